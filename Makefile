@@ -1,0 +1,63 @@
+# Two set-up commands for a fresh Debian machine (as root):
+#   make run    install what is missing, build ravlend, start it in the foreground
+#   make test   install what is missing, build everything with sanitizers, run every test
+
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+VAR       ?= $(CURDIR)/var
+CONFIG    ?= $(VAR)/ravlend.conf
+CMAKE_GEN  = -G Ninja
+
+export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: all deps release asan test run fuzz tsan tsan-test bench clean
+
+all: release
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD)/release/build.ninja:
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVL_TESTS=OFF
+
+release: deps $(BUILD)/release/build.ninja
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+$(BUILD)/asan/build.ninja:
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DRVL_SANITIZE=ON
+
+asan: deps $(BUILD)/asan/build.ninja
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+test: asan
+	ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure --timeout 600
+
+run: release
+	@./scripts/default-config "$(VAR)" "$(CONFIG)"
+	exec $(BUILD)/release/server/ravlend -f -c "$(CONFIG)"
+
+$(BUILD)/tsan/build.ninja:
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DRVL_TSAN=ON
+
+tsan: deps $(BUILD)/tsan/build.ninja
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+
+tsan-test: tsan
+	ctest --test-dir $(BUILD)/tsan -j $(JOBS) --output-on-failure -L tsan
+
+$(BUILD)/fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVL_FUZZ=ON
+
+# Builds every fuzz target with libFuzzer under $(BUILD)/fuzz (fuzz_<component>_<name>).
+fuzz: deps $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+$(BUILD)/bench/build.ninja:
+	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DRVL_TESTS=OFF -DRVL_BENCH=ON
+
+bench: deps $(BUILD)/bench/build.ninja
+	cmake --build $(BUILD)/bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,70 @@
+# Test and fuzz-target helpers shared by every component.
+#
+#   rvl_add_gtest(NAME <target> COMPONENT <component> SOURCES ... [LIBS ...])
+#     A GoogleTest program whose cases are registered with CTest as
+#     "<component>.<Suite>.<Case>", so `ctest -R '^<component>\.'` runs one
+#     component alone.
+#
+#   rvl_add_fuzz(NAME <name> COMPONENT <component> SOURCES ... [LIBS ...]
+#                [SEEDS <dir>] [RUNS <n>] [SECONDS <s>])
+#     A fuzz target defining LLVMFuzzerTestOneInput. In the normal build it is
+#     linked to our replay driver and registered as "<component>.fuzz.<name>":
+#     the driver replays every seed, then a bounded number of mutations of
+#     them (deterministic), under whatever sanitizers the build uses.
+#     With -DRVL_FUZZ=ON (clang, `make fuzz`) it is linked with libFuzzer.
+
+if(RVL_TESTS AND NOT RVL_FUZZ)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+add_library(rvl_fuzz_driver STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/driver.cc)
+
+function(rvl_add_gtest)
+  cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT RVL_TESTS OR RVL_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_COMPONENT}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_COMPONENT})
+endfunction()
+
+function(rvl_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;COMPONENT;SEEDS;RUNS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${F_COMPONENT}_${F_NAME})
+  if(RVL_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  if(NOT RVL_TESTS)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 3000)
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS} rvl_fuzz_driver)
+  set(seed_args)
+  if(F_SEEDS)
+    set(seed_args ${F_SEEDS})
+  endif()
+  add_test(NAME ${F_COMPONENT}.fuzz.${F_NAME}
+           COMMAND ${target} -runs=${F_RUNS} -max_total_time=${F_SECONDS} ${seed_args})
+  set_tests_properties(${F_COMPONENT}.fuzz.${F_NAME} PROPERTIES
+                       TIMEOUT 300 LABELS "${F_COMPONENT};fuzz")
+endfunction()
