@@ -1,1 +1,0 @@
-// Placeholder translation unit for a library whose areas are not built yet.
