@@ -1,0 +1,46 @@
+#pragma once
+// The error record every failing operation of the server fills.
+//
+// A failing operation returns false (or NULL, or a negative value) and fills
+// the record passed as its last argument; a NULL record is always allowed.
+// The setters return false so that an operation can end with
+//   return rvl_error_set(e, "bad thing", EINVAL);
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define RVL_ERROR_MSG_SIZE 1024
+
+// Bit of rvl_error::flags: msgbuf holds the (formatted) message.
+#define RVL_ERROR_F_FORMATTED 0x1u
+
+struct rvl_error {
+	const char *fn;
+	size_t line;
+	// A literal or an rvl_strerror() text, never owned. After a formatted
+	// set it holds the format string.
+	const char *static_msg;
+	char msgbuf[RVL_ERROR_MSG_SIZE];
+	uint32_t flags;
+	int32_t errnum;
+};
+typedef struct rvl_error rvl_error_t;
+
+bool _rvl_error_set(rvl_error_t *error, const char *message, int errnum,
+    const char *fn, size_t line);
+bool _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn,
+    size_t line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+#define rvl_error_set(ERROR, MESSAGE, ERRNUM) \
+	_rvl_error_set((ERROR), (MESSAGE), (ERRNUM), __func__, __LINE__)
+#define rvl_error_printf(ERROR, ERRNUM, ...) \
+	_rvl_error_printf((ERROR), (ERRNUM), __func__, __LINE__, __VA_ARGS__)
+
+const char *rvl_error_message(const rvl_error_t *error);
+int rvl_error_code(const rvl_error_t *error);
+void rvl_error_clear(rvl_error_t *error);
+
+// When true (top-level switch "log_error_set"), every record that is set is
+// also logged at DEBUG. Written once at start-up.
+void rvl_error_log_set_enable(bool on);
