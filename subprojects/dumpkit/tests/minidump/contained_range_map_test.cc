@@ -1,0 +1,93 @@
+#include "processor/contained_range_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "processor/address_map.h"
+#include "log_capture.h"
+
+namespace dumpkit {
+namespace {
+
+using Nest = ContainedRangeMap<uint64_t, int>;
+
+std::vector<int> Stack(const Nest &map, uint64_t address) {
+  std::vector<int> out;
+  map.RetrieveRangeStack(address, &out);
+  return out;
+}
+
+TEST(ContainedRangeMap, NestingRules) {
+  Nest map;
+  EXPECT_TRUE(map.StoreRange(0x100, 0x10, 1));   // [0x100, 0x10f]
+  EXPECT_TRUE(map.StoreRange(0x104, 0x4, 2));    // inside 1
+  EXPECT_TRUE(map.StoreRange(0x200, 0x10, 3));
+  EXPECT_TRUE(map.StoreRange(0x0, 0x1000, 4));   // becomes the parent of 1 and 3
+  EXPECT_FALSE(map.StoreRange(0x100, 0x10, 5));  // equals 1: the first stays
+  EXPECT_FALSE(map.StoreRange(0x108, 0x10, 6));  // partly overlaps 1
+  EXPECT_FALSE(map.StoreRange(0xf8, 0x10, 6));   // partly overlaps 1 from below
+  EXPECT_FALSE(map.StoreRange(0x10, 0, 7));      // empty
+  EXPECT_FALSE(map.StoreRange(UINT64_MAX, 2, 7));  // wraps
+  EXPECT_TRUE(map.StoreRange(0x100, 0x8, 8));    // inside 1, beside 2: [0x100,0x107] holds 2
+  EXPECT_TRUE(map.StoreRange(0x1f0, 0x20, 9));   // inside 4, covers 3 ending on the same address
+
+  EXPECT_EQ(Stack(map, 0x105), (std::vector<int>{4, 1, 8, 2}));
+  EXPECT_EQ(Stack(map, 0x10c), (std::vector<int>{4, 1}));
+  EXPECT_EQ(Stack(map, 0x205), (std::vector<int>{4, 9, 3}));
+  EXPECT_EQ(Stack(map, 0x1f0), (std::vector<int>{4, 9}));
+  EXPECT_EQ(Stack(map, 0x1000), std::vector<int>{});
+  std::vector<int> none;
+  EXPECT_FALSE(map.RetrieveRangeStack(0x1000, &none));
+
+  int entry = 0;
+  EXPECT_TRUE(map.RetrieveRange(0x106, &entry));
+  EXPECT_EQ(entry, 2);
+  EXPECT_TRUE(map.RetrieveRange(0x50, &entry));
+  EXPECT_EQ(entry, 4);
+  EXPECT_FALSE(map.RetrieveRange(0x2000, &entry));
+}
+
+// Deep nesting from a hostile symbol file must neither recurse on store,
+// lookup or destruction.
+TEST(ContainedRangeMap, DeepNestingIsIterative) {
+  Nest map;
+  const int depth = 200000;
+  // Innermost first: each new range becomes the parent of the previous one.
+  for (int i = depth - 1; i >= 0; i--) {
+    ASSERT_TRUE(map.StoreRange(uint64_t(i), uint64_t(2 * depth - 2 * i), i));
+  }
+  int entry = -1;
+  EXPECT_TRUE(map.RetrieveRange(depth, &entry));
+  EXPECT_EQ(entry, depth - 1);
+  std::vector<int> stack;
+  EXPECT_TRUE(map.RetrieveRangeStack(depth, &stack));
+  EXPECT_EQ(stack.size(), size_t(depth));
+  map.Clear();
+  EXPECT_TRUE(map.empty());
+  for (int i = depth - 1; i >= 0; i--) {
+    ASSERT_TRUE(map.StoreRange(uint64_t(i), uint64_t(2 * depth - 2 * i), i));
+  }
+}
+
+TEST(AddressMap, StoreAndRetrieveBelow) {
+  dumpkit_test::LogCapture log;
+  AddressMap<uint64_t, int> map;
+  EXPECT_TRUE(map.Store(0x100, 1));
+  EXPECT_TRUE(map.Store(0x200, 2));
+  EXPECT_FALSE(map.Store(0x200, 3));
+  EXPECT_TRUE(log.InfoHas("Store failed, address 0x200 is already present"));
+  int entry = 0;
+  uint64_t address = 0;
+  EXPECT_FALSE(map.Retrieve(0xff, &entry));
+  EXPECT_TRUE(map.Retrieve(0x1ff, &entry, &address));
+  EXPECT_EQ(entry, 1);
+  EXPECT_EQ(address, 0x100u);
+  EXPECT_TRUE(map.Retrieve(UINT64_MAX, &entry, &address));
+  EXPECT_EQ(entry, 2);
+  EXPECT_EQ(address, 0x200u);
+}
+
+}  // namespace
+}  // namespace dumpkit
