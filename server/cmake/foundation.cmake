@@ -5,11 +5,17 @@ pkg_check_modules(RVL_FOUNDATION_DEPS REQUIRED IMPORTED_TARGET
 
 add_library(rvl_base STATIC
   src/alloc.cc
+  src/cbuf.cc
   src/error.cc
+  src/escape.cc
+  src/fd.cc
+  src/format.cc
   src/invariant.cc
   src/log.cc
-  src/ring_log.cc)
-target_link_libraries(rvl_base PUBLIC rvl_server_base PkgConfig::RVL_FOUNDATION_DEPS ck)
+  src/misc.cc
+  src/ring_log.cc
+  src/stream_placeholder.cc)
+target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
 
 add_executable(ravlend src/main.cc)
@@ -20,5 +26,7 @@ endif()
 
 rvl_add_gtest(NAME server_foundation_tests COMPONENT server
   SOURCES
+    tests/cbuf_test.cc
     tests/log_test.cc
+    tests/misc_test.cc
   LIBS rvl_server)

@@ -12,16 +12,15 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include <ck_epoch.h>
-
 #include "cbuf.h"
+#include "core/ck_glue.h"
 #include "core/tsc.h"
 #include "error.h"
 
 struct rvl_cred;
 
 typedef struct rvl_histogram {
-	ck_epoch_entry_t smr_entry;
+	rvl_ck_entry_t smr_entry;
 	uint32_t capacity; /* a power of two */
 	uint32_t offset;   /* samples recorded so far, wrapping */
 	uint64_t values[];
@@ -37,7 +36,7 @@ typedef struct rvl_histogram_node {
 	rvl_histogram_t **hr;
 	rvl_histogram_predicate_t predicate;
 	void *cl;
-	ck_epoch_entry_t smr_entry;
+	rvl_ck_entry_t smr_entry;
 	rvl_histogram_t *retired; /* the ring taken out of the slot at unregister */
 } rvl_histogram_node_t;
 

@@ -1,0 +1,114 @@
+#include <json-c/json.h>
+#include <stdlib.h>
+
+#include "alloc.h"
+#include "core/refcount.h"
+#include "invariant.h"
+#include "log.h"
+
+static bool tracking;
+
+void
+rvl_refcount_tracking_set(bool on)
+{
+	tracking = on;
+}
+
+void
+rvl_refcount_subsystem_init(struct json_object *json)
+{
+	struct json_object *block, *value;
+
+	if (json == nullptr || !json_object_object_get_ex(json, "refcount", &block) ||
+	    !json_object_is_type(block, json_type_object) ||
+	    !json_object_object_get_ex(block, "tracking", &value) ||
+	    !json_object_is_type(value, json_type_boolean) ||
+	    !json_object_get_boolean(value))
+		return;
+	tracking = true;
+	rvl_log(RVL_LOG_INFO, "Reference count tracking enabled.\n");
+}
+
+static void
+lock(rvl_refcount_t *refs)
+{
+	while (__atomic_exchange_n(&refs->lock, 1u, __ATOMIC_ACQUIRE) != 0)
+		__builtin_ia32_pause();
+}
+
+static void
+unlock(rvl_refcount_t *refs)
+{
+	__atomic_store_n(&refs->lock, 0u, __ATOMIC_RELEASE);
+}
+
+static void
+record_holder(rvl_refcount_t *refs, const char *fn, size_t line,
+    const void *ctx)
+{
+	rvl_assert(ctx != nullptr);
+	if (!tracking)
+		return;
+	auto *r = static_cast<rvl_reference *>(rvl_xmalloc(sizeof(rvl_reference)));
+	r->fn = fn;
+	r->line = line;
+	r->ctx = ctx;
+	lock(refs);
+	r->linkage = refs->list;
+	refs->list = r;
+	unlock(refs);
+}
+
+void
+rvl_refcount_init(rvl_refcount_t *refs, const char *fn, size_t line,
+    const void *ctx)
+{
+	refs->count = 1;
+	refs->lock = 0;
+	refs->list = nullptr;
+	record_holder(refs, fn, line, ctx);
+}
+
+unsigned int
+rvl_refcount_add(rvl_refcount_t *refs, const char *fn, size_t line,
+    const void *ctx)
+{
+	uint32_t prev = __atomic_fetch_add(&refs->count, 1, __ATOMIC_ACQ_REL);
+
+	// Counting up a released object means a reader raced its last holder.
+	rvl_assert(prev != 0);
+	rvl_log(RVL_LOG_DEBUG, "[%p] %s:%zu addref by %p -> %u\n", (void *)refs,
+	    fn, line, ctx, prev + 1);
+	record_holder(refs, fn, line, ctx);
+	return prev + 1;
+}
+
+unsigned int
+rvl_refcount_del(rvl_refcount_t *refs, const char *fn, size_t line,
+    const void *ctx)
+{
+	uint32_t prev = __atomic_fetch_sub(&refs->count, 1, __ATOMIC_ACQ_REL);
+
+	rvl_assert(prev != 0);
+	rvl_log(RVL_LOG_DEBUG, "[%p] %s:%zu delref by %p -> %u\n", (void *)refs,
+	    fn, line, ctx, prev - 1);
+	rvl_assert(ctx != nullptr);
+	if (tracking) {
+		rvl_reference *found = nullptr;
+
+		lock(refs);
+		for (rvl_reference **p = &refs->list; *p != nullptr;
+		    p = &(*p)->linkage) {
+			if ((*p)->ctx == ctx) {
+				found = *p;
+				*p = found->linkage;
+				break;
+			}
+		}
+		unlock(refs);
+		// Releasing with a holder that never took a reference.
+		rvl_assert(found != nullptr);
+		free(found);
+	}
+	return prev - 1;
+}
