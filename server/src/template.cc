@@ -39,7 +39,7 @@ now_regex_get(void)
 }
 
 bool
-mox_fail(mox_error *error, const char *message)
+mox_fail(struct mox_error *error, const char *message)
 {
 	if (error != nullptr) {
 		error->message = message;
@@ -49,7 +49,7 @@ mox_fail(mox_error *error, const char *message)
 }
 
 bool
-template_parse(rvl_template_t *t, const regex_t *re, mox_error *error)
+template_parse(rvl_template_t *t, const regex_t *re, struct mox_error *error)
 {
 	rvl_template_var_t found[RVL_TEMPLATE_MAX_VAR];
 	uint32_t n = 0;
@@ -128,7 +128,7 @@ rvl_template_subsystem_init(const json_object *)
 
 rvl_template_t *
 rvl_template_create(const char *name, const char *query, const char *payload,
-    mox_error *error)
+    struct mox_error *error)
 {
 	if (name == nullptr || query == nullptr) {
 		mox_fail(error, "require name or query");

@@ -12,7 +12,19 @@
 #include <json-c/json.h>
 
 #include "error.h"
+
+/*
+ * The configuration object graph's error record, which compiling reports
+ * into. Until the graph's own header exists, the same two members here.
+ */
+#if __has_include("mox/error.h")
 #include "mox/error.h"
+#else
+struct mox_error {
+	const char *message; /* static text, not owned */
+	int error;
+};
+#endif
 
 #define RVL_TEMPLATE_MAX_VAR 32
 
@@ -43,7 +55,7 @@ typedef struct rvl_template_eval_ctx {
 void rvl_template_subsystem_init(const json_object *configuration);
 
 rvl_template_t *rvl_template_create(const char *name, const char *query,
-    const char *payload, mox_error *error);
+    const char *payload, struct mox_error *error);
 void rvl_template_destroy(rvl_template_t *t);
 
 void rvl_template_eval_ctx_init_at(rvl_template_eval_ctx_t *ctx, time_t epoch);
