@@ -5,7 +5,17 @@ set(_dwarf_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/dwarf)
 
 add_library(dumpkit_dwarf STATIC
   ${_dwarf_src}/module.cc
-  ${_dwarf_src}/language.cc)
+  ${_dwarf_src}/language.cc
+  ${_dwarf_src}/dwarf/bytereader.cc
+  ${_dwarf_src}/dwarf/dwarf2reader.cc
+  ${_dwarf_src}/dwarf/dwarf2diehandler.cc
+  ${_dwarf_src}/dwarf/elf_reader.cc
+  ${_dwarf_src}/dwarf/dwp_reader.cc
+  ${_dwarf_src}/dwarf/line_info.cc
+  ${_dwarf_src}/dwarf/range_list_reader.cc
+  ${_dwarf_src}/dwarf_line_to_module.cc
+  ${_dwarf_src}/dwarf_range_list_handler.cc
+  ${_dwarf_src}/dwarf_cu_to_module.cc)
 target_link_libraries(dumpkit_dwarf PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_dwarf)
 
@@ -13,4 +23,10 @@ rvl_add_gtest(NAME dumpkit_dwarf_tests COMPONENT dumpkit
   SOURCES
     ${_dwarf_tests}/module_test.cc
     ${_dwarf_tests}/language_test.cc
+  LIBS dumpkit_dwarf)
+
+rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
+  SOURCES
+    ${_dwarf_tests}/fixture.cc
+    ${_dwarf_tests}/dwarf_cu_to_module_test.cc
   LIBS dumpkit_dwarf)

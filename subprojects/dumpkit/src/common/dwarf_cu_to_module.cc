@@ -1,0 +1,582 @@
+#include "common/dwarf_cu_to_module.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <unordered_set>
+
+namespace dumpkit {
+
+using namespace dwarf2reader;
+
+// Deeply nested scopes would otherwise cost memory quadratic in the depth:
+// every open scope holds its full qualified name.
+static const unsigned kMaxScopeDepth = 256;
+static const size_t kMaxScopeNameLength = 16 * 1024;
+
+struct DwarfCUToModule::FilePrivate {
+  std::unordered_set<std::string> common_strings;
+  std::map<uint64_t, Specification> specifications;
+  std::map<uint64_t, AbstractOrigin> origins;
+  bool warned_unsupported_version = false;
+};
+
+DwarfCUToModule::FileContext::FileContext(const std::string &filename, Module *module,
+                                          bool handle_inter_cu_refs)
+    : filename_(filename),
+      module_(module),
+      handle_inter_cu_refs_(handle_inter_cu_refs),
+      file_private_(std::make_unique<FilePrivate>()) {}
+
+DwarfCUToModule::FileContext::~FileContext() = default;
+
+void DwarfCUToModule::FileContext::AddSectionToSectionMap(const std::string &name,
+                                                          const uint8_t *contents,
+                                                          uint64_t length) {
+  section_map_[name] = std::make_pair(contents, length);
+}
+
+void DwarfCUToModule::FileContext::ClearSpecifications() {
+  if (!handle_inter_cu_refs_) file_private_->specifications.clear();
+}
+
+bool DwarfCUToModule::FileContext::IsUnhandledInterCUReference(
+    uint64_t offset, uint64_t compilation_unit_start) const {
+  return !handle_inter_cu_refs_ && offset < compilation_unit_start;
+}
+
+// ---- Warnings ----
+
+void DwarfCUToModule::WarningReporter::CUHeading() {
+  if (printed_cu_header_) return;
+  fprintf(stderr, "%s: in compilation unit '%s' (offset 0x%llx):\n", filename_.c_str(),
+          cu_name_.c_str(), static_cast<unsigned long long>(cu_offset_));
+  printed_cu_header_ = true;
+}
+
+void DwarfCUToModule::WarningReporter::UncoveredHeading() {
+  if (printed_unpaired_header_) return;
+  CUHeading();
+  fprintf(stderr, "%s: warning: skipping unpaired lines/functions:\n", filename_.c_str());
+  printed_unpaired_header_ = true;
+}
+
+void DwarfCUToModule::WarningReporter::UnknownSpecification(uint64_t offset, uint64_t target) {
+  CUHeading();
+  fprintf(stderr,
+          "%s: the DIE at offset 0x%llx has a DW_AT_specification attribute referring to the die "
+          "at offset 0x%llx, which either was not marked as a declaration, or comes later in the "
+          "file\n",
+          filename_.c_str(), static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(target));
+}
+
+void DwarfCUToModule::WarningReporter::UnknownAbstractOrigin(uint64_t offset, uint64_t target) {
+  CUHeading();
+  fprintf(stderr,
+          "%s: the DIE at offset 0x%llx has a DW_AT_abstract_origin attribute referring to the "
+          "die at offset 0x%llx, which either was not marked as an inline, or comes later in the "
+          "file\n",
+          filename_.c_str(), static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(target));
+}
+
+void DwarfCUToModule::WarningReporter::MissingSection(const std::string &name) {
+  CUHeading();
+  fprintf(stderr, "%s: warning: couldn't find DWARF '%s' section\n", filename_.c_str(),
+          name.c_str());
+}
+
+void DwarfCUToModule::WarningReporter::BadLineInfoOffset(uint64_t offset) {
+  CUHeading();
+  fprintf(stderr, "%s: warning: line number data offset beyond end of '.debug_line' section\n",
+          filename_.c_str());
+}
+
+void DwarfCUToModule::WarningReporter::UncoveredFunction(const Module::Function &function) {
+  if (!uncovered_warnings_enabled_) return;
+  UncoveredHeading();
+  Module::Address total = 0;
+  for (const auto &r : function.ranges) total += r.size;
+  fprintf(stderr, "    function%s: %s\n", total == 0 ? " (zero-length)" : "",
+          function.name.c_str());
+}
+
+void DwarfCUToModule::WarningReporter::UncoveredLine(const Module::Line &line) {
+  if (!uncovered_warnings_enabled_) return;
+  UncoveredHeading();
+  fprintf(stderr, "    line%s: %s:%d at 0x%" PRIx64 "\n", line.size == 0 ? " (zero-length)" : "",
+          line.file->name.c_str(), line.number, line.address);
+}
+
+void DwarfCUToModule::WarningReporter::UnnamedFunction(uint64_t offset) {
+  CUHeading();
+  fprintf(stderr, "%s: warning: function at offset 0x%llx has no name\n", filename_.c_str(),
+          static_cast<unsigned long long>(offset));
+}
+
+void DwarfCUToModule::WarningReporter::DemangleError(const std::string &input) {
+  CUHeading();
+  fprintf(stderr, "%s: warning: failed to demangle %s\n", filename_.c_str(), input.c_str());
+}
+
+void DwarfCUToModule::WarningReporter::UnhandledInterCUReference(uint64_t offset,
+                                                                 uint64_t target) {
+  CUHeading();
+  fprintf(stderr,
+          "%s: warning: the DIE at offset 0x%llx has a DW_FORM_ref_addr attribute with an "
+          "inter-CU reference to 0x%llx, but inter-CU reference handling is turned off.\n",
+          filename_.c_str(), static_cast<unsigned long long>(offset),
+          static_cast<unsigned long long>(target));
+}
+
+void DwarfCUToModule::WarningReporter::MalformedRangeList(uint64_t offset) {
+  CUHeading();
+  fprintf(stderr,
+          "%s: warning: the range list at offset 0x%llx falls out of the .debug_ranges "
+          "section.\n",
+          filename_.c_str(), static_cast<unsigned long long>(offset));
+}
+
+void DwarfCUToModule::WarningReporter::MissingRanges() {
+  CUHeading();
+  fprintf(stderr,
+          "%s: warning: A DW_AT_ranges attribute was encountered but the .debug_ranges section "
+          "is missing.\n",
+          filename_.c_str());
+}
+
+void DwarfCUToModule::WarningReporter::UnsupportedVersion(uint64_t offset, uint16_t version) {
+  fprintf(stderr,
+          "%s: warning: skipping DWARF version %u compilation units (first at offset 0x%llx): "
+          "only versions 2 to 4 are read\n",
+          filename_.c_str(), version, static_cast<unsigned long long>(offset));
+}
+
+// ---- Contexts ----
+
+struct DwarfCUToModule::CUContext {
+  CUContext(FileContext *file_context, WarningReporter *reporter, RangesHandler *ranges_handler)
+      : file_context(file_context), reporter(reporter), ranges_handler(ranges_handler) {}
+  ~CUContext() {
+    for (Module::Function *f : functions) delete f;
+  }
+  FileContext *file_context;
+  WarningReporter *reporter;
+  RangesHandler *ranges_handler;
+  const Language *language = Language::CPlusPlus;
+  uint64_t low_pc = 0;
+  std::vector<Module::Function *> functions;  // owned until handed to the module
+};
+
+struct DwarfCUToModule::DIEContext {
+  std::string name;
+  unsigned depth = 0;
+};
+
+// ---- Entry handlers ----
+
+class DwarfCUToModule::GenericDIEHandler : public DIEHandler {
+ public:
+  GenericDIEHandler(CUContext *cu_context, DIEContext *parent_context, uint64_t offset)
+      : cu_context_(cu_context), parent_context_(parent_context), offset_(offset) {}
+
+  void ProcessAttributeUnsigned(DwarfAttribute attr, DwarfForm form, uint64_t data) override {
+    if (attr == DW_AT_declaration) declaration_ = data != 0;
+  }
+  void ProcessAttributeReference(DwarfAttribute attr, DwarfForm form, uint64_t data) override;
+  void ProcessAttributeString(DwarfAttribute attr, DwarfForm form,
+                              const std::string &data) override;
+
+ protected:
+  std::string ComputeQualifiedName();
+  const std::string &AddStringToPool(const std::string &str) {
+    return *cu_context_->file_context->file_private_->common_strings.insert(str).first;
+  }
+  FilePrivate *file_private() { return cu_context_->file_context->file_private_.get(); }
+
+  CUContext *cu_context_;
+  DIEContext *parent_context_;
+  uint64_t offset_;
+  bool declaration_ = false;
+  Specification *specification_ = nullptr;
+  std::string name_attribute_;
+  std::string demangled_name_;
+  std::string raw_name_;
+};
+
+void DwarfCUToModule::GenericDIEHandler::ProcessAttributeReference(DwarfAttribute attr,
+                                                                   DwarfForm form,
+                                                                   uint64_t data) {
+  if (attr != DW_AT_specification) return;
+  FileContext *fc = cu_context_->file_context;
+  if (fc->IsUnhandledInterCUReference(data, cu_context_->reporter->cu_offset())) {
+    cu_context_->reporter->UnhandledInterCUReference(offset_, data);
+    return;
+  }
+  auto &specs = file_private()->specifications;
+  auto it = specs.find(data);
+  if (it != specs.end())
+    specification_ = &it->second;
+  else
+    cu_context_->reporter->UnknownSpecification(offset_, data);
+}
+
+void DwarfCUToModule::GenericDIEHandler::ProcessAttributeString(DwarfAttribute attr,
+                                                                DwarfForm form,
+                                                                const std::string &data) {
+  switch (attr) {
+    case DW_AT_name:
+      name_attribute_ = AddStringToPool(data);
+      break;
+    case DW_AT_linkage_name:
+    case DW_AT_MIPS_linkage_name: {
+      std::string demangled;
+      Language::DemangleResult result = cu_context_->language->DemangleName(data, &demangled);
+      if (result == Language::kDemangleSuccess) {
+        demangled_name_ = AddStringToPool(demangled);
+        break;
+      }
+      if (result == Language::kDemangleFailure) cu_context_->reporter->DemangleError(data);
+      demangled_name_.clear();
+      raw_name_ = AddStringToPool(data);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string DwarfCUToModule::GenericDIEHandler::ComputeQualifiedName() {
+  auto &specs = file_private()->specifications;
+  const std::string *qualified = nullptr;
+  if (!demangled_name_.empty())
+    qualified = &demangled_name_;
+  else if (specification_ && !specification_->qualified_name.empty())
+    qualified = &specification_->qualified_name;
+  if (qualified) {
+    std::string result = *qualified;
+    if (declaration_) specs[offset_] = Specification{result, "", ""};
+    return result;
+  }
+  const std::string *unqualified = nullptr;
+  if (!name_attribute_.empty())
+    unqualified = &name_attribute_;
+  else if (specification_)
+    unqualified = &specification_->unqualified_name;
+  else if (!raw_name_.empty())
+    unqualified = &raw_name_;
+  if (!unqualified) return std::string();
+  std::string enclosing = specification_ ? specification_->enclosing_name : parent_context_->name;
+  std::string unqualified_copy = *unqualified;
+  std::string result = cu_context_->language->MakeQualifiedName(enclosing, unqualified_copy);
+  // specification_ may point at this very record: copies are taken first.
+  specs[offset_] = Specification{"", enclosing, unqualified_copy};
+  return result;
+}
+
+class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
+ public:
+  using GenericDIEHandler::GenericDIEHandler;
+
+  void ProcessAttributeUnsigned(DwarfAttribute attr, DwarfForm form, uint64_t data) override {
+    switch (attr) {
+      case DW_AT_low_pc: low_pc_ = data; break;
+      case DW_AT_high_pc:
+        high_pc_ = data;
+        high_pc_form_ = form;
+        break;
+      case DW_AT_ranges:
+        ranges_ = data;
+        has_ranges_ = true;
+        break;
+      case DW_AT_inline: inline_ = true; break;
+      default: GenericDIEHandler::ProcessAttributeUnsigned(attr, form, data); break;
+    }
+  }
+  void ProcessAttributeSigned(DwarfAttribute attr, DwarfForm form, int64_t data) override {
+    if (attr == DW_AT_inline) inline_ = true;
+  }
+  void ProcessAttributeReference(DwarfAttribute attr, DwarfForm form, uint64_t data) override {
+    if (attr != DW_AT_abstract_origin) {
+      GenericDIEHandler::ProcessAttributeReference(attr, form, data);
+      return;
+    }
+    auto &origins = file_private()->origins;
+    auto it = origins.find(data);
+    if (it != origins.end())
+      abstract_origin_ = &it->second;
+    else
+      cu_context_->reporter->UnknownAbstractOrigin(offset_, data);
+  }
+  bool EndAttributes() override {
+    name_ = ComputeQualifiedName();
+    if (name_.empty() && abstract_origin_) name_ = abstract_origin_->name;
+    return true;
+  }
+  void Finish() override;
+
+ private:
+  std::string name_;
+  uint64_t low_pc_ = 0;
+  uint64_t high_pc_ = 0;
+  DwarfForm high_pc_form_ = DW_FORM_addr;
+  uint64_t ranges_ = 0;
+  bool has_ranges_ = false;
+  AbstractOrigin *abstract_origin_ = nullptr;
+  bool inline_ = false;
+};
+
+void DwarfCUToModule::FuncHandler::Finish() {
+  std::vector<Module::Range> ranges;
+  if (has_ranges_) {
+    if (!cu_context_->ranges_handler) {
+      cu_context_->reporter->MissingRanges();
+    } else if (!cu_context_->ranges_handler->ReadRanges(ranges_, cu_context_->low_pc, &ranges)) {
+      ranges.clear();
+      cu_context_->reporter->MalformedRangeList(ranges_);
+    }
+  } else {
+    if (high_pc_form_ != DW_FORM_addr && high_pc_form_ != DW_FORM_GNU_addr_index)
+      high_pc_ += low_pc_;
+    ranges.emplace_back(low_pc_, high_pc_ - low_pc_);
+  }
+  Module::Address total = 0;
+  for (const auto &r : ranges) total += r.size;
+  if (total != 0) {
+    low_pc_ = ranges.front().address;
+    std::string name = name_;
+    if (name.empty()) {
+      cu_context_->reporter->UnnamedFunction(offset_);
+      name = "<name omitted>";
+    }
+    if (low_pc_ == 0) return;  // code at address 0 was discarded by the linker
+    auto *function = new Module::Function(name, low_pc_);
+    function->ranges = std::move(ranges);
+    cu_context_->functions.push_back(function);
+  } else if (inline_) {
+    file_private()->origins[offset_] = AbstractOrigin{name_};
+  }
+}
+
+class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
+ public:
+  using GenericDIEHandler::GenericDIEHandler;
+
+  bool EndAttributes() override {
+    child_context_.name = ComputeQualifiedName();
+    child_context_.depth = parent_context_->depth + 1;
+    return child_context_.depth < kMaxScopeDepth &&
+           child_context_.name.size() <= kMaxScopeNameLength;
+  }
+  DIEHandler *FindChildHandler(uint64_t offset, DwarfTag tag) override {
+    switch (tag) {
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+      case DW_TAG_namespace:
+        return new NamedScopeHandler(cu_context_, &child_context_, offset);
+      case DW_TAG_subprogram:
+        return new FuncHandler(cu_context_, &child_context_, offset);
+      default:
+        return nullptr;
+    }
+  }
+
+ private:
+  DIEContext child_context_;
+};
+
+// ---- The unit ----
+
+DwarfCUToModule::DwarfCUToModule(FileContext *file_context, LineToModuleHandler *line_reader,
+                                 RangesHandler *ranges_handler, WarningReporter *reporter)
+    : line_reader_(line_reader),
+      cu_context_(std::make_unique<CUContext>(file_context, reporter, ranges_handler)),
+      child_context_(std::make_unique<DIEContext>()) {}
+
+DwarfCUToModule::~DwarfCUToModule() = default;
+
+bool DwarfCUToModule::StartCompilationUnit(uint64_t offset, uint8_t address_size,
+                                           uint8_t offset_size, uint64_t cu_length,
+                                           uint8_t dwarf_version) {
+  return dwarf_version >= 2;
+}
+
+bool DwarfCUToModule::StartRootDIE(uint64_t offset, DwarfTag tag) {
+  return tag == DW_TAG_compile_unit;
+}
+
+void DwarfCUToModule::UnsupportedVersion(uint64_t offset, uint16_t version) {
+  FilePrivate *fp = cu_context_->file_context->file_private_.get();
+  if (fp->warned_unsupported_version) return;
+  fp->warned_unsupported_version = true;
+  cu_context_->reporter->UnsupportedVersion(offset, version);
+}
+
+void DwarfCUToModule::SetLanguage(uint64_t language) {
+  switch (language) {
+    case DW_LANG_Rust: cu_context_->language = Language::Rust; break;
+    case DW_LANG_Mips_Assembler: cu_context_->language = Language::Assembler; break;
+    case DW_LANG_Java: cu_context_->language = Language::Java; break;
+    default: cu_context_->language = Language::CPlusPlus; break;
+  }
+}
+
+void DwarfCUToModule::ProcessAttributeUnsigned(DwarfAttribute attr, DwarfForm form,
+                                               uint64_t data) {
+  switch (attr) {
+    case DW_AT_stmt_list:
+      has_source_line_info_ = true;
+      source_line_offset_ = data;
+      break;
+    case DW_AT_low_pc: cu_context_->low_pc = data; break;
+    case DW_AT_language: SetLanguage(data); break;
+    default: break;
+  }
+}
+
+void DwarfCUToModule::ProcessAttributeSigned(DwarfAttribute attr, DwarfForm form, int64_t data) {
+  if (attr == DW_AT_language) SetLanguage(static_cast<uint64_t>(data));
+}
+
+void DwarfCUToModule::ProcessAttributeString(DwarfAttribute attr, DwarfForm form,
+                                             const std::string &data) {
+  if (attr == DW_AT_name)
+    cu_context_->reporter->SetCUName(data);
+  else if (attr == DW_AT_comp_dir)
+    line_reader_->StartCompilationUnit(data);
+}
+
+DIEHandler *DwarfCUToModule::FindChildHandler(uint64_t offset, DwarfTag tag) {
+  switch (tag) {
+    case DW_TAG_class_type:
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+    case DW_TAG_module:
+    case DW_TAG_namespace:
+      return new NamedScopeHandler(cu_context_.get(), child_context_.get(), offset);
+    case DW_TAG_subprogram:
+      return new FuncHandler(cu_context_.get(), child_context_.get(), offset);
+    default:
+      return nullptr;
+  }
+}
+
+void DwarfCUToModule::ReadSourceLines(uint64_t offset) {
+  const SectionMap &sections = cu_context_->file_context->section_map();
+  const auto *sec = FindSection(sections, ".debug_line", "__debug_line");
+  if (!sec) {
+    cu_context_->reporter->MissingSection(".debug_line");
+    return;
+  }
+  if (offset >= sec->second) {
+    cu_context_->reporter->BadLineInfoOffset(offset);
+    return;
+  }
+  line_reader_->ReadProgram(sec->first + offset, sec->second - offset,
+                            cu_context_->file_context->module(), &lines_);
+}
+
+namespace {
+
+struct FunctionRange {
+  Module::Address address;
+  Module::Address size;
+  Module::Function *function;
+};
+
+template <typename T>
+bool Within(const T &item, Module::Address address) {
+  return address - item.address < item.size;
+}
+
+}  // namespace
+
+void DwarfCUToModule::AssignLinesToFunctions() {
+  auto &functions = cu_context_->functions;
+  WarningReporter *reporter = cu_context_->reporter;
+  std::stable_sort(functions.begin(), functions.end(), Module::Function::CompareByAddress);
+  std::stable_sort(lines_.begin(), lines_.end(), Module::Line::CompareByAddress);
+  std::vector<FunctionRange> ranges;
+  for (Module::Function *f : functions)
+    for (const auto &r : f->ranges)
+      if (r.size != 0) ranges.push_back({r.address, r.size, f});
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const FunctionRange &a, const FunctionRange &b) { return a.address < b.address; });
+
+  const Module::Function *last_function_cited = nullptr;
+  const Module::Line *last_line_cited = nullptr;
+  const Module::Line *last_line_used = nullptr;
+  size_t ri = 0, li = 0;
+  auto range_at = [&]() -> const FunctionRange * { return ri < ranges.size() ? &ranges[ri] : nullptr; };
+  auto line_at = [&]() -> const Module::Line * { return li < lines_.size() ? &lines_[li] : nullptr; };
+  const FunctionRange *range = range_at();
+  const Module::Line *line = line_at();
+  if (!range && !line) return;
+  Module::Address current = range && line ? std::min(range->address, line->address)
+                            : range       ? range->address
+                                          : line->address;
+  while (range || line) {
+    Module::Address next;
+    bool in_range = range && current >= range->address;
+    bool in_line = line && current >= line->address;
+    if (in_range && in_line) {
+      Module::Address to_range_end = range->address + range->size - current;
+      Module::Address to_line_end = line->address + line->size - current;
+      Module::Address length = std::min(to_range_end, to_line_end);
+      Module::Line piece = *line;
+      piece.address = current;
+      piece.size = length;
+      range->function->lines.push_back(piece);
+      next = current + length;
+      last_line_used = line;
+    } else if (in_range) {
+      if (range->function != last_function_cited) {
+        reporter->UncoveredFunction(*range->function);
+        last_function_cited = range->function;
+      }
+      next = line && Within(*range, line->address) ? line->address : range->address + range->size;
+    } else if (in_line) {
+      bool continues = range && line == last_line_used &&
+                       range->address - line->address == line->size;
+      if (line != last_line_cited && !continues) {
+        reporter->UncoveredLine(*line);
+        last_line_cited = line;
+      }
+      next = range && Within(*line, range->address) ? range->address : line->address + line->size;
+    } else {
+      next = range && line ? std::min(range->address, line->address)
+             : range       ? range->address
+                           : line->address;
+    }
+    if (next <= current) break;
+    while (range && !(next < range->address || Within(*range, next))) {
+      ri++;
+      range = range_at();
+    }
+    while (line && !(next < line->address || Within(*line, next))) {
+      li++;
+      line = line_at();
+    }
+    current = next;
+  }
+}
+
+void DwarfCUToModule::Finish() {
+  if (!cu_context_->language->HasFunctions()) return;
+  if (has_source_line_info_) ReadSourceLines(source_line_offset_);
+  AssignLinesToFunctions();
+  Module *module = cu_context_->file_context->module();
+  auto &functions = cu_context_->functions;
+  for (size_t i = 0; i < functions.size(); i++) {
+    Module::Function *f = functions[i];
+    functions[i] = nullptr;
+    module->AddFunction(f);
+  }
+  functions.clear();
+  cu_context_->file_context->ClearSpecifications();
+}
+
+}  // namespace dumpkit
