@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "alloc.h"
+#include "cbuf.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -156,6 +157,12 @@ rvl_smr_section_close(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 		    &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
 			rvl_smr_futex_wake_one(&rvl_smr_global.futex_word);
 	}
+}
+
+bool
+rvl_smr_section_entry_print(rvl_cbuf **cbuf, const rvl_smr_section_entry *entry)
+{
+	return rvl_cbuf_printf(cbuf, " %s:%u", entry->fn, entry->line) >= 0;
 }
 
 static void

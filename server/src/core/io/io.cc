@@ -112,7 +112,7 @@ static void
 run_recur(rvl_io_t *io)
 {
 	while (io->defer.recur.defer != nullptr) {
-		rvl_io_recur *r = io->defer.recur.defer;
+		struct rvl_io_recur *r = io->defer.recur.defer;
 
 		io->defer.recur.defer = r->linkage;
 		r->cb(r->closure);
@@ -165,12 +165,12 @@ void
 rvl_io_recur(rvl_io_recur_cb_t *cb, void *closure)
 {
 	rvl_io_t *io = current_io();
-	rvl_io_recur *r = io->defer.recur.freelist;
+	struct rvl_io_recur *r = io->defer.recur.freelist;
 
 	if (r != nullptr)
 		io->defer.recur.freelist = r->linkage;
 	else
-		r = static_cast<rvl_io_recur *>(rvl_xmalloc(sizeof(*r)));
+		r = static_cast<struct rvl_io_recur *>(rvl_xmalloc(sizeof(*r)));
 	r->cb = cb;
 	r->closure = closure;
 	r->linkage = io->defer.recur.defer;

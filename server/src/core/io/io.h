@@ -15,6 +15,7 @@
 
 #include "core/smr.h"
 #include "error.h"
+#include "fd.h"
 
 struct epoll_event;
 
@@ -148,13 +149,8 @@ uint32_t rvl_io_fs_mask_to_inotify(unsigned long mask);
 unsigned long rvl_io_fs_flags_from_inotify(uint32_t bits);
 
 // Descriptors and sockets.
-ssize_t rvl_io_fd_write(int fd, const void *buffer, size_t count);
-void _rvl_io_fd_close(int fd, const char *fn, size_t line);
-void _rvl_io_fd_close2(int *fdp, const char *fn, size_t line);
-#define rvl_io_fd_close(FD) _rvl_io_fd_close((FD), __func__, __LINE__)
-#define rvl_io_fd_close2(FDP) _rvl_io_fd_close2((FDP), __func__, __LINE__)
+// (Writes and closes are in fd.h.)
 bool rvl_io_fd_dup2(int src_fd, int dst_fd, rvl_error_t *error);
-ssize_t rvl_io_fd_write_gz(int fd, const void *buffer, size_t n);
 int rvl_io_socket(uint32_t workload, int domain, int type, int protocol);
 int rvl_io_accept(int fd, uint32_t workload, int domain,
     struct sockaddr *address, socklen_t *addrlen);

@@ -1,0 +1,30 @@
+# Processing runtime: event loops, timers, epoch reclamation, processing
+# units and dispatchers, clock, CPU binding, signals and the hang watchdog,
+# the metrics layer and the console command registry.
+pkg_check_modules(RVL_RUNTIME_DEPS REQUIRED IMPORTED_TARGET hwloc json-c zlib)
+
+add_library(rvl_runtime STATIC
+  src/console/console.cc
+  src/core/ck_glue.c
+  src/core/dispatch.cc
+  src/core/io/fs.cc
+  src/core/io/io.cc
+  src/core/io/signal.cc
+  src/core/io/socket.cc
+  src/core/ptp.cc
+  src/core/pu.cc
+  src/core/pu_console.cc
+  src/core/pu_watchdog.cc
+  src/core/refcount.cc
+  src/core/smr.cc
+  src/core/timer.cc
+  src/core/timerset.cc
+  src/core/topology.cc)
+target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
+  PkgConfig::RVL_RUNTIME_DEPS ck)
+target_link_libraries(rvl_server INTERFACE rvl_runtime)
+
+rvl_add_gtest(NAME server_runtime_tests COMPONENT server
+  SOURCES
+    tests/core/timerset_test.cc
+  LIBS rvl_server)

@@ -1,0 +1,152 @@
+// Point-to-point sends: a task queued for one unit, whose join runs back on
+// the sender. Records are recycled through the sender's free list.
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "core/pu.h"
+#include "core/pu_internal.h"
+#include "invariant.h"
+#include "log.h"
+
+static void
+reuse_put(rvl_pu_t *owner, rvl_pu_task_ptp_t *t)
+{
+	pthread_mutex_lock(&owner->ptp.reuse.mutex);
+	t->linkage.tqe_next = owner->ptp.reuse.tasks;
+	owner->ptp.reuse.tasks = t;
+	pthread_mutex_unlock(&owner->ptp.reuse.mutex);
+}
+
+static bool
+counter_add(int fd)
+{
+	uint64_t one = 1;
+
+	for (;;) {
+		if (write(fd, &one, sizeof(one)) == (ssize_t)sizeof(one))
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
+}
+
+// Returns false on a failure other than an interruption or an empty counter.
+static bool
+counter_read(int fd)
+{
+	uint64_t v;
+
+	for (;;) {
+		if (read(fd, &v, sizeof(v)) >= 0 || errno == EAGAIN)
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
+}
+
+void
+rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
+    rvl_pu_join_cb_t *join)
+{
+	rvl_pu_t *self = rvl_pu_current();
+	rvl_pu_task_ptp_t *t;
+
+	rvl_assert(self != nullptr && (self->flags & RVL_PU_F_EPOLL) != 0);
+	pthread_mutex_lock(&self->ptp.reuse.mutex);
+	t = self->ptp.reuse.tasks;
+	if (t != nullptr)
+		self->ptp.reuse.tasks = t->linkage.tqe_next;
+	pthread_mutex_unlock(&self->ptp.reuse.mutex);
+	if (t == nullptr) {
+		t = static_cast<rvl_pu_task_ptp_t *>(malloc(sizeof(*t)));
+		if (t == nullptr) {
+			rvl_log(RVL_LOG_EMERG,
+			    "Failed to create task for point-to-point notification\n");
+			exit(1);
+		}
+	}
+	t->task.closure = closure;
+	t->task.execute = cb;
+	t->task.join = join;
+	t->task.context.sender = self;
+	pthread_mutex_lock(&target->ptp.send.mutex);
+	TAILQ_INSERT_TAIL(&target->ptp.send.tasks, t, linkage);
+	pthread_mutex_unlock(&target->ptp.send.mutex);
+	if (!counter_add(target->ptp.send.fd)) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to notify PU %s (%d) of point-to-point event: %s\n",
+		    target->name, target->ptp.send.fd, rvl_strerror(errno));
+		pthread_mutex_lock(&target->ptp.send.mutex);
+		TAILQ_REMOVE(&target->ptp.send.tasks, t, linkage);
+		pthread_mutex_unlock(&target->ptp.send.mutex);
+		reuse_put(self, t);
+		exit(1);
+	}
+}
+
+void
+rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
+{
+	rvl_pu_t *pu = *static_cast<rvl_pu_t **>(rvl_io_event_payload(event));
+	rvl_pu_task_ptp_t *first_requeued = nullptr;
+
+	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
+	if (!counter_read(pu->ptp.send.fd)) {
+		rvl_log(RVL_LOG_CRIT, "Failed to read point-to-point event for PU%s: %s\n",
+		    pu->name, rvl_strerror(errno));
+		return;
+	}
+	pthread_mutex_lock(&pu->ptp.send.mutex);
+	for (;;) {
+		rvl_pu_task_ptp_t *t = TAILQ_FIRST(&pu->ptp.send.tasks);
+
+		// Each task runs at most once per round.
+		if (t == nullptr || t == first_requeued)
+			break;
+		TAILQ_REMOVE(&pu->ptp.send.tasks, t, linkage);
+		pthread_mutex_unlock(&pu->ptp.send.mutex);
+		void *r = t->task.execute(&t->task, t->task.closure);
+		pthread_mutex_lock(&pu->ptp.send.mutex);
+
+		rvl_pu_t *sender = t->task.context.sender;
+		if (r == nullptr) {
+			reuse_put(sender, t);
+		} else if (r == RVL_PU_TASK_PENDING) {
+			TAILQ_INSERT_TAIL(&pu->ptp.send.tasks, t, linkage);
+			if (first_requeued == nullptr)
+				first_requeued = t;
+		} else {
+			t->task.closure = r;
+			pthread_mutex_lock(&sender->ptp.join.mutex);
+			TAILQ_INSERT_TAIL(&sender->ptp.join.tasks, t, linkage);
+			pthread_mutex_unlock(&sender->ptp.join.mutex);
+			if (!counter_add(sender->ptp.join.fd))
+				rvl_log(RVL_LOG_CRIT, "Failed to trigger join for PU %s: %s\n",
+				    sender->name, rvl_strerror(errno));
+		}
+	}
+	pthread_mutex_unlock(&pu->ptp.send.mutex);
+}
+
+void
+rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
+{
+	rvl_pu_t *pu = *static_cast<rvl_pu_t **>(rvl_io_event_payload(event));
+
+	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
+	if (!counter_read(pu->ptp.join.fd)) {
+		rvl_log(RVL_LOG_CRIT, "Failed to read join event for PU %s: %s\n",
+		    pu->name, rvl_strerror(errno));
+		return;
+	}
+	pthread_mutex_lock(&pu->ptp.join.mutex);
+	while (!TAILQ_EMPTY(&pu->ptp.join.tasks)) {
+		rvl_pu_task_ptp_t *t = TAILQ_FIRST(&pu->ptp.join.tasks);
+
+		t->task.join(t->task.closure);
+		TAILQ_REMOVE(&pu->ptp.join.tasks, t, linkage);
+		reuse_put(pu, t);
+	}
+	pthread_mutex_unlock(&pu->ptp.join.mutex);
+}

@@ -1,0 +1,104 @@
+// The hang checker: a unit is hung when it has stayed inside one loop
+// iteration, without a tick, for longer than the time-out as seen by two
+// checks. Units waiting for events are never reported.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include "core/pu.h"
+#include "invariant.h"
+#include "log.h"
+
+struct rvl_pu_watchdog_snapshot {
+	uint64_t timestamp; // monotonic seconds; 0 for never
+	rvl_pu_watchdog_t value;
+};
+
+struct rvl_pu_watchdog_monitor {
+	std::vector<rvl_pu_watchdog_snapshot> snapshot;
+	unsigned int timeout;
+};
+
+rvl_pu_watchdog_monitor_t *
+rvl_pu_watchdog_monitor_create(unsigned int timeout)
+{
+	auto *m = new rvl_pu_watchdog_monitor();
+
+	m->timeout = timeout;
+	m->snapshot.resize(rvl_pu_count());
+	return m;
+}
+
+namespace {
+
+struct check_ctx {
+	rvl_pu_watchdog_monitor_t *m;
+	uint64_t now;
+	size_t i;
+	rvl_pu_t *self;
+	rvl_pu_t *hung;
+	uint64_t hung_since;
+};
+
+void
+check_one(rvl_pu_t *pu, void *arg)
+{
+	auto *c = static_cast<check_ctx *>(arg);
+	size_t i = c->i++;
+
+	if (i >= c->m->snapshot.size() || c->hung != nullptr || pu == c->self ||
+	    (pu->flags & RVL_PU_F_NO_WATCHDOG) != 0)
+		return;
+	rvl_pu_watchdog_t v;
+	v.a = __atomic_load_n(&pu->watchdog.a, __ATOMIC_RELAXED);
+	v.b = __atomic_load_n(&pu->watchdog.b, __ATOMIC_RELAXED);
+	if (v.a == v.b)
+		return; // waiting for events
+	rvl_pu_watchdog_snapshot &s = c->m->snapshot[i];
+	if (v.a == s.value.a && s.timestamp != 0) {
+		uint64_t since = c->now - s.timestamp;
+
+		rvl_log(RVL_LOG_WARNING, "%s(%u) might be hung (%jus) because of `%s`...\n",
+		    pu->name, pu->id, (uintmax_t)since,
+		    pu->wait_msg != nullptr ? pu->wait_msg : "<null>");
+		if (since > c->m->timeout) {
+			c->hung = pu;
+			c->hung_since = s.timestamp;
+		}
+		return;
+	}
+	rvl_log(RVL_LOG_DEBUG, "[%p] %s(%u) snap@%ld %lu/%lu prev@%ld %lu/%lu\n",
+	    (void *)pu, pu->name, pu->id, (long)c->now, (unsigned long)v.a,
+	    (unsigned long)v.b, (long)s.timestamp, (unsigned long)s.value.a,
+	    (unsigned long)s.value.b);
+	if (s.timestamp != 0 && c->now - s.timestamp > c->m->timeout)
+		rvl_log(RVL_LOG_INFO, "%s(%u) is alive again...\n", pu->name, pu->id);
+	s.timestamp = c->now;
+	s.value = v;
+}
+
+} // namespace
+
+bool
+rvl_pu_watchdog_check(rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu,
+    uint64_t *timestamp)
+{
+	struct timespec ts;
+
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		abort();
+	size_t n = rvl_pu_count();
+	if (n != m->snapshot.size()) {
+		m->snapshot.assign(n, rvl_pu_watchdog_snapshot{});
+	}
+	check_ctx c = {m, (uint64_t)ts.tv_sec, 0, rvl_pu_current(), nullptr, 0};
+	rvl_pu_foreach(check_one, &c);
+	if (c.hung != nullptr) {
+		*pu = c.hung;
+		*timestamp = c.hung_since;
+		return false;
+	}
+	return true;
+}
