@@ -1,6 +1,9 @@
 # Runtime services: fork helpers, keyed caches, latency histograms,
 # persistent counters, data buffers, audit log and time templates.
 add_library(rvl_services STATIC
+  src/fork_child.cc
+  src/fork_exchange.cc
+  src/fork_message.cc
   src/pcounter.cc
   src/template.cc)
 target_link_libraries(rvl_services PUBLIC rvl_server_base rvl_base)
@@ -8,6 +11,18 @@ target_link_libraries(rvl_server INTERFACE rvl_services)
 
 rvl_add_gtest(NAME server_services_tests COMPONENT server
   SOURCES
+    tests/services/fork_child_test.cc
     tests/services/pcounter_test.cc
     tests/services/template_test.cc
   LIBS rvl_server)
+
+# The program the fork-helper tests run: plain, so that it dies by the
+# signals it raises rather than under a sanitizer's handler.
+if(RVL_TESTS AND NOT RVL_FUZZ)
+  add_executable(fork_probe tests/services/fork_probe.cc)
+  target_compile_options(fork_probe PRIVATE -fno-sanitize=all)
+  target_link_options(fork_probe PRIVATE -fno-sanitize=all)
+  add_dependencies(server_services_tests fork_probe)
+  target_compile_definitions(server_services_tests PRIVATE
+    RVL_FORK_PROBE="$<TARGET_FILE:fork_probe>")
+endif()

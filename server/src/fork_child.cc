@@ -1,0 +1,530 @@
+/*
+ * The helper process. It is a fork of one "fork" unit of the server, so it
+ * takes no lock another server thread might have held at the fork; it only
+ * logs (which touches its own ring) and talks over its two pipes.
+ */
+#include "fork_child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "invariant.h"
+#include "log.h"
+
+namespace {
+
+constexpr size_t argv_initial = 12;
+constexpr size_t rbuf_initial = 512;
+constexpr size_t read_piece = 4096;
+constexpr int logged_output_max = 1000;
+constexpr int64_t ms_per_s = 1000;
+
+enum read_result { READ_OK, READ_EOF, READ_ERROR };
+
+/* Reads exactly len bytes, repeating short and interrupted reads. */
+read_result
+read_exact(int fd, void *dst, size_t len)
+{
+	char *p = static_cast<char *>(dst);
+
+	while (len > 0) {
+		ssize_t r = read(fd, p, len);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return READ_ERROR;
+		if (r == 0)
+			return READ_EOF;
+		p += r;
+		len -= (size_t)r;
+	}
+	return READ_OK;
+}
+
+bool
+write_exact(int fd, const void *src, size_t len)
+{
+	const char *p = static_cast<const char *>(src);
+
+	while (len > 0) {
+		ssize_t w = write(fd, p, len);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		len -= (size_t)w;
+	}
+	return true;
+}
+
+int64_t
+monotonic_ms(void)
+{
+	struct timespec ts;
+
+	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
+	return (int64_t)ts.tv_sec * ms_per_s + ts.tv_nsec / 1000000;
+}
+
+bool
+set_nonblocking(int fd)
+{
+	int fl = fcntl(fd, F_GETFL);
+	return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+/* In the command process: fd becomes target, open across exec. */
+void
+move_fd(int fd, int target, const char *expr)
+{
+	bool ok = fd == target ? fcntl(target, F_SETFD, 0) == 0 :
+	    dup2(fd, target) == target;
+
+	if (!ok)
+		rvl_invariant_failed(expr, __FILE__, __LINE__);
+}
+
+void
+close_fd(int *fd)
+{
+	if (*fd >= 0)
+		close(*fd);
+	*fd = -1;
+}
+
+/* Splits the argument block at its NUL bytes; returns 0, -3 or -4. */
+int
+split_arguments(rvl_fork_child_state_t *s)
+{
+	size_t n = 0, pos = 0, len = s->header.len;
+
+	while (pos < len) {
+		const char *piece = s->rbuf.d + pos;
+		const char *nul = static_cast<const char *>(memchr(piece, '\0', len - pos));
+
+		if (nul == nullptr) {
+			rvl_log(RVL_LOG_ERROR, "Failed reading null-terminated string: %.*s\n",
+			    (int)(len - pos), piece);
+			return RVL_FORK_RC_SETUP;
+		}
+		if (n + 1 >= s->argv.a) {
+			void *grown = realloc(s->argv.d, 2 * s->argv.a * sizeof(char *));
+			if (grown == nullptr) {
+				rvl_log(RVL_LOG_ERROR, "Failed to realloc argv for child\n");
+				return RVL_FORK_RC_ARGV;
+			}
+			s->argv.d = static_cast<char **>(grown);
+			s->argv.a *= 2;
+		}
+		s->argv.d[n++] = const_cast<char *>(piece);
+		pos = (size_t)(nul - s->rbuf.d) + 1;
+	}
+	s->argv.d[n] = nullptr;
+	/* A command needs at least its program. */
+	return n == 0 ? RVL_FORK_RC_SETUP : 0;
+}
+
+int
+status_code(int status)
+{
+	return WIFEXITED(status) ? WEXITSTATUS(status) : RVL_FORK_RC_SIGNAL;
+}
+
+/* Runs the split command; returns its result code. */
+int
+exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_out)
+{
+	const char *path = s->argv.d[0];
+	bool has_stdin = s->header.stdin_nbytes > 0;
+	int sipipe[2] = {-1, -1}, sopipe[2] = {-1, -1};
+
+	if (has_stdin && pipe2(sipipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to create stdin pipe: %s\n",
+		    rvl_strerror(errno));
+		return RVL_FORK_RC_SETUP;
+	}
+	bool capture = s->wants_stdout || (unsigned int)(random() % 100) <= log_so_pct;
+	if (capture && pipe2(sopipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to create stdout pipe: %s\n",
+		    rvl_strerror(errno));
+		close_fd(&sipipe[0]);
+		close_fd(&sipipe[1]);
+		return RVL_FORK_RC_SETUP;
+	}
+	*capture_out = capture;
+
+	pid_t pid = fork();
+	if (pid < 0) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to fork command: %s\n", path,
+		    rvl_strerror(errno));
+		close_fd(&sipipe[0]);
+		close_fd(&sipipe[1]);
+		close_fd(&sopipe[0]);
+		close_fd(&sopipe[1]);
+		return RVL_FORK_RC_SETUP;
+	}
+	if (pid == 0) {
+		if (sipipe[0] != STDIN_FILENO)
+			close(STDIN_FILENO);
+		if (has_stdin) {
+			close(sipipe[1]);
+			move_fd(sipipe[0], STDIN_FILENO,
+			    "rvl_io_fd_dup2(sipipe[0], STDIN_FILENO, &e)");
+		}
+		if (capture) {
+			close(sopipe[0]);
+			move_fd(sopipe[1], STDOUT_FILENO,
+			    "rvl_io_fd_dup2(sopipe[1], STDOUT_FILENO, &e)");
+		}
+		if (sigprocmask(SIG_SETMASK, &s->orig_set, nullptr) != 0)
+			rvl_invariant_failed(
+			    "sigprocmask(SIG_SETMASK, &ctx->orig_set, NULL) == 0",
+			    __FILE__, __LINE__);
+		execv(path, s->argv.d);
+		_exit(1);
+	}
+
+	s->wants_exitcode = true;
+	int rc = 0;
+	bool kill_it = false;
+	close_fd(&sipipe[0]);
+	close_fd(&sopipe[1]);
+	if (has_stdin && !set_nonblocking(sipipe[1])) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n", path,
+		    rvl_strerror(errno));
+		kill_it = true;
+	}
+	if (capture && !kill_it && !set_nonblocking(sopipe[0])) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to set pipe nonblocking: %s\n", path,
+		    rvl_strerror(errno));
+		kill_it = true;
+	}
+
+	rvl_log(RVL_LOG_DEBUG, "%s: Monitoring grandchild pid %u\n", path,
+	    (unsigned int)pid);
+
+	/*
+	 * Input is written as the command takes it, interleaved with reading its
+	 * output, all under the time limit: a command that never reads its input,
+	 * or writes much before reading, cannot wedge the helper.
+	 */
+	size_t in_len = 0, in_off = 0;
+	const char *in = has_stdin ? rvl_cbuf_memory(s->inbuf, &in_len) : nullptr;
+	int64_t deadline = monotonic_ms() + (int64_t)s->header.exec_timeout * ms_per_s;
+
+	while (!kill_it) {
+		if (s->wants_exitcode) {
+			int status;
+			pid_t r = waitpid(pid, &status, WNOHANG);
+
+			rvl_log(RVL_LOG_DEBUG, "waitpid(%d)=%d status=%u\n", (int)pid,
+			    (int)r, r == pid ? (unsigned int)status : 0u);
+			if (r < 0) {
+				rvl_log(RVL_LOG_ERROR, "Failed waitpid on child: %s\n",
+				    rvl_strerror(errno));
+				rc = RVL_FORK_RC_WAIT;
+				kill_it = true;
+				break;
+			}
+			if (r == pid) {
+				s->wants_exitcode = false;
+				rc = status_code(status);
+			}
+		}
+		if (!s->wants_exitcode)
+			close_fd(&sipipe[1]); /* nobody is left to read it */
+
+		while (sipipe[1] >= 0 && in_off < in_len) {
+			ssize_t w = write(sipipe[1], in + in_off, in_len - in_off);
+			if (w > 0) {
+				in_off += (size_t)w;
+			} else if (w < 0 && errno == EINTR) {
+				continue;
+			} else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+				break;
+			} else {
+				rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
+				    path, rvl_strerror(errno));
+				kill_it = true;
+				break;
+			}
+		}
+		if (kill_it)
+			break;
+		if (sipipe[1] >= 0 && in_off == in_len)
+			close_fd(&sipipe[1]);
+
+		while (sopipe[0] >= 0) {
+			char piece[read_piece];
+			ssize_t r = read(sopipe[0], piece, sizeof piece);
+
+			if (r > 0) {
+				rvl_log(RVL_LOG_DEBUG, "Read %d bytes from stdout.\n", (int)r);
+				if (!rvl_cbuf_append(&s->outbuf, piece, (size_t)r)) {
+					rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
+					    rvl_strerror(ENOMEM));
+					kill_it = true;
+					break;
+				}
+			} else if (r == 0) {
+				close_fd(&sopipe[0]);
+			} else if (errno == EINTR) {
+				continue;
+			} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				break;
+			} else {
+				rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
+				    rvl_strerror(errno));
+				kill_it = true;
+				break;
+			}
+		}
+		if (kill_it || (!s->wants_exitcode && sopipe[0] < 0))
+			break;
+
+		int64_t remaining = deadline - monotonic_ms();
+		if (remaining <= 0) {
+			rvl_log(RVL_LOG_ERROR, "Execution of %s timed out.\n", path);
+			kill_it = true;
+			break;
+		}
+		struct pollfd fds[3];
+		nfds_t n = 0;
+		if (s->wants_exitcode)
+			fds[n++] = {s->sigfd, POLLIN, 0};
+		if (sipipe[1] >= 0)
+			fds[n++] = {sipipe[1], POLLOUT, 0};
+		if (sopipe[0] >= 0)
+			fds[n++] = {sopipe[0], POLLIN, 0};
+		if (poll(fds, n, (int)remaining) < 0 && errno != EINTR) {
+			rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
+			    rvl_strerror(errno));
+			kill_it = true;
+			break;
+		}
+		struct signalfd_siginfo si;
+		while (read(s->sigfd, &si, sizeof si) == (ssize_t)sizeof si)
+			;
+	}
+
+	/* A killed command reports how it ended: by the signal, normally -1. */
+	if (kill_it && s->wants_exitcode) {
+		int status;
+		pid_t r;
+
+		kill(pid, SIGKILL);
+		do {
+			r = waitpid(pid, &status, 0);
+		} while (r < 0 && errno == EINTR);
+		if (r == pid)
+			rc = status_code(status);
+		else if (rc == 0)
+			rc = RVL_FORK_RC_WAIT;
+		s->wants_exitcode = false;
+	}
+	close_fd(&sipipe[1]);
+	close_fd(&sopipe[0]);
+	return rc;
+}
+
+bool
+send_result(rvl_fork_child_state_t *s, int rc, bool captured)
+{
+	size_t out_len = 0;
+	const char *out = rvl_cbuf_memory(s->outbuf, &out_len);
+	rvl_fork_child_result_header_t result = {
+		rc, s->wants_stdout ? (uint32_t)out_len : 0u};
+
+	if (result.stdout_nbytes > 0)
+		rvl_log(RVL_LOG_DEBUG, "outmem_len %lu\n", (unsigned long)out_len);
+	if (!write_exact(s->cpipe[1], &result, sizeof result) ||
+	    !write_exact(s->cpipe[1], out, result.stdout_nbytes))
+		return false;
+	if (captured && out_len > 0)
+		rvl_log(RVL_LOG_DEBUG, "%s output: %.*s <EOF>\n", s->argv.d[0],
+		    out_len > (size_t)logged_output_max ? logged_output_max : (int)out_len,
+		    out);
+	return true;
+}
+
+/* Serves commands until the server's pipe ends; returns the exit status. */
+int
+child_serve(rvl_fork_child_state_t *s, unsigned int log_so_pct)
+{
+	for (;;) {
+		rvl_cbuf_reset(s->inbuf, nullptr);
+		rvl_cbuf_reset(s->outbuf, nullptr);
+
+		switch (read_exact(s->ppipe[0], &s->header, sizeof s->header)) {
+		case READ_OK:
+			break;
+		case READ_EOF:
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "", "exiting");
+			return 0;
+		case READ_ERROR:
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "failure: ",
+			    rvl_strerror(errno));
+			return 1;
+		}
+		s->wants_stdout = (s->header.buffer_flags & RVL_FORK_CHILD_F_STDOUT) != 0;
+
+		if (s->header.len > s->rbuf.a) {
+			void *grown = realloc(s->rbuf.d, s->header.len);
+			if (grown == nullptr)
+				return 0;
+			s->rbuf.d = static_cast<char *>(grown);
+			s->rbuf.a = s->header.len;
+		}
+		if (s->header.stdin_nbytes != 0) {
+			rvl_log(RVL_LOG_DEBUG, "Expecting %u stdin bytes\n",
+			    s->header.stdin_nbytes);
+			for (size_t got = 0; got < s->header.stdin_nbytes;) {
+				ssize_t r = rvl_cbuf_read(s->ppipe[0], &s->inbuf,
+				    s->header.stdin_nbytes - got);
+				if (r <= 0)
+					return 0;
+				got += (size_t)r;
+			}
+			rvl_log(RVL_LOG_DEBUG, "Read %lu stdin bytes\n",
+			    (unsigned long)s->header.stdin_nbytes);
+		}
+		switch (read_exact(s->ppipe[0], s->rbuf.d, s->header.len)) {
+		case READ_OK:
+			break;
+		case READ_EOF:
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "", "exiting");
+			return 0;
+		case READ_ERROR:
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "failure: ",
+			    rvl_strerror(errno));
+			return 1;
+		}
+
+		bool captured = false;
+		int rc = split_arguments(s);
+		if (rc == 0)
+			rc = exec_message(s, log_so_pct, &captured);
+		if (!send_result(s, rc, captured))
+			return 1;
+	}
+}
+
+} // namespace
+
+void
+rvl_fork_child_state_clear(rvl_fork_child_state_t *s)
+{
+	memset(s, 0xff, sizeof *s);
+	s->wants_stdout = false;
+	s->wants_exitcode = false;
+	s->linkage = nullptr;
+	s->retired = false;
+}
+
+bool
+rvl_fork_child_pipes(rvl_fork_child_state_t *s)
+{
+	if (pipe2(s->ppipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_EMERG, "Failed to create parent-child pipe:%s.\n",
+		    rvl_strerror(errno));
+		return false;
+	}
+	if (pipe2(s->cpipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_EMERG, "Failed to create child-parent pipe:%s.\n",
+		    rvl_strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+int
+rvl_fork_child_main(rvl_fork_child_state_t *s, unsigned int log_so_pct)
+{
+	const char ready = 1;
+
+	close_fd(&s->ppipe[1]);
+	close_fd(&s->cpipe[0]);
+	ssize_t w = write(s->cpipe[1], &ready, 1);
+	if (w != 1) {
+		rvl_log(RVL_LOG_EMERG, "Wrote %d from parent: %s\n", (int)w,
+		    rvl_strerror(errno));
+		return 1;
+	}
+
+	s->argv.a = argv_initial;
+	s->argv.d = static_cast<char **>(calloc(s->argv.a, sizeof(char *)));
+	if (s->argv.d == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate argv for child\n");
+		return 1;
+	}
+	s->rbuf.a = rbuf_initial;
+	s->rbuf.d = static_cast<char *>(malloc(s->rbuf.a));
+	if (s->rbuf.d == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate rbuf for child\n");
+		return 1;
+	}
+	s->inbuf = rvl_cbuf_create(0);
+	if (s->inbuf == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate stdin buf for child\n");
+		return 1;
+	}
+	s->outbuf = rvl_cbuf_create(0);
+	if (s->outbuf == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate stdout buf for child\n");
+		return 1;
+	}
+
+	sigemptyset(&s->interested_set);
+	sigaddset(&s->interested_set, SIGCHLD);
+	sigset_t block_set;
+	sigfillset(&block_set);
+	if (sigprocmask(SIG_BLOCK, &block_set, &s->orig_set) != 0)
+		rvl_invariant_failed(
+		    "sigprocmask(SIG_BLOCK, &block_set, &s->orig_set) == 0",
+		    __FILE__, __LINE__);
+	s->sigfd = signalfd(-1, &s->interested_set, SFD_NONBLOCK | SFD_CLOEXEC);
+	rvl_log(RVL_LOG_DEBUG, "child started with sigfd %d\n", s->sigfd);
+	if (s->sigfd < 0)
+		return 1;
+	srandom((unsigned int)getpid() ^ (unsigned int)time(nullptr));
+
+	int status = child_serve(s, log_so_pct);
+
+	close_fd(&s->sigfd);
+	rvl_cbuf_destroy(s->inbuf);
+	rvl_cbuf_destroy(s->outbuf);
+	free(s->rbuf.d);
+	free(s->argv.d);
+	s->inbuf = s->outbuf = nullptr;
+	s->rbuf.d = nullptr;
+	s->argv.d = nullptr;
+	return status;
+}
+
+bool
+rvl_fork_child_await(rvl_fork_child_state_t *s)
+{
+	char ready = 0;
+	ssize_t r;
+
+	do {
+		r = read(s->cpipe[0], &ready, 1);
+	} while (r < 0 && errno == EINTR);
+	if (r != 1 || ready != 1) {
+		rvl_log(RVL_LOG_EMERG, "Read %d(%d) from child: %s\n", (int)r,
+		    (int)ready, rvl_strerror(r < 0 ? errno : EPIPE));
+		return false;
+	}
+	close_fd(&s->ppipe[0]);
+	close_fd(&s->cpipe[1]);
+	/* The unit bounds every wait on these with poll. */
+	return set_nonblocking(s->ppipe[1]) && set_nonblocking(s->cpipe[0]);
+}
