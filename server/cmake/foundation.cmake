@@ -6,15 +6,23 @@ pkg_check_modules(RVL_FOUNDATION_DEPS REQUIRED IMPORTED_TARGET
 add_library(rvl_base STATIC
   src/alloc.cc
   src/cbuf.cc
+  src/config.cc
   src/error.cc
   src/escape.cc
   src/fd.cc
   src/format.cc
+  src/fs.cc
+  src/initialisers.cc
   src/invariant.cc
+  src/json_access.cc
   src/log.cc
   src/misc.cc
+  src/placeholders.cc
   src/ring_log.cc
-  src/stream_placeholder.cc)
+  src/stream_placeholder.cc
+  src/string_array.cc
+  ${PROJECT_SOURCE_DIR}/contrib/getopt/getopt.cc)
+target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
 
@@ -30,3 +38,14 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
     tests/log_test.cc
     tests/misc_test.cc
   LIBS rvl_server)
+
+# Start-up and command line, against the real binary.
+rvl_add_gtest(NAME server_startup_tests COMPONENT server
+  SOURCES
+    tests/ravlend_process.cc
+    tests/startup_test.cc)
+if(TARGET server_startup_tests)
+  target_compile_definitions(server_startup_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+  add_dependencies(server_startup_tests ravlend)
+endif()

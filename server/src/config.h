@@ -1,0 +1,35 @@
+#pragma once
+// The process configuration record, the top-level switches of the
+// configuration file and the configuration database path.
+
+struct json_object;
+
+struct rvl_configuration {
+	bool reprocess;           // -F; cleared by the start-up loader
+	bool reclaim_mmap_memory; // -m or "reclaim_mmap_memory"
+	const char *varprefix;    // run directory; points into the document
+	bool log_error_set;       // log every error record that is set
+};
+
+extern struct rvl_configuration cf;
+
+// Written once by rvl_config_subsystem_init, read without locks afterwards.
+extern bool rvl_config_source_store;
+extern bool rvl_config_callstack_verbose;
+extern bool rvl_config_query_compress;
+extern bool rvl_config_restrict_get;
+extern bool rvl_config_affinity;
+extern char *rvl_config_intercom_secret;
+extern char *rvl_config_intercom_company_id;
+
+#define RVL_DEFAULT_VARPREFIX "/var/run/ravlend"
+
+// Reads the top-level switches and sets up the configuration database;
+// exits with status 1 on any error.
+void rvl_config_subsystem_init(struct json_object *json);
+const char *rvl_config_db_path(void);
+
+// Steps of start-up that read the document before logging is set up:
+// "reclaim_mmap_memory" (unless -m already set it), "varprefix" and
+// "log_error_set".
+void rvl_config_read_startup_keys(struct json_object *json);
