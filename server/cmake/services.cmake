@@ -1,18 +1,23 @@
 # Runtime services: fork helpers, keyed caches, latency histograms,
 # persistent counters, data buffers, audit log and time templates.
 add_library(rvl_services STATIC
+  src/buffer.cc
+  src/core/audit.cc
+  src/core/cache.cc
   src/fork_child.cc
   src/fork_exchange.cc
   src/fork_message.cc
   src/pcounter.cc
   src/template.cc)
-target_link_libraries(rvl_services PUBLIC rvl_server_base rvl_base)
+target_link_libraries(rvl_services PUBLIC rvl_server_base rvl_base rvl_runtime)
 target_link_libraries(rvl_server INTERFACE rvl_services)
 
 rvl_add_gtest(NAME server_services_tests COMPONENT server
   SOURCES
+    tests/services/buffer_test.cc
     tests/services/fork_child_test.cc
     tests/services/pcounter_test.cc
+    tests/services/services_main.cc
     tests/services/template_test.cc
   LIBS rvl_server)
 
