@@ -15,6 +15,7 @@ target_link_libraries(rvl_server INTERFACE rvl_services)
 rvl_add_gtest(NAME server_services_tests COMPONENT server
   SOURCES
     tests/services/buffer_test.cc
+    tests/services/cache_test.cc
     tests/services/fork_child_test.cc
     tests/services/pcounter_test.cc
     tests/services/services_main.cc

@@ -7,7 +7,9 @@
 
 #include <random>
 
+extern "C" {
 #include <ck_hs.h>
+}
 #include <json-c/json.h>
 
 #include "core/smr.h"
