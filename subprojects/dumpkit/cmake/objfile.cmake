@@ -38,3 +38,19 @@ if(TARGET dumpkit_dwarf)
     SOURCES ${_obj_tests}/elf_symbols_to_module_test.cc
     LIBS dumpkit_objfile)
 endif()
+
+rvl_add_gtest(NAME dumpkit_objfile_macho_tests COMPONENT dumpkit
+  SOURCES
+    ${_obj_tests}/macho_reader_test.cc
+    ${_obj_tests}/arch_utilities_test.cc
+    ${_obj_tests}/macho_id_test.cc
+  LIBS dumpkit_objfile)
+
+rvl_add_fuzz(NAME macho COMPONENT dumpkit
+  SOURCES ${_obj_tests}/macho_fuzzer.cc
+  LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
+if(TARGET dumpkit_dwarf)
+  rvl_add_fuzz(NAME elf COMPONENT dumpkit
+    SOURCES ${_obj_tests}/elf_fuzzer.cc
+    LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
+endif()

@@ -1,0 +1,56 @@
+// Fuzz target: ELF lookups and file identifiers over arbitrary bytes, and
+// the symbol table of a found .symtab/.strtab pair.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/linux/elf_symbols_to_module.h"
+#include "common/linux/elfutils.h"
+#include "common/linux/file_id.h"
+#include "common/module.h"
+#include "elf_writer.h"
+
+using namespace dumpkit;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> id;
+  os_linux::FileID::ElfFileIdentifierFromMappedFile(data, size, &id);
+  ElfImage elf(data, size);
+  if (!elf.valid()) return 0;
+  unsigned sum = 0;
+  for (size_t i = 0; i < elf.section_count(); i++) {
+    ElfSectionHeader section;
+    elf.GetSection(i, &section);
+    for (char c : elf.SectionName(section)) sum += uint8_t(c);
+    const uint8_t *bytes;
+    size_t length;
+    if (elf.SectionData(section, &bytes, &length) && length) sum += bytes[length - 1];
+  }
+  ElfSectionHeader symtab, strtab;
+  const uint8_t *sym, *str;
+  size_t sym_size, str_size;
+  if (elf.FindSectionByName(".symtab", 2, &symtab) && elf.FindSectionByName(".strtab", 3, &strtab) &&
+      elf.SectionData(symtab, &sym, &sym_size) && elf.SectionData(strtab, &str, &str_size)) {
+    Module module("fuzz", "Linux", "x86_64", "ID");
+    ELFSymbolsToModule(sym, sym_size, str, str_size, false, elf.elf_class() == 2 ? 8 : 4, &module);
+  }
+  return static_cast<int>(sum & 0);
+}
+
+extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
+  for (int cls : {1, 2}) {
+    const bool b64 = cls == 2;
+    testing::ElfWriter w(cls);
+    testing::ByteSink symbols;
+    testing::ElfSymbol(&symbols, b64, 0, 0, 0, 0, 0);
+    testing::ElfSymbol(&symbols, b64, 1, 0x1000, 4, 2, 1);
+    w.AddSection(".text", 1, testing::Bytes(40, 0x90), 0x1000);
+    w.AddSection(".symtab", 2, symbols.bytes());
+    w.AddSection(".strtab", 3, {0, 'm', 'a', 'i', 'n', 0});
+    w.AddSection(".note.gnu.build-id", 7, testing::ElfNote(3, "GNU", testing::Bytes(20, 7)));
+    w.AddSegment(4, testing::ElfNote(3, "GNU", testing::Bytes(8, 3)));
+    w.AddSegment(1, testing::Bytes(16, 0), 0x400000);
+    testing::Bytes image = w.Build();
+    add(image.data(), image.size(), ctx);
+  }
+}
