@@ -26,5 +26,9 @@ target_link_libraries(rvl_server INTERFACE rvl_runtime)
 
 rvl_add_gtest(NAME server_runtime_tests COMPONENT server
   SOURCES
+    tests/core/io_test.cc
+    tests/core/pu_test.cc
+    tests/core/runtime_main.cc
+    tests/core/smr_test.cc
     tests/core/timerset_test.cc
   LIBS rvl_server)

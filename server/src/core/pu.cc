@@ -37,6 +37,10 @@ struct group_private {
 	unsigned int capacity;
 };
 
+// Groups live for the process.
+pthread_mutex_t groups_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<group_private *> &groups = *new std::vector<group_private *>();
+
 } // namespace
 
 pthread_mutex_t topology_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -319,21 +323,17 @@ rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
 	gp->group.md = cl;
 	gp->fn = fn != nullptr ? fn : rvl_pu_default_slave;
 	gp->capacity = n_pu;
+	pthread_mutex_lock(&groups_lock);
+	groups.push_back(gp);
+	pthread_mutex_unlock(&groups_lock);
 	if (n_pu == 0)
 		return &gp->group;
 	gp->group.active = static_cast<rvl_pu_t **>(calloc(n_pu, sizeof(rvl_pu_t *)));
 	if (gp->group.name == nullptr || gp->group.active == nullptr ||
-	    pthread_mutex_init(&gp->mutex, nullptr) != 0) {
-		free(gp->group.active);
-		free(gp->group.name);
-		free(gp);
+	    pthread_mutex_init(&gp->mutex, nullptr) != 0)
 		return nullptr;
-	}
 	if (pthread_barrier_init(&gp->barrier, nullptr, n_pu + 1) != 0) {
 		pthread_mutex_destroy(&gp->mutex);
-		free(gp->group.active);
-		free(gp->group.name);
-		free(gp);
 		return nullptr;
 	}
 	for (unsigned int i = 0; i < n_pu; i++) {

@@ -44,8 +44,9 @@ struct rvl_pu_affinity {
 };
 
 hwloc_topology_t topology;
-std::vector<pu_core> core_resource;
-std::vector<pu_socket> socket_resource;
+// Built once and kept for the life of the process.
+std::vector<pu_core> &core_resource = *new std::vector<pu_core>();
+std::vector<pu_socket> &socket_resource = *new std::vector<pu_socket>();
 std::map<std::string, rvl_pu_affinity> *affinities;
 
 [[noreturn]] void

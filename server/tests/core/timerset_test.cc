@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/pu.h"
 #include "core/timer.h"
 
 namespace {
@@ -46,6 +47,7 @@ protected:
 		auto p = std::make_unique<probe>();
 		memset(&p->timer, 0, sizeof(p->timer));
 		p->timer.clock = CLOCK_MONOTONIC;
+		p->timer.owner = rvl_pu_current();
 		p->timer.abs_expiry = expiry;
 		p->timer.handler = on_fire;
 		p->id = id;

@@ -1,0 +1,269 @@
+// Units, groups, dispatchers and point-to-point sends on real threads.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime_env.h"
+
+using rvl_test::maintenance;
+using rvl_test::run_until;
+
+namespace {
+
+std::string
+thread_comm(pid_t tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+	std::string s;
+	std::getline(f, s);
+	return s;
+}
+
+rvl_pu_group_t *
+group(const char *name, unsigned int n)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, n,
+	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, name);
+	EXPECT_NE(g, nullptr);
+	return g;
+}
+
+// A task that blocks its unit until released, recording where it ran.
+struct gate {
+	std::atomic<bool> open{false};
+	std::atomic<int> ran_on{-1};
+	std::atomic<bool> started{false};
+};
+
+// Gates outlive the tests: a released task may still be reading its gate.
+gate &
+new_gate()
+{
+	static std::deque<gate> gates;
+	return gates.emplace_back();
+}
+
+void *
+blocking_task(rvl_pu_task_t *, void *cl)
+{
+	auto *g = static_cast<gate *>(cl);
+	g->ran_on = (int)rvl_pu_current()->gid;
+	g->started = true;
+	while (!g->open)
+		usleep(1000);
+	return nullptr;
+}
+
+TEST(Unit, MaintenanceIsUnitZeroNamedAfterItsNumber)
+{
+	EXPECT_EQ(maintenance->id, 0u);
+	EXPECT_STREQ(rvl_pu_name(maintenance), "maintenance");
+	EXPECT_EQ(thread_comm(maintenance->pid), "ravlend/0");
+	EXPECT_EQ(rvl_pu_current(), maintenance);
+}
+
+TEST(Unit, GroupMembersShareTheNameWithConsecutiveIds)
+{
+	rvl_pu_group_t *g = group("rvldb", 4);
+	ASSERT_EQ(g->n_active, 4u);
+	std::vector<uint32_t> ids;
+	for (unsigned int i = 0; i < 4; i++) {
+		rvl_pu_t *pu = g->active[i];
+		EXPECT_STREQ(pu->name, "rvldb");
+		EXPECT_EQ(pu->gid, i);
+		EXPECT_EQ(pu->group, g);
+		EXPECT_EQ(thread_comm(pu->pid), "ravlend/" + std::to_string(pu->id));
+		ids.push_back(pu->id);
+	}
+	std::sort(ids.begin(), ids.end());
+	for (unsigned int i = 1; i < 4; i++)
+		EXPECT_EQ(ids[i], ids[0] + i);
+	EXPECT_EQ(rvl_pu_group_spawn(nullptr, nullptr, 0, 0, RVL_PU_F_EPOLL,
+	    "empty")->n_active, 0u);
+}
+
+TEST(Fifo, IdleMembersAreWokenInOrder)
+{
+	rvl_pu_group_t *g = group("fifo", 3);
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	ASSERT_NE(dp, nullptr);
+	gate &first = new_gate(), &second = new_gate();
+
+	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &first, nullptr));
+	ASSERT_TRUE(run_until([&] { return first.started.load(); }));
+	// Member 0 has not gone idle: the next task wakes member 1.
+	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &second, nullptr));
+	ASSERT_TRUE(run_until([&] { return second.started.load(); }));
+	EXPECT_EQ(first.ran_on, 0);
+	EXPECT_EQ(second.ran_on, 1);
+	first.open = second.open = true;
+}
+
+std::vector<intptr_t> joined;
+
+void
+record_join(void *v)
+{
+	EXPECT_EQ(rvl_pu_current(), maintenance) << "joins run on the master";
+	joined.push_back((intptr_t)v);
+}
+
+void *
+returns_closure(rvl_pu_task_t *, void *cl)
+{
+	return cl;
+}
+
+void *
+returns_pending(rvl_pu_task_t *, void *)
+{
+	return RVL_PU_TASK_PENDING;
+}
+
+TEST(Fifo, ResultsJoinOnTheMasterInOrder)
+{
+	rvl_pu_group_t *g = group("joins", 1);
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	joined.clear();
+
+	for (intptr_t v = 1; v <= 100; v++)
+		ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, (void *)v, record_join));
+	ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, nullptr, record_join));
+	ASSERT_TRUE(run_until([] { return joined.size() == 100; }));
+	for (intptr_t v = 1; v <= 100; v++)
+		EXPECT_EQ(joined[(size_t)v - 1], v);
+
+	ASSERT_TRUE(rvl_pu_sched(dp, returns_pending, nullptr, nullptr));
+	ASSERT_TRUE(run_until([&] { return g->active[0]->write.load == 1; }));
+	usleep(20000);
+	EXPECT_EQ(joined.size(), 100u) << "a null result has no join";
+}
+
+TEST(Fifo, FullRingIsRefused)
+{
+	rvl_pu_group_t *g = group("fullfifo", 1);
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	gate &hold = new_gate();
+
+	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &hold, nullptr));
+	ASSERT_TRUE(run_until([&] { return hold.started.load(); }));
+	int accepted = 0;
+	while (rvl_pu_sched(dp, returns_closure, nullptr, nullptr))
+		accepted++;
+	EXPECT_EQ(accepted, 4095);
+	hold.open = true;
+}
+
+TEST(LowLatency, LeastLoadedMemberFromTheCursor)
+{
+	rvl_pu_group_t *g = group("ll", 3);
+	rvl_pu_sched_ll_t cf = {4};
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+	ASSERT_NE(dp, nullptr);
+
+	// The members are idle; their loads are set by hand for the choice.
+	int32_t loads[] = {2, 0, 1};
+	for (int i = 0; i < 3; i++)
+		__atomic_store_n(&g->active[i]->write.load, loads[i], __ATOMIC_RELAXED);
+	gate &a = new_gate();
+	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &a, nullptr));
+	ASSERT_TRUE(run_until([&] { return a.started.load(); }));
+	EXPECT_EQ(a.ran_on, 1);
+	a.open = true;
+	ASSERT_TRUE(run_until([&] { return g->active[1]->write.load == 0; }));
+
+	for (int i = 0; i < 3; i++)
+		__atomic_store_n(&g->active[i]->write.load, 4, __ATOMIC_RELAXED);
+	EXPECT_FALSE(rvl_pu_sched(dp, returns_closure, nullptr, nullptr))
+	    << "every member saturated";
+	for (int i = 0; i < 3; i++)
+		__atomic_store_n(&g->active[i]->write.load, 0, __ATOMIC_RELAXED);
+}
+
+// A member ring holds "concurrency" tasks whatever the value; the load rule
+// is unchanged.
+TEST(LowLatency, RingHoldsConcurrencyTasks)
+{
+	for (int concurrency : {1, 3, 4, 5}) {
+		rvl_pu_group_t *g = group("llring", 1);
+		rvl_pu_sched_ll_t cf = {concurrency};
+		rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+		ASSERT_NE(dp, nullptr);
+
+		joined.clear();
+		ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, (void *)7, record_join))
+		    << "concurrency " << concurrency;
+		ASSERT_TRUE(run_until([] { return joined.size() == 1; }));
+
+		gate &hold = new_gate();
+		ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &hold, nullptr));
+		ASSERT_TRUE(run_until([&] { return hold.started.load(); }));
+		int accepted = 0;
+		while (rvl_pu_sched(dp, returns_closure, nullptr, nullptr))
+			accepted++;
+		// The running task counts one load; the ring is never the limit.
+		if (concurrency > 1)
+			EXPECT_GE(accepted, concurrency) << "concurrency " << concurrency;
+		else
+			EXPECT_EQ(accepted, 0);
+		hold.open = true;
+	}
+}
+
+std::atomic<int> ptp_runs;
+std::atomic<int> ptp_target_seen{-1};
+
+void *
+ptp_value(rvl_pu_task_t *t, void *cl)
+{
+	ptp_target_seen = (int)rvl_pu_current()->id;
+	EXPECT_EQ(t->context.sender, maintenance);
+	return (void *)((intptr_t)cl * 2);
+}
+
+void *
+ptp_pending_once(rvl_pu_task_t *, void *)
+{
+	return ++ptp_runs == 1 ? RVL_PU_TASK_PENDING : nullptr;
+}
+
+void *
+ptp_noop(rvl_pu_task_t *, void *)
+{
+	return nullptr;
+}
+
+TEST(PointToPoint, JoinRunsBackOnTheSender)
+{
+	rvl_pu_group_t *g = group("ptp", 1);
+	rvl_pu_t *target = g->active[0];
+	joined.clear();
+
+	rvl_pu_send(target, ptp_value, (void *)21, record_join);
+	ASSERT_TRUE(run_until([] { return joined.size() == 1; }));
+	EXPECT_EQ(joined[0], 42);
+	EXPECT_EQ(ptp_target_seen, (int)target->id);
+}
+
+TEST(PointToPoint, PendingTaskRunsAgainOnlyAfterTheNextSend)
+{
+	rvl_pu_group_t *g = group("ptp2", 1);
+	rvl_pu_t *target = g->active[0];
+	ptp_runs = 0;
+
+	rvl_pu_send(target, ptp_pending_once, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return ptp_runs == 1; }));
+	usleep(50000);
+	EXPECT_EQ(ptp_runs, 1);
+	rvl_pu_send(target, ptp_noop, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return ptp_runs == 2; }));
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// Epoch reclamation across units and reference counts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/refcount.h"
+#include "runtime_env.h"
+
+using rvl_test::maintenance;
+using rvl_test::run_until;
+
+namespace {
+
+std::atomic<int> callbacks;
+rvl_pu_t *callback_unit;
+
+void
+on_grace(void *)
+{
+	callback_unit = rvl_pu_current();
+	callbacks++;
+}
+
+TEST(Smr, EmptyRequestStillCallsBackAfterAGracePeriod)
+{
+	callbacks = 0;
+	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	ASSERT_TRUE(run_until([] { return callbacks == 1; }));
+	EXPECT_EQ(callback_unit, maintenance);
+}
+
+std::atomic<int> freed;
+
+void
+count_free(void *p)
+{
+	EXPECT_EQ(rvl_pu_current(), maintenance) << "frees run on the deferring unit";
+	freed++;
+	free(p);
+}
+
+struct reader {
+	std::atomic<bool> inside{false};
+	std::atomic<bool> leave{false};
+};
+
+void *
+hold_section(rvl_pu_task_t *, void *cl)
+{
+	auto *r = static_cast<reader *>(cl);
+	rvl_smr_section_t s;
+	rvl_smr_begin(&s);
+	r->inside = true;
+	while (!r->leave)
+		usleep(1000);
+	rvl_smr_end(&s);
+	return nullptr;
+}
+
+TEST(Smr, LongReaderDelaysReclamation)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "reader");
+	static reader r;
+	rvl_pu_send(g->active[0], hold_section, &r, nullptr);
+	ASSERT_TRUE(run_until([] { return r.inside.load(); }));
+
+	freed = 0;
+	callbacks = 0;
+	rvl_smr_defer(count_free, malloc(16));
+	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	EXPECT_FALSE(run_until([] { return callbacks == 1; }, 300));
+	EXPECT_EQ(freed, 0);
+
+	r.leave = true;
+	ASSERT_TRUE(run_until([] { return callbacks == 1 && freed == 1; }));
+	EXPECT_EQ(maintenance->n_gc_reclaims >= 1, true);
+}
+
+TEST(Smr, ThresholdHandsOffAtTheEndOfTheIteration)
+{
+	freed = 0;
+	rvl_pu_gc_threshold_set(maintenance, 3);
+	for (int i = 0; i < 2; i++)
+		rvl_smr_defer(count_free, malloc(8));
+	rvl_io_iterate(&maintenance->notify, 0);
+	EXPECT_FALSE(run_until([] { return freed > 0; }, 200))
+	    << "below the threshold nothing is handed off";
+	rvl_smr_defer(count_free, malloc(8));
+	ASSERT_TRUE(run_until([] { return freed == 3; }));
+	rvl_pu_gc_threshold_set(maintenance, 0);
+}
+
+TEST(Smr, SectionsAreListedWhereTheyWereOpened)
+{
+	rvl_smr_section_t a, b;
+	rvl_smr_begin(&a);
+	rvl_smr_begin(&b);
+	ASSERT_NE(maintenance->smr.active, nullptr);
+	EXPECT_EQ(maintenance->smr.active->section, &b);
+	EXPECT_STREQ(maintenance->smr.active->fn, "TestBody");
+	rvl_smr_end(&a);
+	rvl_smr_end(&b);
+	EXPECT_EQ(maintenance->smr.active, nullptr);
+	EXPECT_GE(maintenance->smr.highwater, 2u);
+}
+
+TEST(Refcount, CountsAndTrackedHolders)
+{
+	int ctx1, ctx2;
+	rvl_refcount_t r;
+
+	rvl_refcount_tracking_set(true);
+	rvl_refcount_init(&r, "init", 1, &ctx1);
+	EXPECT_EQ(rvl_refcount_add(&r, "a", 2, &ctx2), 2u);
+	EXPECT_EQ(rvl_refcount_add(&r, "b", 3, &ctx2), 3u);
+	// Same holder twice: removed one per release, newest first.
+	EXPECT_EQ(rvl_refcount_del(&r, "x", 4, &ctx2), 2u);
+	ASSERT_NE(r.list, nullptr);
+	EXPECT_STREQ(r.list->fn, "a");
+	EXPECT_EQ(rvl_refcount_del(&r, "x", 5, &ctx2), 1u);
+	EXPECT_EQ(rvl_refcount_del(&r, "x", 6, &ctx1), 0u);
+	EXPECT_EQ(r.list, nullptr);
+	rvl_refcount_tracking_set(false);
+}
+
+TEST(RefcountDeathTest, MisuseAborts)
+{
+	int ctx;
+	rvl_refcount_t r;
+	rvl_refcount_init(&r, "init", 1, &ctx);
+	ASSERT_EQ(rvl_refcount_del(&r, "x", 2, &ctx), 0u);
+	EXPECT_DEATH(rvl_refcount_add(&r, "late", 3, &ctx), "prev != 0");
+	EXPECT_DEATH(rvl_refcount_del(&r, "again", 3, &ctx), "prev != 0");
+	EXPECT_DEATH(rvl_refcount_init(&r, "init", 1, nullptr), "ctx != nullptr");
+	rvl_refcount_tracking_set(true);
+	rvl_refcount_init(&r, "init", 1, &ctx);
+	int other;
+	EXPECT_DEATH(rvl_refcount_del(&r, "stranger", 4, &other), "found != nullptr");
+	EXPECT_EQ(rvl_refcount_del(&r, "owner", 5, &ctx), 0u);
+	rvl_refcount_tracking_set(false);
+}
+
+} // namespace
