@@ -1,0 +1,92 @@
+// Row sets: sparse bitmaps of row numbers in blocks of 1008 rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct rvldb_error;
+
+enum rvldb_sb_compose {
+    RVLDB_SB_C_CREATED = 0,
+    RVLDB_SB_C_INITIAL = 1,
+    RVLDB_SB_C_DISCARD = 2,
+    RVLDB_SB_C_INTERSECT = 3,
+};
+
+enum : uint32_t {
+    RVLDB_SB_BLOCK_ROWS = 1008,
+    RVLDB_SB_RANGE_ROWS = 126,
+    RVLDB_SB_RANGES = 8,
+};
+
+typedef uint8_t rvldb_block_mask;
+
+struct _rvldb_sb_bitmap {
+    uint32_t map[32];
+};
+
+struct _rvldb_sb_block {
+    uint64_t start;
+    rvldb_block_mask modified;
+    uint32_t count;
+    _rvldb_sb_bitmap bitmap;
+};
+
+struct _rvldb_sb {
+    _rvldb_sb_block **blocks;
+    size_t capacity;
+    size_t length;
+    rvldb_sb_compose compose;
+    _rvldb_sb *sb;
+    uint64_t maximum;
+    uint64_t minimum;
+    bool sorted;
+};
+typedef _rvldb_sb rvldb_sb;
+
+struct _rvldb_sb_iterator {
+    _rvldb_sb_block *cursor;
+    rvldb_sb *sb;
+    size_t i_bl;
+    size_t end;
+    uint32_t n_block;
+    uint32_t cache;
+    uint64_t start;
+};
+typedef _rvldb_sb_iterator rvldb_sb_iterator_t;
+
+rvldb_sb *rvldb_sb_create();
+void rvldb_sb_destroy(rvldb_sb *sb);
+bool rvldb_sb_begin(rvldb_sb *sb, rvldb_sb_compose mode);
+// The block holding `row`, with the ranges the batch [row, row + batch)
+// reaches marked as touched; null in intersect mode when the block is absent.
+_rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batch,
+                                       uint32_t *relative);
+void rvldb_sb_end(rvldb_sb *sb);
+bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error *error);
+bool rvldb_sb_test(const rvldb_sb *sb, uint64_t row);
+uint64_t rvldb_sb_popcount(const rvldb_sb *sb);
+void rvldb_sb_sort(rvldb_sb *sb);
+
+void rvldb_sb_iterator_init(rvldb_sb_iterator_t *it, rvldb_sb *sb);
+bool rvldb_sb_iterator_next(rvldb_sb_iterator_t *it, uint64_t *row);
+
+inline bool rvldb_sb_block_test(const _rvldb_sb_block *b, uint32_t i) {
+    return (b->bitmap.map[i >> 5] >> (i & 31)) & 1u;
+}
+
+inline void rvldb_sb_block_set(_rvldb_sb_block *b, uint32_t i) {
+    uint32_t bit = 1u << (i & 31);
+    if (!(b->bitmap.map[i >> 5] & bit)) {
+        b->bitmap.map[i >> 5] |= bit;
+        b->count++;
+    }
+}
+
+inline void rvldb_sb_block_clear(_rvldb_sb_block *b, uint32_t i) {
+    uint32_t bit = 1u << (i & 31);
+    if (b->bitmap.map[i >> 5] & bit) {
+        b->bitmap.map[i >> 5] &= ~bit;
+        b->count--;
+    }
+}

@@ -1,0 +1,186 @@
+// Slabs: the paged, CRC-32C-checksummed, memory-mapped data file of a column.
+#pragma once
+
+extern "C" {
+#include <ck_hs.h>
+}
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "rvldb/rvldb.h"
+
+enum : uint32_t {
+    RVLDB_SLAB_PAGE_SIZE = 4096,
+    RVLDB_SLAB_HEADER_SIZE = 64,
+    RVLDB_SLAB_PAYLOAD_SIZE = RVLDB_SLAB_PAGE_SIZE - RVLDB_SLAB_HEADER_SIZE,
+    RVLDB_SLAB_CHUNK_PAGES = 1024,
+    RVLDB_SLAB_RING_SLOTS = 1024,
+};
+constexpr uint64_t RVLDB_SLAB_CHUNK_SIZE = uint64_t{RVLDB_SLAB_PAGE_SIZE} * RVLDB_SLAB_CHUNK_PAGES;
+
+enum : uint32_t {
+    RVLDB_PAGE_NEXT = 1,
+    RVLDB_PAGE_DIRTY = 2,
+    RVLDB_PAGE_CORRUPT = 4,
+    RVLDB_PAGE_DATA = 8,
+};
+
+enum : uint32_t {
+    RVLDB_SLAB_USED = 1,
+    RVLDB_SLAB_CORRUPT = 2,
+};
+
+enum : unsigned {
+    RVLDB_SLAB_RECOVER = 1,
+    RVLDB_SLAB_IGNORE = 2,
+};
+
+enum : uint16_t {
+    RVLDB_SLAB_INDEX_NONE = 0xFFFF,
+    RVLDB_SLAB_INDEX_BUSY = 0xFFFE,
+};
+
+struct rvldb_page_header {
+    uint32_t checksum;
+    uint32_t reserved0;
+    uint64_t low;
+    uint32_t flags;
+    uint32_t reserved1;
+    uint8_t remnant[40];
+};
+static_assert(sizeof(rvldb_page_header) == RVLDB_SLAB_HEADER_SIZE);
+
+struct rvldb_ring;
+
+struct rvldb_slab_chunk {
+    uint64_t id;
+    uint8_t *base;
+    uint64_t file_offset;
+    uint16_t index[RVLDB_SLAB_CHUNK_PAGES];
+    uint32_t offset;  // physical slots used
+    std::atomic<rvldb_slab_chunk *> next;
+};
+
+struct rvldb_slab_offset {
+    uint64_t chunk;
+    uint32_t cpo;
+    uint32_t po;
+};
+
+struct rvldb_slab_cache {
+    uint64_t chunk_id;
+    uint32_t cpo;
+    rvldb_page_header *page;
+    rvldb_slab_chunk *chunk;
+};
+
+struct rvldb_slab_corrupt_page {
+    rvldb_page_header *page;
+    uint64_t low;
+};
+
+struct rvldb_slab {
+    ck_hs_t chunk_ce;
+    std::atomic<rvldb_slab_chunk *> active;
+    std::atomic<rvldb_slab_chunk *> tail;
+    uint32_t value_bits;
+    uint32_t pc;
+    struct {
+        char *path;
+        int fd;
+        uint64_t offset;
+    } file;
+    struct rvldb_ring *pages;
+    std::mutex mutex;
+    std::atomic<uint32_t> flags;
+    unsigned recovery;
+    std::vector<rvldb_slab_corrupt_page> corrupt;
+};
+
+// CRC-32C with initial value 0 and no final inversion (the page checksum).
+uint32_t rvldb_crc32c(uint32_t crc, const void *data, size_t length);
+uint32_t rvldb_crc32c_sw(uint32_t crc, const void *data, size_t length);
+
+rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flags,
+                            rvldb_error *error);
+// Releases the slab without removing its file (not deferred).
+void rvldb_slab_close(rvldb_slab *slab);
+void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row);
+void *_rvldb_slab_get(rvldb_slab_cache *cache, const rvldb_slab_offset *offset,
+                      rvldb_slab *slab);
+bool rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out);
+bool rvldb_slab_id_from_offset(rvldb_slab *slab, const rvldb_slab_offset *offset,
+                               uint64_t *row);
+void _rvldb_slab_mark(rvldb_slab *slab, rvldb_page_header *page);
+bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags, rvldb_progress_cb_t *progress,
+                      void *closure);
+uint32_t rvldb_slab_used(rvldb_slab *slab);
+void rvldb_slab_set_used(rvldb_slab *slab);
+bool rvldb_slab_corrupted(rvldb_slab *slab, rvldb_error *error);
+bool rvldb_slab_corrupted_rows(rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error);
+bool rvldb_slab_unlink(rvldb_slab *slab, rvldb_error *error);
+uint32_t rvldb_slab_block_size(rvldb_slab *slab);
+rvldb_slab_chunk *rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id);
+
+// Address of the row's value, or null when its page does not exist; fills
+// `page` with the page header when asked.
+void *rvldb_slab_lookup(rvldb_slab *slab, uint64_t row, rvldb_slab_cache *cache,
+                        rvldb_page_header **page);
+
+// Marks the page after a write: DIRTY, plus DATA for a non-zero value; only
+// the writer whose swap changed the flags queues the page.
+void rvldb_slab_page_written(rvldb_slab *slab, rvldb_page_header *page, bool data);
+
+inline rvldb_page_header *rvldb_slab_page_of(const void *value) {
+    auto a = reinterpret_cast<uintptr_t>(value);
+    return reinterpret_cast<rvldb_page_header *>(a & ~uintptr_t{RVLDB_SLAB_PAGE_SIZE - 1});
+}
+
+inline uint8_t *rvldb_page_payload(rvldb_page_header *page) {
+    return reinterpret_cast<uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE;
+}
+
+// Visits the allocated pages of the chunks covering rows [first, last] (every
+// chunk when first is all ones) in physical order: fn(page header).
+template <class Fn>
+void rvldb_slab_foreach_page(rvldb_slab *slab, uint64_t first, uint64_t last, Fn &&fn) {
+    uint64_t rows_per_chunk = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+    auto walk = [&](rvldb_slab_chunk *c) {
+        uint32_t used = __atomic_load_n(&c->offset, __ATOMIC_ACQUIRE);
+        for (uint32_t pi = 0; pi < used && pi < RVLDB_SLAB_CHUNK_PAGES; pi++) {
+            auto *page = reinterpret_cast<rvldb_page_header *>(c->base +
+                                                              size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
+            uint64_t low = __atomic_load_n(&page->low, __ATOMIC_ACQUIRE);
+            uint32_t cpo = static_cast<uint32_t>(low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
+            // A slot whose index entry is not yet published is still being set up.
+            if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) == pi)
+                fn(page);
+            if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_NEXT))
+                break;
+        }
+    };
+    if (first == ~uint64_t{0}) {
+        for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire))
+            walk(c);
+        return;
+    }
+    uint64_t lo = first / rows_per_chunk, hi = last / rows_per_chunk;
+    if (hi - lo < 256) {
+        for (uint64_t id = lo; id <= hi; id++) {
+            rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, id);
+            if (c != nullptr)
+                walk(c);
+        }
+        return;
+    }
+    // A wide, sparse span: cheaper to filter the chunk list than to probe ids.
+    for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
+         c = c->next.load(std::memory_order_acquire))
+        if (c->id >= lo && c->id <= hi)
+            walk(c);
+}

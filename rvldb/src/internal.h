@@ -1,0 +1,30 @@
+// Declarations shared inside the library only.
+#pragma once
+
+#include "rvldb/rvldb.h"
+
+// The registered operation table of a type, or null.
+const rvldb_column_interface *rvldb_type_interface(rvldb_column_type type);
+
+void rvldb_rwlock_read_lock(rvldb_rwlock *l);
+void rvldb_rwlock_read_unlock(rvldb_rwlock *l);
+void rvldb_rwlock_write_lock(rvldb_rwlock *l);
+void rvldb_rwlock_write_unlock(rvldb_rwlock *l);
+bool rvldb_rwlock_write_trylock(rvldb_rwlock *l);
+bool rvldb_rwlock_read_trylock(rvldb_rwlock *l);
+
+// Opens a column from its specification (steps shared by column open and load).
+bool rvldb_column_open_spec(rvldb *db, column_specification *spec, uint64_t flags,
+                            rvldb_error *error);
+bool rvldb_column_spec_unique(const column_specification *spec);
+bool rvldb_column_unlink_locked(rvldb *db, rvldb_column *column, unsigned options,
+                                rvldb_error *error);
+bool rvldb_column_add_locked(rvldb *db, rvldb_column *column, rvldb_error *error);
+void rvldb_spec_free(column_specification *spec);
+bool rvldb_metadata_read(const char *path, column_specification *spec, bool *missing,
+                         rvldb_error *error);
+
+// Built-in column types.
+void rvldb_fixed_width_register();
+void rvldb_bitmap_register();
+void rvldb_dictionary_register();

@@ -1,0 +1,228 @@
+#include "rvldb/sb.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "rvldb/rvldb.h"
+
+namespace {
+
+constexpr uint64_t kNoMinimum = ~uint64_t{0};
+
+int block_cmp(const void *a, const void *b) {
+    uint64_t x = (*static_cast<_rvldb_sb_block *const *>(a))->start;
+    uint64_t y = (*static_cast<_rvldb_sb_block *const *>(b))->start;
+    return x < y ? -1 : x > y;
+}
+
+_rvldb_sb_block *find_block(rvldb_sb *sb, uint64_t start) {
+    if (sb->length == 0)
+        return nullptr;
+    if (sb->sorted) {
+        size_t lo = 0, hi = sb->length;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            uint64_t s = sb->blocks[mid]->start;
+            if (s == start)
+                return sb->blocks[mid];
+            if (s < start)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return nullptr;
+    }
+    if (sb->compose == RVLDB_SB_C_CREATED) {
+        for (size_t i = sb->length; i-- > 0;)
+            if (sb->blocks[i]->start == start)
+                return sb->blocks[i];
+        return nullptr;
+    }
+    for (size_t i = 0; i < sb->length; i++)
+        if (sb->blocks[i]->start == start)
+            return sb->blocks[i];
+    return nullptr;
+}
+
+_rvldb_sb_block *append_block(rvldb_sb *sb, uint64_t start) {
+    if (sb->length == sb->capacity) {
+        size_t cap = sb->capacity * 2 + 1;
+        auto **n = static_cast<_rvldb_sb_block **>(realloc(sb->blocks, cap * sizeof(_rvldb_sb_block *)));
+        if (n == nullptr)
+            return nullptr;
+        sb->blocks = n;
+        sb->capacity = cap;
+    }
+    auto *b = static_cast<_rvldb_sb_block *>(calloc(1, sizeof(_rvldb_sb_block)));
+    if (b == nullptr)
+        return nullptr;
+    b->start = start;
+    if (sb->length > 0 && sb->blocks[sb->length - 1]->start > start)
+        sb->sorted = false;
+    sb->blocks[sb->length++] = b;
+    assert(sb->length <= sb->capacity);
+    return b;
+}
+
+}  // namespace
+
+rvldb_sb *rvldb_sb_create() {
+    auto *sb = static_cast<rvldb_sb *>(calloc(1, sizeof(rvldb_sb)));
+    if (sb == nullptr)
+        return nullptr;
+    sb->compose = RVLDB_SB_C_CREATED;
+    sb->minimum = kNoMinimum;
+    sb->sorted = true;
+    return sb;
+}
+
+void rvldb_sb_destroy(rvldb_sb *sb) {
+    if (sb == nullptr)
+        return;
+    for (size_t i = 0; i < sb->length; i++)
+        free(sb->blocks[i]);
+    free(sb->blocks);
+    free(sb);
+}
+
+void rvldb_sb_sort(rvldb_sb *sb) {
+    if (sb->sorted)
+        return;
+    qsort(sb->blocks, sb->length, sizeof(*sb->blocks), block_cmp);
+    sb->sorted = true;
+}
+
+bool rvldb_sb_begin(rvldb_sb *sb, rvldb_sb_compose mode) {
+    sb->compose = sb->compose == RVLDB_SB_C_CREATED ? RVLDB_SB_C_INITIAL : mode;
+    if (sb->length > 0)
+        rvldb_sb_sort(sb);
+    return true;
+}
+
+_rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batch,
+                                       uint32_t *relative) {
+    rvldb_sb_sort(sb);
+    uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+    _rvldb_sb_block *b = find_block(sb, start);
+    if (b == nullptr) {
+        if (sb->compose == RVLDB_SB_C_INTERSECT)
+            return nullptr;
+        b = append_block(sb, start);
+        if (b == nullptr)
+            return nullptr;
+    }
+    if (sb->compose != RVLDB_SB_C_INTERSECT) {
+        if (sb->minimum == kNoMinimum || start < sb->minimum)
+            sb->minimum = start;
+        if (start > sb->maximum)
+            sb->maximum = start;
+    }
+    uint32_t rel = static_cast<uint32_t>(row - start);
+    *relative = rel;
+    if (batch == 0) {
+        b->modified = 0xff;
+    } else {
+        // A range counts as touched only when the batch reaches its last row.
+        uint32_t lo = rel / RVLDB_SB_RANGE_ROWS;
+        uint32_t hi = (rel + batch) / RVLDB_SB_RANGE_ROWS;
+        for (uint32_t k = lo; k < hi && k < RVLDB_SB_RANGES; k++)
+            b->modified |= static_cast<rvldb_block_mask>(1u << k);
+    }
+    return b;
+}
+
+void rvldb_sb_end(rvldb_sb *sb) {
+    size_t out = 0;
+    bool intersect = sb->compose == RVLDB_SB_C_INTERSECT;
+    sb->minimum = kNoMinimum;
+    sb->maximum = 0;
+    for (size_t i = 0; i < sb->length; i++) {
+        _rvldb_sb_block *b = sb->blocks[i];
+        if (b->count == 0 || (intersect && b->modified == 0)) {
+            free(b);
+            continue;
+        }
+        if (intersect && b->modified != 0xff) {
+            for (uint32_t k = 0; k < RVLDB_SB_RANGES; k++) {
+                if (b->modified & (1u << k))
+                    continue;
+                for (uint32_t r = k * RVLDB_SB_RANGE_ROWS; r < (k + 1) * RVLDB_SB_RANGE_ROWS; r++)
+                    rvldb_sb_block_clear(b, r);
+            }
+        }
+        b->modified = 0;
+        if (b->start < sb->minimum)
+            sb->minimum = b->start;
+        if (b->start > sb->maximum)
+            sb->maximum = b->start;
+        sb->blocks[out++] = b;
+    }
+    sb->length = out;
+    if (sb->compose != RVLDB_SB_C_CREATED)
+        sb->compose = RVLDB_SB_C_DISCARD;
+}
+
+bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error *error) {
+    uint64_t row = first;
+    while (row < end) {
+        uint32_t rel;
+        _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb, row, 0, &rel);
+        if (b == nullptr)
+            return rvldb_error_set(error, "requested bitmap failed", 0);
+        uint64_t stop = b->start + RVLDB_SB_BLOCK_ROWS;
+        if (stop > end)
+            stop = end;
+        for (uint64_t r = row; r < stop; r++)
+            rvldb_sb_block_set(b, static_cast<uint32_t>(r - b->start));
+        row = stop;
+    }
+    return true;
+}
+
+bool rvldb_sb_test(const rvldb_sb *sb, uint64_t row) {
+    if (sb == nullptr)
+        return false;
+    uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+    _rvldb_sb_block *b = find_block(const_cast<rvldb_sb *>(sb), start);
+    return b != nullptr && rvldb_sb_block_test(b, static_cast<uint32_t>(row - start));
+}
+
+uint64_t rvldb_sb_popcount(const rvldb_sb *sb) {
+    if (sb == nullptr)
+        return 0;
+    uint64_t n = 0;
+    for (size_t i = 0; i < sb->length; i++)
+        n += sb->blocks[i]->count;
+    return n;
+}
+
+void rvldb_sb_iterator_init(rvldb_sb_iterator_t *it, rvldb_sb *sb) {
+    memset(it, 0, sizeof(*it));
+    it->sb = sb;
+    it->end = sb != nullptr ? sb->length : 0;
+}
+
+bool rvldb_sb_iterator_next(rvldb_sb_iterator_t *it, uint64_t *row) {
+    for (;;) {
+        if (it->cursor != nullptr) {
+            while (it->cache == 0 && it->n_block + 1 < 32) {
+                it->n_block++;
+                it->cache = it->cursor->bitmap.map[it->n_block];
+            }
+            if (it->cache != 0) {
+                uint32_t bit = static_cast<uint32_t>(__builtin_ctz(it->cache));
+                it->cache &= it->cache - 1;
+                *row = it->start + it->n_block * 32 + bit;
+                return true;
+            }
+            it->cursor = nullptr;
+        }
+        if (it->i_bl >= it->end)
+            return false;
+        it->cursor = it->sb->blocks[it->i_bl++];
+        it->start = it->cursor->start;
+        it->n_block = 0;
+        it->cache = it->cursor->bitmap.map[0];
+    }
+}

@@ -1,0 +1,508 @@
+// Slab files: 4 MiB chunks of 4096-byte pages, mapped shared and written in
+// place. Chunk identity is not stored; it is derived from the page headers.
+#include "rvldb/slab.h"
+
+#include "ring.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr int kMaxChecksumRetries = 8;
+
+struct chunk_key {
+    uint64_t id;
+};
+
+unsigned long chunk_hash(const void *object, unsigned long) {
+    return static_cast<unsigned long>(static_cast<const chunk_key *>(object)->id);
+}
+
+bool chunk_compare(const void *a, const void *b) {
+    return static_cast<const chunk_key *>(a)->id == static_cast<const chunk_key *>(b)->id;
+}
+
+// Chunks are looked up through the id at the start of their record.
+static_assert(offsetof(rvldb_slab_chunk, id) == 0);
+
+uint32_t page_crc(const rvldb_page_header *page) {
+    return rvldb_crc32c(0, reinterpret_cast<const uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE,
+                        RVLDB_SLAB_PAYLOAD_SIZE);
+}
+
+bool page_passes(const rvldb_page_header *page) {
+    uint32_t flags = __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE);
+    return !(flags & (RVLDB_PAGE_DIRTY | RVLDB_PAGE_CORRUPT)) && page_crc(page) == page->checksum;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+void close_retry(int fd) {
+    while (close(fd) != 0 && errno == EINTR) {
+    }
+}
+
+void chunk_release(rvldb_slab_chunk *c) {
+    if (c->base != nullptr)
+        munmap(c->base, RVLDB_SLAB_CHUNK_SIZE);
+    delete c;
+}
+
+bool chunk_insert(rvldb_slab *slab, rvldb_slab_chunk *c) {
+    unsigned long h = CK_HS_HASH(&slab->chunk_ce, chunk_hash, c);
+    if (!ck_hs_put(&slab->chunk_ce, h, c))
+        return false;
+    c->next.store(nullptr, std::memory_order_relaxed);
+    rvldb_slab_chunk *tail = slab->tail.load(std::memory_order_relaxed);
+    if (tail == nullptr)
+        slab->active.store(c, std::memory_order_release);
+    else
+        tail->next.store(c, std::memory_order_release);
+    slab->tail.store(c, std::memory_order_release);
+    return true;
+}
+
+rvldb_slab_chunk *chunk_new(uint8_t *base, uint64_t file_offset, uint64_t id) {
+    auto *c = new (std::nothrow) rvldb_slab_chunk;
+    if (c == nullptr)
+        return nullptr;
+    c->id = id;
+    c->base = base;
+    c->file_offset = file_offset;
+    memset(c->index, 0xff, sizeof(c->index));
+    c->offset = 0;
+    c->next.store(nullptr);
+    return c;
+}
+
+rvldb_page_header *page_at(rvldb_slab_chunk *c, uint32_t slot) {
+    return reinterpret_cast<rvldb_page_header *>(c->base + size_t{slot} * RVLDB_SLAB_PAGE_SIZE);
+}
+
+// Sets `bits` and reports whether DIRTY went from clear to set.
+bool set_flags(rvldb_page_header *page, uint32_t bits) {
+    uint32_t old = __atomic_fetch_or(&page->flags, bits, __ATOMIC_ACQ_REL);
+    return (bits & RVLDB_PAGE_DIRTY) && !(old & RVLDB_PAGE_DIRTY);
+}
+
+void slab_free(rvldb_slab *slab) {
+    for (rvldb_slab_chunk *c = slab->active.load(); c != nullptr;) {
+        rvldb_slab_chunk *next = c->next.load();
+        chunk_release(c);
+        c = next;
+    }
+    ck_hs_destroy(&slab->chunk_ce);
+    if (slab->file.fd >= 0)
+        close_retry(slab->file.fd);
+    free(slab->file.path);
+    rvldb_ring_destroy(slab->pages);
+    delete slab;
+}
+
+void slab_free_deferred(void *p) { slab_free(static_cast<rvldb_slab *>(p)); }
+
+// Identifies a chunk from the first page that verifies.
+bool chunk_identify(rvldb_slab *slab, uint64_t file_offset, uint64_t *id, bool *unused,
+                    rvldb_error *error) {
+    alignas(64) uint8_t page[RVLDB_SLAB_PAGE_SIZE];
+    auto *h = reinterpret_cast<rvldb_page_header *>(page);
+    *unused = false;
+    for (uint32_t slot = 0; slot < RVLDB_SLAB_CHUNK_PAGES; slot++) {
+        ssize_t n = rvldb_io_pread(slab->file.fd, page, sizeof(page),
+                                   static_cast<off_t>(file_offset + uint64_t{slot} * sizeof(page)));
+        if (n != static_cast<ssize_t>(sizeof(page)))
+            return rvldb_error_set(error, "failed reading page", n < 0 ? errno : EIO);
+        if (slot == 0 && all_zero(page, sizeof(page))) {
+            // Space reserved for a chunk whose first page never reached the
+            // disk (a power loss right after the file grew): nothing in it.
+            *unused = true;
+            return true;
+        }
+        if (!(h->flags & RVLDB_PAGE_DIRTY) && page_crc(h) == h->checksum) {
+            *id = h->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
+            return true;
+        }
+        if (h->flags & RVLDB_PAGE_NEXT)
+            continue;
+        if (slot == 0) {
+            *id = h->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
+            return true;
+        }
+        break;
+    }
+    return rvldb_error_set(error, "no valid page header found", 0);
+}
+
+bool record_corrupt(rvldb_slab *slab, rvldb_page_header *page) {
+    try {
+        slab->corrupt.push_back({page, page->low});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool chunk_verify(rvldb_slab *slab, rvldb_slab_chunk *c, bool *failed, rvldb_error *error) {
+    for (uint32_t slot = 0; slot < RVLDB_SLAB_CHUNK_PAGES; slot++) {
+        rvldb_page_header *page = page_at(c, slot);
+        if (!page_passes(page)) {
+            bool was_dirty = page->flags & RVLDB_PAGE_DIRTY;
+            if (slab->recovery == 0)
+                return rvldb_error_set(error, "page corruption detected", page->low);
+            *failed = true;
+            if (!record_corrupt(slab, page))
+                return rvldb_error_set(error, "failed pushing dirty page", 0);
+            if (slab->recovery == RVLDB_SLAB_RECOVER) {
+                if (was_dirty)
+                    _rvldb_slab_mark(slab, page);
+                if (set_flags(page, RVLDB_PAGE_DIRTY | RVLDB_PAGE_CORRUPT))
+                    _rvldb_slab_mark(slab, page);
+            } else {
+                __atomic_fetch_and(&page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+                if (was_dirty)
+                    _rvldb_slab_mark(slab, page);
+                if (set_flags(page, RVLDB_PAGE_DIRTY))
+                    _rvldb_slab_mark(slab, page);
+            }
+        }
+        uint32_t cpo = static_cast<uint32_t>(page->low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
+        c->index[cpo] = static_cast<uint16_t>(slot);
+        c->offset++;
+        if (page->flags & RVLDB_PAGE_DATA)
+            rvldb_slab_set_used(slab);
+        if (!(page->flags & RVLDB_PAGE_NEXT))
+            break;
+    }
+    return true;
+}
+
+rvldb_slab_chunk *chunk_create(rvldb_slab *slab, uint64_t id, uint64_t page_number) {
+    uint64_t at = slab->file.offset;
+    int rc = posix_fallocate(slab->file.fd, static_cast<off_t>(at),
+                             static_cast<off_t>(RVLDB_SLAB_CHUNK_SIZE));
+    if (rc != 0) {
+        errno = rc;
+        return nullptr;
+    }
+    void *base = mmap(nullptr, RVLDB_SLAB_CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      slab->file.fd, static_cast<off_t>(at));
+    if (base == MAP_FAILED)
+        return nullptr;
+    rvldb_slab_chunk *c = chunk_new(static_cast<uint8_t *>(base), at, id);
+    if (c == nullptr) {
+        munmap(base, RVLDB_SLAB_CHUNK_SIZE);
+        return nullptr;
+    }
+    __atomic_store_n(&page_at(c, 0)->low, page_number * slab->pc, __ATOMIC_RELEASE);
+    c->index[page_number % RVLDB_SLAB_CHUNK_PAGES] = 0;
+    c->offset = 1;
+    if (!chunk_insert(slab, c)) {
+        chunk_release(c);
+        return nullptr;
+    }
+    slab->file.offset += RVLDB_SLAB_CHUNK_SIZE;
+    return c;
+}
+
+}  // namespace
+
+rvldb_slab_chunk *rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id) {
+    rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire);
+    for (int i = 0; i < 4 && c != nullptr; i++) {
+        if (c->id == id)
+            return c;
+        c = c->next.load(std::memory_order_acquire);
+    }
+    if (c == nullptr)
+        return nullptr;
+    chunk_key key = {id};
+    unsigned long h = CK_HS_HASH(&slab->chunk_ce, chunk_hash, &key);
+    return static_cast<rvldb_slab_chunk *>(ck_hs_get(&slab->chunk_ce, h, &key));
+}
+
+rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flags,
+                            rvldb_error *error) {
+    if (value_bits == 0 || value_bits * 8 >= 4040) {
+        rvldb_error_set(error, "value_bits larger than a page", 0);
+        return nullptr;
+    }
+    if ((flags & RVLDB_SLAB_RECOVER) && (flags & RVLDB_SLAB_IGNORE)) {
+        rvldb_error_set(error, "recovery flags are mutually exclusive ", 0);
+        return nullptr;
+    }
+    auto *slab = new (std::nothrow) rvldb_slab;
+    if (slab == nullptr) {
+        rvldb_error_set(error, "internal allocation failure", errno);
+        return nullptr;
+    }
+    slab->active.store(nullptr);
+    slab->tail.store(nullptr);
+    slab->flags.store(0);
+    slab->value_bits = value_bits;
+    slab->pc = 32256 / value_bits;
+    slab->file.offset = 0;
+    slab->file.path = strdup(path);
+    slab->recovery = (flags & RVLDB_SLAB_RECOVER)  ? unsigned{RVLDB_SLAB_RECOVER}
+                     : (flags & RVLDB_SLAB_IGNORE) ? unsigned{RVLDB_SLAB_IGNORE}
+                                                   : 0u;
+    slab->pages = rvldb_ring_create(RVLDB_SLAB_RING_SLOTS);
+    slab->file.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (slab->file.fd < 0) {
+        rvldb_error_set(error, "file creation failed", errno);
+        slab->file.fd = -1;
+        memset(&slab->chunk_ce, 0, sizeof(slab->chunk_ce));
+        free(slab->file.path);
+        rvldb_ring_destroy(slab->pages);
+        delete slab;
+        return nullptr;
+    }
+    if (slab->pages == nullptr || slab->file.path == nullptr ||
+        !ck_hs_init(&slab->chunk_ce, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, chunk_hash,
+                    chunk_compare, const_cast<ck_malloc *>(&rvldb_allocator_get()->memory), 16,
+                    0)) {
+        rvldb_error_set(error, "chunk cache creation failed", 0);
+        close_retry(slab->file.fd);
+        free(slab->file.path);
+        rvldb_ring_destroy(slab->pages);
+        delete slab;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(slab->file.fd, &st) != 0) {
+        rvldb_error_set(error, "failed to fstat column", errno);
+        slab_free(slab);
+        return nullptr;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size % RVLDB_SLAB_CHUNK_SIZE != 0) {
+        rvldb_error_set(error, "invalid size for chunk", 0);
+        slab_free(slab);
+        return nullptr;
+    }
+    for (uint64_t at = 0; at < size; at += RVLDB_SLAB_CHUNK_SIZE) {
+        uint64_t id = 0;
+        bool unused = false;
+        if (!chunk_identify(slab, at, &id, &unused, error)) {
+            slab_free(slab);
+            return nullptr;
+        }
+        if (unused)
+            continue;
+        void *base = mmap(nullptr, RVLDB_SLAB_CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+                          slab->file.fd, static_cast<off_t>(at));
+        if (base == MAP_FAILED) {
+            rvldb_error_set(error, "column memory map failure", errno);
+            slab_free(slab);
+            return nullptr;
+        }
+        rvldb_slab_chunk *c = chunk_new(static_cast<uint8_t *>(base), at, id);
+        if (c == nullptr) {
+            munmap(base, RVLDB_SLAB_CHUNK_SIZE);
+            rvldb_error_set(error, "internal allocation failure", ENOMEM);
+            slab_free(slab);
+            return nullptr;
+        }
+        if (rvldb_slab_chunk_find(slab, id) != nullptr || !chunk_insert(slab, c)) {
+            chunk_release(c);
+            rvldb_error_set(error, "chunk map cache failure", 0);
+            slab_free(slab);
+            return nullptr;
+        }
+        bool failed = false;
+        if (!chunk_verify(slab, c, &failed, error)) {
+            slab_free(slab);
+            return nullptr;
+        }
+        if (failed) {
+            slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
+            if (slab->recovery == RVLDB_SLAB_IGNORE)
+                rvldb_slab_msync(slab, 0, nullptr, nullptr);
+        }
+    }
+    slab->file.offset = size;
+    return slab;
+}
+
+void rvldb_slab_close(rvldb_slab *slab) {
+    if (slab != nullptr)
+        slab_free(slab);
+}
+
+void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row) {
+    uint64_t p = row / slab->pc;
+    uint64_t id = p / RVLDB_SLAB_CHUNK_PAGES;
+    uint32_t cpo = static_cast<uint32_t>(p % RVLDB_SLAB_CHUNK_PAGES);
+    rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, id);
+    if (c == nullptr) {
+        std::lock_guard<std::mutex> lock(slab->mutex);
+        c = rvldb_slab_chunk_find(slab, id);
+        if (c == nullptr)
+            c = chunk_create(slab, id, p);
+        if (c == nullptr)
+            return nullptr;
+    }
+    uint16_t slot = __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
+    while (slot >= RVLDB_SLAB_INDEX_BUSY) {
+        uint16_t expect = RVLDB_SLAB_INDEX_NONE;
+        if (slot == RVLDB_SLAB_INDEX_NONE &&
+            __atomic_compare_exchange_n(&c->index[cpo], &expect, RVLDB_SLAB_INDEX_BUSY, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            uint32_t s = __atomic_fetch_add(&c->offset, 1, __ATOMIC_ACQ_REL);
+            __atomic_store_n(&page_at(c, s)->low, p * slab->pc, __ATOMIC_RELEASE);
+            __atomic_store_n(&c->index[cpo], static_cast<uint16_t>(s), __ATOMIC_RELEASE);
+            if (s != 0 && set_flags(page_at(c, s - 1), RVLDB_PAGE_NEXT | RVLDB_PAGE_DIRTY))
+                _rvldb_slab_mark(slab, page_at(c, s - 1));
+            slot = static_cast<uint16_t>(s);
+            break;
+        }
+        __builtin_ia32_pause();
+        slot = __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
+    }
+    uint8_t *payload = rvldb_page_payload(page_at(c, slot));
+    return payload + uint64_t{slab->value_bits} * (row % slab->pc) / 8;
+}
+
+bool rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out) {
+    uint64_t p = row / slab->pc;
+    out->chunk = p / RVLDB_SLAB_CHUNK_PAGES;
+    out->cpo = static_cast<uint32_t>(p % RVLDB_SLAB_CHUNK_PAGES);
+    out->po = static_cast<uint32_t>(uint64_t{slab->value_bits} * (row % slab->pc) / 8);
+    return true;
+}
+
+bool rvldb_slab_id_from_offset(rvldb_slab *slab, const rvldb_slab_offset *o, uint64_t *row) {
+    *row = uint64_t{slab->pc} * (o->chunk * RVLDB_SLAB_CHUNK_PAGES + o->cpo) +
+           uint64_t{o->po} * 8 / slab->value_bits;
+    return true;
+}
+
+void *_rvldb_slab_get(rvldb_slab_cache *cache, const rvldb_slab_offset *o, rvldb_slab *slab) {
+    if (cache != nullptr && cache->page != nullptr && cache->chunk_id == o->chunk &&
+        cache->cpo == o->cpo)
+        return rvldb_page_payload(cache->page) + o->po;
+    rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, o->chunk);
+    if (c == nullptr)
+        return nullptr;
+    uint16_t slot = __atomic_load_n(&c->index[o->cpo], __ATOMIC_ACQUIRE);
+    if (slot >= RVLDB_SLAB_INDEX_BUSY)
+        return nullptr;
+    rvldb_page_header *page = page_at(c, slot);
+    if (cache != nullptr) {
+        cache->chunk_id = o->chunk;
+        cache->cpo = o->cpo;
+        cache->page = page;
+        cache->chunk = c;
+    }
+    return rvldb_page_payload(page) + o->po;
+}
+
+void *rvldb_slab_lookup(rvldb_slab *slab, uint64_t row, rvldb_slab_cache *cache,
+                        rvldb_page_header **page) {
+    rvldb_slab_offset o;
+    rvldb_slab_page_offset(slab, row, &o);
+    void *v = _rvldb_slab_get(cache, &o, slab);
+    if (v != nullptr && page != nullptr)
+        *page = rvldb_slab_page_of(v);
+    return v;
+}
+
+void _rvldb_slab_mark(rvldb_slab *slab, rvldb_page_header *page) {
+    while (!rvldb_ring_enqueue(slab->pages, page))
+        rvldb_slab_msync(slab, 0, nullptr, nullptr);
+}
+
+void rvldb_slab_page_written(rvldb_slab *slab, rvldb_page_header *page, bool data) {
+    uint32_t want = RVLDB_PAGE_DIRTY | (data ? uint32_t{RVLDB_PAGE_DATA} : 0);
+    uint32_t old = __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE);
+    while ((old & want) != want) {
+        if (__atomic_compare_exchange_n(&page->flags, &old, old | want, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            if (!(old & RVLDB_PAGE_DIRTY))
+                _rvldb_slab_mark(slab, page);
+            if (data)
+                rvldb_slab_set_used(slab);
+            return;
+        }
+    }
+}
+
+bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags, rvldb_progress_cb_t *progress,
+                      void *closure) {
+    if ((flags & RVLDB_SYNC_REPAIRED) && (slab->flags.load() & RVLDB_SLAB_CORRUPT)) {
+        for (auto &rec : slab->corrupt) {
+            __atomic_fetch_and(&rec.page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+            if (set_flags(rec.page, RVLDB_PAGE_DIRTY))
+                _rvldb_slab_mark(slab, rec.page);
+        }
+        slab->flags.fetch_and(~uint32_t{RVLDB_SLAB_CORRUPT});
+    }
+    if (flags & RVLDB_SYNC_CHUNKS) {
+        for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire))
+            msync(c->base, RVLDB_SLAB_CHUNK_SIZE, MS_SYNC);
+        return true;
+    }
+    uint64_t written = 0;
+    void *entry;
+    while (rvldb_ring_dequeue(slab->pages, &entry)) {
+        auto *page = static_cast<rvldb_page_header *>(entry);
+        for (int i = 0; i < kMaxChecksumRetries; i++) {
+            __atomic_fetch_and(&page->flags, ~uint32_t{RVLDB_PAGE_DIRTY}, __ATOMIC_ACQ_REL);
+            uint32_t crc = page_crc(page);
+            __atomic_store_n(&page->checksum, crc, __ATOMIC_RELEASE);
+            // A writer that dirtied the page meanwhile has queued it again.
+            if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_DIRTY) &&
+                __atomic_load_n(&page->checksum, __ATOMIC_ACQUIRE) == crc)
+                break;
+        }
+        msync(page, RVLDB_SLAB_PAGE_SIZE, MS_SYNC);
+        if (++written % 512 == 0 && progress != nullptr)
+            progress(closure);
+    }
+    return true;
+}
+
+uint32_t rvldb_slab_used(rvldb_slab *slab) { return slab->flags.load() & RVLDB_SLAB_USED; }
+
+void rvldb_slab_set_used(rvldb_slab *slab) {
+    if (!(slab->flags.load(std::memory_order_relaxed) & RVLDB_SLAB_USED))
+        slab->flags.fetch_or(RVLDB_SLAB_USED);
+}
+
+bool rvldb_slab_corrupted(rvldb_slab *slab, rvldb_error *error) {
+    if (slab->flags.load() & RVLDB_SLAB_CORRUPT)
+        return !rvldb_error_set(error, "corrupt flag set", 0);
+    return false;
+}
+
+bool rvldb_slab_corrupted_rows(rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error) {
+    if (!(slab->flags.load() & RVLDB_SLAB_CORRUPT))
+        return true;
+    for (auto &rec : slab->corrupt)
+        if (!rvldb_sb_set_range(sb, rec.low, rec.low + slab->pc, error))
+            return false;
+    return true;
+}
+
+bool rvldb_slab_unlink(rvldb_slab *slab, rvldb_error *error) {
+    if (unlink(slab->file.path) != 0)
+        return rvldb_error_set(error, "slab removal failed", errno);
+    rvldb_defer(slab_free_deferred, slab);
+    return true;
+}
+
+uint32_t rvldb_slab_block_size(rvldb_slab *slab) { return slab->value_bits; }

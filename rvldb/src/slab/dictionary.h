@@ -1,0 +1,110 @@
+// Dictionary string columns: state shared by the dictionary's files.
+#pragma once
+
+extern "C" {
+#include <ck_hs.h>
+}
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "../internal.h"
+#include "rvldb/slab.h"
+
+constexpr uint32_t kNoString = 0xFFFFFFFFu;
+constexpr uint32_t kRemovedMember = 0xFFFFFFFFu;
+constexpr uint64_t kUnknownRow = ~uint64_t{0};
+constexpr uint64_t kRecordHeader = 24;
+constexpr uint32_t kSummaryBits = 320;
+
+// A text of the dictionary; the hash set holds pointers to `value`.
+struct string_value {
+    std::atomic<uint64_t> unique_row;
+    uint64_t offset;
+    uint32_t index;
+    std::atomic<uint32_t> group;
+    std::atomic<uint64_t> first_seen;
+    uint64_t len;  // with the terminating zero byte
+    char value[];
+};
+
+inline string_value *string_value_of(const char *text) {
+    return reinterpret_cast<string_value *>(const_cast<char *>(text) -
+                                            offsetof(string_value, value));
+}
+
+struct group {
+    uint32_t group_id;
+    char group_id_str[65];
+    uint32_t capacity;
+    std::atomic<uint32_t> len;
+    uint32_t fingerprints[];
+};
+
+struct string_listener {
+    rvldb_listener_cb_t *listener;
+    void *cl;
+    struct string_column *column;
+    rvldb_listen_event event;
+    string_listener *linkage;
+};
+
+struct string_column {
+    ck_hs_t string;
+    bool unique;
+    bool sha256;
+    struct {
+        rvldb_lut map;
+        std::atomic<uint32_t> index;
+    } lut;
+    struct {
+        int fd;
+        uint64_t offset;
+    } file;
+    rvldb_slab *sparse;
+    std::atomic<string_listener *> listeners[2];
+    std::atomic<uint32_t> max_group;
+    std::atomic<uint32_t> max_group_len;
+    std::atomic<uint32_t> n_groups;
+    ck_hs_t group_index;
+    std::mutex mutex;
+};
+
+inline bool dict_grouping(const string_column *sc) {
+    return sc->n_groups.load(std::memory_order_acquire) > 0;
+}
+
+// Text lookups.
+string_value *dict_find(string_column *sc, const char *text);
+string_value *dict_by_id(const string_column *sc, uint64_t id);
+group *dict_group_find(string_column *sc, uint32_t id);
+// The group id of a group text ("%064u" with at least 54 leading zeros, not
+// 64 zeros), or 0.
+uint32_t dict_group_text_id(const char *text);
+// The text a value reads as: its group's when grouping applies and it is
+// grouped; null when the group is missing.
+const char *dict_read_text(string_column *sc, string_value *v, bool apply_groups);
+// The row's identifier, or kNoString when its page does not exist.
+uint32_t dict_cell(string_column *sc, uint64_t row, rvldb_slab_cache *cache);
+
+// Scans the slab with a sorted set of identifiers (the filter protocol).
+bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool inclusive,
+               rvldb_error *error);
+bool dict_collect_texts(string_column *sc, const char *const *texts, size_t count,
+                        bool apply_groups, std::vector<uint32_t> *ids, rvldb_error *error);
+
+bool dict_group_add(string_column *sc, uint32_t group_id, const uint32_t *members, size_t count);
+void dict_notify_unique(string_column *sc, uint64_t row, const char *text, size_t len);
+bool dict_first_seen_set(void *md, uint32_t id, uint64_t first_seen, rvldb_error *error);
+bool dict_merge(rvldb_column *column, rvldb_merge_request *request, rvldb_error *error);
+bool dict_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count, bool inclusive,
+                 rvldb_error *error);
+bool dict_group_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count,
+                       bool inclusive, rvldb_error *error);
+bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvldb_error *error);
+bool dict_post_init(rvldb *db, rvldb_column *column, rvldb_error *error);
+bool dict_statistics(void *md, rvldb_column_stats *out, rvldb_error *error);
+
+unsigned long dict_murmur64a(const void *key, size_t len, uint64_t seed);

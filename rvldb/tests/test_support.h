@@ -1,0 +1,47 @@
+// Test stand-ins: the allocator record's deferred free, temporary database
+// directories and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rvldb/rvldb.h"
+
+namespace rvldb_test {
+
+// Initialises the library once with an allocator whose deferred frees wait
+// in a queue until drain_deferred() (the grace period of these tests).
+void init();
+void drain_deferred();
+size_t deferred_count();
+
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string sub(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+void write_text(const std::string &path, const std::string &text);
+std::string read_text(const std::string &path);
+
+// Rows of a row set, in iteration order.
+std::vector<uint64_t> rows_of(rvldb_sb *sb);
+
+struct SbDeleter {
+    void operator()(rvldb_sb *sb) const { rvldb_sb_destroy(sb); }
+};
+using Sb = std::unique_ptr<rvldb_sb, SbDeleter>;
+inline Sb make_sb() { return Sb(rvldb_sb_create()); }
+
+}  // namespace rvldb_test
