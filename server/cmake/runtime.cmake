@@ -31,4 +31,6 @@ rvl_add_gtest(NAME server_runtime_tests COMPONENT server
     tests/core/runtime_main.cc
     tests/core/smr_test.cc
     tests/core/timerset_test.cc
+    tests/core/topology_test.cc
+    tests/core/watchdog_test.cc
   LIBS rvl_server)

@@ -1,0 +1,135 @@
+// The hang checker and the console listings of units and dispatchers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "cbuf.h"
+#include "console/console.h"
+#include "runtime_env.h"
+
+using rvl_test::maintenance;
+using rvl_test::run_until;
+
+namespace {
+
+std::atomic<bool> release_busy;
+std::atomic<bool> busy_started;
+
+void *
+busy_task(rvl_pu_task_t *, void *)
+{
+	busy_started = true;
+	while (!release_busy)
+		usleep(1000);
+	return nullptr;
+}
+
+TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 2, 0,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "busy");
+	rvl_pu_t *busy = g->active[0];
+	// Monitors live for the process.
+	static rvl_pu_watchdog_monitor_t *m = rvl_pu_watchdog_monitor_create(1);
+	rvl_pu_t *hung = nullptr;
+	uint64_t since = 0;
+
+	release_busy = false;
+	busy_started = false;
+	rvl_pu_send(busy, busy_task, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
+	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since)) << "first sight";
+	sleep(1);
+	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since))
+	    << "not yet past the time-out";
+	sleep(1);
+	EXPECT_FALSE(rvl_pu_watchdog_check(m, &hung, &since));
+	EXPECT_EQ(hung, busy);
+	EXPECT_GT(since, 0u);
+
+	// Ticking shows progress.
+	release_busy = true;
+	ASSERT_TRUE(run_until([&] {
+		return __atomic_load_n(&busy->watchdog.a, __ATOMIC_RELAXED) ==
+		    __atomic_load_n(&busy->watchdog.b, __ATOMIC_RELAXED);
+	}));
+	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
+}
+
+std::string
+run(const char *line, rvl_console_session_state_t *state = nullptr)
+{
+	rvl_console_session_t *s = rvl_console_session_create();
+	rvl_console_session_state_t st = rvl_console_execute(s, line);
+	if (state != nullptr)
+		*state = st;
+	size_t n;
+	char *p = rvl_cbuf_memory(*rvl_console_buffer(s), &n);
+	std::string out(p, n);
+	rvl_console_session_destroy(s);
+	return out;
+}
+
+class Console : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool once;
+		if (!once)
+			rvl_pu_console_init();
+		once = true;
+	}
+};
+
+TEST_F(Console, UnitListing)
+{
+	std::string out = run("pu list");
+	EXPECT_EQ(out.rfind("    Name: maintenance\n     PID: ", 0), 0u) << out;
+	EXPECT_NE(out.find("Features: epoll smr \nWorkload: idle rt \n   Cores: Any\n"),
+	    std::string::npos) << out;
+	EXPECT_NE(out.find("     SMR: "), std::string::npos);
+	EXPECT_NE(out.find("\n     - active:\n     - free:"), std::string::npos);
+	EXPECT_NE(out.find(std::string(72, '-') + "\n    Name: smr/gc\n"),
+	    std::string::npos);
+	EXPECT_EQ(out.find("Event:"), std::string::npos);
+
+	std::string events = run("pu list -e");
+	EXPECT_NE(events.find("   Event: PIN fd:"), std::string::npos);
+	EXPECT_NE(events.find("handler:rvl_pu_ptp_drain("), std::string::npos);
+	EXPECT_EQ(run("pu list -x").find("Event:"), std::string::npos);
+}
+
+TEST_F(Console, UsageTexts)
+{
+	EXPECT_EQ(run("pu"), "Usage: pu list [-e]\n");
+	EXPECT_EQ(run("pu foo"), "Usage: pu list [-e]\n");
+	EXPECT_EQ(run("dispatch"), "Usage: dispatch <list>\n");
+	EXPECT_EQ(run("dispatch list extra"), "Usage: dispatch <list>\n");
+}
+
+void *
+nothing(rvl_pu_task_t *, void *)
+{
+	return nullptr;
+}
+
+TEST_F(Console, DispatcherListing)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+	    RVL_PU_F_EPOLL, "listed");
+	rvl_pu_sched_ll_t cf = {2};
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+	ASSERT_NE(dp, nullptr);
+	ASSERT_TRUE(rvl_pu_sched(dp, nothing, nullptr, nullptr));
+
+	std::string out = run("dispatch list");
+	std::string head = " 1. [master 0 maintenance] [group listed] [policy ll]\n"
+	    "    Scheduler:\n    Slaves: 1\n    Slave:\n        [ 0] [PU ";
+	EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+	EXPECT_NE(out.find("[tasks "), std::string::npos);
+	EXPECT_NE(out.find("        [pending "), std::string::npos);
+}
+
+} // namespace
