@@ -14,13 +14,14 @@ target_link_libraries(rvl_server INTERFACE rvl_services)
 
 rvl_add_gtest(NAME server_services_tests COMPONENT server
   SOURCES
+    tests/services/audit_test.cc
     tests/services/buffer_test.cc
     tests/services/cache_test.cc
     tests/services/fork_child_test.cc
     tests/services/pcounter_test.cc
     tests/services/services_main.cc
     tests/services/template_test.cc
-  LIBS rvl_server)
+  LIBS rvl_services rvl_runtime rvl_base PkgConfig::RVL_FOUNDATION_DEPS)
 
 # The program the fork-helper tests run: plain, so that it dies by the
 # signals it raises rather than under a sanitizer's handler.

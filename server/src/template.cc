@@ -118,7 +118,7 @@ template_expand(rvl_cbuf_t **out, const char *text, size_t len, time_t now)
 } // namespace
 
 void
-rvl_template_subsystem_init(const json_object *)
+rvl_template_subsystem_init(struct json_object *)
 {
 	if (now_regex_get() == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "failed compiling now_regex");

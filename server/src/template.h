@@ -52,7 +52,7 @@ typedef struct rvl_template_eval_ctx {
 } rvl_template_eval_ctx_t;
 
 /* Compiles the "$now" pattern; exits with status 1 when that fails. */
-void rvl_template_subsystem_init(const json_object *configuration);
+void rvl_template_subsystem_init(struct json_object *configuration);
 
 rvl_template_t *rvl_template_create(const char *name, const char *query,
     const char *payload, struct mox_error *error);

@@ -365,6 +365,37 @@ rvl_audit_subsystem_init(struct json_object *configuration)
 }
 
 void
+rvl_audit_subsystem_deinit(void)
+{
+	if (audit_timer != nullptr) {
+		if (rvl_io_timer_is_armed(audit_timer))
+			rvl_io_timer_disarm(audit_timer);
+		rvl_io_timer_destroy(audit_timer);
+		audit_timer = nullptr;
+	}
+	{
+		std::lock_guard<std::mutex> guard(db_mutex);
+		sqlite3_close(source);
+		source = nullptr;
+	}
+	audit_entry_t *e;
+	{
+		std::lock_guard<std::mutex> guard(log_mutex);
+		e = log_head;
+		__atomic_store_n(&log_head, nullptr, __ATOMIC_RELEASE);
+		log_tail = nullptr;
+	}
+	for (audit_entry_t *next; e != nullptr; e = next) {
+		next = e->linkage;
+		rvl_smr_call(&e->smr_entry, entry_reclaim);
+	}
+	free(rvl_audit_path);
+	rvl_audit_path = nullptr;
+	rvl_audit_interval = RVL_AUDIT_INTERVAL_DEFAULT;
+	rvl_audit_age = RVL_AUDIT_AGE_DEFAULT;
+}
+
+void
 rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
     enum rvl_audit_subsystem subsystem, enum rvl_audit_result result,
     const char *fmt, ...)
@@ -471,6 +502,9 @@ rvl_audit_purge(time_t now)
 
 	if (trash != nullptr) {
 		std::lock_guard<std::mutex> guard(db_mutex);
+		/* One transaction for the batch: one sync instead of one per row. */
+		bool batched = sqlite3_exec(source, "BEGIN", nullptr, nullptr,
+		    nullptr) == SQLITE_OK;
 		Statement stmt(source, delete_sql);
 
 		for (audit_entry_t *e = trash; e != nullptr; e = e->trash_linkage) {
@@ -486,6 +520,12 @@ rvl_audit_purge(time_t now)
 				sqlite3_reset(s);
 				sqlite3_clear_bindings(s);
 			}
+		}
+		if (batched && sqlite3_exec(source, "COMMIT", nullptr, nullptr,
+		    nullptr) != SQLITE_OK) {
+			rvl_log(RVL_LOG_WARNING, "Failed to delete entry (%lld): %s\n",
+			    (long long)trash->object.id, sqlite3_errmsg(source));
+			sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
 		}
 	}
 	for (audit_entry_t *e = trash, *next_e; e != nullptr; e = next_e) {

@@ -70,6 +70,9 @@ void rvl_audit_identity_ops_set(const rvl_audit_identity_ops_t *ops);
 /* Reads the "audit" block; on the maintenance unit, once. Exits 1 on failure. */
 void rvl_audit_subsystem_init(struct json_object *configuration);
 
+/* Stops auditing: the timer, the database and the entries in memory. */
+void rvl_audit_subsystem_deinit(void);
+
 /*
  * Records an entry. The format is the caller's, never outside text. An entry
  * that cannot be stored aborts the server: the trail is never incomplete.
