@@ -5,6 +5,7 @@ pkg_check_modules(RVL_FOUNDATION_DEPS REQUIRED IMPORTED_TARGET
 
 add_library(rvl_base STATIC
   src/alloc.cc
+  src/array.cc
   src/cbuf.cc
   src/config.cc
   src/error.cc
@@ -16,15 +17,27 @@ add_library(rvl_base STATIC
   src/invariant.cc
   src/json_access.cc
   src/log.cc
+  src/lut.cc
+  src/lut_console.cc
   src/misc.cc
   src/placeholders.cc
   src/ring_log.cc
+  src/set.cc
   src/stream_placeholder.cc
   src/string_array.cc
   ${PROJECT_SOURCE_DIR}/contrib/getopt/getopt.cc)
 target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
+# Shared sets reclaim through epochs and the "lut" command registers with the
+# console, both of the processing runtime, which itself builds on rvl_base:
+# link the two both ways once every area is declared.
+function(_rvl_base_link_runtime)
+  if(TARGET rvl_runtime)
+    target_link_libraries(rvl_base PUBLIC rvl_runtime)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _rvl_base_link_runtime)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)
@@ -35,6 +48,7 @@ endif()
 rvl_add_gtest(NAME server_foundation_tests COMPONENT server
   SOURCES
     tests/cbuf_test.cc
+    tests/collections_test.cc
     tests/log_test.cc
     tests/misc_test.cc
   LIBS rvl_server)

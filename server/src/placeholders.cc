@@ -27,9 +27,6 @@ void rvl_template_subsystem_init(struct json_object *) {}
 void rvl_fork_subsystem_init(struct json_object *) {}
 void rvl_audit_subsystem_init(struct json_object *) {}
 
-// PLACEHOLDER: lookup-table console command (needs the socket console).
-void rvl_lut_subsystem_init(struct json_object *) {}
-
 // PLACEHOLDER: object store (namespaces, disks, installation identity,
 // migrations, journals, objects, retention, sampling, loader).
 void rvl_ns_subsystem_init(void) {}
