@@ -17,7 +17,9 @@ add_library(dumpkit_dwarf STATIC
   ${_dwarf_src}/dwarf_range_list_handler.cc
   ${_dwarf_src}/dwarf_cu_to_module.cc
   ${_dwarf_src}/dwarf/call_frame_info.cc
-  ${_dwarf_src}/dwarf_cfi_to_module.cc)
+  ${_dwarf_src}/dwarf_cfi_to_module.cc
+  ${_dwarf_src}/stabs_reader.cc
+  ${_dwarf_src}/stabs_to_module.cc)
 target_link_libraries(dumpkit_dwarf PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_dwarf)
 
@@ -32,4 +34,5 @@ rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
     ${_dwarf_tests}/fixture.cc
     ${_dwarf_tests}/dwarf_cu_to_module_test.cc
     ${_dwarf_tests}/call_frame_info_test.cc
+    ${_dwarf_tests}/stabs_test.cc
   LIBS dumpkit_dwarf)
