@@ -6,15 +6,26 @@ set(_md_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/minidump)
 set(_md_support ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 
 add_library(dumpkit_minidump STATIC
+  ${_md_src}/basic_code_modules.cc
+  ${_md_src}/dump_context.cc
+  ${_md_src}/linux_maps.cc
   ${_md_src}/logging.cc
+  ${_md_src}/minidump.cc
+  ${_md_src}/minidump_info.cc
+  ${_md_src}/minidump_memory.cc
+  ${_md_src}/minidump_module.cc
+  ${_md_src}/minidump_module_list.cc
+  ${_md_src}/minidump_thread.cc
+  ${_md_src}/minidump_unloaded_module.cc
   ${_md_src}/pathname_stripper.cc)
 target_link_libraries(dumpkit_minidump PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_minidump)
 
 if(RVL_TESTS AND NOT RVL_FUZZ)
-  add_library(dumpkit_test_support INTERFACE)
-  target_include_directories(dumpkit_test_support INTERFACE ${_md_support})
-  target_link_libraries(dumpkit_test_support INTERFACE dumpkit_minidump)
+  add_library(dumpkit_test_support STATIC EXCLUDE_FROM_ALL
+    ${_md_support}/minidump_builder.cc)
+  target_include_directories(dumpkit_test_support PUBLIC ${_md_support})
+  target_link_libraries(dumpkit_test_support PUBLIC dumpkit_minidump)
 endif()
 
 rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
@@ -22,4 +33,5 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
     ${_md_tests}/logging_test.cc
     ${_md_tests}/range_map_test.cc
     ${_md_tests}/contained_range_map_test.cc
+    ${_md_tests}/minidump_test.cc
   LIBS dumpkit_minidump dumpkit_test_support)

@@ -59,11 +59,19 @@ std::ostream &LogErrorStream();
 #define BPLOG_STREAM_ERROR ::dumpkit::LogErrorStream()
 #define BPLOG_STREAM_CRITICAL ::dumpkit::LogErrorStream()
 
-#define BPLOG(severity)                                                          \
-  if (!::dumpkit::LogSeverityEnabled(::dumpkit::LogStream::SEVERITY_##severity)) \
-    ;                                                                            \
-  else                                                                           \
-    ::dumpkit::LogStream(BPLOG_STREAM_##severity,                                \
-                         ::dumpkit::LogStream::SEVERITY_##severity, __FILE__, __LINE__)
+namespace dumpkit {
+// Turns the streamed LogStream into void so that BPLOG is one expression,
+// safe inside an unbraced if/else.
+struct LogMessageVoidify {
+  void operator&(const LogStream &) {}
+};
+}  // namespace dumpkit
+
+#define BPLOG(severity)                                                                    \
+  !::dumpkit::LogSeverityEnabled(::dumpkit::LogStream::SEVERITY_##severity)                \
+      ? (void)0                                                                            \
+      : ::dumpkit::LogMessageVoidify() & ::dumpkit::LogStream(BPLOG_STREAM_##severity,     \
+                                                              ::dumpkit::LogStream::SEVERITY_##severity, \
+                                                              __FILE__, __LINE__)
 
 #endif  // DUMPKIT_PROCESSOR_LOGGING_H_

@@ -1,0 +1,37 @@
+// A Minidump over bytes held in memory, for tests.
+#ifndef DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_
+#define DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "minidump_builder.h"
+#include "processor/minidump.h"
+
+namespace dumpkit_test {
+
+struct LoadedDump {
+  explicit LoadedDump(std::string bytes) : stream(std::move(bytes)), dump(stream) {}
+  std::istringstream stream;
+  dumpkit::Minidump dump;
+};
+
+// Tests that run once per byte order.
+class BothOrders : public ::testing::TestWithParam<synth::Endian> {
+ protected:
+  synth::Endian endian() const { return GetParam(); }
+};
+
+inline std::string OrderName(const ::testing::TestParamInfo<synth::Endian> &info) {
+  return info.param == synth::kLittle ? "Little" : "Big";
+}
+
+#define BOTH_BYTE_ORDERS(suite)                                                       \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(synth::kLittle, synth::kBig), \
+                           ::dumpkit_test::OrderName)
+
+}  // namespace dumpkit_test
+
+#endif  // DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_
