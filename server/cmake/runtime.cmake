@@ -16,10 +16,13 @@ add_library(rvl_runtime STATIC
   src/core/pu_console.cc
   src/core/pu_watchdog.cc
   src/core/refcount.cc
+  src/core/runtime_init.cc
   src/core/smr.cc
   src/core/timer.cc
   src/core/timerset.cc
-  src/core/topology.cc)
+  src/core/topology.cc
+  src/core/tsc.cc
+  src/x86_64/cpuid.cc)
 target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
   PkgConfig::RVL_RUNTIME_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_runtime)
@@ -32,5 +35,6 @@ rvl_add_gtest(NAME server_runtime_tests COMPONENT server
     tests/core/smr_test.cc
     tests/core/timerset_test.cc
     tests/core/topology_test.cc
+    tests/core/tsc_test.cc
     tests/core/watchdog_test.cc
   LIBS rvl_server)

@@ -77,7 +77,7 @@ rvl_pu_count(void)
 }
 
 void
-rvl_pu_subsystem_init(struct json_object *json)
+rvl_pu_subsystem_setup(struct json_object *json)
 {
 	rvl_log(RVL_LOG_NOTICE, "Initializing processor subsystem.\n");
 	rvl_pu_dispatch_list_init();

@@ -120,6 +120,7 @@ const char *rvl_pu_name(const rvl_pu_t *pu);
 uint32_t rvl_pu_id(const rvl_pu_t *pu);
 
 void rvl_pu_subsystem_init(struct json_object *json);
+void rvl_pu_subsystem_setup(struct json_object *json); // the work of the above
 rvl_pu_t *rvl_pu_put(uint32_t workload, unsigned long flags, const char *name);
 bool rvl_pu_spawn(rvl_pu_fn_t *fn, void *cl, uint32_t workload,
     unsigned long flags, const char *name);
@@ -150,6 +151,7 @@ bool pu_dump_logs(struct json_object *logs);
 void pu_log_active_sections(void);
 void rvl_pu_sigaction(void);
 void rvl_pu_console_init(void);
+void rvl_pu_console_register(void); // the work of the above
 
 // Every unit ever created, in creation order, under the list's read lock.
 void rvl_pu_foreach(void (*fn)(rvl_pu_t *, void *), void *ctx);

@@ -145,7 +145,7 @@ dispatch_command(rvl_console_session_t *session, int argc, const char **argv)
 } // namespace
 
 void
-rvl_pu_console_init(void)
+rvl_pu_console_register(void)
 {
 	if (!rvl_console_register(pu_command, "pu", "Manage processing units.") ||
 	    !rvl_console_register(dispatch_command, "dispatch", "Manage dispatchers."))

@@ -15,7 +15,7 @@ rvl_refcount_tracking_set(bool on)
 }
 
 void
-rvl_refcount_subsystem_init(struct json_object *json)
+rvl_refcount_configure(struct json_object *json)
 {
 	struct json_object *block, *value;
 

@@ -22,6 +22,7 @@ typedef struct rvl_refcount {
 
 // Tracking is on when "refcount" holds "tracking": true.
 void rvl_refcount_subsystem_init(struct json_object *json);
+void rvl_refcount_configure(struct json_object *json); // the work of the above
 void rvl_refcount_tracking_set(bool on);
 
 void rvl_refcount_init(rvl_refcount_t *refs, const char *fn, size_t line,

@@ -291,7 +291,7 @@ gc_sync(rvl_pu_task_t *, void *)
 }
 
 void
-rvl_smr_subsystem_init(void)
+rvl_smr_collector_start(void)
 {
 	smr_gc_ctx.cf.thread_count = 1;
 	smr_gc_ctx.cf.task_active = 0;

@@ -51,6 +51,7 @@ bool rvl_smr_record_register(rvl_smr_record_t *csr, struct rvl_pu *pu);
 
 // Spawns the "smr/gc" collector group; exits with status 1 when it cannot.
 void rvl_smr_subsystem_init(void);
+void rvl_smr_collector_start(void); // the work of the above
 
 void rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
     const char *fn, size_t line);

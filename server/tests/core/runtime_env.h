@@ -24,7 +24,7 @@ public:
 		maintenance = rvl_pu_put(RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
 		    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "maintenance");
 		ASSERT_NE(maintenance, nullptr);
-		rvl_smr_subsystem_init();
+		rvl_smr_collector_start();
 	}
 };
 

@@ -78,7 +78,7 @@ protected:
 	{
 		static bool once;
 		if (!once)
-			rvl_pu_console_init();
+			rvl_pu_console_register();
 		once = true;
 	}
 };
