@@ -13,6 +13,10 @@ namespace {
 
 void column_record_free(void *p) {
     auto *c = static_cast<rvldb_column *>(p);
+    // Joined columns own their alias record; meta columns share their
+    // dictionary's state.
+    if (c->virtual_ && c->filters.row != nullptr)
+        free(c->md);
     free(c->name);
     free(c->tag);
     free(c);
@@ -40,6 +44,24 @@ bool build_dir(char *out, size_t size, const rvldb *db, const char *name, rvldb_
 bool rvldb_column_name_valid(const char *name) {
     return name != nullptr && *name != 0 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
            strchr(name, '/') == nullptr;
+}
+
+void rvldb_virtual_column_free(void *column) { column_record_free(column); }
+
+void _rvldb_free(rvldb *db) {
+    uint32_t n = rvldb_column_count(db);
+    for (uint32_t i = 0; i < n; i++) {
+        rvldb_column *c = rvldb_column_at_index(db, i);
+        if (c == nullptr)
+            continue;
+        if (c->virtual_)
+            column_record_free(c);
+        else
+            rvldb_column_free(c);
+    }
+    rvldb_lut_deinit(&db->column);
+    free(db->path);
+    delete db;
 }
 
 rvldb_column_type rvldb_column_type_get(const rvldb_column *column) { return column->type; }

@@ -24,6 +24,12 @@ void rvldb_spec_free(column_specification *spec);
 bool rvldb_metadata_read(const char *path, column_specification *spec, bool *missing,
                          rvldb_error *error);
 
+// Releases a handle and every column in it. Databases live until the
+// process ends; this is for tests and tools that must leave no memory.
+void _rvldb_free(rvldb *db);
+// Frees a virtual column record (and an alias record it owns).
+void rvldb_virtual_column_free(void *column);
+
 // Built-in column types.
 void rvldb_fixed_width_register();
 void rvldb_bitmap_register();

@@ -72,13 +72,6 @@ bool alias_post(rvldb_filter_op_state *st) {
     return ok;
 }
 
-void alias_free(void *p) {
-    auto *c = static_cast<rvldb_column *>(p);
-    free(c->md);
-    free(c->name);
-    free(c->tag);
-    free(c);
-}
 
 // Only the operations whose entry points run the hooks stay: the others
 // would run on the alias record as if it were the backing column's state.
@@ -171,7 +164,7 @@ bool rvldb_join(rvldb *dst, rvldb *src, const char *source_name, const char *col
         rvldb_column_filter_filter_set(c, alias_pre, alias_post);
         rvldb_column_row_filter_set(c, alias_row);
         if (!rvldb_column_add_locked(dst, c, e)) {
-            alias_free(c);
+            rvldb_virtual_column_free(c);
             ok = false;
         }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/internal.h"
 #include "rvldb/rvldb.h"
 
 namespace rvldb_test {
@@ -34,6 +35,26 @@ std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_text(const std::string &path, const std::string &text);
 std::string read_text(const std::string &path);
+
+// Databases opened by a test, released (with the grace period drained) at
+// its end.
+class Dbs {
+  public:
+    ~Dbs() {
+        for (rvldb *db : dbs_)
+            _rvldb_free(db);
+        drain_deferred();
+    }
+    rvldb *open(const std::string &path, uint64_t flags, rvldb_error *e) {
+        rvldb *db = rvldb_open(path.c_str(), flags, e);
+        if (db != nullptr)
+            dbs_.push_back(db);
+        return db;
+    }
+
+  private:
+    std::vector<rvldb *> dbs_;
+};
 
 // Rows of a row set, in iteration order.
 std::vector<uint64_t> rows_of(rvldb_sb *sb);

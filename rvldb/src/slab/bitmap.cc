@@ -117,6 +117,7 @@ rvldb_column_interface make() {
     i.statistics = fw_statistics;
     i.recovery.corrupted = fw_corrupted;
     i.recovery.corrupted_rows = fw_corrupted_rows;
+    i.close = fw_close;
     return i;
 }
 

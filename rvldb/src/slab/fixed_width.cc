@@ -349,6 +349,7 @@ struct fw {
         i.statistics = fw_statistics;
         i.recovery.corrupted = fw_corrupted;
         i.recovery.corrupted_rows = fw_corrupted_rows;
+        i.close = fw_close;
         return i;
     }
 };

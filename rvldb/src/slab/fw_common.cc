@@ -40,6 +40,11 @@ bool fw_unlink(void *md, const char *, rvldb_error *error) {
     return ok;
 }
 
+void fw_close(void *md) {
+    rvldb_slab_close(fw_slab(md));
+    rvldb_free(md, sizeof(fw_column), false);
+}
+
 bool fw_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
              rvldb_error *) {
     rvldb_slab_msync(fw_slab(md), flags, progress, closure);

@@ -12,6 +12,7 @@ inline rvldb_slab *fw_slab(void *md) { return static_cast<fw_column *>(md)->spar
 void *_rvldb_fw_open(const char *path, const char *key, column_specification *spec,
                      uint64_t flags, void *options, uint32_t value_bits, rvldb_error *error);
 bool fw_unlink(void *md, const char *path, rvldb_error *error);
+void fw_close(void *md);
 bool fw_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
              rvldb_error *error);
 bool fw_page_offset(void *md, rvldb_id row, rvldb_slab_off_t *out, rvldb_error *error);
