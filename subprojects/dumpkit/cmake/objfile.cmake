@@ -19,10 +19,11 @@ add_library(dumpkit_objfile STATIC
   ${_obj_src}/mac/macho_id.cc
   ${_obj_src}/mac/file_id.cc)
 find_package(ZLIB REQUIRED)
-target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base)
+target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base PRIVATE ZLIB::ZLIB)
 if(TARGET dumpkit_dwarf)
   target_sources(dumpkit_objfile PRIVATE
-    ${_obj_src}/linux/elf_symbols_to_module.cc)
+    ${_obj_src}/linux/elf_symbols_to_module.cc
+    ${_obj_src}/linux/dump_symbols.cc)
   target_link_libraries(dumpkit_objfile PUBLIC dumpkit_dwarf)
 endif()
 target_link_libraries(dumpkit INTERFACE dumpkit_objfile)
@@ -35,7 +36,9 @@ rvl_add_gtest(NAME dumpkit_objfile_elf_tests COMPONENT dumpkit
   LIBS dumpkit_objfile ZLIB::ZLIB)
 if(TARGET dumpkit_dwarf)
   rvl_add_gtest(NAME dumpkit_objfile_elf_module_tests COMPONENT dumpkit
-    SOURCES ${_obj_tests}/elf_symbols_to_module_test.cc
+    SOURCES
+      ${_obj_tests}/elf_symbols_to_module_test.cc
+      ${_obj_tests}/elf_dump_symbols_test.cc
     LIBS dumpkit_objfile)
 endif()
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/linux/dump_symbols.h"
 #include "common/linux/elf_symbols_to_module.h"
 #include "common/linux/elfutils.h"
 #include "common/linux/file_id.h"
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Module module("fuzz", "Linux", "x86_64", "ID");
     ELFSymbolsToModule(sym, sym_size, str, str_size, false, elf.elf_class() == 2 ? 8 : 4, &module);
   }
+  // The whole read, as the server runs it.
+  Module *read = nullptr;
+  if (ReadSymbolDataInternal(data, size, "fuzz", {}, DumpOptions(ALL_SYMBOL_DATA, true, false),
+                             &read))
+    delete read;
   return static_cast<int>(sum & 0);
 }
 
@@ -49,6 +55,14 @@ extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), voi
     w.AddSection(".strtab", 3, {0, 'm', 'a', 'i', 'n', 0});
     w.AddSection(".note.gnu.build-id", 7, testing::ElfNote(3, "GNU", testing::Bytes(20, 7)));
     w.AddSegment(4, testing::ElfNote(3, "GNU", testing::Bytes(8, 3)));
+    // One DWARF 4 unit: a compile unit holding one subprogram.
+    w.AddSection(".debug_abbrev", 1,
+                 {1, 0x11, 1, 0x03, 0x08, 0, 0, 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0,
+                  0, 0});
+    testing::ByteSink info;
+    info.U32(28).U16(4).U32(0).U8(8);
+    info.U8(1).Str("a.c", 4).U8(2).Str("f", 2).U64(0x1000).U32(0x10).U8(0);
+    w.AddSection(".debug_info", 1, info.bytes());
     w.AddSegment(1, testing::Bytes(16, 0), 0x400000);
     testing::Bytes image = w.Build();
     add(image.data(), image.size(), ctx);

@@ -1,0 +1,355 @@
+#include "common/linux/dump_symbols.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/linux/elfutils.h"
+#include "common/module.h"
+#include "elf_writer.h"
+#include "test_support.h"
+
+namespace dumpkit {
+namespace {
+
+using testing::Bytes;
+using testing::ElfNote;
+using testing::ElfWriter;
+using testing::StderrCapture;
+using testing::TempDir;
+
+const DumpOptions kServerOptions(ALL_SYMBOL_DATA, true, false);
+
+struct ReadResult {
+  bool ok;
+  std::unique_ptr<Module> module;
+  std::string err;
+};
+
+ReadResult Read(const std::string &path, const std::vector<std::string> &dirs = {},
+                const DumpOptions &options = kServerOptions) {
+  StderrCapture capture;
+  Module *module = nullptr;
+  bool ok = ReadSymbolData(path, dirs, options, &module);
+  return {ok, std::unique_ptr<Module>(module), capture.Stop()};
+}
+
+std::vector<std::string> FunctionNames(const Module &m) {
+  std::vector<const Module::Function *> functions;
+  m.GetFunctions(&functions);
+  std::vector<std::string> names;
+  for (const auto *f : functions) names.push_back(f->name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasFunction(const Module &m, const std::string &name) {
+  std::vector<std::string> names = FunctionNames(m);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The debug identifier readelf's build id gives: GUID-ordered, plus "0".
+std::string BuildIdOf(const std::string &path) {
+  std::string out;
+  testing::RunCommand("readelf -n " + path, &out);
+  size_t at = out.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  std::string hex = out.substr(at + 10, out.find('\n', at) - at - 10);
+  for (char &c : hex) c = char(toupper(c));
+  return hex;
+}
+
+std::string GuidForm(const std::string &b) {
+  return b.substr(6, 2) + b.substr(4, 2) + b.substr(2, 2) + b.substr(0, 2) + b.substr(10, 2) +
+         b.substr(8, 2) + b.substr(14, 2) + b.substr(12, 2) + b.substr(16, 16) + "0";
+}
+
+TEST(ElfDumpSymbols, FilesThatAreNotElf) {
+  TempDir dir;
+  Module *untouched = reinterpret_cast<Module *>(0x1);
+  {
+    StderrCapture capture;
+    EXPECT_FALSE(ReadSymbolData(dir.File("missing"), {}, kServerOptions, &untouched));
+    EXPECT_EQ(capture.Stop(), "Failed to open ELF file '" + dir.File("missing") +
+                                  "': No such file or directory\n");
+    EXPECT_EQ(untouched, reinterpret_cast<Module *>(0x1));
+  }
+  testing::WriteFile(dir.File("empty"), std::string());
+  EXPECT_EQ(Read(dir.File("empty")).err.find("Failed to mmap ELF file '" + dir.File("empty") + "': "),
+            0u);
+  testing::WriteFile(dir.File("text"), std::string("just some text\n"));
+  ReadResult text = Read(dir.File("text"));
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.err, "Not a valid ELF file: " + dir.File("text") + "\n");
+
+  ElfWriter bad_class;
+  bad_class.set_class_byte(3);
+  testing::WriteFile(dir.File("class3"), bad_class.Build());
+  ReadResult class3 = Read(dir.File("class3"));
+  EXPECT_FALSE(class3.ok);
+  EXPECT_EQ(class3.err, "");
+}
+
+// Writer-made files for the identity and usability rules.
+TEST(ElfDumpSymbols, IdentityAndUsabilityOfWrittenFiles) {
+  TempDir dir;
+  const Bytes build_id = {0xAB, 0xCD, 0xEF, 0x01, 0x23};
+  auto write = [&](const std::string &name, auto fill) {
+    ElfWriter w;
+    w.AddSegment(4, ElfNote(3, "GNU", build_id));
+    fill(w);
+    testing::WriteFile(dir.File(name), w.Build());
+    return dir.File(name);
+  };
+
+  // Only a build id: no debugging information, nothing usable.
+  std::string bare = write("bare", [](ElfWriter &) {});
+  ReadResult r = Read(bare);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, bare +
+                       ": file contains no debugging information (no \".stab\" or \".debug_info\" "
+                       "sections)\n");
+
+  // A symbol table is usable without debugging information.
+  testing::ByteSink symbols;
+  testing::ElfSymbol(&symbols, true, 0, 0, 0, 0, 0);
+  testing::ElfSymbol(&symbols, true, 1, 0x1040, 16, 2, 1);
+  std::string with_symtab = write("symtab", [&](ElfWriter &w) {
+    w.AddSection(".symtab", 2, symbols.bytes());
+    w.AddSection(".strtab", 3, {0, 's', 't', 'a', 'r', 't', 0});
+    w.AddSegment(1, Bytes(16, 0), 0x400000);
+  });
+  r = Read(with_symtab);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.module->name(), "symtab");
+  EXPECT_EQ(r.module->os(), "Linux");
+  EXPECT_EQ(r.module->architecture(), "x86_64");
+  EXPECT_EQ(r.module->identifier(), "01EFCDAB0023000000000000000000000");
+  EXPECT_EQ(r.module->code_identifier(), "ABCDEF0123");
+  EXPECT_EQ(r.module->load_address(), 0x400000u);
+  EXPECT_EQ(r.module->extern_count(), 1u);
+
+  // With debug directories, a file without debugging information and
+  // without a debug link fails.
+  r = Read(with_symtab, {dir.path()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.err.find(with_symtab + " does not contain a .gnu_debuglink section.\n"),
+            std::string::npos);
+
+  // Unknown machine (RISC-V): the identifier is found, the architecture not.
+  std::string riscv = write("riscv", [](ElfWriter &w) { w.set_machine(243); });
+  r = Read(riscv);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, riscv + ": unrecognized ELF machine architecture: 243\n");
+
+  // Neither identifier nor architecture: only the identifier message.
+  ElfWriter nothing;
+  nothing.set_machine(243);
+  testing::WriteFile(dir.File("nothing"), nothing.Build());
+  r = Read(dir.File("nothing"));
+  EXPECT_EQ(r.err, dir.File("nothing") + ": unable to generate file identifier\n");
+
+  // A bad data-encoding byte is found after the module is built.
+  std::string encoding = write("encoding", [](ElfWriter &w) { w.set_data_byte(0); });
+  r = Read(encoding);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "bad data encoding in ELF header: 0\n");
+
+  // CFI for a machine without a register table is not usable.
+  std::string ppc_cfi = write("ppc", [](ElfWriter &w) {
+    w.set_machine(20);
+    w.AddSection(".eh_frame", 1, Bytes(16, 0));
+  });
+  r = Read(ppc_cfi);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, ppc_cfi +
+                       ": unrecognized ELF machine architecture '20'; cannot convert DWARF call "
+                       "frame information\n" +
+                       ppc_cfi +
+                       ": file contains no debugging information (no \".stab\" or \".debug_info\" "
+                       "sections)\n");
+  std::string x64_cfi = write("x64cfi", [](ElfWriter &w) { w.AddSection(".eh_frame", 1, Bytes(4, 0)); });
+  EXPECT_TRUE(Read(x64_cfi).ok);
+  EXPECT_FALSE(Read(x64_cfi, {}, DumpOptions(NO_CFI, true, false)).ok);
+}
+
+// A unit header that cannot be trusted ends the DWARF walk with a warning;
+// the file keeps its identifiers.
+TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers) {
+  TempDir dir;
+  ElfWriter w;
+  w.AddSegment(4, ElfNote(3, "GNU", {1, 2, 3, 4, 5, 6, 7, 8}));
+  // Unit length 7, version 4, abbrev offset 0, address size 2.
+  w.AddSection(".debug_info", 1, {7, 0, 0, 0, 4, 0, 0, 0, 0, 0, 2});
+  w.AddSection(".debug_abbrev", 1, {0});
+  testing::WriteFile(dir.File("bad"), w.Build());
+  ReadResult r = Read(dir.File("bad"));
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.module->code_identifier(), "0102030405060708");
+  EXPECT_NE(r.err.find("malformed DWARF unit header at .debug_info offset 0x0"),
+            std::string::npos);
+}
+
+// Files built by the local toolchain, shared by the tests below.
+class ToolchainElf : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testing::FindTool({"gcc"}).empty() || testing::FindTool({"readelf"}).empty()) return;
+    dir_ = new TempDir;
+    testing::WriteFile(dir_->File("a.c"),
+                       std::string("static int helper(int x) { return x + 1; }\n"
+                                   "int f(int x) { return helper(x) * 3; }\n"
+                                   "int main(void) { return f(1); }\n"));
+    const std::string src = dir_->File("a.c");
+    auto gcc = [&](const std::string &out, const std::string &flags) {
+      testing::RunCommand("gcc " + flags + " -o " + dir_->File(out) + " " + src);
+    };
+    gcc("x64", "-g -gdwarf-4 -O0");
+    gcc("nopie", "-g -gdwarf-4 -O0 -no-pie");
+    gcc("gz", "-g -gdwarf-4 -O0 -gz");
+    gcc("dwarf5", "-g -O0");
+    testing::RunCommand("strip -o " + dir_->File("stripped") + " " + dir_->File("x64"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "gcc or readelf missing";
+  }
+  static std::string Path(const std::string &name) { return dir_->File(name); }
+  static TempDir *dir_;
+};
+TempDir *ToolchainElf::dir_ = nullptr;
+
+TEST_F(ToolchainElf, ReadsCompiledFiles) {
+  for (const char *name : {"x64", "nopie", "gz", "dwarf5"}) {
+    SCOPED_TRACE(name);
+    ReadResult r = Read(Path(name));
+    ASSERT_TRUE(r.ok) << r.err;
+    const std::string build_id = BuildIdOf(Path(name));
+    ASSERT_EQ(build_id.size(), 40u);
+    EXPECT_EQ(r.module->name(), name);
+    EXPECT_EQ(r.module->os(), "Linux");
+    EXPECT_EQ(r.module->architecture(), "x86_64");
+    EXPECT_EQ(r.module->code_identifier(), build_id);
+    EXPECT_EQ(r.module->identifier(), GuidForm(build_id));
+    EXPECT_GT(r.module->extern_count(), 0u);
+    EXPECT_FALSE(r.module->stack_frame_entries().empty());
+    if (std::string(name) != "dwarf5") {
+      // DWARF 2-4, compressed or not, gives the functions.
+      EXPECT_TRUE(HasFunction(*r.module, "f")) << r.err;
+      EXPECT_TRUE(HasFunction(*r.module, "helper"));
+      EXPECT_TRUE(HasFunction(*r.module, "main"));
+    }
+  }
+  EXPECT_EQ(Read(Path("x64")).module->load_address(), 0u);
+  EXPECT_EQ(Read(Path("nopie")).module->load_address(), 0x400000u);
+  // Compressed and plain debugging information give the same functions.
+  EXPECT_EQ(FunctionNames(*Read(Path("gz")).module), FunctionNames(*Read(Path("x64")).module));
+}
+
+TEST_F(ToolchainElf, StrippedExecutableUsesItsDynamicSymbolsAndCfi) {
+  ReadResult r = Read(Path("stripped"));
+  ASSERT_TRUE(r.ok) << r.err;
+  // The CFI converter's own warnings come first.
+  const std::string message = Path("stripped") +
+                              ": file contains no debugging information (no \".stab\" or "
+                              "\".debug_info\" sections)\n";
+  ASSERT_GE(r.err.size(), message.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+  EXPECT_EQ(r.module->code_identifier(), BuildIdOf(Path("x64")));
+  EXPECT_TRUE(FunctionNames(*r.module).empty());
+  EXPECT_FALSE(r.module->stack_frame_entries().empty());
+
+  DumpOptions only_cfi(ONLY_CFI, true, false);
+  r = Read(Path("x64"), {}, only_cfi);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.module->extern_count(), 0u);
+  EXPECT_TRUE(FunctionNames(*r.module).empty());
+  EXPECT_FALSE(r.module->stack_frame_entries().empty());
+
+  DumpOptions no_cfi(NO_CFI, true, false);
+  r = Read(Path("x64"), {}, no_cfi);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.module->stack_frame_entries().empty());
+  EXPECT_TRUE(HasFunction(*r.module, "main"));
+}
+
+TEST_F(ToolchainElf, FollowsTheDebugLink) {
+  const std::string exe = Path("linked"), dbg_dir = Path("debug");
+  mkdir(dbg_dir.c_str(), 0755);
+  ASSERT_TRUE(testing::RunCommand("objcopy --only-keep-debug " + Path("x64") + " " + dbg_dir +
+                                  "/linked.debug"));
+  ASSERT_TRUE(testing::RunCommand("cd " + dbg_dir + " && objcopy --strip-debug "
+                                  "--add-gnu-debuglink=linked.debug " + Path("x64") + " " + exe));
+  ReadResult r = Read(exe, {Path("nowhere"), dbg_dir});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_NE(r.err.find("Found debugging info in " + dbg_dir + "/linked.debug\n"),
+            std::string::npos);
+  EXPECT_TRUE(HasFunction(*r.module, "main"));
+  EXPECT_EQ(r.module->name(), "linked");
+  EXPECT_EQ(r.module->code_identifier(), BuildIdOf(Path("x64")));
+
+  // Without debug directories the stripped file stands on its own.
+  r = Read(exe);
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(HasFunction(*r.module, "main"));
+
+  // A debug file of another architecture is refused.
+  if (testing::FindTool({"clang"}).empty() || testing::FindTool({"ld.lld"}).empty()) return;
+  const std::string other = Path("debug/other.debug");
+  ASSERT_TRUE(testing::RunCommand("clang -target aarch64-linux-gnu -g -ffreestanding -c " +
+                                  Path("a.c") + " -o " + Path("arm.o") + " && ld.lld -e main " +
+                                  Path("arm.o") + " -o " + other));
+  ASSERT_TRUE(testing::RunCommand("objcopy --strip-debug --add-gnu-debuglink=" + other + " " +
+                                  Path("x64") + " " + Path("mismatch")));
+  r = Read(Path("mismatch"), {dbg_dir});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.err.find(other + " with ELF machine architecture arm64 does not match " +
+                       Path("mismatch") + " with ELF architecture x86_64\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ToolchainElf, OtherArchitectures) {
+  if (testing::FindTool({"clang"}).empty() || testing::FindTool({"ld.lld"}).empty())
+    GTEST_SKIP() << "clang or ld.lld missing";
+  struct Case {
+    const char *target, *flags, *architecture;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"aarch64-linux-gnu", "-funwind-tables -mbranch-protection=pac-ret", "arm64", true},
+      {"armv7a-linux-gnueabihf", "", "arm", true},
+      {"i386-linux-gnu", "-funwind-tables", "x86", true},
+      {"mips-linux-gnu", "", "mips", false},  // big-endian: only "no crash"
+      {"powerpc-linux-gnu", "", "ppc", false},
+      {"riscv64-linux-gnu", "", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = Path(std::string("x-") + c.target);
+    ASSERT_TRUE(testing::RunCommand(std::string("clang -target ") + c.target +
+                                    " -g -gdwarf-4 -ffreestanding " + c.flags + " -c " +
+                                    Path("a.c") + " -o " + out + ".o && ld.lld --build-id=sha1 " +
+                                    "-e main " + out + ".o -o " + out));
+    ReadResult r = Read(out);
+    if (!c.ok) continue;
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.module->architecture(), c.architecture);
+    EXPECT_EQ(r.module->code_identifier(), BuildIdOf(out));
+    EXPECT_TRUE(HasFunction(*r.module, "main"));
+  }
+  ReadResult riscv = Read(Path("x-riscv64-linux-gnu"));
+  EXPECT_FALSE(riscv.ok);
+  EXPECT_EQ(riscv.err, Path("x-riscv64-linux-gnu") + ": unrecognized ELF machine architecture: 243\n");
+}
+
+}  // namespace
+}  // namespace dumpkit
