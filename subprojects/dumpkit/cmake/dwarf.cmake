@@ -36,3 +36,17 @@ rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
     ${_dwarf_tests}/call_frame_info_test.cc
     ${_dwarf_tests}/stabs_test.cc
   LIBS dumpkit_dwarf)
+
+# Each replays its seeds and bounded mutations in a few seconds.
+foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000)
+  string(REPLACE ":" ";" _pair ${_fuzzer})
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _runs)
+  rvl_add_fuzz(NAME ${_name} COMPONENT dumpkit
+    SOURCES ${_dwarf_tests}/${_name}_fuzzer.cc
+    LIBS dumpkit_dwarf
+    RUNS ${_runs} SECONDS 10)
+  if(TARGET fuzz_dumpkit_${_name})
+    target_include_directories(fuzz_dumpkit_${_name} PRIVATE ${_dwarf_tests})
+  endif()
+endforeach()

@@ -299,7 +299,9 @@ bool CompilationUnit::ProcessDIEs() {
       handler_->EndDIE(closing);
       continue;
     }
-    if (code >= abbrevs_.size()) throw std::out_of_range("DWARF abbreviation code");
+    // An entry we cannot size leaves the rest of the unit, and the units after
+    // it, unreadable.
+    if (code >= abbrevs_.size()) throw MalformedDwarf();
     const Abbrev &abbrev = abbrevs_[code];
     bool wanted = handler_->StartDIE(die_offset, abbrev.tag);
     for (const auto &attr : abbrev.attributes) {
