@@ -4,10 +4,13 @@ pkg_check_modules(RVL_FOUNDATION_DEPS REQUIRED IMPORTED_TARGET
   json-c sqlite3 openssl libcurl zlib uuid)
 
 add_library(rvl_base STATIC
+  src/addr.cc
   src/alloc.cc
   src/array.cc
   src/cbuf.cc
   src/config.cc
+  src/curl_glue.cc
+  src/digest.cc
   src/error.cc
   src/escape.cc
   src/fd.cc
@@ -25,6 +28,8 @@ add_library(rvl_base STATIC
   src/set.cc
   src/stream_placeholder.cc
   src/string_array.cc
+  src/usage_counter.cc
+  src/uuid.cc
   ${PROJECT_SOURCE_DIR}/contrib/getopt/getopt.cc)
 target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
@@ -49,6 +54,9 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
   SOURCES
     tests/cbuf_test.cc
     tests/collections_test.cc
+    tests/digest_test.cc
+    tests/identity_test.cc
+    tests/json_access_test.cc
     tests/log_test.cc
     tests/misc_test.cc
   LIBS rvl_server)
