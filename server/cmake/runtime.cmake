@@ -7,21 +7,25 @@ add_library(rvl_runtime STATIC
   src/console/console.cc
   src/core/ck_glue.c
   src/core/dispatch.cc
+  src/core/heartbeat.cc
   src/core/io/fs.cc
   src/core/io/io.cc
   src/core/io/signal.cc
   src/core/io/socket.cc
+  src/core/maintainer.cc
   src/core/ptp.cc
   src/core/pu.cc
   src/core/pu_console.cc
   src/core/pu_watchdog.cc
   src/core/refcount.cc
   src/core/runtime_init.cc
+  src/core/signal.cc
   src/core/smr.cc
   src/core/timer.cc
   src/core/timerset.cc
   src/core/topology.cc
   src/core/tsc.cc
+  src/metrics/metrics.cc
   src/x86_64/cpuid.cc)
 target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
   PkgConfig::RVL_RUNTIME_DEPS ck)
@@ -30,6 +34,8 @@ target_link_libraries(rvl_server INTERFACE rvl_runtime)
 rvl_add_gtest(NAME server_runtime_tests COMPONENT server
   SOURCES
     tests/core/io_test.cc
+    tests/core/maintainer_test.cc
+    tests/core/metrics_test.cc
     tests/core/pu_test.cc
     tests/core/runtime_main.cc
     tests/core/smr_test.cc

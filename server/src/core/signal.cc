@@ -1,0 +1,136 @@
+#include <stdio.h>
+
+#include <initializer_list>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "core/heartbeat.h"
+#include "core/io/io.h"
+#include "core/pu.h"
+#include "core/signal.h"
+#include "log.h"
+
+namespace {
+
+struct rvl_signal_handle {
+	rvl_signal_handler_t *cb;
+	rvl_signal_handle *linkage;
+};
+
+struct {
+	struct {
+		rvl_signal_handle *handlers;
+		uint8_t initiated;
+		uint32_t deferred;
+	} shutdown;
+	struct {
+		rvl_signal_handle *handlers;
+	} reload;
+} signal_ctx;
+
+void
+prepend(rvl_signal_handle **list, rvl_signal_handler_t *cb)
+{
+	auto *h = static_cast<rvl_signal_handle *>(rvl_xmalloc(sizeof(rvl_signal_handle)));
+
+	h->cb = cb;
+	h->linkage = *list;
+	*list = h;
+}
+
+void
+run(rvl_signal_handle *list, const struct signalfd_siginfo *info)
+{
+	for (rvl_signal_handle *h = list; h != nullptr; h = h->linkage)
+		(void)h->cb(info);
+}
+
+void
+rvl_signal_handler(rvl_io_signal_t *, const struct signalfd_siginfo *info)
+{
+	rvl_signal_dispatch(info);
+}
+
+} // namespace
+
+void
+rvl_signal_dispatch(const struct signalfd_siginfo *info)
+{
+	int signo = (int)info->ssi_signo;
+
+	rvl_log(RVL_LOG_DEBUG, "Signal %d Received\n", signo);
+	switch (signo) {
+	case SIGINT:
+	case SIGQUIT:
+	case SIGTERM:
+		__atomic_store_n(&signal_ctx.shutdown.initiated, 1, __ATOMIC_RELEASE);
+		__atomic_store_n(&signal_ctx.shutdown.deferred, 0, __ATOMIC_RELEASE);
+		run(signal_ctx.shutdown.handlers, info);
+		while (__atomic_load_n(&signal_ctx.shutdown.deferred, __ATOMIC_ACQUIRE) != 0) {
+			__builtin_ia32_pause();
+			usleep(2000);
+		}
+		// Other units still run: leave without static destructors or
+		// exit handlers pulling memory from under them.
+		fflush(stdout);
+		_exit(0);
+	case SIGCHLD:
+	case SIGPIPE:
+		if (rvl_fork_signal != nullptr)
+			rvl_fork_signal(info);
+		break;
+	case SIGHUP:
+		run(signal_ctx.reload.handlers, info);
+		break;
+	default:
+		break;
+	}
+}
+
+bool
+rvl_signal_subsystem_init(void)
+{
+	sigset_t set;
+
+	rvl_log(RVL_LOG_DEBUG, "Initializing signal subsystem\n");
+	signal_ctx.shutdown.handlers = nullptr;
+	signal_ctx.reload.handlers = nullptr;
+	signal_ctx.shutdown.initiated = 0;
+	sigemptyset(&set);
+	for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE})
+		sigaddset(&set, s);
+	rvl_io_signal_t *sig = rvl_io_signal_create(rvl_signal_handler, &set, 0);
+	if (sig == nullptr || !rvl_io_signal_add(&rvl_pu_current()->notify, sig)) {
+		rvl_log(RVL_LOG_ERROR, "Failed to initialize rvl_signal\n");
+		return false;
+	}
+	rvl_heartbeat_shutdown_register(rvl_signal_shutdown_gimli);
+	return true;
+}
+
+void
+rvl_signal_shutdown_register_handler(rvl_signal_handler_t *cb)
+{
+	prepend(&signal_ctx.shutdown.handlers, cb);
+}
+
+void
+rvl_signal_reload_register_handler(rvl_signal_handler_t *cb)
+{
+	prepend(&signal_ctx.reload.handlers, cb);
+}
+
+bool
+rvl_signal_shutdown_initiated(void)
+{
+	return __atomic_load_n(&signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
+}
+
+void
+rvl_signal_shutdown_gimli(int, siginfo_t *)
+{
+	if (rvl_universe_sync != nullptr)
+		rvl_universe_sync(1);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Signals the process acts on, received through a signal descriptor in the
+// maintenance unit's loop: SIGINT, SIGQUIT and SIGTERM shut down in order,
+// SIGHUP runs the reload handlers, SIGCHLD goes to the fork helpers.
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/signalfd.h>
+
+typedef bool rvl_signal_handler_t(const struct signalfd_siginfo *);
+
+bool rvl_signal_subsystem_init(void);
+// Start-up only, on the maintenance unit; handlers run newest first.
+void rvl_signal_shutdown_register_handler(rvl_signal_handler_t *cb);
+void rvl_signal_reload_register_handler(rvl_signal_handler_t *cb);
+bool rvl_signal_shutdown_initiated(void);
+void rvl_signal_shutdown_gimli(int signo, siginfo_t *info);
+
+// Runs the dispatch of one received signal (the descriptor's handler).
+void rvl_signal_dispatch(const struct signalfd_siginfo *info);
+
+// Neighbours that receive signals or act on shutdown; absent until their
+// subsystems are linked in.
+void rvl_fork_signal(const struct signalfd_siginfo *) __attribute__((weak));
+void rvl_universe_sync(int flags) __attribute__((weak));

@@ -1,0 +1,140 @@
+// The maintenance unit's duties in-process: the "watchdog" block, the
+// console commands, the heartbeat and the hang watchdog's abort.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cbuf.h"
+#include "console/console.h"
+#include "core/heartbeat.h"
+#include "core/maintainer.h"
+#include "runtime_env.h"
+
+using rvl_test::run_until;
+
+namespace {
+
+struct json_object *
+doc(const char *text)
+{
+	return json_tokener_parse(text);
+}
+
+TEST(WatchdogBlock, ValuesAndDefaults)
+{
+	struct {
+		const char *json;
+		int interval, timeout;
+	} cases[] = {
+		{"{}", 30, 300},
+		{R"({"watchdog": 5})", 30, 300},
+		{R"({"watchdog": {"interval": "10"}})", 10, 300},
+		{R"({"watchdog": {"interval": 2.9, "timeout": true}})", 2, 1},
+	};
+	for (const auto &c : cases) {
+		struct json_object *j = doc(c.json);
+		int interval, timeout;
+		rvl_maintainer_watchdog_config(j, &interval, &timeout);
+		EXPECT_EQ(interval, c.interval) << c.json;
+		EXPECT_EQ(timeout, c.timeout) << c.json;
+		json_object_put(j);
+	}
+}
+
+TEST(WatchdogBlockDeathTest, BadValuesStopStartUp)
+{
+	int i, t;
+	EXPECT_EXIT(rvl_maintainer_watchdog_config(doc(R"({"watchdog": {"interval": 0}})"),
+	    &i, &t), ::testing::ExitedWithCode(1), "Watchdog interval must be >= 0.");
+	EXPECT_EXIT(rvl_maintainer_watchdog_config(doc(R"({"watchdog": {"timeout": -5}})"),
+	    &i, &t), ::testing::ExitedWithCode(1), "Watchdog timeout must be > 0.");
+}
+
+class Maintainer : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool once;
+		if (once)
+			return;
+		once = true;
+		struct json_object *j = doc(R"({"watchdog": {"interval": 1, "timeout": 2}})");
+		rvl_maintainer_setup(j);
+		json_object_put(j);
+	}
+};
+
+std::string
+run(const char *line)
+{
+	rvl_console_session_t *s = rvl_console_session_create();
+	rvl_console_execute(s, line);
+	size_t n;
+	char *p = rvl_cbuf_memory(*rvl_console_buffer(s), &n);
+	std::string out(p, n);
+	rvl_console_session_destroy(s);
+	return out;
+}
+
+TEST_F(Maintainer, VersionAndPidCommands)
+{
+	EXPECT_TRUE(rvl_maintainer());
+	EXPECT_EQ(rvl_maintainer_pu_get(), rvl_test::maintenance);
+	EXPECT_EQ(run("version"), "1.41.22\n");
+	EXPECT_EQ(run("pid"), std::to_string(getpid()) + "\n");
+}
+
+TEST_F(Maintainer, IdleUnitsSurviveTheWatchdog)
+{
+	rvl_pu_group_spawn(nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "sleeper");
+	// Three watchdog periods with an idle unit: no abort.
+	for (int i = 0; i < 3; i++)
+		EXPECT_FALSE(run_until([] { return false; }, 1000));
+}
+
+void *
+stuck(rvl_pu_task_t *, void *)
+{
+	for (;;)
+		pause();
+}
+
+TEST_F(Maintainer, HungUnitAbortsTheProcess)
+{
+	EXPECT_DEATH({
+		rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+		    RVL_PU_F_EPOLL, "stuck");
+		rvl_pu_send(g->active[0], stuck, nullptr, nullptr);
+		run_until([] { return false; }, 10000);
+	}, "\\[stuck\\([0-9]+\\)\\] has timed out since [0-9]+: waiting on: `<null>`");
+}
+
+TEST(Heartbeat, StateWordAndBeats)
+{
+	EXPECT_EQ(rvl_heartbeat_attach(), nullptr) << "no supervisor";
+	int fd = memfd_create("hb", 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, 8), 0);
+	setenv("GIMLI_HB_FD", std::to_string(fd).c_str(), 1);
+	rvl_heartbeat *hb = rvl_heartbeat_attach();
+	unsetenv("GIMLI_HB_FD");
+	ASSERT_NE(hb, nullptr);
+	rvl_heartbeat_set_state(hb, RVL_HEARTBEAT_RUNNING);
+	rvl_heartbeat_set_state(hb, RVL_HEARTBEAT_RUNNING);
+	uint32_t words[2];
+	ASSERT_EQ(pread(fd, words, sizeof(words), 0), (ssize_t)sizeof(words));
+	EXPECT_EQ(words[0], 2u);
+	EXPECT_EQ(words[1], 2u);
+	munmap((void *)hb->word, 8);
+	free(hb);
+	close(fd);
+
+	setenv("GIMLI_HB_FD", "not-a-number", 1);
+	EXPECT_EQ(rvl_heartbeat_attach(), nullptr);
+	unsetenv("GIMLI_HB_FD");
+}
+
+} // namespace
