@@ -498,8 +498,11 @@ Dump &Dump::Unloaded(UnloadedSpec module) {
     if (o.size_of_header > 12) file.Fill(o.size_of_header - 12);
     for (size_t i = 0; i < unloaded_.size(); i++) {
       const UnloadedSpec &m = unloaded_[i];
-      file.U64(m.base).U32(m.size).U32(m.checksum).U32(m.timestamp).U32(names[i]);
-      if (o.size_of_entry > 24) file.Fill(o.size_of_entry - 24);
+      // Each entry is size_of_entry bytes: the 24-byte record, cut or padded.
+      Section entry(endian_);
+      entry.U64(m.base).U32(m.size).U32(m.checksum).U32(m.timestamp).U32(names[i]);
+      if (o.size_of_entry > 24) entry.Fill(o.size_of_entry - 24);
+      file.Bytes(std::string_view(entry.data()).substr(0, o.size_of_entry));
     }
     *size = static_cast<uint32_t>(file.size()) - *rva;
   });
