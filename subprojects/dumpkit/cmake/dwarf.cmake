@@ -38,6 +38,7 @@ rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
     ${_dwarf_tests}/dwarf_cu_to_module_test.cc
     ${_dwarf_tests}/call_frame_info_test.cc
     ${_dwarf_tests}/stabs_test.cc
+    ${_dwarf_tests}/split_dwarf_test.cc
   LIBS dumpkit_dwarf)
 
 # Each replays its seeds and bounded mutations in a few seconds.
