@@ -37,4 +37,6 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
     ${_md_tests}/dump_context_test.cc
     ${_md_tests}/minidump_thread_memory_test.cc
     ${_md_tests}/minidump_module_test.cc
+    ${_md_tests}/minidump_info_test.cc
+    ${_md_tests}/linux_maps_test.cc
   LIBS dumpkit_minidump dumpkit_test_support)
