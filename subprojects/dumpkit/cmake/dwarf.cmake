@@ -30,6 +30,7 @@ rvl_add_gtest(NAME dumpkit_dwarf_tests COMPONENT dumpkit
     ${_dwarf_tests}/fixture.cc
     ${_dwarf_tests}/dwarf2reader_test.cc
     ${_dwarf_tests}/dwarf_to_module_test.cc
+    ${_dwarf_tests}/elf_reader_test.cc
   LIBS dumpkit_dwarf)
 
 rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
