@@ -4,6 +4,7 @@ add_library(rvl_services STATIC
   src/buffer.cc
   src/core/audit.cc
   src/core/cache.cc
+  src/fork.cc
   src/fork_child.cc
   src/fork_exchange.cc
   src/fork_message.cc
@@ -18,6 +19,7 @@ rvl_add_gtest(NAME server_services_tests COMPONENT server
     tests/services/buffer_test.cc
     tests/services/cache_test.cc
     tests/services/fork_child_test.cc
+    tests/services/fork_test.cc
     tests/services/pcounter_test.cc
     tests/services/services_main.cc
     tests/services/template_test.cc

@@ -523,6 +523,12 @@ rvl_fork_child_await(rvl_fork_child_state_t *s)
 		    (int)ready, rvl_strerror(r < 0 ? errno : EPIPE));
 		return false;
 	}
+	return true;
+}
+
+bool
+rvl_fork_child_release(rvl_fork_child_state_t *s)
+{
 	close_fd(&s->ppipe[0]);
 	close_fd(&s->cpipe[1]);
 	/* The unit bounds every wait on these with poll. */

@@ -66,8 +66,14 @@ bool rvl_fork_child_pipes(rvl_fork_child_state_t *s);
  * until the server closes its pipe. Returns the helper's exit status.
  */
 int rvl_fork_child_main(rvl_fork_child_state_t *s, unsigned int log_so_pct);
-/* In the unit: waits for the ready byte and keeps the server's ends. */
+/* In the unit: waits for the helper's ready byte. */
 bool rvl_fork_child_await(rvl_fork_child_state_t *s);
+/*
+ * In the unit, once every helper has been forked: closes the helper's ends.
+ * Closing them earlier races with the other units' forks, whose copies of
+ * the descriptor table and of memory are not taken at one instant.
+ */
+bool rvl_fork_child_release(rvl_fork_child_state_t *s);
 
 /* One command through the helper; returns the result code. */
 int rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,

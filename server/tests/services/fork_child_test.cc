@@ -39,6 +39,7 @@ protected:
 			_exit(rvl_fork_child_main(&state_, 0));
 		state_.pid = pid;
 		ASSERT_TRUE(rvl_fork_child_await(&state_));
+		ASSERT_TRUE(rvl_fork_child_release(&state_));
 	}
 
 	void TearDown() override
