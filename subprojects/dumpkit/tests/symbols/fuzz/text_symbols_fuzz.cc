@@ -1,0 +1,41 @@
+// Text symbol files from outside: the loader is lenient but must never read
+// or write outside the buffer, and lookups over what it loaded stay sound.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "processor/basic_code_module.h"
+#include "processor/basic_source_line_resolver.h"
+#include "processor/cfi_frame_info.h"
+#include "processor/logging.h"
+#include "processor/stack_frame.h"
+#include "symbols/fuzz/symbol_fuzz_seeds.h"
+#include "symbols/text_symbol_emitter.h"
+
+using namespace dumpkit;
+
+extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
+  const std::string text = dumpkit_test::EmitTextSymbols(dumpkit_test::FuzzSeedModule());
+  add(reinterpret_cast<const uint8_t *>(text.data()), text.size(), ctx);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
+  SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
+  std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
+  if (size) memcpy(buffer.get(), data, size);
+  BasicSourceLineResolver resolver;
+  BasicCodeModule module(0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
+  resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size);
+  buffer.reset();  // text modules keep nothing of the buffer
+  for (uint64_t relative = 0xf80; relative < 0x2100; relative += 7) {
+    StackFrame frame;
+    frame.module = &module;
+    frame.instruction = module.base_address() + relative;
+    resolver.FillSourceLineInfo(&frame);
+    delete resolver.FindWindowsFrameInfo(&frame);
+    delete resolver.FindCFIFrameInfo(&frame);
+  }
+  return 0;
+}
