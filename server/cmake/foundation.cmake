@@ -55,6 +55,8 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
     tests/cbuf_test.cc
     tests/collections_test.cc
     tests/digest_test.cc
+    tests/fs_test.cc
+    tests/getopt_test.cc
     tests/identity_test.cc
     tests/json_access_test.cc
     tests/log_test.cc

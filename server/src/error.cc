@@ -14,13 +14,11 @@ rvl_error_log_set_enable(bool on)
 	error_log_set = on;
 }
 
-static void
-error_log(const rvl_error_t *error)
-{
-	// The origin of this record is the setter; the caller is in the text.
-	rvl_log(RVL_LOG_DEBUG, "%s:%zu: error %d: %s\n", error->fn,
-	    error->line, error->errnum, rvl_error_message(error));
-}
+// A macro, so that the origin of the record is the setter itself; the
+// caller is named in the text.
+#define error_log(ERROR)                                                    \
+	rvl_log(RVL_LOG_DEBUG, "%s:%zu: error %d: %s\n", (ERROR)->fn,       \
+	    (ERROR)->line, (ERROR)->errnum, rvl_error_message(ERROR))
 
 bool
 _rvl_error_set(rvl_error_t *error, const char *message, int errnum,
