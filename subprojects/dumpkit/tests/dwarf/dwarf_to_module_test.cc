@@ -344,5 +344,104 @@ TEST(AssignLinesToFunctions, RowsAreCutAtFunctionBoundaries) {
   }
 }
 
+// Feeds entry events straight to a converter.
+class UnitEvents {
+ public:
+  explicit UnitEvents(uint64_t language = 4) : root_(&fc_, &lines_, nullptr, &reporter_), d_(&root_) {
+    d_.StartCompilationUnit(0, 8, 4, 100, 4);
+    d_.StartDIE(0xb, dwarf2reader::DW_TAG_compile_unit);
+    d_.ProcessAttributeString(0xb, dwarf2reader::DW_AT_name, dwarf2reader::DW_FORM_string, "u.cc");
+    d_.ProcessAttributeUnsigned(0xb, dwarf2reader::DW_AT_language, dwarf2reader::DW_FORM_data1,
+                                language);
+  }
+  dwarf2reader::DIEDispatcher &d() { return d_; }
+  // Ends the unit; returns the functions and what was printed.
+  std::vector<std::string> Finish(std::string *err) {
+    d_.EndDIE(0xb);
+    *err = capture_.Stop();
+    std::vector<const Module::Function *> fns;
+    module_.GetFunctions(&fns);
+    std::vector<std::string> out;
+    for (const auto *f : fns) out.push_back(f->name);
+    return out;
+  }
+  void Function(uint64_t offset, const char *name, uint64_t low, uint64_t high,
+                dwarf2reader::DwarfForm high_form = dwarf2reader::DW_FORM_data8) {
+    using namespace dwarf2reader;
+    d_.StartDIE(offset, DW_TAG_subprogram);
+    if (name) d_.ProcessAttributeString(offset, DW_AT_name, DW_FORM_string, name);
+    if (low) d_.ProcessAttributeUnsigned(offset, DW_AT_low_pc, DW_FORM_addr, low);
+    if (high) d_.ProcessAttributeUnsigned(offset, DW_AT_high_pc, high_form, high);
+  }
+
+ private:
+  testing::StderrCapture capture_;  // first: captures everything the unit prints
+  Module module_{"m", "Linux", "x86_64", "ID"};
+  DwarfCUToModule::FileContext fc_{"file", &module_, true};
+  FakeLines lines_;
+  DwarfCUToModule::WarningReporter reporter_{"file", 0};
+  DwarfCUToModule root_;
+  dwarf2reader::DIEDispatcher d_;
+};
+
+TEST(DwarfCUToModule, AbstractOriginsLinkageNamesAndLanguages) {
+  using namespace dwarf2reader;
+  {
+    UnitEvents u;
+    auto &d = u.d();
+    u.Function(0x20, "inl", 0, 0);  // abstract instance: no code
+    d.ProcessAttributeUnsigned(0x20, DW_AT_inline, DW_FORM_data1, 3);
+    d.EndDIE(0x20);
+    u.Function(0x30, nullptr, 0x1000, 0x10);
+    d.ProcessAttributeReference(0x30, DW_AT_abstract_origin, DW_FORM_ref4, 0x20);
+    d.EndDIE(0x30);
+    u.Function(0x40, nullptr, 0x2000, 0x10);
+    d.ProcessAttributeReference(0x40, DW_AT_abstract_origin, DW_FORM_ref4, 0x90);  // later
+    d.EndDIE(0x40);
+    u.Function(0x50, "x", 0x3000, 0x10);
+    d.ProcessAttributeString(0x50, DW_AT_linkage_name, DW_FORM_strp, "_ZN2ns1fEv");
+    d.EndDIE(0x50);
+    u.Function(0x60, nullptr, 0x4000, 0x10);
+    d.ProcessAttributeString(0x60, DW_AT_linkage_name, DW_FORM_strp, "_Zbad");
+    d.EndDIE(0x60);
+    u.Function(0x70, "zero", 0, 0x10);       // at address 0: dropped
+    d.EndDIE(0x70);
+    u.Function(0x80, "empty", 0x5000, 0x5000, DW_FORM_addr);  // no code
+    d.EndDIE(0x80);
+    std::string err;
+    EXPECT_EQ(u.Finish(&err),
+              (std::vector<std::string>{"inl", "<name omitted>", "ns::f()", "_Zbad"}));
+    EXPECT_EQ(err,
+              "file: in compilation unit 'u.cc' (offset 0x0):\n"
+              "file: the DIE at offset 0x40 has a DW_AT_abstract_origin attribute referring to "
+              "the die at offset 0x90, which either was not marked as an inline, or comes later "
+              "in the file\n"
+              "file: warning: function at offset 0x40 has no name\n"
+              "file: warning: failed to demangle _Zbad\n");
+  }
+  {
+    UnitEvents assembler(0x8001);  // functions of assembler units are discarded
+    assembler.Function(0x20, "f", 0x1000, 0x10);
+    assembler.d().EndDIE(0x20);
+    std::string err;
+    EXPECT_TRUE(assembler.Finish(&err).empty());
+    EXPECT_EQ(err, "");
+  }
+  {
+    UnitEvents java(0x0b);  // scopes joined with "."
+    auto &d = java.d();
+    d.StartDIE(0x20, DW_TAG_namespace);
+    d.ProcessAttributeString(0x20, DW_AT_name, DW_FORM_string, "N");
+    d.StartDIE(0x30, DW_TAG_structure_type);
+    d.ProcessAttributeString(0x30, DW_AT_name, DW_FORM_string, "S");
+    java.Function(0x40, "f", 0x1000, 0x10);
+    d.EndDIE(0x40);
+    d.EndDIE(0x30);
+    d.EndDIE(0x20);
+    std::string err;
+    EXPECT_EQ(java.Finish(&err), (std::vector<std::string>{"N.S.f"}));
+  }
+}
+
 }  // namespace
 }  // namespace dumpkit
