@@ -260,7 +260,7 @@ rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
 }
 
 void
-rvl_fork_signal(const siginfo_t *)
+rvl_fork_signal(const struct signalfd_siginfo *)
 {
 	unsigned int n = __atomic_load_n(&rvl_fork.num_started, __ATOMIC_ACQUIRE);
 

@@ -17,6 +17,7 @@
 #define RVL_FORK_H
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/uio.h>
@@ -82,6 +83,6 @@ bool rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
     rvl_fork_dispatch_message_t *msg);
 
 /* SIGCHLD and SIGPIPE from the maintenance unit: reaps helpers that ended. */
-void rvl_fork_signal(const siginfo_t *siginfo);
+void rvl_fork_signal(const struct signalfd_siginfo *siginfo);
 
 #endif

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "core/smr.h"
 #include "log.h"
+#include "metrics/metrics.h"
 #include "misc.h"
 
 TAILQ_HEAD(rvl_cache_entries, rvl_cache_entry);
@@ -26,8 +27,8 @@ struct rvl_cache {
 	uint32_t num_entries;
 	rvl_cache_config_t config;
 	struct {
-		bool registered;
-		uint64_t requests, hits, misses;
+		rvl_metric_ns_t *metrics_ns; /* null: no metrics */
+		rvl_metric_counter_t *requests, *hits, *misses;
 	} metrics;
 };
 
@@ -96,10 +97,31 @@ entry_of_key(void *key)
 	    static_cast<char *>(key) - offsetof(rvl_cache_entry_t, key));
 }
 
+/* The process's "cache" metrics namespace, under the metrics root. */
+rvl_metric_ns_t *cache_metrics_ns;
+
 void
-count(uint64_t *counter)
+count(rvl_metric_counter_t *counter)
 {
-	__atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+	if (counter != nullptr)
+		rvl_metric_counter_add(counter, 1);
+}
+
+bool
+metrics_register(rvl_cache_t *cache, const char *name)
+{
+	if (cache_metrics_ns == nullptr && rvl_metric_root != nullptr)
+		cache_metrics_ns = rvl_metric_ns(rvl_metric_root, "cache");
+	if (cache_metrics_ns == nullptr)
+		return false;
+	cache->metrics.metrics_ns = rvl_metric_ns(cache_metrics_ns, name);
+	if (cache->metrics.metrics_ns == nullptr)
+		return false;
+	cache->metrics.requests = rvl_metric_counter(cache->metrics.metrics_ns, "requests");
+	cache->metrics.hits = rvl_metric_counter(cache->metrics.metrics_ns, "hits");
+	cache->metrics.misses = rvl_metric_counter(cache->metrics.metrics_ns, "misses");
+	return cache->metrics.requests != nullptr && cache->metrics.hits != nullptr &&
+	    cache->metrics.misses != nullptr;
 }
 
 void
@@ -176,6 +198,8 @@ rvl_cache_subsystem_init(struct json_object *configuration)
 {
 	json_object *block, *v;
 
+	if (rvl_metric_root != nullptr)
+		cache_metrics_ns = rvl_metric_ns(rvl_metric_root, "cache");
 	if (configuration == nullptr ||
 	    !json_object_object_get_ex(configuration, "cache", &block))
 		return;
@@ -202,6 +226,12 @@ rvl_cache_create(void *context, const rvl_cache_config_t *config,
 	if (cache->config.entry_count_limit == 0)
 		cache->config.entry_count_limit = RVL_CACHE_DEFAULT_LIMIT;
 	TAILQ_INIT(&cache->entries);
+	if (config->metrics_namespace != nullptr &&
+	    !metrics_register(cache, config->metrics_namespace)) {
+		free(cache);
+		rvl_error_set(error, "Out of memory", ENOMEM);
+		return nullptr;
+	}
 
 	int err = pthread_mutex_init(&cache->mutex, nullptr);
 	if (err != 0) {
@@ -223,7 +253,7 @@ rvl_cache_create(void *context, const rvl_cache_config_t *config,
 void *
 rvl_cache_get(rvl_cache_t *cache, const char *key)
 {
-	count(&cache->metrics.requests);
+	count(cache->metrics.requests);
 
 	unsigned long h = CK_HS_HASH(&cache->map, key_hash, key);
 	void *found = map_get(cache, key, h);
@@ -231,11 +261,11 @@ rvl_cache_get(rvl_cache_t *cache, const char *key)
 		rvl_cache_entry_t *e = entry_of_key(found);
 
 		access_refresh(e);
-		count(&cache->metrics.hits);
+		count(cache->metrics.hits);
 		return e->object;
 	}
 
-	count(&cache->metrics.misses);
+	count(cache->metrics.misses);
 	void *object = cache->config.load(cache->context, key);
 	if (object == nullptr)
 		return nullptr;

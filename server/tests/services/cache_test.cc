@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/metrics.h"
 #include "services_env.h"
 
 namespace {
@@ -115,6 +116,28 @@ TEST_F(CacheTest, HitsLoadOnce)
 	rvl_cache_destroy(c);
 	EXPECT_EQ(ledger.reclaims, 1);
 	EXPECT_EQ(ledger.context_destroys, 1);
+}
+
+TEST_F(CacheTest, CountsRequestsHitsAndMisses)
+{
+	if (rvl_metric_root == nullptr)
+		rvl_metric_setup(nullptr);
+	rvl_cache_subsystem_init(nullptr);
+	rvl_cache_config_t config = {destroy, load, context_destroy, entry_reclaim,
+	    4, "proguard"};
+	rvl_error_t e;
+	rvl_cache_t *c = rvl_cache_create(&ledger, &config, &e);
+	ASSERT_NE(c, nullptr);
+	Get(c, "a");
+	Get(c, "a");
+	Get(c, "b");
+
+	rvl_metric_ns_t *ns = rvl_metric_ns(rvl_metric_ns(rvl_metric_root, "cache"),
+	    "proguard");
+	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "requests")), 3u);
+	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "hits")), 1u);
+	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "misses")), 2u);
+	rvl_cache_destroy(c);
 }
 
 TEST_F(CacheTest, EvictsLeastRecentlyAccessed)
