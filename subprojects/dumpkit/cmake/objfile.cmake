@@ -23,7 +23,8 @@ target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base PRIVATE ZLIB::ZLIB)
 if(TARGET dumpkit_dwarf)
   target_sources(dumpkit_objfile PRIVATE
     ${_obj_src}/linux/elf_symbols_to_module.cc
-    ${_obj_src}/linux/dump_symbols.cc)
+    ${_obj_src}/linux/dump_symbols.cc
+    ${_obj_src}/mac/symdump.cc)
   target_link_libraries(dumpkit_objfile PUBLIC dumpkit_dwarf)
 endif()
 target_link_libraries(dumpkit INTERFACE dumpkit_objfile)
@@ -39,6 +40,10 @@ if(TARGET dumpkit_dwarf)
     SOURCES
       ${_obj_tests}/elf_symbols_to_module_test.cc
       ${_obj_tests}/elf_dump_symbols_test.cc
+      ${_obj_tests}/macho_dump_symbols_test.cc
+    LIBS dumpkit_objfile)
+  rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
+    SOURCES ${_obj_tests}/concurrency_test.cc
     LIBS dumpkit_objfile)
 endif()
 

@@ -203,8 +203,8 @@ class ToolchainElf : public ::testing::Test {
     dir_ = new TempDir;
     testing::WriteFile(dir_->File("a.c"),
                        std::string("static int helper(int x) { return x + 1; }\n"
-                                   "int f(int x) { return helper(x) * 3; }\n"
-                                   "int main(void) { return f(1); }\n"));
+                                   "int triple(int x) { return helper(x) * 3; }\n"
+                                   "int main(void) { return triple(1); }\n"));
     const std::string src = dir_->File("a.c");
     auto gcc = [&](const std::string &out, const std::string &flags) {
       testing::RunCommand("gcc " + flags + " -o " + dir_->File(out) + " " + src);
@@ -213,6 +213,7 @@ class ToolchainElf : public ::testing::Test {
     gcc("nopie", "-g -gdwarf-4 -O0 -no-pie");
     gcc("gz", "-g -gdwarf-4 -O0 -gz");
     gcc("dwarf5", "-g -O0");
+    gcc("stabs", "-gstabs -O0");
     testing::RunCommand("strip -o " + dir_->File("stripped") + " " + dir_->File("x64"));
   }
   static void TearDownTestSuite() {
@@ -243,7 +244,7 @@ TEST_F(ToolchainElf, ReadsCompiledFiles) {
     EXPECT_FALSE(r.module->stack_frame_entries().empty());
     if (std::string(name) != "dwarf5") {
       // DWARF 2-4, compressed or not, gives the functions.
-      EXPECT_TRUE(HasFunction(*r.module, "f")) << r.err;
+      EXPECT_TRUE(HasFunction(*r.module, "triple")) << r.err;
       EXPECT_TRUE(HasFunction(*r.module, "helper"));
       EXPECT_TRUE(HasFunction(*r.module, "main"));
     }
@@ -252,6 +253,14 @@ TEST_F(ToolchainElf, ReadsCompiledFiles) {
   EXPECT_EQ(Read(Path("nopie")).module->load_address(), 0x400000u);
   // Compressed and plain debugging information give the same functions.
   EXPECT_EQ(FunctionNames(*Read(Path("gz")).module), FunctionNames(*Read(Path("x64")).module));
+}
+
+TEST_F(ToolchainElf, StabsDebuggingInformation) {
+  ReadResult r = Read(Path("stabs"));
+  if (!r.ok && r.err.find("Failed to open") == 0) GTEST_SKIP() << "gcc without -gstabs";
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_TRUE(HasFunction(*r.module, "triple")) << r.err;
+  EXPECT_TRUE(HasFunction(*r.module, "main"));
 }
 
 TEST_F(ToolchainElf, StrippedExecutableUsesItsDynamicSymbolsAndCfi) {

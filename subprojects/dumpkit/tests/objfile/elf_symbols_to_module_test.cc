@@ -24,7 +24,7 @@ std::vector<std::pair<uint64_t, std::string>> Externs(const Module &m) {
 }
 
 TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns) {
-  const std::string strings = std::string("\0main\0_ZN2ns1fEi\0data\0undef\0second\0", 35);
+  const std::string strings = std::string("\0main\0_ZN2ns1fEi\0data\0undef\0second\0f\0", 37);
   for (bool big_endian : {false, true}) {
     for (size_t value_size : {4u, 8u}) {
       SCOPED_TRACE(std::to_string(value_size) + (big_endian ? " BE" : " LE"));
@@ -38,13 +38,14 @@ TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns) {
       testing::ElfSymbol(&s, b64, 28, 0x1000, 8, kFunc, 1);    // second at main's address
       testing::ElfSymbol(&s, b64, 999, 0x5000, 8, kFunc, 0xfff1);  // SHN_ABS, name out of range
       testing::ElfSymbol(&s, b64, 1, 0x6000, 8, kNoType, 1);
+      testing::ElfSymbol(&s, b64, 35, 0x7000, 8, kFunc, 1);  // "f" is not a mangled name
       s.U32(0);  // trailing partial entry
       Module m("m", "Linux", "x86_64", "ID");
       EXPECT_TRUE(ELFSymbolsToModule(s.bytes().data(), s.size(),
                                      reinterpret_cast<const uint8_t *>(strings.data()),
                                      strings.size(), big_endian, value_size, &m));
       std::vector<std::pair<uint64_t, std::string>> want = {
-          {0x1000, "main"}, {0x2000, "ns::f(int)"}, {0x5000, ""}};
+          {0x1000, "main"}, {0x2000, "ns::f(int)"}, {0x5000, ""}, {0x7000, "f"}};
       EXPECT_EQ(Externs(m), want);
     }
   }

@@ -202,6 +202,7 @@ TEST(MachOReader, SegmentsSectionsSymtabAndOtherCommands) {
                         .Segment("__TEXT", 0x1000,
                                  {{"__text", {1, 2, 3, 4}, 0x1100},
                                   {"__bss", Bytes(8, 0), 0x1200, 0x01},
+                                  {"__nofile", Bytes(4, 1), 0x1280, 0, /*in_file=*/false},
                                   {"__text", {5, 6}, 0x1300}})
                         .Command(0x26, {0xAA, 0xBB, 0xCC, 0xDD})
                         .Segment("__DWARF_16_chars", 0x9000, {{"__debug_info", {9, 9}, 0x9000}},
@@ -222,6 +223,8 @@ TEST(MachOReader, SegmentsSectionsSymtabAndOtherCommands) {
       EXPECT_EQ(text.address, 0x1300u);
       EXPECT_EQ(text.segment_name, "__TEXT");
       EXPECT_EQ(r->maps[0].at("__bss").contents.start, nullptr);
+      // Offset 0 in a segment that starts elsewhere: no bytes in this file.
+      EXPECT_EQ(r->maps[0].at("__nofile").contents.start, nullptr);
       // Sixteen characters and no NUL.
       EXPECT_EQ(r->segments[1].name, "__DWARF_16_chars");
       EXPECT_EQ(r->segments[1].contents.start, nullptr);

@@ -31,11 +31,8 @@
 #include "common/linux/file_id.h"
 #include "common/module.h"
 #include "common/path_helper.h"
-#if __has_include("common/stabs_to_module.h")
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
-#define DUMPKIT_HAVE_STABS 1
-#endif
 
 namespace dumpkit {
 namespace {
@@ -262,19 +259,15 @@ class LoadSymbolsInfo {
   std::set<std::string> loaded_sections_;
 };
 
-bool LoadStabs(const std::string &obj_file, const uint8_t *stab, uint64_t stab_size,
-               const uint8_t *stabstr, uint64_t stabstr_size, bool big_endian, Module *module) {
-#ifdef DUMPKIT_HAVE_STABS
+// STABS values are 4 bytes in both file classes.
+bool LoadStabs(const uint8_t *stab, uint64_t stab_size, const uint8_t *stabstr,
+               uint64_t stabstr_size, bool big_endian, Module *module) {
   StabsToModule handler(module);
-  StabsReader reader(stab, stab_size, stabstr, stabstr_size, big_endian, 4, true, &handler);
+  StabsReader reader(stab, static_cast<size_t>(stab_size), stabstr,
+                     static_cast<size_t>(stabstr_size), big_endian, 4, true, &handler);
   if (!reader.Process()) return false;
   handler.Finalize();
   return true;
-#else
-  (void)obj_file, (void)stab, (void)stab_size, (void)stabstr, (void)stabstr_size;
-  (void)big_endian, (void)module;
-  return false;
-#endif
 }
 
 // Converts every compilation unit of .debug_info. A unit header that cannot
@@ -408,7 +401,7 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
       bool ok = elf.GetSection(section.sh_link, &stabstr) &&
                 contents.Get(section, &stab_data, &stab_size) &&
                 contents.Get(stabstr, &str_data, &str_size) &&
-                LoadStabs(obj_file, stab_data, stab_size, str_data, str_size, big_endian, module);
+                LoadStabs(stab_data, stab_size, str_data, str_size, big_endian, module);
       if (!ok)
         fprintf(stderr,
                 "%s: \".stab\" section found, but failed to load STABS debugging information\n",

@@ -83,7 +83,11 @@ const char *SymbolString(ptrdiff_t offset, const char *table, size_t table_size)
   return table + offset;
 }
 
+// Only Itanium-mangled names (those starting with "_Z") are demangled: the
+// demangler also accepts bare type codes, and would turn a C function named
+// "f" into "float".
 std::string Demangle(const char *name) {
+  if (strncmp(name, "_Z", 2) != 0) return name;
   int status = -1;
   std::unique_ptr<char, void (*)(void *)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), free);

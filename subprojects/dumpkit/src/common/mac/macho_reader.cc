@@ -340,7 +340,10 @@ bool Reader::WalkSegmentSections(const Segment &segment, SectionHandler *handler
       if (static_cast<uint32_t>(full) == offset) file_offset = full;
     }
 
-    if (!IsZeroFill(section.flags) && segment.contents.start) {
+    // Offset 0 in a segment that starts elsewhere means the section has no
+    // bytes in this file (dsymutil keeps only some of __TEXT in a dSYM).
+    const bool not_in_file = offset == 0 && segment.fileoff != 0;
+    if (!IsZeroFill(section.flags) && segment.contents.start && !not_in_file) {
       const uint64_t segment_start = segment.fileoff;
       const uint64_t segment_end = segment.fileoff + segment.filesize;
       if (file_offset < segment_start || file_offset > segment_end ||
