@@ -21,12 +21,11 @@ add_library(dumpkit_minidump STATIC
 target_link_libraries(dumpkit_minidump PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_minidump)
 
-if(RVL_TESTS AND NOT RVL_FUZZ)
-  add_library(dumpkit_test_support STATIC EXCLUDE_FROM_ALL
-    ${_md_support}/minidump_builder.cc)
-  target_include_directories(dumpkit_test_support PUBLIC ${_md_support})
-  target_link_libraries(dumpkit_test_support PUBLIC dumpkit_minidump)
-endif()
+# The test-side minidump builder (and log capture), for tests and fuzz seeds.
+add_library(dumpkit_test_support STATIC EXCLUDE_FROM_ALL
+  ${_md_support}/minidump_builder.cc)
+target_include_directories(dumpkit_test_support PUBLIC ${_md_support})
+target_link_libraries(dumpkit_test_support PUBLIC dumpkit_minidump)
 
 rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
   SOURCES
@@ -40,3 +39,8 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
     ${_md_tests}/minidump_info_test.cc
     ${_md_tests}/linux_maps_test.cc
   LIBS dumpkit_minidump dumpkit_test_support)
+
+rvl_add_fuzz(NAME minidump COMPONENT dumpkit
+  SOURCES ${_md_tests}/fuzz/minidump_fuzz.cc
+  LIBS dumpkit_minidump dumpkit_test_support
+  RUNS 4000 SECONDS 10)
