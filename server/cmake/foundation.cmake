@@ -73,3 +73,8 @@ if(TARGET server_startup_tests)
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
   add_dependencies(server_startup_tests ravlend)
 endif()
+
+rvl_add_fuzz(NAME text COMPONENT server
+  SOURCES tests/fuzz/text_fuzz.cc
+  LIBS rvl_server
+  RUNS 20000 SECONDS 10)

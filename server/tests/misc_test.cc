@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <string>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "cbuf.h"
+#include "curl_glue.h"
 #include "escape.h"
 #include "format.h"
 #include "misc.h"
@@ -186,4 +191,52 @@ TEST(Misc, VersionAndFiles)
 	free(data);
 	unlink(path);
 	EXPECT_FALSE(rvl_file_as_array(&data, &len, path));
+}
+
+TEST(Misc, CompressedFileIsGzipOfTheData)
+{
+	char dir[] = "/tmp/rvl_gz_XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string path = std::string(dir) + "/res.json.gz";
+	std::string data(5000, 'r');
+	rvl_error_t e = {};
+	ASSERT_TRUE(rvl_write_compressed_string_to_file(path.c_str(),
+	    data.data(), data.size(), &e));
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	gzFile gz = gzopen(path.c_str(), "rb");
+	ASSERT_NE(gz, nullptr);
+	std::string back(6000, '\0');
+	int n = gzread(gz, back.data(), (unsigned)back.size());
+	gzclose(gz);
+	EXPECT_EQ(back.substr(0, n), data);
+
+	EXPECT_FALSE(rvl_write_compressed_string_to_file(path.c_str(), "", 0, &e));
+	EXPECT_STREQ(rvl_error_message(&e), "error writing gzip file");
+	EXPECT_NE(stat(path.c_str(), &st), 0); // removed
+	EXPECT_FALSE(rvl_write_compressed_string_to_file(
+	    (std::string(dir) + "/no/such").c_str(), "x", 1, &e));
+	EXPECT_EQ(rvl_error_code(&e), ENOENT);
+	rmdir(dir);
+}
+
+TEST(Misc, CurlGlueMovesBufferBytes)
+{
+	rvl_cbuf_t *in = rvl_cbuf_create(0);
+	rvl_cbuf_append(&in, "request body", 12);
+	char piece[8];
+	EXPECT_EQ(rvl_curl_read(piece, 1, sizeof piece, in), 8u);
+	EXPECT_EQ(std::string(piece, 8), "request ");
+	EXPECT_EQ(rvl_curl_read(piece, 1, sizeof piece, in), 4u);
+	EXPECT_EQ(rvl_curl_read(piece, 1, sizeof piece, in), 0u);
+	rvl_cbuf_destroy(in);
+
+	rvl_cbuf_t *out = rvl_cbuf_create(4);
+	char reply[] = "a longer reply";
+	EXPECT_EQ(rvl_curl_write(reply, 1, 14, &out), 14u);
+	EXPECT_EQ(rvl_cbuf_length(out), 14u);
+	rvl_cbuf_destroy(out);
+	EXPECT_EQ(rvl_curl_debug(nullptr, CURLINFO_HEADER_IN, reply, 3, nullptr),
+	    0);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -215,4 +217,53 @@ TEST(Startup, LogBlock)
 			at = found == std::string::npos ? at : found;
 		}
 	}
+}
+
+namespace {
+
+// Processes whose command line names the file.
+std::vector<int>
+processes_naming(const std::string &file)
+{
+	std::vector<int> pids;
+	for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+		std::string name = e.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::ifstream in(e.path() / "cmdline");
+		std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+		if (cmdline.find(file) != std::string::npos)
+			pids.push_back(std::stoi(name));
+	}
+	return pids;
+}
+
+} // namespace
+
+TEST(Startup, DaemonisesWithoutForeground)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("daemon.json",
+	    "{\"configuration\": \"" + dir.path + "/db\"}");
+	ravlend_result r = run_ravlend({ "-c", conf }, "", SIGTERM, 10000);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(r.timed_out); // the parent returns at once
+
+	std::vector<int> pids;
+	for (int i = 0; i < 100 && pids.empty(); i++) {
+		pids = processes_naming(conf);
+		if (pids.empty())
+			usleep(50 * 1000);
+	}
+	ASSERT_EQ(pids.size(), 1u);
+	kill(pids[0], SIGTERM);
+	bool gone = false;
+	for (int i = 0; i < 200 && !gone; i++) {
+		gone = processes_naming(conf).empty();
+		if (!gone)
+			usleep(25 * 1000);
+	}
+	EXPECT_TRUE(gone);
+	if (!gone)
+		kill(pids[0], SIGKILL);
 }
