@@ -4,6 +4,7 @@ add_library(rvl_services STATIC
   src/buffer.cc
   src/core/audit.cc
   src/core/cache.cc
+  src/core/histogram.cc
   src/fork.cc
   src/fork_child.cc
   src/fork_exchange.cc
@@ -20,6 +21,7 @@ rvl_add_gtest(NAME server_services_tests COMPONENT server
     tests/services/cache_test.cc
     tests/services/fork_child_test.cc
     tests/services/fork_test.cc
+    tests/services/histogram_test.cc
     tests/services/pcounter_test.cc
     tests/services/services_main.cc
     tests/services/template_test.cc

@@ -9,7 +9,6 @@
 
 #include "core/smr.h"
 #include "log.h"
-#include "rest/session.h"
 #include "escape.h"
 
 namespace {
@@ -30,13 +29,14 @@ registry_next(const rvl_histogram_node_t *node)
 	return __atomic_load_n(&node->linkage, __ATOMIC_ACQUIRE);
 }
 
+rvl_histogram_superuser_fn_t superuser_fn;
+
 bool
 histogram_superuser(void *, const struct rvl_cred *cred)
 {
-	if (cred == nullptr || cred->session == nullptr)
-		return false;
-	const rvl_user *user = rvl_session_user_get(cred->session);
-	return user != nullptr && user->superuser;
+	rvl_histogram_superuser_fn_t fn = __atomic_load_n(&superuser_fn,
+	    __ATOMIC_ACQUIRE);
+	return cred != nullptr && fn != nullptr && fn(cred);
 }
 
 bool
@@ -62,6 +62,12 @@ node_free(void *argument)
 }
 
 } // namespace
+
+void
+rvl_histogram_superuser_fn_set(rvl_histogram_superuser_fn_t fn)
+{
+	__atomic_store_n(&superuser_fn, fn, __ATOMIC_RELEASE);
+}
 
 bool
 rvl_histogram_register(rvl_histogram_t **slot,

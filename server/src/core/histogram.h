@@ -52,6 +52,14 @@ typedef struct rvl_histogram_buffer {
 	const uint64_t *values;
 } rvl_histogram_buffer_t;
 
+/*
+ * Whether a credential carries a login session whose user is a superuser:
+ * the default predicate. The HTTP server, which owns credentials and
+ * sessions, installs it at start-up; until then nobody passes it.
+ */
+typedef bool (*rvl_histogram_superuser_fn_t)(const struct rvl_cred *cred);
+void rvl_histogram_superuser_fn_set(rvl_histogram_superuser_fn_t fn);
+
 #define RVL_HISTOGRAM_SAMPLES_MIN 33
 #define RVL_HISTOGRAM_SAMPLES_MAX 1999999
 
