@@ -13,7 +13,8 @@ add_library(dumpkit_symbols STATIC
   ${_symbols_src}/source_line_resolver_base.cc
   ${_symbols_src}/basic_source_line_resolver.cc
   ${_symbols_src}/basic_source_line_resolver_lookup.cc
-  ${_symbols_src}/symb_source_line_resolver.cc)
+  ${_symbols_src}/symb_source_line_resolver.cc
+  ${_symbols_src}/symbol_file_to_symb.cc)
 target_link_libraries(dumpkit_symbols PUBLIC dumpkit_base dumpkit_minidump)
 target_link_libraries(dumpkit INTERFACE dumpkit_symbols)
 

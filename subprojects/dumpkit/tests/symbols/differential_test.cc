@@ -11,6 +11,7 @@
 
 #include "common/symb_writer.h"
 #include "processor/basic_source_line_resolver.h"
+#include "processor/symbol_file_to_symb.h"
 #include "symbols/symbols_test_util.h"
 #include "symbols/text_symbol_emitter.h"
 
@@ -215,6 +216,31 @@ TEST(SymbolFormsAgree, DenseSweepOverAGeneratedModule) {
     }
     EXPECT_GT(inline_hits, 100u) << "the sweep must meet inline records";
   }
+}
+
+// Text in, SYMB out: converting the emitted text gives the very file the
+// writer makes from the description itself.
+TEST(SymbolFormsAgree, ConvertedTextIsTheSameSymbFile) {
+  for (uint64_t seed : {1u, 2u}) {
+    Generator gen(seed);
+    SymbSource source = gen.Module();
+    source.code_id = "c0de";
+    source.code_file = "code file.so";
+    const std::string text = dumpkit_test::EmitTextSymbols(source);
+    for (uint32_t version : {1u, 2u, 3u}) {
+      std::string direct, converted;
+      int refused = -1;
+      ASSERT_TRUE(SymbWrite(source, version, &direct));
+      ASSERT_TRUE(ConvertTextSymbolsToSymb(text, version, &converted, &refused));
+      EXPECT_EQ(refused, 0);
+      EXPECT_TRUE(direct == converted) << "seed " << seed << " version " << version;
+    }
+  }
+  std::string out;
+  EXPECT_FALSE(ConvertTextSymbolsToSymb("SYMB\x03", 3, &out));
+  int refused = 0;
+  ASSERT_TRUE(ConvertTextSymbolsToSymb("FUNC 1000 10 0 f\nbad\n1000 4 1 0\n", 2, &out, &refused));
+  EXPECT_EQ(refused, 1);
 }
 
 }  // namespace
