@@ -23,24 +23,29 @@ add_library(dumpkit_dwarf STATIC
 target_link_libraries(dumpkit_dwarf PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_dwarf)
 
+# Test helpers shared by both test programs: temporary directories, oracle
+# tools, stderr capture and a DWARF loader over ELF sections.
+if(RVL_TESTS AND NOT RVL_FUZZ)
+  add_library(dumpkit_dwarf_testing STATIC EXCLUDE_FROM_ALL ${_dwarf_tests}/fixture.cc)
+  target_link_libraries(dumpkit_dwarf_testing PUBLIC dumpkit_dwarf)
+endif()
+
 rvl_add_gtest(NAME dumpkit_dwarf_tests COMPONENT dumpkit
   SOURCES
     ${_dwarf_tests}/module_test.cc
     ${_dwarf_tests}/language_test.cc
-    ${_dwarf_tests}/fixture.cc
     ${_dwarf_tests}/dwarf2reader_test.cc
     ${_dwarf_tests}/dwarf_to_module_test.cc
     ${_dwarf_tests}/elf_reader_test.cc
-  LIBS dumpkit_dwarf)
+  LIBS dumpkit_dwarf_testing)
 
 rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
   SOURCES
-    ${_dwarf_tests}/fixture.cc
     ${_dwarf_tests}/dwarf_cu_to_module_test.cc
     ${_dwarf_tests}/call_frame_info_test.cc
     ${_dwarf_tests}/stabs_test.cc
     ${_dwarf_tests}/split_dwarf_test.cc
-  LIBS dumpkit_dwarf)
+  LIBS dumpkit_dwarf_testing)
 
 # Each replays its seeds and bounded mutations in a few seconds.
 foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000)
