@@ -46,7 +46,7 @@ struct gate {
 gate &
 new_gate()
 {
-	static std::deque<gate> gates;
+	static std::deque<gate> &gates = *new std::deque<gate>();
 	return gates.emplace_back();
 }
 
