@@ -1,64 +1,57 @@
-# ELF and Mach-O debug-file readers: ELF lookups, file identifiers and debug
-# links; the Mach-O fat and thin reader, CPU architecture table, Mach-O
-# identifiers (walker, MD5).
+# ELF and Mach-O debug-file readers: ELF lookups, file identifiers, debug
+# links and the ELF reader; the Mach-O fat and thin reader, CPU architecture
+# table, Mach-O identifiers (walker, MD5) and the Mach-O/dSYM reader. They
+# hand DWARF, CFI and STABS to the readers of dumpkit_dwarf.
 set(_obj_src ${CMAKE_CURRENT_SOURCE_DIR}/src/common)
 set(_obj_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/objfile)
+
+find_package(ZLIB REQUIRED)
 
 add_library(dumpkit_objfile STATIC
   ${_obj_src}/path_helper.cc
   ${_obj_src}/md5.cc
   ${_obj_src}/linux/linux_libc_support.cc
   ${_obj_src}/linux/elfutils.cc
+  ${_obj_src}/linux/elf_symbols_to_module.cc
   ${_obj_src}/linux/file_id.cc
   ${_obj_src}/linux/crc32.cc
   ${_obj_src}/linux/debug_link.cc
+  ${_obj_src}/linux/dump_symbols.cc
   ${_obj_src}/mac/arch_utilities.cc
   ${_obj_src}/mac/macho_utilities.cc
   ${_obj_src}/mac/macho_reader.cc
   ${_obj_src}/mac/macho_walker.cc
   ${_obj_src}/mac/macho_id.cc
-  ${_obj_src}/mac/file_id.cc)
-find_package(ZLIB REQUIRED)
-target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base PRIVATE ZLIB::ZLIB)
-if(TARGET dumpkit_dwarf)
-  target_sources(dumpkit_objfile PRIVATE
-    ${_obj_src}/linux/elf_symbols_to_module.cc
-    ${_obj_src}/linux/dump_symbols.cc
-    ${_obj_src}/mac/symdump.cc)
-  target_link_libraries(dumpkit_objfile PUBLIC dumpkit_dwarf)
-endif()
+  ${_obj_src}/mac/file_id.cc
+  ${_obj_src}/mac/symdump.cc)
+target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base dumpkit_dwarf PRIVATE ZLIB::ZLIB)
 target_link_libraries(dumpkit INTERFACE dumpkit_objfile)
 
 rvl_add_gtest(NAME dumpkit_objfile_elf_tests COMPONENT dumpkit
   SOURCES
     ${_obj_tests}/elfutils_test.cc
     ${_obj_tests}/elf_file_id_test.cc
+    ${_obj_tests}/elf_symbols_to_module_test.cc
     ${_obj_tests}/debug_link_test.cc
+    ${_obj_tests}/elf_dump_symbols_test.cc
   LIBS dumpkit_objfile ZLIB::ZLIB)
-if(TARGET dumpkit_dwarf)
-  rvl_add_gtest(NAME dumpkit_objfile_elf_module_tests COMPONENT dumpkit
-    SOURCES
-      ${_obj_tests}/elf_symbols_to_module_test.cc
-      ${_obj_tests}/elf_dump_symbols_test.cc
-      ${_obj_tests}/macho_dump_symbols_test.cc
-    LIBS dumpkit_objfile)
-  rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
-    SOURCES ${_obj_tests}/concurrency_test.cc
-    LIBS dumpkit_objfile)
-endif()
 
 rvl_add_gtest(NAME dumpkit_objfile_macho_tests COMPONENT dumpkit
   SOURCES
     ${_obj_tests}/macho_reader_test.cc
     ${_obj_tests}/arch_utilities_test.cc
     ${_obj_tests}/macho_id_test.cc
+    ${_obj_tests}/macho_dump_symbols_test.cc
   LIBS dumpkit_objfile)
 
+# Also meant for the thread-sanitizer build.
+rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
+  SOURCES ${_obj_tests}/concurrency_test.cc
+  LIBS dumpkit_objfile)
+
+rvl_add_fuzz(NAME elf COMPONENT dumpkit
+  SOURCES ${_obj_tests}/elf_fuzzer.cc
+  LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
 rvl_add_fuzz(NAME macho COMPONENT dumpkit
   SOURCES ${_obj_tests}/macho_fuzzer.cc
   LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
-if(TARGET dumpkit_dwarf)
-  rvl_add_fuzz(NAME elf COMPONENT dumpkit
-    SOURCES ${_obj_tests}/elf_fuzzer.cc
-    LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
-endif()

@@ -1,10 +1,17 @@
 // Fuzz target: fat and thin Mach-O reading down to sections and symbol
 // tables, and the identifier walker over the same bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "common/mac/macho_id.h"
 #include "common/mac/macho_reader.h"
+#include "common/mac/symdump.h"
+#include "common/module.h"
 #include "macho_writer.h"
 
 namespace {
@@ -85,15 +92,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!id.UUIDCommand(int32_t(arch.cputype), int32_t(arch.cpusubtype), out))
       id.MD5(int32_t(arch.cputype), int32_t(arch.cpusubtype), out);
   }
+
+  // The whole read, through a file in memory: module identity, DWARF, CFI
+  // and STABS hand-off.
+  int fd = memfd_create("macho", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (write(fd, data, size) == static_cast<ssize_t>(size)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    DumpSymbols dumper(ALL_SYMBOL_DATA, true);
+    if (dumper.Read(path)) {
+      for (size_t i = 0; i < count && i < 4; i++) {
+        Module *module = nullptr;
+        if (dumper.SelectObjectFile(i) && dumper.ReadSymbolData(&module)) delete module;
+      }
+    }
+  }
+  close(fd);
   return 0;
 }
 
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
   using testing::MachOWriter;
+  // One DWARF 4 unit: a compile unit holding one subprogram.
+  const testing::Bytes abbrev = {1, 0x11, 1, 0x03, 0x08, 0,    0,    2, 0x2e, 0,
+                                 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0,    0};
+  testing::ByteSink info;
+  info.U32(28).U16(4).U32(0).U8(8);
+  info.U8(1).Str("a.c", 4).U8(2).Str("f", 2).U64(0x1000).U32(0x10).U8(0);
   testing::Bytes x64 = MachOWriter(CPU_TYPE_X86_64, 3, true)
                            .Segment("__TEXT", 0x1000, {{"__text", {1, 2, 3, 4}, 0x1000},
                                                        {"__eh_frame", {5, 6, 7, 8}, 0x1010}})
-                           .Segment("__DWARF", 0, {{"__debug_info", {9, 9, 9}, 0}})
+                           .Segment("__DWARF", 0, {{"__debug_info", info.bytes(), 0},
+                                                   {"__debug_abbrev", abbrev, 0x100}})
                            .Uuid(testing::Bytes(16, 0xAB))
                            .Symtab(testing::Bytes(32, 1), 2, {0, 'a', 0})
                            .Build();
