@@ -8,13 +8,16 @@
 #include <string>
 
 #include "minidump_builder.h"
+#include "processor/byte_stream.h"
 #include "processor/minidump.h"
 
 namespace dumpkit_test {
 
 struct LoadedDump {
-  explicit LoadedDump(std::string bytes) : stream(std::move(bytes)), dump(stream) {}
-  std::istringstream stream;
+  explicit LoadedDump(std::string bytes_in)
+      : bytes(std::move(bytes_in)), stream(bytes.data(), bytes.size()), dump(stream) {}
+  std::string bytes;
+  dumpkit::ByteStream stream;
   dumpkit::Minidump dump;
 };
 

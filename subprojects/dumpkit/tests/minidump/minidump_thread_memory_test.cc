@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "dump_fixture.h"
 #include "log_capture.h"
@@ -384,6 +387,67 @@ TEST(MemoryInfoList, CountBoundedByTheInput) {
   ASSERT_TRUE(loaded.dump.Read());
   LogCapture log;
   EXPECT_EQ(loaded.dump.GetMemoryInfoList(), nullptr);
+}
+
+}  // namespace
+}  // namespace dumpkit
+
+namespace dumpkit {
+namespace {
+
+// A dump cut short in the first thread's stack still gives the later
+// threads' contexts.
+TEST(ThreadList, CutStackDoesNotLoseLaterContexts) {
+  synth::Stack stack(synth::kLittle, 0x7fff0000);
+  stack.Fill(64, 0x11);
+  synth::AMD64Ctx c1, c2;
+  c1.rip = 1;
+  c2.rip = 2;
+  synth::Dump builder;
+  builder.Thread(1, c1, &stack).Thread(2, c2);
+  std::string bytes = builder.Bytes();
+  // Make the first stack's descriptor claim far more bytes than the file has.
+  const uint32_t list = builder.layout().streams[0].rva;
+  synth::Section size;
+  size.U32(0x100000);
+  bytes.replace(list + 4 + 32, 4, size.data());
+  dumpkit_test::LoadedDump loaded(bytes);
+  ASSERT_TRUE(loaded.dump.Read());
+  MinidumpThreadList *threads = loaded.dump.GetThreadList();
+  ASSERT_TRUE(threads);
+  uint64_t word;
+  dumpkit_test::LogCapture log;
+  EXPECT_FALSE(threads->GetThreadAtIndex(0)->GetMemory()->GetMemoryAtAddress(0x7fff0000, &word));
+  ASSERT_TRUE(threads->GetThreadAtIndex(1)->GetContext());
+  EXPECT_EQ(threads->GetThreadAtIndex(1)->GetContext()->GetContextAMD64()->rip, 2u);
+  ASSERT_TRUE(threads->GetThreadAtIndex(0)->GetContext());
+  EXPECT_EQ(threads->GetThreadAtIndex(0)->GetContext()->GetContextAMD64()->rip, 1u);
+}
+
+TEST(MemoryRegion, Prints) {
+  synth::Stack bytes(synth::kLittle, 0x1000);
+  bytes.Bytes("AB\x01");
+  synth::Dump builder;
+  builder.Memory(bytes);
+  const std::string dump_bytes = builder.Bytes();
+  {
+    dumpkit_test::LoadedDump loaded(dump_bytes);
+    ASSERT_TRUE(loaded.dump.Read());
+    testing::internal::CaptureStdout();
+    loaded.dump.GetMemoryList()->GetMemoryRegionAtIndex(0)->Print();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "0x414201\n");
+  }
+  std::string path = testing::TempDir() + "/print_test.dmp";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << dump_bytes;
+  }
+  Minidump dump(path, true, 4);
+  ASSERT_TRUE(dump.Read());
+  testing::internal::CaptureStdout();
+  dump.GetMemoryList()->GetMemoryRegionAtIndex(0)->Print();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "00000000  41 42 01    |AB. |\n");
+  remove(path.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "minidump_builder.h"
 #include "processor/basic_code_modules.h"
+#include "processor/byte_stream.h"
 #include "processor/dump_context.h"
 #include "processor/linux_maps.h"
 #include "processor/minidump.h"
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<MappedMemoryRegion> regions;
   ParseProcMaps(bytes, &regions);
 
-  std::istringstream stream(bytes);
+  ByteStream stream(data, size);
   Minidump dump(stream);
   if (!dump.Read()) return 0;
 
