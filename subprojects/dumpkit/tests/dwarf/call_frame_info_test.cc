@@ -353,6 +353,21 @@ TEST(CallFrameInfoCompiled, EhFrameOfCompiledProgramsMatchesReadelf) {
   }
 }
 
+TEST(CallFrameInfoCompiled, ExceptionHandlingFramesMatchReadelf) {
+  // C++ with exceptions: "zPLR" augmentations with personality and LSDA.
+  testing::TempDir dir;
+  dir.Write("e.cc",
+            "#include <map>\n#include <stdexcept>\n#include <string>\n"
+            "std::map<std::string, int> m;\n"
+            "int f(const std::string &s) { if (s.empty()) throw std::runtime_error(\"e\");"
+            " return m[s]++; }\n"
+            "int main(int c, char **v) { try { return f(v[0]) + f(\"\"); }"
+            " catch (const std::exception &) { return 1; } }\n");
+  std::string log;
+  ASSERT_TRUE(testing::Run("cd '" + dir.path() + "' && g++ -O2 -o e e.cc 2>&1", &log)) << log;
+  ExpectModuleMatchesReadelf(dir.File("e"), ".eh_frame");
+}
+
 TEST(CallFrameInfoCompiled, AssembledDirectivesMatchReadelfInBothSections) {
   testing::TempDir dir;
   dir.Write("f.s", R"(	.cfi_sections .eh_frame, .debug_frame
