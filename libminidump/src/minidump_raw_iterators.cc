@@ -107,8 +107,12 @@ minidump_iterator_res_t minidump_raw_module_path_iterator_next(minidump_module_i
                                                                uint8_t **path, uint32_t *Length) {
   if (!iter->module_list) return MINIDUMP_ITER_DONE;
   const minidump_t *dump = iter->dump;
+  // The caller may rewrite these bytes between calls (a name can overlap the
+  // list), so the bounds checked at init are checked again.
   const uint32_t count = Load<uint32_t>(iter->module_list);
   if (iter->index >= count) return MINIDUMP_ITER_DONE;
+  if (!Inside(dump, OffsetOf(dump, iter->module_list) + 4, uint64_t(count) * kModuleEntrySize))
+    return MINIDUMP_ITER_ERROR;
   const uint8_t *entry = iter->module_list + 4 + uint64_t(iter->index) * kModuleEntrySize;
   const uint32_t name_rva = Load<uint32_t>(entry + kModuleNameRvaOffset);
   uint32_t length = 0;
@@ -142,6 +146,9 @@ minidump_iterator_res_t minidump_raw_memory_data_iterator_next(minidump_raw_memo
   if (!iter->memory_list) return MINIDUMP_ITER_DONE;
   const uint32_t count = Load<uint32_t>(iter->memory_list);
   if (iter->index >= count) return MINIDUMP_ITER_DONE;
+  if (!Inside(iter->dump, OffsetOf(iter->dump, iter->memory_list) + 4,
+              uint64_t(count) * sizeof(MINIDUMP_MEMORY_DESCRIPTOR)))
+    return MINIDUMP_ITER_ERROR;
   const auto desc = Load<MINIDUMP_MEMORY_DESCRIPTOR>(
       iter->memory_list + 4 + uint64_t(iter->index) * sizeof(MINIDUMP_MEMORY_DESCRIPTOR));
   iter->index++;

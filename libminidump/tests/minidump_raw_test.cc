@@ -208,6 +208,11 @@ TEST(MinidumpRawIterators, ModulePathsAndRegisterContexts) {
   EXPECT_EQ(length, 6u);
   EXPECT_EQ(path[0], 'a');
   EXPECT_EQ(minidump_raw_module_path_iterator_next(&mi, &path, &length), MINIDUMP_ITER_ERROR);
+  // Bytes rewritten between calls cannot widen the list past the dump.
+  const uint32_t huge = 0xffff;
+  memcpy(v.bytes.data() + name_rva + 10, &huge, 4);
+  EXPECT_EQ(minidump_raw_module_path_iterator_next(&mi, &path, &length), MINIDUMP_ITER_ERROR);
+  EXPECT_EQ(mi.index, 1u);
 
   minidump_raw_register_iterator ri;
   ASSERT_TRUE(minidump_raw_register_iterator_init(&ri, &v.dump));
