@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "common/module.h"
 #include "fixture.h"
@@ -115,6 +116,23 @@ TEST_P(CompiledSample, FunctionsRangesAndLinesMatchTheOracles) {
     EXPECT_EQ(f->ranges[0].size, it->second.size) << f->name;
     ExpectLinesMatch(*f, rows);
   }
+  // addr2line agrees on the file and line of every row start.
+  std::string addresses, text;
+  std::vector<std::string> want;
+  for (const auto *f : functions)
+    for (const auto &l : f->lines) {
+      char buf[32];
+      snprintf(buf, sizeof buf, " 0x%llx", static_cast<unsigned long long>(l.address));
+      addresses += buf;
+      want.push_back(l.file->name + ":" + std::to_string(l.number));
+    }
+  ASSERT_TRUE(testing::Run("addr2line -e '" + exe + "'" + addresses, &text));
+  std::istringstream lines(text);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);)
+    got.push_back(line.substr(0, line.find(' ')));  // drop "(discriminator N)"
+  EXPECT_EQ(got, want);
+
   std::set<std::string> expected{"ns::S::f(int)", "ns::S::g(int)", "helper", "cfunc", "main"};
   if (std::string(GetParam()).find("-O2") != std::string::npos) expected.erase("helper");  // inlined
   EXPECT_EQ(names, expected);
