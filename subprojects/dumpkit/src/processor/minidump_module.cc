@@ -125,8 +125,9 @@ const uint8_t *MinidumpModule::GetCVRecord(uint32_t *size) {
                  << max_cv_bytes_;
     return nullptr;
   }
-  auto record = std::make_unique<std::vector<uint8_t>>(data_size);
-  if (!minidump_->ReadBytes(record->data(), data_size)) {
+  auto record = std::make_unique<std::vector<uint8_t>>();
+  if (minidump_->FitsInInput(data_size)) record->resize(data_size);
+  if (record->size() != data_size || !minidump_->ReadBytes(record->data(), data_size)) {
     BPLOG(ERROR) << "MinidumpModule could not read CodeView record";
     return nullptr;
   }
@@ -206,8 +207,9 @@ const uint8_t *MinidumpModule::GetMiscRecord(uint32_t *size) {
                  << " exceeds maximum " << max_misc_bytes_;
     return nullptr;
   }
-  auto record = std::make_unique<std::vector<uint8_t>>(data_size);
-  if (!minidump_->ReadBytes(record->data(), data_size)) {
+  auto record = std::make_unique<std::vector<uint8_t>>();
+  if (minidump_->FitsInInput(data_size)) record->resize(data_size);
+  if (record->size() != data_size || !minidump_->ReadBytes(record->data(), data_size)) {
     BPLOG(ERROR) << "MinidumpModule could not read miscellaneous debugging record";
     return nullptr;
   }

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
-#include <vector>
 
 #include "processor/logging.h"
 
@@ -60,10 +60,7 @@ class RangeMap {
   int GetCount() const { return static_cast<int>(map_.size()); }
 
   // Removes every range; the strategy stays.
-  void Clear() {
-    map_.clear();
-    index_.clear();
-  }
+  void Clear() { map_.clear(); }
 
  private:
   struct Range {
@@ -91,16 +88,12 @@ class RangeMap {
 
   MergeRangeStrategy merge_strategy_ = kExclusiveRanges;
   AddressToRangeMap map_;
-  // Positions of the ranges in address order, built on demand so that walking
-  // every range by index stays linear; dropped by every change.
-  mutable std::vector<Iterator> index_;
 };
 
 template <typename AddressType, typename EntryType>
 bool RangeMap<AddressType, EntryType>::StoreRangeInternal(AddressType base, AddressType delta,
                                                           AddressType size,
                                                           const EntryType &entry) {
-  index_.clear();
   // Each turn of the loop stores, refuses, narrows the request, or removes one
   // conflict, so it ends.
   for (;;) {
@@ -218,12 +211,8 @@ bool RangeMap<AddressType, EntryType>::RetrieveRangeAtIndex(int index, EntryType
     BPLOG(ERROR) << "Index out of range: " << index << "/" << GetCount();
     return false;
   }
-  if (index_.size() != map_.size()) {
-    index_.clear();
-    index_.reserve(map_.size());
-    for (Iterator it = map_.begin(); it != map_.end(); ++it) index_.push_back(it);
-  }
-  Fill(index_[static_cast<size_t>(index)], entry, entry_base, entry_delta, entry_size);
+  // Linear in the index: maps are filled once and walked rarely.
+  Fill(std::next(map_.begin(), index), entry, entry_base, entry_delta, entry_size);
   return true;
 }
 

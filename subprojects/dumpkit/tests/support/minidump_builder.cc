@@ -581,6 +581,12 @@ Dump &Dump::LinuxMaps(std::string text) {
   return Stream(kLinuxMaps, body);
 }
 
+Dump &Dump::Linux(uint32_t stream_type, std::string bytes) {
+  Section body(endian_);
+  body.Bytes(bytes);
+  return Stream(stream_type, body);
+}
+
 Dump &Dump::MemoryInfo(std::vector<MemInfo> entries) {
   Section body(endian_);
   body.U32(16).U32(48).U64(entries.size());

@@ -270,6 +270,9 @@ class Dump {
   Dump &MiscInfo(MiscInfoSpec spec);
   Dump &Dumpkit(uint32_t validity, uint32_t dump_thread_id, uint32_t requesting_thread_id);
   Dump &LinuxMaps(std::string text);
+  // Any of the other Linux streams (cpu info, proc status, lsb release,
+  // command line, environment, auxv, dso debug): their bytes as given.
+  Dump &Linux(uint32_t stream_type, std::string bytes);
   Dump &MemoryInfo(std::vector<MemInfo> entries);
   // Any stream body, for any type, any number of times.
   Dump &Stream(uint32_t type, const Section &body);
