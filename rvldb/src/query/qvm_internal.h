@@ -1,0 +1,67 @@
+// Declarations shared by the query machine's stages, folds and printers.
+#pragma once
+
+#include <ctime>
+
+#include "../internal.h"
+#include "rvldb/qvm.h"
+#include "rvldb/slab.h"
+
+bool qvm_execute_filter(rvldb_qvm *qvm, rvldb_error *error);
+bool qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error);
+bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error);
+bool qvm_execute_aggregate(rvldb_qvm *qvm, qvm_aggregate_phase phase, rvldb_error *error);
+bool qvm_execute_set(rvldb_qvm *qvm, rvldb_error *error);
+bool qvm_execute_merge(rvldb_qvm *qvm, rvldb_error *error);
+
+// The page of results: over the permutation when there are sort terms,
+// otherwise over the matched rows (rows) or the group indexes (groups).
+rvldb_iterator *qvm_page_iterator(rvldb_qvm *qvm, bool groups);
+
+// Typed values: hashing, equality and ordering.
+uint64_t qvm_value_hash(const rvldb_value *v);
+bool qvm_value_equal(const rvldb_value *a, const rvldb_value *b);
+int qvm_value_compare(const rvldb_value *a, const rvldb_value *b);
+// A copy that owns its memory (texts and 128-bit values).
+bool qvm_value_copy(rvldb_value *out, const rvldb_value *in);
+
+// Fold registry.
+typedef bool rvldb_qvm_aggregate_fn_t(uint32_t index, rvldb_qvm *qvm, rvldb *db,
+                                      rvldb_column *column, const rvldb_qvm_modifier *modifiers,
+                                      uint32_t n_modifiers, rvldb_iterator *groups,
+                                      rvldb_error *error);
+typedef bool rvldb_qvm_asprint_fn_t(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *pp,
+                                    rvldb_error *error);
+typedef bool rvldb_qvm_sort_value_fn_t(rvldb_value *out, const rvldb_sort_expr *expr,
+                                       void *slot, rvldb_error *error);
+typedef void rvldb_qvm_deinit_fn_t(void *slot);
+
+struct qvm_aggregate_ops {
+    const char *label;
+    rvldb_qvm_aggregate_fn_t *aggregate;
+    rvldb_qvm_asprint_fn_t *asprint;
+    rvldb_qvm_sort_value_fn_t *sort_value;
+    rvldb_qvm_deinit_fn_t *deinit;
+};
+
+extern const qvm_aggregate_ops aggregates[RVLDB_QUERY_P_MARKER + 1];
+
+bool qvm_aggregate_sort_value(rvldb_value *out, rvldb_query_pr kind, const rvldb_sort_expr *expr,
+                              void *slot, rvldb_error *error);
+void qvm_aggregate_deinit(rvldb_query_pr kind, void *slot);
+
+// A group's slot for a fold, growing the slot table when needed.
+bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value);
+inline void *qvm_group_slot(const qvm_group *g, uint32_t index) {
+    return rvldb_lut_get(&g->lut, index);
+}
+inline qvm_group *qvm_group_at(rvldb_qvm *qvm, uint64_t i) {
+    return i < qvm->results.partition.groups.n_entries ? qvm->results.partition.groups.values[i]
+                                                       : nullptr;
+}
+
+inline uint64_t qvm_now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
