@@ -34,15 +34,21 @@ add_library(rvl_base STATIC
 target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
-# Shared sets reclaim through epochs and the "lut" command registers with the
-# console, both of the processing runtime, which itself builds on rvl_base:
-# link the two both ways once every area is declared.
-function(_rvl_base_link_runtime)
-  if(TARGET rvl_runtime)
-    target_link_libraries(rvl_base PUBLIC rvl_runtime)
-  endif()
+# The initialiser table calls into every area, and shared sets and the "lut"
+# command use the processing runtime, while every area builds on rvl_base:
+# once all areas are declared, link rvl_base to each of them too, so that
+# the static libraries resolve whatever order the linker meets them in.
+function(_rvl_base_link_areas)
+  get_target_property(areas rvl_server INTERFACE_LINK_LIBRARIES)
+  foreach(area IN LISTS areas)
+    if(TARGET ${area} AND NOT area STREQUAL "rvl_base"
+        AND NOT area STREQUAL "rvl_server_base")
+      target_link_libraries(rvl_base PUBLIC ${area})
+    endif()
+  endforeach()
+  set_target_properties(rvl_base PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
-cmake_language(DEFER CALL _rvl_base_link_runtime)
+cmake_language(DEFER CALL _rvl_base_link_areas)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)

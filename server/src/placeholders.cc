@@ -10,23 +10,6 @@
 
 #include "log.h"
 
-// PLACEHOLDER: processing runtime (clock, metrics, processing units,
-// reclamation, reference counts, maintenance unit with signals and
-// watchdog, unit console commands).
-void rvl_md_init(void) {}
-void rvl_metric_subsystem_init(struct json_object *) {}
-void rvl_pu_subsystem_init(struct json_object *) {}
-bool rvl_maintenance_unit_put(void) { return true; }
-void rvl_smr_subsystem_init(void) {}
-void rvl_refcount_subsystem_init(struct json_object *) {}
-void rvl_maintainer_subsystem_init(struct json_object *) {}
-void rvl_pu_console_init(void) {}
-
-// PLACEHOLDER: runtime services (templates, fork helpers, audit log).
-void rvl_template_subsystem_init(struct json_object *) {}
-void rvl_fork_subsystem_init(struct json_object *) {}
-void rvl_audit_subsystem_init(struct json_object *) {}
-
 // PLACEHOLDER: object store (namespaces, disks, installation identity,
 // migrations, journals, objects, retention, sampling, loader).
 void rvl_ns_subsystem_init(void) {}
