@@ -182,25 +182,28 @@ TEST(ForkTest, KilledHelperIsLoggedAndItsUnitFails)
 	rvl_log_sinks_set(nullptr, nullptr);
 	EXPECT_TRUE(seen);
 
-	// The group shares one queue: the dead helper's unit fails its commands
-	// with -2 at once, the other runs its own; nothing waits for a time limit.
-	std::vector<std::unique_ptr<Command>> cmds;
-	for (int i = 0; i < 6; i++)
-		cmds.push_back(std::make_unique<Command>(std::vector<std::string>{
-		    probe, "sleep", "100", "exit", "9"}));
-	for (auto &c : cmds)
-		ASSERT_TRUE(c->Dispatch());
-	ASSERT_TRUE(rvl_test::RunUntil([&] {
-		for (auto &c : cmds)
-			if (!c->done)
-				return false;
-		return true;
-	}));
+	// The group shares one queue: the dead helper's unit fails what it takes
+	// with -2 at once, the other runs what it takes; nothing waits for a time
+	// limit. Which unit takes what is the scheduler's choice.
 	int ran = 0, failed = 0;
-	for (auto &c : cmds) {
-		EXPECT_TRUE(c->rc == 9 || c->rc == -2) << c->rc;
-		ran += c->rc == 9;
-		failed += c->rc == -2;
+	for (int round = 0; round < 10 && (ran == 0 || failed == 0); round++) {
+		std::vector<std::unique_ptr<Command>> cmds;
+		for (int i = 0; i < 6; i++)
+			cmds.push_back(std::make_unique<Command>(std::vector<std::string>{
+			    probe, "sleep", "100", "exit", "9"}));
+		for (auto &c : cmds)
+			ASSERT_TRUE(c->Dispatch());
+		ASSERT_TRUE(rvl_test::RunUntil([&] {
+			for (auto &c : cmds)
+				if (!c->done)
+					return false;
+			return true;
+		}));
+		for (auto &c : cmds) {
+			EXPECT_TRUE(c->rc == 9 || c->rc == -2) << c->rc;
+			ran += c->rc == 9;
+			failed += c->rc == -2;
+		}
 	}
 	EXPECT_GE(ran, 1);
 	EXPECT_GE(failed, 1);
