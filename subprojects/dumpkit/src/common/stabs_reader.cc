@@ -114,6 +114,9 @@ bool StabsReader::ProcessCompilationUnit() {
   Next();
   uint64_t ending_address = 0;
   while (!entry_.at_end) {
+    // The next unit's header ends a unit that lacks its end marker; stepping
+    // over it would read every later string at the wrong base.
+    if (unitized_ && entry_.type == N_UNDF) break;
     if (entry_.type == N_SO) {
       if (!*SymbolString()) {
         ending_address = entry_.value;
@@ -151,6 +154,7 @@ bool StabsReader::ProcessFunction() {
   queued_lines_.clear();
   uint64_t ending_address = 0;
   while (!entry_.at_end) {
+    if (unitized_ && entry_.type == N_UNDF) break;
     if (entry_.type == N_SO) {
       ending_address = entry_.value;
       break;

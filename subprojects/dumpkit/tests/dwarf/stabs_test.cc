@@ -120,6 +120,17 @@ TEST(StabsReader, UnitizedStringsExternsAndTruncation) {
   auto calls = t.Run(/*unitized=*/true, /*extern_result=*/false);
   EXPECT_EQ(calls, (std::vector<std::string>{"extern _ext 0x123", "cu a.c 0x100 -", "endcu 0x180",
                                              "cu b.c 0x200 -", "endcu 0x0"}));
+  // Without the end marker, the next unit's header still ends the unit.
+  Table missing;
+  missing.strings = strings;
+  missing.entries.U32(0).U8(N_UNDF).U8(0).U16(0).U32(10);
+  missing.entries.U32(1).U8(N_SO).U8(0).U16(0).U32(0x100);
+  missing.entries.U32(6).U8(N_FUN).U8(0).U16(0).U32(0x100);
+  missing.entries.U32(0).U8(N_UNDF).U8(0).U16(0).U32(5);
+  missing.entries.U32(1).U8(N_SO).U8(0).U16(0).U32(0x200);
+  EXPECT_EQ(missing.Run(true), (std::vector<std::string>{"cu a.c 0x100 -", "fn ext 0x100",
+                                                         "endfn 0x0", "endcu 0x0",
+                                                         "cu b.c 0x200 -", "endcu 0x0"}));
   // Out-of-range string offsets warn and read as empty.
   Table bad;
   bad.entries.U32(999).U8(N_SO).U8(0).U16(0).U32(0);
