@@ -25,7 +25,7 @@ rvl_add_gtest(NAME server_services_tests COMPONENT server
     tests/services/pcounter_test.cc
     tests/services/services_main.cc
     tests/services/template_test.cc
-  LIBS rvl_services rvl_runtime rvl_base PkgConfig::RVL_FOUNDATION_DEPS)
+  LIBS rvl_server PkgConfig::RVL_FOUNDATION_DEPS)
 
 # The program the fork-helper tests run: plain, so that it dies by the
 # signals it raises rather than under a sanitizer's handler.
