@@ -37,3 +37,8 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
   target_compile_definitions(server_services_tests PRIVATE
     RVL_FORK_PROBE="$<TARGET_FILE:fork_probe>")
 endif()
+
+rvl_add_fuzz(NAME template COMPONENT server
+  SOURCES tests/services/template_fuzz.cc
+  LIBS rvl_server
+  RUNS 3000 SECONDS 10)
