@@ -16,6 +16,7 @@ add_library(dumpkit_dwarf STATIC
   ${_dwarf_src}/dwarf_line_to_module.cc
   ${_dwarf_src}/dwarf_range_list_handler.cc
   ${_dwarf_src}/dwarf_cu_to_module.cc
+  ${_dwarf_src}/dwarf_cu_to_module_reporter.cc
   ${_dwarf_src}/dwarf/call_frame_info.cc
   ${_dwarf_src}/dwarf/call_frame_state.cc
   ${_dwarf_src}/dwarf/call_frame_reporter.cc
