@@ -49,7 +49,6 @@ class DumpContext : public DumpObject {
   void SetContextARM(MDRawContextARM *arm) { Hold(arm); }
   void SetContextARM64(MDRawContextARM64 *arm64) { Hold(arm64); }
   void SetContextMIPS(MDRawContextMIPS *mips) { Hold(mips); }
-  void SetContextValidity(bool valid) { valid_ = valid; }
 
   void FreeContext();
 

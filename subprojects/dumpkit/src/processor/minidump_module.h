@@ -27,8 +27,8 @@ class MinidumpModule : public MinidumpObject, public CodeModule {
   // Name, CodeView and miscellaneous records, which lie elsewhere.
   bool ReadAuxiliaryData();
 
-  // The accepted records as stored (byte order of the dump, except for the
-  // fields named in the format, which are in host order); null when absent.
+  // The accepted records, their bytes as stored in the file (in the dump's
+  // byte order); null when absent or refused.
   const uint8_t *GetCVRecord(uint32_t *size);
   const uint8_t *GetMiscRecord(uint32_t *size);
   const MDRawModule *module() const { return valid_ ? &module_ : nullptr; }
