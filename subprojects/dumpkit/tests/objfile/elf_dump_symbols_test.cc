@@ -178,6 +178,29 @@ TEST(ElfDumpSymbols, IdentityAndUsabilityOfWrittenFiles) {
   EXPECT_FALSE(Read(x64_cfi, {}, DumpOptions(NO_CFI, true, false)).ok);
 }
 
+TEST(ElfDumpSymbols, MipsDwarfSectionType) {
+  TempDir dir;
+  Bytes abbrev, info;
+  testing::MinimalDwarfUnit("mipsfunc", 0x1000, &abbrev, &info);
+  for (uint16_t machine : {uint16_t(8), uint16_t(62)}) {
+    SCOPED_TRACE(machine);
+    ElfWriter w(2, false, machine);
+    w.AddSegment(4, ElfNote(3, "GNU", {1, 2, 3, 4}));
+    w.AddSection(".debug_info", 0x7000001e, info);
+    w.AddSection(".debug_abbrev", 1, abbrev);
+    testing::WriteFile(dir.File("m"), w.Build());
+    ReadResult r = Read(dir.File("m"));
+    if (machine == 8) {
+      ASSERT_TRUE(r.ok) << r.err;
+      EXPECT_EQ(r.module->architecture(), "mips");
+      EXPECT_EQ(FunctionNames(*r.module), std::vector<std::string>{"mipsfunc"});
+    } else {
+      EXPECT_FALSE(r.ok);  // ignored outside MIPS: no debugging information
+      EXPECT_NE(r.err.find("file contains no debugging information"), std::string::npos);
+    }
+  }
+}
+
 // A unit header that cannot be trusted ends the DWARF walk with a warning;
 // the file keeps its identifiers.
 TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers) {

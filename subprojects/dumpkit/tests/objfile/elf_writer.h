@@ -210,6 +210,17 @@ inline void ElfSymbol(ByteSink *s, bool bits_64, uint32_t name, uint64_t value, 
   }
 }
 
+// One DWARF 4 compilation unit "a.c" (8-byte addresses) holding one
+// subprogram `name` at [address, address + 0x10).
+inline void MinimalDwarfUnit(const std::string &name, uint64_t address, Bytes *abbrev,
+                             Bytes *info) {
+  *abbrev = {1, 0x11, 1, 0x03, 0x08, 0, 0, 2, 0x2e, 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0, 0};
+  ByteSink s;
+  s.U32(uint32_t(7 + 5 + 1 + name.size() + 1 + 8 + 4 + 1)).U16(4).U32(0).U8(8);
+  s.U8(1).Str("a.c", 4).U8(2).Str(name, name.size() + 1).U64(address).U32(0x10).U8(0);
+  *info = s.bytes();
+}
+
 }  // namespace testing
 }  // namespace dumpkit
 

@@ -175,6 +175,40 @@ TEST(MachoDumpSymbols, ArchitecturesOfWrittenFiles) {
   EXPECT_EQ(r.err, line + dir.File("ppc") +
                        ": __DWARF segment of file has no __debug_info section\n" + line);
 
+  // Messages about a member of a fat file name its architecture.
+  testing::WriteFile(dir.File("fatppc"),
+                     FatFile({{CPU_TYPE_X86, 3, MachOWriter(CPU_TYPE_X86, 3, false).Build()},
+                              {CPU_TYPE_POWERPC, 0, testing::ReadFile(dir.File("ppc"))}}));
+  r = ReadArch(dir.File("fatppc"), 1);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.err.find(dir.File("fatppc") + ", architecture ppc: cannot convert DWARF call frame "
+                                            "information for architecture 'ppc'"),
+            0u)
+      << r.err;
+
+  // A dSYM-like file: __TEXT without file contents still gives the load
+  // address; the DWARF in __DWARF gives the function.
+  Bytes abbrev, info;
+  testing::MinimalDwarfUnit("dsymfunc", 0x100000f00, &abbrev, &info);
+  testing::WriteFile(dir.File("dsym"),
+                     MachOWriter(CPU_TYPE_X86_64, 3, true, false, 0xA)
+                         .Segment("__TEXT", 0x100000000,
+                                  {{"__text", Bytes(16, 0x90), 0x100000f00, 0, false},
+                                   {"__eh_frame", Bytes(16, 0), 0x100000f80, 0, false}},
+                                  /*file_contents=*/false)
+                         .Segment("__DWARF", 0x100002000,
+                                  {{"__debug_info", info, 0x100002000},
+                                   {"__debug_abbrev", abbrev, 0x100002100}})
+                         .Uuid(Uuid(0x40))
+                         .Build());
+  r = ReadArch(dir.File("dsym"));
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.load_address, 0x100000000u);
+  EXPECT_EQ(r.functions, std::vector<std::string>{"dsymfunc"});
+  EXPECT_EQ(r.err, "");
+  // With ONLY_CFI the DWARF is not read.
+  EXPECT_TRUE(ReadArch(dir.File("dsym"), -1, ONLY_CFI).functions.empty());
+
   // No identifier: the walker rejects a command of size 0.
   Bytes broken = MachOWriter(CPU_TYPE_X86_64, 3, true).Command(0x99, {}).Build();
   const uint32_t zero = 0;
