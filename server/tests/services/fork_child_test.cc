@@ -2,6 +2,7 @@
 // the test forks a helper itself and talks to it as a fork unit would.
 #include "fork_child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,16 +28,23 @@ struct Outcome {
 
 class ForkChildTest : public ::testing::Test {
 protected:
-	void SetUp() override
+	void SetUp() override { StartHelper(0); }
+
+	// The helper's own standard output goes to helper_stdout_.
+	void StartHelper(unsigned int log_so_pct)
 	{
 		// A dead helper must show as EPIPE, not kill the test.
 		signal(SIGPIPE, SIG_IGN);
+		ASSERT_EQ(pipe2(helper_stdout_, O_CLOEXEC | O_NONBLOCK), 0);
 		rvl_fork_child_state_clear(&state_);
 		ASSERT_TRUE(rvl_fork_child_pipes(&state_));
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
-		if (pid == 0)
-			_exit(rvl_fork_child_main(&state_, 0));
+		if (pid == 0) {
+			dup2(helper_stdout_[1], STDOUT_FILENO);
+			_exit(rvl_fork_child_main(&state_, log_so_pct));
+		}
+		close(helper_stdout_[1]);
 		state_.pid = pid;
 		ASSERT_TRUE(rvl_fork_child_await(&state_));
 		ASSERT_TRUE(rvl_fork_child_release(&state_));
@@ -50,6 +58,14 @@ protected:
 			close(state_.cpipe[0]);
 		int status = 0;
 		ASSERT_EQ(waitpid(state_.pid, &status, 0), state_.pid);
+		close(helper_stdout_[0]);
+	}
+
+	std::string HelperStdout()
+	{
+		char buf[256];
+		ssize_t r = read(helper_stdout_[0], buf, sizeof buf);
+		return r > 0 ? std::string(buf, (size_t)r) : "";
 	}
 
 	Outcome Run(const std::vector<std::string> &args, const std::string *in = nullptr,
@@ -92,6 +108,12 @@ protected:
 	}
 
 	rvl_fork_child_state_t state_;
+	int helper_stdout_[2];
+};
+
+class ForkChildLoggingTest : public ForkChildTest {
+protected:
+	void SetUp() override { StartHelper(100); }
 };
 
 TEST_F(ForkChildTest, ResultCodes)
@@ -142,6 +164,8 @@ TEST_F(ForkChildTest, InputAndOutputArriveWhole)
 
 TEST_F(ForkChildTest, OutputOnlyWhenWanted)
 {
+	// Not wanted: nothing comes back (about one run in a hundred is still
+	// captured for the log, so where the bytes went is not checked here).
 	Outcome o = Run({probe, "out", "10"}, nullptr, false);
 	EXPECT_EQ(o.rc, 0);
 	EXPECT_FALSE(o.got_buffer);
@@ -151,6 +175,17 @@ TEST_F(ForkChildTest, OutputOnlyWhenWanted)
 	EXPECT_FALSE(o.got_buffer);
 
 	// The helper stays in step for the next command.
+	o = Run({probe, "out", "3"});
+	EXPECT_EQ(o.out, "xxx");
+}
+
+TEST_F(ForkChildLoggingTest, OutputCapturedForTheLogIsNotReturned)
+{
+	Outcome o = Run({probe, "out", "10"}, nullptr, false);
+	EXPECT_EQ(o.rc, 0);
+	EXPECT_FALSE(o.got_buffer);
+	EXPECT_EQ(HelperStdout(), "");
+
 	o = Run({probe, "out", "3"});
 	EXPECT_EQ(o.out, "xxx");
 }
