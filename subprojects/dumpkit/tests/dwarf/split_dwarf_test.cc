@@ -47,8 +47,33 @@ class SplitDwarf : public ::testing::Test {
   const std::set<std::string> expected_{"ns::twice(int)", "helper", "main"};
 };
 
+// Function names with their line rows, as text.
+std::vector<std::string> FunctionsAndLines(const std::string &exe) {
+  Module module("m", "Linux", "x86_64", "ID");
+  EXPECT_TRUE(testing::LoadDwarf(exe, &module));
+  std::vector<const Module::Function *> fns;
+  module.GetFunctions(&fns);
+  std::vector<std::string> out;
+  for (const auto *f : fns) {
+    std::string text = f->name + " @" + std::to_string(f->address);
+    for (const auto &l : f->lines)
+      text += " " + std::to_string(l.address) + "+" + std::to_string(l.size) + ":" +
+              std::to_string(l.number);
+    out.push_back(text);
+  }
+  return out;
+}
+
 TEST_F(SplitDwarf, DwoBesideTheInput) {
   EXPECT_EQ(FunctionNames(dir_.File("exe")), expected_);
+  // The same functions and rows as the program built without splitting.
+  std::string log;
+  ASSERT_TRUE(testing::Run("cd '" + dir_.path() + "' && g++ -O0 -gdwarf-4 -o whole s.cc 2>&1",
+                           &log))
+      << log;
+  auto whole = FunctionsAndLines(dir_.File("whole"));
+  EXPECT_EQ(FunctionsAndLines(dir_.File("exe")), whole);
+  EXPECT_EQ(whole.size(), 3u);
 }
 
 TEST_F(SplitDwarf, PackageBesideTheInput) {
