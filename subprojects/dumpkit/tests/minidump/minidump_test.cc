@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "minidump_builder.h"
 #include "processor/minidump_info.h"
+#include "processor/minidump_memory.h"
 #include "processor/minidump_module_list.h"
 #include "processor/minidump_thread.h"
 
@@ -310,6 +311,26 @@ TEST(Minidump, OpensFilesByPath) {
   EXPECT_FALSE(missing.Read());
   EXPECT_TRUE(log.ErrorHas("Minidump could not open minidump " + path +
                            ", error 2: No such file or directory"));
+}
+
+}  // namespace
+}  // namespace dumpkit
+
+namespace dumpkit {
+namespace {
+
+// A repeatable stream type is served from its last directory entry.
+TEST(Minidump, RepeatedTypeServedFromLastEntry) {
+  synth::Section first, second;
+  first.U64(0).U64(0);
+  second.U64(1).U64(0x100).U64(0x5000).U64(0x10);
+  synth::Dump builder;
+  builder.Stream(9, first).Stream(9, second);
+  LoadedDump loaded(builder.Bytes());
+  ASSERT_TRUE(loaded.dump.Read());
+  MinidumpMemory64List *list = loaded.dump.GetMemory64List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->region_count(), 1u);
 }
 
 }  // namespace
