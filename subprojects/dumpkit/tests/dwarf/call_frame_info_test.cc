@@ -153,6 +153,18 @@ TEST(CallFrameInfo, Opcode2dIsWindowSaveExceptOnAArch64) {
                                                    "End"}));
 }
 
+TEST(CallFrameInfo, ScaledOffsetsWrapInsteadOfOverflowing) {
+  // A data alignment factor of -2^31 times a signed offset of 2^62.
+  Bytes b;
+  b.BeginLength().U32(0xffffffff).U8(3).Str("").ULEB(1).SLEB(INT32_MIN).ULEB(16);
+  b.Raw({0x0c, 7, 8}).EndLength();
+  b.BeginLength().U32(0).U64(0x1000).U64(0x100).U8(0x11).ULEB(3).SLEB(int64_t(1) << 62);
+  b.U8(0x13).SLEB(-(int64_t(1) << 62)).EndLength();
+  Outcome r = Interpret(b);
+  EXPECT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.calls.size(), 5u);
+}
+
 TEST(CallFrameInfo, SavedStatesAreCapped) {
   std::vector<uint8_t> fde(100000, 0x0a);  // remember_state, many times
   Outcome r = Interpret(DebugFrame({0x0c, 7, 8}, fde));

@@ -348,6 +348,15 @@ class CallFrameInfo::State {
   std::vector<RuleMap> saved_rules_;
 };
 
+namespace {
+
+// Products of factors and offsets from the file wrap instead of overflowing.
+long Scaled(long factor, long value) {
+  return static_cast<long>(static_cast<uint64_t>(factor) * static_cast<uint64_t>(value));
+}
+
+}  // namespace
+
 bool CallFrameInfo::State::DoInstruction() {
   const CIE *cie = cie_;
   Operands ops;
@@ -442,19 +451,19 @@ bool CallFrameInfo::State::DoInstruction() {
       return DoRule(ops.register_number, new ExpressionRule(ops.expression));
     case 0x11:  // offset_extended_sf
       if (!ParseOperands("rs", &ops)) return false;
-      return DoOffset(ops.register_number, static_cast<long>(daf * ops.signed_offset), false);
+      return DoOffset(ops.register_number, Scaled(daf, ops.signed_offset), false);
     case 0x12:  // def_cfa_sf
       if (!ParseOperands("rs", &ops)) return false;
-      return DoDefCFA(ops.register_number, static_cast<long>(daf * ops.signed_offset));
+      return DoDefCFA(ops.register_number, Scaled(daf, ops.signed_offset));
     case 0x13:  // def_cfa_offset_sf
       if (!ParseOperands("s", &ops)) return false;
-      return DoDefCFAOffset(static_cast<long>(daf * ops.signed_offset));
+      return DoDefCFAOffset(Scaled(daf, ops.signed_offset));
     case 0x14:  // val_offset
       if (!ParseOperands("ro", &ops)) return false;
       return DoOffset(ops.register_number, static_cast<long>(daf * ops.offset), true);
     case 0x15:  // val_offset_sf
       if (!ParseOperands("rs", &ops)) return false;
-      return DoOffset(ops.register_number, static_cast<long>(daf * ops.signed_offset), true);
+      return DoOffset(ops.register_number, Scaled(daf, ops.signed_offset), true);
     case 0x16:  // val_expression
       if (!ParseOperands("re", &ops)) return false;
       return DoRule(ops.register_number, new ValExpressionRule(ops.expression));
