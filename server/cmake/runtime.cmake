@@ -44,3 +44,13 @@ rvl_add_gtest(NAME server_runtime_tests COMPONENT server
     tests/core/tsc_test.cc
     tests/core/watchdog_test.cc
   LIBS rvl_server)
+
+# The daemon-level cases run the real program.
+rvl_add_gtest(NAME server_daemon_tests COMPONENT server
+  SOURCES tests/core/daemon_test.cc
+  LIBS rvl_server)
+if(TARGET server_daemon_tests)
+  add_dependencies(server_daemon_tests ravlend)
+  target_compile_definitions(server_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "config.h"
+#include "core/pu.h"
 #include "error.h"
 #include "initialisers.h"
 #include "json_access.h"
@@ -91,23 +92,6 @@ configuration_load(const char *path)
 		early_fail();
 	}
 	return json;
-}
-
-// PLACEHOLDER until the maintenance unit's event loop runs here: wait for
-// an orderly-shutdown signal (blocked since start-up) and exit 0.
-[[noreturn]] void
-wait_for_shutdown(void)
-{
-	sigset_t set;
-	int sig;
-
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGQUIT);
-	sigaddset(&set, SIGTERM);
-	while (sigwait(&set, &sig) != 0)
-		;
-	exit(0);
 }
 
 } // namespace
@@ -235,5 +219,7 @@ main(int argc, char **argv)
 	rvl_loader_subsystem_init(json);
 
 	// 22. The main thread's loop, for the rest of the process's life.
-	wait_for_shutdown();
+	if (!rvl_pu_enter())
+		exit(1);
+	return 0;
 }

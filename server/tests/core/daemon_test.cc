@@ -1,0 +1,316 @@
+// The real ravlend: threads, signals, the "watchdog" and "pu" blocks, the
+// metrics token and daemonising. Every wait is bounded; every server is
+// stopped by the test.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string
+temp_dir()
+{
+	char tmpl[] = "/tmp/rvl_daemon_XXXXXX";
+	return mkdtemp(tmpl);
+}
+
+struct server {
+	pid_t pid = -1;
+	int err = -1; // read end of standard error
+	std::string output;
+	std::string conf;
+
+	~server()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		if (err >= 0)
+			close(err);
+	}
+
+	void start(const std::string &extra, bool foreground = true)
+	{
+		std::string dir = temp_dir();
+		conf = dir + "/ravlend.conf";
+		std::ofstream(conf) << "{\"configuration\": \"" << dir
+		    << "/db/config.db\", \"varprefix\": \"" << dir << "/run\""
+		    << (extra.empty() ? "" : ", ") << extra << "}";
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			dup2(p[1], 2);
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 1);
+			if (foreground)
+				execl(RAVLEND_PATH, "ravlend", "-f", "-c", conf.c_str(),
+				    (char *)nullptr);
+			else
+				execl(RAVLEND_PATH, "ravlend", "-c", conf.c_str(),
+				    (char *)nullptr);
+			_exit(127);
+		}
+		close(p[1]);
+		err = p[0];
+		fcntl(err, F_SETFL, O_NONBLOCK);
+	}
+
+	// Reads standard error until text appears or the time runs out.
+	bool wait_for(const std::string &text, int timeout_ms = 10000)
+	{
+		auto end = std::chrono::steady_clock::now() +
+		    std::chrono::milliseconds(timeout_ms);
+		while (output.find(text) == std::string::npos) {
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			struct pollfd pfd = {err, POLLIN, 0};
+			if (poll(&pfd, 1, 50) > 0) {
+				char buf[4096];
+				ssize_t n = read(err, buf, sizeof(buf));
+				if (n > 0)
+					output.append(buf, (size_t)n);
+				else if (n == 0 && output.find(text) == std::string::npos)
+					return false;
+			}
+		}
+		return true;
+	}
+
+	// Collects what the process left in the pipe (it has ended, so the
+	// writers are gone unless a forked helper still holds the pipe).
+	void drain()
+	{
+		char buf[4096];
+		for (int i = 0; i < 100; i++) {
+			ssize_t n = read(err, buf, sizeof(buf));
+			if (n > 0)
+				output.append(buf, (size_t)n);
+			else if (n == 0 || errno != EAGAIN)
+				return;
+			else
+				usleep(1000);
+		}
+	}
+
+	// The wait status, or -1 when the process is still running after the
+	// time-out.
+	int wait_exit(int timeout_ms = 5000)
+	{
+		auto end = std::chrono::steady_clock::now() +
+		    std::chrono::milliseconds(timeout_ms);
+		for (;;) {
+			int status;
+			if (waitpid(pid, &status, WNOHANG) == pid) {
+				pid = -1;
+				drain();
+				return status;
+			}
+			if (std::chrono::steady_clock::now() > end)
+				return -1;
+			usleep(10000);
+		}
+	}
+
+	bool running_loop() { return wait_for("Initializing business objects"); }
+};
+
+std::vector<std::string>
+thread_names(pid_t pid)
+{
+	std::vector<std::string> names;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return names;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream f(dir + "/" + e->d_name + "/comm");
+		std::string s;
+		std::getline(f, s);
+		names.push_back(s);
+	}
+	closedir(d);
+	return names;
+}
+
+TEST(Daemon, ThreadsBearUnitNumbers)
+{
+	server s;
+	s.start("");
+	ASSERT_TRUE(s.running_loop()) << s.output;
+	std::set<std::string> names;
+	for (auto &n : thread_names(s.pid))
+		names.insert(n);
+	EXPECT_TRUE(names.count("ravlend/0")) << "the maintenance unit";
+	EXPECT_TRUE(names.count("ravlend/1")) << "the collector";
+	EXPECT_NE(s.output.find("No watchdog monitor was found."), std::string::npos);
+	EXPECT_NE(s.output.find("Initializing processor subsystem."), std::string::npos);
+	EXPECT_NE(s.output.find("[tsc] clock_gettime(CLOCK_MONOTONIC)"),
+	    std::string::npos);
+}
+
+TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)
+{
+	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+		server s;
+		s.start("");
+		ASSERT_TRUE(s.running_loop()) << s.output;
+		auto t0 = std::chrono::steady_clock::now();
+		kill(s.pid, sig);
+		int status = s.wait_exit(1000);
+		ASSERT_NE(status, -1) << "signal " << sig << " did not stop it";
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig;
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+	}
+}
+
+TEST(Daemon, HangUpContinuesAndOtherSignalsKeepTheirDefault)
+{
+	server s;
+	s.start("");
+	ASSERT_TRUE(s.running_loop());
+	kill(s.pid, SIGHUP);
+	EXPECT_EQ(s.wait_exit(300), -1) << "still running after SIGHUP";
+	kill(s.pid, SIGUSR1);
+	int status = s.wait_exit();
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
+}
+
+TEST(Daemon, TerminationDuringStartUpWaitsForTheLoop)
+{
+	server s;
+	s.start("");
+	ASSERT_TRUE(s.wait_for("Initializing configuration sub-system."));
+	kill(s.pid, SIGTERM);
+	int status = s.wait_exit();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.output;
+}
+
+TEST(Daemon, BadBlocksStopStartUp)
+{
+	struct {
+		const char *block;
+		const char *message;
+	} cases[] = {
+		{R"("watchdog": {"interval": 0})", "Watchdog interval must be >= 0."},
+		{R"("watchdog": {"timeout": -5})", "Watchdog timeout must be > 0."},
+		{R"("pu": {"x": {"core": [1.5]}})", "PU core value must be a list of ints"},
+		{R"("pu": {"a": {"core": [0]}, "b": {"core": [0]}})",
+		    "Core 0 has been reserved by multiple processing units"},
+		{R"("metrics": {"token": null})", "metric token is invalid"},
+	};
+	for (const auto &c : cases) {
+		server s;
+		s.start(c.block);
+		int status = s.wait_exit(10000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.block;
+		EXPECT_NE(s.output.find(c.message), std::string::npos) << s.output;
+	}
+}
+
+TEST(Daemon, MetricsTokenIsNeverLogged)
+{
+	server s;
+	s.start(R"("metrics": {"token": "tok-5e1f2a"})");
+	ASSERT_TRUE(s.running_loop());
+	EXPECT_NE(s.output.find("metric token set."), std::string::npos);
+	EXPECT_EQ(s.output.find("tok-5e1f2a"), std::string::npos);
+}
+
+std::string
+cpus_allowed(pid_t pid, const std::string &comm)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	std::string result;
+	while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+		std::string t = dir + "/" + e->d_name;
+		std::ifstream c(t + "/comm");
+		std::string name;
+		std::getline(c, name);
+		if (name != comm)
+			continue;
+		std::ifstream st(t + "/status");
+		for (std::string line; std::getline(st, line);)
+			if (line.rfind("Cpus_allowed_list:", 0) == 0)
+				result = line.substr(line.find_first_not_of(" \t", 18));
+	}
+	if (d != nullptr)
+		closedir(d);
+	return result;
+}
+
+TEST(Daemon, CollectorBoundToItsCoreUnlessAffinityIsOff)
+{
+	if (std::thread::hardware_concurrency() < 2)
+		GTEST_SKIP() << "needs two CPUs";
+	server bound;
+	bound.start(R"("pu": {"smr/gc": {"core": [0]}})");
+	ASSERT_TRUE(bound.running_loop());
+	EXPECT_EQ(cpus_allowed(bound.pid, "ravlend/1"), "0");
+
+	server unbound;
+	unbound.start(R"("affinity": false, "pu": {"smr/gc": {"core": [0]}})");
+	ASSERT_TRUE(unbound.running_loop());
+	EXPECT_NE(cpus_allowed(unbound.pid, "ravlend/1"), "0");
+	EXPECT_EQ(cpus_allowed(unbound.pid, "ravlend/1"),
+	    cpus_allowed(unbound.pid, "ravlend/0"));
+}
+
+pid_t
+find_daemon(const std::string &conf)
+{
+	DIR *d = opendir("/proc");
+	pid_t found = -1;
+	while (struct dirent *e = readdir(d)) {
+		std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+		std::stringstream ss;
+		ss << f.rdbuf();
+		if (ss.str().find(conf) != std::string::npos && atoi(e->d_name) > 0)
+			found = atoi(e->d_name);
+	}
+	closedir(d);
+	return found;
+}
+
+TEST(Daemon, DetachesWithoutForeground)
+{
+	server s;
+	s.start("", false);
+	int status = s.wait_exit(10000);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.output;
+	pid_t daemon = -1;
+	for (int i = 0; i < 100 && daemon < 0; i++) {
+		daemon = find_daemon(s.conf);
+		usleep(20000);
+	}
+	ASSERT_GT(daemon, 0);
+	usleep(300000);
+	EXPECT_EQ(kill(daemon, 0), 0) << "the daemon runs on";
+	kill(daemon, SIGTERM);
+	for (int i = 0; i < 100 && kill(daemon, 0) == 0; i++)
+		usleep(20000);
+	EXPECT_NE(kill(daemon, 0), 0) << "SIGTERM ends the daemon";
+}
+
+} // namespace
