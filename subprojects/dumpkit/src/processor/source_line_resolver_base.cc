@@ -116,7 +116,7 @@ bool SourceLineResolverBase::LoadOwnedBuffer(const CodeModule *module,
 bool SourceLineResolverBase::LoadModuleUsingMemoryBuffer(const CodeModule *module,
                                                          char *memory_buffer,
                                                          size_t memory_buffer_size) {
-  if (!module) return false;
+  if (!module || (!memory_buffer && memory_buffer_size)) return false;
   const std::string id = module->debug_identifier();
   if (modules_.count(id)) {
     BPLOG(INFO) << "Symbols for module " << module->code_file() << " already loaded";

@@ -84,6 +84,7 @@ TEST(SourceLineResolver, UnknownOrMissingModulesLeaveFramesAlone) {
   EXPECT_FALSE(resolver.HasModule(nullptr));
   EXPECT_FALSE(resolver.IsModuleCorrupt(nullptr));
   EXPECT_FALSE(resolver.LoadModuleUsingMapBuffer(nullptr, "FUNC 0 1 0 f\n"));
+  EXPECT_FALSE(resolver.LoadModuleUsingMemoryBuffer(&other, nullptr, 10));
   resolver.UnloadModule(nullptr);
 }
 
