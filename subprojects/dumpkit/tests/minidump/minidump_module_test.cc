@@ -77,6 +77,13 @@ TEST_P(ModuleOrders, IdentifiersOfEachCodeViewKind) {
        {.base = 0x400000, .size = 0x1000, .name = "C:\\w\\lib.DLL", .timestamp = 0x5a1b2c3d},
        "5A1B2C3D1000", "", "", ""},
       {"mac", 0x8101, {.base = 0x400000, .size = 0x1000, .name = "/app"}, "id", "", "", ""},
+      {"unversioned file info", 2,
+       {.base = 0x400000, .size = 0x1000, .name = "v", .file_version = std::make_pair(1u, 2u),
+        .struct_version = 0},
+       "000000001000", "", "", ""},
+      {"empty pdb name", 2,
+       {.base = 0x400000, .size = 0x1000, .name = "C:\\e.exe", .cv = synth::PDB70CV{.age = 1}},
+       "000000001000", "e.pdb", "000000000000000000000000000000001", ""},
       {"misc record, 8-bit", 2,
        {.base = 0x400000, .size = 0x1000, .name = "C:\\m.exe",
         .misc = synth::MiscRecord{.text = std::string("m.pdb\0\0\0", 8)}},
@@ -228,6 +235,55 @@ TEST_P(ModuleOrders, AndroidAdjustsOverlaps) {
   ASSERT_EQ(copy->GetShrunkRangeModules().size(), 1u);
   EXPECT_EQ(copy->GetShrunkRangeModules()[0]->shrink_down_delta(), 0x1000u);
   EXPECT_EQ(copy->GetShrunkRangeModules()[0]->base_address(), 0x2000u);
+}
+
+TEST_P(ModuleOrders, DuplicatesAndAndroidAdjustment) {
+  {
+    LogCapture log;
+    MinidumpModuleList *list = Modules({{.base = 0x1000, .size = 0x1000, .name = "a"},
+                                        {.base = 0x1000, .size = 0x1000, .name = "a"}},
+                                       2);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->module_count(), 2u);
+    EXPECT_EQ(list->GetModuleForAddress(0x1000), list->GetModuleAtIndex(0));
+    EXPECT_EQ(list->GetModuleAtSequence(1), nullptr);
+    EXPECT_TRUE(log.ErrorHas("MinidumpModuleList has no module at sequence 1"));
+  }
+  {
+    // Under truncate-upper a module ending on the same address as the one
+    // before it is refused by the map; it lies wholly below that one's end.
+    LogCapture log;
+    EXPECT_EQ(Modules({{.base = 0x1000, .size = 0x2000, .name = "/a"},
+                       {.base = 0x2000, .size = 0x1000, .name = "/b"}},
+                      0x8203),
+              nullptr);
+    EXPECT_TRUE(log.ErrorHas("MinidumpModuleList could not store module 1/2, /b, 0x3000+0x0, "
+                             "after adjusting"))
+        << log.error();
+  }
+}
+
+TEST_P(ModuleOrders, CountLimit) {
+  for (uint32_t count : {2048u, 2049u}) {
+    synth::Section body(endian());
+    body.U32(count);
+    for (uint32_t i = 0; i < count; i++) {
+      body.U64(0x10000 * (i + 1)).U32(0x1000).Fill(96);
+    }
+    synth::Dump builder(endian());
+    builder.Stream(4, body);
+    LoadedDump loaded(builder.Bytes());
+    ASSERT_TRUE(loaded.dump.Read());
+    LogCapture log;
+    // The records name no string: a list that passes the count check then
+    // fails on the first name.
+    EXPECT_EQ(loaded.dump.GetModuleList(), nullptr);
+    if (count == 2049) {
+      EXPECT_TRUE(log.ErrorHas("MinidumpModuleList count 2049 exceeds maximum 2048"));
+    } else {
+      EXPECT_TRUE(log.ErrorHas("MinidumpModuleList could not read required module auxiliary data"));
+    }
+  }
 }
 
 TEST_P(ModuleOrders, ListSizes) {
