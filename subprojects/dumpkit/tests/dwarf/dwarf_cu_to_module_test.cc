@@ -1,6 +1,7 @@
 // Compiled programs read into modules, checked against nm and readelf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -176,6 +177,28 @@ TEST(CompiledDwarf5, UnitsAreSkippedWithOneWarning) {
   EXPECT_NE(err.find("warning: skipping DWARF version 5 compilation units"), std::string::npos)
       << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // exactly one line
+}
+
+TEST(CompiledDwarf5, MixedVersionsKeepTheReadableUnits) {
+  TempDir dir;
+  dir.Write("v4.c", "int four(int x) { return x + 4; }\n");
+  dir.Write("v5.c", "int four(int);\nint main(int c, char **v) { return four(c); }\n");
+  std::string log;
+  ASSERT_TRUE(testing::Run("cd '" + dir.path() +
+                               "' && gcc -O0 -gdwarf-4 -c v4.c && gcc -O0 -gdwarf-5 -c v5.c && "
+                               "gcc -o mixed v5.o v4.o 2>&1",
+                           &log))
+      << log;
+  Module module("mixed", "Linux", "x86_64", "ID");
+  testing::StderrCapture capture;
+  EXPECT_TRUE(testing::LoadDwarf(dir.File("mixed"), &module));
+  std::string err = capture.Stop();
+  std::vector<const Module::Function *> functions;
+  module.GetFunctions(&functions);
+  ASSERT_EQ(functions.size(), 1u);
+  EXPECT_EQ(functions[0]->name, "four");
+  EXPECT_FALSE(functions[0]->lines.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
