@@ -38,6 +38,18 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
     RVL_FORK_PROBE="$<TARGET_FILE:fork_probe>")
 endif()
 
+# The services in the real program.
+rvl_add_gtest(NAME server_daemon_services_tests COMPONENT server
+  SOURCES
+    tests/services/daemon_services_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_daemon_services_tests)
+  add_dependencies(server_daemon_services_tests ravlend)
+  target_compile_definitions(server_daemon_services_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
+
 rvl_add_fuzz(NAME template COMPONENT server
   SOURCES tests/services/template_fuzz.cc
   LIBS rvl_server
