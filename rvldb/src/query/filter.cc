@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../slab/dictionary.h"
 #include "qvm_internal.h"
 
 namespace {
@@ -20,8 +21,23 @@ bool take(rvldb_qvm *qvm, uint64_t n, rvldb_query **atoms, rvldb_query_op op,
 
 bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, uint64_t flags,
               rvldb_error *error) {
+    // A literal, case-sensitive match on a plain dictionary needs no regular
+    // expression: the texts are searched directly.
+    rvldb_column *plain = nullptr;
+    if ((flags & (RVLDB_QUERY_RE_LITERAL | RVLDB_QUERY_RE_ICASE)) == RVLDB_QUERY_RE_LITERAL) {
+        rvldb_column *c = rvldb_column_get(qvm->db, column);
+        if (c != nullptr && c->type == RVLDB_COLUMN_T_DICTIONARY && !c->virtual_ &&
+            c->filters.filter_pre == nullptr)
+            plain = c;
+    }
     for (uint64_t i = 0; i < literal->atom.literal.n_value; i++) {
         const char *text = literal->atom.literal.value[i];
+        if (plain != nullptr && text != nullptr) {
+            if (!dict_contains(qvm->results.filter.rows, static_cast<string_column *>(plain->md),
+                               text, !(flags & RVLDB_QUERY_RE_INVERT), error))
+                return false;
+            continue;
+        }
         char *pattern = nullptr;
         if (flags & RVLDB_QUERY_RE_LITERAL) {
             if (!rvldb_escape_re(text, &pattern))
@@ -46,7 +62,7 @@ bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, ui
 }
 
 bool run_op(rvldb_qvm *qvm, rvldb_query_op op, bool *grouped, rvldb_error *error) {
-    rvldb_query *a[3];
+    rvldb_query *a[3] = {};
     rvldb_sb *sb = qvm->results.filter.rows;
     switch (op) {
     case RVLDB_QUERY_O_EQ:

@@ -94,6 +94,14 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
     uint64_t last = first == ~uint64_t{0} ? first : sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
     const bool single = ids.size() == 1;
     const uint32_t only = ids.front();
+    // Many identifiers: a bit per identifier instead of a search per row.
+    std::vector<uint64_t> member;
+    if (ids.size() > 8) {
+        member.assign(ids.back() / 64 + 1, 0);
+        for (uint32_t id : ids)
+            member[id / 64] |= uint64_t{1} << (id % 64);
+    }
+    const uint64_t member_ids = member.size() * 64;
     rvldb_slab_foreach_page(sc->sparse, first, last, [&](rvldb_page_header *page) {
         bool hits = !use_summary || mask.hits(page);
         if (inclusive && !hits)
@@ -106,6 +114,12 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
         if (single) {
             rvldb_sb_apply(b, rel, RVLDB_SB_BLOCK_ROWS, intersect, [&](uint32_t i) {
                 return (__atomic_load_n(&cells[i], __ATOMIC_RELAXED) == only) == inclusive;
+            });
+        } else if (!member.empty()) {
+            rvldb_sb_apply(b, rel, RVLDB_SB_BLOCK_ROWS, intersect, [&](uint32_t i) {
+                uint32_t id = __atomic_load_n(&cells[i], __ATOMIC_RELAXED);
+                bool in = id < member_ids && ((member[id / 64] >> (id % 64)) & 1);
+                return in == inclusive;
             });
         } else {
             rvldb_sb_apply(b, rel, RVLDB_SB_BLOCK_ROWS, intersect, [&](uint32_t i) {
@@ -167,8 +181,13 @@ bool dict_group_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t 
     return dict_scan(sb, sc, ids, inclusive, error);
 }
 
-bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvldb_error *error) {
-    auto *sc = static_cast<string_column *>(md);
+namespace {
+
+// Collects the identifiers whose text (a group's text for grouped ones)
+// matches, or for an exclusive filter does not match, and scans them.
+template <class Matches>
+bool dict_text_select(rvldb_sb *sb, string_column *sc, Matches &&matches, bool inclusive,
+                      rvldb_error *error) {
     std::vector<uint32_t> ids;
     try {
         if (!inclusive)
@@ -179,10 +198,7 @@ bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvl
             auto *g = static_cast<group *>(object);
             std::vector<uint32_t> members;
             add_group_members(g, &members);
-            if (members.empty())
-                continue;
-            bool match = regexec(re, g->group_id_str, 0, nullptr, 0) == 0;
-            if (match == inclusive)
+            if (!members.empty() && matches(g->group_id_str) == inclusive)
                 ids.insert(ids.end(), members.begin(), members.end());
         }
         uint32_t n = sc->lut.index.load(std::memory_order_acquire);
@@ -190,12 +206,26 @@ bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvl
             string_value *v = dict_by_id(sc, id);
             if (v == nullptr || v->group.load(std::memory_order_acquire) != 0)
                 continue;
-            bool match = regexec(re, v->value, 0, nullptr, 0) == 0;
-            if (match == inclusive)
+            if (matches(v->value) == inclusive)
                 ids.push_back(id);
         }
     } catch (...) {
         return rvldb_error_set(error, "allocation failure", 12);
     }
     return dict_scan(sb, sc, ids, true, error);
+}
+
+}  // namespace
+
+bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvldb_error *error) {
+    return dict_text_select(
+        sb, static_cast<string_column *>(md),
+        [re](const char *text) { return regexec(re, text, 0, nullptr, 0) == 0; }, inclusive, error);
+}
+
+bool dict_contains(rvldb_sb *sb, string_column *sc, const char *needle, bool inclusive,
+                   rvldb_error *error) {
+    return dict_text_select(
+        sb, sc, [needle](const char *text) { return strstr(text, needle) != nullptr; }, inclusive,
+        error);
 }

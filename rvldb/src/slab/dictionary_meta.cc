@@ -101,7 +101,7 @@ bool fs_value(uint64_t *out, rvldb_slab_cache *cache, void *md, rvldb_id row,
 
 bool fs_string_value(char **out, rvldb_slab_cache *cache, void *md, rvldb_id row,
                      rvldb_error *error) {
-    uint64_t t;
+    uint64_t t = 0;
     if (!fs_value(&t, cache, md, row, error))
         return false;
     if (asprintf(out, "%" PRIu64, t) < 0)

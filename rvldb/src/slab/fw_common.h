@@ -48,19 +48,28 @@ bool rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch, rvldb_erro
     return true;
 }
 
-// Narrows (intersect) or fills the block from a per-value predicate.
+// Narrows (intersect) or fills the block from a per-value predicate. The
+// matches are gathered into words first, so the loop over values has no
+// branches and the counts are updated once per word.
 template <class Match>
 inline void rvldb_sb_apply(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool intersect,
                            Match &&match) {
-    if (intersect) {
-        for (uint32_t i = 0; i < n; i++) {
-            uint32_t bit = rel + i;
-            if (rvldb_sb_block_test(b, bit) && !match(i))
-                rvldb_sb_block_clear(b, bit);
-        }
-    } else {
-        for (uint32_t i = 0; i < n; i++)
-            if (match(i))
-                rvldb_sb_block_set(b, rel + i);
+    if (n == 0)
+        return;
+    uint32_t m[32] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t bit = rel + i;
+        m[bit >> 5] |= static_cast<uint32_t>(match(i) ? 1u : 0u) << (bit & 31);
+    }
+    uint32_t first = rel >> 5, last = (rel + n - 1) >> 5;
+    for (uint32_t w = first; w <= last; w++) {
+        uint32_t lo = w == first ? (rel & 31) : 0;
+        uint32_t hi = w == last ? ((rel + n - 1) & 31) : 31;
+        uint32_t range = (hi == 31 ? ~0u : ((1u << (hi + 1)) - 1)) & ~((1u << lo) - 1);
+        uint32_t old = b->bitmap.map[w];
+        uint32_t now = intersect ? (old & (m[w] | ~range)) : (old | m[w]);
+        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
+                   static_cast<uint32_t>(__builtin_popcount(now));
+        b->bitmap.map[w] = now;
     }
 }
