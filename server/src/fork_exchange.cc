@@ -182,7 +182,13 @@ rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
 	header.exec_timeout = msg->exec_timeout;
 
 	int rc = 0;
-	if (msg->iovcnt > arg_max) {
+	/* Refused before anything is sent, so the helper stays in step. */
+	if (msg->exec_timeout <= 0 || msg->iovcnt <= 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to message rvl_fork_child: time limit "
+		    "%jd, %d arguments\n", (intmax_t)msg->exec_timeout, msg->iovcnt);
+		rc = RVL_FORK_RC_EXCHANGE;
+	}
+	if (rc == 0 && msg->iovcnt > arg_max) {
 		rvl_log(RVL_LOG_ERROR, "Failed to message rvl_fork_child. iovec_cnt:%d "
 		    "exceeds system ARG_MAX limit:%ld\n", msg->iovcnt, arg_max);
 		rc = RVL_FORK_RC_EXCHANGE;

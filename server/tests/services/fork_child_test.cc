@@ -210,6 +210,10 @@ TEST_F(ForkChildTest, ArgumentLengthLimit)
 
 	// Refused before anything was sent: the helper still serves.
 	EXPECT_EQ(Run({probe, "exit", "5"}).rc, 5);
+	EXPECT_EQ(Run({probe}, nullptr, true, -1).rc, -2);
+	std::vector<struct iovec> none;
+	EXPECT_EQ(RunVector(none, nullptr, true, 10).rc, -2);
+	EXPECT_EQ(Run({probe, "exit", "6"}).rc, 6);
 }
 
 TEST_F(ForkChildTest, MalformedArgumentBlock)
