@@ -10,6 +10,9 @@
 #include "processor/cfi_frame_info.h"
 #include "processor/logging.h"
 #include "processor/stack_frame.h"
+#include "processor/symbol_file_to_symb.h"
+#include "common/symb.h"
+#include <cstdlib>
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 #include "symbols/text_symbol_emitter.h"
 
@@ -25,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
   std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
   if (size) memcpy(buffer.get(), data, size);
+  // Whatever text comes in, the SYMB file made from it must pass validation.
+  std::string symb;
+  if (ConvertTextSymbolsToSymb(std::string_view(reinterpret_cast<const char *>(data), size), 3,
+                               &symb) &&
+      !symb_validate(reinterpret_cast<uint64_t>(symb.data()), symb.size()))
+    abort();
   BasicSourceLineResolver resolver;
   BasicCodeModule module(0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
   resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size);
