@@ -8,6 +8,10 @@ VAR       ?= $(CURDIR)/var
 CONFIG    ?= $(VAR)/ravlend.conf
 CMAKE_GEN  = -G Ninja
 
+# Let ccache share results between checkouts of the tree (CI builds a fresh clone).
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
