@@ -152,12 +152,13 @@ TEST_P(ModuleOrders, CodeViewPastTheEndLosesOnlyItsOwnRecord) {
   builder.SystemInfo(9, 0x8201);
   builder.Module({.base = 0x1000, .size = 0x1000, .name = "/first", .cv = synth::ElfCV{{1, 2, 3}}});
   builder.Module({.base = 0x2000, .size = 0x1000, .name = "/second", .cv = synth::ElfCV{{4, 5}}});
-  std::string bytes = builder.Bytes();
   // First module's cv_record.rva (record offset 80) points near the end.
-  synth::Section rva(endian());
-  rva.U32(static_cast<uint32_t>(bytes.size() - 2));
-  bytes.replace(builder.layout().module_record_rvas[0] + 80, 4, rva.data());
-  LoadedDump loaded(bytes);
+  const synth::Endian order = endian();
+  builder.Tweak([order](std::string *bytes, const synth::Layout &layout) {
+    synth::Patch32(bytes, layout.module_record_rvas[0] + 80,
+                   static_cast<uint32_t>(bytes->size() - 2), order);
+  });
+  LoadedDump loaded(builder.Bytes());
   ASSERT_TRUE(loaded.dump.Read());
   MinidumpModuleList *list = loaded.dump.GetModuleList();
   ASSERT_TRUE(list);

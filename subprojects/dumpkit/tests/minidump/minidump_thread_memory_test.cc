@@ -405,13 +405,11 @@ TEST(ThreadList, CutStackDoesNotLoseLaterContexts) {
   c2.rip = 2;
   synth::Dump builder;
   builder.Thread(1, c1, &stack).Thread(2, c2);
-  std::string bytes = builder.Bytes();
   // Make the first stack's descriptor claim far more bytes than the file has.
-  const uint32_t list = builder.layout().streams[0].rva;
-  synth::Section size;
-  size.U32(0x100000);
-  bytes.replace(list + 4 + 32, 4, size.data());
-  dumpkit_test::LoadedDump loaded(bytes);
+  builder.Tweak([](std::string *bytes, const synth::Layout &layout) {
+    synth::Patch32(bytes, layout.streams[0].rva + 4 + 32, 0x100000, synth::kLittle);
+  });
+  dumpkit_test::LoadedDump loaded(builder.Bytes());
   ASSERT_TRUE(loaded.dump.Read());
   MinidumpThreadList *threads = loaded.dump.GetThreadList();
   ASSERT_TRUE(threads);

@@ -65,6 +65,18 @@ std::string RawU32(uint32_t v, Endian endian) {
 
 }  // namespace
 
+void Patch32(std::string *bytes, size_t offset, uint32_t value, Endian endian) {
+  Section s(endian);
+  s.U32(value);
+  bytes->replace(offset, 4, s.data());
+}
+
+void Patch64(std::string *bytes, size_t offset, uint64_t value, Endian endian) {
+  Section s(endian);
+  s.U64(value);
+  bytes->replace(offset, 8, s.data());
+}
+
 std::u16string U16(std::string_view ascii) {
   std::u16string out;
   for (char c : ascii) out.push_back(static_cast<unsigned char>(c));
@@ -614,7 +626,14 @@ std::string Dump::Bytes() {
     file.PutU32(entry + 8, rva);
     layout_.streams.push_back({entries_[i].type, rva, size});
   }
-  return file.data();
+  std::string bytes = file.data();
+  for (const auto &tweak : tweaks_) tweak(&bytes, layout_);
+  return bytes;
+}
+
+Dump &Dump::Tweak(std::function<void(std::string *, const Layout &)> edit) {
+  tweaks_.push_back(std::move(edit));
+  return *this;
 }
 
 }  // namespace synth

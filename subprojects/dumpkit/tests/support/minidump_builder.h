@@ -281,8 +281,13 @@ class Dump {
   Dump &HeaderVersion(uint32_t version);
   Dump &HeaderTimeDateStamp(uint32_t time_date_stamp);
 
-  // Header, directory and streams. Callers may edit the bytes afterwards,
-  // guided by layout(), for malformed variants.
+  // Edits applied to the finished bytes, in order, for malformed variants:
+  //   dump.Tweak([](std::string *bytes, const synth::Layout &layout) {
+  //     synth::Patch32(bytes, layout.streams[0].rva, 0xffffffff, synth::kLittle);
+  //   });
+  Dump &Tweak(std::function<void(std::string *bytes, const Layout &layout)> edit);
+
+  // Header, directory and streams, with the tweaks applied.
   std::string Bytes();
   const Layout &layout() const { return layout_; }
 
@@ -323,8 +328,13 @@ class Dump {
   std::vector<UnloadedSpec> unloaded_;
   UnloadedListOpts unloaded_opts_;
   std::vector<uint32_t> padded_;
+  std::vector<std::function<void(std::string *, const Layout &)>> tweaks_;
   Layout layout_;
 };
+
+// Overwrites a 32- or 64-bit value in finished bytes.
+void Patch32(std::string *bytes, size_t offset, uint32_t value, Endian endian);
+void Patch64(std::string *bytes, size_t offset, uint64_t value, Endian endian);
 
 // The text of an ASCII string as UTF-16 units.
 std::u16string U16(std::string_view ascii);
