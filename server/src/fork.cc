@@ -20,6 +20,7 @@
 #include "core/pu.h"
 #include "fork_child.h"
 #include "invariant.h"
+#include "json_access.h"
 #include "log.h"
 
 namespace {
@@ -155,13 +156,8 @@ rvl_fork_dispatch_join(void *result)
 unsigned int
 config_uint(json_object *conf, const char *key, unsigned int dflt)
 {
-	json_object *v;
-
-	if (conf == nullptr || !json_object_object_get_ex(conf, key, &v) ||
-	    !json_object_is_type(v, json_type_int))
-		return dflt;
-	int64_t n = json_object_get_int64(v);
-	return n >= 0 && n <= UINT32_MAX ? (unsigned int)n : dflt;
+	uint32_t n;
+	return rvl_json_get_uint(&n, conf, key, nullptr) ? n : dflt;
 }
 
 } // namespace
@@ -169,13 +165,11 @@ config_uint(json_object *conf, const char *key, unsigned int dflt)
 void
 rvl_fork_subsystem_init(struct json_object *configuration)
 {
-	json_object *v;
-
 	rvl_fork.n = config_uint(configuration, "fork", RVL_FORK_DEFAULT_UNITS);
 	rvl_fork.log_so_pct = config_uint(configuration, "fork_log_stdout_pct", 0);
-	rvl_fork.abort_on_exit = configuration != nullptr &&
-	    json_object_object_get_ex(configuration, "abort_on_exit", &v) &&
-	    json_object_get_boolean(v);
+	if (!rvl_json_get_bool(&rvl_fork.abort_on_exit, configuration,
+	    "abort_on_exit", nullptr))
+		rvl_fork.abort_on_exit = false;
 	long arg_max = sysconf(_SC_ARG_MAX);
 	rvl_fork.arg_max = arg_max > 0 ? arg_max : 4096;
 

@@ -16,6 +16,7 @@
 #include "core/timer.h"
 #include "log.h"
 #include "escape.h"
+#include "json_access.h"
 
 namespace {
 
@@ -270,18 +271,15 @@ entry_to_json(rvl_cbuf_t **b, const mox_audit_entry_object_t *o)
 	    rvl_cbuf_printf(b, "}\n") >= 0;
 }
 
+/* An unsigned setting; absent or not an unsigned integer: the default. */
 unsigned int
 config_uint(json_object *block, const char *key, unsigned int dflt)
 {
-	json_object *v;
+	uint32_t n;
 
-	if (!json_object_object_get_ex(block, key, &v) ||
-	    !json_object_is_type(v, json_type_int))
+	if (!rvl_json_get_uint(&n, block, key, nullptr))
 		return dflt;
-	int64_t n = json_object_get_int64(v);
-	if (n < 0 || n > UINT32_MAX)
-		return dflt;
-	return n == 0 ? 1 : (unsigned int)n;
+	return n == 0 ? 1 : n;
 }
 
 [[noreturn]] void
@@ -308,10 +306,9 @@ rvl_audit_subsystem_init(struct json_object *configuration)
 	    !json_object_is_type(block, json_type_object))
 		return;
 
-	json_object *path;
-	if (json_object_object_get_ex(block, "path", &path) &&
-	    json_object_is_type(path, json_type_string))
-		rvl_audit_path = strdup(json_object_get_string(path));
+	const char *path;
+	if (rvl_json_get_string(&path, block, "path", nullptr))
+		rvl_audit_path = strdup(path);
 	rvl_audit_interval = config_uint(block, "interval_seconds",
 	    RVL_AUDIT_INTERVAL_DEFAULT);
 	rvl_audit_age = config_uint(block, "age_seconds", RVL_AUDIT_AGE_DEFAULT);

@@ -13,6 +13,7 @@ extern "C" {
 #include <json-c/json.h>
 
 #include "core/smr.h"
+#include "json_access.h"
 #include "log.h"
 #include "metrics/metrics.h"
 #include "misc.h"
@@ -196,19 +197,20 @@ evict(rvl_cache_t *cache, struct rvl_cache_entries *removed)
 void
 rvl_cache_subsystem_init(struct json_object *configuration)
 {
-	json_object *block, *v;
+	json_object *block;
 
 	if (rvl_metric_root != nullptr)
 		cache_metrics_ns = rvl_metric_ns(rvl_metric_root, "cache");
 	if (configuration == nullptr ||
 	    !json_object_object_get_ex(configuration, "cache", &block))
 		return;
-	if (json_object_object_get_ex(block, "entry_access_update_threshold", &v) &&
-	    json_object_is_type(v, json_type_int) && json_object_get_int64(v) > 0)
-		access_update_threshold_ms = (uint64_t)json_object_get_int64(v) * 1000;
-	if (json_object_object_get_ex(block, "entry_eviction_threshold", &v) &&
-	    json_object_is_type(v, json_type_int) && json_object_get_int64(v) > 0)
-		eviction_threshold_ms = (uint64_t)json_object_get_int64(v) * 1000;
+	int32_t seconds;
+	if (rvl_json_get_int(&seconds, block, "entry_access_update_threshold",
+	    nullptr) && seconds > 0)
+		access_update_threshold_ms = (uint64_t)seconds * 1000;
+	if (rvl_json_get_int(&seconds, block, "entry_eviction_threshold",
+	    nullptr) && seconds > 0)
+		eviction_threshold_ms = (uint64_t)seconds * 1000;
 }
 
 rvl_cache_t *
