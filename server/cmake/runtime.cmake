@@ -54,3 +54,24 @@ if(TARGET server_daemon_tests)
   target_compile_definitions(server_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
+
+# Under ThreadSanitizer the concurrency tests also run as their own program,
+# labelled "tsan" (make tsan-test). Hand-offs through Concurrency Kit rings
+# are invisible to it, so the dispatcher cases, whose data travels only
+# through rings, stay with the sanitizer build.
+if(RVL_TSAN AND RVL_TESTS AND NOT RVL_FUZZ)
+  add_executable(server_runtime_tsan_tests
+    tests/core/io_test.cc
+    tests/core/pu_test.cc
+    tests/core/runtime_main.cc
+    tests/core/smr_test.cc)
+  target_link_libraries(server_runtime_tsan_tests PRIVATE rvl_server
+    GTest::gtest Threads::Threads)
+  gtest_discover_tests(server_runtime_tsan_tests
+    TEST_PREFIX "server.tsan."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    TEST_FILTER "-Fifo.*:LowLatency.*"
+    PROPERTIES TIMEOUT 120 LABELS tsan
+      ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/core/tsan.supp")
+endif()
