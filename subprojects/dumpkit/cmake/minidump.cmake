@@ -11,6 +11,7 @@ add_library(dumpkit_minidump STATIC
   ${_md_src}/linux_maps.cc
   ${_md_src}/logging.cc
   ${_md_src}/minidump.cc
+  ${_md_src}/minidump_context.cc
   ${_md_src}/minidump_info.cc
   ${_md_src}/minidump_memory.cc
   ${_md_src}/minidump_module.cc
