@@ -87,6 +87,11 @@ TEST(ElfDumpSymbols, FilesThatAreNotElf) {
   EXPECT_FALSE(text.ok);
   EXPECT_EQ(text.err, "Not a valid ELF file: " + dir.File("text") + "\n");
 
+  // A FIFO neither blocks the read nor maps.
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Read(dir.File("fifo")).err.find("Failed to mmap ELF file '" + dir.File("fifo") + "': "),
+            0u);
+
   ElfWriter bad_class;
   bad_class.set_class_byte(3);
   testing::WriteFile(dir.File("class3"), bad_class.Build());

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ReadSymbolDataInternal(data, size, "fuzz", {}, DumpOptions(ALL_SYMBOL_DATA, true, false),
                              &read))
     delete read;
-  return static_cast<int>(sum & 0);
+  (void)sum;
+  return 0;
 }
 
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {

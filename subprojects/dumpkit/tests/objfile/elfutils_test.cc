@@ -66,8 +66,8 @@ TEST(ElfLookups, NameRunningToTheEndOfTheNameTableDoesNotMatch) {
   ElfSectionHeader found;
   EXPECT_FALSE(FindElfSectionByName<ElfClass64>(".text", kProgbits, headers.bytes().data(), names,
                                                 names + sizeof names, 1, &found));
-  EXPECT_TRUE(FindElfSectionByName<ElfClass64>(".tex", kProgbits, headers.bytes().data(), names,
-                                               names + sizeof names, 1, &found) == false);
+  EXPECT_FALSE(FindElfSectionByName<ElfClass64>(".tex", kProgbits, headers.bytes().data(), names,
+                                                names + sizeof names, 1, &found));
   const char terminated[] = {'\0', '.', 't', 'e', 'x', 't', '\0'};
   EXPECT_TRUE(FindElfSectionByName<ElfClass64>(".text", kProgbits, headers.bytes().data(),
                                                terminated, terminated + sizeof terminated, 1,

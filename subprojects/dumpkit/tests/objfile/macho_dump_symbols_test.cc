@@ -80,6 +80,11 @@ TEST(MachoDumpSymbols, PathsAndBundles) {
   r = ReadArch(dir.path());
   EXPECT_EQ(r.err, "Error reading object file: " + dir.path() + ": Is a directory\n");
 
+  // A FIFO is not read (and does not block).
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  r = ReadArch(dir.File("fifo"));
+  EXPECT_EQ(r.err, "Error reading object file: " + dir.File("fifo") + ": Invalid argument\n");
+
   const std::string bundle = dir.File("b.dSYM"), dwarf = bundle + "/Contents/Resources/DWARF";
   ASSERT_TRUE(testing::RunCommand("mkdir -p " + dwarf));
   r = ReadArch(bundle);

@@ -63,7 +63,8 @@ inline std::string FindTool(std::initializer_list<const char *> names) {
   return "";
 }
 
-// Runs a shell command; its standard output, or nullopt-like failure flag.
+// Runs a shell command (its standard error discarded); true when it exits
+// 0. *output receives its standard output.
 inline bool RunCommand(const std::string &cmd, std::string *output = nullptr) {
   FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (!p) return false;

@@ -92,7 +92,8 @@ class FDWrapper {
 
 bool LoadELF(const std::string &obj_file, MmapWrapper *map_wrapper, const uint8_t **elf_header,
              size_t *elf_size) {
-  FDWrapper obj_fd(open(obj_file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO cannot stall the read; mapping one fails.
+  FDWrapper obj_fd(open(obj_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (obj_fd.get() < 0) {
     fprintf(stderr, "Failed to open ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
     return false;
