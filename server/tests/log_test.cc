@@ -6,6 +6,12 @@
 #include <string.h>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <json-c/json.h>
 
 #include "error.h"
@@ -230,4 +236,46 @@ TEST(RingLog, KeepsTheNewestOldestFirst)
 	EXPECT_DEATH(rvl_ring_log_init(&ring, 0, 1), "entry_len");
 	rvl_ring_log_deinit(&ring);
 	rvl_ring_log_deinit(nullptr);
+}
+
+// The real syslog path: this machine has no syslog daemon, so the test
+// stands in for one on /dev/log when it may.
+TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
+{
+	struct stat st;
+	if (geteuid() != 0 || lstat("/dev/log", &st) == 0)
+		GTEST_SKIP() << "needs root and no syslog daemon";
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, "/dev/log");
+	if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)
+	    != 0) {
+		close(s);
+		GTEST_SKIP() << "cannot bind /dev/log";
+	}
+	struct timeval tv = { 2, 0 };
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+	closelog(); // reconnect to the new socket
+	rvl_log(RVL_LOG_WARNING, "to syslog %d\n", 42);
+	std::string got;
+	char buf[2048];
+	for (int i = 0; i < 20; i++) {
+		ssize_t n = recv(s, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		got.assign(buf, (size_t)n);
+		if (got.find("to syslog 42") != std::string::npos)
+			break;
+	}
+	unlink("/dev/log");
+	close(s);
+	closelog();
+	ASSERT_NE(got.find("to syslog 42"), std::string::npos) << got;
+	EXPECT_EQ(got.rfind("<12>", 0), 0u) << got; // LOG_USER | LOG_WARNING
+	std::regex origin(".*: \\[\\d+/T0\\] \\[TestBody:\\d+\\] to syslog 42\n?");
+	EXPECT_TRUE(std::regex_match(got, origin)) << got;
+	EXPECT_EQ(got.find("Z ["), std::string::npos); // no time stamp of ours
 }

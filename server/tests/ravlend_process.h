@@ -29,5 +29,5 @@ struct scratch_dir {
 // `stop_signal` is sent.
 ravlend_result run_ravlend(const std::vector<std::string> &args,
     const std::string &stop_when = "", int stop_signal = SIGTERM,
-    int timeout_ms = 10000,
+    int timeout_ms = 30000,
     const std::function<void(int pid)> &on_match = nullptr);

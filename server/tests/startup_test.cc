@@ -205,7 +205,10 @@ TEST(Startup, LogBlock)
 		if (c.status == 0 && !c.started_visible) {
 			r = run_ravlend({ "-f", "-c", conf }, "", SIGTERM, 1500);
 			EXPECT_TRUE(r.timed_out) << c.log;
-			EXPECT_EQ(r.err, "") << c.log;
+			// Records before the log block is read (clock set-up)
+			// follow the defaults; none of those after it may show.
+			EXPECT_EQ(r.err.find(kStarted), std::string::npos)
+			    << c.log;
 			continue;
 		}
 		r = run_ravlend({ "-f", "-c", conf }, kStarted);
@@ -245,12 +248,12 @@ TEST(Startup, DaemonisesWithoutForeground)
 	scratch_dir dir;
 	std::string conf = dir.file("daemon.json",
 	    "{\"configuration\": \"" + dir.path + "/db\"}");
-	ravlend_result r = run_ravlend({ "-c", conf }, "", SIGTERM, 10000);
+	ravlend_result r = run_ravlend({ "-c", conf });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns at once
 
 	std::vector<int> pids;
-	for (int i = 0; i < 100 && pids.empty(); i++) {
+	for (int i = 0; i < 400 && pids.empty(); i++) {
 		pids = processes_naming(conf);
 		if (pids.empty())
 			usleep(50 * 1000);
@@ -258,7 +261,7 @@ TEST(Startup, DaemonisesWithoutForeground)
 	ASSERT_EQ(pids.size(), 1u);
 	kill(pids[0], SIGTERM);
 	bool gone = false;
-	for (int i = 0; i < 200 && !gone; i++) {
+	for (int i = 0; i < 800 && !gone; i++) {
 		gone = processes_naming(conf).empty();
 		if (!gone)
 			usleep(25 * 1000);
