@@ -330,6 +330,8 @@ TEST_F(ToolchainElf, FollowsTheDebugLink) {
   EXPECT_NE(r.err.find("Found debugging info in " + dbg_dir + "/linked.debug\n"),
             std::string::npos);
   EXPECT_TRUE(HasFunction(*r.module, "main"));
+  // Both files have a symbol table: the second is converted all the same.
+  EXPECT_NE(r.err.find("Section .symtab has already been loaded.\n"), std::string::npos);
   EXPECT_EQ(r.module->name(), "linked");
   EXPECT_EQ(r.module->code_identifier(), BuildIdOf(Path("x64")));
 
@@ -337,6 +339,31 @@ TEST_F(ToolchainElf, FollowsTheDebugLink) {
   r = Read(exe);
   ASSERT_TRUE(r.ok);
   EXPECT_FALSE(HasFunction(*r.module, "main"));
+
+  // A debug file whose load address differs is refused.
+  {
+    const std::string moved = dbg_dir + "/moved.debug";
+    Bytes debug = testing::ReadFile(dbg_dir + "/linked.debug");
+    ElfImage image(debug.data(), debug.size());
+    for (size_t i = 0; i < image.segment_count(); i++) {
+      ElfProgramHeader phdr;
+      image.GetSegment(i, &phdr);
+      if (phdr.p_type != 1) continue;
+      const uint64_t vaddr = phdr.p_vaddr + 0x10000;
+      memcpy(&debug[image.header().e_phoff + i * 56 + 16], &vaddr, 8);
+      break;
+    }
+    testing::WriteFile(moved, debug);
+    ASSERT_TRUE(testing::RunCommand("cd " + dbg_dir + " && objcopy --strip-debug "
+                                    "--add-gnu-debuglink=moved.debug " + Path("x64") + " " +
+                                    Path("moved")));
+    r = Read(Path("moved"), {dbg_dir});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("ELF file '" + Path("moved") + "' and debug ELF file '" + moved +
+                         "' have different load addresses.\n"),
+              std::string::npos)
+        << r.err;
+  }
 
   // A debug file of another architecture is refused.
   if (testing::FindTool({"clang"}).empty() || testing::FindTool({"ld.lld"}).empty()) return;

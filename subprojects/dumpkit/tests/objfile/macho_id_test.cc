@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/mac/file_id.h"
@@ -109,18 +110,23 @@ TEST(MachoId, Md5OfSectionBytesInCommandOrder) {
   const Bytes a = {1, 2, 3, 4, 5}, b(5000, 0x77), c = {9, 8}, z(32, 0xEE);
   // Sections fed: a, b (from two segments), the S_GB_ZEROFILL one with file
   // bytes (c); not the S_ZEROFILL one (z), nor one at offset 0.
-  Bytes file = MachOWriter(CPU_TYPE_X86_64, 3, true)
-                   .Segment("__TEXT", 0x1000,
-                            {{"__text", a, 0x1000},
-                             {"__bss", z, 0x2000, S_ZEROFILL},
-                             {"__nofile", {7, 7}, 0x3000, 0, /*in_file=*/false}})
-                   .Segment("__DATA", 0x9000, {{"__big", b, 0x9000}, {"__gb", c, 0xA000, 0x0C}})
-                   .Build();
   Bytes fed = a;
   fed.insert(fed.end(), b.begin(), b.end());
   fed.insert(fed.end(), c.begin(), c.end());
-  EXPECT_EQ(UuidOf(file, CPU_TYPE_X86_64, 3), "");
-  EXPECT_EQ(Md5Of(file, CPU_TYPE_X86_64, 3), Md5Hex(fed));
+  // Little-endian 64-bit and big-endian 32-bit (every field swapped).
+  for (auto [type, bits_64, big_endian] :
+       {std::tuple{CPU_TYPE_X86_64, true, false}, std::tuple{CPU_TYPE_POWERPC, false, true}}) {
+    SCOPED_TRACE(type);
+    Bytes file = MachOWriter(type, 3, bits_64, big_endian)
+                     .Segment("__TEXT", 0x1000,
+                              {{"__text", a, 0x1000},
+                               {"__bss", z, 0x2000, S_ZEROFILL},
+                               {"__nofile", {7, 7}, 0x3000, 0, /*in_file=*/false}})
+                     .Segment("__DATA", 0x9000, {{"__big", b, 0x9000}, {"__gb", c, 0xA000, 0x0C}})
+                     .Build();
+    EXPECT_EQ(UuidOf(file, type, 3), "");
+    EXPECT_EQ(Md5Of(file, type, 3), Md5Hex(fed));
+  }
 
   // No sections: the MD5 of nothing.
   Bytes empty = MachOWriter(CPU_TYPE_ARM, 9, false).Build();
