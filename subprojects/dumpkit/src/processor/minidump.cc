@@ -227,6 +227,11 @@ bool Minidump::ChargeRegionBytes(uint64_t length) {
   return true;
 }
 
+void Minidump::RefundRegionBytes(uint64_t length) {
+  if (input_size_ < 0) return;
+  region_bytes_loaded_ = length > region_bytes_loaded_ ? 0 : region_bytes_loaded_ - length;
+}
+
 std::unique_ptr<std::string> Minidump::ReadString(off_t offset) {
   if (!valid_) {
     BPLOG(ERROR) << "Invalid Minidump for ReadString";

@@ -128,6 +128,8 @@ class Minidump {
   // a region takes from before it loads.
   bool FitsInInput(uint64_t length);
   bool ChargeRegionBytes(uint64_t length);
+  // Gives back what a region took and then failed to load.
+  void RefundRegionBytes(uint64_t length);
 
  private:
   struct MinidumpStreamInfo {

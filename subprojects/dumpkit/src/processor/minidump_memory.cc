@@ -68,6 +68,7 @@ const uint8_t *MinidumpMemoryRegion::GetMemory() const {
   }
   auto memory = std::make_unique<std::vector<uint8_t>>(size);
   if (!minidump_->ReadBytes(memory->data(), size)) {
+    minidump_->RefundRegionBytes(size);
     BPLOG(ERROR) << "MinidumpMemoryRegion could not read memory region";
     return nullptr;
   }
