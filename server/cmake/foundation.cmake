@@ -63,6 +63,7 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
     tests/digest_test.cc
     tests/fs_test.cc
     tests/getopt_test.cc
+    tests/initialisers_test.cc
     tests/identity_test.cc
     tests/json_access_test.cc
     tests/log_test.cc
