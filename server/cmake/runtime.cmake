@@ -30,6 +30,9 @@ add_library(rvl_runtime STATIC
 target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
   PkgConfig::RVL_RUNTIME_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_runtime)
+# Reclamation samples its latencies into the services' histograms, which in
+# turn run on the runtime.
+target_link_libraries(rvl_runtime PUBLIC rvl_services)
 
 rvl_add_gtest(NAME server_runtime_tests COMPONENT server
   SOURCES

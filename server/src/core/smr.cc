@@ -13,6 +13,7 @@
 
 #include "alloc.h"
 #include "cbuf.h"
+#include "core/histogram.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -48,6 +49,12 @@ struct {
 		unsigned int thread_count;
 		std::atomic<unsigned int> task_active;
 	} cf;
+	// Latency of grace periods and of read sections, sampled only while
+	// an administrator has activated them.
+	struct {
+		rvl_histogram_t *synchronize;
+		rvl_histogram_t *read;
+	} latency;
 } smr_gc_ctx;
 
 // Each unit reaches the collector through its own dispatcher.
@@ -108,7 +115,9 @@ rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 	e->fn = fn;
 	e->line = (uint32_t)line;
 	e->section = s;
-	e->tsc = 0;
+	rvl_tsc_t start;
+	rvl_histogram_start(&smr_gc_ctx.latency.read, &start);
+	e->tsc = rvl_tsc_value(start);
 	e->entry = csr->active;
 	csr->active = e;
 	s->entry = e;
@@ -122,6 +131,12 @@ rvl_smr_section_end(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 	rvl_smr_section_entry *e = s->entry;
 
 	rvl_assert(e != nullptr);
+	if (e->tsc != 0) {
+		rvl_tsc_t start;
+
+		rvl_tsc_value_set(&start, e->tsc);
+		rvl_histogram_stop(&smr_gc_ctx.latency.read, start);
+	}
 	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] [%p <= %p] SMR end.\n", fn, line,
 	    (void *)s, (void *)csr);
 	for (rvl_smr_section_entry **p = &csr->active; *p != nullptr;
@@ -240,6 +255,12 @@ gc_join(rvl_pu_task_t *, void *closure)
 	if ((pu->flags & RVL_PU_F_SMR) != 0)
 		rvl_ck_account(pu->smr.record, dp->n_pending, n);
 	pu->n_gc_reclaims += dp->n_pending;
+	if (dp->start != 0) {
+		rvl_tsc_t start;
+
+		rvl_tsc_value_set(&start, dp->start);
+		rvl_histogram_stop(&smr_gc_ctx.latency.synchronize, start);
+	}
 	free(dp);
 	rvl_log(RVL_LOG_DEBUG, "Completed: %p\n", (void *)dp);
 	return nullptr;
@@ -293,6 +314,10 @@ gc_sync(rvl_pu_task_t *, void *)
 void
 rvl_smr_collector_start(void)
 {
+	rvl_histogram_register(&smr_gc_ctx.latency.synchronize, nullptr, nullptr,
+	    "/system/smr/synchronize");
+	rvl_histogram_register(&smr_gc_ctx.latency.read, nullptr, nullptr,
+	    "/system/smr/read");
 	smr_gc_ctx.cf.thread_count = 1;
 	smr_gc_ctx.cf.task_active = 0;
 	gc_group = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
@@ -324,7 +349,9 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	dp->owner = pu;
 	dp->cb = cb;
 	dp->cl = cl;
-	dp->start = 0;
+	rvl_tsc_t start;
+	rvl_histogram_start(&smr_gc_ctx.latency.synchronize, &start);
+	dp->start = rvl_tsc_value(start);
 	gc_dp *head = gc_dp_stack.load();
 	do {
 		dp->linkage = head;

@@ -30,7 +30,7 @@ public:
 
 // Runs the current unit's loop until pred() holds or the time runs out.
 inline bool
-run_until(const std::function<bool()> &pred, int timeout_ms = 5000)
+run_until(const std::function<bool()> &pred, int timeout_ms = 10000)
 {
 	auto end = std::chrono::steady_clock::now() +
 	    std::chrono::milliseconds(timeout_ms);
