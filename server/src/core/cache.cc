@@ -12,6 +12,7 @@ extern "C" {
 }
 #include <json-c/json.h>
 
+#include "core/pu.h"
 #include "core/smr.h"
 #include "json_access.h"
 #include "log.h"
@@ -241,7 +242,10 @@ rvl_cache_create(void *context, const rvl_cache_config_t *config,
 		rvl_error_set(error, "Out of memory", err);
 		return nullptr;
 	}
-	unsigned long seed = std::random_device{}();
+	/* Seeded from the unit's own generator, like every shared hash set. */
+	rvl_pu_t *pu = rvl_pu_current();
+	unsigned long seed = pu != nullptr ? (unsigned long)rvl_pu_rand(pu) :
+	    (unsigned long)std::random_device{}();
 	if (!ck_hs_init(&cache->map, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, key_hash,
 	    key_compare, rvl_ck_malloc_get(), map_initial_size, seed)) {
 		pthread_mutex_destroy(&cache->mutex);
