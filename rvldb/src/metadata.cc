@@ -32,7 +32,8 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
     *missing = false;
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
-        if (errno == ENOENT) {
+        // A plain file in the database directory is no column either.
+        if (errno == ENOENT || errno == ENOTDIR) {
             *missing = true;
             return true;
         }

@@ -156,6 +156,7 @@ TEST_F(DbTest, MetadataParsing) {
 TEST_F(DbTest, DirectoryWithoutMetadataIsSkipped) {
     mkdir(path.c_str(), 0755);
     mkdir((path + "/leftover").c_str(), 0755);
+    write_text(path + "/stray-file", "x");
     column_with("m", "name=m\ntype=bitmap\n");
     rvldb *db = open();
     ASSERT_NE(db, nullptr) << e.message;

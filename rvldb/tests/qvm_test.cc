@@ -278,11 +278,16 @@ TEST_F(QvmTest, RowSortWithPages) {
         put("s", r, "v");
     }
     ASSERT_TRUE(rvldb_column_clear(rvldb_column_get(db, "n"), {3}, &e));  // no value: 0
-    auto sorted = [&](uint64_t offset, uint64_t limit, rvldb_query_sort_order order) {
+    put("s", 100000, "v");  // no page in n: null
+    column("w", RVLDB_COLUMN_T_DICTIONARY);
+    for (uint64_t r = 0; r < 100; r++)
+        put("w", r, std::to_string((r * 7) % 13).c_str());
+    auto sorted = [&](uint64_t offset, uint64_t limit, rvldb_query_sort_order order,
+                      const char *by = "n") {
         Qvm q = machine();
         std::vector<const char *> v = {"v"};
         filter(q.get(), RVLDB_QUERY_O_EQ, "s", &v);
-        rvldb_query_sort_term t = {order, "n"};
+        rvldb_query_sort_term t = {order, by};
         EXPECT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
         rvldb_qvm_set_pagination_limit(q.get(), limit, &e);
         rvldb_qvm_set_pagination_offset(q.get(), offset, &e);
@@ -296,13 +301,25 @@ TEST_F(QvmTest, RowSortWithPages) {
         return rows;
     };
     auto full = sorted(0, 0, RVLDB_QUERY_SORT_ASCENDING);
-    ASSERT_EQ(full.size(), 100u);
-    EXPECT_EQ(full[0], 3u);  // the zero (unset) value first
+    ASSERT_EQ(full.size(), 101u);
+    EXPECT_EQ(full[0], 100000u);  // no value first
+    EXPECT_EQ(full[1], 3u);       // then zero
     auto page = sorted(20, 10, RVLDB_QUERY_SORT_ASCENDING);
     EXPECT_EQ(page, std::vector<uint64_t>(full.begin() + 20, full.begin() + 30));
     EXPECT_TRUE(sorted(200, 10, RVLDB_QUERY_SORT_ASCENDING).empty());
     auto desc = sorted(0, 0, RVLDB_QUERY_SORT_DESCENDING);
-    EXPECT_EQ(desc.back(), 3u);
+    EXPECT_EQ(desc.back(), 100000u);
+    EXPECT_EQ(desc[desc.size() - 2], 3u);
+    // Texts, through the generic comparison: equal values keep row order.
+    auto texts = sorted(0, 0, RVLDB_QUERY_SORT_ASCENDING, "w");
+    EXPECT_EQ(texts[0], 100000u);
+    EXPECT_EQ(texts[1], 0u);   // "0"
+    EXPECT_EQ(texts[2], 13u);  // "0" again, the next row
+    EXPECT_EQ(sorted(5, 7, RVLDB_QUERY_SORT_DESCENDING, "w"),
+              [&] {
+                  auto all = sorted(0, 0, RVLDB_QUERY_SORT_DESCENDING, "w");
+                  return std::vector<uint64_t>(all.begin() + 5, all.begin() + 12);
+              }());
 }
 
 TEST_F(QvmTest, GroupsInOrderOfFirstOccurrence) {
@@ -384,6 +401,10 @@ TEST_F(QvmTest, FoldFragments) {
         {RVLDB_QUERY_P_RANGE, "t", {}, "[0,0]"},
         {RVLDB_QUERY_P_RANGE, "n", {}, "[0,18446744073709551615]"},
         {RVLDB_QUERY_P_COUNT, "t", {}, "[3]"},
+        // A span whose end passes 2^64 saturates rather than losing the group
+        // (row 12 shares the page: it reads 0).
+        {RVLDB_QUERY_P_BIN, "n", {},
+         "[[0,576460752303423488,2],[17870283321406128128,18446744073709551615,1]]"},
     };
     for (auto &c : cases) {
         Qvm q = machine();
@@ -417,10 +438,12 @@ TEST_F(QvmTest, MeanAndBins) {
         put("g", r, "x");
     }
     put("g", 100000, "empty");  // a group without numbers: no page in n
+    put("g", 200000, "late");    // a group after it still gets its bins
+    put("n", 200000, "7");
     put("g", 5, "x");
     put("n", 5, "0");
     Qvm b = machine();
-    std::vector<const char *> both = {"x", "empty"};
+    std::vector<const char *> both = {"x", "empty", "late"};
     filter(b.get(), RVLDB_QUERY_O_EQ, "g", &both);
     rvldb_query_group_term term = {"g"};
     rvldb_qvm_aggregate(b.get(), RVLDB_QUERY_P_BIN, "n", nullptr, 0, &e);
@@ -429,7 +452,7 @@ TEST_F(QvmTest, MeanAndBins) {
     std::string doc = print(b.get());
     EXPECT_NE(doc.find("[\"x\",[[[0,2,1],[10,12,1],[12,14,1],[40,42,1]]],4]"), std::string::npos)
         << doc;
-    EXPECT_NE(doc.find("[\"empty\",[[]],1]"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("[\"empty\",[[]],1],[\"late\",[[[7,8,1]]],1]"), std::string::npos) << doc;
 
     rvldb_qvm_modifier range = {RVLDB_QUERY_P_M_RANGE, {}};
     range.v.range = {0, 100};

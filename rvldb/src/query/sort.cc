@@ -4,7 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "../slab/fw_common.h"
 #include "qvm_internal.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -88,6 +91,64 @@ int compare_groups(const rvldb_permutation_key *a, const rvldb_permutation_key *
     return a->index < b->index ? -1 : a->index > b->index;
 }
 
+// One numeric fixed-width sort column (the common "sort by time" page):
+// values are read once, page by page, and ordered without indirect calls.
+struct numeric_key {
+    bool present;
+    uint64_t value;
+    uint64_t row;
+};
+
+bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
+    rvldb_sb *sb = qvm->results.filter.rows;
+    rvldb_slab *slab = fw_slab(column->md);
+    uint32_t width = slab->value_bits / 8;
+    bool descending = qvm->sort.terms[0].order == RVLDB_QUERY_SORT_DESCENDING;
+    std::vector<numeric_key> keys;
+    try {
+        keys.reserve(rvldb_sb_popcount(sb));
+    } catch (...) {
+        return rvldb_error_set(error, "permutation allocation failed", 0);
+    }
+    rvldb_slab_cache cache = {};
+    rvldb_sb_iterator_t it;
+    rvldb_sb_iterator_init(&it, sb);
+    uint64_t row;
+    while (rvldb_sb_iterator_next(&it, &row)) {
+        const void *p = rvldb_slab_lookup(slab, row, &cache, nullptr);
+        uint64_t v = 0;
+        if (p != nullptr)
+            memcpy(&v, p, width);  // little-endian: the low bytes of a u64
+        keys.push_back({p != nullptr, v, row});
+    }
+    // Nulls are lowest; equal values keep ascending row order either way.
+    auto less = [descending](const numeric_key &a, const numeric_key &b) {
+        if (a.present != b.present || a.value != b.value) {
+            bool lt = a.present != b.present ? !a.present : a.value < b.value;
+            return descending ? !lt : lt;
+        }
+        return a.row < b.row;
+    };
+    uint64_t n = keys.size(), offset = qvm->pagination.offset, limit = qvm->pagination.limit;
+    if (offset < n) {
+        auto first = keys.begin() + static_cast<ptrdiff_t>(offset);
+        if (offset > 0)
+            std::nth_element(keys.begin(), first, keys.end(), less);
+        auto last = limit != 0 && limit < n - offset ? first + static_cast<ptrdiff_t>(limit)
+                                                     : keys.end();
+        if (last != keys.end())
+            std::nth_element(first, last, keys.end(), less);
+        std::sort(first, last, less);
+    }
+    rvldb_permutation *perm = rvldb_permutation_create(n, error);
+    if (perm == nullptr)
+        return false;
+    for (uint64_t i = 0; i < n; i++)
+        perm->keys[i].index = keys[i].row;
+    qvm->results.permutation = perm;
+    return true;
+}
+
 bool order(rvldb_qvm *qvm, rvldb_permutation *p, rvldb_permutation_cmp_t *cmp, void *closure,
            rvldb_error *error) {
     if (qvm->pagination.limit != 0 || qvm->pagination.offset != 0)
@@ -114,6 +175,13 @@ bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
             if (c == nullptr)
                 return rvldb_error_set(error, "invalid column name for sorting", 0);
             s.columns.push_back(c);
+        }
+        rvldb_column *c0 = s.columns[0];
+        if (qvm->sort.top == 1 && !c0->virtual_ && c0->filters.row == nullptr &&
+            (c0->type == RVLDB_COLUMN_T_U64 || c0->type == RVLDB_COLUMN_T_U32 ||
+             c0->type == RVLDB_COLUMN_T_U16 || c0->type == RVLDB_COLUMN_T_U8)) {
+            rvldb_sb_sort(sb);
+            return sort_rows_numeric(qvm, c0, error);
         }
         s.caches.assign(s.columns.size(), rvldb_slab_cache{});
         rvldb_sb_sort(sb);
