@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -277,20 +278,45 @@ TEST(Daemon, CollectorBoundToItsCoreUnlessAffinityIsOff)
 	    cpus_allowed(unbound.pid, "ravlend/0"));
 }
 
+std::string
+proc_field(pid_t pid, const char *key)
+{
+	std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(st, line);)
+		if (line.rfind(key, 0) == 0)
+			return line.substr(line.find_first_not_of(" \t", strlen(key)));
+	return "";
+}
+
+// The daemon is the process running with this configuration whose parent
+// is not one (its fork helpers run with the same command line).
 pid_t
 find_daemon(const std::string &conf)
 {
+	std::set<pid_t> found;
 	DIR *d = opendir("/proc");
-	pid_t found = -1;
 	while (struct dirent *e = readdir(d)) {
+		pid_t pid = atoi(e->d_name);
+		if (pid <= 0)
+			continue;
 		std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
 		std::stringstream ss;
 		ss << f.rdbuf();
-		if (ss.str().find(conf) != std::string::npos && atoi(e->d_name) > 0)
-			found = atoi(e->d_name);
+		if (ss.str().find(conf) != std::string::npos)
+			found.insert(pid);
 	}
 	closedir(d);
-	return found;
+	for (pid_t pid : found)
+		if (!found.count(atoi(proc_field(pid, "PPid:").c_str())))
+			return pid;
+	return -1;
+}
+
+// Gone, or a zombie that nobody reaps in this container.
+bool
+ended(pid_t pid)
+{
+	return kill(pid, 0) != 0 || proc_field(pid, "State:").rfind("Z", 0) == 0;
 }
 
 TEST(Daemon, DetachesWithoutForeground)
@@ -306,11 +332,11 @@ TEST(Daemon, DetachesWithoutForeground)
 	}
 	ASSERT_GT(daemon, 0);
 	usleep(300000);
-	EXPECT_EQ(kill(daemon, 0), 0) << "the daemon runs on";
+	EXPECT_FALSE(ended(daemon)) << "the daemon runs on";
 	kill(daemon, SIGTERM);
-	for (int i = 0; i < 100 && kill(daemon, 0) == 0; i++)
+	for (int i = 0; i < 100 && !ended(daemon); i++)
 		usleep(20000);
-	EXPECT_NE(kill(daemon, 0), 0) << "SIGTERM ends the daemon";
+	EXPECT_TRUE(ended(daemon)) << "SIGTERM ends the daemon";
 }
 
 } // namespace
