@@ -111,8 +111,9 @@ TEST(Address, TextForms)
 	EXPECT_EQ(port, 8080);
 	EXPECT_TRUE(rvl_port_from_string("0x1f90", &port));
 	EXPECT_EQ(port, 8080);
-	if (rvl_port_from_string("https", &port)) // needs /etc/services
+	if (rvl_port_from_string("https", &port)) { // needs /etc/services
 		EXPECT_EQ(port, 443);
+	}
 	EXPECT_FALSE(rvl_port_from_string("no-such-service", &port));
 }
 
@@ -144,8 +145,9 @@ TEST(Address, ConnectedSocketsAndInterfaces)
 
 	int seen = 0;
 	rvl_ipaddr_foreach([](const struct sockaddr *sa, socklen_t l, void *cl) {
-		if (sa->sa_family == AF_INET)
+		if (sa->sa_family == AF_INET) {
 			EXPECT_EQ(l, 16u);
+		}
 		++*static_cast<int *>(cl);
 		return false;
 	}, &seen);

@@ -120,8 +120,9 @@ TEST_F(Logging, LevelLists)
 		json_object *j = parse(c.list);
 		uint32_t mask = c.start;
 		EXPECT_EQ(rvl_log_read_levels(j, &mask), c.ok) << c.list;
-		if (c.ok)
+		if (c.ok) {
 			EXPECT_EQ(mask, c.mask) << c.list;
+		}
 		json_object_put(j);
 	}
 	// Failures are standard-error records whatever the masks say.
