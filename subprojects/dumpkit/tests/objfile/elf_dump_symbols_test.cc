@@ -223,7 +223,7 @@ TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers) {
             std::string::npos);
 }
 
-// Files built by the local toolchain, shared by the tests below.
+// Files built by the local toolchain, each on first use by a test.
 class ToolchainElf : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -233,16 +233,6 @@ class ToolchainElf : public ::testing::Test {
                        std::string("static int helper(int x) { return x + 1; }\n"
                                    "int triple(int x) { return helper(x) * 3; }\n"
                                    "int main(void) { return triple(1); }\n"));
-    const std::string src = dir_->File("a.c");
-    auto gcc = [&](const std::string &out, const std::string &flags) {
-      testing::RunCommand("gcc " + flags + " -o " + dir_->File(out) + " " + src);
-    };
-    gcc("x64", "-g -gdwarf-4 -O0");
-    gcc("nopie", "-g -gdwarf-4 -O0 -no-pie");
-    gcc("gz", "-g -gdwarf-4 -O0 -gz");
-    gcc("dwarf5", "-g -O0");
-    gcc("stabs", "-gstabs -O0");
-    testing::RunCommand("strip -o " + dir_->File("stripped") + " " + dir_->File("x64"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -251,7 +241,24 @@ class ToolchainElf : public ::testing::Test {
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "gcc or readelf missing";
   }
-  static std::string Path(const std::string &name) { return dir_->File(name); }
+  // The path of fixture `name`, built when first asked for.
+  static std::string Path(const std::string &name) {
+    static const std::pair<const char *, const char *> kRecipes[] = {
+        {"x64", "-g -gdwarf-4 -O0"},   {"nopie", "-g -gdwarf-4 -O0 -no-pie"},
+        {"gz", "-g -gdwarf-4 -O0 -gz"}, {"dwarf5", "-g -O0"},
+        {"stabs", "-gstabs -O0"},
+    };
+    const std::string path = dir_->File(name);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return path;
+    for (const auto &recipe : kRecipes) {
+      if (name == recipe.first)
+        testing::RunCommand(std::string("gcc ") + recipe.second + " -o " + path + " " +
+                            dir_->File("a.c"));
+    }
+    if (name == "stripped") testing::RunCommand("strip -o " + path + " " + Path("x64"));
+    return path;
+  }
   static TempDir *dir_;
 };
 TempDir *ToolchainElf::dir_ = nullptr;

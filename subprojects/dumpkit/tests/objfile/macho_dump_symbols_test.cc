@@ -234,36 +234,16 @@ class ToolchainMacho : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     clang_ = testing::FindTool({"clang", "clang-14"});
-    const std::string ld64 = testing::FindTool({"ld64.lld", "ld64.lld-14"});
-    const std::string lipo = testing::FindTool({"llvm-lipo", "llvm-lipo-14"});
-    const std::string dsymutil = testing::FindTool({"dsymutil", "dsymutil-14"});
+    ld64_ = testing::FindTool({"ld64.lld", "ld64.lld-14"});
+    lipo_ = testing::FindTool({"llvm-lipo", "llvm-lipo-14"});
+    dsymutil_ = testing::FindTool({"dsymutil", "dsymutil-14"});
     dwarfdump_ = testing::FindTool({"llvm-dwarfdump", "llvm-dwarfdump-14"});
-    if (clang_.empty() || ld64.empty() || lipo.empty() || dsymutil.empty() || dwarfdump_.empty())
+    if (clang_.empty() || ld64_.empty() || lipo_.empty() || dsymutil_.empty() ||
+        dwarfdump_.empty())
       return;
     dir_ = new TempDir;
     testing::WriteFile(dir_->File("b.c"), std::string("int bfunc(int x) { return x * 2; }\n"
                                                       "int main(void) { return bfunc(3); }\n"));
-    for (const char *arch : {"x86_64", "arm64"}) {
-      const std::string a = arch;
-      testing::RunCommand(clang_ + " -target " + a + "-apple-macosx11.0 -g -c " +
-                          dir_->File("b.c") + " -o " + dir_->File(a + ".o"));
-      testing::RunCommand(ld64 + " -arch " + a + " -platform_version macos 11.0 11.0 -e _main -o " +
-                          dir_->File(a) + " " + dir_->File(a + ".o"));
-    }
-    testing::RunCommand(clang_ + " -target i386-apple-macosx10.13 -g -c " + dir_->File("b.c") +
-                        " -o " + dir_->File("i386.o"));
-    testing::RunCommand(lipo + " -create " + dir_->File("x86_64") + " " + dir_->File("arm64") +
-                        " -output " + dir_->File("fat"));
-    testing::RunCommand(lipo + " -create " + dir_->File("i386.o") + " " + dir_->File("x86_64.o") +
-                        " -output " + dir_->File("fat.o"));
-    testing::RunCommand(dsymutil + " " + dir_->File("x86_64") + " -o " + dir_->File("x.dSYM"));
-    // A fat dSYM: the per-architecture DWARF files joined by lipo (dsymutil
-    // itself would need Apple's lipo for this).
-    testing::RunCommand(dsymutil + " " + dir_->File("arm64") + " -o " + dir_->File("a.dSYM"));
-    testing::RunCommand("mkdir -p " + dir_->File("fat.dSYM/Contents/Resources/DWARF") + " && " +
-                        lipo + " -create " + dir_->File("x.dSYM/Contents/Resources/DWARF/x86_64") +
-                        " " + dir_->File("a.dSYM/Contents/Resources/DWARF/arm64") + " -output " +
-                        dir_->File("fat.dSYM/Contents/Resources/DWARF/fat"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -284,12 +264,40 @@ class ToolchainMacho : public ::testing::Test {
     }
     return ids;
   }
-  static std::string Path(const std::string &name) { return dir_->File(name); }
+  // The path of fixture `name`, built (with what it needs) on first use.
+  static std::string Path(const std::string &name) {
+    const std::string path = dir_->File(name);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return path;
+    auto run = [](const std::string &cmd) { testing::RunCommand(cmd); };
+    if (name == "x86_64.o" || name == "arm64.o" || name == "i386.o") {
+      const std::string arch = name.substr(0, name.size() - 2);
+      const std::string os = arch == "i386" ? "-apple-macosx10.13" : "-apple-macosx11.0";
+      run(clang_ + " -target " + arch + os + " -g -c " + dir_->File("b.c") + " -o " + path);
+    } else if (name == "x86_64" || name == "arm64") {
+      run(ld64_ + " -arch " + name + " -platform_version macos 11.0 11.0 -e _main -o " + path +
+          " " + Path(name + ".o"));
+    } else if (name == "fat") {
+      run(lipo_ + " -create " + Path("x86_64") + " " + Path("arm64") + " -output " + path);
+    } else if (name == "fat.o") {
+      run(lipo_ + " -create " + Path("i386.o") + " " + Path("x86_64.o") + " -output " + path);
+    } else if (name == "x.dSYM" || name == "a.dSYM") {
+      run(dsymutil_ + " " + Path(name == "x.dSYM" ? "x86_64" : "arm64") + " -o " + path);
+    } else if (name == "fat.dSYM") {
+      // The per-architecture DWARF files joined by lipo (dsymutil itself
+      // would need Apple's lipo for this).
+      run("mkdir -p " + path + "/Contents/Resources/DWARF && " + lipo_ + " -create " +
+          Path("x.dSYM") + "/Contents/Resources/DWARF/x86_64 " + Path("a.dSYM") +
+          "/Contents/Resources/DWARF/arm64 -output " + path + "/Contents/Resources/DWARF/fat");
+    }
+    return path;
+  }
   static TempDir *dir_;
-  static std::string clang_, dwarfdump_;
+  static std::string clang_, ld64_, lipo_, dsymutil_, dwarfdump_;
 };
 TempDir *ToolchainMacho::dir_ = nullptr;
-std::string ToolchainMacho::clang_, ToolchainMacho::dwarfdump_;
+std::string ToolchainMacho::clang_, ToolchainMacho::ld64_, ToolchainMacho::lipo_,
+    ToolchainMacho::dsymutil_, ToolchainMacho::dwarfdump_;
 
 TEST_F(ToolchainMacho, ThinFatAndDsymIdentifiers) {
   struct Case {
