@@ -100,11 +100,12 @@ rvl_json_get_uint(uint32_t *out, struct json_object *json, const char *name,
 		return false;
 	if (!json_object_is_type(v, json_type_int))
 		return bad_type(e);
-	int64_t n = json_object_get_int64(v);
+	// Read as the signed accessor reads it, so values beyond the 32-bit
+	// signed range clamp as the JSON library clamps them.
+	int32_t n = json_object_get_int(v);
 	if (n < 0)
 		return false;
-	// The JSON library clamps as it does for signed values.
-	*out = n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+	*out = (uint32_t)n;
 	return true;
 }
 

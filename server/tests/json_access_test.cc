@@ -53,7 +53,7 @@ TEST(JsonAccess, TypedGettersAndMessages)
 	EXPECT_EQ(u, 0u);
 	EXPECT_EQ(rvl_error_message(&e), nullptr); // fails without a message
 	ASSERT_TRUE(rvl_json_get_uint(&u, d.j, "big", &e));
-	EXPECT_EQ(u, UINT32_MAX);
+	EXPECT_EQ(u, (uint32_t)INT32_MAX);
 
 	bool b;
 	ASSERT_TRUE(rvl_json_get_bool(&b, d.j, "b", &e));
