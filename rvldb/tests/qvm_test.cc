@@ -572,6 +572,34 @@ TEST_F(QvmTest, SetWithSequencesAndConflicts) {
     free(s);
 }
 
+// The set callback sees the registered assignments and may add its own.
+TEST_F(QvmTest, SetCallbackAddsAssignments) {
+    column("fingerprint", RVLDB_COLUMN_T_DICTIONARY, "sha256");
+    column("state", RVLDB_COLUMN_T_DICTIONARY);
+    column("owner", RVLDB_COLUMN_T_DICTIONARY);
+    put("fingerprint", 4, std::string(64, 'c').c_str());
+    Qvm q = machine();
+    std::vector<const char *> none = {nullptr};
+    filter(q.get(), RVLDB_QUERY_O_NE, "fingerprint", &none);
+    ASSERT_TRUE(rvldb_qvm_set(q.get(), "state", "open", &e));
+    static char owner[] = "owner", alice[] = "alice";
+    qvm_set_set_cb(q.get(), [](rvldb_qvm_column_actions *out, const rvldb_qvm_column_actions *req,
+                               rvldb *, rvldb_id row) {
+        EXPECT_EQ(out->n_columns, req->n_columns);
+        EXPECT_EQ(row.value, 4u);
+        out->columns[out->n_columns++] = {owner, alice};
+    });
+    ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+    char *s = nullptr;
+    ASSERT_TRUE(rvldb_string_value(&s, db, "owner", {4}, &e));
+    EXPECT_STREQ(s, "alice");
+    free(s);
+    ASSERT_TRUE(rvldb_string_value(&s, db, "state", {4}, &e));
+    EXPECT_STREQ(s, "open");
+    free(s);
+    EXPECT_EQ(print(q.get()), "{\"result\":\"success\"}");
+}
+
 TEST_F(QvmTest, MergeDocuments) {
     Qvm none = machine();
     const char *fps[] = {"a", "b"};
