@@ -5,6 +5,7 @@ pkg_check_modules(RVL_RUNTIME_DEPS REQUIRED IMPORTED_TARGET hwloc json-c zlib)
 
 add_library(rvl_runtime STATIC
   src/console/console.cc
+  src/core/ck_containers.cc
   src/core/ck_glue.c
   src/core/dispatch.cc
   src/core/heartbeat.cc

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/ck_containers.h"
 #include "core/refcount.h"
 #include "runtime_env.h"
 
@@ -140,6 +141,44 @@ TEST(RefcountDeathTest, MisuseAborts)
 	EXPECT_DEATH(rvl_refcount_del(&r, "stranger", 4, &other), "found != nullptr");
 	EXPECT_EQ(rvl_refcount_del(&r, "owner", 5, &ctx), 0u);
 	rvl_refcount_tracking_set(false);
+}
+
+} // namespace
+
+namespace {
+
+unsigned long
+int_hash(const void *p, unsigned long seed)
+{
+	return (unsigned long)(uintptr_t)p * 2654435761u ^ seed;
+}
+
+bool
+int_compare(const void *a, const void *b)
+{
+	return a == b;
+}
+
+// Growing a set replaces its storage through reclamation on the unit.
+TEST(Containers, HashSetGrowsThroughDeferredFrees)
+{
+	ck_hs_t hs;
+	ASSERT_TRUE(rvl_ck_hs_init(&hs, CK_HS_MODE_SPMC | CK_HS_MODE_DIRECT,
+	    int_hash, int_compare, 4));
+	EXPECT_GE(ck_hs_count(&hs), 0u);
+	for (uintptr_t i = 1; i <= 200; i++) {
+		void *k = (void *)(i << 4);
+		ASSERT_TRUE(ck_hs_put(&hs, CK_HS_HASH(&hs, int_hash, k), k));
+	}
+	EXPECT_EQ(ck_hs_count(&hs), 200u);
+	void *k = (void *)(uintptr_t)(77 << 4);
+	EXPECT_EQ(ck_hs_get(&hs, CK_HS_HASH(&hs, int_hash, k), k), k);
+	callbacks = 0;
+	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	ASSERT_TRUE(run_until([] { return callbacks == 1; }));
+	rvl_ck_hs_destroy(&hs);
+	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	ASSERT_TRUE(run_until([] { return callbacks == 2; }));
 }
 
 } // namespace
