@@ -79,6 +79,12 @@ rvl_uuid_from_u128(rvl_uuid_t *uuid, unsigned __int128 v)
 }
 
 void
+rvl_uuid_from_u128(rvl_uuid_t *uuid, uint64_t low, uint64_t high)
+{
+	rvl_uuid_from_u128(uuid, (unsigned __int128)high << 64 | low);
+}
+
+void
 rvl_uuid_to_u128(unsigned __int128 *val, const rvl_uuid_t *uuid)
 {
 	unsigned __int128 v = 0;

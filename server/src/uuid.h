@@ -19,3 +19,5 @@ bool rvl_is_uuid_string(const char *str);
 // Byte i of the UUID is byte i of v counted from the least significant.
 void rvl_uuid_from_u128(rvl_uuid_t *uuid, unsigned __int128 v);
 void rvl_uuid_to_u128(unsigned __int128 *val, const rvl_uuid_t *uuid);
+// The same from the two 64-bit halves.
+void rvl_uuid_from_u128(rvl_uuid_t *uuid, uint64_t low, uint64_t high);

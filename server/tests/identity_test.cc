@@ -46,6 +46,9 @@ TEST(Uuid, TextFormsAndIntegers)
 	unsigned __int128 back;
 	rvl_uuid_to_u128(&back, &a);
 	EXPECT_TRUE(back == v);
+	rvl_uuid_t halves;
+	rvl_uuid_from_u128(&halves, 0x090a0b0c0d0e0f10ULL, 0x0102030405060708ULL);
+	EXPECT_EQ(memcmp(&halves, &a, sizeof a), 0);
 }
 
 TEST(UsageCounter, LimitHolds)
