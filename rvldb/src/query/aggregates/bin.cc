@@ -52,11 +52,7 @@ bool qvm_bin_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *co
     std::vector<uint64_t> values;
     return fold_groups(qvm, groups, [&](qvm_group *g) {
         values.clear();
-        for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-            uint64_t v;
-            if (rvldb_column_u64_value(&v, &cache, column, {g->rows.values[i]}, nullptr))
-                values.push_back(v);
-        }
+        fold_numbers(column, g, &cache, [&](uint64_t v) { values.push_back(v); });
         uint64_t lo = low, hi = high;
         if (!ranged) {
             // A group without values has no span: its slot stays empty and

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../../slab/dictionary.h"
+#include "../../slab/fw_common.h"
 #include "../qvm_internal.h"
 
 // Calls fn(group) for every group index the iterator yields.
@@ -29,6 +30,34 @@ inline string_column *fold_plain_dictionary(rvldb_column *c) {
         return nullptr;
     auto *sc = static_cast<string_column *>(c->md);
     return dict_grouping(sc) ? nullptr : sc;
+}
+
+// Calls use(value) for each of the group's rows that has a number. Plain
+// fixed-width columns are read straight from their pages; other columns go
+// through the typed entry point.
+template <class Use>
+void fold_numbers(rvldb_column *column, const qvm_group *g, rvldb_slab_cache *cache, Use &&use) {
+    bool plain = !column->virtual_ && column->filters.row == nullptr &&
+                 (column->type == RVLDB_COLUMN_T_U64 || column->type == RVLDB_COLUMN_T_U32 ||
+                  column->type == RVLDB_COLUMN_T_U16 || column->type == RVLDB_COLUMN_T_U8);
+    if (plain) {
+        rvldb_slab *slab = fw_slab(column->md);
+        uint32_t width = slab->value_bits / 8;
+        for (uint32_t i = 0; i < g->rows.n_entries; i++) {
+            const void *p = rvldb_slab_lookup(slab, g->rows.values[i], cache, nullptr);
+            if (p == nullptr)
+                continue;
+            uint64_t v = 0;
+            memcpy(&v, p, width);
+            use(v);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < g->rows.n_entries; i++) {
+        uint64_t v;
+        if (rvldb_column_u64_value(&v, cache, column, {g->rows.values[i]}, nullptr))
+            use(v);
+    }
 }
 
 // Appends text JSON-escaped between double quotes.

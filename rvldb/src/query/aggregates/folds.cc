@@ -120,38 +120,59 @@ bool histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *
                          const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
                          rvldb_error *error) {
     rvldb_slab_cache cache = {};
-    std::unordered_map<std::string, histogram_node *> seen;
+    // Values are read without copies (dictionary texts by identity); a label
+    // is made once per distinct value of a group.
+    std::unordered_map<rvldb_value, histogram_node *, value_hash, value_eq> seen;
+    std::vector<rvldb_value> owned;
     seen.reserve(4096);
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    bool ok = fold_groups(qvm, groups, [&](qvm_group *g) {
         seen.clear();
+        for (auto &v : owned)
+            rvldb_value_release(&v);
+        owned.clear();
         auto *list = static_cast<histogram_list *>(calloc(1, sizeof(histogram_list)));
         if (list == nullptr || !qvm_group_slot_set(g, index, list)) {
             free(list);
             return rvldb_error_set(error, "hash map allocation failure", 0);
         }
         list->type = RVLDB_COLUMN_T_DICTIONARY;
+        rvldb_value v = {};
         for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-            char *text = nullptr;
-            if (!rvldb_column_string_value(&text, &cache, column, {g->rows.values[i]}, nullptr))
-                text = nullptr;
-            std::string key = text != nullptr ? text : "*";
-            free(text);
-            auto it = seen.find(key);
+            rvldb_value_release(&v);
+            if (!rvldb_column_value_get(&v, &cache, column, {g->rows.values[i]}, 0, nullptr))
+                v.type.type = RVLDB_TYPE_NULL;
+            auto it = seen.find(v);
             if (it != seen.end()) {
                 it->second->count++;
                 continue;
             }
-            auto *node = static_cast<histogram_node *>(malloc(sizeof(histogram_node)));
-            if (node == nullptr || (node->label = strdup(key.c_str())) == nullptr)
+            rvldb_cbuf *label = rvldb_cbuf_create(64);
+            if (label == nullptr)
                 abort();
+            if (v.type.type == RVLDB_TYPE_STRING)
+                rvldb_cbuf_append(&label, v.value.string, strlen(v.value.string));
+            else
+                rvldb_cbuf_print_value(&label, &v);
+            auto *node = static_cast<histogram_node *>(malloc(sizeof(histogram_node)));
+            if (node == nullptr ||
+                (node->label = strndup(label->payload, label->cursor.write)) == nullptr)
+                abort();
+            rvldb_cbuf_destroy(label);
             node->count = 1;
             node->next = list->nodes;
             list->nodes = node;
             list->n_keys++;
+            rvldb_value key;
+            qvm_value_copy(&key, &v);
+            owned.push_back(key);
             seen.emplace(key, node);
         }
+        rvldb_value_release(&v);
         return true;
     });
+    for (auto &v : owned)
+        rvldb_value_release(&v);
+    return ok;
 }
 
 bool histogram_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
@@ -191,13 +212,7 @@ template <class Fn>
 bool numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups, Fn &&fn) {
     rvldb_slab_cache cache = {};
     return fold_groups(qvm, groups, [&](qvm_group *g) {
-        auto each = [&](auto &&use) {
-            for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-                uint64_t v;
-                if (rvldb_column_u64_value(&v, &cache, column, {g->rows.values[i]}, nullptr))
-                    use(v);
-            }
-        };
+        auto each = [&](auto &&use) { fold_numbers(column, g, &cache, use); };
         return fn(g, each);
     });
 }
