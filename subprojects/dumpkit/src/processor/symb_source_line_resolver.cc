@@ -171,6 +171,14 @@ void BasicSourceLineResolver::Module::LookupAddressBInline(StackFrame *frame) co
     bool line_records;
     FillFunctionAndLine(img, h, f.func, address32, frame, &line_records);
     if (!line_records || f.inlines == 0 || f.inline_count == 0) return;
+    // Most hits lie in no inlined call: then the map would answer nothing.
+    bool any_holds = false;
+    for (uint64_t i = 0; i < f.inline_count && !any_holds; i++) {
+      symb_inline in;
+      if (!img.Element(f.inlines, i, sizeof in, &in)) return;
+      any_holds = in.address <= address && address - in.address < in.size;
+    }
+    if (!any_holds) return;
     // Records nest; of equal ranges the first counts, partial overlaps drop.
     ContainedRangeMap<uint64_t, uint64_t> nesting;
     for (uint64_t i = 0; i < f.inline_count; i++) {
