@@ -33,6 +33,7 @@ rvl_add_gtest(NAME dumpkit_symbols_tests COMPONENT dumpkit
     ${_symbols_tests}/resolver_test.cc
     ${_symbols_tests}/lookup_test.cc
     ${_symbols_tests}/differential_test.cc
+    ${_symbols_tests}/cfi_rule_parser_test.cc
   LIBS dumpkit_symbols dumpkit_symbols_test_support dumpkit_test_support)
 
 rvl_add_fuzz(NAME symb COMPONENT dumpkit
