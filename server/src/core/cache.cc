@@ -5,19 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <random>
-
-extern "C" {
-#include <ck_hs.h>
-}
 #include <json-c/json.h>
 
-#include "core/pu.h"
+#include "core/ck_containers.h"
 #include "core/smr.h"
 #include "json_access.h"
 #include "log.h"
 #include "metrics/metrics.h"
 #include "misc.h"
+#include "set.h"
 
 TAILQ_HEAD(rvl_cache_entries, rvl_cache_entry);
 
@@ -42,48 +38,12 @@ constexpr unsigned long map_initial_size = 32;
 uint64_t access_update_threshold_ms = 10 * 1000;
 uint64_t eviction_threshold_ms = 86400 * 1000;
 
-uint64_t
-murmur_hash64a(const void *key, size_t len, uint64_t seed)
-{
-	const uint64_t m = 0xc6a4a7935bd1e995ULL;
-	const int r = 47;
-	const unsigned char *data = static_cast<const unsigned char *>(key);
-	const unsigned char *end = data + (len / 8) * 8;
-	uint64_t h = seed ^ (len * m);
-
-	for (; data != end; data += 8) {
-		uint64_t k;
-
-		memcpy(&k, data, sizeof k);
-		k *= m;
-		k ^= k >> r;
-		k *= m;
-		h ^= k;
-		h *= m;
-	}
-	switch (len & 7) {
-	case 7: h ^= (uint64_t)data[6] << 48; [[fallthrough]];
-	case 6: h ^= (uint64_t)data[5] << 40; [[fallthrough]];
-	case 5: h ^= (uint64_t)data[4] << 32; [[fallthrough]];
-	case 4: h ^= (uint64_t)data[3] << 24; [[fallthrough]];
-	case 3: h ^= (uint64_t)data[2] << 16; [[fallthrough]];
-	case 2: h ^= (uint64_t)data[1] << 8; [[fallthrough]];
-	case 1:
-		h ^= (uint64_t)data[0];
-		h *= m;
-	}
-	h ^= h >> r;
-	h *= m;
-	h ^= h >> r;
-	return h;
-}
-
 /* The set holds pointers to the keys stored inside the entries. */
 unsigned long
 key_hash(const void *key, unsigned long seed)
 {
 	const char *k = static_cast<const char *>(key);
-	return (unsigned long)murmur_hash64a(k, strlen(k), seed);
+	return (unsigned long)rvl_murmur_hash64a(k, strlen(k), seed);
 }
 
 bool
@@ -242,12 +202,8 @@ rvl_cache_create(void *context, const rvl_cache_config_t *config,
 		rvl_error_set(error, "Out of memory", err);
 		return nullptr;
 	}
-	/* Seeded from the unit's own generator, like every shared hash set. */
-	rvl_pu_t *pu = rvl_pu_current();
-	unsigned long seed = pu != nullptr ? (unsigned long)rvl_pu_rand(pu) :
-	    (unsigned long)std::random_device{}();
-	if (!ck_hs_init(&cache->map, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, key_hash,
-	    key_compare, rvl_ck_malloc_get(), map_initial_size, seed)) {
+	if (!rvl_ck_hs_init(&cache->map, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
+	    key_hash, key_compare, map_initial_size)) {
 		pthread_mutex_destroy(&cache->mutex);
 		free(cache);
 		rvl_error_set(error, "Failed to init hash-set", ENOMEM);
@@ -347,6 +303,6 @@ rvl_cache_destroy(rvl_cache_t *cache)
 	if (cache->config.context_destroy != nullptr)
 		cache->config.context_destroy(cache->context);
 	pthread_mutex_destroy(&cache->mutex);
-	ck_hs_destroy(&cache->map);
+	rvl_ck_hs_destroy(&cache->map);
 	free(cache);
 }
