@@ -60,6 +60,7 @@ rvl_add_gtest(NAME server_foundation_tests COMPONENT server
   SOURCES
     tests/cbuf_test.cc
     tests/collections_test.cc
+    tests/config_test.cc
     tests/digest_test.cc
     tests/fs_test.cc
     tests/getopt_test.cc

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -31,7 +32,15 @@ namespace {
 struct {
 	const char *path;
 	sqlite3 *db;
-} db;
+	uid_t uid; // (uid_t)-1: keep the process's own
+	gid_t gid;
+} db = { NULL, NULL, (uid_t)-1, (gid_t)-1 };
+
+bool
+owner_configured(void)
+{
+	return geteuid() == 0 && (db.uid != (uid_t)-1 || db.gid != (gid_t)-1);
+}
 
 [[noreturn]] void
 config_fail(void)
@@ -64,8 +73,10 @@ open_database(const char *path)
 {
 	std::string parent(path);
 	parent.erase(parent.rfind('/'));
-	if (!parent.empty() && !rvl_fs_ensure_path(parent.c_str(), (uid_t)-1,
-	    (gid_t)-1, 0700)) {
+	uid_t uid = owner_configured() ? db.uid : (uid_t)-1;
+	gid_t gid = owner_configured() ? db.gid : (gid_t)-1;
+	if (!parent.empty() && !rvl_fs_ensure_path(parent.c_str(), uid, gid,
+	    0700)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to create directory components for [%s]: %s\n",
 		    path, rvl_strerror(errno));
@@ -95,6 +106,12 @@ open_database(const char *path)
 		db.db = NULL;
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to initialize configuration database.\n");
+		config_fail();
+	}
+	// Opened as root before the privilege drop: hand the file over.
+	if (owner_configured() && chown(path, uid, gid) == -1) {
+		rvl_log(RVL_LOG_EMERG, "Failed to chown '%s': %s\n", path,
+		    rvl_strerror(errno));
 		config_fail();
 	}
 }
@@ -155,6 +172,13 @@ rvl_config_subsystem_init(struct json_object *json)
 	}
 	db.path = path;
 	open_database(path);
+}
+
+void
+rvl_config_db_owner_set(uid_t uid, gid_t gid)
+{
+	db.uid = uid;
+	db.gid = gid;
 }
 
 const char *

@@ -2,6 +2,8 @@
 // The process configuration record, the top-level switches of the
 // configuration file and the configuration database path.
 
+#include <sys/types.h>
+
 struct json_object;
 
 struct rvl_configuration {
@@ -28,6 +30,12 @@ extern char *rvl_config_intercom_company_id;
 // exits with status 1 on any error.
 void rvl_config_subsystem_init(struct json_object *json);
 const char *rvl_config_db_path(void);
+
+// The user and group the process will drop its privileges to, set by the
+// security subsystem before rvl_config_subsystem_init runs. When set and
+// the process runs as root, the folders and database file created here are
+// given to them, so that the process can still open them after the drop.
+void rvl_config_db_owner_set(uid_t uid, gid_t gid);
 
 // Steps of start-up that read the document before logging is set up:
 // "reclaim_mmap_memory" (unless -m already set it), "varprefix" and
