@@ -206,6 +206,13 @@ class SymbImage {
   uint64_t size_ = 0;
 };
 
+// True when the data begins with the SYMB magic. Text symbol data must never
+// begin so: a text buffer is freed after loading, while SYMB data is read in
+// place for as long as its module lives, so suppliers refuse such "text".
+inline bool symb_has_magic(const void *data, size_t size) {
+  return data && size >= sizeof kSymbMagic && memcmp(data, kSymbMagic, sizeof kSymbMagic) == 0;
+}
+
 // Checks a whole SYMB file held at `base` (an address) of `size` bytes. Reads
 // only, allocates nothing, and refuses anything a reader could not follow
 // safely: strings that do not end inside the string table's span, tables that

@@ -37,8 +37,7 @@ void BasicSourceLineResolver::Module::LogParseError(const std::string &message, 
 
 bool BasicSourceLineResolver::Module::LoadMapFromMemory(char *memory_buffer,
                                                         size_t memory_buffer_size) {
-  if (memory_buffer_size >= sizeof kSymbMagic &&
-      memcmp(memory_buffer, kSymbMagic, sizeof kSymbMagic) == 0) {
+  if (symb_has_magic(memory_buffer, memory_buffer_size)) {
     // Whatever claims to be SYMB is read in place at the offsets it holds:
     // only a file that passes strict validation may be.
     if (!symb_validate(reinterpret_cast<uint64_t>(memory_buffer), memory_buffer_size)) {

@@ -14,12 +14,6 @@
 
 namespace dumpkit {
 
-namespace {
-bool IsSymb(const char *data, size_t size) {
-  return size >= sizeof kSymbMagic && memcmp(data, kSymbMagic, sizeof kSymbMagic) == 0;
-}
-}  // namespace
-
 SourceLineResolverBase::SourceLineResolverBase(ModuleFactory *module_factory)
     : module_factory_(module_factory) {}
 
@@ -107,7 +101,7 @@ bool SourceLineResolverBase::LoadOwnedBuffer(const CodeModule *module,
                                              std::unique_ptr<char[]> buffer, size_t size) {
   // A SYMB module reads its buffer for as long as it is loaded, so the
   // buffer must outlive the load whatever ShouldDelete... answers.
-  const bool keep = IsSymb(buffer.get(), size) || !ShouldDeleteMemoryBufferAfterLoadModule();
+  const bool keep = symb_has_magic(buffer.get(), size) || !ShouldDeleteMemoryBufferAfterLoadModule();
   const bool loaded = LoadModuleUsingMemoryBuffer(module, buffer.get(), size);
   if (loaded && keep) memory_buffers_[module->debug_identifier()] = std::move(buffer);
   return loaded;

@@ -136,8 +136,7 @@ int ReadTextSymbols(std::string_view text, SymbSource *out) {
 
 bool ConvertTextSymbolsToSymb(std::string_view text, uint32_t version, std::string *out,
                               int *refused_lines) {
-  if (text.size() >= sizeof kSymbMagic && memcmp(text.data(), kSymbMagic, sizeof kSymbMagic) == 0)
-    return false;
+  if (symb_has_magic(text.data(), text.size())) return false;
   SymbSource source;
   const int refused = ReadTextSymbols(text, &source);
   if (refused_lines) *refused_lines = refused;
