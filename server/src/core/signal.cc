@@ -10,6 +10,7 @@
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/signal.h"
+#include "fork.h"
 #include "log.h"
 
 namespace {
@@ -78,8 +79,7 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 		_exit(0);
 	case SIGCHLD:
 	case SIGPIPE:
-		if (rvl_fork_signal != nullptr)
-			rvl_fork_signal(info);
+		rvl_fork_signal(info);
 		break;
 	case SIGHUP:
 		run(signal_ctx.reload.handlers, info);

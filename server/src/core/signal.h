@@ -19,7 +19,6 @@ void rvl_signal_shutdown_gimli(int signo, siginfo_t *info);
 // Runs the dispatch of one received signal (the descriptor's handler).
 void rvl_signal_dispatch(const struct signalfd_siginfo *info);
 
-// Neighbours that receive signals or act on shutdown; absent until their
-// subsystems are linked in.
-void rvl_fork_signal(const struct signalfd_siginfo *) __attribute__((weak));
+// The universes of the tenancy configuration synchronise their databases
+// on the supervisor's shutdown; absent until that subsystem is linked in.
 void rvl_universe_sync(int flags) __attribute__((weak));

@@ -261,8 +261,8 @@ gc_join(rvl_pu_task_t *, void *closure)
 		rvl_tsc_value_set(&start, dp->start);
 		rvl_histogram_stop(&smr_gc_ctx.latency.synchronize, start);
 	}
-	free(dp);
 	rvl_log(RVL_LOG_DEBUG, "Completed: %p\n", (void *)dp);
+	free(dp);
 	return nullptr;
 }
 

@@ -66,7 +66,7 @@ bool
 _rvl_io_timer_delay_init(rvl_io_timer_t *timer, int64_t rel_expiry,
     rvl_io_timer_handler_t *handler, const char *handler_name)
 {
-	int64_t now;
+	int64_t now = 0;
 
 	if (!delay_now(&now))
 		return false;
@@ -239,7 +239,7 @@ rvl_io_timer_reset(rvl_io_timer_t *timer, int64_t expiry)
 	rvl_assert((timer->flags & RVL_IO_TIMER_F_DESTROYED) == 0);
 	int64_t abs_expiry = expiry;
 	if (timer->clock == RVL_TIMER_DELAY_CLOCK) {
-		int64_t now;
+		int64_t now = 0;
 
 		if (!delay_now(&now))
 			return false;

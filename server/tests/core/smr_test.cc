@@ -79,18 +79,40 @@ TEST(Smr, LongReaderDelaysReclamation)
 	EXPECT_EQ(maintenance->n_gc_reclaims >= 1, true);
 }
 
+std::atomic<int> freed_elsewhere;
+rvl_pu_t *deferring_unit;
+
+void
+count_free_on_deferrer(void *p)
+{
+	EXPECT_EQ(rvl_pu_current(), deferring_unit);
+	freed_elsewhere++;
+	free(p);
+}
+
+void *
+defer_some(rvl_pu_task_t *, void *cl)
+{
+	for (intptr_t i = 0; i < (intptr_t)cl; i++)
+		rvl_smr_defer(count_free_on_deferrer, malloc(8));
+	return nullptr;
+}
+
+// On a unit of its own: the maintenance unit's watchdog may request
+// collections of its own at any time.
 TEST(Smr, ThresholdHandsOffAtTheEndOfTheIteration)
 {
-	freed = 0;
-	rvl_pu_gc_threshold_set(maintenance, 3);
-	for (int i = 0; i < 2; i++)
-		rvl_smr_defer(count_free, malloc(8));
-	rvl_io_iterate(&maintenance->notify, 0);
-	EXPECT_FALSE(run_until([] { return freed > 0; }, 200))
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "deferrer");
+	deferring_unit = g->active[0];
+	rvl_pu_gc_threshold_set(deferring_unit, 3);
+	freed_elsewhere = 0;
+	rvl_pu_send(deferring_unit, defer_some, (void *)2, nullptr);
+	EXPECT_FALSE(run_until([] { return freed_elsewhere > 0; }, 300))
 	    << "below the threshold nothing is handed off";
-	rvl_smr_defer(count_free, malloc(8));
-	ASSERT_TRUE(run_until([] { return freed == 3; }));
-	rvl_pu_gc_threshold_set(maintenance, 0);
+	rvl_pu_send(deferring_unit, defer_some, (void *)1, nullptr);
+	ASSERT_TRUE(run_until([] { return freed_elsewhere == 3; }));
+	EXPECT_EQ(deferring_unit->n_gc_reclaims, 3u);
 }
 
 TEST(Smr, SectionsAreListedWhereTheyWereOpened)
