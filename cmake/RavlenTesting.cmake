@@ -1,9 +1,11 @@
 # Test and fuzz-target helpers shared by every component.
 #
-#   rvl_add_gtest(NAME <target> COMPONENT <component> SOURCES ... [LIBS ...])
+#   rvl_add_gtest(NAME <target> COMPONENT <component> SOURCES ... [LIBS ...]
+#                 [LABELS <label>] [TIMEOUT s])
 #     A GoogleTest program whose cases are registered with CTest as
 #     "<component>.<Suite>.<Case>", so `ctest -R '^<component>\.'` runs one
-#     component alone.
+#     component alone. A label selects a group of tests: "tsan" marks the
+#     concurrency tests `make tsan-test` runs under ThreadSanitizer.
 #
 #   rvl_add_fuzz(NAME <name> COMPONENT <component> SOURCES ... [LIBS ...]
 #                [SEEDS <dir>] [RUNS <n>] [SECONDS <s>])
@@ -23,12 +25,19 @@ add_library(rvl_fuzz_driver STATIC EXCLUDE_FROM_ALL
             ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/driver.cc)
 
 function(rvl_add_gtest)
-  cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT RVL_TESTS OR RVL_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  # Discovered tests take one label (a list would be split by the discovery
+  # script): the group asked for, else the component.
+  if(T_LABELS)
+    list(GET T_LABELS 0 label)
+  else()
+    set(label ${T_COMPONENT})
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -36,7 +45,7 @@ function(rvl_add_gtest)
     TEST_PREFIX "${T_COMPONENT}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_COMPONENT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
 endfunction()
 
 function(rvl_add_fuzz)
