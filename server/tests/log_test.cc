@@ -263,7 +263,8 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	rvl_log(RVL_LOG_WARNING, "to syslog %d\n", 42);
 	std::string got;
 	char buf[2048];
-	for (int i = 0; i < 20; i++) {
+	// Other processes on the machine may log meanwhile: skip theirs.
+	for (int i = 0; i < 1000; i++) {
 		ssize_t n = recv(s, buf, sizeof buf, 0);
 		if (n <= 0)
 			break;
