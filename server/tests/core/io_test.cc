@@ -322,3 +322,50 @@ TEST(Socket, PreparationByDomainAndWorkload)
 }
 
 } // namespace
+
+namespace {
+
+rvl_io_event_t *pair_events[2];
+int pair_calls;
+
+void
+destroy_the_other(rvl_io_event_t *ev, unsigned int)
+{
+	pair_calls++;
+	int self = ev == pair_events[0] ? 0 : 1;
+	rvl_io_event_t *other = pair_events[1 - self];
+	if (other != nullptr) {
+		pair_events[1 - self] = nullptr;
+		rvl_io_event_destroy(other);
+	}
+	rvl_io_event_mask(ev, RVL_IO_EVENT_READ);
+}
+
+// Both descriptors are ready in one wait; whichever handler runs first
+// destroys the other event, whose record must then not be dispatched.
+TEST(Event, DestroyingAnotherEventOfTheSameBatch)
+{
+	int a[2], b[2];
+	ASSERT_EQ(pipe2(a, O_NONBLOCK), 0);
+	ASSERT_EQ(pipe2(b, O_NONBLOCK), 0);
+	pair_events[0] = rvl_io_event_fd(a[0], destroy_the_other, nullptr, 0, 0);
+	pair_events[1] = rvl_io_event_fd(b[0], destroy_the_other, nullptr, 0, 0);
+	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, pair_events[0],
+	    RVL_IO_EVENT_READ));
+	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, pair_events[1],
+	    RVL_IO_EVENT_READ));
+	ASSERT_EQ(write(a[1], "x", 1), 1);
+	ASSERT_EQ(write(b[1], "x", 1), 1);
+	pair_calls = 0;
+	rvl_io_iterate(&maintenance->notify, 1000);
+	EXPECT_EQ(pair_calls, 1);
+	for (auto *&ev : pair_events)
+		if (ev != nullptr) {
+			rvl_io_event_destroy(ev);
+			ev = nullptr;
+		}
+	close(a[1]);
+	close(b[1]);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // The hang checker and the console listings of units and dispatchers.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "cbuf.h"
 #include "console/console.h"
+#include "log.h"
 #include "runtime_env.h"
 
 using rvl_test::maintenance;
@@ -130,6 +132,28 @@ TEST_F(Console, DispatcherListing)
 	EXPECT_EQ(out.rfind(head, 0), 0u) << out;
 	EXPECT_NE(out.find("[tasks "), std::string::npos);
 	EXPECT_NE(out.find("        [pending "), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogDump, EveryUnitWithItsRecentRecords)
+{
+	rvl_log(RVL_LOG_ERROR, "log dump marker %d\n", 271828);
+	struct json_object *logs = json_object_new_object();
+	ASSERT_TRUE(pu_dump_logs(logs));
+	struct json_object *mine;
+	ASSERT_TRUE(json_object_object_get_ex(logs, "maintenance/0", &mine));
+	ASSERT_TRUE(json_object_is_type(mine, json_type_array));
+	size_t n = json_object_array_length(mine);
+	ASSERT_GT(n, 0u);
+	EXPECT_LE(n, 64u);
+	std::string last = json_object_get_string(json_object_array_get_idx(mine, n - 1));
+	EXPECT_NE(last.find("log dump marker 271828"), std::string::npos) << last;
+	EXPECT_NE(last.find("[" + std::to_string(getpid()) + "/T0]"), std::string::npos);
+	EXPECT_TRUE(json_object_object_get_ex(logs, "smr/gc/0", nullptr));
+	json_object_put(logs);
 }
 
 } // namespace
