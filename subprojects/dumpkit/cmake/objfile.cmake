@@ -47,7 +47,8 @@ rvl_add_gtest(NAME dumpkit_objfile_macho_tests COMPONENT dumpkit
 # Also meant for the thread-sanitizer build.
 rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
   SOURCES ${_obj_tests}/concurrency_test.cc
-  LIBS dumpkit_objfile)
+  LIBS dumpkit_objfile
+  LABELS tsan)
 
 rvl_add_fuzz(NAME elf COMPONENT dumpkit
   SOURCES ${_obj_tests}/elf_fuzzer.cc
