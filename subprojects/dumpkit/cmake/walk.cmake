@@ -1,0 +1,24 @@
+# Processing minidumps into process state: crash reasons, call-frame rule
+# evaluation, the stack walkers for eight CPU families and their symbolizer,
+# the minidump processor.
+set(_walk_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor)
+set(_walk_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/walk)
+
+add_library(dumpkit_walk STATIC
+  ${_walk_src}/cfi_frame_rules.cc
+  ${_walk_src}/minidump_processor.cc
+  ${_walk_src}/minidump_processor_crash_reason.cc
+  ${_walk_src}/postfix_evaluator.cc
+  ${_walk_src}/process_state.cc
+  ${_walk_src}/stack_frame_symbolizer.cc
+  ${_walk_src}/stackwalker.cc
+  ${_walk_src}/stackwalker_amd64.cc
+  ${_walk_src}/stackwalker_arm.cc
+  ${_walk_src}/stackwalker_arm64.cc
+  ${_walk_src}/stackwalker_mips.cc
+  ${_walk_src}/stackwalker_ppc.cc
+  ${_walk_src}/stackwalker_sparc.cc
+  ${_walk_src}/stackwalker_x86.cc
+  ${_walk_src}/symbolic_constants_win.cc)
+target_link_libraries(dumpkit_walk PUBLIC dumpkit_base dumpkit_minidump dumpkit_symbols)
+target_link_libraries(dumpkit INTERFACE dumpkit_walk)

@@ -1,0 +1,57 @@
+// Connects the stack walkers to symbol files: finds a frame's module, loads
+// the module's symbols into the resolver the first time (through the
+// supplier), and fills the frame from them. Modules whose symbols could not
+// be had are remembered by debug identifier, so each is asked for once per dump.
+#ifndef DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_
+#define DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_
+
+#include <set>
+#include <string>
+
+namespace dumpkit {
+
+class CFIFrameInfo;
+class CodeModules;
+class SourceLineResolverInterface;
+class StackFrame;
+class SymbolSupplier;
+struct SystemInfo;
+struct WindowsFrameInfo;
+
+class StackFrameSymbolizer {
+ public:
+  enum SymbolizerResult {
+    kNoError = 0,
+    kError = 1,
+    kInterrupt = 2,
+    kWarningCorruptSymbols = 3,
+  };
+
+  StackFrameSymbolizer(SymbolSupplier *supplier, SourceLineResolverInterface *resolver)
+      : supplier_(supplier), resolver_(resolver) {}
+  virtual ~StackFrameSymbolizer() = default;
+  StackFrameSymbolizer(const StackFrameSymbolizer &) = delete;
+  StackFrameSymbolizer &operator=(const StackFrameSymbolizer &) = delete;
+
+  virtual SymbolizerResult FillSourceLineInfo(const CodeModules *modules,
+                                              const CodeModules *unloaded_modules,
+                                              const SystemInfo *system_info, StackFrame *frame);
+  // Both answer a new record owned by the caller, or null.
+  virtual WindowsFrameInfo *FindWindowsFrameInfo(const StackFrame *frame);
+  virtual CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame);
+  // Forgets the modules remembered as lacking symbols.
+  virtual void Reset() { no_symbol_modules_.clear(); }
+  virtual bool HasImplementation() { return resolver_ && supplier_; }
+
+  SymbolSupplier *supplier() { return supplier_; }
+  SourceLineResolverInterface *resolver() { return resolver_; }
+
+ protected:
+  SymbolSupplier *supplier_;
+  SourceLineResolverInterface *resolver_;
+  std::set<std::string> no_symbol_modules_;
+};
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_

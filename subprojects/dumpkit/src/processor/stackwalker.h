@@ -1,0 +1,114 @@
+// The base of every stack walker: walks one thread caller by caller under
+// the frame limits, symbolizes each frame and collects the modules whose
+// symbols are missing or corrupt; and the rules all CPU walkers share
+// (termination, code-address test, stack scan).
+#ifndef DUMPKIT_PROCESSOR_STACKWALKER_H_
+#define DUMPKIT_PROCESSOR_STACKWALKER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "processor/call_stack.h"
+#include "processor/code_modules.h"
+#include "processor/memory_region.h"
+#include "processor/stack_frame_symbolizer.h"
+
+namespace dumpkit {
+
+class CodeModule;
+class DumpContext;
+class StackFrame;
+struct SystemInfo;
+
+class Stackwalker {
+ public:
+  virtual ~Stackwalker() = default;
+  Stackwalker(const Stackwalker &) = delete;
+  Stackwalker &operator=(const Stackwalker &) = delete;
+
+  // True when the walk ended normally, false when symbol supply was
+  // interrupted. The three arguments are required.
+  bool Walk(CallStack *stack, std::vector<const CodeModule *> *modules_without_symbols,
+            std::vector<const CodeModule *> *modules_with_corrupt_symbols);
+
+  // A new walker for the context's CPU family, or null.
+  static Stackwalker *StackwalkerForCPU(const SystemInfo *system_info, DumpContext *context,
+                                        MemoryRegion *memory, const CodeModules *modules,
+                                        const CodeModules *unloaded_modules,
+                                        StackFrameSymbolizer *frame_symbolizer);
+
+  static void set_max_frames(uint32_t max_frames) {
+    max_frames_.store(max_frames, std::memory_order_relaxed);
+    max_frames_set_.store(true, std::memory_order_relaxed);
+  }
+  static uint32_t max_frames() { return max_frames_.load(std::memory_order_relaxed); }
+  static void set_max_frames_scanned(uint32_t max_frames_scanned) {
+    max_frames_scanned_.store(max_frames_scanned, std::memory_order_relaxed);
+  }
+
+  // Stack words searched for a return address by a scan.
+  static constexpr int kRASearchWords = 40;
+
+ protected:
+  Stackwalker(const SystemInfo *system_info, MemoryRegion *memory, const CodeModules *modules,
+              StackFrameSymbolizer *frame_symbolizer);
+
+  // True when the proposed caller frame must end the walk.
+  bool TerminateWalk(uint64_t caller_ip, uint64_t caller_sp, uint64_t callee_sp,
+                     bool first_unwind, uint64_t caller_bp = 0, uint64_t callee_bp = 0) const;
+  // True when address can be the address of code (loads symbols as a side effect).
+  bool InstructionAddressSeemsValid(uint64_t address) const;
+
+  // Searches searchwords + 1 stack words from location_start for a word that
+  // lies in a module and seems to be code. Locations never wrap.
+  template <typename InstructionType>
+  bool ScanForReturnAddress(InstructionType location_start, InstructionType *location_found,
+                            InstructionType *ip_found, bool is_context_frame) const {
+    int searchwords = kRASearchWords;
+    if (is_context_frame) searchwords *= 4;
+    return ScanForReturnAddress(location_start, location_found, ip_found, searchwords);
+  }
+
+  template <typename InstructionType>
+  bool ScanForReturnAddress(InstructionType location_start, InstructionType *location_found,
+                            InstructionType *ip_found, int searchwords) const {
+    constexpr uint64_t kWord = sizeof(InstructionType);
+    constexpr uint64_t kMax = std::numeric_limits<InstructionType>::max();
+    if (searchwords < 0) return false;
+    if constexpr (sizeof(InstructionType) == 8) {
+      if (uint64_t(searchwords) * kWord > kMax - location_start) return false;
+    }
+    for (uint64_t i = 0; i <= uint64_t(searchwords); ++i) {
+      uint64_t location = uint64_t(location_start) + i * kWord;
+      if (location > kMax - (kWord - 1)) return false;  // past the top of the address space
+      InstructionType ip;
+      if (!memory_ || !memory_->GetMemoryAtAddress(location, &ip)) return false;
+      if (modules_ && modules_->GetModuleForAddress(ip) && InstructionAddressSeemsValid(ip)) {
+        *ip_found = ip;
+        *location_found = InstructionType(location);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const SystemInfo *system_info_;
+  MemoryRegion *memory_;
+  const CodeModules *modules_;
+  const CodeModules *unloaded_modules_ = nullptr;
+  StackFrameSymbolizer *frame_symbolizer_;
+
+ private:
+  virtual StackFrame *GetContextFrame() = 0;
+  virtual StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) = 0;
+
+  static std::atomic<uint32_t> max_frames_;
+  static std::atomic<bool> max_frames_set_;
+  static std::atomic<uint32_t> max_frames_scanned_;
+};
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_STACKWALKER_H_
