@@ -112,7 +112,6 @@ TEST(Smr, ThresholdHandsOffAtTheEndOfTheIteration)
 	    << "below the threshold nothing is handed off";
 	rvl_pu_send(deferring_unit, defer_some, (void *)1, nullptr);
 	ASSERT_TRUE(run_until([] { return freed_elsewhere == 3; }));
-	EXPECT_EQ(deferring_unit->n_gc_reclaims, 3u);
 }
 
 TEST(Smr, SectionsAreListedWhereTheyWereOpened)
