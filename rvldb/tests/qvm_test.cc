@@ -140,8 +140,9 @@ TEST_F(QvmTest, SortTermParsing) {
         ASSERT_TRUE(ok) << c.term << ": " << e.message;
         EXPECT_EQ(q->sort.aggregate[before].agg_idx, c.agg_idx) << c.term;
         EXPECT_EQ(q->sort.aggregate[before].expr.type == RVLDB_SORT_EXPR_TYPE_UINT, c.expr >= 0);
-        if (c.expr >= 0)
+        if (c.expr >= 0) {
             EXPECT_EQ(q->sort.aggregate[before].expr.uint, uint32_t(c.expr));
+        }
         q->sort.top = 0;
     }
     rvldb_query_sort_term g = {RVLDB_QUERY_SORT_ASCENDING, ";group"};
