@@ -152,6 +152,39 @@ TEST_F(TypesTest, MembershipFilterSortsItsList) {
     EXPECT_EQ(rvldb_sb_popcount(set.get()), 10u);
 }
 
+// Every width splits its pages into row-set batches its own way (four per
+// page for uint8, two for uint16, half a block for uint64, a quarter for the
+// 128-bit types): filters must find the same rows in each.
+TEST_F(TypesTest, FiltersAcrossPageAndBatchBoundaries) {
+    const std::vector<uint64_t> rows = {1, 251, 252, 1007, 1008, 1500, 3000, 4031, 4032, 9000};
+    struct {
+        const char *name;
+        rvldb_column_type type;
+        const char *seven;
+    } cases[] = {
+        {"u8", RVLDB_COLUMN_T_U8, "7"},
+        {"u16", RVLDB_COLUMN_T_U16, "7"},
+        {"u32", RVLDB_COLUMN_T_U32, "7"},
+        {"u64", RVLDB_COLUMN_T_U64, "7"},
+        {"u128", RVLDB_COLUMN_T_U128, "00000000000000000000000000000007"},
+        {"uuid", RVLDB_COLUMN_T_UUID, "07000000-0000-0000-0000-000000000000"},
+        {"bits", RVLDB_COLUMN_T_BITMAP, "1"},
+    };
+    for (auto &c : cases) {
+        rvldb_column *col = column(c.name, c.type);
+        for (uint64_t r : rows)
+            ASSERT_TRUE(rvldb_column_string_put(col, c.seven, {r}, &e)) << c.name;
+        const char *want[] = {c.seven};
+        auto sb = rvldb_test::make_sb();
+        ASSERT_TRUE(rvldb_string_eq(sb.get(), db, c.name, want, 1, &e)) << c.name;
+        EXPECT_EQ(rows_of(sb.get()), rows) << c.name;
+        // Intersecting with "is-set" keeps them all.
+        const char *missing[] = {nullptr};
+        ASSERT_TRUE(rvldb_string_ne(sb.get(), db, c.name, missing, 1, &e)) << c.name;
+        EXPECT_EQ(rows_of(sb.get()), rows) << c.name;
+    }
+}
+
 TEST_F(TypesTest, ClearAndUsage) {
     rvldb_column *c = column("n", RVLDB_COLUMN_T_U64);
     rvldb_column_stats st;
