@@ -5,7 +5,9 @@
 // chain of ranges from the outermost to the innermost.
 //
 // Ranges come from symbol files anyone may upload, so nesting may be deep:
-// every walk over the tree is a loop, and destruction does not recurse.
+// every walk over the tree is a loop, and destruction does not recurse. A range
+// that would sit more than kMaxDepth levels down is refused, so a file of
+// thousands of nested records cannot make loading quadratic.
 #ifndef DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
 #define DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
 
@@ -36,6 +38,9 @@ class ContainedRangeMap {
   bool RetrieveRangeStack(const AddressType &address, std::vector<EntryType> *entries) const;
 
   bool empty() const { return children_.empty(); }
+
+  // Real code nests inlined calls a few dozen levels at most.
+  static constexpr int kMaxDepth = 256;
 
   // Removes every range, without recursion.
   void Clear();
@@ -68,7 +73,8 @@ bool ContainedRangeMap<AddressType, EntryType>::StoreRange(const AddressType &ba
   if (high < base) return false;
 
   ContainedRangeMap *level = this;
-  for (;;) {
+  for (int depth = 0;; depth++) {
+    if (depth >= kMaxDepth) return false;
     Children &children = level->children_;
     auto iterator_base = children.lower_bound(base);
     auto iterator_high = children.lower_bound(high);

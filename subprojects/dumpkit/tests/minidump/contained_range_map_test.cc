@@ -71,6 +71,22 @@ TEST(ContainedRangeMap, DeepNestingIsIterative) {
   }
 }
 
+TEST(ContainedRangeMap, DescentBeyondTheDepthCapIsRefused) {
+  // Outermost first, as symbol files list nested records: each store walks
+  // down the chain, so the cap bounds the cost of every store.
+  Nest map;
+  const int cap = Nest::kMaxDepth;
+  for (int i = 0; i < cap; i++) {
+    ASSERT_TRUE(map.StoreRange(uint64_t(i), uint64_t(4 * cap - 2 * i), i)) << i;
+  }
+  EXPECT_FALSE(map.StoreRange(uint64_t(cap), uint64_t(2 * cap), cap));
+  std::vector<int> stack;
+  EXPECT_TRUE(map.RetrieveRangeStack(uint64_t(2 * cap), &stack));
+  EXPECT_EQ(stack.size(), size_t(cap));
+  // A sibling outside the deep chain still stores.
+  EXPECT_TRUE(map.StoreRange(uint64_t(8 * cap), 16, -1));
+}
+
 TEST(AddressMap, StoreAndRetrieveBelow) {
   dumpkit_test::LogCapture log;
   AddressMap<uint64_t, int> map;
