@@ -60,6 +60,39 @@ TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
 }
 
+// Seen busy, then idle past the time-out, then busy again: "alive again".
+TEST(HangCheck, UnitBackFromALongWaitIsAliveAgain)
+{
+	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "napper");
+	rvl_pu_t *pu = g->active[0];
+	static rvl_pu_watchdog_monitor_t *m = rvl_pu_watchdog_monitor_create(1);
+	rvl_pu_t *hung = nullptr;
+	uint64_t since = 0;
+
+	release_busy = false;
+	busy_started = false;
+	rvl_pu_send(pu, busy_task, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
+	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
+	release_busy = true;
+	ASSERT_TRUE(run_until([&] {
+		return __atomic_load_n(&pu->watchdog.a, __ATOMIC_RELAXED) ==
+		    __atomic_load_n(&pu->watchdog.b, __ATOMIC_RELAXED);
+	}));
+	sleep(2);
+	release_busy = false;
+	busy_started = false;
+	rvl_pu_send(pu, busy_task, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
+	::testing::internal::CaptureStderr();
+	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
+	std::string err = ::testing::internal::GetCapturedStderr();
+	release_busy = true;
+	EXPECT_NE(err.find("napper(" + std::to_string(pu->id) + ") is alive again..."),
+	    std::string::npos) << err;
+}
+
 std::string
 run(const char *line, rvl_console_session_state_t *state = nullptr)
 {
