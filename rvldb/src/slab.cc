@@ -506,3 +506,58 @@ bool rvldb_slab_unlink(rvldb_slab *slab, rvldb_error *error) {
 }
 
 uint32_t rvldb_slab_block_size(rvldb_slab *slab) { return slab->value_bits; }
+
+namespace {
+
+void iterator_position(rvldb_slab_iterator *it, rvldb_slab_chunk *c) {
+    it->cursor = c;
+    it->chunk = c != nullptr ? c->base : nullptr;
+    it->pi = 0;
+    it->skip = false;
+}
+
+rvldb_slab_chunk *next_in_range(rvldb_slab_iterator *it) {
+    while (it->next_id <= it->end) {
+        rvldb_slab_chunk *c = rvldb_slab_chunk_find(it->slab, it->next_id);
+        bool last = it->next_id == it->end;
+        it->next_id++;
+        if (c != nullptr)
+            return c;
+        if (last)
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void rvldb_slab_iterator_init(rvldb_slab_iterator *it, rvldb_slab *slab) {
+    *it = {};
+    it->slab = slab;
+    it->end = ~uint64_t{0};
+    it->length = slab->pc;
+    it->block_size = slab->value_bits;
+    iterator_position(it, slab->active.load(std::memory_order_acquire));
+}
+
+void rvldb_slab_iterator_range(rvldb_slab_iterator *it, rvldb_slab *slab, uint64_t first,
+                               uint64_t last) {
+    *it = {};
+    it->slab = slab;
+    it->length = slab->pc;
+    it->block_size = slab->value_bits;
+    uint64_t rows = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+    it->next_id = first / rows;
+    it->end = last / rows;
+    iterator_position(it, next_in_range(it));
+}
+
+bool _rvldb_slab_iterator_next(rvldb_slab_iterator *it) {
+    if (it->cursor == nullptr)
+        return false;
+    rvldb_slab_chunk *c = it->end == ~uint64_t{0} && it->next_id == 0
+                              ? it->cursor->next.load(std::memory_order_acquire)
+                              : next_in_range(it);
+    iterator_position(it, c);
+    return c != nullptr;
+}

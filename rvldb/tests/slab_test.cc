@@ -241,13 +241,29 @@ TEST_F(SlabTest, ChunksInNonIdentifierOrder) {
         auto s = open_slab(path);
         put_u64(s.get(), 3 * 516096 + 5, 3);
         put_u64(s.get(), 7, 1);
+        put_u64(s.get(), 5 * 516096, 5);
         rvldb_slab_msync(s.get(), 0, nullptr, nullptr);
     }
     auto s = open_slab(path);
     ASSERT_TRUE(s);
     EXPECT_EQ(get_u64(s.get(), 3 * 516096 + 5), 3u);
     EXPECT_EQ(get_u64(s.get(), 7), 1u);
-    EXPECT_EQ(s->active.load()->id, 3u);
+    // The iterators: file order, or ascending identifiers within a range.
+    auto ids = [](rvldb_slab_iterator *it) {
+        std::vector<uint64_t> out;
+        if (it->cursor != nullptr)
+            do
+                out.push_back(it->cursor->id);
+            while (_rvldb_slab_iterator_next(it));
+        return out;
+    };
+    rvldb_slab_iterator it;
+    rvldb_slab_iterator_init(&it, s.get());
+    EXPECT_EQ(ids(&it), (std::vector<uint64_t>{3, 0, 5}));
+    rvldb_slab_iterator_range(&it, s.get(), 0, 4 * 516096);
+    EXPECT_EQ(ids(&it), (std::vector<uint64_t>{0, 3}));
+    rvldb_slab_iterator_range(&it, s.get(), 516096, 2 * 516096);
+    EXPECT_EQ(ids(&it), (std::vector<uint64_t>{}));
 }
 
 // More dirty pages than the ring holds: the writer who finds it full writes

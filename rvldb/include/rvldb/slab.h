@@ -101,6 +101,28 @@ struct rvldb_slab {
     std::vector<rvldb_slab_corrupt_page> corrupt;
 };
 
+// Walks the chunks of a slab: every chunk in creation order, or the existing
+// chunks of a row range in ascending identifier order. Within a chunk the
+// caller visits physical slots from `pi` upwards and leaves after the first
+// page whose NEXT flag is clear.
+struct rvldb_slab_iterator {
+    rvldb_slab_chunk *cursor;
+    uint8_t *chunk;
+    rvldb_slab *slab;
+    uint64_t end;
+    uint32_t pi;
+    uint32_t length;
+    bool skip;
+    uint64_t row;
+    uint32_t block_size;
+    uint64_t next_id;  // the next identifier to probe in a ranged walk
+};
+
+void rvldb_slab_iterator_init(rvldb_slab_iterator *it, rvldb_slab *slab);
+void rvldb_slab_iterator_range(rvldb_slab_iterator *it, rvldb_slab *slab, uint64_t first,
+                               uint64_t last);
+bool _rvldb_slab_iterator_next(rvldb_slab_iterator *it);
+
 // CRC-32C with initial value 0 and no final inversion (the page checksum).
 uint32_t rvldb_crc32c(uint32_t crc, const void *data, size_t length);
 uint32_t rvldb_crc32c_sw(uint32_t crc, const void *data, size_t length);
