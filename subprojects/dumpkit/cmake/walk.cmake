@@ -22,3 +22,9 @@ add_library(dumpkit_walk STATIC
   ${_walk_src}/symbolic_constants_win.cc)
 target_link_libraries(dumpkit_walk PUBLIC dumpkit_base dumpkit_minidump dumpkit_symbols)
 target_link_libraries(dumpkit INTERFACE dumpkit_walk)
+
+rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
+  SOURCES
+    ${_walk_tests}/postfix_cfi_test.cc
+    ${_walk_tests}/walkers_test.cc
+  LIBS dumpkit_walk dumpkit_test_support)

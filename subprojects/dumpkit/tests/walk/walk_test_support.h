@@ -1,0 +1,136 @@
+// Test doubles for stack walking: a module list built by hand, stack memory
+// over bytes laid out with the minidump builder's Stack, and a symbol
+// supplier serving hand-written text symbol files by debug file name.
+#ifndef DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
+#define DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "minidump_builder.h"
+#include "processor/basic_code_module.h"
+#include "processor/basic_code_modules.h"
+#include "processor/basic_source_line_resolver.h"
+#include "processor/call_stack.h"
+#include "processor/memory_region.h"
+#include "processor/stack_frame.h"
+#include "processor/stack_frame_symbolizer.h"
+#include "processor/symbol_supplier.h"
+
+namespace dumpkit_test {
+
+class TestModules : public dumpkit::BasicCodeModules {
+ public:
+  // The debug identifier is derived from the name, so each module gets its own symbols.
+  TestModules &Add(uint64_t base, uint64_t size, const std::string &name) {
+    auto module = std::make_shared<const dumpkit::BasicCodeModule>(
+        base, size, name, "", name, "ID" + name, "");
+    map_.StoreRange(base, size, module);
+    if (module_count() == 1) main_address_ = base;
+    return *this;
+  }
+};
+
+// Little-endian memory at a fixed base, like a minidump's stack region.
+class TestMemory : public dumpkit::MemoryRegion {
+ public:
+  TestMemory(uint64_t base, std::string bytes) : base_(base), bytes_(std::move(bytes)) {}
+  explicit TestMemory(const synth::Stack &stack) : TestMemory(stack.start(), stack.data()) {}
+
+  uint64_t GetBase() const override { return base_; }
+  uint32_t GetSize() const override { return uint32_t(bytes_.size()); }
+  bool GetMemoryAtAddress(uint64_t a, uint8_t *v) const override { return Get(a, v); }
+  bool GetMemoryAtAddress(uint64_t a, uint16_t *v) const override { return Get(a, v); }
+  bool GetMemoryAtAddress(uint64_t a, uint32_t *v) const override { return Get(a, v); }
+  bool GetMemoryAtAddress(uint64_t a, uint64_t *v) const override { return Get(a, v); }
+  void Print() const override {}
+
+ private:
+  template <typename T>
+  bool Get(uint64_t address, T *value) const {
+    *value = 0;
+    if (address < base_ || address - base_ > bytes_.size() ||
+        bytes_.size() - (address - base_) < sizeof(T))
+      return false;
+    std::memcpy(value, bytes_.data() + (address - base_), sizeof(T));
+    return true;
+  }
+  uint64_t base_;
+  std::string bytes_;
+};
+
+class TestSupplier : public dumpkit::SymbolSupplier {
+ public:
+  // Symbols for the module whose debug file is `name`.
+  void Set(const std::string &name, const std::string &text) { files_[name] = text; }
+  void set_interrupt(bool interrupt) { interrupt_ = interrupt; }
+  int requests() const { return requests_; }
+  int frees() const { return frees_; }
+
+  SymbolResult GetSymbolFile(const dumpkit::CodeModule *, const dumpkit::SystemInfo *,
+                             std::string *, bool &) override {
+    return NOT_FOUND;
+  }
+  SymbolResult GetSymbolFile(const dumpkit::CodeModule *, const dumpkit::SystemInfo *,
+                             std::string *, std::string *, bool &) override {
+    return NOT_FOUND;
+  }
+  SymbolResult GetCStringSymbolData(const dumpkit::CodeModule *module,
+                                    const dumpkit::SystemInfo *, std::string *symbol_file,
+                                    char **symbol_data, size_t *symbol_data_size,
+                                    bool &binary) override {
+    ++requests_;
+    if (interrupt_) return INTERRUPT;
+    auto it = files_.find(module->debug_file());
+    if (it == files_.end()) return NOT_FOUND;
+    *symbol_file = it->first + ".sym";
+    buffers_[module] = std::vector<char>(it->second.begin(), it->second.end());
+    buffers_[module].push_back('\0');
+    *symbol_data = buffers_[module].data();
+    *symbol_data_size = buffers_[module].size();
+    binary = false;
+    return FOUND;
+  }
+  void FreeSymbolData(const dumpkit::CodeModule *module) override {
+    ++frees_;
+    buffers_.erase(module);
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::map<const dumpkit::CodeModule *, std::vector<char>> buffers_;
+  bool interrupt_ = false;
+  int requests_ = 0;
+  int frees_ = 0;
+};
+
+// One supplier, resolver and symbolizer for a test.
+struct Symbols {
+  TestSupplier supplier;
+  dumpkit::BasicSourceLineResolver resolver;
+  dumpkit::StackFrameSymbolizer symbolizer{&supplier, &resolver};
+};
+
+struct WalkResult {
+  bool ok = false;
+  dumpkit::CallStack stack;
+  std::vector<const dumpkit::CodeModule *> without_symbols, corrupt_symbols;
+
+  size_t size() const { return stack.frames()->size(); }
+  template <typename Frame = dumpkit::StackFrame>
+  const Frame &frame(size_t i) const {
+    return *static_cast<const Frame *>(stack.frames()->at(i));
+  }
+};
+
+template <typename Walker>
+void RunWalk(Walker &walker, WalkResult *result) {
+  result->ok = walker.Walk(&result->stack, &result->without_symbols, &result->corrupt_symbols);
+}
+
+}  // namespace dumpkit_test
+
+#endif  // DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
