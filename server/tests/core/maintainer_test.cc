@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "core/heartbeat.h"
 #include "core/maintainer.h"
+#include "core/signal.h"
 #include "runtime_env.h"
 
 using rvl_test::run_until;
@@ -135,6 +136,52 @@ TEST(Heartbeat, StateWordAndBeats)
 	setenv("GIMLI_HB_FD", "not-a-number", 1);
 	EXPECT_EQ(rvl_heartbeat_attach(), nullptr);
 	unsetenv("GIMLI_HB_FD");
+}
+
+} // namespace
+
+namespace {
+
+std::string handler_trace;
+
+bool
+first_handler(const struct signalfd_siginfo *)
+{
+	handler_trace += "first ";
+	fputs("first\n", stderr);
+	return true;
+}
+
+bool
+second_handler(const struct signalfd_siginfo *)
+{
+	handler_trace += "second ";
+	fputs("second\n", stderr);
+	return true;
+}
+
+TEST(SignalDispatch, HandlersRunNewestFirst)
+{
+	rvl_signal_reload_register_handler(first_handler);
+	rvl_signal_reload_register_handler(second_handler);
+	rvl_signal_shutdown_register_handler(first_handler);
+	rvl_signal_shutdown_register_handler(second_handler);
+
+	struct signalfd_siginfo info = {};
+	info.ssi_signo = SIGHUP;
+	handler_trace.clear();
+	rvl_signal_dispatch(&info);
+	EXPECT_EQ(handler_trace, "second first ");
+	EXPECT_FALSE(rvl_signal_shutdown_initiated());
+
+	info.ssi_signo = SIGUSR1;
+	handler_trace.clear();
+	rvl_signal_dispatch(&info);
+	EXPECT_EQ(handler_trace, "") << "not a signal the server acts on";
+
+	info.ssi_signo = SIGTERM;
+	EXPECT_EXIT(rvl_signal_dispatch(&info), ::testing::ExitedWithCode(0),
+	    "second\nfirst\n");
 }
 
 } // namespace
