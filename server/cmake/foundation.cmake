@@ -86,3 +86,10 @@ rvl_add_fuzz(NAME text COMPONENT server
   SOURCES tests/fuzz/text_fuzz.cc
   LIBS rvl_server
   RUNS 20000 SECONDS 10)
+
+# Sets shared between units, on a running maintenance unit.
+rvl_add_gtest(NAME server_foundation_unit_tests COMPONENT server
+  SOURCES
+    tests/shared_set_test.cc
+    tests/core/runtime_main.cc
+  LIBS rvl_server)

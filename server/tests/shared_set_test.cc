@@ -1,0 +1,37 @@
+// A shared set on a processing unit: removed members are freed only after
+// an epoch grace period (the runtime's leak check at exit proves they are).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../tests/core/runtime_env.h"
+
+#include "set.h"
+
+namespace {
+
+int graces;
+
+void
+on_grace(void *)
+{
+	graces++;
+}
+
+} // namespace
+
+TEST(SharedSet, RemovalWaitsForAGracePeriod)
+{
+	rvl_set_t *set = rvl_set_create(8, RVL_SET_F_SHARED | RVL_SET_F_ORDERED);
+	ASSERT_NE(set, nullptr);
+	for (int i = 0; i < 50; i++)
+		ASSERT_TRUE(rvl_set_add(set, std::to_string(i).c_str()));
+	for (int i = 0; i < 50; i += 2)
+		ASSERT_TRUE(rvl_set_remove(set, std::to_string(i).c_str()));
+	EXPECT_TRUE(rvl_set_exists(set, "1"));
+	EXPECT_FALSE(rvl_set_exists(set, "2"));
+
+	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	ASSERT_TRUE(rvl_test::run_until([] { return graces == 1; }));
+	rvl_set_destroy(set);
+}
