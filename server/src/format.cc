@@ -34,7 +34,7 @@ rvl_snprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
 	return r;
 }
 
-void
+bool
 rvl_xsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
     const char *fmt, ...)
 {
@@ -43,4 +43,5 @@ rvl_xsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
 	bool r = rvl_vsnprintf(bufp, resid, error, fmt, ap);
 	va_end(ap);
 	rvl_assert(r == true);
+	return r;
 }

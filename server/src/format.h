@@ -15,5 +15,5 @@ bool rvl_vsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
 bool rvl_snprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
     const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 // As rvl_snprintf; failure aborts.
-void rvl_xsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
+bool rvl_xsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
     const char *fmt, ...) __attribute__((format(printf, 4, 5)));
