@@ -25,6 +25,8 @@ target_link_libraries(dumpkit INTERFACE dumpkit_walk)
 
 rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
   SOURCES
+    ${_walk_tests}/framework_test.cc
     ${_walk_tests}/postfix_cfi_test.cc
+    ${_walk_tests}/processor_test.cc
     ${_walk_tests}/walkers_test.cc
   LIBS dumpkit_walk dumpkit_test_support)
