@@ -28,5 +28,14 @@ rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
     ${_walk_tests}/framework_test.cc
     ${_walk_tests}/postfix_cfi_test.cc
     ${_walk_tests}/processor_test.cc
+    ${_walk_tests}/self_walk_test.cc
     ${_walk_tests}/walkers_test.cc
   LIBS dumpkit_walk dumpkit_test_support)
+if(TARGET dumpkit_walk_tests)
+  # The self-walking test reads its own frames through rbp and finds its own
+  # functions through the dynamic symbol table.
+  set_source_files_properties(${_walk_tests}/self_walk_test.cc PROPERTIES
+    COMPILE_OPTIONS "-fno-omit-frame-pointer;-fno-optimize-sibling-calls")
+  set_target_properties(dumpkit_walk_tests PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(dumpkit_walk_tests PRIVATE ${CMAKE_DL_LIBS})
+endif()
