@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@ struct server {
 	int err = -1; // read end of standard error
 	std::string output;
 	std::string conf;
+	std::string dir;
 
 	~server()
 	{
@@ -45,11 +47,14 @@ struct server {
 		}
 		if (err >= 0)
 			close(err);
+		std::error_code ignored;
+		if (!dir.empty())
+			std::filesystem::remove_all(dir, ignored);
 	}
 
 	void start(const std::string &extra, bool foreground = true)
 	{
-		std::string dir = temp_dir();
+		dir = temp_dir();
 		conf = dir + "/ravlend.conf";
 		std::ofstream(conf) << "{\"configuration\": \"" << dir
 		    << "/db/config.db\", \"varprefix\": \"" << dir << "/run\""

@@ -290,6 +290,7 @@ TEST(Watch, DirectoryEvents)
 	EXPECT_EQ(watched[2], std::make_pair(std::string("a"), RVL_IO_FS_DELETE));
 	unlink((dir + "/b").c_str());
 	rmdir(dir.c_str());
+	unlink(outside.c_str());
 }
 
 TEST(Socket, PreparationByDomainAndWorkload)
