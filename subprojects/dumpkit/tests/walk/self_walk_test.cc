@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <string>
@@ -33,9 +34,21 @@ constexpr size_t kStackBytes = 16 * 1024;
 // Reads the callers' frames byte by byte, redzones included, so the address
 // sanitizer must not look.
 __attribute__((noinline, no_sanitize_address)) void CopyStack(uint64_t from, std::string *out) {
-  out->resize(kStackBytes);
+  // Never past the top of this thread's stack.
+  size_t bytes = kStackBytes;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+      uint64_t top = reinterpret_cast<uint64_t>(low) + size;
+      if (top > from && top - from < bytes) bytes = top - from;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  out->resize(bytes);
   const volatile char *p = reinterpret_cast<const volatile char *>(from);
-  for (size_t i = 0; i < kStackBytes; ++i) (*out)[i] = p[i];
+  for (size_t i = 0; i < bytes; ++i) (*out)[i] = p[i];
 }
 
 }  // namespace
