@@ -10,6 +10,7 @@ add_library(dumpkit_walk STATIC
   ${_walk_src}/minidump_processor_crash_reason.cc
   ${_walk_src}/postfix_evaluator.cc
   ${_walk_src}/process_state.cc
+  ${_walk_src}/simple_symbol_supplier.cc
   ${_walk_src}/stack_frame_symbolizer.cc
   ${_walk_src}/stackwalker.cc
   ${_walk_src}/stackwalker_amd64.cc
@@ -29,6 +30,7 @@ rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
     ${_walk_tests}/postfix_cfi_test.cc
     ${_walk_tests}/processor_test.cc
     ${_walk_tests}/self_walk_test.cc
+    ${_walk_tests}/simple_symbol_supplier_test.cc
     ${_walk_tests}/walkers_test.cc
   LIBS dumpkit_walk dumpkit_test_support)
 if(TARGET dumpkit_walk_tests)
