@@ -41,3 +41,11 @@ if(TARGET dumpkit_walk_tests)
   set_target_properties(dumpkit_walk_tests PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(dumpkit_walk_tests PRIVATE ${CMAKE_DL_LIBS})
 endif()
+
+rvl_add_fuzz(NAME walk COMPONENT dumpkit
+  SOURCES ${_walk_tests}/fuzz/walk_fuzz.cc
+  LIBS dumpkit_walk dumpkit_test_support
+  RUNS 3000 SECONDS 10)
+if(TARGET fuzz_dumpkit_walk)
+  target_include_directories(fuzz_dumpkit_walk PRIVATE ${_walk_tests})
+endif()
