@@ -6,6 +6,9 @@ set(_walk_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/walk)
 
 add_library(dumpkit_walk STATIC
   ${_walk_src}/cfi_frame_rules.cc
+  ${_walk_src}/exploitability.cc
+  ${_walk_src}/exploitability_disassembler_x86.cc
+  ${_walk_src}/exploitability_linux.cc
   ${_walk_src}/minidump_processor.cc
   ${_walk_src}/minidump_processor_crash_reason.cc
   ${_walk_src}/postfix_evaluator.cc
@@ -22,10 +25,13 @@ add_library(dumpkit_walk STATIC
   ${_walk_src}/stackwalker_x86.cc
   ${_walk_src}/symbolic_constants_win.cc)
 target_link_libraries(dumpkit_walk PUBLIC dumpkit_base dumpkit_minidump dumpkit_symbols)
+# libdisasm (Debian libdisasm-dev) decodes x86 code for the exploitability rating.
+target_link_libraries(dumpkit_walk PRIVATE disasm)
 target_link_libraries(dumpkit INTERFACE dumpkit_walk)
 
 rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
   SOURCES
+    ${_walk_tests}/exploitability_test.cc
     ${_walk_tests}/framework_test.cc
     ${_walk_tests}/postfix_cfi_test.cc
     ${_walk_tests}/processor_test.cc

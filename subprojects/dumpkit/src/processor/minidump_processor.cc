@@ -10,6 +10,7 @@
 #include "processor/logging.h"
 #include "processor/minidump.h"
 #include "processor/dump_context.h"
+#include "processor/exploitability.h"
 #include "processor/minidump_format.h"
 #include "processor/minidump_info.h"
 #include "processor/minidump_memory.h"
@@ -258,8 +259,12 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
   }
 
   process_state->exploitability_ = EXPLOITABILITY_NOT_ANALYZED;
-  // The rating is never switched on in this system; the switches stay off.
-  if (enable_exploitability_) process_state->exploitability_ = EXPLOITABILITY_ERR_NOENGINE;
+  if (enable_exploitability_) {
+    std::unique_ptr<Exploitability> engine(
+        Exploitability::ExploitabilityForPlatform(dump, process_state, enable_objdump_));
+    process_state->exploitability_ =
+        engine ? engine->CheckExploitability() : EXPLOITABILITY_ERR_NOENGINE;
+  }
 
   BPLOG(INFO) << "Processed " << dump->path();
   return PROCESS_OK;
