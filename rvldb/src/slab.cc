@@ -179,6 +179,12 @@ bool chunk_verify(rvldb_slab *slab, rvldb_slab_chunk *c, bool *failed, rvldb_err
                     _rvldb_slab_mark(slab, page);
             }
         }
+        // A page's first row places it in the chunk; one that is not a page
+        // boundary of this chunk cannot be placed (nor recovered), and would
+        // make filters address rows outside the blocks they fill.
+        if (page->low % slab->pc != 0 ||
+            page->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES != c->id)
+            return rvldb_error_set(error, "page corruption detected", page->low);
         uint32_t cpo = static_cast<uint32_t>(page->low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
         c->index[cpo] = static_cast<uint16_t>(slot);
         c->offset++;

@@ -180,6 +180,24 @@ TEST_F(SlabTest, CorruptPayloadByRecoveryMode) {
     EXPECT_EQ(get_u64(s.get(), 0), 11u);
 }
 
+TEST_F(SlabTest, PageThatCannotBePlacedFailsInEveryMode) {
+    // A corrupt header may claim any first row; a page that is not on a page
+    // boundary of its own chunk can be neither placed nor recovered.
+    const uint64_t lows[] = {505, 504 + 504ull * 1024 * 64};
+    for (uint64_t low : lows) {
+        unlink(path.c_str());
+        make_two_pages(path);
+        auto file = read_file(path);
+        memcpy(&file[kPage + 8], &low, 8);  // slot 1: the page of row 600
+        write_file(path, file);
+        for (unsigned mode : {0u, unsigned(RVLDB_SLAB_RECOVER)}) {
+            rvldb_error e = {};
+            EXPECT_FALSE(open_slab(path, mode, 64, &e)) << low;
+            EXPECT_STREQ(e.message, "page corruption detected");
+        }
+    }
+}
+
 TEST_F(SlabTest, IgnoreModeReChecksumsAtOnce) {
     make_two_pages(path);
     auto file = read_file(path);
