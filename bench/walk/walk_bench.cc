@@ -157,16 +157,26 @@ std::string ScanHeavy(Rng &rng) {
   return dump.Bytes();
 }
 
-// 4096 threads; every stack word lies in a module with symbols but in no
-// function, so each scan reads its whole window and a walk ends after it.
+// 4096 threads. Most stacks hold only words that lie in a module with
+// symbols but in no function, so each scan reads its whole window and finds
+// nothing; the last 16 threads find a return address only after every full
+// window, 1025 frames deep: the most scanning a thread can cause.
 std::string Adversarial(Rng &rng) {
   synth::Dump dump;
   dump.SystemInfo(9, 0x8201);
-  AddModules(dump, 20);
+  AddModules(dump, 40);
   for (uint32_t t = 0; t < 4096; ++t) {
-    uint64_t start = 0x7ffd00000000 + uint64_t(t) * 0x10000;
+    uint64_t start = 0x7ffd00000000 + uint64_t(t) * 0x100000;
     synth::Stack stack(synth::kLittle, start);
-    for (int w = 0; w < 0x800 / 8; ++w) stack.Word(64, ModuleBase(int(rng.Below(20))) + 0x10 + w);
+    if (t < 4096 - 16) {
+      for (int w = 0; w < 0x800 / 8; ++w) stack.Word(64, ModuleBase(int(rng.Below(20))) + 0x10 + w);
+    } else {
+      for (int frame = 0; frame < 1030; ++frame) {
+        int window = frame == 0 ? 160 : 40;
+        for (int w = 0; w < window; ++w) stack.Word(64, ModuleBase(int(rng.Below(20))) + 0x10);
+        stack.Word(64, FunctionAddress(20 + int(rng.Below(20)), 0));  // no symbols: accepted
+      }
+    }
     dump.Thread(t + 1, Amd64(ModuleBase(0) + 0x10, start, 1), &stack);
   }
   return dump.Bytes();

@@ -131,7 +131,8 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
   MinidumpModuleList *module_list = dump->GetModuleList();
   if (module_list) {
     process_state->modules_ = module_list->Copy();
-    process_state->shrunk_range_modules_ = process_state->modules_->GetShrunkRangeModules();
+    if (process_state->modules_)
+      process_state->shrunk_range_modules_ = process_state->modules_->GetShrunkRangeModules();
     for (const auto &module : process_state->shrunk_range_modules_) {
       BPLOG(INFO) << "The range for module " << module->code_file() << " was shrunk down by "
                   << HexString(module->shrink_down_delta()) << " bytes. ";
