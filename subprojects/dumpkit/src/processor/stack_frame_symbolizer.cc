@@ -27,7 +27,7 @@ StackFrameSymbolizer::SymbolizerResult StackFrameSymbolizer::FillSourceLineInfo(
   }
   const CodeModule *module = frame->module;
   if (!resolver_) return kError;
-  if (no_symbol_modules_.count(module->debug_identifier())) return kError;
+  if (LacksSymbols(module)) return kError;
 
   if (resolver_->HasModule(module)) {
     resolver_->FillSourceLineInfo(frame);
@@ -45,7 +45,7 @@ StackFrameSymbolizer::SymbolizerResult StackFrameSymbolizer::FillSourceLineInfo(
     case SymbolSupplier::FOUND:
       break;
     case SymbolSupplier::NOT_FOUND:
-      no_symbol_modules_.insert(module->debug_identifier());
+      RememberLacksSymbols(module);
       return kError;
     case SymbolSupplier::INTERRUPT:
       return kInterrupt;
@@ -64,11 +64,24 @@ StackFrameSymbolizer::SymbolizerResult StackFrameSymbolizer::FillSourceLineInfo(
   }
   if (!load_success) {
     BPLOG(ERROR) << "Failed to load symbol file in resolver.";
-    no_symbol_modules_.insert(module->debug_identifier());
+    RememberLacksSymbols(module);
     return kError;
   }
   resolver_->FillSourceLineInfo(frame);
   return resolver_->IsModuleCorrupt(module) ? kWarningCorruptSymbols : kNoError;
+}
+
+bool StackFrameSymbolizer::LacksSymbols(const CodeModule *module) {
+  if (no_symbol_modules_.empty()) return false;
+  if (no_symbol_module_objects_.count(module)) return true;
+  if (!no_symbol_modules_.count(module->debug_identifier())) return false;
+  no_symbol_module_objects_.insert(module);
+  return true;
+}
+
+void StackFrameSymbolizer::RememberLacksSymbols(const CodeModule *module) {
+  no_symbol_modules_.insert(module->debug_identifier());
+  no_symbol_module_objects_.insert(module);
 }
 
 WindowsFrameInfo *StackFrameSymbolizer::FindWindowsFrameInfo(const StackFrame *frame) {

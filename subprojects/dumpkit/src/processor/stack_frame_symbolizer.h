@@ -11,6 +11,7 @@
 namespace dumpkit {
 
 class CFIFrameInfo;
+class CodeModule;
 class CodeModules;
 class SourceLineResolverInterface;
 class StackFrame;
@@ -40,7 +41,10 @@ class StackFrameSymbolizer {
   virtual WindowsFrameInfo *FindWindowsFrameInfo(const StackFrame *frame);
   virtual CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame);
   // Forgets the modules remembered as lacking symbols.
-  virtual void Reset() { no_symbol_modules_.clear(); }
+  virtual void Reset() {
+    no_symbol_modules_.clear();
+    no_symbol_module_objects_.clear();
+  }
   virtual bool HasImplementation() { return resolver_ && supplier_; }
 
   SymbolSupplier *supplier() { return supplier_; }
@@ -50,6 +54,15 @@ class StackFrameSymbolizer {
   SymbolSupplier *supplier_;
   SourceLineResolverInterface *resolver_;
   std::set<std::string> no_symbol_modules_;
+
+ private:
+  // Whether the module's identifier is in no_symbol_modules_. Stack scans ask
+  // this for every candidate word, so known module objects answer without
+  // building the identifier string again.
+  bool LacksSymbols(const CodeModule *module);
+  void RememberLacksSymbols(const CodeModule *module);
+
+  std::set<const CodeModule *> no_symbol_module_objects_;
 };
 
 }  // namespace dumpkit
