@@ -317,3 +317,52 @@ TEST(CrashReason, StatusNames) {
 
 }  // namespace
 }  // namespace dumpkit_test
+
+namespace dumpkit_test {
+namespace {
+
+TEST(MinidumpProcessor, BigEndianBackChainsEndToEnd) {
+  // PowerPC and SPARC dumps in big-endian order: the walkers read the
+  // stack through the dump's own memory regions.
+  LogCapture log;
+  {
+    synth::Dump dump(synth::kBig);
+    dump.SystemInfo(3, 0x8101);
+    synth::Stack stack(synth::kBig, 0x7fff1000);
+    stack.Word(32, 0x7fff1040);
+    stack.Fill(0x3c);
+    stack.Word(32, 0x7fff1040).Word(32, 0).Word(32, 0x10002340).Word(32, 0);
+    synth::PPCCtx context;
+    context.srr0 = 0x10001000;
+    context.gpr[1] = 0x7fff1000;
+    dump.Thread(1, context, &stack);
+    Processed p(dump.Bytes());
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    EXPECT_EQ(p.state.system_info()->cpu, "ppc");
+    const auto &frames = *p.state.threads()->at(0)->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]->instruction, 0x1000233cu);
+  }
+  {
+    synth::Dump dump(synth::kBig);
+    dump.SystemInfo(0x8001, 0x8202);
+    synth::Stack stack(synth::kBig, 0x7fff1000);
+    stack.Fill(0x40 + 56);
+    stack.Word(32, 0x7fff1080).Word(32, 0x10002000);  // fp + 56, fp + 60
+    stack.Fill(0x40);
+    synth::SPARCCtx context;
+    context.pc = 0x10001000;
+    context.g_r[14] = 0x7fff1000;
+    context.g_r[30] = 0x7fff1040;
+    dump.Thread(1, context, &stack);
+    Processed p(dump.Bytes());
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    const auto &frames = *p.state.threads()->at(0)->frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1]->instruction, 0x10002000u);
+    EXPECT_EQ(static_cast<const dumpkit::StackFrameSPARC *>(frames[1])->context.pc, 0x10002008u);
+  }
+}
+
+}  // namespace
+}  // namespace dumpkit_test
