@@ -166,6 +166,12 @@ SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetCStringSymbolData(
   }
 
   if (contents.empty()) return NOT_FOUND;
+  // Text data is freed once loaded, while SYMB data is read in place for the
+  // module's life: a SYMB file stored under a text name is refused.
+  if (symb_has_magic(contents.data(), contents.size())) {
+    BPLOG(ERROR) << "Refusing SYMB data in text symbol file " << *symbol_file;
+    return NOT_FOUND;
+  }
   auto buffer = std::make_unique<char[]>(contents.size() + 1);
   std::memcpy(buffer.get(), contents.data(), contents.size());
   buffer[contents.size()] = '\0';

@@ -100,6 +100,25 @@ TEST_F(SupplierTest, TextDataIsCopiedAndGivenBack) {
             SymbolSupplier::NOT_FOUND);
 }
 
+TEST_F(SupplierTest, SymbDataUnderATextNameIsRefused) {
+  // Text buffers are freed after loading; SYMB data must stay mapped, so a
+  // SYMB file stored as ".sym" is never handed out as text.
+  LogCapture log;
+  std::string symb;
+  ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb("MODULE Linux x86_64 ID app\nFUNC 10 4 0 f\n", 3,
+                                                &symb));
+  Write("r/app/ID/app.sym", symb);
+  SimpleSymbolSupplier supplier({root_ + "/r"});
+  auto module = Module("app", "ID");
+  std::string path;
+  char *data = nullptr;
+  size_t size = 0;
+  bool binary = true;
+  EXPECT_EQ(supplier.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
+            SymbolSupplier::NOT_FOUND);
+  EXPECT_TRUE(log.ErrorHas("Refusing SYMB data in text symbol file"));
+}
+
 TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached) {
   LogCapture log;
   std::string symb;
