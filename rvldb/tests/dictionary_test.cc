@@ -212,9 +212,11 @@ TEST_F(DictionaryTest, LoadStopsAtATornTail) {
         {"length past the end", {}},
         {"missing terminator", {}},
         {"half a header", std::vector<uint8_t>(10, 0xff)},
+        {"identifier no file of this size could reach", {}},
     };
     append(tails[1].tail, 3, 1000, std::string("abc\0", 4));
     append(tails[2].tail, 3, 4, "abcd");
+    append(tails[4].tail, 0x7ffffff0u, 4, std::string("abc\0", 4));
     for (auto &t : tails) {
         auto table = good;
         table.insert(table.end(), t.tail.begin(), t.tail.end());

@@ -200,6 +200,11 @@ bool load_table(string_column *sc, rvldb_error *error) {
         memcpy(&len, p + at + 16, 8);
         if (index == 0 || index == kNoString || len == 0 || len > size - at - kRecordHeader)
             break;
+        // Identifiers are handed out one by one, a record each; one far beyond
+        // what the file could hold is damage, and would size the lookup table
+        // from garbage.
+        if (index > size / kRecordHeader + kIdentifierSlack)
+            break;
         const char *text = reinterpret_cast<const char *>(p + at + kRecordHeader);
         if (text[len - 1] != 0 || strlen(text) != len - 1)
             break;

@@ -17,6 +17,9 @@ constexpr uint32_t kNoString = 0xFFFFFFFFu;
 constexpr uint32_t kRemovedMember = 0xFFFFFFFFu;
 constexpr uint64_t kUnknownRow = ~uint64_t{0};
 constexpr uint64_t kRecordHeader = 24;
+// Identifiers that a string table may skip (puts that failed after taking an
+// identifier) before a record's identifier counts as damage on load.
+constexpr uint64_t kIdentifierSlack = uint64_t{1} << 20;
 constexpr uint32_t kSummaryBits = 320;
 
 // A text of the dictionary; the hash set holds pointers to `value`.
