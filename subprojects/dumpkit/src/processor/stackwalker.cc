@@ -163,6 +163,12 @@ bool Stackwalker::TerminateWalk(uint64_t caller_ip, uint64_t caller_sp, uint64_t
   return caller_bp - callee_bp > 0x40000000;
 }
 
+bool Stackwalker::CanGetCallerFrame(const CallStack *stack) const {
+  if (memory_ && stack) return true;
+  BPLOG(ERROR) << "Can't get caller frame without memory or stack";
+  return false;
+}
+
 bool Stackwalker::InstructionAddressSeemsValid(uint64_t address) const {
   StackFrame frame;
   frame.instruction = address;

@@ -12,14 +12,15 @@
 
 #include "processor/call_stack.h"
 #include "processor/code_modules.h"
+#include "processor/logging.h"
 #include "processor/memory_region.h"
+#include "processor/stack_frame.h"
 #include "processor/stack_frame_symbolizer.h"
 
 namespace dumpkit {
 
 class CodeModule;
 class DumpContext;
-class StackFrame;
 struct SystemInfo;
 
 class Stackwalker {
@@ -92,6 +93,49 @@ class Stackwalker {
       }
     }
     return false;
+  }
+
+  // The frame of the thread's own context: a copy of *context holding the
+  // given validity, at the instruction pc_of reads from the copy. Null, with
+  // missing_message logged, when there is no context.
+  template <typename Frame, typename PCOf>
+  static Frame *NewContextFrame(const decltype(Frame::context) *context,
+                                decltype(Frame::context_validity) validity, PCOf pc_of,
+                                const char *missing_message) {
+    if (!context) {
+      BPLOG(ERROR) << missing_message;
+      return nullptr;
+    }
+    auto *frame = new Frame;
+    frame->context = *context;
+    frame->context_validity = validity;
+    frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
+    frame->instruction = pc_of(frame->context);
+    return frame;
+  }
+
+  // False, with the reason logged, when there is no memory to read a caller
+  // from or no stack to take the callee from.
+  bool CanGetCallerFrame(const CallStack *stack) const;
+
+  // The caller a scan from the last frame's stack pointer finds: the last
+  // frame's context with pc the found word and sp the word above it; only
+  // those two are valid.
+  template <typename Frame, typename Word>
+  Frame *GetCallerByScanFromSP(const std::vector<StackFrame *> &frames, int sp_register,
+                               int pc_register) const {
+    const auto *last = static_cast<const Frame *>(frames.back());
+    Word location, pc;
+    if (!ScanForReturnAddress(Word(last->context.iregs[sp_register]), &location, &pc,
+                              frames.size() == 1))
+      return nullptr;
+    auto *frame = new Frame;
+    frame->context = last->context;
+    frame->context.iregs[pc_register] = pc;
+    frame->context.iregs[sp_register] = Word(location + sizeof(Word));
+    frame->context_validity = Frame::CONTEXT_VALID_SP | Frame::CONTEXT_VALID_PC;
+    frame->trust = StackFrame::FRAME_TRUST_SCAN;
+    return frame;
   }
 
   const SystemInfo *system_info_;

@@ -37,16 +37,9 @@ StackwalkerAMD64::StackwalkerAMD64(const SystemInfo *system_info, const MDRawCon
       cfi_walker_(cfi_register_map_, sizeof(cfi_register_map_) / sizeof(cfi_register_map_[0])) {}
 
 StackFrame *StackwalkerAMD64::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = F::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.rip;
-  return frame;
+  return NewContextFrame<F>(context_, F::CONTEXT_VALID_ALL,
+                            [](const auto &context) { return context.rip; },
+                            "Can't get context frame without context");
 }
 
 StackFrameAMD64 *StackwalkerAMD64::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
@@ -122,10 +115,7 @@ StackFrameAMD64 *StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackF
 }
 
 StackFrame *StackwalkerAMD64::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const std::vector<StackFrame *> &frames = *stack->frames();
   const auto *last = static_cast<const F *>(frames.back());
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "processor/cfi_frame_rules.h"
 #include "processor/logging.h"
+#include "processor/stackwalker_common.h"
 #include "processor/system_info.h"
 
 namespace dumpkit {
@@ -27,40 +27,21 @@ StackwalkerARM::StackwalkerARM(const SystemInfo *system_info, const MDRawContext
       context_frame_validity_(F::CONTEXT_VALID_ALL) {}
 
 StackFrame *StackwalkerARM::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = context_frame_validity_;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.iregs[MD_CONTEXT_ARM_REG_PC];
-  return frame;
+  return NewContextFrame<F>(context_, context_frame_validity_,
+                            [](const auto &context) {
+                              return context.iregs[MD_CONTEXT_ARM_REG_PC];
+                            },
+                            "Can't get context frame without context");
 }
 
 StackFrameARM *StackwalkerARM::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
                                                        const CFIFrameInfo *cfi_frame_info) {
   const auto *last = static_cast<const F *>(frames.back());
-  RegisterValueMap<uint32_t> callee_registers, caller_registers;
-  for (int i = 0; i < kRegisterCount; ++i) {
-    if (last->context_validity & F::RegisterValidFlag(i))
-      callee_registers[kRegisterNames[i]] = last->context.iregs[i];
-  }
-  if (!FindCallerRegs<uint32_t>(*cfi_frame_info, callee_registers, *memory_, &caller_registers))
-    return nullptr;
-
-  auto *frame = new F;
-  for (int i = 0; i < kRegisterCount; ++i) {
-    auto it = caller_registers.find(kRegisterNames[i]);
-    if (it != caller_registers.end()) {
-      frame->context.iregs[i] = it->second;
-      frame->context_validity |= F::RegisterValidFlag(i);
-    } else if (i >= 4 && i <= 11 && (last->context_validity & F::RegisterValidFlag(i))) {
-      frame->context.iregs[i] = last->context.iregs[i];
-      frame->context_validity |= F::RegisterValidFlag(i);
-    }
-  }
+  RegisterValueMap<uint32_t> caller_registers;
+  // Registers 4 to 11 are callee-saved.
+  F *frame = CallerRegistersByCFI<F, uint32_t>(*last, *cfi_frame_info, *memory_, kRegisterNames,
+                                             kRegisterCount, 4, 11, &caller_registers);
+  if (!frame) return nullptr;
   if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
     uint32_t ra = caller_registers[".ra"];
     if (fp_register_ == -1) {
@@ -116,25 +97,11 @@ StackFrameARM *StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFr
 }
 
 StackFrameARM *StackwalkerARM::GetCallerByStackScan(const std::vector<StackFrame *> &frames) {
-  const auto *last = static_cast<const F *>(frames.back());
-  uint32_t location, pc;
-  if (!ScanForReturnAddress(last->context.iregs[MD_CONTEXT_ARM_REG_SP], &location, &pc,
-                            frames.size() == 1))
-    return nullptr;
-  auto *frame = new F;
-  frame->context = last->context;
-  frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = pc;
-  frame->context.iregs[MD_CONTEXT_ARM_REG_SP] = location + 4;
-  frame->context_validity = F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
-  frame->trust = StackFrame::FRAME_TRUST_SCAN;
-  return frame;
+  return GetCallerByScanFromSP<F, uint32_t>(frames, MD_CONTEXT_ARM_REG_SP, MD_CONTEXT_ARM_REG_PC);
 }
 
 StackFrame *StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const std::vector<StackFrame *> &frames = *stack->frames();
   const auto *last = static_cast<const F *>(frames.back());
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "processor/cfi_frame_rules.h"
 #include "processor/code_module.h"
 #include "processor/logging.h"
+#include "processor/stackwalker_common.h"
 
 namespace dumpkit {
 
@@ -49,42 +49,25 @@ uint64_t StackwalkerARM64::PtrauthStrip(uint64_t ptr) const {
 }
 
 StackFrame *StackwalkerARM64::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = context_frame_validity_;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.iregs[MD_CONTEXT_ARM64_REG_PC];
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] =
-      PtrauthStrip(frame->context.iregs[MD_CONTEXT_ARM64_REG_LR]);
+  F *frame = NewContextFrame<F>(context_, context_frame_validity_,
+                                [](const auto &context) {
+                                  return context.iregs[MD_CONTEXT_ARM64_REG_PC];
+                                },
+                                "Can't get context frame without context");
+  if (frame)
+    frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] =
+        PtrauthStrip(frame->context.iregs[MD_CONTEXT_ARM64_REG_LR]);
   return frame;
 }
 
 StackFrameARM64 *StackwalkerARM64::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
                                                            const CFIFrameInfo *cfi_frame_info) {
   const auto *last = static_cast<const F *>(frames.back());
-  RegisterValueMap<uint64_t> callee_registers, caller_registers;
-  for (int i = 0; i < kRegisterCount; ++i) {
-    if (last->context_validity & F::RegisterValidFlag(i))
-      callee_registers[kRegisterNames[i]] = last->context.iregs[i];
-  }
-  if (!FindCallerRegs<uint64_t>(*cfi_frame_info, callee_registers, *memory_, &caller_registers))
-    return nullptr;
-
-  auto *frame = new F;
-  for (int i = 0; i < kRegisterCount; ++i) {
-    auto it = caller_registers.find(kRegisterNames[i]);
-    if (it != caller_registers.end()) {
-      frame->context.iregs[i] = it->second;
-      frame->context_validity |= F::RegisterValidFlag(i);
-    } else if (i >= 19 && i <= 29 && (last->context_validity & F::RegisterValidFlag(i))) {
-      frame->context.iregs[i] = last->context.iregs[i];
-      frame->context_validity |= F::RegisterValidFlag(i);
-    }
-  }
+  RegisterValueMap<uint64_t> caller_registers;
+  // Registers 19 to 29 are callee-saved.
+  F *frame = CallerRegistersByCFI<F, uint64_t>(*last, *cfi_frame_info, *memory_, kRegisterNames,
+                                             kRegisterCount, 19, 29, &caller_registers);
+  if (!frame) return nullptr;
   if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
     frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] = caller_registers[".ra"];
     frame->context_validity |= F::CONTEXT_VALID_PC;
@@ -129,25 +112,12 @@ StackFrameARM64 *StackwalkerARM64::GetCallerByFramePointer(const std::vector<Sta
 }
 
 StackFrameARM64 *StackwalkerARM64::GetCallerByStackScan(const std::vector<StackFrame *> &frames) {
-  const auto *last = static_cast<const F *>(frames.back());
-  uint64_t location, pc;
-  if (!ScanForReturnAddress(last->context.iregs[MD_CONTEXT_ARM64_REG_SP], &location, &pc,
-                            frames.size() == 1))
-    return nullptr;
-  auto *frame = new F;
-  frame->context = last->context;
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] = pc;
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] = location + 8;
-  frame->context_validity = F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
-  frame->trust = StackFrame::FRAME_TRUST_SCAN;
-  return frame;
+  return GetCallerByScanFromSP<F, uint64_t>(frames, MD_CONTEXT_ARM64_REG_SP,
+                                            MD_CONTEXT_ARM64_REG_PC);
 }
 
 StackFrame *StackwalkerARM64::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const std::vector<StackFrame *> &frames = *stack->frames();
   const auto *last = static_cast<const F *>(frames.back());
 

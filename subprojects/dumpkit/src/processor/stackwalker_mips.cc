@@ -83,16 +83,9 @@ StackwalkerMIPS::StackwalkerMIPS(const SystemInfo *system_info, const MDRawConte
 }
 
 StackFrame *StackwalkerMIPS::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context.";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = F::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.epc;
-  return frame;
+  return NewContextFrame<F>(context_, F::CONTEXT_VALID_ALL,
+                            [](const auto &context) { return context.epc; },
+                            "Can't get context frame without context.");
 }
 
 StackFrameMIPS *StackwalkerMIPS::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
@@ -155,10 +148,7 @@ StackFrameMIPS *StackwalkerMIPS::GetCallerByStackScan(const std::vector<StackFra
 }
 
 StackFrame *StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const std::vector<StackFrame *> &frames = *stack->frames();
   const auto *last = static_cast<const F *>(frames.back());
 

@@ -42,23 +42,13 @@ StackwalkerPPC::StackwalkerPPC(const SystemInfo *system_info, const MDRawContext
 }
 
 StackFrame *StackwalkerPPC::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new StackFramePPC;
-  frame->context = *context_;
-  frame->context_validity = StackFramePPC::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.srr0;
-  return frame;
+  return NewContextFrame<StackFramePPC>(context_, StackFramePPC::CONTEXT_VALID_ALL,
+                                        [](const auto &context) { return context.srr0; },
+                                        "Can't get context frame without context");
 }
 
 StackFrame *StackwalkerPPC::GetCallerFrame(const CallStack *stack, bool) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const auto *last = static_cast<const StackFramePPC *>(stack->frames()->back());
   std::unique_ptr<StackFramePPC> frame(BackChainCaller<StackFramePPC, uint32_t>(*last, *memory_, 8));
   if (!frame) return nullptr;
@@ -75,23 +65,13 @@ StackwalkerPPC64::StackwalkerPPC64(const SystemInfo *system_info, const MDRawCon
     : Stackwalker(system_info, memory, modules, frame_symbolizer), context_(context) {}
 
 StackFrame *StackwalkerPPC64::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new StackFramePPC64;
-  frame->context = *context_;
-  frame->context_validity = StackFramePPC64::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.srr0;
-  return frame;
+  return NewContextFrame<StackFramePPC64>(context_, StackFramePPC64::CONTEXT_VALID_ALL,
+                                          [](const auto &context) { return context.srr0; },
+                                          "Can't get context frame without context");
 }
 
 StackFrame *StackwalkerPPC64::GetCallerFrame(const CallStack *stack, bool) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const auto *last = static_cast<const StackFramePPC64 *>(stack->frames()->back());
   std::unique_ptr<StackFramePPC64> frame(
       BackChainCaller<StackFramePPC64, uint64_t>(*last, *memory_, 16));

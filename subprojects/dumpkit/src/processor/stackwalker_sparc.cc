@@ -12,23 +12,13 @@ StackwalkerSPARC::StackwalkerSPARC(const SystemInfo *system_info, const MDRawCon
     : Stackwalker(system_info, memory, modules, frame_symbolizer), context_(context) {}
 
 StackFrame *StackwalkerSPARC::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = F::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.pc;
-  return frame;
+  return NewContextFrame<F>(context_, F::CONTEXT_VALID_ALL,
+                            [](const auto &context) { return context.pc; },
+                            "Can't get context frame without context");
 }
 
 StackFrame *StackwalkerSPARC::GetCallerFrame(const CallStack *stack, bool) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const auto *last = static_cast<const F *>(stack->frames()->back());
   uint64_t sp = last->context.g_r[MD_CONTEXT_SPARC_REG_SP];
   uint64_t fp = last->context.g_r[30];

@@ -37,16 +37,9 @@ StackwalkerX86::StackwalkerX86(const SystemInfo *system_info, const MDRawContext
 }
 
 StackFrame *StackwalkerX86::GetContextFrame() {
-  if (!context_) {
-    BPLOG(ERROR) << "Can't get context frame without context";
-    return nullptr;
-  }
-  auto *frame = new F;
-  frame->context = *context_;
-  frame->context_validity = F::CONTEXT_VALID_ALL;
-  frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-  frame->instruction = frame->context.eip;
-  return frame;
+  return NewContextFrame<F>(context_, F::CONTEXT_VALID_ALL,
+                            [](const auto &context) { return context.eip; },
+                            "Can't get context frame without context");
 }
 
 StackFrameX86 *StackwalkerX86::GetCallerByWindowsFrameInfo(const std::vector<StackFrame *> &frames,
@@ -246,10 +239,7 @@ StackFrameX86 *StackwalkerX86::GetCallerByEBPAtBase(const std::vector<StackFrame
 }
 
 StackFrame *StackwalkerX86::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!memory_ || !stack) {
-    BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-    return nullptr;
-  }
+  if (!CanGetCallerFrame(stack)) return nullptr;
   const std::vector<StackFrame *> &frames = *stack->frames();
   const auto *last = static_cast<const F *>(frames.back());
 
