@@ -127,8 +127,8 @@ const char *rvldb_column_tag(rvldb *db, const char *name) {
     return c != nullptr ? c->tag : nullptr;
 }
 
-bool rvldb_column_spec_unique(const column_specification *spec) {
-    for (const char *o : spec->options) {
+bool rvldb_column_definition_unique(const column_definition *def) {
+    for (const char *o : def->options) {
         if (o == nullptr)
             break;
         if (strcmp(o, "unique") == 0)
@@ -147,35 +147,35 @@ static rvldb_column *find_locked(rvldb *db, const char *name) {
     return nullptr;
 }
 
-bool rvldb_column_open_spec(rvldb *db, column_specification *spec, uint64_t flags,
+bool rvldb_column_open_definition(rvldb *db, column_definition *def, uint64_t flags,
                             rvldb_error *error) {
-    bool unique = rvldb_column_spec_unique(spec);
-    if (rvldb_column *existing = find_locked(db, spec->name)) {
-        if (existing->type != spec->type)
+    bool unique = rvldb_column_definition_unique(def);
+    if (rvldb_column *existing = find_locked(db, def->name)) {
+        if (existing->type != def->type)
             return rvldb_error_set(error, "column exists and is of a different type",
-                                   spec->type);
+                                   def->type);
         bool have = existing->interface.string.unique != nullptr;
         if (have != unique)
             return rvldb_error_set(error, "column exists and has different uniqueness attributes",
                                    0);
         return true;
     }
-    const rvldb_column_interface *iface = rvldb_type_interface(spec->type);
+    const rvldb_column_interface *iface = rvldb_type_interface(def->type);
     if (iface == nullptr)
         return rvldb_error_set(error, "type not implemented", 0);
     char dir[4096];
-    if (!build_dir(dir, sizeof(dir), db, spec->name, error))
+    if (!build_dir(dir, sizeof(dir), db, def->name, error))
         return false;
     if ((flags & RVLDB_OPEN_CREATE) && mkdir(dir, 0755) != 0 && errno != EEXIST)
         return rvldb_error_set(error, "path creation failed", errno);
     if (iface->open == nullptr)
         return rvldb_error_set(error, "type not implemented", 0);
-    void *md = iface->open(dir, spec->name, spec, flags, nullptr, error);
+    void *md = iface->open(dir, def->name, def, flags, nullptr, error);
     if (md == nullptr)
         return false;
     // An empty tag reads back from the metadata file as no tag.
-    const char *tag = spec->tag != nullptr && *spec->tag != 0 ? spec->tag : nullptr;
-    rvldb_column *c = rvldb_column_create(spec->name, tag, spec->type, iface, md, false);
+    const char *tag = def->tag != nullptr && *def->tag != 0 ? def->tag : nullptr;
+    rvldb_column *c = rvldb_column_create(def->name, tag, def->type, iface, md, false);
     if (c == nullptr) {
         if (iface->close != nullptr)
             iface->close(md);
@@ -186,7 +186,7 @@ bool rvldb_column_open_spec(rvldb *db, column_specification *spec, uint64_t flag
     bool ok = true;
     uint32_t before = rvldb_column_count(db);
     if (flags & RVLDB_OPEN_CREATE)
-        ok = rvldb_column_metadata_write(dir, spec, nullptr, error);
+        ok = rvldb_column_metadata_write(dir, def, nullptr, error);
     // The column goes into the table first so that its meta columns follow it.
     if (ok)
         ok = rvldb_column_add_locked(db, c, error);
@@ -228,22 +228,22 @@ bool rvldb_column_open(rvldb *db, const char *name, const char *tag, rvldb_colum
         return rvldb_error_set(error, "can't open meta columns (columns with ';' included)", 0);
     if (!rvldb_column_name_valid(name))
         return rvldb_error_set(error, "invalid column name", 22);
-    column_specification spec = {};
-    spec.name = const_cast<char *>(name);
-    spec.tag = const_cast<char *>(tag);
-    spec.type = type;
-    spec.dictionary_version = 1;
+    column_definition def = {};
+    def.name = const_cast<char *>(name);
+    def.tag = const_cast<char *>(tag);
+    def.type = type;
+    def.dictionary_version = 1;
     char unique[] = "unique", groups[] = "groups_enabled";
     if (flags & RVLDB_OPEN_UNIQUE)
-        spec.options[0] = unique;
+        def.options[0] = unique;
     if (flags & RVLDB_OPEN_GROUPS)
-        spec.options[1] = groups;
+        def.options[1] = groups;
     if (!(flags & RVLDB_OPEN_CREATE))
         return rvldb_error_set(error, "rvldb_column_open only allows to create new columns", 0);
     if (options != nullptr)
         return rvldb_error_set(error, "option param not used", 22);
     rvldb_rwlock_write_lock(&db->column_mutex);
-    bool ok = rvldb_column_open_spec(db, &spec, flags, error);
+    bool ok = rvldb_column_open_definition(db, &def, flags, error);
     rvldb_rwlock_write_unlock(&db->column_mutex);
     return ok;
 }

@@ -127,24 +127,24 @@ bool rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error) {
             ok = rvldb_error_set(error, "path construction failed", 0);
             break;
         }
-        column_specification spec = {};
+        column_definition def = {};
         bool missing = false;
-        if (!rvldb_metadata_read(path, &spec, &missing, error)) {
-            rvldb_spec_free(&spec);
+        if (!rvldb_metadata_read(path, &def, &missing, error)) {
+            rvldb_definition_free(&def);
             ok = false;
             break;
         }
         if (missing)
             continue;  // a removed column leaves its empty directory
-        if (strcmp(spec.name, d->d_name) != 0) {
-            rvldb_spec_free(&spec);
+        if (strcmp(def.name, d->d_name) != 0) {
+            rvldb_definition_free(&def);
             ok = rvldb_error_set(error, "metadata name does not match its directory", 0);
             break;
         }
         rvldb_rwlock_write_lock(&db->column_mutex);
-        ok = rvldb_column_open_spec(db, &spec, open_flags, error);
+        ok = rvldb_column_open_definition(db, &def, open_flags, error);
         rvldb_rwlock_write_unlock(&db->column_mutex);
-        rvldb_spec_free(&spec);
+        rvldb_definition_free(&def);
         if (!ok)
             break;
     }

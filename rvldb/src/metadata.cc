@@ -16,18 +16,18 @@ constexpr const char *kVersion = "1.41.22";
 
 }  // namespace
 
-void rvldb_spec_free(column_specification *spec) {
-    free(spec->version);
-    free(spec->name);
-    free(spec->tag);
-    for (auto &o : spec->options) {
+void rvldb_definition_free(column_definition *def) {
+    free(def->version);
+    free(def->name);
+    free(def->tag);
+    for (auto &o : def->options) {
         free(o);
         o = nullptr;
     }
-    spec->version = spec->name = spec->tag = nullptr;
+    def->version = def->name = def->tag = nullptr;
 }
 
-bool rvldb_metadata_read(const char *path, column_specification *spec, bool *missing,
+bool rvldb_metadata_read(const char *path, column_definition *def, bool *missing,
                          rvldb_error *error) {
     *missing = false;
     FILE *f = fopen(path, "re");
@@ -39,8 +39,8 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
         }
         return rvldb_error_set(error, "failed to open metadata file", errno);
     }
-    spec->type = RVLDB_COLUMN_T_DATE;
-    spec->dictionary_version = 0;
+    def->type = RVLDB_COLUMN_T_DATE;
+    def->dictionary_version = 0;
     size_t n_options = 0;
     bool ok = true;
     char line[kMaxLine + 2];
@@ -69,8 +69,8 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
         }
         char **slot = nullptr;
         if (strcmp(key, "type") == 0) {
-            spec->type = rvldb_type_from_string(value);
-            if (spec->type == RVLDB_COLUMN_T_COUNT)
+            def->type = rvldb_type_from_string(value);
+            if (def->type == RVLDB_COLUMN_T_COUNT)
                 ok = rvldb_error_set(error, "metadata has unknown column type", 0);
             continue;
         }
@@ -81,7 +81,7 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
             if (errno != 0 || *end != 0 || v < INT32_MIN || v > INT32_MAX)
                 ok = rvldb_error_set(error, "metadata has invalid version", 0);
             else
-                spec->dictionary_version = static_cast<int32_t>(v);
+                def->dictionary_version = static_cast<int32_t>(v);
             continue;
         }
         if (strcmp(key, "option") == 0) {
@@ -89,13 +89,13 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
                 ok = rvldb_error_set(error, "metadata has too many options", 0);
                 continue;
             }
-            slot = &spec->options[n_options++];
+            slot = &def->options[n_options++];
         } else if (strcmp(key, "version") == 0) {
-            slot = &spec->version;
+            slot = &def->version;
         } else if (strcmp(key, "name") == 0) {
-            slot = &spec->name;
+            slot = &def->name;
         } else {
-            slot = &spec->tag;
+            slot = &def->tag;
         }
         free(*slot);
         *slot = strdup(value);
@@ -105,14 +105,14 @@ bool rvldb_metadata_read(const char *path, column_specification *spec, bool *mis
     if (ok && ferror(f))
         ok = rvldb_error_set(error, "failed to open metadata file", errno);
     fclose(f);
-    if (ok && spec->name == nullptr)
+    if (ok && def->name == nullptr)
         ok = rvldb_error_set(error, "metadata has no name", 0);
-    if (ok && spec->type == RVLDB_COLUMN_T_DATE)
+    if (ok && def->type == RVLDB_COLUMN_T_DATE)
         ok = rvldb_error_set(error, "type not implemented", 0);
     return ok;
 }
 
-bool rvldb_column_metadata_write(const char *dir, const column_specification *spec, void *,
+bool rvldb_column_metadata_write(const char *dir, const column_definition *def, void *,
                                  rvldb_error *error) {
     char path[4096];
     char tmp[4096];
@@ -124,11 +124,11 @@ bool rvldb_column_metadata_write(const char *dir, const column_specification *sp
     FILE *f = fopen(tmp, "we");
     if (f == nullptr)
         return rvldb_error_set(error, "failed to open metadata file", errno);
-    const char *type = rvldb_type_from_value(spec->type);
-    fprintf(f, "name=%s\ntype=%s\ntag=%s\nversion=%s\ndictionary-version=%d\n", spec->name,
-            type != nullptr ? type : "", spec->tag != nullptr ? spec->tag : "", kVersion,
-            spec->dictionary_version);
-    for (const char *o : spec->options)
+    const char *type = rvldb_type_from_value(def->type);
+    fprintf(f, "name=%s\ntype=%s\ntag=%s\nversion=%s\ndictionary-version=%d\n", def->name,
+            type != nullptr ? type : "", def->tag != nullptr ? def->tag : "", kVersion,
+            def->dictionary_version);
+    for (const char *o : def->options)
         if (o != nullptr)
             fprintf(f, "option=%s\n", o);
     bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;

@@ -118,7 +118,7 @@ enum : unsigned {
 // Releases what the value owns and makes it NULL.
 void rvldb_value_release(rvldb_value *value);
 
-struct column_specification {
+struct column_definition {
     char *version;
     char *name;
     char *tag;
@@ -241,7 +241,7 @@ struct rvldb_column_interface {
                 unsigned flags, rvldb_error *error);
     bool (*set)(const rvldb_value *value, void *md, rvldb_id row, rvldb_error *error);
     bool (*post_init)(rvldb *db, rvldb_column *column, rvldb_error *error);
-    void *(*open)(const char *path, const char *name, column_specification *spec,
+    void *(*open)(const char *path, const char *name, column_definition *def,
                   uint64_t flags, void *options, rvldb_error *error);
     bool (*unlink)(void *md, const char *path, rvldb_error *error);
     bool (*sync)(void *md, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
@@ -368,7 +368,7 @@ rvldb_column *rvldb_column_create(const char *name, const char *tag, rvldb_colum
                                   bool is_virtual);
 bool rvldb_column_add(rvldb *db, rvldb_column *column, rvldb_error *error);
 void rvldb_column_free(rvldb_column *column);
-bool rvldb_column_metadata_write(const char *dir, const column_specification *spec,
+bool rvldb_column_metadata_write(const char *dir, const column_definition *def,
                                  void *options, rvldb_error *error);
 // Whether a column name may name a directory inside the database.
 bool rvldb_column_name_valid(const char *name);

@@ -95,9 +95,9 @@ bool bitmap_get(rvldb_value *out, rvldb_slab_cache *cache, void *md, rvldb_id ro
     return true;
 }
 
-void *bitmap_open(const char *path, const char *name, column_specification *spec,
+void *bitmap_open(const char *path, const char *name, column_definition *def,
                   uint64_t flags, void *options, rvldb_error *error) {
-    return _rvldb_fw_open(path, name, spec, flags, options, 1, error);
+    return _rvldb_fw_open(path, name, def, flags, options, 1, error);
 }
 
 rvldb_column_interface make() {

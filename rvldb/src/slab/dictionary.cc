@@ -253,7 +253,7 @@ bool load_table(string_column *sc, rvldb_error *error) {
     return ok;
 }
 
-void *string_open(const char *path, const char *, column_specification *spec, uint64_t flags,
+void *string_open(const char *path, const char *, column_definition *def, uint64_t flags,
                   void *, rvldb_error *error) {
     auto *sc = new (std::nothrow) string_column;
     if (sc == nullptr) {
@@ -269,8 +269,8 @@ void *string_open(const char *path, const char *, column_specification *spec, ui
     sc->n_groups.store(0);
     sc->listeners[0].store(nullptr);
     sc->listeners[1].store(nullptr);
-    sc->sha256 = spec->tag != nullptr && strcmp(spec->tag, "sha256") == 0;
-    sc->unique = rvldb_column_spec_unique(spec);
+    sc->sha256 = def->tag != nullptr && strcmp(def->tag, "sha256") == 0;
+    sc->unique = rvldb_column_definition_unique(def);
     auto *alloc = const_cast<ck_malloc *>(&rvldb_allocator_get()->memory);
     memset(&sc->string, 0, sizeof(sc->string));
     memset(&sc->group_index, 0, sizeof(sc->group_index));
@@ -309,13 +309,13 @@ void *string_open(const char *path, const char *, column_specification *spec, ui
         column_destroy(sc);
         return nullptr;
     }
-    if (spec->dictionary_version == 0) {
+    if (def->dictionary_version == 0) {
         if (!convert_v0(path, table, error)) {
             column_destroy(sc);
             return nullptr;
         }
-        spec->dictionary_version = 1;
-        if (!rvldb_column_metadata_write(path, spec, nullptr, error)) {
+        def->dictionary_version = 1;
+        if (!rvldb_column_metadata_write(path, def, nullptr, error)) {
             column_destroy(sc);
             return nullptr;
         }

@@ -303,9 +303,9 @@ struct fw {
         return true;
     }
 
-    static void *open(const char *path, const char *name, column_specification *spec,
+    static void *open(const char *path, const char *name, column_definition *def,
                       uint64_t flags, void *options, rvldb_error *error) {
-        return _rvldb_fw_open(path, name, spec, flags, options, bits, error);
+        return _rvldb_fw_open(path, name, def, flags, options, bits, error);
     }
 
     static rvldb_column_interface make() {

@@ -12,7 +12,7 @@ unsigned rvldb_slab_flags_from_open(uint64_t flags) {
     return f;
 }
 
-void *_rvldb_fw_open(const char *path, const char *, column_specification *, uint64_t flags,
+void *_rvldb_fw_open(const char *path, const char *, column_definition *, uint64_t flags,
                      void *, uint32_t value_bits, rvldb_error *error) {
     auto *md = static_cast<fw_column *>(rvldb_malloc(sizeof(fw_column)));
     if (md == nullptr) {

@@ -9,7 +9,7 @@ struct fw_column {
 
 inline rvldb_slab *fw_slab(void *md) { return static_cast<fw_column *>(md)->sparse; }
 
-void *_rvldb_fw_open(const char *path, const char *key, column_specification *spec,
+void *_rvldb_fw_open(const char *path, const char *key, column_definition *def,
                      uint64_t flags, void *options, uint32_t value_bits, rvldb_error *error);
 bool fw_unlink(void *md, const char *path, rvldb_error *error);
 void fw_close(void *md);
