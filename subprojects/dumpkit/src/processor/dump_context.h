@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "processor/minidump.h"
 #include "processor/minidump_cpu.h"
@@ -82,6 +83,13 @@ class MinidumpContext : public DumpContext {
 
  private:
   bool CheckAgainstSystemInfo(uint32_t context_cpu_type);
+  // Fills a CPU type the record's flags leave at 0; false (logged) when the
+  // system information could not be read.
+  bool CPUTypeFromSystemInfo(uint32_t *cpu_type);
+  // Reads a record whose flags are 64 bits wide into buffer (sized by the
+  // caller), checking the CPU type; the flags are written back as adjusted.
+  bool ReadFlags64Record(uint32_t expected_cpu, const char *name, std::vector<uint8_t> *buffer,
+                         uint64_t *flags);
   bool ReadAMD64(uint32_t expected_size);
   bool ReadPPC64();
   bool ReadARM64Old();

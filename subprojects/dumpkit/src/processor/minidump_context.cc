@@ -177,18 +177,11 @@ void ConvertOldARM64Context(const MDRawContextARM64_Old &old, MDRawContextARM64 
 
 // Writes v at offset 0 of buffer in the dump's byte order, so that the
 // decoder sees the flags as adjusted.
-void PutFlags32(Minidump *minidump, std::vector<uint8_t> *buffer, uint32_t v) {
-  ByteCursor probe = minidump->Cursor(nullptr, 0);
-  for (int i = 0; i < 4; i++) {
-    const int shift = probe.big_endian() ? 24 - 8 * i : 8 * i;
-    (*buffer)[i] = static_cast<uint8_t>(v >> shift);
-  }
-}
-
-void PutFlags64(Minidump *minidump, std::vector<uint8_t> *buffer, uint64_t v) {
-  ByteCursor probe = minidump->Cursor(nullptr, 0);
-  for (int i = 0; i < 8; i++) {
-    const int shift = probe.big_endian() ? 56 - 8 * i : 8 * i;
+template <typename T>
+void PutFlags(Minidump *minidump, std::vector<uint8_t> *buffer, T v) {
+  const bool big_endian = minidump->Cursor(nullptr, 0).big_endian();
+  for (size_t i = 0; i < sizeof(T); i++) {
+    const size_t shift = big_endian ? 8 * (sizeof(T) - 1 - i) : 8 * i;
     (*buffer)[i] = static_cast<uint8_t>(v >> shift);
   }
 }
@@ -217,13 +210,7 @@ bool MinidumpContext::ReadAMD64(uint32_t expected_size) {
   ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
   DecodeAMD64(cursor, context.get());
   uint32_t cpu_type = context->context_flags & MD_CONTEXT_CPU_MASK;
-  if (cpu_type == 0) {
-    if (!minidump_->GetContextCPUFlagsFromSystemInfo(&cpu_type)) {
-      BPLOG(ERROR) << "Failed to preserve the current stream position";
-    } else {
-      context->context_flags |= cpu_type;
-    }
-  }
+  if (cpu_type == 0 && CPUTypeFromSystemInfo(&cpu_type)) context->context_flags |= cpu_type;
   if (cpu_type != MD_CONTEXT_AMD64) {
     BPLOG(ERROR) << "MinidumpContext not actually amd64 context";
     return false;
@@ -238,35 +225,43 @@ bool MinidumpContext::ReadAMD64(uint32_t expected_size) {
   return true;
 }
 
-bool MinidumpContext::ReadPPC64() {
-  std::vector<uint8_t> buffer(kMDRawContextPPC64Size);
-  if (!minidump_->ReadBytes(buffer.data(), 8)) {
+bool MinidumpContext::CPUTypeFromSystemInfo(uint32_t *cpu_type) {
+  if (!minidump_->GetContextCPUFlagsFromSystemInfo(cpu_type)) {
+    BPLOG(ERROR) << "Failed to preserve the current stream position";
+    return false;
+  }
+  return true;
+}
+
+bool MinidumpContext::ReadFlags64Record(uint32_t expected_cpu, const char *name,
+                                        std::vector<uint8_t> *buffer, uint64_t *flags) {
+  if (!minidump_->ReadBytes(buffer->data(), 8)) {
     BPLOG(ERROR) << "MinidumpContext could not read context flags";
     return false;
   }
-  uint64_t flags = 0;
-  minidump_->Cursor(buffer.data(), 8).ReadU64(&flags);
-  uint32_t cpu_type = static_cast<uint32_t>(flags) & MD_CONTEXT_CPU_MASK;
-  if (cpu_type == 0) {
-    if (!minidump_->GetContextCPUFlagsFromSystemInfo(&cpu_type)) {
-      BPLOG(ERROR) << "Failed to preserve the current stream position";
-    } else {
-      flags |= cpu_type;
-    }
-  }
-  if (cpu_type != MD_CONTEXT_PPC64) {
-    BPLOG(ERROR) << "MinidumpContext not actually ppc64 context";
+  minidump_->Cursor(buffer->data(), 8).ReadU64(flags);
+  uint32_t cpu_type = static_cast<uint32_t>(*flags) & MD_CONTEXT_CPU_MASK;
+  if (cpu_type == 0 && CPUTypeFromSystemInfo(&cpu_type)) *flags |= cpu_type;
+  if (cpu_type != expected_cpu) {
+    BPLOG(ERROR) << "MinidumpContext not actually " << name << " context";
     return false;
   }
-  if (!minidump_->ReadBytes(buffer.data() + 8, buffer.size() - 8)) {
-    BPLOG(ERROR) << "MinidumpContext could not read ppc64 context";
+  if (!minidump_->ReadBytes(buffer->data() + 8, buffer->size() - 8)) {
+    BPLOG(ERROR) << "MinidumpContext could not read " << name << " context";
     return false;
   }
   if (!CheckAgainstSystemInfo(cpu_type)) {
-    BPLOG(ERROR) << "MinidumpContext ppc64 does not match system info";
+    BPLOG(ERROR) << "MinidumpContext " << name << " does not match system info";
     return false;
   }
-  PutFlags64(minidump_, &buffer, flags);
+  PutFlags<uint64_t>(minidump_, buffer, *flags);
+  return true;
+}
+
+bool MinidumpContext::ReadPPC64() {
+  std::vector<uint8_t> buffer(kMDRawContextPPC64Size);
+  uint64_t flags = 0;
+  if (!ReadFlags64Record(MD_CONTEXT_PPC64, "ppc64", &buffer, &flags)) return false;
   auto context = std::make_unique<MDRawContextPPC64>();
   ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
   DecodePPC64(cursor, context.get());
@@ -283,33 +278,8 @@ bool MinidumpContext::ReadPPC64() {
 bool MinidumpContext::ReadARM64Old() {
   BPLOG(INFO) << "MinidumpContext: looks like ARM64 context";
   std::vector<uint8_t> buffer(kMDRawContextARM64OldSize);
-  if (!minidump_->ReadBytes(buffer.data(), 8)) {
-    BPLOG(ERROR) << "MinidumpContext could not read context flags";
-    return false;
-  }
   uint64_t flags = 0;
-  minidump_->Cursor(buffer.data(), 8).ReadU64(&flags);
-  uint32_t cpu_type = static_cast<uint32_t>(flags) & MD_CONTEXT_CPU_MASK;
-  if (cpu_type == 0) {
-    if (!minidump_->GetContextCPUFlagsFromSystemInfo(&cpu_type)) {
-      BPLOG(ERROR) << "Failed to preserve the current stream position";
-    } else {
-      flags |= cpu_type;
-    }
-  }
-  if (cpu_type != MD_CONTEXT_ARM64_OLD) {
-    BPLOG(ERROR) << "MinidumpContext not actually arm64 context";
-    return false;
-  }
-  if (!minidump_->ReadBytes(buffer.data() + 8, buffer.size() - 8)) {
-    BPLOG(ERROR) << "MinidumpContext could not read arm64 context";
-    return false;
-  }
-  if (!CheckAgainstSystemInfo(cpu_type)) {
-    BPLOG(ERROR) << "MinidumpContext arm64 does not match system info";
-    return false;
-  }
-  PutFlags64(minidump_, &buffer, flags);
+  if (!ReadFlags64Record(MD_CONTEXT_ARM64_OLD, "arm64", &buffer, &flags)) return false;
   MDRawContextARM64_Old old{};
   ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
   DecodeARM64Old(cursor, &old);
@@ -334,9 +304,7 @@ bool MinidumpContext::ReadOther(uint32_t expected_size) {
     if (flags & MD_CONTEXT_ARM_OLD) {
       flags = (flags & ~MD_CONTEXT_ARM_OLD) | MD_CONTEXT_ARM;
       cpu_type = MD_CONTEXT_ARM;
-    } else if (!minidump_->GetContextCPUFlagsFromSystemInfo(&cpu_type)) {
-      BPLOG(ERROR) << "Failed to preserve the current stream position";
-    } else {
+    } else if (CPUTypeFromSystemInfo(&cpu_type)) {
       flags |= cpu_type;
     }
   }
@@ -369,7 +337,7 @@ bool MinidumpContext::ReadOther(uint32_t expected_size) {
     BPLOG(ERROR) << "MinidumpContext " << name << " does not match system info";
     return false;
   }
-  PutFlags32(minidump_, &buffer, flags);
+  PutFlags<uint32_t>(minidump_, &buffer, flags);
   ByteCursor cursor = minidump_->Cursor(buffer.data(), buffer.size());
   switch (cpu_type) {
     case MD_CONTEXT_X86: {
