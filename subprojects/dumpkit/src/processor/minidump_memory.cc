@@ -234,23 +234,12 @@ bool MinidumpMemoryList::Read(uint32_t expected_size) {
       return false;
     }
   }
-  if (count > max_regions()) {
-    BPLOG(ERROR) << "MinidumpMemoryList count " << count << " exceeds maximum "
-                 << max_regions();
-    return false;
-  }
+  std::vector<uint8_t> raw;
+  if (!ReadTable(count, max_regions(), records, &raw)) return false;
   if (count == 0) {
     valid_ = true;
     return true;
   }
-  std::vector<uint8_t> raw(records);
-  if (!minidump_->ReadBytes(raw.data(), raw.size())) {
-    BPLOG(ERROR) << "MinidumpMemoryList could not read memory region list";
-    return false;
-  }
-  descriptors_.resize(count);
-  regions_.reserve(count);
-  for (uint32_t i = 0; i < count; i++) regions_.push_back(std::make_unique<MinidumpMemoryRegion>(minidump_));
   ByteCursor cursor = minidump_->Cursor(raw.data(), raw.size());
   for (uint32_t i = 0; i < count; i++) {
     MDMemoryDescriptor &descriptor = descriptors_[i];
@@ -273,6 +262,25 @@ bool MinidumpMemoryList::Read(uint32_t expected_size) {
   }
   region_count_ = count;
   valid_ = true;
+  return true;
+}
+
+bool MinidumpMemoryListBase::ReadTable(uint64_t count, uint64_t max, uint64_t records,
+                                       std::vector<uint8_t> *raw) {
+  if (count > max) {
+    BPLOG(ERROR) << class_name_ << " count " << count << " exceeds maximum " << max;
+    return false;
+  }
+  if (count == 0) return true;
+  raw->resize(records);
+  if (!minidump_->ReadBytes(raw->data(), raw->size())) {
+    BPLOG(ERROR) << class_name_ << " could not read memory region list";
+    return false;
+  }
+  descriptors_.resize(count);
+  regions_.reserve(count);
+  for (uint64_t i = 0; i < count; i++)
+    regions_.push_back(std::make_unique<MinidumpMemoryRegion>(minidump_));
   return true;
 }
 
@@ -309,23 +317,12 @@ bool MinidumpMemory64List::Read(uint32_t expected_size) {
   }
   uint64_t base_rva = 0;
   minidump_->Cursor(header + 8, 8).ReadU64(&base_rva);
-  if (count > max_regions()) {
-    BPLOG(ERROR) << "MinidumpMemory64List count " << count << " exceeds maximum "
-                 << max_regions();
-    return false;
-  }
+  std::vector<uint8_t> raw;
+  if (!ReadTable(count, max_regions(), records, &raw)) return false;
   if (count == 0) {
     valid_ = true;
     return true;
   }
-  std::vector<uint8_t> raw(records);
-  if (!minidump_->ReadBytes(raw.data(), raw.size())) {
-    BPLOG(ERROR) << "MinidumpMemory64List could not read memory region list";
-    return false;
-  }
-  descriptors_.resize(count);
-  regions_.reserve(count);
-  for (uint64_t i = 0; i < count; i++) regions_.push_back(std::make_unique<MinidumpMemoryRegion>(minidump_));
   ByteCursor cursor = minidump_->Cursor(raw.data(), raw.size());
   uint64_t offset = base_rva;
   for (uint32_t i = 0; i < count; i++) {

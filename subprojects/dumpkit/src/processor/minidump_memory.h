@@ -64,6 +64,9 @@ class MinidumpMemoryListBase : public MinidumpStream {
   void Reset();
   // Indexes descriptor i and gives it to region i; false when the map refuses it.
   bool StoreRegion(uint32_t i);
+  // Checks count against max, reads the table of descriptors (records bytes)
+  // into *raw and makes a region for each; nothing is read for no regions.
+  bool ReadTable(uint64_t count, uint64_t max, uint64_t records, std::vector<uint8_t> *raw);
 
   const char *class_name_;
   RangeMap<uint64_t, unsigned int> range_map_;
