@@ -36,6 +36,22 @@ bad_type(rvl_error_t *e)
 	return rvl_error_set(e, "invalid sub-object type", EINVAL);
 }
 
+// The value at name when it has the given type.
+bool
+get_typed(struct json_object **child, struct json_object *json,
+    const char *name, json_type type, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*child = NULL;
+	if (!lookup(&v, json, name, e))
+		return false;
+	if (!json_object_is_type(v, type))
+		return bad_type(e);
+	*child = v;
+	return true;
+}
+
 } // namespace
 
 bool
@@ -65,10 +81,8 @@ rvl_json_get_string_len(const char **out, size_t *slen,
 
 	*out = NULL;
 	*slen = 0;
-	if (!lookup(&v, json, name, e))
+	if (!get_typed(&v, json, name, json_type_string, e))
 		return false;
-	if (!json_object_is_type(v, json_type_string))
-		return bad_type(e);
 	*out = json_object_get_string(v);
 	*slen = (size_t)json_object_get_string_len(v);
 	return true;
@@ -81,10 +95,8 @@ rvl_json_get_int(int32_t *out, struct json_object *json, const char *name,
 	struct json_object *v;
 
 	*out = 0;
-	if (!lookup(&v, json, name, e))
+	if (!get_typed(&v, json, name, json_type_int, e))
 		return false;
-	if (!json_object_is_type(v, json_type_int))
-		return bad_type(e);
 	*out = json_object_get_int(v);
 	return true;
 }
@@ -96,10 +108,8 @@ rvl_json_get_uint(uint32_t *out, struct json_object *json, const char *name,
 	struct json_object *v;
 
 	*out = 0;
-	if (!lookup(&v, json, name, e))
+	if (!get_typed(&v, json, name, json_type_int, e))
 		return false;
-	if (!json_object_is_type(v, json_type_int))
-		return bad_type(e);
 	// Read as the signed accessor reads it, so values beyond the 32-bit
 	// signed range clamp as the JSON library clamps them.
 	int32_t n = json_object_get_int(v);
@@ -118,26 +128,9 @@ rvl_json_get_bool(bool *out, struct json_object *json, const char *name,
 	*out = false;
 	if (json == NULL && name == NULL)
 		return bad_type(e);
-	if (!lookup(&v, json, name, e))
+	if (!get_typed(&v, json, name, json_type_boolean, e))
 		return false;
-	if (!json_object_is_type(v, json_type_boolean))
-		return bad_type(e);
 	*out = json_object_get_boolean(v);
-	return true;
-}
-
-static bool
-get_typed(struct json_object **child, struct json_object *json,
-    const char *name, json_type type, rvl_error_t *e)
-{
-	struct json_object *v;
-
-	*child = NULL;
-	if (!lookup(&v, json, name, e))
-		return false;
-	if (!json_object_is_type(v, type))
-		return bad_type(e);
-	*child = v;
 	return true;
 }
 
