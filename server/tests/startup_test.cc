@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
@@ -233,8 +234,17 @@ processes_naming(const std::string &file)
 		std::string name = e.path().filename();
 		if (name.find_first_not_of("0123456789") != std::string::npos)
 			continue;
-		std::ifstream in(e.path() / "cmdline");
-		std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+		// Other processes come and go meanwhile: a read that fails
+		// (the process is gone) names nothing.
+		int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		std::string cmdline;
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof buf)) > 0)
+			cmdline.append(buf, (size_t)n);
+		close(fd);
 		if (cmdline.find(file) != std::string::npos)
 			pids.push_back(std::stoi(name));
 	}

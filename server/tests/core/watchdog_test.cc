@@ -1,6 +1,7 @@
 // The hang checker and the console listings of units and dispatchers.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,16 @@ busy_task(rvl_pu_task_t *, void *)
 	return nullptr;
 }
 
+// The checker counts whole seconds of the monotonic clock: starting just
+// after a second begins leaves almost a second of margin for each step below.
+void
+wait_for_next_second()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	usleep((useconds_t)((1000000000L - ts.tv_nsec) / 1000 + 5000));
+}
+
 TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 {
 	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 2, 0,
@@ -42,6 +53,7 @@ TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 	busy_started = false;
 	rvl_pu_send(busy, busy_task, nullptr, nullptr);
 	ASSERT_TRUE(run_until([] { return busy_started.load(); }));
+	wait_for_next_second();
 	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since)) << "first sight";
 	sleep(1);
 	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since))
