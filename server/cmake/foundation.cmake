@@ -10,6 +10,7 @@ add_library(rvl_base STATIC
   src/cbuf.cc
   src/config.cc
   src/curl_glue.cc
+  src/daemon.cc
   src/digest.cc
   src/error.cc
   src/escape.cc

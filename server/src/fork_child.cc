@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
@@ -100,6 +101,30 @@ close_fd(int *fd)
 	*fd = -1;
 }
 
+/*
+ * In the command process: the signal state of a freshly started program.
+ * The server blocks the signals it takes through its signal descriptor and
+ * ignores SIGPIPE; a command keeping them could not be stopped with SIGTERM
+ * and would not end on a broken pipe. Ignored dispositions survive exec,
+ * handled ones are reset by it; every one is made the default here.
+ */
+void
+reset_signals(void)
+{
+	struct sigaction dfl = {};
+	sigset_t none;
+
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			(void)sigaction(sig, &dfl, nullptr); // EINVAL for reserved ones
+	sigemptyset(&none);
+	if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+		rvl_invariant_failed("sigprocmask(SIG_SETMASK, &none, NULL) == 0",
+		    __FILE__, __LINE__);
+}
+
 /* Splits the argument block at its NUL bytes; returns 0, -3 or -4. */
 int
 split_arguments(rvl_fork_child_state_t *s)
@@ -184,10 +209,7 @@ exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_o
 			move_fd(sopipe[1], STDOUT_FILENO,
 			    "rvl_io_fd_dup2(sopipe[1], STDOUT_FILENO, &e)");
 		}
-		if (sigprocmask(SIG_SETMASK, &s->orig_set, nullptr) != 0)
-			rvl_invariant_failed(
-			    "sigprocmask(SIG_SETMASK, &ctx->orig_set, NULL) == 0",
-			    __FILE__, __LINE__);
+		reset_signals();
 		execv(path, s->argv.d);
 		_exit(1);
 	}

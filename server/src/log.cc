@@ -12,6 +12,9 @@
 
 #include <json-c/json.h>
 
+#include <string>
+#include <vector>
+
 #include "ring_log.h"
 
 #define RVL_LOG_DEFAULT_MASK (~(1u << RVL_LOG_DEBUG))
@@ -40,11 +43,34 @@ syslog_default(int priority, const char *text)
 	syslog(priority, "%s", text);
 }
 
+int stderr_fd = -1;
+
 void
 stderr_default(const char *record)
 {
-	fputs(record, stderr);
+	int fd = __atomic_load_n(&stderr_fd, __ATOMIC_ACQUIRE);
+
+	if (fd < 0) {
+		fputs(record, stderr);
+		return;
+	}
+	// One write: records are shorter than a pipe's atomic size.
+	if (write(fd, record, strlen(record)) < 0) {
+		// Nobody is left to tell.
+	}
 }
+
+// Records waiting for the "log" block; bounded, as nothing this early
+// should log much.
+constexpr size_t kHeldMax = 64;
+struct held_record {
+	int level;
+	int ts_off;
+	std::string text;
+};
+bool holding;
+std::vector<held_record> held;
+struct rvl_log_options held_defaults;
 
 rvl_log_syslog_sink_t *syslog_sink = syslog_default;
 rvl_log_stderr_sink_t *stderr_sink = stderr_default;
@@ -138,11 +164,47 @@ rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le,
 	struct rvl_ring_log *ring = rvl_log_thread_ring();
 	if (ring != NULL)
 		rvl_ring_log_add(ring, le->buf, strlen(le->buf) + 1);
+	// While holding, every level reaches syslog's mask, and only
+	// rvl_log_stderr records bypass syslog.
+	if (holding && to_syslog) {
+		if (held.size() < kHeldMax)
+			held.push_back({level, ts_off, le->buf});
+		errno = saved;
+		return;
+	}
 	if (to_syslog)
 		syslog_sink(level, le->buf + ts_off);
 	if (to_stderr)
 		stderr_sink(le->buf);
 	errno = saved;
+}
+
+void
+rvl_log_stderr_redirect(int fd)
+{
+	__atomic_store_n(&stderr_fd, fd, __ATOMIC_RELEASE);
+}
+
+void
+rvl_log_hold(void)
+{
+	held_defaults = rvl_log_options_inst;
+	rvl_log_options_inst.severity_mask = UINT32_MAX;
+	holding = true;
+}
+
+// The held records, under the masks now configured.
+static void
+log_release_held(void)
+{
+	for (const held_record &r : held) {
+		if ((rvl_log_options_inst.severity_mask >> r.level) & 1u)
+			syslog_sink(r.level, r.text.c_str() + r.ts_off);
+		if ((rvl_log_options_inst.stderr_mask >> r.level) & 1u)
+			stderr_sink(r.text.c_str());
+	}
+	held.clear();
+	held.shrink_to_fit();
 }
 
 bool
@@ -223,7 +285,12 @@ void
 rvl_log_subsystem_init(struct json_object *json)
 {
 	struct json_object *block = NULL, *v;
+	bool was_holding = holding;
 
+	if (holding) {
+		rvl_log_options_inst = held_defaults;
+		holding = false;
+	}
 	if (json != NULL)
 		json_object_object_get_ex(json, "log", &block);
 	if (block != NULL) {
@@ -283,4 +350,6 @@ rvl_log_subsystem_init(struct json_object *json)
 	}
 	openlog(rvl_log_options_inst.prefix,
 	    rvl_log_options_inst.syslog_options, LOG_DAEMON);
+	if (was_holding)
+		log_release_held();
 }

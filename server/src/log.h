@@ -97,6 +97,16 @@ struct rvl_ring_log *rvl_log_thread_ring(void);
 // The ring of threads that are not processing units.
 struct rvl_ring_log *rvl_log_process_ring(void);
 
+// While fd is not -1, records for standard error are written to fd instead
+// (a daemon passes its start-up messages on to the process that started it).
+void rvl_log_stderr_redirect(int fd);
+
+// From here until rvl_log_subsystem_init, records of rvl_log wait, and are
+// then written under the masks the "log" block configures (rvl_log_stderr
+// records are written at once). Start-up only, while the process has one
+// thread, or threads joined before rvl_log_subsystem_init.
+void rvl_log_hold(void);
+
 // Output seams, for tests (this machine may have no syslog daemon). NULL
 // restores the default (syslog(3) with "%s"; fputs to stderr).
 typedef void rvl_log_syslog_sink_t(int priority, const char *text);

@@ -15,6 +15,8 @@
 
 #include "config.h"
 #include "core/pu.h"
+#include "core/signal.h"
+#include "daemon.h"
 #include "error.h"
 #include "initialisers.h"
 #include "json_access.h"
@@ -153,12 +155,7 @@ main(int argc, char **argv)
 		signal(SIGABRT, fault_handler);
 	}
 	sigset_t blocked;
-	sigemptyset(&blocked);
-	sigaddset(&blocked, SIGINT);
-	sigaddset(&blocked, SIGHUP);
-	sigaddset(&blocked, SIGQUIT);
-	sigaddset(&blocked, SIGTERM);
-	sigaddset(&blocked, SIGCHLD);
+	rvl_signal_routed_set(&blocked);
 	if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) {
 		rvl_log_stderr(RVL_LOG_ERROR,
 		    "Failed to initialize signal handlers.\n");
@@ -166,7 +163,8 @@ main(int argc, char **argv)
 	}
 	umask(0066);
 
-	// 6-7.
+	// 6-7. What calibration logs waits for the masks of the "log" block.
+	rvl_log_hold();
 	rvl_md_init();
 	sqlite3_initialize();
 
@@ -183,8 +181,8 @@ main(int argc, char **argv)
 	rvl_log_subsystem_init(json);
 	rvl_metric_subsystem_init(json);
 
-	// 15. Daemonise.
-	if (!foreground && daemon(0, 0) != 0) {
+	// 15. Daemonise: the starting process exits once start-up is done.
+	if (!foreground && !rvl_daemon_start()) {
 		rvl_log(RVL_LOG_EMERG, "Failed to daemonize.\n");
 		exit(1);
 	}
@@ -219,6 +217,7 @@ main(int argc, char **argv)
 	rvl_loader_subsystem_init(json);
 
 	// 22. The main thread's loop, for the rest of the process's life.
+	rvl_daemon_ready();
 	if (!rvl_pu_enter())
 		exit(1);
 	return 0;

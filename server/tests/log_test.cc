@@ -162,6 +162,36 @@ TEST_F(Logging, LogBlockSetsMasksAndOptions)
 	json_object_put(j);
 }
 
+// Start-up logs a few records (clock calibration) before the "log" block is
+// read; they wait for it and then follow its masks, while start-up failures
+// reach standard error at once.
+TEST_F(Logging, RecordsBeforeTheLogBlockFollowItsMasks)
+{
+	rvl_log_hold();
+	rvl_log(RVL_LOG_INFO, "early info\n");
+	rvl_log(RVL_LOG_DEBUG, "early debug\n");
+	rvl_log(RVL_LOG_ERROR, "early error\n");
+	rvl_log_stderr(RVL_LOG_ERROR, "direct\n");
+	ASSERT_EQ(stderred.size(), 1u);
+	EXPECT_NE(stderred[0].find("direct"), std::string::npos);
+	EXPECT_TRUE(syslogged.empty());
+
+	json_object *j = parse("{\"log\": {\"levels\": [\"error\", \"debug\"]}}");
+	rvl_log_subsystem_init(j);
+	json_object_put(j);
+	ASSERT_EQ(syslogged.size(), 2u);
+	EXPECT_EQ(syslogged[0].first, RVL_LOG_DEBUG);
+	EXPECT_NE(syslogged[0].second.find("early debug"), std::string::npos);
+	EXPECT_NE(syslogged[1].second.find("early error"), std::string::npos);
+	ASSERT_EQ(stderred.size(), 3u);
+	EXPECT_NE(stderred[1].find("early debug"), std::string::npos);
+	EXPECT_NE(stderred[2].find("early error"), std::string::npos);
+
+	// Released once: later records are written as they come.
+	rvl_log(RVL_LOG_ERROR, "later\n");
+	EXPECT_EQ(stderred.size(), 4u);
+}
+
 TEST_F(Logging, ErrorRecordsAndTheirLogging)
 {
 	rvl_error_t e = {};

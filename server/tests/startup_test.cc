@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
@@ -206,10 +207,12 @@ TEST(Startup, LogBlock)
 		if (c.status == 0 && !c.started_visible) {
 			r = run_ravlend({ "-f", "-c", conf }, "", SIGTERM, 1500);
 			EXPECT_TRUE(r.timed_out) << c.log;
-			// Records before the log block is read (clock set-up)
-			// follow the defaults; none of those after it may show.
+			// None may show, not even those logged before the log
+			// block was read (clock calibration).
 			EXPECT_EQ(r.err.find(kStarted), std::string::npos)
 			    << c.log;
+			EXPECT_EQ(r.err.find("[tsc]"), std::string::npos)
+			    << c.log << r.err;
 			continue;
 		}
 		r = run_ravlend({ "-f", "-c", conf }, kStarted);
@@ -251,6 +254,16 @@ processes_naming(const std::string &file)
 	return pids;
 }
 
+int
+parent_of(int pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("PPid:", 0) == 0)
+			return std::stoi(line.substr(5));
+	return -1;
+}
+
 } // namespace
 
 TEST(Startup, DaemonisesWithoutForeground)
@@ -260,16 +273,15 @@ TEST(Startup, DaemonisesWithoutForeground)
 	    "{\"configuration\": \"" + dir.path + "/db\"}");
 	ravlend_result r = run_ravlend({ "-c", conf });
 	EXPECT_EQ(r.status, 0);
-	EXPECT_FALSE(r.timed_out); // the parent returns at once
+	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
 
-	std::vector<int> pids;
-	for (int i = 0; i < 400 && pids.empty(); i++) {
-		pids = processes_naming(conf);
-		if (pids.empty())
-			usleep(50 * 1000);
-	}
-	ASSERT_EQ(pids.size(), 1u);
-	kill(pids[0], SIGTERM);
+	// The daemon runs on, its fork helpers beside it as its children.
+	std::vector<int> pids = processes_naming(conf), daemons;
+	for (int pid : pids)
+		if (std::find(pids.begin(), pids.end(), parent_of(pid)) == pids.end())
+			daemons.push_back(pid);
+	ASSERT_EQ(daemons.size(), 1u);
+	kill(daemons[0], SIGTERM);
 	bool gone = false;
 	for (int i = 0; i < 800 && !gone; i++) {
 		gone = processes_naming(conf).empty();
@@ -278,5 +290,5 @@ TEST(Startup, DaemonisesWithoutForeground)
 	}
 	EXPECT_TRUE(gone);
 	if (!gone)
-		kill(pids[0], SIGKILL);
+		kill(daemons[0], SIGKILL);
 }

@@ -45,6 +45,28 @@ counter_read(int fd)
 	}
 }
 
+// Takes the head of a queue, unless it is `stop`.
+static rvl_pu_task_ptp_t *
+ptp_pop(rvl_pu_ptp_t *q, const rvl_pu_task_ptp_t *stop)
+{
+	pthread_mutex_lock(&q->mutex);
+	rvl_pu_task_ptp_t *t = TAILQ_FIRST(&q->tasks);
+	if (t == stop)
+		t = nullptr;
+	if (t != nullptr)
+		TAILQ_REMOVE(&q->tasks, t, linkage);
+	pthread_mutex_unlock(&q->mutex);
+	return t;
+}
+
+static void
+ptp_push(rvl_pu_ptp_t *q, rvl_pu_task_ptp_t *t)
+{
+	pthread_mutex_lock(&q->mutex);
+	TAILQ_INSERT_TAIL(&q->tasks, t, linkage);
+	pthread_mutex_unlock(&q->mutex);
+}
+
 void
 rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
     rvl_pu_join_cb_t *join)
@@ -70,9 +92,7 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 	t->task.execute = cb;
 	t->task.join = join;
 	t->task.context.sender = self;
-	pthread_mutex_lock(&target->ptp.send.mutex);
-	TAILQ_INSERT_TAIL(&target->ptp.send.tasks, t, linkage);
-	pthread_mutex_unlock(&target->ptp.send.mutex);
+	ptp_push(&target->ptp.send, t);
 	if (!counter_add(target->ptp.send.fd)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to notify PU %s (%d) of point-to-point event: %s\n",
@@ -85,11 +105,14 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 	}
 }
 
+// No queue mutex is held while a task or a join runs, nor while another
+// queue's mutex is taken: tasks and joins send freely, in both directions.
 void
 rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 {
 	rvl_pu_t *pu = *static_cast<rvl_pu_t **>(rvl_io_event_payload(event));
 	rvl_pu_task_ptp_t *first_requeued = nullptr;
+	rvl_pu_task_ptp_t *t;
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	if (!counter_read(pu->ptp.send.fd)) {
@@ -97,42 +120,32 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 		    pu->name, rvl_strerror(errno));
 		return;
 	}
-	pthread_mutex_lock(&pu->ptp.send.mutex);
-	for (;;) {
-		rvl_pu_task_ptp_t *t = TAILQ_FIRST(&pu->ptp.send.tasks);
-
-		// Each task runs at most once per round.
-		if (t == nullptr || t == first_requeued)
-			break;
-		TAILQ_REMOVE(&pu->ptp.send.tasks, t, linkage);
-		pthread_mutex_unlock(&pu->ptp.send.mutex);
+	// Each task runs at most once per round.
+	while ((t = ptp_pop(&pu->ptp.send, first_requeued)) != nullptr) {
 		void *r = t->task.execute(&t->task, t->task.closure);
-		pthread_mutex_lock(&pu->ptp.send.mutex);
-
 		rvl_pu_t *sender = t->task.context.sender;
+
 		if (r == nullptr) {
 			reuse_put(sender, t);
 		} else if (r == RVL_PU_TASK_PENDING) {
-			TAILQ_INSERT_TAIL(&pu->ptp.send.tasks, t, linkage);
+			ptp_push(&pu->ptp.send, t);
 			if (first_requeued == nullptr)
 				first_requeued = t;
 		} else {
 			t->task.closure = r;
-			pthread_mutex_lock(&sender->ptp.join.mutex);
-			TAILQ_INSERT_TAIL(&sender->ptp.join.tasks, t, linkage);
-			pthread_mutex_unlock(&sender->ptp.join.mutex);
+			ptp_push(&sender->ptp.join, t);
 			if (!counter_add(sender->ptp.join.fd))
 				rvl_log(RVL_LOG_CRIT, "Failed to trigger join for PU %s: %s\n",
 				    sender->name, rvl_strerror(errno));
 		}
 	}
-	pthread_mutex_unlock(&pu->ptp.send.mutex);
 }
 
 void
 rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 {
 	rvl_pu_t *pu = *static_cast<rvl_pu_t **>(rvl_io_event_payload(event));
+	struct rvl_pu_task_ptp_queue ready = TAILQ_HEAD_INITIALIZER(ready);
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	if (!counter_read(pu->ptp.join.fd)) {
@@ -141,12 +154,16 @@ rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 		return;
 	}
 	pthread_mutex_lock(&pu->ptp.join.mutex);
-	while (!TAILQ_EMPTY(&pu->ptp.join.tasks)) {
-		rvl_pu_task_ptp_t *t = TAILQ_FIRST(&pu->ptp.join.tasks);
-
-		t->task.join(t->task.closure);
-		TAILQ_REMOVE(&pu->ptp.join.tasks, t, linkage);
-		reuse_put(pu, t);
-	}
+	TAILQ_CONCAT(&ready, &pu->ptp.join.tasks, linkage);
 	pthread_mutex_unlock(&pu->ptp.join.mutex);
+	while (!TAILQ_EMPTY(&ready)) {
+		rvl_pu_task_ptp_t *t = TAILQ_FIRST(&ready);
+		rvl_pu_join_cb_t *join = t->task.join;
+		void *closure = t->task.closure;
+
+		TAILQ_REMOVE(&ready, t, linkage);
+		// Back on the free list first, so a join that sends reuses it.
+		reuse_put(pu, t);
+		join(closure);
+	}
 }

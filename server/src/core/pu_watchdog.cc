@@ -1,6 +1,11 @@
 // The hang checker: a unit is hung when it has stayed inside one loop
 // iteration, without a tick, for longer than the time-out as seen by two
 // checks. Units waiting for events are never reported.
+//
+// The checks run on the maintenance unit's timer and skip that unit: a
+// maintenance unit stuck inside a handler stops the checks themselves, so
+// nothing here reports it. Its heartbeat stops with it, which an outside
+// supervisor watching GIMLI_HB_FD sees.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

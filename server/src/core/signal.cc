@@ -89,6 +89,14 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 	}
 }
 
+void
+rvl_signal_routed_set(sigset_t *set)
+{
+	sigemptyset(set);
+	for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGCHLD})
+		sigaddset(set, s);
+}
+
 bool
 rvl_signal_subsystem_init(void)
 {
@@ -98,9 +106,8 @@ rvl_signal_subsystem_init(void)
 	signal_ctx.shutdown.handlers = nullptr;
 	signal_ctx.reload.handlers = nullptr;
 	signal_ctx.shutdown.initiated = 0;
-	sigemptyset(&set);
-	for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE})
-		sigaddset(&set, s);
+	rvl_signal_routed_set(&set);
+	sigaddset(&set, SIGPIPE);
 	rvl_io_signal_t *sig = rvl_io_signal_create(rvl_signal_handler, &set, 0);
 	if (sig == nullptr || !rvl_io_signal_add(&rvl_pu_current()->notify, sig)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize rvl_signal\n");

@@ -9,6 +9,11 @@
 
 typedef bool rvl_signal_handler_t(const struct signalfd_siginfo *);
 
+// The signals start-up blocks in every thread, so that they arrive only
+// through the maintenance unit's signal descriptor: SIGINT, SIGHUP, SIGQUIT,
+// SIGTERM and SIGCHLD.
+void rvl_signal_routed_set(sigset_t *set);
+
 bool rvl_signal_subsystem_init(void);
 // Start-up only, on the maintenance unit; handlers run newest first.
 void rvl_signal_shutdown_register_handler(rvl_signal_handler_t *cb);

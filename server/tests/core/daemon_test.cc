@@ -225,12 +225,17 @@ TEST(Daemon, BadBlocksStopStartUp)
 		    "Core 0 has been reserved by multiple processing units"},
 		{R"("metrics": {"token": null})", "metric token is invalid"},
 	};
-	for (const auto &c : cases) {
-		server s;
-		s.start(c.block);
-		int status = s.wait_exit(10000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.block;
-		EXPECT_NE(s.output.find(c.message), std::string::npos) << s.output;
+	// Detached, the starting process waits for the daemon's start-up and
+	// reports its failure as its own, message and status.
+	for (bool foreground : {true, false}) {
+		for (const auto &c : cases) {
+			server s;
+			s.start(c.block, foreground);
+			int status = s.wait_exit(10000);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+			    << c.block << (foreground ? "" : " detached");
+			EXPECT_NE(s.output.find(c.message), std::string::npos) << s.output;
+		}
 	}
 }
 
@@ -330,6 +335,10 @@ TEST(Daemon, DetachesWithoutForeground)
 	s.start("", false);
 	int status = s.wait_exit(10000);
 	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.output;
+	// It returned once the daemon had finished start-up, whose messages
+	// it passed on.
+	EXPECT_NE(s.output.find("Initializing business objects"), std::string::npos)
+	    << s.output;
 	pid_t daemon = -1;
 	for (int i = 0; i < 100 && daemon < 0; i++) {
 		daemon = find_daemon(s.conf);

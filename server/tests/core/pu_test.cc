@@ -266,4 +266,61 @@ TEST(PointToPoint, PendingTaskRunsAgainOnlyAfterTheNextSend)
 	ASSERT_TRUE(run_until([] { return ptp_runs == 2; }));
 }
 
+// "Completion, then the next request": each join sends the next request to
+// the same unit, while that unit does the same in the other direction.
+constexpr int kEchoes = 64;
+constexpr int kEchoRounds = 200;
+
+struct echo {
+	rvl_pu_t *target;
+	int left;
+	std::atomic<int> *finished;
+};
+
+void *
+echo_back(rvl_pu_task_t *, void *cl)
+{
+	return cl;
+}
+
+void
+echo_join(void *cl)
+{
+	auto *e = static_cast<echo *>(cl);
+	if (--e->left > 0)
+		rvl_pu_send(e->target, echo_back, e, echo_join);
+	else
+		++*e->finished;
+}
+
+void *
+echo_start(rvl_pu_task_t *, void *cl)
+{
+	auto *echoes = static_cast<echo *>(cl);
+	for (int i = 0; i < kEchoes; i++)
+		rvl_pu_send(echoes[i].target, echo_back, &echoes[i], echo_join);
+	return nullptr;
+}
+
+TEST(PointToPoint, JoinsThatSendBackNeverDeadlock)
+{
+	rvl_pu_group_t *g = group("echo", 2);
+	rvl_pu_t *a = g->active[0], *b = g->active[1];
+	// Left behind, never freed, should a unit hang on them.
+	auto *finished = new std::atomic<int>(0);
+	auto *from_a = new echo[kEchoes], *from_b = new echo[kEchoes];
+	for (int i = 0; i < kEchoes; i++) {
+		from_a[i] = {b, kEchoRounds, finished};
+		from_b[i] = {a, kEchoRounds, finished};
+	}
+
+	rvl_pu_send(a, echo_start, from_a, nullptr);
+	rvl_pu_send(b, echo_start, from_b, nullptr);
+	ASSERT_TRUE(run_until([&] { return *finished == 2 * kEchoes; }, 20000))
+	    << *finished << " of " << 2 * kEchoes << " echoes finished";
+	delete finished;
+	delete[] from_a;
+	delete[] from_b;
+}
+
 } // namespace

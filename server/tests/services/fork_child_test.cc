@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/signal.h"
 #include "temp_dir.h"
 
 namespace {
@@ -41,6 +42,10 @@ protected:
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
+			// As in the server, whose fork units inherit start-up's mask.
+			sigset_t routed;
+			rvl_signal_routed_set(&routed);
+			sigprocmask(SIG_BLOCK, &routed, nullptr);
 			dup2(helper_stdout_[1], STDOUT_FILENO);
 			_exit(rvl_fork_child_main(&state_, log_so_pct));
 		}
@@ -139,6 +144,26 @@ TEST_F(ForkChildTest, ResultCodes)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+		EXPECT_EQ(Run(c.args).rc, c.rc);
+	}
+}
+
+// A command starts as a fresh program would, not with the server's signal
+// state: the signals the server routes to its descriptor are not blocked
+// (SIGTERM stops a script), and a broken pipe ends it.
+TEST_F(ForkChildTest, CommandsStartWithDefaultSignalHandling)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int rc;
+	} cases[] = {
+		{{probe, "signal", "15"}, -1},
+		{{probe, "signal", "1"}, -1},
+		{{probe, "signal", "2"}, -1},
+		{{probe, "brokenpipe"}, -1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
 		EXPECT_EQ(Run(c.args).rc, c.rc);
 	}
 }

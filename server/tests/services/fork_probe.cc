@@ -7,6 +7,8 @@
 //   cat         copy standard input to standard output
 //   sleep MS    sleep MS milliseconds
 //   lengths     print the length of every argument, one a line
+//   brokenpipe  write to a pipe whose reader is gone; exit 102 if that
+//               returns instead of killing the process
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +63,14 @@ main(int argc, char **argv)
 			struct timespec ts = {n / 1000, (n % 1000) * 1000000};
 			nanosleep(&ts, NULL);
 			i++;
+		} else if (strcmp(a, "brokenpipe") == 0) {
+			int p[2];
+			if (pipe(p) != 0)
+				exit(103);
+			close(p[0]);
+			if (write(p[1], "x", 1) < 0)
+				exit(102);
+			exit(103);
 		} else if (strcmp(a, "lengths") == 0) {
 			for (int j = 0; j < argc; j++) {
 				int len = snprintf(buf, sizeof buf, "%zu\n", strlen(argv[j]));
