@@ -6,11 +6,14 @@
 //
 // Ranges come from symbol files anyone may upload, so nesting may be deep:
 // every walk over the tree is a loop, and destruction does not recurse. A range
-// that would sit more than kMaxDepth levels down is refused, so a file of
-// thousands of nested records cannot make loading quadratic.
+// that would make any range sit more than kMaxDepth levels down is refused,
+// whether it would sit that deep itself or would push stored ranges down by
+// wrapping them, so a file of thousands of nested records can make neither
+// loading quadratic nor a lookup long.
 #ifndef DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
 #define DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -60,6 +63,8 @@ class ContainedRangeMap {
 
   AddressType base_{};
   EntryType entry_{};
+  // Levels of ranges below this one (0 for a range holding none).
+  int levels_below_ = 0;
   // Children keyed by their highest address; they never overlap.
   Children children_;
 };
@@ -72,9 +77,12 @@ bool ContainedRangeMap<AddressType, EntryType>::StoreRange(const AddressType &ba
   const AddressType high = base + size - 1;
   if (high < base) return false;
 
+  // path[d] is the range at depth d (the root at 0) the new one goes under.
+  ContainedRangeMap *path[kMaxDepth];
   ContainedRangeMap *level = this;
   for (int depth = 0;; depth++) {
     if (depth >= kMaxDepth) return false;
+    path[depth] = level;
     Children &children = level->children_;
     auto iterator_base = children.lower_bound(base);
     auto iterator_high = children.lower_bound(high);
@@ -93,13 +101,24 @@ bool ContainedRangeMap<AddressType, EntryType>::StoreRange(const AddressType &ba
       ++iterator_high;
     }
 
-    // Children in [iterator_base, iterator_high) lie wholly inside the range.
+    // Children in [iterator_base, iterator_high) lie wholly inside the range
+    // and move one level down under it.
+    int levels_below = 0;
+    for (auto it = iterator_base; it != iterator_high; ++it) {
+      levels_below = std::max(levels_below, it->second->levels_below_ + 1);
+    }
+    const int deepest = depth + 1 + levels_below;
+    if (deepest > kMaxDepth) return false;
     std::unique_ptr<ContainedRangeMap> node(new ContainedRangeMap(base, entry));
+    node->levels_below_ = levels_below;
     for (auto it = iterator_base; it != iterator_high; ++it) {
       node->children_.emplace(it->first, std::move(it->second));
     }
     children.erase(iterator_base, iterator_high);
     children.emplace(high, std::move(node));
+    for (int d = 0; d <= depth; d++) {
+      path[d]->levels_below_ = std::max(path[d]->levels_below_, deepest - d);
+    }
     return true;
   }
 }
@@ -134,6 +153,7 @@ void ContainedRangeMap<AddressType, EntryType>::Clear() {
   std::vector<std::unique_ptr<ContainedRangeMap>> pending;
   for (auto &child : children_) pending.push_back(std::move(child.second));
   children_.clear();
+  levels_below_ = 0;
   while (!pending.empty()) {
     std::unique_ptr<ContainedRangeMap> node = std::move(pending.back());
     pending.pop_back();

@@ -54,21 +54,49 @@ TEST(ContainedRangeMap, NestingRules) {
 TEST(ContainedRangeMap, DeepNestingIsIterative) {
   Nest map;
   const int depth = 200000;
-  // Innermost first: each new range becomes the parent of the previous one.
+  // Innermost first: each new range becomes the parent of the previous one,
+  // until the chain is as deep as the cap allows.
   for (int i = depth - 1; i >= 0; i--) {
-    ASSERT_TRUE(map.StoreRange(uint64_t(i), uint64_t(2 * depth - 2 * i), i));
+    ASSERT_EQ(map.StoreRange(uint64_t(i), uint64_t(2 * depth - 2 * i), i),
+              depth - 1 - i < Nest::kMaxDepth)
+        << i;
   }
   int entry = -1;
   EXPECT_TRUE(map.RetrieveRange(depth, &entry));
   EXPECT_EQ(entry, depth - 1);
   std::vector<int> stack;
   EXPECT_TRUE(map.RetrieveRangeStack(depth, &stack));
-  EXPECT_EQ(stack.size(), size_t(depth));
+  EXPECT_EQ(stack.size(), size_t(Nest::kMaxDepth));
   map.Clear();
   EXPECT_TRUE(map.empty());
-  for (int i = depth - 1; i >= 0; i--) {
+  for (int i = depth - 1; i >= depth - Nest::kMaxDepth; i--) {
     ASSERT_TRUE(map.StoreRange(uint64_t(i), uint64_t(2 * depth - 2 * i), i));
   }
+}
+
+// However ranges arrive, no lookup walks more than the cap: a range that
+// wraps stored ranges pushes them down, and is refused when that would take
+// any of them below the cap.
+TEST(ContainedRangeMap, WrappingBeyondTheDepthCapIsRefused) {
+  const int cap = Nest::kMaxDepth;
+  // A chain of cap - 1 levels under [1000, 1999], built innermost first.
+  Nest map;
+  for (int i = cap - 2; i >= 0; i--) {
+    ASSERT_TRUE(map.StoreRange(uint64_t(1000 + i), uint64_t(1000 - 2 * i), i));
+  }
+  // One more level fits; then neither a wrapper of the whole chain nor a
+  // range wrapping the chain together with a sibling does.
+  EXPECT_TRUE(map.StoreRange(900, 1200, cap));
+  EXPECT_FALSE(map.StoreRange(800, 1400, -2));
+  EXPECT_TRUE(map.StoreRange(5000, 10, -3));
+  EXPECT_FALSE(map.StoreRange(0, 6000, -4));
+  // A wrapper of the shallow sibling alone still fits.
+  EXPECT_TRUE(map.StoreRange(4000, 2000, -5));
+  std::vector<int> stack;
+  EXPECT_TRUE(map.RetrieveRangeStack(1000 + cap - 2, &stack));
+  EXPECT_EQ(stack.size(), size_t(cap));
+  EXPECT_EQ(stack.front(), cap);
+  EXPECT_EQ(stack.back(), cap - 2);
 }
 
 TEST(ContainedRangeMap, DescentBeyondTheDepthCapIsRefused) {
