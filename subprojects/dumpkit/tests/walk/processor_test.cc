@@ -313,6 +313,10 @@ TEST(CrashReason, StatusNames) {
   EXPECT_EQ(dumpkit::NTStatusToString(0xC0010001), "DBG_NO_STATE_CHANGE");
   EXPECT_EQ(dumpkit::NTStatusToString(0xC0E7000B), "STATUS_SPACES_NOT_ENOUGH_DRIVES");
   EXPECT_EQ(dumpkit::NTStatusToString(0x40000000), "0x40000000");
+  // Names only some of the packaged definitions carry.
+  EXPECT_EQ(dumpkit::NTStatusToString(0xC0000479), "STATUS_NOT_REDUNDANT_STORAGE");
+  EXPECT_EQ(dumpkit::NTStatusToString(0xC0020065), "RPC_NT_COOKIE_AUTH_FAILED");
+  EXPECT_EQ(dumpkit::NTStatusToString(0xC000A2A1), "STATUS_OFFLOAD_READ_FLT_NOT_SUPPORTED");
 }
 
 }  // namespace
