@@ -165,6 +165,7 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
   frame_symbolizer_->Reset();
 
   bool found_requesting_thread = false, interrupted = false;
+  WalkBudget budget = Stackwalker::NewDumpBudget();
   for (unsigned int index = 0; index < thread_count; ++index) {
     char index_text[32];
     std::snprintf(index_text, sizeof(index_text), "%d/%d", int(index), int(thread_count));
@@ -239,10 +240,13 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
     auto stack = std::make_unique<CallStack>();
     if (!walker) {
       BPLOG(ERROR) << "No stackwalker for " << description;
-    } else if (!walker->Walk(stack.get(), &process_state->modules_without_symbols_,
-                             &process_state->modules_with_corrupt_symbols_)) {
-      BPLOG(INFO) << "Stackwalker interrupt (missing symbols?) at " << description;
-      interrupted = true;
+    } else {
+      walker->set_budget(&budget);
+      if (!walker->Walk(stack.get(), &process_state->modules_without_symbols_,
+                        &process_state->modules_with_corrupt_symbols_)) {
+        BPLOG(INFO) << "Stackwalker interrupt (missing symbols?) at " << description;
+        interrupted = true;
+      }
     }
     stack->set_tid(thread_id);
     process_state->threads_.push_back(stack.release());

@@ -22,6 +22,8 @@ namespace dumpkit {
 std::atomic<uint32_t> Stackwalker::max_frames_{1024};
 std::atomic<bool> Stackwalker::max_frames_set_{false};
 std::atomic<uint32_t> Stackwalker::max_frames_scanned_{16384};
+std::atomic<uint64_t> Stackwalker::max_dump_frames_{kDefaultMaxDumpFrames};
+std::atomic<uint64_t> Stackwalker::max_dump_frame_bytes_{kDefaultMaxDumpFrameBytes};
 
 namespace {
 
@@ -84,6 +86,7 @@ bool Stackwalker::Walk(CallStack *stack, std::vector<const CodeModule *> *module
         BPLOG(INFO) << "Stack walk is interrupted.";
         return false;
     }
+    if (!Charge(*frame, stack->frames_.empty())) break;
     if (frame->trust < StackFrame::FRAME_TRUST_FP) ++scanned_frames;
     stack->frames_.push_back(frame.release());
 
@@ -96,6 +99,33 @@ bool Stackwalker::Walk(CallStack *stack, std::vector<const CodeModule *> *module
     frame.reset(GetCallerFrame(
         stack, scanned_frames < max_frames_scanned_.load(std::memory_order_relaxed)));
   }
+  return true;
+}
+
+namespace {
+
+// The frame's own bytes beyond its class: names and inline records.
+uint64_t FrameDataBytes(const StackFrame &frame) {
+  uint64_t bytes = frame.function_name.size() + frame.source_file_name.size() +
+                   frame.inlines.size() * sizeof(StackFrame::Inline);
+  for (const StackFrame::Inline &in : frame.inlines)
+    bytes += in.name.size() + in.source_file_name.size();
+  return bytes;
+}
+
+}  // namespace
+
+bool Stackwalker::Charge(const StackFrame &frame, bool context_frame) {
+  if (!budget_) return true;
+  const uint64_t bytes = frame_size_ + FrameDataBytes(frame);
+  if (!context_frame && (budget_->frames == 0 || budget_->bytes < bytes)) {
+    if (!budget_->spent)
+      BPLOG(ERROR) << "The dump's frame budget is spent; its remaining stacks are truncated.";
+    budget_->spent = true;
+    return false;
+  }
+  budget_->frames -= std::min<uint64_t>(budget_->frames, 1);
+  budget_->bytes -= std::min(budget_->bytes, bytes);
   return true;
 }
 
@@ -113,37 +143,45 @@ Stackwalker *Stackwalker::StackwalkerForCPU(const SystemInfo *system_info, DumpC
     case 0x00010000:
       walker = new StackwalkerX86(system_info, context->GetContextX86(), memory, modules,
                                   frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameX86);
       break;
     case 0x00040000:
     case 0x00080000:
       walker = new StackwalkerMIPS(system_info, context->GetContextMIPS(), memory, modules,
                                    frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameMIPS);
       break;
     case 0x00100000:
       walker = new StackwalkerAMD64(system_info, context->GetContextAMD64(), memory, modules,
                                     frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameAMD64);
       break;
     case 0x00400000:
       walker = new StackwalkerARM64(system_info, context->GetContextARM64(), memory, modules,
                                     frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameARM64);
       break;
     case 0x01000000:
       walker = new StackwalkerPPC64(system_info, context->GetContextPPC64(), memory, modules,
                                     frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFramePPC64);
       break;
     case 0x10000000:
       walker = new StackwalkerSPARC(system_info, context->GetContextSPARC(), memory, modules,
                                     frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameSPARC);
       break;
     case 0x20000000:
       walker = new StackwalkerPPC(system_info, context->GetContextPPC(), memory, modules,
                                   frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFramePPC);
       break;
     case 0x40000000: {
       // Only iOS code keeps r7 as a frame pointer the walker can follow.
       int fp_register = system_info && system_info->os_short == "ios" ? 7 : -1;
       walker = new StackwalkerARM(system_info, context->GetContextARM(), fp_register, memory,
                                   modules, frame_symbolizer);
+      walker->frame_size_ = sizeof(StackFrameARM);
       break;
     }
     default:

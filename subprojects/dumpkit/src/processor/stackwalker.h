@@ -23,6 +23,17 @@ class CodeModule;
 class DumpContext;
 struct SystemInfo;
 
+// What the walks of one dump may still make: a dump can hold thousands of
+// threads whose stacks each run to the per-thread frame limit, so frames and
+// their bytes are also bounded per dump. Each thread keeps its context frame;
+// callers are cut once either budget is spent, and the walks that follow find
+// no callers. That is a truncated walk, not an error.
+struct WalkBudget {
+  uint64_t frames;
+  uint64_t bytes;
+  bool spent = false;
+};
+
 class Stackwalker {
  public:
   virtual ~Stackwalker() = default;
@@ -48,6 +59,25 @@ class Stackwalker {
   static void set_max_frames_scanned(uint32_t max_frames_scanned) {
     max_frames_scanned_.store(max_frames_scanned, std::memory_order_relaxed);
   }
+
+  // The per-dump budget a processor starts each dump with. The defaults keep
+  // the walks of any dump to a few hundred milliseconds and a few tens of
+  // MiB of frames.
+  static constexpr uint64_t kDefaultMaxDumpFrames = 65536;
+  static constexpr uint64_t kDefaultMaxDumpFrameBytes = 32 << 20;
+  static void set_max_dump_frames(uint64_t frames) {
+    max_dump_frames_.store(frames, std::memory_order_relaxed);
+  }
+  static void set_max_dump_frame_bytes(uint64_t bytes) {
+    max_dump_frame_bytes_.store(bytes, std::memory_order_relaxed);
+  }
+  static WalkBudget NewDumpBudget() {
+    return {max_dump_frames_.load(std::memory_order_relaxed),
+            max_dump_frame_bytes_.load(std::memory_order_relaxed)};
+  }
+  // Walks draw on budget (which must outlive them); without one only the
+  // per-thread limits apply.
+  void set_budget(WalkBudget *budget) { budget_ = budget; }
 
   // Stack words searched for a return address by a scan.
   static constexpr int kRASearchWords = 40;
@@ -151,6 +181,15 @@ class Stackwalker {
   static std::atomic<uint32_t> max_frames_;
   static std::atomic<bool> max_frames_set_;
   static std::atomic<uint32_t> max_frames_scanned_;
+  static std::atomic<uint64_t> max_dump_frames_;
+  static std::atomic<uint64_t> max_dump_frame_bytes_;
+
+  // Charges the frame to the budget; false, with nothing charged, when the
+  // budget cannot pay for it. A context frame is always paid for.
+  bool Charge(const StackFrame &frame, bool context_frame);
+
+  WalkBudget *budget_ = nullptr;
+  size_t frame_size_ = sizeof(StackFrame);  // of the CPU's frame class
 };
 
 }  // namespace dumpkit

@@ -11,6 +11,7 @@
 #include "processor/minidump_processor.h"
 #include "processor/process_state.h"
 #include "processor/stack_frame_cpu.h"
+#include "processor/stackwalker.h"
 #include "processor/symbolic_constants_win.h"
 #include "walk_test_support.h"
 
@@ -232,6 +233,76 @@ TEST(MinidumpProcessor, SystemDescriptionAndAssertion) {
     EXPECT_EQ(p.state.system_info()->cpu, "arm");
     EXPECT_EQ(p.state.system_info()->cpu_info, c.text);
     EXPECT_EQ(p.state.assertion(), "Unknown assertion type 0x00000007");
+  }
+}
+
+// Restores the per-dump walk budget when a test has changed it.
+struct DumpBudget {
+  DumpBudget(uint64_t frames, uint64_t bytes) {
+    dumpkit::Stackwalker::set_max_dump_frames(frames);
+    dumpkit::Stackwalker::set_max_dump_frame_bytes(bytes);
+  }
+  ~DumpBudget() {
+    dumpkit::Stackwalker::set_max_dump_frames(dumpkit::Stackwalker::kDefaultMaxDumpFrames);
+    dumpkit::Stackwalker::set_max_dump_frame_bytes(
+        dumpkit::Stackwalker::kDefaultMaxDumpFrameBytes);
+  }
+};
+
+struct FrameCount {
+  size_t total = 0, context_only = 0, full = 0;
+};
+
+FrameCount CountFrames(const ProcessState &state) {
+  FrameCount count;
+  for (const dumpkit::CallStack *stack : *state.threads()) {
+    size_t n = stack->frames()->size();
+    count.total += n;
+    count.context_only += n == 1;
+    count.full += n == 1025;
+  }
+  return count;
+}
+
+// Many threads each walking 1025 frames deep: the walks of one dump stop at
+// the dump's budget, leaving every later thread its context frame, and the
+// dump still processes.
+TEST(MinidumpProcessor, DumpWideFrameBudgetTruncatesTheWalks) {
+  const uint32_t threads = 256;  // 262,400 frames unbounded
+  std::string bytes = ReturnAddressFloodDump(threads);
+  {
+    LogCapture log;
+    DumpBudget budget(3000, UINT64_MAX);
+    Processed p(bytes);
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    ASSERT_EQ(p.state.threads()->size(), threads);
+    FrameCount count = CountFrames(p.state);
+    // Two full walks, a third cut short, then context frames only; every
+    // context frame counts against the budget too.
+    EXPECT_EQ(count.full, 2u);
+    EXPECT_EQ(count.context_only, threads - 3);
+    EXPECT_EQ(count.total, 3000u + threads - 3);
+    EXPECT_TRUE(log.ErrorHas("frame budget is spent"));
+  }
+  {
+    // The bytes of frame data bound the walks as well.
+    const uint64_t frame = sizeof(dumpkit::StackFrameAMD64);
+    DumpBudget budget(UINT64_MAX, 1500 * frame);
+    Processed p(bytes);
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    FrameCount count = CountFrames(p.state);
+    EXPECT_EQ(count.full, 1u);
+    EXPECT_EQ(count.total, 1500u + threads - 2);
+  }
+  {
+    // The defaults: a fraction of the unbounded walk.
+    Processed p(bytes);
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    FrameCount count = CountFrames(p.state);
+    EXPECT_LE(count.total, dumpkit::Stackwalker::kDefaultMaxDumpFrames + threads);
+    EXPECT_LE(count.total * sizeof(dumpkit::StackFrameAMD64),
+              dumpkit::Stackwalker::kDefaultMaxDumpFrameBytes + threads * 2048);
+    EXPECT_GE(count.full, 1u);
   }
 }
 

@@ -131,6 +131,32 @@ void RunWalk(Walker &walker, WalkResult *result) {
   result->ok = walker.Walk(&result->stack, &result->without_symbols, &result->corrupt_symbols);
 }
 
+// The costliest Linux amd64 dump per byte for the walkers: every thread's
+// stack is full of return addresses into one function of a module without
+// symbols, so each scan accepts the first word it reads and every thread
+// walks to the per-thread frame limit (1025 frames) unless a per-dump budget
+// stops it.
+inline std::string ReturnAddressFloodDump(uint32_t threads) {
+  constexpr uint64_t kModule = 0x7f0000000000;
+  constexpr int kWords = 1100;  // more than the frame limit
+  synth::Dump dump;
+  dump.SystemInfo(9, 0x8201);
+  dump.Module({.base = kModule, .size = 0x100000, .name = "flood.so",
+               .cv = synth::ElfCV{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}}});
+  for (uint32_t t = 0; t < threads; ++t) {
+    const uint64_t start = 0x7ffd00000000 + uint64_t(t) * 0x100000;
+    synth::Stack stack(synth::kLittle, start);
+    for (int w = 0; w < kWords; ++w) stack.Word(64, kModule + 0x1010);
+    synth::AMD64Ctx context;
+    context.rip = kModule + 0x1000;
+    context.rsp() = start;
+    context.rbp() = 1;  // no frame-pointer chain to follow
+    dump.Thread(t + 1, context, &stack);
+  }
+  dump.Exception(1, 11, 1, 0x10);
+  return dump.Bytes();
+}
+
 }  // namespace dumpkit_test
 
 #endif  // DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
