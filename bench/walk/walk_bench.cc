@@ -2,13 +2,17 @@
 // synthetic dumps: a typical Linux amd64 crash with CFI symbols already
 // loaded, a Windows x86 crash with frame data, a scan-heavy dump, and an
 // adversarial dump of 4096 threads whose stacks make every scan run to its
-// end. Prints one line per scenario; run it under callgrind with --quick for
-// repeatable instruction counts.
+// end, and the worst case per byte: 4096 threads whose stacks are full of
+// return addresses, so every thread would walk to the frame limit. Prints one
+// line per scenario; the two adversarial dumps must stay within 2 s and
+// 256 MiB, or the benchmark exits with status 1. Run it under callgrind with
+// --quick for repeatable instruction counts.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -188,7 +192,32 @@ long PeakRssKiB() {
   return usage.ru_maxrss;
 }
 
-void Run(Scenario &s) {
+// Peak resident memory since the last reset, which Linux offers through
+// clear_refs; falls back to the process's whole peak.
+void ResetPeakRss() {
+  if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+long PeakRssSinceResetKiB() {
+  long kib = PeakRssKiB();
+  if (FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// The bounds any dump of up to 64 MiB stays within, on one thread.
+constexpr double kMaxSeconds = 2.0;
+constexpr long kMaxRssMiB = 256;
+
+// True when the scenario stayed within the bounds.
+bool Run(Scenario &s, bool bounded = false) {
   dumpkit_test::TestSupplier supplier;
   for (int m = 0; m < s.symbol_modules; ++m) supplier.Set(Name(m), SymbolText(m, s.x86));
   dumpkit::BasicSourceLineResolver resolver;  // shared across iterations: symbols stay warm
@@ -204,12 +233,14 @@ void Run(Scenario &s) {
     return true;
   };
   uint64_t warm_frames = 0;
+  ResetPeakRss();
   auto cold_start = std::chrono::steady_clock::now();
   if (!process(&warm_frames)) {
     std::printf("%-22s failed to process\n", s.name);
-    return;
+    return false;
   }
   double cold = std::chrono::duration<double>(std::chrono::steady_clock::now() - cold_start).count();
+  long cold_peak_mib = PeakRssSinceResetKiB() / 1024;
 
   uint64_t frames = 0;
   auto start = std::chrono::steady_clock::now();
@@ -218,7 +249,12 @@ void Run(Scenario &s) {
   std::printf("%-22s dump %6.1f MiB  cold %7.3f s  warm %8.2f dumps/s  %10.0f frames/s  "
               "%6llu frames/dump  peak RSS %ld MiB\n",
               s.name, s.bytes.size() / 1048576.0, cold, s.iterations / seconds,
-              frames / seconds, static_cast<unsigned long long>(warm_frames), PeakRssKiB() / 1024);
+              frames / seconds, static_cast<unsigned long long>(warm_frames), cold_peak_mib);
+  if (!bounded) return true;
+  bool within = cold <= kMaxSeconds && cold_peak_mib <= kMaxRssMiB;
+  std::printf("%-22s %s its bounds of %.0f s and %ld MiB\n", s.name,
+              within ? "within" : "OUTSIDE", kMaxSeconds, kMaxRssMiB);
+  return within;
 }
 
 }  // namespace
@@ -232,12 +268,20 @@ int main(int argc, char **argv) {
   std::clog.rdbuf(nullptr);
   std::cerr.rdbuf(nullptr);
 
+  bool bounded = true;
+  {
+    // The worst case first, alone, so that its peak memory is its own.
+    Scenario worst{"return-address-flood", dumpkit_test::ReturnAddressFloodDump(4096), 0, false, 1};
+    bounded = Run(worst, true);
+  }
+
   Rng rng{0x9e3779b97f4a7c15ull};
   std::vector<Scenario> scenarios;
   scenarios.push_back({"linux-amd64-cfi-warm", TypicalLinux(rng), 20, false, quick ? 1 : 20});
   scenarios.push_back({"windows-x86-framedata", WindowsX86(rng), 20, true, quick ? 1 : 20});
   scenarios.push_back({"scan-heavy", ScanHeavy(rng), 20, false, quick ? 1 : 5});
   scenarios.push_back({"adversarial-4096", Adversarial(rng), 20, false, 1});
-  for (Scenario &s : scenarios) Run(s);
-  return 0;
+  for (Scenario &s : scenarios)
+    bounded = Run(s, std::strcmp(s.name, "adversarial-4096") == 0) && bounded;
+  return bounded ? 0 : 1;
 }
