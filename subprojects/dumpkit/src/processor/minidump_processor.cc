@@ -188,7 +188,8 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
     if (has_dump_thread && thread_id == dump_thread_id) continue;
 
     DumpContext *context = thread->GetContext();
-    if (has_requesting_thread && thread_id == requesting_thread_id) {
+    const bool requesting = has_requesting_thread && thread_id == requesting_thread_id;
+    if (requesting) {
       if (found_requesting_thread) {
         BPLOG(ERROR) << "Duplicate requesting thread: " << description;
         return PROCESS_ERROR_DUPLICATE_REQUESTING_THREADS;
@@ -241,7 +242,7 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
     if (!walker) {
       BPLOG(ERROR) << "No stackwalker for " << description;
     } else {
-      walker->set_budget(&budget);
+      walker->set_budget(&budget, requesting);
       if (!walker->Walk(stack.get(), &process_state->modules_without_symbols_,
                         &process_state->modules_with_corrupt_symbols_)) {
         BPLOG(INFO) << "Stackwalker interrupt (missing symbols?) at " << description;

@@ -118,7 +118,7 @@ uint64_t FrameDataBytes(const StackFrame &frame) {
 bool Stackwalker::Charge(const StackFrame &frame, bool context_frame) {
   if (!budget_) return true;
   const uint64_t bytes = frame_size_ + FrameDataBytes(frame);
-  if (!context_frame && (budget_->frames == 0 || budget_->bytes < bytes)) {
+  if (!context_frame && !budget_exempt_ && (budget_->frames == 0 || budget_->bytes < bytes)) {
     if (!budget_->spent)
       BPLOG(ERROR) << "The dump's frame budget is spent; its remaining stacks are truncated.";
     budget_->spent = true;

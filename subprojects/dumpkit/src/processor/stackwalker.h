@@ -27,7 +27,9 @@ struct SystemInfo;
 // threads whose stacks each run to the per-thread frame limit, so frames and
 // their bytes are also bounded per dump. Each thread keeps its context frame;
 // callers are cut once either budget is spent, and the walks that follow find
-// no callers. That is a truncated walk, not an error.
+// no callers. That is a truncated walk, not an error. The requesting
+// thread's walk, which the crash is about, is charged but never cut by it:
+// the per-thread limit bounds it alone.
 struct WalkBudget {
   uint64_t frames;
   uint64_t bytes;
@@ -76,8 +78,11 @@ class Stackwalker {
             max_dump_frame_bytes_.load(std::memory_order_relaxed)};
   }
   // Walks draw on budget (which must outlive them); without one only the
-  // per-thread limits apply.
-  void set_budget(WalkBudget *budget) { budget_ = budget; }
+  // per-thread limits apply. An exempt walk is charged but never cut.
+  void set_budget(WalkBudget *budget, bool exempt = false) {
+    budget_ = budget;
+    budget_exempt_ = exempt;
+  }
 
   // Stack words searched for a return address by a scan.
   static constexpr int kRASearchWords = 40;
@@ -189,6 +194,7 @@ class Stackwalker {
   bool Charge(const StackFrame &frame, bool context_frame);
 
   WalkBudget *budget_ = nullptr;
+  bool budget_exempt_ = false;
   size_t frame_size_ = sizeof(StackFrame);  // of the CPU's frame class
 };
 

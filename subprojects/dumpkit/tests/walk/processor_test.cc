@@ -295,6 +295,18 @@ TEST(MinidumpProcessor, DumpWideFrameBudgetTruncatesTheWalks) {
     EXPECT_EQ(count.total, 1500u + threads - 2);
   }
   {
+    // The crashed thread's walk is never cut, wherever the thread stands.
+    LogCapture log;
+    DumpBudget budget(3000, UINT64_MAX);
+    Processed p(ReturnAddressFloodDump(threads, threads));
+    ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+    ASSERT_EQ(p.state.requesting_thread(), int(threads - 1));
+    EXPECT_EQ(p.state.threads()->back()->frames()->size(), 1025u);
+    FrameCount count = CountFrames(p.state);
+    EXPECT_EQ(count.full, 3u);
+    EXPECT_EQ(count.total, 3000u + threads - 3 + 1024);
+  }
+  {
     // The defaults: a fraction of the unbounded walk.
     Processed p(bytes);
     ASSERT_EQ(p.result, dumpkit::PROCESS_OK);

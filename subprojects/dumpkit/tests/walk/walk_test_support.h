@@ -136,7 +136,7 @@ void RunWalk(Walker &walker, WalkResult *result) {
 // symbols, so each scan accepts the first word it reads and every thread
 // walks to the per-thread frame limit (1025 frames) unless a per-dump budget
 // stops it.
-inline std::string ReturnAddressFloodDump(uint32_t threads) {
+inline std::string ReturnAddressFloodDump(uint32_t threads, uint32_t crashed_tid = 1) {
   constexpr uint64_t kModule = 0x7f0000000000;
   constexpr int kWords = 1100;  // more than the frame limit
   synth::Dump dump;
@@ -153,7 +153,7 @@ inline std::string ReturnAddressFloodDump(uint32_t threads) {
     context.rbp() = 1;  // no frame-pointer chain to follow
     dump.Thread(t + 1, context, &stack);
   }
-  dump.Exception(1, 11, 1, 0x10);
+  dump.Exception(crashed_tid, 11, 1, 0x10);
   return dump.Bytes();
 }
 
