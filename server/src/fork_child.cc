@@ -120,8 +120,10 @@ reset_signals(void)
 		if (sig != SIGKILL && sig != SIGSTOP)
 			(void)sigaction(sig, &dfl, nullptr); // EINVAL for reserved ones
 	sigemptyset(&none);
+	// The message keeps its established text.
 	if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-		rvl_invariant_failed("sigprocmask(SIG_SETMASK, &none, NULL) == 0",
+		rvl_invariant_failed(
+		    "sigprocmask(SIG_SETMASK, &ctx->orig_set, NULL) == 0",
 		    __FILE__, __LINE__);
 }
 
