@@ -1,0 +1,48 @@
+// Decompression and statistics decoding of hostile section payloads: the
+// first byte picks the compression, the rest is the stored payload.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "vkif/stat.h"
+#include "vkif/vkif.h"
+
+namespace {
+char *fuzz_str_dup(const char *s) { return strdup(s); }
+void quiet_log(unsigned int, const char *, ...) {}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool ready = [] {
+    vkif_config_t conf = {};
+    conf.log = quiet_log;
+    conf.max_decompressed = 1 << 20;
+    vkif_malloc_t m = {fuzz_str_dup, malloc, realloc, free};
+    return vkif_init(&conf, &m);
+  }();
+  if (!ready || size < 1) return 0;
+  vkif_section_t sd = {VKIF_SECTION_METADATA, static_cast<uint8_t>(data[0] % 3),
+                       VKIF_FORMAT_PROTOBUF, 0, size - 1};
+  void *out = nullptr;
+  uint64_t n = vkif_transform_buffer(&sd, data + 1, size - 1, &out, 0);
+  if (n != 0 && sd.compression != VKIF_COMPRESSION_NONE) free(out);
+  vostrak_stat_t st;
+  if (vkif_deserialize_stat(&st, &sd, data + 1, size - 1)) vkif_deinit_stat(&st);
+  return 0;
+}
+
+#include "vkif_writer.h"
+
+// Seeds: a metadata message stored in each compression.
+extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *),
+                               void *ctx) {
+  const std::string message = vkif_test::metadata_message([](Metadata *m) {
+    m->has_fault_set = true;
+    m->fault_set = true;
+  });
+  for (uint8_t c = 0; c < 3; c++) {
+    std::string seed(1, static_cast<char>(c));
+    seed += vkif_test::compress(static_cast<vkif_compression_t>(c), message);
+    add(reinterpret_cast<const uint8_t *>(seed.data()), seed.size(), ctx);
+  }
+}
