@@ -139,9 +139,7 @@ const char kSampleTranscript[] =
 
 class VkifParser : public testing::Test {
 protected:
-	void SetUp() override { ASSERT_TRUE(vkif_init(nullptr, &hooks)); }
-	static char *dup(const char *s) { return strdup(s); }
-	vkif_malloc_t hooks = {dup, malloc, realloc, free};
+	void SetUp() override { ASSERT_TRUE(vkif_test::init()); }
 };
 
 TEST_F(VkifParser, ReadsTheSelectedStringSectionsAndSkipsTheRest)

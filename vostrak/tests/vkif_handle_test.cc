@@ -12,13 +12,11 @@
 
 namespace {
 
-char *test_str_dup(const char *s) { return strdup(s); }
-const vkif_malloc_t kHooks = {test_str_dup, malloc, realloc, free};
 
 class VkifHandle : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(vkif_init(nullptr, &kHooks));
+    ASSERT_TRUE(vkif_test::init());
     char tmpl[] = "/tmp/vkif_handle_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

@@ -12,8 +12,6 @@
 
 namespace {
 
-char *test_str_dup(const char *s) { return strdup(s); }
-const vkif_malloc_t kHooks = {test_str_dup, malloc, realloc, free};
 
 template <typename T>
 T record_at(const std::string &file, uint64_t offset) {
@@ -120,7 +118,7 @@ std::string annotations_message() {
 
 class VkifContainer : public testing::TestWithParam<vkif_compression_t> {
  protected:
-  void SetUp() override { ASSERT_TRUE(vkif_init(nullptr, &kHooks)); }
+  void SetUp() override { ASSERT_TRUE(vkif_test::init()); }
 };
 
 // Walks a thread section: header, extents, then blobs in extent order.

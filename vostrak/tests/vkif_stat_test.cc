@@ -12,12 +12,10 @@
 
 namespace {
 
-char *test_str_dup(const char *s) { return strdup(s); }
-const vkif_malloc_t kHooks = {test_str_dup, malloc, realloc, free};
 
 class VkifStat : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(vkif_init(nullptr, &kHooks)); }
+  void SetUp() override { ASSERT_TRUE(vkif_test::init()); }
   bool decode(const std::string &encoded, vkif_compression_t c,
               uint8_t format = VKIF_FORMAT_PROTOBUF) {
     std::string stored = vkif_test::compress(c, encoded);

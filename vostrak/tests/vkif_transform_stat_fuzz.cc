@@ -6,20 +6,10 @@
 
 #include "vkif/stat.h"
 #include "vkif/vkif.h"
-
-namespace {
-char *fuzz_str_dup(const char *s) { return strdup(s); }
-void quiet_log(unsigned int, const char *, ...) {}
-}  // namespace
+#include "vkif_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = [] {
-    vkif_config_t conf = {};
-    conf.log = quiet_log;
-    conf.max_decompressed = 1 << 20;
-    vkif_malloc_t m = {fuzz_str_dup, malloc, realloc, free};
-    return vkif_init(&conf, &m);
-  }();
+  static bool ready = vkif_test::init(1 << 20, true);
   if (!ready || size < 1) return 0;
   vkif_section_t sd = {VKIF_SECTION_METADATA, static_cast<uint8_t>(data[0] % 3),
                        VKIF_FORMAT_PROTOBUF, 0, size - 1};
@@ -30,8 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (vkif_deserialize_stat(&st, &sd, data + 1, size - 1)) vkif_deinit_stat(&st);
   return 0;
 }
-
-#include "vkif_writer.h"
 
 // Seeds: a metadata message stored in each compression.
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *),

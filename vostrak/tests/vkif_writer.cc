@@ -3,10 +3,30 @@
 #include <bzlib.h>
 #include <snappy-c.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "vkif/vkif.h"
+
 namespace vkif_test {
+
+namespace {
+char *libc_str_dup(const char *s) { return strdup(s); }
+void quiet_log(unsigned int, const char *, ...) {}
+}  // namespace
+
+bool init(uint64_t max_decompressed, bool quiet) {
+  vkif_config_t conf = {};
+  conf.max_variable_depth = 8;
+  conf.max_string_length = 128;
+  conf.log_level = VOSTRAK_ERR;
+  conf.compression = VKIF_COMPRESSION_BZIP2;
+  conf.max_decompressed = max_decompressed;
+  if (quiet) conf.log = quiet_log;
+  const vkif_malloc_t m = {libc_str_dup, malloc, realloc, free};
+  return vkif_init(&conf, &m);
+}
 
 std::string compress(vkif_compression_t c, const std::string &raw) {
   if (c == VKIF_COMPRESSION_BZIP2) {

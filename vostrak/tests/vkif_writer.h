@@ -14,6 +14,10 @@
 
 namespace vkif_test {
 
+// Initialises the library with the C library's allocator; quiet drops
+// every message.
+bool init(uint64_t max_decompressed = 0, bool quiet = false);
+
 std::string compress(vkif_compression_t c, const std::string &raw);
 std::string pack(const ProtobufCMessage *m);
 

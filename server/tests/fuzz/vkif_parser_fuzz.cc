@@ -12,9 +12,6 @@
 
 namespace {
 
-char *fuzz_str_dup(const char *s) { return strdup(s); }
-void quiet_log(unsigned int, const char *, ...) {}
-
 void read_all(struct vkif_parser *p)
 {
 	const char *a, *b;
@@ -48,13 +45,7 @@ void read_all(struct vkif_parser *p)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool ready = [] {
-		vkif_config_t conf = {};
-		conf.log = quiet_log;
-		conf.max_decompressed = 1 << 20;
-		vkif_malloc_t m = {fuzz_str_dup, malloc, realloc, free};
-		return vkif_init(&conf, &m);
-	}();
+	static bool ready = vkif_test::init(1 << 20, true);
 	if (!ready || size < 2)
 		return 0;
 	size_t step = 1 + data[0] % 64, first = 1 + data[1];
