@@ -481,4 +481,19 @@ TEST_F(VkifParser, RefusesMalformedAttachedFiles)
 	}
 }
 
+TEST_F(VkifParser, AnAttachedFileThatDecompressesPastTheLimitIsRefused)
+{
+	ASSERT_TRUE(vkif_test::init(1 << 20, true));
+	for (vkif_compression_t c : {VKIF_COMPRESSION_BZIP2,
+		 VKIF_COMPRESSION_SNAPPY}) {
+		vkif_test::Writer w;
+		w.attach("/dev/zero", "", std::string(2 << 20, '\0'), c);
+		std::string file = w.bytes();
+		EXPECT_LT(file.size(), 120000u);
+		Extracted x = extract(file);
+		EXPECT_FALSE(x.ok) << c;
+		EXPECT_EQ(x.error, "empty section") << c;
+	}
+}
+
 } // namespace
