@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR := true
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps release asan test run fuzz tsan tsan-test bench clean
+.PHONY: all deps release asan test run fuzz fuzz-run tsan tsan-test bench clean
 
 all: release
 
@@ -53,9 +53,17 @@ tsan-test: tsan
 $(BUILD)/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVL_FUZZ=ON
 
-# Builds every fuzz target with libFuzzer under $(BUILD)/fuzz (fuzz_<component>_<name>).
+# Builds every fuzz target with libFuzzer as $(BUILD)/fuzz/fuzz_<component>_<name>,
+# its seeds in $(BUILD)/fuzz/corpus/<target>/.
 fuzz: deps $(BUILD)/fuzz/build.ninja
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+# Runs every fuzz target from its corpus for SECONDS each, JOBS at a time;
+# fails on any crash, leak, timeout or undefined behaviour (saved under
+# $(BUILD)/fuzz/findings/<target>/).
+SECONDS ?= 60
+fuzz-run: fuzz
+	./scripts/fuzz-run $(BUILD)/fuzz $(SECONDS) $(JOBS)
 
 $(BUILD)/bench/build.ninja:
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DRVL_TESTS=OFF -DRVL_BENCH=ON

@@ -13,7 +13,10 @@
 #     linked to our replay driver and registered as "<component>.fuzz.<name>":
 #     the driver replays every seed, then a bounded number of mutations of
 #     them (deterministic), under whatever sanitizers the build uses.
-#     With -DRVL_FUZZ=ON (clang, `make fuzz`) it is linked with libFuzzer.
+#     With -DRVL_FUZZ=ON (clang, `make fuzz`) it is linked with libFuzzer as
+#     <build>/<target>, and each build stores the target's seeds (those made
+#     in code and the SEEDS folder) in <build>/corpus/<target>/, where
+#     `make fuzz-run` starts its campaign.
 
 if(RVL_TESTS AND NOT RVL_FUZZ)
   enable_testing()
@@ -22,7 +25,16 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
 endif()
 
 add_library(rvl_fuzz_driver STATIC EXCLUDE_FROM_ALL
-            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/driver.cc)
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/driver.cc
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/seeds.cc)
+# An object library, so that libFuzzer finds its LLVMFuzzerInitialize (a weak
+# reference would not pull it out of an archive).
+add_library(rvl_fuzz_libfuzzer OBJECT EXCLUDE_FROM_ALL
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/libfuzzer_seeds.cc
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/seeds.cc)
+# Targets include fuzz_support.h from here.
+target_include_directories(rvl_fuzz_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
+target_include_directories(rvl_fuzz_libfuzzer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 
 function(rvl_add_gtest)
   cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -53,8 +65,17 @@ function(rvl_add_fuzz)
   set(target fuzz_${F_COMPONENT}_${F_NAME})
   if(RVL_FUZZ)
     add_executable(${target} ${F_SOURCES})
-    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    target_link_libraries(${target} PRIVATE ${F_LIBS} rvl_fuzz_libfuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    set(corpus ${CMAKE_BINARY_DIR}/corpus/${target})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${target} -write_seeds=${corpus}
+      COMMENT "Writing the seeds of ${target} to ${corpus}" VERBATIM)
+    if(F_SEEDS)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_directory ${F_SEEDS} ${corpus} VERBATIM)
+    endif()
     return()
   endif()
   if(NOT RVL_TESTS)

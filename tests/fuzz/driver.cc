@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "seeds.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
-extern "C" __attribute__((weak)) void RvlFuzzerSeeds(
-    void (*add)(const uint8_t *data, size_t size, void *ctx), void *ctx);
 
 namespace {
 
-using Input = std::vector<uint8_t>;
+using rvl_fuzz::Input;
 
 struct Rng {
     uint64_t s = 0x9e3779b97f4a7c15ull;
@@ -155,21 +155,9 @@ int main(int argc, char **argv) {
             add_file(seeds, p);
         }
     }
-    if (RvlFuzzerSeeds)
-        RvlFuzzerSeeds(
-            [](const uint8_t *d, size_t n, void *ctx) {
-                static_cast<std::vector<Input> *>(ctx)->emplace_back(d, d + n);
-            },
-            &seeds);
-    if (!write_seeds.empty()) {
-        std::filesystem::create_directories(write_seeds);
-        for (size_t i = 0; i < seeds.size(); i++) {
-            std::ofstream f(std::filesystem::path(write_seeds) / ("seed-" + std::to_string(i)),
-                            std::ios::binary);
-            f.write(reinterpret_cast<const char *>(seeds[i].data()), seeds[i].size());
-        }
-        return 0;
-    }
+    rvl_fuzz::add_code_seeds(&seeds);
+    if (!write_seeds.empty())
+        return rvl_fuzz::write_seeds(write_seeds, seeds) ? 0 : 1;
     if (seeds.empty())
         seeds.emplace_back();
 
