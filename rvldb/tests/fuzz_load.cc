@@ -1,76 +1,310 @@
-// Fuzz target: a database directory whose column files come from the input.
-// The first byte picks the column type; the rest is split between the
-// metadata text, the dictionary's string table and the column slab.
+// Fuzz target: a database directory made from the input, opened as it is or
+// with recovery; every column is read and filtered and the corruption
+// scanners run.
+//
+// Input: one flags byte, then records to the end:
+//   u8  where   bits 0-1 the column (directory "a" to "d"), bits 2-3 the file
+//               (_metadata, column, string)
+//   u16 offset  little-endian: pages of 4096 bytes in a column file, bytes in
+//               the others
+//   u16 length  little-endian, then that many bytes (fewer at the end)
+// Flags: bits 0-1 how it opens (as it is, with recovery, ignoring damage, or
+// as it is and then with recovery); bit 2
+// recomputes the checksum of every page a record wrote, so that mutated pages
+// reach the column decoders instead of stopping at the page check; bits 3-4
+// the filter run over every column (equal, not equal, less, greater).
+//
+// Column files grow to whole 4 MiB chunks (sparse), as the database keeps
+// them. Every input reuses one directory, in memory where /dev/shm is, so an
+// input costs a few small writes and maps rather than a fresh directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "fuzz_support.h"
+#include "rvldb/slab.h"
 #include "test_support.h"
 
 namespace {
 
-void write_bytes(const std::string &path, const uint8_t *p, size_t n) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+namespace fs = std::filesystem;
+
+constexpr const char *kColumns[] = {"a", "b", "c", "d"};
+constexpr const char *kFiles[] = {"_metadata", "column", "string"};
+// Every file a column folder can hold: the input's and those the database
+// writes aside while it works.
+constexpr const char *kLeftovers[] = {"_metadata", "column", "string", "_metadata.tmp",
+                                      "string.dictv2_migration"};
+constexpr size_t kFileColumn = 1;
+constexpr size_t kPage = RVLDB_SLAB_PAGE_SIZE;
+constexpr size_t kChunk = RVLDB_SLAB_CHUNK_SIZE;
+// Three chunks at most: room for pages beyond the first chunk, bounded maps.
+constexpr uint32_t kMaxPages = 3 * RVLDB_SLAB_CHUNK_PAGES;
+constexpr unsigned kFlagFixChecksums = 4;
+
+// Rows on the first pages, across page boundaries of every value width and
+// in later chunks.
+constexpr uint64_t kRows[] = {0, 1, 63, 64, 503, 504, 1007, 1008, 4032, 5000, 100000,
+                              4 << 20};
+
+const std::string &db_path() {
+    static const std::string path = rvl_fuzz_scratch_dir() + "/db";
+    return path;
+}
+
+// One file's contents: column files by page, the others as plain bytes.
+struct File {
+    std::map<uint32_t, std::vector<uint8_t>> pages;
+    std::vector<uint8_t> bytes;
+};
+
+void put_page(File &f, uint32_t page, const uint8_t *p, size_t n) {
+    page %= kMaxPages;
+    auto &dst = f.pages[page];
+    dst.resize(kPage);
+    memcpy(dst.data(), p, n < kPage ? n : kPage);
+}
+
+void put_bytes(File &f, size_t at, const uint8_t *p, size_t n) {
+    if (n == 0)
         return;
-    if (n > 0 && write(fd, p, n) < 0) {
+    if (f.bytes.size() < at + n)
+        f.bytes.resize(at + n);
+    memcpy(f.bytes.data() + at, p, n);
+}
+
+void fix_checksum(std::vector<uint8_t> &page) {
+    rvldb_page_header h;
+    memcpy(&h, page.data(), sizeof(h));
+    h.checksum = rvldb_crc32c(0, page.data() + RVLDB_SLAB_HEADER_SIZE,
+                              kPage - RVLDB_SLAB_HEADER_SIZE);
+    memcpy(page.data(), &h, sizeof(h));
+}
+
+void write_file(const std::string &path, const File &f, bool column) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        abort();
+    bool ok = true;
+    if (column) {
+        uint64_t end = 0;
+        for (const auto &[page, bytes] : f.pages) {
+            ok &= pwrite(fd, bytes.data(), kPage, off_t(page) * kPage) == ssize_t(kPage);
+            end = (uint64_t{page} + 1) * kPage;
+        }
+        ok &= ftruncate(fd, off_t((end + kChunk - 1) / kChunk * kChunk)) == 0;
+    } else if (!f.bytes.empty()) {
+        ok &= write(fd, f.bytes.data(), f.bytes.size()) == ssize_t(f.bytes.size());
     }
     close(fd);
+    if (!ok)
+        abort();  // the scratch directory itself failed: no finding to report
+}
+
+// Lays the input's records out as files; returns the flags byte.
+unsigned build(const uint8_t *data, size_t size) {
+    // The column folders stay; a folder without metadata is a removed column,
+    // which the database passes over.
+    static const bool folders = [] {
+        mkdir(db_path().c_str(), 0755);
+        for (const char *c : kColumns)
+            if (mkdir((db_path() + "/" + c).c_str(), 0755) != 0)
+                abort();
+        return true;
+    }();
+    (void)folders;
+    for (const char *c : kColumns)
+        for (const char *f : kLeftovers)
+            unlink((db_path() + "/" + c + "/" + f).c_str());
+    if (size == 0)
+        return 0;
+    unsigned flags = data[0];
+    std::map<std::pair<size_t, size_t>, File> files;
+    for (size_t at = 1; at + 5 <= size;) {
+        size_t column = data[at] & 3, file = (data[at] >> 2) & 3;
+        uint32_t offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
+        size_t length = data[at + 3] | size_t{data[at + 4]} << 8;
+        at += 5;
+        if (length > size - at)
+            length = size - at;
+        if (file < std::size(kFiles)) {
+            File &f = files[{column, file}];
+            if (file == kFileColumn)
+                put_page(f, offset, data + at, length);
+            else
+                put_bytes(f, offset, data + at, length);
+        }
+        at += length;
+    }
+    for (auto &[key, f] : files) {
+        std::string dir = db_path() + "/" + kColumns[key.first];
+        if (key.second == kFileColumn && (flags & kFlagFixChecksums))
+            for (auto &[page, bytes] : f.pages)
+                fix_checksum(bytes);
+        write_file(dir + "/" + kFiles[key.second], f, key.second == kFileColumn);
+    }
+    return flags;
+}
+
+void exercise(rvldb *db, unsigned filter) {
+    rvldb_error e = {};
+    for (uint32_t i = 0; i < rvldb_column_count(db); i++) {
+        rvldb_column *c = rvldb_column_at_index(db, i);
+        if (c == nullptr)
+            continue;
+        rvldb_column_stats stats;
+        rvldb_column_statistics(c, &stats, &e);
+        uint64_t keys = 0;
+        rvldb_column_key_count(&keys, c, &e);
+        for (uint64_t key = 0; key < 4 && key < keys; key++) {
+            rvldb_value v = {};
+            if (rvldb_column_key_value_get(&v, c, key, RVLDB_VALUE_COPY, &e))
+                rvldb_value_release(&v);
+        }
+        rvldb_slab_cache cache = {};
+        for (uint64_t row : kRows) {
+            char *s = nullptr;
+            if (rvldb_column_string_value(&s, &cache, c, {row}, &e))
+                free(s);
+            rvldb_value v = {};
+            if (rvldb_column_value_get(&v, &cache, c, {row}, RVLDB_VALUE_COPY, &e))
+                rvldb_value_release(&v);
+        }
+    }
+    // Filters scan every page of a column; one kind an input (the flags
+    // choose), as each costs a pass over every row.
+    for (const char *name : kColumns) {
+        const char *values[] = {"x", "1", "00000000-0000-0000-0000-000000000000"};
+        auto sb = rvldb_test::make_sb();
+        switch (filter & 3) {
+        case 0: rvldb_string_eq(sb.get(), db, name, values, std::size(values), &e); break;
+        case 1: rvldb_string_ne(sb.get(), db, name, values, 1, &e); break;
+        case 2: rvldb_string_lt(sb.get(), db, name, "m", &e); break;
+        default: rvldb_u64_gt(sb.get(), db, name, 7, &e); break;
+        }
+    }
+    rvldb_corrupted(db, &e);
+    auto rows = rvldb_test::make_sb();
+    rvldb_corrupted_rows(db, rows.get(), &e);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rvldb_test::init();
-    if (size < 3)
-        return 0;
-    static const char *kTypes[] = {"dictionary", "uint64", "bitmap", "uuid", "uint8", "date"};
-    const char *type = kTypes[data[0] % 6];
-    size_t meta_len = data[1] % 64;
-    bool slab_page = data[2] & 1;
-    data += 3;
-    size -= 3;
-    if (meta_len > size)
-        meta_len = size;
-    rvldb_test::TempDir dir;
-    std::string db = dir.sub("db"), col = db + "/c";
-    mkdir(db.c_str(), 0755);
-    mkdir(col.c_str(), 0755);
-    std::string metadata = std::string("name=c\ntype=") + type + "\n" +
-                           std::string(reinterpret_cast<const char *>(data), meta_len);
-    write_bytes(col + "/_metadata", reinterpret_cast<const uint8_t *>(metadata.data()),
-                metadata.size());
-    data += meta_len;
-    size -= meta_len;
-    if (slab_page) {
-        // One chunk whose first page carries the input.
-        std::string chunk(4 << 20, '\0');
-        memcpy(&chunk[0], data, size < 4096 ? size : 4096);
-        write_bytes(col + "/column", reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size());
-    } else {
-        write_bytes(col + "/string", data, size);
-    }
+    unsigned flags = build(data, size);
     rvldb_error e = {};
     rvldb_test::Dbs dbs;
-    for (uint64_t flags : {uint64_t{0}, uint64_t{RVLDB_OPEN_RECOVER}}) {
-        rvldb *h = dbs.open(db, flags, &e);
-        if (h == nullptr)
-            continue;
-        rvldb_column *c = rvldb_column_get(h, "c");
-        if (c == nullptr)
-            continue;
-        for (uint64_t row : {0, 1, 1000, 100000}) {
-            char *s = nullptr;
-            if (rvldb_column_string_value(&s, nullptr, c, {row}, &e))
-                free(s);
-        }
-        const char *v[] = {"x"};
-        auto sb = rvldb_test::make_sb();
-        rvldb_string_ne(sb.get(), h, "c", v, 1, &e);
-    }
+    // One open an input (each costs the column tables); the fourth mode opens
+    // as it is, then recovers what that open left.
+    unsigned mode = flags & 3;
+    if (mode == 0 || mode == 3)
+        if (rvldb *db = dbs.open(db_path(), 0, &e))
+            exercise(db, flags >> 3);
+    if (mode != 0)
+        if (rvldb *db = dbs.open(db_path(), mode == 2 ? RVLDB_OPEN_IGNORE : RVLDB_OPEN_RECOVER, &e))
+            exercise(db, flags >> 3);
     return 0;
+}
+
+// Seeds: real databases written through the library, each file stored as
+// records (the column files' pages that hold anything).
+namespace {
+
+struct ColumnSeed {
+    const char *name;
+    rvldb_column_type type;
+};
+
+void append_record(std::vector<uint8_t> &out, size_t column, size_t file, uint32_t offset,
+                   const uint8_t *p, size_t n) {
+    out.push_back(uint8_t(column | file << 2));
+    out.push_back(uint8_t(offset));
+    out.push_back(uint8_t(offset >> 8));
+    out.push_back(uint8_t(n));
+    out.push_back(uint8_t(n >> 8));
+    out.insert(out.end(), p, p + n);
+}
+
+std::vector<uint8_t> encode(const std::string &db, unsigned flags) {
+    std::vector<uint8_t> out = {uint8_t(flags)};
+    for (size_t c = 0; c < std::size(kColumns); c++) {
+        for (size_t f = 0; f < std::size(kFiles); f++) {
+            std::string path = db + "/" + kColumns[c] + "/" + kFiles[f];
+            if (!fs::exists(path))
+                continue;
+            std::vector<uint8_t> bytes = rvldb_test::read_file(path);
+            if (f != kFileColumn) {
+                for (size_t at = 0; at < bytes.size(); at += 0xffff)
+                    append_record(out, c, f, uint32_t(at),
+                                  bytes.data() + at, std::min<size_t>(0xffff, bytes.size() - at));
+                continue;
+            }
+            for (size_t page = 0; page * kPage < bytes.size() && page < kMaxPages; page++) {
+                const uint8_t *p = bytes.data() + page * kPage;
+                size_t used = kPage;
+                while (used > 0 && p[used - 1] == 0)
+                    used--;
+                if (used > 0)
+                    append_record(out, c, f, uint32_t(page), p, used);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
+    rvldb_test::init();
+    // Every type, two columns a database (each column's maps dominate the cost
+    // of an input), values spread over several pages.
+    const std::vector<std::vector<ColumnSeed>> databases = {
+        {{"a", RVLDB_COLUMN_T_DICTIONARY}, {"b", RVLDB_COLUMN_T_U64}},
+        {{"c", RVLDB_COLUMN_T_BITMAP}, {"d", RVLDB_COLUMN_T_UUID}},
+        {{"a", RVLDB_COLUMN_T_U8}, {"b", RVLDB_COLUMN_T_U16}},
+        {{"c", RVLDB_COLUMN_T_U32}, {"d", RVLDB_COLUMN_T_U128}},
+    };
+    for (const auto &columns : databases) {
+        rvldb_test::TempDir dir;
+        std::string path = dir.sub("db");
+        rvldb_error e = {};
+        {
+            rvldb_test::Dbs dbs;
+            rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
+            if (db == nullptr)
+                abort();
+            for (const auto &c : columns)
+                if (!rvldb_column_open(db, c.name, "t", c.type, RVLDB_OPEN_CREATE, nullptr, &e))
+                    abort();
+            for (uint64_t row : {0, 1, 2, 503, 504, 1008, 5000}) {
+                char text[64];
+                for (const auto &c : columns) {
+                    if (c.type == RVLDB_COLUMN_T_UUID)
+                        snprintf(text, sizeof(text), "%08x-0000-4000-8000-0000000000%02x",
+                                 unsigned(row), unsigned(row % 256));
+                    else if (c.type == RVLDB_COLUMN_T_DICTIONARY)
+                        snprintf(text, sizeof(text), "value %u", unsigned(row % 3));
+                    else
+                        snprintf(text, sizeof(text), "%u", unsigned(row % 2 + row % 200));
+                    rvldb_string_put(db, c.name, text, {row}, &e);
+                }
+            }
+            if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
+                abort();
+        }
+        for (unsigned flags : {0u, 1u | 1u << 3, 2u | 2u << 3, 3u | kFlagFixChecksums | 3u << 3}) {
+            std::vector<uint8_t> seed = encode(path, flags);
+            add(seed.data(), seed.size(), ctx);
+        }
+    }
 }
