@@ -1,6 +1,7 @@
 // Outside text the server decodes: query parameters (URL decoding), member
 // names and attribute texts (escapers), identifiers (UUID and SHA-256 text)
-// and JSON documents parsed with an explicit length.
+// and JSON documents parsed with an explicit length; the library's UUID text
+// decoder over the same bytes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "digest.h"
 #include "escape.h"
 #include "json_access.h"
+#include "qf/uuid.h"
 #include "uuid.h"
 
 extern "C" int
@@ -53,6 +55,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		rvl_uuid_to_string(back, &uuid);
 	}
 	rvl_is_uuid_string(text.c_str());
+	if (bytes.size() >= QF_UUID_TEXT_LEN) {
+		// Exactly 36 characters are read: an exact-size copy shows a read past them.
+		std::string exact = bytes.substr(0, QF_UUID_TEXT_LEN);
+		char *heap = static_cast<char *>(malloc(QF_UUID_TEXT_LEN));
+		memcpy(heap, exact.data(), QF_UUID_TEXT_LEN);
+		uint8_t raw[16];
+		if (qf_uuid_decode(heap, raw) == QF_ERR_NONE) {
+			char again[QF_UUID_TEXT_LEN];
+			qf_uuid_encode(raw, again);
+			if (memcmp(again, heap, QF_UUID_TEXT_LEN) != 0)
+				abort();  // decoding accepts only the text encoding writes
+		}
+		free(heap);
+	}
 	rvl_sha256_t digest;
 	rvl_sha256_from_string(&digest, text.c_str());
 	return 0;

@@ -51,7 +51,7 @@ rvl_add_gtest(NAME dumpkit_dwarf_compiled_tests COMPONENT dumpkit
   LIBS dumpkit_dwarf_testing)
 
 # Each replays its seeds and bounded mutations in a few seconds.
-foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000)
+foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000 demangle:200000)
   string(REPLACE ":" ";" _pair ${_fuzzer})
   list(GET _pair 0 _name)
   list(GET _pair 1 _runs)

@@ -56,3 +56,9 @@ rvl_add_fuzz(NAME elf COMPONENT dumpkit
 rvl_add_fuzz(NAME macho COMPONENT dumpkit
   SOURCES ${_obj_tests}/macho_fuzzer.cc
   LIBS dumpkit_objfile RUNS 100000 SECONDS 10)
+rvl_add_fuzz(NAME split_dwarf COMPONENT dumpkit
+  SOURCES ${_obj_tests}/split_dwarf_fuzzer.cc
+  LIBS dumpkit_objfile RUNS 20000 SECONDS 10)
+rvl_add_fuzz(NAME debug_link COMPONENT dumpkit
+  SOURCES ${_obj_tests}/debug_link_fuzzer.cc
+  LIBS dumpkit_objfile RUNS 20000 SECONDS 10)

@@ -56,3 +56,7 @@ rvl_add_fuzz(NAME walk COMPONENT dumpkit
 if(TARGET fuzz_dumpkit_walk)
   target_include_directories(fuzz_dumpkit_walk PRIVATE ${_walk_tests})
 endif()
+rvl_add_fuzz(NAME symbol_paths COMPONENT dumpkit
+  SOURCES ${_walk_tests}/fuzz/symbol_paths_fuzz.cc
+  LIBS dumpkit_walk
+  RUNS 20000 SECONDS 10)

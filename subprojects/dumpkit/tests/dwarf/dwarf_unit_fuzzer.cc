@@ -14,6 +14,7 @@
 #include "common/byte_cursor.h"
 #include "common/module.h"
 #include "dwarf_sections.h"
+#include "fuzz_support.h"
 
 using namespace dumpkit;
 
@@ -34,6 +35,7 @@ struct QuietReporter : DwarfCUToModule::WarningReporter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  rvl_fuzz_quiet();
   ByteCursor c(data, size);
   uint32_t lengths[4];
   for (uint32_t &l : lengths)

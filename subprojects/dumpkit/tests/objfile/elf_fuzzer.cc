@@ -1,5 +1,6 @@
-// Fuzz target: ELF lookups and file identifiers over arbitrary bytes, and
-// the symbol table of a found .symtab/.strtab pair.
+// Fuzz target: ELF lookups and file identifiers over arbitrary bytes, the
+// symbol table of a found .symtab/.strtab pair, and the whole symbol read
+// (DWARF units, call frame information, STABS).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "common/linux/file_id.h"
 #include "common/module.h"
 #include "elf_writer.h"
+#include "fuzz_support.h"
 
 using namespace dumpkit;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  rvl_fuzz_quiet();
   std::vector<uint8_t> id;
   os_linux::FileID::ElfFileIdentifierFromMappedFile(data, size, &id);
   ElfImage elf(data, size);
@@ -68,4 +71,37 @@ extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), voi
     testing::Bytes image = w.Build();
     add(image.data(), image.size(), ctx);
   }
+  // Call frame information and STABS, with no DWARF units beside them.
+  testing::ElfWriter w(2);
+  w.AddSection(".text", 1, testing::Bytes(64, 0x90), 0x1000);
+  testing::ByteSink eh;
+  // CIE: "zR", pc-relative 4-byte addresses, CFA = rsp + 8, return address at CFA - 8.
+  eh.U32(20).U32(0).U8(1).Str("zR", 3).U8(1).U8(0x78).U8(16).U8(1).U8(0x1b);
+  eh.U8(0x0c).U8(7).U8(8).U8(0x90).U8(1).U8(0).U8(0);
+  // FDE over [0x1000, 0x1028): after one byte the CFA moves to rsp + 16.
+  const uint64_t eh_addr = 0x2000;
+  eh.U32(16).U32(28).U32(uint32_t(0x1000 - (eh_addr + 32))).U32(0x28).U8(0);
+  eh.U8(0x41).U8(0x0e).U8(16);
+  eh.U32(0);
+  w.AddSection(".eh_frame", 1, eh.bytes(), eh_addr);
+  // STABS: a source file, a function with two lines, an include, a public.
+  const std::string strings("\0a.c\0main:F(0,1)\0inc.h\0_ext\0", 28);
+  testing::ByteSink stab;
+  auto entry = [&](uint32_t strx, uint8_t type, uint16_t desc, uint32_t value) {
+    stab.U32(strx).U8(type).U8(0).U16(desc).U32(value);
+  };
+  entry(0, 0x00, 8, 28);
+  entry(1, 0x64, 0, 0x1000);
+  entry(5, 0x24, 0, 0x1000);
+  entry(0, 0x44, 3, 0x4);
+  entry(17, 0x84, 0, 0);
+  entry(0, 0x44, 9, 0x8);
+  entry(0, 0x24, 0, 0x20);
+  entry(0, 0x64, 0, 0x1020);
+  entry(23, 0x0f, 0, 0x3000);
+  size_t stabstr = w.AddSection(".stabstr", 3, testing::Bytes(strings.begin(), strings.end()));
+  w.AddSection(".stab", 1, stab.bytes(), 0, uint32_t(stabstr));
+  w.AddSegment(1, testing::Bytes(16, 0), 0x1000);
+  testing::Bytes image = w.Build();
+  add(image.data(), image.size(), ctx);
 }

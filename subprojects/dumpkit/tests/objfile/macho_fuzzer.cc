@@ -13,6 +13,7 @@
 #include "common/mac/symdump.h"
 #include "common/module.h"
 #include "macho_writer.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void Add(const testing::Bytes &b, void (*add)(const uint8_t *, size_t, void *), 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  rvl_fuzz_quiet();
   QuietFatReporter fat_reporter;
   mach_o::FatReader fat(&fat_reporter);
   if (!fat.Read(data, size)) return 0;

@@ -1,12 +1,11 @@
 // Reads every stream of a dump made of arbitrary bytes, and asks every
 // object for everything it answers.
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
+#include "fuzz_support.h"
 #include "minidump_builder.h"
 #include "processor/basic_code_modules.h"
 #include "processor/byte_stream.h"
@@ -22,13 +21,6 @@
 namespace {
 
 using namespace dumpkit;
-
-// Log lines are formatted as usual and then dropped.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 void Probe(const MemoryRegion *region, uint64_t address) {
   if (!region) return;
@@ -71,14 +63,7 @@ void Modules(const CodeModules *modules) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Never destroyed: the standard streams flush into it at exit.
-  static NullBuffer *null_buffer = new NullBuffer;
-  static bool quiet = [] {
-    std::clog.rdbuf(null_buffer);
-    std::cerr.rdbuf(null_buffer);
-    return true;
-  }();
-  (void)quiet;
+  rvl_fuzz_quiet();  // log lines are formatted as usual and then dropped
 
   const std::string bytes(reinterpret_cast<const char *>(data), size);
   std::vector<MappedMemoryRegion> regions;

@@ -2,10 +2,9 @@
 // with symbols from the input; or evaluates call-frame rules from the input
 // over memory from the input.
 #include <cstdint>
-#include <iostream>
-#include <streambuf>
 #include <string>
 
+#include "fuzz_support.h"
 #include "minidump_builder.h"
 #include "processor/basic_code_module.h"
 #include "processor/basic_source_line_resolver.h"
@@ -20,12 +19,6 @@
 namespace {
 
 using namespace dumpkit;
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 // Every module gets the same symbols, taken from the input's tail.
 class EverySupplier : public dumpkit_test::TestSupplier {
@@ -97,13 +90,7 @@ std::string Seed(synth::Dump &dump, const std::string &symbols) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static NullBuffer *null_buffer = new NullBuffer;
-  static bool quiet = [] {
-    std::clog.rdbuf(null_buffer);
-    std::cerr.rdbuf(null_buffer);
-    return true;
-  }();
-  (void)quiet;
+  rvl_fuzz_quiet();
   if (size == 0) return 0;
   std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
   if (data[0] == 'R') {
@@ -181,6 +168,31 @@ extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), voi
       c.srr0 = base + 0x1010;
       c.gpr[1] = 0x10000;
       dump.SystemInfo(3, 0x8101);
+      dump.Thread(1, c, &stack);
+    }
+    put(Seed(dump, symbols));
+  }
+  // The 64-bit big-endian walkers: PPC64 (back chain at sp, saved lr at
+  // sp + 16) and SPARC (frame pointer in %i6, return address in %i7).
+  for (uint16_t architecture : {uint16_t{0x8002}, uint16_t{0x8001}}) {
+    synth::Dump dump(synth::kBig);
+    dump.Module({.base = base, .size = 0x10000, .name = "m"});
+    synth::Stack stack(dump.endian(), 0x10000);
+    for (int i = 0; i < 32; ++i) stack.Word(64, i % 4 == 2 ? base + 0x1110 : 0x10000 + 32 * (i / 4 + 1));
+    dump.SystemInfo(architecture, 0x8201);
+    if (architecture == 0x8002) {
+      synth::PPC64Ctx c;
+      c.srr0 = base + 0x1010;
+      c.lr = base + 0x1110;
+      c.gpr[1] = 0x10000;
+      dump.Thread(1, c, &stack);
+    } else {
+      synth::SPARCCtx c;
+      c.pc = base + 0x1010;
+      c.npc = base + 0x1014;
+      c.g_r[14] = 0x10000;  // %o6, the stack pointer
+      c.g_r[30] = 0x10020;  // %i6, the frame pointer
+      c.g_r[31] = base + 0x1110;
       dump.Thread(1, c, &stack);
     }
     put(Seed(dump, symbols));
