@@ -62,3 +62,8 @@ rvl_add_fuzz(NAME split_dwarf COMPONENT dumpkit
 rvl_add_fuzz(NAME debug_link COMPONENT dumpkit
   SOURCES ${_obj_tests}/debug_link_fuzzer.cc
   LIBS dumpkit_objfile RUNS 20000 SECONDS 10)
+foreach(_t fuzz_dumpkit_elf fuzz_dumpkit_split_dwarf)
+  if(TARGET ${_t})
+    target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/dwarf)
+  endif()
+endforeach()

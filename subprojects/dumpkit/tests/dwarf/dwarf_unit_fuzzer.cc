@@ -14,25 +14,11 @@
 #include "common/byte_cursor.h"
 #include "common/module.h"
 #include "dwarf_sections.h"
+#include "fuzz_samples.h"
 #include "fuzz_support.h"
 
 using namespace dumpkit;
 
-namespace {
-struct QuietReporter : DwarfCUToModule::WarningReporter {
-  using WarningReporter::WarningReporter;
-  void UnknownSpecification(uint64_t, uint64_t) override {}
-  void UnknownAbstractOrigin(uint64_t, uint64_t) override {}
-  void MissingSection(const std::string &) override {}
-  void BadLineInfoOffset(uint64_t) override {}
-  void UnnamedFunction(uint64_t) override {}
-  void DemangleError(const std::string &) override {}
-  void UnhandledInterCUReference(uint64_t, uint64_t) override {}
-  void MalformedRangeList(uint64_t) override {}
-  void MissingRanges() override {}
-  void UnsupportedVersion(uint64_t, uint16_t) override {}
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rvl_fuzz_quiet();
@@ -60,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   DwarfLineReader line_reader(&byte_reader);
   try {
     for (uint64_t offset = 0; offset < info_size;) {
-      QuietReporter reporter("fuzz", offset);
+      dumpkit_test::QuietCUReporter reporter("fuzz", offset);
       DwarfCUToModule root(&file_context, &line_reader, &ranges_reader, &reporter);
       dwarf2reader::DIEDispatcher dispatcher(&root);
       dwarf2reader::CompilationUnit unit("/nonexistent/fuzz", sections, offset, &byte_reader,

@@ -10,6 +10,7 @@
 #include "common/module.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
+#include "fuzz_samples.h"
 
 using namespace dumpkit;
 
@@ -40,22 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
   using testing::Bytes;
-  std::string strings("\0a.c\0main:F(0,1)\0inc.h\0_ext\0", 28);
-  Bytes entries;
-  auto entry = [&](uint32_t strx, uint8_t type, uint16_t desc, uint32_t value) {
-    entries.U32(strx).U8(type).U8(0).U16(desc).U32(value);
-  };
-  entry(0, 0x00, 1, 28);
-  entry(1, 0x64, 0, 0x1000);
-  entry(5, 0x24, 0, 0x1000);
-  entry(0, 0x44, 3, 0x4);
-  entry(17, 0x84, 0, 0);
-  entry(0, 0x44, 9, 0x8);
-  entry(0, 0x24, 0, 0x20);
-  entry(0, 0x64, 0, 0x1020);
-  entry(23, 0x0f, 0, 0x3000);
+  const dumpkit_test::StabsSample sample = dumpkit_test::SampleStabs();
   Bytes input;
-  input.U8(0).U32(entries.size()).Raw(entries.vec());
-  input.Raw(std::vector<uint8_t>(strings.begin(), strings.end()));
+  input.U8(0).U32(sample.entries.size()).Raw(sample.entries);
+  input.Raw(std::vector<uint8_t>(sample.strings.begin(), sample.strings.end()));
   add(input.data(), input.size(), ctx);
 }

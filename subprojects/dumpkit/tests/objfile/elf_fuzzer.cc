@@ -11,6 +11,7 @@
 #include "common/linux/file_id.h"
 #include "common/module.h"
 #include "elf_writer.h"
+#include "fuzz_samples.h"
 #include "fuzz_support.h"
 
 using namespace dumpkit;
@@ -85,22 +86,10 @@ extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), voi
   eh.U32(0);
   w.AddSection(".eh_frame", 1, eh.bytes(), eh_addr);
   // STABS: a source file, a function with two lines, an include, a public.
-  const std::string strings("\0a.c\0main:F(0,1)\0inc.h\0_ext\0", 28);
-  testing::ByteSink stab;
-  auto entry = [&](uint32_t strx, uint8_t type, uint16_t desc, uint32_t value) {
-    stab.U32(strx).U8(type).U8(0).U16(desc).U32(value);
-  };
-  entry(0, 0x00, 8, 28);
-  entry(1, 0x64, 0, 0x1000);
-  entry(5, 0x24, 0, 0x1000);
-  entry(0, 0x44, 3, 0x4);
-  entry(17, 0x84, 0, 0);
-  entry(0, 0x44, 9, 0x8);
-  entry(0, 0x24, 0, 0x20);
-  entry(0, 0x64, 0, 0x1020);
-  entry(23, 0x0f, 0, 0x3000);
-  size_t stabstr = w.AddSection(".stabstr", 3, testing::Bytes(strings.begin(), strings.end()));
-  w.AddSection(".stab", 1, stab.bytes(), 0, uint32_t(stabstr));
+  const dumpkit_test::StabsSample stabs = dumpkit_test::SampleStabs();
+  size_t stabstr =
+      w.AddSection(".stabstr", 3, testing::Bytes(stabs.strings.begin(), stabs.strings.end()));
+  w.AddSection(".stab", 1, stabs.entries, 0, uint32_t(stabstr));
   w.AddSegment(1, testing::Bytes(16, 0), 0x1000);
   testing::Bytes image = w.Build();
   add(image.data(), image.size(), ctx);

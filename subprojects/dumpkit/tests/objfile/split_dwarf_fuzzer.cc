@@ -21,6 +21,7 @@
 #include "common/dwarf_range_list_handler.h"
 #include "common/module.h"
 #include "elf_writer.h"
+#include "fuzz_samples.h"
 #include "fuzz_support.h"
 
 using namespace dumpkit;
@@ -60,19 +61,6 @@ void WriteFile(const std::string &path, const uint8_t *data, size_t size) {
   if (!ok) abort();
 }
 
-struct QuietReporter : DwarfCUToModule::WarningReporter {
-  using WarningReporter::WarningReporter;
-  void UnknownSpecification(uint64_t, uint64_t) override {}
-  void UnknownAbstractOrigin(uint64_t, uint64_t) override {}
-  void MissingSection(const std::string &) override {}
-  void BadLineInfoOffset(uint64_t) override {}
-  void UnnamedFunction(uint64_t) override {}
-  void DemangleError(const std::string &) override {}
-  void UnhandledInterCUReference(uint64_t, uint64_t) override {}
-  void MalformedRangeList(uint64_t) override {}
-  void MissingRanges() override {}
-  void UnsupportedVersion(uint64_t, uint16_t) override {}
-};
 
 }  // namespace
 
@@ -101,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   DwarfRangesReader ranges_reader(nullptr, 0, &byte_reader);
   DwarfLineReader line_reader(&byte_reader);
   try {
-    QuietReporter reporter("fuzz", 0);
+    dumpkit_test::QuietCUReporter reporter("fuzz", 0);
     DwarfCUToModule root(&file_context, &line_reader, &ranges_reader, &reporter);
     dwarf2reader::DIEDispatcher dispatcher(&root);
     dwarf2reader::CompilationUnit unit(exe, file_context.section_map(), 0, &byte_reader,
