@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,8 +34,6 @@
 #include "test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char *kColumns[] = {"a", "b", "c", "d"};
 constexpr const char *kFiles[] = {"_metadata", "column", "string"};
@@ -235,28 +232,45 @@ void append_record(std::vector<uint8_t> &out, size_t column, size_t file, uint32
     out.insert(out.end(), p, p + n);
 }
 
+// A file's bytes from `at`, at most `n` of them.
+std::vector<uint8_t> read_at(int fd, uint64_t at, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    ssize_t got = pread(fd, bytes.data(), n, off_t(at));
+    bytes.resize(got > 0 ? size_t(got) : 0);
+    return bytes;
+}
+
 std::vector<uint8_t> encode(const std::string &db, unsigned flags) {
     std::vector<uint8_t> out = {uint8_t(flags)};
     for (size_t c = 0; c < std::size(kColumns); c++) {
         for (size_t f = 0; f < std::size(kFiles); f++) {
             std::string path = db + "/" + kColumns[c] + "/" + kFiles[f];
-            if (!fs::exists(path))
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
                 continue;
-            std::vector<uint8_t> bytes = rvldb_test::read_file(path);
+            struct stat st;
+            if (fstat(fd, &st) != 0)
+                abort();
+            const uint64_t size = uint64_t(st.st_size);
             if (f != kFileColumn) {
-                for (size_t at = 0; at < bytes.size(); at += 0xffff)
-                    append_record(out, c, f, uint32_t(at),
-                                  bytes.data() + at, std::min<size_t>(0xffff, bytes.size() - at));
-                continue;
+                for (uint64_t at = 0; at < size; at += 0xffff) {
+                    std::vector<uint8_t> bytes = read_at(fd, at, 0xffff);
+                    append_record(out, c, f, uint32_t(at), bytes.data(), bytes.size());
+                }
+            } else {
+                // The pages that hold anything, without their zero tails.
+                for (uint32_t page = 0; uint64_t{page} * kPage < size && page < kMaxPages; page++) {
+                    static const std::vector<uint8_t> zero(kPage);
+                    std::vector<uint8_t> bytes = read_at(fd, uint64_t{page} * kPage, kPage);
+                    if (bytes.size() == kPage && memcmp(bytes.data(), zero.data(), kPage) == 0)
+                        continue;
+                    while (!bytes.empty() && bytes.back() == 0)
+                        bytes.pop_back();
+                    if (!bytes.empty())
+                        append_record(out, c, f, page, bytes.data(), bytes.size());
+                }
             }
-            for (size_t page = 0; page * kPage < bytes.size() && page < kMaxPages; page++) {
-                const uint8_t *p = bytes.data() + page * kPage;
-                size_t used = kPage;
-                while (used > 0 && p[used - 1] == 0)
-                    used--;
-                if (used > 0)
-                    append_record(out, c, f, uint32_t(page), p, used);
-            }
+            close(fd);
         }
     }
     return out;
