@@ -42,10 +42,10 @@ struct read_context {
 // Reads one attribute value by its form. False: the value is not usable
 // (the reader stays in step); the reader's ok flag turns false when the
 // unit cannot be read further.
-bool read_form(vx_reader &r, const read_context &c, uint32_t form, vx_dwarf_die_attr *slot) {
+bool read_form(vx_reader &r, const read_context &c, uint32_t &form, vx_dwarf_die_attr *slot) {
   vx_dwarf *dwarf = c.dwarf;
   // DW_FORM_indirect names the real form in the data; a chain of them is
-  // followed, each costing at least one byte.
+  // followed, each costing at least one byte. `form` becomes the real one.
   while (form == DW_FORM_indirect && r.ok)
     form = static_cast<uint32_t>(r.uleb());
   switch (form) {
@@ -202,7 +202,8 @@ vx_dwarf_die *die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die
   for (uint32_t i = 0; i < n; i++) {
     const vx_dwarf_attribute &a = abbrev->attributes.entry[i];
     vx_dwarf_die_attr *slot = &die->attr[i];
-    bool usable = read_form(r, c, a.form, slot);
+    uint32_t form = a.form;
+    bool usable = read_form(r, c, form, slot);
     if (!r.ok) {
       // Truncated or unreadable: the unit cannot be read in step any more.
       free(die);
@@ -224,8 +225,7 @@ vx_dwarf_die *die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die
       die->flags = (die->flags & ~VX_DIE_LOCATION) | VX_DIE_CONST_VALUE;
       break;
     case DW_AT_name:
-      if (usable && (a.form == DW_FORM_string || a.form == DW_FORM_strp ||
-                     a.form == DW_FORM_GNU_strp_alt))
+      if (usable && (form == DW_FORM_string || form == DW_FORM_strp || form == DW_FORM_GNU_strp_alt))
         die->name = reinterpret_cast<const char *>(slot->value);
       else
         die->name = nullptr;
