@@ -20,11 +20,23 @@ struct vx_target {
                   vx_error *error);
 };
 
+struct vx_thread;
+
 struct vx_process {
   pid_t pid;
   const vx_target *target;
   void *target_data;
 };
+
+struct vx_thread {
+  vx_process *process;
+  pid_t tid;
+  // The thread library's answer for the TLS block of the object whose
+  // link-map word is given; none until the thread library is attached.
+  bool (*tls_base)(vx_thread *thread, uint64_t *link_map, uint64_t *base, vx_error *error);
+};
+
+bool vx_thread_tls_base(vx_thread *thread, uint64_t *link_map, uint64_t *base, vx_error *error);
 
 // Reads target memory; the count read, or -1 with the error filled.
 ssize_t vx_process_read(vx_process *process, uint64_t address, void *buffer, size_t length,

@@ -1,0 +1,66 @@
+// An in-memory target: memory regions from buffers, registers from
+// literals. Stands in for a live process or core in the DWARF tests.
+#ifndef ROVAR_TESTS_FAKE_TARGET_H_
+#define ROVAR_TESTS_FAKE_TARGET_H_
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "process.h"
+#include "unwind.h"
+
+namespace vxtest {
+
+class FakeTarget {
+ public:
+  FakeTarget() {
+    process_.target = &ops_;
+    process_.target_data = this;
+    cursor_.process = &process_;
+  }
+  void Map(uint64_t address, std::vector<uint8_t> bytes) { regions_[address] = std::move(bytes); }
+  template <typename T>
+  void Put(uint64_t address, const T &v) {
+    std::vector<uint8_t> b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    Map(address, b);
+  }
+  void Register(int slot, uint64_t value) {
+    cursor_.flags |= VX_UNWIND_REGISTERS;
+    cursor_.registers.present |= 1u << slot;
+    cursor_.registers.r[slot] = value;
+  }
+  void Frame(uint64_t fb, uint64_t cfa) {
+    cursor_.flags |= VX_UNWIND_FRAME;
+    cursor_.fb = fb;
+    cursor_.cfa = cfa;
+  }
+  vx_unwind_cursor *cursor() { return &cursor_; }
+  vx_process *process() { return &process_; }
+
+ private:
+  static ssize_t Read(vx_process *p, uint64_t address, void *out, size_t length, vx_error *error) {
+    auto *self = static_cast<FakeTarget *>(p->target_data);
+    auto it = self->regions_.upper_bound(address);
+    if (it != self->regions_.begin()) {
+      --it;
+      uint64_t off = address - it->first;
+      if (off <= it->second.size() && length <= it->second.size() - off) {
+        memcpy(out, it->second.data() + off, length);
+        return static_cast<ssize_t>(length);
+      }
+    }
+    vx_error_set(error, "no map entry", address);
+    return -1;
+  }
+  vx_target ops_ = {"fake", Read};
+  vx_process process_ = {};
+  vx_unwind_cursor cursor_ = {};
+  std::map<uint64_t, std::vector<uint8_t>> regions_;
+};
+
+}  // namespace vxtest
+
+#endif  // ROVAR_TESTS_FAKE_TARGET_H_
