@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "unwind.h"
 #include "vx.h"
 
 struct vx_process;
@@ -23,12 +24,14 @@ struct vx_target {
 struct vx_thread;
 
 struct vx_process {
+  vx_unwind_cursor cursor;
   pid_t pid;
   const vx_target *target;
   void *target_data;
 };
 
 struct vx_thread {
+  vx_unwind_cursor cursor;
   vx_process *process;
   pid_t tid;
   // The thread library's answer for the TLS block of the object whose

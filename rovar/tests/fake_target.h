@@ -19,6 +19,7 @@ class FakeTarget {
     process_.target = &ops_;
     process_.target_data = this;
     cursor_.process = &process_;
+    process_.cursor.process = &process_;
   }
   void Map(uint64_t address, std::vector<uint8_t> bytes) { regions_[address] = std::move(bytes); }
   template <typename T>

@@ -1,6 +1,7 @@
 // Binding a DWARF reader to an object: the debug sections (inflated when
 // compressed) and the supplementary file named by .gnu_debugaltlink.
 #include "dwarf/dwarf.h"
+#include "dwarf/types.h"
 
 #include <zlib.h>
 
@@ -214,6 +215,7 @@ bool vx_dwarf_bf_init(vx_dwarf *dwarf, vx_bf *bf) {
 void vx_dwarf_asset_set(vx_dwarf *dwarf, void *asset) { dwarf->asset = asset; }
 
 void vx_dwarf_destroy(vx_dwarf *dwarf) {
+  vx_dwarf_type_destroy(dwarf);
   // Units first: they own the DIEs of .debug_info.
   vx_dwarf_cu_tree_destroy(dwarf);
   for (auto &[sig, s] : dwarf->type.ref_sig8) {

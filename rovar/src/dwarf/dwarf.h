@@ -195,7 +195,8 @@ struct vx_dwarf {
   struct {
     std::unordered_map<uint64_t, vx_dwarf_sig8 *> ref_sig8;
     bool sig8_ready;
-    void *cache;  // types built from DIEs
+    // Types built from DIEs, by {type unit, offset or signature}.
+    std::map<std::pair<bool, uint64_t>, vx_type *> cache;
   } type;
   std::unordered_map<std::pair<uint64_t, uint64_t>, vx_dwarf_abbrev *, vx_dwarf_abbrev_key_hash>
       abbrev{16, vx_dwarf_abbrev_key_hash{0}};
