@@ -673,24 +673,30 @@ bool expand_token(vx_bf *bf, const char *field, size_t flen, char **out, size_t 
   return true;
 }
 
+// The bytes of ".dynamic", or none with the reason logged.
+const uint8_t *dynamic_section(vx_bf *bf, vx_bf_section **section, size_t *size) {
+  *section = vx_bf_section_find(bf, ".dynamic", 0);
+  if (*section == nullptr) {
+    vx_log_debug("ELF file %s has no .dynamic section\n", bf->path);
+    return nullptr;
+  }
+  const uint8_t *p = read_section(bf, *section, size);
+  if (p == nullptr)
+    vx_log_debug("Failed to load .dynamic section for file %s\n", bf->path);
+  return p;
+}
+
 const char *dynamic_string(const uint8_t *dynstr, size_t size, uint64_t offset) {
   return table_string(dynstr, size, offset);
 }
 
 char *elf_shared_objects(vx_bf *bf, vx_so_resolver *r) {
-  vx_bf_section *ds = vx_bf_section_find(bf, ".dynamic", 0);
-  if (ds == nullptr) {
-    vx_log_debug("ELF file %s has no .dynamic section\n", bf->path);
-    r->linking = VX_SO_STATIC;
-    return nullptr;
-  }
-  r->linking = VX_SO_DYNAMIC;
+  vx_bf_section *ds = nullptr;
   size_t size = 0;
-  const uint8_t *dyn = read_section(bf, ds, &size);
-  if (dyn == nullptr) {
-    vx_log_debug("Failed to load .dynamic section for file %s\n", bf->path);
+  const uint8_t *dyn = dynamic_section(bf, &ds, &size);
+  r->linking = ds == nullptr ? VX_SO_STATIC : VX_SO_DYNAMIC;
+  if (dyn == nullptr)
     return nullptr;
-  }
   vx_bf_section *ss = vx_bf_section_find(bf, ".dynstr", 0);
   if (ss == nullptr) {
     vx_log_warning("ELF file %s has no .dynstr section\n", bf->path);
@@ -757,13 +763,9 @@ char *elf_shared_objects(vx_bf *bf, vx_so_resolver *r) {
 }
 
 uint64_t elf_debug_base(vx_bf *bf, vx_process *process) {
-  vx_bf_section *ds = vx_bf_section_find(bf, ".dynamic", 0);
-  if (ds == nullptr) {
-    vx_log_debug("ELF file %s has no .dynamic section\n", bf->path);
-    return 0;
-  }
+  vx_bf_section *ds = nullptr;
   size_t size = 0;
-  const uint8_t *dyn = read_section(bf, ds, &size);
+  const uint8_t *dyn = dynamic_section(bf, &ds, &size);
   if (dyn == nullptr)
     return 0;
   for (size_t at = 0, i = 0; size - at >= sizeof(Elf64_Dyn) && at <= size; at += sizeof(Elf64_Dyn), i++) {

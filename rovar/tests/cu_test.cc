@@ -7,6 +7,7 @@
 
 #include "bf.h"
 #include "dwarf/dwarf.h"
+#include "dwarf/types.h"
 #include "fixture.h"
 
 namespace {
@@ -210,6 +211,26 @@ TEST_F(Units, TypeUnitSignaturesFindTheTypeAtItsOffset) {
   }
   EXPECT_TRUE(saw_bar);
   EXPECT_EQ(vx_dwarf_sig8_get(dwarf, 0x1234), nullptr);
+
+  // The variable's type, named by signature, is the structure.
+  vx_dwarf_cu_iterator it;
+  vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, 0);
+  vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it);
+  ASSERT_NE(cu, nullptr);
+  vx_dwarf_die *var = nullptr;
+  for (vx_dwarf_die *d = cu->die.first->children.first; d != nullptr; d = d->linkage)
+    if (d->tag == DW_TAG_variable && d->name && strcmp(d->name, "global_bar") == 0)
+      var = d;
+  ASSERT_NE(var, nullptr);
+  ASSERT_EQ(var->type.attribute->form, DW_FORM_ref_sig8);
+  vx_type *t = vx_dwarf_die_type_get(var);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->h.kind, VX_TYPE_KIND_TUPLE);
+  EXPECT_STREQ(vx_type_pp(t, VX_TYPE_LANG_CPP), "struct(Bar)");
+  ASSERT_EQ(t->k.tpl.fields.length, 2u);
+  EXPECT_STREQ(vx_type_pp(t->k.tpl.fields.field[1].type, VX_TYPE_LANG_CPP), "long int");
+  EXPECT_EQ(vx_type_sizeof(t), 128u);
+  vx_dwarf_cu_iterator_close(&it);
   vx_bf_close(bf);
 }
 

@@ -2,6 +2,8 @@
 // .debug_aranges and .debug_ranges: every unit, the PC searches and the
 // attribute accessors.
 #include <cstdint>
+
+#include "fuzz_support.h"
 #include <cstring>
 #include <vector>
 
@@ -27,13 +29,7 @@ void visit(vx_dwarf_die *die, int budget) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = [] {
-    vx_config c = {};
-    c.log_mask = 0;
-    c.random.set = true;
-    return vx_init(&c);
-  }();
-  (void)ready;
+  vxtest::QuietLibrary();
   if (size < 8)
     return 0;
   // Four little-endian 16-bit sizes, then the sections in order.

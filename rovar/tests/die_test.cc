@@ -245,13 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"block longer than the unit",
                 ".uleb128 3\n.uleb128 0x34\n.byte 0\n.uleb128 0x2\n.uleb128 0x9\n.byte 0,0\n",
                 ".uleb128 2\n.asciz \"x\"\n.uleb128 3\n.uleb128 0x4000\n.byte 1\n", 4, 8, nullptr, {"x"}, true}),
-    [](const ::testing::TestParamInfo<Crafted> &info) {
-      std::string n = info.param.what;
-      for (char &ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return n;
-    });
+    vxtest::ParamName<Crafted>);
 
 TEST(CraftedUnits, UnitLengthPastTheSectionEndIsRefused) {
   vxtest::InitLibrary();

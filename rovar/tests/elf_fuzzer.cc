@@ -5,19 +5,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "fuzz_support.h"
 #include <cstdio>
 #include <cstdlib>
 
 #include "bf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = [] {
-    vx_config c = {};
-    c.log_mask = 0;
-    c.random.set = true;
-    return vx_init(&c);
-  }();
-  (void)ready;
+  vxtest::QuietLibrary();
   int fd = memfd_create("elf", 0);
   if (fd < 0)
     return 0;

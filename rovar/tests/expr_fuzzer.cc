@@ -2,19 +2,15 @@
 // with registers, a frame, a caller frame and a little memory, then reads
 // the result with every value reader.
 #include <cstdint>
+
+#include "fuzz_support.h"
 #include <vector>
 
 #include "dwarf/expr.h"
 #include "fake_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = [] {
-    vx_config c = {};
-    c.log_mask = 0;
-    c.random.set = true;
-    return vx_init(&c);
-  }();
-  (void)ready;
+  vxtest::QuietLibrary();
   static vxtest::FakeTarget *t = [] {
     auto *f = new vxtest::FakeTarget;
     auto *caller = new vxtest::FakeTarget;

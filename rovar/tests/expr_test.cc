@@ -116,13 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"256 pushes", Lits(256), true, 256, V, 1, nullptr, 0},
         ExprCase{"a 257th operation fails even if it pops", Lits(256) + std::vector<uint8_t>{0x13}, false, 0, 0, 0,
                  "expression stack is full", 0}),
-    [](const ::testing::TestParamInfo<ExprCase> &info) {
-      std::string n = info.param.what;
-      for (char &ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return n;
-    });
+    vxtest::ParamName<ExprCase>);
 
 TEST(ExpressionContext, WithoutFrameOrThreadOrCaller) {
   vxtest::InitLibrary();

@@ -3,9 +3,12 @@
 #ifndef ROVAR_TESTS_FIXTURE_H_
 #define ROVAR_TESTS_FIXTURE_H_
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vxtest {
 
@@ -32,6 +35,16 @@ std::vector<std::string> Fields(const std::string &line);
 // the flags given; fails the calling test when the compiler does.
 std::string Compile(const TempDir &dir, const std::string &name, const std::string &source,
                     const std::string &output, const std::string &flags);
+
+// A test-name-safe form of a parameter's `what` text.
+template <typename Param>
+std::string ParamName(const ::testing::TestParamInfo<Param> &info) {
+  std::string n = info.param.what;
+  for (char &ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch)))
+      ch = '_';
+  return n;
+}
 
 // Starts the library once per test program with logging limited to errors
 // and a fixed seed.

@@ -1,17 +1,13 @@
 // Runs arbitrary bytes as a .debug_line section and looks PCs up.
 #include <cstdint>
+
+#include "fuzz_support.h"
 #include <vector>
 
 #include "dwarf/lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = [] {
-    vx_config c = {};
-    c.log_mask = 0;
-    c.random.set = true;
-    return vx_init(&c);
-  }();
-  (void)ready;
+  vxtest::QuietLibrary();
   std::vector<uint8_t> bytes(data, data + size);
   vx_dwarf_lvm *lvm = vx_dwarf_lvm_create();
   lvm->class_ = VX_DWARF_LVM_CLASS_64;

@@ -170,6 +170,18 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 // Advance past the last row, then end the sequence.
 const std::vector<uint8_t> kEnd = {2, 4, 0, 1, 1};
 
+// A line-number machine over a section given as bytes.
+struct Machine {
+  explicit Machine(const std::vector<uint8_t> &section) : lvm(vx_dwarf_lvm_create()) {
+    lvm->class_ = VX_DWARF_LVM_CLASS_64;
+    lvm->vm.data = lvm->vm.cursor = section.data();
+    lvm->vm.end = section.data() + section.size();
+    lvm->sorted = true;
+  }
+  ~Machine() { vx_dwarf_lvm_destroy(lvm); }
+  vx_dwarf_lvm *lvm;
+};
+
 struct LineCase {
   const char *what;
   std::vector<uint8_t> section;
@@ -187,11 +199,8 @@ class CraftedLines : public ::testing::TestWithParam<LineCase> {};
 TEST_P(CraftedLines, Run) {
   const LineCase &c = GetParam();
   vxtest::LogCapture log;
-  vx_dwarf_lvm *lvm = vx_dwarf_lvm_create();
-  lvm->class_ = VX_DWARF_LVM_CLASS_64;
-  lvm->vm.data = lvm->vm.cursor = c.section.data();
-  lvm->vm.end = c.section.data() + c.section.size();
-  lvm->sorted = true;
+  Machine m(c.section);
+  vx_dwarf_lvm *lvm = m.lvm;
   vx_dwarf_line line = {};
   bool ok = vx_dwarf_lvm_resolve(lvm, c.pc, &line, 0);
   // A failed program is abandoned; a second call answers from what was read.
@@ -204,7 +213,6 @@ TEST_P(CraftedLines, Run) {
   }
   if (c.log != nullptr)
     EXPECT_TRUE(log.Contains(c.log)) << log.text();
-  vx_dwarf_lvm_destroy(lvm);
 }
 
 // special opcode: adjusted = op - opcode_base; address += adjusted / 14,
@@ -253,22 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0x10010, true, 1, "a.c", nullptr},
         LineCase{"truncated program", std::vector<uint8_t>{0x40, 0, 0, 0, 4, 0}, 0x400, false, 0, nullptr,
                  "extends past the end"}),
-    [](const ::testing::TestParamInfo<LineCase> &info) {
-      std::string n = info.param.what;
-      for (char &ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return n;
-    });
+    vxtest::ParamName<LineCase>);
 
 TEST(LineFiles, FileNumberNamesTheHeaderEntry) {
   vxtest::InitLibrary();
   auto bytes = Program::Make(4, 14, 13, SetAddress(0x400) + std::vector<uint8_t>{4, 2, 1} + kEnd).bytes;
-  vx_dwarf_lvm *lvm = vx_dwarf_lvm_create();
-  lvm->class_ = VX_DWARF_LVM_CLASS_64;
-  lvm->vm.data = lvm->vm.cursor = bytes.data();
-  lvm->vm.end = bytes.data() + bytes.size();
-  lvm->sorted = true;
+  Machine m(bytes);
+  vx_dwarf_lvm *lvm = m.lvm;
   vx_dwarf_line line = {};
   ASSERT_TRUE(vx_dwarf_lvm_resolve(lvm, 0x400, &line, 0));
   EXPECT_STREQ(line.path, "b.c");
@@ -277,17 +276,13 @@ TEST(LineFiles, FileNumberNamesTheHeaderEntry) {
   EXPECT_STREQ(vx_dwarf_lvm_file(&line, 2), "b.c");
   EXPECT_EQ(vx_dwarf_lvm_file(&line, 3), nullptr);
   EXPECT_EQ(vx_dwarf_lvm_file(&line, 0), nullptr);
-  vx_dwarf_lvm_destroy(lvm);
 }
 
 TEST(LineFiles, ExactMatchWithFlagAnswersThePrecedingRow) {
   vxtest::InitLibrary();
   auto bytes = Program::Make(4, 14, 13, SetAddress(0x400) + std::vector<uint8_t>{1, kSpecial_2_1} + kEnd).bytes;
-  vx_dwarf_lvm *lvm = vx_dwarf_lvm_create();
-  lvm->class_ = VX_DWARF_LVM_CLASS_64;
-  lvm->vm.data = lvm->vm.cursor = bytes.data();
-  lvm->vm.end = bytes.data() + bytes.size();
-  lvm->sorted = true;
+  Machine m(bytes);
+  vx_dwarf_lvm *lvm = m.lvm;
   vx_dwarf_line line = {};
   ASSERT_TRUE(vx_dwarf_lvm_resolve(lvm, 0x402, &line, 0));
   EXPECT_EQ(line.line, 2u);
@@ -297,7 +292,6 @@ TEST(LineFiles, ExactMatchWithFlagAnswersThePrecedingRow) {
   // The end of the sequence is no row.
   EXPECT_FALSE(vx_dwarf_lvm_resolve(lvm, 0x406, &line, 0));
   EXPECT_TRUE(vx_dwarf_lvm_resolve(lvm, 0x405, &line, 0));
-  vx_dwarf_lvm_destroy(lvm);
 }
 
 }  // namespace

@@ -394,37 +394,6 @@ TEST(Variables, BaseClassMembersAreExpanded) {
 
 namespace {
 
-TEST(Types, TypeUnitSignatureNamesTheTypeNotItsNamespace) {
-  vxtest::InitLibrary();
-  vxtest::TempDir dir;
-  std::string exe = vxtest::Compile(dir, "t.cc",
-                                    "namespace n { struct Bar { int a; long b; }; }\n"
-                                    "n::Bar global_bar;\nint main() { return global_bar.a; }\n",
-                                    "t", "-g -gdwarf-4 -fdebug-types-section");
-  vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
-  vx_dwarf *dwarf = vx_bf_dwarf(bf);
-  ASSERT_NE(dwarf, nullptr);
-  vx_dwarf_cu_iterator it;
-  vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, 0);
-  vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it);
-  ASSERT_NE(cu, nullptr);
-  vx_dwarf_die *var = nullptr;
-  for (vx_dwarf_die *d = cu->die.first->children.first; d != nullptr; d = d->linkage)
-    if (d->tag == DW_TAG_variable && d->name && strcmp(d->name, "global_bar") == 0)
-      var = d;
-  ASSERT_NE(var, nullptr);
-  ASSERT_EQ(var->type.attribute->form, DW_FORM_ref_sig8);
-  vx_type *t = vx_dwarf_die_type_get(var);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->h.kind, VX_TYPE_KIND_TUPLE);
-  EXPECT_STREQ(vx_type_pp(t, VX_TYPE_LANG_CPP), "struct(Bar)");
-  ASSERT_EQ(t->k.tpl.fields.length, 2u);
-  EXPECT_STREQ(vx_type_pp(t->k.tpl.fields.field[1].type, VX_TYPE_LANG_CPP), "long int");
-  EXPECT_EQ(vx_type_sizeof(t), 128u);
-  vx_dwarf_cu_iterator_close(&it);
-  vx_bf_close(bf);
-}
-
 TEST(Types, CyclesEndAsBottomAndPrintByName) {
   vxtest::InitLibrary();
   vx_type a = {}, b = {};
