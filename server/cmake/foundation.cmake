@@ -27,7 +27,6 @@ add_library(rvl_base STATIC
   src/placeholders.cc
   src/ring_log.cc
   src/set.cc
-  src/stream_placeholder.cc
   src/string_array.cc
   src/usage_counter.cc
   src/uuid.cc

@@ -41,23 +41,18 @@ bool mox_model_apply(const char *, struct mox_source *, struct rvl_error *)
 }
 
 // PLACEHOLDER: tenancy and project configuration.
-void rvl_ssl_subsystem_init(struct json_object *) {}
 void rvl_rvldb_subsystem_init(struct json_object *) {}
-void rvl_listener_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
 void rvl_user_subsystem_init(void) {}
 void rvl_universe_subsystem_init(struct json_object *) {}
 void rvl_project_subsystem_init(struct json_object *) {}
 void rvl_token_subsystem_init(struct json_object *) {}
 void rvl_limits_subsystem_init(struct json_object *) {}
-void rvl_listener_bootstrap(void) {}
-void rvl_ssl_bootstrap(void) {}
 
 // PLACEHOLDER: HTTP API server.
 void rvl_security_subsystem_init(struct json_object *) {}
 bool rvl_security_privilege_drop(void) { return true; }
 void rvl_service_subsystem_init(struct json_object *) {}
-void rvl_httpd_subsystem_init(struct json_object *) {}
 void rvl_auth_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}

@@ -167,85 +167,104 @@ TEST(Cbuf, PositionedReadAndWrite)
 	close(fd);
 }
 
-// A scripted stream standing in for the HTTP server's sockets.
-struct rvl_stream {
+// A scripted stream: an implementation table of its own under the real
+// stream operations, standing in for a socket.
+struct scripted {
 	std::vector<rvl_stream_err_t> script; // failures to report first
 	std::string data;
-	rvl_stream_err_t last = RVL_STREAM_E_OK;
 	size_t asked = 0;
+	rvl_stream_t stream = {};
+	char errstr[RVL_STREAM_ERRSTR_LEN] = "Connection reset by peer";
+
+	scripted();
 };
 
-ssize_t
-rvl_stream_read(rvl_stream_t *s, void *buffer, size_t length)
+static scripted *
+script_of(rvl_stream_t *s)
 {
-	s->asked = length;
-	if (!s->script.empty()) {
-		s->last = s->script.front();
-		s->script.erase(s->script.begin());
+	return static_cast<scripted *>(s->closure);
+}
+
+static bool
+scripted_fail(rvl_stream_t *s)
+{
+	scripted *sc = script_of(s);
+
+	if (sc->script.empty())
+		return false;
+	s->err = sc->script.front();
+	sc->script.erase(sc->script.begin());
+	return true;
+}
+
+static ssize_t
+scripted_read(rvl_stream_t *s, void *buffer, size_t length)
+{
+	scripted *sc = script_of(s);
+
+	sc->asked = length;
+	if (scripted_fail(s))
 		return -1;
-	}
-	size_t n = std::min(length, s->data.size());
-	memcpy(buffer, s->data.data(), n);
-	s->data.erase(0, n);
+	s->err = RVL_STREAM_E_OK;
+	size_t n = std::min(length, sc->data.size());
+	memcpy(buffer, sc->data.data(), n);
+	sc->data.erase(0, n);
 	return (ssize_t)n;
 }
 
-ssize_t
-rvl_stream_write(rvl_stream_t *s, const void *data, size_t length)
+static ssize_t
+scripted_write(rvl_stream_t *s, const void *data, size_t length)
 {
-	if (!s->script.empty()) {
-		s->last = s->script.front();
-		s->script.erase(s->script.begin());
+	if (scripted_fail(s))
 		return -1;
-	}
+	s->err = RVL_STREAM_E_OK;
 	size_t n = std::min<size_t>(length, 3);
-	s->data.append(static_cast<const char *>(data), n);
+	script_of(s)->data.append(static_cast<const char *>(data), n);
 	return (ssize_t)n;
 }
 
-rvl_stream_err_t
-rvl_stream_error_get(rvl_stream_t *s)
+scripted::scripted()
 {
-	return s->last;
-}
-
-const char *
-rvl_stream_last_errorstr_get(rvl_stream_t *)
-{
-	return "Connection reset by peer";
+	stream.impl = stream_impl_raw;
+	stream.impl.do_read = scripted_read;
+	stream.impl.do_write = scripted_write;
+	stream.fd = -1;
+	stream.errstr = errstr;
+	stream.errstr_len = sizeof(errstr);
+	stream.closure = this;
 }
 
 TEST(Cbuf, StreamReadNeverGrows)
 {
-	rvl_stream s;
+	scripted s;
 	s.script = { RVL_STREAM_E_INTERRUPTED };
 	s.data = "abcdefgh";
 	cbuf_ptr c(4);
-	EXPECT_EQ(rvl_cbuf_stream_read(&s, c.b, 0), 4);
+	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 0), 4);
 	EXPECT_EQ(c.text(), "abcd");
-	EXPECT_EQ(rvl_cbuf_stream_read(&s, c.b, 0), 0);
+	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 0), 0);
 	EXPECT_EQ(s.asked, 0u);
 	EXPECT_EQ(c.b->capacity, 4u);
 
 	s.script = { RVL_STREAM_E_RETRY };
 	rvl_cbuf_reset(c.b, nullptr);
-	EXPECT_EQ(rvl_cbuf_stream_read(&s, c.b, 2), -1);
+	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 2), -1);
 	EXPECT_EQ(c.b->error, nullptr);
 	s.script = { RVL_STREAM_E_ERROR };
-	EXPECT_EQ(rvl_cbuf_stream_read(&s, c.b, 2), -1);
+	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 2), -1);
 	EXPECT_STREQ(c.b->error, "Connection reset by peer");
 	s.script = { RVL_STREAM_E_UNSUPPORTED };
-	EXPECT_DEATH(rvl_cbuf_stream_read(&s, c.b, 2), "impossible");
+	EXPECT_DEATH(rvl_cbuf_stream_read(&s.stream, c.b, 2), "impossible");
 }
 
 TEST(Cbuf, StreamWriteDrainsWhatWasTaken)
 {
-	rvl_stream s;
+	scripted s;
 	cbuf_ptr c(0);
 	rvl_cbuf_append(&c.b, "abcdefgh", 8);
-	EXPECT_EQ(rvl_cbuf_stream_write(&s, c.b, 0), 3);
+	EXPECT_EQ(rvl_cbuf_stream_write(&s.stream, c.b, 0), 3);
 	EXPECT_EQ(c.text(), "defgh");
-	EXPECT_EQ(rvl_cbuf_stream_write(&s, c.b, 2), 2);
+	EXPECT_EQ(rvl_cbuf_stream_write(&s.stream, c.b, 2), 2);
 	EXPECT_EQ(s.data, "abcde");
 }
 

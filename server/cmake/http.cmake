@@ -1,0 +1,46 @@
+# Network core: byte streams (raw and TLS), listeners and the TLS identity,
+# the HTTP/1.1 engine with request parsing, responses and JSON errors, and
+# the administration HTTP server. The multipart/form-data parser is a small
+# library of its own: it includes nothing of the server.
+pkg_check_modules(RVL_HTTP_DEPS REQUIRED IMPORTED_TARGET openssl zlib json-c)
+find_library(HTTP_PARSER_LIB http_parser REQUIRED)
+
+add_library(rvl_multipart STATIC src/multipart/multipart.cc)
+target_include_directories(rvl_multipart PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+add_library(rvl_http STATIC
+  src/configuration/listener.cc
+  src/configuration/ssl.cc
+  src/console/http_console.cc
+  src/http/error.cc
+  src/http/httpd.cc
+  src/http/kv_list.cc
+  src/http/mem_builder.cc
+  src/http/request.cc
+  src/http/response.cc
+  src/http/session.cc
+  src/stream.cc
+  src/stream_ssl.cc)
+target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
+target_link_libraries(rvl_server INTERFACE rvl_http)
+
+rvl_add_gtest(NAME server_http_tests COMPONENT server
+  SOURCES
+    tests/http/engine_test.cc
+    tests/http/http_client.cc
+    tests/http/listener_test.cc
+    tests/http/parts_test.cc
+    tests/http/stream_test.cc
+    tests/http/tls_fixture.cc
+    tests/core/runtime_main.cc
+  LIBS rvl_server)
+
+rvl_add_fuzz(NAME request_parser COMPONENT server
+  SOURCES tests/fuzz/request_parser_fuzz.cc
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/request_parser
+  LIBS rvl_server)
+rvl_add_fuzz(NAME multipart COMPONENT server
+  SOURCES tests/fuzz/multipart_fuzz.cc
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/multipart
+  LIBS rvl_multipart)

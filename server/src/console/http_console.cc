@@ -1,0 +1,96 @@
+// The administration HTTP server. Its routes (login and the configuration
+// routes) arrive with the configuration object graph; until then it
+// answers only the engine's own routes.
+#include "console/http_console.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include "configuration/listener.h"
+#include "configuration/ssl.h"
+#include "http/httpd.h"
+#include "log.h"
+
+namespace {
+
+struct {
+	struct json_object *ssl;
+	struct json_object *bind;
+} console_ctx;
+
+const char *
+bind_string(const char *key, const char *fallback)
+{
+	struct json_object *v;
+
+	if (console_ctx.bind == nullptr ||
+	    !json_object_object_get_ex(console_ctx.bind, key, &v) ||
+	    !json_object_is_type(v, json_type_string))
+		return fallback;
+	return json_object_get_string(v);
+}
+
+// The default administration listener. It is created directly from its
+// columns until listener objects exist (see rvl_listener_add); a port
+// that cannot be bound is reported and the server goes on, as for any
+// listener whose socket fails at start-up.
+void
+rvl_http_console_listener_bootstrap(void)
+{
+	struct rvl_listener_params p = {};
+	struct json_object *v;
+	int concurrency = 0;
+
+	if (console_ctx.bind != nullptr &&
+	    json_object_object_get_ex(console_ctx.bind, "concurrency", &v) &&
+	    json_object_get_int(v) > 0)
+		concurrency = json_object_get_int(v);
+	p.id = -1;
+	p.groupname = "Default";
+	p.protocol = RVL_LISTENER_TCP;
+	p.type = "http/mox";
+	p.address = bind_string("hostname", "0.0.0.0");
+	p.service = bind_string("service", "9040");
+	p.backlog = 128;
+	p.ssl = console_ctx.ssl != nullptr ? 1 : 0;
+	p.concurrency = concurrency;
+	p.undeletable = 1;
+	rvl_error_t error = {};
+	if (rvl_listener_add(&p, &error) != nullptr)
+		return;
+	const char *why = rvl_error_message(&error);
+	if (strcmp(why, "bind failure") == 0 || strcmp(why, "listen failure") == 0 ||
+	    strcmp(why, "Socket creation failure") == 0) {
+		rvl_log(RVL_LOG_ERROR, "[%s] Failed to start listener: %s (%s)\n",
+		    p.groupname, why, rvl_strerror(rvl_error_code(&error)));
+		return;
+	}
+	rvl_log(RVL_LOG_EMERG, "Failed to create default console HTTP listener.\n");
+	exit(1);
+}
+
+} // namespace
+
+void
+rvl_console_http_subsystem_init(struct json_object *json)
+{
+	struct json_object *block;
+
+	console_ctx = {};
+	if (json != nullptr && json_object_object_get_ex(json, "console", &block)) {
+		json_object_object_get_ex(block, "bind", &console_ctx.bind);
+		if (json_object_object_get_ex(block, "ssl", &console_ctx.ssl))
+			rvl_ssl_config_set(console_ctx.ssl);
+	}
+	if (rvl_httpd_create("mox", nullptr, nullptr, nullptr, 0) == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
+		exit(1);
+	}
+	if (!rvl_listener_register_bootstrap("http/mox",
+	    rvl_http_console_listener_bootstrap)) {
+		rvl_log(RVL_LOG_ERROR, "Failed to register console bootstrapper.\n");
+		exit(1);
+	}
+}

@@ -1,0 +1,52 @@
+#pragma once
+// An ordered list of key/value texts (query parameters, headers) with
+// case-insensitive lookup; duplicates are kept in insertion order.
+
+#include <stddef.h>
+
+typedef struct rvl_httpd_kv {
+	char *key;
+	char *value;
+} rvl_httpd_kv_t;
+
+typedef struct rvl_httpd_kv_list {
+	rvl_httpd_kv_t *kvs;
+	size_t length;
+	size_t allocated;
+} rvl_httpd_kv_list_t;
+
+typedef struct rvl_httpd_kv_pair {
+	const char *key;
+	const char *value;
+} rvl_httpd_kv_pair_t;
+
+typedef struct rvl_httpd_kv_list_iterator {
+	size_t index;
+	const rvl_httpd_kv_list_t *kvl;
+} rvl_httpd_kv_list_iterator_t;
+
+typedef enum rvl_httpd_kv_list_iterator_res {
+	RVL_HTTPD_KV_LIST_ITER_OK = 0,
+	RVL_HTTPD_KV_LIST_ITER_ERROR = 1,
+	RVL_HTTPD_KV_LIST_ITER_DONE = 2,
+} rvl_httpd_kv_list_iterator_res_t;
+
+rvl_httpd_kv_list_t *rvl_httpd_kv_list_create(void);
+void rvl_httpd_kv_list_destroy(rvl_httpd_kv_list_t *list);
+void rvl_httpd_kv_list_clear(rvl_httpd_kv_list_t *list);
+size_t rvl_httpd_kv_list_length(const rvl_httpd_kv_list_t *list);
+bool rvl_httpd_kv_list_append(rvl_httpd_kv_list_t *list, const char *key,
+    const char *value);
+bool rvl_httpd_kv_list_append_len(rvl_httpd_kv_list_t *list, const char *key,
+    size_t key_length, const char *value, size_t value_length);
+const char *rvl_httpd_kv_list_lookup(const rvl_httpd_kv_list_t *list,
+    const char *key);
+void rvl_httpd_kv_list_iterator_init(rvl_httpd_kv_list_iterator_t *it,
+    const rvl_httpd_kv_list_t *list);
+rvl_httpd_kv_list_iterator_res_t rvl_httpd_kv_list_iterator_next(
+    rvl_httpd_kv_list_iterator_t *it, rvl_httpd_kv_pair_t *pair);
+// Splits text at "&", newline, carriage return and blank into key=value
+// pairs (percent-decoded, leading blanks of values dropped); the first
+// piece without "=" ends the parse. False when an append fails.
+bool rvl_httpd_query_string_parse(rvl_httpd_kv_list_t *list, const char *text,
+    size_t length);

@@ -1,0 +1,57 @@
+#include "http/mem_builder.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+void
+rvl_mem_builder_init(rvl_mem_builder_t *b, size_t max_size)
+{
+	b->mem = nullptr;
+	b->allocated = 0;
+	b->max_size = max_size;
+}
+
+bool
+rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
+{
+	size_t extra = b->allocated == 0 ? 1 : 0; // room for the terminator
+
+	if (length > SIZE_MAX - b->allocated - extra)
+		return false;
+	size_t size = b->allocated + length + extra;
+	if (b->max_size != 0 && size > b->max_size)
+		return false;
+	char *m = static_cast<char *>(realloc(b->mem, size));
+	if (m == nullptr)
+		return false;
+	size_t old = b->allocated == 0 ? 0 : b->allocated - 1;
+	if (length > 0)
+		memcpy(m + old, data, length);
+	m[size - 1] = '\0';
+	b->mem = m;
+	b->allocated = size;
+	return true;
+}
+
+void
+_rvl_mem_builder_data_get(const rvl_mem_builder_t *b, const char **data,
+    size_t *length)
+{
+	*data = b->mem;
+	*length = b->allocated == 0 ? 0 : b->allocated - 1;
+}
+
+void
+rvl_mem_builder_reset(rvl_mem_builder_t *b)
+{
+	free(b->mem);
+	b->mem = nullptr;
+	b->allocated = 0;
+}
+
+void
+rvl_mem_builder_deinit(rvl_mem_builder_t *b)
+{
+	rvl_mem_builder_reset(b);
+}

@@ -1,0 +1,565 @@
+// The life of a connection: start, the request loop, deferral, the idle
+// time-out, keep-alive and close.
+#include "http/session.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "addr.h"
+#include "configuration/listener.h"
+#include "configuration/ssl.h"
+#include "core/io/io.h"
+#include "core/pu.h"
+#include "invariant.h"
+#include "log.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+rvl_httpd_session_t *
+session_of_timer(rvl_io_timer_t *timer)
+{
+	return reinterpret_cast<rvl_httpd_session_t *>(
+	    reinterpret_cast<char *>(timer) - offsetof(rvl_httpd_session_t, timer));
+}
+
+rvl_httpd_session_t *
+session_of_response(rvl_httpd_response_t *r)
+{
+	return reinterpret_cast<rvl_httpd_session_t *>(
+	    reinterpret_cast<char *>(r) - offsetof(rvl_httpd_session_t, response));
+}
+
+const char *
+method_name(rvl_http_method_t m)
+{
+	switch (m) {
+	case RVL_HTTP_GET:
+		return "GET";
+	case RVL_HTTP_POST:
+		return "POST";
+	case RVL_HTTP_OPTIONS:
+		return "OPTIONS";
+	default:
+		return "UNKNOWN";
+	}
+}
+
+void
+on_timeout(rvl_io_timer_t *timer)
+{
+	rvl_httpd_session_t *s = session_of_timer(timer);
+	static httpd_rate_limit rl;
+	bool floated = (s->state & RVL_HTTPD_SESSION_F_FLOATED) != 0;
+
+	if (httpd_rate_limit_pass(&rl)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "%s %s session for peer %s timed out due to inactivity.\n",
+		    floated ? "deferred" : "active", s->ssl ? "HTTPS" : "HTTP",
+		    s->peername);
+	}
+	if (floated)
+		return; // the deferred work owns the connection
+	rvl_metric_counter_add(rvl_httpd_metrics.timeout, 1);
+	(void)httpd_session_premature_close(s, RVL_HTTPD_E_TIMED_OUT,
+	    "timed out due to inactivity");
+}
+
+bool
+read_buffer_compact(rvl_httpd_session_t *s)
+{
+	rvl_cbuf_t *b = s->read_buffer;
+
+	if (b->cursor.read == b->cursor.write) {
+		b->cursor.read = b->cursor.write = 0;
+	} else if (b->cursor.write == b->capacity && b->cursor.read > 0) {
+		memmove(b->payload, b->payload + b->cursor.read,
+		    b->cursor.write - b->cursor.read);
+		b->cursor.write -= b->cursor.read;
+		b->cursor.read = 0;
+	}
+	return b->cursor.write < b->capacity;
+}
+
+} // namespace
+
+rvl_httpd_session_t *
+session_of(rvl_io_event_t *event)
+{
+	return static_cast<rvl_httpd_session_t *>(rvl_io_event_payload(event));
+}
+
+void
+idle_timer_touch(rvl_httpd_session_t *s)
+{
+	if ((s->state & RVL_HTTPD_SESSION_F_TIMER) == 0)
+		return;
+	// The wheel counts whole seconds: re-file the timer only when its
+	// due second moves.
+	struct timespec now;
+	if (rvl_timer_clock(RVL_TIMER_DELAY_CLOCK, &now) == 0 &&
+	    s->timer.abs_expiry == now.tv_sec + rvl_httpd_settings.idle_timeout &&
+	    rvl_io_timer_is_armed(&s->timer))
+		return;
+	(void)rvl_io_timer_reset(&s->timer, rvl_httpd_settings.idle_timeout);
+}
+
+bool
+rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
+{
+	const char *why = nullptr;
+
+	s->event = event;
+	if (!_rvl_io_timer_delay_init(&s->timer, rvl_httpd_settings.idle_timeout,
+	    on_timeout, "on_timeout")) {
+		why = "[%p] failed to init timer\n";
+		goto fail;
+	}
+	s->state |= RVL_HTTPD_SESSION_F_TIMER;
+	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create() :
+	    rvl_stream_raw_create();
+	if (s->stream == nullptr) {
+		why = "[%p] failed to create stream\n";
+		goto fail;
+	}
+	if (!rvl_stream_init(s->stream, event->fd, s->ssl)) {
+		why = "[%p] failed to init stream\n";
+		goto fail;
+	}
+	if (s->ssl != nullptr &&
+	    !rvl_stream_ctl(s->stream, RVL_STREAM_SSL_C_SETACCEPT, nullptr)) {
+		httpd_connection_error("[%p] failed to setaccept SSL stream: %s\n",
+		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+		rvl_httpd_session_destroy(s);
+		return false;
+	}
+	s->read_buffer = rvl_cbuf_create(rvl_httpd_settings.read_buffer_size);
+	if (s->read_buffer == nullptr) {
+		why = "[%p] failed to create read buffer\n";
+		goto fail;
+	}
+	s->response_headers_buffer = rvl_cbuf_create(RVL_HTTPD_HEADERS_BUFFER);
+	if (s->response_headers_buffer == nullptr) {
+		why = "[%p] failed to create response headers buffer\n";
+		goto fail;
+	}
+	s->response_body_buffer = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE);
+	if (s->response_body_buffer == nullptr) {
+		why = "[%p] failed to create response body buffer\n";
+		goto fail;
+	}
+	s->ur = &url_not_found;
+	s->state &= ~RVL_HTTPD_SESSION_F_PAUSED;
+	s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
+	http_parser_init(&s->parser, HTTP_REQUEST);
+	s->parser.data = s;
+	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
+	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
+	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
+	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
+	if ((s->request.params = rvl_httpd_kv_list_create()) == nullptr) {
+		why = "[%p] failed to create request params kv\n";
+		goto fail;
+	}
+	if ((s->request.headers = rvl_httpd_kv_list_create()) == nullptr) {
+		why = "[%p] failed to create request headers kv\n";
+		goto fail;
+	}
+	if ((s->request.part_headers = rvl_httpd_kv_list_create()) == nullptr) {
+		why = "[%p] failed to create request part headers kv\n";
+		goto fail;
+	}
+	if ((s->response.headers = rvl_httpd_kv_list_create()) == nullptr) {
+		why = "[%p] failed to create response headers kv\n";
+		goto fail;
+	}
+	httpd_session_parser_reset(s);
+	if (!rvl_local_addr_get(s->localname, sizeof(s->localname), event->fd)) {
+		why = "[%p] failed to lookup local address\n";
+		goto fail;
+	}
+	if (!rvl_remote_addr_get(s->peername, sizeof(s->peername), &s->peeraddr,
+	    event->fd)) {
+		// A UNIX peer has no address text.
+		if (event->listener == nullptr ||
+		    rvl_listener_service(event->listener) != nullptr) {
+			why = "[%p] failed to lookup remote address\n";
+			goto fail;
+		}
+	}
+	rvl_log(RVL_LOG_DEBUG, "New %s connection local: \"%s\" <-> peer: \"%s\"\n",
+	    s->ssl ? "HTTPS" : "HTTP", s->localname, s->peername);
+	return true;
+fail:
+	httpd_connection_error(why, (void *)s);
+	rvl_httpd_session_destroy(s);
+	return false;
+}
+
+void
+httpd_session_parser_reset(rvl_httpd_session_t *s)
+{
+	rvl_log(RVL_LOG_DEBUG, "[%p] Resetting HTTP parser\n", (void *)s);
+	if (s->ur != nullptr && s->ur->cleanup != nullptr)
+		s->ur->cleanup(&s->request, s->ur->closure, 0);
+	if (s->multipart_parser != nullptr) {
+		rvl_multipart_parser_free(s->multipart_parser);
+		s->multipart_parser = nullptr;
+	}
+	s->http_multipart_formdata = false;
+	request_inflate_end(s);
+	s->state &= ~(RVL_HTTPD_SESSION_F_ORIGIN_SENT |
+	    RVL_HTTPD_SESSION_F_HEADERS_READY | RVL_HTTPD_SESSION_F_HEADERS_COMPLETE |
+	    RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE | RVL_HTTPD_SESSION_F_REQUEST_FAILED |
+	    64ull | RVL_HTTPD_SESSION_F_PAUSED);
+	s->ur_status = RVL_URL_OK;
+	http_parser_init(&s->parser, HTTP_REQUEST);
+	s->parser.data = s;
+	s->body_frag = nullptr;
+	s->body_frag_length = 0;
+	rvl_mem_builder_reset(&s->url_builder);
+	rvl_mem_builder_reset(&s->body_builder);
+	rvl_mem_builder_reset(&s->header_builder.field);
+	rvl_mem_builder_reset(&s->header_builder.value);
+	s->request.method = RVL_HTTP_UNKNOWN;
+	free(s->request.url);
+	s->request.url = nullptr;
+	rvl_httpd_kv_list_clear(s->request.params);
+	rvl_httpd_kv_list_clear(s->request.headers);
+	rvl_httpd_kv_list_clear(s->request.part_headers);
+	s->response.status_code = 200;
+	rvl_httpd_kv_list_clear(s->response.headers);
+	rvl_cbuf_reset(s->response_headers_buffer, nullptr);
+	rvl_cbuf_reset(s->response_body_buffer, nullptr);
+}
+
+void
+_rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
+{
+	rvl_log(RVL_LOG_DEBUG, "[%p via %s:%zu] destroying session (ur=%p).\n",
+	    (void *)s, fn, line, (void *)s->ur);
+	if (s->ur != nullptr && s->ur->cleanup != nullptr)
+		s->ur->cleanup(&s->request, s->ur->closure, 1);
+	if (s->response.status_code != 200 && s->request.url != nullptr) {
+		httpd_connection_error("[%p] client %s: %s url failed with code %u: [%zu](%.*s)\n",
+		    (void *)s, s->peername, method_name(s->request.method),
+		    s->response.status_code, strlen(s->request.url),
+		    (int)strlen(s->request.url), s->request.url);
+	}
+	rvl_metric_gauge_add(rvl_httpd_metrics.sessions, -1);
+	if (s->state & RVL_HTTPD_SESSION_F_LISTENER_REF)
+		rvl_httpd_listener_delref(s->httpd_listener);
+	if (s->state & RVL_HTTPD_SESSION_F_TIMER)
+		rvl_io_timer_deinit(&s->timer);
+	rvl_stream_destroy(s->stream);
+	rvl_cbuf_destroy(s->read_buffer);
+	rvl_cbuf_destroy(s->response_headers_buffer);
+	rvl_cbuf_destroy(s->response_body_buffer);
+	rvl_mem_builder_deinit(&s->url_builder);
+	rvl_mem_builder_deinit(&s->body_builder);
+	rvl_mem_builder_deinit(&s->header_builder.field);
+	rvl_mem_builder_deinit(&s->header_builder.value);
+	free(s->request.url);
+	rvl_httpd_kv_list_destroy(s->request.params);
+	rvl_httpd_kv_list_destroy(s->request.headers);
+	rvl_httpd_kv_list_destroy(s->request.part_headers);
+	rvl_httpd_kv_list_destroy(s->response.headers);
+	request_inflate_end(s);
+	if (s->multipart_parser != nullptr)
+		rvl_multipart_parser_free(s->multipart_parser);
+	// Frees the session with the event (it lives in the payload) and
+	// releases the listener's slot and reference.
+	rvl_io_event_destroy(s->event);
+}
+
+void
+request_read(rvl_io_event_t *event, unsigned int mask)
+{
+	rvl_httpd_session_t *s = session_of(event);
+
+	if (mask & RVL_IO_EVENT_CLOSE) {
+		// The peer may have sent a last request before it shut its
+		// side: answer what is buffered, then close.
+		if ((mask & RVL_IO_EVENT_READ) == 0) {
+			rvl_httpd_session_destroy(s);
+			return;
+		}
+		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
+	}
+	(void)session_read(s);
+}
+
+// The request loop: parse what is buffered, read more when it is used
+// up, and answer each complete request before the next one is parsed.
+session_outcome
+session_read(rvl_httpd_session_t *s)
+{
+	rvl_io_event_t *event = s->event;
+
+	if ((s->state & RVL_HTTPD_SESSION_F_TIMER) &&
+	    !rvl_io_timer_is_armed(&s->timer)) {
+		if (!rvl_io_timer_reset(&s->timer, rvl_httpd_settings.idle_timeout) ||
+		    !rvl_io_timer_arm(&s->timer))
+			return httpd_session_premature_close(s,
+			    RVL_HTTPD_E_STATUS_UNAVAIL, "timer arm failure");
+	}
+	s->state |= RVL_HTTPD_SESSION_F_IN_READ;
+	for (;;) {
+		rvl_cbuf_t *b = s->read_buffer;
+
+		if (b->cursor.read == b->cursor.write) {
+			read_buffer_compact(s);
+			ssize_t n = rvl_stream_read(s->stream, b->payload + b->cursor.write,
+			    b->capacity - b->cursor.write);
+			if (n < 0) {
+				switch (rvl_stream_error_get(s->stream)) {
+				case RVL_STREAM_E_INTERRUPTED:
+					continue;
+				case RVL_STREAM_E_RETRY:
+					rvl_stream_event_mask(event, s->stream);
+					s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+					return SESSION_WAITING;
+				case RVL_STREAM_E_CLOSED:
+					rvl_log(RVL_LOG_DEBUG,
+					    "[%p] http stream closed, terminating connection.\n",
+					    (void *)s);
+					rvl_httpd_session_destroy(s);
+					return SESSION_DESTROYED;
+				default:
+					httpd_connection_error("[%p] http stream read failed: %s\n",
+					    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+					rvl_httpd_session_destroy(s);
+					return SESSION_DESTROYED;
+				}
+			}
+			b->cursor.write += (size_t)n;
+			idle_timer_touch(s);
+		}
+		size_t len = b->cursor.write - b->cursor.read;
+		const char *data = b->payload + b->cursor.read;
+		rvl_log(RVL_LOG_DEBUG, "[%p] executing http parser against \"%.*s\"...\n",
+		    (void *)s, (int)(len < 20 ? len : 20), data);
+		size_t parsed = http_parser_execute(&s->parser,
+		    &rvl_httpd_parser_settings, data, len);
+		enum http_errno e = HTTP_PARSER_ERRNO(&s->parser);
+		rvl_log(RVL_LOG_DEBUG, "[%p] http parser result: %s: %s\n", (void *)s,
+		    http_errno_name(e), http_errno_description(e));
+		if (e != HPE_OK && e != HPE_PAUSED && s->ur_status == RVL_URL_OK) {
+			rvl_httpd_response_error_printf(&s->response,
+			    RVL_HTTPD_E_PARSE_ERR_START + (unsigned)e,
+			    http_errno_description(e));
+			s->ur_status = RVL_URL_ERROR;
+		}
+		if (s->ur_status == RVL_URL_ERROR)
+			break;
+		b->cursor.read += parsed;
+		if (e == HPE_PAUSED)
+			http_parser_pause(&s->parser, 0);
+		if (s->state & RVL_HTTPD_SESSION_F_PAUSED) {
+			// The handler deferred: the connection waits for it.
+			s->state &= ~(RVL_HTTPD_SESSION_F_PAUSED |
+			    RVL_HTTPD_SESSION_F_IN_READ);
+			return SESSION_WAITING;
+		}
+		if (s->state & RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE) {
+			session_outcome o = response_headers_write(s);
+			if (o == SESSION_NEXT)
+				continue; // keep-alive: the next request
+			if (o == SESSION_WAITING)
+				s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+			return o;
+		}
+		if (parsed < len) {
+			// Nothing consumed the bytes and nothing failed: a parser
+			// that stopped without saying why.
+			rvl_httpd_response_error_printf(&s->response,
+			    RVL_HTTPD_E_MALFORMED_REQ, "malformed request");
+			s->ur_status = RVL_URL_ERROR;
+			break;
+		}
+	}
+	s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+	return response_headers_write(s);
+}
+
+session_outcome
+httpd_session_premature_close(rvl_httpd_session_t *s, unsigned int code,
+    const char *message)
+{
+	s->ur_status = RVL_URL_ERROR;
+	if (_rvl_httpd_response_error_printf(__func__, __LINE__, &s->response,
+	    code, message) > 0) {
+		s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+		return response_headers_write(s);
+	}
+	return graceful_connection_close(s);
+}
+
+session_outcome
+graceful_connection_close(rvl_httpd_session_t *s)
+{
+	if (rvl_stream_close(s->stream)) {
+		rvl_log(RVL_LOG_DEBUG, "[%p] connection gracefully closed.\n", (void *)s);
+	} else {
+		httpd_connection_error(
+		    "[%p] stream close failed with error \"%s\", terminating connection.\n",
+		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+	}
+	rvl_httpd_session_destroy(s);
+	return SESSION_DESTROYED;
+}
+
+// Ends a written response: the next request, or a graceful close.
+session_outcome
+response_end(rvl_httpd_session_t *s)
+{
+	if (s->ur_status != RVL_URL_ERROR &&
+	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE)) {
+		rvl_log(RVL_LOG_DEBUG, "[%p] Keep-Alive active, connection remains open.\n",
+		    (void *)s);
+		rvl_io_event_read_unlock(s->event);
+		httpd_session_parser_reset(s);
+		rvl_io_event_handler_set(s->event, request_read);
+		if (s->state & RVL_HTTPD_SESSION_F_IN_READ)
+			return SESSION_NEXT;
+		return session_read(s);
+	}
+	rvl_log(RVL_LOG_DEBUG, "[%p] terminating connection.\n", (void *)s);
+	return graceful_connection_close(s);
+}
+
+rvl_url_handler_status_t
+call_url_handler_for_read(rvl_httpd_session_t *s)
+{
+	rvl_url_registration *ur = s->ur;
+	int r = ur->handler(&s->request, &s->response, ur->closure);
+
+	switch (r) {
+	case RVL_URL_OK:
+		rvl_log(RVL_LOG_DEBUG, "[%p] URL handler returned RVL_URL_OK. (url: \"%s\")\n",
+		    (void *)s, ur->url ?: "");
+		break;
+	case RVL_URL_DEFERRED:
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] URL handler returned RVL_URL_DEFERRED. (url: \"%s\")\n",
+		    (void *)s, ur->url ?: "");
+		break;
+	case RVL_URL_ERROR:
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] URL handler returned RVL_URL_ERROR, writing response and terminating. (url: \"%s\")\n",
+		    (void *)s, ur->url ?: "");
+		break;
+	default:
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] URL handler returned unrecognizedenum (%d), terminating connection. (url: \"%s\")\n",
+		    (void *)s, r, ur->url ?: "");
+		r = RVL_URL_ERROR;
+		break;
+	}
+	rvl_assert(((s->state & RVL_HTTPD_SESSION_F_FLOATED) != 0) ==
+	    (r == RVL_URL_DEFERRED));
+	return (rvl_url_handler_status_t)r;
+}
+
+bool
+rvl_httpd_response_float(rvl_httpd_response_t *response)
+{
+	rvl_httpd_session_t *s = session_of_response(response);
+
+	if (!rvl_io_event_float(&rvl_pu_current()->notify, s->event))
+		return false;
+	s->state |= RVL_HTTPD_SESSION_F_FLOATED;
+	return true;
+}
+
+bool
+rvl_httpd_response_floated(rvl_httpd_response_t *response)
+{
+	return (session_of_response(response)->state &
+	    RVL_HTTPD_SESSION_F_FLOATED) != 0;
+}
+
+namespace {
+
+// False when the session could not be pinned and was destroyed.
+bool
+session_pin(rvl_httpd_session_t *s)
+{
+	s->state &= ~RVL_HTTPD_SESSION_F_FLOATED;
+	rvl_io_event_handler_set(s->event, response_headers_write_event);
+	if (!rvl_io_event_add(&rvl_pu_current()->notify, s->event,
+	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
+		rvl_log(RVL_LOG_ERROR, "[%p] failed to pin response\n", (void *)s);
+		rvl_httpd_session_destroy(s);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+void
+rvl_httpd_response_pin(rvl_httpd_response_t *response)
+{
+	(void)session_pin(session_of_response(response));
+}
+
+void
+rvl_httpd_response_complete(rvl_httpd_response_t *response)
+{
+	rvl_httpd_session_t *s = session_of_response(response);
+
+	if (!session_pin(s))
+		return;
+	s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+	(void)response_headers_write(s);
+}
+
+rvl_httpd_t *
+rvl_httpd_session_service(rvl_httpd_session_t *s)
+{
+	return s->httpd_listener->httpd;
+}
+
+const char *
+rvl_httpd_session_peername_get(rvl_httpd_session_t *s)
+{
+	return s->peername;
+}
+
+const struct sockaddr_in *
+rvl_httpd_session_peer_ipv4_get(rvl_httpd_session_t *s)
+{
+	if (s->peeraddr.ss_family != AF_INET)
+		return nullptr;
+	return reinterpret_cast<const struct sockaddr_in *>(&s->peeraddr);
+}
+
+void *
+rvl_httpd_session_scratch_get(rvl_httpd_session_t *s)
+{
+	return s->scratch;
+}
+
+void
+rvl_httpd_session_scratch_set(rvl_httpd_session_t *s, void *p)
+{
+	s->scratch = p;
+}
+
+rvl_httpd_session_t *
+rvl_httpd_request_session_get(const rvl_httpd_request_t *r)
+{
+	return reinterpret_cast<rvl_httpd_session_t *>(
+	    reinterpret_cast<char *>(const_cast<rvl_httpd_request_t *>(r)) -
+	    offsetof(rvl_httpd_session_t, request));
+}
+
+rvl_httpd_session_t *
+rvl_httpd_response_session_get(rvl_httpd_response_t *r)
+{
+	return session_of_response(r);
+}
