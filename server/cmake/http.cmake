@@ -32,6 +32,7 @@ rvl_add_gtest(NAME server_http_tests COMPONENT server
     tests/http/listener_test.cc
     tests/http/parts_test.cc
     tests/http/stream_test.cc
+    tests/http/test_server.cc
     tests/http/tls_fixture.cc
     tests/core/runtime_main.cc
   LIBS rvl_server)

@@ -67,7 +67,7 @@ password_cb(char *buf, int size, int rwflag, void *u)
 }
 
 bool
-method_versions(rvl_ssl_method_t method, int *min, int *max)
+method_versions(int method, int *min, int *max)
 {
 	switch (method) {
 	case RVL_SSL_METHOD_TLS_V1:
@@ -238,6 +238,14 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 	}
 	int ok = SSL_CTX_use_PrivateKey(ctx, key);
 	EVP_PKEY_free(key);
+	// OpenSSL 3 compares key and certificate while taking the key.
+	if (ok != 1 && ERR_GET_REASON(ERR_peek_last_error()) ==
+	    X509_R_KEY_VALUES_MISMATCH) {
+		ssl_strerror(why, sizeof(why));
+		rvl_log(RVL_LOG_ERROR, "SSL certificate key mismatch (%s): %s.\n",
+		    r->name, why);
+		return fail("certificate/key mismatch");
+	}
 	if (ok != 1) {
 		ssl_strerror(why, sizeof(why));
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize SSL key %s: %s\n",

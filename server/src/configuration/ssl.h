@@ -45,7 +45,7 @@ struct rvl_ssl_params {
 	const char *chain;
 	size_t chain_length;
 	const char *password; // NULL: the key is not encrypted
-	rvl_ssl_method_t method;
+	int method; // an rvl_ssl_method value
 };
 
 const char *rvl_ssl_method_name(int method);

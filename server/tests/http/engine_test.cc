@@ -1,1 +1,351 @@
+// The engine end to end over loopback: an in-process server with a test
+// route table, plain and TLS, driven by blocking clients.
+#include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <string>
+#include <thread>
+
+#include "../core/runtime_env.h"
+#include "http/session.h"
+#include "http_client.h"
+#include "metrics/metrics.h"
+#include "test_server.h"
+#include "tls_fixture.h"
+
+namespace {
+
+class Engine : public ::testing::TestWithParam<bool> {
+protected:
+	void SetUp() override
+	{
+		const test_server &s = test_server_get();
+		if (GetParam() && !s.tls_ready)
+			GTEST_SKIP() << "no openssl command to make a certificate";
+		port = GetParam() ? s.tls_port : s.plain_port;
+		ca = GetParam() ? tls_fixture_get()->ca_cert_file : "";
+	}
+	uint16_t port = 0;
+	std::string ca;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, Engine, ::testing::Values(false, true),
+    [](const auto &info) { return info.param ? "tls" : "plain"; });
+
+std::string
+compress(const std::string &text, int window_bits)
+{
+	z_stream z = {};
+	deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8,
+	    Z_DEFAULT_STRATEGY);
+	std::string out(deflateBound(&z, text.size()) + 32, '\0');
+	z.next_in = (Bytef *)text.data();
+	z.avail_in = (uInt)text.size();
+	z.next_out = (Bytef *)out.data();
+	z.avail_out = (uInt)out.size();
+	deflate(&z, Z_FINISH);
+	out.resize(z.total_out);
+	deflateEnd(&z);
+	return out;
+}
+
+} // namespace
+
+TEST_P(Engine, KeepAliveThenGracefulClose)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		for (int i = 0; i < 3; i++) {
+			http_response r = c.request("GET", "/hello");
+			EXPECT_EQ(r.status, 200);
+			EXPECT_EQ(r.reason, "OK");
+			EXPECT_EQ(r.body, "hi");
+			EXPECT_EQ(r.header("Connection"), "");
+		}
+		http_response r = c.request("GET", "/hello", "", "Connection: close\r\n");
+		EXPECT_EQ(r.body, "hi");
+		EXPECT_EQ(r.header("Connection"), "close");
+		EXPECT_TRUE(c.wait_closed());
+	});
+}
+
+TEST_P(Engine, PipelinedRequestsAreAnsweredInOrder)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		// Three requests in one write: the parser stops at the end of
+		// each and the next one is read only after its answer.
+		ASSERT_TRUE(c.send(
+		    "POST /echo?q=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+		    "GET /hello HTTP/1.1\r\n\r\n"
+		    "POST /echo?q=2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy"));
+		http_response r;
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "echo:abc");
+		EXPECT_EQ(r.header("X-Param"), "1");
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "hi");
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "echo:xy");
+		EXPECT_EQ(r.header("X-Param"), "2");
+	});
+}
+
+TEST_P(Engine, DeferredHandlersCompleteOnTheirUnit)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		http_response r = c.request("GET", "/defer");
+		EXPECT_EQ(r.status, 200);
+		EXPECT_EQ(r.body, "done on worker");
+		// The connection serves the next request after a deferral.
+		EXPECT_EQ(c.request("GET", "/floatpin").body, "pinned");
+		EXPECT_EQ(c.request("GET", "/defer").body, "done on worker");
+		EXPECT_EQ(c.request("GET", "/hello").body, "hi");
+	});
+}
+
+TEST_P(Engine, StreamedAndCollectedBodies)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		// Chunks sent apart reach the streaming handler as fragments.
+		ASSERT_TRUE(c.send("POST /stream HTTP/1.1\r\n"
+		    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
+		http_response r;
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "calls>0:1 bytes=11");
+		// The collected route sees the whole body once.
+		ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n"
+		    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "echo:hello world");
+	});
+}
+
+TEST_P(Engine, MultipartPostsGoToTheSubmissionRoute)
+{
+	std::string body =
+	    "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"
+	    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n"
+	    "Content-Type: text/plain\r\n\r\n2\r\n--Xy2\r\n--XyZ--\r\nepilogue";
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		http_response r = c.request("POST", "/api/post", body,
+		    "Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n");
+		EXPECT_EQ(r.status, 200);
+		EXPECT_EQ(r.body, "[a:1][b:2\r\n--Xy2]");
+	});
+}
+
+TEST_P(Engine, GzipAndZlibBodiesAreInflated)
+{
+	std::string text(200000, 'z');
+	text += "end";
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		http_response r = c.request("POST", "/echo", compress(text, 31),
+		    "Content-Encoding: gzip\r\n");
+		EXPECT_EQ(r.status, 200);
+		EXPECT_EQ(r.body, "echo:" + text);
+		r = c.request("POST", "/echo", compress(text, 15),
+		    "Content-Encoding: deflate\r\n");
+		EXPECT_EQ(r.body, "echo:" + text);
+		// A raw deflate stream has no header: refused, and the
+		// connection ends.
+		r = c.request("POST", "/echo", compress(text, -15),
+		    "Content-Encoding: deflate\r\n");
+		EXPECT_EQ(r.status, 400);
+		EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"unable to inflate\"}}");
+		EXPECT_TRUE(c.wait_closed());
+	});
+}
+
+TEST_P(Engine, ABombIsCutAtTheBodyLimit)
+{
+	std::string text(8 << 20, '\0');
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		http_response r = c.request("POST", "/echo", compress(text, 31),
+		    "Content-Encoding: gzip\r\n");
+		EXPECT_EQ(r.status, 413);
+		EXPECT_TRUE(c.wait_closed());
+	});
+}
+
+struct refusal {
+	const char *name;
+	std::string request;
+	int status;
+	std::string body; // empty: not checked
+	bool closes;
+	// Refused while the client is still sending: over TLS the client's
+	// send fails on the reset, so the case runs on plain TCP only.
+	bool plain_only = false;
+};
+
+TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
+{
+	const std::string big_body(1048577, 'b');
+	const refusal cases[] = {
+		{"handler error", "GET /fail HTTP/1.1\r\n\r\n", 500,
+		    "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}", true},
+		{"limit code", "GET /limit HTTP/1.1\r\n\r\n", 429,
+		    "{\"error\":{\"code\":9, \"message\":\"limited exceeded\"}}", false},
+		{"HEAD", "HEAD /hello HTTP/1.1\r\n\r\n", 405,
+		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}", false},
+		{"unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", 503,
+		    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}", false},
+		{"not HTTP", "BLAH\r\n\r\n", 400, "", true},
+		{"URL too long", "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\n\r\n",
+		    414, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}",
+		    true},
+		{"header value too long", "GET /hello HTTP/1.1\r\nX: " +
+		    std::string(8200, 'v') + "\r\n\r\n", 400, "", true},
+		{"header name too long", "GET /hello HTTP/1.1\r\n" +
+		    std::string(2100, 'n') + ": v\r\n\r\n", 400, "", true},
+		{"body too long", "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" +
+		    big_body, 413, "", true, true},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.name);
+		if (t.plain_only && GetParam())
+			continue;
+		with_client([&] {
+			http_client c(port, ca);
+			ASSERT_TRUE(c.connected());
+			ASSERT_TRUE(c.send(t.request));
+			http_response r;
+			ASSERT_TRUE(c.read_response(&r));
+			EXPECT_EQ(r.status, t.status);
+			if (t.status == 429) {
+				EXPECT_EQ(r.reason, "UNKNOWN");
+			}
+			if (!t.body.empty()) {
+				EXPECT_EQ(r.body, t.body);
+			}
+			if (t.closes) {
+				EXPECT_TRUE(c.wait_closed());
+			} else {
+				EXPECT_EQ(c.request("GET", "/hello").body, "hi");
+			}
+		});
+	}
+}
+
+TEST_P(Engine, IdleConnectionsTimeOut)
+{
+	// Read from the "httpd" block; shortened here so the test is quick.
+	EXPECT_EQ(rvl_httpd_settings.idle_timeout, 30u);
+	rvl_httpd_settings.idle_timeout = 1;
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		// The time-out is one second here; the wheel's resolution is a
+		// second, so the answer comes within two or three.
+		http_response r;
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.status, 503);
+		EXPECT_EQ(r.body, "{\"error\":{\"code\":65539, \"message\":\"timed out due to inactivity\"}}");
+		EXPECT_TRUE(c.wait_closed());
+	});
+}
+
+TEST(EngineLimits, ConnectionLimitReleasesEverySlotOnce)
+{
+	const test_server &s = test_server_get();
+	ASSERT_NE(s.limited, nullptr);
+	rvl_usage_counter_t *uc = s.limited->concurrency;
+	with_client([&] {
+		http_client a(s.limited_port), b(s.limited_port);
+		EXPECT_EQ(a.request("GET", "/hello").body, "hi");
+		EXPECT_EQ(b.request("GET", "/hello").body, "hi");
+		// A third connection is over the limit: closed at once.
+		http_client over(s.limited_port);
+		EXPECT_TRUE(over.wait_closed());
+		a.close_now();
+		// The slot comes back when the server sees the close.
+		for (int i = 0; i < 100 && rvl_usage_counter_use_get(uc) > 1; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		http_client again(s.limited_port);
+		EXPECT_EQ(again.request("GET", "/hello").body, "hi");
+	});
+	EXPECT_TRUE(rvl_test::run_until([&] {
+		return rvl_usage_counter_use_get(uc) == 0;
+	}));
+	EXPECT_EQ(rvl_usage_counter_limit_get(uc), 2u);
+	// Nothing was released twice: the use count never wrapped.
+	rvl_test::run_until([] { return false; }, 200);
+	EXPECT_EQ(rvl_usage_counter_use_get(uc), 0u);
+}
+
+TEST(EngineLimits, TlsListenerWithoutIdentityRefusesAndReleases)
+{
+	const test_server &s = test_server_get(false);
+	rvl_usage_counter_t *uc = s.tls->concurrency;
+	with_client([&] {
+		for (int i = 0; i < 3; i++) {
+			http_client c(s.tls_port);
+			EXPECT_TRUE(c.wait_closed());
+		}
+	});
+	EXPECT_TRUE(rvl_test::run_until([&] {
+		return rvl_usage_counter_use_get(uc) == 0;
+	}));
+}
+
+TEST(EngineLimits, SessionsAreCountedAndReleased)
+{
+	const test_server &s = test_server_get();
+	with_client([&] {
+		http_client a(s.plain_port), b(s.plain_port);
+		EXPECT_EQ(a.request("GET", "/hello").body, "hi");
+		EXPECT_EQ(b.request("GET", "/hello").body, "hi");
+	});
+	EXPECT_TRUE(rvl_test::run_until([] {
+		return rvl_metric_gauge_value(rvl_httpd_metrics.sessions) == 0;
+	}));
+	EXPECT_GE(rvl_metric_counter_value(rvl_httpd_metrics.requests), 2u);
+}
+
+namespace {
+
+uint64_t fake_now;
+
+uint64_t
+fake_clock()
+{
+	return fake_now;
+}
+
+} // namespace
+
+TEST(ConnectionErrors, RateLimitedPerSite)
+{
+	httpd_rate_limit rl;
+	auto saved = httpd_rate_limit_clock;
+	httpd_rate_limit_clock = fake_clock;
+	fake_now = 10000;
+	EXPECT_TRUE(httpd_rate_limit_pass(&rl));  // opens the window
+	fake_now += 100;
+	EXPECT_TRUE(httpd_rate_limit_pass(&rl));  // one more within it
+	EXPECT_FALSE(httpd_rate_limit_pass(&rl)); // later ones dropped
+	fake_now += 899;
+	EXPECT_FALSE(httpd_rate_limit_pass(&rl));
+	fake_now += 1;
+	EXPECT_TRUE(httpd_rate_limit_pass(&rl)); // a new window
+	EXPECT_TRUE(httpd_rate_limit_pass(&rl));
+	EXPECT_FALSE(httpd_rate_limit_pass(&rl));
+	httpd_rate_limit_clock = saved;
+}

@@ -1,1 +1,350 @@
+// The engine's small parts: memory builder, key/value lists and query
+// strings, the multipart parser at every split, the error envelope.
+#include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <errno.h>
+
+#include "error.h"
+#include "http/kv_list.h"
+#include "http/mem_builder.h"
+#include "http/session.h"
+#include "multipart/multipart.h"
+
+TEST(MemBuilder, LimitCountsTheTerminator)
+{
+	rvl_mem_builder_t b;
+	const char *data;
+	size_t len;
+
+	rvl_mem_builder_init(&b, 8);
+	EXPECT_FALSE(rvl_mem_builder_append(&b, "abcdefgh", 8)); // 9 with NUL
+	EXPECT_TRUE(rvl_mem_builder_append(&b, "abcd", 4));
+	EXPECT_TRUE(rvl_mem_builder_append(&b, "efg", 3));
+	EXPECT_FALSE(rvl_mem_builder_append(&b, "h", 1));
+	_rvl_mem_builder_data_get(&b, &data, &len);
+	EXPECT_STREQ(data, "abcdefg");
+	EXPECT_EQ(len, 7u);
+	rvl_mem_builder_reset(&b);
+	_rvl_mem_builder_data_get(&b, &data, &len);
+	EXPECT_EQ(data, nullptr);
+	EXPECT_TRUE(rvl_mem_builder_append(&b, "", 0)); // empty, not null
+	_rvl_mem_builder_data_get(&b, &data, &len);
+	EXPECT_STREQ(data, "");
+	rvl_mem_builder_deinit(&b);
+
+	rvl_mem_builder_init(&b, 0); // no limit
+	std::string big(1 << 20, 'x');
+	EXPECT_TRUE(rvl_mem_builder_append(&b, big.data(), big.size()));
+	rvl_mem_builder_deinit(&b);
+}
+
+TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
+{
+	rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
+	for (int i = 0; i < 25; i++) // past the initial ten
+		ASSERT_TRUE(rvl_httpd_kv_list_append(l, ("k" + std::to_string(i)).c_str(), "v"));
+	ASSERT_TRUE(rvl_httpd_kv_list_append(l, "Token", "first"));
+	ASSERT_TRUE(rvl_httpd_kv_list_append(l, "TOKEN", "second"));
+	EXPECT_STREQ(rvl_httpd_kv_list_lookup(l, "token"), "first");
+	EXPECT_EQ(rvl_httpd_kv_list_lookup(l, "missing"), nullptr);
+	rvl_httpd_kv_list_iterator_t it;
+	rvl_httpd_kv_pair_t p;
+	rvl_httpd_kv_list_iterator_init(&it, l);
+	size_t n = 0;
+	while (rvl_httpd_kv_list_iterator_next(&it, &p) == RVL_HTTPD_KV_LIST_ITER_OK)
+		n++;
+	EXPECT_EQ(n, 27u);
+	EXPECT_EQ(rvl_httpd_kv_list_iterator_next(&it, &p), RVL_HTTPD_KV_LIST_ITER_ERROR);
+	rvl_httpd_kv_list_clear(l);
+	EXPECT_EQ(rvl_httpd_kv_list_length(l), 0u);
+	rvl_httpd_kv_list_destroy(l);
+}
+
+TEST(QueryString, PiecesUntilTheFirstWithoutEquals)
+{
+	struct {
+		const char *text;
+		std::vector<std::pair<std::string, std::string>> pairs;
+	} cases[] = {
+		{"a=1&flag&b=2", {{"a", "1"}}},
+		{"a=%41%20b&c=  d", {{"a", "A b"}, {"c", ""}}}, // blanks split too
+		{"x=1&&y=2", {{"x", "1"}}},
+		{"k=", {{"k", ""}}},
+		{"=v", {{"", "v"}}},
+		{"", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
+		EXPECT_TRUE(rvl_httpd_query_string_parse(l, c.text, strlen(c.text)));
+		ASSERT_EQ(l->length, c.pairs.size());
+		for (size_t i = 0; i < c.pairs.size(); i++) {
+			EXPECT_EQ(l->kvs[i].key, c.pairs[i].first);
+			EXPECT_EQ(l->kvs[i].value, c.pairs[i].second);
+		}
+		rvl_httpd_kv_list_destroy(l);
+	}
+}
+
+namespace {
+
+// Records every callback as text, so results of different splits compare.
+struct recorder {
+	std::string log;
+	int stop_after = -1; // stop on this callback number
+	int calls = 0;
+};
+
+int
+rec_data(rvl_multipart_parser_t *p, const char *tag, const char *at, size_t n)
+{
+	auto *r = static_cast<recorder *>(rvl_multipart_parser_get_data(p));
+	// Consecutive pieces of one kind join up.
+	std::string t = std::string("<") + tag + ">";
+	if (r->log.size() < t.size() ||
+	    r->log.compare(r->log.size() - t.size(), t.size(), t) != 0) {
+		r->log += std::string("{") + tag + "}";
+	} else {
+		r->log.resize(r->log.size() - t.size());
+	}
+	r->log.append(at, n);
+	r->log += t;
+	return ++r->calls == r->stop_after;
+}
+
+int
+rec_note(rvl_multipart_parser_t *p, const char *tag)
+{
+	auto *r = static_cast<recorder *>(rvl_multipart_parser_get_data(p));
+	r->log += std::string("|") + tag + "|";
+	return ++r->calls == r->stop_after;
+}
+
+const rvl_multipart_settings rec_settings = {
+	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "f", a, n); },
+	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "v", a, n); },
+	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "d", a, n); },
+	[](rvl_multipart_parser_t *p) { return rec_note(p, "begin"); },
+	[](rvl_multipart_parser_t *p) { return rec_note(p, "headers"); },
+	[](rvl_multipart_parser_t *p) { return rec_note(p, "end"); },
+	[](rvl_multipart_parser_t *p) { return rec_note(p, "body_end"); },
+	64,
+};
+
+// Feeds the body in pieces cut at the given positions; returns the log,
+// or "ERROR@n" when the parser refused at input position n.
+std::string
+feed(const std::string &body, const std::vector<size_t> &cuts,
+    const char *boundary = "--b0und")
+{
+	recorder r;
+	rvl_multipart_parser_t *p = rvl_multipart_parser_init(boundary, &rec_settings);
+	rvl_multipart_parser_set_data(p, &r);
+	size_t at = 0;
+	std::vector<size_t> ends = cuts;
+	ends.push_back(body.size());
+	for (size_t end : ends) {
+		size_t n = rvl_multipart_parser_execute(p, body.data() + at, end - at);
+		if (n != end - at) {
+			rvl_multipart_parser_free(p);
+			return "ERROR@" + std::to_string(at + n);
+		}
+		at = end;
+	}
+	if (!rvl_multipart_parser_done(p))
+		r.log += "|unfinished|";
+	rvl_multipart_parser_free(p);
+	return r.log;
+}
+
+// Data that looks like the delimiter's beginning at every length.
+const std::string corpus =
+    "preamble --b0und not yet\r\n--b0un\r\n"
+    "--b0und\r\n"
+    "Content-Disposition: form-data; name=\"a\"\r\n"
+    "X-Empty:\r\n"
+    "\r\n"
+    "\r\r\n\r\n-\r\n--\r\n--b\r\n--b0\r\n--b0u\r\n--b0un\r\n--b0unX"
+    "\r\n--b0und  \r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n"
+    "\r\n--b0und\r\n"
+    "A: b\r\n"
+    "\r\n"
+    "\r\n"
+    "\r\n--b0und--\r\nepilogue \r\n--b0und\r\n";
+
+const std::string expected =
+    "|begin|{f}Content-Disposition<f>{v}form-data; name=\"a\"<v>{f}X-Empty<f>"
+    "{v}<v>|headers|{d}\r\r\n\r\n-\r\n--\r\n--b\r\n--b0\r\n--b0u\r\n--b0un\r\n"
+    "--b0unX<d>|end||begin|{f}Content-Type<f>{v}application/octet-stream<v>"
+    "|headers||end||begin|{f}A<f>{v}b<v>|headers|{d}\r\n<d>|end||body_end|";
+
+} // namespace
+
+TEST(Multipart, SameResultAtEverySplit)
+{
+	ASSERT_EQ(feed(corpus, {}), expected);
+	for (size_t i = 0; i <= corpus.size(); i++) {
+		SCOPED_TRACE(i);
+		ASSERT_EQ(feed(corpus, {i}), expected);
+	}
+	for (size_t i = 0; i + 7 <= corpus.size(); i += 3) {
+		SCOPED_TRACE(i);
+		ASSERT_EQ(feed(corpus, {i, i + 1, i + 7}), expected);
+	}
+	std::vector<size_t> every;
+	for (size_t i = 1; i < corpus.size(); i++)
+		every.push_back(i);
+	EXPECT_EQ(feed(corpus, every), expected);
+}
+
+TEST(Multipart, RefusesMalformedInput)
+{
+	struct {
+		const char *name;
+		std::string body;
+	} cases[] = {
+		{"junk after boundary", "--b0und\r\nA: b\r\n\r\nx\r\n--b0undjunk"},
+		{"header without colon", "--b0und\r\nnocolon\r\n\r\n"},
+		{"bare LF in header", "--b0und\r\nA: b\n\r\n"},
+		{"folded header", "--b0und\r\n A: b\r\n\r\n"},
+		{"headers over the bound", "--b0und\r\nA: " + std::string(100, 'x') + "\r\n\r\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(feed(c.body, {}).compare(0, 6, "ERROR@"), 0);
+		for (size_t i = 0; i <= c.body.size(); i++)
+			EXPECT_EQ(feed(c.body, {i}).compare(0, 6, "ERROR@"), 0) << i;
+	}
+	rvl_multipart_settings s = rec_settings;
+	EXPECT_EQ(rvl_multipart_parser_init("", &s), nullptr);
+	EXPECT_EQ(rvl_multipart_parser_init(std::string(300, 'b').c_str(), &s), nullptr);
+}
+
+TEST(Multipart, CallbackStopEndsTheParse)
+{
+	for (int stop = 1; stop <= 6; stop++) {
+		recorder r;
+		r.stop_after = stop;
+		rvl_multipart_parser_t *p = rvl_multipart_parser_init("--b0und", &rec_settings);
+		rvl_multipart_parser_set_data(p, &r);
+		size_t n = rvl_multipart_parser_execute(p, corpus.data(), corpus.size());
+		EXPECT_LT(n, corpus.size()) << stop;
+		EXPECT_EQ(rvl_multipart_parser_execute(p, "x", 1), 0u);
+		rvl_multipart_parser_free(p);
+	}
+}
+
+namespace {
+
+// A session record just complete enough for the error operations.
+struct error_session {
+	rvl_httpd_session_t s = {};
+	error_session() { s.response_body_buffer = rvl_cbuf_create(64); s.response.status_code = 200; }
+	~error_session() { rvl_cbuf_destroy(s.response_body_buffer); }
+	std::string body()
+	{
+		return std::string(rvl_cbuf_memory(s.response_body_buffer, nullptr),
+		    rvl_cbuf_length(s.response_body_buffer));
+	}
+};
+
+} // namespace
+
+TEST(JsonErrors, CodesMapToStatusesAndTexts)
+{
+	struct {
+		unsigned int code;
+		unsigned int status;
+		const char *text;
+	} cases[] = {
+		{0, 200, "unknown error"}, {1, 403, "unknown error"},
+		{2, 404, "unknown error"}, {3, 404, "unknown error"},
+		{4, 404, "no such object"}, {5, 403, "invalid token"},
+		{6, 403, "access denied"}, {7, 410, "deleted object"},
+		{8, 403, "unknown error"}, {9, 429, "limited exceeded"},
+		{10, 200, "unknown error"}, {32768, 400, "malformed request"},
+		{32769, 400, "empty body"}, {32770, 400, "unknown error"},
+		{32771, 400, "unknown error"}, {32772, 200, "unknown error"},
+		{32773, 400, "unknown error"}, {64512, 400, "unknown error"},
+		{65535, 400, "unknown error"}, {65536, 500, "internal error"},
+		{65537, 503, "status not available"}, {65538, 503, "out of memory"},
+		{65539, 503, "timed out"}, {65540, 200, "unknown error"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.code);
+		error_session e;
+		int n = rvl_httpd_response_error(&e.s.response, c.code);
+		EXPECT_EQ(e.s.response.status_code, c.status);
+		std::string want = "{\"error\":{\"code\":" + std::to_string(c.code) +
+		    ", \"message\":\"" + c.text + "\"}}";
+		EXPECT_EQ(e.body(), want);
+		EXPECT_EQ(n, (int)want.size());
+	}
+}
+
+TEST(JsonErrors, MessagesAreEscapedAndBounded)
+{
+	{
+		error_session e;
+		rvl_httpd_response_error_invalid_param(&e.s.response, "a\"b\\c\n");
+		EXPECT_EQ(e.body(), "{\"error\":{\"code\":32771, \"message\":"
+		    "\"invalid parameter 'a\\\"b\\\\c\\u000a'\"}}");
+	}
+	{
+		error_session e;
+		std::string m4095(4095, 'm');
+		EXPECT_GT(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", m4095.c_str()), 0);
+		EXPECT_NE(e.body().find(std::string(4094, 'm') + "\""), std::string::npos);
+		EXPECT_EQ(e.body().find(std::string(4095, 'm')), std::string::npos);
+	}
+	{
+		error_session e;
+		std::string m4096(4096, 'm');
+		EXPECT_EQ(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", m4096.c_str()), -1);
+		EXPECT_EQ(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", ""), -1);
+		EXPECT_EQ(e.s.response.status_code, 200u); // neither status nor body
+		EXPECT_EQ(e.body(), "");
+	}
+	{
+		// While a response is written, only the status changes.
+		error_session e;
+		rvl_cbuf_freeze(e.s.response_body_buffer);
+		EXPECT_EQ(rvl_httpd_response_error(&e.s.response, 65539), 0);
+		EXPECT_EQ(e.s.response.status_code, 503u);
+		rvl_cbuf_unfreeze(e.s.response_body_buffer);
+		EXPECT_EQ(e.body(), "");
+	}
+	{
+		error_session e;
+		rvl_error_t err = {};
+		rvl_error_set(&err, "disk on fire", 0);
+		rvl_httpd_response_error_errno(&e.s.response, &err);
+		EXPECT_EQ(e.body(), "{\"error\":{\"code\":65536, \"message\":\"disk on fire\"}}");
+		error_session f;
+		rvl_error_set(&err, "x", ENOMEM);
+		rvl_httpd_response_error_errno(&f.s.response, &err);
+		EXPECT_EQ(f.s.response.status_code, 503u);
+	}
+}
+
+TEST(Responses, ReasonsAndStatusSetter)
+{
+	EXPECT_STREQ(rvl_httpd_status_reason(200), "OK");
+	EXPECT_STREQ(rvl_httpd_status_reason(414), "Request-URI Too Large");
+	EXPECT_STREQ(rvl_httpd_status_reason(504), "Gateway Time-out");
+	EXPECT_STREQ(rvl_httpd_status_reason(429), "UNKNOWN");
+	rvl_httpd_response_t r = {};
+	r.status_code = 200;
+	EXPECT_FALSE(rvl_httpd_response_status_code_set(&r, 0));
+	EXPECT_FALSE(rvl_httpd_response_status_code_set(&r, 1000));
+	EXPECT_TRUE(rvl_httpd_response_status_code_set(&r, 999));
+	EXPECT_EQ(rvl_httpd_response_status_code_get(&r), 999u);
+}

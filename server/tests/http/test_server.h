@@ -1,0 +1,24 @@
+#pragma once
+// An in-process HTTP server for the engine's tests: the test thread is the
+// maintenance unit and serves a test route table on plain and TLS loopback
+// listeners; clients run on threads of their own while the test thread
+// drives its loop.
+
+#include <stdint.h>
+
+#include <functional>
+
+#include "configuration/listener.h"
+
+struct test_server {
+	rvl_listener_t *plain = nullptr, *tls = nullptr, *limited = nullptr;
+	uint16_t plain_port = 0, tls_port = 0, limited_port = 0;
+	bool tls_ready = false;
+};
+
+// Brings the engine and its listeners up once per process; with_tls false
+// leaves the TLS listener without an identity.
+const test_server &test_server_get(bool with_tls = true);
+uint16_t listener_port(const rvl_listener_t *l);
+// Runs f on a client thread while the test thread serves.
+void with_client(const std::function<void()> &f, int timeout_ms = 30000);
