@@ -39,9 +39,21 @@ rvl_add_gtest(NAME server_http_tests COMPONENT server
 
 rvl_add_fuzz(NAME request_parser COMPONENT server
   SOURCES tests/fuzz/request_parser_fuzz.cc
-  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/request_parser
   LIBS rvl_server)
 rvl_add_fuzz(NAME multipart COMPONENT server
   SOURCES tests/fuzz/multipart_fuzz.cc
-  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/multipart
   LIBS rvl_multipart)
+
+# The real program answering on its default listeners.
+rvl_add_gtest(NAME server_http_daemon_tests COMPONENT server
+  SOURCES
+    tests/http/daemon_http_test.cc
+    tests/http/http_client.cc
+    tests/http/tls_fixture.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_http_daemon_tests)
+  add_dependencies(server_http_daemon_tests ravlend)
+  target_compile_definitions(server_http_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

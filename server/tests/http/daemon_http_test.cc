@@ -1,0 +1,108 @@
+// The real ravlend answers HTTP/1.1 on its default administration listener,
+// plain and, with a "console" "ssl" section, over TLS.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../ravlend_process.h"
+#include "http_client.h"
+#include "tls_fixture.h"
+
+namespace {
+
+std::string
+config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
+{
+	return dir.file("ravlend.conf", "{\"configuration\": \"" + dir.path +
+	    "/db/config.db\", \"varprefix\": \"" + dir.path + "/run\", "
+	    "\"httpd\": {\"log_http_connection_errors\": true}, "
+	    "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"" +
+	    std::to_string(port) + "\"}" + ssl + "}}");
+}
+
+const char not_implemented[] =
+    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}";
+
+void
+exercise(uint16_t port, const std::string &ca)
+{
+	http_client c(port, ca);
+	ASSERT_TRUE(c.connected());
+	http_response r = c.request("GET", "/");
+	EXPECT_EQ(r.status, 503);
+	EXPECT_EQ(r.body, not_implemented);
+	EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+	// Keep-alive, pipelining and the refusal of other methods.
+	ASSERT_TRUE(c.send("GET /robots.txt HTTP/1.1\r\n\r\n"
+	    "DELETE /index.html HTTP/1.1\r\n\r\n"));
+	ASSERT_TRUE(c.read_response(&r));
+	EXPECT_EQ(r.status, 503);
+	ASSERT_TRUE(c.read_response(&r));
+	EXPECT_EQ(r.status, 405);
+	EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}");
+	r = c.request("GET", "/api/config", "", "Connection: close\r\n");
+	EXPECT_EQ(r.status, 503);
+	EXPECT_EQ(r.header("Connection"), "close");
+	EXPECT_TRUE(c.wait_closed());
+}
+
+} // namespace
+
+TEST(DaemonHttp, DefaultAdministrationListenerAnswers)
+{
+	scratch_dir dir;
+	uint16_t port = free_loopback_port();
+	std::string conf = config(dir, port, "");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service", SIGTERM, 30000,
+	    [&](int) { exercise(port, ""); });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("Listener type http/mox has no active listeners"),
+	    std::string::npos) << r.err;
+}
+
+TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
+{
+	const tls_fixture *f = tls_fixture_get();
+	if (f == nullptr)
+		GTEST_SKIP() << "no openssl command to make a certificate";
+	scratch_dir dir;
+	uint16_t port = free_loopback_port();
+	std::string conf = config(dir, port, ", \"ssl\": {\"key\": \"" +
+	    f->encrypted_key_file + "\", \"password\": \"secret\", "
+	    "\"certificate\": \"" + f->cert_file + "\", \"method\": \"TLS\"}");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service", SIGTERM, 30000, [&](int) {
+		    exercise(port, f->ca_cert_file);
+		    // A plain client gets no answer from a TLS port.
+		    http_client plain(port, "", 3000);
+		    EXPECT_EQ(plain.request("GET", "/").status, -1);
+	    });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("SSL: using TLS method"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("secret"), std::string::npos); // never logged
+}
+
+TEST(DaemonHttp, BusyDefaultPortIsReportedAndTheServerGoesOn)
+{
+	scratch_dir dir;
+	uint16_t port = free_loopback_port();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(port);
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	ASSERT_EQ(listen(fd, 1), 0);
+	std::string conf = config(dir, port, "");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "Failed to start listener: bind failure");
+	close(fd);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
