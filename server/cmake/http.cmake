@@ -39,6 +39,7 @@ rvl_add_gtest(NAME server_http_tests COMPONENT server
 
 rvl_add_fuzz(NAME request_parser COMPONENT server
   SOURCES tests/fuzz/request_parser_fuzz.cc
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/request_parser
   LIBS rvl_server)
 rvl_add_fuzz(NAME multipart COMPONENT server
   SOURCES tests/fuzz/multipart_fuzz.cc

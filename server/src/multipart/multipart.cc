@@ -34,7 +34,8 @@ struct rvl_multipart_parser {
 	size_t header_bytes; // of the current part
 	size_t delimiter_length;
 	char delimiter[RVL_MULTIPART_MAX_BOUNDARY + 2];
-	size_t failure[RVL_MULTIPART_MAX_BOUNDARY + 2];
+	// Indexed by match lengths, 0 to the whole delimiter's length.
+	size_t failure[RVL_MULTIPART_MAX_BOUNDARY + 3];
 };
 
 rvl_multipart_parser_t *

@@ -228,6 +228,15 @@ TEST(Multipart, RefusesMalformedInput)
 	EXPECT_EQ(rvl_multipart_parser_init(std::string(300, 'b').c_str(), &s), nullptr);
 }
 
+TEST(Multipart, LongestBoundary)
+{
+	std::string b = "--" + std::string(RVL_MULTIPART_MAX_BOUNDARY - 2, 'q');
+	std::string body = b + "\r\nA: 1\r\n\r\nxyz\r\n" + b + "--";
+	EXPECT_EQ(feed(body, {}, b.c_str()), "|begin|{f}A<f>{v}1<v>|headers|{d}xyz<d>|end||body_end|");
+	for (size_t i = 0; i <= body.size(); i++)
+		ASSERT_EQ(feed(body, {i}, b.c_str()), feed(body, {}, b.c_str())) << i;
+}
+
 TEST(Multipart, CallbackStopEndsTheParse)
 {
 	for (int stop = 1; stop <= 6; stop++) {
