@@ -39,6 +39,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+chmod 755 "$work" # nginx workers run as an unprivileged user
 mkdir -p "$work/www"
 printf ok > "$work/www/ping"
 
@@ -47,12 +48,16 @@ free_port() {
 }
 
 wait_port() {
-    for _ in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "port $1 never opened" >&2
-    exit 1
+    python3 - "$1" <<'PY' || { echo "port $1 never opened" >&2; exit 1; }
+import socket, sys, time
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+PY
 }
 
 # wrk on the cores after the servers': prints "requests_per_s p99_ms"
