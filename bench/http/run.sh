@@ -86,16 +86,21 @@ to_ms() {
     esac
 }
 
+# Measures the server just started (process $1, port $2), then stops it.
+measure_and_stop() {
+    pid=$1
+    pids="$pids $pid"
+    wait_port "$2"
+    result=$(measure "$2")
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    echo "$result"
+}
+
 run_ravlen() {
     units=$1 cpus=$2
     port=$(free_port)
     taskset -c "$cpus" "$server" --units "$units" --port "$port" 2>"$work/ravlen.log" &
-    pid=$!
-    pids="$pids $pid"
-    wait_port "$port"
-    result=$(measure "$port")
-    kill "$pid"; wait "$pid" 2>/dev/null || true
-    echo "$result"
+    measure_and_stop $! "$port"
 }
 
 run_nginx() {
@@ -124,12 +129,7 @@ http {
 }
 CONF
     taskset -c "$cpus" "$nginx" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx.err" &
-    pid=$!
-    pids="$pids $pid"
-    wait_port "$port"
-    result=$(measure "$port")
-    kill "$pid"; wait "$pid" 2>/dev/null || true
-    echo "$result"
+    measure_and_stop $! "$port"
 }
 
 echo "HTTP engine vs nginx: ${seconds}s per run, $conns connections, servers on cores 0-$((cores - 1)), wrk on the rest"

@@ -136,18 +136,8 @@ response_write(rvl_httpd_session_t *s)
 				rvl_stream_event_mask(s->event, s->stream);
 				rvl_io_event_handler_set(s->event, response_body_write_event);
 				return SESSION_WAITING;
-			case RVL_STREAM_E_CLOSED:
-				rvl_log(RVL_LOG_DEBUG,
-				    "[%p] http stream closed, terminating connection.\n",
-				    (void *)s);
-				rvl_httpd_session_destroy(s);
-				return SESSION_DESTROYED;
 			default:
-				httpd_connection_error(
-				    "[%p] http stream write failed with error \"%s\", terminating connection.\n",
-				    (void *)s, rvl_stream_last_errorstr_get(s->stream));
-				rvl_httpd_session_destroy(s);
-				return SESSION_DESTROYED;
+				return session_stream_failed(s, true);
 			}
 		}
 		size_t done = (size_t)w;

@@ -107,6 +107,55 @@ idle_timer_touch(rvl_httpd_session_t *s)
 	(void)rvl_io_timer_reset(&s->timer, rvl_httpd_settings.idle_timeout);
 }
 
+const char *
+httpd_session_request_state_init(rvl_httpd_session_t *s)
+{
+	s->response_headers_buffer = rvl_cbuf_create(RVL_HTTPD_HEADERS_BUFFER);
+	if (s->response_headers_buffer == nullptr)
+		return "[%p] failed to create response headers buffer\n";
+	s->response_body_buffer = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE);
+	if (s->response_body_buffer == nullptr)
+		return "[%p] failed to create response body buffer\n";
+	s->ur = &url_not_found;
+	s->state &= ~RVL_HTTPD_SESSION_F_PAUSED;
+	s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
+	http_parser_init(&s->parser, HTTP_REQUEST);
+	s->parser.data = s;
+	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
+	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
+	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
+	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
+	if ((s->request.params = rvl_httpd_kv_list_create()) == nullptr)
+		return "[%p] failed to create request params kv\n";
+	if ((s->request.headers = rvl_httpd_kv_list_create()) == nullptr)
+		return "[%p] failed to create request headers kv\n";
+	if ((s->request.part_headers = rvl_httpd_kv_list_create()) == nullptr)
+		return "[%p] failed to create request part headers kv\n";
+	if ((s->response.headers = rvl_httpd_kv_list_create()) == nullptr)
+		return "[%p] failed to create response headers kv\n";
+	httpd_session_parser_reset(s);
+	return nullptr;
+}
+
+void
+httpd_session_request_state_deinit(rvl_httpd_session_t *s)
+{
+	rvl_cbuf_destroy(s->response_headers_buffer);
+	rvl_cbuf_destroy(s->response_body_buffer);
+	rvl_mem_builder_deinit(&s->url_builder);
+	rvl_mem_builder_deinit(&s->body_builder);
+	rvl_mem_builder_deinit(&s->header_builder.field);
+	rvl_mem_builder_deinit(&s->header_builder.value);
+	free(s->request.url);
+	rvl_httpd_kv_list_destroy(s->request.params);
+	rvl_httpd_kv_list_destroy(s->request.headers);
+	rvl_httpd_kv_list_destroy(s->request.part_headers);
+	rvl_httpd_kv_list_destroy(s->response.headers);
+	request_inflate_end(s);
+	if (s->multipart_parser != nullptr)
+		rvl_multipart_parser_free(s->multipart_parser);
+}
+
 bool
 rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 {
@@ -141,41 +190,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 		why = "[%p] failed to create read buffer\n";
 		goto fail;
 	}
-	s->response_headers_buffer = rvl_cbuf_create(RVL_HTTPD_HEADERS_BUFFER);
-	if (s->response_headers_buffer == nullptr) {
-		why = "[%p] failed to create response headers buffer\n";
+	if ((why = httpd_session_request_state_init(s)) != nullptr)
 		goto fail;
-	}
-	s->response_body_buffer = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE);
-	if (s->response_body_buffer == nullptr) {
-		why = "[%p] failed to create response body buffer\n";
-		goto fail;
-	}
-	s->ur = &url_not_found;
-	s->state &= ~RVL_HTTPD_SESSION_F_PAUSED;
-	s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
-	http_parser_init(&s->parser, HTTP_REQUEST);
-	s->parser.data = s;
-	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
-	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
-	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
-	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
-	if ((s->request.params = rvl_httpd_kv_list_create()) == nullptr) {
-		why = "[%p] failed to create request params kv\n";
-		goto fail;
-	}
-	if ((s->request.headers = rvl_httpd_kv_list_create()) == nullptr) {
-		why = "[%p] failed to create request headers kv\n";
-		goto fail;
-	}
-	if ((s->request.part_headers = rvl_httpd_kv_list_create()) == nullptr) {
-		why = "[%p] failed to create request part headers kv\n";
-		goto fail;
-	}
-	if ((s->response.headers = rvl_httpd_kv_list_create()) == nullptr) {
-		why = "[%p] failed to create response headers kv\n";
-		goto fail;
-	}
 	httpd_session_parser_reset(s);
 	if (!rvl_local_addr_get(s->localname, sizeof(s->localname), event->fd)) {
 		why = "[%p] failed to lookup local address\n";
@@ -256,20 +272,7 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 		rvl_io_timer_deinit(&s->timer);
 	rvl_stream_destroy(s->stream);
 	rvl_cbuf_destroy(s->read_buffer);
-	rvl_cbuf_destroy(s->response_headers_buffer);
-	rvl_cbuf_destroy(s->response_body_buffer);
-	rvl_mem_builder_deinit(&s->url_builder);
-	rvl_mem_builder_deinit(&s->body_builder);
-	rvl_mem_builder_deinit(&s->header_builder.field);
-	rvl_mem_builder_deinit(&s->header_builder.value);
-	free(s->request.url);
-	rvl_httpd_kv_list_destroy(s->request.params);
-	rvl_httpd_kv_list_destroy(s->request.headers);
-	rvl_httpd_kv_list_destroy(s->request.part_headers);
-	rvl_httpd_kv_list_destroy(s->response.headers);
-	request_inflate_end(s);
-	if (s->multipart_parser != nullptr)
-		rvl_multipart_parser_free(s->multipart_parser);
+	httpd_session_request_state_deinit(s);
 	// Frees the session with the event (it lives in the payload) and
 	// releases the listener's slot and reference.
 	rvl_io_event_destroy(s->event);
@@ -322,17 +325,8 @@ session_read(rvl_httpd_session_t *s)
 					rvl_stream_event_mask(event, s->stream);
 					s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
 					return SESSION_WAITING;
-				case RVL_STREAM_E_CLOSED:
-					rvl_log(RVL_LOG_DEBUG,
-					    "[%p] http stream closed, terminating connection.\n",
-					    (void *)s);
-					rvl_httpd_session_destroy(s);
-					return SESSION_DESTROYED;
 				default:
-					httpd_connection_error("[%p] http stream read failed: %s\n",
-					    (void *)s, rvl_stream_last_errorstr_get(s->stream));
-					rvl_httpd_session_destroy(s);
-					return SESSION_DESTROYED;
+					return session_stream_failed(s, false);
 				}
 			}
 			b->cursor.write += (size_t)n;
@@ -383,6 +377,24 @@ session_read(rvl_httpd_session_t *s)
 	}
 	s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
 	return response_headers_write(s);
+}
+
+session_outcome
+session_stream_failed(rvl_httpd_session_t *s, bool writing)
+{
+	if (rvl_stream_error_get(s->stream) == RVL_STREAM_E_CLOSED) {
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] http stream closed, terminating connection.\n", (void *)s);
+	} else if (writing) {
+		httpd_connection_error(
+		    "[%p] http stream write failed with error \"%s\", terminating connection.\n",
+		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+	} else {
+		httpd_connection_error("[%p] http stream read failed: %s\n",
+		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+	}
+	rvl_httpd_session_destroy(s);
+	return SESSION_DESTROYED;
 }
 
 session_outcome

@@ -170,9 +170,16 @@ void response_headers_write_event(struct rvl_io_event *event, unsigned int);
 void response_body_write_event(struct rvl_io_event *event, unsigned int);
 session_outcome response_end(rvl_httpd_session_t *s);
 session_outcome graceful_connection_close(rvl_httpd_session_t *s);
+// A read or write that failed for good (closed or error): logs and
+// destroys the session.
+session_outcome session_stream_failed(rvl_httpd_session_t *s, bool writing);
 session_outcome httpd_session_premature_close(rvl_httpd_session_t *s,
     unsigned int code, const char *message);
 void httpd_session_parser_reset(rvl_httpd_session_t *s);
+// The per-request state of a session (parser, builders, lists, response
+// buffers), apart from its connection: NULL, or the failure's log format.
+const char *httpd_session_request_state_init(rvl_httpd_session_t *s);
+void httpd_session_request_state_deinit(rvl_httpd_session_t *s);
 void httpd_route_select(rvl_httpd_session_t *s, const char *key, size_t len);
 rvl_url_handler_status_t call_url_handler_for_read(rvl_httpd_session_t *s);
 void idle_timer_touch(rvl_httpd_session_t *s);

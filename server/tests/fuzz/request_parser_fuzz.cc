@@ -62,19 +62,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	binding.httpd = fake_template();
 	s->httpd_listener = &binding;
-	s->ur = &url_not_found;
-	s->state = RVL_HTTPD_SESSION_F_KEEPALIVE;
-	s->response_headers_buffer = rvl_cbuf_create(256);
-	s->response_body_buffer = rvl_cbuf_create(256);
-	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
-	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
-	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
-	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
-	s->request.params = rvl_httpd_kv_list_create();
-	s->request.headers = rvl_httpd_kv_list_create();
-	s->request.part_headers = rvl_httpd_kv_list_create();
-	s->response.headers = rvl_httpd_kv_list_create();
-	httpd_session_parser_reset(s);
+	if (httpd_session_request_state_init(s) != nullptr)
+		abort();
 
 	size_t step = size > 0 ? (size_t)data[0] + 1 : 1;
 	const char *p = reinterpret_cast<const char *>(data) + (size > 0);
@@ -106,16 +95,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	httpd_session_parser_reset(s);
-	rvl_cbuf_destroy(s->response_headers_buffer);
-	rvl_cbuf_destroy(s->response_body_buffer);
-	rvl_mem_builder_deinit(&s->url_builder);
-	rvl_mem_builder_deinit(&s->body_builder);
-	rvl_mem_builder_deinit(&s->header_builder.field);
-	rvl_mem_builder_deinit(&s->header_builder.value);
-	rvl_httpd_kv_list_destroy(s->request.params);
-	rvl_httpd_kv_list_destroy(s->request.headers);
-	rvl_httpd_kv_list_destroy(s->request.part_headers);
-	rvl_httpd_kv_list_destroy(s->response.headers);
+	httpd_session_request_state_deinit(s);
 	free(s);
 	return 0;
 }

@@ -111,6 +111,21 @@ client_on(int fd, SSL_CTX **ctx)
 	return ssl;
 }
 
+// Steps the client's handshake and the stream's reads in turn.
+bool
+handshake(SSL *c, rvl_stream_t *s)
+{
+	char buf[8];
+
+	for (int i = 0; i < 100; i++) {
+		bool done = SSL_do_handshake(c) == 1;
+		rvl_stream_read(s, buf, sizeof(buf));
+		if (done)
+			return true;
+	}
+	return false;
+}
+
 } // namespace
 
 TEST(TlsStream, HandshakeReadinessAndProtocolViolatingEof)
@@ -132,13 +147,7 @@ TEST(TlsStream, HandshakeReadinessAndProtocolViolatingEof)
 
 	SSL_CTX *cctx;
 	SSL *c = client_on(p.b, &cctx);
-	bool done = false;
-	for (int i = 0; i < 100 && !done; i++) {
-		int rc = SSL_do_handshake(c);
-		done = rc == 1;
-		rvl_stream_read(s, buf, sizeof(buf));
-	}
-	ASSERT_TRUE(done);
+	ASSERT_TRUE(handshake(c, s));
 	ASSERT_EQ(SSL_write(c, "hello", 5), 5);
 	ssize_t n = -1;
 	for (int i = 0; i < 100 && n < 0; i++)
@@ -178,13 +187,7 @@ TEST(TlsStream, DestroyWhilePeerNeverAnswersTheShutdown)
 	ASSERT_TRUE(rvl_stream_ctl(s, RVL_STREAM_SSL_C_SETACCEPT, nullptr));
 	SSL_CTX *cctx;
 	SSL *c = client_on(p.b, &cctx);
-	char buf[8];
-	bool done = false;
-	for (int i = 0; i < 100 && !done; i++) {
-		done = SSL_do_handshake(c) == 1;
-		rvl_stream_read(s, buf, sizeof(buf));
-	}
-	ASSERT_TRUE(done);
+	ASSERT_TRUE(handshake(c, s));
 	// The close sends its notification, then cannot wait for the answer.
 	EXPECT_FALSE(rvl_stream_close(s));
 	EXPECT_EQ(rvl_stream_error_get(s), RVL_STREAM_E_ERROR);
