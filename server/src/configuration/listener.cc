@@ -16,6 +16,7 @@
 #include <json-c/json.h>
 
 #include "configuration/ssl.h"
+#include "console/console.h"
 #include "core/pu.h"
 #include "fd.h"
 #include "fs.h"
@@ -429,6 +430,52 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 	}
 }
 
+rvl_console_session_state_t
+listener_console(rvl_console_session_t *session, int argc, const char **argv)
+{
+	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
+
+	if (argc < 1 || strcmp(argv[0], "list") != 0) {
+		rvl_console_printf(session, &state, ":: Usage: listener <list>\n");
+		return state;
+	}
+	pthread_mutex_lock(&rvl_listeners_mutex);
+	unsigned int n = 0;
+	rvl_listener_t *l;
+	LIST_FOREACH(l, &rvl_listeners, linkage) {
+		rvl_console_printf(session, &state, "%.2u. %s\n", n++, l->name);
+		rvl_console_printf(session, &state, "           ID: %lld\n", (long long)l->id);
+		rvl_console_printf(session, &state, "         Type: %s\n", l->type);
+		rvl_console_printf(session, &state, "   Generation: %lu\n", (unsigned long)l->generation);
+		rvl_console_printf(session, &state, "       Active: %s\n",
+		    (l->flags & RVL_LISTENER_F_ACTIVE) ? "yes" : "no");
+		if (l->protocol == RVL_LISTENER_TCP) {
+			rvl_console_printf(session, &state, "     Protocol: TCP\n");
+			rvl_console_printf(session, &state, "     Hostname: %s\n", l->pd.tcp.hostname);
+			rvl_console_printf(session, &state, "      Service: %s\n", l->pd.tcp.service);
+		} else {
+			rvl_console_printf(session, &state, "     Protocol: UNIX\n");
+			rvl_console_printf(session, &state, "         Path: %s\n", l->pd.local.path);
+		}
+		rvl_console_printf(session, &state, "      Backlog: %d\n", l->backlog);
+		if (l->flags & RVL_LISTENER_F_SSL)
+			rvl_console_printf(session, &state, "          SSL: yes%s\n",
+			    rvl_ssl_get() != nullptr ? "" : " (no record present)");
+		else
+			rvl_console_printf(session, &state, "          SSL: no\n");
+		if (l->concurrency != nullptr) {
+			rvl_console_printf(session, &state, "  Concurrency: %lu\n",
+			    (unsigned long)rvl_usage_counter_limit_get(l->concurrency));
+			rvl_console_printf(session, &state, "       Active: %lu\n",
+			    (unsigned long)rvl_usage_counter_use_get(l->concurrency));
+		}
+		rvl_console_printf(session, &state, "   References: %u\n",
+		    __atomic_load_n(&l->ref, __ATOMIC_RELAXED));
+	}
+	pthread_mutex_unlock(&rvl_listeners_mutex);
+	return state;
+}
+
 } // namespace
 
 void
@@ -442,6 +489,13 @@ rvl_listener_subsystem_init(struct json_object *json)
 	    json_object_object_get_ex(block, "locked", &v) &&
 	    json_object_is_type(v, json_type_boolean))
 		locked = json_object_get_boolean(v);
+	static bool registered;
+	if (!registered &&
+	    !rvl_console_register(listener_console, "listener", "Manage listeners.")) {
+		rvl_log(RVL_LOG_ERROR, "Failed to register listener commands.\n");
+		exit(1);
+	}
+	registered = true;
 	rvl_listener_maintainer_pu = rvl_pu_current();
 }
 

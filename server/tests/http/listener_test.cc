@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../core/runtime_env.h"
+#include "cbuf.h"
 #include "configuration/listener.h"
+#include "console/console.h"
 #include "http_client.h"
 #include "test_server.h"
 
@@ -201,6 +203,32 @@ TEST(Listener, BootstrapTellsMaintenanceObserversAgain)
 		EXPECT_TRUE(c.wait_closed());
 	});
 	EXPECT_EQ(accepted, 1);
+}
+
+TEST(Listener, ConsoleListsListeners)
+{
+	rvl_listener_subsystem_init(nullptr);
+	rvl_listener_bootstrap();
+	std::string port = std::to_string(free_loopback_port());
+	rvl_listener_params p = tcp("http/x", "127.0.0.1", port.c_str());
+	p.concurrency = 5;
+	p.ssl = 1;
+	rvl_error_t e = {};
+	ASSERT_NE(rvl_listener_add(&p, &e), nullptr) << rvl_error_message(&e);
+	rvl_console_session_t *c = rvl_console_session_create();
+	rvl_console_execute(c, "listener list");
+	rvl_cbuf_t *out = *rvl_console_buffer(c);
+	std::string text(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
+	EXPECT_EQ(text, "00. t\n           ID: 100\n         Type: http/x\n"
+	    "   Generation: 0\n       Active: yes\n     Protocol: TCP\n"
+	    "     Hostname: 127.0.0.1\n      Service: " + port + "\n"
+	    "      Backlog: 16\n          SSL: yes (no record present)\n"
+	    "  Concurrency: 5\n       Active: 0\n   References: 1\n");
+	rvl_cbuf_reset(out, nullptr);
+	rvl_console_execute(c, "listener");
+	EXPECT_EQ(std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)),
+	    ":: Usage: listener <list>\n");
+	rvl_console_session_destroy(c);
 }
 
 TEST(Listener, BootstrapRunsForTypesWithoutListeners)
