@@ -45,10 +45,7 @@ bool page_passes(const rvldb_page_header *page) {
 }
 
 bool all_zero(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (p[i] != 0)
-            return false;
-    return true;
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
 }
 
 void close_retry(int fd) {
@@ -105,6 +102,8 @@ void slab_free(rvldb_slab *slab) {
         chunk_release(c);
         c = next;
     }
+    for (rvldb_slab_chunk *c : slab->duplicates)
+        chunk_release(c);
     ck_hs_destroy(&slab->chunk_ce);
     if (slab->file.fd >= 0)
         close_retry(slab->file.fd);
@@ -115,83 +114,185 @@ void slab_free(rvldb_slab *slab) {
 
 void slab_free_deferred(void *p) { slab_free(static_cast<rvldb_slab *>(p)); }
 
-// Identifies a chunk from the first page that verifies.
-bool chunk_identify(rvldb_slab *slab, uint64_t file_offset, uint64_t *id, bool *unused,
-                    rvldb_error *error) {
-    alignas(64) uint8_t page[RVLDB_SLAB_PAGE_SIZE];
-    auto *h = reinterpret_cast<rvldb_page_header *>(page);
-    *unused = false;
-    for (uint32_t slot = 0; slot < RVLDB_SLAB_CHUNK_PAGES; slot++) {
-        ssize_t n = rvldb_io_pread(slab->file.fd, page, sizeof(page),
-                                   static_cast<off_t>(file_offset + uint64_t{slot} * sizeof(page)));
-        if (n != static_cast<ssize_t>(sizeof(page)))
-            return rvldb_error_set(error, "failed reading page", n < 0 ? errno : EIO);
-        if (slot == 0 && all_zero(page, sizeof(page))) {
-            // Space reserved for a chunk whose first page never reached the
-            // disk (a power loss right after the file grew): nothing in it.
-            *unused = true;
-            return true;
-        }
-        if (!(h->flags & RVLDB_PAGE_DIRTY) && page_crc(h) == h->checksum) {
-            *id = h->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
-            return true;
-        }
-        if (h->flags & RVLDB_PAGE_NEXT)
-            continue;
-        if (slot == 0) {
-            *id = h->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
-            return true;
-        }
-        break;
-    }
-    return rvldb_error_set(error, "no valid page header found", 0);
+// A page's first row guarded by a check value in the header word after the
+// checksum (which covers only the payload). Zero there means a page written
+// before the guard existed: its first row is then taken as it is.
+uint32_t low_guard(uint64_t low) {
+    uint32_t g = rvldb_crc32c(~0u, &low, sizeof(low));
+    return g != 0 ? g : 1;
 }
 
-bool record_corrupt(rvldb_slab *slab, rvldb_page_header *page) {
+bool page_is_zero(const rvldb_page_header *page) {
+    return all_zero(reinterpret_cast<const uint8_t *>(page), RVLDB_SLAB_PAGE_SIZE);
+}
+
+// Whether the header's first row can be trusted and lies on a page boundary.
+bool low_plausible(const rvldb_slab *slab, const rvldb_page_header *page) {
+    if (page->reserved0 != 0 && page->reserved0 != low_guard(page->low))
+        return false;
+    return page->low % slab->pc == 0;
+}
+
+uint64_t low_chunk(const rvldb_slab *slab, uint64_t low) {
+    return low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
+}
+
+// The last slot that is not wholly zero, or -1 for a chunk of zeros (space
+// reserved for a chunk whose pages never reached the disk).
+int32_t chunk_last_used(uint8_t *base) {
+    for (int32_t slot = RVLDB_SLAB_CHUNK_PAGES - 1; slot >= 0; slot--)
+        if (!page_is_zero(reinterpret_cast<rvldb_page_header *>(
+                base + size_t{static_cast<uint32_t>(slot)} * RVLDB_SLAB_PAGE_SIZE)))
+            return slot;
+    return -1;
+}
+
+// Identifies a chunk by the vote of its page headers: the chunk most pages
+// that verify place themselves in, else the one most plausible headers name.
+// One damaged header can neither move a chunk nor make it unopenable.
+uint64_t chunk_identify(rvldb_slab *slab, uint8_t *base, int32_t last) {
+    std::vector<std::pair<uint64_t, uint32_t>> votes[2];
+    for (int32_t slot = 0; slot <= last; slot++) {
+        auto *page = reinterpret_cast<rvldb_page_header *>(
+            base + size_t{static_cast<uint32_t>(slot)} * RVLDB_SLAB_PAGE_SIZE);
+        if (page_is_zero(page) || !low_plausible(slab, page))
+            continue;
+        for (int k = page_passes(page) ? 0 : 1; k < 2; k++) {
+            uint64_t id = low_chunk(slab, page->low);
+            bool counted = false;
+            for (auto &v : votes[k])
+                if (v.first == id) {
+                    v.second++;
+                    counted = true;
+                }
+            if (!counted)
+                votes[k].push_back({id, 1});
+        }
+    }
+    for (auto &list : votes) {
+        if (list.empty())
+            continue;
+        auto best = list.front();
+        for (auto &v : list)
+            if (v.second > best.second)
+                best = v;
+        return best.first;
+    }
+    auto *first = reinterpret_cast<rvldb_page_header *>(
+        base + size_t{static_cast<uint32_t>(last)} * RVLDB_SLAB_PAGE_SIZE);
+    return low_chunk(slab, first->low);
+}
+
+bool record_corrupt(rvldb_slab *slab, rvldb_page_header *page, uint64_t low) {
     try {
-        slab->corrupt.push_back({page, page->low});
+        slab->corrupt.push_back({page, low});
     } catch (...) {
         return false;
     }
     return true;
 }
 
-bool chunk_verify(rvldb_slab *slab, rvldb_slab_chunk *c, bool *failed, rvldb_error *error) {
-    for (uint32_t slot = 0; slot < RVLDB_SLAB_CHUNK_PAGES; slot++) {
+// Marks a page that failed its check by the recovery mode: recover keeps it
+// flagged corrupt until a repaired sync, ignore accepts its bytes at once.
+void flag_failed_page(rvldb_slab *slab, rvldb_page_header *page) {
+    bool was_dirty = page->flags & RVLDB_PAGE_DIRTY;
+    if (slab->recovery == RVLDB_SLAB_RECOVER) {
+        if (was_dirty)
+            _rvldb_slab_mark(slab, page);
+        if (set_flags(page, RVLDB_PAGE_DIRTY | RVLDB_PAGE_CORRUPT))
+            _rvldb_slab_mark(slab, page);
+    } else {
+        __atomic_fetch_and(&page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+        if (was_dirty)
+            _rvldb_slab_mark(slab, page);
+        if (set_flags(page, RVLDB_PAGE_DIRTY))
+            _rvldb_slab_mark(slab, page);
+    }
+}
+
+// Reports the rows of every page position of chunk `id` that no page holds:
+// a page that cannot be placed held some of them, which ones is unknown.
+bool record_unplaced(rvldb_slab *slab, const uint16_t *index, uint64_t id) {
+    for (uint32_t cpo = 0; cpo < RVLDB_SLAB_CHUNK_PAGES; cpo++)
+        if (index[cpo] >= RVLDB_SLAB_INDEX_BUSY &&
+            !record_corrupt(slab, nullptr,
+                            (id * RVLDB_SLAB_CHUNK_PAGES + cpo) * uint64_t{slab->pc}))
+            return false;
+    return true;
+}
+
+// Places the pages of a chunk. Physical slots are handed out in order, so
+// every slot up to the last one that is not zero belongs to the chain, even
+// when a damaged header says otherwise. A page that fails its checksum is
+// corrupt; one whose header cannot be trusted (a zeroed slot, a first row
+// outside the chunk, a page position claimed twice) cannot be placed, and
+// the rows it may have held are reported instead. Without a recovery mode
+// any of these fails the load.
+bool chunk_verify(rvldb_slab *slab, rvldb_slab_chunk *c, int32_t last, bool *failed,
+                  rvldb_error *error) {
+    bool unplaced = false;
+    for (int32_t s = 0; s <= last; s++) {
+        uint32_t slot = static_cast<uint32_t>(s);
         rvldb_page_header *page = page_at(c, slot);
-        if (!page_passes(page)) {
-            bool was_dirty = page->flags & RVLDB_PAGE_DIRTY;
+        bool placeable = !page_is_zero(page) && low_plausible(slab, page) &&
+                         low_chunk(slab, page->low) == c->id;
+        uint32_t cpo = static_cast<uint32_t>(page->low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
+        bool twice = placeable && c->index[cpo] < RVLDB_SLAB_INDEX_BUSY;
+        bool passes = placeable && !twice && page_passes(page);
+        if (!passes) {
             if (slab->recovery == 0)
                 return rvldb_error_set(error, "page corruption detected", page->low);
             *failed = true;
-            if (!record_corrupt(slab, page))
-                return rvldb_error_set(error, "failed pushing dirty page", 0);
-            if (slab->recovery == RVLDB_SLAB_RECOVER) {
-                if (was_dirty)
-                    _rvldb_slab_mark(slab, page);
-                if (set_flags(page, RVLDB_PAGE_DIRTY | RVLDB_PAGE_CORRUPT))
-                    _rvldb_slab_mark(slab, page);
+            if (placeable && !twice) {
+                if (!record_corrupt(slab, page, page->low))
+                    return rvldb_error_set(error, "failed pushing dirty page", 0);
+            } else if (twice) {
+                // Two pages claim the same rows and either may be the stale
+                // one: both are reported, the first keeps serving reads.
+                rvldb_page_header *other = page_at(c, c->index[cpo]);
+                if (!record_corrupt(slab, page, page->low) ||
+                    !record_corrupt(slab, other, other->low))
+                    return rvldb_error_set(error, "failed pushing dirty page", 0);
+                flag_failed_page(slab, other);
+                placeable = false;
+                unplaced = true;
             } else {
-                __atomic_fetch_and(&page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
-                if (was_dirty)
-                    _rvldb_slab_mark(slab, page);
-                if (set_flags(page, RVLDB_PAGE_DIRTY))
-                    _rvldb_slab_mark(slab, page);
+                unplaced = true;
             }
+            if (placeable)
+                flag_failed_page(slab, page);
         }
-        // A page's first row places it in the chunk; one that is not a page
-        // boundary of this chunk cannot be placed (nor recovered), and would
-        // make filters address rows outside the blocks they fill.
-        if (page->low % slab->pc != 0 ||
-            page->low / slab->pc / RVLDB_SLAB_CHUNK_PAGES != c->id)
-            return rvldb_error_set(error, "page corruption detected", page->low);
-        uint32_t cpo = static_cast<uint32_t>(page->low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
-        c->index[cpo] = static_cast<uint16_t>(slot);
-        c->offset++;
-        if (page->flags & RVLDB_PAGE_DATA)
-            rvldb_slab_set_used(slab);
-        if (!(page->flags & RVLDB_PAGE_NEXT))
-            break;
+        if (placeable) {
+            c->index[cpo] = static_cast<uint16_t>(slot);
+            if (page->flags & RVLDB_PAGE_DATA)
+                rvldb_slab_set_used(slab);
+        }
+        c->offset = slot + 1;
+        // A cleared NEXT flag inside the chain would hide the pages after it.
+        // The header is outside the checksum: setting it needs no re-sync.
+        if (s < last)
+            __atomic_fetch_or(&page->flags, uint32_t{RVLDB_PAGE_NEXT}, __ATOMIC_ACQ_REL);
+    }
+    if (unplaced && !record_unplaced(slab, c->index, c->id))
+        return rvldb_error_set(error, "failed pushing dirty page", 0);
+    return true;
+}
+
+// Reports the rows of a chunk that duplicates another one's identifier, and
+// keeps its mapping until the slab is released.
+bool chunk_report_duplicate(rvldb_slab *slab, rvldb_slab_chunk *c, int32_t last) {
+    for (int32_t s = 0; s <= last; s++) {
+        rvldb_page_header *page = page_at(c, static_cast<uint32_t>(s));
+        if (page_is_zero(page) || !low_plausible(slab, page) ||
+            low_chunk(slab, page->low) != c->id)
+            continue;
+        if (!record_corrupt(slab, nullptr, page->low))
+            return false;
+    }
+    try {
+        slab->duplicates.push_back(c);
+    } catch (...) {
+        return false;
     }
     return true;
 }
@@ -213,6 +314,7 @@ rvldb_slab_chunk *chunk_create(rvldb_slab *slab, uint64_t id, uint64_t page_numb
         munmap(base, RVLDB_SLAB_CHUNK_SIZE);
         return nullptr;
     }
+    page_at(c, 0)->reserved0 = low_guard(page_number * slab->pc);
     __atomic_store_n(&page_at(c, 0)->low, page_number * slab->pc, __ATOMIC_RELEASE);
     c->index[page_number % RVLDB_SLAB_CHUNK_PAGES] = 0;
     c->offset = 1;
@@ -300,14 +402,6 @@ rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flag
         return nullptr;
     }
     for (uint64_t at = 0; at < size; at += RVLDB_SLAB_CHUNK_SIZE) {
-        uint64_t id = 0;
-        bool unused = false;
-        if (!chunk_identify(slab, at, &id, &unused, error)) {
-            slab_free(slab);
-            return nullptr;
-        }
-        if (unused)
-            continue;
         void *base = mmap(nullptr, RVLDB_SLAB_CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
                           slab->file.fd, static_cast<off_t>(at));
         if (base == MAP_FAILED) {
@@ -315,6 +409,12 @@ rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flag
             slab_free(slab);
             return nullptr;
         }
+        int32_t last = chunk_last_used(static_cast<uint8_t *>(base));
+        if (last < 0) {
+            munmap(base, RVLDB_SLAB_CHUNK_SIZE);
+            continue;
+        }
+        uint64_t id = chunk_identify(slab, static_cast<uint8_t *>(base), last);
         rvldb_slab_chunk *c = chunk_new(static_cast<uint8_t *>(base), at, id);
         if (c == nullptr) {
             munmap(base, RVLDB_SLAB_CHUNK_SIZE);
@@ -322,16 +422,31 @@ rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flag
             slab_free(slab);
             return nullptr;
         }
-        if (rvldb_slab_chunk_find(slab, id) != nullptr || !chunk_insert(slab, c)) {
-            chunk_release(c);
-            rvldb_error_set(error, "chunk map cache failure", 0);
-            slab_free(slab);
-            return nullptr;
-        }
         bool failed = false;
-        if (!chunk_verify(slab, c, &failed, error)) {
-            slab_free(slab);
-            return nullptr;
+        if (rvldb_slab_chunk_find(slab, id) != nullptr) {
+            // Two chunks claim the same rows: without knowing which is stale,
+            // the first serves reads and the rows of the other's pages are
+            // reported. Its space stays in the file.
+            if (slab->recovery == 0 || !chunk_report_duplicate(slab, c, last)) {
+                rvldb_error_set(error, slab->recovery == 0 ? "chunk map cache failure"
+                                                           : "failed pushing dirty page",
+                                0);
+                chunk_release(c);
+                slab_free(slab);
+                return nullptr;
+            }
+            failed = true;
+        } else {
+            if (!chunk_insert(slab, c)) {
+                chunk_release(c);
+                rvldb_error_set(error, "chunk map cache failure", 0);
+                slab_free(slab);
+                return nullptr;
+            }
+            if (!chunk_verify(slab, c, last, &failed, error)) {
+                slab_free(slab);
+                return nullptr;
+            }
         }
         if (failed) {
             slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
@@ -368,6 +483,7 @@ void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row) {
             __atomic_compare_exchange_n(&c->index[cpo], &expect, RVLDB_SLAB_INDEX_BUSY, false,
                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             uint32_t s = __atomic_fetch_add(&c->offset, 1, __ATOMIC_ACQ_REL);
+            page_at(c, s)->reserved0 = low_guard(p * slab->pc);
             __atomic_store_n(&page_at(c, s)->low, p * slab->pc, __ATOMIC_RELEASE);
             __atomic_store_n(&c->index[cpo], static_cast<uint16_t>(s), __ATOMIC_RELEASE);
             if (s != 0 && set_flags(page_at(c, s - 1), RVLDB_PAGE_NEXT | RVLDB_PAGE_DIRTY))
@@ -450,6 +566,8 @@ bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags, rvldb_progress_cb_t *pro
                       void *closure) {
     if ((flags & RVLDB_SYNC_REPAIRED) && (slab->flags.load() & RVLDB_SLAB_CORRUPT)) {
         for (auto &rec : slab->corrupt) {
+            if (rec.page == nullptr)
+                continue;
             __atomic_fetch_and(&rec.page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
             if (set_flags(rec.page, RVLDB_PAGE_DIRTY))
                 _rvldb_slab_mark(slab, rec.page);

@@ -180,9 +180,11 @@ TEST_F(SlabTest, CorruptPayloadByRecoveryMode) {
     EXPECT_EQ(get_u64(s.get(), 0), 11u);
 }
 
-TEST_F(SlabTest, PageThatCannotBePlacedFailsInEveryMode) {
+TEST_F(SlabTest, PageThatCannotBePlacedIsReportedInRecoveryModes) {
     // A corrupt header may claim any first row; a page that is not on a page
-    // boundary of its own chunk can be neither placed nor recovered.
+    // boundary of its own chunk cannot be placed. Without a recovery mode the
+    // load fails; with one the rest opens and the rows the page may have held
+    // are reported.
     const uint64_t lows[] = {505, 504 + 504ull * 1024 * 64};
     for (uint64_t low : lows) {
         unlink(path.c_str());
@@ -190,10 +192,18 @@ TEST_F(SlabTest, PageThatCannotBePlacedFailsInEveryMode) {
         auto file = read_file(path);
         memcpy(&file[kPage + 8], &low, 8);  // slot 1: the page of row 600
         write_file(path, file);
-        for (unsigned mode : {0u, unsigned(RVLDB_SLAB_RECOVER)}) {
-            rvldb_error e = {};
-            EXPECT_FALSE(open_slab(path, mode, 64, &e)) << low;
-            EXPECT_STREQ(e.message, "page corruption detected");
+        rvldb_error e = {};
+        EXPECT_FALSE(open_slab(path, 0, 64, &e)) << low;
+        EXPECT_STREQ(e.message, "page corruption detected");
+        for (unsigned mode : {unsigned{RVLDB_SLAB_RECOVER}, unsigned{RVLDB_SLAB_IGNORE}}) {
+            auto s = open_slab(path, mode, 64, &e);
+            ASSERT_TRUE(s) << low << " " << e.message;
+            EXPECT_EQ(get_u64(s.get(), 0), 11u);
+            EXPECT_TRUE(rvldb_slab_corrupted(s.get(), nullptr));
+            auto sb = rvldb_test::make_sb();
+            ASSERT_TRUE(rvldb_slab_corrupted_rows(s.get(), sb.get(), &e));
+            EXPECT_TRUE(rvldb_sb_test(sb.get(), 600));
+            EXPECT_FALSE(rvldb_sb_test(sb.get(), 0));
         }
     }
 }

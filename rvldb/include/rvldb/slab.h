@@ -45,8 +45,8 @@ enum : uint16_t {
 };
 
 struct rvldb_page_header {
-    uint32_t checksum;
-    uint32_t reserved0;
+    uint32_t checksum;  // CRC-32C of the payload
+    uint32_t reserved0;  // check value of `low` (0 in pages written without one)
     uint64_t low;
     uint32_t flags;
     uint32_t reserved1;
@@ -79,7 +79,7 @@ struct rvldb_slab_cache {
 };
 
 struct rvldb_slab_corrupt_page {
-    rvldb_page_header *page;
+    rvldb_page_header *page;  // null for rows no placed page holds
     uint64_t low;
 };
 
@@ -99,6 +99,7 @@ struct rvldb_slab {
     std::atomic<uint32_t> flags;
     unsigned recovery;
     std::vector<rvldb_slab_corrupt_page> corrupt;
+    std::vector<rvldb_slab_chunk *> duplicates;  // chunks whose identifier another holds
 };
 
 // Walks the chunks of a slab: every chunk in creation order, or the existing
