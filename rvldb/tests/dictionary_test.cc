@@ -230,6 +230,9 @@ TEST_F(DictionaryTest, LoadStopsAtATornTail) {
         EXPECT_EQ(n, 2u) << t.what;
         ASSERT_TRUE(rvldb_column_string_put(d, "three", {3}, &e));
         EXPECT_EQ(read_file(path + "/d/string").size(), good.size() + 24 + 6) << t.what;
+        // The next case restores the table without "three": no row may hold it.
+        ASSERT_TRUE(rvldb_column_clear(d, {3}, &e));
+        rvldb_sync(again, 0, nullptr, nullptr, &e);
     }
 }
 

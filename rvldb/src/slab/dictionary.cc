@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -59,6 +60,21 @@ string_value *value_new(const char *text, size_t len, uint32_t index, uint64_t f
     return v;
 }
 
+// The check value of a record: CRC-32C of its header and text, never 0 (0
+// marks an identifier without one: tables written before check values
+// existed, or a put torn before its check value was written).
+uint32_t record_check(uint32_t index, uint32_t group_id, uint64_t first_seen, uint64_t len,
+                      const char *text) {
+    uint8_t header[kRecordHeader];
+    memcpy(header, &index, 4);
+    memcpy(header + 4, &group_id, 4);
+    memcpy(header + 8, &first_seen, 8);
+    memcpy(header + 16, &len, 8);
+    uint32_t crc = rvldb_crc32c(~0u, header, sizeof(header));
+    crc = rvldb_crc32c(crc, text, len);
+    return crc != 0 ? crc : 1;
+}
+
 bool hs_insert(ck_hs_t *hs, ck_hs_hash_cb_t *hf, const void *object) {
     return ck_hs_put(hs, CK_HS_HASH(hs, hf, object), object);
 }
@@ -84,6 +100,8 @@ void column_destroy(void *p) {
     rvldb_lut_deinit(&sc->lut.map);
     if (sc->file.fd >= 0)
         close_retry(sc->file.fd);
+    if (sc->file.check_fd >= 0)
+        close_retry(sc->file.check_fd);
     if (sc->sparse != nullptr)
         rvldb_slab_close(sc->sparse);
     delete sc;
@@ -175,8 +193,83 @@ bool convert_v0(const char *dir, const char *table, rvldb_error *error) {
     return ok;
 }
 
-// Reads the string table; every record is bounds-checked and a torn tail
-// (a crash mid-append) ends the table where the last whole record ends.
+// A string-table record as read from the file.
+struct table_record {
+    uint32_t index;
+    uint32_t group_id;
+    uint64_t first_seen;
+    uint64_t len;  // with the terminating zero byte
+    const char *text;
+};
+
+// Reads the record at `at` of a table of `size` bytes; false when the bytes
+// there cannot be a whole record.
+bool read_record(const uint8_t *p, uint64_t size, uint64_t at, table_record *r) {
+    if (at > size || size - at < kRecordHeader)
+        return false;
+    memcpy(&r->index, p + at, 4);
+    memcpy(&r->group_id, p + at + 4, 4);
+    memcpy(&r->first_seen, p + at + 8, 8);
+    memcpy(&r->len, p + at + 16, 8);
+    if (r->index == 0 || r->index == kNoString || r->len == 0 ||
+        r->len > size - at - kRecordHeader)
+        return false;
+    // Identifiers are handed out one by one, a record each; one far beyond
+    // what the file could hold is damage, and would size the lookup table
+    // from garbage.
+    if (r->index > size / kRecordHeader + kIdentifierSlack)
+        return false;
+    r->text = reinterpret_cast<const char *>(p + at + kRecordHeader);
+    return r->text[r->len - 1] == 0 && memchr(r->text, 0, r->len - 1) == nullptr;
+}
+
+// The offset of the next place after a damaged record where two records in
+// a row (or one ending the file) read whole, or `size` when there is none.
+uint64_t resynchronise(const uint8_t *p, uint64_t size, uint64_t from) {
+    for (uint64_t at = from; at + kRecordHeader <= size; at++) {
+        table_record r, next;
+        if (!read_record(p, size, at, &r))
+            continue;
+        uint64_t after = at + kRecordHeader + r.len;
+        if (after == size || read_record(p, size, after, &next))
+            return at;
+    }
+    return size;
+}
+
+// Reads the check values of the records ("string.check"; shorter or absent
+// for tables written before check values existed).
+bool read_checks(string_column *sc, std::vector<uint32_t> *checks, rvldb_error *error) {
+    struct stat st;
+    if (fstat(sc->file.check_fd, &st) != 0)
+        return rvldb_error_set(error, "failed to fstat string map", errno);
+    try {
+        checks->assign(static_cast<size_t>(st.st_size) / sizeof(uint32_t), 0);
+    } catch (...) {
+        return rvldb_error_set(error, "memory allocation failure", ENOMEM);
+    }
+    size_t bytes = checks->size() * sizeof(uint32_t);
+    if (bytes != 0 && rvldb_io_pread(sc->file.check_fd, checks->data(), bytes, 0) !=
+                          static_cast<ssize_t>(bytes))
+        return rvldb_error_set(error, "failed to read string map", errno);
+    return true;
+}
+
+// Forgets a loaded text whose record turned out to be in conflict.
+void drop_value(string_column *sc, string_value *v) {
+    unsigned long h = CK_HS_HASH(&sc->string, string_hash, v->value);
+    ck_hs_remove(&sc->string, h, v->value);
+    rvldb_lut_set(&sc->lut.map, v->index, nullptr);
+    free(v);
+}
+
+// Reads the string table. Every record is bounds-checked. A damaged record
+// is skipped and reading resumes at the next whole record, so one bad record
+// loses only its own text; a torn tail (a crash mid-append) with nothing
+// whole after it is cut off so new records follow the last whole one. Two
+// records claiming one identifier or one text cannot both be right: both
+// are dropped. Rows holding an identifier whose text is lost are found by
+// the cell scan after loading.
 bool load_table(string_column *sc, rvldb_error *error) {
     struct stat st;
     if (fstat(sc->file.fd, &st) != 0)
@@ -189,68 +282,151 @@ bool load_table(string_column *sc, rvldb_error *error) {
     if (map == MAP_FAILED)
         return rvldb_error_set(error, "failed to map string map", errno);
     const auto *p = static_cast<const uint8_t *>(map);
+    std::vector<uint32_t> checks;
+    if (!read_checks(sc, &checks, error)) {
+        munmap(map, size);
+        return false;
+    }
     uint64_t at = 0;
+    uint64_t end = 0;  // just after the last whole record
     bool ok = true;
-    while (ok && size - at >= kRecordHeader) {
-        uint32_t index, group_id;
-        uint64_t first_seen, len;
-        memcpy(&index, p + at, 4);
-        memcpy(&group_id, p + at + 4, 4);
-        memcpy(&first_seen, p + at + 8, 8);
-        memcpy(&len, p + at + 16, 8);
-        if (index == 0 || index == kNoString || len == 0 || len > size - at - kRecordHeader)
-            break;
-        // Identifiers are handed out one by one, a record each; one far beyond
-        // what the file could hold is damage, and would size the lookup table
-        // from garbage.
-        if (index > size / kRecordHeader + kIdentifierSlack)
-            break;
-        const char *text = reinterpret_cast<const char *>(p + at + kRecordHeader);
-        if (text[len - 1] != 0 || strlen(text) != len - 1)
-            break;
-        if (dict_by_id(sc, index) != nullptr || dict_find(sc, text) != nullptr) {
-            ok = rvldb_error_set(error, "duplicate string in dictionary", index);
-            break;
+    std::vector<uint32_t> conflicts;
+    while (ok && at < size) {
+        table_record r;
+        if (!read_record(p, size, at, &r)) {
+            at = resynchronise(p, size, at + 1);
+            continue;
         }
-        string_value *v = value_new(text, len - 1, index, first_seen);
-        if (v == nullptr || !rvldb_lut_grow_append(&sc->lut.map, index)) {
+        uint64_t next = at + kRecordHeader + r.len;
+        if (r.index < checks.size() && checks[r.index] != 0 &&
+            checks[r.index] != record_check(r.index, r.group_id, r.first_seen, r.len, r.text)) {
+            at = end = next;  // a damaged record: its text is lost, the rest stays
+            continue;
+        }
+        string_value *same_id = dict_by_id(sc, r.index);
+        string_value *same_text = dict_find(sc, r.text);
+        if (same_id != nullptr || same_text != nullptr) {
+            try {
+                conflicts.push_back(r.index);
+                if (same_id != nullptr)
+                    conflicts.push_back(same_id->index);
+                if (same_text != nullptr)
+                    conflicts.push_back(same_text->index);
+            } catch (...) {
+                ok = rvldb_error_set(error, "memory allocation failure", ENOMEM);
+            }
+            if (r.index > sc->lut.index.load())
+                sc->lut.index.store(r.index);
+            at = end = next;
+            continue;
+        }
+        string_value *v = value_new(r.text, r.len - 1, r.index, r.first_seen);
+        if (v == nullptr || !rvldb_lut_grow_append(&sc->lut.map, r.index)) {
             free(v);
             ok = rvldb_error_set(error, "memory allocation failure", ENOMEM);
             break;
         }
         v->offset = at;
-        v->group.store(group_id);
-        rvldb_lut_set(&sc->lut.map, index, v);
+        v->group.store(r.group_id);
+        rvldb_lut_set(&sc->lut.map, r.index, v);
         if (!hs_insert(&sc->string, string_hash, v->value)) {
-            rvldb_lut_set(&sc->lut.map, index, nullptr);
+            rvldb_lut_set(&sc->lut.map, r.index, nullptr);
             free(v);
             ok = rvldb_error_set(error, "memory allocation failure", ENOMEM);
             break;
         }
-        if (index > sc->lut.index.load())
-            sc->lut.index.store(index);
-        if (group_id != 0) {
-            if (!sc->sha256) {
-                ok = rvldb_error_set(error, "we don't allow groups on non-sha256 tagged columns", 0);
-                break;
-            }
-            if (!dict_group_add(sc, group_id, &index, 1)) {
-                ok = rvldb_error_set(error, "failed to add group to group_index", 0);
-                break;
-            }
-            if (group_id > sc->max_group.load())
-                sc->max_group.store(group_id);
+        if (r.index > sc->lut.index.load())
+            sc->lut.index.store(r.index);
+        at = end = next;
+    }
+    for (uint32_t id : conflicts)
+        if (string_value *v = dict_by_id(sc, id))
+            drop_value(sc, v);
+    // Groups are added once the surviving texts are known.
+    uint32_t n = sc->lut.index.load();
+    for (uint32_t id = 1; ok && id <= n; id++) {
+        string_value *v = dict_by_id(sc, id);
+        uint32_t group_id = v != nullptr ? v->group.load() : 0;
+        if (group_id == 0)
+            continue;
+        if (!sc->sha256) {
+            ok = rvldb_error_set(error, "we don't allow groups on non-sha256 tagged columns", 0);
+            break;
         }
-        at += kRecordHeader + len;
+        if (!dict_group_add(sc, group_id, &id, 1)) {
+            ok = rvldb_error_set(error, "failed to add group to group_index", 0);
+            break;
+        }
+        if (group_id > sc->max_group.load())
+            sc->max_group.store(group_id);
     }
     munmap(map, size);
-    if (ok && at < size) {
+    if (ok && end < size) {
         // Drop the torn tail so that new records follow the last whole one.
-        if (ftruncate(sc->file.fd, static_cast<off_t>(at)) != 0)
+        if (ftruncate(sc->file.fd, static_cast<off_t>(end)) != 0)
             ok = rvldb_error_set(error, "failed to truncate string map", errno);
     }
-    sc->file.offset = at;
+    sc->file.offset = end;
     return ok;
+}
+
+// Scans the row cells once after loading: raises the identifier counter
+// above every identifier a row holds (a torn table must not hand out an
+// identifier rows still hold), collects the identifiers rows hold whose text
+// is lost, restores page summaries a damaged header lost bits of, and finds
+// the rows of unique texts.
+bool scan_cells(string_column *sc, rvldb_error *error) {
+    uint32_t high = sc->lut.index.load();
+    const uint64_t plausible = uint64_t{high} + kIdentifierSlack;
+    std::vector<uint32_t> lost;
+    bool ok = true;
+    rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0, [&](rvldb_page_header *page) {
+        const auto *cells = reinterpret_cast<const uint32_t *>(rvldb_page_payload(page));
+        uint32_t summary[kSummaryBits / 32] = {};
+        for (uint32_t i = 0; i < sc->sparse->pc; i++) {
+            uint32_t id = cells[i];
+            if (id == 0)
+                continue;
+            uint32_t bit = id % kSummaryBits;
+            summary[bit / 32] |= 1u << (bit % 32);
+            string_value *v = dict_by_id(sc, id);
+            if (v == nullptr) {
+                if (id != kNoString && id <= plausible && id > high)
+                    high = id;
+                if (lost.empty() || lost.back() != id) {
+                    try {
+                        lost.push_back(id);
+                    } catch (...) {
+                        ok = false;
+                    }
+                }
+            } else if (sc->unique) {
+                v->unique_row.store(page->low + i);
+            }
+        }
+        auto *stored = reinterpret_cast<uint32_t *>(page->remnant);
+        bool missing = false;
+        for (uint32_t k = 0; k < kSummaryBits / 32; k++)
+            missing |= (stored[k] & summary[k]) != summary[k];
+        // The summary lives in the header, outside the checksum.
+        if (missing)
+            for (uint32_t k = 0; k < kSummaryBits / 32; k++)
+                __atomic_fetch_or(&stored[k], summary[k], __ATOMIC_ACQ_REL);
+    });
+    if (!ok)
+        return rvldb_error_set(error, "memory allocation failure", ENOMEM);
+    if (high > sc->lut.index.load()) {
+        if (!rvldb_lut_grow_append(&sc->lut.map, high))
+            return rvldb_error_set(error, "memory allocation failure", ENOMEM);
+        sc->lut.index.store(high);
+    }
+    std::sort(lost.begin(), lost.end());
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    if (!lost.empty() && sc->sparse->recovery == 0)
+        return rvldb_error_set(error, "rows hold identifiers the string table lost",
+                               lost.front());
+    sc->lost = std::move(lost);
+    return true;
 }
 
 void *string_open(const char *path, const char *, column_definition *def, uint64_t flags,
@@ -261,6 +437,7 @@ void *string_open(const char *path, const char *, column_definition *def, uint64
         return nullptr;
     }
     sc->file.fd = -1;
+    sc->file.check_fd = -1;
     sc->file.offset = 0;
     sc->sparse = nullptr;
     sc->lut.index.store(0);
@@ -326,17 +503,17 @@ void *string_open(const char *path, const char *, column_definition *def, uint64
         column_destroy(sc);
         return nullptr;
     }
-    if (!load_table(sc, error)) {
+    char check[4200];
+    snprintf(check, sizeof(check), "%s/string.check", path);
+    sc->file.check_fd = open(check, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (sc->file.check_fd < 0) {
+        rvldb_error_set(error, "failed to open string map", errno);
         column_destroy(sc);
         return nullptr;
     }
-    if (sc->unique) {
-        rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0, [&](rvldb_page_header *page) {
-            const auto *cells = reinterpret_cast<const uint32_t *>(rvldb_page_payload(page));
-            for (uint32_t i = 0; i < sc->sparse->pc; i++)
-                if (string_value *v = dict_by_id(sc, cells[i]))
-                    v->unique_row.store(page->low + i);
-        });
+    if (!load_table(sc, error) || !scan_cells(sc, error)) {
+        column_destroy(sc);
+        return nullptr;
     }
     return sc;
 }
@@ -383,6 +560,8 @@ bool string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
                                  ? rvldb_io_pwrite(sc->file.fd, v->value, v->len,
                                                    static_cast<off_t>(at + kRecordHeader))
                                  : -1;
+                if (w2 == static_cast<ssize_t>(v->len) && !dict_seal(sc, v, 0, timestamp))
+                    w2 = -1;
                 if (w2 != static_cast<ssize_t>(v->len)) {
                     int err = errno;
                     free(v);
@@ -596,9 +775,36 @@ void string_listen_destroy(void *p) {
     rvldb_defer(listener_free, l);
 }
 
+// Visits the cells of rows holding an identifier whose text the string
+// table lost: fn(page, cell index).
+template <class Fn>
+void foreach_lost_cell(string_column *sc, Fn &&fn) {
+    rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0, [&](rvldb_page_header *page) {
+        auto *cells = reinterpret_cast<uint32_t *>(rvldb_page_payload(page));
+        for (uint32_t i = 0; i < sc->sparse->pc; i++) {
+            uint32_t id = __atomic_load_n(&cells[i], __ATOMIC_ACQUIRE);
+            if (id != 0 && std::binary_search(sc->lost.begin(), sc->lost.end(), id))
+                fn(page, i);
+        }
+    });
+}
+
 bool string_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
                  rvldb_error *) {
-    rvldb_slab_msync(static_cast<string_column *>(md)->sparse, flags, progress, closure);
+    auto *sc = static_cast<string_column *>(md);
+    if (flags & RVLDB_SYNC_REPAIRED) {
+        // Rows whose text is lost become rows without a value.
+        std::lock_guard<std::mutex> lock(sc->mutex);
+        if (!sc->lost.empty()) {
+            foreach_lost_cell(sc, [&](rvldb_page_header *page, uint32_t i) {
+                auto *cells = reinterpret_cast<uint32_t *>(rvldb_page_payload(page));
+                __atomic_store_n(&cells[i], 0, __ATOMIC_RELEASE);
+                rvldb_slab_page_written(sc->sparse, page, false);
+            });
+            sc->lost.clear();
+        }
+    }
+    rvldb_slab_msync(sc->sparse, flags, progress, closure);
     return true;
 }
 
@@ -609,11 +815,27 @@ bool string_page_offset(void *md, rvldb_id row, rvldb_slab_off_t *out, rvldb_err
 }
 
 bool string_corrupted(void *md, rvldb_error *error) {
-    return rvldb_slab_corrupted(static_cast<string_column *>(md)->sparse, error);
+    auto *sc = static_cast<string_column *>(md);
+    if (rvldb_slab_corrupted(sc->sparse, error))
+        return true;
+    std::lock_guard<std::mutex> lock(sc->mutex);
+    if (sc->lost.empty())
+        return false;
+    return !rvldb_error_set(error, "rows hold identifiers the string table lost",
+                            sc->lost.front());
 }
 
 bool string_corrupted_rows(void *md, rvldb_sb *sb, rvldb_error *error) {
-    return rvldb_slab_corrupted_rows(static_cast<string_column *>(md)->sparse, sb, error);
+    auto *sc = static_cast<string_column *>(md);
+    if (!rvldb_slab_corrupted_rows(sc->sparse, sb, error))
+        return false;
+    std::lock_guard<std::mutex> lock(sc->mutex);
+    bool ok = true;
+    if (!sc->lost.empty())
+        foreach_lost_cell(sc, [&](rvldb_page_header *page, uint32_t i) {
+            ok = ok && rvldb_sb_set_range(sb, page->low + i, page->low + i + 1, error);
+        });
+    return ok;
 }
 
 bool string_unlink(void *md, const char *path, rvldb_error *error) {
@@ -625,6 +847,11 @@ bool string_unlink(void *md, const char *path, rvldb_error *error) {
         ok = rvldb_error_set(error, "path construction failed", 0);
     else if (unlink(table) != 0 && errno != ENOENT)
         ok = rvldb_error_set(error, "dictionary removal failed", errno);
+    if (ok && n + 6 < static_cast<int>(sizeof(table))) {
+        memcpy(table + n, ".check", 7);
+        if (unlink(table) != 0 && errno != ENOENT)
+            ok = rvldb_error_set(error, "dictionary removal failed", errno);
+    }
     if (unlink(sc->sparse->file.path) != 0 && ok)
         ok = rvldb_error_set(error, "slab removal failed", errno);
     rvldb_defer(column_destroy, sc);
@@ -668,6 +895,15 @@ rvldb_column_interface make() {
 const rvldb_column_interface dictionary_interface = make();
 
 }  // namespace
+
+bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id, uint64_t first_seen) {
+    if (sc->file.check_fd < 0)
+        return true;
+    uint32_t check = record_check(v->index, group_id, first_seen, v->len, v->value);
+    return rvldb_io_pwrite(sc->file.check_fd, &check, sizeof(check),
+                           static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
+           static_cast<ssize_t>(sizeof(check));
+}
 
 unsigned long dict_murmur64a(const void *key, size_t len, uint64_t seed) {
     const uint64_t m = 0xc6a4a7935bd1e995ull;

@@ -65,6 +65,7 @@ struct string_column {
     struct {
         int fd;
         uint64_t offset;
+        int check_fd;  // "string.check": a check value per identifier
     } file;
     rvldb_slab *sparse;
     std::atomic<string_listener *> listeners[2];
@@ -72,6 +73,9 @@ struct string_column {
     std::atomic<uint32_t> max_group_len;
     std::atomic<uint32_t> n_groups;
     ck_hs_t group_index;
+    // Identifiers rows hold whose text the string table lost (sorted), until
+    // a repaired sync clears those rows; guarded by `mutex`.
+    std::vector<uint32_t> lost;
     std::mutex mutex;
 };
 
@@ -97,6 +101,10 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
                rvldb_error *error);
 bool dict_collect_texts(string_column *sc, const char *const *texts, size_t count,
                         bool apply_groups, std::vector<uint32_t> *ids, rvldb_error *error);
+
+// Writes the check value of a record with the given group and first-seen
+// time (the fields a record's update rewrites).
+bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id, uint64_t first_seen);
 
 bool dict_group_add(string_column *sc, uint32_t group_id, const uint32_t *members, size_t count);
 void dict_notify_unique(string_column *sc, uint64_t row, const char *text, size_t len);

@@ -88,7 +88,8 @@ bool dict_first_seen_set(void *md, uint32_t id, uint64_t first_seen, rvldb_error
     if (v->offset == ~uint64_t{0})
         return rvldb_error_set(error, "could not find file offset to patch", 0);
     v->first_seen.store(first_seen);
-    if (!write_at(sc, v->offset + 8, &first_seen, sizeof(first_seen)))
+    if (!write_at(sc, v->offset + 8, &first_seen, sizeof(first_seen)) ||
+        !dict_seal(sc, v, v->group.load(), first_seen))
         return rvldb_error_set(error, "error writing first seen update to disk", errno);
     return true;
 }
@@ -150,7 +151,8 @@ bool dict_merge(rvldb_column *column, rvldb_merge_request *request, rvldb_error 
     std::vector<uint32_t> members;
     for (string_value *v : values) {
         uint32_t previous = v->group.load();
-        if (!write_at(sc, v->offset + 4, &new_group, sizeof(new_group)))
+        if (!write_at(sc, v->offset + 4, &new_group, sizeof(new_group)) ||
+            !dict_seal(sc, v, new_group, v->first_seen.load()))
             return rvldb_error_set(error, "error writing merge update to disk", errno);
         if (previous != 0) {
             group *g = dict_group_find(sc, previous);
