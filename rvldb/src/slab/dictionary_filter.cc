@@ -77,10 +77,15 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) {
-        if (!inclusive)
-            sb->compose = previous;  // every row matches: the set stays as it was
-        rvldb_sb_end(sb);
-        return true;
+        if (inclusive || previous != RVLDB_SB_C_CREATED) {
+            if (!inclusive)
+                sb->compose = previous;  // every row matches: the set stays as it was
+            rvldb_sb_end(sb);
+            return true;
+        }
+        // An exclusive first filter naming no known text selects every row
+        // with a page: scan for an identifier no cell holds.
+        ids.push_back(kNoString);
     }
     if (sc->unique && inclusive)
         return unique_scan(sb, sc, ids, error);
