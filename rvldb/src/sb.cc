@@ -16,7 +16,41 @@ int block_cmp(const void *a, const void *b) {
     return x < y ? -1 : x > y;
 }
 
-_rvldb_sb_block *find_block(rvldb_sb *sb, uint64_t start) {
+size_t index_slot(uint64_t start, size_t capacity) {
+    uint64_t h = start / RVLDB_SB_BLOCK_ROWS * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 20) & (capacity - 1);
+}
+
+void index_put(_rvldb_sb_block **index, size_t capacity, _rvldb_sb_block *b) {
+    size_t i = index_slot(b->start, capacity);
+    while (index[i] != nullptr)
+        i = (i + 1) & (capacity - 1);
+    index[i] = b;
+}
+
+// Rebuilds the table for every block, with room for at least `want` blocks.
+bool index_build(rvldb_sb *sb, size_t want) {
+    size_t capacity = 64;
+    while (capacity < want * 2)
+        capacity *= 2;
+    auto **index = static_cast<_rvldb_sb_block **>(calloc(capacity, sizeof(_rvldb_sb_block *)));
+    if (index == nullptr)
+        return false;
+    for (size_t i = 0; i < sb->length; i++)
+        index_put(index, capacity, sb->blocks[i]);
+    free(sb->index);
+    sb->index = index;
+    sb->index_capacity = capacity;
+    return true;
+}
+
+void index_drop(rvldb_sb *sb) {
+    free(sb->index);
+    sb->index = nullptr;
+    sb->index_capacity = 0;
+}
+
+_rvldb_sb_block *find_block(const rvldb_sb *sb, uint64_t start) {
     if (sb->length == 0)
         return nullptr;
     if (sb->sorted) {
@@ -33,15 +67,16 @@ _rvldb_sb_block *find_block(rvldb_sb *sb, uint64_t start) {
         }
         return nullptr;
     }
-    if (sb->compose == RVLDB_SB_C_CREATED) {
-        for (size_t i = sb->length; i-- > 0;)
+    if (sb->index == nullptr) {
+        for (size_t i = 0; i < sb->length; i++)
             if (sb->blocks[i]->start == start)
                 return sb->blocks[i];
         return nullptr;
     }
-    for (size_t i = 0; i < sb->length; i++)
-        if (sb->blocks[i]->start == start)
-            return sb->blocks[i];
+    for (size_t i = index_slot(start, sb->index_capacity); sb->index[i] != nullptr;
+         i = (i + 1) & (sb->index_capacity - 1))
+        if (sb->index[i]->start == start)
+            return sb->index[i];
     return nullptr;
 }
 
@@ -58,10 +93,20 @@ _rvldb_sb_block *append_block(rvldb_sb *sb, uint64_t start) {
     if (b == nullptr)
         return nullptr;
     b->start = start;
+    bool was_sorted = sb->sorted;
     if (sb->length > 0 && sb->blocks[sb->length - 1]->start > start)
         sb->sorted = false;
     sb->blocks[sb->length++] = b;
     assert(sb->length <= sb->capacity);
+    if (!sb->sorted) {
+        bool ok = was_sorted || sb->index == nullptr || (sb->length + 1) * 2 > sb->index_capacity
+                      ? index_build(sb, sb->length + 1)
+                      : (index_put(sb->index, sb->index_capacity, b), true);
+        if (!ok) {
+            // Without the table lookups fall back to a linear search.
+            index_drop(sb);
+        }
+    }
     return b;
 }
 
@@ -83,6 +128,7 @@ void rvldb_sb_destroy(rvldb_sb *sb) {
     for (size_t i = 0; i < sb->length; i++)
         free(sb->blocks[i]);
     free(sb->blocks);
+    free(sb->index);
     free(sb);
 }
 
@@ -91,6 +137,7 @@ void rvldb_sb_sort(rvldb_sb *sb) {
         return;
     qsort(sb->blocks, sb->length, sizeof(*sb->blocks), block_cmp);
     sb->sorted = true;
+    index_drop(sb);
 }
 
 bool rvldb_sb_begin(rvldb_sb *sb, rvldb_sb_compose mode) {
@@ -102,7 +149,6 @@ bool rvldb_sb_begin(rvldb_sb *sb, rvldb_sb_compose mode) {
 
 _rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batch,
                                        uint32_t *relative) {
-    rvldb_sb_sort(sb);
     uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
     _rvldb_sb_block *b = find_block(sb, start);
     if (b == nullptr) {
@@ -159,6 +205,8 @@ void rvldb_sb_end(rvldb_sb *sb) {
         sb->blocks[out++] = b;
     }
     sb->length = out;
+    // Out-of-order blocks are sorted once per composition, here.
+    rvldb_sb_sort(sb);
     if (sb->compose != RVLDB_SB_C_CREATED)
         sb->compose = RVLDB_SB_C_DISCARD;
 }
@@ -184,7 +232,7 @@ bool rvldb_sb_test(const rvldb_sb *sb, uint64_t row) {
     if (sb == nullptr)
         return false;
     uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
-    _rvldb_sb_block *b = find_block(const_cast<rvldb_sb *>(sb), start);
+    _rvldb_sb_block *b = find_block(sb, start);
     return b != nullptr && rvldb_sb_block_test(b, static_cast<uint32_t>(row - start));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "test_support.h"
 
 namespace {
@@ -115,6 +116,33 @@ TEST(RowSet, DescendingAppendsSortOnNextBatch) {
     EXPECT_TRUE(sb->sorted);
     rvldb_sb_end(sb.get());
     EXPECT_EQ(rows_of(sb.get()), (std::vector<uint64_t>{10, 5000}));
+}
+
+// Pages out of row order: every batch of a composition finds its block
+// without sorting, and the set is sorted once when the composition ends.
+TEST(RowSet, ShuffledBatchesSortOnceAtTheEnd) {
+    auto sb = make_sb();
+    std::vector<uint64_t> starts;
+    for (uint64_t k = 0; k < 2000; k++)
+        starts.push_back((k * 7919) % 2000 * RVLDB_SB_BLOCK_ROWS);
+    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+    for (uint64_t start : starts) {
+        uint32_t rel;
+        _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb.get(), start + 5, RVLDB_SB_BLOCK_ROWS - 5, &rel);
+        ASSERT_NE(b, nullptr);
+        rvldb_sb_block_set(b, rel);
+        // The same block again, as a second page of the block would.
+        ASSERT_EQ(rvldb_sb_bitmap_batch(sb.get(), start + 7, 1, &rel), b);
+        rvldb_sb_block_set(b, rel);
+    }
+    EXPECT_FALSE(sb->sorted);
+    EXPECT_TRUE(rvldb_sb_test(sb.get(), 1234 * RVLDB_SB_BLOCK_ROWS + 7));
+    rvldb_sb_end(sb.get());
+    EXPECT_TRUE(sb->sorted);
+    auto rows = rows_of(sb.get());
+    ASSERT_EQ(rows.size(), 4000u);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+    EXPECT_EQ(rows[2], RVLDB_SB_BLOCK_ROWS + 5);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ struct _rvldb_sb {
     uint64_t maximum;
     uint64_t minimum;
     bool sorted;
+    // While blocks are out of order: an open-addressing table of them by
+    // start, so that lookups need no sort per batch (sorted once at the end).
+    _rvldb_sb_block **index;
+    size_t index_capacity;
 };
 typedef _rvldb_sb rvldb_sb;
 
