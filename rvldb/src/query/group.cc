@@ -51,22 +51,55 @@ qvm_group *group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
     return g;
 }
 
-bool push_row(qvm_group *g, uint64_t row, rvldb_error *error) {
-    auto &r = g->rows;
-    if (r.n_entries == r.capacity) {
-        uint32_t cap = r.capacity == 0 ? 4 : r.capacity * 2;
-        auto *n = static_cast<uint64_t *>(realloc(r.values, sizeof(uint64_t) * cap));
-        if (n == nullptr)
+// Rows reach their groups in two passes: the first notes each matched row's
+// group (in row-set order) and counts the groups' rows, the second fills
+// arrays allocated once at their final size. Growing every group's array
+// as rows arrive copied them over and over.
+struct group_plan {
+    std::vector<uint32_t> of_row;
+    std::vector<uint32_t> count;
+
+    bool note(uint32_t gi, rvldb_error *error) {
+        try {
+            if (gi >= count.size())
+                count.resize(gi + 1, 0);
+            count[gi]++;
+            of_row.push_back(gi);
+        } catch (...) {
             return rvldb_error_set(error, "failed pushing row", 0);
-        r.values = n;
-        r.capacity = cap;
+        }
+        return true;
     }
-    r.values[r.n_entries++] = row;
-    return true;
-}
+
+    bool fill(rvldb_qvm *qvm, rvldb_error *error) {
+        auto &groups = qvm->results.partition.groups;
+        for (uint32_t gi = 0; gi < count.size(); gi++) {
+            auto &r = groups.values[gi]->rows;
+            r.values = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * (count[gi] ? count[gi] : 1)));
+            if (r.values == nullptr)
+                return rvldb_error_set(error, "failed pushing row", 0);
+            r.capacity = count[gi];
+            r.n_entries = 0;
+        }
+        rvldb_sb_iterator_t it;
+        rvldb_sb_iterator_init(&it, qvm->results.filter.rows);
+        uint64_t row;
+        for (size_t i = 0; i < of_row.size() && rvldb_sb_iterator_next(&it, &row); i++) {
+            auto &r = groups.values[of_row[i]]->rows;
+            r.values[r.n_entries++] = row;
+        }
+        return true;
+    }
+};
 
 bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
     rvldb_sb *sb = qvm->results.filter.rows;
+    group_plan plan;
+    try {
+        plan.of_row.reserve(rvldb_sb_popcount(sb));
+    } catch (...) {
+        return rvldb_error_set(error, "failed init partition", 0);
+    }
     uint64_t n_ids = sc->lut.index.load(std::memory_order_acquire) + 1;
     std::vector<uint32_t> index;
     try {
@@ -88,7 +121,6 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
                 string_value *v = id < n_ids ? dict_by_id(sc, id) : nullptr;
                 size_t slot = v != nullptr ? id : n_ids;
                 uint32_t gi = index[slot];
-                qvm_group *g;
                 if (gi == UINT32_MAX) {
                     rvldb_value key = {};
                     key.type.type = RVLDB_TYPE_NULL;
@@ -97,19 +129,16 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
                         key.value.string = v->value;
                         key.flags.is_bijective = true;
                     }
-                    g = group_new(qvm, &key, error);
-                    if (g == nullptr)
+                    if (group_new(qvm, &key, error) == nullptr)
                         return false;
-                    index[slot] = qvm->results.partition.groups.n_entries - 1;
-                } else {
-                    g = qvm->results.partition.groups.values[gi];
+                    gi = index[slot] = qvm->results.partition.groups.n_entries - 1;
                 }
-                if (!push_row(g, blk->start + bit, error))
+                if (!plan.note(gi, error))
                     return false;
             }
         }
     }
-    return true;
+    return plan.fill(qvm, error);
 }
 
 bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
@@ -119,29 +148,36 @@ bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
     rvldb_sb_iterator_init(&it, qvm->results.filter.rows);
     uint64_t row;
     rvldb_value v = {};
+    group_plan plan;
     while (rvldb_sb_iterator_next(&it, &row)) {
         rvldb_value_release(&v);
         if (!rvldb_column_value_get(&v, &cache, column, {row}, 0, nullptr))
             v.type.type = RVLDB_TYPE_NULL;
         auto found = index.find(v);
-        qvm_group *g;
+        uint32_t gi;
         if (found == index.end()) {
-            g = group_new(qvm, &v, error);
-            if (g == nullptr)
+            qvm_group *g = group_new(qvm, &v, error);
+            if (g == nullptr) {
+                rvldb_value_release(&v);
                 return false;
+            }
+            gi = qvm->results.partition.groups.n_entries - 1;
             try {
-                index.emplace(g->key, qvm->results.partition.groups.n_entries - 1);
+                index.emplace(g->key, gi);
             } catch (...) {
+                rvldb_value_release(&v);
                 return rvldb_error_set(error, "failed resolving group", 0);
             }
         } else {
-            g = qvm->results.partition.groups.values[found->second];
+            gi = found->second;
         }
-        if (!push_row(g, row, error))
+        if (!plan.note(gi, error)) {
+            rvldb_value_release(&v);
             return false;
+        }
     }
     rvldb_value_release(&v);
-    return true;
+    return plan.fill(qvm, error);
 }
 
 }  // namespace
@@ -159,16 +195,16 @@ bool qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error) {
             return true;
         rvldb_value null_key = {};
         null_key.type.type = RVLDB_TYPE_NULL;
-        qvm_group *g = group_new(qvm, &null_key, error);
-        if (g == nullptr)
+        if (group_new(qvm, &null_key, error) == nullptr)
             return false;
-        rvldb_sb_iterator_t it;
-        rvldb_sb_iterator_init(&it, sb);
-        uint64_t row;
-        while (rvldb_sb_iterator_next(&it, &row))
-            if (!push_row(g, row, error))
-                return false;
-        return true;
+        group_plan plan;
+        try {
+            plan.count.assign(1, static_cast<uint32_t>(rvldb_sb_popcount(sb)));
+            plan.of_row.assign(plan.count[0], 0);
+        } catch (...) {
+            return rvldb_error_set(error, "failed pushing row", 0);
+        }
+        return plan.fill(qvm, error);
     }
     qvm->results.partition.label = qvm->group_by.terms[0].literal;
     if (column->type == RVLDB_COLUMN_T_DICTIONARY && !column->virtual_ &&
