@@ -1,5 +1,7 @@
 // Dictionary filters: texts and regular expressions become sets of string
 // identifiers, then one streaming pass over the row-to-identifier slab.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +24,31 @@ struct summary_mask {
         return false;
     }
 };
+
+// A whole page (one block) against one identifier, four cells at a time.
+void apply_single(_rvldb_sb_block *b, const uint32_t *cells, uint32_t only, bool inclusive,
+                  bool intersect) {
+    static_assert(RVLDB_SB_BLOCK_ROWS % 16 == 0);
+    const __m128i want = _mm_set1_epi32(static_cast<int>(only));
+    for (uint32_t w = 0; w < RVLDB_SB_BLOCK_ROWS / 32 + 1; w++) {
+        uint32_t m = 0;
+        uint32_t end = (w + 1) * 32 < RVLDB_SB_BLOCK_ROWS ? 32 : RVLDB_SB_BLOCK_ROWS - w * 32;
+        for (uint32_t i = 0; i < end; i += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + w * 32 + i));
+            uint32_t eq = static_cast<uint32_t>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+            m |= eq << i;
+        }
+        uint32_t range = end == 32 ? ~0u : (1u << end) - 1;
+        if (!inclusive)
+            m = ~m & range;
+        uint32_t old = b->bitmap.map[w];
+        uint32_t now = intersect ? (old & (m | ~range)) : (old | m);
+        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
+                   static_cast<uint32_t>(__builtin_popcount(now));
+        b->bitmap.map[w] = now;
+    }
+}
 
 void add_group_members(const group *g, std::vector<uint32_t> *ids) {
     uint32_t n = g->len.load(std::memory_order_acquire);
@@ -116,7 +143,9 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
         if (b == nullptr || (!inclusive && !hits && intersect))
             return;
         const auto *cells = reinterpret_cast<const uint32_t *>(rvldb_page_payload(page));
-        if (single) {
+        if (single && rel == 0) {
+            apply_single(b, cells, only, inclusive, intersect);
+        } else if (single) {
             rvldb_sb_apply(b, rel, RVLDB_SB_BLOCK_ROWS, intersect, [&](uint32_t i) {
                 return (__atomic_load_n(&cells[i], __ATOMIC_RELAXED) == only) == inclusive;
             });
