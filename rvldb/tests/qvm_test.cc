@@ -309,6 +309,14 @@ TEST_F(QvmTest, RowSortWithPages) {
     EXPECT_EQ(page, std::vector<uint64_t>(full.begin() + 20, full.begin() + 30));
     EXPECT_TRUE(sorted(200, 10, RVLDB_QUERY_SORT_ASCENDING).empty());
     auto desc = sorted(0, 0, RVLDB_QUERY_SORT_DESCENDING);
+    // Small pages of a large set come from a bounded heap, not a sort: the
+    // same slices, ties in row order, nulls and zeros placed the same way.
+    for (auto [offset, limit] : {std::pair<uint64_t, uint64_t>{0, 3}, {2, 5}, {4, 7}, {0, 1}}) {
+        EXPECT_EQ(sorted(offset, limit, RVLDB_QUERY_SORT_ASCENDING),
+                  std::vector<uint64_t>(full.begin() + offset, full.begin() + offset + limit));
+        EXPECT_EQ(sorted(offset, limit, RVLDB_QUERY_SORT_DESCENDING),
+                  std::vector<uint64_t>(desc.begin() + offset, desc.begin() + offset + limit));
+    }
     EXPECT_EQ(desc.back(), 100000u);
     EXPECT_EQ(desc[desc.size() - 2], 3u);
     // Texts, through the generic comparison: equal values keep row order.

@@ -99,14 +99,79 @@ struct numeric_key {
     uint64_t row;
 };
 
+// The first `want` rows in sort order without sorting the rest: a bounded
+// heap of the best rows so far. Rows are visited from the end of the set for
+// a descending sort, so that for data arriving in order most rows are
+// refused by one comparison with the heap's worst.
+template <class Less>
+bool top_rows_numeric(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t width, bool descending,
+                      uint64_t want, Less &less, rvldb_error *error) {
+    rvldb_sb *sb = qvm->results.filter.rows;
+    std::vector<numeric_key> heap;
+    try {
+        heap.reserve(want);
+    } catch (...) {
+        return rvldb_error_set(error, "permutation allocation failed", 0);
+    }
+    rvldb_slab_cache cache = {};
+    auto visit = [&](uint64_t row) {
+        const void *p = rvldb_slab_lookup(slab, row, &cache, nullptr);
+        uint64_t v = 0;
+        if (p != nullptr)
+            memcpy(&v, p, width);  // little-endian: the low bytes of a u64
+        numeric_key key = {p != nullptr, v, row};
+        if (heap.size() < want) {
+            heap.push_back(key);
+            std::push_heap(heap.begin(), heap.end(), less);
+        } else if (less(key, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), less);
+            heap.back() = key;
+            std::push_heap(heap.begin(), heap.end(), less);
+        }
+    };
+    for (size_t k = 0; k < sb->length; k++) {
+        _rvldb_sb_block *b = sb->blocks[descending ? sb->length - 1 - k : k];
+        for (uint32_t i = 0; i < 32; i++) {
+            uint32_t w = descending ? 31 - i : i;
+            uint32_t bits = b->bitmap.map[w];
+            while (bits != 0) {
+                uint32_t bit = descending ? 31 - static_cast<uint32_t>(__builtin_clz(bits))
+                                          : static_cast<uint32_t>(__builtin_ctz(bits));
+                bits &= ~(1u << bit);
+                visit(b->start + w * 32 + bit);
+            }
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    rvldb_permutation *perm = rvldb_permutation_create(heap.size(), error);
+    if (perm == nullptr)
+        return false;
+    for (uint64_t i = 0; i < heap.size(); i++)
+        perm->keys[i].index = heap[i].row;
+    qvm->results.permutation = perm;
+    return true;
+}
+
 bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
     rvldb_sb *sb = qvm->results.filter.rows;
     rvldb_slab *slab = fw_slab(column->md);
     uint32_t width = slab->value_bits / 8;
     bool descending = qvm->sort.terms[0].order == RVLDB_QUERY_SORT_DESCENDING;
+    // Nulls are lowest; equal values keep ascending row order either way.
+    auto less = [descending](const numeric_key &a, const numeric_key &b) {
+        if (a.present != b.present || a.value != b.value) {
+            bool lt = a.present != b.present ? !a.present : a.value < b.value;
+            return descending ? !lt : lt;
+        }
+        return a.row < b.row;
+    };
+    uint64_t total = rvldb_sb_popcount(sb);
+    uint64_t want = qvm->pagination.offset + qvm->pagination.limit;
+    if (qvm->pagination.limit != 0 && want < total / 8)
+        return top_rows_numeric(qvm, slab, width, descending, want, less, error);
     std::vector<numeric_key> keys;
     try {
-        keys.reserve(rvldb_sb_popcount(sb));
+        keys.reserve(total);
     } catch (...) {
         return rvldb_error_set(error, "permutation allocation failed", 0);
     }
@@ -121,14 +186,6 @@ bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
             memcpy(&v, p, width);  // little-endian: the low bytes of a u64
         keys.push_back({p != nullptr, v, row});
     }
-    // Nulls are lowest; equal values keep ascending row order either way.
-    auto less = [descending](const numeric_key &a, const numeric_key &b) {
-        if (a.present != b.present || a.value != b.value) {
-            bool lt = a.present != b.present ? !a.present : a.value < b.value;
-            return descending ? !lt : lt;
-        }
-        return a.row < b.row;
-    };
     uint64_t n = keys.size(), offset = qvm->pagination.offset, limit = qvm->pagination.limit;
     if (offset < n) {
         auto first = keys.begin() + static_cast<ptrdiff_t>(offset);
