@@ -1,5 +1,6 @@
 // Runs the benchmark queries on DuckDB (single thread) over the generated CSV
-// file and prints, as JSON, each query's rows and its warm run times.
+// file and prints, as JSON, each query's rows and its warm run times, and the
+// process's peak memory.
 //
 //   node duckdb_bench.mjs <rows.csv> <queries.json> <runs>
 import { readFileSync } from 'node:fs';
@@ -34,4 +35,6 @@ for (const q of queries) {
   }
   out.queries.push({ name: q.name, rows: rows.map((r) => r.map(text)), times_ms: times });
 }
+// Peak resident memory of the whole Node.js process, in KiB.
+out.max_rss_kb = process.resourceUsage().maxRSS;
 process.stdout.write(JSON.stringify(out));

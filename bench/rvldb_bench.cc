@@ -186,6 +186,8 @@ rvldb *load_rvldb(const Data &d, const std::string &path, double *ms) {
     return db;
 }
 
+std::string u64s(uint64_t v) { return std::to_string(v); }
+
 struct RvldbQuery {
     std::function<void(rvldb_qvm *)> build;
     // Whether the engine's time includes the result document: not for the
@@ -193,7 +195,83 @@ struct RvldbQuery {
     bool render;
     std::vector<const char *> columns;  // projected (selections)
     std::function<Rows(rvldb_qvm *)> answer;
+    // What the JSON document holds, checked against the answer: none, the
+    // selected rows with their columns, groups with their counts, or groups
+    // with their first fold.
+    enum { NO_DOC, SELECTION, GROUP_COUNTS, GROUP_FOLD } doc = NO_DOC;
 };
+
+std::string json_text(json_object *o) {
+    if (o == nullptr)
+        return "";
+    if (json_object_is_type(o, json_type_string))
+        return json_object_get_string(o);
+    return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+}
+
+// The rows rvldb's own JSON document shows, in the answer's shape.
+Rows doc_rows(const RvldbQuery &rq, const char *doc) {
+    Rows rows;
+    json_object *root = json_tokener_parse(doc);
+    if (root == nullptr)
+        return {{"document does not parse"}};
+    json_object *values = json_object_object_get(root, "values");
+    if (rq.doc == RvldbQuery::SELECTION) {
+        json_object *objects = json_object_array_get_idx(json_object_object_get(root, "objects"), 0);
+        json_object *runs = json_object_array_get_idx(objects, 1);
+        for (size_t i = 0; i < json_object_array_length(runs); i++) {
+            json_object *run = json_object_array_get_idx(runs, i);
+            uint64_t first = uint64_t(json_object_get_int64(json_object_array_get_idx(run, 0)));
+            uint64_t more = json_object_array_length(run) > 1
+                                ? uint64_t(json_object_get_int64(json_object_array_get_idx(run, 1)))
+                                : 0;
+            for (uint64_t r = first; r <= first + more; r++)
+                rows.push_back({u64s(r)});
+        }
+        for (size_t c = 0; c < json_object_array_length(values); c++) {
+            json_object *col = json_object_array_get_idx(values, c);
+            size_t at = 0;
+            for (size_t k = 1; k < json_object_array_length(col); k++) {
+                json_object *run = json_object_array_get_idx(col, k);
+                json_object *v = json_object_array_get_idx(run, 0);
+                int64_t n = json_object_get_int64(json_object_array_get_idx(run, 1));
+                for (int64_t j = 0; j < n && at < rows.size(); j++)
+                    rows[at++].push_back(v != nullptr ? json_text(v) : "");
+            }
+        }
+    } else {
+        for (size_t i = 0; i < json_object_array_length(values); i++) {
+            json_object *g = json_object_array_get_idx(values, i);
+            std::string key = json_text(json_object_array_get_idx(g, 0));
+            if (rq.doc == RvldbQuery::GROUP_COUNTS)
+                rows.push_back({key, json_text(json_object_array_get_idx(g, 2))});
+            else
+                rows.push_back({key, json_text(json_object_array_get_idx(
+                                         json_object_array_get_idx(json_object_array_get_idx(g, 1), 0), 0))});
+        }
+        if (rq.doc == RvldbQuery::GROUP_FOLD)
+            std::sort(rows.begin(), rows.end());
+    }
+    json_object_put(root);
+    return rows;
+}
+
+// The answer in the shape of doc_rows.
+Rows doc_view(const RvldbQuery &rq, const Rows &answer) {
+    Rows out;
+    for (auto &row : answer) {
+        if (rq.doc == RvldbQuery::SELECTION) {
+            out.push_back(row);
+        } else if (rq.doc == RvldbQuery::GROUP_COUNTS) {
+            out.push_back({row[0], row[1]});
+        } else {
+            json_object *o = json_tokener_parse(row[1].c_str());
+            out.push_back({row[0], json_text(o)});
+            json_object_put(o);
+        }
+    }
+    return out;
+}
 
 void push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col, const char *const *texts,
                  uint64_t n, uint64_t flags = 0) {
@@ -212,7 +290,7 @@ void push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col, const char *c
     rvldb_qvm_op_push(q, op, nullptr);
 }
 
-double run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer) {
+double run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer, std::string *document) {
     std::vector<double> times;
     for (int i = 0; i <= runs; i++) {
         rvldb_qvm *q = nullptr;
@@ -229,6 +307,7 @@ double run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer) {
             char *doc = nullptr;
             if (!rvldb_qvm_pp_asprint(pp, &doc, &e))
                 die("print", e.message);
+            *document = doc;
             rvldb_qvm_pp_text_free(doc);
             rvldb_qvm_pp_destroy(pp);
         });
@@ -240,8 +319,6 @@ double run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer) {
     }
     return median(times);
 }
-
-std::string u64s(uint64_t v) { return std::to_string(v); }
 
 std::string text_at(rvldb *db, const char *col, uint64_t row) {
     char *s = nullptr;
@@ -300,9 +377,18 @@ sqlite3 *load_sqlite(const Data &d, const std::string &path, double *ms) {
             sqlite3_reset(st);
         }
         sqlite3_finalize(st);
-        sqlite3_exec(s, "COMMIT; CREATE INDEX crashes_os ON crashes(os);"
-                        " CREATE INDEX crashes_ts ON crashes(timestamp); ANALYZE;",
-                     nullptr, nullptr, nullptr);
+        // The indexes a user of these queries would create.
+        const char *indexes =
+            "COMMIT;"
+            " CREATE INDEX crashes_ts ON crashes(timestamp);"
+            " CREATE INDEX crashes_os_ts ON crashes(os, timestamp);"
+            " CREATE INDEX crashes_version_ts ON crashes(version, timestamp);"
+            " CREATE INDEX crashes_fp_host ON crashes(fingerprint, hostname);"
+            " CREATE INDEX crashes_os_version ON crashes(os, version);"
+            " CREATE INDEX crashes_reason ON crashes(crash_reason) WHERE crash_reason IS NOT NULL;"
+            " ANALYZE;";
+        if (sqlite3_exec(s, indexes, nullptr, nullptr, &err) != SQLITE_OK)
+            die("sqlite indexes", err);
     });
     return s;
 }
@@ -361,6 +447,7 @@ void write_csv(const Data &d, const std::string &path) {
 
 struct DuckResult {
     double load_ms = 0;
+    double max_rss_mb = 0;
     std::map<std::string, std::pair<double, Rows>> queries;
 };
 
@@ -398,6 +485,7 @@ bool run_duckdb(const Options &o, const std::string &csv,
     if (root == nullptr)
         return false;
     out->load_ms = json_object_get_double(json_object_object_get(root, "load_ms"));
+    out->max_rss_mb = json_object_get_double(json_object_object_get(root, "max_rss_kb")) / 1024;
     json_object *qs = json_object_object_get(root, "queries");
     for (size_t i = 0; i < json_object_array_length(qs); i++) {
         json_object *q = json_object_array_get_idx(qs, i);
@@ -499,7 +587,8 @@ std::vector<Query> queries(rvldb *db, const Data &d) {
               }
               rvldb_iterator_destroy(it);
               return rows;
-          }},
+          },
+          RvldbQuery::GROUP_COUNTS},
          "SELECT g.fingerprint, g.n, g.hosts, g.total, g.lo, g.hi, c.version FROM"
          " (SELECT fingerprint, count(*) AS n, count(DISTINCT hostname) AS hosts, sum(counter) AS total,"
          " min(timestamp) AS lo, max(timestamp) AS hi, min(id) AS first_id FROM crashes"
@@ -528,7 +617,8 @@ std::vector<Query> queries(rvldb *db, const Data &d) {
               }
               std::sort(rows.begin(), rows.end());
               return rows;
-          }},
+          },
+          RvldbQuery::GROUP_FOLD},
          "SELECT os, version, n, keys, total FROM (SELECT os, version, count(*) AS n,"
          " row_number() OVER (PARTITION BY os ORDER BY count(*) DESC, min(id)) AS rn,"
          " count(*) OVER (PARTITION BY os) AS keys, sum(count(*)) OVER (PARTITION BY os) AS total"
@@ -574,7 +664,8 @@ std::vector<Query> queries(rvldb *db, const Data &d) {
                                            text_at(db, "flag_a", r)});
                        rvldb_iterator_destroy(it);
                        return rows;
-                   }},
+                   },
+                   RvldbQuery::SELECTION},
                   "SELECT id, timestamp, fingerprint, version, hostname, flag_a FROM crashes"
                   " WHERE os = 'macos' ORDER BY timestamp DESC, id LIMIT 100 OFFSET 1000",
                   [](Rows r) {
@@ -586,6 +677,29 @@ std::vector<Query> queries(rvldb *db, const Data &d) {
                   {[](rvldb_qvm *q) { push_filter(q, RVLDB_QUERY_O_NE, "crash_reason", none, 1); }, false, {}, count_answer},
                   "SELECT count(*) FROM crashes WHERE crash_reason IS NOT NULL"});
     return qs;
+}
+
+// The process's resident memory now and its peak since the last reset, MiB.
+double status_mb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    double kb = 0;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, field, n) == 0 && line[n] == ':')
+            kb = strtod(line + n + 1, nullptr);
+    fclose(f);
+    return kb / 1024;
+}
+
+void reset_peak() {
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (f != nullptr) {
+        fputs("5", f);
+        fclose(f);
+    }
 }
 
 std::string show(const Rows &r) {
@@ -631,10 +745,41 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(o.dir);
     printf("rows: %" PRIu64 ", warm runs: %d, data in %s\n", o.rows, o.runs, o.dir.c_str());
     Data d = generate(o.rows);
+    std::vector<Query> qs;
+    // Each in-process engine runs alone: its load and queries, then its peak
+    // memory above the generated data, then it is closed.
+    reset_peak();
+    double base_mb = status_mb("VmRSS");
     double rvldb_load, sqlite_load;
     rvldb *db = load_rvldb(d, o.dir + "/rvldb", &rvldb_load);
+    qs = queries(db, d);
+    struct Result {
+        double t_rv = 0, t_sq = 0;
+        Rows a_rv, a_sq;
+        bool doc_same = true;
+    };
+    std::vector<Result> res(qs.size());
+    for (size_t i = 0; i < qs.size(); i++) {
+        std::string doc;
+        res[i].t_rv = run_rvldb(db, qs[i].rvldb, o.runs, &res[i].a_rv, &doc);
+        if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
+            Rows shown = doc_rows(qs[i].rvldb, doc.c_str()), want = doc_view(qs[i].rvldb, res[i].a_rv);
+            res[i].doc_same = shown == want;
+            if (!res[i].doc_same)
+                printf("  %s: rvldb's document differs from its answer:\n%s\n  answer:\n%s\n",
+                       qs[i].name.c_str(), show(shown).c_str(), show(want).c_str());
+        }
+    }
+    double rvldb_mb = status_mb("VmHWM") - base_mb;
+    _rvldb_free(db);
+    std::filesystem::remove_all(o.dir + "/rvldb");
+    reset_peak();
+    base_mb = status_mb("VmRSS");
     sqlite3 *sq = load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
-    std::vector<Query> qs = queries(db, d);
+    for (size_t i = 0; i < qs.size(); i++)
+        res[i].t_sq = run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
+    double sqlite_mb = status_mb("VmHWM") - base_mb;
+    sqlite3_close(sq);
 
     DuckResult duck;
     bool have_duck = false;
@@ -651,16 +796,19 @@ int main(int argc, char **argv) {
     }
     printf("load: rvldb %.0f ms, sqlite %.0f ms%s\n", rvldb_load, sqlite_load,
            have_duck ? (", duckdb " + std::to_string(int(duck.load_ms)) + " ms (CSV)").c_str() : "");
+    printf("peak memory: rvldb %.0f MiB, sqlite %.0f MiB (above the generated rows, in-process)%s\n",
+           rvldb_mb, sqlite_mb,
+           have_duck ? (", duckdb " + std::to_string(int(duck.max_rss_mb)) + " MiB (whole Node.js process)").c_str()
+                     : "");
 
     bool all_same = true;
     printf("\n%-44s %10s %10s %10s %9s %9s\n", "query", "rvldb ms", "sqlite ms", "duckdb ms",
            "rv/sqlite", "rv/duckdb");
-    for (auto &q : qs) {
-        Rows a_rv, a_sq;
-        double t_rv = run_rvldb(db, q.rvldb, o.runs, &a_rv);
-        double t_sq = run_sqlite(sq, q.sql, o.runs, &a_sq);
-        Rows c_rv = a_rv, c_sq = q.canonical(a_sq);
-        bool same = c_rv == c_sq;
+    for (size_t i = 0; i < qs.size(); i++) {
+        auto &q = qs[i];
+        double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
+        Rows c_rv = res[i].a_rv, c_sq = q.canonical(res[i].a_sq);
+        bool same = c_rv == c_sq && res[i].doc_same;
         double t_dk = 0;
         if (have_duck) {
             auto &dr = duck.queries[q.name];
@@ -684,8 +832,6 @@ int main(int argc, char **argv) {
         printf("%-44s %10.2f %10.2f %10s %9.3f %9s%s\n", q.name.c_str(), t_rv, t_sq, dk, t_rv / t_sq, rdk,
                same ? "" : "  ANSWERS DIFFER");
     }
-    sqlite3_close(sq);
-    _rvldb_free(db);
     for (const char *made : {"rvldb", "sqlite.db", "queries.json"})
         std::filesystem::remove_all(o.dir + "/" + made);
     printf("\n%s\n", all_same ? "all engines gave the same answers" : "ANSWERS DIFFER");

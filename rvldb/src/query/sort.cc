@@ -114,8 +114,16 @@ bool top_rows_numeric(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t width, bool des
         return rvldb_error_set(error, "permutation allocation failed", 0);
     }
     rvldb_slab_cache cache = {};
+    // The page of the last row visited: one lookup per page, not per row.
+    uint64_t page_low = 1, page_end = 0;
+    const uint8_t *payload = nullptr;
     auto visit = [&](uint64_t row) {
-        const void *p = rvldb_slab_lookup(slab, row, &cache, nullptr);
+        if (row < page_low || row >= page_end) {
+            page_low = row - row % slab->pc;
+            page_end = page_low + slab->pc;
+            payload = static_cast<const uint8_t *>(rvldb_slab_lookup(slab, page_low, &cache, nullptr));
+        }
+        const uint8_t *p = payload != nullptr ? payload + (row - page_low) * width : nullptr;
         uint64_t v = 0;
         if (p != nullptr)
             memcpy(&v, p, width);  // little-endian: the low bytes of a u64
