@@ -158,6 +158,23 @@ class DamageTest : public ::testing::Test {
         return o;
     }
 
+    // Opening without a recovery mode fails with `message`; the database
+    // then opens in recover mode and says it is damaged.
+    rvldb *open_damaged(rvldb_test::Dbs &dbs, const char *message) {
+        rvldb_error e = {};
+        {
+            rvldb_test::Dbs none;
+            EXPECT_EQ(none.open(path, 0, &e), nullptr);
+            EXPECT_STREQ(e.message, message);
+        }
+        rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
+        EXPECT_NE(db, nullptr) << e.message;
+        if (db != nullptr) {
+            EXPECT_TRUE(rvldb_corrupted(db, &e));
+        }
+        return db;
+    }
+
     // Damage is acceptable when the load fails, or when every wrong answer
     // is on a reported row and the database says it is damaged.
     void expect_sound(const std::string &what) {
@@ -215,15 +232,9 @@ TEST_F(DamageTest, TornStringTableKeepsIdentifiersRowsHold) {
         write_file(file("os/string"), table);
         table = read_file(pristine->sub("db/os/string"));
         rvldb_error e = {};
-        {
-            rvldb_test::Dbs dbs;
-            EXPECT_EQ(dbs.open(path, 0, &e), nullptr);
-            EXPECT_STREQ(e.message, "rows hold identifiers the string table lost");
-        }
         rvldb_test::Dbs dbs;
-        rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
-        ASSERT_NE(db, nullptr) << e.message;
-        EXPECT_TRUE(rvldb_corrupted(db, &e));
+        rvldb *db = open_damaged(dbs, "rows hold identifiers the string table lost");
+        ASSERT_NE(db, nullptr);
         rvldb_column *os = rvldb_column_get(db, "os");
         ASSERT_TRUE(rvldb_column_string_put(os, "plan9", {kRows}, &e));
         uint64_t key;
@@ -295,15 +306,9 @@ TEST_F(DamageTest, DamagedStringRecordLosesOnlyItself) {
 TEST_F(DamageTest, ZeroedFirstSlotLosesOnePage) {
     edit("n/column", [](std::vector<uint8_t> &b) { std::fill(b.begin(), b.begin() + kPage, 0); });
     rvldb_error e = {};
-    {
-        rvldb_test::Dbs dbs;
-        EXPECT_EQ(dbs.open(path, 0, &e), nullptr);
-        EXPECT_STREQ(e.message, "page corruption detected");
-    }
     rvldb_test::Dbs dbs;
-    rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
-    ASSERT_NE(db, nullptr) << e.message;
-    EXPECT_TRUE(rvldb_corrupted(db, &e));
+    rvldb *db = open_damaged(dbs, "page corruption detected");
+    ASSERT_NE(db, nullptr);
     auto bad = rvldb_test::make_sb();
     ASSERT_TRUE(rvldb_corrupted_rows(db, bad.get(), &e));
     for (uint64_t r = 0; r < kRows; r++) {
