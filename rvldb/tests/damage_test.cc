@@ -194,6 +194,14 @@ class DamageTest : public ::testing::Test {
         }
     }
 
+    template <class Cases>
+    void run_cases(const Cases &cases) {
+        for (auto &c : cases) {
+            damage = [&] { c.damage(this); };
+            expect_sound(c.what);
+        }
+    }
+
     std::function<void()> damage;
     rvldb_test::TempDir dir;
     std::string path = dir.sub("db");
@@ -335,61 +343,64 @@ TEST_F(DamageTest, HeaderDamage) {
         EXPECT_FALSE(o.reported);
     }
 
+    // Refused without a recovery mode; opened and reported with one.
+    auto reported = [&](uint64_t at_least_wrong) {
+        EXPECT_FALSE(check(0).opened);
+        for (unsigned mode : {RVLDB_OPEN_RECOVER, RVLDB_OPEN_IGNORE}) {
+            Outcome o = check(mode);
+            ASSERT_TRUE(o.opened) << o.message;
+            EXPECT_TRUE(o.reported);
+            EXPECT_EQ(o.unreported, 0u);
+            EXPECT_GE(o.wrong, at_least_wrong);
+        }
+    };
     fresh();
     edit("n/column", [](std::vector<uint8_t> &b) { b[7 * kPage + 8 + 5] ^= 0x20; });
-    EXPECT_FALSE(check(0).opened);
-    for (unsigned mode : {RVLDB_OPEN_RECOVER, RVLDB_OPEN_IGNORE}) {
-        Outcome o = check(mode);
-        ASSERT_TRUE(o.opened) << o.message;
-        EXPECT_TRUE(o.reported);
-        EXPECT_EQ(o.unreported, 0u);
-        EXPECT_GE(o.wrong, kU64PageRows);
-    }
+    reported(kU64PageRows);
 
     fresh();
     edit("n/column", [](std::vector<uint8_t> &b) {
         std::vector<uint8_t> copy(b.begin(), b.end());
         b.insert(b.end(), copy.begin(), copy.end());
     });
-    EXPECT_FALSE(check(0).opened);
-    for (unsigned mode : {RVLDB_OPEN_RECOVER, RVLDB_OPEN_IGNORE}) {
-        Outcome o = check(mode);
-        ASSERT_TRUE(o.opened) << o.message;
-        EXPECT_TRUE(o.reported);
-        EXPECT_EQ(o.unreported, 0u);
-    }
+    reported(0);
 }
 
-// Cut, flip, zero, truncate and delete, in every recovery mode.
-TEST_F(DamageTest, EveryDamageIsAnsweredCorrectlyOrReported) {
+// Cut, flip, zero, truncate and delete, in every recovery mode: the data
+// files of both columns, the string table with its check values, and the
+// column definitions.
+struct Case {
+    std::string what;
+    std::function<void(DamageTest *)> damage;
+};
+
+Case cut(const char *name, std::function<size_t(size_t)> to) {
+    return Case{std::string("cut ") + name, [=](DamageTest *t) {
+                    auto size = static_cast<size_t>(fs::file_size(t->file(name)));
+                    fs::resize_file(t->file(name), to(size));
+                }};
+}
+
+Case flip(const char *name, size_t at, uint8_t bit) {
+    return Case{std::string("flip ") + name + " @" + std::to_string(at) + "/" + std::to_string(bit),
+                [=](DamageTest *t) {
+                    t->patch(name, at, 1, [&](uint8_t *b) { *b ^= uint8_t(1u << bit); });
+                }};
+}
+
+Case zero(const char *name, size_t at, size_t len) {
+    return Case{std::string("zero ") + name + " @" + std::to_string(at) + "+" + std::to_string(len),
+                [=](DamageTest *t) { t->patch(name, at, len, [](uint8_t *b) { *b = 0; }); }};
+}
+
+Case remove(const char *name) {
+    return Case{std::string("delete ") + name,
+                [=](DamageTest *t) { unlink(t->file(name).c_str()); }};
+}
+
+TEST_F(DamageTest, DataFileDamageIsAnsweredCorrectlyOrReported) {
     const size_t chunk = 4 << 20;
-    struct Case {
-        std::string what;
-        std::function<void(DamageTest *)> damage;
-    };
     std::vector<Case> cases;
-    auto cut = [](const char *name, std::function<size_t(size_t)> to) {
-        return Case{std::string("cut ") + name, [=](DamageTest *t) {
-                        auto size = static_cast<size_t>(fs::file_size(t->file(name)));
-                        fs::resize_file(t->file(name), to(size));
-                    }};
-    };
-    auto flip = [](const char *name, size_t at, uint8_t bit) {
-        return Case{std::string("flip ") + name + " @" + std::to_string(at) + "/" +
-                        std::to_string(bit),
-                    [=](DamageTest *t) {
-                        t->patch(name, at, 1, [&](uint8_t *b) { *b ^= uint8_t(1u << bit); });
-                    }};
-    };
-    auto zero = [](const char *name, size_t at, size_t len) {
-        return Case{std::string("zero ") + name + " @" + std::to_string(at) + "+" +
-                        std::to_string(len),
-                    [=](DamageTest *t) { t->patch(name, at, len, [](uint8_t *b) { *b = 0; }); }};
-    };
-    auto remove = [](const char *name) {
-        return Case{std::string("delete ") + name,
-                    [=](DamageTest *t) { unlink(t->file(name).c_str()); }};
-    };
     // Losing a whole data file (or all of its pages) cannot be told from a
     // column never written; cuts keep at least the first chunk.
     for (const char *slab : {"n/column", "os/column"}) {
@@ -406,6 +417,11 @@ TEST_F(DamageTest, EveryDamageIsAnsweredCorrectlyOrReported) {
             cases.push_back(zero(slab, page + 64, kPage - 64));
         }
     }
+    run_cases(cases);
+}
+
+TEST_F(DamageTest, StringTableDamageIsAnsweredCorrectlyOrReported) {
+    std::vector<Case> cases;
     auto recs = records_of(read_file(pristine->sub("db/os/string")));
     for (size_t k = 0; k < recs.size(); k++) {
         auto &r = recs[k];
@@ -419,18 +435,20 @@ TEST_F(DamageTest, EveryDamageIsAnsweredCorrectlyOrReported) {
     for (size_t at : {4, 8, 13, 28})
         cases.push_back(flip("os/string.check", at, 3));
     cases.push_back(cut("os/string.check", [](size_t n) { return n - 6; }));
+    cases.push_back(remove("os/string"));
+    cases.push_back(remove("os/string.check"));
+    run_cases(cases);
+}
+
+TEST_F(DamageTest, DefinitionDamageIsAnsweredCorrectlyOrReported) {
+    std::vector<Case> cases;
     for (const char *meta : {"n/_metadata", "os/_metadata"}) {
         cases.push_back(remove(meta));
         cases.push_back(cut(meta, [](size_t n) { return n / 2; }));
         for (size_t at : {0, 5, 7, 12, 20})
             cases.push_back(flip(meta, at, 2));
     }
-    cases.push_back(remove("os/string"));
-    cases.push_back(remove("os/string.check"));
-    for (auto &c : cases) {
-        damage = [&] { c.damage(this); };
-        expect_sound(c.what);
-    }
+    run_cases(cases);
 }
 
 // A not-equal filter naming only unknown texts selects every row with a
