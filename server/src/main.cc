@@ -22,6 +22,7 @@
 #include "json_access.h"
 #include "log.h"
 #include "misc.h"
+#include "mox/mox.h"
 #include "subsystems.h"
 
 #define RVL_CF_ENV "VX_RAVLEND_CF"
@@ -195,19 +196,19 @@ main(int argc, char **argv)
 		exit(1);
 	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
 	mox_subsystem_init();
-	rvl_error_t error = {};
-	struct mox_source *source = mox_source_sqlite_open(
-	    rvl_config_db_path(), &error);
+	mox_error_t error = {};
+	mox_source_t *source = mox_source_sqlite_open(rvl_config_db_path(),
+	    &error);
 	if (source == NULL) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to open configuration database: %s\n",
-		    rvl_error_message(&error));
+		    error.message);
 		exit(1);
 	}
 	if (!mox_model_apply("configuration", source, &error)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to apply configuration database: %s\n",
-		    rvl_error_message(&error));
+		    error.message != NULL ? error.message : "unknown error");
 		exit(1);
 	}
 	rvl_listener_bootstrap();

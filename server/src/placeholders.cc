@@ -9,6 +9,8 @@
 #include "subsystems.h"
 
 #include "log.h"
+#include "mox/mox.h"
+#include "mox/registrars.h"
 
 // PLACEHOLDER: object store (namespaces, disks, installation identity,
 // migrations, journals, objects, retention, sampling, loader).
@@ -24,21 +26,56 @@ void rvl_rp_subsystem_init(struct json_object *) {}
 void rvl_sampling_subsystem_init(struct json_object *) {}
 void rvl_loader_subsystem_init(struct json_object *) {}
 
-// PLACEHOLDER: configuration object graph.
-struct mox_source {
-	int unused;
-};
-void mox_subsystem_init(void) {}
-struct mox_source *
-mox_source_sqlite_open(const char *, struct rvl_error *)
+// PLACEHOLDER: event routes of the configuration types (tenancy and project
+// configuration, listeners, the object store's retention). Until a type's
+// runtime handler lands, stored objects of the type load into the graph and
+// their dependents' refreshes pass, but creating, changing or deleting one
+// is refused: nothing would build its runtime record. Each line goes when
+// the type's real registrar lands.
+static bool
+placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
+    void *, mox_error_t *error)
 {
-	static struct mox_source none;
-	return &none;
+	switch (op) {
+	case MOX_OP_CREATE:
+	case MOX_OP_REFRESH:
+	case MOX_OP_STATE:
+		return true;
+	default:
+		rvl_log(RVL_LOG_WARNING, "No runtime handler for [%s] yet.\n",
+		    object->path);
+		error->message = "no runtime handler for this type yet";
+		error->error = 0;
+		return false;
+	}
 }
-bool mox_model_apply(const char *, struct mox_source *, struct rvl_error *)
-{
-	return true;
-}
+#define PLACEHOLDER_ROUTE(NAME)                                             \
+	void _mox_i_register_##NAME##_1(void)                               \
+	{                                                                   \
+		mox_route("configuration/" #NAME, placeholder_route, 0);    \
+	}
+PLACEHOLDER_ROUTE(universe)
+PLACEHOLDER_ROUTE(users)
+PLACEHOLDER_ROUTE(project)
+PLACEHOLDER_ROUTE(api_token)
+PLACEHOLDER_ROUTE(attribute)
+PLACEHOLDER_ROUTE(deduplication)
+PLACEHOLDER_ROUTE(instance_retention)
+PLACEHOLDER_ROUTE(limits)
+PLACEHOLDER_ROUTE(listener)
+PLACEHOLDER_ROUTE(project_retention)
+PLACEHOLDER_ROUTE(query)
+PLACEHOLDER_ROUTE(smtp)
+PLACEHOLDER_ROUTE(report)
+PLACEHOLDER_ROUTE(resource_override)
+PLACEHOLDER_ROUTE(scrubber)
+PLACEHOLDER_ROUTE(signup_pending)
+PLACEHOLDER_ROUTE(signup_whitelist)
+PLACEHOLDER_ROUTE(ssl)
+PLACEHOLDER_ROUTE(symsrv)
+PLACEHOLDER_ROUTE(token)
+PLACEHOLDER_ROUTE(universe_retention)
+PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: tenancy and project configuration.
 void rvl_rvldb_subsystem_init(struct json_object *) {}

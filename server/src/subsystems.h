@@ -4,7 +4,6 @@
 // errors and ends the process with status 1 itself.
 
 struct json_object;
-struct mox_source;
 struct rvl_error;
 
 // Clock calibration (page size and time-stamp counter).
@@ -62,11 +61,6 @@ enum rvl_migration_ep {
 	RVL_MIGRATION_EP_PRE_LOADER = 1,
 };
 bool rvl_migration_execute(enum rvl_migration_ep point);
-void mox_subsystem_init(void);
-struct mox_source *mox_source_sqlite_open(const char *path,
-    struct rvl_error *error);
-bool mox_model_apply(const char *model, struct mox_source *source,
-    struct rvl_error *error);
 void rvl_listener_bootstrap(void);
 void rvl_ssl_bootstrap(void);
 void rvl_loader_subsystem_init(struct json_object *json);

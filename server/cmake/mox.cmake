@@ -1,0 +1,29 @@
+# Configuration object graph: the mox engine, its SQLite source and the
+# "configuration" model of 22 types generated from one table.
+pkg_check_modules(RVL_MOX_DEPS REQUIRED IMPORTED_TARGET json-c sqlite3)
+
+add_library(rvl_mox STATIC
+  src/mox/configuration/codec.cc
+  src/mox/configuration/identity.cc
+  src/mox/configuration/model.cc
+  src/mox/configuration/storage.cc
+  src/mox/engine.cc
+  src/mox/object.cc
+  src/mox/registrars.cc
+  src/mox/source.cc
+  src/mox/startup.cc)
+target_link_libraries(rvl_mox PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_services PkgConfig::RVL_MOX_DEPS)
+target_link_libraries(rvl_server INTERFACE rvl_mox)
+
+rvl_add_gtest(NAME server_mox_tests COMPONENT server
+  SOURCES
+    tests/mox/engine_test.cc
+    tests/mox/load_test.cc
+    tests/mox/main.cc
+    tests/mox/types_test.cc
+  LIBS rvl_server)
+if(TARGET server_mox_tests)
+  target_compile_definitions(server_mox_tests PRIVATE
+    MOX_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/mox/golden")
+endif()

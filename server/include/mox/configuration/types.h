@@ -1,0 +1,41 @@
+#pragma once
+// The structures of the 22 configuration types, generated from types.def:
+// the header, then one member per column in declaration order (integer:
+// int64_t; text: an owned NUL-terminated string or NULL; blob: mox_blob_t).
+// The event routes read their objects through these, as in obj->username.
+
+#include <stdint.h>
+
+#include "mox/mox.h"
+
+#define MOX_CONFIGURATION_FIELD_INTEGER int64_t
+#define MOX_CONFIGURATION_FIELD_TEXT char *
+#define MOX_CONFIGURATION_FIELD_BLOB mox_blob_t
+
+#define MOX_TYPE(ID, NAME, CLAUSES)                                        \
+	typedef struct mox_configuration_##NAME {                           \
+		mox_object_header_t header;
+#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)                            \
+		MOX_CONFIGURATION_FIELD_##KIND COLUMN;
+#define MOX_TYPE_END(NAME)                                                 \
+	} mox_configuration_##NAME##_t;
+#include "mox/configuration/types.def"
+#undef MOX_TYPE
+#undef MOX_COLUMN
+#undef MOX_TYPE_END
+
+// Type ids, universe 0 to watcher_new 21.
+enum mox_configuration_type_id {
+#define MOX_TYPE(ID, NAME, CLAUSES) MOX_CONFIGURATION_##NAME = ID,
+#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)
+#define MOX_TYPE_END(NAME)
+#include "mox/configuration/types.def"
+#undef MOX_TYPE
+#undef MOX_COLUMN
+#undef MOX_TYPE_END
+	MOX_CONFIGURATION_TYPE_COUNT
+};
+
+// Registers the "configuration" model with its 22 descriptors in type-id
+// order; the entry of the model registration walk.
+void mox_model_configuration_register(void);

@@ -1,0 +1,40 @@
+#pragma once
+// What the engine's own files share: the object table, retirement and the
+// source's savepoints.
+
+#include "console/console.h"
+#include "mox/mox.h"
+
+// Every live object of every model, and objects being created. Unordered: a
+// removal moves the last entry into the freed slot. Maintenance unit only.
+extern struct rvl_array mox_otable;
+
+// Creates the object table; ends the process when it cannot.
+void mox_engine_init(void);
+size_t mox_otable_length(void);
+mox_object_header_t *mox_otable_at(size_t i);
+void mox_otable_remove(void *block);
+
+// Hands the block to epoch reclamation: its type's deinit and free run once
+// every unit has passed the epoch.
+void mox_retire(mox_object_handler_t *handler, mox_object_header_t *block);
+
+// Sends one event to the type's route. A type without a route refuses every
+// event but MOX_OP_STATE: changing an object nothing would hear about must
+// not look like success.
+bool mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
+    mox_op_t op, mox_object_header_t *object, void *closure,
+    mox_error_t *error);
+
+// One savepoint around a row change and the event that follows it, so that a
+// refused event leaves the stored row as it was.
+bool mox_source_savepoint(mox_source_t *source, mox_error_t *error);
+bool mox_source_release(mox_source_t *source, mox_error_t *error);
+bool mox_source_rollback(mox_source_t *source, mox_error_t *error);
+
+// The name of a universe object: universes are looked up by exact name.
+const char *mox_universe_name(const mox_object_header_t *universe);
+
+// The "mox" console command; its first argument is the sub-command.
+rvl_console_session_state_t mox_console_handler(
+    rvl_console_session_t *session, int argc, const char **argv);

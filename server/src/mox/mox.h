@@ -1,0 +1,214 @@
+#pragma once
+// The mox engine: typed configuration objects grouped into models, stored
+// through a model's source (an SQLite database) and reported, change by
+// change, to one event route per type.
+//
+// Every engine operation runs on the maintenance processing unit. Other units
+// may keep pointers into live objects: a live object never moves, and text
+// and blob buffers that a mutation or a delete replaces are freed only after
+// an epoch grace period.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "core/ck_glue.h"
+#include "core/histogram.h"
+
+struct json_object;
+struct rvl_cbuf;
+struct sqlite3;
+
+typedef struct mox_error {
+	// A literal of the engine or of a type operation, or the SQLite
+	// connection's own message text. Never owned.
+	const char *message;
+	// 0, except for "object dependencies are not met": parents found.
+	int32_t error;
+} mox_error_t;
+
+typedef enum mox_op {
+	MOX_OP_CTOR = 0,
+	MOX_OP_CREATE = 1,
+	MOX_OP_DELETE = 2,
+	MOX_OP_REFRESH = 3,
+	MOX_OP_MUTATE = 4,
+	MOX_OP_STATE = 5,
+	MOX_OP_COUNT = 6,
+} mox_op_t;
+
+typedef enum mox_source_type {
+	MOX_SOURCE_SQLITE = 0,
+	MOX_SOURCE_COUNT = 1,
+} mox_source_type_t;
+
+typedef struct mox_source {
+	mox_source_type_t type;
+	struct sqlite3 *md;
+} mox_source_t;
+
+typedef struct mox_object_stat {
+	time_t create;
+	time_t modify;
+} mox_object_stat_t;
+
+// The first member of every configuration object.
+typedef struct mox_object_header {
+	const char *path; // "configuration/users"; never owned
+	int32_t id;       // type id: index in the model's handler array
+	mox_source_t *source;
+	struct mox_object_header *previous; // mutable copies only
+	// Free for the type's route; the engine stores the type descriptor
+	// here when it retires the block.
+	void *owner;
+	int64_t ns; // tenant id, -1 when none ("namespace" in C++ is taken)
+	mox_object_stat_t st;
+	rvl_ck_entry_t smr_entry;
+} mox_object_header_t;
+
+// An object with nothing but the header.
+typedef struct _mox_object {
+	mox_object_header_t header;
+} _mox_object_t;
+
+typedef struct mox_reference {
+	mox_object_header_t *header;
+} mox_reference_t;
+
+// A blob column: owned bytes and their count.
+typedef struct mox_blob {
+	uint8_t *data;
+	uint64_t length;
+} mox_blob_t;
+
+struct mox_model;
+
+typedef bool mox_router_cb_t(struct mox_model *model, mox_op_t op,
+    mox_object_header_t *object, void *closure, mox_error_t *error);
+
+// The type descriptor: fifteen operations, size, flags and parent count.
+typedef struct mox_object {
+	const char *name;
+	bool (*ensure)(struct mox_model *, mox_source_t *, mox_error_t *);
+	bool (*refresh)(struct mox_model *, mox_source_t *, mox_router_cb_t *,
+	    void *closure, mox_error_t *);
+	bool (*schema)(struct rvl_cbuf **);
+	bool (*insert)(struct mox_model *, mox_source_t *, void *object,
+	    mox_error_t *);
+	bool (*delete_)(struct mox_model *, mox_source_t *, void *object,
+	    mox_error_t *);
+	void (*inherit)(void *a, void *b);
+	void (*deinit)(void *object);
+	void (*init)(void *object);
+	bool (*depends)(const void *a, const void *b);
+	bool (*key)(const void *a);
+	bool (*match)(const void *a, const void *b, unsigned int mq);
+	bool (*owner)(const void *a, int64_t *owner);
+	bool (*namespace_)(const void *a, int64_t *ns);
+	bool (*from_json)(void *object, struct json_object *json,
+	    unsigned int flags, mox_error_t *);
+	bool (*to_json)(struct rvl_cbuf **, const void *object,
+	    mox_router_cb_t *state);
+	uint64_t size;
+	uint32_t flags;
+	uint32_t n_parent;
+} mox_object_t;
+
+typedef struct mox_object_handler {
+	mox_router_cb_t *cb; // NULL until a route is attached
+	uint64_t bytes;
+	struct {
+		rvl_histogram_t *create;
+		rvl_histogram_t *delete_;
+		rvl_histogram_t *mutate;
+	} histogram;
+	mox_object_t object;
+} mox_object_handler_t;
+
+typedef struct mox_model {
+	mox_object_handler_t *objects; // index = type id
+	size_t n_objects;
+	struct {
+		mox_source_t *store; // set by mox_model_apply
+		mox_source_type_t type;
+	} source;
+	char name[];
+} mox_model_t;
+
+// Decoder modes of from_json.
+#define MOX_JSON_MUTATION 0u
+#define MOX_JSON_FULL 1u
+#define MOX_JSON_KEY 2u
+
+// Bit 0 of match's mq: compare identity (primary id) only.
+#define MOX_MATCH_IDENTITY 1u
+
+// Registry and routes; every failure ends the process.
+mox_model_t *mox_model_create(const char *name, mox_source_type_t type,
+    const mox_object_t *descriptors, size_t count);
+mox_model_t *mox_model_get(const char *name);
+void mox_route(const char *path, mox_router_cb_t *cb, uint64_t bytes);
+mox_object_handler_t *mox_object_find(const char *path, mox_model_t **model);
+
+// The object table.
+void *mox_malloc(size_t n);
+void mox_free(void *block);
+void mox_object_stat(mox_object_stat_t *stat, const mox_object_header_t *h);
+const char *mox_reference_path(const mox_reference_t *reference);
+int64_t _mox_object_namespace(const mox_object_header_t *h);
+bool _mox_object_owner(const mox_object_header_t *h, int64_t *owner);
+bool mox_validate_not_path(const char *name);
+
+// Dependency queries over the object table.
+bool mox_object_dependencies(const mox_object_header_t *b);
+unsigned int mox_object_dependencies_count(const mox_object_header_t *b);
+struct rvl_array;
+void mox_object_gather(const mox_object_header_t *h, struct rvl_array *array);
+
+// Object operations.
+bool _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
+    mox_error_t *error);
+bool mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
+    mox_error_t *error);
+mox_object_header_t *_mox_object_inherit(const mox_object_header_t *live);
+bool _mox_object_mutate(mox_object_header_t *copy, void *closure,
+    mox_error_t *error);
+void mox_object_destroy(mox_object_header_t *object);
+bool _mox_object_delete(mox_object_header_t *live, void *closure,
+    mox_error_t *error);
+
+typedef bool mox_object_map_cb_t(void *closure, mox_reference_t *reference,
+    mox_error_t *error);
+bool mox_object_map(mox_reference_t *reference, mox_object_map_cb_t *cb,
+    void *closure, mox_error_t *error);
+
+mox_object_header_t *mox_object_from_json(const char *path,
+    struct json_object *json, unsigned int flags, mox_error_t *error);
+bool mox_object_set_json(mox_object_header_t *object,
+    struct json_object *json, unsigned int flags, mox_error_t *error);
+bool mox_object_to_json(struct rvl_cbuf **buffer,
+    const mox_reference_t *reference);
+int64_t _mox_pending_namespace(const mox_object_header_t *object);
+
+typedef struct mox_object_iterator {
+	const char *filter; // a type path, or NULL for every object
+	size_t offset;
+} mox_object_iterator_t;
+void mox_object_iterator_init(mox_object_iterator_t *it, const char *filter);
+bool mox_object_iterate(mox_object_iterator_t *it, mox_reference_t *out);
+
+// Sources.
+mox_source_t *mox_source_sqlite_open(const char *path, mox_error_t *error);
+bool mox_source_close(mox_source_t *source, mox_error_t *error);
+
+// Start-up, load and the schema document.
+void mox_subsystem_init(void);
+bool mox_model_apply(const char *name, mox_source_t *source,
+    mox_error_t *error);
+bool mox_schema_print(struct rvl_cbuf **buffer, const char *name);
+
+// The registration walk of mox_subsystem_init: models first, then routes.
+// Each list ends with a NULL entry.
+typedef void mox_registrar_t(void);
+extern mox_registrar_t *const mox_models_section[];
+extern mox_registrar_t *const mox_objects_section[];

@@ -1,0 +1,492 @@
+// The object operations: create, get, mutable copy, mutate, discard, delete,
+// the dependents walk, the JSON entry points and iteration.
+//
+// A row change and the route's answer to it share one savepoint: the row is
+// written (or removed) first, then the route is told; a refusal rolls the row
+// back. So a runtime record never sees a change that was not stored, and a
+// stored change is never left without its runtime record.
+
+#include <assert.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "array.h"
+#include "cbuf.h"
+#include "log.h"
+#include "mox/engine.h"
+
+namespace {
+
+void
+set_error(mox_error_t *error, const char *message, int32_t number = 0)
+{
+	error->message = message;
+	error->error = number;
+}
+
+// A failed commit after the route accepted the change: the runtime records
+// and the database now disagree, and nothing can bring them back together.
+[[noreturn]] void
+commit_failed(const char *path, const mox_error_t *error)
+{
+	rvl_log(RVL_LOG_EMERG, "Failed to commit [%s]: %s\n", path,
+	    error->message != NULL ? error->message : "unknown error");
+	exit(1);
+}
+
+void *
+block_alloc(size_t size)
+{
+	void *block = malloc(size);
+
+	// Out of memory for an object block stops the process.
+	if (block == NULL)
+		abort();
+	return block;
+}
+
+int
+by_type_ascending(const void *a, const void *b)
+{
+	auto *x = *static_cast<mox_object_header_t *const *>(a);
+	auto *y = *static_cast<mox_object_header_t *const *>(b);
+
+	return (x->id > y->id) - (x->id < y->id);
+}
+
+int
+by_type_descending(const void *a, const void *b)
+{
+	return by_type_ascending(b, a);
+}
+
+} // namespace
+
+bool
+mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
+    mox_op_t op, mox_object_header_t *object, void *closure,
+    mox_error_t *error)
+{
+	if (handler->cb == NULL) {
+		if (op == MOX_OP_STATE)
+			return true;
+		rvl_log(RVL_LOG_ERROR,
+		    "No event route for [%s]; operation %d refused.\n",
+		    object->path, (int)op);
+		set_error(error, "no event route for the object type");
+		return false;
+	}
+	return handler->cb(model, op, object, closure, error);
+}
+
+bool
+_mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
+    mox_error_t *error)
+{
+	mox_model_t *model = NULL;
+	rvl_tsc_t stamp;
+
+	rvl_log(RVL_LOG_DEBUG, "%s is being created from %p\n", buffer->path,
+	    (void *)buffer);
+	mox_object_handler_t *handler = mox_object_find(buffer->path, &model);
+	if (handler == NULL) {
+		set_error(error, "invalid model specified");
+		return false;
+	}
+	const mox_object_t *type = &handler->object;
+	rvl_histogram_start(&handler->histogram.create, &stamp);
+
+	int64_t ns = -1;
+	bool own_namespace = type->namespace_(buffer, &ns);
+	int32_t parents = 0;
+	for (size_t i = 0; i < mox_otable_length(); i++) {
+		mox_object_header_t *a = mox_otable_at(i);
+		mox_object_handler_t *ha = mox_object_find(a->path, NULL);
+		if (ha == NULL)
+			continue;
+		if (type->match(buffer, a, 0)) {
+			rvl_log(RVL_LOG_NOTICE,
+			    "Duplicate object creation attempt.\n");
+			set_error(error, "duplicate object creation attempt");
+			return false;
+		}
+		if (type->depends(buffer, a)) {
+			int64_t parent_ns;
+			parents++;
+			if (!own_namespace && ha->object.namespace_(a, &parent_ns))
+				ns = parent_ns;
+		}
+	}
+	if ((uint32_t)parents != type->n_parent) {
+		set_error(error, "object dependencies are not met", parents);
+		return false;
+	}
+
+	auto *object = static_cast<mox_object_header_t *>(mox_malloc(type->size));
+	if (object == NULL)
+		abort();
+	memcpy(object, buffer, type->size);
+	object->source = model->source.store;
+	object->st.create = object->st.modify = time(NULL);
+	object->ns = ns;
+
+	bool created = false;
+	if (mox_route_send(model, handler, MOX_OP_CTOR, object, NULL, error) &&
+	    mox_source_savepoint(model->source.store, error)) {
+		if (!type->insert(model, model->source.store, object, error)) {
+			mox_error_t ignored = {};
+			if (!mox_source_rollback(model->source.store, &ignored))
+				commit_failed(object->path, &ignored);
+		} else {
+			if (own_namespace && ns <= 0)
+				type->namespace_(object, &object->ns);
+			set_error(error, NULL);
+			if (mox_route_send(model, handler, MOX_OP_CREATE, object,
+			    NULL, error)) {
+				if (!mox_source_release(model->source.store, error))
+					commit_failed(object->path, error);
+				created = true;
+			} else {
+				if (error->message == NULL)
+					set_error(error, "unknown error");
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to create object: %s\n",
+				    error->message);
+				mox_error_t undo = {};
+				if (!mox_source_rollback(model->source.store,
+				    &undo)) {
+					rvl_log(RVL_LOG_EMERG,
+					    "Failed to remove incompletely created object: %s (%p)\n",
+					    undo.message, (void *)buffer);
+					abort();
+				}
+			}
+		}
+	}
+	if (created) {
+		out->header = object;
+		rvl_histogram_stop(&handler->histogram.create, stamp);
+		return true;
+	}
+	rvl_log(RVL_LOG_ERROR, "Failed to insert object [%s]: %s (%p)\n",
+	    object->path, error->message, (void *)buffer);
+	type->deinit(object);
+	mox_free(object);
+	rvl_histogram_stop(&handler->histogram.create, stamp);
+	return false;
+}
+
+bool
+mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
+    mox_error_t *error)
+{
+	assert(key != NULL);
+	mox_object_handler_t *handler = mox_object_find(key->path, NULL);
+	if (handler == NULL) {
+		set_error(error, "failed to find object");
+		return false;
+	}
+	if (!handler->object.key(key)) {
+		set_error(error, "Required fields are missing");
+		return false;
+	}
+	// A universe has no key column: it is looked up by its exact name.
+	const char *universe_name = NULL;
+	if (strcmp(key->path, "configuration/universe") == 0) {
+		universe_name = mox_universe_name(key);
+		if (universe_name == NULL || *universe_name == '\0') {
+			set_error(error, "required fields are missing");
+			return false;
+		}
+	}
+	for (size_t i = 0; i < mox_otable_length(); i++) {
+		mox_object_header_t *b = mox_otable_at(i);
+		bool found;
+		if (universe_name != NULL &&
+		    strcmp(b->path, "configuration/universe") == 0) {
+			const char *name = mox_universe_name(b);
+			found = name != NULL && strcmp(name, universe_name) == 0;
+		} else {
+			found = handler->object.match(key, b, 0);
+		}
+		if (found) {
+			out->header = b;
+			return true;
+		}
+	}
+	set_error(error, "Object not found");
+	return false;
+}
+
+mox_object_header_t *
+_mox_object_inherit(const mox_object_header_t *live)
+{
+	mox_object_handler_t *handler = mox_object_find(live->path, NULL);
+	assert(handler != NULL);
+	auto *copy = static_cast<mox_object_header_t *>(
+	    block_alloc(handler->object.size));
+	memcpy(copy, live, handler->object.size);
+	copy->previous = const_cast<mox_object_header_t *>(live);
+	return copy;
+}
+
+bool
+_mox_object_mutate(mox_object_header_t *copy, void *closure,
+    mox_error_t *error)
+{
+	mox_model_t *model = NULL;
+	rvl_tsc_t stamp;
+
+	if (copy->previous == NULL) {
+		rvl_log(RVL_LOG_EMERG, "Object lacks mutation\n");
+		abort();
+	}
+	mox_object_handler_t *handler = mox_object_find(copy->path, &model);
+	if (handler == NULL) {
+		rvl_log(RVL_LOG_ERROR, "Invalid model specified: %s\n",
+		    copy->path);
+		set_error(error, "invalid model specified");
+		return false;
+	}
+	const mox_object_t *type = &handler->object;
+	mox_object_header_t *live = copy->previous;
+	mox_object_header_t *old = NULL;
+	rvl_histogram_start(&handler->histogram.mutate, &stamp);
+
+	if (!type->match(copy, live, MOX_MATCH_IDENTITY)) {
+		set_error(error, "constraint fields are immutable");
+		goto fail;
+	}
+	for (size_t i = 0; i < mox_otable_length(); i++) {
+		mox_object_header_t *b = mox_otable_at(i);
+		if (b != live && type->match(copy, b, 0)) {
+			set_error(error, "duplicate object found");
+			goto fail;
+		}
+	}
+	copy->st.modify = time(NULL);
+
+	// Allocated before any route hears of the change, so that nothing
+	// can fail between the route's answer and the swap below.
+	old = static_cast<mox_object_header_t *>(malloc(type->size));
+	if (old == NULL) {
+		set_error(error, "failed to allocate object");
+		goto fail;
+	}
+	if (!mox_route_send(model, handler, MOX_OP_CTOR, copy, NULL, error))
+		goto fail;
+	if (!mox_source_savepoint(model->source.store, error))
+		goto fail;
+	if (!type->insert(model, model->source.store, copy, error) ||
+	    !mox_route_send(model, handler, MOX_OP_MUTATE, copy, closure,
+	    error)) {
+		mox_error_t undo = {};
+		if (!mox_source_rollback(model->source.store, &undo))
+			commit_failed(copy->path, &undo);
+		goto fail;
+	}
+	if (!mox_source_release(model->source.store, error))
+		commit_failed(copy->path, error);
+
+	{
+		struct rvl_array dependents;
+		if (!rvl_array_init(&dependents, 4))
+			abort();
+		mox_object_gather(copy, &dependents);
+		qsort(dependents.value, dependents.length, sizeof(void *),
+		    by_type_ascending);
+		for (uint32_t i = 0; i < dependents.length; i++) {
+			auto *d = static_cast<mox_object_header_t *>(
+			    dependents.value[i]);
+			mox_model_t *dm = NULL;
+			mox_object_handler_t *dh = mox_object_find(d->path, &dm);
+			if (dh == NULL)
+				continue;
+			rvl_log(RVL_LOG_DEBUG, "Refreshing %s due to %s update.\n",
+			    d->path, copy->path);
+			if (!mox_route_send(dm, dh, MOX_OP_REFRESH, d, NULL,
+			    error)) {
+				rvl_histogram_stop(&handler->histogram.mutate,
+				    stamp);
+				rvl_log(RVL_LOG_ERROR, "Object refresh failed: %s\n",
+				    error->message);
+				exit(1);
+			}
+		}
+		rvl_array_deinit(&dependents);
+	}
+
+	type->inherit(copy, live);
+	memcpy(old, live, type->size);
+	memcpy(live, copy, type->size);
+	live->previous = NULL;
+	free(copy);
+	mox_retire(handler, old);
+	rvl_histogram_stop(&handler->histogram.mutate, stamp);
+	return true;
+
+fail:
+	free(old);
+	rvl_histogram_stop(&handler->histogram.mutate, stamp);
+	rvl_log(RVL_LOG_ERROR, "Failed to mutate object: %s\n",
+	    error->message);
+	return false;
+}
+
+void
+mox_object_destroy(mox_object_header_t *object)
+{
+	mox_object_handler_t *handler = mox_object_find(object->path, NULL);
+	assert(handler != NULL);
+	if (object->previous != NULL)
+		handler->object.inherit(object->previous, object);
+	handler->object.deinit(object);
+	free(object);
+}
+
+bool
+_mox_object_delete(mox_object_header_t *live, void *closure,
+    mox_error_t *error)
+{
+	mox_model_t *model = NULL;
+	rvl_tsc_t stamp;
+
+	set_error(error, "unknown error");
+	mox_object_handler_t *handler = mox_object_find(live->path, &model);
+	if (handler == NULL) {
+		set_error(error, "unknown model");
+		return false;
+	}
+	rvl_histogram_start(&handler->histogram.delete_, &stamp);
+	bool ok = false;
+	if (mox_object_dependencies(live)) {
+		set_error(error, "dependencies to the object exist");
+	} else if (mox_source_savepoint(model->source.store, error)) {
+		if (handler->object.delete_(model, model->source.store, live,
+		    error) &&
+		    mox_route_send(model, handler, MOX_OP_DELETE, live, closure,
+		    error)) {
+			if (!mox_source_release(model->source.store, error))
+				commit_failed(live->path, error);
+			mox_otable_remove(live);
+			mox_retire(handler, live);
+			ok = true;
+		} else {
+			mox_error_t undo = {};
+			if (!mox_source_rollback(model->source.store, &undo))
+				commit_failed(live->path, &undo);
+		}
+	}
+	rvl_histogram_stop(&handler->histogram.delete_, stamp);
+	return ok;
+}
+
+bool
+mox_object_map(mox_reference_t *reference, mox_object_map_cb_t *cb,
+    void *closure, mox_error_t *error)
+{
+	struct rvl_array dependents;
+	bool ok = true;
+
+	if (!rvl_array_init(&dependents, 4))
+		abort();
+	mox_object_gather(reference->header, &dependents);
+	qsort(dependents.value, dependents.length, sizeof(void *),
+	    by_type_descending);
+	for (uint32_t i = 0; i < dependents.length && ok; i++) {
+		auto *d = static_cast<mox_object_header_t *>(dependents.value[i]);
+		if (mox_object_find(d->path, NULL) == NULL)
+			continue;
+		rvl_log(RVL_LOG_DEBUG, "Mapping %s due to %s update.\n", d->path,
+		    reference->header->path);
+		mox_reference_t r = { d };
+		ok = cb(closure, &r, error);
+	}
+	rvl_array_deinit(&dependents);
+	return ok;
+}
+
+mox_object_header_t *
+mox_object_from_json(const char *path, struct json_object *json,
+    unsigned int flags, mox_error_t *error)
+{
+	mox_object_handler_t *handler = mox_object_find(path, NULL);
+	if (handler == NULL) {
+		set_error(error, "failed to find object");
+		return NULL;
+	}
+	auto *object = static_cast<mox_object_header_t *>(
+	    block_alloc(handler->object.size));
+	handler->object.init(object);
+	if (handler->object.from_json(object, json, flags, error))
+		return object;
+	handler->object.deinit(object);
+	free(object);
+	return NULL;
+}
+
+bool
+mox_object_set_json(mox_object_header_t *object, struct json_object *json,
+    unsigned int flags, mox_error_t *error)
+{
+	mox_object_handler_t *handler = mox_object_find(object->path, NULL);
+	if (handler == NULL) {
+		set_error(error, "failed to find object");
+		return false;
+	}
+	return handler->object.from_json(object, json, flags, error);
+}
+
+bool
+mox_object_to_json(struct rvl_cbuf **buffer, const mox_reference_t *reference)
+{
+	mox_object_handler_t *handler =
+	    mox_object_find(reference->header->path, NULL);
+	if (handler == NULL)
+		return false;
+	if (!handler->object.to_json(buffer, reference->header, handler->cb))
+		return false;
+	return rvl_cbuf_append(buffer, "", 1);
+}
+
+int64_t
+_mox_pending_namespace(const mox_object_header_t *object)
+{
+	mox_object_handler_t *handler = mox_object_find(object->path, NULL);
+	int64_t ns = -1;
+
+	if (handler == NULL)
+		return -1;
+	if (handler->object.namespace_(object, &ns))
+		return ns;
+	for (size_t i = 0; i < mox_otable_length(); i++) {
+		mox_object_header_t *a = mox_otable_at(i);
+		mox_object_handler_t *ha = mox_object_find(a->path, NULL);
+		if (ha == NULL || !handler->object.depends(object, a))
+			continue;
+		if (ha->object.namespace_(a, &ns))
+			return ns;
+	}
+	return -1;
+}
+
+void
+mox_object_iterator_init(mox_object_iterator_t *it, const char *filter)
+{
+	it->filter = filter;
+	it->offset = 0;
+}
+
+bool
+mox_object_iterate(mox_object_iterator_t *it, mox_reference_t *out)
+{
+	while (it->offset < mox_otable_length()) {
+		mox_object_header_t *h = mox_otable_at(it->offset++);
+		if (it->filter == NULL || strcmp(h->path, it->filter) == 0) {
+			out->header = h;
+			return true;
+		}
+	}
+	out->header = NULL;
+	return false;
+}

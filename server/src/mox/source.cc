@@ -1,0 +1,91 @@
+// The SQLite source of a model: open, close and the savepoint that keeps a
+// row change and the event route's answer together.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "mox/engine.h"
+
+namespace {
+
+// The message of a failed open outlives its connection: it is kept here,
+// for the calling thread, until the next failed open.
+thread_local char open_failure[256];
+
+bool
+exec(mox_source_t *source, const char *sql, mox_error_t *error)
+{
+	if (source == NULL || source->type != MOX_SOURCE_SQLITE) {
+		error->message = "invalid source type";
+		error->error = 0;
+		return false;
+	}
+	if (sqlite3_exec(source->md, sql, NULL, NULL, NULL) != SQLITE_OK) {
+		error->message = sqlite3_errmsg(source->md);
+		error->error = 0;
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+mox_source_t *
+mox_source_sqlite_open(const char *path, mox_error_t *error)
+{
+	rvl_log(RVL_LOG_DEBUG, "opening %s\n", path);
+	auto *source = static_cast<mox_source_t *>(calloc(1, sizeof(mox_source_t)));
+	if (source == NULL) {
+		error->message = "failed to allocate source object";
+		error->error = 0;
+		return NULL;
+	}
+	source->type = MOX_SOURCE_SQLITE;
+	if (sqlite3_open(path, &source->md) != SQLITE_OK) {
+		strncpy(open_failure, sqlite3_errmsg(source->md),
+		    sizeof open_failure - 1);
+		open_failure[sizeof open_failure - 1] = '\0';
+		sqlite3_close(source->md);
+		free(source);
+		error->message = open_failure;
+		error->error = 0;
+		return NULL;
+	}
+	return source;
+}
+
+bool
+mox_source_close(mox_source_t *source, mox_error_t *error)
+{
+	if (source == NULL)
+		return true;
+	if (source->type != MOX_SOURCE_SQLITE) {
+		error->message = "invalid source type";
+		error->error = 0;
+		return false;
+	}
+	sqlite3_close(source->md);
+	free(source);
+	return true;
+}
+
+bool
+mox_source_savepoint(mox_source_t *source, mox_error_t *error)
+{
+	return exec(source, "SAVEPOINT mox", error);
+}
+
+bool
+mox_source_release(mox_source_t *source, mox_error_t *error)
+{
+	return exec(source, "RELEASE mox", error);
+}
+
+bool
+mox_source_rollback(mox_source_t *source, mox_error_t *error)
+{
+	return exec(source, "ROLLBACK TO mox", error) &&
+	    exec(source, "RELEASE mox", error);
+}
