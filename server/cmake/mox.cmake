@@ -27,3 +27,22 @@ if(TARGET server_mox_tests)
   target_compile_definitions(server_mox_tests PRIVATE
     MOX_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/mox/golden")
 endif()
+
+# The configuration database of the real program.
+rvl_add_gtest(NAME server_mox_daemon_tests COMPONENT server
+  SOURCES
+    tests/mox/daemon_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_mox_daemon_tests)
+  add_dependencies(server_mox_daemon_tests ravlend)
+  target_compile_definitions(server_mox_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    MOX_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/mox/golden")
+endif()
+
+rvl_add_fuzz(NAME mox_codec COMPONENT server
+  SOURCES tests/mox/codec_fuzz.cc
+  LIBS rvl_server
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/mox/fuzz_seeds
+  RUNS 3000 SECONDS 20)

@@ -1,6 +1,7 @@
 #include "ravlend_process.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -117,4 +118,19 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 	else if (WIFSIGNALED(status))
 		r.signal = WTERMSIG(status);
 	return r;
+}
+
+std::string
+shell_output(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		return out;
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
 }

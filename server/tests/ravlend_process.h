@@ -31,3 +31,6 @@ ravlend_result run_ravlend(const std::vector<std::string> &args,
     const std::string &stop_when = "", int stop_signal = SIGTERM,
     int timeout_ms = 30000,
     const std::function<void(int pid)> &on_match = nullptr);
+
+// The standard output of a shell command line (for tools such as sqlite3).
+std::string shell_output(const std::string &command);

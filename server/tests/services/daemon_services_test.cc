@@ -47,21 +47,6 @@ Comm(int pid)
 	return s;
 }
 
-std::string
-Shell(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr)
-		return out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 {
 	scratch_dir dir;
@@ -96,7 +81,7 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 	EXPECT_NE(r.err.find("Audit log is enabled at " + audit +
 	    " (age=15552000, interval=300)."), std::string::npos) << r.err;
 
-	EXPECT_EQ(Shell("sqlite3 '" + audit + "' .schema"),
+	EXPECT_EQ(shell_output("sqlite3 '" + audit + "' .schema"),
 	    "CREATE TABLE audit_entry(__create integer NOT NULL,__modify integer "
 	    "NOT NULL,id integer PRIMARY KEY UNIQUE,subsystem text NOT NULL,"
 	    "timestamp integer DEFAULT 0,uid integer DEFAULT 0,username text,"
