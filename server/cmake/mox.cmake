@@ -20,7 +20,7 @@ rvl_add_gtest(NAME server_mox_tests COMPONENT server
   SOURCES
     tests/mox/engine_test.cc
     tests/mox/load_test.cc
-    tests/mox/main.cc
+    tests/core/runtime_main.cc
     tests/mox/types_test.cc
   LIBS rvl_server)
 if(TARGET server_mox_tests)

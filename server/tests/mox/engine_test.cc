@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "console/console.h"
 
 using namespace mox_test;
+
+static ::testing::Environment *const mox_env =
+    ::testing::AddGlobalTestEnvironment(new Env);
 
 namespace {
 
@@ -558,6 +562,7 @@ struct fault {
 	int deny_action;           // authorizer action to deny, or -1
 	const char *deny_argument; // its first argument
 	mox_op_t refuse;           // event to refuse, or MOX_OP_COUNT
+	const char *affects;       // operations it fails: create, mutate, delete
 };
 
 int
@@ -572,24 +577,40 @@ deny(void *closure, int action, const char *a1, const char *, const char *,
 }
 
 const fault kFaults[] = {
-	{ "savepoint", nullptr, SQLITE_SAVEPOINT, "BEGIN", MOX_OP_COUNT },
-	{ "insert prepare", nullptr, SQLITE_INSERT, "project", MOX_OP_COUNT },
+	{ "savepoint", nullptr, SQLITE_SAVEPOINT, "BEGIN", MOX_OP_COUNT, "cmd" },
+	{ "insert prepare", nullptr, SQLITE_INSERT, "project", MOX_OP_COUNT,
+	  "cm" },
 	{ "insert step", "CREATE TRIGGER f BEFORE INSERT ON project BEGIN "
-	  "SELECT RAISE(ABORT, 'injected'); END", -1, "", MOX_OP_COUNT },
-	{ "delete prepare", nullptr, SQLITE_DELETE, "project", MOX_OP_COUNT },
+	  "SELECT RAISE(ABORT, 'injected'); END", -1, "", MOX_OP_COUNT, "cm" },
+	{ "delete prepare", nullptr, SQLITE_DELETE, "project", MOX_OP_COUNT,
+	  "d" },
 	{ "delete step", "CREATE TRIGGER f BEFORE DELETE ON project BEGIN "
-	  "SELECT RAISE(ABORT, 'injected'); END", -1, "", MOX_OP_COUNT },
-	{ "ctor refused", nullptr, -1, "", MOX_OP_CTOR },
-	{ "create refused", nullptr, -1, "", MOX_OP_CREATE },
-	{ "mutate refused", nullptr, -1, "", MOX_OP_MUTATE },
-	{ "delete refused", nullptr, -1, "", MOX_OP_DELETE },
+	  "SELECT RAISE(ABORT, 'injected'); END", -1, "", MOX_OP_COUNT, "d" },
+	{ "ctor refused", nullptr, -1, "", MOX_OP_CTOR, "cm" },
+	{ "create refused", nullptr, -1, "", MOX_OP_CREATE, "c" },
+	{ "mutate refused", nullptr, -1, "", MOX_OP_MUTATE, "m" },
+	{ "delete refused", nullptr, -1, "", MOX_OP_DELETE, "d" },
 };
 
 class Faults : public World, public ::testing::WithParamInterface<fault> {
 protected:
-	void inject()
+	std::vector<std::string> live_json()
+	{
+		std::vector<std::string> out;
+		for (size_t i = 0; i < mox_otable_length(); i++)
+			out.push_back(json_of(mox_otable_at(i)));
+		return out;
+	}
+
+	// Runs the operation under the fault. One the fault bears on fails,
+	// and leaves the rows and the live objects as they were, having told
+	// the routes of nothing but CTOR and the event they refused. The
+	// result: whether it failed.
+	bool fails_cleanly(char which, const std::function<bool()> &op)
 	{
 		const fault &f = GetParam();
+		auto rows_before = all_rows();
+		auto live_before = live_json();
 		if (f.sql)
 			sql(f.sql);
 		if (f.deny_action >= 0)
@@ -599,54 +620,31 @@ protected:
 		recorded.refuse_path = "configuration/project";
 		recorded.refuse_message = "refused by the route";
 		recorded.events.clear();
-	}
-
-	void lift()
-	{
+		bool ok = op();
 		sqlite3_set_authorizer(source->md, nullptr, nullptr);
 		recorded.refuse_op = MOX_OP_COUNT;
-	}
-
-	std::vector<std::string> live_json()
-	{
-		std::vector<std::string> out;
-		for (size_t i = 0; i < mox_otable_length(); i++)
-			out.push_back(json_of(mox_otable_at(i)));
-		return out;
-	}
-
-	// Whatever the route was told, it was told only of stored changes
-	// or of the event it refused.
-	void expect_no_change_reported()
-	{
-		for (const event &e : recorded.events) {
-			if (e.op == GetParam().refuse)
-				continue;
-			EXPECT_EQ(e.op, MOX_OP_CTOR) << GetParam().name;
-		}
+		bool affected = strchr(f.affects, which) != nullptr;
+		EXPECT_EQ(ok, !affected) << f.name << ": "
+		    << (error.message ? error.message : "");
+		if (!affected)
+			return !ok;
+		if (f.sql)
+			sql("DROP TRIGGER f");
+		EXPECT_EQ(all_rows(), rows_before) << f.name;
+		EXPECT_EQ(live_json(), live_before) << f.name;
+		for (const event &e : recorded.events)
+			EXPECT_TRUE(e.op == MOX_OP_CTOR || e.op == f.refuse)
+			    << f.name << " told of " << e.op;
+		return !ok;
 	}
 };
 
 TEST_P(Faults, CreateLeavesNoTrace)
 {
-	auto rows_before = all_rows();
-	auto live_before = live_json();
-	inject();
-	mox_object_header_t *o = create("configuration/project",
-	    ids(R"({"universe":U,"name":"new","owner":O})"));
-	bool affects = GetParam().refuse == MOX_OP_CTOR ||
-	    GetParam().refuse == MOX_OP_CREATE ||
-	    strncmp(GetParam().name, "insert", 6) == 0 ||
-	    strcmp(GetParam().name, "savepoint") == 0;
-	lift();
-	if (!affects) {
-		EXPECT_NE(o, nullptr) << GetParam().name << ": " << error.message;
-		return;
-	}
-	EXPECT_EQ(o, nullptr) << GetParam().name;
-	EXPECT_EQ(all_rows(), rows_before) << GetParam().name;
-	EXPECT_EQ(live_json(), live_before) << GetParam().name;
-	expect_no_change_reported();
+	fails_cleanly('c', [&] {
+		return create("configuration/project",
+		    ids(R"({"universe":U,"name":"new","owner":O})")) != nullptr;
+	});
 }
 
 TEST_P(Faults, MutateLeavesNoTrace)
@@ -655,26 +653,10 @@ TEST_P(Faults, MutateLeavesNoTrace)
 	json_object *m = json_tokener_parse(R"({"deleted":7})");
 	ASSERT_TRUE(mox_object_set_json(copy, m, MOX_JSON_MUTATION, &error));
 	json_object_put(m);
-	auto rows_before = all_rows();
-	auto live_before = live_json();
-	inject();
-	bool ok = _mox_object_mutate(copy, nullptr, &error);
-	bool affects = GetParam().refuse == MOX_OP_CTOR ||
-	    GetParam().refuse == MOX_OP_MUTATE ||
-	    strncmp(GetParam().name, "insert", 6) == 0 ||
-	    strcmp(GetParam().name, "savepoint") == 0;
-	lift();
-	if (!affects) {
-		EXPECT_TRUE(ok) << GetParam().name << ": " << error.message;
-		return;
-	}
-	EXPECT_FALSE(ok) << GetParam().name;
-	mox_object_destroy(copy);
-	EXPECT_EQ(all_rows(), rows_before) << GetParam().name;
-	EXPECT_EQ(live_json(), live_before) << GetParam().name;
-	for (const event &e : recorded.events)
-		EXPECT_TRUE(e.op == MOX_OP_CTOR || e.op == GetParam().refuse)
-		    << GetParam().name << " told " << e.op;
+	if (fails_cleanly('m', [&] {
+		return _mox_object_mutate(copy, nullptr, &error);
+	}))
+		mox_object_destroy(copy);
 }
 
 TEST_P(Faults, DeleteLeavesNoTrace)
@@ -682,23 +664,9 @@ TEST_P(Faults, DeleteLeavesNoTrace)
 	mox_object_header_t *lone = create("configuration/project",
 	    ids(R"({"universe":U,"name":"lone","owner":O})"));
 	ASSERT_NE(lone, nullptr);
-	auto rows_before = all_rows();
-	auto live_before = live_json();
-	inject();
-	bool ok = _mox_object_delete(lone, nullptr, &error);
-	bool affects = GetParam().refuse == MOX_OP_DELETE ||
-	    strncmp(GetParam().name, "delete", 6) == 0 ||
-	    strcmp(GetParam().name, "savepoint") == 0;
-	lift();
-	if (!affects) {
-		EXPECT_TRUE(ok) << GetParam().name << ": " << error.message;
-		return;
-	}
-	EXPECT_FALSE(ok) << GetParam().name;
-	EXPECT_EQ(all_rows(), rows_before) << GetParam().name;
-	EXPECT_EQ(live_json(), live_before) << GetParam().name;
-	for (const event &e : recorded.events)
-		EXPECT_EQ(e.op, GetParam().refuse) << GetParam().name;
+	fails_cleanly('d', [&] {
+		return _mox_object_delete(lone, nullptr, &error);
+	});
 }
 
 std::string

@@ -65,11 +65,11 @@ model()
 	return mox_model_get("configuration");
 }
 
-class Env : public rvl_test::RuntimeEnv {
+// Registered beside the runtime's environment (core/runtime_main.cc).
+class Env : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
-		RuntimeEnv::SetUp();
 		mox_engine_init();
 		mox_model_configuration_register();
 		for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++) {

@@ -12,18 +12,10 @@
 namespace {
 
 bool
-fail(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
-bool
 valid_source(mox_source_t *source, mox_error_t *error)
 {
 	if (source == NULL || source->type != MOX_SOURCE_SQLITE)
-		return fail(error, "invalid source type");
+		return mox_refuse(error, "invalid source type");
 	return true;
 }
 
@@ -40,14 +32,14 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 		return true;
 	case MOX_KIND_TEXT: {
 		if (is_null && mox_column_required(c))
-			return fail(error, c->invalid);
+			return mox_refuse(error, c->invalid);
 		const unsigned char *text = sqlite3_column_text(st, i);
 		int n = sqlite3_column_bytes(st, i);
 		if (text == NULL || n <= 0)
 			return true;
 		char *copy = static_cast<char *>(malloc((size_t)n + 1));
 		if (copy == NULL)
-			return fail(error, "failed to buffer column");
+			return mox_refuse(error, "failed to buffer column");
 		memcpy(copy, text, (size_t)n);
 		copy[n] = '\0';
 		*mox_field_text(object, c) = copy;
@@ -58,12 +50,12 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 		int n = sqlite3_column_bytes(st, i);
 		if (bytes == NULL || n <= 0) {
 			if (mox_column_required(c))
-				return fail(error, c->invalid);
+				return mox_refuse(error, c->invalid);
 			return true;
 		}
 		auto *copy = static_cast<uint8_t *>(malloc((size_t)n));
 		if (copy == NULL)
-			return fail(error, "failed to buffer column");
+			return mox_refuse(error, "failed to buffer column");
 		memcpy(copy, bytes, (size_t)n);
 		mox_field_blob(object, c)->data = copy;
 		mox_field_blob(object, c)->length = (uint64_t)n;
@@ -89,7 +81,7 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i,
 		const char *s = *mox_field_text(object, c);
 		if (s == NULL || *s == '\0') {
 			if (mox_column_required(c))
-				return fail(error, c->required);
+				return mox_refuse(error, c->required);
 			rc = sqlite3_bind_null(st, i);
 		} else {
 			rc = sqlite3_bind_text(st, i, s, -1, SQLITE_TRANSIENT);
@@ -100,7 +92,7 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i,
 		const mox_blob_t *b = mox_field_blob(object, c);
 		if (b->data == NULL || b->length == 0) {
 			if (mox_column_required(c))
-				return fail(error, c->required);
+				return mox_refuse(error, c->required);
 			rc = sqlite3_bind_null(st, i);
 		} else {
 			// The object outlives the statement.
@@ -113,7 +105,7 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i,
 		rc = SQLITE_MISUSE;
 	}
 	if (rc != SQLITE_OK)
-		return fail(error, "failed to insert column");
+		return mox_refuse(error, "failed to insert column");
 	return true;
 }
 
@@ -125,7 +117,7 @@ prepare(mox_source_t *source, const std::string &sql, sqlite3_stmt **st,
 		return false;
 	if (sqlite3_prepare_v2(source->md, sql.c_str(), (int)sql.size() + 1,
 	    st, NULL) != SQLITE_OK)
-		return fail(error, sqlite3_errmsg(source->md));
+		return mox_refuse(error, sqlite3_errmsg(source->md));
 	return true;
 }
 
@@ -139,7 +131,7 @@ mox_generic_ensure(const mox_type_info_t *t, mox_source_t *source,
 		return false;
 	if (sqlite3_exec(source->md, t->create_sql.c_str(), NULL, NULL,
 	    NULL) != SQLITE_OK)
-		return fail(error, sqlite3_errmsg(source->md));
+		return mox_refuse(error, sqlite3_errmsg(source->md));
 	return true;
 }
 
@@ -159,7 +151,7 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 		if (rc == SQLITE_DONE)
 			break;
 		if (rc != SQLITE_ROW) {
-			fail(error, sqlite3_errmsg(source->md));
+			mox_refuse(error, sqlite3_errmsg(source->md));
 			sqlite3_finalize(st);
 			return false;
 		}
@@ -212,7 +204,7 @@ mox_generic_insert(const mox_type_info_t *t, mox_source_t *source,
 		}
 	}
 	if (sqlite3_step(st) != SQLITE_DONE) {
-		fail(error, sqlite3_errmsg(source->md));
+		mox_refuse(error, sqlite3_errmsg(source->md));
 		sqlite3_finalize(st);
 		return false;
 	}
@@ -221,7 +213,7 @@ mox_generic_insert(const mox_type_info_t *t, mox_source_t *source,
 		*mox_field_int(object, t->autoincrement) = rowid;
 	sqlite3_finalize(st);
 	if (stamp_failure != NULL)
-		return fail(error, stamp_failure);
+		return mox_refuse(error, stamp_failure);
 	return true;
 }
 
@@ -240,7 +232,7 @@ mox_generic_delete(const mox_type_info_t *t, mox_source_t *source,
 		    false, error);
 	}
 	if (ok && sqlite3_step(st) != SQLITE_DONE)
-		ok = fail(error, sqlite3_errmsg(source->md));
+		ok = mox_refuse(error, sqlite3_errmsg(source->md));
 	sqlite3_finalize(st);
 	return ok;
 }
