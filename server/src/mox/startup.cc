@@ -127,14 +127,28 @@ mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 		return false;
 	}
 	model->source.store = source;
+	// One transaction for all tables: a new database is written once.
+	if (!mox_source_savepoint(source, error)) {
+		rvl_log(RVL_LOG_ERROR, "Failed to ensure [%s]: %s\n",
+		    model->n_objects > 0 ? model->objects[0].object.name : name,
+		    error->message);
+		return false;
+	}
 	for (size_t i = 0; i < model->n_objects; i++) {
 		mox_object_t *type = &model->objects[i].object;
 		if (!type->ensure(model, source, error)) {
 			rvl_log(RVL_LOG_ERROR, "Failed to ensure [%s]: %s\n",
 			    type->name, error->message);
+			mox_error_t ignored = {};
+			mox_source_rollback(source, &ignored);
 			return false;
 		}
 		rvl_log(RVL_LOG_DEBUG, "Ensured [%s]\n", type->name);
+	}
+	if (!mox_source_release(source, error)) {
+		rvl_log(RVL_LOG_ERROR, "Failed to ensure [%s]: %s\n", name,
+		    error->message);
+		return false;
 	}
 	for (size_t i = 0; i < model->n_objects; i++) {
 		mox_object_handler_t *h = &model->objects[i];

@@ -565,6 +565,12 @@ struct fault {
 	const char *affects;       // operations it fails: create, mutate, delete
 };
 
+void
+PrintTo(const fault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
 int
 deny(void *closure, int action, const char *a1, const char *, const char *,
     const char *)

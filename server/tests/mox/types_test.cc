@@ -70,6 +70,12 @@ const type_case kCases[] = {
 };
 static_assert(sizeof kCases / sizeof kCases[0] == MOX_CONFIGURATION_TYPE_COUNT);
 
+void
+PrintTo(const type_case &c, std::ostream *os)
+{
+	*os << c.type;
+}
+
 std::string
 replace_all(std::string s, const std::string &from, const std::string &to)
 {
