@@ -136,7 +136,13 @@ struct server {
 		}
 	}
 
-	bool running_loop() { return wait_for("Initializing business objects"); }
+	// The last record of start-up at the default levels: the routes of the
+	// configuration graph are attached, and only the load of the graph
+	// is left before the loop.
+	bool running_loop()
+	{
+		return wait_for("Searching for [configuration/watcher_new].");
+	}
 };
 
 std::vector<std::string>
