@@ -185,8 +185,10 @@ TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)
 {
 	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
 		server s;
-		s.start("");
-		ASSERT_TRUE(s.running_loop()) << s.output;
+		// The time counts from the loop: past the configuration
+		// database's writes, whose disk flushes depend on the machine.
+		s.start("\"log\": {\"stderr_levels\": [\"all\"]}");
+		ASSERT_TRUE(s.wait_for("Ensured [watcher_new]")) << s.output;
 		auto t0 = std::chrono::steady_clock::now();
 		kill(s.pid, sig);
 		int status = s.wait_exit(1000);
