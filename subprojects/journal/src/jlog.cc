@@ -41,6 +41,9 @@ struct jlog_ctx {
 	uint32_t write_log = 0;
 	uint64_t write_end = 0;
 	bool write_known = false;
+	// Positions in the newest segment may already be claimed by damaged
+	// checkpoints: the next append starts a new segment.
+	bool must_roll = false;
 	// Reader.
 	std::string subscriber;
 	segment_index seg;
@@ -231,8 +234,14 @@ writer_locate_tail(jlog_ctx *ctx, int fd, uint32_t log)
 	if ((uint64_t)st.st_size < from)
 		end = 0; // shorter than we left it: rescan from the start
 	end = scan_valid_end(fd, end, (uint64_t)st.st_size, nullptr);
-	if (end < (uint64_t)st.st_size && ftruncate(fd, (off_t)end) != 0)
-		return false;
+	if (end < (uint64_t)st.st_size) {
+		if (ftruncate(fd, (off_t)end) != 0)
+			return false;
+		// Whatever was cut may have been damage a reader had counted:
+		// never hand its positions out again.
+		if (end > 0)
+			ctx->must_roll = true;
+	}
 	ctx->write_log = log;
 	ctx->write_end = end;
 	ctx->write_known = true;
@@ -265,7 +274,7 @@ append_pending(jlog_ctx *ctx)
 		fail(ctx, JLOG_ERR_FILE_WRITE, errno);
 		goto out;
 	}
-	if (ctx->write_end >= ctx->segment_size) {
+	if (ctx->write_end >= ctx->segment_size || ctx->must_roll) {
 		close(fd);
 		log++;
 		fd = open(join(ctx, segment_name(log)).c_str(),
@@ -276,6 +285,7 @@ append_pending(jlog_ctx *ctx)
 		}
 		ctx->write_log = log;
 		ctx->write_end = 0;
+		ctx->must_roll = false;
 	}
 	if (!write_all(fd, ctx->pending.data(), ctx->pending.size(), ctx->write_end)) {
 		int e = errno;
@@ -368,6 +378,46 @@ drop_read_segments(jlog_ctx *ctx)
 			unlink(join(ctx, segment_name(log)).c_str());
 }
 
+// Whether a subscriber's checkpoint claims more of the newest segment than
+// it holds (only damage does that).
+bool
+checkpoints_past_data(jlog_ctx *ctx)
+{
+	std::vector<uint32_t> logs;
+	if (!list_segments(ctx, &logs) || logs.empty())
+		return false;
+	DIR *d = opendir(ctx->path.c_str());
+	if (d == nullptr)
+		return false;
+	bool past = false;
+	uint64_t count = UINT64_MAX;
+	while (struct dirent *de = readdir(d)) {
+		std::string sub;
+		jlog_id id;
+		if (!parse_checkpoint_name(de->d_name, &sub) ||
+		    !load_checkpoint(ctx, sub, &id))
+			continue;
+		if (id.log > logs.back()) {
+			past = true;
+			break;
+		}
+		if (id.log < logs.back() || id.marker == 0)
+			continue;
+		if (count == UINT64_MAX) {
+			if (reader_index(ctx, logs.back()) != 0)
+				break;
+			count = ctx->seg.offsets.size();
+			ctx->seg.reset();
+		}
+		if (id.marker > count) {
+			past = true;
+			break;
+		}
+	}
+	closedir(d);
+	return past;
+}
+
 } // namespace
 
 jlog_ctx *
@@ -432,6 +482,7 @@ jlog_ctx_open_writer(jlog_ctx *ctx)
 	if (meta_open(ctx) != 0)
 		return -1;
 	ctx->kind = mode::writer;
+	ctx->must_roll = checkpoints_past_data(ctx);
 	return 0;
 }
 

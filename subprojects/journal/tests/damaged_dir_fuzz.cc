@@ -15,17 +15,22 @@
 
 namespace {
 
+// Made once per process and removed at exit.
+char scratch_path[64];
+
 std::string
 scratch()
 {
-	static std::string dir = [] {
-		char tmpl[] = "/tmp/rvl-journal-fuzz-XXXXXX";
-		const char *p = mkdtemp(tmpl);
-		if (p == nullptr)
+	if (scratch_path[0] == '\0') {
+		strcpy(scratch_path, "/tmp/rvl-journal-fuzz-XXXXXX");
+		if (mkdtemp(scratch_path) == nullptr)
 			abort();
-		return std::string(p);
-	}();
-	return dir;
+		atexit([] {
+			std::error_code ec;
+			std::filesystem::remove_all(scratch_path, ec);
+		});
+	}
+	return scratch_path;
 }
 
 void
