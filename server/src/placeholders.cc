@@ -12,18 +12,11 @@
 #include "mox/mox.h"
 #include "mox/registrars.h"
 
-// PLACEHOLDER: object store (namespaces, disks, installation identity,
-// migrations, journals, objects, retention, sampling, loader).
-void rvl_ns_subsystem_init(void) {}
-void rvl_disk_subsystem_init(struct json_object *) {}
-void rvl_ns_root_init(void) {}
-void rvl_license_subsystem_init(void) {}
+// PLACEHOLDER: object store (migrations, objects, retention, loader).
 bool rvl_migration_subsystem_init(struct json_object *) { return true; }
 bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
-void rvl_journal_subsystem_init(struct json_object *) {}
 void rvl_object_subsystem_init(struct json_object *) {}
 void rvl_rp_subsystem_init(struct json_object *) {}
-void rvl_sampling_subsystem_init(struct json_object *) {}
 void rvl_loader_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project

@@ -1,0 +1,38 @@
+# Object store, ground floor: storage disks and their unit groups, object
+# files and their names, namespaces with their identifiers, journal handles,
+# submission sampling and the installation identity.
+add_library(rvl_objstore STATIC
+  src/disk.cc
+  src/disk_buffer.cc
+  src/disk_iter.cc
+  src/disk_ns.cc
+  src/disk_object.cc
+  src/journal.cc
+  src/license.cc
+  src/ns.cc
+  src/ns_console.cc
+  src/sampling.cc
+  src/storage.cc)
+target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_services journal qf PkgConfig::RVL_FOUNDATION_DEPS ck)
+target_link_libraries(rvl_server INTERFACE rvl_objstore)
+
+rvl_add_gtest(NAME server_objstore_tests COMPONENT server
+  SOURCES
+    tests/objstore/disk_test.cc
+    tests/objstore/journal_test.cc
+    tests/objstore/ns_test.cc
+    tests/objstore/objstore_main.cc
+    tests/objstore/sampling_test.cc
+  LIBS rvl_server)
+
+rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server
+  SOURCES
+    tests/objstore/daemon_storage_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_objstore_daemon_tests)
+  add_dependencies(server_objstore_daemon_tests ravlend)
+  target_compile_definitions(server_objstore_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

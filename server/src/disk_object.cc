@@ -1,0 +1,363 @@
+// Object files on a disk: the file-name grammar, state renames, orphaning,
+// unlinking and the disk backend's operations table.
+//
+//   <namespace>/_objects/<bucket>/<state><id>.<ext>[:<fork name>]
+//
+// bucket = id >> 16 as "%04lX"; state = "stage." | "ready." | "reindex." |
+// "tx."; id as "%04lX" (the txid for "tx." files, else the rxid).
+#include "disk_object.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/histogram.h"
+#include "core/tsc.h"
+#include "disk.h"
+#include "invariant.h"
+#include "log.h"
+#include "ns.h"
+
+namespace {
+
+const char *const kExtensions[RVL_OBJECT_FORMAT_COUNT] = {
+	"vxt", "json", "dmp", "symbols", "pdb", "plcrash", "proguard", "sourcemap", "blob",
+};
+
+void
+ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+void
+ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
+{
+	if ((((rvl_log_options_inst.severity_mask | rvl_log_options_inst.stderr_mask) >>
+	    level) & 1u) == 0)
+		return;
+	struct rvl_log_entry le;
+	int off, ts;
+	char msg[RVL_LOG_ENTRY_SIZE];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	rvl_log_precursor(fn, line, &le, &off, &ts);
+	if (ns != nullptr)
+		rvl_ns_log_precursor(&le, &off, level, ns);
+	rvl_log_impl((rvl_log_options_inst.severity_mask >> level) & 1u,
+	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts, level,
+	    "%s", msg);
+}
+
+#define NS_LOG(LEVEL, NS, ...) ns_log((LEVEL), (NS), __func__, __LINE__, __VA_ARGS__)
+
+const char *
+state_prefix(uint32_t flags)
+{
+	bool stage = flags & RVL_OBJECT_F_STAGE, ready = flags & RVL_OBJECT_F_READY;
+	bool reindex = flags & RVL_OBJECT_F_REINDEX, tx = flags & RVL_OBJECT_F_TX;
+
+	rvl_assert(!(stage && ready));
+	if (stage)
+		return "stage.";
+	if (ready)
+		return "ready.";
+	if (reindex) {
+		rvl_assert(!tx);
+		return "reindex.";
+	}
+	if (tx)
+		return "tx.";
+	return nullptr;
+}
+
+bool
+is_regular_at(int dirfd, const char *name)
+{
+	struct stat st;
+	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Renames within one `_objects` directory; allow_existing accepts a
+// destination that is already there (the rename was done before).
+bool
+rename_step(int from_dir, const char *from, int to_dir, const char *to,
+    bool allow_existing, rvl_error_t *error)
+{
+	rvl_tsc_t stamp;
+	rvl_histogram_start(&rvl_disk_rename_latency, &stamp);
+	int r = renameat(from_dir, from, to_dir, to);
+	int e = errno;
+	rvl_histogram_stop(&rvl_disk_rename_latency, stamp);
+	if (r == 0)
+		return true;
+	if (allow_existing && is_regular_at(to_dir, to))
+		return true;
+	return rvl_error_set(error, rvl_strerror(e), e);
+}
+
+bool
+make_bucket(int objdir, const char *filename)
+{
+	char bucket[256];
+	const char *slash = strchr(filename, '/');
+	size_t n = (size_t)(slash - filename);
+	memcpy(bucket, filename, n);
+	bucket[n] = '\0';
+	return mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST;
+}
+
+// Moves obj's file to the name of obj with flags changed as asked.
+bool
+state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *new_id,
+    bool allow_existing, rvl_error_t *error)
+{
+	rvl_object_t dst = *obj;
+	char from[256], to[256];
+
+	dst.loc.flags = (obj->loc.flags & ~clear) | set;
+	if (new_id != nullptr)
+		dst.loc.id.value = *new_id;
+	if (!rvl_disk_object_filename(from, sizeof from, obj) ||
+	    !rvl_disk_object_filename(to, sizeof to, &dst))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_open(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	rvl_disk_object_locate(obj, objdir, from);
+	bool ok = make_bucket(objdir, to);
+	if (!ok)
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	else
+		ok = rename_step(objdir, from, objdir, to, allow_existing, error);
+	NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
+	    from, to);
+	close(objdir);
+	return ok;
+}
+
+} // namespace
+
+const char *
+rvl_object_format_extension(rvl_object_format_t format)
+{
+	if ((unsigned)format >= RVL_OBJECT_FORMAT_COUNT) {
+		fprintf(stderr, "should handle new object format\n");
+		abort();
+	}
+	return kExtensions[format];
+}
+
+bool
+rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out)
+{
+	for (unsigned f = 0; f < RVL_OBJECT_FORMAT_COUNT; f++) {
+		// Source maps are never loaded from disk by the walk.
+		if (f == RVL_OBJECT_FORMAT_SOURCEMAP)
+			continue;
+		if (strlen(kExtensions[f]) == len && memcmp(kExtensions[f], text, len) == 0) {
+			*out = (rvl_object_format_t)f;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool
+rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
+{
+	const char *state = state_prefix(obj->loc.flags);
+	if (state == nullptr) {
+		NS_LOG(RVL_LOG_ERROR, obj->loc.ns, "objflags %d: Invalid state\n",
+		    (int)obj->loc.flags);
+		return false;
+	}
+	uint64_t id = obj->loc.id.value;
+	const char *ext = rvl_object_format_extension(obj->loc.format);
+	size_t cap = len < 255 ? len : 255; // at most 254 characters
+	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s", (unsigned long)(id >> 16),
+	    state, (unsigned long)id, ext, obj->loc.name != nullptr ? ":" : "",
+	    obj->loc.name != nullptr ? obj->loc.name : "");
+	if (n < 0 || (size_t)n >= cap) {
+		if (len > 0)
+			buf[0] = '\0';
+		return false;
+	}
+	// A fork name must stay one entry of its bucket.
+	const char *slash = strchr(buf, '/');
+	if (obj->loc.name != nullptr && strchr(slash + 1, '/') != nullptr) {
+		buf[0] = '\0';
+		return false;
+	}
+	return true;
+}
+
+int
+rvl_disk_objects_open(rvl_ns_backend_t *nsb, rvl_error_t *error)
+{
+	if (mkdirat(nsb->fd, "_objects", 0700) != 0 && errno != EEXIST) {
+		rvl_error_set(error, rvl_strerror(errno), 503);
+		return -1;
+	}
+	int fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		rvl_error_set(error, rvl_strerror(errno), 503);
+	return fd;
+}
+
+bool
+rvl_disk_object_locate(rvl_object_t *obj, int objdir, const char *filename)
+{
+	struct stat st;
+	if (fstatat(objdir, filename, &st, 0) != 0)
+		return false;
+	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
+	obj->stat.ost_size = st.st_size;
+	obj->stat.ost_ctime = st.st_ctim.tv_sec;
+	return true;
+}
+
+bool
+rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return false;
+	int n = snprintf(buf, len, "/_objects/%s", name);
+	return n >= 0 && (size_t)n < len;
+}
+
+bool
+rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_open(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = unlinkat(objdir, name, 0) == 0;
+	int e = errno;
+	rvl_log(RVL_LOG_DEBUG, "%s unlinking ofd %d '%s'%s%s\n", ok ? "success" : "failure",
+	    objdir, name, ok ? "" : ": ", ok ? "" : rvl_strerror(e));
+	close(objdir);
+	if (!ok)
+		return rvl_error_set(error, rvl_strerror(e), 503);
+	return true;
+}
+
+bool
+rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
+{
+	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY, nullptr, false,
+	    error);
+}
+
+bool
+rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
+{
+	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX, nullptr, true,
+	    error);
+}
+
+bool
+rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
+{
+	rvl_assert(obj->loc.name != nullptr || (obj->loc.flags & RVL_OBJECT_F_TX) == 0);
+	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX, RVL_OBJECT_F_TX,
+	    &txid, true, error);
+}
+
+bool
+rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	const char *leaf = strchr(name, '/') + 1;
+	int objdir = rvl_disk_objects_open(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = false;
+	int orphans = -1;
+	if (mkdirat(objdir, "_orphans", 0700) != 0 && errno != EEXIST) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	} else if ((orphans = openat(objdir, "_orphans", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	} else {
+		rvl_log(RVL_LOG_DEBUG, "Orphaning %s by moving %d->%d\n", name, objdir, orphans);
+		ok = rename_step(objdir, name, orphans, leaf, false, error);
+	}
+	if (orphans >= 0)
+		close(orphans);
+	close(objdir);
+	return ok;
+}
+
+bool
+rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error)
+{
+	rvl_object_t target = *src;
+	char from[256], to[256];
+
+	target.loc.flags |= dst->loc.flags;
+	if (!rvl_disk_object_filename(from, sizeof from, dst) ||
+	    !rvl_disk_object_filename(to, sizeof to, &target))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_open(dst->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = make_bucket(objdir, to) && rename_step(objdir, from, objdir, to, false, error);
+	close(objdir);
+	if (!ok)
+		return false;
+	rvl_error_t e = {};
+	if (!rvl_disk_object_unlink(src, &e))
+		NS_LOG(RVL_LOG_ERROR, src->loc.ns,
+		    "Unlinking replacement original obj %04lX failed: %s\n",
+		    (unsigned long)src->loc.id.value, rvl_error_message(&e));
+	return true;
+}
+
+const rvl_storage_backend_ops_t rvl_disk_backend = {
+	rvl_disk_balance,
+	rvl_disk_open,
+	rvl_disk_storage_iter_init,
+	rvl_disk_storage_iter_next,
+	rvl_disk_storage_dispatcher_init,
+	rvl_disk_storage_find,
+	rvl_disk_close,
+	rvl_disk_ns_open,
+	rvl_disk_ns_iterator_init,
+	rvl_disk_ns_iterator_next,
+	rvl_disk_ns_iterator_destroy,
+	rvl_disk_ns_sync,
+	rvl_disk_ns_close,
+	rvl_disk_ns_unlink,
+	rvl_disk_buffer_open,
+	rvl_disk_buffer_open, /* forks are files like any other */
+	rvl_disk_object_unlink,
+	rvl_disk_object_ready,
+	rvl_disk_object_finalize,
+	rvl_disk_object_reindex,
+	rvl_disk_object_orphan,
+	rvl_disk_object_replace,
+	rvl_disk_object_path,
+	rvl_disk_select_ok,
+	rvl_disk_write_size,
+	{
+		rvl_disk_buffer_ensure,
+		rvl_disk_buffer_map,
+		rvl_disk_buffer_read,
+		rvl_disk_buffer_read_cbuf,
+		rvl_disk_buffer_write,
+		rvl_disk_buffer_unmap,
+		rvl_disk_buffer_commit,
+		rvl_disk_buffer_close,
+		rvl_disk_buffer_reclaim,
+	},
+};

@@ -1,0 +1,3 @@
+#pragma once
+#include "../services/services_env.h"
+namespace rvl_test { using ObjstoreEnv = ServicesEnv; }
