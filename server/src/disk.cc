@@ -53,7 +53,7 @@ rvl_disk_console(rvl_console_session_t *session, int argc, const char **argv)
 {
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 
-	if (argc != 2 || strcmp(argv[1], "list") != 0) {
+	if (argc != 1 || strcmp(argv[0], "list") != 0) {
 		rvl_console_printf(session, &state, ":: Usage: disk <list>\n");
 		return state;
 	}

@@ -133,8 +133,9 @@ namespace_ls(rvl_console_session_t *session, int argc, const char **argv)
 rvl_console_session_state_t
 namespace_command(rvl_console_session_t *session, int argc, const char **argv)
 {
-	if (argc >= 2 && strcmp(argv[1], "ls") == 0)
-		return namespace_ls(session, argc - 1, argv + 1);
+	// argv[0] is the subcommand (the option parser skips it).
+	if (argc >= 1 && strcmp(argv[0], "ls") == 0)
+		return namespace_ls(session, argc, argv);
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 	rvl_console_printf(session, &state, ":: Usage: namespace <subcommand> [options]\n");
 	rvl_console_printf(session, &state, ":: Valid subcommands: ls\n");

@@ -244,6 +244,7 @@ rvl_sampling_subsystem_init(struct json_object *json)
 	}
 	rvl_error_t e = {};
 	rvl_sampling_config_t *cfg = &sampling_ctx.global_cfg;
+	free(cfg->backoffs); // read once at start-up; tests read it again
 	if (!rvl_sampling_config_init(cfg, reset, buckets, (uint32_t)n, &e)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to init config: %s\n", rvl_error_message(&e));
 		exit(1);
@@ -299,6 +300,20 @@ rvl_sampling_set_create(const rvl_sampling_config_t *config,
 		return nullptr;
 	}
 	return set;
+}
+
+void
+rvl_sampling_set_destroy(rvl_sampling_set_t *set)
+{
+	if (set == nullptr)
+		return;
+	ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
+	void *v;
+	while (ck_hs_next(&set->buckets, &it, &v))
+		free(v);
+	rvl_ck_hs_destroy(&set->buckets);
+	pthread_mutex_destroy(&set->lock);
+	free(set);
 }
 
 bool

@@ -72,6 +72,8 @@ bool rvl_sampling_config_backoff_set(rvl_sampling_config_t *config, uint32_t ind
     uint32_t count, uint32_t interval, rvl_error_t *error);
 rvl_sampling_set_t *rvl_sampling_set_create(const rvl_sampling_config_t *config,
     const rvl_sampling_ops_t *ops, void *closure, rvl_error_t *error);
+/* Frees the set and its groups; no event may be running on it. */
+void rvl_sampling_set_destroy(rvl_sampling_set_t *set);
 bool rvl_sampling_set_event(rvl_sampling_set_t *set, const void *id, size_t len,
     rvl_error_t *error);
 /* Whether a false result of rvl_sampling_set_event means the event was

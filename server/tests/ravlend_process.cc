@@ -39,6 +39,13 @@ scratch_dir::file(const std::string &name, const std::string &text,
 	return p;
 }
 
+std::string
+storage_member(const std::string &dir)
+{
+	return "\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" + dir +
+	    "/disk\", \"concurrency\": 1}]}";
+}
+
 static long
 now_ms()
 {

@@ -3,6 +3,7 @@
 // start-up tests: captures its output and bounds every wait.
 
 #include <functional>
+#include <string>
 #include <signal.h>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct scratch_dir {
 	std::string file(const std::string &name, const std::string &text,
 	    int mode = 0644) const;
 };
+
+// A "storage" member with one disk under dir, for configurations that must
+// start: the object store needs at least one disk.
+std::string storage_member(const std::string &dir);
 
 // Runs ravlend with args until it exits, or until `timeout_ms` passes
 // (then it is killed). When `stop_when` is non-empty, `on_match` (if any)

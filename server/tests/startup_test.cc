@@ -126,7 +126,7 @@ TEST(Startup, MappedConfigurationOfAWholePage)
 	// A document filling its pages exactly must parse without reading
 	// past the mapping.
 	scratch_dir dir;
-	std::string head = "{\"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
+	std::string head = "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
 	std::string doc = head + std::string(4096 - head.size() - 2, 'x') + "\"}";
 	ASSERT_EQ(doc.size(), 4096u);
 	std::string conf = dir.file("page.json", doc);
@@ -139,7 +139,7 @@ TEST(Startup, DatabaseCreatedWithPrivateModes)
 	scratch_dir dir;
 	std::string db = dir.path + "/a/b/configuration.db";
 	std::string conf = dir.file("c.json",
-	    "{\"configuration\": \"" + db + "\", \"varprefix\": 7}");
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db + "\", \"varprefix\": 7}");
 	ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_FALSE(r.timed_out);
@@ -157,7 +157,7 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("c.json",
-	    "{\"configuration\": \"" + dir.path + "/db\"}");
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"}");
 	for (int sig : { SIGTERM, SIGINT, SIGQUIT }) {
 		ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted, sig);
 		EXPECT_EQ(r.status, 0) << sig << r.err;
@@ -172,7 +172,7 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 TEST(Startup, LogBlock)
 {
 	scratch_dir dir;
-	std::string db = "\"configuration\": \"" + dir.path + "/db\"";
+	std::string db = storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"";
 	struct {
 		std::string log;
 		int status;
@@ -270,7 +270,7 @@ TEST(Startup, DaemonisesWithoutForeground)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("daemon.json",
-	    "{\"configuration\": \"" + dir.path + "/db\"}");
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"}");
 	ravlend_result r = run_ravlend({ "-c", conf });
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs

@@ -56,7 +56,8 @@ struct server {
 	{
 		dir = temp_dir();
 		conf = dir + "/ravlend.conf";
-		std::ofstream(conf) << "{\"configuration\": \"" << dir
+		std::ofstream(conf) << "{\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" << dir
+		    << "/disk\", \"concurrency\": 1}]}, \"configuration\": \"" << dir
 		    << "/db/config.db\", \"varprefix\": \"" << dir << "/run\""
 		    << (extra.empty() ? "" : ", ") << extra << "}";
 		int p[2];

@@ -1,1 +1,203 @@
+// Namespaces on the runtime of objstore_env.h.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cbuf.h"
+#include "console/console.h"
+#include "objstore_env.h"
+
+namespace fs = std::filesystem;
+using rvl_test::disk_path;
+
+namespace {
+
+std::string
+console(const std::string &line)
+{
+	rvl_console_session_t *s = rvl_console_session_create();
+	rvl_console_execute(s, line.c_str());
+	rvl_cbuf_t **b = rvl_console_buffer(s);
+	std::string out((*b)->payload, (*b)->cursor.write);
+	rvl_console_session_destroy(s);
+	return out;
+}
+
+std::string
+slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+rvl_storage_t *
+disk(uint32_t id)
+{
+	return rvl_disk_storage_find(id);
+}
+
+} // namespace
+
+TEST(Namespace, NamesThatCouldEscapeAreRefused)
+{
+	struct {
+		const char *name;
+		const char *error;
+	} cases[] = {
+		{ "", "invalid namespace name" }, { ".", "invalid namespace name" },
+		{ "..", "invalid namespace name" }, { "a/b", "invalid namespace name" },
+		{ "/", "invalid namespace name" }, { "a\nb", "invalid namespace name" },
+		{ "_objects", "internal sub-namespace name" },
+		{ "_metadata", "internal sub-namespace name" },
+	};
+	for (const auto &c : cases) {
+		rvl_error_t e = {};
+		EXPECT_EQ(rvl_ns_open(nullptr, disk(0), c.name, 0, O_RDWR | O_CREAT, &e), nullptr)
+		    << c.name;
+		EXPECT_STREQ(rvl_error_message(&e), c.error) << c.name;
+		EXPECT_EQ(rvl_error_code(&e), 22) << c.name;
+	}
+	EXPECT_FALSE(fs::exists(disk_path("second") + "/../_metadata"));
+
+	rvl_error_t e = {};
+	rvl_ns_t *u = rvl_ns_open(nullptr, disk(1), "plainfiles", RVL_NS_F_UNMANAGED,
+	    O_RDWR | O_CREAT, &e);
+	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
+	EXPECT_EQ(rvl_ns_open(u, nullptr, "x", 0, O_RDWR | O_CREAT, &e), nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "can't open sub-namespace of unmanaged");
+	// The console goes through the same checks and creates nothing.
+	std::string out = console("namespace ls ..");
+	EXPECT_EQ(out, ":: Cannot access namespace '..': No such namespace.\n");
+	out = console("namespace ls /nowhere/");
+	EXPECT_EQ(out, ":: Cannot access namespace '/nowhere/': No such namespace.\n");
+	EXPECT_FALSE(fs::exists(disk_path("first") + "/nowhere"));
+	EXPECT_FALSE(fs::exists(disk_path("second") + "/nowhere"));
+}
+
+TEST(Namespace, MetadataIsReadAndMergedAcrossDisks)
+{
+	// The same namespace on both disks: the higher transaction id wins and
+	// its disk becomes the primary, whichever opens first.
+	for (const char *d : { "first", "second" })
+		fs::create_directories(disk_path(d) + "/merged/_objects");
+	std::ofstream(disk_path("first") + "/merged/_metadata")
+	    << "txn_id=0010\nattach_id=3\nstate=closed\n";
+	std::ofstream(disk_path("second") + "/merged/_metadata")
+	    << "txn_id=0020\nattach_id=1\nstate=closed\nunknown=1\n";
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, disk(1), "merged", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	EXPECT_EQ(ns->next_txid, 0x20u);
+	EXPECT_EQ(ns->max_attach_id, 3u);
+	EXPECT_EQ(ns->primary->storage, disk(0));
+	EXPECT_FALSE(rvl_ns_option(ns, RVL_NS_C_DIRTY));
+	EXPECT_EQ(ns->backends.length, 2u);
+
+	const std::string long_line = "txn_id=7\n" + std::string(1100, 'x') + "\n";
+	struct {
+		const char *text;
+		uint64_t txid, attach;
+		bool dirty;
+	} cases[] = {
+		{ "txn_id=00A0\nattach_id=3\nstate=closed\n", 0xA0, 3, false },
+		{ "txn_id=00A0\nattach_id=3\n", 0xA0, 3, true },
+		{ "txn_id=0\nstate=open\n", 1, 0, true },
+		{ "attach_id=ffffffffffffffff\nstate=closed\n", 1, 0, false },
+		{ "txn_id=5\nnot a pair\nstate=closed\n", 5, 0, true },
+		{ long_line.c_str(), 7, 0, true },
+		{ "state=closed\ntxn_id=9", 1, 0, false }, // no newline: not taken
+	};
+	std::string dir = disk_path("first") + "/mdcases";
+	fs::create_directories(dir);
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+	for (const auto &c : cases) {
+		std::ofstream(dir + "/_metadata") << c.text;
+		rvl_ns_metadata md;
+		rvl_ns_metadata_read(fd, "mdcases", false, &md);
+		EXPECT_EQ(md.txid, c.txid) << c.text;
+		EXPECT_EQ(md.attach_id, c.attach) << c.text;
+		EXPECT_EQ(md.dirty, c.dirty) << c.text;
+	}
+	close(fd);
+}
+
+TEST(Namespace, IdentifiersAndTheMetadataFlush)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *u = rvl_ns_open(nullptr, disk(1), "universe", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
+	rvl_ns_t *p = rvl_ns_open(u, disk(1), "project", RVL_NS_F_OWNED, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(p, nullptr) << rvl_error_message(&e);
+	EXPECT_EQ(rvl_ns_open(u, nullptr, "project", 0, 0, &e), p);
+	EXPECT_TRUE(p->loc.flags & RVL_NS_F_TXID_APPLIED);
+
+	uint64_t epoch = rvl_ns_root_timestamp_get();
+	EXPECT_GT(epoch, 0u);
+	uint64_t rx = rvl_ns_allocate(p);
+	EXPECT_EQ(rx, epoch << 32 | 1);
+	// A wrapped sequence moves every namespace to the next epoch.
+	p->next_rxid = 1ull << 32;
+	EXPECT_EQ(rvl_ns_allocate(p), (epoch + 1) << 32 | 1);
+	EXPECT_EQ(rvl_ns_allocate(u), (epoch + 1) << 32 | 1);
+	EXPECT_EQ(rvl_ns_transact(p), 1u);
+	EXPECT_EQ(rvl_ns_transact(p), 2u);
+	EXPECT_EQ(rvl_ns_attach(p), 0u);
+	EXPECT_EQ(rvl_ns_attach(p), 1u);
+
+	char path[4096];
+	ASSERT_GT(rvl_ns_path(path, sizeof path, p, nullptr), 0);
+	EXPECT_STREQ(path, "/universe/project");
+	ASSERT_GT(rvl_ns_path(path, sizeof path, p, disk(1)), 0);
+	EXPECT_EQ(std::string(path), disk_path("first") + "/universe/project");
+	EXPECT_EQ(rvl_ns_path(path, 5, p, nullptr), -1);
+	EXPECT_STREQ(path, "");
+
+	// The periodic unit flushes the new counters (the test disks tick
+	// every second), through a temporary file renamed into place.
+	std::string md = disk_path("first") + "/universe/project/_metadata";
+	ASSERT_TRUE(rvl_test::RunUntil([&] {
+		return slurp(md).find("txn_id=0003\n") != std::string::npos;
+	}, 10000)) << slurp(md);
+	EXPECT_EQ(slurp(md), "txn_id=0003\nattach_id=2\nstate=open\ntxid=applied\n");
+	EXPECT_FALSE(fs::exists(md + ".tmp"));
+
+	// Listing, as the console shows it.
+	std::string out = console("namespace ls -R /universe");
+	EXPECT_EQ(out, "nm-          3T /universe/project\n:: End of listing.\n");
+	out = console("namespace ls -x");
+	EXPECT_EQ(out, ":: Error: Invalid argument.\n:: Usage: namespace ls [-l] [-R] [path]\n");
+	out = console("namespace ls a b");
+	EXPECT_EQ(out, ":: Error: Too many arguments.\n:: Usage: namespace ls [-l] [-R] [path]\n");
+	out = console("namespace rm");
+	EXPECT_EQ(out, ":: Usage: namespace <subcommand> [options]\n:: Valid subcommands: ls\n");
+	out = console("namespace ls");
+	EXPECT_NE(out.find("nm- "), std::string::npos);
+	EXPECT_NE(out.find(" /universe\n"), std::string::npos) << out;
+}
+
+TEST(Namespace, SingletonsAreFoundOnWhicheverDiskHasThem)
+{
+	// Made on the disk with id 1 by an earlier run: found there again,
+	// never created a second time on another disk.
+	fs::create_directories(disk_path("first") + "/_single");
+	rvl_error_t e = {};
+	for (int i = 0; i < 20; i++) {
+		rvl_ns_t *ns = rvl_ns_open_singleton("_single", &e);
+		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+		EXPECT_EQ(ns->primary->storage, disk(1));
+	}
+	EXPECT_FALSE(fs::exists(disk_path("second") + "/_single"));
+	// Absent everywhere: created on the disk with id 0.
+	rvl_ns_t *ns = rvl_ns_open_singleton("_fresh", &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	EXPECT_EQ(ns->primary->storage, disk(0));
+	EXPECT_TRUE(fs::exists(disk_path("second") + "/_fresh"));
+	EXPECT_FALSE(fs::exists(disk_path("first") + "/_fresh"));
+}

@@ -1,3 +1,50 @@
+// Tests of the object store run on a runtime like the server's: the test
+// thread is the "maintenance" unit, and two disks in a temporary directory
+// are opened from a real "storage" block with their unit groups, as at
+// start-up.
 #pragma once
+
+#include <json-c/json.h>
+
+#include <filesystem>
+#include <string>
+
 #include "../services/services_env.h"
-namespace rvl_test { using ObjstoreEnv = ServicesEnv; }
+#include "../services/temp_dir.h"
+#include "disk.h"
+#include "ns.h"
+#include "subsystems.h"
+
+namespace rvl_test {
+
+inline TempDir *objstore_root;
+
+// Disk paths: configured first "first" then "second"; ids 1 and 0.
+inline std::string
+disk_path(const char *name)
+{
+	return objstore_root->path() + "/" + name;
+}
+
+class ObjstoreEnv : public ServicesEnv {
+public:
+	void SetUp() override
+	{
+		ServicesEnv::SetUp();
+		objstore_root = new TempDir;
+		std::string conf = "{\"storage\": {\"period\": 1, \"disks\": ["
+		    "{\"name\": \"first\", \"path\": \"" + disk_path("first") +
+		    "\", \"concurrency\": 1},"
+		    "{\"name\": \"second\", \"path\": \"" + disk_path("second") +
+		    "\", \"concurrency\": 2, \"reserve\": 100}]}}";
+		json_object *json = json_tokener_parse(conf.c_str());
+		ASSERT_NE(json, nullptr);
+		rvl_ns_subsystem_init();
+		rvl_disk_subsystem_init(json);
+		rvl_ns_root_init();
+		json_object_put(json);
+	}
+	void TearDown() override { delete objstore_root; }
+};
+
+} // namespace rvl_test

@@ -51,7 +51,7 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 {
 	scratch_dir dir;
 	std::string audit = dir.path + "/audit.db";
-	std::string conf = dir.file("ravlend.conf", "{\"configuration\": \"" +
+	std::string conf = dir.file("ravlend.conf", "{" + storage_member(dir.path) + ", \"configuration\": \"" +
 	    dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
 	    "/run\", \"fork\": 3, \"audit\": {\"path\": \"" + audit + "\"}}");
 
@@ -92,7 +92,7 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 TEST(DaemonServicesTest, WithoutAuditBlockNoDatabase)
 {
 	scratch_dir dir;
-	std::string conf = dir.file("ravlend.conf", "{\"configuration\": \"" +
+	std::string conf = dir.file("ravlend.conf", "{" + storage_member(dir.path) + ", \"configuration\": \"" +
 	    dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
 	    "/run\", \"fork\": 1}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf},
