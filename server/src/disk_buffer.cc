@@ -63,6 +63,12 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 		if (fd < 0 && errno == EPERM) // O_NOATIME needs to own the file
 			fd = openat(objdir, name, (db->flags & ~O_APPEND) | O_CLOEXEC,
 			    db->buf.storage->mode);
+		// A namespace walk removes buckets it finds empty; one may have
+		// gone between our mkdir and open: make it again, once.
+		if (fd < 0 && errno == ENOENT && (db->flags & O_CREAT) != 0 &&
+		    (mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST))
+			fd = openat(objdir, name, (db->flags & ~O_APPEND) | O_CLOEXEC,
+			    db->buf.storage->mode);
 		if (fd < 0) {
 			step = "open";
 			goto fail;

@@ -28,32 +28,6 @@ const char *const kExtensions[RVL_OBJECT_FORMAT_COUNT] = {
 	"vxt", "json", "dmp", "symbols", "pdb", "plcrash", "proguard", "sourcemap", "blob",
 };
 
-void
-ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-
-void
-ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
-{
-	if ((((rvl_log_options_inst.severity_mask | rvl_log_options_inst.stderr_mask) >>
-	    level) & 1u) == 0)
-		return;
-	struct rvl_log_entry le;
-	int off, ts;
-	char msg[RVL_LOG_ENTRY_SIZE];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(msg, sizeof msg, fmt, ap);
-	va_end(ap);
-	rvl_log_precursor(fn, line, &le, &off, &ts);
-	if (ns != nullptr)
-		rvl_ns_log_precursor(&le, &off, level, ns);
-	rvl_log_impl((rvl_log_options_inst.severity_mask >> level) & 1u,
-	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts, level,
-	    "%s", msg);
-}
-
-#define NS_LOG(LEVEL, NS, ...) ns_log((LEVEL), (NS), __func__, __LINE__, __VA_ARGS__)
 
 const char *
 state_prefix(uint32_t flags)
@@ -134,7 +108,7 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *ne
 		rvl_error_set(error, rvl_strerror(errno), errno);
 	else
 		ok = rename_step(objdir, from, objdir, to, allow_existing, error);
-	NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
+	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
 	    from, to);
 	close(objdir);
 	return ok;
@@ -172,7 +146,7 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 {
 	const char *state = state_prefix(obj->loc.flags);
 	if (state == nullptr) {
-		NS_LOG(RVL_LOG_ERROR, obj->loc.ns, "objflags %d: Invalid state\n",
+		RVL_NS_LOG(RVL_LOG_ERROR, obj->loc.ns, "objflags %d: Invalid state\n",
 		    (int)obj->loc.flags);
 		return false;
 	}
@@ -317,7 +291,7 @@ rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error
 		return false;
 	rvl_error_t e = {};
 	if (!rvl_disk_object_unlink(src, &e))
-		NS_LOG(RVL_LOG_ERROR, src->loc.ns,
+		RVL_NS_LOG(RVL_LOG_ERROR, src->loc.ns,
 		    "Unlinking replacement original obj %04lX failed: %s\n",
 		    (unsigned long)src->loc.id.value, rvl_error_message(&e));
 	return true;

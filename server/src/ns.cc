@@ -3,6 +3,8 @@
 #include "ns.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -238,6 +240,27 @@ rvl_ns_log_precursor(struct rvl_log_entry *le, int *off, int, const rvl_ns_t *ns
 }
 
 void
+rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
+{
+	uint32_t masks = rvl_log_options_inst.severity_mask | rvl_log_options_inst.stderr_mask;
+	if (((masks >> level) & 1u) == 0)
+		return;
+	char msg[RVL_LOG_ENTRY_SIZE];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	struct rvl_log_entry le;
+	int off, ts;
+	rvl_log_precursor(fn, line, &le, &off, &ts);
+	if (ns != nullptr)
+		rvl_ns_log_precursor(&le, &off, level, ns);
+	rvl_log_impl((rvl_log_options_inst.severity_mask >> level) & 1u,
+	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts, level,
+	    "%s", msg);
+}
+
+void
 rvl_ns_lock(rvl_ns_t *ns)
 {
 	pthread_mutex_lock(&ns->lock);
@@ -284,12 +307,7 @@ rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
 		if (ns->primary == nullptr || raised)
 			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
 	} else {
-		struct rvl_log_entry le;
-		int off, ts;
-		rvl_log_precursor(__func__, __LINE__, &le, &off, &ts);
-		rvl_ns_log_precursor(&le, &off, RVL_LOG_WARNING, ns);
-		rvl_log_impl(true, true, &le, off, ts, RVL_LOG_WARNING,
-		    "Ignoring invalid txid %ju\n", (uintmax_t)txid);
+		RVL_NS_LOG(RVL_LOG_WARNING, ns, "Ignoring invalid txid %ju\n", (uintmax_t)txid);
 		if (ns->primary == nullptr)
 			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
 	}

@@ -128,6 +128,11 @@ int rvl_ns_path(char *buf, size_t size, const rvl_ns_t *ns,
     const rvl_storage_t *storage);
 void rvl_ns_log_precursor(struct rvl_log_entry *le, int *off, int level,
     const rvl_ns_t *ns);
+/* A log record prefixed with the namespace ("[ns /u/p] "). */
+void rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
+    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+#define RVL_NS_LOG(LEVEL, NS, ...) \
+	rvl_ns_log((LEVEL), (NS), __func__, __LINE__, __VA_ARGS__)
 void rvl_ns_lock(rvl_ns_t *ns);
 void rvl_ns_unlock(rvl_ns_t *ns);
 void rvl_ns_flags_set(rvl_ns_t *ns, uint32_t flags);
