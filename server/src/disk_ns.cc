@@ -11,6 +11,7 @@
 #include "core/signal.h"
 #include "disk_object.h"
 #include "disk.h"
+#include "fd.h"
 #include "log.h"
 #include "ns.h"
 
@@ -23,21 +24,6 @@ bool
 mkdir_at(int dirfd, const char *name)
 {
 	return mkdirat(dirfd, name, 0700) == 0 || errno == EEXIST;
-}
-
-bool
-write_all(int fd, const char *p, size_t len)
-{
-	while (len > 0) {
-		ssize_t w = write(fd, p, len);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		len -= (size_t)w;
-	}
-	return true;
 }
 
 } // namespace
@@ -209,7 +195,7 @@ rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 	    nsb->storage->mode);
 	if (fd < 0)
 		return false;
-	bool ok = write_all(fd, text, (size_t)n) && fsync(fd) == 0;
+	bool ok = rvl_io_fd_write(fd, text, (size_t)n) == n && fsync(fd) == 0;
 	int e = errno;
 	close(fd);
 	if (!ok || renameat(nsb->fd, kMetadataTmp, nsb->fd, kMetadata) != 0) {
