@@ -1,6 +1,13 @@
 # Object store, ground floor: storage disks and their unit groups, object
 # files and their names, namespaces with their identifiers, journal handles,
 # submission sampling and the installation identity.
+# The journal library is a component of its own; a build whose component
+# list predates it still needs it here.
+if(NOT TARGET journal)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/subprojects/journal
+    ${PROJECT_BINARY_DIR}/subprojects/journal)
+endif()
+
 add_library(rvl_objstore STATIC
   src/disk.cc
   src/disk_buffer.cc
