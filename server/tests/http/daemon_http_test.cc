@@ -19,7 +19,8 @@ namespace {
 std::string
 config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
 {
-	return dir.file("ravlend.conf", "{\"configuration\": \"" + dir.path +
+	return dir.file("ravlend.conf", "{" + storage_member(dir.path) +
+	    ", \"configuration\": \"" + dir.path +
 	    "/db/config.db\", \"varprefix\": \"" + dir.path + "/run\", "
 	    "\"httpd\": {\"log_http_connection_errors\": true}, "
 	    "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"" +

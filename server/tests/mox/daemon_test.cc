@@ -22,8 +22,8 @@ const char kEnsured[] = "Ensured [watcher_new]";
 struct server {
 	scratch_dir dir;
 	std::string db = dir.path + "/db/configuration.db";
-	std::string conf = dir.file("ravlend.conf", "{\"configuration\": \"" +
-	    db + "\", \"varprefix\": \"" + dir.path + "/run\", \"log\": "
+	std::string conf = dir.file("ravlend.conf", "{" +
+	    storage_member(dir.path) + ", \"configuration\": \"" + db + "\", \"varprefix\": \"" + dir.path + "/run\", \"log\": "
 	    "{\"stderr_levels\": [\"all\"]}}");
 
 	ravlend_result start()
@@ -108,7 +108,8 @@ TEST(ConfigurationDatabase, UnreadableDatabaseStopsTheStartUp)
 {
 	server s;
 	std::ofstream(s.dir.path + "/garbage.db") << std::string(4096, 'x');
-	std::string conf = s.dir.file("bad.conf", "{\"configuration\": \"" +
+	std::string conf = s.dir.file("bad.conf", "{" +
+	    storage_member(s.dir.path) + ", \"configuration\": \"" +
 	    s.dir.path + "/garbage.db\"}");
 	ravlend_result r = run_ravlend({ "-f", "-c", conf }, "", SIGTERM, 30000);
 	EXPECT_EQ(r.status, 1);
