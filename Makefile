@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR := true
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps release asan test run fuzz fuzz-run tsan tsan-test bench clean
+.PHONY: all deps release asan test run fuzz fuzz-run tsan tsan-test bench format clean
 
 all: release
 
@@ -70,6 +70,11 @@ $(BUILD)/bench/build.ninja:
 
 bench: deps $(BUILD)/bench/build.ninja
 	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# Rewrites every tracked C and C++ source of our own (not contrib/) in the
+# style of .clang-format.
+format:
+	git ls-files -z -- '*.c' '*.cc' '*.h' ':!:contrib/*' | xargs -0 clang-format -i --style=file
 
 clean:
 	rm -rf $(BUILD)
