@@ -106,7 +106,7 @@ main(int argc, char **argv)
 	bool foreground = false;
 	int c;
 
-	// 1. Options.
+	// Command-line options.
 	while ((c = getopt(argc, argv, "dvhc:fFm")) != -1) {
 		switch (c) {
 		case 'c':
@@ -145,7 +145,8 @@ main(int argc, char **argv)
 		return 1;
 	}
 
-	// 2-5. Process preparations, before any other thread exists.
+	// Signal dispositions, the routed-signal mask and the file mask, before
+	// any other thread exists.
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
 		rvl_log_stderr(RVL_LOG_ERROR,
 		    "Failed to register signal handler.\n");
@@ -164,12 +165,13 @@ main(int argc, char **argv)
 	}
 	umask(0066);
 
-	// 6-7. What calibration logs waits for the masks of the "log" block.
+	// Hold log lines until the "log" block's masks are known, calibrate the
+	// clock, start SQLite.
 	rvl_log_hold();
 	rvl_md_init();
 	sqlite3_initialize();
 
-	// 8-12. The configuration file and the keys read before logging.
+	// The configuration file and the keys read before logging.
 	struct json_object *json = configuration_load(config_path);
 	if (setenv(RVL_CF_ENV, config_path, 1) != 0) {
 		rvl_log_stderr(RVL_LOG_ERROR, "Failed to export %s.\n",
@@ -178,20 +180,21 @@ main(int argc, char **argv)
 	}
 	rvl_config_read_startup_keys(json);
 
-	// 13-14. Logging, then metrics.
+	// Logging, then metrics.
 	rvl_log_subsystem_init(json);
 	rvl_metric_subsystem_init(json);
 
-	// 15. Daemonise: the starting process exits once start-up is done.
+	// Daemonise: the starting process exits once start-up is done.
 	if (!foreground && !rvl_daemon_start()) {
 		rvl_log(RVL_LOG_EMERG, "Failed to daemonize.\n");
 		exit(1);
 	}
 
-	// 16. Every subsystem in its fixed order.
+	// The initialiser table: every subsystem in its fixed order.
 	rvl_initialisers_run(json);
 
-	// 17-21. Migrations, the configuration graph, bootstraps, loader.
+	// Pre-model migrations, the configuration graph, listener and TLS
+	// bootstraps, pre-loader migrations, the loader.
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_MOX))
 		exit(1);
 	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
@@ -217,7 +220,7 @@ main(int argc, char **argv)
 		exit(1);
 	rvl_loader_subsystem_init(json);
 
-	// 22. The main thread's loop, for the rest of the process's life.
+	// The main thread's loop, for the rest of the process's life.
 	rvl_daemon_ready();
 	if (!rvl_pu_enter())
 		exit(1);
