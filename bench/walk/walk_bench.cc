@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "minidump_builder.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/byte_stream.h"
-#include "processor/logging.h"
-#include "processor/minidump.h"
-#include "processor/minidump_processor.h"
-#include "processor/process_state.h"
-#include "processor/stack_frame.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/minidump/logging.h"
+#include "processor/minidump/minidump.h"
+#include "processor/walk/minidump_processor.h"
+#include "processor/walk/process_state.h"
+#include "processor/symbols/stack_frame.h"
 #include "walk_test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 # Minidump reading: the container and its streams, address range maps, code
 # module lists, memory, CPU contexts, threads, modules, Linux maps; and the
 # test-side minidump builder.
-set(_md_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor)
+set(_md_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor/minidump)
 set(_md_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/minidump)
 set(_md_support ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 

@@ -1,7 +1,7 @@
 # Symbol files and resolution: the SYMB format with its writer, text symbol
 # files, the source-line resolver and its module lookups.
 set(_symbols_dir ${CMAKE_CURRENT_SOURCE_DIR})
-set(_symbols_src ${_symbols_dir}/src/processor)
+set(_symbols_src ${_symbols_dir}/src/processor/symbols)
 set(_symbols_tests ${_symbols_dir}/tests/symbols)
 
 add_library(dumpkit_symbols STATIC

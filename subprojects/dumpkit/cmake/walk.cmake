@@ -1,7 +1,7 @@
 # Processing minidumps into process state: crash reasons, call-frame rule
 # evaluation, the stack walkers for eight CPU families and their symbolizer,
 # the minidump processor.
-set(_walk_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor)
+set(_walk_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor/walk)
 set(_walk_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/walk)
 
 add_library(dumpkit_walk STATIC

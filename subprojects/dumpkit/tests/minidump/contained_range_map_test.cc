@@ -1,11 +1,11 @@
-#include "processor/contained_range_map.h"
+#include "processor/minidump/contained_range_map.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "processor/address_map.h"
+#include "processor/minidump/address_map.h"
 #include "log_capture.h"
 
 namespace dumpkit {

@@ -1,4 +1,4 @@
-#include "processor/dump_context.h"
+#include "processor/minidump/dump_context.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "dump_fixture.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump_thread.h"
+#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

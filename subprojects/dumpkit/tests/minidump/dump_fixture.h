@@ -8,8 +8,8 @@
 #include <string>
 
 #include "minidump_builder.h"
-#include "processor/byte_stream.h"
-#include "processor/minidump.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/minidump/minidump.h"
 
 namespace dumpkit_test {
 

@@ -1,4 +1,4 @@
-#include "processor/linux_maps.h"
+#include "processor/minidump/linux_maps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "processor/logging.h"
+#include "processor/minidump/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "processor/pathname_stripper.h"
+#include "processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
 namespace {

@@ -1,11 +1,11 @@
-#include "processor/minidump_info.h"
+#include "processor/minidump/minidump_info.h"
 
 #include <gtest/gtest.h>
 
 #include "dump_fixture.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/dump_context.h"
+#include "processor/minidump/dump_context.h"
 
 namespace dumpkit {
 namespace {

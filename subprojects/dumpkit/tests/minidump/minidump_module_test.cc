@@ -5,10 +5,10 @@
 #include "dump_fixture.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/basic_code_module.h"
-#include "processor/basic_code_modules.h"
-#include "processor/minidump_module_list.h"
-#include "processor/minidump_unloaded_module.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/basic_code_modules.h"
+#include "processor/minidump/minidump_module_list.h"
+#include "processor/minidump/minidump_unloaded_module.h"
 
 namespace dumpkit {
 namespace {

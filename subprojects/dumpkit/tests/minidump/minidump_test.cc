@@ -1,4 +1,4 @@
-#include "processor/minidump.h"
+#include "processor/minidump/minidump.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "dump_fixture.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump_info.h"
-#include "processor/minidump_memory.h"
-#include "processor/minidump_module_list.h"
-#include "processor/minidump_thread.h"
+#include "processor/minidump/minidump_info.h"
+#include "processor/minidump/minidump_memory.h"
+#include "processor/minidump/minidump_module_list.h"
+#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

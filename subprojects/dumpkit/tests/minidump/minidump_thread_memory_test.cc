@@ -8,9 +8,9 @@
 #include "dump_fixture.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/dump_context.h"
-#include "processor/minidump_memory.h"
-#include "processor/minidump_thread.h"
+#include "processor/minidump/dump_context.h"
+#include "processor/minidump/minidump_memory.h"
+#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

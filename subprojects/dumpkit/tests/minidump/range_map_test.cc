@@ -1,4 +1,4 @@
-#include "processor/range_map.h"
+#include "processor/minidump/range_map.h"
 
 #include <gtest/gtest.h>
 

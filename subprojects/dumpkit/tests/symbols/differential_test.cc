@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/symb_writer.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/symbol_file_to_symb.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/symbols/symbol_file_to_symb.h"
 #include "symbols/symbols_test_util.h"
 #include "symbols/text_symbol_emitter.h"
 

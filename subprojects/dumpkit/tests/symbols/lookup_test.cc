@@ -9,7 +9,7 @@
 
 #include "common/symb.h"
 #include "common/symb_writer.h"
-#include "processor/basic_source_line_resolver.h"
+#include "processor/symbols/basic_source_line_resolver.h"
 #include "symbols/symbols_test_util.h"
 #include "symbols/text_symbol_emitter.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/symb_writer.h"
 #include "log_capture.h"
-#include "processor/basic_source_line_resolver.h"
+#include "processor/symbols/basic_source_line_resolver.h"
 #include "symbols/symbols_test_util.h"
 
 namespace dumpkit {

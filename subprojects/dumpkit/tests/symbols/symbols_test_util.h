@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "processor/basic_code_module.h"
-#include "processor/cfi_frame_info.h"
-#include "processor/stack_frame.h"
-#include "processor/windows_frame_info.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/stack_frame.h"
+#include "processor/symbols/windows_frame_info.h"
 
 namespace dumpkit_test {
 

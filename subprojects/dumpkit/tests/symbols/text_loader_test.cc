@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/symbol_parse_helper.h"
-#include "processor/tokenize.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/symbols/symbol_parse_helper.h"
+#include "processor/symbols/tokenize.h"
 #include "symbols/symbols_test_util.h"
 
 namespace dumpkit {

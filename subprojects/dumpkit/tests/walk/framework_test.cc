@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "log_capture.h"
-#include "processor/dump_context.h"
-#include "processor/stackwalker.h"
-#include "processor/stackwalker_arm.h"
-#include "processor/system_info.h"
+#include "processor/minidump/dump_context.h"
+#include "processor/walk/stackwalker.h"
+#include "processor/walk/stackwalker_arm.h"
+#include "processor/walk/system_info.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

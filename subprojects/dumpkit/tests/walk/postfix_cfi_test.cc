@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "log_capture.h"
-#include "processor/cfi_frame_rules.h"
-#include "processor/postfix_evaluator.h"
-#include "processor/stack_frame_cpu.h"
+#include "processor/walk/cfi_frame_rules.h"
+#include "processor/walk/postfix_evaluator.h"
+#include "processor/walk/stack_frame_cpu.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

@@ -5,14 +5,14 @@
 
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/byte_stream.h"
-#include "processor/code_module.h"
-#include "processor/minidump.h"
-#include "processor/minidump_processor.h"
-#include "processor/process_state.h"
-#include "processor/stack_frame_cpu.h"
-#include "processor/stackwalker.h"
-#include "processor/symbolic_constants_win.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/minidump/code_module.h"
+#include "processor/minidump/minidump.h"
+#include "processor/walk/minidump_processor.h"
+#include "processor/walk/process_state.h"
+#include "processor/walk/stack_frame_cpu.h"
+#include "processor/walk/stackwalker.h"
+#include "processor/walk/symbolic_constants_win.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

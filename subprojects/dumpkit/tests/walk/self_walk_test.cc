@@ -15,10 +15,10 @@
 
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/byte_stream.h"
-#include "processor/minidump.h"
-#include "processor/minidump_processor.h"
-#include "processor/process_state.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/minidump/minidump.h"
+#include "processor/walk/minidump_processor.h"
+#include "processor/walk/process_state.h"
 #include "walk_test_support.h"
 
 namespace {

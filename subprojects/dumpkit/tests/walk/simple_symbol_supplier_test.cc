@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "log_capture.h"
-#include "processor/basic_code_module.h"
-#include "processor/simple_symbol_supplier.h"
-#include "processor/symbol_file_to_symb.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/walk/simple_symbol_supplier.h"
+#include "processor/symbols/symbol_file_to_symb.h"
 
 namespace dumpkit_test {
 namespace {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "minidump_builder.h"
-#include "processor/basic_code_module.h"
-#include "processor/basic_code_modules.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/call_stack.h"
-#include "processor/memory_region.h"
-#include "processor/stack_frame.h"
-#include "processor/stack_frame_symbolizer.h"
-#include "processor/symbol_supplier.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/basic_code_modules.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/walk/call_stack.h"
+#include "processor/minidump/memory_region.h"
+#include "processor/symbols/stack_frame.h"
+#include "processor/walk/stack_frame_symbolizer.h"
+#include "processor/walk/symbol_supplier.h"
 
 namespace dumpkit_test {
 

@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "processor/stack_frame_cpu.h"
-#include "processor/stackwalker_amd64.h"
-#include "processor/stackwalker_arm.h"
-#include "processor/stackwalker_arm64.h"
-#include "processor/stackwalker_mips.h"
-#include "processor/stackwalker_ppc.h"
-#include "processor/stackwalker_sparc.h"
-#include "processor/stackwalker_x86.h"
-#include "processor/system_info.h"
+#include "processor/walk/stack_frame_cpu.h"
+#include "processor/walk/stackwalker_amd64.h"
+#include "processor/walk/stackwalker_arm.h"
+#include "processor/walk/stackwalker_arm64.h"
+#include "processor/walk/stackwalker_mips.h"
+#include "processor/walk/stackwalker_ppc.h"
+#include "processor/walk/stackwalker_sparc.h"
+#include "processor/walk/stackwalker_x86.h"
+#include "processor/walk/system_info.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "processor/stack_frame_cpu.h"
-#include "processor/stackwalker_x86.h"
+#include "processor/walk/stack_frame_cpu.h"
+#include "processor/walk/stackwalker_x86.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

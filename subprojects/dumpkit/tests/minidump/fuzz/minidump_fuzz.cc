@@ -7,16 +7,16 @@
 
 #include "fuzz_support.h"
 #include "minidump_builder.h"
-#include "processor/basic_code_modules.h"
-#include "processor/byte_stream.h"
-#include "processor/dump_context.h"
-#include "processor/linux_maps.h"
-#include "processor/minidump.h"
-#include "processor/minidump_info.h"
-#include "processor/minidump_memory.h"
-#include "processor/minidump_module_list.h"
-#include "processor/minidump_thread.h"
-#include "processor/minidump_unloaded_module.h"
+#include "processor/minidump/basic_code_modules.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/minidump/dump_context.h"
+#include "processor/minidump/linux_maps.h"
+#include "processor/minidump/minidump.h"
+#include "processor/minidump/minidump_info.h"
+#include "processor/minidump/minidump_memory.h"
+#include "processor/minidump/minidump_module_list.h"
+#include "processor/minidump/minidump_thread.h"
+#include "processor/minidump/minidump_unloaded_module.h"
 
 namespace {
 

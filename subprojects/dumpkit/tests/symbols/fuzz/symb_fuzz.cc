@@ -8,11 +8,11 @@
 
 #include "common/symb.h"
 #include "common/symb_writer.h"
-#include "processor/basic_code_module.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/cfi_frame_info.h"
-#include "processor/logging.h"
-#include "processor/stack_frame.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/minidump/logging.h"
+#include "processor/symbols/stack_frame.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 
 using namespace dumpkit;

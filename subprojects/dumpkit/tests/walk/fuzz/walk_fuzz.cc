@@ -6,14 +6,14 @@
 
 #include "fuzz_support.h"
 #include "minidump_builder.h"
-#include "processor/basic_code_module.h"
-#include "processor/basic_source_line_resolver.h"
-#include "processor/byte_stream.h"
-#include "processor/cfi_frame_rules.h"
-#include "processor/minidump.h"
-#include "processor/minidump_processor.h"
-#include "processor/postfix_evaluator.h"
-#include "processor/process_state.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/basic_source_line_resolver.h"
+#include "processor/minidump/byte_stream.h"
+#include "processor/walk/cfi_frame_rules.h"
+#include "processor/minidump/minidump.h"
+#include "processor/walk/minidump_processor.h"
+#include "processor/walk/postfix_evaluator.h"
+#include "processor/walk/process_state.h"
 #include "walk_test_support.h"
 
 namespace {

@@ -1,0 +1,40 @@
+// A self-contained module list indexed by address, copied from any other
+// list under a merge strategy for overlapping ranges; it remembers the
+// modules whose range had to be shrunk.
+#ifndef DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_
+#define DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "processor/minidump/code_modules.h"
+#include "processor/minidump/linked_ptr.h"
+#include "processor/minidump/range_map.h"
+
+namespace dumpkit {
+
+class BasicCodeModules : public CodeModules {
+ public:
+  BasicCodeModules(const CodeModules *that, MergeRangeStrategy strategy);
+  ~BasicCodeModules() override;
+
+  unsigned int module_count() const override;
+  const CodeModule *GetModuleForAddress(uint64_t address) const override;
+  const CodeModule *GetMainModule() const override;
+  const CodeModule *GetModuleAtSequence(unsigned int sequence) const override;
+  const CodeModule *GetModuleAtIndex(unsigned int index) const override;
+  const CodeModules *Copy() const override;
+  std::vector<linked_ptr<const CodeModule>> GetShrunkRangeModules() const override;
+
+ protected:
+  // For derived lists that fill map_ and main_address_ themselves.
+  BasicCodeModules();
+
+  uint64_t main_address_ = 0;
+  RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
+  std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;
+};
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_

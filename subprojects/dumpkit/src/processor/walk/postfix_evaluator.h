@@ -1,0 +1,55 @@
+// Evaluates the postfix expressions of call-frame rules and Windows frame-data
+// programs over unsigned machine words: numbers, names from a dictionary,
+// + - * / % @ (align down), ^ (read memory) and = (assign to a "$" name).
+// Names are resolved when popped, not when pushed.
+#ifndef DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_
+#define DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processor/minidump/memory_region.h"
+
+namespace dumpkit {
+
+template <typename ValueType>
+class PostfixEvaluator {
+ public:
+  using DictionaryType = std::map<std::string, ValueType>;
+  using DictionaryValidityType = std::map<std::string, bool>;
+
+  PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
+      : dictionary_(dictionary), memory_(memory) {}
+
+  // Runs every token for its assignments; true when all succeed and nothing
+  // is left on the stack. Assigned names enter `assigned` when it is given.
+  bool Evaluate(const std::string &expression, DictionaryValidityType *assigned);
+  // Runs every token; true when exactly one value remains, stored in result.
+  bool EvaluateForValue(const std::string &expression, ValueType *result);
+
+  DictionaryType *dictionary() const { return dictionary_; }
+  void set_dictionary(DictionaryType *dictionary) { dictionary_ = dictionary; }
+
+ private:
+  enum PopResult { POP_RESULT_FAIL = 0, POP_RESULT_VALUE, POP_RESULT_IDENTIFIER };
+
+  bool EvaluateInternal(const std::string &expression, DictionaryValidityType *assigned);
+  bool EvaluateToken(const std::string &token, const std::string &expression,
+                     DictionaryValidityType *assigned);
+  bool PopValues(ValueType *value1, ValueType *value2);
+  bool PopValue(ValueType *value);
+  PopResult PopValueOrIdentifier(ValueType *value, std::string *identifier);
+  void PushValue(const ValueType &value);
+
+  DictionaryType *dictionary_;
+  const MemoryRegion *memory_;
+  std::vector<std::string> stack_;
+};
+
+extern template class PostfixEvaluator<uint32_t>;
+extern template class PostfixEvaluator<uint64_t>;
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_

@@ -1,0 +1,34 @@
+// Walks 32- and 64-bit MIPS stacks by call-frame rules and a stack scan that
+// checks the frame-pointer word below each candidate.
+#ifndef DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_
+#define DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_
+
+#include <vector>
+
+#include "processor/walk/stack_frame_cpu.h"
+#include "processor/walk/stackwalker.h"
+
+namespace dumpkit {
+
+class StackwalkerMIPS : public Stackwalker {
+ public:
+  StackwalkerMIPS(const SystemInfo *system_info, const MDRawContextMIPS *context,
+                  MemoryRegion *memory, const CodeModules *modules,
+                  StackFrameSymbolizer *frame_symbolizer);
+
+ private:
+  StackFrame *GetContextFrame() override;
+  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+
+  StackFrameMIPS *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
+                                          const CFIFrameInfo *cfi_frame_info);
+  StackFrameMIPS *GetCallerByStackScan(const std::vector<StackFrame *> &frames);
+  template <typename Word>
+  StackFrameMIPS *ScanWithFramePointerCheck(const StackFrameMIPS &last, Word start, Word count);
+
+  const MDRawContextMIPS *context_;
+};
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_

@@ -1,0 +1,43 @@
+// Walks x86 stacks by Windows frame data (program strings or the standard
+// frame-pointer-omission programs), call-frame rules, the EBP chain and
+// stack scanning. Address arithmetic is 32-bit unless noted.
+#ifndef DUMPKIT_PROCESSOR_STACKWALKER_X86_H_
+#define DUMPKIT_PROCESSOR_STACKWALKER_X86_H_
+
+#include <vector>
+
+#include "processor/walk/cfi_frame_rules.h"
+#include "processor/walk/stack_frame_cpu.h"
+#include "processor/walk/stackwalker.h"
+
+namespace dumpkit {
+
+class StackwalkerX86 : public Stackwalker {
+ public:
+  StackwalkerX86(const SystemInfo *system_info, const MDRawContextX86 *context,
+                 MemoryRegion *memory, const CodeModules *modules,
+                 StackFrameSymbolizer *frame_symbolizer);
+
+ private:
+  using CFIWalker = SimpleCFIWalker<uint32_t, MDRawContextX86>;
+
+  StackFrame *GetContextFrame() override;
+  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+
+  StackFrameX86 *GetCallerByWindowsFrameInfo(const std::vector<StackFrame *> &frames,
+                                             WindowsFrameInfo *last_frame_info,
+                                             bool stack_scan_allowed);
+  StackFrameX86 *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
+                                         CFIFrameInfo *cfi_frame_info);
+  StackFrameX86 *GetCallerByEBPAtBase(const std::vector<StackFrame *> &frames,
+                                      bool stack_scan_allowed);
+
+  static const CFIWalker::RegisterSet cfi_register_map_[];
+
+  const MDRawContextX86 *context_;
+  const CFIWalker cfi_walker_;
+};
+
+}  // namespace dumpkit
+
+#endif  // DUMPKIT_PROCESSOR_STACKWALKER_X86_H_
