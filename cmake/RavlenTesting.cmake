@@ -36,6 +36,14 @@ add_library(rvl_fuzz_libfuzzer OBJECT EXCLUDE_FROM_ALL
 target_include_directories(rvl_fuzz_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 target_include_directories(rvl_fuzz_libfuzzer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 
+# The test-side minidump writer, for the tests and fuzz seeds of every
+# component that reads minidumps (dumpkit, libminidump). It writes bytes only
+# and uses no component's code.
+add_library(rvl_minidump_builder STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/support/minidump_builder.cc)
+target_include_directories(rvl_minidump_builder PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/support)
+target_compile_features(rvl_minidump_builder PUBLIC cxx_std_20)
+
 function(rvl_add_gtest)
   cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT RVL_TESTS OR RVL_FUZZ)

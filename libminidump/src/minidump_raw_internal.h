@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "libminidump/minidump_raw.h"
 
 namespace minidump_raw {

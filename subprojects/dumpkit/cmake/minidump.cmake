@@ -22,11 +22,11 @@ add_library(dumpkit_minidump STATIC
 target_link_libraries(dumpkit_minidump PUBLIC dumpkit_base)
 target_link_libraries(dumpkit INTERFACE dumpkit_minidump)
 
-# The test-side minidump builder (and log capture), for tests and fuzz seeds.
-add_library(dumpkit_test_support STATIC EXCLUDE_FROM_ALL
-  ${_md_support}/minidump_builder.cc)
-target_include_directories(dumpkit_test_support PUBLIC ${_md_support})
-target_link_libraries(dumpkit_test_support PUBLIC dumpkit_minidump)
+# dumpkit's test support (log capture) with the shared minidump builder, for
+# tests and fuzz seeds.
+add_library(dumpkit_test_support INTERFACE)
+target_include_directories(dumpkit_test_support INTERFACE ${_md_support})
+target_link_libraries(dumpkit_test_support INTERFACE dumpkit_minidump rvl_minidump_builder)
 
 rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
   SOURCES

@@ -1,4 +1,4 @@
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace dumpkit {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 static_assert(std::endian::native == std::endian::little,
               "SYMB records are read by copying little-endian bytes");

@@ -11,7 +11,7 @@
 #include "common/dwarf_cu_to_module.h"
 #include "common/dwarf_line_to_module.h"
 #include "common/dwarf_range_list_handler.h"
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/module.h"
 #include "dwarf_sections.h"
 #include "fuzz_samples.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "bytes.h"
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/module.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/dwarf/dwarf2enums.h"
 
 namespace dwarf2reader {

@@ -1,6 +1,6 @@
 #include "common/dwarf/call_frame_info.h"
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/dwarf/call_frame_info_internal.h"
 
 namespace dwarf2reader {

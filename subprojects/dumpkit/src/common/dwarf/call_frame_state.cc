@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/dwarf/call_frame_info_internal.h"
 
 namespace dwarf2reader {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace dwarf2reader {
 

@@ -1,6 +1,6 @@
 #include "common/dwarf/range_list_reader.h"
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace dwarf2reader {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/linux/crc32.h"
 
 namespace dumpkit {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/dwarf/bytereader.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf/dwarf2diehandler.h"

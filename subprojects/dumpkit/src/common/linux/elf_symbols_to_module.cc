@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/module.h"
 
 namespace dumpkit {

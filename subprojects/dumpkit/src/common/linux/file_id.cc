@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "common/linux/elfutils.h"
 
 namespace dumpkit {

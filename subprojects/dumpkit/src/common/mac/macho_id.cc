@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace MacFileUtilities {
 namespace {

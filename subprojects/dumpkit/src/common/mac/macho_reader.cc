@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace dumpkit {
 

@@ -1,6 +1,6 @@
 #include "common/mac/macho_utilities.h"
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 
 using dumpkit::ByteCursor;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/byte_cursor.h"
+#include "dumpkit/byte_cursor.h"
 #include "processor/minidump/minidump_format.h"
 
 namespace dumpkit {

@@ -5,8 +5,8 @@
 // first and fails (returns false, leaves the output untouched) instead of
 // reading past the end; a failure also clears ok(), so a sequence of reads can
 // be checked once at its end. Multi-byte values honour the cursor's byte order.
-#ifndef DUMPKIT_COMMON_BYTE_CURSOR_H_
-#define DUMPKIT_COMMON_BYTE_CURSOR_H_
+#ifndef DUMPKIT_BYTE_CURSOR_H_
+#define DUMPKIT_BYTE_CURSOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -148,4 +148,4 @@ class ByteCursor {
 
 }  // namespace dumpkit
 
-#endif  // DUMPKIT_COMMON_BYTE_CURSOR_H_
+#endif  // DUMPKIT_BYTE_CURSOR_H_
