@@ -1,4 +1,10 @@
-# Shared pieces of every area: the bounded byte cursor.
+# Shared pieces of every area: the bounded byte cursor and the log sink.
+add_library(dumpkit_log STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/common/log.cc)
+target_link_libraries(dumpkit_log PUBLIC dumpkit_public)
+target_link_libraries(dumpkit_base INTERFACE dumpkit_log)
+
 rvl_add_gtest(NAME dumpkit_base_tests COMPONENT dumpkit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/byte_cursor_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/byte_cursor_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_test.cc
   LIBS dumpkit_base)

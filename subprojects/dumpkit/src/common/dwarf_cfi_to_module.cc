@@ -1,4 +1,5 @@
 #include "common/dwarf_cfi_to_module.h"
+#include "dumpkit/log.h"
 
 #include <cstdio>
 
@@ -145,21 +146,21 @@ bool DwarfCFIToModule::End() {
 }
 
 void DwarfCFIToModule::Reporter::UnnamedRegister(size_t offset, int reg) {
-  fprintf(stderr,
+  LogWarning(
           "%s, section '%s': the call frame entry at offset 0x%zx refers to register %d, whose "
           "name we don't know\n",
           file_.c_str(), section_.c_str(), offset, reg);
 }
 
 void DwarfCFIToModule::Reporter::UndefinedNotSupported(size_t offset, const std::string &reg) {
-  fprintf(stderr,
+  LogWarning(
           "%s, section '%s': the call frame entry at offset 0x%zx sets the rule for register "
           "'%s' to 'undefined', but the Dumpkit symbol file format cannot express this\n",
           file_.c_str(), section_.c_str(), offset, reg.c_str());
 }
 
 void DwarfCFIToModule::Reporter::ExpressionsNotSupported(size_t offset, const std::string &reg) {
-  fprintf(stderr,
+  LogWarning(
           "%s, section '%s': the call frame entry at offset 0x%zx uses a DWARF expression to "
           "describe how to recover register '%s',  but this translator cannot yet translate "
           "DWARF expressions to Dumpkit postfix expressions\n",

@@ -1,4 +1,5 @@
 #include "common/dwarf_line_to_module.h"
+#include "dumpkit/log.h"
 
 #include <cstdio>
 
@@ -31,7 +32,7 @@ void DwarfLineToModule::DefineFile(const std::string &name, int32_t file_num, ui
     if (it != directories_.end()) {
       dir = it->second;
     } else if (!warned_bad_directory_number_) {
-      fputs("warning: DWARF line number data refers to undefined directory numbers\n", stderr);
+      LogWarning("%s", "warning: DWARF line number data refers to undefined directory numbers\n");
       warned_bad_directory_number_ = true;
     }
   }
@@ -56,7 +57,7 @@ void DwarfLineToModule::AddLine(uint64_t address, uint64_t length, uint32_t file
   auto it = files_.find(file_num);
   if (it == files_.end()) {
     if (!warned_bad_file_number_) {
-      fputs("warning: DWARF line number data refers to undefined file numbers\n", stderr);
+      LogWarning("%s", "warning: DWARF line number data refers to undefined file numbers\n");
       warned_bad_file_number_ = true;
     }
     return;

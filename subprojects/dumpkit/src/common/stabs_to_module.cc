@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/language.h"
+#include "dumpkit/log.h"
 
 namespace dumpkit {
 
@@ -87,7 +88,7 @@ bool StabsToModule::Extern(const std::string &name, uint64_t address) {
 void StabsToModule::Warning(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  LogWarningV(format, args);
   va_end(args);
 }
 

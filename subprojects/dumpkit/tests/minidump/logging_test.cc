@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "dumpkit/log.h"
 #include "processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
@@ -24,15 +25,28 @@ TEST(LogStream, LineShape) {
       {2, "c:\\x\\y.cc", "y.cc:42: CRITICAL: hello 7\n"},
       {7, "plain", "plain:42: UNKNOWN_SEVERITY: hello 7\n"},
   };
+  struct Collected {
+    std::string text;
+    LogLevel level = LogLevel::kWarning;
+  } got;
+  SetLogSink(
+      [](void *context, LogLevel level, std::string_view text) {
+        auto *collected = static_cast<Collected *>(context);
+        collected->text.append(text);
+        collected->level = level;
+      },
+      &got);
   for (const Case &c : cases) {
-    std::ostringstream out;
-    { LogStream(out, static_cast<LogStream::Severity>(c.severity), c.file, 42) << "hello " << 7; }
-    const std::string line = out.str();
+    got.text.clear();
+    { LogStream(static_cast<LogStream::Severity>(c.severity), c.file, 42) << "hello " << 7; }
+    const std::string line = got.text;
+    EXPECT_EQ(got.level, c.severity == 0 ? LogLevel::kInfo : LogLevel::kError) << c.file;
     const size_t mark = line.find("s: ");
     ASSERT_NE(mark, std::string::npos) << line;
     EXPECT_GT(std::stoll(line.substr(0, mark)), 1600000000);
     EXPECT_EQ(line.substr(mark + 3), c.want);
   }
+  SetLogSink(nullptr, nullptr);
 }
 
 TEST(LogStream, HexAndErrnoStrings) {

@@ -1,6 +1,7 @@
 #include "common/dwarf/dwarf2reader.h"
 
 #include "common/dwarf/dwp_reader.h"
+#include "dumpkit/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -278,7 +279,7 @@ CompilationUnit::Result CompilationUnit::ProcessAttribute(Walk *w, uint64_t die_
       return Result::kOk;
     }
     default:
-      fputs(report ? "Unhandled form type\n" : "Unhandled form type", stderr);
+      ::dumpkit::LogWarning("%s", report ? "Unhandled form type\n" : "Unhandled form type");
       return Result::kEndUnit;
   }
 }

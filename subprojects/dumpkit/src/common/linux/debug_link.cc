@@ -12,6 +12,7 @@
 
 #include "dumpkit/byte_cursor.h"
 #include "common/linux/crc32.h"
+#include "dumpkit/log.h"
 
 namespace dumpkit {
 namespace {
@@ -48,20 +49,20 @@ std::string ReadDebugLink(const void *data, size_t size, bool big_endian,
   // The name must end inside the section; otherwise there is nothing to read.
   const void *nul = size ? memchr(chars, '\0', size) : nullptr;
   if (!nul) {
-    fprintf(stderr, "Mismatched .gnu_debuglink string / section size: %zx %zx\n", size_t(0), size);
+    LogWarning("Mismatched .gnu_debuglink string / section size: %zx %zx\n", size_t(0), size);
     return std::string();
   }
   std::string name(chars, static_cast<const char *>(nul) - chars);
   // Name, its NUL, padding to 4, then the 4-byte CRC.
   size_t expected = (name.size() + 8) & ~size_t(3);
   if (expected != size) {
-    fprintf(stderr, "Mismatched .gnu_debuglink string / section size: %zx %zx\n", expected, size);
+    LogWarning("Mismatched .gnu_debuglink string / section size: %zx %zx\n", expected, size);
     return std::string();
   }
 
   char resolved_obj[PATH_MAX];
   if (!realpath(obj_file.c_str(), resolved_obj)) {
-    fprintf(stderr, "Cannot resolve absolute path for %s\n", obj_file.c_str());
+    LogWarning("Cannot resolve absolute path for %s\n", obj_file.c_str());
     return std::string();
   }
 
@@ -87,15 +88,15 @@ std::string ReadDebugLink(const void *data, size_t size, bool big_endian,
     bool read_ok = Crc32OfFile(fd, &crc);
     close(fd);
     if (!read_ok) {
-      fprintf(stderr, "Error reading debug ELF file %s.\n", candidate.c_str());
+      LogWarning("Error reading debug ELF file %s.\n", candidate.c_str());
       return std::string();
     }
     if (crc == stored_crc) return candidate;
-    fprintf(stderr, "Error reading debug ELF file - CRC32 mismatch: %s\n", candidate.c_str());
+    LogWarning("Error reading debug ELF file - CRC32 mismatch: %s\n", candidate.c_str());
   }
 
-  fprintf(stderr, "Failed to find debug ELF file for '%s' after trying:\n", obj_file.c_str());
-  for (const std::string *dir : tried) fprintf(stderr, "  %s/%s\n", dir->c_str(), name.c_str());
+  LogWarning("Failed to find debug ELF file for '%s' after trying:\n", obj_file.c_str());
+  for (const std::string *dir : tried) LogWarning("  %s/%s\n", dir->c_str(), name.c_str());
   return std::string();
 }
 

@@ -33,6 +33,7 @@
 #include "common/path_helper.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
+#include "dumpkit/log.h"
 
 namespace dumpkit {
 namespace {
@@ -95,26 +96,26 @@ bool LoadELF(const std::string &obj_file, MmapWrapper *map_wrapper, const uint8_
   // Non-blocking, so that a FIFO cannot stall the read; mapping one fails.
   FDWrapper obj_fd(open(obj_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (obj_fd.get() < 0) {
-    fprintf(stderr, "Failed to open ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
+    LogWarning("Failed to open ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
     return false;
   }
   struct stat st;
   if (fstat(obj_fd.get(), &st) != 0) {
-    fprintf(stderr, "Unable to fstat ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
+    LogWarning("Unable to fstat ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
     return false;
   }
   // Private and writable: pages are copy-on-write and nothing reaches the file.
   void *obj_base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE, obj_fd.get(), 0);
   if (obj_base == MAP_FAILED) {
-    fprintf(stderr, "Failed to mmap ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
+    LogWarning("Failed to mmap ELF file '%s': %s\n", obj_file.c_str(), strerror(errno));
     return false;
   }
   map_wrapper->set(obj_base, static_cast<size_t>(st.st_size));
   *elf_header = static_cast<const uint8_t *>(obj_base);
   *elf_size = static_cast<size_t>(st.st_size);
   if (!IsValidElf(*elf_header, *elf_size)) {
-    fprintf(stderr, "Not a valid ELF file: %s\n", obj_file.c_str());
+    LogWarning("Not a valid ELF file: %s\n", obj_file.c_str());
     return false;
   }
   return true;
@@ -147,7 +148,7 @@ bool ElfEndianness(const ElfImage &elf, bool *big_endian) {
     *big_endian = true;
     return true;
   }
-  fprintf(stderr, "bad data encoding in ELF header: %d\n", data);
+  LogWarning("bad data encoding in ELF header: %d\n", data);
   return false;
 }
 
@@ -170,7 +171,7 @@ class SectionContents {
     }
     std::vector<uint8_t> out;
     if (!Inflate(raw, raw_size, &out)) {
-      fprintf(stderr, "%s: cannot decompress section '%s'; it is left out\n", obj_file_.c_str(),
+      LogWarning("%s: cannot decompress section '%s'; it is left out\n", obj_file_.c_str(),
               std::string(elf_.SectionName(section)).c_str());
       return false;
     }
@@ -228,7 +229,7 @@ class LoadSymbolsInfo {
   // Converting a section twice is allowed but noted.
   void LoadedSection(const std::string &section) {
     if (!loaded_sections_.insert(section).second)
-      fprintf(stderr, "Section %s has already been loaded.\n", section.c_str());
+      LogWarning("Section %s has already been loaded.\n", section.c_str());
   }
 
   // False when a second file has another load address than the first.
@@ -240,7 +241,7 @@ class LoadSymbolsInfo {
       return true;
     }
     if (addr != loading_addr_) {
-      fprintf(stderr, "ELF file '%s' and debug ELF file '%s' have different load addresses.\n",
+      LogWarning("ELF file '%s' and debug ELF file '%s' have different load addresses.\n",
               loaded_file_.c_str(), filename.c_str());
       return false;
     }
@@ -309,7 +310,7 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
                                            &die_dispatcher);
       const uint64_t length = reader.Start();
       if (length == 0 || offset + length <= offset) {
-        fprintf(stderr,
+        LogWarning(
                 "%s: DWARF unit at .debug_info offset 0x%" PRIx64
                 " does not advance; the remaining units are skipped\n",
                 dwarf_filename.c_str(), offset);
@@ -318,7 +319,7 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
       offset += length;
     }
   } catch (const dwarf2reader::MalformedDwarf &) {
-    fprintf(stderr,
+    LogWarning(
             "%s: malformed DWARF unit header at .debug_info offset 0x%" PRIx64
             "; the remaining units are skipped\n",
             dwarf_filename.c_str(), offset);
@@ -345,7 +346,7 @@ bool LoadDwarfCFI(const std::string &dwarf_filename, const ElfImage &elf,
   const uint16_t machine = elf.header().e_machine;
   std::vector<std::string> register_names;
   if (!DwarfCFIRegisterNames(machine, &register_names)) {
-    fprintf(stderr,
+    LogWarning(
             "%s: unrecognized ELF machine architecture '%d'; cannot convert DWARF call frame "
             "information\n",
             dwarf_filename.c_str(), machine);
@@ -404,7 +405,7 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
                 contents.Get(stabstr, &str_data, &str_size) &&
                 LoadStabs(stab_data, stab_size, str_data, str_size, big_endian, module);
       if (!ok)
-        fprintf(stderr,
+        LogWarning(
                 "%s: \".stab\" section found, but failed to load STABS debugging information\n",
                 obj_file.c_str());
       found_debug_info_section = true;
@@ -472,18 +473,18 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
 
 no_debug_info:
   if (found_debug_info_section) return true;
-  fprintf(stderr,
+  LogWarning(
           "%s: file contains no debugging information (no \".stab\" or \".debug_info\" "
           "sections)\n",
           obj_file.c_str());
   if (!read_gnu_debug_link) return found_usable_info;
 
   if (!elf.FindSectionByName(".gnu_debuglink", SHT_PROGBITS, &section)) {
-    fprintf(stderr, "%s does not contain a .gnu_debuglink section.\n", obj_file.c_str());
+    LogWarning("%s does not contain a .gnu_debuglink section.\n", obj_file.c_str());
     return false;
   }
   if (info->debug_dirs().empty()) {
-    fprintf(stderr, ".gnu_debuglink section found in '%s', but no debug path specified.\n",
+    LogWarning(".gnu_debuglink section found in '%s', but no debug path specified.\n",
             obj_file.c_str());
     return false;
   }
@@ -500,12 +501,12 @@ std::unique_ptr<Module> InitModuleForElf(const ElfImage &elf, const std::string 
   std::vector<uint8_t> identifier;
   identifier.reserve(os_linux::kDefaultBuildIdSize);
   if (!os_linux::FileID::ElfFileIdentifierFromMappedFile(elf.start(), elf.size(), &identifier)) {
-    fprintf(stderr, "%s: unable to generate file identifier\n", obj_filename.c_str());
+    LogWarning("%s: unable to generate file identifier\n", obj_filename.c_str());
     return nullptr;
   }
   const char *architecture = ElfArchitecture(elf.header().e_machine);
   if (!architecture) {
-    fprintf(stderr, "%s: unrecognized ELF machine architecture: %d\n", obj_filename.c_str(),
+    LogWarning("%s: unrecognized ELF machine architecture: %d\n", obj_filename.c_str(),
             elf.header().e_machine);
     return nullptr;
   }
@@ -520,12 +521,12 @@ bool SanitizeDebugFile(const ElfImage &debug_elf, const std::string &debuglink_f
                        bool obj_file_is_big_endian) {
   const char *debug_architecture = ElfArchitecture(debug_elf.header().e_machine);
   if (!debug_architecture) {
-    fprintf(stderr, "%s: unrecognized ELF machine architecture: %d\n", debuglink_file.c_str(),
+    LogWarning("%s: unrecognized ELF machine architecture: %d\n", debuglink_file.c_str(),
             debug_elf.header().e_machine);
     return false;
   }
   if (strcmp(obj_file_architecture, debug_architecture) != 0) {
-    fprintf(stderr,
+    LogWarning(
             "%s with ELF machine architecture %s does not match %s with ELF architecture %s\n",
             debuglink_file.c_str(), debug_architecture, obj_filename.c_str(),
             obj_file_architecture);
@@ -534,7 +535,7 @@ bool SanitizeDebugFile(const ElfImage &debug_elf, const std::string &debuglink_f
   bool debug_big_endian;
   if (!ElfEndianness(debug_elf, &debug_big_endian)) return false;
   if (debug_big_endian != obj_file_is_big_endian) {
-    fprintf(stderr, "%s and %s does not match in endianness\n", obj_filename.c_str(),
+    LogWarning("%s and %s does not match in endianness\n", obj_filename.c_str(),
             debuglink_file.c_str());
     return false;
   }
@@ -557,7 +558,7 @@ bool ReadSymbolDataElfClass(const ElfImage &elf, const std::string &obj_filename
                              module.get())) {
     const std::string debuglink_file = info.debuglink_file();
     if (debuglink_file.empty()) return false;
-    fprintf(stderr, "Found debugging info in %s\n", debuglink_file.c_str());
+    LogWarning("Found debugging info in %s\n", debuglink_file.c_str());
 
     MmapWrapper debug_map_wrapper;
     const uint8_t *debug_start = nullptr;
@@ -582,7 +583,7 @@ bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::str
                             const std::vector<std::string> &debug_dirs,
                             const DumpOptions &options, Module **module) {
   if (!IsValidElf(obj_file, size)) {
-    fprintf(stderr, "Not a valid ELF file: %s\n", obj_filename.c_str());
+    LogWarning("Not a valid ELF file: %s\n", obj_filename.c_str());
     return false;
   }
   ElfImage elf(obj_file, size);

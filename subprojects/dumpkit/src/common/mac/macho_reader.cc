@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dumpkit/byte_cursor.h"
+#include "dumpkit/log.h"
 
 namespace dumpkit {
 
@@ -46,16 +47,16 @@ bool IsZeroFill(uint32_t flags) {
 }  // namespace
 
 void FatReader::Reporter::BadHeader() {
-  fprintf(stderr, "%s: file is neither a fat binary file nor a Mach-O object file\n",
+  LogWarning("%s: file is neither a fat binary file nor a Mach-O object file\n",
           filename_.c_str());
 }
 
 void FatReader::Reporter::TooShort() {
-  fprintf(stderr, "%s: file too short for the data it claims to contain\n", filename_.c_str());
+  LogWarning("%s: file too short for the data it claims to contain\n", filename_.c_str());
 }
 
 void FatReader::Reporter::MisplacedObjectFile() {
-  fprintf(stderr, "%s: file too short for the object files it claims to contain\n",
+  LogWarning("%s: file too short for the object files it claims to contain\n",
           filename_.c_str());
 }
 
@@ -108,67 +109,67 @@ bool FatReader::Read(const uint8_t *buffer, size_t size) {
 }
 
 void Reader::Reporter::BadHeader() {
-  fprintf(stderr, "%s: file is not a Mach-O object file\n", filename_.c_str());
+  LogWarning("%s: file is not a Mach-O object file\n", filename_.c_str());
 }
 
 void Reader::Reporter::CPUTypeMismatch(int32_t cpu_type, int32_t cpu_subtype,
                                        int32_t expected_cpu_type, int32_t expected_cpu_subtype) {
-  fprintf(stderr, "%s: CPU type %d, subtype %d does not match expected type %d, subtype %d\n",
+  LogWarning("%s: CPU type %d, subtype %d does not match expected type %d, subtype %d\n",
           filename_.c_str(), cpu_type, cpu_subtype, expected_cpu_type, expected_cpu_subtype);
 }
 
 void Reader::Reporter::HeaderTruncated() {
-  fprintf(stderr, "%s: file does not contain a complete Mach-O header\n", filename_.c_str());
+  LogWarning("%s: file does not contain a complete Mach-O header\n", filename_.c_str());
 }
 
 void Reader::Reporter::LoadCommandRegionTruncated() {
-  fprintf(stderr, "%s: file too short to hold load command region given in Mach-O header\n",
+  LogWarning("%s: file too short to hold load command region given in Mach-O header\n",
           filename_.c_str());
 }
 
 void Reader::Reporter::LoadCommandsOverrun(size_t claimed, size_t i, uint32_t type) {
-  fprintf(stderr, "%s: file's header claims there are %zu load commands, but load command #%zu",
+  LogWarning("%s: file's header claims there are %zu load commands, but load command #%zu",
           filename_.c_str(), claimed, i);
-  if (type) fprintf(stderr, ", of type %d,", static_cast<int>(type));
-  fprintf(stderr, " extends beyond the end of the load command region\n");
+  if (type) LogWarning(", of type %d,", static_cast<int>(type));
+  LogWarning(" extends beyond the end of the load command region\n");
 }
 
 void Reader::Reporter::LoadCommandTooShort(size_t i, uint32_t type) {
-  fprintf(stderr,
+  LogWarning(
           "%s: the contents of load command #%zu, of type %d, extend beyond the size given in the "
           "load command's header\n",
           filename_.c_str(), i, static_cast<int>(type));
 }
 
 void Reader::Reporter::SectionsMissing(const std::string &name) {
-  fprintf(stderr,
+  LogWarning(
           "%s: the load command for segment '%s' is too short to hold the section headers it "
           "claims to have\n",
           filename_.c_str(), name.c_str());
 }
 
 void Reader::Reporter::MisplacedSegmentData(const std::string &name) {
-  fprintf(stderr, "%s: the segment '%s' claims its contents lie beyond the end of the file\n",
+  LogWarning("%s: the segment '%s' claims its contents lie beyond the end of the file\n",
           filename_.c_str(), name.c_str());
 }
 
 void Reader::Reporter::MisplacedSectionData(const std::string &section,
                                             const std::string &segment) {
-  fprintf(stderr,
+  LogWarning(
           "%s: the section '%s' in segment '%s' claims its contents lie outside the segment's "
           "contents\n",
           filename_.c_str(), section.c_str(), segment.c_str());
 }
 
 void Reader::Reporter::MisplacedSymbolTable() {
-  fprintf(stderr,
+  LogWarning(
           "%s: the LC_SYMTAB load command claims that the symbol table's contents are located "
           "beyond the end of the file\n",
           filename_.c_str());
 }
 
 void Reader::Reporter::UnsupportedCPUType(int32_t cpu_type) {
-  fprintf(stderr, "%s: CPU type %d is not supported\n", filename_.c_str(), cpu_type);
+  LogWarning("%s: CPU type %d is not supported\n", filename_.c_str(), cpu_type);
 }
 
 bool Reader::Read(const uint8_t *buffer, size_t size, int32_t expected_cpu_type,

@@ -24,6 +24,7 @@
 #include "common/path_helper.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
+#include "dumpkit/log.h"
 
 namespace dumpkit {
 namespace {
@@ -119,7 +120,7 @@ class DumpSymbols::LoadCommandDumper : public mach_o::Reader::LoadCommandHandler
 bool DumpSymbols::Read(const std::string &filename) {
   struct stat st;
   if (stat(filename.c_str(), &st) == -1) {
-    fprintf(stderr, "Could not access object file %s: %s\n", filename.c_str(), strerror(errno));
+    LogWarning("Could not access object file %s: %s\n", filename.c_str(), strerror(errno));
     return false;
   }
   input_pathname_ = filename;
@@ -137,12 +138,12 @@ bool DumpSymbols::Read(const std::string &filename) {
       closedir(dir);
     }
     if (entries.empty()) {
-      fprintf(stderr, "Unable to find DWARF-bearing file in bundle: %s\n",
+      LogWarning("Unable to find DWARF-bearing file in bundle: %s\n",
               input_pathname_.c_str());
       return false;
     }
     if (entries.size() > 1) {
-      fprintf(stderr, "Too many DWARF files in bundle: %s\n", input_pathname_.c_str());
+      LogWarning("Too many DWARF files in bundle: %s\n", input_pathname_.c_str());
       return false;
     }
     object_filename_ = dwarf_dir + "/" + entries[0];
@@ -152,7 +153,7 @@ bool DumpSymbols::Read(const std::string &filename) {
 
   std::vector<uint8_t> contents;
   if (!ReadWholeFile(object_filename_, &contents)) {
-    fprintf(stderr, "Error reading object file: %s: %s\n", object_filename_.c_str(),
+    LogWarning("Error reading object file: %s: %s\n", object_filename_.c_str(),
             strerror(errno));
     return false;
   }
@@ -164,7 +165,7 @@ bool DumpSymbols::Read(const std::string &filename) {
   mach_o::FatReader fat_reader(&fat_reporter);
   if (!fat_reader.Read(contents_.data(), contents_.size())) return false;
   if (fat_reader.object_files().empty()) {
-    fprintf(stderr, "Fat binary file contains *no* architectures: %s\n", object_filename_.c_str());
+    LogWarning("Fat binary file contains *no* architectures: %s\n", object_filename_.c_str());
     return false;
   }
   object_files_ = fat_reader.object_files();
@@ -197,7 +198,7 @@ const SuperFatArch *DumpSymbols::FindBestMatchForArchitecture(int32_t cpu_type,
         static_cast<int32_t>(file.cpusubtype) == cpu_subtype)
       return &file;
   }
-  fprintf(stderr,
+  LogWarning(
           "Failed to find an exact match for an object file with cpu type: %d and cpu subtype: "
           "%d. Furthermore, at least one object file is larger than 2**32.\n",
           cpu_type, cpu_subtype);
@@ -223,7 +224,7 @@ std::string DumpSymbols::Identifier() {
   if (!file_id.MachoIdentifier(static_cast<int32_t>(selected_object_file_->cputype),
                                static_cast<int32_t>(selected_object_file_->cpusubtype),
                                identifier_bytes)) {
-    fprintf(stderr, "Unable to calculate UUID of mach-o binary %s!\n", object_filename_.c_str());
+    LogWarning("Unable to calculate UUID of mach-o binary %s!\n", object_filename_.c_str());
     return "";
   }
   char identifier_string[40];
@@ -242,7 +243,7 @@ bool DumpSymbols::CreateEmptyModule(std::unique_ptr<Module> *module) {
     } else {
       const NXArchInfo *local = NXGetLocalArchInfo();
       if (!SetArchitecture(local->cputype, local->cpusubtype)) {
-        fprintf(stderr,
+        LogWarning(
                 "%s: object file contains more than one architecture, none of which match the "
                 "current architecture; specify an architecture explicitly with '-a ARCH' to "
                 "resolve the ambiguity\n",
@@ -303,7 +304,7 @@ void DumpSymbols::ReadDwarf(Module *module, const mach_o::Reader &macho_reader,
   const dwarf2reader::SectionMap &sections = file_context.section_map();
   auto debug_info = sections.find("__debug_info");
   if (debug_info == sections.end()) {
-    fprintf(stderr, "%s: __DWARF segment of file has no __debug_info section\n",
+    LogWarning("%s: __DWARF segment of file has no __debug_info section\n",
             selected_object_name_.c_str());
     return;
   }
@@ -327,7 +328,7 @@ void DumpSymbols::ReadDwarf(Module *module, const mach_o::Reader &macho_reader,
                                                  &byte_reader, &die_dispatcher);
       const uint64_t length = dwarf_reader.Start();
       if (length == 0 || offset + length <= offset) {
-        fprintf(stderr,
+        LogWarning(
                 "%s: DWARF unit at __debug_info offset 0x%" PRIx64
                 " does not advance; the remaining units are skipped\n",
                 selected_object_name_.c_str(), offset);
@@ -336,7 +337,7 @@ void DumpSymbols::ReadDwarf(Module *module, const mach_o::Reader &macho_reader,
       offset += length;
     }
   } catch (const dwarf2reader::MalformedDwarf &) {
-    fprintf(stderr,
+    LogWarning(
             "%s: malformed DWARF unit header at __debug_info offset 0x%" PRIx64
             "; the remaining units are skipped\n",
             selected_object_name_.c_str(), offset);
@@ -354,13 +355,13 @@ bool DumpSymbols::ReadCFI(Module *module, const mach_o::Reader &macho_reader,
     default: {
       const NXArchInfo *arch = DumpkitGetArchInfoFromCpuType(macho_reader.cpu_type(),
                                                              macho_reader.cpu_subtype());
-      fprintf(stderr, "%s: cannot convert DWARF call frame information for ",
+      LogWarning("%s: cannot convert DWARF call frame information for ",
               selected_object_name_.c_str());
       if (arch)
-        fprintf(stderr, "architecture '%s'", arch->name);
+        LogWarning("architecture '%s'", arch->name);
       else
-        fprintf(stderr, "architecture %d,%d", macho_reader.cpu_type(), macho_reader.cpu_subtype());
-      fprintf(stderr, " to Dumpkit symbol file: no register name table\n");
+        LogWarning("architecture %d,%d", macho_reader.cpu_type(), macho_reader.cpu_subtype());
+      LogWarning(" to Dumpkit symbol file: no register name table\n");
       return false;
     }
   }

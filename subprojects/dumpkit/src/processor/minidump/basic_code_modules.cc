@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "processor/minidump/logging.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -10,10 +11,7 @@ BasicCodeModules::BasicCodeModules() = default;
 BasicCodeModules::~BasicCodeModules() = default;
 
 BasicCodeModules::BasicCodeModules(const CodeModules *that, MergeRangeStrategy strategy) {
-  if (!that) {
-    BPLOG(ERROR) << "BasicCodeModules::BasicCodeModules requires |that|";
-    abort();
-  }
+  DUMPKIT_CHECK(that, "BasicCodeModules::BasicCodeModules requires |that|");
   map_.SetMergeStrategy(strategy);
   if (const CodeModule *main_module = that->GetMainModule()) {
     main_address_ = main_module->base_address();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "processor/minidump/logging.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -45,10 +46,7 @@ const MDRawContextMIPS *DumpContext::GetContextMIPS() const {
 }
 
 bool DumpContext::GetInstructionPointer(uint64_t *ip) const {
-  if (!ip) {
-    BPLOG(ERROR) << "DumpContext::GetInstructionPointer requires |ip|";
-    abort();
-  }
+  DUMPKIT_CHECK(ip, "DumpContext::GetInstructionPointer requires |ip|");
   *ip = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid DumpContext for GetInstructionPointer";
@@ -72,10 +70,7 @@ bool DumpContext::GetInstructionPointer(uint64_t *ip) const {
 }
 
 bool DumpContext::GetStackPointer(uint64_t *sp) const {
-  if (!sp) {
-    BPLOG(ERROR) << "DumpContext::GetStackPointer requires |sp|";
-    abort();
-  }
+  DUMPKIT_CHECK(sp, "DumpContext::GetStackPointer requires |sp|");
   *sp = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid DumpContext for GetStackPointer";

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 
+#include "dumpkit/log.h"
 #include "processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
@@ -27,8 +27,7 @@ const char *SeverityName(LogStream::Severity severity) {
 
 }  // namespace
 
-LogStream::LogStream(std::ostream &stream, Severity severity, const char *file, int line)
-    : stream_(stream) {
+LogStream::LogStream(Severity severity, const char *file, int line) : severity_(severity) {
   line_ << static_cast<long long>(time(nullptr)) << "s: " << PathnameStripper::File(file)
         << ":" << line << ": " << SeverityName(severity) << ": ";
 }
@@ -36,8 +35,7 @@ LogStream::LogStream(std::ostream &stream, Severity severity, const char *file, 
 LogStream::~LogStream() {
   line_ << '\n';
   const std::string text = line_.str();
-  stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  stream_.flush();
+  LogText(severity_ == SEVERITY_INFO ? LogLevel::kInfo : LogLevel::kError, text);
 }
 
 std::string HexString(uint32_t number) {
@@ -62,9 +60,6 @@ int ErrnoString(std::string *error_string) {
   error_string->assign(text ? text : "");
   return error;
 }
-
-std::ostream &LogInfoStream() { return std::clog; }
-std::ostream &LogErrorStream() { return std::cerr; }
 
 bool LogSeverityEnabled(LogStream::Severity severity) {
   if (severity == LogStream::SEVERITY_INFO) return g_info_enabled.load(std::memory_order_relaxed);

@@ -1,8 +1,8 @@
 // Diagnostic lines of the dump readers, walkers and processor.
 //
 // A line reads "<seconds>s: <source file>:<line>: <SEVERITY>: <message>".
-// INFO lines go to std::clog and ERROR lines to std::cerr; whoever embeds the
-// library decides where those streams end up by swapping their buffers.
+// Each line goes whole to dumpkit's log sink (dumpkit/log.h): INFO at the
+// sink's info level, ERROR and CRITICAL at its error level.
 // BPLOG checks a per-severity switch before it formats anything, because the
 // walkers log a line for every stack word outside the modules.
 #ifndef DUMPKIT_PROCESSOR_LOGGING_H_
@@ -20,8 +20,8 @@ class LogStream {
   enum Severity { SEVERITY_INFO = 0, SEVERITY_ERROR = 1, SEVERITY_CRITICAL = 2 };
 
   // Writes the line header; the message is streamed in afterwards.
-  LogStream(std::ostream &stream, Severity severity, const char *file, int line);
-  // Ends the line and hands it to the stream in one write.
+  LogStream(Severity severity, const char *file, int line);
+  // Ends the line and hands it to the log sink in one piece.
   ~LogStream();
   LogStream(const LogStream &) = delete;
   LogStream &operator=(const LogStream &) = delete;
@@ -33,7 +33,7 @@ class LogStream {
   }
 
  private:
-  std::ostream &stream_;
+  Severity severity_;
   // The line is assembled here so that concurrent writers never split it.
   std::ostringstream line_;
 };
@@ -49,17 +49,6 @@ int ErrnoString(std::string *error_string);
 bool LogSeverityEnabled(LogStream::Severity severity);
 void SetLogSeverityEnabled(LogStream::Severity severity, bool enabled);
 
-// std::clog and std::cerr, without pulling <iostream> into every reader.
-std::ostream &LogInfoStream();
-std::ostream &LogErrorStream();
-
-}  // namespace dumpkit
-
-#define BPLOG_STREAM_INFO ::dumpkit::LogInfoStream()
-#define BPLOG_STREAM_ERROR ::dumpkit::LogErrorStream()
-#define BPLOG_STREAM_CRITICAL ::dumpkit::LogErrorStream()
-
-namespace dumpkit {
 // Turns the streamed LogStream into void so that BPLOG is one expression,
 // safe inside an unbraced if/else.
 struct LogMessageVoidify {
@@ -70,8 +59,8 @@ struct LogMessageVoidify {
 #define BPLOG(severity)                                                                    \
   !::dumpkit::LogSeverityEnabled(::dumpkit::LogStream::SEVERITY_##severity)                \
       ? (void)0                                                                            \
-      : ::dumpkit::LogMessageVoidify() & ::dumpkit::LogStream(BPLOG_STREAM_##severity,     \
-                                                              ::dumpkit::LogStream::SEVERITY_##severity, \
-                                                              __FILE__, __LINE__)
+      : ::dumpkit::LogMessageVoidify() & ::dumpkit::LogStream(                             \
+                                             ::dumpkit::LogStream::SEVERITY_##severity,    \
+                                             __FILE__, __LINE__)
 
 #endif  // DUMPKIT_PROCESSOR_LOGGING_H_

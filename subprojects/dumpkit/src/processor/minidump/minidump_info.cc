@@ -6,6 +6,7 @@
 
 #include "processor/minidump/dump_context.h"
 #include "processor/minidump/logging.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -173,10 +174,7 @@ bool MinidumpException::Read(uint32_t expected_size) {
 }
 
 bool MinidumpException::GetThreadID(uint32_t *thread_id) const {
-  if (!thread_id) {
-    BPLOG(ERROR) << "MinidumpException::GetThreadID requires |thread_id|";
-    abort();
-  }
+  DUMPKIT_CHECK(thread_id, "MinidumpException::GetThreadID requires |thread_id|");
   *thread_id = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid MinidumpException for GetThreadID";
@@ -350,10 +348,7 @@ bool MinidumpDumpkitInfo::Read(uint32_t expected_size) {
 }
 
 bool MinidumpDumpkitInfo::GetDumpThreadID(uint32_t *thread_id) const {
-  if (!thread_id) {
-    BPLOG(ERROR) << "MinidumpDumpkitInfo::GetDumpThreadID requires |thread_id|";
-    abort();
-  }
+  DUMPKIT_CHECK(thread_id, "MinidumpDumpkitInfo::GetDumpThreadID requires |thread_id|");
   *thread_id = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid MinidumpDumpkitInfo for GetDumpThreadID";
@@ -368,10 +363,7 @@ bool MinidumpDumpkitInfo::GetDumpThreadID(uint32_t *thread_id) const {
 }
 
 bool MinidumpDumpkitInfo::GetRequestingThreadID(uint32_t *thread_id) const {
-  if (!thread_id) {
-    BPLOG(ERROR) << "MinidumpDumpkitInfo::GetRequestingThreadID requires |thread_id|";
-    abort();
-  }
+  DUMPKIT_CHECK(thread_id, "MinidumpDumpkitInfo::GetRequestingThreadID requires |thread_id|");
   *thread_id = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid MinidumpDumpkitInfo for GetRequestingThreadID";

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "processor/minidump/logging.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -78,10 +79,7 @@ const uint8_t *MinidumpMemoryRegion::GetMemory() const {
 
 template <typename T>
 bool MinidumpMemoryRegion::GetMemoryAtAddressInternal(uint64_t address, T *value) const {
-  if (!value) {
-    BPLOG(ERROR) << "MinidumpMemoryRegion::GetMemoryAtAddressInternal requires |value|";
-    abort();
-  }
+  DUMPKIT_CHECK(value, "MinidumpMemoryRegion::GetMemoryAtAddressInternal requires |value|");
   *value = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid MinidumpMemoryRegion for GetMemoryAtAddressInternal";

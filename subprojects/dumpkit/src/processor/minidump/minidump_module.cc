@@ -7,6 +7,7 @@
 #include "processor/minidump/basic_code_module.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -398,8 +399,7 @@ std::string MinidumpModule::version() const {
 CodeModule *MinidumpModule::Copy() const { return new BasicCodeModule(this); }
 
 void MinidumpModule::SetShrinkDownDelta(uint64_t) {
-  BPLOG(ERROR) << "MinidumpModule::SetShrinkDownDelta() not implemented";
-  abort();
+  DUMPKIT_CHECK(false, "MinidumpModule::SetShrinkDownDelta() not implemented");
 }
 
 }  // namespace dumpkit

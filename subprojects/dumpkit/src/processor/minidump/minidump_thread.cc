@@ -5,6 +5,7 @@
 #include "processor/minidump/dump_context.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_memory.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -77,10 +78,7 @@ MinidumpContext *MinidumpThread::GetContext() {
 }
 
 bool MinidumpThread::GetThreadID(uint32_t *thread_id) const {
-  if (!thread_id) {
-    BPLOG(ERROR) << "MinidumpThread::GetThreadID requires |thread_id|";
-    abort();
-  }
+  DUMPKIT_CHECK(thread_id, "MinidumpThread::GetThreadID requires |thread_id|");
   *thread_id = 0;
   if (!valid_) {
     BPLOG(ERROR) << "Invalid MinidumpThread for GetThreadID";

@@ -7,6 +7,7 @@
 #include "processor/minidump/basic_code_modules.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -117,8 +118,7 @@ std::string MinidumpUnloadedModule::code_identifier() const {
 CodeModule *MinidumpUnloadedModule::Copy() const { return new BasicCodeModule(this); }
 
 void MinidumpUnloadedModule::SetShrinkDownDelta(uint64_t) {
-  BPLOG(ERROR) << "MinidumpUnloadedModule::SetShrinkDownDelta() not implemented";
-  abort();
+  DUMPKIT_CHECK(false, "MinidumpUnloadedModule::SetShrinkDownDelta() not implemented");
 }
 
 MinidumpUnloadedModuleList::MinidumpUnloadedModuleList(Minidump *minidump)

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "processor/minidump/logging.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -169,10 +170,7 @@ bool RangeMap<AddressType, EntryType>::RetrieveRange(const AddressType &address,
                                                      EntryType *entry, AddressType *entry_base,
                                                      AddressType *entry_delta,
                                                      AddressType *entry_size) const {
-  if (!entry) {
-    BPLOG(ERROR) << "RangeMap::RetrieveRange requires |entry|";
-    abort();
-  }
+  DUMPKIT_CHECK(entry, "RangeMap::RetrieveRange requires |entry|");
   Iterator it = map_.lower_bound(address);
   if (it == map_.end() || address < it->second.base) return false;
   Fill(it, entry, entry_base, entry_delta, entry_size);
@@ -185,10 +183,7 @@ bool RangeMap<AddressType, EntryType>::RetrieveNearestRange(const AddressType &a
                                                             AddressType *entry_base,
                                                             AddressType *entry_delta,
                                                             AddressType *entry_size) const {
-  if (!entry) {
-    BPLOG(ERROR) << "RangeMap::RetrieveNearestRange requires |entry|";
-    abort();
-  }
+  DUMPKIT_CHECK(entry, "RangeMap::RetrieveNearestRange requires |entry|");
   Iterator it = map_.lower_bound(address);
   if (it == map_.end() || address < it->second.base) {
     if (it == map_.begin()) return false;
@@ -203,10 +198,7 @@ bool RangeMap<AddressType, EntryType>::RetrieveRangeAtIndex(int index, EntryType
                                                             AddressType *entry_base,
                                                             AddressType *entry_delta,
                                                             AddressType *entry_size) const {
-  if (!entry) {
-    BPLOG(ERROR) << "RangeMap::RetrieveRangeAtIndex requires |entry|";
-    abort();
-  }
+  DUMPKIT_CHECK(entry, "RangeMap::RetrieveRangeAtIndex requires |entry|");
   if (index < 0 || index >= GetCount()) {
     BPLOG(ERROR) << "Index out of range: " << index << "/" << GetCount();
     return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "processor/symbols/tokenize.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 namespace {
@@ -39,7 +40,7 @@ bool SymbolParseHelper::IsValidAfterNumber(char *after_number) {
 }
 
 bool SymbolParseHelper::ParseFile(char *file_line, long *index, char **filename) {
-  assert(strncmp(file_line, "FILE ", 5) == 0);
+  DUMPKIT_CHECK(strncmp(file_line, "FILE ", 5) == 0, "the caller hands a FILE record");
   file_line += 5;
   std::vector<char *> tokens;
   if (!Tokenize(file_line, kWhitespace, 2, &tokens)) return false;
@@ -51,7 +52,7 @@ bool SymbolParseHelper::ParseFile(char *file_line, long *index, char **filename)
 bool SymbolParseHelper::ParseFunction(char *function_line, bool *is_multiple, uint32_t *section,
                                       uint64_t *address, uint64_t *size, long *stack_param_size,
                                       char **name) {
-  assert(strncmp(function_line, "FUNC ", 5) == 0);
+  DUMPKIT_CHECK(strncmp(function_line, "FUNC ", 5) == 0, "the caller hands a FUNC record");
   function_line += 5;
   std::vector<char *> tokens;
   if (!TokenizeWithOptionalField(function_line, "m", kWhitespace, 5, &tokens)) return false;
@@ -86,7 +87,7 @@ bool SymbolParseHelper::ParseLine(char *line_line, uint64_t *address, uint64_t *
 bool SymbolParseHelper::ParsePublicSymbol(char *public_line, bool *is_multiple,
                                           uint64_t *address, long *stack_param_size,
                                           char **name) {
-  assert(strncmp(public_line, "PUBLIC ", 7) == 0);
+  DUMPKIT_CHECK(strncmp(public_line, "PUBLIC ", 7) == 0, "the caller hands a PUBLIC record");
   public_line += 7;
   std::vector<char *> tokens;
   if (!TokenizeWithOptionalField(public_line, "m", kWhitespace, 4, &tokens)) return false;
@@ -103,7 +104,7 @@ bool SymbolParseHelper::ParsePublicSymbol(char *public_line, bool *is_multiple,
 bool SymbolParseHelper::ParseInlineFunction(char *inline_line, uint64_t *address, uint64_t *size,
                                             long *line_number, long *source_file,
                                             uint64_t *caller, char **name) {
-  assert(strncmp(inline_line, "I ", 2) == 0);
+  DUMPKIT_CHECK(strncmp(inline_line, "I ", 2) == 0, "the caller hands a I record");
   inline_line += 2;
   std::vector<char *> tokens;
   const int found = TokenizeTry(inline_line, " ", 6, &tokens);

@@ -20,6 +20,7 @@
 #include "processor/walk/process_state.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 #include "processor/walk/stackwalker.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 namespace {
@@ -97,7 +98,7 @@ MinidumpProcessor::~MinidumpProcessor() {
 
 ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_state,
                                          bool walk_crashed_thread_only) {
-  if (!dump || !process_state) std::abort();  // a caller bug, never dump data
+  DUMPKIT_CHECK(dump && process_state, "MinidumpProcessor::Process requires a dump and a state");
   process_state->Clear();
 
   const MDRawHeader *header = dump->header();
@@ -277,7 +278,7 @@ ProcessResult MinidumpProcessor::Process(Minidump *dump, ProcessState *process_s
 }
 
 bool MinidumpProcessor::GetCPUInfo(Minidump *dump, SystemInfo *info) {
-  if (!dump || !info) std::abort();
+  DUMPKIT_CHECK(dump && info, "MinidumpProcessor::GetCPUInfo requires a dump and |info|");
   info->cpu.clear();
   info->cpu_info.clear();
   MinidumpSystemInfo *system_info = dump->GetSystemInfo();
@@ -314,7 +315,7 @@ bool MinidumpProcessor::GetCPUInfo(Minidump *dump, SystemInfo *info) {
 }
 
 bool MinidumpProcessor::GetOSInfo(Minidump *dump, SystemInfo *info) {
-  if (!dump || !info) std::abort();
+  DUMPKIT_CHECK(dump && info, "MinidumpProcessor::GetOSInfo requires a dump and |info|");
   info->os.clear();
   info->os_short.clear();
   info->os_version.clear();
@@ -345,7 +346,8 @@ bool MinidumpProcessor::GetOSInfo(Minidump *dump, SystemInfo *info) {
 }
 
 bool MinidumpProcessor::GetProcessCreateTime(Minidump *dump, uint32_t *process_create_time) {
-  if (!dump || !process_create_time) std::abort();
+  DUMPKIT_CHECK(dump && process_create_time,
+                "MinidumpProcessor::GetProcessCreateTime requires a dump and |process_create_time|");
   *process_create_time = 0;
   MinidumpMiscInfo *misc_info = dump->GetMiscInfo();
   if (!misc_info || !misc_info->misc_info()) return false;

@@ -17,6 +17,7 @@
 #include "processor/minidump/code_module.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/pathname_stripper.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 namespace {
@@ -47,10 +48,7 @@ std::string CacheKey(const CodeModule *module) {
 SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(
     const CodeModule *module, const SystemInfo *, const std::string &root_path,
     std::string *symbol_file, bool &binary) {
-  if (!symbol_file) {
-    BPLOG(ERROR) << "SimpleSymbolSupplier::GetSymbolFileAtPath requires |symbol_file|";
-    std::abort();
-  }
+  DUMPKIT_CHECK(symbol_file, "SimpleSymbolSupplier::GetSymbolFileAtPath requires |symbol_file|");
   symbol_file->clear();
   if (!module) return NOT_FOUND;
 
@@ -84,10 +82,7 @@ SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFile(const CodeModul
                                                                  const SystemInfo *system_info,
                                                                  std::string *symbol_file,
                                                                  bool &binary) {
-  if (!symbol_file) {
-    BPLOG(ERROR) << "SimpleSymbolSupplier::GetSymbolFile requires |symbol_file|";
-    std::abort();
-  }
+  DUMPKIT_CHECK(symbol_file, "SimpleSymbolSupplier::GetSymbolFile requires |symbol_file|");
   symbol_file->clear();
   for (const std::string &root : paths_) {
     if (GetSymbolFileAtPathFromRoot(module, system_info, root, symbol_file, binary) == FOUND)
@@ -101,7 +96,7 @@ SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFile(const CodeModul
                                                                  std::string *symbol_file,
                                                                  std::string *symbol_data,
                                                                  bool &binary) {
-  if (!symbol_data) std::abort();
+  DUMPKIT_CHECK(symbol_data, "SimpleSymbolSupplier::GetSymbolFile requires |symbol_data|");
   symbol_data->clear();
   binary = false;
   SymbolResult result = GetSymbolFile(module, system_info, symbol_file, binary);
@@ -120,7 +115,8 @@ SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFile(const CodeModul
 SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetCStringSymbolData(
     const CodeModule *module, const SystemInfo *system_info, std::string *symbol_file,
     char **symbol_data, size_t *symbol_data_size, bool &binary) {
-  if (!symbol_file || !symbol_data || !symbol_data_size) std::abort();
+  DUMPKIT_CHECK(symbol_file && symbol_data && symbol_data_size,
+                "SimpleSymbolSupplier::GetCStringSymbolData requires its three outputs");
   if (!module) return NOT_FOUND;
   const std::string key = CacheKey(module);
   MmapBuffer cached;

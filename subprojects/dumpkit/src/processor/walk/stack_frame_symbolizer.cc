@@ -10,13 +10,14 @@
 #include "processor/symbols/stack_frame.h"
 #include "processor/walk/symbol_supplier.h"
 #include "processor/symbols/windows_frame_info.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
 StackFrameSymbolizer::SymbolizerResult StackFrameSymbolizer::FillSourceLineInfo(
     const CodeModules *modules, const CodeModules *unloaded_modules,
     const SystemInfo *system_info, StackFrame *frame) {
-  if (!frame) std::abort();  // a caller bug, never dump data
+  DUMPKIT_CHECK(frame, "StackFrameSymbolizer::FillSourceLineInfo requires |frame|");
   if (!frame->module) {
     if (frame->trust == StackFrame::FRAME_TRUST_MODWALKED) return kError;
     const CodeModule *module = modules ? modules->GetModuleForAddress(frame->instruction) : nullptr;

@@ -16,6 +16,7 @@
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
 #include "processor/walk/system_info.h"
+#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -31,9 +32,9 @@ void InsertSpecialAttentionModule(StackFrameSymbolizer::SymbolizerResult symboli
                                   const CodeModule *module,
                                   std::vector<const CodeModule *> *modules) {
   if (!module) return;
-  if (symbolizer_result != StackFrameSymbolizer::kError &&
-      symbolizer_result != StackFrameSymbolizer::kWarningCorruptSymbols)
-    std::abort();
+  DUMPKIT_CHECK(symbolizer_result == StackFrameSymbolizer::kError ||
+                    symbolizer_result == StackFrameSymbolizer::kWarningCorruptSymbols,
+                "only modules without symbols or with corrupt ones need attention");
   if (std::find(modules->begin(), modules->end(), module) != modules->end()) return;
   if (symbolizer_result == StackFrameSymbolizer::kError) {
     BPLOG(INFO) << "Couldn't load symbols for: " << module->debug_file() << "|"
@@ -53,18 +54,15 @@ Stackwalker::Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
       memory_(memory),
       modules_(modules),
       frame_symbolizer_(frame_symbolizer) {
-  if (!frame_symbolizer_) std::abort();  // a caller bug, never dump data
+  DUMPKIT_CHECK(frame_symbolizer_, "Stackwalker requires |frame_symbolizer|");
 }
 
 bool Stackwalker::Walk(CallStack *stack, std::vector<const CodeModule *> *modules_without_symbols,
                        std::vector<const CodeModule *> *modules_with_corrupt_symbols) {
-  if (!stack || !modules_without_symbols || !modules_with_corrupt_symbols) {
-    BPLOG(ERROR) << "Stackwalker::Walk requires "
-                 << (!stack ? "|stack|"
-                            : !modules_without_symbols ? "|modules_without_symbols|"
-                                                       : "|modules_with_corrupt_symbols|");
-    std::abort();
-  }
+  DUMPKIT_CHECK(stack, "Stackwalker::Walk requires |stack|");
+  DUMPKIT_CHECK(modules_without_symbols, "Stackwalker::Walk requires |modules_without_symbols|");
+  DUMPKIT_CHECK(modules_with_corrupt_symbols,
+                "Stackwalker::Walk requires |modules_with_corrupt_symbols|");
   stack->Clear();
 
   std::unique_ptr<StackFrame> frame(GetContextFrame());
