@@ -110,25 +110,40 @@ class Emitter {
   uint64_t table_ = 0;
 };
 
-}  // namespace
-
-bool SymbWrite(const SymbSource &src, uint32_t version, std::string *out) {
-  if (version < 1 || version > 3) return false;
-
-  // Normalise: the records the text loader would keep, in table order.
-  std::map<int32_t, const SymbSource::File *> files;
-  for (const auto &f : src.files) files.emplace(f.id, &f);
-
+// The records the text loader would keep, in table order.
+struct Normalised {
   struct Func {
     const SymbSource::Function *f;
     std::vector<const SymbSource::Line *> lines;
     std::vector<const SymbSource::Inline *> inlines;
   };
+  std::map<int32_t, const SymbSource::File *> files;
   std::vector<Func> funcs;
+  std::map<uint64_t, const SymbSource::Public *> publics;
+  std::vector<std::unique_ptr<WfiNode>> roots[kSymbFrameInfoRoots];
+  bool any_wfi = false;
+  std::vector<const SymbSource::CfiInitial *> cfi_init;
+  std::map<uint64_t, const std::string *> cfi_delta;
+};
+
+// Where each table starts in the file; the string table comes last.
+struct Layout {
+  uint64_t func_size = 0;
+  size_t line_count = 0, inline_count = 0, node_count = 0, section_count = 0;
+  uint64_t files_at = 0, funcs_at = 0, lines_at = 0, inlines_at = 0, publics_at = 0;
+  uint64_t wfi_at = 0, nodes_at = 0, cfi_init_at = 0, cfi_delta_at = 0, sections_at = 0;
+  uint64_t size = 0;
+};
+
+uint64_t TableAt(uint64_t offset, size_t count) { return count ? offset : 0; }
+
+void Normalise(const SymbSource &src, Normalised *n) {
+  for (const auto &f : src.files) n->files.emplace(f.id, &f);
+
   ExclusiveRanges func_ranges;
   for (const auto &f : src.functions) {
     if (!func_ranges.Add(f.address, f.size) || !Fits32(f.address, f.size)) continue;
-    Func fn{&f, {}, {}};
+    Normalised::Func fn{&f, {}, {}};
     ExclusiveRanges line_ranges;
     for (const auto &l : f.lines) {
       if (line_ranges.Add(l.address, l.size) && Fits32(l.address, l.size)) fn.lines.push_back(&l);
@@ -138,86 +153,87 @@ bool SymbWrite(const SymbSource &src, uint32_t version, std::string *out) {
     for (const auto &in : f.inlines) {
       if (Fits32(in.address, in.size) && in.caller < k32) fn.inlines.push_back(&in);
     }
-    funcs.push_back(std::move(fn));
+    n->funcs.push_back(std::move(fn));
   }
-  std::sort(funcs.begin(), funcs.end(),
-            [](const Func &a, const Func &b) { return a.f->address < b.f->address; });
+  std::sort(n->funcs.begin(), n->funcs.end(),
+            [](const Normalised::Func &a, const Normalised::Func &b) {
+              return a.f->address < b.f->address;
+            });
 
-  std::map<uint64_t, const SymbSource::Public *> publics;
   for (const auto &p : src.publics) {
-    if (p.address != 0 && p.address < k32) publics.emplace(p.address, &p);
+    if (p.address != 0 && p.address < k32) n->publics.emplace(p.address, &p);
   }
 
-  std::vector<std::unique_ptr<WfiNode>> roots[kSymbFrameInfoRoots];
-  bool any_wfi = false;
   for (const auto &w : src.frame_info) {
     if (w.type < 0 || w.type >= int32_t(kSymbFrameInfoRoots) || !Fits32(w.rva, w.code_size)) continue;
-    auto n = std::make_unique<WfiNode>();
-    n->base = w.rva;
-    n->last = w.rva + w.code_size - 1;
-    n->info = &w;
-    NestInsert(roots[w.type], std::move(n), 1);
-    any_wfi = true;
+    auto node = std::make_unique<WfiNode>();
+    node->base = w.rva;
+    node->last = w.rva + w.code_size - 1;
+    node->info = &w;
+    NestInsert(n->roots[w.type], std::move(node), 1);
+    n->any_wfi = true;
   }
 
-  std::vector<const SymbSource::CfiInitial *> cfi_init;
   ExclusiveRanges cfi_ranges;
   for (const auto &c : src.cfi_initial) {
-    if (cfi_ranges.Add(c.address, c.size) && Fits32(c.address, c.size)) cfi_init.push_back(&c);
+    if (cfi_ranges.Add(c.address, c.size) && Fits32(c.address, c.size)) n->cfi_init.push_back(&c);
   }
-  std::sort(cfi_init.begin(), cfi_init.end(),
+  std::sort(n->cfi_init.begin(), n->cfi_init.end(),
             [](auto *a, auto *b) { return a->address < b->address; });
-  std::map<uint64_t, const std::string *> cfi_delta;
   for (const auto &d : src.cfi_delta) {
-    if (d.address < k32) cfi_delta[d.address] = &d.rules;
+    if (d.address < k32) n->cfi_delta[d.address] = &d.rules;
   }
+}
 
-  // Strings.
-  Emitter e(out);
+// Interns every string the records name and counts the lines and inlines.
+void Intern(const SymbSource &src, const Normalised &n, uint32_t version, Emitter *e,
+            Layout *layout) {
   for (const std::string *s : {&src.os, &src.arch, &src.debug_id, &src.debug_file, &src.code_id,
                                &src.code_file})
-    e.Intern(*s);
-  for (const auto &[id, f] : files) e.Intern(f->name);
-  size_t line_count = 0, inline_count = 0;
-  for (const auto &fn : funcs) {
-    e.Intern(fn.f->name);
-    line_count += fn.lines.size();
+    e->Intern(*s);
+  for (const auto &[id, f] : n.files) e->Intern(f->name);
+  for (const auto &fn : n.funcs) {
+    e->Intern(fn.f->name);
+    layout->line_count += fn.lines.size();
     if (version >= 3) {
-      inline_count += fn.inlines.size();
-      for (auto *in : fn.inlines) e.Intern(in->name);
+      layout->inline_count += fn.inlines.size();
+      for (auto *in : fn.inlines) e->Intern(in->name);
     }
   }
-  for (const auto &[a, p] : publics) e.Intern(p->name);
-  for (const auto &w : src.frame_info) e.Intern(w.program_string);
-  for (auto *c : cfi_init) e.Intern(c->rules);
-  for (const auto &[a, r] : cfi_delta) e.Intern(*r);
+  for (const auto &[a, p] : n.publics) e->Intern(p->name);
+  for (const auto &w : src.frame_info) e->Intern(w.program_string);
+  for (auto *c : n.cfi_init) e->Intern(c->rules);
+  for (const auto &[a, r] : n.cfi_delta) e->Intern(*r);
+}
 
-  // Layout: header, record tables, string table last.
-  const uint64_t func_size = SymbFunctionRecordSize(version);
-  size_t node_count = 0;
-  for (const auto &r : roots) node_count += CountNodes(r);
-  const size_t section_count = version >= 2 ? src.sections.size() : 0;
+// Header, record tables, string table last.
+void LayOut(const SymbSource &src, const Normalised &n, uint32_t version, Emitter *e,
+            Layout *l) {
+  l->func_size = SymbFunctionRecordSize(version);
+  for (const auto &r : n.roots) l->node_count += CountNodes(r);
+  l->section_count = version >= 2 ? src.sections.size() : 0;
   uint64_t at = SymbHeaderSize(version);
   auto take = [&at](uint64_t bytes) {
     uint64_t here = at;
     at += bytes;
     return here;
   };
-  const uint64_t files_at = take(files.size() * sizeof(symb_file));
-  const uint64_t funcs_at = take(funcs.size() * func_size);
-  const uint64_t lines_at = take(line_count * sizeof(symb_line));
-  const uint64_t inlines_at = take(inline_count * sizeof(symb_inline));
-  const uint64_t publics_at = take(publics.size() * sizeof(symb_public));
-  const uint64_t wfi_at = take(any_wfi ? kSymbFrameInfoRoots * sizeof(symb_nested_window_frame_info) : 0);
-  uint64_t nodes_at = take(node_count * sizeof(symb_nested_window_frame_info));
-  const uint64_t cfi_init_at = take(cfi_init.size() * sizeof(symb_cfi_rule));
-  const uint64_t cfi_delta_at = take(cfi_delta.size() * sizeof(symb_cfi_delta_rule));
-  const uint64_t sections_at = take(section_count * sizeof(symb_section));
-  e.PlaceStrings(take(e.blob().size()));
-  out->assign(at, '\0');
-  memcpy(&(*out)[e.table()], e.blob().data(), e.blob().size());
+  l->files_at = take(n.files.size() * sizeof(symb_file));
+  l->funcs_at = take(n.funcs.size() * l->func_size);
+  l->lines_at = take(l->line_count * sizeof(symb_line));
+  l->inlines_at = take(l->inline_count * sizeof(symb_inline));
+  l->publics_at = take(n.publics.size() * sizeof(symb_public));
+  l->wfi_at = take(n.any_wfi ? kSymbFrameInfoRoots * sizeof(symb_nested_window_frame_info) : 0);
+  l->nodes_at = take(l->node_count * sizeof(symb_nested_window_frame_info));
+  l->cfi_init_at = take(n.cfi_init.size() * sizeof(symb_cfi_rule));
+  l->cfi_delta_at = take(n.cfi_delta.size() * sizeof(symb_cfi_delta_rule));
+  l->sections_at = take(l->section_count * sizeof(symb_section));
+  e->PlaceStrings(take(e->blob().size()));
+  l->size = at;
+}
 
-  auto table = [](uint64_t offset, size_t count) { return count ? offset : 0; };
+void EmitHeader(const SymbSource &src, const Normalised &n, uint32_t version, const Layout &l,
+                Emitter &e) {
   symb_header h{};
   memcpy(h.v1.metadata.magic, kSymbMagic, sizeof kSymbMagic);
   h.v1.metadata.version = version;
@@ -231,106 +247,129 @@ bool SymbWrite(const SymbSource &src, uint32_t version, std::string *out) {
   }
   h.v1.string_table = e.table();
   h.v1.string_table_size = e.blob().size();
-  h.v1.files = table(files_at, files.size());
-  h.v1.file_count = files.size();
-  h.v1.functions = table(funcs_at, funcs.size());
-  h.v1.function_count = funcs.size();
-  h.v1.public_functions = table(publics_at, publics.size());
-  h.v1.public_function_count = publics.size();
-  h.v1.windows_frame_info = any_wfi ? wfi_at : 0;
-  h.v1.windows_frame_info_count = any_wfi ? kSymbFrameInfoRoots : 0;
-  h.v1.cfi_initial_rules = table(cfi_init_at, cfi_init.size());
-  h.v1.cfi_initial_rule_count = cfi_init.size();
-  h.v1.cfi_delta_rules = table(cfi_delta_at, cfi_delta.size());
-  h.v1.cfi_delta_rule_count = cfi_delta.size();
+  h.v1.files = TableAt(l.files_at, n.files.size());
+  h.v1.file_count = n.files.size();
+  h.v1.functions = TableAt(l.funcs_at, n.funcs.size());
+  h.v1.function_count = n.funcs.size();
+  h.v1.public_functions = TableAt(l.publics_at, n.publics.size());
+  h.v1.public_function_count = n.publics.size();
+  h.v1.windows_frame_info = n.any_wfi ? l.wfi_at : 0;
+  h.v1.windows_frame_info_count = n.any_wfi ? kSymbFrameInfoRoots : 0;
+  h.v1.cfi_initial_rules = TableAt(l.cfi_init_at, n.cfi_init.size());
+  h.v1.cfi_initial_rule_count = n.cfi_init.size();
+  h.v1.cfi_delta_rules = TableAt(l.cfi_delta_at, n.cfi_delta.size());
+  h.v1.cfi_delta_rule_count = n.cfi_delta.size();
   if (version >= 2) {
-    h.sections = table(sections_at, section_count);
-    h.section_count = section_count;
+    h.sections = TableAt(l.sections_at, l.section_count);
+    h.section_count = l.section_count;
     e.Put(0, h);
   } else {
     e.Put(0, h.v1);
   }
+}
 
+void EmitFunctions(const Normalised &n, uint32_t version, const Layout &l, Emitter &e) {
+  uint64_t line_at = l.lines_at, inline_at = l.inlines_at;
   uint64_t i = 0;
-  for (const auto &[id, f] : files) e.Put(files_at + 16 * i++, symb_file{id, 0, e.Str(f->name)});
-
-  uint64_t line_at = lines_at, inline_at = inlines_at;
-  i = 0;
-  for (const auto &fn : funcs) {
+  for (const auto &fn : n.funcs) {
     symb_func_inline rec{};
     rec.func.name = e.Str(fn.f->name);
     rec.func.address = uint32_t(fn.f->address);
     rec.func.size = uint32_t(fn.f->size);
     rec.func.parameter_size = fn.f->parameter_size;
     rec.func.line_count = uint32_t(fn.lines.size());
-    rec.func.lines = table(line_at, fn.lines.size());
-    for (auto *l : fn.lines) {
-      e.Put(line_at, symb_line{uint32_t(l->address), uint32_t(l->size), l->file, l->line});
+    rec.func.lines = TableAt(line_at, fn.lines.size());
+    for (auto *line : fn.lines) {
+      e.Put(line_at, symb_line{uint32_t(line->address), uint32_t(line->size), line->file, line->line});
       line_at += sizeof(symb_line);
     }
     if (version >= 3) {
       rec.inline_count = uint32_t(fn.inlines.size());
-      rec.inlines = table(inline_at, fn.inlines.size());
+      rec.inlines = TableAt(inline_at, fn.inlines.size());
       for (auto *in : fn.inlines) {
         e.Put(inline_at, symb_inline{uint32_t(in->address), uint32_t(in->size), in->file,
                                      in->line, uint32_t(in->caller), 0, e.Str(in->name)});
         inline_at += sizeof(symb_inline);
       }
-      e.Put(funcs_at + func_size * i++, rec);
+      e.Put(l.funcs_at + l.func_size * i++, rec);
     } else {
-      e.Put(funcs_at + func_size * i++, rec.func);
+      e.Put(l.funcs_at + l.func_size * i++, rec.func);
     }
   }
+}
 
-  i = 0;
-  for (const auto &[a, p] : publics)
-    e.Put(publics_at + 16 * i++, symb_public{e.Str(p->name), uint32_t(a), p->parameter_size});
-
-  if (any_wfi) {
-    // Children arrays are laid out depth-first after the five roots.
-    auto place = [&](auto &&self, const std::vector<std::unique_ptr<WfiNode>> &kids) -> uint64_t {
-      if (kids.empty()) return 0;
-      const uint64_t array_at = nodes_at;
-      nodes_at += kids.size() * sizeof(symb_nested_window_frame_info);
-      for (size_t k = 0; k < kids.size(); k++) {
-        const WfiNode &n = *kids[k];
-        const SymbSource::FrameInfo &w = *n.info;
-        symb_nested_window_frame_info rec{};
-        rec.wfi.type = w.type;
-        rec.wfi.valid = -1;
-        rec.wfi.prolog_size = uint16_t(w.prolog_size);
-        rec.wfi.epilog_size = uint16_t(w.epilog_size);
-        rec.wfi.parameter_size = uint16_t(w.parameter_size);
-        rec.wfi.saved_register_size = uint16_t(w.saved_register_size);
-        rec.wfi.local_size = w.local_size;
-        rec.wfi.max_stack_size = w.max_stack_size;
-        rec.wfi.allocates_base_pointer = w.allocates_base_pointer;
-        rec.wfi.program_string = w.program_string.empty() ? 0 : e.Str(w.program_string);
-        rec.base = uint32_t(n.base);
-        rec.address = uint32_t(n.last);
-        rec.map = self(self, n.children);
-        rec.map_count = n.children.size();
-        e.Put(array_at + k * sizeof rec, rec);
-      }
-      return array_at;
-    };
-    for (uint64_t r = 0; r < kSymbFrameInfoRoots; r++) {
-      symb_nested_window_frame_info root{};
-      root.wfi.type = int32_t(r);
-      root.map = place(place, roots[r]);
-      root.map_count = roots[r].size();
-      e.Put(wfi_at + r * sizeof root, root);
+// The five roots, then the children arrays depth-first after them.
+void EmitFrameInfo(const Normalised &n, const Layout &l, Emitter &e) {
+  uint64_t nodes_at = l.nodes_at;
+  auto place = [&](auto &&self, const std::vector<std::unique_ptr<WfiNode>> &kids) -> uint64_t {
+    if (kids.empty()) return 0;
+    const uint64_t array_at = nodes_at;
+    nodes_at += kids.size() * sizeof(symb_nested_window_frame_info);
+    for (size_t k = 0; k < kids.size(); k++) {
+      const WfiNode &node = *kids[k];
+      const SymbSource::FrameInfo &w = *node.info;
+      symb_nested_window_frame_info rec{};
+      rec.wfi.type = w.type;
+      rec.wfi.valid = -1;
+      rec.wfi.prolog_size = uint16_t(w.prolog_size);
+      rec.wfi.epilog_size = uint16_t(w.epilog_size);
+      rec.wfi.parameter_size = uint16_t(w.parameter_size);
+      rec.wfi.saved_register_size = uint16_t(w.saved_register_size);
+      rec.wfi.local_size = w.local_size;
+      rec.wfi.max_stack_size = w.max_stack_size;
+      rec.wfi.allocates_base_pointer = w.allocates_base_pointer;
+      rec.wfi.program_string = w.program_string.empty() ? 0 : e.Str(w.program_string);
+      rec.base = uint32_t(node.base);
+      rec.address = uint32_t(node.last);
+      rec.map = self(self, node.children);
+      rec.map_count = node.children.size();
+      e.Put(array_at + k * sizeof rec, rec);
     }
+    return array_at;
+  };
+  for (uint64_t r = 0; r < kSymbFrameInfoRoots; r++) {
+    symb_nested_window_frame_info root{};
+    root.wfi.type = int32_t(r);
+    root.map = place(place, n.roots[r]);
+    root.map_count = n.roots[r].size();
+    e.Put(l.wfi_at + r * sizeof root, root);
   }
+}
 
+void Emit(const SymbSource &src, const Normalised &n, uint32_t version, const Layout &l,
+          Emitter &e, std::string *out) {
+  out->assign(l.size, '\0');
+  memcpy(&(*out)[e.table()], e.blob().data(), e.blob().size());
+  EmitHeader(src, n, version, l, e);
+
+  uint64_t i = 0;
+  for (const auto &[id, f] : n.files) e.Put(l.files_at + 16 * i++, symb_file{id, 0, e.Str(f->name)});
+  EmitFunctions(n, version, l, e);
   i = 0;
-  for (auto *c : cfi_init)
-    e.Put(cfi_init_at + 16 * i++, symb_cfi_rule{uint32_t(c->address), uint32_t(c->size), e.Str(c->rules)});
+  for (const auto &[a, p] : n.publics)
+    e.Put(l.publics_at + 16 * i++, symb_public{e.Str(p->name), uint32_t(a), p->parameter_size});
+  if (n.any_wfi) EmitFrameInfo(n, l, e);
   i = 0;
-  for (const auto &[a, r] : cfi_delta)
-    e.Put(cfi_delta_at + 16 * i++, symb_cfi_delta_rule{uint32_t(a), 0, e.Str(*r)});
-  for (size_t s = 0; s < section_count; s++)
-    e.Put(sections_at + 16 * s, symb_section{src.sections[s].virtaddr, src.sections[s].rawsize});
+  for (auto *c : n.cfi_init)
+    e.Put(l.cfi_init_at + 16 * i++, symb_cfi_rule{uint32_t(c->address), uint32_t(c->size), e.Str(c->rules)});
+  i = 0;
+  for (const auto &[a, r] : n.cfi_delta)
+    e.Put(l.cfi_delta_at + 16 * i++, symb_cfi_delta_rule{uint32_t(a), 0, e.Str(*r)});
+  for (size_t s = 0; s < l.section_count; s++)
+    e.Put(l.sections_at + 16 * s, symb_section{src.sections[s].virtaddr, src.sections[s].rawsize});
+}
+
+}  // namespace
+
+bool SymbWrite(const SymbSource &src, uint32_t version, std::string *out) {
+  if (version < 1 || version > 3) return false;
+  Normalised n;
+  Normalise(src, &n);
+  Emitter e(out);
+  Layout layout;
+  Intern(src, n, version, &e, &layout);
+  LayOut(src, n, version, &e, &layout);
+  Emit(src, n, version, layout, e, out);
   return true;
 }
 
