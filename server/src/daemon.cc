@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "misc.h"
 
 namespace {
 
@@ -23,26 +24,13 @@ constexpr char kReady = '\0';
 
 int report_fd = -1; // the daemon's write end until it is ready
 
-void
-write_all(int fd, const char *p, size_t n)
-{
-	while (n > 0) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return;
-		p += w;
-		n -= (size_t)w;
-	}
-}
-
 // Passes bytes on to standard error up to the ready byte; true once it came.
 bool
 relay(const char *p, size_t n)
 {
 	const char *ready = static_cast<const char *>(memchr(p, kReady, n));
-	write_all(STDERR_FILENO, p, ready != nullptr ? (size_t)(ready - p) : n);
+	(void)rvl_write_exact(STDERR_FILENO, p,
+	    ready != nullptr ? (size_t)(ready - p) : n);
 	return ready != nullptr;
 }
 
@@ -149,7 +137,7 @@ rvl_daemon_ready(void)
 {
 	if (report_fd < 0)
 		return;
-	write_all(report_fd, &kReady, 1);
+	(void)rvl_write_exact(report_fd, &kReady, 1);
 	rvl_log_stderr_redirect(-1);
 	// A unit that took the descriptor just before may still write to it:
 	// it becomes /dev/null rather than closed, so it is never reused.

@@ -18,6 +18,7 @@
 
 #include "invariant.h"
 #include "log.h"
+#include "misc.h"
 
 namespace {
 
@@ -47,32 +48,6 @@ read_exact(int fd, void *dst, size_t len)
 		len -= (size_t)r;
 	}
 	return READ_OK;
-}
-
-bool
-write_exact(int fd, const void *src, size_t len)
-{
-	const char *p = static_cast<const char *>(src);
-
-	while (len > 0) {
-		ssize_t w = write(fd, p, len);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		len -= (size_t)w;
-	}
-	return true;
-}
-
-int64_t
-monotonic_ms(void)
-{
-	struct timespec ts;
-
-	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
-	return (int64_t)ts.tv_sec * ms_per_s + ts.tv_nsec / 1000000;
 }
 
 bool
@@ -165,198 +140,271 @@ status_code(int status)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : RVL_FORK_RC_SIGNAL;
 }
 
+/* One run of a command: its process, its two pipes and its input. */
+struct command_run {
+	const char *path;
+	pid_t pid = -1;
+	int sipipe[2] = {-1, -1};
+	int sopipe[2] = {-1, -1};
+	const char *in = nullptr;
+	size_t in_len = 0, in_off = 0;
+	int64_t deadline = 0;
+	int rc = 0;
+	bool kill_it = false;
+};
+
+void
+close_pipes(command_run *run)
+{
+	close_fd(&run->sipipe[0]);
+	close_fd(&run->sipipe[1]);
+	close_fd(&run->sopipe[0]);
+	close_fd(&run->sopipe[1]);
+}
+
+/* The pipes the command needs: input if there is any, output if captured. */
+bool
+open_pipes(command_run *run, bool has_stdin, bool capture)
+{
+	if (has_stdin && pipe2(run->sipipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to create stdin pipe: %s\n",
+		    rvl_strerror(errno));
+		return false;
+	}
+	if (capture && pipe2(run->sopipe, O_CLOEXEC) != 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed to create stdout pipe: %s\n",
+		    rvl_strerror(errno));
+		close_pipes(run);
+		return false;
+	}
+	return true;
+}
+
+/* Forks the command process, which takes its ends of the pipes and execs. */
+bool
+start_command(rvl_fork_child_state_t *s, command_run *run, bool has_stdin,
+    bool capture)
+{
+	run->pid = fork();
+	if (run->pid < 0) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to fork command: %s\n",
+		    run->path, rvl_strerror(errno));
+		close_pipes(run);
+		return false;
+	}
+	if (run->pid == 0) {
+		if (run->sipipe[0] != STDIN_FILENO)
+			close(STDIN_FILENO);
+		if (has_stdin) {
+			close(run->sipipe[1]);
+			move_fd(run->sipipe[0], STDIN_FILENO,
+			    "rvl_io_fd_dup2(sipipe[0], STDIN_FILENO, &e)");
+		}
+		if (capture) {
+			close(run->sopipe[0]);
+			move_fd(run->sopipe[1], STDOUT_FILENO,
+			    "rvl_io_fd_dup2(sopipe[1], STDOUT_FILENO, &e)");
+		}
+		reset_signals();
+		execv(run->path, s->argv.d);
+		_exit(1);
+	}
+	return true;
+}
+
+/* Takes the command's exit status once it has ended. */
+void
+reap_if_ended(rvl_fork_child_state_t *s, command_run *run)
+{
+	int status;
+	pid_t r = waitpid(run->pid, &status, WNOHANG);
+
+	rvl_log(RVL_LOG_DEBUG, "waitpid(%d)=%d status=%u\n", (int)run->pid,
+	    (int)r, r == run->pid ? (unsigned int)status : 0u);
+	if (r < 0) {
+		rvl_log(RVL_LOG_ERROR, "Failed waitpid on child: %s\n",
+		    rvl_strerror(errno));
+		run->rc = RVL_FORK_RC_WAIT;
+		run->kill_it = true;
+		return;
+	}
+	if (r == run->pid) {
+		s->wants_exitcode = false;
+		run->rc = status_code(status);
+	}
+}
+
+/* Writes as much input as the pipe takes now; closes it once all is sent. */
+void
+feed_input(command_run *run)
+{
+	while (run->sipipe[1] >= 0 && run->in_off < run->in_len) {
+		ssize_t w = write(run->sipipe[1], run->in + run->in_off,
+		    run->in_len - run->in_off);
+		if (w > 0) {
+			run->in_off += (size_t)w;
+		} else if (w < 0 && errno == EINTR) {
+			continue;
+		} else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			break;
+		} else {
+			rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
+			    run->path, rvl_strerror(errno));
+			run->kill_it = true;
+			return;
+		}
+	}
+	if (run->sipipe[1] >= 0 && run->in_off == run->in_len)
+		close_fd(&run->sipipe[1]);
+}
+
+/* Reads what output is there now into the output buffer. */
+void
+drain_output(rvl_fork_child_state_t *s, command_run *run)
+{
+	while (run->sopipe[0] >= 0) {
+		char piece[read_piece];
+		ssize_t r = read(run->sopipe[0], piece, sizeof piece);
+
+		if (r > 0) {
+			rvl_log(RVL_LOG_DEBUG, "Read %d bytes from stdout.\n", (int)r);
+			if (!rvl_cbuf_append(&s->outbuf, piece, (size_t)r)) {
+				rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n",
+				    run->path, rvl_strerror(ENOMEM));
+				run->kill_it = true;
+				return;
+			}
+		} else if (r == 0) {
+			close_fd(&run->sopipe[0]);
+		} else if (errno == EINTR) {
+			continue;
+		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			return;
+		} else {
+			rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n",
+			    run->path, rvl_strerror(errno));
+			run->kill_it = true;
+			return;
+		}
+	}
+}
+
+/* Sleeps until the command ends, takes input, writes output or time is up. */
+void
+await_events(rvl_fork_child_state_t *s, command_run *run)
+{
+	int64_t remaining = run->deadline - rvl_monotonic_ms();
+	if (remaining <= 0) {
+		rvl_log(RVL_LOG_ERROR, "Execution of %s timed out.\n", run->path);
+		run->kill_it = true;
+		return;
+	}
+	struct pollfd fds[3];
+	nfds_t n = 0;
+	if (s->wants_exitcode)
+		fds[n++] = {s->sigfd, POLLIN, 0};
+	if (run->sipipe[1] >= 0)
+		fds[n++] = {run->sipipe[1], POLLOUT, 0};
+	if (run->sopipe[0] >= 0)
+		fds[n++] = {run->sopipe[0], POLLIN, 0};
+	if (poll(fds, n, (int)remaining) < 0 && errno != EINTR) {
+		rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", run->path,
+		    rvl_strerror(errno));
+		run->kill_it = true;
+		return;
+	}
+	struct signalfd_siginfo si;
+	while (read(s->sigfd, &si, sizeof si) == (ssize_t)sizeof si)
+		;
+}
+
+/*
+ * Input is written as the command takes it, interleaved with reading its
+ * output, all under the time limit: a command that never reads its input,
+ * or writes much before reading, cannot wedge the helper.
+ */
+void
+monitor_command(rvl_fork_child_state_t *s, command_run *run)
+{
+	while (!run->kill_it) {
+		if (s->wants_exitcode) {
+			reap_if_ended(s, run);
+			if (run->kill_it)
+				break;
+		}
+		if (!s->wants_exitcode)
+			close_fd(&run->sipipe[1]); /* nobody is left to read it */
+		feed_input(run);
+		if (run->kill_it)
+			break;
+		drain_output(s, run);
+		if (run->kill_it || (!s->wants_exitcode && run->sopipe[0] < 0))
+			break;
+		await_events(s, run);
+	}
+}
+
+/* A killed command reports how it ended: by the signal, normally -1. */
+void
+kill_command(rvl_fork_child_state_t *s, command_run *run)
+{
+	int status;
+	pid_t r;
+
+	kill(run->pid, SIGKILL);
+	do {
+		r = waitpid(run->pid, &status, 0);
+	} while (r < 0 && errno == EINTR);
+	if (r == run->pid)
+		run->rc = status_code(status);
+	else if (run->rc == 0)
+		run->rc = RVL_FORK_RC_WAIT;
+	s->wants_exitcode = false;
+}
+
 /* Runs the split command; returns its result code. */
 int
 exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_out)
 {
-	const char *path = s->argv.d[0];
+	command_run run;
 	bool has_stdin = s->header.stdin_nbytes > 0;
-	int sipipe[2] = {-1, -1}, sopipe[2] = {-1, -1};
 
-	if (has_stdin && pipe2(sipipe, O_CLOEXEC) != 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create stdin pipe: %s\n",
-		    rvl_strerror(errno));
+	run.path = s->argv.d[0];
+	if (has_stdin && !open_pipes(&run, true, false))
 		return RVL_FORK_RC_SETUP;
-	}
 	bool capture = s->wants_stdout || (unsigned int)(random() % 100) <= log_so_pct;
-	if (capture && pipe2(sopipe, O_CLOEXEC) != 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create stdout pipe: %s\n",
-		    rvl_strerror(errno));
-		close_fd(&sipipe[0]);
-		close_fd(&sipipe[1]);
+	if (capture && !open_pipes(&run, false, true))
 		return RVL_FORK_RC_SETUP;
-	}
 	*capture_out = capture;
-
-	pid_t pid = fork();
-	if (pid < 0) {
-		rvl_log(RVL_LOG_ERROR, "%s: Failed to fork command: %s\n", path,
-		    rvl_strerror(errno));
-		close_fd(&sipipe[0]);
-		close_fd(&sipipe[1]);
-		close_fd(&sopipe[0]);
-		close_fd(&sopipe[1]);
+	if (!start_command(s, &run, has_stdin, capture))
 		return RVL_FORK_RC_SETUP;
-	}
-	if (pid == 0) {
-		if (sipipe[0] != STDIN_FILENO)
-			close(STDIN_FILENO);
-		if (has_stdin) {
-			close(sipipe[1]);
-			move_fd(sipipe[0], STDIN_FILENO,
-			    "rvl_io_fd_dup2(sipipe[0], STDIN_FILENO, &e)");
-		}
-		if (capture) {
-			close(sopipe[0]);
-			move_fd(sopipe[1], STDOUT_FILENO,
-			    "rvl_io_fd_dup2(sopipe[1], STDOUT_FILENO, &e)");
-		}
-		reset_signals();
-		execv(path, s->argv.d);
-		_exit(1);
-	}
 
 	s->wants_exitcode = true;
-	int rc = 0;
-	bool kill_it = false;
-	close_fd(&sipipe[0]);
-	close_fd(&sopipe[1]);
-	if (has_stdin && !set_nonblocking(sipipe[1])) {
-		rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n", path,
-		    rvl_strerror(errno));
-		kill_it = true;
+	close_fd(&run.sipipe[0]);
+	close_fd(&run.sopipe[1]);
+	if (has_stdin && !set_nonblocking(run.sipipe[1])) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
+		    run.path, rvl_strerror(errno));
+		run.kill_it = true;
 	}
-	if (capture && !kill_it && !set_nonblocking(sopipe[0])) {
-		rvl_log(RVL_LOG_ERROR, "%s: Failed to set pipe nonblocking: %s\n", path,
-		    rvl_strerror(errno));
-		kill_it = true;
+	if (capture && !run.kill_it && !set_nonblocking(run.sopipe[0])) {
+		rvl_log(RVL_LOG_ERROR, "%s: Failed to set pipe nonblocking: %s\n",
+		    run.path, rvl_strerror(errno));
+		run.kill_it = true;
 	}
+	rvl_log(RVL_LOG_DEBUG, "%s: Monitoring grandchild pid %u\n", run.path,
+	    (unsigned int)run.pid);
 
-	rvl_log(RVL_LOG_DEBUG, "%s: Monitoring grandchild pid %u\n", path,
-	    (unsigned int)pid);
-
-	/*
-	 * Input is written as the command takes it, interleaved with reading its
-	 * output, all under the time limit: a command that never reads its input,
-	 * or writes much before reading, cannot wedge the helper.
-	 */
-	size_t in_len = 0, in_off = 0;
-	const char *in = has_stdin ? rvl_cbuf_memory(s->inbuf, &in_len) : nullptr;
-	int64_t deadline = monotonic_ms() + (int64_t)s->header.exec_timeout * ms_per_s;
-
-	while (!kill_it) {
-		if (s->wants_exitcode) {
-			int status;
-			pid_t r = waitpid(pid, &status, WNOHANG);
-
-			rvl_log(RVL_LOG_DEBUG, "waitpid(%d)=%d status=%u\n", (int)pid,
-			    (int)r, r == pid ? (unsigned int)status : 0u);
-			if (r < 0) {
-				rvl_log(RVL_LOG_ERROR, "Failed waitpid on child: %s\n",
-				    rvl_strerror(errno));
-				rc = RVL_FORK_RC_WAIT;
-				kill_it = true;
-				break;
-			}
-			if (r == pid) {
-				s->wants_exitcode = false;
-				rc = status_code(status);
-			}
-		}
-		if (!s->wants_exitcode)
-			close_fd(&sipipe[1]); /* nobody is left to read it */
-
-		while (sipipe[1] >= 0 && in_off < in_len) {
-			ssize_t w = write(sipipe[1], in + in_off, in_len - in_off);
-			if (w > 0) {
-				in_off += (size_t)w;
-			} else if (w < 0 && errno == EINTR) {
-				continue;
-			} else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-				break;
-			} else {
-				rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
-				    path, rvl_strerror(errno));
-				kill_it = true;
-				break;
-			}
-		}
-		if (kill_it)
-			break;
-		if (sipipe[1] >= 0 && in_off == in_len)
-			close_fd(&sipipe[1]);
-
-		while (sopipe[0] >= 0) {
-			char piece[read_piece];
-			ssize_t r = read(sopipe[0], piece, sizeof piece);
-
-			if (r > 0) {
-				rvl_log(RVL_LOG_DEBUG, "Read %d bytes from stdout.\n", (int)r);
-				if (!rvl_cbuf_append(&s->outbuf, piece, (size_t)r)) {
-					rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
-					    rvl_strerror(ENOMEM));
-					kill_it = true;
-					break;
-				}
-			} else if (r == 0) {
-				close_fd(&sopipe[0]);
-			} else if (errno == EINTR) {
-				continue;
-			} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				break;
-			} else {
-				rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
-				    rvl_strerror(errno));
-				kill_it = true;
-				break;
-			}
-		}
-		if (kill_it || (!s->wants_exitcode && sopipe[0] < 0))
-			break;
-
-		int64_t remaining = deadline - monotonic_ms();
-		if (remaining <= 0) {
-			rvl_log(RVL_LOG_ERROR, "Execution of %s timed out.\n", path);
-			kill_it = true;
-			break;
-		}
-		struct pollfd fds[3];
-		nfds_t n = 0;
-		if (s->wants_exitcode)
-			fds[n++] = {s->sigfd, POLLIN, 0};
-		if (sipipe[1] >= 0)
-			fds[n++] = {sipipe[1], POLLOUT, 0};
-		if (sopipe[0] >= 0)
-			fds[n++] = {sopipe[0], POLLIN, 0};
-		if (poll(fds, n, (int)remaining) < 0 && errno != EINTR) {
-			rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n", path,
-			    rvl_strerror(errno));
-			kill_it = true;
-			break;
-		}
-		struct signalfd_siginfo si;
-		while (read(s->sigfd, &si, sizeof si) == (ssize_t)sizeof si)
-			;
-	}
-
-	/* A killed command reports how it ended: by the signal, normally -1. */
-	if (kill_it && s->wants_exitcode) {
-		int status;
-		pid_t r;
-
-		kill(pid, SIGKILL);
-		do {
-			r = waitpid(pid, &status, 0);
-		} while (r < 0 && errno == EINTR);
-		if (r == pid)
-			rc = status_code(status);
-		else if (rc == 0)
-			rc = RVL_FORK_RC_WAIT;
-		s->wants_exitcode = false;
-	}
-	close_fd(&sipipe[1]);
-	close_fd(&sopipe[0]);
-	return rc;
+	if (has_stdin)
+		run.in = rvl_cbuf_memory(s->inbuf, &run.in_len);
+	run.deadline = rvl_monotonic_ms() +
+	    (int64_t)s->header.exec_timeout * ms_per_s;
+	monitor_command(s, &run);
+	if (run.kill_it && s->wants_exitcode)
+		kill_command(s, &run);
+	close_fd(&run.sipipe[1]);
+	close_fd(&run.sopipe[0]);
+	return run.rc;
 }
 
 bool
@@ -369,8 +417,8 @@ send_result(rvl_fork_child_state_t *s, int rc, bool captured)
 
 	if (result.stdout_nbytes > 0)
 		rvl_log(RVL_LOG_DEBUG, "outmem_len %lu\n", (unsigned long)out_len);
-	if (!write_exact(s->cpipe[1], &result, sizeof result) ||
-	    !write_exact(s->cpipe[1], out, result.stdout_nbytes))
+	if (!rvl_write_exact(s->cpipe[1], &result, sizeof result) ||
+	    !rvl_write_exact(s->cpipe[1], out, result.stdout_nbytes))
 		return false;
 	if (captured && out_len > 0)
 		rvl_log(RVL_LOG_DEBUG, "%s output: %.*s <EOF>\n", s->argv.d[0],

@@ -15,28 +15,20 @@
 #include "fork_child.h"
 #include "invariant.h"
 #include "log.h"
+#include "misc.h"
 
 namespace {
 
 constexpr int64_t ms_per_s = 1000;
 
-int64_t
-monotonic_ms(void)
-{
-	struct timespec ts;
-
-	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
-	return (int64_t)ts.tv_sec * ms_per_s + ts.tv_nsec / 1000000;
-}
-
 /* Waits until fd is ready for events; false with errno (ETIMEDOUT) if not. */
 bool
 wait_ready(int fd, short events, int64_t limit_ms)
 {
-	int64_t deadline = monotonic_ms() + limit_ms;
+	int64_t deadline = rvl_monotonic_ms() + limit_ms;
 
 	for (;;) {
-		int64_t remaining = deadline - monotonic_ms();
+		int64_t remaining = deadline - rvl_monotonic_ms();
 		if (remaining <= 0) {
 			errno = ETIMEDOUT;
 			return false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fd.h"
+#include "invariant.h"
 #include "log.h"
 
 #define RVL_VERSION "1.41.22"
@@ -170,6 +171,32 @@ rvl_msec_since_epoch(void)
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
 	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+int64_t
+rvl_monotonic_ms(void)
+{
+	struct timespec ts;
+
+	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool
+rvl_write_exact(int fd, const void *src, size_t len)
+{
+	const char *p = static_cast<const char *>(src);
+
+	while (len > 0) {
+		ssize_t w = write(fd, p, len);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		len -= (size_t)w;
+	}
+	return true;
 }
 
 bool

@@ -34,6 +34,12 @@ const char *rvl_version(void);
 long rvl_sysconf(int name);
 // Coarse monotonic milliseconds, for ages and intervals.
 uint64_t rvl_msec_since_epoch(void);
+// Precise monotonic milliseconds, for deadlines.
+int64_t rvl_monotonic_ms(void);
+
+// Writes all len bytes, continuing short and interrupted writes; false (with
+// errno set, or 0 for a write of nothing) when the descriptor takes no more.
+bool rvl_write_exact(int fd, const void *src, size_t len);
 
 // Reads a whole file into a new NUL-terminated buffer of its size plus one.
 bool rvl_file_as_array(char **astr, size_t *astr_len, const char *filename);
