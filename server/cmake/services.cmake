@@ -3,6 +3,8 @@
 add_library(rvl_services STATIC
   src/buffer.cc
   src/core/audit.cc
+  src/core/audit_render.cc
+  src/core/audit_store.cc
   src/core/cache.cc
   src/core/histogram.cc
   src/fork.cc

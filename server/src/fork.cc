@@ -153,20 +153,13 @@ rvl_fork_dispatch_join(void *result)
 	free(w);
 }
 
-unsigned int
-config_uint(json_object *conf, const char *key, unsigned int dflt)
-{
-	uint32_t n;
-	return rvl_json_get_uint(&n, conf, key, nullptr) ? n : dflt;
-}
-
 } // namespace
 
 void
 rvl_fork_subsystem_init(struct json_object *configuration)
 {
-	rvl_fork.n = config_uint(configuration, "fork", RVL_FORK_DEFAULT_UNITS);
-	rvl_fork.log_so_pct = config_uint(configuration, "fork_log_stdout_pct", 0);
+	rvl_fork.n = rvl_json_uint_or(configuration, "fork", RVL_FORK_DEFAULT_UNITS);
+	rvl_fork.log_so_pct = rvl_json_uint_or(configuration, "fork_log_stdout_pct", 0);
 	if (!rvl_json_get_bool(&rvl_fork.abort_on_exit, configuration,
 	    "abort_on_exit", nullptr))
 		rvl_fork.abort_on_exit = false;

@@ -119,6 +119,15 @@ rvl_json_get_uint(uint32_t *out, struct json_object *json, const char *name,
 	return true;
 }
 
+unsigned int
+rvl_json_uint_or(struct json_object *json, const char *name,
+    unsigned int dflt)
+{
+	uint32_t n;
+
+	return rvl_json_get_uint(&n, json, name, NULL) ? n : dflt;
+}
+
 bool
 rvl_json_get_bool(bool *out, struct json_object *json, const char *name,
     rvl_error_t *e)

@@ -25,6 +25,10 @@ bool rvl_json_get_uint(uint32_t *out, struct json_object *json,
     const char *name, rvl_error_t *e);
 bool rvl_json_get_bool(bool *out, struct json_object *json, const char *name,
     rvl_error_t *e);
+// A setting: the unsigned integer under name, or dflt when it is absent or
+// not an unsigned integer.
+unsigned int rvl_json_uint_or(struct json_object *json, const char *name,
+    unsigned int dflt);
 bool rvl_json_get_object(struct json_object **child, struct json_object *json,
     const char *name, rvl_error_t *e);
 bool rvl_json_get_array(struct json_object **child, struct json_object *json,
