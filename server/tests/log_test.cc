@@ -289,7 +289,10 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	struct timeval tv = { 2, 0 };
 	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-	closelog(); // reconnect to the new socket
+	// Reconnect to the new socket, with the facility this test expects:
+	// earlier tests in this program may have opened the log as the daemon.
+	closelog();
+	openlog(nullptr, 0, LOG_USER);
 	rvl_log(RVL_LOG_WARNING, "to syslog %d\n", 42);
 	std::string got;
 	char buf[2048];

@@ -134,11 +134,13 @@ hardware_feature(unsigned int f)
 	return cpuid_feature(f);
 }
 
+static const struct rvl_tsc_cpu hardware = {hardware_feature, cpuid_brand,
+    rdtscp_read};
+const struct rvl_tsc_cpu *rvl_tsc_hardware = &hardware;
+
 static void *
 tsc_thread(void *)
 {
-	static const struct rvl_tsc_cpu hardware = {hardware_feature, cpuid_brand,
-	    rdtscp_read};
 	cpu_set_t set;
 	int cpu = sched_getcpu();
 
@@ -151,7 +153,7 @@ tsc_thread(void *)
 	if (rvl_tsc_setscheduler(0, SCHED_FIFO, &sp) != 0)
 		rvl_log(RVL_LOG_WARNING, "[tsc] TSC computation may be inaccurate: %s\n",
 		    rvl_strerror(errno));
-	rvl_tsc_calibrate(&hardware);
+	rvl_tsc_calibrate(rvl_tsc_hardware);
 	return nullptr;
 }
 

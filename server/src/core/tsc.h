@@ -102,5 +102,7 @@ struct rvl_tsc_cpu {
 bool rvl_tsc_brand_frequency(const char *brand, double *ghz);
 // Chooses and installs the reader on the calling thread.
 void rvl_tsc_calibrate(const struct rvl_tsc_cpu *cpu);
+// The processor start-up calibration asks (the real one; tests inject theirs).
+extern const struct rvl_tsc_cpu *rvl_tsc_hardware;
 // Scheduling-policy change used by calibration (tests make it fail).
 extern int (*rvl_tsc_setscheduler)(pid_t, int, const struct sched_param *);

@@ -178,8 +178,12 @@ TEST(Daemon, ThreadsBearUnitNumbers)
 	EXPECT_TRUE(names.count("ravlend/1")) << "the collector";
 	EXPECT_NE(s.output.find("No watchdog monitor was found."), std::string::npos);
 	EXPECT_NE(s.output.find("Initializing processor subsystem."), std::string::npos);
-	EXPECT_NE(s.output.find("[tsc] clock_gettime(CLOCK_MONOTONIC)"),
-	    std::string::npos);
+	// Calibration names the reader it chose: the processor's RDTSCP where
+	// this machine has one, the monotonic clock where it has not.
+	EXPECT_TRUE(s.output.find("[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity=") !=
+	        std::string::npos ||
+	    s.output.find("[tsc] rdtscp (frequency=") != std::string::npos)
+	    << s.output;
 }
 
 TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)

@@ -1,5 +1,5 @@
-// Clock calibration with injected processor data: the counter path cannot
-// run on a machine without RDTSCP.
+// Clock calibration with injected processor data, so that no case depends on
+// whether the test machine has RDTSCP.
 #include <gtest/gtest.h>
 #include <errno.h>
 
@@ -78,15 +78,20 @@ refuse(pid_t, int, const struct sched_param *)
 
 TEST(Tsc, CalibrationWithoutRealTimePriorityWarnsAndCompletes)
 {
+	static const struct rvl_tsc_cpu without_rdtscp = {no_features,
+	    brand_3ghz, fake_counter};
 	auto saved = rvl_tsc_setscheduler;
+	auto saved_cpu = rvl_tsc_hardware;
 	rvl_tsc_setscheduler = refuse;
+	rvl_tsc_hardware = &without_rdtscp;
 	::testing::internal::CaptureStderr();
 	rvl_md_setup();
 	std::string err = ::testing::internal::GetCapturedStderr();
 	rvl_tsc_setscheduler = saved;
+	rvl_tsc_hardware = saved_cpu;
 	EXPECT_NE(err.find("[tsc] TSC computation may be inaccurate: "), std::string::npos);
 	EXPECT_NE(err.find("[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="),
-	    std::string::npos) << "this machine has no RDTSCP";
+	    std::string::npos) << "the injected processor has no RDTSCP";
 	EXPECT_NE(_rvl_tsc_rdtsc_impl, nullptr);
 	EXPECT_GT(_rvl_md_pgsz, 0u);
 }

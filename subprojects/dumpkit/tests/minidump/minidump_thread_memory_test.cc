@@ -65,7 +65,9 @@ TEST_P(ThreadOrders, ThreadsWithStacksAndContexts) {
   EXPECT_EQ(v8, endian() == synth::kBig ? 0xaa : 0xdd);
   ASSERT_TRUE(first->GetContext());
   EXPECT_EQ(first->GetContext()->GetContextAMD64()->rip, 0x401000u);
-  EXPECT_EQ(first->GetContext(), first->GetContext());
+  // The context is read once: every later call hands out that same object.
+  const MinidumpContext *context = first->GetContext();
+  EXPECT_EQ(first->GetContext(), context);
 
   ASSERT_TRUE(threads->GetThreadByID(200));
   EXPECT_EQ(threads->GetThreadByID(200)->GetContext()->GetContextAMD64()->rip, 0x402000u);

@@ -43,8 +43,10 @@ TEST(ArchUtilities, LookupsByCpuTypeAndSubtype) {
     EXPECT_EQ(Describe(DumpkitGetArchInfoFromCpuType(c.type, c.subtype)), c.dumpkit);
   }
   EXPECT_EQ(std::string(NXGetLocalArchInfo()->name), "x86_64");
-  EXPECT_EQ(DumpkitGetArchInfoFromCpuType(0x0100000C, 2),
-            DumpkitGetArchInfoFromCpuType(0x0100000C, 2));
+  // A record made for a pair the table lacks is kept: asked again, the same.
+  const NXArchInfo *made = DumpkitGetArchInfoFromCpuType(0x0100000C, 2);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(DumpkitGetArchInfoFromCpuType(0x0100000C, 2), made);
 }
 
 TEST(ArchUtilities, BestFatArch) {
@@ -62,6 +64,8 @@ TEST(ArchUtilities, ExtraRecordsAreBuiltOnce) {
   for (size_t i = 0; i < seen.size(); i++)
     threads.emplace_back([&seen, i] { seen[i] = DumpkitGetArchInfoFromCpuType(12, 11); });
   for (auto &t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(Describe(seen[0]), "armv7s 12,11 arm v7s");
   for (const NXArchInfo *info : seen) EXPECT_EQ(info, seen[0]);
 }
 
