@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "log.h"
+#include "misc.h"
 
 namespace {
 
@@ -160,10 +161,10 @@ rvl_url_encode(const char *str)
 static int
 loose_hex_value(char c)
 {
-	// No validation: a letter counts as its position after 'a' plus 10.
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	return tolower((unsigned char)c) - 'a' + 10;
+	// No validation: any other letter counts as its position after 'a'
+	// plus 10.
+	int v = rvl_hex_value(c);
+	return v >= 0 ? v : tolower((unsigned char)c) - 'a' + 10;
 }
 
 void

@@ -34,6 +34,9 @@ const char *rvl_version(void);
 long rvl_sysconf(int name);
 // Coarse monotonic milliseconds, for ages and intervals.
 uint64_t rvl_msec_since_epoch(void);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int rvl_hex_value(char c);
+
 // Precise monotonic milliseconds, for deadlines.
 int64_t rvl_monotonic_ms(void);
 

@@ -2,21 +2,10 @@
 
 #include <string.h>
 
+#include "misc.h"
 #include "qf/uuid.h"
 
 namespace {
-
-int
-hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
 
 bool
 dash_at(size_t i)
@@ -49,7 +38,7 @@ rvl_uuid_from_string(rvl_uuid_t *uuid, const char *in_buf)
 				return false;
 			i++;
 		}
-		int hi = hex_value(in_buf[i]), lo = hex_value(in_buf[i + 1]);
+		int hi = rvl_hex_value(in_buf[i]), lo = rvl_hex_value(in_buf[i + 1]);
 		if (hi < 0 || lo < 0)
 			return false;
 		out[byte] = (uint8_t)(hi << 4 | lo);
@@ -65,7 +54,7 @@ rvl_is_uuid_string(const char *str)
 	if (strlen(str) != 36)
 		return false;
 	for (size_t i = 0; i < 36; i++) {
-		if (dash_at(i) ? str[i] != '-' : hex_value(str[i]) < 0)
+		if (dash_at(i) ? str[i] != '-' : rvl_hex_value(str[i]) < 0)
 			return false;
 	}
 	return true;
