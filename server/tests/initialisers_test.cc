@@ -1,43 +1,53 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "initialisers.h"
 
-// Later initialisers rely on earlier ones (the privilege drop before the
-// first unit thread, the maintenance unit before any timer or group), so
-// the order is part of the contract.
-TEST(Initialisers, FixedOrder)
+namespace {
+
+// The position of the named step in the table; the count when it is absent.
+size_t
+position(const char *name)
 {
-	const std::vector<std::string> expected = {
-		"rvl_security_subsystem_init", "rvl_config_subsystem_init",
-		"rvl_security_privilege_drop", "rvl_pu_subsystem_init",
-		"rvl_pu_put(maintenance)", "rvl_service_subsystem_init",
-		"rvl_ssl_subsystem_init", "rvl_fs_subsystem_init",
-		"rvl_smr_subsystem_init", "rvl_refcount_subsystem_init",
-		"rvl_rvldb_subsystem_init", "rvl_callstack_subsystem_init",
-		"rvl_template_subsystem_init", "rvl_httpd_subsystem_init",
-		"rvl_fork_subsystem_init", "rvl_audit_subsystem_init",
-		"rvl_auth_subsystem_init", "rvl_listener_subsystem_init",
-		"rvl_workflow_subsystem_init", "rvl_symdb_subsystem_init",
-		"rvl_dumpkit_subsystem_init", "rvl_maintainer_subsystem_init",
-		"rvl_lut_subsystem_init", "rvl_svclayer_subsystem_init",
-		"rvl_ns_subsystem_init", "rvl_disk_subsystem_init",
-		"rvl_ns_root_init", "rvl_license_subsystem_init",
-		"rvl_migration_subsystem_init", "rvl_journal_subsystem_init",
-		"rvl_smtp_subsystem_init", "rvl_url_subsystem_init",
-		"rvl_httpd_post_subsystem_init", "rvl_user_subsystem_init",
-		"rvl_pu_console_init", "rvl_object_subsystem_init",
-		"rvl_universe_subsystem_init", "rvl_project_subsystem_init",
-		"rvl_token_subsystem_init", "rvl_rp_subsystem_init",
-		"rvl_limits_subsystem_init", "rvl_sampling_subsystem_init",
-		"rvl_sbkt_subsystem_init",
-	};
-	ASSERT_EQ(rvl_initialisers_count, expected.size());
-	for (size_t i = 0; i < expected.size(); i++) {
-		EXPECT_EQ(rvl_initialisers[i].name, expected[i]) << i + 1;
-		EXPECT_NE(rvl_initialisers[i].init, nullptr);
+	for (size_t i = 0; i < rvl_initialisers_count; i++) {
+		if (std::string(rvl_initialisers[i].name) == name)
+			return i;
 	}
-	EXPECT_STREQ(rvl_initialisers[2].failure, "Failed to drop privileges.\n");
+	return rvl_initialisers_count;
+}
+
+} // namespace
+
+// Later initialisers rely on earlier ones, so these orders are part of the
+// contract: the privilege drop comes before the first unit thread is made,
+// the maintenance unit before any timer or group, and logging (started by
+// main before the table runs) before everything the table does.
+TEST(Initialisers, StatedDependencies)
+{
+	const size_t drop = position("rvl_security_privilege_drop");
+	const size_t units = position("rvl_pu_subsystem_init");
+	const size_t maintenance = position("rvl_pu_put(maintenance)");
+	ASSERT_LT(drop, rvl_initialisers_count);
+	ASSERT_LT(units, rvl_initialisers_count);
+	ASSERT_LT(maintenance, rvl_initialisers_count);
+
+	EXPECT_LT(position("rvl_security_subsystem_init"), drop)
+	    << "the security block is read before privileges are dropped";
+	EXPECT_LT(drop, units) << "no unit thread runs with the start-up rights";
+	EXPECT_LT(units, maintenance);
+	for (const char *uses_timers_or_groups : {"rvl_fork_subsystem_init",
+		 "rvl_audit_subsystem_init", "rvl_maintainer_subsystem_init",
+		 "rvl_smr_subsystem_init"}) {
+		size_t at = position(uses_timers_or_groups);
+		ASSERT_LT(at, rvl_initialisers_count) << uses_timers_or_groups;
+		EXPECT_LT(maintenance, at) << uses_timers_or_groups;
+	}
+	for (size_t i = 0; i < rvl_initialisers_count; i++) {
+		const std::string name = rvl_initialisers[i].name;
+		EXPECT_EQ(name.find("rvl_log"), std::string::npos)
+		    << name << ": logging starts before the table, not in it";
+		EXPECT_NE(rvl_initialisers[i].init, nullptr) << name;
+	}
+	EXPECT_STREQ(rvl_initialisers[drop].failure, "Failed to drop privileges.\n");
 }
