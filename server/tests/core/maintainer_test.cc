@@ -90,10 +90,22 @@ TEST_F(Maintainer, VersionAndPidCommands)
 
 TEST_F(Maintainer, IdleUnitsSurviveTheWatchdog)
 {
+	// Kept for the process's life, as the maintainer keeps its own.
+	static rvl_pu_watchdog_monitor_t *monitor;
+
 	rvl_pu_group_spawn(nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "sleeper");
-	// Three watchdog periods with an idle unit: no abort.
-	for (int i = 0; i < 3; i++)
-		EXPECT_FALSE(run_until([] { return false; }, 1000));
+	monitor = rvl_pu_watchdog_monitor_create(2);
+	ASSERT_NE(monitor, nullptr);
+	// Three watchdog periods (the loop runs a second each time) with an
+	// idle unit: a monitor of our own never finds it hung, and the
+	// maintainer's watchdog, which would abort the process, does not either.
+	for (int i = 0; i < 3; i++) {
+		run_until([] { return false; }, 1000);
+		rvl_pu_t *hung = nullptr;
+		uint64_t since = 0;
+		EXPECT_TRUE(rvl_pu_watchdog_check(monitor, &hung, &since))
+		    << (hung != nullptr ? hung->name : "") << " taken for hung";
+	}
 }
 
 void *
