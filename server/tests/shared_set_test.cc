@@ -1,5 +1,6 @@
 // A shared set on a processing unit: removed members are freed only after
-// an epoch grace period (the runtime's leak check at exit proves they are).
+// an epoch grace period, never inside a read section (the runtime's leak
+// check at exit proves they are freed in the end).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,12 +27,21 @@ TEST(SharedSet, RemovalWaitsForAGracePeriod)
 	ASSERT_NE(set, nullptr);
 	for (int i = 0; i < 50; i++)
 		ASSERT_TRUE(rvl_set_add(set, std::to_string(i).c_str()));
+
+	// Removed inside a read section: the members' blocks are only handed
+	// to reclamation, and no grace period (after which they are freed) can
+	// end while the section is open.
+	rvl_smr_section_t section;
+	rvl_smr_begin(&section);
 	for (int i = 0; i < 50; i += 2)
 		ASSERT_TRUE(rvl_set_remove(set, std::to_string(i).c_str()));
 	EXPECT_TRUE(rvl_set_exists(set, "1"));
 	EXPECT_FALSE(rvl_set_exists(set, "2"));
-
 	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
+	EXPECT_FALSE(rvl_test::run_until([] { return graces != 0; }, 300))
+	    << "a grace period ended inside a read section";
+	rvl_smr_end(&section);
+
 	ASSERT_TRUE(rvl_test::run_until([] { return graces == 1; }));
 	rvl_set_destroy(set);
 }
