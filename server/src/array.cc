@@ -111,8 +111,7 @@ rvl_array_append_unique(struct rvl_array *array, void *value)
 		if (array->value[i] == value)
 			return false;
 	}
-	if (rvl_array_append_offset(array, value) == -1)
-		abort();
+	rvl_assert(rvl_array_append_offset(array, value) != -1);
 	return true;
 }
 

@@ -160,11 +160,8 @@ rvl_pcounter_open(rvl_pcounter_t *pc, struct rvl_ns *ns, const char *name,
 void
 rvl_pcounter_close(rvl_pcounter_t *pc)
 {
-	if (pc->data != nullptr && munmap(pc->data, sizeof *pc->data) != 0) {
-		fprintf(stderr, "Expression 'munmap(pc->data, sizeof *pc->data) == 0' "
-		    "failed at %s:%d\n", __FILE__, __LINE__);
-		abort();
-	}
+	if (pc->data != nullptr)
+		rvl_assert(munmap(pc->data, sizeof *pc->data) == 0);
 	free(pc->name);
 	memset(pc, 0, sizeof *pc);
 }

@@ -92,8 +92,7 @@ rvl_pu_watchdog_check(rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu,
 {
 	struct timespec ts;
 
-	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-		abort();
+	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
 	size_t n = rvl_pu_count();
 	if (n != m->snapshot.size()) {
 		m->snapshot.assign(n, rvl_pu_watchdog_snapshot{});

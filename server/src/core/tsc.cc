@@ -8,6 +8,7 @@
 #include <x86intrin.h>
 
 #include "core/tsc.h"
+#include "invariant.h"
 #include "log.h"
 #include "x86_64/cpuid.h"
 
@@ -33,8 +34,7 @@ monotonic_ns(void)
 {
 	struct timespec ts;
 
-	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-		abort();
+	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
@@ -107,8 +107,7 @@ tsc_default_initialize(void)
 {
 	struct timespec res;
 
-	if (clock_getres(CLOCK_MONOTONIC, &res) != 0)
-		abort();
+	rvl_assert(clock_getres(CLOCK_MONOTONIC, &res) == 0);
 	tsc_overhead_ns = overhead(monotonic_ns) / TSC_SAMPLES;
 	_rvl_tsc_rdtsc_impl = monotonic_ns;
 	tsc_scale_s = 1e-9;
@@ -146,8 +145,7 @@ tsc_thread(void *)
 
 	CPU_ZERO(&set);
 	CPU_SET(cpu < 0 ? 0 : cpu, &set);
-	if (cpu < 0 || sched_setaffinity(0, sizeof(set), &set) != 0)
-		abort();
+	rvl_assert(cpu >= 0 && sched_setaffinity(0, sizeof(set), &set) == 0);
 	struct sched_param sp = {};
 	sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
 	if (rvl_tsc_setscheduler(0, SCHED_FIFO, &sp) != 0)
@@ -162,9 +160,8 @@ rvl_tsc_subsystem_init(void)
 {
 	pthread_t t;
 
-	if (pthread_create(&t, nullptr, tsc_thread, nullptr) != 0 ||
-	    pthread_join(t, nullptr) != 0)
-		abort();
+	rvl_assert(pthread_create(&t, nullptr, tsc_thread, nullptr) == 0 &&
+	    pthread_join(t, nullptr) == 0);
 }
 
 void
