@@ -27,7 +27,8 @@ const char *SeverityName(LogStream::Severity severity) {
 
 }  // namespace
 
-LogStream::LogStream(Severity severity, const char *file, int line) : severity_(severity) {
+LogStream::LogStream(Severity severity, const char *file, int line)
+    : info_(severity == SEVERITY_INFO) {
   line_ << static_cast<long long>(time(nullptr)) << "s: " << PathnameStripper::File(file)
         << ":" << line << ": " << SeverityName(severity) << ": ";
 }
@@ -35,7 +36,7 @@ LogStream::LogStream(Severity severity, const char *file, int line) : severity_(
 LogStream::~LogStream() {
   line_ << '\n';
   const std::string text = line_.str();
-  LogText(severity_ == SEVERITY_INFO ? LogLevel::kInfo : LogLevel::kError, text);
+  LogText(info_ ? LogLevel::kInfo : LogLevel::kError, text);
 }
 
 std::string HexString(uint32_t number) {

@@ -33,7 +33,7 @@ class LogStream {
   }
 
  private:
-  Severity severity_;
+  bool info_;  // INFO goes to the sink's info level, the rest to its error level
   // The line is assembled here so that concurrent writers never split it.
   std::ostringstream line_;
 };
