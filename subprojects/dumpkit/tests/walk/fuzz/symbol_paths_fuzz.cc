@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "processor/basic_code_module.h"
-#include "processor/logging.h"
-#include "processor/pathname_stripper.h"
-#include "processor/simple_symbol_supplier.h"
+#include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/logging.h"
+#include "processor/minidump/pathname_stripper.h"
+#include "processor/walk/simple_symbol_supplier.h"
 
 namespace {
 
