@@ -65,6 +65,26 @@ class DebugLinkTest : public ::testing::Test {
   uint32_t crc_;
 };
 
+TEST_F(DebugLinkTest, NamesThatLeaveTheDebugFolderAreRefused) {
+  // A file outside the debug folder whose CRC matches must never be taken.
+  testing::WriteFile(dir_.File("secret"), contents_);
+  testing::WriteFile(dir_.File("a/..."), contents_);
+  struct Case {
+    const char *name;
+    bool found;
+  } cases[] = {
+      {"../secret", false}, {"a/../../secret", false}, {"..", false},
+      {".", false},         {"/etc/passwd", false},    {"...", true},
+  };
+  for (const Case &c : cases) {
+    std::string err;
+    std::string found = Read(DebugLinkSection(c.name, crc_), {dir_.File("a")}, &err);
+    EXPECT_EQ(!found.empty(), c.found) << c.name << ": " << err;
+    if (!c.found)
+      EXPECT_NE(err.find("not a plain file name"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(DebugLinkTest, FindsTheFirstCandidateWithTheRightCrc) {
   testing::WriteFile(dir_.File("b/prog.debug"), std::string("something else"));
   testing::WriteFile(dir_.File("c/prog.debug"), contents_);

@@ -53,6 +53,14 @@ std::string ReadDebugLink(const void *data, size_t size, bool big_endian,
     return std::string();
   }
   std::string name(chars, static_cast<const char *>(nul) - chars);
+  // The name comes from the uploaded file: only a plain file name may be
+  // joined to a debug folder, never one that climbs out of it.
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    LogWarning("Refusing .gnu_debuglink name that is not a plain file name: %s\n",
+               name.c_str());
+    return std::string();
+  }
   // Name, its NUL, padding to 4, then the 4-byte CRC.
   size_t expected = (name.size() + 8) & ~size_t(3);
   if (expected != size) {
