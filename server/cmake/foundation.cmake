@@ -17,16 +17,12 @@ add_library(rvl_base STATIC
   src/fd.cc
   src/format.cc
   src/fs.cc
-  src/initialisers.cc
   src/invariant.cc
   src/json_access.cc
   src/log.cc
   src/lut.cc
-  src/lut_console.cc
   src/misc.cc
-  src/placeholders.cc
   src/ring_log.cc
-  src/set.cc
   src/string_array.cc
   src/usage_counter.cc
   src/uuid.cc
@@ -34,21 +30,26 @@ add_library(rvl_base STATIC
 target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
-# The initialiser table calls into every area, and shared sets and the "lut"
-# command use the processing runtime, while every area builds on rvl_base:
-# once all areas are declared, link rvl_base to each of them too, so that
-# the static libraries resolve whatever order the linker meets them in.
-function(_rvl_base_link_areas)
+
+# Start-up: the initialiser table and the stand-ins for subsystems that have
+# not landed call into every area, so they belong to the daemon and link
+# downwards only, once every area is declared.
+add_library(rvl_daemon STATIC
+  src/initialisers.cc
+  src/mox/registrars.cc
+  src/placeholders.cc)
+target_link_libraries(rvl_daemon PUBLIC rvl_server_base rvl_base)
+target_link_libraries(rvl_server INTERFACE rvl_daemon)
+function(_rvl_daemon_link_areas)
   get_target_property(areas rvl_server INTERFACE_LINK_LIBRARIES)
   foreach(area IN LISTS areas)
-    if(TARGET ${area} AND NOT area STREQUAL "rvl_base"
+    if(TARGET ${area} AND NOT area STREQUAL "rvl_daemon"
         AND NOT area STREQUAL "rvl_server_base")
-      target_link_libraries(rvl_base PUBLIC ${area})
+      target_link_libraries(rvl_daemon PUBLIC ${area})
     endif()
   endforeach()
-  set_target_properties(rvl_base PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
-cmake_language(DEFER CALL _rvl_base_link_areas)
+cmake_language(DEFER CALL _rvl_daemon_link_areas)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)

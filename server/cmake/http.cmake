@@ -9,6 +9,7 @@ add_library(rvl_multipart STATIC src/multipart/multipart.cc)
 target_include_directories(rvl_multipart PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 add_library(rvl_http STATIC
+  src/cbuf_stream.cc
   src/configuration/listener.cc
   src/configuration/ssl.cc
   src/console/http_console.cc

@@ -9,7 +9,6 @@ add_library(rvl_mox STATIC
   src/mox/configuration/storage.cc
   src/mox/engine.cc
   src/mox/object.cc
-  src/mox/registrars.cc
   src/mox/source.cc
   src/mox/startup.cc)
 target_link_libraries(rvl_mox PUBLIC rvl_server_base rvl_base rvl_runtime

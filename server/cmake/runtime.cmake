@@ -1,6 +1,7 @@
 # Processing runtime: event loops, timers, epoch reclamation, processing
 # units and dispatchers, clock, CPU binding, signals and the hang watchdog,
-# the metrics layer and the console command registry.
+# latency histograms, shared sets, the metrics layer and the console command
+# registry.
 pkg_check_modules(RVL_RUNTIME_DEPS REQUIRED IMPORTED_TARGET hwloc json-c zlib)
 
 add_library(rvl_runtime STATIC
@@ -9,6 +10,7 @@ add_library(rvl_runtime STATIC
   src/core/ck_glue.c
   src/core/dispatch.cc
   src/core/heartbeat.cc
+  src/core/histogram.cc
   src/core/io/fs.cc
   src/core/io/io.cc
   src/core/io/signal.cc
@@ -26,14 +28,13 @@ add_library(rvl_runtime STATIC
   src/core/timerset.cc
   src/core/topology.cc
   src/core/tsc.cc
+  src/lut_console.cc
   src/metrics/metrics.cc
+  src/set.cc
   src/x86_64/cpuid.cc)
 target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
   PkgConfig::RVL_RUNTIME_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_runtime)
-# Reclamation samples its latencies into the services' histograms, which in
-# turn run on the runtime.
-target_link_libraries(rvl_runtime PUBLIC rvl_services)
 
 rvl_add_gtest(NAME server_runtime_tests COMPONENT server
   SOURCES

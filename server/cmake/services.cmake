@@ -1,12 +1,11 @@
-# Runtime services: fork helpers, keyed caches, latency histograms,
-# persistent counters, data buffers, audit log and time templates.
+# Runtime services: fork helpers, keyed caches, persistent counters, data
+# buffers, audit log and time templates.
 add_library(rvl_services STATIC
   src/buffer.cc
   src/core/audit.cc
   src/core/audit_render.cc
   src/core/audit_store.cc
   src/core/cache.cc
-  src/core/histogram.cc
   src/fork.cc
   src/fork_child.cc
   src/fork_exchange.cc

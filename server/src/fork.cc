@@ -18,6 +18,7 @@
 #include <json-c/json.h>
 
 #include "core/pu.h"
+#include "core/signal.h"
 #include "fork_child.h"
 #include "invariant.h"
 #include "json_access.h"
@@ -153,6 +154,13 @@ rvl_fork_dispatch_join(void *result)
 	free(w);
 }
 
+bool
+fork_signal_handler(const struct signalfd_siginfo *info)
+{
+	rvl_fork_signal(info);
+	return true;
+}
+
 } // namespace
 
 void
@@ -167,6 +175,7 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	rvl_fork.arg_max = arg_max > 0 ? arg_max : 4096;
 
 	rvl_assert(pthread_mutex_init(&rvl_fork.lock, NULL) == 0);
+	rvl_signal_child_register_handler(fork_signal_handler);
 	/* Without units every dispatch is refused. */
 	if (rvl_fork.n == 0)
 		return;

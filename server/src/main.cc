@@ -198,7 +198,7 @@ main(int argc, char **argv)
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_MOX))
 		exit(1);
 	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
-	mox_subsystem_init();
+	mox_subsystem_init(mox_models_section, mox_objects_section);
 	mox_error_t error = {};
 	mox_source_t *source = mox_source_sqlite_open(rvl_config_db_path(),
 	    &error);

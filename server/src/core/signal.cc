@@ -10,7 +10,6 @@
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/signal.h"
-#include "fork.h"
 #include "log.h"
 
 namespace {
@@ -29,6 +28,10 @@ struct {
 	struct {
 		rvl_signal_handle *handlers;
 	} reload;
+	// SIGCHLD and SIGPIPE: the fork helper pool registers here.
+	struct {
+		rvl_signal_handle *handlers;
+	} child;
 } signal_ctx;
 
 void
@@ -79,7 +82,7 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 		_exit(0);
 	case SIGCHLD:
 	case SIGPIPE:
-		rvl_fork_signal(info);
+		run(signal_ctx.child.handlers, info);
 		break;
 	case SIGHUP:
 		run(signal_ctx.reload.handlers, info);
@@ -127,6 +130,12 @@ void
 rvl_signal_reload_register_handler(rvl_signal_handler_t *cb)
 {
 	prepend(&signal_ctx.reload.handlers, cb);
+}
+
+void
+rvl_signal_child_register_handler(rvl_signal_handler_t *cb)
+{
+	prepend(&signal_ctx.child.handlers, cb);
 }
 
 bool

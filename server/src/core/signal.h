@@ -18,6 +18,8 @@ bool rvl_signal_subsystem_init(void);
 // Start-up only, on the maintenance unit; handlers run newest first.
 void rvl_signal_shutdown_register_handler(rvl_signal_handler_t *cb);
 void rvl_signal_reload_register_handler(rvl_signal_handler_t *cb);
+// SIGCHLD and SIGPIPE go to these handlers (the fork helper pool).
+void rvl_signal_child_register_handler(rvl_signal_handler_t *cb);
 bool rvl_signal_shutdown_initiated(void);
 void rvl_signal_shutdown_gimli(int signo, siginfo_t *info);
 

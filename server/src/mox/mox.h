@@ -202,13 +202,15 @@ mox_source_t *mox_source_sqlite_open(const char *path, mox_error_t *error);
 bool mox_source_close(mox_source_t *source, mox_error_t *error);
 
 // Start-up, load and the schema document.
-void mox_subsystem_init(void);
+// The registration walk: models first, then routes; each list ends with a
+// NULL entry. The daemon's start-up owns the lists (mox_models_section and
+// mox_objects_section), since route registrars live in every area.
+typedef void mox_registrar_t(void);
+void mox_subsystem_init(mox_registrar_t *const *models,
+    mox_registrar_t *const *routes);
 bool mox_model_apply(const char *name, mox_source_t *source,
     mox_error_t *error);
 bool mox_schema_print(struct rvl_cbuf **buffer, const char *name);
 
-// The registration walk of mox_subsystem_init: models first, then routes.
-// Each list ends with a NULL entry.
-typedef void mox_registrar_t(void);
 extern mox_registrar_t *const mox_models_section[];
 extern mox_registrar_t *const mox_objects_section[];

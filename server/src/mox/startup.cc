@@ -109,11 +109,12 @@ mox_console_handler(rvl_console_session_t *session, int argc,
 }
 
 void
-mox_subsystem_init(void)
+mox_subsystem_init(mox_registrar_t *const *models,
+    mox_registrar_t *const *routes)
 {
 	mox_engine_init();
-	walk(mox_models_section);
-	walk(mox_objects_section);
+	walk(models);
+	walk(routes);
 	rvl_console_register(mox_console_handler, "mox",
 	    "Interact with configuration objects.");
 }
