@@ -11,9 +11,9 @@ add_library(rvl_runtime STATIC
   src/core/dispatch.cc
   src/core/heartbeat.cc
   src/core/histogram.cc
-  src/core/io/fs.cc
+  src/core/io/fs_watch.cc
   src/core/io/io.cc
-  src/core/io/signal.cc
+  src/core/io/signalfd.cc
   src/core/io/socket.cc
   src/core/maintainer.cc
   src/core/ptp.cc
