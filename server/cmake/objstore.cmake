@@ -16,6 +16,8 @@ add_library(rvl_objstore STATIC
   src/disk_object.cc
   src/journal.cc
   src/license.cc
+  src/object.cc
+  src/object_writer.cc
   src/ns.cc
   src/ns_console.cc
   src/sampling.cc
@@ -43,3 +45,10 @@ if(TARGET server_objstore_daemon_tests)
   target_compile_definitions(server_objstore_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
+
+# Objects through test adapters, on the runtime with the index units.
+rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
+  SOURCES
+    tests/objstore/object_test.cc
+    tests/objstore/objstore_main.cc
+  LIBS rvl_server)

@@ -283,10 +283,12 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 
 	rvl_assert((db->flags & O_ACCMODE) == O_RDWR);
 	int fd = lazy_fd(db);
-	if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
-		what = "fsync";
-	else if (fd >= 0 && rvl_disk_cf.do_fallocate && ftruncate(fd, buf->cursor) != 0)
+	// Trim the preallocated tail first so that the synced file has its
+	// final size.
+	if (fd >= 0 && rvl_disk_cf.do_fallocate && ftruncate(fd, buf->cursor) != 0)
 		what = "ftruncate";
+	else if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
+		what = "fsync";
 	if (what != nullptr) {
 		int e = errno;
 		rvl_error_set(error, rvl_strerror(e), 503);

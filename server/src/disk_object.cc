@@ -56,19 +56,31 @@ is_regular_at(int dirfd, const char *name)
 	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// Renames within one `_objects` directory; allow_existing accepts a
-// destination that is already there (the rename was done before).
+// How a rename treats an existing destination.
+enum rename_mode {
+	RENAME_STRICT = 0,    // replaced, an error only when the source is missing
+	RENAME_IDEMPOTENT = 1, // the rename was done before: accepted
+	RENAME_EXCLUSIVE = 2, // never replaced: an existing destination is a
+	                      // collision, unless the source is gone (done before)
+};
+
+// Renames within one `_objects` directory.
 bool
 rename_step(int from_dir, const char *from, int to_dir, const char *to,
-    bool allow_existing, rvl_error_t *error)
+    int mode, rvl_error_t *error)
 {
+	bool allow_existing = mode != RENAME_STRICT;
 	rvl_tsc_t stamp;
 	rvl_histogram_start(&rvl_disk_rename_latency, &stamp);
-	int r = renameat(from_dir, from, to_dir, to);
+	int r = mode == RENAME_EXCLUSIVE ?
+	    renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) :
+	    renameat(from_dir, from, to_dir, to);
 	int e = errno;
 	rvl_histogram_stop(&rvl_disk_rename_latency, stamp);
 	if (r == 0)
 		return true;
+	if (mode == RENAME_EXCLUSIVE && e == EEXIST)
+		return rvl_error_set(error, "transaction id collision", EEXIST);
 	if (allow_existing && is_regular_at(to_dir, to))
 		return true;
 	return rvl_error_set(error, rvl_strerror(e), e);
@@ -85,10 +97,29 @@ make_bucket(int objdir, const char *filename)
 	return mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST;
 }
 
+// Writes the bucket directory holding filename to disk, so that a rename
+// into it survives a crash.
+bool
+sync_bucket(int objdir, const char *filename, rvl_error_t *error)
+{
+	char bucket[256];
+	const char *slash = strchr(filename, '/');
+	size_t n = (size_t)(slash - filename);
+	memcpy(bucket, filename, n);
+	bucket[n] = '\0';
+	int fd = openat(objdir, bucket, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool ok = fd >= 0 && fsync(fd) == 0;
+	if (!ok)
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
 // Moves obj's file to the name of obj with flags changed as asked.
 bool
 state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *new_id,
-    bool allow_existing, rvl_error_t *error)
+    int mode, rvl_error_t *error)
 {
 	rvl_object_t dst = *obj;
 	char from[256], to[256];
@@ -107,7 +138,9 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *ne
 	if (!ok)
 		rvl_error_set(error, rvl_strerror(errno), errno);
 	else
-		ok = rename_step(objdir, from, objdir, to, allow_existing, error);
+		ok = rename_step(objdir, from, objdir, to, mode, error);
+	if (ok && rvl_disk_cf.do_sync)
+		ok = sync_bucket(objdir, to, error);
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
 	    from, to);
 	close(objdir);
@@ -227,23 +260,26 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 bool
 rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
 {
-	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY, nullptr, false,
-	    error);
+	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY, nullptr,
+	    RENAME_STRICT, error);
 }
 
 bool
 rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
 {
-	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX, nullptr, true,
-	    error);
+	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX, nullptr,
+	    RENAME_IDEMPOTENT, error);
 }
 
 bool
 rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 {
 	rvl_assert(obj->loc.name != nullptr || (obj->loc.flags & RVL_OBJECT_F_TX) == 0);
+	// A main object gets a fresh transaction id: a file already under that
+	// name belongs to another object and is never replaced. A fork takes
+	// its parent's id and replaces an older fork of the same name.
 	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX, RVL_OBJECT_F_TX,
-	    &txid, true, error);
+	    &txid, obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
 }
 
 bool
@@ -264,7 +300,7 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 		rvl_error_set(error, rvl_strerror(errno), errno);
 	} else {
 		rvl_log(RVL_LOG_DEBUG, "Orphaning %s by moving %d->%d\n", name, objdir, orphans);
-		ok = rename_step(objdir, name, orphans, leaf, false, error);
+		ok = rename_step(objdir, name, orphans, leaf, RENAME_STRICT, error);
 	}
 	if (orphans >= 0)
 		close(orphans);
@@ -285,7 +321,7 @@ rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error
 	int objdir = rvl_disk_objects_open(dst->backend, error);
 	if (objdir < 0)
 		return false;
-	bool ok = make_bucket(objdir, to) && rename_step(objdir, from, objdir, to, false, error);
+	bool ok = make_bucket(objdir, to) && rename_step(objdir, from, objdir, to, RENAME_STRICT, error);
 	close(objdir);
 	if (!ok)
 		return false;

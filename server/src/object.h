@@ -7,6 +7,7 @@
 #ifndef RVL_OBJECT_H
 #define RVL_OBJECT_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "core/ck_glue.h"
@@ -73,5 +74,99 @@ typedef struct rvl_object {
 
 /* The file-name extension of a format; aborts for a format without one. */
 const char *rvl_object_format_extension(rvl_object_format_t format);
+
+/* Runtime state bits. */
+#define RVL_OBJECT_S_MUTATING 0x1u
+#define RVL_OBJECT_S_MUTATING_ATTACHMENTS 0x2u
+
+/* Identifiers at or above this are rxids; transaction ids stay below. */
+#define RVL_OBJECT_RXID_MIN (1ull << 40)
+static inline bool
+rvl_object_id_is_rxid(uint64_t id)
+{
+	return id >= RVL_OBJECT_RXID_MIN;
+}
+
+struct rvl_object_writer;
+struct json_object;
+typedef struct rvl_error rvl_error_t;
+
+/* The record of a main object. */
+typedef struct rvl_trace {
+	rvl_object_t obj;
+	pthread_mutex_t lock;
+	void *resources;
+	uint16_t n_attachments;
+	void *attachments;
+} rvl_trace_t;
+
+/*
+ * A format adapter: how objects of one format are indexed. Adapters are
+ * placed in the linker set `rvl_object_adapters_section` with
+ * RVL_OBJECT_ADAPTER; every operation but `handler` may be absent.
+ */
+typedef struct _rvl_object_adapter {
+	void (*handler)(rvl_object_t *obj, struct rvl_object_writer *w, rvl_error_t *error);
+	rvl_object_format_t format;
+	void *marshal;
+	bool (*init)(rvl_error_t *error);
+	void *read;
+	bool (*pre_commit)(struct rvl_object_writer *w, struct rvl_buffer **buf,
+	    rvl_error_t *error);
+	bool (*resource_valid)(const char *name);
+	bool (*load_attachments)(rvl_object_t *obj, rvl_error_t *error);
+	void *load_attachment;
+	void (*finalize)(struct rvl_object_writer *w);
+} rvl_object_adapter_t;
+
+#define RVL_OBJECT_ADAPTER(NAME) \
+	static const rvl_object_adapter_t *const NAME##_entry \
+	    __attribute__((used, section("rvl_object_adapters_section"))) = &NAME
+
+typedef void rvl_object_publish_cb_t(void *cl, struct rvl_object_writer *w,
+    rvl_error_t *error);
+
+void rvl_object_subsystem_init(struct json_object *json);
+const rvl_object_adapter_t *rvl_object_adapter_get(rvl_object_format_t format);
+
+rvl_object_t *rvl_object_open(struct rvl_ns *ns, uint64_t id, rvl_object_format_t format,
+    int oflags, uint32_t objflags, void *ctx, rvl_error_t *error);
+void _rvl_object_addref(const char *fn, size_t line, rvl_object_t *obj, void *ctx);
+void _rvl_object_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx);
+#define rvl_object_addref(O, C) _rvl_object_addref(__func__, __LINE__, (O), (C))
+#define rvl_object_close(O, C) _rvl_object_close(__func__, __LINE__, (O), (C))
+uint32_t rvl_object_refs(const rvl_object_t *obj);
+bool rvl_object_state_set(rvl_object_t *obj, uint32_t bits);
+bool rvl_object_state_unset(rvl_object_t *obj, uint32_t bits);
+
+struct rvl_buffer *_rvl_object_buffer_open(const char *fn, size_t line,
+    rvl_object_t *obj, int oflags, rvl_error_t *error);
+#define rvl_object_buffer_open(O, F, E) _rvl_object_buffer_open(__func__, __LINE__, (O), (F), (E))
+struct rvl_buffer *rvl_object_buffer_reopen(rvl_object_t *obj, rvl_error_t *error);
+struct rvl_buffer *rvl_object_find_buffer(rvl_object_t *obj, rvl_error_t *error);
+bool rvl_object_metadata_load(rvl_object_t *obj);
+void rvl_object_evict(rvl_object_t *obj);
+
+bool rvl_object_commit(struct rvl_object_writer *w, struct rvl_buffer **buf,
+    rvl_error_t *error);
+bool rvl_object_publish(struct rvl_buffer **buf, struct rvl_object_writer **w,
+    rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
+    rvl_error_t *error);
+bool rvl_object_finalize_now(struct rvl_object_writer *w, void *ctx, bool *result,
+    rvl_error_t *error);
+bool rvl_object_finalize(struct rvl_object_writer *w, void *ctx, rvl_error_t *error);
+void rvl_object_consume(struct rvl_object_writer *w, rvl_error_t *error);
+void rvl_object_writer_object_finalize(struct rvl_object_writer *w);
+
+void _rvl_object_index_addref(void *ctx, const char *fn, size_t line);
+bool _rvl_object_index_delref(void *ctx, const char *fn, size_t line);
+#define rvl_object_index_addref(C) _rvl_object_index_addref((C), __func__, __LINE__)
+#define rvl_object_index_delref(C) _rvl_object_index_delref((C), __func__, __LINE__)
+uint32_t rvl_object_index_pending(void);
+
+/* Retention masks: one bit per format that has one. */
+uint32_t rvl_object_retain_success(void);
+uint32_t rvl_object_retain_failed(void);
+bool rvl_object_retain_apply(uint32_t *mask, const char *word, rvl_error_t *error);
 
 #endif

@@ -15,7 +15,6 @@
 // PLACEHOLDER: object store (migrations, objects, retention, loader).
 bool rvl_migration_subsystem_init(struct json_object *) { return true; }
 bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
-void rvl_object_subsystem_init(struct json_object *) {}
 void rvl_rp_subsystem_init(struct json_object *) {}
 void rvl_loader_subsystem_init(struct json_object *) {}
 

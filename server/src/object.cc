@@ -1,0 +1,724 @@
+// Objects: open, write, commit, publish, index on "object/index", and
+// finalize (transaction id, attribute commit, transacted file name,
+// visibility in the namespace's object table and to its listeners).
+
+#include "object.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "buffer.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "invariant.h"
+#include "json_access.h"
+#include "log.h"
+#include "misc.h"
+#include "ns.h"
+#include "object_impl.h"
+#include "object_writer.h"
+
+extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[]
+    __attribute__((weak));
+extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[]
+    __attribute__((weak));
+
+namespace {
+
+struct {
+	rvl_pu_group_t *index_pool;
+	rvl_object_adapter_t adapters[RVL_OBJECT_FORMAT_COUNT];
+	bool registered[RVL_OBJECT_FORMAT_COUNT];
+	uint32_t retain_success;
+	uint32_t retain_failed;
+	uint32_t index_pending;
+} obj_ctx;
+
+thread_local rvl_pu_dispatch_t *index_dispatch;
+
+// Retention bit of each format; 0 for a format without one.
+const uint32_t format_bit[RVL_OBJECT_FORMAT_COUNT] = {1, 2, 4, 8, 16, 0, 32, 0, 0};
+
+struct publish_tuple {
+	rvl_object_writer_t *writer;
+	rvl_object_publish_cb_t *cb;
+	void *cl;
+	void *ctx;
+	rvl_error_t error;
+};
+
+#define OBJ_LOG(LEVEL, OBJ, FMT, ...) \
+	RVL_NS_LOG((LEVEL), (OBJ)->loc.ns, "[%016jx] " FMT, (uintmax_t)(OBJ)->loc.id.value, \
+	    ##__VA_ARGS__)
+
+rvl_trace_t *
+trace_of(rvl_object_t *obj)
+{
+	return reinterpret_cast<rvl_trace_t *>(obj);
+}
+
+const rvl_storage_backend_ops_t *
+ops_of(rvl_object_t *obj)
+{
+	return obj->backend->storage->ops;
+}
+
+void
+buffer_obj_addref(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
+{
+	_rvl_object_addref(fn, line, obj, ctx);
+}
+
+void
+buffer_obj_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
+{
+	_rvl_object_close(fn, line, obj, ctx);
+}
+
+const rvl_buffer_object_ops_t buffer_object_ops = {buffer_obj_addref, buffer_obj_close};
+
+void
+object_reclaim(rvl_ck_entry_t *entry)
+{
+	auto *obj = reinterpret_cast<rvl_object_t *>(entry);
+	rvl_assert(obj->loc.name == nullptr);
+	rvl_object_evict(obj);
+	rvl_trace_t *trace = trace_of(obj);
+	pthread_mutex_destroy(&trace->lock);
+	free(trace);
+}
+
+bool
+flag_match(uint32_t mask, const rvl_object_t *obj)
+{
+	if (obj->loc.format >= RVL_OBJECT_FORMAT_COUNT)
+		return false;
+	return (mask & format_bit[obj->loc.format]) != 0;
+}
+
+void
+publish_event(rvl_object_t *obj, bool publication)
+{
+	rvl_ns_t *ns = obj->loc.ns;
+	unsigned n = 0;
+	rvl_ns_lock(ns);
+	rvl_ns_event_listener_t *l;
+	LIST_FOREACH(l, &ns->listeners, linkage) {
+		auto fn = publication ? l->object_create : l->object_delete;
+		if (fn != nullptr) {
+			fn(obj, l->cl);
+			n++;
+		}
+	}
+	rvl_ns_unlock(ns);
+	rvl_log(RVL_LOG_DEBUG, "%u listeners notified of %s\n", n,
+	    publication ? "publication" : "failure");
+}
+
+// Retention decisions, before finalisation and after the attribute commit.
+void
+writer_finalize(rvl_object_writer_t *w)
+{
+	rvl_object_t *obj = w->obj;
+	if (rvl_object_writer_successful(w)) {
+		if (!rvl_object_writer_retaining(w) &&
+		    flag_match(__atomic_load_n(&obj_ctx.retain_success, __ATOMIC_RELAXED), obj))
+			rvl_object_writer_set_retain(w);
+	} else if (flag_match(__atomic_load_n(&obj_ctx.retain_failed, __ATOMIC_RELAXED), obj)) {
+		rvl_object_writer_set_orphan(w);
+	}
+	if (rvl_object_writer_is_main_obj(w) && !rvl_object_writer_retaining(w))
+		__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+}
+
+void
+object_orphan(rvl_object_t *obj)
+{
+	rvl_error_t e;
+	if (obj->backend == nullptr || !ops_of(obj)->orphan_obj(obj, &e)) {
+		OBJ_LOG(RVL_LOG_DEBUG, obj, "Object orphan failed\n");
+		return;
+	}
+	OBJ_LOG(RVL_LOG_DEBUG, obj, "Object orphaned\n");
+	__atomic_and_fetch(&obj->loc.flags, ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX),
+	    __ATOMIC_ACQ_REL);
+}
+
+bool
+finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	uint32_t flags = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (flags & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
+		*txid = rvl_ns_transact(obj->loc.ns);
+		if (*txid >= RVL_NS_TXID_END)
+			return rvl_error_set(error, "out of id space", ENOENT);
+		if (!rvl_object_writer_store_int(w, "_rxid", obj->loc.id.value, error))
+			return false;
+		*oid_is_txid = true;
+		return true;
+	}
+	*txid = obj->loc.id.value;
+	*oid_is_txid = false;
+	return true;
+}
+
+void *
+object_consume(rvl_pu_task_t *, void *cl)
+{
+	auto *t = static_cast<publish_tuple *>(cl);
+	rvl_object_consume(t->writer, &t->error);
+	return t;
+}
+
+void
+object_finalize_join(void *cl)
+{
+	auto *t = static_cast<publish_tuple *>(cl);
+	rvl_object_t *obj = t->writer->obj;
+	if (!rvl_object_finalize(t->writer, t->ctx, &t->error))
+		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s:%zu: error %d: %s\n",
+		    t->error.fn != nullptr ? t->error.fn : "", t->error.line,
+		    rvl_error_code(&t->error), rvl_error_message(&t->error));
+	if (t->cb != nullptr)
+		t->cb(t->cl, t->writer, &t->error);
+	rvl_object_writer_destroy(t->writer);
+	rvl_object_index_delref(t);
+	free(t);
+}
+
+bool
+object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
+{
+	if (index_dispatch == nullptr) {
+		rvl_assert(obj_ctx.index_pool != nullptr && "object subsystem not started");
+		index_dispatch = rvl_pu_dispatch_create(obj_ctx.index_pool,
+		    RVL_PU_SCHED_FIFO, nullptr);
+		if (index_dispatch == nullptr) {
+			rvl_log(RVL_LOG_EMERG, "Failed to initialize object dispatcher.\n");
+			exit(1);
+		}
+	}
+	return rvl_pu_sched(index_dispatch, task, cl, join);
+}
+
+bool
+retain_array(uint32_t *mask, json_object *indexing, const char *key)
+{
+	json_object *a;
+	if (indexing == nullptr || !json_object_object_get_ex(indexing, key, &a) ||
+	    !json_object_is_type(a, json_type_array))
+		return true;
+	for (size_t i = 0; i < json_object_array_length(a); i++) {
+		json_object *el = json_object_array_get_idx(a, i);
+		rvl_error_t e;
+		if (!json_object_is_type(el, json_type_string) ||
+		    !rvl_object_retain_apply(mask, json_object_get_string(el), &e))
+			break;
+	}
+	return true;
+}
+
+} // namespace
+
+const rvl_object_adapter_t *
+rvl_object_adapter_get(rvl_object_format_t format)
+{
+	if ((unsigned)format >= RVL_OBJECT_FORMAT_COUNT || !obj_ctx.registered[format])
+		return nullptr;
+	return &obj_ctx.adapters[format];
+}
+
+bool
+rvl_object_retain_apply(uint32_t *mask, const char *word, rvl_error_t *error)
+{
+	static const struct {
+		const char *name;
+		uint32_t bits;
+	} words[] = {{"all", 63}, {"symbols", 24}, {"vxt", 1}, {"minidump", 4},
+	    {"proguard", 32}, {"json", 2}};
+	bool clear = word[0] == '-';
+	const char *name = clear ? word + 1 : word;
+	for (const auto &w : words) {
+		if (strcmp(w.name, name) != 0)
+			continue;
+		if (clear)
+			__atomic_and_fetch(mask, ~w.bits, __ATOMIC_ACQ_REL);
+		else
+			__atomic_or_fetch(mask, w.bits, __ATOMIC_ACQ_REL);
+		return true;
+	}
+	return rvl_error_set(error, "invalid retain_failed flag", EINVAL);
+}
+
+uint32_t rvl_object_retain_success(void) { return __atomic_load_n(&obj_ctx.retain_success, __ATOMIC_ACQUIRE); }
+uint32_t rvl_object_retain_failed(void) { return __atomic_load_n(&obj_ctx.retain_failed, __ATOMIC_ACQUIRE); }
+
+void
+rvl_object_subsystem_init(json_object *json)
+{
+	if (__start_rvl_object_adapters_section != nullptr) {
+		for (const rvl_object_adapter_t *const *a = __start_rvl_object_adapters_section;
+		     a < __stop_rvl_object_adapters_section; a++) {
+			rvl_object_format_t f = (*a)->format;
+			rvl_assert((unsigned)f < RVL_OBJECT_FORMAT_COUNT);
+			if (obj_ctx.registered[f]) {
+				rvl_log(RVL_LOG_ERROR, "Detected error condition.\n");
+				break;
+			}
+			obj_ctx.adapters[f] = **a;
+			obj_ctx.registered[f] = true;
+			rvl_error_t e;
+			if ((*a)->init != nullptr && !(*a)->init(&e))
+				rvl_assert(!"adapter initialisation failed");
+		}
+	}
+
+	json_object *indexing = nullptr;
+	if (json != nullptr && !json_object_object_get_ex(json, "indexing", &indexing))
+		indexing = nullptr;
+	uint32_t cores = 0, gc = 1;
+	bool retain_all = false;
+	if (indexing != nullptr) {
+		rvl_error_t je;
+		rvl_json_get_uint(&cores, indexing, "cores", &je);
+		rvl_json_get_uint(&gc, indexing, "gc_threshold", &je);
+		rvl_json_get_bool(&retain_all, indexing, "retain_all", &je);
+	}
+	if (cores == 0) {
+		long n = sysconf(_SC_NPROCESSORS_ONLN);
+		cores = n > 0 ? (uint32_t)n : 1;
+	}
+	if (retain_all)
+		obj_ctx.retain_success = 63;
+	retain_array(&obj_ctx.retain_success, indexing, "retain_success");
+	retain_array(&obj_ctx.retain_failed, indexing, "retain_failed");
+
+	rvl_buffer_object_ops_set(&buffer_object_ops);
+	obj_ctx.index_pool = rvl_pu_group_spawn(nullptr, nullptr, cores,
+	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "object/index");
+	if (obj_ctx.index_pool == nullptr) {
+		rvl_log(RVL_LOG_EMERG, "Failed to spawn indexing PUs.\n");
+		exit(1);
+	}
+	rvl_pu_group_gc_threshold_set(obj_ctx.index_pool, gc);
+	rvl_log(RVL_LOG_INFO, "Started %d indexing PUs.\n", (int)cores);
+}
+
+uint32_t
+rvl_object_refs(const rvl_object_t *obj)
+{
+	return __atomic_load_n(&obj->refs.count, __ATOMIC_ACQUIRE);
+}
+
+bool
+rvl_object_state_set(rvl_object_t *obj, uint32_t bits)
+{
+	uint32_t old = __atomic_load_n(&obj->state, __ATOMIC_ACQUIRE);
+	do {
+		if (old & bits)
+			return false;
+	} while (!__atomic_compare_exchange_n(&obj->state, &old, old | bits, false,
+	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+	return true;
+}
+
+bool
+rvl_object_state_unset(rvl_object_t *obj, uint32_t bits)
+{
+	uint32_t old = __atomic_load_n(&obj->state, __ATOMIC_ACQUIRE);
+	do {
+		if ((old & bits) == 0)
+			return false;
+	} while (!__atomic_compare_exchange_n(&obj->state, &old, old & ~bits, false,
+	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+	return true;
+}
+
+void
+_rvl_object_addref(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
+{
+	unsigned n = rvl_refcount_add(&obj->refs, fn, line, ctx);
+	rvl_assert(n > 1 || (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    (RVL_OBJECT_F_DELETED | RVL_OBJECT_F_UNPUBLISHED)) != 0);
+}
+
+void
+_rvl_object_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
+{
+	unsigned n = rvl_refcount_del(&obj->refs, fn, line, ctx);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] holds=%u ctx=%p\n", fn, line, (void *)obj, n, ctx);
+	if (n == 1) {
+		rvl_object_evict(obj);
+	} else if (n == 0) {
+		rvl_log(RVL_LOG_DEBUG, "[%p] Scheduling object reclaim.\n", (void *)obj);
+		rvl_smr_call(&obj->smr, object_reclaim);
+	}
+}
+
+void
+rvl_object_evict(rvl_object_t *obj)
+{
+	rvl_buffer_t *b = __atomic_exchange_n(&obj->buf, nullptr, __ATOMIC_ACQ_REL);
+	if (b != nullptr)
+		rvl_buffer_close(b, obj);
+}
+
+rvl_buffer_t *
+_rvl_object_buffer_open(const char *fn, size_t line, rvl_object_t *obj, int oflags,
+    rvl_error_t *error)
+{
+	if (obj->backend == nullptr) {
+		rvl_ns_t *ns = obj->loc.ns;
+		rvl_ns_lock(ns);
+		uint32_t n = ns->backends.length;
+		rvl_ns_backend_t *pick = nullptr;
+		for (uint32_t i = 0; i < n; i++) {
+			pick = static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+			if (pick->storage->ops->select_ok(pick->storage))
+				break;
+		}
+		rvl_ns_unlock(ns);
+		if (pick == nullptr) {
+			rvl_error_set(error, "no backend available", EAGAIN);
+			return nullptr;
+		}
+		obj->backend = pick;
+	}
+	const rvl_storage_backend_ops_t *ops = ops_of(obj);
+	rvl_buffer_t *b = obj->loc.name != nullptr ? ops->open_fork(obj, oflags, error) :
+	    ops->open_buf(obj, oflags, error);
+	if (b == nullptr)
+		return nullptr;
+	_rvl_object_addref(fn, line, obj, b);
+	rvl_log(RVL_LOG_DEBUG, "[via %s:%zu] returning %p\n", fn, line, (void *)b);
+	return b;
+}
+
+rvl_buffer_t *
+rvl_object_buffer_reopen(rvl_object_t *obj, rvl_error_t *error)
+{
+	rvl_buffer_t *b = rvl_object_buffer_open(obj, 0, error);
+	if (b == nullptr)
+		return nullptr;
+	rvl_buffer_t *old = __atomic_exchange_n(&obj->buf, b, __ATOMIC_ACQ_REL);
+	if (old != nullptr)
+		rvl_buffer_close(old, obj);
+	return b;
+}
+
+rvl_buffer_t *
+rvl_object_find_buffer(rvl_object_t *obj, rvl_error_t *error)
+{
+	rvl_buffer_t *b = __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE);
+	if (b != nullptr)
+		return b;
+	if (obj->backend != nullptr)
+		return rvl_object_buffer_reopen(obj, error);
+	rvl_ns_t *ns = obj->loc.ns;
+	uint32_t n = __atomic_load_n(&ns->backends.length, __ATOMIC_ACQUIRE);
+	if (n == 0) {
+		rvl_error_set(error, "no backend available", EAGAIN);
+		return nullptr;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		obj->backend = static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+		b = rvl_object_buffer_reopen(obj, error);
+		if (b != nullptr)
+			return b;
+	}
+	obj->backend = nullptr;
+	return nullptr;
+}
+
+bool
+rvl_object_metadata_load(rvl_object_t *obj)
+{
+	rvl_ns_lock(obj->loc.ns);
+	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_LOCATED) == 0) {
+		rvl_error_t e;
+		rvl_object_find_buffer(obj, &e);
+	}
+	rvl_ns_unlock(obj->loc.ns);
+	return (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_LOCATED) != 0;
+}
+
+rvl_object_t *
+rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format, int oflags,
+    uint32_t objflags, void *ctx, rvl_error_t *error)
+{
+	const uint32_t state_bits = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
+	    RVL_OBJECT_F_REINDEX;
+	rvl_assert(((oflags & O_CREAT) != 0) == ((oflags & O_EXCL) != 0) ||
+	    (oflags & O_EXCL) == 0);
+	rvl_assert(format < RVL_OBJECT_FORMAT_COUNT ||
+	    (format == RVL_OBJECT_FORMAT_ANY && (objflags & state_bits) == 0));
+	if (id == 0) {
+		rvl_assert(oflags & O_CREAT);
+		rvl_assert((objflags & RVL_OBJECT_F_CACHE_ONLY) == 0);
+		id = rvl_ns_allocate(ns);
+		objflags |= RVL_OBJECT_F_STAGE;
+	}
+	if ((objflags & state_bits) == 0) {
+		void *v = rvl_lut_get(&ns->objects, id);
+		if (v != nullptr && v != RVL_NS_INFLIGHT) {
+			auto *found = static_cast<rvl_object_t *>(v);
+			if (oflags & O_EXCL) {
+				rvl_error_set(error, "object already exists", EEXIST);
+				return nullptr;
+			}
+			if ((objflags & RVL_OBJECT_F_CACHE_ONLY) == 0)
+				rvl_object_addref(found, ctx);
+			return found;
+		}
+		if (format == RVL_OBJECT_FORMAT_ANY || (objflags & RVL_OBJECT_F_CACHE_ONLY)) {
+			rvl_error_set(error, "unknown object", ENOENT);
+			return nullptr;
+		}
+	}
+	auto *trace = static_cast<rvl_trace_t *>(calloc(1, sizeof(rvl_trace_t)));
+	if (trace == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return nullptr;
+	}
+	rvl_assert(pthread_mutex_init(&trace->lock, nullptr) == 0);
+	rvl_object_t *obj = &trace->obj;
+	rvl_refcount_init(&obj->refs, __func__, __LINE__, ctx);
+	obj->loc.ns = ns;
+	obj->loc.id.value = id;
+	obj->loc.format = format;
+	obj->loc.flags = (objflags & (state_bits | RVL_OBJECT_F_TX)) | RVL_OBJECT_F_UNPUBLISHED;
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] init: holds=1 ctx=%p\n", __func__,
+	    (size_t)__LINE__, (void *)obj, ctx);
+	if ((oflags & O_CREAT) == 0 && rvl_object_find_buffer(obj, error) == nullptr) {
+		rvl_object_evict(obj);
+		pthread_mutex_destroy(&trace->lock);
+		free(trace);
+		return nullptr;
+	}
+	OBJ_LOG(RVL_LOG_DEBUG, obj, "[%p] Opened\n", (void *)obj);
+	return obj;
+}
+
+bool
+rvl_object_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
+	if (obj->loc.name == nullptr && a != nullptr && a->pre_commit != nullptr &&
+	    !a->pre_commit(w, buf, error))
+		return false;
+	rvl_buffer_t *b = *buf;
+	bool ok = b->ops->commit_cb == nullptr || b->ops->commit_cb(b, error);
+	b->cursor = 0;
+	if (!ok)
+		return false;
+	rvl_buffer_t *old = __atomic_exchange_n(&obj->buf, b, __ATOMIC_ACQ_REL);
+	if (old != nullptr)
+		rvl_buffer_close(old, obj);
+	*buf = nullptr;
+	if (!ops_of(obj)->ready_obj(obj, error))
+		return false;
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	__atomic_store_n(&obj->loc.flags, (f & ~RVL_OBJECT_F_STAGE) | RVL_OBJECT_F_READY,
+	    __ATOMIC_RELEASE);
+	return true;
+}
+
+void
+rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	rvl_object_metadata_load(obj);
+	if (!rvl_object_writer_store_int(w, "timestamp.received",
+	    (uint64_t)obj->stat.ost_ctime, error)) {
+		rvl_object_writer_abort(w);
+		return;
+	}
+	rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
+	if (a == nullptr || a->handler == nullptr) {
+		// A format nobody indexes (attachments, or an adapter that was
+		// never registered) cannot be consumed.
+		rvl_error_set(error, "no handler for object format", EOPNOTSUPP);
+		rvl_object_writer_abort(w);
+		return;
+	}
+	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_LIFO);
+	a->handler(obj, w, error);
+	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_FIFO);
+	if (!rvl_object_writer_successful(w)) {
+		const char *m = rvl_error_message(error);
+		if (m == nullptr || m[0] == '\0')
+			rvl_error_set(error, "unknown handler error", 0);
+		return;
+	}
+	if (obj->loc.name != nullptr)
+		return;
+	uint64_t c = (uint64_t)obj->stat.ost_ctime;
+	if (w->timestamp > c + 60 && !rvl_object_writer_store_timestamp(w, c, error)) {
+		rvl_object_writer_abort(w);
+		return;
+	}
+	if (w->object_size == 0) {
+		rvl_buffer_t *b = __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE);
+		w->object_size = b != nullptr ? (size_t)b->size : (size_t)obj->stat.ost_size;
+	}
+}
+
+void
+rvl_object_writer_object_finalize(rvl_object_writer_t *w)
+{
+	if (rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_FINALIZED))
+		return;
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(w->obj->loc.format);
+	if (a != nullptr && a->finalize != nullptr)
+		a->finalize(w);
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_FINALIZED);
+	memset(w->finalize_bytes, 0, sizeof w->finalize_bytes);
+}
+
+bool
+rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	bool ok = rvl_object_writer_successful(w);
+	if (rvl_object_writer_orphaning(w) && obj->loc.name == nullptr)
+		object_orphan(obj);
+	bool success = false;
+	if (ok) {
+		uint64_t txid = 0;
+		bool oid_is_txid = false;
+		success = finalize_tx(w, &txid, &oid_is_txid, error) &&
+		    rvl_object_writer_commit(w, txid, oid_is_txid, error);
+		if (success) {
+			writer_finalize(w);
+			if (oid_is_txid && rvl_object_writer_retaining(w)) {
+				success = ops_of(obj)->finalize_obj(obj, txid, error);
+				if (success) {
+					uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+					rvl_assert(obj->loc.name != nullptr || (f & RVL_OBJECT_F_TX) == 0);
+					obj->loc.id.value = txid;
+					__atomic_store_n(&obj->loc.flags,
+					    (f & ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) |
+					    RVL_OBJECT_F_TX, __ATOMIC_RELEASE);
+				}
+			}
+		}
+		if (!success) {
+			rvl_object_writer_abort(w);
+			ok = false;
+		}
+	}
+	if (!rvl_object_writer_retaining(w)) {
+		rvl_error_t e;
+		if (obj->backend != nullptr && !ops_of(obj)->unlink_obj(obj, &e))
+			rvl_log(RVL_LOG_DEBUG, "Unlink failed: %s\n", rvl_error_message(&e));
+		__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+	}
+	bool retaining = rvl_object_writer_retaining(w);
+	if (!success) {
+		publish_event(obj, false);
+	} else {
+		if (retaining && obj->loc.name == nullptr) {
+			rvl_assert(obj->loc.id.value != 0);
+			rvl_object_addref(obj, obj->loc.ns);
+			rvl_lut_set(&obj->loc.ns->objects, obj->loc.id.value, obj);
+		}
+		__atomic_and_fetch(&obj->loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
+		publish_event(obj, true);
+		rvl_log(RVL_LOG_DEBUG, "Finalized %s (txid %04jX), %sretained\n",
+		    obj->loc.name != nullptr ? "fork" : "object", (uintmax_t)obj->loc.id.value,
+		    retaining ? "" : "not ");
+	}
+	rvl_object_writer_object_finalize(w);
+	rvl_object_close(obj, ctx);
+	return ok;
+}
+
+bool
+rvl_object_finalize_now(rvl_object_writer_t *w, void *ctx, bool *result, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX))
+		return false;
+	writer_finalize(w);
+	*result = rvl_object_finalize(w, ctx, error);
+	return true;
+}
+
+void
+_rvl_object_index_addref(void *ctx, const char *fn, size_t line)
+{
+	uint32_t n = __atomic_add_fetch(&obj_ctx.index_pending, 1, __ATOMIC_ACQ_REL);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] index referenced [%u] by %p\n", fn, line, n, ctx);
+}
+
+bool
+_rvl_object_index_delref(void *ctx, const char *fn, size_t line)
+{
+	uint32_t n = __atomic_sub_fetch(&obj_ctx.index_pending, 1, __ATOMIC_ACQ_REL);
+	rvl_assert(n != UINT32_MAX);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] index released [%u] by %p\n", fn, line, n, ctx);
+	return n == 0;
+}
+
+uint32_t
+rvl_object_index_pending(void)
+{
+	return __atomic_load_n(&obj_ctx.index_pending, __ATOMIC_ACQUIRE);
+}
+
+bool
+rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp, rvl_object_publish_cb_t *cb,
+    void *cl, void *ctx, bool *finalized, rvl_error_t *error)
+{
+	rvl_object_writer_t *w = *wp;
+	*wp = nullptr;
+	*finalized = false;
+	if (rvl_object_commit(w, buf, error)) {
+		bool result;
+		if (rvl_object_finalize_now(w, ctx, &result, error)) {
+			*finalized = true;
+			rvl_object_writer_destroy(w);
+			return result;
+		}
+		auto *t = static_cast<publish_tuple *>(calloc(1, sizeof(publish_tuple)));
+		if (t == nullptr) {
+			rvl_error_set(error, "out of memory", ENOMEM);
+		} else {
+			t->writer = w;
+			t->cb = cb;
+			t->cl = cl;
+			t->ctx = ctx;
+			rvl_object_index_addref(t);
+			if (object_sched(object_consume, t, object_finalize_join))
+				return true;
+			rvl_object_index_delref(t);
+			free(t);
+			rvl_error_set(error, "object dispatch failed", 0);
+		}
+	}
+	if (*buf != nullptr) {
+		rvl_buffer_close(*buf, w->obj);
+		*buf = nullptr;
+	}
+	rvl_object_writer_abort(w);
+	rvl_error_t e;
+	rvl_object_finalize(w, ctx, &e);
+	*finalized = true;
+	rvl_object_writer_destroy(w);
+	return false;
+}
+
+bool
+rvl_object_fork_writer_commit(rvl_object_t *, rvl_object_writer_t *, rvl_error_t *)
+{
+	return true;
+}

@@ -1,0 +1,87 @@
+// Stands in for projects and their attribute store until tenancy lands:
+// one project per namespace bound with bind(), rows of named values, and
+// the answers of the attribute store ("No such attribute" for a column
+// the project does not have).
+#pragma once
+
+#include <errno.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "ns.h"
+#include "object_writer.h"
+
+namespace rvl_test {
+
+struct FakeProject {
+	std::set<std::string> columns;
+	std::map<uint64_t, std::map<std::string, std::variant<uint64_t, bool, std::string>>> rows;
+};
+
+class AttributeHarness {
+public:
+	static AttributeHarness &get()
+	{
+		static AttributeHarness h;
+		return h;
+	}
+	void bind(rvl_ns_t *ns, FakeProject *p)
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		projects_[ns] = p;
+	}
+	void install() { rvl_object_attribute_ops_set(&ops_); }
+	std::mutex &mutex() { return mu_; }
+
+private:
+	static FakeProject *proj(void *p) { return static_cast<FakeProject *>(p); }
+	template <class V>
+	static bool put(void *p, const char *name, uint64_t row, V v, rvl_error_t *e)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		if (proj(p)->columns.count(name) == 0)
+			return rvl_error_set(e, "No such attribute", ENOENT);
+		proj(p)->rows[row][name] = v;
+		return true;
+	}
+	static void *from_ns(rvl_ns_t *ns)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		auto it = get().projects_.find(ns);
+		return it == get().projects_.end() ? nullptr : it->second;
+	}
+	static bool store_int(void *p, const char *n, uint64_t row, uint64_t v, rvl_error_t *e)
+	{
+		return put(p, n, row, v, e);
+	}
+	static bool store_bool(void *p, const char *n, uint64_t row, bool v, rvl_error_t *e)
+	{
+		return put(p, n, row, v, e);
+	}
+	static bool store_str(void *p, const char *n, uint64_t row, const char *v, size_t len,
+	    uint32_t *flags, int64_t, rvl_error_t *e)
+	{
+		if (flags != nullptr)
+			*flags = 0;
+		return put(p, n, row, std::string(v, len), e);
+	}
+	static bool clear_row(void *p, const char *n, uint64_t row, rvl_error_t *e)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		if (proj(p)->columns.count(n) == 0)
+			return rvl_error_set(e, "No such attribute", ENOENT);
+		proj(p)->rows[row].erase(n);
+		return true;
+	}
+
+	std::mutex mu_;
+	std::map<rvl_ns_t *, FakeProject *> projects_;
+	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row};
+};
+
+} // namespace rvl_test

@@ -1,0 +1,292 @@
+// Objects from open to finalize, through test adapters on the index units.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "attribute_harness.h"
+#include "buffer.h"
+#include "disk_object.h"
+#include "object.h"
+#include "object_writer.h"
+#include "objstore_env.h"
+#include "../pu_env.h"
+
+namespace fs = std::filesystem;
+using rvl_test::AttributeHarness;
+using rvl_test::FakeProject;
+using rvl_test::run_until;
+
+namespace {
+
+std::string
+msg(const rvl_error_t *e)
+{
+	const char *m = rvl_error_message(e);
+	return m != nullptr ? m : "";
+}
+
+// JSON: the content is a decimal time stamp; stores it and "app" = "demo".
+void
+json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	rvl_buffer_t *b = obj->buf;
+	char text[32] = {};
+	size_t n = b->size < 31 ? (size_t)b->size : 31;
+	if (!rvl_disk_buffer_read(b, text, n, 0, error) ||
+	    !rvl_object_writer_store_timestamp(w, strtoull(text, nullptr, 10), error) ||
+	    !rvl_object_writer_store_str(w, "app", "demo", 4, error))
+		rvl_object_writer_abort(w);
+}
+
+// VXT: every object fails to index.
+void
+failing_handler(rvl_object_t *, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	rvl_error_set(error, "bad report", EINVAL);
+	rvl_object_writer_abort(w);
+}
+
+const rvl_object_adapter_t json_adapter = {json_handler, RVL_OBJECT_FORMAT_JSON};
+const rvl_object_adapter_t vxt_adapter = {failing_handler, RVL_OBJECT_FORMAT_VXT};
+RVL_OBJECT_ADAPTER(json_adapter);
+RVL_OBJECT_ADAPTER(vxt_adapter);
+
+struct Events {
+	int created = 0;
+	int deleted = 0;
+};
+
+void on_create(rvl_object_t *, void *cl) { static_cast<Events *>(cl)->created++; }
+void on_delete(rvl_object_t *, void *cl) { static_cast<Events *>(cl)->deleted++; }
+
+struct Published {
+	bool called = false;
+	bool ok = false;
+	std::string error;
+	uint64_t id = 0;
+};
+
+void
+published(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	auto *p = static_cast<Published *>(cl);
+	p->called = true;
+	p->ok = rvl_object_writer_successful(w);
+	p->error = msg(error);
+	p->id = rvl_object_writer_object(w)->loc.id.value;
+}
+
+class Objects : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool started;
+		if (!started) {
+			json_object *conf = json_tokener_parse("{\"indexing\": {\"cores\": 2}}");
+			rvl_object_subsystem_init(conf);
+			json_object_put(conf);
+			AttributeHarness::get().install();
+			started = true;
+		}
+	}
+	void SetUp() override
+	{
+		static int n;
+		rvl_error_t e = {};
+		std::string name = "project" + std::to_string(n++);
+		ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), name.c_str(), 0,
+		    O_RDWR | O_CREAT, &e);
+		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+		project.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
+		    "object.size", "fingerprint", "_deleted", "app", "version"};
+		AttributeHarness::get().bind(ns, &project);
+		// Removal frees the listener after a grace period.
+		listener = static_cast<rvl_ns_event_listener_t *>(calloc(1, sizeof *listener));
+		listener->cl = &events;
+		listener->object_create = on_create;
+		listener->object_delete = on_delete;
+		rvl_ns_event_add(ns, listener);
+	}
+	void TearDown() override
+	{
+		rvl_ns_event_del(ns, listener);
+		// A buffer's release, then the record it held, are reclaimed
+		// after grace periods: failed objects are freed by then.
+		EXPECT_TRUE(rvl_test::GracePeriod());
+		EXPECT_TRUE(rvl_test::GracePeriod());
+	}
+
+	// Opens a new object, writes content and publishes it; waits for the
+	// callback unless it finalized at once.
+	Published submit(rvl_object_format_t fmt, const std::string &content,
+	    bool *publish_ok = nullptr)
+	{
+		Published p;
+		rvl_error_t e = {};
+		rvl_object_t *obj = rvl_object_open(ns, 0, fmt, O_RDWR | O_CREAT | O_EXCL, 0,
+		    this, &e);
+		EXPECT_NE(obj, nullptr) << rvl_error_message(&e);
+		if (obj == nullptr)
+			return p;
+		EXPECT_TRUE(rvl_object_id_is_rxid(obj->loc.id.value));
+		rxid = obj->loc.id.value;
+		rvl_buffer_t *b = rvl_object_buffer_open(obj, O_RDWR | O_CREAT, &e);
+		EXPECT_NE(b, nullptr) << rvl_error_message(&e);
+		EXPECT_EQ(rvl_buffer_write(b, content.data(), content.size(), RVL_BUFFER_CURSOR),
+		    (ssize_t)content.size());
+		rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
+		EXPECT_TRUE(rvl_object_writer_store_str(w, "version", "1.0", 3, &e));
+		bool finalized = false;
+		bool ok = rvl_object_publish(&b, &w, published, &p, this, &finalized, &e);
+		if (publish_ok != nullptr)
+			*publish_ok = ok;
+		EXPECT_EQ(w, nullptr);
+		if (ok && !finalized)
+			EXPECT_TRUE(run_until([&] { return p.called; }));
+		else
+			p.error = msg(&e);
+		return p;
+	}
+
+	std::string ns_dir()
+	{
+		char path[512];
+		rvl_ns_path(path, sizeof path, ns, rvl_disk_storage_find(0));
+		return path;
+	}
+
+	// Path of the file an object with this id, state and format would have.
+	std::string file_of(uint64_t id, uint32_t flags, rvl_object_format_t fmt)
+	{
+		rvl_object_t o = {};
+		o.loc.ns = ns;
+		o.loc.id.value = id;
+		o.loc.flags = flags;
+		o.loc.format = fmt;
+		char rel[256];
+		EXPECT_TRUE(rvl_disk_object_path(rel, sizeof rel, &o));
+		return ns_dir() + rel;
+	}
+
+	rvl_ns_t *ns = nullptr;
+	FakeProject project;
+	Events events;
+	rvl_ns_event_listener_t *listener = nullptr;
+	uint64_t rxid = 0;
+};
+
+} // namespace
+
+TEST_F(Objects, SubmissionBecomesATransactedFileAndARow)
+{
+	uint64_t now = (uint64_t)time(nullptr);
+	std::string content = std::to_string(now - 100);
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, content);
+	ASSERT_TRUE(p.ok) << p.error;
+	uint64_t txid = p.id;
+	EXPECT_FALSE(rvl_object_id_is_rxid(txid));
+	EXPECT_TRUE(fs::exists(file_of(txid, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON)));
+
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	auto &row = project.rows[txid];
+	EXPECT_EQ(std::get<uint64_t>(row["_tx"]), txid);
+	EXPECT_EQ(std::get<uint64_t>(row["_rxid"]), rxid);
+	EXPECT_EQ(std::get<uint64_t>(row["timestamp"]), now - 100);
+	EXPECT_GE(std::get<uint64_t>(row["timestamp.received"]), now - 5);
+	EXPECT_EQ(std::get<uint64_t>(row["object.size"]), content.size());
+	EXPECT_EQ(std::get<std::string>(row["fingerprint"]), std::string(64, '0'));
+	EXPECT_EQ(std::get<bool>(row["_deleted"]), false);
+	EXPECT_EQ(std::get<std::string>(row["app"]), "demo");
+	EXPECT_EQ(std::get<std::string>(row["version"]), "1.0");
+	EXPECT_EQ(events.created, 1);
+
+	// Visible by its transaction id, held by the namespace's table.
+	rvl_error_t e = {};
+	rvl_object_t *obj = rvl_object_open(ns, txid, RVL_OBJECT_FORMAT_ANY, 0,
+	    RVL_OBJECT_F_CACHE_ONLY, this, &e);
+	ASSERT_NE(obj, nullptr) << rvl_error_message(&e);
+	EXPECT_TRUE(obj->loc.flags & RVL_OBJECT_F_TX);
+	EXPECT_EQ(rvl_object_open(ns, txid, RVL_OBJECT_FORMAT_ANY, O_CREAT | O_EXCL, 0, this, &e),
+	    nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "object already exists");
+	EXPECT_EQ(rvl_object_open(ns, txid + 1000, RVL_OBJECT_FORMAT_ANY, 0,
+	    RVL_OBJECT_F_CACHE_ONLY, this, &e), nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "unknown object");
+	EXPECT_EQ(rvl_object_index_pending(), 0u);
+}
+
+TEST_F(Objects, TimeStampsFarInTheFutureBecomeTheReceiveTime)
+{
+	uint64_t now = (uint64_t)time(nullptr);
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now + 3600));
+	ASSERT_TRUE(p.ok) << p.error;
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	auto &row = project.rows[p.id];
+	EXPECT_EQ(std::get<uint64_t>(row["timestamp"]),
+	    std::get<uint64_t>(row["timestamp.received"]));
+}
+
+TEST_F(Objects, FailedIndexingDeletesTheFileAndTellsListeners)
+{
+	Published p = submit(RVL_OBJECT_FORMAT_VXT, "junk");
+	ASSERT_TRUE(p.called);
+	EXPECT_FALSE(p.ok);
+	EXPECT_EQ(p.error, "bad report");
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_VXT)));
+	EXPECT_EQ(events.deleted, 1);
+	EXPECT_EQ(events.created, 0);
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	EXPECT_TRUE(project.rows.empty());
+}
+
+TEST_F(Objects, AFormatWithoutAHandlerFailsTheWrite)
+{
+	Published p = submit(RVL_OBJECT_FORMAT_MINIDUMP, "MDMP");
+	ASSERT_TRUE(p.called);
+	EXPECT_FALSE(p.ok);
+	EXPECT_EQ(p.error, "no handler for object format");
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_MINIDUMP)));
+	EXPECT_EQ(events.deleted, 1);
+}
+
+TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
+{
+	// A file already holds the next transaction id (a counter that went
+	// backwards after a crash): finalize must fail, not replace it.
+	uint64_t next = ns->next_txid;
+	std::string other = file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
+	fs::create_directories(fs::path(other).parent_path());
+	std::ofstream(other) << "another object";
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	ASSERT_TRUE(p.called);
+	EXPECT_FALSE(p.ok);
+	EXPECT_EQ(p.error, "transaction id collision");
+	std::ifstream in(other);
+	std::string kept((std::istreambuf_iterator<char>(in)), {});
+	EXPECT_EQ(kept, "another object");
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_EQ(events.deleted, 1);
+}
+
+TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
+{
+	ns->next_txid = RVL_NS_TXID_END;
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	ASSERT_TRUE(p.called);
+	EXPECT_FALSE(p.ok);
+	EXPECT_EQ(p.error, "out of id space");
+	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+}
+
+TEST(ObjectIds, RxidsStartAtTwoToTheForty)
+{
+	EXPECT_FALSE(rvl_object_id_is_rxid((1ull << 40) - 1));
+	EXPECT_TRUE(rvl_object_id_is_rxid(1ull << 40));
+}
