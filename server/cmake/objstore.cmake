@@ -17,6 +17,7 @@ add_library(rvl_objstore STATIC
   src/journal.cc
   src/license.cc
   src/object.cc
+  src/object_footer.cc
   src/object_writer.cc
   src/ns.cc
   src/ns_console.cc
@@ -50,5 +51,11 @@ endif()
 rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
     tests/objstore/object_test.cc
+    tests/objstore/object_trailer_test.cc
     tests/objstore/objstore_main.cc
   LIBS rvl_server)
+
+rvl_add_fuzz(NAME object_trailer COMPONENT server
+  SOURCES tests/fuzz/object_trailer_fuzz.cc
+  LIBS rvl_server
+  RUNS 20000 SECONDS 10)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "buffer.h"
+#include "cbuf.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -715,6 +716,49 @@ rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp, rvl_object_publ
 	*finalized = true;
 	rvl_object_writer_destroy(w);
 	return false;
+}
+
+namespace {
+
+bool
+range_ok(rvl_buffer_t *buf, size_t len, int64_t off, rvl_error_t *error)
+{
+	if (off < 0 || (uint64_t)off > (uint64_t)buf->size ||
+	    len > (uint64_t)buf->size - (uint64_t)off)
+		return rvl_error_set(error, "read beyond end of object", EINVAL);
+	return true;
+}
+
+} // namespace
+
+bool
+rvl_buffer_pread(rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
+{
+	if (!range_ok(buf, len, off, error))
+		return false;
+	if (buf->ops->read_cb != nullptr)
+		return buf->ops->read_cb(buf, dst, len, off, error);
+	void *map = buf->ops->map_cb(buf, 0, error);
+	if (map == RVL_BUFFER_MAP_FAILED)
+		return false;
+	memcpy(dst, static_cast<char *>(map) + off, len);
+	return true;
+}
+
+bool
+rvl_buffer_read_cbuf_impl(rvl_cbuf_t **out, rvl_buffer_t *buf, size_t len, int64_t off,
+    rvl_error_t *error)
+{
+	if (!range_ok(buf, len, off, error))
+		return false;
+	if (buf->ops->read_cbuf_cb != nullptr)
+		return buf->ops->read_cbuf_cb(out, buf, len, off, error);
+	void *map = buf->ops->map_cb(buf, 0, error);
+	if (map == RVL_BUFFER_MAP_FAILED)
+		return false;
+	if (!rvl_cbuf_append(out, static_cast<char *>(map) + off, len))
+		return rvl_error_set(error, rvl_strerror(errno), errno);
+	return true;
 }
 
 bool

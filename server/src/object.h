@@ -14,6 +14,7 @@
 #include "core/refcount.h"
 
 struct rvl_buffer;
+struct rvl_cbuf;
 struct rvl_ns;
 struct rvl_ns_backend;
 
@@ -163,6 +164,25 @@ bool _rvl_object_index_delref(void *ctx, const char *fn, size_t line);
 #define rvl_object_index_addref(C) _rvl_object_index_addref((C), __func__, __LINE__)
 #define rvl_object_index_delref(C) _rvl_object_index_delref((C), __func__, __LINE__)
 uint32_t rvl_object_index_pending(void);
+
+/* Reads len bytes at off of a buffer, through its read operation or its
+ * mapping; a range beyond the buffer's size fails. */
+bool rvl_buffer_pread(struct rvl_buffer *buf, void *dst, size_t len, int64_t off,
+    rvl_error_t *error);
+/* Appends len bytes at off of a buffer to *out. */
+bool rvl_buffer_read_cbuf_impl(struct rvl_cbuf **out, struct rvl_buffer *buf, size_t len,
+    int64_t off, rvl_error_t *error);
+
+/* The "KVLS" key-value trailer: the writer's string values (but the
+ * routing parameters) moved to the end of the content at the write cursor;
+ * read back into a writer from a mapped file (always true; the content
+ * length out may be null); the content without it. */
+bool rvl_object_append_kvs(struct rvl_object_writer *w, struct rvl_buffer *buf);
+bool rvl_object_set_footer_kv(struct rvl_object_writer *w, const void *memory,
+    size_t length, size_t *content_length);
+size_t rvl_object_footer_content_size(rvl_object_t *obj, struct rvl_buffer *buf);
+bool rvl_object_footer_read(struct rvl_cbuf **out, struct rvl_buffer *buf,
+    rvl_error_t *error);
 
 /* Retention masks: one bit per format that has one. */
 uint32_t rvl_object_retain_success(void);

@@ -1,0 +1,46 @@
+// Object files as the indexer and the content delivery find them: the
+// "KVLS" trailer at the end of arbitrary bytes, read into a writer and
+// stripped from the content.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "buffer.h"
+#include "cbuf.h"
+#include "object.h"
+#include "object_writer.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	rvl_object_t obj = {};
+	obj.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
+	rvl_error_t e;
+	rvl_object_writer_t *w = rvl_object_writer_create(&obj, &e);
+	if (w == nullptr)
+		return 0;
+	// An exact-size copy, so that any read past the file is caught.
+	void *mem = malloc(size > 0 ? size : 1);
+	memcpy(mem, data, size);
+	size_t content = 0;
+	rvl_object_set_footer_kv(w, mem, size, &content);
+	if (content > size)
+		abort();
+
+	// A memory buffer over the same bytes, owned here (no release needed).
+	rvl_buffer_ephemeral_t eb = {};
+	rvl_buffer_init(&eb.buf, &obj, nullptr, &rvl_buffer_ephemeral_ops);
+	eb.buf.size = (int64_t)size;
+	eb.backing = mem;
+	if (rvl_object_footer_content_size(&obj, &eb.buf) != content)
+		abort();
+	rvl_cbuf_t *out = rvl_cbuf_create(64);
+	if (out != nullptr && rvl_object_footer_read(&out, &eb.buf, &e) &&
+	    rvl_cbuf_length(out) != content)
+		abort();
+	if (out != nullptr)
+		rvl_cbuf_destroy(out);
+	free(mem);
+	rvl_object_writer_destroy(w);
+	return 0;
+}

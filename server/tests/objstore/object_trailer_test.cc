@@ -1,0 +1,180 @@
+// The "KVLS" trailer: written from a writer into a staged file, read back
+// into a writer, and left out of delivered content.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+#include "cbuf.h"
+#include "disk_object.h"
+#include "object.h"
+#include "object_writer.h"
+#include "objstore_env.h"
+
+namespace {
+
+std::string
+footer(uint32_t flags, uint32_t data_size, uint32_t footer_size, const char *magic = "KVLS")
+{
+	std::string f;
+	for (uint32_t v : {flags, data_size, footer_size})
+		for (int i = 0; i < 4; i++)
+			f.push_back((char)(v >> (8 * i)));
+	f.append(magic, 4);
+	return f;
+}
+
+std::string
+str_of(rvl_object_writer_t *w, const char *name)
+{
+	const char *v;
+	size_t n;
+	return rvl_object_writer_str_get(&v, &n, w, name) ? std::string(v, n) : "<none>";
+}
+
+struct Read {
+	size_t content;
+	std::string delivered;
+};
+
+// Both readers over the same bytes.
+Read
+read_both(rvl_object_t *obj, rvl_object_writer_t *w, const std::string &file)
+{
+	std::vector<char> mem(file.begin(), file.end());
+	Read r = {};
+	rvl_object_set_footer_kv(w, mem.data(), mem.size(), &r.content);
+	rvl_buffer_ephemeral_t eb = {};
+	rvl_buffer_init(&eb.buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+	eb.buf.size = (int64_t)mem.size();
+	eb.backing = mem.data();
+	rvl_cbuf_t *out = rvl_cbuf_create(64);
+	rvl_error_t e = {};
+	EXPECT_TRUE(rvl_object_footer_read(&out, &eb.buf, &e));
+	size_t n;
+	char *m = rvl_cbuf_memory(out, &n);
+	r.delivered.assign(m, rvl_cbuf_length(out));
+	rvl_cbuf_destroy(out);
+	return r;
+}
+
+} // namespace
+
+TEST(Trailer, WrittenAtTheCursorAndReadBack)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
+	    O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr);
+	rvl_object_t o = {};
+	o.loc.ns = ns;
+	o.loc.id.value = 0x77;
+	o.loc.flags = RVL_OBJECT_F_STAGE;
+	o.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
+	o.backend = ns->primary;
+	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	ASSERT_EQ(rvl_buffer_write(b, "MDMP", 4, RVL_BUFFER_CURSOR), 4);
+
+	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
+	for (const char *k : {"universe", "project", "format", "token"})
+		ASSERT_TRUE(rvl_object_writer_store_str(w, k, "r", 1, &e));
+	ASSERT_TRUE(rvl_object_writer_store_str(w, "x", "a b&c", 5, &e));
+	ASSERT_TRUE(rvl_object_writer_store_str(w, "version", "1:2,3", 5, &e));
+	ASSERT_TRUE(rvl_object_writer_store_int(w, "count", 3, &e));
+	ASSERT_TRUE(rvl_object_append_kvs(w, b));
+	// Routing parameters and integers stay for the column database.
+	EXPECT_EQ(str_of(w, "project"), "r");
+	EXPECT_EQ(str_of(w, "x"), "<none>");
+	uint64_t count = 0;
+	EXPECT_TRUE(rvl_object_writer_int_get(&count, w, "count"));
+	rvl_object_writer_destroy(w);
+
+	std::string text = "x:a+b%26c,version:1%3a2%2c3";
+	std::string file(4 + text.size() + 16, '\0');
+	ASSERT_EQ(b->size, (int64_t)file.size());
+	ASSERT_TRUE(rvl_disk_buffer_read(b, file.data(), file.size(), 0, &e));
+	EXPECT_EQ(file, "MDMP" + text + footer(1, (uint32_t)text.size(), 16));
+	rvl_buffer_close(b, nullptr);
+
+	rvl_object_writer_t *r = rvl_object_writer_create(&o, &e);
+	Read got = read_both(&o, r, file);
+	EXPECT_EQ(got.content, 4u);
+	EXPECT_EQ(got.delivered, "MDMP");
+	EXPECT_EQ(str_of(r, "x"), "a b&c");
+	EXPECT_EQ(str_of(r, "version"), "1:2,3");
+	rvl_object_writer_destroy(r);
+}
+
+TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
+	    O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr);
+	rvl_object_t o = {};
+	o.loc.ns = ns;
+	o.loc.id.value = 0x78;
+	o.loc.flags = RVL_OBJECT_F_STAGE;
+	o.loc.format = RVL_OBJECT_FORMAT_PLCRASHREPORTER;
+	o.backend = ns->primary;
+	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	ASSERT_EQ(rvl_buffer_write(b, "PLCR", 4, RVL_BUFFER_CURSOR), 4);
+	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
+	ASSERT_TRUE(rvl_object_writer_store_str(w, "token", "t", 1, &e));
+	ASSERT_TRUE(rvl_object_append_kvs(w, b));
+	EXPECT_EQ(str_of(w, "token"), "t");
+	rvl_object_writer_destroy(w);
+	std::string file(20, '\0');
+	ASSERT_EQ(b->size, 20);
+	ASSERT_TRUE(rvl_disk_buffer_read(b, file.data(), file.size(), 0, &e));
+	EXPECT_EQ(file, "PLCR" + footer(1, 0, 16));
+	rvl_buffer_close(b, nullptr);
+}
+
+TEST(Trailer, CraftedFootersLeaveTheWholeFileAsContent)
+{
+	rvl_object_t main_obj = {};
+	main_obj.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
+	rvl_object_t fork = main_obj;
+	fork.loc.name = "_attachment-1:a.txt";
+	struct {
+		const char *what;
+		std::string file;
+		rvl_object_t *obj;
+		size_t content;
+		std::string key, value;
+	} cases[] = {
+		{"trailer is the whole file", "k:v" + footer(1, 3, 16), &main_obj, 19, "k", "<none>"},
+		{"a 16-byte file that looks like a footer", footer(1, 0, 16), &main_obj, 16, "", ""},
+		{"data size near 2^32 must not wrap", "abcd" + footer(1, 0xfffffff8u, 16), &main_obj,
+		    20, "", ""},
+		{"data size larger than the file", "abcd" + footer(1, 1000, 16), &main_obj, 20, "", ""},
+		{"footer size not 16", "abcdk:v" + footer(1, 3, 17), &main_obj, 23, "k", "<none>"},
+		{"wrong magic", "abcdk:v" + footer(1, 3, 16, "KVLX"), &main_obj, 23, "k", "<none>"},
+		{"ill-formed and empty entries skipped", "abcdkey,k:,:v,b:2" + footer(1, 13, 16),
+		    &main_obj, 4, "b", "2"},
+		{"raw text when not encoded", "abcdq:a+b" + footer(0, 5, 16), &main_obj, 4, "q", "a+b"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		rvl_error_t e = {};
+		rvl_object_writer_t *w = rvl_object_writer_create(c.obj, &e);
+		Read r = read_both(c.obj, w, c.file);
+		EXPECT_EQ(r.content, c.content);
+		EXPECT_EQ(r.delivered, c.file.substr(0, c.content));
+		if (!c.key.empty())
+			EXPECT_EQ(str_of(w, c.key.c_str()), c.value);
+		rvl_object_writer_destroy(w);
+	}
+	// A fork is delivered whole even when it ends in a valid trailer.
+	rvl_error_t e = {};
+	rvl_object_writer_t *w = rvl_object_writer_create(&fork, &e);
+	std::string file = "abcdk:v" + footer(1, 3, 16);
+	EXPECT_EQ(read_both(&fork, w, file).delivered, file);
+	rvl_object_writer_destroy(w);
+}
