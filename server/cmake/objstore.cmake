@@ -17,6 +17,7 @@ add_library(rvl_objstore STATIC
   src/journal.cc
   src/license.cc
   src/object.cc
+  src/object_attachment.cc
   src/object_footer.cc
   src/object_writer.cc
   src/ns.cc
@@ -50,6 +51,7 @@ endif()
 # Objects through test adapters, on the runtime with the index units.
 rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
+    tests/objstore/object_attachment_test.cc
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc
     tests/objstore/objstore_main.cc
@@ -57,5 +59,10 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
 
 rvl_add_fuzz(NAME object_trailer COMPONENT server
   SOURCES tests/fuzz/object_trailer_fuzz.cc
+  LIBS rvl_server
+  RUNS 20000 SECONDS 10)
+
+rvl_add_fuzz(NAME object_attachment COMPONENT server
+  SOURCES tests/fuzz/object_attachment_fuzz.cc
   LIBS rvl_server
   RUNS 20000 SECONDS 10)
