@@ -17,6 +17,7 @@ add_library(rvl_objstore STATIC
   src/journal.cc
   src/license.cc
   src/object.cc
+  src/object_kv.cc
   src/object_attachment.cc
   src/object_footer.cc
   src/object_writer.cc

@@ -184,6 +184,15 @@ size_t rvl_object_footer_content_size(rvl_object_t *obj, struct rvl_buffer *buf)
 bool rvl_object_footer_read(struct rvl_cbuf **out, struct rvl_buffer *buf,
     rvl_error_t *error);
 
+/* Applies a "_kv" document ("_set" object, "_clear" array) to a writer,
+ * merging it into prev (the accumulated document) when given. Names
+ * beginning with "_" and the store's own columns are refused. */
+void rvl_object_kv_apply(struct rvl_object_writer *w, struct json_object *doc,
+    struct json_object *prev);
+/* Commits a mutation's values, and only those, into its parent's row. */
+bool rvl_object_kv_writer_commit(struct rvl_object_writer *w, rvl_object_t *parent,
+    rvl_error_t *error);
+
 /* Retention masks: one bit per format that has one. */
 uint32_t rvl_object_retain_success(void);
 uint32_t rvl_object_retain_failed(void);

@@ -103,7 +103,7 @@ protected:
 		    O_RDWR | O_CREAT, &e);
 		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
 		project.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
-		    "object.size", "fingerprint", "_deleted", "app", "version"};
+		    "object.size", "fingerprint", "_deleted", "app", "version", "count", "neg"};
 		AttributeHarness::get().bind(ns, &project);
 		// Removal frees the listener after a grace period.
 		listener = static_cast<rvl_ns_event_listener_t *>(calloc(1, sizeof *listener));
@@ -283,6 +283,55 @@ TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "out of id space");
 	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+}
+
+TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
+{
+	uint64_t now = (uint64_t)time(nullptr);
+	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now - 10));
+	ASSERT_TRUE(p.ok) << p.error;
+	rvl_error_t e = {};
+	rvl_object_t *parent = rvl_object_open(ns, p.id, RVL_OBJECT_FORMAT_ANY, 0,
+	    RVL_OBJECT_F_CACHE_ONLY, this, &e);
+	ASSERT_NE(parent, nullptr);
+	std::map<std::string, std::variant<uint64_t, bool, std::string>> before;
+	{
+		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+		before = project.rows[p.id];
+	}
+
+	rvl_object_t fork = {};
+	fork.loc.ns = ns;
+	fork.loc.name = "_kv";
+	fork.loc.id.value = p.id;
+	fork.loc.format = RVL_OBJECT_FORMAT_JSON;
+	fork.loc.flags = RVL_OBJECT_F_READY;
+	rvl_object_writer_t *w = rvl_object_writer_create(&fork, &e);
+	json_object *doc = json_tokener_parse(
+	    "{\"_set\": {\"app\": \"changed\", \"count\": 5, \"_deleted\": true,"
+	    " \"timestamp\": 1, \"fingerprint\": \"ab\", \"neg\": -1},"
+	    " \"_clear\": [\"version\", \"app\", \"_rxid\", \"object.size\", 7]}");
+	json_object *prev = json_tokener_parse("{}");
+	rvl_object_kv_apply(w, doc, prev);
+	ASSERT_TRUE(rvl_object_kv_writer_commit(w, parent, &e));
+	rvl_object_writer_destroy(w);
+
+	// The accumulated document keeps what was applied, nothing refused.
+	EXPECT_STREQ(json_object_to_json_string_ext(prev, JSON_C_TO_STRING_PLAIN),
+	    "{\"_set\":{\"app\":\"changed\",\"count\":5},\"_clear\":{}}");
+	json_object_put(doc);
+	json_object_put(prev);
+
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	auto row = project.rows[p.id];
+	EXPECT_EQ(std::get<std::string>(row["app"]), "changed");
+	EXPECT_EQ(std::get<uint64_t>(row["count"]), 5u);
+	EXPECT_EQ(row.count("version"), 0u) << "cleared";
+	EXPECT_EQ(row.count("neg"), 0u) << "negative integers are refused";
+	for (const char *kept : {"_deleted", "timestamp", "fingerprint", "_rxid", "object.size",
+	    "_tx", "timestamp.received"})
+		EXPECT_TRUE(row[kept] == before[kept]) << kept;
+	rvl_object_close(parent, this);
 }
 
 TEST(ObjectIds, RxidsStartAtTwoToTheForty)
