@@ -23,6 +23,7 @@ add_library(rvl_objstore STATIC
   src/object_writer.cc
   src/ns.cc
   src/ns_console.cc
+  src/ns_delete.cc
   src/sampling.cc
   src/storage.cc)
 target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime
@@ -53,6 +54,7 @@ endif()
 rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
     tests/objstore/object_attachment_test.cc
+    tests/objstore/ns_delete_test.cc
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc
     tests/objstore/objstore_main.cc

@@ -10,6 +10,7 @@
 
 #include "core/signal.h"
 #include "disk_object.h"
+#include "ns_delete.h"
 #include "disk.h"
 #include "fd.h"
 #include "log.h"
@@ -215,6 +216,7 @@ rvl_disk_ns_close(rvl_ns_backend_t *nsb)
 	// The root's backend shares the disk's own descriptor.
 	if (nsb->fd > 0 && nsb->fd != nsb->storage->fd)
 		close(nsb->fd);
+	rvl_ns_delete_queue_free(nsb);
 	free(nsb);
 }
 

@@ -61,23 +61,37 @@ read_both(rvl_object_t *obj, rvl_object_writer_t *w, const std::string &file)
 	return r;
 }
 
+// A staged object file holding content, as a submission leaves it before
+// its adapter's pre-commit runs.
+rvl_buffer_t *
+staged(rvl_object_t *o, uint64_t id, rvl_object_format_t fmt, const char *content)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
+	    O_RDWR | O_CREAT, &e);
+	if (ns == nullptr)
+		return nullptr;
+	*o = {};
+	o->loc.ns = ns;
+	o->loc.id.value = id;
+	o->loc.flags = RVL_OBJECT_F_STAGE;
+	o->loc.format = fmt;
+	o->backend = ns->primary;
+	rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+	if (b != nullptr)
+		EXPECT_EQ(rvl_buffer_write(b, content, strlen(content), RVL_BUFFER_CURSOR),
+		    (ssize_t)strlen(content));
+	return b;
+}
+
 } // namespace
 
 TEST(Trailer, WrittenAtTheCursorAndReadBack)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
-	    O_RDWR | O_CREAT, &e);
-	ASSERT_NE(ns, nullptr);
-	rvl_object_t o = {};
-	o.loc.ns = ns;
-	o.loc.id.value = 0x77;
-	o.loc.flags = RVL_OBJECT_F_STAGE;
-	o.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
-	o.backend = ns->primary;
-	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
-	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
-	ASSERT_EQ(rvl_buffer_write(b, "MDMP", 4, RVL_BUFFER_CURSOR), 4);
+	rvl_object_t o;
+	rvl_buffer_t *b = staged(&o, 0x77, RVL_OBJECT_FORMAT_MINIDUMP, "MDMP");
+	ASSERT_NE(b, nullptr);
 
 	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
 	for (const char *k : {"universe", "project", "format", "token"})
@@ -112,18 +126,9 @@ TEST(Trailer, WrittenAtTheCursorAndReadBack)
 TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
-	    O_RDWR | O_CREAT, &e);
-	ASSERT_NE(ns, nullptr);
-	rvl_object_t o = {};
-	o.loc.ns = ns;
-	o.loc.id.value = 0x78;
-	o.loc.flags = RVL_OBJECT_F_STAGE;
-	o.loc.format = RVL_OBJECT_FORMAT_PLCRASHREPORTER;
-	o.backend = ns->primary;
-	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
-	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
-	ASSERT_EQ(rvl_buffer_write(b, "PLCR", 4, RVL_BUFFER_CURSOR), 4);
+	rvl_object_t o;
+	rvl_buffer_t *b = staged(&o, 0x78, RVL_OBJECT_FORMAT_PLCRASHREPORTER, "PLCR");
+	ASSERT_NE(b, nullptr);
 	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
 	ASSERT_TRUE(rvl_object_writer_store_str(w, "token", "t", 1, &e));
 	ASSERT_TRUE(rvl_object_append_kvs(w, b));
