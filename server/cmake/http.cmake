@@ -11,7 +11,9 @@ target_include_directories(rvl_multipart PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_library(rvl_http STATIC
   src/cbuf_stream.cc
   src/configuration/listener.cc
+  src/configuration/listener_object.cc
   src/configuration/ssl.cc
+  src/configuration/ssl_object.cc
   src/console/http_console.cc
   src/http/error.cc
   src/http/httpd.cc
@@ -23,7 +25,7 @@ add_library(rvl_http STATIC
   src/stream.cc
   src/stream_ssl.cc)
 target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
+  rvl_mox rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
 target_link_libraries(rvl_server INTERFACE rvl_http)
 
 rvl_add_gtest(NAME server_http_tests COMPONENT server
@@ -33,6 +35,16 @@ rvl_add_gtest(NAME server_http_tests COMPONENT server
     tests/http/listener_test.cc
     tests/http/parts_test.cc
     tests/http/stream_test.cc
+    tests/http/test_server.cc
+    tests/http/tls_fixture.cc
+    tests/core/runtime_main.cc
+  LIBS rvl_server)
+
+# Listener and TLS objects of the configuration graph, served in process.
+rvl_add_gtest(NAME server_http_object_tests COMPONENT server
+  SOURCES
+    tests/http/http_client.cc
+    tests/http/object_test.cc
     tests/http/test_server.cc
     tests/http/tls_fixture.cc
     tests/core/runtime_main.cc

@@ -19,7 +19,7 @@ void rvl_rp_subsystem_init(struct json_object *) {}
 void rvl_loader_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
-// configuration, listeners, the object store's retention). Until a type's
+// configuration, the object store's retention). Until a type's
 // runtime handler lands, stored objects of the type load into the graph and
 // their dependents' refreshes pass, but creating, changing or deleting one
 // is refused: nothing would build its runtime record. Each line goes when
@@ -54,7 +54,6 @@ PLACEHOLDER_ROUTE(attribute)
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
 PLACEHOLDER_ROUTE(limits)
-PLACEHOLDER_ROUTE(listener)
 PLACEHOLDER_ROUTE(project_retention)
 PLACEHOLDER_ROUTE(query)
 PLACEHOLDER_ROUTE(smtp)
@@ -63,7 +62,6 @@ PLACEHOLDER_ROUTE(resource_override)
 PLACEHOLDER_ROUTE(scrubber)
 PLACEHOLDER_ROUTE(signup_pending)
 PLACEHOLDER_ROUTE(signup_whitelist)
-PLACEHOLDER_ROUTE(ssl)
 PLACEHOLDER_ROUTE(symsrv)
 PLACEHOLDER_ROUTE(token)
 PLACEHOLDER_ROUTE(universe_retention)

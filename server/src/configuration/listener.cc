@@ -68,6 +68,10 @@ uint64_t rvl_listener_generation_counter;
 rvl_pu_t *rvl_listener_maintainer_pu;
 unsigned int rvl_listener_mox_nossl_count;
 bool mox_done_loading;
+// While the bootstraps run, their default listeners' TCP sockets wait for
+// the opening pass that follows, as stored listeners' do: a busy default
+// port is then reported and the server goes on.
+bool bootstrapping;
 bool locked;
 
 const int event_counts[RVL_LISTENER_EVENT_COUNT] = {1, -1};
@@ -294,7 +298,7 @@ listener_start(rvl_listener_t *l, rvl_error_t *error)
 	if (l->protocol == RVL_LISTENER_UNIX) {
 		ok = start_unix(l, error);
 	} else {
-		if (!mox_done_loading) {
+		if (!mox_done_loading || bootstrapping) {
 			rvl_log(RVL_LOG_DEBUG, "[%s @ %s]: Startup delay.\n", l->name,
 			    l->pd.tcp.service);
 			return true;
@@ -556,12 +560,23 @@ rvl_listener_register_bootstrap(const char *type, void (*bootstrap)(void))
 	return true;
 }
 
+namespace {
+
+// Validation against the listener an object replaces (none on create):
+// the last plain administration listener may only go while a TLS identity
+// exists, or the configuration could no longer be reached.
 bool
-rvl_listener_request_valid(const struct rvl_listener_params *p,
+request_valid(const struct rvl_listener_params *p, const rvl_listener_t *old,
     rvl_error_t *error)
 {
 	if (p->type != nullptr && strcmp(p->type, "writer") == 0 && p->ssl > 0)
 		return rvl_error_set(error, "Raw writers do not support SSL", EINVAL);
+	if (old != nullptr && is_mox_nossl(old) &&
+	    (p->type == nullptr || strcmp(p->type, "http/mox") != 0 || p->ssl > 0) &&
+	    rvl_ssl_get() == nullptr && rvl_listener_mox_nossl_count <= 1)
+		return rvl_error_set(error,
+		    "Cannot remove last raw MOX listener without SSL context available",
+		    EPERM);
 	if (p->address == nullptr)
 		return rvl_error_set(error, "Address must be provided", EINVAL);
 	if (p->protocol == RVL_LISTENER_TCP) {
@@ -583,32 +598,41 @@ rvl_listener_request_valid(const struct rvl_listener_params *p,
 	return true;
 }
 
-rvl_listener_t *
-rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
+// The active listener with the object's id and the first active one whose
+// socket the object's would conflict with, skipping `except`.
+void
+matches(const struct rvl_listener_params *p, const rvl_listener_t *except,
+    rvl_listener_t **same_id, rvl_listener_t **conflict)
 {
-	if (mox_done_loading && locked) {
-		rvl_error_set(error, "Listeners locked", EPERM);
-		return nullptr;
-	}
-	if (!rvl_listener_request_valid(p, error))
-		return nullptr;
-	pthread_mutex_lock(&rvl_listeners_mutex);
 	rvl_listener_t *m;
-	const char *conflict = nullptr;
+
+	*same_id = *conflict = nullptr;
+	pthread_mutex_lock(&rvl_listeners_mutex);
 	LIST_FOREACH(m, &rvl_listeners, linkage) {
 		if ((m->flags & RVL_LISTENER_F_ACTIVE) == 0)
 			continue;
-		if (tcp_conflict(m, p))
-			conflict = "Socket conflict";
-		else if (m->id == p->id && conflict == nullptr)
-			conflict = "ID conflict";
+		if (m->id == p->id && *same_id == nullptr)
+			*same_id = m;
+		if (m != except && tcp_conflict(m, p) && *conflict == nullptr)
+			*conflict = m;
 	}
 	pthread_mutex_unlock(&rvl_listeners_mutex);
-	if (conflict != nullptr) {
-		rvl_error_set(error, conflict, EEXIST);
-		return nullptr;
-	}
+}
 
+void
+destroy_unlisted(rvl_listener_t *l)
+{
+	deinit(l);
+	free(l);
+}
+
+// A new, inactive record with its socket open (TCP sockets wait for the
+// end of loading). With `old`, its connection counter carries over: the
+// limit and the connections still open on the old record stay counted.
+rvl_listener_t *
+listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
+    rvl_error_t *error)
+{
 	auto *l = static_cast<rvl_listener_t *>(calloc(1, sizeof(rvl_listener_t)));
 	if (l == nullptr) {
 		rvl_error_set(error, "Allocation failure", ENOMEM);
@@ -629,12 +653,16 @@ rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 	SLIST_INIT(&l->acceptors);
 	bool ok = l->name != nullptr && l->type != nullptr;
 	if (ok && p->concurrency > 0) {
-		l->concurrency = rvl_usage_counter_create((uint32_t)p->concurrency);
-		ok = l->concurrency != nullptr;
+		if (old != nullptr && old->concurrency != nullptr) {
+			rvl_usage_counter_addref(old->concurrency);
+			l->concurrency = old->concurrency;
+		} else {
+			l->concurrency = rvl_usage_counter_create((uint32_t)p->concurrency);
+			ok = l->concurrency != nullptr;
+		}
 	}
 	if (!ok) {
-		deinit(l);
-		free(l);
+		destroy_unlisted(l);
 		rvl_error_set(error, "Allocation failure", ENOMEM);
 		return nullptr;
 	}
@@ -649,8 +677,7 @@ rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 		if (why != nullptr) {
 			rvl_log(RVL_LOG_ERROR, "Initialization of listener \"%s\" failed.\n",
 			    l->name);
-			deinit(l);
-			free(l);
+			destroy_unlisted(l);
 			rvl_error_set(error, why, EINVAL);
 			return nullptr;
 		}
@@ -659,23 +686,99 @@ rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 		l->pd.tcp.hostname = strdup(p->address);
 		l->pd.tcp.service = strdup(p->service);
 	} else {
-		deinit(l);
-		free(l);
+		destroy_unlisted(l);
 		rvl_error_set(error, "Unknown protocol", EINVAL);
 		return nullptr;
 	}
 	if (!listener_start(l, error)) {
-		deinit(l);
-		free(l);
+		destroy_unlisted(l);
 		return nullptr;
 	}
-	l->ref = 1; // the active reference
-	l->flags |= RVL_LISTENER_F_ACTIVE;
-	pthread_mutex_lock(&rvl_listeners_mutex);
-	LIST_INSERT_HEAD(&rvl_listeners, l, linkage);
-	pthread_mutex_unlock(&rvl_listeners_mutex);
-	publish(l, RVL_LISTENER_EVENT_NEW);
 	return l;
+}
+
+// Takes the active reference, lists the record and tells the observers.
+void
+activate(rvl_listener_t *l, bool listed)
+{
+	rvl_listener_addref(l);
+	l->flags |= RVL_LISTENER_F_ACTIVE;
+	if (!listed) {
+		pthread_mutex_lock(&rvl_listeners_mutex);
+		LIST_INSERT_HEAD(&rvl_listeners, l, linkage);
+		pthread_mutex_unlock(&rvl_listeners_mutex);
+	}
+	publish(l, RVL_LISTENER_EVENT_NEW);
+}
+
+} // namespace
+
+bool
+rvl_listener_request_valid(const struct rvl_listener_params *p,
+    rvl_error_t *error)
+{
+	return request_valid(p, nullptr, error);
+}
+
+rvl_listener_t *
+rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
+{
+	if (mox_done_loading && locked) {
+		rvl_error_set(error, "Listeners locked", EPERM);
+		return nullptr;
+	}
+	if (!request_valid(p, nullptr, error))
+		return nullptr;
+	rvl_listener_t *same_id, *conflict;
+	matches(p, nullptr, &same_id, &conflict);
+	if (conflict != nullptr || same_id != nullptr) {
+		rvl_error_set(error, conflict != nullptr ? "Socket conflict" :
+		    "ID conflict", EEXIST);
+		return nullptr;
+	}
+	rvl_listener_t *l = listener_create(p, nullptr, error);
+	if (l != nullptr)
+		activate(l, false);
+	return l;
+}
+
+rvl_listener_t *
+rvl_listener_replace(const struct rvl_listener_params *p, rvl_error_t *error)
+{
+	if (locked) {
+		rvl_error_set(error, "Listeners locked", EPERM);
+		return nullptr;
+	}
+	rvl_listener_t *old, *conflict;
+	matches(p, nullptr, &old, &conflict);
+	if (old == nullptr) {
+		rvl_error_set(error, "Non-existent listener", ENOENT);
+		return nullptr;
+	}
+	matches(p, old, &old, &conflict);
+	if (conflict != nullptr) {
+		rvl_error_set(error, "Socket conflict", EEXIST);
+		return nullptr;
+	}
+	if (!request_valid(p, old, error))
+		return nullptr;
+	// The old socket closes first: the new record may bind the same port.
+	listener_stop(old);
+	deactivate(old);
+	rvl_listener_t *l = listener_create(p, old, error);
+	if (l != nullptr) {
+		activate(l, false);
+		return l;
+	}
+	rvl_error_t restart = {};
+	if (listener_start(old, &restart)) {
+		activate(old, true);
+		rvl_log(RVL_LOG_DEBUG, "Restarted listener %s\n", old->name);
+	} else {
+		rvl_log(RVL_LOG_CRIT, "Failed to restart listener %s: %s\n",
+		    old->name, rvl_error_message(&restart));
+	}
+	return nullptr;
 }
 
 bool
@@ -705,6 +808,7 @@ rvl_listener_bootstrap(void)
 	type_context *c;
 
 	mox_done_loading = true;
+	bootstrapping = true;
 	SLIST_FOREACH(c, &rvl_listener_contexts, linkage) {
 		rvl_log(RVL_LOG_DEBUG, "Context %s has %u listeners\n", c->name,
 		    (unsigned)c->count);
@@ -715,6 +819,7 @@ rvl_listener_bootstrap(void)
 			c->bootstrap();
 		}
 	}
+	bootstrapping = false;
 	// Listeners loaded before this point were published without a socket,
 	// so an observer on this unit accepted nothing on them: open the
 	// sockets, then tell those observers again. Observers of other units

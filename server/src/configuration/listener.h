@@ -88,8 +88,8 @@ typedef void rvl_listener_observer_cb_t(rvl_listener_t *listener,
 
 void rvl_listener_subsystem_init(struct json_object *json);
 // Runs the bootstraps of types without an active listener, opens every
-// socket still closed and tells observers on the maintenance unit again
-// about listeners whose socket it opened.
+// socket still closed (the bootstraps' own included) and tells observers
+// on the maintenance unit again about listeners whose socket it opened.
 void rvl_listener_bootstrap(void);
 
 bool rvl_listener_register(const char *name, rvl_listener_observer_cb_t *cb,
@@ -103,6 +103,11 @@ bool rvl_listener_register_bootstrap(const char *type, void (*bootstrap)(void));
 bool rvl_listener_request_valid(const struct rvl_listener_params *params,
     rvl_error_t *error);
 rvl_listener_t *rvl_listener_add(const struct rvl_listener_params *params,
+    rvl_error_t *error);
+// Replaces the active listener with the same id by a new record from the
+// columns (its connection counter carries over); on failure the old one
+// is reopened and stays.
+rvl_listener_t *rvl_listener_replace(const struct rvl_listener_params *params,
     rvl_error_t *error);
 bool rvl_listener_remove(int64_t id, rvl_error_t *error);
 

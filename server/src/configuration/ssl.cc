@@ -2,6 +2,7 @@
 // the "ssl" block and of the listener blocks' "ssl" sections, and the one
 // current record.
 #include "configuration/ssl.h"
+#include "configuration/ssl_object.h"
 
 #include <atomic>
 #include <stdlib.h>
@@ -28,6 +29,8 @@ struct {
 	bool has_ssl_section;
 	bool locked;
 } config;
+
+bool mox_done_loading;
 
 const char default_cipher[] = "ECDH+AESGCM:DH+AESGCM:ECDH+AES256:DH+AES256:"
     "ECDH+AES128:DH+AES:RSA+AESGCM:RSA+AES:!aNULL:!MD5:!DSS";
@@ -498,13 +501,22 @@ rvl_ssl_config_set(struct json_object *section)
 	}
 }
 
-// Builds the identity from the key files of the listener blocks' "ssl"
-// sections. Until the configuration object graph lands, the record is
-// published directly instead of through a stored "configuration/ssl"
-// object (see rvl_ssl_record_publish).
+bool
+rvl_ssl_locked(void)
+{
+	return config.locked;
+}
+
+bool
+rvl_ssl_loaded(void)
+{
+	return mox_done_loading;
+}
+
 void
 rvl_ssl_bootstrap(void)
 {
+	mox_done_loading = true;
 	if (rvl_ssl_get() != nullptr || !config.has_ssl_section)
 		return;
 	struct rvl_ssl_params p = {};
@@ -516,8 +528,6 @@ rvl_ssl_bootstrap(void)
 		rvl_log(RVL_LOG_ERROR, "Failed to establish SSL configuration.\n");
 		exit(1);
 	};
-	if (config.locked)
-		fatal();
 	p.name = "Default";
 	if (!rvl_file_as_array(&key, &p.key_length, config.key_filename)) {
 		rvl_log(RVL_LOG_ERROR, "Unable to read contents of key file \"%s\".\n", config.key_filename);
@@ -558,13 +568,15 @@ rvl_ssl_bootstrap(void)
 		}
 	}
 	p.password = config.password;
-	rvl_error_t error = {};
-	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &error);
+	mox_error_t error = {};
+	bool ok = rvl_ssl_object_create(&p, &error);
 	if (config.password != nullptr)
 		memset(config.password, '*', strlen(config.password));
-	if (r == nullptr)
+	if (!ok) {
+		rvl_log(RVL_LOG_ERROR, "[%s] %s\n", p.name,
+		    error.message != nullptr ? error.message : "unknown error");
 		fatal();
-	rvl_ssl_record_publish(r);
+	}
 	free(key);
 	free(cert);
 	free(chain);

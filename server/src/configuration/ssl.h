@@ -64,4 +64,10 @@ void rvl_ssl_subsystem_init(struct json_object *json);
 // A listener block's "ssl" section: the first one is kept, every later
 // one must name the same files (else the process ends with status 1).
 void rvl_ssl_config_set(struct json_object *section);
+// Stores the key files of the first listener "ssl" section as the TLS
+// object when the configuration database holds none.
 void rvl_ssl_bootstrap(void);
+// The "locked" switch of the "ssl" block, and whether the bootstrap has run
+// (until then, stored objects are being loaded).
+bool rvl_ssl_locked(void);
+bool rvl_ssl_loaded(void);

@@ -1,6 +1,6 @@
 // The administration HTTP server. Its routes (login and the configuration
-// routes) arrive with the configuration object graph; until then it
-// answers only the engine's own routes.
+// routes) are still to come; until then it answers only the engine's own
+// routes.
 #include "console/http_console.h"
 
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include <json-c/json.h>
 
-#include "configuration/listener.h"
+#include "configuration/listener_object.h"
 #include "configuration/ssl.h"
 #include "http/httpd.h"
 #include "log.h"
@@ -32,10 +32,10 @@ bind_string(const char *key, const char *fallback)
 	return json_object_get_string(v);
 }
 
-// The default administration listener. It is created directly from its
-// columns until listener objects exist (see rvl_listener_add); a port
-// that cannot be bound is reported and the server goes on, as for any
-// listener whose socket fails at start-up.
+// The default administration listener, stored as a listener object so
+// that later starts load it from the configuration database. Its socket
+// opens after the bootstraps with the stored listeners': a port that
+// cannot be bound is reported and the server goes on.
 void
 rvl_http_console_listener_bootstrap(void)
 {
@@ -47,7 +47,6 @@ rvl_http_console_listener_bootstrap(void)
 	    json_object_object_get_ex(console_ctx.bind, "concurrency", &v) &&
 	    json_object_get_int(v) > 0)
 		concurrency = json_object_get_int(v);
-	p.id = -1;
 	p.groupname = "Default";
 	p.protocol = RVL_LISTENER_TCP;
 	p.type = "http/mox";
@@ -57,16 +56,11 @@ rvl_http_console_listener_bootstrap(void)
 	p.ssl = console_ctx.ssl != nullptr ? 1 : 0;
 	p.concurrency = concurrency;
 	p.undeletable = 1;
-	rvl_error_t error = {};
-	if (rvl_listener_add(&p, &error) != nullptr)
+	mox_error_t error = {};
+	if (rvl_listener_object_create(&p, &error))
 		return;
-	const char *why = rvl_error_message(&error);
-	if (strcmp(why, "bind failure") == 0 || strcmp(why, "listen failure") == 0 ||
-	    strcmp(why, "Socket creation failure") == 0) {
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed to start listener: %s (%s)\n",
-		    p.groupname, why, rvl_strerror(rvl_error_code(&error)));
-		return;
-	}
+	rvl_log(RVL_LOG_ERROR, "[%s] %s\n", p.groupname,
+	    error.message != nullptr ? error.message : "unknown error");
 	rvl_log(RVL_LOG_EMERG, "Failed to create default console HTTP listener.\n");
 	exit(1);
 }

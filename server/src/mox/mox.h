@@ -168,6 +168,11 @@ void mox_object_gather(const mox_object_header_t *h, struct rvl_array *array);
 // Object operations.
 bool _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
     mox_error_t *error);
+// Create from a buffer made with the type's init (or mox_object_from_json),
+// which is released in every case: the block, and the fields unless the new
+// object took them over.
+bool mox_object_create_release(mox_object_header_t *buffer,
+    mox_reference_t *out, mox_error_t *error);
 bool mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
     mox_error_t *error);
 mox_object_header_t *_mox_object_inherit(const mox_object_header_t *live);

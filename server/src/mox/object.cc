@@ -79,10 +79,15 @@ mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
 	return handler->cb(model, op, object, closure, error);
 }
 
+namespace {
+
+// *taken tells whether the new object took over the buffer's fields (from
+// the allocation on, whatever the result).
 bool
-_mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
-    mox_error_t *error)
+create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
+    bool *taken)
 {
+	*taken = false;
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
 
@@ -126,6 +131,7 @@ _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
 	if (object == NULL)
 		abort();
 	memcpy(object, buffer, type->size);
+	*taken = true;
 	object->source = model->source.store;
 	object->st.create = object->st.modify = time(NULL);
 	object->ns = ns;
@@ -174,6 +180,31 @@ _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
 	mox_free(object);
 	rvl_histogram_stop(&handler->histogram.create, stamp);
 	return false;
+}
+
+} // namespace
+
+bool
+_mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
+    mox_error_t *error)
+{
+	bool taken;
+
+	return create(buffer, out, error, &taken);
+}
+
+bool
+mox_object_create_release(mox_object_header_t *buffer, mox_reference_t *out,
+    mox_error_t *error)
+{
+	bool taken;
+	bool ok = create(buffer, out, error, &taken);
+
+	if (!taken && mox_object_find(buffer->path, NULL) != NULL)
+		mox_object_destroy(buffer);
+	else
+		free(buffer);
+	return ok;
 }
 
 bool

@@ -107,3 +107,55 @@ TEST(DaemonHttp, BusyDefaultPortIsReportedAndTheServerGoesOn)
 	close(fd);
 	EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// The default listener is stored at the first start; later starts load it
+// from the configuration database, whatever the "console" block says now,
+// and it keeps accepting.
+TEST(DaemonHttp, StoredListenerIsLoadedAgainAtRestart)
+{
+	scratch_dir dir;
+	uint16_t port = free_loopback_port();
+	std::string conf = config(dir, port, "");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service");
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string db = dir.path + "/db/config.db";
+	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT groupname, type, "
+	    "address, service, ssl, undeletable FROM listener'"),
+	    "Default|http/mox|127.0.0.1|" + std::to_string(port) + "|0|1\n");
+
+	config(dir, free_loopback_port(), ""); // another port: not used now
+	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
+	    SIGTERM, 30000, [&](int) { exercise(port, ""); });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("has no active listeners"), std::string::npos) << r.err;
+	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT count(*) FROM listener'"),
+	    "1\n");
+}
+
+// The key files of the "console" "ssl" section are read once into the TLS
+// object; later starts serve TLS from the database without them.
+TEST(DaemonHttp, TlsIdentityIsStoredAndServedWithoutTheKeyFiles)
+{
+	const tls_fixture *f = tls_fixture_get();
+	if (f == nullptr)
+		GTEST_SKIP() << "no openssl command to make a certificate";
+	scratch_dir dir;
+	uint16_t port = free_loopback_port();
+	std::string key = dir.file("server.key", f->encrypted_key, 0600);
+	std::string cert = dir.file("server.crt", f->cert);
+	std::string conf = config(dir, port, ", \"ssl\": {\"key\": \"" + key +
+	    "\", \"password\": \"secret\", \"certificate\": \"" + cert + "\"}");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service");
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string db = dir.path + "/db/config.db";
+	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT name, method, "
+	    "length(key) > 0, length(cert) > 0 FROM ssl'"), "Default|2|1|1\n");
+	unlink(key.c_str());
+	unlink(cert.c_str());
+	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
+	    SIGTERM, 30000, [&](int) { exercise(port, f->ca_cert_file); });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("Unable to read"), std::string::npos) << r.err;
+}

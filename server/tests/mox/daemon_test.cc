@@ -104,6 +104,18 @@ TEST(ConfigurationDatabase, BadRowStopsTheStartUp)
 	    "column specification for email\n"), std::string::npos) << r.err;
 }
 
+TEST(ConfigurationDatabase, BadListenerRowStopsTheStartUp)
+{
+	server s;
+	ASSERT_EQ(s.start().status, 0);
+	s.sqlite("INSERT INTO listener VALUES (1, 2, 50, \"bad\", 0, "
+	    "\"http/console\", \"127.0.0.1\", NULL, \"80a\", 16, 0, 0, 0);");
+	ravlend_result r = s.start();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("Failed to load [listener]: Service must be an "
+	    "integer\n"), std::string::npos) << r.err;
+}
+
 TEST(ConfigurationDatabase, UnreadableDatabaseStopsTheStartUp)
 {
 	server s;
