@@ -264,6 +264,9 @@ test_server_get(bool with_tls)
 	    "{\"httpd\": {\"idle_timeout\": 30, \"log_http_connection_errors\": true},"
 	    " \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
+	// The engine runs here without the configuration graph, so without
+	// the default administration listener object (object_test.cc has it).
+	rvl_listener_register_bootstrap("http/mox", nullptr);
 	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1,
 	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "worker");
 	worker = g->active[0];
