@@ -1,6 +1,8 @@
 // The type graph: one type per DWARF object and DIE, built on first use.
 #include "dwarf/types.h"
 
+#include "asset.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -518,8 +520,12 @@ vx_type *vx_type_deref(vx_type *type) {
   return nullptr;
 }
 
-// No type cache is loaded yet: a declaration has no known definition.
-vx_dwarf_die *vx_tc_lookup(vx_dwarf *, vx_dwarf_die *, vx_dwarf **found) {
+// The library's one type cache is the one of its asset record.
+vx_dwarf_die *vx_tc_lookup(vx_dwarf *dwarf, vx_dwarf_die *declaration, vx_dwarf **found) {
   *found = nullptr;
-  return nullptr;
+  vx_tc *cache = vx_asset_type_cache(vx_asset_monolithic_instance());
+  if (cache == nullptr || !vx_tc_find(cache, declaration))
+    return nullptr;
+  *found = declaration->specification.dwarf != nullptr ? declaration->specification.dwarf : dwarf;
+  return declaration->specification.die;
 }
