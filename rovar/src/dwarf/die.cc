@@ -585,3 +585,13 @@ bool vx_dwarf_tag_is_type(uint64_t tag) {
   }
   return false;
 }
+
+bool vx_dwarf_die_flag(vx_dwarf_die *die, uint64_t name) {
+  vx_dwarf_die_attr *value = nullptr;
+  const vx_dwarf_attribute *attribute = nullptr;
+  if (!vx_dwarf_die_attr_get(die, name, &value, &attribute))
+    return false;
+  vx_dwarf_attr_pair p{value, attribute};
+  bool set = false;
+  return vx_dwarf_attribute_flag_value(&p, &set) && set;
+}

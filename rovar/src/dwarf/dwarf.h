@@ -243,6 +243,8 @@ const char *vx_dwarf_die_name(vx_dwarf_die *die);
 vx_dwarf_die *vx_dwarf_die_abstract_origin(vx_dwarf_die *die);
 vx_dwarf_die *vx_dwarf_die_specification(vx_dwarf_die *die);
 bool vx_dwarf_attribute_flag_value(const vx_dwarf_attr_pair *pair, bool *value);
+// Whether the DIE has the flag attribute `name` set.
+bool vx_dwarf_die_flag(vx_dwarf_die *die, uint64_t name);
 bool vx_dwarf_tag_is_type(uint64_t tag);
 
 // Units.

@@ -14,17 +14,6 @@
 namespace {
 
 constexpr size_t kHeader = 16, kFile = 44, kCu = 28, kEntry = 16;
-vx_bf *const kFailed = reinterpret_cast<vx_bf *>(~uintptr_t{0});
-
-bool has_flag(vx_dwarf_die *die, uint64_t name) {
-  vx_dwarf_die_attr *value = nullptr;
-  const vx_dwarf_attribute *attribute = nullptr;
-  if (!vx_dwarf_die_attr_get(die, name, &value, &attribute))
-    return false;
-  vx_dwarf_attr_pair p{value, attribute};
-  bool set = false;
-  return vx_dwarf_attribute_flag_value(&p, &set) && set;
-}
 
 bool has_attr(vx_dwarf_die *die, uint64_t name) {
   vx_dwarf_die_attr *value = nullptr;
@@ -132,7 +121,7 @@ void walk_unit(vx_gvc_context *c, uint32_t cu, vx_dwarf_die *first, uint32_t *ma
     case DW_TAG_member: {
       const char *name = vx_dwarf_die_name(d);
       bool value = (d->tag == DW_TAG_variable && has_attr(d, DW_AT_location)) || has_attr(d, DW_AT_const_value);
-      bool declaration = name != nullptr && has_flag(d, DW_AT_declaration);
+      bool declaration = name != nullptr && vx_dwarf_die_flag(d, DW_AT_declaration);
       vx_dwarf_die_attr *spec = nullptr;
       const vx_dwarf_attribute *spec_attr = nullptr;
       if (vx_dwarf_die_attr_get(d, DW_AT_specification, &spec, &spec_attr)) {
@@ -334,7 +323,7 @@ bool vx_gvc_init(vx_gvc *cache, void *asset, const void *data, size_t length) {
 
 void vx_gvc_close(vx_gvc *cache) {
   for (vx_bf *bf : cache->bfs)
-    if (bf != nullptr && bf != kFailed)
+    if (bf != nullptr && bf != VX_IMAGE_BF_FAILED)
       vx_bf_close(bf);
   cache->bfs.clear();
 }
@@ -409,75 +398,6 @@ bool run_entry(const vx_gvc_iterator *it, uint32_t i, uint32_t *entry) {
   return reverse_at(it->cache, i, entry);
 }
 
-// Narrows [index, end_index) to the entries whose symbol equals the
-// iterator's symbol (the run is sorted by symbol). A corrupt entry
-// empties the run.
-void narrow(vx_gvc_iterator *it) {
-  if (it->symbol == nullptr)
-    return;
-  uint32_t lo = it->index, hi = it->end_index;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2, e;
-    const char *s = run_entry(it, mid, &e) ? entry_symbol(it->cache, e) : nullptr;
-    if (s == nullptr) {
-      it->index = it->end_index;
-      return;
-    }
-    if (strcmp(s, it->symbol) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  uint32_t first = lo;
-  hi = it->end_index;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2, e;
-    const char *s = run_entry(it, mid, &e) ? entry_symbol(it->cache, e) : nullptr;
-    if (s == nullptr) {
-      it->index = it->end_index;
-      return;
-    }
-    if (strcmp(s, it->symbol) <= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  it->index = first;
-  it->end_index = lo;
-}
-
-// Sets the entry run of the current chunk (unit or file); false when the
-// chunk record is broken.
-bool chunk_run(vx_gvc_iterator *it) {
-  vx_gvc *g = it->cache;
-  uint32_t ix = it->chunk_index;
-  const uint8_t *r;
-  uint32_t n, start;
-  if (it->type == VX_GVC_ITERATOR_CU) {
-    if ((it->flags & VX_GVC_BASENAME) && !basename_cu(g, ix, &ix))
-      return false;
-    if (cu_string(g, ix, 4) == nullptr)
-      return false;
-    r = g->cus + kCu * ix;
-    n = vx_image_u32(r + 20);
-    start = vx_image_u32(r + 24);
-  } else {
-    if (file_path(g, ix) == nullptr)
-      return false;
-    r = g->files + kFile * ix;
-    n = vx_image_u32(r + 36);
-    start = vx_image_u32(r + 40);
-  }
-  if (uint64_t(start) + n > 2 * uint64_t(g->n_entry)) {
-    vx_log_warning("reverse entry index %u is out-of-bounds\n", start);
-    return false;
-  }
-  it->index = start;
-  it->end_index = start + n;
-  narrow(it);
-  return true;
-}
-
 // Binary search over [0, n) of a sorted string column: the range equal to
 // key.
 template <typename Get>
@@ -512,16 +432,69 @@ void equal_range(uint32_t n, const char *key, Get get, uint32_t *first, uint32_t
   *last = lo;
 }
 
+// Narrows [index, end_index) to the entries whose symbol equals the
+// iterator's symbol (the run is sorted by symbol). A corrupt entry
+// empties the run.
+void narrow(vx_gvc_iterator *it) {
+  if (it->symbol == nullptr)
+    return;
+  uint32_t base = it->index, first, last;
+  bool broken = false;
+  equal_range(
+      it->end_index - base, it->symbol,
+      [it, base, &broken](uint32_t i) {
+        uint32_t e;
+        const char *s = run_entry(it, base + i, &e) ? entry_symbol(it->cache, e) : nullptr;
+        broken = broken || s == nullptr;
+        return s;
+      },
+      &first, &last);
+  it->index = broken ? it->end_index : base + first;
+  it->end_index = broken ? it->end_index : base + last;
+}
+
+// Sets the entry run of the current chunk (unit or file); false when the
+// chunk record is broken.
+bool chunk_run(vx_gvc_iterator *it) {
+  vx_gvc *g = it->cache;
+  uint32_t ix = it->chunk_index;
+  const uint8_t *r;
+  uint32_t n, start;
+  if (it->type == VX_GVC_ITERATOR_CU) {
+    if ((it->flags & VX_GVC_BASENAME) && !basename_cu(g, ix, &ix))
+      return false;
+    if (cu_string(g, ix, 4) == nullptr)
+      return false;
+    r = g->cus + kCu * ix;
+    n = vx_image_u32(r + 20);
+    start = vx_image_u32(r + 24);
+  } else {
+    if (file_path(g, ix) == nullptr)
+      return false;
+    r = g->files + kFile * ix;
+    n = vx_image_u32(r + 36);
+    start = vx_image_u32(r + 40);
+  }
+  if (uint64_t(start) + n > 2 * uint64_t(g->n_entry)) {
+    vx_log_warning("reverse entry index %u is out-of-bounds\n", start);
+    return false;
+  }
+  it->index = start;
+  it->end_index = start + n;
+  narrow(it);
+  return true;
+}
+
 vx_bf *entry_bf(vx_gvc *g, uint32_t file, const char *path) {
   vx_bf *&slot = g->bfs[file];
-  if (slot == kFailed)
+  if (slot == VX_IMAGE_BF_FAILED)
     return nullptr;
   if (slot != nullptr)
     return slot;
   vx_bf *bf = vx_bf_open(path, 0, S_IFREG);
   if (bf == nullptr) {
     vx_log_warning("Failed to load file %s into global variable cache\n", path);
-    slot = kFailed;
+    slot = VX_IMAGE_BF_FAILED;
     return nullptr;
   }
   const uint8_t *r = g->files + kFile * file;
@@ -531,7 +504,7 @@ vx_bf *entry_bf(vx_gvc *g, uint32_t file, const char *path) {
   if (!vx_bf_build_id_equal(&want, &bf->build)) {
     vx_log_warning("Failed to load file %s into cache.  Build ID does not match cached value\n", path);
     vx_bf_close(bf);
-    slot = kFailed;
+    slot = VX_IMAGE_BF_FAILED;
     return nullptr;
   }
   slot = bf;

@@ -11,17 +11,6 @@
 namespace {
 
 constexpr size_t kHeader = 16, kFile = 36, kCu = 12, kEntry = 16;
-vx_bf *const kFailed = reinterpret_cast<vx_bf *>(~uintptr_t{0});
-
-bool has_flag(vx_dwarf_die *die, uint64_t name) {
-  vx_dwarf_die_attr *value = nullptr;
-  const vx_dwarf_attribute *attribute = nullptr;
-  if (!vx_dwarf_die_attr_get(die, name, &value, &attribute))
-    return false;
-  vx_dwarf_attr_pair p{value, attribute};
-  bool set = false;
-  return vx_dwarf_attribute_flag_value(&p, &set) && set;
-}
 
 bool is_scope(uint64_t tag) {
   return tag == DW_TAG_structure_type || tag == DW_TAG_union_type || tag == DW_TAG_class_type ||
@@ -124,7 +113,7 @@ void select_spec(vx_tc_context *c, uint32_t ix) {
 
 bool visit_type(vx_tc_context *c, uint32_t cu, vx_dwarf_die *die) {
   std::string sig;
-  bool declaration = has_flag(die, DW_AT_declaration);
+  bool declaration = vx_dwarf_die_flag(die, DW_AT_declaration);
   if (!vx_tc_signature(die, &sig)) {
     if (declaration)
       vx_log_warning("failed to create signature for declaration DIE\n");
@@ -346,7 +335,7 @@ bool vx_tc_init(vx_tc *cache, void *asset, const void *data, size_t length) {
 void vx_tc_close(vx_tc *cache) {
   if (cache->bfs != nullptr) {
     for (vx_bf *bf : *cache->bfs)
-      if (bf != nullptr && bf != kFailed)
+      if (bf != nullptr && bf != VX_IMAGE_BF_FAILED)
         vx_bf_close(bf);
     delete cache->bfs;
   }
@@ -378,7 +367,7 @@ const char *tc_file_path(const vx_tc *cache, uint32_t file) {
 
 vx_bf *tc_file_bf(vx_tc *cache, uint32_t file, const char *path) {
   vx_bf *&slot = (*cache->bfs)[file];
-  if (slot == kFailed)
+  if (slot == VX_IMAGE_BF_FAILED)
     return nullptr;
   if (slot != nullptr)
     return slot;
@@ -386,7 +375,7 @@ vx_bf *tc_file_bf(vx_tc *cache, uint32_t file, const char *path) {
   vx_bf *bf = vx_bf_open(path, 0, S_IFREG);
   if (bf == nullptr) {
     vx_log_warning("Failed to load file %s into type cache\n", path);
-    slot = kFailed;
+    slot = VX_IMAGE_BF_FAILED;
     return nullptr;
   }
   const uint8_t *rec = cache->files + kFile * file;
@@ -398,7 +387,7 @@ vx_bf *tc_file_bf(vx_tc *cache, uint32_t file, const char *path) {
       memcmp(want.id, bf->build.id, want.length) != 0) {
     vx_log_warning("Failed to load file %s into type cache.  Build ID does not match type cache\n", path);
     vx_bf_close(bf);
-    slot = kFailed;
+    slot = VX_IMAGE_BF_FAILED;
     return nullptr;
   }
   if (vx_image_u64(rec + 28) != vx_image_mtime(bf->st)) {
@@ -406,7 +395,7 @@ vx_bf *tc_file_bf(vx_tc *cache, uint32_t file, const char *path) {
                  "regenerated in order to read types from this file.\n",
                  path);
     vx_bf_close(bf);
-    slot = kFailed;
+    slot = VX_IMAGE_BF_FAILED;
     return nullptr;
   }
   slot = bf;
