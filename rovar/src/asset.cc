@@ -32,8 +32,16 @@ enum : size_t {
   kPathAt = 60,
 };
 
-vx_asset g_asset;
+// The library's record; its files and caches are released at exit.
 bool g_asset_ready;
+struct monolithic {
+  vx_asset asset;
+  ~monolithic() {
+    if (g_asset_ready)
+      vx_asset_close(&asset);
+  }
+} g_monolithic;
+vx_asset &g_asset = g_monolithic.asset;
 
 // Candidate paths of a key, in order; directories are confirmed (and for
 // read-write keys created) only when reached.
@@ -45,7 +53,7 @@ class path_iterator {
     for (;;) {
       if (dir_ == 0) {
         dir_ = 1;
-        if (key_->manual_path[0] != '\0') {
+        if (!key_->manual_path.empty()) {
           *out = key_->manual_path;
           return true;
         }
@@ -106,9 +114,9 @@ class path_iterator {
 
   bool make_prefix() {
     if (dir_ == 1) {
-      if (key_->manual_dir[0] == '\0')
+      if (key_->manual_dir.empty())
         return false;
-      prefix_ = std::string(key_->manual_dir) + "/";
+      prefix_ = key_->manual_dir + "/";
     } else if (dir_ == 2) {
       prefix_ = "/var/vexlund/asset/";
     } else {
@@ -446,8 +454,8 @@ bool vx_asset_key_init(vx_asset_key *key) {
   key->bf = nullptr;
   key->suffixes.clear();
   key->suffixes.reserve(16);
-  key->manual_dir[0] = '\0';
-  key->manual_path[0] = '\0';
+  key->manual_dir.clear();
+  key->manual_path.clear();
   key->mode = VX_ASSET_MODE_READ_ONLY;
   return true;
 }
@@ -459,16 +467,15 @@ bool vx_asset_key_suffix_add(vx_asset_key *key, const char *suffix) {
   return true;
 }
 
-static bool set_path(char *field, const char *path) {
-  size_t n = strlen(path);
-  if (n >= kPathMax)
+static bool set_path(std::string *field, const char *path) {
+  if (strlen(path) >= kPathMax)
     return false;
-  memcpy(field, path, n + 1);
+  *field = path;
   return true;
 }
 
-bool vx_asset_key_manual_dir_set(vx_asset_key *key, const char *path) { return set_path(key->manual_dir, path); }
-bool vx_asset_key_manual_path_set(vx_asset_key *key, const char *path) { return set_path(key->manual_path, path); }
+bool vx_asset_key_manual_dir_set(vx_asset_key *key, const char *path) { return set_path(&key->manual_dir, path); }
+bool vx_asset_key_manual_path_set(vx_asset_key *key, const char *path) { return set_path(&key->manual_path, path); }
 void vx_asset_key_bf_set(vx_asset_key *key, vx_bf *bf) { key->bf = bf; }
 void vx_asset_key_mode_set(vx_asset_key *key, vx_asset_file_mode mode) { key->mode = mode; }
 

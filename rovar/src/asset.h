@@ -74,8 +74,8 @@ struct vx_asset {
 struct vx_asset_key {
   vx_bf *bf;
   std::vector<std::string> suffixes;
-  char manual_dir[4096];
-  char manual_path[4096];
+  std::string manual_dir;   // empty: none; shorter than 4,096 characters
+  std::string manual_path;  // empty: none; shorter than 4,096 characters
   vx_asset_file_mode mode;
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "bf.h"
 #include "fixture.h"
 #include "mm.h"
 #include "vx.h"
@@ -29,15 +30,41 @@ TEST(Frame, InitFillsMissingLogCallbackAndCopiesRecord) {
   EXPECT_EQ(vx_config_global.log_mask, unsigned(VX_LOG_ERROR));
 }
 
-TEST(Frame, ConfigurationAskingForAssetsFailsLoudlyUntilSupported) {
-  vxtest::LogCapture log;
-  vx_config config = {};
-  config.log = vx_config_global.log;
-  config.log_mask = VX_LOG_ERROR | VX_LOG_WARNING;
-  config.random.set = true;
-  config.asset_path = "/nonexistent/asset";
-  EXPECT_FALSE(vx_init(&config));
-  EXPECT_TRUE(log.Contains("Failed to initialize asset subsystem"));
+TEST(Frame, AssetFilesAtStartUp) {
+  vxtest::TempDir dir;
+  // A missing asset file loads nothing and start-up goes on; one whose
+  // section cannot be taken over fails start-up loudly.
+  vxtest::InitLibrary();
+  vx_bf *self = vx_bf_open("/proc/self/exe", 0, 0);
+  ASSERT_NE(self, nullptr);
+  std::vector<uint8_t> bad(4156, 0);
+  memcpy(bad.data(), "VXAF", 4);
+  uint64_t mtime = uint64_t(self->st.st_mtim.tv_sec) * 1000000000u + uint64_t(self->st.st_mtim.tv_nsec);
+  uint64_t size = uint64_t(self->st.st_size);
+  memcpy(bad.data() + 12, &mtime, 8);
+  memcpy(bad.data() + 20, &size, 8);
+  memcpy(bad.data() + 28, self->build.id, sizeof self->build.id);
+  bad[51] = self->build.length;
+  snprintf(reinterpret_cast<char *>(bad.data() + 60), 4096, "%s", self->path);
+  vx_bf_close(self);
+  bad.insert(bad.end(), {9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  dir.WriteBytes("bad.vxa", bad);
+  const std::string bad_path = dir.File("bad.vxa");
+  struct {
+    const char *path;
+    bool ok;
+  } cases[] = {{"/nonexistent/asset", true}, {bad_path.c_str(), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    vxtest::LogCapture log;
+    vx_config config = {};
+    config.log = vx_config_global.log;
+    config.log_mask = VX_LOG_ERROR | VX_LOG_WARNING;
+    config.random.set = true;
+    config.asset_path = c.path;
+    EXPECT_EQ(vx_init(&config), c.ok);
+    EXPECT_EQ(log.Contains("Failed to initialize asset subsystem"), !c.ok) << log.text();
+  }
   vx_config_global.asset_path = nullptr;
 }
 
