@@ -81,6 +81,8 @@ rvldb_slab_chunk *chunk_new(uint8_t *base, uint64_t file_offset, uint64_t id) {
     c->base = base;
     c->file_offset = file_offset;
     memset(c->index, 0xff, sizeof(c->index));
+    memset(c->bound_min, 0, sizeof(c->bound_min));
+    memset(c->bound_max, 0, sizeof(c->bound_max));
     c->offset = 0;
     c->next.store(nullptr);
     return c;
@@ -463,7 +465,7 @@ void rvldb_slab_close(rvldb_slab *slab) {
         slab_free(slab);
 }
 
-void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row) {
+void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row, rvldb_slab_place *place) {
     uint64_t p = row / slab->pc;
     uint64_t id = p / RVLDB_SLAB_CHUNK_PAGES;
     uint32_t cpo = static_cast<uint32_t>(p % RVLDB_SLAB_CHUNK_PAGES);
@@ -494,8 +496,42 @@ void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row) {
         __builtin_ia32_pause();
         slot = __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
     }
+    if (place != nullptr)
+        *place = {c, slot};
     uint8_t *payload = rvldb_page_payload(page_at(c, slot));
     return payload + uint64_t{slab->value_bits} * (row % slab->pc) / 8;
+}
+
+namespace {
+
+template <class T>
+void page_bounds(rvldb_slab *slab, rvldb_page_header *page, uint64_t *lo, uint64_t *hi) {
+    const uint8_t *p = rvldb_page_payload(page);
+    T mn = ~T{0}, mx = 0;
+    for (uint32_t i = 0; i < slab->pc; i++) {
+        T v;
+        memcpy(&v, p + size_t{i} * sizeof(T), sizeof(T));
+        mn = v < mn ? v : mn;
+        mx = v > mx ? v : mx;
+    }
+    *lo = mn;
+    *hi = mx;
+}
+
+}  // namespace
+
+void rvldb_slab_bounds_load(rvldb_slab *slab) {
+    rvldb_slab_foreach_page(slab, ~uint64_t{0}, 0,
+                            [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
+        uint64_t *lo = &c->bound_min[pi], *hi = &c->bound_max[pi];
+        switch (slab->value_bits) {
+        case 8: page_bounds<uint8_t>(slab, page, lo, hi); break;
+        case 16: page_bounds<uint16_t>(slab, page, lo, hi); break;
+        case 32: page_bounds<uint32_t>(slab, page, lo, hi); break;
+        case 64: page_bounds<uint64_t>(slab, page, lo, hi); break;
+        default: *lo = 0; *hi = ~uint64_t{0}; break;
+        }
+    });
 }
 
 bool rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "rvldb/rvldb.h"
@@ -63,6 +64,18 @@ struct rvldb_slab_chunk {
     uint16_t index[RVLDB_SLAB_CHUNK_PAGES];
     uint32_t offset;  // physical slots used
     std::atomic<rvldb_slab_chunk *> next;
+    // Bounds of the values each physical slot's page holds, for slabs of
+    // values up to 64 bits that keep them (fixed-width columns). They only
+    // ever widen: a writer widens them before it stores a value, so a reader
+    // may find them wider than the page's values, never narrower.
+    uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
+    uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
+};
+
+// Where rvldb_slab_malloc placed a row: its chunk and physical slot.
+struct rvldb_slab_place {
+    rvldb_slab_chunk *chunk;
+    uint32_t slot;
 };
 
 struct rvldb_slab_offset {
@@ -132,7 +145,7 @@ rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flag
                             rvldb_error *error);
 // Releases the slab without removing its file (not deferred).
 void rvldb_slab_close(rvldb_slab *slab);
-void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row);
+void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row, rvldb_slab_place *place = nullptr);
 void *_rvldb_slab_get(rvldb_slab_cache *cache, const rvldb_slab_offset *offset,
                       rvldb_slab *slab);
 bool rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out);
@@ -158,6 +171,24 @@ void *rvldb_slab_lookup(rvldb_slab *slab, uint64_t row, rvldb_slab_cache *cache,
 // the writer whose swap changed the flags queues the page.
 void rvldb_slab_page_written(rvldb_slab *slab, rvldb_page_header *page, bool data);
 
+// Widens the bounds of a page to take `value`; called before the value is
+// stored, so a reader that sees the value sees bounds that hold it.
+inline void rvldb_slab_widen(const rvldb_slab_place &at, uint64_t value) {
+    uint64_t *lo = &at.chunk->bound_min[at.slot], *hi = &at.chunk->bound_max[at.slot];
+    uint64_t old = __atomic_load_n(lo, __ATOMIC_ACQUIRE);
+    while (value < old &&
+           !__atomic_compare_exchange_n(lo, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        ;
+    old = __atomic_load_n(hi, __ATOMIC_ACQUIRE);
+    while (value > old &&
+           !__atomic_compare_exchange_n(hi, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        ;
+}
+
+// Sets the bounds of every placed page from the values it holds (values of
+// 8 to 64 bits); run once after the slab is opened, before any writer.
+void rvldb_slab_bounds_load(rvldb_slab *slab);
+
 inline rvldb_page_header *rvldb_slab_page_of(const void *value) {
     auto a = reinterpret_cast<uintptr_t>(value);
     return reinterpret_cast<rvldb_page_header *>(a & ~uintptr_t{RVLDB_SLAB_PAGE_SIZE - 1});
@@ -168,7 +199,8 @@ inline uint8_t *rvldb_page_payload(rvldb_page_header *page) {
 }
 
 // Visits the allocated pages of the chunks covering rows [first, last] (every
-// chunk when first is all ones) in physical order: fn(page header).
+// chunk when first is all ones) in physical order: fn(page header), or
+// fn(page header, chunk, physical slot).
 template <class Fn>
 void rvldb_slab_foreach_page(rvldb_slab *slab, uint64_t first, uint64_t last, Fn &&fn) {
     uint64_t rows_per_chunk = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
@@ -180,8 +212,13 @@ void rvldb_slab_foreach_page(rvldb_slab *slab, uint64_t first, uint64_t last, Fn
             uint64_t low = __atomic_load_n(&page->low, __ATOMIC_ACQUIRE);
             uint32_t cpo = static_cast<uint32_t>(low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
             // A slot whose index entry is not yet published is still being set up.
-            if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) == pi)
-                fn(page);
+            if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) == pi) {
+                if constexpr (std::is_invocable_v<Fn, rvldb_page_header *, rvldb_slab_chunk *,
+                                                  uint32_t>)
+                    fn(page, c, pi);
+                else
+                    fn(page);
+            }
             if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_NEXT))
                 break;
         }

@@ -110,6 +110,10 @@ bool parse_uuid(const char *text, rvldb_u128_t *out) {
 template <class T, bool Uuid>
 struct fw {
     static constexpr uint32_t bits = sizeof(T) * 8;
+    // Values up to 64 bits keep per-page bounds for the filters.
+    static constexpr bool bounded = sizeof(T) <= 8;
+    static constexpr T top = static_cast<T>(~T{0});
+    using verdict = rvldb_page_verdict;
 
     static bool parse(const char *text, T *out) {
         if constexpr (sizeof(T) == 16) {
@@ -129,9 +133,12 @@ struct fw {
 
     static bool put(void *md, T value, rvldb_id row, rvldb_error *error) {
         rvldb_slab *slab = fw_slab(md);
-        void *p = rvldb_slab_malloc(slab, row.value);
+        rvldb_slab_place at;
+        void *p = rvldb_slab_malloc(slab, row.value, &at);
         if (p == nullptr)
             return rvldb_error_set(error, "block allocation failure", 0);
+        if constexpr (bounded)
+            rvldb_slab_widen(at, static_cast<uint64_t>(value));
         memcpy(p, &value, sizeof(T));
         rvldb_slab_page_written(slab, rvldb_slab_page_of(p), value != 0);
         return true;
@@ -192,8 +199,8 @@ struct fw {
         return true;
     }
 
-    template <class Pred>
-    static bool scan(rvldb_sb *sb, void *md, Pred pred, rvldb_error *error) {
+    template <class Pred, class Verdict = rvldb_no_bounds>
+    static bool scan(rvldb_sb *sb, void *md, Pred pred, rvldb_error *error, Verdict v = {}) {
         return rvldb_slab_filter(
             sb, fw_slab(md),
             [&](_rvldb_sb_block *b, uint32_t rel, rvldb_page_header *page, uint32_t off,
@@ -205,7 +212,17 @@ struct fw {
                     return pred(v);
                 });
             },
-            error);
+            error, bounded && !std::is_same_v<Verdict, rvldb_no_bounds>, v);
+    }
+
+    // The verdict of a range [from, to] (inclusive, from <= to) on a page
+    // whose values lie within [lo, hi].
+    static verdict range_verdict(uint64_t lo, uint64_t hi, T from, T to) {
+        if (hi < static_cast<uint64_t>(from) || lo > static_cast<uint64_t>(to))
+            return verdict::none;
+        if (lo >= static_cast<uint64_t>(from) && hi <= static_cast<uint64_t>(to))
+            return verdict::all;
+        return verdict::some;
     }
 
     static bool filter(rvldb_sb *sb, void *md, const T *values, size_t count, bool inclusive,
@@ -214,29 +231,48 @@ struct fw {
         std::vector<T> sorted(values, values + count);
         std::sort(sorted.begin(), sorted.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        // A page holds some listed value only if one lies within its bounds;
+        // it holds nothing else only if its bounds are one listed value.
+        auto pages = [&](uint64_t lo, uint64_t hi) {
+            auto it = std::lower_bound(sorted.begin(), sorted.end(), lo,
+                                       [](T a, uint64_t b) { return static_cast<uint64_t>(a) < b; });
+            bool any = it != sorted.end() && static_cast<uint64_t>(*it) <= hi;
+            bool only = any && lo == hi;
+            if (!any)
+                return inclusive ? verdict::none : verdict::all;
+            if (only)
+                return inclusive ? verdict::all : verdict::none;
+            return verdict::some;
+        };
         if (sorted.size() == 1) {
             T want = sorted[0];
-            return scan(sb, md, [&](T v) { return (v == want) == inclusive; }, error);
+            return scan(sb, md, [&](T v) { return (v == want) == inclusive; }, error, pages);
         }
         return scan(
             sb, md,
             [&](T v) {
                 return std::binary_search(sorted.begin(), sorted.end(), v) == inclusive;
             },
-            error);
+            error, pages);
     }
 
     static bool gte(rvldb_sb *sb, void *md, T x, rvldb_error *e) {
-        return scan(sb, md, [x](T v) { return v >= x; }, e);
+        return scan(sb, md, [x](T v) { return v >= x; }, e,
+                    [x](uint64_t lo, uint64_t hi) { return range_verdict(lo, hi, x, top); });
     }
     static bool lte(rvldb_sb *sb, void *md, T x, rvldb_error *e) {
-        return scan(sb, md, [x](T v) { return v <= x; }, e);
+        return scan(sb, md, [x](T v) { return v <= x; }, e,
+                    [x](uint64_t lo, uint64_t hi) { return range_verdict(lo, hi, 0, x); });
     }
     static bool gt(rvldb_sb *sb, void *md, T x, rvldb_error *e) {
-        return scan(sb, md, [x](T v) { return v > x; }, e);
+        return scan(sb, md, [x](T v) { return v > x; }, e, [x](uint64_t lo, uint64_t hi) {
+            return x == top ? verdict::none : range_verdict(lo, hi, static_cast<T>(x + 1), top);
+        });
     }
     static bool lt(rvldb_sb *sb, void *md, T x, rvldb_error *e) {
-        return scan(sb, md, [x](T v) { return v < x; }, e);
+        return scan(sb, md, [x](T v) { return v < x; }, e, [x](uint64_t lo, uint64_t hi) {
+            return x == 0 ? verdict::none : range_verdict(lo, hi, 0, static_cast<T>(x - 1));
+        });
     }
 
     static bool string_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count,
@@ -305,7 +341,10 @@ struct fw {
 
     static void *open(const char *path, const char *name, column_definition *def,
                       uint64_t flags, void *options, rvldb_error *error) {
-        return _rvldb_fw_open(path, name, def, flags, options, bits, error);
+        void *md = _rvldb_fw_open(path, name, def, flags, options, bits, error);
+        if (md != nullptr && bounded)
+            rvldb_slab_bounds_load(fw_slab(md));
+        return md;
     }
 
     static rvldb_column_interface make() {

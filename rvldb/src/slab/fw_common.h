@@ -22,26 +22,63 @@ bool fw_corrupted_rows(void *md, rvldb_sb *sb, rvldb_error *error);
 
 unsigned rvldb_slab_flags_from_open(uint64_t flags);
 
+// The bits of word `w` that rows [rel, rel + n) of a block cover (n > 0).
+inline uint32_t rvldb_sb_word_range(uint32_t w, uint32_t rel, uint32_t n) {
+    uint32_t lo = w == rel >> 5 ? (rel & 31) : 0;
+    uint32_t hi = w == (rel + n - 1) >> 5 ? ((rel + n - 1) & 31) : 31;
+    return (hi == 31 ? ~0u : ((1u << (hi + 1)) - 1)) & ~((1u << lo) - 1);
+}
+
+// What a page's bounds tell a filter: no value can match, some may, or
+// every value matches.
+enum class rvldb_page_verdict { none, some, all };
+
+// A filter that cannot use page bounds: every page is scanned.
+struct rvldb_no_bounds {
+    rvldb_page_verdict operator()(uint64_t, uint64_t) const { return rvldb_page_verdict::some; }
+};
+
+// Sets (fill) or clears (intersect) the bits of `n` rows from `rel` without
+// reading values: the verdict of a page's bounds.
+inline void rvldb_sb_range_set(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool on);
+
 // The filter protocol over a slab: visits the pages of the chunks the row set
 // spans in batches of at most 1008 rows; batch(block, relative, page, first
-// value index, count, intersect) narrows or fills the block.
-template <class Batch>
-bool rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch, rvldb_error *error) {
+// value index, count, intersect) narrows or fills the block. With bounds,
+// `verdict(min, max)` settles a whole page whose bounds exclude or cover the
+// predicate without reading its values; a page marked corrupt is always
+// read, its bounds not trusted.
+template <class Batch, class Verdict = rvldb_no_bounds>
+bool rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch, rvldb_error *error,
+                       bool bounds = false, Verdict verdict = {}) {
     if (!rvldb_sb_begin(sb, RVLDB_SB_C_INTERSECT))
         return rvldb_error_set(error, "bitmap transaction failed", 0);
     bool intersect = sb->compose == RVLDB_SB_C_INTERSECT;
     uint64_t first = sb->minimum;
     uint64_t last = first == ~uint64_t{0} ? first : sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
     uint32_t pc = slab->pc;
-    rvldb_slab_foreach_page(slab, first, last, [&](rvldb_page_header *page) {
+    rvldb_slab_foreach_page(slab, first, last, [&](rvldb_page_header *page,
+                                                   rvldb_slab_chunk *c, uint32_t pi) {
         uint64_t low = page->low;
+        rvldb_page_verdict v = rvldb_page_verdict::some;
+        if (bounds && !(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_CORRUPT))
+            v = verdict(__atomic_load_n(&c->bound_min[pi], __ATOMIC_ACQUIRE),
+                        __atomic_load_n(&c->bound_max[pi], __ATOMIC_ACQUIRE));
+        // Filling from a page that none matches adds nothing. Intersecting
+        // with one that all matches changes no bit, but its batches are still
+        // taken: a block range no batch touched is cleared at the end.
+        if (v == rvldb_page_verdict::none && !intersect)
+            return;
         for (uint32_t off = 0; off < pc; off += RVLDB_SB_BLOCK_ROWS) {
             uint32_t n = pc - off < RVLDB_SB_BLOCK_ROWS ? pc - off : RVLDB_SB_BLOCK_ROWS;
             uint32_t rel;
             _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb, low + off, n, &rel);
             if (b == nullptr)
                 continue;
-            batch(b, rel, page, off, n, intersect);
+            if (v == rvldb_page_verdict::some)
+                batch(b, rel, page, off, n, intersect);
+            else if (v == rvldb_page_verdict::none || !intersect)
+                rvldb_sb_range_set(b, rel, n, v == rvldb_page_verdict::all);
         }
     });
     rvldb_sb_end(sb);
@@ -63,11 +100,23 @@ inline void rvldb_sb_apply(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool in
     }
     uint32_t first = rel >> 5, last = (rel + n - 1) >> 5;
     for (uint32_t w = first; w <= last; w++) {
-        uint32_t lo = w == first ? (rel & 31) : 0;
-        uint32_t hi = w == last ? ((rel + n - 1) & 31) : 31;
-        uint32_t range = (hi == 31 ? ~0u : ((1u << (hi + 1)) - 1)) & ~((1u << lo) - 1);
+        uint32_t range = rvldb_sb_word_range(w, rel, n);
         uint32_t old = b->bitmap.map[w];
         uint32_t now = intersect ? (old & (m[w] | ~range)) : (old | m[w]);
+        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
+                   static_cast<uint32_t>(__builtin_popcount(now));
+        b->bitmap.map[w] = now;
+    }
+}
+
+inline void rvldb_sb_range_set(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool on) {
+    if (n == 0)
+        return;
+    uint32_t first = rel >> 5, last = (rel + n - 1) >> 5;
+    for (uint32_t w = first; w <= last; w++) {
+        uint32_t range = rvldb_sb_word_range(w, rel, n);
+        uint32_t old = b->bitmap.map[w];
+        uint32_t now = on ? (old | range) : (old & ~range);
         b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
                    static_cast<uint32_t>(__builtin_popcount(now));
         b->bitmap.map[w] = now;
