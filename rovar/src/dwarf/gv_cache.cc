@@ -331,19 +331,10 @@ void vx_gvc_close(vx_gvc *cache) {
 namespace {
 
 // Bounds-checked access: every index and string offset is checked before
-// use; the table ends in NUL, so strings stop inside it.
-const char *str(const vx_gvc *g, uint32_t off) { return off < g->strtab_len ? g->strtab + off : nullptr; }
+// use (vx_image_record_string for the string-naming records).
 
 const char *entry_symbol(const vx_gvc *g, uint32_t ix) {
-  if (ix >= g->n_entry) {
-    vx_log_warning("entry index %u is out-of-bounds\n", ix);
-    return nullptr;
-  }
-  uint32_t off = vx_image_u32(g->entries + kEntry * ix);
-  const char *s = str(g, off);
-  if (s == nullptr)
-    vx_log_warning("entry index %u has out-of-bounds string table offset %u\n", ix, off);
-  return s;
+  return vx_image_record_string(g->entries, g->n_entry, kEntry, 0, ix, g->strtab, g->strtab_len, "entry");
 }
 
 bool reverse_at(const vx_gvc *g, uint64_t ix, uint32_t *out) {
@@ -357,27 +348,11 @@ bool reverse_at(const vx_gvc *g, uint64_t ix, uint32_t *out) {
 
 // offset_at: 4 for the name, 8 for the base name.
 const char *cu_string(const vx_gvc *g, uint32_t ix, size_t offset_at) {
-  if (ix >= g->n_cu) {
-    vx_log_warning("CU index %u is out-of-bounds\n", ix);
-    return nullptr;
-  }
-  uint32_t off = vx_image_u32(g->cus + kCu * ix + offset_at);
-  const char *s = str(g, off);
-  if (s == nullptr)
-    vx_log_warning("CU index %u has out-of-bounds string table offset %u\n", ix, off);
-  return s;
+  return vx_image_record_string(g->cus, g->n_cu, kCu, offset_at, ix, g->strtab, g->strtab_len, "CU");
 }
 
 const char *file_path(const vx_gvc *g, uint32_t ix) {
-  if (ix >= g->n_file) {
-    vx_log_warning("file index %u is out-of-bounds\n", ix);
-    return nullptr;
-  }
-  uint32_t off = vx_image_u32(g->files + kFile * ix);
-  const char *s = str(g, off);
-  if (s == nullptr)
-    vx_log_warning("file index %u has out-of-bounds string table offset %u\n", ix, off);
-  return s;
+  return vx_image_record_string(g->files, g->n_file, kFile, 0, ix, g->strtab, g->strtab_len, "file");
 }
 
 bool basename_cu(const vx_gvc *g, uint32_t ix, uint32_t *out) {

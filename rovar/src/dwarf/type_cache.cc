@@ -354,15 +354,8 @@ const char *tc_string(const vx_tc *cache, uint32_t offset) {
 
 // The path of file `file`, or none when the index or its offset is bad.
 const char *tc_file_path(const vx_tc *cache, uint32_t file) {
-  if (file >= cache->n_file) {
-    vx_log_warning("file index %u is out-of-bounds\n", file);
-    return nullptr;
-  }
-  uint32_t off = vx_image_u32(cache->files + kFile * file);
-  const char *path = tc_string(cache, off);
-  if (path == nullptr)
-    vx_log_warning("file index %u has out-of-bounds string table offset %u\n", file, off);
-  return path;
+  return vx_image_record_string(cache->files, cache->n_file, kFile, 0, file, cache->strtab, cache->strtab_len,
+                                "file");
 }
 
 vx_bf *tc_file_bf(vx_tc *cache, uint32_t file, const char *path) {
