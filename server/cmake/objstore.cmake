@@ -19,6 +19,9 @@ add_library(rvl_objstore STATIC
   src/object.cc
   src/object_kv.cc
   src/object_attachment.cc
+  src/object_attachment_record.cc
+  src/object_delete.cc
+  src/object_fork.cc
   src/object_footer.cc
   src/object_writer.cc
   src/ns.cc
@@ -54,6 +57,7 @@ endif()
 rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
     tests/objstore/object_attachment_test.cc
+    tests/objstore/object_delete_test.cc
     tests/objstore/ns_delete_test.cc
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc

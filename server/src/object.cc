@@ -21,6 +21,7 @@
 #include "log.h"
 #include "misc.h"
 #include "ns.h"
+#include "object_fork.h"
 #include "object_impl.h"
 #include "object_writer.h"
 
@@ -38,6 +39,7 @@ struct {
 	uint32_t retain_success;
 	uint32_t retain_failed;
 	uint32_t index_pending;
+	bool skip_buffer_open;
 } obj_ctx;
 
 thread_local rvl_pu_dispatch_t *index_dispatch;
@@ -87,7 +89,10 @@ void
 object_reclaim(rvl_ck_entry_t *entry)
 {
 	auto *obj = reinterpret_cast<rvl_object_t *>(entry);
-	rvl_assert(obj->loc.name == nullptr);
+	if (obj->loc.name != nullptr) {
+		rvl_object_fork_reclaim(obj);
+		return;
+	}
 	rvl_object_evict(obj);
 	rvl_trace_t *trace = trace_of(obj);
 	pthread_mutex_destroy(&trace->lock);
@@ -154,6 +159,16 @@ bool
 finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
+	if (obj->loc.name != nullptr) {
+		// A fork's row is its parent's.
+		rvl_object_t *parent = rvl_object_fork_of(obj)->parent;
+		if (parent == nullptr || parent->loc.id.value == 0)
+			return rvl_error_set(error, "fork with non-transacted parent", EINVAL);
+		*txid = parent->loc.id.value;
+		*oid_is_txid = (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
+		    RVL_OBJECT_F_TX) != 0;
+		return true;
+	}
 	uint32_t flags = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (flags & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
 		*txid = rvl_ns_transact(obj->loc.ns);
@@ -257,6 +272,13 @@ rvl_object_retain_apply(uint32_t *mask, const char *word, rvl_error_t *error)
 	return rvl_error_set(error, "invalid retain_failed flag", EINVAL);
 }
 
+void
+rvl_object_publish_delete(rvl_object_t *obj)
+{
+	publish_event(obj, false);
+}
+
+bool rvl_object_skip_buffer_open(void) { return obj_ctx.skip_buffer_open; }
 uint32_t rvl_object_retain_success(void) { return __atomic_load_n(&obj_ctx.retain_success, __ATOMIC_ACQUIRE); }
 uint32_t rvl_object_retain_failed(void) { return __atomic_load_n(&obj_ctx.retain_failed, __ATOMIC_ACQUIRE); }
 
@@ -285,6 +307,11 @@ rvl_object_subsystem_init(json_object *json)
 		indexing = nullptr;
 	uint32_t cores = 0, gc = 1;
 	bool retain_all = false;
+	json_object *object_block;
+	if (json != nullptr && json_object_object_get_ex(json, "object", &object_block)) {
+		rvl_error_t je;
+		rvl_json_get_bool(&obj_ctx.skip_buffer_open, object_block, "skip_buffer_open", &je);
+	}
 	if (indexing != nullptr) {
 		rvl_error_t je;
 		rvl_json_get_uint(&cores, indexing, "cores", &je);
@@ -496,7 +523,8 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format, int oflag
 	obj->loc.flags = (objflags & (state_bits | RVL_OBJECT_F_TX)) | RVL_OBJECT_F_UNPUBLISHED;
 	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] init: holds=1 ctx=%p\n", __func__,
 	    (size_t)__LINE__, (void *)obj, ctx);
-	if ((oflags & O_CREAT) == 0 && rvl_object_find_buffer(obj, error) == nullptr) {
+	if (!obj_ctx.skip_buffer_open && (oflags & O_CREAT) == 0 &&
+	    rvl_object_find_buffer(obj, error) == nullptr) {
 		rvl_object_evict(obj);
 		pthread_mutex_destroy(&trace->lock);
 		free(trace);
@@ -514,6 +542,12 @@ rvl_object_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error
 	if (obj->loc.name == nullptr && a != nullptr && a->pre_commit != nullptr &&
 	    !a->pre_commit(w, buf, error))
 		return false;
+	if (obj->loc.name != nullptr) {
+		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+		if (fork->ops != nullptr && fork->ops->pre_commit != nullptr &&
+		    !fork->ops->pre_commit(fork, buf, error))
+			return false;
+	}
 	rvl_buffer_t *b = *buf;
 	bool ok = b->ops->commit_cb == nullptr || b->ops->commit_cb(b, error);
 	b->cursor = 0;
@@ -541,8 +575,23 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 		return;
 	}
-	rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
-	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
+	rvl_object_format_t format = obj->loc.format;
+	if (obj->loc.name != nullptr) {
+		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+		if (fork->ops != nullptr && fork->ops->consume != nullptr) {
+			fork->ops->consume(fork, w, error);
+			return;
+		}
+		if (fork->parent != nullptr)
+			format = fork->parent->loc.format;
+	} else {
+		// Renderings of the earlier content are stale now.
+		rvl_error_t e;
+		rvl_object_delete_resource(obj, "json.gz", &e);
+		rvl_object_delete_resource(obj, "txt.gz", &e);
+	}
+	rvl_assert(format < RVL_OBJECT_FORMAT_COUNT);
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(format);
 	if (a == nullptr || a->handler == nullptr) {
 		// A format nobody indexes (attachments, or an adapter that was
 		// never registered) cannot be consumed.
@@ -630,6 +679,10 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 			rvl_assert(obj->loc.id.value != 0);
 			rvl_object_addref(obj, obj->loc.ns);
 			rvl_lut_set(&obj->loc.ns->objects, obj->loc.id.value, obj);
+		} else if (retaining) {
+			rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+			if (fork->ops != nullptr && fork->ops->publish != nullptr)
+				fork->ops->publish(fork);
 		}
 		__atomic_and_fetch(&obj->loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
 		publish_event(obj, true);
@@ -647,8 +700,14 @@ rvl_object_finalize_now(rvl_object_writer_t *w, void *ctx, bool *result, rvl_err
 {
 	rvl_object_t *obj = w->obj;
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
-	if (f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX))
+	if (obj->loc.name != nullptr) {
+		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+		if (fork->ops != nullptr && fork->ops->consume != nullptr &&
+		    (fork->ops->consume_needed == nullptr || fork->ops->consume_needed(fork)))
+			return false;
+	} else if (f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
 		return false;
+	}
 	writer_finalize(w);
 	*result = rvl_object_finalize(w, ctx, error);
 	return true;
@@ -762,7 +821,10 @@ rvl_buffer_read_cbuf_impl(rvl_cbuf_t **out, rvl_buffer_t *buf, size_t len, int64
 }
 
 bool
-rvl_object_fork_writer_commit(rvl_object_t *, rvl_object_writer_t *, rvl_error_t *)
+rvl_object_fork_writer_commit(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
-	return true;
+	rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+	if (fork->ops == nullptr || fork->ops->writer_commit == nullptr)
+		return true;
+	return fork->ops->writer_commit(w, error);
 }

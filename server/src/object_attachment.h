@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/ck_glue.h"
 #include "error.h"
 
 struct rvl_cbuf;
@@ -45,5 +46,62 @@ bool rvl_attachment_fork_name_parse(const char *fork_name, uint64_t *id,
 /* Whether an attachment named have is the one asked for: the whole name,
  * never a prefix. */
 bool rvl_attachment_name_matches(const char *have, const char *want);
+
+/*
+ * Attachment records: each names its fork (or, for an inline attachment
+ * the format adapter exposes from inside its parent, the offset of its
+ * bytes). Published records are listed in their parent's `attachments`.
+ */
+#define RVL_ATTACHMENT_F_LOADED 0x20u
+#define RVL_ATTACHMENT_F_INLINE 0x80u
+
+struct rvl_object;
+struct rvl_object_fork;
+
+typedef struct rvl_object_attachment {
+	struct rvl_object_attachment *next; /* in the parent's `attachments` */
+	rvl_ck_entry_t smr;
+	struct rvl_object *parent; /* inline attachments */
+	struct rvl_object_fork *fork;
+	int64_t offset;
+	char *name;
+	uint64_t id;
+	char *ctype;
+	uint32_t data_len;
+	uint32_t flags;
+} rvl_object_attachment_t;
+
+rvl_object_attachment_t *rvl_object_attachment_open(struct rvl_object *parent,
+    const char *name, void *ctx, int oflags, uint32_t attflags, rvl_error_t *error);
+rvl_object_attachment_t *rvl_object_attachment_open_byid(struct rvl_object *parent,
+    uint64_t id, void *ctx, uint32_t attflags, rvl_error_t *error);
+/* Sets the content type of an attachment not yet committed. */
+bool rvl_object_attachment_ctype_set(rvl_object_attachment_t *att, const char *ctype,
+    rvl_error_t *error);
+bool rvl_object_attachment_create(rvl_object_attachment_t **out, struct rvl_object *parent,
+    uint64_t id, const char *name, size_t name_len, uint32_t data_len, int64_t offset,
+    rvl_error_t *error);
+bool rvl_object_attachment_delete(rvl_object_attachment_t *att, bool force,
+    rvl_error_t *error);
+bool rvl_object_attachment_fork_identify(struct rvl_object_fork *fork, bool *do_process);
+bool rvl_object_load_attachments(struct rvl_object *obj, rvl_error_t *error);
+
+/* success, asynchronous, closure, error */
+typedef void rvl_object_attachments_load_cb_t(bool success, bool async, void *closure,
+    const rvl_error_t *error);
+bool rvl_object_attachments_load(struct rvl_object *obj, bool *loaded,
+    rvl_object_attachments_load_cb_t *cb, const void *closure, size_t closure_len);
+/* Reads the metadata of every attachment not yet loaded, on this thread. */
+bool rvl_object_attachments_md_load(struct rvl_object *obj, rvl_error_t *error);
+
+/* The start-up loader has finished: new attachments are known at once. */
+void rvl_object_attachments_loader_done(bool done);
+
+/* Takes a fork-backed attachment (by exact name, or by id without a name)
+ * out of its parent's list for deletion; its fork, or null. */
+struct rvl_object_fork *rvl_object_attachment_take(struct rvl_object *parent,
+    const char *name, size_t name_len, uint64_t aid);
+/* Deletes every attachment of a main object (errors are only logged). */
+void rvl_object_attachments_delete_all(struct rvl_object *parent);
 
 #endif

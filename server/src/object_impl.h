@@ -11,3 +11,7 @@ void *rvl_object_project(rvl_ns_t *ns);
 // without one.
 bool rvl_object_fork_writer_commit(rvl_object_t *fork, rvl_object_writer_t *w,
     rvl_error_t *error);
+// "object"."skip_buffer_open": records are created without opening files.
+bool rvl_object_skip_buffer_open(void);
+// Tells the namespace's listeners that obj is gone.
+void rvl_object_publish_delete(rvl_object_t *obj);

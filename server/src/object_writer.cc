@@ -97,6 +97,12 @@ ns_name(const rvl_object_t *obj)
 
 } // namespace
 
+const rvl_object_attribute_ops_t *
+rvl_object_attributes(void)
+{
+	return attributes();
+}
+
 void
 rvl_object_attribute_ops_set(const rvl_object_attribute_ops_t *ops)
 {

@@ -80,7 +80,15 @@ typedef struct rvl_object_attribute_ops {
 	    rvl_error_t *error);
 	bool (*clear_row)(void *project, const char *name, uint64_t row,
 	    rvl_error_t *error);
+	/* Clears every column of a row; names the failing column in column. */
+	bool (*clear)(char *column, size_t column_size, void *project, uint64_t row,
+	    rvl_error_t *error);
+	/* The row's "timestamp", 0 when it has none. */
+	uint64_t (*row_timestamp)(void *project, uint64_t row);
 } rvl_object_attribute_ops_t;
+
+/* The installed attribute store; a broken invariant until installed. */
+const rvl_object_attribute_ops_t *rvl_object_attributes(void);
 
 void rvl_object_attribute_ops_set(const rvl_object_attribute_ops_t *ops);
 

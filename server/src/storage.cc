@@ -266,8 +266,8 @@ rvl_storage_dispatcher(rvl_storage_dispatcher_set_t *set, rvl_storage_t *storage
 	return d->dp[storage->id];
 }
 
-rvl_pu_dispatch_t *
-rvl_storage_dispatcher_one(rvl_storage_t *storage)
+static rvl_storage_dispatcher_set_t *
+oneshot(void)
 {
 	if (oneshot_set == nullptr) {
 		auto *set = static_cast<rvl_storage_dispatcher_set_t *>(
@@ -279,7 +279,19 @@ rvl_storage_dispatcher_one(rvl_storage_t *storage)
 		}
 		oneshot_set = set;
 	}
-	return rvl_storage_dispatcher(oneshot_set, storage);
+	return oneshot_set;
+}
+
+rvl_pu_dispatch_t *
+rvl_storage_dispatcher_one(rvl_storage_t *storage)
+{
+	return rvl_storage_dispatcher(oneshot(), storage);
+}
+
+uint32_t
+rvl_storage_disk_count(void)
+{
+	return oneshot()->dp[RVL_STORAGE_T_DISK].n_dp;
 }
 
 int64_t

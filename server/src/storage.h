@@ -146,6 +146,8 @@ bool rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
 rvl_pu_dispatch_t *rvl_storage_dispatcher(rvl_storage_dispatcher_set_t *set,
     rvl_storage_t *storage);
 rvl_pu_dispatch_t *rvl_storage_dispatcher_one(rvl_storage_t *storage);
+/* The number of disk slots of the one-shot dispatcher set (ids below it). */
+uint32_t rvl_storage_disk_count(void);
 int64_t rvl_storage_pd_add_task(rvl_storage_t *storage,
     rvl_storage_pd_cb_t *cb, void *cl, uint32_t interval);
 bool rvl_storage_pd_remove_task(rvl_storage_t *storage, int64_t id);

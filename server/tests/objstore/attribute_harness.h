@@ -7,6 +7,7 @@
 #include <errno.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@ namespace rvl_test {
 struct FakeProject {
 	std::set<std::string> columns;
 	std::map<uint64_t, std::map<std::string, std::variant<uint64_t, bool, std::string>>> rows;
+	// When set, clearing a whole row fails naming this column.
+	std::string fail_clear;
 };
 
 class AttributeHarness {
@@ -79,9 +82,32 @@ private:
 		return true;
 	}
 
+	static bool clear(char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		if (!proj(p)->fail_clear.empty()) {
+			snprintf(column, size, "%s", proj(p)->fail_clear.c_str());
+			return rvl_error_set(e, "column write failed", EIO);
+		}
+		proj(p)->rows.erase(row);
+		return true;
+	}
+	static uint64_t row_timestamp(void *p, uint64_t row)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		auto r = proj(p)->rows.find(row);
+		if (r == proj(p)->rows.end())
+			return 0;
+		auto v = r->second.find("timestamp");
+		if (v == r->second.end() || !std::holds_alternative<uint64_t>(v->second))
+			return 0;
+		return std::get<uint64_t>(v->second);
+	}
+
 	std::mutex mu_;
 	std::map<rvl_ns_t *, FakeProject *> projects_;
-	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row};
+	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row,
+	    clear, row_timestamp};
 };
 
 } // namespace rvl_test

@@ -1,0 +1,400 @@
+// Fork records (side files of an object) and rendered resources.
+
+#include "object_fork.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "buffer.h"
+#include "invariant.h"
+#include "log.h"
+#include "misc.h"
+#include "ns.h"
+#include "object_impl.h"
+
+namespace {
+
+#define FORK_LOG(LEVEL, F, FMT, ...) \
+	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, (void *)(F), \
+	    (unsigned long)(F)->obj.loc.id.value, (F)->obj.loc.name, ##__VA_ARGS__)
+
+rvl_trace_t *
+trace_of(rvl_object_t *obj)
+{
+	return reinterpret_cast<rvl_trace_t *>(obj);
+}
+
+bool
+fork_name_ok(const char *name)
+{
+	return name != nullptr && name[0] != '\0' && strcmp(name, ".") != 0 &&
+	    strcmp(name, "..") != 0 && strchr(name, '/') == nullptr &&
+	    strchr(name, '\\') == nullptr;
+}
+
+rvl_object_resource_t **
+resources_of(rvl_object_t *parent)
+{
+	return reinterpret_cast<rvl_object_resource_t **>(&trace_of(parent)->resources);
+}
+
+// Under the parent's lock: the published resource of exactly that name.
+rvl_object_resource_t **
+resource_find_locked(rvl_object_t *parent, const char *name, size_t len)
+{
+	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr; p = &(*p)->next) {
+		const char *have = (*p)->fork->obj.loc.name;
+		if (strlen(have) == len && memcmp(have, name, len) == 0)
+			return p;
+	}
+	return nullptr;
+}
+
+void
+resource_unlist(rvl_object_resource_t *r)
+{
+	rvl_object_t *parent = r->fork->parent;
+	pthread_mutex_lock(&trace_of(parent)->lock);
+	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr; p = &(*p)->next) {
+		if (*p == r) {
+			*p = r->next;
+			break;
+		}
+	}
+	r->next = nullptr;
+	pthread_mutex_unlock(&trace_of(parent)->lock);
+}
+
+// Drops what a published record holds: its parent, then its fork (whose
+// release frees the record).
+void
+resource_release(rvl_object_resource_t *r)
+{
+	rvl_object_fork_t *fork = r->fork;
+	rvl_object_close(fork->parent, r);
+	rvl_object_fork_close(fork, r);
+}
+
+bool
+object_resource_delete(rvl_object_fork_t *fork, rvl_error_t *error)
+{
+	return rvl_object_resource_delete(static_cast<rvl_object_resource_t *>(fork->context),
+	    true, error);
+}
+
+void
+object_resource_reclaim(rvl_object_fork_t *fork)
+{
+	free(fork->context);
+	fork->context = nullptr;
+}
+
+// A deletion that did not happen lists the resource again, unless a
+// rendering of the same name was published meanwhile.
+void
+object_resource_restore(rvl_object_fork_t *fork)
+{
+	auto *r = static_cast<rvl_object_resource_t *>(fork->context);
+	rvl_object_t *parent = fork->parent;
+	pthread_mutex_lock(&trace_of(parent)->lock);
+	bool dup = resource_find_locked(parent, fork->obj.loc.name,
+	    strlen(fork->obj.loc.name)) != nullptr;
+	if (!dup) {
+		r->next = *resources_of(parent);
+		*resources_of(parent) = r;
+	}
+	pthread_mutex_unlock(&trace_of(parent)->lock);
+	if (dup)
+		resource_release(r);
+}
+
+const rvl_object_fork_ops_t object_resource_ops = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	object_resource_delete, object_resource_reclaim, object_resource_restore,
+};
+
+// Publishes a resource fork in its parent; the record holds a reference on
+// both. When another unit published the same name first, that record is
+// returned instead and the fork is left to its caller.
+rvl_object_resource_t *
+object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
+{
+	auto *r = static_cast<rvl_object_resource_t *>(calloc(1, sizeof(rvl_object_resource_t)));
+	if (r == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return nullptr;
+	}
+	r->fork = fork;
+	rvl_object_t *parent = fork->parent;
+	pthread_mutex_lock(&trace_of(parent)->lock);
+	rvl_object_resource_t **dup = resource_find_locked(parent, fork->obj.loc.name,
+	    strlen(fork->obj.loc.name));
+	if (dup != nullptr) {
+		rvl_object_resource_t *have = *dup;
+		pthread_mutex_unlock(&trace_of(parent)->lock);
+		free(r);
+		return have;
+	}
+	rvl_object_fork_context_set(fork, &object_resource_ops, r);
+	rvl_object_addref(parent, r);
+	rvl_object_addref(&fork->obj, r);
+	__atomic_and_fetch(&fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
+	FORK_LOG(RVL_LOG_DEBUG, fork, "Published.\n");
+	r->next = *resources_of(parent);
+	*resources_of(parent) = r;
+	pthread_mutex_unlock(&trace_of(parent)->lock);
+	return r;
+}
+
+} // namespace
+
+rvl_object_fork_t *
+rvl_object_fork_open(rvl_object_t *parent, const char *name, rvl_object_format_t format,
+    int oflags, uint32_t objflags, void *ctx, rvl_error_t *error)
+{
+	const uint32_t keep = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX |
+	    RVL_OBJECT_F_TX;
+	rvl_assert((objflags & ~RVL_OBJECT_F_MASK) == 0);
+	if (!fork_name_ok(name)) {
+		rvl_error_set(error, "Unsupported resource name", EINVAL);
+		return nullptr;
+	}
+	auto *fork = static_cast<rvl_object_fork_t *>(calloc(1, sizeof(rvl_object_fork_t)));
+	char *copy = fork != nullptr ? strdup(name) : nullptr;
+	if (copy == nullptr) {
+		free(fork);
+		rvl_error_set(error, "out of memory", ENOMEM);
+		return nullptr;
+	}
+	rvl_object_t *obj = &fork->obj;
+	obj->loc.ns = parent->loc.ns;
+	obj->loc.name = copy;
+	obj->loc.id.value = parent->loc.id.value;
+	obj->loc.format = format;
+	uint32_t pflags = __atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE);
+	obj->loc.flags = (pflags & RVL_OBJECT_F_TX) | (objflags & keep) | RVL_OBJECT_F_UNPUBLISHED;
+	obj->backend = parent->backend;
+	rvl_refcount_init(&obj->refs, __func__, __LINE__, ctx);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%u %p] init: holds=1 ctx=%p\n", __func__, (unsigned)__LINE__,
+	    (void *)obj, ctx);
+	if (!rvl_object_skip_buffer_open()) {
+		rvl_error_t e;
+		if (rvl_object_buffer_reopen(obj, &e) == nullptr && (oflags & O_CREAT) == 0) {
+			*error = e;
+			free(copy);
+			free(fork);
+			return nullptr;
+		}
+	}
+	fork->parent = parent;
+	rvl_object_addref(parent, fork);
+	FORK_LOG(RVL_LOG_DEBUG, fork, "[%p] Opened\n", (void *)fork);
+	return fork;
+}
+
+void
+_rvl_object_fork_context_set(rvl_object_fork_t *fork, const rvl_object_fork_ops_t *ops,
+    const char *ops_name, void *context)
+{
+	rvl_log(RVL_LOG_DEBUG, "attaching to fork: ops=%s(%p) ctx=%p\n", ops_name,
+	    (const void *)ops, context);
+	fork->ops = ops;
+	fork->context = context;
+}
+
+void
+rvl_object_fork_reparent(rvl_object_fork_t *fork, rvl_object_t *parent)
+{
+	uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
+	rvl_assert(f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX));
+	if (parent != nullptr)
+		rvl_object_addref(parent, fork);
+	rvl_object_t *old = __atomic_exchange_n(&fork->parent, parent, __ATOMIC_ACQ_REL);
+	if (old != nullptr)
+		rvl_object_close(old, fork);
+}
+
+void
+rvl_object_fork_reclaim(rvl_object_t *obj)
+{
+	rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+	if (fork->ops != nullptr && fork->ops->reclaim != nullptr)
+		fork->ops->reclaim(fork);
+	rvl_object_evict(obj);
+	free(const_cast<char *>(obj->loc.name));
+	if (fork->parent != nullptr)
+		rvl_object_close(fork->parent, fork);
+	free(fork);
+}
+
+bool
+rvl_object_unlink(rvl_object_t *obj, rvl_error_t *error)
+{
+	if (obj->backend == nullptr && !rvl_object_metadata_load(obj))
+		return rvl_error_set(error, "failed to load", 0);
+	if (obj->backend == nullptr)
+		return rvl_error_set(error, "failed to load", 0);
+	return obj->backend->storage->ops->unlink_obj(obj, error);
+}
+
+bool
+rvl_object_fork_orphan(rvl_ns_backend_t *nsb, const rvl_object_location_t *loc,
+    rvl_error_t *error)
+{
+	rvl_object_t tmp = {};
+	tmp.loc = *loc;
+	tmp.backend = nsb;
+	return nsb->storage->ops->unlink_obj(&tmp, error);
+}
+
+bool
+rvl_object_fork_delete(rvl_object_fork_t *fork, rvl_error_t *error)
+{
+	return rvl_object_unlink(&fork->obj, error);
+}
+
+bool
+rvl_object_valid_resource(rvl_object_t *obj, const char *name)
+{
+	if (name == nullptr)
+		return false;
+	for (const char *r : {"json", "json.gz", "txt", "txt.gz"})
+		if (strcmp(r, name) == 0)
+			return true;
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
+	return a != nullptr && a->resource_valid != nullptr && a->resource_valid(name);
+}
+
+bool
+rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name)
+{
+	if (size > 0)
+		buf[0] = '\0';
+	if (obj->backend == nullptr && !rvl_object_metadata_load(obj))
+		return false;
+	if (obj->backend == nullptr)
+		return false;
+	rvl_object_t tmp = {};
+	tmp.loc = obj->loc;
+	tmp.loc.name = name;
+	tmp.loc.format = RVL_OBJECT_FORMAT_BLOB;
+	tmp.backend = obj->backend;
+	int n = rvl_ns_path(buf, size, obj->loc.ns, obj->backend->storage);
+	if (n < 0 || (size_t)n + 1 >= size)
+		return false;
+	buf[n] = '/';
+	if (!obj->backend->storage->ops->obj_path(buf + n + 1, size - (size_t)n - 1, &tmp)) {
+		buf[0] = '\0';
+		return false;
+	}
+	return true;
+}
+
+rvl_object_resource_t *
+rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx, uint32_t rflags,
+    rvl_error_t *error)
+{
+	pthread_mutex_lock(&trace_of(parent)->lock);
+	rvl_object_resource_t **found = resource_find_locked(parent, name, strlen(name));
+	rvl_object_resource_t *r = found != nullptr ? *found : nullptr;
+	if (r != nullptr && (rflags & RVL_OBJECT_F_CACHE_ONLY) == 0)
+		rvl_object_addref(&r->fork->obj, ctx);
+	pthread_mutex_unlock(&trace_of(parent)->lock);
+	if (r != nullptr)
+		return r;
+	if (rflags & RVL_OBJECT_F_CACHE_ONLY) {
+		rvl_error_set(error, rvl_strerror(ENOENT), ENOENT);
+		return nullptr;
+	}
+	rvl_object_fork_t *fork = rvl_object_fork_open(parent, name, RVL_OBJECT_FORMAT_BLOB, 0,
+	    rflags & ~RVL_OBJECT_F_CACHE_ONLY, ctx, error);
+	if (fork == nullptr)
+		return nullptr;
+	if (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) {
+		rvl_error_set(error, "Parent no longer available", ENOENT);
+		rvl_error_t e;
+		if (!rvl_object_fork_delete(fork, &e))
+			FORK_LOG(RVL_LOG_ERROR, fork,
+			    "Failed to unlink resource for deleted parent: %s\n",
+			    rvl_error_message(&e));
+		rvl_object_fork_close(fork, ctx);
+		return nullptr;
+	}
+	r = object_resource_publish(fork, error);
+	if (r == nullptr || r->fork != fork) {
+		// Failed, or another unit published it first: answer with that one.
+		if (r != nullptr)
+			rvl_object_addref(&r->fork->obj, ctx);
+		rvl_object_fork_close(fork, ctx);
+	}
+	return r;
+}
+
+void
+rvl_object_resource_close(rvl_object_resource_t *r, void *ctx)
+{
+	rvl_object_fork_close(r->fork, ctx);
+}
+
+bool
+rvl_object_resource_delete(rvl_object_resource_t *r, bool force, rvl_error_t *error)
+{
+	rvl_object_fork_t *fork = r->fork;
+	bool ok = rvl_object_fork_delete(fork, error);
+	if (!ok) {
+		FORK_LOG(RVL_LOG_DEBUG, fork, "Unable to unlink: %s\n", rvl_error_message(error));
+		if (!force)
+			return false;
+	}
+	FORK_LOG(RVL_LOG_DEBUG, fork, "Unpublished.\n");
+	resource_unlist(r);
+	resource_release(r);
+	return ok;
+}
+
+bool
+rvl_object_delete_resource(rvl_object_t *parent, const char *name, rvl_error_t *error)
+{
+	rvl_object_resource_t *r = rvl_object_resource_open(parent, name, nullptr,
+	    RVL_OBJECT_F_CACHE_ONLY, error);
+	if (r == nullptr)
+		return false;
+	rvl_error_t e;
+	rvl_object_resource_delete(r, true, &e);
+	return true;
+}
+
+bool
+rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process)
+{
+	*do_process = false;
+	if (!rvl_object_valid_resource(fork->parent, fork->obj.loc.name))
+		return false;
+	uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
+	if ((f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0) {
+		rvl_error_t e;
+		rvl_object_resource_t *r = object_resource_publish(fork, &e);
+		return r != nullptr && r->fork == fork;
+	}
+	FORK_LOG(RVL_LOG_DEBUG, fork, "Invalid fork state\n");
+	return false;
+}
+
+rvl_object_fork_t *
+rvl_object_resource_take(rvl_object_t *parent, const char *name, size_t name_len)
+{
+	pthread_mutex_lock(&trace_of(parent)->lock);
+	rvl_object_resource_t **p = resource_find_locked(parent, name, name_len);
+	rvl_object_resource_t *r = p != nullptr ? *p : nullptr;
+	if (r != nullptr) {
+		*p = r->next;
+		r->next = nullptr;
+	}
+	pthread_mutex_unlock(&trace_of(parent)->lock);
+	return r != nullptr ? r->fork : nullptr;
+}
