@@ -17,7 +17,9 @@ add_library(rvl_objstore STATIC
   src/journal.cc
   src/license.cc
   src/object.cc
+  src/object_access.cc
   src/object_kv.cc
+  src/object_sampling.cc
   src/object_attachment.cc
   src/object_attachment_record.cc
   src/object_delete.cc
@@ -58,6 +60,7 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
     tests/objstore/object_attachment_test.cc
     tests/objstore/object_delete_test.cc
+    tests/objstore/object_fork_test.cc
     tests/objstore/ns_delete_test.cc
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc
@@ -73,3 +76,23 @@ rvl_add_fuzz(NAME object_attachment COMPONENT server
   SOURCES tests/fuzz/object_attachment_fuzz.cc
   LIBS rvl_server
   RUNS 20000 SECONDS 10)
+
+# Under ThreadSanitizer the object writer and deletion tests also run as
+# their own program, labelled "tsan" (make tsan-test): objects indexed on two
+# index units, deletions coalesced on the units of two disks.
+if(RVL_TSAN AND RVL_TESTS AND NOT RVL_FUZZ)
+  add_executable(server_objstore_tsan_tests
+    tests/objstore/ns_delete_test.cc
+    tests/objstore/object_delete_test.cc
+    tests/objstore/object_fork_test.cc
+    tests/objstore/object_test.cc
+    tests/objstore/objstore_main.cc)
+  target_link_libraries(server_objstore_tsan_tests PRIVATE rvl_server
+    GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(server_objstore_tsan_tests
+    TEST_PREFIX "server.tsan."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 120 LABELS tsan
+      ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/core/tsan.supp")
+endif()

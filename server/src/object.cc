@@ -17,10 +17,14 @@
 #include "core/pu.h"
 #include "core/smr.h"
 #include "invariant.h"
+#include "console/console.h"
+#include "digest.h"
 #include "json_access.h"
+#include "metrics/metrics.h"
 #include "log.h"
 #include "misc.h"
 #include "ns.h"
+#include "object_attachment.h"
 #include "object_fork.h"
 #include "object_impl.h"
 #include "object_writer.h"
@@ -40,6 +44,12 @@ struct {
 	uint32_t retain_failed;
 	uint32_t index_pending;
 	bool skip_buffer_open;
+	bool mutate_objects;
+	uint32_t mutate_freq;
+	struct {
+		rvl_metric_counter_t *submitted;
+		rvl_metric_counter_t *retained;
+	} metrics;
 } obj_ctx;
 
 thread_local rvl_pu_dispatch_t *index_dispatch;
@@ -240,6 +250,82 @@ retain_array(uint32_t *mask, json_object *indexing, const char *key)
 	return true;
 }
 
+rvl_console_session_state_t
+retain_command(rvl_console_session_t *session, int argc, const char **argv, uint32_t *mask,
+    const char *word)
+{
+	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
+	if (argc == 0) {
+		rvl_console_printf(session, &state, "Usage: %s <[-]type> ... <[-]type>\n", word);
+		return state;
+	}
+	for (int i = 0; i < argc; i++) {
+		rvl_error_t e = {};
+		if (!rvl_object_retain_apply(mask, argv[i], &e)) {
+			rvl_console_printf(session, &state, ":: ERROR: %s\n", rvl_error_message(&e));
+			return state;
+		}
+	}
+	rvl_console_printf(session, &state, ":: New retain flags: %u\n",
+	    __atomic_load_n(mask, __ATOMIC_ACQUIRE));
+	return state;
+}
+
+rvl_console_session_state_t
+retain_success_command(rvl_console_session_t *session, int argc, const char **argv)
+{
+	return retain_command(session, argc, argv, &obj_ctx.retain_success, "retain_success");
+}
+
+rvl_console_session_state_t
+retain_failed_command(rvl_console_session_t *session, int argc, const char **argv)
+{
+	return retain_command(session, argc, argv, &obj_ctx.retain_failed, "retain_failed");
+}
+
+// Test mode: a share of objects gets its receive time as time stamp and a
+// random fingerprint. Returns false when a store failed.
+bool
+mutate(rvl_object_writer_t *w, uint64_t c, rvl_error_t *error)
+{
+	bool selected = true;
+	if (obj_ctx.mutate_freq < 100) {
+		rvl_pu_t *pu = rvl_pu_current();
+		long r = pu != nullptr ? rvl_pu_rand(pu) : lrand48();
+		selected = (uint32_t)(r % 100) < obj_ctx.mutate_freq;
+	}
+	if ((selected || w->timestamp > c + 60) && !rvl_object_writer_store_timestamp(w, c, error))
+		return false;
+	if (!selected)
+		return true;
+	rvl_sha256_t sha;
+	if (!rvl_sha256_gen(&sha))
+		return rvl_error_set(error, "failed to create sha", 0);
+	char text[2 * RVL_SHA256_LEN + 1];
+	rvl_sha256_to_string(text, &sha);
+	return rvl_object_writer_store_str(w, "fingerprint", text, strlen(text), error);
+}
+
+void
+count_finalized(rvl_object_t *obj, bool retained)
+{
+	if (obj->loc.name != nullptr)
+		return;
+	if (obj_ctx.metrics.submitted != nullptr)
+		rvl_metric_counter_add(obj_ctx.metrics.submitted, 1);
+	if (retained && obj_ctx.metrics.retained != nullptr)
+		rvl_metric_counter_add(obj_ctx.metrics.retained, 1);
+}
+
+// A fork found at start-up is a "_kv" fork, a resource or an attachment.
+bool
+fork_identify(rvl_object_fork_t *fork, bool *do_process)
+{
+	return rvl_object_kv_fork_identify(fork, do_process) ||
+	    rvl_object_resource_fork_identify(fork, do_process) ||
+	    rvl_object_attachment_fork_identify(fork, do_process);
+}
+
 } // namespace
 
 const rvl_object_adapter_t *
@@ -322,10 +408,36 @@ rvl_object_subsystem_init(json_object *json)
 		long n = sysconf(_SC_NPROCESSORS_ONLN);
 		cores = n > 0 ? (uint32_t)n : 1;
 	}
+	obj_ctx.mutate_freq = 100;
+	if (indexing != nullptr) {
+		rvl_error_t je;
+		rvl_json_get_bool(&obj_ctx.mutate_objects, indexing, "mutate", &je);
+		if (!rvl_json_get_uint(&obj_ctx.mutate_freq, indexing, "mutate_freq", &je) ||
+		    obj_ctx.mutate_freq > 100)
+			obj_ctx.mutate_freq = 100;
+	}
 	if (retain_all)
 		obj_ctx.retain_success = 63;
 	retain_array(&obj_ctx.retain_success, indexing, "retain_success");
+	if (!rvl_console_register(retain_success_command, "retain_success",
+	    "Flip success retention bits")) {
+		rvl_log(RVL_LOG_EMERG, "Failed to register retain_success command.\n");
+		exit(1);
+	}
 	retain_array(&obj_ctx.retain_failed, indexing, "retain_failed");
+	if (!rvl_console_register(retain_failed_command, "retain_failed",
+	    "Flip failure retention bits")) {
+		rvl_log(RVL_LOG_EMERG, "Failed to register retain_failed command.\n");
+		exit(1);
+	}
+	rvl_object_sampling_attributes_init(json);
+	if (rvl_metric_root != nullptr) {
+		rvl_metric_ns_t *mns = rvl_metric_ns(rvl_metric_root, "objects");
+		if (mns != nullptr) {
+			obj_ctx.metrics.submitted = rvl_metric_counter(mns, "submitted");
+			obj_ctx.metrics.retained = rvl_metric_counter(mns, "retained");
+		}
+	}
 
 	rvl_buffer_object_ops_set(&buffer_object_ops);
 	obj_ctx.index_pool = rvl_pu_group_spawn(nullptr, nullptr, cores,
@@ -336,6 +448,9 @@ rvl_object_subsystem_init(json_object *json)
 	}
 	rvl_pu_group_gc_threshold_set(obj_ctx.index_pool, gc);
 	rvl_log(RVL_LOG_INFO, "Started %d indexing PUs.\n", (int)cores);
+	if (obj_ctx.mutate_objects)
+		rvl_log(RVL_LOG_INFO, "Objects will be mutated on %u%% frequency.\n",
+		    obj_ctx.mutate_freq);
 }
 
 uint32_t
@@ -611,7 +726,9 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 	if (obj->loc.name != nullptr)
 		return;
 	uint64_t c = (uint64_t)obj->stat.ost_ctime;
-	if (w->timestamp > c + 60 && !rvl_object_writer_store_timestamp(w, c, error)) {
+	bool ok = obj_ctx.mutate_objects ? mutate(w, c, error) :
+	    (w->timestamp <= c + 60 || rvl_object_writer_store_timestamp(w, c, error));
+	if (!ok) {
 		rvl_object_writer_abort(w);
 		return;
 	}
@@ -619,6 +736,67 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_buffer_t *b = __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE);
 		w->object_size = b != nullptr ? (size_t)b->size : (size_t)obj->stat.ost_size;
 	}
+	// A transacted object indexed again gets its mutations back.
+	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
+		rvl_object_kv_fork_parent_load(w);
+}
+
+void
+rvl_object_load(rvl_object_t *obj, void *ctx)
+{
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (f & RVL_OBJECT_F_STAGE) {
+		// Never completed: nothing to keep.
+		rvl_error_t e = {};
+		if (rvl_object_unlink(obj, &e))
+			OBJ_LOG(RVL_LOG_DEBUG, obj, "Incomplete, unlink: %s\n", "succeeded");
+		else
+			OBJ_LOG(RVL_LOG_ERROR, obj, "Incomplete, unlink: %s\n",
+			    rvl_error_message(&e));
+		rvl_object_close(obj, ctx);
+		return;
+	}
+	if (obj->loc.name != nullptr) {
+		bool do_process = false;
+		if (!fork_identify(rvl_object_fork_of(obj), &do_process) || !do_process) {
+			rvl_object_close(obj, ctx);
+			return;
+		}
+	} else {
+		OBJ_LOG(RVL_LOG_DEBUG, obj, "checking flags %u\n", f);
+		if (f & RVL_OBJECT_F_REINDEX) {
+			// Its indexing was interrupted once already.
+			object_orphan(obj);
+			rvl_object_close(obj, ctx);
+			return;
+		}
+		if (f & RVL_OBJECT_F_READY) {
+			rvl_error_t e = {};
+			if (obj->backend != nullptr && ops_of(obj)->reindex_obj(obj, &e)) {
+				OBJ_LOG(RVL_LOG_DEBUG, obj, "Object marked for reindex\n");
+				__atomic_store_n(&obj->loc.flags,
+				    (f & ~RVL_OBJECT_F_READY) | RVL_OBJECT_F_REINDEX, __ATOMIC_RELEASE);
+			} else {
+				OBJ_LOG(RVL_LOG_DEBUG, obj, "Object reindex mark failed: %s\n",
+				    rvl_error_message(&e));
+			}
+		}
+	}
+	rvl_error_t e = {};
+	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
+	if (w == nullptr) {
+		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n", rvl_error_message(&e));
+		rvl_object_close(obj, ctx);
+		return;
+	}
+	if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
+		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
+	rvl_object_consume(w, &e);
+	if (!rvl_object_finalize(w, ctx, &e))
+		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n", rvl_error_message(&e));
+	rvl_object_writer_destroy(w);
 }
 
 void
@@ -686,6 +864,7 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		}
 		__atomic_and_fetch(&obj->loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
 		publish_event(obj, true);
+		count_finalized(obj, retaining);
 		rvl_log(RVL_LOG_DEBUG, "Finalized %s (txid %04jX), %sretained\n",
 		    obj->loc.name != nullptr ? "fork" : "object", (uintmax_t)obj->loc.id.value,
 		    retaining ? "" : "not ");

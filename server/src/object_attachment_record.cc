@@ -121,6 +121,8 @@ object_attachment_publish(rvl_object_fork_t *fork)
 {
 	auto *a = static_cast<rvl_object_attachment_t *>(fork->context);
 	rvl_object_t *parent = fork->parent;
+	// Listed, the record holds its fork and its parent.
+	rvl_object_addref(&fork->obj, a);
 	rvl_object_addref(parent, a);
 	__atomic_and_fetch(&fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
 	if (__atomic_load_n(&loader_done, __ATOMIC_ACQUIRE))
@@ -205,8 +207,8 @@ object_attachment_own(rvl_object_fork_t *fork, rvl_error_t *error)
 	a->id = id;
 	rvl_log(RVL_LOG_DEBUG, "[%p] Attachment initialized: id=%lx name[%p]='%s'\n", (void *)a,
 	    (unsigned long)id, (void *)a->name, a->name);
+	// Unlisted, the record lives as long as its fork.
 	rvl_object_fork_context_set(fork, &object_attachment_ops, a);
-	rvl_object_addref(&fork->obj, a);
 	return a;
 }
 
@@ -426,7 +428,8 @@ rvl_object_attachment_delete(rvl_object_attachment_t *a, bool force, rvl_error_t
 	if (!inl) {
 		rvl_object_fork_t *fork = a->fork;
 		rvl_object_evict(&fork->obj);
-		rvl_object_fork_close(fork, a);
+		if (parent != nullptr)
+			rvl_object_fork_close(fork, a);
 		return true;
 	}
 	rvl_smr_call(&a->smr, inline_reclaim);

@@ -406,8 +406,7 @@ delete_children(rvl_object_t *obj)
 	}
 	rvl_object_attachments_delete_all(obj);
 	rvl_error_t e = {};
-	rvl_object_fork_t *kv = rvl_object_fork_open(obj, "_kv", RVL_OBJECT_FORMAT_JSON, 0, 0,
-	    obj, &e);
+	rvl_object_fork_t *kv = rvl_object_kv_fork_open(obj, 0, 0, obj, &e);
 	if (kv != nullptr) {
 		rvl_error_t ue = {};
 		if (!rvl_object_fork_delete(kv, &ue))
@@ -741,11 +740,13 @@ rvl_object_rvldb_set_deleted(void *project, uint64_t id, const char *reason, con
 	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
 	int64_t now = (int64_t)time(nullptr);
 	bool ok = ops->store_bool(project, "_deleted", id, true, error);
-	if (reason != nullptr)
-		ok = ops->store_str(project, "_delete_reason", id, reason, strlen(reason), nullptr,
-		    now, error) && ok;
-	if (audit != nullptr)
-		ok = ops->store_str(project, "_delete_reason_audit", id, audit, strlen(audit),
-		    nullptr, now, error) && ok;
+	// A project without the reason columns keeps the mark alone.
+	rvl_error_t e = {};
+	if (reason != nullptr && !ops->store_str(project, "_delete_reason", id, reason,
+	    strlen(reason), nullptr, now, &e) && rvl_error_code(&e) != ENOENT)
+		ok = false, *error = e;
+	if (audit != nullptr && !ops->store_str(project, "_delete_reason_audit", id, audit,
+	    strlen(audit), nullptr, now, &e) && rvl_error_code(&e) != ENOENT)
+		ok = false, *error = e;
 	return ok;
 }

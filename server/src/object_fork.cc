@@ -285,10 +285,9 @@ rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *
 	tmp.loc.format = RVL_OBJECT_FORMAT_BLOB;
 	tmp.backend = obj->backend;
 	int n = rvl_ns_path(buf, size, obj->loc.ns, obj->backend->storage);
-	if (n < 0 || (size_t)n + 1 >= size)
+	if (n < 0 || (size_t)n >= size)
 		return false;
-	buf[n] = '/';
-	if (!obj->backend->storage->ops->obj_path(buf + n + 1, size - (size_t)n - 1, &tmp)) {
+	if (!obj->backend->storage->ops->obj_path(buf + n, size - (size_t)n, &tmp)) {
 		buf[0] = '\0';
 		return false;
 	}

@@ -65,6 +65,13 @@ bool rvl_object_fork_delete(rvl_object_fork_t *fork, rvl_error_t *error);
 /* Called when a fork record is freed (from the object layer's reclaim). */
 void rvl_object_fork_reclaim(rvl_object_t *obj);
 
+/* The "_kv" fork of parent (TX when the parent is); identification at
+ * start-up; the accumulated mutations applied to a re-indexed object. */
+rvl_object_fork_t *rvl_object_kv_fork_open(rvl_object_t *parent, int oflags,
+    uint32_t objflags, void *ctx, rvl_error_t *error);
+bool rvl_object_kv_fork_identify(rvl_object_fork_t *fork, bool *do_process);
+void rvl_object_kv_fork_parent_load(struct rvl_object_writer *w);
+
 /* Removes an object's file, locating it first when it has no backend. */
 bool rvl_object_unlink(rvl_object_t *obj, rvl_error_t *error);
 

@@ -13,6 +13,7 @@
 #include "invariant.h"
 #include "log.h"
 #include "misc.h"
+#include "object_delete.h"
 #include "object_impl.h"
 
 namespace {
@@ -458,9 +459,13 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj, uint64_t
 		    ops->store_str(project, "fingerprint", row, w->signature,
 			strlen(w->signature), &w->signature_flags, ctime, error);
 	}
+	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
+	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
+		rvl_object_writer_set_discard(w, "sampling", nullptr);
 	bool marked = rvl_object_writer_retaining(w) ?
-	    ops->store_bool(project, "_deleted", row, false, error) :
-	    ops->store_bool(project, "_deleted", row, true, error);
+	    rvl_object_rvldb_set_retained(project, row, error) :
+	    rvl_object_rvldb_set_deleted(project, row, w->delete_reason, w->delete_reason_audit,
+		error);
 	if (!r || !marked)
 		return false;
 	return ops->store_int(project, "timestamp", row, w->timestamp, error);

@@ -85,6 +85,15 @@ typedef struct rvl_object_attribute_ops {
 	    rvl_error_t *error);
 	/* The row's "timestamp", 0 when it has none. */
 	uint64_t (*row_timestamp)(void *project, uint64_t row);
+	/* The lowest row whose "_rxid" is rxid; false when none. */
+	bool (*row_of_rxid)(void *project, uint64_t rxid, uint64_t *row);
+	/* The project's sampling set, or null when it has none. */
+	struct rvl_sampling_set *(*sampling_set)(void *project);
+	/* Dictionary key of a value of a string column, and back. */
+	bool (*key_get)(void *project, const char *column, const char *value, size_t len,
+	    uint64_t *key);
+	bool (*key_text)(void *project, const char *column, uint64_t key, const char **text,
+	    size_t *len);
 } rvl_object_attribute_ops_t;
 
 /* The installed attribute store; a broken invariant until installed. */
@@ -141,6 +150,18 @@ bool rvl_object_writer_str_get(const char **value, size_t *len,
 bool rvl_object_writer_int_get(uint64_t *value, const rvl_object_writer_t *w,
     const char *name);
 size_t rvl_object_writer_size_get(const rvl_object_writer_t *w);
+
+/*
+ * Sampling of submissions: the configured attributes ("sampling".
+ * "object_attributes", at most 4) of an object form its sampling group;
+ * true when the project's set samples the object out.
+ */
+struct json_object;
+void rvl_object_sampling_attributes_init(struct json_object *json);
+bool rvl_object_writer_sample(rvl_object_writer_t *w);
+/* A project's sampling set over its objects, or null (ENXIO when sampling
+ * is not configured). */
+struct rvl_sampling_set *rvl_object_sampling_set_create(void *project, rvl_error_t *error);
 
 bool rvl_object_writer_commit(rvl_object_writer_t *w, uint64_t txid,
     bool oid_is_txid, rvl_error_t *error);

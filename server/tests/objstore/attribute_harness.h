@@ -24,6 +24,9 @@ struct FakeProject {
 	std::map<uint64_t, std::map<std::string, std::variant<uint64_t, bool, std::string>>> rows;
 	// When set, clearing a whole row fails naming this column.
 	std::string fail_clear;
+	// Dictionary keys of string values, per column, in order of first store.
+	std::map<std::string, std::map<std::string, uint64_t>> dict;
+	struct rvl_sampling_set *set = nullptr;
 };
 
 class AttributeHarness {
@@ -71,7 +74,39 @@ private:
 	{
 		if (flags != nullptr)
 			*flags = 0;
-		return put(p, n, row, std::string(v, len), e);
+		if (!put(p, n, row, std::string(v, len), e))
+			return false;
+		std::lock_guard<std::mutex> g(get().mu_);
+		auto &d = proj(p)->dict[n];
+		d.emplace(std::string(v, len), d.size());
+		return true;
+	}
+	static struct rvl_sampling_set *sampling_set(void *p)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		return proj(p)->set;
+	}
+	static bool key_get(void *p, const char *column, const char *v, size_t len, uint64_t *key)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		auto &d = proj(p)->dict[column];
+		auto it = d.find(std::string(v, len));
+		if (it == d.end())
+			return false;
+		*key = it->second;
+		return true;
+	}
+	static bool key_text(void *p, const char *column, uint64_t key, const char **text,
+	    size_t *len)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		for (auto &[t, k] : proj(p)->dict[column])
+			if (k == key) {
+				*text = t.data();
+				*len = t.size();
+				return true;
+			}
+		return false;
 	}
 	static bool clear_row(void *p, const char *n, uint64_t row, rvl_error_t *e)
 	{
@@ -104,10 +139,24 @@ private:
 		return std::get<uint64_t>(v->second);
 	}
 
+	static bool row_of_rxid(void *p, uint64_t rxid, uint64_t *row)
+	{
+		std::lock_guard<std::mutex> g(get().mu_);
+		for (auto &[id, cols] : proj(p)->rows) {
+			auto v = cols.find("_rxid");
+			if (v != cols.end() && std::holds_alternative<uint64_t>(v->second) &&
+			    std::get<uint64_t>(v->second) == rxid) {
+				*row = id;
+				return true;
+			}
+		}
+		return false;
+	}
+
 	std::mutex mu_;
 	std::map<rvl_ns_t *, FakeProject *> projects_;
 	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row,
-	    clear, row_timestamp};
+	    clear, row_timestamp, row_of_rxid, sampling_set, key_get, key_text};
 };
 
 } // namespace rvl_test
