@@ -92,6 +92,29 @@ struct rvl_object_writer;
 struct json_object;
 typedef struct rvl_error rvl_error_t;
 
+/*
+ * What a rendering hands back: the object asked for and the buffer (with a
+ * reference for the receiver) whose content answers, with how to offer it.
+ */
+typedef struct rvl_marshal_object {
+	struct {
+		struct rvl_ns *ns;
+		uint64_t id;
+	} loc;
+	rvl_object_t *obj;
+	struct rvl_buffer *buf;
+	const char *filename;
+	const char *content_type;
+	const char *content_encoding;
+	const char *suffix;
+} rvl_marshal_object_t;
+
+/* closure, target or null, asynchronous, error */
+typedef void rvl_object_marshal_cb_t(void *closure, rvl_marshal_object_t *target, bool async,
+    rvl_error_t *error);
+/* The answer of a rendering that continues asynchronously. */
+#define RVL_OBJECT_MARSHAL_ASYNC ((rvl_object_t *)UINTPTR_MAX)
+
 /* The record of a main object. */
 typedef struct rvl_trace {
 	rvl_object_t obj;
@@ -109,7 +132,10 @@ typedef struct rvl_trace {
 typedef struct _rvl_object_adapter {
 	void (*handler)(rvl_object_t *obj, struct rvl_object_writer *w, rvl_error_t *error);
 	rvl_object_format_t format;
-	void *marshal;
+	/* Answers with the object, a published resource fork, null (error
+	 * filled) or RVL_OBJECT_MARSHAL_ASYNC after starting a rendering. */
+	rvl_object_t *(*marshal)(rvl_marshal_object_t *target, const char *resource,
+	    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error);
 	bool (*init)(rvl_error_t *error);
 	void *read;
 	bool (*pre_commit)(struct rvl_object_writer *w, struct rvl_buffer **buf,

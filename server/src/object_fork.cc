@@ -270,8 +270,10 @@ rvl_object_valid_resource(rvl_object_t *obj, const char *name)
 	return a != nullptr && a->resource_valid != nullptr && a->resource_valid(name);
 }
 
+namespace {
+
 bool
-rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name)
+path_of(char *buf, size_t size, rvl_object_t *obj, const rvl_object_t *named)
 {
 	if (size > 0)
 		buf[0] = '\0';
@@ -279,10 +281,7 @@ rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *
 		return false;
 	if (obj->backend == nullptr)
 		return false;
-	rvl_object_t tmp = {};
-	tmp.loc = obj->loc;
-	tmp.loc.name = name;
-	tmp.loc.format = RVL_OBJECT_FORMAT_BLOB;
+	rvl_object_t tmp = *named;
 	tmp.backend = obj->backend;
 	int n = rvl_ns_path(buf, size, obj->loc.ns, obj->backend->storage);
 	if (n < 0 || (size_t)n >= size)
@@ -292,6 +291,26 @@ rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *
 		return false;
 	}
 	return true;
+}
+
+} // namespace
+
+bool
+rvl_object_path(char *buf, size_t size, rvl_object_t *obj)
+{
+	rvl_object_t named = {};
+	named.loc = obj->loc;
+	return path_of(buf, size, obj, &named);
+}
+
+bool
+rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name)
+{
+	rvl_object_t named = {};
+	named.loc = obj->loc;
+	named.loc.name = name;
+	named.loc.format = RVL_OBJECT_FORMAT_BLOB;
+	return path_of(buf, size, obj, &named);
 }
 
 rvl_object_resource_t *
@@ -396,4 +415,149 @@ rvl_object_resource_take(rvl_object_t *parent, const char *name, size_t name_len
 	}
 	pthread_mutex_unlock(&trace_of(parent)->lock);
 	return r != nullptr ? r->fork : nullptr;
+}
+
+rvl_buffer_t *
+rvl_object_buffer(rvl_object_t *obj, void *holder, rvl_error_t *error)
+{
+	rvl_buffer_t *b = rvl_object_find_buffer(obj, error);
+	if (b != nullptr)
+		rvl_buffer_addref(b, holder);
+	return b;
+}
+
+rvl_object_t *
+rvl_object_marshal(rvl_object_t *obj, const char *resource, rvl_object_marshal_cb_t *cb,
+    void *closure, size_t closure_len)
+{
+	rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
+	rvl_error_t e = {};
+	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
+	if (a == nullptr || a->marshal == nullptr) {
+		rvl_error_set(&e, "unsupported operation", 0);
+		cb(closure, nullptr, false, &e);
+		return nullptr;
+	}
+	rvl_marshal_object_t target = {};
+	target.loc.ns = obj->loc.ns;
+	target.loc.id = obj->loc.id.value;
+	target.obj = obj;
+	target.suffix = "bin";
+	if (resource != nullptr) {
+		if (strncmp(resource, "json", 4) == 0) {
+			target.content_type = "application/json";
+			target.suffix = "json";
+		} else if (strncmp(resource, "txt", 3) == 0) {
+			target.content_type = "text/plain";
+			target.suffix = "txt";
+		}
+		const char *dot = strrchr(resource, '.');
+		if (dot != nullptr && strcmp(dot + 1, "gz") == 0)
+			target.content_encoding = "gzip";
+	}
+	rvl_object_t *r = a->marshal(&target, resource, cb, closure, closure_len, &e);
+	if (r == RVL_OBJECT_MARSHAL_ASYNC)
+		return r;
+	if (r != nullptr)
+		target.buf = rvl_object_buffer(r, &target, &e);
+	cb(closure, &target, false, &e);
+	return r;
+}
+
+rvl_object_marshal_task_t *
+rvl_object_marshal_task_create(const rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, const void *closure, size_t closure_len, int argc,
+    rvl_error_t *error)
+{
+	rvl_assert(closure != nullptr || closure_len == 0);
+	void *copy = nullptr;
+	if (closure_len > 0) {
+		copy = malloc(closure_len);
+		if (copy == nullptr) {
+			rvl_error_set(error, "out of memory", ENOMEM);
+			return nullptr;
+		}
+		memcpy(copy, closure, closure_len);
+	}
+	auto *t = static_cast<rvl_object_marshal_task_t *>(calloc(1,
+	    sizeof(rvl_object_marshal_task_t) + (size_t)argc * sizeof(struct iovec)));
+	char *res = t != nullptr && resource != nullptr ? strdup(resource) : nullptr;
+	if (t == nullptr || (resource != nullptr && res == nullptr)) {
+		free(t);
+		free(copy);
+		rvl_error_set(error, "out of memory", ENOMEM);
+		return nullptr;
+	}
+	rvl_object_t *obj = target->obj;
+	bool ok = rvl_object_path(t->path, sizeof t->path, obj);
+	if (!ok)
+		rvl_error_set(error, "failed to initialize task", 0);
+	else if (!(ok = rvl_object_resource_path(t->resource_path, sizeof t->resource_path, obj,
+	    resource)))
+		rvl_error_set(error, "failed to construct output path", 0);
+	if (!ok) {
+		free(res);
+		free(t);
+		free(copy);
+		return nullptr;
+	}
+	t->target = *target;
+	t->resource = res;
+	t->cb = cb;
+	t->closure = copy != nullptr ? copy : const_cast<void *>(closure);
+	t->closure_owned = copy != nullptr;
+	rvl_fork_dispatch_message_init(&t->task);
+	t->task.iovec = t->argv;
+	t->task.iovcnt = argc;
+	t->task.cl = t;
+	rvl_log(RVL_LOG_DEBUG, "Marshalling %s in task %p\n", t->path, (void *)t);
+	return t;
+}
+
+void
+rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status)
+{
+	auto *t = static_cast<rvl_object_marshal_task_t *>(msg->cl);
+	rvl_buffer_t *buf = nullptr;
+	if (status != 0) {
+		rvl_error_set(&t->error, "serialization has failed", 0);
+	} else {
+		rvl_object_t *obj = t->target.obj;
+		uint32_t tx = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_TX;
+		rvl_object_resource_t *r = rvl_object_resource_open(obj, t->resource, t, tx,
+		    &t->error);
+		if (r != nullptr) {
+			buf = rvl_object_buffer(&r->fork->obj, &t->target, &t->error);
+			rvl_object_resource_close(r, t);
+		}
+	}
+	rvl_object_marshal_task_done(t, buf);
+}
+
+void
+rvl_object_marshal_task_done(rvl_object_marshal_task_t *t, rvl_buffer_t *buf)
+{
+	rvl_object_t *obj = t->target.obj;
+	const char *m = rvl_error_message(&t->error);
+	bool has_msg = m != nullptr && m[0] != '\0';
+	if (buf != nullptr && has_msg)
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns, "[%p obj %lx] Target %s returned with error: %s\n",
+		    (void *)obj, (unsigned long)obj->loc.id.value, t->resource, m);
+	else if (buf == nullptr && !has_msg)
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
+		    "[%p obj %lx] Target not returned and no error reported for %s\n", (void *)obj,
+		    (unsigned long)obj->loc.id.value, t->resource);
+	rvl_assert(obj->loc.name == nullptr);
+	rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
+	t->target.buf = buf;
+	if (buf != nullptr)
+		rvl_log(RVL_LOG_DEBUG, "Task %p returning %p\n", (void *)t, (void *)buf);
+	else
+		rvl_log(RVL_LOG_DEBUG, "Task %p failed\n", (void *)t);
+	t->cb(t->closure, &t->target, true, &t->error);
+	rvl_fork_dispatch_message_deinit(&t->task);
+	if (t->closure_owned)
+		free(t->closure);
+	free(t->resource);
+	free(t);
 }

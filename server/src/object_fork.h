@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "error.h"
+#include "fork.h"
 #include "object.h"
 
 struct rvl_buffer;
@@ -88,6 +89,41 @@ bool rvl_object_delete_resource(rvl_object_t *parent, const char *name, rvl_erro
 bool rvl_object_valid_resource(rvl_object_t *obj, const char *name);
 bool rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name);
 bool rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process);
+
+/* The path of an object's file: its namespace on its disk, then its name. */
+bool rvl_object_path(char *buf, size_t size, rvl_object_t *obj);
+/* The object's buffer with a reference for holder (dropped with
+ * rvl_buffer_close), or null with the error. */
+struct rvl_buffer *rvl_object_buffer(rvl_object_t *obj, void *holder, rvl_error_t *error);
+
+/*
+ * Rendering: the get handler asks the object's format adapter for a
+ * resource; an adapter that renders through an external tool makes a task
+ * whose command writes `resource_path`, dispatches it to the calling unit's
+ * fork helpers with rvl_object_marshal_join, and answers
+ * RVL_OBJECT_MARSHAL_ASYNC. The object's MUTATING state is held meanwhile.
+ */
+rvl_object_t *rvl_object_marshal(rvl_object_t *obj, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len);
+
+typedef struct rvl_object_marshal_task {
+	rvl_fork_dispatch_message_t task;
+	rvl_marshal_object_t target;
+	rvl_object_marshal_cb_t *cb;
+	void *closure;
+	bool closure_owned;
+	char *resource;
+	rvl_error_t error;
+	char path[4096];
+	char resource_path[4096];
+	struct iovec argv[];
+} rvl_object_marshal_task_t;
+
+rvl_object_marshal_task_t *rvl_object_marshal_task_create(const rvl_marshal_object_t *target,
+    const char *resource, rvl_object_marshal_cb_t *cb, const void *closure,
+    size_t closure_len, int argc, rvl_error_t *error);
+void rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status);
+void rvl_object_marshal_task_done(rvl_object_marshal_task_t *task, struct rvl_buffer *buf);
 
 /* Unlinks a published resource or attachment from its parent's list and
  * returns its fork with the list's reference, or null. Names match exactly. */

@@ -18,6 +18,7 @@
 #include "object_attachment.h"
 #include "object_fixture.h"
 #include "object_fork.h"
+#include "fork.h"
 #include "sampling.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,88 @@ loaded_cb(bool success, bool async, void *cl, const rvl_error_t *e)
 	r->success = success;
 	r->async = async;
 	r->error = msg(e);
+}
+
+// PROGUARD objects render through a fork-helper script that upper-cases
+// the content into the resource file; ".gz" renderings fail.
+const char render_script[] =
+    "case \"$2\" in *.gz) exit 1;; esac; tr a-z A-Z < \"$1\" > \"$2\"";
+
+void
+text_handler(rvl_object_t *, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	if (!rvl_object_writer_store_timestamp(w, (uint64_t)time(nullptr), error))
+		rvl_object_writer_abort(w);
+}
+
+rvl_object_t *
+render(rvl_marshal_object_t *target, const char *resource, rvl_object_marshal_cb_t *cb,
+    void *closure, size_t closure_len, rvl_error_t *error)
+{
+	rvl_object_t *obj = target->obj;
+	if (resource == nullptr)
+		return obj;
+	rvl_object_resource_t *r = rvl_object_resource_open(obj, resource, nullptr,
+	    RVL_OBJECT_F_CACHE_ONLY, error);
+	if (r != nullptr)
+		return &r->fork->obj;
+	if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING)) {
+		rvl_error_set(error, "action in progress", EINPROGRESS);
+		return nullptr;
+	}
+	rvl_object_marshal_task_t *t = rvl_object_marshal_task_create(target, resource, cb,
+	    closure, closure_len, 6, error);
+	if (t == nullptr) {
+		rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
+		return nullptr;
+	}
+	static char sh[] = "/bin/sh", dash_c[] = "-c", name[] = "render";
+	t->argv[0] = {sh, sizeof sh};
+	t->argv[1] = {dash_c, sizeof dash_c};
+	t->argv[2] = {const_cast<char *>(render_script), sizeof render_script};
+	t->argv[3] = {name, sizeof name};
+	t->argv[4] = {t->path, strlen(t->path) + 1};
+	t->argv[5] = {t->resource_path, strlen(t->resource_path) + 1};
+	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
+	if (dp == nullptr || !rvl_fork_dispatch(dp, rvl_object_marshal_join, &t->task)) {
+		rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
+		rvl_fork_dispatch_message_deinit(&t->task);
+		free(t->closure);
+		free(t->resource);
+		free(t);
+		return nullptr;
+	}
+	return RVL_OBJECT_MARSHAL_ASYNC;
+}
+
+const rvl_object_adapter_t text_adapter = {text_handler, RVL_OBJECT_FORMAT_PROGUARD, render};
+RVL_OBJECT_ADAPTER(text_adapter);
+
+struct Rendered {
+	int calls = 0;
+	bool async = false;
+	std::string content, type, suffix, encoding, error;
+};
+
+void
+rendered(void *cl, rvl_marshal_object_t *t, bool async, rvl_error_t *e)
+{
+	auto *r = *static_cast<Rendered **>(cl);
+	r->calls++;
+	r->async = async;
+	r->error = msg(e);
+	if (t == nullptr)
+		return;
+	r->type = t->content_type != nullptr ? t->content_type : "";
+	r->suffix = t->suffix != nullptr ? t->suffix : "";
+	r->encoding = t->content_encoding != nullptr ? t->content_encoding : "";
+	if (t->buf != nullptr) {
+		std::string c((size_t)t->buf->size, '\0');
+		rvl_error_t re = {};
+		if (rvl_buffer_pread(t->buf, c.data(), c.size(), 0, &re))
+			r->content = c;
+		rvl_buffer_close(t->buf, t);
+	}
 }
 
 class Forks : public Objects {
@@ -511,4 +594,64 @@ TEST(RetainCommands, WordsApplyInOrderUntilOneFails)
 	rvl_console_session_destroy(s);
 	ASSERT_EQ(saved, 0u);
 	EXPECT_EQ(rvl_object_retain_success(), 0u);
+}
+
+TEST_F(Forks, RenderingsRunThroughAForkHelperAndAreKept)
+{
+	static bool helpers;
+	if (!helpers) {
+		json_object *conf = json_tokener_parse("{\"fork\": 1}");
+		rvl_fork_subsystem_init(conf);
+		json_object_put(conf);
+		helpers = true;
+	}
+	Published p = submit(RVL_OBJECT_FORMAT_PROGUARD, "hello world");
+	ASSERT_TRUE(p.ok) << p.error;
+	rvl_object_t *obj = static_cast<rvl_object_t *>(rvl_lut_get(&ns->objects, p.id));
+	ASSERT_NE(obj, nullptr);
+
+	Rendered first, busy, cached, failed, plain;
+	Rendered *fp = &first, *bp = &busy, *cp = &cached, *xp = &failed, *pp = &plain;
+	EXPECT_EQ(rvl_object_marshal(obj, "txt", rendered, &fp, sizeof fp),
+	    RVL_OBJECT_MARSHAL_ASYNC);
+	// A second request while the rendering runs.
+	EXPECT_EQ(rvl_object_marshal(obj, "txt", rendered, &bp, sizeof bp), nullptr);
+	EXPECT_EQ(busy.calls, 1);
+	EXPECT_EQ(busy.error, "action in progress");
+	ASSERT_TRUE(run_until([&] { return first.calls > 0; }, 30000));
+	EXPECT_TRUE(first.async);
+	EXPECT_EQ(first.content, "HELLO WORLD") << first.error;
+	EXPECT_EQ(first.type, "text/plain");
+	EXPECT_EQ(first.suffix, "txt");
+	EXPECT_EQ(first.encoding, "");
+
+	// Kept: answered at once from the published resource.
+	EXPECT_NE(rvl_object_marshal(obj, "txt", rendered, &cp, sizeof cp), nullptr);
+	EXPECT_EQ(cached.calls, 1);
+	EXPECT_FALSE(cached.async);
+	EXPECT_EQ(cached.content, "HELLO WORLD");
+
+	EXPECT_EQ(rvl_object_marshal(obj, "json.gz", rendered, &xp, sizeof xp),
+	    RVL_OBJECT_MARSHAL_ASYNC);
+	ASSERT_TRUE(run_until([&] { return failed.calls > 0; }, 30000));
+	EXPECT_EQ(failed.error, "serialization has failed");
+	EXPECT_EQ(failed.content, "");
+	EXPECT_EQ(failed.type, "application/json");
+	EXPECT_EQ(failed.suffix, "json");
+	EXPECT_EQ(failed.encoding, "gzip");
+	EXPECT_EQ(obj->state & RVL_OBJECT_S_MUTATING, 0u);
+
+	// No resource: the object itself.
+	EXPECT_EQ(rvl_object_marshal(obj, nullptr, rendered, &pp, sizeof pp), obj);
+	EXPECT_EQ(plain.suffix, "bin");
+	EXPECT_EQ(plain.content, "hello world");
+
+	// JSON objects have no renderer.
+	Published j = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	rvl_object_t *jo = static_cast<rvl_object_t *>(rvl_lut_get(&ns->objects, j.id));
+	ASSERT_NE(jo, nullptr);
+	Rendered none;
+	Rendered *np = &none;
+	EXPECT_EQ(rvl_object_marshal(jo, "txt", rendered, &np, sizeof np), nullptr);
+	EXPECT_EQ(none.error, "unsupported operation");
 }
