@@ -199,6 +199,10 @@ bool rvl_buffer_pread(struct rvl_buffer *buf, void *dst, size_t len, int64_t off
 bool rvl_buffer_read_cbuf_impl(struct rvl_cbuf **out, struct rvl_buffer *buf, size_t len,
     int64_t off, rvl_error_t *error);
 
+/* The content for delivery: a fork's own reader (an attachment without
+ * its metadata), else the whole buffer. */
+bool rvl_buffer_read_cbuf(struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
+
 /* The "KVLS" key-value trailer: the writer's string values (but the
  * routing parameters) moved to the end of the content at the write cursor;
  * read back into a writer from a mapped file (always true; the content

@@ -5,10 +5,13 @@
 #include <json-c/json.h>
 
 #include "buffer.h"
+#include "cbuf.h"
+#include "invariant.h"
 #include "log.h"
 #include "misc.h"
 #include "ns.h"
 #include "object.h"
+#include "object_fork.h"
 #include "object_impl.h"
 #include "object_writer.h"
 
@@ -62,4 +65,18 @@ rvl_object_id_from_oidish(void *project, uint64_t *id)
 	uint64_t row;
 	if (ops->row_of_rxid != nullptr && ops->row_of_rxid(project, *id, &row))
 		*id = row;
+}
+
+bool
+rvl_buffer_read_cbuf(rvl_cbuf_t **out, rvl_buffer_t *buf, rvl_error_t *error)
+{
+	rvl_object_t *obj = buf->object;
+	if (obj != nullptr && obj->loc.name != nullptr) {
+		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
+		if (fork->ops != nullptr && fork->ops->read != nullptr)
+			return fork->ops->read(out, buf, error);
+	} else if (obj != nullptr) {
+		rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
+	}
+	return rvl_buffer_read_cbuf_impl(out, buf, (size_t)buf->size, 0, error);
 }

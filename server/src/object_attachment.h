@@ -13,6 +13,7 @@
 
 #include "core/ck_glue.h"
 #include "error.h"
+#include "object.h"
 
 struct rvl_cbuf;
 
@@ -93,6 +94,14 @@ bool rvl_object_attachments_load(struct rvl_object *obj, bool *loaded,
     rvl_object_attachments_load_cb_t *cb, const void *closure, size_t closure_len);
 /* Reads the metadata of every attachment not yet loaded, on this thread. */
 bool rvl_object_attachments_md_load(struct rvl_object *obj, rvl_error_t *error);
+
+/* Delivers one attachment (by name, or by id without a name): at once when
+ * its metadata is known, else after loading it on the object's disk units
+ * (RVL_OBJECT_MARSHAL_ASYNC). The target carries its data's buffer, its
+ * content type and its name. */
+struct rvl_object *rvl_object_attachment_marshal(struct rvl_object *obj, uint64_t id,
+    const char *name, uint32_t attflags, rvl_object_marshal_cb_t *cb, const void *closure,
+    size_t closure_len);
 
 /* The start-up loader has finished: new attachments are known at once. */
 void rvl_object_attachments_loader_done(bool done);

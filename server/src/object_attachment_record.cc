@@ -572,3 +572,148 @@ rvl_object_attachments_delete_all(rvl_object_t *parent)
 		rvl_object_attachment_delete(a, true, &e);
 	}
 }
+
+namespace {
+
+struct attachment_task {
+	rvl_marshal_object_t target;
+	rvl_object_attachment_t *attachment;
+	char *att_name;
+	uint64_t att_id;
+	uint32_t attflags;
+	rvl_object_marshal_cb_t *cb;
+	void *closure;
+	rvl_error_t error;
+};
+
+rvl_object_attachment_t *
+lookup(rvl_object_t *obj, const char *name, uint64_t id, uint32_t attflags, rvl_error_t *error)
+{
+	uint32_t f = RVL_OBJECT_F_CACHE_ONLY | (attflags & RVL_ATTACHMENT_F_INLINE);
+	return name != nullptr ? rvl_object_attachment_open(obj, name, nullptr, 0, f, error) :
+	    rvl_object_attachment_open_byid(obj, id, nullptr, f, error);
+}
+
+// The delivery of a loaded attachment: its data's buffer and how to offer it.
+void
+target_fill(rvl_marshal_object_t *target, rvl_object_attachment_t *a, rvl_buffer_t *buf)
+{
+	target->buf = buf;
+	target->content_type = a->ctype;
+	target->filename = a->name;
+}
+
+rvl_buffer_t *
+attachment_buffer(rvl_object_attachment_t *a, void *holder, rvl_error_t *error)
+{
+	if (a->fork != nullptr)
+		return rvl_object_buffer(&a->fork->obj, holder, error);
+	rvl_error_set(error, rvl_strerror(EOPNOTSUPP), EOPNOTSUPP);
+	return nullptr;
+}
+
+void
+attachment_task_free(attachment_task *t)
+{
+	free(t->att_name);
+	free(t->closure);
+	free(t);
+}
+
+void *
+attachment_task_run(rvl_pu_task_t *, void *cl)
+{
+	auto *t = static_cast<attachment_task *>(cl);
+	rvl_object_t *obj = t->target.obj;
+	if (!rvl_object_attachments_md_load(obj, &t->error))
+		return t;
+	if (t->attachment == nullptr)
+		t->attachment = lookup(obj, t->att_name, t->att_id, t->attflags, &t->error);
+	if (t->attachment == nullptr)
+		return t;
+	rvl_buffer_t *b = attachment_buffer(t->attachment, &t->target, &t->error);
+	if (b != nullptr)
+		target_fill(&t->target, t->attachment, b);
+	return t;
+}
+
+void
+attachment_task_join(void *cl)
+{
+	auto *t = static_cast<attachment_task *>(cl);
+	rvl_object_t *obj = t->target.obj;
+	t->cb(t->closure, &t->target, true, &t->error);
+	rvl_assert(rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS) == true);
+	rvl_object_close(obj, t);
+	attachment_task_free(t);
+}
+
+} // namespace
+
+rvl_object_t *
+rvl_object_attachment_marshal(rvl_object_t *obj, uint64_t id, const char *name,
+    uint32_t attflags, rvl_object_marshal_cb_t *cb, const void *closure, size_t closure_len)
+{
+	rvl_assert(closure != nullptr || closure_len == 0);
+	rvl_error_t e = {};
+	rvl_marshal_object_t target = {};
+	target.loc.ns = obj->loc.ns;
+	target.loc.id = obj->loc.id.value;
+	target.obj = obj;
+	void *cl = const_cast<void *>(closure);
+	rvl_object_attachment_t *a = lookup(obj, name, id, attflags, &e);
+	if (a != nullptr && (a->flags & RVL_ATTACHMENT_F_LOADED)) {
+		rvl_buffer_t *b = attachment_buffer(a, &target, &e);
+		if (b != nullptr)
+			target_fill(&target, a, b);
+		cb(cl, &target, false, &e);
+		return b != nullptr && a->fork != nullptr ? &a->fork->obj : nullptr;
+	}
+	if (a == nullptr && (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    RVL_OBJECT_F_ATTACHMENTS_LOADED)) {
+		rvl_error_set(&e, rvl_strerror(ENOENT), ENOENT);
+		cb(cl, &target, false, &e);
+		return nullptr;
+	}
+	e = {};
+	auto *t = static_cast<attachment_task *>(calloc(1, sizeof(attachment_task)));
+	bool ok = t != nullptr;
+	if (ok && name != nullptr)
+		ok = (t->att_name = strdup(name)) != nullptr;
+	if (ok && closure_len > 0) {
+		ok = (t->closure = malloc(closure_len)) != nullptr;
+		if (ok)
+			memcpy(t->closure, closure, closure_len);
+	}
+	if (!ok) {
+		if (t != nullptr)
+			attachment_task_free(t);
+		rvl_error_set(&e, rvl_strerror(ENOMEM), ENOMEM);
+		cb(cl, &target, false, &e);
+		return nullptr;
+	}
+	t->target = target;
+	t->attachment = a;
+	t->att_id = id;
+	t->attflags = attflags;
+	t->cb = cb;
+	if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS)) {
+		attachment_task_free(t);
+		rvl_error_set(&e, "action in progress", EINPROGRESS);
+		cb(cl, &target, false, &e);
+		return nullptr;
+	}
+	rvl_object_addref(obj, t);
+	rvl_storage_t *storage = obj->backend != nullptr ? obj->backend->storage :
+	    (obj->loc.ns->primary != nullptr ? obj->loc.ns->primary->storage : nullptr);
+	rvl_pu_dispatch_t *dp = storage != nullptr ? rvl_storage_dispatcher_one(storage) : nullptr;
+	if (dp == nullptr || !rvl_pu_sched(dp, attachment_task_run, t, attachment_task_join)) {
+		rvl_assert(rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS) == true);
+		rvl_object_close(obj, t);
+		attachment_task_free(t);
+		rvl_error_set(&e, "scheduling failed", EAGAIN);
+		cb(cl, &target, false, &e);
+		return nullptr;
+	}
+	return RVL_OBJECT_MARSHAL_ASYNC;
+}

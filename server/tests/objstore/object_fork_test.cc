@@ -655,3 +655,79 @@ TEST_F(Forks, RenderingsRunThroughAForkHelperAndAreKept)
 	EXPECT_EQ(rvl_object_marshal(jo, "txt", rendered, &np, sizeof np), nullptr);
 	EXPECT_EQ(none.error, "unsupported operation");
 }
+
+namespace {
+
+struct Delivered {
+	int calls = 0;
+	bool async = false;
+	std::string content, type, filename, error;
+};
+
+void
+delivered(void *cl, rvl_marshal_object_t *t, bool async, rvl_error_t *e)
+{
+	auto *d = *static_cast<Delivered **>(cl);
+	d->calls++;
+	d->async = async;
+	d->error = msg(e);
+	if (t->buf == nullptr)
+		return;
+	d->type = t->content_type != nullptr ? t->content_type : "";
+	d->filename = t->filename != nullptr ? t->filename : "";
+	rvl_cbuf_t *out = rvl_cbuf_create(64);
+	rvl_error_t re = {};
+	if (rvl_buffer_read_cbuf(&out, t->buf, &re)) {
+		size_t n;
+		d->content.assign(rvl_cbuf_memory(out, &n), rvl_cbuf_length(out));
+	}
+	rvl_cbuf_destroy(out);
+	rvl_buffer_close(t->buf, t);
+}
+
+} // namespace
+
+TEST_F(Forks, AttachmentsAreDeliveredWithoutTheirMetadata)
+{
+	rvl_object_t *parent = stored();
+	ASSERT_NE(parent, nullptr);
+	// Written by an earlier run: not loaded yet.
+	char name[256];
+	ASSERT_TRUE(rvl_attachment_fork_name(name, sizeof name, 0x90, "dump.txt"));
+	rvl_cbuf_t *file = rvl_cbuf_create(64);
+	rvl_cbuf_append(&file, "payload", 7);
+	rvl_error_t e = {};
+	ASSERT_TRUE(rvl_attachment_trailer_build(&file, "dump.txt", "text/x-log", 7, &e));
+	size_t n;
+	std::ofstream(fork_file(parent, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_BLOB, name))
+	    << std::string(rvl_cbuf_memory(file, &n), rvl_cbuf_length(file));
+	rvl_cbuf_destroy(file);
+	rvl_object_fork_t *f = rvl_object_fork_open(parent, name, RVL_OBJECT_FORMAT_BLOB, 0, 0,
+	    this, &e);
+	ASSERT_NE(f, nullptr) << msg(&e);
+	bool do_process;
+	ASSERT_TRUE(rvl_object_attachment_fork_identify(f, &do_process));
+	rvl_object_fork_close(f, this);
+
+	Delivered first, again, missing;
+	Delivered *fp = &first, *ap = &again, *mp = &missing;
+	EXPECT_EQ(rvl_object_attachment_marshal(parent, 0x90, nullptr, 0, delivered, &fp,
+	    sizeof fp), RVL_OBJECT_MARSHAL_ASYNC);
+	ASSERT_TRUE(run_until([&] { return first.calls > 0; }));
+	EXPECT_TRUE(first.async);
+	EXPECT_EQ(first.content, "payload") << first.error;
+	EXPECT_EQ(first.type, "text/x-log");
+	EXPECT_EQ(first.filename, "dump.txt");
+	EXPECT_EQ(parent->state & RVL_OBJECT_S_MUTATING_ATTACHMENTS, 0u);
+
+	EXPECT_NE(rvl_object_attachment_marshal(parent, 0, "dump.txt", 0, delivered, &ap,
+	    sizeof ap), nullptr);
+	EXPECT_EQ(again.calls, 1);
+	EXPECT_FALSE(again.async);
+	EXPECT_EQ(again.content, "payload");
+
+	EXPECT_EQ(rvl_object_attachment_marshal(parent, 0, "dump", 0, delivered, &mp, sizeof mp),
+	    nullptr);
+	EXPECT_EQ(missing.calls, 1);
+	EXPECT_EQ(missing.error, rvl_strerror(ENOENT));
+}
