@@ -198,7 +198,12 @@ rvl_disk_statvfs_update(rvl_storage_t *storage)
 	}
 	// One writer (the periodic unit, or start-up): odd while copying.
 	__atomic_add_fetch(&d->vfs.sequence, 1, __ATOMIC_ACQ_REL);
-	memcpy(&d->vfs.st, &st, sizeof st);
+	// Byte by byte as relaxed atomics: readers copy while this runs and
+	// retry on the sequence.
+	const unsigned char *src = reinterpret_cast<const unsigned char *>(&st);
+	unsigned char *dst = reinterpret_cast<unsigned char *>(&d->vfs.st);
+	for (size_t i = 0; i < sizeof st; i++)
+		__atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
 	__atomic_add_fetch(&d->vfs.sequence, 1, __ATOMIC_RELEASE);
 	rvl_log(RVL_LOG_DEBUG, "[%s] update: %lu bytes free\n", storage->url,
 	    (unsigned long)rvl_disk_free_bytes(&st));
@@ -216,13 +221,12 @@ rvl_disk_statvfs_get(rvl_storage_t *storage, struct statvfs *out)
 			__builtin_ia32_pause();
 			continue;
 		}
-		// A racing copy is detected by the sequence and retried; the
-		// byte-wise copy keeps the sanitizers quiet about it.
-		const volatile unsigned char *src =
-		    reinterpret_cast<const volatile unsigned char *>(&d->vfs.st);
+		// A racing copy is detected by the sequence and retried; both
+		// sides copy bytes as relaxed atomics.
+		unsigned char *src = reinterpret_cast<unsigned char *>(&d->vfs.st);
 		unsigned char *dst = reinterpret_cast<unsigned char *>(out);
 		for (size_t i = 0; i < sizeof *out; i++)
-			dst[i] = src[i];
+			dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
 		if (__atomic_load_n(&d->vfs.sequence, __ATOMIC_RELAXED) == seq)
 			return;

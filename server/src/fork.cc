@@ -185,10 +185,12 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	rvl_assert(pthread_barrier_init(&rvl_fork.threads_barrier, NULL, rvl_fork.n) == 0);
 	rvl_assert(pthread_barrier_init(&rvl_fork.parents_barrier, NULL, rvl_fork.n) == 0);
 
-	rvl_fork.group = rvl_pu_group_spawn(fork_slave, nullptr, rvl_fork.n,
+	rvl_pu_group_t *group = rvl_pu_group_spawn(fork_slave, nullptr, rvl_fork.n,
 	    RVL_PU_WORKLOAD_IDLE, RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG,
 	    "fork");
-	if (rvl_fork.group == nullptr) {
+	// Units of other groups may already look for it.
+	__atomic_store_n(&rvl_fork.group, group, __ATOMIC_RELEASE);
+	if (group == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to create fork pu group\n");
 		exit(1);
 	}
@@ -209,9 +211,10 @@ bool
 rvl_fork_dispatch_init(rvl_fork_dispatch_t *dp)
 {
 	dp->dp = nullptr;
-	if (rvl_fork.group == nullptr)
+	rvl_pu_group_t *group = __atomic_load_n(&rvl_fork.group, __ATOMIC_ACQUIRE);
+	if (group == nullptr)
 		return true;
-	dp->dp = rvl_pu_dispatch_create(rvl_fork.group, RVL_PU_SCHED_FIFO, nullptr);
+	dp->dp = rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr);
 	if (dp->dp == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to create dispatch to fork group\n");
 		return false;

@@ -34,7 +34,9 @@ storage_pd_timer_handler(rvl_io_timer_t *timer)
 	struct rvl_array *tasks = storage->pd.tasks;
 
 	pthread_rwlock_rdlock(&tasks->mutex);
-	for (uint32_t i = 0; i < tasks->length; i++) {
+	// Appends publish the length after the value.
+	uint32_t n = __atomic_load_n(&tasks->length, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < n; i++) {
 		auto *t = static_cast<rvl_storage_pd_task_t *>(tasks->value[i]);
 		if (t->interval.max != 0 && ++t->interval.count < t->interval.max)
 			continue;
@@ -325,7 +327,9 @@ rvl_storage_pd_task_get(rvl_storage_t *storage, int64_t id, bool add_ref)
 	rvl_storage_pd_task_t *found = nullptr;
 
 	pthread_rwlock_rdlock(&tasks->mutex);
-	for (uint32_t i = 0; i < tasks->length; i++) {
+	// Appends publish the length after the value.
+	uint32_t n = __atomic_load_n(&tasks->length, __ATOMIC_ACQUIRE);
+	for (uint32_t i = 0; i < n; i++) {
 		auto *t = static_cast<rvl_storage_pd_task_t *>(tasks->value[i]);
 		if ((int64_t)t->id != id)
 			continue;

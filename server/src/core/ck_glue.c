@@ -174,28 +174,51 @@ rvl_task_ring_destroy(rvl_task_ring_t *r)
 	free(r);
 }
 
+/*
+ * The rings order their slots with fences ThreadSanitizer cannot see: under
+ * it, a task handed through a ring is published with a release on the ring
+ * and taken with an acquire, so what the task's closure carries from one
+ * unit to the next is not taken for a race.
+ */
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define RING_RELEASE(R) __tsan_release(R)
+#define RING_ACQUIRE(R) __tsan_acquire(R)
+#else
+#define RING_RELEASE(R) ((void)(R))
+#define RING_ACQUIRE(R) ((void)(R))
+#endif
+
 bool
 rvl_task_ring_enqueue_spmc(rvl_task_ring_t *r, const rvl_pu_task_t *t)
 {
+	RING_RELEASE(r);
 	return ck_ring_enqueue_spmc_rvl_task(&r->ring, r->buffer, (struct rvl_pu_task *)t);
 }
 
 bool
 rvl_task_ring_dequeue_spmc(rvl_task_ring_t *r, rvl_pu_task_t *t)
 {
-	return ck_ring_dequeue_spmc_rvl_task(&r->ring, r->buffer, t);
+	bool ok = ck_ring_dequeue_spmc_rvl_task(&r->ring, r->buffer, t);
+	if (ok)
+		RING_ACQUIRE(r);
+	return ok;
 }
 
 bool
 rvl_task_ring_enqueue_spsc(rvl_task_ring_t *r, const rvl_pu_task_t *t)
 {
+	RING_RELEASE(r);
 	return ck_ring_enqueue_spsc_rvl_task(&r->ring, r->buffer, (struct rvl_pu_task *)t);
 }
 
 bool
 rvl_task_ring_dequeue_spsc(rvl_task_ring_t *r, rvl_pu_task_t *t)
 {
-	return ck_ring_dequeue_spsc_rvl_task(&r->ring, r->buffer, t);
+	bool ok = ck_ring_dequeue_spsc_rvl_task(&r->ring, r->buffer, t);
+	if (ok)
+		RING_ACQUIRE(r);
+	return ok;
 }
 
 unsigned int

@@ -374,7 +374,7 @@ rvl_pu_gc_threshold_set(rvl_pu_t *pu, uint32_t threshold)
 {
 	rvl_log(RVL_LOG_DEBUG, "[%s:%u] setting GC threshold to %u\n", pu->name,
 	    pu->id, threshold);
-	pu->gc_threshold = threshold;
+	__atomic_store_n(&pu->gc_threshold, threshold, __ATOMIC_RELAXED);
 }
 
 void
@@ -383,7 +383,7 @@ rvl_pu_group_gc_threshold_set(rvl_pu_group_t *gr, uint32_t threshold)
 	rvl_log(RVL_LOG_DEBUG, "[%s] setting GC threshold to %u\n", gr->name,
 	    threshold);
 	for (unsigned int i = 0; i < gr->n_active; i++)
-		gr->active[i]->gc_threshold = threshold;
+		__atomic_store_n(&gr->active[i]->gc_threshold, threshold, __ATOMIC_RELAXED);
 }
 
 // The counters are written by their unit only and read racily by the

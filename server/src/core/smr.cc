@@ -382,14 +382,16 @@ _rvl_smr_gc_push(const char *fn, size_t line)
 {
 	rvl_pu *pu = rvl_pu_current();
 
-	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 ||
-	    pu->gc_threshold == 0)
+	// The threshold may be set from another thread after the unit started.
+	uint32_t threshold = pu != nullptr ?
+	    __atomic_load_n(&pu->gc_threshold, __ATOMIC_RELAXED) : 0;
+	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 || threshold == 0)
 		return;
 	unsigned int n = rvl_ck_n_pending(pu->smr.record);
-	if (n < pu->gc_threshold)
+	if (n < threshold)
 		return;
 	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] n_pending=%u gc_threshold=%u\n", fn,
-	    line, n, pu->gc_threshold);
+	    line, n, threshold);
 	if (!_rvl_smr_gc(fn, line, nullptr, nullptr))
 		rvl_log(RVL_LOG_DEBUG, "unable to push %u pending\n", n);
 }
