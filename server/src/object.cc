@@ -69,12 +69,6 @@ struct publish_tuple {
 	RVL_NS_LOG((LEVEL), (OBJ)->loc.ns, "[%016jx] " FMT, (uintmax_t)(OBJ)->loc.id.value, \
 	    ##__VA_ARGS__)
 
-rvl_trace_t *
-trace_of(rvl_object_t *obj)
-{
-	return reinterpret_cast<rvl_trace_t *>(obj);
-}
-
 const rvl_storage_backend_ops_t *
 ops_of(rvl_object_t *obj)
 {
@@ -104,7 +98,7 @@ object_reclaim(rvl_ck_entry_t *entry)
 		return;
 	}
 	rvl_object_evict(obj);
-	rvl_trace_t *trace = trace_of(obj);
+	rvl_trace_t *trace = rvl_trace_of(obj);
 	pthread_mutex_destroy(&trace->lock);
 	free(trace);
 }

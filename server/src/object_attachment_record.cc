@@ -24,20 +24,11 @@ namespace {
 
 bool loader_done;
 
-#define FORK_LOG(LEVEL, F, FMT, ...) \
-	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, (void *)(F), \
-	    (unsigned long)(F)->obj.loc.id.value, (F)->obj.loc.name, ##__VA_ARGS__)
-
-rvl_trace_t *
-trace_of(rvl_object_t *obj)
-{
-	return reinterpret_cast<rvl_trace_t *>(obj);
-}
-
 rvl_object_attachment_t **
 list_of(rvl_object_t *parent)
 {
-	return reinterpret_cast<rvl_object_attachment_t **>(&trace_of(parent)->attachments);
+	void **head = &rvl_trace_of(parent)->attachments;
+	return reinterpret_cast<rvl_object_attachment_t **>(head);
 }
 
 bool
@@ -66,22 +57,22 @@ list_insert_locked(rvl_object_t *parent, rvl_object_attachment_t *a)
 {
 	a->next = *list_of(parent);
 	*list_of(parent) = a;
-	trace_of(parent)->n_attachments++;
+	rvl_trace_of(parent)->n_attachments++;
 }
 
 void
 unlist(rvl_object_t *parent, rvl_object_attachment_t *a)
 {
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	for (rvl_object_attachment_t **p = list_of(parent); *p != nullptr; p = &(*p)->next) {
 		if (*p == a) {
 			*p = a->next;
-			trace_of(parent)->n_attachments--;
+			rvl_trace_of(parent)->n_attachments--;
 			break;
 		}
 	}
 	a->next = nullptr;
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 }
 
 void
@@ -127,10 +118,10 @@ object_attachment_publish(rvl_object_fork_t *fork)
 	__atomic_and_fetch(&fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
 	if (__atomic_load_n(&loader_done, __ATOMIC_ACQUIRE))
 		a->flags |= RVL_ATTACHMENT_F_LOADED;
-	FORK_LOG(RVL_LOG_DEBUG, fork, "[%p] Published.\n", (void *)a);
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "[%p] Published.\n", (void *)a);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	list_insert_locked(parent, a);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 }
 
 bool
@@ -162,14 +153,14 @@ object_attachment_restore(rvl_object_fork_t *fork)
 {
 	auto *a = static_cast<rvl_object_attachment_t *>(fork->context);
 	rvl_object_t *parent = fork->parent;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	bool dup = false;
 	for (rvl_object_attachment_t *p = *list_of(parent); p != nullptr; p = p->next)
 		if (p->fork != nullptr && strcmp(p->fork->obj.loc.name, fork->obj.loc.name) == 0)
 			dup = true;
 	if (!dup)
 		list_insert_locked(parent, a);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (dup) {
 		rvl_object_close(parent, a);
 		rvl_object_fork_close(fork, a);
@@ -295,13 +286,13 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx, in
 	}
 	bool inl = inline_bit(attflags);
 	bool cache_only = (attflags & RVL_OBJECT_F_CACHE_ONLY) != 0;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_attachment_t **p = find_locked(parent, name, len, 0, inl);
 	rvl_object_attachment_t *a = p != nullptr ? *p : nullptr;
 	bool exists = a != nullptr && (oflags & O_EXCL) != 0 && !cache_only;
 	if (a != nullptr && !cache_only && !exists && a->fork != nullptr)
 		rvl_object_addref(&a->fork->obj, ctx);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (exists) {
 		rvl_error_set(error, rvl_strerror(EEXIST), EEXIST);
 		return nullptr;
@@ -335,12 +326,12 @@ rvl_object_attachment_open_byid(rvl_object_t *parent, uint64_t id, void *ctx,
     uint32_t attflags, rvl_error_t *error)
 {
 	bool cache_only = (attflags & RVL_OBJECT_F_CACHE_ONLY) != 0;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_attachment_t **p = find_locked(parent, nullptr, 0, id, inline_bit(attflags));
 	rvl_object_attachment_t *a = p != nullptr ? *p : nullptr;
 	if (a != nullptr && !cache_only && a->fork != nullptr)
 		rvl_object_addref(&a->fork->obj, ctx);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (a == nullptr && cache_only)
 		rvl_error_set(error, rvl_strerror(ENOENT), ENOENT);
 	return a;
@@ -382,9 +373,9 @@ rvl_object_attachment_create(rvl_object_attachment_t **out, rvl_object_t *parent
 	a->data_len = data_len;
 	a->offset = offset;
 	a->parent = parent;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	list_insert_locked(parent, a);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	rvl_log(RVL_LOG_DEBUG, "[%p] Created inline attachment %s.\n", (void *)a, a->name);
 	*out = a;
 	return true;
@@ -404,7 +395,7 @@ rvl_object_attachment_delete(rvl_object_attachment_t *a, bool force, rvl_error_t
 	bool inl = inline_bit(a->flags);
 	if (!inl) {
 		if (!rvl_object_fork_delete(a->fork, error)) {
-			FORK_LOG(RVL_LOG_DEBUG, a->fork, "Unable to unlink: %s\n",
+			RVL_FORK_LOG(RVL_LOG_DEBUG, a->fork, "Unable to unlink: %s\n",
 			    rvl_error_message(error));
 			if (!force)
 				return false;
@@ -479,14 +470,14 @@ rvl_object_attachments_md_load(rvl_object_t *obj, rvl_error_t *error)
 	// and additions of this object's attachments away.
 	for (;;) {
 		rvl_object_attachment_t *todo = nullptr;
-		pthread_mutex_lock(&trace_of(obj)->lock);
+		pthread_mutex_lock(&rvl_trace_of(obj)->lock);
 		for (rvl_object_attachment_t *a = *list_of(obj); a != nullptr; a = a->next)
 			if (a->fork != nullptr && (a->flags & RVL_ATTACHMENT_F_LOADED) == 0) {
 				todo = a;
 				rvl_object_addref(&a->fork->obj, obj);
 				break;
 			}
-		pthread_mutex_unlock(&trace_of(obj)->lock);
+		pthread_mutex_unlock(&rvl_trace_of(obj)->lock);
 		if (todo == nullptr)
 			break;
 		bool ok = md_load_one(todo, error);
@@ -547,15 +538,15 @@ rvl_object_attachments_load(rvl_object_t *obj, bool *loaded,
 rvl_object_fork_t *
 rvl_object_attachment_take(rvl_object_t *parent, const char *name, size_t name_len, uint64_t aid)
 {
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_attachment_t **p = find_locked(parent, name, name_len, aid, false);
 	rvl_object_attachment_t *a = p != nullptr ? *p : nullptr;
 	if (a != nullptr) {
 		*p = a->next;
 		a->next = nullptr;
-		trace_of(parent)->n_attachments--;
+		rvl_trace_of(parent)->n_attachments--;
 	}
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	return a != nullptr ? a->fork : nullptr;
 }
 
@@ -563,9 +554,9 @@ void
 rvl_object_attachments_delete_all(rvl_object_t *parent)
 {
 	for (;;) {
-		pthread_mutex_lock(&trace_of(parent)->lock);
+		pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 		rvl_object_attachment_t *a = *list_of(parent);
-		pthread_mutex_unlock(&trace_of(parent)->lock);
+		pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 		if (a == nullptr)
 			break;
 		rvl_error_t e = {};

@@ -394,7 +394,7 @@ deletion_done(rvl_ns_backend_deletion_t *bd, const rvl_error_t *error, void *cl)
 void
 delete_children(rvl_object_t *obj)
 {
-	auto *trace = reinterpret_cast<rvl_trace_t *>(obj);
+	rvl_trace_t *trace = rvl_trace_of(obj);
 	for (;;) {
 		pthread_mutex_lock(&trace->lock);
 		auto *r = static_cast<rvl_object_resource_t *>(trace->resources);

@@ -19,16 +19,6 @@
 
 namespace {
 
-#define FORK_LOG(LEVEL, F, FMT, ...) \
-	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, (void *)(F), \
-	    (unsigned long)(F)->obj.loc.id.value, (F)->obj.loc.name, ##__VA_ARGS__)
-
-rvl_trace_t *
-trace_of(rvl_object_t *obj)
-{
-	return reinterpret_cast<rvl_trace_t *>(obj);
-}
-
 bool
 fork_name_ok(const char *name)
 {
@@ -40,7 +30,7 @@ fork_name_ok(const char *name)
 rvl_object_resource_t **
 resources_of(rvl_object_t *parent)
 {
-	return reinterpret_cast<rvl_object_resource_t **>(&trace_of(parent)->resources);
+	return reinterpret_cast<rvl_object_resource_t **>(&rvl_trace_of(parent)->resources);
 }
 
 // Under the parent's lock: the published resource of exactly that name.
@@ -59,7 +49,7 @@ void
 resource_unlist(rvl_object_resource_t *r)
 {
 	rvl_object_t *parent = r->fork->parent;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr; p = &(*p)->next) {
 		if (*p == r) {
 			*p = r->next;
@@ -67,7 +57,7 @@ resource_unlist(rvl_object_resource_t *r)
 		}
 	}
 	r->next = nullptr;
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 }
 
 // Drops what a published record holds: its parent, then its fork (whose
@@ -101,14 +91,14 @@ object_resource_restore(rvl_object_fork_t *fork)
 {
 	auto *r = static_cast<rvl_object_resource_t *>(fork->context);
 	rvl_object_t *parent = fork->parent;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	bool dup = resource_find_locked(parent, fork->obj.loc.name,
 	    strlen(fork->obj.loc.name)) != nullptr;
 	if (!dup) {
 		r->next = *resources_of(parent);
 		*resources_of(parent) = r;
 	}
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (dup)
 		resource_release(r);
 }
@@ -131,12 +121,12 @@ object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 	}
 	r->fork = fork;
 	rvl_object_t *parent = fork->parent;
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_resource_t **dup = resource_find_locked(parent, fork->obj.loc.name,
 	    strlen(fork->obj.loc.name));
 	if (dup != nullptr) {
 		rvl_object_resource_t *have = *dup;
-		pthread_mutex_unlock(&trace_of(parent)->lock);
+		pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 		free(r);
 		return have;
 	}
@@ -144,10 +134,10 @@ object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 	rvl_object_addref(parent, r);
 	rvl_object_addref(&fork->obj, r);
 	__atomic_and_fetch(&fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
-	FORK_LOG(RVL_LOG_DEBUG, fork, "Published.\n");
+	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Published.\n");
 	r->next = *resources_of(parent);
 	*resources_of(parent) = r;
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	return r;
 }
 
@@ -193,7 +183,7 @@ rvl_object_fork_open(rvl_object_t *parent, const char *name, rvl_object_format_t
 	}
 	fork->parent = parent;
 	rvl_object_addref(parent, fork);
-	FORK_LOG(RVL_LOG_DEBUG, fork, "[%p] Opened\n", (void *)fork);
+	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "[%p] Opened\n", (void *)fork);
 	return fork;
 }
 
@@ -317,12 +307,12 @@ rvl_object_resource_t *
 rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx, uint32_t rflags,
     rvl_error_t *error)
 {
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_resource_t **found = resource_find_locked(parent, name, strlen(name));
 	rvl_object_resource_t *r = found != nullptr ? *found : nullptr;
 	if (r != nullptr && (rflags & RVL_OBJECT_F_CACHE_ONLY) == 0)
 		rvl_object_addref(&r->fork->obj, ctx);
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (r != nullptr)
 		return r;
 	if (rflags & RVL_OBJECT_F_CACHE_ONLY) {
@@ -337,7 +327,7 @@ rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx, uint
 		rvl_error_set(error, "Parent no longer available", ENOENT);
 		rvl_error_t e;
 		if (!rvl_object_fork_delete(fork, &e))
-			FORK_LOG(RVL_LOG_ERROR, fork,
+			RVL_FORK_LOG(RVL_LOG_ERROR, fork,
 			    "Failed to unlink resource for deleted parent: %s\n",
 			    rvl_error_message(&e));
 		rvl_object_fork_close(fork, ctx);
@@ -365,11 +355,11 @@ rvl_object_resource_delete(rvl_object_resource_t *r, bool force, rvl_error_t *er
 	rvl_object_fork_t *fork = r->fork;
 	bool ok = rvl_object_fork_delete(fork, error);
 	if (!ok) {
-		FORK_LOG(RVL_LOG_DEBUG, fork, "Unable to unlink: %s\n", rvl_error_message(error));
+		RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Unable to unlink: %s\n", rvl_error_message(error));
 		if (!force)
 			return false;
 	}
-	FORK_LOG(RVL_LOG_DEBUG, fork, "Unpublished.\n");
+	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Unpublished.\n");
 	resource_unlist(r);
 	resource_release(r);
 	return ok;
@@ -399,21 +389,21 @@ rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process)
 		rvl_object_resource_t *r = object_resource_publish(fork, &e);
 		return r != nullptr && r->fork == fork;
 	}
-	FORK_LOG(RVL_LOG_DEBUG, fork, "Invalid fork state\n");
+	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Invalid fork state\n");
 	return false;
 }
 
 rvl_object_fork_t *
 rvl_object_resource_take(rvl_object_t *parent, const char *name, size_t name_len)
 {
-	pthread_mutex_lock(&trace_of(parent)->lock);
+	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	rvl_object_resource_t **p = resource_find_locked(parent, name, name_len);
 	rvl_object_resource_t *r = p != nullptr ? *p : nullptr;
 	if (r != nullptr) {
 		*p = r->next;
 		r->next = nullptr;
 	}
-	pthread_mutex_unlock(&trace_of(parent)->lock);
+	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	return r != nullptr ? r->fork : nullptr;
 }
 

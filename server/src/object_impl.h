@@ -15,3 +15,14 @@ bool rvl_object_fork_writer_commit(rvl_object_t *fork, rvl_object_writer_t *w,
 bool rvl_object_skip_buffer_open(void);
 // Tells the namespace's listeners that obj is gone.
 void rvl_object_publish_delete(rvl_object_t *obj);
+// The main-object record behind obj (only for a main object).
+static inline rvl_trace_t *
+rvl_trace_of(rvl_object_t *obj)
+{
+	return reinterpret_cast<rvl_trace_t *>(obj);
+}
+
+// A log record prefixed with the namespace and the fork ("[%p fork id:name] ").
+#define RVL_FORK_LOG(LEVEL, F, FMT, ...) \
+	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, (void *)(F), \
+	    (unsigned long)(F)->obj.loc.id.value, (F)->obj.loc.name, ##__VA_ARGS__)
