@@ -16,7 +16,12 @@ add_library(rvl_objstore STATIC
   src/disk_object.cc
   src/journal.cc
   src/license.cc
+  src/loader.cc
   src/object.cc
+  src/object_load.cc
+  src/object_loader.cc
+  src/object_loader_console.cc
+  src/objstore_tenancy.cc
   src/object_kv.cc
   src/object_attachment.cc
   src/object_footer.cc
@@ -24,6 +29,7 @@ add_library(rvl_objstore STATIC
   src/ns.cc
   src/ns_console.cc
   src/ns_delete.cc
+  src/ns_reload.cc
   src/sampling.cc
   src/storage.cc)
 target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime

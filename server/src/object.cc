@@ -227,6 +227,12 @@ retain_array(uint32_t *mask, json_object *indexing, const char *key)
 
 } // namespace
 
+bool
+rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
+{
+	return object_sched(task, cl, join);
+}
+
 const rvl_object_adapter_t *
 rvl_object_adapter_get(rvl_object_format_t format)
 {

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "core/ck_glue.h"
+#include "core/pu_task.h"
 #include "core/refcount.h"
 
 struct rvl_buffer;
@@ -157,6 +158,11 @@ bool rvl_object_finalize_now(struct rvl_object_writer *w, void *ctx, bool *resul
     rvl_error_t *error);
 bool rvl_object_finalize(struct rvl_object_writer *w, void *ctx, rvl_error_t *error);
 void rvl_object_consume(struct rvl_object_writer *w, rvl_error_t *error);
+/* Processes an object found on disk at start-up (staged, ready or marked
+ * for re-index) on an "object/index" unit and drops ctx's reference. */
+void rvl_object_load(rvl_object_t *obj, void *ctx);
+/* Hands a task to the "object/index" group; the join runs on the caller. */
+bool rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join);
 void rvl_object_writer_object_finalize(struct rvl_object_writer *w);
 
 void _rvl_object_index_addref(void *ctx, const char *fn, size_t line);
