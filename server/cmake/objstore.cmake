@@ -24,6 +24,7 @@ add_library(rvl_objstore STATIC
   src/objstore_tenancy.cc
   src/object_kv.cc
   src/object_attachment.cc
+  src/object_feed.cc
   src/object_footer.cc
   src/object_writer.cc
   src/ns.cc
@@ -47,6 +48,7 @@ rvl_add_gtest(NAME server_objstore_tests COMPONENT server
 
 rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server
   SOURCES
+    tests/objstore/crash_test.cc
     tests/objstore/daemon_storage_test.cc
     tests/ravlend_process.cc
   LIBS rvl_server)

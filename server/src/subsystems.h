@@ -66,3 +66,6 @@ bool rvl_migration_execute(enum rvl_migration_ep point);
 void rvl_listener_bootstrap(void);
 void rvl_ssl_bootstrap(void);
 void rvl_loader_subsystem_init(struct json_object *json);
+// Test only: the object stream of the crash-consistency test, when its
+// environment variable is set; nothing otherwise.
+void rvl_object_feed_start(void);
