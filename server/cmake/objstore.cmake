@@ -17,6 +17,8 @@ add_library(rvl_objstore STATIC
   src/journal.cc
   src/license.cc
   src/loader.cc
+  src/migration.cc
+  src/migration_pretxid.cc
   src/object.cc
   src/object_load.cc
   src/object_loader.cc

@@ -13,9 +13,7 @@
 #include "mox/registrars.h"
 #include "objstore_tenancy.h"
 
-// PLACEHOLDER: object store (migrations, retention).
-bool rvl_migration_subsystem_init(struct json_object *) { return true; }
-bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
+// PLACEHOLDER: object store (retention).
 void rvl_rp_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
