@@ -70,6 +70,14 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/objstore_main.cc
   LIBS rvl_server)
 
+# The start-up loader runs once per process: its own program.
+rvl_add_gtest(NAME server_objstore_loader_tests COMPONENT server
+  SOURCES
+    tests/objstore/loader_main.cc
+    tests/objstore/loader_test.cc
+    tests/objstore/migration_test.cc
+  LIBS rvl_server)
+
 rvl_add_fuzz(NAME object_trailer COMPONENT server
   SOURCES tests/fuzz/object_trailer_fuzz.cc
   LIBS rvl_server

@@ -286,6 +286,31 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 	return ok;
 }
 
+// Moves every entry of from into to (never over an existing name), then
+// removes from.
+bool
+merge_into(int objects, const char *from, const char *to)
+{
+	int src = openat(objects, from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dst = openat(objects, to, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *d = src >= 0 ? fdopendir(dup(src)) : nullptr;
+	bool ok = d != nullptr && dst >= 0;
+	struct dirent *de;
+	while (ok && (de = readdir(d)) != nullptr) {
+		if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+			ok = renameat2(src, de->d_name, dst, de->d_name, RENAME_NOREPLACE) == 0;
+	}
+	int saved = errno;
+	if (d != nullptr)
+		closedir(d);
+	if (src >= 0)
+		close(src);
+	if (dst >= 0)
+		close(dst);
+	errno = saved;
+	return ok && unlinkat(objects, from, AT_REMOVEDIR) == 0;
+}
+
 // Every "<bucket>.new" replaces its bucket, lowest first.
 bool
 replace_buckets(backend_run *run)
@@ -298,10 +323,12 @@ replace_buckets(backend_run *run)
 		char old_name[32], new_name[40];
 		snprintf(old_name, sizeof old_name, "%04" PRIX64, bucket);
 		snprintf(new_name, sizeof new_name, "%04" PRIX64 ".new", bucket);
-		// A bucket that only transaction ids fill did not exist before.
-		bool removed = unlinkat(run->objects, old_name, AT_REMOVEDIR) == 0 ||
-		    errno == ENOENT;
-		ok = removed && renameat(run->objects, new_name, run->objects, old_name) == 0;
+		// A bucket that only transaction ids fill did not exist before;
+		// one that already holds transacted files takes the new ones in.
+		if (unlinkat(run->objects, old_name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+			ok = renameat(run->objects, new_name, run->objects, old_name) == 0;
+		else
+			ok = errno == ENOTEMPTY && merge_into(run->objects, new_name, old_name);
 		TRACE("%s: rmdir %s && mv %s %s\n", ok ? "success" : "failed", old_name, new_name,
 		    old_name);
 		if (ok)
