@@ -51,6 +51,7 @@ rvl_add_gtest(NAME server_objstore_tests COMPONENT server
 rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server
   SOURCES
     tests/objstore/crash_test.cc
+    tests/objstore/daemon_loader_test.cc
     tests/objstore/daemon_storage_test.cc
     tests/ravlend_process.cc
   LIBS rvl_server)
