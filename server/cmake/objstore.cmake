@@ -33,6 +33,8 @@ add_library(rvl_objstore STATIC
   src/ns_console.cc
   src/ns_delete.cc
   src/ns_reload.cc
+  src/rp.cc
+  src/rp_objage.cc
   src/sampling.cc
   src/storage.cc)
 target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime
@@ -69,6 +71,7 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc
     tests/objstore/objstore_main.cc
+    tests/objstore/rp_test.cc
   LIBS rvl_server)
 
 # The start-up loader runs once per process: its own program.

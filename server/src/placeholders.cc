@@ -13,9 +13,6 @@
 #include "mox/registrars.h"
 #include "objstore_tenancy.h"
 
-// PLACEHOLDER: object store (retention).
-void rvl_rp_subsystem_init(struct json_object *) {}
-
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
 // runtime handler lands, stored objects of the type load into the graph and
