@@ -29,6 +29,7 @@
 #include "log.h"
 #include "ns.h"
 #include "object.h"
+#include "object_feed.h"
 #include "object_writer.h"
 #include "subsystems.h"
 
@@ -40,19 +41,6 @@ struct feed {
 	int fd;
 	uint64_t seq;
 };
-
-// The content of object seq of process pid: its header, then filler.
-std::string
-content_of(long pid, uint64_t seq)
-{
-	char head[64];
-	snprintf(head, sizeof head, "feed %ld %" PRIu64 "\n", pid, seq);
-	size_t len = 64 + (size_t)(seq * 7919 % 12000);
-	std::string s(head);
-	while (s.size() < len)
-		s.push_back((char)('a' + (s.size() + seq) % 26));
-	return s;
-}
 
 void
 write_manifest(feed *f)
@@ -83,7 +71,7 @@ write_one(feed *f)
 {
 	rvl_error_t e = {};
 	uint64_t seq = ++f->seq;
-	std::string body = content_of((long)getpid(), seq);
+	std::string body = rvl_object_feed_content((long)getpid(), seq);
 	rvl_object_t *obj = rvl_object_open(f->ns, 0, RVL_OBJECT_FORMAT_JSON,
 	    O_RDWR | O_CREAT | O_EXCL, 0, f, &e);
 	if (obj == nullptr)

@@ -23,32 +23,13 @@
 #include <sstream>
 
 #include "../ravlend_process.h"
+#include "object_feed.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
+using rvl_test::slurp;
 
 namespace {
-
-// The feed's content of object seq of process pid (object_feed.cc).
-std::string
-content_of(long pid, uint64_t seq)
-{
-	char head[64];
-	snprintf(head, sizeof head, "feed %ld %" PRIu64 "\n", pid, seq);
-	size_t len = 64 + (size_t)(seq * 7919 % 12000);
-	std::string s(head);
-	while (s.size() < len)
-		s.push_back((char)('a' + (s.size() + seq) % 26));
-	return s;
-}
-
-std::string
-slurp(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 unsigned
 env_or(const char *name, unsigned fallback)
@@ -163,7 +144,7 @@ protected:
 				continue;
 			long pid;
 			uint64_t seq;
-			std::string head = slurp(path).substr(0, 63);
+			std::string head = slurp(path.string()).substr(0, 63);
 			ASSERT_EQ(sscanf(head.c_str(), "feed %ld %" SCNu64, &pid, &seq), 2) << name;
 			auto ins = holder.emplace(std::make_pair(pid, seq), name);
 			EXPECT_TRUE(ins.second) << "round " << n << ": " << name << " and "
@@ -174,8 +155,9 @@ protected:
 			auto f = all.find(name);
 			ASSERT_NE(f, all.end()) << "round " << n << ": accepted object " << a.txid
 			    << " is missing";
-			EXPECT_EQ(slurp(f->second), content_of(a.pid, a.seq)) << name;
-			EXPECT_EQ(a.size, content_of(a.pid, a.seq).size());
+			std::string want = rvl_object_feed_content(a.pid, a.seq);
+			EXPECT_EQ(slurp(f->second.string()), want) << name;
+			EXPECT_EQ(a.size, want.size());
 		}
 		for (const accepted &a : acc) {
 			if (a.txid >= first_unlisted)

@@ -26,16 +26,18 @@
 #include "object_writer.h"
 #include "objstore_env.h"
 #include "objstore_tenancy.h"
+#include "test_util.h"
 #include "../pu_env.h"
 
 namespace fs = std::filesystem;
 
 namespace rvl_test {
-// The projects the tenancy table reports.
-std::vector<rvl_objstore_project_t> project_list;
+extern std::vector<rvl_ns_t *> universe_list;
+extern std::vector<rvl_objstore_project_t> project_list;
 } // namespace rvl_test
 using rvl_test::AttributeHarness;
 using rvl_test::FakeProject;
+using rvl_test::console;
 using rvl_test::run_until;
 
 namespace {
@@ -76,36 +78,6 @@ struct Tree {
 	FakeProject rows;
 } tree;
 
-void
-universes(rvl_storage_t *storage, void (*cb)(rvl_ns_t *, void *), void *cl)
-{
-	if (rvl_ns_backend_open(tree.universe, storage, 0, 0, nullptr) != nullptr)
-		cb(tree.universe, cl);
-}
-
-rvl_ns_t *
-users(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
-{
-	return rvl_ns_open(nullptr, storage, "users", 0, ioflags, error);
-}
-
-bool
-projects(bool (*cb)(const rvl_objstore_project_t *, void *), void *cl)
-{
-	for (const rvl_objstore_project_t &p : rvl_test::project_list)
-		if (!cb(&p, cl))
-			return false;
-	return true;
-}
-
-bool
-no_rxid(rvl_ns_t *, uint64_t, uint64_t *)
-{
-	return false;
-}
-
-const rvl_objstore_tenancy_ops_t tenancy = {universes, users, projects, no_rxid};
-
 std::string
 dir_of(rvl_ns_t *ns, uint32_t disk)
 {
@@ -119,17 +91,6 @@ put(const std::string &path, const std::string &text)
 {
 	fs::create_directories(fs::path(path).parent_path());
 	std::ofstream(path) << text;
-}
-
-std::string
-console(const char *line)
-{
-	rvl_console_session_t *s = rvl_console_session_create();
-	rvl_console_execute(s, line);
-	rvl_cbuf_t **b = rvl_console_buffer(s);
-	std::string out = *b != nullptr ? std::string(rvl_cbuf_memory(*b, nullptr), rvl_cbuf_length(*b)) : "";
-	rvl_console_session_destroy(s);
-	return out;
 }
 
 std::string
@@ -161,7 +122,6 @@ protected:
 		    "\"retain_success\": [\"json\"]}, \"loader\": {\"chunk_size\": 2}}");
 		rvl_object_subsystem_init(conf);
 		AttributeHarness::get().install();
-		rvl_objstore_tenancy_set(&tenancy);
 
 		rvl_error_t e = {};
 		tree.universe = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "u1", 0,
@@ -175,6 +135,7 @@ protected:
 		tree.rows.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
 		    "object.size", "fingerprint", "_deleted"};
 		AttributeHarness::get().bind(tree.project, &tree.rows);
+		rvl_test::universe_list = {tree.universe};
 		rvl_test::project_list = {{"u1", "p1", tree.project, &tree.rows}};
 
 		std::string d0 = dir_of(tree.project, 0) + "/_objects/";

@@ -1,5 +1,5 @@
 // Moving the old object naming into the transaction-id layout, on a
-// synthetic old tree (the loader suite installs the tenancy table; this
+// synthetic old tree (the program installs the tenancy table; this
 // suite reports its own project through it).
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include "object.h"
 #include "objstore_env.h"
 #include "objstore_tenancy.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
+using rvl_test::slurp;
 
 namespace rvl_test {
 extern std::vector<rvl_objstore_project_t> project_list;
@@ -32,15 +34,6 @@ names(const std::string &dir)
 	for (auto &e : fs::directory_iterator(dir))
 		out.insert(e.path().filename().string());
 	return out;
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
 }
 
 TEST(PreTxidMigration, OldNamesMoveToTheirTransactionBucketsUpToTheFirstTransactedOne)
