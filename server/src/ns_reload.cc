@@ -87,7 +87,7 @@ task_remove(reload_task *t, const char *reason)
 	rvl_ns_lock(root);
 	LIST_REMOVE(t, linkage);
 	rvl_ns_unlock(root);
-	rvl_smr_section_end(t->section_record, &t->section, __func__, __LINE__);
+	rvl_smr_section_close(t->section_record, &t->section, __func__, __LINE__);
 	rvl_object_index_delref(t);
 	rvl_assert(rvl_ns_option_unset(t->ns, RVL_NS_C_RELOAD));
 	const char *name = t->ns->loc.name;

@@ -107,10 +107,12 @@ ctime_of(rvl_object_t *obj)
 	return obj->stat.ost_ctime;
 }
 
+// Called under the namespace's lock: the time is the one already read
+// from the file, or now.
 void
 on_object_create(rvl_object_t *obj, void *cl)
 {
-	int64_t t = obj != nullptr ? ctime_of(obj) : 0;
+	int64_t t = obj != nullptr ? obj->stat.ost_ctime : 0;
 	request(static_cast<objage *>(cl), t > 0 ? (uint64_t)t : 0);
 }
 
