@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR := true
 export ASAN_OPTIONS  ?= abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps release asan test run fuzz fuzz-run tsan tsan-test bench format clean
+.PHONY: all deps release asan test stress run fuzz fuzz-run tsan tsan-test bench format clean
 
 all: release
 
@@ -36,6 +36,13 @@ asan: deps $(BUILD)/asan/build.ninja
 
 test: asan
 	ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure --timeout 600
+
+# Long forms of the crash-consistency tests: more kills, later in each run.
+STRESS_ROUNDS ?= 200
+STRESS_MAX_MS ?= 2000
+stress: asan
+	RVL_CRASH_ROUNDS=$(STRESS_ROUNDS) RVL_CRASH_MAX_MS=$(STRESS_MAX_MS) \
+	    ctest --test-dir $(BUILD)/asan --output-on-failure --timeout 7200 -R 'CrashConsistency'
 
 run: release
 	@./scripts/default-config "$(VAR)" "$(CONFIG)"

@@ -16,19 +16,29 @@ add_library(rvl_objstore STATIC
   src/disk_object.cc
   src/journal.cc
   src/license.cc
+  src/loader.cc
+  src/migration.cc
+  src/migration_pretxid.cc
   src/object.cc
   src/object_access.cc
+  src/object_loader.cc
+  src/object_loader_console.cc
+  src/objstore_tenancy.cc
   src/object_kv.cc
   src/object_sampling.cc
   src/object_attachment.cc
   src/object_attachment_record.cc
   src/object_delete.cc
+  src/object_feed.cc
   src/object_fork.cc
   src/object_footer.cc
   src/object_writer.cc
   src/ns.cc
   src/ns_console.cc
   src/ns_delete.cc
+  src/ns_reload.cc
+  src/rp.cc
+  src/rp_objage.cc
   src/sampling.cc
   src/storage.cc)
 target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime
@@ -46,6 +56,8 @@ rvl_add_gtest(NAME server_objstore_tests COMPONENT server
 
 rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server
   SOURCES
+    tests/objstore/crash_test.cc
+    tests/objstore/daemon_loader_test.cc
     tests/objstore/daemon_storage_test.cc
     tests/ravlend_process.cc
   LIBS rvl_server)
@@ -65,6 +77,15 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/object_test.cc
     tests/objstore/object_trailer_test.cc
     tests/objstore/objstore_main.cc
+    tests/objstore/rp_test.cc
+  LIBS rvl_server)
+
+# The start-up loader runs once per process: its own program.
+rvl_add_gtest(NAME server_objstore_loader_tests COMPONENT server
+  SOURCES
+    tests/objstore/loader_main.cc
+    tests/objstore/loader_test.cc
+    tests/objstore/migration_test.cc
   LIBS rvl_server)
 
 rvl_add_fuzz(NAME object_trailer COMPONENT server

@@ -219,6 +219,7 @@ main(int argc, char **argv)
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_LOADER))
 		exit(1);
 	rvl_loader_subsystem_init(json);
+	rvl_object_feed_start();
 
 	// The main thread's loop, for the rest of the process's life.
 	rvl_daemon_ready();

@@ -322,6 +322,12 @@ fork_identify(rvl_object_fork_t *fork, bool *do_process)
 
 } // namespace
 
+bool
+rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
+{
+	return object_sched(task, cl, join);
+}
+
 const rvl_object_adapter_t *
 rvl_object_adapter_get(rvl_object_format_t format)
 {

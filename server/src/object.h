@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "core/ck_glue.h"
+#include "core/pu_task.h"
 #include "core/refcount.h"
 
 struct rvl_buffer;
@@ -183,6 +184,11 @@ bool rvl_object_finalize_now(struct rvl_object_writer *w, void *ctx, bool *resul
     rvl_error_t *error);
 bool rvl_object_finalize(struct rvl_object_writer *w, void *ctx, rvl_error_t *error);
 void rvl_object_consume(struct rvl_object_writer *w, rvl_error_t *error);
+/* Processes an object found on disk at start-up (staged, ready or marked
+ * for re-index) on an "object/index" unit and drops ctx's reference. */
+void rvl_object_load(rvl_object_t *obj, void *ctx);
+/* Hands a task to the "object/index" group; the join runs on the caller. */
+bool rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join);
 void rvl_object_writer_object_finalize(struct rvl_object_writer *w);
 
 void _rvl_object_index_addref(void *ctx, const char *fn, size_t line);
@@ -232,10 +238,6 @@ bool rvl_object_to_json(rvl_object_t *obj, struct json_tokener *tok,
 /* An identifier outside the transaction-id space is an rxid: replaced by
  * the row whose "_rxid" holds it, when there is one. */
 void rvl_object_id_from_oidish(void *project, uint64_t *id);
-
-/* Start-up processing of an object or fork found on disk; drops ctx's
- * reference. */
-void rvl_object_load(rvl_object_t *obj, void *ctx);
 
 /* Retention masks: one bit per format that has one. */
 uint32_t rvl_object_retain_success(void);

@@ -11,12 +11,7 @@
 #include "log.h"
 #include "mox/mox.h"
 #include "mox/registrars.h"
-
-// PLACEHOLDER: object store (migrations, objects, retention, loader).
-bool rvl_migration_subsystem_init(struct json_object *) { return true; }
-bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
-void rvl_rp_subsystem_init(struct json_object *) {}
-void rvl_loader_subsystem_init(struct json_object *) {}
+#include "objstore_tenancy.h"
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
@@ -71,7 +66,35 @@ PLACEHOLDER_ROUTE(watcher_new)
 void rvl_rvldb_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
 void rvl_user_subsystem_init(void) {}
-void rvl_universe_subsystem_init(struct json_object *) {}
+
+// PLACEHOLDER: what the object store asks of tenancy. No universe and no
+// project exist yet; the "users" namespace is a plain managed namespace
+// under the root. The universe subsystem installs the real table.
+static void
+no_universes(rvl_storage_t *, void (*)(rvl_ns_t *, void *), void *)
+{
+}
+static rvl_ns_t *
+users_ns_open(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
+{
+	return rvl_ns_open(nullptr, storage, "users", 0, ioflags, error);
+}
+static bool
+no_projects(bool (*)(const rvl_objstore_project_t *, void *), void *)
+{
+	return true;
+}
+static bool
+no_rxid_rows(rvl_ns_t *, uint64_t, uint64_t *)
+{
+	return false;
+}
+static const rvl_objstore_tenancy_ops_t placeholder_tenancy = {
+	no_universes, users_ns_open, no_projects, no_rxid_rows};
+void rvl_universe_subsystem_init(struct json_object *)
+{
+	rvl_objstore_tenancy_set(&placeholder_tenancy);
+}
 void rvl_project_subsystem_init(struct json_object *) {}
 void rvl_token_subsystem_init(struct json_object *) {}
 void rvl_limits_subsystem_init(struct json_object *) {}

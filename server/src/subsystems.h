@@ -59,8 +59,13 @@ void rvl_sbkt_subsystem_init(void);
 enum rvl_migration_ep {
 	RVL_MIGRATION_EP_PRE_MOX = 0,
 	RVL_MIGRATION_EP_PRE_LOADER = 1,
+	RVL_MIGRATION_EP_POST_LOADER = 2,
+	RVL_MIGRATION_EP_COUNT = 3,
 };
 bool rvl_migration_execute(enum rvl_migration_ep point);
 void rvl_listener_bootstrap(void);
 void rvl_ssl_bootstrap(void);
 void rvl_loader_subsystem_init(struct json_object *json);
+// Test only: the object stream of the crash-consistency test, when its
+// environment variable is set; nothing otherwise.
+void rvl_object_feed_start(void);

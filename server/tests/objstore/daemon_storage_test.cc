@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "../ravlend_process.h"
+#include "test_util.h"
+
+using rvl_test::slurp;
 
 namespace {
 
@@ -20,15 +23,6 @@ conf_with(const scratch_dir &dir, const std::string &storage)
 	if (!storage.empty())
 		body += ", \"storage\": " + storage;
 	return dir.file("c.json", body + "}");
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
 }
 
 } // namespace

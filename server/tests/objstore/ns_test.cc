@@ -11,31 +11,14 @@
 #include "cbuf.h"
 #include "console/console.h"
 #include "objstore_env.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
+using rvl_test::console;
 using rvl_test::disk_path;
+using rvl_test::slurp;
 
 namespace {
-
-std::string
-console(const std::string &line)
-{
-	rvl_console_session_t *s = rvl_console_session_create();
-	rvl_console_execute(s, line.c_str());
-	rvl_cbuf_t **b = rvl_console_buffer(s);
-	std::string out((*b)->payload, (*b)->cursor.write);
-	rvl_console_session_destroy(s);
-	return out;
-}
-
-std::string
-slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 rvl_storage_t *
 disk(uint32_t id)

@@ -31,6 +31,7 @@ public:
 	void SetUp() override
 	{
 		ServicesEnv::SetUp();
+		before_disks();
 		objstore_root = new TempDir;
 		std::string conf = "{\"storage\": {\"period\": 1, \"disks\": ["
 		    "{\"name\": \"first\", \"path\": \"" + disk_path("first") +
@@ -45,6 +46,8 @@ public:
 		json_object_put(json);
 	}
 	void TearDown() override { delete objstore_root; }
+	// Runtime pieces a program needs before the disks open.
+	virtual void before_disks() {}
 };
 
 } // namespace rvl_test

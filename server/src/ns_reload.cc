@@ -1,0 +1,310 @@
+// Reload tasks: a slice of up to 512 objects at a time on an
+// "object/index" unit; each join schedules the next, so one unit at a time
+// touches a task's cursor.
+
+#include "ns_reload.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <qf/json.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/smr.h"
+#include "invariant.h"
+#include "log.h"
+#include "misc.h"
+#include "object_writer.h"
+
+namespace {
+
+struct reload_task {
+	rvl_ck_entry_t smr; // first: the entry is the task
+	rvl_smr_section_t section;
+	rvl_smr_record_t *section_record;
+	uint64_t id;
+	rvl_ns_t *ns;
+	LIST_ENTRY(reload_task) linkage;
+	rvl_ns_reload_type_t type;
+	union {
+		struct {
+			uint64_t first;
+			uint64_t last;
+		} range;
+		struct {
+			uint64_t *objects;
+		} array;
+	} u;
+	size_t cursor;
+	size_t n_objects;
+};
+
+LIST_HEAD(, reload_task) running = LIST_HEAD_INITIALIZER(running);
+// The first task id is 2: the counter starts at 1 and every task takes
+// its next value.
+uint64_t reload_task_ids = 1;
+
+const char *
+type_word(rvl_ns_reload_type_t type)
+{
+	switch (type) {
+	case NS_RELOAD_RANGE:
+		return "range";
+	case NS_RELOAD_ARRAY:
+		return "array";
+	default:
+		return "recovery";
+	}
+}
+
+uint64_t
+noop(const char *reason)
+{
+	rvl_log(RVL_LOG_DEBUG, "Got noop request: %s\n", reason);
+	return 0;
+}
+
+int
+compare_ids(const void *a, const void *b)
+{
+	return rvl_object_id_compare(*static_cast<const uint64_t *>(a),
+	    *static_cast<const uint64_t *>(b));
+}
+
+void
+task_reclaim(rvl_ck_entry_t *entry)
+{
+	auto *t = reinterpret_cast<reload_task *>(entry);
+	if (t->type == NS_RELOAD_ARRAY)
+		free(t->u.array.objects);
+	free(t);
+}
+
+void
+task_remove(reload_task *t, const char *reason)
+{
+	rvl_ns_t *root = rvl_ns_root_get();
+	rvl_ns_lock(root);
+	LIST_REMOVE(t, linkage);
+	rvl_ns_unlock(root);
+	rvl_smr_section_close(t->section_record, &t->section, __func__, __LINE__);
+	rvl_object_index_delref(t);
+	rvl_assert(rvl_ns_option_unset(t->ns, RVL_NS_C_RELOAD));
+	const char *name = t->ns->loc.name;
+	rvl_smr_call(&t->smr, task_reclaim);
+	rvl_log(RVL_LOG_INFO, "[%s] %s.\n", name, reason);
+}
+
+void *
+slice_run(rvl_pu_task_t *, void *cl)
+{
+	auto *t = static_cast<reload_task *>(cl);
+	for (unsigned n = 0; n < RVL_NS_RELOAD_SLICE && t->cursor < t->n_objects; n++) {
+		uint64_t id = t->type == NS_RELOAD_RANGE ? t->u.range.first + t->cursor :
+		    t->u.array.objects[t->cursor];
+		t->cursor++;
+		rvl_error_t e = {};
+		rvl_object_t *obj = rvl_object_open(t->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
+		    RVL_OBJECT_F_CACHE_ONLY, t, &e);
+		if (obj == nullptr ||
+		    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED))
+			continue;
+		rvl_ns_reload_obj(obj);
+	}
+	return t;
+}
+
+void
+slice_join(void *cl)
+{
+	auto *t = static_cast<reload_task *>(cl);
+	if (t->cursor < t->n_objects) {
+		if (!rvl_object_sched(slice_run, t, slice_join)) {
+			RVL_NS_LOG(RVL_LOG_CRIT, t->ns, "failed scheduling reload task!\n");
+			abort();
+		}
+		return;
+	}
+	task_remove(t, "Reload completed");
+}
+
+} // namespace
+
+uint64_t
+rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
+    uint64_t *objects, bool recovery, rvl_error_t *error)
+{
+	if (recovery) {
+		// The corrupted rows come from the project's column database,
+		// which the object store cannot reach yet.
+		free(objects);
+		rvl_error_set(error, "recovery reload needs the project's column database",
+		    EOPNOTSUPP);
+		return RVL_NS_RELOAD_FAILED;
+	}
+	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+	if (objects != nullptr && n_objects == 0) {
+		free(objects);
+		return noop("no objects requested for reload");
+	}
+	if (objects == nullptr) {
+		if (first > last)
+			return noop("invalid range requested: first > last");
+		if (first >= next)
+			return noop("invalid range requested: first >= maxid");
+		if (last > next - 1)
+			last = next - 1;
+	}
+	auto *t = static_cast<reload_task *>(calloc(1, sizeof(reload_task)));
+	if (t == nullptr) {
+		free(objects);
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return RVL_NS_RELOAD_FAILED;
+	}
+	t->id = __atomic_add_fetch(&reload_task_ids, 1, __ATOMIC_ACQ_REL);
+	t->ns = ns;
+	if (objects != nullptr) {
+		t->type = NS_RELOAD_ARRAY;
+		qsort(objects, n_objects, sizeof *objects, compare_ids);
+		t->u.array.objects = objects;
+		t->n_objects = n_objects;
+		first = objects[0];
+		last = objects[n_objects - 1];
+	} else {
+		t->type = NS_RELOAD_RANGE;
+		t->u.range.first = first;
+		t->u.range.last = last;
+		t->n_objects = last - first + 1;
+	}
+	if (__atomic_fetch_or(&ns->options, RVL_NS_C_RELOAD, __ATOMIC_ACQ_REL) &
+	    RVL_NS_C_RELOAD) {
+		task_reclaim(&t->smr);
+		rvl_error_set(error, "operation in progress", 115);
+		return RVL_NS_RELOAD_FAILED;
+	}
+	rvl_object_index_addref(t);
+	rvl_ns_t *root = rvl_ns_root_get();
+	rvl_ns_lock(root);
+	LIST_INSERT_HEAD(&running, t, linkage);
+	rvl_ns_unlock(root);
+	t->section_record = rvl_smr_current();
+	rvl_smr_section_begin(t->section_record, &t->section, __func__, __LINE__);
+	uint64_t id = t->id;
+	size_t n = t->n_objects;
+	if (!rvl_object_sched(slice_run, t, slice_join)) {
+		task_remove(t, "Unable to queue reload");
+		rvl_error_set(error, "Unable to queue reload", EAGAIN);
+		return RVL_NS_RELOAD_FAILED;
+	}
+	RVL_NS_LOG(RVL_LOG_INFO, ns, "Reloading %zu objects %" PRIx64 "..%" PRIx64 "\n", n,
+	    first, last);
+	return id;
+}
+
+void
+rvl_ns_reload_obj(rvl_object_t *obj)
+{
+	if (obj == nullptr || obj->loc.format > RVL_OBJECT_FORMAT_SOURCEMAP)
+		return;
+	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "[%016jx] Reloading object\n",
+	    (uintmax_t)obj->loc.id.value);
+	rvl_error_t e = {};
+	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
+	if (w == nullptr)
+		return;
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
+	rvl_object_consume(w, &e);
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (rvl_object_writer_successful(w))
+		rvl_object_writer_commit(w, obj->loc.id.value, (f & RVL_OBJECT_F_TX) != 0, &e);
+	else
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns, "Failed consuming object: %s\n",
+		    rvl_error_message(&e));
+	rvl_object_writer_destroy(w);
+}
+
+size_t
+rvl_ns_reload_running(void)
+{
+	size_t n = 0;
+	rvl_ns_t *root = rvl_ns_root_get();
+	rvl_ns_lock(root);
+	reload_task *t;
+	LIST_FOREACH(t, &running, linkage)
+		n++;
+	rvl_ns_unlock(root);
+	return n;
+}
+
+namespace {
+
+bool
+below(rvl_ns_t *ns, rvl_ns_t *under)
+{
+	for (; ns != nullptr; ns = ns->loc.parent)
+		if (ns == under)
+			return true;
+	return false;
+}
+
+} // namespace
+
+int
+rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under)
+{
+	rvl_log(RVL_LOG_DEBUG, "Fetching reload status for project=%s\n",
+	    under != nullptr ? under->loc.name : "(null)");
+	qf_json_object_field(w, "reloads", QF_JSON_NUL_TERMINATED);
+	qf_json_object_begin(w);
+	rvl_ns_t *root = rvl_ns_root_get();
+	rvl_ns_lock(root);
+	reload_task *t;
+	LIST_FOREACH(t, &running, linkage) {
+		char path[4096];
+		if (under != nullptr && !below(t->ns, under))
+			continue;
+		if (rvl_ns_path(path, sizeof path, t->ns, nullptr) <= 0)
+			continue;
+		qf_json_object_field(w, path, strlen(path));
+		qf_json_object_begin(w);
+		qf_json_object_field(w, "id", QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, t->id);
+		qf_json_object_field(w, "cursor", QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, t->cursor);
+		qf_json_object_field(w, "n_objects", QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, t->n_objects);
+		qf_json_object_field(w, "type", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, type_word(t->type), strlen(type_word(t->type)));
+		if (t->type == NS_RELOAD_RANGE) {
+			qf_json_object_field(w, "first", QF_JSON_NUL_TERMINATED);
+			qf_json_uint(w, t->u.range.first);
+			qf_json_object_field(w, "last", QF_JSON_NUL_TERMINATED);
+			qf_json_uint(w, t->u.range.last);
+		}
+		qf_json_object_end(w);
+	}
+	rvl_ns_unlock(root);
+	qf_json_object_end(w);
+	return 0;
+}
+
+rvl_console_session_state_t
+rvl_console_ns_reload_status(rvl_console_session_t *session)
+{
+	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
+	rvl_ns_t *root = rvl_ns_root_get();
+	rvl_ns_lock(root);
+	bool ok = rvl_console_printf(session, &state, "Reload task status: %s",
+	    LIST_EMPTY(&running) ? "none running.\n" : "\n");
+	reload_task *t;
+	LIST_FOREACH(t, &running, linkage) {
+		char path[4096];
+		if (!ok)
+			break;
+		rvl_ns_path(path, sizeof path, t->ns, nullptr);
+		ok = rvl_console_printf(session, &state, "  [%" PRIu64 "] %s: %s (%zu to go)\n",
+		    t->id, path, type_word(t->type), t->n_objects - t->cursor);
+	}
+	rvl_ns_unlock(root);
+	return state;
+}
