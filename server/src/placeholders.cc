@@ -8,6 +8,10 @@
 
 #include "subsystems.h"
 
+#include "configuration/bucket.h"
+#include "configuration/project.h"
+#include "error.h"
+#include "invariant.h"
 #include "log.h"
 #include "mox/mox.h"
 #include "mox/registrars.h"
@@ -46,10 +50,7 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	{                                                                   \
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
-PLACEHOLDER_ROUTE(universe)
-PLACEHOLDER_ROUTE(users)
 PLACEHOLDER_ROUTE(project)
-PLACEHOLDER_ROUTE(api_token)
 PLACEHOLDER_ROUTE(attribute)
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
@@ -63,18 +64,44 @@ PLACEHOLDER_ROUTE(scrubber)
 PLACEHOLDER_ROUTE(signup_pending)
 PLACEHOLDER_ROUTE(signup_whitelist)
 PLACEHOLDER_ROUTE(symsrv)
-PLACEHOLDER_ROUTE(token)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: tenancy and project configuration.
 void rvl_rvldb_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
-void rvl_user_subsystem_init(void) {}
-void rvl_universe_subsystem_init(struct json_object *) {}
 void rvl_project_subsystem_init(struct json_object *) {}
-void rvl_token_subsystem_init(struct json_object *) {}
 void rvl_limits_subsystem_init(struct json_object *) {}
+
+// PLACEHOLDER: projects. No project record exists until the projects area
+// lands (its route above refuses creation), so the lookup finds none and
+// nothing can hold a project to ask the others about.
+struct rvl_project *rvl_project_from_id(uint64_t) { return nullptr; }
+const char *
+rvl_project_name_get(const struct rvl_project *)
+{
+	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
+}
+void
+rvl_project_sync(struct rvl_project *, int)
+{
+	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
+}
+
+// PLACEHOLDER: submission buckets. An API token whose metadata defines a
+// bucket is refused until the submission area builds buckets.
+struct rvl_sb *
+rvl_sbkt_from_json(const char *, struct json_object *, rvl_error_t *error)
+{
+	rvl_error_set(error, "submission buckets are not available yet", 0);
+	return nullptr;
+}
+bool
+rvl_sbkt_render_json(struct rvl_cbuf **, const struct rvl_sb *)
+{
+	rvl_invariant_failed("no submission buckets yet", __FILE__, __LINE__);
+}
+void rvl_sbkt_destroy(struct rvl_sb *sb) { rvl_assert(sb == nullptr); }
 
 // PLACEHOLDER: HTTP API server.
 void rvl_security_subsystem_init(struct json_object *) {}
