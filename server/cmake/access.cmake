@@ -5,6 +5,7 @@ find_library(RVL_CRYPT_LIB crypt REQUIRED)
 
 add_library(rvl_access STATIC
   src/auth/password.cc
+  src/configuration/limits.cc
   src/configuration/token.cc
   src/configuration/universe.cc
   src/configuration/user.cc
@@ -21,6 +22,7 @@ rvl_add_gtest(NAME server_access_tests COMPONENT server
   SOURCES
     tests/access/access_main.cc
     tests/access/credentials_test.cc
+    tests/access/limits_test.cc
     tests/access/password_test.cc
     tests/access/tokens_test.cc
     tests/access/users_test.cc

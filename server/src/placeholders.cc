@@ -54,7 +54,6 @@ PLACEHOLDER_ROUTE(project)
 PLACEHOLDER_ROUTE(attribute)
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
-PLACEHOLDER_ROUTE(limits)
 PLACEHOLDER_ROUTE(project_retention)
 PLACEHOLDER_ROUTE(query)
 PLACEHOLDER_ROUTE(smtp)
@@ -71,7 +70,6 @@ PLACEHOLDER_ROUTE(watcher_new)
 void rvl_rvldb_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
 void rvl_project_subsystem_init(struct json_object *) {}
-void rvl_limits_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: projects. No project record exists until the projects area
 // lands (its route above refuses creation), so the lookup finds none and

@@ -43,6 +43,7 @@ public:
 		_mox_i_register_users_1();
 		_mox_i_register_token_1();
 		_mox_i_register_api_token_1();
+		_mox_i_register_limits_1();
 		for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++) {
 			std::string path = std::string("configuration/") +
 			    mox_configuration_types()[i].name;
