@@ -105,7 +105,6 @@ void rvl_sbkt_destroy(struct rvl_sb *sb) { rvl_assert(sb == nullptr); }
 void rvl_security_subsystem_init(struct json_object *) {}
 bool rvl_security_privilege_drop(void) { return true; }
 void rvl_service_subsystem_init(struct json_object *) {}
-void rvl_auth_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 void rvl_url_subsystem_init(struct json_object *) {}
