@@ -15,17 +15,19 @@ add_library(rvl_http STATIC
   src/configuration/ssl.cc
   src/configuration/ssl_object.cc
   src/console/http_console.cc
+  src/http/credentials.cc
   src/http/error.cc
   src/http/httpd.cc
   src/http/kv_list.cc
   src/http/mem_builder.cc
   src/http/request.cc
+  src/http/request_universe.cc
   src/http/response.cc
   src/http/session.cc
   src/stream.cc
   src/stream_ssl.cc)
 target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_mox rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
+  rvl_mox rvl_access rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
 target_link_libraries(rvl_server INTERFACE rvl_http)
 
 rvl_add_gtest(NAME server_http_tests COMPONENT server

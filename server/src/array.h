@@ -30,3 +30,16 @@ void rvl_array_replace_first(struct rvl_array *array, void *value,
 // Stores into the slot, growing as needed; skipped slots hold NULL.
 bool rvl_array_insert_at(struct rvl_array *array, uint32_t index,
     void *value);
+
+// Holds an array's lock for reading for the length of a scope, so that the
+// slots below `length` stay put while a reader walks them.
+struct rvl_array_reader {
+	explicit rvl_array_reader(struct rvl_array *a) : array(a)
+	{
+		pthread_rwlock_rdlock(&array->mutex);
+	}
+	~rvl_array_reader() { pthread_rwlock_unlock(&array->mutex); }
+	rvl_array_reader(const rvl_array_reader &) = delete;
+	rvl_array_reader &operator=(const rvl_array_reader &) = delete;
+	struct rvl_array *array;
+};

@@ -8,10 +8,19 @@
 
 #include "subsystems.h"
 
+#include "configuration/bucket.h"
+#include "configuration/project.h"
+#include "error.h"
+#include "invariant.h"
 #include "log.h"
 #include "mox/mox.h"
 #include "mox/registrars.h"
-#include "objstore_tenancy.h"
+
+// PLACEHOLDER: object store (migrations, objects, retention, loader).
+bool rvl_migration_subsystem_init(struct json_object *) { return true; }
+bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
+void rvl_rp_subsystem_init(struct json_object *) {}
+void rvl_loader_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
@@ -41,14 +50,10 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	{                                                                   \
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
-PLACEHOLDER_ROUTE(universe)
-PLACEHOLDER_ROUTE(users)
 PLACEHOLDER_ROUTE(project)
-PLACEHOLDER_ROUTE(api_token)
 PLACEHOLDER_ROUTE(attribute)
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
-PLACEHOLDER_ROUTE(limits)
 PLACEHOLDER_ROUTE(project_retention)
 PLACEHOLDER_ROUTE(query)
 PLACEHOLDER_ROUTE(smtp)
@@ -58,52 +63,56 @@ PLACEHOLDER_ROUTE(scrubber)
 PLACEHOLDER_ROUTE(signup_pending)
 PLACEHOLDER_ROUTE(signup_whitelist)
 PLACEHOLDER_ROUTE(symsrv)
-PLACEHOLDER_ROUTE(token)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: tenancy and project configuration.
 void rvl_rvldb_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
-void rvl_user_subsystem_init(void) {}
+void rvl_project_subsystem_init(struct json_object *) {}
 
-// PLACEHOLDER: what the object store asks of tenancy. No universe and no
-// project exist yet; the "users" namespace is a plain managed namespace
-// under the root. The universe subsystem installs the real table.
-static void
-no_universes(rvl_storage_t *, void (*)(rvl_ns_t *, void *), void *)
+// PLACEHOLDER: projects. No project record exists until the projects area
+// lands (its route above refuses creation), so the lookup finds none and
+// nothing can hold a project to ask the others about.
+struct rvl_project *rvl_project_from_id(uint64_t) { return nullptr; }
+const char *
+rvl_project_name_get(const struct rvl_project *)
 {
+	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
 }
-static rvl_ns_t *
-users_ns_open(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
+void
+rvl_project_sync(struct rvl_project *, int)
 {
-	return rvl_ns_open(nullptr, storage, "users", 0, ioflags, error);
+	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
 }
-static bool
-no_projects(bool (*)(const rvl_objstore_project_t *, void *), void *)
+// With no project records the object store's walk visits none, and no
+// project's rows can translate a received id.
+bool
+rvl_project_objstore_foreach(bool (*)(const rvl_objstore_project_t *, void *), void *)
 {
 	return true;
 }
-static bool
-no_rxid_rows(rvl_ns_t *, uint64_t, uint64_t *)
+bool rvl_project_object_id_from_rxid(rvl_ns_t *, uint64_t, uint64_t *) { return false; }
+
+// PLACEHOLDER: submission buckets. An API token whose metadata defines a
+// bucket is refused until the submission area builds buckets.
+struct rvl_sb *
+rvl_sbkt_from_json(const char *, struct json_object *, rvl_error_t *error)
 {
-	return false;
+	rvl_error_set(error, "submission buckets are not available yet", 0);
+	return nullptr;
 }
-static const rvl_objstore_tenancy_ops_t placeholder_tenancy = {
-	no_universes, users_ns_open, no_projects, no_rxid_rows};
-void rvl_universe_subsystem_init(struct json_object *)
+bool
+rvl_sbkt_render_json(struct rvl_cbuf **, const struct rvl_sb *)
 {
-	rvl_objstore_tenancy_set(&placeholder_tenancy);
+	rvl_invariant_failed("no submission buckets yet", __FILE__, __LINE__);
 }
-void rvl_project_subsystem_init(struct json_object *) {}
-void rvl_token_subsystem_init(struct json_object *) {}
-void rvl_limits_subsystem_init(struct json_object *) {}
+void rvl_sbkt_destroy(struct rvl_sb *sb) { rvl_assert(sb == nullptr); }
 
 // PLACEHOLDER: HTTP API server.
 void rvl_security_subsystem_init(struct json_object *) {}
 bool rvl_security_privilege_drop(void) { return true; }
 void rvl_service_subsystem_init(struct json_object *) {}
-void rvl_auth_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 void rvl_url_subsystem_init(struct json_object *) {}

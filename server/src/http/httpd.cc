@@ -12,6 +12,8 @@
 #include "configuration/listener.h"
 #include "console/http_console.h"
 #include "core/pu.h"
+#include "core/session.h"
+#include "http/credentials.h"
 #include "core/signal.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -223,6 +225,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 {
 	struct json_object *block = nullptr;
 
+	rvl_session_subsystem_init();
 	rvl_log(RVL_LOG_NOTICE, "Initializing httpd subsystem.\n");
 	if (rvl_metric_root == nullptr) {
 		rvl_metric_recorder = rvl_metric_recorder_create();
@@ -241,6 +244,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 	rvl_httpd_settings = {16384, 60, false, 1024};
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &block))
 		settings_read(block);
+	rvl_httpd_credentials_init(json);
 	// The administration server stands in for the console start-up,
 	// which will own it once the socket console exists.
 	rvl_console_http_subsystem_init(json);

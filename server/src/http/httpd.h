@@ -176,6 +176,13 @@ bool rvl_httpd_request_compressed(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_host_get(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_peername_get(const rvl_httpd_request_t *r,
     char **forwarded);
+// The universe a request addresses: the named one; else the one of the
+// "universe" parameter; else the one named by the host's first label; else
+// the only universe when exactly one exists; else NULL.
+struct rvl_universe;
+struct rvl_universe *rvl_httpd_request_universe_str(
+    const rvl_httpd_request_t *r, const char *name);
+struct rvl_universe *rvl_httpd_request_universe(const rvl_httpd_request_t *r);
 
 // Responses.
 unsigned int rvl_httpd_response_status_code_get(const rvl_httpd_response_t *r);

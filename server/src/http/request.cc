@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "core/io/io.h"
+#include "http/credentials.h"
 #include "log.h"
 
 namespace {
@@ -220,8 +221,8 @@ on_url(http_parser *p, const char *at, size_t length)
 {
 	rvl_httpd_session_t *s = session_of_parser(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - url [%zu](%.*s)\n", (void *)s, length,
-	    (int)length, at);
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - url [%zu](%s)\n", (void *)s,
+		    length, rvl_httpd_log_redact(at, length).c_str());
 	if (rvl_mem_builder_append(&s->url_builder, at, length))
 		return 0;
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 414);
@@ -245,8 +246,9 @@ on_header_value(http_parser *p, const char *at, size_t length)
 {
 	rvl_httpd_session_t *s = session_of_parser(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - header value [%zu](%.*s)\n", (void *)s,
-	    length, (int)length, at);
+	// Values carry credentials (X-Ravlen-Token, Cookie): never logged.
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - header value [%zu]\n", (void *)s,
+	    length);
 	if (header_value(&s->header_builder, at, length))
 		return 0;
 	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s, length);
@@ -382,8 +384,8 @@ on_headers_complete(http_parser *p)
 		raw = "";
 		raw_len = 0;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] raw url:[%zu](%.*s)\n", (void *)s, raw_len,
-	    (int)raw_len, raw);
+	rvl_log(RVL_LOG_DEBUG, "[%p] raw url:[%zu](%s)\n", (void *)s,
+		    raw_len, rvl_httpd_log_redact(raw, raw_len).c_str());
 	size_t at = 0;
 	while (at < raw_len && raw[at] == '/')
 		at++;
@@ -410,8 +412,9 @@ on_headers_complete(http_parser *p)
 		return 0;
 	}
 	if (query_len > 0) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] params:[%zu](%.*s)\n", (void *)s,
-		    query_len, (int)query_len, query);
+		rvl_log(RVL_LOG_DEBUG, "[%p] params:[%zu](%s)\n", (void *)s,
+			    query_len,
+			    rvl_httpd_log_redact(query, query_len).c_str());
 		if (!rvl_httpd_query_string_parse(s->request.params, query, query_len))
 			s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
 	}

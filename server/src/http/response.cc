@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include "core/io/io.h"
+#include "http/credentials.h"
 #include "log.h"
 
 namespace {
@@ -112,8 +113,9 @@ response_write(rvl_httpd_session_t *s)
 		size_t shown = n < rvl_httpd_settings.body_log_length ? n :
 		    rvl_httpd_settings.body_log_length;
 		rvl_log(RVL_LOG_DEBUG,
-		    "[%p] attempting to write %lu bytes of response body\n%.*s\n",
-		    (void *)s, (unsigned long)n, (int)shown, rvl_cbuf_memory(bb, nullptr));
+			    "[%p] attempting to write %lu bytes of response body\n%s\n",
+			    (void *)s, (unsigned long)n, rvl_httpd_log_redact(
+			    rvl_cbuf_memory(bb, nullptr), shown).c_str());
 	}
 	for (;;) {
 		size_t hl = rvl_cbuf_length(hb), bl = rvl_cbuf_length(bb);
@@ -180,10 +182,11 @@ response_headers_write(rvl_httpd_session_t *s)
 		return SESSION_DESTROYED;
 	}
 	rvl_log(RVL_LOG_DEBUG,
-	    "[%p] attempting to write %lu bytes of response headers: \"%.*s\"\n",
-	    (void *)s, (unsigned long)rvl_cbuf_length(s->response_headers_buffer),
-	    (int)rvl_cbuf_length(s->response_headers_buffer),
-	    rvl_cbuf_memory(s->response_headers_buffer, nullptr));
+		    "[%p] attempting to write %lu bytes of response headers: \"%s\"\n",
+		    (void *)s,
+		    (unsigned long)rvl_cbuf_length(s->response_headers_buffer),
+		    rvl_httpd_log_redact(rvl_cbuf_memory(s->response_headers_buffer,
+		    nullptr), rvl_cbuf_length(s->response_headers_buffer)).c_str());
 	return response_write(s);
 }
 
@@ -218,7 +221,8 @@ bool
 rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
     const char *value)
 {
-	rvl_log(RVL_LOG_DEBUG, "[%p] set '%s => %s'\n", (void *)r, name, value);
+	rvl_log(RVL_LOG_DEBUG, "[%p] set '%s => %s'\n", (void *)r, name,
+		    rvl_httpd_log_redact(value, strlen(value)).c_str());
 	return rvl_httpd_kv_list_append(r->headers, name, value);
 }
 

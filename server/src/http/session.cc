@@ -232,6 +232,7 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	    RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE | RVL_HTTPD_SESSION_F_REQUEST_FAILED |
 	    64ull | RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
+	s->login_session = nullptr;
 	http_parser_init(&s->parser, HTTP_REQUEST);
 	s->parser.data = s;
 	s->body_frag = nullptr;
@@ -334,8 +335,8 @@ session_read(rvl_httpd_session_t *s)
 		}
 		size_t len = b->cursor.write - b->cursor.read;
 		const char *data = b->payload + b->cursor.read;
-		rvl_log(RVL_LOG_DEBUG, "[%p] executing http parser against \"%.*s\"...\n",
-		    (void *)s, (int)(len < 20 ? len : 20), data);
+		rvl_log(RVL_LOG_DEBUG, "[%p] executing http parser against %zu bytes\n",
+		    (void *)s, len);
 		size_t parsed = http_parser_execute(&s->parser,
 		    &rvl_httpd_parser_settings, data, len);
 		enum http_errno e = HTTP_PARSER_ERRNO(&s->parser);

@@ -142,6 +142,8 @@ struct rvl_httpd_session {
 	rvl_httpd_request_t request;
 	rvl_httpd_response_t response;
 	struct rvl_io_event *event;
+	// The login session found or created for this request, or NULL.
+	struct rvl_session *login_session;
 	struct sockaddr_storage localaddr, peeraddr;
 	char localname[54], peername[54];
 };

@@ -23,7 +23,7 @@ http_response::header(const std::string &name) const
 }
 
 http_client::http_client(uint16_t port, const std::string &ca_file,
-    int timeout_ms)
+    int timeout_ms, const std::string &source)
 {
 	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
@@ -31,6 +31,16 @@ http_client::http_client(uint16_t port, const std::string &ca_file,
 	setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 	int one = 1;
 	setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	if (!source.empty()) {
+		struct sockaddr_in local = {};
+		local.sin_family = AF_INET;
+		inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+		if (bind(fd_, (struct sockaddr *)&local, sizeof(local)) != 0) {
+			close(fd_);
+			fd_ = -1;
+			return;
+		}
+	}
 	struct sockaddr_in sa = {};
 	sa.sin_family = AF_INET;
 	sa.sin_port = htons(port);

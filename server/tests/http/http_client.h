@@ -22,8 +22,10 @@ struct http_response {
 class http_client {
 public:
 	// ca_file empty: plain TCP; otherwise TLS trusting that authority.
+	// source: the local address to connect from (another loopback
+	// address such as 127.0.0.2 makes an untrusted peer).
 	http_client(uint16_t port, const std::string &ca_file = "",
-	    int timeout_ms = 10000);
+	    int timeout_ms = 10000, const std::string &source = "");
 	~http_client();
 	bool connected() const { return fd_ >= 0; }
 	bool send(const std::string &bytes);

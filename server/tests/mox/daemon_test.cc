@@ -71,13 +71,17 @@ TEST(ConfigurationDatabase, FirstStartCreatesTheTablesAndRestartsKeepThem)
 	// A stored configuration is loaded again and left as it was.
 	s.sqlite("INSERT INTO universe VALUES (1, 2, 1, \"acme\", 0);"
 	    "INSERT INTO users VALUES (1, 2, 1, \"a@x\", \"admin\", "
-	    "\"password\", zeroblob(3), NULL, 1, 1, 1, \"admin\", 0);"
+	    "\"password\", NULL, NULL, 1, 1, 1, \"admin\", 0);"
 	    "INSERT INTO project VALUES (1, 2, 1, 1, \"proj\", 1, 0);");
 	std::string before = s.sqlite(".dump");
 	for (int i = 0; i < 2; i++) {
 		r = s.start();
 		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.err.find("Failed to"), std::string::npos) << r.err;
+		// (Opening a universe's namespace probes every disk for it
+		// first; a disk without it answers "Failed to open" at DEBUG.)
+		EXPECT_EQ(r.err.find("Failed to load"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("Failed to apply"), std::string::npos)
+		    << r.err;
 		EXPECT_EQ(s.sqlite(".dump"), before);
 	}
 }

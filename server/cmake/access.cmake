@@ -1,0 +1,53 @@
+# Accounts and access: universes, users and roles, API and submission
+# tokens, stored password hashes and login sessions. The credential check
+# that every route makes lives with the HTTP engine (http/credentials.h).
+find_library(RVL_CRYPT_LIB crypt REQUIRED)
+find_library(RVL_PAM_LIB pam REQUIRED)
+
+add_library(rvl_access STATIC
+  src/auth/auth.cc
+  src/auth/pam.cc
+  src/auth/password.cc
+  src/configuration/limits.cc
+  src/configuration/token.cc
+  src/configuration/universe.cc
+  src/configuration/universe_objstore.cc
+  src/configuration/user.cc
+  src/configuration/user_console.cc
+  src/core/session.cc)
+target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_services rvl_mox rvl_objstore ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
+# The stand-ins for the projects and submission areas (placeholders.cc) live
+# in the daemon library until those areas land.
+target_link_libraries(rvl_access PUBLIC rvl_daemon)
+target_link_libraries(rvl_server INTERFACE rvl_access)
+
+rvl_add_gtest(NAME server_access_tests COMPONENT server
+  SOURCES
+    tests/access/access_main.cc
+    tests/access/credentials_test.cc
+    tests/access/limits_test.cc
+    tests/access/password_test.cc
+    tests/access/tokens_test.cc
+    tests/access/users_test.cc
+    tests/http/http_client.cc
+    tests/http/test_server.cc
+    tests/http/tls_fixture.cc
+  LIBS rvl_server)
+
+# Logins, PAM included: the test program runs itself again under pam_wrapper
+# with a service directory of its own, and a small PAM module of the tests
+# provokes each outcome.
+add_library(pam_outcome MODULE tests/access/pam_outcome.c)
+set_target_properties(pam_outcome PROPERTIES PREFIX "")
+target_link_libraries(pam_outcome PRIVATE ${RVL_PAM_LIB})
+find_library(RVL_PAM_WRAPPER_LIB pam_wrapper)
+rvl_add_gtest(NAME server_auth_tests COMPONENT server
+  SOURCES tests/access/auth_test.cc
+  LIBS rvl_server)
+if(TARGET server_auth_tests)
+  add_dependencies(server_auth_tests pam_outcome)
+  target_compile_definitions(server_auth_tests PRIVATE
+    PAM_OUTCOME_MODULE="$<TARGET_FILE:pam_outcome>"
+    PAM_WRAPPER_LIBRARY="${RVL_PAM_WRAPPER_LIB}")
+endif()

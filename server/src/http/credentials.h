@@ -1,0 +1,71 @@
+#pragma once
+// Request credentials: every handler decides whether a request may go on by
+// asking for its credential with a capability mask.
+//
+// The credential is a login session or an API token. The text is taken from
+// the query parameter "token", else the header "X-Ravlen-Token", else the
+// cookie "token". A request without a valid credential passes only where
+// the mask has RVL_CRED_F_SESSION, and then only while no superuser exists,
+// or (unless RVL_CRED_F_NO_OVERRIDE) from loopback or a trusted address.
+//
+//   rvl_cred_t cred;
+//   if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION |
+//       RVL_TOKEN_C_QUERY_POST))
+//           return error 5 ("invalid token") or 6 ("access denied");
+//
+// Mask bits: the token capabilities of configuration/token.h (a token is
+// accepted when it holds one of them), RVL_CRED_F_SESSION and
+// RVL_CRED_F_NO_OVERRIDE. A mask without capability bits accepts no token.
+
+#include <stdbool.h>
+
+#include "configuration/token.h"
+#include "http/httpd.h"
+
+struct json_object;
+struct rvl_session;
+
+#define RVL_CRED_F_SESSION 8ul
+#define RVL_CRED_F_NO_OVERRIDE 16ul
+
+typedef struct rvl_cred {
+	struct rvl_session *session; // borrowed, or NULL
+	const rvl_token_t *token;    // borrowed, or NULL
+} rvl_cred_t;
+
+// Checks the given text, or the request's own credential when token is
+// NULL; fills cred when it is not NULL. Sets (or, when the no-credential
+// rule decides, clears) the request's login session.
+bool rvl_httpd_token_authenticate(rvl_cred_t *cred,
+    const rvl_httpd_request_t *request, const char *token,
+    unsigned long capabilities);
+bool rvl_httpd_authenticate(rvl_cred_t *cred,
+    const rvl_httpd_request_t *request, unsigned long capabilities);
+// The loopback and trusted-address rule alone. A request that a browser
+// sent from another origin (an "Origin" header naming another host) never
+// passes it: pages on a trusted host must not borrow its trust.
+bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
+// The credential text a request presents, or NULL.
+const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
+
+// The login session of the request's connection, or NULL.
+struct rvl_session *rvl_httpd_request_login_session_get(
+    const rvl_httpd_request_t *request);
+void rvl_httpd_request_login_session_set(const rvl_httpd_request_t *request,
+    struct rvl_session *session);
+
+// Start-up (from the engine's initialiser): the trusted-address list from
+// "httpd" -> "authenticated" and, unless "nolocalauth", the host's IPv4
+// addresses; the top-level "insecure" switch. Exits with status 1 on a
+// malformed list.
+void rvl_httpd_credentials_init(struct json_object *json);
+// Tests: replace the trusted list and the switch.
+void rvl_httpd_trusted_reset(void);
+bool rvl_httpd_trusted_add(const char *prefix);
+void rvl_httpd_insecure_set(bool on);
+
+// A copy of text fit for a log line: the values that follow "token=",
+// "password=" and the JSON members "token" and "password" are masked, so
+// that no session, API token or password reaches the log.
+#include <string>
+std::string rvl_httpd_log_redact(const char *text, size_t length);

@@ -1,0 +1,233 @@
+// The credential check every route makes, over real HTTP: a route that
+// answers which credential (if any) let a request through for a mask given
+// in its query.
+#include "access_env.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "../http/http_client.h"
+#include "../http/test_server.h"
+#include "cbuf.h"
+#include "http/credentials.h"
+
+namespace {
+
+using access_test::Graph;
+
+rvl_url_handler_status_t
+cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	const char *m = rvl_httpd_request_qs_get(q, "mask");
+	rvl_cred_t cred;
+	bool ok = rvl_httpd_authenticate(&cred, q,
+	    m != nullptr ? strtoul(m, nullptr, 10) : 0);
+	std::string answer = !ok ? "fail" : cred.session != nullptr ?
+	    "session" : cred.token != nullptr ? "token" : "none";
+	if (ok && cred.session != nullptr &&
+	    rvl_httpd_request_login_session_get(q) != cred.session)
+		answer = "session not kept";
+	rvl_cbuf_append(rvl_httpd_response_body_get(r), answer.data(),
+	    answer.size());
+	return RVL_URL_OK;
+}
+
+uint16_t
+cred_port()
+{
+	static uint16_t port;
+	if (port != 0)
+		return port;
+	test_server_get(false);
+	static const rvl_httpd_route_t routes[] = {
+		{ "cred", 0, cred_route, nullptr, nullptr },
+	};
+	EXPECT_NE(rvl_httpd_create("cred", nullptr, nullptr, routes, 1), nullptr);
+	std::string service = std::to_string(free_loopback_port());
+	struct rvl_listener_params p = {};
+	p.id = 40;
+	p.groupname = "cred";
+	p.protocol = RVL_LISTENER_TCP;
+	p.type = "http/cred";
+	p.address = "127.0.0.1";
+	p.service = service.c_str();
+	p.backlog = 16;
+	rvl_error_t e = {};
+	rvl_listener_t *l = rvl_listener_add(&p, &e);
+	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
+	port = listener_port(l);
+	return port;
+}
+
+struct request {
+	std::string query;   // after "cred?"
+	std::string headers; // extra header lines, each ending in \r\n
+	std::string from;    // source address; "" is 127.0.0.1
+};
+
+std::string
+ask(const request &q)
+{
+	std::string answer = "no answer";
+	uint16_t port = cred_port();
+	with_client([&] {
+		http_client c(port, "", 10000, q.from);
+		if (!c.connected()) {
+			answer = "no connection";
+			return;
+		}
+		http_response r = c.request("GET", "/cred?" + q.query, "",
+		    q.headers);
+		answer = r.status == 200 ? r.body : "status " +
+		    std::to_string(r.status);
+	});
+	return answer;
+}
+
+class Credentials : public Graph {
+protected:
+	void SetUp() override
+	{
+		Graph::SetUp();
+		cred_port();
+		rvl_httpd_trusted_reset();
+		rvl_httpd_insecure_set(false);
+	}
+	void TearDown() override
+	{
+		rvl_httpd_trusted_reset();
+		rvl_httpd_insecure_set(false);
+		Graph::TearDown();
+	}
+};
+
+TEST_F(Credentials, WithoutASuperuserEverythingSessionableIsOpen)
+{
+	ASSERT_FALSE(rvl_has_superuser());
+	EXPECT_EQ(ask({ "mask=8", "", "127.0.0.2" }), "none");
+	EXPECT_EQ(ask({ "mask=24", "", "127.0.0.2" }), "none");
+	EXPECT_EQ(ask({ "mask=4", "", "" }), "fail"); // tokens only
+}
+
+TEST_F(Credentials, Table)
+{
+	int64_t u = universe("acme");
+	ASSERT_EQ(user("root", u, "rootpass1", true), "");
+	rvl_session_t *s = rvl_session_create(rvl_user_get(nullptr, "root"), 0,
+	    "test", nullptr);
+	ASSERT_NE(s, nullptr);
+	const std::string session(rvl_session_token_get(s),
+	    RVL_SESSION_TOKEN_LEN);
+
+	auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
+	ASSERT_TRUE(rvl_sha256_gen(&t->key));
+	t->capabilities = RVL_TOKEN_C_QUERY_POST | RVL_TOKEN_C_OBJECT_GET;
+	ASSERT_TRUE(rvl_token_cache_insert(t));
+	rvl_sha256_string_t token_text;
+	rvl_sha256_to_string(token_text, &t->key);
+	const std::string token = token_text;
+
+	const std::string other_host = "Origin: http://evil.example\r\n";
+	const std::string own_host = "Origin: http://127.0.0.1\r\n";
+	struct {
+		const char *name;
+		request q;
+		const char *answer;
+		const char *trusted; // a prefix to trust, or nullptr
+	} cases[] = {
+		// No credential: loopback passes a mask-8 check, not mask 24.
+		{ "loopback, mask 8", { "mask=8", "", "" }, "none", nullptr },
+		{ "loopback, mask 24", { "mask=24", "", "" }, "fail", nullptr },
+		{ "loopback, mask 12", { "mask=12", "", "" }, "none", nullptr },
+		{ "loopback, mask 4", { "mask=4", "", "" }, "fail", nullptr },
+		{ "127.0.0.2, mask 8", { "mask=8", "", "127.0.0.2" }, "fail",
+		    nullptr },
+		{ "127.0.0.2 trusted, mask 8", { "mask=8", "", "127.0.0.2" },
+		    "none", "127.0.0.2" },
+		{ "127.0.0.2 trusted, mask 24", { "mask=24", "", "127.0.0.2" },
+		    "fail", "127.0.0.2" },
+		// X-Proxied-For: honoured only from a trusted peer, with a colon.
+		{ "proxied without colon from loopback",
+		    { "mask=8", "X-Proxied-For: 127.0.0.1\r\n", "" }, "fail",
+		    nullptr },
+		{ "proxied from untrusted peer",
+		    { "mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2" },
+		    "fail", nullptr },
+		{ "proxied for untrusted address",
+		    { "mask=8", "X-Proxied-For: 10.1.2.3:\r\n", "127.0.0.2" },
+		    "fail", "127.0.0.2" },
+		{ "proxied for loopback by trusted peer",
+		    { "mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2" },
+		    "none", "127.0.0.2" },
+		// A browser page of another origin never borrows the trust.
+		{ "loopback, foreign origin", { "mask=8", other_host, "" },
+		    "fail", nullptr },
+		{ "loopback, own origin", { "mask=8", own_host, "" }, "none",
+		    nullptr },
+		// Sessions, by parameter, header and cookie.
+		{ "session parameter, mask 24",
+		    { "mask=24&token=" + session, "", "127.0.0.2" }, "session",
+		    nullptr },
+		{ "session header, mask 8",
+		    { "mask=8", "X-Ravlen-Token: " + session + "\r\n",
+		    "127.0.0.2" }, "session", nullptr },
+		{ "session cookie, mask 8",
+		    { "mask=8", "Cookie: token=" + session + "\r\n",
+		    "127.0.0.2" }, "session", nullptr },
+		{ "session cookie after other cookies",
+		    { "mask=8", "Cookie: t=1; to=abc; token= " + session +
+		    "; z=2\r\n", "127.0.0.2" }, "session", nullptr },
+		{ "cookie of 31 characters",
+		    { "mask=8", "Cookie: token=" + session.substr(1) + "\r\n",
+		    "127.0.0.2" }, "fail", nullptr },
+		{ "cookie with another name",
+		    { "mask=8", "Cookie: tokenx=" + session + "\r\n",
+		    "127.0.0.2" }, "fail", nullptr },
+		{ "session where only tokens count",
+		    { "mask=4&token=" + session, "", "127.0.0.2" }, "fail",
+		    nullptr },
+		{ "unknown session, mask 8, untrusted",
+		    { "mask=8&token=" + std::string(32, 'a'), "", "127.0.0.2" },
+		    "fail", nullptr },
+		// API tokens: accepted only where the mask holds one of their
+		// capabilities; mask-8 routes accept none.
+		{ "token, mask 12", { "mask=12&token=" + token, "",
+		    "127.0.0.2" }, "token", nullptr },
+		{ "token, mask 4", { "mask=4", "X-Ravlen-Token: " + token +
+		    "\r\n", "127.0.0.2" }, "token", nullptr },
+		{ "token, mask 8, untrusted", { "mask=8&token=" + token, "",
+		    "127.0.0.2" }, "fail", nullptr },
+		{ "token, mask 8, loopback", { "mask=8&token=" + token, "", "" },
+		    "none", nullptr },
+		{ "token, mask 24, loopback", { "mask=24&token=" + token, "",
+		    "" }, "fail", nullptr },
+		{ "token, mask 56", { "mask=56&token=" + token, "",
+		    "127.0.0.2" }, "token", nullptr },
+		{ "token, mask 1", { "mask=1&token=" + token, "", "127.0.0.2" },
+		    "fail", nullptr },
+	};
+	for (const auto &c : cases) {
+		rvl_httpd_trusted_reset();
+		if (c.trusted != nullptr)
+			rvl_httpd_trusted_add(c.trusted);
+		EXPECT_EQ(ask(c.q), c.answer) << c.name;
+	}
+
+	// Insecure: every presented credential is ignored.
+	rvl_httpd_trusted_reset();
+	rvl_httpd_insecure_set(true);
+	EXPECT_EQ(ask({ "mask=8&token=" + session, "", "127.0.0.2" }), "fail");
+	EXPECT_EQ(ask({ "mask=12&token=" + token, "", "" }), "none");
+	EXPECT_EQ(ask({ "mask=12&token=" + token, "", "127.0.0.2" }), "fail");
+	rvl_httpd_insecure_set(false);
+
+	ASSERT_TRUE(rvl_token_cache_remove(t));
+	free(t);
+	rvl_session_destroy(s);
+	// A destroyed session is gone; destroying it again is harmless.
+	rvl_session_destroy(s);
+	EXPECT_EQ(ask({ "mask=8&token=" + session, "", "127.0.0.2" }), "fail");
+}
+
+} // namespace
