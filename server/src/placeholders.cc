@@ -88,6 +88,5 @@ void rvl_httpd_post_subsystem_init(struct json_object *) {}
 void rvl_sbkt_subsystem_init(void) {}
 
 // PLACEHOLDER: crash ingestion and symbol store.
-void rvl_callstack_subsystem_init(struct json_object *) {}
 void rvl_symdb_subsystem_init(struct json_object *) {}
 void rvl_dumpkit_subsystem_init(struct json_object *) {}
