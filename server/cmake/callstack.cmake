@@ -3,7 +3,8 @@
 add_library(rvl_callstack STATIC
   src/callstack.cc
   src/callstack_evaluate.cc
-  src/callstack_rules.cc)
+  src/callstack_rules.cc
+  src/object_callstack.cc)
 target_link_libraries(rvl_callstack PUBLIC rvl_server_base rvl_base rvl_runtime
   rvl_objstore qf PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_callstack)

@@ -227,3 +227,17 @@ bool rvl_callstack_rules_iterator_next(rvl_callstack_ruleset_t **out,
 // start-up.
 rvl_callstack_rules_t *rvl_callstack_rules_global(void);
 void rvl_callstack_subsystem_init(struct json_object *json);
+
+// The ruleset list of a project (the record the object store's attribute
+// operations find for a namespace). Tenancy installs the lookup when
+// projects exist; asking before that is a broken invariant.
+typedef rvl_callstack_rules_t *rvl_callstack_project_rules_fn(void *project);
+void rvl_callstack_project_rules_set(rvl_callstack_project_rules_fn *fn);
+rvl_callstack_rules_t *rvl_callstack_project_rules(void *project);
+
+// Stores a call stack's plain signature JSON as the "callstack" attribute
+// and its signature as the object's fingerprint (unless locked); with the
+// "callstack_verbose" switch also its lists of modules and source files. A
+// call stack without signature JSON marks the object for discarding.
+bool rvl_object_writer_store_callstack(struct rvl_object_writer *w,
+    rvl_callstack_t *cs, rvl_error_t *error);

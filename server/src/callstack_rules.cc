@@ -805,3 +805,22 @@ rvl_callstack_subsystem_init(json_object *json)
 	json_object_object_foreach(block, name, conf)
 		config_ruleset_load(name, conf);
 }
+
+namespace {
+std::atomic<rvl_callstack_project_rules_fn *> project_rules_fn;
+}
+
+void
+rvl_callstack_project_rules_set(rvl_callstack_project_rules_fn *fn)
+{
+	project_rules_fn.store(fn, std::memory_order_release);
+}
+
+rvl_callstack_rules_t *
+rvl_callstack_project_rules(void *project)
+{
+	rvl_callstack_project_rules_fn *fn =
+	    project_rules_fn.load(std::memory_order_acquire);
+	rvl_assert(fn != nullptr && "projects have not installed their rule lists");
+	return fn(project);
+}
