@@ -16,6 +16,9 @@
 #include <unordered_set>
 
 #include "cbuf.h"
+#include "core/pu.h"
+#include "core/pu_internal.h"
+#include "core/smr.h"
 #include "log.h"
 #include "misc.h"
 #include "object_writer.h"
@@ -441,6 +444,12 @@ rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error
 	cs->flags |= RVL_CALLSTACK_F_EVALUATING;
 	callstack_log_open(cs);
 
+	// Rulesets another unit unlinks stay readable until this section ends.
+	rvl_pu_t *pu = rvl_pu_current();
+	const bool section = pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0;
+	rvl_smr_section_t smr;
+	if (section)
+		rvl_smr_begin(&smr);
 	bool ok = true;
 	walk_state ws = {};
 	for (size_t i = n; ok && i-- > 0;) {
@@ -448,6 +457,8 @@ rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error
 		if (ws.faulting || ws.terminating)
 			break;
 	}
+	if (section)
+		rvl_smr_end(&smr);
 	bool hash = true;
 	if (ok && cs->fingerprint.cursor == cs->fingerprint.length) {
 		callstack_debug(cs, "Empty rule-based signature callstack, falling back "
