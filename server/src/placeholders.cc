@@ -85,7 +85,6 @@ void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 void rvl_url_subsystem_init(struct json_object *) {}
 void rvl_httpd_post_subsystem_init(struct json_object *) {}
-void rvl_sbkt_subsystem_init(void) {}
 
 // PLACEHOLDER: crash ingestion and symbol store.
 void rvl_symdb_subsystem_init(struct json_object *) {}
