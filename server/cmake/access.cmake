@@ -16,7 +16,7 @@ add_library(rvl_access STATIC
   src/configuration/user_console.cc
   src/core/session.cc)
 target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_mox rvl_objstore ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
+  rvl_services rvl_mox rvl_objstore rvl_submission ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
 # The stand-ins for the projects and submission areas (placeholders.cc) live
 # in the daemon library until those areas land.
 target_link_libraries(rvl_access PUBLIC rvl_daemon)

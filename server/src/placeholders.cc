@@ -8,7 +8,6 @@
 
 #include "subsystems.h"
 
-#include "configuration/bucket.h"
 #include "configuration/project.h"
 #include "error.h"
 #include "invariant.h"
@@ -94,21 +93,6 @@ rvl_project_objstore_foreach(bool (*)(const rvl_objstore_project_t *, void *), v
 }
 bool rvl_project_object_id_from_rxid(rvl_ns_t *, uint64_t, uint64_t *) { return false; }
 
-// PLACEHOLDER: submission buckets. An API token whose metadata defines a
-// bucket is refused until the submission area builds buckets.
-struct rvl_sb *
-rvl_sbkt_from_json(const char *, struct json_object *, rvl_error_t *error)
-{
-	rvl_error_set(error, "submission buckets are not available yet", 0);
-	return nullptr;
-}
-bool
-rvl_sbkt_render_json(struct rvl_cbuf **, const struct rvl_sb *)
-{
-	rvl_invariant_failed("no submission buckets yet", __FILE__, __LINE__);
-}
-void rvl_sbkt_destroy(struct rvl_sb *sb) { rvl_assert(sb == nullptr); }
-
 // PLACEHOLDER: HTTP API server.
 void rvl_security_subsystem_init(struct json_object *) {}
 bool rvl_security_privilege_drop(void) { return true; }
@@ -117,9 +101,7 @@ void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 void rvl_url_subsystem_init(struct json_object *) {}
 void rvl_httpd_post_subsystem_init(struct json_object *) {}
-void rvl_sbkt_subsystem_init(void) {}
 
 // PLACEHOLDER: crash ingestion and symbol store.
-void rvl_callstack_subsystem_init(struct json_object *) {}
 void rvl_symdb_subsystem_init(struct json_object *) {}
 void rvl_dumpkit_subsystem_init(struct json_object *) {}

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "cbuf.h"
-#include "configuration/bucket.h"
+#include "sbkt.h"
 #include "configuration/project.h"
 #include "configuration/user.h"
 #include "core/ck_containers.h"

@@ -1,0 +1,20 @@
+# Format adapters. They register through the linker set the object store
+# walks at start-up, so nothing refers to them by name: they are an object
+# library, linked whole into the program (and into the tests that drive
+# them), never pulled from an archive.
+add_library(rvl_object_adapters OBJECT
+  src/object/json.cc)
+target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
+  rvl_objstore rvl_callstack qf PkgConfig::RVL_FOUNDATION_DEPS)
+target_link_libraries(ravlend PRIVATE rvl_object_adapters)
+
+rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
+  SOURCES
+    tests/object/json_adapter_test.cc
+  LIBS rvl_server rvl_object_adapters)
+
+rvl_add_fuzz(NAME json_adapter COMPONENT server
+  SOURCES tests/fuzz/json_adapter_fuzz.cc
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
+  LIBS rvl_server rvl_object_adapters
+  RUNS 5000 SECONDS 10)

@@ -1,0 +1,295 @@
+// The adapter of JSON crash reports: checks a report, stores its
+// attributes and classifiers, and builds the main thread's call stack and
+// signature.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include "qf/json.h"
+#include "qf/uuid.h"
+
+#include "buffer.h"
+#include "callstack.h"
+#include "cbuf.h"
+#include "json_access.h"
+#include "log.h"
+#include "object.h"
+#include "object_impl.h"
+#include "object_writer.h"
+
+namespace {
+
+// UUIDs in their textual form: 8-4-4-4-12 hexadecimal digits.
+constexpr size_t uuid_text_length = 36;
+
+struct json_handler_state {
+	rvl_object_t *obj;
+	rvl_object_writer_t *writer;
+	rvl_buffer_t *buffer;
+	json_tokener *tok;
+	json_object *report;
+	json_object *threads;
+	json_object *stack;
+	json_object *source_code;
+	json_object *classifiers;
+	json_object *attributes;
+	void *project;
+	const char *platform;
+	const char *lang;
+	rvl_callstack_t *cs;
+
+	void deinit()
+	{
+		rvl_callstack_destroy(cs);
+		cs = nullptr;
+		json_object_put(report);
+		report = nullptr;
+		if (tok != nullptr)
+			json_tokener_free(tok);
+		tok = nullptr;
+		if (buffer != nullptr)
+			rvl_buffer_close(buffer, this);
+		buffer = nullptr;
+	}
+};
+
+bool
+refuse(rvl_error_t *error, const char *message, int errnum)
+{
+	if (message != nullptr)
+		rvl_error_set(error, message, errnum);
+	return false;
+}
+
+// Stores a text attribute JSON-escaped: what the JSON writer puts between
+// the quotes of the value.
+bool
+json_handler_string_put(json_handler_state *s, const char *name, const char *value,
+    ssize_t length, rvl_error_t *error)
+{
+	qf_json_buf_writer *bw = qf_json_buf_create(1, 0, false);
+	if (bw == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	qf_json_string(&bw->writer, value,
+	    length < 0 ? QF_JSON_NUL_TERMINATED : (size_t)length);
+	qf_buf *out = qf_json_buf_destroy(bw);
+	if (out == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	bool ok = rvl_object_writer_store_str(s->writer, name, out->payload + 1,
+	    out->size - 2, error);
+	if (!ok)
+		rvl_log(RVL_LOG_DEBUG, "failed to store attribute '%s': '%s'\n", name,
+		    rvl_error_message(error));
+	qf_buf_destroy(out);
+	return ok;
+}
+
+const char *
+text_of(json_object *v)
+{
+	const char *t = v != nullptr ? json_object_get_string(v) : nullptr;
+	return t != nullptr ? t : "";
+}
+
+bool
+store_classifiers(json_handler_state *s, rvl_error_t *error)
+{
+	rvl_cbuf_t *joined = rvl_cbuf_create(64);
+	if (joined == nullptr)
+		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	bool ok = true;
+	if (json_object_is_type(s->classifiers, json_type_array)) {
+		size_t n = json_object_array_length(s->classifiers);
+		for (size_t i = 0; ok && i < n; i++) {
+			json_object *c = json_object_array_get_idx(s->classifiers, i);
+			if (c == nullptr)
+				break;
+			const char *t = text_of(c);
+			// An empty classifier is refused with a message, so that
+			// a synchronous submission never answers "ok" for it.
+			if (*t == '\0')
+				ok = refuse(error, "invalid classifiers", EINVAL);
+			else if ((i > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
+			    !rvl_cbuf_append(&joined, t, strlen(t)))
+				ok = refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+		}
+	} else if (json_object_is_type(s->classifiers, json_type_string)) {
+		const char *t = text_of(s->classifiers);
+		if (*t == '\0')
+			ok = refuse(error, "invalid classifiers", EINVAL);
+		else if (!rvl_cbuf_append(&joined, t, strlen(t)))
+			ok = refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	if (ok) {
+		size_t len;
+		const char *mem = rvl_cbuf_memory(joined, &len);
+		ok = json_handler_string_put(s, "classifiers", mem, (ssize_t)len, error);
+	}
+	rvl_cbuf_destroy(joined);
+	return ok;
+}
+
+void
+store_attributes(json_handler_state *s)
+{
+	json_object_object_foreach(s->attributes, name, value) {
+		rvl_error_t ignored;
+		if (json_object_is_type(value, json_type_int)) {
+			if (json_object_get_int64(value) < 0) {
+				rvl_log(RVL_LOG_DEBUG, "Attribute '%s' has negative value\n", name);
+				continue;
+			}
+			rvl_object_writer_store_int(s->writer, name,
+			    json_object_get_uint64(value), &ignored);
+		} else if (json_object_is_type(value, json_type_string)) {
+			rvl_object_writer_store_str(s->writer, name,
+			    json_object_get_string(value),
+			    (size_t)json_object_get_string_len(value), &ignored);
+		} else {
+			rvl_log(RVL_LOG_DEBUG, "Attribute '%s' is not integer or string\n",
+			    name);
+		}
+	}
+}
+
+bool
+plain_callstack(json_handler_state *s, rvl_error_t *error)
+{
+	s->cs = rvl_callstack_create(rvl_callstack_project_rules(s->project), nullptr,
+	    s->lang, s->platform, error);
+	return s->cs != nullptr &&
+	    rvl_callstack_set_from_json(s->cs, s->stack, s->source_code, error) &&
+	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&
+	    rvl_callstack_evaluate(s->cs, 0, error) &&
+	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+}
+
+bool
+handle(json_handler_state *s, rvl_error_t *error)
+{
+	s->project = rvl_object_project(s->obj->loc.ns);
+	if (s->project == nullptr)
+		return refuse(error, "invalid object context", EINVAL);
+
+	s->buffer = rvl_object_find_buffer(s->obj, error);
+	if (s->buffer == nullptr)
+		return false;
+	rvl_buffer_addref(s->buffer, s);
+	if (s->buffer->size == 0)
+		return refuse(error, "zero-length object", EINVAL);
+	void *mem = s->buffer->ops->map_cb(s->buffer, 0, error);
+	if (mem == RVL_BUFFER_MAP_FAILED)
+		return false;
+	if (s->buffer->size > INT32_MAX)
+		return refuse(error, "malformed json object", EINVAL);
+
+	if ((s->tok = json_tokener_new()) == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
+		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	s->report = json_tokener_parse_ex(s->tok, static_cast<const char *>(mem),
+	    (int)s->buffer->size);
+	if (s->report == nullptr || !json_object_is_type(s->report, json_type_object)) {
+		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
+		return refuse(error, "malformed json object", EINVAL);
+	}
+
+	json_object *uuid, *timestamp, *lang, *lang_version, *main_thread, *thread;
+	struct {
+		const char *name;
+		json_object **out;
+		const char *missing;
+	} required[] = {
+		{"uuid", &uuid, "json object missing uuid field"},
+		{"timestamp", &timestamp, "json object missing timestamp field"},
+		{"lang", &lang, "json object missing lang field"},
+		{"langVersion", &lang_version, "json object missing langVersion field"},
+		{"threads", &s->threads, "json object missing threads field"},
+		{"mainThread", &main_thread, "json object missing mainThread field"},
+	};
+	for (const auto &r : required)
+		if (!json_object_object_get_ex(s->report, r.name, r.out))
+			return refuse(error, r.missing, EINVAL);
+	json_object_object_get_ex(s->report, "sourceCode", &s->source_code);
+	json_object_object_get_ex(s->report, "classifiers", &s->classifiers);
+
+	if (main_thread == nullptr)
+		return refuse(error, "json object requires a main thread", EINVAL);
+	if (!json_object_is_type(s->threads, json_type_object) ||
+	    !json_object_object_get_ex(s->threads, text_of(main_thread), &thread) ||
+	    !json_object_is_type(thread, json_type_object))
+		return refuse(error, "json object missing main thread", EINVAL);
+	if (!json_object_object_get_ex(thread, "stack", &s->stack))
+		return refuse(error, "json object missing main thread stack", EINVAL);
+
+	if (json_object_object_get_ex(s->report, "attributes", &s->attributes) &&
+	    json_object_is_type(s->attributes, json_type_object))
+		rvl_json_get_string(&s->platform, s->attributes, "uname.sysname", nullptr);
+	else
+		s->attributes = nullptr;
+
+	const char *id = text_of(uuid);
+	uint8_t raw[16];
+	if (strlen(id) != uuid_text_length) {
+		rvl_log(RVL_LOG_DEBUG, "wrong uuid format: '%s'\n", id);
+		return refuse(error, "wrong uuid format", 0);
+	}
+	if (qf_uuid_decode(id, raw) != QF_ERR_NONE) {
+		rvl_log(RVL_LOG_DEBUG, "unable to decode uuid: '%s'\n", id);
+		return refuse(error, "unable to decode uuid", 0);
+	}
+
+	int64_t ts = timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
+	if (ts < 1)
+		return refuse(error, "unexpected negative timestamp", EINVAL);
+	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
+
+	s->lang = text_of(lang);
+	if (!json_handler_string_put(s, "lang.name", s->lang, -1, error) ||
+	    !json_handler_string_put(s, "lang.version", text_of(lang_version), -1, error))
+		return false;
+	if (s->classifiers != nullptr && !store_classifiers(s, error))
+		return false;
+	if (s->attributes != nullptr)
+		store_attributes(s);
+
+	// Symbolicated reports ("minidump", "proguard", "sourcemap") are not
+	// resolved by this server yet: they get the plain call stack, as any
+	// other kind does.
+	const char *kind;
+	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr))
+		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n", kind);
+	return plain_callstack(s, error);
+}
+
+void
+json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	if (obj->loc.name != nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
+		return;
+	}
+	json_handler_state s = {};
+	s.obj = obj;
+	s.writer = w;
+	if (!handle(&s, error))
+		rvl_object_writer_abort(w);
+	s.deinit();
+	rvl_object_evict(obj);
+}
+
+const rvl_object_adapter_t json_adapter = {
+	json_handler, RVL_OBJECT_FORMAT_JSON, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+RVL_OBJECT_ADAPTER(json_adapter);

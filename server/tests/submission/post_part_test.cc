@@ -1,0 +1,157 @@
+// Submission formats and the headers of multipart parts.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "post_part.h"
+
+namespace {
+
+TEST(PostFormat, NamesAndClasses)
+{
+	struct {
+		const char *text;
+		rvl_object_format_t format;
+		bool symbol;
+	} cases[] = {
+		{"vxt", RVL_OBJECT_FORMAT_VXT, false},
+		{"json", RVL_OBJECT_FORMAT_JSON, false},
+		{"minidump", RVL_OBJECT_FORMAT_MINIDUMP, false},
+		{"symbols", RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, true},
+		{"pdb", RVL_OBJECT_FORMAT_MINIDUMP_PDB, true},
+		{"plcrash", RVL_OBJECT_FORMAT_PLCRASHREPORTER, false},
+		{"proguard", RVL_OBJECT_FORMAT_PROGUARD, true},
+		{"sourcemap", RVL_OBJECT_FORMAT_SOURCEMAP, true},
+		{"JSON", RVL_OBJECT_FORMAT_COUNT, false},
+		{"blob", RVL_OBJECT_FORMAT_COUNT, false},
+		{"", RVL_OBJECT_FORMAT_COUNT, false},
+		{nullptr, RVL_OBJECT_FORMAT_COUNT, false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(post_format_from_str(c.text), c.format) << (c.text ? c.text : "(none)");
+		EXPECT_EQ(post_format_is_symbol(c.format), c.symbol);
+	}
+}
+
+bool
+taken(const std::string &name, void *cl)
+{
+	return static_cast<std::set<std::string> *>(cl)->count(name) != 0;
+}
+
+TEST(MultipartPart, HeadersDecideTheKind)
+{
+	std::set<std::string> names = {"attachment_log.txt"};
+	struct {
+		const char *disposition, *type;
+		bool have_root;
+		multipart_post_type_t kind;
+		const char *name, *att_name, *filename;
+		const char *refusal;
+	} cases[] = {
+		{R"(form-data; name="upload_file_minidump"; filename="a.dmp")",
+		    "application/octet-stream", false, MULTIPART_TYPE_ROOT, "upload_file_minidump", "",
+		    "a.dmp", nullptr},
+		{R"(form-data; filename="a.dmp"; name="upload_file")", nullptr, false,
+		    MULTIPART_TYPE_ROOT, "upload_file", "", "a.dmp", nullptr},
+		{R"(form-data; name="attachment_")", "image/png", true,
+		    MULTIPART_TYPE_ATTACHMENT, "attachment_", "", nullptr, nullptr},
+		{R"(form-data; name="attachment_trace.log"; filename="t")", nullptr, true,
+		    MULTIPART_TYPE_ATTACHMENT, "attachment_trace.log", "trace.log", "t", nullptr},
+		{R"(form-data; name="version")", nullptr, false, MULTIPART_TYPE_KV, "version", "",
+		    nullptr, nullptr},
+		{R"(form-data; name="version")", "text/plain; charset=utf-8", false,
+		    MULTIPART_TYPE_KV, "version", "", nullptr, nullptr},
+		{R"(form-data; name="report")", "application/json", false,
+		    MULTIPART_TYPE_UNKNOWN, "report", "", nullptr, nullptr},
+		{nullptr, nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+		    "Content-Disposition required"},
+		{R"(attachment; name="x")", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+		    "Invalid part Content-Disposition"},
+		{R"(form-data; filename="x")", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "",
+		    nullptr, "Content-Disposition must have name field"},
+		{R"(form-data; name="x)", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+		    "Content-Disposition must quote name field"},
+		{R"(form-data; name="upload_file"; filename="x)", nullptr, false,
+		    MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+		    "Content-Disposition must quote filename field"},
+		{R"(form-data; name="upload_file")", nullptr, true, MULTIPART_TYPE_UNKNOWN, "", "",
+		    nullptr, "Duplicate upload files not permitted"},
+		{R"(form-data; name="attachment_log.txt")", nullptr, true,
+		    MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+		    "Duplicate attachment names not permitted"},
+	};
+	for (const auto &c : cases) {
+		multipart_part part;
+		multipart_refusal refusal = {};
+		bool ok = multipart_part_read(&part, c.disposition, c.type, c.have_root, taken,
+		    &names, &refusal);
+		const char *what = c.disposition ? c.disposition : "(none)";
+		if (c.refusal != nullptr) {
+			EXPECT_FALSE(ok) << what;
+			EXPECT_STREQ(refusal.message, c.refusal) << what;
+			EXPECT_EQ(refusal.code, RVL_HTTPD_E_MALFORMED_REQ);
+			continue;
+		}
+		ASSERT_TRUE(ok) << what << ": " << refusal.message;
+		EXPECT_EQ(part.type, c.kind) << what;
+		EXPECT_EQ(part.name, c.name) << what;
+		EXPECT_EQ(part.att_name, c.att_name) << what;
+		EXPECT_EQ(part.has_filename, c.filename != nullptr) << what;
+		if (c.filename != nullptr)
+			EXPECT_EQ(part.filename, c.filename) << what;
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST(PostParameters, ControlParametersAreNeverAttributes)
+{
+	for (const char *c : {"token", "format", "object", "resource", "attachment_name",
+	    "project", "universe", "sync", "_mod_sync", "_mod_log", "_mod_response"})
+		EXPECT_TRUE(post_parameter_is_control(c)) << c;
+	for (const char *a : {"version", "_mod_fingerprint", "tokens", "Token", ""})
+		EXPECT_FALSE(post_parameter_is_control(a)) << a;
+}
+
+TEST(PostLimit, CountedExactlyOnceUnderContention)
+{
+	std::atomic<uint64_t> counter{0}, rejected{0}, hard{0};
+	post_limit_counters limit = {&counter, &rejected, &hard};
+
+	// No limit: accepted and not counted.
+	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_JSON, false));
+	EXPECT_EQ(counter, 0u);
+
+	hard = 1000;
+	std::vector<std::thread> threads;
+	std::atomic<uint64_t> accepted{0};
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([&] {
+			for (int i = 0; i < 400; i++)
+				if (post_limit_take(&limit, RVL_OBJECT_FORMAT_MINIDUMP, false))
+					accepted++;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(accepted, 1000u);
+	EXPECT_EQ(counter, 1000u);
+	EXPECT_EQ(rejected, 600u);
+
+	// At the limit: symbols pass uncounted, attachments are refused
+	// uncounted.
+	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, false));
+	EXPECT_FALSE(post_limit_take(&limit, RVL_OBJECT_FORMAT_BLOB, true));
+	EXPECT_EQ(counter, 1000u);
+	EXPECT_EQ(rejected, 600u);
+	hard = 1001;
+	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_BLOB, true));
+	EXPECT_EQ(counter, 1000u);
+}
+
+} // namespace
