@@ -4,7 +4,7 @@
 //
 // Input: one flags byte, then records to the end:
 //   u8  where   bits 0-1 the column (directory "a" to "d"), bits 2-3 the file
-//               (_metadata, column, string)
+//               (_metadata, column, string, string.check)
 //   u16 offset  little-endian: pages of 4096 bytes in a column file, bytes in
 //               the others
 //   u16 length  little-endian, then that many bytes (fewer at the end)
@@ -15,9 +15,21 @@
 // the filter run over every column (equal, not equal, less, greater).
 //
 // Column files grow to whole 4 MiB chunks (sparse), as the database keeps
-// them. Every input reuses one directory, in memory where /dev/shm is, so an
-// input costs a few small writes and maps rather than a fresh directory.
+// them. Every input reuses one directory, in memory where /dev/shm is.
+//
+// Column files are kept for the whole run, each chunk mapped once: the
+// database maps every chunk of a column at each open and unmaps it at close,
+// and a fresh 4 MiB mapping costs a page fault per page read and as much
+// again to unmap, tens of times the target's own work. This binary is linked
+// with its mmap and munmap calls wrapped (see the CMake file): a shared
+// read-write mapping of a whole chunk of a kept file gets the kept mapping,
+// and unmapping it leaves it in place. The database sees the same bytes
+// either way (a shared mapping of a file range shows the file), and the file
+// is set to exactly the input's bytes before each input, whatever the last
+// one wrote into it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,19 +46,21 @@
 #include "rvldb/slab.h"
 #include "test_support.h"
 
+extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd,
+                             off_t offset);
+extern "C" int __real_munmap(void *addr, size_t length);
+
 namespace {
 
 constexpr const char *kColumns[] = {"a", "b", "c", "d"};
-constexpr const char *kFiles[] = {"_metadata", "column", "string"};
-// Every file a column folder can hold: the input's and those the database
-// writes aside while it works.
-constexpr const char *kLeftovers[] = {"_metadata", "column", "string", "_metadata.tmp",
-                                      "string.dictv2_migration"};
+constexpr const char *kFiles[] = {"_metadata", "column", "string", "string.check"};
 constexpr size_t kFileColumn = 1;
 constexpr size_t kPage = RVLDB_SLAB_PAGE_SIZE;
 constexpr size_t kChunk = RVLDB_SLAB_CHUNK_SIZE;
+constexpr uint32_t kChunkPages = RVLDB_SLAB_CHUNK_PAGES;
 // Three chunks at most: room for pages beyond the first chunk, bounded maps.
-constexpr uint32_t kMaxPages = 3 * RVLDB_SLAB_CHUNK_PAGES;
+constexpr uint32_t kMaxChunks = 3;
+constexpr uint32_t kMaxPages = kMaxChunks * kChunkPages;
 constexpr unsigned kFlagFixChecksums = 4;
 
 // Rows on the first pages, across page boundaries of every value width and
@@ -56,6 +71,88 @@ constexpr uint64_t kRows[] = {0, 1, 63, 64, 503, 504, 1007, 1008, 4032, 5000, 10
 const std::string &db_path() {
     static const std::string path = rvl_fuzz_scratch_dir() + "/db";
     return path;
+}
+
+// A kept column file: one per column folder and chunk count, living under
+// the scratch directory between the inputs that use it.
+struct KeptFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    uint8_t *chunk[kMaxChunks];
+};
+
+// Constant-initialised, as the wrappers may run before any constructor.
+KeptFile g_kept[std::size(kColumns)][kMaxChunks + 1];
+// The chunk count of the kept file in each column folder (0: none).
+uint32_t g_placed[std::size(kColumns)];
+
+std::string kept_path(size_t column, uint32_t chunks) {
+    return rvl_fuzz_scratch_dir() + "/kept-" + kColumns[column] + "-" + std::to_string(chunks);
+}
+
+std::string column_path(size_t column) {
+    return db_path() + "/" + kColumns[column] + "/" + kFiles[kFileColumn];
+}
+
+void kept_drop(KeptFile &f, uint32_t chunks) {
+    for (uint32_t i = 0; i < chunks; i++)
+        if (f.chunk[i] != nullptr)
+            __real_munmap(f.chunk[i], kChunk);
+    if (f.fd > 0)
+        close(f.fd);
+    f = KeptFile{};
+}
+
+KeptFile &kept_get(size_t column, uint32_t chunks) {
+    KeptFile &f = g_kept[column][chunks];
+    if (f.fd > 0)
+        return f;
+    int fd = open(kept_path(column, chunks).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  0644);
+    struct stat st;
+    if (fd < 0 || ftruncate(fd, off_t{chunks} * off_t{kChunk}) != 0 || fstat(fd, &st) != 0)
+        abort();  // the scratch directory itself failed: no finding to report
+    // Descriptor 0 marks an unused record (the table starts zero-filled).
+    if (fd == 0)
+        abort();
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    for (uint32_t i = 0; i < chunks; i++) {
+        void *p = __real_mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                              fd, off_t{i} * off_t{kChunk});
+        if (p == MAP_FAILED)
+            abort();
+        f.chunk[i] = static_cast<uint8_t *>(p);
+    }
+    return f;
+}
+
+// The kept mapping of the chunk at `offset` of the file `fd` is open on.
+void *kept_find(int fd, off_t offset) {
+    if (offset < 0 || offset % off_t{kChunk} != 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    uint64_t index = uint64_t(offset) / kChunk;
+    for (auto &by_count : g_kept)
+        for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++) {
+            const KeptFile &f = by_count[chunks];
+            if (f.fd > 0 && f.dev == st.st_dev && f.ino == st.st_ino && index < chunks)
+                return f.chunk[index];
+        }
+    return nullptr;
+}
+
+bool kept_is_mapping(void *addr) {
+    for (auto &by_count : g_kept)
+        for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++)
+            for (uint32_t i = 0; i < chunks; i++)
+                if (by_count[chunks].fd > 0 && by_count[chunks].chunk[i] == addr)
+                    return true;
+    return false;
 }
 
 // One file's contents: column files by page, the others as plain bytes.
@@ -87,24 +184,76 @@ void fix_checksum(std::vector<uint8_t> &page) {
     memcpy(page.data(), &h, sizeof(h));
 }
 
-void write_file(const std::string &path, const File &f, bool column) {
+void write_file(const std::string &path, const File &f) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         abort();
-    bool ok = true;
-    if (column) {
-        uint64_t end = 0;
-        for (const auto &[page, bytes] : f.pages) {
-            ok &= pwrite(fd, bytes.data(), kPage, off_t(page) * kPage) == ssize_t(kPage);
-            end = (uint64_t{page} + 1) * kPage;
-        }
-        ok &= ftruncate(fd, off_t((end + kChunk - 1) / kChunk * kChunk)) == 0;
-    } else if (!f.bytes.empty()) {
-        ok &= write(fd, f.bytes.data(), f.bytes.size()) == ssize_t(f.bytes.size());
-    }
+    bool ok = f.bytes.empty() || write(fd, f.bytes.data(), f.bytes.size()) == ssize_t(f.bytes.size());
     close(fd);
     if (!ok)
-        abort();  // the scratch directory itself failed: no finding to report
+        abort();
+}
+
+// Puts the kept file of a column with the input's pages in its folder: the
+// pages the input names hold its bytes, every other page zeros, whatever the
+// database wrote into the file while it last served.
+void place_column(size_t column, const File &f) {
+    uint32_t end = f.pages.rbegin()->first + 1;
+    uint32_t chunks = (end + kChunkPages - 1) / kChunkPages;
+    KeptFile &kept = kept_get(column, chunks);
+    // A put may have grown the file by a chunk: cut it back.
+    struct stat st;
+    if (fstat(kept.fd, &st) != 0)
+        abort();
+    if (uint64_t(st.st_size) != uint64_t{chunks} * kChunk &&
+        ftruncate(kept.fd, off_t{chunks} * off_t{kChunk}) != 0)
+        abort();
+    static const std::vector<uint8_t> zero(kPage);
+    for (uint32_t page = 0; page < chunks * kChunkPages; page++) {
+        uint8_t *at = kept.chunk[page / kChunkPages] + size_t{page % kChunkPages} * kPage;
+        auto it = f.pages.find(page);
+        const uint8_t *want = it != f.pages.end() ? it->second.data() : zero.data();
+        if (memcmp(at, want, kPage) != 0)
+            memcpy(at, want, kPage);
+    }
+    if (rename(kept_path(column, chunks).c_str(), column_path(column).c_str()) != 0)
+        abort();
+    g_placed[column] = chunks;
+}
+
+// Takes the kept file back from a column folder and empties the folder. A
+// kept file the database removed or replaced is forgotten.
+void clear_column(size_t column) {
+    if (uint32_t chunks = g_placed[column]) {
+        KeptFile &kept = g_kept[column][chunks];
+        struct stat st;
+        if (stat(column_path(column).c_str(), &st) == 0 && st.st_dev == kept.dev &&
+            st.st_ino == kept.ino) {
+            if (rename(column_path(column).c_str(), kept_path(column, chunks).c_str()) != 0)
+                abort();
+        } else {
+            kept_drop(kept, chunks);
+        }
+        g_placed[column] = 0;
+    }
+    // Each folder's stream stays open and is rewound (opening one allocates
+    // its buffer anew).
+    static DIR *streams[std::size(kColumns)];
+    const std::string dir = db_path() + "/" + kColumns[column];
+    DIR *&d = streams[column];
+    if (d == nullptr && (d = opendir(dir.c_str())) == nullptr)
+        abort();
+    rewinddir(d);
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(dir + "/" + e->d_name);
+    for (const auto &name : names) {
+        std::error_code ec;
+        std::filesystem::remove_all(name, ec);
+        if (ec)
+            abort();
+    }
 }
 
 // Lays the input's records out as files; returns the flags byte.
@@ -119,9 +268,8 @@ unsigned build(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)folders;
-    for (const char *c : kColumns)
-        for (const char *f : kLeftovers)
-            unlink((db_path() + "/" + c + "/" + f).c_str());
+    for (size_t c = 0; c < std::size(kColumns); c++)
+        clear_column(c);
     if (size == 0)
         return 0;
     unsigned flags = data[0];
@@ -133,21 +281,22 @@ unsigned build(const uint8_t *data, size_t size) {
         at += 5;
         if (length > size - at)
             length = size - at;
-        if (file < std::size(kFiles)) {
-            File &f = files[{column, file}];
-            if (file == kFileColumn)
-                put_page(f, offset, data + at, length);
-            else
-                put_bytes(f, offset, data + at, length);
-        }
+        File &f = files[{column, file}];
+        if (file == kFileColumn)
+            put_page(f, offset, data + at, length);
+        else
+            put_bytes(f, offset, data + at, length);
         at += length;
     }
     for (auto &[key, f] : files) {
-        std::string dir = db_path() + "/" + kColumns[key.first];
-        if (key.second == kFileColumn && (flags & kFlagFixChecksums))
+        if (key.second != kFileColumn) {
+            write_file(db_path() + "/" + kColumns[key.first] + "/" + kFiles[key.second], f);
+            continue;
+        }
+        if (flags & kFlagFixChecksums)
             for (auto &[page, bytes] : f.pages)
                 fix_checksum(bytes);
-        write_file(dir + "/" + kFiles[key.second], f, key.second == kFileColumn);
+        place_column(key.first, f);
     }
     return flags;
 }
@@ -195,6 +344,21 @@ void exercise(rvldb *db, unsigned filter) {
 }
 
 }  // namespace
+
+extern "C" void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd,
+                             off_t offset) {
+    if (addr == nullptr && length == kChunk && prot == (PROT_READ | PROT_WRITE) &&
+        flags == MAP_SHARED && fd >= 0)
+        if (void *kept = kept_find(fd, offset))
+            return kept;
+    return __real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+extern "C" int __wrap_munmap(void *addr, size_t length) {
+    if (length == kChunk && kept_is_mapping(addr))
+        return 0;
+    return __real_munmap(addr, length);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rvldb_test::init();

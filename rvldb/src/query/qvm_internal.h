@@ -60,6 +60,7 @@ inline qvm_group *qvm_group_at(rvldb_qvm *qvm, uint64_t i) {
                                                        : nullptr;
 }
 
+// rvldb links nothing of the server, so it keeps its own copy of its monotonic clock.
 inline uint64_t qvm_now_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -905,6 +905,7 @@ bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id, uint
            static_cast<ssize_t>(sizeof(check));
 }
 
+// MurmurHash64A; rvldb links nothing of the server, so it keeps its own copy.
 unsigned long dict_murmur64a(const void *key, size_t len, uint64_t seed) {
     const uint64_t m = 0xc6a4a7935bd1e995ull;
     const int r = 47;

@@ -37,6 +37,7 @@ struct width_traits<rvldb_u128_t> {
     static constexpr rvldb_type value_type = RVLDB_TYPE_U128;
 };
 
+// rvldb links nothing of the server, so it keeps its own copy of its hex-digit value.
 int hexval(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';

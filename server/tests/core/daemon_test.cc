@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/tsc.h"
+#include "log.h"
 
 namespace {
 
@@ -166,6 +168,25 @@ thread_names(pid_t pid)
 	return names;
 }
 
+std::string calibration_records;
+
+// The start of the line naming the clock reader that calibration chooses for
+// this machine's processor, or "" when it named none.
+std::string
+calibration_reader()
+{
+	calibration_records.clear();
+	rvl_log_sinks_set([](int, const char *) {},
+	    [](const char *record) { calibration_records += record; });
+	rvl_tsc_calibrate(rvl_tsc_hardware);
+	rvl_log_sinks_set(nullptr, nullptr);
+	for (const char *reader : {"[tsc] rdtscp (frequency=",
+		 "[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="})
+		if (calibration_records.find(reader) != std::string::npos)
+			return reader;
+	return "";
+}
+
 TEST(Daemon, ThreadsBearUnitNumbers)
 {
 	server s;
@@ -178,12 +199,11 @@ TEST(Daemon, ThreadsBearUnitNumbers)
 	EXPECT_TRUE(names.count("ravlend/1")) << "the collector";
 	EXPECT_NE(s.output.find("No watchdog monitor was found."), std::string::npos);
 	EXPECT_NE(s.output.find("Initializing processor subsystem."), std::string::npos);
-	// Calibration names the reader it chose: the processor's RDTSCP where
-	// this machine has one, the monotonic clock where it has not.
-	EXPECT_TRUE(s.output.find("[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity=") !=
-	        std::string::npos ||
-	    s.output.find("[tsc] rdtscp (frequency=") != std::string::npos)
-	    << s.output;
+	// Calibration names the reader it chose from the processor's data;
+	// calibrating here, from the same data, says which one that is.
+	std::string reader = calibration_reader();
+	ASSERT_FALSE(reader.empty()) << "calibration here named no reader";
+	EXPECT_NE(s.output.find(reader), std::string::npos) << s.output;
 }
 
 TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)
@@ -311,28 +331,21 @@ proc_field(pid_t pid, const char *key)
 	return "";
 }
 
-// The daemon is the process running with this configuration whose parent
-// is not one (its fork helpers run with the same command line).
+// The process that wrote the record holding `text`: every record names its
+// writer ("[pid/Tunit]"), and the detached parent passes the daemon's records
+// on unchanged. -1 when no record holds it.
 pid_t
-find_daemon(const std::string &conf)
+record_writer(const std::string &output, const std::string &text)
 {
-	std::set<pid_t> found;
-	DIR *d = opendir("/proc");
-	while (struct dirent *e = readdir(d)) {
-		pid_t pid = atoi(e->d_name);
-		if (pid <= 0)
-			continue;
-		std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-		std::stringstream ss;
-		ss << f.rdbuf();
-		if (ss.str().find(conf) != std::string::npos)
-			found.insert(pid);
-	}
-	closedir(d);
-	for (pid_t pid : found)
-		if (!found.count(atoi(proc_field(pid, "PPid:").c_str())))
-			return pid;
-	return -1;
+	size_t at = output.find(text);
+	if (at == std::string::npos)
+		return -1;
+	size_t line = output.rfind('\n', at);
+	line = line == std::string::npos ? 0 : line + 1;
+	size_t open = output.find(" [", line);
+	if (open == std::string::npos || open > at)
+		return -1;
+	return atoi(output.c_str() + open + 2);
 }
 
 // Gone, or a zombie that nobody reaps in this container.
@@ -352,12 +365,9 @@ TEST(Daemon, DetachesWithoutForeground)
 	// it passed on.
 	EXPECT_NE(s.output.find("Initializing business objects"), std::string::npos)
 	    << s.output;
-	pid_t daemon = -1;
-	for (int i = 0; i < 100 && daemon < 0; i++) {
-		daemon = find_daemon(s.conf);
-		usleep(20000);
-	}
-	ASSERT_GT(daemon, 0);
+	pid_t daemon = record_writer(s.output, "Initializing business objects");
+	ASSERT_GT(daemon, 0) << s.output;
+	ASSERT_NE(daemon, s.pid) << "start-up ran in the daemon, not the parent";
 	usleep(300000);
 	EXPECT_FALSE(ended(daemon)) << "the daemon runs on";
 	kill(daemon, SIGTERM);

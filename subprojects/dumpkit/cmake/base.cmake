@@ -3,6 +3,11 @@ add_library(dumpkit_log STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/common/log.cc)
 target_link_libraries(dumpkit_log PUBLIC dumpkit_public)
 target_link_libraries(dumpkit_base INTERFACE dumpkit_log)
 
+# The test support every test folder shares (header-only): temporary
+# directories, standard-error and log capture, the byte builder.
+add_library(dumpkit_test_common INTERFACE)
+target_include_directories(dumpkit_test_common INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+
 rvl_add_gtest(NAME dumpkit_base_tests COMPONENT dumpkit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/byte_cursor_test.cc

@@ -3,7 +3,6 @@
 # test-side minidump builder.
 set(_md_src ${CMAKE_CURRENT_SOURCE_DIR}/src/processor/minidump)
 set(_md_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/minidump)
-set(_md_support ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 
 add_library(dumpkit_minidump STATIC
   ${_md_src}/basic_code_modules.cc
@@ -25,8 +24,8 @@ target_link_libraries(dumpkit INTERFACE dumpkit_minidump)
 # dumpkit's test support (log capture) with the shared minidump builder, for
 # tests and fuzz seeds.
 add_library(dumpkit_test_support INTERFACE)
-target_include_directories(dumpkit_test_support INTERFACE ${_md_support})
-target_link_libraries(dumpkit_test_support INTERFACE dumpkit_minidump rvl_minidump_builder)
+target_link_libraries(dumpkit_test_support INTERFACE dumpkit_test_common dumpkit_minidump
+  rvl_minidump_builder)
 
 rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
   SOURCES

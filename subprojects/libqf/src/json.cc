@@ -137,14 +137,103 @@ set_top(qf_json_writer *w, qf_json_state s)
 	w->state_stack[w->state_index] = s;
 }
 
+// Bytes a UTF-8 character starting with `lead` has; 0 when no character
+// starts with it (continuation bytes, overlong two-byte forms, beyond
+// U+10FFFF).
+unsigned
+utf8_length(unsigned char lead)
+{
+	if (lead >= 0xc2 && lead <= 0xdf)
+		return 2;
+	if (lead >= 0xe0 && lead <= 0xef)
+		return 3;
+	if (lead >= 0xf0 && lead <= 0xf4)
+		return 4;
+	return 0;
+}
+
+// Whether `c` may follow `lead` as the second byte of a character: the
+// ranges that rule out overlong forms, surrogates and code points beyond
+// U+10FFFF.
+bool
+utf8_second(unsigned char lead, unsigned char c)
+{
+	switch (lead) {
+	case 0xe0: return c >= 0xa0 && c <= 0xbf;
+	case 0xed: return c >= 0x80 && c <= 0x9f;
+	case 0xf0: return c >= 0x90 && c <= 0xbf;
+	case 0xf4: return c >= 0x80 && c <= 0x8f;
+	default: return c >= 0x80 && c <= 0xbf;
+	}
+}
+
+bool
+emit_octal(qf_json_writer *w, unsigned char c)
+{
+	char octal[6];
+
+	// Two backslashes: readers decode a visible "\ooo".
+	snprintf(octal, sizeof octal, "\\\\%03o", c);
+	return emit_str(w, octal);
+}
+
+// Escapes the start of a character that did not complete.
+bool
+utf8_abandon(qf_json_writer *w)
+{
+	uint8_t n = w->utf8_pending_length;
+
+	w->utf8_pending_length = 0;
+	for (uint8_t i = 0; i < n; i++)
+		if (!emit_octal(w, w->utf8_pending[i]))
+			return false;
+	return true;
+}
+
+// Takes byte `c` (0x80 or above) into the character being gathered; writes
+// the character once it is whole, and escapes what cannot be one.
+bool
+utf8_take(qf_json_writer *w, unsigned char c)
+{
+	if (w->utf8_pending_length > 0) {
+		bool fits = w->utf8_pending_length == 1 ?
+		    utf8_second(w->utf8_pending[0], c) : c >= 0x80 && c <= 0xbf;
+		if (!fits) {
+			if (!utf8_abandon(w))
+				return false;
+			return utf8_take(w, c);
+		}
+		w->utf8_pending[w->utf8_pending_length++] = c;
+		if (w->utf8_pending_length < w->utf8_length)
+			return true;
+		w->utf8_pending_length = 0;
+		return emit(w, (const char *)w->utf8_pending, w->utf8_length);
+	}
+	unsigned n = utf8_length(c);
+	if (n == 0)
+		return emit_octal(w, c);
+	w->utf8_pending[0] = c;
+	w->utf8_pending_length = 1;
+	w->utf8_length = (uint8_t)n;
+	return true;
+}
+
 bool
 emit_escaped(qf_json_writer *w, const char *data, size_t length)
 {
 	for (size_t i = 0; i < length; i++) {
 		unsigned char c = (unsigned char)data[i];
 		const char *e = NULL;
-		char octal[6];
 
+		if (w->flags & QF_JSON_OPT_UTF8) {
+			if (c >= 0x80) {
+				if (!utf8_take(w, c))
+					return false;
+				continue;
+			}
+			if (w->utf8_pending_length > 0 && !utf8_abandon(w))
+				return false;
+		}
 		switch (c) {
 		case '\b': e = "\\b"; break;
 		case '\t': e = "\\t"; break;
@@ -159,10 +248,9 @@ emit_escaped(qf_json_writer *w, const char *data, size_t length)
 					return false;
 				continue;
 			}
-			// Two backslashes: readers decode a visible "\ooo".
-			snprintf(octal, sizeof octal, "\\\\%03o", c);
-			e = octal;
-			break;
+			if (!emit_octal(w, c))
+				return false;
+			continue;
 		}
 		if (!emit_str(w, e))
 			return false;
@@ -180,7 +268,7 @@ bool
 write_quoted(qf_json_writer *w, const char *data, size_t length)
 {
 	return emit(w, "\"", 1) && emit_escaped(w, data, length) &&
-	    emit(w, "\"", 1);
+	    utf8_abandon(w) && emit(w, "\"", 1);
 }
 
 } // namespace
@@ -205,6 +293,8 @@ qf_json_writer_init(qf_json_writer *writer, size_t max_levels, int indent,
 	writer->state_stack[0] = QF_JSON_STATE_VALUE;
 	writer->flags = assert_on ? QF_JSON_OPT_ASSERT : 0;
 	writer->err = QF_ERR_NONE;
+	writer->utf8_pending_length = 0;
+	writer->utf8_length = 0;
 	if (indent < 0)
 		sequence_error(writer);
 	return writer->err;
@@ -334,7 +424,7 @@ qf_json_object_field(qf_json_writer *w, const char *name, size_t length)
 		return;
 	if (!emit(w, "\"", 1) ||
 	    !emit_escaped(w, name, measured(name, length)) ||
-	    !emit(w, "\":", 2))
+	    !utf8_abandon(w) || !emit(w, "\":", 2))
 		return;
 	if (w->indent > 0 && !emit(w, " ", 1))
 		return;
@@ -406,7 +496,8 @@ qf_json_string_write(qf_json_writer *w, const char *data, size_t length)
 void
 qf_json_string_end(qf_json_writer *w)
 {
-	if (!expect(w, QF_JSON_STATE_STRING) || !emit(w, "\"", 1))
+	if (!expect(w, QF_JSON_STATE_STRING) || !utf8_abandon(w) ||
+	    !emit(w, "\"", 1))
 		return;
 	pop(w);
 }

@@ -107,6 +107,69 @@ TEST(QfJson, StringEscapes)
 	EXPECT_EQ(pieces.out.text, "\"a\\nbx\\\\000y\"");
 }
 
+TEST(QfJson, Utf8OptionPassesWellFormedCharactersOnly)
+{
+	struct {
+		const char *in, *out;
+	} cases[] = {
+		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		{"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+		{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+		{"\xc2\x80", "\xc2\x80"},                          // U+0080
+		{"\xc0\xaf", "\\\\300\\\\257"},                    // overlong "/"
+		{"\xe0\x80\xaf", "\\\\340\\\\200\\\\257"},         // overlong
+		{"\xed\xa0\x80", "\\\\355\\\\240\\\\200"},         // surrogate
+		{"\xf4\x90\x80\x80", "\\\\364\\\\220\\\\200\\\\200"}, // beyond U+10FFFF
+		{"\xf5\x80", "\\\\365\\\\200"},
+		{"\x80x", "\\\\200x"},                             // lone continuation
+		{"\xe2\x82", "\\\\342\\\\202"},                    // cut at the end
+		{"\xe2\x82x\n", "\\\\342\\\\202x\\n"},             // cut by ASCII
+		{"\xc3\xc3\xa9", "\\\\303\xc3\xa9"},               // a new lead
+		{"\x01\x7f", "\\\\001\\\\177"},                    // controls as before
+	};
+	for (const auto &c : cases) {
+		doc d;
+		qf_json_setopt(d.w, QF_JSON_OPT_UTF8, true);
+		qf_json_string(d.w, c.in, QF_JSON_NUL_TERMINATED);
+		EXPECT_EQ(d.finish(), QF_ERR_NONE);
+		EXPECT_EQ(d.out.text, std::string("\"") + c.out + "\"") << c.in;
+	}
+
+	doc plain;
+	qf_json_string(plain.w, "caf\xc3\xa9", QF_JSON_NUL_TERMINATED);
+	EXPECT_EQ(plain.finish(), QF_ERR_NONE);
+	EXPECT_EQ(plain.out.text, "\"caf\\\\303\\\\251\"") << "off by default";
+
+	doc name;
+	qf_json_setopt(name.w, QF_JSON_OPT_UTF8, true);
+	qf_json_object_begin(name.w);
+	qf_json_object_field(name.w, "cl\xc3\xa9\xe2", QF_JSON_NUL_TERMINATED);
+	qf_json_string(name.w, "\xe2\x82\xac", QF_JSON_NUL_TERMINATED);
+	qf_json_object_end(name.w);
+	EXPECT_EQ(name.finish(), QF_ERR_NONE);
+	EXPECT_EQ(name.out.text, "{\"cl\xc3\xa9\\\\342\":\"\xe2\x82\xac\"}")
+	    << "a name's cut character does not reach its value";
+}
+
+TEST(QfJson, Utf8CharactersMaySpanStringPieces)
+{
+	doc d;
+	qf_json_setopt(d.w, QF_JSON_OPT_UTF8, true);
+	qf_json_array_begin(d.w);
+	qf_json_array_element(d.w);
+	qf_json_string_begin(d.w);
+	for (const char *piece : {"a\xf0", "\x9f", "\x98\x80" "b\xe2\x82"})
+		qf_json_string_write(d.w, piece, QF_JSON_NUL_TERMINATED);
+	qf_json_string_end(d.w);
+	qf_json_array_element(d.w);
+	qf_json_string(d.w, "\xac", QF_JSON_NUL_TERMINATED);
+	qf_json_array_end(d.w);
+	EXPECT_EQ(d.finish(), QF_ERR_NONE);
+	EXPECT_EQ(d.out.text,
+	    "[\"a\xf0\x9f\x98\x80" "b\\\\342\\\\202\",\"\\\\254\"]")
+	    << "a character cut by the string's end is escaped there";
+}
+
 TEST(QfJson, EscapeModeMakesTheDocumentStringContent)
 {
 	doc d;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf_cfi_to_module.h"
 #include "common/module.h"
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 }
 
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
-  using testing::Bytes;
+  using dumpkit_test::ByteSink;
   // .debug_frame: CIE with def_cfa and an offset rule, FDE with remember /
   // restore state, expressions and advances.
-  Bytes d;
+  ByteSink d;
   d.U8(2);
   d.BeginLength().U32(0xffffffff).U8(3).Str("").ULEB(1).SLEB(-8).ULEB(16);
   d.Raw({0x0c, 7, 8, 0x90, 1}).EndLength();
@@ -76,7 +76,7 @@ extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), voi
   d.EndLength();
   add(d.data(), d.size(), ctx);
   // .eh_frame: "zPLR" CIE with pc-relative encodings, an FDE, a terminator.
-  Bytes e;
+  ByteSink e;
   e.U8(3);
   e.BeginLength().U32(0).U8(1).Str("zPLR").ULEB(1).SLEB(-8).U8(16);
   e.ULEB(7).U8(0x1b).U32(0x40).U8(0x1b).U8(0x1b);

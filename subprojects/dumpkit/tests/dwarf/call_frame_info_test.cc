@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf/elf_reader.h"
 #include "common/dwarf_cfi_to_module.h"
@@ -16,7 +16,7 @@ namespace {
 
 using dwarf2reader::ByteReader;
 using dwarf2reader::CallFrameInfo;
-using testing::Bytes;
+using dumpkit_test::ByteSink;
 
 // Records every handler call as text.
 class RecordingHandler : public CallFrameInfo::Handler {
@@ -61,9 +61,9 @@ class RecordingHandler : public CallFrameInfo::Handler {
 
 // A .debug_frame section: one version-3 CIE (caf 1, daf -8, ra 16) padded
 // with nops to `cie_size` bytes, then one FDE at 0x1000 of size 0x100.
-Bytes DebugFrame(const std::vector<uint8_t> &cie_insns, const std::vector<uint8_t> &fde_insns,
+ByteSink DebugFrame(const std::vector<uint8_t> &cie_insns, const std::vector<uint8_t> &fde_insns,
                  size_t cie_size = 0) {
-  Bytes b;
+  ByteSink b;
   b.BeginLength().U32(0xffffffff).U8(3).Str("").ULEB(1).SLEB(-8).ULEB(16).Raw(cie_insns);
   while (cie_size && b.size() < cie_size) b.U8(0);
   b.EndLength();
@@ -77,7 +77,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome Interpret(const Bytes &section, bool aarch64 = false) {
+Outcome Interpret(const ByteSink &section, bool aarch64 = false) {
   ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
   reader.SetAddressSize(8);
   RecordingHandler handler;
@@ -155,7 +155,7 @@ TEST(CallFrameInfo, Opcode2dIsWindowSaveExceptOnAArch64) {
 
 TEST(CallFrameInfo, ScaledOffsetsWrapInsteadOfOverflowing) {
   // A data alignment factor of -2^31 times a signed offset of 2^62.
-  Bytes b;
+  ByteSink b;
   b.BeginLength().U32(0xffffffff).U8(3).Str("").ULEB(1).SLEB(INT32_MIN).ULEB(16);
   b.Raw({0x0c, 7, 8}).EndLength();
   b.BeginLength().U32(0).U64(0x1000).U64(0x100).U8(0x11).ULEB(3).SLEB(int64_t(1) << 62);
@@ -174,14 +174,14 @@ TEST(CallFrameInfo, SavedStatesAreCapped) {
 
 TEST(CallFrameInfo, PrologueProblems) {
   // A zero length in .debug_frame: "entry" ends early, the walk goes on.
-  Bytes zero;
+  ByteSink zero;
   zero.U32(0);
   Outcome r = Interpret(zero);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, "f: CFI entry at offset 0x0 in '.debug_frame': entry ends early\n");
   // FDE whose CIE pointer equals the section length / exceeds it.
   for (uint32_t ptr : {0x18u, 0x1000u}) {
-    Bytes b;
+    ByteSink b;
     b.BeginLength().U32(ptr).U64(0x1000).U64(0x10).EndLength();
     r = Interpret(b);
     EXPECT_FALSE(r.ok);
@@ -195,7 +195,7 @@ TEST(CallFrameInfo, PrologueProblems) {
   RecordingHandler handler;
   handler.entry_result = false;
   CallFrameInfo::Reporter reporter("f");
-  Bytes b = DebugFrame({0x0c, 7, 8}, {});
+  ByteSink b = DebugFrame({0x0c, 7, 8}, {});
   CallFrameInfo cfi(b.data(), b.size(), &reader, &handler, &reporter);
   EXPECT_TRUE(cfi.Start());
   EXPECT_EQ(handler.calls.size(), 1u);

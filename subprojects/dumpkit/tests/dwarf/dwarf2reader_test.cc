@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/bytereader.h"
 #include "common/dwarf/dwarf2diehandler.h"
 #include "common/dwarf/dwarf2reader.h"
@@ -14,11 +14,11 @@ namespace dwarf2reader {
 namespace {
 
 using dumpkit::ByteCursor;
-using dumpkit::testing::Bytes;
+using dumpkit_test::ByteSink;
 
 TEST(ByteReader, InitialLengthsLEB128AndEncodedPointers) {
   ByteReader r(ENDIANNESS_LITTLE);
-  Bytes b;
+  ByteSink b;
   b.U32(0xffffffff).U64(0x123456789a).U32(16);
   ByteCursor c(b.data(), b.size());
   uint64_t v;
@@ -54,7 +54,7 @@ TEST(ByteReader, InitialLengthsLEB128AndEncodedPointers) {
   }
   ByteReader p(ENDIANNESS_LITTLE);
   p.SetAddressSize(8);
-  Bytes section;
+  ByteSink section;
   for (int i = 0; i < 0x20; i++) section.U8(0);
   section.U32(static_cast<uint32_t>(-16));
   EXPECT_FALSE(p.UsableEncoding(static_cast<DwarfPointerEncoding>(0x1b)));
@@ -123,7 +123,7 @@ class Recorder : public Dwarf2Handler {
 // One unit (version, address size) whose root (tag 0x11, no children) has
 // one attribute of `form`, with `value` as its bytes.
 struct OneAttribute {
-  Bytes info, abbrev, str;
+  ByteSink info, abbrev, str;
   OneAttribute(uint32_t form, const std::vector<uint8_t> &value, int version = 4,
                uint8_t address_size = 8) {
     abbrev.ULEB(1).ULEB(0x11).U8(0).ULEB(0x03).ULEB(form).ULEB(0).ULEB(0).ULEB(0);
@@ -198,43 +198,43 @@ TEST(CompilationUnit, AttributeForms) {
 TEST(CompilationUnit, HeaderOutcomes) {
   ByteReader reader(ENDIANNESS_LITTLE);
   Recorder recorder;
-  auto start = [&](const Bytes &info, uint64_t offset = 0) {
+  auto start = [&](const ByteSink &info, uint64_t offset = 0) {
     SectionMap sections;
     sections[".debug_info"] = {info.data(), info.size()};
     CompilationUnit unit("x", sections, offset, &reader, &recorder);
     return unit.Start();
   };
-  Bytes zero;
+  ByteSink zero;
   zero.U32(0).U32(0);
   EXPECT_EQ(start(zero), 4u);
-  Bytes zero64;
+  ByteSink zero64;
   zero64.U32(0xffffffff).U64(0).U8(0);
   EXPECT_EQ(start(zero64), 12u);
   EXPECT_TRUE(recorder.events.empty());
 
-  Bytes v5;  // a DWARF 5 header: version, unit type, address size, offset
+  ByteSink v5;  // a DWARF 5 header: version, unit type, address size, offset
   v5.BeginLength().U16(5).U8(1).U8(8).U32(0).U8(0).EndLength();
   EXPECT_EQ(start(v5), v5.size());
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"unsupported 0x0 v5"}));
 
-  Bytes bad_size;
+  ByteSink bad_size;
   bad_size.BeginLength().U16(4).U32(0).U8(2).U8(0).EndLength();
   EXPECT_THROW(start(bad_size), MalformedDwarf);
-  Bytes too_long;
+  ByteSink too_long;
   too_long.U32(100).U16(4).U32(0).U8(8);
   EXPECT_THROW(start(too_long), MalformedDwarf);
-  Bytes tiny;
+  ByteSink tiny;
   tiny.U32(1);
   EXPECT_THROW(start(tiny), MalformedDwarf);
 }
 
 TEST(CompilationUnit, AbbreviationCodesMustCountUpAndStartDIEFalseKeepsChildren) {
   // Abbreviations 1 (root with children), 2 (child with children), 3 (leaf).
-  Bytes abbrev;
+  ByteSink abbrev;
   abbrev.ULEB(1).ULEB(0x11).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
   abbrev.ULEB(2).ULEB(0x2e).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
   abbrev.ULEB(3).ULEB(0x34).U8(0).ULEB(0).ULEB(0).ULEB(0);
-  Bytes info;
+  ByteSink info;
   info.BeginLength().U16(4).U32(0).U8(8);
   info.ULEB(1).Str("u").ULEB(2).Str("f").ULEB(3).U8(0).U8(0).U8(0).U8(0);  // trailing padding
   info.EndLength();
@@ -250,7 +250,7 @@ TEST(CompilationUnit, AbbreviationCodesMustCountUpAndStartDIEFalseKeepsChildren)
             (std::vector<std::string>{"cu 0x0 a8 o4 v4", "die 0xb 0x11", "die 0xe 0x2e",
                                       "die 0x11 0x34", "end 0x11", "end 0xe", "end 0xb"}));
 
-  Bytes gap;  // codes 1, 2, 4
+  ByteSink gap;  // codes 1, 2, 4
   gap.ULEB(1).ULEB(0x11).U8(0).ULEB(0).ULEB(0).ULEB(2).ULEB(0x2e).U8(0).ULEB(0).ULEB(0);
   gap.ULEB(4).ULEB(0x34).U8(0).ULEB(0).ULEB(0).ULEB(0);
   sections[".debug_abbrev"] = {gap.data(), gap.size()};

@@ -4,13 +4,15 @@
 #ifndef DUMPKIT_TESTS_DWARF_DWARF_SECTIONS_H_
 #define DUMPKIT_TESTS_DWARF_DWARF_SECTIONS_H_
 
-#include "bytes.h"
+#include "byte_sink.h"
 
 namespace dumpkit {
 namespace testing {
 
+using dumpkit_test::ByteSink;
+
 struct DwarfSections {
-  Bytes info, abbrev, str, line, ranges;
+  ByteSink info, abbrev, str, line, ranges;
 };
 
 inline DwarfSections SampleDwarf(int version = 4) {

@@ -2,7 +2,7 @@
 // hand-assembled sections.
 #include <gtest/gtest.h>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/dwarf2diehandler.h"
 #include "common/dwarf/dwarf2reader.h"
 #include "common/dwarf/line_info.h"
@@ -17,7 +17,7 @@ namespace dumpkit {
 namespace {
 
 using dwarf2reader::ByteReader;
-using testing::Bytes;
+using dumpkit_test::ByteSink;
 
 class LineRecorder : public dwarf2reader::LineInfoHandler {
  public:
@@ -41,9 +41,9 @@ class LineRecorder : public dwarf2reader::LineInfoHandler {
 
 // A version-`version` line program header (opcode_base 13, line_base -5,
 // line_range 14) followed by `program`.
-Bytes LineProgram(const std::vector<uint8_t> &program, int version = 3, uint8_t max_ops = 1,
+ByteSink LineProgram(const std::vector<uint8_t> &program, int version = 3, uint8_t max_ops = 1,
                   uint8_t min_insn = 1) {
-  Bytes b;
+  ByteSink b;
   b.BeginLength().U16(version).BeginLength().U8(min_insn);
   if (version >= 4) b.U8(max_ops);
   b.U8(1).U8(static_cast<uint8_t>(-5)).U8(14).U8(13);
@@ -53,7 +53,7 @@ Bytes LineProgram(const std::vector<uint8_t> &program, int version = 3, uint8_t 
   return b;
 }
 
-std::vector<std::string> RunLines(const Bytes &program) {
+std::vector<std::string> RunLines(const ByteSink &program) {
   ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
   reader.SetAddressSize(8);
   LineRecorder rec;
@@ -94,7 +94,7 @@ TEST(RangeListReader, EntriesBaseAddressesAndEnds) {
     void SetBaseAddress(uint64_t b) override { calls.push_back("base " + std::to_string(b)); }
     void Finish() override { calls.push_back("finish"); }
   };
-  Bytes b;
+  ByteSink b;
   b.U32(0x10).U32(0x20).U32(0xffffffff).U32(0x1000).U32(0).U32(8).U32(0).U32(0);
   ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
   reader.SetAddressSize(4);
@@ -224,7 +224,7 @@ TEST(DwarfCUToModule, WarningsCarryTheUnitHeadingOnce) {
             "file: in compilation unit 'a.cc' (offset 0x0):\n"
             "file: warning: couldn't find DWARF '.debug_line' section\n");
   // A line offset equal to the section length.
-  s.line = Bytes();  // DW_AT_stmt_list 0 equals the section length
+  s.line = ByteSink();  // DW_AT_stmt_list 0 equals the section length
   Loaded bad;
   LoadSections(s, &bad);
   EXPECT_EQ(bad.err,
@@ -237,12 +237,12 @@ TEST(DwarfCUToModule, WarningsCarryTheUnitHeadingOnce) {
 
 // A unit whose root holds `depth` nested namespaces, the innermost with a
 // function at 0x1000.
-Bytes NestedUnit(int depth, Bytes *abbrev) {
+ByteSink NestedUnit(int depth, ByteSink *abbrev) {
   abbrev->ULEB(1).ULEB(0x11).U8(1).ULEB(0).ULEB(0);
   abbrev->ULEB(2).ULEB(0x39).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
   abbrev->ULEB(3).ULEB(0x2e).U8(0).ULEB(0x03).ULEB(0x08).ULEB(0x11).ULEB(0x01)
       .ULEB(0x12).ULEB(0x0b).ULEB(0).ULEB(0).ULEB(0);
-  Bytes info;
+  ByteSink info;
   info.BeginLength().U16(4).U32(0).U8(8).ULEB(1);
   for (int i = 0; i < depth; i++) info.ULEB(2).Str("n");
   info.ULEB(3).Str("f").U64(0x1000).U8(0x10);

@@ -1,7 +1,7 @@
 // The section reader of split-DWARF files over small hand-made ELF files.
 #include <gtest/gtest.h>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/dwp_reader.h"
 #include "common/dwarf/elf_reader.h"
 #include "fixture.h"
@@ -9,7 +9,7 @@
 namespace dwarf2reader {
 namespace {
 
-using dumpkit::testing::Bytes;
+using dumpkit_test::ByteSink;
 
 struct Section {
   std::string name;
@@ -30,7 +30,7 @@ std::string MakeElf(const std::vector<Section> &sections, bool extended = false,
   names.push_back(static_cast<uint32_t>(shstrtab.size()));
   shstrtab += ".shstrtab";
   shstrtab += '\0';
-  Bytes body;
+  ByteSink body;
   std::vector<uint64_t> offsets;
   for (const auto &s : sections) {
     offsets.push_back(64 + body.size());
@@ -40,11 +40,11 @@ std::string MakeElf(const std::vector<Section> &sections, bool extended = false,
   body.Raw(std::vector<uint8_t>(shstrtab.begin(), shstrtab.end()));
   uint64_t count = sections.size() + 2;
   uint64_t shoff = 64 + body.size();
-  Bytes f;
+  ByteSink f;
   f.Raw({0x7f, 'E', 'L', 'F', 2, data_encoding, 1, 0}).U64(0);
   f.U16(1).U16(62).U32(1).U64(0).U64(0).U64(shoff).U32(0).U16(64).U16(0).U16(0).U16(64);
   f.U16(extended ? 0 : count).U16(extended ? 0xffff : count - 1);
-  f.Raw(body.vec());
+  f.Raw(body.bytes());
   // Header 0: with extended numbering, sh_size = count, sh_link = strndx.
   f.U32(0).U32(0).U64(0).U64(0).U64(0).U64(extended ? count : 0)
       .U32(extended ? count - 1 : 0).U32(0).U64(0).U64(0);
@@ -54,7 +54,7 @@ std::string MakeElf(const std::vector<Section> &sections, bool extended = false,
     uint64_t size = strtab ? shstrtab.size() : sections[i].data.size();
     f.U32(names[i]).U32(type).U64(0).U64(0).U64(offsets[i]).U64(size).U32(0).U32(0).U64(1).U64(0);
   }
-  return std::string(f.vec().begin(), f.vec().end());
+  return std::string(f.bytes().begin(), f.bytes().end());
 }
 
 TEST(ElfReader, SectionsByNameAndNumber) {
@@ -109,11 +109,11 @@ TEST(ElfReader, FilesThatAreNotReadAsElf) {
   EXPECT_FALSE(ElfReader::SectionNamesMatch(".debug_info", ".zdebug_line"));
 }
 
-std::vector<uint8_t> Vec(const Bytes &b) { return b.vec(); }
+std::vector<uint8_t> Vec(const ByteSink &b) { return b.bytes(); }
 
 TEST(DwpReader, VersionTwoIndexWithCollidingIdentifiers) {
   const uint64_t id1 = 0x0000000100000001, id2 = 0x0000000200000005;  // both start at slot 1
-  Bytes index;
+  ByteSink index;
   index.U32(2).U32(2).U32(2).U32(4);                  // version, K, U, S
   index.U64(id2).U64(id1).U64(0).U64(0);              // id2 lands on slot 0 after one step
   index.U32(2).U32(1).U32(0).U32(0);                  // rows
@@ -143,7 +143,7 @@ TEST(DwpReader, VersionTwoIndexWithCollidingIdentifiers) {
 
 TEST(DwpReader, VersionOneIndexAndFullTables) {
   const uint64_t id = 0x1234;
-  Bytes index;
+  ByteSink index;
   index.U32(1).U32(0).U32(0).U32(2);  // version 1, S = 2
   index.U64(0x7777).U64(0x5555);      // full: no empty slot
   index.U32(0).U32(0);
@@ -165,7 +165,7 @@ TEST(DwpReader, VersionOneIndexAndFullTables) {
   EXPECT_EQ(sections[".debug_info"].first[0], 9);
   EXPECT_EQ(sections[".debug_abbrev"].first[0], 8);
   // A slot count whose tables do not fit leaves the index unusable.
-  Bytes huge;
+  ByteSink huge;
   huge.U32(2).U32(1).U32(1).U32(0x40000000);
   dir.Write("huge.dwp", MakeElf({{".debug_cu_index", 1, Vec(huge)}}));
   DwpReader bad(byte_reader, new ElfReader(dir.File("huge.dwp")));

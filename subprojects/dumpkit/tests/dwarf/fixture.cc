@@ -19,17 +19,6 @@
 namespace dumpkit {
 namespace testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/dumpkit-dwarf-XXXXXX";
-  path_ = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() { Run("rm -rf '" + path_ + "'"); }
-
-void TempDir::Write(const std::string &name, const std::string &contents) const {
-  std::ofstream(File(name), std::ios::binary) << contents;
-}
-
 bool Run(const std::string &command, std::string *out) {
   FILE *p = popen(command.c_str(), "r");
   if (!p) return false;
@@ -45,31 +34,6 @@ bool Run(const std::string &command, std::string *out) {
 bool HaveTool(const char *tool) {
   return Run(std::string("command -v ") + tool + " >/dev/null 2>&1");
 }
-
-StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/dumpkit-stderr-XXXXXX";
-  int fd = mkstemp(tmpl);
-  path_ = tmpl;
-  fflush(stderr);
-  saved_ = dup(2);
-  dup2(fd, 2);
-  close(fd);
-}
-
-std::string StderrCapture::Stop() {
-  if (saved_ < 0) return "";
-  fflush(stderr);
-  dup2(saved_, 2);
-  close(saved_);
-  saved_ = -1;
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path_.c_str());
-  return ss.str();
-}
-
-StderrCapture::~StderrCapture() { Stop(); }
 
 bool LoadDwarf(const std::string &path, Module *module) {
   dwarf2reader::ElfReader elf(path);

@@ -1,6 +1,6 @@
-// Test helpers: temporary directories, fixture programs compiled with the
-// local toolchain, oracle tool output, stderr capture, and a DWARF loader
-// over an ELF file's sections.
+// Test helpers: fixture programs compiled with the local toolchain, oracle
+// tool output, and a DWARF loader over an ELF file's sections (temporary
+// directories and standard-error capture are dumpkit's test support).
 #ifndef DUMPKIT_TESTS_DWARF_FIXTURE_H_
 #define DUMPKIT_TESTS_DWARF_FIXTURE_H_
 
@@ -10,38 +10,19 @@
 #include <vector>
 
 #include "common/module.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
 
 namespace dumpkit {
 namespace testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-  void Write(const std::string &name, const std::string &contents) const;
-
- private:
-  std::string path_;
-};
+using dumpkit_test::StderrCapture;
+using dumpkit_test::TempDir;
 
 // Runs a shell command; true when it exits with status 0. Output (stdout)
 // goes to *out when given.
 bool Run(const std::string &command, std::string *out = nullptr);
 bool HaveTool(const char *tool);
-
-// Captures everything written to file descriptor 2 until Stop.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string Stop();
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};
 
 // Reads every DWARF unit of an ELF file into `module`, as a format reader
 // would. Returns false when the reader raised (the file counts unreadable).

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "dumpkit/byte_cursor.h"
 #include "common/module.h"
 #include "common/stabs_reader.h"
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 }
 
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
-  using testing::Bytes;
+  using dumpkit_test::ByteSink;
   const dumpkit_test::StabsSample sample = dumpkit_test::SampleStabs();
-  Bytes input;
+  ByteSink input;
   input.U8(0).U32(sample.entries.size()).Raw(sample.entries);
   input.Raw(std::vector<uint8_t>(sample.strings.begin(), sample.strings.end()));
   add(input.data(), input.size(), ctx);

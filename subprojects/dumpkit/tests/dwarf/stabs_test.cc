@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <sstream>
 
-#include "bytes.h"
+#include "byte_sink.h"
 #include "common/dwarf/elf_reader.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
@@ -14,7 +14,7 @@
 namespace dumpkit {
 namespace {
 
-using testing::Bytes;
+using dumpkit_test::ByteSink;
 
 const uint8_t N_UNDF = 0x00, N_FUN = 0x24, N_SLINE = 0x44, N_SO = 0x64, N_SOL = 0x84;
 
@@ -59,7 +59,7 @@ class RecordingStabs : public StabsHandler {
 
 // A STABS table with its string section; strings are added as needed.
 struct Table {
-  Bytes entries;
+  ByteSink entries;
   std::string strings{'\0'};
   Table &Add(uint8_t type, const std::string &str, uint16_t desc, uint32_t value) {
     uint32_t strx = 0;

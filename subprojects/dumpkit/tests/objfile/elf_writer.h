@@ -9,46 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_sink.h"
+
 namespace dumpkit {
 namespace testing {
 
 typedef std::vector<uint8_t> Bytes;
 
-// Appends integers in a chosen byte order.
-class ByteSink {
- public:
-  explicit ByteSink(bool big_endian = false) : big_endian_(big_endian) {}
-  ByteSink &U8(uint8_t v) { return Int(v, 1); }
-  ByteSink &U16(uint16_t v) { return Int(v, 2); }
-  ByteSink &U32(uint32_t v) { return Int(v, 4); }
-  ByteSink &U64(uint64_t v) { return Int(v, 8); }
-  ByteSink &Word(uint64_t v, bool bits_64) { return Int(v, bits_64 ? 8 : 4); }
-  ByteSink &Raw(const Bytes &b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-    return *this;
-  }
-  ByteSink &Str(const std::string &s, size_t width) {  // fixed-width name field
-    for (size_t i = 0; i < width; i++) bytes_.push_back(i < s.size() ? uint8_t(s[i]) : 0);
-    return *this;
-  }
-  ByteSink &Align(size_t a) {
-    while (bytes_.size() % a) bytes_.push_back(0);
-    return *this;
-  }
-  ByteSink &Int(uint64_t v, int n) {
-    for (int i = 0; i < n; i++) {
-      int shift = big_endian_ ? 8 * (n - 1 - i) : 8 * i;
-      bytes_.push_back(uint8_t(v >> shift));
-    }
-    return *this;
-  }
-  size_t size() const { return bytes_.size(); }
-  Bytes &bytes() { return bytes_; }
-
- private:
-  bool big_endian_;
-  Bytes bytes_;
-};
+using dumpkit_test::ByteSink;
 
 // One ELF note: header, owner name and descriptor, each padded to 4.
 inline Bytes ElfNote(uint32_t type, const std::string &owner, const Bytes &desc,

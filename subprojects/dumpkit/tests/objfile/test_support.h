@@ -1,5 +1,6 @@
-// Helpers for the object-file tests: temporary directories, running the
-// local toolchain to build fixtures, and capturing standard error.
+// Helpers for the object-file tests: files, and running the local toolchain
+// to build fixtures (temporary directories and standard-error capture are
+// dumpkit's test support).
 #ifndef DUMPKIT_TESTS_OBJFILE_TEST_SUPPORT_H_
 #define DUMPKIT_TESTS_OBJFILE_TEST_SUPPORT_H_
 
@@ -16,28 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "stderr_capture.h"
+#include "temp_dir.h"
+
 namespace dumpkit {
 namespace testing {
 
-// A directory removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "objfile-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data()) ? buf.data() : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using dumpkit_test::StderrCapture;
+using dumpkit_test::TempDir;
 
 inline void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -76,40 +63,6 @@ inline bool RunCommand(const std::string &cmd, std::string *output = nullptr) {
   if (output) *output = out;
   return status == 0;
 }
-
-// Captures what the process writes to file descriptor 2 while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    char tmpl[] = "/tmp/objfile-stderr-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { Stop(); }
-  // Restores standard error and returns what was written.
-  std::string Stop() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      lseek(fd_, 0, SEEK_SET);
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd_, buf, sizeof buf)) > 0) text_.append(buf, size_t(n));
-      close(fd_);
-    }
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string text_;
-};
 
 }  // namespace testing
 }  // namespace dumpkit

@@ -13,30 +13,15 @@
 #include "log_capture.h"
 #include "processor/symbols/basic_source_line_resolver.h"
 #include "symbols/symbols_test_util.h"
+#include "temp_dir.h"
 
 namespace dumpkit {
 namespace {
 
 using dumpkit_test::FrameAt;
 using dumpkit_test::LogCapture;
+using dumpkit_test::TempDir;
 using dumpkit_test::TestModule;
-
-class TempFile {
- public:
-  explicit TempFile(const std::string &content) {
-    char name[] = "/tmp/symbols_testXXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
-    close(fd);
-    path_ = name;
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(SourceLineResolver, SecondLoadOfAnIdentifierIsRefused) {
   BasicSourceLineResolver resolver;
@@ -99,17 +84,19 @@ TEST(SourceLineResolver, ReadSymbolFileReportsMissingFiles) {
 }
 
 TEST(SourceLineResolver, ReadSymbolFileAddsNulAndTouchesAccessTime) {
-  TempFile file("FUNC 1000 10 0 f\n");
+  TempDir dir;
+  dir.Write("f.sym", "FUNC 1000 10 0 f\n");
+  const std::string path = dir.File("f.sym");
   const struct timespec old[2] = {{1000, 0}, {2000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file.path().c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   char *data = nullptr;
   size_t size = 0;
-  ASSERT_TRUE(SourceLineResolverBase::ReadSymbolFile(file.path(), &data, &size));
+  ASSERT_TRUE(SourceLineResolverBase::ReadSymbolFile(path, &data, &size));
   EXPECT_EQ(size, 18u);
   EXPECT_EQ(std::string(data), "FUNC 1000 10 0 f\n");
   delete[] data;
   struct stat st;
-  ASSERT_EQ(stat(file.path().c_str(), &st), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_GT(st.st_atim.tv_sec, 1000);
   EXPECT_EQ(st.st_mtim.tv_sec, 2000);
 }
@@ -119,13 +106,15 @@ TEST(SourceLineResolver, LoadModuleFromTextAndSymbFiles) {
   source.functions.push_back({"from_file", 0x1000, 0x10, 0, {}, {}});
   std::string symb;
   ASSERT_TRUE(SymbWrite(source, 3, &symb));
-  TempFile text("FUNC 1000 10 0 from_file\n"), binary(symb);
-  for (const TempFile *file : {&text, &binary}) {
+  TempDir dir;
+  dir.Write("text.sym", "FUNC 1000 10 0 from_file\n");
+  dir.Write("binary.sym", symb);
+  for (const std::string path : {dir.File("text.sym"), dir.File("binary.sym")}) {
     BasicSourceLineResolver resolver;
     BasicCodeModule module = TestModule();
     LogCapture capture;
-    ASSERT_TRUE(resolver.LoadModule(&module, file->path()));
-    EXPECT_TRUE(capture.InfoHas("Read symbol file " + file->path() + " succeeded"));
+    ASSERT_TRUE(resolver.LoadModule(&module, path));
+    EXPECT_TRUE(capture.InfoHas("Read symbol file " + path + " succeeded"));
     // The SYMB module reads the resolver's own copy of the file, which must
     // have been kept: under the address sanitizer a freed one would fail here.
     StackFrame frame = FrameAt(module, 0x1004);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "processor/minidump/basic_code_module.h"
 #include "processor/walk/simple_symbol_supplier.h"
 #include "processor/symbols/symbol_file_to_symb.h"
@@ -16,28 +17,20 @@
 namespace dumpkit_test {
 namespace {
 
-namespace fs = std::filesystem;
 using dumpkit::SimpleSymbolSupplier;
 using dumpkit::SymbolSupplier;
 
 class SupplierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dumpkit_supplier_XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
+  void SetUp() override { ASSERT_FALSE(root_.empty()) << "no temporary directory"; }
   void Write(const std::string &relative, const std::string &content) {
-    fs::path path = fs::path(root_) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    dir_.Write(relative, content);
   }
   static dumpkit::BasicCodeModule Module(const std::string &debug_file, const std::string &id) {
     return dumpkit::BasicCodeModule(0x1000, 0x1000, "/bin/" + debug_file, "", debug_file, id, "");
   }
-  std::string root_;
+  TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(SupplierTest, SearchOrderAcrossRoots) {

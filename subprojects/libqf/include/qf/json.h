@@ -22,6 +22,10 @@ typedef enum {
 // Option bits.
 #define QF_JSON_OPT_ASSERT 0x1u // a call out of sequence aborts
 #define QF_JSON_OPT_ESCAPE 0x2u // the document is written as string content
+// Well-formed UTF-8 in strings and names is written as it is; bytes of
+// malformed sequences are still escaped one by one. A character may be split
+// across qf_json_string_write calls.
+#define QF_JSON_OPT_UTF8 0x4u
 
 // A name or string length meaning "measure the NUL-terminated text".
 #define QF_JSON_NUL_TERMINATED ((size_t)-1)
@@ -39,6 +43,10 @@ struct qf_json_writer {
 	size_t state_index; // SIZE_MAX: no value open any more
 	uint32_t flags;
 	qf_error err;
+	// With QF_JSON_OPT_UTF8: the start of a character whose later bytes have
+	// not been seen yet, and how many bytes the character has.
+	unsigned char utf8_pending[4];
+	uint8_t utf8_pending_length, utf8_length;
 	uint32_t state_stack[]; // max_levels slots of qf_json_state
 };
 
