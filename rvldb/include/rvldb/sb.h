@@ -75,6 +75,22 @@ void rvldb_sb_sort(rvldb_sb *sb);
 void rvldb_sb_iterator_init(rvldb_sb_iterator_t *it, rvldb_sb *sb);
 bool rvldb_sb_iterator_next(rvldb_sb_iterator_t *it, uint64_t *row);
 
+// Bits set in a word. Inline arithmetic: the build assumes no population
+// count instruction, and the library call it would make instead costs more
+// than the filters' work per word.
+inline uint32_t rvldb_bits32(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// Replaces word `w` of a block, keeping its count.
+inline void rvldb_sb_block_store(_rvldb_sb_block *b, uint32_t w, uint32_t now) {
+    uint32_t old = b->bitmap.map[w];
+    b->count = b->count - rvldb_bits32(old) + rvldb_bits32(now);
+    b->bitmap.map[w] = now;
+}
+
 inline bool rvldb_sb_block_test(const _rvldb_sb_block *b, uint32_t i) {
     return (b->bitmap.map[i >> 5] >> (i & 31)) & 1u;
 }

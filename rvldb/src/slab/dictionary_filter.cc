@@ -43,10 +43,7 @@ void apply_single(_rvldb_sb_block *b, const uint32_t *cells, uint32_t only, bool
         if (!inclusive)
             m = ~m & range;
         uint32_t old = b->bitmap.map[w];
-        uint32_t now = intersect ? (old & (m | ~range)) : (old | m);
-        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
-                   static_cast<uint32_t>(__builtin_popcount(now));
-        b->bitmap.map[w] = now;
+        rvldb_sb_block_store(b, w, intersect ? (old & (m | ~range)) : (old | m));
     }
 }
 
