@@ -45,6 +45,11 @@ struct _rvldb_sb {
     // start, so that lookups need no sort per batch (sorted once at the end).
     _rvldb_sb_block **index;
     size_t index_capacity;
+    // Row ranges [first, end) outside which filters add and keep nothing:
+    // `window_length` pairs, ascending, disjoint, block-aligned, owned by
+    // the caller; none while window_length is 0.
+    const uint64_t *window;
+    size_t window_length;
 };
 typedef _rvldb_sb rvldb_sb;
 
@@ -68,6 +73,17 @@ _rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batc
                                        uint32_t *relative);
 void rvldb_sb_end(rvldb_sb *sb);
 bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error *error);
+// Limits the filters that build the set to the blocks of `n` row ranges
+// (pairs first, end of multiples of RVLDB_SB_BLOCK_ROWS, ascending and
+// disjoint; the caller keeps them while the set is built): a filter over a
+// window gives the rows of the window the same filter over every row gives.
+void rvldb_sb_window(rvldb_sb *sb, const uint64_t *ranges, size_t n);
+bool rvldb_sb_window_has(const rvldb_sb *sb, uint64_t block_start);
+// The rows a filter must visit: those of the set's blocks once it has any,
+// else those of the window, else every row (first is all ones).
+void rvldb_sb_span(const rvldb_sb *sb, uint64_t *first, uint64_t *last);
+// Moves every block of `from` (none of which `to` holds) into `to`.
+bool rvldb_sb_absorb(rvldb_sb *to, rvldb_sb *from);
 bool rvldb_sb_test(const rvldb_sb *sb, uint64_t row);
 uint64_t rvldb_sb_popcount(const rvldb_sb *sb);
 void rvldb_sb_sort(rvldb_sb *sb);

@@ -54,8 +54,8 @@ bool rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch, rvldb_erro
     if (!rvldb_sb_begin(sb, RVLDB_SB_C_INTERSECT))
         return rvldb_error_set(error, "bitmap transaction failed", 0);
     bool intersect = sb->compose == RVLDB_SB_C_INTERSECT;
-    uint64_t first = sb->minimum;
-    uint64_t last = first == ~uint64_t{0} ? first : sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
+    uint64_t first, last;
+    rvldb_sb_span(sb, &first, &last);
     uint32_t pc = slab->pc;
     rvldb_slab_foreach_page(slab, first, last, [&](rvldb_page_header *page,
                                                    rvldb_slab_chunk *c, uint32_t pi) {
