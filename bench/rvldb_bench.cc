@@ -4,6 +4,10 @@
 // of the warm runs is printed with the ratio rvldb / peer.
 //
 //   rvldb_bench [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]
+//               [--no-sqlite] [--only NAME]
+//
+// --only runs the queries whose names begin with NAME (for profiling one
+// query); --no-sqlite and --no-duckdb leave a peer out.
 #include <json-c/json.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -37,6 +41,8 @@ struct Options {
     std::string dir;
     std::string duckdb_dir;
     bool duckdb = true;
+    bool sqlite = true;
+    std::string only;
 };
 
 // ---------------------------------------------------------------- data
@@ -729,8 +735,15 @@ int main(int argc, char **argv) {
             o.duckdb_dir = next();
         else if (a == "--no-duckdb")
             o.duckdb = false;
+        else if (a == "--no-sqlite")
+            o.sqlite = false;
+        else if (a == "--only")
+            o.only = next();
         else {
-            fprintf(stderr, "usage: %s [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb] [--no-sqlite]"
+                    " [--only NAME]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -753,6 +766,7 @@ int main(int argc, char **argv) {
     double rvldb_load, sqlite_load;
     rvldb *db = load_rvldb(d, o.dir + "/rvldb", &rvldb_load);
     qs = queries(db, d);
+    std::erase_if(qs, [&](const Query &q) { return q.name.compare(0, o.only.size(), o.only) != 0; });
     struct Result {
         double t_rv = 0, t_sq = 0;
         Rows a_rv, a_sq;
@@ -773,13 +787,17 @@ int main(int argc, char **argv) {
     double rvldb_mb = status_mb("VmHWM") - base_mb;
     _rvldb_free(db);
     std::filesystem::remove_all(o.dir + "/rvldb");
-    reset_peak();
-    base_mb = status_mb("VmRSS");
-    sqlite3 *sq = load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
-    for (size_t i = 0; i < qs.size(); i++)
-        res[i].t_sq = run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
-    double sqlite_mb = status_mb("VmHWM") - base_mb;
-    sqlite3_close(sq);
+    double sqlite_mb = 0;
+    sqlite_load = 0;
+    if (o.sqlite) {
+        reset_peak();
+        base_mb = status_mb("VmRSS");
+        sqlite3 *sq = load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
+        for (size_t i = 0; i < qs.size(); i++)
+            res[i].t_sq = run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
+        sqlite_mb = status_mb("VmHWM") - base_mb;
+        sqlite3_close(sq);
+    }
 
     DuckResult duck;
     bool have_duck = false;
@@ -807,7 +825,7 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < qs.size(); i++) {
         auto &q = qs[i];
         double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
-        Rows c_rv = res[i].a_rv, c_sq = q.canonical(res[i].a_sq);
+        Rows c_rv = res[i].a_rv, c_sq = o.sqlite ? q.canonical(res[i].a_sq) : c_rv;
         bool same = c_rv == c_sq && res[i].doc_same;
         double t_dk = 0;
         if (have_duck) {
@@ -824,12 +842,16 @@ int main(int argc, char **argv) {
             printf("  %s: SQLite differs:\n%s\n  rvldb:\n%s\n", q.name.c_str(), show(c_sq).c_str(),
                    show(c_rv).c_str());
         all_same = all_same && same;
-        char dk[32] = "-", rdk[32] = "-";
+        char sq[32] = "-", rsq[32] = "-", dk[32] = "-", rdk[32] = "-";
+        if (o.sqlite) {
+            snprintf(sq, sizeof(sq), "%.2f", t_sq);
+            snprintf(rsq, sizeof(rsq), "%.3f", t_rv / t_sq);
+        }
         if (have_duck) {
             snprintf(dk, sizeof(dk), "%.2f", t_dk);
             snprintf(rdk, sizeof(rdk), "%.3f", t_rv / t_dk);
         }
-        printf("%-44s %10.2f %10.2f %10s %9.3f %9s%s\n", q.name.c_str(), t_rv, t_sq, dk, t_rv / t_sq, rdk,
+        printf("%-44s %10.2f %10s %10s %9s %9s%s\n", q.name.c_str(), t_rv, sq, dk, rsq, rdk,
                same ? "" : "  ANSWERS DIFFER");
     }
     for (const char *made : {"rvldb", "sqlite.db", "queries.json"})

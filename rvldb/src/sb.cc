@@ -150,6 +150,8 @@ bool rvldb_sb_begin(rvldb_sb *sb, rvldb_sb_compose mode) {
 _rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batch,
                                        uint32_t *relative) {
     uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+    if (sb->window_length != 0 && !rvldb_sb_window_has(sb, start))
+        return nullptr;
     _rvldb_sb_block *b = find_block(sb, start);
     if (b == nullptr) {
         if (sb->compose == RVLDB_SB_C_INTERSECT)
@@ -216,6 +218,13 @@ bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error 
     while (row < end) {
         uint32_t rel;
         _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb, row, 0, &rel);
+        if (b == nullptr && sb->window_length != 0) {
+            uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+            if (!rvldb_sb_window_has(sb, start)) {
+                row = start + RVLDB_SB_BLOCK_ROWS;  // outside the window: nothing to add
+                continue;
+            }
+        }
         if (b == nullptr)
             return rvldb_error_set(error, "requested bitmap failed", 0);
         uint64_t stop = b->start + RVLDB_SB_BLOCK_ROWS;
@@ -225,6 +234,67 @@ bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error 
             rvldb_sb_block_set(b, static_cast<uint32_t>(r - b->start));
         row = stop;
     }
+    return true;
+}
+
+void rvldb_sb_window(rvldb_sb *sb, const uint64_t *ranges, size_t n) {
+    for (size_t i = 0; i < 2 * n; i++)
+        assert(ranges[i] % RVLDB_SB_BLOCK_ROWS == 0 && (i == 0 || ranges[i - 1] <= ranges[i]));
+    sb->window = ranges;
+    sb->window_length = n;
+}
+
+bool rvldb_sb_window_has(const rvldb_sb *sb, uint64_t block_start) {
+    // The last range starting at or before the block.
+    size_t lo = 0, hi = sb->window_length;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (sb->window[2 * mid] <= block_start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo > 0 && block_start < sb->window[2 * (lo - 1) + 1];
+}
+
+void rvldb_sb_span(const rvldb_sb *sb, uint64_t *first, uint64_t *last) {
+    if (sb->minimum != kNoMinimum) {
+        *first = sb->minimum;
+        *last = sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
+    } else if (sb->window_length != 0) {
+        *first = sb->window[0];
+        *last = sb->window[2 * sb->window_length - 1] - 1;
+    } else {
+        *first = *last = kNoMinimum;
+    }
+}
+
+bool rvldb_sb_absorb(rvldb_sb *to, rvldb_sb *from) {
+    if (from->length == 0)
+        return true;
+    if (to->capacity - to->length < from->length) {
+        size_t cap = to->length + from->length;
+        auto **n = static_cast<_rvldb_sb_block **>(realloc(to->blocks, cap * sizeof(_rvldb_sb_block *)));
+        if (n == nullptr)
+            return false;
+        to->blocks = n;
+        to->capacity = cap;
+    }
+    for (size_t i = 0; i < from->length; i++) {
+        _rvldb_sb_block *b = from->blocks[i];
+        if (to->length > 0 && to->blocks[to->length - 1]->start > b->start)
+            to->sorted = false;
+        to->blocks[to->length++] = b;
+        if (to->minimum == kNoMinimum || b->start < to->minimum)
+            to->minimum = b->start;
+        if (b->start > to->maximum)
+            to->maximum = b->start;
+    }
+    from->length = 0;
+    from->minimum = kNoMinimum;
+    from->maximum = 0;
+    index_drop(to);
+    rvldb_sb_sort(to);
     return true;
 }
 

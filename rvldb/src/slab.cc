@@ -81,8 +81,10 @@ rvldb_slab_chunk *chunk_new(uint8_t *base, uint64_t file_offset, uint64_t id) {
     c->base = base;
     c->file_offset = file_offset;
     memset(c->index, 0xff, sizeof(c->index));
-    memset(c->bound_min, 0, sizeof(c->bound_min));
+    // No non-zero value yet: the minimum starts above every value.
+    memset(c->bound_min, 0xff, sizeof(c->bound_min));
     memset(c->bound_max, 0, sizeof(c->bound_max));
+    memset(c->bound_set, 0, sizeof(c->bound_set));
     c->offset = 0;
     c->next.store(nullptr);
     return c;
@@ -505,17 +507,24 @@ void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row, rvldb_slab_place *place)
 namespace {
 
 template <class T>
-void page_bounds(rvldb_slab *slab, rvldb_page_header *page, uint64_t *lo, uint64_t *hi) {
+void page_bounds(rvldb_slab *slab, rvldb_page_header *page, uint64_t *lo, uint64_t *hi,
+                 uint16_t *set) {
     const uint8_t *p = rvldb_page_payload(page);
-    T mn = ~T{0}, mx = 0;
+    uint64_t mn = ~uint64_t{0};
+    T mx = 0;
+    uint32_t n = 0;
     for (uint32_t i = 0; i < slab->pc; i++) {
         T v;
         memcpy(&v, p + size_t{i} * sizeof(T), sizeof(T));
-        mn = v < mn ? v : mn;
+        if (v != 0) {
+            mn = v < mn ? v : mn;
+            n++;
+        }
         mx = v > mx ? v : mx;
     }
     *lo = mn;
     *hi = mx;
+    *set = static_cast<uint16_t>(n);
 }
 
 }  // namespace
@@ -524,12 +533,13 @@ void rvldb_slab_bounds_load(rvldb_slab *slab) {
     rvldb_slab_foreach_page(slab, ~uint64_t{0}, 0,
                             [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
         uint64_t *lo = &c->bound_min[pi], *hi = &c->bound_max[pi];
+        uint16_t *set = &c->bound_set[pi];
         switch (slab->value_bits) {
-        case 8: page_bounds<uint8_t>(slab, page, lo, hi); break;
-        case 16: page_bounds<uint16_t>(slab, page, lo, hi); break;
-        case 32: page_bounds<uint32_t>(slab, page, lo, hi); break;
-        case 64: page_bounds<uint64_t>(slab, page, lo, hi); break;
-        default: *lo = 0; *hi = ~uint64_t{0}; break;
+        case 8: page_bounds<uint8_t>(slab, page, lo, hi, set); break;
+        case 16: page_bounds<uint16_t>(slab, page, lo, hi, set); break;
+        case 32: page_bounds<uint32_t>(slab, page, lo, hi, set); break;
+        case 64: page_bounds<uint64_t>(slab, page, lo, hi, set); break;
+        default: *lo = 0; *hi = ~uint64_t{0}; *set = 0; break;
         }
     });
 }

@@ -203,6 +203,67 @@ TEST_F(BoundsTest, FiltersAgreeWithAScanOfEveryValue) {
     }
 }
 
+// Pages filled while the database is open settle range filters from their
+// bounds as soon as every cell is set; a cell set back to zero (a clear or a
+// put of 0) makes its page hold a zero again, live and after a reload.
+TEST_F(BoundsTest, UnsetCellsKeepZeroInTheBounds) {
+    rvldb_column *c = column("t", RVLDB_COLUMN_T_U32);
+    const uint64_t pc = fw_slab(c->md)->pc;
+    const uint64_t rows = 3 * pc;
+    for (uint64_t r = 0; r < rows; r++)
+        ASSERT_TRUE(rvldb_column_u32_put(c, static_cast<uint32_t>(1000 + r), {r}, &e));
+    auto select = [&](const char *op, const char *x) {
+        auto sb = rvldb_test::make_sb();
+        rvldb_column *col = rvldb_column_get(db, "t");
+        bool ok = op[0] == '>' ? col->interface.string.gte(sb.get(), col->md, x, &e)
+                               : col->interface.string.lt(sb.get(), col->md, x, &e);
+        EXPECT_TRUE(ok) << e.message;
+        return rows_of(sb.get());
+    };
+    auto range = [](uint64_t from, uint64_t to) {
+        std::vector<uint64_t> v;
+        for (uint64_t r = from; r < to; r++)
+            v.push_back(r);
+        return v;
+    };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e)) << e.message;
+            dbs.reset();
+            open();
+            c = rvldb_column_get(db, "t");
+        }
+        std::vector<uint64_t> want = range(0, rows);
+        if (pass == 1) {
+            want.erase(std::find(want.begin(), want.end(), 5));
+            want.erase(std::find(want.begin(), want.end(), pc + 7));
+        }
+        EXPECT_EQ(select(">=", "1000"), want) << "pass " << pass;
+        std::vector<uint64_t> zeros;
+        if (pass == 1)
+            zeros = {5, pc + 7};
+        EXPECT_EQ(select("<", "1000"), zeros);
+        if (pass == 0) {
+            ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
+            ASSERT_TRUE(rvldb_column_string_put(c, "0", {pc + 7}, &e));
+            // A rewrite with another non-zero value changes nothing but the value.
+            ASSERT_TRUE(rvldb_column_u32_put(c, 999999, {2 * pc + 1}, &e));
+            ASSERT_TRUE(rvldb_column_u32_put(c, 1001 + 2 * pc, {2 * pc + 1}, &e));
+            want = range(0, rows);
+            want.erase(std::find(want.begin(), want.end(), 5));
+            want.erase(std::find(want.begin(), want.end(), pc + 7));
+            EXPECT_EQ(select(">=", "1000"), want);
+            EXPECT_EQ(select("<", "1000"), (std::vector<uint64_t>{5, pc + 7}));
+            EXPECT_EQ(select("<", "1"), (std::vector<uint64_t>{5, pc + 7}));
+            // Set again: the pages hold no zero any more.
+            ASSERT_TRUE(rvldb_column_u32_put(c, 7, {5}, &e));
+            EXPECT_EQ(select("<", "1000"), (std::vector<uint64_t>{5, pc + 7}));
+            EXPECT_EQ(select("<", "1"), (std::vector<uint64_t>{pc + 7}));
+            ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
+        }
+    }
+}
+
 // A page marked corrupt is read value by value whatever its bounds say.
 TEST_F(BoundsTest, BoundsOfACorruptPageAreNotTrusted) {
     rvldb_column *c = column("t", RVLDB_COLUMN_T_U64);

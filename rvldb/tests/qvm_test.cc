@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <tuple>
 #include <string>
 
@@ -329,6 +330,115 @@ TEST_F(QvmTest, RowSortWithPages) {
                   auto all = sorted(0, 0, RVLDB_QUERY_SORT_DESCENDING, "w");
                   return std::vector<uint64_t>(all.begin() + 5, all.begin() + 12);
               }());
+}
+
+// A small page sorted newest first is taken from windows of the last rows
+// until the page bounds of the sort column show no earlier row can enter it.
+// Random programs over rising times with jitter, late outliers, unset rows,
+// a hole and rows past the sort column's end give the same page as the full
+// sort, the same matched rows, and the same again when the machine reruns.
+TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort) {
+    column("t", RVLDB_COLUMN_T_U64);
+    column("os", RVLDB_COLUMN_T_DICTIONARY);
+    column("n", RVLDB_COLUMN_T_U32);
+    column("d", RVLDB_COLUMN_T_U16);  // long runs of one value: ties across pages
+    std::mt19937_64 rng(1215);
+    const uint64_t rows = 70000;
+    for (uint64_t r = 0; r < rows + 3000; r++) {
+        if (r < rows && (r < 20000 || r >= 22100) && rng() % 40 != 0) {
+            uint64_t t = r % 9973 == 5 ? 10000000 + r : 1000 + r * 2 + rng() % 7;
+            put("t", r, std::to_string(t).c_str());
+        }
+        if (rng() % 30 != 0)
+            put("os", r, ("o" + std::to_string(rng() % 5)).c_str());
+        put("n", r, std::to_string(rng() % 100).c_str());
+        if (r < rows && rng() % 50 != 0)
+            put("d", r, std::to_string(r / 50000 + (r % 7919 == 3 ? 40 : 0)).c_str());
+    }
+    const char *texts[] = {"o0", "o1", "o2", "o3", "o4", "none"};
+    struct Op {
+        rvldb_query_op op;
+        const char *col;
+        std::vector<const char *> lit;
+        uint64_t flags;
+    };
+    const char *by = "t";
+    auto run = [&](const std::vector<Op> &ops, uint64_t offset, uint64_t limit, bool again,
+                   std::vector<uint64_t> *page, std::vector<uint64_t> *matched, bool *windowed,
+                   uint64_t *pending) {
+        Qvm q = machine();
+        std::vector<std::vector<const char *>> lits;
+        for (const Op &o : ops)
+            lits.push_back(o.lit);
+        for (size_t i = 0; i < ops.size(); i++)
+            filter(q.get(), ops[i].op, ops[i].col, &lits[i], ops[i].flags);
+        rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, by};
+        ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+        rvldb_qvm_set_pagination_limit(q.get(), limit, &e);
+        rvldb_qvm_set_pagination_offset(q.get(), offset, &e);
+        ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+        // The machine keeps its own operands: the caller's may go.
+        for (auto &l : lits)
+            std::fill(l.begin(), l.end(), "overwritten");
+        *windowed = q->results.window != nullptr;
+        *pending = qvm_window_pending(q.get());
+        if (again)
+            ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+        page->clear();
+        rvldb_iterator *it = qvm_page_iterator(q.get(), false);
+        uint64_t r;
+        while (it->iface->next(it, &r))
+            page->push_back(r);
+        rvldb_iterator_destroy(it);
+        *matched = rows_of(rvldb_qvm_sb(q.get()));
+    };
+    int windowed_runs = 0, stopped_early = 0;
+    for (int i = 0; i < 80; i++) {
+        by = i % 2 ? "d" : "t";
+        std::vector<Op> ops;
+        size_t n = 1 + rng() % 3;
+        for (size_t k = 0; k < n; k++) {
+            switch (rng() % 6) {
+            case 0: ops.push_back({RVLDB_QUERY_O_EQ, "os", {texts[rng() % 6]}, 0}); break;
+            case 1: ops.push_back({RVLDB_QUERY_O_EQ, "os", {texts[rng() % 6], texts[rng() % 6]}, 0}); break;
+            case 2: ops.push_back({RVLDB_QUERY_O_NE, "os", {texts[rng() % 6]}, 0}); break;
+            case 3: ops.push_back({RVLDB_QUERY_O_RE, "os", {"o[12]"}, 0}); break;
+            case 4: {
+                static const std::string lows[] = {"30", "90", "5"};
+                ops.push_back({rng() % 2 ? RVLDB_QUERY_O_LT : RVLDB_QUERY_O_GTE, "n",
+                               {lows[rng() % 3].c_str()}, 0});
+                break;
+            }
+            default: {
+                static const std::string times[] = {"50000", "100000", "139000", "10000000"};
+                ops.push_back({rng() % 2 ? RVLDB_QUERY_O_LT : RVLDB_QUERY_O_GTE, "t",
+                               {times[rng() % 4].c_str()}, 0});
+                break;
+            }
+            }
+        }
+        static const uint64_t offsets[] = {0, 3, 700, 4000};
+        static const uint64_t limits[] = {1, 10, 100, 600};
+        uint64_t offset = offsets[rng() % 4], limit = limits[rng() % 4];
+        std::vector<uint64_t> page, matched, full_page, full_matched, again_page, again_matched;
+        bool windowed = false, full_windowed = false, again_windowed = false;
+        uint64_t pending = 0, unused = 0;
+        run(ops, offset, limit, false, &page, &matched, &windowed, &pending);
+        run(ops, 0, 0, false, &full_page, &full_matched, &full_windowed, &unused);
+        run(ops, offset, limit, true, &again_page, &again_matched, &again_windowed, &unused);
+        ASSERT_FALSE(full_windowed);
+        std::vector<uint64_t> want(full_page.begin() + std::min<uint64_t>(offset, full_page.size()),
+                                   full_page.begin() + std::min<uint64_t>(offset + limit, full_page.size()));
+        ASSERT_EQ(page, want) << "query " << i << " by " << by << " offset " << offset
+                              << " limit " << limit;
+        ASSERT_EQ(matched, full_matched) << "query " << i;
+        ASSERT_EQ(again_page, want) << "query " << i << " run again";
+        ASSERT_EQ(again_matched, full_matched) << "query " << i << " run again";
+        windowed_runs += windowed;
+        stopped_early += pending > 0;
+    }
+    EXPECT_EQ(windowed_runs, 80);
+    EXPECT_GT(stopped_early, 20);
 }
 
 TEST_F(QvmTest, GroupsInOrderOfFirstOccurrence) {

@@ -243,6 +243,9 @@ struct rvldb_qvm {
             rvldb_array_qvm_group groups;
         } partition;
         rvldb_permutation *permutation;
+        // Set when a page sorted by one number was taken from windows of
+        // the newest rows: the rows still to filter (owned).
+        struct qvm_window *window;
     } results;
     struct {
         rvldb_qvm_column_actions actions;
@@ -285,6 +288,8 @@ void rvldb_qvm_set_seq(rvldb_qvm *qvm, uint64_t value);
 bool rvldb_qvm_merge(rvldb_qvm *qvm, bool merge, size_t count, const char *const *fingerprints,
                      rvldb_error *error);
 bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error);
+// The matched rows; null before the first execution, or when rows the
+// execution left unfiltered (see `results.window`) cannot be filtered now.
 rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm);
 
 rvldb_qvm_pp *rvldb_qvm_pp_create(rvldb_qvm *qvm, rvldb_qvm_pp_format format,

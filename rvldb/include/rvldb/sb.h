@@ -45,6 +45,11 @@ struct _rvldb_sb {
     // start, so that lookups need no sort per batch (sorted once at the end).
     _rvldb_sb_block **index;
     size_t index_capacity;
+    // Row ranges [first, end) outside which filters add and keep nothing:
+    // `window_length` pairs, ascending, disjoint, block-aligned, owned by
+    // the caller; none while window_length is 0.
+    const uint64_t *window;
+    size_t window_length;
 };
 typedef _rvldb_sb rvldb_sb;
 
@@ -68,12 +73,39 @@ _rvldb_sb_block *rvldb_sb_bitmap_batch(rvldb_sb *sb, uint64_t row, uint32_t batc
                                        uint32_t *relative);
 void rvldb_sb_end(rvldb_sb *sb);
 bool rvldb_sb_set_range(rvldb_sb *sb, uint64_t first, uint64_t end, rvldb_error *error);
+// Limits the filters that build the set to the blocks of `n` row ranges
+// (pairs first, end of multiples of RVLDB_SB_BLOCK_ROWS, ascending and
+// disjoint; the caller keeps them while the set is built): a filter over a
+// window gives the rows of the window the same filter over every row gives.
+void rvldb_sb_window(rvldb_sb *sb, const uint64_t *ranges, size_t n);
+bool rvldb_sb_window_has(const rvldb_sb *sb, uint64_t block_start);
+// The rows a filter must visit: those of the set's blocks once it has any,
+// else those of the window, else every row (first is all ones).
+void rvldb_sb_span(const rvldb_sb *sb, uint64_t *first, uint64_t *last);
+// Moves every block of `from` (none of which `to` holds) into `to`.
+bool rvldb_sb_absorb(rvldb_sb *to, rvldb_sb *from);
 bool rvldb_sb_test(const rvldb_sb *sb, uint64_t row);
 uint64_t rvldb_sb_popcount(const rvldb_sb *sb);
 void rvldb_sb_sort(rvldb_sb *sb);
 
 void rvldb_sb_iterator_init(rvldb_sb_iterator_t *it, rvldb_sb *sb);
 bool rvldb_sb_iterator_next(rvldb_sb_iterator_t *it, uint64_t *row);
+
+// Bits set in a word. Inline arithmetic: the build assumes no population
+// count instruction, and the library call it would make instead costs more
+// than the filters' work per word.
+inline uint32_t rvldb_bits32(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// Replaces word `w` of a block, keeping its count.
+inline void rvldb_sb_block_store(_rvldb_sb_block *b, uint32_t w, uint32_t now) {
+    uint32_t old = b->bitmap.map[w];
+    b->count = b->count - rvldb_bits32(old) + rvldb_bits32(now);
+    b->bitmap.map[w] = now;
+}
 
 inline bool rvldb_sb_block_test(const _rvldb_sb_block *b, uint32_t i) {
     return (b->bitmap.map[i >> 5] >> (i & 31)) & 1u;

@@ -64,12 +64,15 @@ struct rvldb_slab_chunk {
     uint16_t index[RVLDB_SLAB_CHUNK_PAGES];
     uint32_t offset;  // physical slots used
     std::atomic<rvldb_slab_chunk *> next;
-    // Bounds of the values each physical slot's page holds, for slabs of
-    // values up to 64 bits that keep them (fixed-width columns). They only
-    // ever widen: a writer widens them before it stores a value, so a reader
-    // may find them wider than the page's values, never narrower.
+    // Bounds of the non-zero values each physical slot's page holds, for
+    // slabs of values up to 64 bits that keep them (fixed-width columns),
+    // and how many of its cells hold a non-zero value: a page with fewer
+    // holds zeros (unset rows read 0). The bounds only ever widen: a writer
+    // widens them before it stores a value and counts the cell after, so a
+    // reader may find them wider than the page's values, never narrower.
     uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
     uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
+    uint16_t bound_set[RVLDB_SLAB_CHUNK_PAGES];
 };
 
 // Where rvldb_slab_malloc placed a row: its chunk and physical slot.
@@ -183,6 +186,30 @@ inline void rvldb_slab_widen(const rvldb_slab_place &at, uint64_t value) {
     while (value > old &&
            !__atomic_compare_exchange_n(hi, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         ;
+}
+
+// Stores `value` into the cell at `p` of a bounded page (values of 8 to 64
+// bits): widens the page's bounds first, then counts the cell as set or
+// unset after the exchange shows what it held.
+template <class T>
+inline void rvldb_slab_bounded_store(const rvldb_slab_place &at, T *p, T value) {
+    static_assert(sizeof(T) <= 8);
+    if (value != 0)
+        rvldb_slab_widen(at, static_cast<uint64_t>(value));
+    T old = __atomic_exchange_n(p, value, __ATOMIC_ACQ_REL);
+    if ((old == 0) != (value == 0))
+        __atomic_fetch_add(&at.chunk->bound_set[at.slot], value != 0 ? 1 : 0xFFFF,
+                           __ATOMIC_RELEASE);
+}
+
+// The bounds of every value the page in physical slot `pi` holds, zeros of
+// its unset cells included.
+inline void rvldb_slab_bounds(const rvldb_slab *slab, const rvldb_slab_chunk *c, uint32_t pi,
+                              uint64_t *lo, uint64_t *hi) {
+    uint32_t set = __atomic_load_n(&c->bound_set[pi], __ATOMIC_ACQUIRE);
+    uint64_t mn = __atomic_load_n(&c->bound_min[pi], __ATOMIC_ACQUIRE);
+    *hi = __atomic_load_n(&c->bound_max[pi], __ATOMIC_ACQUIRE);
+    *lo = set >= slab->pc ? mn : 0;
 }
 
 // Sets the bounds of every placed page from the values it holds (values of

@@ -19,8 +19,8 @@ bool take(rvldb_qvm *qvm, uint64_t n, rvldb_query **atoms, rvldb_query_op op,
     return true;
 }
 
-bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, uint64_t flags,
-              rvldb_error *error) {
+bool apply_re(rvldb_qvm *qvm, rvldb_sb *sb, const char *column, const rvldb_query *literal,
+              uint64_t flags, rvldb_error *error) {
     // A literal, case-sensitive match on a plain dictionary needs no regular
     // expression: the texts are searched directly.
     rvldb_column *plain = nullptr;
@@ -33,7 +33,7 @@ bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, ui
     for (uint64_t i = 0; i < literal->atom.literal.n_value; i++) {
         const char *text = literal->atom.literal.value[i];
         if (plain != nullptr && text != nullptr) {
-            if (!dict_contains(qvm->results.filter.rows, static_cast<string_column *>(plain->md),
+            if (!dict_contains(sb, static_cast<string_column *>(plain->md),
                                text, !(flags & RVLDB_QUERY_RE_INVERT), error))
                 return false;
             continue;
@@ -51,7 +51,7 @@ bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, ui
             free(pattern);
             return rvldb_error_set(error, "regular expression failed", 0);
         }
-        bool ok = rvldb_string_regexec(qvm->results.filter.rows, qvm->db, column, &re,
+        bool ok = rvldb_string_regexec(sb, qvm->db, column, &re,
                                        !(flags & RVLDB_QUERY_RE_INVERT), error);
         regfree(&re);
         free(pattern);
@@ -61,9 +61,9 @@ bool apply_re(rvldb_qvm *qvm, const char *column, const rvldb_query *literal, ui
     return true;
 }
 
-bool run_op(rvldb_qvm *qvm, rvldb_query_op op, bool *grouped, rvldb_error *error) {
+bool run_op(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_query_op op, bool *grouped,
+            rvldb_error *error) {
     rvldb_query *a[3] = {};
-    rvldb_sb *sb = qvm->results.filter.rows;
     switch (op) {
     case RVLDB_QUERY_O_EQ:
     case RVLDB_QUERY_O_NE:
@@ -113,7 +113,7 @@ bool run_op(rvldb_qvm *qvm, rvldb_query_op op, bool *grouped, rvldb_error *error
             return rvldb_error_set(error, "operation requires one literal", op);
         if (a[2]->type != RVLDB_QUERY_T_FLAG)
             return rvldb_error_set(error, "operation requires one flag", 7);
-        return apply_re(qvm, a[0]->atom.column.label, a[1], a[2]->atom.flag.flags, error);
+        return apply_re(qvm, sb, a[0]->atom.column.label, a[1], a[2]->atom.flag.flags, error);
     case RVLDB_QUERY_O_GROUP:
         if (*grouped)
             return rvldb_error_set(error, "only one operation of type can be applied", 9);
@@ -130,21 +130,35 @@ bool run_op(rvldb_qvm *qvm, rvldb_query_op op, bool *grouped, rvldb_error *error
 
 }  // namespace
 
+bool qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
+    bool grouped = false;
+    for (uint32_t i = 0; i < qvm->instruction.top; i++) {
+        uint64_t start = qvm_now_us();
+        if (!run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
+            qvm->data.cursor = 0;
+            return false;
+        }
+        qvm->stats.filter.times[i] += qvm_now_us() - start;
+    }
+    qvm->data.cursor = 0;
+    return true;
+}
+
 bool qvm_execute_filter(rvldb_qvm *qvm, rvldb_error *error) {
+    // A machine run again filters its whole result further.
+    if (!qvm_window_rerun(qvm, error))
+        return false;
+    for (uint32_t i = 0; i < qvm->instruction.top; i++)
+        qvm->stats.filter.times[i] = 0;
     if (qvm->results.filter.rows == nullptr) {
+        bool done = false;
+        if (!qvm_window_top_rows(qvm, &done, error))
+            return false;
+        if (done)
+            return true;
         qvm->results.filter.rows = rvldb_sb_create();
         if (qvm->results.filter.rows == nullptr)
             return rvldb_error_set(error, "bitmap allocation failure", 0);
     }
-    bool grouped = false;
-    for (uint32_t i = 0; i < qvm->instruction.top; i++) {
-        uint64_t start = qvm_now_us();
-        if (!run_op(qvm, qvm->instruction.op[i], &grouped, error)) {
-            qvm->data.cursor = 0;
-            return false;
-        }
-        qvm->stats.filter.times[i] = qvm_now_us() - start;
-    }
-    qvm->data.cursor = 0;
-    return true;
+    return qvm_run_filters(qvm, qvm->results.filter.rows, error);
 }

@@ -118,20 +118,27 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
                 uint32_t bit = w * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
                 bits &= bits - 1;
                 uint32_t id = cells != nullptr ? __atomic_load_n(&cells[bit], __ATOMIC_RELAXED) : 0;
-                string_value *v = id < n_ids ? dict_by_id(sc, id) : nullptr;
-                size_t slot = v != nullptr ? id : n_ids;
-                uint32_t gi = index[slot];
+                // An identifier seen before has its group; the text is looked
+                // up once per identifier (one without a text groups as null).
+                size_t at = id < n_ids ? id : n_ids;
+                uint32_t gi = index[at];
                 if (gi == UINT32_MAX) {
-                    rvldb_value key = {};
-                    key.type.type = RVLDB_TYPE_NULL;
-                    if (v != nullptr) {
-                        key.type.type = RVLDB_TYPE_STRING;
-                        key.value.string = v->value;
-                        key.flags.is_bijective = true;
+                    string_value *v = id < n_ids ? dict_by_id(sc, id) : nullptr;
+                    size_t slot = v != nullptr ? id : n_ids;
+                    gi = index[slot];
+                    if (gi == UINT32_MAX) {
+                        rvldb_value key = {};
+                        key.type.type = RVLDB_TYPE_NULL;
+                        if (v != nullptr) {
+                            key.type.type = RVLDB_TYPE_STRING;
+                            key.value.string = v->value;
+                            key.flags.is_bijective = true;
+                        }
+                        if (group_new(qvm, &key, error) == nullptr)
+                            return false;
+                        gi = index[slot] = qvm->results.partition.groups.n_entries - 1;
                     }
-                    if (group_new(qvm, &key, error) == nullptr)
-                        return false;
-                    gi = index[slot] = qvm->results.partition.groups.n_entries - 1;
+                    index[at] = gi;
                 }
                 if (!plan.note(gi, error))
                     return false;

@@ -275,7 +275,7 @@ bool rvldb_qvm_stats_asprint(rvldb_qvm *qvm, char **out, rvldb_error *error) {
     const rvldb_qvm_stat &s = qvm->stats;
     rvldb_cbuf_printf(&b, "{\"filter\": {\"time\": %" PRIu64 ", \"rows\": %" PRIu64
                           ", \"n_filters\": %u, \"breakdown\": [",
-                      s.filter.time, rvldb_sb_popcount(qvm->results.filter.rows),
+                      s.filter.time, rvldb_sb_popcount(rvldb_qvm_sb(qvm)),
                       qvm->instruction.top);
     for (uint32_t i = 0; i < qvm->instruction.top; i++)
         rvldb_cbuf_printf(&b, "%s%" PRIu64, i == 0 ? "" : ", ", s.filter.times[i]);

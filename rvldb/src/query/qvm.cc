@@ -122,6 +122,7 @@ void rvldb_qvm_destroy(rvldb_qvm *qvm) {
     if (qvm == nullptr)
         return;
     free_groups(qvm);
+    qvm_window_destroy(qvm);
     rvldb_sb_destroy(qvm->results.filter.rows);
     rvldb_permutation_destroy(qvm->results.permutation);
     for (uint64_t i = 0; i < qvm->set.actions.n_columns; i++) {
@@ -284,7 +285,12 @@ bool rvldb_qvm_merge(rvldb_qvm *qvm, bool merge, size_t count, const char *const
     return true;
 }
 
-rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm) { return qvm->results.filter.rows; }
+rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm) {
+    rvldb_error error = {};
+    if (!qvm_window_finish(qvm, &error))
+        return nullptr;
+    return qvm->results.filter.rows;
+}
 
 bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
     uint64_t *times[] = {&qvm->stats.filter.time,         &qvm->stats.group_by.time,

@@ -14,6 +14,25 @@ bool qvm_execute_aggregate(rvldb_qvm *qvm, qvm_aggregate_phase phase, rvldb_erro
 bool qvm_execute_set(rvldb_qvm *qvm, rvldb_error *error);
 bool qvm_execute_merge(rvldb_qvm *qvm, rvldb_error *error);
 
+// Runs the filter operators on `sb` (their times add to the statistics).
+bool qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error);
+
+// A page of rows sorted by one number, newest values first, from windows of
+// rows taken from the end until the page bounds of the sort column show
+// that no row left could enter the page: `done` when it ran (the filter and
+// sort stages are then complete but for the rows left, `results.window`).
+bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error);
+// Filters the rows a windowed run left, completing the matched rows.
+bool qvm_window_finish(rvldb_qvm *qvm, rvldb_error *error);
+// One past the last row a windowed run left unfiltered (0 when none).
+uint64_t qvm_window_pending(const rvldb_qvm *qvm);
+// Whether a windowed run ordered the page (the sort stage has nothing to do).
+bool qvm_window_ordered(const rvldb_qvm *qvm);
+// Before the machine runs again: the matched rows completed, the page to
+// order anew. The window's copies of the operands stay with the machine.
+bool qvm_window_rerun(rvldb_qvm *qvm, rvldb_error *error);
+void qvm_window_destroy(rvldb_qvm *qvm);
+
 // The page of results: over the permutation when there are sort terms,
 // otherwise over the matched rows (rows) or the group indexes (groups).
 rvldb_iterator *qvm_page_iterator(rvldb_qvm *qvm, bool groups);

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include <algorithm>
+#include <deque>
+#include <string>
+
+#include "../slab/dictionary.h"
 #include "../slab/fw_common.h"
 #include "qvm_internal.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -99,25 +102,34 @@ struct numeric_key {
     uint64_t row;
 };
 
+// Nulls are lowest; equal values keep ascending row order either way.
+struct numeric_less {
+    bool descending;
+    bool operator()(const numeric_key &a, const numeric_key &b) const {
+        if (a.present != b.present || a.value != b.value) {
+            bool lt = a.present != b.present ? !a.present : a.value < b.value;
+            return descending ? !lt : lt;
+        }
+        return a.row < b.row;
+    }
+};
+
 // The first `want` rows in sort order without sorting the rest: a bounded
 // heap of the best rows so far. Rows are visited from the end of the set for
 // a descending sort, so that for data arriving in order most rows are
 // refused by one comparison with the heap's worst.
-template <class Less>
-bool top_rows_numeric(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t width, bool descending,
-                      uint64_t want, Less &less, rvldb_error *error) {
-    rvldb_sb *sb = qvm->results.filter.rows;
+struct top_heap {
+    rvldb_slab *slab;
+    uint32_t width;
+    uint64_t want;
+    numeric_less less;
     std::vector<numeric_key> heap;
-    try {
-        heap.reserve(want);
-    } catch (...) {
-        return rvldb_error_set(error, "permutation allocation failed", 0);
-    }
     rvldb_slab_cache cache = {};
     // The page of the last row visited: one lookup per page, not per row.
     uint64_t page_low = 1, page_end = 0;
     const uint8_t *payload = nullptr;
-    auto visit = [&](uint64_t row) {
+
+    void visit(uint64_t row) {
         if (row < page_low || row >= page_end) {
             page_low = row - row % slab->pc;
             page_end = page_low + slab->pc;
@@ -136,28 +148,56 @@ bool top_rows_numeric(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t width, bool des
             heap.back() = key;
             std::push_heap(heap.begin(), heap.end(), less);
         }
-    };
-    for (size_t k = 0; k < sb->length; k++) {
-        _rvldb_sb_block *b = sb->blocks[descending ? sb->length - 1 - k : k];
-        for (uint32_t i = 0; i < 32; i++) {
-            uint32_t w = descending ? 31 - i : i;
-            uint32_t bits = b->bitmap.map[w];
-            while (bits != 0) {
-                uint32_t bit = descending ? 31 - static_cast<uint32_t>(__builtin_clz(bits))
-                                          : static_cast<uint32_t>(__builtin_ctz(bits));
-                bits &= ~(1u << bit);
-                visit(b->start + w * 32 + bit);
+    }
+
+    void visit_set(const rvldb_sb *sb) {
+        bool descending = less.descending;
+        for (size_t k = 0; k < sb->length; k++) {
+            _rvldb_sb_block *b = sb->blocks[descending ? sb->length - 1 - k : k];
+            for (uint32_t i = 0; i < 32; i++) {
+                uint32_t w = descending ? 31 - i : i;
+                uint32_t bits = b->bitmap.map[w];
+                while (bits != 0) {
+                    uint32_t bit = descending ? 31 - static_cast<uint32_t>(__builtin_clz(bits))
+                                              : static_cast<uint32_t>(__builtin_ctz(bits));
+                    bits &= ~(1u << bit);
+                    visit(b->start + w * 32 + bit);
+                }
             }
         }
     }
-    std::sort_heap(heap.begin(), heap.end(), less);
-    rvldb_permutation *perm = rvldb_permutation_create(heap.size(), error);
-    if (perm == nullptr)
-        return false;
-    for (uint64_t i = 0; i < heap.size(); i++)
-        perm->keys[i].index = heap[i].row;
-    qvm->results.permutation = perm;
+
+    // The rows in sort order as the machine's permutation.
+    bool finish(rvldb_qvm *qvm, rvldb_error *error) {
+        std::sort_heap(heap.begin(), heap.end(), less);
+        rvldb_permutation *perm = rvldb_permutation_create(heap.size(), error);
+        if (perm == nullptr)
+            return false;
+        for (uint64_t i = 0; i < heap.size(); i++)
+            perm->keys[i].index = heap[i].row;
+        qvm->results.permutation = perm;
+        return true;
+    }
+};
+
+bool top_heap_init(top_heap *h, rvldb_slab *slab, bool descending, uint64_t want,
+                   rvldb_error *error) {
+    h->slab = slab;
+    h->width = slab->value_bits / 8;
+    h->want = want;
+    h->less = {descending};
+    try {
+        h->heap.reserve(want);
+    } catch (...) {
+        return rvldb_error_set(error, "permutation allocation failed", 0);
+    }
     return true;
+}
+
+bool numeric_sort_column(const rvldb_column *c) {
+    return !c->virtual_ && c->filters.row == nullptr &&
+           (c->type == RVLDB_COLUMN_T_U64 || c->type == RVLDB_COLUMN_T_U32 ||
+            c->type == RVLDB_COLUMN_T_U16 || c->type == RVLDB_COLUMN_T_U8);
 }
 
 bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
@@ -165,18 +205,16 @@ bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
     rvldb_slab *slab = fw_slab(column->md);
     uint32_t width = slab->value_bits / 8;
     bool descending = qvm->sort.terms[0].order == RVLDB_QUERY_SORT_DESCENDING;
-    // Nulls are lowest; equal values keep ascending row order either way.
-    auto less = [descending](const numeric_key &a, const numeric_key &b) {
-        if (a.present != b.present || a.value != b.value) {
-            bool lt = a.present != b.present ? !a.present : a.value < b.value;
-            return descending ? !lt : lt;
-        }
-        return a.row < b.row;
-    };
+    numeric_less less = {descending};
     uint64_t total = rvldb_sb_popcount(sb);
     uint64_t want = qvm->pagination.offset + qvm->pagination.limit;
-    if (qvm->pagination.limit != 0 && want < total / 8)
-        return top_rows_numeric(qvm, slab, width, descending, want, less, error);
+    if (qvm->pagination.limit != 0 && want < total / 8) {
+        top_heap h;
+        if (!top_heap_init(&h, slab, descending, want, error))
+            return false;
+        h.visit_set(sb);
+        return h.finish(qvm, error);
+    }
     std::vector<numeric_key> keys;
     try {
         keys.reserve(total);
@@ -225,8 +263,8 @@ bool order(rvldb_qvm *qvm, rvldb_permutation *p, rvldb_permutation_cmp_t *cmp, v
 }  // namespace
 
 bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
-    if (qvm->sort.top == 0)
-        return true;
+    if (qvm->sort.top == 0 || qvm_window_ordered(qvm))
+        return true;  // a windowed run has ordered its page already
     rvldb_permutation_destroy(qvm->results.permutation);
     qvm->results.permutation = nullptr;
     if (qvm->aggregate.top == 0) {
@@ -242,9 +280,7 @@ bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
             s.columns.push_back(c);
         }
         rvldb_column *c0 = s.columns[0];
-        if (qvm->sort.top == 1 && !c0->virtual_ && c0->filters.row == nullptr &&
-            (c0->type == RVLDB_COLUMN_T_U64 || c0->type == RVLDB_COLUMN_T_U32 ||
-             c0->type == RVLDB_COLUMN_T_U16 || c0->type == RVLDB_COLUMN_T_U8)) {
+        if (qvm->sort.top == 1 && numeric_sort_column(c0)) {
             rvldb_sb_sort(sb);
             return sort_rows_numeric(qvm, c0, error);
         }
@@ -316,4 +352,300 @@ rvldb_iterator *qvm_page_iterator(rvldb_qvm *qvm, bool groups) {
     if (qvm->pagination.limit == 0)
         return base;
     return rvldb_iterator_take_create(base, qvm->pagination.limit);
+}
+
+// Windows of the newest rows ---------------------------------------------
+
+// What a windowed run keeps: owned copies of the filter operands (a caller's
+// texts need not outlive the execution), and the rows not filtered yet.
+struct qvm_window {
+    std::deque<std::string> texts;
+    std::deque<std::vector<const char *>> lists;
+    std::vector<uint64_t> pending;  // row ranges still to filter (pairs first, end)
+    bool ordered = false;           // the permutation holds the page
+};
+
+namespace {
+
+// The slab a filter over the column walks, or null for a column a window
+// cannot be applied to (joined, virtual or of another kind).
+rvldb_slab *filter_slab(const rvldb_column *c) {
+    if (c->virtual_ || c->filters.filter_pre != nullptr || c->filters.filter_post != nullptr)
+        return nullptr;
+    switch (c->type) {
+    case RVLDB_COLUMN_T_DICTIONARY: return static_cast<string_column *>(c->md)->sparse;
+    case RVLDB_COLUMN_T_U64:
+    case RVLDB_COLUMN_T_U32:
+    case RVLDB_COLUMN_T_U16:
+    case RVLDB_COLUMN_T_U8:
+    case RVLDB_COLUMN_T_BITMAP:
+    case RVLDB_COLUMN_T_U128:
+    case RVLDB_COLUMN_T_UUID: return fw_slab(c->md);
+    default: return nullptr;
+    }
+}
+
+// One past the highest row a page of the slab covers.
+uint64_t slab_extent(rvldb_slab *slab) {
+    uint64_t end = 0;
+    for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
+         c = c->next.load(std::memory_order_acquire)) {
+        for (uint32_t cpo = RVLDB_SLAB_CHUNK_PAGES; cpo-- > 0;) {
+            if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) < RVLDB_SLAB_INDEX_BUSY) {
+                uint64_t e = (c->id * RVLDB_SLAB_CHUNK_PAGES + cpo + 1) * slab->pc;
+                end = e > end ? e : end;
+                break;
+            }
+        }
+    }
+    return end;
+}
+
+// A window pays when the program only narrows rows by their own values
+// (filters of plain columns) and the page is small and sorted by one
+// number, newest first, with no later stage reading the matched rows.
+bool window_applies(rvldb_qvm *qvm, std::vector<rvldb_slab *> *slabs) {
+    if (qvm->sort.top != 1 || qvm->aggregate.top != 0 || qvm->group_by.top != 0 ||
+        qvm->sort.terms[0].order != RVLDB_QUERY_SORT_DESCENDING || qvm->pagination.limit == 0 ||
+        qvm->pagination.offset > (uint64_t{1} << 20) || qvm->instruction.top == 0 ||
+        qvm->set.actions.n_columns != 0 || qvm->set.cb != nullptr || qvm->seq.value != 0 ||
+        qvm->merge.n_fingerprints != 0)
+        return false;
+    rvldb_column *c0 = rvldb_column_get(qvm->db, qvm->sort.terms[0].literal);
+    if (c0 == nullptr || !numeric_sort_column(c0))
+        return false;
+    for (uint32_t i = 0; i < qvm->instruction.top; i++) {
+        switch (qvm->instruction.op[i]) {
+        case RVLDB_QUERY_O_EQ:
+        case RVLDB_QUERY_O_NE:
+        case RVLDB_QUERY_O_GT:
+        case RVLDB_QUERY_O_LT:
+        case RVLDB_QUERY_O_GTE:
+        case RVLDB_QUERY_O_LTE:
+        case RVLDB_QUERY_O_RE: break;
+        default: return false;
+        }
+    }
+    for (uint64_t i = 0; i < qvm->data.length; i++) {
+        const rvldb_query &a = qvm->data.value[i];
+        if (a.type != RVLDB_QUERY_T_COLUMN)
+            continue;
+        if (a.atom.column.label == nullptr)
+            return false;
+        rvldb_column *c = rvldb_column_get(qvm->db, a.atom.column.label);
+        rvldb_slab *slab = c != nullptr ? filter_slab(c) : nullptr;
+        if (slab == nullptr)
+            return false;
+        slabs->push_back(slab);
+    }
+    slabs->push_back(fw_slab(c0->md));
+    return true;
+}
+
+// Points the operands at copies the machine owns.
+bool own_operands(rvldb_qvm *qvm, qvm_window *w) {
+    try {
+        for (uint64_t i = 0; i < qvm->data.length; i++) {
+            rvldb_query &a = qvm->data.value[i];
+            if (a.type == RVLDB_QUERY_T_COLUMN) {
+                a.atom.column.label = w->texts.emplace_back(a.atom.column.label).c_str();
+            } else if (a.type == RVLDB_QUERY_T_LITERAL) {
+                std::vector<const char *> &list = w->lists.emplace_back();
+                for (uint64_t k = 0; k < a.atom.literal.n_value; k++) {
+                    const char *t = a.atom.literal.value[k];
+                    list.push_back(t != nullptr ? w->texts.emplace_back(t).c_str() : nullptr);
+                }
+                a.atom.literal.value = list.data();
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Runs the program over the row ranges (pairs first, end) and adds what it
+// matches to `rows`.
+bool filter_window(rvldb_qvm *qvm, rvldb_sb *rows, const std::vector<uint64_t> &ranges,
+                   top_heap *heap, rvldb_error *error) {
+    if (ranges.empty())
+        return true;
+    rvldb_sb *sb = rvldb_sb_create();
+    if (sb == nullptr)
+        return rvldb_error_set(error, "bitmap allocation failure", 0);
+    rvldb_sb_window(sb, ranges.data(), ranges.size() / 2);
+    bool ok = qvm_run_filters(qvm, sb, error);
+    if (ok && heap != nullptr)
+        heap->visit_set(sb);
+    if (ok && !rvldb_sb_absorb(rows, sb))
+        ok = rvldb_error_set(error, "bitmap allocation failure", 0);
+    rvldb_sb_destroy(sb);
+    return ok;
+}
+
+// Sorted block indexes as row ranges (pairs first, end).
+void block_ranges(std::vector<uint64_t> &blocks, std::vector<uint64_t> *ranges) {
+    std::sort(blocks.begin(), blocks.end());
+    ranges->clear();
+    for (size_t i = 0; i < blocks.size();) {
+        size_t j = i + 1;
+        while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1)
+            j++;
+        ranges->push_back(blocks[i] * RVLDB_SB_BLOCK_ROWS);
+        ranges->push_back(blocks[j - 1] * RVLDB_SB_BLOCK_ROWS + RVLDB_SB_BLOCK_ROWS);
+        i = j;
+    }
+}
+
+}  // namespace
+
+bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error) {
+    *done = false;
+    std::vector<rvldb_slab *> slabs;
+    if (!window_applies(qvm, &slabs))
+        return true;
+    rvldb_slab *slab = slabs.back();
+    uint64_t end = 0;
+    for (rvldb_slab *s : slabs) {
+        uint64_t e = slab_extent(s);
+        end = e > end ? e : end;
+    }
+    const uint64_t n_blocks = (end + RVLDB_SB_BLOCK_ROWS - 1) / RVLDB_SB_BLOCK_ROWS;
+    // The pages of the sort column by the largest value they may hold, most
+    // first, and lower rows first among equals (they win ties): windows take
+    // the rows of the pages that may hold the best rows first. A corrupt
+    // page's bounds are not trusted: it comes first.
+    struct page_max {
+        uint64_t low, max;
+    };
+    std::vector<page_max> pages;
+    std::vector<uint8_t> taken;  // per block of rows: filtered already
+    std::vector<uint64_t> blocks, ranges;
+    auto *w = new (std::nothrow) qvm_window;
+    if (w == nullptr)
+        return rvldb_error_set(error, "allocation failure", 12);
+    try {
+        rvldb_slab_foreach_page(slab, ~uint64_t{0}, 0,
+                                [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
+            uint64_t lo, hi = ~uint64_t{0};
+            if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_CORRUPT))
+                rvldb_slab_bounds(slab, c, pi, &lo, &hi);
+            pages.push_back({page->low, hi});
+        });
+        taken.assign(n_blocks, 0);
+    } catch (...) {
+        delete w;
+        return rvldb_error_set(error, "allocation failure", 12);
+    }
+    std::sort(pages.begin(), pages.end(), [](const page_max &a, const page_max &b) {
+        return a.max != b.max ? a.max > b.max : a.low < b.low;
+    });
+    auto page_blocks = [&](const page_max &p, uint64_t *first, uint64_t *last) {
+        *first = p.low / RVLDB_SB_BLOCK_ROWS;
+        *last = (p.low + slab->pc - 1) / RVLDB_SB_BLOCK_ROWS;
+    };
+    auto covered = [&](const page_max &p) {
+        uint64_t first, last;
+        page_blocks(p, &first, &last);
+        for (uint64_t b = first; b <= last && b < n_blocks; b++)
+            if (!taken[b])
+                return false;
+        return true;
+    };
+    qvm->results.window = w;
+    if (!own_operands(qvm, w))
+        return rvldb_error_set(error, "allocation failure", 12);
+    qvm->results.filter.rows = rvldb_sb_create();
+    if (qvm->results.filter.rows == nullptr)
+        return rvldb_error_set(error, "bitmap allocation failure", 0);
+    top_heap heap;
+    uint64_t want = qvm->pagination.offset + qvm->pagination.limit;
+    if (!top_heap_init(&heap, slab, true, want, error))
+        return false;
+    // Windows of blocks double from a guess of a few pages' worth of matches.
+    uint64_t budget = std::max<uint64_t>(16, (2 * want + RVLDB_SB_BLOCK_ROWS - 1) / RVLDB_SB_BLOCK_ROWS);
+    size_t next = 0;
+    try {
+        for (;;) {
+            while (next < pages.size() && covered(pages[next]))
+                next++;
+            // Every row left is on a page whose values cannot enter the full
+            // page, or on no page of the sort column (those sort last).
+            if (heap.heap.size() == want && heap.heap.front().present &&
+                (next == pages.size() || pages[next].max < heap.heap.front().value))
+                break;
+            blocks.clear();
+            if (next == pages.size()) {
+                // The page is not full: the rows without a sort value too.
+                for (uint64_t b = 0; b < n_blocks; b++)
+                    if (!taken[b])
+                        blocks.push_back(b);
+            }
+            for (size_t k = next; k < pages.size() && blocks.size() < budget; k++) {
+                uint64_t first, last;
+                page_blocks(pages[k], &first, &last);
+                for (uint64_t b = first; b <= last && b < n_blocks; b++) {
+                    if (!taken[b]) {
+                        taken[b] = 1;
+                        blocks.push_back(b);
+                    }
+                }
+            }
+            if (blocks.empty())
+                break;
+            for (uint64_t b : blocks)
+                taken[b] = 1;
+            block_ranges(blocks, &ranges);
+            if (!filter_window(qvm, qvm->results.filter.rows, ranges, &heap, error))
+                return false;
+            budget *= 2;
+        }
+        blocks.clear();
+        for (uint64_t b = 0; b < n_blocks; b++)
+            if (!taken[b])
+                blocks.push_back(b);
+        block_ranges(blocks, &w->pending);
+    } catch (...) {
+        return rvldb_error_set(error, "allocation failure", 12);
+    }
+    if (!heap.finish(qvm, error))
+        return false;
+    w->ordered = true;
+    *done = true;
+    return true;
+}
+
+bool qvm_window_finish(rvldb_qvm *qvm, rvldb_error *error) {
+    qvm_window *w = qvm->results.window;
+    if (w == nullptr)
+        return true;
+    if (!w->pending.empty()) {
+        if (!filter_window(qvm, qvm->results.filter.rows, w->pending, nullptr, error))
+            return false;
+        w->pending.clear();
+    }
+    return true;
+}
+
+uint64_t qvm_window_pending(const rvldb_qvm *qvm) {
+    return qvm->results.window != nullptr && !qvm->results.window->pending.empty()
+               ? qvm->results.window->pending.back()
+               : 0;
+}
+
+bool qvm_window_ordered(const rvldb_qvm *qvm) {
+    return qvm->results.window != nullptr && qvm->results.window->ordered;
+}
+
+bool qvm_window_rerun(rvldb_qvm *qvm, rvldb_error *error) {
+    if (!qvm_window_finish(qvm, error))
+        return false;
+    if (qvm->results.window != nullptr)
+        qvm->results.window->ordered = false;
+    return true;
+}
+
+void qvm_window_destroy(rvldb_qvm *qvm) {
+    delete qvm->results.window;
+    qvm->results.window = nullptr;
 }

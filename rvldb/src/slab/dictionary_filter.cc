@@ -43,10 +43,7 @@ void apply_single(_rvldb_sb_block *b, const uint32_t *cells, uint32_t only, bool
         if (!inclusive)
             m = ~m & range;
         uint32_t old = b->bitmap.map[w];
-        uint32_t now = intersect ? (old & (m | ~range)) : (old | m);
-        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
-                   static_cast<uint32_t>(__builtin_popcount(now));
-        b->bitmap.map[w] = now;
+        rvldb_sb_block_store(b, w, intersect ? (old & (m | ~range)) : (old | m));
     }
 }
 
@@ -122,8 +119,8 @@ bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool
     summary_mask mask;
     for (uint32_t id : ids)
         mask.add(id);
-    uint64_t first = sb->minimum;
-    uint64_t last = first == ~uint64_t{0} ? first : sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
+    uint64_t first, last;
+    rvldb_sb_span(sb, &first, &last);
     const bool single = ids.size() == 1;
     const uint32_t only = ids.front();
     // Many identifiers: a bit per identifier instead of a search per row.

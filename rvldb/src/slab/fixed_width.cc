@@ -139,8 +139,9 @@ struct fw {
         if (p == nullptr)
             return rvldb_error_set(error, "block allocation failure", 0);
         if constexpr (bounded)
-            rvldb_slab_widen(at, static_cast<uint64_t>(value));
-        memcpy(p, &value, sizeof(T));
+            rvldb_slab_bounded_store(at, static_cast<T *>(p), value);
+        else
+            memcpy(p, &value, sizeof(T));
         rvldb_slab_page_written(slab, rvldb_slab_page_of(p), value != 0);
         return true;
     }

@@ -54,16 +54,18 @@ bool rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch, rvldb_erro
     if (!rvldb_sb_begin(sb, RVLDB_SB_C_INTERSECT))
         return rvldb_error_set(error, "bitmap transaction failed", 0);
     bool intersect = sb->compose == RVLDB_SB_C_INTERSECT;
-    uint64_t first = sb->minimum;
-    uint64_t last = first == ~uint64_t{0} ? first : sb->maximum + RVLDB_SB_BLOCK_ROWS - 1;
+    uint64_t first, last;
+    rvldb_sb_span(sb, &first, &last);
     uint32_t pc = slab->pc;
     rvldb_slab_foreach_page(slab, first, last, [&](rvldb_page_header *page,
                                                    rvldb_slab_chunk *c, uint32_t pi) {
         uint64_t low = page->low;
         rvldb_page_verdict v = rvldb_page_verdict::some;
-        if (bounds && !(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_CORRUPT))
-            v = verdict(__atomic_load_n(&c->bound_min[pi], __ATOMIC_ACQUIRE),
-                        __atomic_load_n(&c->bound_max[pi], __ATOMIC_ACQUIRE));
+        if (bounds && !(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_CORRUPT)) {
+            uint64_t lo, hi;
+            rvldb_slab_bounds(slab, c, pi, &lo, &hi);
+            v = verdict(lo, hi);
+        }
         // Filling from a page that none matches adds nothing. Intersecting
         // with one that all matches changes no bit, but its batches are still
         // taken: a block range no batch touched is cleared at the end.
@@ -102,10 +104,7 @@ inline void rvldb_sb_apply(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool in
     for (uint32_t w = first; w <= last; w++) {
         uint32_t range = rvldb_sb_word_range(w, rel, n);
         uint32_t old = b->bitmap.map[w];
-        uint32_t now = intersect ? (old & (m[w] | ~range)) : (old | m[w]);
-        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
-                   static_cast<uint32_t>(__builtin_popcount(now));
-        b->bitmap.map[w] = now;
+        rvldb_sb_block_store(b, w, intersect ? (old & (m[w] | ~range)) : (old | m[w]));
     }
 }
 
@@ -116,9 +115,6 @@ inline void rvldb_sb_range_set(_rvldb_sb_block *b, uint32_t rel, uint32_t n, boo
     for (uint32_t w = first; w <= last; w++) {
         uint32_t range = rvldb_sb_word_range(w, rel, n);
         uint32_t old = b->bitmap.map[w];
-        uint32_t now = on ? (old | range) : (old & ~range);
-        b->count = b->count - static_cast<uint32_t>(__builtin_popcount(old)) +
-                   static_cast<uint32_t>(__builtin_popcount(now));
-        b->bitmap.map[w] = now;
+        rvldb_sb_block_store(b, w, on ? (old | range) : (old & ~range));
     }
 }

@@ -67,6 +67,11 @@ bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_c
                 uint32_t null_slot = 0;
                 for (uint32_t i = 0; i < g->rows.n_entries; i++) {
                     uint32_t id = dict_cell(sc, g->rows.values[i], &cache);
+                    if (id < slot_of.size() && slot_of[id] != 0) {  // a text seen in the group
+                        d->keys[slot_of[id] - 1].count++;
+                        d->count++;
+                        continue;
+                    }
                     string_value *v = id < slot_of.size() ? dict_by_id(sc, id) : nullptr;
                     uint32_t &k = v != nullptr ? slot_of[id] : null_slot;
                     if (k == 0) {
