@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +29,36 @@ const std::string &LiveFixture(const std::string &opt) {
   return built[opt] = out;
 }
 
-LiveProcess::LiveProcess(const std::string &binary, const std::string &mode) {
+LiveProcess::LiveProcess(const std::string &binary, const std::string &mode) { Start(binary, mode, nullptr); }
+
+LiveProcess::LiveProcess(const std::string &binary, const std::string &mode, const std::string &cwd) {
+  Start(binary, mode, &cwd);
+}
+
+int LiveProcess::Wait() {
+  for (int waited = 0; waited < 60000; waited += 20) {
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    usleep(20000);
+  }
+  return -1;
+}
+
+void LiveProcess::Start(const std::string &binary, const std::string &mode, const std::string *cwd) {
   int fds[2];
   if (pipe(fds) != 0)
     return;
   pid_ = fork();
   if (pid_ == 0) {
+    if (cwd != nullptr) {
+      struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+      if (chdir(cwd->c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0)
+        _exit(126);
+    }
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -101,12 +126,11 @@ std::string PtraceUnavailable() {
   return why;
 }
 
-std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra) {
+namespace {
+
+std::map<pid_t, GdbThread> ParseGdb(const std::string &cmd) {
   std::map<pid_t, GdbThread> out;
   std::string text;
-  std::string cmd = "gdb -nx -batch -p " + std::to_string(pid) +
-                    " -ex 'set print thread-events off' -ex 'thread apply all bt' " +
-                    (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null";
   if (!Run(cmd, &text))
     return out;
   std::regex thread_re(R"(^Thread \d+ \(.*LWP (\d+)\))");
@@ -124,6 +148,24 @@ std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra) {
+  return ParseGdb("gdb -nx -batch -p " + std::to_string(pid) +
+                  " -ex 'set print thread-events off' -ex 'thread apply all bt' " +
+                  (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null");
+}
+
+std::map<pid_t, GdbThread> GdbCoreThreads(const std::string &program, const std::string &core) {
+  return ParseGdb("gdb -nx -batch " + program + " " + core + " -ex 'thread apply all bt' 2>/dev/null");
+}
+
+bool Gcore(pid_t pid, const std::string &path) {
+  std::string out;
+  return Run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'gcore " + path + "' >/dev/null 2>&1", &out) &&
+         access(path.c_str(), R_OK) == 0;
 }
 
 }  // namespace vxtest

@@ -21,12 +21,18 @@ class LiveProcess {
  public:
   // Starts the fixture in `mode` and waits (bounded) for its "ready" line.
   LiveProcess(const std::string &binary, const std::string &mode);
+  // The same in the directory given, with core files allowed: for a
+  // fixture that crashes.
+  LiveProcess(const std::string &binary, const std::string &mode, const std::string &cwd);
+  // Waits (bounded) for the process to end; its wait status, or -1.
+  int Wait();
   ~LiveProcess();
   pid_t pid() const { return pid_; }
   bool ready() const { return ready_; }
   std::vector<pid_t> Tasks() const;
 
  private:
+  void Start(const std::string &binary, const std::string &mode, const std::string *cwd);
   pid_t pid_ = -1;
   bool ready_ = false;
 };
@@ -41,6 +47,10 @@ struct GdbThread {
   std::map<std::string, uint64_t> registers;
 };
 std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra_command = "");
+// The same for a core file of a program.
+std::map<pid_t, GdbThread> GdbCoreThreads(const std::string &program, const std::string &core);
+// Writes a core of a live process with gdb's gcore; false when it cannot.
+bool Gcore(pid_t pid, const std::string &path);
 
 }  // namespace vxtest
 

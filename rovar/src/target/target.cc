@@ -35,7 +35,7 @@ bool vx_target_kvm_init(void) { return true; }
 bool vx_target_init(void) {
   if (registry != nullptr)  // filled once; start-up may run again
     return true;
-  return vx_target_process_init() && vx_target_kvm_init();
+  return vx_target_process_init() && vx_target_core_elf_init() && vx_target_kvm_init();
 }
 
 bool vx_target_process(vx_target *target, pid_t pid, const vx_process_options *options, vx_error *error) {
