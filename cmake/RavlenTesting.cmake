@@ -44,8 +44,10 @@ add_library(rvl_minidump_builder STATIC EXCLUDE_FROM_ALL
 target_include_directories(rvl_minidump_builder PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/support)
 target_compile_features(rvl_minidump_builder PUBLIC cxx_std_20)
 
+# SERIAL: the tests run alone (for example because they trace processes
+# with ptrace, which must not race other tracers on the machine's load).
 function(rvl_add_gtest)
-  cmake_parse_arguments(T "" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;COMPONENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT RVL_TESTS OR RVL_FUZZ)
     return()
   endif()
@@ -61,11 +63,15 @@ function(rvl_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_COMPONENT}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
 endfunction()
 
 function(rvl_add_fuzz)

@@ -1,6 +1,7 @@
 // Binary-file objects: opening through the format adapters, the map-path
 // prefix, sections, mappings and the symbol cache.
 #include "bf.h"
+#include "unwind.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -288,6 +289,10 @@ void vx_bf_close(vx_bf *bf) {
   }
   if (bf->lvm != nullptr)
     vx_dwarf_lvm_destroy(bf->lvm);
+  if (bf->unwind != nullptr) {
+    vx_unwind_file_deinit(bf->unwind);
+    delete bf->unwind;
+  }
   bf_release(bf);
 }
 

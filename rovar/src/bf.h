@@ -196,6 +196,7 @@ struct vx_bf {
   vx_bf_build_id build;
   vx_dwarf_lvm *lvm;
   vx_dwarf *dwarf;
+  struct vx_unwind_file *unwind;  // per-object unwinder, made on first use
   uint64_t base, map, link_map, tls_base, entry, phdr_base;
   int fd;
   void *md;

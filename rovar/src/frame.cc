@@ -12,6 +12,8 @@
 
 #include "asset.h"
 #include "bf.h"
+#include "target/target.h"
+#include "unwind.h"
 #include "vx.h"
 
 vx_config vx_config_global = {
@@ -53,7 +55,7 @@ bool vx_init(vx_config *config) {
   long ps = sysconf(_SC_PAGESIZE);
   page_size = ps > 0 ? static_cast<size_t>(ps) : 4096;
   memset(&uname_cache, 0, sizeof uname_cache);
-  if (!vx_bf_init())
+  if (!vx_bf_init() || !vx_target_init() || !vx_unwind_init())
     return false;
   if (config == nullptr)
     return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process.h"
+#include "target/target.h"
 #include "unwind.h"
 
 namespace vxtest {
@@ -16,8 +17,10 @@ namespace vxtest {
 class FakeTarget {
  public:
   FakeTarget() {
-    process_.target = &ops_;
-    process_.target_data = this;
+    ops_.read = Read;
+    target_.adapter = &ops_;
+    target_.md = this;
+    process_.target.target = &target_;
     cursor_.process = &process_;
     process_.cursor.process = &process_;
   }
@@ -43,7 +46,7 @@ class FakeTarget {
 
  private:
   static ssize_t Read(vx_process *p, uint64_t address, void *out, size_t length, vx_error *error) {
-    auto *self = static_cast<FakeTarget *>(p->target_data);
+    auto *self = static_cast<FakeTarget *>(p->target.target->md);
     auto it = self->regions_.upper_bound(address);
     if (it != self->regions_.begin()) {
       --it;
@@ -56,7 +59,8 @@ class FakeTarget {
     vx_error_set(error, "no map entry", address);
     return -1;
   }
-  vx_target ops_ = {"fake", Read};
+  vx_target_adapter ops_ = {};
+  vx_target target_ = {};
   vx_process process_ = {};
   vx_unwind_cursor cursor_ = {};
   std::map<uint64_t, std::vector<uint8_t>> regions_;
