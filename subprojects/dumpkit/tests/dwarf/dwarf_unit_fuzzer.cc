@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
   for (int version : {2, 3, 4}) {
     testing::DwarfSections s = testing::SampleDwarf(version);
-    testing::Bytes input;
+    dumpkit_test::ByteSink input;
     for (const auto *b : {&s.abbrev, &s.str, &s.line, &s.ranges}) input.U32(b->size());
-    for (const auto *b : {&s.abbrev, &s.str, &s.line, &s.ranges, &s.info}) input.Raw(b->vec());
+    for (const auto *b : {&s.abbrev, &s.str, &s.line, &s.ranges, &s.info}) input.Raw(b->bytes());
     add(input.data(), input.size(), ctx);
   }
 }
