@@ -127,13 +127,7 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
                     size_t slot = v != nullptr ? id : n_ids;
                     gi = index[slot];
                     if (gi == UINT32_MAX) {
-                        rvldb_value key = {};
-                        key.type.type = RVLDB_TYPE_NULL;
-                        if (v != nullptr) {
-                            key.type.type = RVLDB_TYPE_STRING;
-                            key.value.string = v->value;
-                            key.flags.is_bijective = true;
-                        }
+                        rvldb_value key = dict_key(v);
                         if (group_new(qvm, &key, error) == nullptr)
                             return false;
                         gi = index[slot] = qvm->results.partition.groups.n_entries - 1;

@@ -537,9 +537,16 @@ bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error) {
         delete w;
         return rvldb_error_set(error, "allocation failure", 12);
     }
-    std::sort(pages.begin(), pages.end(), [](const page_max &a, const page_max &b) {
-        return a.max != b.max ? a.max > b.max : a.low < b.low;
-    });
+    // A heap: only the pages the windows take are ever ordered.
+    auto after = [](const page_max &a, const page_max &b) {
+        return a.max != b.max ? a.max < b.max : a.low > b.low;
+    };
+    std::make_heap(pages.begin(), pages.end(), after);
+    size_t left = pages.size();  // the heap is pages[0, left)
+    auto take_first = [&]() {
+        std::pop_heap(pages.begin(), pages.begin() + static_cast<ptrdiff_t>(left), after);
+        return pages[--left];
+    };
     auto page_blocks = [&](const page_max &p, uint64_t *first, uint64_t *last) {
         *first = p.low / RVLDB_SB_BLOCK_ROWS;
         *last = (p.low + slab->pc - 1) / RVLDB_SB_BLOCK_ROWS;
@@ -564,26 +571,25 @@ bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error) {
         return false;
     // Windows of blocks double from a guess of a few pages' worth of matches.
     uint64_t budget = std::max<uint64_t>(16, (2 * want + RVLDB_SB_BLOCK_ROWS - 1) / RVLDB_SB_BLOCK_ROWS);
-    size_t next = 0;
     try {
         for (;;) {
-            while (next < pages.size() && covered(pages[next]))
-                next++;
+            while (left > 0 && covered(pages[0]))
+                take_first();
             // Every row left is on a page whose values cannot enter the full
             // page, or on no page of the sort column (those sort last).
             if (heap.heap.size() == want && heap.heap.front().present &&
-                (next == pages.size() || pages[next].max < heap.heap.front().value))
+                (left == 0 || pages[0].max < heap.heap.front().value))
                 break;
             blocks.clear();
-            if (next == pages.size()) {
+            if (left == 0) {
                 // The page is not full: the rows without a sort value too.
                 for (uint64_t b = 0; b < n_blocks; b++)
                     if (!taken[b])
                         blocks.push_back(b);
             }
-            for (size_t k = next; k < pages.size() && blocks.size() < budget; k++) {
+            while (left > 0 && blocks.size() < budget) {
                 uint64_t first, last;
-                page_blocks(pages[k], &first, &last);
+                page_blocks(take_first(), &first, &last);
                 for (uint64_t b = first; b <= last && b < n_blocks; b++) {
                     if (!taken[b]) {
                         taken[b] = 1;

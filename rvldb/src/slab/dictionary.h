@@ -83,6 +83,19 @@ inline bool dict_grouping(const string_column *sc) {
     return sc->n_groups.load(std::memory_order_acquire) > 0;
 }
 
+// The value a text keys a group or a fold entry by, borrowing the text;
+// null without one.
+inline rvldb_value dict_key(const string_value *v) {
+    rvldb_value key = {};
+    key.type.type = RVLDB_TYPE_NULL;
+    if (v != nullptr) {
+        key.type.type = RVLDB_TYPE_STRING;
+        key.value.string = const_cast<char *>(v->value);
+        key.flags.is_bijective = true;
+    }
+    return key;
+}
+
 // Text lookups.
 string_value *dict_find(string_column *sc, const char *text);
 string_value *dict_by_id(const string_column *sc, uint64_t id);

@@ -75,15 +75,9 @@ bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_c
                     string_value *v = id < slot_of.size() ? dict_by_id(sc, id) : nullptr;
                     uint32_t &k = v != nullptr ? slot_of[id] : null_slot;
                     if (k == 0) {
-                        rvldb_value key = {};
-                        key.type.type = RVLDB_TYPE_NULL;
-                        if (v != nullptr) {
-                            key.type.type = RVLDB_TYPE_STRING;
-                            key.value.string = v->value;
-                            key.flags.is_bijective = true;
+                        if (v != nullptr)
                             touched.push_back(id);
-                        }
-                        d->keys.push_back({key, 0});
+                        d->keys.push_back({dict_key(v), 0});
                         k = static_cast<uint32_t>(d->keys.size());
                     }
                     d->keys[k - 1].count++;
