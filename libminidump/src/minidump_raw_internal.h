@@ -1,7 +1,6 @@
 // Bounds and byte-order helpers shared by the raw parser's files. Every
 // offset test is a 64-bit, overflow-checked "lies inside the bytes".
-#ifndef LIBMINIDUMP_MINIDUMP_RAW_INTERNAL_H_
-#define LIBMINIDUMP_MINIDUMP_RAW_INTERNAL_H_
+#pragma once
 
 #include <cstring>
 
@@ -38,5 +37,3 @@ inline void SetError(minidump_error_t *error, const char *message) {
 }
 
 }  // namespace minidump_raw
-
-#endif  // LIBMINIDUMP_MINIDUMP_RAW_INTERNAL_H_

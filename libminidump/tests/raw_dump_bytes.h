@@ -1,7 +1,6 @@
 // Hand-assembled minidump bytes for the raw view's tests and fuzz seeds:
 // little-endian byte strings and a dump laid out in append order.
-#ifndef LIBMINIDUMP_TESTS_RAW_DUMP_BYTES_H_
-#define LIBMINIDUMP_TESTS_RAW_DUMP_BYTES_H_
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -99,5 +98,3 @@ inline Bytes Exception(uint32_t code, uint64_t first_parameter) {
 }
 
 }  // namespace minidump_test
-
-#endif  // LIBMINIDUMP_TESTS_RAW_DUMP_BYTES_H_

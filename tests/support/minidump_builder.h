@@ -16,8 +16,7 @@
 //       .Module({.base = 0x400000, .size = 0x1000, .name = "/bin/app",
 //                .cv = synth::ElfCV{{0x01, 0x02}}});
 //   std::string bytes = dump.Bytes();
-#ifndef DUMPKIT_TESTS_SUPPORT_MINIDUMP_BUILDER_H_
-#define DUMPKIT_TESTS_SUPPORT_MINIDUMP_BUILDER_H_
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -340,5 +339,3 @@ void Patch64(std::string *bytes, size_t offset, uint64_t value, Endian endian);
 std::u16string U16(std::string_view ascii);
 
 }  // namespace synth
-
-#endif  // DUMPKIT_TESTS_SUPPORT_MINIDUMP_BUILDER_H_

@@ -7,8 +7,7 @@
 // Only the header, the directory, the thread-list count and the thread
 // entries are byte-swapped for big-endian dumps; every other stream is read
 // as stored.
-#ifndef LIBMINIDUMP_MINIDUMP_RAW_H_
-#define LIBMINIDUMP_MINIDUMP_RAW_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -267,5 +266,3 @@ bool minidump_raw_environ_region(const minidump_t *dump, uint8_t **data, size_t 
 bool minidump_peb_environ(const minidump_t *dump, uint8_t **data, size_t *length);
 bool minidump_raw_lx_status(const minidump_t *dump, minidump_lx_status *lxs,
                             minidump_error_t *error);
-
-#endif  // LIBMINIDUMP_MINIDUMP_RAW_H_

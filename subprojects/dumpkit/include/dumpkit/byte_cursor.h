@@ -5,8 +5,7 @@
 // first and fails (returns false, leaves the output untouched) instead of
 // reading past the end; a failure also clears ok(), so a sequence of reads can
 // be checked once at its end. Multi-byte values honour the cursor's byte order.
-#ifndef DUMPKIT_BYTE_CURSOR_H_
-#define DUMPKIT_BYTE_CURSOR_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -147,5 +146,3 @@ class ByteCursor {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_BYTE_CURSOR_H_

@@ -1,8 +1,7 @@
 // Turns the call-frame rules of each frame description entry into one
 // module stack-frame entry, with rules in the postfix notation of stack
 // frame records (".cfa", ".ra" and the architecture's register names).
-#ifndef DUMPKIT_COMMON_DWARF_CFI_TO_MODULE_H_
-#define DUMPKIT_COMMON_DWARF_CFI_TO_MODULE_H_
+#pragma once
 
 #include <memory>
 #include <set>
@@ -73,5 +72,3 @@ class DwarfCFIToModule : public dwarf2reader::CallFrameInfo::Handler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_DWARF_CFI_TO_MODULE_H_

@@ -4,8 +4,7 @@
 // sections, a line-program reader and a range-list reader.
 //
 // Problems in the data are warnings on standard error, never failures.
-#ifndef DUMPKIT_COMMON_DWARF_CU_TO_MODULE_H_
-#define DUMPKIT_COMMON_DWARF_CU_TO_MODULE_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -149,5 +148,3 @@ class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_DWARF_CU_TO_MODULE_H_

@@ -1,7 +1,6 @@
 // Turns one unit's line program (directories, files and rows from the line
 // program reader) into module files and line rows with full paths.
-#ifndef DUMPKIT_COMMON_DWARF_LINE_TO_MODULE_H_
-#define DUMPKIT_COMMON_DWARF_LINE_TO_MODULE_H_
+#pragma once
 
 #include <map>
 #include <string>
@@ -58,5 +57,3 @@ class DwarfLineReader : public DwarfCUToModule::LineToModuleHandler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_DWARF_LINE_TO_MODULE_H_

@@ -1,6 +1,5 @@
 // Turns the entries of one .debug_ranges list into module ranges.
-#ifndef DUMPKIT_COMMON_DWARF_RANGE_LIST_HANDLER_H_
-#define DUMPKIT_COMMON_DWARF_RANGE_LIST_HANDLER_H_
+#pragma once
 
 #include <vector>
 
@@ -40,5 +39,3 @@ class DwarfRangesReader : public DwarfCUToModule::RangesHandler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_DWARF_RANGE_LIST_HANDLER_H_

@@ -1,8 +1,7 @@
 // Per-source-language rules the DWARF converter needs: whether units of the
 // language contribute functions, how scope names join, and how linkage names
 // demangle. One immutable instance per language, shared by every thread.
-#ifndef DUMPKIT_COMMON_LANGUAGE_H_
-#define DUMPKIT_COMMON_LANGUAGE_H_
+#pragma once
 
 #include <string>
 
@@ -42,5 +41,3 @@ bool DemangleCxx(const std::string &mangled, std::string *out);
 bool RewriteLegacyRustName(const std::string &decoded, std::string *out);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LANGUAGE_H_

@@ -1,7 +1,6 @@
 // MD5 message digest (RFC 1321), for the Mach-O identifier of files that
 // carry no LC_UUID.
-#ifndef DUMPKIT_COMMON_MD5_H_
-#define DUMPKIT_COMMON_MD5_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -19,5 +18,3 @@ void MD5Update(MD5Context *ctx, const uint8_t *data, size_t len);
 void MD5Final(uint8_t digest[16], MD5Context *ctx);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MD5_H_

@@ -4,8 +4,7 @@
 // The module only collects and orders records. Records handed to AddFunction,
 // AddExtern and AddStackFrameEntry belong to the module from that call on,
 // also when it refuses them (they are then deleted at once).
-#ifndef DUMPKIT_COMMON_MODULE_H_
-#define DUMPKIT_COMMON_MODULE_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -146,5 +145,3 @@ class Module {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MODULE_H_

@@ -1,6 +1,5 @@
 // Path helpers shared by the ELF and Mach-O debug-file readers.
-#ifndef DUMPKIT_COMMON_PATH_HELPER_H_
-#define DUMPKIT_COMMON_PATH_HELPER_H_
+#pragma once
 
 #include <string>
 
@@ -11,5 +10,3 @@ namespace dumpkit {
 std::string BaseName(const std::string &path);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_PATH_HELPER_H_

@@ -1,8 +1,7 @@
 // Reader of STABS debugging entries (an ELF .stab section with its string
 // section, or a Mach-O symbol table): reports compilation units, functions,
 // source lines and section-defined external symbols to a StabsHandler.
-#ifndef DUMPKIT_COMMON_STABS_READER_H_
-#define DUMPKIT_COMMON_STABS_READER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -76,5 +75,3 @@ class StabsReader {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_STABS_READER_H_

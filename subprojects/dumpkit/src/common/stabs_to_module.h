@@ -2,8 +2,7 @@
 // and public symbols. STABS give where functions start but not always where
 // they end, so every known start and end is kept as a boundary and Finalize
 // sizes each function up to the next one.
-#ifndef DUMPKIT_COMMON_STABS_TO_MODULE_H_
-#define DUMPKIT_COMMON_STABS_TO_MODULE_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -49,5 +48,3 @@ class StabsToModule : public StabsHandler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_STABS_TO_MODULE_H_

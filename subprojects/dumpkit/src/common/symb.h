@@ -6,8 +6,7 @@
 // are the file layout exactly. They describe the format for writers; readers
 // never cast mapped bytes to them but copy one record at a time through
 // SymbImage, which checks every access against the buffer's length.
-#ifndef DUMPKIT_COMMON_SYMB_H_
-#define DUMPKIT_COMMON_SYMB_H_
+#pragma once
 
 #include <bit>
 #include <cstddef>
@@ -234,5 +233,3 @@ bool symb_default_map(char *in_buffer, size_t in_buffer_size, std::string &debug
 void symb_touch(int fd);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_SYMB_H_

@@ -2,8 +2,7 @@
 // text symbol file describes it: records in file order, with the text
 // loader's rules for duplicates, empty and overlapping ranges applied here,
 // so that a SYMB file and the text it came from answer every lookup alike.
-#ifndef DUMPKIT_COMMON_SYMB_WRITER_H_
-#define DUMPKIT_COMMON_SYMB_WRITER_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -76,5 +75,3 @@ struct SymbSource {
 bool SymbWrite(const SymbSource &source, uint32_t version, std::string *out);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_SYMB_WRITER_H_

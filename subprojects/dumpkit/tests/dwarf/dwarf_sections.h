@@ -1,8 +1,7 @@
 // Hand-assembled DWARF 4 sections for reader tests and fuzz seeds: one unit
 // with a namespace, a declaration, an out-of-line definition, a function
 // with a range list, and a small line program.
-#ifndef DUMPKIT_TESTS_DWARF_DWARF_SECTIONS_H_
-#define DUMPKIT_TESTS_DWARF_DWARF_SECTIONS_H_
+#pragma once
 
 #include "byte_sink.h"
 
@@ -75,5 +74,3 @@ inline DwarfSections SampleDwarf(int version = 4) {
 
 }  // namespace testing
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_DWARF_DWARF_SECTIONS_H_

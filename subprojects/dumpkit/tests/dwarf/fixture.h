@@ -1,8 +1,7 @@
 // Test helpers: fixture programs compiled with the local toolchain, oracle
 // tool output, and a DWARF loader over an ELF file's sections (temporary
 // directories and standard-error capture are dumpkit's test support).
-#ifndef DUMPKIT_TESTS_DWARF_FIXTURE_H_
-#define DUMPKIT_TESTS_DWARF_FIXTURE_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -48,5 +47,3 @@ std::string BaseName(const std::string &path);
 
 }  // namespace testing
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_DWARF_FIXTURE_H_

@@ -1,8 +1,7 @@
 // Pieces the DWARF-family fuzz targets share: a unit warning reporter that
 // says nothing (the targets are about memory safety, not messages), and a
 // small STABS sample.
-#ifndef DUMPKIT_TESTS_DWARF_FUZZ_SAMPLES_H_
-#define DUMPKIT_TESTS_DWARF_FUZZ_SAMPLES_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -57,5 +56,3 @@ inline StabsSample SampleStabs() {
 }
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_DWARF_FUZZ_SAMPLES_H_

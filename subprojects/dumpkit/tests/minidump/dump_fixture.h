@@ -1,6 +1,5 @@
 // A Minidump over bytes held in memory, for tests.
-#ifndef DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_
-#define DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -36,5 +35,3 @@ inline std::string OrderName(const ::testing::TestParamInfo<synth::Endian> &info
                            ::dumpkit_test::OrderName)
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_MINIDUMP_DUMP_FIXTURE_H_

@@ -1,8 +1,7 @@
 // A small ELF writer for tests: sections, program-header segments, notes and
 // symbol tables in either class and byte order, for what the toolchain cannot
 // make (chosen notes, odd sizes, broken tables).
-#ifndef DUMPKIT_TESTS_OBJFILE_ELF_WRITER_H_
-#define DUMPKIT_TESTS_OBJFILE_ELF_WRITER_H_
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -191,5 +190,3 @@ inline void MinimalDwarfUnit(const std::string &name, uint64_t address, Bytes *a
 
 }  // namespace testing
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_OBJFILE_ELF_WRITER_H_

@@ -2,8 +2,7 @@
 // order with segments, sections, LC_UUID, LC_SYMTAB and arbitrary commands,
 // and fat files around them. It makes what the toolchain cannot (i386,
 // armv7 and PowerPC images, malformed files).
-#ifndef DUMPKIT_TESTS_OBJFILE_MACHO_WRITER_H_
-#define DUMPKIT_TESTS_OBJFILE_MACHO_WRITER_H_
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -170,5 +169,3 @@ inline Bytes FatFile(const std::vector<FatMember> &members) {
 
 }  // namespace testing
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_OBJFILE_MACHO_WRITER_H_

@@ -1,8 +1,7 @@
 // Helpers for the object-file tests: files, and running the local toolchain
 // to build fixtures (temporary directories and standard-error capture are
 // dumpkit's test support).
-#ifndef DUMPKIT_TESTS_OBJFILE_TEST_SUPPORT_H_
-#define DUMPKIT_TESTS_OBJFILE_TEST_SUPPORT_H_
+#pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -66,5 +65,3 @@ inline bool RunCommand(const std::string &cmd, std::string *output = nullptr) {
 
 }  // namespace testing
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_OBJFILE_TEST_SUPPORT_H_

@@ -1,7 +1,6 @@
 // Builds hand-assembled test input: integers in a chosen byte order, LEB128
 // numbers, strings, padding and 4-byte length fields filled in afterwards.
-#ifndef DUMPKIT_TESTS_SUPPORT_BYTE_SINK_H_
-#define DUMPKIT_TESTS_SUPPORT_BYTE_SINK_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -91,5 +90,3 @@ class ByteSink {
 };
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SUPPORT_BYTE_SINK_H_

@@ -1,7 +1,6 @@
 // Captures the diagnostic lines written to std::clog and std::cerr while it
 // lives, so that tests can check what a reader reported.
-#ifndef DUMPKIT_TESTS_SUPPORT_LOG_CAPTURE_H_
-#define DUMPKIT_TESTS_SUPPORT_LOG_CAPTURE_H_
+#pragma once
 
 #include <iostream>
 #include <sstream>
@@ -36,5 +35,3 @@ class LogCapture {
 };
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SUPPORT_LOG_CAPTURE_H_

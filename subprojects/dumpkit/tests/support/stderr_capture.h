@@ -1,7 +1,6 @@
 // Captures what the process writes to file descriptor 2 (the readers'
 // default log sink, and the C library's stderr) while it lives.
-#ifndef DUMPKIT_TESTS_SUPPORT_STDERR_CAPTURE_H_
-#define DUMPKIT_TESTS_SUPPORT_STDERR_CAPTURE_H_
+#pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,5 +54,3 @@ class StderrCapture {
 };
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SUPPORT_STDERR_CAPTURE_H_

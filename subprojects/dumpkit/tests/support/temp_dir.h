@@ -1,7 +1,6 @@
 // A directory of the test's own under the system's temporary folder, removed
 // with everything in it when the object goes.
-#ifndef DUMPKIT_TESTS_SUPPORT_TEMP_DIR_H_
-#define DUMPKIT_TESTS_SUPPORT_TEMP_DIR_H_
+#pragma once
 
 #include <stdlib.h>
 
@@ -40,5 +39,3 @@ class TempDir {
 };
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SUPPORT_TEMP_DIR_H_

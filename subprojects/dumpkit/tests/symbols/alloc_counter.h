@@ -1,7 +1,6 @@
 // Counts heap allocations made while an AllocCounter is alive, to check code
 // that promises to allocate nothing.
-#ifndef DUMPKIT_TESTS_SYMBOLS_ALLOC_COUNTER_H_
-#define DUMPKIT_TESTS_SYMBOLS_ALLOC_COUNTER_H_
+#pragma once
 
 #include <cstddef>
 
@@ -17,5 +16,3 @@ class AllocCounter {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_TESTS_SYMBOLS_ALLOC_COUNTER_H_

@@ -1,7 +1,6 @@
 // Small helpers shared by the resolver tests: a module at a fixed base, and
 // frames at module-relative addresses.
-#ifndef DUMPKIT_TESTS_SYMBOLS_SYMBOLS_TEST_UTIL_H_
-#define DUMPKIT_TESTS_SYMBOLS_SYMBOLS_TEST_UTIL_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -38,5 +37,3 @@ inline std::string RulesText(const dumpkit::CFIFrameInfo *info) {
 }
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SYMBOLS_SYMBOLS_TEST_UTIL_H_

@@ -1,8 +1,7 @@
 // Test doubles for stack walking: a module list built by hand, stack memory
 // over bytes laid out with the minidump builder's Stack, and a symbol
 // supplier serving hand-written text symbol files by debug file name.
-#ifndef DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
-#define DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_
+#pragma once
 
 #include <cstring>
 #include <map>
@@ -158,5 +157,3 @@ inline std::string ReturnAddressFloodDump(uint32_t threads, uint32_t crashed_tid
 }
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_WALK_WALK_TEST_SUPPORT_H_

@@ -469,10 +469,6 @@ TEST(StackwalkerMIPS, Memory32OutOfRange) {
 TEST(StackwalkerPPC, BackChain) {
   LogCapture log;
   Symbols symbols;
-  synth::Stack stack(synth::kLittle, 0x7fff1000);
-  stack.Fill(0x40);
-  stack.PutU32(0x0, 0x7fff1040);
-  stack.PutU32(0x48, 0);  // beyond: not written
   TestMemory memory(0x7fff1000, [] {
     std::string bytes(0x60, '\0');
     auto put = [&](size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); };

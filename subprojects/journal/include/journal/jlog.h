@@ -7,8 +7,7 @@
  * Every call returns 0 on success unless it says otherwise; on failure the
  * context keeps the error (jlog_ctx_err, jlog_ctx_err_string).
  */
-#ifndef JOURNAL_JLOG_H
-#define JOURNAL_JLOG_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -104,6 +103,4 @@ int jlog_ctx_close(jlog_ctx *ctx);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

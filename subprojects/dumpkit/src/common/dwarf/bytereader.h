@@ -5,8 +5,7 @@
 // The pointer-taking reads perform no bounds checks: callers check first. The
 // cursor-taking reads are the bounded forms every reader of outside input
 // uses; they fail instead of reading past the cursor's end.
-#ifndef DUMPKIT_COMMON_DWARF_BYTEREADER_H_
-#define DUMPKIT_COMMON_DWARF_BYTEREADER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -106,5 +105,3 @@ class ByteReader {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_BYTEREADER_H_

@@ -2,8 +2,7 @@
 // parses every frame description entry with its common information entry,
 // runs their call frame instructions and reports the register rules, by
 // code address, to a Handler. Problems go to a Reporter as warning lines.
-#ifndef DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_H_
-#define DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -108,5 +107,3 @@ class CallFrameInfo {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_H_

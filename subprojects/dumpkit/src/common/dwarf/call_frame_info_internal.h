@@ -1,6 +1,5 @@
 // Records shared by the call frame reader and its instruction interpreter.
-#ifndef DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_INTERNAL_H_
-#define DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_INTERNAL_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -54,5 +53,3 @@ bool InterpretCallFrameInstructions(const uint8_t *buffer, ByteReader *reader,
                                     const CallFrameInfo::CIE &cie, const CallFrameInfo::FDE &fde);
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_CALL_FRAME_INFO_INTERNAL_H_

@@ -1,8 +1,7 @@
 // Routes the flat event stream of a compilation unit to a tree of per-entry
 // handlers: each wanted entry gets its own DIEHandler, created by its
 // parent's handler; entries nobody wants are skipped with their subtrees.
-#ifndef DUMPKIT_COMMON_DWARF_DWARF2DIEHANDLER_H_
-#define DUMPKIT_COMMON_DWARF_DWARF2DIEHANDLER_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -81,5 +80,3 @@ class DIEDispatcher : public Dwarf2Handler {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_DWARF2DIEHANDLER_H_

@@ -1,7 +1,6 @@
 // DWARF constants used by the readers, with the values of the DWARF
 // standard and its GNU extensions.
-#ifndef DUMPKIT_COMMON_DWARF_DWARF2ENUMS_H_
-#define DUMPKIT_COMMON_DWARF_DWARF2ENUMS_H_
+#pragma once
 
 #include <cstdint>
 
@@ -145,5 +144,3 @@ enum DwarfPointerEncoding : uint8_t {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_DWARF2ENUMS_H_

@@ -6,8 +6,7 @@
 // MalformedDwarf (nothing after it can be found); any other fault ends the
 // walk of that unit only, and Start still returns the unit's size. Units of
 // other DWARF versions are skipped by their length.
-#ifndef DUMPKIT_COMMON_DWARF_DWARF2READER_H_
-#define DUMPKIT_COMMON_DWARF_DWARF2READER_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -135,5 +134,3 @@ class CompilationUnit {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_DWARF2READER_H_

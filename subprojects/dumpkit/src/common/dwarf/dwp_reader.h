@@ -1,7 +1,6 @@
 // Split DWARF: the index of a DWARF package (.dwp) and the step that reads a
 // skeleton unit's split unit from a package or .dwo file.
-#ifndef DUMPKIT_COMMON_DWARF_DWP_READER_H_
-#define DUMPKIT_COMMON_DWARF_DWP_READER_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -59,5 +58,3 @@ bool ResolveDwoPath(const std::string &input_path, const std::string &dwo_name,
                     std::string *out);
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_DWP_READER_H_

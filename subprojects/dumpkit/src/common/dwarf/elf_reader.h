@@ -4,8 +4,7 @@
 //
 // Only regular files are opened, never blocking: a path from an upload must
 // not be able to stall the reader on a FIFO or a device.
-#ifndef DUMPKIT_COMMON_DWARF_ELF_READER_H_
-#define DUMPKIT_COMMON_DWARF_ELF_READER_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -47,5 +46,3 @@ class ElfReader {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_ELF_READER_H_

@@ -1,8 +1,7 @@
 // Reader of one DWARF 2-4 line-number program: runs the state machine and
 // reports directories, files and rows (each row when the next row of its
 // sequence arrives, so it knows its length).
-#ifndef DUMPKIT_COMMON_DWARF_LINE_INFO_H_
-#define DUMPKIT_COMMON_DWARF_LINE_INFO_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -84,5 +83,3 @@ class LineInfo {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_LINE_INFO_H_

@@ -1,6 +1,5 @@
 // Reader of one DWARF 2-4 range list in .debug_ranges.
-#ifndef DUMPKIT_COMMON_DWARF_RANGE_LIST_READER_H_
-#define DUMPKIT_COMMON_DWARF_RANGE_LIST_READER_H_
+#pragma once
 
 #include <cstdint>
 
@@ -33,5 +32,3 @@ class RangeListReader {
 };
 
 }  // namespace dwarf2reader
-
-#endif  // DUMPKIT_COMMON_DWARF_RANGE_LIST_READER_H_

@@ -1,7 +1,6 @@
 // CRC-32 of ISO/IEC 3309 and IEEE 802.3 (reflected polynomial 0xEDB88320),
 // the checksum that GNU debug links carry.
-#ifndef DUMPKIT_COMMON_LINUX_CRC32_H_
-#define DUMPKIT_COMMON_LINUX_CRC32_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -13,5 +12,3 @@ namespace dumpkit {
 uint32_t UpdateCrc32(uint32_t crc, const void *data, size_t length);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_CRC32_H_

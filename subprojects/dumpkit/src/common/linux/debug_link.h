@@ -1,7 +1,6 @@
 // Debug links: a stripped ELF file's .gnu_debuglink section names a separate
 // debug file and the CRC-32 of its contents.
-#ifndef DUMPKIT_COMMON_LINUX_DEBUG_LINK_H_
-#define DUMPKIT_COMMON_LINUX_DEBUG_LINK_H_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -17,5 +16,3 @@ std::string ReadDebugLink(const void *data, size_t size, bool big_endian,
                           const std::string &obj_file, const std::vector<std::string> &debug_dirs);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_DEBUG_LINK_H_

@@ -1,8 +1,7 @@
 // Reading an ELF object or debug file into a symbol module: its identity
 // (name, "Linux", architecture, debug and code identifiers), symbol tables,
 // DWARF, STABS and call frame information.
-#ifndef DUMPKIT_COMMON_LINUX_DUMP_SYMBOLS_H_
-#define DUMPKIT_COMMON_LINUX_DUMP_SYMBOLS_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -39,5 +38,3 @@ bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::str
                             const DumpOptions &options, Module **module);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_DUMP_SYMBOLS_H_

@@ -1,6 +1,5 @@
 // Public symbols of an ELF symbol table into a symbol module.
-#ifndef DUMPKIT_COMMON_LINUX_ELF_SYMBOLS_TO_MODULE_H_
-#define DUMPKIT_COMMON_LINUX_ELF_SYMBOLS_TO_MODULE_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -18,5 +17,3 @@ bool ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
                         size_t value_size, Module *module);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_ELF_SYMBOLS_TO_MODULE_H_

@@ -6,8 +6,7 @@
 // the image counts as absent. Header fields are read in the host's byte
 // order whatever the file's EI_DATA byte says (the file identifier depends on
 // this); only symbol tables are read in the byte order their caller names.
-#ifndef DUMPKIT_COMMON_LINUX_ELFUTILS_H_
-#define DUMPKIT_COMMON_LINUX_ELFUTILS_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -125,5 +124,3 @@ bool FindElfSegments(const void *image, size_t image_size, uint32_t type,
                      std::vector<ElfSegment> *segments);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_ELFUTILS_H_

@@ -2,8 +2,7 @@
 // of the start of its .text section. Symbol files are stored and looked up
 // under the two text forms rendered here, so every rule is part of the
 // identifier's definition.
-#ifndef DUMPKIT_COMMON_LINUX_FILE_ID_H_
-#define DUMPKIT_COMMON_LINUX_FILE_ID_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +35,3 @@ class FileID {
 
 }  // namespace os_linux
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_LINUX_FILE_ID_H_

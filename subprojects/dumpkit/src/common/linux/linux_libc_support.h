@@ -1,7 +1,6 @@
 // Byte-string routines that need no run-time library; the ELF section lookups
 // compare names with them in place, without copying.
-#ifndef DUMPKIT_COMMON_LINUX_LINUX_LIBC_SUPPORT_H_
-#define DUMPKIT_COMMON_LINUX_LINUX_LIBC_SUPPORT_H_
+#pragma once
 
 #include <cstddef>
 
@@ -14,5 +13,3 @@ int my_strncmp(const char *a, const char *b, size_t len);
 void my_memset(void *ip, char c, size_t len);
 
 }  // extern "C"
-
-#endif  // DUMPKIT_COMMON_LINUX_LINUX_LIBC_SUPPORT_H_

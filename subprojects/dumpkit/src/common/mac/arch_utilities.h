@@ -2,8 +2,7 @@
 // pairs with their names, and the best-match rule used to pick a member of a
 // fat file. These are this program's own operations over a constant table,
 // named after the Mach-O tool interface; nothing is taken from the host.
-#ifndef DUMPKIT_COMMON_MAC_ARCH_UTILITIES_H_
-#define DUMPKIT_COMMON_MAC_ARCH_UTILITIES_H_
+#pragma once
 
 #include <cstdint>
 
@@ -42,5 +41,3 @@ namespace dumpkit {
 const NXArchInfo *DumpkitGetArchInfoFromCpuType(int32_t cpu_type, int32_t cpu_subtype);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MAC_ARCH_UTILITIES_H_

@@ -1,6 +1,5 @@
 // The identifier of one architecture of a Mach-O file, by path.
-#ifndef DUMPKIT_COMMON_MAC_FILE_ID_H_
-#define DUMPKIT_COMMON_MAC_FILE_ID_H_
+#pragma once
 
 #include <cstdint>
 
@@ -25,5 +24,3 @@ class FileID {
 
 }  // namespace os_mac
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MAC_FILE_ID_H_

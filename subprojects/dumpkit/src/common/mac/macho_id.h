@@ -1,8 +1,7 @@
 // The 16-byte identifier of one architecture of a Mach-O file: its LC_UUID,
 // or the MD5 of the file bytes of its sections. Computed by positioned reads
 // of the file itself, in chunks, so memory does not grow with the file.
-#ifndef DUMPKIT_COMMON_MAC_MACHO_ID_H_
-#define DUMPKIT_COMMON_MAC_MACHO_ID_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -46,5 +45,3 @@ class MachoID {
 };
 
 }  // namespace MacFileUtilities
-
-#endif  // DUMPKIT_COMMON_MAC_MACHO_ID_H_

@@ -3,8 +3,7 @@
 // sections and symbol-table location. Nothing inside sections is
 // interpreted. Every problem goes to a reporter, which prints one line on
 // standard error, and the operation returns false.
-#ifndef DUMPKIT_COMMON_MAC_MACHO_READER_H_
-#define DUMPKIT_COMMON_MAC_MACHO_READER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -181,5 +180,3 @@ class Reader {
 
 }  // namespace mach_o
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MAC_MACHO_READER_H_

@@ -2,8 +2,7 @@
 // host byte order, with the functions that reverse their numeric fields for
 // files of the other byte order. Records are filled from file bytes field by
 // field through a ByteCursor (DecodeFrom), never by overlaying file bytes.
-#ifndef DUMPKIT_COMMON_MAC_MACHO_UTILITIES_H_
-#define DUMPKIT_COMMON_MAC_MACHO_UTILITIES_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -143,5 +142,3 @@ void dumpkit_swap_mach_header(mach_header *h);
 void dumpkit_swap_mach_header_64(mach_header_64 *h);
 void dumpkit_swap_section(section *s, uint32_t nsects);
 void dumpkit_swap_section_64(section_64 *s, uint32_t nsects);
-
-#endif  // DUMPKIT_COMMON_MAC_MACHO_UTILITIES_H_

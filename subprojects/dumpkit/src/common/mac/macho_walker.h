@@ -2,8 +2,7 @@
 // file, reading by positioned reads from its own descriptor (or from a block
 // of memory). It serves the identifier computation, which runs before the
 // in-memory reader has validated anything, so it checks every read itself.
-#ifndef DUMPKIT_COMMON_MAC_MACHO_WALKER_H_
-#define DUMPKIT_COMMON_MAC_MACHO_WALKER_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -59,5 +58,3 @@ class MachoWalker {
 };
 
 }  // namespace MacFileUtilities
-
-#endif  // DUMPKIT_COMMON_MAC_MACHO_WALKER_H_

@@ -2,8 +2,7 @@
 // bundle into a symbol module for one selected architecture: its identity
 // (name, "mac", architecture, identifier) and the DWARF, call frame
 // information and STABS that the subsystem's readers put in.
-#ifndef DUMPKIT_COMMON_MAC_SYMDUMP_H_
-#define DUMPKIT_COMMON_MAC_SYMDUMP_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -67,5 +66,3 @@ class DumpSymbols {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_COMMON_MAC_SYMDUMP_H_

@@ -1,7 +1,6 @@
 // An ordered map from addresses to entries, answering the entry stored at the
 // highest address not above a given one (public symbols, for example).
-#ifndef DUMPKIT_PROCESSOR_ADDRESS_MAP_H_
-#define DUMPKIT_PROCESSOR_ADDRESS_MAP_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -42,5 +41,3 @@ class AddressMap {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_ADDRESS_MAP_H_

@@ -1,6 +1,5 @@
 // A self-contained copy of any code module, or one built from values.
-#ifndef DUMPKIT_PROCESSOR_BASIC_CODE_MODULE_H_
-#define DUMPKIT_PROCESSOR_BASIC_CODE_MODULE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -61,5 +60,3 @@ class BasicCodeModule : public CodeModule {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_BASIC_CODE_MODULE_H_

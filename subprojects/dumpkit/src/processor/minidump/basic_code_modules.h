@@ -1,8 +1,7 @@
 // A self-contained module list indexed by address, copied from any other
 // list under a merge strategy for overlapping ranges; it remembers the
 // modules whose range had to be shrunk.
-#ifndef DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_
-#define DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -36,5 +35,3 @@ class BasicCodeModules : public CodeModules {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_BASIC_CODE_MODULES_H_

@@ -1,7 +1,6 @@
 // An input stream over bytes the caller holds, without copying them, for a
 // Minidump built over a dump in memory. Seeking and telling work as on a file.
-#ifndef DUMPKIT_PROCESSOR_BYTE_STREAM_H_
-#define DUMPKIT_PROCESSOR_BYTE_STREAM_H_
+#pragma once
 
 #include <cstddef>
 #include <istream>
@@ -51,5 +50,3 @@ class ByteStream : public std::istream {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_BYTE_STREAM_H_

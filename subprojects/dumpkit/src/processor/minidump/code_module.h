@@ -1,7 +1,6 @@
 // One executable image loaded in the crashed process: its address range and
 // the names and identifiers under which its symbols are looked up.
-#ifndef DUMPKIT_PROCESSOR_CODE_MODULE_H_
-#define DUMPKIT_PROCESSOR_CODE_MODULE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -29,5 +28,3 @@ class CodeModule {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CODE_MODULE_H_

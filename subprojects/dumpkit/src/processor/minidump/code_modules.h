@@ -1,6 +1,5 @@
 // A list of code modules searchable by address.
-#ifndef DUMPKIT_PROCESSOR_CODE_MODULES_H_
-#define DUMPKIT_PROCESSOR_CODE_MODULES_H_
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -28,5 +27,3 @@ class CodeModules {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CODE_MODULES_H_

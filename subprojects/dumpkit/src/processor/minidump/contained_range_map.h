@@ -10,8 +10,7 @@
 // whether it would sit that deep itself or would push stored ranges down by
 // wrapping them, so a file of thousands of nested records can make neither
 // loading quadratic nor a lookup long.
-#ifndef DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
-#define DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_
+#pragma once
 
 #include <algorithm>
 #include <map>
@@ -163,5 +162,3 @@ void ContainedRangeMap<AddressType, EntryType>::Clear() {
 }
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CONTAINED_RANGE_MAP_H_

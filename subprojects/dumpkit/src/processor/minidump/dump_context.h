@@ -1,8 +1,7 @@
 // A thread's CPU context: the raw record of one of the eight CPU families,
 // and the reader that takes it from a dump (normalising byte order and two
 // older encodings, and checking the family against the system information).
-#ifndef DUMPKIT_PROCESSOR_DUMP_CONTEXT_H_
-#define DUMPKIT_PROCESSOR_DUMP_CONTEXT_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -99,5 +98,3 @@ class MinidumpContext : public DumpContext {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_DUMP_CONTEXT_H_

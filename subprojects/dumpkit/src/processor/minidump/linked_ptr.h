@@ -1,7 +1,6 @@
 // Shared ownership of module records between code-module lists and the
 // frames and lists that point into them.
-#ifndef DUMPKIT_PROCESSOR_LINKED_PTR_H_
-#define DUMPKIT_PROCESSOR_LINKED_PTR_H_
+#pragma once
 
 #include <memory>
 
@@ -11,5 +10,3 @@ template <typename T>
 using linked_ptr = std::shared_ptr<T>;
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_LINKED_PTR_H_

@@ -1,7 +1,6 @@
 // The Linux maps stream (a copy of /proc/<pid>/maps) and the parser of that
 // text, usable on its own.
-#ifndef DUMPKIT_PROCESSOR_LINUX_MAPS_H_
-#define DUMPKIT_PROCESSOR_LINUX_MAPS_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -70,5 +69,3 @@ class MinidumpLinuxMapsList : public MinidumpStream {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_LINUX_MAPS_H_

@@ -5,8 +5,7 @@
 // sink's info level, ERROR and CRITICAL at its error level.
 // BPLOG checks a per-severity switch before it formats anything, because the
 // walkers log a line for every stack word outside the modules.
-#ifndef DUMPKIT_PROCESSOR_LOGGING_H_
-#define DUMPKIT_PROCESSOR_LOGGING_H_
+#pragma once
 
 #include <cstdint>
 #include <ostream>
@@ -62,5 +61,3 @@ struct LogMessageVoidify {
       : ::dumpkit::LogMessageVoidify() & ::dumpkit::LogStream(                             \
                                              ::dumpkit::LogStream::SEVERITY_##severity,    \
                                              __FILE__, __LINE__)
-
-#endif  // DUMPKIT_PROCESSOR_LOGGING_H_

@@ -1,7 +1,6 @@
 // A read-only view of the crashed process's memory, through which the stack
 // walkers and call-frame rules read values.
-#ifndef DUMPKIT_PROCESSOR_MEMORY_REGION_H_
-#define DUMPKIT_PROCESSOR_MEMORY_REGION_H_
+#pragma once
 
 #include <cstdint>
 
@@ -24,5 +23,3 @@ class MemoryRegion {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MEMORY_REGION_H_

@@ -2,8 +2,7 @@
 // a dump file or of a caller's input stream, in either byte order. Typed
 // stream objects are created on first request, read from their directory
 // entry and cached; the Minidump owns them.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -173,5 +172,3 @@ void ConvertUTF16BufferToUTF8String(const uint16_t *utf16_data, size_t max_lengt
                                     std::string *utf8_result, bool swap);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_H_

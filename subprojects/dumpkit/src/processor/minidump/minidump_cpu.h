@@ -1,8 +1,7 @@
 // CPU context records of the eight CPU families, in host byte order once read
 // (see minidump_format.h: decoded field by field, never overlaid on bytes).
 // The file size of each record is its k*Size constant.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_CPU_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_CPU_H_
+#pragma once
 
 #include <cstdint>
 
@@ -261,5 +260,3 @@ struct MDRawContextSPARC {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_CPU_H_

@@ -4,8 +4,7 @@
 // through a ByteCursor in the dump's byte order, so these structures need no
 // packing and their in-memory sizes are not the file sizes (those are the
 // k*Size constants).
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_FORMAT_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_FORMAT_H_
+#pragma once
 
 #include <cstdint>
 
@@ -379,5 +378,3 @@ struct MDRawDumpkitInfo {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_FORMAT_H_

@@ -1,7 +1,6 @@
 // The five small fixed-record streams: system information, exception,
 // assertion, miscellaneous information and Dumpkit information.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_INFO_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_INFO_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -104,5 +103,3 @@ class MinidumpDumpkitInfo : public MinidumpStream {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_INFO_H_

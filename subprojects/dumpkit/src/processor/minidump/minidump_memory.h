@@ -1,7 +1,6 @@
 // Dumped memory: regions (loaded whole on first use), the memory list, the
 // memory64 list of full-memory dumps and the memory info list.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_MEMORY_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_MEMORY_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -134,5 +133,3 @@ class MinidumpMemoryInfoList : public MinidumpStream {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_MEMORY_H_

@@ -1,7 +1,6 @@
 // One module of the module list stream, with the identifiers by which its
 // symbols are found: code file and identifier, debug file and identifier.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_MODULE_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_MODULE_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -74,5 +73,3 @@ class MinidumpModule : public MinidumpObject, public CodeModule {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_MODULE_H_

@@ -1,7 +1,6 @@
 // The module list stream, indexed by address. Overlapping modules are
 // resolved by a strategy chosen from the dump's platform.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_MODULE_LIST_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_MODULE_LIST_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -47,5 +46,3 @@ class MinidumpModuleList : public MinidumpStream, public CodeModules {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_MODULE_LIST_H_

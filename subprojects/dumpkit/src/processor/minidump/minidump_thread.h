@@ -1,7 +1,6 @@
 // The thread list stream: every thread with its stack region and its lazily
 // read CPU context.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_THREAD_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_THREAD_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -65,5 +64,3 @@ class MinidumpThreadList : public MinidumpStream {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_THREAD_H_

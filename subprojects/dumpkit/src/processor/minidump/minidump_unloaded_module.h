@@ -1,7 +1,6 @@
 // The unloaded module list stream: modules the process had loaded and
 // unloaded again. They carry no debug information; overlaps never fail.
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_UNLOADED_MODULE_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_UNLOADED_MODULE_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -73,5 +72,3 @@ class MinidumpUnloadedModuleList : public MinidumpStream, public CodeModules {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_UNLOADED_MODULE_H_

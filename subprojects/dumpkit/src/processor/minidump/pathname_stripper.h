@@ -1,8 +1,7 @@
 // Base names of paths written with either separator, and the relative path of
 // a module's symbol file inside a symbol store:
 // "<debug file>/<identifier>//<debug file without .pdb>.sym" (or ".symb").
-#ifndef DUMPKIT_PROCESSOR_PATHNAME_STRIPPER_H_
-#define DUMPKIT_PROCESSOR_PATHNAME_STRIPPER_H_
+#pragma once
 
 #include <string>
 
@@ -21,5 +20,3 @@ class PathnameStripper {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_PATHNAME_STRIPPER_H_

@@ -1,8 +1,7 @@
 // An ordered index of non-overlapping address ranges, keyed by each range's
 // highest address. What happens when a new range overlaps a stored one is the
 // map's merge strategy: refuse it, or shorten one of the two.
-#ifndef DUMPKIT_PROCESSOR_RANGE_MAP_H_
-#define DUMPKIT_PROCESSOR_RANGE_MAP_H_
+#pragma once
 
 #include <cstdint>
 #include <cstdlib>
@@ -209,5 +208,3 @@ bool RangeMap<AddressType, EntryType>::RetrieveRangeAtIndex(int index, EntryType
 }
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_RANGE_MAP_H_

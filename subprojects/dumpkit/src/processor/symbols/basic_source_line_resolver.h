@@ -1,8 +1,7 @@
 // The source-line resolver of text symbol files and SYMB files. A text module
 // parses its buffer once into ordered maps; a SYMB module keeps a pointer to
 // the validated, mapped file and searches it in place.
-#ifndef DUMPKIT_PROCESSOR_BASIC_SOURCE_LINE_RESOLVER_H_
-#define DUMPKIT_PROCESSOR_BASIC_SOURCE_LINE_RESOLVER_H_
+#pragma once
 
 #include <cstdint>
 #include <map>
@@ -85,5 +84,3 @@ class BasicSourceLineResolver::Module : public SourceLineResolverBase::Module {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_BASIC_SOURCE_LINE_RESOLVER_H_

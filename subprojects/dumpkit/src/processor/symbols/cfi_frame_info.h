@@ -2,8 +2,7 @@
 // address (".cfa"), the return address (".ra") and other registers of the
 // caller, each as a postfix expression, and the parser of their text form
 // ("name: expression name: expression ...").
-#ifndef DUMPKIT_PROCESSOR_CFI_FRAME_INFO_H_
-#define DUMPKIT_PROCESSOR_CFI_FRAME_INFO_H_
+#pragma once
 
 #include <map>
 #include <string>
@@ -69,5 +68,3 @@ class CFIFrameInfoParseHandler : public CFIRuleParser::Handler {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CFI_FRAME_INFO_H_

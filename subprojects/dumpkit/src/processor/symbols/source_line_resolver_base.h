@@ -2,8 +2,7 @@
 // per debug identifier, the set of modules loaded with parse errors, and the
 // buffers kept alive for modules that read them in place. Lookups are
 // forwarded to the frame's module.
-#ifndef DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_BASE_H_
-#define DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_BASE_H_
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -116,5 +115,3 @@ class SourceLineResolverBase::Module {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_BASE_H_

@@ -2,8 +2,7 @@
 // module's symbols (text or SYMB) under its debug identifier, then answer, for
 // a frame, its function and source line, its Windows frame data and its CFI
 // rules. Implementations keep no locks: one thread uses a resolver.
-#ifndef DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_INTERFACE_H_
-#define DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_INTERFACE_H_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -47,5 +46,3 @@ class SourceLineResolverInterface {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SOURCE_LINE_RESOLVER_INTERFACE_H_

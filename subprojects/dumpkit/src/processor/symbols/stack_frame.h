@@ -1,8 +1,7 @@
 // One frame of a walked stack: where it was found, how far to trust it, and
 // what the source-line resolver could tell about its instruction. The
 // per-CPU frames of the walkers derive from it and add their CPU context.
-#ifndef DUMPKIT_PROCESSOR_STACK_FRAME_H_
-#define DUMPKIT_PROCESSOR_STACK_FRAME_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -49,5 +48,3 @@ class StackFrame {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACK_FRAME_H_

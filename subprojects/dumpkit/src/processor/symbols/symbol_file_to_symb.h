@@ -3,8 +3,7 @@
 // form. Lines are read by the text loader's rules; the writer then applies
 // its rules for duplicates and overlaps, so the SYMB file answers lookups
 // as the text module would.
-#ifndef DUMPKIT_PROCESSOR_SYMBOL_FILE_TO_SYMB_H_
-#define DUMPKIT_PROCESSOR_SYMBOL_FILE_TO_SYMB_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -24,5 +23,3 @@ bool ConvertTextSymbolsToSymb(std::string_view text, uint32_t version, std::stri
                               int *refused_lines = nullptr);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SYMBOL_FILE_TO_SYMB_H_

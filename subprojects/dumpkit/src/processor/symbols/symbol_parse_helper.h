@@ -2,8 +2,7 @@
 // (modified in place) and returns its fields, or false when the line is
 // malformed. ParseFile, ParseFunction and ParsePublicSymbol expect the line
 // to begin with their record's prefix.
-#ifndef DUMPKIT_PROCESSOR_SYMBOL_PARSE_HELPER_H_
-#define DUMPKIT_PROCESSOR_SYMBOL_PARSE_HELPER_H_
+#pragma once
 
 #include <cstdint>
 
@@ -32,5 +31,3 @@ class SymbolParseHelper {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SYMBOL_PARSE_HELPER_H_

@@ -1,8 +1,7 @@
 // Splitting symbol-file lines into fields in place: the last field of a
 // record (a name, a program string, a rule set) is the rest of the line,
 // separators included.
-#ifndef DUMPKIT_PROCESSOR_TOKENIZE_H_
-#define DUMPKIT_PROCESSOR_TOKENIZE_H_
+#pragma once
 
 #include <string>
 #include <vector>
@@ -25,5 +24,3 @@ bool TokenizeWithOptionalField(char *line, const char *optional_field, const cha
 void StringToVector(const std::string &str, std::vector<char> &vec);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_TOKENIZE_H_

@@ -1,8 +1,7 @@
 // Windows stack-walk data for one code address: the binary or text form of a
 // "STACK WIN" record, or just a function's parameter size. The x86 walker
 // reads it; whoever receives one from a resolver owns it.
-#ifndef DUMPKIT_PROCESSOR_WINDOWS_FRAME_INFO_H_
-#define DUMPKIT_PROCESSOR_WINDOWS_FRAME_INFO_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -38,5 +37,3 @@ struct WindowsFrameInfo {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_WINDOWS_FRAME_INFO_H_

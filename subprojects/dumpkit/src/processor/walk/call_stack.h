@@ -1,7 +1,6 @@
 // One thread's walked stack: the context frame first, each caller after its
 // callee. The call stack owns its frames.
-#ifndef DUMPKIT_PROCESSOR_CALL_STACK_H_
-#define DUMPKIT_PROCESSOR_CALL_STACK_H_
+#pragma once
 
 #include <cstdint>
 #include <vector>
@@ -33,5 +32,3 @@ class CallStack {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CALL_STACK_H_

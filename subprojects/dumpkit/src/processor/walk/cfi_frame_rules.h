@@ -1,8 +1,7 @@
 // Evaluation of call-frame rules: from a callee's registers and the stack,
 // the caller's canonical frame address, return address and registers; and
 // the table-driven adapter between raw CPU contexts and register maps.
-#ifndef DUMPKIT_PROCESSOR_CFI_FRAME_RULES_H_
-#define DUMPKIT_PROCESSOR_CFI_FRAME_RULES_H_
+#pragma once
 
 #include <cstddef>
 #include <cstring>
@@ -83,5 +82,3 @@ class SimpleCFIWalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_CFI_FRAME_RULES_H_

@@ -1,8 +1,7 @@
 // Turns a read Minidump into a ProcessState: times, system description,
 // crash reason and address, assertion, module lists, and one walked and
 // symbolized call stack per thread (or only the requesting thread's).
-#ifndef DUMPKIT_PROCESSOR_MINIDUMP_PROCESSOR_H_
-#define DUMPKIT_PROCESSOR_MINIDUMP_PROCESSOR_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -45,5 +44,3 @@ class MinidumpProcessor {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_MINIDUMP_PROCESSOR_H_

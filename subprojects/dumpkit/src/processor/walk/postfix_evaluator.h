@@ -2,8 +2,7 @@
 // programs over unsigned machine words: numbers, names from a dictionary,
 // + - * / % @ (align down), ^ (read memory) and = (assign to a "$" name).
 // Names are resolved when popped, not when pushed.
-#ifndef DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_
-#define DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_
+#pragma once
 
 #include <map>
 #include <string>
@@ -51,5 +50,3 @@ extern template class PostfixEvaluator<uint32_t>;
 extern template class PostfixEvaluator<uint64_t>;
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_POSTFIX_EVALUATOR_H_

@@ -1,6 +1,5 @@
 // What MinidumpProcessor::Process answers.
-#ifndef DUMPKIT_PROCESSOR_PROCESS_RESULT_H_
-#define DUMPKIT_PROCESSOR_PROCESS_RESULT_H_
+#pragma once
 
 namespace dumpkit {
 
@@ -16,5 +15,3 @@ enum ProcessResult {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_PROCESS_RESULT_H_

@@ -2,8 +2,7 @@
 // description, copies of the module lists and one walked call stack per
 // thread. The state owns its call stacks and module copies; the per-thread
 // memory regions belong to the Minidump that was processed.
-#ifndef DUMPKIT_PROCESSOR_PROCESS_STATE_H_
-#define DUMPKIT_PROCESSOR_PROCESS_STATE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -85,5 +84,3 @@ class ProcessState {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_PROCESS_STATE_H_

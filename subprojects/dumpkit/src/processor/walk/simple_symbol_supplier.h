@@ -2,8 +2,7 @@
 // the binary SYMB form. Binary files are mapped once per process and shared
 // by every dump and thread through a cache keyed by debug identifier and
 // debug file; text files are read into a buffer given back after loading.
-#ifndef DUMPKIT_PROCESSOR_SIMPLE_SYMBOL_SUPPLIER_H_
-#define DUMPKIT_PROCESSOR_SIMPLE_SYMBOL_SUPPLIER_H_
+#pragma once
 
 #include <ctime>
 #include <map>
@@ -59,5 +58,3 @@ class SimpleSymbolSupplier : public SymbolSupplier {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SIMPLE_SYMBOL_SUPPLIER_H_

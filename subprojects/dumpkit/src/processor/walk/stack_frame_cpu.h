@@ -1,7 +1,6 @@
 // The per-CPU frames of the stack walkers: a copy of the frame's CPU context
 // and the set of its registers that are known for this frame.
-#ifndef DUMPKIT_PROCESSOR_STACK_FRAME_CPU_H_
-#define DUMPKIT_PROCESSOR_STACK_FRAME_CPU_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -166,5 +165,3 @@ struct StackFrameSPARC : public StackFrame {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACK_FRAME_CPU_H_

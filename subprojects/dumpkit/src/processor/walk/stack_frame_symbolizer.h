@@ -2,8 +2,7 @@
 // the module's symbols into the resolver the first time (through the
 // supplier), and fills the frame from them. Modules whose symbols could not
 // be had are remembered by debug identifier, so each is asked for once per dump.
-#ifndef DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_
-#define DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_
+#pragma once
 
 #include <set>
 #include <string>
@@ -66,5 +65,3 @@ class StackFrameSymbolizer {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACK_FRAME_SYMBOLIZER_H_

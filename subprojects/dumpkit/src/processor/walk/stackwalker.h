@@ -2,8 +2,7 @@
 // the frame limits, symbolizes each frame and collects the modules whose
 // symbols are missing or corrupt; and the rules all CPU walkers share
 // (termination, code-address test, stack scan).
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -199,5 +198,3 @@ class Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_H_

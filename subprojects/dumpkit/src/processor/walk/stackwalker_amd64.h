@@ -1,6 +1,5 @@
 // Walks amd64 stacks by call-frame rules, the rbp chain and stack scanning.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_AMD64_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_AMD64_H_
+#pragma once
 
 #include <vector>
 
@@ -34,5 +33,3 @@ class StackwalkerAMD64 : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_AMD64_H_

@@ -1,7 +1,6 @@
 // Walks 32-bit ARM stacks by call-frame rules (not for iOS dumps), the
 // frame-pointer chain when the platform keeps one, and stack scanning.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_ARM_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_ARM_H_
+#pragma once
 
 #include <vector>
 
@@ -35,5 +34,3 @@ class StackwalkerARM : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_ARM_H_

@@ -1,7 +1,6 @@
 // Walks arm64 stacks by call-frame rules, the frame-pointer chain and stack
 // scanning, stripping pointer-authentication bits from return addresses.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_ARM64_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_ARM64_H_
+#pragma once
 
 #include <vector>
 
@@ -36,5 +35,3 @@ class StackwalkerARM64 : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_ARM64_H_

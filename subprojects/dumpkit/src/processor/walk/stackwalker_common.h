@@ -1,7 +1,6 @@
 // Caller-recovery steps shared by the walkers whose frames keep their
 // registers in a numbered register file (context.iregs).
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_COMMON_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_COMMON_H_
+#pragma once
 
 #include "processor/symbols/cfi_frame_info.h"
 #include "processor/walk/cfi_frame_rules.h"
@@ -45,5 +44,3 @@ Frame *CallerRegistersByCFI(const Frame &last, const CFIFrameInfo &cfi_frame_inf
 }
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_COMMON_H_

@@ -1,7 +1,6 @@
 // Walks 32- and 64-bit MIPS stacks by call-frame rules and a stack scan that
 // checks the frame-pointer word below each candidate.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_
+#pragma once
 
 #include <vector>
 
@@ -30,5 +29,3 @@ class StackwalkerMIPS : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_MIPS_H_

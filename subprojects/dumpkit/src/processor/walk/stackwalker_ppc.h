@@ -1,7 +1,6 @@
 // Walks 32- and 64-bit PowerPC stacks along the back chain the calling
 // convention keeps on the stack.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_PPC_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_PPC_H_
+#pragma once
 
 #include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
@@ -35,5 +34,3 @@ class StackwalkerPPC64 : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_PPC_H_

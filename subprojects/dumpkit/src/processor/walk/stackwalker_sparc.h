@@ -1,6 +1,5 @@
 // Walks SPARC stacks along the saved frame pointers of the register windows.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_SPARC_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_SPARC_H_
+#pragma once
 
 #include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
@@ -21,5 +20,3 @@ class StackwalkerSPARC : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_SPARC_H_

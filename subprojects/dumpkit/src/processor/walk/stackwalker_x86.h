@@ -1,8 +1,7 @@
 // Walks x86 stacks by Windows frame data (program strings or the standard
 // frame-pointer-omission programs), call-frame rules, the EBP chain and
 // stack scanning. Address arithmetic is 32-bit unless noted.
-#ifndef DUMPKIT_PROCESSOR_STACKWALKER_X86_H_
-#define DUMPKIT_PROCESSOR_STACKWALKER_X86_H_
+#pragma once
 
 #include <vector>
 
@@ -39,5 +38,3 @@ class StackwalkerX86 : public Stackwalker {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_STACKWALKER_X86_H_

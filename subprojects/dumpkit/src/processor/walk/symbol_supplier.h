@@ -2,8 +2,7 @@
 // finds the file by the module's debug file and identifier; binary SYMB data
 // stays mapped for the life of the process, text data is a NUL-terminated
 // copy handed back through FreeSymbolData.
-#ifndef DUMPKIT_PROCESSOR_SYMBOL_SUPPLIER_H_
-#define DUMPKIT_PROCESSOR_SYMBOL_SUPPLIER_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -42,5 +41,3 @@ class SymbolSupplier {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SYMBOL_SUPPLIER_H_

@@ -1,6 +1,5 @@
 // Symbolic names of Windows status codes.
-#ifndef DUMPKIT_PROCESSOR_SYMBOLIC_CONSTANTS_WIN_H_
-#define DUMPKIT_PROCESSOR_SYMBOLIC_CONSTANTS_WIN_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -11,5 +10,3 @@ namespace dumpkit {
 std::string NTStatusToString(uint32_t ntstatus);
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SYMBOLIC_CONSTANTS_WIN_H_

@@ -1,6 +1,5 @@
 // The dumped system's description, as the minidump processor fills it.
-#ifndef DUMPKIT_PROCESSOR_SYSTEM_INFO_H_
-#define DUMPKIT_PROCESSOR_SYSTEM_INFO_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -32,5 +31,3 @@ struct SystemInfo {
 };
 
 }  // namespace dumpkit
-
-#endif  // DUMPKIT_PROCESSOR_SYSTEM_INFO_H_

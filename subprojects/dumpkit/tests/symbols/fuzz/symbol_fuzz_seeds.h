@@ -1,6 +1,5 @@
 // A small module exercising every record kind, as seeds for the fuzz targets.
-#ifndef DUMPKIT_TESTS_SYMBOLS_FUZZ_SYMBOL_FUZZ_SEEDS_H_
-#define DUMPKIT_TESTS_SYMBOLS_FUZZ_SYMBOL_FUZZ_SEEDS_H_
+#pragma once
 
 #include "common/symb_writer.h"
 
@@ -30,5 +29,3 @@ inline dumpkit::SymbSource FuzzSeedModule() {
 }
 
 }  // namespace dumpkit_test
-
-#endif  // DUMPKIT_TESTS_SYMBOLS_FUZZ_SYMBOL_FUZZ_SEEDS_H_
