@@ -15,12 +15,6 @@
 #include "mox/mox.h"
 #include "mox/registrars.h"
 
-// PLACEHOLDER: object store (migrations, objects, retention, loader).
-bool rvl_migration_subsystem_init(struct json_object *) { return true; }
-bool rvl_migration_execute(enum rvl_migration_ep) { return true; }
-void rvl_rp_subsystem_init(struct json_object *) {}
-void rvl_loader_subsystem_init(struct json_object *) {}
-
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
 // runtime handler lands, stored objects of the type load into the graph and
