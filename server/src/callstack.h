@@ -230,7 +230,8 @@ void rvl_callstack_subsystem_init(struct json_object *json);
 
 // The ruleset list of a project (the record the object store's attribute
 // operations find for a namespace). Tenancy installs the lookup when
-// projects exist; asking before that is a broken invariant.
+// projects exist; before that the lookup logs an ERROR and answers NULL, and
+// callers refuse what needs the rules.
 typedef rvl_callstack_rules_t *rvl_callstack_project_rules_fn(void *project);
 void rvl_callstack_project_rules_set(rvl_callstack_project_rules_fn *fn);
 rvl_callstack_rules_t *rvl_callstack_project_rules(void *project);

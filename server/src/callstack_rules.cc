@@ -821,6 +821,9 @@ rvl_callstack_project_rules(void *project)
 {
 	rvl_callstack_project_rules_fn *fn =
 	    project_rules_fn.load(std::memory_order_acquire);
-	rvl_assert(fn != nullptr && "projects have not installed their rule lists");
+	if (fn == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Project rulesets are not available.\n");
+		return nullptr;
+	}
 	return fn(project);
 }

@@ -142,29 +142,3 @@ post_parameter_is_control(const char *name)
 			return true;
 	return false;
 }
-
-bool
-post_limit_take(const post_limit_counters *limit, rvl_object_format_t format,
-    bool is_attachment)
-{
-	if (post_format_is_symbol(format))
-		return true;
-	if (is_attachment) {
-		uint64_t hard = limit->hard->load(std::memory_order_acquire);
-		return hard == 0 || limit->counter->load(std::memory_order_acquire) < hard;
-	}
-	uint64_t seen = limit->counter->load(std::memory_order_acquire);
-	for (;;) {
-		uint64_t hard = limit->hard->load(std::memory_order_acquire);
-		if (hard == 0)
-			return true;
-		if (seen + 1 > hard) {
-			limit->rejected->fetch_add(1, std::memory_order_relaxed);
-			return false;
-		}
-		// On failure `seen` is reloaded and the hard limit read again.
-		if (limit->counter->compare_exchange_weak(seen, seen + 1,
-		    std::memory_order_acq_rel, std::memory_order_acquire))
-			return true;
-	}
-}

@@ -5,7 +5,6 @@
 
 #include <stddef.h>
 
-#include <atomic>
 #include <string>
 
 #include "http/httpd.h"
@@ -59,16 +58,3 @@ bool multipart_part_read(multipart_part *part, const char *disposition,
 // otherwise sit in clear in the project's column database.
 bool post_parameter_is_control(const char *name);
 
-// The submission limit of a universe: submissions counted, submissions
-// refused, and the hard limit (0: none). Shared by every unit.
-struct post_limit_counters {
-	std::atomic<uint64_t> *counter;
-	std::atomic<uint64_t> *rejected;
-	const std::atomic<uint64_t> *hard;
-};
-// Whether a submission of this format may go on. Symbol uploads are never
-// checked; attachment uploads (blob) are refused once the limit is reached
-// but never counted; every other submission is counted exactly once when
-// accepted, and a refusal is counted in `rejected`.
-bool post_limit_take(const post_limit_counters *limit, rvl_object_format_t format,
-    bool is_attachment);

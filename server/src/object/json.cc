@@ -162,8 +162,10 @@ store_attributes(json_handler_state *s)
 bool
 plain_callstack(json_handler_state *s, rvl_error_t *error)
 {
-	s->cs = rvl_callstack_create(rvl_callstack_project_rules(s->project), nullptr,
-	    s->lang, s->platform, error);
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(error, "project rulesets are not available", EAGAIN);
+	s->cs = rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
 	return s->cs != nullptr &&
 	    rvl_callstack_set_from_json(s->cs, s->stack, s->source_code, error) &&
 	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
-#include <vector>
 
 #include "post_part.h"
 
@@ -117,41 +115,6 @@ TEST(PostParameters, ControlParametersAreNeverAttributes)
 		EXPECT_TRUE(post_parameter_is_control(c)) << c;
 	for (const char *a : {"version", "_mod_fingerprint", "tokens", "Token", ""})
 		EXPECT_FALSE(post_parameter_is_control(a)) << a;
-}
-
-TEST(PostLimit, CountedExactlyOnceUnderContention)
-{
-	std::atomic<uint64_t> counter{0}, rejected{0}, hard{0};
-	post_limit_counters limit = {&counter, &rejected, &hard};
-
-	// No limit: accepted and not counted.
-	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_JSON, false));
-	EXPECT_EQ(counter, 0u);
-
-	hard = 1000;
-	std::vector<std::thread> threads;
-	std::atomic<uint64_t> accepted{0};
-	for (int t = 0; t < 4; t++)
-		threads.emplace_back([&] {
-			for (int i = 0; i < 400; i++)
-				if (post_limit_take(&limit, RVL_OBJECT_FORMAT_MINIDUMP, false))
-					accepted++;
-		});
-	for (auto &t : threads)
-		t.join();
-	EXPECT_EQ(accepted, 1000u);
-	EXPECT_EQ(counter, 1000u);
-	EXPECT_EQ(rejected, 600u);
-
-	// At the limit: symbols pass uncounted, attachments are refused
-	// uncounted.
-	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, false));
-	EXPECT_FALSE(post_limit_take(&limit, RVL_OBJECT_FORMAT_BLOB, true));
-	EXPECT_EQ(counter, 1000u);
-	EXPECT_EQ(rejected, 600u);
-	hard = 1001;
-	EXPECT_TRUE(post_limit_take(&limit, RVL_OBJECT_FORMAT_BLOB, true));
-	EXPECT_EQ(counter, 1000u);
 }
 
 } // namespace
