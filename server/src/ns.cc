@@ -36,7 +36,13 @@ ns_record_init(rvl_ns_t *ns, rvl_ns_t *parent, char *name, uint32_t flags)
 	ns->loc.parent = parent;
 	ns->loc.name = name;
 	ns->loc.flags = flags;
-	pthread_mutex_init(&ns->lock, nullptr);
+	// Recursive: opening a child on a disk where this namespace has no
+	// directory yet opens it here while the child's open holds this lock.
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&ns->lock, &attr);
+	pthread_mutexattr_destroy(&attr);
 	rvl_array_init(&ns->backends, 4);
 	rvl_lut_init(&ns->objects);
 	rvl_lut_set_first(&ns->objects, 1);

@@ -8,7 +8,6 @@
 
 #include "subsystems.h"
 
-#include "configuration/project.h"
 #include "error.h"
 #include "invariant.h"
 #include "log.h"
@@ -43,49 +42,19 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	{                                                                   \
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
-PLACEHOLDER_ROUTE(project)
-PLACEHOLDER_ROUTE(attribute)
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
 PLACEHOLDER_ROUTE(project_retention)
-PLACEHOLDER_ROUTE(query)
 PLACEHOLDER_ROUTE(smtp)
 PLACEHOLDER_ROUTE(report)
 PLACEHOLDER_ROUTE(resource_override)
-PLACEHOLDER_ROUTE(scrubber)
 PLACEHOLDER_ROUTE(signup_pending)
 PLACEHOLDER_ROUTE(signup_whitelist)
-PLACEHOLDER_ROUTE(symsrv)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: tenancy and project configuration.
-void rvl_rvldb_subsystem_init(struct json_object *) {}
 void rvl_smtp_subsystem_init(struct json_object *) {}
-void rvl_project_subsystem_init(struct json_object *) {}
-
-// PLACEHOLDER: projects. No project record exists until the projects area
-// lands (its route above refuses creation), so the lookup finds none and
-// nothing can hold a project to ask the others about.
-struct rvl_project *rvl_project_from_id(uint64_t) { return nullptr; }
-const char *
-rvl_project_name_get(const struct rvl_project *)
-{
-	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
-}
-void
-rvl_project_sync(struct rvl_project *, int)
-{
-	rvl_invariant_failed("no project records yet", __FILE__, __LINE__);
-}
-// With no project records the object store's walk visits none, and no
-// project's rows can translate a received id.
-bool
-rvl_project_objstore_foreach(bool (*)(const rvl_objstore_project_t *, void *), void *)
-{
-	return true;
-}
-bool rvl_project_object_id_from_rxid(rvl_ns_t *, uint64_t, uint64_t *) { return false; }
 
 // PLACEHOLDER: HTTP API server.
 void rvl_security_subsystem_init(struct json_object *) {}

@@ -17,8 +17,8 @@
  * The configuration object graph's error record, which compiling reports
  * into. Until the graph's own header exists, the same two members here.
  */
-#if __has_include("mox/error.h")
-#include "mox/error.h"
+#if __has_include("mox/mox.h")
+#include "mox/mox.h"
 #else
 struct mox_error {
 	const char *message; /* static text, not owned */

@@ -1,0 +1,122 @@
+// Event routes of "configuration/project" and "configuration/attribute".
+#include <errno.h>
+#include <string.h>
+
+#include "configuration/attribute.h"
+#include "configuration/project.h"
+#include "log.h"
+#include "mox/configuration/types.h"
+#include "mox/mox.h"
+
+namespace {
+
+bool
+refuse(mox_error_t *error, const char *message, int32_t errnum = 0)
+{
+	error->message = message;
+	error->error = errnum;
+	return false;
+}
+
+bool
+project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_project *>(h);
+	switch (op) {
+	case MOX_OP_CREATE: {
+		if (rvl_project_tenancy_get() == NULL) {
+			// Without universes nothing can hold the project; the
+			// stored object still loads so that start-up goes on.
+			rvl_log(RVL_LOG_WARNING,
+			    "No universes for project [%s] yet.\n", o->name);
+			return true;
+		}
+		rvl_project_spec_t spec = { (uint64_t)o->pid,
+			(uint64_t)o->universe, o->name, (uint64_t)o->owner };
+		rvl_error_t e;
+		rvl_project_t *p = rvl_project_create(&spec, &e);
+		if (p == NULL)
+			return refuse(error, e.static_msg);
+		h->owner = p;
+		return true;
+	}
+	case MOX_OP_REFRESH:
+	case MOX_OP_MUTATE: {
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+		if (p == NULL || t == NULL)
+			return true;
+		struct rvl_user *owner = t->user_from_uid((uint64_t)o->owner);
+		if (owner == NULL)
+			return refuse(error, "no such user was found");
+		p->universe = t->universe_from_id((uint64_t)o->universe);
+		p->owner = owner;
+		return true;
+	}
+	case MOX_OP_DELETE: {
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		if (p != NULL)
+			rvl_project_delete(p);
+		return true;
+	}
+	case MOX_OP_STATE:
+		return false;
+	default:
+		return true;
+	}
+}
+
+bool
+attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_attribute *>(h);
+	rvl_error_t e;
+	switch (op) {
+	case MOX_OP_CTOR:
+		if (o->name != NULL && strpbrk(o->name, ";/") != NULL)
+			return refuse(error, "Invalid attribute name", EINVAL);
+		return true;
+	case MOX_OP_CREATE: {
+		if (rvldb_type_from_string(o->type != NULL ? o->type : "") ==
+		    RVLDB_COLUMN_T_COUNT)
+			return refuse(error, "unknown column type");
+		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+		if (p == NULL)
+			return refuse(error, "project not found");
+		if (!rvl_attribute_insert(p, o->name, o->format, o->description,
+			o->type, &e))
+			return refuse(error, e.static_msg);
+		return true;
+	}
+	case MOX_OP_DELETE: {
+		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+		if (p == NULL)
+			return refuse(error, "project not found");
+		if (!rvl_attribute_remove(p, o->name, &e))
+			return refuse(error, e.static_msg);
+		return true;
+	}
+	case MOX_OP_MUTATE:
+		return refuse(error, "attributes may only be deleted or created");
+	case MOX_OP_STATE:
+		return false;
+	default:
+		return true;
+	}
+}
+
+} // namespace
+
+void
+_mox_i_register_project_1(void)
+{
+	mox_route("configuration/project", project_event, 0);
+}
+
+void
+_mox_i_register_attribute_1(void)
+{
+	mox_route("configuration/attribute", attribute_event, 0);
+}

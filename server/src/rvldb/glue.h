@@ -1,0 +1,37 @@
+#pragma once
+// The server's glue to the column database: start-up (allocator, query
+// units), the disk that holds column databases, the sync switch, and query
+// runs on the "rvldb" units that answer on the asking unit.
+
+#include "rvldb/rvldb.h"
+
+struct json_object;
+struct rvl_project;
+struct rvl_storage;
+
+#define RVL_RVLDB_POOL_SIZE 4
+
+void rvl_rvldb_subsystem_init(struct json_object *json);
+struct rvl_storage *rvl_rvldb_storage_get(void);
+// The configured disk, or NULL when none is configured.
+struct rvl_storage *rvl_rvldb_storage_configured(void);
+
+bool rvl_rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
+    void *closure, rvldb_error *error);
+void rvl_rvldb_set_sync_noop(bool skip);
+
+// The callback owns both texts: the result is released with
+// rvldb_qvm_pp_text_free, the statistics with free(). With no result the
+// error says why.
+typedef void rvl_rvldb_cb_t(char *result, char *stats, void *closure,
+    const rvldb_error *error);
+
+// True: the callback runs exactly once, later, on the calling unit; the
+// text and closure must stay valid until then. False: it never runs.
+bool rvl_rvldb_json_run(struct rvl_project *pr, const char *text,
+    rvl_rvldb_cb_t *cb, void *closure, rvldb_error *error);
+
+// The work of one run, on whatever thread calls it: parse, choose the
+// table, compile (with the template), execute and print.
+void rvl_rvldb_json_execute(struct rvl_project *pr, const char *text,
+    char **result, char **stats, rvldb_error *error);

@@ -1,0 +1,63 @@
+#pragma once
+// The JSON query document compiled into a program of the column database's
+// query machine: filter atoms and operators, folds, the group term, sort
+// terms, the page, column assignments, fingerprint merges and the sequence.
+//
+// Column names, literals and projected names point into the parsed
+// document, and literal atoms point at slots of the slab: both must outlive
+// the machine's run.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rvldb/qvm.h"
+
+struct json_object;
+struct rvl_cbuf;
+
+#define RVL_RVLDB_SLAB_SLOTS 128
+// A client's regular expression is compiled and run against every distinct
+// value of a column; a bounded pattern keeps that cost bounded.
+#define RVL_RVLDB_REGEX_MAX 1024
+
+struct rvl_rvldb_slab {
+	const char *cache[RVL_RVLDB_SLAB_SLOTS];
+	uint32_t count;
+};
+
+struct rvl_rvldb_projection {
+	const char **names;
+	size_t length;
+	size_t capacity;
+};
+
+// One compilation: a request and its template add up in the same state.
+struct rvl_rvldb_compile {
+	rvldb_qvm *qvm; // none in validation mode
+	struct rvl_rvldb_slab slab;
+	struct rvl_rvldb_projection projection;
+	bool fold;
+};
+
+void rvl_rvldb_compile_init(struct rvl_rvldb_compile *c, rvldb_qvm *qvm);
+void rvl_rvldb_compile_deinit(struct rvl_rvldb_compile *c);
+
+bool rvl_rvldb_parse(struct rvl_rvldb_compile *c, struct json_object *doc,
+    rvldb_error *error);
+bool rvl_rvldb_qvm_filter(rvldb_qvm *qvm, struct json_object *filter,
+    struct rvl_rvldb_slab *slab, rvldb_error *error);
+bool rvl_rvldb_qvm_order(rvldb_qvm *qvm, struct json_object *order,
+    rvldb_error *error);
+
+// Checks every member's form and values without a machine.
+bool rvl_rvldb_json_validate(struct json_object *doc, rvldb_error *error);
+
+// Parses a query text leniently (a trailing comma is accepted); NULL when
+// it is not JSON.
+struct json_object *rvl_rvldb_json_parse(const char *text);
+
+// Appends the description of one column: its type, the operators and
+// aggregates that apply, and whether it holds values. Texts are escaped.
+bool rvl_rvldb_column_describe(struct rvl_cbuf **b, const char *label,
+    const char *description, const char *format, bool custom,
+    rvldb_column *column);

@@ -1,0 +1,5 @@
+#include "tenancy_env.h"
+
+// Every test of this program runs on the runtime of tenancy_env.h.
+static ::testing::Environment *const tenancy_env =
+    ::testing::AddGlobalTestEnvironment(new rvl_test::TenancyEnv);
