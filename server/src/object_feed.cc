@@ -12,9 +12,8 @@
 //     each finalisation appends "<txid> <pid> <sequence> <size>" to the record.
 // A line in the record therefore names an object the store accepted. The
 // objects need no rows: they carry no time stamp, so their commit writes
-// none. Until projects exist the daemon has no attribute store, and the
-// loader's indexing of a file left ready by a kill asks for one: the feed
-// installs a store in which no namespace has a project (the truth here).
+// none. The loader's indexing of a file left ready by a kill asks the
+// projects' attribute store, in which the feed's namespace has no project.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -140,14 +139,6 @@ feed_body(void *cl)
 	}
 }
 
-void *
-no_project(rvl_ns_t *)
-{
-	return nullptr;
-}
-
-const rvl_object_attribute_ops_t no_projects = {no_project};
-
 } // namespace
 
 void
@@ -156,7 +147,6 @@ rvl_object_feed_start(void)
 	const char *record = getenv("RVL_TEST_OBJECT_FEED");
 	if (record == nullptr || record[0] == '\0')
 		return;
-	rvl_object_attribute_ops_set(&no_projects);
 	auto *f = new feed{record, nullptr, -1, 0};
 	if (!rvl_pu_spawn(feed_body, f, RVL_PU_WORKLOAD_DISK,
 	    RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG, "test/feed")) {
