@@ -567,7 +567,7 @@ TEST_F(Forks, SampledOutSubmissionsAreDiscardedWithTheirReason)
 	EXPECT_EQ(marked, 1);
 }
 
-TEST(RetainCommands, WordsApplyInOrderUntilOneFails)
+TEST_F(Forks, RetainCommandsApplyWordsInOrderUntilOneFails)
 {
 	uint32_t saved = rvl_object_retain_success();
 	rvl_console_session_t *s = rvl_console_session_create();
