@@ -402,7 +402,7 @@ TEST_F(Forks, AttachmentsFoundOnDiskLoadTheirMetadataOnTheDiskUnits)
 	ASSERT_TRUE(rvl_object_attachment_fork_identify(f, &do_process));
 	EXPECT_FALSE(do_process);
 	rvl_object_fork_close(f, this);
-	EXPECT_GE(ns->max_attach_id, 0x71u) << "ids found on disk are never handed out";
+	EXPECT_GE(__atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE), 0x71u) << "ids found on disk are never handed out";
 
 	// While another load of the object runs, a load is refused at once.
 	bool loaded = true;
