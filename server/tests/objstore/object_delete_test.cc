@@ -205,8 +205,9 @@ TEST_F(Deletion, SubsetsDecideBetweenFilesAndRows)
 
 TEST_F(Deletion, AnObjectNoLongerLoadedLosesItsRowOnly)
 {
-	uint64_t id = ns->next_txid + 10;
-	ns->next_txid = id + 1;
+	// The periodic sync reads the counter meanwhile.
+	uint64_t id = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE) + 10;
+	__atomic_store_n(&ns->next_txid, id + 1, __ATOMIC_RELEASE);
 	{
 		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 		project.rows[id]["timestamp"] = (uint64_t)1000;

@@ -402,7 +402,7 @@ TEST_F(Forks, AttachmentsFoundOnDiskLoadTheirMetadataOnTheDiskUnits)
 	ASSERT_TRUE(rvl_object_attachment_fork_identify(f, &do_process));
 	EXPECT_FALSE(do_process);
 	rvl_object_fork_close(f, this);
-	EXPECT_GE(ns->max_attach_id, 0x71u) << "ids found on disk are never handed out";
+	EXPECT_GE(__atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE), 0x71u) << "ids found on disk are never handed out";
 
 	// While another load of the object runs, a load is refused at once.
 	bool loaded = true;
@@ -567,7 +567,7 @@ TEST_F(Forks, SampledOutSubmissionsAreDiscardedWithTheirReason)
 	EXPECT_EQ(marked, 1);
 }
 
-TEST(RetainCommands, WordsApplyInOrderUntilOneFails)
+TEST_F(Forks, RetainCommandsApplyWordsInOrderUntilOneFails)
 {
 	uint32_t saved = rvl_object_retain_success();
 	rvl_console_session_t *s = rvl_console_session_create();

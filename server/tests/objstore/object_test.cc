@@ -132,7 +132,7 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 {
 	// A file already holds the next transaction id (a counter that went
 	// backwards after a crash): finalize must fail, not replace it.
-	uint64_t next = ns->next_txid;
+	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	std::string other = file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
 	fs::create_directories(fs::path(other).parent_path());
 	std::ofstream(other) << "another object";
@@ -149,7 +149,7 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 
 TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
 {
-	ns->next_txid = RVL_NS_TXID_END;
+	__atomic_store_n(&ns->next_txid, RVL_NS_TXID_END, __ATOMIC_RELEASE);
 	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);

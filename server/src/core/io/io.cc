@@ -240,7 +240,11 @@ rvl_io_event_pin(rvl_io_t *io, rvl_io_event_t *event, unsigned int mask)
 	pthread_mutex_unlock(&old->floated_events_mutex);
 	event->holder = io;
 	event->flags &= ~RVL_IO_EVENT_F_FLOATED;
+	// Units that make dispatchers pin events on other units' loops: the
+	// lists of a loop are changed under its mutex.
+	pthread_mutex_lock(&io->floated_events_mutex);
 	TAILQ_INSERT_HEAD(&io->pinned_events, event, floatpin_linkage);
+	pthread_mutex_unlock(&io->floated_events_mutex);
 	event->flags |= RVL_IO_EVENT_F_PINNED;
 	return true;
 }
@@ -264,7 +268,11 @@ rvl_io_event_float(rvl_io_t *io, rvl_io_event_t *event)
 		return false;
 	}
 	if (event->flags & RVL_IO_EVENT_F_PINNED) {
-		TAILQ_REMOVE(&event->holder->pinned_events, event, floatpin_linkage);
+		rvl_io_t *h = event->holder;
+
+		pthread_mutex_lock(&h->floated_events_mutex);
+		TAILQ_REMOVE(&h->pinned_events, event, floatpin_linkage);
+		pthread_mutex_unlock(&h->floated_events_mutex);
 		event->flags &= ~RVL_IO_EVENT_F_PINNED;
 	}
 	pthread_mutex_lock(&io->floated_events_mutex);
@@ -309,7 +317,11 @@ rvl_io_event_destroy(rvl_io_event_t *event)
 		TAILQ_REMOVE(&h->floated_events, event, floatpin_linkage);
 		pthread_mutex_unlock(&h->floated_events_mutex);
 	} else if (event->flags & RVL_IO_EVENT_F_PINNED) {
-		TAILQ_REMOVE(&event->holder->pinned_events, event, floatpin_linkage);
+		rvl_io_t *h = event->holder;
+
+		pthread_mutex_lock(&h->floated_events_mutex);
+		TAILQ_REMOVE(&h->pinned_events, event, floatpin_linkage);
+		pthread_mutex_unlock(&h->floated_events_mutex);
 	}
 	if ((event->flags & RVL_IO_EVENT_F_NOCLOSE) == 0)
 		rvl_io_fd_close(event->fd);

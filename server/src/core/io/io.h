@@ -70,7 +70,7 @@ typedef struct rvl_io {
 	int n_event;
 	int fd;
 	struct epoll_event *event;
-	pthread_mutex_t floated_events_mutex;
+	pthread_mutex_t floated_events_mutex; /* guards both lists below */
 	struct rvl_io_event_list floated_events;
 	struct rvl_io_event_list pinned_events;
 	struct {
