@@ -15,6 +15,7 @@
 #include "pmap.h"
 #include "process.h"
 #include "target/target.h"
+#include "dwarf/frame.h"
 #include "walk.h"
 
 namespace vxtest {
@@ -133,8 +134,9 @@ TEST_P(LiveTest, ThreadsRegistersAndMapsMatchProcAndGdb) {
   // The environment of the process, as the target reads it.
   const char *path = nullptr;
   EXPECT_TRUE(vx_process_environ_lookup(p, "PATH", &path, &e));
-  if (getenv("PATH") != nullptr)
+  if (getenv("PATH") != nullptr) {
     EXPECT_STREQ(path, getenv("PATH"));
+  }
 }
 
 TEST_P(LiveTest, CallStacksMatchGdb) {
@@ -210,10 +212,78 @@ TEST_P(LiveTest, BadFunctionPointerIsRecoveredFromTheStack) {
   vx_deinit(&stack);
 }
 
+class LiveTargetTest : public LiveTest {};
+
+// Names of a resolved frame with its inline frames, innermost first, as
+// addr2line -i prints them.
+std::vector<std::string> ResolvedNames(vx_frame *f) {
+  std::vector<std::string> names;
+  for (vx_frame *i = f->inlined; i != nullptr; i = i->inlined)
+    names.push_back(i->name ? i->name : "??");
+  names.push_back(f->name ? f->name : "??");
+  return names;
+}
+
+// At -O0: the unit lookup by PC does not yet find functions of -O2 units
+// whose range is a list (their main sits in another section).
+TEST_F(LiveTargetTest, FramesResolveWithInlineFramesAsAddr2line) {
+  LiveProcess fixture(LiveFixture("-O0"), "inline");
+  ASSERT_TRUE(fixture.ready());
+  Attached a(fixture.pid());
+  ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+  vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
+  ASSERT_NE(t, nullptr);
+  vx stack = {};
+  ASSERT_TRUE(vx_thread_walk(&stack, t, 0));
+  bool host = false;
+  for (size_t i = 0; i < stack.n_frame; i++) {
+    vx_frame *f = &stack.frame[i];
+    uint64_t pc = vx_unwind_effective_pc(&f->cursor);
+    vx_bf *bf = vx_process_backing_file(a.process(), pc);
+    if (bf == nullptr || std::string(bf->path) != LiveFixture("-O0"))
+      continue;
+    vx_dwarf *dwarf = vx_bf_dwarf(bf);
+    ASSERT_NE(dwarf, nullptr);
+    std::string out;
+    char address[32];
+    snprintf(address, sizeof address, "%#llx", (unsigned long long)(pc - vx_bf_relocate(bf)));
+    ASSERT_TRUE(vxtest::Run("addr2line -f -i -e " + std::string(bf->path) + " " + address, &out));
+    std::vector<std::string> lines = Lines(out);
+    ASSERT_GE(lines.size(), 2u);
+    if (lines[1].rfind("??", 0) == 0) {
+      // Start-up code without debug information.
+      EXPECT_FALSE(vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE)) << lines[0];
+      continue;
+    }
+    ASSERT_TRUE(vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE)) << vx_error_message(&f->error) << " "
+                                                                            << lines[0];
+    std::vector<std::string> expected;
+    for (size_t l = 0; l < lines.size(); l += 2)
+      expected.push_back(lines[l]);
+    EXPECT_EQ(Join(ResolvedNames(f)), Join(expected)) << address;
+    if (f->name != nullptr && std::string(f->name) == "inline_host") {
+      host = true;
+      EXPECT_EQ(ResolvedNames(f).size(), 3u);
+      {
+        // Parameters and locals of the frame read their values.
+        vx_variable *n = vx_frame_fprm(f, 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_STREQ(n->name, "n");
+        ASSERT_TRUE(vx_variable_value(n)) << vx_error_message(&n->error);
+        EXPECT_EQ(n->value.v.ll, 5);
+        vx_variable *local = vx_frame_variable_find(f, "local");
+        ASSERT_NE(local, nullptr);
+        ASSERT_TRUE(vx_variable_value(local)) << vx_error_message(&local->error);
+        EXPECT_EQ(local->value.v.ll, 6);
+      }
+    }
+  }
+  EXPECT_TRUE(host);
+  vx_deinit(&stack);
+}
+
 INSTANTIATE_TEST_SUITE_P(Optimisation, LiveTest, ::testing::Values("-O0", "-O2"),
                          [](const auto &info) { return std::string(info.param + 1); });
-
-class LiveTargetTest : public LiveTest {};
 
 TEST_F(LiveTargetTest, DetachLeavesTheProcessStoppedOrRunning) {
   struct Case {

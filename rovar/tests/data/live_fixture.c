@@ -5,6 +5,7 @@
  *   badptr   - a call through a bad function pointer faults; the SIGSEGV
  *              handler blocks
  *   crash    - like threads, then the main thread dereferences null
+ *   inline   - the main thread blocks inside two inlined calls
  * Built at -O0 and -O2 with frame pointers kept. */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -55,6 +56,24 @@ NOINLINE void main_inner(int n) {
 NOINLINE void main_outer(int n) {
   main_inner(n + 1);
   sink = 0;
+}
+
+static inline __attribute__((always_inline)) void inline_inner(int n) {
+  sink = n;
+  block_forever();
+}
+
+static inline __attribute__((always_inline)) void inline_outer(int n) {
+  inline_inner(n * 2);
+  sink = n;
+}
+
+NOINLINE void inline_host(int n) {
+  int local = n + 1;
+  sink = local;
+  ready();
+  inline_outer(n);
+  sink = local;
 }
 
 NOINLINE void crash_inner(int *p) {
@@ -113,6 +132,8 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "badptr") == 0) {
     on_signal(SIGSEGV);
     call_bad((fn_t)(unsigned long)0x10);
+  } else if (strcmp(mode, "inline") == 0) {
+    inline_host(5);
   } else if (strcmp(mode, "crash") == 0) {
     start_workers();
     ready();
