@@ -28,6 +28,7 @@ rvl_add_gtest(NAME server_access_tests COMPONENT server
     tests/access/credentials_test.cc
     tests/access/limits_test.cc
     tests/access/password_test.cc
+    tests/access/sessions_test.cc
     tests/access/tokens_test.cc
     tests/access/users_test.cc
     tests/http/http_client.cc
