@@ -7,6 +7,7 @@ find_library(RVL_PAM_LIB pam REQUIRED)
 add_library(rvl_access STATIC
   src/auth/auth.cc
   src/auth/pam.cc
+  src/auth/security.cc
   src/auth/password.cc
   src/configuration/limits.cc
   src/configuration/token.cc
@@ -28,6 +29,7 @@ rvl_add_gtest(NAME server_access_tests COMPONENT server
     tests/access/credentials_test.cc
     tests/access/limits_test.cc
     tests/access/password_test.cc
+    tests/access/security_test.cc
     tests/access/sessions_test.cc
     tests/access/tokens_test.cc
     tests/access/users_test.cc

@@ -88,8 +88,6 @@ rvl_project_objstore_foreach(bool (*)(const rvl_objstore_project_t *, void *), v
 bool rvl_project_object_id_from_rxid(rvl_ns_t *, uint64_t, uint64_t *) { return false; }
 
 // PLACEHOLDER: HTTP API server.
-void rvl_security_subsystem_init(struct json_object *) {}
-bool rvl_security_privilege_drop(void) { return true; }
 void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
