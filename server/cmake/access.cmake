@@ -10,6 +10,7 @@ add_library(rvl_access STATIC
   src/auth/security.cc
   src/auth/password.cc
   src/configuration/limits.cc
+  src/console/socket.cc
   src/configuration/token.cc
   src/configuration/universe.cc
   src/configuration/universe_objstore.cc
@@ -53,4 +54,16 @@ if(TARGET server_auth_tests)
   target_compile_definitions(server_auth_tests PRIVATE
     PAM_OUTCOME_MODULE="$<TARGET_FILE:pam_outcome>"
     PAM_WRAPPER_LIBRARY="${RVL_PAM_WRAPPER_LIB}")
+endif()
+
+# The socket console and password logins on the real program.
+rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server
+  SOURCES
+    tests/access/daemon_access_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_access_daemon_tests)
+  add_dependencies(server_access_daemon_tests ravlend)
+  target_compile_definitions(server_access_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
