@@ -25,11 +25,16 @@ struct {
 	uint32_t max_auth_tries;
 } security_cfg;
 
-// A user by number (>= 0) or name; false for anything else.
+// An account or group by number (>= 0) or name, through the reentrant
+// lookups (repeated while interrupted); false for anything else.
+template <typename Entry, typename Id>
 bool
-user_lookup(struct json_object *v, uid_t *out)
+id_lookup(struct json_object *v, Id *out,
+    int (*by_id)(Id, Entry *, char *, size_t, Entry **),
+    int (*by_name)(const char *, Entry *, char *, size_t, Entry **),
+    Id Entry::*field)
 {
-	struct passwd pw, *r = nullptr;
+	Entry entry, *r = nullptr;
 	char buf[4096];
 	int rc;
 
@@ -38,11 +43,11 @@ user_lookup(struct json_object *v, uid_t *out)
 		if (n < 0)
 			return false;
 		do {
-			rc = getpwuid_r((uid_t)n, &pw, buf, sizeof buf, &r);
+			rc = by_id((Id)n, &entry, buf, sizeof buf, &r);
 		} while (rc == EINTR);
 	} else if (json_object_is_type(v, json_type_string)) {
 		do {
-			rc = getpwnam_r(json_object_get_string(v), &pw, buf,
+			rc = by_name(json_object_get_string(v), &entry, buf,
 			    sizeof buf, &r);
 		} while (rc == EINTR);
 	} else {
@@ -50,36 +55,22 @@ user_lookup(struct json_object *v, uid_t *out)
 	}
 	if (r == nullptr)
 		return false;
-	*out = r->pw_uid;
+	*out = r->*field;
 	return true;
+}
+
+bool
+user_lookup(struct json_object *v, uid_t *out)
+{
+	return id_lookup<struct passwd, uid_t>(v, out, getpwuid_r, getpwnam_r,
+	    &passwd::pw_uid);
 }
 
 bool
 group_lookup(struct json_object *v, gid_t *out)
 {
-	struct group gr, *r = nullptr;
-	char buf[4096];
-	int rc;
-
-	if (json_object_is_type(v, json_type_int)) {
-		int64_t n = json_object_get_int64(v);
-		if (n < 0)
-			return false;
-		do {
-			rc = getgrgid_r((gid_t)n, &gr, buf, sizeof buf, &r);
-		} while (rc == EINTR);
-	} else if (json_object_is_type(v, json_type_string)) {
-		do {
-			rc = getgrnam_r(json_object_get_string(v), &gr, buf,
-			    sizeof buf, &r);
-		} while (rc == EINTR);
-	} else {
-		return false;
-	}
-	if (r == nullptr)
-		return false;
-	*out = r->gr_gid;
-	return true;
+	return id_lookup<struct group, gid_t>(v, out, getgrgid_r, getgrnam_r,
+	    &group::gr_gid);
 }
 
 void

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "../ravlend_process.h"
 #include "auth/password.h"
+#include "hex.h"
 
 namespace {
 
@@ -42,49 +44,40 @@ struct console {
 	{
 		return write(fd, text.data(), text.size()) == (ssize_t)text.size();
 	}
-	// Reads until `until` has arrived (or the peer closed, or time ran
-	// out); true when it arrived.
-	bool read_until(const std::string &until, int timeout_ms = 10000)
+	// Reads into `in` until done() holds, the peer closes or the time
+	// runs out: 1, 0 or -1.
+	int pump(const std::function<bool()> &done, int timeout_ms)
 	{
 		auto end = std::chrono::steady_clock::now() +
 		    std::chrono::milliseconds(timeout_ms);
-		while (in.find(until) == std::string::npos) {
+		while (!done()) {
 			int left = (int)std::chrono::duration_cast<
 			    std::chrono::milliseconds>(end -
 			    std::chrono::steady_clock::now()).count();
 			if (left <= 0)
-				return false;
+				return -1;
 			struct pollfd p = { fd, POLLIN, 0 };
 			if (poll(&p, 1, left) <= 0)
 				continue;
 			char buf[4096];
 			ssize_t n = read(fd, buf, sizeof buf);
 			if (n <= 0)
-				return in.find(until) != std::string::npos;
+				return 0;
 			in.append(buf, (size_t)n);
 		}
-		return true;
+		return 1;
+	}
+	// True when `until` has arrived.
+	bool read_until(const std::string &until, int timeout_ms = 10000)
+	{
+		auto arrived = [&] { return in.find(until) != std::string::npos; };
+		pump(arrived, timeout_ms);
+		return arrived();
 	}
 	// True when the server closes the connection within the time.
 	bool closed(int timeout_ms = 10000)
 	{
-		auto end = std::chrono::steady_clock::now() +
-		    std::chrono::milliseconds(timeout_ms);
-		for (;;) {
-			int left = (int)std::chrono::duration_cast<
-			    std::chrono::milliseconds>(end -
-			    std::chrono::steady_clock::now()).count();
-			if (left <= 0)
-				return false;
-			struct pollfd p = { fd, POLLIN, 0 };
-			if (poll(&p, 1, left) <= 0)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fd, buf, sizeof buf);
-			if (n <= 0)
-				return true;
-			in.append(buf, (size_t)n);
-		}
+		return pump([] { return false; }, timeout_ms) == 0;
 	}
 };
 
@@ -181,17 +174,7 @@ TEST(DaemonConsole, Protocol)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-std::string
-hex(const uint8_t *p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
+using access_test::hex;
 
 // The first superuser, stored as the configuration database holds it, logs
 // in with a password; an older hash form is upgraded at that login.
