@@ -7,13 +7,16 @@ find_library(RVL_PAM_LIB pam REQUIRED)
 add_library(rvl_access STATIC
   src/auth/auth.cc
   src/auth/pam.cc
+  src/auth/security.cc
   src/auth/password.cc
   src/configuration/limits.cc
+  src/console/socket.cc
   src/configuration/token.cc
   src/configuration/universe.cc
   src/configuration/universe_objstore.cc
   src/configuration/user.cc
   src/configuration/user_console.cc
+  src/configuration/user_reset.cc
   src/core/session.cc)
 target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
   rvl_services rvl_mox rvl_objstore rvl_submission ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
@@ -28,6 +31,8 @@ rvl_add_gtest(NAME server_access_tests COMPONENT server
     tests/access/credentials_test.cc
     tests/access/limits_test.cc
     tests/access/password_test.cc
+    tests/access/security_test.cc
+    tests/access/sessions_test.cc
     tests/access/tokens_test.cc
     tests/access/users_test.cc
     tests/http/http_client.cc
@@ -50,4 +55,16 @@ if(TARGET server_auth_tests)
   target_compile_definitions(server_auth_tests PRIVATE
     PAM_OUTCOME_MODULE="$<TARGET_FILE:pam_outcome>"
     PAM_WRAPPER_LIBRARY="${RVL_PAM_WRAPPER_LIB}")
+endif()
+
+# The socket console and password logins on the real program.
+rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server
+  SOURCES
+    tests/access/daemon_access_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_access_daemon_tests)
+  add_dependencies(server_access_daemon_tests ravlend)
+  target_compile_definitions(server_access_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "config.h"
+#include "console/console.h"
 #include "fs.h"
 #include "log.h"
 #include "subsystems.h"
@@ -66,6 +67,7 @@ const struct rvl_initialiser rvl_initialisers[] = {
 	JSON_INIT(rvl_symdb_subsystem_init),
 	JSON_INIT(rvl_dumpkit_subsystem_init),
 	JSON_INIT(rvl_maintainer_subsystem_init),
+	JSON_INIT(rvl_console_socket_subsystem_init),
 	JSON_INIT(rvl_lut_subsystem_init),
 	JSON_INIT(rvl_svclayer_subsystem_init),
 	PLAIN_INIT(rvl_ns_subsystem_init),

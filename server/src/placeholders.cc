@@ -57,8 +57,6 @@ PLACEHOLDER_ROUTE(watcher_new)
 void rvl_smtp_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: HTTP API server.
-void rvl_security_subsystem_init(struct json_object *) {}
-bool rvl_security_privilege_drop(void) { return true; }
 void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}

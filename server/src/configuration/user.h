@@ -111,3 +111,13 @@ bool rvl_user_password_upgrade(int64_t uid, const char *password,
 // Forgets every record at once, as a fresh process starts (tests that build
 // one graph after another).
 void rvl_user_cache_clear(void);
+
+// Password-reset tokens: 64 lowercase hex characters, valid for `expiry`
+// seconds (a timer on the calling unit removes them). On success *token
+// points at the entry's text, which lives until the entry expires.
+bool rvl_user_reset_token(const rvl_user_t *user, unsigned int expiry,
+    const char **token);
+// Without a user slot: whether the token is live (it stays usable). With
+// one: the token's user (NULL when it no longer exists), and the token can
+// never match again. Compared in constant time.
+bool rvl_user_reset_token_verify(const char *token, rvl_user_t **user);

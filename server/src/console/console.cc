@@ -9,6 +9,7 @@
 
 #include "cbuf.h"
 #include "console/console.h"
+#include "console/session.h"
 #include "log.h"
 
 namespace {
@@ -26,9 +27,6 @@ command *commands; // newest first
 
 } // namespace
 
-struct rvl_console_session {
-	rvl_cbuf_t *out;
-};
 
 void
 rvl_console_subsystem_init(struct json_object *)
@@ -95,6 +93,7 @@ rvl_console_session_create(void)
 
 	if (s == nullptr)
 		return nullptr;
+	s->ext = nullptr;
 	s->out = rvl_cbuf_create(0);
 	if (s->out == nullptr) {
 		free(s);
@@ -153,4 +152,32 @@ rvl_console_execute(rvl_console_session_t *session, const char *line)
 		argv.push_back(words[i].c_str());
 	argv.push_back(nullptr);
 	return handler(session, (int)words.size() - 1, argv.data());
+}
+
+rvl_console_handler_t *
+rvl_console_lookup(const char *word)
+{
+	std::lock_guard<std::mutex> g(registry_lock);
+	for (command *c = commands; c != nullptr; c = c->next) {
+		if (strcmp(word, c->word) == 0)
+			return c->handler;
+	}
+	return nullptr;
+}
+
+void
+rvl_console_foreach(bool (*fn)(void *closure, const char *word,
+    const char *help), void *closure)
+{
+	command *first;
+	{
+		std::lock_guard<std::mutex> g(registry_lock);
+		first = commands;
+	}
+	// Entries are never removed, and new ones go in front: the walk from
+	// a snapshot of the head is stable.
+	for (command *c = first; c != nullptr; c = c->next) {
+		if (!fn(closure, c->word, c->help))
+			return;
+	}
 }

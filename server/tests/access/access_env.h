@@ -12,6 +12,7 @@
 
 #include "../objstore/objstore_env.h"
 #include "array.h"
+#include "hex.h"
 #include "configuration/token.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
@@ -164,13 +165,7 @@ protected:
 
 	static std::string hex(const std::string &s)
 	{
-		static const char digits[] = "0123456789abcdef";
-		std::string out;
-		for (unsigned char c : s) {
-			out += digits[c >> 4];
-			out += digits[c & 15];
-		}
-		return out;
+		return access_test::hex(s);
 	}
 
 	// A universe and its id.

@@ -10,6 +10,7 @@
 #include "../http/http_client.h"
 #include "../http/test_server.h"
 #include "cbuf.h"
+#include "auth/security.h"
 #include "http/credentials.h"
 
 namespace {
@@ -42,8 +43,10 @@ cred_port()
 	test_server_get(false);
 	static const rvl_httpd_route_t routes[] = {
 		{ "cred", 0, cred_route, nullptr, nullptr },
+		{ "api/control/security", 0, rvl_url_handler_security, nullptr,
+		    nullptr },
 	};
-	EXPECT_NE(rvl_httpd_create("cred", nullptr, nullptr, routes, 1), nullptr);
+	EXPECT_NE(rvl_httpd_create("cred", nullptr, nullptr, routes, 2), nullptr);
 	std::string service = std::to_string(free_loopback_port());
 	struct rvl_listener_params p = {};
 	p.id = 40;
@@ -65,6 +68,22 @@ struct request {
 	std::string headers; // extra header lines, each ending in \r\n
 	std::string from;    // source address; "" is 127.0.0.1
 };
+
+// A POST to api/control/security: "status body".
+std::string
+reactivate(const std::string &query, const std::string &body,
+    const std::string &headers, const std::string &method = "POST")
+{
+	std::string answer = "no answer";
+	uint16_t port = cred_port();
+	with_client([&] {
+		http_client c(port, "", 10000, "127.0.0.2");
+		http_response r = c.request(method, "/api/control/security?" +
+		    query, body, headers);
+		answer = std::to_string(r.status) + " " + r.body;
+	});
+	return answer;
+}
 
 std::string
 ask(const request &q)
@@ -228,6 +247,50 @@ TEST_F(Credentials, Table)
 	// A destroyed session is gone; destroying it again is harmless.
 	rvl_session_destroy(s);
 	EXPECT_EQ(ask({ "mask=8&token=" + session, "", "127.0.0.2" }), "fail");
+}
+
+TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
+{
+	int64_t a = universe("acme"), b = universe("bolt");
+	ASSERT_EQ(user("root", a, "rootpass1", true), "");
+	ASSERT_EQ(user("adm", a, "admpass12", false, "admin"), "");
+	ASSERT_EQ(user("mem", a, "mempass12", false), "");
+	ASSERT_EQ(user("oth", b, "othpass12", false, "admin"), "");
+	rvl_user_t *mem = rvl_user_get("acme", "mem");
+	auto header = [](const char *name) {
+		rvl_session_t *s = rvl_session_create(rvl_user_get(nullptr, name),
+		    0, nullptr, nullptr);
+		return "X-Ravlen-Token: " +
+		    std::string(rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN) +
+		    "\r\n";
+	};
+	const std::string form =
+	    "{\"action\":\"reactivate\",\"form\":{\"username\":\"mem\"}}";
+	const std::string malformed =
+	    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}";
+	// (A new session resets the user's count: make them first.)
+	const std::string as_mem = header("mem"), as_oth = header("oth"),
+	    as_adm = header("adm");
+	rvl_user_auth_failed_inc(mem);
+	EXPECT_EQ(reactivate("universe=acme", form, as_mem),
+	    "403 {\"error\":{\"code\":6, \"message\":\"access denied\"}}");
+	EXPECT_EQ(reactivate("universe=acme", form, as_oth).substr(0, 23),
+	    "403 {\"error\":{\"code\":1,");
+	EXPECT_EQ(reactivate("universe=acme", form, ""),
+	    "403 {\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+	EXPECT_EQ(reactivate("universe=acme", "{\"action\":\"reactivate\"}",
+	    as_adm), "400 " + malformed);
+	EXPECT_EQ(reactivate("universe=nowhere", form, as_adm),
+	    "400 " + malformed);
+	EXPECT_EQ(reactivate("universe=acme", "", as_adm, "GET"),
+	    "405 " + malformed);
+	EXPECT_EQ(mem->auth_failed, 1u);
+	EXPECT_EQ(reactivate("universe=acme", form, as_adm),
+	    "200 {\"status\":\"ok\"}");
+	EXPECT_EQ(mem->auth_failed, 0u);
+	rvl_session_destroy_uid(rvl_user_get(nullptr, "adm")->uid.id);
+	rvl_session_destroy_uid(rvl_user_get(nullptr, "mem")->uid.id);
+	rvl_session_destroy_uid(rvl_user_get(nullptr, "oth")->uid.id);
 }
 
 } // namespace

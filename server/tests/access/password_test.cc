@@ -6,20 +6,11 @@
 #include <string>
 
 #include "auth/password.h"
+#include "hex.h"
 
 namespace {
 
-std::string
-hex(const uint8_t *p, size_t n)
-{
-	static const char d[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += d[p[i] >> 4];
-		s += d[p[i] & 15];
-	}
-	return s;
-}
+using access_test::hex;
 
 // printf '%s' 'alice:pass1234!$1a' | sha256sum
 TEST(Password, LegacyDigestCoversUserColonPasswordDollarSalt)

@@ -272,4 +272,35 @@ TEST_F(Users, UniversesByNameAndRename)
 	EXPECT_EQ(strlen(v->intercom.company_id), 64u);
 }
 
+TEST_F(Users, ResetTokensAreSingleUseAndExpire)
+{
+	int64_t u = universe("acme");
+	ASSERT_EQ(user("root", u, "rootpass1", true), "");
+	rvl_user_t *root = rvl_user_get(nullptr, "root");
+	const char *text = nullptr;
+	ASSERT_TRUE(rvl_user_reset_token(root, 1, &text));
+	const std::string token = text;
+	ASSERT_EQ(token.size(), 64u);
+	EXPECT_FALSE(rvl_user_reset_token_verify(
+	    token.substr(1).c_str(), nullptr));
+	EXPECT_FALSE(rvl_user_reset_token_verify(
+	    std::string(64, '0').c_str(), nullptr));
+	// Without a user slot the token stays usable.
+	EXPECT_TRUE(rvl_user_reset_token_verify(token.c_str(), nullptr));
+	EXPECT_TRUE(rvl_user_reset_token_verify(token.c_str(), nullptr));
+	rvl_user_t *who = nullptr;
+	EXPECT_TRUE(rvl_user_reset_token_verify(token.c_str(), &who));
+	EXPECT_EQ(who, root);
+	EXPECT_FALSE(rvl_user_reset_token_verify(token.c_str(), &who));
+	EXPECT_EQ(who, nullptr);
+
+	// A token that is not used expires with its timer.
+	ASSERT_TRUE(rvl_user_reset_token(root, 1, &text));
+	const std::string second = text;
+	EXPECT_TRUE(rvl_user_reset_token_verify(second.c_str(), nullptr));
+	EXPECT_TRUE(rvl_test::run_until([&] {
+		return !rvl_user_reset_token_verify(second.c_str(), nullptr);
+	}, 10000));
+}
+
 } // namespace

@@ -120,8 +120,10 @@ TEST(DaemonHttp, StoredListenerIsLoadedAgainAtRestart)
 	    "TCP socket open on service");
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string db = dir.path + "/db/config.db";
+	// Beside it, the default socket console.
 	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT groupname, type, "
 	    "address, service, ssl, undeletable FROM listener'"),
+	    "Default|console/socket|" + dir.path + "/run/ravlend.socket||0|0\n"
 	    "Default|http/mox|127.0.0.1|" + std::to_string(port) + "|0|1\n");
 
 	config(dir, free_loopback_port(), ""); // another port: not used now
@@ -130,7 +132,7 @@ TEST(DaemonHttp, StoredListenerIsLoadedAgainAtRestart)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("has no active listeners"), std::string::npos) << r.err;
 	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT count(*) FROM listener'"),
-	    "1\n");
+	    "2\n");
 }
 
 // The key files of the "console" "ssl" section are read once into the TLS
