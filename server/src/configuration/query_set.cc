@@ -207,14 +207,6 @@ query_response_cb(char *result, char *stats, void *closure,
 }
 
 bool
-refuse(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
-bool
 query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
     mox_error_t *error)
 {
@@ -226,23 +218,23 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			return true;
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return refuse(error, "project not found");
+			return mox_refuse(error, "project not found");
 		rvl_error_t e;
 		auto q = rvl_query_build(o->name, (uint64_t)o->owner,
 		    (uint64_t)h->st.modify, o->queries, o->payload, &e);
 		if (q == nullptr)
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		if (!rvl_query_set_insert(p->queries, q, &e))
-			return refuse(error, "failed inserting query in set");
+			return mox_refuse(error, "failed inserting query in set");
 		return true;
 	}
 	case MOX_OP_DELETE: {
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return refuse(error, "project not found");
+			return mox_refuse(error, "project not found");
 		rvl_error_t e;
 		if (!rvl_query_set_remove(p->queries, o->name, &e))
-			return refuse(error, "failed removing query");
+			return mox_refuse(error, "failed removing query");
 		return true;
 	}
 	case MOX_OP_STATE:

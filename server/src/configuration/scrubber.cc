@@ -199,21 +199,13 @@ spec_of(const mox_configuration_scrubber *o)
 }
 
 bool
-refuse(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
-bool
 scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
     mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_scrubber *>(h);
 	rvl_project_t *p = rvl_project_from_id((uint32_t)o->project);
 	if (p == NULL)
-		return refuse(error, "project not found");
+		return mox_refuse(error, "project not found");
 	auto *live = static_cast<rvl_scrubber *>(h->owner);
 	switch (op) {
 	case MOX_OP_CTOR: {
@@ -223,7 +215,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		for (rvl_scrubber *s : all)
 			if (s->project_id == o->project && o->name != NULL &&
 			    strcmp(s->name, o->name) == 0)
-				return refuse(error, "scrubber exists");
+				return mox_refuse(error, "scrubber exists");
 		return true;
 	}
 	case MOX_OP_CREATE: {
@@ -232,13 +224,13 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			for (rvl_scrubber *s : all)
 				if (s->is_builtin && s->project_id == o->project &&
 				    strcasecmp(s->builtin, o->builtin) == 0)
-					return refuse(error, "builtin exists");
+					return mox_refuse(error, "builtin exists");
 		}
 		rvl_scrubber_spec_t spec = spec_of(o);
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		{
 			std::lock_guard<std::mutex> g(all_mutex);
 			all.insert(all.begin(), s);
@@ -251,7 +243,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (live == NULL)
 			return true;
 		if (live->is_builtin)
-			return refuse(error,
+			return mox_refuse(error,
 			    "You are unable to delete a built-in scrubber");
 		rvl_project_scrubber_remove(p, live);
 		all_remove(live);
@@ -263,7 +255,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		const char *why = NULL;
 		if (live == NULL)
 			why = "scrubber not found";
@@ -276,7 +268,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			why = "builtin can't be changed";
 		if (why != NULL) {
 			rvl_scrubber_destroy(s);
-			return refuse(error, why);
+			return mox_refuse(error, why);
 		}
 		rvl_project_scrubber_replace(p, s, live);
 		{

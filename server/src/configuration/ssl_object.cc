@@ -33,14 +33,6 @@ params_of(const mox_configuration_ssl_t *o)
 	return p;
 }
 
-bool
-refuse(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
 // Builds a record from the object and makes it the current one.
 bool
 build(const mox_configuration_ssl_t *o, mox_error_t *error)
@@ -50,7 +42,7 @@ build(const mox_configuration_ssl_t *o, mox_error_t *error)
 
 	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
 	if (r == nullptr)
-		return refuse(error, e.static_msg != nullptr ? e.static_msg :
+		return mox_refuse(error, e.static_msg != nullptr ? e.static_msg :
 		    "unknown error");
 	rvl_ssl_record_publish(r);
 	return true;
@@ -77,11 +69,11 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_CREATE:
 		if (rvl_ssl_loaded() && rvl_ssl_locked()) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to create SSL  record when SSL records are locked.\n");
-			return refuse(error, "SSL records locked");
+			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() != nullptr) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to create additional SSL record.\n");
-			return refuse(error, "Multiple records unsupported");
+			return mox_refuse(error, "Multiple records unsupported");
 		}
 		if (!build(o, error)) {
 			rvl_log(RVL_LOG_WARNING, "Failed to create create SSL record.\n");
@@ -91,17 +83,17 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_DELETE:
 		if (rvl_ssl_locked()) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record when SSL records are locked.\n");
-			return refuse(error, "SSL records locked");
+			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record when SSL record not present.\n");
-			return refuse(error, "Non-existent record");
+			return mox_refuse(error, "Non-existent record");
 		}
 		// Without a plain administration listener, nothing could reach
 		// the configuration to give the server a TLS identity again.
 		if (rvl_listener_mox_nossl_count_get() == 0) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record because SSL still in use by MOX.\n");
-			return refuse(error, "MOX console would be inaccessible");
+			return mox_refuse(error, "MOX console would be inaccessible");
 		}
 		rvl_ssl_record_publish(nullptr);
 		return true;
@@ -110,11 +102,11 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		const char *verb = op == MOX_OP_MUTATE ? "mutate" : "refresh";
 		if (rvl_ssl_locked()) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to %s SSL  record when SSL records are locked.\n", verb);
-			return refuse(error, "SSL records locked");
+			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
 			rvl_log(RVL_LOG_WARNING, "Rejected attempt to %s SSL  record when SSL record not present.\n", verb);
-			return refuse(error, "Non-existent record");
+			return mox_refuse(error, "Non-existent record");
 		}
 		rvl_log(RVL_LOG_DEBUG, "%s SSL record %lld / %s\n",
 		    op == MOX_OP_MUTATE ? "Mutating" : "Refreshing",
@@ -125,7 +117,7 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		return false;
 	default:
 		rvl_log(RVL_LOG_ERROR, "Unhandled MOX op %u\n", (unsigned)op);
-		return refuse(error, "Unhandled operation");
+		return mox_refuse(error, "Unhandled operation");
 	}
 }
 
@@ -134,11 +126,11 @@ rvl_ssl_object_create(const struct rvl_ssl_params *p, mox_error_t *error)
 {
 	mox_object_handler_t *handler = mox_object_find(path, nullptr);
 	if (handler == nullptr)
-		return refuse(error, "invalid model specified");
+		return mox_refuse(error, "invalid model specified");
 	auto *o = static_cast<mox_configuration_ssl_t *>(
 	    malloc(handler->object.size));
 	if (o == nullptr)
-		return refuse(error, "failed to allocate object");
+		return mox_refuse(error, "failed to allocate object");
 	handler->object.init(o);
 	auto blob = [](mox_blob_t *b, const char *data, size_t length) {
 		if (data == nullptr || length == 0)
@@ -159,7 +151,7 @@ rvl_ssl_object_create(const struct rvl_ssl_params *p, mox_error_t *error)
 	    !blob(&o->chain, p->chain, p->chain_length)) {
 		handler->object.deinit(o);
 		free(o);
-		return refuse(error, "failed to allocate object");
+		return mox_refuse(error, "failed to allocate object");
 	}
 	mox_reference_t ref = {};
 	return mox_object_create_release(&o->header, &ref, error);

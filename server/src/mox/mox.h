@@ -27,6 +27,15 @@ typedef struct mox_error {
 	int32_t error;
 } mox_error_t;
 
+// Sets a constant message (error number 0) and returns false.
+inline bool
+mox_refuse(mox_error_t *error, const char *message)
+{
+	error->message = message;
+	error->error = 0;
+	return false;
+}
+
 typedef enum mox_op {
 	MOX_OP_CTOR = 0,
 	MOX_OP_CREATE = 1,

@@ -67,31 +67,10 @@ commit_fingerprint(rvl_project_t *p, uint64_t row, const char *fp)
 	    nullptr, 0, &e)) << rvl_error_message(&e);
 }
 
-// Runs one query on the query units and waits for its answer here.
 std::string
 run(rvl_project_t *p, const std::string &query, std::string *error = nullptr)
 {
-	struct answer {
-		bool done = false;
-		std::string result, error;
-	} a;
-	rvldb_error e = {};
-	EXPECT_TRUE(rvl_rvldb_json_run(p, query.c_str(),
-	    [](char *result, char *stats, void *cl, const rvldb_error *err) {
-		    auto *a = static_cast<answer *>(cl);
-		    if (result != nullptr)
-			    a->result = result;
-		    else
-			    a->error = err->message;
-		    rvldb_qvm_pp_text_free(result);
-		    free(stats);
-		    a->done = true;
-	    },
-	    &a, &e)) << e.message;
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return a.done; }, 60000));
-	if (error != nullptr)
-		*error = a.error;
-	return a.result;
+	return rvl_test::run_query(p, query, error);
 }
 
 TEST(Issue, RowsFollowNewFingerprints)

@@ -93,29 +93,13 @@ protected:
 	// key → [aggregate results..., count] of the query's fold.
 	static std::map<std::string, std::vector<int64_t>> run(const std::string &query)
 	{
-		struct answer {
-			bool done = false;
-			std::string result, error;
-		} a;
-		rvldb_error e = {};
-		EXPECT_TRUE(rvl_rvldb_json_run(project, query.c_str(),
-		    [](char *result, char *stats, void *cl, const rvldb_error *err) {
-			    auto *a = static_cast<answer *>(cl);
-			    if (result != nullptr)
-				    a->result = result;
-			    else
-				    a->error = err->message;
-			    rvldb_qvm_pp_text_free(result);
-			    free(stats);
-			    a->done = true;
-		    },
-		    &a, &e));
-		EXPECT_TRUE(rvl_test::RunUntil([&] { return a.done; }, 120000));
-		EXPECT_EQ(a.error, "") << query;
+		std::string error;
+		std::string result = rvl_test::run_query(project, query, &error, 120000);
+		EXPECT_EQ(error, "") << query;
 		std::map<std::string, std::vector<int64_t>> out;
-		json_object *doc = json_tokener_parse(a.result.c_str()), *values;
+		json_object *doc = json_tokener_parse(result.c_str()), *values;
 		if (doc == nullptr || !json_object_object_get_ex(doc, "values", &values)) {
-			ADD_FAILURE() << a.result.substr(0, 400);
+			ADD_FAILURE() << result.substr(0, 400);
 			json_object_put(doc);
 			return out;
 		}

@@ -15,6 +15,7 @@
 #include "configuration/project.h"
 #include "ns.h"
 #include "rvldb/glue.h"
+#include "rvldb/qvm.h"
 #include "template.h"
 
 namespace rvl_test {
@@ -111,6 +112,35 @@ make_project(uint64_t pid, const char *name, uint64_t universe = 1,
 	rvl_project_t *p = rvl_project_create(&spec, &e);
 	EXPECT_NE(p, nullptr) << rvl_error_message(&e);
 	return p;
+}
+
+// Runs one query on the query units and waits for its answer here: the
+// result document, or "" with the error in *error.
+inline std::string
+run_query(rvl_project_t *p, const std::string &query, std::string *error = nullptr,
+    int timeout_ms = 60000)
+{
+	struct answer {
+		bool done = false;
+		std::string result, error;
+	} a;
+	rvldb_error e = {};
+	EXPECT_TRUE(rvl_rvldb_json_run(p, query.c_str(),
+	    [](char *result, char *stats, void *cl, const rvldb_error *err) {
+		    auto *a = static_cast<answer *>(cl);
+		    if (result != nullptr)
+			    a->result = result;
+		    else
+			    a->error = err->message;
+		    rvldb_qvm_pp_text_free(result);
+		    free(stats);
+		    a->done = true;
+	    },
+	    &a, &e)) << e.message;
+	EXPECT_TRUE(RunUntil([&] { return a.done; }, timeout_ms));
+	if (error != nullptr)
+		*error = a.error;
+	return a.result;
 }
 
 } // namespace rvl_test

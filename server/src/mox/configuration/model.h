@@ -139,15 +139,6 @@ mox_field_owned(const void *object, const mox_column_t *c)
 	    (void **)&mox_field_blob(object, c)->data;
 }
 
-// Sets a constant message (error number 0) and returns false.
-inline bool
-mox_refuse(mox_error_t *error, const char *message)
-{
-	error->message = message;
-	error->error = 0;
-	return false;
-}
-
 // In-memory and identity operations.
 void mox_generic_init(const mox_type_info_t *t, void *object);
 void mox_generic_deinit(const mox_type_info_t *t, void *object);
