@@ -63,14 +63,6 @@ current_month(void)
 	return tm.tm_mon;
 }
 
-bool
-refuse(mox_error_t *error, const char *message, int number = 0)
-{
-	error->message = message;
-	error->error = number;
-	return false;
-}
-
 limits_record *
 record_of_universe(uint64_t id)
 {
@@ -213,16 +205,16 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 	rvl_ns_backend_t *nsb = lns != nullptr ? rvl_ns_backend_open(lns,
 	    nullptr, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, &e) : nullptr;
 	if (nsb == nullptr)
-		return refuse(error, e.static_msg != nullptr ? e.static_msg :
+		return mox_refuse(error, e.static_msg != nullptr ? e.static_msg :
 		    "failed to open namespace", e.errnum);
 	char name[32];
 	snprintf(name, sizeof name, "%lx.json", (unsigned long)r->universe_id);
 	char dir[4096];
 	if (rvl_ns_path(dir, sizeof dir, lns, nsb->storage) < 0)
-		return refuse(error, "failed to generate path");
+		return mox_refuse(error, "failed to generate path");
 	if (asprintf(&r->path, "%s/%s", dir, name) < 0) {
 		r->path = nullptr;
-		return refuse(error, "failed to materialize path");
+		return mox_refuse(error, "failed to materialize path");
 	}
 
 	if (previous != nullptr && previous->fd >= 0) {
@@ -234,14 +226,14 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 			r->fd = openat(nsb->fd, name,
 			    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 			if (r->fd < 0)
-				return refuse(error, "failed to create state", errno);
+				return mox_refuse(error, "failed to create state", errno);
 			*created = true;
 			if (!disk_write(r))
-				return refuse(error, "failed to update state");
+				return mox_refuse(error, "failed to update state");
 			return true;
 		}
 		if (r->fd < 0)
-			return refuse(error, "failed to initialize state", errno);
+			return mox_refuse(error, "failed to initialize state", errno);
 	}
 	if (op != MOX_OP_CREATE)
 		return true;
@@ -256,7 +248,7 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 		// Rewrite from the current counts: make the snapshot differ.
 		r->submissions.snapshot.counter = UINT32_MAX;
 		if (!disk_write(r))
-			return refuse(error, "failed to reload state");
+			return mox_refuse(error, "failed to reload state");
 		return true;
 	}
 	r->submissions.snapshot.counter = counter;
@@ -286,15 +278,15 @@ definition_read(limits_record *r, struct json_object *def, bool debug,
 		return true;
 	*has_quota = true;
 	if (v == nullptr)
-		return refuse(error, "no period specified");
+		return mox_refuse(error, "no period specified");
 	if (!json_object_is_type(v, json_type_string) ||
 	    strcmp(json_object_get_string(v), "month") != 0)
-		return refuse(error, "must specify a month period");
+		return mox_refuse(error, "must specify a month period");
 	int64_t day = 1;
 	if (json_object_object_get_ex(subs, "day", &v))
 		day = json_object_get_int64(v);
 	if (day < 1 || day > 31)
-		return refuse(error, "day must be valid calendar day");
+		return mox_refuse(error, "day must be valid calendar day");
 	r->submissions.day = (uint32_t)day;
 	(void)debug;
 	return true;
@@ -307,14 +299,14 @@ limits_read(limits_record *r, struct json_object *def, bool debug,
 	struct json_object *subs, *limit;
 	json_object_object_get_ex(def, "submissions", &subs);
 	if (!json_object_object_get_ex(subs, "limit", &limit))
-		return refuse(error, "no limits specified");
+		return mox_refuse(error, "no limits specified");
 	if (!json_object_is_type(limit, json_type_array) ||
 	    json_object_array_length(limit) != 2)
-		return refuse(error, "limit must be an array of form [soft,hard]");
+		return mox_refuse(error, "limit must be an array of form [soft,hard]");
 	int64_t soft = json_object_get_int64(json_object_array_get_idx(limit, 0));
 	int64_t hard = json_object_get_int64(json_object_array_get_idx(limit, 1));
 	if (soft < 1 || hard < 1 || soft > UINT32_MAX || hard > UINT32_MAX)
-		return refuse(error, "limits must be greater than 0");
+		return mox_refuse(error, "limits must be greater than 0");
 	r->submissions.values[0] = (uint32_t)soft;
 	r->submissions.values[1] = debug ? 0 : (uint32_t)hard;
 	__atomic_store_n(&r->submissions.limits->hard, r->submissions.values[1],
@@ -327,7 +319,7 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 {
 	auto *r = new (std::nothrow) limits_record();
 	if (r == nullptr)
-		return refuse(error, "allocation failure", ENOMEM);
+		return mox_refuse(error, "allocation failure", ENOMEM);
 	r->fd = -1;
 	r->universe_id = (uint64_t)o->universe;
 	r->submissions.month = current_month();
@@ -336,12 +328,12 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 	struct json_object *def = nullptr;
-	bool ok = u != nullptr || refuse(error, "universe not found");
+	bool ok = u != nullptr || mox_refuse(error, "universe not found");
 	if (ok) {
 		r->submissions.limits = &u->limits.submissions;
 		def = json_tokener_parse(o->definition != nullptr ?
 		    o->definition : "");
-		ok = def != nullptr || refuse(error, "definition is not valid json");
+		ok = def != nullptr || mox_refuse(error, "definition is not valid json");
 	}
 	bool debug = false, quota = false;
 	if (ok) {
@@ -360,9 +352,9 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	if (ok && o->metadata != nullptr) {
 		r->metadata_json = json_tokener_parse(o->metadata);
 		ok = r->metadata_json != nullptr ||
-		    refuse(error, "definition is not valid json");
+		    mox_refuse(error, "definition is not valid json");
 		if (ok && (r->metadata = strdup(o->metadata)) == nullptr)
-			ok = refuse(error, "allocation failure", ENOMEM);
+			ok = mox_refuse(error, "allocation failure", ENOMEM);
 	}
 	if (!ok) {
 		if (r->fd >= 0 && created && r->path != nullptr)
@@ -390,7 +382,7 @@ remove(limits_object *o, mox_error_t *error)
 {
 	auto *r = static_cast<limits_record *>(o->header.owner);
 	if (r == nullptr)
-		return refuse(error, "universe not found");
+		return mox_refuse(error, "universe not found");
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 	if (u != nullptr) {
 		__atomic_store_n(&u->limits.submissions.counter, 0, __ATOMIC_RELEASE);

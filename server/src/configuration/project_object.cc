@@ -11,14 +11,6 @@
 namespace {
 
 bool
-refuse(mox_error_t *error, const char *message, int32_t errnum = 0)
-{
-	error->message = message;
-	error->error = errnum;
-	return false;
-}
-
-bool
 project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
     mox_error_t *error)
 {
@@ -37,7 +29,7 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_project_t *p = rvl_project_create(&spec, &e);
 		if (p == NULL)
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		h->owner = p;
 		return true;
 	}
@@ -49,7 +41,7 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			return true;
 		struct rvl_user *owner = t->user_from_uid((uint64_t)o->owner);
 		if (owner == NULL)
-			return refuse(error, "no such user was found");
+			return mox_refuse(error, "no such user was found");
 		p->universe = t->universe_from_id((uint64_t)o->universe);
 		p->owner = owner;
 		return true;
@@ -76,30 +68,30 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (o->name != NULL && strpbrk(o->name, ";/") != NULL)
-			return refuse(error, "Invalid attribute name", EINVAL);
+			return mox_refuse(error, "Invalid attribute name", EINVAL);
 		return true;
 	case MOX_OP_CREATE: {
 		if (rvldb_type_from_string(o->type != NULL ? o->type : "") ==
 		    RVLDB_COLUMN_T_COUNT)
-			return refuse(error, "unknown column type");
+			return mox_refuse(error, "unknown column type");
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return refuse(error, "project not found");
+			return mox_refuse(error, "project not found");
 		if (!rvl_attribute_insert(p, o->name, o->format, o->description,
 			o->type, &e))
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		return true;
 	}
 	case MOX_OP_DELETE: {
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
-			return refuse(error, "project not found");
+			return mox_refuse(error, "project not found");
 		if (!rvl_attribute_remove(p, o->name, &e))
-			return refuse(error, e.static_msg);
+			return mox_refuse(error, e.static_msg);
 		return true;
 	}
 	case MOX_OP_MUTATE:
-		return refuse(error, "attributes may only be deleted or created");
+		return mox_refuse(error, "attributes may only be deleted or created");
 	case MOX_OP_STATE:
 		return false;
 	default:

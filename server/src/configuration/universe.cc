@@ -43,9 +43,7 @@ bool
 refuse(mox_error_t *error, const char *message)
 {
 	rvl_log(RVL_LOG_ERROR, "Request failed: %s\n", message);
-	error->message = message;
-	error->error = 0;
-	return false;
+	return mox_refuse(error, message);
 }
 
 // The tenant identifier for the customer-messaging integration: the

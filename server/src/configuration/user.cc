@@ -39,14 +39,6 @@ const char *const role_names[] = { "admin", "member", "guest", "none" };
 const char *const method_names[] = { "password", "pam", "saml", "noauth" };
 
 bool
-refuse(mox_error_t *error, const char *message, int number = 0)
-{
-	error->message = message;
-	error->error = number;
-	return false;
-}
-
-bool
 universe_matches(const rvl_user_t *u, const char *universe)
 {
 	return u->superuser || u->universe == nullptr || universe == nullptr ||
@@ -113,13 +105,13 @@ password_rules(const users_object *o, mox_error_t *error)
 	const mox_blob_t *pw = &o->password;
 
 	if (pw->length < 8)
-		return refuse(error, "password must be as least 8 characters");
+		return mox_refuse(error, "password must be as least 8 characters");
 	if (!has_number_or_symbol(pw->data, pw->length))
-		return refuse(error,
+		return mox_refuse(error,
 		    "password must contain at least one number or symbol");
 	if (o->username != nullptr && strlen(o->username) == pw->length &&
 	    memcmp(o->username, pw->data, pw->length) == 0)
-		return refuse(error, "password is the same as user name");
+		return mox_refuse(error, "password is the same as user name");
 	auto *prev = reinterpret_cast<const users_object *>(o->header.previous);
 	if (prev == nullptr || prev->password.length == 0)
 		return true;
@@ -128,11 +120,11 @@ password_rules(const users_object *o, mox_error_t *error)
 		return true;
 	char *plain = plaintext_copy(pw);
 	if (plain == nullptr)
-		return refuse(error, "Failed to allocate password memory", ENOMEM);
+		return mox_refuse(error, "Failed to allocate password memory", ENOMEM);
 	bool same = rvl_auth_hash_test(&h, prev->username, plain);
 	plaintext_free(plain);
 	if (same)
-		return refuse(error, "new password is the same as the previous one");
+		return mox_refuse(error, "new password is the same as the previous one");
 	return true;
 }
 
@@ -145,21 +137,21 @@ password_store(users_object *o, mox_error_t *error)
 	char *plain = plaintext_copy(&o->password);
 	if (plain == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to allocate password memory.\n");
-		return refuse(error, "invalid password field", ENOMEM);
+		return mox_refuse(error, "invalid password field", ENOMEM);
 	}
 	rvl_auth_hash_t h;
 	bool ok = rvl_auth_hash_set(&h, plain);
 	plaintext_free(plain);
 	if (!ok) {
 		rvl_log(RVL_LOG_ERROR, "Failed to hash password.\n");
-		return refuse(error, "invalid password field");
+		return mox_refuse(error, "invalid password field");
 	}
 	size_t n;
 	const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
 	auto *stored = static_cast<uint8_t *>(malloc(n));
 	if (stored == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to allocate password memory.\n");
-		return refuse(error, "invalid password field", ENOMEM);
+		return mox_refuse(error, "invalid password field", ENOMEM);
 	}
 	memcpy(stored, bytes, n);
 	password_clear(o);
@@ -175,7 +167,7 @@ ctor(users_object *o, mox_error_t *error)
 	auto *prev = reinterpret_cast<const users_object *>(o->header.previous);
 
 	if (!rvl_user_method_parse(o->method, &method))
-		return refuse(error, "invalid authentication method");
+		return mox_refuse(error, "invalid authentication method");
 
 	// Only the password method keeps a hash: a user of another method
 	// has none, so that switching it to the password method later can
@@ -195,7 +187,7 @@ ctor(users_object *o, mox_error_t *error)
 			    pm == RVL_AUTH_METHOD_PASSWORD;
 		}
 		if (!given && !had_hash)
-			return refuse(error,
+			return mox_refuse(error,
 			    "password must be as least 8 characters");
 		if (given && !password_rules(o, error))
 			return false;
@@ -208,7 +200,7 @@ ctor(users_object *o, mox_error_t *error)
 	    o->email);
 	if (other != nullptr && (o->username == nullptr ||
 	    strcmp(other->username, o->username) != 0))
-		return refuse(error, "email is already used by another user");
+		return mox_refuse(error, "email is already used by another user");
 	return true;
 }
 
@@ -222,17 +214,17 @@ fill(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	r->universe = u != nullptr ? u->name : nullptr;
 	r->universe_id = (uint32_t)o->universe;
 	if (!rvl_user_method_parse(o->method, &r->auth_descr.method))
-		return refuse(error, "invalid authentication method");
+		return mox_refuse(error, "invalid authentication method");
 	memset(&r->auth_descr.u, 0, sizeof r->auth_descr.u);
 	if (r->auth_descr.method == RVL_AUTH_METHOD_PASSWORD &&
 	    o->password.length > 0 &&
 	    !rvl_auth_hash_parse(&r->auth_descr.u.by_password.hash,
 	    o->password.data, o->password.length))
-		return refuse(error, "invalid password field");
+		return mox_refuse(error, "invalid password field");
 	r->superuser = o->superuser != 0;
 	r->role = rvl_user_role_from_string(r, o->role);
 	if (r->role == RVL_USER_ROLE_NONE)
-		return refuse(error, "invalid role");
+		return mox_refuse(error, "invalid role");
 	return true;
 }
 
@@ -252,13 +244,13 @@ guid_make(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	    (intmax_t)(u != nullptr ? u->create_ts : 0),
 	    install != nullptr ? install : "");
 	if (n < 0 || (size_t)n >= sizeof text)
-		return refuse(error, "failed to generate guid");
+		return mox_refuse(error, "failed to generate guid");
 	rvl_sha256_t digest;
 	if (!rvl_sha256_create(&digest, text, (size_t)n))
-		return refuse(error, "failed to create guid hash");
+		return mox_refuse(error, "failed to create guid hash");
 	r->guid = static_cast<char *>(malloc(65));
 	if (r->guid == nullptr)
-		return refuse(error, "failed to allocate guid");
+		return mox_refuse(error, "failed to allocate guid");
 	rvl_sha256_to_string(r->guid, &digest);
 	uint8_t mac[RVL_SHA256_LEN];
 	unsigned int mac_length = 0;
@@ -266,13 +258,13 @@ guid_make(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	    &mac_length, nullptr) || mac_length != RVL_SHA256_LEN) {
 		free(r->guid);
 		r->guid = nullptr;
-		return refuse(error, "failed to generate hmac");
+		return mox_refuse(error, "failed to generate hmac");
 	}
 	r->intercom_hmac = static_cast<char *>(malloc(65));
 	if (r->intercom_hmac == nullptr) {
 		free(r->guid);
 		r->guid = nullptr;
-		return refuse(error, "failed to generate hmac string");
+		return mox_refuse(error, "failed to generate hmac string");
 	}
 	rvl_sha256_t m;
 	memcpy(m.value, mac, sizeof m.value);
@@ -329,18 +321,18 @@ create(users_object *o, mox_error_t *error)
 {
 	auto *r = static_cast<rvl_user_t *>(calloc(1, sizeof(rvl_user_t)));
 	if (r == nullptr)
-		return refuse(error, "failed to allocate user", ENOMEM);
+		return mox_refuse(error, "failed to allocate user", ENOMEM);
 	if (!fill(r, o, error) || !guid_make(r, o, error)) {
 		record_free_all(r);
 		return false;
 	}
 	if (user_ctx.superuser_count == 0 && !r->superuser) {
 		record_free_all(r);
-		return refuse(error, "only initial superuser may be created");
+		return mox_refuse(error, "only initial superuser may be created");
 	}
 	if (!cache_add(r)) {
 		record_free_all(r);
-		return refuse(error, "failed to cache user");
+		return mox_refuse(error, "failed to cache user");
 	}
 	if (r->superuser)
 		user_ctx.superuser_count++;
@@ -356,14 +348,14 @@ remove(users_object *o, mox_error_t *error)
 {
 	auto *r = static_cast<rvl_user_t *>(o->header.owner);
 	if (r == nullptr)
-		return refuse(error, "failed to remove nonexistent user");
+		return mox_refuse(error, "failed to remove nonexistent user");
 	if (r->superuser && user_ctx.superuser_count == 1)
-		return refuse(error, "cannot remove last superuser");
+		return mox_refuse(error, "cannot remove last superuser");
 	bool ok = rvl_array_remove(&user_ctx.users, r);
 	rvl_log(RVL_LOG_DEBUG, "%s user \"%s\" (%p).\n",
 	    ok ? "Removed" : "Failed to remove", r->username, (void *)r);
 	if (!ok)
-		return refuse(error, "failed to remove user");
+		return mox_refuse(error, "failed to remove user");
 	if (r->superuser)
 		user_ctx.superuser_count--;
 	rvl_universe_users_add(rvl_universe_from_id(r->universe_id), -1);
@@ -383,7 +375,7 @@ replace(users_object *o, mox_error_t *error)
 		return create(o, error);
 	auto *r = static_cast<rvl_user_t *>(malloc(sizeof(rvl_user_t)));
 	if (r == nullptr)
-		return refuse(error, "failed to allocate user", ENOMEM);
+		return mox_refuse(error, "failed to allocate user", ENOMEM);
 	memcpy(r, old, sizeof *r);
 	r->auth_failed = __atomic_load_n(&old->auth_failed, __ATOMIC_RELAXED);
 	if (!fill(r, o, error)) {
@@ -393,7 +385,7 @@ replace(users_object *o, mox_error_t *error)
 	if (old->superuser && !r->superuser) {
 		if (user_ctx.superuser_count == 1) {
 			record_free(r);
-			return refuse(error,
+			return mox_refuse(error,
 			    "cannot modify last superuser to be non-superuser");
 		}
 		user_ctx.superuser_count--;
@@ -503,14 +495,14 @@ rvl_user_password_upgrade(int64_t uid, const char *password,
 		}
 	}
 	if (live == nullptr)
-		return refuse(error, "failed to remove nonexistent user");
+		return mox_refuse(error, "failed to remove nonexistent user");
 	auto *copy = reinterpret_cast<users_object *>(
 	    _mox_object_inherit(&live->header));
 	size_t n = strlen(password);
 	copy->password.data = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
 	if (copy->password.data == nullptr) {
 		mox_object_destroy(&copy->header);
-		return refuse(error, "Failed to allocate password memory", ENOMEM);
+		return mox_refuse(error, "Failed to allocate password memory", ENOMEM);
 	}
 	memcpy(copy->password.data, password, n);
 	copy->password.length = n;

@@ -27,12 +27,12 @@ typedef struct mox_error {
 	int32_t error;
 } mox_error_t;
 
-// Sets a constant message (error number 0) and returns false.
+// Sets a constant message and error number and returns false.
 inline bool
-mox_refuse(mox_error_t *error, const char *message)
+mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 {
 	error->message = message;
-	error->error = 0;
+	error->error = number;
 	return false;
 }
 
