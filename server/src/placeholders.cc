@@ -13,6 +13,7 @@
 #include "log.h"
 #include "mox/mox.h"
 #include "mox/registrars.h"
+#include "http/url.h"
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
@@ -55,6 +56,53 @@ PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: tenancy and project configuration.
 void rvl_smtp_subsystem_init(struct json_object *) {}
+
+// PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
+// implemented" (never a success) until its real definition replaces the
+// line here.
+#define PLACEHOLDER_URL_HANDLER(NAME)                                       \
+	rvl_url_handler_status_t rvl_url_handler_##NAME(                    \
+	    const rvl_httpd_request_t *request,                             \
+	    rvl_httpd_response_t *response, void *closure)                  \
+	{                                                                   \
+		return rvl_httpd_not_implemented(request, response, closure); \
+	}
+PLACEHOLDER_URL_HANDLER(login)
+PLACEHOLDER_URL_HANDLER(logout)
+PLACEHOLDER_URL_HANDLER(control)
+PLACEHOLDER_URL_HANDLER(delete)
+PLACEHOLDER_URL_HANDLER(get)
+PLACEHOLDER_URL_HANDLER(list)
+PLACEHOLDER_URL_HANDLER(metrics)
+PLACEHOLDER_URL_HANDLER(query)
+PLACEHOLDER_URL_HANDLER(queries)
+PLACEHOLDER_URL_HANDLER(callstack)
+PLACEHOLDER_URL_HANDLER(reset)
+PLACEHOLDER_URL_HANDLER(report)
+PLACEHOLDER_URL_HANDLER(progress)
+PLACEHOLDER_URL_HANDLER(saml)
+PLACEHOLDER_URL_HANDLER(sampling)
+PLACEHOLDER_URL_HANDLER(signup)
+PLACEHOLDER_URL_HANDLER(svclayer)
+PLACEHOLDER_URL_HANDLER(audit)
+PLACEHOLDER_URL_HANDLER(histogram)
+PLACEHOLDER_URL_HANDLER(session)
+PLACEHOLDER_URL_HANDLER(symfile)
+PLACEHOLDER_URL_HANDLER(bucket)
+PLACEHOLDER_URL_HANDLER(issue)
+PLACEHOLDER_URL_HANDLER(workflow)
+PLACEHOLDER_URL_HANDLER(workflow_describe)
+PLACEHOLDER_URL_HANDLER(is_configured)
+
+#define PLACEHOLDER_MOX_HANDLER(NAME)                                       \
+	void rvl_mox_handler_##NAME(const rvl_httpd_request_t *request,     \
+	    rvl_httpd_response_t *response)                                 \
+	{                                                                   \
+		rvl_httpd_not_implemented(request, response, nullptr);      \
+	}
+PLACEHOLDER_MOX_HANDLER(config)
+PLACEHOLDER_MOX_HANDLER(log)
+PLACEHOLDER_MOX_HANDLER(mox)
 
 // PLACEHOLDER: HTTP API server.
 void rvl_service_subsystem_init(struct json_object *) {}
