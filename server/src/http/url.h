@@ -42,3 +42,8 @@ typedef void rvl_mox_handler_t(const rvl_httpd_request_t *request,
 rvl_mox_handler_t rvl_mox_handler_config;
 rvl_mox_handler_t rvl_mox_handler_log;
 rvl_mox_handler_t rvl_mox_handler_mox;
+
+// Adds the configuration graph's routes (api/config, api/log, api/mox,
+// api/is_configured) to a server template that offers configuration; a
+// failure aborts.
+void mox_httpd_register(rvl_httpd_t *httpd);
