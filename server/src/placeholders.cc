@@ -16,6 +16,7 @@
 #include "mox/mox.h"
 #include "mox/registrars.h"
 #include "http/url.h"
+#include "core/svclayer.h"
 
 // PLACEHOLDER: event routes of the configuration types (tenancy and project
 // configuration, the object store's retention). Until a type's
@@ -127,8 +128,32 @@ mox_httpd_register(rvl_httpd_t *httpd)
 void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
-void rvl_url_subsystem_init(struct json_object *) {}
 void rvl_httpd_post_subsystem_init(struct json_object *) {}
+
+// PLACEHOLDER: the service layer's side of the console listener. Its
+// start-up (above) configures no proxy, so none stands in front of the
+// console listeners and no binding is ever its target; the calls made only
+// with a proxy fail loudly. No companion service is known either, so there
+// is nobody to register this server with.
+bool rvl_svclayer_has_proxy(void) { return false; }
+bool rvl_svclayer_register_proxy_url(struct rvl_httpd_listener *) { return false; }
+void
+rvl_svclayer_register_proxied_url(struct rvl_httpd_listener *)
+{
+	rvl_log(RVL_LOG_EMERG, "No service layer: there is no proxy.\n");
+	abort();
+}
+void
+rvl_svclayer_unregister_proxy_listener(struct rvl_httpd_listener *)
+{
+	rvl_log(RVL_LOG_EMERG, "No service layer: there is no proxy.\n");
+	abort();
+}
+void
+rvl_service_ravlend_register(struct rvl_service *)
+{
+	rvl_log(RVL_LOG_DEBUG, "No companion services to register with.\n");
+}
 
 // PLACEHOLDER: crash ingestion and symbol store.
 void rvl_symdb_subsystem_init(struct json_object *) {}

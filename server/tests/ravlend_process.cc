@@ -54,16 +54,18 @@ now_ms()
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-ravlend_result
-run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
-    int stop_signal, int timeout_ms,
-    const std::function<void(int pid)> &on_match)
+// Starts ravlend with args; out[0] and err[0] are the read ends of its
+// standard output and error. -1 when it could not be started.
+static pid_t
+spawn(const std::vector<std::string> &args, int out[2], int err[2])
 {
-	int out[2], err[2];
-	ravlend_result r;
-	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-		return r;
-
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return -1;
+	if (pipe2(err, O_CLOEXEC) != 0) {
+		close(out[0]);
+		close(out[1]);
+		return -1;
+	}
 	std::vector<char *> argv;
 	argv.push_back(const_cast<char *>(RAVLEND_PATH));
 	for (const auto &a : args)
@@ -79,6 +81,32 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 	}
 	close(out[1]);
 	close(err[1]);
+	if (pid < 0) {
+		close(out[0]);
+		close(err[0]);
+	}
+	return pid;
+}
+
+static void
+exit_status(int status, ravlend_result *r)
+{
+	if (WIFEXITED(status))
+		r->status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		r->signal = WTERMSIG(status);
+}
+
+ravlend_result
+run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
+    int stop_signal, int timeout_ms,
+    const std::function<void(int pid)> &on_match)
+{
+	int out[2], err[2];
+	ravlend_result r;
+	pid_t pid = spawn(args, out, err);
+	if (pid < 0)
+		return r;
 
 	long deadline = now_ms() + timeout_ms;
 	bool stopped = false;
@@ -120,10 +148,7 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 
 	int status;
 	waitpid(pid, &status, 0);
-	if (WIFEXITED(status))
-		r.status = WEXITSTATUS(status);
-	else if (WIFSIGNALED(status))
-		r.signal = WTERMSIG(status);
+	exit_status(status, &r);
 	return r;
 }
 
@@ -140,4 +165,146 @@ shell_output(const std::string &command)
 		out.append(buf, n);
 	pclose(p);
 	return out;
+}
+
+std::string
+default_config(const scratch_dir &dir, const std::string &extra_members)
+{
+	return dir.file("ravlend.conf", "{" + storage_member(dir.path) +
+	    ", \"configuration\": \"" + dir.path + "/db/config.db\""
+	    ", \"varprefix\": \"" + dir.path + "/run\""
+	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
+	    ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
+	    "\"service\": \"0\"}}" + extra_members + "}");
+}
+
+uint16_t
+logged_listener_port(const std::string &log, const std::string &type)
+{
+	const std::string marker = "Listener type " + type + " took free port ";
+	size_t at = log.find(marker);
+	if (at == std::string::npos)
+		return 0;
+	return (uint16_t)atoi(log.c_str() + at + marker.size());
+}
+
+ravlend_process::ravlend_process(const std::string &config_path,
+    const std::vector<std::string> &more_args)
+{
+	std::vector<std::string> args = {"-f", "-c", config_path};
+	args.insert(args.end(), more_args.begin(), more_args.end());
+	int out[2], err[2];
+	pid_ = spawn(args, out, err);
+	if (pid_ < 0) {
+		exited_ = output_closed_ = true;
+		return;
+	}
+	reader_ = std::thread(&ravlend_process::collect, this, out[0], err[0]);
+}
+
+ravlend_process::~ravlend_process()
+{
+	if (pid_ > 0 && !exited_)
+		stop(SIGKILL, 10000);
+	quit_ = true;
+	if (reader_.joinable())
+		reader_.join();
+}
+
+void
+ravlend_process::collect(int out_fd, int err_fd)
+{
+	struct pollfd fds[2] = { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 } };
+	int open_fds = 2;
+	while (open_fds > 0 && !quit_) {
+		if (poll(fds, 2, 200) <= 0)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			std::lock_guard<std::mutex> lock(mutex_);
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+				continue;
+			}
+			(i == 0 ? result_.out : result_.err).append(buf, (size_t)n);
+		}
+		changed_.notify_all();
+	}
+	for (auto &f : fds)
+		if (f.fd >= 0)
+			close(f.fd);
+	std::lock_guard<std::mutex> lock(mutex_);
+	output_closed_ = true;
+	changed_.notify_all();
+}
+
+bool
+ravlend_process::wait_for(const std::string &text, int timeout_ms)
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+		return result_.err.find(text) != std::string::npos || output_closed_;
+	}) && result_.err.find(text) != std::string::npos;
+}
+
+uint16_t
+ravlend_process::listener_port(const std::string &type, int timeout_ms)
+{
+	if (!wait_for("Listener type " + type + " took free port ", timeout_ms))
+		return 0;
+	return logged_listener_port(err(), type);
+}
+
+uint16_t
+ravlend_process::console_port(int timeout_ms)
+{
+	return listener_port("http/console", timeout_ms);
+}
+
+uint16_t
+ravlend_process::admin_port(int timeout_ms)
+{
+	return listener_port("http/mox", timeout_ms);
+}
+
+std::string
+ravlend_process::err() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return result_.err;
+}
+
+ravlend_result
+ravlend_process::stop(int signal, int timeout_ms)
+{
+	if (pid_ < 0)
+		return ravlend_result();
+	if (!exited_) {
+		kill(pid_, signal);
+		long deadline = now_ms() + timeout_ms;
+		int status = 0;
+		pid_t w;
+		while ((w = waitpid(pid_, &status, WNOHANG)) == 0 &&
+		    now_ms() < deadline)
+			usleep(10000);
+		if (w == 0) {
+			result_.timed_out = true;
+			kill(pid_, SIGKILL);
+			waitpid(pid_, &status, 0);
+		}
+		exit_status(status, &result_);
+		exited_ = true;
+	}
+	// The output ends with the process (a child it left behind may
+	// still hold the pipes: do not wait for those).
+	std::unique_lock<std::mutex> lock(mutex_);
+	changed_.wait_for(lock, std::chrono::milliseconds(5000),
+	    [&] { return output_closed_; });
+	return result_; // a copy, taken under the lock
 }

@@ -2,10 +2,16 @@
 // Runs the real ravlend binary as a child process for command-line and
 // start-up tests: captures its output and bounds every wait.
 
-#include <functional>
-#include <string>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ravlend_result {
@@ -39,3 +45,54 @@ ravlend_result run_ravlend(const std::vector<std::string> &args,
 
 // The standard output of a shell command line (for tools such as sqlite3).
 std::string shell_output(const std::string &command);
+
+// The harness's standard configuration, written to dir/ravlend.conf: one
+// storage disk, the configuration database and the run directory under
+// dir, the console listener (REST API and web console, one unit) and the
+// administration listener on 127.0.0.1 with ports the system picks (read
+// them with ravlend_process::console_port and admin_port). extra_members
+// are further top-level members, written as ", \"key\": value, ...".
+std::string default_config(const scratch_dir &dir,
+    const std::string &extra_members = "");
+
+// The port a listener of `type` ("http/console", "http/mox") took when its
+// configured service was "0", as ravlend logged it; 0 when not logged.
+uint16_t logged_listener_port(const std::string &log, const std::string &type);
+
+// ravlend running in the background (in the foreground mode, -f added
+// here): its output is collected while the test talks to it. The
+// destructor kills a server still running.
+class ravlend_process {
+public:
+	explicit ravlend_process(const std::string &config_path,
+	    const std::vector<std::string> &more_args = {});
+	~ravlend_process();
+	ravlend_process(const ravlend_process &) = delete;
+	ravlend_process &operator=(const ravlend_process &) = delete;
+
+	// Waits until standard error contains text; false when the server
+	// exited or the time ran out first.
+	bool wait_for(const std::string &text, int timeout_ms = 30000);
+	// Waits for the console (REST and web console) listener, or the
+	// administration listener, configured on port 0 to be bound; 0 when it
+	// was not within the time.
+	uint16_t console_port(int timeout_ms = 30000);
+	uint16_t admin_port(int timeout_ms = 30000);
+	uint16_t listener_port(const std::string &type, int timeout_ms = 30000);
+	// Standard error so far.
+	std::string err() const;
+	pid_t pid() const { return pid_; }
+	// Sends the signal and waits for the exit (SIGKILL after the time).
+	ravlend_result stop(int signal = SIGTERM, int timeout_ms = 30000);
+
+private:
+	void collect(int out_fd, int err_fd);
+	pid_t pid_ = -1;
+	bool exited_ = false;
+	mutable std::mutex mutex_;
+	std::condition_variable changed_;
+	ravlend_result result_;
+	bool output_closed_ = false;
+	std::atomic<bool> quit_{false};
+	std::thread reader_;
+};

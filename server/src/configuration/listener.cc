@@ -1,6 +1,7 @@
 // Listener records, their sockets, observers, bootstraps and accepting.
 #include "configuration/listener.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <netdb.h>
@@ -252,6 +253,31 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 	return true;
 }
 
+// Service "0" lets the system choose a free port. The record then names
+// the port actually bound, so that URLs built from it reach the listener,
+// and the choice is logged with the listener's type for whoever started
+// the server (tests bind every listener this way).
+void
+adopt_bound_port(rvl_listener_t *l)
+{
+	struct sockaddr_in sa = {};
+	socklen_t len = sizeof sa;
+	char text[8];
+
+	if (strcmp(l->pd.tcp.service, "0") != 0 ||
+	    getsockname(l->fd, (struct sockaddr *)&sa, &len) != 0 ||
+	    sa.sin_family != AF_INET)
+		return;
+	snprintf(text, sizeof text, "%u", (unsigned)ntohs(sa.sin_port));
+	char *service = strdup(text);
+	if (service == nullptr)
+		return;
+	free(l->pd.tcp.service);
+	l->pd.tcp.service = service;
+	rvl_log(RVL_LOG_INFO, "[%s] Listener type %s took free port %s.\n",
+	    l->name, l->type, service);
+}
+
 bool
 start_tcp(rvl_listener_t *l, rvl_error_t *error)
 {
@@ -285,6 +311,7 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 		    l->name, rvl_strerror(e));
 		return fail_socket(l, "listen failure", e, error);
 	}
+	adopt_bound_port(l);
 	rvl_log(RVL_LOG_INFO, "[%s] TCP socket open on service '%s'.\n", l->name,
 	    l->pd.tcp.service);
 	return true;
@@ -1001,8 +1028,9 @@ bool
 rvl_listener_conflict(const rvl_listener_t *l, const char *address,
     const char *service)
 {
+	// Port 0 asks the system for a free port: never the same one twice.
 	if (l->protocol != RVL_LISTENER_TCP || service == nullptr ||
-	    strcmp(l->pd.tcp.service, service) != 0)
+	    strcmp(service, "0") == 0 || strcmp(l->pd.tcp.service, service) != 0)
 		return false;
 	return address == nullptr || strcmp(address, l->pd.tcp.hostname) == 0;
 }

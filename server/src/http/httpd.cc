@@ -14,6 +14,7 @@
 #include "core/pu.h"
 #include "core/session.h"
 #include "http/credentials.h"
+#include "http/rest.h"
 #include "core/signal.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -156,6 +157,7 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 			    h->type, rvl_listener_hostname(l) ?: "",
 			    rvl_listener_service(l) ?: "", h->url ?: "");
 		}
+		rvl_url_handler_listener_register(b);
 		pthread_mutex_lock(&h->mutex);
 		LIST_INSERT_HEAD(&h->listeners, b, httpd_linkage);
 		pthread_mutex_unlock(&h->mutex);
@@ -174,6 +176,7 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 			pthread_mutex_lock(&h->mutex);
 			LIST_REMOVE(b, httpd_linkage);
 			pthread_mutex_unlock(&h->mutex);
+			rvl_url_handler_listener_unregister(b);
 			LIST_REMOVE(b, linkage);
 			rvl_httpd_listener_delref(b);
 		}

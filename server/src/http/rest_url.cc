@@ -1,0 +1,154 @@
+// The REST endpoint: which console listener's URL the server hands out as
+// its own (links in mails, companion-service registration), and base URLs
+// for links built for one request.
+#include "http/rest.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/maintainer.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "core/svclayer.h"
+#include "log.h"
+
+namespace {
+
+// Changed on the maintenance unit only; read without locks. An old URL
+// text is freed after a reclamation grace period.
+char *httpd_rest_url;
+rvl_httpd_listener_t *httpd_rest_hl;
+
+bool
+is_console_binding(rvl_httpd_listener_t *b)
+{
+	rvl_httpd_t *h = rvl_httpd_listener_httpd(b);
+
+	return strcmp(rvl_httpd_type(h), "console") == 0 &&
+	    rvl_httpd_url(h) != nullptr;
+}
+
+void
+become_endpoint(rvl_httpd_listener_t *b)
+{
+	char *url = rvl_httpd_listener_url(b);
+
+	if (url == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "[%p] Failed to register HTTP listener as REST\n",
+		    (void *)b);
+		return;
+	}
+	char *old = __atomic_exchange_n(&httpd_rest_url, url, __ATOMIC_ACQ_REL);
+	if (old != nullptr)
+		rvl_smr_defer(free, old);
+	httpd_rest_hl = b;
+	rvl_log(RVL_LOG_DEBUG, "[%p] Registered HTTP %s as REST\n", (void *)b, url);
+}
+
+void
+register_binding(rvl_httpd_listener_t *b)
+{
+	bool target = rvl_svclayer_register_proxy_url(b);
+
+	if (rvl_svclayer_has_proxy()) {
+		if (target)
+			become_endpoint(b);
+		else
+			rvl_svclayer_register_proxied_url(b);
+	} else if (target || httpd_rest_hl == nullptr) {
+		become_endpoint(b);
+	} else {
+		return;
+	}
+	rvl_service_ravlend_register(nullptr);
+}
+
+void
+unregister_binding(rvl_httpd_listener_t *b)
+{
+	if (httpd_rest_hl == b)
+		httpd_rest_hl = nullptr;
+	if (rvl_svclayer_has_proxy())
+		rvl_svclayer_unregister_proxy_listener(b);
+}
+
+// Runs fn for the binding on the maintenance unit, holding a reference on
+// it until then.
+void
+on_maintenance(rvl_httpd_listener_t *b, void (*fn)(rvl_httpd_listener_t *))
+{
+	rvl_pu_t *maintenance = rvl_maintainer_pu_get();
+
+	if (maintenance == nullptr || rvl_pu_current() == maintenance) {
+		fn(b);
+		return;
+	}
+	struct call {
+		rvl_httpd_listener_t *b;
+		void (*fn)(rvl_httpd_listener_t *);
+	};
+	auto *c = static_cast<call *>(malloc(sizeof(call)));
+	if (c == nullptr) {
+		rvl_log(RVL_LOG_CRIT, "[%p] Failed to update the REST endpoint\n",
+		    (void *)b);
+		return;
+	}
+	*c = { b, fn };
+	rvl_httpd_listener_addref(b);
+	rvl_pu_send(maintenance, [](rvl_pu_task_t *, void *closure) -> void * {
+		auto *c = static_cast<call *>(closure);
+		c->fn(c->b);
+		rvl_httpd_listener_delref(c->b);
+		free(c);
+		return nullptr;
+	}, c, nullptr);
+}
+
+} // namespace
+
+void
+rvl_url_handler_listener_register(rvl_httpd_listener_t *b)
+{
+	if (is_console_binding(b))
+		on_maintenance(b, register_binding);
+}
+
+void
+rvl_url_handler_listener_unregister(rvl_httpd_listener_t *b)
+{
+	if (is_console_binding(b))
+		on_maintenance(b, unregister_binding);
+}
+
+const char *
+rvl_rest_url_get(void)
+{
+	return __atomic_load_n(&httpd_rest_url, __ATOMIC_ACQUIRE);
+}
+
+void
+rvl_rest_url_reset(void)
+{
+	free(__atomic_exchange_n(&httpd_rest_url, nullptr, __ATOMIC_ACQ_REL));
+	httpd_rest_hl = nullptr;
+}
+
+bool
+rvl_url_handler_get_base(const rvl_httpd_request_t *request,
+    rvl_httpd_session_t *session, char *buffer, size_t size)
+{
+	const char *url = rvl_httpd_url(rvl_httpd_session_service(session));
+	const char *colon = url != nullptr ? strchr(url, ':') : nullptr;
+
+	if (colon == nullptr || size == 0)
+		return false;
+	const char *host = rvl_httpd_request_host_get(request);
+	if (host != nullptr) {
+		int n = snprintf(buffer, size, "%.*s://%s/", (int)(colon - url), url,
+		    host);
+		return n >= 0 && (size_t)n < size;
+	}
+	snprintf(buffer, size, "%s", url);
+	return true;
+}
