@@ -205,8 +205,20 @@ TEST(ListenerObjects, CreatedObjectAnswersUntilDeleted)
 TEST(ListenerObjects, BadObjectsAreRefusedAndNotStored)
 {
 	graph_get();
-	// The default listener's socket: same address, same service text.
-	const std::string taken = "0";
+	// The default listener's socket: same address, same service. It was
+	// asked for port 0, so its record names the port the system chose.
+	std::string taken;
+	rvl_listener_foreach(
+	    [](rvl_listener_t *l, void *closure) {
+		    if (strcmp(rvl_listener_name(l), "Default") != 0)
+			    return false;
+		    *static_cast<std::string *>(closure) =
+			rvl_listener_service(l);
+		    return true;
+	    },
+	    &taken);
+	ASSERT_NE(taken, "");
+	ASSERT_NE(taken, "0");
 	struct {
 		const char *name;
 		rvl_listener_params p;
