@@ -225,7 +225,13 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 		with_client([&] {
 			http_client c(port, ca);
 			ASSERT_TRUE(c.connected());
-			ASSERT_TRUE(c.send(t.request));
+			// A refusal while the client still sends may reset the
+			// connection before the client has written everything;
+			// only then is the answer allowed to be lost.
+			if (!c.send(t.request)) {
+				ASSERT_TRUE(t.plain_only);
+				return;
+			}
 			http_response r;
 			ASSERT_TRUE(c.read_response(&r));
 			EXPECT_EQ(r.status, t.status);
