@@ -105,24 +105,6 @@ PLACEHOLDER_URL_HANDLER(is_configured)
 	}
 PLACEHOLDER_MOX_HANDLER(config)
 PLACEHOLDER_MOX_HANDLER(log)
-PLACEHOLDER_MOX_HANDLER(mox)
-
-// PLACEHOLDER: the configuration graph's routes, until they land, answer
-// 503 "not implemented" on every template that offers configuration.
-void
-mox_httpd_register(rvl_httpd_t *httpd)
-{
-	static const char *const urls[] = {"api/config", "api/log", "api/mox",
-	    "api/is_configured"};
-	for (const char *url : urls) {
-		if (!rvl_httpd_route(httpd, url, rvl_httpd_not_implemented,
-		    nullptr, nullptr, RVL_URL_F_ORIGIN_WILDCARD)) {
-			rvl_log(RVL_LOG_ERROR, "error: failed to route [%s]\n",
-			    url);
-			abort();
-		}
-	}
-}
 
 // PLACEHOLDER: HTTP API server.
 void rvl_service_subsystem_init(struct json_object *) {}

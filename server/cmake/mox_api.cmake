@@ -1,0 +1,21 @@
+# The configuration graph over HTTP: the api/config, api/log, api/mox and
+# api/is_configured routes with their maintenance-unit hand-off, and the
+# api/mox action protocol with its permission rules.
+pkg_check_modules(RVL_MOX_API_DEPS REQUIRED IMPORTED_TARGET json-c)
+
+add_library(rvl_mox_api STATIC
+  src/mox/api.cc
+  src/mox/api_rights.cc
+  src/mox/routes.cc)
+target_link_libraries(rvl_mox_api PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_services rvl_mox rvl_access rvl_http PkgConfig::RVL_MOX_API_DEPS)
+target_link_libraries(rvl_server INTERFACE rvl_mox_api)
+
+rvl_add_gtest(NAME server_mox_api_tests COMPONENT server
+  SOURCES
+    tests/mox/api_main.cc
+    tests/mox/api_test.cc
+    tests/http/http_client.cc
+    tests/http/test_server.cc
+    tests/http/tls_fixture.cc
+  LIBS rvl_server)
