@@ -19,3 +19,16 @@ rvl_add_gtest(NAME server_mox_api_tests COMPONENT server
     tests/http/test_server.cc
     tests/http/tls_fixture.cc
   LIBS rvl_server)
+
+# api/mox on the real program's administration listener.
+rvl_add_gtest(NAME server_mox_api_daemon_tests COMPONENT server
+  SOURCES
+    tests/mox/daemon_api_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_mox_api_daemon_tests)
+  add_dependencies(server_mox_api_daemon_tests ravlend)
+  target_compile_definitions(server_mox_api_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
