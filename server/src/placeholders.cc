@@ -49,16 +49,12 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
 PLACEHOLDER_ROUTE(project_retention)
-PLACEHOLDER_ROUTE(smtp)
 PLACEHOLDER_ROUTE(report)
 PLACEHOLDER_ROUTE(resource_override)
 PLACEHOLDER_ROUTE(signup_pending)
 PLACEHOLDER_ROUTE(signup_whitelist)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
-
-// PLACEHOLDER: tenancy and project configuration.
-void rvl_smtp_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
 // implemented" (never a success) until its real definition replaces the
