@@ -15,6 +15,7 @@ rvl_add_gtest(NAME server_mox_api_tests COMPONENT server
   SOURCES
     tests/mox/api_main.cc
     tests/mox/api_test.cc
+    tests/mox/signup_test.cc
     tests/http/http_client.cc
     tests/http/test_server.cc
     tests/http/tls_fixture.cc

@@ -51,8 +51,6 @@ PLACEHOLDER_ROUTE(instance_retention)
 PLACEHOLDER_ROUTE(project_retention)
 PLACEHOLDER_ROUTE(report)
 PLACEHOLDER_ROUTE(resource_override)
-PLACEHOLDER_ROUTE(signup_pending)
-PLACEHOLDER_ROUTE(signup_whitelist)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
 
@@ -76,12 +74,10 @@ PLACEHOLDER_URL_HANDLER(metrics)
 PLACEHOLDER_URL_HANDLER(query)
 PLACEHOLDER_URL_HANDLER(queries)
 PLACEHOLDER_URL_HANDLER(callstack)
-PLACEHOLDER_URL_HANDLER(reset)
 PLACEHOLDER_URL_HANDLER(report)
 PLACEHOLDER_URL_HANDLER(progress)
 PLACEHOLDER_URL_HANDLER(saml)
 PLACEHOLDER_URL_HANDLER(sampling)
-PLACEHOLDER_URL_HANDLER(signup)
 PLACEHOLDER_URL_HANDLER(svclayer)
 PLACEHOLDER_URL_HANDLER(audit)
 PLACEHOLDER_URL_HANDLER(histogram)
@@ -101,6 +97,13 @@ PLACEHOLDER_URL_HANDLER(is_configured)
 	}
 PLACEHOLDER_MOX_HANDLER(config)
 PLACEHOLDER_MOX_HANDLER(log)
+
+// PLACEHOLDER: the REST endpoint of the console listener and its reset
+// settings. Without an endpoint no mail link can be made: api/reset and
+// api/signup answer "could not determine hostname".
+const char *rvl_rest_url_get(void) { return nullptr; }
+const char *rvl_url_reset_path(void) { return "reset"; }
+unsigned int rvl_url_reset_timeout(void) { return 300; }
 
 // PLACEHOLDER: HTTP API server.
 void rvl_service_subsystem_init(struct json_object *) {}

@@ -1,10 +1,21 @@
 #include "../access/access_env.h"
 
+#include "configuration/signup.h"
 #include "core/maintainer.h"
 
-// The accounts graph of access_env.h, with the test thread as the
-// maintenance unit that the configuration routes hand their work to.
+// The accounts graph of access_env.h with the real sign-up routes, and the
+// test thread as the maintenance unit that the configuration routes hand
+// their work to.
 class MoxApiEnv : public access_test::Env {
+	void SetUp() override
+	{
+		access_test::Env::SetUp();
+		mox_object_find("configuration/signup_pending", nullptr)->cb =
+		    rvl_signup_pending_event;
+		mox_object_find("configuration/signup_whitelist", nullptr)->cb =
+		    rvl_signup_whitelist_event;
+	}
+
 	void before_disks() override
 	{
 		json_object *conf = json_tokener_parse("{\"watchdog\": "
