@@ -90,8 +90,11 @@ smtp_sink::smtp_sink(const smtp_sink_options &o)
 	    mail = dir_ + "/mail";
 	pid_ = fork();
 	if (pid_ == 0) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
+		// Above the standard descriptors first: a test runner may have
+		// closed them, so the pipe could sit on 0 or 1 itself.
+		int r = fcntl(in[0], F_DUPFD, 10), w = fcntl(out[1], F_DUPFD, 10);
+		dup2(r, 0);
+		dup2(w, 1);
 		execl(kPython, kPython, script.c_str(), p.c_str(), mail.c_str(),
 		    o.cert_file.c_str(), o.key_file.c_str(), o.username.c_str(),
 		    o.password.c_str(), (char *)nullptr);
@@ -112,7 +115,9 @@ smtp_sink::smtp_sink(const smtp_sink_options &o)
 			break;
 		seen.append(buf, (size_t)n);
 	}
-	close(out[0]);
+	// Kept open until the end: the script may still be writing the rest
+	// of its line.
+	stdout_fd_ = out[0];
 	if (seen.find("ready") == std::string::npos) {
 		why_ = "aiosmtpd did not start (python3-aiosmtpd installed?)";
 		return;
@@ -124,6 +129,8 @@ smtp_sink::~smtp_sink()
 {
 	if (stdin_fd_ >= 0)
 		close(stdin_fd_); // the script stops at the end of its input
+	if (stdout_fd_ >= 0)
+		close(stdout_fd_);
 	if (pid_ > 0) {
 		long end = now_ms() + 10000;
 		int status;

@@ -34,7 +34,7 @@ public:
 private:
 	std::string dir_, why_;
 	pid_t pid_ = -1;
-	int stdin_fd_ = -1;
+	int stdin_fd_ = -1, stdout_fd_ = -1;
 	uint16_t port_ = 0;
 };
 
