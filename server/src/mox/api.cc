@@ -17,6 +17,7 @@
 #include "core/session.h"
 #include "http/credentials.h"
 #include "http/url.h"
+#include "json_access.h"
 #include "log.h"
 #include "mox/api_rights.h"
 #include "mox/configuration/types.h"
@@ -117,7 +118,8 @@ object_json(const mox_reference_t *ref, bool *encoded)
 		size_t length;
 		const char *text = rvl_cbuf_memory(buffer, &length);
 		*encoded = true;
-		json = json_tokener_parse(text);
+		// The codec's text may carry its terminating NUL.
+		json = rvl_json_parse_len(text, strnlen(text, length));
 		if (json == nullptr)
 			rvl_log(RVL_LOG_DEBUG, "Invalid response: %.*s <EOF>\n",
 			    (int)(length < 1000 ? length : 1000), text);
@@ -254,8 +256,9 @@ action_schema(action *a)
 		fail(a, ACTION_FAILED, "schema rendering failed");
 	} else {
 		size_t length;
-		struct json_object *json =
-		    json_tokener_parse(rvl_cbuf_memory(buffer, &length));
+		const char *text = rvl_cbuf_memory(buffer, &length);
+		struct json_object *json = rvl_json_parse_len(text,
+		    strnlen(text, length));
 		if (json == nullptr)
 			fail(a, ACTION_FAILED, "action provoked an invalid response");
 		else
@@ -601,18 +604,8 @@ rvl_mox_handler_mox(const rvl_httpd_request_t *request,
 		request_error(response, ACTION_INVALID, "empty request");
 		return;
 	}
-	struct json_tokener *tok = json_tokener_new();
-	struct json_object *json = tok != nullptr ?
-	    json_tokener_parse_ex(tok, body, (int)length) : nullptr;
-	// Only blanks may follow the document.
-	bool complete = tok != nullptr &&
-	    json_tokener_get_error(tok) == json_tokener_success &&
-	    strspn(body + json_tokener_get_parse_end(tok), " \t\r\n") ==
-	    length - json_tokener_get_parse_end(tok);
-	if (tok != nullptr)
-		json_tokener_free(tok);
-	if (json == nullptr || !complete) {
-		json_object_put(json);
+	struct json_object *json = rvl_json_parse_len(body, length);
+	if (json == nullptr) {
 		request_error(response, ACTION_INVALID, "invalid request");
 		return;
 	}

@@ -19,6 +19,7 @@
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "http/url.h"
+#include "json_access.h"
 #include "log.h"
 #include "rest/mail_link.h"
 
@@ -297,17 +298,7 @@ rvl_url_handler_signup(const rvl_httpd_request_t *request,
 		error = { "universe not found", "invalid_request" };
 		goto fail;
 	}
-	{
-		struct json_tokener *tok = json_tokener_new();
-		if (tok != nullptr) {
-			json = json_tokener_parse_ex(tok, text, (int)length);
-			if (json_tokener_get_error(tok) != json_tokener_success) {
-				json_object_put(json);
-				json = nullptr;
-			}
-			json_tokener_free(tok);
-		}
-	}
+	json = rvl_json_parse_len(text, length);
 	if (json == nullptr) {
 		error = { "invalid json", "invalid_json" };
 		goto fail;

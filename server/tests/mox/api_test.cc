@@ -22,27 +22,8 @@ using access_test::Graph;
 uint16_t
 api_port()
 {
-	static uint16_t port;
-	if (port != 0)
-		return port;
-	test_server_get(false);
-	rvl_httpd_t *httpd = rvl_httpd_create("moxapi", nullptr, nullptr,
-	    nullptr, 0);
-	EXPECT_NE(httpd, nullptr);
-	mox_httpd_register(httpd);
-	std::string service = std::to_string(free_loopback_port());
-	struct rvl_listener_params p = {};
-	p.id = 41;
-	p.groupname = "moxapi";
-	p.protocol = RVL_LISTENER_TCP;
-	p.type = "http/moxapi";
-	p.address = "127.0.0.1";
-	p.service = service.c_str();
-	p.backlog = 16;
-	rvl_error_t e = {};
-	rvl_listener_t *l = rvl_listener_add(&p, &e);
-	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
-	port = listener_port(l);
+	static uint16_t port = serve_routes("moxapi", nullptr, 0, 41,
+	    mox_httpd_register);
 	return port;
 }
 

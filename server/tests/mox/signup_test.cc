@@ -19,28 +19,10 @@ using access_test::Graph;
 uint16_t
 signup_port()
 {
-	static uint16_t port;
-	if (port != 0)
-		return port;
-	test_server_get(false);
 	static const rvl_httpd_route_t routes[] = {
 		{ "api/signup", 0, rvl_url_handler_signup, nullptr, nullptr },
 	};
-	EXPECT_NE(rvl_httpd_create("signup", nullptr, nullptr, routes, 1),
-	    nullptr);
-	std::string service = std::to_string(free_loopback_port());
-	struct rvl_listener_params p = {};
-	p.id = 42;
-	p.groupname = "signup";
-	p.protocol = RVL_LISTENER_TCP;
-	p.type = "http/signup";
-	p.address = "127.0.0.1";
-	p.service = service.c_str();
-	p.backlog = 16;
-	rvl_error_t e = {};
-	rvl_listener_t *l = rvl_listener_add(&p, &e);
-	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
-	port = listener_port(l);
+	static uint16_t port = serve_routes("signup", routes, 1, 42);
 	return port;
 }
 
