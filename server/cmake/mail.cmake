@@ -16,9 +16,3 @@ rvl_add_gtest(NAME server_mail_tests COMPONENT server
     tests/http/tls_fixture.cc
   LIBS rvl_server)
 
-# Self sign-up: the whitelisted domains and the pending sign-ups with their
-# activation mail.
-add_library(rvl_signup STATIC src/configuration/signup.cc)
-target_link_libraries(rvl_signup PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_mox rvl_access rvl_mail PkgConfig::RVL_MAIL_DEPS)
-target_link_libraries(rvl_server INTERFACE rvl_signup)

@@ -98,13 +98,6 @@ PLACEHOLDER_URL_HANDLER(is_configured)
 PLACEHOLDER_MOX_HANDLER(config)
 PLACEHOLDER_MOX_HANDLER(log)
 
-// PLACEHOLDER: the REST endpoint of the console listener and its reset
-// settings. Without an endpoint no mail link can be made: api/reset and
-// api/signup answer "could not determine hostname".
-const char *rvl_rest_url_get(void) { return nullptr; }
-const char *rvl_url_reset_path(void) { return "reset"; }
-unsigned int rvl_url_reset_timeout(void) { return 300; }
-
 // PLACEHOLDER: HTTP API server.
 void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}

@@ -46,13 +46,6 @@ storage_member(const std::string &dir)
 	    "/disk\", \"concurrency\": 1}]}";
 }
 
-std::string
-administration_listener_member(unsigned port)
-{
-	return "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	    "\"service\": \"" + std::to_string(port) + "\"}}";
-}
-
 static long
 now_ms()
 {

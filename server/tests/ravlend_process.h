@@ -34,13 +34,6 @@ struct scratch_dir {
 // start: the object store needs at least one disk.
 std::string storage_member(const std::string &dir);
 
-// A "console" member that binds the default administration listener (the
-// configuration routes, api/mox) to 127.0.0.1:port; take the port from
-// free_loopback_port() (tests/http/http_client.h). Stop on
-// kAdministrationListenerOpen to talk to it once it accepts.
-std::string administration_listener_member(unsigned port);
-inline const char kAdministrationListenerOpen[] = "TCP socket open on service";
-
 // Runs ravlend with args until it exits, or until `timeout_ms` passes
 // (then it is killed). When `stop_when` is non-empty, `on_match` (if any)
 // is called with the process id once standard error contains it, and then

@@ -3,9 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/smr.h"
-
-const char *rvl_rest_url_get(void);
+#include "http/rest.h"
 
 bool
 rvl_mail_link_base(char *buffer, size_t size)

@@ -11,12 +11,10 @@
 #include "configuration/universe.h"
 #include "configuration/user.h"
 #include "escape.h"
+#include "http/rest.h"
 #include "http/url.h"
 #include "log.h"
 #include "rest/mail_link.h"
-
-const char *rvl_url_reset_path(void);
-unsigned int rvl_url_reset_timeout(void);
 
 namespace {
 
