@@ -49,16 +49,10 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(instance_retention)
 PLACEHOLDER_ROUTE(project_retention)
-PLACEHOLDER_ROUTE(smtp)
 PLACEHOLDER_ROUTE(report)
 PLACEHOLDER_ROUTE(resource_override)
-PLACEHOLDER_ROUTE(signup_pending)
-PLACEHOLDER_ROUTE(signup_whitelist)
 PLACEHOLDER_ROUTE(universe_retention)
 PLACEHOLDER_ROUTE(watcher_new)
-
-// PLACEHOLDER: tenancy and project configuration.
-void rvl_smtp_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
 // implemented" (never a success) until its real definition replaces the
@@ -80,12 +74,10 @@ PLACEHOLDER_URL_HANDLER(metrics)
 PLACEHOLDER_URL_HANDLER(query)
 PLACEHOLDER_URL_HANDLER(queries)
 PLACEHOLDER_URL_HANDLER(callstack)
-PLACEHOLDER_URL_HANDLER(reset)
 PLACEHOLDER_URL_HANDLER(report)
 PLACEHOLDER_URL_HANDLER(progress)
 PLACEHOLDER_URL_HANDLER(saml)
 PLACEHOLDER_URL_HANDLER(sampling)
-PLACEHOLDER_URL_HANDLER(signup)
 PLACEHOLDER_URL_HANDLER(svclayer)
 PLACEHOLDER_URL_HANDLER(audit)
 PLACEHOLDER_URL_HANDLER(histogram)
@@ -105,24 +97,6 @@ PLACEHOLDER_URL_HANDLER(is_configured)
 	}
 PLACEHOLDER_MOX_HANDLER(config)
 PLACEHOLDER_MOX_HANDLER(log)
-PLACEHOLDER_MOX_HANDLER(mox)
-
-// PLACEHOLDER: the configuration graph's routes, until they land, answer
-// 503 "not implemented" on every template that offers configuration.
-void
-mox_httpd_register(rvl_httpd_t *httpd)
-{
-	static const char *const urls[] = {"api/config", "api/log", "api/mox",
-	    "api/is_configured"};
-	for (const char *url : urls) {
-		if (!rvl_httpd_route(httpd, url, rvl_httpd_not_implemented,
-		    nullptr, nullptr, RVL_URL_F_ORIGIN_WILDCARD)) {
-			rvl_log(RVL_LOG_ERROR, "error: failed to route [%s]\n",
-			    url);
-			abort();
-		}
-	}
-}
 
 // PLACEHOLDER: HTTP API server.
 void rvl_service_subsystem_init(struct json_object *) {}

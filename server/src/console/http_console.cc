@@ -1,6 +1,5 @@
-// The administration HTTP server. Its routes (login and the configuration
-// routes) are still to come; until then it answers only the engine's own
-// routes.
+// The administration HTTP server: the configuration graph's routes on the
+// maintenance unit (login is still to come).
 #include "console/http_console.h"
 
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include "configuration/listener_object.h"
 #include "configuration/ssl.h"
 #include "http/httpd.h"
+#include "http/url.h"
 #include "log.h"
 
 namespace {
@@ -78,10 +78,12 @@ rvl_console_http_subsystem_init(struct json_object *json)
 		if (json_object_object_get_ex(block, "ssl", &console_ctx.ssl))
 			rvl_ssl_config_set(console_ctx.ssl);
 	}
-	if (rvl_httpd_create("mox", nullptr, nullptr, nullptr, 0) == nullptr) {
+	rvl_httpd_t *httpd = rvl_httpd_create("mox", nullptr, nullptr, nullptr, 0);
+	if (httpd == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
 		exit(1);
 	}
+	mox_httpd_register(httpd);
 	if (!rvl_listener_register_bootstrap("http/mox",
 	    rvl_http_console_listener_bootstrap)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register console bootstrapper.\n");

@@ -37,29 +37,12 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 uint16_t
 cred_port()
 {
-	static uint16_t port;
-	if (port != 0)
-		return port;
-	test_server_get(false);
 	static const rvl_httpd_route_t routes[] = {
 		{ "cred", 0, cred_route, nullptr, nullptr },
 		{ "api/control/security", 0, rvl_url_handler_security, nullptr,
 		    nullptr },
 	};
-	EXPECT_NE(rvl_httpd_create("cred", nullptr, nullptr, routes, 2), nullptr);
-	std::string service = std::to_string(free_loopback_port());
-	struct rvl_listener_params p = {};
-	p.id = 40;
-	p.groupname = "cred";
-	p.protocol = RVL_LISTENER_TCP;
-	p.type = "http/cred";
-	p.address = "127.0.0.1";
-	p.service = service.c_str();
-	p.backlog = 16;
-	rvl_error_t e = {};
-	rvl_listener_t *l = rvl_listener_add(&p, &e);
-	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
-	port = listener_port(l);
+	static uint16_t port = serve_routes("cred", routes, 2, 40);
 	return port;
 }
 

@@ -297,6 +297,34 @@ test_server_get(bool with_tls)
 	return s;
 }
 
+uint16_t
+serve_routes(const char *type, const rvl_httpd_route_t *routes, size_t n_route,
+    int64_t listener_id, const std::function<void(rvl_httpd_t *)> &more)
+{
+	test_server_get(false);
+	rvl_httpd_t *httpd = rvl_httpd_create(type, nullptr, nullptr, routes,
+	    n_route);
+	EXPECT_NE(httpd, nullptr);
+	if (httpd == nullptr)
+		return 0;
+	if (more)
+		more(httpd);
+	std::string service = std::to_string(free_loopback_port());
+	std::string listener_type = std::string("http/") + type;
+	struct rvl_listener_params p = {};
+	p.id = listener_id;
+	p.groupname = type;
+	p.protocol = RVL_LISTENER_TCP;
+	p.type = listener_type.c_str();
+	p.address = "127.0.0.1";
+	p.service = service.c_str();
+	p.backlog = 16;
+	rvl_error_t e = {};
+	rvl_listener_t *l = rvl_listener_add(&p, &e);
+	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
+	return listener_port(l);
+}
+
 void
 with_client(const std::function<void()> &f, int timeout_ms)
 {

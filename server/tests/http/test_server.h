@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "configuration/listener.h"
+#include "http/httpd.h"
 
 struct test_server {
 	rvl_listener_t *plain = nullptr, *tls = nullptr, *limited = nullptr;
@@ -20,5 +21,12 @@ struct test_server {
 // leaves the TLS listener without an identity.
 const test_server &test_server_get(bool with_tls = true);
 uint16_t listener_port(const rvl_listener_t *l);
+// A server template of its own ("http/<type>" listeners) with the routes,
+// plus what `more` adds to it, on a new plain listener on 127.0.0.1 with
+// the given listener id; returns its port (0 on failure).
+uint16_t serve_routes(const char *type, const rvl_httpd_route_t *routes,
+    size_t n_route, int64_t listener_id,
+    const std::function<void(rvl_httpd_t *)> &more = nullptr);
+
 // Runs f on a client thread while the test thread serves.
 void with_client(const std::function<void()> &f, int timeout_ms = 30000);

@@ -1,0 +1,416 @@
+// api/mox over real HTTP: the configuration routes on a server template of
+// their own, with the real users, universes and tokens behind them. Each
+// user kind sends its login session's token; "none" is a request from
+// loopback without any credential, which the address rule lets in.
+#include "../access/access_env.h"
+
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "../http/http_client.h"
+#include "../http/test_server.h"
+#include "core/maintainer.h"
+#include "http/credentials.h"
+#include "http/url.h"
+
+namespace {
+
+using access_test::Graph;
+
+uint16_t
+api_port()
+{
+	static uint16_t port = serve_routes("moxapi", nullptr, 0, 41,
+	    mox_httpd_register);
+	return port;
+}
+
+// One POST to api/mox from `from` ("" is 127.0.0.1) with extra headers.
+http_response
+post(const std::string &query, const std::string &body,
+    const std::string &headers, const std::string &from)
+{
+	http_response r;
+	uint16_t port = api_port();
+	with_client([&] {
+		http_client c(port, "", 10000, from);
+		r = c.request("POST", "/api/mox" + query, body, headers);
+	});
+	return r;
+}
+
+struct outcome {
+	int code = -1;
+	std::string text;
+	int count = -1; // elements of an array "result"
+	std::string result;
+};
+
+outcome
+first_result(const http_response &r)
+{
+	outcome o;
+	json_object *j = json_tokener_parse(r.body.c_str());
+	json_object *results, *first, *v;
+	if (j == nullptr || !json_object_object_get_ex(j, "results", &results) ||
+	    (first = json_object_array_get_idx(results, 0)) == nullptr) {
+		o.text = "no result: " + std::to_string(r.status) + " " + r.body;
+		json_object_put(j);
+		return o;
+	}
+	if (json_object_object_get_ex(first, "code", &v))
+		o.code = json_object_get_int(v);
+	if (json_object_object_get_ex(first, "text", &v))
+		o.text = json_object_get_string(v);
+	if (json_object_object_get_ex(first, "result", &v)) {
+		if (json_object_is_type(v, json_type_array))
+			o.count = (int)json_object_array_length(v);
+		o.result = json_object_to_json_string_ext(v,
+		    JSON_C_TO_STRING_PLAIN);
+	}
+	json_object_put(j);
+	return o;
+}
+
+// The cast of users: a superuser, an administrator, a member and a guest
+// of "acme", and an administrator of "other".
+class MoxApi : public Graph {
+protected:
+	int64_t acme = 0, other = 0;
+	std::map<std::string, std::string> token; // kind -> session token
+	std::map<std::string, int64_t> uid;
+
+	void SetUp() override
+	{
+		Graph::SetUp();
+		api_port();
+		rvl_httpd_trusted_reset();
+		acme = universe("acme");
+		other = universe("other");
+		struct {
+			const char *kind;
+			int64_t universe;
+			bool superuser;
+			const char *role;
+		} cast[] = {
+			{ "root", acme, true, "admin" },
+			{ "admin", acme, false, "admin" },
+			{ "member", acme, false, "member" },
+			{ "guest", acme, false, "guest" },
+			{ "stranger", other, false, "admin" },
+		};
+		for (const auto &c : cast) {
+			mox_reference_t ref;
+			ASSERT_EQ(user(c.kind, c.universe, "password1", c.superuser,
+			    c.role, &ref), "");
+			uid[c.kind] = reinterpret_cast<mox_configuration_users_t *>(
+			    ref.header)->uid;
+			rvl_session_t *s = rvl_session_create(
+			    rvl_user_from_uid(uid[c.kind]), 0, "test", nullptr);
+			ASSERT_NE(s, nullptr);
+			token[c.kind] = std::string(rvl_session_token_get(s),
+			    RVL_SESSION_TOKEN_LEN);
+		}
+		ASSERT_EQ(create("configuration/project", "{\"universe\":" +
+		    std::to_string(acme) + ",\"name\":\"app\",\"owner\":" +
+		    std::to_string(uid["member"]) + "}"), "");
+		ASSERT_EQ(create("configuration/smtp", "{\"id\":0,"
+		    "\"mail_from\":\"ravlen@example.test\",\"server\":"
+		    "\"smtp://127.0.0.1:1\",\"password\":\"mailsecret\"}"), "");
+	}
+
+	// Sends one action as `kind`; "none" sends no credential from
+	// loopback. The text $acme, $other and $<kind> are replaced by ids.
+	outcome act(const std::string &kind, std::string action)
+	{
+		for (auto &[k, v] : uid)
+			replace(action, "$" + k, std::to_string(v));
+		replace(action, "$acme", std::to_string(acme));
+		replace(action, "$other", std::to_string(other));
+		std::string headers = kind == "none" ? "" :
+		    "X-Ravlen-Token: " + token.at(kind) + "\r\n";
+		return first_result(post("", "{\"actions\":[" + action + "]}",
+		    headers, kind == "none" ? "" : "127.0.0.2"));
+	}
+
+	static void replace(std::string &s, const std::string &from,
+	    const std::string &to)
+	{
+		for (size_t at; (at = s.find(from)) != std::string::npos;)
+			s.replace(at, from.size(), to);
+	}
+};
+
+struct matrix_row {
+	const char *kind;
+	const char *action;
+	int code;
+	const char *text;
+	int count; // -1: not checked
+};
+
+// Who may do what: user kind x type x action. Rows run in order on one
+// graph, so a row sees what earlier rows changed.
+const matrix_row kMatrix[] = {
+	// Creating: guests nothing, server-wide types superusers only, a
+	// tenant only its own objects, users by administrators only and never
+	// above their own standing.
+	{ "guest", R"({"action":"create","type":"configuration/project",
+	    "object":{"universe":$acme,"name":"gg","owner":$guest}})",
+	    1, "permission denied", 0 },
+	{ "member", R"({"action":"create","type":"configuration/listener",
+	    "object":{"id":0,"groupname":"x","protocol":1,"type":"http/console",
+	    "address":"127.0.0.1","service":"1","backlog":1,"undeletable":0}})",
+	    1, "permission denied", 0 },
+	{ "admin", R"({"action":"create","type":"configuration/universe",
+	    "object":{"name":"third"}})", 1, "permission denied", 0 },
+	{ "admin", R"({"action":"create","type":"configuration/smtp",
+	    "object":{"id":7,"mail_from":"a@b.c","server":"smtp://x"}})",
+	    1, "permission denied", 0 },
+	{ "member", R"({"action":"create","type":"configuration/project",
+	    "object":{"universe":$other,"name":"mm","owner":$member}})",
+	    1, "cannot create object in another tenant", 0 },
+	{ "member", R"({"action":"create","type":"configuration/project",
+	    "object":{"universe":$acme,"name":"mine","owner":$member}})",
+	    0, "success", -1 },
+	{ "member", R"({"action":"create","type":"configuration/project",
+	    "object":{"universe":$acme,"name":"theirs","owner":$admin}})",
+	    1, "permission denied", 0 },
+	{ "member", R"({"action":"create","type":"configuration/users",
+	    "object":{"username":"m2","email":"m2@x.test","method":"password",
+	    "password":"70617373776f726431","universe":$acme,"superuser":0,
+	    "role":"guest"}})", 1, "permission denied", 0 },
+	{ "admin", R"({"action":"create","type":"configuration/users",
+	    "object":{"username":"su2","email":"su2@x.test","method":"password",
+	    "password":"70617373776f726431","universe":$acme,"superuser":1}})",
+	    1, "permission denied", 0 },
+	{ "admin", R"({"action":"create","type":"configuration/users",
+	    "object":{"username":"a2","email":"a2@x.test","method":"password",
+	    "password":"70617373776f726431","universe":$acme,"superuser":0,
+	    "role":"admin"}})", 0, "success", -1 },
+	{ "root", R"({"action":"create","type":"configuration/users",
+	    "object":{"username":"su3","email":"su3@x.test","method":"password",
+	    "password":"70617373776f726431","universe":$other,"superuser":1}})",
+	    0, "success", -1 },
+	{ "none", R"({"action":"create","type":"configuration/universe",
+	    "object":{"name":"fourth"}})", 0, "success", -1 },
+
+	// Changing: administrators change their tenant's accounts, but no
+	// superuser's; members only their own, and never a role.
+	{ "admin", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"root","universe":$acme},
+	    "fields":{"email":"evil@x.test"}})", 1, "Permission denied.", 0 },
+	{ "admin", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"member","universe":$acme},
+	    "fields":{"email":"m@x.test"}})", 0, "success", 0 },
+	{ "member", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"member","universe":$acme},
+	    "fields":{"email":"me@x.test"}})", 0, "success", 0 },
+	{ "member", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"admin","universe":$acme},
+	    "fields":{"email":"a@x.test"}})", 1, "Permission denied.", 0 },
+	{ "member", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"member","universe":$acme},
+	    "fields":{"role":"member"}})", 1, "Permission denied.", 0 },
+	{ "admin", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"member","universe":$acme},
+	    "fields":{"superuser":1}})", 1, "Permission denied.", 0 },
+	{ "stranger", R"({"action":"modify","type":"configuration/project",
+	    "key":{"universe":$acme,"name":"app"},"fields":{"owner":$stranger}})",
+	    1, "Permission denied.", 0 },
+	{ "admin", R"({"action":"modify","type":"configuration/smtp",
+	    "key":{"id":1},"fields":{"server":"smtp://y"}})",
+	    1, "Permission denied.", 0 },
+
+	// Deleting.
+	{ "admin", R"({"action":"delete","type":"configuration/users",
+	    "key":{"username":"root","universe":$acme}})",
+	    1, "permission denied", 0 },
+	{ "admin", R"({"action":"delete","type":"configuration/universe",
+	    "key":{"name":"other"}})", 1, "permission denied", 0 },
+	{ "admin", R"({"action":"delete","type":"configuration/users",
+	    "key":{"username":"stranger","universe":$other}})",
+	    1, "invalid namespace", 0 },
+	{ "member", R"({"action":"delete","type":"configuration/users",
+	    "key":{"username":"guest","universe":$acme}})",
+	    1, "permission denied", 0 },
+	{ "admin", R"({"action":"delete","type":"configuration/users",
+	    "key":{"username":"a2","universe":$acme}})", 0, "success", 0 },
+
+	// Reading: the tenant's own objects; never mail or TLS settings
+	// unless superuser.
+	{ "admin", R"({"action":"get","type":"configuration/users"})",
+	    0, "success", 4 },
+	{ "guest", R"({"action":"get","type":"configuration/users"})",
+	    0, "success", 4 },
+	{ "stranger", R"({"action":"get","type":"configuration/users"})",
+	    0, "success", 2 },
+	{ "guest", R"({"action":"get","type":"configuration/project"})",
+	    0, "success", 2 },
+	{ "stranger", R"({"action":"get","type":"configuration/project"})",
+	    0, "success", 0 },
+	{ "admin", R"({"action":"get","type":"configuration/smtp"})",
+	    0, "success", 0 },
+	{ "admin", R"({"action":"get","type":"configuration/smtp",
+	    "key":{"id":1}})", 1, "object not found", 0 },
+	{ "root", R"({"action":"get","type":"configuration/smtp"})",
+	    0, "success", 1 },
+	{ "none", R"({"action":"get","type":"configuration/universe"})",
+	    0, "success", 3 },
+};
+
+TEST_F(MoxApi, PermissionMatrix)
+{
+	for (const matrix_row &row : kMatrix) {
+		outcome o = act(row.kind, row.action);
+		SCOPED_TRACE(std::string(row.kind) + " " + row.action);
+		EXPECT_EQ(o.code, row.code) << o.text;
+		EXPECT_EQ(o.text, row.text);
+		if (row.count >= 0)
+			EXPECT_EQ(o.count, row.count) << o.result;
+	}
+	// The superuser still exists unchanged.
+	rvl_user_t *root = rvl_user_get(nullptr, "root");
+	ASSERT_NE(root, nullptr);
+	EXPECT_STREQ(root->email, "root@example.test");
+	EXPECT_TRUE(root->superuser);
+}
+
+TEST_F(MoxApi, MailPasswordNeverReadsBack)
+{
+	outcome o = act("root", R"({"action":"get","type":"configuration/smtp"})");
+	ASSERT_EQ(o.count, 1) << o.result;
+	EXPECT_NE(o.result.find("\"password\":null"), std::string::npos)
+	    << o.result;
+	EXPECT_EQ(o.result.find("mailsecret"), std::string::npos);
+}
+
+TEST_F(MoxApi, TheLastSuperuserCannotBeDemoted)
+{
+	outcome o = act("root", R"({"action":"modify","type":"configuration/users",
+	    "key":{"username":"root","universe":$acme},"fields":{"superuser":0}})");
+	EXPECT_EQ(o.code, 1);
+	EXPECT_EQ(o.text, "Permission denied.");
+}
+
+// Failures of the request as a whole: status 500 and these exact bodies.
+TEST_F(MoxApi, RequestLevelErrorsAreByteExact)
+{
+	auto body = [](int code, const char *text) {
+		return "{\n  \"results\" : [\n    {\n      \"code\" : " +
+		    std::to_string(code) + ",\n      \"string\" : \"" + text +
+		    "\"\n    }\n  ]\n}\n";
+	};
+	const struct {
+		std::string request;
+		int code;
+		const char *text;
+	} cases[] = {
+		{ "", 2, "empty request" },
+		{ "{\"actions\":", 2, "invalid request" },
+		{ "{\"actions\":[]} trailing", 2, "invalid request" },
+		{ "{\"action\":[]}", 2, "missing actions array" },
+		{ "{\"actions\":[]}", 2, "empty action array" },
+		{ "{\"actions\":{\"a\":1}}", 2, "empty action array" },
+	};
+	std::string auth = "X-Ravlen-Token: " + token["root"] + "\r\n";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.request);
+		http_response r = post("", c.request, auth, "127.0.0.2");
+		EXPECT_EQ(r.status, 500);
+		EXPECT_EQ(r.body, body(c.code, c.text));
+		EXPECT_EQ(r.header("Content-Type"), "application/json");
+	}
+	// Keep-alive is off: the server closes after the reply.
+	uint16_t port = api_port();
+	with_client([&] {
+		http_client c(port, "", 10000, "127.0.0.2");
+		http_response r = c.request("POST", "/api/mox", "{}", auth);
+		EXPECT_EQ(r.status, 500);
+		EXPECT_TRUE(c.wait_closed());
+	});
+	// No credential from an untrusted address: refused by the route.
+	http_response r = post("", "{\"actions\":[{\"action\":\"schema\","
+	    "\"model\":\"configuration\"}]}", "", "127.0.0.2");
+	EXPECT_EQ(r.status, 403);
+	EXPECT_EQ(r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+}
+
+TEST_F(MoxApi, EveryActionGetsItsResultAndTheActionsAreEchoed)
+{
+	std::string actions = R"([{"action":"schema","model":"configuration"},)"
+	    R"({"action":"Create","type":"configuration/universe"},)"
+	    R"(7,)"
+	    R"({"action":"get","type":"configuration/universe"}])";
+	http_response r = post("", "{\"actions\":" + actions + "}",
+	    "X-Ravlen-Token: " + token["root"] + "\r\n", "127.0.0.2");
+	ASSERT_EQ(r.status, 200) << r.body;
+	json_object *j = json_tokener_parse(r.body.c_str());
+	ASSERT_NE(j, nullptr);
+	json_object *echoed = nullptr, *results = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(j, "actions", &echoed));
+	ASSERT_TRUE(json_object_object_get_ex(j, "results", &results));
+	json_object *want = json_tokener_parse(actions.c_str());
+	EXPECT_TRUE(json_object_equal(echoed, want));
+	json_object_put(want);
+	// "actions" is written before "results".
+	EXPECT_LT(r.body.find("\"actions\""), r.body.find("\"results\""));
+	ASSERT_EQ(json_object_array_length(results), 4u);
+	const int codes[] = { 0, 2, 2, 0 };
+	for (size_t i = 0; i < 4; i++) {
+		json_object *c;
+		json_object_object_get_ex(json_object_array_get_idx(results, i),
+		    "code", &c);
+		EXPECT_EQ(json_object_get_int(c), codes[i]) << i;
+	}
+	json_object_put(j);
+}
+
+TEST_F(MoxApi, CascadeTakesAnyNonEmptyStringAsTrue)
+{
+	ASSERT_EQ(create("configuration/attribute", "{\"project\":1,"
+	    "\"name\":\"build\",\"type\":\"dictionary\",\"description\":\"d\"}"),
+	    "");
+	outcome o = act("root", R"({"action":"delete","type":"configuration/project",
+	    "key":{"universe":$acme,"name":"app"}})");
+	EXPECT_EQ(o.code, 1);
+	EXPECT_NE(o.text, "success");
+	o = act("root", R"({"action":"delete","type":"configuration/project",
+	    "key":{"universe":$acme,"name":"app"},"cascade":"false"})");
+	EXPECT_EQ(o.code, 0) << o.text;
+	o = act("root", R"({"action":"get","type":"configuration/attribute"})");
+	EXPECT_EQ(o.count, 0) << o.result;
+}
+
+TEST_F(MoxApi, UniverseIsDeletedByItsExactName)
+{
+	outcome o = act("root", R"({"action":"delete","type":"configuration/universe",
+	    "key":{"name":"OTHER"}})");
+	EXPECT_EQ(o.text, "object not found");
+	o = act("root", R"({"action":"delete","type":"configuration/universe",
+	    "key":{}})");
+	EXPECT_EQ(o.text, "missing a universe name");
+}
+
+// A live password-reset token passes the route in place of a login and
+// acts as its user, once.
+TEST_F(MoxApi, ResetTokenActsAsItsUserOnce)
+{
+	const char *reset = nullptr;
+	ASSERT_TRUE(rvl_user_reset_token(rvl_user_get("acme", "member"), 60,
+	    &reset));
+	std::string t(reset);
+	std::string change = "{\"actions\":[{\"action\":\"modify\",\"type\":"
+	    "\"configuration/users\",\"key\":{\"username\":\"member\","
+	    "\"universe\":" + std::to_string(acme) + "},\"fields\":{\"password\":"
+	    "\"" + hex("newpassword1") + "\"}}]}";
+	outcome o = first_result(post("?token=" + t, change, "", "127.0.0.2"));
+	EXPECT_EQ(o.code, 0) << o.text;
+	http_response r = post("?token=" + t, change, "", "127.0.0.2");
+	EXPECT_EQ(r.status, 403);
+	EXPECT_EQ(r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+}
+
+} // namespace

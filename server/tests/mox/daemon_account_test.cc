@@ -1,0 +1,164 @@
+// The account flows of the real program end to end through a real SMTP
+// server: sign up, read the activation mail and follow its link, set a
+// password, ask for a reset mail and use its token on the configuration
+// routes. Mailed links come from the console listener's own address, even
+// when the request names another host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../http/http_client.h"
+#include "../mail/smtp_sink.h"
+#include "../ravlend_process.h"
+
+namespace {
+
+// The value of a query parameter in a link.
+std::string
+link_param(const std::string &link, const std::string &name)
+{
+	size_t at = link.find("?" + name + "=");
+	if (at == std::string::npos)
+		at = link.find("&" + name + "=");
+	if (at == std::string::npos)
+		return "";
+	at += name.size() + 2;
+	return link.substr(at, link.find_first_of("&\r\n", at) - at);
+}
+
+// The line of the body that holds a link to base.
+std::string
+link_line(const std::string &message, const std::string &base)
+{
+	std::string body = mail_body(message);
+	size_t at = body.find(base);
+	if (at == std::string::npos)
+		return "";
+	return body.substr(at, body.find("\r\n", at) - at);
+}
+
+std::string
+hex(const std::string &s)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	for (unsigned char c : s) {
+		out += digits[c >> 4];
+		out += digits[c & 15];
+	}
+	return out;
+}
+
+http_response
+mox(uint16_t port, const std::string &actions, const std::string &query = "",
+    const std::string &from = "")
+{
+	http_client c(port, "", 20000, from);
+	return c.request("POST", "/api/mox" + query, "{\"actions\":" + actions +
+	    "}");
+}
+
+TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
+{
+	smtp_sink sink;
+	if (!sink.ready())
+		GTEST_SKIP() << sink.why();
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	uint16_t admin = server.admin_port();
+	uint16_t console = server.console_port();
+	ASSERT_NE(admin, 0) << server.err();
+	ASSERT_NE(console, 0) << server.err();
+	const std::string base = "http://127.0.0.1:" + std::to_string(console) + "/";
+
+	// The set-up, from loopback on the administration listener.
+	http_response r = mox(admin, R"([
+	    {"action":"create","type":"configuration/universe",
+	     "object":{"name":"acme"}},
+	    {"action":"create","type":"configuration/users","object":{
+	     "username":"root","email":"root@example.org","method":"password",
+	     "password":")" + hex("rootpassword1") + R"(","universe":1,
+	     "superuser":1}},
+	    {"action":"create","type":"configuration/smtp","object":{"id":0,
+	     "mail_from":"ravlen@example.org","server":")" + sink.url() + R"("}},
+	    {"action":"create","type":"configuration/signup_whitelist",
+	     "object":{"domain":"example.org","universe":1,"role":"member",
+	     "method":"password"}}])");
+	ASSERT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
+	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
+
+	// Sign up, naming another host: the link still points here.
+	http_client c(console, "", 20000);
+	r = c.request("POST", "/api/signup?universe=acme",
+	    R"({"action":"create","form":{"username":"dana",)"
+	    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
+	ASSERT_EQ(r.body, "{\"status\":\"ok\"}") << r.status;
+	std::string mail = sink.message(1);
+	ASSERT_FALSE(mail.empty());
+	EXPECT_EQ(mail_header(mail, "To"), "dana@example.org");
+	EXPECT_EQ(mail_header(mail, "Subject"), "Your Vexlund account is ready");
+	EXPECT_EQ(mail.find("evil.example"), std::string::npos);
+	std::string link = link_line(mail, base + "activate?");
+	ASSERT_FALSE(link.empty()) << mail;
+	EXPECT_EQ(link_param(link, "username"), "dana");
+	EXPECT_EQ(link_param(link, "set"), "true");
+	std::string token = link_param(link, "token");
+	ASSERT_EQ(token.size(), 64u) << link;
+
+	// Follow it: a refused password keeps the invitation.
+	auto verify = [&](const std::string &password) {
+		http_client v(console, "", 20000);
+		return v.request("POST", "/api/signup?universe=acme",
+		    "{\"action\":\"verify\",\"form\":{\"token\":\"" + token +
+		    "\",\"password\":\"" + password + "\"}}").body;
+	};
+	EXPECT_EQ(verify("short12"), "{\"error\":{\"message\":\"password must be "
+	    "as least 8 characters\",\"code\":\"internal_error\"}}\n");
+	EXPECT_EQ(verify("dana-first-password"), "{\"status\":\"ok\"}");
+
+	// Forgotten: the reset mail, asked for by e-mail address.
+	http_client rc(console, "", 20000);
+	r = rc.request("GET", "/api/reset?universe=acme&username=dana@example.org",
+	    "", "Host: evil.example\r\n");
+	ASSERT_EQ(r.body, "{\"response\":\"ok\"}\n") << r.status;
+	mail = sink.message(2);
+	ASSERT_FALSE(mail.empty());
+	EXPECT_EQ(mail_header(mail, "Subject"),
+	    "Your Vexlund password reset request");
+	link = link_line(mail, base + "reset?");
+	ASSERT_FALSE(link.empty()) << mail;
+	EXPECT_EQ(link_param(link, "username"), "dana");
+	EXPECT_EQ(link_param(link, "universe_id"), "1");
+	std::string reset = link_param(link, "token");
+	ASSERT_EQ(reset.size(), 64u);
+
+	// The token changes the password once, from anywhere.
+	std::string change = R"([{"action":"modify","type":"configuration/users",)"
+	    R"("key":{"username":"dana","universe":1},"fields":{"password":")" +
+	    hex("dana-second-password") + "\"}}]";
+	r = mox(admin, change, "?token=" + reset, "127.0.0.2");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos) << r.body;
+	r = mox(admin, change, "?token=" + reset, "127.0.0.2");
+	EXPECT_EQ(r.status, 403) << r.body;
+
+	// A PAM user gets no reset mail.
+	r = mox(admin, R"([{"action":"create","type":"configuration/users",
+	    "object":{"username":"pam1","email":"pam1@example.org","method":"pam",
+	    "universe":1,"superuser":0,"role":"member"}}])");
+	http_client pc(console, "", 20000);
+	r = pc.request("GET", "/api/reset?universe=acme&username=pam1");
+	EXPECT_EQ(r.body, "{\"error\":{\"code\":8, \"message\":\"incorrect "
+	    "authentication method: password reset not possible\"}}");
+	EXPECT_EQ(sink.count(), 2);
+
+	ravlend_result done = server.stop();
+	EXPECT_EQ(done.status, 0) << done.err;
+	// No secret reached the log.
+	for (const std::string &secret : { token, reset, hex("dana-first-password"),
+	    std::string("dana-second-password") })
+		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;
+}
+
+} // namespace

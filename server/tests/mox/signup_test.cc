@@ -1,0 +1,213 @@
+// Self sign-up: the whitelist and pending sign-up objects with their real
+// routes, and api/sign-up over real HTTP on the test template.
+#include "../access/access_env.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "../http/http_client.h"
+#include "../http/test_server.h"
+#include "cbuf.h"
+#include "configuration/signup.h"
+#include "http/url.h"
+
+namespace {
+
+using access_test::Graph;
+
+uint16_t
+signup_port()
+{
+	static const rvl_httpd_route_t routes[] = {
+		{ "api/signup", 0, rvl_url_handler_signup, nullptr, nullptr },
+	};
+	static uint16_t port = serve_routes("signup", routes, 1, 42);
+	return port;
+}
+
+class Signup : public Graph {
+protected:
+	int64_t acme = 0, other = 0;
+
+	void SetUp() override
+	{
+		Graph::SetUp();
+		signup_port();
+		acme = universe("acme");
+		other = universe("other");
+		ASSERT_EQ(user("root", acme, "rootpass1", true), "");
+	}
+
+	std::string whitelist(const std::string &domain, const std::string &role,
+	    const std::string &method = "password", int64_t u = 0)
+	{
+		return create("configuration/signup_whitelist",
+		    "{\"domain\":\"" + domain + "\",\"universe\":" +
+		    std::to_string(u != 0 ? u : acme) + ",\"role\":\"" + role +
+		    "\",\"method\":\"" + method + "\"}");
+	}
+
+	std::string pending(const std::string &username, int64_t u,
+	    const std::string &email = "")
+	{
+		return create("configuration/signup_pending",
+		    "{\"universe\":" + std::to_string(u) + ",\"email\":\"" +
+		    (email.empty() ? username + "@example.org" : email) + "\",\"username\":\"" + username +
+		    "\",\"method\":\"password\",\"token\":\"given\","
+		    "\"role\":\"member\"}");
+	}
+
+	// "status body" of one POST to api/signup for the universe acme.
+	std::string post(const std::string &body, const std::string &method = "POST")
+	{
+		std::string answer = "no answer";
+		uint16_t port = signup_port();
+		with_client([&] {
+			http_client c(port);
+			http_response r = c.request(method,
+			    "/api/signup?universe=acme", body);
+			answer = std::to_string(r.status) + " " + r.body;
+		});
+		return answer;
+	}
+};
+
+TEST_F(Signup, WhitelistEntriesAreChecked)
+{
+	const struct {
+		const char *domain, *role, *method, *error;
+	} cases[] = {
+		{ "example.org", "guest", "password", "" },
+		{ "corp.example.net", "member", "pam", "" },
+		{ "example.com", "admin", "password",
+		    "only member and guest roles permitted" },
+		{ "example.com", "boss", "password", "unknown role" },
+		{ "example.com", "member", "carrier-pigeon",
+		    "invalid method specified" },
+		{ "localhost", "member", "password", "invalid domain" },
+		{ "a.b.c.d.e.f", "member", "password", "invalid domain" },
+		{ "ex ample.org", "member", "password", "invalid domain" },
+		{ "me@example.org", "member", "password", "invalid domain" },
+		{ "gmail.com", "member", "password",
+		    "free e-mail providers may not be used for self sign-up" },
+		{ "GMail.COM", "member", "password",
+		    "free e-mail providers may not be used for self sign-up" },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(whitelist(c.domain, c.role, c.method), c.error) << c.domain;
+	const char *method = nullptr;
+	EXPECT_EQ(rvl_signup_whitelist_role(acme, "EXAMPLE.org", &method),
+	    RVL_USER_ROLE_GUEST);
+	EXPECT_STREQ(method, "password");
+	EXPECT_EQ(rvl_signup_whitelist_role(other, "example.org", nullptr),
+	    RVL_USER_ROLE_NONE);
+	EXPECT_EQ(rvl_signup_whitelist_role(acme, "corp.example.net", nullptr),
+	    RVL_USER_ROLE_MEMBER);
+}
+
+TEST_F(Signup, PendingSignUpsGetTheirOwnTokenAndAreUniquePerUniverse)
+{
+	ASSERT_EQ(pending("dana", acme), "");
+	EXPECT_EQ(pending("dana", acme, "dana2@example.org"),
+	    "pending signup already exists for user");
+	EXPECT_EQ(pending("dana", other), "");
+	mox_configuration_signup_pending_t p;
+	ASSERT_TRUE(rvl_signup_pending_from_username(&p, acme, "dana"));
+	ASSERT_NE(p.token, nullptr);
+	EXPECT_EQ(strlen(p.token), 64u);
+	EXPECT_EQ(strspn(p.token, "0123456789abcdef"), 64u);
+	mox_configuration_signup_pending_t q;
+	ASSERT_TRUE(rvl_signup_pending_from_username(&q, other, "dana"));
+	EXPECT_STRNE(p.token, q.token);
+	ASSERT_TRUE(rvl_signup_pending_from_token(&q, acme, p.token));
+	EXPECT_STREQ(q.username, "dana");
+	EXPECT_FALSE(rvl_signup_pending_from_token(&q, acme, "given"));
+	// A user of that name exists already.
+	ASSERT_EQ(user("erin", acme, "password1", false), "");
+	EXPECT_EQ(pending("erin", acme), "username exists");
+}
+
+TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
+{
+	ASSERT_EQ(whitelist("example.org", "member"), "");
+	ASSERT_EQ(user("erin", acme, "password1", false), "");
+	const struct {
+		std::string body, answer;
+	} cases[] = {
+		{ "", "500 {\"error\":{\"message\":\"invalid request\","
+		    "\"code\":\"invalid_request\"}}\n" },
+		{ "{", "500 {\"error\":{\"message\":\"invalid json\","
+		    "\"code\":\"invalid_json\"}}\n" },
+		{ "{}", "500 {\"error\":{\"message\":\"action is missing\","
+		    "\"code\":\"invalid_request\"}}\n" },
+		{ "{\"action\":\"create\"}", "500 {\"error\":{\"message\":"
+		    "\"missing form\",\"code\":\"invalid_request\"}}\n" },
+		{ "{\"action\":\"create\",\"form\":{\"email\":\"f@example.org\"}}",
+		    "500 {\"error\":{\"message\":\"missing username\","
+		    "\"code\":\"invalid_request\"}}\n" },
+		{ "{\"action\":\"create\",\"form\":{\"username\":\"erin\","
+		    "\"email\":\"x@example.org\"}}", "500 {\"error\":{\"message\":"
+		    "\"username exists\",\"code\":\"username_exists\"}}\n" },
+		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
+		    "\"email\":\"erin@example.test\"}}", "500 {\"error\":{\"message\":"
+		    "\"email exists\",\"code\":\"email_exists\"}}\n" },
+		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
+		    "\"email\":\"f.example.org\"}}", "500 {\"error\":{\"message\":"
+		    "\"email is invalid\",\"code\":\"whitelist\"}}\n" },
+		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
+		    "\"email\":\"f@example.net\"}}", "500 {\"error\":{\"message\":"
+		    "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n" },
+		{ "{\"action\":\"verify\",\"form\":{\"token\":\"00\"}}",
+		    "500 {\"error\":{\"message\":\"invalid token\","
+		    "\"code\":\"invalid_token\"}}\n" },
+		{ "{\"action\":\"verify\",\"form\":{}}", "500 {\"error\":{"
+		    "\"message\":\"missing token\",\"code\":\"invalid_request\"}}\n" },
+		{ "{\"action\":\"list\"}",
+		    "200 {\"status\":\"ok\",\"response\":{\"domain\":[\"example.org\"]}}" },
+		{ "{\"action\":\"dance\"}", "200 " },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(post(c.body), c.answer) << c.body;
+	EXPECT_EQ(post("", "GET"), "405 {\"error\":{\"code\":32768, "
+	    "\"message\":\"malformed request\"}}");
+}
+
+// Activation creates the user first: a password the rules refuse keeps
+// the invitation for another try.
+TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
+{
+	ASSERT_EQ(pending("gail", acme), "");
+	mox_configuration_signup_pending_t p;
+	ASSERT_TRUE(rvl_signup_pending_from_username(&p, acme, "gail"));
+	std::string token = p.token;
+	auto verify = [&](const std::string &password) {
+		return post("{\"action\":\"verify\",\"form\":{\"token\":\"" + token +
+		    "\"" + (password.empty() ? "" : ",\"password\":\"" + password +
+		    "\"") + "}}");
+	};
+	EXPECT_EQ(verify(""), "500 {\"error\":{\"message\":\"missing password\","
+	    "\"code\":\"invalid_request\"}}\n");
+	EXPECT_EQ(verify("short12"), "200 {\"error\":{\"message\":\"password must "
+	    "be as least 8 characters\",\"code\":\"internal_error\"}}\n");
+	EXPECT_TRUE(rvl_signup_pending_exists(acme, "gail"));
+	EXPECT_EQ(verify("long enough"), "200 {\"status\":\"ok\"}");
+	EXPECT_FALSE(rvl_signup_pending_exists(acme, "gail"));
+	rvl_user_t *u = rvl_user_get("acme", "gail");
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(u->role, RVL_USER_ROLE_MEMBER);
+	EXPECT_FALSE(u->superuser);
+	EXPECT_EQ(verify("long enough"), "500 {\"error\":{\"message\":"
+	    "\"invalid token\",\"code\":\"invalid_token\"}}\n");
+}
+
+TEST(SignupProviders, PublicProvidersAreKnownWithoutCase)
+{
+	for (const char *d : { "gmail.com", "YAHOO.com", "163.com", "zoho.com",
+	    "yandex.ru" })
+		EXPECT_TRUE(popular_email_provider(d)) << d;
+	for (const char *d : { "example.org", "gmail.co", "a", "zzz.zz" })
+		EXPECT_FALSE(popular_email_provider(d)) << d;
+}
+
+} // namespace
