@@ -74,17 +74,23 @@ rvl_rest_attachment_type(const char *content_type)
 	return "application/octet-stream";
 }
 
-void
-rvl_rest_attachment_headers_set(rvl_httpd_response_t *r, const char *filename,
-    const char *content_type)
+std::string
+rvl_rest_attachment_disposition(const char *filename)
 {
 	std::string disposition = "attachment";
 	if (filename != nullptr && *filename != '\0') {
 		disposition += "; filename=\"" + quoted_name(filename) +
 		    "\"; filename*=" + encoded_name(filename);
 	}
+	return disposition;
+}
+
+void
+rvl_rest_attachment_headers_set(rvl_httpd_response_t *r, const char *filename,
+    const char *content_type)
+{
 	rvl_httpd_response_header_set(r, "Content-Disposition",
-	    disposition.c_str());
+	    rvl_rest_attachment_disposition(filename).c_str());
 	rvl_httpd_response_header_set(r, "Content-Type",
 	    rvl_rest_attachment_type(content_type));
 }

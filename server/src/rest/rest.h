@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "error.h"
 #include "http/credentials.h"
 
@@ -43,6 +45,9 @@ bool rvl_rest_body_escaped(rvl_httpd_response_t *response, const char *text);
 // a browser never renders it as a page of the console.
 void rvl_rest_attachment_headers_set(rvl_httpd_response_t *response,
     const char *filename, const char *content_type);
+// "attachment", with the name as a quoted filename (printable ASCII, any
+// other byte "_") and as an RFC 5987 filename* (percent-encoded bytes).
+std::string rvl_rest_attachment_disposition(const char *filename);
 // The inert type for a submitted one: its media type (parameters dropped)
 // when allowed, else "application/octet-stream".
 const char *rvl_rest_attachment_type(const char *content_type);
