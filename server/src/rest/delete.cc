@@ -42,6 +42,10 @@ struct delete_task {
 	bool errors;
 	uint32_t flags;
 	rvl_pu_t *caller;
+	// The handler is still running on its unit: a deletion finishing
+	// there meanwhile leaves the reply to the handler.
+	bool in_handler;
+	bool done_early;
 	size_t otups_alloclen;
 	rvl_object_tuples_t *otups;
 };
@@ -204,7 +208,9 @@ delete_done(void *closure)
 {
 	auto *t = static_cast<delete_task *>(closure);
 	rvl_log(RVL_LOG_DEBUG, "[%p] completed delete task\n", closure);
-	if (rvl_pu_current() == t->caller)
+	if (rvl_pu_current() == t->caller && t->in_handler)
+		t->done_early = true;
+	else if (rvl_pu_current() == t->caller)
 		delete_finish(t, false);
 	else
 		rvl_pu_send(t->caller, delete_finish_task, t, nullptr);
@@ -386,7 +392,10 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	rvl_object_delete_reason_set(d, "user-request", "%s",
 	    user != nullptr ? user->username : "(nouser)");
 	uint32_t found = rvl_object_delete_found(d);
-	if (!rvl_object_delete_execute(d, &e)) {
+	t->in_handler = true;
+	bool executed = rvl_object_delete_execute(d, &e);
+	t->in_handler = false;
+	if (!executed) {
 		// The store could not start a prepared deletion: report it
 		// rather than stopping the server.
 		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_STATUS_UNAVAIL,
@@ -397,7 +406,7 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	    (void *)d, found);
 	rvl_smr_end(&smr);
 	json_object_put(doc);
-	if (sync)
+	if (sync && !t->done_early)
 		return RVL_URL_DEFERRED;
 	delete_finish(t, true);
 	return RVL_URL_OK;
