@@ -24,3 +24,16 @@ set_property(TARGET rvl_rest PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 rvl_add_gtest(NAME server_rest_tests COMPONENT server
   SOURCES tests/rest/rest_test.cc
   LIBS rvl_server)
+
+# The endpoints on the real program, over its console listener.
+rvl_add_gtest(NAME server_rest_daemon_tests COMPONENT server
+  SOURCES
+    tests/rest/daemon_rest_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_rest_daemon_tests)
+  add_dependencies(server_rest_daemon_tests ravlend)
+  target_compile_definitions(server_rest_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

@@ -265,6 +265,9 @@ rvl_url_handler_audit(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		    json_type_null) ? u : nullptr;
 		if (target == nullptr || !rvl_user_access(user, target)) {
 			json_object_put(doc);
+			// A status of its own, so that this body stays the
+			// reply's only one.
+			rvl_httpd_response_status_code_set(r, 404);
 			body_append(r, "{\"status\":\"error\",\"message\":"
 			    "\"no such universe\"}");
 			return RVL_URL_ERROR;
