@@ -141,3 +141,6 @@ size_t rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
 typedef void rvl_project_name_cb_t(const char *name, void *closure);
 void rvl_project_foreach_name(struct rvl_universe *u,
     rvl_project_name_cb_t *cb, void *closure);
+
+// The project's owner may change it; else whoever may change its universe.
+bool rvl_project_mutate_ok(const rvl_project_t *p, const struct rvl_user *user);

@@ -85,3 +85,9 @@ void rvl_universe_sync(int flags);
 
 bool rvl_universe_event(mox_model_t *model, mox_op_t op,
     mox_object_header_t *object, void *state, mox_error_t *error);
+
+// A superuser may change the universe; else a user with access to it and
+// the administrator role. No user: false.
+struct rvl_user;
+bool rvl_universe_mutate_ok(const rvl_universe_t *u,
+    const struct rvl_user *user);

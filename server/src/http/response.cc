@@ -221,6 +221,14 @@ bool
 rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
     const char *value)
 {
+	// A line break would end the header and start another (or the body):
+	// names and values often hold text of clients, so refuse them here.
+	if (strpbrk(name, "\r\n") != nullptr ||
+	    strpbrk(value, "\r\n") != nullptr) {
+		rvl_log(RVL_LOG_WARNING, "[%p] refused a header holding a "
+		    "line break\n", (void *)r);
+		return false;
+	}
 	rvl_log(RVL_LOG_DEBUG, "[%p] set '%s => %s'\n", (void *)r, name,
 		    rvl_httpd_log_redact(value, strlen(value)).c_str());
 	return rvl_httpd_kv_list_append(r->headers, name, value);

@@ -93,6 +93,33 @@ TEST_P(Engine, PipelinedRequestsAreAnsweredInOrder)
 	});
 }
 
+// Header values often carry text of clients: one holding a line break is
+// refused rather than written, so nothing can end a header early and start
+// another one or the body.
+TEST_P(Engine, HeaderValuesWithLineBreaksAreNeverWritten)
+{
+	with_client([&] {
+		struct {
+			const char *param, *header;
+		} cases[] = {
+			{ "plain", "plain" },
+			{ "a%0d%0aX-Injected:%20yes", "" },
+			{ "a%0aX-Injected:%20yes", "" },
+			{ "a%0d", "" },
+		};
+		for (const auto &c : cases) {
+			http_client client(port, ca);
+			ASSERT_TRUE(client.connected());
+			http_response r = client.request("POST",
+			    std::string("/echo?q=") + c.param, "x");
+			EXPECT_EQ(r.status, 200) << c.param;
+			EXPECT_EQ(r.body, "echo:x") << c.param;
+			EXPECT_EQ(r.header("X-Param"), c.header) << c.param;
+			EXPECT_EQ(r.header("X-Injected"), "") << c.param;
+		}
+	});
+}
+
 TEST_P(Engine, DeferredHandlersCompleteOnTheirUnit)
 {
 	with_client([&] {

@@ -226,4 +226,39 @@ TEST(JsonAdapter, ForksAreLeftAlone)
 	EXPECT_TRUE(r.values.empty());
 }
 
+// A report is delivered as stored: no resource, or "raw", is the object
+// itself offered as ".json"; no other rendering of a report exists.
+TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
+{
+	struct {
+		const char *resource;
+		bool found;
+	} cases[] = {
+		{ nullptr, true },
+		{ "raw", true },
+		{ "json.gz", false },
+		{ "txt", false },
+		{ "rawx", false },
+	};
+	for (const auto &c : cases) {
+		rvl_object_t obj = {};
+		obj.loc.format = RVL_OBJECT_FORMAT_JSON;
+		rvl_marshal_object_t target = {};
+		target.obj = &obj;
+		target.suffix = "bin";
+		rvl_error_t e = {};
+		rvl_object_t *r = json_adapter()->marshal(&target, c.resource,
+		    nullptr, nullptr, 0, &e);
+		const char *what = c.resource != nullptr ? c.resource : "(none)";
+		if (c.found) {
+			EXPECT_EQ(r, &obj) << what;
+			EXPECT_STREQ(target.suffix, "json") << what;
+		} else {
+			EXPECT_EQ(r, nullptr) << what;
+			EXPECT_STREQ(rvl_error_message(&e), "resource not found")
+			    << what;
+		}
+	}
+}
+
 } // namespace

@@ -1,0 +1,39 @@
+# The data and operator endpoints of the console listener: object
+# retrieval, attachment listing and deletion, control, diagnostics,
+# symbol files and call stacks, sampling. The handlers are named in
+# src/http/url.h; the console listener's route table routes to them.
+add_library(rvl_rest STATIC
+  src/configuration/project_access.cc
+  src/rest/attachment_headers.cc
+  src/rest/control.cc
+  src/rest/delete.cc
+  src/rest/diagnostics.cc
+  src/rest/get.cc
+  src/rest/rest.cc
+  src/rest/sampling.cc
+  src/rest/symfile.cc)
+target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_runtime
+  rvl_http rvl_access rvl_tenancy rvl_objstore rvl_callstack)
+target_link_libraries(rvl_server INTERFACE rvl_rest)
+# The areas link each other in a cycle (through the daemon's start-up
+# table). An object of this library pulled in late, by nothing more than a
+# shared inline function, needs the engine and then the accounts after it:
+# one more pass over the cycle.
+set_property(TARGET rvl_rest PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+
+rvl_add_gtest(NAME server_rest_tests COMPONENT server
+  SOURCES tests/rest/rest_test.cc
+  LIBS rvl_server)
+
+# The endpoints on the real program, over its console listener.
+rvl_add_gtest(NAME server_rest_daemon_tests COMPONENT server
+  SOURCES
+    tests/rest/daemon_rest_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_rest_daemon_tests)
+  add_dependencies(server_rest_daemon_tests ravlend)
+  target_compile_definitions(server_rest_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

@@ -1,0 +1,562 @@
+// api/control: operator actions on the object store and the column
+// databases. Every request is a JSON document carrying its own token and
+// one action: "reload", "rvldbsync", "graceperiod", "status", "rpstatus"
+// or "post-settle".
+#include <errno.h>
+#include <inttypes.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <qf/json.h>
+
+#include <vector>
+
+#include "auth/auth.h"
+#include "cbuf.h"
+#include "configuration/project.h"
+#include "configuration/universe.h"
+#include "configuration/user.h"
+#include "core/smr.h"
+#include "core/timer.h"
+#include "http/url.h"
+#include "invariant.h"
+#include "json_access.h"
+#include "loader.h"
+#include "log.h"
+#include "ns.h"
+#include "ns_reload.h"
+#include "object.h"
+#include "rest/rest.h"
+#include "rp.h"
+#include "rvldb/glue.h"
+
+namespace {
+
+#define RELOAD_LAST_DEFAULT (1ull << 40)
+#define SETTLE_TIMEOUT_DEFAULT 60
+#define SETTLE_TIMEOUT_MAX 600
+
+const char ok_body[] = "{ \"result\" : \"ok\" }";
+
+struct control_auth_params {
+	rvl_universe_t *universe;
+	rvl_project_t *project;
+};
+
+// What every action gets: the request's pieces and who asks.
+struct control_request {
+	const rvl_httpd_request_t *q;
+	rvl_httpd_response_t *r;
+	json_object *doc;
+	rvl_user_t *user;
+	bool override;
+	rvl_smr_section_t smr;
+	bool in_smr;
+};
+
+void
+leave_smr(control_request *c)
+{
+	if (c->in_smr) {
+		rvl_smr_end(&c->smr);
+		c->in_smr = false;
+	}
+}
+
+bool
+superuser(const rvl_user_t *u)
+{
+	return u != nullptr && u->superuser;
+}
+
+const char *
+member_string(json_object *doc, const char *name)
+{
+	json_object *v;
+	if (!json_object_object_get_ex(doc, name, &v) ||
+	    !json_object_is_type(v, json_type_string))
+		return nullptr;
+	return json_object_get_string(v);
+}
+
+// "universe" and "project" of the request. Required: each missing or
+// unknown name is an error reply and false. Not required: the names are
+// taken as far as they are found. A failed mutation test (when given and
+// a project was found) refuses in both modes.
+bool
+control_auth_params_json(control_request *c, control_auth_params *out,
+    bool required, bool (*mutate_ok)(control_request *, rvl_project_t *))
+{
+	*out = {};
+	const char *uname = member_string(c->doc, "universe");
+	if (uname == nullptr) {
+		if (required)
+			rvl_httpd_response_error_missing_param(c->r, "universe");
+		return !required;
+	}
+	out->universe = rvl_universe_get(uname);
+	if (out->universe == nullptr) {
+		if (required)
+			rvl_httpd_response_error_invalid_param(c->r, "universe");
+		return !required;
+	}
+	const char *pname = member_string(c->doc, "project");
+	if (pname == nullptr) {
+		if (required)
+			rvl_httpd_response_error_missing_param(c->r, "project");
+		return !required;
+	}
+	out->project = rvl_project_find(out->universe, pname);
+	if (out->project == nullptr) {
+		if (required)
+			rvl_httpd_response_error_project(pname, c->r);
+		return !required;
+	}
+	if (mutate_ok != nullptr && !mutate_ok(c, out->project)) {
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+		return false;
+	}
+	return true;
+}
+
+bool
+project_mutate_ok(control_request *c, rvl_project_t *p)
+{
+	return c->override || rvl_project_mutate_ok(p, c->user);
+}
+
+bool
+reload_mutate_ok(control_request *c, rvl_project_t *p)
+{
+	if (c->override)
+		return true;
+	if (!rvl_user_access(c->user, p->universe))
+		return false;
+	if (c->user != nullptr && p->owner != nullptr &&
+	    p->owner->uid.id == c->user->uid.id)
+		return true;
+	if (rvl_auth_member_ok(p, RVL_AUTH_MEMBER_P_RELOAD))
+		return rvl_user_role(c->user, RVL_USER_ROLE_MEMBER);
+	return rvl_user_role(c->user, RVL_USER_ROLE_ADMIN);
+}
+
+bool
+object_text_id(rvl_ns_t *ns, json_object *v, uint64_t *id)
+{
+	rvl_error_t e = {};
+	return json_object_is_type(v, json_type_string) &&
+	    rvl_rest_object_id(ns, json_object_get_string(v), id, &e);
+}
+
+rvl_url_handler_status_t
+control_reload(control_request *c)
+{
+	control_auth_params names;
+	rvl_httpd_response_t *r = c->r;
+	if (!rvl_loader_objects_ready()) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	if (!control_auth_params_json(c, &names, true, reload_mutate_ok))
+		return RVL_URL_ERROR;
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_project_ns_open(names.project, nullptr, 0, 0, &e);
+	if (ns == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	uint64_t first = 1, last = RELOAD_LAST_DEFAULT;
+	std::vector<uint64_t> ids;
+	bool recovery = false;
+	json_object *v;
+	if (json_object_object_get_ex(c->doc, "recovery", &v) &&
+	    json_object_is_type(v, json_type_boolean)) {
+		recovery = json_object_get_boolean(v);
+	} else if (json_object_object_get_ex(c->doc, "objects", &v) &&
+	    json_object_is_type(v, json_type_array)) {
+		size_t n = json_object_array_length(v);
+		for (size_t i = 0; i < n; i++) {
+			uint64_t id;
+			if (!object_text_id(ns, json_object_array_get_idx(v, i),
+			    &id)) {
+				rvl_httpd_response_error_invalid_param(r,
+				    "objects");
+				return RVL_URL_ERROR;
+			}
+			ids.push_back(id);
+		}
+		if (ids.empty()) {
+			rvl_httpd_response_error_invalid_param(r, "objects");
+			return RVL_URL_ERROR;
+		}
+	} else {
+		if (json_object_object_get_ex(c->doc, "first", &v) &&
+		    !object_text_id(ns, v, &first)) {
+			rvl_httpd_response_error_invalid_param(r, "first");
+			return RVL_URL_ERROR;
+		}
+		if (json_object_object_get_ex(c->doc, "last", &v) &&
+		    !object_text_id(ns, v, &last)) {
+			rvl_httpd_response_error_invalid_param(r, "last");
+			return RVL_URL_ERROR;
+		}
+	}
+	uint64_t *objects = nullptr;
+	if (!ids.empty()) {
+		objects = static_cast<uint64_t *>(malloc(ids.size() *
+		    sizeof(uint64_t)));
+		if (objects == nullptr) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+			return RVL_URL_ERROR;
+		}
+		memcpy(objects, ids.data(), ids.size() * sizeof(uint64_t));
+	}
+	uint64_t id = rvl_ns_reload(ns, first, last, ids.size(), objects,
+	    recovery, &e);
+	if (id == RVL_NS_RELOAD_FAILED) {
+		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_STATUS_UNAVAIL,
+		    rvl_error_message(&e));
+		return RVL_URL_ERROR;
+	}
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
+	    "{\"result\": \"ok\", \"id\": \"%" PRIu64 "\"}", id);
+	return RVL_URL_OK;
+}
+
+rvl_url_handler_status_t
+control_rvldbsync(control_request *c)
+{
+	if (!c->override && !superuser(c->user)) {
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
+	json_object *v;
+	if (json_object_object_get_ex(c->doc, "skip_sync", &v) &&
+	    json_object_is_type(v, json_type_boolean))
+		rvl_rvldb_set_sync_noop(json_object_get_boolean(v));
+	if (json_object_object_get_ex(c->doc, "force_sync", &v) &&
+	    json_object_is_type(v, json_type_boolean) &&
+	    json_object_get_boolean(v))
+		rvl_universe_sync(0);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(c->r),
+	    "{\"result\": \"ok\"}");
+	return RVL_URL_OK;
+}
+
+void
+control_graceperiod_response(void *closure)
+{
+	auto *r = static_cast<rvl_httpd_response_t *>(closure);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
+	rvl_httpd_response_complete(r);
+}
+
+rvl_url_handler_status_t
+control_graceperiod(control_request *c)
+{
+	if (!c->override && !superuser(c->user)) {
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
+	leave_smr(c);
+	if (!rvl_httpd_response_float(c->r)) {
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_OK;
+	}
+	if (!rvl_smr_gc(control_graceperiod_response, c->r)) {
+		rvl_httpd_response_pin(c->r);
+		rvl_httpd_response_error(c->r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_OK;
+	}
+	return RVL_URL_DEFERRED;
+}
+
+rvl_url_handler_status_t
+writer_finish(rvl_httpd_response_t *r, qf_json_writer *w)
+{
+	if (qf_json_destroy(w) != QF_ERR_NONE) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}
+
+rvl_url_handler_status_t
+control_status(control_request *c)
+{
+	control_auth_params names;
+	if (!control_auth_params_json(c, &names, false, nullptr))
+		return RVL_URL_ERROR;
+	// Which reloads the caller may see: everything under override or for
+	// a superuser; else the named project or the universe they may
+	// change, and nothing else.
+	bool visible = true;
+	rvl_ns_t *under = nullptr;
+	rvl_error_t e = {};
+	if (names.project != nullptr) {
+		visible = project_mutate_ok(c, names.project);
+		under = visible ? rvl_project_ns_open(names.project, nullptr, 0,
+		    0, &e) : nullptr;
+		visible = under != nullptr;
+	} else if (!c->override && !superuser(c->user)) {
+		visible = names.universe != nullptr &&
+		    rvl_universe_mutate_ok(names.universe, c->user);
+		under = visible ? rvl_universe_ns_open(names.universe, nullptr,
+		    0, 0, &e) : nullptr;
+		visible = under != nullptr;
+	}
+	qf_json_writer *w = rvl_cbuf_json_writer(rvl_httpd_response_body_get(c->r),
+	    16, 0, false);
+	if (w == nullptr) {
+		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_INTERNAL_ERROR,
+		    rvl_strerror(errno));
+		return RVL_URL_ERROR;
+	}
+	qf_json_object_begin(w);
+	if (superuser(c->user))
+		rvl_object_loader_status_json(w);
+	if (visible) {
+		rvl_ns_reload_status_json(w, under);
+	} else {
+		qf_json_object_field(w, "reloads", QF_JSON_NUL_TERMINATED);
+		qf_json_object_begin(w);
+		qf_json_object_end(w);
+	}
+	qf_json_object_end(w);
+	return writer_finish(c->r, w);
+}
+
+rvl_url_handler_status_t
+control_rpstatus(control_request *c)
+{
+	control_auth_params names;
+	// A named project needs the right to change it, as "status" does.
+	if (!control_auth_params_json(c, &names, false, project_mutate_ok))
+		return RVL_URL_ERROR;
+	rvl_error_t e = {};
+	rvl_ns_t *ns;
+	if (names.project != nullptr) {
+		ns = rvl_project_ns_open(names.project, nullptr, 0, 0, &e);
+		if (ns == nullptr) {
+			rvl_httpd_response_error_printf(c->r,
+			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+			return RVL_URL_ERROR;
+		}
+	} else if (names.universe != nullptr) {
+		if (!c->override &&
+		    !rvl_universe_mutate_ok(names.universe, c->user)) {
+			rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_ERROR;
+		}
+		ns = rvl_universe_ns_open(names.universe, nullptr, 0, 0, &e);
+		if (ns == nullptr) {
+			rvl_httpd_response_error_printf(c->r,
+			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+			return RVL_URL_ERROR;
+		}
+	} else {
+		if (!c->override && !superuser(c->user)) {
+			rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_ERROR;
+		}
+		ns = rvl_ns_root_get();
+	}
+	const char *recursive = nullptr;
+	rvl_error_t je = {};
+	uint32_t flags = 0;
+	if (rvl_json_get_string(&recursive, c->doc, "recursive", &je)) {
+		rvl_log(RVL_LOG_DEBUG, "recursive='%s'\n", recursive);
+		if (strcmp(recursive, "true") == 0)
+			flags |= 1;
+	}
+	rvl_cbuf_t **body = rvl_httpd_response_body_get(c->r);
+	qf_json_writer *w = rvl_cbuf_json_writer(body, 64, 0, true);
+	if (w == nullptr) {
+		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_INTERNAL_ERROR,
+		    rvl_strerror(errno));
+		return RVL_URL_ERROR;
+	}
+	qf_json_object_begin(w);
+	if (!rvl_rp_json(ns, w, flags, &e)) {
+		qf_json_destroy_abort(w);
+		rvl_cbuf_reset(*body, nullptr);
+		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_STATUS_UNAVAIL,
+		    rvl_error_message(&e));
+		return RVL_URL_ERROR;
+	}
+	qf_json_object_end(w);
+	return writer_finish(c->r, w);
+}
+
+struct post_settle_deferral {
+	rvl_httpd_response_t *response;
+	int64_t deadline; // monotonic seconds
+};
+
+int64_t
+monotonic_seconds(void)
+{
+	struct timespec ts;
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return -1;
+	return (int64_t)ts.tv_sec;
+}
+
+void
+post_settle_handler(rvl_io_timer_t *timer)
+{
+	auto *d = static_cast<post_settle_deferral *>(
+	    rvl_io_timer_payload(timer));
+	rvl_httpd_response_t *r = d->response;
+	if (rvl_object_index_pending() == 0) {
+		rvl_io_timer_destroy(timer);
+		rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
+		rvl_httpd_response_complete(r);
+		return;
+	}
+	int64_t now = monotonic_seconds();
+	rvl_assert(now >= 0);
+	if (now >= d->deadline) {
+		rvl_io_timer_destroy(timer);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		rvl_httpd_response_complete(r);
+		return;
+	}
+	rvl_assert(rvl_io_timer_reset(timer, 1) && rvl_io_timer_arm(timer));
+}
+
+rvl_url_handler_status_t
+control_post_settle(control_request *c)
+{
+	rvl_httpd_response_t *r = c->r;
+	if (!rvl_loader_objects_ready()) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	if (!c->override && !superuser(c->user)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
+	leave_smr(c);
+	int64_t timeout = SETTLE_TIMEOUT_DEFAULT;
+	json_object *v;
+	if (json_object_object_get_ex(c->doc, "timeout", &v)) {
+		timeout = json_object_is_type(v, json_type_int) ?
+		    json_object_get_int64(v) : 0;
+		if (timeout < 1 || timeout > SETTLE_TIMEOUT_MAX) {
+			rvl_httpd_response_error_invalid_param(r, "timeout");
+			return RVL_URL_ERROR;
+		}
+	}
+	if (rvl_object_index_pending() == 0) {
+		rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
+		return RVL_URL_OK;
+	}
+	int64_t now = monotonic_seconds();
+	if (now < 0) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	rvl_io_timer_t *timer = rvl_io_timer_delay_create(1,
+	    post_settle_handler, sizeof(post_settle_deferral));
+	if (timer == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+	auto *d = static_cast<post_settle_deferral *>(
+	    rvl_io_timer_payload(timer));
+	d->response = r;
+	d->deadline = now + timeout;
+	if (!rvl_httpd_response_float(r)) {
+		rvl_io_timer_destroy(timer);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_io_timer_arm(timer)) {
+		rvl_io_timer_destroy(timer);
+		rvl_httpd_response_pin(r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_DEFERRED;
+}
+
+const struct {
+	const char *name;
+	rvl_url_handler_status_t (*run)(control_request *);
+} actions[] = {
+	{ "reload", control_reload },
+	{ "rvldbsync", control_rvldbsync },
+	{ "graceperiod", control_graceperiod },
+	{ "status", control_status },
+	{ "rpstatus", control_rpstatus },
+	{ "post-settle", control_post_settle },
+};
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_control(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	// A wrong method answers 400 here, not 405.
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_rest_request_body_empty(q)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
+		return RVL_URL_ERROR;
+	}
+	control_request c = {};
+	c.q = q;
+	c.r = r;
+	c.doc = rvl_rest_request_json(q);
+	if (c.doc == nullptr || !json_object_is_type(c.doc, json_type_object)) {
+		if (c.doc != nullptr)
+			json_object_put(c.doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	rvl_url_handler_status_t status = RVL_URL_ERROR;
+	json_object *token, *action;
+	rvl_cred_t cred;
+	if (!json_object_object_get_ex(c.doc, "token", &token)) {
+		rvl_httpd_response_error_missing_param(r, "token");
+	} else if (!json_object_is_type(token, json_type_string)) {
+		rvl_httpd_response_error_invalid_param(r, "token");
+	} else {
+		c.override = rvl_httpd_request_override(q);
+		rvl_smr_begin(&c.smr);
+		c.in_smr = true;
+		if (!rvl_httpd_token_authenticate(&cred, q,
+		    json_object_get_string(token), RVL_CRED_F_SESSION)) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		} else if (!json_object_object_get_ex(c.doc, "action",
+		    &action)) {
+			rvl_httpd_response_error_missing_param(r, "action");
+		} else {
+			c.user = rvl_rest_cred_user(&cred);
+			const char *name = json_object_is_type(action,
+			    json_type_string) ? json_object_get_string(action) :
+			    "";
+			bool known = false;
+			for (const auto &a : actions) {
+				if (strcmp(a.name, name) == 0) {
+					known = true;
+					status = a.run(&c);
+					break;
+				}
+			}
+			if (!known)
+				rvl_httpd_response_error_invalid_param(r,
+				    "action");
+		}
+		leave_smr(&c);
+	}
+	json_object_put(c.doc);
+	return status;
+}

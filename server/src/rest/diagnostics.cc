@@ -1,0 +1,423 @@
+// Diagnostic endpoints: latency histograms (api/control/histogram), the
+// audit log (api/control/audit), the per-unit log rings (api/log), the
+// metrics registry (api/metrics) and per-universe indexing progress
+// (api/progress). Every text that reaches a reply is JSON-escaped.
+#include <errno.h>
+#include <json-c/json.h>
+#include <openssl/crypto.h>
+#include <regex.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "cbuf.h"
+#include "array.h"
+#include "configuration/project.h"
+#include "configuration/universe.h"
+#include "configuration/user.h"
+#include "core/audit.h"
+#include "core/histogram.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "core/tsc.h"
+#include "escape.h"
+#include "http/url.h"
+#include "log.h"
+#include "metrics/metrics.h"
+#include "ns.h"
+#include "rest/rest.h"
+
+namespace {
+
+#define HISTOGRAM_SAMPLES_DEFAULT 4096
+
+std::string
+escaped(const char *text)
+{
+	char *out = nullptr;
+	if (!rvl_string_json_escape(&out, text != nullptr ? text : ""))
+		return "";
+	std::string s(out);
+	free(out);
+	return s;
+}
+
+bool
+body_append(rvl_httpd_response_t *r, const std::string &text)
+{
+	return rvl_cbuf_append(rvl_httpd_response_body_get(r), text.data(),
+	    text.size());
+}
+
+void
+body_clear(rvl_httpd_response_t *r)
+{
+	rvl_cbuf_reset(*rvl_httpd_response_body_get(r), nullptr);
+}
+
+// The histograms the credential may see whose names the expression (all
+// when NULL) matches, each given to fn; members are joined with ",".
+template <typename F>
+void
+histogram_each(const rvl_cred_t *cred, const regex_t *re, F fn)
+{
+	rvl_histogram_iterator_t it;
+	const char *name;
+	rvl_histogram_iterator_init(&it, cred);
+	while (rvl_histogram_iterator_next(&name, &it)) {
+		if (re != nullptr && regexec(re, name, 0, nullptr, 0) != 0)
+			continue;
+		fn(name, rvl_histogram_iterator_value(&it));
+	}
+}
+
+std::string
+histogram_member(const char *name, bool ok, const rvl_error_t *e)
+{
+	std::string m = "\"" + escaped(name) + "\":{\"status\":";
+	if (ok)
+		return m + "\"ok\"}";
+	return m + "\"error\",\"message\":\"" + escaped(rvl_error_message(e)) +
+	    "\"}";
+}
+
+std::string
+histogram_extract(const char *name, const rvl_histogram_node_t *node)
+{
+	rvl_histogram_buffer_t view;
+	if (!rvl_histogram_buffer_init(&view, node))
+		return "";
+	std::string m = "\"" + escaped(name) +
+	    "\":{\"unit\":\"microseconds\",\"values\":[";
+	bool first = true;
+	for (uint32_t i = 0; i < view.limit; i++) {
+		uint64_t v = view.values[(view.offset + i)];
+		if (v == 0)
+			continue;
+		char n[64];
+		snprintf(n, sizeof n, "%.2f",
+		    rvl_tsc_interval_to_us({ v }).value);
+		m += (first ? "" : ",") + std::string(n);
+		first = false;
+	}
+	return m + "]}";
+}
+
+rvl_url_handler_status_t
+histogram_action(const rvl_cred_t *cred, json_object *doc,
+    rvl_httpd_response_t *r)
+{
+	const char *action = json_object_get_string(
+	    json_object_object_get(doc, "action"));
+	if (strcmp(action, "list") == 0) {
+		rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
+		if (!body_append(r, "{\"status\":\"ok\",\"response\":{"
+		    "\"histograms\":") || !rvl_histogram_to_json(body, cred) ||
+		    !body_append(r, "}}")) {
+			body_clear(r);
+			return RVL_URL_ERROR;
+		}
+		return RVL_URL_OK;
+	}
+	enum { ACTIVATE, DEACTIVATE, EXTRACT, OTHER } kind =
+	    strcmp(action, "activate") == 0 ? ACTIVATE :
+	    strcmp(action, "deactivate") == 0 ? DEACTIVATE :
+	    strcmp(action, "extract") == 0 ? EXTRACT : OTHER;
+	if (kind == OTHER)
+		return RVL_URL_OK; // an empty reply, as always for these
+	json_object *form, *name_j, *samples_j;
+	if (!json_object_object_get_ex(doc, "form", &form) ||
+	    !json_object_is_type(form, json_type_object))
+		return RVL_URL_ERROR;
+	bool have_name = json_object_object_get_ex(form, "name", &name_j) &&
+	    json_object_is_type(name_j, json_type_string);
+	if (kind == ACTIVATE && !have_name) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	regex_t re;
+	if (have_name && regcomp(&re, json_object_get_string(name_j),
+	    REG_EXTENDED | REG_NOSUB) != 0) {
+		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
+		    "invalid regular expression");
+		return RVL_URL_ERROR;
+	}
+	uint32_t samples = HISTOGRAM_SAMPLES_DEFAULT;
+	if (json_object_object_get_ex(form, "samples", &samples_j) &&
+	    json_object_is_type(samples_j, json_type_int)) {
+		int64_t n = json_object_get_int64(samples_j);
+		samples = n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+	}
+	std::string members;
+	histogram_each(cred, have_name ? &re : nullptr,
+	    [&](const char *name, rvl_histogram_node_t *node) {
+		std::string m;
+		rvl_error_t e = {};
+		if (kind == ACTIVATE) {
+			m = histogram_member(name, rvl_histogram_activate(node,
+			    cred, samples, &e), &e);
+		} else if (kind == DEACTIVATE) {
+			m = histogram_member(name, rvl_histogram_deactivate(node,
+			    cred, &e), &e);
+		} else {
+			m = histogram_extract(name, node);
+		}
+		if (!m.empty())
+			members += (members.empty() ? "" : ",") + m;
+	});
+	if (have_name)
+		regfree(&re);
+	if (!body_append(r, "{\"status\":\"ok\",\"response\":{\"histograms\":{" +
+	    members + "}}}")) {
+		body_clear(r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_histogram(const rvl_httpd_request_t *q,
+    rvl_httpd_response_t *r, void *)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_rest_request_body_empty(q) ||
+	    rvl_httpd_request_universe(q) == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION |
+	    RVL_CRED_F_NO_OVERRIDE)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	json_object *doc = rvl_rest_request_json(q);
+	json_object *action;
+	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
+	    !json_object_object_get_ex(doc, "action", &action) ||
+	    !json_object_is_type(action, json_type_string)) {
+		if (doc != nullptr)
+			json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	// The registry is walked without a lock: nodes and rings go only
+	// after a grace period.
+	rvl_smr_section_t smr;
+	rvl_smr_begin(&smr);
+	rvl_url_handler_status_t status = histogram_action(&cred, doc, r);
+	rvl_smr_end(&smr);
+	json_object_put(doc);
+	return status;
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_audit(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_rest_request_body_empty(q)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	rvl_universe_t *u = rvl_httpd_request_universe(q);
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	json_object *doc = rvl_rest_request_json(q);
+	json_object *action;
+	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
+	    !json_object_object_get_ex(doc, "action", &action) ||
+	    !json_object_is_type(action, json_type_string) ||
+	    strcmp(json_object_get_string(action), "extract") != 0) {
+		if (doc != nullptr)
+			json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	rvl_user_t *user = rvl_rest_cred_user(&cred);
+	int64_t universe_id;
+	json_object *form, *named;
+	if (json_object_object_get_ex(doc, "form", &form) &&
+	    json_object_is_type(form, json_type_object) &&
+	    json_object_object_get_ex(form, "universe", &named)) {
+		rvl_universe_t *target = json_object_is_type(named,
+		    json_type_string) ? rvl_universe_get(
+		    json_object_get_string(named)) : json_object_is_type(named,
+		    json_type_null) ? u : nullptr;
+		if (target == nullptr || !rvl_user_access(user, target)) {
+			json_object_put(doc);
+			// A status of its own, so that this body stays the
+			// reply's only one.
+			rvl_httpd_response_status_code_set(r, 404);
+			body_append(r, "{\"status\":\"error\",\"message\":"
+			    "\"no such universe\"}");
+			return RVL_URL_ERROR;
+		}
+		universe_id = (int64_t)target->id;
+	} else if (user == nullptr || user->superuser) {
+		universe_id = 0;
+	} else {
+		// Without a universe of the request there is nothing this
+		// user may read.
+		if (u == nullptr || !rvl_user_access(user, u)) {
+			json_object_put(doc);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_ERROR;
+		}
+		universe_id = (int64_t)u->id;
+	}
+	json_object_put(doc);
+	rvl_smr_section_t smr;
+	rvl_smr_begin(&smr);
+	bool ok = body_append(r, "{\"status\":\"ok\",\"response\":{\"log\":") &&
+	    rvl_audit_render(rvl_httpd_response_body_get(r), universe_id) &&
+	    body_append(r, "}}");
+	rvl_smr_end(&smr);
+	if (!ok) {
+		body_clear(r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}
+
+void
+rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
+{
+	rvl_cred_t cred;
+
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION) ||
+	    cred.session == nullptr || rvl_rest_cred_user(&cred) == nullptr ||
+	    !rvl_rest_cred_user(&cred)->superuser) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return;
+	}
+	json_object *doc = json_object_new_object();
+	json_object *logs = json_object_new_object();
+	if (doc == nullptr || logs == nullptr || !pu_dump_logs(logs)) {
+		json_object_put(logs);
+		json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return;
+	}
+	json_object_object_add(doc, "log", logs);
+	const char *text = json_object_to_json_string_ext(doc,
+	    JSON_C_TO_STRING_PRETTY);
+	if (text == nullptr || !body_append(r, text))
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+	json_object_put(doc);
+}
+
+namespace {
+
+// The metrics token is a secret: compared in time that does not depend
+// on where the texts first differ.
+bool
+metrics_token_ok(const char *given)
+{
+	const char *want = rvl_metric_token;
+	if (want == nullptr)
+		return true;
+	if (given == nullptr)
+		return false;
+	size_t n = strlen(want);
+	return strlen(given) == n && CRYPTO_memcmp(given, want, n) == 0;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_metrics(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	if (!metrics_token_ok(rvl_httpd_request_qs_get(q, "token"))) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_metric_root == nullptr ||
+	    !rvl_metric_render_cbuf(rvl_httpd_response_body_get(r),
+	    rvl_metric_root)) {
+		body_clear(r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	rvl_universe_t *u = rvl_httpd_request_universe(q);
+	if (u == nullptr || !rvl_user_access(rvl_rest_cred_user(&cred), u)) {
+		rvl_httpd_response_error_universe(q, r);
+		return RVL_URL_ERROR;
+	}
+	rvl_smr_section_t smr;
+	rvl_smr_begin(&smr);
+	std::string text = "{\"" + escaped(u->name) + "\":{\"users\":" +
+	    std::to_string(rvl_user_count(u)) + ",\"projects\":{";
+	bool first = true;
+	if (u->projects != nullptr) {
+		rvl_array_reader reader(u->projects);
+		for (uint32_t i = 0; i < u->projects->length; i++) {
+			auto *p = static_cast<rvl_project_t *>(
+			    u->projects->value[i]);
+			if (p == nullptr)
+				continue;
+			uint64_t tx = p->ns != nullptr ? __atomic_load_n(
+			    &p->ns->next_txid, __ATOMIC_ACQUIRE) : 0;
+			// Watchers are listed once projects have them.
+			text += (first ? "" : ",") + std::string("\"") +
+			    escaped(p->name) + "\":{\"attributes\":" +
+			    std::to_string(rvl_project_attribute_set_count(p)) +
+			    ",\"tx\":" + std::to_string(tx) +
+			    ",\"watchers\":[]}";
+			first = false;
+		}
+	}
+	rvl_smr_end(&smr);
+	text += "}}}";
+	if (!body_append(r, text)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}

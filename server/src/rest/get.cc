@@ -1,0 +1,502 @@
+// api/get streams a stored object, one of its renderings or one of its
+// attachments; api/list lists an object's attachments. Both hand the
+// reading to the object store, which may finish on a disk's unit: the
+// response is floated meanwhile and completed from there.
+//
+// Attachments carry names and content types chosen by whoever submitted
+// the crash. They never reach a header unquoted, and they are always served
+// as downloads of a type that a browser does not run as the console's own
+// page.
+#include <ctype.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <qf/json.h>
+
+#include <string>
+
+#include "buffer.h"
+#include "cbuf.h"
+#include "config.h"
+#include "configuration/project.h"
+#include "configuration/universe.h"
+#include "configuration/user.h"
+#include "http/url.h"
+#include "loader.h"
+#include "log.h"
+#include "object.h"
+#include "object_attachment.h"
+#include "object_fork.h"
+#include "rest/rest.h"
+
+namespace {
+
+// The closure of api/get; the object store keeps a copy for a completion
+// that runs after the handler returned.
+struct url_session {
+	rvl_httpd_response_t *response;
+	rvl_object_t *obj;
+	rvl_project_t *project;
+	bool attachment;
+};
+
+// A row's string value in the project's column database, or "".
+std::string
+row_string(rvl_project_t *p, const char *column, uint64_t row)
+{
+	rvldb *db = p != nullptr ? p->prvldb : nullptr;
+	if (db == nullptr || rvldb_column_get(db, column) == nullptr)
+		return "";
+	char *s = nullptr;
+	rvldb_error e = {};
+	if (!rvldb_string_value(&s, db, column, {row}, &e) || s == nullptr)
+		return "";
+	std::string out(s);
+	free(s);
+	return out;
+}
+
+bool
+row_deleted(rvl_project_t *p, uint64_t row)
+{
+	rvldb *db = p != nullptr ? p->prvldb : nullptr;
+	rvldb_error e = {};
+	return db != nullptr && rvldb_column_get(db, "_deleted") != nullptr &&
+	    rvldb_bitmap_test(db, "_deleted", {row}, &e);
+}
+
+void
+fingerprint_header(rvl_httpd_response_t *r, rvl_project_t *p, uint64_t row)
+{
+	std::string fp = row_string(p, "fingerprint", row);
+	if (!fp.empty())
+		rvl_httpd_response_header_set(r, "X-Object-Fingerprint",
+		    fp.c_str());
+}
+
+void
+set_object_headers(const url_session *s, const rvl_marshal_object_t *t)
+{
+	rvl_httpd_response_t *r = s->response;
+	rvl_object_t *obj = t->buf->object != nullptr ? t->buf->object : s->obj;
+	if (obj->loc.name != nullptr && rvl_object_fork_of(obj)->parent != nullptr)
+		obj = rvl_object_fork_of(obj)->parent;
+	uint64_t row = obj->loc.id.value;
+
+	if (s->attachment) {
+		rvl_rest_attachment_headers_set(r, t->filename,
+		    t->content_type);
+	} else {
+		char value[512];
+		if (t->suffix != nullptr) {
+			snprintf(value, sizeof value,
+			    "inline; filename=\"%" PRIx64 ".%s\"", row, t->suffix);
+			rvl_httpd_response_header_set(r, "Content-Disposition",
+			    value);
+		}
+		// Objects and renderings carry the store's own types.
+		const char *type = t->content_type != nullptr ?
+		    t->content_type : "application/octet-stream";
+		rvl_httpd_response_header_set(r, "Content-Type", type);
+	}
+	if (t->content_encoding != nullptr)
+		rvl_httpd_response_header_set(r, "Content-Encoding",
+		    t->content_encoding);
+	if (obj->loc.format == RVL_OBJECT_FORMAT_MINIDUMP) {
+		std::string missing = row_string(s->project, "_missing_symbol",
+		    row);
+		if (!missing.empty())
+			rvl_httpd_response_header_set(r,
+			    "X-Object-Missing-Symbol", missing.c_str());
+	}
+	fingerprint_header(r, s->project, row);
+}
+
+void
+url_handler_get_done(void *closure, rvl_marshal_object_t *target, bool async,
+    rvl_error_t *error)
+{
+	auto *s = static_cast<url_session *>(closure);
+	rvl_httpd_response_t *r = s->response;
+
+	// Whatever the outcome, the reply is not sniffed into something a
+	// browser runs.
+	rvl_httpd_response_header_set(r, "X-Content-Type-Options", "nosniff");
+	if (target != nullptr && target->buf != nullptr) {
+		rvl_error_t e = {};
+		if (!rvl_buffer_read_cbuf(rvl_httpd_response_body_get(r),
+		    target->buf, &e)) {
+			rvl_httpd_response_error_printf(r,
+			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
+		} else {
+			set_object_headers(s, target);
+			rvl_log(RVL_LOG_DEBUG, "%s response\n", s->attachment ?
+			    "attachment" : "object");
+		}
+		rvl_buffer_close(target->buf, target);
+		target->buf = nullptr;
+	} else {
+		uint64_t row = s->obj->loc.id.value;
+		const char *message = rvl_error_message(error);
+		if (message == nullptr || *message == '\0')
+			message = rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
+		rvl_httpd_response_error_printf(r, row_deleted(s->project, row) ?
+		    RVL_HTTPD_E_DELETED_OBJECT : RVL_HTTPD_E_NO_SUCH_OBJECT,
+		    message);
+		fingerprint_header(r, s->project, row);
+	}
+	rvl_object_close(s->obj, r);
+	if (async)
+		rvl_httpd_response_complete(r);
+}
+
+// The "what" of the restricted-get log line.
+std::string
+get_target_text(const rvl_httpd_request_t *q)
+{
+	const char *v;
+	if ((v = rvl_httpd_request_qs_get(q, "resource")) != nullptr)
+		return v;
+	if ((v = rvl_httpd_request_qs_get(q, "attachment_name")) != nullptr)
+		return std::string("attachment=") + v;
+	if ((v = rvl_httpd_request_qs_get(q, "attachment_id")) != nullptr)
+		return std::string("attachment_id=") + v;
+	return "object";
+}
+
+void
+restricted_get_log(const rvl_httpd_request_t *q, const char *object,
+    const rvl_user_t *user)
+{
+	char *forwarded = nullptr;
+	const char *peer = rvl_httpd_request_peername_get(q, &forwarded);
+	std::string proxy = "<no proxy>";
+	if (forwarded != nullptr) {
+		proxy.assign(forwarded, strcspn(forwarded, ", "));
+		free(forwarded);
+	}
+	rvl_log(RVL_LOG_INFO, "GET of %s:%s attempted by %s:%lld from %s %s\n",
+	    object, get_target_text(q).c_str(),
+	    user != nullptr ? user->username : "<unknown>",
+	    user != nullptr ? (long long)user->uid.id : -1LL, proxy.c_str(),
+	    peer != nullptr ? peer : "<unknown>");
+}
+
+// An attachment number: hexadecimal, not all ones.
+bool
+attachment_id_parse(const char *text, uint64_t *id)
+{
+	char *end = nullptr;
+	if (text[0] == '\0' || !isxdigit((unsigned char)text[0]))
+		return false;
+	errno = 0;
+	unsigned long long v = strtoull(text, &end, 16);
+	if (errno != 0 || *end != '\0' || v == UINT64_MAX)
+		return false;
+	*id = v;
+	return true;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_cred_t cred;
+
+	if (!rvl_loader_objects_ready()) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_authenticate(&cred, q, RVL_TOKEN_C_OBJECT_GET |
+	    RVL_CRED_F_NO_OVERRIDE | RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	const char *object = rvl_httpd_request_qs_get(q, "object");
+	const char *att_id = rvl_httpd_request_qs_get(q, "attachment_id");
+	const char *att_name = rvl_httpd_request_qs_get(q, "attachment_name");
+	const char *inline_ = rvl_httpd_request_qs_get(q, "attachment_inline");
+	const char *resource = rvl_httpd_request_qs_get(q, "resource");
+	const char *project_name = rvl_httpd_request_qs_get(q, "project");
+	if (object == nullptr) {
+		rvl_httpd_response_error_missing_param(r, "object");
+		return RVL_URL_ERROR;
+	}
+	if (att_id != nullptr && att_name != nullptr) {
+		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
+		    "cannot specify both attachment id and name");
+		return RVL_URL_ERROR;
+	}
+	bool attachment = att_id != nullptr || att_name != nullptr;
+	if (attachment && resource != nullptr) {
+		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
+		    "cannot specify both attachment and resource");
+		return RVL_URL_ERROR;
+	}
+	if (project_name == nullptr) {
+		rvl_httpd_response_error_missing_param(r, "project");
+		return RVL_URL_ERROR;
+	}
+	rvl_universe_t *u = rvl_httpd_request_universe(q);
+	if (u == nullptr) {
+		rvl_httpd_response_error_universe(q, r);
+		return RVL_URL_ERROR;
+	}
+	rvl_project_t *p = rvl_project_find(u, project_name);
+	if (p == nullptr) {
+		rvl_httpd_response_error_project(project_name, r);
+		return RVL_URL_ERROR;
+	}
+	rvl_user_t *user = rvl_rest_cred_user(&cred);
+	if (rvl_config_restrict_get)
+		restricted_get_log(q, object, user);
+	bool json_gz = resource != nullptr && strcmp(resource, "json.gz") == 0;
+	if (user != nullptr) {
+		if (!rvl_user_access(user, u)) {
+			rvl_httpd_response_error_project(project_name, r);
+			return RVL_URL_ERROR;
+		}
+		if (rvl_config_restrict_get && !json_gz &&
+		    rvl_user_role_get(user) == RVL_USER_ROLE_GUEST &&
+		    !user->superuser) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_ERROR;
+		}
+	} else if (cred.token != nullptr) {
+		if (cred.token->project != p) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+			return RVL_URL_ERROR;
+		}
+		if (!json_gz) {
+			rvl_httpd_response_error_invalid_param(r, "resource");
+			return RVL_URL_ERROR;
+		}
+	}
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_project_ns_open(p, nullptr, 0, 0, &e);
+	if (ns == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	uint64_t oid;
+	if (!rvl_rest_object_id(ns, object, &oid, &e)) {
+		rvl_httpd_response_error_invalid_param(r, "object");
+		return RVL_URL_ERROR;
+	}
+	url_session s = { r, nullptr, p, attachment };
+	s.obj = rvl_object_open(ns, oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
+	    &e);
+	if (s.obj == nullptr || (__atomic_load_n(&s.obj->loc.flags,
+	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+		if (s.obj != nullptr)
+			rvl_object_close(s.obj, r);
+		// The completion's answer for an absent object, without one.
+		rvl_httpd_response_header_set(r, "X-Content-Type-Options",
+		    "nosniff");
+		rvl_httpd_response_error_printf(r, row_deleted(p, oid) ?
+		    RVL_HTTPD_E_DELETED_OBJECT : RVL_HTTPD_E_NO_SUCH_OBJECT,
+		    rvl_strerror(ENOENT));
+		fingerprint_header(r, p, oid);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_object_metadata_load(s.obj) || s.obj->stat.ost_size == 0) {
+		rvl_object_close(s.obj, r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
+	uint64_t aid = 0;
+	if (att_id != nullptr && !attachment_id_parse(att_id, &aid)) {
+		rvl_object_close(s.obj, r);
+		rvl_httpd_response_error_invalid_param(r, "attachment_id");
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_response_float(r)) {
+		rvl_object_close(s.obj, r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	rvl_object_t *answer;
+	if (attachment) {
+		uint32_t flags = inline_ != nullptr &&
+		    strcmp(inline_, "true") == 0 ? RVL_ATTACHMENT_F_INLINE : 0;
+		answer = rvl_object_attachment_marshal(s.obj, aid, att_name,
+		    flags, url_handler_get_done, &s, sizeof s);
+	} else {
+		answer = rvl_object_marshal(s.obj, resource, url_handler_get_done,
+		    &s, sizeof s);
+	}
+	if (answer == RVL_OBJECT_MARSHAL_ASYNC)
+		return RVL_URL_DEFERRED;
+	rvl_httpd_response_pin(r);
+	return RVL_URL_OK;
+}
+
+namespace {
+
+struct list_context {
+	rvl_object_t *obj;
+	rvl_httpd_response_t *response;
+};
+
+void
+list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
+{
+	rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
+	qf_json_writer *w = rvl_cbuf_json_writer(body, 4, 0, false);
+	if (w == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return;
+	}
+	qf_json_object_begin(w);
+	qf_json_object_field(w, "attachments", QF_JSON_NUL_TERMINATED);
+	qf_json_array_begin(w);
+	rvl_trace_t *trace = reinterpret_cast<rvl_trace_t *>(obj);
+	pthread_mutex_lock(&trace->lock);
+	for (auto *a = static_cast<rvl_object_attachment_t *>(trace->attachments);
+	    a != nullptr; a = a->next) {
+		char id[24];
+		snprintf(id, sizeof id, "%" PRIx64, a->id);
+		qf_json_array_element(w);
+		qf_json_object_begin(w);
+		qf_json_object_field(w, "id", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, id, QF_JSON_NUL_TERMINATED);
+		qf_json_object_field(w, "name", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, a->name != nullptr ? a->name : "",
+		    QF_JSON_NUL_TERMINATED);
+		qf_json_object_field(w, "size", QF_JSON_NUL_TERMINATED);
+		qf_json_uint(w, a->data_len);
+		if (a->flags & RVL_ATTACHMENT_F_INLINE) {
+			qf_json_object_field(w, "inline", QF_JSON_NUL_TERMINATED);
+			qf_json_bool(w, true);
+		}
+		qf_json_object_field(w, "content_type", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, a->ctype != nullptr ? a->ctype :
+		    "application/octet-stream", QF_JSON_NUL_TERMINATED);
+		qf_json_object_end(w);
+	}
+	pthread_mutex_unlock(&trace->lock);
+	qf_json_array_end(w);
+	qf_json_object_end(w);
+	if (qf_json_destroy(w) != QF_ERR_NONE) {
+		rvl_cbuf_reset(*body, nullptr);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+	}
+}
+
+void
+url_handler_list_done(bool success, bool async, void *closure,
+    const rvl_error_t *error)
+{
+	auto *c = static_cast<list_context *>(closure);
+
+	rvl_log(RVL_LOG_DEBUG, "success=%s async=%s cl=%p error=%p\n",
+	    success ? "true" : "false", async ? "true" : "false", closure,
+	    (const void *)error);
+	if (success) {
+		list_write(c->response, c->obj);
+	} else {
+		const char *m = error != nullptr ? rvl_error_message(error) :
+		    nullptr;
+		rvl_httpd_response_error_printf(c->response,
+		    RVL_HTTPD_E_STATUS_UNAVAIL, m != nullptr && *m != '\0' ? m :
+		    rvl_httpd_error_text(RVL_HTTPD_E_STATUS_UNAVAIL));
+	}
+	rvl_object_close(c->obj, c->response);
+	if (async)
+		rvl_httpd_response_complete(c->response);
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    void *)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (!rvl_loader_objects_ready()) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(r, 405);
+		return RVL_URL_ERROR;
+	}
+	const char *object = rvl_httpd_request_qs_get(q, "object");
+	if (object == nullptr) {
+		rvl_httpd_response_error_missing_param(r, "object");
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	rvl_user_t *user = rvl_rest_cred_user(&cred);
+	const char *project_name = rvl_httpd_request_qs_get(q, "project");
+	if (project_name == nullptr) {
+		rvl_httpd_response_error_missing_param(r, "project");
+		return RVL_URL_ERROR;
+	}
+	rvl_universe_t *u = rvl_httpd_request_universe(q);
+	if (u == nullptr || !rvl_user_access(user, u)) {
+		rvl_httpd_response_error_universe(q, r);
+		return RVL_URL_ERROR;
+	}
+	rvl_project_t *p = rvl_project_find(u, project_name);
+	if (p == nullptr) {
+		rvl_httpd_response_error_project(project_name, r);
+		return RVL_URL_ERROR;
+	}
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_project_ns_open(p, nullptr, 0, 0, &e);
+	if (ns == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return RVL_URL_ERROR;
+	}
+	uint64_t oid;
+	if (!rvl_rest_object_id(ns, object, &oid, &e)) {
+		rvl_httpd_response_error_invalid_param(r, "object");
+		return RVL_URL_ERROR;
+	}
+	list_context c = { nullptr, r };
+	c.obj = rvl_object_open(ns, oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
+	    &e);
+	if (c.obj == nullptr || (__atomic_load_n(&c.obj->loc.flags,
+	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+		if (c.obj != nullptr)
+			rvl_object_close(c.obj, r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_object_metadata_load(c.obj) || c.obj->stat.ost_size == 0) {
+		rvl_object_close(c.obj, r);
+		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_INTERNAL_ERROR,
+		    "empty object");
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_response_float(r)) {
+		// The completion answers the failure and releases the object.
+		rvl_error_t none = {};
+		url_handler_list_done(false, false, &c, &none);
+		return RVL_URL_ERROR;
+	}
+	bool loaded = false;
+	if (rvl_object_attachments_load(c.obj, &loaded, url_handler_list_done,
+	    &c, sizeof c) && !loaded)
+		return RVL_URL_DEFERRED;
+	rvl_httpd_response_pin(r);
+	return RVL_URL_OK;
+}

@@ -1,0 +1,121 @@
+// Helpers shared by the data and operator handlers.
+#include "rest/rest.h"
+
+#include <errno.h>
+#include <json-c/json.h>
+#include <string.h>
+
+#include "cbuf.h"
+#include "configuration/project.h"
+#include "configuration/user.h"
+#include "core/session.h"
+#include "escape.h"
+#include "ns.h"
+#include "uuid.h"
+
+struct json_object *
+rvl_rest_json_parse(const char *body, size_t length)
+{
+	if (body == nullptr || length == 0 || length > INT32_MAX)
+		return nullptr;
+	json_tokener *tok = json_tokener_new();
+	if (tok == nullptr)
+		return nullptr;
+	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
+	// A document cut short, or followed by more than blanks, is not one.
+	bool whole = doc != nullptr &&
+	    json_tokener_get_error(tok) == json_tokener_success;
+	for (size_t i = whole ? json_tokener_get_parse_end(tok) : 0;
+	    whole && i < length; i++) {
+		if (strchr(" \t\r\n", body[i]) == nullptr || body[i] == '\0')
+			whole = false;
+	}
+	json_tokener_free(tok);
+	if (!whole && doc != nullptr) {
+		json_object_put(doc);
+		doc = nullptr;
+	}
+	return doc;
+}
+
+bool
+rvl_rest_request_body_empty(const rvl_httpd_request_t *request)
+{
+	const char *body;
+	size_t length;
+
+	rvl_httpd_request_body_get(request, &body, &length);
+	return body == nullptr || length == 0;
+}
+
+struct json_object *
+rvl_rest_request_json(const rvl_httpd_request_t *request)
+{
+	const char *body;
+	size_t length;
+
+	rvl_httpd_request_body_get(request, &body, &length);
+	return rvl_rest_json_parse(body, length);
+}
+
+rvl_user_t *
+rvl_rest_cred_user(const rvl_cred_t *cred)
+{
+	return cred->session != nullptr ? rvl_session_user_get(cred->session) :
+	    nullptr;
+}
+
+namespace {
+
+bool
+object_id_from_rxid(rvl_ns_t *ns, const char *text, uint64_t *id,
+    rvl_error_t *error)
+{
+	rvl_uuid_t uuid;
+	if (!rvl_uuid_from_string(&uuid, text))
+		return rvl_error_set(error, "invalid rxid format", EINVAL);
+	unsigned __int128 v;
+	rvl_uuid_to_u128(&v, &uuid);
+	// Received identifiers are 64-bit values; a wider one names nothing.
+	if ((uint64_t)(v >> 64) != 0 ||
+	    !rvl_project_object_id_from_rxid(ns, (uint64_t)v, id))
+		return rvl_error_set(error, "rxid not found", ENOENT);
+	return true;
+}
+
+} // namespace
+
+bool
+rvl_rest_object_id(rvl_ns_t *ns, const char *text, uint64_t *id,
+    rvl_error_t *error)
+{
+	size_t len = strlen(text);
+
+	*id = 0;
+	if (strncmp(text, "rx", 2) == 0)
+		return object_id_from_rxid(ns, text + 2, id, error);
+	if (len == 32 || len == 36)
+		return object_id_from_rxid(ns, text, id, error);
+	if (len > 20)
+		return rvl_error_set(error, "unrecognized object format", EINVAL);
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long v = len == 0 || !isxdigit((unsigned char)text[0]) ?
+	    0 : strtoull(text, &end, 16);
+	if (v == 0 || errno != 0 || end == nullptr || *end != '\0')
+		return rvl_error_set(error, "invalid object format", EINVAL);
+	*id = v;
+	return true;
+}
+
+bool
+rvl_rest_body_escaped(rvl_httpd_response_t *response, const char *text)
+{
+	char *escaped = nullptr;
+	if (!rvl_string_json_escape(&escaped, text != nullptr ? text : ""))
+		return false;
+	bool ok = rvl_cbuf_append(rvl_httpd_response_body_get(response),
+	    escaped, strlen(escaped));
+	free(escaped);
+	return ok;
+}
