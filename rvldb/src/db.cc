@@ -69,6 +69,10 @@ bool rvldb_rwlock_write_trylock(rvldb_rwlock *l) {
 
 void rvldb_rwlock_write_unlock(rvldb_rwlock *l) { l->writer.store(0, std::memory_order_release); }
 
+void rvldb_row_key_set(rvldb *db, const char *label) {
+    db->row_key.store(label, std::memory_order_release);
+}
+
 rvldb *rvldb_open(const char *path, uint64_t flags, rvldb_error *error) {
     if (path == nullptr) {
         rvldb_error_set(error, "path is required", 0);
@@ -85,6 +89,7 @@ rvldb *rvldb_open(const char *path, uint64_t flags, rvldb_error *error) {
     db->column_mutex.n_readers.store(0);
     for (auto &s : db->seq)
         s.store(0, std::memory_order_relaxed);
+    db->row_key.store(nullptr, std::memory_order_relaxed);
     if (db->path == nullptr || !rvldb_lut_init(&db->column, 16)) {
         rvldb_error_set(error, "allocation failure", ENOMEM);
         free(db->path);

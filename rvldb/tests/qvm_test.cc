@@ -204,6 +204,95 @@ TEST_F(QvmTest, FilterStage) {
     EXPECT_EQ(rows_of(rvldb_qvm_sb(q.get())), (std::vector<uint64_t>{2}));
 }
 
+// With a row key, programs start from the rows that hold it: no filter
+// matches every such row, and exclusive filters and absence tests never
+// match cells of the same pages that were never written. Without one, the
+// filters see every cell of a page.
+TEST_F(QvmTest, RowKeyBoundsTheMatchedRows) {
+    column("_tx", RVLDB_COLUMN_T_U64);
+    column("host", RVLDB_COLUMN_T_DICTIONARY);
+    column("n", RVLDB_COLUMN_T_U32);
+    // Rows 1 to 4 committed; row 3 has no host; row 2000 sits on another
+    // page; row 5 has a host but was never committed.
+    for (uint64_t r : {1, 2, 3, 4, 2000})
+        put("_tx", r, std::to_string(r).c_str());
+    put("host", 1, "a");
+    put("host", 2, "b");
+    put("host", 4, "a");
+    put("host", 2000, "b");
+    put("host", 5, "a");
+    put("n", 1, "7");
+    put("n", 2000, "9");
+    struct {
+        const char *what;
+        rvldb_query_op op; // RVLDB_QUERY_O_MARKER: no filter
+        const char *col;
+        std::vector<const char *> texts;
+        std::vector<uint64_t> rows;
+    } cases[] = {
+        {"no filter", RVLDB_QUERY_O_MARKER, nullptr, {}, {1, 2, 3, 4, 2000}},
+        {"not equal", RVLDB_QUERY_O_NE, "host", {"a"}, {2, 3, 2000}},
+        {"is not set", RVLDB_QUERY_O_EQ, "host", {nullptr}, {3}},
+        {"is set", RVLDB_QUERY_O_NE, "host", {nullptr}, {1, 2, 4, 2000}},
+        {"number not equal", RVLDB_QUERY_O_NE, "n", {"7"}, {2, 3, 4, 2000}},
+        {"number below", RVLDB_QUERY_O_LT, "n", {"8"}, {1, 2, 3, 4}},
+    };
+    rvldb_row_key_set(db, "_tx");
+    for (auto &c : cases) {
+        Qvm q = machine();
+        if (c.op != RVLDB_QUERY_O_MARKER)
+            filter(q.get(), c.op, c.col, &c.texts);
+        ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << c.what << ": " << e.message;
+        EXPECT_EQ(rows_of(rvldb_qvm_sb(q.get())), c.rows) << c.what;
+        // Run again, the machine keeps its rows.
+        ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << c.what << ": " << e.message;
+        EXPECT_EQ(rows_of(rvldb_qvm_sb(q.get())), c.rows) << c.what << " again";
+    }
+    // A key column that does not exist bounds nothing.
+    rvldb_row_key_set(db, "missing");
+    Qvm q = machine();
+    std::vector<const char *> a = {"a"};
+    filter(q.get(), RVLDB_QUERY_O_NE, "host", &a);
+    ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+    EXPECT_GT(rows_of(rvldb_qvm_sb(q.get())).size(), 1000u);
+    rvldb_row_key_set(db, nullptr);
+}
+
+// A spent budget stops execution and printing with one message.
+TEST_F(QvmTest, TimeBudget) {
+    column("_tx", RVLDB_COLUMN_T_U64);
+    for (uint64_t r = 1; r <= 10000; r++)
+        put("_tx", r, std::to_string(r).c_str());
+    rvldb_row_key_set(db, "_tx");
+    auto spend = [](rvldb_qvm *q) {
+        rvldb_qvm_set_budget(q, 1);
+        uint64_t until = qvm_now_us() + 2000;
+        while (qvm_now_us() <= until) {
+        }
+    };
+    Qvm q = machine();
+    spend(q.get());
+    EXPECT_FALSE(rvldb_qvm_execute(q.get(), &e));
+    EXPECT_STREQ(e.message, "query time budget exceeded");
+    EXPECT_EQ(e.error, uint64_t{ETIMEDOUT});
+
+    // Executed in time, printed too late: 10,000 rows, no limit.
+    Qvm p = machine();
+    ASSERT_TRUE(rvldb_qvm_execute(p.get(), &e)) << e.message;
+    spend(p.get());
+    std::vector<const char *> columns = {"_tx"};
+    rvldb_qvm_pp *pp = rvldb_qvm_pp_create(p.get(), RVLDB_QVM_P_JSON, columns.data(), 1, &e);
+    char *text = nullptr;
+    e = {};
+    EXPECT_FALSE(rvldb_qvm_pp_asprint(pp, &text, &e));
+    EXPECT_STREQ(e.message, "query time budget exceeded");
+    rvldb_qvm_pp_destroy(pp);
+
+    // Lifted, the same machine prints.
+    rvldb_qvm_set_budget(p.get(), 0);
+    EXPECT_NE(print(p.get(), columns).find("\"_tx\""), std::string::npos);
+}
+
 TEST_F(QvmTest, FilterStageErrors) {
     column("m", RVLDB_COLUMN_T_DICTIONARY);
     std::vector<const char *> t = {"x"};

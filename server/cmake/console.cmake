@@ -5,7 +5,7 @@ add_library(rvl_console STATIC
   src/http/rest_url.cc
   src/http/url.cc)
 target_link_libraries(rvl_console PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_http rvl_access rvl_mox rvl_daemon)
+  rvl_http rvl_access rvl_mox rvl_daemon rvl_api)
 target_link_libraries(rvl_server INTERFACE rvl_console)
 
 # The real program serving the console listener.

@@ -257,6 +257,9 @@ struct rvldb_qvm {
     } seq;
     qvm_merge merge;
     rvldb_qvm_stat stats;
+    // Monotonic time in microseconds after which execution and printing
+    // stop with "query time budget exceeded"; 0: no limit.
+    uint64_t deadline;
 };
 
 struct rvldb_qvm_pp {
@@ -288,6 +291,10 @@ void rvldb_qvm_set_seq(rvldb_qvm *qvm, uint64_t value);
 bool rvldb_qvm_merge(rvldb_qvm *qvm, bool merge, size_t count, const char *const *fingerprints,
                      rvldb_error *error);
 bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error);
+// Bounds the time the machine's executions and printing may take from now
+// on: past it they fail with "query time budget exceeded" (ETIMEDOUT).
+// 0 lifts the bound.
+void rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds);
 // The matched rows; null before the first execution, or when rows the
 // execution left unfiltered (see `results.window`) cannot be filtered now.
 rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm);

@@ -312,6 +312,9 @@ struct rvldb {
     std::atomic<uint32_t> n_column;
     rvldb_rwlock column_mutex;
     std::atomic<uint64_t> seq[RVLDB_ROW_SEQ_SLOTS];
+    // The column whose set cells are the database's rows, or null (see
+    // rvldb_row_key_set).
+    std::atomic<const char *> row_key;
 };
 
 struct rvldb_register {
@@ -343,6 +346,12 @@ rvldb_type rvldb_column_type_desc(const rvldb_column *column);
 // Databases.
 rvldb *rvldb_open(const char *path, uint64_t flags, rvldb_error *error);
 bool rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error);
+// Names the column that every row of the database holds (a transaction id,
+// a unique key): its set cells are the rows. A query program then starts
+// from those rows, so one without filters matches every row and no filter
+// matches a row that was never written, though its page exists. The label
+// must outlive the database; null forgets it.
+void rvldb_row_key_set(rvldb *db, const char *label);
 bool rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
                 rvldb_error *error);
 bool rvldb_corrupted(rvldb *db, rvldb_error *error);

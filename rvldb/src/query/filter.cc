@@ -130,11 +130,30 @@ bool run_op(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_query_op op, bool *grouped,
 
 }  // namespace
 
+namespace {
+
+// Narrows `sb` to the rows of the database: the cells of its row key that
+// are set. A fresh set is filled with them.
+bool keep_rows(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
+    const char *key = qvm->db->row_key.load(std::memory_order_acquire);
+    if (key == nullptr || rvldb_column_get(qvm->db, key) == nullptr)
+        return true;
+    static const char *const unset[1] = {nullptr};
+    return rvldb_string_ne(sb, qvm->db, key, unset, 1, error);
+}
+
+}  // namespace
+
 bool qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
     bool grouped = false;
+    if (!keep_rows(qvm, sb, error)) {
+        qvm->data.cursor = 0;
+        return false;
+    }
     for (uint32_t i = 0; i < qvm->instruction.top; i++) {
         uint64_t start = qvm_now_us();
-        if (!run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
+        if (qvm_budget_spent(qvm, error) ||
+            !run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
             qvm->data.cursor = 0;
             return false;
         }

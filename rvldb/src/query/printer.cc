@@ -133,7 +133,14 @@ bool selection_document(rvldb_qvm_pp *pp, rvldb_cbuf **b, rvldb_error *error) {
                          (quoted_type(cols[i]) ? unsigned{RVLDB_RLE_QUOTE} : 0u);
         rvldb_encoder_rle_init(&values, b, flags);
         rvldb_slab_cache cache = {};
+        size_t done = 0;
         for (uint64_t r : page) {
+            // Texts of a page without limit can take long: the budget is
+            // looked at every few thousand values.
+            if ((++done & 4095) == 0 && qvm_budget_spent(qvm, error)) {
+                rvldb_encoder_rle_deinit(&values);
+                return false;
+            }
             char *s = nullptr;
             if (!rvldb_column_string_value(&s, &cache, cols[i], {r}, nullptr))
                 s = nullptr;
@@ -196,7 +203,12 @@ bool group_document(rvldb_qvm_pp *pp, rvldb_cbuf **b, rvldb_error *error) {
     uint64_t gi;
     first = true;
     ok = true;
+    uint64_t done = 0;
     while (ok && it->iface->next(it, &gi)) {
+        if ((++done & 4095) == 0 && qvm_budget_spent(qvm, error)) {
+            rvldb_iterator_destroy(it);
+            return false;
+        }
         qvm_group *g = qvm_group_at(qvm, gi);
         if (g == nullptr)
             continue;

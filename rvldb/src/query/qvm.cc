@@ -292,6 +292,17 @@ rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm) {
     return qvm->results.filter.rows;
 }
 
+void rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds) {
+    qvm->deadline = microseconds == 0 ? 0 : qvm_now_us() + microseconds;
+}
+
+bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error) {
+    if (qvm->deadline == 0 || qvm_now_us() <= qvm->deadline)
+        return false;
+    rvldb_error_set(error, "query time budget exceeded", ETIMEDOUT);
+    return true;
+}
+
 bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
     uint64_t *times[] = {&qvm->stats.filter.time,         &qvm->stats.group_by.time,
                          &qvm->stats.aggregate.pre_sort,  &qvm->stats.sort.time,
@@ -299,6 +310,8 @@ bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
                          &qvm->stats.merge.time};
     uint64_t total = 0;
     for (int stage = 0; stage < 7; stage++) {
+        if (qvm_budget_spent(qvm, error))
+            return false;
         uint64_t start = qvm_now_us();
         bool ok = false;
         switch (stage) {

@@ -79,6 +79,9 @@ inline qvm_group *qvm_group_at(rvldb_qvm *qvm, uint64_t i) {
                                                        : nullptr;
 }
 
+// Whether the machine's time budget is spent; when it is, the error says so.
+bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error);
+
 // rvldb links nothing of the server, so it keeps its own copy of its monotonic clock.
 inline uint64_t qvm_now_us() {
     struct timespec ts;

@@ -461,6 +461,8 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 		if (p->issues.db == NULL)
 			return db_fail(error, e);
 	}
+	// An issue row is one that holds its fingerprint.
+	rvldb_row_key_set(p->issues.db, "fingerprint");
 	if (rvldb_corrupted(p->issues.db, &e))
 		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Project issues rvldb corrupted: %s\n",
 		    e.message != NULL ? e.message : "");

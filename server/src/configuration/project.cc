@@ -450,6 +450,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		record_free(p);
 		return NULL;
 	}
+	// Every committed object has its transaction id: those are the rows.
+	rvldb_row_key_set(p->prvldb, "_tx");
 	if (rvldb_corrupted(p->prvldb, &e))
 		RVL_NS_LOG(RVL_LOG_ERROR, rns,
 		    "Project's attributes rvldb is corrupted\n");

@@ -21,6 +21,8 @@ namespace {
 
 char *rvldb_path;
 std::atomic<bool> rvldb_sync_noop;
+// Time one query may take on a query unit, microseconds (0: no bound).
+std::atomic<uint64_t> query_budget{ RVL_RVLDB_QUERY_BUDGET_DEFAULT * 1000000ull };
 rvl_pu_group_t *pool;
 thread_local rvl_pu_dispatch_t *dispatch;
 
@@ -89,28 +91,6 @@ fail(rvldb_error *error, const char *message, uint64_t code = 0)
 	return rvldb_error_set(error, message, code);
 }
 
-// A row of a table is one that holds its key: a transaction id for
-// objects, a fingerprint for issues. Every run starts from those rows, so
-// an empty document selects all of them and "is-not-set" never selects
-// the unwritten rows that share a page with written ones.
-bool
-push_rows_of_table(rvldb_qvm *qvm, rvldb *db, const char *key,
-    rvldb_error *error)
-{
-	static const char *const absent[1] = { NULL };
-	if (rvldb_column_get(db, key) == NULL)
-		return true;
-	rvldb_query col = {}, lit = {};
-	col.type = RVLDB_QUERY_T_COLUMN;
-	col.atom.column.label = key;
-	lit.type = RVLDB_QUERY_T_LITERAL;
-	lit.atom.literal.value = absent;
-	lit.atom.literal.n_value = 1;
-	return rvldb_qvm_atom_push(qvm, &col, error) &&
-	    rvldb_qvm_atom_push(qvm, &lit, error) &&
-	    rvldb_qvm_op_push(qvm, RVLDB_QUERY_O_NE, error);
-}
-
 } // namespace
 
 void
@@ -119,7 +99,19 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 	free(rvldb_path);
 	rvldb_path = NULL;
 	rvldb_sync_noop.store(false);
-	json_object *block, *path;
+	json_object *block, *path, *budget;
+	uint64_t seconds = RVL_RVLDB_QUERY_BUDGET_DEFAULT;
+	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
+	    json_object_is_type(block, json_type_object) &&
+	    json_object_object_get_ex(block, "query_budget", &budget)) {
+		if (!json_object_is_type(budget, json_type_int) ||
+		    json_object_get_int64(budget) < 0) {
+			rvl_log(RVL_LOG_EMERG, "Invalid rvldb query_budget.\n");
+			exit(1);
+		}
+		seconds = (uint64_t)json_object_get_int64(budget);
+	}
+	rvl_rvldb_query_budget_set(seconds * 1000000ull);
 	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
 	    json_object_is_type(block, json_type_object) &&
 	    json_object_object_get_ex(block, "path", &path)) {
@@ -175,6 +167,12 @@ rvl_rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 		return true;
 	}
 	return rvldb_sync(db, flags, progress, closure, error);
+}
+
+void
+rvl_rvldb_query_budget_set(uint64_t microseconds)
+{
+	query_budget.store(microseconds);
 }
 
 void
@@ -251,12 +249,11 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 	if (ok && (qvm = rvldb_qvm_create(db, error)) == NULL)
 		ok = fail(error, "memory allocation error", ENOMEM);
 	if (ok) {
+		rvldb_qvm_set_budget(qvm, query_budget.load());
 		if (issues)
 			qvm_set_set_cb(qvm, qvm_issues_cb);
 		c.qvm = qvm;
-		ok = push_rows_of_table(qvm, db, issues ? "fingerprint" : "_tx",
-			 error) &&
-		    rvl_rvldb_parse(&c, doc, error);
+		ok = rvl_rvldb_parse(&c, doc, error);
 	}
 	if (ok && json_object_object_get_ex(doc, "template", &v)) {
 		const char *name = json_object_get_string(v);

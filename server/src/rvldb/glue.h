@@ -20,6 +20,12 @@ bool rvl_rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
     void *closure, rvldb_error *error);
 void rvl_rvldb_set_sync_noop(bool skip);
 
+// A query without a limit on a large project could hold a query unit for
+// minutes: each run gets a time budget ("rvldb" -> "query_budget", in
+// seconds, 0 for none) and past it answers "query time budget exceeded".
+#define RVL_RVLDB_QUERY_BUDGET_DEFAULT 60
+void rvl_rvldb_query_budget_set(uint64_t microseconds);
+
 // The callback owns both texts: the result is released with
 // rvldb_qvm_pp_text_free, the statistics with free(). With no result the
 // error says why.

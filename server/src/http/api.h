@@ -1,0 +1,27 @@
+#pragma once
+// What the project routes of the console listener (api/query, api/queries,
+// api/issue) share: the caller of a request and the project it names.
+
+#include "http/httpd.h"
+
+struct rvl_project;
+struct rvl_token;
+struct rvl_universe;
+struct rvl_user;
+
+typedef struct rvl_api_caller {
+	const struct rvl_token *token; // the API token, or NULL
+	struct rvl_user *user;         // the session's user, or NULL
+	struct rvl_universe *universe;
+} rvl_api_caller_t;
+
+// Checks the credential against mask, then the universe and the user's
+// access to it; on failure writes the JSON error and answers false.
+bool rvl_api_caller_get(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, unsigned long mask,
+    rvl_api_caller_t *caller);
+// The named project (name may be NULL) of the caller's universe, refused
+// to a token bound to another project; on failure writes the JSON error
+// and answers NULL.
+struct rvl_project *rvl_api_project_get(rvl_httpd_response_t *response,
+    const rvl_api_caller_t *caller, const char *name);
