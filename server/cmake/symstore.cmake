@@ -34,3 +34,15 @@ rvl_add_fuzz(NAME sourcemap COMPONENT server
   SOURCES tests/fuzz/sourcemap_fuzz.cc
   LIBS rvl_server
   SECONDS 20)
+
+# The symbol store of the real program.
+rvl_add_gtest(NAME server_symstore_daemon_tests COMPONENT server
+  SOURCES
+    tests/symstore/daemon_symstore_test.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_symstore_daemon_tests)
+  add_dependencies(server_symstore_daemon_tests ravlend)
+  target_compile_definitions(server_symstore_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

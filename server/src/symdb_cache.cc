@@ -343,6 +343,23 @@ load_rows(mox_source_t *source, rvl_symdb_t *db, const char *sql, Row row,
 	return ok;
 }
 
+// Runs an index's load once: later calls (also after a failed load, which
+// is reported once) return true at once.
+template <typename Load>
+bool
+load_once(pthread_mutex_t *mutex, bool *refreshed, Load load)
+{
+	pthread_mutex_lock(mutex);
+	if (*refreshed) {
+		pthread_mutex_unlock(mutex);
+		return true;
+	}
+	bool ok = load();
+	*refreshed = true;
+	pthread_mutex_unlock(mutex);
+	return ok;
+}
+
 void
 header_times(mox_object_header_t *h, sqlite3_stmt *st)
 {
@@ -487,137 +504,118 @@ rvl_symbol_object_new(rvl_symbol_object_list_t *list, const mox_symbol_object_t 
 bool
 rvl_symbol_refresh(mox_source_t *source, rvl_symbol_cache_t *c, rvl_error_t *error)
 {
-	pthread_mutex_lock(&c->mutex);
-	if (c->refreshed) {
-		pthread_mutex_unlock(&c->mutex);
-		return true;
-	}
-	bool ok = load_rows(source, c->symdb, SQL_LOAD_SYMBOLS, [&](sqlite3_stmt *st) {
-		mox_symbol_object_t o = {};
-		header_init(&o.header, "symdb/symbol", MOX_OBJECT_SYMBOL, source);
-		header_times(&o.header, st);
-		o.id = sqlite3_column_int64(st, 2);
-		if (!column_text(&o.tag, st, 3, "tag", error) ||
-		    !column_text(&o.debug_file, st, 4, "debug_file", error) ||
-		    !column_text(&o.debug_id, st, 5, "debug_id", error) ||
-		    !column_text(&o.symbol_file, st, 6, "symbol_file", error)) {
-			symbol_free_texts(&o);
-			return false;
-		}
-		o.archive_id = sqlite3_column_int64(st, 7);
-		o.file_size = sqlite3_column_int64(st, 8);
-		o.upload_time = sqlite3_column_int64(st, 9);
-		o.extract_time = sqlite3_column_int64(st, 10);
-		o.convert_time = sqlite3_column_int64(st, 11);
-		auto *e = new (std::nothrow) rvl_symbol_object_t();
-		if (e == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "out of memory\n");
-			symbol_free_texts(&o);
-			return rvl_error_set(error, "out of memory", ENOMEM);
-		}
-		e->object = o;
-		rvl_error_t dup;
-		if (!symbol_object_insert(c, e, &dup)) {
-			rvl_log(RVL_LOG_ERROR, "failed to insert symbol object into cache: %s\n",
-			    rvl_error_message(&dup));
-			rvl_symbol_object_destroy(e);
-		}
-		return true;
-	}, error);
-	// A failed load is reported once and not repeated.
-	c->refreshed = true;
-	pthread_mutex_unlock(&c->mutex);
-	return ok;
+	return load_once(&c->mutex, &c->refreshed, [&] {
+		return load_rows(source, c->symdb, SQL_LOAD_SYMBOLS, [&](sqlite3_stmt *st) {
+			mox_symbol_object_t o = {};
+			header_init(&o.header, "symdb/symbol", MOX_OBJECT_SYMBOL, source);
+			header_times(&o.header, st);
+			o.id = sqlite3_column_int64(st, 2);
+			if (!column_text(&o.tag, st, 3, "tag", error) ||
+			    !column_text(&o.debug_file, st, 4, "debug_file", error) ||
+			    !column_text(&o.debug_id, st, 5, "debug_id", error) ||
+			    !column_text(&o.symbol_file, st, 6, "symbol_file", error)) {
+				symbol_free_texts(&o);
+				return false;
+			}
+			o.archive_id = sqlite3_column_int64(st, 7);
+			o.file_size = sqlite3_column_int64(st, 8);
+			o.upload_time = sqlite3_column_int64(st, 9);
+			o.extract_time = sqlite3_column_int64(st, 10);
+			o.convert_time = sqlite3_column_int64(st, 11);
+			auto *e = new (std::nothrow) rvl_symbol_object_t();
+			if (e == nullptr) {
+				rvl_log(RVL_LOG_ERROR, "out of memory\n");
+				symbol_free_texts(&o);
+				return rvl_error_set(error, "out of memory", ENOMEM);
+			}
+			e->object = o;
+			rvl_error_t dup;
+			if (!symbol_object_insert(c, e, &dup)) {
+				rvl_log(RVL_LOG_ERROR, "failed to insert symbol object into cache: %s\n",
+				    rvl_error_message(&dup));
+				rvl_symbol_object_destroy(e);
+			}
+			return true;
+		}, error);
+	});
 }
 
 bool
 rvl_missing_symbol_refresh(mox_source_t *source, rvl_missing_symbol_cache_t *c,
     rvl_error_t *error)
 {
-	pthread_mutex_lock(&c->mutex);
-	if (c->refreshed) {
-		pthread_mutex_unlock(&c->mutex);
-		return true;
-	}
-	bool ok = load_rows(source, c->symdb, SQL_LOAD_MISSING, [&](sqlite3_stmt *st) {
-		auto *e = new (std::nothrow) rvl_missing_symbol_object_t();
-		if (e == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "out of memory\n");
-			return rvl_error_set(error, "out of memory", ENOMEM);
-		}
-		mox_missing_symbol_object_t *o = &e->object;
-		header_init(&o->header, "symdb/missing_symbol", MOX_OBJECT_MISSING_SYMBOL,
-		    source);
-		header_times(&o->header, st);
-		o->header.previous = &o->header;
-		o->id = sqlite3_column_int64(st, 2);
-		o->timestamp = sqlite3_column_int64(st, 3);
-		if (!column_text(&o->debug_file, st, 4, "debug_file", error) ||
-		    !column_text(&o->debug_id, st, 5, "debug_id", error)) {
-			rvl_missing_symbol_object_destroy(e);
-			return false;
-		}
-		e->flag = RVL_MISSING_SYMBOL_F_STORED;
-		rvl_error_t dup;
-		if (!missing_object_insert(c, e, &dup)) {
-			rvl_log(RVL_LOG_ERROR, "error add missing symbol to cache: %s\n",
-			    rvl_error_message(&dup));
-			rvl_missing_symbol_object_destroy(e);
-		}
-		return true;
-	}, error);
-	c->refreshed = true;
-	pthread_mutex_unlock(&c->mutex);
-	return ok;
+	return load_once(&c->mutex, &c->refreshed, [&] {
+		return load_rows(source, c->symdb, SQL_LOAD_MISSING, [&](sqlite3_stmt *st) {
+			auto *e = new (std::nothrow) rvl_missing_symbol_object_t();
+			if (e == nullptr) {
+				rvl_log(RVL_LOG_ERROR, "out of memory\n");
+				return rvl_error_set(error, "out of memory", ENOMEM);
+			}
+			mox_missing_symbol_object_t *o = &e->object;
+			header_init(&o->header, "symdb/missing_symbol", MOX_OBJECT_MISSING_SYMBOL,
+			    source);
+			header_times(&o->header, st);
+			o->header.previous = &o->header;
+			o->id = sqlite3_column_int64(st, 2);
+			o->timestamp = sqlite3_column_int64(st, 3);
+			if (!column_text(&o->debug_file, st, 4, "debug_file", error) ||
+			    !column_text(&o->debug_id, st, 5, "debug_id", error)) {
+				rvl_missing_symbol_object_destroy(e);
+				return false;
+			}
+			e->flag = RVL_MISSING_SYMBOL_F_STORED;
+			rvl_error_t dup;
+			if (!missing_object_insert(c, e, &dup)) {
+				rvl_log(RVL_LOG_ERROR, "error add missing symbol to cache: %s\n",
+				    rvl_error_message(&dup));
+				rvl_missing_symbol_object_destroy(e);
+			}
+			return true;
+		}, error);
+	});
 }
 
 bool
 rvl_symbol_archive_refresh(mox_source_t *source, rvl_symbol_archive_cache_t *c,
     rvl_error_t *error)
 {
-	pthread_mutex_lock(&c->mutex);
-	if (c->refreshed) {
-		pthread_mutex_unlock(&c->mutex);
-		return true;
-	}
-	bool ok = load_rows(source, c->symdb, SQL_LOAD_ARCHIVES, [&](sqlite3_stmt *st) {
-		auto *e = new (std::nothrow) rvl_symbol_archive_object_t();
-		if (e == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "out of memory\n");
-			return rvl_error_set(error, "out of memory", ENOMEM);
-		}
-		mox_archive_object_t *o = &e->object;
-		header_init(&o->header, "symdb/archive", MOX_OBJECT_ARCHIVE, source);
-		header_times(&o->header, st);
-		o->oid = sqlite3_column_int64(st, 2);
-		if (!column_text(&o->tag, st, 3, "tag", error)) {
-			rvl_symbol_archive_object_destroy(e);
-			return false;
-		}
-		o->upload_time = sqlite3_column_int64(st, 4);
-		o->file_size = sqlite3_column_int64(st, 5);
-		o->status = sqlite3_column_int64(st, 6);
-		o->num_new = sqlite3_column_int64(st, 7);
-		o->num_dup = sqlite3_column_int64(st, 8);
-		o->num_bad = sqlite3_column_int64(st, 9);
-		int n = sqlite3_column_bytes(st, 10);
-		const void *blob = sqlite3_column_blob(st, 10);
-		if (blob != nullptr && n > 0) {
-			o->errors.data = static_cast<uint8_t *>(malloc((size_t)n));
-			if (o->errors.data == nullptr) {
-				rvl_symbol_archive_object_destroy(e);
-				return rvl_error_set(error, "failed to buffer column", ENOMEM);
+	return load_once(&c->mutex, &c->refreshed, [&] {
+		return load_rows(source, c->symdb, SQL_LOAD_ARCHIVES, [&](sqlite3_stmt *st) {
+			auto *e = new (std::nothrow) rvl_symbol_archive_object_t();
+			if (e == nullptr) {
+				rvl_log(RVL_LOG_ERROR, "out of memory\n");
+				return rvl_error_set(error, "out of memory", ENOMEM);
 			}
-			memcpy(o->errors.data, blob, (size_t)n);
-			o->errors.length = (uint64_t)n;
-		}
-		e->next = c->list.load(std::memory_order_relaxed);
-		c->list.store(e, std::memory_order_release);
-		return true;
-	}, error);
-	c->refreshed = true;
-	pthread_mutex_unlock(&c->mutex);
-	return ok;
+			mox_archive_object_t *o = &e->object;
+			header_init(&o->header, "symdb/archive", MOX_OBJECT_ARCHIVE, source);
+			header_times(&o->header, st);
+			o->oid = sqlite3_column_int64(st, 2);
+			if (!column_text(&o->tag, st, 3, "tag", error)) {
+				rvl_symbol_archive_object_destroy(e);
+				return false;
+			}
+			o->upload_time = sqlite3_column_int64(st, 4);
+			o->file_size = sqlite3_column_int64(st, 5);
+			o->status = sqlite3_column_int64(st, 6);
+			o->num_new = sqlite3_column_int64(st, 7);
+			o->num_dup = sqlite3_column_int64(st, 8);
+			o->num_bad = sqlite3_column_int64(st, 9);
+			int n = sqlite3_column_bytes(st, 10);
+			const void *blob = sqlite3_column_blob(st, 10);
+			if (blob != nullptr && n > 0) {
+				o->errors.data = static_cast<uint8_t *>(malloc((size_t)n));
+				if (o->errors.data == nullptr) {
+					rvl_symbol_archive_object_destroy(e);
+					return rvl_error_set(error, "failed to buffer column", ENOMEM);
+				}
+				memcpy(o->errors.data, blob, (size_t)n);
+				o->errors.length = (uint64_t)n;
+			}
+			e->next = c->list.load(std::memory_order_relaxed);
+			c->list.store(e, std::memory_order_release);
+			return true;
+		}, error);
+	});
 }
 
 rvl_symbol_object_t *
