@@ -24,6 +24,7 @@
 #include "ns.h"
 #include "rvldb/glue.h"
 #include "storage.h"
+#include "symdb.h"
 
 namespace {
 
@@ -155,6 +156,15 @@ record_free(rvl_project_t *p)
 	rvl_query_set_destroy(p->queries);
 	free(p->name);
 	delete p;
+}
+
+// A project that never became visible keeps its symbol store on disk: only
+// deletion removes it.
+void
+symdb_close(rvl_project_t *p)
+{
+	rvl_symdb_close(p->symdb);
+	p->symdb = NULL;
 }
 
 bool
@@ -462,8 +472,15 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		record_free(p);
 		return NULL;
 	}
+	p->symdb = rvl_symdb_init(p->ns, error);
+	if (p->symdb == NULL) {
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
 	if (!tenancy->universe_project_add(p->universe, p)) {
 		step_fail(error, "failed to cache project");
+		symdb_close(p);
 		rvl_issues_db_close(p);
 		record_free(p);
 		return NULL;
@@ -471,6 +488,7 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	if (!slot_store(p->id, p)) {
 		step_fail(error, "out of memory", ENOMEM);
 		tenancy->universe_project_remove(p->universe, p);
+		symdb_close(p);
 		rvl_issues_db_close(p);
 		record_free(p);
 		return NULL;
@@ -512,6 +530,8 @@ rvl_project_delete(rvl_project_t *p)
 	rvl_issues_db_close(p);
 	columns_unlink(p->issues.db);
 	columns_unlink(p->prvldb);
+	rvl_symdb_deinit(p->symdb);
+	p->symdb = NULL;
 }
 
 void

@@ -24,6 +24,7 @@ struct rvl_user;
 struct rvl_attribute_set;
 struct rvl_query_set;
 struct rvl_scrubber;
+struct rvl_symdb;
 
 typedef struct rvl_project_scrubber {
 	struct rvl_scrubber *scrubber;
@@ -48,6 +49,8 @@ typedef struct rvl_project {
 	uint64_t id;
 	struct rvl_attribute_set *attributes;
 	struct rvl_query_set *queries;
+	// The symbol store, open from creation to deletion.
+	struct rvl_symdb *symdb;
 	std::atomic<rvl_project_scrubber_t *> scrubbers;
 	// The disk of both column databases, fixed at creation.
 	struct rvl_storage *rvldb_storage;
