@@ -157,4 +157,3 @@ rvl_service_ravlend_register(struct rvl_service *)
 
 // PLACEHOLDER: crash ingestion and symbol store.
 void rvl_symdb_subsystem_init(struct json_object *) {}
-void rvl_dumpkit_subsystem_init(struct json_object *) {}
