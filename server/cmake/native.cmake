@@ -8,11 +8,14 @@ target_link_libraries(rvl_server INTERFACE rvl_dumpkit)
 
 # Like the JSON adapter, an object library linked whole where it is used: the
 # adapters register through the object store's linker set.
-add_library(rvl_object_adapters_native OBJECT src/object/minidump.cc)
+add_library(rvl_object_adapters_native OBJECT
+  src/object/minidump.cc
+  src/object/minidump_scrub.cc)
 target_link_libraries(rvl_object_adapters_native PUBLIC rvl_server_base rvl_base
-  rvl_objstore rvl_callstack rvl_dumpkit qf PkgConfig::RVL_FOUNDATION_DEPS)
+  rvl_objstore rvl_callstack rvl_dumpkit rvl_tenancy qf PkgConfig::RVL_FOUNDATION_DEPS)
 
 rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
   SOURCES
     tests/object/minidump_adapter_test.cc
+    tests/object/minidump_scrub_test.cc
   LIBS rvl_server rvl_object_adapters_native rvl_minidump_builder dumpkit_symbols)

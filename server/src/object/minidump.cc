@@ -19,6 +19,7 @@
 #include "object.h"
 #include "object_impl.h"
 #include "object_writer.h"
+#include "object/minidump_scrub.h"
 
 namespace {
 
@@ -311,6 +312,16 @@ minidump_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	rvl_object_evict(obj);
 }
 
+// The upload's remaining attributes go into the payload as its trailer,
+// then the whole payload is scrubbed before it is stored.
+bool
+minidump_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	if (!rvl_object_append_kvs(w, *buf))
+		return rvl_error_set(error, "failed to append attributes", ENOMEM);
+	return minidump_scrub(rvl_object_writer_object(w), *buf, error);
+}
+
 bool
 minidump_handler_init(rvl_error_t *error)
 {
@@ -326,7 +337,8 @@ minidump_finalize(rvl_object_writer_t *w)
 
 const rvl_object_adapter_t minidump_adapter = {
 	minidump_handler, RVL_OBJECT_FORMAT_MINIDUMP, nullptr, minidump_handler_init,
-	(void *)rvl_object_footer_read, nullptr, nullptr, nullptr, nullptr, minidump_finalize,
+	(void *)rvl_object_footer_read, minidump_pre_commit, nullptr, nullptr, nullptr,
+	minidump_finalize,
 };
 
 } // namespace
