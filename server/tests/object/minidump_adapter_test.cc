@@ -1,96 +1,29 @@
-// The minidump adapter, driven the way the object store drives it: a
-// published minidump, its writer, the adapter found in the linker set, and
-// the finalization that delivers missing symbols. The symbol store is a
-// fake holding one project's symbol root and its white and black lists.
+// The minidump adapter over dumps from the test-side builder, symbolicated
+// from a SYMB file in the project's symbol root.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "../callstack/callstack_fixture.h"
-#include "../objstore/attribute_harness.h"
-#include "buffer.h"
 #include "common/symb_writer.h"
-#include "dumpkit.h"
 #include "minidump_builder.h"
-#include "object.h"
-#include "object_writer.h"
+#include "native_fixture.h"
 
-extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[];
-extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[];
-
-using namespace rvl_test;
+using namespace native_test;
 
 namespace {
 
 const rvl_object_adapter_t *
 minidump_adapter()
 {
-	for (auto *a = __start_rvl_object_adapters_section;
-	     a < __stop_rvl_object_adapters_section; a++)
-		if ((*a)->format == RVL_OBJECT_FORMAT_MINIDUMP)
-			return *a;
-	return nullptr;
+	return adapter_of(RVL_OBJECT_FORMAT_MINIDUMP);
 }
 
 constexpr uint64_t kBase = 0x400000;
 constexpr uint64_t kLib = 0x500000;
 constexpr uint64_t kStack = 0x7ff000;
 const char *const kAppId = "112233445566778899AABBCCDDEEFF012";
-
-// The symbol store of the one test project.
-struct SymbolStore {
-	std::string root;
-	std::set<std::string> blacklist, whitelist;
-	std::vector<std::pair<std::string, std::string>> missing; // as added, in order
-	int deliveries = 0;
-	uint32_t delivered_whitelisted = 0;
-
-	static SymbolStore &get()
-	{
-		static SymbolStore s;
-		return s;
-	}
-	static const char **paths(void *, unsigned *count)
-	{
-		static const char *p[1];
-		p[0] = get().root.c_str();
-		*count = 1;
-		return p;
-	}
-	static bool blacklisted(void *, const char *f) { return get().blacklist.count(f) != 0; }
-	static bool whitelisted(void *, const char *f) { return get().whitelist.count(f) != 0; }
-	static bool add(void *, uint64_t, const rvl_dumpkit_missing_symbol_t *list, size_t n,
-	    rvl_error_t *)
-	{
-		for (size_t i = 0; i < n; i++)
-			get().missing.emplace_back(list[i].debug_file, list[i].debug_id);
-		return true;
-	}
-	static bool deliver(bp_minidump_t *, uint32_t whitelisted, uint64_t, rvl_object_t *,
-	    rvl_error_t *)
-	{
-		get().deliveries++;
-		get().delivered_whitelisted = whitelisted;
-		return true;
-	}
-	void install()
-	{
-		static const rvl_dumpkit_symbol_store_ops_t ops = {paths, blacklisted, whitelisted,
-			add, deliver};
-		rvl_dumpkit_symbol_store_set(&ops);
-		blacklist.clear();
-		whitelist.clear();
-		missing.clear();
-		deliveries = 0;
-	}
-};
 
 std::string
 AppSymbols()
@@ -167,93 +100,23 @@ CrashDump(const DumpSpec &spec = {})
 	return dump.Bytes();
 }
 
-struct Indexed {
-	bool aborted = false;
-	std::string error;
-	std::map<std::string, std::string> values; // first value of each name
-	std::string signature;
-	uint64_t timestamp = 0;
-	bool had_context = false;
+// A project whose symbol root holds the symbols of app.pdb.
+struct AppProject : Project {
+	AppProject() { write_symbols(std::string("app.pdb/") + kAppId + "/app.symb", AppSymbols()); }
 };
 
-struct Project {
-	FakeProject fake;
-	Rules rules;
-	int ns_tag = 0;
-	std::string root;
-	rvl_ns_t *ns() { return reinterpret_cast<rvl_ns_t *>(&ns_tag); }
-
-	Project()
-	{
-		AttributeHarness::get().install();
-		AttributeHarness::get().bind(ns(), &fake);
-		rvl_callstack_project_rules_set([](void *p) -> rvl_callstack_rules_t * {
-			return reinterpret_cast<Project *>(p)->rules.list;
-		});
-		char tmpl[] = "/tmp/minidump-adapter-XXXXXX";
-		root = mkdtemp(tmpl);
-		std::filesystem::create_directories(root + "/app.pdb/" + kAppId);
-		std::ofstream(root + "/app.pdb/" + kAppId + "/app.symb", std::ios::binary)
-		    << AppSymbols();
-		SymbolStore::get().install();
-		SymbolStore::get().root = root;
-	}
-	~Project() { std::filesystem::remove_all(root); }
-};
-
-// Runs the handler, then the finalization the object store would run.
 Indexed
-index_dump(Project &, rvl_ns_t *ns, const std::string &body,
+index_dump(Project &p, rvl_ns_t *ns, const std::string &body,
     const std::vector<std::pair<std::string, std::string>> &queued = {}, bool retain = true)
 {
-	rvl_object_t obj = {};
-	obj.loc.ns = ns;
-	obj.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
-	std::string bytes = body;
-	rvl_buffer_ephemeral_t eb = {};
-	rvl_buffer_init(&eb.buf, &obj, nullptr, &rvl_buffer_ephemeral_ops);
-	eb.buf.refs = 100; // never released through the runtime here
-	eb.buf.size = (int64_t)bytes.size();
-	eb.backing = bytes.data();
-	obj.buf = &eb.buf;
-
-	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
-	for (const auto &q : queued)
-		rvl_object_writer_store_str(w, q.first.c_str(), q.second.data(), q.second.size(),
-		    nullptr);
-	rvl_error_t e = {};
-	minidump_adapter()->handler(&obj, w, &e);
-
-	Indexed out;
-	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
-	if (out.aborted)
-		out.error = rvl_error_message(&e) != nullptr ? rvl_error_message(&e) : "";
-	rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
-		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR ?
-		    std::string(kv->data.s, kv->val_len) :
-		    kv->type == RVL_OBJECT_WRITER_T_BOOL ? (kv->data.b ? "bool:1" : "bool:0") :
-		    "int:" + std::to_string(kv->data.u);
-		out.values.emplace(kv->key, v);
-	}
-	out.signature = w->signature;
-	out.timestamp = w->timestamp;
-	auto *ctx = reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
-	    rvl_object_writer_finalize_context(w));
-	out.had_context = ctx->bpdump != nullptr;
-	if (!retain)
-		rvl_object_writer_clear(w, RVL_OBJECT_WRITER_F_RETAIN);
-	minidump_adapter()->finalize(w);
-	EXPECT_EQ(ctx->bpdump, nullptr);
-	w->obj->loc.format = RVL_OBJECT_FORMAT_BLOB; // nothing more of ours to run
-	rvl_object_writer_destroy(w);
-	return out;
+	(void)p;
+	return index_object(RVL_OBJECT_FORMAT_MINIDUMP, ns, body, queued, retain);
 }
 
 TEST(MinidumpAdapter, StoresFactsAndTheFaultingThreadsSymbolicatedStack)
 {
 	ASSERT_NE(minidump_adapter(), nullptr);
-	Project p;
+	AppProject p;
 	Indexed r = index_dump(p, p.ns(), CrashDump());
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["callstack"],
@@ -275,7 +138,7 @@ TEST(MinidumpAdapter, StoresFactsAndTheFaultingThreadsSymbolicatedStack)
 
 TEST(MinidumpAdapter, NoCrashClearsTheSignature)
 {
-	Project p;
+	AppProject p;
 	DumpSpec spec;
 	spec.crashed = false;
 	Indexed r = index_dump(p, p.ns(), CrashDump(spec));
@@ -288,7 +151,7 @@ TEST(MinidumpAdapter, NoCrashClearsTheSignature)
 
 TEST(MinidumpAdapter, TheUploadNamesTheFaultingThread)
 {
-	Project p;
+	AppProject p;
 	struct {
 		const char *tid;
 		const char *callstack; // empty: no call stack stored
@@ -312,7 +175,7 @@ TEST(MinidumpAdapter, TheUploadNamesTheFaultingThread)
 
 TEST(MinidumpAdapter, MissingSymbolsAreSortedByTheLists)
 {
-	Project p;
+	AppProject p;
 	DumpSpec spec;
 	spec.extra_modules = {Module(kLib, "C:\\w\\white.dll", "white.pdb", 1),
 		Module(kLib + 0x10000, "C:\\w\\black.dll", "C:\\sym\\black.pdb", 2),
@@ -334,7 +197,7 @@ TEST(MinidumpAdapter, MissingSymbolsAreSortedByTheLists)
 
 TEST(MinidumpAdapter, OnlyRetainedCrashesReachTheDownloadDaemon)
 {
-	Project p;
+	AppProject p;
 	Indexed r = index_dump(p, p.ns(), CrashDump(), {}, false);
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_TRUE(r.had_context);
@@ -343,7 +206,7 @@ TEST(MinidumpAdapter, OnlyRetainedCrashesReachTheDownloadDaemon)
 
 TEST(MinidumpAdapter, LinuxProcessStatus)
 {
-	Project p;
+	AppProject p;
 	DumpSpec spec;
 	spec.proc_status = "FDSize:\t64\nVmRSS:\t 1234 kB\nvoluntary_ctxt_switches:\t5\nThreads:\t9\n";
 	Indexed r = index_dump(p, p.ns(), CrashDump(spec));
@@ -358,7 +221,7 @@ TEST(MinidumpAdapter, LinuxProcessStatus)
 
 TEST(MinidumpAdapter, RefusedUploads)
 {
-	Project p;
+	AppProject p;
 	std::string bad = CrashDump();
 	bad[0] = 'X';
 	struct {
