@@ -210,6 +210,7 @@ TEST(BpMinidumpJson, ThreadsFaultsAndSymbolication) {
       EXPECT_STREQ(fr.source_file_name, "app.c");
     } else {
       EXPECT_EQ(fr.function_name, nullptr);
+      EXPECT_STREQ(fr.module_name, "lost");  // its placeholder module
     }
     EXPECT_EQ(fr.source_line, w.line);
     EXPECT_EQ(fr.trust, w.trust);
