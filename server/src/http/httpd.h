@@ -142,6 +142,9 @@ rvl_httpd_t *rvl_httpd_session_service(rvl_httpd_session_t *session);
 const char *rvl_httpd_session_peername_get(rvl_httpd_session_t *session);
 const struct sockaddr_in *rvl_httpd_session_peer_ipv4_get(
     rvl_httpd_session_t *session);
+struct rvl_auth_state;
+struct rvl_auth_state *rvl_httpd_session_auth_state_get(
+    rvl_httpd_session_t *session);
 void *rvl_httpd_session_scratch_get(rvl_httpd_session_t *session);
 void rvl_httpd_session_scratch_set(rvl_httpd_session_t *session, void *p);
 rvl_httpd_session_t *rvl_httpd_request_session_get(
@@ -192,6 +195,11 @@ bool rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
     const char *value);
 struct rvl_cbuf **rvl_httpd_response_body_get(rvl_httpd_response_t *r);
 void rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on);
+// Adds the login session's cookie "token" (Max-Age the session's lifetime,
+// else 30 days; host-only; Secure on TLS connections).
+struct rvl_session;
+bool rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
+    const rvl_httpd_request_t *request, const struct rvl_session *session);
 const char *rvl_httpd_status_reason(unsigned int code);
 
 // JSON errors: each sets the status from the code and, unless a response
