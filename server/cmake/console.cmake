@@ -16,7 +16,9 @@ target_link_libraries(rvl_server INTERFACE rvl_console)
 set_property(TARGET rvl_console PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
 # The real program serving the console listener.
-rvl_add_gtest(NAME server_console_daemon_tests COMPONENT server
+# Each case starts ravlend, some several times: generous bounds for a
+# loaded machine.
+rvl_add_gtest(NAME server_console_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/http/console_daemon_test.cc
     tests/http/http_client.cc
@@ -39,7 +41,7 @@ rvl_add_gtest(NAME server_console_tests COMPONENT server
   LIBS rvl_server)
 
 # Logins on the real program.
-rvl_add_gtest(NAME server_login_daemon_tests COMPONENT server
+rvl_add_gtest(NAME server_login_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/http/login_daemon_test.cc
     tests/http/http_client.cc

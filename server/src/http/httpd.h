@@ -177,6 +177,9 @@ void rvl_httpd_request_body_get(const rvl_httpd_request_t *r,
     const char **body, size_t *length);
 bool rvl_httpd_request_compressed(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_host_get(const rvl_httpd_request_t *r);
+// The host, only when it is a host name or address with an optional port
+// (anything else could carry markup or cookie attributes): else NULL.
+const char *rvl_httpd_request_host_checked(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_peername_get(const rvl_httpd_request_t *r,
     char **forwarded);
 // The universe a request addresses: the named one; else the one of the

@@ -4,7 +4,6 @@
 // variables.
 #include "http/index.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +13,7 @@
 #include <json-c/json.h>
 
 #include "cbuf.h"
+#include "core/pu.h"
 #include "core/session.h"
 #include "core/smr.h"
 #include "escape.h"
@@ -79,43 +79,6 @@ script_string(const std::string &text)
 		}
 	}
 	return out;
-}
-
-// A host as a client may name this server: a name or IPv4 address, or a
-// bracketed IPv6 address, with an optional port. Anything else is treated
-// as no host at all.
-bool
-host_valid(const char *host)
-{
-	size_t n = strlen(host), i = 0;
-
-	if (n == 0 || n > 255)
-		return false;
-	if (host[0] == '[') {
-		const char *end = strchr(host, ']');
-		if (end == nullptr || end == host + 1)
-			return false;
-		for (const char *p = host + 1; p < end; p++) {
-			if (strchr("0123456789abcdefABCDEF:.", *p) == nullptr)
-				return false;
-		}
-		i = (size_t)(end - host) + 1;
-	} else {
-		while (i < n && (isalnum((unsigned char)host[i]) || host[i] == '-' ||
-		    host[i] == '.'))
-			i++;
-		if (i == 0)
-			return false;
-	}
-	if (i == n)
-		return true;
-	if (host[i] != ':' || i + 1 == n || n - i - 1 > 5)
-		return false;
-	for (i++; i < n; i++) {
-		if (!isdigit((unsigned char)host[i]))
-			return false;
-	}
-	return true;
 }
 
 [[noreturn]] void
@@ -246,8 +209,8 @@ url_handler_index(const rvl_httpd_request_t *request,
 {
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET)
 		return method_not_allowed(response);
-	const char *host = rvl_httpd_request_host_get(request);
-	if (host == nullptr || !host_valid(host)) {
+	const char *host = rvl_httpd_request_host_checked(request);
+	if (host == nullptr) {
 		rvl_log(RVL_LOG_NOTICE, "No host for index request?\n");
 		rvl_httpd_response_error_printf(response, RVL_HTTPD_E_MALFORMED_REQ,
 		    "missing Host header");
@@ -259,7 +222,9 @@ url_handler_index(const rvl_httpd_request_t *request,
 	bool early_access = false;
 
 	// The session and its resources stay readable until the section ends.
-	rvl_smr_record_t *smr = rvl_smr_current();
+	rvl_pu_t *pu = rvl_pu_current();
+	rvl_smr_record_t *smr = pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0 ?
+	    &pu->smr : nullptr;
 	rvl_smr_section_t section;
 	if (smr != nullptr)
 		rvl_smr_section_begin(smr, &section, __func__, __LINE__);

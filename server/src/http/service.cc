@@ -11,6 +11,7 @@
 
 #include <json-c/json.h>
 
+#include "core/pu.h"
 #include "core/smr.h"
 #include "log.h"
 #include "misc.h"
@@ -45,7 +46,8 @@ render(document *d)
 	rendering *old = __atomic_exchange_n(&d->rendered, r, __ATOMIC_ACQ_REL);
 	if (old == nullptr)
 		return;
-	if (rvl_smr_current() != nullptr)
+	rvl_pu_t *pu = rvl_pu_current();
+	if (pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0)
 		rvl_smr_defer(free, old);
 	else
 		free(old); // start-up: no reader yet

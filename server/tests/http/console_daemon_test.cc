@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,12 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		http_client client(port);
 		ASSERT_TRUE(client.connected());
 		http_response r = client.request(c.method, c.path);
+		// api/is_configured answers once the start-up loader is done.
+		for (int i = 0; i < 300 && r.status == 503 &&
+		    strcmp(c.path, "/api/is_configured") == 0; i++) {
+			usleep(100000);
+			r = http_client(port).request(c.method, c.path);
+		}
 		EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
 		EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
 		EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.path;

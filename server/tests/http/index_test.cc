@@ -6,7 +6,10 @@
 
 #include <json-c/json.h>
 
+#include "cbuf.h"
+#include "configuration/listener.h"
 #include "core/session.h"
+#include "http/rest.h"
 #include "http_client.h"
 #include "test_server.h"
 #include "tls_fixture.h"
@@ -150,4 +153,84 @@ TEST(SessionResources, SessionChangesThePage)
 	r = page(srv.plain_port, "", token);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.header("Set-Cookie"), "");
+}
+
+namespace {
+
+rvl_url_handler_status_t
+base_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	char buf[256];
+	std::string answer = rvl_url_handler_get_base(q,
+	    rvl_httpd_request_session_get(q), buf, sizeof buf) ? buf : "(none)";
+	rvl_cbuf_append(rvl_httpd_response_body_get(r), answer.data(),
+	    answer.size());
+	return RVL_URL_OK;
+}
+
+uint16_t
+base_port()
+{
+	static const rvl_httpd_route_t routes[] = {
+		{ "base", 0, base_route, nullptr, nullptr },
+	};
+	static uint16_t port = serve_routes("base", routes, 1, 41);
+	return port;
+}
+
+} // namespace
+
+// Links for mails: the client's host only from a trusted front end, and
+// only when it is a host; otherwise the server's own URL.
+TEST(LinkBase, HostOnlyFromTrustedPeers)
+{
+	uint16_t port = base_port();
+	ASSERT_NE(port, 0);
+	const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
+	struct {
+		const char *from, *host;
+		std::string base;
+	} cases[] = {
+		{ "", "console.example.com:8443", "http://console.example.com:8443/" },
+		{ "127.0.0.2", "evil.example", own },
+		{ "", "evil.example/x?", own },
+		{ "", "a\"b", own },
+	};
+	for (const auto &c : cases) {
+		std::string body;
+		with_client([&] {
+			http_client client(port, "", 10000, c.from);
+			body = client.request("GET", "/base", "",
+			    std::string("X-Forwarded-Host: ") + c.host + "\r\n").body;
+		});
+		EXPECT_EQ(body, c.base) << c.from << " " << c.host;
+	}
+}
+
+// The first console listener becomes the REST endpoint; a second one does
+// not replace it, and its URL outlives its listener.
+TEST(RestEndpoint, FirstConsoleListenerStays)
+{
+	test_server_get(false);
+	ASSERT_NE(rvl_httpd_create("console", nullptr, nullptr, nullptr, 0),
+	    nullptr);
+	rvl_listener_t *first = test_listener_add(51, "http/console", 0);
+	ASSERT_NE(first, nullptr);
+	with_client([] {}); // the test thread serves the listener events
+	const std::string url = "http://127.0.0.1:" +
+	    std::to_string(listener_port(first)) + "/";
+	ASSERT_NE(rvl_rest_url_get(), nullptr);
+	EXPECT_EQ(rvl_rest_url_get(), url);
+
+	rvl_listener_t *second = test_listener_add(52, "http/console", 0);
+	ASSERT_NE(second, nullptr);
+	with_client([] {});
+	EXPECT_EQ(rvl_rest_url_get(), url);
+
+	rvl_error_t e = {};
+	ASSERT_TRUE(rvl_listener_remove(51, &e)) << rvl_error_message(&e);
+	with_client([] {});
+	EXPECT_EQ(rvl_rest_url_get(), url);
+	ASSERT_TRUE(rvl_listener_remove(52, &e));
+	with_client([] {});
 }
