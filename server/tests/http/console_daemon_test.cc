@@ -68,9 +68,10 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		{ "GET", "/api/control/security", 405, malformed },
 		{ "POST", "/api/control/security", 400, malformed },
 		{ "GET", "/api/query", 405, malformed },
-		{ "GET", "/api/symfile", 503, not_implemented },
+		{ "GET", "/api/report", 503, not_implemented },
 		{ "GET", "/api/workflow/describe", 503, not_implemented },
-		{ "GET", "/api/config", 503, not_implemented },
+		// The client bootstrap document (body checked below).
+		{ "GET", "/api/config", 200, nullptr },
 		{ "GET", "/api/is_configured", 200, "0" },
 	};
 	for (const auto &c : cases) {
@@ -84,14 +85,21 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 			r = http_client(port).request(c.method, c.path);
 		}
 		EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-		EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+		if (c.body != nullptr)
+			EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
 		EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.path;
 	}
 	// The administration listener still answers beside it.
 	uint16_t admin = server.admin_port();
 	ASSERT_NE(admin, 0);
-	http_client client(admin);
-	EXPECT_EQ(client.request("GET", "/api/config").body, not_implemented);
+	for (uint16_t p : { port, admin }) {
+		http_client client(p);
+		http_response r = client.request("GET", "/api/config");
+		EXPECT_EQ(r.status, 200);
+		EXPECT_NE(r.body.find("\"version\": \"1.41.22\""), std::string::npos)
+		    << r.body;
+		EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << r.body;
+	}
 
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -116,7 +124,7 @@ TEST(ConsoleListener, BindEntriesAreCreatedLastFirst)
 	    std::to_string(b) + "'")) << server.err();
 	for (uint16_t port : { a, b }) {
 		http_client client(port);
-		EXPECT_EQ(client.request("GET", "/api/symfile").body, not_implemented);
+		EXPECT_EQ(client.request("GET", "/api/report").body, not_implemented);
 	}
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -27,9 +27,6 @@ config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
 	    std::to_string(port) + "\"}" + ssl + "}}");
 }
 
-const char not_implemented[] =
-    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}";
-
 void
 exercise(uint16_t port, const std::string &ca)
 {
@@ -49,7 +46,7 @@ exercise(uint16_t port, const std::string &ca)
 	EXPECT_EQ(r.status, 405);
 	EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}");
 	r = c.request("GET", "/api/config", "", "Connection: close\r\n");
-	EXPECT_EQ(r.status, 503);
+	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.header("Connection"), "close");
 	EXPECT_TRUE(c.wait_closed());
 }
