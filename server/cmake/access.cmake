@@ -17,7 +17,8 @@ add_library(rvl_access STATIC
   src/configuration/user.cc
   src/configuration/user_console.cc
   src/configuration/user_reset.cc
-  src/core/session.cc)
+  src/core/session.cc
+  src/core/session_resource.cc)
 target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
   rvl_services rvl_mox rvl_objstore rvl_submission ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
 # The stand-ins for the projects and submission areas (placeholders.cc) live

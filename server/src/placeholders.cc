@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 
+#include <json-c/json.h>
+
 #include "error.h"
 #include "invariant.h"
 #include "log.h"
@@ -64,27 +66,15 @@ PLACEHOLDER_ROUTE(watcher_new)
 	{                                                                   \
 		return rvl_httpd_not_implemented(request, response, closure); \
 	}
-PLACEHOLDER_URL_HANDLER(login)
-PLACEHOLDER_URL_HANDLER(logout)
 PLACEHOLDER_URL_HANDLER(report)
-PLACEHOLDER_URL_HANDLER(saml)
 PLACEHOLDER_URL_HANDLER(svclayer)
 PLACEHOLDER_URL_HANDLER(session)
 PLACEHOLDER_URL_HANDLER(bucket)
 PLACEHOLDER_URL_HANDLER(workflow)
 PLACEHOLDER_URL_HANDLER(workflow_describe)
-PLACEHOLDER_URL_HANDLER(is_configured)
 
-#define PLACEHOLDER_MOX_HANDLER(NAME)                                       \
-	void rvl_mox_handler_##NAME(const rvl_httpd_request_t *request,     \
-	    rvl_httpd_response_t *response)                                 \
-	{                                                                   \
-		rvl_httpd_not_implemented(request, response, nullptr);      \
-	}
-PLACEHOLDER_MOX_HANDLER(config)
 
 // PLACEHOLDER: HTTP API server.
-void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 void rvl_httpd_post_subsystem_init(struct json_object *) {}
@@ -112,4 +102,21 @@ void
 rvl_service_ravlend_register(struct rvl_service *)
 {
 	rvl_log(RVL_LOG_DEBUG, "No companion services to register with.\n");
+}
+struct json_object *rvl_svclayer_services_to_json(void) { return json_object_new_array(); }
+rvl_svclayer_auth_t
+rvl_svclayer_authenticate(const char *, const char *, const char *, char *,
+    char *, const char **reason)
+{
+	*reason = "unknown service";
+	return RVL_SVCLAYER_AUTH_UNKNOWN;
+}
+// No service is known, so a request naming one never logs in.
+bool
+rvl_svclayer_login(const struct rvl_httpd_request *request, bool *success)
+{
+	*success = false;
+	return rvl_httpd_request_header_get(request, "X-Service-Name") != nullptr &&
+	    rvl_httpd_request_header_get(request, "X-Service-Nonce") != nullptr &&
+	    rvl_httpd_request_header_get(request, "X-Service-HMAC") != nullptr;
 }

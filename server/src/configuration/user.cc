@@ -10,6 +10,7 @@
 #include "cbuf.h"
 #include "config.h"
 #include "configuration/universe.h"
+#include "core/audit.h"
 #include "core/session.h"
 #include "core/smr.h"
 #include "digest.h"
@@ -444,6 +445,14 @@ rvl_user_subsystem_init(void)
 		exit(1);
 	}
 	rvl_user_console_register();
+	// Audit entries name who acted through these readers.
+	static const rvl_audit_identity_ops_t identity = {
+		[](const rvl_universe_t *u) -> const char * { return u->name; },
+		[](const rvl_universe_t *u) { return (int64_t)u->id; },
+		[](const rvl_user_t *u) -> const char * { return u->username; },
+		[](const rvl_user_t *u) { return u->uid.id; },
+	};
+	rvl_audit_identity_ops_set(&identity);
 	if (rvl_metric_root != nullptr)
 		user_ctx.user_count = rvl_metric_counter(rvl_metric_root,
 		    "user_count");

@@ -1,5 +1,5 @@
-// The administration HTTP server: the configuration graph's routes on the
-// maintenance unit (login is still to come).
+// The administration HTTP server: login and the configuration graph's
+// routes, on the maintenance unit.
 #include "console/http_console.h"
 
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 
 #include "configuration/listener_object.h"
 #include "configuration/ssl.h"
+#include "console/console.h"
 #include "http/httpd.h"
 #include "http/url.h"
 #include "log.h"
@@ -78,7 +79,14 @@ rvl_console_http_subsystem_init(struct json_object *json)
 		if (json_object_object_get_ex(block, "ssl", &console_ctx.ssl))
 			rvl_ssl_config_set(console_ctx.ssl);
 	}
-	rvl_httpd_t *httpd = rvl_httpd_create("mox", nullptr, nullptr, nullptr, 0);
+	// The login route's attempts go through the console's dispatcher,
+	// which the socket console sets up later in start-up (the address
+	// is fixed now).
+	static const rvl_httpd_route_t routes[] = {
+		{ "login", RVL_URL_F_ORIGIN_WILDCARD, rvl_url_handler_login,
+		    rvl_console_auth_dp(), nullptr },
+	};
+	rvl_httpd_t *httpd = rvl_httpd_create("mox", nullptr, nullptr, routes, 1);
 	if (httpd == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
 		exit(1);

@@ -1,4 +1,5 @@
 #include "core/session.h"
+#include "core/session_internal.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -16,18 +17,6 @@
 #include "invariant.h"
 #include "log.h"
 
-struct rvl_session {
-	char token[RVL_SESSION_TOKEN_LEN];
-	int64_t uid;
-	time_t create;
-	unsigned int expires;
-	uint32_t actions;
-	char *metadata;
-	// Set under the mutex by the first destroy; later ones do nothing.
-	bool dead;
-	LIST_ENTRY(rvl_session) linkage;
-	rvl_ck_entry_t smr_entry;
-};
 
 namespace {
 
@@ -62,6 +51,8 @@ void
 session_free(void *p)
 {
 	auto *s = static_cast<rvl_session *>(p);
+	rvl_session_resources_free(s);
+	pthread_mutex_destroy(&s->resources_mutex);
 	free(s->metadata);
 	memset(s->token, 0, sizeof s->token);
 	free(s);
@@ -145,6 +136,8 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 	s->create = time(nullptr);
 	s->expires = delta;
 	s->actions = 1;
+	LIST_INIT(&s->resources);
+	pthread_mutex_init(&s->resources_mutex, nullptr);
 	for (;;) {
 		uint64_t halves[2];
 		if (rvl_getrandom(halves, sizeof halves, 0) !=

@@ -16,3 +16,29 @@ void rvl_svclayer_unregister_proxy_listener(struct rvl_httpd_listener *binding);
 // Queues the registration of this server with one companion service, or
 // with every one (service NULL); nothing happens without a REST URL.
 void rvl_service_ravlend_register(struct rvl_service *service);
+
+// The companion services, as the client bootstrap document lists them:
+// a new array of {"name"[, "endpoint"]} in the layer's order.
+struct json_object;
+struct json_object *rvl_svclayer_services_to_json(void);
+
+typedef enum rvl_svclayer_auth {
+	RVL_SVCLAYER_AUTH_UNKNOWN = 0, // no companion service of that name
+	RVL_SVCLAYER_AUTH_OK = 1,
+	RVL_SVCLAYER_AUTH_FAILED = 2,
+} rvl_svclayer_auth_t;
+// Checks that the named service signed nonce (hmac: 64 hexadecimal
+// characters) with its shared secret; on success fills the server's own
+// answer (64 hexadecimal HMAC over a fresh nonce, and that nonce).
+rvl_svclayer_auth_t rvl_svclayer_authenticate(const char *name,
+    const char *hmac, const char *nonce, char server_hmac[65],
+    char server_nonce[65], const char **reason);
+
+// Companion-service login from the X-Service-Name, X-Service-Nonce and
+// X-Service-HMAC headers: false when they are not all present; otherwise
+// true with *success telling whether the service proved itself. A nonce
+// must not be accepted twice: a login seen once on the wire cannot be
+// replayed.
+struct rvl_httpd_request;
+bool rvl_svclayer_login(const struct rvl_httpd_request *request,
+    bool *success);

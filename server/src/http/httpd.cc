@@ -14,7 +14,9 @@
 #include "core/pu.h"
 #include "core/session.h"
 #include "http/credentials.h"
+#include "http/index.h"
 #include "http/rest.h"
+#include "http/service.h"
 #include "core/signal.h"
 #include "core/smr.h"
 #include "invariant.h"
@@ -24,11 +26,9 @@
 struct rvl_httpd_settings rvl_httpd_settings = {16384, 60, false, 1024};
 httpd_metrics rvl_httpd_metrics;
 
-// Selected when no route matches. The console index page is not built
-// yet, so unknown paths are refused rather than answered with a page.
+// Selected when no route matches: the console page answers.
 rvl_url_registration url_not_found = {
-	nullptr, 0, rvl_httpd_not_implemented, {nullptr, nullptr}, nullptr,
-	nullptr, 0,
+	nullptr, 0, url_handler_index, {nullptr, nullptr}, nullptr, nullptr, 0,
 };
 
 namespace {
@@ -114,6 +114,22 @@ on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl,
 	return true;
 }
 
+// Every route of the template becomes (or stops being) an endpoint of the
+// listener in the own-endpoint registry.
+void
+endpoints_announce(rvl_httpd_t *h, rvl_listener_t *l, bool on)
+{
+	for (const auto &e : *h->routes) {
+		if (on) {
+			rvl_service_endpoint_set(e.first.c_str(), l->id,
+			    rvl_listener_port(l),
+			    rvl_listener_uses_ssl(l) ? "https" : "http");
+		} else {
+			rvl_service_endpoint_unset(e.first.c_str(), l->id);
+		}
+	}
+}
+
 void
 listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
     void *closure)
@@ -148,9 +164,8 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 		}
 		rvl_listener_addref(l);
 		b->listener = l;
-		// Endpoint announcements belong to the service registry, which
-		// is not built yet; counting acceptors keeps the bookkeeping.
-		(void)rvl_listener_num_acceptors_incr(l);
+		if (rvl_listener_num_acceptors_incr(l))
+			endpoints_announce(h, l, true);
 		if (h->url == nullptr) {
 			h->url = rvl_httpd_listener_url(b);
 			rvl_log(RVL_LOG_DEBUG, "[%s] Started HTTPD on %s:%s (URL %s)\n",
@@ -170,7 +185,8 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 			next = LIST_NEXT(b, linkage);
 			if (b->listener != l || b->httpd != h)
 				continue;
-			(void)rvl_listener_num_acceptors_decr(l);
+			if (rvl_listener_num_acceptors_decr(l))
+				endpoints_announce(h, l, false);
 			b->listener = nullptr;
 			rvl_listener_delref(l);
 			pthread_mutex_lock(&h->mutex);
@@ -229,6 +245,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 	struct json_object *block = nullptr;
 
 	rvl_session_subsystem_init();
+	rvl_httpd_index_init(json);
 	rvl_log(RVL_LOG_NOTICE, "Initializing httpd subsystem.\n");
 	if (rvl_metric_root == nullptr) {
 		rvl_metric_recorder = rvl_metric_recorder_create();
@@ -312,20 +329,18 @@ rvl_httpd_create(const char *type, rvl_httpd_on_accept_handler_t *accept_handler
 	h->metrics.ns = rvl_metric_ns(httpd_ns, type);
 	h->metrics.handlers = h->metrics.ns ? rvl_metric_ns(h->metrics.ns, "handlers") : nullptr;
 
-	// The console page and robots.txt are not built yet: their routes
-	// answer "not implemented" instead of a page.
-	bool ok = rvl_httpd_route(h, "robots.txt", rvl_httpd_not_implemented,
-	    nullptr, nullptr, RVL_URL_F_ORIGIN_WILDCARD);
+	bool ok = rvl_httpd_route(h, "robots.txt", url_handler_robots, nullptr,
+	    nullptr, RVL_URL_F_ORIGIN_WILDCARD);
 	for (size_t i = 0; ok && i < n_route; i++) {
 		rvl_assert(strcmp(routes[i].url, "/") != 0 &&
 		    strcmp(routes[i].url, "index.html") != 0);
 		ok = rvl_httpd_route(h, routes[i].url, routes[i].handler,
 		    routes[i].closure, routes[i].cleanup, routes[i].flags);
 	}
-	ok = ok && rvl_httpd_route(h, "/", rvl_httpd_not_implemented, nullptr,
+	ok = ok && rvl_httpd_route(h, "/", url_handler_index, nullptr, nullptr,
+	    RVL_URL_F_ORIGIN_WILDCARD);
+	ok = ok && rvl_httpd_route(h, "index.html", url_handler_index, nullptr,
 	    nullptr, RVL_URL_F_ORIGIN_WILDCARD);
-	ok = ok && rvl_httpd_route(h, "index.html", rvl_httpd_not_implemented,
-	    nullptr, nullptr, RVL_URL_F_ORIGIN_WILDCARD);
 	if (!ok) {
 		template_free(h);
 		return nullptr;

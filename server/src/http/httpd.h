@@ -142,6 +142,9 @@ rvl_httpd_t *rvl_httpd_session_service(rvl_httpd_session_t *session);
 const char *rvl_httpd_session_peername_get(rvl_httpd_session_t *session);
 const struct sockaddr_in *rvl_httpd_session_peer_ipv4_get(
     rvl_httpd_session_t *session);
+struct rvl_auth_state;
+struct rvl_auth_state *rvl_httpd_session_auth_state_get(
+    rvl_httpd_session_t *session);
 void *rvl_httpd_session_scratch_get(rvl_httpd_session_t *session);
 void rvl_httpd_session_scratch_set(rvl_httpd_session_t *session, void *p);
 rvl_httpd_session_t *rvl_httpd_request_session_get(
@@ -174,6 +177,9 @@ void rvl_httpd_request_body_get(const rvl_httpd_request_t *r,
     const char **body, size_t *length);
 bool rvl_httpd_request_compressed(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_host_get(const rvl_httpd_request_t *r);
+// The host, only when it is a host name or address with an optional port
+// (anything else could carry markup or cookie attributes): else NULL.
+const char *rvl_httpd_request_host_checked(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_peername_get(const rvl_httpd_request_t *r,
     char **forwarded);
 // The universe a request addresses: the named one; else the one of the
@@ -192,6 +198,11 @@ bool rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
     const char *value);
 struct rvl_cbuf **rvl_httpd_response_body_get(rvl_httpd_response_t *r);
 void rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on);
+// Adds the login session's cookie "token" (Max-Age the session's lifetime,
+// else 30 days; host-only; Secure on TLS connections).
+struct rvl_session;
+bool rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
+    const rvl_httpd_request_t *request, const struct rvl_session *session);
 const char *rvl_httpd_status_reason(unsigned int code);
 
 // JSON errors: each sets the status from the code and, unless a response

@@ -3,6 +3,7 @@
 // split into multipart parts; and the request accessors.
 #include "http/session.h"
 
+#include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -660,6 +661,51 @@ rvl_httpd_request_host_get(const rvl_httpd_request_t *r)
 	const char *h = rvl_httpd_kv_list_lookup(r->headers, "X-Forwarded-Host");
 
 	return h != nullptr ? h : rvl_httpd_kv_list_lookup(r->headers, "Host");
+}
+
+// A host as a client may name this server: a name or IPv4 address, or a
+// bracketed IPv6 address, with an optional port. Anything else is treated
+// as no host at all.
+static bool
+host_valid(const char *host)
+{
+	size_t n = strlen(host), i = 0;
+
+	if (n == 0 || n > 255)
+		return false;
+	if (host[0] == '[') {
+		const char *end = strchr(host, ']');
+		if (end == nullptr || end == host + 1)
+			return false;
+		for (const char *p = host + 1; p < end; p++) {
+			if (strchr("0123456789abcdefABCDEF:.", *p) == nullptr)
+				return false;
+		}
+		i = (size_t)(end - host) + 1;
+	} else {
+		while (i < n && (isalnum((unsigned char)host[i]) || host[i] == '-' ||
+		    host[i] == '.'))
+			i++;
+		if (i == 0)
+			return false;
+	}
+	if (i == n)
+		return true;
+	if (host[i] != ':' || i + 1 == n || n - i - 1 > 5)
+		return false;
+	for (i++; i < n; i++) {
+		if (!isdigit((unsigned char)host[i]))
+			return false;
+	}
+	return true;
+}
+
+const char *
+rvl_httpd_request_host_checked(const rvl_httpd_request_t *r)
+{
+	const char *h = rvl_httpd_request_host_get(r);
+
+	return h != nullptr && host_valid(h) ? h : nullptr;
 }
 
 const char *

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include "core/io/io.h"
+#include "core/session.h"
 #include "http/credentials.h"
 #include "log.h"
 
@@ -249,4 +250,22 @@ rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on)
 		s->state |= RVL_HTTPD_SESSION_F_KEEPALIVE;
 	else
 		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
+}
+
+bool
+rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
+    const rvl_httpd_request_t *, const struct rvl_session *session)
+{
+	char cookie[512];
+	unsigned int max_age = rvl_session_expires_get(session);
+
+	// Host-only: a Domain taken from the request's Host header would let
+	// the client choose the cookie's scope and inject attributes.
+	int n = snprintf(cookie, sizeof cookie,
+	    "token=%.32s; Max-Age=%u; HttpOnly; Path=/;%s",
+	    rvl_session_token_get(session), max_age != 0 ? max_age : 2592000u,
+	    rvl_httpd_response_session_get(r)->ssl != nullptr ? " Secure;" : "");
+	if (n < 0 || (size_t)n >= sizeof cookie)
+		return false;
+	return rvl_httpd_response_header_set(r, "Set-Cookie", cookie);
 }

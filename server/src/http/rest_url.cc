@@ -11,6 +11,7 @@
 #include "core/pu.h"
 #include "core/smr.h"
 #include "core/svclayer.h"
+#include "http/credentials.h"
 #include "log.h"
 
 namespace {
@@ -134,6 +135,10 @@ rvl_rest_url_reset(void)
 	httpd_rest_hl = nullptr;
 }
 
+// Links built here end up in mails sent to someone else than the client
+// (a password reset for a victim's account): the client's Host header
+// names the host only when the client is a trusted front end. Others get
+// the server's REST URL.
 bool
 rvl_url_handler_get_base(const rvl_httpd_request_t *request,
     rvl_httpd_session_t *session, char *buffer, size_t size)
@@ -143,7 +148,12 @@ rvl_url_handler_get_base(const rvl_httpd_request_t *request,
 
 	if (colon == nullptr || size == 0)
 		return false;
-	const char *host = rvl_httpd_request_host_get(request);
+	const char *host = rvl_httpd_request_host_checked(request);
+	if (host != nullptr && !rvl_httpd_request_override(request))
+		host = nullptr;
+	const char *rest = rvl_rest_url_get();
+	if (host == nullptr && rest != nullptr)
+		url = rest;
 	if (host != nullptr) {
 		int n = snprintf(buffer, size, "%.*s://%s/", (int)(colon - url), url,
 		    host);

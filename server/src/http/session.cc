@@ -271,6 +271,7 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 		rvl_httpd_listener_delref(s->httpd_listener);
 	if (s->state & RVL_HTTPD_SESSION_F_TIMER)
 		rvl_io_timer_deinit(&s->timer);
+	rvl_auth_state_deinit(&s->auth_state);
 	rvl_stream_destroy(s->stream);
 	rvl_cbuf_destroy(s->read_buffer);
 	httpd_session_request_state_deinit(s);
@@ -575,4 +576,10 @@ rvl_httpd_session_t *
 rvl_httpd_response_session_get(rvl_httpd_response_t *r)
 {
 	return session_of_response(r);
+}
+
+rvl_auth_state_t *
+rvl_httpd_session_auth_state_get(rvl_httpd_session_t *s)
+{
+	return &s->auth_state;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "auth/auth.h"
 #include "cbuf.h"
 #include "core/timer.h"
 #include "http/httpd.h"
@@ -144,6 +145,8 @@ struct rvl_httpd_session {
 	struct rvl_io_event *event;
 	// The login session found or created for this request, or NULL.
 	struct rvl_session *login_session;
+	// Login attempts of this connection (zeroed at accept).
+	rvl_auth_state_t auth_state;
 	struct sockaddr_storage localaddr, peeraddr;
 	char localname[54], peername[54];
 };

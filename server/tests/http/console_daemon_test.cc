@@ -2,6 +2,12 @@
 // table, and its listeners come from the "listener" "http-console" block.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "../ravlend_process.h"
@@ -62,24 +68,38 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		{ "GET", "/api/control/security", 405, malformed },
 		{ "POST", "/api/control/security", 400, malformed },
 		{ "GET", "/api/query", 405, malformed },
-		{ "GET", "/api/symfile", 503, not_implemented },
+		{ "GET", "/api/report", 503, not_implemented },
 		{ "GET", "/api/workflow/describe", 503, not_implemented },
-		{ "GET", "/api/config", 503, not_implemented },
-		{ "GET", "/api/is_configured", 503, not_implemented },
+		// The client bootstrap document (body checked below).
+		{ "GET", "/api/config", 200, nullptr },
+		{ "GET", "/api/is_configured", 200, "0" },
 	};
 	for (const auto &c : cases) {
 		http_client client(port);
 		ASSERT_TRUE(client.connected());
 		http_response r = client.request(c.method, c.path);
+		// api/is_configured answers once the start-up loader is done.
+		for (int i = 0; i < 300 && r.status == 503 &&
+		    strcmp(c.path, "/api/is_configured") == 0; i++) {
+			usleep(100000);
+			r = http_client(port).request(c.method, c.path);
+		}
 		EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-		EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+		if (c.body != nullptr)
+			EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
 		EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.path;
 	}
 	// The administration listener still answers beside it.
 	uint16_t admin = server.admin_port();
 	ASSERT_NE(admin, 0);
-	http_client client(admin);
-	EXPECT_EQ(client.request("GET", "/api/config").body, not_implemented);
+	for (uint16_t p : { port, admin }) {
+		http_client client(p);
+		http_response r = client.request("GET", "/api/config");
+		EXPECT_EQ(r.status, 200);
+		EXPECT_NE(r.body.find("\"version\": \"1.41.22\""), std::string::npos)
+		    << r.body;
+		EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << r.body;
+	}
 
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -104,7 +124,7 @@ TEST(ConsoleListener, BindEntriesAreCreatedLastFirst)
 	    std::to_string(b) + "'")) << server.err();
 	for (uint16_t port : { a, b }) {
 		http_client client(port);
-		EXPECT_EQ(client.request("GET", "/api/symfile").body, not_implemented);
+		EXPECT_EQ(client.request("GET", "/api/report").body, not_implemented);
 	}
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -156,4 +176,216 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 			EXPECT_EQ(listeners(dir), "");
 		}
 	}
+}
+
+// The web console page and robots.txt, on the console listener.
+TEST(ConsolePage, ShellRobotsAndRefusals)
+{
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	uint16_t port = server.console_port();
+	ASSERT_NE(port, 0) << server.err();
+
+	http_client c(port);
+	http_response r = c.request("GET", "/robots.txt");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "User-agent: *\nDisallow: /\n");
+	EXPECT_EQ(r.header("Content-Length"), "26");
+	EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+
+	const std::string tail = "/8/_assets/main.js\" crossorigin=\"anonymous\">"
+	    "</script></body></html>";
+	for (const char *path : { "/", "/index.html", "/no/such/path",
+	    "/?frontend=https://evil.example/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E" }) {
+		r = c.request("GET", path);
+		EXPECT_EQ(r.status, 200) << path;
+		EXPECT_EQ(r.header("Content-Type"), "text/html") << path;
+		EXPECT_EQ(r.body.rfind("<!DOCTYPE html><html><head>", 0), 0u) << path;
+		EXPECT_NE(r.body.find("<script>var _VEXLUND_RAVLEN_VERSION=\"1.41.22\";"
+		    "</script>"), std::string::npos) << path;
+		EXPECT_NE(r.body.find("<title>Vexlund - Console</title>"),
+		    std::string::npos);
+		ASSERT_GT(r.body.size(), tail.size());
+		EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << path;
+		// The "frontend" parameter never steers where scripts come from.
+		EXPECT_EQ(r.body.find("evil"), std::string::npos) << path;
+		EXPECT_EQ(r.body.find("alert"), std::string::npos) << path;
+		// No login session: no cookie.
+		EXPECT_EQ(r.header("Set-Cookie"), "") << path;
+	}
+
+	struct {
+		const char *request;
+		int status;
+		const char *body;
+	} refusals[] = {
+		{ "POST /anything HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+		    405, malformed },
+		{ "POST /robots.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+		    405, malformed },
+		{ "GET / HTTP/1.0\r\n\r\n", 400,
+		    "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
+		// A host that is no host name is no host at all.
+		{ "GET / HTTP/1.1\r\nHost: x\"><script>alert(1)</script>\r\n\r\n",
+		    400, "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
+		{ "GET / HTTP/1.1\r\nHost: ok.example\r\nX-Forwarded-Host: a b\r\n\r\n",
+		    400, "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
+	};
+	for (const auto &f : refusals) {
+		http_client client(port);
+		ASSERT_TRUE(client.send(f.request));
+		http_response rr;
+		ASSERT_TRUE(client.read_response(&rr)) << f.request;
+		EXPECT_EQ(rr.status, f.status) << f.request;
+		EXPECT_EQ(rr.body, f.body) << f.request;
+		EXPECT_TRUE(client.wait_closed()) << f.request;
+	}
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+// Page settings of the configuration file: asset base and API segment,
+// the single-sign-on provider with the request's host, injected variables.
+TEST(ConsolePage, ConfiguredSettings)
+{
+	scratch_dir dir;
+	ravlend_process server(default_config(dir,
+	    ", \"frontend\": \"https://assets.example.com\", \"api\": \"9/\""
+	    ", \"saml\": {\"provider\": \"https://sso.example.com\"}"
+	    ", \"httpd\": {\"variables\": {\"a\": 1, \"b\": \"say \\\"hi\\\" \\\\o/\","
+	    " \"c\": true}}"));
+	uint16_t port = server.console_port();
+	ASSERT_NE(port, 0) << server.err();
+	http_client c(port);
+	ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+	    "X-Forwarded-Host: console.example.com:443\r\n\r\n"));
+	http_response r;
+	ASSERT_TRUE(c.read_response(&r));
+	EXPECT_EQ(r.status, 200);
+	for (const char *part : {
+	    "<script>var _VEXLUND_RAVLEN_SAML = {\"provider\":{\"url\":"
+	    "\"https://sso.example.com/saml/login/console.example.com:443\"}};"
+	    "</script>",
+	    "<script>var a=1;var b=\"say \\\"hi\\\" \\\\o/\";var c=true;</script>",
+	    "<link href=\"https://assets.example.com/9/_assets/main.css\" "
+	    "rel=\"stylesheet\" />",
+	    "src=\"https://assets.example.com/9/_assets/main.js\" crossorigin" })
+		EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+TEST(ConsolePage, FaultyVariablesEndStartUp)
+{
+	struct {
+		const char *variables, *message;
+	} cases[] = {
+		{ "{\"list\": [1]}", "Unsupported type: list" },
+		{ "{\"none\": null}", "Unsupported type: none" },
+		{ "{}", "failed to initialize javascript injection" },
+	};
+	for (const auto &c : cases) {
+		scratch_dir dir;
+		std::string conf = default_config(dir,
+		    std::string(", \"httpd\": {\"variables\": ") + c.variables + "}");
+		ravlend_result r = run_ravlend({"-f", "-c", conf});
+		EXPECT_EQ(r.status, 1) << c.variables;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
+namespace {
+
+// A static asset host on loopback: serves dir with the cross-origin header
+// the page's crossorigin scripts need, on a port the system picks.
+struct asset_host {
+	int pid = -1;
+	uint16_t port = 0;
+	asset_host(const scratch_dir &dir)
+	{
+		std::string script = dir.file("assets.py",
+		    "import http.server, functools, sys\n"
+		    "class H(http.server.SimpleHTTPRequestHandler):\n"
+		    "    def end_headers(self):\n"
+		    "        self.send_header('Access-Control-Allow-Origin', '*')\n"
+		    "        super().end_headers()\n"
+		    "    def log_message(self, *a):\n"
+		    "        pass\n"
+		    "h = functools.partial(H, directory=sys.argv[1])\n"
+		    "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+		    "open(sys.argv[2], 'w').write(str(s.server_address[1]))\n"
+		    "s.serve_forever()\n");
+		std::string port_file = dir.path + "/assets.port";
+		pid = fork();
+		if (pid == 0) {
+			execl("/usr/bin/python3", "python3", script.c_str(),
+			    (dir.path + "/www").c_str(), port_file.c_str(), nullptr);
+			_exit(127);
+		}
+		for (int i = 0; i < 200 && port == 0; i++) {
+			usleep(50000);
+			port = (uint16_t)atoi(shell_output("cat '" + port_file +
+			    "' 2>/dev/null").c_str());
+		}
+	}
+	~asset_host()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+std::string
+chromium_path()
+{
+	for (const char *p : { "/usr/bin/chromium", "/usr/bin/chromium-browser" })
+		if (access(p, X_OK) == 0)
+			return p;
+	return "";
+}
+
+} // namespace
+
+// The page in a real browser: it renders its bootstrap variables and runs
+// the console script from the configured asset host; a "frontend" query
+// parameter naming another host runs nothing of it.
+TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
+{
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		GTEST_SKIP() << "chromium is not installed (scripts/deps/console.txt "
+		    "installs it): the browser test did not run";
+	scratch_dir dir;
+	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
+	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
+	dir.file("www/8/_assets/main.js",
+	    "document.getElementById('content').textContent = "
+	    "'console loaded ' + _VEXLUND_RAVLEN_VERSION + ' ' + greeting;");
+	dir.file("www/8/_assets/main.css", "body { color: black; }");
+	const char *evil = "document.body.setAttribute('data-pwned', 'yes');";
+	dir.file("www/evil/8/_assets/main.js", evil);
+	dir.file("www/evil/_assets/main.js", evil);
+	asset_host assets(dir);
+	ASSERT_NE(assets.port, 0) << "the asset host did not start";
+	const std::string base = "http://127.0.0.1:" + std::to_string(assets.port);
+
+	ravlend_process server(default_config(dir, ", \"frontend\": \"" + base +
+	    "\", \"httpd\": {\"variables\": {\"greeting\": \"hello\"}}"));
+	uint16_t port = server.console_port();
+	ASSERT_NE(port, 0) << server.err();
+	auto dump = [&](const std::string &path) {
+		return shell_output("'" + chromium + "' --headless --no-sandbox "
+		    "--disable-gpu --disable-dev-shm-usage "
+		    "--disable-background-networking --no-first-run "
+		    "--user-data-dir='" + dir.path + "/chromium' "
+		    "--virtual-time-budget=10000 --dump-dom "
+		    "'http://127.0.0.1:" + std::to_string(port) + path + "' "
+		    "2>/dev/null");
+	};
+	std::string dom = dump("/");
+	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos) << dom;
+	dom = dump("/?frontend=" + base + "/evil");
+	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos) << dom;
+	EXPECT_EQ(dom.find("pwned"), std::string::npos) << dom;
+	EXPECT_EQ(server.stop().status, 0);
 }

@@ -27,28 +27,26 @@ config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
 	    std::to_string(port) + "\"}" + ssl + "}}");
 }
 
-const char not_implemented[] =
-    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}";
-
 void
 exercise(uint16_t port, const std::string &ca)
 {
 	http_client c(port, ca);
 	ASSERT_TRUE(c.connected());
 	http_response r = c.request("GET", "/");
-	EXPECT_EQ(r.status, 503);
-	EXPECT_EQ(r.body, not_implemented);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u) << r.body;
 	EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
 	// Keep-alive, pipelining and the refusal of other methods.
 	ASSERT_TRUE(c.send("GET /robots.txt HTTP/1.1\r\n\r\n"
 	    "DELETE /index.html HTTP/1.1\r\n\r\n"));
 	ASSERT_TRUE(c.read_response(&r));
-	EXPECT_EQ(r.status, 503);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "User-agent: *\nDisallow: /\n");
 	ASSERT_TRUE(c.read_response(&r));
 	EXPECT_EQ(r.status, 405);
 	EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}");
 	r = c.request("GET", "/api/config", "", "Connection: close\r\n");
-	EXPECT_EQ(r.status, 503);
+	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.header("Connection"), "close");
 	EXPECT_TRUE(c.wait_closed());
 }

@@ -232,8 +232,10 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 		    "{\"error\":{\"code\":9, \"message\":\"limited exceeded\"}}", false},
 		{"HEAD", "HEAD /hello HTTP/1.1\r\n\r\n", 405,
 		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}", false},
-		{"unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", 503,
-		    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}", false},
+		// The console page answers unknown paths; it needs a host.
+		{"unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", 400,
+		    "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}",
+		    true},
 		{"not HTTP", "BLAH\r\n\r\n", 400, "", true},
 		{"URL too long", "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\n\r\n",
 		    414, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}",

@@ -122,7 +122,7 @@ mox_params(const std::string &service, int ssl = 0)
 	return p;
 }
 
-// The administration server's answer to any path until its routes exist.
+// The administration server answers "/" with the console page.
 bool
 answers(uint16_t port, const std::string &ca = "")
 {
@@ -131,7 +131,7 @@ answers(uint16_t port, const std::string &ca = "")
 		http_client c(port, ca, 5000);
 		status = c.connected() ? c.request("GET", "/").status : -1;
 	});
-	return status == 503;
+	return status == 200;
 }
 
 bool

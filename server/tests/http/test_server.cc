@@ -212,8 +212,11 @@ const rvl_httpd_route_t routes[] = {
 	{"limit", 0, limited, nullptr, nullptr},
 };
 
+} // namespace
+
 rvl_listener_t *
-add(int64_t id, const char *type, uint16_t port, int ssl, int concurrency)
+test_listener_add(int64_t id, const char *type, uint16_t port, int ssl,
+    int concurrency)
 {
 	std::string service = std::to_string(port);
 	struct rvl_listener_params p = {};
@@ -231,8 +234,6 @@ add(int64_t id, const char *type, uint16_t port, int ssl, int concurrency)
 	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
 	return l;
 }
-
-} // namespace
 
 uint16_t
 listener_port(const rvl_listener_t *l)
@@ -273,9 +274,9 @@ test_server_get(bool with_tls)
 	EXPECT_NE(rvl_httpd_create("test", nullptr, nullptr, routes,
 	    sizeof(routes) / sizeof(routes[0])), nullptr);
 	rvl_listener_bootstrap();
-	s.plain = add(1, "http/test", free_loopback_port(), 0, 64);
-	s.tls = add(2, "http/test", free_loopback_port(), 1, 64);
-	s.limited = add(3, "http/test", free_loopback_port(), 0, 2);
+	s.plain = test_listener_add(1, "http/test", free_loopback_port(), 0, 64);
+	s.tls = test_listener_add(2, "http/test", free_loopback_port(), 1, 64);
+	s.limited = test_listener_add(3, "http/test", free_loopback_port(), 0, 2);
 	s.plain_port = listener_port(s.plain);
 	s.tls_port = listener_port(s.tls);
 	s.limited_port = listener_port(s.limited);
@@ -309,20 +310,9 @@ serve_routes(const char *type, const rvl_httpd_route_t *routes, size_t n_route,
 		return 0;
 	if (more)
 		more(httpd);
-	std::string service = std::to_string(free_loopback_port());
 	std::string listener_type = std::string("http/") + type;
-	struct rvl_listener_params p = {};
-	p.id = listener_id;
-	p.groupname = type;
-	p.protocol = RVL_LISTENER_TCP;
-	p.type = listener_type.c_str();
-	p.address = "127.0.0.1";
-	p.service = service.c_str();
-	p.backlog = 16;
-	rvl_error_t e = {};
-	rvl_listener_t *l = rvl_listener_add(&p, &e);
-	EXPECT_NE(l, nullptr) << rvl_error_message(&e);
-	return listener_port(l);
+	return listener_port(test_listener_add(listener_id,
+	    listener_type.c_str(), 0));
 }
 
 void

@@ -28,5 +28,9 @@ uint16_t serve_routes(const char *type, const rvl_httpd_route_t *routes,
     size_t n_route, int64_t listener_id,
     const std::function<void(rvl_httpd_t *)> &more = nullptr);
 
+// A TCP listener on 127.0.0.1 (port 0: one the system picks) of the given
+// type ("http/<template type>"), opened at once.
+rvl_listener_t *test_listener_add(int64_t id, const char *type, uint16_t port,
+    int ssl = 0, int concurrency = 0);
 // Runs f on a client thread while the test thread serves.
 void with_client(const std::function<void()> &f, int timeout_ms = 30000);

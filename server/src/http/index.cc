@@ -1,0 +1,273 @@
+// The web console's HTML shell, answered for "/", "index.html" and every
+// path without a route, and robots.txt. The page loads the console's script
+// and stylesheet from the asset host and hands the browser a few script
+// variables.
+#include "http/index.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include <json-c/json.h>
+
+#include "cbuf.h"
+#include "core/pu.h"
+#include "core/session.h"
+#include "core/smr.h"
+#include "escape.h"
+#include "http/credentials.h"
+#include "log.h"
+#include "misc.h"
+
+namespace {
+
+const char default_asset_base[] = "https://console.vexlund.com";
+const char favicon_url[] = "https://console.vexlund.com/favicon.ico";
+
+// Fixed at engine start-up.
+struct {
+	std::string asset_base;
+	std::string api;
+	std::string saml_provider; // empty: no single sign-on
+	std::string variables;     // the injected script, or empty
+} page;
+
+// Anchored: a value is a URL and nothing else.
+const char url_pattern[] =
+    "^https?://(www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z]{2,6}\\b"
+    "([-a-zA-Z0-9@:%_\\+.~#?&//=]*)$";
+
+// Text placed inside a double-quoted HTML attribute.
+std::string
+attribute(const std::string &text)
+{
+	std::string out;
+
+	for (char c : text) {
+		switch (c) {
+		case '&': out += "&amp;"; break;
+		case '<': out += "&lt;"; break;
+		case '>': out += "&gt;"; break;
+		case '"': out += "&quot;"; break;
+		case '\'': out += "&#39;"; break;
+		default: out += c;
+		}
+	}
+	return out;
+}
+
+// Text placed inside a double-quoted JavaScript string in a <script>
+// element: nothing in it can end the string or the element.
+std::string
+script_string(const std::string &text)
+{
+	std::string out;
+	char buf[8];
+
+	for (unsigned char c : text) {
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += (char)c;
+		} else if (c < 0x20 || c == '<' || c == '>' || c == '&' ||
+		    c == '\'' || c == 0x7f) {
+			snprintf(buf, sizeof buf, "\\u%04x", c);
+			out += buf;
+		} else {
+			out += (char)c;
+		}
+	}
+	return out;
+}
+
+[[noreturn]] void
+variables_fail(const char *format, const char *name)
+{
+	rvl_log(RVL_LOG_ERROR, format, name);
+	exit(1);
+}
+
+void
+variables_read(struct json_object *variables)
+{
+	std::string script = "<script>";
+	bool any = false;
+
+	json_object_object_foreach(variables, name, value) {
+		any = true;
+		switch (json_object_get_type(value)) {
+		case json_type_boolean:
+		case json_type_int:
+		case json_type_double:
+			script += std::string("var ") + name + "=" +
+			    json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) +
+			    ";";
+			break;
+		case json_type_string: {
+			char *escaped = nullptr;
+			if (!rvl_string_quote_escape(&escaped,
+			    json_object_get_string(value)) || escaped == nullptr)
+				variables_fail("Conversion failed: %s\n", name);
+			script += std::string("var ") + name + "=\"" + escaped + "\";";
+			free(escaped);
+			break;
+		}
+		default:
+			variables_fail("Unsupported type: %s\n", name);
+		}
+	}
+	if (!any) {
+		rvl_log(RVL_LOG_ERROR, "failed to initialize javascript injection\n");
+		exit(1);
+	}
+	page.variables = script + "</script>";
+}
+
+rvl_url_handler_status_t
+method_not_allowed(rvl_httpd_response_t *response)
+{
+	rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+	rvl_httpd_response_status_code_set(response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+	return RVL_URL_ERROR;
+}
+
+void
+append(rvl_httpd_response_t *response, const std::string &text)
+{
+	rvl_cbuf_append(rvl_httpd_response_body_get(response), text.data(),
+	    text.size());
+}
+
+} // namespace
+
+void
+rvl_httpd_index_init(struct json_object *json)
+{
+	struct json_object *v, *block;
+	static bool resources_registered;
+
+	page.asset_base = default_asset_base;
+	page.api = "8/";
+	page.saml_provider.clear();
+	page.variables.clear();
+	if (json == nullptr)
+		return;
+	if (json_object_object_get_ex(json, "frontend", &v) &&
+	    json_object_is_type(v, json_type_string))
+		page.asset_base = json_object_get_string(v);
+	if (json_object_object_get_ex(json, "api", &v) &&
+	    json_object_is_type(v, json_type_string))
+		page.api = json_object_get_string(v);
+	if (json_object_object_get_ex(json, "saml", &block) &&
+	    json_object_object_get_ex(block, "provider", &v) &&
+	    json_object_is_type(v, json_type_string))
+		page.saml_provider = json_object_get_string(v);
+	if (json_object_object_get_ex(json, "httpd", &block) &&
+	    json_object_object_get_ex(block, "variables", &v) &&
+	    json_object_is_type(v, json_type_object))
+		variables_read(v);
+
+	if (resources_registered)
+		return;
+	resources_registered = true;
+	rvl_session_resource_register_string("frontend",
+	    "Allows for an override to the static assets for console", url_pattern);
+	rvl_session_resource_register_string("api",
+	    "Allows for override of API version for frontend",
+	    "^[a-zA-Z0-9_.-]*/$");
+	rvl_session_resource_register_string("assets_js",
+	    "Allows for an override to the static assets for console Javascript",
+	    url_pattern);
+	rvl_session_resource_register_string("assets_css",
+	    "Allows for an override to the static assets for console css",
+	    url_pattern);
+	rvl_session_resource_register_string("early_access",
+	    "If this is set to true, then inject _VEXLUND_EARLY_ACCESS",
+	    "^true$|^false$");
+}
+
+const char *
+rvl_httpd_api_version(void)
+{
+	return page.api.c_str();
+}
+
+rvl_url_handler_status_t
+url_handler_robots(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, void *)
+{
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET)
+		return method_not_allowed(response);
+	append(response, "User-agent: *\nDisallow: /\n");
+	return RVL_URL_OK;
+}
+
+rvl_url_handler_status_t
+url_handler_index(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, void *)
+{
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET)
+		return method_not_allowed(response);
+	const char *host = rvl_httpd_request_host_checked(request);
+	if (host == nullptr) {
+		rvl_log(RVL_LOG_NOTICE, "No host for index request?\n");
+		rvl_httpd_response_error_printf(response, RVL_HTTPD_E_MALFORMED_REQ,
+		    "missing Host header");
+		return RVL_URL_ERROR;
+	}
+	// The "frontend" query parameter is not honoured: any link could
+	// otherwise make this origin load a script from anywhere.
+	std::string base = page.asset_base, api = page.api, js, css;
+	bool early_access = false;
+
+	// The session and its resources stay readable until the section ends.
+	rvl_pu_t *pu = rvl_pu_current();
+	rvl_smr_record_t *smr = pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0 ?
+	    &pu->smr : nullptr;
+	rvl_smr_section_t section;
+	if (smr != nullptr)
+		rvl_smr_section_begin(smr, &section, __func__, __LINE__);
+	rvl_cred_t cred;
+	if (rvl_httpd_authenticate(&cred, request,
+	    RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) && cred.session != nullptr) {
+		const char *r;
+		if ((r = rvl_session_resource_get_string(cred.session, "frontend")))
+			base = r;
+		if ((r = rvl_session_resource_get_string(cred.session, "api")))
+			api = r;
+		rvl_httpd_response_cookie_token_set(response, request, cred.session);
+		if ((r = rvl_session_resource_get_string(cred.session, "assets_js")))
+			js = r;
+		if ((r = rvl_session_resource_get_string(cred.session, "assets_css")))
+			css = r;
+		r = rvl_session_resource_get_string(cred.session, "early_access");
+		early_access = r != nullptr && strcmp(r, "true") == 0;
+	}
+
+	std::string body = "<!DOCTYPE html><html><head>"
+	    "<link rel=\"shortcut icon\" href=\"" + attribute(favicon_url) + "\" />";
+	if (!page.saml_provider.empty()) {
+		body += "<script>var _VEXLUND_RAVLEN_SAML = {\"provider\":{\"url\":\"" +
+		    script_string(page.saml_provider + "/saml/login/" + host) +
+		    "\"}};</script>";
+	}
+	body += page.variables;
+	if (early_access)
+		body += "<script>var _VEXLUND_EARLY_ACCESS=true;</script>";
+	body += std::string("<script>var _VEXLUND_RAVLEN_VERSION=\"") +
+	    rvl_version() + "\";</script>";
+	body += "<link href=\"" + attribute(css.empty() ?
+	    base + "/" + api + "_assets/main.css" : css) + "\" rel=\"stylesheet\" />";
+	body += "<meta charset=utf-8 /><meta http-equiv=expires content=0 />"
+	    "<title>Vexlund - Console</title></head><body><div id=content></div>"
+	    "<script type=\"text/javascript\" src=";
+	body += "\"" + attribute(js.empty() ? base + "/" + api + "_assets/main.js" :
+	    js) + "\"";
+	if (smr != nullptr)
+		rvl_smr_section_close(smr, &section, __func__, __LINE__);
+	body += " crossorigin=\"anonymous\"></script></body></html>";
+	append(response, body);
+	rvl_httpd_response_header_set(response, "Content-Type", "text/html");
+	return RVL_URL_OK;
+}
