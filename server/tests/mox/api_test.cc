@@ -11,6 +11,7 @@
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
+#include "permission_matrix.h"
 #include "core/maintainer.h"
 #include "http/credentials.h"
 #include "http/url.h"
@@ -18,6 +19,8 @@
 namespace {
 
 using access_test::Graph;
+using mox_test::first_result;
+using mox_test::outcome;
 
 uint16_t
 api_port()
@@ -39,39 +42,6 @@ post(const std::string &query, const std::string &body,
 		r = c.request("POST", "/api/mox" + query, body, headers);
 	});
 	return r;
-}
-
-struct outcome {
-	int code = -1;
-	std::string text;
-	int count = -1; // elements of an array "result"
-	std::string result;
-};
-
-outcome
-first_result(const http_response &r)
-{
-	outcome o;
-	json_object *j = json_tokener_parse(r.body.c_str());
-	json_object *results, *first, *v;
-	if (j == nullptr || !json_object_object_get_ex(j, "results", &results) ||
-	    (first = json_object_array_get_idx(results, 0)) == nullptr) {
-		o.text = "no result: " + std::to_string(r.status) + " " + r.body;
-		json_object_put(j);
-		return o;
-	}
-	if (json_object_object_get_ex(first, "code", &v))
-		o.code = json_object_get_int(v);
-	if (json_object_object_get_ex(first, "text", &v))
-		o.text = json_object_get_string(v);
-	if (json_object_object_get_ex(first, "result", &v)) {
-		if (json_object_is_type(v, json_type_array))
-			o.count = (int)json_object_array_length(v);
-		o.result = json_object_to_json_string_ext(v,
-		    JSON_C_TO_STRING_PLAIN);
-	}
-	json_object_put(j);
-	return o;
 }
 
 // The cast of users: a superuser, an administrator, a member and a guest
@@ -121,149 +91,25 @@ protected:
 		    "\"smtp://127.0.0.1:1\",\"password\":\"mailsecret\"}"), "");
 	}
 
-	// Sends one action as `kind`; "none" sends no credential from
-	// loopback. The text $acme, $other and $<kind> are replaced by ids.
-	outcome act(const std::string &kind, std::string action)
+	// Sends one action of the matrix as `kind`; "none" sends no
+	// credential from loopback.
+	outcome act(const std::string &kind, const std::string &action)
 	{
-		for (auto &[k, v] : uid)
-			replace(action, "$" + k, std::to_string(v));
-		replace(action, "$acme", std::to_string(acme));
-		replace(action, "$other", std::to_string(other));
+		std::map<std::string, int64_t> ids = uid;
+		ids["acme"] = acme;
+		ids["other"] = other;
 		std::string headers = kind == "none" ? "" :
 		    "X-Ravlen-Token: " + token.at(kind) + "\r\n";
-		return first_result(post("", "{\"actions\":[" + action + "]}",
-		    headers, kind == "none" ? "" : "127.0.0.2"));
-	}
-
-	static void replace(std::string &s, const std::string &from,
-	    const std::string &to)
-	{
-		for (size_t at; (at = s.find(from)) != std::string::npos;)
-			s.replace(at, from.size(), to);
+		return first_result(post("", "{\"actions\":[" +
+		    mox_test::matrix_action(action, ids) + "]}", headers,
+		    kind == "none" ? "" : "127.0.0.2"));
 	}
 };
 
-struct matrix_row {
-	const char *kind;
-	const char *action;
-	int code;
-	const char *text;
-	int count; // -1: not checked
-};
-
-// Who may do what: user kind x type x action. Rows run in order on one
-// graph, so a row sees what earlier rows changed.
-const matrix_row kMatrix[] = {
-	// Creating: guests nothing, server-wide types superusers only, a
-	// tenant only its own objects, users by administrators only and never
-	// above their own standing.
-	{ "guest", R"({"action":"create","type":"configuration/project",
-	    "object":{"universe":$acme,"name":"gg","owner":$guest}})",
-	    1, "permission denied", 0 },
-	{ "member", R"({"action":"create","type":"configuration/listener",
-	    "object":{"id":0,"groupname":"x","protocol":1,"type":"http/console",
-	    "address":"127.0.0.1","service":"1","backlog":1,"undeletable":0}})",
-	    1, "permission denied", 0 },
-	{ "admin", R"({"action":"create","type":"configuration/universe",
-	    "object":{"name":"third"}})", 1, "permission denied", 0 },
-	{ "admin", R"({"action":"create","type":"configuration/smtp",
-	    "object":{"id":7,"mail_from":"a@b.c","server":"smtp://x"}})",
-	    1, "permission denied", 0 },
-	{ "member", R"({"action":"create","type":"configuration/project",
-	    "object":{"universe":$other,"name":"mm","owner":$member}})",
-	    1, "cannot create object in another tenant", 0 },
-	{ "member", R"({"action":"create","type":"configuration/project",
-	    "object":{"universe":$acme,"name":"mine","owner":$member}})",
-	    0, "success", -1 },
-	{ "member", R"({"action":"create","type":"configuration/project",
-	    "object":{"universe":$acme,"name":"theirs","owner":$admin}})",
-	    1, "permission denied", 0 },
-	{ "member", R"({"action":"create","type":"configuration/users",
-	    "object":{"username":"m2","email":"m2@x.test","method":"password",
-	    "password":"70617373776f726431","universe":$acme,"superuser":0,
-	    "role":"guest"}})", 1, "permission denied", 0 },
-	{ "admin", R"({"action":"create","type":"configuration/users",
-	    "object":{"username":"su2","email":"su2@x.test","method":"password",
-	    "password":"70617373776f726431","universe":$acme,"superuser":1}})",
-	    1, "permission denied", 0 },
-	{ "admin", R"({"action":"create","type":"configuration/users",
-	    "object":{"username":"a2","email":"a2@x.test","method":"password",
-	    "password":"70617373776f726431","universe":$acme,"superuser":0,
-	    "role":"admin"}})", 0, "success", -1 },
-	{ "root", R"({"action":"create","type":"configuration/users",
-	    "object":{"username":"su3","email":"su3@x.test","method":"password",
-	    "password":"70617373776f726431","universe":$other,"superuser":1}})",
-	    0, "success", -1 },
-	{ "none", R"({"action":"create","type":"configuration/universe",
-	    "object":{"name":"fourth"}})", 0, "success", -1 },
-
-	// Changing: administrators change their tenant's accounts, but no
-	// superuser's; members only their own, and never a role.
-	{ "admin", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"root","universe":$acme},
-	    "fields":{"email":"evil@x.test"}})", 1, "Permission denied.", 0 },
-	{ "admin", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"member","universe":$acme},
-	    "fields":{"email":"m@x.test"}})", 0, "success", 0 },
-	{ "member", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"member","universe":$acme},
-	    "fields":{"email":"me@x.test"}})", 0, "success", 0 },
-	{ "member", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"admin","universe":$acme},
-	    "fields":{"email":"a@x.test"}})", 1, "Permission denied.", 0 },
-	{ "member", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"member","universe":$acme},
-	    "fields":{"role":"member"}})", 1, "Permission denied.", 0 },
-	{ "admin", R"({"action":"modify","type":"configuration/users",
-	    "key":{"username":"member","universe":$acme},
-	    "fields":{"superuser":1}})", 1, "Permission denied.", 0 },
-	{ "stranger", R"({"action":"modify","type":"configuration/project",
-	    "key":{"universe":$acme,"name":"app"},"fields":{"owner":$stranger}})",
-	    1, "Permission denied.", 0 },
-	{ "admin", R"({"action":"modify","type":"configuration/smtp",
-	    "key":{"id":1},"fields":{"server":"smtp://y"}})",
-	    1, "Permission denied.", 0 },
-
-	// Deleting.
-	{ "admin", R"({"action":"delete","type":"configuration/users",
-	    "key":{"username":"root","universe":$acme}})",
-	    1, "permission denied", 0 },
-	{ "admin", R"({"action":"delete","type":"configuration/universe",
-	    "key":{"name":"other"}})", 1, "permission denied", 0 },
-	{ "admin", R"({"action":"delete","type":"configuration/users",
-	    "key":{"username":"stranger","universe":$other}})",
-	    1, "invalid namespace", 0 },
-	{ "member", R"({"action":"delete","type":"configuration/users",
-	    "key":{"username":"guest","universe":$acme}})",
-	    1, "permission denied", 0 },
-	{ "admin", R"({"action":"delete","type":"configuration/users",
-	    "key":{"username":"a2","universe":$acme}})", 0, "success", 0 },
-
-	// Reading: the tenant's own objects; never mail or TLS settings
-	// unless superuser.
-	{ "admin", R"({"action":"get","type":"configuration/users"})",
-	    0, "success", 4 },
-	{ "guest", R"({"action":"get","type":"configuration/users"})",
-	    0, "success", 4 },
-	{ "stranger", R"({"action":"get","type":"configuration/users"})",
-	    0, "success", 2 },
-	{ "guest", R"({"action":"get","type":"configuration/project"})",
-	    0, "success", 2 },
-	{ "stranger", R"({"action":"get","type":"configuration/project"})",
-	    0, "success", 0 },
-	{ "admin", R"({"action":"get","type":"configuration/smtp"})",
-	    0, "success", 0 },
-	{ "admin", R"({"action":"get","type":"configuration/smtp",
-	    "key":{"id":1}})", 1, "object not found", 0 },
-	{ "root", R"({"action":"get","type":"configuration/smtp"})",
-	    0, "success", 1 },
-	{ "none", R"({"action":"get","type":"configuration/universe"})",
-	    0, "success", 3 },
-};
 
 TEST_F(MoxApi, PermissionMatrix)
 {
-	for (const matrix_row &row : kMatrix) {
+	for (const mox_test::matrix_row &row : mox_test::kMatrix) {
 		outcome o = act(row.kind, row.action);
 		SCOPED_TRACE(std::string(row.kind) + " " + row.action);
 		EXPECT_EQ(o.code, row.code) << o.text;

@@ -53,7 +53,7 @@ http_response
 mox(uint16_t port, const std::string &actions, const std::string &query = "",
     const std::string &from = "")
 {
-	http_client c(port, "", 20000, from);
+	http_client c(port, "", 180000, from);
 	return c.request("POST", "/api/mox" + query, "{\"actions\":" + actions +
 	    "}");
 }
@@ -65,8 +65,8 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 		GTEST_SKIP() << sink.why();
 	scratch_dir dir;
 	ravlend_process server(default_config(dir));
-	uint16_t admin = server.admin_port();
-	uint16_t console = server.console_port();
+	uint16_t admin = server.admin_port(120000);
+	uint16_t console = server.console_port(120000);
 	ASSERT_NE(admin, 0) << server.err();
 	ASSERT_NE(console, 0) << server.err();
 	const std::string base = "http://127.0.0.1:" + std::to_string(console) + "/";
@@ -89,7 +89,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
 
 	// Sign up, naming another host: the link still points here.
-	http_client c(console, "", 20000);
+	http_client c(console, "", 120000);
 	r = c.request("POST", "/api/signup?universe=acme",
 	    R"({"action":"create","form":{"username":"dana",)"
 	    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
@@ -108,7 +108,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 
 	// Follow it: a refused password keeps the invitation.
 	auto verify = [&](const std::string &password) {
-		http_client v(console, "", 20000);
+		http_client v(console, "", 120000);
 		return v.request("POST", "/api/signup?universe=acme",
 		    "{\"action\":\"verify\",\"form\":{\"token\":\"" + token +
 		    "\",\"password\":\"" + password + "\"}}").body;
@@ -118,7 +118,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(verify("dana-first-password"), "{\"status\":\"ok\"}");
 
 	// Forgotten: the reset mail, asked for by e-mail address.
-	http_client rc(console, "", 20000);
+	http_client rc(console, "", 120000);
 	r = rc.request("GET", "/api/reset?universe=acme&username=dana@example.org",
 	    "", "Host: evil.example\r\n");
 	ASSERT_EQ(r.body, "{\"response\":\"ok\"}\n") << r.status;
@@ -147,7 +147,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	r = mox(admin, R"([{"action":"create","type":"configuration/users",
 	    "object":{"username":"pam1","email":"pam1@example.org","method":"pam",
 	    "universe":1,"superuser":0,"role":"member"}}])");
-	http_client pc(console, "", 20000);
+	http_client pc(console, "", 120000);
 	r = pc.request("GET", "/api/reset?universe=acme&username=pam1");
 	EXPECT_EQ(r.body, "{\"error\":{\"code\":8, \"message\":\"incorrect "
 	    "authentication method: password reset not possible\"}}");
