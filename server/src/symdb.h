@@ -115,6 +115,9 @@ typedef struct rvl_symdb {
 // Start-up: the "symfile" units and the settings below. Stops the process
 // on a malformed "kestrad" block.
 void rvl_symdb_subsystem_init(struct json_object *json);
+// Hands the minidump glue the symbol store (search paths, lists, the
+// missing-symbol index and delivery to the download daemon).
+void rvl_symdb_dumpkit_install(void);
 // The settings part of the above, also used by tests: resets every setting
 // to its default, then reads "kestrad" and "sourcemap".
 void rvl_symdb_configure(struct json_object *json);

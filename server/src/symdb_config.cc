@@ -13,7 +13,10 @@
 
 #include <json-c/json.h>
 
+#include <vector>
+
 #include "core/pu.h"
+#include "libminidump/bp_minidump.h"
 #include "fd.h"
 #include "log.h"
 #include "proguard.h"
@@ -209,6 +212,22 @@ queue_setup(const char *dir, char *buf, size_t size)
 	return true;
 }
 
+std::vector<char *> &
+handed_paths(void)
+{
+	static std::vector<char *> &paths = *new std::vector<char *>;
+	return paths;
+}
+
+void
+download_path_free(char *path)
+{
+	for (char *h : handed_paths())
+		if (h == path)
+			return;
+	free(path);
+}
+
 void
 settings_reset(void)
 {
@@ -218,7 +237,7 @@ settings_reset(void)
 		close(s.ms_journal_json.new_fd);
 	list_free(&s.whitelist);
 	list_free(&s.blacklist);
-	free(s.ms_download_path);
+	download_path_free(s.ms_download_path);
 	free(s.sourcemap_convert_path);
 	rvl_pu_group_t *symfile = s.symfile;
 	s = { false, { false, -1, -1 }, {}, {}, DEFAULT_FLUSH_FREQUENCY,
@@ -313,8 +332,11 @@ kestrad_block(json_object *block)
 	    json_object_get_string_len(v) > 0) {
 		char *path = strdup(json_object_get_string(v));
 		if (path != nullptr) {
-			free(s.ms_download_path);
+			download_path_free(s.ms_download_path);
 			s.ms_download_path = path;
+			// The dump model keeps the pointer: the text is never freed.
+			handed_paths().push_back(path);
+			bp_symbol_download_path_set(path);
 		}
 	}
 }
@@ -353,6 +375,7 @@ rvl_symdb_subsystem_init(struct json_object *json)
 	if (s.symfile == nullptr)
 		config_exit("Failed to create symfile processing units.\n");
 	rvl_symdb_configure(json);
+	rvl_symdb_dumpkit_install();
 	rvl_proguard_cache_subsystem_init(json);
 	rvl_sourcemap_cache_subsystem_init();
 }

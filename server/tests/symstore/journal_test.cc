@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cbuf.h"
+#include "dumpkit.h"
 #include "journal.h"
 #include "symstore_env.h"
 
@@ -175,6 +176,45 @@ TEST(MissingSymbolDelivery, JournalBacklogLimitsWrites)
 	EXPECT_NE(last.find("\"missing_symbols\":[\"foo.pdb,"), std::string::npos) << last;
 	EXPECT_TRUE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 201, &e)) << rvl_error_message(&e);
 	rvl_project_delete(p);
+}
+
+} // namespace
+
+namespace {
+
+// The minidump glue reaches the store through the table installed at
+// start-up.
+TEST(DumpkitSeam, GlueReachesTheStore)
+{
+	TempDir tmp;
+	write_file(tmp.file("white"), "foo\n");
+	write_file(tmp.file("black"), "ntdll\n");
+	Defaults restore;
+	configure("{\"kestrad\": {\"enable\": true, \"json\": \"" + tmp.file("queue") +
+	    "\", \"whitelist\": \"" + tmp.file("white") + "\", \"blacklist\": \"" +
+	    tmp.file("black") + "\"}}");
+	rvl_symdb_dumpkit_install();
+	const rvl_dumpkit_symbol_store_ops_t *ops = rvl_dumpkit_symbol_store();
+	ASSERT_NE(ops, nullptr);
+	rvl_project_t *p = make_project(304, "native");
+	ASSERT_NE(p, nullptr);
+	unsigned n = 0;
+	const char **paths = ops->symbol_paths(p, &n);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(std::string(paths[0]), std::string(p->symdb->sym_root) + "/anon");
+	EXPECT_TRUE(ops->in_whitelist(p, "foo.pdb"));
+	EXPECT_TRUE(ops->in_blacklist(p, "ntdll.dll"));
+	EXPECT_FALSE(ops->in_whitelist(p, "ntdll.dll"));
+
+	const rvl_dumpkit_missing_symbol_t missing[] = {{"app.pdb", "A1"}, {"lib.so", "B2"}};
+	rvl_error_t e;
+	ASSERT_TRUE(ops->missing_add(p, 77, missing, 2, &e)) << rvl_error_message(&e);
+	EXPECT_EQ(rvl_symdb_pms_read(p->symdb), 2u);
+	EXPECT_EQ(sql_rows(db_path_of(p), "SELECT timestamp, debug_file, debug_id FROM "
+	    "missing_symbol ORDER BY debug_file"),
+	    (std::vector<std::string>{"77|app.pdb|A1", "77|lib.so|B2"}));
+	rvl_project_delete(p);
+	rvl_dumpkit_symbol_store_set(nullptr);
 }
 
 } // namespace
