@@ -5,7 +5,7 @@
 add_library(rvl_object_adapters OBJECT
   src/object/json.cc)
 target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
-  rvl_objstore rvl_callstack qf PkgConfig::RVL_FOUNDATION_DEPS)
+  rvl_objstore rvl_callstack rvl_dumpkit qf PkgConfig::RVL_FOUNDATION_DEPS)
 # The program links them (target_link_libraries(ravlend PRIVATE
 # rvl_object_adapters)) once projects install the attribute store and the
 # project rulesets the adapters index into; until then ravlend indexes no
@@ -14,6 +14,7 @@ target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
 rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
   SOURCES
     tests/object/json_adapter_test.cc
+    tests/object/json_symbolicated_test.cc
   LIBS rvl_server rvl_object_adapters)
 
 rvl_add_fuzz(NAME json_adapter COMPONENT server

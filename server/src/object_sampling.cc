@@ -150,3 +150,22 @@ rvl_object_sampling_set_create(void *project, rvl_error_t *error)
 {
 	return rvl_sampling_set_create(nullptr, &object_sampling_ops, project, error);
 }
+
+bool
+rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w, bool has_whitelisted,
+    bool has_private, rvl_error_t *error)
+{
+	// A crash whose symbols are missing is kept from sampling when the
+	// configuration asks for it, so the symbols can be fetched and the
+	// crash reprocessed.
+	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
+	    (has_whitelisted || has_private)) {
+		void *project = rvl_object_project(w->obj->loc.ns);
+		const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+		rvl_sampling_set_t *set = project != nullptr && ops->sampling_set != nullptr ?
+		    ops->sampling_set(project) : nullptr;
+		if (set != nullptr && rvl_sampling_keep_missing_symbols(has_whitelisted, has_private))
+			rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
+	}
+	return rvl_object_writer_store_bool(w, "_missing_symbol", has_private, error);
+}

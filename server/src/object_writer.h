@@ -142,6 +142,11 @@ bool rvl_object_writer_store_bool(rvl_object_writer_t *w, const char *name,
 bool rvl_object_writer_store_signature(rvl_object_writer_t *w,
     const char *signature, rvl_error_t *error);
 bool rvl_object_writer_clear_signature(rvl_object_writer_t *w, rvl_error_t *error);
+/* Stores "_missing_symbol" (has_private) and, when the project samples
+ * and the configuration keeps crashes with missing symbols, makes the
+ * object precious. */
+bool rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w, bool has_whitelisted,
+    bool has_private, rvl_error_t *error);
 bool rvl_object_writer_clear_attr(rvl_object_writer_t *w, const char *name,
     rvl_error_t *error);
 

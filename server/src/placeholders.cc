@@ -115,4 +115,3 @@ rvl_service_ravlend_register(struct rvl_service *)
 }
 
 // PLACEHOLDER: crash ingestion and symbol store.
-void rvl_dumpkit_subsystem_init(struct json_object *) {}

@@ -8,12 +8,16 @@
 
 #include <json-c/json.h>
 
+#include <string>
+
 #include "qf/json.h"
 #include "qf/uuid.h"
 
 #include "buffer.h"
 #include "callstack.h"
 #include "cbuf.h"
+#include "config.h"
+#include "dumpkit.h"
 #include "json_access.h"
 #include "log.h"
 #include "object.h"
@@ -40,11 +44,14 @@ struct json_handler_state {
 	const char *platform;
 	const char *lang;
 	rvl_callstack_t *cs;
+	bp_minidump_t *dump; // a natively symbolicated report's model
 
 	void deinit()
 	{
 		rvl_callstack_destroy(cs);
 		cs = nullptr;
+		bp_minidump_unload(dump);
+		dump = nullptr;
 		json_object_put(report);
 		report = nullptr;
 		if (tok != nullptr)
@@ -173,6 +180,91 @@ plain_callstack(json_handler_state *s, rvl_error_t *error)
 	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
 }
 
+const char *const buffer_tag = "json_handler";
+
+// The faulting thread's frames as the dump model symbolicated them from the
+// project's symbol files.
+bool
+native_frames(json_handler_state *s, bp_minidump_thread_t *thread, rvl_error_t *error)
+{
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(error, "project rulesets are not available", EAGAIN);
+	s->cs = rvl_callstack_create(rules, nullptr, "c", s->platform, error);
+	if (s->cs == nullptr)
+		return false;
+	bp_minidump_frame_iterator it;
+	bp_minidump_frame_iterator_init(&it, thread->callstack, s->dump);
+	bp_minidump_frame fr;
+	size_t index = 0;
+	const char *source = nullptr;
+	std::string remembered;
+	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
+		    fr.module_name, fr.function_name, fr.source_line, 0, index == 0 ? 1 : 0);
+		if (rvl_config_source_store && source == nullptr &&
+		    fr.source_file_name != nullptr && *fr.source_file_name != '\0') {
+			remembered = fr.source_file_name;
+			source = remembered.c_str();
+		}
+		bp_minidump_frame_deinit(&fr);
+		if (f == nullptr)
+			return refuse(error, "out of memory", ENOMEM);
+		if (!rvl_callstack_set_frame(s->cs, f, index++)) {
+			rvl_callstack_frame_destroy(f);
+			return refuse(error, "out of memory", ENOMEM);
+		}
+	}
+	if (source != nullptr) {
+		rvl_error_t ignored = {};
+		rvl_object_writer_store_str(s->writer, "source", source, strlen(source), &ignored);
+	}
+	rvl_callstack_set_object_writer(s->cs, s->writer);
+	return rvl_callstack_evaluate(s->cs, 0, error) &&
+	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+}
+
+// A "minidump" report: its threads and modules go through the dump model;
+// the first faulting thread gives the call stack, and the model is kept for
+// missing-symbol delivery at finalization.
+bool
+native_callstack(json_handler_state *s, rvl_error_t *error)
+{
+	unsigned n_paths;
+	const char **paths = rvl_dumpkit_symbol_paths(s->project, &n_paths, error);
+	if (paths == nullptr)
+		return false;
+	bp_minidump_error_t be = {};
+	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->report, n_paths, paths,
+	    nullptr, &s->dump, &be))
+		return refuse(error, be.message, (int)be.error_code);
+	bp_minidump_thread_iterator it;
+	bp_minidump_thread_iterator_init(&it, s->dump);
+	bp_minidump_thread_t thread = {};
+	unsigned count = 0;
+	bool found = false;
+	while (!found && bp_minidump_thread_iterator_next(&it, &thread) == BP_MINIDUMP_ITER_OK) {
+		count++;
+		found = thread.fault;
+	}
+	if (found) {
+		if (!native_frames(s, &thread, error))
+			return false;
+	} else {
+		rvl_log(RVL_LOG_DEBUG, "No faulted frame found out of %u.\n", count);
+		if (!rvl_object_writer_clear_signature(s->writer, error))
+			return false;
+	}
+	uint32_t whitelisted;
+	uint64_t ctime = s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
+	rvl_symdb_dumpkit_process(s->dump, ctime, s->writer, &whitelisted);
+	// The finalize context takes its own reference of the payload buffer.
+	rvl_buffer_t *kept = s->buffer;
+	rvl_buffer_addref(kept, (void *)buffer_tag);
+	rvl_symdb_dumpkit_writer_finalize(s->writer, &kept, buffer_tag, &s->dump, whitelisted);
+	return true;
+}
+
 bool
 handle(json_handler_state *s, rvl_error_t *error)
 {
@@ -262,12 +354,15 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (s->attributes != nullptr)
 		store_attributes(s);
 
-	// Symbolicated reports ("minidump", "proguard", "sourcemap") are not
-	// resolved by this server yet: they get the plain call stack, as any
-	// other kind does.
+	// "minidump" reports are symbolicated natively; their call stack is the
+	// native one alone. ProGuard and source-map reports are not mapped by
+	// this server yet: they get the plain call stack, as any other kind does.
 	const char *kind;
-	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr))
+	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr)) {
+		if (strcmp(kind, "minidump") == 0)
+			return native_callstack(s, error);
 		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n", kind);
+	}
 	return plain_callstack(s, error);
 }
 
@@ -287,23 +382,10 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	rvl_object_evict(obj);
 }
 
-// A report is delivered as it was stored; there is no render tool for
-// other forms of it.
-rvl_object_t *
-json_marshal(rvl_marshal_object_t *target, const char *resource,
-    rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
 {
-	if (resource == nullptr || strcmp(resource, "raw") == 0) {
-		target->suffix = rvl_object_format_extension(RVL_OBJECT_FORMAT_JSON);
-		return target->obj;
-	}
-	rvl_error_set(error, "resource not found", 0);
-	return nullptr;
 }
 
 const rvl_object_adapter_t json_adapter = {
-	json_handler, RVL_OBJECT_FORMAT_JSON, json_marshal, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace

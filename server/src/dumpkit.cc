@@ -1,0 +1,181 @@
+// The minidump glue: missing symbols of processed dumps and the hand-over
+// of the dump model to the object's finalization.
+
+#include "dumpkit.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include <vector>
+
+#include "buffer.h"
+#include "json_access.h"
+#include "log.h"
+#include "misc.h"
+#include "object.h"
+#include "object_impl.h"
+#include "object_writer.h"
+#include "subsystems.h"
+
+unsigned int bp_ctx;
+
+namespace {
+
+const rvl_dumpkit_symbol_store_ops_t *symbol_store;
+
+static_assert(sizeof(rvl_dumpkit_finalize_context_t) <=
+	sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
+    "the finalize context lives in the writer's finalize area");
+
+} // namespace
+
+void
+rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops)
+{
+	symbol_store = ops;
+}
+
+const rvl_dumpkit_symbol_store_ops_t *
+rvl_dumpkit_symbol_store(void)
+{
+	return symbol_store;
+}
+
+const char **
+rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
+{
+	*count = 0;
+	if (symbol_store == nullptr) {
+		rvl_error_set(error, "symbol store is not available", EAGAIN);
+		return nullptr;
+	}
+	static const char *none[] = {nullptr};
+	const char **paths = symbol_store->symbol_paths(project, count);
+	return paths != nullptr ? paths : none;
+}
+
+void
+rvl_dumpkit_subsystem_init(struct json_object *json)
+{
+	bp_ctx = 0;
+	json_object *dk;
+	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk))
+		bp_ctx = rvl_json_uint_or(dk, "init_mode", 0);
+}
+
+bool
+rvl_symdb_dumpkit_handler_init(rvl_error_t *)
+{
+	if (bp_ctx == 1)
+		bp_minidump_init(true);
+	else if (bp_ctx != 2)
+		bp_minidump_init(false);
+	return true;
+}
+
+void
+rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_writer_t *w,
+    uint32_t *whitelisted)
+{
+	*whitelisted = 0;
+	void *project = rvl_object_project(rvl_object_writer_object(w)->loc.ns);
+	uint32_t counted = 0;
+	bool has_private = false;
+	// The module strings are kept until the index has them.
+	std::vector<bp_minidump_module> kept;
+	std::vector<rvl_dumpkit_missing_symbol_t> list;
+	rvl_error_t error = {};
+	bool ok = true;
+
+	bp_minidump_module_iterator it;
+	bp_minidump_module_iterator_init(&it, dump);
+	bp_minidump_module m;
+	while (bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK) {
+		const char *base = rvl_basename(m.debug_file != nullptr ? m.debug_file : "");
+		const char *id = m.debug_identifier != nullptr ? m.debug_identifier : "";
+		rvl_log(RVL_LOG_DEBUG, "%s symbol %s debug id %s\n",
+		    m.no_symbol ? "Missing" : "Found", base, id);
+		bool keep = false;
+		if (m.no_symbol && *base != '\0' && *id != '\0') {
+			const char *verdict;
+			if (symbol_store == nullptr) {
+				ok = rvl_error_set(&error, "symbol store is not available", EAGAIN);
+				bp_minidump_module_deinit(&m);
+				break;
+			} else if (symbol_store->in_blacklist(project, base)) {
+				verdict = "blacklisted";
+			} else if (symbol_store->in_whitelist(project, base)) {
+				verdict = "whitelisted";
+				counted++;
+			} else {
+				verdict = "private";
+				list.insert(list.begin(), {base, id});
+				has_private = keep = true;
+			}
+			rvl_log(RVL_LOG_DEBUG, "Symbol %s: %s\n", base, verdict);
+		}
+		if (keep)
+			kept.push_back(m);
+		else
+			bp_minidump_module_deinit(&m);
+	}
+	if (ok && has_private)
+		ok = symbol_store->missing_add(project, timestamp, list.data(), list.size(),
+		    &error);
+	if (ok)
+		ok = rvl_object_writer_store_missing_symbols(w, counted > 0, has_private, &error);
+	if (ok)
+		*whitelisted = counted;
+	else
+		rvl_log(RVL_LOG_INFO, "Processing missing symbols failed: %s\n",
+		    rvl_error_message(&error));
+	for (bp_minidump_module &k : kept)
+		bp_minidump_module_deinit(&k);
+}
+
+void
+rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx, rvl_buffer_t **buffer,
+    const char *buf_tag, bp_minidump_t **dump, uint32_t whitelisted)
+{
+	rvl_log(RVL_LOG_DEBUG, "[%p] Forwarding dump context.\n", (void *)ctx);
+	ctx->whitelisted = whitelisted;
+	ctx->bpdump = *dump;
+	ctx->buf_tag = buf_tag;
+	ctx->buffer = *buffer;
+	*dump = nullptr;
+	*buffer = nullptr;
+}
+
+void
+rvl_symdb_dumpkit_writer_finalize(rvl_object_writer_t *w, rvl_buffer_t **buffer,
+    const char *buf_tag, bp_minidump_t **dump, uint32_t whitelisted)
+{
+	auto *ctx = reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	    rvl_object_writer_finalize_context(w));
+	rvl_symdb_dumpkit_pre_finalize(ctx, buffer, buf_tag, dump, whitelisted);
+}
+
+void
+rvl_dumpkit_handler_finalize(rvl_object_writer_t *w, rvl_dumpkit_finalize_context_t *ctx)
+{
+	if (ctx->bpdump == nullptr)
+		return;
+	if (rvl_object_writer_retaining(w)) {
+		rvl_object_t *obj = rvl_object_writer_object(w);
+		rvl_error_t error = {};
+		if (symbol_store == nullptr)
+			rvl_error_set(&error, "symbol store is not available", EAGAIN);
+		if (symbol_store == nullptr ||
+		    !symbol_store->deliver(ctx->bpdump, ctx->whitelisted,
+			(uint64_t)obj->stat.ost_ctime, obj, &error))
+			rvl_log(RVL_LOG_INFO, "Storing missing symbols failed: %s\n",
+			    rvl_error_message(&error));
+	}
+	bp_minidump_unload(ctx->bpdump);
+	if (ctx->buffer != nullptr)
+		rvl_buffer_close(ctx->buffer, (void *)ctx->buf_tag);
+	rvl_log(RVL_LOG_DEBUG, "[%p] reclaimed dumpkit context\n", (void *)ctx);
+	memset(ctx, 0, sizeof *ctx);
+}

@@ -1,0 +1,76 @@
+/*
+ * The minidump glue: what remains for every adapter that builds its call
+ * stacks through the dump model (minidumps, PLCrashReporter reports, JSON
+ * reports asking for native symbolication) once the stacks are walked:
+ * missing-symbol processing, and keeping the dump model and the payload
+ * alive in the writer's finalize area until the object is finalized.
+ */
+#ifndef RVL_DUMPKIT_H
+#define RVL_DUMPKIT_H
+#include <stddef.h>
+#include <stdint.h>
+
+#include "error.h"
+#include "libminidump/bp_minidump.h"
+
+struct rvl_buffer;
+struct rvl_object;
+struct rvl_object_writer;
+
+/*
+ * What the glue needs of a project's symbol store. The symbol store
+ * installs the table at start-up; until then the adapters refuse dumps
+ * ("symbol store is not available"), since they cannot symbolicate them.
+ */
+typedef struct rvl_dumpkit_missing_symbol {
+	const char *debug_file; /* base name */
+	const char *debug_id;
+} rvl_dumpkit_missing_symbol_t;
+
+typedef struct rvl_dumpkit_symbol_store_ops {
+	/* The project's symbol search roots; valid while the caller indexes. */
+	const char **(*symbol_paths)(void *project, unsigned *count);
+	bool (*in_blacklist)(void *project, const char *debug_file);
+	bool (*in_whitelist)(void *project, const char *debug_file);
+	/* Records private missing modules (newest first) in the project's
+	 * missing-symbol index. */
+	bool (*missing_add)(void *project, uint64_t ctime,
+	    const rvl_dumpkit_missing_symbol_t *list, size_t count, rvl_error_t *error);
+	/* Hands the download daemon the document of a retained crash. */
+	bool (*deliver)(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
+	    struct rvl_object *obj, rvl_error_t *error);
+} rvl_dumpkit_symbol_store_ops_t;
+
+void rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops);
+const rvl_dumpkit_symbol_store_ops_t *rvl_dumpkit_symbol_store(void);
+
+/* The dump model's log mode ("dumpkit" "init_mode"): 0 discard, 1 collect,
+ * 2 leave the library's logging alone. */
+extern unsigned int bp_ctx;
+
+/* Lives in the writer's 32-byte finalize area; all zero: nothing to finalize. */
+typedef struct rvl_dumpkit_finalize_context {
+	struct rvl_buffer *buffer;
+	const char *buf_tag;
+	bp_minidump_t *bpdump;
+	uint32_t whitelisted;
+} rvl_dumpkit_finalize_context_t;
+
+bool rvl_symdb_dumpkit_handler_init(rvl_error_t *error);
+void rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
+    struct rvl_object_writer *w, uint32_t *whitelisted);
+/* Moves the buffer reference and the dump into the writer's finalize area
+ * and clears the caller's handles. */
+void rvl_symdb_dumpkit_writer_finalize(struct rvl_object_writer *w,
+    struct rvl_buffer **buffer, const char *buf_tag, bp_minidump_t **dump,
+    uint32_t whitelisted);
+void rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
+    struct rvl_buffer **buffer, const char *buf_tag, bp_minidump_t **dump,
+    uint32_t whitelisted);
+void rvl_dumpkit_handler_finalize(struct rvl_object_writer *w,
+    rvl_dumpkit_finalize_context_t *ctx);
+
+/* The project's symbol roots, or null (error set) without a symbol store. */
+const char **rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error);
+
+#endif
