@@ -113,5 +113,3 @@ rvl_service_ravlend_register(struct rvl_service *)
 {
 	rvl_log(RVL_LOG_DEBUG, "No companion services to register with.\n");
 }
-
-// PLACEHOLDER: crash ingestion and symbol store.

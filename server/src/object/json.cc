@@ -382,10 +382,36 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	rvl_object_evict(obj);
 }
 
+// A report is delivered as it was stored; there is no render tool for
+// other forms of it.
+rvl_object_t *
+json_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
 {
+	if (resource == nullptr || strcmp(resource, "raw") == 0) {
+		target->suffix = rvl_object_format_extension(RVL_OBJECT_FORMAT_JSON);
+		return target->obj;
+	}
+	rvl_error_set(error, "resource not found", 0);
+	return nullptr;
+}
+
+bool
+json_handler_init(rvl_error_t *error)
+{
+	return rvl_symdb_dumpkit_handler_init(error);
+}
+
+void
+json_finalize(rvl_object_writer_t *w)
+{
+	rvl_dumpkit_handler_finalize(w, reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	    rvl_object_writer_finalize_context(w)));
 }
 
 const rvl_object_adapter_t json_adapter = {
+	json_handler, RVL_OBJECT_FORMAT_JSON, json_marshal, json_handler_init,
+	nullptr, nullptr, nullptr, nullptr, nullptr, json_finalize,
 };
 
 } // namespace
