@@ -62,7 +62,7 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		{ "GET", "/api/control/security", 405, malformed },
 		{ "POST", "/api/control/security", 400, malformed },
 		{ "GET", "/api/query", 405, malformed },
-		{ "GET", "/api/symfile", 503, not_implemented },
+		{ "GET", "/api/bucket", 503, not_implemented },
 		{ "GET", "/api/workflow/describe", 503, not_implemented },
 		{ "GET", "/api/config", 503, not_implemented },
 		{ "GET", "/api/is_configured", 503, not_implemented },
@@ -104,7 +104,7 @@ TEST(ConsoleListener, BindEntriesAreCreatedLastFirst)
 	    std::to_string(b) + "'")) << server.err();
 	for (uint16_t port : { a, b }) {
 		http_client client(port);
-		EXPECT_EQ(client.request("GET", "/api/symfile").body, not_implemented);
+		EXPECT_EQ(client.request("GET", "/api/bucket").body, not_implemented);
 	}
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
