@@ -501,26 +501,15 @@ rvl_url_handler_status_t
 rvl_url_handler_control(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
     void *)
 {
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
 	// A wrong method answers 400 here, not 405.
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST, true))
 		return RVL_URL_ERROR;
-	}
-	if (rvl_rest_request_body_empty(q)) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
-		return RVL_URL_ERROR;
-	}
 	control_request c = {};
 	c.q = q;
 	c.r = r;
-	c.doc = rvl_rest_request_json(q);
-	if (c.doc == nullptr || !json_object_is_type(c.doc, json_type_object)) {
-		if (c.doc != nullptr)
-			json_object_put(c.doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	c.doc = rvl_rest_request_object(q, r);
+	if (c.doc == nullptr)
 		return RVL_URL_ERROR;
-	}
 	rvl_url_handler_status_t status = RVL_URL_ERROR;
 	json_object *token, *action;
 	rvl_cred_t cred;

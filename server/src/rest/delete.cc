@@ -127,17 +127,6 @@ deltask_element(delete_task *t, rvl_ns_t *ns, json_object *el, rvl_error_t *e)
 	return deltask_add(t, RVL_OBJECT_T_OBJECT, id, UINT64_MAX, nullptr, e);
 }
 
-std::string
-escaped(const char *text)
-{
-	char *out = nullptr;
-	if (!rvl_string_json_escape(&out, text != nullptr ? text : ""))
-		return "";
-	std::string s(out);
-	free(out);
-	return s;
-}
-
 void
 delete_error(void *closure, rvl_ns_t *, uint64_t id, const rvl_error_t *error)
 {
@@ -149,12 +138,12 @@ delete_error(void *closure, rvl_ns_t *, uint64_t id, const rvl_error_t *error)
 	if (id != 0) {
 		snprintf(head, sizeof head, "\"%" PRIx64 "\": \"", id);
 		t->errbuf += std::string(t->errors ? "," : "") + head +
-		    escaped(rvl_error_message(error)) + "\"";
+		    rvl_rest_json_escaped(rvl_error_message(error)) + "\"";
 		t->errors = true;
 	} else if ((t->flags & DELTASK_F_WIDE_ERROR) == 0) {
 		t->flags |= DELTASK_F_WIDE_ERROR;
 		t->errbuf += std::string(t->errors ? "," : "") +
-		    "\"message\": \"" + escaped(rvl_error_message(error)) +
+		    "\"message\": \"" + rvl_rest_json_escaped(rvl_error_message(error)) +
 		    "\",\"code\": \"" + std::to_string(rvl_error_code(error)) +
 		    "\"";
 		t->errors = true;

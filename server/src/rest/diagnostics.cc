@@ -32,17 +32,6 @@ namespace {
 
 #define HISTOGRAM_SAMPLES_DEFAULT 4096
 
-std::string
-escaped(const char *text)
-{
-	char *out = nullptr;
-	if (!rvl_string_json_escape(&out, text != nullptr ? text : ""))
-		return "";
-	std::string s(out);
-	free(out);
-	return s;
-}
-
 bool
 body_append(rvl_httpd_response_t *r, const std::string &text)
 {
@@ -75,10 +64,10 @@ histogram_each(const rvl_cred_t *cred, const regex_t *re, F fn)
 std::string
 histogram_member(const char *name, bool ok, const rvl_error_t *e)
 {
-	std::string m = "\"" + escaped(name) + "\":{\"status\":";
+	std::string m = "\"" + rvl_rest_json_escaped(name) + "\":{\"status\":";
 	if (ok)
 		return m + "\"ok\"}";
-	return m + "\"error\",\"message\":\"" + escaped(rvl_error_message(e)) +
+	return m + "\"error\",\"message\":\"" + rvl_rest_json_escaped(rvl_error_message(e)) +
 	    "\"}";
 }
 
@@ -88,7 +77,7 @@ histogram_extract(const char *name, const rvl_histogram_node_t *node)
 	rvl_histogram_buffer_t view;
 	if (!rvl_histogram_buffer_init(&view, node))
 		return "";
-	std::string m = "\"" + escaped(name) +
+	std::string m = "\"" + rvl_rest_json_escaped(name) +
 	    "\":{\"unit\":\"microseconds\",\"values\":[";
 	bool first = true;
 	for (uint32_t i = 0; i < view.limit; i++) {
@@ -185,12 +174,8 @@ rvl_url_handler_histogram(const rvl_httpd_request_t *q,
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(r, 405);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST))
 		return RVL_URL_ERROR;
-	}
 	if (rvl_rest_request_body_empty(q) ||
 	    rvl_httpd_request_universe(q) == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
@@ -227,12 +212,8 @@ rvl_url_handler_audit(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(r, 405);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST))
 		return RVL_URL_ERROR;
-	}
 	if (rvl_rest_request_body_empty(q)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
@@ -349,12 +330,8 @@ rvl_url_handler_status_t
 rvl_url_handler_metrics(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
     void *)
 {
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(r, 405);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_GET))
 		return RVL_URL_ERROR;
-	}
 	if (!metrics_token_ok(rvl_httpd_request_qs_get(q, "token"))) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
@@ -375,12 +352,8 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_GET) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(r, 405);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_GET))
 		return RVL_URL_ERROR;
-	}
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
@@ -392,7 +365,7 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	}
 	rvl_smr_section_t smr;
 	rvl_smr_begin(&smr);
-	std::string text = "{\"" + escaped(u->name) + "\":{\"users\":" +
+	std::string text = "{\"" + rvl_rest_json_escaped(u->name) + "\":{\"users\":" +
 	    std::to_string(rvl_user_count(u)) + ",\"projects\":{";
 	bool first = true;
 	if (u->projects != nullptr) {
@@ -406,7 +379,7 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 			    &p->ns->next_txid, __ATOMIC_ACQUIRE) : 0;
 			// Watchers are listed once projects have them.
 			text += (first ? "" : ",") + std::string("\"") +
-			    escaped(p->name) + "\":{\"attributes\":" +
+			    rvl_rest_json_escaped(p->name) + "\":{\"attributes\":" +
 			    std::to_string(rvl_project_attribute_set_count(p)) +
 			    ",\"tx\":" + std::to_string(tx) +
 			    ",\"watchers\":[]}";

@@ -186,6 +186,35 @@ restricted_get_log(const rvl_httpd_request_t *q, const char *object,
 	    peer != nullptr ? peer : "<unknown>");
 }
 
+// The object a client names in a project, held for the response. False
+// after answering a namespace that cannot be opened (503) or a text that
+// names no object (400); true with *obj NULL when the object is absent or
+// deleted.
+bool
+object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
+    uint64_t *oid, rvl_object_t **obj)
+{
+	rvl_error_t e = {};
+	*obj = nullptr;
+	rvl_ns_t *ns = rvl_project_ns_open(p, nullptr, 0, 0, &e);
+	if (ns == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+		return false;
+	}
+	if (!rvl_rest_object_id(ns, text, oid, &e)) {
+		rvl_httpd_response_error_invalid_param(r, "object");
+		return false;
+	}
+	*obj = rvl_object_open(ns, *oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
+	    &e);
+	if (*obj != nullptr && (__atomic_load_n(&(*obj)->loc.flags,
+	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+		rvl_object_close(*obj, r);
+		*obj = nullptr;
+	}
+	return true;
+}
+
 // An attachment number: hexadecimal, not all ones.
 bool
 attachment_id_parse(const char *text, uint64_t *id)
@@ -283,24 +312,11 @@ rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 			return RVL_URL_ERROR;
 		}
 	}
-	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_project_ns_open(p, nullptr, 0, 0, &e);
-	if (ns == nullptr) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
-		return RVL_URL_ERROR;
-	}
-	uint64_t oid;
-	if (!rvl_rest_object_id(ns, object, &oid, &e)) {
-		rvl_httpd_response_error_invalid_param(r, "object");
-		return RVL_URL_ERROR;
-	}
 	url_session s = { r, nullptr, p, attachment };
-	s.obj = rvl_object_open(ns, oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
-	    &e);
-	if (s.obj == nullptr || (__atomic_load_n(&s.obj->loc.flags,
-	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
-		if (s.obj != nullptr)
-			rvl_object_close(s.obj, r);
+	uint64_t oid;
+	if (!object_lookup(p, object, r, &oid, &s.obj))
+		return RVL_URL_ERROR;
+	if (s.obj == nullptr) {
 		// The completion's answer for an absent object, without one.
 		rvl_httpd_response_header_set(r, "X-Content-Type-Options",
 		    "nosniff");
@@ -460,24 +476,11 @@ rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_error_project(project_name, r);
 		return RVL_URL_ERROR;
 	}
-	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_project_ns_open(p, nullptr, 0, 0, &e);
-	if (ns == nullptr) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
-		return RVL_URL_ERROR;
-	}
-	uint64_t oid;
-	if (!rvl_rest_object_id(ns, object, &oid, &e)) {
-		rvl_httpd_response_error_invalid_param(r, "object");
-		return RVL_URL_ERROR;
-	}
 	list_context c = { nullptr, r };
-	c.obj = rvl_object_open(ns, oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
-	    &e);
-	if (c.obj == nullptr || (__atomic_load_n(&c.obj->loc.flags,
-	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
-		if (c.obj != nullptr)
-			rvl_object_close(c.obj, r);
+	uint64_t oid;
+	if (!object_lookup(p, object, r, &oid, &c.obj))
+		return RVL_URL_ERROR;
+	if (c.obj == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_OBJECT);
 		return RVL_URL_ERROR;
 	}

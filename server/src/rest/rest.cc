@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <json-c/json.h>
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cbuf.h"
@@ -36,6 +38,47 @@ rvl_rest_json_parse(const char *body, size_t length)
 		doc = nullptr;
 	}
 	return doc;
+}
+
+bool
+rvl_rest_json_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    rvl_http_method_t method, bool status_from_code)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) == method)
+		return true;
+	rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	if (!status_from_code)
+		rvl_httpd_response_status_code_set(r, 405);
+	return false;
+}
+
+json_object *
+rvl_rest_request_object(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
+{
+	if (rvl_rest_request_body_empty(q)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
+		return nullptr;
+	}
+	json_object *doc = rvl_rest_request_json(q);
+	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
+		if (doc != nullptr)
+			json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return nullptr;
+	}
+	return doc;
+}
+
+std::string
+rvl_rest_json_escaped(const char *text)
+{
+	char *out = nullptr;
+	if (!rvl_string_json_escape(&out, text != nullptr ? text : ""))
+		return "";
+	std::string s(out);
+	free(out);
+	return s;
 }
 
 bool
@@ -106,16 +149,4 @@ rvl_rest_object_id(rvl_ns_t *ns, const char *text, uint64_t *id,
 		return rvl_error_set(error, "invalid object format", EINVAL);
 	*id = v;
 	return true;
-}
-
-bool
-rvl_rest_body_escaped(rvl_httpd_response_t *response, const char *text)
-{
-	char *escaped = nullptr;
-	if (!rvl_string_json_escape(&escaped, text != nullptr ? text : ""))
-		return false;
-	bool ok = rvl_cbuf_append(rvl_httpd_response_body_get(response),
-	    escaped, strlen(escaped));
-	free(escaped);
-	return ok;
 }

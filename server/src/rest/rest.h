@@ -17,6 +17,19 @@ struct rvl_project;
 struct rvl_universe;
 struct rvl_user;
 
+// Sets "Content-Type" to "application/json" and checks the method: a wrong
+// one is answered "malformed request", with status 405 unless
+// status_from_code (then 400, as api/control and api/sampling answer).
+bool rvl_rest_json_route(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, rvl_http_method_t method,
+    bool status_from_code = false);
+// The body as a JSON object; NULL after answering "empty body" or
+// "malformed request".
+struct json_object *rvl_rest_request_object(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response);
+// text JSON-escaped ("" for NULL), for replies written as text.
+std::string rvl_rest_json_escaped(const char *text);
+
 // The whole body as one JSON document, or NULL when it is empty, holds
 // anything else, or trails bytes after the document.
 struct json_object *rvl_rest_json_parse(const char *body, size_t length);
@@ -34,9 +47,6 @@ struct rvl_user *rvl_rest_cred_user(const rvl_cred_t *cred);
 // "rxid not found" (ENOENT).
 bool rvl_rest_object_id(struct rvl_ns *ns, const char *text, uint64_t *id,
     rvl_error_t *error);
-
-// Appends text JSON-escaped (without quotes) to the response body.
-bool rvl_rest_body_escaped(rvl_httpd_response_t *response, const char *text);
 
 // The headers of an attachment download. The name and type come from
 // whoever submitted it: the name is offered quoted and percent-encoded,

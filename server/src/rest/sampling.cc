@@ -294,23 +294,12 @@ rvl_url_handler_status_t
 rvl_url_handler_sampling(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
     void *)
 {
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
 	// A wrong method answers 400 here, not 405.
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST, true))
 		return RVL_URL_ERROR;
-	}
-	if (rvl_rest_request_body_empty(q)) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
+	json_object *doc = rvl_rest_request_object(q, r);
+	if (doc == nullptr)
 		return RVL_URL_ERROR;
-	}
-	json_object *doc = rvl_rest_request_json(q);
-	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
-		if (doc != nullptr)
-			json_object_put(doc);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		return RVL_URL_ERROR;
-	}
 	sampling_handler_ctx c = {};
 	c.rp = r;
 	rvl_string_array_init(&c.fingerprints);

@@ -32,17 +32,6 @@ namespace {
 
 std::atomic<rvl_symfile_json_fn *> symfile_service;
 
-std::string
-escaped(const char *text)
-{
-	char *out = nullptr;
-	if (!rvl_string_json_escape(&out, text != nullptr ? text : ""))
-		return "";
-	std::string s(out);
-	free(out);
-	return s;
-}
-
 void
 strings_free(char **v, size_t n)
 {
@@ -205,7 +194,7 @@ handler_symfile_response(char *result, void *closure, const rvl_error_t *e)
 		rvl_cbuf_append(body, result, strlen(result));
 	} else {
 		rvl_cbuf_printf(body, "{\"error\":{\"message\":\"%s\",\"code\":%d}}",
-		    escaped(rvl_error_message(e)).c_str(), rvl_error_code(e));
+		    rvl_rest_json_escaped(rvl_error_message(e)).c_str(), rvl_error_code(e));
 	}
 	free(result);
 	rvl_httpd_response_t *r = s->response;
@@ -220,7 +209,7 @@ symfile_fail(rvl_httpd_response_t *r, const char *message)
 {
 	rvl_log(RVL_LOG_ERROR, "failed: %s\n", message);
 	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
-	    "{\"error\":{\"message\":\"%s\"}}\n", escaped(message).c_str());
+	    "{\"error\":{\"message\":\"%s\"}}\n", rvl_rest_json_escaped(message).c_str());
 	return RVL_URL_OK;
 }
 
@@ -262,12 +251,8 @@ rvl_url_handler_symfile(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(r, 405);
+	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST))
 		return RVL_URL_ERROR;
-	}
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
@@ -319,21 +304,6 @@ struct callstack_request_state {
 	const char *project, *name, *language, *platform, *fulljson;
 	rvl_user_t *user;
 };
-
-const char *
-verdict_word(rvl_callstack_action_t a)
-{
-	switch (a) {
-	case RVL_CALLSTACK_SIG_VALID:
-		return "VALID";
-	case RVL_CALLSTACK_SIG_UNCERTAIN:
-		return "UNCERTAIN";
-	case RVL_CALLSTACK_SIG_DISCARD:
-		return "DISCARD";
-	default:
-		return "UNKNOWN";
-	}
-}
 
 int64_t
 wall_us(void)
@@ -406,8 +376,8 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 			rvl_cbuf_printf(rvl_httpd_response_body_get(r),
 			    "{\"response\":\"ok\", \"signature\": \"%s\", "
 			    "\"action\": \"%s\", \"eval_latency\": \"%" PRId64
-			    " us\", \"log\":%s}\n", escaped(sig).c_str(),
-			    verdict_word(verdict), latency,
+			    " us\", \"log\":%s}\n", rvl_rest_json_escaped(sig).c_str(),
+			    rvl_callstack_action_string(verdict), latency,
 			    logdoc.empty() ? "null" : logdoc.c_str());
 		}
 	}

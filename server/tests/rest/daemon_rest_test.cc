@@ -307,6 +307,9 @@ TEST(DataEndpoints, Diagnostics)
 	      "\"projects\":{\"proj\":{\"attributes\":", true },
 	    { "GET", "/api/progress?universe=nope", "", 404, error_body(2,
 	      "no such universe 'nope'") },
+	    // The units' log rings are a superuser's: the trusted address
+	    // passes the route, not the handler.
+	    { "GET", "/api/log", "", 403, error_body(6, "access denied") },
 	});
 }
 
