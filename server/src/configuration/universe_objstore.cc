@@ -39,11 +39,20 @@ user_ns_open(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
 	return rvl_ns_open(nullptr, storage, "users", 0, ioflags, error);
 }
 
+// A project's symbol store lives in its "symbols" child.
+rvl_ns_t *
+symbols_ns_open(rvl_ns_t *project_ns, rvl_error_t *error)
+{
+	return rvl_ns_open(project_ns, nullptr, "symbols", RVL_NS_F_OWNED, O_RDWR | O_CREAT,
+	    error);
+}
+
 const rvl_objstore_tenancy_ops_t tenancy = {
 	universe_ns_foreach,
 	user_ns_open,
 	rvl_project_objstore_foreach,
 	rvl_project_object_id_from_rxid,
+	symbols_ns_open,
 };
 
 } // namespace
