@@ -23,59 +23,27 @@
 
 namespace {
 
-// The timestamped rows of a project (sorted), or null after logging.
-rvldb_sb *
-timestamped_rows(rvldb *db, const char *column, const char *alloc_msg, const char *name,
-    bool *filter_failed)
-{
-	*filter_failed = false;
-	rvldb_sb *sb = rvldb_sb_create();
-	if (sb == nullptr) {
-		rvl_log(RVL_LOG_ERROR, alloc_msg, name);
-		return nullptr;
-	}
-	rvldb_error e = {};
-	rvl_smr_read_section rs;
-	if (!rvldb_u64_gt(sb, db, column, 0, &e)) {
-		rvl_log(RVL_LOG_ERROR, "Failed filtering timestamp for project %s reason: %s.\n",
-		    name, e.message != nullptr ? e.message : "");
-		rvldb_sb_destroy(sb);
-		*filter_failed = true;
-		return nullptr;
-	}
-	rvldb_sb_sort(sb);
-	return sb;
-}
+// One column filled in the rows a filter selects: the rows of `filter`
+// above 0 whose `column` value `repair` finds missing get one written. Row
+// failures are counted, not fatal; a project without its database fails.
+struct repair {
+	const char *column;
+	const char *filter;
+	const char *alloc_msg;
+	const char *summary;
+	// -1: the row needs nothing; otherwise whether the write succeeded.
+	int (*row)(const rvl_objstore_project_t *p, rvldb_column *c, uint64_t row,
+	    rvldb_error *e);
+};
 
 struct counts {
 	size_t serialized = 0, repaired = 0, failed = 0;
 	rvldb_error last = {};
 };
 
-void
-finish(const rvl_objstore_project_t *p, rvldb *db, const counts &c, const char *summary)
-{
-	int level = RVL_LOG_NOTICE;
-	if (c.failed > 0) {
-		rvl_log(RVL_LOG_ERROR, "Project %s migration fix last rvldb error: %s\n.",
-		    p->name, c.last.message != nullptr ? c.last.message : "");
-		level = RVL_LOG_WARNING;
-	}
-	if (c.repaired > 0 || c.failed > 0)
-		rvl_log(level, summary, p->name, c.serialized, c.repaired, c.failed);
-	rvldb_error e = {};
-	if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
-		rvl_log(RVL_LOG_WARNING, "Project %s failed syncing RVLDB.\n", p->name);
-}
-
-// Transacted rows without "_tx" get the identifier of the object the
-// namespace holds for them. A row whose object is gone gets its own row
-// number rather than a placeholder of 1, which would name object 1 to
-// every later lookup of that row.
 bool
-tx_project(const rvl_objstore_project_t *p, void *cl)
+repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 {
-	auto *failed = static_cast<bool *>(cl);
 	rvl_log(RVL_LOG_NOTICE, "Migrating %s/%s.\n", p->universe, p->name);
 	rvldb *db = rvl_object_project_rvldb(p->project);
 	if (db == nullptr) {
@@ -83,106 +51,122 @@ tx_project(const rvl_objstore_project_t *p, void *cl)
 		*failed = true;
 		return false;
 	}
-	rvldb_column *tx = rvldb_column_get(db, "_tx");
-	if (tx == nullptr) {
-		rvl_log(RVL_LOG_WARNING, "Column %s not found, skipping project %s.\n", "_tx",
+	rvldb_column *c = rvldb_column_get(db, r.column);
+	const char *missing = c == nullptr ? r.column :
+	    rvldb_column_get(db, r.filter) == nullptr ? r.filter : nullptr;
+	if (missing != nullptr) {
+		rvl_log(RVL_LOG_WARNING, "Column %s not found, skipping project %s.\n", missing,
 		    p->name);
 		return true;
 	}
-	bool filter_failed;
-	rvldb_sb *sb = timestamped_rows(db, "timestamp", "[%s] Failed allocating bitmap.\n",
-	    p->name, &filter_failed);
+	rvldb_sb *sb = rvldb_sb_create();
 	if (sb == nullptr) {
+		rvl_log(RVL_LOG_ERROR, r.alloc_msg, p->name);
 		*failed = true;
 		return false;
 	}
-	counts c;
-	c.serialized = rvldb_sb_popcount(sb);
+	rvldb_error e = {};
+	bool ok;
+	{
+		rvl_smr_read_section rs;
+		ok = rvldb_u64_gt(sb, db, r.filter, 0, &e);
+	}
+	if (!ok) {
+		rvl_log(RVL_LOG_ERROR, "Failed filtering timestamp for project %s reason: %s.\n",
+		    p->name, e.message != nullptr ? e.message : "");
+		rvldb_sb_destroy(sb);
+		*failed = true;
+		return false;
+	}
+	rvldb_sb_sort(sb);
+	counts n;
+	n.serialized = rvldb_sb_popcount(sb);
 	rvldb_sb_iterator_t it;
 	rvldb_sb_iterator_init(&it, sb);
 	uint64_t row;
 	while (rvldb_sb_iterator_next(&it, &row)) {
-		uint64_t v = 0;
-		rvldb_error e = {};
-		{
-			rvl_smr_read_section rs;
-			if (rvldb_column_u64_value(&v, nullptr, tx, {row}, &e) && v != 0)
-				continue;
-		}
-		rvl_error_t oe = {};
-		rvl_object_t *obj = rvl_object_open(p->ns, row, RVL_OBJECT_FORMAT_ANY, 0,
-		    RVL_OBJECT_F_CACHE_ONLY, nullptr, &oe);
-		uint64_t value = row;
-		if (obj != nullptr &&
-		    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) == 0 &&
-		    obj->loc.id.value != 0)
-			value = obj->loc.id.value;
-		if (rvldb_column_u64_put(tx, value, {row}, &e)) {
-			c.repaired++;
-		} else {
-			c.failed++;
-			c.last = e;
+		e = {};
+		int written = r.row(p, c, row, &e);
+		if (written > 0) {
+			n.repaired++;
+		} else if (written == 0) {
+			n.failed++;
+			n.last = e;
 		}
 	}
 	rvldb_sb_destroy(sb);
-	finish(p, db, c, "Project %s rvldb._tx's migration: (serialized,repaired,failed) "
-	    "(%zu,%zu,%zu)\n");
+	int level = RVL_LOG_NOTICE;
+	if (n.failed > 0) {
+		rvl_log(RVL_LOG_ERROR, "Project %s migration fix last rvldb error: %s\n.",
+		    p->name, n.last.message != nullptr ? n.last.message : "");
+		level = RVL_LOG_WARNING;
+	}
+	if (n.repaired > 0 || n.failed > 0)
+		rvl_log(level, r.summary, p->name, n.serialized, n.repaired, n.failed);
+	if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
+		rvl_log(RVL_LOG_WARNING, "Project %s failed syncing RVLDB.\n", p->name);
 	return true;
 }
 
-// Transacted rows whose "_deleted" was never written read false.
+// A transacted row without "_tx" gets the identifier of the object the
+// namespace holds for it. A row whose object is gone gets its own row
+// number rather than a placeholder of 1, which would name object 1 to
+// every later lookup of that row.
+int
+tx_row(const rvl_objstore_project_t *p, rvldb_column *tx, uint64_t row, rvldb_error *e)
+{
+	uint64_t v = 0;
+	{
+		rvl_smr_read_section rs;
+		if (rvldb_column_u64_value(&v, nullptr, tx, {row}, e) && v != 0)
+			return -1;
+	}
+	rvl_error_t oe = {};
+	rvl_object_t *obj = rvl_object_open(p->ns, row, RVL_OBJECT_FORMAT_ANY, 0,
+	    RVL_OBJECT_F_CACHE_ONLY, nullptr, &oe);
+	uint64_t value = row;
+	if (obj != nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) == 0 &&
+	    obj->loc.id.value != 0)
+		value = obj->loc.id.value;
+	return rvldb_column_u64_put(tx, value, {row}, e) ? 1 : 0;
+}
+
+// A transacted row whose "_deleted" was never written reads false.
+int
+deleted_row(const rvl_objstore_project_t *, rvldb_column *deleted, uint64_t row,
+    rvldb_error *e)
+{
+	rvldb_value v = {};
+	bool set;
+	{
+		rvl_smr_read_section rs;
+		set = rvldb_column_value_get(&v, nullptr, deleted, {row}, 0, e) &&
+		    v.type.type == RVLDB_TYPE_BOOL;
+		rvldb_value_release(&v);
+	}
+	if (set)
+		return -1;
+	return rvldb_column_bitmap_put(deleted, false, {row}, e) ? 1 : 0;
+}
+
+const repair tx_repair = {"_tx", "timestamp", "[%s] Failed allocating bitmap.\n",
+    "Project %s rvldb._tx's migration: (serialized,repaired,failed) (%zu,%zu,%zu)\n",
+    tx_row};
+const repair deleted_repair = {"_deleted", "_tx", "%s: Failed allocating bitmap.\n",
+    "Project %s rvldb._tx's migration:(serialized: %zu, repaired: %zu, failed: %zu)\n",
+    deleted_row};
+
+bool
+tx_project(const rvl_objstore_project_t *p, void *cl)
+{
+	return repair_project(p, tx_repair, static_cast<bool *>(cl));
+}
+
 bool
 deleted_project(const rvl_objstore_project_t *p, void *cl)
 {
-	auto *failed = static_cast<bool *>(cl);
-	rvl_log(RVL_LOG_NOTICE, "Migrating %s/%s.\n", p->universe, p->name);
-	rvldb *db = rvl_object_project_rvldb(p->project);
-	if (db == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Project %s's rvldb not found.\n", p->name);
-		*failed = true;
-		return false;
-	}
-	rvldb_column *deleted = rvldb_column_get(db, "_deleted");
-	if (deleted == nullptr || rvldb_column_get(db, "_tx") == nullptr) {
-		rvl_log(RVL_LOG_WARNING, "Column %s not found, skipping project %s.\n",
-		    deleted == nullptr ? "_deleted" : "_tx", p->name);
-		return true;
-	}
-	bool filter_failed;
-	rvldb_sb *sb = timestamped_rows(db, "_tx", "%s: Failed allocating bitmap.\n", p->name,
-	    &filter_failed);
-	if (sb == nullptr) {
-		*failed = true;
-		return false;
-	}
-	counts c;
-	c.serialized = rvldb_sb_popcount(sb);
-	rvldb_sb_iterator_t it;
-	rvldb_sb_iterator_init(&it, sb);
-	uint64_t row;
-	while (rvldb_sb_iterator_next(&it, &row)) {
-		rvldb_value v = {};
-		rvldb_error e = {};
-		bool set;
-		{
-			rvl_smr_read_section rs;
-			set = rvldb_column_value_get(&v, nullptr, deleted, {row}, 0, &e) &&
-			    v.type.type == RVLDB_TYPE_BOOL;
-			rvldb_value_release(&v);
-		}
-		if (set)
-			continue;
-		if (rvldb_column_bitmap_put(deleted, false, {row}, &e)) {
-			c.repaired++;
-		} else {
-			c.failed++;
-			c.last = e;
-		}
-	}
-	rvldb_sb_destroy(sb);
-	finish(p, db, c, "Project %s rvldb._tx's migration:(serialized: %zu, repaired: %zu, "
-	    "failed: %zu)\n");
-	return true;
+	return repair_project(p, deleted_repair, static_cast<bool *>(cl));
 }
 
 // The smallest non-zero receive time of the rows using each string of one

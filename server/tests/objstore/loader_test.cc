@@ -99,15 +99,7 @@ put(const std::string &path, const std::string &text)
 std::string
 status_json()
 {
-	rvl_cbuf_t *out = rvl_cbuf_create(256);
-	qf_json_writer *w = rvl_cbuf_json_writer(&out, 16, 0, true);
-	qf_json_object_begin(w);
-	rvl_object_loader_status_json(w);
-	qf_json_object_end(w);
-	qf_json_destroy(w);
-	std::string s = out != nullptr ? std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)) : "";
-	rvl_cbuf_destroy(out);
-	return s;
+	return rvl_test::json_object_text(rvl_object_loader_status_json);
 }
 
 const uint64_t kRxid = (uint64_t)0x10d63700 << 32;
@@ -350,7 +342,7 @@ TEST_F(Loader, RecoveryReloadsTheCorruptedRowsAndClearsTheirMarks)
 	rvldb *damaged = rvldb_open(path.c_str(), RVLDB_OPEN_RECOVER, &re);
 	ASSERT_NE(damaged, nullptr) << re.message;
 	// Databases stay open for the life of the process, as projects' do.
-	static rvldb *open_dbs[2];
+	[[maybe_unused]] static rvldb *open_dbs[2];
 	open_dbs[0] = db;
 	open_dbs[1] = damaged;
 	ASSERT_TRUE(rvldb_corrupted(damaged, &re));

@@ -21,6 +21,7 @@
 #include "mox/registrars.h"
 #include "object.h"
 #include "rp.h"
+#include "test_util.h"
 #include "uuid.h"
 
 namespace {
@@ -296,15 +297,10 @@ route(const char *type)
 std::string
 policy(rvl_ns_t *ns)
 {
-	rvl_cbuf_t *out = rvl_cbuf_create(256);
-	qf_json_writer *w = rvl_cbuf_json_writer(&out, 16, 0, true);
-	qf_json_object_begin(w);
-	rvl_error_t e = {};
-	rvl_rp_json(ns, w, 0, &e);
-	qf_json_object_end(w);
-	qf_json_destroy(w);
-	std::string s(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
-	rvl_cbuf_destroy(out);
+	std::string s = rvl_test::json_object_text([&](qf_json_writer *w) {
+		rvl_error_t e = {};
+		rvl_rp_json(ns, w, 0, &e);
+	});
 	// The rules alone: the criterion's cursor changes with time.
 	return s.substr(0, s.find(",\"criteria\""));
 }

@@ -18,6 +18,7 @@
 #include "object_fixture.h"
 #include "objstore_env.h"
 #include "rp.h"
+#include "test_util.h"
 #include "../pu_env.h"
 
 using rvl_test::run_until;
@@ -58,16 +59,10 @@ deleted()
 std::string
 status(rvl_ns_t *ns)
 {
-	rvl_cbuf_t *out = rvl_cbuf_create(256);
-	qf_json_writer *w = rvl_cbuf_json_writer(&out, 16, 0, true);
-	qf_json_object_begin(w);
-	rvl_error_t e = {};
-	rvl_rp_json(ns, w, 0, &e);
-	qf_json_object_end(w);
-	qf_json_destroy(w);
-	std::string s(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
-	rvl_cbuf_destroy(out);
-	return s;
+	return rvl_test::json_object_text([&](qf_json_writer *w) {
+		rvl_error_t e = {};
+		rvl_rp_json(ns, w, 0, &e);
+	});
 }
 
 std::string
