@@ -10,6 +10,7 @@
 #include "configuration/universe.h"
 #include "log.h"
 #include "objstore_tenancy.h"
+#include "symdb.h"
 
 namespace {
 
@@ -39,20 +40,12 @@ user_ns_open(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
 	return rvl_ns_open(nullptr, storage, "users", 0, ioflags, error);
 }
 
-// A project's symbol store lives in its "symbols" child.
-rvl_ns_t *
-symbols_ns_open(rvl_ns_t *project_ns, rvl_error_t *error)
-{
-	return rvl_ns_open(project_ns, nullptr, "symbols", RVL_NS_F_OWNED, O_RDWR | O_CREAT,
-	    error);
-}
-
 const rvl_objstore_tenancy_ops_t tenancy = {
 	universe_ns_foreach,
 	user_ns_open,
 	rvl_project_objstore_foreach,
 	rvl_project_object_id_from_rxid,
-	symbols_ns_open,
+	rvl_symdb_ns_open,
 };
 
 } // namespace
