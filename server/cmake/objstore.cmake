@@ -19,6 +19,7 @@ add_library(rvl_objstore STATIC
   src/loader.cc
   src/migration.cc
   src/migration_pretxid.cc
+  src/migration_project.cc
   src/object.cc
   src/object_access.cc
   src/object_loader.cc
@@ -41,7 +42,7 @@ add_library(rvl_objstore STATIC
   src/rp_objage.cc
   src/sampling.cc
   src/storage.cc)
-target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime
+target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime rvldb
   rvl_services journal qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_objstore)
 
@@ -79,6 +80,20 @@ rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
     tests/objstore/objstore_main.cc
     tests/objstore/rp_test.cc
   LIBS rvl_server)
+
+# Mutation mode is chosen when the object subsystem starts: its own program.
+rvl_add_gtest(NAME server_objstore_mutation_tests COMPONENT server
+  SOURCES
+    tests/objstore/object_mutation_test.cc
+    tests/objstore/objstore_main.cc
+  LIBS rvl_server)
+
+# The object store over real projects and their column databases.
+rvl_add_gtest(NAME server_objstore_project_tests COMPONENT server
+  SOURCES
+    tests/objstore/project_object_test.cc
+    tests/tenancy/tenancy_main.cc
+  LIBS rvl_server PkgConfig::RVL_MOX_DEPS)
 
 # The start-up loader runs once per process: its own program.
 rvl_add_gtest(NAME server_objstore_loader_tests COMPONENT server

@@ -11,6 +11,7 @@
 #include "invariant.h"
 #include "log.h"
 #include "ns.h"
+#include "object_attachment.h"
 #include "objstore_tenancy.h"
 #include "subsystems.h"
 
@@ -83,6 +84,9 @@ advance(void)
 		rvl_loader_delref(&loader_ctx);
 		break;
 	case RVL_LOADER_STATE_DONE:
+		// Attachment ids found on disk have all been seen: new
+		// attachments are known whole from their creation on.
+		rvl_object_attachments_loader_done(true);
 		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
 		break;
 	default:

@@ -1,6 +1,6 @@
 // The migration framework (stamps, execution points, the "migrations"
 // block) and the migrations that need no more than the configuration
-// database or the namespace tree.
+// database.
 
 #include "migration.h"
 
@@ -27,50 +27,10 @@ struct {
 	bool debug;
 } mig_ctx;
 
-bool
-count_project(const rvl_objstore_project_t *, void *cl)
-{
-	++*static_cast<size_t *>(cl);
-	return true;
-}
-
-// Migrations over every project's column database or symbol namespace:
-// with no project there is nothing to convert; with projects, the work
-// waits (unstamped) until the object store can reach those stores.
-rvl_migration_status_t
-per_project(const char *name)
-{
-	size_t n = 0;
-	rvl_objstore_tenancy()->project_foreach(count_project, &n);
-	if (n == 0)
-		return RVL_MIGRATION_SUCCEEDED;
-	rvl_log(RVL_LOG_WARNING, "Migration %s needs the stores of %zu projects, deferring.\n",
-	    name, n);
-	return RVL_MIGRATION_DEFERRED;
-}
-
-rvl_migration_status_t
-tx_retropopulate(void)
-{
-	return per_project("00001_rvldb_tx_retropopulate");
-}
-
-rvl_migration_status_t
-deleted_retropopulate(void)
-{
-	return per_project("00002_rvldb_deleted_retropopulate");
-}
-
 rvl_migration_status_t
 txid_is_oid(void)
 {
 	return RVL_MIGRATION_SUCCEEDED;
-}
-
-rvl_migration_status_t
-populate_first_seen(void)
-{
-	return per_project("00004_populate_first_seen");
 }
 
 rvl_migration_status_t
@@ -93,20 +53,17 @@ drop_resource_override(void)
 	return RVL_MIGRATION_SUCCEEDED;
 }
 
-rvl_migration_status_t
-mkdir_orphaned(void)
-{
-	return per_project("00006_mkdir_orphaned");
-}
-
 const rvl_migration_desc_t migrations[] = {
-	{RVL_MIGRATION_EP_POST_LOADER, "00001_rvldb_tx_retropopulate", tx_retropopulate},
+	{RVL_MIGRATION_EP_POST_LOADER, "00001_rvldb_tx_retropopulate",
+	    rvl_migration_tx_retropopulate},
 	{RVL_MIGRATION_EP_POST_LOADER, "00002_rvldb_deleted_retropopulate",
-	    deleted_retropopulate},
+	    rvl_migration_deleted_retropopulate},
 	{RVL_MIGRATION_EP_POST_LOADER, "00003_txid_is_oid", txid_is_oid},
-	{RVL_MIGRATION_EP_POST_LOADER, "00004_populate_first_seen", populate_first_seen},
+	{RVL_MIGRATION_EP_POST_LOADER, "00004_populate_first_seen",
+	    rvl_migration_populate_first_seen},
 	{RVL_MIGRATION_EP_PRE_MOX, "00005_drop_resource_override", drop_resource_override},
-	{RVL_MIGRATION_EP_POST_LOADER, "00006_mkdir_orphaned", mkdir_orphaned},
+	{RVL_MIGRATION_EP_POST_LOADER, "00006_mkdir_orphaned",
+	    rvl_migration_mkdir_orphaned},
 	{RVL_MIGRATION_EP_PRE_LOADER, "00007_move_pre_txid", rvl_migration_move_pre_txid},
 };
 

@@ -30,6 +30,10 @@ bool rvl_migration_path(const char *name, const char *suffix, char *buf, size_t 
 bool rvl_migration_debug(const char *name);
 
 /* The migrations, for the table. */
+rvl_migration_status_t rvl_migration_tx_retropopulate(void);
+rvl_migration_status_t rvl_migration_deleted_retropopulate(void);
+rvl_migration_status_t rvl_migration_populate_first_seen(void);
+rvl_migration_status_t rvl_migration_mkdir_orphaned(void);
 rvl_migration_status_t rvl_migration_move_pre_txid(void);
 
 #endif

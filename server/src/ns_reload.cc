@@ -10,10 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <rvldb/rvldb.h>
+#include <rvldb/sb.h>
+
 #include "core/smr.h"
 #include "invariant.h"
 #include "log.h"
 #include "misc.h"
+#include "object_impl.h"
 #include "object_writer.h"
 
 namespace {
@@ -34,6 +38,12 @@ struct reload_task {
 		struct {
 			uint64_t *objects;
 		} array;
+		struct {
+			rvldb *db;
+			rvldb_sb *corrupted_rows;
+			rvldb_sb_iterator_t sb_iter;
+			uint64_t max;
+		} recovery;
 	} u;
 	size_t cursor;
 	size_t n_objects;
@@ -77,6 +87,8 @@ task_reclaim(rvl_ck_entry_t *entry)
 	auto *t = reinterpret_cast<reload_task *>(entry);
 	if (t->type == NS_RELOAD_ARRAY)
 		free(t->u.array.objects);
+	if (t->type == NS_RELOAD_RECOVERY && t->u.recovery.corrupted_rows != nullptr)
+		rvldb_sb_destroy(t->u.recovery.corrupted_rows);
 	free(t);
 }
 
@@ -95,13 +107,47 @@ task_remove(reload_task *t, const char *reason)
 	rvl_log(RVL_LOG_INFO, "[%s] %s.\n", name, reason);
 }
 
+// The next corrupted row to reload; false when the task ends early. Row 0
+// is no transaction id: it is skipped and not counted.
+bool
+recovery_next(reload_task *t, uint64_t *id)
+{
+	for (;;) {
+		uint64_t row;
+		if (!rvldb_sb_iterator_next(&t->u.recovery.sb_iter, &row)) {
+			t->cursor = t->n_objects;
+			return false;
+		}
+		if (row == 0) {
+			t->n_objects--;
+			if (t->cursor >= t->n_objects)
+				return false;
+			continue;
+		}
+		if (row >= t->u.recovery.max) {
+			RVL_NS_LOG(RVL_LOG_INFO, t->ns, "Early exit in reload_next, skipping %zu "
+			    "objects.\n", t->n_objects - t->cursor);
+			t->cursor = t->n_objects;
+			return false;
+		}
+		*id = row;
+		return true;
+	}
+}
+
 void *
 slice_run(rvl_pu_task_t *, void *cl)
 {
 	auto *t = static_cast<reload_task *>(cl);
 	for (unsigned n = 0; n < RVL_NS_RELOAD_SLICE && t->cursor < t->n_objects; n++) {
-		uint64_t id = t->type == NS_RELOAD_RANGE ? t->u.range.first + t->cursor :
-		    t->u.array.objects[t->cursor];
+		uint64_t id;
+		if (t->type == NS_RELOAD_RECOVERY) {
+			if (!recovery_next(t, &id))
+				break;
+		} else {
+			id = t->type == NS_RELOAD_RANGE ? t->u.range.first + t->cursor :
+			    t->u.array.objects[t->cursor];
+		}
 		t->cursor++;
 		rvl_error_t e = {};
 		rvl_object_t *obj = rvl_object_open(t->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
@@ -125,6 +171,14 @@ slice_join(void *cl)
 		}
 		return;
 	}
+	if (t->type == NS_RELOAD_RECOVERY) {
+		// The rows are whole again: the database forgets their marks.
+		RVL_NS_LOG(RVL_LOG_INFO, t->ns, "repairing attribute's rvldb.\n");
+		rvldb_error e = {};
+		if (!rvldb_sync(t->u.recovery.db, RVLDB_SYNC_REPAIRED, nullptr, nullptr, &e))
+			RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "failed marking rvldb as recovered: %s\n",
+			    e.message != nullptr ? e.message : "");
+	}
 	task_remove(t, "Reload completed");
 }
 
@@ -134,20 +188,20 @@ uint64_t
 rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
     uint64_t *objects, bool recovery, rvl_error_t *error)
 {
+	rvldb *db = nullptr;
 	if (recovery) {
-		// The corrupted rows come from the project's column database,
-		// which the object store cannot reach yet.
 		free(objects);
-		rvl_error_set(error, "recovery reload needs the project's column database",
-		    EOPNOTSUPP);
-		return RVL_NS_RELOAD_FAILED;
+		objects = nullptr;
+		db = rvl_object_project_rvldb(rvl_object_project(ns));
+		if (db == nullptr || !rvldb_corrupted(db, nullptr))
+			return noop("recovery mode requested, but not corrupt");
 	}
 	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	if (objects != nullptr && n_objects == 0) {
 		free(objects);
 		return noop("no objects requested for reload");
 	}
-	if (objects == nullptr) {
+	if (objects == nullptr && !recovery) {
 		if (first > last)
 			return noop("invalid range requested: first > last");
 		if (first >= next)
@@ -163,7 +217,23 @@ rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
 	}
 	t->id = __atomic_add_fetch(&reload_task_ids, 1, __ATOMIC_ACQ_REL);
 	t->ns = ns;
-	if (objects != nullptr) {
+	if (recovery) {
+		t->type = NS_RELOAD_RECOVERY;
+		t->u.recovery.db = db;
+		t->u.recovery.max = next;
+		rvldb_sb *sb = rvldb_sb_create();
+		t->u.recovery.corrupted_rows = sb;
+		rvldb_error re = {};
+		if (sb == nullptr || !rvldb_corrupted_rows(db, sb, &re)) {
+			task_reclaim(&t->smr);
+			rvl_error_set(error, "failed alloc corrupted rows", ENOMEM);
+			return RVL_NS_RELOAD_FAILED;
+		}
+		rvldb_sb_sort(sb);
+		rvldb_sb_iterator_init(&t->u.recovery.sb_iter, sb);
+		t->n_objects = rvldb_sb_popcount(sb);
+		rvldb_sb_span(sb, &first, &last);
+	} else if (objects != nullptr) {
 		t->type = NS_RELOAD_ARRAY;
 		qsort(objects, n_objects, sizeof *objects, compare_ids);
 		t->u.array.objects = objects;

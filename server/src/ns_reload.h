@@ -1,7 +1,8 @@
 /*
  * Re-index tasks (reloads): the objects of one namespace read again and
- * their attributes committed anew, for a range of transaction ids or a
- * list of them, in slices of up to 512 objects on the "object/index"
+ * their attributes committed anew, for a range of transaction ids, a list
+ * of them, or the rows the project's column database reports corrupted
+ * (after which the database forgets its marks), in slices of up to 512 objects on the "object/index"
  * units. At most one reload runs per namespace.
  */
 #ifndef RVL_NS_RELOAD_H

@@ -297,7 +297,10 @@ mutate(rvl_object_writer_t *w, uint64_t c, rvl_error_t *error)
 		return rvl_error_set(error, "failed to create sha", 0);
 	char text[2 * RVL_SHA256_LEN + 1];
 	rvl_sha256_to_string(text, &sha);
-	return rvl_object_writer_store_str(w, "fingerprint", text, strlen(text), error);
+	// The random value replaces the signature, so the row's fingerprint is
+	// the mutated one (queued as a plain value it would be overwritten by
+	// the signature at commit and only reach the dictionary).
+	return rvl_object_writer_store_signature(w, text, error);
 }
 
 void

@@ -238,6 +238,20 @@ bool rvl_object_to_json(rvl_object_t *obj, struct json_tokener *tok,
 /* An identifier outside the transaction-id space is an rxid: replaced by
  * the row whose "_rxid" holds it, when there is one. */
 void rvl_object_id_from_oidish(void *project, uint64_t *id);
+/* A client's identifier text: "rx" and rxid text, rxid text of 32 or 36
+ * characters, or a hexadecimal row number (translated through the row's
+ * "_tx" when that names another object). */
+bool rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id,
+    rvl_error_t *error);
+/* The object whose "_rxid" holds the rxid given as UUID text. */
+bool rvl_object_id_from_rxid(void *project, const char *text, uint64_t *id,
+    rvl_error_t *error);
+/* The lowest row whose "_rxid" holds value, in a project or a database. */
+struct rvldb;
+bool rvl_object_row_of_rxid(struct rvldb *db, unsigned __int128 value, uint64_t *row,
+    rvl_error_t *error);
+bool object_id_from_u128(void *project, unsigned __int128 value, uint64_t *id,
+    rvl_error_t *error);
 
 /* Retention masks: one bit per format that has one. */
 uint32_t rvl_object_retain_success(void);

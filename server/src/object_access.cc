@@ -3,9 +3,14 @@
 
 #include <errno.h>
 #include <json-c/json.h>
+#include <string.h>
+
+#include <rvldb/rvldb.h>
+#include <rvldb/sb.h>
 
 #include "buffer.h"
 #include "cbuf.h"
+#include "core/smr.h"
 #include "invariant.h"
 #include "log.h"
 #include "misc.h"
@@ -14,6 +19,7 @@
 #include "object_fork.h"
 #include "object_impl.h"
 #include "object_writer.h"
+#include "uuid.h"
 
 void *
 rvl_object_mmap(rvl_object_t *obj, int flags, rvl_error_t *error)
@@ -52,6 +58,112 @@ rvl_object_to_json(rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_
 		return rvl_error_set(error, json_tokener_error_desc(je), (int)je);
 	}
 	json_tokener_reset(tok);
+	return true;
+}
+
+namespace {
+
+// A client's hexadecimal identifier: digits only (no sign, prefix or
+// blanks), within 64 bits.
+bool
+parse_hex(const char *text, uint64_t *out)
+{
+	size_t n = strlen(text);
+	if (n == 0 || strspn(text, "0123456789abcdefABCDEF") != n)
+		return false;
+	uint64_t v = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (v >> 60 != 0)
+			return false;
+		char c = text[i];
+		v = v << 4 | (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+	}
+	*out = v;
+	return true;
+}
+
+} // namespace
+
+rvldb *
+rvl_object_project_rvldb(void *project)
+{
+	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+	return project != nullptr && ops->rvldb != nullptr ? ops->rvldb(project) : nullptr;
+}
+
+bool
+rvl_object_row_of_rxid(rvldb *db, unsigned __int128 value, uint64_t *row, rvl_error_t *error)
+{
+	rvldb_sb *sb = rvldb_sb_create();
+	if (sb == nullptr)
+		return rvl_error_set(error, rvl_strerror(errno), errno);
+	rvldb_error e = {};
+	bool ok;
+	{
+		rvl_smr_read_section rs;
+		rvldb_u128_t v = value;
+		ok = db != nullptr && rvldb_u128_eq(sb, db, "_rxid", &v, 1, &e);
+	}
+	if (!ok) {
+		rvl_log(RVL_LOG_DEBUG, "Failed filtering rxid: %s\n",
+		    e.message != nullptr ? e.message : "no column database");
+		rvldb_sb_destroy(sb);
+		return rvl_error_set(error, "lookup failure", EAGAIN);
+	}
+	rvldb_sb_sort(sb);
+	rvldb_sb_iterator_t it;
+	rvldb_sb_iterator_init(&it, sb);
+	bool found = rvldb_sb_iterator_next(&it, row);
+	rvldb_sb_destroy(sb);
+	if (!found)
+		return rvl_error_set(error, "rxid not found", ENOENT);
+	return true;
+}
+
+bool
+object_id_from_u128(void *project, unsigned __int128 value, uint64_t *id, rvl_error_t *error)
+{
+	return rvl_object_row_of_rxid(rvl_object_project_rvldb(project), value, id, error);
+}
+
+bool
+rvl_object_id_from_rxid(void *project, const char *text, uint64_t *id, rvl_error_t *error)
+{
+	rvl_uuid_t uuid;
+	if (!rvl_uuid_from_string(&uuid, text))
+		return rvl_error_set(error, "invalid rxid format", EINVAL);
+	unsigned __int128 v;
+	rvl_uuid_to_u128(&v, &uuid);
+	return object_id_from_u128(project, v, id, error);
+}
+
+bool
+rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id, rvl_error_t *error)
+{
+	*id = 0;
+	size_t len = strlen(text);
+	if (strncmp(text, "rx", 2) == 0)
+		return rvl_object_id_from_rxid(project, text + 2, id, error);
+	if (len == 32 || len == 36)
+		return rvl_object_id_from_rxid(project, text, id, error);
+	if (len > 20)
+		return rvl_error_set(error, "unrecognized object format", EINVAL);
+	uint64_t v;
+	if (!parse_hex(text, &v) || v == 0)
+		return rvl_error_set(error, "invalid object format", EINVAL);
+	*id = v;
+	rvldb *db = rvl_object_project_rvldb(project);
+	if (db == nullptr)
+		return true;
+	rvl_smr_read_section rs;
+	uint64_t tx = 0;
+	rvldb_error e = {};
+	if (rvldb_column_get(db, "_tx") != nullptr && rvldb_u64_value(&tx, db, "_tx", {v}, &e) &&
+	    tx != 0 && tx != v) {
+		rvl_log(RVL_LOG_DEBUG, "Translated oid %jx to txid %jx\n", (uintmax_t)v,
+		    (uintmax_t)tx);
+		*id = tx;
+	}
 	return true;
 }
 

@@ -11,6 +11,7 @@
 #include "cbuf.h"
 #include "core/pu.h"
 #include "core/smr.h"
+#include "disk_object.h"
 #include "invariant.h"
 #include "log.h"
 #include "misc.h"
@@ -268,6 +269,29 @@ rvl_object_attachments_loader_done(bool done)
 	__atomic_store_n(&loader_done, done, __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// Whether the fork's file name fits the disk's limit in its longest state
+// under the parent's present identifier. A name is refused when it is
+// opened rather than when its file is first created, so that an accepted
+// attachment can always be written, renamed and loaded again.
+bool
+fits_on_disk(const rvl_object_t *parent, const char *fork_name)
+{
+	if (strchr(fork_name, '/') != nullptr)
+		return true; // refused as a name of its own when the fork opens
+	rvl_object_t probe = {};
+	probe.loc.ns = parent->loc.ns;
+	probe.loc.name = fork_name;
+	probe.loc.id = parent->loc.id;
+	probe.loc.format = RVL_OBJECT_FORMAT_BLOB;
+	probe.loc.flags = RVL_OBJECT_F_REINDEX;
+	char file[256];
+	return rvl_disk_object_filename(file, sizeof file, &probe);
+}
+
+} // namespace
+
 rvl_object_attachment_t *
 rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx, int oflags,
     uint32_t attflags, rvl_error_t *error)
@@ -307,6 +331,10 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx, in
 	char fork_name[256];
 	if (!rvl_attachment_fork_name(fork_name, sizeof fork_name, id, name)) {
 		rvl_error_set(error, "fork name generation failed", 0);
+		return nullptr;
+	}
+	if (!fits_on_disk(parent, fork_name)) {
+		rvl_error_set(error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
 		return nullptr;
 	}
 	rvl_object_fork_t *fork = rvl_object_fork_open(parent, fork_name, RVL_OBJECT_FORMAT_BLOB,

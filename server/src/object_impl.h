@@ -7,6 +7,9 @@
 
 // The project bound to ns through the installed attribute store, or null.
 void *rvl_object_project(rvl_ns_t *ns);
+// The column database of a project (null for none or no project).
+struct rvldb;
+struct rvldb *rvl_object_project_rvldb(void *project);
 // A fork's own commit into its parent's row (mutations); true for forks
 // without one.
 bool rvl_object_fork_writer_commit(rvl_object_t *fork, rvl_object_writer_t *w,

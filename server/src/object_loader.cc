@@ -26,6 +26,7 @@
 #include "misc.h"
 #include "ns_reload.h"
 #include "object_writer.h"
+#include "object_fork.h"
 #include "objstore_tenancy.h"
 
 namespace ol = rvl_object_loader;
@@ -494,6 +495,40 @@ fork_orphan(ol::chunk *c, const rvl_backing_info_t *info)
 		    rvl_error_message(&e));
 }
 
+// Opens a fork found on disk beside its parent and hands it to start-up
+// processing, which identifies it and publishes or finalizes it.
+void
+fork_load(ol::chunk *c, const rvl_backing_info_t *info, rvl_object_t *parent)
+{
+	const uint32_t state = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX |
+	    RVL_OBJECT_F_TX;
+	uint64_t file_id = info->obj.id.value;
+	// A fork finalized before its parent keeps the parent's received id in
+	// its file name: the record names that file until it is finalized
+	// again under the parent's transaction id.
+	bool renamed = file_id != parent->loc.id.value;
+	rvl_error_t e = {};
+	rvl_object_fork_t *fork = rvl_object_fork_open(parent, info->obj.name, info->obj.format,
+	    renamed ? O_CREAT : 0, info->obj.flags & state, &ol::ctx, &e);
+	if (fork != nullptr && renamed) {
+		uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
+		if ((f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY)) == 0) {
+			rvl_error_set(&e, "fork of a received id in a final state", EINVAL);
+			rvl_object_fork_close(fork, &ol::ctx);
+			fork = nullptr;
+		} else {
+			fork->obj.loc.id.value = file_id;
+		}
+	}
+	if (fork == nullptr) {
+		rvl_log(RVL_LOG_ERROR, "Unable to open ns %s obj %" PRIx64 ":%s: %s\n",
+		    c->ns->loc.name, file_id, info->obj.name, rvl_error_message(&e));
+		return;
+	}
+	rvl_assert(fork->obj.backend == parent->backend);
+	rvl_object_load(&fork->obj, &ol::ctx);
+}
+
 void *
 fork_chunk_run(rvl_pu_task_t *, void *cl)
 {
@@ -514,12 +549,15 @@ fork_chunk_run(rvl_pu_task_t *, void *cl)
 		rvl_error_t e = {};
 		rvl_object_t *parent = rvl_object_open(c->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
 		    RVL_OBJECT_F_CACHE_ONLY, &ol::ctx, &e);
-		if (parent != nullptr && (__atomic_load_n(&parent->loc.flags,
-		    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) == 0)
+		if (parent == nullptr || (__atomic_load_n(&parent->loc.flags,
+		    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+			rvl_log(RVL_LOG_WARNING,
+			    "Orphan fork: No object for ns %s obj %" PRIx64 ":%s\n",
+			    c->ns->loc.name, id, info->obj.name);
+			fork_orphan(c, info);
 			continue;
-		rvl_log(RVL_LOG_WARNING, "Orphan fork: No object for ns %s obj %" PRIx64 ":%s\n",
-		    c->ns->loc.name, id, info->obj.name);
-		fork_orphan(c, info);
+		}
+		fork_load(c, info, parent);
 	}
 	return c;
 }

@@ -15,6 +15,7 @@
 
 struct rvl_object;
 struct rvl_ns;
+struct rvldb;
 
 #define RVL_OBJECT_WRITER_F_ABORT 1u
 #define RVL_OBJECT_WRITER_F_RETAIN 2u
@@ -94,6 +95,8 @@ typedef struct rvl_object_attribute_ops {
 	    uint64_t *key);
 	bool (*key_text)(void *project, const char *column, uint64_t key, const char **text,
 	    size_t *len);
+	/* The project's column database, or null when it has none. */
+	struct rvldb *(*rvldb)(void *project);
 } rvl_object_attribute_ops_t;
 
 /* The installed attribute store; a broken invariant until installed. */

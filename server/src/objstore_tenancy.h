@@ -34,6 +34,8 @@ typedef struct rvl_objstore_tenancy_ops {
 	/* The transaction id of the object that rxid named in ns, from the
 	 * project's rows; false when it is not known. */
 	bool (*object_id_from_rxid)(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid);
+	/* The "symbols" namespace of a project's namespace, made when missing. */
+	rvl_ns_t *(*symbols_ns_open)(rvl_ns_t *project_ns, rvl_error_t *error);
 } rvl_objstore_tenancy_ops_t;
 
 void rvl_objstore_tenancy_set(const rvl_objstore_tenancy_ops_t *ops);

@@ -18,12 +18,16 @@
 #include "json_access.h"
 #include "log.h"
 #include "misc.h"
+#include "object_delete.h"
 
 namespace {
 
+bool delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
+    rvl_error_t *error);
+
 struct {
 	rvl_pu_t *pu;
-	rvl_rp_delete_fn *delete_fn;
+	rvl_rp_delete_fn *delete_fn = delete_objects;
 } rp_ctx;
 
 struct delete_all {
@@ -39,6 +43,42 @@ rp_body(void *)
 	rvl_assert(rvl_pu_enter() == true);
 }
 
+void
+delete_failed(void *, rvl_ns_t *ns, uint64_t id, const rvl_error_t *error)
+{
+	rvl_log(RVL_LOG_ERROR, "delete-all of %s id %lx failed: %s\n", ns->loc.name,
+	    (unsigned long)id, rvl_error_message(error));
+}
+
+// The object deletion of the store: dispatched here, completed on the disks;
+// objects that fail are only logged.
+bool
+delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
+    rvl_error_t *error)
+{
+	rvl_object_deletion_t *d = rvl_object_delete_ids(ns, n, ids,
+	    physical ? RVL_OBJDEL_F_PHYSICAL : 0, error);
+	if (d == nullptr) {
+		// Objects deleted meanwhile by someone else leave nothing to do;
+		// retrying them would back off for ever.
+		if (rvl_error_code(error) == ENOENT) {
+			RVL_NS_LOG(RVL_LOG_DEBUG, ns, "None of %u objects left to delete.\n", n);
+			return true;
+		}
+		return false;
+	}
+	rvl_object_delete_callback_set(d, nullptr, nullptr, delete_failed);
+	char path[512];
+	if (rvl_ns_path(path, sizeof path, ns, nullptr) < 0)
+		path[0] = '\0';
+	rvl_object_delete_reason_set(d, "retention", "%s", path);
+	if (!rvl_object_delete_execute(d, error)) {
+		rvl_log(RVL_LOG_ERROR, "Unable to execute deletion: %s\n", rvl_error_message(error));
+		return false;
+	}
+	return true;
+}
+
 bool
 delall_execute(rvl_rp_rule_action_t *action, rvl_ns_t *ns, const uint64_t *ids, uint32_t n)
 {
@@ -47,8 +87,7 @@ delall_execute(rvl_rp_rule_action_t *action, rvl_ns_t *ns, const uint64_t *ids, 
 		return true;
 	rvl_error_t e = {};
 	rvl_rp_delete_fn *fn = __atomic_load_n(&rp_ctx.delete_fn, __ATOMIC_ACQUIRE);
-	bool ok = fn != nullptr ? fn(ns, ids, n, d->phys_only, &e) :
-	    rvl_error_set(&e, "object deletion unavailable", ENOSYS);
+	bool ok = fn(ns, ids, n, d->phys_only, &e);
 	if (!ok)
 		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Unable to initiate deletion for %u objects: %s\n", n,
 		    rvl_error_message(&e));
@@ -218,10 +257,13 @@ start_task(rvl_pu_task_t *, void *cl)
 }
 
 void *
-free_task(rvl_pu_task_t *, void *cl)
+remove_task(rvl_pu_task_t *, void *cl)
 {
-	auto *rp = static_cast<rvl_rp_t *>(cl);
-	rvl_rp_free(&rp);
+	auto *ns = static_cast<rvl_ns_t *>(cl);
+	auto *old = static_cast<rvl_rp_t *>(__atomic_exchange_n(&ns->rp, nullptr,
+	    __ATOMIC_ACQ_REL));
+	if (old != nullptr)
+		rvl_rp_free(&old);
 	return nullptr;
 }
 
@@ -305,7 +347,7 @@ rvl_rp_op_text(rvl_rp_op_t op)
 void
 rvl_rp_delete_set(rvl_rp_delete_fn *fn)
 {
-	__atomic_store_n(&rp_ctx.delete_fn, fn, __ATOMIC_RELEASE);
+	__atomic_store_n(&rp_ctx.delete_fn, fn != nullptr ? fn : delete_objects, __ATOMIC_RELEASE);
 }
 
 int64_t
@@ -356,11 +398,10 @@ rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error)
 	}
 	if (doc == nullptr || json_object_array_length(doc) == 0) {
 		json_object_put(doc);
-		auto *old = static_cast<rvl_rp_t *>(__atomic_exchange_n(&ns->rp, nullptr,
-		    __ATOMIC_ACQ_REL));
-		if (old != nullptr)
-			rp_send(free_task, old, nullptr);
-		return true;
+		// Taken on the retention unit, after any installation sent
+		// before it: taken here, a policy whose start task has not run
+		// yet would be installed after its removal.
+		return rp_send(remove_task, ns, nullptr);
 	}
 	auto *rp = static_cast<rvl_rp_t *>(calloc(1, sizeof(rvl_rp_t)));
 	if (rp == nullptr) {

@@ -91,9 +91,9 @@ bool parse_object_age(rvl_rp_rule_criterion_t **crit, rvl_rp_rule_t *rule,
 bool rvl_rp_age_reached(int64_t ctime, int64_t now, uint64_t age);
 int64_t rvl_rp_age_due(int64_t ctime, uint64_t age);
 
-/* How the delete-all action deletes: the object deletion of the object
- * layer, installed when it exists; until then an action fails (and the
- * policy backs off) with "object deletion unavailable". */
+/* How the delete-all action deletes: the store's object deletion, with
+ * the reason "retention" and the namespace's path as audit text. Tests put
+ * their own in its place (null puts the store's back). */
 typedef bool rvl_rp_delete_fn(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
     rvl_error_t *error);
 void rvl_rp_delete_set(rvl_rp_delete_fn *fn);

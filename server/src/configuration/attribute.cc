@@ -21,6 +21,7 @@
 #include "escape.h"
 #include "log.h"
 #include "mox/mox.h"
+#include "object.h"
 #include "object_writer.h"
 #include "rvldb/query_json.h"
 
@@ -201,21 +202,6 @@ attribute_retire(void *p)
 	attribute_free(static_cast<rvl_attribute_t *>(p));
 }
 
-struct read_section {
-	rvl_smr_section_t s = {};
-	bool on;
-	read_section() : on(rvl_smr_current() != nullptr)
-	{
-		if (on)
-			rvl_smr_begin(&s);
-	}
-	~read_section()
-	{
-		if (on)
-			rvl_smr_end(&s);
-	}
-};
-
 rvl_attribute_t *
 attribute_find(rvl_attribute_set_t *set, const char *label)
 {
@@ -277,7 +263,7 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 		return false;
 	}
 	if (!is_virtual) {
-		read_section rs;
+		rvl_smr_read_section rs;
 		rvldb_error e = {};
 		if (!rvldb_column_open(p->prvldb, label, format, type,
 			RVLDB_OPEN_CREATE, NULL, &e)) {
@@ -534,7 +520,7 @@ rvl_attribute_remove(rvl_project_t *p, const char *label, rvl_error_t *error)
 		return rvl_error_set(error, "attribute not found", 0);
 	link->store(a->next.load(), std::memory_order_release);
 	{
-		read_section rs;
+		rvl_smr_read_section rs;
 		rvldb_column *c = column_of(p, label);
 		rvldb_error e = {};
 		if (c != NULL)
@@ -731,7 +717,7 @@ rvl_attribute_query(rvl_attribute_set_t *set, const char *name)
 bool
 rvl_attribute_set_json(rvl_cbuf_t **b, rvl_project_t *p, uint32_t flags)
 {
-	read_section rs;
+	rvl_smr_read_section rs;
 	rvl_attribute_set_t *set = p->attributes;
 	rvl_cbuf_append(b, "[", 1);
 	bool first = true;
@@ -805,12 +791,51 @@ provider_clear(void *p, const char *name, uint64_t row, rvl_error_t *e)
 	    row, e);
 }
 
+bool
+provider_clear_all(char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
+{
+	return rvl_attribute_clear(column, size, static_cast<rvl_project_t *>(p), row, e);
+}
+
+uint64_t
+provider_row_timestamp(void *p, uint64_t row)
+{
+	rvldb *db = rvl_project_rvldb_get(static_cast<rvl_project_t *>(p));
+	rvl_smr_read_section rs;
+	uint64_t v = 0;
+	rvldb_error e = {};
+	if (rvldb_column_get(db, "timestamp") == NULL ||
+	    !rvldb_u64_value(&v, db, "timestamp", { row }, &e))
+		return 0;
+	return v;
+}
+
+bool
+provider_row_of_rxid(void *p, uint64_t rxid, uint64_t *row)
+{
+	return rvl_object_row_of_rxid(
+	    rvl_project_rvldb_get(static_cast<rvl_project_t *>(p)), rxid, row, NULL);
+}
+
+rvldb *
+provider_rvldb(void *p)
+{
+	return rvl_project_rvldb_get(static_cast<rvl_project_t *>(p));
+}
+
 const rvl_object_attribute_ops_t provider = {
 	provider_project,
 	provider_int,
 	provider_bool,
 	provider_str,
 	provider_clear,
+	provider_clear_all,
+	provider_row_timestamp,
+	provider_row_of_rxid,
+	NULL,
+	NULL,
+	NULL,
+	provider_rvldb,
 };
 
 } // namespace

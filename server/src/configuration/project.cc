@@ -22,6 +22,7 @@
 #include "journal.h"
 #include "log.h"
 #include "ns.h"
+#include "object.h"
 #include "rvldb/glue.h"
 #include "storage.h"
 #include "symdb.h"
@@ -274,25 +275,13 @@ bool
 rvl_project_object_id_from_rxid(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
 {
 	rvl_project_t *p = rvl_project_from_ns(ns);
-	if (p == NULL || rvldb_column_get(p->prvldb, "_rxid") == NULL ||
-	    rvldb_column_get(p->prvldb, "_tx") == NULL)
+	uint64_t row;
+	if (p == NULL || rvldb_column_get(p->prvldb, "_tx") == NULL ||
+	    !rvl_object_row_of_rxid(p->prvldb, rxid, &row, NULL))
 		return false;
-	rvldb_sb *sb = rvldb_sb_create();
-	if (sb == NULL)
-		return false;
+	rvl_smr_read_section rs;
 	rvldb_error e = {};
-	rvldb_u128_t v = rxid;
-	bool found = false;
-	if (rvldb_u128_eq(sb, p->prvldb, "_rxid", &v, 1, &e)) {
-		rvldb_sb_sort(sb);
-		rvldb_sb_iterator_t it;
-		rvldb_sb_iterator_init(&it, sb);
-		uint64_t row;
-		if (rvldb_sb_iterator_next(&it, &row))
-			found = rvldb_u64_value(txid, p->prvldb, "_tx", { row }, &e);
-	}
-	rvldb_sb_destroy(sb);
-	return found;
+	return rvldb_u64_value(txid, p->prvldb, "_tx", { row }, &e);
 }
 
 rvl_project_t *

@@ -10,6 +10,7 @@
 #include "configuration/universe.h"
 #include "log.h"
 #include "objstore_tenancy.h"
+#include "symdb.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ const rvl_objstore_tenancy_ops_t tenancy = {
 	user_ns_open,
 	rvl_project_objstore_foreach,
 	rvl_project_object_id_from_rxid,
+	rvl_symdb_ns_open,
 };
 
 } // namespace

@@ -69,6 +69,25 @@ void rvl_smr_section_close(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 	rvl_smr_section_close(rvl_smr_current(), (S), __func__, __LINE__)
 rvl_smr_record_t *rvl_smr_current(void);
 
+// A read section for the scope of a block, on a unit with a reclamation
+// record; nothing elsewhere (a thread without one cannot be waited for).
+struct rvl_smr_read_section {
+	rvl_smr_section_t s = {};
+	bool on = rvl_smr_current() != nullptr;
+	rvl_smr_read_section()
+	{
+		if (on)
+			rvl_smr_begin(&s);
+	}
+	~rvl_smr_read_section()
+	{
+		if (on)
+			rvl_smr_end(&s);
+	}
+	rvl_smr_read_section(const rvl_smr_read_section &) = delete;
+	rvl_smr_read_section &operator=(const rvl_smr_read_section &) = delete;
+};
+
 struct rvl_cbuf;
 bool rvl_smr_section_entry_print(struct rvl_cbuf **cbuf,
     const struct rvl_smr_section_entry *entry);

@@ -27,6 +27,8 @@ struct FakeProject {
 	// Dictionary keys of string values, per column, in order of first store.
 	std::map<std::string, std::map<std::string, uint64_t>> dict;
 	struct rvl_sampling_set *set = nullptr;
+	// A real column database, when a test needs one.
+	struct rvldb *db = nullptr;
 };
 
 class AttributeHarness {
@@ -153,10 +155,12 @@ private:
 		return false;
 	}
 
+	static struct rvldb *rvldb(void *p) { return proj(p)->db; }
+
 	std::mutex mu_;
 	std::map<rvl_ns_t *, FakeProject *> projects_;
 	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row,
-	    clear, row_timestamp, row_of_rxid, sampling_set, key_get, key_text};
+	    clear, row_timestamp, row_of_rxid, sampling_set, key_get, key_text, rvldb};
 };
 
 } // namespace rvl_test

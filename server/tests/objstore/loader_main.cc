@@ -1,7 +1,10 @@
+#include <fcntl.h>
+
 #include <vector>
 
 #include "core/maintainer.h"
 #include "objstore_env.h"
+#include "object_writer.h"
 #include "objstore_tenancy.h"
 
 namespace rvl_test {
@@ -38,13 +41,25 @@ projects(bool (*cb)(const rvl_objstore_project_t *, void *), void *cl)
 	return true;
 }
 
+// Received ids translate through the stand-in project's rows, where a
+// row is its object's transaction id.
 bool
-no_rxid(rvl_ns_t *, uint64_t, uint64_t *)
+rxid_of_rows(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
 {
-	return false;
+	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+	void *p = ops->project_from_ns(ns);
+	return p != nullptr && ops->row_of_rxid(p, rxid, txid);
 }
 
-const rvl_objstore_tenancy_ops_t tenancy = {universes, users, projects, no_rxid};
+rvl_ns_t *
+symbols(rvl_ns_t *project_ns, rvl_error_t *error)
+{
+	return rvl_ns_open(project_ns, nullptr, "symbols", RVL_NS_F_OWNED, O_RDWR | O_CREAT,
+	    error);
+}
+
+const rvl_objstore_tenancy_ops_t tenancy = {universes, users, projects, rxid_of_rows,
+    symbols};
 
 class LoaderEnv : public rvl_test::ObjstoreEnv {
 	void before_disks() override

@@ -22,7 +22,10 @@
 #include "log.h"
 #include "migration.h"
 #include "ns_reload.h"
+#include "rvldb/glue.h"
+#include <rvldb/sb.h>
 #include "object.h"
+#include "object_attachment.h"
 #include "object_writer.h"
 #include "objstore_env.h"
 #include "objstore_tenancy.h"
@@ -96,18 +99,23 @@ put(const std::string &path, const std::string &text)
 std::string
 status_json()
 {
-	rvl_cbuf_t *out = rvl_cbuf_create(256);
-	qf_json_writer *w = rvl_cbuf_json_writer(&out, 16, 0, true);
-	qf_json_object_begin(w);
-	rvl_object_loader_status_json(w);
-	qf_json_object_end(w);
-	qf_json_destroy(w);
-	std::string s = out != nullptr ? std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)) : "";
-	rvl_cbuf_destroy(out);
-	return s;
+	return rvl_test::json_object_text(rvl_object_loader_status_json);
 }
 
 const uint64_t kRxid = (uint64_t)0x10d63700 << 32;
+
+// An attachment file: its bytes, its name, the version-2 footer.
+std::string
+attachment_file(const std::string &data, const char *name)
+{
+	rvl_cbuf_t *b = rvl_cbuf_create(64);
+	rvl_error_t e = {};
+	EXPECT_TRUE(rvl_cbuf_append(&b, data.data(), data.size()));
+	EXPECT_TRUE(rvl_attachment_trailer_build(&b, name, nullptr, data.size(), &e));
+	std::string s(rvl_cbuf_memory(b, nullptr), rvl_cbuf_length(b));
+	rvl_cbuf_destroy(b);
+	return s;
+}
 
 class Loader : public ::testing::Test {
 protected:
@@ -134,6 +142,13 @@ protected:
 		    O_RDWR | O_CREAT, &e), nullptr);
 		tree.rows.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
 		    "object.size", "fingerprint", "_deleted"};
+		// The migrations after loading visit the project's column
+		// database: an empty one has nothing to convert.
+		rvl_rvldb_subsystem_init(nullptr);
+		rvldb_error re = {};
+		tree.rows.db = rvldb_open((rvl_test::objstore_root->path() + "/p1.rvldb").c_str(),
+		    RVLDB_OPEN_RECOVER, &re);
+		ASSERT_NE(tree.rows.db, nullptr) << re.message;
 		AttributeHarness::get().bind(tree.project, &tree.rows);
 		rvl_test::universe_list = {tree.universe};
 		rvl_test::project_list = {{"u1", "p1", tree.project, &tree.rows}};
@@ -149,6 +164,12 @@ protected:
 		put(rx + "reindex.10D6370000000003.json", "3000");
 		put(d0 + "0000/tx.0077.blob:_attachment-1", "nobody's");
 		put(rx + "tx.10D6370000000004.blob:_attachment-1", "a parent being received");
+		// Attachments of a transacted object, and of the ready one under
+		// its received id.
+		put(d0 + "0000/tx.0005.blob:_attachment-7:notes.txt",
+		    attachment_file("notes", "notes.txt"));
+		put(rx + "ready.10D6370000000002.blob:_attachment-2:early.log",
+		    attachment_file("early", "early.log"));
 		// A managed child with an object, an unmanaged one ignored.
 		put(dir_of(tree.project, 0) + "/child/_metadata", "txn_id=0001\nstate=closed\n");
 		put(dir_of(tree.project, 0) + "/child/_objects/0000/tx.0001.json", "5");
@@ -202,6 +223,22 @@ TEST_F(Loader, EveryKindOfFileEndsWhereItBelongs)
 	EXPECT_FALSE(fs::exists(d0 + "0000/tx.0077.blob:_attachment-1"));
 	EXPECT_TRUE(fs::exists(rx + "tx.10D6370000000004.blob:_attachment-1"));
 	EXPECT_TRUE(fs::exists(d0 + "0000/tx.0005.json:_kv"));
+	// Attachments of loaded parents are listed; the one named by its
+	// parent's received id now carries the parent's transaction id.
+	EXPECT_FALSE(fs::exists(rx + "ready.10D6370000000002.blob:_attachment-2:early.log"));
+	EXPECT_TRUE(fs::exists(d0 + "0000/tx.000A.blob:_attachment-2:early.log"));
+	EXPECT_TRUE(fs::exists(d0 + "0000/tx.0005.blob:_attachment-7:notes.txt"));
+	for (auto [id, name] : {std::pair<uint64_t, const char *>{5, "notes.txt"}, {10, "early.log"}}) {
+		rvl_error_t e = {};
+		rvl_object_t *parent = rvl_object_open(tree.project, id, RVL_OBJECT_FORMAT_ANY, 0,
+		    RVL_OBJECT_F_CACHE_ONLY, nullptr, &e);
+		ASSERT_NE(parent, nullptr) << id;
+		EXPECT_EQ(reinterpret_cast<rvl_trace_t *>(parent)->n_attachments, 1u) << id;
+		EXPECT_NE(rvl_object_attachment_open(parent, name, nullptr, 0, RVL_OBJECT_F_CACHE_ONLY,
+		    &e), nullptr) << name << ": " << rvl_error_message(&e);
+	}
+	EXPECT_GE(__atomic_load_n(&tree.project->max_attach_id, __ATOMIC_ACQUIRE), 8u)
+	    << "ids found on disk are never handed out again";
 	// The managed child was scanned.
 	rvl_error_t e = {};
 	rvl_ns_t *child = rvl_ns_open(tree.project, nullptr, "child", 0, 0, &e);
@@ -279,6 +316,68 @@ TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)
 	    "] /u1/p1: array ("), std::string::npos) << listing;
 	ASSERT_TRUE(run_until([] { return rvl_ns_reload_running() == 0; }));
 	EXPECT_NE(logged().find("[p1] Reload completed.\n"), std::string::npos);
+}
+
+TEST_F(Loader, RecoveryReloadsTheCorruptedRowsAndClearsTheirMarks)
+{
+	rvl_error_t e = {};
+	EXPECT_EQ(rvl_ns_reload(tree.project, 0, 0, 0, nullptr, true, &e), 0u)
+	    << "nothing is corrupt";
+
+	// A database whose first page of a column was lost: rows 0 to 503.
+	std::string path = rvl_test::objstore_root->path() + "/p1-damaged.rvldb";
+	rvldb_error re = {};
+	rvldb *db = rvldb_open(path.c_str(), RVLDB_OPEN_RECOVER, &re);
+	ASSERT_NE(db, nullptr) << re.message;
+	ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE,
+	    nullptr, &re)) << re.message;
+	for (uint64_t r = 0; r < 1000; r++)
+		ASSERT_TRUE(rvldb_column_u64_put(rvldb_column_get(db, "n"), r + 1, {r}, &re));
+	ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &re)) << re.message;
+	{
+		std::fstream f(path + "/n/column", std::ios::in | std::ios::out | std::ios::binary);
+		std::string zeros(4096, '\0');
+		f.write(zeros.data(), (std::streamsize)zeros.size());
+	}
+	rvldb *damaged = rvldb_open(path.c_str(), RVLDB_OPEN_RECOVER, &re);
+	ASSERT_NE(damaged, nullptr) << re.message;
+	// Databases stay open for the life of the process, as projects' do.
+	[[maybe_unused]] static rvldb *open_dbs[2];
+	open_dbs[0] = db;
+	open_dbs[1] = damaged;
+	ASSERT_TRUE(rvldb_corrupted(damaged, &re));
+	rvldb_sb *bad = rvldb_sb_create();
+	ASSERT_TRUE(rvldb_corrupted_rows(damaged, bad, &re));
+	uint64_t n_bad = rvldb_sb_popcount(bad);
+	ASSERT_TRUE(rvldb_sb_test(bad, 5) && rvldb_sb_test(bad, 10) && rvldb_sb_test(bad, 0));
+	rvldb_sb_destroy(bad);
+
+	rvldb *healthy;
+	{
+		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+		healthy = tree.rows.db;
+		tree.rows.db = damaged;
+		tree.rows.rows.erase(5);
+		tree.rows.rows.erase(10);
+	}
+	uint64_t id = rvl_ns_reload(tree.project, 0, 0, 0, nullptr, true, &e);
+	ASSERT_NE(id, RVL_NS_RELOAD_FAILED) << rvl_error_message(&e);
+	ASSERT_NE(id, 0u);
+	ASSERT_TRUE(run_until([] { return rvl_ns_reload_running() == 0; }));
+	std::string log = logged();
+	// Every corrupted row is counted; row 0 (no transaction id) is
+	// skipped and rows from the next txid (11) on end the task: 9 rows of
+	// the count were reloaded, row 0 was not one of them.
+	EXPECT_NE(log.find("Reloading " + std::to_string(n_bad) + " objects"), std::string::npos)
+	    << log;
+	EXPECT_NE(log.find("Early exit in reload_next, skipping " + std::to_string(n_bad - 1 - 10) +
+	    " objects.\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("repairing attribute's rvldb.\n"), std::string::npos);
+	EXPECT_FALSE(rvldb_corrupted(damaged, &re)) << "the marks are cleared";
+	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+	EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[5]["timestamp"]), 1000u);
+	EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[10]["timestamp"]), 2000u);
+	tree.rows.db = healthy;
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 namespace rvl_test {
 
 inline bool objects_started;
+// The configuration the object subsystem starts with, once per program.
+inline const char *objects_config = "{\"indexing\": {\"cores\": 2}}";
 
 inline std::string
 msg(const rvl_error_t *e)
@@ -60,7 +62,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		if (!objects_started) {
-			json_object *conf = json_tokener_parse("{\"indexing\": {\"cores\": 2}}");
+			json_object *conf = json_tokener_parse(objects_config);
 			rvl_object_subsystem_init(conf);
 			json_object_put(conf);
 			AttributeHarness::get().install();
@@ -141,7 +143,7 @@ protected:
 		o.loc.id.value = id;
 		o.loc.flags = flags;
 		o.loc.format = fmt;
-		char rel[256];
+		char rel[512];
 		EXPECT_TRUE(rvl_disk_object_path(rel, sizeof rel, &o));
 		return ns_dir() + rel;
 	}

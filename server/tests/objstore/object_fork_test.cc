@@ -328,11 +328,33 @@ TEST_F(Forks, AttachmentsAreWrittenWithTheirMetadataAndListed)
 	EXPECT_EQ(rvl_object_attachment_open(parent, n221.c_str(), this, O_RDWR | O_CREAT | O_EXCL,
 	    RVL_OBJECT_F_STAGE, &e), nullptr);
 	EXPECT_EQ(msg(&e), rvl_strerror(ENAMETOOLONG));
-	// The longest name is accepted (a disk may still refuse the file name).
-	rvl_object_attachment_t *longest = rvl_object_attachment_open(parent, n220.c_str(), this,
-	    O_RDWR | O_CREAT | O_EXCL, RVL_OBJECT_F_STAGE, &e);
+	// A name is refused at once when its file name, in the longest state
+	// under this parent's identifier, would pass the disk's 254 characters;
+	// the longest name accepted is written, and its file is where it should
+	// be. (220 characters never fit beside the bucket, state, id, format
+	// and attachment prefix.)
+	EXPECT_EQ(rvl_object_attachment_open(parent, n220.c_str(), this, O_RDWR | O_CREAT | O_EXCL,
+	    RVL_OBJECT_F_STAGE, &e), nullptr);
+	EXPECT_EQ(msg(&e), rvl_strerror(ENAMETOOLONG));
+	rvl_object_attachment_t *longest = nullptr;
+	std::string fitting;
+	for (size_t n = 220; n > 150 && longest == nullptr; n--) {
+		fitting.assign(n, 'n');
+		longest = rvl_object_attachment_open(parent, fitting.c_str(), this,
+		    O_RDWR | O_CREAT | O_EXCL, RVL_OBJECT_F_STAGE, &e);
+	}
 	ASSERT_NE(longest, nullptr) << msg(&e);
-	rvl_object_fork_close(longest->fork, this);
+	std::string err;
+	ASSERT_TRUE(write_fork(longest->fork, "long", &err)) << err;
+	char longest_name[256];
+	ASSERT_TRUE(rvl_attachment_fork_name(longest_name, sizeof longest_name, longest->id,
+	    fitting.c_str()));
+	std::string file = fork_file(parent, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_BLOB, longest_name);
+	EXPECT_EQ(slurp(file).substr(0, 4), "long");
+	std::string reindexed = fork_file(parent, RVL_OBJECT_F_REINDEX, RVL_OBJECT_FORMAT_BLOB,
+	    longest_name);
+	EXPECT_EQ(reindexed.size() - ns_dir().size() - strlen("/_objects/"), 254u)
+	    << "one character more would not fit";
 
 	rvl_object_attachments_loader_done(true);
 	rvl_object_attachment_t *a = attach(parent, "log.txt", "hello", "text/plain");
@@ -348,7 +370,7 @@ TEST_F(Forks, AttachmentsAreWrittenWithTheirMetadataAndListed)
 	EXPECT_EQ(rvl_object_attachment_open(parent, "log", nullptr, 0, RVL_OBJECT_F_CACHE_ONLY,
 	    &e), nullptr);
 	EXPECT_EQ(msg(&e), rvl_strerror(ENOENT));
-	EXPECT_EQ(reinterpret_cast<rvl_trace_t *>(parent)->n_attachments, 1u);
+	EXPECT_EQ(reinterpret_cast<rvl_trace_t *>(parent)->n_attachments, 2u) << "the longest and log.txt";
 
 	char name[256];
 	ASSERT_TRUE(rvl_attachment_fork_name(name, sizeof name, a->id, "log.txt"));

@@ -71,7 +71,12 @@ staged(rvl_object_t *o, uint64_t id, rvl_object_format_t fmt, const char *conten
 	    O_RDWR | O_CREAT, &e);
 	if (ns == nullptr)
 		return nullptr;
+	// The record lives on the test's stack: it holds its own reference and
+	// the buffer's, so the buffer's release (after a grace period, which
+	// each test waits for) finds it alive and never frees it.
 	*o = {};
+	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
+	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
 	o->loc.ns = ns;
 	o->loc.id.value = id;
 	o->loc.flags = RVL_OBJECT_F_STAGE;
@@ -121,6 +126,7 @@ TEST(Trailer, WrittenAtTheCursorAndReadBack)
 	EXPECT_EQ(str_of(r, "x"), "a b&c");
 	EXPECT_EQ(str_of(r, "version"), "1:2,3");
 	rvl_object_writer_destroy(r);
+	EXPECT_TRUE(rvl_test::GracePeriod());
 }
 
 TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
@@ -139,6 +145,7 @@ TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
 	ASSERT_TRUE(rvl_disk_buffer_read(b, file.data(), file.size(), 0, &e));
 	EXPECT_EQ(file, "PLCR" + footer(1, 0, 16));
 	rvl_buffer_close(b, nullptr);
+	EXPECT_TRUE(rvl_test::GracePeriod());
 }
 
 TEST(Trailer, CraftedFootersLeaveTheWholeFileAsContent)

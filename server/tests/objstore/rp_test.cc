@@ -7,6 +7,7 @@
 #include <qf/json.h>
 #include <time.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "cbuf.h"
 #include "lut.h"
 #include "ns.h"
+#include "object_fixture.h"
 #include "objstore_env.h"
 #include "rp.h"
+#include "test_util.h"
 #include "../pu_env.h"
 
 using rvl_test::run_until;
@@ -56,16 +59,10 @@ deleted()
 std::string
 status(rvl_ns_t *ns)
 {
-	rvl_cbuf_t *out = rvl_cbuf_create(256);
-	qf_json_writer *w = rvl_cbuf_json_writer(&out, 16, 0, true);
-	qf_json_object_begin(w);
-	rvl_error_t e = {};
-	rvl_rp_json(ns, w, 0, &e);
-	qf_json_object_end(w);
-	qf_json_destroy(w);
-	std::string s(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
-	rvl_cbuf_destroy(out);
-	return s;
+	return rvl_test::json_object_text([&](qf_json_writer *w) {
+		rvl_error_t e = {};
+		rvl_rp_json(ns, w, 0, &e);
+	});
 }
 
 std::string
@@ -75,17 +72,22 @@ rules(const std::string &op, const std::string &time)
 	    time + "\"}], \"actions\": [{\"type\": \"delete-all\", \"subsets\": [\"physical\"]}]}]";
 }
 
+// The "rp" unit, once per program; deletions go to fake_delete unless a
+// test puts the store's own back.
+void
+start_rp()
+{
+	static bool started;
+	if (!started) {
+		rvl_rp_subsystem_init(nullptr);
+		rvl_rp_delete_set(fake_delete);
+		started = true;
+	}
+}
+
 class Retention : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		static bool started;
-		if (!started) {
-			rvl_rp_subsystem_init(nullptr);
-			rvl_rp_delete_set(fake_delete);
-			started = true;
-		}
-	}
+	static void SetUpTestSuite() { start_rp(); }
 	void SetUp() override
 	{
 		static int n;
@@ -256,3 +258,69 @@ TEST_F(Retention, AnAgeBeyondTheClockDeletesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Retention over real objects, deleted by the store's object deletion.
+class RetentionOfObjects : public rvl_test::Objects {
+protected:
+	static void SetUpTestSuite()
+	{
+		Objects::SetUpTestSuite();
+		start_rp();
+	}
+	void SetUp() override
+	{
+		Objects::SetUp();
+		rvl_ns_flags_set(ns, RVL_NS_F_OWNED);
+		rvl_rp_delete_set(nullptr);
+	}
+	void TearDown() override
+	{
+		rvl_error_t e = {};
+		EXPECT_TRUE(rvl_rp_implement(ns, "[]", &e));
+		EXPECT_TRUE(run_until([&] { return status(ns) ==
+		    "{\"state\":\"not installed\",\"rules\":[]}"; }));
+		rvl_rp_delete_set(fake_delete);
+		Objects::TearDown();
+	}
+};
+
+} // namespace
+
+TEST_F(RetentionOfObjects, OldObjectsLoseTheirFilesAndKeepTheirRowsMarked)
+{
+	project.columns.insert({"_delete_reason", "_delete_reason_audit"});
+	std::vector<uint64_t> ids;
+	for (int i = 0; i < 3; i++) {
+		rvl_test::Published p = submit(RVL_OBJECT_FORMAT_JSON,
+		    std::to_string(time(nullptr) - 10));
+		ASSERT_TRUE(p.ok) << p.error;
+		ids.push_back(p.id);
+	}
+	rvl_error_t e = {};
+	// A second old: every object matches as soon as it is looked at.
+	ASSERT_TRUE(rvl_rp_implement(ns, rules("at-least", "1").c_str(), &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(run_until([&] {
+		for (uint64_t id : ids)
+			if (std::filesystem::exists(file_of(id, RVL_OBJECT_F_TX,
+			    RVL_OBJECT_FORMAT_JSON)))
+				return false;
+		return events.deleted == 3;
+	}, 20000));
+	char path[512];
+	rvl_ns_path(path, sizeof path, ns, nullptr);
+	std::lock_guard<std::mutex> g(rvl_test::AttributeHarness::get().mutex());
+	for (uint64_t id : ids) {
+		auto &row = project.rows[id];
+		EXPECT_TRUE(std::get<bool>(row["_deleted"])) << id;
+		EXPECT_EQ(std::get<std::string>(row["_delete_reason"]), "retention");
+		EXPECT_EQ(std::get<std::string>(row["_delete_reason_audit"]), path);
+		EXPECT_TRUE(std::holds_alternative<uint64_t>(row["timestamp"]))
+		    << "the physical subset keeps the row";
+	}
+	for (uint64_t id : ids)
+		EXPECT_EQ(rvl_object_open(ns, id, RVL_OBJECT_FORMAT_ANY, 0, RVL_OBJECT_F_CACHE_ONLY,
+		    nullptr, &e), nullptr);
+}
