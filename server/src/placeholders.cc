@@ -87,7 +87,6 @@ PLACEHOLDER_MOX_HANDLER(config)
 void rvl_service_subsystem_init(struct json_object *) {}
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
-void rvl_httpd_post_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: the service layer's side of the console listener. Its
 // start-up (above) configures no proxy, so none stands in front of the
