@@ -32,3 +32,16 @@ if(TARGET server_submission_daemon_tests)
   target_compile_definitions(server_submission_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
+
+# Kills the real program at random points while reports arrive.
+rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server
+  SOURCES
+    tests/submission/crash_submission_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_submission_crash_tests)
+  add_dependencies(server_submission_crash_tests ravlend)
+  target_compile_definitions(server_submission_crash_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

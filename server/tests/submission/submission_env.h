@@ -90,15 +90,15 @@ struct server {
 	}
 
 	// Stores the rows, starts the server, waits until the submission
-	// listener answers and runs f; then stops the server.
-	ravlend_result run(const std::function<void()> &f)
+	// listener answers and runs f; then stops the server with the signal.
+	ravlend_result run(const std::function<void()> &f, int signal = SIGTERM)
 	{
 		if (!rows.empty()) {
 			sqlite(rows);
 			rows.clear();
 		}
 		ravlend_result r = run_ravlend({ "-f", "-c", conf },
-		    "Domain socket open on", SIGTERM, 120000, [&](int) {
+		    "Domain socket open on", signal, 120000, [&](int) {
 			    if (wait_ready())
 				    f();
 			    else
