@@ -4,6 +4,9 @@
 // with the capabilities the submission tests need, stored in the
 // configuration database before the server starts.
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include "../http/http_client.h"
@@ -31,25 +34,20 @@ crash_report(const std::string &classifier,
 
 struct server {
 	scratch_dir dir;
-	uint16_t port = free_loopback_port();
-	std::string db = dir.path + "/db/configuration.db";
-	std::string conf = dir.file("ravlend.conf", "{" +
-	    storage_member(dir.path) + ", \"configuration\": \"" + db +
-	    "\", \"varprefix\": \"" + dir.path + "/run\", "
-	    "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	    "\"service\": \"0\"}}, "
-	    "\"listener\": {\"write\": {\"threads\": 1, \"http_bind\": "
-	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"" +
-	    std::to_string(port) + "\"}]}}}");
+	std::string conf = default_config(dir);
+	std::string db = dir.path + "/db/config.db";
+	uint16_t port = 0; // the submission listener's, once running
 	std::string rows;
 
 	server()
 	{
 		// The first start writes the configuration database's tables.
-		ravlend_result r = run_ravlend({ "-f", "-c", conf },
-		    "Domain socket open on", SIGTERM, 60000);
+		ravlend_process first(conf);
+		if (!first.wait_for("Domain socket open on", 60000))
+			ADD_FAILURE() << "first start failed: " << first.err();
+		ravlend_result r = first.stop();
 		if (r.status != 0)
-			ADD_FAILURE() << "first start failed: " << r.err;
+			ADD_FAILURE() << "first stop failed: " << r.err;
 		rows = "INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
 		    "INSERT INTO universe VALUES (1, 2, 2, 'lim', 0);"
 		    "INSERT INTO users VALUES (1, 2, 1, 'root@x.test', 'root', "
@@ -97,13 +95,13 @@ struct server {
 			sqlite(rows);
 			rows.clear();
 		}
-		ravlend_result r = run_ravlend({ "-f", "-c", conf },
-		    "Domain socket open on", signal, 120000, [&](int) {
-			    if (wait_ready())
-				    f();
-			    else
-				    ADD_FAILURE() << "the submission listener never answered";
-		    });
+		ravlend_process p(conf);
+		port = p.submission_port(60000);
+		if (port != 0 && wait_ready())
+			f();
+		else
+			ADD_FAILURE() << "the submission listener never answered";
+		ravlend_result r = p.stop(signal);
 		// What the server said, for whoever reads a failure.
 		if (::testing::Test::HasFailure())
 			fprintf(stderr, "ravlend's standard error:\n%s\n", r.err.c_str());
