@@ -4,6 +4,7 @@
 # API tokens.
 add_library(rvl_submission STATIC
   src/post.cc
+  src/post_bucket.cc
   src/post_listener.cc
   src/post_multipart.cc
   src/post_part.cc

@@ -492,9 +492,12 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 		phs->logbuf = nullptr;
 		const char *bucket = rvl_httpd_request_header_get(phs->http.request,
 		    "X-Submission-Bucket");
+		// After processing the object has its transaction id, which
+		// names its row; before, only its received id is known.
 		if (phs->token != nullptr && phs->token->sb != nullptr &&
 		    bucket != nullptr)
-			rvl_sbkt_action(phs->project, phs->oid, bucket);
+			rvl_sbkt_action(phs->project, w != nullptr ?
+			    w->obj->loc.id.value : phs->oid, bucket);
 	} else if ((phs->flags & PHS_F_DONE) == 0 && error_set) {
 		unsigned int code = rvl_httpd_response_status_code_get(response);
 		if (code == RVL_HTTPD_S_UNSPECIFIED || code == RVL_HTTPD_S_OK)

@@ -104,6 +104,9 @@ struct post_context {
 };
 extern post_context post_ctx;
 
+// Installs the column-database side of submission buckets.
+void post_bucket_store_install(void);
+
 // Whether "client.ipv4" is stored on submitted objects.
 bool rvl_httpd_post_client_ip_enabled(void);
 

@@ -237,6 +237,7 @@ rvl_httpd_post_subsystem_init(struct json_object *json)
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing writer subsystem.\n");
 	post_ctx = {};
+	post_bucket_store_install();
 	if (json != nullptr && json_object_object_get_ex(json, "set_client_ip", &v))
 		post_ctx.set_client_ip = json_object_get_boolean(v);
 	// Configurations without submission listeners still start (tests of

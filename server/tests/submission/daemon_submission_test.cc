@@ -331,3 +331,51 @@ TEST(DaemonSubmission, MultipartAttachmentsBeforeAndAfterTheReport)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(shell_output("find '" + s.dir.path + "/disk' -name 'stage.*'"), "");
 }
+
+// A token's submission bucket: synchronous replies carry the bucket's count
+// of the report's values and a bucket token, the same one within its
+// time-out; a later submission that names the bucket token is counted
+// under the values of its own row and gets the bucket's "set" values;
+// api/bucket shows the bucket.
+TEST(DaemonSubmission, BucketsCountSubmissionsThatNameTheirToken)
+{
+	server s;
+	const std::string tok(64, 'f');
+	s.bucket_token(tok, "{\"buckets\":{\"per-host\":{\"timeout\":600,"
+	    "\"attributes\":[\"hostname\"],\"set\":{\"hostname\":\"h1\"}}}}");
+	std::regex member("\"buckets\":\\{\"per-host\":\\{\"count\":([0-9]+),"
+	    "\"token\":\"([0-9a-f]{64})\"\\}\\}");
+	auto submit = [&](const std::string &headers, std::string *count,
+	    std::string *bucket_token) {
+		http_client client(s.port);
+		http_response resp = client.request("POST",
+		    "/post?format=json&sync=1&hostname=h1&token=" + tok, crash, headers);
+		std::smatch m;
+		ASSERT_EQ(resp.status, 200) << resp.body;
+		ASSERT_TRUE(std::regex_search(resp.body, m, member)) << resp.body;
+		*count = m[1];
+		*bucket_token = m[2];
+	};
+	ravlend_result r = s.run([&] {
+		std::string c1, t1, c2, t2, c3, t3;
+		submit("", &c1, &t1);
+		EXPECT_EQ(c1, "0");
+		submit("X-Submission-Bucket: " + t1 + "\r\n", &c2, &t2);
+		EXPECT_EQ(t2, t1) << "the same token within its time-out";
+		submit("", &c3, &t3);
+		EXPECT_EQ(c3, "1") << "the submission that named the token counted";
+
+		http_client client(s.console_port);
+		http_response resp = client.request("GET", "/api/bucket?api_token=" + tok);
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_TRUE(std::regex_match(resp.body, std::regex(
+		    "\\{\"token\":\"" + tok + "\",\"buckets\":\\[\\{\"name\":\"per-host\","
+		    "\"references\":1,\"deleted\":0,\"timeout\":600,\"attributes\":"
+		    "\\[\"hostname\"\\],\"token\":\\{\"value\":\"" + t1 +
+		    "\",\"expiry\":[0-9]+\\},\"values\":\\[\\{\"value\":\\[\"h1\"\\],"
+		    "\"count\":1\\}\\]\\}\\]\\}"))) << resp.body;
+		resp = client.request("GET", "/api/bucket?api_token=" + std::string(64, '0'));
+		EXPECT_EQ(resp.status, 403) << resp.body;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}

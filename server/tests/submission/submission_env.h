@@ -61,11 +61,22 @@ struct server {
 	}
 
 	static std::string
-	token(const std::string &hex, int project, const std::string &caps)
+	token(const std::string &hex, int project, const std::string &caps,
+	    const std::string &metadata = "")
 	{
 		return "INSERT INTO api_token VALUES (1, 2, X'" + hex + "', " +
-		    std::to_string(project) + ", '" + caps + "', 1, NULL);";
+		    std::to_string(project) + ", '" + caps + "', 1, " +
+		    (metadata.empty() ? "NULL" : "'" + metadata + "'") + ");";
 	}
+
+	// An API token (error:post sync:post) whose submissions count in a
+	// bucket.
+	void bucket_token(const std::string &hex, const std::string &bucket)
+	{
+		rows += token(hex, 1, "error:post sync:post", bucket);
+	}
+
+	uint16_t console_port = 0; // the REST listener's, once running
 
 	// A hard limit on universe "lim".
 	void limit_universe(int hard)
@@ -97,6 +108,7 @@ struct server {
 		}
 		ravlend_process p(conf);
 		port = p.submission_port(60000);
+		console_port = p.console_port(60000);
 		if (port != 0 && wait_ready())
 			f();
 		else
