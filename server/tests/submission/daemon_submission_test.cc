@@ -379,3 +379,44 @@ TEST(DaemonSubmission, BucketsCountSubmissionsThatNameTheirToken)
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// A connection that ends in the middle of its body leaves no file and no
+// row, and its universe's counter keeps the one count it took: with a hard
+// limit of 2, one cut-off upload leaves room for exactly one more report.
+TEST(DaemonSubmission, AnInterruptedUploadLeavesNothingAndCountsOnce)
+{
+	server s;
+	s.limit_universe(2);
+	const std::string objects = s.dir.path + "/disk/lim/lproj/_objects";
+	ravlend_result r = s.run([&] {
+		{
+			http_client client(s.port);
+			ASSERT_TRUE(client.send("POST /post?format=json&token=" +
+			    kTokenLimited + " HTTP/1.1\r\nHost: x\r\n"
+			    "Content-Length: 100000\r\n\r\n" + std::string(5000, '{')));
+			// The first fragment is written into a staged file.
+			std::string staged;
+			for (int i = 0; i < 100 && staged.empty(); i++) {
+				usleep(100000);
+				staged = shell_output("find '" + objects +
+				    "' -type f -name 'stage.*' 2>/dev/null");
+			}
+			EXPECT_NE(staged, "");
+		}
+		// The server notices the close and discards the object.
+		std::string left;
+		for (int i = 0; i < 100; i++) {
+			left = shell_output("find '" + objects + "' -type f 2>/dev/null");
+			if (left.empty())
+				break;
+			usleep(100000);
+		}
+		EXPECT_EQ(left, "");
+		http_client client(s.port);
+		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
+		    kTokenLimited, crash).status, 200);
+		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
+		    kTokenLimited, crash).status, 429);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
