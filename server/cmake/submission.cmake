@@ -46,3 +46,17 @@ if(TARGET server_submission_crash_tests)
   target_compile_definitions(server_submission_crash_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
+
+# The README's walkthrough, as written.
+rvl_add_gtest(NAME server_readme_tests COMPONENT server
+  SOURCES
+    tests/submission/readme_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_readme_tests)
+  add_dependencies(server_readme_tests ravlend)
+  target_compile_definitions(server_readme_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

@@ -38,13 +38,6 @@ const post_handler_ops post_ops = { "standard", nullptr, nullptr };
 
 namespace {
 
-post_handler_state *
-state_of(const rvl_httpd_request_t *request)
-{
-	return static_cast<post_handler_state *>(rvl_httpd_session_scratch_get(
-	    rvl_httpd_request_session_get(request)));
-}
-
 bool
 param_present(const rvl_httpd_request_t *request, const char *name)
 {
@@ -66,6 +59,37 @@ post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 }
 
 } // namespace
+
+post_handler_state *
+post_state_of(const rvl_httpd_request_t *request)
+{
+	return static_cast<post_handler_state *>(rvl_httpd_session_scratch_get(
+	    rvl_httpd_request_session_get(request)));
+}
+
+bool
+post_call_begin(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, const post_handler_ops *ops,
+    post_handler_state **phs, const char **body, size_t *length,
+    rvl_url_handler_status_t *status)
+{
+	*phs = post_state_of(request);
+	*status = RVL_URL_ERROR;
+	if (*phs == nullptr || !post_start(*phs, request, response, ops, status))
+		return false;
+	rvl_httpd_request_body_get(request, body, length);
+	return true;
+}
+
+rvl_url_handler_status_t
+post_refuse_missing_param(post_handler_state *phs, const char *name)
+{
+	phs->flags |= PHS_F_DONE;
+	rvl_httpd_response_error_missing_param(phs->http.response, name);
+	rvl_error_t none = {};
+	post_fulfill(phs, nullptr, &none);
+	return RVL_URL_ERROR;
+}
 
 bool
 post_error_set(const rvl_error_t *error)
@@ -596,7 +620,7 @@ void
 post_request_cleanup(const rvl_httpd_request_t *request, void *,
     unsigned int flags)
 {
-	post_handler_state *phs = state_of(request);
+	post_handler_state *phs = post_state_of(request);
 	if (phs == nullptr)
 		return;
 	if (phs->http.request != nullptr)
@@ -613,16 +637,13 @@ rvl_url_handler_status_t
 url_handler_post(const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, void *)
 {
-	post_handler_state *phs = state_of(request);
+	post_handler_state *phs;
 	rvl_url_handler_status_t status;
-
-	if (phs == nullptr)
-		return RVL_URL_ERROR;
-	if (!post_start(phs, request, response, &post_ops, &status))
-		return status;
 	const char *body;
 	size_t length;
-	rvl_httpd_request_body_get(request, &body, &length);
+	if (!post_call_begin(request, response, &post_ops, &phs, &body, &length,
+	    &status))
+		return status;
 	rvl_error_t error = {};
 
 	if (phs->obj.current.obj == nullptr) {
@@ -648,13 +669,8 @@ url_handler_post(const rvl_httpd_request_t *request,
 		const char *mod_response = rvl_httpd_request_qs_get(request, "_mod_response");
 		if (mod_response != nullptr && strcmp(mod_response, "rxid") == 0)
 			phs->flags |= PHS_F_BARE_RXID;
-		if (token == nullptr) {
-			phs->flags |= PHS_F_DONE;
-			rvl_httpd_response_error_missing_param(response, "token");
-			rvl_error_t none = {};
-			post_fulfill(phs, nullptr, &none);
-			return RVL_URL_ERROR;
-		}
+		if (token == nullptr)
+			return post_refuse_missing_param(phs, "token");
 		// Uploads into an existing object (its attachments and its
 		// key-value resource) are not served yet.
 		if (resource != nullptr || att != nullptr || object != nullptr)

@@ -126,6 +126,18 @@ void multipart_post_cleanup(const rvl_httpd_request_t *request,
 
 // Steps shared by both flavours.
 post_handler_state *post_state_create(struct rvl_storage *storage);
+// The state of the request's connection.
+post_handler_state *post_state_of(const rvl_httpd_request_t *request);
+// The start of every handler call: the connection's state, started for
+// this call (post_start), and the call's fragment; false: stop with
+// *status.
+bool post_call_begin(const rvl_httpd_request_t *request,
+    rvl_httpd_response_t *response, const post_handler_ops *ops,
+    post_handler_state **phs, const char **body, size_t *length,
+    rvl_url_handler_status_t *status);
+// Refuses a request that lacks a required parameter (400).
+rvl_url_handler_status_t post_refuse_missing_param(post_handler_state *phs,
+    const char *name);
 void post_state_release(void *phs);
 // Every handler call begins here; false: stop with *status.
 bool post_start(post_handler_state *phs, const rvl_httpd_request_t *request,

@@ -4,14 +4,12 @@
 #include <string.h>
 #include <time.h>
 
-#include "cbuf.h"
 #include "configuration/attribute.h"
 #include "configuration/project.h"
 #include "configuration/token.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
 #include "core/session.h"
-#include "digest.h"
 #include "http/credentials.h"
 #include "http/url.h"
 #include "object.h"
@@ -93,12 +91,6 @@ rvl_url_handler_bucket(const rvl_httpd_request_t *request,
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_OK;
 	}
-	char key[2 * RVL_SHA256_LEN + 1];
-	rvl_sha256_to_string(key, &t->key);
-	rvl_cbuf_t **body = rvl_httpd_response_body_get(response);
-	bool ok = rvl_cbuf_printf(body, "{\"token\":\"%s\",\"buckets\":[", key) >= 0;
-	if (ok && t->sb != nullptr)
-		ok = rvl_sbkt_render_json(body, t->sb);
-	ok = ok && rvl_cbuf_printf(body, "]}") >= 0;
+	bool ok = rvl_token_render_json(rvl_httpd_response_body_get(response), t);
 	return ok ? RVL_URL_OK : RVL_URL_ERROR;
 }

@@ -29,13 +29,6 @@ const post_handler_ops post_mp_ops = { "multipart", nullptr, nullptr };
 
 namespace {
 
-post_handler_state *
-state_of(const rvl_httpd_request_t *request)
-{
-	return static_cast<post_handler_state *>(rvl_httpd_session_scratch_get(
-	    rvl_httpd_request_session_get(request)));
-}
-
 // A request value: the query parameter, else the form field collected so
 // far (fields after the part that needs them are not seen).
 const char *
@@ -185,13 +178,8 @@ file_setup(post_handler_state *phs, size_t first_length)
 		token = rvl_httpd_request_header_get(phs->http.request, "X-Ravlen-Token");
 	if (token == nullptr && phs->name_values != nullptr)
 		token = rvl_httpd_kv_list_lookup(phs->name_values, "token");
-	if (token == nullptr) {
-		phs->flags |= PHS_F_DONE;
-		rvl_httpd_response_error_missing_param(phs->http.response, "token");
-		rvl_error_t none = {};
-		post_fulfill(phs, nullptr, &none);
-		return RVL_URL_ERROR;
-	}
+	if (token == nullptr)
+		return post_refuse_missing_param(phs, "token");
 	// The format is fixed by the first file part: the crash object is
 	// opened then.
 	if (phs->obj.root.obj == nullptr) {
@@ -361,16 +349,13 @@ rvl_url_handler_status_t
 url_handler_post_multipart(const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, void *)
 {
-	post_handler_state *phs = state_of(request);
+	post_handler_state *phs;
 	rvl_url_handler_status_t status;
-
-	if (phs == nullptr)
-		return RVL_URL_ERROR;
-	if (!post_start(phs, request, response, &post_mp_ops, &status))
-		return status;
 	const char *body;
 	size_t length;
-	rvl_httpd_request_body_get(request, &body, &length);
+	if (!post_call_begin(request, response, &post_mp_ops, &phs, &body, &length,
+	    &status))
+		return status;
 	if (body == nullptr)
 		return request_end(phs);
 	if ((phs->flags & PHS_F_IN_PART) == 0) {
@@ -394,7 +379,7 @@ void
 multipart_post_cleanup(const rvl_httpd_request_t *request, void *closure,
     unsigned int flags)
 {
-	post_handler_state *phs = state_of(request);
+	post_handler_state *phs = post_state_of(request);
 	if (phs != nullptr)
 		multipart_phs_cleanup(phs);
 	post_request_cleanup(request, closure, flags);
