@@ -35,7 +35,7 @@ if(TARGET server_submission_daemon_tests)
 endif()
 
 # Kills the real program at random points while reports arrive.
-rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server
+rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server TIMEOUT 600
   SOURCES
     tests/submission/crash_submission_test.cc
     tests/http/http_client.cc
