@@ -6,10 +6,9 @@ add_library(rvl_object_adapters OBJECT
   src/object/json.cc)
 target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
   rvl_objstore rvl_callstack rvl_dumpkit qf PkgConfig::RVL_FOUNDATION_DEPS)
-# The program links them (target_link_libraries(ravlend PRIVATE
-# rvl_object_adapters)) once projects install the attribute store and the
-# project rulesets the adapters index into; until then ravlend indexes no
-# format, as before.
+# The program links them whole: projects install the attribute store and
+# the project rulesets the adapters index into.
+target_link_libraries(ravlend PRIVATE rvl_object_adapters)
 
 rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
   SOURCES

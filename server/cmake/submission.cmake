@@ -1,11 +1,17 @@
-# Crash submission: submission formats and limits, the parts of multipart
-# submissions, reply bodies and the submission buckets of API tokens.
+# Crash submission: the submission listeners and their hand-off to the
+# storage dispatchers, the submission endpoint (standard and multipart),
+# submission formats and limits, reply bodies and the submission buckets of
+# API tokens.
 add_library(rvl_submission STATIC
+  src/post.cc
+  src/post_bucket.cc
+  src/post_listener.cc
+  src/post_multipart.cc
   src/post_part.cc
   src/post_reply.cc
   src/sbkt.cc)
 target_link_libraries(rvl_submission PUBLIC rvl_server_base rvl_base rvl_objstore
-  rvl_http PkgConfig::RVL_FOUNDATION_DEPS)
+  rvl_http rvl_tenancy rvl_access PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_submission)
 
 rvl_add_gtest(NAME server_submission_tests COMPONENT server
@@ -14,3 +20,43 @@ rvl_add_gtest(NAME server_submission_tests COMPONENT server
     tests/submission/post_reply_test.cc
     tests/submission/sbkt_test.cc
   LIBS rvl_server)
+
+# The endpoint on the real program.
+rvl_add_gtest(NAME server_submission_daemon_tests COMPONENT server
+  SOURCES
+    tests/submission/daemon_submission_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_submission_daemon_tests)
+  add_dependencies(server_submission_daemon_tests ravlend)
+  target_compile_definitions(server_submission_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
+
+# Kills the real program at random points while reports arrive.
+rvl_add_gtest(NAME server_submission_crash_tests COMPONENT server TIMEOUT 600
+  SOURCES
+    tests/submission/crash_submission_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_submission_crash_tests)
+  add_dependencies(server_submission_crash_tests ravlend)
+  target_compile_definitions(server_submission_crash_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
+
+# The README's walkthrough, as written.
+rvl_add_gtest(NAME server_readme_tests COMPONENT server
+  SOURCES
+    tests/submission/readme_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_readme_tests)
+  add_dependencies(server_readme_tests ravlend)
+  target_compile_definitions(server_readme_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

@@ -14,7 +14,7 @@ add_library(rvl_tenancy STATIC
   src/rvldb/glue.cc
   src/rvldb/query_json.cc)
 target_link_libraries(rvl_tenancy PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_objstore rvl_mox rvl_access rvl_symstore rvldb qf
+  rvl_services rvl_objstore rvl_callstack rvl_mox rvl_access rvl_symstore rvldb qf
   PkgConfig::RVL_TENANCY_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_tenancy)
 

@@ -66,7 +66,6 @@ PLACEHOLDER_ROUTE(watcher_new)
 PLACEHOLDER_URL_HANDLER(report)
 PLACEHOLDER_URL_HANDLER(svclayer)
 PLACEHOLDER_URL_HANDLER(session)
-PLACEHOLDER_URL_HANDLER(bucket)
 PLACEHOLDER_URL_HANDLER(workflow)
 PLACEHOLDER_URL_HANDLER(workflow_describe)
 
@@ -74,7 +73,6 @@ PLACEHOLDER_URL_HANDLER(workflow_describe)
 // PLACEHOLDER: HTTP API server.
 void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
-void rvl_httpd_post_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: the service layer's side of the console listener. Its
 // start-up (above) configures no proxy, so none stands in front of the

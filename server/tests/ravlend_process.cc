@@ -174,6 +174,8 @@ default_config(const scratch_dir &dir, const std::string &extra_members)
 	    ", \"configuration\": \"" + dir.path + "/db/config.db\""
 	    ", \"varprefix\": \"" + dir.path + "/run\""
 	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	    "\"write\": {\"threads\": 1, \"http_bind\": "
 	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
 	    ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
 	    "\"service\": \"0\"}}" + extra_members + "}");
@@ -265,6 +267,12 @@ uint16_t
 ravlend_process::console_port(int timeout_ms)
 {
 	return listener_port("http/console", timeout_ms);
+}
+
+uint16_t
+ravlend_process::submission_port(int timeout_ms)
+{
+	return listener_port("http/writer", timeout_ms);
 }
 
 uint16_t

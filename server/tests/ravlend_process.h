@@ -48,9 +48,10 @@ std::string shell_output(const std::string &command);
 
 // The harness's standard configuration, written to dir/ravlend.conf: one
 // storage disk, the configuration database and the run directory under
-// dir, the console listener (REST API and web console, one unit) and the
-// administration listener on 127.0.0.1 with ports the system picks (read
-// them with ravlend_process::console_port and admin_port). extra_members
+// dir, the console listener (REST API and web console, one unit), the
+// submission listener (one unit) and the administration listener on
+// 127.0.0.1 with ports the system picks (read them with
+// ravlend_process::console_port, submission_port and admin_port). extra_members
 // are further top-level members, written as ", \"key\": value, ...".
 std::string default_config(const scratch_dir &dir,
     const std::string &extra_members = "");
@@ -78,6 +79,8 @@ public:
 	// was not within the time.
 	uint16_t console_port(int timeout_ms = 30000);
 	uint16_t admin_port(int timeout_ms = 30000);
+	// The plain submission listener ("http/writer") on port 0.
+	uint16_t submission_port(int timeout_ms = 30000);
 	uint16_t listener_port(const std::string &type, int timeout_ms = 30000);
 	// Standard error so far.
 	std::string err() const;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "callstack.h"
 #include "configuration/attribute.h"
 #include "configuration/issue.h"
 #include "configuration/query_set.h"
@@ -155,6 +156,8 @@ record_free(rvl_project_t *p)
 {
 	rvl_attribute_set_destroy(p->attributes);
 	rvl_query_set_destroy(p->queries);
+	if (p->rules != NULL)
+		rvl_callstack_rules_destroy(p->rules);
 	free(p->name);
 	delete p;
 }
@@ -209,6 +212,12 @@ real_universe_ns_open(rvl_universe *u, rvl_storage_t *storage,
 	return rvl_universe_ns_open(u, storage, nsflags, ioflags, error);
 }
 
+rvl_callstack_rules_t *
+project_rules(void *project)
+{
+	return static_cast<rvl_project_t *>(project)->rules;
+}
+
 const rvl_project_tenancy_t real_tenancy = { real_universe,
 	real_universe_name, real_user, rvl_universe_project_add,
 	real_project_remove, real_universe_ns_open };
@@ -238,6 +247,7 @@ rvl_project_subsystem_init(struct json_object *json)
 	rvl_scrub_subsystem_init(json);
 	rvl_attribute_provider_install();
 	rvl_project_tenancy_set(&real_tenancy);
+	rvl_callstack_project_rules_set(project_rules);
 }
 
 const char *
@@ -394,7 +404,9 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	p->universe = tenancy->universe_from_id(spec->universe);
 	p->attributes = rvl_attribute_set_create();
 	p->queries = rvl_query_set_create();
-	if (p->name == NULL || p->attributes == NULL || p->queries == NULL) {
+	p->rules = rvl_callstack_rules_create();
+	if (p->name == NULL || p->attributes == NULL || p->queries == NULL ||
+	    p->rules == NULL) {
 		step_fail(error, "out of memory", ENOMEM);
 		record_free(p);
 		return NULL;

@@ -22,6 +22,7 @@ struct rvl_storage;
 struct rvl_universe;
 struct rvl_user;
 struct rvl_attribute_set;
+struct rvl_callstack_rules;
 struct rvl_query_set;
 struct rvl_scrubber;
 struct rvl_symdb;
@@ -51,6 +52,8 @@ typedef struct rvl_project {
 	struct rvl_query_set *queries;
 	// The symbol store, open from creation to deletion.
 	struct rvl_symdb *symdb;
+	// The project's call-stack rulesets, read by the format adapters.
+	struct rvl_callstack_rules *rules;
 	std::atomic<rvl_project_scrubber_t *> scrubbers;
 	// The disk of both column databases, fixed at creation.
 	struct rvl_storage *rvldb_storage;

@@ -147,6 +147,12 @@ struct rvl_auth_state *rvl_httpd_session_auth_state_get(
     rvl_httpd_session_t *session);
 void *rvl_httpd_session_scratch_get(rvl_httpd_session_t *session);
 void rvl_httpd_session_scratch_set(rvl_httpd_session_t *session, void *p);
+// Who owns the scratch pointer when the connection ends with it still set
+// (no route's clean-up took it, e.g. the peer left before a request).
+void rvl_httpd_session_scratch_release_set(rvl_httpd_session_t *session,
+    void (*release)(void *scratch));
+// The session of an accepted connection event (for accept handlers).
+rvl_httpd_session_t *rvl_httpd_event_session(struct rvl_io_event *event);
 rvl_httpd_session_t *rvl_httpd_request_session_get(
     const rvl_httpd_request_t *request);
 rvl_httpd_session_t *rvl_httpd_response_session_get(

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "addr.h"
 #include "configuration/listener.h"
@@ -260,6 +261,11 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 	    (void *)s, fn, line, (void *)s->ur);
 	if (s->ur != nullptr && s->ur->cleanup != nullptr)
 		s->ur->cleanup(&s->request, s->ur->closure, 1);
+	if (s->scratch != nullptr && s->scratch_release != nullptr) {
+		void *scratch = s->scratch;
+		s->scratch = nullptr;
+		s->scratch_release(scratch);
+	}
 	if (s->response.status_code != 200 && s->request.url != nullptr) {
 		httpd_connection_error("[%p] client %s: %s url failed with code %u: [%zu](%.*s)\n",
 		    (void *)s, s->peername, method_name(s->request.method),
@@ -412,6 +418,25 @@ httpd_session_premature_close(rvl_httpd_session_t *s, unsigned int code,
 	return graceful_connection_close(s);
 }
 
+// Bytes of a request the server stopped reading (an error decided on the
+// first fragment of a body) still sit in the socket: closing over them
+// makes the kernel send a reset, and the client loses the error reply it
+// has not read yet. End our side first, then take what has arrived.
+static void
+close_without_reset(rvl_httpd_session_t *s)
+{
+	int fd = s->event != nullptr ? s->event->fd : -1;
+	if (fd < 0 || shutdown(fd, SHUT_WR) != 0)
+		return;
+	char sink[4096];
+	for (size_t taken = 0; taken < RVL_HTTPD_BODY_MAX;) {
+		ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		taken += (size_t)n;
+	}
+}
+
 session_outcome
 graceful_connection_close(rvl_httpd_session_t *s)
 {
@@ -422,6 +447,7 @@ graceful_connection_close(rvl_httpd_session_t *s)
 		    "[%p] stream close failed with error \"%s\", terminating connection.\n",
 		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
 	}
+	close_without_reset(s);
 	rvl_httpd_session_destroy(s);
 	return SESSION_DESTROYED;
 }
@@ -562,6 +588,19 @@ void
 rvl_httpd_session_scratch_set(rvl_httpd_session_t *s, void *p)
 {
 	s->scratch = p;
+}
+
+void
+rvl_httpd_session_scratch_release_set(rvl_httpd_session_t *s,
+    void (*release)(void *scratch))
+{
+	s->scratch_release = release;
+}
+
+rvl_httpd_session_t *
+rvl_httpd_event_session(rvl_io_event_t *event)
+{
+	return session_of(event);
 }
 
 rvl_httpd_session_t *

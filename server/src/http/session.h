@@ -131,6 +131,7 @@ struct rvl_httpd_session {
 	rvl_cbuf_t *response_body_buffer;
 	uint64_t state;
 	void *scratch;
+	void (*scratch_release)(void *scratch);
 	rvl_url_registration *ur;
 	http_parser parser;
 	const char *body_frag;

@@ -1,6 +1,7 @@
 #include "rvldb/glue.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -291,4 +292,19 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 		rvldb_qvm_destroy(qvm);
 	json_object_put(tmpl_doc);
 	json_object_put(doc);
+}
+
+bool
+rvl_rvldb_row_string(struct rvl_project *pr, const char *column, uint64_t row,
+    char *out, size_t out_size)
+{
+	char *text = NULL;
+	rvldb_error e = {};
+	rvldb_id id = { row };
+	if (pr == NULL || pr->prvldb == NULL || out_size == 0 ||
+	    !rvldb_string_value(&text, pr->prvldb, column, id, &e) || text == NULL)
+		return false;
+	snprintf(out, out_size, "%s", text);
+	free(text);
+	return true;
 }

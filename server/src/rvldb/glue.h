@@ -41,3 +41,8 @@ bool rvl_rvldb_json_run(struct rvl_project *pr, const char *text,
 // table, compile (with the template), execute and print.
 void rvl_rvldb_json_execute(struct rvl_project *pr, const char *text,
     char **result, char **stats, rvldb_error *error);
+
+// The text of one cell of a project's attribute database (cut to fit out);
+// false when the row has no value there.
+bool rvl_rvldb_row_string(struct rvl_project *pr, const char *column,
+    uint64_t row, char *out, size_t out_size);

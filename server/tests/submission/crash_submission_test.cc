@@ -1,0 +1,157 @@
+// Crash consistency through HTTP: reports are submitted continuously, the
+// server is killed with SIGKILL at a random point and started again, many
+// times in a row. Every submission that got a success reply is stored once
+// at the end, whatever the reply mode (after publication, or after
+// processing), and nothing half-received is left behind.
+//
+// RVL_CRASH_ROUNDS lengthens the run ("make stress").
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "submission_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using submission_test::server;
+using submission_test::kTokenSync;
+
+unsigned
+env_or(const char *name, unsigned fallback)
+{
+	const char *v = getenv(name);
+	return v != nullptr && atoi(v) > 0 ? (unsigned)atoi(v) : fallback;
+}
+
+// A report whose identifier is its marker.
+std::string
+report(uint64_t n, std::string *uuid)
+{
+	char id[40];
+	snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", (unsigned)(n >> 48),
+	    (unsigned long long)(n & 0xffffffffffffull));
+	*uuid = id;
+	std::string r = submission_test::crash_report("segv");
+	r.replace(r.find("2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f"), 36, id);
+	return r;
+}
+
+// Submits until the server goes away; the markers of success replies.
+void
+submit_until_gone(uint16_t port, uint64_t *next, std::vector<std::string> *acked)
+{
+	int failures = 0;
+	while (failures < 3) {
+		http_client c(port, "", 5000);
+		if (!c.connected()) {
+			failures++;
+			continue;
+		}
+		// Alternate the modes: a reply after publication, and one
+		// after processing.
+		for (;;) {
+			std::string uuid;
+			uint64_t n = (*next)++;
+			std::string path = "/post?format=json&token=" + kTokenSync +
+			    (n % 2 ? "&sync=1" : "");
+			http_response r = c.request("POST", path, report(n, &uuid));
+			if (r.status == 200) {
+				acked->push_back(uuid);
+				continue;
+			}
+			failures++;
+			break;
+		}
+	}
+}
+
+// Every stored report file of the project, by the markers it holds.
+std::map<std::string, int>
+stored_markers(const std::string &objects, std::vector<std::string> *unfinished)
+{
+	std::map<std::string, int> out;
+	if (!fs::exists(objects))
+		return out;
+	for (auto &f : fs::recursive_directory_iterator(objects)) {
+		if (!f.is_regular_file())
+			continue;
+		std::string name = f.path().filename().string();
+		if (name.rfind("tx.", 0) != 0) {
+			if (f.path().parent_path().filename() != "_orphans")
+				unfinished->push_back(name);
+			continue;
+		}
+		std::ifstream in(f.path());
+		std::stringstream ss;
+		ss << in.rdbuf();
+		std::string text = ss.str();
+		size_t at = text.find("\"uuid\":\"");
+		if (at != std::string::npos)
+			out[text.substr(at + 8, 36)]++;
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
+{
+	const unsigned rounds = env_or("RVL_CRASH_ROUNDS", 20);
+	std::mt19937 rng(std::random_device{}());
+	server s;
+	std::vector<std::string> acked;
+	uint64_t next = 1;
+	for (unsigned n = 0; n < rounds; n++) {
+		std::thread submitter;
+		unsigned delay = std::uniform_int_distribution<unsigned>(50, 700)(rng);
+		ravlend_result r = s.run([&] {
+			submitter = std::thread(submit_until_gone, s.port, &next, &acked);
+			usleep(delay * 1000);
+		}, SIGKILL);
+		if (submitter.joinable())
+			submitter.join();
+		ASSERT_EQ(r.signal, SIGKILL) << "round " << n << ": " << r.err;
+	}
+	// A last start processes what the kills left ready; then a clean stop.
+	ravlend_result r = s.run([&] {
+		std::vector<std::string> unfinished;
+		for (int i = 0; i < 600; i++) {
+			unfinished.clear();
+			stored_markers(s.dir.path + "/disk/acme/proj/_objects", &unfinished);
+			if (unfinished.empty())
+				break;
+			usleep(100000);
+		}
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	std::vector<std::string> unfinished;
+	std::map<std::string, int> stored =
+	    stored_markers(s.dir.path + "/disk/acme/proj/_objects", &unfinished);
+	EXPECT_TRUE(unfinished.empty()) << unfinished.size() << " files left, first "
+	    << (unfinished.empty() ? "" : unfinished[0]);
+	EXPECT_GT(acked.size(), (size_t)rounds) << "too few submissions to mean anything";
+	size_t missing = 0, doubled = 0;
+	for (const auto &m : acked) {
+		auto it = stored.find(m);
+		missing += it == stored.end();
+		doubled += it != stored.end() && it->second > 1;
+	}
+	EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+	EXPECT_EQ(doubled, 0u);
+	printf("%zu submissions acknowledged over %u kills, %zu stored\n", acked.size(),
+	    rounds, stored.size());
+}

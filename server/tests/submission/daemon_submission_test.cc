@@ -1,0 +1,422 @@
+// Crash submission on the real ravlend: the replies of the submission
+// endpoint for good, refused and malformed submissions, synchronous
+// processing with fingerprints, limits counted once under concurrency, and
+// what the project's column database holds afterwards.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "submission_env.h"
+
+namespace {
+
+using submission_test::server;
+using submission_test::kTokenPost;
+using submission_test::kTokenSync;
+using submission_test::kTokenSymbol;
+using submission_test::kTokenLimited;
+
+const std::string crash = submission_test::crash_report("segv");
+
+struct reply_case {
+	const char *what;
+	std::string method, path, body;
+	int status;
+	std::string expect; // the whole body, or a regular expression with '~'
+	std::string headers = "";
+};
+
+bool
+body_matches(const std::string &expect, const std::string &body)
+{
+	if (!expect.empty() && expect[0] == '~')
+		return std::regex_match(body, std::regex(expect.substr(1)));
+	return body == expect;
+}
+
+const std::string rxid_re = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+const std::string fp_re = "[0-9a-f]{64}";
+
+TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
+{
+	server s;
+	const std::string post = "/post?format=json&token=";
+	const reply_case cases[] = {
+		{ "good, asynchronous", "POST", post + kTokenPost + "&hostname=h1", crash,
+		  200, "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n" },
+		{ "good, through api/post and the header token", "POST",
+		  "/api/post?format=json", crash, 200,
+		  "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n",
+		  "X-Ravlen-Token: " + kTokenPost + "\r\n" },
+		{ "good, synchronous: the transaction number and the signature",
+		  "POST", post + kTokenSync + "&sync=1", crash, 200,
+		  "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re +
+		  "\",\"object\":\"[0-9a-f]+\",\"fingerprint\":\"" + fp_re +
+		  "\",\"unique\":(true|false)\\}\n" },
+		{ "the processing log needs sync and comes back as a document",
+		  "POST", post + kTokenSync + "&_mod_sync=1&_mod_log=1", crash, 200,
+		  "~\\{.*\"unique\":(true|false),\"log\":\\[\\]\\}\n" },
+		{ "the bare identifier", "POST", post + kTokenPost + "&_mod_response=rxid",
+		  crash, 200, "~" + rxid_re },
+		{ "wrong method", "GET", "/api/post", "", 405,
+		  "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}" },
+		{ "no body", "POST", post + kTokenPost, "", 400,
+		  "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}" },
+		{ "no token", "POST", "/post?format=json", crash, 400,
+		  "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'token'\"}}" },
+		{ "unknown format", "POST", "/post?format=elf&token=" + kTokenPost, crash,
+		  400, "{\"error\":{\"code\":32771, \"message\":\"format\"}}" },
+		{ "a format name is case-sensitive", "POST",
+		  "/post?format=JSON&token=" + kTokenPost, crash, 400,
+		  "{\"error\":{\"code\":32771, \"message\":\"format\"}}" },
+		{ "unknown token", "POST", post + std::string(64, 'b'), crash, 403,
+		  "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
+		{ "a large body refused on its first fragment still gets its reply "
+		  "(the unread rest must not reset the connection)", "POST",
+		  post + std::string(64, 'b'), std::string(200 * 1024, 'x'), 403,
+		  "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
+		{ "a symbol token cannot post crashes", "POST", post + kTokenSymbol,
+		  crash, 403, "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
+		{ "sync without the capability", "POST", post + kTokenPost + "&sync=1",
+		  crash, 403,
+		  "{\"error\":{\"code\":6, \"message\":\"sync requested, but not allowed\"}}" },
+		{ "log without sync", "POST", post + kTokenSync + "&_mod_log=1", crash, 403,
+		  "{\"error\":{\"code\":6, \"message\":\"log requested, but not sync\"}}" },
+		{ "a report the adapter refuses, synchronously", "POST",
+		  post + kTokenSync + "&sync=1", "{}", 400,
+		  "{\"error\":{\"code\":32768, \"message\":\"json object missing uuid field\"}}" },
+		{ "an empty classifier is refused with a message, not indexed",
+		  "POST", post + kTokenSync + "&sync=1",
+		  submission_test::crash_report(""), 400,
+		  "{\"error\":{\"code\":32768, \"message\":\"invalid classifiers\"}}" },
+		{ "a body that is not JSON", "POST", post + kTokenSync + "&sync=1",
+		  "\x01\x02garbage", 400, "~\\{\"error\":\\{\"code\":32768, .*\\}\\}" },
+	};
+	ravlend_result r = s.run([&] {
+		for (const auto &c : cases) {
+			http_client client(s.port);
+			ASSERT_TRUE(client.connected()) << c.what;
+			http_response resp = client.request(c.method, c.path, c.body,
+			    c.headers);
+			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
+			EXPECT_TRUE(body_matches(c.expect, resp.body))
+			    << c.what << ": " << resp.body;
+		}
+		// A preflight needs no token and gets the four headers.
+		http_client client(s.port);
+		http_response resp = client.request("OPTIONS", "/api/post");
+		EXPECT_EQ(resp.status, 200);
+		EXPECT_EQ(resp.body, "");
+		EXPECT_EQ(resp.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+		EXPECT_EQ(resp.header("Access-Control-Allow-Headers"), "Content-Type");
+		EXPECT_EQ(resp.header("Vary"), "Accept-Encoding, Origin");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	// A refused request never leaves an object behind.
+	EXPECT_EQ(r.err.find("Failed post: zero-length"), std::string::npos);
+}
+
+// Identical reports share their fingerprint, and only the first is new;
+// another stack gets another fingerprint.
+TEST(DaemonSubmission, SynchronousFingerprintsAndUniqueness)
+{
+	server s;
+	std::regex fp("\"fingerprint\":\"(" + fp_re + ")\",\"unique\":(true|false)");
+	auto submit = [&](const std::string &body, std::string *print, bool *unique) {
+		http_client client(s.port);
+		http_response resp = client.request("POST",
+		    "/post?format=json&sync=1&token=" + kTokenSync, body);
+		std::smatch m;
+		ASSERT_EQ(resp.status, 200) << resp.body;
+		ASSERT_TRUE(std::regex_search(resp.body, m, fp)) << resp.body;
+		*print = m[1];
+		*unique = m[2] == "true";
+	};
+	ravlend_result r = s.run([&] {
+		std::string a1, a2, b;
+		bool u1, u2, u3;
+		submit(crash, &a1, &u1);
+		submit(crash, &a2, &u2);
+		submit(submission_test::crash_report("segv", "other_function"), &b, &u3);
+		EXPECT_EQ(a1, a2);
+		EXPECT_TRUE(u1);
+		EXPECT_FALSE(u2);
+		EXPECT_NE(a1, b);
+		EXPECT_TRUE(u3);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// N concurrent submissions against a hard limit of K: exactly K pass and
+// the rest get 429; attachments and refusals are never counted.
+TEST(DaemonSubmission, LimitsAreCountedExactlyOnceUnderConcurrency)
+{
+	server s;
+	const int n = 12, k = 5;
+	s.limit_universe(k);
+	ravlend_result r = s.run([&] {
+		std::vector<int> statuses(n);
+		std::vector<std::thread> threads;
+		for (int i = 0; i < n; i++)
+			threads.emplace_back([&, i] {
+				http_client client(s.port, "", 60000);
+				statuses[i] = client.request("POST",
+				    "/post?format=json&token=" + kTokenLimited, crash).status;
+			});
+		for (auto &t : threads)
+			t.join();
+		int ok = 0, limited = 0;
+		for (int st : statuses) {
+			ok += st == 200;
+			limited += st == 429;
+		}
+		EXPECT_EQ(ok, k);
+		EXPECT_EQ(limited, n - k);
+		http_client client(s.port);
+		http_response resp = client.request("POST",
+		    "/post?format=json&token=" + kTokenLimited, crash);
+		EXPECT_EQ(resp.status, 429);
+		EXPECT_EQ(resp.body, "{\"error\":{\"code\":9, \"message\":\"Object limit "
+		    "exceeded for this account\"}}");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What the column database holds: the request's own parameters as
+// attributes, never the parameters that steer the submission (the token
+// would otherwise be readable by anyone who can query the project).
+TEST(DaemonSubmission, ParametersAreAttributesButTheTokenNeverIs)
+{
+	server s;
+	s.define_attribute("token");
+	s.define_attribute("format");
+	ravlend_result r = s.run([&] {
+		http_client client(s.port);
+		http_response resp = client.request("POST",
+		    "/post?format=json&sync=1&hostname=host-7&token=" + kTokenSync,
+		    crash);
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_NE(resp.body.find("\"object\":\"1\""), std::string::npos)
+		    << resp.body;
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Every byte the store keeps for the project, the column database's
+	// files and the object's own file among them.
+	std::string stored = shell_output("cat $(find '" + s.dir.path +
+	    "/disk' -type f) | tr -d '\\0'");
+	EXPECT_NE(stored.find("host-7"), std::string::npos);
+	EXPECT_EQ(stored.find(kTokenSync), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A multipart/form-data body: each part's name, optional file name and
+// content type, and content.
+struct form_part {
+	std::string name, filename, type, content;
+};
+
+std::string
+form_body(const std::vector<form_part> &parts, const std::string &boundary)
+{
+	std::string b;
+	for (const auto &p : parts) {
+		b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+		    p.name + "\"";
+		if (!p.filename.empty())
+			b += "; filename=\"" + p.filename + "\"";
+		b += "\r\n";
+		if (!p.type.empty())
+			b += "Content-Type: " + p.type + "\r\n";
+		b += "\r\n" + p.content + "\r\n";
+	}
+	return b + "--" + boundary + "--\r\n";
+}
+
+http_response
+post_form(uint16_t port, const std::string &path,
+    const std::vector<form_part> &parts)
+{
+	const std::string boundary = "----ravlen-test-boundary";
+	http_client client(port);
+	return client.request("POST", path, form_body(parts, boundary),
+	    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+}
+
+// The attachment files of the disk, by their fork names.
+std::vector<std::string>
+attachment_files(const std::string &disk)
+{
+	std::string out = shell_output("find '" + disk +
+	    "' -type f -name '*:*' | sort");
+	std::vector<std::string> files;
+	size_t at = 0;
+	for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+		files.push_back(out.substr(at, nl - at));
+	return files;
+}
+
+} // namespace
+
+// Attachments before and after the crash file end under the one identifier
+// of the crash object; a request without a crash file stores nothing.
+TEST(DaemonSubmission, MultipartAttachmentsBeforeAndAfterTheReport)
+{
+	server s;
+	const std::string path = "/api/minidump/post?format=json&token=" + kTokenSync +
+	    "&sync=1";
+	std::regex object("\"object\":\"([0-9a-f]+)\"");
+	ravlend_result r = s.run([&] {
+		http_response resp = post_form(s.port, path, {
+			{ "attachment_early.txt", "early.txt", "text/x-log", "before" },
+			{ "hostname", "", "", "form-host" },
+			{ "upload_file", "crash.json", "application/json", crash },
+			{ "attachment_late.txt", "late.txt", "text/x-log", "after" },
+		});
+		ASSERT_EQ(resp.status, 200) << resp.body;
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(resp.body, m, object)) << resp.body;
+		std::vector<std::string> files = attachment_files(s.dir.path + "/disk");
+		ASSERT_EQ(files.size(), 2u) << shell_output("find '" + s.dir.path + "/disk' -type f");
+		// Both forks name the same parent file.
+		std::string parent0 = files[0].substr(0, files[0].find(':'));
+		std::string parent1 = files[1].substr(0, files[1].find(':'));
+		EXPECT_EQ(parent0, parent1);
+		EXPECT_NE(files[0].find("early.txt"), std::string::npos);
+		EXPECT_NE(files[1].find("late.txt"), std::string::npos);
+
+		const struct {
+			const char *what;
+			std::vector<form_part> parts;
+			int status;
+			std::string body;
+		} refused[] = {
+			{ "no crash file", { { "attachment_a", "a", "", "x" } }, 400,
+			  "{\"error\":{\"code\":32768, \"message\":\"no root object supplied\"}}" },
+			{ "two crash files", { { "upload_file", "a", "", crash },
+			  { "upload_file_minidump", "b", "", crash } }, 400,
+			  "{\"error\":{\"code\":32768, \"message\":\"Duplicate upload files not permitted\"}}" },
+			{ "an unknown part", { { "blob", "", "application/json", "{}" },
+			  { "upload_file", "a", "", crash } }, 400,
+			  "{\"error\":{\"code\":32768, \"message\":\"form-data has an unknown part\"}}" },
+			{ "an empty text field", { { "version", "", "", "" },
+			  { "upload_file", "a", "", crash } }, 500,
+			  "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}" },
+			{ "a text field one byte too long",
+			  { { "version", "", "", std::string(65536, 'v') },
+			  { "upload_file", "a", "", crash } }, 400,
+			  "{\"error\":{\"code\":32768, \"message\":\"kv too long\"}}" },
+		};
+		for (const auto &c : refused) {
+			resp = post_form(s.port, path, c.parts);
+			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
+			EXPECT_EQ(resp.body, c.body) << c.what;
+		}
+		// Nothing of the refused requests stayed.
+		EXPECT_EQ(attachment_files(s.dir.path + "/disk").size(), 2u);
+		// The token may come as a form field before the file.
+		resp = post_form(s.port, "/minidump/post?format=json", {
+			{ "token", "", "", kTokenPost },
+			{ "upload_file", "c.json", "", crash },
+		});
+		EXPECT_EQ(resp.status, 200) << resp.body;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(shell_output("find '" + s.dir.path + "/disk' -name 'stage.*'"), "");
+}
+
+// A token's submission bucket: synchronous replies carry the bucket's count
+// of the report's values and a bucket token, the same one within its
+// time-out; a later submission that names the bucket token is counted
+// under the values of its own row and gets the bucket's "set" values;
+// api/bucket shows the bucket.
+TEST(DaemonSubmission, BucketsCountSubmissionsThatNameTheirToken)
+{
+	server s;
+	const std::string tok(64, 'f');
+	s.bucket_token(tok, "{\"buckets\":{\"per-host\":{\"timeout\":600,"
+	    "\"attributes\":[\"hostname\"],\"set\":{\"hostname\":\"h1\"}}}}");
+	std::regex member("\"buckets\":\\{\"per-host\":\\{\"count\":([0-9]+),"
+	    "\"token\":\"([0-9a-f]{64})\"\\}\\}");
+	auto submit = [&](const std::string &headers, std::string *count,
+	    std::string *bucket_token) {
+		http_client client(s.port);
+		http_response resp = client.request("POST",
+		    "/post?format=json&sync=1&hostname=h1&token=" + tok, crash, headers);
+		std::smatch m;
+		ASSERT_EQ(resp.status, 200) << resp.body;
+		ASSERT_TRUE(std::regex_search(resp.body, m, member)) << resp.body;
+		*count = m[1];
+		*bucket_token = m[2];
+	};
+	ravlend_result r = s.run([&] {
+		std::string c1, t1, c2, t2, c3, t3;
+		submit("", &c1, &t1);
+		EXPECT_EQ(c1, "0");
+		submit("X-Submission-Bucket: " + t1 + "\r\n", &c2, &t2);
+		EXPECT_EQ(t2, t1) << "the same token within its time-out";
+		submit("", &c3, &t3);
+		EXPECT_EQ(c3, "1") << "the submission that named the token counted";
+
+		http_client client(s.console_port);
+		http_response resp = client.request("GET", "/api/bucket?api_token=" + tok);
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_TRUE(std::regex_match(resp.body, std::regex(
+		    "\\{\"token\":\"" + tok + "\",\"buckets\":\\[\\{\"name\":\"per-host\","
+		    "\"references\":1,\"deleted\":0,\"timeout\":600,\"attributes\":"
+		    "\\[\"hostname\"\\],\"token\":\\{\"value\":\"" + t1 +
+		    "\",\"expiry\":[0-9]+\\},\"values\":\\[\\{\"value\":\\[\"h1\"\\],"
+		    "\"count\":1\\}\\]\\}\\]\\}"))) << resp.body;
+		resp = client.request("GET", "/api/bucket?api_token=" + std::string(64, '0'));
+		EXPECT_EQ(resp.status, 403) << resp.body;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A connection that ends in the middle of its body leaves no file and no
+// row, and its universe's counter keeps the one count it took: with a hard
+// limit of 2, one cut-off upload leaves room for exactly one more report.
+TEST(DaemonSubmission, AnInterruptedUploadLeavesNothingAndCountsOnce)
+{
+	server s;
+	s.limit_universe(2);
+	const std::string objects = s.dir.path + "/disk/lim/lproj/_objects";
+	ravlend_result r = s.run([&] {
+		{
+			http_client client(s.port);
+			ASSERT_TRUE(client.send("POST /post?format=json&token=" +
+			    kTokenLimited + " HTTP/1.1\r\nHost: x\r\n"
+			    "Content-Length: 100000\r\n\r\n" + std::string(5000, '{')));
+			// The first fragment is written into a staged file.
+			std::string staged;
+			for (int i = 0; i < 100 && staged.empty(); i++) {
+				usleep(100000);
+				staged = shell_output("find '" + objects +
+				    "' -type f -name 'stage.*' 2>/dev/null");
+			}
+			EXPECT_NE(staged, "");
+		}
+		// The server notices the close and discards the object.
+		std::string left;
+		for (int i = 0; i < 100; i++) {
+			left = shell_output("find '" + objects + "' -type f 2>/dev/null");
+			if (left.empty())
+				break;
+			usleep(100000);
+		}
+		EXPECT_EQ(left, "");
+		http_client client(s.port);
+		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
+		    kTokenLimited, crash).status, 200);
+		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
+		    kTokenLimited, crash).status, 429);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -1,0 +1,136 @@
+#pragma once
+// A ravlend with a submission listener on a free loopback port and one
+// tenant: universe "acme", its administrator, project "proj" and API tokens
+// with the capabilities the submission tests need, stored in the
+// configuration database before the server starts.
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+
+namespace submission_test {
+
+inline const std::string kTokenPost(64, 'a');   // error:post
+inline const std::string kTokenSync(64, 'c');   // error:post sync:post
+inline const std::string kTokenSymbol(64, 'd'); // symbol:post
+inline const std::string kTokenLimited(64, 'e'); // error:post, universe "lim"
+
+// A small JSON crash report; an empty classifier is kept as given.
+inline std::string
+crash_report(const std::string &classifier,
+    const std::string &function = "crash_here")
+{
+	return "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
+	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
+	    "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
+	    "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":\"" +
+	    function + "\"},{\"funcName\":\"main\"}]}},"
+	    "\"classifiers\":[\"" + classifier + "\"]}";
+}
+
+struct server {
+	scratch_dir dir;
+	std::string conf = default_config(dir);
+	std::string db = dir.path + "/db/config.db";
+	uint16_t port = 0; // the submission listener's, once running
+	std::string rows;
+
+	server()
+	{
+		// The first start writes the configuration database's tables.
+		ravlend_process first(conf);
+		if (!first.wait_for("Domain socket open on", 60000))
+			ADD_FAILURE() << "first start failed: " << first.err();
+		ravlend_result r = first.stop();
+		if (r.status != 0)
+			ADD_FAILURE() << "first stop failed: " << r.err;
+		rows = "INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
+		    "INSERT INTO universe VALUES (1, 2, 2, 'lim', 0);"
+		    "INSERT INTO users VALUES (1, 2, 1, 'root@x.test', 'root', "
+		    "'password', NULL, NULL, 1, 1, 1, 'admin', 0);"
+		    "INSERT INTO project VALUES (1, 2, 1, 1, 'proj', 1, 0);"
+		    "INSERT INTO project VALUES (1, 2, 2, 2, 'lproj', 1, 0);" +
+		    token(kTokenPost, 1, "error:post") +
+		    token(kTokenSync, 1, "error:post sync:post") +
+		    token(kTokenSymbol, 1, "symbol:post") +
+		    token(kTokenLimited, 2, "error:post");
+	}
+
+	static std::string
+	token(const std::string &hex, int project, const std::string &caps,
+	    const std::string &metadata = "")
+	{
+		return "INSERT INTO api_token VALUES (1, 2, X'" + hex + "', " +
+		    std::to_string(project) + ", '" + caps + "', 1, " +
+		    (metadata.empty() ? "NULL" : "'" + metadata + "'") + ");";
+	}
+
+	// An API token (error:post sync:post) whose submissions count in a
+	// bucket.
+	void bucket_token(const std::string &hex, const std::string &bucket)
+	{
+		rows += token(hex, 1, "error:post sync:post", bucket);
+	}
+
+	uint16_t console_port = 0; // the REST listener's, once running
+
+	// A hard limit on universe "lim".
+	void limit_universe(int hard)
+	{
+		rows += "INSERT INTO limits VALUES (1, 2, 2, '{\"submissions\":"
+		    "{\"period\":\"month\",\"limit\":[" + std::to_string(hard) +
+		    "," + std::to_string(hard) + "]}}', NULL);";
+	}
+
+	void define_attribute(const std::string &name)
+	{
+		rows += "INSERT INTO attribute VALUES (1, 2, 1, '" + name +
+		    "', NULL, 'dictionary', 'a test attribute');";
+	}
+
+	std::string sqlite(const std::string &command)
+	{
+		std::string file = dir.file("rows.sql", command);
+		return shell_output("sqlite3 '" + db + "' < '" + file + "'");
+	}
+
+	// Stores the rows, starts the server, waits until the submission
+	// listener answers and runs f; then stops the server with the signal.
+	ravlend_result run(const std::function<void()> &f, int signal = SIGTERM)
+	{
+		if (!rows.empty()) {
+			sqlite(rows);
+			rows.clear();
+		}
+		ravlend_process p(conf);
+		port = p.submission_port(60000);
+		console_port = p.console_port(60000);
+		if (port != 0 && wait_ready())
+			f();
+		else
+			ADD_FAILURE() << "the submission listener never answered";
+		ravlend_result r = p.stop(signal);
+		// What the server said, for whoever reads a failure.
+		if (::testing::Test::HasFailure())
+			fprintf(stderr, "ravlend's standard error:\n%s\n", r.err.c_str());
+		return r;
+	}
+
+	// The endpoint answers 503 until the start-up loader is done.
+	bool wait_ready()
+	{
+		for (int i = 0; i < 300; i++) {
+			http_client c(port, "", 2000);
+			if (c.connected() && c.request("OPTIONS", "/post").status == 200)
+				return true;
+			usleep(100000);
+		}
+		return false;
+	}
+};
+
+} // namespace submission_test
