@@ -213,7 +213,10 @@ bool rvl_callstack_rules_replace(rvl_callstack_rules_t *rules,
     rvl_callstack_ruleset_t *ruleset);
 bool rvl_callstack_rules_ruleset_destroy(rvl_callstack_rules_t *rules,
     const char *name);
+// Empties the list; the list itself stays.
 void rvl_callstack_rules_destroy(rvl_callstack_rules_t *rules);
+// Empties and frees a list made by rvl_callstack_rules_create.
+void rvl_callstack_rules_free(rvl_callstack_rules_t *rules);
 struct rvl_array *rvl_callstack_rules_get(rvl_callstack_rules_t *rules,
     const char *name, const char *language, const char *platform,
     rvl_error_t *error);

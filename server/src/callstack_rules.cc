@@ -721,6 +721,15 @@ rvl_callstack_rules_destroy(rvl_callstack_rules_t *rules)
 }
 
 void
+rvl_callstack_rules_free(rvl_callstack_rules_t *rules)
+{
+	if (rules == nullptr)
+		return;
+	rvl_callstack_rules_destroy(rules);
+	delete rules;
+}
+
+void
 rvl_callstack_rules_iterator_init(rvl_callstack_rules_iterator_t *it,
     rvl_callstack_rules_t *rules)
 {

@@ -156,8 +156,7 @@ record_free(rvl_project_t *p)
 {
 	rvl_attribute_set_destroy(p->attributes);
 	rvl_query_set_destroy(p->queries);
-	if (p->rules != NULL)
-		rvl_callstack_rules_destroy(p->rules);
+	rvl_callstack_rules_free(p->rules);
 	free(p->name);
 	delete p;
 }
