@@ -53,6 +53,7 @@ struct tenant_server {
 		    "INSERT INTO api_token VALUES (1, 2, X'" + other_token +
 		    "', 2, 'object:get', 1, NULL);");
 		put_object("proj", 1, object_body);
+		put_object("proj", 4, object_body);
 		server = std::make_unique<ravlend_process>(conf);
 		EXPECT_TRUE(server->wait_for("Loader complete.\n"))
 		    << server->err();
@@ -203,13 +204,22 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	});
 
 	// Any "sync" value, false included, waits for the deletion; the
-	// object is gone afterwards.
+	// object is gone afterwards. A whole deletion clears its row too, so
+	// nothing tells it from an object that never was: 404.
 	http_response r = s.request("POST", "/api/delete",
 	    "{\"project\":\"proj\",\"objects\":[\"1\"],\"sync\":false}");
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body, ok);
-	// Its row is marked deleted: 410 rather than 404.
 	r = s.request("GET", q + "object=1" + t);
+	EXPECT_EQ(r.status, 404);
+	EXPECT_EQ(r.body, error_body(4, "No such file or directory"));
+	EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+	// Deleting the files only keeps the row, marked deleted: 410.
+	r = s.request("POST", "/api/delete", "{\"project\":\"proj\","
+	    "\"objects\":[\"4\"],\"subsets\":[\"physical\"],\"sync\":true}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, ok);
+	r = s.request("GET", q + "object=4" + t);
 	EXPECT_EQ(r.status, 410);
 	EXPECT_EQ(r.body, error_body(7, "No such file or directory"));
 	EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
