@@ -19,6 +19,7 @@
 #include "config.h"
 #include "core/maintainer.h"
 #include "core/smr.h"
+#include "core/timer.h"
 #include "invariant.h"
 #include "json_access.h"
 #include "loader.h"
@@ -381,6 +382,8 @@ ns_task_join(void *cl)
 	schedule_namespaces();
 }
 
+void retry_later(void);
+
 void
 schedule_record(ol::record *r)
 {
@@ -393,11 +396,13 @@ schedule_record(ol::record *r)
 		r->num_inprogress++;
 		if (rvl_pu_sched(r->dp, ns_task_run, t, ns_task_join))
 			continue;
-		// Refused: it waits for the next join.
+		// Refused (the disk's unit is busy with other work): it waits
+		// for the next join, or for the retry when none is due.
 		LIST_REMOVE(t, linkage);
 		LIST_INSERT_HEAD(&r->n_tasks_todo, t, linkage);
 		r->num_todo++;
 		r->num_inprogress--;
+		retry_later();
 		break;
 	}
 	pthread_mutex_unlock(&r->lock);
@@ -611,11 +616,40 @@ schedule_chunks(ol::chunk_list *l, rvl_pu_task_cb_t *run, rvl_pu_join_cb_t *join
 		if (!rvl_object_sched(run, c, join)) {
 			ol::ctx.chunks_inflight--;
 			list_push_head(l, c);
+			retry_later();
 			break;
 		}
 		popped = true;
 	}
 	return popped;
+}
+
+// A refused task is retried on a timer: the units it was refused by may be
+// busy with work other than the loader's, whose joins never reach here.
+rvl_io_timer_t *retry_timer;
+
+void
+retry_run(rvl_io_timer_t *)
+{
+	schedule_namespaces();
+	// Chunks still in flight schedule the rest when they join.
+	if (rvl_loader_state() != RVL_LOADER_STATE_INDEXING || ol::ctx.chunks_inflight != 0)
+		return;
+	if (ol::ctx.obj_chunks.first != nullptr)
+		schedule_chunks(&ol::ctx.obj_chunks, object_chunk_run, object_chunk_join);
+	else if (ol::ctx.fork_chunks.first != nullptr)
+		schedule_chunks(&ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join);
+}
+
+void
+retry_later(void)
+{
+	if (retry_timer == nullptr)
+		retry_timer = rvl_io_timer_delay_create(1, retry_run, 0);
+	if (retry_timer == nullptr || rvl_io_timer_is_armed(retry_timer))
+		return;
+	if (!rvl_io_timer_reset(retry_timer, 1) || !rvl_io_timer_arm(retry_timer))
+		rvl_log(RVL_LOG_ERROR, "Unable to arm the loader's retry timer.\n");
 }
 
 void
