@@ -162,7 +162,8 @@ TEST(DaemonMox, PermissionMatrixOnTheAdministrationListener)
 	// Every change attempt is in the audit trail, refusals with reasons.
 	std::string audit = shell_output("sqlite3 '" + dir.path +
 	    "/audit.db' \"SELECT count(*) FROM audit_entry WHERE subsystem = "
-	    "'configuration' AND message LIKE '%reason=\"\"permission denied\"\"%'\"");
+	    "'configuration' AND message LIKE "
+	    "'%reason=\\\"permission denied\\\"%'\"");
 	EXPECT_NE(audit, "0\n") << audit;
 }
 
