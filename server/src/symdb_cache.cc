@@ -133,7 +133,7 @@ column_text(char **out, sqlite3_stmt *st, int col, const char *name,
     rvl_error_t *error)
 {
 	if (sqlite3_column_type(st, col) == SQLITE_NULL)
-		return rvl_error_printf(error, 0, "invalid column specification for %s",
+		return rvl_error_printf(error, 0, "invalid column definition for %s",
 		    name);
 	const char *v = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
 	bool failed = false;

@@ -151,7 +151,7 @@ rvl_url_subsystem_init(struct json_object *json)
 
 	if (!json_object_object_get_ex(console, "threads", &v) ||
 	    !json_object_is_type(v, json_type_int))
-		fatal(RVL_LOG_ERROR, "No thread specification found in listener block.\n");
+		fatal(RVL_LOG_ERROR, "No thread count found in listener block.\n");
 	int64_t threads = json_object_get_int64(v);
 	if (threads < 1)
 		fatal(RVL_LOG_ERROR, "Listener thread count is insufficient.\n");
@@ -186,7 +186,7 @@ rvl_httpd_bootstrap(void)
 		if (entry == nullptr || !json_object_is_type(entry, json_type_object))
 			fatal(RVL_LOG_EMERG, "Internal parsing error.\n");
 		if (!json_object_object_get_ex(entry, "hostname", &v))
-			fatal(RVL_LOG_EMERG, "Missing hostname specification.\n");
+			fatal(RVL_LOG_EMERG, "Missing hostname setting.\n");
 		const char *host = v != nullptr ? json_object_get_string(v) : nullptr;
 		if (host == nullptr)
 			fatal(RVL_LOG_EMERG, "Failed to specify host.\n");
@@ -194,7 +194,7 @@ rvl_httpd_bootstrap(void)
 		bool missing;
 		const char *service = bind_service(entry, buf, sizeof buf, &missing);
 		if (missing)
-			fatal(RVL_LOG_EMERG, "Missing port specification.\n");
+			fatal(RVL_LOG_EMERG, "Missing port setting.\n");
 		if (service == nullptr)
 			fatal(RVL_LOG_EMERG, "Failed to specify service.\n");
 		int concurrency = 0;

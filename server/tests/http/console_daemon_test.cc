@@ -147,15 +147,15 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 		const char *message;
 	} cases[] = {
 		{ console_block("\"bind\": []"), 1,
-		    "No thread specification found in listener block." },
+		    "No thread count found in listener block." },
 		{ console_block("\"threads\": \"2\""), 1,
-		    "No thread specification found in listener block." },
+		    "No thread count found in listener block." },
 		{ console_block("\"threads\": 0"), 1,
 		    "Listener thread count is insufficient." },
 		{ console_block("\"threads\": 1, \"bind\": [{\"service\": \"0\"}]"),
-		    1, "Missing hostname specification." },
+		    1, "Missing hostname setting." },
 		{ console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
-		    "\"127.0.0.1\"}]"), 1, "Missing port specification." },
+		    "\"127.0.0.1\"}]"), 1, "Missing port setting." },
 		{ console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
 		    "\"127.0.0.1\", \"service\": \"0\", \"concurrency\": 0}]"), 1,
 		    "HTTPD concurrency must be > 0." },

@@ -103,9 +103,9 @@ TEST(ConfigurationDatabase, BadRowStopsTheStartUp)
 	ravlend_result r = s.start();
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Failed to load [users]: invalid column "
-	    "specification for email\n"), std::string::npos) << r.err;
+	    "definition for email\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("Failed to apply configuration database: invalid "
-	    "column specification for email\n"), std::string::npos) << r.err;
+	    "column definition for email\n"), std::string::npos) << r.err;
 }
 
 TEST(ConfigurationDatabase, BadListenerRowStopsTheStartUp)
