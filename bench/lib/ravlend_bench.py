@@ -84,15 +84,17 @@ def http(method, url, body=None, timeout=600.0, headers=None):
 
 
 class Ravlend:
-    """ravlend -f on a temporary configuration; `units` submission units,
-    pinned with `cpus` (a taskset list) when given."""
+    """ravlend -f on a temporary configuration; `units` submission units and
+    as many dispatcher units on its one disk (each submission is written by
+    one of the disk's dispatchers), pinned with `cpus` (a taskset list)
+    when given."""
 
     def __init__(self, binary, units=1, cpus=None, workdir=None,
                  extra_config=None):
         self.dir = tempfile.mkdtemp(prefix="ravlen_bench_", dir=workdir)
         conf = {
             "storage": {"disks": [{"name": "disk", "path": self.dir + "/disk",
-                                   "concurrency": 1}]},
+                                   "concurrency": units}]},
             "configuration": self.dir + "/db/config.db",
             "varprefix": self.dir + "/run",
             "listener": {

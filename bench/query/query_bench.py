@@ -65,7 +65,7 @@ def generate(n, seed=42):
     ts = T0
     rows = []
     for i in range(n):
-        ts += rnd.randint(0, 3)
+        ts += rnd.randint(1, 3)  # distinct, so a sorted page has one order
         f = bisect.bisect_left(cum, rnd.random() * acc)
         row = {
             "id": i + 1,
@@ -369,12 +369,24 @@ def main():
         print("| query | ravlend engine ms | ravlend HTTP ms | HTTP/engine | "
               "SQLite ms | DuckDB ms | HTTP/SQLite | HTTP/DuckDB |")
         print("|---|---|---|---|---|---|---|---|")
+        conn = http.client.HTTPConnection("127.0.0.1", server.console, timeout=600)
+        qpath = (f"/api/query?universe=bench&project=crashes&token={token}")
         for name, kind, doc, sql in qs:
             engine, wall, reply = [], [], None
+            body = json.dumps(doc)
             for i in range(a.runs + 1):
+                # The round trip on a kept-alive connection: request sent,
+                # whole reply read; parsed afterwards.
                 t = time.perf_counter()
-                status, reply = server.query(doc)
+                conn.request("POST", qpath, body)
+                r = conn.getresponse()
+                text = r.read()
                 elapsed = (time.perf_counter() - t) * 1000
+                status = r.status
+                try:
+                    reply = json.loads(text)
+                except ValueError:
+                    reply = text[:300]
                 if status != 200 or not isinstance(reply, dict) or "response" not in reply:
                     print(f"OUTSIDE: {name}: {status} {str(reply)[:300]}")
                     return 1
