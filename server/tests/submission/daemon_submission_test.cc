@@ -195,7 +195,8 @@ dedup_create(const std::string &name, const std::string &rules,
 // Deduplication rule sets made through api/mox change the fingerprint of
 // the next crash of their project; only enabled sets for the crash's
 // language count; a stored set applies again after a restart; changing a
-// set changes the fingerprint again, and deleting it restores the first.
+// set changes the fingerprint again, and deleting it restores the first;
+// deleting the project takes its sets along.
 TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 {
 	server s;
@@ -261,6 +262,13 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 		    "\"key\":{\"project\":1,\"name\":\"drop-top\"}}");
 		ASSERT_EQ(code, 0) << text;
 		EXPECT_EQ(fingerprint_of(s.port, crash), plain);
+		// A project deleted with its rule sets goes in one action.
+		std::tie(code, text) = mox_action(s.admin_port, dedup_create("again", drop_main));
+		ASSERT_EQ(code, 0) << text;
+		std::tie(code, text) = mox_action(s.admin_port,
+		    "{\"action\":\"delete\",\"type\":\"configuration/project\","
+		    "\"key\":{\"universe\":1,\"name\":\"proj\"},\"cascade\":\"true\"}");
+		EXPECT_EQ(code, 0) << text;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
