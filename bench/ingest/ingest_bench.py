@@ -201,7 +201,6 @@ def main():
     ncpu = os.cpu_count() or 2
     p = argparse.ArgumentParser()
     p.add_argument("--seconds", type=int, default=10)
-    p.add_argument("--cores", type=int, default=max(1, ncpu // 2))
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--sizes", default="4096,1048576")
     p.add_argument("--flood-connections", type=int, default=2000)
@@ -210,11 +209,10 @@ def main():
     p.add_argument("--recover-limit-s", type=float, default=10.0)
     p.add_argument("--drain-limit-s", type=float, default=300.0)
     p.add_argument("--no-nginx", action="store_true")
-    p.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    p.add_argument("--binary", default=None)
+    rb.add_common_args(p)
     a = p.parse_args()
 
-    binary = a.binary or os.path.join(rb.ensure_built("ravlend"), "server", "ravlend")
+    binary = rb.server_binary(a)
     cpus = f"0-{a.cores - 1}"
     wcpus = f"{a.cores}-{ncpu - 1}" if a.cores < ncpu else f"0-{ncpu - 1}"
     threads = max(1, min(4, ncpu - a.cores))

@@ -37,6 +37,21 @@ def ensure_built(*targets):
     return build
 
 
+def add_common_args(parser):
+    """--cores, --dir and --binary, shared by the benchmarks."""
+    ncpu = os.cpu_count() or 2
+    parser.add_argument("--cores", type=int, default=max(1, ncpu // 2),
+                        help="server cores and submission units")
+    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the server's temporary data lives")
+    parser.add_argument("--binary", default=None,
+                        help="a ravlend to run instead of building the release one")
+
+
+def server_binary(args):
+    return args.binary or os.path.join(ensure_built("ravlend"), "server", "ravlend")
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
