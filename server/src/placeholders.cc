@@ -21,7 +21,7 @@
 #include "core/svclayer.h"
 
 // PLACEHOLDER: event routes of the configuration types not built yet
-// (deduplication, reports, resource overrides, watchers). Until a type's
+// (reports, resource overrides, watchers). Until a type's
 // runtime handler lands, stored objects of the type load into the graph and
 // their dependents' refreshes pass, but creating, changing or deleting one
 // is refused: nothing would build its runtime record. Each line goes when
@@ -48,7 +48,6 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	{                                                                   \
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
-PLACEHOLDER_ROUTE(deduplication)
 PLACEHOLDER_ROUTE(report)
 PLACEHOLDER_ROUTE(resource_override)
 PLACEHOLDER_ROUTE(watcher_new)

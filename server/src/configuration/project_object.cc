@@ -1,6 +1,12 @@
-// Event routes of "configuration/project" and "configuration/attribute".
+// Event routes of "configuration/project", "configuration/attribute" and
+// "configuration/deduplication".
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <json-c/json.h>
+
+#include "callstack.h"
 
 #include "configuration/attribute.h"
 #include "configuration/project.h"
@@ -99,7 +105,61 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	}
 }
 
+// A deduplication rule set: call-stack rules added to one project's list,
+// evaluated with the server-wide ones for every crash of the project.
+bool
+deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_deduplication *>(h);
+	if (op == MOX_OP_STATE)
+		return false;
+	if (op != MOX_OP_CREATE && op != MOX_OP_MUTATE && op != MOX_OP_DELETE)
+		return true;
+	if (op != MOX_OP_DELETE &&
+	    (o->priority < INT32_MIN || o->priority > INT32_MAX))
+		return mox_refuse(error, "priority is outside of range");
+	if (o->project < 0 || o->project > (int64_t)UINT32_MAX)
+		return mox_refuse(error, "project is outside of range");
+	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+	if (p == NULL || p->rules == NULL)
+		return mox_refuse(error, "data in inconsistent state");
+	if (op == MOX_OP_DELETE) {
+		if (o->name == NULL ||
+		    !rvl_callstack_rules_ruleset_destroy(p->rules, o->name))
+			return mox_refuse(error, "no such ruleset found");
+		return true;
+	}
+	if (o->name != NULL && o->name[0] == '_')
+		return mox_refuse(error, "reserved name");
+	json_object *rules = o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
+	if (rules == NULL)
+		return mox_refuse(error, "rules is invalid JSON");
+	rvl_error_t e = {};
+	rvl_callstack_ruleset_t *rs = rvl_callstack_ruleset_from_json(o->name,
+	    o->languages, o->platforms, rules, (int32_t)o->priority,
+	    o->enabled != 0, &e);
+	json_object_put(rules);
+	if (rs == NULL)
+		return mox_refuse(error, e.static_msg, e.errnum);
+	if (op == MOX_OP_MUTATE) {
+		rvl_callstack_rules_replace(p->rules, rs);
+		return true;
+	}
+	if (!rvl_callstack_rules_put(p->rules, rs, &e)) {
+		rvl_callstack_ruleset_destroy(rs);
+		return mox_refuse(error, e.static_msg, e.errnum);
+	}
+	return true;
+}
+
 } // namespace
+
+void
+_mox_i_register_deduplication_1(void)
+{
+	mox_route("configuration/deduplication", deduplication_event, 0);
+}
 
 void
 _mox_i_register_project_1(void)

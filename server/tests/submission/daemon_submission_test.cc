@@ -152,6 +152,127 @@ TEST(DaemonSubmission, SynchronousFingerprintsAndUniqueness)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The fingerprint of one synchronous submission of body.
+std::string
+fingerprint_of(uint16_t port, const std::string &body)
+{
+	http_client client(port);
+	http_response resp = client.request("POST",
+	    "/post?format=json&sync=1&token=" + kTokenSync, body);
+	std::smatch m;
+	std::regex fp("\"fingerprint\":\"(" + fp_re + ")\"");
+	EXPECT_EQ(resp.status, 200) << resp.body;
+	EXPECT_TRUE(std::regex_search(resp.body, m, fp)) << resp.body;
+	return m.size() > 1 ? m[1].str() : "";
+}
+
+// One api/mox action on the administration listener (loopback needs no
+// credential): the result's code and text.
+std::pair<int, std::string>
+mox_action(uint16_t port, const std::string &action)
+{
+	http_client client(port, "", 180000);
+	http_response resp = client.request("POST", "/api/mox",
+	    "{\"actions\":[" + action + "]}");
+	std::smatch code, text;
+	std::regex code_re("\"code\" ?: ?([0-9]+)"), text_re("\"text\" ?: ?\"([^\"]*)\"");
+	if (!std::regex_search(resp.body, code, code_re))
+		return { -1, resp.body };
+	std::regex_search(resp.body, text, text_re);
+	return { std::stoi(code[1]), text.size() > 1 ? text[1].str() : resp.body };
+}
+
+// A deduplication rule set of project 1 with these members.
+std::string
+dedup_create(const std::string &name, const std::string &rules,
+    const std::string &more = ",\"enabled\":1")
+{
+	return "{\"action\":\"create\",\"type\":\"configuration/deduplication\","
+	    "\"object\":{\"project\":1,\"owner\":1,\"name\":\"" + name +
+	    "\",\"rules\":\"" + rules + "\"" + more + "}}";
+}
+
+// Deduplication rule sets made through api/mox change the fingerprint of
+// the next crash of their project; only enabled sets for the crash's
+// language count; a stored set applies again after a restart; changing a
+// set changes the fingerprint again, and deleting it restores the first;
+// deleting the project takes its sets along.
+TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
+{
+	server s;
+	const std::string drop_top = R"([{\"actions\":\"i\",)"
+	    R"(\"function\":\"^crash_here$\"}])";
+	const std::string drop_main = R"([{\"actions\":\"i\",)"
+	    R"(\"function\":\"^main$\"}])";
+	std::string plain, dropped;
+	ravlend_result r = s.run([&] {
+		ASSERT_NE(s.admin_port, 0);
+		plain = fingerprint_of(s.port, crash);
+		// Sets that do not apply to this crash leave it alone.
+		const struct {
+			std::string action;
+			int code;
+			std::string text;
+		} not_applying[] = {
+			{ dedup_create("off", drop_main, ",\"enabled\":0"), 0, "success" },
+			{ dedup_create("other-language", drop_main,
+			  ",\"enabled\":1,\"languages\":\"python ruby\""), 0, "success" },
+			{ dedup_create("_mine", drop_main), 1, "reserved name" },
+			{ dedup_create("big", drop_main, ",\"enabled\":1,\"priority\":2147483648"),
+			  1, "priority is outside of range" },
+			{ dedup_create("broken", "[{", ",\"enabled\":1"), 1,
+			  "rules is invalid JSON" },
+			{ dedup_create("empty", "[]"), 1, "one or more rules must be provided" },
+			{ dedup_create("bad-regex", R"([{\"actions\":\"i\",)"
+			  R"(\"function\":\"(\"}])"), 1, "regex compilation failed" },
+		};
+		for (const auto &c : not_applying) {
+			auto [code, text] = mox_action(s.admin_port, c.action);
+			EXPECT_EQ(code, c.code) << c.action << ": " << text;
+			EXPECT_EQ(text, c.text) << c.action;
+		}
+		EXPECT_EQ(fingerprint_of(s.port, crash), plain);
+
+		auto [code, text] = mox_action(s.admin_port,
+		    dedup_create("drop-top", drop_top, ",\"enabled\":1,\"priority\":-2147483648"));
+		ASSERT_EQ(code, 0) << text;
+		dropped = fingerprint_of(s.port, crash);
+		EXPECT_NE(dropped, plain);
+		// The same name again, in other letter case, is the same set.
+		std::tie(code, text) = mox_action(s.admin_port,
+		    dedup_create("DROP-TOP", drop_main));
+		EXPECT_NE(code, 0) << text;
+		EXPECT_EQ(fingerprint_of(s.port, crash), dropped);
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	r = s.run([&] {
+		EXPECT_EQ(fingerprint_of(s.port, crash), dropped)
+		    << "the stored set applies after a restart";
+		auto [code, text] = mox_action(s.admin_port,
+		    "{\"action\":\"modify\",\"type\":\"configuration/deduplication\","
+		    "\"key\":{\"project\":1,\"name\":\"drop-top\"},"
+		    "\"fields\":{\"rules\":\"" + drop_main + "\"}}");
+		ASSERT_EQ(code, 0) << text;
+		std::string changed = fingerprint_of(s.port, crash);
+		EXPECT_NE(changed, dropped);
+		EXPECT_NE(changed, plain);
+		std::tie(code, text) = mox_action(s.admin_port,
+		    "{\"action\":\"delete\",\"type\":\"configuration/deduplication\","
+		    "\"key\":{\"project\":1,\"name\":\"drop-top\"}}");
+		ASSERT_EQ(code, 0) << text;
+		EXPECT_EQ(fingerprint_of(s.port, crash), plain);
+		// A project deleted with its rule sets goes in one action.
+		std::tie(code, text) = mox_action(s.admin_port, dedup_create("again", drop_main));
+		ASSERT_EQ(code, 0) << text;
+		std::tie(code, text) = mox_action(s.admin_port,
+		    "{\"action\":\"delete\",\"type\":\"configuration/project\","
+		    "\"key\":{\"universe\":1,\"name\":\"proj\"},\"cascade\":\"true\"}");
+		EXPECT_EQ(code, 0) << text;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // N concurrent submissions against a hard limit of K: exactly K pass and
 // the rest get 429; attachments and refusals are never counted.
 TEST(DaemonSubmission, LimitsAreCountedExactlyOnceUnderConcurrency)

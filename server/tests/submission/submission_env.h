@@ -77,6 +77,7 @@ struct server {
 	}
 
 	uint16_t console_port = 0; // the REST listener's, once running
+	uint16_t admin_port = 0;   // the administration listener's (api/mox)
 
 	// A hard limit on universe "lim".
 	void limit_universe(int hard)
@@ -109,6 +110,7 @@ struct server {
 		ravlend_process p(conf);
 		port = p.submission_port(60000);
 		console_port = p.console_port(60000);
+		admin_port = p.admin_port(60000);
 		if (port != 0 && wait_ready())
 			f();
 		else
