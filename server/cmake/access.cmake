@@ -10,6 +10,7 @@ add_library(rvl_access STATIC
   src/auth/security.cc
   src/auth/password.cc
   src/configuration/limits.cc
+  src/configuration/resource_override.cc
   src/console/socket.cc
   src/configuration/token.cc
   src/configuration/universe.cc
@@ -58,10 +59,14 @@ if(TARGET server_auth_tests)
     PAM_WRAPPER_LIBRARY="${RVL_PAM_WRAPPER_LIB}")
 endif()
 
-# The socket console and password logins on the real program.
-rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server
+# The socket console, password logins, API tokens and the session
+# endpoint on the real program.
+rvl_add_gtest(NAME server_access_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/access/daemon_access_test.cc
+    tests/access/daemon_http_access_test.cc
+    tests/access/daemon_session_test.cc
+    tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_access_daemon_tests)

@@ -11,6 +11,7 @@ add_library(rvl_rest STATIC
   src/rest/get.cc
   src/rest/rest.cc
   src/rest/sampling.cc
+  src/rest/session.cc
   src/rest/symfile.cc)
 target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_runtime
   rvl_http rvl_access rvl_tenancy rvl_objstore rvl_callstack)

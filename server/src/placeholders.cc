@@ -21,7 +21,7 @@
 #include "core/svclayer.h"
 
 // PLACEHOLDER: event routes of the configuration types not built yet
-// (reports, resource overrides, watchers). Until a type's
+// (those listed below). Until a type's
 // runtime handler lands, stored objects of the type load into the graph and
 // their dependents' refreshes pass, but creating, changing or deleting one
 // is refused: nothing would build its runtime record. Each line goes when
@@ -49,7 +49,6 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
 PLACEHOLDER_ROUTE(report)
-PLACEHOLDER_ROUTE(resource_override)
 PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
@@ -64,7 +63,6 @@ PLACEHOLDER_ROUTE(watcher_new)
 	}
 PLACEHOLDER_URL_HANDLER(report)
 PLACEHOLDER_URL_HANDLER(svclayer)
-PLACEHOLDER_URL_HANDLER(session)
 PLACEHOLDER_URL_HANDLER(workflow)
 PLACEHOLDER_URL_HANDLER(workflow_describe)
 

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "configuration/resource_override.h"
 #include "configuration/user.h"
 #include "core/ck_containers.h"
 #include "core/smr.h"
@@ -157,7 +158,7 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 			LIST_INSERT_HEAD(&session_ctx.list, s, linkage);
 		pthread_mutex_unlock(&session_ctx.mutex);
 		if (put)
-			return s;
+			break;
 		if (ck_hs_get(&session_ctx.map, h, s) == nullptr) {
 			session_free(s);
 			rvl_error_set(error, "allocation failure", ENOMEM);
@@ -165,6 +166,11 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 		}
 		// The same token exists already: draw again.
 	}
+	if (!rvl_resource_override_set(s, error)) {
+		rvl_session_destroy(s);
+		return nullptr;
+	}
+	return s;
 }
 
 rvl_session_t *

@@ -280,26 +280,77 @@ rvl_httpd_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	return rvl_httpd_token_authenticate(cred, r, nullptr, capabilities);
 }
 
-std::string
-rvl_httpd_log_redact(const char *text, size_t length)
+namespace {
+
+// Masks the value after each "name=" of a query string, form or cookie.
+void
+redact_pairs(std::string *out)
 {
-	static const char *const keys[] = { "token=", "password=",
-		"\"token\":\"", "\"token\" : \"", "\"password\":\"",
-		"\"password\" : \"" };
-	std::string out(text != nullptr ? text : "", text != nullptr ? length : 0);
+	static const char *const keys[] = { "token=", "password=" };
 
 	for (const char *key : keys) {
 		size_t klen = strlen(key);
-		for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+		for (size_t at = 0; (at = out->find(key, at)) != std::string::npos;) {
 			size_t v = at + klen, end = v;
-			while (end < out.size() && out[end] != '&' &&
-			    out[end] != ';' && out[end] != ' ' && out[end] != '"' &&
-			    out[end] != '\r' && out[end] != '\n')
+			while (end < out->size() && strchr("&; \"\r\n",
+			    (*out)[end]) == nullptr)
 				end++;
 			if (end > v)
-				out.replace(v, end - v, "***");
+				out->replace(v, end - v, "***");
 			at = v;
 		}
 	}
+}
+
+size_t
+skip_blanks(const std::string &s, size_t at)
+{
+	while (at < s.size() && strchr(" \t\r\n", s[at]) != nullptr)
+		at++;
+	return at;
+}
+
+// Masks the string value of each JSON member with a secret's name, however
+// the writer spaced it. "id" is among them: the id of an API or submission
+// token is the token itself.
+void
+redact_members(std::string *out)
+{
+	static const char *const names[] = { "\"token\"", "\"password\"",
+		"\"id\"", "\"key\"", "\"passphrase\"" };
+
+	for (const char *name : names) {
+		size_t nlen = strlen(name);
+		for (size_t at = 0; (at = out->find(name, at)) != std::string::npos;) {
+			at += nlen;
+			size_t v = skip_blanks(*out, at);
+			if (v >= out->size() || (*out)[v] != ':')
+				continue;
+			v = skip_blanks(*out, v + 1);
+			if (v >= out->size() || (*out)[v] != '"')
+				continue;
+			size_t end = ++v;
+			while (end < out->size() && (*out)[end] != '"') {
+				if ((*out)[end] == '\\')
+					end++;
+				end++;
+			}
+			end = end < out->size() ? end : out->size();
+			if (end > v)
+				out->replace(v, end - v, "***");
+			at = v;
+		}
+	}
+}
+
+} // namespace
+
+std::string
+rvl_httpd_log_redact(const char *text, size_t length)
+{
+	std::string out(text != nullptr ? text : "", text != nullptr ? length : 0);
+
+	redact_pairs(&out);
+	redact_members(&out);
 	return out;
 }

@@ -64,8 +64,9 @@ void rvl_httpd_trusted_reset(void);
 bool rvl_httpd_trusted_add(const char *prefix);
 void rvl_httpd_insecure_set(bool on);
 
-// A copy of text fit for a log line: the values that follow "token=",
-// "password=" and the JSON members "token" and "password" are masked, so
-// that no session, API token or password reaches the log.
+// A copy of text fit for a log line: the values that follow "token=" and
+// "password=", and the string values of the JSON members "token",
+// "password", "id", "key" and "passphrase", are masked, so that no session,
+// API token, password or private key reaches the log.
 #include <string>
 std::string rvl_httpd_log_redact(const char *text, size_t length);

@@ -276,4 +276,34 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	rvl_session_destroy_uid(rvl_user_get(nullptr, "oth")->uid.id);
 }
 
+// Log lines keep the shape of what they show and lose every secret in it,
+// however a JSON writer spaced its members.
+TEST(LogRedaction, MasksSecretsInQueriesFormsAndJson)
+{
+	const struct {
+		std::string in, out;
+	} cases[] = {
+		{ "/api/query?token=abc&project=p", "/api/query?token=***&project=p" },
+		{ "username=u&password=hunter2", "username=u&password=***" },
+		{ "token=abc; Path=/;", "token=***; Path=/;" },
+		{ "{\"token\":\"abc\"}", "{\"token\":\"***\"}" },
+		{ "{\n  \"token\": \"abc\",\n", "{\n  \"token\": \"***\",\n" },
+		{ "{\"password\" : \"6869\"}", "{\"password\" : \"***\"}" },
+		{ "\"result\":{\"id\":\"0a1b\",\"project\":1}",
+		    "\"result\":{\"id\":\"***\",\"project\":1}" },
+		{ "\"key\":{\"id\":\"0a1b\"}", "\"key\":{\"id\":\"***\"}" },
+		{ "{\"key\":\"2d2d\",\"passphrase\":\"x\\\"y\"}",
+		    "{\"key\":\"***\",\"passphrase\":\"***\"}" },
+		// Numbers, other members and names that only end alike stay.
+		{ "{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}",
+		    "{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}" },
+		// A value cut short by the log's length bound.
+		{ "{\"token\":\"abc", "{\"token\":\"***" },
+		{ "{\"token\":", "{\"token\":" },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(rvl_httpd_log_redact(c.in.data(), c.in.size()), c.out)
+		    << c.in;
+}
+
 } // namespace

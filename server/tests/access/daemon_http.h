@@ -1,0 +1,111 @@
+#pragma once
+// What the access tests on the real ravlend share: api/mox requests and
+// their per-action results, password logins over HTTP, and the loader's
+// readiness.
+
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../http/json_doc.h"
+
+namespace access_test {
+
+// A peer that is neither 127.0.0.1 nor one of the host's own addresses:
+// the loopback and trusted-address rule does not let it in.
+inline const char kOutside[] = "127.0.0.2";
+inline const char kForm[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+// Generous: password hashing is slow on purpose, more so under the
+// sanitizers on a busy machine.
+constexpr int kSlowMs = 180000;
+
+inline http_response
+request(uint16_t port, const std::string &method, const std::string &path,
+    const std::string &body = "", const std::string &headers = "",
+    const std::string &from = kOutside)
+{
+	http_client c(port, "", kSlowMs, from);
+	return c.request(method, path, body, headers);
+}
+
+inline std::string
+cookie(const std::string &session)
+{
+	return "Cookie: token=" + session + "\r\n";
+}
+
+inline http_response
+mox(uint16_t port, const std::string &actions, const std::string &headers = "",
+    const std::string &from = kOutside)
+{
+	return request(port, "POST", "/api/mox", "{\"actions\":" + actions + "}",
+	    headers, from);
+}
+
+// Each action's "code" and "text", in order; empty when the body is not a
+// configuration reply.
+inline std::vector<std::pair<int, std::string>>
+mox_outcomes(const http_response &r)
+{
+	std::vector<std::pair<int, std::string>> out;
+	struct json_object *doc = json_tokener_parse(r.body.c_str()), *results;
+	if (doc != nullptr && json_object_object_get_ex(doc, "results", &results)) {
+		for (size_t i = 0; i < json_object_array_length(results); i++) {
+			struct json_object *e = json_object_array_get_idx(results, i);
+			struct json_object *code, *text;
+			json_object_object_get_ex(e, "code", &code);
+			json_object_object_get_ex(e, "text", &text);
+			out.emplace_back(json_object_get_int(code),
+			    json_object_get_string(text));
+		}
+	}
+	json_object_put(doc);
+	return out;
+}
+
+// A member of the i-th action's result object, as text ("" when absent).
+inline std::string
+mox_result(const http_response &r, size_t i, const std::string &field)
+{
+	std::string value;
+	struct json_object *doc = json_tokener_parse(r.body.c_str()), *v;
+	if (doc != nullptr && json_object_object_get_ex(doc, "results", &v) &&
+	    (v = json_object_array_get_idx(v, i)) != nullptr &&
+	    json_object_object_get_ex(v, "result", &v) &&
+	    json_object_object_get_ex(v, field.c_str(), &v))
+		value = json_object_get_string(v);
+	json_object_put(doc);
+	return value;
+}
+
+// The session token of a password login, "" when refused.
+inline std::string
+login(uint16_t port, const std::string &universe, const std::string &user,
+    const std::string &password, const std::string &from = kOutside)
+{
+	http_response r = request(port, "POST", "/api/login?universe=" + universe,
+	    "username=" + user + "&password=" + password, kForm, from);
+	return r.status == 200 ? unquote(json_doc(r.body).at("token")) : "";
+}
+
+// api/is_configured once the start-up loader has finished (503 until then).
+inline std::string
+is_configured(uint16_t port)
+{
+	http_response r;
+	for (int i = 0; i < 600; i++) {
+		r = request(port, "GET", "/api/is_configured", "", "", "");
+		if (r.status != 503)
+			break;
+		usleep(100000);
+	}
+	return r.body;
+}
+
+} // namespace access_test
