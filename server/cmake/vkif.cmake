@@ -28,3 +28,18 @@ if(TARGET vkif)
     SOURCES tests/object/vkif_adapter_test.cc
     LIBS rvl_server rvl_object_adapters_vkif vkif_test_writer)
 endif()
+
+# Snapshots submitted to the real program.
+if(TARGET vkif)
+  rvl_add_gtest(NAME server_snapshot_daemon_tests COMPONENT server
+    SOURCES
+      tests/submission/snapshot_daemon_test.cc
+      tests/http/http_client.cc
+      tests/ravlend_process.cc
+    LIBS rvl_server vkif_test_writer)
+  if(TARGET server_snapshot_daemon_tests)
+    add_dependencies(server_snapshot_daemon_tests ravlend)
+    target_compile_definitions(server_snapshot_daemon_tests PRIVATE
+      RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+  endif()
+endif()
