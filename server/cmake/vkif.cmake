@@ -43,3 +43,9 @@ if(TARGET vkif)
       RAVLEND_PATH="$<TARGET_FILE:ravlend>")
   endif()
 endif()
+
+if(TARGET vkif)
+  rvl_add_fuzz(NAME vkif_adapter COMPONENT server
+    SOURCES tests/fuzz/vkif_adapter_fuzz.cc
+    LIBS rvl_server rvl_object_adapters_vkif vkif_test_writer RUNS 5000 SECONDS 10)
+endif()
