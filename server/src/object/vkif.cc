@@ -331,9 +331,11 @@ vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	s.obj = obj;
 	s.writer = w;
 	bool ok = false;
-	if (obj->loc.name != nullptr)
+	if (obj->loc.name != nullptr) {
+		// Refused with a message, so that no caller takes it for success.
 		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
-	else if (rvl_object_project(obj->loc.ns) == nullptr)
+		rvl_error_set(error, "unexpected fork", EINVAL);
+	} else if (rvl_object_project(obj->loc.ns) == nullptr)
 		rvl_error_set(error, "Invalid object context", EINVAL);
 	else
 		ok = handle(&s, error);

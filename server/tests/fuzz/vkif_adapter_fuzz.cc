@@ -8,15 +8,13 @@
 
 #include <string>
 
+#include "../object/adapter_lookup.h"
 #include "../objstore/attribute_harness.h"
 #include "buffer.h"
 #include "object.h"
 #include "object_attachment.h"
 #include "object_writer.h"
 #include "vkif_writer.h"
-
-extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[];
-extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[];
 
 namespace {
 
@@ -28,13 +26,11 @@ setup()
 {
 	rvl_test::AttributeHarness::get().install();
 	rvl_test::AttributeHarness::get().bind(reinterpret_cast<rvl_ns_t *>(&ns_tag), &project);
-	for (auto *a = __start_rvl_object_adapters_section;
-	     a < __stop_rvl_object_adapters_section; a++) {
-		rvl_error_t e = {};
-		if ((*a)->format == RVL_OBJECT_FORMAT_VXT && (*a)->init(&e))
-			return *a;
-	}
-	abort();
+	const rvl_object_adapter_t *a = rvl_test::adapter_of(RVL_OBJECT_FORMAT_VXT);
+	rvl_error_t e = {};
+	if (a == nullptr || !a->init(&e))
+		abort();
+	return a;
 }
 
 } // namespace

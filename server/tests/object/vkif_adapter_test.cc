@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../objstore/attribute_harness.h"
+#include "adapter_lookup.h"
 #include "buffer.h"
 #include "config.h"
 #include "object.h"
@@ -20,9 +21,6 @@
 #include "vkif/vkif.h"
 #include "vkif_writer.h"
 
-extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[];
-extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[];
-
 using namespace rvl_test;
 
 namespace {
@@ -30,11 +28,7 @@ namespace {
 const rvl_object_adapter_t *
 vkif_adapter()
 {
-	for (auto *a = __start_rvl_object_adapters_section;
-	     a < __stop_rvl_object_adapters_section; a++)
-		if ((*a)->format == RVL_OBJECT_FORMAT_VXT)
-			return *a;
-	return nullptr;
+	return adapter_of(RVL_OBJECT_FORMAT_VXT);
 }
 
 struct Indexed {
@@ -315,6 +309,13 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 		EXPECT_EQ(r.error, c.error) << c.what;
 	}
 	testing::internal::GetCapturedStderr();
+
+	// A fork is never a snapshot; refused with a message all the same.
+	Snapshot fork(p, good);
+	fork.trace.obj.loc.name = "_kv";
+	Indexed f = fork.index();
+	EXPECT_TRUE(f.aborted);
+	EXPECT_EQ(f.error, "unexpected fork");
 
 	// A table id of 64 or more is passed over, not handed out again.
 	std::string aliased = edit([](vkif_header_t &h) {
