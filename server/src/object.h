@@ -90,6 +90,7 @@ rvl_object_id_is_rxid(uint64_t id)
 }
 
 struct rvl_object_writer;
+struct rvl_object_attachment;
 struct json_object;
 typedef struct rvl_error rvl_error_t;
 
@@ -143,7 +144,10 @@ typedef struct _rvl_object_adapter {
 	    rvl_error_t *error);
 	bool (*resource_valid)(const char *name);
 	bool (*load_attachments)(rvl_object_t *obj, rvl_error_t *error);
-	void *load_attachment;
+	/* The content of an inline attachment as a new buffer (one reference
+	 * for the caller); fills the error whenever it gives none. */
+	bool (*load_attachment)(rvl_object_t *parent, struct rvl_object_attachment *a,
+	    struct rvl_buffer **out, rvl_error_t *error);
 	void (*finalize)(struct rvl_object_writer *w);
 } rvl_object_adapter_t;
 

@@ -86,6 +86,10 @@ bool rvl_object_attachment_delete(rvl_object_attachment_t *att, bool force,
     rvl_error_t *error);
 bool rvl_object_attachment_fork_identify(struct rvl_object_fork *fork, bool *do_process);
 bool rvl_object_load_attachments(struct rvl_object *obj, rvl_error_t *error);
+/* The buffer of an inline attachment, through its parent's format adapter
+ * (one reference for the caller); EOPNOTSUPP for an adapter without it. */
+bool rvl_object_load_attachment(struct rvl_object *parent, rvl_object_attachment_t *a,
+    struct rvl_buffer **out, rvl_error_t *error);
 
 /* success, asynchronous, closure, error */
 typedef void rvl_object_attachments_load_cb_t(bool success, bool async, void *closure,

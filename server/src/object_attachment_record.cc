@@ -492,6 +492,20 @@ rvl_object_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 }
 
 bool
+rvl_object_load_attachment(rvl_object_t *parent, rvl_object_attachment_t *a,
+    rvl_buffer_t **out, rvl_error_t *error)
+{
+	const rvl_object_adapter_t *ad = rvl_object_adapter_get(parent->loc.format);
+	if (ad == nullptr || ad->load_attachment == nullptr)
+		return rvl_error_set(error, rvl_strerror(EOPNOTSUPP), EOPNOTSUPP);
+	*out = nullptr;
+	bool ok = ad->load_attachment(parent, a, out, error);
+	rvl_assert(ok == (*out != nullptr));
+	rvl_assert(ok || rvl_error_message(error) != nullptr);
+	return ok;
+}
+
+bool
 rvl_object_attachments_md_load(rvl_object_t *obj, rvl_error_t *error)
 {
 	// Records stay listed while this runs: the state bit keeps other loads
@@ -627,8 +641,10 @@ attachment_buffer(rvl_object_attachment_t *a, void *holder, rvl_error_t *error)
 {
 	if (a->fork != nullptr)
 		return rvl_object_buffer(&a->fork->obj, holder, error);
-	rvl_error_set(error, rvl_strerror(EOPNOTSUPP), EOPNOTSUPP);
-	return nullptr;
+	rvl_buffer_t *b = nullptr;
+	if (!rvl_object_load_attachment(a->parent, a, &b, error))
+		return nullptr;
+	return b;
 }
 
 void

@@ -1,0 +1,183 @@
+// Snapshots on the real ravlend: a vkif file submitted through the
+// submission endpoint is indexed with its statistics, signature,
+// classifiers and key/value attributes, which api/query answers; api/get
+// delivers it and its attached files, and api/list lists them. Broken
+// snapshots are refused synchronously with the adapter's message.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "auth/password.h"
+#include "submission_env.h"
+#include "vkif_writer.h"
+
+using namespace submission_test;
+
+namespace {
+
+const std::string kTokenQuery(64, 'f'); // error:post sync:post query:post
+const char *const kViewerPassword = "Viewer-Passw0rd!";
+
+std::string
+hex(const uint8_t *bytes, size_t n)
+{
+	std::string out;
+	char two[3];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(two, sizeof two, "%02x", bytes[i]);
+		out += two;
+	}
+	return out;
+}
+
+vkif_test::Writer
+snapshot()
+{
+	vkif_test::Writer w;
+	w.signature(R"({"frame":["crash_here","main"]})")
+	    .classifier(" crash")
+	    .classifier("oom")
+	    .kv("region", "west")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+		VKIF_COMPRESSION_BZIP2)
+	    .attach("/var/log/app.log", "", "log line\n", VKIF_COMPRESSION_SNAPPY)
+	    .logs({"tool log"}, VKIF_COMPRESSION_NONE)
+	    .attach("notes.txt", "", std::string(5000, 'n'), VKIF_COMPRESSION_BZIP2);
+	w.header.time = 1700000321;
+	for (size_t i = 0; i < sizeof w.header.sig; i++)
+		w.header.sig[i] = (uint8_t)(0x11 * (i % 16));
+	return w;
+}
+
+// The text value of member name in a reply (compact or indented), or "".
+std::string
+member(const std::string &body, const std::string &name)
+{
+	std::string key = "\"" + name + "\":";
+	size_t at = body.find(key);
+	if (at == std::string::npos)
+		return "";
+	at = body.find_first_not_of(' ', at + key.size());
+	if (at == std::string::npos || body[at] != '"')
+		return "";
+	at++;
+	return body.substr(at, body.find('"', at) - at);
+}
+
+http_response
+console(uint16_t port, const std::string &method, const std::string &path,
+    const std::string &body = "", const std::string &headers = "")
+{
+	http_client c(port, "", 60000);
+	return c.request(method, path, body, headers);
+}
+
+} // namespace
+
+TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
+{
+	ASSERT_TRUE(vkif_test::init());
+	server srv;
+	srv.define_attribute("region");
+	rvl_auth_hash_t h;
+	ASSERT_TRUE(rvl_auth_hash_set(&h, kViewerPassword));
+	size_t n;
+	const uint8_t *hash = rvl_auth_hash_bytes(&h, &n);
+	srv.rows += "INSERT INTO users VALUES (1, 2, 2, 'viewer@x.test', 'viewer', "
+	    "'password', X'" + hex(hash, n) + "', NULL, 1, 1, 1, 'admin', 0);" +
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+
+	vkif_test::Writer w = snapshot();
+	const std::string file = w.bytes();
+	const std::string fingerprint = hex(w.header.sig, sizeof w.header.sig);
+
+	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		// The default format is the snapshot's.
+		http_response r = c.request("POST", "/post?sync=1&token=" + kTokenQuery, file);
+		ASSERT_EQ(r.status, 200) << r.body;
+		EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
+		const std::string object = member(r.body, "object");
+		ASSERT_FALSE(object.empty()) << r.body;
+
+		r = console(srv.console_port, "POST",
+		    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint + "\"]]}],"
+		    "\"fold\":{\"classifiers\":[[\"head\"]],\"region\":[[\"head\"]],"
+		    "\"vm.rss.size\":[[\"head\"]],\"uname.sysname\":[[\"head\"]],"
+		    "\"callstack\":[[\"head\"]],\"timestamp\":[[\"head\"]]}}");
+		ASSERT_EQ(r.status, 200) << r.body;
+		for (const std::string &v : {std::string("crash oom"), std::string("west"),
+		    std::string("1017"), std::string("sys"), std::string("1700000321"),
+		    std::string("crash_here")})
+			EXPECT_NE(r.body.find(v), std::string::npos) << v << " in " << r.body;
+
+		// api/get wants a session: log in first.
+		r = console(srv.console_port, "POST", "/api/login?universe=acme",
+		    std::string("username=viewer&password=") + kViewerPassword,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		ASSERT_EQ(r.status, 200) << r.body;
+		const std::string token = member(r.body, "token");
+		ASSERT_FALSE(token.empty()) << r.body;
+		const std::string session = "X-Ravlen-Token: " + token + "\r\n";
+		const std::string get = "/api/get?universe=acme&project=proj&object=" + object;
+		r = console(srv.console_port, "GET", get, "", session);
+		EXPECT_EQ(r.status, 200) << r.body;
+		EXPECT_EQ(r.body.size(), file.size());
+		EXPECT_TRUE(r.body == file);
+		EXPECT_EQ(r.header("Content-Type"), "application/vnd.vexlund.varnel");
+
+		r = console(srv.console_port, "GET",
+		    "/api/list?universe=acme&project=proj&object=" + object, "", session);
+		EXPECT_EQ(r.status, 200) << r.body;
+		EXPECT_NE(r.body.find("\"name\":\"app.log\""), std::string::npos) << r.body;
+		EXPECT_NE(r.body.find("\"name\":\"notes.txt\""), std::string::npos) << r.body;
+		EXPECT_EQ(r.body.find("tool log"), std::string::npos) << r.body;
+
+		struct {
+			const char *id;
+			std::string content;
+		} attachments[] = {{"0", "log line\n"}, {"1", std::string(5000, 'n')}};
+		for (const auto &a : attachments) {
+			r = console(srv.console_port, "GET", get + "&attachment_id=" + a.id +
+			    "&attachment_inline=true", "", session);
+			EXPECT_EQ(r.status, 200) << a.id << ": " << r.body;
+			EXPECT_TRUE(r.body == a.content) << a.id << ": " << r.body.substr(0, 200);
+		}
+		r = console(srv.console_port, "GET", get + "&attachment_id=7&attachment_inline=true",
+		    "", session);
+		EXPECT_EQ(r.status, 404) << r.body;
+	});
+}
+
+TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
+{
+	ASSERT_TRUE(vkif_test::init());
+	server srv;
+	const std::string good = snapshot().bytes();
+	// The metadata entry pointing past the end of the file.
+	std::string outside_metadata = good;
+	vkif_header_t h;
+	memcpy(&h, outside_metadata.data(), sizeof h);
+	h.section_table[VKIF_SECTION_METADATA].start_byte = good.size() - 2;
+	memcpy(outside_metadata.data(), &h, sizeof h);
+	struct {
+		const char *what;
+		std::string body, message;
+	} cases[] = {
+		{"shorter than its header", good.substr(0, 100), "truncated snapshot header"},
+		{"not a snapshot", std::string(400, 'x'), "metadata section out of bounds"},
+		{"metadata outside the file", outside_metadata, "metadata section out of bounds"},
+	};
+	srv.run([&] {
+		for (const auto &c : cases) {
+			http_client client(srv.port, "", 60000);
+			http_response r = client.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenSync, c.body);
+			EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+			EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": "
+			    << r.body;
+		}
+	});
+}
