@@ -14,6 +14,8 @@ add_library(rvl_object_adapters_native OBJECT
   src/object/plcrashreporter.cc)
 target_link_libraries(rvl_object_adapters_native PUBLIC rvl_server_base rvl_base
   rvl_objstore rvl_callstack rvl_dumpkit rvl_tenancy plcrash_proto qf PkgConfig::RVL_FOUNDATION_DEPS)
+# The program indexes minidumps and PLCrashReporter reports with them.
+target_link_libraries(ravlend PRIVATE rvl_object_adapters_native)
 
 rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
   SOURCES
@@ -24,5 +26,21 @@ rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
 if(TARGET server_native_adapter_tests)
   # The PLCrashReporter report writer is shared with the dump model's tests.
   target_include_directories(server_native_adapter_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/libminidump/tests)
+endif()
+
+# Minidumps and PLCrashReporter reports submitted to the real program.
+rvl_add_gtest(NAME server_native_submission_tests COMPONENT server
+  SOURCES
+    tests/submission/native_submission_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto
+    PkgConfig::RVL_FOUNDATION_DEPS)
+if(TARGET server_native_submission_tests)
+  add_dependencies(server_native_submission_tests ravlend)
+  target_compile_definitions(server_native_submission_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+  target_include_directories(server_native_submission_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/libminidump/tests)
 endif()
