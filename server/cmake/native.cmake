@@ -2,7 +2,7 @@
 # model to finalization) and the adapters that build their call stacks
 # through the dump model.
 add_library(rvl_dumpkit STATIC src/dumpkit.cc)
-target_link_libraries(rvl_dumpkit PUBLIC rvl_server_base rvl_base rvl_objstore bp_minidump
+target_link_libraries(rvl_dumpkit PUBLIC rvl_server_base rvl_base rvl_objstore rvl_callstack bp_minidump
   PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_dumpkit)
 

@@ -8,9 +8,11 @@
 
 #include <json-c/json.h>
 
+#include <string>
 #include <vector>
 
 #include "buffer.h"
+#include "callstack.h"
 #include "json_access.h"
 #include "log.h"
 #include "misc.h"
@@ -54,6 +56,44 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 	static const char *none[] = {nullptr};
 	const char **paths = symbol_store->symbol_paths(project, count);
 	return paths != nullptr ? paths : none;
+}
+
+bool
+rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
+    const bp_minidump_thread_t *thread, rvl_object_writer_t *w, int32_t first_state,
+    bool store_source, rvl_error_t *error)
+{
+	bp_minidump_frame_iterator it;
+	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
+	bp_minidump_frame fr;
+	size_t index = 0;
+	bool remembered = false;
+	std::string source;
+	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
+		    fr.module_name, fr.function_name, fr.source_line, 0,
+		    index == 0 ? first_state : 0);
+		if (store_source && !remembered && fr.source_file_name != nullptr &&
+		    *fr.source_file_name != '\0') {
+			source = fr.source_file_name;
+			remembered = true;
+		}
+		bp_minidump_frame_deinit(&fr);
+		if (f == nullptr)
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		if (!rvl_callstack_set_frame(cs, f, index++)) {
+			rvl_callstack_frame_destroy(f);
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		}
+	}
+	if (remembered) {
+		// A source the store refuses does not refuse the crash.
+		rvl_error_t ignored = {};
+		rvl_object_writer_store_str(w, "source", source.c_str(), source.size(), &ignored);
+	}
+	rvl_callstack_set_object_writer(cs, w);
+	return rvl_callstack_evaluate(cs, 0, error) &&
+	    rvl_object_writer_store_callstack(w, cs, error);
 }
 
 void

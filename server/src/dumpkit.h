@@ -14,6 +14,7 @@
 #include "libminidump/bp_minidump.h"
 
 struct rvl_buffer;
+struct rvl_callstack;
 struct rvl_object;
 struct rvl_object_writer;
 
@@ -69,6 +70,21 @@ void rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
     uint32_t whitelisted);
 void rvl_dumpkit_handler_finalize(struct rvl_object_writer *w,
     rvl_dumpkit_finalize_context_t *ctx);
+
+/*
+ * The call stack of a walked thread, the same for every adapter that walks
+ * through the dump model: each frame of the thread (inline frames first,
+ * each a frame of its own) becomes an input frame of `cs` at the next index,
+ * with its source file, module, function and line, declaration 0 and
+ * `first_state` on the first frame only (0 after it). With `store_source`
+ * the first non-empty source file name is stored as "source". The writer is
+ * then bound to the call stack, which is evaluated and stored with its
+ * signature. False with the error when a frame cannot be made ("out of
+ * memory") or evaluation or storing fails.
+ */
+bool rvl_dumpkit_callstack_store(struct rvl_callstack *cs, bp_minidump_t *dump,
+    const bp_minidump_thread_t *thread, struct rvl_object_writer *w, int32_t first_state,
+    bool store_source, rvl_error_t *error);
 
 /* The project's symbol roots, or null (error set) without a symbol store. */
 const char **rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error);

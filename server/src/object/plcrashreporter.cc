@@ -164,24 +164,7 @@ store_callstack(plcrash_state *s, rvl_object_writer_t *w)
 	    platform_of(s->report->system_info->operating_system), &s->error);
 	if (s->cs == nullptr)
 		return false;
-	bp_minidump_frame_iterator fi;
-	bp_minidump_frame_iterator_init(&fi, thread.callstack, s->dump);
-	bp_minidump_frame fr;
-	while (bp_minidump_frame_iterator_next(&fi, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
-		    fr.module_name, fr.function_name, fr.source_line, 0, 0);
-		const size_t index = (size_t)fr.frame_index;
-		bp_minidump_frame_deinit(&fr);
-		if (f == nullptr)
-			return fail(s, "out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(s->cs, f, index)) {
-			rvl_callstack_frame_destroy(f);
-			return fail(s, "out of memory", ENOMEM);
-		}
-	}
-	rvl_callstack_set_object_writer(s->cs, w);
-	return rvl_callstack_evaluate(s->cs, 0, &s->error) &&
-	    rvl_object_writer_store_callstack(w, s->cs, &s->error);
+	return rvl_dumpkit_callstack_store(s->cs, s->dump, &thread, w, 0, false, &s->error);
 }
 
 bool
