@@ -4,7 +4,9 @@
 #include "dumpkit.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <json-c/json.h>
 
@@ -26,6 +28,7 @@ unsigned int bp_ctx;
 namespace {
 
 const rvl_dumpkit_symbol_store_ops_t *symbol_store;
+std::string render_program;
 
 static_assert(sizeof(rvl_dumpkit_finalize_context_t) <=
 	sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
@@ -96,13 +99,36 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	    rvl_object_writer_store_callstack(w, cs, error);
 }
 
+// ravlen-render beside the running program, where it is built and installed.
+static std::string
+render_program_beside_self()
+{
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
+	size_t slash = dir.rfind('/');
+	return (slash != std::string::npos ? dir.substr(0, slash) : std::string(".")) +
+	    "/ravlen-render";
+}
+
 void
 rvl_dumpkit_subsystem_init(struct json_object *json)
 {
 	bp_ctx = 0;
+	render_program = render_program_beside_self();
 	json_object *dk;
-	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk))
+	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk)) {
 		bp_ctx = rvl_json_uint_or(dk, "init_mode", 0);
+		const char *program;
+		if (rvl_json_get_string(&program, dk, "render", nullptr))
+			render_program = program;
+	}
+}
+
+const char *
+rvl_dumpkit_render_program(void)
+{
+	return render_program.c_str();
 }
 
 bool

@@ -303,6 +303,16 @@ minidump_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+const rvl_dumpkit_marshal_config_t minidump_marshal_config = {"dmp", true, true};
+
+rvl_object_t *
+minidump_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error)
+{
+	return rvl_dumpkit_marshal(&minidump_marshal_config, target, resource, cb, closure,
+	    closure_len, error);
+}
+
 void
 minidump_finalize(rvl_object_writer_t *w)
 {
@@ -311,7 +321,7 @@ minidump_finalize(rvl_object_writer_t *w)
 }
 
 const rvl_object_adapter_t minidump_adapter = {
-	minidump_handler, RVL_OBJECT_FORMAT_MINIDUMP, nullptr, minidump_handler_init,
+	minidump_handler, RVL_OBJECT_FORMAT_MINIDUMP, minidump_marshal, minidump_handler_init,
 	(void *)rvl_object_footer_read, minidump_pre_commit, nullptr, nullptr, nullptr,
 	minidump_finalize,
 };

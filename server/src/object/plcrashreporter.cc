@@ -265,6 +265,17 @@ plcrash_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+// Reports have a JSON rendering only.
+const rvl_dumpkit_marshal_config_t plcrash_marshal_config = {"plcrash", true, false};
+
+rvl_object_t *
+plcrash_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error)
+{
+	return rvl_dumpkit_marshal(&plcrash_marshal_config, target, resource, cb, closure,
+	    closure_len, error);
+}
+
 void
 plcrash_finalize(rvl_object_writer_t *w)
 {
@@ -273,7 +284,7 @@ plcrash_finalize(rvl_object_writer_t *w)
 }
 
 const rvl_object_adapter_t plcrash_adapter = {
-	plcrash_handler, RVL_OBJECT_FORMAT_PLCRASHREPORTER, nullptr, plcrash_handler_init,
+	plcrash_handler, RVL_OBJECT_FORMAT_PLCRASHREPORTER, plcrash_marshal, plcrash_handler_init,
 	(void *)rvl_object_footer_read, plcrash_pre_commit, nullptr, nullptr, nullptr,
 	plcrash_finalize,
 };

@@ -5,6 +5,7 @@
 // project's symbol store, by the program's own function names.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,14 @@ struct native_server : server {
 		return out;
 	}
 
+	// api/get of a rendering, with the object's fingerprint header.
+	http_response get(const std::string &object, const std::string &resource)
+	{
+		http_client c(console_port, "", 120000);
+		return c.request("GET", "/api/get?universe=acme&project=proj&object=" + object +
+		    "&resource=" + resource + "&token=" + kToken);
+	}
+
 	// The values of the columns of the one row with this fingerprint.
 	std::map<std::string, std::string> row(const std::string &fingerprint,
 	    const std::vector<std::string> &columns)
@@ -117,6 +126,75 @@ stored_text(const std::string &value)
 	return out;
 }
 
+std::string
+gunzip(const std::string &bytes)
+{
+	z_stream z = {};
+	std::string out;
+	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+		return out;
+	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+	z.avail_in = (uInt)bytes.size();
+	char chunk[16384];
+	int rc;
+	do {
+		z.next_out = reinterpret_cast<Bytef *>(chunk);
+		z.avail_out = sizeof chunk;
+		rc = inflate(&z, Z_NO_FLUSH);
+		out.append(chunk, sizeof chunk - z.avail_out);
+	} while (rc == Z_OK);
+	inflateEnd(&z);
+	return rc == Z_STREAM_END ? out : "";
+}
+
+// One frame of the crashed thread of a JSON rendering.
+struct rendered_frame {
+	std::string function, file, module;
+	int line;
+	bool operator==(const rendered_frame &) const = default;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const rendered_frame &f)
+{
+	return os << f.module << "!" << f.function << " " << f.file << ":" << f.line;
+}
+
+// The crashed thread's frames of a JSON rendering, and its crash reason.
+std::vector<rendered_frame>
+crashed_frames(const std::string &json, std::string *reason)
+{
+	std::vector<rendered_frame> out;
+	json_object *doc = json_tokener_parse(json.c_str()), *threads, *crash, *v;
+	if (doc == nullptr) {
+		ADD_FAILURE() << "not JSON: " << json;
+		return out;
+	}
+	if (json_object_object_get_ex(doc, "crash", &crash) &&
+	    json_object_object_get_ex(crash, "reason", &v))
+		*reason = json_object_get_string(v);
+	auto text = [](json_object *o, const char *name) {
+		json_object *m;
+		return json_object_object_get_ex(o, name, &m) ? std::string(json_object_get_string(m)) :
+		    std::string();
+	};
+	if (json_object_object_get_ex(doc, "threads", &threads)) {
+		for (size_t i = 0; i < json_object_array_length(threads); i++) {
+			json_object *t = json_object_array_get_idx(threads, i), *c, *frames;
+			if (!json_object_object_get_ex(t, "crashed", &c) || !json_object_get_boolean(c) ||
+			    !json_object_object_get_ex(t, "frames", &frames))
+				continue;
+			for (size_t j = 0; j < json_object_array_length(frames); j++) {
+				json_object *f = json_object_array_get_idx(frames, j);
+				out.push_back({text(f, "function"), text(f, "file"), text(f, "module"),
+				    atoi(text(f, "line").c_str())});
+			}
+		}
+	}
+	json_object_put(doc);
+	return out;
+}
+
 // The function names of a stored call stack, in order.
 std::vector<std::string>
 frames(const std::string &callstack)
@@ -148,16 +226,27 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 	ravlend_result r = s.run([&] {
 		// Without symbols: the faulting thread by module only; the
 		// signature falls back to the module names.
-		std::string bare[2];
+		std::string bare[2], bare_object;
 		for (int i = 0; i < 2; i++) {
 			SCOPED_TRACE(builds[i]);
-			bare[i] = s.submit("minidump", crash[i].Minidump()).fingerprint;
+			auto submitted = s.submit("minidump", crash[i].Minidump());
+			bare[i] = submitted.fingerprint;
+			bare_object = submitted.object;
 			auto row = s.row(bare[i], columns);
 			std::vector<std::string> f = frames(row["callstack"]);
 			ASSERT_FALSE(f.empty()) << row["callstack"];
 			EXPECT_EQ(f[0], "crasher");
 			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
 		}
+		// Its JSON rendering: frames by module (and offset) only.
+		http_response got = s.get(bare_object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), bare[1]);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		ASSERT_FALSE(rf.empty());
+		EXPECT_EQ(rf[0], (rendered_frame{ "", "", "crasher", 0 }));
+		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 
 		for (int i = 0; i < 2; i++)
 			s.put_symbols(crash[i].SymbolPath(), crash[i].symb);
@@ -186,6 +275,29 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 			    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
 			    << row["callstack"];
 			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+
+			// api/get of its JSON rendering: the program's own functions,
+			// files and lines, in order (the innermost line is the one the
+			// compiler gave the return from getcontext), and the fingerprint.
+			http_response got = s.get(named.object, "json.gz");
+			ASSERT_EQ(got.status, 200) << got.body;
+			EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+			EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+			std::string reason;
+			std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+			ASSERT_GE(rf.size(), 4u);
+			const std::string &src = crash[i].source;
+			EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+			    (std::vector<rendered_frame>{
+				{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
+				{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
+				{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+			EXPECT_EQ(rf[0].function, "crash_here");
+			EXPECT_EQ(rf[0].file, src);
+			EXPECT_GT(rf[0].line, 0);
+			EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
+			// Made once: the second request is served from the kept one.
+			EXPECT_EQ(s.get(named.object, "json.gz").body, got.body);
 		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -205,8 +317,63 @@ TEST(NativeSubmission, PlcrashReporterReport)
 		EXPECT_EQ(stored_text(row["callstack"]), R"({"frame":["-[Crasher crash]","main"]})");
 		EXPECT_EQ(row["signal_name"], "SIGSEGV");
 		EXPECT_EQ(row["fingerprint"], report.fingerprint);
+
+		http_response got = s.get(report.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), report.fingerprint);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		EXPECT_EQ(rf, (std::vector<rendered_frame>{ { "-[Crasher crash]", "main.m", "App", 14 },
+		    { "main", "main.m", "App", 30 }, { "", "", "", 0 } }));
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The render program on its own: the text rendering of a stored minidump
+// (trailer and all), and the refusals that leave no resource behind.
+TEST(NativeSubmission, RenderProgram)
+{
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	const std::string root = work.path + "/symbols", tag = root + "/anon";
+	std::filesystem::create_directories(tag + "/" + crash.debug_file + "/" + crash.debug_id);
+	std::ofstream(tag + "/" + crash.SymbolPath()) << crash.symb;
+	std::filesystem::create_directories(root + "/temp.1.2");
+	const std::string dump = work.file("tx.0001.dmp",
+	    crash.Minidump() + plcrash_test::Trailer("hostname:h1"));
+	auto render = [&](const std::string &payload, const std::string &out) {
+		return std::system(("'" RENDER_PATH "' '" + payload + "' '" + out + "' '" + root +
+		    "' '' 2>/dev/null").c_str());
+	};
+
+	const std::string txt = work.path + "/tx.0001.dmp:txt.gz";
+	ASSERT_EQ(render(dump, txt), 0);
+	std::ifstream in(txt, std::ios::binary);
+	std::string text = gunzip(std::string(std::istreambuf_iterator<char>(in), {}));
+	EXPECT_NE(text.find("Crash reason: SIGSEGV"), std::string::npos) << text;
+	EXPECT_NE(text.find("Thread 4242 (crashed)\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("  1  crasher!middle [crasher.c : " +
+	    std::to_string(real_process::LineOf("/*MIDDLE*/")) + "] (cfi)\n"), std::string::npos)
+	    << text;
+	EXPECT_NE(text.find(crash.program + "  " + crash.debug_id + "\n"), std::string::npos)
+	    << text;
+	EXPECT_FALSE(std::filesystem::exists(txt + ".partial"));
+
+	const struct {
+		const char *what;
+		std::string payload, out;
+	} refused[] = {
+		{ "not a dump", work.file("junk", "MDMP but not really"), work.path + "/a:json.gz" },
+		{ "no such payload", work.path + "/absent", work.path + "/b:json.gz" },
+		{ "an unknown rendering", dump, work.path + "/c:html" },
+	};
+	for (const auto &c : refused) {
+		EXPECT_NE(render(c.payload, c.out), 0) << c.what;
+		EXPECT_FALSE(std::filesystem::exists(c.out)) << c.what;
+		EXPECT_FALSE(std::filesystem::exists(c.out + ".partial")) << c.what;
+	}
 }
 
 } // namespace
