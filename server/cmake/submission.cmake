@@ -53,7 +53,7 @@ rvl_add_gtest(NAME server_readme_tests COMPONENT server
     tests/submission/readme_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
-  LIBS rvl_server)
+  LIBS rvl_server rvl_minidump_builder)
 if(TARGET server_readme_tests)
   add_dependencies(server_readme_tests ravlend)
   target_compile_definitions(server_readme_tests PRIVATE

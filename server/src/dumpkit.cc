@@ -4,13 +4,17 @@
 #include "dumpkit.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <json-c/json.h>
 
+#include <string>
 #include <vector>
 
 #include "buffer.h"
+#include "callstack.h"
 #include "json_access.h"
 #include "log.h"
 #include "misc.h"
@@ -24,6 +28,7 @@ unsigned int bp_ctx;
 namespace {
 
 const rvl_dumpkit_symbol_store_ops_t *symbol_store;
+std::string render_program;
 
 static_assert(sizeof(rvl_dumpkit_finalize_context_t) <=
 	sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
@@ -56,13 +61,74 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 	return paths != nullptr ? paths : none;
 }
 
+bool
+rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
+    const bp_minidump_thread_t *thread, rvl_object_writer_t *w, int32_t first_state,
+    bool store_source, rvl_error_t *error)
+{
+	bp_minidump_frame_iterator it;
+	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
+	bp_minidump_frame fr;
+	size_t index = 0;
+	bool remembered = false;
+	std::string source;
+	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
+		    fr.module_name, fr.function_name, fr.source_line, 0,
+		    index == 0 ? first_state : 0);
+		if (store_source && !remembered && fr.source_file_name != nullptr &&
+		    *fr.source_file_name != '\0') {
+			source = fr.source_file_name;
+			remembered = true;
+		}
+		bp_minidump_frame_deinit(&fr);
+		if (f == nullptr)
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		if (!rvl_callstack_set_frame(cs, f, index++)) {
+			rvl_callstack_frame_destroy(f);
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		}
+	}
+	if (remembered) {
+		// A source the store refuses does not refuse the crash.
+		rvl_error_t ignored = {};
+		rvl_object_writer_store_str(w, "source", source.c_str(), source.size(), &ignored);
+	}
+	rvl_callstack_set_object_writer(cs, w);
+	return rvl_callstack_evaluate(cs, 0, error) &&
+	    rvl_object_writer_store_callstack(w, cs, error);
+}
+
+// ravlen-render beside the running program, where it is built and installed.
+static std::string
+render_program_beside_self()
+{
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
+	size_t slash = dir.rfind('/');
+	return (slash != std::string::npos ? dir.substr(0, slash) : std::string(".")) +
+	    "/ravlen-render";
+}
+
 void
 rvl_dumpkit_subsystem_init(struct json_object *json)
 {
 	bp_ctx = 0;
+	render_program = render_program_beside_self();
 	json_object *dk;
-	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk))
+	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk)) {
 		bp_ctx = rvl_json_uint_or(dk, "init_mode", 0);
+		const char *program;
+		if (rvl_json_get_string(&program, dk, "render", nullptr))
+			render_program = program;
+	}
+}
+
+const char *
+rvl_dumpkit_render_program(void)
+{
+	return render_program.c_str();
 }
 
 bool

@@ -14,6 +14,8 @@
 #include "libminidump/bp_minidump.h"
 
 struct rvl_buffer;
+struct rvl_callstack;
+struct rvl_marshal_object;
 struct rvl_object;
 struct rvl_object_writer;
 
@@ -69,6 +71,47 @@ void rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
     uint32_t whitelisted);
 void rvl_dumpkit_handler_finalize(struct rvl_object_writer *w,
     rvl_dumpkit_finalize_context_t *ctx);
+
+/*
+ * The call stack of a walked thread, the same for every adapter that walks
+ * through the dump model: each frame of the thread (inline frames first,
+ * each a frame of its own) becomes an input frame of `cs` at the next index,
+ * with its source file, module, function and line, declaration 0 and
+ * `first_state` on the first frame only (0 after it). With `store_source`
+ * the first non-empty source file name is stored as "source". The writer is
+ * then bound to the call stack, which is evaluated and stored with its
+ * signature. False with the error when a frame cannot be made ("out of
+ * memory") or evaluation or storing fails.
+ */
+bool rvl_dumpkit_callstack_store(struct rvl_callstack *cs, bp_minidump_t *dump,
+    const bp_minidump_thread_t *thread, struct rvl_object_writer *w, int32_t first_state,
+    bool store_source, rvl_error_t *error);
+
+/*
+ * Renderings of dump-type objects. `raw_resource` names the stored payload
+ * itself ("dmp", "plcrash"); "json.gz" and "txt.gz" are made, when the
+ * format has them, by the render program: started by a fork helper with
+ * the object's file, the resource's path, the project's symbol root and the
+ * symbol download folder, it writes the resource and exits with 0.
+ */
+typedef struct rvl_dumpkit_marshal_config {
+	const char *raw_resource;
+	bool to_json_gz;
+	bool to_txt_gz;
+} rvl_dumpkit_marshal_config_t;
+
+/* The adapters' `marshal`: the object itself, a kept rendering, the
+ * in-progress marker after starting the render program, or null with the
+ * error ("resource not found", "action in progress", ...). */
+struct rvl_object *rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
+    struct rvl_marshal_object *target, const char *resource,
+    void (*cb)(void *closure, struct rvl_marshal_object *target, bool async,
+	rvl_error_t *error),
+    void *closure, size_t closure_len, rvl_error_t *error);
+
+/* The render program: "dumpkit" "render" in the configuration, else
+ * ravlen-render beside the running program. */
+const char *rvl_dumpkit_render_program(void);
 
 /* The project's symbol roots, or null (error set) without a symbol store. */
 const char **rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error);

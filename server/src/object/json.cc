@@ -193,35 +193,8 @@ native_frames(json_handler_state *s, bp_minidump_thread_t *thread, rvl_error_t *
 	s->cs = rvl_callstack_create(rules, nullptr, "c", s->platform, error);
 	if (s->cs == nullptr)
 		return false;
-	bp_minidump_frame_iterator it;
-	bp_minidump_frame_iterator_init(&it, thread->callstack, s->dump);
-	bp_minidump_frame fr;
-	size_t index = 0;
-	const char *source = nullptr;
-	std::string remembered;
-	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
-		    fr.module_name, fr.function_name, fr.source_line, 0, index == 0 ? 1 : 0);
-		if (rvl_config_source_store && source == nullptr &&
-		    fr.source_file_name != nullptr && *fr.source_file_name != '\0') {
-			remembered = fr.source_file_name;
-			source = remembered.c_str();
-		}
-		bp_minidump_frame_deinit(&fr);
-		if (f == nullptr)
-			return refuse(error, "out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(s->cs, f, index++)) {
-			rvl_callstack_frame_destroy(f);
-			return refuse(error, "out of memory", ENOMEM);
-		}
-	}
-	if (source != nullptr) {
-		rvl_error_t ignored = {};
-		rvl_object_writer_store_str(s->writer, "source", source, strlen(source), &ignored);
-	}
-	rvl_callstack_set_object_writer(s->cs, s->writer);
-	return rvl_callstack_evaluate(s->cs, 0, error) &&
-	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+	return rvl_dumpkit_callstack_store(s->cs, s->dump, thread, s->writer, 1,
+	    rvl_config_source_store, error);
 }
 
 // A "minidump" report: its threads and modules go through the dump model;

@@ -57,7 +57,6 @@ struct minidump_state {
 	void *project;
 	size_t length; // the payload without its key-value trailer
 	rvl_callstack_t *cs;
-	std::string source;
 
 	void deinit()
 	{
@@ -196,32 +195,8 @@ store_callstack(minidump_state *s, bp_minidump_thread_t *thread, rvl_error_t *er
 	if (s->cs == nullptr)
 		return false;
 
-	bp_minidump_frame_iterator it;
-	bp_minidump_frame_iterator_init(&it, thread->callstack, s->dump);
-	bp_minidump_frame fr;
-	size_t index = 0;
-	bool remembered = false;
-	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
-		    fr.module_name, fr.function_name, fr.source_line, 0, index == 0 ? 1 : 0);
-		if (rvl_config_source_store && !remembered && fr.source_file_name != nullptr &&
-		    *fr.source_file_name != '\0') {
-			s->source = fr.source_file_name;
-			remembered = true;
-		}
-		bp_minidump_frame_deinit(&fr);
-		if (f == nullptr)
-			return refuse(error, "out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(s->cs, f, index++)) {
-			rvl_callstack_frame_destroy(f);
-			return refuse(error, "out of memory", ENOMEM);
-		}
-	}
-	if (remembered)
-		set_kv_string(s->writer, "source", s->source.c_str());
-	rvl_callstack_set_object_writer(s->cs, s->writer);
-	return rvl_callstack_evaluate(s->cs, 0, error) &&
-	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+	return rvl_dumpkit_callstack_store(s->cs, s->dump, thread, s->writer, 1,
+	    rvl_config_source_store, error);
 }
 
 void
@@ -328,6 +303,16 @@ minidump_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+const rvl_dumpkit_marshal_config_t minidump_marshal_config = {"dmp", true, true};
+
+rvl_object_t *
+minidump_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error)
+{
+	return rvl_dumpkit_marshal(&minidump_marshal_config, target, resource, cb, closure,
+	    closure_len, error);
+}
+
 void
 minidump_finalize(rvl_object_writer_t *w)
 {
@@ -336,7 +321,7 @@ minidump_finalize(rvl_object_writer_t *w)
 }
 
 const rvl_object_adapter_t minidump_adapter = {
-	minidump_handler, RVL_OBJECT_FORMAT_MINIDUMP, nullptr, minidump_handler_init,
+	minidump_handler, RVL_OBJECT_FORMAT_MINIDUMP, minidump_marshal, minidump_handler_init,
 	(void *)rvl_object_footer_read, minidump_pre_commit, nullptr, nullptr, nullptr,
 	minidump_finalize,
 };

@@ -164,24 +164,7 @@ store_callstack(plcrash_state *s, rvl_object_writer_t *w)
 	    platform_of(s->report->system_info->operating_system), &s->error);
 	if (s->cs == nullptr)
 		return false;
-	bp_minidump_frame_iterator fi;
-	bp_minidump_frame_iterator_init(&fi, thread.callstack, s->dump);
-	bp_minidump_frame fr;
-	while (bp_minidump_frame_iterator_next(&fi, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
-		    fr.module_name, fr.function_name, fr.source_line, 0, 0);
-		const size_t index = (size_t)fr.frame_index;
-		bp_minidump_frame_deinit(&fr);
-		if (f == nullptr)
-			return fail(s, "out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(s->cs, f, index)) {
-			rvl_callstack_frame_destroy(f);
-			return fail(s, "out of memory", ENOMEM);
-		}
-	}
-	rvl_callstack_set_object_writer(s->cs, w);
-	return rvl_callstack_evaluate(s->cs, 0, &s->error) &&
-	    rvl_object_writer_store_callstack(w, s->cs, &s->error);
+	return rvl_dumpkit_callstack_store(s->cs, s->dump, &thread, w, 0, false, &s->error);
 }
 
 bool
@@ -282,6 +265,17 @@ plcrash_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+// Reports have a JSON rendering only.
+const rvl_dumpkit_marshal_config_t plcrash_marshal_config = {"plcrash", true, false};
+
+rvl_object_t *
+plcrash_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error)
+{
+	return rvl_dumpkit_marshal(&plcrash_marshal_config, target, resource, cb, closure,
+	    closure_len, error);
+}
+
 void
 plcrash_finalize(rvl_object_writer_t *w)
 {
@@ -290,7 +284,7 @@ plcrash_finalize(rvl_object_writer_t *w)
 }
 
 const rvl_object_adapter_t plcrash_adapter = {
-	plcrash_handler, RVL_OBJECT_FORMAT_PLCRASHREPORTER, nullptr, plcrash_handler_init,
+	plcrash_handler, RVL_OBJECT_FORMAT_PLCRASHREPORTER, plcrash_marshal, plcrash_handler_init,
 	(void *)rvl_object_footer_read, plcrash_pre_commit, nullptr, nullptr, nullptr,
 	plcrash_finalize,
 };

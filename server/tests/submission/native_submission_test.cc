@@ -1,0 +1,381 @@
+// Native crashes on the real ravlend: a minidump of a program built and run
+// here, and a PLCrashReporter report, go through the submission endpoint;
+// api/query then shows the crashing thread's stack, the crash reason and the
+// fingerprint, first by module only, then, with the program's symbols in the
+// project's symbol store, by the program's own function names.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "plcrash_writer.h"
+#include "real_process.h"
+#include "submission_env.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+
+namespace {
+
+using submission_test::server;
+
+// error:post sync:post query:post object:get on project "proj".
+const std::string kToken(64, '7');
+
+struct native_server : server {
+	native_server()
+	{
+		rows += token(kToken, 1, "error:post sync:post query:post object:get");
+		define_attribute("signal_name");
+	}
+
+	// The project's default symbol tag directory, where uploaded symbol
+	// files end.
+	std::string symbol_root() const { return dir.path + "/disk/acme/proj/minidump/anon"; }
+	void put_symbols(const std::string &relative, const std::string &text) const
+	{
+		std::filesystem::path file(symbol_root() + "/" + relative);
+		std::filesystem::create_directories(file.parent_path());
+		std::ofstream(file, std::ios::binary) << text;
+	}
+
+	// A synchronous submission: the object's identifier and fingerprint.
+	struct submitted {
+		std::string object, fingerprint;
+	};
+	submitted submit(const std::string &format, const std::string &body)
+	{
+		http_client c(port, "", 60000);
+		http_response r = c.request("POST",
+		    "/api/post?format=" + format + "&sync=1&token=" + kToken, body);
+		std::smatch m;
+		submitted out;
+		EXPECT_EQ(r.status, 200) << r.body;
+		if (std::regex_search(r.body, m, std::regex(
+		    "\"object\":\"([0-9a-f]+)\",\"fingerprint\":\"([0-9a-f]{64})\""))) {
+			out.object = m[1];
+			out.fingerprint = m[2];
+		} else {
+			ADD_FAILURE() << r.body;
+		}
+		return out;
+	}
+
+	// api/get of a rendering, with the object's fingerprint header.
+	http_response get(const std::string &object, const std::string &resource)
+	{
+		http_client c(console_port, "", 120000);
+		return c.request("GET", "/api/get?universe=acme&project=proj&object=" + object +
+		    "&resource=" + resource + "&token=" + kToken);
+	}
+
+	// The values of the columns of the one row with this fingerprint.
+	std::map<std::string, std::string> row(const std::string &fingerprint,
+	    const std::vector<std::string> &columns)
+	{
+		std::string select;
+		for (const std::string &c : columns)
+			select += (select.empty() ? "\"" : ",\"") + c + "\"";
+		http_client c(console_port, "", 60000);
+		http_response r = c.request("POST",
+		    "/api/query?universe=acme&project=proj&token=" + kToken,
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint +
+		    "\"]]}],\"select\":[" + select + "]}");
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::map<std::string, std::string> out;
+		json_object *doc = json_tokener_parse(r.body.c_str()), *response, *values;
+		if (doc == nullptr || !json_object_object_get_ex(doc, "response", &response) ||
+		    !json_object_object_get_ex(response, "values", &values)) {
+			ADD_FAILURE() << r.body;
+			json_object_put(doc);
+			return out;
+		}
+		// Each column: ["*", [value, count], ...] in run-length form.
+		for (size_t i = 0; i < columns.size() && i < json_object_array_length(values); i++) {
+			json_object *col = json_object_array_get_idx(values, i);
+			json_object *run = json_object_array_get_idx(col, 1);
+			json_object *v = run != nullptr ? json_object_array_get_idx(run, 0) : nullptr;
+			if (run != nullptr && json_object_array_length(col) == 2)
+				out[columns[i]] = v == nullptr ? "null" : json_object_get_string(v);
+			else
+				ADD_FAILURE() << "not one row: " << r.body;
+		}
+		json_object_put(doc);
+		return out;
+	}
+};
+
+// A dictionary text as api/query gives it. The column keeps texts
+// JSON-escaped and the query printer escapes them once more, so a text
+// still in its escaped form is unescaped once here.
+std::string
+stored_text(const std::string &value)
+{
+	if (value.find("\\\"") == std::string::npos)
+		return value;
+	json_object *s = json_tokener_parse(("\"" + value + "\"").c_str());
+	std::string out = s != nullptr ? json_object_get_string(s) : value;
+	json_object_put(s);
+	return out;
+}
+
+std::string
+gunzip(const std::string &bytes)
+{
+	z_stream z = {};
+	std::string out;
+	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+		return out;
+	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+	z.avail_in = (uInt)bytes.size();
+	char chunk[16384];
+	int rc;
+	do {
+		z.next_out = reinterpret_cast<Bytef *>(chunk);
+		z.avail_out = sizeof chunk;
+		rc = inflate(&z, Z_NO_FLUSH);
+		out.append(chunk, sizeof chunk - z.avail_out);
+	} while (rc == Z_OK);
+	inflateEnd(&z);
+	return rc == Z_STREAM_END ? out : "";
+}
+
+// One frame of the crashed thread of a JSON rendering.
+struct rendered_frame {
+	std::string function, file, module;
+	int line;
+	bool operator==(const rendered_frame &) const = default;
+};
+
+std::ostream &
+operator<<(std::ostream &os, const rendered_frame &f)
+{
+	return os << f.module << "!" << f.function << " " << f.file << ":" << f.line;
+}
+
+// The crashed thread's frames of a JSON rendering, and its crash reason.
+std::vector<rendered_frame>
+crashed_frames(const std::string &json, std::string *reason)
+{
+	std::vector<rendered_frame> out;
+	json_object *doc = json_tokener_parse(json.c_str()), *threads, *crash, *v;
+	if (doc == nullptr) {
+		ADD_FAILURE() << "not JSON: " << json;
+		return out;
+	}
+	if (json_object_object_get_ex(doc, "crash", &crash) &&
+	    json_object_object_get_ex(crash, "reason", &v))
+		*reason = json_object_get_string(v);
+	auto text = [](json_object *o, const char *name) {
+		json_object *m;
+		return json_object_object_get_ex(o, name, &m) ? std::string(json_object_get_string(m)) :
+		    std::string();
+	};
+	if (json_object_object_get_ex(doc, "threads", &threads)) {
+		for (size_t i = 0; i < json_object_array_length(threads); i++) {
+			json_object *t = json_object_array_get_idx(threads, i), *c, *frames;
+			if (!json_object_object_get_ex(t, "crashed", &c) || !json_object_get_boolean(c) ||
+			    !json_object_object_get_ex(t, "frames", &frames))
+				continue;
+			for (size_t j = 0; j < json_object_array_length(frames); j++) {
+				json_object *f = json_object_array_get_idx(frames, j);
+				out.push_back({text(f, "function"), text(f, "file"), text(f, "module"),
+				    atoi(text(f, "line").c_str())});
+			}
+		}
+	}
+	json_object_put(doc);
+	return out;
+}
+
+// The function names of a stored call stack, in order.
+std::vector<std::string>
+frames(const std::string &callstack)
+{
+	std::vector<std::string> out;
+	json_object *doc = json_tokener_parse(stored_text(callstack).c_str()), *list;
+	if (doc != nullptr && json_object_object_get_ex(doc, "frame", &list))
+		for (size_t i = 0; i < json_object_array_length(list); i++)
+			out.push_back(json_object_get_string(json_object_array_get_idx(list, i)));
+	json_object_put(doc);
+	return out;
+}
+
+// A program's minidump, before and after its symbols reach the project's
+// symbol store; once with frame pointers and once built with
+// -O2 -fomit-frame-pointer, whose stack only call-frame information walks.
+TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
+{
+	native_server s;
+	const char *const builds[] = { "-O0 -fno-omit-frame-pointer",
+		"-O2 -fomit-frame-pointer" };
+	scratch_dir work[2];
+	real_process::Crash crash[2];
+	for (int i = 0; i < 2; i++) {
+		real_process::BuildAndRun(work[i].path, builds[i], &crash[i]);
+		ASSERT_FALSE(HasFatalFailure()) << builds[i];
+	}
+	const std::vector<std::string> columns = { "callstack", "error.message", "fingerprint" };
+	ravlend_result r = s.run([&] {
+		// Without symbols: the faulting thread by module only; the
+		// signature falls back to the module names.
+		std::string bare[2], bare_object;
+		for (int i = 0; i < 2; i++) {
+			SCOPED_TRACE(builds[i]);
+			auto submitted = s.submit("minidump", crash[i].Minidump());
+			bare[i] = submitted.fingerprint;
+			bare_object = submitted.object;
+			auto row = s.row(bare[i], columns);
+			std::vector<std::string> f = frames(row["callstack"]);
+			ASSERT_FALSE(f.empty()) << row["callstack"];
+			EXPECT_EQ(f[0], "crasher");
+			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+		}
+		// Its JSON rendering: frames by module (and offset) only.
+		http_response got = s.get(bare_object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), bare[1]);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		ASSERT_FALSE(rf.empty());
+		EXPECT_EQ(rf[0], (rendered_frame{ "", "", "crasher", 0 }));
+		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
+
+		for (int i = 0; i < 2; i++)
+			s.put_symbols(crash[i].SymbolPath(), crash[i].symb);
+		// The system's libraries too, so that the walk goes on through
+		// them by their call-frame information instead of scanning their
+		// stack for what looks like return addresses.
+		for (const auto &m : crash[0].capture.modules) {
+			dumpkit::Module *module = nullptr;
+			if (m.path == "-" || !dumpkit::ReadSymbolData(m.path, {},
+			    dumpkit::DumpOptions(dumpkit::ALL_SYMBOL_DATA, true, false), &module))
+				continue;
+			std::unique_ptr<dumpkit::Module> owned(module);
+			s.put_symbols(module->name() + "/" + module->identifier() + "/" +
+			    module->name() + ".symb", real_process::ToSymb(*module));
+		}
+
+		for (int i = 0; i < 2; i++) {
+			SCOPED_TRACE(builds[i]);
+			auto named = s.submit("minidump", crash[i].Minidump());
+			EXPECT_NE(named.fingerprint, bare[i]);
+			auto row = s.row(named.fingerprint, columns);
+			EXPECT_EQ(row["fingerprint"], named.fingerprint);
+			std::vector<std::string> f = frames(row["callstack"]);
+			ASSERT_GE(f.size(), 4u) << row["callstack"];
+			EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
+			    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
+			    << row["callstack"];
+			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+
+			// api/get of its JSON rendering: the program's own functions,
+			// files and lines, in order (the innermost line is the one the
+			// compiler gave the return from getcontext), and the fingerprint.
+			http_response got = s.get(named.object, "json.gz");
+			ASSERT_EQ(got.status, 200) << got.body;
+			EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+			EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+			std::string reason;
+			std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+			ASSERT_GE(rf.size(), 4u);
+			const std::string &src = crash[i].source;
+			EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+			    (std::vector<rendered_frame>{
+				{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
+				{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
+				{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+			EXPECT_EQ(rf[0].function, "crash_here");
+			EXPECT_EQ(rf[0].file, src);
+			EXPECT_GT(rf[0].line, 0);
+			EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
+			// Made once: the second request is served from the kept one.
+			EXPECT_EQ(s.get(named.object, "json.gz").body, got.body);
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A PLCrashReporter report, symbolicated from a text symbol file.
+TEST(NativeSubmission, PlcrashReporterReport)
+{
+	native_server s;
+	s.put_symbols(std::string("App/") + plcrash_test::kAppId + "/App.sym",
+	    std::string("MODULE mac x86_64 ") + plcrash_test::kAppId + " App\n"
+	    "FILE 0 main.m\nFUNC 100 20 0 -[Crasher crash]\n100 20 14 0\n"
+	    "FUNC 200 20 0 main\n200 20 30 0\n");
+	ravlend_result r = s.run([&] {
+		auto report = s.submit("plcrash", plcrash_test::ReportSpec().Bytes());
+		auto row = s.row(report.fingerprint, { "callstack", "signal_name", "fingerprint" });
+		EXPECT_EQ(stored_text(row["callstack"]), R"({"frame":["-[Crasher crash]","main"]})");
+		EXPECT_EQ(row["signal_name"], "SIGSEGV");
+		EXPECT_EQ(row["fingerprint"], report.fingerprint);
+
+		http_response got = s.get(report.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), report.fingerprint);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		EXPECT_EQ(rf, (std::vector<rendered_frame>{ { "-[Crasher crash]", "main.m", "App", 14 },
+		    { "main", "main.m", "App", 30 }, { "", "", "", 0 } }));
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The render program on its own: the text rendering of a stored minidump
+// (trailer and all), and the refusals that leave no resource behind.
+TEST(NativeSubmission, RenderProgram)
+{
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	const std::string root = work.path + "/symbols", tag = root + "/anon";
+	std::filesystem::create_directories(tag + "/" + crash.debug_file + "/" + crash.debug_id);
+	std::ofstream(tag + "/" + crash.SymbolPath()) << crash.symb;
+	std::filesystem::create_directories(root + "/temp.1.2");
+	const std::string dump = work.file("tx.0001.dmp",
+	    crash.Minidump() + plcrash_test::Trailer("hostname:h1"));
+	auto render = [&](const std::string &payload, const std::string &out) {
+		return std::system(("'" RENDER_PATH "' '" + payload + "' '" + out + "' '" + root +
+		    "' '' 2>/dev/null").c_str());
+	};
+
+	const std::string txt = work.path + "/tx.0001.dmp:txt.gz";
+	ASSERT_EQ(render(dump, txt), 0);
+	std::ifstream in(txt, std::ios::binary);
+	std::string text = gunzip(std::string(std::istreambuf_iterator<char>(in), {}));
+	EXPECT_NE(text.find("Crash reason: SIGSEGV"), std::string::npos) << text;
+	EXPECT_NE(text.find("Thread 4242 (crashed)\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("  1  crasher!middle [crasher.c : " +
+	    std::to_string(real_process::LineOf("/*MIDDLE*/")) + "] (cfi)\n"), std::string::npos)
+	    << text;
+	EXPECT_NE(text.find(crash.program + "  " + crash.debug_id + "\n"), std::string::npos)
+	    << text;
+	EXPECT_FALSE(std::filesystem::exists(txt + ".partial"));
+
+	const struct {
+		const char *what;
+		std::string payload, out;
+	} refused[] = {
+		{ "not a dump", work.file("junk", "MDMP but not really"), work.path + "/a:json.gz" },
+		{ "no such payload", work.path + "/absent", work.path + "/b:json.gz" },
+		{ "an unknown rendering", dump, work.path + "/c:html" },
+	};
+	for (const auto &c : refused) {
+		EXPECT_NE(render(c.payload, c.out), 0) << c.what;
+		EXPECT_FALSE(std::filesystem::exists(c.out)) << c.what;
+		EXPECT_FALSE(std::filesystem::exists(c.out + ".partial")) << c.what;
+	}
+}
+
+} // namespace
+
+#endif
