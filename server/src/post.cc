@@ -285,12 +285,9 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 	rvl_assert(phs->obj.current.obj == nullptr &&
 	    phs->obj.current.buf == nullptr);
 	if (phs->ns == nullptr) {
-		// The symbol store (and with it the symbol namespace) is
-		// not part of this server yet.
-		if (post_format_is_symbol(phs->format))
-			return rvl_error_set(error, "symbol uploads are not available",
-			    EOPNOTSUPP);
-		phs->ns = rvl_project_ns_open(phs->project, phs->storage, 0,
+		phs->ns = post_format_is_symbol(phs->format) ?
+		    post_symbol_ns(phs, error) :
+		    rvl_project_ns_open(phs->project, phs->storage, 0,
 		    O_RDWR | O_CREAT, error);
 		if (phs->ns == nullptr)
 			return false;

@@ -150,6 +150,8 @@ bool post_authenticate(post_handler_state *phs, const char *token,
 bool post_limit_admit(post_handler_state *phs);
 bool post_object_open(post_handler_state *phs, size_t size_hint,
     rvl_error_t *error);
+// The project's symbol namespace, for symbol uploads.
+struct rvl_ns *post_symbol_ns(post_handler_state *phs, rvl_error_t *error);
 bool post_object_write(post_handler_state *phs, const char *data, size_t len,
     rvl_histogram_t **histogram, rvl_error_t *error);
 rvl_url_handler_status_t post_commit(post_handler_state *phs,

@@ -114,11 +114,10 @@ root_open(post_handler_state *phs, rvl_error_t *error)
 {
 	if (phs->obj.root.obj != nullptr)
 		return true;
-	if (post_format_is_symbol(phs->format))
-		return rvl_error_set(error, "symbol uploads are not available",
-		    EOPNOTSUPP);
 	if (phs->ns == nullptr) {
-		phs->ns = rvl_project_ns_open(phs->project, phs->storage, 0,
+		phs->ns = post_format_is_symbol(phs->format) ?
+		    post_symbol_ns(phs, error) :
+		    rvl_project_ns_open(phs->project, phs->storage, 0,
 		    O_RDWR | O_CREAT, error);
 		if (phs->ns == nullptr)
 			return false;

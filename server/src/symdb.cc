@@ -2,6 +2,7 @@
 // indexes, tags, clean-up of interrupted uploads, journals, recreation from
 // disk), tag registration and teardown.
 #include "symdb.h"
+#include "symdb_upload.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -532,6 +533,7 @@ teardown(rvl_symdb_t *db, bool remove_files)
 {
 	unbind(db);
 	rvl_symdb_journals_stop(db);
+	rvl_symdb_convert_queue_drain(db);
 	if (remove_files)
 		store_remove(db);
 	if (rvl_smr_current() != nullptr)

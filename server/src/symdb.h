@@ -83,6 +83,8 @@ typedef struct rvl_symdb {
 		struct symbol_convert_task *head;
 		struct symbol_convert_task **tail;
 		pthread_mutex_t mutex;
+		// Set when the database goes away: nothing is queued any more.
+		bool closed;
 	} symbol_convert_queue;
 	char *ms_jpath;
 	int64_t ms_flush_task;
@@ -164,6 +166,16 @@ bool rvl_symdb_object_copy(struct rvl_object *object, const char *path,
     rvl_error_t *error);
 bool rvl_symbol_suffix_match(const char *path, const char *suffix);
 const char *rvl_symdb_object_tag(struct rvl_object_writer *writer);
+
+// Symbol listings (api/symfile): the JSON text of a query, or none with
+// the error; and the service that builds it on the "symfile" unit.
+struct rvl_symdb_symfile_request;
+struct rvl_project;
+char *rvl_symdb_cache_json(rvl_symdb_t *symdb, const struct rvl_symdb_symfile_request *query,
+    rvl_error_t *error);
+bool rvl_symdb_symfile_json(struct rvl_project *project,
+    struct rvl_symdb_symfile_request *query, void (*cb)(char *, void *, const rvl_error_t *),
+    void *closure, rvl_error_t *error);
 
 // Missing-symbol journals.
 // Opens both journals in the project's directory on the journal disk, runs

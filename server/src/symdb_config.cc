@@ -21,6 +21,7 @@
 #include "log.h"
 #include "proguard.h"
 #include "sourcemap.h"
+#include "symdb_upload.h"
 #include "subsystems.h"
 #include "symdb.h"
 
@@ -343,10 +344,88 @@ kestrad_block(json_object *block)
 
 } // namespace
 
+namespace {
+
+// Converter programs by task type; none keeps the built-in default.
+char *converter_paths[UNKNOWN_TASK];
+
+void
+converters_block(json_object *block)
+{
+	static const struct {
+		const char *key;
+		symbol_task_type_t type;
+	} keys[] = {
+		{ "pdb", PDB_TASK }, { "symdump_mac", DSYM_TASK }, { "symdump", ELF_TASK },
+		{ "proguard", PROGUARD_TASK },
+	};
+	for (const auto &k : keys) {
+		json_object *v;
+		if (!json_object_object_get_ex(block, k.key, &v))
+			continue;
+		const char *path = json_object_is_type(v, json_type_string) ?
+		    json_object_get_string(v) : nullptr;
+		if (path == nullptr || path[0] != '/')
+			config_exit("configuration error: `symbol_converters` entries "
+			    "require absolute paths\n");
+		converter_paths[k.type] = strdup(path);
+	}
+}
+
+void
+archive_limits_block(json_object *block)
+{
+	static const char *const keys[] = { "max_total_bytes", "max_member_bytes",
+		"max_members" };
+	uint64_t values[3] = {};
+	for (size_t i = 0; i < 3; i++) {
+		json_object *v;
+		if (!json_object_object_get_ex(block, keys[i], &v))
+			continue;
+		if (!json_object_is_type(v, json_type_int) || json_object_get_int64(v) <= 0)
+			config_exit("configuration error: `symbol_archive_limits` values "
+			    "require positive integers\n");
+		values[i] = (uint64_t)json_object_get_int64(v);
+	}
+	rvl_symdb_extract_limits_t limits = { values[0], values[1], values[2] };
+	rvl_symdb_extract_limits_set(&limits);
+}
+
+void
+upload_settings(json_object *json)
+{
+	for (char *&p : converter_paths) {
+		free(p);
+		p = nullptr;
+	}
+	rvl_symdb_extract_limits_t none = {};
+	rvl_symdb_extract_limits_set(&none);
+	json_object *block;
+	if (json != nullptr && json_object_object_get_ex(json, "symbol_converters", &block)) {
+		if (!json_object_is_type(block, json_type_object))
+			config_exit("configuration error: `symbol_converters` requires an object\n");
+		converters_block(block);
+	}
+	if (json != nullptr && json_object_object_get_ex(json, "symbol_archive_limits", &block)) {
+		if (!json_object_is_type(block, json_type_object))
+			config_exit("configuration error: `symbol_archive_limits` requires an object\n");
+		archive_limits_block(block);
+	}
+}
+
+} // namespace
+
+const char *
+rvl_symbol_converter_configured(symbol_task_type_t type)
+{
+	return type < UNKNOWN_TASK ? converter_paths[type] : nullptr;
+}
+
 void
 rvl_symdb_configure(struct json_object *json)
 {
 	settings_reset();
+	upload_settings(json);
 	json_object *block, *v;
 	if (json != nullptr && json_object_object_get_ex(json, "kestrad", &block) &&
 	    json_object_is_type(block, json_type_object))

@@ -2,9 +2,7 @@
 // Symbol-file listings: the query api/symfile builds for one project, and
 // the symbol store's listing service that answers it.
 //
-// The listing service belongs to the symbol store. Until it is installed
-// every query fails with "symbol listing not available", so a missing
-// service is an answer, never a silent empty listing.
+// The listing service belongs to the symbol store (rvl_symdb_symfile_json).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -43,11 +41,6 @@ typedef void rvl_symfile_cb_t(char *result, void *closure,
     const rvl_error_t *error);
 // Starts a listing of a project's symbol database; false (error filled)
 // when it cannot be started.
-typedef bool rvl_symfile_json_fn(struct rvl_project *project,
-    rvl_symdb_symfile_request_t *query, rvl_symfile_cb_t *cb, void *closure,
-    rvl_error_t *error);
-
-void rvl_symfile_json_install(rvl_symfile_json_fn *fn);
 bool rvl_symfile_json(struct rvl_project *project,
     rvl_symdb_symfile_request_t *query, rvl_symfile_cb_t *cb, void *closure,
     rvl_error_t *error);

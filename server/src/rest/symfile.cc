@@ -23,14 +23,13 @@
 #include "http/url.h"
 #include "log.h"
 #include "rest/rest.h"
+#include "symdb.h"
 #include "symfile.h"
 #include "uuid.h"
 
 namespace {
 
 #define SYMFILE_ARRAY_MAX 131072
-
-std::atomic<rvl_symfile_json_fn *> symfile_service;
 
 void
 strings_free(char **v, size_t n)
@@ -225,24 +224,11 @@ rvl_symdb_symfile_request_destroy(rvl_symdb_symfile_request_t *q)
 	*q = {};
 }
 
-void
-rvl_symfile_json_install(rvl_symfile_json_fn *fn)
-{
-	symfile_service.store(fn);
-}
-
 bool
 rvl_symfile_json(rvl_project_t *project, rvl_symdb_symfile_request_t *query,
     rvl_symfile_cb_t *cb, void *closure, rvl_error_t *error)
 {
-	rvl_symfile_json_fn *fn = symfile_service.load();
-	if (fn == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "symbol listing requested, but the symbol "
-		    "store's listing service is not installed\n");
-		return rvl_error_set(error, "symbol listing not available",
-		    ENOSYS);
-	}
-	return fn(project, query, cb, closure, error);
+	return rvl_symdb_symfile_json(project, query, cb, closure, error);
 }
 
 rvl_url_handler_status_t

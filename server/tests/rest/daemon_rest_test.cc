@@ -352,9 +352,12 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 	      200, sym_error("invalid tag name null") },
 	    { "POST", sym, many_tags, 200, sym_error("array length too long") },
 	    { "POST", sym, too_big, 200, sym_error("id too big") },
-	    // Until the symbol store's listing service is installed, a
-	    // well-formed query is refused, never answered as empty.
-	    { "POST", sym, "", 200, sym_error("symbol listing not available") },
+	    // A query without a body gets the compatibility list, answered by
+	    // the symbol store (empty here), and an unknown tag is refused.
+	    { "POST", sym, "", 200, "{\"symbol files\":[],\"file count\":0,"
+	      "\"last update\":", true },
+	    { "POST", sym, "{\"action\":\"symbols\",\"form\":{\"tags\":[\"beta\"]}}",
+	      200, "{\"error\":{\"message\":\"invalid tag name\",\"code\":22}}" },
 	    // Call stacks are a user's business: no session, no answer.
 	    { "GET", "/api/callstack?action=get&project=proj", "", 403,
 	      error_body(5, "invalid token") },

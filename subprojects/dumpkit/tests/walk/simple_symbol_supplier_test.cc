@@ -143,11 +143,45 @@ TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached) {
               SymbolSupplier::NOT_FOUND);
   }
   SimpleSymbolSupplier::MmapBuffer entry;
-  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBuffer(id + "/bad", &entry));
+  const std::vector<std::string> roots = {root_ + "/r"};
+  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBuffer(
+      SimpleSymbolSupplier::SymbCacheKey(roots, &bad), &entry));
+  const std::string shared_key = SimpleSymbolSupplier::SymbCacheKey(roots, &module);
+  EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBuffer(shared_key, &entry));
   // A newer file replaces the entry; the old mapping stays readable.
-  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(id + "/shared",
+  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(shared_key,
                                                                       time(nullptr) + 10, &entry));
   EXPECT_EQ(first[0], 'S');
+}
+
+// Suppliers of different projects search different roots: a mapping one
+// project's supplier found must not answer for a module of the same debug
+// file and identifier in another project that never uploaded it.
+TEST_F(SupplierTest, SymbMappingsDoNotCrossRoots) {
+  std::string symb;
+  const std::string id = std::to_string(getpid()) + "CROSS";
+  ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
+      "MODULE Linux x86_64 " + id + " private.so\nFUNC 0 10 0 secret\n", 3, &symb));
+  Write("project_a/private.so/" + id + "/private.so.symb", symb);
+  ASSERT_EQ(mkdir((root_ + "/project_b").c_str(), 0700), 0);
+  auto module = Module("private.so", id);
+  char *data = nullptr;
+  size_t size = 0;
+  std::string path;
+  bool binary = false;
+  SimpleSymbolSupplier a({root_ + "/project_a"});
+  ASSERT_EQ(a.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
+            SymbolSupplier::FOUND);
+  SimpleSymbolSupplier b({root_ + "/project_b"});
+  data = nullptr;
+  EXPECT_EQ(b.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
+            SymbolSupplier::NOT_FOUND);
+  EXPECT_EQ(data, nullptr);
+  // The same roots again share the mapping.
+  SimpleSymbolSupplier a2({root_ + "/project_a"});
+  char *again = nullptr;
+  ASSERT_EQ(a2.GetCStringSymbolData(&module, nullptr, &path, &again, &size, binary),
+            SymbolSupplier::FOUND);
 }
 
 }  // namespace

@@ -39,11 +39,23 @@ bool SafePathPart(const std::string &part) {
          part.find('\\') == std::string::npos && part.find('\0') == std::string::npos;
 }
 
-std::string CacheKey(const CodeModule *module) {
-  return module->debug_identifier() + "/" + module->debug_file();
-}
-
 }  // namespace
+
+// The mappings are shared by every supplier of the process, while each
+// supplier searches only its own roots (one project's symbol store): the
+// roots are part of the key, so that a mapping found under one project's
+// roots never answers for another's.
+std::string SimpleSymbolSupplier::SymbCacheKey(const std::vector<std::string> &roots,
+                                               const CodeModule *module) {
+  std::string key;
+  for (const std::string &root : roots) {
+    key += root;
+    key += '\0';
+  }
+  key += '\n';
+  key += module->debug_identifier() + "/" + module->debug_file();
+  return key;
+}
 
 SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(
     const CodeModule *module, const SystemInfo *, const std::string &root_path,
@@ -118,7 +130,7 @@ SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetCStringSymbolData(
   DUMPKIT_CHECK(symbol_file && symbol_data && symbol_data_size,
                 "SimpleSymbolSupplier::GetCStringSymbolData requires its three outputs");
   if (!module) return NOT_FOUND;
-  const std::string key = CacheKey(module);
+  const std::string key = SymbCacheKey(paths_, module);
   MmapBuffer cached;
   if (GetSymbMemoryBuffer(key, &cached)) {
     *symbol_data = cached.memory;

@@ -1,7 +1,7 @@
 // Finds a module's symbol file under a list of root directories, preferring
 // the binary SYMB form. Binary files are mapped once per process and shared
-// by every dump and thread through a cache keyed by debug identifier and
-// debug file; text files are read into a buffer given back after loading.
+// by every dump and thread through a cache keyed by the search roots, debug
+// identifier and debug file; text files are read into a buffer given back after loading.
 #pragma once
 
 #include <ctime>
@@ -34,6 +34,10 @@ class SimpleSymbolSupplier : public SymbolSupplier {
                                            const SystemInfo *system_info,
                                            const std::string &root_path,
                                            std::string *symbol_file, bool &binary);
+
+  // The cache key of a module searched under roots.
+  static std::string SymbCacheKey(const std::vector<std::string> &roots,
+                                  const CodeModule *module);
 
   // A mapped SYMB file shared by all suppliers; never unmapped.
   struct MmapBuffer {

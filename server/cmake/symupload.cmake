@@ -1,0 +1,64 @@
+# Symbol uploads: the names and kinds of uploaded debug files, their
+# installation and archive extraction, the conversion queue that runs the
+# converter programs, and the adapters that hand uploads to them.
+pkg_check_modules(RVL_SYMUPLOAD_DEPS REQUIRED IMPORTED_TARGET libarchive)
+
+target_sources(rvl_symstore PRIVATE
+  src/symdb_convert.cc
+  src/symdb_extract.cc
+  src/symdb_install.cc
+  src/symdb_names.cc)
+target_link_libraries(rvl_symstore PUBLIC bp_debug_id PkgConfig::RVL_SYMUPLOAD_DEPS)
+
+# Adapters register through the object store's linker set: an object
+# library, linked whole.
+add_library(rvl_object_adapters_symbols OBJECT
+  src/object/minidump_pdb.cc
+  src/object/minidump_symbol.cc
+  src/object/proguard.cc
+  src/object/sourcemap.cc)
+target_link_libraries(rvl_object_adapters_symbols PUBLIC rvl_server_base rvl_base
+  rvl_objstore rvl_symstore PkgConfig::RVL_FOUNDATION_DEPS)
+target_link_libraries(ravlend PRIVATE rvl_object_adapters_symbols)
+
+# api/post stores symbol uploads in the project's symbol namespace.
+target_sources(rvl_submission PRIVATE src/post_symbol.cc)
+target_link_libraries(rvl_submission PUBLIC rvl_symstore)
+
+# Our converter programs, started by the conversion queue: text symbol
+# files and PDBs to symbol files, ProGuard mappings checked and installed,
+# source maps to the converted form. (ELF and Mach-O go through symdump.)
+add_library(rvl_convert_output STATIC tools/convert_output.cc)
+target_include_directories(rvl_convert_output PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools)
+target_compile_features(rvl_convert_output PUBLIC cxx_std_20)
+
+add_executable(symconvert tools/symconvert.cc tools/pdb_publics.cc)
+target_link_libraries(symconvert PRIVATE rvl_convert_output bp_debug_id dumpkit_symbols)
+add_executable(proguard_convert tools/proguard_convert.cc)
+target_link_libraries(proguard_convert PRIVATE rvl_convert_output proguard)
+add_executable(sourcemap_convert tools/sourcemap_convert.cc)
+target_link_libraries(sourcemap_convert PRIVATE rvl_convert_output PkgConfig::RVL_SYMSTORE_DEPS)
+
+# Uploads on the real program, converted by the programs above.
+rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server
+  SOURCES
+    tests/symupload/daemon_symupload_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_symupload_daemon_tests)
+  add_dependencies(server_symupload_daemon_tests ravlend symconvert proguard_convert
+    sourcemap_convert)
+  target_compile_definitions(server_symupload_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
+    PROGUARD_CONVERT_PATH="$<TARGET_FILE:proguard_convert>"
+    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>")
+endif()
+
+# The listing service behind api/symfile.
+target_sources(rvl_symstore PRIVATE src/symdb_symfile.cc)
+target_link_libraries(rvl_rest PUBLIC rvl_symstore)
+# The store finds the project of a namespace (tenancy), which in turn opens
+# each project's store: the two link in a cycle.
+target_link_libraries(rvl_symstore PUBLIC rvl_tenancy)
