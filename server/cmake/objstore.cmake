@@ -55,7 +55,7 @@ rvl_add_gtest(NAME server_objstore_tests COMPONENT server
     tests/objstore/sampling_test.cc
   LIBS rvl_server)
 
-rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server
+rvl_add_gtest(NAME server_objstore_daemon_tests COMPONENT server TIMEOUT 600
   SOURCES
     tests/objstore/crash_test.cc
     tests/objstore/daemon_loader_test.cc

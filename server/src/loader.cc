@@ -6,11 +6,14 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "config.h"
+#include "core/timer.h"
 #include "invariant.h"
 #include "log.h"
 #include "ns.h"
+#include "ns_reload.h"
 #include "object_attachment.h"
 #include "objstore_tenancy.h"
 #include "subsystems.h"
@@ -43,6 +46,21 @@ clear_project(const rvl_objstore_project_t *p, void *)
 	rvl_ns_lut_clear_unused(p->ns, 1, &max_id, &count);
 	rvl_log(RVL_LOG_DEBUG, "%u were in flight, maxid: %" PRIx64 " first_invalid %llu\n",
 	    (unsigned)count, max_id, (unsigned long long)max_id);
+	return true;
+}
+
+// A killed server leaves the pages it had written since its last sync with
+// stale checksums, which the next start marks corrupt. Every object is on
+// disk by now, so the rows of those pages are indexed again from their
+// objects and the marks cleared; a database that is not corrupt is left
+// alone.
+bool
+repair_project(const rvl_objstore_project_t *p, void *)
+{
+	rvl_error_t e = {};
+	if (rvl_ns_reload(p->ns, 0, 0, 0, nullptr, true, &e) == RVL_NS_RELOAD_FAILED)
+		rvl_log(RVL_LOG_ERROR, "[%s/%s] Unable to repair the project's rvldb: %s\n",
+		    p->universe, p->name, rvl_error_message(&e));
 	return true;
 }
 
@@ -88,10 +106,43 @@ advance(void)
 		// attachments are known whole from their creation on.
 		rvl_object_attachments_loader_done(true);
 		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
+		rvl_objstore_tenancy()->project_foreach(repair_project, nullptr);
 		break;
 	default:
 		rvl_assert(!"loader state out of range");
 	}
+}
+
+// Tests hold the loader back while the file that RVL_TEST_LOADER_HOLD names
+// exists, so that what the server does before it is ready can be seen.
+const char *hold_path;
+rvl_io_timer_t *hold_timer;
+
+void
+hold_check(rvl_io_timer_t *timer)
+{
+	if (access(hold_path, F_OK) == 0) {
+		if (!rvl_io_timer_reset(timer, 1) || !rvl_io_timer_arm(timer))
+			rvl_log(RVL_LOG_ERROR, "test hold: unable to arm its timer.\n");
+		return;
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader released.\n");
+	rvl_loader_delref(&hold_path);
+}
+
+void
+hold_start(void)
+{
+	hold_path = getenv("RVL_TEST_LOADER_HOLD");
+	if (hold_path == nullptr || hold_path[0] == '\0')
+		return;
+	rvl_loader_addref(&hold_path);
+	hold_timer = rvl_io_timer_delay_create(1, hold_check, 0);
+	if (hold_timer == nullptr || !rvl_io_timer_arm(hold_timer)) {
+		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
+		exit(1);
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n", hold_path);
 }
 
 } // namespace
@@ -148,6 +199,7 @@ rvl_loader_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_EMERG, "Failed to init loader dispatchers.\n");
 		exit(1);
 	}
+	hold_start();
 	if (!rvl_object_loader_init(json, &loader_ctx.dps))
 		exit(1);
 	rvl_loader_delref(&loader_ctx);

@@ -463,7 +463,8 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 	}
 	// An issue row is one that holds its fingerprint.
 	rvldb_row_key_set(p->issues.db, "fingerprint");
-	if (rvldb_corrupted(p->issues.db, &e))
+	bool corrupted = rvldb_corrupted(p->issues.db, &e);
+	if (corrupted)
 		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Project issues rvldb corrupted: %s\n",
 		    e.message != NULL ? e.message : "");
 	for (const issue_column &c : i_cols) {
@@ -495,6 +496,16 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 			issue_row_create(p, v.value.string,
 			    strlen(v.value.string));
 		rvldb_value_release(&v);
+	}
+	// A killed server leaves the pages it wrote since its last sync marked
+	// corrupt (their checksums are stale). The issue rows hold no more
+	// than what was last written to them, and every fingerprint has its
+	// row again: the marks are cleared, or they would stay for good.
+	if (corrupted) {
+		RVL_NS_LOG(RVL_LOG_INFO, ns, "repairing issues rvldb.\n");
+		if (!rvldb_sync(p->issues.db, RVLDB_SYNC_REPAIRED, NULL, NULL, &e))
+			RVL_NS_LOG(RVL_LOG_ERROR, ns,
+			    "failed marking issues rvldb as recovered: %s\n", e.message);
 	}
 	p->issues.listeners.fp = rvldb_listener_create(p->prvldb,
 	    "fingerprint", RVLDB_E_UNIQUE, fingerprint_listener, p, &e);

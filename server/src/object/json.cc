@@ -256,13 +256,19 @@ handle(json_handler_state *s, rvl_error_t *error)
 		return false;
 	if (s->buffer->size > INT32_MAX)
 		return refuse(error, "malformed json object", EINVAL);
+	// The submission's parameters travel in the trailer, so that every
+	// indexing of the file (after a restart, a reload) finds them again.
+	size_t content = (size_t)s->buffer->size;
+	rvl_object_set_footer_kv(s->writer, mem, content, &content);
+	if (content == 0)
+		return refuse(error, "zero-length object", EINVAL);
 
 	if ((s->tok = json_tokener_new()) == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
 	s->report = json_tokener_parse_ex(s->tok, static_cast<const char *>(mem),
-	    (int)s->buffer->size);
+	    (int)content);
 	if (s->report == nullptr || !json_object_is_type(s->report, json_type_object)) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);
@@ -375,6 +381,21 @@ json_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+// A report submitted without parameters is stored exactly as received.
+bool
+json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	const rvl_object_writer_kv_t *kv;
+	bool any = false;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+		any = any || kv->type == RVL_OBJECT_WRITER_T_STR;
+	if (!any)
+		return true;
+	if (!rvl_object_append_kvs(w, *buf))
+		return rvl_error_set(error, "failed to append attributes", ENOMEM);
+	return true;
+}
+
 void
 json_finalize(rvl_object_writer_t *w)
 {
@@ -384,7 +405,8 @@ json_finalize(rvl_object_writer_t *w)
 
 const rvl_object_adapter_t json_adapter = {
 	json_handler, RVL_OBJECT_FORMAT_JSON, json_marshal, json_handler_init,
-	nullptr, nullptr, nullptr, nullptr, nullptr, json_finalize,
+	(void *)rvl_object_footer_read, json_pre_commit, nullptr, nullptr, nullptr,
+	json_finalize,
 };
 
 } // namespace

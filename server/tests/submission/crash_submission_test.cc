@@ -2,11 +2,14 @@
 // server is killed with SIGKILL at a random point and started again, many
 // times in a row. Every submission that got a success reply is stored once
 // at the end, whatever the reply mode (after publication, or after
-// processing), and nothing half-received is left behind.
+// processing), and nothing half-received is left behind. The start after
+// the kills repairs the column databases the kills left marked: a further
+// start finds them whole, and every stored report indexed once.
 //
 // RVL_CRASH_ROUNDS lengthens the run ("make stress").
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,6 +32,8 @@ namespace {
 using submission_test::server;
 using submission_test::kTokenSync;
 
+const std::string kTokenQuery(64, '9'); // query:post
+
 unsigned
 env_or(const char *name, unsigned fallback)
 {
@@ -36,13 +41,20 @@ env_or(const char *name, unsigned fallback)
 	return v != nullptr && atoi(v) > 0 ? (unsigned)atoi(v) : fallback;
 }
 
-// A report whose identifier is its marker.
 std::string
-report(uint64_t n, std::string *uuid)
+marker(uint64_t n)
 {
 	char id[40];
 	snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", (unsigned)(n >> 48),
 	    (unsigned long long)(n & 0xffffffffffffull));
+	return id;
+}
+
+// A report whose identifier is its marker.
+std::string
+report(uint64_t n, std::string *uuid)
+{
+	std::string id = marker(n);
 	*uuid = id;
 	std::string r = submission_test::crash_report("segv");
 	r.replace(r.find("2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f"), 36, id);
@@ -65,8 +77,9 @@ submit_until_gone(uint16_t port, uint64_t *next, std::vector<std::string> *acked
 		for (;;) {
 			std::string uuid;
 			uint64_t n = (*next)++;
+			// The marker is the host name too, for the query.
 			std::string path = "/post?format=json&token=" + kTokenSync +
-			    (n % 2 ? "&sync=1" : "");
+			    (n % 2 ? "&sync=1" : "") + "&hostname=" + marker(n);
 			http_response r = c.request("POST", path, report(n, &uuid));
 			if (r.status == 200) {
 				acked->push_back(uuid);
@@ -105,6 +118,26 @@ stored_markers(const std::string &objects, std::vector<std::string> *unfinished)
 	return out;
 }
 
+// A member of a JSON document by its dotted path, as JSON text.
+std::string
+member(const std::string &json, const std::string &path)
+{
+	json_object *doc = json_tokener_parse(json.c_str()), *v = doc;
+	std::stringstream p(path);
+	std::string step;
+	while (v != nullptr && std::getline(p, step, '.')) {
+		json_object *next = nullptr;
+		if (json_object_is_type(v, json_type_array))
+			next = json_object_array_get_idx(v, atoi(step.c_str()));
+		else if (!json_object_object_get_ex(v, step.c_str(), &next))
+			next = nullptr;
+		v = next;
+	}
+	std::string out = v != nullptr ? json_object_to_json_string(v) : "";
+	json_object_put(doc);
+	return out;
+}
+
 } // namespace
 
 TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
@@ -112,6 +145,7 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	const unsigned rounds = env_or("RVL_CRASH_ROUNDS", 20);
 	std::mt19937 rng(std::random_device{}());
 	server s;
+	s.rows += server::token(kTokenQuery, 1, "query:post");
 	std::vector<std::string> acked;
 	uint64_t next = 1;
 	for (unsigned n = 0; n < rounds; n++) {
@@ -135,6 +169,9 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 				break;
 			usleep(100000);
 		}
+		// The repair of what the kills left marked ends before the stop.
+		if (s.process->err().find("rvldb is corrupted") != std::string::npos)
+			EXPECT_TRUE(s.process->wait_for("repairing attribute's rvldb.", 120000));
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
 
@@ -152,6 +189,22 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	}
 	EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
 	EXPECT_EQ(doubled, 0u);
+
+	// Started again after a clean stop, the server finds its databases
+	// whole, and holds one row per stored report.
+	std::string rows;
+	r = s.run([&] {
+		http_client c(s.console_port, "", 60000);
+		rows = c.request("POST", "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
+		    "{\"fold\":{\"hostname\":[[\"unique\"]]}}").body;
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("rvldb is corrupted"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("rvldb corrupted"), std::string::npos) << r.err;
+	EXPECT_EQ(member(rows, "response.values.0.2"), std::to_string(stored.size()))
+	    << rows;
+	EXPECT_EQ(member(rows, "response.values.0.1.0.0"), std::to_string(stored.size()))
+	    << rows;
 	printf("%zu submissions acknowledged over %u kills, %zu stored\n", acked.size(),
 	    rounds, stored.size());
 }

@@ -541,3 +541,50 @@ TEST(DaemonSubmission, AnInterruptedUploadLeavesNothingAndCountsOnce)
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// While the start-up loader runs, the handlers that read or write objects
+// answer 503; the loader is held back here by a file whose removal lets it
+// finish.
+TEST(DaemonSubmission, ObjectHandlersAnswer503UntilTheLoaderIsDone)
+{
+	server s;
+	s.sqlite(s.rows);
+	s.rows.clear();
+	std::string hold = s.dir.file("loader.hold", "");
+	setenv("RVL_TEST_LOADER_HOLD", hold.c_str(), 1);
+	ravlend_process p(s.conf);
+	unsetenv("RVL_TEST_LOADER_HOLD");
+	uint16_t submit = p.submission_port(60000), console = p.console_port(60000);
+	ASSERT_NE(submit, 0) << p.err();
+	ASSERT_NE(console, 0) << p.err();
+	ASSERT_TRUE(p.wait_for("test hold: loader held", 60000)) << p.err();
+
+	struct request {
+		const char *what;
+		uint16_t port;
+		std::string method, path, body;
+		int ready; // the status once the loader is done
+	} cases[] = {
+		{ "submission", submit, "POST", "/post?format=json&token=" + kTokenPost,
+		  crash, 200 },
+		{ "submission options", submit, "OPTIONS", "/post", "", 200 },
+		{ "object read", console, "GET",
+		  "/api/get?universe=acme&project=proj&object=1", "", 403 },
+	};
+	for (const request &c : cases) {
+		http_client h(c.port, "", 60000);
+		ASSERT_TRUE(h.connected()) << c.what;
+		EXPECT_EQ(h.request(c.method, c.path, c.body).status, 503) << c.what;
+	}
+
+	ASSERT_EQ(unlink(hold.c_str()), 0);
+	ASSERT_TRUE(p.wait_for("Loader complete.", 60000)) << p.err();
+	for (const request &c : cases) {
+		http_client h(c.port, "", 60000);
+		ASSERT_TRUE(h.connected()) << c.what;
+		http_response r = h.request(c.method, c.path, c.body);
+		EXPECT_EQ(r.status, c.ready) << c.what << ": " << r.body;
+	}
+	ravlend_result r = p.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+}

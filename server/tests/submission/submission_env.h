@@ -78,6 +78,7 @@ struct server {
 
 	uint16_t console_port = 0; // the REST listener's, once running
 	uint16_t admin_port = 0;   // the administration listener's (api/mox)
+	ravlend_process *process = nullptr; // while run's f runs
 
 	// A hard limit on universe "lim".
 	void limit_universe(int hard)
@@ -111,9 +112,11 @@ struct server {
 		port = p.submission_port(60000);
 		console_port = p.console_port(60000);
 		admin_port = p.admin_port(60000);
-		if (port != 0 && wait_ready())
+		if (port != 0 && wait_ready()) {
+			process = &p;
 			f();
-		else
+			process = nullptr;
+		} else
 			ADD_FAILURE() << "the submission listener never answered";
 		ravlend_result r = p.stop(signal);
 		// What the server said, for whoever reads a failure.
