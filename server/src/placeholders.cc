@@ -48,8 +48,6 @@ placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	{                                                                   \
 		mox_route("configuration/" #NAME, placeholder_route, 0);    \
 	}
-PLACEHOLDER_ROUTE(report)
-PLACEHOLDER_ROUTE(watcher_new)
 
 // PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
 // implemented" (never a success) until its real definition replaces the
@@ -61,14 +59,10 @@ PLACEHOLDER_ROUTE(watcher_new)
 	{                                                                   \
 		return rvl_httpd_not_implemented(request, response, closure); \
 	}
-PLACEHOLDER_URL_HANDLER(report)
 PLACEHOLDER_URL_HANDLER(svclayer)
-PLACEHOLDER_URL_HANDLER(workflow)
-PLACEHOLDER_URL_HANDLER(workflow_describe)
 
 
 // PLACEHOLDER: HTTP API server.
-void rvl_workflow_subsystem_init(struct json_object *) {}
 void rvl_svclayer_subsystem_init(struct json_object *) {}
 
 // PLACEHOLDER: the service layer's side of the console listener. Its

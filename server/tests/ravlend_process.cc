@@ -34,6 +34,9 @@ scratch_dir::file(const std::string &name, const std::string &text,
     int mode) const
 {
 	std::string p = path + "/" + name;
+	// A name with directories ("schemas/jira/descriptor.json") gets them.
+	std::filesystem::create_directories(
+	    std::filesystem::path(p).parent_path());
 	std::ofstream(p) << text;
 	chmod(p.c_str(), mode);
 	return p;

@@ -21,7 +21,8 @@ struct ravlend_result {
 	bool timed_out = false;
 };
 
-// A scratch directory under /tmp, removed with everything in it.
+// A scratch directory under /tmp, removed with everything in it; file()
+// makes the directories its name holds.
 struct scratch_dir {
 	std::string path;
 	scratch_dir();

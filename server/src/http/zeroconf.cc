@@ -12,6 +12,7 @@
 #include "array.h"
 #include "cbuf.h"
 #include "config.h"
+#include "configuration/watcher.h"
 #include "configuration/limits.h"
 #include "configuration/project.h"
 #include "configuration/universe.h"
@@ -82,8 +83,16 @@ project_object(rvl_project_t *p, const rvl_universe_t *u)
 	json_object_object_add(o, "deleted", json_object_new_int(0));
 	if (rvl_project_rvldb_corrupted(p))
 		json_object_object_add(o, "corrupted", json_object_new_boolean(1));
-	// Watchers are not built yet: every project has none.
-	json_object_object_add(o, "watchers", json_object_new_array());
+	struct json_object *watchers = json_object_new_array();
+	for (const rvl_watcher_summary &w : rvl_project_watchers(p)) {
+		struct json_object *one = json_object_new_object();
+		json_object_object_add(one, "name",
+		    json_object_new_string(w.name.c_str()));
+		json_object_object_add(one, "integration_type",
+		    json_object_new_string(w.integration_type.c_str()));
+		json_object_array_add(watchers, one);
+	}
+	json_object_object_add(o, "watchers", watchers);
 	return o;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cbuf.h"
 #include "array.h"
+#include "configuration/watcher.h"
 #include "configuration/project.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
@@ -377,12 +378,28 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 				continue;
 			uint64_t tx = p->ns != nullptr ? __atomic_load_n(
 			    &p->ns->next_txid, __ATOMIC_ACQUIRE) : 0;
-			// Watchers are listed once projects have them.
+			std::string names;
+			for (const rvl_watcher_summary &w :
+			    rvl_project_watchers(p)) {
+				if (w.path.empty())
+					continue;
+				// The script's file name without its extension.
+				std::string n = w.path;
+				size_t slash = n.rfind('/');
+				if (slash != std::string::npos) {
+					n.erase(0, slash + 1);
+					size_t dot = n.rfind('.');
+					if (dot != std::string::npos)
+						n.erase(dot);
+				}
+				names += (names.empty() ? "\"" : ",\"") +
+				    rvl_rest_json_escaped(n.c_str()) + "\"";
+			}
 			text += (first ? "" : ",") + std::string("\"") +
 			    rvl_rest_json_escaped(p->name) + "\":{\"attributes\":" +
 			    std::to_string(rvl_project_attribute_set_count(p)) +
 			    ",\"tx\":" + std::to_string(tx) +
-			    ",\"watchers\":[]}";
+			    ",\"watchers\":[" + names + "]}";
 			first = false;
 		}
 	}

@@ -17,8 +17,6 @@ namespace {
 
 const char malformed[] =
     "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}";
-const char not_implemented[] =
-    "{\"error\":{\"code\":65537, \"message\":\"not implemented\"}}";
 
 std::string
 listeners(const scratch_dir &dir)
@@ -47,8 +45,7 @@ config_with(const scratch_dir &dir, const std::string &listener_block)
 
 } // namespace
 
-// Handlers built elsewhere answer through the table; routes whose handler
-// is still to come answer "not implemented", never the page; the
+// Handlers built elsewhere answer through the table, never the page; the
 // configuration graph's routes are on the console listener too.
 TEST(ConsoleListener, RoutesReachTheirHandlers)
 {
@@ -68,8 +65,10 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		{ "GET", "/api/control/security", 405, malformed },
 		{ "POST", "/api/control/security", 400, malformed },
 		{ "GET", "/api/query", 405, malformed },
-		{ "GET", "/api/report", 503, not_implemented },
-		{ "GET", "/api/workflow/describe", 503, not_implemented },
+		{ "GET", "/api/report", 405, malformed },
+		// No "workflow" block: no integration directory was read.
+		{ "GET", "/api/workflow/describe", 500, "{\"error\":{\"code\":"
+		  "65536, \"message\":\"unable to render watcher\"}}" },
 		// The client bootstrap document (body checked below).
 		{ "GET", "/api/config", 200, nullptr },
 		{ "GET", "/api/is_configured", 200, "0" },
@@ -124,7 +123,7 @@ TEST(ConsoleListener, BindEntriesAreCreatedLastFirst)
 	    std::to_string(b) + "'")) << server.err();
 	for (uint16_t port : { a, b }) {
 		http_client client(port);
-		EXPECT_EQ(client.request("GET", "/api/report").body, not_implemented);
+		EXPECT_EQ(client.request("GET", "/api/report").body, malformed);
 	}
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,34 @@
+# What connects ravlen to a team's other tools: watchers that run
+# integration scripts for new objects and groups, the integration
+# descriptors, the workflow endpoints that run the workflow tool, and the
+# scheduled reports with api/report.
+pkg_check_modules(RVL_INTEGRATIONS_DEPS REQUIRED IMPORTED_TARGET json-c)
+
+add_library(rvl_integrations STATIC
+  src/configuration/integration.cc
+  src/configuration/report.cc
+  src/configuration/settings_file.cc
+  src/configuration/watcher.cc
+  src/http/api_report.cc
+  src/http/workflow.cc)
+target_link_libraries(rvl_integrations PUBLIC rvl_server_base rvl_base
+  rvl_runtime rvl_http rvl_tenancy rvl_mail rvl_access rvl_mox rvl_objstore rvldb
+  PkgConfig::RVL_INTEGRATIONS_DEPS)
+target_link_libraries(rvl_server INTERFACE rvl_integrations)
+
+# Watchers, descriptors, the workflow endpoints and reports on the real
+# program.
+rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server
+  SOURCES
+    tests/integrations/report_daemon_test.cc
+    tests/integrations/watcher_daemon_test.cc
+    tests/integrations/workflow_daemon_test.cc
+    tests/http/http_client.cc
+    tests/mail/smtp_sink.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server PkgConfig::RVL_INTEGRATIONS_DEPS)
+if(TARGET server_integrations_daemon_tests)
+  add_dependencies(server_integrations_daemon_tests ravlend)
+  target_compile_definitions(server_integrations_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
