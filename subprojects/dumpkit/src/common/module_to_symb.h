@@ -1,0 +1,24 @@
+// Turning a symbol module read from a debug file into what the symbol-file
+// writers take: the SYMB writer's module description, and the text symbol
+// form people read and the text loader accepts.
+#pragma once
+
+#include <string>
+
+#include "common/module.h"
+#include "common/symb_writer.h"
+
+namespace dumpkit {
+
+// Describes `module` with addresses relative to its load address: one
+// function record per address range, its line pieces inside that range, the
+// public symbols not at a function entry and the call-frame records. Only files that some line
+// names are listed, numbered from 0 in name order.
+void ModuleToSymbSource(const Module &module, SymbSource *out);
+
+// The text symbol file of `source`: MODULE, INFO CODE_ID, FILE, FUNC with
+// its lines, PUBLIC, STACK WIN, then every STACK CFI INIT followed by the
+// STACK CFI changes inside its range.
+std::string TextSymbols(const SymbSource &source);
+
+}  // namespace dumpkit
