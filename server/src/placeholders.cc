@@ -20,35 +20,6 @@
 #include "http/url.h"
 #include "core/svclayer.h"
 
-// PLACEHOLDER: event routes of the configuration types not built yet
-// (those listed below). Until a type's
-// runtime handler lands, stored objects of the type load into the graph and
-// their dependents' refreshes pass, but creating, changing or deleting one
-// is refused: nothing would build its runtime record. Each line goes when
-// the type's real registrar lands.
-static bool
-placeholder_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
-    void *, mox_error_t *error)
-{
-	switch (op) {
-	case MOX_OP_CREATE:
-	case MOX_OP_REFRESH:
-	case MOX_OP_STATE:
-		return true;
-	default:
-		rvl_log(RVL_LOG_WARNING, "No runtime handler for [%s] yet.\n",
-		    object->path);
-		error->message = "no runtime handler for this type yet";
-		error->error = 0;
-		return false;
-	}
-}
-#define PLACEHOLDER_ROUTE(NAME)                                             \
-	void _mox_i_register_##NAME##_1(void)                               \
-	{                                                                   \
-		mox_route("configuration/" #NAME, placeholder_route, 0);    \
-	}
-
 // PLACEHOLDER: REST handlers not built yet. Each answers 503 "not
 // implemented" (never a success) until its real definition replaces the
 // line here.

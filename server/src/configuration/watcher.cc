@@ -397,15 +397,11 @@ watcher_action_join(rvl_fork_dispatch_message_t *msg, int rc)
 {
 	auto *t = static_cast<watcher_task *>(msg->cl);
 	rvl_watcher_t *w = t->watcher;
-	rvl_watcher_action_state_t st = { rvl_fork_dispatch_message_stdout(msg),
-		rc };
-	t->cb(&st, t->cl);
-	if (w->state.ref.load() == 1) {
-		rvl_log(RVL_LOG_DEBUG, "Watcher %s/%p leaving join early.\n",
-		    w->name, (void *)w);
-	} else if (rc != 0) {
-		watcher_failure_log_entry e;
-		memset(&e, 0, sizeof e);
+	// The entry is filled before the callback: the output buffer may be
+	// the caller's (a response body), gone once the callback returns.
+	watcher_failure_log_entry e;
+	memset(&e, 0, sizeof e);
+	if (rc != 0) {
 		e.hdr.rc = rc;
 		e.hdr.start_time = msg->start_time;
 		e.hdr.exec_time = time(NULL) - msg->start_time;
@@ -414,6 +410,15 @@ watcher_action_join(rvl_fork_dispatch_message_t *msg, int rc)
 		snprintf(fallback, sizeof fallback, "%s manual action failed",
 		    t->args[0].c_str());
 		failure_message(&e, msg, fallback);
+	}
+	rvl_watcher_action_state_t st = { rvl_fork_dispatch_message_stdout(msg),
+		rc };
+	t->cb(&st, t->cl);
+	msg->stdout_cbuf = NULL; // not ours, and no longer the caller's either
+	if (w->state.ref.load() == 1) {
+		rvl_log(RVL_LOG_DEBUG, "Watcher %s/%p leaving join early.\n",
+		    w->name, (void *)w);
+	} else if (rc != 0) {
 		failure_add(w, e);
 		w->state.num_failure.fetch_add(1);
 	} else {

@@ -93,10 +93,17 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 	EXPECT_EQ(range_start(second), range_end(first));
 	EXPECT_EQ(range_of(got[2]), second) << "a failed range is retried as it was";
 
-	// The state shows the failure entries with their range, oldest first.
+	// The state shows the failing flag (set by each failure, cleared by
+	// the check that runs the range again) and the failure entries with
+	// their range, oldest first.
+	EXPECT_TRUE(eventually([&] {
+		json_object *st = s.watcher_state("tickets");
+		bool failing = json_object_get_boolean(member(st, "failing"));
+		json_object_put(st);
+		return failing;
+	}));
 	json_object *state = s.watcher_state("tickets");
 	ASSERT_NE(state, nullptr);
-	EXPECT_TRUE(json_object_get_boolean(member(state, "failing")));
 	EXPECT_EQ(json_object_get_int64(member(state, "successes")), 1);
 	json_object *log = member(state, "failure_log");
 	ASSERT_GE(json_object_array_length(log), 1u);
