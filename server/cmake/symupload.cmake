@@ -50,12 +50,13 @@ if(TARGET server_symupload_daemon_tests)
   target_include_directories(server_symupload_daemon_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/libminidump/tests)
   add_dependencies(server_symupload_daemon_tests ravlend symconvert proguard_convert
-    sourcemap_convert)
+    sourcemap_convert symdump)
   target_compile_definitions(server_symupload_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
     SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
     PROGUARD_CONVERT_PATH="$<TARGET_FILE:proguard_convert>"
-    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>")
+    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>"
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>")
 endif()
 
 # The listing service behind api/symfile.

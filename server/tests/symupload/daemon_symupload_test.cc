@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,8 @@ struct upload_server : submission_test::server {
 	{
 		rows += token(kTokenUpload, 1, "symbol:post sync:post");
 		conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH
-		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH "\"}, \"sourcemap\": "
+		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH "\", \"symdump\": \"" SYMDUMP_PATH
+		    "\", \"symdump_mac\": \"" SYMDUMP_PATH "\"}, \"sourcemap\": "
 		    "{\"convert_path\": \"" SOURCEMAP_CONVERT_PATH "\"}" + extra);
 	}
 
@@ -125,6 +127,70 @@ TEST(SymbolUploadDaemon, TextSymbolFilesAreConvertedAndCounted)
 		resp = s.upload("format=symbols", sym_file("libfoo.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		EXPECT_EQ(s.archives_when(2), "anon|0|1|0|0|\nanon|0|0|1|0|\n");
+
+		// Names with quotes reach the listings escaped.
+		resp = s.upload("format=symbols&tag=beta", sym_file("we\"ird.so"));
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		s.archives_when(3);
+
+		const std::string size = std::to_string(sym_file("libfoo.so").size());
+		const struct {
+			const char *what;
+			std::string query, reply; // '~' begins a regular expression
+		} listings[] = {
+			{ "two named values, in their order",
+			  "{\"action\":\"symbols\",\"form\":{\"tags\":[\"anon\",\"beta\"],"
+			  "\"values\":[\"file_size\",\"debug_file\"]}}",
+			  "{\"status\":\"ok\",\"response\":{\"symbols\":[{\"tag\":\"anon\",\"files\":"
+			  "[{\"debug_file\":\"libfoo.so\",\"file_size\":\"" + size + "\"}]},"
+			  "{\"tag\":\"beta\",\"files\":[{\"debug_file\":\"we\\\"ird.so\",\"file_size\":\"" +
+			  std::to_string(sym_file("we\"ird.so").size()) + "\"}]}]}}" },
+			{ "an unregistered tag", "{\"action\":\"symbols\",\"form\":{\"tags\":[\"gamma\"]}}",
+			  "{\"error\":{\"message\":\"invalid tag name\",\"code\":22}}" },
+			{ "an unknown value", "{\"action\":\"symbols\",\"form\":{\"values\":[\"size\"]}}",
+			  "{\"error\":{\"message\":\"invalid symbol value\",\"code\":22}}" },
+			{ "only failed and queued archives: none",
+			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"],"
+			  "\"status\":[\"failed\",\"queued\"]}}",
+			  "{\"status\":\"ok\",\"response\":{\"archives\":[{\"tag\":\"anon\",\"files\":[]}]}}" },
+			{ "an unknown status", "{\"action\":\"archives\",\"form\":{\"status\":[\"done\"]}}",
+			  "{\"error\":{\"message\":\"invalid archive status\",\"code\":22}}" },
+			{ "succeeded archives, newest first",
+			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"]}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"archives\":\\[\\{\"tag\":\"anon\",\"files\":"
+			  "\\[\\{\"archive_id\":\"[0-9a-f-]{36}\",\"file_size\":" + size +
+			  ",\"upload_time\":[0-9]+,\"status\":\"succeeded\",\"new_symbols\":0,"
+			  "\"duplicate_symbols\":1,\"invalid_symbols\":0,\"errors\":\\[\\]\\},"
+			  "\\{\"archive_id\":\"[0-9a-f-]{36}\",.*\"new_symbols\":1,.*\\}\\]\\}\\]\\}\\}" },
+			{ "tags in registration order",
+			  "{\"action\":\"tags\",\"form\":{}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"tags\":\\[\\{\"tag\":\"anon\","
+			  "\"last_updated_time\":[1-9][0-9]*\\},\\{\"tag\":\"beta\",\"last_updated_time\":"
+			  "[1-9][0-9]*\\}\\]\\}\\}" },
+			{ "the summary",
+			  "{\"action\":\"summary\",\"form\":{}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"summary\":\\{\"archives\":\\{\"count\":3,"
+			  ".*\"symbols\":\\{\"count\":2,.*\"missing_symbols\":\\{\"count\":0,"
+			  "\"first_crash_time\":9223372036854775807,\"last_crash_time\":0\\}\\}\\}\\}" },
+			{ "no missing symbols",
+			  "{\"action\":\"missing_symbols\",\"form\":{}}",
+			  "{\"status\":\"ok\",\"response\":{\"missing_symbols\":[]}}" },
+			{ "the compatibility list", "",
+			  "~\\{\"symbol files\":\\[\\{\"debug file\":\"we\\\\\"ird.so\",\"debug identifier\":\"" +
+			  kId + "\"\\},\\{\"debug file\":\"libfoo.so\",.*\\],\"file count\":2,"
+			  "\"last update\":[0-9]+\\}" },
+		};
+		for (const auto &l : listings) {
+			http_client client(s.console_port, "", 60000);
+			http_response got = client.request("POST", "/api/symfile?universe=acme&project=proj", l.query,
+			    l.query.empty() ? "" : "Content-Type: application/json\r\n");
+			EXPECT_EQ(got.status, 200) << l.what;
+			if (!l.reply.empty() && l.reply[0] == '~')
+				EXPECT_TRUE(std::regex_match(got.body, std::regex(l.reply.substr(1))))
+				    << l.what << ": " << got.body;
+			else
+				EXPECT_EQ(got.body, l.reply) << l.what;
+		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -328,6 +394,35 @@ TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 		for (const auto &e : std::filesystem::directory_iterator(s.anon))
 			EXPECT_EQ(e.path().filename().string().rfind("temp.", 0), std::string::npos)
 			    << e.path();
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A program built here: its ELF file in an archive is identified and
+// converted by symdump into a SYMB file under its identifier.
+TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
+{
+	upload_server s;
+	std::string source = s.dir.file("prog.c", "int helper(int x) { return x * 2; }\n"
+	    "int main(int argc, char **argv) { (void)argv; return helper(argc); }\n");
+	std::string binary = s.dir.path + "/prog";
+	shell_output("gcc -g -O0 -o '" + binary + "' '" + source + "' 2>&1");
+	std::ifstream in(binary, std::ios::binary);
+	std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	ASSERT_GT(elf.size(), 4u);
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row("format=symbols", archive_of("zip", { { "bin/prog", elf } }),
+		    &resp), "anon|0|1|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		std::string row = s.symbols();
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(row, m, std::regex("anon\\|prog\\|([0-9A-F]{32}0)\\|"
+		    "prog\\.symb\n"))) << row;
+		std::ifstream symb(s.anon + "/prog/" + m[1].str() + "/prog.symb", std::ios::binary);
+		std::string head(4, '\0');
+		symb.read(&head[0], 4);
+		EXPECT_EQ(head, "SYMB");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
