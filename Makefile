@@ -45,7 +45,7 @@ stress: asan
 	    ctest --test-dir $(BUILD)/asan --output-on-failure --timeout 7200 -R 'CrashConsistency'
 
 run: release
-	@./scripts/default-config "$(VAR)" "$(CONFIG)"
+	@./scripts/default-config "$(VAR)" "$(CONFIG)" "$(abspath $(BUILD))/release"
 	exec $(BUILD)/release/server/ravlend -f -c "$(CONFIG)"
 
 $(BUILD)/tsan/build.ninja:

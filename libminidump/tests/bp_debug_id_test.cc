@@ -95,7 +95,9 @@ TEST(PdbDebugId, BrokenFilesAreRefused) {
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
-    if (c.code == BP_DEBUG_ID_E_STRUCTURE) EXPECT_EQ(r.buffer, c.buffer) << c.name;
+    if (c.code == BP_DEBUG_ID_E_STRUCTURE) {
+      EXPECT_EQ(r.buffer, c.buffer) << c.name;
+    }
   }
   char buf[64];
   bp_minidump_error_t be = {};

@@ -82,7 +82,7 @@ struct PeSpec {
 
 inline std::string BuildPe(const PeSpec &spec) {
   std::string f(0x400, '\0');
-  f[0] = 'M', f[1] = 'Z';
+  f[0] = 'M', f[1] = 'Z', f[2] = char(0x90);  // as linkers write it
   put32(f, 60, spec.lfanew);
   const size_t nt = 0x80;
   memcpy(&f[nt], "PE\0\0", 4);

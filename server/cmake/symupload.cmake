@@ -45,15 +45,18 @@ rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server
     tests/symupload/daemon_symupload_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
-  LIBS rvl_server)
+  LIBS rvl_server PkgConfig::RVL_SYMUPLOAD_DEPS)
 if(TARGET server_symupload_daemon_tests)
+  target_include_directories(server_symupload_daemon_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/libminidump/tests)
   add_dependencies(server_symupload_daemon_tests ravlend symconvert proguard_convert
-    sourcemap_convert)
+    sourcemap_convert symdump)
   target_compile_definitions(server_symupload_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
     SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
     PROGUARD_CONVERT_PATH="$<TARGET_FILE:proguard_convert>"
-    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>")
+    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>"
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>")
 endif()
 
 # The listing service behind api/symfile.

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/pu.h"
 #include "fs.h"
@@ -74,6 +75,31 @@ entry_path_safe(const char *path)
 			p++;
 	}
 	return true;
+}
+
+// The path without empty, "." and ".." components, for a path that
+// entry_path_safe accepted.
+std::string
+normalised(const char *path)
+{
+	std::vector<std::string> parts;
+	const char *p = path;
+	while (*p != '\0') {
+		const char *end = strchr(p, '/');
+		size_t n = end != nullptr ? (size_t)(end - p) : strlen(p);
+		std::string part(p, n);
+		if (part == "..")
+			parts.pop_back();
+		else if (!part.empty() && part != ".")
+			parts.push_back(part);
+		p += n;
+		if (*p == '/')
+			p++;
+	}
+	std::string out;
+	for (const std::string &part : parts)
+		out += (out.empty() ? "" : "/") + part;
+	return out;
 }
 
 symbol_task_type_t
@@ -267,8 +293,10 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 			    "extraction limit", inner.c_str());
 			return rvl_error_set(error, "archive exceeds the extraction limit", EFBIG);
 		}
+		// Written at its normalised path ("a/../b" as "b"), which the
+		// check above keeps inside the temporary directory.
 		char full[PATH_LIMIT];
-		int n = snprintf(full, sizeof full, "%s/%s", x->temp, inner.c_str());
+		int n = snprintf(full, sizeof full, "%s/%s", x->temp, normalised(path).c_str());
 		if (n <= 0 || (size_t)n >= sizeof full) {
 			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
 			    inner.substr(0, 256).c_str());

@@ -2,18 +2,22 @@
 // with its reply, the archive record and the converted symbol files our
 // converter programs write, and hostile uploads and archives refused with
 // exact errors.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
 #include "../submission/submission_env.h"
+#include "debug_file_builder.h"
 
 namespace {
 
@@ -28,7 +32,8 @@ struct upload_server : submission_test::server {
 	{
 		rows += token(kTokenUpload, 1, "symbol:post sync:post");
 		conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH
-		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH "\"}, \"sourcemap\": "
+		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH "\", \"symdump\": \"" SYMDUMP_PATH
+		    "\", \"symdump_mac\": \"" SYMDUMP_PATH "\"}, \"sourcemap\": "
 		    "{\"convert_path\": \"" SOURCEMAP_CONVERT_PATH "\"}" + extra);
 	}
 
@@ -39,11 +44,27 @@ struct upload_server : submission_test::server {
 		    query, body);
 	}
 
+	// One line per archive row: tag|status|new|dup|bad|errors, each error
+	// followed by '|'.
 	std::string archives()
 	{
-		return shell_output("sqlite3 '" + symbols_db + "' 'SELECT tag, status, num_new, "
-		    "num_dup, num_bad, replace(CAST(errors AS TEXT), char(0), \"|\") FROM archive "
-		    "ORDER BY rowid'");
+		std::string rows_text = shell_output("sqlite3 '" + symbols_db + "' 'SELECT tag, "
+		    "status, num_new, num_dup, num_bad, hex(errors) FROM archive ORDER BY rowid'");
+		std::string out;
+		size_t start = 0;
+		while (start < rows_text.size()) {
+			size_t end = rows_text.find('\n', start);
+			std::string line = rows_text.substr(start, end - start);
+			size_t bar = line.rfind('|');
+			out += line.substr(0, bar + 1);
+			for (size_t i = bar + 1; i + 1 < line.size(); i += 2) {
+				char c = (char)std::stoi(line.substr(i, 2), nullptr, 16);
+				out += c == '\0' ? '|' : c;
+			}
+			out += '\n';
+			start = end == std::string::npos ? rows_text.size() : end + 1;
+		}
+		return out;
 	}
 
 	// The archive rows once n are written (conversions run after the reply).
@@ -57,6 +78,19 @@ struct upload_server : submission_test::server {
 			usleep(100000);
 		}
 		return rows_now;
+	}
+
+	// Uploads and returns the archive row it leaves (written at once for a
+	// refusal, after the conversion otherwise).
+	std::string upload_row(const std::string &query, const std::string &body,
+	    http_response *resp)
+	{
+		std::string before = archives();
+		size_t n = (size_t)std::count(before.begin(), before.end(), '\n');
+		*resp = upload(query, body);
+		std::string after = archives_when(n + 1);
+		size_t cut = after.rfind('\n', after.size() - 2);
+		return cut == std::string::npos ? after : after.substr(cut + 1);
 	}
 
 	std::string symbols()
@@ -93,6 +127,302 @@ TEST(SymbolUploadDaemon, TextSymbolFilesAreConvertedAndCounted)
 		resp = s.upload("format=symbols", sym_file("libfoo.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		EXPECT_EQ(s.archives_when(2), "anon|0|1|0|0|\nanon|0|0|1|0|\n");
+
+		// Names with quotes reach the listings escaped.
+		resp = s.upload("format=symbols&tag=beta", sym_file("we\"ird.so"));
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		s.archives_when(3);
+
+		const std::string size = std::to_string(sym_file("libfoo.so").size());
+		const struct {
+			const char *what;
+			std::string query, reply; // '~' begins a regular expression
+		} listings[] = {
+			{ "two named values, in their order",
+			  "{\"action\":\"symbols\",\"form\":{\"tags\":[\"anon\",\"beta\"],"
+			  "\"values\":[\"file_size\",\"debug_file\"]}}",
+			  "{\"status\":\"ok\",\"response\":{\"symbols\":[{\"tag\":\"anon\",\"files\":"
+			  "[{\"debug_file\":\"libfoo.so\",\"file_size\":\"" + size + "\"}]},"
+			  "{\"tag\":\"beta\",\"files\":[{\"debug_file\":\"we\\\"ird.so\",\"file_size\":\"" +
+			  std::to_string(sym_file("we\"ird.so").size()) + "\"}]}]}}" },
+			{ "an unregistered tag", "{\"action\":\"symbols\",\"form\":{\"tags\":[\"gamma\"]}}",
+			  "{\"error\":{\"message\":\"invalid tag name\",\"code\":22}}" },
+			{ "an unknown value", "{\"action\":\"symbols\",\"form\":{\"values\":[\"size\"]}}",
+			  "{\"error\":{\"message\":\"invalid symbol value\",\"code\":22}}" },
+			{ "only failed and queued archives: none",
+			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"],"
+			  "\"status\":[\"failed\",\"queued\"]}}",
+			  "{\"status\":\"ok\",\"response\":{\"archives\":[{\"tag\":\"anon\",\"files\":[]}]}}" },
+			{ "an unknown status", "{\"action\":\"archives\",\"form\":{\"status\":[\"done\"]}}",
+			  "{\"error\":{\"message\":\"invalid archive status\",\"code\":22}}" },
+			{ "succeeded archives, newest first",
+			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"]}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"archives\":\\[\\{\"tag\":\"anon\",\"files\":"
+			  "\\[\\{\"archive_id\":\"[0-9a-f-]{36}\",\"file_size\":" + size +
+			  ",\"upload_time\":[0-9]+,\"status\":\"succeeded\",\"new_symbols\":0,"
+			  "\"duplicate_symbols\":1,\"invalid_symbols\":0,\"errors\":\\[\\]\\},"
+			  "\\{\"archive_id\":\"[0-9a-f-]{36}\",.*\"new_symbols\":1,.*\\}\\]\\}\\]\\}\\}" },
+			{ "tags in registration order",
+			  "{\"action\":\"tags\",\"form\":{}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"tags\":\\[\\{\"tag\":\"anon\","
+			  "\"last_updated_time\":[1-9][0-9]*\\},\\{\"tag\":\"beta\",\"last_updated_time\":"
+			  "[1-9][0-9]*\\}\\]\\}\\}" },
+			{ "the summary",
+			  "{\"action\":\"summary\",\"form\":{}}",
+			  "~\\{\"status\":\"ok\",\"response\":\\{\"summary\":\\{\"archives\":\\{\"count\":3,"
+			  ".*\"symbols\":\\{\"count\":2,.*\"missing_symbols\":\\{\"count\":0,"
+			  "\"first_crash_time\":9223372036854775807,\"last_crash_time\":0\\}\\}\\}\\}" },
+			{ "no missing symbols",
+			  "{\"action\":\"missing_symbols\",\"form\":{}}",
+			  "{\"status\":\"ok\",\"response\":{\"missing_symbols\":[]}}" },
+			{ "the compatibility list", "",
+			  "~\\{\"symbol files\":\\[\\{\"debug file\":\"we\\\\\"ird.so\",\"debug identifier\":\"" +
+			  kId + "\"\\},\\{\"debug file\":\"libfoo.so\",.*\\],\"file count\":2,"
+			  "\"last update\":[0-9]+\\}" },
+		};
+		for (const auto &l : listings) {
+			http_client client(s.console_port, "", 60000);
+			http_response got = client.request("POST", "/api/symfile?universe=acme&project=proj", l.query,
+			    l.query.empty() ? "" : "Content-Type: application/json\r\n");
+			EXPECT_EQ(got.status, 200) << l.what;
+			if (!l.reply.empty() && l.reply[0] == '~')
+				EXPECT_TRUE(std::regex_match(got.body, std::regex(l.reply.substr(1))))
+				    << l.what << ": " << got.body;
+			else
+				EXPECT_EQ(got.body, l.reply) << l.what;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+struct member {
+	std::string path, content;
+	std::string symlink = "", hardlink = "";
+};
+
+// An archive written with libarchive: "zip", "tar" or "tar.gz".
+std::string
+archive_of(const std::string &kind, const std::vector<member> &members)
+{
+	std::string out;
+	struct archive *a = archive_write_new();
+	if (kind == "zip") {
+		archive_write_set_format_zip(a);
+	} else {
+		archive_write_set_format_pax_restricted(a);
+		if (kind == "tar.gz")
+			archive_write_add_filter_gzip(a);
+	}
+	archive_write_set_bytes_in_last_block(a, 1);
+	archive_write_open(a, &out, nullptr,
+	    [](struct archive *, void *cl, const void *buf, size_t n) -> la_ssize_t {
+		    static_cast<std::string *>(cl)->append(static_cast<const char *>(buf), n);
+		    return (la_ssize_t)n;
+	    }, nullptr);
+	for (const member &m : members) {
+		struct archive_entry *e = archive_entry_new();
+		archive_entry_set_pathname(e, m.path.c_str());
+		archive_entry_set_perm(e, 0644);
+		if (!m.symlink.empty()) {
+			archive_entry_set_filetype(e, AE_IFLNK);
+			archive_entry_set_symlink(e, m.symlink.c_str());
+		} else {
+			archive_entry_set_filetype(e, AE_IFREG);
+			if (!m.hardlink.empty())
+				archive_entry_set_hardlink(e, m.hardlink.c_str());
+			else
+				archive_entry_set_size(e, (la_int64_t)m.content.size());
+		}
+		archive_write_header(a, e);
+		if (m.symlink.empty() && m.hardlink.empty())
+			archive_write_data(a, m.content.data(), m.content.size());
+		archive_entry_free(e);
+	}
+	archive_write_close(a);
+	archive_write_free(a);
+	return out;
+}
+
+const std::string kPdbId = "00000001000200030000000000000000a";
+
+std::string
+error_of(const http_response &resp)
+{
+	size_t at = resp.body.find("\"message\":\"");
+	if (at == std::string::npos)
+		return "";
+	at += 11;
+	return resp.body.substr(at, resp.body.find("\"}", at) - at);
+}
+
+// A PE image needs its PDB converted first; names from the upload never
+// leave the store, and refusals leave a failed archive with their reason.
+TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
+{
+	upload_server s;
+	const std::string pdb = debug_file_builder::BuildPdb({});
+	const std::string pe = debug_file_builder::BuildPe({});
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.dll", pe, &resp),
+		    "anon|1|0|0|0|matching pdb is not uploaded|\n");
+		EXPECT_EQ(resp.status, 400);
+		EXPECT_EQ(error_of(resp), "matching pdb is not uploaded");
+
+		EXPECT_EQ(s.upload_row("format=symbols&upload_file=App.PDB", pdb, &resp),
+		    "anon|0|1|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		std::ifstream converted(s.anon + "/App.PDB/" + kPdbId + "/App.symb");
+		EXPECT_TRUE(converted.good());
+
+		EXPECT_EQ(s.upload_row("format=symbols&upload_file=App.dll", pe, &resp),
+		    "anon|1|0|0|0|matching pdb is not uploaded|\n") << "names differ in case";
+		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.pdb", pdb, &resp),
+		    "anon|0|1|0|0|\n");
+		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.dll", pe, &resp),
+		    "anon|0|1|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(s.symbols(), "anon|App.PDB|" + kPdbId + "|App.symb\n"
+		    "anon|app.pdb|" + kPdbId + "|app.symb\n"
+		    "anon|app.dll|" + kPdbId + "|app.symb\n");
+
+		const struct {
+			const char *what;
+			std::string query, body, row, error;
+		} refusals[] = {
+			{ "a PDB without its name", "format=symbols", pdb,
+			  "anon|1|0|0|0|pdb file name is not set by upload_file|\n",
+			  "debug_file must be set" },
+			{ "a PDB named otherwise", "format=symbols&upload_file=foo.dbg", pdb,
+			  "anon|1|0|0|0|pdb file must end with .pdb|\n",
+			  "debug_file must end with .pdb" },
+			{ "an upload name that is a path", "format=symbols&upload_file=..%2Fx.pdb",
+			  pdb, "anon|1|0|0|0|upload_file is not a plain file name|\n",
+			  "upload_file must be a plain file name" },
+			{ "an option as upload name", "format=symbols&upload_file=-r.pdb", pdb,
+			  "anon|1|0|0|0|upload_file is not a plain file name|\n",
+			  "upload_file must be a plain file name" },
+			{ "a tag that is a path", "format=symbols&tag=a%2Fb", sym_file("libx.so"),
+			  "a/b|1|0|0|0|invalid tag|\n", "invalid tag" },
+			{ "a MODULE name leading out of the store", "format=symbols",
+			  sym_file("../../../x"), "anon|1|0|0|0|invalid sym header|\n",
+			  "invalid sym header" },
+			{ "a MODULE identifier that is not hexadecimal", "format=symbols",
+			  sym_file("libx.so", "0123456789ABCDEF0123456789ABCDEF/"),
+			  "anon|1|0|0|0|invalid sym header|\n", "invalid sym header" },
+			{ "a 32-character identifier", "format=symbols",
+			  sym_file("libx.so", kId.substr(0, 32)),
+			  "anon|1|0|0|0|invalid sym header|\n", "invalid sym header" },
+		};
+		for (const auto &c : refusals) {
+			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row) << c.what;
+			EXPECT_EQ(resp.status, 400) << c.what;
+			EXPECT_EQ(error_of(resp), c.error) << c.what << ": " << resp.body;
+		}
+
+		// PDB archives: a bare PDB or a text file is refused outright.
+		resp = s.upload("format=pdb", pdb);
+		EXPECT_EQ(error_of(resp), "pdb files must be in zip/tar/gzip");
+		resp = s.upload("format=pdb", sym_file("libx.so"));
+		EXPECT_EQ(error_of(resp), "unsupported file type");
+		EXPECT_EQ(s.upload_row("format=pdb&tag=win",
+		    archive_of("zip", { { "sub/other.pdb", pdb } }), &resp), "win|0|1|0|0|\n");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	// Nothing was written outside the store.
+	EXPECT_FALSE(std::filesystem::exists(s.project + "/minidump/x"));
+	EXPECT_FALSE(std::filesystem::exists(s.dir.path + "/disk/acme/x"));
+}
+
+TEST(SymbolUploadDaemon, HostileArchivesAreContained)
+{
+	upload_server s(", \"symbol_archive_limits\": {\"max_member_bytes\": 1048576, "
+	    "\"max_members\": 6}");
+	const std::string id2 = "1123456789ABCDEF0123456789ABCDEF0";
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		std::string row = s.upload_row("format=symbols", archive_of("tar.gz", {
+		    { "good/a.sym", sym_file("a.so") },
+		    { "README", "just text" },
+		    { "../../escaped.sym", sym_file("e.so") },
+		    { "/abs/y.sym", sym_file("y.so") },
+		    { "link.sym", "", "/etc/passwd" },
+		    { "hard.sym", "", "", "/etc/passwd" },
+		    { "a/../b.sym", sym_file("b.so", id2) },
+		}), &resp);
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(row, "anon|0|2|0|0|archive entry ../../escaped.sym violates security rule|"
+		    "archive entry /abs/y.sym violates security rule|"
+		    "archive entry link.sym is a link; ignored|"
+		    "archive entry hard.sym is a link; ignored|\n");
+		EXPECT_EQ(s.symbols(), "anon|b.so|" + id2 + "|b.so.symb\n"
+		    "anon|a.so|" + kId + "|a.so.symb\n");
+		EXPECT_FALSE(std::filesystem::exists(s.project + "/escaped.sym"));
+		EXPECT_FALSE(std::filesystem::exists(s.project + "/minidump/escaped.sym"));
+
+		const struct {
+			const char *what;
+			std::string body, row, error;
+		} failures[] = {
+			{ "a member beyond the size cap (zip bomb)", archive_of("zip", {
+			      { "a.sym", sym_file("a.so") },
+			      { "bomb.sym", std::string(2 << 20, '\0') } }),
+			  "anon|1|0|1|0|archive member bomb.sym exceeds the extraction limit|\n",
+			  "archive exceeds the extraction limit" },
+			{ "too many members", archive_of("zip", {
+			      { "1", "x" }, { "2", "x" }, { "3", "x" }, { "4", "x" },
+			      { "5", "x" }, { "6", "x" }, { "7", "x" } }),
+			  "anon|1|0|0|0|too many members in archive|\n",
+			  "too many members in archive" },
+			{ "nothing usable", archive_of("zip", {
+			      { "README", "text" }, { "Info.plist", "<plist/>" } }),
+			  "anon|1|0|0|0|no symbol in archive|\n", "no valid symbol in the archive" },
+			{ "symbol files mixed with ELF files", archive_of("tar", {
+			      { "a.sym", sym_file("a.so") },
+			      { "lib.so.1", std::string("\x7f" "ELF") + std::string(60, '\0') } }),
+			  "anon|1|0|1|0|\n",
+			  "sym, pdb, elf, dwarf mixed archive cannot be processed\\u000a" },
+			{ "not an archive", "garbage that no reader knows",
+			  "anon|1|0|0|0|failed to open archive|\n", "failed to open archive" },
+		};
+		for (const auto &c : failures) {
+			EXPECT_EQ(s.upload_row("format=symbols", c.body, &resp), c.row) << c.what;
+			EXPECT_EQ(resp.status, 400) << c.what;
+			EXPECT_EQ(error_of(resp), c.error) << c.what << ": " << resp.body;
+		}
+		// Nothing of the failed archives is left in the tag directory.
+		for (const auto &e : std::filesystem::directory_iterator(s.anon))
+			EXPECT_EQ(e.path().filename().string().rfind("temp.", 0), std::string::npos)
+			    << e.path();
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A program built here: its ELF file in an archive is identified and
+// converted by symdump into a SYMB file under its identifier.
+TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
+{
+	upload_server s;
+	std::string source = s.dir.file("prog.c", "int helper(int x) { return x * 2; }\n"
+	    "int main(int argc, char **argv) { (void)argv; return helper(argc); }\n");
+	std::string binary = s.dir.path + "/prog";
+	shell_output("gcc -g -O0 -o '" + binary + "' '" + source + "' 2>&1");
+	std::ifstream in(binary, std::ios::binary);
+	std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	ASSERT_GT(elf.size(), 4u);
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row("format=symbols", archive_of("zip", { { "bin/prog", elf } }),
+		    &resp), "anon|0|1|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		std::string row = s.symbols();
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(row, m, std::regex("anon\\|prog\\|([0-9A-F]{32}0)\\|"
+		    "prog\\.symb\n"))) << row;
+		std::ifstream symb(s.anon + "/prog/" + m[1].str() + "/prog.symb", std::ios::binary);
+		std::string head(4, '\0');
+		symb.read(&head[0], 4);
+		EXPECT_EQ(head, "SYMB");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
