@@ -30,10 +30,20 @@ using submission_test::server;
 const std::string kToken(64, '7');
 
 struct native_server : server {
-	native_server()
+	// With `wrapped_render` the configuration names a render program of
+	// the test's, which notes its arguments in render.args and runs the
+	// real one.
+	explicit native_server(bool wrapped_render = false)
 	{
 		rows += token(kToken, 1, "error:post sync:post query:post object:get");
 		define_attribute("signal_name");
+		if (wrapped_render) {
+			std::string wrapper = dir.file("render.sh", "#!/bin/sh\n"
+			    "printf '%s\\n' \"$0\" \"$@\" > '" + dir.path + "/render.args'\n"
+			    "exec '" RENDER_PATH "' \"$@\"\n", 0755);
+			conf = default_config(dir, ", \"dumpkit\": {\"render\": \"" + wrapper +
+			    "\"}");
+		}
 	}
 
 	// The project's default symbol tag directory, where uploaded symbol
@@ -303,10 +313,11 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A PLCrashReporter report, symbolicated from a text symbol file.
+// A PLCrashReporter report, symbolicated from a text symbol file; the render
+// program named by the configuration.
 TEST(NativeSubmission, PlcrashReporterReport)
 {
-	native_server s;
+	native_server s(true);
 	s.put_symbols(std::string("App/") + plcrash_test::kAppId + "/App.sym",
 	    std::string("MODULE mac x86_64 ") + plcrash_test::kAppId + " App\n"
 	    "FILE 0 main.m\nFUNC 100 20 0 -[Crasher crash]\n100 20 14 0\n"
@@ -325,6 +336,14 @@ TEST(NativeSubmission, PlcrashReporterReport)
 		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
 		EXPECT_EQ(rf, (std::vector<rendered_frame>{ { "-[Crasher crash]", "main.m", "App", 14 },
 		    { "main", "main.m", "App", 30 }, { "", "", "", 0 } }));
+		// The program, the object's file, the resource's path beside it,
+		// the project's symbol root and the download folder.
+		std::ifstream in(s.dir.path + "/render.args");
+		std::string args(std::istreambuf_iterator<char>(in), {});
+		EXPECT_TRUE(std::regex_match(args, std::regex(s.dir.path + "/render.sh\n" +
+		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.plcrash\n" +
+		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.blob:json\\.gz\n" +
+		    s.dir.path + "/disk/acme/proj/minidump\n/var/kestrad/symbols\n"))) << args;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
