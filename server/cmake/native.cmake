@@ -21,6 +21,7 @@ target_link_libraries(ravlend PRIVATE rvl_object_adapters_native)
 
 rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
   SOURCES
+    tests/object/dump_marshal_test.cc
     tests/object/minidump_adapter_test.cc
     tests/object/minidump_scrub_test.cc
     tests/object/plcrash_adapter_test.cc
