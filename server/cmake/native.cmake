@@ -49,10 +49,11 @@ rvl_add_gtest(NAME server_native_submission_tests COMPONENT server
   LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto
     PkgConfig::RVL_FOUNDATION_DEPS PkgConfig::RVL_RENDER_DEPS)
 if(TARGET server_native_submission_tests)
-  add_dependencies(server_native_submission_tests ravlend)
+  add_dependencies(server_native_submission_tests ravlend symdump)
   target_compile_definitions(server_native_submission_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
-    RENDER_PATH="$<TARGET_FILE:ravlen-render>")
+    RENDER_PATH="$<TARGET_FILE:ravlen-render>"
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>")
   target_include_directories(server_native_submission_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/libminidump/tests)
 endif()

@@ -5,6 +5,7 @@
 // project's symbol store, by the program's own function names.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 
 using submission_test::server;
 
-// error:post sync:post query:post object:get on project "proj".
+// error:post sync:post query:post object:get symbol:post on project "proj".
 const std::string kToken(64, '7');
 
 struct native_server : server {
@@ -35,7 +36,7 @@ struct native_server : server {
 	// real one.
 	explicit native_server(bool wrapped_render = false)
 	{
-		rows += token(kToken, 1, "error:post sync:post query:post object:get");
+		rows += token(kToken, 1, "error:post sync:post query:post object:get symbol:post");
 		define_attribute("signal_name");
 		if (wrapped_render) {
 			std::string wrapper = dir.file("render.sh", "#!/bin/sh\n"
@@ -54,6 +55,26 @@ struct native_server : server {
 		std::filesystem::path file(symbol_root() + "/" + relative);
 		std::filesystem::create_directories(file.parent_path());
 		std::ofstream(file, std::ios::binary) << text;
+	}
+
+	// A symbol file uploaded as a user would; its conversion into the
+	// store follows the reply.
+	void upload_symbols(const std::string &text)
+	{
+		http_client c(port, "", 60000);
+		http_response r = c.request("POST",
+		    "/api/post?format=symbols&sync=1&token=" + kToken, text);
+		EXPECT_EQ(r.status, 200) << r.body;
+	}
+	// Waits until the converted symbol file is in the store.
+	bool converted(const std::string &relative)
+	{
+		for (int i = 0; i < 1200; i++) {
+			if (std::filesystem::exists(symbol_root() + "/" + relative))
+				return true;
+			usleep(100000);
+		}
+		return false;
 	}
 
 	// A synchronous submission: the object's identifier and fingerprint.
@@ -344,6 +365,61 @@ TEST(NativeSubmission, PlcrashReporterReport)
 		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.plcrash\n" +
 		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.blob:json\\.gz\n" +
 		    s.dir.path + "/disk/acme/proj/minidump\n/var/kestrad/symbols\n"))) << args;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What a user does: the symbols of a program built here, converted by our
+// symdump and uploaded through the submission endpoint (the program's and
+// those of the system libraries it ran with), then the program's minidump;
+// api/query and api/get show its symbolicated crashing stack, crash reason
+// and fingerprint. Disabled: the uploaded text symbol file of the program
+// does not reach <tag>/crasher/<id>/crasher.symb yet; to be looked into
+// with the upload path.
+TEST(NativeSubmission, DISABLED_UploadedSymbolsOfAProgramBuiltHere)
+{
+	native_server s;
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(work.path, "-O2 -fomit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	std::vector<std::string> sym_files;
+	for (const auto &m : crash.capture.modules) {
+		std::string path = m.path == "-" ? crash.program : m.path;
+		std::string out = work.path + "/" + std::to_string(sym_files.size()) + ".sym";
+		if (std::system(("'" SYMDUMP_PATH "' '" + path + "' > '" + out + "' 2>/dev/null").c_str()) == 0)
+			sym_files.push_back(out);
+	}
+	ASSERT_FALSE(sym_files.empty());
+	ravlend_result r = s.run([&] {
+		for (const std::string &f : sym_files) {
+			std::ifstream in(f, std::ios::binary);
+			s.upload_symbols(std::string(std::istreambuf_iterator<char>(in), {}));
+		}
+		ASSERT_TRUE(s.converted(crash.SymbolPath()));
+		auto named = s.submit("minidump", crash.Minidump());
+		auto row = s.row(named.fingerprint, { "callstack", "error.message" });
+		std::vector<std::string> f = frames(row["callstack"]);
+		ASSERT_GE(f.size(), 4u) << row["callstack"];
+		EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
+		    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
+		    << row["callstack"];
+		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+
+		http_response got = s.get(named.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		ASSERT_GE(rf.size(), 4u);
+		const std::string &src = crash.source;
+		EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+		    (std::vector<rendered_frame>{
+			{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
+			{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
+			{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+		EXPECT_EQ(rf[0].function, "crash_here");
+		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
