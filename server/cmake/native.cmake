@@ -49,11 +49,12 @@ rvl_add_gtest(NAME server_native_submission_tests COMPONENT server
   LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto
     PkgConfig::RVL_FOUNDATION_DEPS PkgConfig::RVL_RENDER_DEPS)
 if(TARGET server_native_submission_tests)
-  add_dependencies(server_native_submission_tests ravlend symdump)
+  add_dependencies(server_native_submission_tests ravlend symdump symconvert)
   target_compile_definitions(server_native_submission_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
     RENDER_PATH="$<TARGET_FILE:ravlen-render>"
-    SYMDUMP_PATH="$<TARGET_FILE:symdump>")
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>"
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
   target_include_directories(server_native_submission_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/libminidump/tests)
 endif()

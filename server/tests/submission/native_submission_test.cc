@@ -34,7 +34,7 @@ struct native_server : server {
 	// With `wrapped_render` the configuration names a render program of
 	// the test's, which notes its arguments in render.args and runs the
 	// real one.
-	explicit native_server(bool wrapped_render = false)
+	explicit native_server(bool wrapped_render = false, bool converters = false)
 	{
 		rows += token(kToken, 1, "error:post sync:post query:post object:get symbol:post");
 		define_attribute("signal_name");
@@ -45,6 +45,9 @@ struct native_server : server {
 			conf = default_config(dir, ", \"dumpkit\": {\"render\": \"" + wrapper +
 			    "\"}");
 		}
+		if (converters)
+			conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \""
+			    SYMCONVERT_PATH "\"}");
 	}
 
 	// The project's default symbol tag directory, where uploaded symbol
@@ -373,12 +376,10 @@ TEST(NativeSubmission, PlcrashReporterReport)
 // symdump and uploaded through the submission endpoint (the program's and
 // those of the system libraries it ran with), then the program's minidump;
 // api/query and api/get show its symbolicated crashing stack, crash reason
-// and fingerprint. Disabled: the uploaded text symbol file of the program
-// does not reach <tag>/crasher/<id>/crasher.symb yet; to be looked into
-// with the upload path.
-TEST(NativeSubmission, DISABLED_UploadedSymbolsOfAProgramBuiltHere)
+// and fingerprint.
+TEST(NativeSubmission, UploadedSymbolsOfAProgramBuiltHere)
 {
-	native_server s;
+	native_server s(false, true);
 	scratch_dir work;
 	real_process::Crash crash;
 	real_process::BuildAndRun(work.path, "-O2 -fomit-frame-pointer", &crash);
