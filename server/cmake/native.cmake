@@ -21,6 +21,7 @@ target_link_libraries(ravlend PRIVATE rvl_object_adapters_native)
 
 rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
   SOURCES
+    tests/object/dump_marshal_test.cc
     tests/object/minidump_adapter_test.cc
     tests/object/minidump_scrub_test.cc
     tests/object/plcrash_adapter_test.cc
@@ -48,10 +49,12 @@ rvl_add_gtest(NAME server_native_submission_tests COMPONENT server
   LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto
     PkgConfig::RVL_FOUNDATION_DEPS PkgConfig::RVL_RENDER_DEPS)
 if(TARGET server_native_submission_tests)
-  add_dependencies(server_native_submission_tests ravlend)
+  add_dependencies(server_native_submission_tests ravlend symdump symconvert)
   target_compile_definitions(server_native_submission_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
-    RENDER_PATH="$<TARGET_FILE:ravlen-render>")
+    RENDER_PATH="$<TARGET_FILE:ravlen-render>"
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>"
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
   target_include_directories(server_native_submission_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/libminidump/tests)
 endif()

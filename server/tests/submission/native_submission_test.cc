@@ -5,6 +5,7 @@
 // project's symbol store, by the program's own function names.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -26,14 +27,27 @@ namespace {
 
 using submission_test::server;
 
-// error:post sync:post query:post object:get on project "proj".
+// error:post sync:post query:post object:get symbol:post on project "proj".
 const std::string kToken(64, '7');
 
 struct native_server : server {
-	native_server()
+	// With `wrapped_render` the configuration names a render program of
+	// the test's, which notes its arguments in render.args and runs the
+	// real one.
+	explicit native_server(bool wrapped_render = false, bool converters = false)
 	{
-		rows += token(kToken, 1, "error:post sync:post query:post object:get");
+		rows += token(kToken, 1, "error:post sync:post query:post object:get symbol:post");
 		define_attribute("signal_name");
+		if (wrapped_render) {
+			std::string wrapper = dir.file("render.sh", "#!/bin/sh\n"
+			    "printf '%s\\n' \"$0\" \"$@\" > '" + dir.path + "/render.args'\n"
+			    "exec '" RENDER_PATH "' \"$@\"\n", 0755);
+			conf = default_config(dir, ", \"dumpkit\": {\"render\": \"" + wrapper +
+			    "\"}");
+		}
+		if (converters)
+			conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \""
+			    SYMCONVERT_PATH "\"}");
 	}
 
 	// The project's default symbol tag directory, where uploaded symbol
@@ -44,6 +58,26 @@ struct native_server : server {
 		std::filesystem::path file(symbol_root() + "/" + relative);
 		std::filesystem::create_directories(file.parent_path());
 		std::ofstream(file, std::ios::binary) << text;
+	}
+
+	// A symbol file uploaded as a user would; its conversion into the
+	// store follows the reply.
+	void upload_symbols(const std::string &text)
+	{
+		http_client c(port, "", 60000);
+		http_response r = c.request("POST",
+		    "/api/post?format=symbols&sync=1&token=" + kToken, text);
+		EXPECT_EQ(r.status, 200) << r.body;
+	}
+	// Waits until the converted symbol file is in the store.
+	bool converted(const std::string &relative)
+	{
+		for (int i = 0; i < 1200; i++) {
+			if (std::filesystem::exists(symbol_root() + "/" + relative))
+				return true;
+			usleep(100000);
+		}
+		return false;
 	}
 
 	// A synchronous submission: the object's identifier and fingerprint.
@@ -303,10 +337,11 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A PLCrashReporter report, symbolicated from a text symbol file.
+// A PLCrashReporter report, symbolicated from a text symbol file; the render
+// program named by the configuration.
 TEST(NativeSubmission, PlcrashReporterReport)
 {
-	native_server s;
+	native_server s(true);
 	s.put_symbols(std::string("App/") + plcrash_test::kAppId + "/App.sym",
 	    std::string("MODULE mac x86_64 ") + plcrash_test::kAppId + " App\n"
 	    "FILE 0 main.m\nFUNC 100 20 0 -[Crasher crash]\n100 20 14 0\n"
@@ -325,6 +360,67 @@ TEST(NativeSubmission, PlcrashReporterReport)
 		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
 		EXPECT_EQ(rf, (std::vector<rendered_frame>{ { "-[Crasher crash]", "main.m", "App", 14 },
 		    { "main", "main.m", "App", 30 }, { "", "", "", 0 } }));
+		// The program, the object's file, the resource's path beside it,
+		// the project's symbol root and the download folder.
+		std::ifstream in(s.dir.path + "/render.args");
+		std::string args(std::istreambuf_iterator<char>(in), {});
+		EXPECT_TRUE(std::regex_match(args, std::regex(s.dir.path + "/render.sh\n" +
+		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.plcrash\n" +
+		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.blob:json\\.gz\n" +
+		    s.dir.path + "/disk/acme/proj/minidump\n/var/kestrad/symbols\n"))) << args;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What a user does: the symbols of a program built here, converted by our
+// symdump and uploaded through the submission endpoint (the program's and
+// those of the system libraries it ran with), then the program's minidump;
+// api/query and api/get show its symbolicated crashing stack, crash reason
+// and fingerprint.
+TEST(NativeSubmission, UploadedSymbolsOfAProgramBuiltHere)
+{
+	native_server s(false, true);
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(work.path, "-O2 -fomit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	std::vector<std::string> sym_files;
+	for (const auto &m : crash.capture.modules) {
+		std::string path = m.path == "-" ? crash.program : m.path;
+		std::string out = work.path + "/" + std::to_string(sym_files.size()) + ".sym";
+		if (std::system(("'" SYMDUMP_PATH "' '" + path + "' > '" + out + "' 2>/dev/null").c_str()) == 0)
+			sym_files.push_back(out);
+	}
+	ASSERT_FALSE(sym_files.empty());
+	ravlend_result r = s.run([&] {
+		for (const std::string &f : sym_files) {
+			std::ifstream in(f, std::ios::binary);
+			s.upload_symbols(std::string(std::istreambuf_iterator<char>(in), {}));
+		}
+		ASSERT_TRUE(s.converted(crash.SymbolPath()));
+		auto named = s.submit("minidump", crash.Minidump());
+		auto row = s.row(named.fingerprint, { "callstack", "error.message" });
+		std::vector<std::string> f = frames(row["callstack"]);
+		ASSERT_GE(f.size(), 4u) << row["callstack"];
+		EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
+		    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
+		    << row["callstack"];
+		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+
+		http_response got = s.get(named.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+		std::string reason;
+		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		ASSERT_GE(rf.size(), 4u);
+		const std::string &src = crash.source;
+		EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+		    (std::vector<rendered_frame>{
+			{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
+			{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
+			{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+		EXPECT_EQ(rf[0].function, "crash_here");
+		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
