@@ -62,6 +62,13 @@ uint64_t bzip2_decode(const void *in, uint64_t ilen, void **out,
     produced += avail_out - s.avail_out;
     if (rc == BZ_STREAM_END && produced <= cap) {
       BZ2_bzDecompressEnd(&s);
+      if (produced == 0) {
+        // 0 is the failure answer, after which callers release nothing:
+        // an empty stream must not hand its buffer out.
+        VKIF_LOG(VOSTRAK_ERR, "empty decompressed payload.");
+        m->free(buf);
+        return 0;
+      }
       *out = buf;
       return produced;
     }

@@ -117,4 +117,9 @@ bool vkif_write(vkif_handle_t *h, const void *buffer, size_t count);
 uint64_t vkif_transform_buffer(const vkif_section_t *sd, const void *in,
                                uint64_t ilen, void **out, uint64_t olen);
 
+// Compresses len bytes by the configured compression into a new buffer in
+// *out (released with the free hook). Returns the compressed length; 0 on
+// failure and when the configured compression is none.
+uint64_t compress_buffer(const void *in, uint64_t len, void **out);
+
 #endif  // VOSTRAK_VKIF_VKIF_H_
