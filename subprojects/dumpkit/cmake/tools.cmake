@@ -18,7 +18,7 @@ rvl_add_gtest(NAME dumpkit_tools_tests COMPONENT dumpkit
   SOURCES
     ${_tools_tests}/symdump_test.cc
     ${_tools_tests}/symdump_differential_test.cc
-  LIBS dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common)
+  LIBS dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common ZLIB::ZLIB zstd)
 if(TARGET dumpkit_tools_tests)
   add_dependencies(dumpkit_tools_tests symdump)
   target_compile_definitions(dumpkit_tools_tests PRIVATE

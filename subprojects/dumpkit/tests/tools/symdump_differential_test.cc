@@ -19,6 +19,7 @@
 #include "processor/symbols/cfi_frame_info.h"
 #include "processor/symbols/stack_frame.h"
 #include "tools/symdump_support.h"
+#include "tools/zstd_sections.h"
 
 namespace dumpkit {
 namespace {
@@ -32,6 +33,7 @@ constexpr size_t kAddresses = 400;
 struct Variant {
   const char *name;
   const char *flags;
+  bool zstd = false;  // recompress the zlib debug sections with zstd after linking
 };
 
 // What addr2line -f -C -i says of one address: the outermost function (the
@@ -109,6 +111,7 @@ class SymdumpDifferential : public ::testing::TestWithParam<Variant> {
                               " -c '" + fixtures + "/plain.c' -o plain.o && g++ " + flags +
                               " -Wl,--build-id shapes.o plain.o -o shapes";
     if (!RunCommand(build)) GTEST_SKIP() << "the toolchain does not take " << flags;
+    if (GetParam().zstd) ASSERT_TRUE(testing::RecompressDebugSectionsWithZstd(binary_));
     std::filesystem::create_directories(dir_.File("tag"));
     ASSERT_EQ(testing::Symdump("-b -o '" + dir_.File("tag") + "' '" + binary_ + "'"), 0);
     const std::string id = testing::ElfDebugId(binary_);
@@ -193,7 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Compilers, SymdumpDifferential,
                          ::testing::Values(Variant{"Dwarf5", "-g"}, Variant{"Dwarf4", "-g -gdwarf-4"},
                                            Variant{"SplitDwarf", "-g -gsplit-dwarf"},
                                            Variant{"Dwarf5Optimised", "-g -O2"},
-                                           Variant{"SplitDwarfOptimised", "-g -O2 -gsplit-dwarf"}),
+                                           Variant{"SplitDwarfOptimised", "-g -O2 -gsplit-dwarf"},
+                                           // Compressed debug sections.
+                                           Variant{"Zlib", "-g -gz=zlib"},
+                                           Variant{"ZlibGnu", "-g -gz=zlib-gnu"},
+                                           Variant{"Zstd", "-g -gz=zlib", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
