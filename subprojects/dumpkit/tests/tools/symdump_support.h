@@ -3,8 +3,6 @@
 // note (an independent reading of the file).
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -17,16 +15,7 @@ namespace testing {
 // Runs symdump with `args` (standard error discarded); its exit status, and
 // its standard output in *out.
 inline int Symdump(const std::string &args, std::string *out = nullptr) {
-  const std::string cmd = std::string(SYMDUMP_PATH) + " " + args + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunCommandStatus(std::string(SYMDUMP_PATH) + " " + args, out);
 }
 
 // The first 16 bytes of the build id as a GUID (first three fields byte
