@@ -24,7 +24,8 @@ add_library(dumpkit_objfile STATIC
   ${_obj_src}/mac/macho_id.cc
   ${_obj_src}/mac/file_id.cc
   ${_obj_src}/mac/symdump.cc)
-target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base dumpkit_dwarf PRIVATE ZLIB::ZLIB)
+# libzstd (Debian libzstd-dev) inflates zstd-compressed debug sections.
+target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base dumpkit_dwarf PRIVATE ZLIB::ZLIB zstd)
 target_link_libraries(dumpkit INTERFACE dumpkit_objfile)
 
 rvl_add_gtest(NAME dumpkit_objfile_elf_tests COMPONENT dumpkit

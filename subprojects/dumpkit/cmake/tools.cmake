@@ -17,10 +17,12 @@ target_link_libraries(symdump PRIVATE dumpkit_objfile dumpkit_module_symbols)
 rvl_add_gtest(NAME dumpkit_tools_tests COMPONENT dumpkit
   SOURCES
     ${_tools_tests}/symdump_test.cc
-  LIBS dumpkit_module_symbols dumpkit_test_common)
+    ${_tools_tests}/symdump_differential_test.cc
+  LIBS dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common ZLIB::ZLIB zstd)
 if(TARGET dumpkit_tools_tests)
   add_dependencies(dumpkit_tools_tests symdump)
   target_compile_definitions(dumpkit_tools_tests PRIVATE
-    SYMDUMP_PATH="$<TARGET_FILE:symdump>")
-  target_include_directories(dumpkit_tools_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    SYMDUMP_PATH="$<TARGET_FILE:symdump>" FIXTURES_DIR="${_tools_tests}/fixtures")
+  target_include_directories(dumpkit_tools_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests/dwarf)
 endif()

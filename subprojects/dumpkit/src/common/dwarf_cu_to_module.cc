@@ -5,6 +5,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/dwarf/range_list_reader.h"
+
 namespace dumpkit {
 
 using namespace dwarf2reader;
@@ -58,6 +60,7 @@ struct DwarfCUToModule::CUContext {
   RangesHandler *ranges_handler;
   const Language *language = Language::CPlusPlus;
   uint64_t low_pc = 0;
+  dwarf2reader::UnitTables tables;  // of the unit whose entries are being read
   std::vector<Module::Function *> functions;  // owned until handed to the module
 };
 
@@ -91,6 +94,7 @@ class DwarfCUToModule::GenericDIEHandler : public DIEHandler {
   DIEContext *parent_context_;
   uint64_t offset_;
   bool declaration_ = false;
+  bool name_from_linkage_ = false;
   Specification *specification_ = nullptr;
   std::string name_attribute_;
   std::string demangled_name_;
@@ -147,6 +151,7 @@ std::string DwarfCUToModule::GenericDIEHandler::ComputeQualifiedName() {
   else if (specification_ && !specification_->qualified_name.empty())
     qualified = &specification_->qualified_name;
   if (qualified) {
+    name_from_linkage_ = true;
     std::string result = *qualified;
     if (declaration_) specs[offset_] = Specification{result, "", ""};
     return result;
@@ -166,6 +171,21 @@ std::string DwarfCUToModule::GenericDIEHandler::ComputeQualifiedName() {
   specs[offset_] = Specification{"", enclosing, unqualified_copy};
   return result;
 }
+
+namespace {
+
+// Forms whose value is an address rather than an offset from low_pc.
+bool IsAddressForm(DwarfForm form) {
+  switch (form) {
+    case DW_FORM_addr: case DW_FORM_GNU_addr_index: case DW_FORM_addrx: case DW_FORM_addrx1:
+    case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
  public:
@@ -204,11 +224,17 @@ class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
   bool EndAttributes() override {
     name_ = ComputeQualifiedName();
     if (name_.empty() && abstract_origin_) name_ = abstract_origin_->name;
-    return true;
+    child_context_.name = name_;
+    child_context_.depth = parent_context_->depth + 1;
+    return child_context_.depth < kMaxScopeDepth;
   }
+  // Types declared inside the function (lambdas, local classes) hold the
+  // definitions of their member functions.
+  DIEHandler *FindChildHandler(uint64_t offset, DwarfTag tag) override;
   void Finish() override;
 
  private:
+  DIEContext child_context_;
   std::string name_;
   uint64_t low_pc_ = 0;
   uint64_t high_pc_ = 0;
@@ -221,7 +247,17 @@ class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
 
 void DwarfCUToModule::FuncHandler::Finish() {
   std::vector<Module::Range> ranges;
-  if (has_ranges_) {
+  if (has_ranges_ && cu_context_->tables.version >= 5) {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    if (ReadRangeListV5(cu_context_->tables, ranges_, cu_context_->low_pc, &pairs)) {
+      for (const auto &[begin, end] : pairs)
+        if (end > begin) ranges.emplace_back(begin, end - begin);
+      std::stable_sort(ranges.begin(), ranges.end(),
+                       [](const Module::Range &a, const Module::Range &b) { return a.address < b.address; });
+    } else {
+      cu_context_->reporter->MalformedRangeList(ranges_);
+    }
+  } else if (has_ranges_) {
     if (!cu_context_->ranges_handler) {
       cu_context_->reporter->MissingRanges();
     } else if (!cu_context_->ranges_handler->ReadRanges(ranges_, cu_context_->low_pc, &ranges)) {
@@ -229,8 +265,7 @@ void DwarfCUToModule::FuncHandler::Finish() {
       cu_context_->reporter->MalformedRangeList(ranges_);
     }
   } else {
-    if (high_pc_form_ != DW_FORM_addr && high_pc_form_ != DW_FORM_GNU_addr_index)
-      high_pc_ += low_pc_;
+    if (!IsAddressForm(high_pc_form_)) high_pc_ += low_pc_;
     ranges.emplace_back(low_pc_, high_pc_ - low_pc_);
   }
   Module::Address total = 0;
@@ -244,6 +279,7 @@ void DwarfCUToModule::FuncHandler::Finish() {
     }
     if (low_pc_ == 0) return;  // code at address 0 was discarded by the linker
     auto *function = new Module::Function(name, low_pc_);
+    function->name_from_linkage = name_from_linkage_;
     function->ranges = std::move(ranges);
     cu_context_->functions.push_back(function);
   } else if (inline_) {
@@ -253,9 +289,15 @@ void DwarfCUToModule::FuncHandler::Finish() {
 
 class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
  public:
-  using GenericDIEHandler::GenericDIEHandler;
+  NamedScopeHandler(CUContext *cu_context, DIEContext *parent_context, uint64_t offset,
+                    DwarfTag tag)
+      : GenericDIEHandler(cu_context, parent_context, offset), tag_(tag) {}
 
   bool EndAttributes() override {
+    // Names inside an unnamed namespace keep their enclosing scopes, in the
+    // form demanglers print.
+    if (tag_ == DW_TAG_namespace && name_attribute_.empty() && !specification_)
+      name_attribute_ = AddStringToPool("(anonymous namespace)");
     child_context_.name = ComputeQualifiedName();
     child_context_.depth = parent_context_->depth + 1;
     return child_context_.depth < kMaxScopeDepth &&
@@ -267,7 +309,7 @@ class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
       case DW_TAG_structure_type:
       case DW_TAG_union_type:
       case DW_TAG_namespace:
-        return new NamedScopeHandler(cu_context_, &child_context_, offset);
+        return new NamedScopeHandler(cu_context_, &child_context_, offset, tag);
       case DW_TAG_subprogram:
         return new FuncHandler(cu_context_, &child_context_, offset);
       default:
@@ -276,8 +318,20 @@ class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
   }
 
  private:
+  DwarfTag tag_;
   DIEContext child_context_;
 };
+
+DIEHandler *DwarfCUToModule::FuncHandler::FindChildHandler(uint64_t offset, DwarfTag tag) {
+  switch (tag) {
+    case DW_TAG_class_type:
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+      return new NamedScopeHandler(cu_context_, &child_context_, offset, tag);
+    default:
+      return nullptr;
+  }
+}
 
 // ---- The unit ----
 
@@ -296,7 +350,11 @@ bool DwarfCUToModule::StartCompilationUnit(uint64_t offset, uint8_t address_size
 }
 
 bool DwarfCUToModule::StartRootDIE(uint64_t offset, DwarfTag tag) {
-  return tag == DW_TAG_compile_unit;
+  return tag == DW_TAG_compile_unit || tag == DW_TAG_skeleton_unit;
+}
+
+void DwarfCUToModule::SetUnitTables(const dwarf2reader::UnitTables &tables) {
+  cu_context_->tables = tables;
 }
 
 void DwarfCUToModule::UnsupportedVersion(uint64_t offset, uint16_t version) {
@@ -347,7 +405,7 @@ DIEHandler *DwarfCUToModule::FindChildHandler(uint64_t offset, DwarfTag tag) {
     case DW_TAG_union_type:
     case DW_TAG_module:
     case DW_TAG_namespace:
-      return new NamedScopeHandler(cu_context_.get(), child_context_.get(), offset);
+      return new NamedScopeHandler(cu_context_.get(), child_context_.get(), offset, tag);
     case DW_TAG_subprogram:
       return new FuncHandler(cu_context_.get(), child_context_.get(), offset);
     default:
@@ -366,6 +424,11 @@ void DwarfCUToModule::ReadSourceLines(uint64_t offset) {
     cu_context_->reporter->BadLineInfoOffset(offset);
     return;
   }
+  const auto *str = FindSection(sections, ".debug_str", "__debug_str");
+  const auto *line_str = FindSection(sections, ".debug_line_str", "__debug_line_str");
+  line_reader_->SetStringSections(str ? str->first : nullptr, str ? str->second : 0,
+                                  line_str ? line_str->first : nullptr,
+                                  line_str ? line_str->second : 0);
   line_reader_->ReadProgram(sec->first + offset, sec->second - offset,
                             cu_context_->file_context->module(), &lines_);
 }
@@ -467,6 +530,9 @@ void DwarfCUToModule::Finish() {
     module->AddFunction(f);
   }
   functions.clear();
+  // A skeleton unit finishes before its split unit, which finishes again with
+  // the same line program: read it afresh each time.
+  lines_.clear();
   cu_context_->file_context->ClearSpecifications();
 }
 

@@ -69,6 +69,9 @@ class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
    public:
     virtual ~LineToModuleHandler() = default;
     virtual void StartCompilationUnit(const std::string &compilation_dir) = 0;
+    // The sections version 5 line programs take their names from.
+    virtual void SetStringSections(const uint8_t *str, uint64_t str_length,
+                                   const uint8_t *line_str, uint64_t line_str_length) {}
     virtual void ReadProgram(const uint8_t *program, uint64_t length, Module *module,
                              std::vector<Module::Line> *lines) = 0;
   };
@@ -118,6 +121,7 @@ class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
                             uint64_t cu_length, uint8_t dwarf_version) override;
   bool StartRootDIE(uint64_t offset, dwarf2reader::DwarfTag tag) override;
   void UnsupportedVersion(uint64_t offset, uint16_t version) override;
+  void SetUnitTables(const dwarf2reader::UnitTables &tables) override;
   void ProcessAttributeUnsigned(dwarf2reader::DwarfAttribute attr, dwarf2reader::DwarfForm form,
                                 uint64_t data) override;
   void ProcessAttributeSigned(dwarf2reader::DwarfAttribute attr, dwarf2reader::DwarfForm form,

@@ -74,6 +74,7 @@ void DwarfLineReader::ReadProgram(const uint8_t *program, uint64_t length, Modul
                                   std::vector<Module::Line> *lines) {
   DwarfLineToModule handler(module, compilation_dir_, lines);
   dwarf2reader::LineInfo parser(program, length, byte_reader_, &handler);
+  parser.SetStringSections(str_, str_length_, line_str_, line_str_length_);
   parser.Start();
 }
 

@@ -48,11 +48,17 @@ class DwarfLineReader : public DwarfCUToModule::LineToModuleHandler {
   void StartCompilationUnit(const std::string &compilation_dir) override {
     compilation_dir_ = compilation_dir;
   }
+  void SetStringSections(const uint8_t *str, uint64_t str_length, const uint8_t *line_str,
+                         uint64_t line_str_length) override {
+    str_ = str, str_length_ = str_length, line_str_ = line_str, line_str_length_ = line_str_length;
+  }
   void ReadProgram(const uint8_t *program, uint64_t length, Module *module,
                    std::vector<Module::Line> *lines) override;
 
  private:
   dwarf2reader::ByteReader *byte_reader_;
+  const uint8_t *str_ = nullptr, *line_str_ = nullptr;
+  uint64_t str_length_ = 0, line_str_length_ = 0;
   std::string compilation_dir_;
 };
 

@@ -20,7 +20,13 @@ class CPPLanguage : public Language {
   std::string MakeQualifiedName(const std::string &parent, const std::string &name) const override {
     return JoinWith(parent, name, "::");
   }
+  // Only "_Z" names are mangled; a linkage name without it is a plain C (or
+  // extern "C") name, kept as it is rather than reported as a failure.
   DemangleResult DemangleName(const std::string &mangled, std::string *demangled) const override {
+    if (mangled.compare(0, 2, "_Z") != 0) {
+      demangled->clear();
+      return kDontDemangle;
+    }
     return DemangleCxx(mangled, demangled) ? kDemangleSuccess : kDemangleFailure;
   }
 };

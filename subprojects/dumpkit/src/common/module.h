@@ -57,6 +57,9 @@ class Module {
     }
     const std::string name;
     const Address address;
+    // True when the name is a demangled linkage name; DWARF names without
+    // one lack the parameter list the symbol table's name carries.
+    bool name_from_linkage = false;
     std::vector<Range> ranges;
     Address parameter_size = 0;
     std::vector<Line> lines;

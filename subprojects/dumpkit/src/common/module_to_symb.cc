@@ -51,10 +51,32 @@ void ModuleToSymbSource(const Module &module, SymbSource *out) {
     out->files.push_back({it->second, file->name});
   }
 
+  std::vector<const Module::Extern *> externs;
+  module.GetExterns(&externs);
+  std::unordered_map<Module::Address, const std::string *> extern_names;
+  for (const Module::Extern *e : externs) extern_names.emplace(e->address, &e->name);
+
+  std::unordered_map<Module::Address, const std::string *> function_names;
   for (const Module::Function *f : functions) {
+    // Functions without a linkage name (internal ones and lambdas, in gcc's
+    // output) get only their scope-qualified name from DWARF; the symbol
+    // table's demangled name for their entry is the full one. A part split
+    // off as "<name>.cold" is never the entry.
+    const std::string *name = &f->name;
+    if (!f->name_from_linkage) {
+      for (const Module::Range &r : f->ranges) {
+        auto it = extern_names.find(r.address);
+        if (it == extern_names.end() || it->second->empty()) continue;
+        const std::string &n = *it->second;
+        if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".cold") == 0) continue;
+        name = it->second;
+        break;
+      }
+    }
     for (const Module::Range &r : f->ranges) {
       if (r.size == 0) continue;
-      SymbSource::Function sf{f->name, r.address - base, r.size, int32_t(f->parameter_size), {}, {}};
+      function_names.emplace(r.address, name);
+      SymbSource::Function sf{*name, r.address - base, r.size, int32_t(f->parameter_size), {}, {}};
       for (const Module::Line &l : f->lines) {
         if (l.address - r.address >= r.size) continue;
         sf.lines.push_back({l.address - base, l.size, used[l.file], l.number});
@@ -63,14 +85,13 @@ void ModuleToSymbSource(const Module &module, SymbSource *out) {
     }
   }
 
-  std::vector<const Module::Extern *> externs;
-  module.GetExterns(&externs);
-  // A public symbol at a function's entry says nothing the function does not.
-  std::unordered_set<Module::Address> entries_at;
-  for (const Module::Function *f : functions)
-    for (const Module::Range &r : f->ranges) entries_at.insert(r.address);
-  for (const Module::Extern *e : externs)
-    if (!entries_at.count(e->address)) out->publics.push_back({e->name, e->address - base, 0});
+  // A public symbol repeating the function record at its address says
+  // nothing more.
+  for (const Module::Extern *e : externs) {
+    auto it = function_names.find(e->address);
+    if (it == function_names.end() || *it->second != e->name)
+      out->publics.push_back({e->name, e->address - base, 0});
+  }
 
   std::vector<const Module::StackFrameEntry *> entries(module.stack_frame_entries().begin(),
                                                        module.stack_frame_entries().end());

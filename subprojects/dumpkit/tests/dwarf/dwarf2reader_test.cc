@@ -122,19 +122,35 @@ class Recorder : public Dwarf2Handler {
 
 // One unit (version, address size) whose root (tag 0x11, no children) has
 // one attribute of `form`, with `value` as its bytes.
+// Version 5 units also get string-offset, address and line-string tables
+// (bases 0): index 0 names "hello", address 0 is 0x1122334455667788, and
+// line string offset 1 is "lines". An implicit constant is -5.
 struct OneAttribute {
-  ByteSink info, abbrev, str;
+  ByteSink info, abbrev, str, str_offsets, addr, line_str;
   OneAttribute(uint32_t form, const std::vector<uint8_t> &value, int version = 4,
                uint8_t address_size = 8) {
-    abbrev.ULEB(1).ULEB(0x11).U8(0).ULEB(0x03).ULEB(form).ULEB(0).ULEB(0).ULEB(0);
+    abbrev.ULEB(1).ULEB(0x11).U8(0).ULEB(0x03).ULEB(form);
+    if (form == DW_FORM_implicit_const) abbrev.SLEB(-5);
+    abbrev.ULEB(0).ULEB(0).ULEB(0);
     str.Str("").Str("hello").Raw({'x', 'y'});  // the last string has no NUL
-    info.BeginLength().U16(version).U32(0).U8(address_size).ULEB(1).Raw(value).EndLength();
+    str_offsets.U32(1);
+    addr.U64(0x1122334455667788);
+    line_str.Str("").Str("lines");
+    info.BeginLength().U16(version);
+    if (version >= 5)
+      info.U8(DW_UT_compile).U8(address_size).U32(0);
+    else
+      info.U32(0).U8(address_size);
+    info.ULEB(1).Raw(value).EndLength();
   }
   std::vector<std::string> Run(std::string *err = nullptr, uint64_t *size = nullptr) {
     SectionMap sections;
     sections[".debug_info"] = {info.data(), info.size()};
     sections[".debug_abbrev"] = {abbrev.data(), abbrev.size()};
     sections[".debug_str"] = {str.data(), str.size()};
+    sections[".debug_str_offsets"] = {str_offsets.data(), str_offsets.size()};
+    sections[".debug_addr"] = {addr.data(), addr.size()};
+    sections[".debug_line_str"] = {line_str.data(), line_str.size()};
     ByteReader reader(ENDIANNESS_LITTLE);
     Recorder recorder;
     CompilationUnit unit("x", sections, 0, &reader, &recorder);
@@ -176,8 +192,28 @@ TEST(CompilationUnit, AttributeForms) {
       {DW_FORM_exprloc, {1, 0x9c}, 4, "buf 0x3 0x18 1"},
       {DW_FORM_sec_offset, {4, 0, 0, 0}, 4, "u 0x3 0x17 0x4"},
       {DW_FORM_ref_sig8, {1, 0, 0, 0, 0, 0, 0, 0}, 4, "sig 0x3 0x20 0x1"},
-      {DW_FORM_GNU_addr_index, {0}, 4, nullptr},    // no .debug_addr
-      {0x25, {0}, 4, nullptr},                      // a later version's form
+      {DW_FORM_GNU_str_index, {0}, 4, "str 0x3 0x1f02 hello"},
+      {DW_FORM_GNU_addr_index, {0}, 4, "u 0x3 0x1f01 0x1122334455667788"},
+      {DW_FORM_GNU_addr_index, {1}, 4, nullptr},    // past the address table
+      // Version 5 forms.
+      {DW_FORM_strx, {0}, 5, "str 0x3 0x1a hello"},
+      {DW_FORM_strx1, {0}, 5, "str 0x3 0x25 hello"},
+      {DW_FORM_strx2, {0, 0}, 5, "str 0x3 0x26 hello"},
+      {DW_FORM_strx3, {0, 0, 0}, 5, "str 0x3 0x27 hello"},
+      {DW_FORM_strx4, {0, 0, 0, 0}, 5, "str 0x3 0x28 hello"},
+      {DW_FORM_strx1, {1}, 5, nullptr},              // past the offsets table
+      {DW_FORM_strx4, {0xff, 0xff, 0xff, 0xff}, 5, nullptr},
+      {DW_FORM_addrx, {0}, 5, "u 0x3 0x1b 0x1122334455667788"},
+      {DW_FORM_addrx1, {0}, 5, "u 0x3 0x29 0x1122334455667788"},
+      {DW_FORM_addrx4, {0, 0, 0, 0}, 5, "u 0x3 0x2c 0x1122334455667788"},
+      {DW_FORM_addrx2, {1, 0}, 5, nullptr},          // past the address table
+      {DW_FORM_line_strp, {1, 0, 0, 0}, 5, "str 0x3 0x1f lines"},
+      {DW_FORM_line_strp, {40, 0, 0, 0}, 5, nullptr},
+      {DW_FORM_data16, std::vector<uint8_t>(16, 7), 5, "buf 0x3 0x1e 16"},
+      {DW_FORM_data16, {1, 2, 3}, 5, nullptr},        // cut short by the unit's end
+      {DW_FORM_implicit_const, {}, 5, "s 0x3 0x21 -5"},
+      {DW_FORM_loclistx, {3}, 5, "u 0x3 0x22 0x3"},
+      {0x7f, {0}, 5, nullptr},                      // no such form
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.form) + (c.event ? std::string(" ") + c.event : " (ends)"));
@@ -187,11 +223,12 @@ TEST(CompilationUnit, AttributeForms) {
     auto events = unit.Run(&err, &size);
     EXPECT_EQ(size, unit.info.size());
     if (c.event) {
-      EXPECT_EQ(events, (std::vector<std::string>{c.event, "end 0xb"}));
+      // A version 5 header is one byte longer.
+      EXPECT_EQ(events, (std::vector<std::string>{c.event, c.version >= 5 ? "end 0xc" : "end 0xb"}));
     } else {
       EXPECT_TRUE(events.empty()) << events[0];
     }
-    if (c.form == 0x25) EXPECT_EQ(err, "Unhandled form type\n");
+    if (c.form == 0x7f) EXPECT_EQ(err, "Unhandled form type\n");
   }
 }
 
@@ -213,9 +250,22 @@ TEST(CompilationUnit, HeaderOutcomes) {
   EXPECT_TRUE(recorder.events.empty());
 
   ByteSink v5;  // a DWARF 5 header: version, unit type, address size, offset
-  v5.BeginLength().U16(5).U8(1).U8(8).U32(0).U8(0).EndLength();
+  v5.BeginLength().U16(5).U8(1).U8(4).U32(0).U8(0).EndLength();
   EXPECT_EQ(start(v5), v5.size());
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"unsupported 0x0 v5"}));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"cu 0x0 a4 o4 v5"}));
+  recorder.events.clear();
+  ByteSink v5_skeleton;  // unit type, address size, offset, then the 8-byte id
+  v5_skeleton.BeginLength().U16(5).U8(DW_UT_skeleton).U8(8).U32(0).U64(7).EndLength();
+  EXPECT_EQ(start(v5_skeleton), v5_skeleton.size());
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"cu 0x0 a8 o4 v5"}));
+  recorder.events.clear();
+  ByteSink v5_cut;  // a type unit's header ends inside its signature
+  v5_cut.BeginLength().U16(5).U8(DW_UT_type).U8(8).U32(0).U32(1).EndLength();
+  EXPECT_THROW(start(v5_cut), MalformedDwarf);
+  ByteSink v6;
+  v6.BeginLength().U16(6).U8(1).U8(8).U32(0).U8(0).EndLength();
+  EXPECT_EQ(start(v6), v6.size());
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"unsupported 0x0 v6"}));
 
   ByteSink bad_size;
   bad_size.BeginLength().U16(4).U32(0).U8(2).U8(0).EndLength();

@@ -166,20 +166,39 @@ TEST(CompiledHotCold, SplitFunctionTakesItsRangesFromTheRangeList) {
   ExpectLinesMatch(*work, testing::ReadelfLineRows(exe));
 }
 
-TEST(CompiledDwarf5, UnitsAreSkippedWithOneWarning) {
+// gcc's default DWARF 5 and its DWARF 4 describe the same program alike.
+TEST(CompiledDwarf5, UnitsReadAsTheirVersion4Counterparts) {
   TempDir dir;
-  std::string exe = Build(dir, kSample, "sample", "g++", "-O0 -g");  // DWARF 5 by default
-  Module module("sample", "Linux", "x86_64", "ID");
-  testing::StderrCapture capture;
-  EXPECT_TRUE(testing::LoadDwarf(exe, &module));
-  std::string err = capture.Stop();
-  EXPECT_EQ(module.function_count(), 0u);
-  EXPECT_NE(err.find("warning: skipping DWARF version 5 compilation units"), std::string::npos)
-      << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // exactly one line
+  struct Read {
+    std::vector<std::string> names;
+    std::vector<uint64_t> addresses;
+    size_t lines = 0;
+  } read[2];
+  const char *flags[] = {"-O0 -g", "-O0 -gdwarf-4"};
+  for (int i = 0; i < 2; i++) {
+    std::string exe = Build(dir, kSample, i ? "sample4" : "sample5", "g++", flags[i]);
+    Module module("sample", "Linux", "x86_64", "ID");
+    testing::StderrCapture capture;
+    EXPECT_TRUE(testing::LoadDwarf(exe, &module));
+    EXPECT_EQ(capture.Stop(), "");
+    const auto rows = testing::ReadelfLineRows(exe);
+    std::vector<const Module::Function *> functions;
+    module.GetFunctions(&functions);
+    for (const auto *f : functions) {
+      read[i].names.push_back(f->name);
+      read[i].addresses.push_back(f->address);
+      read[i].lines += f->lines.size();
+      ExpectLinesMatch(*f, rows);
+    }
+  }
+  EXPECT_EQ(read[0].names, (std::vector<std::string>{"ns::S::f(int)", "ns::S::g(int)", "helper",
+                                                      "cfunc", "main"}));
+  EXPECT_EQ(read[0].names, read[1].names);
+  EXPECT_EQ(read[0].addresses, read[1].addresses);
+  EXPECT_EQ(read[0].lines, read[1].lines);
 }
 
-TEST(CompiledDwarf5, MixedVersionsKeepTheReadableUnits) {
+TEST(CompiledDwarf5, MixedVersionsAreAllRead) {
   TempDir dir;
   dir.Write("v4.c", "int four(int x) { return x + 4; }\n");
   dir.Write("v5.c", "int four(int);\nint main(int c, char **v) { return four(c); }\n");
@@ -192,13 +211,15 @@ TEST(CompiledDwarf5, MixedVersionsKeepTheReadableUnits) {
   Module module("mixed", "Linux", "x86_64", "ID");
   testing::StderrCapture capture;
   EXPECT_TRUE(testing::LoadDwarf(dir.File("mixed"), &module));
-  std::string err = capture.Stop();
+  EXPECT_EQ(capture.Stop(), "");
   std::vector<const Module::Function *> functions;
   module.GetFunctions(&functions);
-  ASSERT_EQ(functions.size(), 1u);
-  EXPECT_EQ(functions[0]->name, "four");
-  EXPECT_FALSE(functions[0]->lines.empty());
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  std::set<std::string> names;
+  for (const auto *f : functions) {
+    names.insert(f->name);
+    EXPECT_FALSE(f->lines.empty()) << f->name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"four", "main"}));
 }
 
 }  // namespace

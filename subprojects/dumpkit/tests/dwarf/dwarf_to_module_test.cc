@@ -420,6 +420,20 @@ TEST(DwarfCUToModule, AbstractOriginsLinkageNamesAndLanguages) {
               "file: warning: failed to demangle _Zbad\n");
   }
   {
+    // Linkage names that are plain C names (as some compilers give extern "C"
+    // functions) name their functions without a demangling warning each.
+    UnitEvents c_names(0x0c);
+    c_names.Function(0x20, nullptr, 0x1000, 0x10);
+    c_names.d().ProcessAttributeString(0x20, DW_AT_linkage_name, DW_FORM_strp, "c_sum");
+    c_names.d().EndDIE(0x20);
+    c_names.Function(0x30, nullptr, 0x2000, 0x10);
+    c_names.d().ProcessAttributeString(0x30, DW_AT_MIPS_linkage_name, DW_FORM_strp, "c_scale");
+    c_names.d().EndDIE(0x30);
+    std::string err;
+    EXPECT_EQ(c_names.Finish(&err), (std::vector<std::string>{"c_sum", "c_scale"}));
+    EXPECT_EQ(err, "");
+  }
+  {
     UnitEvents assembler(0x8001);  // functions of assembler units are discarded
     assembler.Function(0x20, "f", 0x1000, 0x10);
     assembler.d().EndDIE(0x20);

@@ -20,7 +20,11 @@ TEST(Language, CxxDemangling) {
   std::string out = "stale";
   EXPECT_EQ(Language::CPlusPlus->DemangleName("_ZN2ns1S1fEi", &out), Language::kDemangleSuccess);
   EXPECT_EQ(out, "ns::S::f(int)");
-  EXPECT_EQ(Language::CPlusPlus->DemangleName("main", &out), Language::kDemangleFailure);
+  // A plain C name is no failure: it is used as it is, without a warning.
+  EXPECT_EQ(Language::CPlusPlus->DemangleName("main", &out), Language::kDontDemangle);
+  EXPECT_EQ(out, "");
+  out = "stale";
+  EXPECT_EQ(Language::CPlusPlus->DemangleName("_Zbogus", &out), Language::kDemangleFailure);
   EXPECT_EQ(out, "");
   out = "stale";
   EXPECT_EQ(Language::Java->DemangleName("_ZN2ns1fEv", &out), Language::kDontDemangle);

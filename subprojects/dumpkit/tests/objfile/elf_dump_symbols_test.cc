@@ -277,17 +277,48 @@ TEST_F(ToolchainElf, ReadsCompiledFiles) {
     EXPECT_EQ(r.module->identifier(), GuidForm(build_id));
     EXPECT_GT(r.module->extern_count(), 0u);
     EXPECT_FALSE(r.module->stack_frame_entries().empty());
-    if (std::string(name) != "dwarf5") {
-      // DWARF 2-4, compressed or not, gives the functions.
-      EXPECT_TRUE(HasFunction(*r.module, "triple")) << r.err;
-      EXPECT_TRUE(HasFunction(*r.module, "helper"));
-      EXPECT_TRUE(HasFunction(*r.module, "main"));
-    }
+    // DWARF 4 and 5, compressed or not, give the functions.
+    EXPECT_TRUE(HasFunction(*r.module, "triple")) << r.err;
+    EXPECT_TRUE(HasFunction(*r.module, "helper"));
+    EXPECT_TRUE(HasFunction(*r.module, "main"));
   }
   EXPECT_EQ(Read(Path("x64")).module->load_address(), 0u);
   EXPECT_EQ(Read(Path("nopie")).module->load_address(), 0x400000u);
   // Compressed and plain debugging information give the same functions.
   EXPECT_EQ(FunctionNames(*Read(Path("gz")).module), FunctionNames(*Read(Path("x64")).module));
+}
+
+// A compressed section whose header claims more than its bytes can expand
+// to is left out with a message, before anything is allocated for it.
+TEST_F(ToolchainElf, CompressedSectionsAreInflatedWithinTheirBounds) {
+  std::vector<uint8_t> elf = testing::ReadFile(Path("gz"));
+  ASSERT_GT(elf.size(), 64u);
+  auto u64 = [&](size_t at) { uint64_t v; memcpy(&v, &elf[at], 8); return v; };
+  const uint64_t shoff = u64(0x28);
+  uint16_t shnum, shstrndx;
+  memcpy(&shnum, &elf[0x3c], 2);
+  memcpy(&shstrndx, &elf[0x3e], 2);
+  const uint64_t names = u64(size_t(shoff) + 64 * shstrndx + 24);
+  bool patched = false;
+  for (uint16_t i = 0; i < shnum; i++) {
+    const size_t sh = size_t(shoff) + 64 * size_t(i);
+    uint32_t name;
+    memcpy(&name, &elf[sh], 4);
+    if (strcmp(reinterpret_cast<const char *>(&elf[size_t(names) + name]), ".debug_info") != 0)
+      continue;
+    ASSERT_TRUE(u64(sh + 8) & 0x800);  // SHF_COMPRESSED
+    const uint64_t claimed = uint64_t(1) << 40;
+    memcpy(&elf[size_t(u64(sh + 24)) + 8], &claimed, 8);  // ch_size
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  const std::string path = Path("gz") + "-claims";
+  testing::WriteFile(path, elf);
+  ReadResult r = Read(path);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_NE(r.err.find("cannot decompress section '.debug_info'"), std::string::npos) << r.err;
+  EXPECT_TRUE(FunctionNames(*r.module).empty());
+  EXPECT_GT(r.module->extern_count(), 0u);
 }
 
 TEST_F(ToolchainElf, StabsDebuggingInformation) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,18 +50,23 @@ inline std::string FindTool(std::initializer_list<const char *> names) {
   return "";
 }
 
-// Runs a shell command (its standard error discarded); true when it exits
-// 0. *output receives its standard output.
-inline bool RunCommand(const std::string &cmd, std::string *output = nullptr) {
+// Runs a shell command (its standard error discarded); its exit status (-1
+// when it did not exit). *output receives its standard output.
+inline int RunCommandStatus(const std::string &cmd, std::string *output = nullptr) {
   FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return false;
+  if (!p) return -1;
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
   if (output) *output = out;
-  return status == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when the command exits 0.
+inline bool RunCommand(const std::string &cmd, std::string *output = nullptr) {
+  return RunCommandStatus(cmd, output) == 0;
 }
 
 }  // namespace testing

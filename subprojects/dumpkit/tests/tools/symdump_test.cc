@@ -2,7 +2,6 @@
 // output paths, the SYMB and text forms, one file per architecture of a fat
 // file, and exit statuses on bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "common/mac/macho_utilities.h"
 #include "objfile/macho_writer.h"
 #include "objfile/test_support.h"
+#include "tools/symdump_support.h"
 #include "processor/minidump/basic_code_module.h"
 #include "processor/symbols/basic_source_line_resolver.h"
 #include "processor/symbols/stack_frame.h"
@@ -23,45 +23,9 @@ namespace {
 using testing::FatFile;
 using testing::MachOWriter;
 using testing::RunCommand;
+using testing::ElfDebugId;
+using testing::Symdump;
 using testing::TempDir;
-
-// Runs symdump with `args`; the exit status, standard output in *out.
-int Symdump(const std::string &args, std::string *out = nullptr) {
-  const std::string cmd = std::string(SYMDUMP_PATH) + " " + args + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The debug identifier of an ELF file with a build id, computed from
-// readelf's note: the first 16 bytes as a GUID (first three fields byte
-// reversed), uppercase, then the age 0.
-std::string ElfDebugId(const std::string &path) {
-  std::string notes;
-  RunCommand("readelf -n '" + path + "'", &notes);
-  const size_t at = notes.find("Build ID: ");
-  if (at == std::string::npos) return "";
-  std::string hex = notes.substr(at + 10, 32);
-  std::string id;
-  auto bytes = [&](int from, int count, bool reverse) {
-    for (int i = 0; i < count; i++) {
-      int b = reverse ? from + count - 1 - i : from + i;
-      id += hex.substr(size_t(2 * b), 2);
-    }
-  };
-  bytes(0, 4, true);
-  bytes(4, 2, true);
-  bytes(6, 2, true);
-  bytes(8, 8, false);
-  for (char &c : id) c = char(toupper(c));
-  return id + "0";
-}
 
 class SymdumpElf : public ::testing::Test {
  protected:
@@ -75,7 +39,7 @@ class SymdumpElf : public ::testing::Test {
                        "int main(int argc, char **argv) {\n"
                        "  return twice(argc);\n"
                        "}\n");
-    ASSERT_TRUE(RunCommand("gcc -g -gdwarf-4 -Wl,--build-id -o '" + dir_.File("upload/prog") + "' '" +
+    ASSERT_TRUE(RunCommand("gcc -g -Wl,--build-id -o '" + dir_.File("upload/prog") + "' '" +
                            dir_.File("prog.c") + "'"));
     id_ = ElfDebugId(dir_.File("upload/prog"));
     ASSERT_EQ(id_.size(), 33u);

@@ -40,6 +40,7 @@ class RootDIEHandler : public DIEHandler {
   virtual bool StartRootDIE(uint64_t offset, DwarfTag tag) { return true; }
   // A unit of a DWARF version the reader cannot read was skipped.
   virtual void UnsupportedVersion(uint64_t offset, uint16_t version) {}
+  virtual void SetUnitTables(const UnitTables &tables) {}
 };
 
 class DIEDispatcher : public Dwarf2Handler {
@@ -63,6 +64,7 @@ class DIEDispatcher : public Dwarf2Handler {
   void ProcessAttributeSignature(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                                  uint64_t signature) override;
   void EndDIE(uint64_t offset) override;
+  void SetUnitTables(const UnitTables &tables) override { root_handler_->SetUnitTables(tables); }
   void UnsupportedVersion(uint64_t offset, uint16_t version) override;
 
  private:

@@ -22,6 +22,17 @@ enum DwarfTag : uint32_t {
   DW_TAG_namespace = 0x39,
   DW_TAG_partial_unit = 0x3c,
   DW_TAG_type_unit = 0x41,
+  DW_TAG_skeleton_unit = 0x4a,
+};
+
+// Unit types of DWARF 5 unit headers.
+enum DwarfUnitType : uint8_t {
+  DW_UT_compile = 0x01,
+  DW_UT_type = 0x02,
+  DW_UT_partial = 0x03,
+  DW_UT_skeleton = 0x04,
+  DW_UT_split_compile = 0x05,
+  DW_UT_split_type = 0x06,
 };
 
 enum DwarfAttribute : uint32_t {
@@ -39,6 +50,11 @@ enum DwarfAttribute : uint32_t {
   DW_AT_specification = 0x47,
   DW_AT_ranges = 0x55,
   DW_AT_linkage_name = 0x6e,
+  DW_AT_str_offsets_base = 0x72,
+  DW_AT_addr_base = 0x73,
+  DW_AT_rnglists_base = 0x74,
+  DW_AT_dwo_name = 0x76,
+  DW_AT_loclists_base = 0x8c,
   DW_AT_MIPS_linkage_name = 0x2007,
   DW_AT_GNU_dwo_name = 0x2130,
   DW_AT_GNU_dwo_id = 0x2131,
@@ -71,9 +87,29 @@ enum DwarfForm : uint32_t {
   DW_FORM_sec_offset = 0x17,
   DW_FORM_exprloc = 0x18,
   DW_FORM_flag_present = 0x19,
+  DW_FORM_strx = 0x1a,
+  DW_FORM_addrx = 0x1b,
+  DW_FORM_ref_sup4 = 0x1c,
+  DW_FORM_strp_sup = 0x1d,
+  DW_FORM_data16 = 0x1e,
+  DW_FORM_line_strp = 0x1f,
   DW_FORM_ref_sig8 = 0x20,
+  DW_FORM_implicit_const = 0x21,
+  DW_FORM_loclistx = 0x22,
+  DW_FORM_rnglistx = 0x23,
+  DW_FORM_ref_sup8 = 0x24,
+  DW_FORM_strx1 = 0x25,
+  DW_FORM_strx2 = 0x26,
+  DW_FORM_strx3 = 0x27,
+  DW_FORM_strx4 = 0x28,
+  DW_FORM_addrx1 = 0x29,
+  DW_FORM_addrx2 = 0x2a,
+  DW_FORM_addrx3 = 0x2b,
+  DW_FORM_addrx4 = 0x2c,
   DW_FORM_GNU_addr_index = 0x1f01,
   DW_FORM_GNU_str_index = 0x1f02,
+  DW_FORM_GNU_ref_alt = 0x1f20,
+  DW_FORM_GNU_strp_alt = 0x1f21,
 };
 
 enum DwarfLanguage : uint32_t {
@@ -110,6 +146,27 @@ enum DwarfLineNumberExtendedOps : uint8_t {
   DW_LNE_HP_negate_function_exit = 0x18,
   DW_LNE_HP_negate_front_end_logical = 0x19,
   DW_LNE_HP_define_proc = 0x20,
+};
+
+// Content types of DWARF 5 line-table directory and file entries.
+enum DwarfLineContentType : uint32_t {
+  DW_LNCT_path = 0x1,
+  DW_LNCT_directory_index = 0x2,
+  DW_LNCT_timestamp = 0x3,
+  DW_LNCT_size = 0x4,
+  DW_LNCT_MD5 = 0x5,
+};
+
+// Entry kinds of DWARF 5 range lists (.debug_rnglists).
+enum DwarfRangeListEntry : uint8_t {
+  DW_RLE_end_of_list = 0x00,
+  DW_RLE_base_addressx = 0x01,
+  DW_RLE_startx_endx = 0x02,
+  DW_RLE_startx_length = 0x03,
+  DW_RLE_offset_pair = 0x04,
+  DW_RLE_base_address = 0x05,
+  DW_RLE_start_end = 0x06,
+  DW_RLE_start_length = 0x07,
 };
 
 enum DwarfSectionId : uint32_t {

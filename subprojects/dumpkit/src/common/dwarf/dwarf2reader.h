@@ -1,6 +1,8 @@
-// Reader of DWARF 2-4 compilation units in .debug_info, reporting the unit
+// Reader of DWARF 2-5 compilation units in .debug_info, reporting the unit
 // header, every entry with its tag and attributes, and the end of every entry
-// as events to a Dwarf2Handler.
+// as events to a Dwarf2Handler. Indexed forms (strx, addrx, rnglistx) are
+// resolved through the unit's base attributes before they are reported, so
+// handlers see strings, addresses and .debug_rnglists offsets.
 //
 // Outcomes on malformed input: a unit header that cannot be trusted raises
 // MalformedDwarf (nothing after it can be found); any other fault ends the
@@ -33,8 +35,10 @@ const std::pair<const uint8_t *, uint64_t> *FindSection(const SectionMap &sectio
 struct CompilationUnitHeader {
   uint64_t length = 0;
   uint16_t version = 0;
+  uint8_t unit_type = DW_UT_compile;  // from version 5; earlier units are compile units
   uint64_t abbrev_offset = 0;
   uint8_t address_size = 0;
+  uint64_t dwo_id = 0;  // skeleton and split units of version 5
 };
 
 struct Abbrev {
@@ -42,6 +46,22 @@ struct Abbrev {
   DwarfTag tag = DW_TAG_padding;
   bool has_children = false;
   std::vector<std::pair<DwarfAttribute, DwarfForm>> attributes;
+  // The value of each DW_FORM_implicit_const attribute, by attribute index;
+  // empty when the entry has none.
+  std::vector<int64_t> implicit_values;
+};
+
+// What a unit's handlers need to read the unit's DWARF 5 range lists: the
+// lists section, the address table with the unit's base, and the unit's
+// byte reader (widths and byte order). Pointers stay valid for the unit.
+struct UnitTables {
+  uint16_t version = 0;
+  const ByteReader *reader = nullptr;
+  const uint8_t *rnglists = nullptr;
+  uint64_t rnglists_length = 0;
+  const uint8_t *addr = nullptr;
+  uint64_t addr_length = 0;
+  uint64_t addr_base = 0;
 };
 
 class Dwarf2Handler {
@@ -67,6 +87,8 @@ class Dwarf2Handler {
   virtual void ProcessAttributeSignature(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                                          uint64_t signature) {}
   virtual void EndDIE(uint64_t offset) {}
+  // The tables of the unit being read, before its first entry is reported.
+  virtual void SetUnitTables(const UnitTables &tables) {}
   // A unit of a DWARF version this reader does not read was skipped.
   virtual void UnsupportedVersion(uint64_t offset, uint16_t version) {}
 };
@@ -97,9 +119,16 @@ class CompilationUnit {
   bool ProcessDIEs();
   // Reads (report=true) or skips one attribute value in `form`.
   Result ProcessAttribute(Walk *w, uint64_t die_offset, DwarfAttribute attr, DwarfForm form,
-                          bool report);
+                          bool report, int64_t implicit_value = 0);
   void ProcessSplitDwarf();
   bool ReadString(uint64_t offset, std::string_view *out) const;
+  bool ReadIndexedString(uint64_t index, std::string_view *out) const;
+  bool ReadIndexedAddress(uint64_t index, uint64_t *out) const;
+  bool ResolveRangeListIndex(uint64_t index, uint64_t *offset) const;
+  // Finds the base attributes of the unit's root entry at `c` before any
+  // attribute is reported: a root may use strx before its str_offsets_base.
+  void ScanRootBases(dumpkit::ByteCursor c, const Abbrev &abbrev);
+  void NoteBase(DwarfAttribute attr, uint64_t value);
   void ReportUnsigned(uint64_t die_offset, DwarfAttribute attr, DwarfForm form, uint64_t value);
   void ReportString(uint64_t die_offset, DwarfAttribute attr, DwarfForm form, std::string_view s);
 
@@ -120,6 +149,13 @@ class CompilationUnit {
   uint64_t str_offsets_buffer_length_ = 0;
   const uint8_t *addr_buffer_ = nullptr;
   uint64_t addr_buffer_length_ = 0;
+  const uint8_t *line_string_buffer_ = nullptr;
+  uint64_t line_string_buffer_length_ = 0;
+  const uint8_t *rnglists_buffer_ = nullptr;
+  uint64_t rnglists_buffer_length_ = 0;
+  uint64_t str_offsets_base_ = 0;
+  uint64_t rnglists_base_ = 0;
+  bool have_rnglists_base_ = false;
   bool is_split_dwarf_ = false;
   uint64_t dwo_id_ = 0;
   std::string_view dwo_name_;

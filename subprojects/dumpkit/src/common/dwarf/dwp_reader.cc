@@ -212,7 +212,8 @@ void CompilationUnit::ProcessSplitDwarf() {
   ByteReader byte_reader(ENDIANNESS_LITTLE);
   byte_reader.SetAddressSize(size);
   SectionMap sections;
-  for (const char *name : {".debug_abbrev", ".debug_info", ".debug_str_offsets", ".debug_str"}) {
+  for (const char *name : {".debug_abbrev", ".debug_info", ".debug_str_offsets", ".debug_str",
+                           ".debug_rnglists"}) {
     uint64_t len;
     const uint8_t *data = elf.GetSectionByName(std::string(name) + ".dwo", &len);
     if (data) sections.emplace(name, std::make_pair(data, len));

@@ -16,9 +16,14 @@ bool LineInfo::ReadHeader(ByteCursor *c) {
   uint64_t v;
   if (!reader_->ReadFixed(&program, 2, &v)) return false;
   header_.version = static_cast<uint16_t>(v);
-  // Later versions lay out their header differently: abandon, never misparse.
-  if (header_.version < 2 || header_.version > 4) return false;
+  // Unknown versions lay out their header differently: abandon, never misparse.
+  if (header_.version < 2 || header_.version > 5) return false;
   uint8_t b;
+  if (header_.version >= 5) {
+    // Address and segment-selector sizes; the unit's address size holds.
+    uint8_t address_size, selector_size;
+    if (!program.ReadU8(&address_size) || !program.ReadU8(&selector_size)) return false;
+  }
   if (!reader_->ReadOffset(&program, &header_.prologue_length)) return false;
   if (!program.ReadU8(&header_.min_insn_length)) return false;
   if (header_.version >= 4) {
@@ -33,6 +38,13 @@ bool LineInfo::ReadHeader(ByteCursor *c) {
   header_.std_opcode_lengths.assign(header_.opcode_base + 1, 0);
   for (unsigned i = 1; i < header_.opcode_base; i++)
     if (!program.ReadU8(&header_.std_opcode_lengths[i])) return false;
+
+  if (header_.version >= 5) {
+    if (!ReadEntryTable(&program, false) || !ReadEntryTable(&program, true)) return false;
+    after_header_ = program.offset();
+    *c = program;
+    return true;
+  }
 
   std::string_view name;
   for (uint32_t dir = 1;; dir++) {
@@ -51,6 +63,99 @@ bool LineInfo::ReadHeader(ByteCursor *c) {
   }
   after_header_ = program.offset();
   *c = program;
+  return true;
+}
+
+// Entry tables hold at most this many formats; real ones use three or four.
+static constexpr uint8_t kMaxEntryFormats = 32;
+
+bool LineInfo::ReadEntryString(ByteCursor *c, uint64_t form, std::string_view *out) {
+  uint64_t offset;
+  const uint8_t *section;
+  uint64_t length;
+  switch (form) {
+    case DW_FORM_string:
+      return c->ReadCString(out);
+    case DW_FORM_line_strp:
+      section = line_str_, length = line_str_length_;
+      break;
+    case DW_FORM_strp:
+      section = str_, length = str_length_;
+      break;
+    default:
+      return false;
+  }
+  if (!reader_->ReadOffset(c, &offset) || !section) return false;
+  ByteCursor strings(section, static_cast<size_t>(length));
+  return strings.Seek(offset) && strings.ReadCString(out);
+}
+
+bool LineInfo::SkipEntryForm(ByteCursor *c, uint64_t form) {
+  uint64_t u;
+  const uint8_t *p;
+  switch (form) {
+    case DW_FORM_data1: case DW_FORM_flag: return c->Skip(1);
+    case DW_FORM_data2: return c->Skip(2);
+    case DW_FORM_data4: return c->Skip(4);
+    case DW_FORM_data8: return c->Skip(8);
+    case DW_FORM_data16: return c->Skip(16);
+    case DW_FORM_udata: return c->ReadULEB128(&u);
+    case DW_FORM_sdata: {
+      int64_t s;
+      return c->ReadSLEB128(&s);
+    }
+    case DW_FORM_block: return c->ReadULEB128(&u) && u <= c->remaining() && c->ReadSpan(size_t(u), &p);
+    case DW_FORM_string: case DW_FORM_line_strp: case DW_FORM_strp: {
+      std::string_view ignored;
+      if (form == DW_FORM_string) return c->ReadCString(&ignored);
+      return reader_->ReadOffset(c, &u);
+    }
+    default: return false;
+  }
+}
+
+bool LineInfo::ReadEntryTable(ByteCursor *c, bool files) {
+  uint8_t format_count;
+  if (!c->ReadU8(&format_count) || format_count > kMaxEntryFormats) return false;
+  std::pair<uint64_t, uint64_t> formats[kMaxEntryFormats];
+  for (unsigned i = 0; i < format_count; i++)
+    if (!c->ReadULEB128(&formats[i].first) || !c->ReadULEB128(&formats[i].second)) return false;
+  uint64_t count;
+  if (!c->ReadULEB128(&count)) return false;
+  // Every entry takes at least a byte unless it has no formats at all.
+  if (format_count == 0 ? count != 0 : count > c->remaining()) return false;
+  for (uint64_t index = 0; index < count; index++) {
+    std::string_view name;
+    uint64_t dir = 0, mod_time = 0, length = 0;
+    for (unsigned i = 0; i < format_count; i++) {
+      const auto [type, form] = formats[i];
+      bool ok;
+      if (type == DW_LNCT_path) {
+        ok = ReadEntryString(c, form, &name);
+      } else if (type == DW_LNCT_directory_index || type == DW_LNCT_timestamp ||
+                 type == DW_LNCT_size) {
+        uint64_t *slot = type == DW_LNCT_directory_index ? &dir
+                         : type == DW_LNCT_timestamp     ? &mod_time
+                                                         : &length;
+        ok = form == DW_FORM_udata ? c->ReadULEB128(slot)
+             : form == DW_FORM_data1 ? reader_->ReadFixed(c, 1, slot)
+             : form == DW_FORM_data2 ? reader_->ReadFixed(c, 2, slot)
+             : form == DW_FORM_data4 ? reader_->ReadFixed(c, 4, slot)
+             : form == DW_FORM_data8 ? reader_->ReadFixed(c, 8, slot)
+                                     : SkipEntryForm(c, form);
+      } else {
+        ok = SkipEntryForm(c, form);
+      }
+      if (!ok) return false;
+    }
+    // Version 5 numbers both tables from 0; entry 0 is the unit's own
+    // directory and primary file.
+    if (files)
+      handler_->DefineFile(std::string(name), static_cast<int32_t>(index), static_cast<uint32_t>(dir),
+                           mod_time, length);
+    else
+      handler_->DefineDir(std::string(name), static_cast<uint32_t>(index));
+  }
   return true;
 }
 

@@ -1,6 +1,8 @@
-// Reader of one DWARF 2-4 line-number program: runs the state machine and
+// Reader of one DWARF 2-5 line-number program: runs the state machine and
 // reports directories, files and rows (each row when the next row of its
-// sequence arrives, so it knows its length).
+// sequence arrives, so it knows its length). Version 5 headers describe
+// their directory and file entries by formats; their names may live in
+// .debug_line_str or .debug_str, which the caller supplies.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,12 @@ class LineInfo {
       : handler_(handler), reader_(reader), buffer_(buffer), buffer_length_(buffer_length) {}
   virtual ~LineInfo() = default;
 
+  // The string sections version 5 entries may point into.
+  void SetStringSections(const uint8_t *str, uint64_t str_length, const uint8_t *line_str,
+                         uint64_t line_str_length) {
+    str_ = str, str_length_ = str_length, line_str_ = line_str, line_str_length_ = line_str_length;
+  }
+
   // Reads the program; returns the bytes it occupies (0 when abandoned).
   uint64_t Start();
 
@@ -73,6 +81,11 @@ class LineInfo {
 
  private:
   bool ReadHeader(dumpkit::ByteCursor *c);
+  // The directory or file table of a version 5 header; `files` selects
+  // which is reported.
+  bool ReadEntryTable(dumpkit::ByteCursor *c, bool files);
+  bool ReadEntryString(dumpkit::ByteCursor *c, uint64_t form, std::string_view *out);
+  bool SkipEntryForm(dumpkit::ByteCursor *c, uint64_t form);
 
   LineInfoHandler *handler_;
   ByteReader *reader_;
@@ -80,6 +93,8 @@ class LineInfo {
   const uint8_t *buffer_;
   uint64_t buffer_length_;
   uint64_t after_header_ = 0;
+  const uint8_t *str_ = nullptr, *line_str_ = nullptr;
+  uint64_t str_length_ = 0, line_str_length_ = 0;
 };
 
 }  // namespace dwarf2reader

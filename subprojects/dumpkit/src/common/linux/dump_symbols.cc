@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,12 @@ namespace {
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_DYNSYM = 11;
 constexpr uint32_t SHT_MIPS_DWARF = 0x7000001e;
 constexpr uint64_t SHF_COMPRESSED = 0x800;
-constexpr uint32_t ELFCOMPRESS_ZLIB = 1;
+constexpr uint32_t ELFCOMPRESS_ZLIB = 1, ELFCOMPRESS_ZSTD = 2;
+// No debug section is inflated beyond this, whatever its header declares.
+constexpr uint64_t kMaxInflatedSection = uint64_t(1) << 30;
+// What one compressed byte can expand to at most: zlib's deflate streams
+// about 1032:1; a zstd run-length block of 4 bytes stands for 128 KiB.
+constexpr uint64_t kZlibMaxRatio = 1032, kZstdMaxRatio = 32768;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint16_t EM_386 = 3, EM_MIPS = 8, EM_ARM = 40, EM_X86_64 = 62, EM_AARCH64 = 183;
 
@@ -152,9 +158,11 @@ bool ElfEndianness(const ElfImage &elf, bool *big_endian) {
   return false;
 }
 
-// Section bytes for the converters. Compressed (SHF_COMPRESSED, zlib)
-// sections are inflated into buffers owned here for the whole read; a
-// section that cannot be inflated is left out.
+// Section bytes for the converters. Compressed sections (SHF_COMPRESSED
+// with zlib or zstd, and the older ".zdebug_" form with its "ZLIB" header)
+// are inflated, when asked for, into buffers owned here for the whole read;
+// a section that cannot be inflated, or whose declared size is beyond what
+// its bytes can expand to, is left out.
 class SectionContents {
  public:
   SectionContents(const ElfImage &elf, bool big_endian, const std::string &obj_file)
@@ -164,13 +172,14 @@ class SectionContents {
     const uint8_t *raw;
     size_t raw_size;
     if (!elf_.SectionData(section, &raw, &raw_size)) return false;
-    if (!(section.sh_flags & SHF_COMPRESSED)) {
+    const bool gnu = IsGnuCompressed(elf_.SectionName(section), raw, raw_size);
+    if (!(section.sh_flags & SHF_COMPRESSED) && !gnu) {
       *data = raw;
       *size = raw_size;
       return true;
     }
     std::vector<uint8_t> out;
-    if (!Inflate(raw, raw_size, &out)) {
+    if (!(gnu ? InflateGnu(raw, raw_size, &out) : Inflate(raw, raw_size, &out))) {
       LogWarning("%s: cannot decompress section '%s'; it is left out\n", obj_file_.c_str(),
               std::string(elf_.SectionName(section)).c_str());
       return false;
@@ -181,7 +190,29 @@ class SectionContents {
     return true;
   }
 
+  // ".zdebug_x" is read as ".debug_x".
+  static std::string DwarfName(std::string_view name) {
+    if (name.substr(0, 8) == ".zdebug_") return ".debug_" + std::string(name.substr(8));
+    return std::string(name);
+  }
+
  private:
+  static bool IsGnuCompressed(std::string_view name, const uint8_t *raw, size_t raw_size) {
+    return name.substr(0, 8) == ".zdebug_" && raw_size >= 12 && memcmp(raw, "ZLIB", 4) == 0;
+  }
+
+  static bool DeclaredSizeFits(uint64_t expanded, uint64_t compressed, uint64_t ratio) {
+    return expanded <= kMaxInflatedSection && expanded <= compressed * ratio + 1024;
+  }
+
+  // "ZLIB", the inflated size as 8 big-endian bytes, then a zlib stream.
+  bool InflateGnu(const uint8_t *raw, size_t raw_size, std::vector<uint8_t> *out) {
+    uint64_t expanded = 0;
+    for (int i = 4; i < 12; i++) expanded = expanded << 8 | raw[i];
+    if (!DeclaredSizeFits(expanded, raw_size - 12, kZlibMaxRatio)) return false;
+    return InflateZlib(raw + 12, raw_size - 12, expanded, out);
+  }
+
   bool Inflate(const uint8_t *raw, size_t raw_size, std::vector<uint8_t> *out) {
     ByteCursor c(raw, raw_size, big_endian_);
     uint32_t type = 0;
@@ -195,15 +226,25 @@ class SectionContents {
       ok = c.ReadU32(&type) && c.ReadU32(&size32) && c.ReadU32(&align32);
       expanded = size32;
     }
-    // zlib cannot expand by more than about 1032:1; a larger claim is false.
-    const uint64_t limit = uint64_t(c.remaining()) * 1032 + 1024;
-    if (!ok || type != ELFCOMPRESS_ZLIB || expanded > limit) return false;
+    if (!ok) return false;
+    const uint8_t *payload = raw + c.offset();
+    if (type == ELFCOMPRESS_ZLIB)
+      return DeclaredSizeFits(expanded, c.remaining(), kZlibMaxRatio) &&
+             InflateZlib(payload, c.remaining(), expanded, out);
+    if (type == ELFCOMPRESS_ZSTD)
+      return DeclaredSizeFits(expanded, c.remaining(), kZstdMaxRatio) &&
+             InflateZstd(payload, c.remaining(), expanded, out);
+    return false;
+  }
+
+  static bool InflateZlib(const uint8_t *in, size_t in_size, uint64_t expanded,
+                          std::vector<uint8_t> *out) {
     out->resize(static_cast<size_t>(expanded));
     z_stream zs;
     memset(&zs, 0, sizeof zs);
     if (inflateInit(&zs) != Z_OK) return false;
-    zs.next_in = const_cast<Bytef *>(raw + c.offset());
-    zs.avail_in = static_cast<uInt>(std::min<size_t>(c.remaining(), UINT32_MAX));
+    zs.next_in = const_cast<Bytef *>(in);
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(in_size, UINT32_MAX));
     zs.next_out = out->data();
     zs.avail_out = static_cast<uInt>(std::min<uint64_t>(expanded, UINT32_MAX));
     int rc = inflate(&zs, Z_FINISH);
@@ -212,11 +253,30 @@ class SectionContents {
     return rc == Z_STREAM_END && produced == expanded;
   }
 
+  static bool InflateZstd(const uint8_t *in, size_t in_size, uint64_t expanded,
+                          std::vector<uint8_t> *out) {
+    out->resize(static_cast<size_t>(expanded));
+    const size_t produced = ZSTD_decompress(out->data(), out->size(), in, in_size);
+    return !ZSTD_isError(produced) && produced == expanded;
+  }
+
   const ElfImage &elf_;
   bool big_endian_;
   const std::string &obj_file_;
   std::list<std::vector<uint8_t>> owned_;
 };
+
+// The DWARF sections the unit converter reads; others (location lists,
+// macros, name indexes, CFI, which is read on its own) are never inflated.
+bool DwarfSectionNeeded(const std::string &name) {
+  static const char *const kNeeded[] = {
+      ".debug_info",        ".debug_abbrev", ".debug_line", ".debug_str",  ".debug_line_str",
+      ".debug_str_offsets", ".debug_addr",   ".debug_ranges", ".debug_rnglists",
+  };
+  for (const char *n : kNeeded)
+    if (name == n) return true;
+  return false;
+}
 
 // State shared by the (at most two) LoadSymbols calls of one read.
 template <typename ElfClass>
@@ -283,11 +343,11 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
   for (size_t i = 0; i < elf.section_count(); i++) {
     ElfSectionHeader section;
     elf.GetSection(i, &section);
-    std::string_view name = elf.SectionName(section);
+    const std::string name = SectionContents::DwarfName(elf.SectionName(section));
     const uint8_t *data;
     uint64_t size;
-    if (name.empty() || !contents->Get(section, &data, &size)) continue;
-    file_context.AddSectionToSectionMap(std::string(name), data, size);
+    if (!DwarfSectionNeeded(name) || !contents->Get(section, &data, &size)) continue;
+    file_context.AddSectionToSectionMap(name, data, size);
   }
 
   const dwarf2reader::SectionMap &sections = file_context.section_map();
@@ -413,6 +473,7 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
     }
 
     if (elf.FindSectionByName(".debug_info", SHT_PROGBITS, &section) ||
+        elf.FindSectionByName(".zdebug_info", SHT_PROGBITS, &section) ||
         (machine == EM_MIPS && elf.FindSectionByName(".debug_info", SHT_MIPS_DWARF, &section))) {
       info->LoadedSection(".debug_info");
       LoadDwarf(obj_file, elf, &contents, big_endian, options.handle_inter_cu_refs, module);
@@ -448,6 +509,7 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
   }
 
   if (elf.FindSectionByName(".debug_frame", SHT_PROGBITS, &section) ||
+      elf.FindSectionByName(".zdebug_frame", SHT_PROGBITS, &section) ||
       (machine == EM_MIPS && elf.FindSectionByName(".debug_frame", SHT_MIPS_DWARF, &section))) {
     info->LoadedSection(".debug_frame");
     const uint8_t *data;
