@@ -228,7 +228,9 @@ TEST(CompilationUnit, AttributeForms) {
     } else {
       EXPECT_TRUE(events.empty()) << events[0];
     }
-    if (c.form == 0x7f) EXPECT_EQ(err, "Unhandled form type\n");
+    if (c.form == 0x7f) {
+      EXPECT_EQ(err, "Unhandled form type\n");
+    }
   }
 }
 

@@ -117,7 +117,9 @@ TEST(SplitDwarfPaths, DwoNamesStayInsideTheInputDirectory) {
     SCOPED_TRACE(c.name);
     std::string out;
     EXPECT_EQ(dwarf2reader::ResolveDwoPath("/up/load/exe", c.name, &out), c.resolved != nullptr);
-    if (c.resolved) EXPECT_EQ(out, c.resolved);
+    if (c.resolved) {
+      EXPECT_EQ(out, c.resolved);
+    }
   }
 }
 

@@ -80,8 +80,9 @@ TEST_F(DebugLinkTest, NamesThatLeaveTheDebugFolderAreRefused) {
     std::string err;
     std::string found = Read(DebugLinkSection(c.name, crc_), {dir_.File("a")}, &err);
     EXPECT_EQ(!found.empty(), c.found) << c.name << ": " << err;
-    if (!c.found)
+    if (!c.found) {
       EXPECT_NE(err.find("not a plain file name"), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -111,7 +111,9 @@ class SymdumpDifferential : public ::testing::TestWithParam<Variant> {
                               " -c '" + fixtures + "/plain.c' -o plain.o && g++ " + flags +
                               " -Wl,--build-id shapes.o plain.o -o shapes";
     if (!RunCommand(build)) GTEST_SKIP() << "the toolchain does not take " << flags;
-    if (GetParam().zstd) ASSERT_TRUE(testing::RecompressDebugSectionsWithZstd(binary_));
+    if (GetParam().zstd) {
+      ASSERT_TRUE(testing::RecompressDebugSectionsWithZstd(binary_));
+    }
     std::filesystem::create_directories(dir_.File("tag"));
     ASSERT_EQ(testing::Symdump("-b -o '" + dir_.File("tag") + "' '" + binary_ + "'"), 0);
     const std::string id = testing::ElfDebugId(binary_);

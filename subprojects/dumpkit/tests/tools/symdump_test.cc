@@ -88,8 +88,11 @@ TEST_F(SymdumpElf, TextFormOnStandardOutputOrBesideTheSymbPath) {
   EXPECT_NE(text.find("STACK CFI INIT "), std::string::npos);
   // The function records stand for main and twice; no PUBLIC repeats them.
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("PUBLIC ", 0) == 0) EXPECT_EQ(line.find(" main"), std::string::npos) << line;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PUBLIC ", 0) == 0) {
+      EXPECT_EQ(line.find(" main"), std::string::npos) << line;
+    }
+  }
 
   ASSERT_EQ(Symdump("-o '" + dir_.File("tag") + "' '" + dir_.File("upload/prog") + "'"), 0);
   std::ifstream in(dir_.File("tag/prog/" + id_ + "/prog.sym"));
