@@ -13,6 +13,7 @@ target_link_libraries(rvl_server INTERFACE rvl_api)
 rvl_add_gtest(NAME server_api_tests COMPONENT server
   SOURCES
     tests/api/api_test.cc
+    tests/api/token_retire_test.cc
     tests/http/http_client.cc
     tests/http/test_server.cc
     tests/http/tls_fixture.cc

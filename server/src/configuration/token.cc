@@ -80,14 +80,16 @@ void
 record_free(void *p)
 {
 	auto *t = static_cast<rvl_token_t *>(p);
+	rvl_sbkt_destroy(t->sb);
 	memset(&t->key, 0, sizeof t->key);
 	free(t);
 }
 
+// A submission still holding the record (read in an epoch section) uses its
+// bucket too: both go only after the grace period.
 void
 record_retire(rvl_token_t *t)
 {
-	rvl_sbkt_destroy(t->sb);
 	rvl_smr_defer(record_free, t);
 }
 
