@@ -120,10 +120,16 @@ store_crashinfo(minidump_state *s, rvl_error_t *error)
 	} else {
 		set_kv_string(w, "assertion", ci.assertion);
 	}
-	if (ci.time_date_stamp >= ci.process_create_time)
+	// A dump written without a time stamp still is a crash: it takes the
+	// time it was received, and its process age is unknown.
+	uint64_t when = ci.time_date_stamp;
+	if (when == 0)
+		when = s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
+	else if (ci.time_date_stamp >= ci.process_create_time)
 		rvl_object_writer_store_int(w, "process.age",
 		    ci.time_date_stamp - ci.process_create_time, &ignored);
-	bool ok = rvl_object_writer_store_timestamp(w, ci.time_date_stamp, error);
+	bool ok = when != 0 ? rvl_object_writer_store_timestamp(w, when, error) :
+	    refuse(error, "minidump has no time stamp", EINVAL);
 	bp_minidump_crashinfo_deinit(&ci);
 	return ok;
 }

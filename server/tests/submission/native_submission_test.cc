@@ -337,6 +337,36 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A dump whose writer left its time stamp at 0 is still a crash: it is
+// indexed (found by api/query) under the time it was received.
+TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
+{
+	native_server s;
+	synth::Stack stack(synth::kLittle, 0x7ffd0000);
+	stack.Word(64, 0).Word(64, 0x401234).Fill(64);
+	synth::AMD64Ctx ctx;
+	ctx.rip = 0x401100;
+	ctx.rsp() = 0x7ffd0000;
+	synth::Dump dump;
+	dump.SystemInfo(9, 0x8201)
+	    .Module({.base = 0x400000, .size = 0x10000, .name = "/usr/bin/demo",
+		.cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
+	    .Thread(77, ctx, &stack)
+	    .Exception(77, 11, 0, 0x401100)
+	    .HeaderTimeDateStamp(0);
+	ravlend_result r = s.run([&] {
+		const uint64_t before = (uint64_t)time(nullptr);
+		auto submitted = s.submit("minidump", dump.Bytes());
+		ASSERT_FALSE(submitted.fingerprint.empty());
+		auto row = s.row(submitted.fingerprint,
+		    { "timestamp", "timestamp.received", "error.message" });
+		EXPECT_EQ(row["timestamp"], row["timestamp.received"]);
+		EXPECT_GE(strtoull(row["timestamp"].c_str(), nullptr, 10), before);
+		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A PLCrashReporter report, symbolicated from a text symbol file; the render
 // program named by the configuration.
 TEST(NativeSubmission, PlcrashReporterReport)

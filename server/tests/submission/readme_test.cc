@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../ravlend_process.h"
-#include "minidump_builder.h"
+#include "real_process.h"
 
 namespace {
 
@@ -56,29 +56,24 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// The minidump commands, after the walkthrough, with a crash.dmp of a Linux
-// program that faulted in its main module.
+// The minidump commands, after the walkthrough, with a program built here
+// and the crash.dmp of its capture: its symbols uploaded first, the dump's
+// rendering and query then name the program's own functions.
 TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 {
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md") +
 	    walkthrough(RVL_SOURCE_DIR "/README.md", "minidump walkthrough");
+	ASSERT_NE(script.find("format=symbols"), std::string::npos) << "no symbol upload";
 	ASSERT_NE(script.find("format=minidump"), std::string::npos) << "no minidump commands";
 	scratch_dir dir;
-	synth::Stack stack(synth::kLittle, 0x7ffd0000);
-	stack.Word(64, 0).Word(64, 0x401234).Fill(64);
-	synth::AMD64Ctx ctx;
-	ctx.rip = 0x401100;
-	ctx.rsp() = 0x7ffd0000;
-	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201)
-	    .Module({.base = 0x400000, .size = 0x10000, .name = "/usr/bin/demo",
-		.cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
-	    .Thread(77, ctx, &stack)
-	    .Exception(77, 11, 0, 0x401100)
-	    .HeaderTimeDateStamp(1700000000);
-	dir.file("crash.dmp", dump.Bytes());
+	real_process::Crash crash;
+	real_process::BuildAndRun(dir.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	dir.file("crash.dmp", crash.Minidump());
 
-	ravlend_process server(default_config(dir));
+	// As `make run` configures it: the converters are the build's.
+	ravlend_process server(default_config(dir,
+	    ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}"));
 	uint16_t admin = server.admin_port(), console = server.console_port(),
 	    submit = server.submission_port();
 	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
@@ -86,12 +81,22 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	std::string file = dir.file("walkthrough.sh", script);
 	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
 	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
+	    " SYMDUMP='" SYMDUMP_PATH "' DISK='" + dir.path + "/disk'" +
 	    " bash -e walkthrough.sh 2>&1");
+	EXPECT_NE(out.find("/crasher/" + crash.debug_id + "/crasher.symb"), std::string::npos)
+	    << "symbols not installed: " << out;
 	EXPECT_NE(out.find("\"object\":\"2\",\"fingerprint\":\""), std::string::npos) << out;
 	EXPECT_NE(out.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV"),
 	    std::string::npos) << out;
-	EXPECT_NE(out.find("\"module\":\"demo\",\"offset\":\"0x1100\""), std::string::npos)
-	    << out;
+	// The rendering's crashed thread, then the query's callstack (the
+	// last command's output) name the program's functions.
+	size_t rendered = out.find("\"function\":\"crash_here\"");
+	EXPECT_NE(rendered, std::string::npos) << out;
+	EXPECT_NE(out.find("\"function\":\"middle\""), std::string::npos) << out;
+	size_t query = out.rfind("{\"_\" :");
+	std::string queried = query == std::string::npos ? "" : out.substr(query);
+	EXPECT_TRUE(rendered != std::string::npos && queried.find("crash_here") != std::string::npos &&
+	    queried.find("outer") != std::string::npos) << queried;
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 }
