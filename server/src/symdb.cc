@@ -467,10 +467,10 @@ record_release(void *p)
 	delete db;
 }
 
-// Removes the contents of a directory, keeping the directory itself: the
-// object store keeps the namespace over it open.
+// Removes the contents of a directory but the entry named keep, keeping the
+// directory itself: the object store keeps the namespace over it open.
 void
-empty_directory(const char *path)
+empty_directory(const char *path, const char *keep = nullptr)
 {
 	if (path == nullptr)
 		return;
@@ -484,7 +484,8 @@ empty_directory(const char *path)
 	}
 	struct dirent *de;
 	while ((de = readdir(dir)) != nullptr) {
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+		    (keep != nullptr && strcmp(de->d_name, keep) == 0))
 			continue;
 		if (rvl_fs_istype(dir, de, DT_DIR)) {
 			if (!rvl_fs_rm_rf_at(dirfd(dir), de->d_name))
@@ -513,6 +514,15 @@ store_remove(rvl_symdb_t *db)
 	empty_directory(db->sym_root);
 	empty_directory(db->proguard_root);
 	empty_directory(db->sourcemap_root);
+	// The uploaded archives are objects of the archives' namespace: their
+	// files go, the object store's own directories over them stay.
+	char archives[PATH_LIMIT];
+	if (db->archives != nullptr &&
+	    rvl_ns_path(archives, sizeof archives, db->archives, db->storage) >= 0) {
+		std::string objects = std::string(archives) + "/_objects";
+		empty_directory(objects.c_str(), "_orphans");
+		empty_directory((objects + "/_orphans").c_str());
+	}
 	for (const char *jpath : { db->pms_jpath, db->ms_jpath }) {
 		if (jpath == nullptr)
 			continue;

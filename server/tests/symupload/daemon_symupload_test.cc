@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -423,6 +424,113 @@ TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 		std::string head(4, '\0');
 		symb.read(&head[0], 4);
 		EXPECT_EQ(head, "SYMB");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Every path of the symbol store under a project's directory, relative to
+// it, one a line in sorted order: the database, the three directories of
+// symbol files, the archives' directory and the missing-symbol journals.
+// The rest of the directory is the project's column database.
+std::string
+symbol_store_of(const std::string &dir)
+{
+	return shell_output("cd '" + dir + "' 2>/dev/null && find . -mindepth 1 | grep -E "
+	    "'^\\./(symbols\\.db|minidump|proguard|sourcemap|symbols|"
+	    "(private_)?missing_symbol_journal)([-/]|$)' | sort");
+}
+
+// The reply of one api/mox request on the administration listener.
+std::string
+mox(uint16_t port, const std::string &actions)
+{
+	http_client client(port, "", 180000);
+	return client.request("POST", "/api/mox", "{\"actions\":[" + actions + "]}").body;
+}
+
+// Polls until done() holds, for a minute at most.
+bool
+eventually(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 600; i++) {
+		if (done())
+			return true;
+		usleep(100000);
+	}
+	return done();
+}
+
+// A project made through api/mox gets its symbol store on the disk; deleting
+// the project takes the store along, uploaded symbols and archives included,
+// and a project made again under the same name starts with an empty store.
+TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
+{
+	upload_server s;
+	const std::string store = s.dir.path + "/disk/acme/fresh";
+	const std::string create = "{\"action\":\"create\",\"type\":\"configuration/project\","
+	    "\"object\":{\"universe\":1,\"name\":\"fresh\",\"owner\":1}}";
+	const std::string remove = "{\"action\":\"delete\",\"type\":\"configuration/project\","
+	    "\"key\":{\"universe\":1,\"name\":\"fresh\"},\"cascade\":\"true\"}";
+	auto project_id = [&] {
+		return shell_output("sqlite3 '" + s.db + "' \"SELECT * FROM project WHERE "
+		    "name = 'fresh'\" | cut -d'|' -f3");
+	};
+	auto token_for = [&](const std::string &project) {
+		std::string reply = mox(s.admin_port, "{\"action\":\"create\",\"type\":"
+		    "\"configuration/api_token\",\"object\":{\"id\":\"00\",\"project\":" +
+		    project + ",\"owner\":1,\"capabilities\":\"symbol:post sync:post\"}}");
+		std::smatch m;
+		return std::regex_search(reply, m, std::regex("\"id\" ?: ?\"([0-9a-f]{64})\"")) ?
+		    m[1].str() : reply;
+	};
+	auto count = [&](const std::string &table) {
+		return shell_output("sqlite3 '" + store + "/symbols.db' 'SELECT count(*) FROM " +
+		    table + "'");
+	};
+	ravlend_result r = s.run([&] {
+		std::string reply = mox(s.admin_port, create);
+		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
+		ASSERT_TRUE(eventually([&] { return access((store + "/symbols.db").c_str(), F_OK) == 0; }))
+		    << reply;
+		const std::string fresh_tree = symbol_store_of(store);
+		for (const char *part : { "./symbols.db\n", "./minidump\n", "./proguard\n",
+		    "./sourcemap\n" })
+			EXPECT_NE(fresh_tree.find(part), std::string::npos) << part << fresh_tree;
+
+		std::string id = project_id();
+		ASSERT_FALSE(id.empty());
+		id.pop_back();
+		std::string token = token_for(id);
+		ASSERT_EQ(token.size(), 64u) << token;
+		http_client client(s.port, "", 60000);
+		http_response resp = client.request("POST", "/api/post?sync=1&format=symbols&token=" +
+		    token, sym_file("libfoo.so"));
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		const std::string symb = store + "/minidump/anon/libfoo.so/" + kId + "/libfoo.so.symb";
+		EXPECT_TRUE(eventually([&] { return access(symb.c_str(), F_OK) == 0; }))
+		    << symbol_store_of(store);
+		EXPECT_TRUE(eventually([&] { return count("symbol") == "1\n"; })) << count("symbol");
+
+		reply = mox(s.admin_port, remove);
+		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
+		// What stays are the directories of the namespaces the object store
+		// keeps open for the project's name, emptied: the three directories
+		// of symbol files and the archives' namespace with the object
+		// store's own metadata and directories, no archive in them.
+		const std::string kept = "./minidump\n./proguard\n./sourcemap\n./symbols\n"
+		    "./symbols/_metadata\n./symbols/_objects\n./symbols/_objects/_orphans\n";
+		EXPECT_TRUE(eventually([&] { return symbol_store_of(store) == kept; }))
+		    << symbol_store_of(store);
+
+		// The same name again: the store is made afresh, with nothing of the
+		// deleted project's symbols in it.
+		reply = mox(s.admin_port, create);
+		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
+		ASSERT_TRUE(eventually([&] { return access((store + "/symbols.db").c_str(), F_OK) == 0; }))
+		    << reply;
+		EXPECT_EQ(symbol_store_of(store), fresh_tree);
+		EXPECT_EQ(count("symbol"), "0\n");
+		EXPECT_EQ(count("archive"), "0\n");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
