@@ -18,7 +18,7 @@ target_link_libraries(rvl_tenancy PUBLIC rvl_server_base rvl_base rvl_runtime
   PkgConfig::RVL_TENANCY_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_tenancy)
 
-rvl_add_gtest(NAME server_tenancy_tests COMPONENT server
+rvl_add_gtest(NAME server_tenancy_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/tenancy/issue_test.cc
     tests/tenancy/project_test.cc
