@@ -16,6 +16,7 @@ target_link_libraries(symdump PRIVATE dumpkit_objfile dumpkit_module_symbols)
 
 rvl_add_gtest(NAME dumpkit_tools_tests COMPONENT dumpkit
   SOURCES
+    ${_tools_tests}/module_to_symb_test.cc
     ${_tools_tests}/symdump_test.cc
     ${_tools_tests}/symdump_differential_test.cc
   LIBS dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common ZLIB::ZLIB zstd)

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "common/dwarf/range_list_reader.h"
 
@@ -16,10 +20,88 @@ using namespace dwarf2reader;
 static const unsigned kMaxScopeDepth = 256;
 static const size_t kMaxScopeNameLength = 16 * 1024;
 
+namespace {
+
+// The names the handlers keep, each stored once for the whole file in large
+// blocks; handlers, scopes and the specification and origin tables refer to
+// the stored bytes, which never move.
+class StringPool {
+ public:
+  std::string_view Add(std::string_view s) {
+    if (s.empty()) return std::string_view();
+    auto it = index_.find(s);
+    if (it != index_.end()) return *it;
+    std::string_view stored = Store(s);
+    index_.insert(stored);
+    return stored;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  std::string_view Store(std::string_view s) {
+    char *at;
+    if (s.size() > kBlockSize / 8) {
+      large_.push_back(std::make_unique<char[]>(s.size()));
+      at = large_.back().get();
+    } else {
+      if (blocks_.empty() || kBlockSize - used_ < s.size()) {
+        blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+        used_ = 0;
+      }
+      at = blocks_.back().get() + used_;
+      used_ += s.size();
+    }
+    memcpy(at, s.data(), s.size());
+    return std::string_view(at, s.size());
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_, large_;
+  size_t used_ = 0;
+  std::unordered_set<std::string_view> index_;
+};
+
+// Records by entry offset, held flat. Entries are met in offset order, so
+// records are appended; a smaller offset (a split unit's own section) is
+// put in its place.
+template <typename T>
+class OffsetTable {
+ public:
+  const T *Find(uint64_t offset) const {
+    auto it = LowerBound(offset);
+    return it != records_.end() && it->first == offset ? &it->second : nullptr;
+  }
+  void Set(uint64_t offset, const T &value) {
+    if (records_.empty() || records_.back().first < offset) {
+      records_.emplace_back(offset, value);
+      return;
+    }
+    auto it = LowerBound(offset);
+    if (it != records_.end() && it->first == offset)
+      it->second = value;
+    else
+      records_.emplace(it, offset, value);
+  }
+  void Clear() { records_.clear(); }
+
+ private:
+  typename std::deque<std::pair<uint64_t, T>>::const_iterator LowerBound(uint64_t offset) const {
+    return std::lower_bound(records_.begin(), records_.end(), offset,
+                            [](const auto &r, uint64_t o) { return r.first < o; });
+  }
+  typename std::deque<std::pair<uint64_t, T>>::iterator LowerBound(uint64_t offset) {
+    return std::lower_bound(records_.begin(), records_.end(), offset,
+                            [](const auto &r, uint64_t o) { return r.first < o; });
+  }
+  std::deque<std::pair<uint64_t, T>> records_;
+};
+
+}  // namespace
+
 struct DwarfCUToModule::FilePrivate {
-  std::unordered_set<std::string> common_strings;
-  std::map<uint64_t, Specification> specifications;
-  std::map<uint64_t, AbstractOrigin> origins;
+  StringPool strings;
+  OffsetTable<Specification> specifications;
+  OffsetTable<AbstractOrigin> origins;
   bool warned_unsupported_version = false;
 };
 
@@ -39,7 +121,7 @@ void DwarfCUToModule::FileContext::AddSectionToSectionMap(const std::string &nam
 }
 
 void DwarfCUToModule::FileContext::ClearSpecifications() {
-  if (!handle_inter_cu_refs_) file_private_->specifications.clear();
+  if (!handle_inter_cu_refs_) file_private_->specifications.Clear();
 }
 
 bool DwarfCUToModule::FileContext::IsUnhandledInterCUReference(
@@ -65,7 +147,7 @@ struct DwarfCUToModule::CUContext {
 };
 
 struct DwarfCUToModule::DIEContext {
-  std::string name;
+  std::string_view name;  // pooled
   unsigned depth = 0;
 };
 
@@ -80,13 +162,12 @@ class DwarfCUToModule::GenericDIEHandler : public DIEHandler {
     if (attr == DW_AT_declaration) declaration_ = data != 0;
   }
   void ProcessAttributeReference(DwarfAttribute attr, DwarfForm form, uint64_t data) override;
-  void ProcessAttributeString(DwarfAttribute attr, DwarfForm form,
-                              const std::string &data) override;
+  void ProcessAttributeString(DwarfAttribute attr, DwarfForm form, std::string_view data) override;
 
  protected:
   std::string ComputeQualifiedName();
-  const std::string &AddStringToPool(const std::string &str) {
-    return *cu_context_->file_context->file_private_->common_strings.insert(str).first;
+  std::string_view AddStringToPool(std::string_view str) {
+    return cu_context_->file_context->file_private_->strings.Add(str);
   }
   FilePrivate *file_private() { return cu_context_->file_context->file_private_.get(); }
 
@@ -95,10 +176,11 @@ class DwarfCUToModule::GenericDIEHandler : public DIEHandler {
   uint64_t offset_;
   bool declaration_ = false;
   bool name_from_linkage_ = false;
-  Specification *specification_ = nullptr;
-  std::string name_attribute_;
-  std::string demangled_name_;
-  std::string raw_name_;
+  std::optional<Specification> specification_;  // a copy: the table may grow
+  // Pooled.
+  std::string_view name_attribute_;
+  std::string_view demangled_name_;
+  std::string_view raw_name_;
 };
 
 void DwarfCUToModule::GenericDIEHandler::ProcessAttributeReference(DwarfAttribute attr,
@@ -110,17 +192,15 @@ void DwarfCUToModule::GenericDIEHandler::ProcessAttributeReference(DwarfAttribut
     cu_context_->reporter->UnhandledInterCUReference(offset_, data);
     return;
   }
-  auto &specs = file_private()->specifications;
-  auto it = specs.find(data);
-  if (it != specs.end())
-    specification_ = &it->second;
+  if (const Specification *found = file_private()->specifications.Find(data))
+    specification_ = *found;
   else
     cu_context_->reporter->UnknownSpecification(offset_, data);
 }
 
 void DwarfCUToModule::GenericDIEHandler::ProcessAttributeString(DwarfAttribute attr,
                                                                 DwarfForm form,
-                                                                const std::string &data) {
+                                                                std::string_view data) {
   switch (attr) {
     case DW_AT_name:
       name_attribute_ = AddStringToPool(data);
@@ -128,13 +208,14 @@ void DwarfCUToModule::GenericDIEHandler::ProcessAttributeString(DwarfAttribute a
     case DW_AT_linkage_name:
     case DW_AT_MIPS_linkage_name: {
       std::string demangled;
-      Language::DemangleResult result = cu_context_->language->DemangleName(data, &demangled);
+      const std::string mangled(data);
+      Language::DemangleResult result = cu_context_->language->DemangleName(mangled, &demangled);
       if (result == Language::kDemangleSuccess) {
         demangled_name_ = AddStringToPool(demangled);
         break;
       }
-      if (result == Language::kDemangleFailure) cu_context_->reporter->DemangleError(data);
-      demangled_name_.clear();
+      if (result == Language::kDemangleFailure) cu_context_->reporter->DemangleError(mangled);
+      demangled_name_ = std::string_view();
       raw_name_ = AddStringToPool(data);
       break;
     }
@@ -145,31 +226,32 @@ void DwarfCUToModule::GenericDIEHandler::ProcessAttributeString(DwarfAttribute a
 
 std::string DwarfCUToModule::GenericDIEHandler::ComputeQualifiedName() {
   auto &specs = file_private()->specifications;
-  const std::string *qualified = nullptr;
+  // Every name here is pooled, so records share the pool's bytes.
+  std::string_view qualified;
   if (!demangled_name_.empty())
-    qualified = &demangled_name_;
-  else if (specification_ && !specification_->qualified_name.empty())
-    qualified = &specification_->qualified_name;
-  if (qualified) {
-    name_from_linkage_ = true;
-    std::string result = *qualified;
-    if (declaration_) specs[offset_] = Specification{result, "", ""};
-    return result;
-  }
-  const std::string *unqualified = nullptr;
-  if (!name_attribute_.empty())
-    unqualified = &name_attribute_;
+    qualified = demangled_name_;
   else if (specification_)
-    unqualified = &specification_->unqualified_name;
+    qualified = specification_->qualified_name;
+  if (!qualified.empty()) {
+    name_from_linkage_ = true;
+    if (declaration_) specs.Set(offset_, Specification{qualified, {}, {}});
+    return std::string(qualified);
+  }
+  std::string_view unqualified;
+  bool have_unqualified = true;
+  if (!name_attribute_.empty())
+    unqualified = name_attribute_;
+  else if (specification_)
+    unqualified = specification_->unqualified_name;
   else if (!raw_name_.empty())
-    unqualified = &raw_name_;
-  if (!unqualified) return std::string();
-  std::string enclosing = specification_ ? specification_->enclosing_name : parent_context_->name;
-  std::string unqualified_copy = *unqualified;
-  std::string result = cu_context_->language->MakeQualifiedName(enclosing, unqualified_copy);
-  // specification_ may point at this very record: copies are taken first.
-  specs[offset_] = Specification{"", enclosing, unqualified_copy};
-  return result;
+    unqualified = raw_name_;
+  else
+    have_unqualified = false;
+  if (!have_unqualified) return std::string();
+  const std::string_view enclosing =
+      specification_ ? specification_->enclosing_name : parent_context_->name;
+  specs.Set(offset_, Specification{{}, enclosing, unqualified});
+  return cu_context_->language->MakeQualifiedName(std::string(enclosing), std::string(unqualified));
 }
 
 namespace {
@@ -214,17 +296,14 @@ class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
       GenericDIEHandler::ProcessAttributeReference(attr, form, data);
       return;
     }
-    auto &origins = file_private()->origins;
-    auto it = origins.find(data);
-    if (it != origins.end())
-      abstract_origin_ = &it->second;
+    if (const AbstractOrigin *found = file_private()->origins.Find(data))
+      abstract_origin_ = *found;
     else
       cu_context_->reporter->UnknownAbstractOrigin(offset_, data);
   }
   bool EndAttributes() override {
     name_ = ComputeQualifiedName();
-    if (name_.empty() && abstract_origin_) name_ = abstract_origin_->name;
-    child_context_.name = name_;
+    if (name_.empty() && abstract_origin_) name_ = std::string(abstract_origin_->name);
     child_context_.depth = parent_context_->depth + 1;
     return child_context_.depth < kMaxScopeDepth;
   }
@@ -234,14 +313,15 @@ class DwarfCUToModule::FuncHandler : public GenericDIEHandler {
   void Finish() override;
 
  private:
-  DIEContext child_context_;
+  DIEContext child_context_;  // its name is pooled when a child needs it
+  bool child_context_named_ = false;
   std::string name_;
   uint64_t low_pc_ = 0;
   uint64_t high_pc_ = 0;
   DwarfForm high_pc_form_ = DW_FORM_addr;
   uint64_t ranges_ = 0;
   bool has_ranges_ = false;
-  AbstractOrigin *abstract_origin_ = nullptr;
+  std::optional<AbstractOrigin> abstract_origin_;
   bool inline_ = false;
 };
 
@@ -272,18 +352,17 @@ void DwarfCUToModule::FuncHandler::Finish() {
   for (const auto &r : ranges) total += r.size;
   if (total != 0) {
     low_pc_ = ranges.front().address;
-    std::string name = name_;
-    if (name.empty()) {
+    if (name_.empty()) {
       cu_context_->reporter->UnnamedFunction(offset_);
-      name = "<name omitted>";
+      name_ = "<name omitted>";
     }
     if (low_pc_ == 0) return;  // code at address 0 was discarded by the linker
-    auto *function = new Module::Function(name, low_pc_);
+    auto *function = new Module::Function(std::move(name_), low_pc_);
     function->name_from_linkage = name_from_linkage_;
     function->ranges = std::move(ranges);
     cu_context_->functions.push_back(function);
   } else if (inline_) {
-    file_private()->origins[offset_] = AbstractOrigin{name_};
+    file_private()->origins.Set(offset_, AbstractOrigin{AddStringToPool(name_)});
   }
 }
 
@@ -298,7 +377,7 @@ class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
     // form demanglers print.
     if (tag_ == DW_TAG_namespace && name_attribute_.empty() && !specification_)
       name_attribute_ = AddStringToPool("(anonymous namespace)");
-    child_context_.name = ComputeQualifiedName();
+    child_context_.name = AddStringToPool(ComputeQualifiedName());
     child_context_.depth = parent_context_->depth + 1;
     return child_context_.depth < kMaxScopeDepth &&
            child_context_.name.size() <= kMaxScopeNameLength;
@@ -323,6 +402,10 @@ class DwarfCUToModule::NamedScopeHandler : public GenericDIEHandler {
 };
 
 DIEHandler *DwarfCUToModule::FuncHandler::FindChildHandler(uint64_t offset, DwarfTag tag) {
+  if (!child_context_named_) {
+    child_context_.name = AddStringToPool(name_);
+    child_context_named_ = true;
+  }
   switch (tag) {
     case DW_TAG_class_type:
     case DW_TAG_structure_type:
@@ -391,11 +474,11 @@ void DwarfCUToModule::ProcessAttributeSigned(DwarfAttribute attr, DwarfForm form
 }
 
 void DwarfCUToModule::ProcessAttributeString(DwarfAttribute attr, DwarfForm form,
-                                             const std::string &data) {
+                                             std::string_view data) {
   if (attr == DW_AT_name)
-    cu_context_->reporter->SetCUName(data);
+    cu_context_->reporter->SetCUName(std::string(data));
   else if (attr == DW_AT_comp_dir)
-    line_reader_->StartCompilationUnit(data);
+    line_reader_->StartCompilationUnit(std::string(data));
 }
 
 DIEHandler *DwarfCUToModule::FindChildHandler(uint64_t offset, DwarfTag tag) {
@@ -516,6 +599,8 @@ void DwarfCUToModule::AssignLinesToFunctions() {
     }
     current = next;
   }
+  // The module keeps these rows until it is written: no spare capacity.
+  for (Module::Function *f : functions) f->lines.shrink_to_fit();
 }
 
 void DwarfCUToModule::Finish() {

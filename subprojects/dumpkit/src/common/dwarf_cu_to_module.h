@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dwarf/dwarf2diehandler.h"
@@ -20,13 +21,15 @@ namespace dumpkit {
 
 class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
  public:
+  // The names in these records are views of the file context's string
+  // pool, valid while the file context lives.
   struct Specification {
-    std::string qualified_name;
-    std::string enclosing_name;
-    std::string unqualified_name;
+    std::string_view qualified_name;
+    std::string_view enclosing_name;
+    std::string_view unqualified_name;
   };
   struct AbstractOrigin {
-    std::string name;
+    std::string_view name;
   };
   struct FilePrivate;
 
@@ -127,7 +130,7 @@ class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
   void ProcessAttributeSigned(dwarf2reader::DwarfAttribute attr, dwarf2reader::DwarfForm form,
                               int64_t data) override;
   void ProcessAttributeString(dwarf2reader::DwarfAttribute attr, dwarf2reader::DwarfForm form,
-                              const std::string &data) override;
+                              std::string_view data) override;
   bool EndAttributes() override { return true; }
   dwarf2reader::DIEHandler *FindChildHandler(uint64_t offset, dwarf2reader::DwarfTag tag) override;
   void Finish() override;

@@ -54,6 +54,18 @@ bool Module::AddExtern(Extern *ext) {
 
 void Module::AddStackFrameEntry(StackFrameEntry *entry) { stack_frame_entries_.push_back(entry); }
 
+std::vector<Module::Function *> Module::TakeFunctions() {
+  std::vector<Function *> out(functions_.begin(), functions_.end());
+  functions_.clear();
+  return out;
+}
+
+std::vector<Module::StackFrameEntry *> Module::TakeStackFrameEntries() {
+  std::vector<StackFrameEntry *> out;
+  out.swap(stack_frame_entries_);
+  return out;
+}
+
 Module::File *Module::FindFile(const std::string &name) {
   auto it = files_.find(name);
   if (it != files_.end()) return it->second;

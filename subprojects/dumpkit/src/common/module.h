@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dumpkit {
@@ -48,7 +49,7 @@ class Module {
   };
 
   struct Function {
-    Function(const std::string &name, Address address) : name(name), address(address) {}
+    Function(std::string name, Address address) : name(std::move(name)), address(address) {}
     ~Function();
     Function(const Function &) = delete;
     Function &operator=(const Function &) = delete;
@@ -119,6 +120,10 @@ class Module {
   void GetExterns(std::vector<const Extern *> *out) const;
   void GetFiles(std::vector<const File *> *out) const;
   const std::vector<StackFrameEntry *> &stack_frame_entries() const { return stack_frame_entries_; }
+  // Hand the records to the caller, who owns them from then on; the module
+  // no longer holds them. Functions come in the module's order.
+  std::vector<Function *> TakeFunctions();
+  std::vector<StackFrameEntry *> TakeStackFrameEntries();
   size_t function_count() const { return functions_.size(); }
   size_t extern_count() const { return externs_.size(); }
 

@@ -28,7 +28,13 @@ void Appendf(std::string *out, const char *format, auto... args) {
 
 }  // namespace
 
-void ModuleToSymbSource(const Module &module, SymbSource *out) {
+namespace {
+
+// Describes `module`, whose functions and call-frame records (in the
+// module's orders) are passed apart: with `owned`, they belong to this call
+// and each is deleted once copied out.
+void Describe(const Module &module, const std::vector<const Module::Function *> &functions,
+              std::vector<const Module::StackFrameEntry *> entries, bool owned, SymbSource *out) {
   const Module::Address base = module.load_address();
   out->os = module.os();
   out->arch = module.architecture();
@@ -37,8 +43,17 @@ void ModuleToSymbSource(const Module &module, SymbSource *out) {
   out->code_id = module.code_identifier();
   out->code_file = out->code_id.empty() ? "" : module.name();
 
-  std::vector<const Module::Function *> functions;
-  module.GetFunctions(&functions);
+  // Call-frame records first: theirs is most of a module's memory.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](auto *a, auto *b) { return a->address < b->address; });
+  for (const Module::StackFrameEntry *&e : entries) {
+    out->cfi_initial.push_back({e->address - base, e->size, RuleText(e->initial_rules)});
+    for (const auto &[address, rules] : e->rule_changes)
+      out->cfi_delta.push_back({address - base, RuleText(rules)});
+    if (owned) delete e;
+    e = nullptr;
+  }
+
   std::unordered_map<const Module::File *, int32_t> used;
   for (const Module::Function *f : functions)
     for (const Module::Line &l : f->lines) used.emplace(l.file, -1);
@@ -56,7 +71,8 @@ void ModuleToSymbSource(const Module &module, SymbSource *out) {
   std::unordered_map<Module::Address, const std::string *> extern_names;
   for (const Module::Extern *e : externs) extern_names.emplace(e->address, &e->name);
 
-  std::unordered_map<Module::Address, const std::string *> function_names;
+  // The first function record at each address, by index in out->functions.
+  std::unordered_map<Module::Address, size_t> function_at;
   for (const Module::Function *f : functions) {
     // Functions without a linkage name (internal ones and lambdas, in gcc's
     // output) get only their scope-qualified name from DWARF; the symbol
@@ -75,33 +91,42 @@ void ModuleToSymbSource(const Module &module, SymbSource *out) {
     }
     for (const Module::Range &r : f->ranges) {
       if (r.size == 0) continue;
-      function_names.emplace(r.address, name);
+      function_at.emplace(r.address, out->functions.size());
       SymbSource::Function sf{*name, r.address - base, r.size, int32_t(f->parameter_size), {}, {}};
+      size_t count = 0;
+      for (const Module::Line &l : f->lines) count += l.address - r.address < r.size;
+      sf.lines.reserve(count);
       for (const Module::Line &l : f->lines) {
         if (l.address - r.address >= r.size) continue;
         sf.lines.push_back({l.address - base, l.size, used[l.file], l.number});
       }
       out->functions.push_back(std::move(sf));
     }
+    if (owned) delete f;
   }
 
   // A public symbol repeating the function record at its address says
   // nothing more.
   for (const Module::Extern *e : externs) {
-    auto it = function_names.find(e->address);
-    if (it == function_names.end() || *it->second != e->name)
+    auto it = function_at.find(e->address);
+    if (it == function_at.end() || out->functions[it->second].name != e->name)
       out->publics.push_back({e->name, e->address - base, 0});
   }
+}
 
-  std::vector<const Module::StackFrameEntry *> entries(module.stack_frame_entries().begin(),
-                                                       module.stack_frame_entries().end());
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](auto *a, auto *b) { return a->address < b->address; });
-  for (const Module::StackFrameEntry *e : entries) {
-    out->cfi_initial.push_back({e->address - base, e->size, RuleText(e->initial_rules)});
-    for (const auto &[address, rules] : e->rule_changes)
-      out->cfi_delta.push_back({address - base, RuleText(rules)});
-  }
+}  // namespace
+
+void ModuleToSymbSource(const Module &module, SymbSource *out) {
+  std::vector<const Module::Function *> functions;
+  module.GetFunctions(&functions);
+  Describe(module, functions,
+           {module.stack_frame_entries().begin(), module.stack_frame_entries().end()}, false, out);
+}
+
+void ModuleToSymbSource(std::unique_ptr<Module> module, SymbSource *out) {
+  std::vector<Module::Function *> taken = module->TakeFunctions();
+  std::vector<Module::StackFrameEntry *> entries = module->TakeStackFrameEntries();
+  Describe(*module, {taken.begin(), taken.end()}, {entries.begin(), entries.end()}, true, out);
 }
 
 std::string TextSymbols(const SymbSource &s) {

@@ -3,6 +3,7 @@
 // form people read and the text loader accepts.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/module.h"
@@ -15,6 +16,9 @@ namespace dumpkit {
 // public symbols not at a function entry and the call-frame records. Only files that some line
 // names are listed, numbered from 0 in name order.
 void ModuleToSymbSource(const Module &module, SymbSource *out);
+// The same description, taking the module: each record is freed once it is
+// copied out, so the two forms are never held whole at once.
+void ModuleToSymbSource(std::unique_ptr<Module> module, SymbSource *out);
 
 // The text symbol file of `source`: MODULE, INFO CODE_ID, FILE, FUNC with
 // its lines, PUBLIC, STACK WIN, then every STACK CFI INIT followed by the

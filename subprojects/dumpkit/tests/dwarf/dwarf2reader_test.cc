@@ -100,8 +100,8 @@ class Recorder : public Dwarf2Handler {
     Log("buf " + Hex(a) + " " + Hex(f) + " " + std::to_string(len));
   }
   void ProcessAttributeString(uint64_t, DwarfAttribute a, DwarfForm f,
-                              const std::string &v) override {
-    Log("str " + Hex(a) + " " + Hex(f) + " " + v);
+                              std::string_view v) override {
+    Log("str " + Hex(a) + " " + Hex(f) + " " + std::string(v));
   }
   void ProcessAttributeSignature(uint64_t, DwarfAttribute a, DwarfForm f, uint64_t v) override {
     Log("sig " + Hex(a) + " " + Hex(f) + " " + Hex(v));

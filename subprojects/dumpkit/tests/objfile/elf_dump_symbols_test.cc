@@ -206,6 +206,39 @@ TEST(ElfDumpSymbols, MipsDwarfSectionType) {
   }
 }
 
+// A file symdump maps itself gives back the pages of the units it has read
+// as it goes; an image the caller holds in memory is left as it is. Both
+// readings of a file whose units span a few MiB find every function.
+TEST(ElfDumpSymbols, ManyUnitsReadAlikeFromTheFileAndFromMemory) {
+  TempDir dir;
+  const int kUnits = 60000;  // about 2.2 MiB of .debug_info
+  Bytes abbrev, info, units;
+  for (int i = 0; i < kUnits; i++) {
+    testing::MinimalDwarfUnit("f" + std::to_string(i), 0x1000 + 0x10 * uint64_t(i), &abbrev,
+                              &info);
+    units.insert(units.end(), info.begin(), info.end());
+  }
+  ElfWriter w;
+  w.AddSegment(4, ElfNote(3, "GNU", {1, 2, 3, 4}));
+  w.AddSection(".debug_info", 1, units);
+  w.AddSection(".debug_abbrev", 1, abbrev);
+  const Bytes image = w.Build();
+  testing::WriteFile(dir.File("many"), image);
+  ReadResult mapped = Read(dir.File("many"));
+  ASSERT_TRUE(mapped.ok) << mapped.err;
+  EXPECT_EQ(mapped.module->function_count(), size_t(kUnits));
+
+  Bytes memory = image;
+  Module *raw = nullptr;
+  StderrCapture capture;
+  ASSERT_TRUE(ReadSymbolDataInternal(memory.data(), memory.size(), dir.File("many"), {},
+                                     kServerOptions, &raw));
+  capture.Stop();
+  std::unique_ptr<Module> from_memory(raw);
+  EXPECT_TRUE(memory == image);
+  EXPECT_EQ(FunctionNames(*from_memory), FunctionNames(*mapped.module));
+}
+
 // A unit header that cannot be trusted ends the DWARF walk with a warning;
 // the file keeps its identifiers.
 TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers) {

@@ -72,7 +72,7 @@ void DIEDispatcher::ProcessAttributeBuffer(uint64_t offset, DwarfAttribute attr,
 }
 
 void DIEDispatcher::ProcessAttributeString(uint64_t offset, DwarfAttribute attr, DwarfForm form,
-                                           const std::string &data) {
+                                           std::string_view data) {
   if (DIEHandler *h = AttributeTarget(offset)) h->ProcessAttributeString(attr, form, data);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dwarf/dwarf2enums.h"
@@ -20,8 +21,8 @@ class DIEHandler {
   virtual void ProcessAttributeReference(DwarfAttribute attr, DwarfForm form, uint64_t data) {}
   virtual void ProcessAttributeBuffer(DwarfAttribute attr, DwarfForm form, const uint8_t *data,
                                       uint64_t len) {}
-  virtual void ProcessAttributeString(DwarfAttribute attr, DwarfForm form,
-                                      const std::string &data) {}
+  // `data` is valid during the call only.
+  virtual void ProcessAttributeString(DwarfAttribute attr, DwarfForm form, std::string_view data) {}
   virtual void ProcessAttributeSignature(DwarfAttribute attr, DwarfForm form,
                                          uint64_t signature) {}
   // False skips every child.
@@ -60,7 +61,7 @@ class DIEDispatcher : public Dwarf2Handler {
   void ProcessAttributeBuffer(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                               const uint8_t *data, uint64_t len) override;
   void ProcessAttributeString(uint64_t offset, DwarfAttribute attr, DwarfForm form,
-                              const std::string &data) override;
+                              std::string_view data) override;
   void ProcessAttributeSignature(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                                  uint64_t signature) override;
   void EndDIE(uint64_t offset) override;

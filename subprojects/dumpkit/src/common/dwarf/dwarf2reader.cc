@@ -295,7 +295,7 @@ void CompilationUnit::ReportString(uint64_t die_offset, DwarfAttribute attr, Dwa
     dwo_name_ = s;
     have_dwo_name_ = true;
   }
-  handler_->ProcessAttributeString(die_offset, attr, form, std::string(s));
+  handler_->ProcessAttributeString(die_offset, attr, form, s);
 }
 
 CompilationUnit::Result CompilationUnit::ProcessAttribute(Walk *w, uint64_t die_offset,

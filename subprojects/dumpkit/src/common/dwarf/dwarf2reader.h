@@ -82,8 +82,9 @@ class Dwarf2Handler {
                                          uint64_t data) {}
   virtual void ProcessAttributeBuffer(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                                       const uint8_t *data, uint64_t len) {}
+  // `data` refers to the section's bytes; copy what must outlive the call.
   virtual void ProcessAttributeString(uint64_t offset, DwarfAttribute attr, DwarfForm form,
-                                      const std::string &data) {}
+                                      std::string_view data) {}
   virtual void ProcessAttributeSignature(uint64_t offset, DwarfAttribute attr, DwarfForm form,
                                          uint64_t signature) {}
   virtual void EndDIE(uint64_t offset) {}

@@ -332,11 +332,29 @@ bool LoadStabs(const uint8_t *stab, uint64_t stab_size, const uint8_t *stabstr,
   return true;
 }
 
+// Gives back the pages of [from, to) of a file mapped here, when they lie in
+// the mapping (never an inflated copy): the mapping is private and never
+// written, so a later read finds the file's bytes again. An image the caller
+// passed in (`elf.mapped_here` false) may be any memory and is left alone. The page holding `from` goes too
+// (what precedes it was read already); the one holding `to` stays.
+void DropMappedPages(const ElfImage &elf, bool mapped_here, const uint8_t *from,
+                     const uint8_t *to) {
+  if (!mapped_here) return;
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = uintptr_t(elf.start()), end = start + elf.size();
+  uintptr_t a = uintptr_t(from), b = uintptr_t(to);
+  if (a < start || b > end || a >= b) return;
+  a &= ~(page - 1);
+  b &= ~(page - 1);
+  if (a < b) madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
+}
+
 // Converts every compilation unit of .debug_info. A unit header that cannot
 // be trusted ends the walk with a warning; what was read stays in the module
 // (the file's identifiers do not depend on DWARF).
-void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionContents *contents,
-               bool big_endian, bool handle_inter_cu_refs, Module *module) {
+void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, bool mapped_here,
+               SectionContents *contents, bool big_endian, bool handle_inter_cu_refs,
+               Module *module) {
   dwarf2reader::ByteReader byte_reader(big_endian ? dwarf2reader::ENDIANNESS_BIG
                                                   : dwarf2reader::ENDIANNESS_LITTLE);
   DwarfCUToModule::FileContext file_context(dwarf_filename, module, handle_inter_cu_refs);
@@ -360,6 +378,10 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
 
   auto info = sections.find(".debug_info");
   const uint64_t debug_info_length = info == sections.end() ? 0 : info->second.second;
+  // Units are read once, in order: the pages of those done are given back
+  // as the walk goes, so a large file is never resident all at once.
+  const uint8_t *info_bytes = info == sections.end() ? nullptr : info->second.first;
+  uint64_t dropped = 0;
   uint64_t offset = 0;
   try {
     while (offset < debug_info_length) {
@@ -377,6 +399,10 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
         break;
       }
       offset += length;
+      if (offset - dropped >= (uint64_t(1) << 20)) {
+        DropMappedPages(elf, mapped_here, info_bytes + dropped, info_bytes + offset);
+        dropped = offset;
+      }
     }
   } catch (const dwarf2reader::MalformedDwarf &) {
     LogWarning(
@@ -384,6 +410,8 @@ void LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf, SectionCo
             "; the remaining units are skipped\n",
             dwarf_filename.c_str(), offset);
   }
+  for (const auto &[name, section] : sections)
+    DropMappedPages(elf, mapped_here, section.first, section.first + section.second);
 }
 
 // Register names for the file's machine; false with a message when none.
@@ -439,7 +467,7 @@ uint64_t GetLoadingAddress(const ElfImage &elf) {
 }
 
 template <typename ElfClass>
-bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
+bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf, bool mapped_here,
                  bool read_gnu_debug_link, LoadSymbolsInfo<ElfClass> *info,
                  const DumpOptions &options, Module *module) {
   const uint64_t loading_addr = GetLoadingAddress(elf);
@@ -476,7 +504,8 @@ bool LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &e
         elf.FindSectionByName(".zdebug_info", SHT_PROGBITS, &section) ||
         (machine == EM_MIPS && elf.FindSectionByName(".debug_info", SHT_MIPS_DWARF, &section))) {
       info->LoadedSection(".debug_info");
-      LoadDwarf(obj_file, elf, &contents, big_endian, options.handle_inter_cu_refs, module);
+      LoadDwarf(obj_file, elf, mapped_here, &contents, big_endian, options.handle_inter_cu_refs,
+                module);
       found_debug_info_section = true;
       found_usable_info = true;
     }
@@ -605,7 +634,7 @@ bool SanitizeDebugFile(const ElfImage &debug_elf, const std::string &debuglink_f
 }
 
 template <typename ElfClass>
-bool ReadSymbolDataElfClass(const ElfImage &elf, const std::string &obj_filename,
+bool ReadSymbolDataElfClass(const ElfImage &elf, bool mapped_here, const std::string &obj_filename,
                             const std::vector<std::string> &debug_dirs,
                             const DumpOptions &options, Module **out_module) {
   *out_module = nullptr;
@@ -616,8 +645,8 @@ bool ReadSymbolDataElfClass(const ElfImage &elf, const std::string &obj_filename
   if (!ElfEndianness(elf, &big_endian)) return false;
 
   LoadSymbolsInfo<ElfClass> info(debug_dirs);
-  if (!LoadSymbols<ElfClass>(obj_filename, big_endian, elf, !debug_dirs.empty(), &info, options,
-                             module.get())) {
+  if (!LoadSymbols<ElfClass>(obj_filename, big_endian, elf, mapped_here, !debug_dirs.empty(),
+                             &info, options, module.get())) {
     const std::string debuglink_file = info.debuglink_file();
     if (debuglink_file.empty()) return false;
     LogWarning("Found debugging info in %s\n", debuglink_file.c_str());
@@ -631,7 +660,7 @@ bool ReadSymbolDataElfClass(const ElfImage &elf, const std::string &obj_filename
                            ElfArchitecture(elf.header().e_machine), big_endian))
       return false;
     if (debug_elf.elf_class() != ElfClass::kClass) return false;
-    if (!LoadSymbols<ElfClass>(debuglink_file, big_endian, debug_elf, false, &info, options,
+    if (!LoadSymbols<ElfClass>(debuglink_file, big_endian, debug_elf, true, false, &info, options,
                                module.get()))
       return false;
   }
@@ -639,11 +668,9 @@ bool ReadSymbolDataElfClass(const ElfImage &elf, const std::string &obj_filename
   return true;
 }
 
-}  // namespace
-
-bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::string &obj_filename,
-                            const std::vector<std::string> &debug_dirs,
-                            const DumpOptions &options, Module **module) {
+bool ReadImage(const uint8_t *obj_file, size_t size, bool mapped_here,
+               const std::string &obj_filename, const std::vector<std::string> &debug_dirs,
+               const DumpOptions &options, Module **module) {
   if (!IsValidElf(obj_file, size)) {
     LogWarning("Not a valid ELF file: %s\n", obj_filename.c_str());
     return false;
@@ -651,10 +678,20 @@ bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::str
   ElfImage elf(obj_file, size);
   const int elf_class = ElfClass(obj_file, size);
   if (elf_class == ElfClass32::kClass)
-    return ReadSymbolDataElfClass<ElfClass32>(elf, obj_filename, debug_dirs, options, module);
+    return ReadSymbolDataElfClass<ElfClass32>(elf, mapped_here, obj_filename, debug_dirs, options,
+                                              module);
   if (elf_class == ElfClass64::kClass)
-    return ReadSymbolDataElfClass<ElfClass64>(elf, obj_filename, debug_dirs, options, module);
+    return ReadSymbolDataElfClass<ElfClass64>(elf, mapped_here, obj_filename, debug_dirs, options,
+                                              module);
   return false;
+}
+
+}  // namespace
+
+bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::string &obj_filename,
+                            const std::vector<std::string> &debug_dirs,
+                            const DumpOptions &options, Module **module) {
+  return ReadImage(obj_file, size, false, obj_filename, debug_dirs, options, module);
 }
 
 bool ReadSymbolData(const std::string &obj_file, const std::vector<std::string> &debug_dirs,
@@ -663,7 +700,7 @@ bool ReadSymbolData(const std::string &obj_file, const std::vector<std::string> 
   const uint8_t *elf_header = nullptr;
   size_t size = 0;
   if (!LoadELF(obj_file, &map_wrapper, &elf_header, &size)) return false;
-  return ReadSymbolDataInternal(elf_header, size, obj_file, debug_dirs, options, module);
+  return ReadImage(elf_header, size, true, obj_file, debug_dirs, options, module);
 }
 
 }  // namespace dumpkit

@@ -24,12 +24,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/linux/dump_symbols.h"
@@ -121,10 +125,17 @@ bool WriteFileAtomically(const std::string &path, const std::string &bytes) {
   return false;
 }
 
-// Writes one module; false when it could not be written.
-bool Emit(const Options &options, const Module &module, Totals *totals) {
+// Writes one module; false when it could not be written. The module's
+// records are freed as they are copied out, before the file form is built.
+bool Emit(const Options &options, std::unique_ptr<Module> module, Totals *totals) {
+  const std::string name = module->name(), id = module->identifier();
   dumpkit::SymbSource source;
-  dumpkit::ModuleToSymbSource(module, &source);
+  dumpkit::ModuleToSymbSource(std::move(module), &source);
+#ifdef __GLIBC__
+  // The module's many small blocks are free now, scattered through the heap;
+  // the writer's large ones would be new pages beside them.
+  malloc_trim(0);
+#endif
   std::string bytes;
   if (options.binary) {
     dumpkit::SymbWrite(source, kSymbVersion, &bytes);
@@ -139,9 +150,10 @@ bool Emit(const Options &options, const Module &module, Totals *totals) {
     totals->written++;
     return true;
   }
-  const std::string name = module.name(), id = module.identifier();
   if (!SafeComponent(name) || !SafeComponent(id)) {
-    fprintf(stderr, "symdump: module name or identifier unusable as a file name: %s %s\n",
+    fprintf(stderr,
+            "symdump: module name or identifier unusable as a file "
+            "name: %s %s\n",
             name.c_str(), id.c_str());
     return false;
   }
@@ -167,7 +179,7 @@ bool ConvertElf(const Options &options, const std::string &path, Totals *totals)
     return false;
   }
   std::unique_ptr<Module> module(raw);
-  return Emit(options, *module, totals);
+  return Emit(options, std::move(module), totals);
 }
 
 // Every architecture of the file (or bundle) gets its own module.
@@ -191,7 +203,7 @@ bool ConvertMachO(const Options &options, const std::string &path, Totals *total
       continue;
     }
     std::unique_ptr<Module> module(raw);
-    all = Emit(options, *module, totals) && all;
+    all = Emit(options, std::move(module), totals) && all;
   }
   return all;
 }
@@ -256,7 +268,10 @@ void ConvertPath(const Options &options, const std::string &path, Totals *totals
     const int before = totals->written;
     ConvertTree(options, path, 0, totals);
     if (totals->written == before) {
-      fprintf(stderr, "symdump: %s: no ELF or Mach-O file could be converted\n", path.c_str());
+      fprintf(stderr,
+              "symdump: %s: no ELF or Mach-O file could be "
+              "converted\n",
+              path.c_str());
       totals->named_failure = true;
     }
     return;
