@@ -343,12 +343,11 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	    { "GET", q + "object=2" + t, "", 404, error_body(4,
 	      "No such file or directory") },
 	});
-	// The object is there: only its rendering is not. (Until the program
-	// links the format adapters, no format can be delivered at all.)
+	// The object is there: only its rendering is not (a JSON report has
+	// none).
 	http_response got = s.request("GET", q + "object=1" + t);
 	EXPECT_EQ(got.status, 404);
-	EXPECT_TRUE(got.body == error_body(4, "resource not found") ||
-	    got.body == error_body(4, "unsupported operation")) << got.body;
+	EXPECT_EQ(got.body, error_body(4, "resource not found"));
 	EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
 	run_table(s, {
 	    { "GET", "/api/list?project=proj&object=1", "", 200,
