@@ -34,7 +34,8 @@ rvl_add_gtest(NAME server_rest_daemon_tests COMPONENT server
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_rest_daemon_tests)
-  add_dependencies(server_rest_daemon_tests ravlend)
+  add_dependencies(server_rest_daemon_tests ravlend symconvert)
   target_compile_definitions(server_rest_daemon_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
 endif()

@@ -14,9 +14,9 @@
 
 #include "alloc.h"
 #include "cbuf.h"
+#include "config.h"
 #include "configuration/issue.h"
 #include "configuration/project.h"
-#include "config.h"
 #include "core/smr.h"
 #include "escape.h"
 #include "log.h"
@@ -24,6 +24,7 @@
 #include "object.h"
 #include "object_writer.h"
 #include "rvldb/query_json.h"
+#include "sampling.h"
 
 typedef struct rvl_attribute {
 	char *label;
@@ -823,19 +824,57 @@ provider_rvldb(void *p)
 	return rvl_project_rvldb_get(static_cast<rvl_project_t *>(p));
 }
 
+rvl_sampling_set_t *
+provider_sampling_set(void *p)
+{
+	return static_cast<rvl_project_t *>(p)->sampling.set;
+}
+
+// The dictionary key of a value of a string column, and back: sampling
+// groups are made of keys and printed with their texts.
+bool
+provider_key_get(
+    void *p, const char *column, const char *value, size_t len, uint64_t *key)
+{
+	rvldb *db = rvl_project_rvldb_get(static_cast<rvl_project_t *>(p));
+	std::string text(value, len);
+	rvldb_error e = {};
+	return db != NULL && rvldb_key_get(key, db, column, text.c_str(), &e);
+}
+
+// The text stays the dictionary's: the caller reads it inside its epoch
+// section.
+bool
+provider_key_text(
+    void *p, const char *column, uint64_t key, const char **text, size_t *len)
+{
+	rvldb *db = rvl_project_rvldb_get(static_cast<rvl_project_t *>(p));
+	rvldb_value v = {};
+	rvldb_error e = {};
+	if (db == NULL || !rvldb_key_value_get(&v, db, column, key, 0, &e))
+		return false;
+	if (v.value.string == NULL || v.flags.is_owned) {
+		rvldb_value_release(&v);
+		return false;
+	}
+	*text = v.value.string;
+	*len = strlen(v.value.string);
+	return true;
+}
+
 const rvl_object_attribute_ops_t provider = {
-	provider_project,
-	provider_int,
-	provider_bool,
-	provider_str,
-	provider_clear,
-	provider_clear_all,
-	provider_row_timestamp,
-	provider_row_of_rxid,
-	NULL,
-	NULL,
-	NULL,
-	provider_rvldb,
+    provider_project,
+    provider_int,
+    provider_bool,
+    provider_str,
+    provider_clear,
+    provider_clear_all,
+    provider_row_timestamp,
+    provider_row_of_rxid,
+    provider_sampling_set,
+    provider_key_get,
+    provider_key_text,
+    provider_rvldb,
 };
 
 } // namespace

@@ -15,9 +15,9 @@
 #include "configuration/query_set.h"
 #include "configuration/report.h"
 #include "configuration/scrubber.h"
-#include "configuration/watcher.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
+#include "configuration/watcher.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "escape.h"
@@ -26,7 +26,9 @@
 #include "log.h"
 #include "ns.h"
 #include "object.h"
+#include "object_writer.h"
 #include "rvldb/glue.h"
+#include "sampling.h"
 #include "storage.h"
 #include "symdb.h"
 
@@ -159,6 +161,7 @@ record_free(rvl_project_t *p)
 	rvl_attribute_set_destroy(p->attributes);
 	rvl_query_set_destroy(p->queries);
 	rvl_callstack_rules_free(p->rules);
+	rvl_sampling_set_destroy(p->sampling.set);
 	free(p->name);
 	delete p;
 }
@@ -478,6 +481,16 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	}
 	p->symdb = rvl_symdb_init(p->ns, error);
 	if (p->symdb == NULL) {
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	// Without a sampling configuration the project has no set.
+	rvl_error_t se = {};
+	p->sampling.set = rvl_object_sampling_set_create(p, &se);
+	if (p->sampling.set == NULL && rvl_error_code(&se) != ENXIO) {
+		step_fail(error, rvl_error_message(&se), rvl_error_code(&se));
+		symdb_close(p);
 		rvl_issues_db_close(p);
 		record_free(p);
 		return NULL;

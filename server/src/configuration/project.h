@@ -52,6 +52,11 @@ typedef struct rvl_project {
 	struct rvl_query_set *queries;
 	// The symbol store, open from creation to deletion.
 	struct rvl_symdb *symdb;
+	// Submission sampling: the project's set of groups, when sampling is
+	// configured (null otherwise), from creation on.
+	struct {
+		struct rvl_sampling_set *set;
+	} sampling;
 	// The project's call-stack rulesets, read by the format adapters.
 	struct rvl_callstack_rules *rules;
 	std::atomic<rvl_project_scrubber_t *> scrubbers;

@@ -12,6 +12,7 @@
 
 #include "addr.h"
 #include "configuration/user.h"
+#include "core/histogram.h"
 #include "core/session.h"
 #include "http/session.h"
 #include "log.h"
@@ -149,6 +150,20 @@ rvl_httpd_insecure_set(bool on)
 	cred_ctx.insecure = on;
 }
 
+namespace {
+
+// Latency histograms are a superuser's, through a login session.
+bool
+superuser_session(const rvl_cred_t *cred)
+{
+	const rvl_user_t *user = cred->session != nullptr
+	    ? rvl_session_user_get(cred->session)
+	    : nullptr;
+	return user != nullptr && user->superuser;
+}
+
+} // namespace
+
 void
 rvl_httpd_credentials_init(struct json_object *json)
 {
@@ -157,6 +172,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 
 	cred_ctx.trusted.clear();
 	cred_ctx.insecure = false;
+	rvl_histogram_superuser_fn_set(superuser_session);
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &httpd)) {
 		if (json_object_object_get_ex(httpd, "authenticated", &v)) {
 			if (!json_object_is_type(v, json_type_array)) {

@@ -374,6 +374,9 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return;
 	}
+	// Names are the submitters' UTF-8: written as they are, not byte by
+	// byte.
+	qf_json_setopt(w, QF_JSON_OPT_UTF8, true);
 	qf_json_object_begin(w);
 	qf_json_object_field(w, "attachments", QF_JSON_NUL_TERMINATED);
 	qf_json_array_begin(w);

@@ -163,6 +163,7 @@ sampling_status(sampling_handler_ctx *c)
 		rvl_httpd_response_error(c->rp, RVL_HTTPD_E_INTERNAL_ERROR);
 		return RVL_URL_ERROR;
 	}
+	qf_json_setopt(c->writer, QF_JSON_OPT_UTF8, true);
 	bool ok = true;
 	qf_json_object_begin(c->writer);
 	if (rvl_sampling_configured()) {
@@ -275,11 +276,14 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 			return RVL_URL_ERROR;
 		}
 	}
+	// The role test wants a user: a request without one (a trusted
+	// address, an API token) is refused.
 	if (c->user == nullptr || !c->user->superuser) {
 		bool allowed = c->universe != nullptr &&
 		    rvl_user_access(c->user, c->universe) &&
-		    (c->user == nullptr || rvl_user_role(c->user, c->mutating ?
-		    RVL_USER_ROLE_ADMIN : RVL_USER_ROLE_MEMBER));
+		    rvl_user_role(c->user,
+		        c->mutating ? RVL_USER_ROLE_ADMIN
+		                    : RVL_USER_ROLE_MEMBER);
 		if (!allowed) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_ERROR;

@@ -339,11 +339,13 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 	json_object *doc = nullptr, *thread = nullptr, *source = nullptr;
 	if (rvl_rest_request_body_empty(st->request)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
-	} else if ((doc = rvl_rest_request_json(st->request)) == nullptr ||
-	    !json_object_is_type(doc, json_type_object)) {
+	} else if ((doc = rvl_rest_request_json(st->request)) == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 	} else {
-		if (!json_object_object_get_ex(doc, "thread", &thread))
+		// The thread itself (a report's threads or a bare stack), or an
+		// object holding it as "thread" beside its "sourceCode".
+		if (!json_object_is_type(doc, json_type_object) ||
+		    !json_object_object_get_ex(doc, "thread", &thread))
 			thread = doc;
 		else
 			json_object_object_get_ex(doc, "sourceCode", &source);

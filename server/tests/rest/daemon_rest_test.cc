@@ -8,16 +8,26 @@
 // and API tokens. The tests talk from loopback, a trusted address: routes
 // that accept that in place of a credential answer without one, the
 // others want a token or a login session. Objects are transacted files put
-// into the project's namespace before the start; the loader takes them
-// into the project's table.
+// into the project's namespace before the start (the loader takes them
+// into the project's table), or crashes submitted to the running server.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 
+#include "../access/hex.h"
 #include "../http/http_client.h"
+#include "../http/json_doc.h"
 #include "../ravlend_process.h"
+#include "auth/password.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +35,72 @@ namespace {
 
 const std::string proj_token(64, 'a');  // object:get for "proj"
 const std::string other_token(64, 'b'); // object:get for "other"
+const std::string post_token(64, 'c');  // error:post sync:post for "proj"
+const std::string symbol_token(64, 'd'); // symbol:post sync:post for "proj"
 const std::string object_body = "{\"hello\": \"world\"}";
+const char password[] = "Passw0rd-for-tests";
+
+std::string
+password_hash()
+{
+	rvl_auth_hash_t h;
+	EXPECT_TRUE(rvl_auth_hash_set(&h, password));
+	size_t n;
+	const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
+	return access_test::hex(bytes, n);
+}
+
+// A user of universe "acme" with the test password: role "admin",
+// "member" or "guest".
+std::string
+user_row(int uid, const std::string &name, const std::string &role)
+{
+	return "INSERT INTO users VALUES (1, 2, " + std::to_string(uid) +
+	    ", '" + name + "@x.test', '" + name + "', 'password', X'" +
+	    password_hash() + "', NULL, 1, 0, 1, '" + role + "', 0);";
+}
+
+// A crash report of the JSON format whose crashing stack is the given
+// functions, innermost first.
+std::string
+crash_report(const std::vector<std::string> &functions)
+{
+	std::string frames;
+	for (const std::string &f : functions)
+		frames += (frames.empty() ? "" : ",") +
+		    std::string("{\"funcName\":\"") + f + "\"}";
+	return "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
+	       "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
+	       "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
+	       "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[" +
+	    frames + "]}},\"classifiers\":[\"segv\"]}";
+}
+
+// A regular expression matching the text as it stands.
+std::string
+literal(const std::string &text)
+{
+	return std::regex_replace(
+	    text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+}
+
+// Percent-encoding of every byte but unreserved ones, for query values.
+std::string
+url_encoded(const std::string &text)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : text) {
+		if (isalnum(c) || strchr("-._~", c) != nullptr) {
+			out += (char)c;
+		} else {
+			out += '%';
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		}
+	}
+	return out;
+}
 
 struct tenant_server {
 	scratch_dir dir;
@@ -33,27 +108,50 @@ struct tenant_server {
 	std::unique_ptr<ravlend_process> server;
 	uint16_t port = 0;
 
-	explicit tenant_server(const std::string &extra = "")
+	// extra: further top-level configuration members ("$DIR" stands for
+	// the server's directory); rows: further
+	// configuration rows; files: writes object files before the start.
+	explicit tenant_server(const std::string &extra = "",
+	    const std::string &rows = "",
+	    const std::function<void(tenant_server &)> &files = nullptr)
 	{
-		conf = default_config(dir, extra);
+		std::string members = extra;
+		for (size_t at;
+		     (at = members.find("$DIR")) != std::string::npos;)
+			members.replace(at, 4, dir.path);
 		{
 			// The first start writes the configuration schema.
-			ravlend_process first(conf);
+			ravlend_process first(default_config(dir));
 			EXPECT_TRUE(first.wait_for("Loader complete.\n"))
 			    << first.err();
 			first.stop();
 		}
+		conf = default_config(dir, members);
 		sqlite("INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
-		    "INSERT INTO users VALUES (1, 2, 1, 'admin@x.test', 'admin', "
-		    "'password', NULL, NULL, 1, 1, 1, 'admin', 0);"
+		       "INSERT INTO users VALUES (1, 2, 1, 'admin@x.test', "
+		       "'admin', "
+		       "'password', X'" +
+		    password_hash() +
+		    "', NULL, 1, 1, 1, "
+		    "'admin', 0);"
 		    "INSERT INTO project VALUES (1, 2, 1, 1, 'proj', 1, 0);"
 		    "INSERT INTO project VALUES (1, 2, 2, 1, 'other', 1, 0);"
-		    "INSERT INTO api_token VALUES (1, 2, X'" + proj_token +
+		    "INSERT INTO api_token VALUES (1, 2, X'" +
+		    proj_token +
 		    "', 1, 'object:get', 1, NULL);"
-		    "INSERT INTO api_token VALUES (1, 2, X'" + other_token +
-		    "', 2, 'object:get', 1, NULL);");
+		    "INSERT INTO api_token VALUES (1, 2, X'" +
+		    other_token +
+		    "', 2, 'object:get', 1, NULL);"
+		    "INSERT INTO api_token VALUES (1, 2, X'" +
+		    post_token +
+		    "', 1, 'error:post sync:post', 1, NULL);"
+		    "INSERT INTO api_token VALUES (1, 2, X'" +
+		    symbol_token + "', 1, 'symbol:post sync:post', 1, NULL);" +
+		    rows);
 		put_object("proj", 1, object_body);
 		put_object("proj", 4, object_body);
+		if (files)
+			files(*this);
 		server = std::make_unique<ravlend_process>(conf);
 		EXPECT_TRUE(server->wait_for("Loader complete.\n"))
 		    << server->err();
@@ -63,30 +161,121 @@ struct tenant_server {
 
 	std::string sqlite(const std::string &command)
 	{
-		return shell_output("sqlite3 '" + dir.path + "/db/config.db' \"" +
-		    command + "\"");
+		std::string file = dir.file("rows.sql", command);
+		return shell_output(
+		    "sqlite3 '" + dir.path + "/db/config.db' < '" + file + "'");
 	}
 
-	// A transacted object file of the project's namespace.
-	void put_object(const std::string &project, unsigned id,
-	    const std::string &content)
+	std::string
+	objects_dir(const std::string &project, unsigned id)
 	{
-		char bucket[16], name[32];
+		char bucket[16];
 		snprintf(bucket, sizeof bucket, "%04X", id >> 16);
-		snprintf(name, sizeof name, "tx.%04X.json", id);
 		std::string d = dir.path + "/disk/acme/" + project + "/_objects/" +
 		    bucket;
 		fs::create_directories(d);
-		std::ofstream(d + "/" + name) << content;
+		return d;
+	}
+
+	// A transacted object file of the project's namespace.
+	void
+	put_object(
+	    const std::string &project, unsigned id, const std::string &content)
+	{
+		char name[32];
+		snprintf(name, sizeof name, "/tx.%04X.json", id);
+		std::ofstream(objects_dir(project, id) + name) << content;
+	}
+
+	// An attachment of a transacted JSON object, as the store writes it:
+	// the data, the name and type as NUL-ended "key:value" texts, and the
+	// footer with their lengths. name may hold any byte but NUL and '/';
+	// a null ctype is left out.
+	void
+	put_attachment(const std::string &project, unsigned id,
+	    unsigned attachment, const std::string &name, const char *ctype,
+	    const std::string &data)
+	{
+		std::string kv = "name:" + name + std::string(1, '\0');
+		if (ctype != nullptr)
+			kv += "ctype:" + std::string(ctype) +
+			    std::string(1, '\0');
+		unsigned char footer[24] = {2};
+		for (int i = 0; i < 8; i++)
+			footer[8 + i] =
+			    (unsigned char)((uint64_t)data.size() >> (8 * i));
+		footer[16] = (unsigned char)kv.size();
+		footer[17] = (unsigned char)(kv.size() >> 8);
+		footer[18] = sizeof footer;
+		memcpy(footer + 20, "HctA", 4);
+		char file[64];
+		snprintf(file, sizeof file, "/tx.%04X.json:_attachment-%x:", id,
+		    attachment);
+		std::ofstream(
+		    objects_dir(project, id) + file + name, std::ios::binary)
+		    << data << kv
+		    << std::string((const char *)footer, sizeof footer);
 	}
 
 	http_response request(const std::string &method, const std::string &path,
 	    const std::string &body = "", const std::string &headers = "")
 	{
-		http_client c(port, "", 30000);
+		http_client c(port, "", 60000);
 		EXPECT_TRUE(c.connected());
 		return c.request(method, path, body, body.empty() ? headers :
 		    "Content-Type: application/json\r\n" + headers);
+	}
+
+	// A request in a login session.
+	http_response
+	as(const std::string &session, const std::string &method,
+	    const std::string &path, const std::string &body = "")
+	{
+		return request(
+		    method, path, body, "Cookie: token=" + session + "\r\n");
+	}
+
+	// The session token of a password login to "acme", "" when refused.
+	std::string
+	login(const std::string &user)
+	{
+		http_client c(port, "", 180000);
+		http_response r = c.request("POST", "/api/login?universe=acme",
+		    "username=" + user + "&password=" + password,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		EXPECT_EQ(r.status, 200) << r.body;
+		return r.status == 200 ? unquote(json_doc(r.body).at("token"))
+		                       : "";
+	}
+
+	// A synchronous crash submission to "proj"; its object number and
+	// fingerprint.
+	std::pair<std::string, std::string>
+	submit(const std::string &report)
+	{
+		uint16_t submission = server->submission_port();
+		http_client c(submission, "", 120000);
+		http_response r = c.request("POST",
+		    "/post?format=json&sync=1&token=" + post_token, report);
+		EXPECT_EQ(r.status, 200) << r.body;
+		json_doc reply(r.body);
+		return {unquote(reply.at("object")),
+		    unquote(reply.at("fingerprint"))};
+	}
+
+	// Polls a request until its reply holds `want`, for at most a minute.
+	http_response
+	await(const std::function<http_response()> &ask,
+	    const std::function<bool(const http_response &)> &want)
+	{
+		http_response r;
+		for (int i = 0; i < 600; i++) {
+			r = ask();
+			if (want(r))
+				break;
+			usleep(100000);
+		}
+		return r;
 	}
 };
 
@@ -154,12 +343,11 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	    { "GET", q + "object=2" + t, "", 404, error_body(4,
 	      "No such file or directory") },
 	});
-	// The object is there: only its rendering is not. (Until the program
-	// links the format adapters, no format can be delivered at all.)
+	// The object is there: only its rendering is not (a JSON report has
+	// none).
 	http_response got = s.request("GET", q + "object=1" + t);
 	EXPECT_EQ(got.status, 404);
-	EXPECT_TRUE(got.body == error_body(4, "resource not found") ||
-	    got.body == error_body(4, "unsupported operation")) << got.body;
+	EXPECT_EQ(got.body, error_body(4, "resource not found"));
 	EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
 	run_table(s, {
 	    { "GET", "/api/list?project=proj&object=1", "", 200,
@@ -228,6 +416,603 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	r = s.request("POST", "/api/delete",
 	    "{\"project\":\"proj\",\"objects\":[\"1\"]}");
 	EXPECT_EQ(r.body, ok);
+}
+
+// Attachments carry the names and types their submitters chose. Whatever
+// they hold (quotes, line breaks, bytes outside ASCII, a type a browser
+// runs), the listing is valid JSON with the names as given, and a download
+// is the data alone, offered as an attachment of an inert type, without a
+// header of the submitter's making.
+TEST(DataEndpoints, AttachmentsAreServedAsInertDownloads)
+{
+	struct attachment {
+		unsigned id;
+		std::string name;
+		const char *ctype;
+		std::string data;
+		std::string served_type, disposition;
+	};
+	const std::vector<attachment> cases = {
+	    {0x10, "log.txt", "text/plain; charset=utf-8", "hello\n",
+	        "text/plain",
+	        "attachment; filename=\"log.txt\"; "
+	        "filename*=UTF-8''log.txt"},
+	    {0x11, "say \"hi\";.txt", "text/html", "<script>alert(1)</script>",
+	        "application/octet-stream",
+	        "attachment; filename=\"say _hi__.txt\"; "
+	        "filename*=UTF-8''say%20%22hi%22%3B.txt"},
+	    {0x12, "x\r\nSet-Cookie: a=b", "text/plain\r\nX-Injected: 1",
+	        std::string("\0\x01\xff", 3), "application/octet-stream",
+	        "attachment; filename=\"x__Set-Cookie: a=b\"; "
+	        "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a%3Db"},
+	    {0x13, "caf\xc3\xa9.png", "IMAGE/PNG", "\x89PNG", "image/png",
+	        "attachment; filename=\"caf__.png\"; "
+	        "filename*=UTF-8''caf%C3%A9.png"},
+	    {0x14, "drawing.svg", nullptr, "<svg onload=\"x()\"/>",
+	        "application/octet-stream",
+	        "attachment; "
+	        "filename=\"drawing.svg\"; filename*=UTF-8''drawing.svg"},
+	};
+	tenant_server s(", \"restrict_get\": true", user_row(2, "gus", "guest"),
+	    [&](tenant_server &t) {
+		    for (const attachment &a : cases)
+			    t.put_attachment(
+			        "proj", 1, a.id, a.name, a.ctype, a.data);
+	    });
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+
+	// The listing: every attachment under its own name, id and size.
+	http_response r = s.as(root, "GET", "/api/list?project=proj&object=1");
+	ASSERT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.header("Content-Type"), "application/json");
+	json_object *doc = json_tokener_parse(r.body.c_str()), *list = nullptr;
+	ASSERT_TRUE(doc != nullptr &&
+	    json_object_object_get_ex(doc, "attachments", &list))
+	    << r.body;
+	std::map<std::string, std::string> listed; // name -> "id size type"
+	for (size_t i = 0; i < json_object_array_length(list); i++) {
+		json_object *a = json_object_array_get_idx(list, i), *v;
+		std::string row;
+		for (const char *m : {"id", "size", "content_type"}) {
+			row += (row.empty() ? "" : " ") +
+			    std::string(json_object_object_get_ex(a, m, &v)
+			            ? json_object_get_string(v)
+			            : "-");
+		}
+		EXPECT_FALSE(json_object_object_get_ex(a, "inline", &v));
+		json_object_object_get_ex(a, "name", &v);
+		listed[json_object_get_string(v)] = row;
+	}
+	json_object_put(doc);
+	EXPECT_EQ(listed.size(), cases.size()) << r.body;
+
+	const std::string get = "/api/get?project=proj&object=1&";
+	for (const attachment &a : cases) {
+		char id[16];
+		snprintf(id, sizeof id, "%x", a.id);
+		if (a.ctype != nullptr) {
+			EXPECT_EQ(listed[a.name],
+			    std::string(id) + " " +
+			        std::to_string(a.data.size()) + " " + a.ctype);
+		}
+		for (const std::string &which :
+		    {"attachment_name=" + url_encoded(a.name),
+		        "attachment_id=" + std::string(id)}) {
+			r = s.as(root, "GET", get + which);
+			EXPECT_EQ(r.status, 200) << which << r.body;
+			EXPECT_EQ(r.body, a.data) << which;
+			EXPECT_EQ(r.header("Content-Type"), a.served_type)
+			    << which;
+			EXPECT_EQ(
+			    r.header("Content-Disposition"), a.disposition)
+			    << which;
+			EXPECT_EQ(
+			    r.header("X-Content-Type-Options"), "nosniff");
+			EXPECT_EQ(r.header("Set-Cookie"), "") << which;
+			EXPECT_EQ(r.header("X-Injected"), "") << which;
+		}
+	}
+
+	// The object itself, inline under its number; what is not there.
+	r = s.as(root, "GET", get.substr(0, get.size() - 1));
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, object_body);
+	EXPECT_EQ(
+	    r.header("Content-Disposition"), "inline; filename=\"1.json\"");
+	EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+	const std::string enoent = error_body(4, "No such file or directory");
+	for (const exchange &c : std::vector<exchange>{
+	         {"GET", get + "attachment_name=nope", "", 404, enoent},
+	         {"GET", get + "attachment_name=log.txt&attachment_inline=true",
+	             "", 404, enoent},
+	         {"GET", get + "attachment_id=ffffffffffffffff", "", 400,
+	             error_body(32771, "invalid parameter 'attachment_id'")},
+	         {"GET", get + "attachment_id=1x", "", 400,
+	             error_body(32771, "invalid parameter 'attachment_id'")},
+	     }) {
+		r = s.as(root, c.method, c.path);
+		EXPECT_EQ(r.status, c.status) << c.path << r.body;
+		EXPECT_EQ(r.body, c.reply) << c.path;
+	}
+
+	// With "restrict_get" a guest fetches the JSON rendering only (which
+	// a JSON report does not have), and every fetch is logged.
+	std::string guest = s.login("gus");
+	r = s.as(guest, "GET", get + "attachment_name=log.txt");
+	EXPECT_EQ(r.status, 403);
+	EXPECT_EQ(r.body, error_body(6, "access denied"));
+	r = s.as(guest, "GET", get + "resource=json.gz");
+	EXPECT_EQ(r.status, 404);
+	EXPECT_EQ(r.body, error_body(4, "resource not found"));
+	for (const char *line : {"GET of 1:attachment=log.txt attempted by "
+	                         "admin:1 from <no proxy> ",
+	         "GET of 1:attachment_id=10 attempted by "
+	         "admin:1 from <no proxy> ",
+	         "GET of 1:object attempted by admin:1 ",
+	         "GET of 1:json.gz attempted by gus:2 from <no proxy> "})
+		EXPECT_TRUE(s.server->wait_for(line)) << line;
+
+	// Deleting attachments, by name and by number: they are gone from the
+	// listing and from downloads; the rest stay.
+	r = s.as(root, "POST", "/api/delete",
+	    "{\"project\":\"proj\",\"sync\":1,"
+	    "\"objects\":[{\"id\":\"1\",\"attachment_name\":\"say \\\"hi\\\";"
+	    ".txt\"},{\"id\":\"1\",\"attachment_id\":\"13\"}]}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, "{\"response\":\"ok\"}\n");
+	r = s.as(root, "GET", "/api/list?project=proj&object=1");
+	for (const attachment &a : cases) {
+		bool kept = a.id != 0x11 && a.id != 0x13;
+		char id[32];
+		snprintf(id, sizeof id, "\"id\":\"%x\"", a.id);
+		EXPECT_EQ(r.body.find(id) != std::string::npos, kept) << r.body;
+		http_response got = s.as(root, "GET",
+		    get + "attachment_name=" + url_encoded(a.name));
+		EXPECT_EQ(got.status, kept ? 200 : 404) << a.name;
+	}
+}
+
+// The fingerprints in the rows of "proj" that have this one, as api/query
+// selects them (superuser session).
+std::string
+fingerprint_rows(tenant_server &s, const std::string &session,
+    const std::string &fingerprint)
+{
+	http_response r = s.as(session, "POST", "/api/query?project=proj",
+	    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint +
+	        "\"]]}],\"select\":[\"fingerprint\"]}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	return json_doc(r.body).at("response.values");
+}
+
+// Submitted crashes come back as stored, with the fingerprint of their
+// row. A deletion is scheduled at once and done later: the object and its
+// row go; deleting the files alone keeps the row, marked deleted.
+TEST(DataEndpoints, SubmittedCrashesAreFetchedAndDeleted)
+{
+	tenant_server s;
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	const std::string crash_a = crash_report({"crash_a", "main"});
+	const std::string crash_b = crash_report({"crash_b", "main"});
+	auto [a, fp_a] = s.submit(crash_a);
+	auto [b, fp_b] = s.submit(crash_b);
+	ASSERT_FALSE(a.empty());
+	ASSERT_FALSE(b.empty());
+	ASSERT_NE(fp_a, fp_b);
+	const std::string get = "/api/get?project=proj&object=";
+	http_response r = s.as(root, "GET", get + a);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, crash_a);
+	EXPECT_EQ(r.header("Content-Disposition"),
+	    "inline; filename=\"" + a + ".json\"");
+	EXPECT_EQ(r.header("X-Object-Fingerprint"), fp_a);
+	EXPECT_NE(
+	    fingerprint_rows(s, root, fp_a).find(fp_a), std::string::npos);
+
+	// Without "sync" the reply comes once the deletion is scheduled.
+	r = s.as(root, "POST", "/api/delete",
+	    "{\"project\":\"proj\","
+	    "\"objects\":[\"" +
+	        a + "\"]}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, "{\"response\":\"ok\"}\n");
+	// The files go first, then the row with its fingerprint.
+	r = s.await([&] { return s.as(root, "GET", get + a); },
+	    [](const http_response &got) {
+		    return got.status == 404 &&
+		        got.header("X-Object-Fingerprint").empty();
+	    });
+	EXPECT_EQ(r.status, 404) << r.body;
+	EXPECT_EQ(r.body, error_body(4, "No such file or directory"));
+	EXPECT_EQ(r.header("X-Object-Fingerprint"), "");
+	// Once a grace period has passed, queries do not see it either.
+	r = s.request("POST", "/api/control",
+	    "{\"token\":\"x\",\"action\":\"graceperiod\"}");
+	EXPECT_EQ(r.body, "{ \"result\" : \"ok\" }");
+	EXPECT_EQ(
+	    fingerprint_rows(s, root, fp_a).find(fp_a), std::string::npos);
+
+	// The files alone: the row stays with its fingerprint, the object
+	// answers "deleted" with it.
+	r = s.as(root, "POST", "/api/delete",
+	    "{\"project\":\"proj\",\"sync\":"
+	    "true,\"subsets\":[\"physical\"],\"objects\":[\"" +
+	        b + "\"]}");
+	EXPECT_EQ(r.body, "{\"response\":\"ok\"}\n");
+	r = s.as(root, "GET", get + b);
+	EXPECT_EQ(r.status, 410) << r.body;
+	EXPECT_EQ(r.body, error_body(7, "No such file or directory"));
+	EXPECT_EQ(r.header("X-Object-Fingerprint"), fp_b);
+	EXPECT_NE(
+	    fingerprint_rows(s, root, fp_b).find(fp_b), std::string::npos);
+}
+
+// What a superuser's session sees of the running server: latency
+// histograms switched on and read, the audit trail, the units' log rings,
+// the start-up progress and reloads.
+TEST(DataEndpoints, OperatorsInspectTheRunningServer)
+{
+	tenant_server s(", \"audit\": {\"path\": \"$DIR/audit.db\"}");
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+
+	const std::string h = "/api/control/histogram";
+	const std::string commit = "/httpd/url/api/post/std/commit";
+	auto histograms = [](const std::string &members) {
+		return "{\"status\":\"ok\",\"response\":{\"histograms\":{" +
+		    members + "}}}";
+	};
+	auto action = [](const std::string &name, const std::string &form) {
+		return "{\"action\":\"" + name + "\",\"form\":{" + form + "}}";
+	};
+	const std::string only_commit = "\"name\":\"^" + commit + "$\"";
+	http_response r = s.as(root, "POST", h, "{\"action\":\"list\"}");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find("{\"name\":\"" + commit + "\",\"active\":false}"),
+	    std::string::npos)
+	    << r.body;
+	const struct {
+		std::string body;
+		int status;
+		std::string reply;
+	} steps[] = {
+	    {action("activate", only_commit + ",\"samples\":64"), 200,
+	        histograms("\"" + commit + "\":{\"status\":\"ok\"}")},
+	    // Nothing recorded yet: no values.
+	    {action("extract", only_commit), 200,
+	        histograms("\"" + commit +
+	            "\":{\"unit\":\"microseconds\",\"values\":[]}")},
+	    {action("activate", ""), 400,
+	        error_body(32768, "malformed request")},
+	    {action("extract", "\"name\":\"(\""), 400,
+	        error_body(32768, "invalid regular expression")},
+	    {"{\"action\":\"reset\"}", 200, ""},
+	};
+	for (const auto &step : steps) {
+		r = s.as(root, "POST", h, step.body);
+		EXPECT_EQ(r.status, step.status) << step.body << r.body;
+		EXPECT_EQ(r.body, step.reply) << step.body;
+	}
+	s.submit(crash_report({"crash_here", "main"}));
+	r = s.as(root, "POST", h, action("extract", only_commit));
+	EXPECT_TRUE(std::regex_match(r.body,
+	    std::regex("\\{\"status\":\"ok\","
+	               "\"response\":\\{\"histograms\":\\{\"" +
+	        commit +
+	        "\":\\{\"unit\":"
+	        "\"microseconds\",\"values\":\\[[0-9]+\\.[0-9]{2}\\]\\}\\}\\}"
+	        "\\}")))
+	    << r.body;
+	// Without a name every histogram goes off; none is left to extract.
+	r = s.as(root, "POST", h, action("deactivate", ""));
+	EXPECT_NE(r.body.find("\"" + commit + "\":{\"status\":\"ok\"}"),
+	    std::string::npos)
+	    << r.body;
+	r = s.as(root, "POST", h, action("extract", ""));
+	EXPECT_EQ(r.body, histograms(""));
+
+	// The logins are in the audit trail, of every universe for a
+	// superuser, of "acme" when named.
+	for (const char *body : {"{\"action\":\"extract\"}",
+	         "{\"action\":\"extract\",\"form\":{\"universe\":\"acme\"}}"}) {
+		r = s.as(root, "POST", "/api/control/audit", body);
+		EXPECT_EQ(r.status, 200) << r.body;
+		json_doc audit(r.body);
+		EXPECT_EQ(audit.at("status"), "\"ok\"") << r.body;
+		EXPECT_NE(
+		    audit.at("response.log").find("\"username\":\"admin\""),
+		    std::string::npos)
+		    << r.body;
+	}
+
+	// The log rings, pretty-printed.
+	r = s.as(root, "GET", "/api/log");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.rfind("{\n  \"log\":", 0), 0u)
+	    << r.body.substr(0, 200);
+	EXPECT_TRUE(json_doc(r.body).has("log"));
+
+	// A superuser's status starts with the loader's progress.
+	r = s.request("POST", "/api/control",
+	    "{\"token\":\"" + root + "\",\"action\":\"status\"}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.rfind("{\"startup\":", 0), 0u) << r.body;
+	EXPECT_NE(r.body.find(",\"reloads\":{"), std::string::npos) << r.body;
+
+	// Reloads are numbered in order and leave the running list when done.
+	std::string ids[2];
+	for (std::string &id : ids) {
+		r = s.request("POST", "/api/control",
+		    "{\"token\":\"x\",\"action\":"
+		    "\"reload\",\"universe\":\"acme\",\"project\":\"proj\","
+		    "\"objects\":[\"1\",\"4\"]}");
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(r.body, m,
+		    std::regex(
+		        "\\{\"result\": \"ok\", \"id\": \"([0-9]+)\"\\}")))
+		    << r.body;
+		id = m[1];
+	}
+	EXPECT_LT(std::stoull(ids[0]), std::stoull(ids[1]));
+	r = s.await(
+	    [&] {
+		    return s.request("POST", "/api/control",
+		        "{\"token\":\"x\",\"action\":\"status\"}");
+	    },
+	    [](const http_response &got) {
+		    return got.body == "{\"reloads\":{}}";
+	    });
+	EXPECT_EQ(r.body, "{\"reloads\":{}}");
+}
+
+// api/symfile answers from the project's symbol store, filters included;
+// api/callstack evaluates stacks against the project's rule sets, the
+// same the crashes of the project are fingerprinted with.
+TEST(DataEndpoints, SymbolFilesAndCallStacksOfAProject)
+{
+	// One rule set for C: leading underscores of function names do not
+	// count.
+	tenant_server s(
+	    ", \"callstack\": {\"cpp\": {\"languages\": [\"c\"], "
+	    "\"path\": \"$DIR/rules.json\"}}, \"symbol_converters\": {\"pdb\": "
+	    "\"" SYMCONVERT_PATH "\"}",
+	    "", [](tenant_server &t) {
+		    t.dir.file("rules.json",
+		        "[{\"actions\":\"r\",\"function\":\".\","
+		        "\"replacement\":\"s/^_+//\"}]");
+	    });
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+
+	const std::string id = "0123456789ABCDEF0123456789ABCDEF0";
+	for (const char *tag : {"anon", "beta"}) {
+		http_client c(s.server->submission_port(), "", 120000);
+		http_response up = c.request("POST",
+		    "/api/post?format=symbols&"
+		    "sync=1&tag=" +
+		        std::string(tag) + "&token=" + symbol_token,
+		    "MODULE Linux x86_64 " + id + " lib" + tag +
+		        ".so\nFILE 0 a.c\n"
+		        "FUNC 1000 10 0 crash_here\n1000 10 7 0\n");
+		EXPECT_EQ(up.status, 200) << up.body;
+	}
+	const std::string sym = "/api/symfile?project=proj";
+	const std::string archives = "{\"action\":\"archives\",\"form\":{}}";
+	http_response r =
+	    s.await([&] { return s.request("POST", sym, archives); },
+	        [](const http_response &got) {
+		        return std::regex_search(got.body,
+		            std::regex("\"succeeded\".*\"succeeded\""));
+	        });
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(r.body, m,
+	    std::regex("\"tag\":\"beta\",\"files\":\\[\\{\"archive_id\":\"([0-"
+	               "9a-f-]{36})\"")))
+	    << r.body;
+	const std::string beta_archive = m[1];
+	const struct {
+		const char *what;
+		std::string query, reply; // '~' begins a regular expression
+	} listings[] = {
+	    {"one archive by its identifier",
+	        "{\"action\":\"archives\",\"form\":{\"archive_ids\":[\"" +
+	            beta_archive + "\"]}}",
+	        "~\\{\"status\":\"ok\",\"response\":"
+	        "\\{\"archives\":\\[\\{\"tag\":\"anon\",\"files\":\\[\\]\\},"
+	        "\\{\"tag\":\"beta\",\"files\":\\[\\{\"archive_id\":\"" +
+	            beta_archive + "\",[^}]*\\}\\]\\}\\]\\}\\}"},
+	    {"\"*\" among the tags means every tag, unknown names aside",
+	        "{\"action\":\"symbols\",\"form\":{\"tags\":[\"nope\",\"*\"],"
+	        "\"values\":[\"debug_file\"]}}",
+	        "{\"status\":\"ok\",\"response\":{\"symbols\":[{\"tag\":"
+	        "\"anon\","
+	        "\"files\":[{\"debug_file\":\"libanon.so\"}]},{\"tag\":"
+	        "\"beta\","
+	        "\"files\":[{\"debug_file\":\"libbeta.so\"}]}]}}"},
+	};
+	for (const auto &l : listings) {
+		r = s.as(root, "POST", sym, l.query);
+		EXPECT_EQ(r.status, 200) << l.what;
+		if (l.reply[0] == '~')
+			EXPECT_TRUE(std::regex_match(
+			    r.body, std::regex(l.reply.substr(1))))
+			    << l.what << ": " << r.body;
+		else
+			EXPECT_EQ(r.body, l.reply) << l.what;
+	}
+
+	// A stack evaluated by its thread gets the signature a crash with
+	// that stack is fingerprinted with.
+	auto [object, fingerprint] =
+	    s.submit(crash_report({"crash_here", "main"}));
+	ASSERT_EQ(fingerprint.size(), 64u);
+	auto stack = [](const std::string &inner) {
+		return "[{\"funcName\":\"" + inner +
+		    "\"},{\"funcName\":\"main\"}]";
+	};
+	auto thread = [&](const std::string &inner) {
+		return "{\"mainThread\":\"1\",\"threads\":{\"1\":{\"stack\":" +
+		    stack(inner) + "}}}";
+	};
+	auto signature = [&](const std::string &query,
+	                     const std::string &body) {
+		http_response got = s.as(root, "POST",
+		    "/api/callstack?project=proj&"
+		    "language=c" +
+		        query,
+		    body);
+		std::smatch sm;
+		EXPECT_TRUE(std::regex_match(got.body, sm,
+		    std::regex("\\{\"response\":"
+		               "\"ok\", \"signature\": \"([0-9a-f]{64})\", "
+		               "\"action\": \"VALID\", "
+		               "\"eval_latency\": \"[0-9]+ us\", "
+		               "\"log\":[\\[{][\\s\\S]*[\\]}]\\}\n")))
+		    << query << " " << body << ": " << got.body;
+		return sm.size() > 1 ? sm[1].str() : "";
+	};
+	EXPECT_EQ(signature("", thread("crash_here")), fingerprint);
+	EXPECT_EQ(signature("", "{\"thread\":" + stack("crash_here") + "}"),
+	    fingerprint);
+	EXPECT_EQ(
+	    signature("&action=evaluate", stack("crash_here")), fingerprint);
+	// The rule set's rule applies; the empty rule set by name has none.
+	EXPECT_EQ(signature("", thread("__crash_here")), fingerprint);
+	EXPECT_NE(
+	    signature("&name=_none", thread("__crash_here")), fingerprint);
+	EXPECT_NE(signature("", thread("crash_there")), fingerprint);
+
+	const struct {
+		std::string method, query, body;
+		int status;
+		std::string reply;
+	} calls[] = {
+	    {"GET", "?project=proj", "", 405,
+	        error_body(32768, "malformed request")},
+	    {"POST", "?project=proj&action=get", "{}", 405,
+	        error_body(32768, "malformed request")},
+	    {"GET", "?action=bogus", "", 400,
+	        error_body(32771, "invalid parameter 'action'")},
+	    {"POST", "", "{}", 400,
+	        error_body(32770, "missing parameter 'project'")},
+	    {"POST", "?project=nope", "{}", 404,
+	        error_body(3, "no such project 'nope'")},
+	    {"POST", "?project=proj", "", 400, error_body(32769, "empty body")},
+	    {"POST", "?project=proj", "[{", 400,
+	        error_body(32768, "malformed request")},
+	    {"POST", "?project=proj", "{\"threads\":{}}", 400,
+	        error_body(32768, "invalid object format")},
+	    {"GET", "?action=get&project=proj", "", 200,
+	        "{\"rulesets\":["
+	        "{\"name\":\"cpp\",\"path\":\"" +
+	            s.dir.path +
+	            "/rules.json\","
+	            "\"languages\":\"c"},
+	    {"GET", "?action=get&project=proj&name=_none", "", 200,
+	        "{\"rulesets\":[{\"name\":\"_none\",\"priority\":0,\"rules\":[]"
+	        "}]}"},
+	    {"GET", "?action=get&project=nope", "", 404,
+	        error_body(3, "no such project 'nope'")},
+	};
+	for (const auto &c : calls) {
+		r = s.as(root, c.method, "/api/callstack" + c.query, c.body);
+		EXPECT_EQ(r.status, c.status) << c.method << c.query << r.body;
+		EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply)
+		    << c.method << c.query << " " << c.body;
+	}
+}
+
+// With backoff sampling, a crash's second submission within the interval
+// is sampled out. The status shows what each project's set recorded; a
+// reset lets the group start over. Members read it, administrators reset.
+TEST(DataEndpoints, SamplingStatusAndReset)
+{
+	tenant_server s(", \"sampling\": {\"type\": \"backoff\", \"backoffs\": "
+	                "[{\"count\": 1}, {\"count\": 1, \"interval\": 3600}]}",
+	    user_row(2, "alice", "member"));
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin"), alice = s.login("alice");
+	ASSERT_FALSE(root.empty());
+	ASSERT_FALSE(alice.empty());
+	const std::string crash = crash_report({"crash_here", "main"});
+	std::string fp = s.submit(crash).second;
+	s.submit(crash);
+
+	auto ask = [&](const std::string &session, const std::string &members) {
+		return s.request("POST", "/api/sampling",
+		    "{\"token\":\"" + session + "\"" + members + "}");
+	};
+	// One project's set: counters, then the groups.
+	auto set = [](const std::string &counters, const std::string &groups) {
+		return "\"backoffs\":{\"reset_interval\":86400,\"backoffs\":"
+		       "[{\"count\":1,\"interval\":0},{\"count\":1,"
+		       "\"interval\":3600}]," +
+		    counters + ",\"groups\":[" + groups + "]}";
+	};
+	const std::string proj_status =
+	    "\\{\"universes\":\\[\\{\"name\":\"acme\","
+	    "\"projects\":\\[\\{\"name\":\"proj\",";
+	http_response r = ask(alice, ",\"action\":\"status\"");
+	EXPECT_EQ(r.status, 200) << r.body;
+	std::string want = literal(set("\"misses\":0,\"failures\":0,"
+	                               "\"accepts\":1,\"rejects\":1",
+	    "{\"id\":\"" + fp +
+	        "\",\"count\":1,"
+	        "\"last_accept\":@}"));
+	want.replace(want.find('@'), 1, "[0-9]+");
+	EXPECT_TRUE(std::regex_match(r.body,
+	    std::regex(proj_status + want +
+	        "\\},\\{\"name\":\"other\",.*\\]\\}\\]\\}")))
+	    << r.body;
+	// Chosen groups, an unknown one with its error; one project.
+	r = ask(alice,
+	    ",\"action\":\"status\",\"project\":\"proj\","
+	    "\"fingerprints\":[\"" +
+	        fp + "\",\"nope\"]");
+	EXPECT_NE(
+	    r.body.find("\"groups\":[{\"id\":\"" + fp + "\",\"count\":1,"),
+	    std::string::npos)
+	    << r.body;
+	EXPECT_NE(r.body.find(",{\"id\":\"nope\",\"error\":"
+	                      "\"Unknown sampling group\"}]}}]}]}"),
+	    std::string::npos)
+	    << r.body;
+	EXPECT_EQ(r.body.find("\"other\""), std::string::npos) << r.body;
+
+	run_table(s,
+	    {
+	        {"POST", "/api/sampling",
+	            "{\"token\":\"" + alice +
+	                "\",\"action\":"
+	                "\"reset\"}",
+	            403, error_body(6, "access denied")},
+	        {"POST", "/api/sampling",
+	            "{\"token\":\"" + root +
+	                "\",\"action\":"
+	                "\"reset\",\"project\":\"proj\",\"fingerprints\":["
+	                "\"nope\"]}",
+	            503, error_body(65537, "Unknown sampling group")},
+	        {"POST", "/api/sampling",
+	            "{\"token\":\"" + root +
+	                "\",\"action\":"
+	                "\"reset\",\"project\":\"proj\",\"fingerprints\":[\"" +
+	                fp + "\"]}",
+	            200, "{\"result\": \"ok\"}\n"},
+	    });
+	// The group starts over: the next submission is accepted.
+	s.submit(crash);
+	r = ask(root, ",\"action\":\"status\",\"project\":\"proj\"");
+	EXPECT_NE(r.body.find("\"accepts\":2,\"rejects\":1"), std::string::npos)
+	    << r.body;
+	EXPECT_NE(r.body.find("{\"id\":\"" + fp + "\",\"count\":1,"),
+	    std::string::npos)
+	    << r.body;
 }
 
 TEST(DataEndpoints, ControlActions)
@@ -327,6 +1112,7 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 {
 	tenant_server s;
 	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
 	const std::string sym = "/api/symfile?project=proj";
 	std::string many_tags = "{\"action\":\"tags\",\"form\":{\"tags\":[";
 	for (int i = 0; i <= 131072; i++)
@@ -337,51 +1123,68 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 	auto sym_error = [](const std::string &m) {
 		return "{\"error\":{\"message\":\"" + m + "\"}}\n";
 	};
-	run_table(s, {
-	    { "GET", sym, "", 405, error_body(32768, "malformed request") },
-	    { "POST", "/api/symfile", "{}", 400, error_body(32770,
-	      "missing parameter 'project'") },
-	    // Failures before the query starts answer 200 with the text.
-	    { "POST", sym, "{\"action\":\"bogus\",\"form\":{}}", 200,
-	      sym_error("invalid action") },
-	    { "POST", sym, "{\"action\":\"tags\"}", 200,
-	      sym_error("missing form") },
-	    { "POST", sym, "{\"action\":\"tags\",\"form\":{\"tags\":[]}}", 200,
-	      sym_error("empty array") },
-	    { "POST", sym, "{\"action\":\"tags\",\"form\":{\"tags\":[null]}}",
-	      200, sym_error("invalid tag name null") },
-	    { "POST", sym, many_tags, 200, sym_error("array length too long") },
-	    { "POST", sym, too_big, 200, sym_error("id too big") },
-	    // A query without a body gets the compatibility list, answered by
-	    // the symbol store (empty here), and an unknown tag is refused.
-	    { "POST", sym, "", 200, "{\"symbol files\":[],\"file count\":0,"
-	      "\"last update\":", true },
-	    { "POST", sym, "{\"action\":\"symbols\",\"form\":{\"tags\":[\"beta\"]}}",
-	      200, "{\"error\":{\"message\":\"invalid tag name\",\"code\":22}}" },
-	    // Call stacks are a user's business: no session, no answer.
-	    { "GET", "/api/callstack?action=get&project=proj", "", 403,
-	      error_body(5, "invalid token") },
-	    { "POST", "/api/callstack?project=proj", "{}", 403,
-	      error_body(5, "invalid token") },
-	    { "GET", "/api/sampling", "", 400, error_body(32768,
-	      "malformed request") },
-	    { "POST", "/api/sampling", "{\"token\":\"x\"}", 400,
-	      error_body(32770, "missing parameter 'action'") },
-	    { "POST", "/api/sampling", "{\"action\":\"status\"}", 400,
-	      error_body(32770, "missing parameter 'token'") },
-	    { "POST", "/api/sampling", "{\"action\":\"stat\",\"token\":\"x\"}",
-	      400, error_body(32771, "invalid parameter 'action'") },
-	    { "POST", "/api/sampling", "{\"action\":\"status\",\"token\":\"x\","
-	      "\"fingerprints\":[1]}", 400, error_body(32771,
-	      "invalid parameter 'fingerprints'") },
-	    { "POST", "/api/sampling", "{\"action\":\"status\",\"token\":\"x\","
-	      "\"project\":\"nope\"}", 404, error_body(3,
-	      "no such project 'nope'") },
-	    { "POST", "/api/sampling", "{\"action\":\"status\",\"token\":\"x\"}",
-	      200, "{\"type\":\"none\"}" },
-	    { "POST", "/api/sampling", "{\"action\":\"reset\",\"token\":\"x\"}",
-	      503, error_body(65537, "Sampling not configured") },
-	});
+	run_table(s,
+	    {
+	        {"GET", sym, "", 405, error_body(32768, "malformed request")},
+	        {"POST", "/api/symfile", "{}", 400,
+	            error_body(32770, "missing parameter 'project'")},
+	        // Failures before the query starts answer 200 with the text.
+	        {"POST", sym, "{\"action\":\"bogus\",\"form\":{}}", 200,
+	            sym_error("invalid action")},
+	        {"POST", sym, "{\"action\":\"tags\"}", 200,
+	            sym_error("missing form")},
+	        {"POST", sym, "{\"action\":\"tags\",\"form\":{\"tags\":[]}}",
+	            200, sym_error("empty array")},
+	        {"POST", sym,
+	            "{\"action\":\"tags\",\"form\":{\"tags\":[null]}}", 200,
+	            sym_error("invalid tag name null")},
+	        {"POST", sym, many_tags, 200,
+	            sym_error("array length too long")},
+	        {"POST", sym, too_big, 200, sym_error("id too big")},
+	        // A query without a body gets the compatibility list, answered by
+	        // the symbol store (empty here), and an unknown tag is refused.
+	        {"POST", sym, "", 200,
+	            "{\"symbol files\":[],\"file count\":0,"
+	            "\"last update\":",
+	            true},
+	        {"POST", sym,
+	            "{\"action\":\"symbols\",\"form\":{\"tags\":[\"beta\"]}}",
+	            200,
+	            "{\"error\":{\"message\":\"invalid tag "
+	            "name\",\"code\":22}}"},
+	        // Call stacks are a user's business: no session, no answer.
+	        {"GET", "/api/callstack?action=get&project=proj", "", 403,
+	            error_body(5, "invalid token")},
+	        {"POST", "/api/callstack?project=proj", "{}", 403,
+	            error_body(5, "invalid token")},
+	        {"GET", "/api/sampling", "", 400,
+	            error_body(32768, "malformed request")},
+	        {"POST", "/api/sampling", "{\"token\":\"x\"}", 400,
+	            error_body(32770, "missing parameter 'action'")},
+	        {"POST", "/api/sampling", "{\"action\":\"status\"}", 400,
+	            error_body(32770, "missing parameter 'token'")},
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"stat\",\"token\":\"x\"}", 400,
+	            error_body(32771, "invalid parameter 'action'")},
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"status\",\"token\":\"x\","
+	            "\"fingerprints\":[1]}",
+	            400, error_body(32771, "invalid parameter 'fingerprints'")},
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"status\",\"token\":\"x\","
+	            "\"project\":\"nope\"}",
+	            404, error_body(3, "no such project 'nope'")},
+	        // The role test wants a user: the trusted address is not one.
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"status\",\"token\":\"x\"}", 403,
+	            error_body(6, "access denied")},
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"status\",\"token\":\"" + root + "\"}", 200,
+	            "{\"type\":\"none\"}"},
+	        {"POST", "/api/sampling",
+	            "{\"action\":\"reset\",\"token\":\"" + root + "\"}", 503,
+	            error_body(65537, "Sampling not configured")},
+	    });
 }
 
 } // namespace
