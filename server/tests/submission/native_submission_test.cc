@@ -630,6 +630,11 @@ TEST(NativeSubmission, RenderingsOverHttp)
 
 		auto first = std::async(std::launch::async,
 		    [&] { return s.get_in(session, dump.object, "txt.gz"); });
+		// Opened however this ends, before the request is waited for.
+		struct gate_opener {
+			std::string path;
+			~gate_opener() { std::ofstream(path).put('\n'); }
+		} opener{open};
 		for (int i = 0; i < 1200 && started() == 0; i++)
 			usleep(100000);
 		ASSERT_EQ(started(), 1u);
