@@ -208,6 +208,21 @@ struct Crash {
   std::string source, program;
   Capture capture;
   std::string debug_file, debug_id, symb;  // the module's name, identifier, SYMB text
+  // The program's line records: address range (module-relative) and line.
+  struct Line {
+	  uint64_t address, size;
+	  int number;
+  };
+  std::vector<Line> lines;
+  // The source line of a module-relative address, 0 when none covers it.
+  int
+  LineAt(uint64_t address) const
+  {
+	  for (const Line &l : lines)
+		  if (l.address <= address && address - l.address < l.size)
+			  return l.number;
+	  return 0;
+  }
   // The symbol file's place under a symbol root.
   std::string SymbolPath() const {
     return debug_file + "/" + debug_id + "/" + debug_file + ".symb";
@@ -254,6 +269,11 @@ inline void BuildAndRun(const std::string &dir, const char *flags, Crash *out) {
   out->debug_file = module->name();
   out->debug_id = module->identifier();
   out->symb = ToSymb(*module);
+  std::vector<const dumpkit::Module::Function *> functions;
+  module->GetFunctions(&functions);
+  for (const auto *f : functions)
+	  for (const auto &l : f->lines)
+		  out->lines.push_back({l.address, l.size, l.number});
 }
 
 }  // namespace real_process

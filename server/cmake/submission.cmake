@@ -53,7 +53,7 @@ rvl_add_gtest(NAME server_readme_tests COMPONENT server
     tests/submission/readme_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
-  LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols)
+  LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto)
 if(TARGET server_readme_tests)
   add_dependencies(server_readme_tests ravlend symdump symconvert)
   target_compile_definitions(server_readme_tests PRIVATE

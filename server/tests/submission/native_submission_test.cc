@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -17,8 +18,10 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "auth/password.h"
 #include "plcrash_writer.h"
 #include "real_process.h"
+#include "real_process_plcrash.h"
 #include "submission_env.h"
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -108,6 +111,50 @@ struct native_server : server {
 		http_client c(console_port, "", 120000);
 		return c.request("GET", "/api/get?universe=acme&project=proj&object=" + object +
 		    "&resource=" + resource + "&token=" + kToken);
+	}
+
+	// Root, the universe's administrator, logs in with this password;
+	// its session may fetch any rendering (an API token "json.gz" only).
+	void
+	password(const char *text)
+	{
+		rvl_auth_hash_t h;
+		ASSERT_TRUE(rvl_auth_hash_set(&h, text));
+		size_t n;
+		const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
+		std::string hex;
+		for (size_t i = 0; i < n; i++) {
+			char b[3];
+			snprintf(b, sizeof b, "%02x", bytes[i]);
+			hex += b;
+		}
+		rows +=
+		    "UPDATE users SET password = X'" + hex + "' WHERE uid = 1;";
+	}
+	std::string
+	login(const char *text)
+	{
+		http_client c(console_port, "", 180000);
+		http_response r = c.request("POST", "/api/login?universe=acme",
+		    std::string("username=root&password=") + text,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::smatch m;
+		return std::regex_search(
+		           r.body, m, std::regex("\"token\": ?\"([0-9a-f]+)\""))
+		    ? std::string(m[1])
+		    : "";
+	}
+	// api/get of a rendering in a session.
+	http_response
+	get_in(const std::string &session, const std::string &object,
+	    const std::string &resource)
+	{
+		http_client c(console_port, "", 120000);
+		return c.request("GET",
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		        "&resource=" + resource,
+		    "", "Cookie: token=" + session + "\r\n");
 	}
 
 	// The values of the columns of the one row with this fingerprint.
@@ -451,6 +498,220 @@ TEST(NativeSubmission, UploadedSymbolsOfAProgramBuiltHere)
 			{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
 		EXPECT_EQ(rf[0].function, "crash_here");
 		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The same for PLCrashReporter: the symbols of a program built here with
+// frame pointers, written by our symdump and uploaded, then the program's
+// PLCrashReporter report (its modules as binary images, its crashed thread as
+// the crash reporter lists it: the faulting instruction, then the return
+// addresses). api/query and api/get show the symbolicated crashing stack,
+// crash reason and fingerprint; a caller's line is that of its return
+// address, as the report gives it.
+TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
+{
+	native_server s(false, true);
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(
+	    work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	const std::vector<uint64_t> pcs =
+	    real_process::FramePointerWalk(crash.capture);
+	ASSERT_GE(pcs.size(), 4u);
+	const std::string sym =
+	    shell_output("'" SYMDUMP_PATH "' '" + crash.program + "'");
+	ASSERT_EQ(
+	    sym.rfind(
+	        "MODULE Linux x86_64 " + crash.debug_id + " crasher\n", 0),
+	    0u)
+	    << sym;
+	const uint64_t base = crash.capture.modules[0].base;
+	const std::string &src = crash.source;
+	std::vector<rendered_frame> expected;
+	const char *const functions[] = {
+	    "crash_here", "middle", "outer", "main"};
+	for (int i = 0; i < 4; i++)
+		expected.push_back({functions[i], src, "crasher",
+		    crash.LineAt(pcs[i] - base)});
+	ravlend_result r = s.run([&] {
+		// Before its symbols: the program's frames by module only.
+		auto bare =
+		    s.submit("plcrash", real_process::PlcrashReport(crash));
+		auto bare_row = s.row(bare.fingerprint, {"callstack"});
+		std::vector<std::string> f = frames(bare_row["callstack"]);
+		ASSERT_GE(f.size(), 4u) << bare_row["callstack"];
+		EXPECT_EQ(f[0], "crasher");
+
+		s.upload_symbols(sym);
+		ASSERT_TRUE(s.converted(crash.SymbolPath()));
+		auto named =
+		    s.submit("plcrash", real_process::PlcrashReport(crash));
+		EXPECT_NE(named.fingerprint, bare.fingerprint);
+		auto row = s.row(named.fingerprint,
+		    {"callstack", "signal_name", "fingerprint"});
+		EXPECT_EQ(row["fingerprint"], named.fingerprint);
+		EXPECT_EQ(row["signal_name"], "SIGSEGV");
+		f = frames(row["callstack"]);
+		ASSERT_GE(f.size(), 4u) << row["callstack"];
+		EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
+		    std::vector<std::string>(functions, functions + 4))
+		    << row["callstack"];
+
+		http_response got = s.get(named.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+		EXPECT_EQ(
+		    got.header("X-Object-Fingerprint"), named.fingerprint);
+		std::string reason;
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(got.body), &reason);
+		ASSERT_EQ(rf.size(), pcs.size());
+		EXPECT_EQ(
+		    std::vector<rendered_frame>(rf.begin(), rf.begin() + 4),
+		    expected);
+		EXPECT_EQ(reason, "SIGSEGV");
+		// The lines lie at the marked calls or just after them.
+		const char *const markers[] = {
+		    "/*MIDDLE*/", "/*OUTER*/", "/*MAIN*/"};
+		for (int i = 1; i < 4; i++) {
+			EXPECT_GE(
+			    rf[i].line, real_process::LineOf(markers[i - 1]))
+			    << rf[i];
+			EXPECT_LE(rf[i].line,
+			    real_process::LineOf(markers[i - 1]) + 2)
+			    << rf[i];
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The renderings of a minidump over HTTP: "txt.gz" in a session and
+// "json.gz", each made once by the render program and then served as kept.
+// While a rendering runs, a second request for the object is refused with
+// "action in progress"; what no rendering exists for is "resource not
+// found". The render program waits at a gate the test opens.
+TEST(NativeSubmission, RenderingsOverHttp)
+{
+	native_server s;
+	s.password("Root-Passw0rd!");
+	const std::string starts = s.dir.path + "/starts",
+	                  open = s.dir.path + "/open";
+	const std::string gate = s.dir.file("gate.sh",
+	    "#!/bin/sh\n"
+	    "echo \"$2\" >> '" +
+	        starts +
+	        "'\n"
+	        "while [ ! -e '" +
+	        open +
+	        "' ]; do sleep 0.05; done\n"
+	        "exec '" RENDER_PATH "' \"$@\"\n",
+	    0755);
+	s.conf = default_config(
+	    s.dir, ", \"dumpkit\": {\"render\": \"" + gate + "\"}");
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(
+	    work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	s.put_symbols(crash.SymbolPath(), crash.symb);
+	auto started = [&] {
+		std::ifstream in(starts);
+		std::string all(std::istreambuf_iterator<char>(in), {});
+		return (size_t)std::count(all.begin(), all.end(), '\n');
+	};
+	ravlend_result r = s.run([&] {
+		const std::string session = s.login("Root-Passw0rd!");
+		ASSERT_FALSE(session.empty());
+		auto dump = s.submit("minidump", crash.Minidump());
+		auto report =
+		    s.submit("plcrash", plcrash_test::ReportSpec().Bytes());
+
+		auto first = std::async(std::launch::async,
+		    [&] { return s.get_in(session, dump.object, "txt.gz"); });
+		// Opened however this ends, before the request is waited for.
+		struct gate_opener {
+			std::string path;
+			~gate_opener() { std::ofstream(path).put('\n'); }
+		} opener{open};
+		for (int i = 0; i < 1200 && started() == 0; i++)
+			usleep(100000);
+		ASSERT_EQ(started(), 1u);
+		const std::string busy = "{\"error\":{\"code\":4, "
+		                         "\"message\":\"action in progress\"}}";
+		for (const char *resource : {"txt.gz", "json.gz"}) {
+			http_response again =
+			    s.get_in(session, dump.object, resource);
+			EXPECT_EQ(again.status, 404) << resource;
+			EXPECT_EQ(again.body, busy) << resource;
+		}
+		std::ofstream(open).put('\n');
+		http_response txt = first.get();
+		ASSERT_EQ(txt.status, 200) << txt.body;
+		EXPECT_EQ(txt.header("Content-Encoding"), "gzip");
+		EXPECT_EQ(txt.header("X-Object-Fingerprint"), dump.fingerprint);
+		const std::string text = gunzip(txt.body);
+		for (const std::string &line :
+		    {std::string("Crash reason: SIGSEGV"),
+		        std::string("\nThread 4242 (crashed)\n"),
+		        "\n  1  crasher!middle [crasher.c : " +
+		            std::to_string(real_process::LineOf("/*MIDDLE*/")) +
+		            "] (cfi)\n",
+		        "\n  2  crasher!outer [crasher.c : " +
+		            std::to_string(real_process::LineOf("/*OUTER*/")) +
+		            "] (cfi)\n",
+		        "\n  3  crasher!main [crasher.c : " +
+		            std::to_string(real_process::LineOf("/*MAIN*/")) +
+		            "] (cfi)\n",
+		        crash.program + "  " + crash.debug_id + "\n"})
+			EXPECT_NE(text.find(line), std::string::npos)
+			    << line << "\nin:\n"
+			    << text;
+		EXPECT_NE(text.find("\n  0  crasher!crash_here [crasher.c : "),
+		    std::string::npos)
+		    << text;
+
+		// Kept: served again without the render program.
+		EXPECT_EQ(
+		    s.get_in(session, dump.object, "txt.gz").body, txt.body);
+		http_response json = s.get(dump.object, "json.gz");
+		ASSERT_EQ(json.status, 200) << json.body;
+		std::string reason;
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(json.body), &reason);
+		ASSERT_GE(rf.size(), 2u);
+		EXPECT_EQ(rf[1],
+		    (rendered_frame{"middle", crash.source, "crasher",
+		        real_process::LineOf("/*MIDDLE*/")}));
+		EXPECT_EQ(s.get(dump.object, "json.gz").body, json.body);
+		EXPECT_EQ(started(), 2u);
+
+		const struct {
+			const char *what;
+			std::string session, object, resource;
+			int status;
+			std::string body;
+		} refused[] = {
+		    {"no text rendering of a report", session, report.object,
+		        "txt.gz", 404,
+		        "{\"error\":{\"code\":4, \"message\":\"resource not "
+		        "found\"}}"},
+		    {"an unknown rendering", session, dump.object, "html", 404,
+		        "{\"error\":{\"code\":4, \"message\":\"resource not "
+		        "found\"}}"},
+		    {"text for an API token", "", dump.object, "txt.gz", 400,
+		        "{\"error\":{\"code\":32771, \"message\":\"invalid "
+		        "parameter 'resource'\"}}"},
+		};
+		for (const auto &c : refused) {
+			http_response got = c.session.empty()
+			    ? s.get(c.object, c.resource)
+			    : s.get_in(c.session, c.object, c.resource);
+			EXPECT_EQ(got.status, c.status) << c.what;
+			EXPECT_EQ(got.body, c.body) << c.what;
+		}
+		EXPECT_EQ(started(), 2u);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../ravlend_process.h"
 #include "real_process.h"
+#include "real_process_plcrash.h"
 
 namespace {
 
@@ -56,33 +58,58 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// The minidump commands, after the walkthrough, with a program built here
-// and the crash.dmp of its capture: its symbols uploaded first, the dump's
-// rendering and query then name the program's own functions.
-TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
-{
-	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md") +
-	    walkthrough(RVL_SOURCE_DIR "/README.md", "minidump walkthrough");
-	ASSERT_NE(script.find("format=symbols"), std::string::npos) << "no symbol upload";
-	ASSERT_NE(script.find("format=minidump"), std::string::npos) << "no minidump commands";
-	scratch_dir dir;
-	real_process::Crash crash;
-	real_process::BuildAndRun(dir.path, "-O0 -fno-omit-frame-pointer", &crash);
-	ASSERT_FALSE(HasFatalFailure());
-	dir.file("crash.dmp", crash.Minidump());
+namespace {
 
-	// As `make run` configures it: the converters are the build's.
+// The walkthrough and then the named sections run against a server
+// configured as `make run` configures it (the converters are the build's),
+// beside a program built here and the crash.dmp and crash.plcrash of its
+// capture; the commands' output.
+std::string
+run_after_the_first_crash(
+    const std::vector<std::string> &sections, real_process::Crash *crash)
+{
+	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
+	for (const std::string &name : sections) {
+		std::string part =
+		    walkthrough(RVL_SOURCE_DIR "/README.md", name);
+		EXPECT_FALSE(part.empty()) << "no " << name << " found";
+		script += part;
+	}
+	scratch_dir dir;
+	real_process::BuildAndRun(
+	    dir.path, "-O0 -fno-omit-frame-pointer", crash);
+	if (::testing::Test::HasFatalFailure())
+		return "";
+	dir.file("crash.dmp", crash->Minidump());
+	dir.file("crash.plcrash", real_process::PlcrashReport(*crash));
+
 	ravlend_process server(default_config(dir,
 	    ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}"));
 	uint16_t admin = server.admin_port(), console = server.console_port(),
 	    submit = server.submission_port();
-	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
 	auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
-	std::string file = dir.file("walkthrough.sh", script);
+	dir.file("walkthrough.sh", script);
 	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
 	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
 	    " SYMDUMP='" SYMDUMP_PATH "' DISK='" + dir.path + "/disk'" +
 	    " bash -e walkthrough.sh 2>&1");
+	ravlend_result r = server.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	return out;
+}
+
+} // namespace
+
+// The minidump commands, after the walkthrough: the program's symbols
+// uploaded first, the dump's rendering and query then name the program's
+// own functions.
+TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
+{
+	real_process::Crash crash;
+	std::string out =
+	    run_after_the_first_crash({"minidump walkthrough"}, &crash);
+	ASSERT_FALSE(HasFatalFailure());
 	EXPECT_NE(out.find("/crasher/" + crash.debug_id + "/crasher.symb"), std::string::npos)
 	    << "symbols not installed: " << out;
 	EXPECT_NE(out.find("\"object\":\"2\",\"fingerprint\":\""), std::string::npos) << out;
@@ -97,6 +124,31 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	std::string queried = query == std::string::npos ? "" : out.substr(query);
 	EXPECT_TRUE(rendered != std::string::npos && queried.find("crash_here") != std::string::npos &&
 	    queried.find("outer") != std::string::npos) << queried;
-	ravlend_result r = server.stop();
-	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The PLCrashReporter commands after the minidump's: the report of the same
+// program is symbolicated with the symbols uploaded there.
+TEST(ReadmeWalkthrough, PlcrashReportAfterTheMinidump)
+{
+	real_process::Crash crash;
+	std::string out = run_after_the_first_crash(
+	    {"minidump walkthrough", "plcrash walkthrough"}, &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	size_t reply = out.find("\"object\":\"3\",\"fingerprint\":\"");
+	ASSERT_NE(reply, std::string::npos) << out;
+	std::string after = out.substr(reply);
+	EXPECT_NE(
+	    after.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV\""),
+	    std::string::npos)
+	    << after;
+	size_t rendered = after.find("\"function\":\"crash_here\"");
+	size_t middle = after.find("\"function\":\"middle\"");
+	EXPECT_TRUE(rendered != std::string::npos &&
+	    middle != std::string::npos && rendered < middle)
+	    << after;
+	size_t query = after.rfind("{\"_\" :");
+	std::string queried =
+	    query == std::string::npos ? "" : after.substr(query);
+	EXPECT_NE(queried.find("crash_here"), std::string::npos) << after;
+	EXPECT_NE(queried.find("outer"), std::string::npos) << after;
 }

@@ -1,0 +1,8 @@
+-- wrk script: POSTs the bytes of DUMP_FILE to POST_PATH on every request.
+local file = assert(io.open(os.getenv("DUMP_FILE"), "rb"))
+local body = file:read("*a")
+file:close()
+wrk.method = "POST"
+wrk.path = os.getenv("POST_PATH") or "/post"
+wrk.body = body
+wrk.headers["Content-Type"] = "application/octet-stream"
