@@ -1,5 +1,7 @@
 // The result and statistics documents. Every text that reaches a document
-// is JSON-escaped: values, keys, column names and tags come from clients.
+// is escaped once: stored values and group keys are kept in their JSON-string
+// form and written as stored (rvldb_cbuf_json_stored); column names, tags
+// and sort terms, which come from clients as they are, are JSON-escaped.
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -45,7 +47,7 @@ bool set_document(rvldb_qvm *qvm, rvldb_cbuf **b, rvldb_error *error) {
             return false;
         if (s == nullptr)
             continue;
-        bool ok = (first || raw(b, ",")) && text(b, s);
+        bool ok = (first || raw(b, ",")) && fold_print_stored(b, s);
         free(s);
         if (!ok)
             return rvldb_error_set(error, "cbuf_printf failed", 0);

@@ -15,7 +15,7 @@ bool referenced(const rvldb_qvm *qvm, uint32_t index) {
 
 bool fold_print_value(rvldb_cbuf **out, const rvldb_value *v) {
     if (v->type.type == RVLDB_TYPE_STRING)
-        return rvldb_cbuf_json_escape(out, v->value.string);
+        return rvldb_cbuf_json_stored(out, v->value.string);
     return rvldb_cbuf_print_value(out, v) >= 0;
 }
 

@@ -60,11 +60,20 @@ void fold_numbers(rvldb_column *column, const qvm_group *g, rvldb_slab_cache *ca
     }
 }
 
-// Appends text JSON-escaped between double quotes.
+// Appends a text JSON-escaped between double quotes: names, tags and other
+// texts that are not stored values.
 inline bool fold_print_text(rvldb_cbuf **out, const char *text) {
     return rvldb_cbuf_append(out, "\"", 1) && rvldb_cbuf_json_escape(out, text) &&
            rvldb_cbuf_append(out, "\"", 1);
 }
 
-// Appends a value as text (the null value as *), escaped, without quotes.
+// Appends a stored text between double quotes, in its stored JSON-string
+// form (rvldb_cbuf_json_stored).
+inline bool fold_print_stored(rvldb_cbuf **out, const char *text) {
+    return rvldb_cbuf_append(out, "\"", 1) && rvldb_cbuf_json_stored(out, text) &&
+           rvldb_cbuf_append(out, "\"", 1);
+}
+
+// Appends a value as text (the null value as *), a text in its stored form,
+// without quotes.
 bool fold_print_value(rvldb_cbuf **out, const rvldb_value *v);

@@ -181,7 +181,7 @@ bool histogram_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error
         return rvldb_cbuf_append(out, "[]", 2) || rvldb_error_set(error, "cbuf_printf failed", 0);
     for (histogram_node *n = list->nodes; n != nullptr; n = n->next) {
         if ((n != list->nodes && !rvldb_cbuf_append(out, ",", 1)) ||
-            !rvldb_cbuf_append(out, "[", 1) || !fold_print_text(out, n->label) ||
+            !rvldb_cbuf_append(out, "[", 1) || !fold_print_stored(out, n->label) ||
             rvldb_cbuf_printf(out, ",%u]", n->count) < 0)
             return rvldb_error_set(error, "cbuf_printf failed", 0);
     }
@@ -319,7 +319,7 @@ bool text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *colum
 bool text_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
     if (slot == nullptr)
         return true;
-    return fold_print_text(out, static_cast<const char *>(slot)) ||
+    return fold_print_stored(out, static_cast<const char *>(slot)) ||
            rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
