@@ -253,7 +253,7 @@ rvldb_qvm_pp *rvldb_qvm_pp_create(rvldb_qvm *qvm, rvldb_qvm_pp_format format,
 void rvldb_qvm_pp_destroy(rvldb_qvm_pp *pp) { free(pp); }
 
 bool rvldb_qvm_pp_asprint(rvldb_qvm_pp *pp, char **out, rvldb_error *error) {
-    uint64_t start = qvm_now_us();
+    uint64_t start = qvm_now(pp->qvm);
     rvldb_cbuf *b = rvldb_cbuf_create(kDocumentBuffer);
     if (b == nullptr)
         return rvldb_error_set(error, "buffer creation failed", errno);
@@ -268,7 +268,7 @@ bool rvldb_qvm_pp_asprint(rvldb_qvm_pp *pp, char **out, rvldb_error *error) {
     else
         ok = selection_document(pp, &b, error);
     ok = ok && rvldb_cbuf_append(&b, "", 1);
-    qvm->stats.render.time = qvm_now_us() - start;
+    qvm->stats.render.time = qvm_now(qvm) - start;
     if (!ok) {
         rvldb_cbuf_destroy(b);
         return false;

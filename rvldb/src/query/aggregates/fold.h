@@ -8,13 +8,17 @@
 #include "../../slab/fw_common.h"
 #include "../qvm_internal.h"
 
-// Calls fn(group) for every group index the iterator yields.
+// Calls fn(group) for every group index the iterator yields; stops with
+// the budget's error once the machine's time budget is spent.
 template <class Fn>
-bool fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, Fn &&fn) {
+bool fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, rvldb_error *error, Fn &&fn) {
+    qvm_budget_meter meter;
     uint64_t gi;
     while (groups->iface->next(groups, &gi)) {
         qvm_group *g = qvm_group_at(qvm, gi);
-        if (g != nullptr && !fn(g))
+        if (g == nullptr)
+            continue;
+        if (meter.spent(qvm, uint64_t{g->rows.n_entries} + 1, error) || !fn(g))
             return false;
     }
     return true;
