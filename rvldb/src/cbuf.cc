@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -132,13 +133,45 @@ int rvldb_cbuf_print_value(rvldb_cbuf **buffer, const rvldb_value *v) {
     }
 }
 
-bool rvldb_cbuf_json_escape(rvldb_cbuf **buffer, const char *text) {
+namespace {
+
+// The length of the JSON escape that begins at p (a backslash), 0 when none
+// does.
+size_t json_escape_length(const char *p) {
+    switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return 2;
+    case 'u':
+        for (int i = 2; i < 6; i++)
+            if (!isxdigit(static_cast<unsigned char>(p[i])))
+                return 0;
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// Appends text for a JSON string; with `stored`, the escapes the text holds
+// are kept as they are.
+bool json_text(rvldb_cbuf **buffer, const char *text, bool stored) {
     static const char hex[] = "0123456789abcdef";
     const char *run = text;
     for (const char *p = text;; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c != 0 && c >= 0x20 && c != '"' && c != '\\')
             continue;
+        size_t kept = stored && c == '\\' ? json_escape_length(p) : 0;
+        if (kept > 0) {
+            p += kept - 1;
+            continue;
+        }
         if (p > run && !rvldb_cbuf_append(buffer, run, static_cast<size_t>(p - run)))
             return false;
         if (c == 0)
@@ -165,4 +198,14 @@ bool rvldb_cbuf_json_escape(rvldb_cbuf **buffer, const char *text) {
             return false;
         run = p + 1;
     }
+}
+
+}  // namespace
+
+bool rvldb_cbuf_json_escape(rvldb_cbuf **buffer, const char *text) {
+    return json_text(buffer, text, false);
+}
+
+bool rvldb_cbuf_json_stored(rvldb_cbuf **buffer, const char *text) {
+    return json_text(buffer, text, true);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -12,15 +13,14 @@ constexpr uint64_t kMatrixA = 0xB5026F5AA96619E9ull;
 constexpr uint64_t kUpper = 0xFFFFFFFF80000000ull;
 constexpr uint64_t kLower = 0x7FFFFFFFull;
 
-struct sort_closure {
-    rvldb_permutation_cmp_t *cmp;
-    void *closure;
-};
-
-int qsort_cmp(const void *a, const void *b, void *arg) {
-    auto *c = static_cast<sort_closure *>(arg);
-    return c->cmp(static_cast<const rvldb_permutation_key *>(a),
-                  static_cast<const rvldb_permutation_key *>(b), c->closure);
+// Sorted in place, without allocating: a comparison may leave the sort
+// by throwing (the query machine's sort does once its time budget is spent),
+// and the keys are then in some order.
+void sort_keys(rvldb_permutation_key *keys, uint64_t n, rvldb_permutation_cmp_t *cmp,
+               void *closure) {
+    std::sort(keys, keys + n, [&](const rvldb_permutation_key &a, const rvldb_permutation_key &b) {
+        return cmp(&a, &b, closure) < 0;
+    });
 }
 
 // Three-way partition of keys[lo, hi] around keys[hi] after a random pivot
@@ -116,8 +116,7 @@ bool rvldb_permutation_sort(rvldb_permutation *p, rvldb_permutation_cmp_t *cmp, 
                             rvldb_error *error) {
     if (p == nullptr)
         return rvldb_error_set(error, "permutation NULL, can't sort", 0);
-    sort_closure c = {cmp, closure};
-    qsort_r(p->keys, p->n_keys, sizeof(rvldb_permutation_key), qsort_cmp, &c);
+    sort_keys(p->keys, p->n_keys, cmp, closure);
     return true;
 }
 
@@ -172,7 +171,6 @@ bool rvldb_permutation_partial_sort(rvldb_permutation *p, uint64_t offset, uint6
             return rvldb_error_set(error, "failed finding pivot index", 0);
         n = limit;
     }
-    sort_closure c = {cmp, closure};
-    qsort_r(keys, n, sizeof(rvldb_permutation_key), qsort_cmp, &c);
+    sort_keys(keys, n, cmp, closure);
     return true;
 }

@@ -293,6 +293,116 @@ TEST_F(QvmTest, TimeBudget) {
     EXPECT_NE(print(p.get(), columns).find("\"_tx\""), std::string::npos);
 }
 
+// The machine's clock in a test: one microsecond passes per reading until
+// `late` says the moment has come; from then on it reads far past any budget.
+struct StepClock {
+    uint64_t now = 0;
+    std::function<bool()> late;
+    static uint64_t read(void *closure) {
+        auto *c = static_cast<StepClock *>(closure);
+        return c->late && c->late() ? uint64_t{1} << 40 : ++c->now;
+    }
+};
+
+// Group-by, folds and sorts look at the time budget inside their loops: a
+// budget spent part-way through one of them stops it there, not at the end
+// of the stage.
+TEST_F(QvmTest, TimeBudgetStopsLongStages) {
+    constexpr uint64_t kRows = 20000;
+    column("d", RVLDB_COLUMN_T_DICTIONARY);
+    column("n", RVLDB_COLUMN_T_U64);
+    for (uint64_t r = 1; r <= kRows; r++) {
+        put("d", r, ("v" + std::to_string(r)).c_str());
+        put("n", r, std::to_string(r).c_str());
+    }
+    auto groups = [](rvldb_qvm *q) -> auto & { return q->results.partition.groups; };
+    // The budget is spent a few clock readings into the sort stage: after
+    // the stage before it has been timed.
+    auto into_sort = [](rvldb_qvm *q) {
+        return [q, readings = 0]() mutable {
+            return q->stats.aggregate.pre_sort != 0 && ++readings > 10;
+        };
+    };
+    struct budget_case {
+        const char *what;
+        const char *group;  // null: none
+        const char *sort;   // null: none
+        std::function<std::function<bool()>(rvldb_qvm *)> late;
+        std::function<bool(rvldb_qvm *)> stopped_inside;
+    } cases[] = {
+        {"group-by on a dictionary column", "d", nullptr,
+         [&](rvldb_qvm *q) { return [&, q] { return groups(q).n_entries > 0; }; },
+         [&](rvldb_qvm *q) {
+             uint32_t n = groups(q).n_entries;
+             return n > 0 && n <= qvm_budget_meter::kInterval + 1;
+         }},
+        {"group-by on a number column", "n", nullptr,
+         [&](rvldb_qvm *q) { return [&, q] { return groups(q).n_entries > 0; }; },
+         [&](rvldb_qvm *q) {
+             uint32_t n = groups(q).n_entries;
+             return n > 0 && n <= qvm_budget_meter::kInterval + 1;
+         }},
+        {"fold", "n", nullptr,
+         [&](rvldb_qvm *q) {
+             return [&, q] {
+                 return groups(q).n_entries == kRows &&
+                        qvm_group_slot(groups(q).values[0], 0) != nullptr;
+             };
+         },
+         [&](rvldb_qvm *q) {
+             return groups(q).n_entries == kRows &&
+                    qvm_group_slot(groups(q).values[kRows - 1], 0) == nullptr;
+         }},
+        {"sort of groups", "n", ";group", into_sort,
+         [&](rvldb_qvm *q) {
+             return q->results.permutation == nullptr && groups(q).n_entries == kRows &&
+                    qvm_group_slot(groups(q).values[0], 0) == nullptr;
+         }},
+        {"sort of rows", nullptr, "d", into_sort,
+         [&](rvldb_qvm *q) { return q->results.permutation == nullptr; }},
+    };
+    for (const budget_case &c : cases) {
+        Qvm q = machine();
+        std::vector<const char *> none = {nullptr};
+        filter(q.get(), RVLDB_QUERY_O_NE, "d", &none);
+        if (c.group != nullptr) {
+            ASSERT_TRUE(rvldb_qvm_aggregate(q.get(), RVLDB_QUERY_P_HEAD, "d", nullptr, 0, &e));
+            rvldb_query_group_term g = {c.group};
+            ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e)) << e.message;
+        }
+        if (c.sort != nullptr) {
+            rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, c.sort};
+            ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e)) << e.message;
+        }
+        StepClock clock;
+        clock.late = c.late(q.get());
+        rvldb_qvm_set_clock(q.get(), StepClock::read, &clock);
+        rvldb_qvm_set_budget(q.get(), 1000000);
+        e = {};
+        EXPECT_FALSE(rvldb_qvm_execute(q.get(), &e)) << c.what;
+        EXPECT_STREQ(e.message, "query time budget exceeded") << c.what;
+        EXPECT_EQ(e.error, uint64_t{ETIMEDOUT}) << c.what;
+        EXPECT_TRUE(c.stopped_inside(q.get())) << c.what << ": " << groups(q.get()).n_entries
+                                               << " groups";
+    }
+
+    // The same programs on time run to the end.
+    Qvm q = machine();
+    std::vector<const char *> none = {nullptr};
+    filter(q.get(), RVLDB_QUERY_O_NE, "d", &none);
+    rvldb_query_group_term g = {"n"};
+    ASSERT_TRUE(rvldb_qvm_aggregate(q.get(), RVLDB_QUERY_P_HEAD, "d", nullptr, 0, &e));
+    ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+    rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, ";group"};
+    ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+    StepClock clock;
+    rvldb_qvm_set_clock(q.get(), StepClock::read, &clock);
+    rvldb_qvm_set_budget(q.get(), 1000000);
+    ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+    ASSERT_NE(q->results.permutation, nullptr);
+    EXPECT_EQ(groups(q.get()).values[q->results.permutation->keys[0].index]->key.value.u64, kRows);
+}
+
 TEST_F(QvmTest, FilterStageErrors) {
     column("m", RVLDB_COLUMN_T_DICTIONARY);
     std::vector<const char *> t = {"x"};

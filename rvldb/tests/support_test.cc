@@ -227,6 +227,45 @@ TEST(Encoder, EscapesQuotedTexts) {
     rvldb_cbuf_destroy(b);
 }
 
+// Stored dictionary texts are kept in their JSON-string form: written as
+// stored, so that a text escaped once on its way in is escaped once in the
+// document; only what would break the string is escaped.
+TEST(Escape, StoredTextsAreWrittenInTheirJsonForm) {
+    struct {
+        const char *stored, *written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\\\"b\\\\c", "a\\\"b\\\\c"},                    // escaped quote and backslash
+        {"\\n\\t\\/\\b\\f\\r\\u00e9\\uD83D", "\\n\\t\\/\\b\\f\\r\\u00e9\\uD83D"},
+        {"a\"b", "a\\\"b"},                                      // a bare quote
+        {"C:\\x", "C:\\\\x"},                                      // a backslash that escapes nothing
+        {"\\u12G4 \\u12", "\\\\u12G4 \\\\u12"},                    // incomplete \u escapes
+        {"end\\", "end\\\\"},
+        {"\x01\t\n\x1f", "\\u0001\\t\\n\\u001f"},                  // control bytes
+        {"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82", "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82"},
+    };
+    for (auto &c : cases) {
+        rvldb_cbuf *b = rvldb_cbuf_create(0);
+        ASSERT_TRUE(rvldb_cbuf_json_stored(&b, c.stored));
+        EXPECT_EQ(text_of(b), c.written) << c.stored;
+        rvldb_cbuf_destroy(b);
+    }
+    // Any text JSON-escaped once is written exactly as escaped.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 2000; i++) {
+        std::string text(rng() % 12, ' ');
+        for (char &ch : text)
+            ch = "\"\\/nu0\x01\x1f\x7f\xc3\xbc" "a"[rng() % 12];
+        rvldb_cbuf *escaped = rvldb_cbuf_create(0), *written = rvldb_cbuf_create(0);
+        ASSERT_TRUE(rvldb_cbuf_json_escape(&escaped, text.c_str()));
+        ASSERT_TRUE(rvldb_cbuf_append(&escaped, "", 1));
+        ASSERT_TRUE(rvldb_cbuf_json_stored(&written, escaped->payload));
+        EXPECT_EQ(text_of(written) + std::string(1, '\0'), text_of(escaped)) << text;
+        rvldb_cbuf_destroy(escaped);
+        rvldb_cbuf_destroy(written);
+    }
+}
+
 TEST(Escape, RegexMetacharacters) {
     struct {
         const char *in, *out;

@@ -171,6 +171,9 @@ struct rvldb_qvm_column_actions {
     uint64_t capacity;
 };
 
+// A monotonic clock in microseconds.
+typedef uint64_t rvldb_qvm_clock_t(void *closure);
+
 typedef void qvm_set_cb(rvldb_qvm_column_actions *out, const rvldb_qvm_column_actions *requested,
                         rvldb *db, rvldb_id row);
 
@@ -260,6 +263,10 @@ struct rvldb_qvm {
     // Monotonic time in microseconds after which execution and printing
     // stop with "query time budget exceeded"; 0: no limit.
     uint64_t deadline;
+    // The clock of the budget and the timings (null: the system's
+    // monotonic clock).
+    rvldb_qvm_clock_t *clock;
+    void *clock_closure;
 };
 
 struct rvldb_qvm_pp {
@@ -295,6 +302,9 @@ bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error);
 // on: past it they fail with "query time budget exceeded" (ETIMEDOUT).
 // 0 lifts the bound.
 void rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds);
+// Replaces the clock that the budget and the timings read; null restores
+// the system's monotonic clock. Set it before the budget.
+void rvldb_qvm_set_clock(rvldb_qvm *qvm, rvldb_qvm_clock_t *clock, void *closure);
 // The matched rows; null before the first execution, or when rows the
 // execution left unfiltered (see `results.window`) cannot be filtered now.
 rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm);

@@ -72,6 +72,12 @@ int rvldb_cbuf_vprintf(rvldb_cbuf **buffer, const char *format, va_list ap);
 int rvldb_cbuf_print_value(rvldb_cbuf **buffer, const rvldb_value *value);
 // Appends `text` JSON-escaped (without the surrounding quotes).
 bool rvldb_cbuf_json_escape(rvldb_cbuf **buffer, const char *text);
+// Appends a stored dictionary text (without the surrounding quotes).
+// Dictionary texts are kept in the form they take inside a JSON string, so
+// they are written as stored: only what would end or break the string is
+// escaped (a double quote, a backslash that begins no JSON escape, control
+// bytes).
+bool rvldb_cbuf_json_stored(rvldb_cbuf **buffer, const char *text);
 
 // Iterators over row numbers or indexes.
 struct rvldb_iterator;

@@ -1,6 +1,7 @@
 // Run-length encoder of query results: runs of equal values (or of
-// consecutive row numbers) become [value,count] pairs. Texts are always
-// JSON-escaped when quoted, since they come from crash submissions.
+// consecutive row numbers) become [value,count] pairs. Texts are written
+// in their stored JSON-string form; what would break the document (they
+// come from crash submissions) is escaped.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,10 @@ void flush(rvldb_encoder_rle *e) {
         rvldb_cbuf_append(e->cbuf, "null", 4);
     } else if (e->flags & RVLDB_RLE_QUOTE) {
         rvldb_cbuf_append(e->cbuf, "\"", 1);
-        rvldb_cbuf_json_escape(e->cbuf, e->value.string);
+        rvldb_cbuf_json_stored(e->cbuf, e->value.string);
         rvldb_cbuf_append(e->cbuf, "\"", 1);
     } else {
-        rvldb_cbuf_json_escape(e->cbuf, e->value.string);
+        rvldb_cbuf_json_stored(e->cbuf, e->value.string);
     }
     if (e->flags & RVLDB_RLE_COUNT_MINUS_ONE) {
         if (e->count > 1)

@@ -151,13 +151,13 @@ bool qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
         return false;
     }
     for (uint32_t i = 0; i < qvm->instruction.top; i++) {
-        uint64_t start = qvm_now_us();
+        uint64_t start = qvm_now(qvm);
         if (qvm_budget_spent(qvm, error) ||
             !run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
             qvm->data.cursor = 0;
             return false;
         }
-        qvm->stats.filter.times[i] += qvm_now_us() - start;
+        qvm->stats.filter.times[i] += qvm_now(qvm) - start;
     }
     qvm->data.cursor = 0;
     return true;

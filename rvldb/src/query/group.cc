@@ -107,6 +107,7 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
     } catch (...) {
         return rvldb_error_set(error, "failed init partition", 0);
     }
+    qvm_budget_meter meter;
     for (size_t b = 0; b < sb->length; b++) {
         _rvldb_sb_block *blk = sb->blocks[b];
         // A block is one page of the identifier slab: one lookup for its rows.
@@ -117,6 +118,8 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
             while (bits != 0) {
                 uint32_t bit = w * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
                 bits &= bits - 1;
+                if (meter.spent(qvm, 1, error))
+                    return false;
                 uint32_t id = cells != nullptr ? __atomic_load_n(&cells[bit], __ATOMIC_RELAXED) : 0;
                 // An identifier seen before has its group; the text is looked
                 // up once per identifier (one without a text groups as null).
@@ -150,8 +153,11 @@ bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
     uint64_t row;
     rvldb_value v = {};
     group_plan plan;
+    qvm_budget_meter meter;
     while (rvldb_sb_iterator_next(&it, &row)) {
         rvldb_value_release(&v);
+        if (meter.spent(qvm, 1, error))
+            return false;
         if (!rvldb_column_value_get(&v, &cache, column, {row}, 0, nullptr))
             v.type.type = RVLDB_TYPE_NULL;
         auto found = index.find(v);

@@ -1,5 +1,7 @@
 // The result and statistics documents. Every text that reaches a document
-// is JSON-escaped: values, keys, column names and tags come from clients.
+// is escaped once: stored values and group keys are kept in their JSON-string
+// form and written as stored (rvldb_cbuf_json_stored); column names, tags
+// and sort terms, which come from clients as they are, are JSON-escaped.
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -45,7 +47,7 @@ bool set_document(rvldb_qvm *qvm, rvldb_cbuf **b, rvldb_error *error) {
             return false;
         if (s == nullptr)
             continue;
-        bool ok = (first || raw(b, ",")) && text(b, s);
+        bool ok = (first || raw(b, ",")) && fold_print_stored(b, s);
         free(s);
         if (!ok)
             return rvldb_error_set(error, "cbuf_printf failed", 0);
@@ -251,7 +253,7 @@ rvldb_qvm_pp *rvldb_qvm_pp_create(rvldb_qvm *qvm, rvldb_qvm_pp_format format,
 void rvldb_qvm_pp_destroy(rvldb_qvm_pp *pp) { free(pp); }
 
 bool rvldb_qvm_pp_asprint(rvldb_qvm_pp *pp, char **out, rvldb_error *error) {
-    uint64_t start = qvm_now_us();
+    uint64_t start = qvm_now(pp->qvm);
     rvldb_cbuf *b = rvldb_cbuf_create(kDocumentBuffer);
     if (b == nullptr)
         return rvldb_error_set(error, "buffer creation failed", errno);
@@ -266,7 +268,7 @@ bool rvldb_qvm_pp_asprint(rvldb_qvm_pp *pp, char **out, rvldb_error *error) {
     else
         ok = selection_document(pp, &b, error);
     ok = ok && rvldb_cbuf_append(&b, "", 1);
-    qvm->stats.render.time = qvm_now_us() - start;
+    qvm->stats.render.time = qvm_now(qvm) - start;
     if (!ok) {
         rvldb_cbuf_destroy(b);
         return false;

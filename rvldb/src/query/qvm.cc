@@ -293,11 +293,16 @@ rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm) {
 }
 
 void rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds) {
-    qvm->deadline = microseconds == 0 ? 0 : qvm_now_us() + microseconds;
+    qvm->deadline = microseconds == 0 ? 0 : qvm_now(qvm) + microseconds;
+}
+
+void rvldb_qvm_set_clock(rvldb_qvm *qvm, rvldb_qvm_clock_t *clock, void *closure) {
+    qvm->clock = clock;
+    qvm->clock_closure = closure;
 }
 
 bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error) {
-    if (qvm->deadline == 0 || qvm_now_us() <= qvm->deadline)
+    if (qvm->deadline == 0 || qvm_now(qvm) <= qvm->deadline)
         return false;
     rvldb_error_set(error, "query time budget exceeded", ETIMEDOUT);
     return true;
@@ -312,7 +317,7 @@ bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
     for (int stage = 0; stage < 7; stage++) {
         if (qvm_budget_spent(qvm, error))
             return false;
-        uint64_t start = qvm_now_us();
+        uint64_t start = qvm_now(qvm);
         bool ok = false;
         switch (stage) {
         case 0: ok = qvm_execute_filter(qvm, error); break;
@@ -325,7 +330,7 @@ bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
         }
         if (!ok)
             return false;
-        *times[stage] = qvm_now_us() - start;
+        *times[stage] = qvm_now(qvm) - start;
         total += *times[stage];
     }
     qvm->stats.total_time += total;

@@ -82,9 +82,30 @@ inline qvm_group *qvm_group_at(rvldb_qvm *qvm, uint64_t i) {
 // Whether the machine's time budget is spent; when it is, the error says so.
 bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error);
 
+// Looks at the budget once per 4096 units of work (rows, or groups and
+// their rows), so that long loops stop soon after the budget is spent
+// without reading the clock at every step.
+struct qvm_budget_meter {
+    static constexpr uint64_t kInterval = 4096;
+    uint64_t work = 0;
+
+    bool spent(const rvldb_qvm *qvm, uint64_t units, rvldb_error *error) {
+        work += units;
+        if (work < kInterval)
+            return false;
+        work = 0;
+        return qvm_budget_spent(qvm, error);
+    }
+};
+
 // rvldb links nothing of the server, so it keeps its own copy of its monotonic clock.
 inline uint64_t qvm_now_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The machine's clock: the injected one, or the monotonic clock.
+inline uint64_t qvm_now(const rvldb_qvm *qvm) {
+    return qvm->clock != nullptr ? qvm->clock(qvm->clock_closure) : qvm_now_us();
 }

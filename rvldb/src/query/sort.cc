@@ -14,8 +14,26 @@
 
 namespace {
 
+// Thrown by a comparison once the machine's time budget is spent: it leaves
+// the sort at once (the sorts allocate nothing, so nothing leaks), and
+// order() turns it back into the budget's error.
+struct budget_spent {};
+
+// Counts comparisons and throws budget_spent once the budget is spent.
+struct sort_budget {
+    rvldb_qvm *qvm;
+    rvldb_error *error;
+    qvm_budget_meter meter;
+
+    void check() {
+        if (meter.spent(qvm, 1, error))
+            throw budget_spent{};
+    }
+};
+
 struct row_sort {
     rvldb_qvm *qvm;
+    sort_budget *budget;
     std::vector<rvldb_column *> columns;
     std::vector<rvldb_slab_cache> caches;
     std::vector<rvldb_value> first_values;  // cached values of the first term, by key slot
@@ -29,6 +47,7 @@ void read_value(row_sort *s, size_t term, uint64_t row, rvldb_value *out) {
 
 int compare_rows(const rvldb_permutation_key *a, const rvldb_permutation_key *b, void *closure) {
     auto *s = static_cast<row_sort *>(closure);
+    s->budget->check();
     for (size_t t = 0; t < s->columns.size(); t++) {
         int c;
         if (t == 0) {
@@ -52,6 +71,7 @@ int compare_rows(const rvldb_permutation_key *a, const rvldb_permutation_key *b,
 
 struct group_sort {
     rvldb_qvm *qvm;
+    sort_budget *budget;
 };
 
 void group_value(rvldb_qvm *qvm, uint32_t term, uint64_t gi, rvldb_value *out) {
@@ -80,7 +100,9 @@ void group_value(rvldb_qvm *qvm, uint32_t term, uint64_t gi, rvldb_value *out) {
 
 int compare_groups(const rvldb_permutation_key *a, const rvldb_permutation_key *b,
                    void *closure) {
-    rvldb_qvm *qvm = static_cast<group_sort *>(closure)->qvm;
+    auto *s = static_cast<group_sort *>(closure);
+    rvldb_qvm *qvm = s->qvm;
+    s->budget->check();
     for (uint32_t t = 0; t < qvm->sort.top; t++) {
         rvldb_value va, vb;
         group_value(qvm, t, a->index, &va);
@@ -150,7 +172,8 @@ struct top_heap {
         }
     }
 
-    void visit_set(const rvldb_sb *sb) {
+    bool visit_set(rvldb_qvm *qvm, const rvldb_sb *sb, rvldb_error *error) {
+        qvm_budget_meter meter;
         bool descending = less.descending;
         for (size_t k = 0; k < sb->length; k++) {
             _rvldb_sb_block *b = sb->blocks[descending ? sb->length - 1 - k : k];
@@ -161,10 +184,13 @@ struct top_heap {
                     uint32_t bit = descending ? 31 - static_cast<uint32_t>(__builtin_clz(bits))
                                               : static_cast<uint32_t>(__builtin_ctz(bits));
                     bits &= ~(1u << bit);
+                    if (meter.spent(qvm, 1, error))
+                        return false;
                     visit(b->start + w * 32 + bit);
                 }
             }
         }
+        return true;
     }
 
     // The rows in sort order as the machine's permutation.
@@ -212,8 +238,7 @@ bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
         top_heap h;
         if (!top_heap_init(&h, slab, descending, want, error))
             return false;
-        h.visit_set(sb);
-        return h.finish(qvm, error);
+        return h.visit_set(qvm, sb, error) && h.finish(qvm, error);
     }
     std::vector<numeric_key> keys;
     try {
@@ -225,7 +250,10 @@ bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
     rvldb_sb_iterator_t it;
     rvldb_sb_iterator_init(&it, sb);
     uint64_t row;
+    qvm_budget_meter meter;
     while (rvldb_sb_iterator_next(&it, &row)) {
+        if (meter.spent(qvm, 1, error))
+            return false;
         const void *p = rvldb_slab_lookup(slab, row, &cache, nullptr);
         uint64_t v = 0;
         if (p != nullptr)
@@ -254,10 +282,14 @@ bool sort_rows_numeric(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 
 bool order(rvldb_qvm *qvm, rvldb_permutation *p, rvldb_permutation_cmp_t *cmp, void *closure,
            rvldb_error *error) {
-    if (qvm->pagination.limit != 0 || qvm->pagination.offset != 0)
-        return rvldb_permutation_partial_sort(p, qvm->pagination.offset, qvm->pagination.limit,
-                                              cmp, closure, error);
-    return rvldb_permutation_sort(p, cmp, closure, error);
+    try {
+        if (qvm->pagination.limit != 0 || qvm->pagination.offset != 0)
+            return rvldb_permutation_partial_sort(p, qvm->pagination.offset,
+                                                  qvm->pagination.limit, cmp, closure, error);
+        return rvldb_permutation_sort(p, cmp, closure, error);
+    } catch (const budget_spent &) {
+        return false;  // the error says why
+    }
 }
 
 }  // namespace
@@ -271,8 +303,10 @@ bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
         rvldb_sb *sb = qvm->results.filter.rows;
         if (rvldb_sb_popcount(sb) == 0)
             return true;
+        sort_budget budget = {qvm, error, {}};
         row_sort s;
         s.qvm = qvm;
+        s.budget = &budget;
         for (uint32_t t = 0; t < qvm->sort.top; t++) {
             rvldb_column *c = rvldb_column_get(qvm->db, qvm->sort.terms[t].literal);
             if (c == nullptr)
@@ -291,13 +325,18 @@ bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
             return false;
         // The first term is read once per row and cached with its key.
         s.first_values.assign(p->n_keys, rvldb_value{});
+        bool ok = true;
         for (uint64_t i = 0; i < p->n_keys; i++) {
+            if (budget.meter.spent(qvm, 1, error)) {
+                ok = false;
+                break;
+            }
             read_value(&s, 0, p->keys[i].index, &s.first_values[i]);
             p->keys[i].cached_value.u64 = i;
             p->keys[i].is_cached = 1;
             p->keys[i].is_null = s.first_values[i].type.type == RVLDB_TYPE_NULL;
         }
-        bool ok = order(qvm, p, compare_rows, &s, error);
+        ok = ok && order(qvm, p, compare_rows, &s, error);
         for (auto &v : s.first_values)
             rvldb_value_release(&v);
         if (!ok) {
@@ -315,7 +354,8 @@ bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error) {
         return false;
     for (uint32_t i = 0; i < n; i++)
         p->keys[i].index = i;
-    group_sort s = {qvm};
+    sort_budget budget = {qvm, error, {}};
+    group_sort s = {qvm, &budget};
     if (!order(qvm, p, compare_groups, &s, error)) {
         rvldb_permutation_destroy(p);
         return false;
@@ -476,7 +516,7 @@ bool filter_window(rvldb_qvm *qvm, rvldb_sb *rows, const std::vector<uint64_t> &
     rvldb_sb_window(sb, ranges.data(), ranges.size() / 2);
     bool ok = qvm_run_filters(qvm, sb, error);
     if (ok && heap != nullptr)
-        heap->visit_set(sb);
+        ok = heap->visit_set(qvm, sb, error);
     if (ok && !rvldb_sb_absorb(rows, sb))
         ok = rvldb_error_set(error, "bitmap allocation failure", 0);
     rvldb_sb_destroy(sb);

@@ -3,8 +3,11 @@
 // processing with fingerprints, limits counted once under concurrency, and
 // what the project's column database holds afterwards.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,5 +589,164 @@ TEST(DaemonSubmission, ObjectHandlersAnswer503UntilTheLoaderIsDone)
 		EXPECT_EQ(r.status, c.ready) << c.what << ": " << r.body;
 	}
 	ravlend_result r = p.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+namespace {
+
+const std::string kTokenQuery(64, 'f'); // error:post sync:post query:post
+
+using json_doc = std::unique_ptr<json_object, decltype(&json_object_put)>;
+
+// An api/query reply parsed strictly; null (with a failure) when it is not
+// JSON or has no "response".
+json_doc
+query(uint16_t port, const std::string &body, json_object **response)
+{
+	http_client c(port, "", 60000);
+	http_response r = c.request("POST",
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery, body);
+	EXPECT_EQ(r.status, 200) << r.body;
+	json_tokener *tok = json_tokener_new();
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+	json_doc doc(
+	    json_tokener_parse_ex(tok, r.body.c_str(), (int)r.body.size()),
+	    json_object_put);
+	json_tokener_free(tok);
+	*response = nullptr;
+	if (doc == nullptr ||
+	    !json_object_object_get_ex(doc.get(), "response", response))
+		ADD_FAILURE() << "not a query reply: " << r.body;
+	return doc;
+}
+
+std::string
+text_of(json_object *o)
+{
+	return o != nullptr ? std::string(json_object_get_string(o),
+	                          (size_t)json_object_get_string_len(o))
+	                    : "(none)";
+}
+
+json_object *
+at(json_object *array, size_t i)
+{
+	return array != nullptr && json_object_is_type(array, json_type_array)
+	    ? json_object_array_get_idx(array, i)
+	    : nullptr;
+}
+
+} // namespace
+
+// Texts of crash data come back from api/query as they were submitted:
+// selected values, group keys and the folds that print texts (head, tail,
+// histogram labels, distribution values) are escaped exactly once, whether
+// the value arrived with a report or through a query's "set".
+TEST(DaemonSubmission, QueryRepliesHoldTextsAsSubmitted)
+{
+	const std::vector<std::string> submitted = {
+	    "say \"hi\"",
+	    "C:\\temp\\new\\x",             // backslashes before escape letters
+	    "\\u0041 and \\\" spelled out", // JSON escapes as plain text
+	    "tab\tnl\ncr\r\x01\x1f\x7f",    // control bytes
+	    "Gr\xc3\xbc\xc3\x9f"
+	    "e, \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82", // UTF-8
+	    "ends with \\",
+	};
+	const std::string set_text = "set: \"q\" \\n \x02 \xc3\xbc \\";
+	server s;
+	s.define_attribute("note");
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	ravlend_result r = s.run([&] {
+		auto submit = [&](const std::string &note,
+		                  const std::string &host) {
+			json_doc report(
+			    json_tokener_parse(
+			        submission_test::crash_report("segv").c_str()),
+			    json_object_put);
+			json_object *attributes = json_object_new_object();
+			json_object_object_add(attributes, "note",
+			    json_object_new_string_len(
+			        note.data(), (int)note.size()));
+			json_object_object_add(
+			    report.get(), "attributes", attributes);
+			http_client client(s.port);
+			http_response resp = client.request("POST",
+			    "/post?format=json&sync=1&hostname=" + host +
+			        "&token=" + kTokenQuery,
+			    json_object_to_json_string_ext(
+			        report.get(), JSON_C_TO_STRING_PLAIN));
+			EXPECT_EQ(resp.status, 200) << resp.body;
+		};
+		for (const std::string &t : submitted)
+			submit(t, "sub");
+		submit("to be replaced", "set");
+		json_object *response;
+		json_doc set(json_object_new_object(), json_object_put);
+		json_object *values = json_object_new_object();
+		json_object_object_add(values, "note",
+		    json_object_new_string_len(
+		        set_text.data(), (int)set_text.size()));
+		json_object_object_add(set.get(), "set", values);
+		json_object_object_add(set.get(), "filter",
+		    json_tokener_parse(
+		        "[{\"hostname\":[[\"equal\",\"set\"]]}]"));
+		json_doc updated = query(s.console_port,
+		    json_object_to_json_string_ext(
+		        set.get(), JSON_C_TO_STRING_PLAIN),
+		    &response);
+		json_object *result = nullptr;
+		json_object_object_get_ex(response, "result", &result);
+		ASSERT_EQ(text_of(result), "success");
+
+		std::multiset<std::string> want(
+		    submitted.begin(), submitted.end());
+		want.insert(set_text);
+
+		// Selected values: ["*", [value, count], ...].
+		json_doc selected =
+		    query(s.console_port, "{\"select\":[\"note\"]}", &response);
+		json_object *column = nullptr;
+		json_object_object_get_ex(response, "values", &column);
+		column = at(column, 0);
+		std::multiset<std::string> got;
+		for (size_t i = 1;
+		     column != nullptr && i < json_object_array_length(column);
+		     i++)
+			for (int64_t n =
+			         json_object_get_int64(at(at(column, i), 1));
+			     n > 0; n--)
+				got.insert(text_of(at(at(column, i), 0)));
+		EXPECT_EQ(got, want);
+
+		// Groups: [key, [[head], [tail], [histogram], [distribution]], count].
+		json_doc grouped = query(s.console_port,
+		    "{\"group\":[\"note\"],\"fold\":"
+		    "{\"note\":[[\"head\"],[\"tail\"],[\"histogram\"],["
+		    "\"distribution\"]]}}",
+		    &response);
+		json_object *groups = nullptr;
+		json_object_object_get_ex(response, "values", &groups);
+		got.clear();
+		for (size_t i = 0;
+		     groups != nullptr && i < json_object_array_length(groups);
+		     i++) {
+			json_object *g = at(groups, i), *folds = at(g, 1);
+			std::string key = text_of(at(g, 0));
+			got.insert(key);
+			EXPECT_EQ(text_of(at(at(folds, 0), 0)), key) << "head";
+			EXPECT_EQ(text_of(at(at(folds, 1), 0)), key) << "tail";
+			EXPECT_EQ(text_of(at(at(at(folds, 2), 0), 0)), key)
+			    << "histogram";
+			json_object *dist = at(at(folds, 3), 0),
+			            *vals = nullptr;
+			if (dist != nullptr)
+				json_object_object_get_ex(dist, "vals", &vals);
+			EXPECT_EQ(text_of(at(at(vals, 0), 0)), key)
+			    << "distribution";
+		}
+		EXPECT_EQ(got, want);
+	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

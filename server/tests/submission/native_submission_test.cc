@@ -193,20 +193,6 @@ struct native_server : server {
 	}
 };
 
-// A dictionary text as api/query gives it. The column keeps texts
-// JSON-escaped and the query printer escapes them once more, so a text
-// still in its escaped form is unescaped once here.
-std::string
-stored_text(const std::string &value)
-{
-	if (value.find("\\\"") == std::string::npos)
-		return value;
-	json_object *s = json_tokener_parse(("\"" + value + "\"").c_str());
-	std::string out = s != nullptr ? json_object_get_string(s) : value;
-	json_object_put(s);
-	return out;
-}
-
 std::string
 gunzip(const std::string &bytes)
 {
@@ -281,7 +267,7 @@ std::vector<std::string>
 frames(const std::string &callstack)
 {
 	std::vector<std::string> out;
-	json_object *doc = json_tokener_parse(stored_text(callstack).c_str()), *list;
+	json_object *doc = json_tokener_parse(callstack.c_str()), *list;
 	if (doc != nullptr && json_object_object_get_ex(doc, "frame", &list))
 		for (size_t i = 0; i < json_object_array_length(list); i++)
 			out.push_back(json_object_get_string(json_object_array_get_idx(list, i)));
@@ -426,7 +412,7 @@ TEST(NativeSubmission, PlcrashReporterReport)
 	ravlend_result r = s.run([&] {
 		auto report = s.submit("plcrash", plcrash_test::ReportSpec().Bytes());
 		auto row = s.row(report.fingerprint, { "callstack", "signal_name", "fingerprint" });
-		EXPECT_EQ(stored_text(row["callstack"]), R"({"frame":["-[Crasher crash]","main"]})");
+		EXPECT_EQ(row["callstack"], R"({"frame":["-[Crasher crash]","main"]})");
 		EXPECT_EQ(row["signal_name"], "SIGSEGV");
 		EXPECT_EQ(row["fingerprint"], report.fingerprint);
 

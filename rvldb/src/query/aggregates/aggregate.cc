@@ -15,7 +15,7 @@ bool referenced(const rvldb_qvm *qvm, uint32_t index) {
 
 bool fold_print_value(rvldb_cbuf **out, const rvldb_value *v) {
     if (v->type.type == RVLDB_TYPE_STRING)
-        return rvldb_cbuf_json_escape(out, v->value.string);
+        return rvldb_cbuf_json_stored(out, v->value.string);
     return rvldb_cbuf_print_value(out, v) >= 0;
 }
 
@@ -34,11 +34,11 @@ bool qvm_execute_aggregate(rvldb_qvm *qvm, qvm_aggregate_phase phase, rvldb_erro
         if (groups == nullptr)
             continue;
         const qvm_aggregate_ops &ops = aggregates[qvm->aggregate.op[i]];
-        uint64_t start = qvm_now_us();
+        uint64_t start = qvm_now(qvm);
         bool ok = ops.aggregate == nullptr ||
                   ops.aggregate(i, qvm, qvm->db, column, qvm->aggregate.modifier[i].value,
                                 qvm->aggregate.modifier[i].length, groups, error);
-        qvm->stats.aggregate.times[i] = qvm_now_us() - start;
+        qvm->stats.aggregate.times[i] = qvm_now(qvm) - start;
         rvldb_iterator_destroy(groups);
         // A fold that cannot compute its result fails the query rather than
         // reporting success with empty results.

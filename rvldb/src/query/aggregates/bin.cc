@@ -50,7 +50,7 @@ bool qvm_bin_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *co
         return rvldb_error_set(error, "range is invalid", 0);
     rvldb_slab_cache cache = {};
     std::vector<uint64_t> values;
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         values.clear();
         fold_numbers(column, g, &cache, [&](uint64_t v) { values.push_back(v); });
         uint64_t lo = low, hi = high;

@@ -56,7 +56,7 @@ bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_c
     if (sc != nullptr)
         slot_of.assign(sc->lut.index.load() + 2, 0);
     rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         dist *d = dist_new(limit);
         if (d == nullptr || !qvm_group_slot_set(g, index, d)) {
             delete d;

@@ -8,13 +8,17 @@
 #include "../../slab/fw_common.h"
 #include "../qvm_internal.h"
 
-// Calls fn(group) for every group index the iterator yields.
+// Calls fn(group) for every group index the iterator yields; stops with
+// the budget's error once the machine's time budget is spent.
 template <class Fn>
-bool fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, Fn &&fn) {
+bool fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, rvldb_error *error, Fn &&fn) {
+    qvm_budget_meter meter;
     uint64_t gi;
     while (groups->iface->next(groups, &gi)) {
         qvm_group *g = qvm_group_at(qvm, gi);
-        if (g != nullptr && !fn(g))
+        if (g == nullptr)
+            continue;
+        if (meter.spent(qvm, uint64_t{g->rows.n_entries} + 1, error) || !fn(g))
             return false;
     }
     return true;
@@ -60,11 +64,20 @@ void fold_numbers(rvldb_column *column, const qvm_group *g, rvldb_slab_cache *ca
     }
 }
 
-// Appends text JSON-escaped between double quotes.
+// Appends a text JSON-escaped between double quotes: names, tags and other
+// texts that are not stored values.
 inline bool fold_print_text(rvldb_cbuf **out, const char *text) {
     return rvldb_cbuf_append(out, "\"", 1) && rvldb_cbuf_json_escape(out, text) &&
            rvldb_cbuf_append(out, "\"", 1);
 }
 
-// Appends a value as text (the null value as *), escaped, without quotes.
+// Appends a stored text between double quotes, in its stored JSON-string
+// form (rvldb_cbuf_json_stored).
+inline bool fold_print_stored(rvldb_cbuf **out, const char *text) {
+    return rvldb_cbuf_append(out, "\"", 1) && rvldb_cbuf_json_stored(out, text) &&
+           rvldb_cbuf_append(out, "\"", 1);
+}
+
+// Appends a value as text (the null value as *), a text in its stored form,
+// without quotes.
 bool fold_print_value(rvldb_cbuf **out, const rvldb_value *v);

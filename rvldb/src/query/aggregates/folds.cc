@@ -63,7 +63,7 @@ bool unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *col
         std::vector<uint32_t> stamp(sc->lut.index.load() + 2, 0);
         uint32_t group_stamp = 0;
         rvldb_slab_cache cache = {};
-        return fold_groups(qvm, groups, [&](qvm_group *g) {
+        return fold_groups(qvm, groups, error, [&](qvm_group *g) {
             group_stamp++;
             uint64_t n = 0;
             for (uint32_t i = 0; i < g->rows.n_entries; i++) {
@@ -79,7 +79,7 @@ bool unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *col
         });
     }
     rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         std::unordered_set<rvldb_value, value_hash, value_eq> seen;
         std::vector<rvldb_value> owned;
         seen.reserve(512);
@@ -125,7 +125,7 @@ bool histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *
     std::unordered_map<rvldb_value, histogram_node *, value_hash, value_eq> seen;
     std::vector<rvldb_value> owned;
     seen.reserve(4096);
-    bool ok = fold_groups(qvm, groups, [&](qvm_group *g) {
+    bool ok = fold_groups(qvm, groups, error, [&](qvm_group *g) {
         seen.clear();
         for (auto &v : owned)
             rvldb_value_release(&v);
@@ -181,7 +181,7 @@ bool histogram_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error
         return rvldb_cbuf_append(out, "[]", 2) || rvldb_error_set(error, "cbuf_printf failed", 0);
     for (histogram_node *n = list->nodes; n != nullptr; n = n->next) {
         if ((n != list->nodes && !rvldb_cbuf_append(out, ",", 1)) ||
-            !rvldb_cbuf_append(out, "[", 1) || !fold_print_text(out, n->label) ||
+            !rvldb_cbuf_append(out, "[", 1) || !fold_print_stored(out, n->label) ||
             rvldb_cbuf_printf(out, ",%u]", n->count) < 0)
             return rvldb_error_set(error, "cbuf_printf failed", 0);
     }
@@ -209,17 +209,19 @@ void histogram_deinit(void *slot) {
 
 // Folds over values read as numbers.
 template <class Fn>
-bool numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups, Fn &&fn) {
+bool numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups, rvldb_error *error,
+             Fn &&fn) {
     rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         auto each = [&](auto &&use) { fold_numbers(column, g, &cache, use); };
         return fn(g, each);
     });
 }
 
 bool sum_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                   const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups, rvldb_error *) {
-    return numbers(qvm, column, groups, [&](qvm_group *g, auto &&each) {
+                   const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+                   rvldb_error *error) {
+    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
         uint64_t sum = 0;
         each([&](uint64_t v) { sum += v; });
         return qvm_group_slot_set(g, index, slot_number(sum));
@@ -232,10 +234,10 @@ struct range_ag {
 
 bool range_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
                      const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                     rvldb_error *) {
+                     rvldb_error *error) {
     if (column->type == RVLDB_COLUMN_T_DICTIONARY)
         return true;
-    return numbers(qvm, column, groups, [&](qvm_group *g, auto &&each) {
+    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
         range_ag *r = nullptr;
         bool ok = true;
         each([&](uint64_t v) {
@@ -274,8 +276,9 @@ bool range_sort_value(rvldb_value *out, const rvldb_sort_expr *expr, void *slot,
 }
 
 bool count_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
-                     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups, rvldb_error *) {
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+                     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+                     rvldb_error *error) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         return qvm_group_slot_set(g, index, slot_number(g->rows.n_entries));
     });
 }
@@ -285,9 +288,10 @@ enum text_pick { HEAD, TAIL, FIRST, LAST };
 
 template <text_pick Pick>
 bool text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups, rvldb_error *) {
+                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+                    rvldb_error *error) {
     rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         uint32_t n = g->rows.n_entries;
         char *text = nullptr;
         auto read = [&](uint32_t i) {
@@ -319,7 +323,7 @@ bool text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *colum
 bool text_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
     if (slot == nullptr)
         return true;
-    return fold_print_text(out, static_cast<const char *>(slot)) ||
+    return fold_print_stored(out, static_cast<const char *>(slot)) ||
            rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
@@ -335,8 +339,8 @@ bool text_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvld
 // object: the largest row of the group.
 bool object_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
                       const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                      rvldb_error *) {
-    return fold_groups(qvm, groups, [&](qvm_group *g) {
+                      rvldb_error *error) {
+    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
         uint64_t max = ~uint64_t{0};
         for (uint32_t i = 0; i < g->rows.n_entries; i++)
             if (max == ~uint64_t{0} || g->rows.values[i] > max)
@@ -370,8 +374,9 @@ float mean_of(void *slot) {
 }
 
 bool mean_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups, rvldb_error *) {
-    return numbers(qvm, column, groups, [&](qvm_group *g, auto &&each) {
+                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+                    rvldb_error *error) {
+    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
         uint64_t sum = 0, n = 0;
         each([&](uint64_t v) {
             sum += v;
