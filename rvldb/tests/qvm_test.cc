@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../src/query/qvm_internal.h"
+#include "../src/slab/fw_common.h"
 #include "rvldb/qvm.h"
 #include "test_support.h"
 
@@ -529,6 +530,56 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort) {
     }
     EXPECT_EQ(windowed_runs, 80);
     EXPECT_GT(stopped_early, 20);
+}
+
+// The bounds of corrupt pages do not count: the pages that hold the newest
+// rows still give them when their bounds claim only old values.
+TEST_F(QvmTest, WindowedPagesDistrustTheBoundsOfCorruptPages) {
+    column("t", RVLDB_COLUMN_T_U64);
+    column("os", RVLDB_COLUMN_T_DICTIONARY);
+    const uint64_t rows = 20000;
+    for (uint64_t r = 0; r < rows; r++) {
+        put("t", r, std::to_string(1000 + r).c_str());
+        put("os", r, "linux");
+    }
+    rvldb_slab *slab = fw_slab(rvldb_column_get(db, "t")->md);
+    rvldb_slab_chunk *chunk = rvldb_slab_chunk_find(slab, 0);
+    ASSERT_NE(chunk, nullptr);
+    // Every page of the last block of rows.
+    std::vector<uint16_t> slots;
+    uint64_t block = (rows - 1) / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+    for (uint64_t low = block; low < rows; low += slab->pc)
+        slots.push_back(chunk->index[low / slab->pc]);
+    auto page_at = [&](uint16_t slot) {
+        uint8_t *at = chunk->base + size_t{slot} * RVLDB_SLAB_PAGE_SIZE;
+        return reinterpret_cast<rvldb_page_header *>(at);
+    };
+    for (uint16_t slot : slots) {
+        chunk->bound_min[slot] = chunk->bound_max[slot] = 1000;
+        __atomic_fetch_or(&page_at(slot)->flags, uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+    }
+    slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
+    Qvm q = machine();
+    std::vector<const char *> linux_os = {"linux"};
+    filter(q.get(), RVLDB_QUERY_O_EQ, "os", &linux_os);
+    rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, "t"};
+    ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+    rvldb_qvm_set_pagination_limit(q.get(), 3, &e);
+    ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+    EXPECT_NE(q->results.window, nullptr);
+    std::vector<uint64_t> got;
+    rvldb_iterator *it = qvm_page_iterator(q.get(), false);
+    uint64_t r;
+    while (it->iface->next(it, &r))
+        got.push_back(r);
+    rvldb_iterator_destroy(it);
+    EXPECT_EQ(got, (std::vector<uint64_t>{rows - 1, rows - 2, rows - 3}));
+    slab->flags.fetch_and(~uint32_t{RVLDB_SLAB_CORRUPT});
+    for (uint16_t slot : slots) {
+        __atomic_fetch_and(&page_at(slot)->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+        chunk->bound_min[slot] = 0;
+        chunk->bound_max[slot] = ~uint64_t{0};
+    }
 }
 
 TEST_F(QvmTest, GroupsInOrderOfFirstOccurrence) {
