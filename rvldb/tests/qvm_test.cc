@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <tuple>
 #include <string>
 
 #include "../src/query/qvm_internal.h"
+#include "../src/slab/fw_common.h"
 #include "rvldb/qvm.h"
 #include "test_support.h"
 
@@ -640,6 +642,56 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort) {
     EXPECT_GT(stopped_early, 20);
 }
 
+// The bounds of corrupt pages do not count: the pages that hold the newest
+// rows still give them when their bounds claim only old values.
+TEST_F(QvmTest, WindowedPagesDistrustTheBoundsOfCorruptPages) {
+    column("t", RVLDB_COLUMN_T_U64);
+    column("os", RVLDB_COLUMN_T_DICTIONARY);
+    const uint64_t rows = 20000;
+    for (uint64_t r = 0; r < rows; r++) {
+        put("t", r, std::to_string(1000 + r).c_str());
+        put("os", r, "linux");
+    }
+    rvldb_slab *slab = fw_slab(rvldb_column_get(db, "t")->md);
+    rvldb_slab_chunk *chunk = rvldb_slab_chunk_find(slab, 0);
+    ASSERT_NE(chunk, nullptr);
+    // Every page of the last block of rows.
+    std::vector<uint16_t> slots;
+    uint64_t block = (rows - 1) / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
+    for (uint64_t low = block; low < rows; low += slab->pc)
+        slots.push_back(chunk->index[low / slab->pc]);
+    auto page_at = [&](uint16_t slot) {
+        uint8_t *at = chunk->base + size_t{slot} * RVLDB_SLAB_PAGE_SIZE;
+        return reinterpret_cast<rvldb_page_header *>(at);
+    };
+    for (uint16_t slot : slots) {
+        chunk->bound_min[slot] = chunk->bound_max[slot] = 1000;
+        __atomic_fetch_or(&page_at(slot)->flags, uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+    }
+    slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
+    Qvm q = machine();
+    std::vector<const char *> linux_os = {"linux"};
+    filter(q.get(), RVLDB_QUERY_O_EQ, "os", &linux_os);
+    rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, "t"};
+    ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+    rvldb_qvm_set_pagination_limit(q.get(), 3, &e);
+    ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+    EXPECT_NE(q->results.window, nullptr);
+    std::vector<uint64_t> got;
+    rvldb_iterator *it = qvm_page_iterator(q.get(), false);
+    uint64_t r;
+    while (it->iface->next(it, &r))
+        got.push_back(r);
+    rvldb_iterator_destroy(it);
+    EXPECT_EQ(got, (std::vector<uint64_t>{rows - 1, rows - 2, rows - 3}));
+    slab->flags.fetch_and(~uint32_t{RVLDB_SLAB_CORRUPT});
+    for (uint16_t slot : slots) {
+        __atomic_fetch_and(&page_at(slot)->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+        chunk->bound_min[slot] = 0;
+        chunk->bound_max[slot] = ~uint64_t{0};
+    }
+}
+
 TEST_F(QvmTest, GroupsInOrderOfFirstOccurrence) {
     column("v", RVLDB_COLUMN_T_DICTIONARY);
     column("k", RVLDB_COLUMN_T_U8);
@@ -845,6 +897,116 @@ TEST_F(QvmTest, GroupSortByCountAndFold) {
     ASSERT_TRUE(rvldb_qvm_execute(c.get(), &e));
     EXPECT_NE(print(c.get()).find("\"values\":[[\"linux\",[[6]],3],[\"mac\",[[6]],2],[\"win\",[[3]],1]]"),
               std::string::npos);
+}
+
+// Grouping keeps each row's group in the narrowest index its column allows
+// and the folds read cells a page at a time: groups of dictionaries of 3,
+// 300 and 70,000 texts and of a number column, over rows that span many
+// pages, with single cells, whole pages and group values unset, agree with
+// a count made row by row.
+TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount) {
+    const uint64_t n_rows = 72000;
+    column("all", RVLDB_COLUMN_T_U8);
+    column("t", RVLDB_COLUMN_T_DICTIONARY);
+    column("n", RVLDB_COLUMN_T_U64);
+    struct group_case {
+        const char *column;
+        uint64_t keys;
+        bool text;
+    } cases[] = {{"g3", 3, true}, {"g300", 300, true}, {"g70000", 70000, true}, {"k", 7, false}};
+    for (auto &c : cases)
+        column(c.column, c.text ? RVLDB_COLUMN_T_DICTIONARY : RVLDB_COLUMN_T_U32);
+    // t and n: unset on single cells and on the whole pages of [3000, 5100).
+    auto folded = [](uint64_t r) { return r % 11 != 0 && (r < 3000 || r >= 5100); };
+    auto grouped = [](uint64_t r) { return r % 17 != 5; };
+    // The group a row reads: a number column's unset cells read 0 (their
+    // pages exist), a dictionary's group as null.
+    auto key_of = [&](const group_case &c, uint64_t r) -> std::string {
+        uint64_t k = (r * 7919) % c.keys;
+        if (!c.text)
+            return std::to_string(grouped(r) ? k : 0);
+        return grouped(r) ? "v" + std::to_string(k) : "*";
+    };
+    for (uint64_t r = 0; r < n_rows; r++) {
+        put("all", r, "1");
+        if (folded(r)) {
+            put("t", r, ("t" + std::to_string(r % 13)).c_str());
+            put("n", r, std::to_string(r).c_str());
+        }
+        if (grouped(r))
+            for (auto &c : cases)
+                put(c.column, r, key_of(c, r).c_str());
+    }
+    struct expected {
+        uint64_t rows = 0, sum = 0;
+        std::vector<std::pair<std::string, uint64_t>> dist;  // in order of first occurrence
+    };
+    for (auto &c : cases) {
+        std::map<std::string, expected> want;
+        for (uint64_t r = 0; r < n_rows; r++) {
+            expected &x = want[key_of(c, r)];
+            x.rows++;
+            x.sum += folded(r) ? r : 0;
+            std::string t = folded(r) ? "t" + std::to_string(r % 13) : "*";
+            auto at = std::find_if(x.dist.begin(), x.dist.end(),
+                                   [&](auto &d) { return d.first == t; });
+            if (at == x.dist.end())
+                x.dist.push_back({t, 1});
+            else
+                at->second++;
+        }
+        Qvm q = machine();
+        std::vector<const char *> one = {"1"};
+        filter(q.get(), RVLDB_QUERY_O_EQ, "all", &one);
+        rvldb_qvm_modifier all_keys = {RVLDB_QUERY_P_M_LIMIT, {}};
+        all_keys.v.limit = 100;
+        ASSERT_TRUE(rvldb_qvm_aggregate(q.get(), RVLDB_QUERY_P_SUM, "n", nullptr, 0, &e));
+        ASSERT_TRUE(rvldb_qvm_aggregate(q.get(), RVLDB_QUERY_P_UNIQUE, "t", nullptr, 0, &e));
+        ASSERT_TRUE(
+            rvldb_qvm_aggregate(q.get(), RVLDB_QUERY_P_DISTRIBUTION, "t", &all_keys, 1, &e));
+        rvldb_query_group_term g = {c.column};
+        ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+        ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+        auto &groups = q->results.partition.groups;
+        ASSERT_EQ(groups.n_entries, want.size()) << c.column;
+        for (uint32_t i = 0; i < groups.n_entries; i++) {
+            qvm_group *gr = groups.values[i];
+            std::string key = "*";
+            if (gr->key.type.type != RVLDB_TYPE_NULL) {
+                rvldb_cbuf *b = rvldb_cbuf_create(0);
+                rvldb_cbuf_print_value(&b, &gr->key);
+                key.assign(b->payload, b->cursor.write);
+                rvldb_cbuf_destroy(b);
+            }
+            std::string what = std::string(c.column) + " " + key;
+            ASSERT_EQ(want.count(key), 1u) << what;
+            const expected &x = want[key];
+            ASSERT_EQ(gr->rows.n_entries, x.rows) << what;
+            EXPECT_TRUE(std::is_sorted(gr->rows.values, gr->rows.values + gr->rows.n_entries));
+            rvldb_value v = {};
+            qvm_aggregate_sort_value(&v, RVLDB_QUERY_P_SUM, nullptr, qvm_group_slot(gr, 0),
+                                     nullptr);
+            EXPECT_EQ(v.value.u64, x.sum) << what;
+            uint64_t texts = std::count_if(x.dist.begin(), x.dist.end(),
+                                           [](auto &d) { return d.first != "*"; });
+            qvm_aggregate_sort_value(&v, RVLDB_QUERY_P_UNIQUE, nullptr, qvm_group_slot(gr, 1),
+                                     nullptr);
+            EXPECT_EQ(v.value.u64, texts) << what;
+            // Most rows first, ties in order of first occurrence.
+            auto dist = x.dist;
+            std::stable_sort(dist.begin(), dist.end(),
+                             [](auto &a, auto &b) { return a.second > b.second; });
+            std::string doc = "{\"keys\":" + std::to_string(dist.size()) + ",\"vals\":[";
+            for (size_t k = 0; k < dist.size(); k++)
+                doc += (k ? ",[\"" : "[\"") + dist[k].first + "\"," +
+                       std::to_string(dist[k].second) + "]";
+            rvldb_cbuf *b = rvldb_cbuf_create(0);
+            ASSERT_TRUE(aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(&b, qvm_group_slot(gr, 2),
+                                                                       nullptr, &e));
+            EXPECT_EQ(std::string(b->payload, b->cursor.write), doc + "]}") << what;
+            rvldb_cbuf_destroy(b);
+        }
+    }
 }
 
 TEST_F(QvmTest, SetWithSequencesAndConflicts) {

@@ -244,6 +244,10 @@ struct rvldb_qvm {
         struct {
             const char *label;
             rvldb_array_qvm_group groups;
+            // Every group's rows in one block, each group's `rows` a slice
+            // of it (owned; `rows_mapped` as qvm_block_alloc gave it).
+            uint64_t *rows;
+            size_t rows_mapped;
         } partition;
         rvldb_permutation *permutation;
         // Set when a page sorted by one number was taken from windows of

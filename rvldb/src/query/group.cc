@@ -51,56 +51,103 @@ qvm_group *group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
     return g;
 }
 
-// Rows reach their groups in two passes: the first notes each matched row's
-// group (in row-set order) and counts the groups' rows, the second fills
-// arrays allocated once at their final size. Growing every group's array
-// as rows arrive copied them over and over.
-struct group_plan {
-    std::vector<uint32_t> of_row;
-    std::vector<uint32_t> count;
-
-    bool note(uint32_t gi, rvldb_error *error) {
-        try {
-            if (gi >= count.size())
-                count.resize(gi + 1, 0);
-            count[gi]++;
-            of_row.push_back(gi);
-        } catch (...) {
-            return rvldb_error_set(error, "failed pushing row", 0);
+// Calls fn(row) for every row of the set in ascending order.
+template <class Fn>
+void each_row(const rvldb_sb *sb, Fn &&fn) {
+    for (size_t b = 0; b < sb->length; b++) {
+        const _rvldb_sb_block *blk = sb->blocks[b];
+        for (uint32_t w = 0; w < 32; w++) {
+            uint32_t bits = blk->bitmap.map[w];
+            while (bits != 0) {
+                fn(blk->start + w * 32 + static_cast<uint32_t>(__builtin_ctz(bits)));
+                bits &= bits - 1;
+            }
         }
+    }
+}
+
+// Rows reach their groups in two passes: the first notes each matched row's
+// group (in row-set order, in the narrowest index the groups fit) and counts
+// the groups' rows, the second places the rows in one block cut into each
+// group's final size. Growing every group's array as rows arrive copied
+// them over and over; fresh memory costs a fault per page, so the scratch
+// and the rows are each one block.
+template <class T>
+struct group_plan {
+    T *of_row = nullptr;
+    size_t of_row_mapped = 0;
+    uint64_t n_rows = 0, capacity = 0;
+    std::vector<uint64_t> count;
+
+    group_plan() = default;
+    group_plan(const group_plan &) = delete;
+    group_plan &operator=(const group_plan &) = delete;
+    ~group_plan() { qvm_block_free(of_row, of_row_mapped); }
+
+    bool reserve(uint64_t rows, rvldb_error *error) {
+        if (rows > SIZE_MAX / sizeof(T))
+            return rvldb_error_set(error, "failed init partition", 0);
+        of_row = static_cast<T *>(qvm_block_alloc(rows * sizeof(T), &of_row_mapped));
+        capacity = rows;
+        return of_row != nullptr || rvldb_error_set(error, "failed init partition", 0);
+    }
+
+    // Room to count `n` groups' rows.
+    bool groups(size_t n, rvldb_error *error) {
+        try {
+            if (count.size() < n)
+                count.resize(n, 0);
+        } catch (...) {
+            return rvldb_error_set(error, "failed init partition", 0);
+        }
+        return true;
+    }
+
+    // Notes the next row's group (`gi` below the groups counted).
+    bool note(uint32_t gi, rvldb_error *error) {
+        if (n_rows == capacity)
+            return rvldb_error_set(error, "failed pushing row", 0);
+        count[gi]++;
+        of_row[n_rows++] = static_cast<T>(gi);
         return true;
     }
 
     bool fill(rvldb_qvm *qvm, rvldb_error *error) {
         auto &groups = qvm->results.partition.groups;
-        for (uint32_t gi = 0; gi < count.size(); gi++) {
+        auto &part = qvm->results.partition;
+        uint64_t *block = static_cast<uint64_t *>(
+            qvm_block_alloc(sizeof(uint64_t) * n_rows, &part.rows_mapped));
+        if (block == nullptr)
+            return rvldb_error_set(error, "failed pushing row", 0);
+        part.rows = block;
+        uint64_t at = 0;
+        for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
             auto &r = groups.values[gi]->rows;
-            r.values = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * (count[gi] ? count[gi] : 1)));
-            if (r.values == nullptr)
+            uint64_t n = gi < count.size() ? count[gi] : 0;
+            if (n > UINT32_MAX)
                 return rvldb_error_set(error, "failed pushing row", 0);
-            r.capacity = count[gi];
+            r.values = block + at;
+            r.capacity = static_cast<uint32_t>(n);
             r.n_entries = 0;
+            at += n;
         }
-        rvldb_sb_iterator_t it;
-        rvldb_sb_iterator_init(&it, qvm->results.filter.rows);
-        uint64_t row;
-        for (size_t i = 0; i < of_row.size() && rvldb_sb_iterator_next(&it, &row); i++) {
-            auto &r = groups.values[of_row[i]]->rows;
-            r.values[r.n_entries++] = row;
-        }
+        uint64_t i = 0;
+        each_row(qvm->results.filter.rows, [&](uint64_t row) {
+            if (i < n_rows) {
+                auto &r = groups.values[of_row[i++]]->rows;
+                r.values[r.n_entries++] = row;
+            }
+        });
         return true;
     }
 };
 
-bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
+template <class T>
+bool group_dictionary_as(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids, rvldb_error *error) {
     rvldb_sb *sb = qvm->results.filter.rows;
-    group_plan plan;
-    try {
-        plan.of_row.reserve(rvldb_sb_popcount(sb));
-    } catch (...) {
-        return rvldb_error_set(error, "failed init partition", 0);
-    }
-    uint64_t n_ids = sc->lut.index.load(std::memory_order_acquire) + 1;
+    group_plan<T> plan;
+    if (!plan.reserve(rvldb_sb_popcount(sb), error) || !plan.groups(n_ids + 1, error))
+        return false;
     std::vector<uint32_t> index;
     try {
         index.assign(n_ids + 1, UINT32_MAX);  // the last slot: rows without a value
@@ -145,6 +192,17 @@ bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
     return plan.fill(qvm, error);
 }
 
+// At most one group per identifier and one for rows without a text: the
+// narrowest index they fit.
+bool group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error) {
+    uint64_t n_ids = sc->lut.index.load(std::memory_order_acquire) + 1;
+    if (n_ids + 1 <= uint64_t{UINT8_MAX} + 1)
+        return group_dictionary_as<uint8_t>(qvm, sc, n_ids, error);
+    if (n_ids + 1 <= uint64_t{UINT16_MAX} + 1)
+        return group_dictionary_as<uint16_t>(qvm, sc, n_ids, error);
+    return group_dictionary_as<uint32_t>(qvm, sc, n_ids, error);
+}
+
 bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
     std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq> index;
     rvldb_slab_cache cache = {};
@@ -152,7 +210,9 @@ bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
     rvldb_sb_iterator_init(&it, qvm->results.filter.rows);
     uint64_t row;
     rvldb_value v = {};
-    group_plan plan;
+    group_plan<uint32_t> plan;
+    if (!plan.reserve(rvldb_sb_popcount(qvm->results.filter.rows), error))
+        return false;
     qvm_budget_meter meter;
     while (rvldb_sb_iterator_next(&it, &row)) {
         rvldb_value_release(&v);
@@ -169,6 +229,10 @@ bool group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error) {
                 return false;
             }
             gi = qvm->results.partition.groups.n_entries - 1;
+            if (!plan.groups(gi + 1, error)) {
+                rvldb_value_release(&v);
+                return false;
+            }
             try {
                 index.emplace(g->key, gi);
             } catch (...) {
@@ -204,13 +268,13 @@ bool qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error) {
         null_key.type.type = RVLDB_TYPE_NULL;
         if (group_new(qvm, &null_key, error) == nullptr)
             return false;
-        group_plan plan;
-        try {
-            plan.count.assign(1, static_cast<uint32_t>(rvldb_sb_popcount(sb)));
-            plan.of_row.assign(plan.count[0], 0);
-        } catch (...) {
-            return rvldb_error_set(error, "failed pushing row", 0);
-        }
+        group_plan<uint8_t> plan;
+        uint64_t n = rvldb_sb_popcount(sb);
+        if (!plan.reserve(n, error) || !plan.groups(1, error))
+            return false;
+        for (uint64_t i = 0; i < n; i++)
+            if (!plan.note(0, error))
+                return false;
         return plan.fill(qvm, error);
     }
     qvm->results.partition.label = qvm->group_by.terms[0].literal;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "qvm_internal.h"
 
 namespace {
@@ -89,11 +91,13 @@ void free_groups(rvldb_qvm *qvm) {
         }
         rvldb_value_release(&gr->key);
         rvldb_lut_deinit(&gr->lut);
-        free(gr->rows.values);
         free(gr);
     }
     free(groups.values);
     groups = {};
+    qvm_block_free(qvm->results.partition.rows, qvm->results.partition.rows_mapped);
+    qvm->results.partition.rows = nullptr;
+    qvm->results.partition.rows_mapped = 0;
 }
 
 }  // namespace
@@ -335,6 +339,27 @@ bool rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error) {
     }
     qvm->stats.total_time += total;
     return true;
+}
+
+void *qvm_block_alloc(size_t size, size_t *mapped) {
+    constexpr size_t huge = size_t{2} << 20;
+    *mapped = 0;
+    if (size < huge)
+        return malloc(size != 0 ? size : 1);
+    size_t length = (size + huge - 1) & ~(huge - 1);
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    madvise(p, length, MADV_HUGEPAGE);  // advice only: small pages where there are none
+    *mapped = length;
+    return p;
+}
+
+void qvm_block_free(void *p, size_t mapped) {
+    if (mapped != 0)
+        munmap(p, mapped);
+    else
+        free(p);
 }
 
 bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value) {

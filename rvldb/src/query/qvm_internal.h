@@ -69,6 +69,14 @@ bool qvm_aggregate_sort_value(rvldb_value *out, rvldb_query_pr kind, const rvldb
                               void *slot, rvldb_error *error);
 void qvm_aggregate_deinit(rvldb_query_pr kind, void *slot);
 
+// A block for a large array of one execution (the groups' rows). Blocks of
+// megabytes are mapped on huge pages where the system has them: fresh
+// memory costs a page fault per page first written, and a grouping of
+// millions of rows would spend most of its time there. `mapped` is what
+// qvm_block_free needs back.
+void *qvm_block_alloc(size_t size, size_t *mapped);
+void qvm_block_free(void *p, size_t mapped);
+
 // A group's slot for a fold, growing the slot table when needed.
 bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value);
 inline void *qvm_group_slot(const qvm_group *g, uint32_t index) {

@@ -523,9 +523,8 @@ bool filter_window(rvldb_qvm *qvm, rvldb_sb *rows, const std::vector<uint64_t> &
     return ok;
 }
 
-// Sorted block indexes as row ranges (pairs first, end).
-void block_ranges(std::vector<uint64_t> &blocks, std::vector<uint64_t> *ranges) {
-    std::sort(blocks.begin(), blocks.end());
+// Ascending block indexes as row ranges (pairs first, end).
+void block_ranges(const std::vector<uint64_t> &blocks, std::vector<uint64_t> *ranges) {
     ranges->clear();
     for (size_t i = 0; i < blocks.size();) {
         size_t j = i + 1;
@@ -565,13 +564,26 @@ bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error) {
     if (w == nullptr)
         return rvldb_error_set(error, "allocation failure", 12);
     try {
-        rvldb_slab_foreach_page(slab, ~uint64_t{0}, 0,
-                                [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
-            uint64_t lo, hi = ~uint64_t{0};
-            if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_CORRUPT))
-                rvldb_slab_bounds(slab, c, pi, &lo, &hi);
-            pages.push_back({page->low, hi});
-        });
+        // The placed pages from their chunks' index and bounds: a page's
+        // header is a memory page of its own, and reading tens of thousands
+        // of them cost more than the windows. Page flags are read only when
+        // the slab has corrupt pages.
+        bool corrupt = slab->flags.load(std::memory_order_acquire) & RVLDB_SLAB_CORRUPT;
+        for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
+             c = c->next.load(std::memory_order_acquire)) {
+            for (uint32_t cpo = 0; cpo < RVLDB_SLAB_CHUNK_PAGES; cpo++) {
+                uint16_t pi = __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
+                if (pi >= RVLDB_SLAB_INDEX_BUSY)
+                    continue;
+                auto *page = reinterpret_cast<rvldb_page_header *>(
+                    c->base + size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
+                uint64_t lo, hi = ~uint64_t{0};
+                uint32_t flags = corrupt ? __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) : 0;
+                if (!(flags & RVLDB_PAGE_CORRUPT))
+                    rvldb_slab_bounds(slab, c, pi, &lo, &hi);
+                pages.push_back({(c->id * RVLDB_SLAB_CHUNK_PAGES + cpo) * slab->pc, hi});
+            }
+        }
         taken.assign(n_blocks, 0);
     } catch (...) {
         delete w;
@@ -641,6 +653,7 @@ bool qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error) {
                 break;
             for (uint64_t b : blocks)
                 taken[b] = 1;
+            std::sort(blocks.begin(), blocks.end());
             block_ranges(blocks, &ranges);
             if (!filter_window(qvm, qvm->results.filter.rows, ranges, &heap, error))
                 return false;

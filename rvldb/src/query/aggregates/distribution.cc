@@ -65,12 +65,12 @@ bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_c
         try {
             if (sc != nullptr) {
                 uint32_t null_slot = 0;
-                for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-                    uint32_t id = dict_cell(sc, g->rows.values[i], &cache);
+                d->count += g->rows.n_entries;
+                fold_cells(sc->sparse, g, &cache, [&](const uint8_t *cell) {
+                    uint32_t id = fold_dict_id(cell);
                     if (id < slot_of.size() && slot_of[id] != 0) {  // a text seen in the group
                         d->keys[slot_of[id] - 1].count++;
-                        d->count++;
-                        continue;
+                        return;
                     }
                     string_value *v = id < slot_of.size() ? dict_by_id(sc, id) : nullptr;
                     uint32_t &k = v != nullptr ? slot_of[id] : null_slot;
@@ -81,8 +81,7 @@ bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_c
                         k = static_cast<uint32_t>(d->keys.size());
                     }
                     d->keys[k - 1].count++;
-                    d->count++;
-                }
+                });
                 for (uint32_t id : touched)
                     slot_of[id] = 0;
                 touched.clear();

@@ -36,6 +36,33 @@ inline string_column *fold_plain_dictionary(rvldb_column *c) {
     return dict_grouping(sc) ? nullptr : sc;
 }
 
+// Calls use(cell) for each of the group's rows, `cell` the address of its
+// value in the slab (of whole bytes) or null when its page does not exist.
+// A group's rows ascend: one lookup per page, not per row.
+template <class Use>
+void fold_cells(rvldb_slab *slab, const qvm_group *g, rvldb_slab_cache *cache, Use &&use) {
+    const uint32_t width = slab->value_bits / 8, pc = slab->pc;
+    uint64_t low = 1, end = 0;  // the page of the last lookup: [low, end)
+    const uint8_t *payload = nullptr;
+    for (uint32_t i = 0; i < g->rows.n_entries; i++) {
+        uint64_t row = g->rows.values[i];
+        if (row < low || row >= end) {
+            low = row - row % pc;
+            end = low + pc;
+            payload = static_cast<const uint8_t *>(rvldb_slab_lookup(slab, low, cache, nullptr));
+        }
+        use(payload != nullptr ? payload + (row - low) * width : nullptr);
+    }
+}
+
+// The raw identifier in a dictionary cell fold_cells gave (kNoString for
+// none).
+inline uint32_t fold_dict_id(const uint8_t *cell) {
+    if (cell == nullptr)
+        return kNoString;
+    return __atomic_load_n(reinterpret_cast<const uint32_t *>(cell), __ATOMIC_ACQUIRE);
+}
+
 // Calls use(value) for each of the group's rows that has a number. Plain
 // fixed-width columns are read straight from their pages; other columns go
 // through the typed entry point.
@@ -47,14 +74,13 @@ void fold_numbers(rvldb_column *column, const qvm_group *g, rvldb_slab_cache *ca
     if (plain) {
         rvldb_slab *slab = fw_slab(column->md);
         uint32_t width = slab->value_bits / 8;
-        for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-            const void *p = rvldb_slab_lookup(slab, g->rows.values[i], cache, nullptr);
+        fold_cells(slab, g, cache, [&](const uint8_t *p) {
             if (p == nullptr)
-                continue;
+                return;
             uint64_t v = 0;
-            memcpy(&v, p, width);
+            memcpy(&v, p, width);  // little-endian: the low bytes of a u64
             use(v);
-        }
+        });
         return;
     }
     for (uint32_t i = 0; i < g->rows.n_entries; i++) {

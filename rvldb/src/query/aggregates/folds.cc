@@ -66,14 +66,14 @@ bool unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *col
         return fold_groups(qvm, groups, error, [&](qvm_group *g) {
             group_stamp++;
             uint64_t n = 0;
-            for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-                uint32_t id = dict_cell(sc, g->rows.values[i], &cache);
+            fold_cells(sc->sparse, g, &cache, [&](const uint8_t *cell) {
+                uint32_t id = fold_dict_id(cell);
                 if (id == 0 || id >= stamp.size() || stamp[id] == group_stamp)
-                    continue;
+                    return;
                 stamp[id] = group_stamp;
                 if (dict_by_id(sc, id) != nullptr)
                     n++;
-            }
+            });
             return qvm_group_slot_set(g, index, slot_number(n)) ||
                    rvldb_error_set(error, "hash map allocation failure", 0);
         });
