@@ -63,7 +63,7 @@ $(BUILD)/fuzz/build.ninja:
 # Builds every fuzz target with libFuzzer as $(BUILD)/fuzz/fuzz_<component>_<name>,
 # its seeds in $(BUILD)/fuzz/corpus/<target>/.
 fuzz: deps $(BUILD)/fuzz/build.ninja
-	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target rvl_fuzz_targets
 
 # Runs every fuzz target from its corpus for SECONDS each, JOBS at a time;
 # fails on any crash, leak, timeout or undefined behaviour (saved under

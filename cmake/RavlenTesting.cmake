@@ -32,6 +32,11 @@ add_library(rvl_fuzz_driver STATIC EXCLUDE_FROM_ALL
 add_library(rvl_fuzz_libfuzzer OBJECT EXCLUDE_FROM_ALL
             ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/libfuzzer_seeds.cc
             ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/seeds.cc)
+# `make fuzz` builds this: every fuzz target with its seeds, and nothing
+# else of the tree.
+if(RVL_FUZZ)
+  add_custom_target(rvl_fuzz_targets)
+endif()
 # Targets include fuzz_support.h from here.
 target_include_directories(rvl_fuzz_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 target_include_directories(rvl_fuzz_libfuzzer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
@@ -81,6 +86,7 @@ function(rvl_add_fuzz)
     add_executable(${target} ${F_SOURCES})
     target_link_libraries(${target} PRIVATE ${F_LIBS} rvl_fuzz_libfuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(rvl_fuzz_targets ${target})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     set(corpus ${CMAKE_BINARY_DIR}/corpus/${target})
     add_custom_command(TARGET ${target} POST_BUILD

@@ -270,7 +270,8 @@ bool bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen, char
   const char *corrupt = "file may be corrupt or truncated";
   const char *no_codeview = "codeview record is not found";
   uint8_t dos[64] = {};
-  memcpy(dos, m.data(), m.size() < sizeof dos ? m.size() : sizeof dos);
+  // An empty file is mapped as no data at all.
+  if (m.size() > 0) memcpy(dos, m.data(), m.size() < sizeof dos ? m.size() : sizeof dos);
   const uint32_t lfanew = le32(dos + 60);
   if (le16(dos) != 0x5A4D || lfanew == 0) {
     set_error(be, "invalid DOS magic");

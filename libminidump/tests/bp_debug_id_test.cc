@@ -158,6 +158,7 @@ TEST(PeDebugId, UnusableImagesAreRefused) {
       {"headers beyond the end", BuildPe(far_nt), "file may be corrupt or truncated"},
       {"no MZ", no_mz, "invalid DOS magic"},
       {"tiny", "MZ", "invalid DOS magic"},
+      {"empty", "", "invalid DOS magic"},
   };
   for (const auto &c : cases) {
     TempFile file(c.bytes);

@@ -69,6 +69,85 @@ inline std::string BuildPdb(const PdbSpec &spec) {
   return f;
 }
 
+// An MSF 7.00 container of the given streams (an empty stream is absent),
+// in pages of page_size bytes: superblock on page 0, the free page map on
+// page 1, the streams in order, then the directory and its root index.
+inline std::string BuildMsf(const std::vector<std::string> &streams, uint32_t page_size = 64) {
+  const uint32_t P = page_size;
+  std::string f(2 * P, '\0');
+  memcpy(&f[0], "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0\0", 32);
+  auto add_pages = [&](const std::string &bytes) {
+    std::vector<uint32_t> pages;
+    for (size_t at = 0; at < bytes.size(); at += P) {
+      pages.push_back(uint32_t(f.size() / P));
+      std::string page = bytes.substr(at, P);
+      page.resize(P, '\0');
+      f += page;
+    }
+    return pages;
+  };
+  std::vector<std::vector<uint32_t>> pages;
+  for (const std::string &s : streams) pages.push_back(add_pages(s));
+  std::string dir;
+  put32(dir, 0, uint32_t(streams.size()));
+  for (const std::string &s : streams)
+    put32(dir, dir.size(), s.empty() ? 0xFFFFFFFFu : uint32_t(s.size()));
+  for (const auto &list : pages)
+    for (uint32_t p : list) put32(dir, dir.size(), p);
+  std::vector<uint32_t> dir_pages = add_pages(dir);
+  std::string root;
+  for (uint32_t p : dir_pages) put32(root, root.size(), p);
+  std::vector<uint32_t> root_pages = add_pages(root);
+  put32(f, 32, P);
+  put32(f, 36, 1);
+  put32(f, 40, uint32_t(f.size() / P));
+  put32(f, 44, uint32_t(dir.size()));
+  for (size_t i = 0; i < root_pages.size(); i++) put32(f, 52 + 4 * i, root_pages[i]);
+  return f;
+}
+
+// A public symbol of a PDB's symbol record stream.
+struct PdbPublic {
+  uint16_t segment;
+  uint32_t offset;
+  std::string name;
+};
+
+// A PDB with an x86-64 DBI stream naming its section header stream (one
+// header per RVA given) and a symbol record stream of public symbols; the
+// information stream carries the default identity.
+inline std::string BuildPdbWithPublics(const std::vector<uint32_t> &section_rvas,
+                                       const std::vector<PdbPublic> &publics) {
+  std::string info;
+  put32(info, 8, 1);
+  put32(info, 12, 1);
+  put16(info, 16, 2);
+  put16(info, 18, 3);
+  put32(info, 28, 0);
+  std::string dbi(64, '\0');
+  put32(dbi, 8, 10);
+  put16(dbi, 20, 6);       // symbol record stream
+  put32(dbi, 48, 22);      // optional debug header: 11 stream numbers
+  put16(dbi, 58, 0x8664);
+  for (int i = 0; i < 11; i++) put16(dbi, 64 + 2 * i, i == 5 ? 5 : 0xFFFF);
+  std::string sections;
+  for (size_t i = 0; i < section_rvas.size(); i++) put32(sections, 40 * i + 12, section_rvas[i]);
+  sections.resize(40 * section_rvas.size(), '\0');
+  std::string records;
+  for (const PdbPublic &p : publics) {
+    std::string r(14, '\0');
+    put16(r, 2, 0x110E);
+    put32(r, 8, p.offset);
+    put16(r, 12, p.segment);
+    r += p.name;
+    r += '\0';
+    while (r.size() % 4 != 0) r += '\0';
+    put16(r, 0, uint16_t(r.size() - 2));
+    records += r;
+  }
+  return BuildMsf({"", info, "", dbi, "", sections, records});
+}
+
 // A PE32+ image: NT headers at 0x80, one section mapping RVA 0x1000 to file
 // offset 0x200, the debug directory at its start and records after it.
 struct PeSpec {

@@ -36,8 +36,36 @@ add_executable(symconvert tools/symconvert.cc tools/pdb_publics.cc)
 target_link_libraries(symconvert PRIVATE rvl_convert_output bp_debug_id dumpkit_symbols)
 add_executable(proguard_convert tools/proguard_convert.cc)
 target_link_libraries(proguard_convert PRIVATE rvl_convert_output proguard)
+add_library(rvl_sourcemap_convert STATIC tools/sourcemap_decode.cc)
+target_include_directories(rvl_sourcemap_convert PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools)
+target_link_libraries(rvl_sourcemap_convert PUBLIC PkgConfig::RVL_SYMSTORE_DEPS)
 add_executable(sourcemap_convert tools/sourcemap_convert.cc)
-target_link_libraries(sourcemap_convert PRIVATE rvl_convert_output PkgConfig::RVL_SYMSTORE_DEPS)
+target_link_libraries(sourcemap_convert PRIVATE rvl_convert_output rvl_sourcemap_convert)
+
+# Fuzz targets over uploads as they arrive from outside: debug files being
+# identified, archive entries, PDB public symbols and source maps being
+# converted.
+rvl_add_fuzz(NAME symbol_upload COMPONENT server
+  SOURCES tests/fuzz/symbol_upload_fuzz.cc
+  LIBS rvl_server
+  RUNS 20000 SECONDS 10)
+rvl_add_fuzz(NAME symbol_archive COMPONENT server
+  SOURCES tests/fuzz/symbol_archive_fuzz.cc
+  LIBS rvl_server PkgConfig::RVL_SYMUPLOAD_DEPS
+  RUNS 20000 SECONDS 10)
+rvl_add_fuzz(NAME pdb_publics COMPONENT server
+  SOURCES tests/fuzz/pdb_publics_fuzz.cc tools/pdb_publics.cc
+  RUNS 20000 SECONDS 10)
+rvl_add_fuzz(NAME sourcemap_convert COMPONENT server
+  SOURCES tests/fuzz/sourcemap_convert_fuzz.cc
+  LIBS rvl_server rvl_sourcemap_convert
+  RUNS 20000 SECONDS 10)
+foreach(_t fuzz_server_symbol_upload fuzz_server_pdb_publics)
+  if(TARGET ${_t})
+    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/libminidump/tests
+      ${CMAKE_CURRENT_SOURCE_DIR}/tools)
+  endif()
+endforeach()
 
 # Uploads on the real program, converted by the programs above.
 rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server

@@ -77,13 +77,16 @@ entry_path_safe(const char *path)
 	return true;
 }
 
-// The path without empty, "." and ".." components, for a path that
-// entry_path_safe accepted.
-std::string
-normalised(const char *path)
+} // namespace
+
+bool
+rvl_symbol_archive_entry_path(const char *entry, std::string *path)
 {
+	path->clear();
+	if (!entry_path_safe(entry))
+		return false;
 	std::vector<std::string> parts;
-	const char *p = path;
+	const char *p = entry;
 	while (*p != '\0') {
 		const char *end = strchr(p, '/');
 		size_t n = end != nullptr ? (size_t)(end - p) : strlen(p);
@@ -96,11 +99,12 @@ normalised(const char *path)
 		if (*p == '/')
 			p++;
 	}
-	std::string out;
 	for (const std::string &part : parts)
-		out += (out.empty() ? "" : "/") + part;
-	return out;
+		*path += (path->empty() ? "" : "/") + part;
+	return true;
 }
+
+namespace {
 
 symbol_task_type_t
 task_of(sym_archive_type_t kind)
@@ -267,7 +271,8 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 		}
 		const char *path = archive_entry_pathname(entry);
 		std::string inner = path != nullptr ? path : "";
-		if (!entry_path_safe(path)) {
+		std::string relative;
+		if (!rvl_symbol_archive_entry_path(path, &relative)) {
 			std::string shown = inner.substr(0, 256);
 			rvl_log(RVL_LOG_WARNING, "archive entry %s violates security rule\n",
 			    shown.c_str());
@@ -283,6 +288,12 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 		}
 		if (archive_entry_filetype(entry) != AE_IFREG)
 			continue;
+		// A file named "." or "a/.." would be the extraction directory.
+		if (relative.empty()) {
+			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
+			    inner.substr(0, 256).c_str());
+			continue;
+		}
 		if (++x->members > limit_members.load()) {
 			rvl_symdb_archive_error_add(x->ar, "too many members in archive");
 			return rvl_error_set(error, "too many members in archive", EFBIG);
@@ -296,7 +307,7 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 		// Written at its normalised path ("a/../b" as "b"), which the
 		// check above keeps inside the temporary directory.
 		char full[PATH_LIMIT];
-		int n = snprintf(full, sizeof full, "%s/%s", x->temp, normalised(path).c_str());
+		int n = snprintf(full, sizeof full, "%s/%s", x->temp, relative.c_str());
 		if (n <= 0 || (size_t)n >= sizeof full) {
 			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
 			    inner.substr(0, 256).c_str());

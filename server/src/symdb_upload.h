@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "error.h"
 #include "symdb.h"
 
@@ -61,6 +63,12 @@ bool rvl_symbol_dsym_id_extract(const char *path, char *debug_file, char *debug_
     char *symbol_file, size_t *arch, rvl_error_t *error);
 bool rvl_symbol_elf_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, rvl_error_t *error);
+// Where an archive entry is extracted, relative to the extraction
+// directory: the entry path without empty, "." and ".." components. False
+// for an entry that is empty, absolute, longer than 4095 characters or
+// leads above the archive's root. An entry that names the root itself
+// ("." or "a/..") gives an empty path.
+bool rvl_symbol_archive_entry_path(const char *entry, std::string *path);
 // The kind of an extracted member; ".plist" and undetected files are
 // deleted and reported as UNKNOWN_ARCHIVE.
 sym_archive_type_t rvl_symbol_member_type(const char *path);

@@ -32,9 +32,12 @@ std::string compress(vkif_compression_t c, const std::string &raw) {
   if (c == VKIF_COMPRESSION_BZIP2) {
     std::string out(raw.size() + raw.size() / 100 + 600, '\0');
     unsigned int n = static_cast<unsigned int>(out.size());
+    // Blocks of 100 kB, the smallest: a reader then needs a ninth of the
+    // memory of the largest blocks, which fuzz targets seeded from here pay
+    // on every input.
     if (BZ2_bzBuffToBuffCompress(out.data(), &n,
                                  const_cast<char *>(raw.data()),
-                                 static_cast<unsigned int>(raw.size()), 9, 0,
+                                 static_cast<unsigned int>(raw.size()), 1, 0,
                                  0) != BZ_OK)
       throw std::runtime_error("bzip2 compression failed");
     out.resize(n);

@@ -9,6 +9,7 @@
 
 #include "callstack.h"
 #include "cbuf.h"
+#include "fuzz_support.h"
 #include "object.h"
 #include "object_writer.h"
 
@@ -32,6 +33,7 @@ parse(const uint8_t *data, size_t size)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	rvl_fuzz_quiet();
 	if (size > max_input)
 		return 0;
 	const uint8_t *split = static_cast<const uint8_t *>(memchr(data, 0, size));

@@ -7,12 +7,14 @@
 
 #include "buffer.h"
 #include "cbuf.h"
+#include "fuzz_support.h"
 #include "object.h"
 #include "object_writer.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	rvl_fuzz_quiet();
 	rvl_object_t obj = {};
 	obj.loc.format = RVL_OBJECT_FORMAT_MINIDUMP;
 	rvl_error_t e;

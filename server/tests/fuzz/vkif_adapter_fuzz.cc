@@ -11,6 +11,7 @@
 #include "../object/adapter_lookup.h"
 #include "../objstore/attribute_harness.h"
 #include "buffer.h"
+#include "fuzz_support.h"
 #include "object.h"
 #include "object_attachment.h"
 #include "object_writer.h"
@@ -38,6 +39,7 @@ setup()
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	rvl_fuzz_quiet();
 	static const rvl_object_adapter_t *adapter = setup();
 	rvl_trace_t trace = {};
 	pthread_mutex_init(&trace.lock, nullptr);

@@ -350,12 +350,14 @@ TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 		    { "link.sym", "", "/etc/passwd" },
 		    { "hard.sym", "", "", "/etc/passwd" },
 		    { "a/../b.sym", sym_file("b.so", id2) },
+		    { "a/..", "a file at the extraction directory's own path" },
 		}), &resp);
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		EXPECT_EQ(row, "anon|0|2|0|0|archive entry ../../escaped.sym violates security rule|"
 		    "archive entry /abs/y.sym violates security rule|"
 		    "archive entry link.sym is a link; ignored|"
-		    "archive entry hard.sym is a link; ignored|\n");
+		    "archive entry hard.sym is a link; ignored|"
+		    "archive entry a/.. violates security rule|\n");
 		EXPECT_EQ(s.symbols(), "anon|b.so|" + id2 + "|b.so.symb\n"
 		    "anon|a.so|" + kId + "|a.so.symb\n");
 		EXPECT_FALSE(std::filesystem::exists(s.project + "/escaped.sym"));

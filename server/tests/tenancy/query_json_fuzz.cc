@@ -9,6 +9,7 @@
 
 #include <json-c/json.h>
 
+#include "fuzz_support.h"
 #include "rvldb/query_json.h"
 
 namespace {
@@ -47,6 +48,7 @@ database()
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	rvl_fuzz_quiet();
 	std::string text(reinterpret_cast<const char *>(data), size);
 	json_object *doc = rvl_rvldb_json_parse(text.c_str());
 	if (doc == nullptr)

@@ -11,26 +11,16 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_support.h"
 #include "journal/jlog.h"
 
 namespace {
 
-// Made once per process and removed at exit.
-char scratch_path[64];
-
+// In memory where /dev/shm is, so that the journal's syncs cost nothing.
 std::string
 scratch()
 {
-	if (scratch_path[0] == '\0') {
-		strcpy(scratch_path, "/tmp/rvl-journal-fuzz-XXXXXX");
-		if (mkdtemp(scratch_path) == nullptr)
-			abort();
-		atexit([] {
-			std::error_code ec;
-			std::filesystem::remove_all(scratch_path, ec);
-		});
-	}
-	return scratch_path;
+	return rvl_fuzz_scratch_dir();
 }
 
 void
