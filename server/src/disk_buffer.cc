@@ -23,6 +23,34 @@ disk_buf(rvl_buffer_t *buf)
 	return reinterpret_cast<rvl_disk_buffer_t *>(buf);
 }
 
+// Opens an object file, without touching its access time when we may.
+int
+open_at(int objdir, const char *name, int flags, mode_t mode)
+{
+	int fd = openat(objdir, name, flags | O_NOATIME | O_CLOEXEC, mode);
+	if (fd < 0 && errno == EPERM) // O_NOATIME needs to own the file
+		fd = openat(objdir, name, flags | O_CLOEXEC, mode);
+	return fd;
+}
+
+// Opens an object file, creating it with O_CREAT. The bucket directory is
+// made when the first file of the bucket is created, and again when a
+// namespace walk removed it as empty: it is not looked up before every open.
+int
+open_in_bucket(int objdir, const char *name, int flags, mode_t mode)
+{
+	int fd = open_at(objdir, name, flags, mode);
+	if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
+		return fd;
+	char bucket[256];
+	size_t bl = (size_t)(strchr(name, '/') - name);
+	memcpy(bucket, name, bl);
+	bucket[bl] = '\0';
+	if (mkdirat(objdir, bucket, 0700) != 0 && errno != EEXIST)
+		return -1;
+	return open_at(objdir, name, flags, mode);
+}
+
 // Opens the file of a buffer: refreshes its size from the file and, when
 // want_fd, returns a descriptor (else 0); -1 on failure.
 int
@@ -37,16 +65,44 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 		rvl_error_set(error, "Unable to generate file name", EINVAL);
 		return -1;
 	}
-	int objdir = rvl_disk_objects_open(obj->backend, error);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (objdir < 0)
 		return -1;
-	char bucket[256];
-	size_t bl = (size_t)(strchr(name, '/') - name);
-	memcpy(bucket, name, bl);
-	bucket[bl] = '\0';
-	if (mkdirat(objdir, bucket, 0700) != 0 && errno != EEXIST) {
-		step = "mkdir";
-		goto fail;
+	if (want_fd && (db->flags & O_CREAT) == 0) {
+		// An existing file: its status comes from the descriptor, one
+		// look-up of the name fewer.
+		struct stat st;
+		fd = open_at(objdir, name, db->flags & ~O_APPEND, 0);
+		if (fd < 0) {
+			step = "open";
+			goto fail;
+		}
+		if (fstat(fd, &st) != 0) {
+			int e = errno;
+			close(fd);
+			errno = e;
+			step = "stat";
+			goto fail;
+		}
+		rvl_disk_object_stat_set(obj, &st);
+		db->buf.size = obj->stat.ost_size;
+		db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
+		goto done;
+	}
+	if (want_fd && (db->flags & O_CREAT) != 0) {
+		// Most creating opens make a new file: tried exclusively first,
+		// they need no look-up of the name beforehand.
+		int flags = (db->flags & ~O_APPEND) | O_EXCL;
+		fd = open_in_bucket(objdir, name, flags, db->buf.storage->mode);
+		if (fd >= 0) {
+			db->buf.size = 0;
+			db->buf.cursor = 0;
+			goto done;
+		}
+		if (errno != EEXIST || (db->flags & O_EXCL) != 0) {
+			step = errno == ENOENT ? "mkdir" : "open";
+			goto fail;
+		}
 	}
 	if (rvl_disk_object_locate(obj, objdir, name)) {
 		db->buf.size = obj->stat.ost_size;
@@ -58,23 +114,14 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 	}
 	db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
 	if (want_fd) {
-		fd = openat(objdir, name, (db->flags & ~O_APPEND) | O_NOATIME | O_CLOEXEC,
+		fd = open_in_bucket(objdir, name, db->flags & ~O_APPEND,
 		    db->buf.storage->mode);
-		if (fd < 0 && errno == EPERM) // O_NOATIME needs to own the file
-			fd = openat(objdir, name, (db->flags & ~O_APPEND) | O_CLOEXEC,
-			    db->buf.storage->mode);
-		// A namespace walk removes buckets it finds empty; one may have
-		// gone between our mkdir and open: make it again, once.
-		if (fd < 0 && errno == ENOENT && (db->flags & O_CREAT) != 0 &&
-		    (mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST))
-			fd = openat(objdir, name, (db->flags & ~O_APPEND) | O_CLOEXEC,
-			    db->buf.storage->mode);
 		if (fd < 0) {
 			step = "open";
 			goto fail;
 		}
 	}
-	close(objdir);
+done:
 	rvl_log(RVL_LOG_DEBUG, "obj %04lX:%s (fd %d flags %d) buf %p name '%s'\n",
 	    (unsigned long)obj->loc.id.value, obj->loc.name != nullptr ? obj->loc.name : "",
 	    fd, db->flags, (void *)db, name);
@@ -82,7 +129,6 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 fail:
 	{
 		int e = errno;
-		close(objdir);
 		rvl_error_set(error, rvl_strerror(e), e);
 		rvl_log(RVL_LOG_DEBUG, "Failed to %s obj %04lX fork %s (%s): %s\n", step,
 		    (unsigned long)obj->loc.id.value,
@@ -299,7 +345,9 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	if (db->fd >= 0)
 		close(db->fd);
 	db->fd = -1;
-	db->flags &= ~O_ACCMODE;
+	// Read-only from here on: a later open for reading finds the file
+	// and never creates it again (it may have been deleted meanwhile).
+	db->flags &= ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
 	pthread_mutex_unlock(&db->open_mtx);
 	rvl_log(RVL_LOG_DEBUG, "Committed buf %04lX fd %d\n",
 	    (unsigned long)buf->object->loc.id.value, fd);

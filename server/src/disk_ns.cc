@@ -98,16 +98,19 @@ rvl_ns_backend_t *
 rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
     uint32_t nsflags, int ioflags, rvl_error_t *error)
 {
-	auto *nsb = static_cast<rvl_ns_backend_t *>(calloc(1, sizeof(rvl_ns_backend_t)));
+	auto *dnsb = static_cast<rvl_disk_ns_backend_t *>(
+	    calloc(1, sizeof(rvl_disk_ns_backend_t)));
+	rvl_ns_backend_t *nsb = &dnsb->nsb;
 	bool create = (ioflags & O_CREAT) != 0;
 	bool existed = true;
 
-	if (nsb == nullptr) {
+	if (dnsb == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), 503);
 		return nullptr;
 	}
 	nsb->storage = storage;
 	nsb->fd = -1;
+	dnsb->objects_fd = -1;
 	if (parent != nullptr) {
 		struct stat st;
 		existed = fstatat(parent->fd, ns->loc.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -216,6 +219,9 @@ rvl_disk_ns_close(rvl_ns_backend_t *nsb)
 	// The root's backend shares the disk's own descriptor.
 	if (nsb->fd > 0 && nsb->fd != nsb->storage->fd)
 		close(nsb->fd);
+	int objects_fd = reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
+	if (objects_fd >= 0)
+		close(objects_fd);
 	rvl_ns_delete_queue_free(nsb);
 	free(nsb);
 }

@@ -97,6 +97,23 @@ make_bucket(int objdir, const char *filename)
 	return mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST;
 }
 
+// A rename into a bucket directory that does not exist yet (or that a
+// namespace walk removed as empty) creates it and tries once more; buckets
+// are not looked up before every rename.
+bool
+rename_into_bucket(int objdir, const char *from, const char *to, int mode,
+    rvl_error_t *error)
+{
+	rvl_error_t first = {};
+	if (rename_step(objdir, from, objdir, to, mode, &first))
+		return true;
+	if (rvl_error_code(&first) == ENOENT && make_bucket(objdir, to))
+		return rename_step(objdir, from, objdir, to, mode, error);
+	if (error != nullptr)
+		*error = first;
+	return false;
+}
+
 // Writes the bucket directory holding filename to disk, so that a rename
 // into it survives a crash.
 bool
@@ -130,20 +147,15 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *ne
 	if (!rvl_disk_object_filename(from, sizeof from, obj) ||
 	    !rvl_disk_object_filename(to, sizeof to, &dst))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_open(obj->backend, error);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (objdir < 0)
 		return false;
 	rvl_disk_object_locate(obj, objdir, from);
-	bool ok = make_bucket(objdir, to);
-	if (!ok)
-		rvl_error_set(error, rvl_strerror(errno), errno);
-	else
-		ok = rename_step(objdir, from, objdir, to, mode, error);
+	bool ok = rename_into_bucket(objdir, from, to, mode, error);
 	if (ok && rvl_disk_cf.do_sync)
 		ok = sync_bucket(objdir, to, error);
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
 	    from, to);
-	close(objdir);
 	return ok;
 }
 
@@ -204,16 +216,38 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 }
 
 int
-rvl_disk_objects_open(rvl_ns_backend_t *nsb, rvl_error_t *error)
+rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 {
+	int *cached = &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
+	int fd = __atomic_load_n(cached, __ATOMIC_ACQUIRE);
+	if (fd >= 0)
+		return fd;
 	if (mkdirat(nsb->fd, "_objects", 0700) != 0 && errno != EEXIST) {
 		rvl_error_set(error, rvl_strerror(errno), 503);
 		return -1;
 	}
-	int fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
+	fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
 		rvl_error_set(error, rvl_strerror(errno), 503);
+		return -1;
+	}
+	// Two units may open it at once: the first to publish its descriptor
+	// wins, the other closes its own.
+	int none = -1;
+	if (!__atomic_compare_exchange_n(cached, &none, fd, false,
+	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		close(fd);
+		fd = none;
+	}
 	return fd;
+}
+
+void
+rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st)
+{
+	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
+	obj->stat.ost_size = st->st_size;
+	obj->stat.ost_ctime = st->st_ctim.tv_sec;
 }
 
 bool
@@ -222,9 +256,7 @@ rvl_disk_object_locate(rvl_object_t *obj, int objdir, const char *filename)
 	struct stat st;
 	if (fstatat(objdir, filename, &st, 0) != 0)
 		return false;
-	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
-	obj->stat.ost_size = st.st_size;
-	obj->stat.ost_ctime = st.st_ctim.tv_sec;
+	rvl_disk_object_stat_set(obj, &st);
 	return true;
 }
 
@@ -244,14 +276,13 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 	char name[256];
 	if (!rvl_disk_object_filename(name, sizeof name, obj))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_open(obj->backend, error);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (objdir < 0)
 		return false;
 	bool ok = unlinkat(objdir, name, 0) == 0;
 	int e = errno;
 	rvl_log(RVL_LOG_DEBUG, "%s unlinking ofd %d '%s'%s%s\n", ok ? "success" : "failure",
 	    objdir, name, ok ? "" : ": ", ok ? "" : rvl_strerror(e));
-	close(objdir);
 	if (!ok)
 		return rvl_error_set(error, rvl_strerror(e), 503);
 	return true;
@@ -289,7 +320,7 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 	if (!rvl_disk_object_filename(name, sizeof name, obj))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
 	const char *leaf = strchr(name, '/') + 1;
-	int objdir = rvl_disk_objects_open(obj->backend, error);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
 	if (objdir < 0)
 		return false;
 	bool ok = false;
@@ -304,7 +335,6 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 	}
 	if (orphans >= 0)
 		close(orphans);
-	close(objdir);
 	return ok;
 }
 
@@ -318,11 +348,10 @@ rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error
 	if (!rvl_disk_object_filename(from, sizeof from, dst) ||
 	    !rvl_disk_object_filename(to, sizeof to, &target))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_open(dst->backend, error);
+	int objdir = rvl_disk_objects_dir(dst->backend, error);
 	if (objdir < 0)
 		return false;
-	bool ok = make_bucket(objdir, to) && rename_step(objdir, from, objdir, to, RENAME_STRICT, error);
-	close(objdir);
+	bool ok = rename_into_bucket(objdir, from, to, RENAME_STRICT, error);
 	if (!ok)
 		return false;
 	rvl_error_t e = {};

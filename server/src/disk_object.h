@@ -8,11 +8,20 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "buffer.h"
 #include "error.h"
 #include "ns.h"
 #include "object.h"
+
+/* The disk's namespace backend: the generic record first. */
+typedef struct rvl_disk_ns_backend {
+	rvl_ns_backend_t nsb;
+	/* The `_objects` directory, opened on first use and kept with the
+	 * backend (-1 until then): every object operation works inside it. */
+	int objects_fd;
+} rvl_disk_ns_backend_t;
 
 typedef struct rvl_disk_buffer {
 	rvl_buffer_t buf;
@@ -27,10 +36,13 @@ typedef struct rvl_disk_buffer {
 bool rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj);
 /* Parses an extension the namespace walk recognises. */
 bool rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out);
-/* Opens (creating it when missing) the `_objects` directory of a backend. */
-int rvl_disk_objects_open(rvl_ns_backend_t *nsb, rvl_error_t *error);
+/* The `_objects` directory of a backend (created when missing), opened
+ * once and kept with the backend: callers never close it. */
+int rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error);
 /* Sets LOCATED and the statistics of obj from the file, when it exists. */
 bool rvl_disk_object_locate(rvl_object_t *obj, int objdir, const char *filename);
+/* The same from the status of its open file. */
+void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
 
 bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
 bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);

@@ -33,7 +33,6 @@ struct json_handler_state {
 	rvl_object_t *obj;
 	rvl_object_writer_t *writer;
 	rvl_buffer_t *buffer;
-	json_tokener *tok;
 	json_object *report;
 	json_object *threads;
 	json_object *stack;
@@ -54,9 +53,6 @@ struct json_handler_state {
 		dump = nullptr;
 		json_object_put(report);
 		report = nullptr;
-		if (tok != nullptr)
-			json_tokener_free(tok);
-		tok = nullptr;
 		if (buffer != nullptr)
 			rvl_buffer_close(buffer, this);
 		buffer = nullptr;
@@ -238,6 +234,48 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	return true;
 }
 
+// Reports up to this size are read into a buffer that the indexing unit
+// keeps from one report to the next; larger ones are mapped. For a small
+// file, mapping costs more than reading: page faults on first touch, and
+// at the release a TLB shootdown across every thread of the process.
+constexpr int64_t read_limit = 256 * 1024;
+
+// What an indexing unit keeps from one report to the next: the buffer
+// small reports are read into, and the JSON tokener (a fresh one per
+// report was a large allocation each time).
+struct report_scratch {
+	rvl_cbuf_t *cbuf = nullptr;
+	json_tokener *tok = nullptr;
+	~report_scratch()
+	{
+		rvl_cbuf_destroy(cbuf);
+		if (tok != nullptr)
+			json_tokener_free(tok);
+	}
+};
+thread_local report_scratch scratch;
+
+// The stored bytes of a report, valid until the next report is read on
+// this thread or the buffer is released.
+const char *
+report_content(rvl_buffer_t *b, rvl_error_t *error)
+{
+	if (b->size > read_limit) {
+		void *mem = b->ops->map_cb(b, 0, error);
+		return mem != RVL_BUFFER_MAP_FAILED ? static_cast<const char *>(mem) :
+		    nullptr;
+	}
+	if (scratch.cbuf == nullptr &&
+	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) == nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return nullptr;
+	}
+	rvl_cbuf_reset(scratch.cbuf, nullptr);
+	if (!rvl_buffer_read_cbuf_impl(&scratch.cbuf, b, (size_t)b->size, 0, error))
+		return nullptr;
+	return rvl_cbuf_memory(scratch.cbuf, nullptr);
+}
+
 bool
 handle(json_handler_state *s, rvl_error_t *error)
 {
@@ -251,11 +289,11 @@ handle(json_handler_state *s, rvl_error_t *error)
 	rvl_buffer_addref(s->buffer, s);
 	if (s->buffer->size == 0)
 		return refuse(error, "zero-length object", EINVAL);
-	void *mem = s->buffer->ops->map_cb(s->buffer, 0, error);
-	if (mem == RVL_BUFFER_MAP_FAILED)
-		return false;
 	if (s->buffer->size > INT32_MAX)
 		return refuse(error, "malformed json object", EINVAL);
+	const char *mem = report_content(s->buffer, error);
+	if (mem == nullptr)
+		return false;
 	// The submission's parameters travel in the trailer, so that every
 	// indexing of the file (after a restart, a reload) finds them again.
 	size_t content = (size_t)s->buffer->size;
@@ -263,12 +301,12 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (content == 0)
 		return refuse(error, "zero-length object", EINVAL);
 
-	if ((s->tok = json_tokener_new()) == nullptr) {
+	if (scratch.tok == nullptr && (scratch.tok = json_tokener_new()) == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	s->report = json_tokener_parse_ex(s->tok, static_cast<const char *>(mem),
-	    (int)content);
+	json_tokener_reset(scratch.tok);
+	s->report = json_tokener_parse_ex(scratch.tok, mem, (int)content);
 	if (s->report == nullptr || !json_object_is_type(s->report, json_type_object)) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);

@@ -177,6 +177,40 @@ TEST(JsonAdapter, RefusedReports)
 	EXPECT_EQ(r.error, "invalid object context");
 }
 
+// An indexing unit keeps its read buffer and JSON tokener from one report to
+// the next: nothing of one report may reach the next, whether it was cut
+// off, larger than the read buffer's limit (mapped), or longer than it.
+TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
+{
+	Project p;
+	const std::string good = report();
+	const std::string big = report("[]", R"(,"annotations":{"log":")" +
+	    std::string(300 * 1024, 'x') + R"("})");
+	const std::string signature =
+	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536";
+	struct {
+		const std::string &body;
+		size_t length;
+		const char *error;
+	} sequence[] = {
+		{good, 20, "malformed json object"}, // leaves a tokener mid-document
+		{good, good.size(), ""},
+		{big, big.size(), ""},
+		{good, good.size(), ""},
+		{good, good.size() - 1, "malformed json object"},
+		{good, good.size(), ""},
+	};
+	int step = 0;
+	for (const auto &s : sequence) {
+		Indexed r = index_report(p, s.body.substr(0, s.length));
+		EXPECT_EQ(r.aborted, *s.error != '\0') << "step " << step;
+		EXPECT_EQ(r.error, s.error) << "step " << step;
+		if (!r.aborted && &s.body == &good)
+			EXPECT_EQ(r.signature, signature) << "step " << step;
+		step++;
+	}
+}
+
 TEST(JsonAdapter, AttributesAndClassifiers)
 {
 	Project p;

@@ -1,6 +1,7 @@
 // Disks and object files on the runtime of objstore_env.h.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,4 +279,77 @@ TEST(DiskObject, FallocatedSpaceIsTrimmedAtCommit)
 	rvl_disk_cf.do_fallocate = false;
 	rvl_buffer_close(b, nullptr);
 	EXPECT_EQ(fs::file_size(disk_path("second") + "/trim/_objects/0000/stage.0003.dmp"), 1000u);
+}
+
+// Bucket directories are made when a file first goes into one, also after a
+// namespace walk removed the bucket as empty; a rename whose source is gone
+// still fails.
+TEST(DiskObject, BucketsAreMadeWhenAFileGoesIn)
+{
+	rvl_ns_t *ns = managed_ns("buckets");
+	std::string objects = disk_path("second") + "/buckets/_objects";
+	rvl_error_t e = {};
+
+	rvl_object_t first = object(ns, 0x50001, RVL_OBJECT_F_STAGE,
+	    RVL_OBJECT_FORMAT_JSON);
+	rvl_buffer_t *b = rvl_disk_buffer_open(&first, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	rvl_buffer_close(b, nullptr);
+	ASSERT_TRUE(rvl_disk_object_unlink(&first, &e));
+	// As the walk does with an empty bucket.
+	ASSERT_TRUE(fs::remove(objects + "/0005"));
+
+	rvl_object_t o = object(ns, 0x50002, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
+	b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	ASSERT_TRUE(b->ops->write_cb(b, "{}", 2, 0, &e));
+	b->cursor = 2;
+	ASSERT_TRUE(b->ops->commit_cb(b, &e)) << rvl_error_message(&e);
+	rvl_buffer_close(b, nullptr);
+	ASSERT_TRUE(rvl_disk_object_ready(&o, &e)) << rvl_error_message(&e);
+	o.loc.flags = RVL_OBJECT_F_READY;
+	EXPECT_TRUE(fs::exists(objects + "/0005/ready.50002.json"));
+
+	ASSERT_FALSE(fs::exists(objects + "/0006"));
+	ASSERT_TRUE(rvl_disk_object_finalize(&o, 0x60000, &e)) << rvl_error_message(&e);
+	EXPECT_TRUE(fs::exists(objects + "/0006/tx.60000.json"));
+
+	rvl_object_t gone = object(ns, 0x50003, RVL_OBJECT_F_READY,
+	    RVL_OBJECT_FORMAT_JSON);
+	e = {};
+	EXPECT_FALSE(rvl_disk_object_finalize(&gone, 0x70000, &e));
+	EXPECT_EQ(rvl_error_code(&e), ENOENT);
+	EXPECT_FALSE(fs::exists(objects + "/0007/tx.70000.json"));
+	e = {};
+	EXPECT_FALSE(rvl_disk_object_ready(&gone, &e));
+	EXPECT_EQ(rvl_error_code(&e), ENOENT);
+}
+
+// A buffer is read-only after its commit: reading or mapping it again opens
+// the file it has, and never creates an empty one when the file went away.
+TEST(DiskObject, ACommittedBufferNeverRecreatesItsFile)
+{
+	rvl_ns_t *ns = managed_ns("committed");
+	std::string file =
+	    disk_path("second") + "/committed/_objects/0000/stage.0009.json";
+	rvl_object_t o = object(ns, 9, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
+	rvl_error_t e = {};
+	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	ASSERT_TRUE(b->ops->write_cb(b, "report", 6, 0, &e));
+	b->cursor = 6;
+	ASSERT_TRUE(b->ops->commit_cb(b, &e)) << rvl_error_message(&e);
+
+	char got[6];
+	ASSERT_TRUE(b->ops->read_cb(b, got, 6, 0, &e)) << rvl_error_message(&e);
+	EXPECT_EQ(std::string(got, 6), "report");
+	EXPECT_EQ(o.stat.ost_size, 6);
+	b->ops->close_cb(b);
+
+	ASSERT_TRUE(fs::remove(file));
+	EXPECT_FALSE(b->ops->read_cb(b, got, 6, 0, &e));
+	EXPECT_EQ(b->ops->map_cb(b, 0, &e), RVL_BUFFER_MAP_FAILED);
+	EXPECT_EQ(rvl_error_code(&e), ENOENT);
+	EXPECT_FALSE(fs::exists(file));
+	rvl_buffer_close(b, nullptr);
 }
