@@ -436,6 +436,11 @@ TEST_F(QvmTest, FilterStageErrors) {
              static std::vector<const char *> bad = {"("};
              filter(q, RVLDB_QUERY_O_RE, "m", &bad, 0);
          }, "regular expression failed", 0},
+        {"regex too large to compile", [&](rvldb_qvm *q) {
+             static std::string big = "c" + std::string(120, '+');
+             static std::vector<const char *> bad = {big.c_str()};
+             filter(q, RVLDB_QUERY_O_RE, "m", &bad, 0);
+         }, "regular expression failed", 0},
     };
     for (auto &c : cases) {
         Qvm q = machine();

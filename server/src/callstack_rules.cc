@@ -3,6 +3,7 @@
 // call stack, their JSON rendering and the global list of the "callstack"
 // configuration block.
 
+#include "qf/regex.h"
 #include "callstack_internal.h"
 
 #include <errno.h>
@@ -172,7 +173,10 @@ bool
 compile(regex_t **slot, regex_t *space, const char *text, int flags,
     const char *what, rvl_error_t *error)
 {
-	int rc = regcomp(space, text, flags);
+	// Rules come from outside: a pattern whose compiled form would
+	// explode is refused before it reaches the compiler.
+	int rc = qf_regex_fits(text, QF_REGEX_NODES_MAX) ?
+	    regcomp(space, text, flags) : REG_ESPACE;
 	if (rc != 0) {
 		char msg[256];
 		regerror(rc, space, msg, sizeof msg);

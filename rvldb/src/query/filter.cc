@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qf/regex.h"
 #include "../slab/dictionary.h"
 #include "qvm_internal.h"
 
@@ -47,7 +48,9 @@ bool apply_re(rvldb_qvm *qvm, rvldb_sb *sb, const char *column, const rvldb_quer
         }
         regex_t re;
         int cflags = REG_EXTENDED | ((flags & RVLDB_QUERY_RE_ICASE) ? REG_ICASE : 0);
-        if (regcomp(&re, pattern, cflags) != 0) {
+        // A query's pattern whose compiled form would explode is refused
+        // before compiling, which no time budget can interrupt.
+        if (!qf_regex_fits(pattern, QF_REGEX_NODES_MAX) || regcomp(&re, pattern, cflags) != 0) {
             free(pattern);
             return rvldb_error_set(error, "regular expression failed", 0);
         }

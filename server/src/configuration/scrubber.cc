@@ -1,4 +1,5 @@
 #include "configuration/scrubber.h"
+#include "qf/regex.h"
 
 #include <regex.h>
 #include <stdlib.h>
@@ -366,7 +367,8 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 	s->is_builtin = bi;
 	s->scrub_func = fn;
 	if (re) {
-		int rc = regcomp(&s->regex, spec->regexp, REG_EXTENDED);
+		int rc = qf_regex_fits(spec->regexp, QF_REGEX_NODES_MAX) ?
+		    regcomp(&s->regex, spec->regexp, REG_EXTENDED) : REG_ESPACE;
 		if (rc != 0) {
 			char msg[512];
 			regerror(rc, &s->regex, msg, sizeof msg);

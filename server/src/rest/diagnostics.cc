@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "qf/regex.h"
 #include "cbuf.h"
 #include "array.h"
 #include "configuration/watcher.h"
@@ -127,8 +128,9 @@ histogram_action(const rvl_cred_t *cred, json_object *doc,
 		return RVL_URL_ERROR;
 	}
 	regex_t re;
-	if (have_name && regcomp(&re, json_object_get_string(name_j),
-	    REG_EXTENDED | REG_NOSUB) != 0) {
+	if (have_name && (!qf_regex_fits(json_object_get_string(name_j),
+	    QF_REGEX_NODES_MAX) || regcomp(&re, json_object_get_string(name_j),
+	    REG_EXTENDED | REG_NOSUB) != 0)) {
 		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
 		    "invalid regular expression");
 		return RVL_URL_ERROR;

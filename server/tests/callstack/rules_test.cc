@@ -48,6 +48,10 @@ TEST(CallstackRules, RefusalsInTheirOrder)
 		    "Attribute action and attribute string must be specified together", EINVAL},
 		{R"([{"actions":"r","replacement":"s/(/x/"}])", "regex compilation failed", -1},
 		{R"([{"actions":"i","function":"a("}])", "regex compilation failed", -1},
+		// A pattern whose compiled form would explode (compiling it took
+		// minutes) is refused at once.
+		{R"([{"actions":"i","object":"libc++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++"}])",
+		    "regex compilation failed", -1},
 		{R"([{"actions":"i"},{"actions":"i","object":"[z-a]"}])",
 		    "regex compilation failed", -1},
 	};

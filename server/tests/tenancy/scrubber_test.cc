@@ -73,6 +73,8 @@ TEST(Scrubber, BuildingRefusals)
 		{ "passport", nullptr, nullptr, "invalid regexp or builtin set" },
 		{ "ssn", nullptr, "pdf docx", "unknown format" },
 		{ nullptr, "(", nullptr, "regexp compilation failure" },
+		{ nullptr, "((((((((((((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+", nullptr,
+		    "regexp compilation failure" },
 	};
 	for (auto &c : cases) {
 		rvl_scrubber_spec_t spec = { 1, "s", 1, c.regexp, nullptr, c.builtin,
