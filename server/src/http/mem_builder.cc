@@ -12,6 +12,27 @@ rvl_mem_builder_init(rvl_mem_builder_t *b, size_t max_size)
 	b->max_size = max_size;
 }
 
+namespace {
+
+// Bytes of the block that holds `allocated` bytes: the next power of two,
+// within the limit. The block grows by doubling, so a body that arrives in
+// many small pieces is copied a few times rather than once per piece.
+size_t
+block_size(const rvl_mem_builder_t *b, size_t allocated)
+{
+	size_t block = 64;
+
+	while (block < allocated && block <= SIZE_MAX / 2)
+		block *= 2;
+	if (block < allocated)
+		block = allocated;
+	if (b->max_size != 0 && block > b->max_size)
+		block = b->max_size > allocated ? b->max_size : allocated;
+	return block;
+}
+
+} // namespace
+
 bool
 rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
 {
@@ -22,9 +43,13 @@ rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
 	size_t size = b->allocated + length + extra;
 	if (b->max_size != 0 && size > b->max_size)
 		return false;
-	char *m = static_cast<char *>(realloc(b->mem, size));
-	if (m == nullptr)
-		return false;
+	char *m = b->mem;
+	size_t block = block_size(b, size);
+	if (m == nullptr || block != block_size(b, b->allocated)) {
+		m = static_cast<char *>(realloc(b->mem, block));
+		if (m == nullptr)
+			return false;
+	}
 	size_t old = b->allocated == 0 ? 0 : b->allocated - 1;
 	if (length > 0)
 		memcpy(m + old, data, length);

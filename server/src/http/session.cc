@@ -56,6 +56,13 @@ on_timeout(rvl_io_timer_t *timer)
 	static httpd_rate_limit rl;
 	bool floated = (s->state & RVL_HTTPD_SESSION_F_FLOATED) != 0;
 
+	if (s->state & RVL_HTTPD_SESSION_F_LINGER) {
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] lingering close timed out after %zu bytes.\n",
+		    (void *)s, s->lingered);
+		rvl_httpd_session_destroy(s);
+		return;
+	}
 	if (httpd_rate_limit_pass(&rl)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "%s %s session for peer %s timed out due to inactivity.\n",
@@ -83,6 +90,20 @@ read_buffer_compact(rvl_httpd_session_t *s)
 		b->cursor.read = 0;
 	}
 	return b->cursor.write < b->capacity;
+}
+
+// Ends what a request holds beyond its connection: the route's state of
+// it and the connection's scratch record of the route.
+void
+session_request_release(rvl_httpd_session_t *s)
+{
+	if (s->ur != nullptr && s->ur->cleanup != nullptr)
+		s->ur->cleanup(&s->request, s->ur->closure, 1);
+	if (s->scratch != nullptr && s->scratch_release != nullptr) {
+		void *scratch = s->scratch;
+		s->scratch = nullptr;
+		s->scratch_release(scratch);
+	}
 }
 
 } // namespace
@@ -259,13 +280,7 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 {
 	rvl_log(RVL_LOG_DEBUG, "[%p via %s:%zu] destroying session (ur=%p).\n",
 	    (void *)s, fn, line, (void *)s->ur);
-	if (s->ur != nullptr && s->ur->cleanup != nullptr)
-		s->ur->cleanup(&s->request, s->ur->closure, 1);
-	if (s->scratch != nullptr && s->scratch_release != nullptr) {
-		void *scratch = s->scratch;
-		s->scratch = nullptr;
-		s->scratch_release(scratch);
-	}
+	session_request_release(s);
 	if (s->response.status_code != 200 && s->request.url != nullptr) {
 		httpd_connection_error("[%p] client %s: %s url failed with code %u: [%zu](%.*s)\n",
 		    (void *)s, s->peername, method_name(s->request.method),
@@ -418,24 +433,95 @@ httpd_session_premature_close(rvl_httpd_session_t *s, unsigned int code,
 	return graceful_connection_close(s);
 }
 
-// Bytes of a request the server stopped reading (an error decided on the
-// first fragment of a body) still sit in the socket: closing over them
-// makes the kernel send a reset, and the client loses the error reply it
-// has not read yet. End our side first, then take what has arrived.
-static void
-close_without_reset(rvl_httpd_session_t *s)
+namespace {
+
+// Whether the client may still be sending a request the server stopped
+// reading: bytes left unparsed in the read buffer, a body not read to its
+// end, or bytes already waiting in the socket. Closing over any of them,
+// or over bytes still on their way, makes the kernel reset the
+// connection: the client's writes fail before it reads the response, and
+// the reset may discard what it has not read yet.
+bool
+request_bytes_unread(rvl_httpd_session_t *s, int fd)
+{
+	const rvl_cbuf_t *b = s->read_buffer;
+	const uint64_t headers = RVL_HTTPD_SESSION_F_HEADERS_COMPLETE |
+	    RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE;
+	char c;
+
+	if (b != nullptr && b->cursor.read < b->cursor.write)
+		return true;
+	if ((s->state & headers) == RVL_HTTPD_SESSION_F_HEADERS_COMPLETE)
+		return true;
+	return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Reads and drops what the client sends until its end of stream, a
+// failure or the byte bound, then destroys the session; the timer bounds
+// the time. Below TLS the bytes are dropped undecrypted: our close
+// notification is sent, nothing the client sends now is read.
+session_outcome
+linger_drain(rvl_httpd_session_t *s)
+{
+	rvl_cbuf_t *b = s->read_buffer;
+
+	while (s->lingered < RVL_HTTPD_LINGER_MAX) {
+		ssize_t n =
+		    recv(s->event->fd, b->payload, b->capacity, MSG_DONTWAIT);
+		if (n > 0) {
+			s->lingered += (size_t)n;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			rvl_io_event_mask(
+			    s->event, RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE);
+			return SESSION_WAITING;
+		}
+		break;
+	}
+	rvl_log(RVL_LOG_DEBUG, "[%p] lingering close ended after %zu bytes.\n",
+	    (void *)s, s->lingered);
+	rvl_httpd_session_destroy(s);
+	return SESSION_DESTROYED;
+}
+
+void
+linger_read(rvl_io_event_t *event, unsigned int)
+{
+	(void)linger_drain(session_of(event));
+}
+
+// Shuts our side after the response and keeps the connection on its loop
+// while the client may still send; false when it is closed at once.
+bool
+linger_start(rvl_httpd_session_t *s)
 {
 	int fd = s->event != nullptr ? s->event->fd : -1;
-	if (fd < 0 || shutdown(fd, SHUT_WR) != 0)
-		return;
-	char sink[4096];
-	for (size_t taken = 0; taken < RVL_HTTPD_BODY_MAX;) {
-		ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-		if (n <= 0)
-			break;
-		taken += (size_t)n;
-	}
+
+	if (fd < 0 || (s->state & RVL_HTTPD_SESSION_F_TIMER) == 0 ||
+	    !request_bytes_unread(s, fd) || shutdown(fd, SHUT_WR) != 0)
+		return false;
+	if (!rvl_io_timer_reset(&s->timer, RVL_HTTPD_LINGER_TIMEOUT) ||
+	    (!rvl_io_timer_is_armed(&s->timer) && !rvl_io_timer_arm(&s->timer)))
+		return false;
+	s->state |= RVL_HTTPD_SESSION_F_LINGER;
+	s->lingered = 0;
+	// Nothing of the request outlives its response: the connection
+	// holds only its descriptor, timer and read buffer meanwhile.
+	session_request_release(s);
+	s->ur = &url_not_found;
+	rvl_io_event_read_unlock(s->event);
+	rvl_mem_builder_reset(&s->body_builder);
+	request_inflate_end(s);
+	s->read_buffer->cursor.read = s->read_buffer->cursor.write = 0;
+	rvl_io_event_handler_set(s->event, linger_read);
+	rvl_log(RVL_LOG_DEBUG, "[%p] lingering before the close.\n", (void *)s);
+	return true;
 }
+
+} // namespace
 
 session_outcome
 graceful_connection_close(rvl_httpd_session_t *s)
@@ -447,7 +533,8 @@ graceful_connection_close(rvl_httpd_session_t *s)
 		    "[%p] stream close failed with error \"%s\", terminating connection.\n",
 		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
 	}
-	close_without_reset(s);
+	if (linger_start(s))
+		return linger_drain(s);
 	rvl_httpd_session_destroy(s);
 	return SESSION_DESTROYED;
 }

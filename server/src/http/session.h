@@ -35,6 +35,11 @@ struct rvl_metric_counter;
 // The request loop runs: a response that completes inside it hands the
 // next request back to the loop instead of calling it again.
 #define RVL_HTTPD_SESSION_F_IN_READ (1ull << 32)
+// The response is out and our side of the connection is shut: what the
+// client still sends is read and dropped until it closes, so that closing
+// over unread bytes cannot reset the connection before the client has read
+// the response.
+#define RVL_HTTPD_SESSION_F_LINGER (1ull << 33)
 
 #define RVL_HTTPD_URL_MAX 16384
 #define RVL_HTTPD_BODY_MAX 1048576
@@ -46,6 +51,9 @@ struct rvl_metric_counter;
 // Decompressed bytes handed on at a time, so that a small compressed
 // fragment cannot grow one buffer without bound.
 #define RVL_HTTPD_INFLATE_PIECE 65536
+// Bounds of a lingering close: seconds from its start, and bytes dropped.
+#define RVL_HTTPD_LINGER_TIMEOUT 5
+#define RVL_HTTPD_LINGER_MAX (8 * RVL_HTTPD_BODY_MAX)
 
 struct rvl_url_registration {
 	char *url;
@@ -122,6 +130,8 @@ struct rvl_httpd_response {
 struct rvl_httpd_session {
 	rvl_httpd_listener_t *httpd_listener;
 	rvl_io_timer_t timer;
+	// Bytes dropped by a lingering close.
+	size_t lingered;
 	rvl_url_handler_status_t ur_status;
 	uint64_t ur_tsc;
 	struct rvl_ssl *ssl;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -217,14 +223,14 @@ struct refusal {
 	int status;
 	std::string body; // empty: not checked
 	bool closes;
-	// Refused while the client is still sending: over TLS the client's
-	// send fails on the reset, so the case runs on plain TCP only.
-	bool plain_only = false;
 };
 
 TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 {
 	const std::string big_body(1048577, 'b');
+	// Refused after its first mebibyte: the client writes the rest while
+	// the answer waits for it.
+	const std::string huge_body(4 << 20, 'h');
 	const refusal cases[] = {
 		{"handler error", "GET /fail HTTP/1.1\r\n\r\n", 500,
 		    "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}", true},
@@ -245,22 +251,25 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 		{"header name too long", "GET /hello HTTP/1.1\r\n" +
 		    std::string(2100, 'n') + ": v\r\n\r\n", 400, "", true},
 		{"body too long", "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" +
-		    big_body, 413, "", true, true},
+		    big_body, 413, "", true},
+		{"body far too long", "POST /echo HTTP/1.1\r\nContent-Length: " +
+		    std::to_string(huge_body.size()) + "\r\n\r\n" + huge_body, 413,
+		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}",
+		    true},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.name);
-		if (t.plain_only && GetParam())
-			continue;
 		with_client([&] {
 			http_client c(port, ca);
 			ASSERT_TRUE(c.connected());
-			// A refusal while the client still sends may reset the
-			// connection before the client has written everything;
-			// only then is the answer allowed to be lost.
-			if (!c.send(t.request)) {
-				ASSERT_TRUE(t.plain_only);
-				return;
-			}
+			// A small send buffer: what the server leaves unread is
+			// not absorbed by the client's own socket. A refusal
+			// while the client still sends must neither fail its
+			// writes nor lose the answer to a reset.
+			int sndbuf = 65536;
+			ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+			    sizeof sndbuf), 0);
+			ASSERT_TRUE(c.send(t.request));
 			http_response r;
 			ASSERT_TRUE(c.read_response(&r));
 			EXPECT_EQ(r.status, t.status);
@@ -277,6 +286,64 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 			}
 		});
 	}
+}
+
+namespace {
+
+// As the server does: a peer that went away is an error, not a signal.
+const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// True when a write failed because the server dropped the connection,
+// not because it stopped reading.
+bool
+write_failed_on_close()
+{
+	return errno == EPIPE || errno == ECONNRESET;
+}
+
+} // namespace
+
+// After a refusal the server reads and drops what the client still sends,
+// but not for ever: neither a client that trickles bytes and never closes
+// nor one that floods holds the connection.
+TEST_P(Engine, LingeringAfterARefusalIsBounded)
+{
+	ASSERT_TRUE(pipe_ignored);
+	const std::string too_long = "POST /echo HTTP/1.1\r\nContent-Length: " +
+	    std::to_string(RVL_HTTPD_BODY_MAX + 1) + "\r\n\r\n" +
+	    std::string(RVL_HTTPD_BODY_MAX + 1, 't');
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		ASSERT_TRUE(c.send(too_long));
+		http_response r;
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.status, 413);
+		EXPECT_TRUE(c.wait_closed());
+		// Our stream has ended; the server's descriptor closes when
+		// the linger time is over, though bytes keep coming.
+		auto give_up = std::chrono::steady_clock::now() +
+		    std::chrono::seconds(RVL_HTTPD_LINGER_TIMEOUT * 6);
+		bool closed = false;
+		while (!closed && std::chrono::steady_clock::now() < give_up) {
+			closed = ::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		EXPECT_TRUE(closed);
+		EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
+	}, 120000);
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n"
+		    "Content-Length: 1073741824\r\n\r\n"));
+		const std::string piece(1 << 20, 'f');
+		size_t sent = 0;
+		while (sent < 64 * piece.size() && c.send(piece))
+			sent += piece.size();
+		EXPECT_LT(sent, 64 * piece.size());
+		EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
+	}, 120000);
 }
 
 TEST_P(Engine, IdleConnectionsTimeOut)

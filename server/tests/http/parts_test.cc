@@ -44,6 +44,48 @@ TEST(MemBuilder, LimitCountsTheTerminator)
 	rvl_mem_builder_deinit(&b);
 }
 
+// Bodies arrive in many small pieces: the block grows in steps of its
+// own, and every piece lands in place up to the limit, whatever the limit.
+TEST(MemBuilder, PiecesAccumulateUpToAnyLimit)
+{
+	for (size_t limit : {size_t(8), size_t(64), size_t(65), size_t(1000),
+	         size_t(4096), size_t(0)}) {
+		SCOPED_TRACE(limit);
+		rvl_mem_builder_t b;
+		rvl_mem_builder_init(&b, limit);
+		std::string expect;
+		const size_t pieces = limit == 0 ? 3000 : limit;
+		for (size_t i = 0; i < pieces; i++) {
+			char c = (char)('a' + i % 26);
+			if (limit != 0 && expect.size() + 2 > limit) {
+				EXPECT_FALSE(rvl_mem_builder_append(&b, &c, 1));
+				break;
+			}
+			ASSERT_TRUE(rvl_mem_builder_append(&b, &c, 1));
+			expect += c;
+		}
+		// A larger piece after many small ones.
+		std::string tail(limit == 0 ? 70000 : 3, 'z');
+		bool fits =
+		    limit == 0 || expect.size() + tail.size() + 1 <= limit;
+		EXPECT_EQ(
+		    rvl_mem_builder_append(&b, tail.data(), tail.size()), fits);
+		if (fits)
+			expect += tail;
+		const char *data;
+		size_t len;
+		_rvl_mem_builder_data_get(&b, &data, &len);
+		ASSERT_NE(data, nullptr);
+		EXPECT_EQ(len, expect.size());
+		EXPECT_EQ(std::string(data, len), expect);
+		EXPECT_EQ(data[len], '\0');
+		if (limit != 0) {
+			EXPECT_EQ(len, limit - 1);
+		}
+		rvl_mem_builder_deinit(&b);
+	}
+}
+
 TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
 {
 	rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
