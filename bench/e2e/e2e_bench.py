@@ -24,7 +24,6 @@ a dump was lost.
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -34,27 +33,15 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 import ravlend_bench as rb  # noqa: E402
-from ingest_bench import wait_indexed  # noqa: E402
+from ingest_bench import run_wrk, wait_indexed  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "post_dump.lua")
 
 
 def wrk(port, path, dump, seconds, conns, cpus, threads):
-    env = dict(os.environ, DUMP_FILE=dump, POST_PATH=path)
-    cmd = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{conns}",
-           f"-d{seconds}s", "--latency", "--timeout", "30s", "-s", LUA,
-           f"http://127.0.0.1:{port}"]
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                         check=True).stdout
-    r = {"out": out}
-    m = re.search(r"(\d+) requests in", out)
-    r["requests"] = int(m.group(1)) if m else 0
-    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    r["non2xx"] = int(m.group(1)) if m else 0
-    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
-    r["rps"] = float(m.group(1)) if m else 0.0
-    return r
+    return run_wrk(port, LUA, {"DUMP_FILE": dump, "POST_PATH": path},
+                   seconds, conns, cpus, threads)
 
 
 def install_symbols(server, work):

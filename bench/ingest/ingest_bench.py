@@ -41,10 +41,17 @@ def to_ms(text):
 
 
 def wrk(port, path, size, seconds, conns, cpus, threads):
-    """Runs wrk; a dict of rate, percentiles, requests and failures."""
-    env = dict(os.environ, BODY_SIZE=str(size), POST_PATH=path)
+    """Runs wrk posting bodies of `size` bytes to `path`."""
+    return run_wrk(port, LUA, {"BODY_SIZE": str(size), "POST_PATH": path},
+                   seconds, conns, cpus, threads)
+
+
+def run_wrk(port, lua, variables, seconds, conns, cpus, threads):
+    """Runs wrk with a Lua script and its environment variables; a dict of
+    rate, percentiles, requests and failures."""
+    env = dict(os.environ, **variables)
     cmd = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{conns}",
-           f"-d{seconds}s", "--latency", "--timeout", "30s", "-s", LUA,
+           f"-d{seconds}s", "--latency", "--timeout", "30s", "-s", lua,
            f"http://127.0.0.1:{port}"]
     out = subprocess.run(cmd, env=env, capture_output=True, text=True,
                          check=True).stdout

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "auth/password.h"
+
 namespace access_test {
 
 inline std::string
@@ -26,6 +28,19 @@ inline std::string
 hex(const std::string &s)
 {
 	return hex(s.data(), s.size());
+}
+
+// The stored hash of a password, as the users table holds it; empty when
+// hashing failed.
+inline std::string
+password_hash_hex(const char *password)
+{
+	rvl_auth_hash_t h;
+	if (!rvl_auth_hash_set(&h, password))
+		return "";
+	size_t n;
+	const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
+	return hex(bytes, n);
 }
 
 } // namespace access_test

@@ -175,11 +175,7 @@ struct tenants {
 
 	static std::string hash(const char *password)
 	{
-		rvl_auth_hash_t h;
-		EXPECT_TRUE(rvl_auth_hash_set(&h, password));
-		size_t n;
-		const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
-		return access_test::hex(bytes, n);
+		return access_test::password_hash_hex(password);
 	}
 };
 

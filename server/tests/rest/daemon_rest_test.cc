@@ -43,11 +43,7 @@ const char password[] = "Passw0rd-for-tests";
 std::string
 password_hash()
 {
-	rvl_auth_hash_t h;
-	EXPECT_TRUE(rvl_auth_hash_set(&h, password));
-	size_t n;
-	const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
-	return access_test::hex(bytes, n);
+	return access_test::password_hash_hex(password);
 }
 
 // A user of universe "acme" with the test password: role "admin",
