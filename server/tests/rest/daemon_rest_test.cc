@@ -740,13 +740,21 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 	EXPECT_EQ(r.body.rfind("{\"startup\":", 0), 0u) << r.body;
 	EXPECT_NE(r.body.find(",\"reloads\":{"), std::string::npos) << r.body;
 
-	// Reloads are numbered in order and leave the running list when done.
+	// Reloads are numbered in order and leave the running list when done
+	// (one of the same objects is refused while the other still runs).
 	std::string ids[2];
 	for (std::string &id : ids) {
-		r = s.request("POST", "/api/control",
-		    "{\"token\":\"x\",\"action\":"
-		    "\"reload\",\"universe\":\"acme\",\"project\":\"proj\","
-		    "\"objects\":[\"1\",\"4\"]}");
+		r = s.await(
+		    [&] {
+			    return s.request("POST", "/api/control",
+			        "{\"token\":\"x\",\"action\":"
+			        "\"reload\",\"universe\":\"acme\",\"project\":\"proj\","
+			        "\"objects\":[\"1\",\"4\"]}");
+		    },
+		    [](const http_response &got) {
+			    return got.body.find("operation in progress") ==
+			        std::string::npos;
+		    });
 		std::smatch m;
 		ASSERT_TRUE(std::regex_match(r.body, m,
 		    std::regex(
