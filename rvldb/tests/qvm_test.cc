@@ -588,8 +588,9 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort) {
             std::fill(l.begin(), l.end(), "overwritten");
         *windowed = q->results.window != nullptr;
         *pending = qvm_window_pending(q.get());
-        if (again)
+        if (again) {
             ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+        }
         page->clear();
         rvldb_iterator *it = qvm_page_iterator(q.get(), false);
         uint64_t r;
