@@ -89,10 +89,18 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
 
 	// Sign up, naming another host: the link still points here.
+	// The console listener's address is registered for mail links on the
+	// maintenance unit just after the listener opens; until then a
+	// sign-up is refused before it creates anything, and is asked again.
 	http_client c(console, "", 120000);
-	r = c.request("POST", "/api/signup?universe=acme",
-	    R"({"action":"create","form":{"username":"dana",)"
-	    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
+	for (int i = 0; i < 100; i++) {
+		r = c.request("POST", "/api/signup?universe=acme",
+		    R"({"action":"create","form":{"username":"dana",)"
+		    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
+		if (r.body.find("could not determine hostname") == std::string::npos)
+			break;
+		usleep(100000);
+	}
 	ASSERT_EQ(r.body, "{\"status\":\"ok\"}") << r.status;
 	std::string mail = sink.message(1);
 	ASSERT_FALSE(mail.empty());
