@@ -330,29 +330,31 @@ bool bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen, char
   return false;
 }
 
+// The module's debug and code identifiers into the caller's buffers.
+static bool copy_identifiers(const dumpkit::Module &module, char *debug_id, size_t debug_id_len,
+                             char *code_id, size_t code_id_len) {
+  copy_text(debug_id, debug_id_len, module.identifier());
+  copy_text(code_id, code_id_len, module.code_identifier());
+  return true;
+}
+
 bool bp_elf_debug_id(const char *filepath, char *debug_id, size_t debug_id_len, char *code_id,
                      size_t code_id_len) {
-  dumpkit::Module *module = nullptr;
+  dumpkit::Module *read = nullptr;
   try {
     const dumpkit::DumpOptions options(dumpkit::ALL_SYMBOL_DATA, true, false);
-    if (!dumpkit::ReadSymbolData(filepath, {}, options, &module) || module == nullptr) {
-      delete module;
-      return false;
-    }
-    copy_text(debug_id, debug_id_len, module->identifier());
-    copy_text(code_id, code_id_len, module->code_identifier());
+    bool ok = dumpkit::ReadSymbolData(filepath, {}, options, &read);
+    std::unique_ptr<dumpkit::Module> module(read);
+    return ok && module != nullptr && copy_identifiers(*module, debug_id, debug_id_len, code_id,
+                                                       code_id_len);
   } catch (...) {
-    delete module;
     return false;
   }
-  delete module;
-  return true;
 }
 
 bool bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len, char *code_id,
                       size_t code_id_len, size_t *arch_) {
   if (arch_ == nullptr) return false;
-  dumpkit::Module *module = nullptr;
   try {
     dumpkit::DumpSymbols dumper(dumpkit::ALL_SYMBOL_DATA, true);
     if (!dumper.Read(filepath)) return false;
@@ -371,13 +373,12 @@ bool bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
     // The object file itself is selected, so that two members mapping to
     // one architecture record are each read.
     if (!dumper.SelectObjectFile(*arch_ - 1)) return false;
-    if (!dumper.ReadSymbolData(&module) || module == nullptr) return false;
-    copy_text(debug_id, debug_id_len, module->identifier());
-    copy_text(code_id, code_id_len, module->code_identifier());
+    dumpkit::Module *read = nullptr;
+    bool ok = dumper.ReadSymbolData(&read);
+    std::unique_ptr<dumpkit::Module> module(read);
+    return ok && module != nullptr && copy_identifiers(*module, debug_id, debug_id_len, code_id,
+                                                       code_id_len);
   } catch (...) {
-    delete module;
     return false;
   }
-  delete module;
-  return true;
 }
