@@ -92,8 +92,9 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	// The console listener's address is registered for mail links on the
 	// maintenance unit just after the listener opens; until then a
 	// sign-up is refused before it creates anything, and is asked again.
-	http_client c(console, "", 120000);
 	for (int i = 0; i < 100; i++) {
+		// A refusal ends its connection: each try has its own.
+		http_client c(console, "", 120000);
 		r = c.request("POST", "/api/signup?universe=acme",
 		    R"({"action":"create","form":{"username":"dana",)"
 		    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
