@@ -36,826 +36,1034 @@ using Rows = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    uint64_t rows = 1000000;
-    int runs = 10;
-    std::string dir;
-    std::string duckdb_dir;
-    bool duckdb = true;
-    bool sqlite = true;
-    std::string only;
+	uint64_t rows = 1000000;
+	int runs = 10;
+	std::string dir;
+	std::string duckdb_dir;
+	bool duckdb = true;
+	bool sqlite = true;
+	std::string only;
 };
 
 // ---------------------------------------------------------------- data
 
 struct Zipf {
-    std::vector<double> cdf;
-    Zipf(size_t n, double s) {
-        cdf.resize(n);
-        double sum = 0;
-        for (size_t i = 0; i < n; i++)
-            cdf[i] = (sum += 1.0 / std::pow(double(i + 1), s));
-        for (auto &c : cdf)
-            c /= sum;
-    }
-    size_t operator()(std::mt19937_64 &rng) const {
-        double u = double(rng() >> 11) * 0x1.0p-53;
-        return std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin();
-    }
+	std::vector<double> cdf;
+	Zipf(size_t n, double s)
+	{
+		cdf.resize(n);
+		double sum = 0;
+		for (size_t i = 0; i < n; i++)
+			cdf[i] = (sum += 1.0 / std::pow(double(i + 1), s));
+		for (auto &c : cdf)
+			c /= sum;
+	}
+	size_t
+	operator()(std::mt19937_64 &rng) const
+	{
+		double u = double(rng() >> 11) * 0x1.0p-53;
+		return std::lower_bound(cdf.begin(), cdf.end(), u) -
+		    cdf.begin();
+	}
 };
 
 struct Data {
-    std::vector<std::string> fingerprints, oses, versions, hosts, modules, reasons;
-    std::vector<uint64_t> timestamp;
-    std::vector<uint32_t> fp, os, version, host, module, counter, reason;  // reason: 0 = none
-    std::vector<uint8_t> flag_a, flag_b;
-    std::vector<std::string> uuid;
+	std::vector<std::string> fingerprints, oses, versions, hosts, modules,
+	    reasons;
+	std::vector<uint64_t> timestamp;
+	std::vector<uint32_t> fp, os, version, host, module, counter,
+	    reason; // reason: 0 = none
+	std::vector<uint8_t> flag_a, flag_b;
+	std::vector<std::string> uuid;
 };
 
-std::string hex(std::mt19937_64 &rng, int digits) {
-    static const char *h = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < digits; i++)
-        s += h[rng() & 15];
-    return s;
+std::string
+hex(std::mt19937_64 &rng, int digits)
+{
+	static const char *h = "0123456789abcdef";
+	std::string s;
+	for (int i = 0; i < digits; i++)
+		s += h[rng() & 15];
+	return s;
 }
 
-Data generate(uint64_t n) {
-    std::mt19937_64 rng(20261214);
-    Data d;
-    for (int i = 0; i < 50000; i++)
-        d.fingerprints.push_back(hex(rng, 64));
-    const char *os_names[] = {"linux", "windows", "macos", "android", "ios",
-                              "freebsd", "solaris", "ps5", "switch", "tvos"};
-    d.oses.assign(std::begin(os_names), std::end(os_names));
-    for (int i = 0; i < 200; i++)
-        d.versions.push_back(std::to_string(1 + i / 50) + "." + std::to_string(i % 50) + ".0");
-    for (int i = 0; i < 10000; i++)
-        d.hosts.push_back("host-" + std::to_string(i) + ".dc" + std::to_string(i % 7));
-    for (int i = 0; i < 1000; i++)
-        d.modules.push_back("libmod" + std::to_string(i) + ".so");
-    for (int i = 0; i < 20; i++)
-        d.reasons.push_back("SIG" + std::to_string(i));
-    Zipf zfp(d.fingerprints.size(), 1.0), zos(d.oses.size(), 1.0),
-        zver(d.versions.size(), 0.8), zhost(d.hosts.size(), 0.6), zmod(d.modules.size(), 1.0);
-    uint64_t t = 1700000000;
-    for (uint64_t i = 0; i < n; i++) {
-        t += rng() % 3;  // rising, with repeats and jitter
-        d.timestamp.push_back(t + rng() % 5);
-        d.fp.push_back(uint32_t(zfp(rng)));
-        d.os.push_back(uint32_t(zos(rng)));
-        d.version.push_back(uint32_t(zver(rng)));
-        d.host.push_back(uint32_t(zhost(rng)));
-        d.module.push_back(uint32_t(zmod(rng)));
-        d.counter.push_back(uint32_t(1 + rng() % 1000));
-        d.flag_a.push_back(rng() % 2);
-        d.flag_b.push_back(rng() % 10 == 0);
-        d.reason.push_back(rng() % 20 == 0 ? uint32_t(1 + rng() % 20) : 0);
-        std::string u = hex(rng, 32);
-        d.uuid.push_back(u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" +
-                         u.substr(16, 4) + "-" + u.substr(20, 12));
-    }
-    return d;
+Data
+generate(uint64_t n)
+{
+	std::mt19937_64 rng(20261214);
+	Data d;
+	for (int i = 0; i < 50000; i++)
+		d.fingerprints.push_back(hex(rng, 64));
+	const char *os_names[] = {"linux", "windows", "macos", "android", "ios",
+	    "freebsd", "solaris", "ps5", "switch", "tvos"};
+	d.oses.assign(std::begin(os_names), std::end(os_names));
+	for (int i = 0; i < 200; i++)
+		d.versions.push_back(std::to_string(1 + i / 50) + "." +
+		    std::to_string(i % 50) + ".0");
+	for (int i = 0; i < 10000; i++)
+		d.hosts.push_back("host-" + std::to_string(i) + ".dc" +
+		    std::to_string(i % 7));
+	for (int i = 0; i < 1000; i++)
+		d.modules.push_back("libmod" + std::to_string(i) + ".so");
+	for (int i = 0; i < 20; i++)
+		d.reasons.push_back("SIG" + std::to_string(i));
+	Zipf zfp(d.fingerprints.size(), 1.0), zos(d.oses.size(), 1.0),
+	    zver(d.versions.size(), 0.8), zhost(d.hosts.size(), 0.6),
+	    zmod(d.modules.size(), 1.0);
+	uint64_t t = 1700000000;
+	for (uint64_t i = 0; i < n; i++) {
+		t += rng() % 3; // rising, with repeats and jitter
+		d.timestamp.push_back(t + rng() % 5);
+		d.fp.push_back(uint32_t(zfp(rng)));
+		d.os.push_back(uint32_t(zos(rng)));
+		d.version.push_back(uint32_t(zver(rng)));
+		d.host.push_back(uint32_t(zhost(rng)));
+		d.module.push_back(uint32_t(zmod(rng)));
+		d.counter.push_back(uint32_t(1 + rng() % 1000));
+		d.flag_a.push_back(rng() % 2);
+		d.flag_b.push_back(rng() % 10 == 0);
+		d.reason.push_back(
+		    rng() % 20 == 0 ? uint32_t(1 + rng() % 20) : 0);
+		std::string u = hex(rng, 32);
+		d.uuid.push_back(u.substr(0, 8) + "-" + u.substr(8, 4) + "-" +
+		    u.substr(12, 4) + "-" + u.substr(16, 4) + "-" +
+		    u.substr(20, 12));
+	}
+	return d;
 }
 
-uint64_t row_id(uint64_t i) { return i + 1; }
+uint64_t
+row_id(uint64_t i)
+{
+	return i + 1;
+}
 
 // ---------------------------------------------------------------- engines
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+double
+median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v[v.size() / 2];
 }
 
 template <class Fn>
-double timed_ms(Fn &&fn) {
-    auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double
+timed_ms(Fn &&fn)
+{
+	auto start = Clock::now();
+	fn();
+	return std::chrono::duration<double, std::milli>(Clock::now() - start)
+	    .count();
 }
 
-void die(const char *what, const char *detail) {
-    fprintf(stderr, "rvldb_bench: %s: %s\n", what, detail ? detail : "");
-    exit(1);
+void
+die(const char *what, const char *detail)
+{
+	fprintf(stderr, "rvldb_bench: %s: %s\n", what, detail ? detail : "");
+	exit(1);
 }
 
 // rvldb ---------------------------------------------------------------
 
-rvldb *load_rvldb(const Data &d, const std::string &path, double *ms) {
-    static void (*defer)(rvldb_smr_cb_t *, void *) = [](rvldb_smr_cb_t *cb, void *p) { cb(p); };
-    rvldb_allocator alloc = {};
-    alloc.smr.call = defer;  // single-threaded: nothing reads while anything is freed
-    rvldb_error e = {};
-    if (!rvldb_init(&alloc, &e))
-        die("rvldb_init", e.message);
-    rvldb *db = nullptr;
-    *ms = timed_ms([&] {
-        db = rvldb_open(path.c_str(), 0, &e);
-        if (db == nullptr)
-            die("rvldb_open", e.message);
-        struct {
-            const char *name;
-            rvldb_column_type type;
-        } cols[] = {{"timestamp", RVLDB_COLUMN_T_U64},      {"fingerprint", RVLDB_COLUMN_T_DICTIONARY},
-                    {"os", RVLDB_COLUMN_T_DICTIONARY},      {"version", RVLDB_COLUMN_T_DICTIONARY},
-                    {"hostname", RVLDB_COLUMN_T_DICTIONARY}, {"module", RVLDB_COLUMN_T_DICTIONARY},
-                    {"counter", RVLDB_COLUMN_T_U32},        {"flag_a", RVLDB_COLUMN_T_BITMAP},
-                    {"flag_b", RVLDB_COLUMN_T_BITMAP},      {"uuid", RVLDB_COLUMN_T_UUID},
-                    {"crash_reason", RVLDB_COLUMN_T_DICTIONARY}};
-        for (auto &c : cols)
-            if (!rvldb_column_open(db, c.name, c.name == std::string("fingerprint") ? "sha256" : nullptr,
-                                   c.type, RVLDB_OPEN_CREATE, nullptr, &e))
-                die("column", e.message);
-        auto col = [&](const char *n) { return rvldb_column_get(db, n); };
-        rvldb_column *ts = col("timestamp"), *fp = col("fingerprint"), *os = col("os"),
-                     *ver = col("version"), *host = col("hostname"), *mod = col("module"),
-                     *cnt = col("counter"), *fa = col("flag_a"), *fb = col("flag_b"),
-                     *uuid = col("uuid"), *reason = col("crash_reason");
-        for (uint64_t i = 0; i < d.timestamp.size(); i++) {
-            rvldb_id r = {row_id(i)};
-            bool ok = rvldb_column_u64_put(ts, d.timestamp[i], r, &e) &&
-                      rvldb_column_string_put(fp, d.fingerprints[d.fp[i]].c_str(), r, &e) &&
-                      rvldb_column_string_put(os, d.oses[d.os[i]].c_str(), r, &e) &&
-                      rvldb_column_string_put(ver, d.versions[d.version[i]].c_str(), r, &e) &&
-                      rvldb_column_string_put(host, d.hosts[d.host[i]].c_str(), r, &e) &&
-                      rvldb_column_string_put(mod, d.modules[d.module[i]].c_str(), r, &e) &&
-                      rvldb_column_u32_put(cnt, d.counter[i], r, &e) &&
-                      rvldb_column_bitmap_put(fa, d.flag_a[i], r, &e) &&
-                      rvldb_column_bitmap_put(fb, d.flag_b[i], r, &e) &&
-                      rvldb_column_string_put(uuid, d.uuid[i].c_str(), r, &e) &&
-                      (d.reason[i] == 0 ||
-                       rvldb_column_string_put(reason, d.reasons[d.reason[i] - 1].c_str(), r, &e));
-            if (!ok)
-                die("put", e.message);
-        }
-        rvldb_sync(db, 0, nullptr, nullptr, &e);
-    });
-    return db;
+rvldb *
+load_rvldb(const Data &d, const std::string &path, double *ms)
+{
+	static void (*defer)(rvldb_smr_cb_t *,
+	    void *) = [](rvldb_smr_cb_t *cb, void *p) { cb(p); };
+	rvldb_allocator alloc = {};
+	alloc.smr.call =
+	    defer; // single-threaded: nothing reads while anything is freed
+	rvldb_error e = {};
+	if (!rvldb_init(&alloc, &e))
+		die("rvldb_init", e.message);
+	rvldb *db = nullptr;
+	*ms = timed_ms([&] {
+		db = rvldb_open(path.c_str(), 0, &e);
+		if (db == nullptr)
+			die("rvldb_open", e.message);
+		struct {
+			const char *name;
+			rvldb_column_type type;
+		} cols[] = {{"timestamp", RVLDB_COLUMN_T_U64},
+		    {"fingerprint", RVLDB_COLUMN_T_DICTIONARY},
+		    {"os", RVLDB_COLUMN_T_DICTIONARY},
+		    {"version", RVLDB_COLUMN_T_DICTIONARY},
+		    {"hostname", RVLDB_COLUMN_T_DICTIONARY},
+		    {"module", RVLDB_COLUMN_T_DICTIONARY},
+		    {"counter", RVLDB_COLUMN_T_U32},
+		    {"flag_a", RVLDB_COLUMN_T_BITMAP},
+		    {"flag_b", RVLDB_COLUMN_T_BITMAP},
+		    {"uuid", RVLDB_COLUMN_T_UUID},
+		    {"crash_reason", RVLDB_COLUMN_T_DICTIONARY}};
+		for (auto &c : cols)
+			if (!rvldb_column_open(db, c.name,
+			        c.name == std::string("fingerprint") ? "sha256"
+			                                             : nullptr,
+			        c.type, RVLDB_OPEN_CREATE, nullptr, &e))
+				die("column", e.message);
+		auto col = [&](const char *n) {
+			return rvldb_column_get(db, n);
+		};
+		rvldb_column *ts = col("timestamp"), *fp = col("fingerprint"),
+		             *os = col("os"), *ver = col("version"),
+		             *host = col("hostname"), *mod = col("module"),
+		             *cnt = col("counter"), *fa = col("flag_a"),
+		             *fb = col("flag_b"), *uuid = col("uuid"),
+		             *reason = col("crash_reason");
+		for (uint64_t i = 0; i < d.timestamp.size(); i++) {
+			rvldb_id r = {row_id(i)};
+			bool ok =
+			    rvldb_column_u64_put(ts, d.timestamp[i], r, &e) &&
+			    rvldb_column_string_put(
+			        fp, d.fingerprints[d.fp[i]].c_str(), r, &e) &&
+			    rvldb_column_string_put(
+			        os, d.oses[d.os[i]].c_str(), r, &e) &&
+			    rvldb_column_string_put(
+			        ver, d.versions[d.version[i]].c_str(), r, &e) &&
+			    rvldb_column_string_put(
+			        host, d.hosts[d.host[i]].c_str(), r, &e) &&
+			    rvldb_column_string_put(
+			        mod, d.modules[d.module[i]].c_str(), r, &e) &&
+			    rvldb_column_u32_put(cnt, d.counter[i], r, &e) &&
+			    rvldb_column_bitmap_put(fa, d.flag_a[i], r, &e) &&
+			    rvldb_column_bitmap_put(fb, d.flag_b[i], r, &e) &&
+			    rvldb_column_string_put(
+			        uuid, d.uuid[i].c_str(), r, &e) &&
+			    (d.reason[i] == 0 ||
+			        rvldb_column_string_put(reason,
+			            d.reasons[d.reason[i] - 1].c_str(), r, &e));
+			if (!ok)
+				die("put", e.message);
+		}
+		rvldb_sync(db, 0, nullptr, nullptr, &e);
+	});
+	return db;
 }
 
-std::string u64s(uint64_t v) { return std::to_string(v); }
+std::string
+u64s(uint64_t v)
+{
+	return std::to_string(v);
+}
 
 struct RvldbQuery {
-    std::function<void(rvldb_qvm *)> build;
-    // Whether the engine's time includes the result document: not for the
-    // counts, whose peers return one number.
-    bool render;
-    std::vector<const char *> columns;  // projected (selections)
-    std::function<Rows(rvldb_qvm *)> answer;
-    // What the JSON document holds, checked against the answer: none, the
-    // selected rows with their columns, groups with their counts, or groups
-    // with their first fold.
-    enum { NO_DOC, SELECTION, GROUP_COUNTS, GROUP_FOLD } doc = NO_DOC;
+	std::function<void(rvldb_qvm *)> build;
+	// Whether the engine's time includes the result document: not for the
+	// counts, whose peers return one number.
+	bool render;
+	std::vector<const char *> columns; // projected (selections)
+	std::function<Rows(rvldb_qvm *)> answer;
+	// What the JSON document holds, checked against the answer: none, the
+	// selected rows with their columns, groups with their counts, or groups
+	// with their first fold.
+	enum { NO_DOC, SELECTION, GROUP_COUNTS, GROUP_FOLD } doc = NO_DOC;
 };
 
-std::string json_text(json_object *o) {
-    if (o == nullptr)
-        return "";
-    if (json_object_is_type(o, json_type_string))
-        return json_object_get_string(o);
-    return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+std::string
+json_text(json_object *o)
+{
+	if (o == nullptr)
+		return "";
+	if (json_object_is_type(o, json_type_string))
+		return json_object_get_string(o);
+	return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
 }
 
 // The rows rvldb's own JSON document shows, in the answer's shape.
-Rows doc_rows(const RvldbQuery &rq, const char *doc) {
-    Rows rows;
-    json_object *root = json_tokener_parse(doc);
-    if (root == nullptr)
-        return {{"document does not parse"}};
-    json_object *values = json_object_object_get(root, "values");
-    if (rq.doc == RvldbQuery::SELECTION) {
-        json_object *objects = json_object_array_get_idx(json_object_object_get(root, "objects"), 0);
-        json_object *runs = json_object_array_get_idx(objects, 1);
-        for (size_t i = 0; i < json_object_array_length(runs); i++) {
-            json_object *run = json_object_array_get_idx(runs, i);
-            uint64_t first = uint64_t(json_object_get_int64(json_object_array_get_idx(run, 0)));
-            uint64_t more = json_object_array_length(run) > 1
-                                ? uint64_t(json_object_get_int64(json_object_array_get_idx(run, 1)))
-                                : 0;
-            for (uint64_t r = first; r <= first + more; r++)
-                rows.push_back({u64s(r)});
-        }
-        for (size_t c = 0; c < json_object_array_length(values); c++) {
-            json_object *col = json_object_array_get_idx(values, c);
-            size_t at = 0;
-            for (size_t k = 1; k < json_object_array_length(col); k++) {
-                json_object *run = json_object_array_get_idx(col, k);
-                json_object *v = json_object_array_get_idx(run, 0);
-                int64_t n = json_object_get_int64(json_object_array_get_idx(run, 1));
-                for (int64_t j = 0; j < n && at < rows.size(); j++)
-                    rows[at++].push_back(v != nullptr ? json_text(v) : "");
-            }
-        }
-    } else {
-        for (size_t i = 0; i < json_object_array_length(values); i++) {
-            json_object *g = json_object_array_get_idx(values, i);
-            std::string key = json_text(json_object_array_get_idx(g, 0));
-            if (rq.doc == RvldbQuery::GROUP_COUNTS)
-                rows.push_back({key, json_text(json_object_array_get_idx(g, 2))});
-            else
-                rows.push_back({key, json_text(json_object_array_get_idx(
-                                         json_object_array_get_idx(json_object_array_get_idx(g, 1), 0), 0))});
-        }
-        if (rq.doc == RvldbQuery::GROUP_FOLD)
-            std::sort(rows.begin(), rows.end());
-    }
-    json_object_put(root);
-    return rows;
+Rows
+doc_rows(const RvldbQuery &rq, const char *doc)
+{
+	Rows rows;
+	json_object *root = json_tokener_parse(doc);
+	if (root == nullptr)
+		return {{"document does not parse"}};
+	json_object *values = json_object_object_get(root, "values");
+	if (rq.doc == RvldbQuery::SELECTION) {
+		json_object *objects = json_object_array_get_idx(
+		    json_object_object_get(root, "objects"), 0);
+		json_object *runs = json_object_array_get_idx(objects, 1);
+		for (size_t i = 0; i < json_object_array_length(runs); i++) {
+			json_object *run = json_object_array_get_idx(runs, i);
+			uint64_t first = uint64_t(json_object_get_int64(
+			    json_object_array_get_idx(run, 0)));
+			uint64_t more = json_object_array_length(run) > 1
+			    ? uint64_t(json_object_get_int64(
+			          json_object_array_get_idx(run, 1)))
+			    : 0;
+			for (uint64_t r = first; r <= first + more; r++)
+				rows.push_back({u64s(r)});
+		}
+		for (size_t c = 0; c < json_object_array_length(values); c++) {
+			json_object *col = json_object_array_get_idx(values, c);
+			size_t at = 0;
+			for (size_t k = 1; k < json_object_array_length(col);
+			     k++) {
+				json_object *run =
+				    json_object_array_get_idx(col, k);
+				json_object *v =
+				    json_object_array_get_idx(run, 0);
+				int64_t n = json_object_get_int64(
+				    json_object_array_get_idx(run, 1));
+				for (int64_t j = 0; j < n && at < rows.size();
+				     j++)
+					rows[at++].push_back(
+					    v != nullptr ? json_text(v) : "");
+			}
+		}
+	} else {
+		for (size_t i = 0; i < json_object_array_length(values); i++) {
+			json_object *g = json_object_array_get_idx(values, i);
+			std::string key =
+			    json_text(json_object_array_get_idx(g, 0));
+			if (rq.doc == RvldbQuery::GROUP_COUNTS)
+				rows.push_back({key,
+				    json_text(
+				        json_object_array_get_idx(g, 2))});
+			else
+				rows.push_back({key,
+				    json_text(json_object_array_get_idx(
+				        json_object_array_get_idx(
+				            json_object_array_get_idx(g, 1), 0),
+				        0))});
+		}
+		if (rq.doc == RvldbQuery::GROUP_FOLD)
+			std::sort(rows.begin(), rows.end());
+	}
+	json_object_put(root);
+	return rows;
 }
 
 // The answer in the shape of doc_rows.
-Rows doc_view(const RvldbQuery &rq, const Rows &answer) {
-    Rows out;
-    for (auto &row : answer) {
-        if (rq.doc == RvldbQuery::SELECTION) {
-            out.push_back(row);
-        } else if (rq.doc == RvldbQuery::GROUP_COUNTS) {
-            out.push_back({row[0], row[1]});
-        } else {
-            json_object *o = json_tokener_parse(row[1].c_str());
-            out.push_back({row[0], json_text(o)});
-            json_object_put(o);
-        }
-    }
-    return out;
+Rows
+doc_view(const RvldbQuery &rq, const Rows &answer)
+{
+	Rows out;
+	for (auto &row : answer) {
+		if (rq.doc == RvldbQuery::SELECTION) {
+			out.push_back(row);
+		} else if (rq.doc == RvldbQuery::GROUP_COUNTS) {
+			out.push_back({row[0], row[1]});
+		} else {
+			json_object *o = json_tokener_parse(row[1].c_str());
+			out.push_back({row[0], json_text(o)});
+			json_object_put(o);
+		}
+	}
+	return out;
 }
 
-void push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col, const char *const *texts,
-                 uint64_t n, uint64_t flags = 0) {
-    rvldb_query c = {RVLDB_QUERY_T_COLUMN, {}};
-    c.atom.column.label = col;
-    rvldb_query l = {RVLDB_QUERY_T_LITERAL, {}};
-    l.atom.literal.value = texts;
-    l.atom.literal.n_value = n;
-    rvldb_qvm_atom_push(q, &c, nullptr);
-    rvldb_qvm_atom_push(q, &l, nullptr);
-    if (op == RVLDB_QUERY_O_RE) {
-        rvldb_query f = {RVLDB_QUERY_T_FLAG, {}};
-        f.atom.flag.flags = flags;
-        rvldb_qvm_atom_push(q, &f, nullptr);
-    }
-    rvldb_qvm_op_push(q, op, nullptr);
+void
+push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col,
+    const char *const *texts, uint64_t n, uint64_t flags = 0)
+{
+	rvldb_query c = {RVLDB_QUERY_T_COLUMN, {}};
+	c.atom.column.label = col;
+	rvldb_query l = {RVLDB_QUERY_T_LITERAL, {}};
+	l.atom.literal.value = texts;
+	l.atom.literal.n_value = n;
+	rvldb_qvm_atom_push(q, &c, nullptr);
+	rvldb_qvm_atom_push(q, &l, nullptr);
+	if (op == RVLDB_QUERY_O_RE) {
+		rvldb_query f = {RVLDB_QUERY_T_FLAG, {}};
+		f.atom.flag.flags = flags;
+		rvldb_qvm_atom_push(q, &f, nullptr);
+	}
+	rvldb_qvm_op_push(q, op, nullptr);
 }
 
-double run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer, std::string *document) {
-    std::vector<double> times;
-    for (int i = 0; i <= runs; i++) {
-        rvldb_qvm *q = nullptr;
-        double ms = timed_ms([&] {
-            rvldb_error e = {};
-            q = rvldb_qvm_create(db, &e);
-            rq.build(q);
-            if (!rvldb_qvm_execute(q, &e))
-                die("execute", e.message);
-            if (!rq.render)
-                return;
-            rvldb_qvm_pp *pp = rvldb_qvm_pp_create(q, RVLDB_QVM_P_JSON, rq.columns.data(),
-                                                   rq.columns.size(), &e);
-            char *doc = nullptr;
-            if (!rvldb_qvm_pp_asprint(pp, &doc, &e))
-                die("print", e.message);
-            *document = doc;
-            rvldb_qvm_pp_text_free(doc);
-            rvldb_qvm_pp_destroy(pp);
-        });
-        if (i > 0)
-            times.push_back(ms);
-        if (i == runs)
-            *answer = rq.answer(q);
-        rvldb_qvm_destroy(q);
-    }
-    return median(times);
+double
+run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
+    std::string *document)
+{
+	std::vector<double> times;
+	for (int i = 0; i <= runs; i++) {
+		rvldb_qvm *q = nullptr;
+		double ms = timed_ms([&] {
+			rvldb_error e = {};
+			q = rvldb_qvm_create(db, &e);
+			rq.build(q);
+			if (!rvldb_qvm_execute(q, &e))
+				die("execute", e.message);
+			if (!rq.render)
+				return;
+			rvldb_qvm_pp *pp =
+			    rvldb_qvm_pp_create(q, RVLDB_QVM_P_JSON,
+			        rq.columns.data(), rq.columns.size(), &e);
+			char *doc = nullptr;
+			if (!rvldb_qvm_pp_asprint(pp, &doc, &e))
+				die("print", e.message);
+			*document = doc;
+			rvldb_qvm_pp_text_free(doc);
+			rvldb_qvm_pp_destroy(pp);
+		});
+		if (i > 0)
+			times.push_back(ms);
+		if (i == runs)
+			*answer = rq.answer(q);
+		rvldb_qvm_destroy(q);
+	}
+	return median(times);
 }
 
-std::string text_at(rvldb *db, const char *col, uint64_t row) {
-    char *s = nullptr;
-    rvldb_string_value(&s, db, col, {row}, nullptr);
-    std::string r = s != nullptr ? s : "";
-    free(s);
-    return r;
+std::string
+text_at(rvldb *db, const char *col, uint64_t row)
+{
+	char *s = nullptr;
+	rvldb_string_value(&s, db, col, {row}, nullptr);
+	std::string r = s != nullptr ? s : "";
+	free(s);
+	return r;
 }
 
-uint64_t slot_u64(rvldb_qvm *q, qvm_group *g, uint32_t fold, uint32_t expr = UINT32_MAX) {
-    rvldb_value v = {};
-    rvldb_sort_expr x;
-    rvldb_sort_expr_init(&x);
-    if (expr != UINT32_MAX)
-        rvldb_sort_expr_set_uint(&x, expr);
-    qvm_aggregate_sort_value(&v, q->aggregate.op[fold], &x, qvm_group_slot(g, fold), nullptr);
-    return v.value.u64;
+uint64_t
+slot_u64(rvldb_qvm *q, qvm_group *g, uint32_t fold, uint32_t expr = UINT32_MAX)
+{
+	rvldb_value v = {};
+	rvldb_sort_expr x;
+	rvldb_sort_expr_init(&x);
+	if (expr != UINT32_MAX)
+		rvldb_sort_expr_set_uint(&x, expr);
+	qvm_aggregate_sort_value(
+	    &v, q->aggregate.op[fold], &x, qvm_group_slot(g, fold), nullptr);
+	return v.value.u64;
 }
 
 // SQLite ---------------------------------------------------------------
 
-sqlite3 *load_sqlite(const Data &d, const std::string &path, double *ms) {
-    sqlite3 *s = nullptr;
-    *ms = timed_ms([&] {
-        if (sqlite3_open(path.c_str(), &s) != SQLITE_OK)
-            die("sqlite open", sqlite3_errmsg(s));
-        const char *schema =
-            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-1000000;"
-            "CREATE TABLE crashes(id INTEGER PRIMARY KEY, timestamp INTEGER, fingerprint TEXT,"
-            " os TEXT, version TEXT, hostname TEXT, module TEXT, counter INTEGER,"
-            " flag_a INTEGER, flag_b INTEGER, uuid TEXT, crash_reason TEXT);";
-        char *err = nullptr;
-        if (sqlite3_exec(s, schema, nullptr, nullptr, &err) != SQLITE_OK)
-            die("sqlite schema", err);
-        sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt *st;
-        sqlite3_prepare_v2(s, "INSERT INTO crashes VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
-        for (uint64_t i = 0; i < d.timestamp.size(); i++) {
-            sqlite3_bind_int64(st, 1, int64_t(row_id(i)));
-            sqlite3_bind_int64(st, 2, int64_t(d.timestamp[i]));
-            sqlite3_bind_text(st, 3, d.fingerprints[d.fp[i]].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 4, d.oses[d.os[i]].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 5, d.versions[d.version[i]].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 6, d.hosts[d.host[i]].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 7, d.modules[d.module[i]].c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int(st, 8, int(d.counter[i]));
-            sqlite3_bind_int(st, 9, d.flag_a[i]);
-            sqlite3_bind_int(st, 10, d.flag_b[i]);
-            sqlite3_bind_text(st, 11, d.uuid[i].c_str(), -1, SQLITE_STATIC);
-            if (d.reason[i] != 0)
-                sqlite3_bind_text(st, 12, d.reasons[d.reason[i] - 1].c_str(), -1, SQLITE_STATIC);
-            else
-                sqlite3_bind_null(st, 12);
-            if (sqlite3_step(st) != SQLITE_DONE)
-                die("sqlite insert", sqlite3_errmsg(s));
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        // The indexes a user of these queries would create.
-        const char *indexes =
-            "COMMIT;"
-            " CREATE INDEX crashes_ts ON crashes(timestamp);"
-            " CREATE INDEX crashes_os_ts ON crashes(os, timestamp);"
-            " CREATE INDEX crashes_version_ts ON crashes(version, timestamp);"
-            " CREATE INDEX crashes_fp_host ON crashes(fingerprint, hostname);"
-            " CREATE INDEX crashes_os_version ON crashes(os, version);"
-            " CREATE INDEX crashes_reason ON crashes(crash_reason) WHERE crash_reason IS NOT NULL;"
-            " ANALYZE;";
-        if (sqlite3_exec(s, indexes, nullptr, nullptr, &err) != SQLITE_OK)
-            die("sqlite indexes", err);
-    });
-    return s;
+sqlite3 *
+load_sqlite(const Data &d, const std::string &path, double *ms)
+{
+	sqlite3 *s = nullptr;
+	*ms = timed_ms([&] {
+		if (sqlite3_open(path.c_str(), &s) != SQLITE_OK)
+			die("sqlite open", sqlite3_errmsg(s));
+		const char *schema =
+		    "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA "
+		    "cache_size=-1000000;"
+		    "CREATE TABLE crashes(id INTEGER PRIMARY KEY, timestamp "
+		    "INTEGER, fingerprint TEXT,"
+		    " os TEXT, version TEXT, hostname TEXT, module TEXT, "
+		    "counter INTEGER,"
+		    " flag_a INTEGER, flag_b INTEGER, uuid TEXT, crash_reason "
+		    "TEXT);";
+		char *err = nullptr;
+		if (sqlite3_exec(s, schema, nullptr, nullptr, &err) !=
+		    SQLITE_OK)
+			die("sqlite schema", err);
+		sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+		sqlite3_stmt *st;
+		sqlite3_prepare_v2(s,
+		    "INSERT INTO crashes VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", -1,
+		    &st, nullptr);
+		for (uint64_t i = 0; i < d.timestamp.size(); i++) {
+			sqlite3_bind_int64(st, 1, int64_t(row_id(i)));
+			sqlite3_bind_int64(st, 2, int64_t(d.timestamp[i]));
+			sqlite3_bind_text(st, 3,
+			    d.fingerprints[d.fp[i]].c_str(), -1, SQLITE_STATIC);
+			sqlite3_bind_text(
+			    st, 4, d.oses[d.os[i]].c_str(), -1, SQLITE_STATIC);
+			sqlite3_bind_text(st, 5,
+			    d.versions[d.version[i]].c_str(), -1,
+			    SQLITE_STATIC);
+			sqlite3_bind_text(st, 6, d.hosts[d.host[i]].c_str(), -1,
+			    SQLITE_STATIC);
+			sqlite3_bind_text(st, 7, d.modules[d.module[i]].c_str(),
+			    -1, SQLITE_STATIC);
+			sqlite3_bind_int(st, 8, int(d.counter[i]));
+			sqlite3_bind_int(st, 9, d.flag_a[i]);
+			sqlite3_bind_int(st, 10, d.flag_b[i]);
+			sqlite3_bind_text(
+			    st, 11, d.uuid[i].c_str(), -1, SQLITE_STATIC);
+			if (d.reason[i] != 0)
+				sqlite3_bind_text(st, 12,
+				    d.reasons[d.reason[i] - 1].c_str(), -1,
+				    SQLITE_STATIC);
+			else
+				sqlite3_bind_null(st, 12);
+			if (sqlite3_step(st) != SQLITE_DONE)
+				die("sqlite insert", sqlite3_errmsg(s));
+			sqlite3_reset(st);
+		}
+		sqlite3_finalize(st);
+		// The indexes a user of these queries would create.
+		const char *indexes =
+		    "COMMIT;"
+		    " CREATE INDEX crashes_ts ON crashes(timestamp);"
+		    " CREATE INDEX crashes_os_ts ON crashes(os, timestamp);"
+		    " CREATE INDEX crashes_version_ts ON crashes(version, "
+		    "timestamp);"
+		    " CREATE INDEX crashes_fp_host ON crashes(fingerprint, "
+		    "hostname);"
+		    " CREATE INDEX crashes_os_version ON crashes(os, version);"
+		    " CREATE INDEX crashes_reason ON crashes(crash_reason) "
+		    "WHERE crash_reason IS NOT NULL;"
+		    " ANALYZE;";
+		if (sqlite3_exec(s, indexes, nullptr, nullptr, &err) !=
+		    SQLITE_OK)
+			die("sqlite indexes", err);
+	});
+	return s;
 }
 
-double run_sqlite(sqlite3 *s, const std::string &sql, int runs, Rows *answer) {
-    std::vector<double> times;
-    for (int i = 0; i <= runs; i++) {
-        Rows rows;
-        double ms = timed_ms([&] {
-            sqlite3_stmt *st;
-            if (sqlite3_prepare_v2(s, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-                die("sqlite prepare", sqlite3_errmsg(s));
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int c = 0; c < sqlite3_column_count(st); c++) {
-                    auto *t = sqlite3_column_text(st, c);
-                    row.push_back(t != nullptr ? reinterpret_cast<const char *>(t) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-            sqlite3_finalize(st);
-        });
-        if (i > 0)
-            times.push_back(ms);
-        *answer = std::move(rows);
-    }
-    return median(times);
+double
+run_sqlite(sqlite3 *s, const std::string &sql, int runs, Rows *answer)
+{
+	std::vector<double> times;
+	for (int i = 0; i <= runs; i++) {
+		Rows rows;
+		double ms = timed_ms([&] {
+			sqlite3_stmt *st;
+			if (sqlite3_prepare_v2(
+			        s, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+				die("sqlite prepare", sqlite3_errmsg(s));
+			while (sqlite3_step(st) == SQLITE_ROW) {
+				std::vector<std::string> row;
+				for (int c = 0; c < sqlite3_column_count(st);
+				     c++) {
+					auto *t = sqlite3_column_text(st, c);
+					row.push_back(t != nullptr
+					        ? reinterpret_cast<
+					              const char *>(t)
+					        : "");
+				}
+				rows.push_back(std::move(row));
+			}
+			sqlite3_finalize(st);
+		});
+		if (i > 0)
+			times.push_back(ms);
+		*answer = std::move(rows);
+	}
+	return median(times);
 }
 
 // DuckDB ---------------------------------------------------------------
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c == '\n' ? ' ' : c;
-    }
-    return out + "\"";
+std::string
+json_string(const std::string &s)
+{
+	std::string out = "\"";
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c == '\n' ? ' ' : c;
+	}
+	return out + "\"";
 }
 
-void write_csv(const Data &d, const std::string &path) {
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        die("csv", strerror(errno));
-    fputs("id,timestamp,fingerprint,os,version,hostname,module,counter,flag_a,flag_b,uuid,crash_reason\n", f);
-    for (uint64_t i = 0; i < d.timestamp.size(); i++)
-        fprintf(f, "%" PRIu64 ",%" PRIu64 ",%s,%s,%s,%s,%s,%u,%s,%s,%s,%s\n", row_id(i),
-                d.timestamp[i], d.fingerprints[d.fp[i]].c_str(), d.oses[d.os[i]].c_str(),
-                d.versions[d.version[i]].c_str(), d.hosts[d.host[i]].c_str(),
-                d.modules[d.module[i]].c_str(), d.counter[i], d.flag_a[i] ? "true" : "false",
-                d.flag_b[i] ? "true" : "false", d.uuid[i].c_str(),
-                d.reason[i] ? d.reasons[d.reason[i] - 1].c_str() : "");
-    fclose(f);
+void
+write_csv(const Data &d, const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (f == nullptr)
+		die("csv", strerror(errno));
+	fputs("id,timestamp,fingerprint,os,version,hostname,module,counter,"
+	      "flag_a,flag_b,uuid,crash_reason\n",
+	    f);
+	for (uint64_t i = 0; i < d.timestamp.size(); i++)
+		fprintf(f,
+		    "%" PRIu64 ",%" PRIu64 ",%s,%s,%s,%s,%s,%u,%s,%s,%s,%s\n",
+		    row_id(i), d.timestamp[i], d.fingerprints[d.fp[i]].c_str(),
+		    d.oses[d.os[i]].c_str(), d.versions[d.version[i]].c_str(),
+		    d.hosts[d.host[i]].c_str(), d.modules[d.module[i]].c_str(),
+		    d.counter[i], d.flag_a[i] ? "true" : "false",
+		    d.flag_b[i] ? "true" : "false", d.uuid[i].c_str(),
+		    d.reason[i] ? d.reasons[d.reason[i] - 1].c_str() : "");
+	fclose(f);
 }
 
 struct DuckResult {
-    double load_ms = 0;
-    double max_rss_mb = 0;
-    std::map<std::string, std::pair<double, Rows>> queries;
+	double load_ms = 0;
+	double max_rss_mb = 0;
+	std::map<std::string, std::pair<double, Rows>> queries;
 };
 
-bool run_duckdb(const Options &o, const std::string &csv,
-                const std::vector<std::pair<std::string, std::string>> &queries, DuckResult *out) {
-    std::string qpath = o.dir + "/queries.json";
-    FILE *f = fopen(qpath.c_str(), "w");
-    fputs("[", f);
-    for (size_t i = 0; i < queries.size(); i++)
-        fprintf(f, "%s{\"name\":%s,\"sql\":%s}", i ? "," : "", json_string(queries[i].first).c_str(),
-                json_string(queries[i].second).c_str());
-    fputs("]", f);
-    fclose(f);
-    std::string script = std::filesystem::absolute(std::filesystem::path(RVLDB_BENCH_SOURCE_DIR) /
-                                                   "duckdb_bench.mjs").string();
- // Node resolves packages from the script's folder: run a copy beside node_modules.
-    std::error_code ec;
-    std::filesystem::copy_file(script, o.duckdb_dir + "/duckdb_bench.mjs",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec)
-        return false;
-    std::string cmd = "cd '" + o.duckdb_dir + "' && node duckdb_bench.mjs '" + csv + "' '" + qpath + "' " +
-          std::to_string(o.runs);
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return false;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        text.append(buf, n);
-    if (pclose(p) != 0)
-        return false;
-    json_object *root = json_tokener_parse(text.c_str());
-    if (root == nullptr)
-        return false;
-    out->load_ms = json_object_get_double(json_object_object_get(root, "load_ms"));
-    out->max_rss_mb = json_object_get_double(json_object_object_get(root, "max_rss_kb")) / 1024;
-    json_object *qs = json_object_object_get(root, "queries");
-    for (size_t i = 0; i < json_object_array_length(qs); i++) {
-        json_object *q = json_object_array_get_idx(qs, i);
-        std::vector<double> times;
-        json_object *t = json_object_object_get(q, "times_ms");
-        for (size_t k = 0; k < json_object_array_length(t); k++)
-            times.push_back(json_object_get_double(json_object_array_get_idx(t, k)));
-        Rows rows;
-        json_object *r = json_object_object_get(q, "rows");
-        for (size_t k = 0; k < json_object_array_length(r); k++) {
-            json_object *row = json_object_array_get_idx(r, k);
-            std::vector<std::string> cells;
-            for (size_t c = 0; c < json_object_array_length(row); c++)
-                cells.push_back(json_object_get_string(json_object_array_get_idx(row, c)));
-            rows.push_back(std::move(cells));
-        }
-        out->queries[json_object_get_string(json_object_object_get(q, "name"))] = {median(times),
-                                                                                  std::move(rows)};
-    }
-    json_object_put(root);
-    return true;
+bool
+run_duckdb(const Options &o, const std::string &csv,
+    const std::vector<std::pair<std::string, std::string>> &queries,
+    DuckResult *out)
+{
+	std::string qpath = o.dir + "/queries.json";
+	FILE *f = fopen(qpath.c_str(), "w");
+	fputs("[", f);
+	for (size_t i = 0; i < queries.size(); i++)
+		fprintf(f, "%s{\"name\":%s,\"sql\":%s}", i ? "," : "",
+		    json_string(queries[i].first).c_str(),
+		    json_string(queries[i].second).c_str());
+	fputs("]", f);
+	fclose(f);
+	std::string script = std::filesystem::absolute(
+	    std::filesystem::path(RVLDB_BENCH_SOURCE_DIR) / "duckdb_bench.mjs")
+	                         .string();
+	// Node resolves packages from the script's folder: run a copy beside node_modules.
+	std::error_code ec;
+	std::filesystem::copy_file(script, o.duckdb_dir + "/duckdb_bench.mjs",
+	    std::filesystem::copy_options::overwrite_existing, ec);
+	if (ec)
+		return false;
+	std::string cmd = "cd '" + o.duckdb_dir +
+	    "' && node duckdb_bench.mjs '" + csv + "' '" + qpath + "' " +
+	    std::to_string(o.runs);
+	FILE *p = popen(cmd.c_str(), "r");
+	if (p == nullptr)
+		return false;
+	std::string text;
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		text.append(buf, n);
+	if (pclose(p) != 0)
+		return false;
+	json_object *root = json_tokener_parse(text.c_str());
+	if (root == nullptr)
+		return false;
+	out->load_ms =
+	    json_object_get_double(json_object_object_get(root, "load_ms"));
+	out->max_rss_mb =
+	    json_object_get_double(json_object_object_get(root, "max_rss_kb")) /
+	    1024;
+	json_object *qs = json_object_object_get(root, "queries");
+	for (size_t i = 0; i < json_object_array_length(qs); i++) {
+		json_object *q = json_object_array_get_idx(qs, i);
+		std::vector<double> times;
+		json_object *t = json_object_object_get(q, "times_ms");
+		for (size_t k = 0; k < json_object_array_length(t); k++)
+			times.push_back(json_object_get_double(
+			    json_object_array_get_idx(t, k)));
+		Rows rows;
+		json_object *r = json_object_object_get(q, "rows");
+		for (size_t k = 0; k < json_object_array_length(r); k++) {
+			json_object *row = json_object_array_get_idx(r, k);
+			std::vector<std::string> cells;
+			for (size_t c = 0; c < json_object_array_length(row);
+			     c++)
+				cells.push_back(json_object_get_string(
+				    json_object_array_get_idx(row, c)));
+			rows.push_back(std::move(cells));
+		}
+		out->queries[json_object_get_string(json_object_object_get(
+		    q, "name"))] = {median(times), std::move(rows)};
+	}
+	json_object_put(root);
+	return true;
 }
 
 // ---------------------------------------------------------------- queries
 
 struct Query {
-    std::string name;
-    RvldbQuery rvldb;
-    std::string sql;
-    // Turns an engine's rows into the canonical answer.
-    std::function<Rows(Rows)> canonical = [](Rows r) { return r; };
+	std::string name;
+	RvldbQuery rvldb;
+	std::string sql;
+	// Turns an engine's rows into the canonical answer.
+	std::function<Rows(Rows)> canonical = [](Rows r) { return r; };
 };
 
-std::string normalise_bool(const std::string &s) { return s == "true" || s == "1" ? "1" : "0"; }
+std::string
+normalise_bool(const std::string &s)
+{
+	return s == "true" || s == "1" ? "1" : "0";
+}
 
-std::vector<Query> queries(rvldb *db, const Data &d) {
-    static const char *os_val[] = {"macos"};
-    static const char *ver_val[] = {"1.3.0"};
-    static const char *contains[] = {"12"};
-    static const char *none[] = {nullptr};
-    static std::string t_lo, t_hi;
-    static const char *t_lo_c[1], *t_hi_c[1];
-    t_lo = std::to_string(d.timestamp[d.timestamp.size() / 4]);
-    t_hi = std::to_string(d.timestamp[d.timestamp.size() / 2]);
-    t_lo_c[0] = t_lo.c_str();
-    t_hi_c[0] = t_hi.c_str();
-    auto count_answer = [](rvldb_qvm *q) { return Rows{{u64s(rvldb_sb_popcount(rvldb_qvm_sb(q)))}}; };
-    std::vector<Query> qs;
+std::vector<Query>
+queries(rvldb *db, const Data &d)
+{
+	static const char *os_val[] = {"macos"};
+	static const char *ver_val[] = {"1.3.0"};
+	static const char *contains[] = {"12"};
+	static const char *none[] = {nullptr};
+	static std::string t_lo, t_hi;
+	static const char *t_lo_c[1], *t_hi_c[1];
+	t_lo = std::to_string(d.timestamp[d.timestamp.size() / 4]);
+	t_hi = std::to_string(d.timestamp[d.timestamp.size() / 2]);
+	t_lo_c[0] = t_lo.c_str();
+	t_hi_c[0] = t_hi.c_str();
+	auto count_answer = [](rvldb_qvm *q) {
+		return Rows{{u64s(rvldb_sb_popcount(rvldb_qvm_sb(q)))}};
+	};
+	std::vector<Query> qs;
 
-    qs.push_back({"Q1 equality count",
-                  {[](rvldb_qvm *q) { push_filter(q, RVLDB_QUERY_O_EQ, "os", os_val, 1); }, false, {}, count_answer},
-                  "SELECT count(*) FROM crashes WHERE os = 'macos'"});
-    qs.push_back({"Q2 time range + equality",
-                  {[](rvldb_qvm *q) {
-                       push_filter(q, RVLDB_QUERY_O_GTE, "timestamp", t_lo_c, 1);
-                       push_filter(q, RVLDB_QUERY_O_LT, "timestamp", t_hi_c, 1);
-                       push_filter(q, RVLDB_QUERY_O_EQ, "version", ver_val, 1);
-                   },
-                   false,
-                   {},
-                   count_answer},
-                  "SELECT count(*) FROM crashes WHERE timestamp >= " + t_lo + " AND timestamp < " +
-                      t_hi + " AND version = '1.3.0'"});
-    qs.push_back({"Q3 contains (10k hostnames)",
-                  {[](rvldb_qvm *q) {
-                       push_filter(q, RVLDB_QUERY_O_RE, "hostname", contains, 1, RVLDB_QUERY_RE_LITERAL);
-                   },
-                   false,
-                   {},
-                   count_answer},
-                  "SELECT count(*) FROM crashes WHERE instr(hostname, '12') > 0"});
-    qs.push_back(
-        {"Q4 group by fingerprint, 5 folds, top 50",
-         {[](rvldb_qvm *q) {
-              push_filter(q, RVLDB_QUERY_O_NE, "timestamp", none, 1);
-              rvldb_qvm_aggregate(q, RVLDB_QUERY_P_UNIQUE, "hostname", nullptr, 0, nullptr);
-              rvldb_qvm_aggregate(q, RVLDB_QUERY_P_SUM, "counter", nullptr, 0, nullptr);
-              rvldb_qvm_aggregate(q, RVLDB_QUERY_P_RANGE, "timestamp", nullptr, 0, nullptr);
-              rvldb_qvm_aggregate(q, RVLDB_QUERY_P_HEAD, "version", nullptr, 0, nullptr);
-              rvldb_query_group_term g = {"fingerprint"};
-              rvldb_qvm_group_by_term_push(q, &g, nullptr);
-              rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, ";count"};
-              rvldb_qvm_sort_term_push(q, &t, nullptr);
-              rvldb_qvm_set_pagination_limit(q, 50, nullptr);
-          },
-          true,
-          {},
-          [](rvldb_qvm *q) {
-              Rows rows;
-              rvldb_iterator *it = qvm_page_iterator(q, true);
-              uint64_t gi;
-              while (it->iface->next(it, &gi)) {
-                  qvm_group *g = qvm_group_at(q, gi);
-                  rvldb_value head = {};
-                  qvm_aggregate_sort_value(&head, q->aggregate.op[3], nullptr, qvm_group_slot(g, 3), nullptr);
-                  rows.push_back({g->key.value.string, u64s(g->rows.n_entries), u64s(slot_u64(q, g, 0)),
-                                  u64s(slot_u64(q, g, 1)), u64s(slot_u64(q, g, 2, 0)),
-                                  u64s(slot_u64(q, g, 2)), head.value.string ? head.value.string : ""});
-              }
-              rvldb_iterator_destroy(it);
-              return rows;
-          },
-          RvldbQuery::GROUP_COUNTS},
-         "SELECT g.fingerprint, g.n, g.hosts, g.total, g.lo, g.hi, c.version FROM"
-         " (SELECT fingerprint, count(*) AS n, count(DISTINCT hostname) AS hosts, sum(counter) AS total,"
-         " min(timestamp) AS lo, max(timestamp) AS hi, min(id) AS first_id FROM crashes"
-         " GROUP BY fingerprint ORDER BY n DESC, first_id LIMIT 50) g"
-         " JOIN crashes c ON c.id = g.first_id ORDER BY g.n DESC, g.first_id"});
-    qs.push_back(
-        {"Q5 group by os, top-10 versions",
-         {[](rvldb_qvm *q) {
-              push_filter(q, RVLDB_QUERY_O_NE, "os", none, 1);
-              rvldb_qvm_modifier limit = {RVLDB_QUERY_P_M_LIMIT, {}};
-              limit.v.limit = 10;
-              rvldb_qvm_aggregate(q, RVLDB_QUERY_P_DISTRIBUTION, "version", &limit, 1, nullptr);
-              rvldb_query_group_term g = {"os"};
-              rvldb_qvm_group_by_term_push(q, &g, nullptr);
-          },
-          true,
-          {},
-          [](rvldb_qvm *q) {
-              Rows rows;
-              for (uint32_t i = 0; i < q->results.partition.groups.n_entries; i++) {
-                  qvm_group *g = q->results.partition.groups.values[i];
-                  rvldb_cbuf *b = rvldb_cbuf_create(0);
-                  aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(&b, qvm_group_slot(g, 0), nullptr, nullptr);
-                  rows.push_back({g->key.value.string, std::string(b->payload, b->cursor.write)});
-                  rvldb_cbuf_destroy(b);
-              }
-              std::sort(rows.begin(), rows.end());
-              return rows;
-          },
-          RvldbQuery::GROUP_FOLD},
-         "SELECT os, version, n, keys, total FROM (SELECT os, version, count(*) AS n,"
-         " row_number() OVER (PARTITION BY os ORDER BY count(*) DESC, min(id)) AS rn,"
-         " count(*) OVER (PARTITION BY os) AS keys, sum(count(*)) OVER (PARTITION BY os) AS total"
-         " FROM crashes GROUP BY os, version) WHERE rn <= 10 ORDER BY os, rn",
-         [](Rows r) {
-             // Rebuild the distribution document of each os from the SQL rows.
-             std::map<std::string, std::vector<std::vector<std::string>>> by_os;
-             for (auto &row : r)
-                 by_os[row[0]].push_back(row);
-             Rows out;
-             for (auto &[os, list] : by_os) {
-                 uint64_t shown = 0;
-                 for (auto &row : list)
-                     shown += std::stoull(row[2]);
-                 uint64_t total = uint64_t(std::stod(list[0][4]));
-                 std::string doc = "{\"keys\":" + list[0][3] + ",";
-                 if (total != shown)
-                     doc += "\"tail\":" + u64s(total - shown) + ",";
-                 doc += "\"vals\":[";
-                 for (size_t i = 0; i < list.size(); i++)
-                     doc += (i ? "," : "") + std::string("[\"") + list[i][1] + "\"," + list[i][2] + "]";
-                 out.push_back({os, doc + "]}"});
-             }
-             return out;
-         }});
-    qs.push_back({"Q6 filter, sort time desc, page, 5 columns",
-                  {[](rvldb_qvm *q) {
-                       push_filter(q, RVLDB_QUERY_O_EQ, "os", os_val, 1);
-                       rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, "timestamp"};
-                       rvldb_qvm_sort_term_push(q, &t, nullptr);
-                       rvldb_qvm_set_pagination_offset(q, 1000, nullptr);
-                       rvldb_qvm_set_pagination_limit(q, 100, nullptr);
-                   },
-                   true,
-                   {"timestamp", "fingerprint", "version", "hostname", "flag_a"},
-                   [db](rvldb_qvm *q) {
-                       Rows rows;
-                       rvldb_iterator *it = qvm_page_iterator(q, false);
-                       uint64_t r;
-                       while (it->iface->next(it, &r))
-                           rows.push_back({u64s(r), text_at(db, "timestamp", r), text_at(db, "fingerprint", r),
-                                           text_at(db, "version", r), text_at(db, "hostname", r),
-                                           text_at(db, "flag_a", r)});
-                       rvldb_iterator_destroy(it);
-                       return rows;
-                   },
-                   RvldbQuery::SELECTION},
-                  "SELECT id, timestamp, fingerprint, version, hostname, flag_a FROM crashes"
-                  " WHERE os = 'macos' ORDER BY timestamp DESC, id LIMIT 100 OFFSET 1000",
-                  [](Rows r) {
-                      for (auto &row : r)
-                          row[5] = normalise_bool(row[5]);
-                      return r;
-                  }});
-    qs.push_back({"Q7 is-set on a sparse column",
-                  {[](rvldb_qvm *q) { push_filter(q, RVLDB_QUERY_O_NE, "crash_reason", none, 1); }, false, {}, count_answer},
-                  "SELECT count(*) FROM crashes WHERE crash_reason IS NOT NULL"});
-    return qs;
+	qs.push_back({"Q1 equality count",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_EQ, "os", os_val, 1);
+	     },
+	        false, {}, count_answer},
+	    "SELECT count(*) FROM crashes WHERE os = 'macos'"});
+	qs.push_back({"Q2 time range + equality",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_GTE, "timestamp", t_lo_c, 1);
+		     push_filter(q, RVLDB_QUERY_O_LT, "timestamp", t_hi_c, 1);
+		     push_filter(q, RVLDB_QUERY_O_EQ, "version", ver_val, 1);
+	     },
+	        false, {}, count_answer},
+	    "SELECT count(*) FROM crashes WHERE timestamp >= " + t_lo +
+	        " AND timestamp < " + t_hi + " AND version = '1.3.0'"});
+	qs.push_back({"Q3 contains (10k hostnames)",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_RE, "hostname", contains, 1,
+		         RVLDB_QUERY_RE_LITERAL);
+	     },
+	        false, {}, count_answer},
+	    "SELECT count(*) FROM crashes WHERE instr(hostname, '12') > 0"});
+	qs.push_back({"Q4 group by fingerprint, 5 folds, top 50",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_NE, "timestamp", none, 1);
+		     rvldb_qvm_aggregate(q, RVLDB_QUERY_P_UNIQUE, "hostname",
+		         nullptr, 0, nullptr);
+		     rvldb_qvm_aggregate(
+		         q, RVLDB_QUERY_P_SUM, "counter", nullptr, 0, nullptr);
+		     rvldb_qvm_aggregate(q, RVLDB_QUERY_P_RANGE, "timestamp",
+		         nullptr, 0, nullptr);
+		     rvldb_qvm_aggregate(
+		         q, RVLDB_QUERY_P_HEAD, "version", nullptr, 0, nullptr);
+		     rvldb_query_group_term g = {"fingerprint"};
+		     rvldb_qvm_group_by_term_push(q, &g, nullptr);
+		     rvldb_query_sort_term t = {
+		         RVLDB_QUERY_SORT_DESCENDING, ";count"};
+		     rvldb_qvm_sort_term_push(q, &t, nullptr);
+		     rvldb_qvm_set_pagination_limit(q, 50, nullptr);
+	     },
+	        true, {},
+	        [](rvldb_qvm *q) {
+		        Rows rows;
+		        rvldb_iterator *it = qvm_page_iterator(q, true);
+		        uint64_t gi;
+		        while (it->iface->next(it, &gi)) {
+			        qvm_group *g = qvm_group_at(q, gi);
+			        rvldb_value head = {};
+			        qvm_aggregate_sort_value(&head,
+			            q->aggregate.op[3], nullptr,
+			            qvm_group_slot(g, 3), nullptr);
+			        rows.push_back({g->key.value.string,
+			            u64s(g->rows.n_entries),
+			            u64s(slot_u64(q, g, 0)),
+			            u64s(slot_u64(q, g, 1)),
+			            u64s(slot_u64(q, g, 2, 0)),
+			            u64s(slot_u64(q, g, 2)),
+			            head.value.string ? head.value.string
+			                              : ""});
+		        }
+		        rvldb_iterator_destroy(it);
+		        return rows;
+	        },
+	        RvldbQuery::GROUP_COUNTS},
+	    "SELECT g.fingerprint, g.n, g.hosts, g.total, g.lo, g.hi, "
+	    "c.version FROM"
+	    " (SELECT fingerprint, count(*) AS n, count(DISTINCT hostname) AS "
+	    "hosts, sum(counter) AS total,"
+	    " min(timestamp) AS lo, max(timestamp) AS hi, min(id) AS first_id "
+	    "FROM crashes"
+	    " GROUP BY fingerprint ORDER BY n DESC, first_id LIMIT 50) g"
+	    " JOIN crashes c ON c.id = g.first_id ORDER BY g.n DESC, "
+	    "g.first_id"});
+	qs.push_back({"Q5 group by os, top-10 versions",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_NE, "os", none, 1);
+		     rvldb_qvm_modifier limit = {RVLDB_QUERY_P_M_LIMIT, {}};
+		     limit.v.limit = 10;
+		     rvldb_qvm_aggregate(q, RVLDB_QUERY_P_DISTRIBUTION,
+		         "version", &limit, 1, nullptr);
+		     rvldb_query_group_term g = {"os"};
+		     rvldb_qvm_group_by_term_push(q, &g, nullptr);
+	     },
+	        true, {},
+	        [](rvldb_qvm *q) {
+		        Rows rows;
+		        for (uint32_t i = 0;
+		             i < q->results.partition.groups.n_entries; i++) {
+			        qvm_group *g =
+			            q->results.partition.groups.values[i];
+			        rvldb_cbuf *b = rvldb_cbuf_create(0);
+			        aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(
+			            &b, qvm_group_slot(g, 0), nullptr, nullptr);
+			        rows.push_back({g->key.value.string,
+			            std::string(b->payload, b->cursor.write)});
+			        rvldb_cbuf_destroy(b);
+		        }
+		        std::sort(rows.begin(), rows.end());
+		        return rows;
+	        },
+	        RvldbQuery::GROUP_FOLD},
+	    "SELECT os, version, n, keys, total FROM (SELECT os, version, "
+	    "count(*) AS n,"
+	    " row_number() OVER (PARTITION BY os ORDER BY count(*) DESC, "
+	    "min(id)) AS rn,"
+	    " count(*) OVER (PARTITION BY os) AS keys, sum(count(*)) OVER "
+	    "(PARTITION BY os) AS total"
+	    " FROM crashes GROUP BY os, version) WHERE rn <= 10 ORDER BY os, "
+	    "rn",
+	    [](Rows r) {
+		    // Rebuild the distribution document of each os from the SQL rows.
+		    std::map<std::string, std::vector<std::vector<std::string>>>
+		        by_os;
+		    for (auto &row : r)
+			    by_os[row[0]].push_back(row);
+		    Rows out;
+		    for (auto &[os, list] : by_os) {
+			    uint64_t shown = 0;
+			    for (auto &row : list)
+				    shown += std::stoull(row[2]);
+			    uint64_t total = uint64_t(std::stod(list[0][4]));
+			    std::string doc = "{\"keys\":" + list[0][3] + ",";
+			    if (total != shown)
+				    doc +=
+				        "\"tail\":" + u64s(total - shown) + ",";
+			    doc += "\"vals\":[";
+			    for (size_t i = 0; i < list.size(); i++)
+				    doc += (i ? "," : "") + std::string("[\"") +
+				        list[i][1] + "\"," + list[i][2] + "]";
+			    out.push_back({os, doc + "]}"});
+		    }
+		    return out;
+	    }});
+	qs.push_back({"Q6 filter, sort time desc, page, 5 columns",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_EQ, "os", os_val, 1);
+		     rvldb_query_sort_term t = {
+		         RVLDB_QUERY_SORT_DESCENDING, "timestamp"};
+		     rvldb_qvm_sort_term_push(q, &t, nullptr);
+		     rvldb_qvm_set_pagination_offset(q, 1000, nullptr);
+		     rvldb_qvm_set_pagination_limit(q, 100, nullptr);
+	     },
+	        true,
+	        {"timestamp", "fingerprint", "version", "hostname", "flag_a"},
+	        [db](rvldb_qvm *q) {
+		        Rows rows;
+		        rvldb_iterator *it = qvm_page_iterator(q, false);
+		        uint64_t r;
+		        while (it->iface->next(it, &r))
+			        rows.push_back(
+			            {u64s(r), text_at(db, "timestamp", r),
+			                text_at(db, "fingerprint", r),
+			                text_at(db, "version", r),
+			                text_at(db, "hostname", r),
+			                text_at(db, "flag_a", r)});
+		        rvldb_iterator_destroy(it);
+		        return rows;
+	        },
+	        RvldbQuery::SELECTION},
+	    "SELECT id, timestamp, fingerprint, version, hostname, flag_a FROM "
+	    "crashes"
+	    " WHERE os = 'macos' ORDER BY timestamp DESC, id LIMIT 100 OFFSET "
+	    "1000",
+	    [](Rows r) {
+		    for (auto &row : r)
+			    row[5] = normalise_bool(row[5]);
+		    return r;
+	    }});
+	qs.push_back({"Q7 is-set on a sparse column",
+	    {[](rvldb_qvm *q) {
+		     push_filter(q, RVLDB_QUERY_O_NE, "crash_reason", none, 1);
+	     },
+	        false, {}, count_answer},
+	    "SELECT count(*) FROM crashes WHERE crash_reason IS NOT NULL"});
+	return qs;
 }
 
 // The process's resident memory now and its peak since the last reset, MiB.
-double status_mb(const char *field) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    double kb = 0;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof(line), f) != nullptr)
-        if (strncmp(line, field, n) == 0 && line[n] == ':')
-            kb = strtod(line + n + 1, nullptr);
-    fclose(f);
-    return kb / 1024;
+double
+status_mb(const char *field)
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	if (f == nullptr)
+		return 0;
+	char line[256];
+	double kb = 0;
+	size_t n = strlen(field);
+	while (fgets(line, sizeof(line), f) != nullptr)
+		if (strncmp(line, field, n) == 0 && line[n] == ':')
+			kb = strtod(line + n + 1, nullptr);
+	fclose(f);
+	return kb / 1024;
 }
 
-void reset_peak() {
-    FILE *f = fopen("/proc/self/clear_refs", "w");
-    if (f != nullptr) {
-        fputs("5", f);
-        fclose(f);
-    }
+void
+reset_peak()
+{
+	FILE *f = fopen("/proc/self/clear_refs", "w");
+	if (f != nullptr) {
+		fputs("5", f);
+		fclose(f);
+	}
 }
 
-std::string show(const Rows &r) {
-    std::string s;
-    for (size_t i = 0; i < r.size() && i < 3; i++) {
-        for (auto &c : r[i])
-            s += c + "|";
-        s += "\n";
-    }
-    return s + "(" + std::to_string(r.size()) + " rows)";
+std::string
+show(const Rows &r)
+{
+	std::string s;
+	for (size_t i = 0; i < r.size() && i < 3; i++) {
+		for (auto &c : r[i])
+			s += c + "|";
+		s += "\n";
+	}
+	return s + "(" + std::to_string(r.size()) + " rows)";
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
-    Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--rows")
-            o.rows = std::stoull(next());
-        else if (a == "--runs")
-            o.runs = std::stoi(next());
-        else if (a == "--dir")
-            o.dir = next();
-        else if (a == "--duckdb")
-            o.duckdb_dir = next();
-        else if (a == "--no-duckdb")
-            o.duckdb = false;
-        else if (a == "--no-sqlite")
-            o.sqlite = false;
-        else if (a == "--only")
-            o.only = next();
-        else {
-            fprintf(stderr,
-                    "usage: %s [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb] [--no-sqlite]"
-                    " [--only NAME]\n",
-                    argv[0]);
-            return 2;
-        }
-    }
-    if (o.dir.empty()) {
-        // Memory-backed when the machine has it: the engines are compared,
-        // not the disk.
-        char tmpl[] = "/dev/shm/rvldb-bench-XXXXXX";
-        if (access("/dev/shm", W_OK) != 0)
-            memcpy(tmpl, "/tmp/rvl", 8);
-        o.dir = mkdtemp(tmpl);
-    }
-    std::filesystem::create_directories(o.dir);
-    printf("rows: %" PRIu64 ", warm runs: %d, data in %s\n", o.rows, o.runs, o.dir.c_str());
-    Data d = generate(o.rows);
-    std::vector<Query> qs;
-    // Each in-process engine runs alone: its load and queries, then its peak
-    // memory above the generated data, then it is closed.
-    reset_peak();
-    double base_mb = status_mb("VmRSS");
-    double rvldb_load, sqlite_load;
-    rvldb *db = load_rvldb(d, o.dir + "/rvldb", &rvldb_load);
-    qs = queries(db, d);
-    std::erase_if(qs, [&](const Query &q) { return q.name.compare(0, o.only.size(), o.only) != 0; });
-    struct Result {
-        double t_rv = 0, t_sq = 0;
-        Rows a_rv, a_sq;
-        bool doc_same = true;
-    };
-    std::vector<Result> res(qs.size());
-    for (size_t i = 0; i < qs.size(); i++) {
-        std::string doc;
-        res[i].t_rv = run_rvldb(db, qs[i].rvldb, o.runs, &res[i].a_rv, &doc);
-        if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
-            Rows shown = doc_rows(qs[i].rvldb, doc.c_str()), want = doc_view(qs[i].rvldb, res[i].a_rv);
-            res[i].doc_same = shown == want;
-            if (!res[i].doc_same)
-                printf("  %s: rvldb's document differs from its answer:\n%s\n  answer:\n%s\n",
-                       qs[i].name.c_str(), show(shown).c_str(), show(want).c_str());
-        }
-    }
-    double rvldb_mb = status_mb("VmHWM") - base_mb;
-    _rvldb_free(db);
-    std::filesystem::remove_all(o.dir + "/rvldb");
-    double sqlite_mb = 0;
-    sqlite_load = 0;
-    if (o.sqlite) {
-        reset_peak();
-        base_mb = status_mb("VmRSS");
-        sqlite3 *sq = load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
-        for (size_t i = 0; i < qs.size(); i++)
-            res[i].t_sq = run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
-        sqlite_mb = status_mb("VmHWM") - base_mb;
-        sqlite3_close(sq);
-    }
+int
+main(int argc, char **argv)
+{
+	Options o;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		auto next = [&]() -> std::string {
+			return i + 1 < argc ? argv[++i] : "";
+		};
+		if (a == "--rows")
+			o.rows = std::stoull(next());
+		else if (a == "--runs")
+			o.runs = std::stoi(next());
+		else if (a == "--dir")
+			o.dir = next();
+		else if (a == "--duckdb")
+			o.duckdb_dir = next();
+		else if (a == "--no-duckdb")
+			o.duckdb = false;
+		else if (a == "--no-sqlite")
+			o.sqlite = false;
+		else if (a == "--only")
+			o.only = next();
+		else {
+			fprintf(stderr,
+			    "usage: %s [--rows N] [--runs N] [--dir D] "
+			    "[--duckdb DIR] [--no-duckdb] [--no-sqlite]"
+			    " [--only NAME]\n",
+			    argv[0]);
+			return 2;
+		}
+	}
+	if (o.dir.empty()) {
+		// Memory-backed when the machine has it: the engines are compared,
+		// not the disk.
+		char tmpl[] = "/dev/shm/rvldb-bench-XXXXXX";
+		if (access("/dev/shm", W_OK) != 0)
+			memcpy(tmpl, "/tmp/rvl", 8);
+		o.dir = mkdtemp(tmpl);
+	}
+	std::filesystem::create_directories(o.dir);
+	printf("rows: %" PRIu64 ", warm runs: %d, data in %s\n", o.rows, o.runs,
+	    o.dir.c_str());
+	Data d = generate(o.rows);
+	std::vector<Query> qs;
+	// Each in-process engine runs alone: its load and queries, then its peak
+	// memory above the generated data, then it is closed.
+	reset_peak();
+	double base_mb = status_mb("VmRSS");
+	double rvldb_load, sqlite_load;
+	rvldb *db = load_rvldb(d, o.dir + "/rvldb", &rvldb_load);
+	qs = queries(db, d);
+	std::erase_if(qs, [&](const Query &q) {
+		return q.name.compare(0, o.only.size(), o.only) != 0;
+	});
+	struct Result {
+		double t_rv = 0, t_sq = 0;
+		Rows a_rv, a_sq;
+		bool doc_same = true;
+	};
+	std::vector<Result> res(qs.size());
+	for (size_t i = 0; i < qs.size(); i++) {
+		std::string doc;
+		res[i].t_rv =
+		    run_rvldb(db, qs[i].rvldb, o.runs, &res[i].a_rv, &doc);
+		if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
+			Rows shown = doc_rows(qs[i].rvldb, doc.c_str()),
+			     want = doc_view(qs[i].rvldb, res[i].a_rv);
+			res[i].doc_same = shown == want;
+			if (!res[i].doc_same)
+				printf("  %s: rvldb's document differs from "
+				       "its answer:\n%s\n  answer:\n%s\n",
+				    qs[i].name.c_str(), show(shown).c_str(),
+				    show(want).c_str());
+		}
+	}
+	double rvldb_mb = status_mb("VmHWM") - base_mb;
+	_rvldb_free(db);
+	std::filesystem::remove_all(o.dir + "/rvldb");
+	double sqlite_mb = 0;
+	sqlite_load = 0;
+	if (o.sqlite) {
+		reset_peak();
+		base_mb = status_mb("VmRSS");
+		sqlite3 *sq =
+		    load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
+		for (size_t i = 0; i < qs.size(); i++)
+			res[i].t_sq =
+			    run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
+		sqlite_mb = status_mb("VmHWM") - base_mb;
+		sqlite3_close(sq);
+	}
 
-    DuckResult duck;
-    bool have_duck = false;
-    if (o.duckdb && !o.duckdb_dir.empty()) {
-        std::string csv = o.dir + "/rows.csv";
-        write_csv(d, csv);
-        std::vector<std::pair<std::string, std::string>> sql;
-        for (auto &q : qs)
-            sql.push_back({q.name, q.sql});
-        have_duck = run_duckdb(o, csv, sql, &duck);
-        if (!have_duck)
-            printf("DuckDB could not run (node or @duckdb/node-api missing): SQLite only\n");
-        std::filesystem::remove(csv);
-    }
-    printf("load: rvldb %.0f ms, sqlite %.0f ms%s\n", rvldb_load, sqlite_load,
-           have_duck ? (", duckdb " + std::to_string(int(duck.load_ms)) + " ms (CSV)").c_str() : "");
-    printf("peak memory: rvldb %.0f MiB, sqlite %.0f MiB (above the generated rows, in-process)%s\n",
-           rvldb_mb, sqlite_mb,
-           have_duck ? (", duckdb " + std::to_string(int(duck.max_rss_mb)) + " MiB (whole Node.js process)").c_str()
-                     : "");
+	DuckResult duck;
+	bool have_duck = false;
+	if (o.duckdb && !o.duckdb_dir.empty()) {
+		std::string csv = o.dir + "/rows.csv";
+		write_csv(d, csv);
+		std::vector<std::pair<std::string, std::string>> sql;
+		for (auto &q : qs)
+			sql.push_back({q.name, q.sql});
+		have_duck = run_duckdb(o, csv, sql, &duck);
+		if (!have_duck)
+			printf("DuckDB could not run (node or @duckdb/node-api "
+			       "missing): SQLite only\n");
+		std::filesystem::remove(csv);
+	}
+	printf("load: rvldb %.0f ms, sqlite %.0f ms%s\n", rvldb_load,
+	    sqlite_load,
+	    have_duck ? (", duckdb " + std::to_string(int(duck.load_ms)) +
+	                    " ms (CSV)")
+	                    .c_str()
+	              : "");
+	printf("peak memory: rvldb %.0f MiB, sqlite %.0f MiB (above the "
+	       "generated rows, in-process)%s\n",
+	    rvldb_mb, sqlite_mb,
+	    have_duck ? (", duckdb " + std::to_string(int(duck.max_rss_mb)) +
+	                    " MiB (whole Node.js process)")
+	                    .c_str()
+	              : "");
 
-    bool all_same = true;
-    printf("\n%-44s %10s %10s %10s %9s %9s\n", "query", "rvldb ms", "sqlite ms", "duckdb ms",
-           "rv/sqlite", "rv/duckdb");
-    for (size_t i = 0; i < qs.size(); i++) {
-        auto &q = qs[i];
-        double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
-        Rows c_rv = res[i].a_rv, c_sq = o.sqlite ? q.canonical(res[i].a_sq) : c_rv;
-        bool same = c_rv == c_sq && res[i].doc_same;
-        double t_dk = 0;
-        if (have_duck) {
-            auto &dr = duck.queries[q.name];
-            t_dk = dr.first;
-            Rows c_dk = q.canonical(dr.second);
-            if (c_dk != c_rv) {
-                same = false;
-                printf("  %s: DuckDB differs:\n%s\n  rvldb:\n%s\n", q.name.c_str(), show(c_dk).c_str(),
-                       show(c_rv).c_str());
-            }
-        }
-        if (c_rv != c_sq)
-            printf("  %s: SQLite differs:\n%s\n  rvldb:\n%s\n", q.name.c_str(), show(c_sq).c_str(),
-                   show(c_rv).c_str());
-        all_same = all_same && same;
-        char sq[32] = "-", rsq[32] = "-", dk[32] = "-", rdk[32] = "-";
-        if (o.sqlite) {
-            snprintf(sq, sizeof(sq), "%.2f", t_sq);
-            snprintf(rsq, sizeof(rsq), "%.3f", t_rv / t_sq);
-        }
-        if (have_duck) {
-            snprintf(dk, sizeof(dk), "%.2f", t_dk);
-            snprintf(rdk, sizeof(rdk), "%.3f", t_rv / t_dk);
-        }
-        printf("%-44s %10.2f %10s %10s %9s %9s%s\n", q.name.c_str(), t_rv, sq, dk, rsq, rdk,
-               same ? "" : "  ANSWERS DIFFER");
-    }
-    for (const char *made : {"rvldb", "sqlite.db", "queries.json"})
-        std::filesystem::remove_all(o.dir + "/" + made);
-    printf("\n%s\n", all_same ? "all engines gave the same answers" : "ANSWERS DIFFER");
-    return all_same ? 0 : 1;
+	bool all_same = true;
+	printf("\n%-44s %10s %10s %10s %9s %9s\n", "query", "rvldb ms",
+	    "sqlite ms", "duckdb ms", "rv/sqlite", "rv/duckdb");
+	for (size_t i = 0; i < qs.size(); i++) {
+		auto &q = qs[i];
+		double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
+		Rows c_rv = res[i].a_rv,
+		     c_sq = o.sqlite ? q.canonical(res[i].a_sq) : c_rv;
+		bool same = c_rv == c_sq && res[i].doc_same;
+		double t_dk = 0;
+		if (have_duck) {
+			auto &dr = duck.queries[q.name];
+			t_dk = dr.first;
+			Rows c_dk = q.canonical(dr.second);
+			if (c_dk != c_rv) {
+				same = false;
+				printf(
+				    "  %s: DuckDB differs:\n%s\n  rvldb:\n%s\n",
+				    q.name.c_str(), show(c_dk).c_str(),
+				    show(c_rv).c_str());
+			}
+		}
+		if (c_rv != c_sq)
+			printf("  %s: SQLite differs:\n%s\n  rvldb:\n%s\n",
+			    q.name.c_str(), show(c_sq).c_str(),
+			    show(c_rv).c_str());
+		all_same = all_same && same;
+		char sq[32] = "-", rsq[32] = "-", dk[32] = "-", rdk[32] = "-";
+		if (o.sqlite) {
+			snprintf(sq, sizeof(sq), "%.2f", t_sq);
+			snprintf(rsq, sizeof(rsq), "%.3f", t_rv / t_sq);
+		}
+		if (have_duck) {
+			snprintf(dk, sizeof(dk), "%.2f", t_dk);
+			snprintf(rdk, sizeof(rdk), "%.3f", t_rv / t_dk);
+		}
+		printf("%-44s %10.2f %10s %10s %9s %9s%s\n", q.name.c_str(),
+		    t_rv, sq, dk, rsq, rdk, same ? "" : "  ANSWERS DIFFER");
+	}
+	for (const char *made : {"rvldb", "sqlite.db", "queries.json"})
+		std::filesystem::remove_all(o.dir + "/" + made);
+	printf("\n%s\n",
+	    all_same ? "all engines gave the same answers" : "ANSWERS DIFFER");
+	return all_same ? 0 : 1;
 }

@@ -30,7 +30,7 @@ ping(const rvl_httpd_request_t *, rvl_httpd_response_t *r, void *)
 }
 
 const rvl_httpd_route_t routes[] = {
-	{"ping", 0, ping, nullptr, nullptr},
+    {"ping", 0, ping, nullptr, nullptr},
 };
 
 void
@@ -60,16 +60,17 @@ main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	rvl_pu_runtime_init_for_tests(nullptr, nullptr);
 	if (rvl_pu_put(RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "maintenance") == nullptr)
+	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "maintenance") == nullptr)
 		return 1;
 	rvl_smr_collector_start();
 	rvl_listener_subsystem_init(nullptr);
-	struct json_object *cfg = json_tokener_parse(
-	    "{\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"0\"}}}");
+	struct json_object *cfg =
+	    json_tokener_parse("{\"console\": {\"bind\": {\"hostname\": "
+	                       "\"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
 	if (rvl_pu_group_spawn(unit_main, nullptr, units,
-	    RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
-	    "listener/http") == nullptr)
+	        RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
+	        "listener/http") == nullptr)
 		return 1;
 	rvl_listener_bootstrap();
 	struct rvl_listener_params p = {};

@@ -12,7 +12,8 @@
 #include "processor/symbols/source_line_resolver_interface.h"
 #include "processor/walk/minidump_processor.h"
 
-const char *const kBpWindowsSymbolsX86 = "/opt/vexlund/ravlend/minidump/symbols/windows/x86";
+const char *const kBpWindowsSymbolsX86 =
+    "/opt/vexlund/ravlend/minidump/symbols/windows/x86";
 const char *const kBpWindowsSymbolsX86_64 =
     "/opt/vexlund/ravlend/minidump/symbols/windows/x86_64";
 
@@ -27,181 +28,247 @@ constexpr size_t kCollectorCap = 64 * 1024;
 thread_local std::string t_info_log;
 thread_local std::string t_err_log;
 
-void Collect(std::string *collector, std::string_view text) {
-  if (collector->size() >= kCollectorCap) return;
-  collector->append(text.substr(0, kCollectorCap - collector->size()));
+void
+Collect(std::string *collector, std::string_view text)
+{
+	if (collector->size() >= kCollectorCap)
+		return;
+	collector->append(text.substr(0, kCollectorCap - collector->size()));
 }
 
-void CollectingSink(void *, dumpkit::LogLevel level, std::string_view text) {
-  Collect(level == dumpkit::LogLevel::kInfo ? &t_info_log : &t_err_log, text);
+void
+CollectingSink(void *, dumpkit::LogLevel level, std::string_view text)
+{
+	Collect(
+	    level == dumpkit::LogLevel::kInfo ? &t_info_log : &t_err_log, text);
 }
 
-void DroppingSink(void *, dumpkit::LogLevel, std::string_view) {}
+void
+DroppingSink(void *, dumpkit::LogLevel, std::string_view)
+{}
 
-BP_CPU_ARCH CpuArchOf(const std::string &cpu) {
-  static const char *const kNames[] = {"x86", "amd64", "arm", "arm64", "mips"};
-  for (int i = 0; i < BP_CPU_COUNT; ++i)
-    if (cpu == kNames[i]) return static_cast<BP_CPU_ARCH>(i);
-  return BP_CPU_COUNT;
+BP_CPU_ARCH
+CpuArchOf(const std::string &cpu)
+{
+	static const char *const kNames[] = {
+	    "x86", "amd64", "arm", "arm64", "mips"};
+	for (int i = 0; i < BP_CPU_COUNT; ++i)
+		if (cpu == kNames[i])
+			return static_cast<BP_CPU_ARCH>(i);
+	return BP_CPU_COUNT;
 }
 
-}  // namespace
+} // namespace
 
-bp_minidump::~bp_minidump() {
-  if (dump_type == BP_DUMP_MINIDUMP) minidump_unload(&handle);
+bp_minidump::~bp_minidump()
+{
+	if (dump_type == BP_DUMP_MINIDUMP)
+		minidump_unload(&handle);
 }
 
-void bp_minidump_error_set(bp_minidump_error_t *be, const char *message, uint64_t code) {
-  be->message = message;
-  be->error_code = code;
+void
+bp_minidump_error_set(
+    bp_minidump_error_t *be, const char *message, uint64_t code)
+{
+	be->message = message;
+	be->error_code = code;
 }
 
-void bp_minidump_collectors_clear() {
-  t_info_log.clear();
-  t_err_log.clear();
+void
+bp_minidump_collectors_clear()
+{
+	t_info_log.clear();
+	t_err_log.clear();
 }
 
-void bp_minidump_init(bool verbose) {
-  dumpkit::SetLogSink(verbose ? CollectingSink : DroppingSink, nullptr);
+void
+bp_minidump_init(bool verbose)
+{
+	dumpkit::SetLogSink(verbose ? CollectingSink : DroppingSink, nullptr);
 }
 
-void bp_symbol_download_path_set(const char *path) { g_download_path = path; }
-
-void *bp_minidump_resolver_create() {
-  try {
-    return static_cast<dumpkit::SourceLineResolverInterface *>(
-        new dumpkit::BasicSourceLineResolver());
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+void
+bp_symbol_download_path_set(const char *path)
+{
+	g_download_path = path;
 }
 
-void bp_minidump_resolver_delete(void *resolver) {
-  delete static_cast<dumpkit::SourceLineResolverInterface *>(resolver);
+void *
+bp_minidump_resolver_create()
+{
+	try {
+		return static_cast<dumpkit::SourceLineResolverInterface *>(
+		    new dumpkit::BasicSourceLineResolver());
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
 }
 
-void bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump, unsigned num_path,
-                            const char **paths, BP_DUMP_TYPE t) {
-  bpdump = std::make_unique<bp_minidump>();
-  bpdump->dump_type = t;
-  for (unsigned i = 0; i < num_path && paths[i]; ++i) bpdump->symbol_paths.emplace_back(paths[i]);
-  if (g_download_path) bpdump->symbol_paths.emplace_back(g_download_path);
-  bpdump->symbol_supplier = std::make_unique<dumpkit::SimpleSymbolSupplier>(bpdump->symbol_paths);
+void
+bp_minidump_resolver_delete(void *resolver)
+{
+	delete static_cast<dumpkit::SourceLineResolverInterface *>(resolver);
+}
+
+void
+bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump, unsigned num_path,
+    const char **paths, BP_DUMP_TYPE t)
+{
+	bpdump = std::make_unique<bp_minidump>();
+	bpdump->dump_type = t;
+	for (unsigned i = 0; i < num_path && paths[i]; ++i)
+		bpdump->symbol_paths.emplace_back(paths[i]);
+	if (g_download_path)
+		bpdump->symbol_paths.emplace_back(g_download_path);
+	bpdump->symbol_supplier =
+	    std::make_unique<dumpkit::SimpleSymbolSupplier>(
+	        bpdump->symbol_paths);
 }
 
 namespace {
 
-bool LoadMinidump(const char *dumpfile, const void *object, size_t objsize, const char **paths,
-                  unsigned num_path, std::unique_ptr<bp_minidump> &dump, unsigned flag,
-                  void *cached_resolver, bp_minidump_error_t *be) {
-  bp_minidump_initialize(dump, num_path, paths, BP_DUMP_MINIDUMP);
-  minidump_error_t raw_error{};
-  if (flag & BP_LOAD_FROM_FILE) {
-    dump->dumpfile = dumpfile ? dumpfile : "";
-    if (!minidump_load(dump->dumpfile.c_str(), nullptr, &dump->handle, 0, FROM_FILE,
-                       &raw_error)) {
-      bp_minidump_error_set(be, raw_error.message);
-      return false;
-    }
-    dump->md = std::make_unique<dumpkit::Minidump>(dump->dumpfile, false, 16);
-  } else if (flag & BP_LOAD_FROM_MEMORY) {
-    // The raw view only reads here; it never writes through the pointer.
-    if (!minidump_load(nullptr, const_cast<void *>(object), &dump->handle, objsize, FROM_MEMORY,
-                       &raw_error)) {
-      bp_minidump_error_set(be, raw_error.message);
-      return false;
-    }
-    dump->membuf = std::make_unique<dumpkit::ByteStream>(object, objsize);
-    dump->md = std::make_unique<dumpkit::Minidump>(*dump->membuf);
-  } else {
-    bp_minidump_error_set(be, "invalid flag");
-    return false;
-  }
-  if (!dump->md->Read()) {
-    bp_minidump_error_set(be, "failed to read and validate minidump streams");
-    return false;
-  }
+bool
+LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
+    const char **paths, unsigned num_path, std::unique_ptr<bp_minidump> &dump,
+    unsigned flag, void *cached_resolver, bp_minidump_error_t *be)
+{
+	bp_minidump_initialize(dump, num_path, paths, BP_DUMP_MINIDUMP);
+	minidump_error_t raw_error{};
+	if (flag & BP_LOAD_FROM_FILE) {
+		dump->dumpfile = dumpfile ? dumpfile : "";
+		if (!minidump_load(dump->dumpfile.c_str(), nullptr,
+		        &dump->handle, 0, FROM_FILE, &raw_error)) {
+			bp_minidump_error_set(be, raw_error.message);
+			return false;
+		}
+		dump->md = std::make_unique<dumpkit::Minidump>(
+		    dump->dumpfile, false, 16);
+	} else if (flag & BP_LOAD_FROM_MEMORY) {
+		// The raw view only reads here; it never writes through the pointer.
+		if (!minidump_load(nullptr, const_cast<void *>(object),
+		        &dump->handle, objsize, FROM_MEMORY, &raw_error)) {
+			bp_minidump_error_set(be, raw_error.message);
+			return false;
+		}
+		dump->membuf =
+		    std::make_unique<dumpkit::ByteStream>(object, objsize);
+		dump->md = std::make_unique<dumpkit::Minidump>(*dump->membuf);
+	} else {
+		bp_minidump_error_set(be, "invalid flag");
+		return false;
+	}
+	if (!dump->md->Read()) {
+		bp_minidump_error_set(
+		    be, "failed to read and validate minidump streams");
+		return false;
+	}
 
-  // Windows system symbols are searched last, by the process's bitness.
-  int bits = -1;
-  if (minidump_process_bitness(&dump->handle, &bits) && (bits == 32 || bits == 64)) {
-    dump->symbol_paths.emplace_back(bits == 32 ? kBpWindowsSymbolsX86 : kBpWindowsSymbolsX86_64);
-    dump->symbol_supplier =
-        std::make_unique<dumpkit::SimpleSymbolSupplier>(dump->symbol_paths);
-  }
+	// Windows system symbols are searched last, by the process's bitness.
+	int bits = -1;
+	if (minidump_process_bitness(&dump->handle, &bits) &&
+	    (bits == 32 || bits == 64)) {
+		dump->symbol_paths.emplace_back(bits == 32
+		        ? kBpWindowsSymbolsX86
+		        : kBpWindowsSymbolsX86_64);
+		dump->symbol_supplier =
+		    std::make_unique<dumpkit::SimpleSymbolSupplier>(
+		        dump->symbol_paths);
+	}
 
-  auto *resolver = static_cast<dumpkit::SourceLineResolverInterface *>(cached_resolver);
-  std::unique_ptr<dumpkit::SourceLineResolverInterface> own_resolver;
-  if (!resolver) {
-    own_resolver.reset(static_cast<dumpkit::SourceLineResolverInterface *>(
-        bp_minidump_resolver_create()));
-    resolver = own_resolver.get();
-  }
-  dumpkit::MinidumpProcessor processor(dump->symbol_supplier.get(), resolver);
-  dumpkit::ProcessResult result = processor.Process(dump->md.get(), &dump->process_state,
-                                                    (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
-  own_resolver.reset();
-  if (result != dumpkit::PROCESS_OK) {
-    bp_minidump_error_set(be, "failed to process minidump");
-    return false;
-  }
-  dump->cpu_arch = CpuArchOf(dump->process_state.system_info()->cpu);
-  dump->cpu_arch_register = dump->cpu_arch;
-  return true;
+	auto *resolver = static_cast<dumpkit::SourceLineResolverInterface *>(
+	    cached_resolver);
+	std::unique_ptr<dumpkit::SourceLineResolverInterface> own_resolver;
+	if (!resolver) {
+		own_resolver.reset(
+		    static_cast<dumpkit::SourceLineResolverInterface *>(
+		        bp_minidump_resolver_create()));
+		resolver = own_resolver.get();
+	}
+	dumpkit::MinidumpProcessor processor(
+	    dump->symbol_supplier.get(), resolver);
+	dumpkit::ProcessResult result = processor.Process(dump->md.get(),
+	    &dump->process_state, (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
+	own_resolver.reset();
+	if (result != dumpkit::PROCESS_OK) {
+		bp_minidump_error_set(be, "failed to process minidump");
+		return false;
+	}
+	dump->cpu_arch = CpuArchOf(dump->process_state.system_info()->cpu);
+	dump->cpu_arch_register = dump->cpu_arch;
+	return true;
 }
 
-}  // namespace
+} // namespace
 
-bool bp_minidump_load_with_resolver(const char *dumpfile, const void *object, size_t objsize,
-                                    const char **paths, unsigned num_path, bp_minidump_t **dump,
-                                    unsigned flag, void *cached_resolver,
-                                    bp_minidump_error_t *be) {
-  *dump = nullptr;
-  bp_minidump_collectors_clear();
-  std::unique_ptr<bp_minidump> record;
-  try {
-    if (!LoadMinidump(dumpfile, object, objsize, paths, num_path, record, flag, cached_resolver,
-                      be))
-      return false;
-  } catch (const std::exception &) {
-    bp_minidump_error_set(be, "exception during minidump processing");
-    return false;
-  }
-  bp_minidump_collectors_clear();
-  *dump = record.release();
-  return true;
+bool
+bp_minidump_load_with_resolver(const char *dumpfile, const void *object,
+    size_t objsize, const char **paths, unsigned num_path, bp_minidump_t **dump,
+    unsigned flag, void *cached_resolver, bp_minidump_error_t *be)
+{
+	*dump = nullptr;
+	bp_minidump_collectors_clear();
+	std::unique_ptr<bp_minidump> record;
+	try {
+		if (!LoadMinidump(dumpfile, object, objsize, paths, num_path,
+		        record, flag, cached_resolver, be))
+			return false;
+	} catch (const std::exception &) {
+		bp_minidump_error_set(
+		    be, "exception during minidump processing");
+		return false;
+	}
+	bp_minidump_collectors_clear();
+	*dump = record.release();
+	return true;
 }
 
-bool bp_minidump_load(const char *dumpfile, const void *object, size_t objsize,
-                      const char **paths, unsigned num_path, bp_minidump_t **dump, unsigned flag,
-                      bp_minidump_error_t *be) {
-  return bp_minidump_load_with_resolver(dumpfile, object, objsize, paths, num_path, dump, flag,
-                                        nullptr, be);
+bool
+bp_minidump_load(const char *dumpfile, const void *object, size_t objsize,
+    const char **paths, unsigned num_path, bp_minidump_t **dump, unsigned flag,
+    bp_minidump_error_t *be)
+{
+	return bp_minidump_load_with_resolver(dumpfile, object, objsize, paths,
+	    num_path, dump, flag, nullptr, be);
 }
 
-bool bp_minidump_unload(bp_minidump_t *dump) {
-  if (!dump) return true;
-  bool ok = true;
-  switch (dump->dump_type) {
-    case BP_DUMP_MINIDUMP:
-      ok = minidump_unload(&dump->handle);
-      break;
-    case BP_DUMP_PLCRASHREPORTER: {
-      bp_crashinfo &ci = dump->crash_info;
-      bp_systeminfo &si = dump->system_info;
-      for (char *text : {ci.crash_reason, ci.assertion, ci.application}) free(text);
-      for (const char *text : {si.os, si.os_short, si.os_version, si.cpu, si.cpu_info})
-        free(const_cast<char *>(text));
-      if (dump->from_file && dump->mem) munmap(const_cast<uint8_t *>(dump->mem), dump->len);
-      dump->mem = nullptr;
-      break;
-    }
-    default:
-      break;
-  }
-  delete dump;
-  return ok;
+bool
+bp_minidump_unload(bp_minidump_t *dump)
+{
+	if (!dump)
+		return true;
+	bool ok = true;
+	switch (dump->dump_type) {
+	case BP_DUMP_MINIDUMP:
+		ok = minidump_unload(&dump->handle);
+		break;
+	case BP_DUMP_PLCRASHREPORTER: {
+		bp_crashinfo &ci = dump->crash_info;
+		bp_systeminfo &si = dump->system_info;
+		for (char *text :
+		    {ci.crash_reason, ci.assertion, ci.application})
+			free(text);
+		for (const char *text :
+		    {si.os, si.os_short, si.os_version, si.cpu, si.cpu_info})
+			free(const_cast<char *>(text));
+		if (dump->from_file && dump->mem)
+			munmap(const_cast<uint8_t *>(dump->mem), dump->len);
+		dump->mem = nullptr;
+		break;
+	}
+	default:
+		break;
+	}
+	delete dump;
+	return ok;
 }
 
-BP_CPU_ARCH bp_minidump_cpu_arch(const bp_minidump_t *dump) { return dump->cpu_arch; }
-BP_DUMP_TYPE bp_minidump_type(const bp_minidump_t *dump) { return dump->dump_type; }
+BP_CPU_ARCH
+bp_minidump_cpu_arch(const bp_minidump_t *dump)
+{
+	return dump->cpu_arch;
+}
+BP_DUMP_TYPE
+bp_minidump_type(const bp_minidump_t *dump)
+{
+	return dump->dump_type;
+}

@@ -17,37 +17,38 @@
 // process state (its frames point into its own module copy), supplier,
 // minidump reader, then the stream the reader reads from.
 struct bp_minidump {
-  bp_minidump() = default;
-  ~bp_minidump();
-  bp_minidump(const bp_minidump &) = delete;
-  bp_minidump &operator=(const bp_minidump &) = delete;
+	bp_minidump() = default;
+	~bp_minidump();
+	bp_minidump(const bp_minidump &) = delete;
+	bp_minidump &operator=(const bp_minidump &) = delete;
 
-  std::string dumpfile;
-  std::unique_ptr<dumpkit::ByteStream> membuf;
-  std::unique_ptr<dumpkit::Minidump> md;
-  std::vector<std::string> symbol_paths;
-  std::unique_ptr<dumpkit::SimpleSymbolSupplier> symbol_supplier;
-  dumpkit::ProcessState process_state;
-  std::unique_ptr<dumpkit::CodeModulesPath> modules;
-  std::vector<std::unique_ptr<dumpkit::CrashThread>> threads;
-  BP_CPU_ARCH cpu_arch = BP_CPU_COUNT;
-  BP_CPU_ARCH cpu_arch_register = BP_CPU_COUNT;
-  BP_DUMP_TYPE dump_type = BP_DUMP_MINIDUMP;
-  minidump_t handle{};  // raw view (minidump loads only)
-  const uint8_t *mem = nullptr;  // PLCrashReporter report bytes
-  size_t len = 0;
-  bool from_file = false;  // mem was mapped by the loader
-  std::string uuid;
-  bp_crashinfo crash_info{};    // PLCrashReporter only; strings owned here
-  bp_systeminfo system_info{};  // PLCrashReporter only; strings owned here
+	std::string dumpfile;
+	std::unique_ptr<dumpkit::ByteStream> membuf;
+	std::unique_ptr<dumpkit::Minidump> md;
+	std::vector<std::string> symbol_paths;
+	std::unique_ptr<dumpkit::SimpleSymbolSupplier> symbol_supplier;
+	dumpkit::ProcessState process_state;
+	std::unique_ptr<dumpkit::CodeModulesPath> modules;
+	std::vector<std::unique_ptr<dumpkit::CrashThread>> threads;
+	BP_CPU_ARCH cpu_arch = BP_CPU_COUNT;
+	BP_CPU_ARCH cpu_arch_register = BP_CPU_COUNT;
+	BP_DUMP_TYPE dump_type = BP_DUMP_MINIDUMP;
+	minidump_t handle{};          // raw view (minidump loads only)
+	const uint8_t *mem = nullptr; // PLCrashReporter report bytes
+	size_t len = 0;
+	bool from_file = false; // mem was mapped by the loader
+	std::string uuid;
+	bp_crashinfo crash_info{};   // PLCrashReporter only; strings owned here
+	bp_systeminfo system_info{}; // PLCrashReporter only; strings owned here
 };
 
-void bp_minidump_error_set(bp_minidump_error_t *be, const char *message, uint64_t code = 0);
+void bp_minidump_error_set(
+    bp_minidump_error_t *be, const char *message, uint64_t code = 0);
 
 // Creates a fresh record in `bpdump` (destroying what it held) with the
 // search roots and a symbol supplier over them.
-void bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump, unsigned num_path,
-                            const char **paths, BP_DUMP_TYPE t);
+void bp_minidump_initialize(std::unique_ptr<bp_minidump> &bpdump,
+    unsigned num_path, const char **paths, BP_DUMP_TYPE t);
 
 // Empties the calling thread's diagnostic collectors.
 void bp_minidump_collectors_clear();

@@ -10,30 +10,50 @@
 namespace minidump_raw {
 
 // [offset, offset + length) lies inside the dump's bytes.
-inline bool Inside(const minidump_t *dump, uint64_t offset, uint64_t length) {
-  return dumpkit::RangeFits(offset, length, dump->dump_size);
+inline bool
+Inside(const minidump_t *dump, uint64_t offset, uint64_t length)
+{
+	return dumpkit::RangeFits(offset, length, dump->dump_size);
 }
 // Offset of a pointer into the dump's bytes.
-inline uint64_t OffsetOf(const minidump_t *dump, const uint8_t *p) { return uint64_t(p - dump->mem); }
+inline uint64_t
+OffsetOf(const minidump_t *dump, const uint8_t *p)
+{
+	return uint64_t(p - dump->mem);
+}
 
 template <typename T>
-T Load(const uint8_t *p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
+T
+Load(const uint8_t *p)
+{
+	T v;
+	memcpy(&v, p, sizeof v);
+	return v;
 }
-inline uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-inline uint64_t Swap64(uint64_t v) { return __builtin_bswap64(v); }
-inline uint32_t Load32(const uint8_t *p, bool swap) {
-  uint32_t v = Load<uint32_t>(p);
-  return swap ? Swap32(v) : v;
+inline uint32_t
+Swap32(uint32_t v)
+{
+	return __builtin_bswap32(v);
+}
+inline uint64_t
+Swap64(uint64_t v)
+{
+	return __builtin_bswap64(v);
+}
+inline uint32_t
+Load32(const uint8_t *p, bool swap)
+{
+	uint32_t v = Load<uint32_t>(p);
+	return swap ? Swap32(v) : v;
 }
 
-inline void SetError(minidump_error_t *error, const char *message) {
-  if (error) {
-    error->message = message;
-    error->error = 0;
-  }
+inline void
+SetError(minidump_error_t *error, const char *message)
+{
+	if (error) {
+		error->message = message;
+		error->error = 0;
+	}
 }
 
-}  // namespace minidump_raw
+} // namespace minidump_raw

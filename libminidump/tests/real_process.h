@@ -112,91 +112,106 @@ int main(int argc, char **argv) {
 )";
 
 // The source line of a marker comment in kProgram.
-inline int LineOf(const char *marker) {
-  const char *at = strstr(kProgram, marker);
-  int line = 1;
-  for (const char *p = kProgram; p < at; ++p) line += *p == '\n';
-  return line;
+inline int
+LineOf(const char *marker)
+{
+	const char *at = strstr(kProgram, marker);
+	int line = 1;
+	for (const char *p = kProgram; p < at; ++p)
+		line += *p == '\n';
+	return line;
 }
 
 struct Capture {
-  struct Module {
-    uint64_t base = 0, size = 0;
-    std::vector<uint8_t> build_id;
-    std::string path;  // "-" for the program itself
-  };
-  std::vector<uint64_t> regs;  // rax rcx rdx rbx rsp rbp rsi rdi r8..r15 rip
-  std::vector<Module> modules;
-  uint64_t stack_start = 0;
-  std::string stack;
+	struct Module {
+		uint64_t base = 0, size = 0;
+		std::vector<uint8_t> build_id;
+		std::string path; // "-" for the program itself
+	};
+	std::vector<uint64_t>
+	    regs; // rax rcx rdx rbx rsp rbp rsi rdi r8..r15 rip
+	std::vector<Module> modules;
+	uint64_t stack_start = 0;
+	std::string stack;
 };
 
-inline bool ReadCapture(const std::string &path, Capture *c) {
-  std::ifstream in(path, std::ios::binary);
-  std::string word;
-  in >> word;
-  if (word != "regs") return false;
-  for (int i = 0; i < 17; ++i) {
-    uint64_t v;
-    in >> std::hex >> v;
-    c->regs.push_back(v);
-  }
-  while (in >> word && word == "module") {
-    Capture::Module m;
-    std::string id_hex;
-    in >> std::hex >> m.base >> m.size >> id_hex >> m.path;
-    for (size_t i = 0; i + 1 < id_hex.size(); i += 2)
-      m.build_id.push_back(static_cast<uint8_t>(std::stoul(id_hex.substr(i, 2), nullptr, 16)));
-    c->modules.push_back(m);
-  }
-  if (word != "stack" || c->modules.empty() || c->modules[0].path != "-") return false;
-  uint64_t length = 0;
-  in >> std::hex >> c->stack_start >> length;
-  in.get();  // the newline
-  c->stack.resize(length);
-  in.read(c->stack.data(), static_cast<std::streamsize>(length));
-  return in.gcount() == static_cast<std::streamsize>(length);
+inline bool
+ReadCapture(const std::string &path, Capture *c)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string word;
+	in >> word;
+	if (word != "regs")
+		return false;
+	for (int i = 0; i < 17; ++i) {
+		uint64_t v;
+		in >> std::hex >> v;
+		c->regs.push_back(v);
+	}
+	while (in >> word && word == "module") {
+		Capture::Module m;
+		std::string id_hex;
+		in >> std::hex >> m.base >> m.size >> id_hex >> m.path;
+		for (size_t i = 0; i + 1 < id_hex.size(); i += 2)
+			m.build_id.push_back(static_cast<uint8_t>(
+			    std::stoul(id_hex.substr(i, 2), nullptr, 16)));
+		c->modules.push_back(m);
+	}
+	if (word != "stack" || c->modules.empty() || c->modules[0].path != "-")
+		return false;
+	uint64_t length = 0;
+	in >> std::hex >> c->stack_start >> length;
+	in.get(); // the newline
+	c->stack.resize(length);
+	in.read(c->stack.data(), static_cast<std::streamsize>(length));
+	return in.gcount() == static_cast<std::streamsize>(length);
 }
 
 // The SYMB form of a module read from the program's own debug information.
-inline std::string ToSymb(const dumpkit::Module &m) {
-  dumpkit::SymbSource s;
-  s.os = m.os();
-  s.arch = m.architecture();
-  s.debug_id = m.identifier();
-  s.debug_file = m.name();
-  std::vector<const dumpkit::Module::File *> files;
-  m.GetFiles(&files);
-  std::map<const dumpkit::Module::File *, int32_t> ids;
-  for (const auto *f : files) {
-    ids[f] = static_cast<int32_t>(s.files.size());
-    s.files.push_back({ids[f], f->name});
-  }
-  std::vector<const dumpkit::Module::Function *> functions;
-  m.GetFunctions(&functions);
-  for (const auto *f : functions) {
-    dumpkit::SymbSource::Function out{f->name, f->address,
-                                      f->ranges.empty() ? 0 : f->ranges[0].size, 0, {}, {}};
-    for (const auto &l : f->lines)
-      out.lines.push_back({l.address, l.size, ids[l.file], l.number});
-    s.functions.push_back(out);
-  }
-  std::vector<const dumpkit::Module::Extern *> externs;
-  m.GetExterns(&externs);
-  for (const auto *e : externs) s.publics.push_back({e->name, e->address, 0});
-  auto rules = [](const dumpkit::Module::RuleMap &map) {
-    std::string text;
-    for (const auto &[name, rule] : map) text += (text.empty() ? "" : " ") + name + ": " + rule;
-    return text;
-  };
-  for (const auto *e : m.stack_frame_entries()) {
-    s.cfi_initial.push_back({e->address, e->size, rules(e->initial_rules)});
-    for (const auto &[address, change] : e->rule_changes)
-      s.cfi_delta.push_back({address, rules(change)});
-  }
-  std::string out;
-  EXPECT_TRUE(dumpkit::SymbWrite(s, 3, &out));
-  return out;
+inline std::string
+ToSymb(const dumpkit::Module &m)
+{
+	dumpkit::SymbSource s;
+	s.os = m.os();
+	s.arch = m.architecture();
+	s.debug_id = m.identifier();
+	s.debug_file = m.name();
+	std::vector<const dumpkit::Module::File *> files;
+	m.GetFiles(&files);
+	std::map<const dumpkit::Module::File *, int32_t> ids;
+	for (const auto *f : files) {
+		ids[f] = static_cast<int32_t>(s.files.size());
+		s.files.push_back({ids[f], f->name});
+	}
+	std::vector<const dumpkit::Module::Function *> functions;
+	m.GetFunctions(&functions);
+	for (const auto *f : functions) {
+		dumpkit::SymbSource::Function out{f->name, f->address,
+		    f->ranges.empty() ? 0 : f->ranges[0].size, 0, {}, {}};
+		for (const auto &l : f->lines)
+			out.lines.push_back(
+			    {l.address, l.size, ids[l.file], l.number});
+		s.functions.push_back(out);
+	}
+	std::vector<const dumpkit::Module::Extern *> externs;
+	m.GetExterns(&externs);
+	for (const auto *e : externs)
+		s.publics.push_back({e->name, e->address, 0});
+	auto rules = [](const dumpkit::Module::RuleMap &map) {
+		std::string text;
+		for (const auto &[name, rule] : map)
+			text += (text.empty() ? "" : " ") + name + ": " + rule;
+		return text;
+	};
+	for (const auto *e : m.stack_frame_entries()) {
+		s.cfi_initial.push_back(
+		    {e->address, e->size, rules(e->initial_rules)});
+		for (const auto &[address, change] : e->rule_changes)
+			s.cfi_delta.push_back({address, rules(change)});
+	}
+	std::string out;
+	EXPECT_TRUE(dumpkit::SymbWrite(s, 3, &out));
+	return out;
 }
 
 // The dump's time stamp.
@@ -205,77 +220,90 @@ inline constexpr uint32_t kCrashTime = 1700000000;
 // The program built in `dir` with the given compiler flags, run to its
 // capture; its symbols and the minidump of the capture.
 struct Crash {
-  std::string source, program;
-  Capture capture;
-  std::string debug_file, debug_id, symb;  // the module's name, identifier, SYMB text
-  // The program's line records: address range (module-relative) and line.
-  struct Line {
-	  uint64_t address, size;
-	  int number;
-  };
-  std::vector<Line> lines;
-  // The source line of a module-relative address, 0 when none covers it.
-  int
-  LineAt(uint64_t address) const
-  {
-	  for (const Line &l : lines)
-		  if (l.address <= address && address - l.address < l.size)
-			  return l.number;
-	  return 0;
-  }
-  // The symbol file's place under a symbol root.
-  std::string SymbolPath() const {
-    return debug_file + "/" + debug_id + "/" + debug_file + ".symb";
-  }
-  // A Linux amd64 dump of the captured modules and thread 4242, which
-  // faults with SIGSEGV at the captured instruction, written at kCrashTime.
-  std::string Minidump() const {
-    synth::Stack stack(synth::kLittle, capture.stack_start);
-    stack.Bytes(capture.stack);
-    synth::AMD64Ctx ctx;
-    for (int i = 0; i < 16; ++i) ctx.regs[i] = capture.regs[i];
-    ctx.rip = capture.regs[16];
-    synth::Dump dump;
-    dump.SystemInfo(9, 0x8201);
-    for (const Capture::Module &m : capture.modules)
-      dump.Module({.base = m.base, .size = static_cast<uint32_t>(m.size),
-                   .name = m.path == "-" ? program : m.path, .cv = synth::ElfCV{m.build_id}});
-    dump.Thread(4242, ctx, &stack)
-        .Exception(4242, 11, 0, capture.regs[16])
-        .HeaderTimeDateStamp(kCrashTime);
-    return dump.Bytes();
-  }
+	std::string source, program;
+	Capture capture;
+	std::string debug_file, debug_id,
+	    symb; // the module's name, identifier, SYMB text
+	// The program's line records: address range (module-relative) and line.
+	struct Line {
+		uint64_t address, size;
+		int number;
+	};
+	std::vector<Line> lines;
+	// The source line of a module-relative address, 0 when none covers it.
+	int
+	LineAt(uint64_t address) const
+	{
+		for (const Line &l : lines)
+			if (l.address <= address &&
+			    address - l.address < l.size)
+				return l.number;
+		return 0;
+	}
+	// The symbol file's place under a symbol root.
+	std::string
+	SymbolPath() const
+	{
+		return debug_file + "/" + debug_id + "/" + debug_file + ".symb";
+	}
+	// A Linux amd64 dump of the captured modules and thread 4242, which
+	// faults with SIGSEGV at the captured instruction, written at kCrashTime.
+	std::string
+	Minidump() const
+	{
+		synth::Stack stack(synth::kLittle, capture.stack_start);
+		stack.Bytes(capture.stack);
+		synth::AMD64Ctx ctx;
+		for (int i = 0; i < 16; ++i)
+			ctx.regs[i] = capture.regs[i];
+		ctx.rip = capture.regs[16];
+		synth::Dump dump;
+		dump.SystemInfo(9, 0x8201);
+		for (const Capture::Module &m : capture.modules)
+			dump.Module({.base = m.base,
+			    .size = static_cast<uint32_t>(m.size),
+			    .name = m.path == "-" ? program : m.path,
+			    .cv = synth::ElfCV{m.build_id}});
+		dump.Thread(4242, ctx, &stack)
+		    .Exception(4242, 11, 0, capture.regs[16])
+		    .HeaderTimeDateStamp(kCrashTime);
+		return dump.Bytes();
+	}
 };
 
 // Builds and runs the program in `dir` (DWARF 4: the functions of DWARF 5
 // units are not read yet). Reports failures through gtest; check
 // HasFatalFailure() after it.
-inline void BuildAndRun(const std::string &dir, const char *flags, Crash *out) {
-  out->source = dir + "/crasher.c";
-  out->program = dir + "/crasher";
-  std::ofstream(out->source) << kProgram;
-  const std::string build = std::string("gcc -g -gdwarf-4 ") + flags + " -Wl,--build-id -o " +
-                            out->program + " " + out->source + " 2>&1";
-  ASSERT_EQ(std::system(build.c_str()), 0) << build;
-  const std::string capture_file = dir + "/capture";
-  const int status = std::system((out->program + " " + capture_file).c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(ReadCapture(capture_file, &out->capture));
+inline void
+BuildAndRun(const std::string &dir, const char *flags, Crash *out)
+{
+	out->source = dir + "/crasher.c";
+	out->program = dir + "/crasher";
+	std::ofstream(out->source) << kProgram;
+	const std::string build = std::string("gcc -g -gdwarf-4 ") + flags +
+	    " -Wl,--build-id -o " + out->program + " " + out->source + " 2>&1";
+	ASSERT_EQ(std::system(build.c_str()), 0) << build;
+	const std::string capture_file = dir + "/capture";
+	const int status =
+	    std::system((out->program + " " + capture_file).c_str());
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(ReadCapture(capture_file, &out->capture));
 
-  dumpkit::Module *module = nullptr;
-  ASSERT_TRUE(dumpkit::ReadSymbolData(
-      out->program, {}, dumpkit::DumpOptions(dumpkit::ALL_SYMBOL_DATA, true, false), &module));
-  std::unique_ptr<dumpkit::Module> owned(module);
-  out->debug_file = module->name();
-  out->debug_id = module->identifier();
-  out->symb = ToSymb(*module);
-  std::vector<const dumpkit::Module::Function *> functions;
-  module->GetFunctions(&functions);
-  for (const auto *f : functions)
-	  for (const auto &l : f->lines)
-		  out->lines.push_back({l.address, l.size, l.number});
+	dumpkit::Module *module = nullptr;
+	ASSERT_TRUE(dumpkit::ReadSymbolData(out->program, {},
+	    dumpkit::DumpOptions(dumpkit::ALL_SYMBOL_DATA, true, false),
+	    &module));
+	std::unique_ptr<dumpkit::Module> owned(module);
+	out->debug_file = module->name();
+	out->debug_id = module->identifier();
+	out->symb = ToSymb(*module);
+	std::vector<const dumpkit::Module::Function *> functions;
+	module->GetFunctions(&functions);
+	for (const auto *f : functions)
+		for (const auto &l : f->lines)
+			out->lines.push_back({l.address, l.size, l.number});
 }
 
-}  // namespace real_process
+} // namespace real_process
 
-#endif  // x86-64 Linux
+#endif // x86-64 Linux

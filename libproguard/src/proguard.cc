@@ -73,7 +73,8 @@ parse_member(string_view line)
 	    std::all_of(line.begin(), line.begin() + c1, is_digit) &&
 	    std::all_of(line.begin() + c1 + 1, line.begin() + c2, is_digit)) {
 		if (!read_number(line.substr(0, c1), &e->mapped_line_begin) ||
-		    !read_number(line.substr(c1 + 1, c2 - c1 - 1), &e->mapped_line_end))
+		    !read_number(
+		        line.substr(c1 + 1, c2 - c1 - 1), &e->mapped_line_end))
 			return fail();
 		e->mapping_type = MEMBER_MAPPING_WITH_TWO_LINE_NUMBERS;
 		type_start = c2 + 1;
@@ -100,25 +101,28 @@ parse_member(string_view line)
 			size_t lim = line.find("->", close);
 			auto field_end = [&](size_t at) {
 				size_t end = at;
-				while (end < line.size() && end < lim && line[end] != ':' &&
-				    line[end] != ' ')
+				while (end < line.size() && end < lim &&
+				    line[end] != ':' && line[end] != ' ')
 					end++;
 				return end;
 			};
 			if (close + 1 < line.size() && line[close + 1] == ':') {
 				size_t at = close + 2, end = field_end(at);
 				if (!read_number(line.substr(at, end - at),
-				    &e->original_line_begin))
+				        &e->original_line_begin))
 					return fail();
-				e->mapping_type = MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS;
+				e->mapping_type =
+				    MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS;
 				arrow_from = close + 2;
 				if (end < line.size() && line[end] == ':') {
 					at = end + 1;
 					size_t end2 = field_end(at);
-					if (!read_number(line.substr(at, end2 - at),
-					    &e->original_line_end))
+					if (!read_number(
+					        line.substr(at, end2 - at),
+					        &e->original_line_end))
 						return fail();
-					e->mapping_type = MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS;
+					e->mapping_type =
+					    MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS;
 					arrow_from = end + 1;
 				}
 			}
@@ -128,7 +132,9 @@ parse_member(string_view line)
 	if (arrow == npos)
 		return fail();
 	if (name_end == npos)
-		name_end = arrow > name_start && line[arrow - 1] == ' ' ? arrow - 1 : arrow;
+		name_end = arrow > name_start && line[arrow - 1] == ' '
+		    ? arrow - 1
+		    : arrow;
 	if (name_end < name_start)
 		name_end = name_start;
 	string_view name = line.substr(name_start, name_end - name_start);
@@ -143,7 +149,8 @@ parse_member(string_view line)
 	if (has_arguments)
 		e->arguments = dup(arguments);
 	if (e->return_type == nullptr || e->original_name == nullptr ||
-	    e->mapped_name == nullptr || (qualified && e->class_name == nullptr) ||
+	    e->mapped_name == nullptr ||
+	    (qualified && e->class_name == nullptr) ||
 	    (has_arguments && e->arguments == nullptr))
 		return fail();
 	return e;
@@ -155,7 +162,8 @@ append(T ***array, size_t *count, size_t *capacity, T *item)
 {
 	if (*count == *capacity) {
 		size_t n = (*count + 1) * 2;
-		auto *grown = static_cast<T **>(realloc(*array, n * sizeof(T *)));
+		auto *grown =
+		    static_cast<T **>(realloc(*array, n * sizeof(T *)));
 		if (grown == nullptr)
 			return false;
 		*array = grown;
@@ -178,7 +186,8 @@ class_finish(proguard_class_mapping *cls)
 	}
 	// Stable, so that groups equal by the order's keys keep file order.
 	std::stable_sort(cls->members, cls->members + cls->num_members,
-	    [](const proguard_member_mapping *a, const proguard_member_mapping *b) {
+	    [](const proguard_member_mapping *a,
+	        const proguard_member_mapping *b) {
 		    return compare_proguard_mebmer_mapping_ptr(&a, &b) < 0;
 	    });
 }
@@ -187,7 +196,8 @@ bool
 member_add(proguard_class_mapping *cls, proguard_member_mapping_entry *e)
 {
 	if (cls->num_members > 0) {
-		proguard_member_mapping *last = cls->members[cls->num_members - 1];
+		proguard_member_mapping *last =
+		    cls->members[cls->num_members - 1];
 		const proguard_member_mapping_entry *head = last->first;
 		if (strcmp(head->mapped_name, e->mapped_name) == 0 &&
 		    head->mapped_line_begin == e->mapped_line_begin &&
@@ -202,7 +212,8 @@ member_add(proguard_class_mapping *cls, proguard_member_mapping_entry *e)
 	if (group == nullptr)
 		return false;
 	group->first = group->last = e;
-	if (!append(&cls->members, &cls->num_members, &cls->members_capacity, group)) {
+	if (!append(&cls->members, &cls->num_members, &cls->members_capacity,
+	        group)) {
 		free(group);
 		return false;
 	}
@@ -218,7 +229,8 @@ parse_class(string_view line)
 	size_t colon = line.find(':', arrow);
 	if (colon == npos)
 		return nullptr;
-	size_t original_end = arrow > 0 && line[arrow - 1] == ' ' ? arrow - 1 : arrow;
+	size_t original_end =
+	    arrow > 0 && line[arrow - 1] == ' ' ? arrow - 1 : arrow;
 	size_t mapped = std::min(arrow + 3, colon);
 	auto *cls = static_cast<proguard_class_mapping *>(
 	    calloc(1, sizeof(proguard_class_mapping)));
@@ -235,7 +247,8 @@ parse_class(string_view line)
 
 // One line without its terminator; false for a malformed line.
 bool
-parse_line(proguard_mapping *m, proguard_class_mapping **current, string_view line)
+parse_line(
+    proguard_mapping *m, proguard_class_mapping **current, string_view line)
 {
 	size_t start = line.find_first_not_of(' ');
 	if (start == npos)
@@ -249,7 +262,8 @@ parse_line(proguard_mapping *m, proguard_class_mapping **current, string_view li
 			return false;
 		if (*current != nullptr)
 			class_finish(*current);
-		if (!append(&m->classes, &m->num_classes, &m->classes_capacity, cls)) {
+		if (!append(&m->classes, &m->num_classes, &m->classes_capacity,
+		        cls)) {
 			free_class_mapping(cls);
 			return false;
 		}
@@ -309,7 +323,8 @@ int
 compare_range_proguard_mebmer_mapping_ptr(const void *a, const void *b)
 {
 	auto *key = static_cast<const proguard_member_mapping_entry *>(a);
-	auto *group = (*static_cast<proguard_member_mapping *const *>(b))->first;
+	auto *group =
+	    (*static_cast<proguard_member_mapping *const *>(b))->first;
 	return range_compare(key, group);
 }
 
@@ -360,7 +375,8 @@ proguard_mapping_destroy(proguard_mapping *m)
 proguard_mapping *
 proguard_mapping_from_stream(FILE *stream)
 {
-	auto *m = static_cast<proguard_mapping *>(calloc(1, sizeof(proguard_mapping)));
+	auto *m = static_cast<proguard_mapping *>(
+	    calloc(1, sizeof(proguard_mapping)));
 	if (m == nullptr)
 		return nullptr;
 	proguard_class_mapping *current = nullptr;
@@ -384,7 +400,8 @@ proguard_mapping_from_stream(FILE *stream)
 	if (current != nullptr)
 		class_finish(current);
 	std::stable_sort(m->classes, m->classes + m->num_classes,
-	    [](const proguard_class_mapping *a, const proguard_class_mapping *b) {
+	    [](const proguard_class_mapping *a,
+	        const proguard_class_mapping *b) {
 		    return compare_proguard_class_mapping_ptr(&a, &b) < 0;
 	    });
 	return m;
@@ -405,8 +422,8 @@ proguard_class_mapping *
 find_matching_class(const proguard_mapping *m, const char *mapped_name)
 {
 	proguard_class_mapping **end = m->classes + m->num_classes;
-	proguard_class_mapping **it = std::lower_bound(m->classes, end, mapped_name,
-	    [](const proguard_class_mapping *c, const char *key) {
+	proguard_class_mapping **it = std::lower_bound(m->classes, end,
+	    mapped_name, [](const proguard_class_mapping *c, const char *key) {
 		    return strcmp(c->mapped_name, key) < 0;
 	    });
 	if (it == end || strcmp((*it)->mapped_name, mapped_name) != 0)
@@ -419,21 +436,24 @@ find_matching_class(const proguard_mapping *m, const char *mapped_name)
 // line, or a line no range holds, takes a group without line numbers, and a
 // frame without a line falls back to the name's first group.
 proguard_member_mapping *
-find_matching_member(const proguard_class_mapping *cls, const char *mapped_name,
-    uint32_t line)
+find_matching_member(
+    const proguard_class_mapping *cls, const char *mapped_name, uint32_t line)
 {
 	proguard_member_mapping **end = cls->members + cls->num_members;
-	proguard_member_mapping **it = std::lower_bound(cls->members, end, mapped_name,
-	    [](const proguard_member_mapping *g, const char *key) {
+	proguard_member_mapping **it = std::lower_bound(cls->members, end,
+	    mapped_name, [](const proguard_member_mapping *g, const char *key) {
 		    return strcmp(g->first->mapped_name, key) < 0;
 	    });
 	proguard_member_mapping_entry key = {};
 	key.mapped_name = const_cast<char *>(mapped_name);
 	key.mapped_line_begin = key.mapped_line_end = line;
 	proguard_member_mapping *unranged = nullptr;
-	proguard_member_mapping *first = it != end &&
-	    strcmp((*it)->first->mapped_name, mapped_name) == 0 ? *it : nullptr;
-	for (; it != end && strcmp((*it)->first->mapped_name, mapped_name) == 0; ++it) {
+	proguard_member_mapping *first =
+	    it != end && strcmp((*it)->first->mapped_name, mapped_name) == 0
+	    ? *it
+	    : nullptr;
+	for (; it != end && strcmp((*it)->first->mapped_name, mapped_name) == 0;
+	     ++it) {
 		const proguard_member_mapping_entry *head = (*it)->first;
 		bool ranged = head->mapping_type != MEMBER_MAPPING_BASIC;
 		if (line != 0 && ranged &&
@@ -461,23 +481,26 @@ proguard_deobfuscation_result_destroy(proguard_deobfuscation_result *r)
 }
 
 proguard_deobfuscation_result *
-proguard_deobfuscate(const proguard_mapping *m,
-    const proguard_callstack_element *frame)
+proguard_deobfuscate(
+    const proguard_mapping *m, const proguard_callstack_element *frame)
 {
 	if (m == nullptr || frame == nullptr || frame->name == nullptr)
 		return nullptr;
 	const char *dot = strrchr(frame->name, '.');
 	if (dot == nullptr)
 		return nullptr;
-	char *class_name = dup(string_view(frame->name, (size_t)(dot - frame->name)));
+	char *class_name =
+	    dup(string_view(frame->name, (size_t)(dot - frame->name)));
 	if (class_name == nullptr)
 		return nullptr;
 	proguard_class_mapping *cls = find_matching_class(m, class_name);
 	free(class_name);
 	if (cls == nullptr)
 		return nullptr;
-	uint32_t line = frame->has_line && frame->line > 0 ? (uint32_t)frame->line : 0;
-	proguard_member_mapping *group = find_matching_member(cls, dot + 1, line);
+	uint32_t line =
+	    frame->has_line && frame->line > 0 ? (uint32_t)frame->line : 0;
+	proguard_member_mapping *group =
+	    find_matching_member(cls, dot + 1, line);
 	if (group == nullptr)
 		return nullptr;
 
@@ -497,9 +520,12 @@ proguard_deobfuscate(const proguard_mapping *m,
 	for (auto *e = group->first; e != nullptr; e = e->next) {
 		auto *el = static_cast<proguard_callstack_element *>(
 		    calloc(1, sizeof(proguard_callstack_element)));
-		const char *owner = e->class_name != nullptr ? e->class_name : cls->original_name;
+		const char *owner = e->class_name != nullptr
+		    ? e->class_name
+		    : cls->original_name;
 		size_t len = strlen(owner) + 1 + strlen(e->original_name) + 1;
-		char *name = el != nullptr ? static_cast<char *>(malloc(len)) : nullptr;
+		char *name =
+		    el != nullptr ? static_cast<char *>(malloc(len)) : nullptr;
 		if (name == nullptr) {
 			free(el);
 			proguard_deobfuscation_result_destroy(r);
@@ -508,7 +534,8 @@ proguard_deobfuscate(const proguard_mapping *m,
 		snprintf(name, len, "%s.%s", owner, e->original_name);
 		el->name = name;
 		el->line = (int32_t)e->original_line_begin;
-		el->has_line = e->mapping_type == MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS ||
+		el->has_line =
+		    e->mapping_type == MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS ||
 		    e->mapping_type == MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS;
 		r->elements[r->num_elements++] = el;
 	}

@@ -13,11 +13,13 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	static const char *const seeds[] = {
-		"com.example.Foo -> a.b:\n    1:5:void run(int):10:14 -> a\n"
-		"    int count -> b\n    1:1:void com.other.Bar.work():20:20 -> c\n",
-		"a.A -> a:\n    1:3:void inner():5:7 -> d\n    1:3:void outer():30:30 -> d\n"
-		"# comment\n\nb.B -> b:\n    void run(int):10:14 -> a\n",
-		"x -> y:\n  1:2:void m( -> z\n",
+	    "com.example.Foo -> a.b:\n    1:5:void run(int):10:14 -> a\n"
+	    "    int count -> b\n    1:1:void com.other.Bar.work():20:20 -> "
+	    "c\n",
+	    "a.A -> a:\n    1:3:void inner():5:7 -> d\n    1:3:void "
+	    "outer():30:30 -> d\n"
+	    "# comment\n\nb.B -> b:\n    void run(int):10:14 -> a\n",
+	    "x -> y:\n  1:2:void m( -> z\n",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);
@@ -41,9 +43,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (size_t j = 0; j < c->num_members; j++) {
 			std::string name = std::string(c->mapped_name) + "." +
 			    c->members[j]->first->mapped_name;
-			for (int32_t line : {0, 1, 3, (int32_t)c->members[j]->first->mapped_line_end}) {
-				proguard_callstack_element frame = {name.data(), line, line != 0};
-				proguard_deobfuscation_result_destroy(proguard_deobfuscate(m, &frame));
+			for (int32_t line : {0, 1, 3,
+			         (int32_t)c->members[j]
+			             ->first->mapped_line_end}) {
+				proguard_callstack_element frame = {
+				    name.data(), line, line != 0};
+				proguard_deobfuscation_result_destroy(
+				    proguard_deobfuscate(m, &frame));
 			}
 		}
 	}

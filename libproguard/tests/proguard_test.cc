@@ -12,7 +12,11 @@
 namespace {
 
 struct MappingDeleter {
-	void operator()(proguard_mapping *m) const { proguard_mapping_destroy(m); }
+	void
+	operator()(proguard_mapping *m) const
+	{
+		proguard_mapping_destroy(m);
+	}
 };
 using Mapping = std::unique_ptr<proguard_mapping, MappingDeleter>;
 
@@ -44,7 +48,8 @@ PrintTo(const Frame &f, std::ostream *os)
 std::vector<Frame>
 Translate(const proguard_mapping *m, const char *name, int32_t line)
 {
-	proguard_callstack_element in = {const_cast<char *>(name), line, line != 0};
+	proguard_callstack_element in = {
+	    const_cast<char *>(name), line, line != 0};
 	proguard_deobfuscation_result *r = proguard_deobfuscate(m, &in);
 	std::vector<Frame> out;
 	if (r == nullptr)
@@ -91,29 +96,29 @@ TEST(ProguardParse, MemberLines)
 		uint32_t a, b, c, d;
 		member_mapping_type kind;
 	} cases[] = {
-		{"    1:5:void run(int):10:14 -> a", "void", "run", nullptr, "int", "a",
-		    1, 5, 10, 14, MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
-		{"    int count -> b", "int", "count", nullptr, nullptr, "b", 0, 0, 0, 0,
-		    MEMBER_MAPPING_BASIC},
-		{"    1:1:void com.other.Bar.work():20:20 -> c", "void", "work",
-		    "com.other.Bar", "", "c", 1, 1, 20, 20,
-		    MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
-		{"    3:9:java.lang.String name(int,long):7 -> e", "java.lang.String",
-		    "name", nullptr, "int,long", "e", 3, 9, 7, 0,
-		    MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS},
-		{"    2:4:void go() -> f", "void", "go", nullptr, "", "f", 2, 4, 0, 0,
-		    MEMBER_MAPPING_WITH_TWO_LINE_NUMBERS},
-		{"    void plain() -> g", "void", "plain", nullptr, "", "g", 0, 0, 0, 0,
-		    MEMBER_MAPPING_BASIC},
-		// Original lines without obfuscated ones: the colons after the
-		// parentheses are not an obfuscated-line prefix.
-		{"    void run(int):10:14 -> h", "void", "run", nullptr, "int", "h", 0, 0,
-		    10, 14, MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
-		// A '(' without a ')' ends the name and gives no arguments.
-		{"    void broken( -> i", "void", "broken", nullptr, nullptr, "i", 0, 0, 0,
-		    0, MEMBER_MAPPING_BASIC},
-		{"\tint x -> j", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0,
-		    MEMBER_MAPPING_BASIC},
+	    {"    1:5:void run(int):10:14 -> a", "void", "run", nullptr, "int",
+	        "a", 1, 5, 10, 14, MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
+	    {"    int count -> b", "int", "count", nullptr, nullptr, "b", 0, 0,
+	        0, 0, MEMBER_MAPPING_BASIC},
+	    {"    1:1:void com.other.Bar.work():20:20 -> c", "void", "work",
+	        "com.other.Bar", "", "c", 1, 1, 20, 20,
+	        MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
+	    {"    3:9:java.lang.String name(int,long):7 -> e",
+	        "java.lang.String", "name", nullptr, "int,long", "e", 3, 9, 7,
+	        0, MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS},
+	    {"    2:4:void go() -> f", "void", "go", nullptr, "", "f", 2, 4, 0,
+	        0, MEMBER_MAPPING_WITH_TWO_LINE_NUMBERS},
+	    {"    void plain() -> g", "void", "plain", nullptr, "", "g", 0, 0,
+	        0, 0, MEMBER_MAPPING_BASIC},
+	    // Original lines without obfuscated ones: the colons after the
+	    // parentheses are not an obfuscated-line prefix.
+	    {"    void run(int):10:14 -> h", "void", "run", nullptr, "int", "h",
+	        0, 0, 10, 14, MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS},
+	    // A '(' without a ')' ends the name and gives no arguments.
+	    {"    void broken( -> i", "void", "broken", nullptr, nullptr, "i",
+	        0, 0, 0, 0, MEMBER_MAPPING_BASIC},
+	    {"\tint x -> j", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
+	        0, 0, MEMBER_MAPPING_BASIC},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -141,44 +146,45 @@ TEST(ProguardParse, MemberLines)
 TEST(ProguardParse, MalformedFilesFailWhole)
 {
 	const char *bad[] = {
-		"    1:5:void run(int):10:14 -> a\ncom.example.Foo -> a.b:\n",
-		"com.example.Foo a.b:\n",
-		"com.example.Foo -> a.b:\n    voidrun->a\n",
-		"com.example.Foo -> a.b:\n    void run(int)\n",
-		"com.example.Foo -> a.b:\n    1:5:void run(int):x:14 -> a\n",
-		"com.example.Foo -> a.b:\n    1:5:void run(int):10:99999999999 -> a\n",
-		"com.example.Foo -> a.b:\n    99999999999:5:void run() -> a\n",
-		"com.example.Foo -> a.b:\n    1:5:void run(int): -> a\n",
+	    "    1:5:void run(int):10:14 -> a\ncom.example.Foo -> a.b:\n",
+	    "com.example.Foo a.b:\n",
+	    "com.example.Foo -> a.b:\n    voidrun->a\n",
+	    "com.example.Foo -> a.b:\n    void run(int)\n",
+	    "com.example.Foo -> a.b:\n    1:5:void run(int):x:14 -> a\n",
+	    "com.example.Foo -> a.b:\n    1:5:void run(int):10:99999999999 -> "
+	    "a\n",
+	    "com.example.Foo -> a.b:\n    99999999999:5:void run() -> a\n",
+	    "com.example.Foo -> a.b:\n    1:5:void run(int): -> a\n",
 	};
 	for (const char *text : bad) {
 		SCOPED_TRACE(text);
 		EXPECT_EQ(Parse(text), nullptr);
 	}
-	EXPECT_EQ(proguard_mapping_from_file("/nonexistent/mapping.txt"), nullptr);
+	EXPECT_EQ(
+	    proguard_mapping_from_file("/nonexistent/mapping.txt"), nullptr);
 }
 
 TEST(ProguardParse, CommentsBlankLinesAndMissingFinalNewline)
 {
 	Mapping m = Parse("# compiler: R8\n\n   \ncom.example.Foo -> a.b:\n"
-	    "    # a member comment\r\n    int count -> b");
+	                  "    # a member comment\r\n    int count -> b");
 	ASSERT_NE(m, nullptr);
 	ASSERT_EQ(m->classes[0]->num_members, 1u);
 	EXPECT_STREQ(m->classes[0]->members[0]->first->mapped_name, "b");
 }
 
-const char *const kMapping =
-    "com.example.Foo -> a.b:\n"
-    "    int count -> b\n"
-    "    1:5:void run(int):10:14 -> a\n"
-    "    6:9:void run(long):20:23 -> a\n"
-    "    1:3:void inner():5:7 -> d\n"
-    "    1:3:void outer():30:30 -> d\n"
-    "    1:1:void com.other.Bar.work():20:20 -> c\n"
-    "    2:4:void go() -> f\n"
-    "org.zed.Last -> z:\n"
-    "    void only() -> q\n"
-    "org.mid.Mid -> m:\n"
-    "    1:2:void x():3 -> a\n";
+const char *const kMapping = "com.example.Foo -> a.b:\n"
+                             "    int count -> b\n"
+                             "    1:5:void run(int):10:14 -> a\n"
+                             "    6:9:void run(long):20:23 -> a\n"
+                             "    1:3:void inner():5:7 -> d\n"
+                             "    1:3:void outer():30:30 -> d\n"
+                             "    1:1:void com.other.Bar.work():20:20 -> c\n"
+                             "    2:4:void go() -> f\n"
+                             "org.zed.Last -> z:\n"
+                             "    void only() -> q\n"
+                             "org.mid.Mid -> m:\n"
+                             "    1:2:void x():3 -> a\n";
 
 TEST(ProguardDeobfuscate, FramesTranslate)
 {
@@ -189,28 +195,30 @@ TEST(ProguardDeobfuscate, FramesTranslate)
 		int32_t line;
 		std::vector<Frame> want;
 	} cases[] = {
-		{"a.b.a", 3, {{"com.example.Foo.run", 10, true}}},
-		// Overloads share an obfuscated name; the line picks the range.
-		{"a.b.a", 7, {{"com.example.Foo.run", 20, true}}},
-		{"a.b.a", 10, {}},
-		// An inlined chain: innermost first, as the file lists it.
-		{"a.b.d", 2, {{"com.example.Foo.inner", 5, true},
-		    {"com.example.Foo.outer", 30, true}}},
-		{"a.b.c", 1, {{"com.other.Bar.work", 20, true}}},
-		// Only obfuscated lines: no original line to report.
-		{"a.b.f", 3, {{"com.example.Foo.go", 0, false}}},
-		// No line: a group without lines, else the name's first group.
-		{"a.b.b", 0, {{"com.example.Foo.count", 0, false}}},
-		{"a.b.a", 0, {{"com.example.Foo.run", 10, true}}},
-		// The last class of the file is found like any other.
-		{"z.q", 0, {{"org.zed.Last.only", 0, false}}},
-		{"m.a", 2, {{"org.mid.Mid.x", 3, true}}},
-		{"a.b.nothere", 1, {}},
-		{"nothere.a", 1, {}},
-		{"nodot", 1, {}},
+	    {"a.b.a", 3, {{"com.example.Foo.run", 10, true}}},
+	    // Overloads share an obfuscated name; the line picks the range.
+	    {"a.b.a", 7, {{"com.example.Foo.run", 20, true}}},
+	    {"a.b.a", 10, {}},
+	    // An inlined chain: innermost first, as the file lists it.
+	    {"a.b.d", 2,
+	        {{"com.example.Foo.inner", 5, true},
+	            {"com.example.Foo.outer", 30, true}}},
+	    {"a.b.c", 1, {{"com.other.Bar.work", 20, true}}},
+	    // Only obfuscated lines: no original line to report.
+	    {"a.b.f", 3, {{"com.example.Foo.go", 0, false}}},
+	    // No line: a group without lines, else the name's first group.
+	    {"a.b.b", 0, {{"com.example.Foo.count", 0, false}}},
+	    {"a.b.a", 0, {{"com.example.Foo.run", 10, true}}},
+	    // The last class of the file is found like any other.
+	    {"z.q", 0, {{"org.zed.Last.only", 0, false}}},
+	    {"m.a", 2, {{"org.mid.Mid.x", 3, true}}},
+	    {"a.b.nothere", 1, {}},
+	    {"nothere.a", 1, {}},
+	    {"nodot", 1, {}},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.name) + ":" + std::to_string(c.line));
+		SCOPED_TRACE(
+		    std::string(c.name) + ":" + std::to_string(c.line));
 		EXPECT_EQ(Translate(m.get(), c.name, c.line), c.want);
 	}
 }
@@ -232,7 +240,8 @@ TEST(ProguardParse, ReadsFiles)
 	char path[] = "/tmp/proguard-test-XXXXXX";
 	int fd = mkstemp(path);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(write(fd, kMapping, strlen(kMapping)), (ssize_t)strlen(kMapping));
+	ASSERT_EQ(
+	    write(fd, kMapping, strlen(kMapping)), (ssize_t)strlen(kMapping));
 	close(fd);
 	proguard_mapping *m = proguard_mapping_from_file(path);
 	unlink(path);

@@ -1,7 +1,6 @@
 // The register set and unwind cursor as the DWARF layers read them. The
 // unwinders that fill them build on these records.
-#ifndef ROVAR_UNWIND_H_
-#define ROVAR_UNWIND_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -11,78 +10,107 @@ struct vx_thread;
 
 // The 24 general registers in register-set order.
 enum vx_register {
-  VX_REG_RAX, VX_REG_RDX, VX_REG_RCX, VX_REG_RBX, VX_REG_RSI, VX_REG_RDI, VX_REG_RBP, VX_REG_RSP,
-  VX_REG_R8, VX_REG_R9, VX_REG_R10, VX_REG_R11, VX_REG_R12, VX_REG_R13, VX_REG_R14, VX_REG_R15,
-  VX_REG_RIP, VX_REG_CS, VX_REG_SS, VX_REG_DS, VX_REG_ES, VX_REG_FS, VX_REG_GS, VX_REG_EFLAGS,
-  VX_REG_COUNT
+	VX_REG_RAX,
+	VX_REG_RDX,
+	VX_REG_RCX,
+	VX_REG_RBX,
+	VX_REG_RSI,
+	VX_REG_RDI,
+	VX_REG_RBP,
+	VX_REG_RSP,
+	VX_REG_R8,
+	VX_REG_R9,
+	VX_REG_R10,
+	VX_REG_R11,
+	VX_REG_R12,
+	VX_REG_R13,
+	VX_REG_R14,
+	VX_REG_R15,
+	VX_REG_RIP,
+	VX_REG_CS,
+	VX_REG_SS,
+	VX_REG_DS,
+	VX_REG_ES,
+	VX_REG_FS,
+	VX_REG_GS,
+	VX_REG_EFLAGS,
+	VX_REG_COUNT
 };
 
 struct vx_register_set {
-  uint64_t fp;  // rbp as captured; after an unwind step, the new stack pointer
-  uint64_t sp;
-  uint64_t ip;
-  uint32_t present;  // bit n: register n holds a known value
-  uint64_t r[VX_REG_COUNT];
-  uint8_t fpregs[512];  // the kernel's floating-point block, when captured
-  bool fpregs_set;
+	uint64_t
+	    fp; // rbp as captured; after an unwind step, the new stack pointer
+	uint64_t sp;
+	uint64_t ip;
+	uint32_t present; // bit n: register n holds a known value
+	uint64_t r[VX_REG_COUNT];
+	uint8_t fpregs[512]; // the kernel's floating-point block, when captured
+	bool fpregs_set;
 };
 
 enum vx_unwind_result {
-  VX_UNWIND_RESULT_SUCCESS = 0,
-  VX_UNWIND_RESULT_DONE = 1,
-  VX_UNWIND_RESULT_FAILURE = 2,
+	VX_UNWIND_RESULT_SUCCESS = 0,
+	VX_UNWIND_RESULT_DONE = 1,
+	VX_UNWIND_RESULT_FAILURE = 2,
 };
 
 enum vx_unwind_frame_type {
-  VX_UNWIND_FRAME_NORMAL = 0,
-  VX_UNWIND_FRAME_SIGNAL = 1,
-  VX_UNWIND_FRAME_TRAP = 2,
+	VX_UNWIND_FRAME_NORMAL = 0,
+	VX_UNWIND_FRAME_SIGNAL = 1,
+	VX_UNWIND_FRAME_TRAP = 2,
 };
 
 // Cursor flag bits.
 enum : uint32_t {
-  VX_UNWIND_SIGNAL = 0x1,
-  VX_UNWIND_REGISTERS = 0x2,
-  VX_UNWIND_FRAME = 0x4,   // frame base and CFA present
-  VX_UNWIND_THREAD = 0x8,  // the innermost frame, captured from the thread
-  VX_UNWIND_SIGNAL_INLINE = 0x10,  // signal state handed to an inline frame
-  VX_UNWIND_THREAD_SIGINFO = 0x20,  // the thread's own signal information is this frame's
-  VX_UNWIND_FALLBACK = 0x40,  // produced by the frame-pointer fallback
+	VX_UNWIND_SIGNAL = 0x1,
+	VX_UNWIND_REGISTERS = 0x2,
+	VX_UNWIND_FRAME = 0x4,  // frame base and CFA present
+	VX_UNWIND_THREAD = 0x8, // the innermost frame, captured from the thread
+	VX_UNWIND_SIGNAL_INLINE =
+	    0x10, // signal state handed to an inline frame
+	VX_UNWIND_THREAD_SIGINFO =
+	    0x20, // the thread's own signal information is this frame's
+	VX_UNWIND_FALLBACK = 0x40, // produced by the frame-pointer fallback
 };
 
 struct vx_unwind_cursor {
-  uint32_t flags;
-  vx_process *process;
-  vx_thread *thread;
-  vx_unwind_cursor *caller;
-  vx_unwind_cursor *callee;
-  vx_register_set registers;
-  uint64_t fb;
-  uint64_t cfa;
-  vx_unwind_frame_type frame_type;
-  unsigned type;
+	uint32_t flags;
+	vx_process *process;
+	vx_thread *thread;
+	vx_unwind_cursor *caller;
+	vx_unwind_cursor *callee;
+	vx_register_set registers;
+	uint64_t fb;
+	uint64_t cfa;
+	vx_unwind_frame_type frame_type;
+	unsigned type;
 };
 
 struct vx_error;
 struct vx_bf;
 
-static inline void vx_register_set_value(vx_register_set *r, int slot, uint64_t value) {
-  r->r[slot] = value;
-  r->present |= 1u << slot;
+static inline void
+vx_register_set_value(vx_register_set *r, int slot, uint64_t value)
+{
+	r->r[slot] = value;
+	r->present |= 1u << slot;
 }
-static inline bool vx_register_known(const vx_register_set *r, int slot) {
-  return (r->present >> slot) & 1u;
+static inline bool
+vx_register_known(const vx_register_set *r, int slot)
+{
+	return (r->present >> slot) & 1u;
 }
 
 // A per-object unwinder: its state for one object and its operations.
 struct vx_unwind_file_adapter {
-  void *(*init)(vx_bf *bf);
-  vx_unwind_result (*unwind)(void *context, vx_unwind_cursor *cursor, vx_error *error);
-  void (*deinit)(void *context);
+	void *(*init)(vx_bf *bf);
+	vx_unwind_result (*unwind)(
+	    void *context, vx_unwind_cursor *cursor, vx_error *error);
+	void (*deinit)(void *context);
 };
 struct vx_unwind_file {
-  void *context;
-  vx_unwind_file_adapter adapter;
+	void *context;
+	vx_unwind_file_adapter adapter;
 };
 
 bool vx_unwind_init(void);
@@ -90,17 +118,22 @@ bool vx_unwind_file_adapter_register(const vx_unwind_file_adapter *adapter);
 bool vx_unwind_file_init(vx_unwind_file *file, vx_bf *bf);
 void vx_unwind_file_deinit(vx_unwind_file *file);
 bool vx_unwind_init_live(vx_process *process, int pid, vx_error *error);
-bool vx_unwind_init_core(vx_process *process, const char *core, vx_error *error);
+bool vx_unwind_init_core(
+    vx_process *process, const char *core, vx_error *error);
 void vx_unwind_deinit(vx_process *process);
-bool vx_unwind_cursor_init_thread(vx_unwind_cursor *cursor, vx_thread *thread, vx_error *error);
-void vx_unwind_cursor_init_process(vx_unwind_cursor *cursor, vx_process *process);
-void vx_unwind_cursor_frame(vx_unwind_cursor *cursor, uint64_t fb, uint64_t cfa);
+bool vx_unwind_cursor_init_thread(
+    vx_unwind_cursor *cursor, vx_thread *thread, vx_error *error);
+void vx_unwind_cursor_init_process(
+    vx_unwind_cursor *cursor, vx_process *process);
+void vx_unwind_cursor_frame(
+    vx_unwind_cursor *cursor, uint64_t fb, uint64_t cfa);
 void vx_unwind_cursor_frame_clear(vx_unwind_cursor *cursor);
 vx_unwind_result vx_unwind_next(vx_unwind_cursor *cursor, vx_error *error);
-bool vx_unwind_get_elf_image(vx_process *process, uint64_t pc, uint64_t *base, uint64_t *offset,
-                             char *path, size_t size, vx_error *error);
+bool vx_unwind_get_elf_image(vx_process *process, uint64_t pc, uint64_t *base,
+    uint64_t *offset, char *path, size_t size, vx_error *error);
 // The x86-64 frame-pointer fallback.
-vx_unwind_result vx_md_unwind_default(vx_unwind_cursor *cursor, vx_error *error);
+vx_unwind_result vx_md_unwind_default(
+    vx_unwind_cursor *cursor, vx_error *error);
 // The per-object unwinder of an object, made on first use; none when the
 // object has no unwind tables.
 vx_unwind_file *vx_bf_unwind(vx_bf *bf);
@@ -110,8 +143,7 @@ int vx_dwarf_register_slot(uint64_t dwarf_number);
 const char *vx_register_name(int slot);
 // Reads a DWARF-numbered register of a cursor; false when it has no slot
 // or no known value.
-bool vx_unwind_register(const vx_unwind_cursor *un, uint64_t dwarf_number, uint64_t *value);
+bool vx_unwind_register(
+    const vx_unwind_cursor *un, uint64_t dwarf_number, uint64_t *value);
 // The PC a frame's lookups use: one less for a frame that called out.
 uint64_t vx_unwind_effective_pc(const vx_unwind_cursor *un);
-
-#endif  // ROVAR_UNWIND_H_

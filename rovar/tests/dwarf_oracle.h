@@ -1,7 +1,6 @@
 // Oracles for the DWARF tests: DIE trees from readelf and helpers to open
 // an object's DWARF reader.
-#ifndef ROVAR_TESTS_DWARF_ORACLE_H_
-#define ROVAR_TESTS_DWARF_ORACLE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -12,11 +11,11 @@
 namespace vxtest {
 
 struct OracleDie {
-  int depth;
-  uint64_t offset;
-  std::string tag;   // DW_TAG_... as readelf names it
-  std::string name;  // DW_AT_name value, empty when none
-  std::vector<std::string> forms;
+	int depth;
+	uint64_t offset;
+	std::string tag;  // DW_TAG_... as readelf names it
+	std::string name; // DW_AT_name value, empty when none
+	std::vector<std::string> forms;
 };
 
 // Every DIE of .debug_info in section order, with the forms of its
@@ -29,6 +28,4 @@ std::vector<OracleDie> LibraryDies(vx_dwarf *dwarf);
 const char *TagName(uint64_t tag);
 const char *FormName(uint32_t form);
 
-}  // namespace vxtest
-
-#endif  // ROVAR_TESTS_DWARF_ORACLE_H_
+} // namespace vxtest

@@ -10,207 +10,268 @@
 namespace {
 
 struct ExprCase {
-  const char *what;
-  std::vector<uint8_t> code;
-  bool ok;
-  uint32_t head;       // entries left on success
-  uint32_t kind;       // kind bits of the top on success
-  uint64_t value;      // value of the top on success
-  const char *error;   // message on failure
-  uint64_t code_value;
+	const char *what;
+	std::vector<uint8_t> code;
+	bool ok;
+	uint32_t head;     // entries left on success
+	uint32_t kind;     // kind bits of the top on success
+	uint64_t value;    // value of the top on success
+	const char *error; // message on failure
+	uint64_t code_value;
 };
 
-void PrintTo(const ExprCase &c, std::ostream *os) { *os << c.what; }
+void
+PrintTo(const ExprCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
-constexpr uint32_t M = VX_DWARF_EXPR_F_MEMORY, V = VX_DWARF_EXPR_F_VALUE, R = VX_DWARF_EXPR_F_REGISTER,
-                   S = VX_DWARF_EXPR_F_SIGNED;
+constexpr uint32_t M = VX_DWARF_EXPR_F_MEMORY, V = VX_DWARF_EXPR_F_VALUE,
+                   R = VX_DWARF_EXPR_F_REGISTER, S = VX_DWARF_EXPR_F_SIGNED;
 
-std::vector<uint8_t> Lits(int n) {
-  return std::vector<uint8_t>(n, 0x31);  // DW_OP_lit1
+std::vector<uint8_t>
+Lits(int n)
+{
+	return std::vector<uint8_t>(n, 0x31); // DW_OP_lit1
 }
 
 class Expressions : public ::testing::TestWithParam<ExprCase> {};
 
-TEST_P(Expressions, Evaluate) {
-  vxtest::InitLibrary();
-  const ExprCase &c = GetParam();
-  vxtest::FakeTarget t;
-  t.Register(VX_REG_RBP, 0x7000);
-  t.Register(VX_REG_RAX, 0x1234);
-  t.Frame(0x6000, 0x6100);
-  t.Put<uint64_t>(0x6ff8, 0x1122334455667788ULL);
-  t.Put<uint64_t>(0x5000, 0x0807060504030201ULL);
-  vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0x100000, 0, nullptr};
-  vx_dwarf_cursor ds = {c.code.data(), c.code.data(), c.code.data() + c.code.size(),
-                        c.code.data() + c.code.size()};
-  auto *e = new struct vx_dwarf_expr();
-  vx_error err = {};
-  bool ok = vx_dwarf_expr(e, &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err);
-  EXPECT_EQ(ok, c.ok) << vx_error_message(&err);
-  if (ok && c.ok) {
-    EXPECT_EQ(e->head, c.head);
-    if (e->head > 0) {
-      EXPECT_EQ(e->stack[e->head - 1].flags, c.kind);
-      EXPECT_EQ(e->stack[e->head - 1].value, c.value);
-    }
-  } else if (!ok && !c.ok) {
-    EXPECT_STREQ(err.message, c.error);
-    EXPECT_EQ(err.error, c.code_value);
-  }
-  delete e;
+TEST_P(Expressions, Evaluate)
+{
+	vxtest::InitLibrary();
+	const ExprCase &c = GetParam();
+	vxtest::FakeTarget t;
+	t.Register(VX_REG_RBP, 0x7000);
+	t.Register(VX_REG_RAX, 0x1234);
+	t.Frame(0x6000, 0x6100);
+	t.Put<uint64_t>(0x6ff8, 0x1122334455667788ULL);
+	t.Put<uint64_t>(0x5000, 0x0807060504030201ULL);
+	vx_dwarf_expr_context ctx = {
+	    VX_DWARF_DEBUG_CLASS_64, 0x100000, 0, nullptr};
+	vx_dwarf_cursor ds = {c.code.data(), c.code.data(),
+	    c.code.data() + c.code.size(), c.code.data() + c.code.size()};
+	auto *e = new struct vx_dwarf_expr();
+	vx_error err = {};
+	bool ok =
+	    vx_dwarf_expr(e, &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err);
+	EXPECT_EQ(ok, c.ok) << vx_error_message(&err);
+	if (ok && c.ok) {
+		EXPECT_EQ(e->head, c.head);
+		if (e->head > 0) {
+			EXPECT_EQ(e->stack[e->head - 1].flags, c.kind);
+			EXPECT_EQ(e->stack[e->head - 1].value, c.value);
+		}
+	} else if (!ok && !c.ok) {
+		EXPECT_STREQ(err.message, c.error);
+		EXPECT_EQ(err.error, c.code_value);
+	}
+	delete e;
 }
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+std::vector<uint8_t>
+operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Expressions,
-    ::testing::Values(
-        ExprCase{"empty", {}, true, 0, 0, 0, nullptr, 0},
-        ExprCase{"addr relocated", {0x03, 0x10, 0, 0, 0, 0, 0, 0, 0}, true, 1, M, 0x100010, nullptr, 0},
-        ExprCase{"breg6 -8 then deref", {0x76, 0x78, 0x06}, true, 1, M, 0x1122334455667788ULL, nullptr, 0},
+INSTANTIATE_TEST_SUITE_P(Table, Expressions,
+    ::testing::Values(ExprCase{"empty", {}, true, 0, 0, 0, nullptr, 0},
+        ExprCase{"addr relocated", {0x03, 0x10, 0, 0, 0, 0, 0, 0, 0}, true, 1,
+            M, 0x100010, nullptr, 0},
+        ExprCase{"breg6 -8 then deref", {0x76, 0x78, 0x06}, true, 1, M,
+            0x1122334455667788ULL, nullptr, 0},
         ExprCase{"fbreg", {0x91, 0x10}, true, 1, M, 0x6010, nullptr, 0},
         ExprCase{"call_frame_cfa", {0x9c}, true, 1, M, 0x6100, nullptr, 0},
-        ExprCase{"reg0 piece 8 leaves the register", {0x50, 0x93, 8}, true, 1, R, 0, nullptr, 0},
-        ExprCase{"two pieces stay", {0x50, 0x93, 4, 0x51, 0x93, 4}, true, 4, VX_DWARF_EXPR_F_PIECE, 4, nullptr, 0},
-        ExprCase{"stack_value ends the expression", {0x31, 0x9f, 0x32}, true, 1, V, 1, nullptr, 0},
-        ExprCase{"kind of the second operand: memory", {0x76, 0x78, 0x34, 0x22}, true, 1, M, 0x6ffc, nullptr, 0},
-        ExprCase{"kind of the second operand: value", {0x34, 0x76, 0x78, 0x22}, true, 1, V, 0x6ffc, nullptr, 0},
-        ExprCase{"const1s sign-extends", {0x09, 0xff}, true, 1, V | S, ~uint64_t{0}, nullptr, 0},
+        ExprCase{"reg0 piece 8 leaves the register", {0x50, 0x93, 8}, true, 1,
+            R, 0, nullptr, 0},
+        ExprCase{"two pieces stay", {0x50, 0x93, 4, 0x51, 0x93, 4}, true, 4,
+            VX_DWARF_EXPR_F_PIECE, 4, nullptr, 0},
+        ExprCase{"stack_value ends the expression", {0x31, 0x9f, 0x32}, true, 1,
+            V, 1, nullptr, 0},
+        ExprCase{"kind of the second operand: memory", {0x76, 0x78, 0x34, 0x22},
+            true, 1, M, 0x6ffc, nullptr, 0},
+        ExprCase{"kind of the second operand: value", {0x34, 0x76, 0x78, 0x22},
+            true, 1, V, 0x6ffc, nullptr, 0},
+        ExprCase{"const1s sign-extends", {0x09, 0xff}, true, 1, V | S,
+            ~uint64_t{0}, nullptr, 0},
         ExprCase{"const2u", {0x0a, 0x34, 0x12}, true, 1, V, 0x1234, nullptr, 0},
-        ExprCase{"consts", {0x11, 0x7f}, true, 1, V | S, ~uint64_t{0}, nullptr, 0},
-        ExprCase{"pick 0 duplicates", {0x35, 0x15, 0}, true, 2, V, 5, nullptr, 0},
-        ExprCase{"pick at the depth fails", {0x35, 0x15, 1}, false, 0, 0, 0, "DW_OP_pick: invalid index", 0},
+        ExprCase{
+            "consts", {0x11, 0x7f}, true, 1, V | S, ~uint64_t{0}, nullptr, 0},
+        ExprCase{
+            "pick 0 duplicates", {0x35, 0x15, 0}, true, 2, V, 5, nullptr, 0},
+        ExprCase{"pick at the depth fails", {0x35, 0x15, 1}, false, 0, 0, 0,
+            "DW_OP_pick: invalid index", 0},
         ExprCase{"drop on empty succeeds", {0x13}, true, 0, 0, 0, nullptr, 0},
-        ExprCase{"neg on empty fails", {0x1f}, false, 0, 0, 0, "invalid DWARF expression", 0},
-        ExprCase{"dup on empty fails", {0x12}, false, 0, 0, 0, "DW_OP_dup: stack is empty", 0},
-        ExprCase{"lt is signed", {0x09, 0xff, 0x31, 0x2d}, true, 1, V | S, 1, nullptr, 0},
+        ExprCase{"neg on empty fails", {0x1f}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
+        ExprCase{"dup on empty fails", {0x12}, false, 0, 0, 0,
+            "DW_OP_dup: stack is empty", 0},
+        ExprCase{"lt is signed", {0x09, 0xff, 0x31, 0x2d}, true, 1, V | S, 1,
+            nullptr, 0},
         ExprCase{"rot", {0x31, 0x32, 0x33, 0x17}, true, 3, V, 2, nullptr, 0},
-        ExprCase{"div by zero", {0x31, 0x30, 0x1b}, false, 0, 0, 0, "DW_OP_div by zero", 0},
-        ExprCase{"mod by zero", {0x31, 0x30, 0x1d}, false, 0, 0, 0, "DW_OP_mod by zero", 0},
+        ExprCase{"div by zero", {0x31, 0x30, 0x1b}, false, 0, 0, 0,
+            "DW_OP_div by zero", 0},
+        ExprCase{"mod by zero", {0x31, 0x30, 0x1d}, false, 0, 0, 0,
+            "DW_OP_mod by zero", 0},
         ExprCase{"INT64_MIN / -1 does not trap",
-                 {0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x09, 0xff, 0x1b}, true, 1, V, 0x8000000000000000ULL, nullptr, 0},
-        ExprCase{"abs of INT64_MIN", {0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x19}, true, 1, V, 0x8000000000000000ULL, nullptr, 0},
-        ExprCase{"shl modulo 64", {0x31, 0x08, 65, 0x24}, true, 1, V, 2, nullptr, 0},
-        ExprCase{"shra", {0x09, 0xf0, 0x32, 0x26}, true, 1, V | S, ~uint64_t{3}, nullptr, 0},
-        ExprCase{"deref_size 3", {0x0c, 0, 0x50, 0, 0, 0x94, 3}, true, 1, 0, 0x030201, nullptr, 0},
-        ExprCase{"deref_size too large", {0x0c, 0, 0x50, 0, 0, 0x94, 9}, false, 0, 0, 0, "invalid dereference size", 9},
-        ExprCase{"deref of unmapped memory keeps the process error", {0x0c, 0, 0x90, 0, 0, 0x06}, false, 0, 0, 0,
-                 "no map entry", 0x9000},
-        ExprCase{"skip forward", {0x2f, 1, 0, 0x31, 0x32}, true, 1, V, 2, nullptr, 0},
-        ExprCase{"bra taken", {0x31, 0x28, 1, 0, 0x33, 0x34}, true, 1, V, 4, nullptr, 0},
-        ExprCase{"bra not taken", {0x30, 0x28, 1, 0, 0x33, 0x34}, true, 2, V, 4, nullptr, 0},
-        ExprCase{"skip to the end ends normally", {0x31, 0x2f, 0x10, 0}, true, 1, V, 1, nullptr, 0},
-        ExprCase{"skip before the start fails", {0x2f, 0xf0, 0xff}, false, 0, 0, 0, "invalid DWARF expression", 0},
-        ExprCase{"backward skip loop is bounded", {0x2f, 0xfd, 0xff}, false, 0, 0, 0,
-                 "expression operation limit exceeded", 100000},
-        ExprCase{"operand cut off", {0x0c, 1, 2}, false, 0, 0, 0, "invalid DWARF expression", 0},
-        ExprCase{"breg of a missing register", {0x73, 0}, false, 0, 0, 0, "invalid register", 3},
-        ExprCase{"unsupported operation", {0x97}, false, 0, 0, 0, "unsupported operation", 0x97},
-        ExprCase{"opcode above the table", {0xf8}, false, 0, 0, 0, "unsupported operation", 0xf8},
-        ExprCase{"GNU_convert", {0xf7, 1}, false, 0, 0, 0, "unsupported operation", 0xf7},
-        ExprCase{"xderef", {0x31, 0x18}, false, 0, 0, 0, "ignoring operation", 0x18},
-        ExprCase{"entry value on the outermost frame", {0xf3, 1, 0x50}, false, 0, 0, 0, "invalid DWARF expression", 0},
+            {0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x09, 0xff, 0x1b}, true, 1, V,
+            0x8000000000000000ULL, nullptr, 0},
+        ExprCase{"abs of INT64_MIN", {0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x19},
+            true, 1, V, 0x8000000000000000ULL, nullptr, 0},
+        ExprCase{
+            "shl modulo 64", {0x31, 0x08, 65, 0x24}, true, 1, V, 2, nullptr, 0},
+        ExprCase{"shra", {0x09, 0xf0, 0x32, 0x26}, true, 1, V | S, ~uint64_t{3},
+            nullptr, 0},
+        ExprCase{"deref_size 3", {0x0c, 0, 0x50, 0, 0, 0x94, 3}, true, 1, 0,
+            0x030201, nullptr, 0},
+        ExprCase{"deref_size too large", {0x0c, 0, 0x50, 0, 0, 0x94, 9}, false,
+            0, 0, 0, "invalid dereference size", 9},
+        ExprCase{"deref of unmapped memory keeps the process error",
+            {0x0c, 0, 0x90, 0, 0, 0x06}, false, 0, 0, 0, "no map entry",
+            0x9000},
+        ExprCase{"skip forward", {0x2f, 1, 0, 0x31, 0x32}, true, 1, V, 2,
+            nullptr, 0},
+        ExprCase{"bra taken", {0x31, 0x28, 1, 0, 0x33, 0x34}, true, 1, V, 4,
+            nullptr, 0},
+        ExprCase{"bra not taken", {0x30, 0x28, 1, 0, 0x33, 0x34}, true, 2, V, 4,
+            nullptr, 0},
+        ExprCase{"skip to the end ends normally", {0x31, 0x2f, 0x10, 0}, true,
+            1, V, 1, nullptr, 0},
+        ExprCase{"skip before the start fails", {0x2f, 0xf0, 0xff}, false, 0, 0,
+            0, "invalid DWARF expression", 0},
+        ExprCase{"backward skip loop is bounded", {0x2f, 0xfd, 0xff}, false, 0,
+            0, 0, "expression operation limit exceeded", 100000},
+        ExprCase{"operand cut off", {0x0c, 1, 2}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
+        ExprCase{"breg of a missing register", {0x73, 0}, false, 0, 0, 0,
+            "invalid register", 3},
+        ExprCase{"unsupported operation", {0x97}, false, 0, 0, 0,
+            "unsupported operation", 0x97},
+        ExprCase{"opcode above the table", {0xf8}, false, 0, 0, 0,
+            "unsupported operation", 0xf8},
+        ExprCase{"GNU_convert", {0xf7, 1}, false, 0, 0, 0,
+            "unsupported operation", 0xf7},
+        ExprCase{
+            "xderef", {0x31, 0x18}, false, 0, 0, 0, "ignoring operation", 0x18},
+        ExprCase{"entry value on the outermost frame", {0xf3, 1, 0x50}, false,
+            0, 0, 0, "invalid DWARF expression", 0},
         ExprCase{"256 pushes", Lits(256), true, 256, V, 1, nullptr, 0},
-        ExprCase{"a 257th operation fails even if it pops", Lits(256) + std::vector<uint8_t>{0x13}, false, 0, 0, 0,
-                 "expression stack is full", 0}),
+        ExprCase{"a 257th operation fails even if it pops",
+            Lits(256) + std::vector<uint8_t>{0x13}, false, 0, 0, 0,
+            "expression stack is full", 0}),
     vxtest::ParamName<ExprCase>);
 
-TEST(ExpressionContext, WithoutFrameOrThreadOrCaller) {
-  vxtest::InitLibrary();
-  vxtest::FakeTarget t;
-  vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
-  auto run = [&](std::vector<uint8_t> code, uint64_t *flags, vx_error *err) {
-    vx_dwarf_cursor ds = {code.data(), code.data(), code.data() + code.size(), code.data() + code.size()};
-    struct vx_dwarf_expr e;
-    return vx_dwarf_expr(&e, &ctx, &ds, t.cursor(), nullptr, 0, flags, err);
-  };
-  vx_error err = {};
-  // fbreg fails before reading its operand (here: none at all).
-  EXPECT_FALSE(run({0x91}, nullptr, &err));
-  EXPECT_STREQ(err.message, "DW_OP_fbreg unsupported without frame context");
-  EXPECT_FALSE(run({0x70, 0}, nullptr, &err));
-  EXPECT_STREQ(err.message, "operation DW_OP_breg unsupported without register values");
-  uint64_t flags = 0;
-  EXPECT_FALSE(run({0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0}, &flags, &err));
-  EXPECT_STREQ(err.message, "cannot evaluate thread-local variable without thread context");
-  EXPECT_EQ(flags, VX_DWARF_EXPR_TLS);
+TEST(ExpressionContext, WithoutFrameOrThreadOrCaller)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget t;
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	auto run = [&](std::vector<uint8_t> code, uint64_t *flags,
+	               vx_error *err) {
+		vx_dwarf_cursor ds = {code.data(), code.data(),
+		    code.data() + code.size(), code.data() + code.size()};
+		struct vx_dwarf_expr e;
+		return vx_dwarf_expr(
+		    &e, &ctx, &ds, t.cursor(), nullptr, 0, flags, err);
+	};
+	vx_error err = {};
+	// fbreg fails before reading its operand (here: none at all).
+	EXPECT_FALSE(run({0x91}, nullptr, &err));
+	EXPECT_STREQ(
+	    err.message, "DW_OP_fbreg unsupported without frame context");
+	EXPECT_FALSE(run({0x70, 0}, nullptr, &err));
+	EXPECT_STREQ(err.message,
+	    "operation DW_OP_breg unsupported without register values");
+	uint64_t flags = 0;
+	EXPECT_FALSE(run({0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0}, &flags, &err));
+	EXPECT_STREQ(err.message,
+	    "cannot evaluate thread-local variable without thread context");
+	EXPECT_EQ(flags, VX_DWARF_EXPR_TLS);
 }
 
-TEST(ExpressionContext, EntryValueReadsTheCallersRegisters) {
-  vxtest::InitLibrary();
-  vxtest::FakeTarget callee, caller;
-  callee.Register(VX_REG_RDI, 1);
-  caller.Register(VX_REG_RDI, 42);
-  callee.cursor()->caller = caller.cursor();
-  vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
-  std::vector<uint8_t> code = {0xf3, 1, 0x55, 0x9f};  // entry_value(reg5) stack_value
-  vx_dwarf_cursor ds = {code.data(), code.data(), code.data() + code.size(), code.data() + code.size()};
-  struct vx_dwarf_expr e;
-  vx_error err = {};
-  ASSERT_TRUE(vx_dwarf_expr(&e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err)) << vx_error_message(&err);
-  ASSERT_EQ(e.head, 1u);
-  EXPECT_EQ(e.stack[0].flags, VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY | VX_DWARF_EXPR_F_VALUE);
-  EXPECT_EQ(e.un, caller.cursor());
-  // The value reader now reads the caller's register.
-  int64_t v = 0;
-  ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &v, 32, 0, 0, &err));
-  EXPECT_EQ(v, 42);
+TEST(ExpressionContext, EntryValueReadsTheCallersRegisters)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget callee, caller;
+	callee.Register(VX_REG_RDI, 1);
+	caller.Register(VX_REG_RDI, 42);
+	callee.cursor()->caller = caller.cursor();
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	std::vector<uint8_t> code = {
+	    0xf3, 1, 0x55, 0x9f}; // entry_value(reg5) stack_value
+	vx_dwarf_cursor ds = {code.data(), code.data(),
+	    code.data() + code.size(), code.data() + code.size()};
+	struct vx_dwarf_expr e;
+	vx_error err = {};
+	ASSERT_TRUE(vx_dwarf_expr(
+	    &e, &ctx, &ds, callee.cursor(), nullptr, 0, nullptr, &err))
+	    << vx_error_message(&err);
+	ASSERT_EQ(e.head, 1u);
+	EXPECT_EQ(e.stack[0].flags,
+	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY |
+	        VX_DWARF_EXPR_F_VALUE);
+	EXPECT_EQ(e.un, caller.cursor());
+	// The value reader now reads the caller's register.
+	int64_t v = 0;
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &v, 32, 0, 0, &err));
+	EXPECT_EQ(v, 42);
 }
 
-TEST(ValueReaders, IntegersBitFieldsAndFloats) {
-  vxtest::InitLibrary();
-  vxtest::FakeTarget t;
-  t.Put<uint32_t>(0x1000, 0xabcdef12u);
-  t.Put<double>(0x2000, 2.5);
-  t.Register(VX_REG_RAX, 0xfffffffffffffff0ULL);
-  vx_error err = {};
-  struct vx_dwarf_expr e;
-  auto top = [&](uint32_t kind, uint64_t value) {
-    vx_dwarf_expr_value v = {kind, value};
-    ASSERT_TRUE(vx_dwarf_expr_set(&e, &v, 1, VX_DWARF_DEBUG_CLASS_64, t.cursor()));
-  };
-  top(VX_DWARF_EXPR_F_MEMORY, 0x1000);
-  uint64_t u = 0;
-  // A 12-bit field at bit offset 4 (from the most significant end) of a
-  // 32-bit unit is bits 16 to 27.
-  ASSERT_TRUE(vx_dwarf_expr_value_ull(&e, &u, 32, 12, 4, &err));
-  EXPECT_EQ(u, (0xabcdef12u >> 16) & 0xfff);
-  int64_t s = 0;
-  ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
-  EXPECT_EQ(s, static_cast<int32_t>(0xabcdef12u));
-  ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 32, 4, 0, &err));
-  EXPECT_EQ(s, -6);  // 0xa as a signed 4-bit field
-  // A field outside its unit is refused rather than shifted by a negative count.
-  EXPECT_FALSE(vx_dwarf_expr_value_ull(&e, &u, 32, 12, 24, &err));
-  EXPECT_STREQ(err.message, "unsupported bit count");
-  EXPECT_FALSE(vx_dwarf_expr_value_ull(&e, &u, 72, 0, 0, &err));
-  EXPECT_STREQ(err.message, "unsupported bit count");
-  EXPECT_EQ(err.error, 72u);
-  top(VX_DWARF_EXPR_F_REGISTER, 0);
-  ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 8, 0, 0, &err));
-  EXPECT_EQ(s, -16);
-  top(VX_DWARF_EXPR_F_REGISTER, 3);
-  EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 8, 0, 0, &err));
-  EXPECT_STREQ(err.message, "uninitialized register");
-  top(VX_DWARF_EXPR_F_MEMORY, 0x2000);
-  double d = 0;
-  ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
-  EXPECT_EQ(d, 2.5);
-  top(VX_DWARF_EXPR_F_VALUE, 1);
-  EXPECT_FALSE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
-  EXPECT_STREQ(err.message, "unsupported DWARF state");
-  top(VX_DWARF_EXPR_F_PIECE, 4);
-  EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
-  EXPECT_STREQ(err.message, "unsupported representation");
-  EXPECT_EQ(err.error, 0x20u);
-  vx_dwarf_expr_set(&e, nullptr, 0, VX_DWARF_DEBUG_CLASS_64, t.cursor());
-  EXPECT_FALSE(vx_dwarf_expr_value_ldbl(&e, &d, 128, &err));
-  EXPECT_STREQ(err.message, "empty DWARF stack");
-  EXPECT_FALSE(vx_dwarf_expr_ull(&e, &u, VX_DWARF_EXPR_F_MEMORY, &err));
-  EXPECT_STREQ(err.message, "empty stack");
+TEST(ValueReaders, IntegersBitFieldsAndFloats)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget t;
+	t.Put<uint32_t>(0x1000, 0xabcdef12u);
+	t.Put<double>(0x2000, 2.5);
+	t.Register(VX_REG_RAX, 0xfffffffffffffff0ULL);
+	vx_error err = {};
+	struct vx_dwarf_expr e;
+	auto top = [&](uint32_t kind, uint64_t value) {
+		vx_dwarf_expr_value v = {kind, value};
+		ASSERT_TRUE(vx_dwarf_expr_set(
+		    &e, &v, 1, VX_DWARF_DEBUG_CLASS_64, t.cursor()));
+	};
+	top(VX_DWARF_EXPR_F_MEMORY, 0x1000);
+	uint64_t u = 0;
+	// A 12-bit field at bit offset 4 (from the most significant end) of a
+	// 32-bit unit is bits 16 to 27.
+	ASSERT_TRUE(vx_dwarf_expr_value_ull(&e, &u, 32, 12, 4, &err));
+	EXPECT_EQ(u, (0xabcdef12u >> 16) & 0xfff);
+	int64_t s = 0;
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
+	EXPECT_EQ(s, static_cast<int32_t>(0xabcdef12u));
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 32, 4, 0, &err));
+	EXPECT_EQ(s, -6); // 0xa as a signed 4-bit field
+	// A field outside its unit is refused rather than shifted by a negative count.
+	EXPECT_FALSE(vx_dwarf_expr_value_ull(&e, &u, 32, 12, 24, &err));
+	EXPECT_STREQ(err.message, "unsupported bit count");
+	EXPECT_FALSE(vx_dwarf_expr_value_ull(&e, &u, 72, 0, 0, &err));
+	EXPECT_STREQ(err.message, "unsupported bit count");
+	EXPECT_EQ(err.error, 72u);
+	top(VX_DWARF_EXPR_F_REGISTER, 0);
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 8, 0, 0, &err));
+	EXPECT_EQ(s, -16);
+	top(VX_DWARF_EXPR_F_REGISTER, 3);
+	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 8, 0, 0, &err));
+	EXPECT_STREQ(err.message, "uninitialized register");
+	top(VX_DWARF_EXPR_F_MEMORY, 0x2000);
+	double d = 0;
+	ASSERT_TRUE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_EQ(d, 2.5);
+	top(VX_DWARF_EXPR_F_VALUE, 1);
+	EXPECT_FALSE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_STREQ(err.message, "unsupported DWARF state");
+	top(VX_DWARF_EXPR_F_PIECE, 4);
+	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
+	EXPECT_STREQ(err.message, "unsupported representation");
+	EXPECT_EQ(err.error, 0x20u);
+	vx_dwarf_expr_set(&e, nullptr, 0, VX_DWARF_DEBUG_CLASS_64, t.cursor());
+	EXPECT_FALSE(vx_dwarf_expr_value_ldbl(&e, &d, 128, &err));
+	EXPECT_STREQ(err.message, "empty DWARF stack");
+	EXPECT_FALSE(vx_dwarf_expr_ull(&e, &u, VX_DWARF_EXPR_F_MEMORY, &err));
+	EXPECT_STREQ(err.message, "empty stack");
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,6 @@
 // An in-memory target: memory regions from buffers, registers from
 // literals. Stands in for a live process or core in the DWARF tests.
-#ifndef ROVAR_TESTS_FAKE_TARGET_H_
-#define ROVAR_TESTS_FAKE_TARGET_H_
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -15,57 +14,78 @@
 namespace vxtest {
 
 class FakeTarget {
- public:
-  FakeTarget() {
-    ops_.read = Read;
-    target_.adapter = &ops_;
-    target_.md = this;
-    process_.target.target = &target_;
-    cursor_.process = &process_;
-    process_.cursor.process = &process_;
-  }
-  void Map(uint64_t address, std::vector<uint8_t> bytes) { regions_[address] = std::move(bytes); }
-  template <typename T>
-  void Put(uint64_t address, const T &v) {
-    std::vector<uint8_t> b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    Map(address, b);
-  }
-  void Register(int slot, uint64_t value) {
-    cursor_.flags |= VX_UNWIND_REGISTERS;
-    cursor_.registers.present |= 1u << slot;
-    cursor_.registers.r[slot] = value;
-  }
-  void Frame(uint64_t fb, uint64_t cfa) {
-    cursor_.flags |= VX_UNWIND_FRAME;
-    cursor_.fb = fb;
-    cursor_.cfa = cfa;
-  }
-  vx_unwind_cursor *cursor() { return &cursor_; }
-  vx_process *process() { return &process_; }
+public:
+	FakeTarget()
+	{
+		ops_.read = Read;
+		target_.adapter = &ops_;
+		target_.md = this;
+		process_.target.target = &target_;
+		cursor_.process = &process_;
+		process_.cursor.process = &process_;
+	}
+	void
+	Map(uint64_t address, std::vector<uint8_t> bytes)
+	{
+		regions_[address] = std::move(bytes);
+	}
+	template <typename T>
+	void
+	Put(uint64_t address, const T &v)
+	{
+		std::vector<uint8_t> b(sizeof v);
+		memcpy(b.data(), &v, sizeof v);
+		Map(address, b);
+	}
+	void
+	Register(int slot, uint64_t value)
+	{
+		cursor_.flags |= VX_UNWIND_REGISTERS;
+		cursor_.registers.present |= 1u << slot;
+		cursor_.registers.r[slot] = value;
+	}
+	void
+	Frame(uint64_t fb, uint64_t cfa)
+	{
+		cursor_.flags |= VX_UNWIND_FRAME;
+		cursor_.fb = fb;
+		cursor_.cfa = cfa;
+	}
+	vx_unwind_cursor *
+	cursor()
+	{
+		return &cursor_;
+	}
+	vx_process *
+	process()
+	{
+		return &process_;
+	}
 
- private:
-  static ssize_t Read(vx_process *p, uint64_t address, void *out, size_t length, vx_error *error) {
-    auto *self = static_cast<FakeTarget *>(p->target.target->md);
-    auto it = self->regions_.upper_bound(address);
-    if (it != self->regions_.begin()) {
-      --it;
-      uint64_t off = address - it->first;
-      if (off <= it->second.size() && length <= it->second.size() - off) {
-        memcpy(out, it->second.data() + off, length);
-        return static_cast<ssize_t>(length);
-      }
-    }
-    vx_error_set(error, "no map entry", address);
-    return -1;
-  }
-  vx_target_adapter ops_ = {};
-  vx_target target_ = {};
-  vx_process process_ = {};
-  vx_unwind_cursor cursor_ = {};
-  std::map<uint64_t, std::vector<uint8_t>> regions_;
+private:
+	static ssize_t
+	Read(vx_process *p, uint64_t address, void *out, size_t length,
+	    vx_error *error)
+	{
+		auto *self = static_cast<FakeTarget *>(p->target.target->md);
+		auto it = self->regions_.upper_bound(address);
+		if (it != self->regions_.begin()) {
+			--it;
+			uint64_t off = address - it->first;
+			if (off <= it->second.size() &&
+			    length <= it->second.size() - off) {
+				memcpy(out, it->second.data() + off, length);
+				return static_cast<ssize_t>(length);
+			}
+		}
+		vx_error_set(error, "no map entry", address);
+		return -1;
+	}
+	vx_target_adapter ops_ = {};
+	vx_target target_ = {};
+	vx_process process_ = {};
+	vx_unwind_cursor cursor_ = {};
+	std::map<uint64_t, std::vector<uint8_t>> regions_;
 };
 
-}  // namespace vxtest
-
-#endif  // ROVAR_TESTS_FAKE_TARGET_H_
+} // namespace vxtest

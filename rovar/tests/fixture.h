@@ -1,7 +1,6 @@
 // Test helpers: temporary directories, programs compiled at test time with
 // the local toolchain, and the output of oracle tools.
-#ifndef ROVAR_TESTS_FIXTURE_H_
-#define ROVAR_TESTS_FIXTURE_H_
+#pragma once
 
 #include <cctype>
 #include <cstdint>
@@ -13,16 +12,25 @@
 namespace vxtest {
 
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-  void Write(const std::string &name, const std::string &contents) const;
-  void WriteBytes(const std::string &name, const std::vector<uint8_t> &bytes) const;
+public:
+	TempDir();
+	~TempDir();
+	const std::string &
+	path() const
+	{
+		return path_;
+	}
+	std::string
+	File(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
+	void Write(const std::string &name, const std::string &contents) const;
+	void WriteBytes(
+	    const std::string &name, const std::vector<uint8_t> &bytes) const;
 
- private:
-  std::string path_;
+private:
+	std::string path_;
 };
 
 // Runs a shell command; true when it exits 0. Standard output goes to *out.
@@ -33,17 +41,20 @@ std::vector<std::string> Fields(const std::string &line);
 
 // Compiles `source` (C or C++ by the file name) in dir into `output` with
 // the flags given; fails the calling test when the compiler does.
-std::string Compile(const TempDir &dir, const std::string &name, const std::string &source,
-                    const std::string &output, const std::string &flags);
+std::string Compile(const TempDir &dir, const std::string &name,
+    const std::string &source, const std::string &output,
+    const std::string &flags);
 
 // A test-name-safe form of a parameter's `what` text.
 template <typename Param>
-std::string ParamName(const ::testing::TestParamInfo<Param> &info) {
-  std::string n = info.param.what;
-  for (char &ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch)))
-      ch = '_';
-  return n;
+std::string
+ParamName(const ::testing::TestParamInfo<Param> &info)
+{
+	std::string n = info.param.what;
+	for (char &ch : n)
+		if (!isalnum(static_cast<unsigned char>(ch)))
+			ch = '_';
+	return n;
 }
 
 // Starts the library once per test program with logging limited to errors
@@ -52,13 +63,15 @@ void InitLibrary();
 
 // Collects what the library logs while alive.
 class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  const std::string &text() const;
-  bool Contains(const std::string &s) const { return text().find(s) != std::string::npos; }
+public:
+	LogCapture();
+	~LogCapture();
+	const std::string &text() const;
+	bool
+	Contains(const std::string &s) const
+	{
+		return text().find(s) != std::string::npos;
+	}
 };
 
-}  // namespace vxtest
-
-#endif  // ROVAR_TESTS_FIXTURE_H_
+} // namespace vxtest

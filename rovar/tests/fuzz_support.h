@@ -1,21 +1,20 @@
 // Shared start-up of the fuzz targets: the library, once, silent.
-#ifndef ROVAR_TESTS_FUZZ_SUPPORT_H_
-#define ROVAR_TESTS_FUZZ_SUPPORT_H_
+#pragma once
 
 #include "vx.h"
 
 namespace vxtest {
 
-inline void QuietLibrary() {
-  static bool ready = [] {
-    vx_config c = {};
-    c.log_mask = 0;
-    c.random.set = true;
-    return vx_init(&c);
-  }();
-  (void)ready;
+inline void
+QuietLibrary()
+{
+	static bool ready = [] {
+		vx_config c = {};
+		c.log_mask = 0;
+		c.random.set = true;
+		return vx_init(&c);
+	}();
+	(void)ready;
 }
 
-}  // namespace vxtest
-
-#endif  // ROVAR_TESTS_FUZZ_SUPPORT_H_
+} // namespace vxtest

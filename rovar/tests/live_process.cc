@@ -15,157 +15,195 @@
 
 namespace vxtest {
 
-const std::string &LiveFixture(const std::string &opt) {
-  static TempDir *dir = new TempDir();
-  static std::map<std::string, std::string> built;
-  auto it = built.find(opt);
-  if (it != built.end())
-    return it->second;
-  std::string source = std::string(ROVAR_TEST_SOURCES) + "/live_fixture.c";
-  std::string out = dir->File("live_fixture" + opt);
-  std::string log;
-  std::string cmd = "gcc " + opt + " -g -gdwarf-4 -pthread -o " + out + " " + source + " 2>&1";
-  EXPECT_TRUE(Run(cmd, &log)) << log;
-  return built[opt] = out;
+const std::string &
+LiveFixture(const std::string &opt)
+{
+	static TempDir *dir = new TempDir();
+	static std::map<std::string, std::string> built;
+	auto it = built.find(opt);
+	if (it != built.end())
+		return it->second;
+	std::string source =
+	    std::string(ROVAR_TEST_SOURCES) + "/live_fixture.c";
+	std::string out = dir->File("live_fixture" + opt);
+	std::string log;
+	std::string cmd = "gcc " + opt + " -g -gdwarf-4 -pthread -o " + out +
+	    " " + source + " 2>&1";
+	EXPECT_TRUE(Run(cmd, &log)) << log;
+	return built[opt] = out;
 }
 
-LiveProcess::LiveProcess(const std::string &binary, const std::string &mode) { Start(binary, mode, nullptr); }
-
-LiveProcess::LiveProcess(const std::string &binary, const std::string &mode, const std::string &cwd) {
-  Start(binary, mode, &cwd);
+LiveProcess::LiveProcess(const std::string &binary, const std::string &mode)
+{
+	Start(binary, mode, nullptr);
 }
 
-int LiveProcess::Wait() {
-  for (int waited = 0; waited < 60000; waited += 20) {
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    usleep(20000);
-  }
-  return -1;
+LiveProcess::LiveProcess(
+    const std::string &binary, const std::string &mode, const std::string &cwd)
+{
+	Start(binary, mode, &cwd);
 }
 
-void LiveProcess::Start(const std::string &binary, const std::string &mode, const std::string *cwd) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (cwd != nullptr) {
-      struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-      if (chdir(cwd->c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0)
-        _exit(126);
-    }
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl(binary.c_str(), binary.c_str(), mode.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string got;
-  // Generous: the machine is shared and loaded.
-  for (int waited = 0; waited < 30000 && got.find("ready\n") == std::string::npos;) {
-    struct pollfd p = {fds[0], POLLIN, 0};
-    int r = poll(&p, 1, 100);
-    waited += 100;
-    if (r > 0) {
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
-      got.append(buf, size_t(n));
-    }
-  }
-  close(fds[0]);
-  ready_ = got.find("ready\n") != std::string::npos;
-  // Give the other threads time to reach their blocking call.
-  usleep(100000);
+int
+LiveProcess::Wait()
+{
+	for (int waited = 0; waited < 60000; waited += 20) {
+		int status;
+		pid_t r = waitpid(pid_, &status, WNOHANG);
+		if (r == pid_) {
+			pid_ = -1;
+			return status;
+		}
+		usleep(20000);
+	}
+	return -1;
 }
 
-LiveProcess::~LiveProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
+void
+LiveProcess::Start(
+    const std::string &binary, const std::string &mode, const std::string *cwd)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return;
+	pid_ = fork();
+	if (pid_ == 0) {
+		if (cwd != nullptr) {
+			struct rlimit unlimited = {
+			    RLIM_INFINITY, RLIM_INFINITY};
+			if (chdir(cwd->c_str()) != 0 ||
+			    setrlimit(RLIMIT_CORE, &unlimited) != 0)
+				_exit(126);
+		}
+		dup2(fds[1], 1);
+		close(fds[0]);
+		close(fds[1]);
+		execl(binary.c_str(), binary.c_str(), mode.c_str(),
+		    static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(fds[1]);
+	std::string got;
+	// Generous: the machine is shared and loaded.
+	for (int waited = 0;
+	     waited < 30000 && got.find("ready\n") == std::string::npos;) {
+		struct pollfd p = {fds[0], POLLIN, 0};
+		int r = poll(&p, 1, 100);
+		waited += 100;
+		if (r > 0) {
+			char buf[64];
+			ssize_t n = read(fds[0], buf, sizeof buf);
+			if (n <= 0)
+				break;
+			got.append(buf, size_t(n));
+		}
+	}
+	close(fds[0]);
+	ready_ = got.find("ready\n") != std::string::npos;
+	// Give the other threads time to reach their blocking call.
+	usleep(100000);
 }
 
-std::vector<pid_t> LiveProcess::Tasks() const {
-  std::vector<pid_t> out;
-  std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        out.push_back(pid_t(atoi(e->d_name)));
-    closedir(d);
-  }
-  return out;
+LiveProcess::~LiveProcess()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		int status;
+		waitpid(pid_, &status, 0);
+	}
 }
 
-std::string PtraceUnavailable() {
-  pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  std::string why;
-  if (ptrace(PTRACE_ATTACH, child, nullptr, nullptr) != 0) {
-    why = std::string("ptrace is not permitted here: ") + strerror(errno);
-  } else {
-    int status;
-    waitpid(child, &status, __WALL);
-    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
-  }
-  kill(child, SIGKILL);
-  int status;
-  waitpid(child, &status, 0);
-  return why;
+std::vector<pid_t>
+LiveProcess::Tasks() const
+{
+	std::vector<pid_t> out;
+	std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				out.push_back(pid_t(atoi(e->d_name)));
+		closedir(d);
+	}
+	return out;
+}
+
+std::string
+PtraceUnavailable()
+{
+	pid_t child = fork();
+	if (child == 0) {
+		pause();
+		_exit(0);
+	}
+	std::string why;
+	if (ptrace(PTRACE_ATTACH, child, nullptr, nullptr) != 0) {
+		why = std::string("ptrace is not permitted here: ") +
+		    strerror(errno);
+	} else {
+		int status;
+		waitpid(child, &status, __WALL);
+		ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+	}
+	kill(child, SIGKILL);
+	int status;
+	waitpid(child, &status, 0);
+	return why;
 }
 
 namespace {
 
-std::map<pid_t, GdbThread> ParseGdb(const std::string &cmd) {
-  std::map<pid_t, GdbThread> out;
-  std::string text;
-  if (!Run(cmd, &text))
-    return out;
-  std::regex thread_re(R"(^Thread \d+ \(.*LWP (\d+)\))");
-  std::regex frame_re(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \()");
-  std::regex reg_re(R"(^(\w+)\s+0x([0-9a-f]+))");
-  GdbThread *current = nullptr;
-  for (const std::string &line : Lines(text)) {
-    std::smatch m;
-    if (std::regex_search(line, m, thread_re)) {
-      current = &out[pid_t(std::stoi(m[1]))];
-    } else if (current != nullptr && std::regex_search(line, m, frame_re)) {
-      current->functions.push_back(m[1]);
-    } else if (current != nullptr && std::regex_search(line, m, reg_re)) {
-      current->registers[m[1]] = std::stoull(m[2], nullptr, 16);
-    }
-  }
-  return out;
+std::map<pid_t, GdbThread>
+ParseGdb(const std::string &cmd)
+{
+	std::map<pid_t, GdbThread> out;
+	std::string text;
+	if (!Run(cmd, &text))
+		return out;
+	std::regex thread_re(R"(^Thread \d+ \(.*LWP (\d+)\))");
+	std::regex frame_re(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \()");
+	std::regex reg_re(R"(^(\w+)\s+0x([0-9a-f]+))");
+	GdbThread *current = nullptr;
+	for (const std::string &line : Lines(text)) {
+		std::smatch m;
+		if (std::regex_search(line, m, thread_re)) {
+			current = &out[pid_t(std::stoi(m[1]))];
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, frame_re)) {
+			current->functions.push_back(m[1]);
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, reg_re)) {
+			current->registers[m[1]] =
+			    std::stoull(m[2], nullptr, 16);
+		}
+	}
+	return out;
 }
 
-}  // namespace
+} // namespace
 
-std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra) {
-  return ParseGdb("gdb -nx -batch -p " + std::to_string(pid) +
-                  " -ex 'set print thread-events off' -ex 'thread apply all bt' " +
-                  (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null");
+std::map<pid_t, GdbThread>
+GdbThreads(pid_t pid, const std::string &extra)
+{
+	return ParseGdb("gdb -nx -batch -p " + std::to_string(pid) +
+	    " -ex 'set print thread-events off' -ex 'thread apply all bt' " +
+	    (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null");
 }
 
-std::map<pid_t, GdbThread> GdbCoreThreads(const std::string &program, const std::string &core) {
-  return ParseGdb("gdb -nx -batch " + program + " " + core + " -ex 'thread apply all bt' 2>/dev/null");
+std::map<pid_t, GdbThread>
+GdbCoreThreads(const std::string &program, const std::string &core)
+{
+	return ParseGdb("gdb -nx -batch " + program + " " + core +
+	    " -ex 'thread apply all bt' 2>/dev/null");
 }
 
-bool Gcore(pid_t pid, const std::string &path) {
-  std::string out;
-  return Run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'gcore " + path + "' >/dev/null 2>&1", &out) &&
-         access(path.c_str(), R_OK) == 0;
+bool
+Gcore(pid_t pid, const std::string &path)
+{
+	std::string out;
+	return Run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'gcore " +
+	               path + "' >/dev/null 2>&1",
+	           &out) &&
+	    access(path.c_str(), R_OK) == 0;
 }
 
-}  // namespace vxtest
+} // namespace vxtest

@@ -1,8 +1,7 @@
 // Live fixture processes for the ptrace tests: the fixture program is
 // compiled once per test program with the local toolchain, started with a
 // mode, and inspected once it says "ready".
-#ifndef ROVAR_TESTS_LIVE_PROCESS_H_
-#define ROVAR_TESTS_LIVE_PROCESS_H_
+#pragma once
 
 #include <sys/types.h>
 
@@ -18,23 +17,33 @@ namespace vxtest {
 const std::string &LiveFixture(const std::string &opt);
 
 class LiveProcess {
- public:
-  // Starts the fixture in `mode` and waits (bounded) for its "ready" line.
-  LiveProcess(const std::string &binary, const std::string &mode);
-  // The same in the directory given, with core files allowed: for a
-  // fixture that crashes.
-  LiveProcess(const std::string &binary, const std::string &mode, const std::string &cwd);
-  // Waits (bounded) for the process to end; its wait status, or -1.
-  int Wait();
-  ~LiveProcess();
-  pid_t pid() const { return pid_; }
-  bool ready() const { return ready_; }
-  std::vector<pid_t> Tasks() const;
+public:
+	// Starts the fixture in `mode` and waits (bounded) for its "ready" line.
+	LiveProcess(const std::string &binary, const std::string &mode);
+	// The same in the directory given, with core files allowed: for a
+	// fixture that crashes.
+	LiveProcess(const std::string &binary, const std::string &mode,
+	    const std::string &cwd);
+	// Waits (bounded) for the process to end; its wait status, or -1.
+	int Wait();
+	~LiveProcess();
+	pid_t
+	pid() const
+	{
+		return pid_;
+	}
+	bool
+	ready() const
+	{
+		return ready_;
+	}
+	std::vector<pid_t> Tasks() const;
 
- private:
-  void Start(const std::string &binary, const std::string &mode, const std::string *cwd);
-  pid_t pid_ = -1;
-  bool ready_ = false;
+private:
+	void Start(const std::string &binary, const std::string &mode,
+	    const std::string *cwd);
+	pid_t pid_ = -1;
+	bool ready_ = false;
 };
 
 // Why ptrace cannot be used here, or empty when it can.
@@ -43,15 +52,15 @@ std::string PtraceUnavailable();
 // gdb's view of a process: per thread id, the function names of "bt",
 // innermost first, and the registers asked for.
 struct GdbThread {
-  std::vector<std::string> functions;
-  std::map<std::string, uint64_t> registers;
+	std::vector<std::string> functions;
+	std::map<std::string, uint64_t> registers;
 };
-std::map<pid_t, GdbThread> GdbThreads(pid_t pid, const std::string &extra_command = "");
+std::map<pid_t, GdbThread> GdbThreads(
+    pid_t pid, const std::string &extra_command = "");
 // The same for a core file of a program.
-std::map<pid_t, GdbThread> GdbCoreThreads(const std::string &program, const std::string &core);
+std::map<pid_t, GdbThread> GdbCoreThreads(
+    const std::string &program, const std::string &core);
 // Writes a core of a live process with gdb's gcore; false when it cannot.
 bool Gcore(pid_t pid, const std::string &path);
 
-}  // namespace vxtest
-
-#endif  // ROVAR_TESTS_LIVE_PROCESS_H_
+} // namespace vxtest

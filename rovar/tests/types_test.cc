@@ -49,381 +49,445 @@ int main() { return g_derived.d + n::Derived::shared; }
 )";
 
 struct Program {
-  vxtest::TempDir dir;
-  std::string exe;
-  vx_bf *bf = nullptr;
-  vx_dwarf *dwarf = nullptr;
-  vxtest::FakeTarget target;
-  std::vector<vx_dwarf_cu *> units;
+	vxtest::TempDir dir;
+	std::string exe;
+	vx_bf *bf = nullptr;
+	vx_dwarf *dwarf = nullptr;
+	vxtest::FakeTarget target;
+	std::vector<vx_dwarf_cu *> units;
 
-  explicit Program(const char *source, bool cxx) {
-    vxtest::InitLibrary();
-    exe = vxtest::Compile(dir, cxx ? "p.cc" : "p.c", source, "p", "-g -gdwarf-4 -O0 -no-pie");
-    bf = vx_bf_open(exe.c_str(), 0, 0);
-    dwarf = vx_bf_dwarf(bf);
-    // The fake target holds the initialised data exactly where the
-    // program would have it.
-    for (const char *name : {".data", ".rodata"}) {
-      vx_bf_section *s = vx_bf_section_find(bf, name, 0);
-      size_t size = 0;
-      const uint8_t *p = vx_bf_section_read(bf, s, &size, nullptr);
-      struct vx_bf_section_stat st;
-      vx_bf_section_stat(s, &st);
-      target.Map(st.addr, std::vector<uint8_t>(p, p + size));
-    }
-    vx_dwarf_cu_iterator it;
-    vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, 1);
-    while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
-      units.push_back(cu);
-  }
-  ~Program() {
-    for (vx_dwarf_cu *cu : units)
-      vx_dwarf_cu_destroy(cu, dwarf);
-    vx_bf_close(bf);
-  }
+	explicit Program(const char *source, bool cxx)
+	{
+		vxtest::InitLibrary();
+		exe = vxtest::Compile(dir, cxx ? "p.cc" : "p.c", source, "p",
+		    "-g -gdwarf-4 -O0 -no-pie");
+		bf = vx_bf_open(exe.c_str(), 0, 0);
+		dwarf = vx_bf_dwarf(bf);
+		// The fake target holds the initialised data exactly where the
+		// program would have it.
+		for (const char *name : {".data", ".rodata"}) {
+			vx_bf_section *s = vx_bf_section_find(bf, name, 0);
+			size_t size = 0;
+			const uint8_t *p =
+			    vx_bf_section_read(bf, s, &size, nullptr);
+			struct vx_bf_section_stat st;
+			vx_bf_section_stat(s, &st);
+			target.Map(st.addr, std::vector<uint8_t>(p, p + size));
+		}
+		vx_dwarf_cu_iterator it;
+		vx_dwarf_cu_iterator_init(&it, dwarf, nullptr, nullptr, 1);
+		while (vx_dwarf_cu *cu = vx_dwarf_cu_iterator_next(&it))
+			units.push_back(cu);
+	}
+	~Program()
+	{
+		for (vx_dwarf_cu *cu : units)
+			vx_dwarf_cu_destroy(cu, dwarf);
+		vx_bf_close(bf);
+	}
 
-  vx_dwarf_die *Find(vx_dwarf_die *d, const char *name, uint64_t tag) {
-    for (; d != nullptr; d = d->linkage) {
-      if (d->tag == tag && d->name != nullptr && strcmp(d->name, name) == 0)
-        return d;
-      if (vx_dwarf_die *c = Find(d->children.first, name, tag))
-        return c;
-    }
-    return nullptr;
-  }
-  vx_dwarf_die *Die(const char *name, uint64_t tag) {
-    for (vx_dwarf_cu *cu : units)
-      if (vx_dwarf_die *d = Find(cu->die.first, name, tag))
-        return d;
-    return nullptr;
-  }
-  vx_type *Type(const char *name, uint64_t tag) {
-    vx_dwarf_die *d = Die(name, tag);
-    if (d == nullptr)
-      return nullptr;
-    vx_type *t = nullptr;
-    vx_dwarf_attr_pair self = {nullptr, nullptr};
-    // Build through a variable-less path: the type of the DIE itself.
-    vx_dwarf_die_attr slot = {d->offset, 0};
-    vx_dwarf_attribute a = {DW_AT_type, DW_FORM_ref_addr, VX_DWARF_CLASS_REFERENCE};
-    self = {&slot, &a};
-    EXPECT_TRUE(vx_dwarf_type_get(&t, dwarf, &self, nullptr));
-    return t;
-  }
-  // A global variable in the process context of the fake target.
-  vx_variable *Global(const char *name) {
-    vx_dwarf_die *d = Die(name, DW_TAG_variable);
-    if (d == nullptr)
-      return nullptr;
-    auto *v = static_cast<vx_variable *>(calloc(1, sizeof(vx_variable)));
-    v->name = name;
-    v->die = d;
-    v->dwarf = dwarf;
-    v->type = vx_dwarf_die_type_get(d);
-    v->location.flags = d->flags & (VX_DIE_LOCATION | VX_DIE_CONST_VALUE);
-    v->location.value = d->location;
-    if (d->flags & VX_DIE_SPECIFICATION)
-      ;  // the declaration carries the type; the definition the location
-    v->context.type = VX_VARIABLE_CONTEXT_PROCESS;
-    v->context.context = target.process();
-    v->c_base = d->cu ? d->cu->low_pc : 0;
-    return v;
-  }
-  std::string Gdb(const std::string &expr) {
-    std::string out;
-    vxtest::Run("gdb -nx -batch -ex 'set print pretty off' -ex '" + expr + "' " + exe + " 2>/dev/null", &out);
-    return out;
-  }
+	vx_dwarf_die *
+	Find(vx_dwarf_die *d, const char *name, uint64_t tag)
+	{
+		for (; d != nullptr; d = d->linkage) {
+			if (d->tag == tag && d->name != nullptr &&
+			    strcmp(d->name, name) == 0)
+				return d;
+			if (vx_dwarf_die *c =
+			        Find(d->children.first, name, tag))
+				return c;
+		}
+		return nullptr;
+	}
+	vx_dwarf_die *
+	Die(const char *name, uint64_t tag)
+	{
+		for (vx_dwarf_cu *cu : units)
+			if (vx_dwarf_die *d = Find(cu->die.first, name, tag))
+				return d;
+		return nullptr;
+	}
+	vx_type *
+	Type(const char *name, uint64_t tag)
+	{
+		vx_dwarf_die *d = Die(name, tag);
+		if (d == nullptr)
+			return nullptr;
+		vx_type *t = nullptr;
+		vx_dwarf_attr_pair self = {nullptr, nullptr};
+		// Build through a variable-less path: the type of the DIE itself.
+		vx_dwarf_die_attr slot = {d->offset, 0};
+		vx_dwarf_attribute a = {
+		    DW_AT_type, DW_FORM_ref_addr, VX_DWARF_CLASS_REFERENCE};
+		self = {&slot, &a};
+		EXPECT_TRUE(vx_dwarf_type_get(&t, dwarf, &self, nullptr));
+		return t;
+	}
+	// A global variable in the process context of the fake target.
+	vx_variable *
+	Global(const char *name)
+	{
+		vx_dwarf_die *d = Die(name, DW_TAG_variable);
+		if (d == nullptr)
+			return nullptr;
+		auto *v =
+		    static_cast<vx_variable *>(calloc(1, sizeof(vx_variable)));
+		v->name = name;
+		v->die = d;
+		v->dwarf = dwarf;
+		v->type = vx_dwarf_die_type_get(d);
+		v->location.flags =
+		    d->flags & (VX_DIE_LOCATION | VX_DIE_CONST_VALUE);
+		v->location.value = d->location;
+		if (d->flags & VX_DIE_SPECIFICATION)
+			; // the declaration carries the type; the definition the location
+		v->context.type = VX_VARIABLE_CONTEXT_PROCESS;
+		v->context.context = target.process();
+		v->c_base = d->cu ? d->cu->low_pc : 0;
+		return v;
+	}
+	std::string
+	Gdb(const std::string &expr)
+	{
+		std::string out;
+		vxtest::Run("gdb -nx -batch -ex 'set print pretty off' -ex '" +
+		        expr + "' " + exe + " 2>/dev/null",
+		    &out);
+		return out;
+	}
 };
 
-bool HaveGdb() { return vxtest::HaveTool("gdb"); }
-
-TEST(TypePrinter, TextsOfCTypes) {
-  Program p(kSource, false);
-  auto text = [&](const char *var) {
-    vx_variable *v = p.Global(var);
-    EXPECT_NE(v, nullptr) << var;
-    std::string s = v ? vx_type_pp(v->type, VX_TYPE_LANG_C) : "";
-    vx_variable_destroy(v);
-    return s;
-  };
-  EXPECT_EQ(text("g_cptr"), "pointer(const int)");
-  EXPECT_EQ(text("g_void"), "pointer(void)");
-  EXPECT_EQ(text("g_size"), "typedef(size_t, long unsigned int)");
-  EXPECT_EQ(text("g_matrix"), "array([3][4], int)");
-  EXPECT_EQ(text("g_anon"), "struct(<anonymous>)");
-  EXPECT_EQ(text("g_colour"), "enum(colour)");
-  EXPECT_EQ(text("g_fn"), "pointer(function(int))");
-  EXPECT_EQ(text("g_cv"), "typedef(cvint2, typedef(cvint, volatile const int))");
-  EXPECT_EQ(text("g_point"), "typedef(point_t, struct(point))");
-  // The text is cached: the same object comes back, whatever the language.
-  vx_variable *v = p.Global("g_cptr");
-  const char *first = vx_type_pp(v->type, VX_TYPE_LANG_C);
-  EXPECT_EQ(vx_type_pp(v->type, VX_TYPE_LANG_CPP), first);
-  vx_variable_destroy(v);
+bool
+HaveGdb()
+{
+	return vxtest::HaveTool("gdb");
 }
 
-TEST(Types, ShapesMatchGdbPtype) {
-  if (!HaveGdb())
-    GTEST_SKIP() << "gdb not installed";
-  Program p(kSource, false);
-  vx_type *point = p.Type("point", DW_TAG_structure_type);
-  ASSERT_NE(point, nullptr);
-  ASSERT_EQ(point->h.kind, VX_TYPE_KIND_TUPLE);
-  std::string ptype = p.Gdb("ptype struct point");
-  // gdb lists the members in order: "int x;", "int y;", "unsigned int flag : 3;" ...
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < point->k.tpl.fields.length; i++)
-    names.push_back(point->k.tpl.fields.field[i].label ? point->k.tpl.fields.field[i].label : "");
-  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "flag", "wide", "u"}));
-  size_t at = 0;
-  for (const std::string &n : {"x;", "y;", "flag : 3;", "wide : 12;", "} u;"}) {
-    size_t found = ptype.find(n, at);
-    EXPECT_NE(found, std::string::npos) << n << " in " << ptype;
-    at = found;
-  }
-  std::string sz = p.Gdb("print sizeof(struct point)");
-  EXPECT_EQ(vx_type_sizeof(point) / 8, std::stoull(sz.substr(sz.find('=') + 2)));
-  // The typedef chain of a const volatile int ends at int, and is cached.
-  vx_variable *cv = p.Global("g_cv");
-  vx_type *base = vx_type_base(cv->type);
-  EXPECT_EQ(base->h.kind, VX_TYPE_KIND_BASE);
-  EXPECT_STREQ(base->name, "int");
-  EXPECT_EQ(cv->type->base, base);
-  vx_variable_destroy(cv);
-  // Enumeration labels as gdb prints them.
-  vx_type *colour = p.Type("colour", DW_TAG_enumeration_type);
-  ASSERT_NE(colour, nullptr);
-  EXPECT_NE(p.Gdb("ptype enum colour").find("{RED, GREEN = 5, BLUE}"), std::string::npos);
-  ASSERT_EQ(colour->k.en.length, 3u);
-  EXPECT_STREQ(colour->k.en.map[2].label, "BLUE");
-  EXPECT_EQ(colour->k.en.map[2].value, 6);
-  // Array dimensions: outer end 3, block 16; inner end 4, block 16.
-  vx_variable *m = p.Global("g_matrix");
-  vx_type *arr = vx_type_base(m->type);
-  ASSERT_EQ(arr->h.kind, VX_TYPE_KIND_ARRAY);
-  EXPECT_EQ(arr->k.arr.end, 3u);
-  EXPECT_EQ(arr->k.arr.block, 16u);
-  ASSERT_NE(arr->k.arr.dim, nullptr);
-  EXPECT_EQ(arr->k.arr.dim->end, 4u);
-  EXPECT_EQ(arr->k.arr.dim->block, 16u);
-  vx_variable_destroy(m);
+TEST(TypePrinter, TextsOfCTypes)
+{
+	Program p(kSource, false);
+	auto text = [&](const char *var) {
+		vx_variable *v = p.Global(var);
+		EXPECT_NE(v, nullptr) << var;
+		std::string s = v ? vx_type_pp(v->type, VX_TYPE_LANG_C) : "";
+		vx_variable_destroy(v);
+		return s;
+	};
+	EXPECT_EQ(text("g_cptr"), "pointer(const int)");
+	EXPECT_EQ(text("g_void"), "pointer(void)");
+	EXPECT_EQ(text("g_size"), "typedef(size_t, long unsigned int)");
+	EXPECT_EQ(text("g_matrix"), "array([3][4], int)");
+	EXPECT_EQ(text("g_anon"), "struct(<anonymous>)");
+	EXPECT_EQ(text("g_colour"), "enum(colour)");
+	EXPECT_EQ(text("g_fn"), "pointer(function(int))");
+	EXPECT_EQ(text("g_cv"),
+	    "typedef(cvint2, typedef(cvint, volatile const int))");
+	EXPECT_EQ(text("g_point"), "typedef(point_t, struct(point))");
+	// The text is cached: the same object comes back, whatever the language.
+	vx_variable *v = p.Global("g_cptr");
+	const char *first = vx_type_pp(v->type, VX_TYPE_LANG_C);
+	EXPECT_EQ(vx_type_pp(v->type, VX_TYPE_LANG_CPP), first);
+	vx_variable_destroy(v);
 }
 
-TEST(Variables, ValuesMatchGdbPrint) {
-  if (!HaveGdb())
-    GTEST_SKIP() << "gdb not installed";
-  Program p(kSource, false);
-  // Addresses agree with gdb's.
-  for (const char *name : {"g_point", "g_matrix", "g_name"}) {
-    vx_variable *v = p.Global(name);
-    ASSERT_TRUE(vx_variable_value(v)) << name << ": " << vx_error_message(&v->error);
-    std::string out = p.Gdb(std::string("print/x (unsigned long)&") + name);
-    EXPECT_EQ(v->address, std::stoull(out.substr(out.find('=') + 2), nullptr, 16)) << name;
-    vx_variable_destroy(v);
-  }
-  // A structure with a bit field and a union member.
-  vx_variable *pt = p.Global("g_point");
-  ASSERT_TRUE(vx_variable_value(pt));
-  ASSERT_EQ(pt->value.type, VX_VARIABLE_TYPE_TUPLE);
-  EXPECT_EQ(vx_variable_member_get(pt, "nope"), nullptr);
-  std::map<std::string, int64_t> want = {{"x", 1}, {"y", -2}, {"flag", 5}, {"wide", 0xabc}};
-  for (auto &[name, value] : want) {
-    vx_variable *m = vx_variable_member_get(pt, name.c_str());
-    ASSERT_NE(m, nullptr) << name;
-    ASSERT_TRUE(vx_variable_value(m)) << name << ": " << vx_error_message(&m->error);
-    int64_t got = m->value.type == VX_VARIABLE_TYPE_LL ? m->value.v.ll : int64_t(m->value.v.ull);
-    EXPECT_EQ(got, value) << name;
-    std::string out = p.Gdb("print g_point." + name);
-    EXPECT_EQ(std::to_string(value), out.substr(out.find('=') + 2, out.size() - out.find('=') - 3)) << name;
-  }
-  vx_variable *u = vx_variable_member_get(pt, "u");
-  ASSERT_TRUE(vx_variable_value(u));
-  vx_variable *l = vx_variable_member_get(u, "l");
-  vx_variable *d = vx_variable_member_get(u, "d");
-  ASSERT_TRUE(vx_variable_value(l));
-  ASSERT_TRUE(vx_variable_value(d));
-  EXPECT_EQ(l->value.v.ll, 77);
-  EXPECT_EQ(l->address, d->address);  // union members share the union's address
-  EXPECT_EQ(u->address, l->address);
-  vx_variable_destroy(pt);
-
-  // Enumerations: a matched and an unmatched value.
-  vx_variable *c = p.Global("g_colour");
-  ASSERT_TRUE(vx_variable_value(c));
-  const char *label = nullptr;
-  EXPECT_EQ(vx_variable_enum(c, &label), 5);
-  EXPECT_STREQ(label, "GREEN");
-  vx_variable_destroy(c);
-  c = p.Global("g_unmatched");
-  ASSERT_TRUE(vx_variable_value(c));
-  EXPECT_EQ(vx_variable_enum(c, &label), 3);
-  EXPECT_EQ(label, nullptr);
-  vx_variable_destroy(c);
-
-  // A pointer reads as a reference; dereferencing reads what it points at.
-  vx_variable *cp = p.Global("g_cptr");
-  ASSERT_TRUE(vx_variable_value(cp));
-  EXPECT_EQ(cp->value.type, VX_VARIABLE_TYPE_REFERENCE);
-  vx_variable target = {};
-  vx_error err = {};
-  ASSERT_TRUE(vx_variable_deref(&target, cp, &err));
-  ASSERT_TRUE(vx_variable_value(&target)) << vx_error_message(&target.error);
-  EXPECT_EQ(target.value.v.ll, 11);
-  vx_variable second = {};
-  ASSERT_TRUE(vx_variable_xderef(&second, cp, 1, &err));
-  ASSERT_TRUE(vx_variable_value(&second));
-  EXPECT_EQ(second.value.v.ll, 12);
-  vx_variable bad = {};
-  EXPECT_FALSE(vx_variable_deref(&bad, &target, &err));
-  EXPECT_STREQ(err.message, "dereferencing non-reference");
-  vx_variable_destroy(cp);
-
-  // Floating point and a typedef'd size.
-  vx_variable *dbl = p.Global("g_double");
-  ASSERT_TRUE(vx_variable_value(dbl));
-  EXPECT_EQ(dbl->value.type, VX_VARIABLE_TYPE_DBL);
-  EXPECT_EQ(dbl->value.v.dbl, 2.5);
-  vx_variable_destroy(dbl);
-  vx_variable *sz = p.Global("g_size");
-  ASSERT_TRUE(vx_variable_value(sz));
-  EXPECT_EQ(sz->value.v.ull, 4096u);
-  vx_variable_destroy(sz);
+TEST(Types, ShapesMatchGdbPtype)
+{
+	if (!HaveGdb())
+		GTEST_SKIP() << "gdb not installed";
+	Program p(kSource, false);
+	vx_type *point = p.Type("point", DW_TAG_structure_type);
+	ASSERT_NE(point, nullptr);
+	ASSERT_EQ(point->h.kind, VX_TYPE_KIND_TUPLE);
+	std::string ptype = p.Gdb("ptype struct point");
+	// gdb lists the members in order: "int x;", "int y;", "unsigned int flag : 3;" ...
+	std::vector<std::string> names;
+	for (uint32_t i = 0; i < point->k.tpl.fields.length; i++)
+		names.push_back(point->k.tpl.fields.field[i].label
+		        ? point->k.tpl.fields.field[i].label
+		        : "");
+	EXPECT_EQ(
+	    names, (std::vector<std::string>{"x", "y", "flag", "wide", "u"}));
+	size_t at = 0;
+	for (const std::string &n :
+	    {"x;", "y;", "flag : 3;", "wide : 12;", "} u;"}) {
+		size_t found = ptype.find(n, at);
+		EXPECT_NE(found, std::string::npos) << n << " in " << ptype;
+		at = found;
+	}
+	std::string sz = p.Gdb("print sizeof(struct point)");
+	EXPECT_EQ(vx_type_sizeof(point) / 8,
+	    std::stoull(sz.substr(sz.find('=') + 2)));
+	// The typedef chain of a const volatile int ends at int, and is cached.
+	vx_variable *cv = p.Global("g_cv");
+	vx_type *base = vx_type_base(cv->type);
+	EXPECT_EQ(base->h.kind, VX_TYPE_KIND_BASE);
+	EXPECT_STREQ(base->name, "int");
+	EXPECT_EQ(cv->type->base, base);
+	vx_variable_destroy(cv);
+	// Enumeration labels as gdb prints them.
+	vx_type *colour = p.Type("colour", DW_TAG_enumeration_type);
+	ASSERT_NE(colour, nullptr);
+	EXPECT_NE(p.Gdb("ptype enum colour").find("{RED, GREEN = 5, BLUE}"),
+	    std::string::npos);
+	ASSERT_EQ(colour->k.en.length, 3u);
+	EXPECT_STREQ(colour->k.en.map[2].label, "BLUE");
+	EXPECT_EQ(colour->k.en.map[2].value, 6);
+	// Array dimensions: outer end 3, block 16; inner end 4, block 16.
+	vx_variable *m = p.Global("g_matrix");
+	vx_type *arr = vx_type_base(m->type);
+	ASSERT_EQ(arr->h.kind, VX_TYPE_KIND_ARRAY);
+	EXPECT_EQ(arr->k.arr.end, 3u);
+	EXPECT_EQ(arr->k.arr.block, 16u);
+	ASSERT_NE(arr->k.arr.dim, nullptr);
+	EXPECT_EQ(arr->k.arr.dim->end, 4u);
+	EXPECT_EQ(arr->k.arr.dim->block, 16u);
+	vx_variable_destroy(m);
 }
 
-TEST(Variables, ArraysAndStrings) {
-  Program p(kSource, false);
-  vx_variable *m = p.Global("g_matrix");
-  ASSERT_TRUE(vx_variable_value(m));
-  ASSERT_EQ(m->value.type, VX_VARIABLE_TYPE_ARRAY);
-  uint32_t length = 0;
-  ASSERT_TRUE(vx_variable_array_length(m, &length));
-  EXPECT_EQ(length, 3u);
-  vx_variable_array_iterator outer;
-  ASSERT_TRUE(vx_variable_array_iterator_init(&outer, m));
-  int nests = 0;
-  std::vector<int64_t> values;
-  vx_variable element;
-  uint32_t index;
-  while (vx_variable_array_iterate(&outer, &element, &index) == VX_VARIABLE_ARRAY_NEST) {
-    nests++;
-    vx_variable_array_iterator inner;
-    ASSERT_TRUE(vx_variable_array_iterator_nest(&inner, &outer));
-    while (vx_variable_array_iterate(&inner, &element, &index) == VX_VARIABLE_ARRAY_VALUE) {
-      ASSERT_TRUE(vx_variable_value(&element)) << vx_error_message(&element.error);
-      values.push_back(element.value.v.ll);
-    }
-  }
-  EXPECT_EQ(nests, 3);
-  EXPECT_EQ(values, (std::vector<int64_t>{0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23}));
-  vx_variable_destroy(m);
+TEST(Variables, ValuesMatchGdbPrint)
+{
+	if (!HaveGdb())
+		GTEST_SKIP() << "gdb not installed";
+	Program p(kSource, false);
+	// Addresses agree with gdb's.
+	for (const char *name : {"g_point", "g_matrix", "g_name"}) {
+		vx_variable *v = p.Global(name);
+		ASSERT_TRUE(vx_variable_value(v))
+		    << name << ": " << vx_error_message(&v->error);
+		std::string out =
+		    p.Gdb(std::string("print/x (unsigned long)&") + name);
+		EXPECT_EQ(v->address,
+		    std::stoull(out.substr(out.find('=') + 2), nullptr, 16))
+		    << name;
+		vx_variable_destroy(v);
+	}
+	// A structure with a bit field and a union member.
+	vx_variable *pt = p.Global("g_point");
+	ASSERT_TRUE(vx_variable_value(pt));
+	ASSERT_EQ(pt->value.type, VX_VARIABLE_TYPE_TUPLE);
+	EXPECT_EQ(vx_variable_member_get(pt, "nope"), nullptr);
+	std::map<std::string, int64_t> want = {
+	    {"x", 1}, {"y", -2}, {"flag", 5}, {"wide", 0xabc}};
+	for (auto &[name, value] : want) {
+		vx_variable *m = vx_variable_member_get(pt, name.c_str());
+		ASSERT_NE(m, nullptr) << name;
+		ASSERT_TRUE(vx_variable_value(m))
+		    << name << ": " << vx_error_message(&m->error);
+		int64_t got = m->value.type == VX_VARIABLE_TYPE_LL
+		    ? m->value.v.ll
+		    : int64_t(m->value.v.ull);
+		EXPECT_EQ(got, value) << name;
+		std::string out = p.Gdb("print g_point." + name);
+		EXPECT_EQ(std::to_string(value),
+		    out.substr(
+		        out.find('=') + 2, out.size() - out.find('=') - 3))
+		    << name;
+	}
+	vx_variable *u = vx_variable_member_get(pt, "u");
+	ASSERT_TRUE(vx_variable_value(u));
+	vx_variable *l = vx_variable_member_get(u, "l");
+	vx_variable *d = vx_variable_member_get(u, "d");
+	ASSERT_TRUE(vx_variable_value(l));
+	ASSERT_TRUE(vx_variable_value(d));
+	EXPECT_EQ(l->value.v.ll, 77);
+	EXPECT_EQ(
+	    l->address, d->address); // union members share the union's address
+	EXPECT_EQ(u->address, l->address);
+	vx_variable_destroy(pt);
 
-  vx_variable *name = p.Global("g_name");
-  ASSERT_TRUE(vx_variable_value(name));
-  EXPECT_EQ(name->hint & VX_VARIABLE_HINT_STRING, VX_VARIABLE_HINT_STRING);
-  char buf[64];
-  EXPECT_EQ(vx_variable_strncpy(buf, name, 16), 12);
-  EXPECT_STREQ(buf, "hello, world");
-  size_t at = 0;
-  ASSERT_TRUE(vx_variable_strnchr(name, 16, ',', &at));
-  EXPECT_EQ(at, 5u);
-  EXPECT_FALSE(vx_variable_strnchr(name, 16, 'z', &at));
-  vx_variable_destroy(name);
-  vx_variable *lng = p.Global("g_long");
-  ASSERT_TRUE(vx_variable_value(lng));
-  // Limit 16 on a 20-character string: 15 characters and the NUL.
-  EXPECT_EQ(vx_variable_strncpy(buf, lng, 16), 15);
-  vx_variable_destroy(lng);
+	// Enumerations: a matched and an unmatched value.
+	vx_variable *c = p.Global("g_colour");
+	ASSERT_TRUE(vx_variable_value(c));
+	const char *label = nullptr;
+	EXPECT_EQ(vx_variable_enum(c, &label), 5);
+	EXPECT_STREQ(label, "GREEN");
+	vx_variable_destroy(c);
+	c = p.Global("g_unmatched");
+	ASSERT_TRUE(vx_variable_value(c));
+	EXPECT_EQ(vx_variable_enum(c, &label), 3);
+	EXPECT_EQ(label, nullptr);
+	vx_variable_destroy(c);
+
+	// A pointer reads as a reference; dereferencing reads what it points at.
+	vx_variable *cp = p.Global("g_cptr");
+	ASSERT_TRUE(vx_variable_value(cp));
+	EXPECT_EQ(cp->value.type, VX_VARIABLE_TYPE_REFERENCE);
+	vx_variable target = {};
+	vx_error err = {};
+	ASSERT_TRUE(vx_variable_deref(&target, cp, &err));
+	ASSERT_TRUE(vx_variable_value(&target))
+	    << vx_error_message(&target.error);
+	EXPECT_EQ(target.value.v.ll, 11);
+	vx_variable second = {};
+	ASSERT_TRUE(vx_variable_xderef(&second, cp, 1, &err));
+	ASSERT_TRUE(vx_variable_value(&second));
+	EXPECT_EQ(second.value.v.ll, 12);
+	vx_variable bad = {};
+	EXPECT_FALSE(vx_variable_deref(&bad, &target, &err));
+	EXPECT_STREQ(err.message, "dereferencing non-reference");
+	vx_variable_destroy(cp);
+
+	// Floating point and a typedef'd size.
+	vx_variable *dbl = p.Global("g_double");
+	ASSERT_TRUE(vx_variable_value(dbl));
+	EXPECT_EQ(dbl->value.type, VX_VARIABLE_TYPE_DBL);
+	EXPECT_EQ(dbl->value.v.dbl, 2.5);
+	vx_variable_destroy(dbl);
+	vx_variable *sz = p.Global("g_size");
+	ASSERT_TRUE(vx_variable_value(sz));
+	EXPECT_EQ(sz->value.v.ull, 4096u);
+	vx_variable_destroy(sz);
 }
 
-TEST(Variables, FailuresAreRememberedAndReported) {
-  Program p(kSource, false);
-  vx_variable v = {};
-  EXPECT_FALSE(vx_variable_value(&v));
-  EXPECT_STREQ(v.error.message, "no type information available");
-  vx_variable *g = p.Global("g_point");
-  g->location.flags = 0;
-  EXPECT_FALSE(vx_variable_value(g));
-  EXPECT_STREQ(g->error.message, "no location associated with variable");
-  g->location.flags = VX_DIE_LOCATION;
-  EXPECT_FALSE(vx_variable_value(g));  // a failure is not retried
-  EXPECT_EQ(g->state, VX_VARIABLE_STATE_FAILED);
-  vx_variable_destroy(g);
-  // Memory the target does not hold: the reader fails and may be retried.
-  vx_variable *d = p.Global("g_double");
-  d->override_address = 0x10;
-  EXPECT_FALSE(vx_variable_value(d));
-  EXPECT_EQ(d->state, 0u);
-  vx_variable_destroy(d);
+TEST(Variables, ArraysAndStrings)
+{
+	Program p(kSource, false);
+	vx_variable *m = p.Global("g_matrix");
+	ASSERT_TRUE(vx_variable_value(m));
+	ASSERT_EQ(m->value.type, VX_VARIABLE_TYPE_ARRAY);
+	uint32_t length = 0;
+	ASSERT_TRUE(vx_variable_array_length(m, &length));
+	EXPECT_EQ(length, 3u);
+	vx_variable_array_iterator outer;
+	ASSERT_TRUE(vx_variable_array_iterator_init(&outer, m));
+	int nests = 0;
+	std::vector<int64_t> values;
+	vx_variable element;
+	uint32_t index;
+	while (vx_variable_array_iterate(&outer, &element, &index) ==
+	    VX_VARIABLE_ARRAY_NEST) {
+		nests++;
+		vx_variable_array_iterator inner;
+		ASSERT_TRUE(vx_variable_array_iterator_nest(&inner, &outer));
+		while (vx_variable_array_iterate(&inner, &element, &index) ==
+		    VX_VARIABLE_ARRAY_VALUE) {
+			ASSERT_TRUE(vx_variable_value(&element))
+			    << vx_error_message(&element.error);
+			values.push_back(element.value.v.ll);
+		}
+	}
+	EXPECT_EQ(nests, 3);
+	EXPECT_EQ(values,
+	    (std::vector<int64_t>{0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23}));
+	vx_variable_destroy(m);
+
+	vx_variable *name = p.Global("g_name");
+	ASSERT_TRUE(vx_variable_value(name));
+	EXPECT_EQ(
+	    name->hint & VX_VARIABLE_HINT_STRING, VX_VARIABLE_HINT_STRING);
+	char buf[64];
+	EXPECT_EQ(vx_variable_strncpy(buf, name, 16), 12);
+	EXPECT_STREQ(buf, "hello, world");
+	size_t at = 0;
+	ASSERT_TRUE(vx_variable_strnchr(name, 16, ',', &at));
+	EXPECT_EQ(at, 5u);
+	EXPECT_FALSE(vx_variable_strnchr(name, 16, 'z', &at));
+	vx_variable_destroy(name);
+	vx_variable *lng = p.Global("g_long");
+	ASSERT_TRUE(vx_variable_value(lng));
+	// Limit 16 on a 20-character string: 15 characters and the NUL.
+	EXPECT_EQ(vx_variable_strncpy(buf, lng, 16), 15);
+	vx_variable_destroy(lng);
 }
 
-TEST(Variables, BaseClassMembersAreExpanded) {
-  if (!HaveGdb())
-    GTEST_SKIP() << "gdb not installed";
-  Program p(kCxxSource, true);
-  vx_variable *d = p.Global("g_derived");
-  ASSERT_NE(d, nullptr);
-  // Members of a C++ global are zero-initialised in .bss; lay them out as
-  // the constructor would, at gdb's offsets.
-  std::map<std::string, std::pair<uint64_t, int64_t>> fields = {
-      {"b1", {0, 3}}, {"b2", {0, 4}}, {"o", {0, 6}}, {"d", {0, 5}}};
-  std::string base_addr = p.Gdb("print/x (unsigned long)&g_derived");
-  uint64_t addr = std::stoull(base_addr.substr(base_addr.find('=') + 2), nullptr, 16);
-  for (auto &[name, f] : fields) {
-    std::string out = p.Gdb("print/x (unsigned long)&g_derived." + name + " - (unsigned long)&g_derived");
-    f.first = std::stoull(out.substr(out.find('=') + 2), nullptr, 16);
-  }
-  std::string size = p.Gdb("print sizeof(g_derived)");
-  std::vector<uint8_t> bytes(std::stoull(size.substr(size.find('=') + 2)), 0);
-  for (auto &[name, f] : fields)
-    memcpy(bytes.data() + f.first, &f.second, name == "o" ? 8 : 4);
-  p.target.Map(addr, bytes);
-  ASSERT_TRUE(vx_variable_value(d)) << vx_error_message(&d->error);
-  EXPECT_STREQ(vx_type_pp(d->type, VX_TYPE_LANG_CPP), "struct(Derived)");
-  for (auto &[name, f] : fields) {
-    vx_variable *m = vx_variable_member_get(d, name.c_str());
-    ASSERT_NE(m, nullptr) << name;
-    ASSERT_TRUE(vx_variable_value(m)) << name << ": " << vx_error_message(&m->error);
-    EXPECT_EQ(m->address, addr + f.first) << name;
-    EXPECT_EQ(m->value.v.ll, f.second) << name;
-  }
-  vx_variable_destroy(d);
+TEST(Variables, FailuresAreRememberedAndReported)
+{
+	Program p(kSource, false);
+	vx_variable v = {};
+	EXPECT_FALSE(vx_variable_value(&v));
+	EXPECT_STREQ(v.error.message, "no type information available");
+	vx_variable *g = p.Global("g_point");
+	g->location.flags = 0;
+	EXPECT_FALSE(vx_variable_value(g));
+	EXPECT_STREQ(g->error.message, "no location associated with variable");
+	g->location.flags = VX_DIE_LOCATION;
+	EXPECT_FALSE(vx_variable_value(g)); // a failure is not retried
+	EXPECT_EQ(g->state, VX_VARIABLE_STATE_FAILED);
+	vx_variable_destroy(g);
+	// Memory the target does not hold: the reader fails and may be retried.
+	vx_variable *d = p.Global("g_double");
+	d->override_address = 0x10;
+	EXPECT_FALSE(vx_variable_value(d));
+	EXPECT_EQ(d->state, 0u);
+	vx_variable_destroy(d);
 }
 
-}  // namespace
+TEST(Variables, BaseClassMembersAreExpanded)
+{
+	if (!HaveGdb())
+		GTEST_SKIP() << "gdb not installed";
+	Program p(kCxxSource, true);
+	vx_variable *d = p.Global("g_derived");
+	ASSERT_NE(d, nullptr);
+	// Members of a C++ global are zero-initialised in .bss; lay them out as
+	// the constructor would, at gdb's offsets.
+	std::map<std::string, std::pair<uint64_t, int64_t>> fields = {
+	    {"b1", {0, 3}}, {"b2", {0, 4}}, {"o", {0, 6}}, {"d", {0, 5}}};
+	std::string base_addr = p.Gdb("print/x (unsigned long)&g_derived");
+	uint64_t addr =
+	    std::stoull(base_addr.substr(base_addr.find('=') + 2), nullptr, 16);
+	for (auto &[name, f] : fields) {
+		std::string out = p.Gdb("print/x (unsigned long)&g_derived." +
+		    name + " - (unsigned long)&g_derived");
+		f.first =
+		    std::stoull(out.substr(out.find('=') + 2), nullptr, 16);
+	}
+	std::string size = p.Gdb("print sizeof(g_derived)");
+	std::vector<uint8_t> bytes(
+	    std::stoull(size.substr(size.find('=') + 2)), 0);
+	for (auto &[name, f] : fields)
+		memcpy(bytes.data() + f.first, &f.second, name == "o" ? 8 : 4);
+	p.target.Map(addr, bytes);
+	ASSERT_TRUE(vx_variable_value(d)) << vx_error_message(&d->error);
+	EXPECT_STREQ(vx_type_pp(d->type, VX_TYPE_LANG_CPP), "struct(Derived)");
+	for (auto &[name, f] : fields) {
+		vx_variable *m = vx_variable_member_get(d, name.c_str());
+		ASSERT_NE(m, nullptr) << name;
+		ASSERT_TRUE(vx_variable_value(m))
+		    << name << ": " << vx_error_message(&m->error);
+		EXPECT_EQ(m->address, addr + f.first) << name;
+		EXPECT_EQ(m->value.v.ll, f.second) << name;
+	}
+	vx_variable_destroy(d);
+}
+
+} // namespace
 
 namespace {
 
-TEST(Types, CyclesEndAsBottomAndPrintByName) {
-  vxtest::InitLibrary();
-  vx_type a = {}, b = {};
-  a.h.kind = VX_TYPE_KIND_ALIAS;
-  a.name = "loop_a";
-  a.k.target = &b;
-  b.h.kind = VX_TYPE_KIND_QUALIFIER;
-  b.qualifiers = VX_TYPE_CONST;
-  b.k.target = &a;
-  vxtest::LogCapture log;
-  EXPECT_EQ(vx_type_base(&a), vx_type_bottom());
-  EXPECT_TRUE(log.Contains("cyclic"));
-  EXPECT_STREQ(vx_type_pp(&a, VX_TYPE_LANG_C), "typedef(loop_a, const loop_a)");
-  free(a.pp);
-  free(b.pp);
-  vx_type p = {};
-  p.h.kind = VX_TYPE_KIND_POINTER;
-  p.k.target = &p;
-  EXPECT_STREQ(vx_type_pp(&p, VX_TYPE_LANG_C), "pointer(<anonymous>)");
-  free(p.pp);
-  // A long text is rendered whole.
-  std::string long_name(300, 'x');
-  vx_type big = {};
-  big.h.kind = VX_TYPE_KIND_BASE;
-  big.name = long_name.c_str();
-  vx_type ptr = {};
-  ptr.h.kind = VX_TYPE_KIND_POINTER;
-  ptr.k.target = &big;
-  EXPECT_EQ(std::string(vx_type_pp(&ptr, VX_TYPE_LANG_C)), "pointer(" + long_name + ")");
-  free(ptr.pp);
+TEST(Types, CyclesEndAsBottomAndPrintByName)
+{
+	vxtest::InitLibrary();
+	vx_type a = {}, b = {};
+	a.h.kind = VX_TYPE_KIND_ALIAS;
+	a.name = "loop_a";
+	a.k.target = &b;
+	b.h.kind = VX_TYPE_KIND_QUALIFIER;
+	b.qualifiers = VX_TYPE_CONST;
+	b.k.target = &a;
+	vxtest::LogCapture log;
+	EXPECT_EQ(vx_type_base(&a), vx_type_bottom());
+	EXPECT_TRUE(log.Contains("cyclic"));
+	EXPECT_STREQ(
+	    vx_type_pp(&a, VX_TYPE_LANG_C), "typedef(loop_a, const loop_a)");
+	free(a.pp);
+	free(b.pp);
+	vx_type p = {};
+	p.h.kind = VX_TYPE_KIND_POINTER;
+	p.k.target = &p;
+	EXPECT_STREQ(vx_type_pp(&p, VX_TYPE_LANG_C), "pointer(<anonymous>)");
+	free(p.pp);
+	// A long text is rendered whole.
+	std::string long_name(300, 'x');
+	vx_type big = {};
+	big.h.kind = VX_TYPE_KIND_BASE;
+	big.name = long_name.c_str();
+	vx_type ptr = {};
+	ptr.h.kind = VX_TYPE_KIND_POINTER;
+	ptr.k.target = &big;
+	EXPECT_EQ(std::string(vx_type_pp(&ptr, VX_TYPE_LANG_C)),
+	    "pointer(" + long_name + ")");
+	free(ptr.pp);
 }
 
-}  // namespace
+} // namespace

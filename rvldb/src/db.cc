@@ -17,247 +17,312 @@ namespace {
 constexpr uint64_t kSeqMax = (uint64_t{1} << 53) - 1;
 std::atomic<uint64_t> g_seq{1};
 
-void spin_pause() { __builtin_ia32_pause(); }
-
-void db_free(rvldb *db) {
-    rvldb_lut_deinit(&db->column);
-    free(db->path);
-    delete db;
+void
+spin_pause()
+{
+	__builtin_ia32_pause();
 }
 
-}  // namespace
-
-void rvldb_rwlock_read_lock(rvldb_rwlock *l) {
-    for (;;) {
-        while (l->writer.load(std::memory_order_acquire) != 0)
-            spin_pause();
-        l->n_readers.fetch_add(1, std::memory_order_acq_rel);
-        if (l->writer.load(std::memory_order_acquire) == 0)
-            return;
-        l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
-    }
+void
+db_free(rvldb *db)
+{
+	rvldb_lut_deinit(&db->column);
+	free(db->path);
+	delete db;
 }
 
-bool rvldb_rwlock_read_trylock(rvldb_rwlock *l) {
-    if (l->writer.load(std::memory_order_acquire) != 0)
-        return false;
-    l->n_readers.fetch_add(1, std::memory_order_acq_rel);
-    if (l->writer.load(std::memory_order_acquire) == 0)
-        return true;
-    l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
+} // namespace
+
+void
+rvldb_rwlock_read_lock(rvldb_rwlock *l)
+{
+	for (;;) {
+		while (l->writer.load(std::memory_order_acquire) != 0)
+			spin_pause();
+		l->n_readers.fetch_add(1, std::memory_order_acq_rel);
+		if (l->writer.load(std::memory_order_acquire) == 0)
+			return;
+		l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
+	}
 }
 
-void rvldb_rwlock_read_unlock(rvldb_rwlock *l) {
-    l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
+bool
+rvldb_rwlock_read_trylock(rvldb_rwlock *l)
+{
+	if (l->writer.load(std::memory_order_acquire) != 0)
+		return false;
+	l->n_readers.fetch_add(1, std::memory_order_acq_rel);
+	if (l->writer.load(std::memory_order_acquire) == 0)
+		return true;
+	l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
+	return false;
 }
 
-void rvldb_rwlock_write_lock(rvldb_rwlock *l) {
-    while (l->writer.exchange(1, std::memory_order_acq_rel) != 0)
-        spin_pause();
-    while (l->n_readers.load(std::memory_order_acquire) != 0)
-        spin_pause();
+void
+rvldb_rwlock_read_unlock(rvldb_rwlock *l)
+{
+	l->n_readers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool rvldb_rwlock_write_trylock(rvldb_rwlock *l) {
-    if (l->writer.exchange(1, std::memory_order_acq_rel) != 0)
-        return false;
-    while (l->n_readers.load(std::memory_order_acquire) != 0)
-        spin_pause();
-    return true;
+void
+rvldb_rwlock_write_lock(rvldb_rwlock *l)
+{
+	while (l->writer.exchange(1, std::memory_order_acq_rel) != 0)
+		spin_pause();
+	while (l->n_readers.load(std::memory_order_acquire) != 0)
+		spin_pause();
 }
 
-void rvldb_rwlock_write_unlock(rvldb_rwlock *l) { l->writer.store(0, std::memory_order_release); }
-
-void rvldb_row_key_set(rvldb *db, const char *label) {
-    db->row_key.store(label, std::memory_order_release);
+bool
+rvldb_rwlock_write_trylock(rvldb_rwlock *l)
+{
+	if (l->writer.exchange(1, std::memory_order_acq_rel) != 0)
+		return false;
+	while (l->n_readers.load(std::memory_order_acquire) != 0)
+		spin_pause();
+	return true;
 }
 
-rvldb *rvldb_open(const char *path, uint64_t flags, rvldb_error *error) {
-    if (path == nullptr) {
-        rvldb_error_set(error, "path is required", 0);
-        return nullptr;
-    }
-    auto *db = new (std::nothrow) rvldb;
-    if (db == nullptr) {
-        rvldb_error_set(error, "allocation failure", ENOMEM);
-        return nullptr;
-    }
-    db->path = strdup(path);
-    db->n_column.store(0);
-    db->column_mutex.writer.store(0);
-    db->column_mutex.n_readers.store(0);
-    for (auto &s : db->seq)
-        s.store(0, std::memory_order_relaxed);
-    db->row_key.store(nullptr, std::memory_order_relaxed);
-    if (db->path == nullptr || !rvldb_lut_init(&db->column, 16)) {
-        rvldb_error_set(error, "allocation failure", ENOMEM);
-        free(db->path);
-        delete db;
-        return nullptr;
-    }
-    if (mkdir(path, 0755) == 0)
-        return db;
-    if (errno != EEXIST) {
-        rvldb_error_set(error, "path creation failed", errno);
-        db_free(db);
-        return nullptr;
-    }
-    if (!rvldb_load(db, flags, error)) {
-        db_free(db);
-        return nullptr;
-    }
-    return db;
+void
+rvldb_rwlock_write_unlock(rvldb_rwlock *l)
+{
+	l->writer.store(0, std::memory_order_release);
 }
 
-bool rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error) {
-    DIR *dir = opendir(db->path);
-    if (dir == nullptr)
-        return rvldb_error_set(error, "failed to open rvldb", errno);
-    bool ok = true;
-    uint64_t open_flags = flags & (RVLDB_OPEN_IGNORE | RVLDB_OPEN_RECOVER);
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(dir);
-        if (d == nullptr) {
-            if (errno != 0)
-                ok = rvldb_error_set(error, "directory crawl failure", errno);
-            break;
-        }
-        if (d->d_name[0] == '.')
-            continue;
-        char path[4096];
-        int n = snprintf(path, sizeof(path), "%s/%s/_metadata", db->path, d->d_name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-            ok = rvldb_error_set(error, "path construction failed", 0);
-            break;
-        }
-        column_definition def = {};
-        bool missing = false;
-        if (!rvldb_metadata_read(path, &def, &missing, error)) {
-            rvldb_definition_free(&def);
-            ok = false;
-            break;
-        }
-        if (missing)
-            continue;  // a removed column leaves its empty directory
-        if (strcmp(def.name, d->d_name) != 0) {
-            rvldb_definition_free(&def);
-            ok = rvldb_error_set(error, "metadata name does not match its directory", 0);
-            break;
-        }
-        rvldb_rwlock_write_lock(&db->column_mutex);
-        ok = rvldb_column_open_definition(db, &def, open_flags, error);
-        rvldb_rwlock_write_unlock(&db->column_mutex);
-        rvldb_definition_free(&def);
-        if (!ok)
-            break;
-    }
-    closedir(dir);
-    if (!ok) {
-        uint32_t n = db->n_column.load();
-        for (uint32_t i = 0; i < n; i++) {
-            auto *c = static_cast<rvldb_column *>(rvldb_lut_get(&db->column, i));
-            if (c != nullptr)
-                rvldb_column_free(c);
-            rvldb_lut_set(&db->column, i, nullptr);
-        }
-        db->n_column.store(0);
-    }
-    return ok;
+void
+rvldb_row_key_set(rvldb *db, const char *label)
+{
+	db->row_key.store(label, std::memory_order_release);
 }
 
-uint32_t rvldb_column_count(rvldb *db) { return db->n_column.load(std::memory_order_acquire); }
-
-rvldb_column *rvldb_column_at_index(rvldb *db, uint32_t index) {
-    if (index >= rvldb_column_count(db))
-        return nullptr;
-    return static_cast<rvldb_column *>(rvldb_lut_get(&db->column, index));
+rvldb *
+rvldb_open(const char *path, uint64_t flags, rvldb_error *error)
+{
+	if (path == nullptr) {
+		rvldb_error_set(error, "path is required", 0);
+		return nullptr;
+	}
+	auto *db = new (std::nothrow) rvldb;
+	if (db == nullptr) {
+		rvldb_error_set(error, "allocation failure", ENOMEM);
+		return nullptr;
+	}
+	db->path = strdup(path);
+	db->n_column.store(0);
+	db->column_mutex.writer.store(0);
+	db->column_mutex.n_readers.store(0);
+	for (auto &s : db->seq)
+		s.store(0, std::memory_order_relaxed);
+	db->row_key.store(nullptr, std::memory_order_relaxed);
+	if (db->path == nullptr || !rvldb_lut_init(&db->column, 16)) {
+		rvldb_error_set(error, "allocation failure", ENOMEM);
+		free(db->path);
+		delete db;
+		return nullptr;
+	}
+	if (mkdir(path, 0755) == 0)
+		return db;
+	if (errno != EEXIST) {
+		rvldb_error_set(error, "path creation failed", errno);
+		db_free(db);
+		return nullptr;
+	}
+	if (!rvldb_load(db, flags, error)) {
+		db_free(db);
+		return nullptr;
+	}
+	return db;
 }
 
-bool rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress, void *closure,
-                rvldb_error *error) {
-    bool result = true;
-    rvldb_rwlock_read_lock(&db->column_mutex);
-    uint32_t n = rvldb_column_count(db);
-    for (uint32_t i = 0; i < n; i++) {
-        rvldb_column *c = rvldb_column_at_index(db, i);
-        if (c == nullptr || c->interface.sync == nullptr)
-            continue;
-        result = c->interface.sync(c->md, flags, progress, closure, error);
-    }
-    rvldb_rwlock_read_unlock(&db->column_mutex);
-    return result;
+bool
+rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
+{
+	DIR *dir = opendir(db->path);
+	if (dir == nullptr)
+		return rvldb_error_set(error, "failed to open rvldb", errno);
+	bool ok = true;
+	uint64_t open_flags = flags & (RVLDB_OPEN_IGNORE | RVLDB_OPEN_RECOVER);
+	for (;;) {
+		errno = 0;
+		struct dirent *d = readdir(dir);
+		if (d == nullptr) {
+			if (errno != 0)
+				ok = rvldb_error_set(
+				    error, "directory crawl failure", errno);
+			break;
+		}
+		if (d->d_name[0] == '.')
+			continue;
+		char path[4096];
+		int n = snprintf(
+		    path, sizeof(path), "%s/%s/_metadata", db->path, d->d_name);
+		if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+			ok = rvldb_error_set(
+			    error, "path construction failed", 0);
+			break;
+		}
+		column_definition def = {};
+		bool missing = false;
+		if (!rvldb_metadata_read(path, &def, &missing, error)) {
+			rvldb_definition_free(&def);
+			ok = false;
+			break;
+		}
+		if (missing)
+			continue; // a removed column leaves its empty directory
+		if (strcmp(def.name, d->d_name) != 0) {
+			rvldb_definition_free(&def);
+			ok = rvldb_error_set(error,
+			    "metadata name does not match its directory", 0);
+			break;
+		}
+		rvldb_rwlock_write_lock(&db->column_mutex);
+		ok = rvldb_column_open_definition(db, &def, open_flags, error);
+		rvldb_rwlock_write_unlock(&db->column_mutex);
+		rvldb_definition_free(&def);
+		if (!ok)
+			break;
+	}
+	closedir(dir);
+	if (!ok) {
+		uint32_t n = db->n_column.load();
+		for (uint32_t i = 0; i < n; i++) {
+			auto *c = static_cast<rvldb_column *>(
+			    rvldb_lut_get(&db->column, i));
+			if (c != nullptr)
+				rvldb_column_free(c);
+			rvldb_lut_set(&db->column, i, nullptr);
+		}
+		db->n_column.store(0);
+	}
+	return ok;
 }
 
-bool rvldb_corrupted(rvldb *db, rvldb_error *error) {
-    bool corrupt = false;
-    rvldb_rwlock_read_lock(&db->column_mutex);
-    uint32_t n = rvldb_column_count(db);
-    for (uint32_t i = 0; i < n && !corrupt; i++) {
-        rvldb_column *c = rvldb_column_at_index(db, i);
-        if (c == nullptr || c->virtual_ || c->name == nullptr ||
-            c->interface.recovery.corrupted == nullptr)
-            continue;
-        corrupt = c->interface.recovery.corrupted(c->md, error);
-    }
-    rvldb_rwlock_read_unlock(&db->column_mutex);
-    return corrupt;
+uint32_t
+rvldb_column_count(rvldb *db)
+{
+	return db->n_column.load(std::memory_order_acquire);
 }
 
-bool rvldb_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error) {
-    bool ok = true;
-    rvldb_rwlock_read_lock(&db->column_mutex);
-    uint32_t n = rvldb_column_count(db);
-    for (uint32_t i = 0; i < n && ok; i++) {
-        rvldb_column *c = rvldb_column_at_index(db, i);
-        if (c == nullptr || c->interface.recovery.corrupted_rows == nullptr)
-            continue;
-        ok = c->interface.recovery.corrupted_rows(c->md, sb, error);
-    }
-    rvldb_rwlock_read_unlock(&db->column_mutex);
-    return ok;
+rvldb_column *
+rvldb_column_at_index(rvldb *db, uint32_t index)
+{
+	if (index >= rvldb_column_count(db))
+		return nullptr;
+	return static_cast<rvldb_column *>(rvldb_lut_get(&db->column, index));
 }
 
-bool rvldb_clear(char *failed, size_t size, rvldb *db, rvldb_id row, rvldb_error *error) {
-    bool ok = true;
-    rvldb_rwlock_read_lock(&db->column_mutex);
-    uint32_t n = rvldb_column_count(db);
-    for (uint32_t i = 0; i < n && ok; i++) {
-        rvldb_column *c = rvldb_column_at_index(db, i);
-        if (c == nullptr || strchr(c->name, ';') != nullptr)
-            continue;
-        if (!rvldb_column_clear(c, row, error)) {
-            ok = false;
-            if (failed != nullptr && size > 0) {
-                strncpy(failed, c->name, size - 1);
-                failed[size - 1] = 0;
-            }
-        }
-    }
-    rvldb_rwlock_read_unlock(&db->column_mutex);
-    return ok;
+bool
+rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
+    void *closure, rvldb_error *error)
+{
+	bool result = true;
+	rvldb_rwlock_read_lock(&db->column_mutex);
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		if (c == nullptr || c->interface.sync == nullptr)
+			continue;
+		result =
+		    c->interface.sync(c->md, flags, progress, closure, error);
+	}
+	rvldb_rwlock_read_unlock(&db->column_mutex);
+	return result;
 }
 
-uint64_t rvldb_global_seq_get() { return g_seq.load(std::memory_order_acquire); }
-
-uint64_t rvldb_global_seq_alloc() {
-    uint64_t cur = g_seq.load(std::memory_order_acquire);
-    for (;;) {
-        uint64_t next = cur == kSeqMax ? 1 : cur + 1;
-        if (g_seq.compare_exchange_weak(cur, next, std::memory_order_acq_rel))
-            return next;
-    }
+bool
+rvldb_corrupted(rvldb *db, rvldb_error *error)
+{
+	bool corrupt = false;
+	rvldb_rwlock_read_lock(&db->column_mutex);
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n && !corrupt; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		if (c == nullptr || c->virtual_ || c->name == nullptr ||
+		    c->interface.recovery.corrupted == nullptr)
+			continue;
+		corrupt = c->interface.recovery.corrupted(c->md, error);
+	}
+	rvldb_rwlock_read_unlock(&db->column_mutex);
+	return corrupt;
 }
 
-uint64_t rvldb_row_seq_get(rvldb *db, rvldb_id row) {
-    return db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].load(std::memory_order_acquire);
+bool
+rvldb_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error)
+{
+	bool ok = true;
+	rvldb_rwlock_read_lock(&db->column_mutex);
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n && ok; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		if (c == nullptr ||
+		    c->interface.recovery.corrupted_rows == nullptr)
+			continue;
+		ok = c->interface.recovery.corrupted_rows(c->md, sb, error);
+	}
+	rvldb_rwlock_read_unlock(&db->column_mutex);
+	return ok;
 }
 
-void rvldb_row_seq_set(rvldb *db, rvldb_id row, uint64_t value) {
-    db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].store(value, std::memory_order_release);
+bool
+rvldb_clear(
+    char *failed, size_t size, rvldb *db, rvldb_id row, rvldb_error *error)
+{
+	bool ok = true;
+	rvldb_rwlock_read_lock(&db->column_mutex);
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n && ok; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		if (c == nullptr || strchr(c->name, ';') != nullptr)
+			continue;
+		if (!rvldb_column_clear(c, row, error)) {
+			ok = false;
+			if (failed != nullptr && size > 0) {
+				strncpy(failed, c->name, size - 1);
+				failed[size - 1] = 0;
+			}
+		}
+	}
+	rvldb_rwlock_read_unlock(&db->column_mutex);
+	return ok;
 }
 
-bool rvldb_row_seq_cmpxchg(rvldb *db, rvldb_id row, uint64_t expected, uint64_t value) {
-    return db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].compare_exchange_strong(expected, value);
+uint64_t
+rvldb_global_seq_get()
+{
+	return g_seq.load(std::memory_order_acquire);
+}
+
+uint64_t
+rvldb_global_seq_alloc()
+{
+	uint64_t cur = g_seq.load(std::memory_order_acquire);
+	for (;;) {
+		uint64_t next = cur == kSeqMax ? 1 : cur + 1;
+		if (g_seq.compare_exchange_weak(
+		        cur, next, std::memory_order_acq_rel))
+			return next;
+	}
+}
+
+uint64_t
+rvldb_row_seq_get(rvldb *db, rvldb_id row)
+{
+	return db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].load(
+	    std::memory_order_acquire);
+}
+
+void
+rvldb_row_seq_set(rvldb *db, rvldb_id row, uint64_t value)
+{
+	db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].store(
+	    value, std::memory_order_release);
+}
+
+bool
+rvldb_row_seq_cmpxchg(
+    rvldb *db, rvldb_id row, uint64_t expected, uint64_t value)
+{
+	return db->seq[row.value % RVLDB_ROW_SEQ_SLOTS].compare_exchange_strong(
+	    expected, value);
 }

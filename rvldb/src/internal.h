@@ -14,15 +14,16 @@ bool rvldb_rwlock_write_trylock(rvldb_rwlock *l);
 bool rvldb_rwlock_read_trylock(rvldb_rwlock *l);
 
 // Opens a column from its definition (steps shared by column open and load).
-bool rvldb_column_open_definition(rvldb *db, column_definition *def, uint64_t flags,
-                            rvldb_error *error);
+bool rvldb_column_open_definition(
+    rvldb *db, column_definition *def, uint64_t flags, rvldb_error *error);
 bool rvldb_column_definition_unique(const column_definition *def);
-bool rvldb_column_unlink_locked(rvldb *db, rvldb_column *column, unsigned options,
-                                rvldb_error *error);
-bool rvldb_column_add_locked(rvldb *db, rvldb_column *column, rvldb_error *error);
+bool rvldb_column_unlink_locked(
+    rvldb *db, rvldb_column *column, unsigned options, rvldb_error *error);
+bool rvldb_column_add_locked(
+    rvldb *db, rvldb_column *column, rvldb_error *error);
 void rvldb_definition_free(column_definition *def);
-bool rvldb_metadata_read(const char *path, column_definition *def, bool *missing,
-                         rvldb_error *error);
+bool rvldb_metadata_read(const char *path, column_definition *def,
+    bool *missing, rvldb_error *error);
 
 // Releases a handle and every column in it. Databases live until the
 // process ends; this is for tests and tools that must leave no memory.

@@ -20,116 +20,141 @@ using rvldb_test::rows_of;
 // One filter: its name for messages, how to run it, and the predicate a scan
 // of single values gives.
 struct Filter {
-    std::string name;
-    std::function<bool(rvldb_sb *, rvldb_column *, rvldb_error *)> run;
-    std::function<bool(uint64_t)> pred;
+	std::string name;
+	std::function<bool(rvldb_sb *, rvldb_column *, rvldb_error *)> run;
+	std::function<bool(uint64_t)> pred;
 };
 
-Filter random_filter(std::mt19937_64 &rng, rvldb_column_type type, uint64_t top) {
-    uint64_t x = rng() % (top + 1);
-    if (rng() % 8 == 0)
-        x = rng() % 3 == 0 ? 0 : top;
-    auto str = std::make_shared<std::string>(std::to_string(x));
-    switch (rng() % 6) {
-    case 0:
-        return {">= " + *str,
-                [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
-                    return c->interface.string.gte(sb, c->md, str->c_str(), e);
-                },
-                [x](uint64_t v) { return v >= x; }};
-    case 1:
-        return {"<= " + *str,
-                [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
-                    return c->interface.string.lte(sb, c->md, str->c_str(), e);
-                },
-                [x](uint64_t v) { return v <= x; }};
-    case 2:
-        return {"> " + *str,
-                [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
-                    return c->interface.string.gt(sb, c->md, str->c_str(), e);
-                },
-                [x](uint64_t v) { return v > x; }};
-    case 3:
-        return {"< " + *str,
-                [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
-                    return c->interface.string.lt(sb, c->md, str->c_str(), e);
-                },
-                [x](uint64_t v) { return v < x; }};
-    default: {
-        bool inclusive = rng() % 6 == 4;
-        auto list = std::make_shared<std::vector<std::string>>();
-        std::vector<uint64_t> values;
-        size_t n = 1 + rng() % 3;
-        for (size_t i = 0; i < n; i++) {
-            uint64_t v = i == 0 ? x : rng() % (top + 1);
-            values.push_back(v);
-            list->push_back(std::to_string(v));
-        }
-        std::string name = inclusive ? "in" : "not in";
-        for (auto &s : *list)
-            name += " " + s;
-        (void)type;
-        return {name,
-                [list, inclusive](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
-                    std::vector<const char *> texts;
-                    for (auto &s : *list)
-                        texts.push_back(s.c_str());
-                    return c->interface.string.filter(sb, c->md, texts.data(), texts.size(),
-                                                      inclusive, e);
-                },
-                [values, inclusive](uint64_t v) {
-                    return (std::find(values.begin(), values.end(), v) != values.end()) ==
-                           inclusive;
-                }};
-    }
-    }
+Filter
+random_filter(std::mt19937_64 &rng, rvldb_column_type type, uint64_t top)
+{
+	uint64_t x = rng() % (top + 1);
+	if (rng() % 8 == 0)
+		x = rng() % 3 == 0 ? 0 : top;
+	auto str = std::make_shared<std::string>(std::to_string(x));
+	switch (rng() % 6) {
+	case 0:
+		return {">= " + *str,
+		    [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
+			    return c->interface.string.gte(
+			        sb, c->md, str->c_str(), e);
+		    },
+		    [x](uint64_t v) { return v >= x; }};
+	case 1:
+		return {"<= " + *str,
+		    [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
+			    return c->interface.string.lte(
+			        sb, c->md, str->c_str(), e);
+		    },
+		    [x](uint64_t v) { return v <= x; }};
+	case 2:
+		return {"> " + *str,
+		    [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
+			    return c->interface.string.gt(
+			        sb, c->md, str->c_str(), e);
+		    },
+		    [x](uint64_t v) { return v > x; }};
+	case 3:
+		return {"< " + *str,
+		    [str](rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
+			    return c->interface.string.lt(
+			        sb, c->md, str->c_str(), e);
+		    },
+		    [x](uint64_t v) { return v < x; }};
+	default: {
+		bool inclusive = rng() % 6 == 4;
+		auto list = std::make_shared<std::vector<std::string>>();
+		std::vector<uint64_t> values;
+		size_t n = 1 + rng() % 3;
+		for (size_t i = 0; i < n; i++) {
+			uint64_t v = i == 0 ? x : rng() % (top + 1);
+			values.push_back(v);
+			list->push_back(std::to_string(v));
+		}
+		std::string name = inclusive ? "in" : "not in";
+		for (auto &s : *list)
+			name += " " + s;
+		(void)type;
+		return {name,
+		    [list, inclusive](
+		        rvldb_sb *sb, rvldb_column *c, rvldb_error *e) {
+			    std::vector<const char *> texts;
+			    for (auto &s : *list)
+				    texts.push_back(s.c_str());
+			    return c->interface.string.filter(sb, c->md,
+			        texts.data(), texts.size(), inclusive, e);
+		    },
+		    [values, inclusive](uint64_t v) {
+			    return (std::find(values.begin(), values.end(),
+			                v) != values.end()) == inclusive;
+		    }};
+	}
+	}
 }
 
 class BoundsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rvldb_test::init();
-        open();
-    }
-    void open() {
-        dbs = std::make_unique<rvldb_test::Dbs>();
-        db = dbs->open(dir.sub("db"), RVLDB_OPEN_RECOVER, &e);
-        ASSERT_NE(db, nullptr) << e.message;
-    }
-    rvldb_column *column(const char *name, rvldb_column_type type) {
-        EXPECT_TRUE(rvldb_column_open(db, name, nullptr, type, RVLDB_OPEN_CREATE, nullptr, &e))
-            << e.message;
-        return rvldb_column_get(db, name);
-    }
-    // The value of every row that has a page (unset rows on a page read 0).
-    std::vector<std::pair<uint64_t, uint64_t>> cells(rvldb_column *c, uint64_t rows) {
-        std::vector<std::pair<uint64_t, uint64_t>> out;
-        for (uint64_t r = 0; r < rows; r++) {
-            rvldb_value v = {};
-            EXPECT_TRUE(rvldb_column_value_get(&v, nullptr, c, {r}, 0, &e));
-            if (v.type.type == RVLDB_TYPE_NULL)
-                continue;
-            uint64_t x = 0;
-            switch (v.type.type) {
-            case RVLDB_TYPE_U8: x = v.value.u8; break;
-            case RVLDB_TYPE_U16: x = v.value.u16; break;
-            case RVLDB_TYPE_U32: x = v.value.u32; break;
-            default: x = v.value.u64; break;
-            }
-            out.push_back({r, x});
-        }
-        return out;
-    }
-    rvldb_test::TempDir dir;
-    std::unique_ptr<rvldb_test::Dbs> dbs;
-    rvldb *db = nullptr;
-    rvldb_error e = {};
+protected:
+	void
+	SetUp() override
+	{
+		rvldb_test::init();
+		open();
+	}
+	void
+	open()
+	{
+		dbs = std::make_unique<rvldb_test::Dbs>();
+		db = dbs->open(dir.sub("db"), RVLDB_OPEN_RECOVER, &e);
+		ASSERT_NE(db, nullptr) << e.message;
+	}
+	rvldb_column *
+	column(const char *name, rvldb_column_type type)
+	{
+		EXPECT_TRUE(rvldb_column_open(
+		    db, name, nullptr, type, RVLDB_OPEN_CREATE, nullptr, &e))
+		    << e.message;
+		return rvldb_column_get(db, name);
+	}
+	// The value of every row that has a page (unset rows on a page read 0).
+	std::vector<std::pair<uint64_t, uint64_t>>
+	cells(rvldb_column *c, uint64_t rows)
+	{
+		std::vector<std::pair<uint64_t, uint64_t>> out;
+		for (uint64_t r = 0; r < rows; r++) {
+			rvldb_value v = {};
+			EXPECT_TRUE(
+			    rvldb_column_value_get(&v, nullptr, c, {r}, 0, &e));
+			if (v.type.type == RVLDB_TYPE_NULL)
+				continue;
+			uint64_t x = 0;
+			switch (v.type.type) {
+			case RVLDB_TYPE_U8:
+				x = v.value.u8;
+				break;
+			case RVLDB_TYPE_U16:
+				x = v.value.u16;
+				break;
+			case RVLDB_TYPE_U32:
+				x = v.value.u32;
+				break;
+			default:
+				x = v.value.u64;
+				break;
+			}
+			out.push_back({r, x});
+		}
+		return out;
+	}
+	rvldb_test::TempDir dir;
+	std::unique_ptr<rvldb_test::Dbs> dbs;
+	rvldb *db = nullptr;
+	rvldb_error e = {};
 };
 
 struct Width {
-    const char *name;
-    rvldb_column_type type;
-    uint64_t top;
+	const char *name;
+	rvldb_column_type type;
+	uint64_t top;
 };
 const Width kWidths[] = {
     {"u8", RVLDB_COLUMN_T_U8, 0xff},
@@ -141,220 +166,252 @@ const Width kWidths[] = {
 // Rising values with jitter (time order), runs of one value, random values
 // and holes, then random single and paired filters checked against a scan of
 // every value, before and after the database is reopened.
-TEST_F(BoundsTest, FiltersAgreeWithAScanOfEveryValue) {
-    std::mt19937_64 rng(15);
-    const uint64_t rows = 12000;
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> want_cells;
-    for (const Width &w : kWidths) {
-        rvldb_column *c = column(w.name, w.type);
-        uint64_t span = std::min<uint64_t>(w.top, 100000);
-        for (uint64_t r = 0; r < rows; r++) {
-            if (r >= 3000 && r < 4200)
-                continue;  // a hole: rows with no page
-            uint64_t v;
-            if (r < 6000)
-                v = (r * span / rows + rng() % 7) % (w.top + 1);
-            else if (r < 8000)
-                v = r / 700;  // runs: pages of one value
-            else
-                v = rng() % (w.top + 1);
-            if (rng() % 50 == 0)
-                continue;  // an unset row inside a page
-            ASSERT_TRUE(rvldb_column_string_put(c, std::to_string(v).c_str(), {r}, &e));
-        }
-        // A late overwrite below and above a page's values widens it.
-        ASSERT_TRUE(rvldb_column_string_put(c, "1", {100}, &e));
-        ASSERT_TRUE(rvldb_column_string_put(c, std::to_string(w.top).c_str(), {101}, &e));
-        ASSERT_TRUE(rvldb_column_clear(c, {6500}, &e));
-    }
-    for (int pass = 0; pass < 2; pass++) {
-        for (const Width &w : kWidths) {
-            rvldb_column *c = rvldb_column_get(db, w.name);
-            ASSERT_NE(c, nullptr);
-            auto all = cells(c, rows + 1000);
-            uint64_t span = std::min<uint64_t>(w.top, 100000);
-            for (int q = 0; q < 150; q++) {
-                Filter f = random_filter(rng, w.type, q % 2 ? span : w.top);
-                Filter g = random_filter(rng, w.type, q % 2 ? span : w.top);
-                auto sb = rvldb_test::make_sb();
-                ASSERT_TRUE(f.run(sb.get(), c, &e)) << e.message;
-                std::vector<uint64_t> want;
-                for (auto &[r, v] : all)
-                    if (f.pred(v))
-                        want.push_back(r);
-                ASSERT_EQ(rows_of(sb.get()), want) << w.name << " " << f.name;
-                ASSERT_TRUE(g.run(sb.get(), c, &e)) << e.message;
-                std::vector<uint64_t> both;
-                for (auto &[r, v] : all)
-                    if (f.pred(v) && g.pred(v))
-                        both.push_back(r);
-                ASSERT_EQ(rows_of(sb.get()), both)
-                    << w.name << " " << f.name << " then " << g.name << " pass " << pass;
-            }
-        }
-        // The second pass runs on bounds computed from the pages at load.
-        ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e)) << e.message;
-        dbs.reset();
-        open();
-        if (pass == 0) {
-            rvldb_column *t = rvldb_column_get(db, "u64");
-            ASSERT_FALSE(rvldb_slab_corrupted(fw_slab(t->md), &e));
-        }
-    }
+TEST_F(BoundsTest, FiltersAgreeWithAScanOfEveryValue)
+{
+	std::mt19937_64 rng(15);
+	const uint64_t rows = 12000;
+	std::vector<std::vector<std::pair<uint64_t, uint64_t>>> want_cells;
+	for (const Width &w : kWidths) {
+		rvldb_column *c = column(w.name, w.type);
+		uint64_t span = std::min<uint64_t>(w.top, 100000);
+		for (uint64_t r = 0; r < rows; r++) {
+			if (r >= 3000 && r < 4200)
+				continue; // a hole: rows with no page
+			uint64_t v;
+			if (r < 6000)
+				v = (r * span / rows + rng() % 7) % (w.top + 1);
+			else if (r < 8000)
+				v = r / 700; // runs: pages of one value
+			else
+				v = rng() % (w.top + 1);
+			if (rng() % 50 == 0)
+				continue; // an unset row inside a page
+			ASSERT_TRUE(rvldb_column_string_put(
+			    c, std::to_string(v).c_str(), {r}, &e));
+		}
+		// A late overwrite below and above a page's values widens it.
+		ASSERT_TRUE(rvldb_column_string_put(c, "1", {100}, &e));
+		ASSERT_TRUE(rvldb_column_string_put(
+		    c, std::to_string(w.top).c_str(), {101}, &e));
+		ASSERT_TRUE(rvldb_column_clear(c, {6500}, &e));
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		for (const Width &w : kWidths) {
+			rvldb_column *c = rvldb_column_get(db, w.name);
+			ASSERT_NE(c, nullptr);
+			auto all = cells(c, rows + 1000);
+			uint64_t span = std::min<uint64_t>(w.top, 100000);
+			for (int q = 0; q < 150; q++) {
+				Filter f = random_filter(
+				    rng, w.type, q % 2 ? span : w.top);
+				Filter g = random_filter(
+				    rng, w.type, q % 2 ? span : w.top);
+				auto sb = rvldb_test::make_sb();
+				ASSERT_TRUE(f.run(sb.get(), c, &e))
+				    << e.message;
+				std::vector<uint64_t> want;
+				for (auto &[r, v] : all)
+					if (f.pred(v))
+						want.push_back(r);
+				ASSERT_EQ(rows_of(sb.get()), want)
+				    << w.name << " " << f.name;
+				ASSERT_TRUE(g.run(sb.get(), c, &e))
+				    << e.message;
+				std::vector<uint64_t> both;
+				for (auto &[r, v] : all)
+					if (f.pred(v) && g.pred(v))
+						both.push_back(r);
+				ASSERT_EQ(rows_of(sb.get()), both)
+				    << w.name << " " << f.name << " then "
+				    << g.name << " pass " << pass;
+			}
+		}
+		// The second pass runs on bounds computed from the pages at load.
+		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+		    << e.message;
+		dbs.reset();
+		open();
+		if (pass == 0) {
+			rvldb_column *t = rvldb_column_get(db, "u64");
+			ASSERT_FALSE(rvldb_slab_corrupted(fw_slab(t->md), &e));
+		}
+	}
 }
 
 // Pages filled while the database is open settle range filters from their
 // bounds as soon as every cell is set; a cell set back to zero (a clear or a
 // put of 0) makes its page hold a zero again, live and after a reload.
-TEST_F(BoundsTest, UnsetCellsKeepZeroInTheBounds) {
-    rvldb_column *c = column("t", RVLDB_COLUMN_T_U32);
-    const uint64_t pc = fw_slab(c->md)->pc;
-    const uint64_t rows = 3 * pc;
-    for (uint64_t r = 0; r < rows; r++)
-        ASSERT_TRUE(rvldb_column_u32_put(c, static_cast<uint32_t>(1000 + r), {r}, &e));
-    auto select = [&](const char *op, const char *x) {
-        auto sb = rvldb_test::make_sb();
-        rvldb_column *col = rvldb_column_get(db, "t");
-        bool ok = op[0] == '>' ? col->interface.string.gte(sb.get(), col->md, x, &e)
-                               : col->interface.string.lt(sb.get(), col->md, x, &e);
-        EXPECT_TRUE(ok) << e.message;
-        return rows_of(sb.get());
-    };
-    auto range = [](uint64_t from, uint64_t to) {
-        std::vector<uint64_t> v;
-        for (uint64_t r = from; r < to; r++)
-            v.push_back(r);
-        return v;
-    };
-    for (int pass = 0; pass < 2; pass++) {
-        if (pass == 1) {
-            ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e)) << e.message;
-            dbs.reset();
-            open();
-            c = rvldb_column_get(db, "t");
-        }
-        std::vector<uint64_t> want = range(0, rows);
-        if (pass == 1) {
-            want.erase(std::find(want.begin(), want.end(), 5));
-            want.erase(std::find(want.begin(), want.end(), pc + 7));
-        }
-        EXPECT_EQ(select(">=", "1000"), want) << "pass " << pass;
-        std::vector<uint64_t> zeros;
-        if (pass == 1)
-            zeros = {5, pc + 7};
-        EXPECT_EQ(select("<", "1000"), zeros);
-        if (pass == 0) {
-            ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
-            ASSERT_TRUE(rvldb_column_string_put(c, "0", {pc + 7}, &e));
-            // A rewrite with another non-zero value changes nothing but the value.
-            ASSERT_TRUE(rvldb_column_u32_put(c, 999999, {2 * pc + 1}, &e));
-            ASSERT_TRUE(rvldb_column_u32_put(c, 1001 + 2 * pc, {2 * pc + 1}, &e));
-            want = range(0, rows);
-            want.erase(std::find(want.begin(), want.end(), 5));
-            want.erase(std::find(want.begin(), want.end(), pc + 7));
-            EXPECT_EQ(select(">=", "1000"), want);
-            EXPECT_EQ(select("<", "1000"), (std::vector<uint64_t>{5, pc + 7}));
-            EXPECT_EQ(select("<", "1"), (std::vector<uint64_t>{5, pc + 7}));
-            // Set again: the pages hold no zero any more.
-            ASSERT_TRUE(rvldb_column_u32_put(c, 7, {5}, &e));
-            EXPECT_EQ(select("<", "1000"), (std::vector<uint64_t>{5, pc + 7}));
-            EXPECT_EQ(select("<", "1"), (std::vector<uint64_t>{pc + 7}));
-            ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
-        }
-    }
+TEST_F(BoundsTest, UnsetCellsKeepZeroInTheBounds)
+{
+	rvldb_column *c = column("t", RVLDB_COLUMN_T_U32);
+	const uint64_t pc = fw_slab(c->md)->pc;
+	const uint64_t rows = 3 * pc;
+	for (uint64_t r = 0; r < rows; r++)
+		ASSERT_TRUE(rvldb_column_u32_put(
+		    c, static_cast<uint32_t>(1000 + r), {r}, &e));
+	auto select = [&](const char *op, const char *x) {
+		auto sb = rvldb_test::make_sb();
+		rvldb_column *col = rvldb_column_get(db, "t");
+		bool ok = op[0] == '>'
+		    ? col->interface.string.gte(sb.get(), col->md, x, &e)
+		    : col->interface.string.lt(sb.get(), col->md, x, &e);
+		EXPECT_TRUE(ok) << e.message;
+		return rows_of(sb.get());
+	};
+	auto range = [](uint64_t from, uint64_t to) {
+		std::vector<uint64_t> v;
+		for (uint64_t r = from; r < to; r++)
+			v.push_back(r);
+		return v;
+	};
+	for (int pass = 0; pass < 2; pass++) {
+		if (pass == 1) {
+			ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+			    << e.message;
+			dbs.reset();
+			open();
+			c = rvldb_column_get(db, "t");
+		}
+		std::vector<uint64_t> want = range(0, rows);
+		if (pass == 1) {
+			want.erase(std::find(want.begin(), want.end(), 5));
+			want.erase(std::find(want.begin(), want.end(), pc + 7));
+		}
+		EXPECT_EQ(select(">=", "1000"), want) << "pass " << pass;
+		std::vector<uint64_t> zeros;
+		if (pass == 1)
+			zeros = {5, pc + 7};
+		EXPECT_EQ(select("<", "1000"), zeros);
+		if (pass == 0) {
+			ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
+			ASSERT_TRUE(
+			    rvldb_column_string_put(c, "0", {pc + 7}, &e));
+			// A rewrite with another non-zero value changes nothing but the value.
+			ASSERT_TRUE(
+			    rvldb_column_u32_put(c, 999999, {2 * pc + 1}, &e));
+			ASSERT_TRUE(rvldb_column_u32_put(
+			    c, 1001 + 2 * pc, {2 * pc + 1}, &e));
+			want = range(0, rows);
+			want.erase(std::find(want.begin(), want.end(), 5));
+			want.erase(std::find(want.begin(), want.end(), pc + 7));
+			EXPECT_EQ(select(">=", "1000"), want);
+			EXPECT_EQ(select("<", "1000"),
+			    (std::vector<uint64_t>{5, pc + 7}));
+			EXPECT_EQ(select("<", "1"),
+			    (std::vector<uint64_t>{5, pc + 7}));
+			// Set again: the pages hold no zero any more.
+			ASSERT_TRUE(rvldb_column_u32_put(c, 7, {5}, &e));
+			EXPECT_EQ(select("<", "1000"),
+			    (std::vector<uint64_t>{5, pc + 7}));
+			EXPECT_EQ(
+			    select("<", "1"), (std::vector<uint64_t>{pc + 7}));
+			ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
+		}
+	}
 }
 
 // A page marked corrupt is read value by value whatever its bounds say.
-TEST_F(BoundsTest, BoundsOfACorruptPageAreNotTrusted) {
-    rvldb_column *c = column("t", RVLDB_COLUMN_T_U64);
-    for (uint64_t r = 0; r < 2000; r++)
-        ASSERT_TRUE(rvldb_column_u64_put(c, 1000 + r, {r}, &e));
-    rvldb_slab *slab = fw_slab(c->md);
-    rvldb_slab_chunk *chunk = rvldb_slab_chunk_find(slab, 0);
-    ASSERT_NE(chunk, nullptr);
-    // Row 10 lives on the first page: bounds that claim nothing matches.
-    uint16_t slot = chunk->index[0];
-    auto *page = reinterpret_cast<rvldb_page_header *>(chunk->base +
-                                                       size_t{slot} * RVLDB_SLAB_PAGE_SIZE);
-    chunk->bound_min[slot] = 5000;
-    chunk->bound_max[slot] = 5000;
-    __atomic_fetch_or(&page->flags, uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
-    const char *want[] = {"1010"};
-    auto sb = rvldb_test::make_sb();
-    ASSERT_TRUE(rvldb_string_eq(sb.get(), db, "t", want, 1, &e));
-    EXPECT_EQ(rows_of(sb.get()), std::vector<uint64_t>{10});
-    sb = rvldb_test::make_sb();
-    ASSERT_TRUE(rvldb_string_lte(sb.get(), db, "t", "1001", &e));
-    // Rows 0 and 1, and the unset rows of the last page, which read 0.
-    std::vector<uint64_t> low = {0, 1};
-    for (uint64_t r = 2000; r < 4 * slab->pc; r++)
-        low.push_back(r);
-    EXPECT_EQ(rows_of(sb.get()), low);
-    __atomic_fetch_and(&page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
-    chunk->bound_min[slot] = 0;
-    chunk->bound_max[slot] = ~uint64_t{0};
+TEST_F(BoundsTest, BoundsOfACorruptPageAreNotTrusted)
+{
+	rvldb_column *c = column("t", RVLDB_COLUMN_T_U64);
+	for (uint64_t r = 0; r < 2000; r++)
+		ASSERT_TRUE(rvldb_column_u64_put(c, 1000 + r, {r}, &e));
+	rvldb_slab *slab = fw_slab(c->md);
+	rvldb_slab_chunk *chunk = rvldb_slab_chunk_find(slab, 0);
+	ASSERT_NE(chunk, nullptr);
+	// Row 10 lives on the first page: bounds that claim nothing matches.
+	uint16_t slot = chunk->index[0];
+	auto *page = reinterpret_cast<rvldb_page_header *>(
+	    chunk->base + size_t{slot} * RVLDB_SLAB_PAGE_SIZE);
+	chunk->bound_min[slot] = 5000;
+	chunk->bound_max[slot] = 5000;
+	__atomic_fetch_or(
+	    &page->flags, uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+	const char *want[] = {"1010"};
+	auto sb = rvldb_test::make_sb();
+	ASSERT_TRUE(rvldb_string_eq(sb.get(), db, "t", want, 1, &e));
+	EXPECT_EQ(rows_of(sb.get()), std::vector<uint64_t>{10});
+	sb = rvldb_test::make_sb();
+	ASSERT_TRUE(rvldb_string_lte(sb.get(), db, "t", "1001", &e));
+	// Rows 0 and 1, and the unset rows of the last page, which read 0.
+	std::vector<uint64_t> low = {0, 1};
+	for (uint64_t r = 2000; r < 4 * slab->pc; r++)
+		low.push_back(r);
+	EXPECT_EQ(rows_of(sb.get()), low);
+	__atomic_fetch_and(
+	    &page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+	chunk->bound_min[slot] = 0;
+	chunk->bound_max[slot] = ~uint64_t{0};
 }
 
 // A writer fills the gaps of existing pages and adds new pages with values
 // outside every page's bounds while filters run: each filter finds every
 // matching row committed before it began, and no row whose value (the one
 // written or the zero before it) does not match.
-TEST_F(BoundsTest, FiltersDuringConcurrentPuts) {
-    rvldb_column *c = column("t", RVLDB_COLUMN_T_U64);
-    const uint64_t rows = 20000;
-    auto value = [](uint64_t r) -> uint64_t {
-        if (r % 2 == 0)
-            return 1000000 + r;  // time-ordered base rows
-        return (r * 0x9E3779B97F4A7C15ull) >> 40;  // scattered, often far outside
-    };
-    for (uint64_t r = 0; r < rows; r += 2)
-        ASSERT_TRUE(rvldb_column_u64_put(c, value(r), {r}, &e));
-    // Odd rows in order, then rows past the end (new pages).
-    std::vector<uint64_t> order;
-    for (uint64_t r = 1; r < rows; r += 2)
-        order.push_back(r);
-    for (uint64_t r = rows; r < rows + 6000; r++)
-        order.push_back(r);
-    std::atomic<size_t> committed{0};
-    std::atomic<bool> failed{false};
-    std::thread writer([&] {
-        rvldb_error we = {};
-        for (size_t i = 0; i < order.size(); i++) {
-            if (!rvldb_column_u64_put(c, value(order[i]), {order[i]}, &we))
-                failed = true;
-            committed.store(i + 1, std::memory_order_release);
-        }
-    });
-    std::mt19937_64 rng(7);
-    int checks = 0;
-    while (committed.load(std::memory_order_acquire) < order.size() || checks < 20) {
-        Filter f = random_filter(rng, RVLDB_COLUMN_T_U64, rng() % 2 ? 1030000 : 1u << 24);
-        size_t before = committed.load(std::memory_order_acquire);
-        auto sb = rvldb_test::make_sb();
-        ASSERT_TRUE(f.run(sb.get(), c, &e)) << e.message;
-        std::vector<uint64_t> got = rows_of(sb.get());
-        std::vector<bool> in(rows + 6000 + fw_slab(c->md)->pc, false);
-        for (uint64_t r : got) {
-            ASSERT_LT(r, in.size());
-            in[r] = true;
-            // A row not yet written reads zero; one written reads its value.
-            ASSERT_TRUE(f.pred(value(r)) || f.pred(0)) << f.name << " row " << r;
-            if (r < rows && r % 2 == 0) {
-                ASSERT_TRUE(f.pred(value(r))) << f.name << " row " << r;
-            }
-        }
-        for (uint64_t r = 0; r < rows; r += 2) {
-            if (f.pred(value(r))) {
-                ASSERT_TRUE(in[r]) << f.name << " base row " << r;
-            }
-        }
-        for (size_t i = 0; i < before; i++)
-            ASSERT_EQ(in[order[i]], f.pred(value(order[i])))
-                << f.name << " committed row " << order[i];
-        checks++;
-    }
-    writer.join();
-    EXPECT_FALSE(failed.load());
+TEST_F(BoundsTest, FiltersDuringConcurrentPuts)
+{
+	rvldb_column *c = column("t", RVLDB_COLUMN_T_U64);
+	const uint64_t rows = 20000;
+	auto value = [](uint64_t r) -> uint64_t {
+		if (r % 2 == 0)
+			return 1000000 + r; // time-ordered base rows
+		return (r * 0x9E3779B97F4A7C15ull) >>
+		    40; // scattered, often far outside
+	};
+	for (uint64_t r = 0; r < rows; r += 2)
+		ASSERT_TRUE(rvldb_column_u64_put(c, value(r), {r}, &e));
+	// Odd rows in order, then rows past the end (new pages).
+	std::vector<uint64_t> order;
+	for (uint64_t r = 1; r < rows; r += 2)
+		order.push_back(r);
+	for (uint64_t r = rows; r < rows + 6000; r++)
+		order.push_back(r);
+	std::atomic<size_t> committed{0};
+	std::atomic<bool> failed{false};
+	std::thread writer([&] {
+		rvldb_error we = {};
+		for (size_t i = 0; i < order.size(); i++) {
+			if (!rvldb_column_u64_put(
+			        c, value(order[i]), {order[i]}, &we))
+				failed = true;
+			committed.store(i + 1, std::memory_order_release);
+		}
+	});
+	std::mt19937_64 rng(7);
+	int checks = 0;
+	while (committed.load(std::memory_order_acquire) < order.size() ||
+	    checks < 20) {
+		Filter f = random_filter(
+		    rng, RVLDB_COLUMN_T_U64, rng() % 2 ? 1030000 : 1u << 24);
+		size_t before = committed.load(std::memory_order_acquire);
+		auto sb = rvldb_test::make_sb();
+		ASSERT_TRUE(f.run(sb.get(), c, &e)) << e.message;
+		std::vector<uint64_t> got = rows_of(sb.get());
+		std::vector<bool> in(rows + 6000 + fw_slab(c->md)->pc, false);
+		for (uint64_t r : got) {
+			ASSERT_LT(r, in.size());
+			in[r] = true;
+			// A row not yet written reads zero; one written reads its value.
+			ASSERT_TRUE(f.pred(value(r)) || f.pred(0))
+			    << f.name << " row " << r;
+			if (r < rows && r % 2 == 0) {
+				ASSERT_TRUE(f.pred(value(r)))
+				    << f.name << " row " << r;
+			}
+		}
+		for (uint64_t r = 0; r < rows; r += 2) {
+			if (f.pred(value(r))) {
+				ASSERT_TRUE(in[r])
+				    << f.name << " base row " << r;
+			}
+		}
+		for (size_t i = 0; i < before; i++)
+			ASSERT_EQ(in[order[i]], f.pred(value(order[i])))
+			    << f.name << " committed row " << order[i];
+		checks++;
+	}
+	writer.join();
+	EXPECT_FALSE(failed.load());
 }
 
-}  // namespace
+} // namespace

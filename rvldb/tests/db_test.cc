@@ -12,228 +12,270 @@ using rvldb_test::TempDir;
 using rvldb_test::write_text;
 
 class DbTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rvldb_test::init();
-        path = dir.sub("db");
-    }
-    void TearDown() override { rvldb_test::drain_deferred(); }
+protected:
+	void
+	SetUp() override
+	{
+		rvldb_test::init();
+		path = dir.sub("db");
+	}
+	void
+	TearDown() override
+	{
+		rvldb_test::drain_deferred();
+	}
 
-    rvldb *open(uint64_t flags = RVLDB_OPEN_RECOVER) {
-        return dbs.open(path, flags, &e);
-    }
+	rvldb *
+	open(uint64_t flags = RVLDB_OPEN_RECOVER)
+	{
+		return dbs.open(path, flags, &e);
+	}
 
-    // Writes one column directory with the given metadata text.
-    void column_with(const std::string &name, const std::string &metadata) {
-        mkdir(path.c_str(), 0755);
-        mkdir((path + "/" + name).c_str(), 0755);
-        write_text(path + "/" + name + "/_metadata", metadata);
-    }
+	// Writes one column directory with the given metadata text.
+	void
+	column_with(const std::string &name, const std::string &metadata)
+	{
+		mkdir(path.c_str(), 0755);
+		mkdir((path + "/" + name).c_str(), 0755);
+		write_text(path + "/" + name + "/_metadata", metadata);
+	}
 
-    TempDir dir;
-    std::string path;
-    rvldb_error e = {};
-    rvldb_test::Dbs dbs;
+	TempDir dir;
+	std::string path;
+	rvldb_error e = {};
+	rvldb_test::Dbs dbs;
 };
 
-TEST_F(DbTest, CreatesDirectoryThenLoadsColumns) {
-    rvldb *db = open();
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(rvldb_column_count(db), 0u);
-    ASSERT_TRUE(rvldb_column_open(db, "fingerprint", "sha256", RVLDB_COLUMN_T_DICTIONARY,
-                                  RVLDB_OPEN_CREATE | RVLDB_OPEN_UNIQUE, nullptr, &e))
-        << e.message;
-    EXPECT_EQ(read_text(path + "/fingerprint/_metadata"),
-              "name=fingerprint\ntype=dictionary\ntag=sha256\nversion=1.41.22\n"
-              "dictionary-version=1\noption=unique\n");
-    ASSERT_TRUE(rvldb_column_open(db, "count", nullptr, RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    EXPECT_EQ(read_text(path + "/count/_metadata"),
-              "name=count\ntype=uint64\ntag=\nversion=1.41.22\ndictionary-version=1\n");
-    // fingerprint, fingerprint;first_seen, fingerprint;original, count
-    EXPECT_EQ(rvldb_column_count(db), 4u);
-    EXPECT_NE(rvldb_column_get(db, "fingerprint;first_seen"), nullptr);
-    EXPECT_STREQ(rvldb_column_tag(db, "fingerprint;first_seen"), "unix_timestamp");
+TEST_F(DbTest, CreatesDirectoryThenLoadsColumns)
+{
+	rvldb *db = open();
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(rvldb_column_count(db), 0u);
+	ASSERT_TRUE(rvldb_column_open(db, "fingerprint", "sha256",
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE | RVLDB_OPEN_UNIQUE,
+	    nullptr, &e))
+	    << e.message;
+	EXPECT_EQ(read_text(path + "/fingerprint/_metadata"),
+	    "name=fingerprint\ntype=dictionary\ntag=sha256\nversion=1.41.22\n"
+	    "dictionary-version=1\noption=unique\n");
+	ASSERT_TRUE(rvldb_column_open(db, "count", nullptr, RVLDB_COLUMN_T_U64,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	EXPECT_EQ(read_text(path + "/count/_metadata"),
+	    "name=count\ntype=uint64\ntag=\nversion=1.41.22\ndictionary-"
+	    "version=1\n");
+	// fingerprint, fingerprint;first_seen, fingerprint;original, count
+	EXPECT_EQ(rvldb_column_count(db), 4u);
+	EXPECT_NE(rvldb_column_get(db, "fingerprint;first_seen"), nullptr);
+	EXPECT_STREQ(
+	    rvldb_column_tag(db, "fingerprint;first_seen"), "unix_timestamp");
 
-    rvldb *again = open();
-    ASSERT_NE(again, nullptr) << e.message;
-    EXPECT_EQ(rvldb_column_count(again), 4u);
-    rvldb_column *fp = rvldb_column_get(again, "fingerprint");
-    ASSERT_NE(fp, nullptr);
-    EXPECT_STREQ(fp->tag, "sha256");
-    EXPECT_NE(fp->interface.string.unique, nullptr);
-    EXPECT_EQ(rvldb_column_type_get(rvldb_column_get(again, "count")), RVLDB_COLUMN_T_U64);
+	rvldb *again = open();
+	ASSERT_NE(again, nullptr) << e.message;
+	EXPECT_EQ(rvldb_column_count(again), 4u);
+	rvldb_column *fp = rvldb_column_get(again, "fingerprint");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_STREQ(fp->tag, "sha256");
+	EXPECT_NE(fp->interface.string.unique, nullptr);
+	EXPECT_EQ(rvldb_column_type_get(rvldb_column_get(again, "count")),
+	    RVLDB_COLUMN_T_U64);
 }
 
-TEST_F(DbTest, ColumnOpenRules) {
-    rvldb *db = open();
-    ASSERT_TRUE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U32, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    EXPECT_TRUE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U32, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    EXPECT_FALSE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE,
-                                   nullptr, &e));
-    EXPECT_STREQ(e.message, "column exists and is of a different type");
-    EXPECT_EQ(e.error, uint64_t{RVLDB_COLUMN_T_U64});
-    ASSERT_TRUE(rvldb_column_open(db, "d", nullptr, RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    EXPECT_FALSE(rvldb_column_open(db, "d", nullptr, RVLDB_COLUMN_T_DICTIONARY,
-                                   RVLDB_OPEN_CREATE | RVLDB_OPEN_UNIQUE, nullptr, &e));
-    EXPECT_STREQ(e.message, "column exists and has different uniqueness attributes");
-    rvldb_id row;
-    EXPECT_FALSE(rvldb_column_string_unique(rvldb_column_get(db, "d"), &row, "x", &e));
-    EXPECT_STREQ(e.message, "\"unique\" conversion unsupported");
+TEST_F(DbTest, ColumnOpenRules)
+{
+	rvldb *db = open();
+	ASSERT_TRUE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U32,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	EXPECT_TRUE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U32,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	EXPECT_FALSE(rvldb_column_open(db, "a", nullptr, RVLDB_COLUMN_T_U64,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	EXPECT_STREQ(e.message, "column exists and is of a different type");
+	EXPECT_EQ(e.error, uint64_t{RVLDB_COLUMN_T_U64});
+	ASSERT_TRUE(rvldb_column_open(db, "d", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+	EXPECT_FALSE(
+	    rvldb_column_open(db, "d", nullptr, RVLDB_COLUMN_T_DICTIONARY,
+	        RVLDB_OPEN_CREATE | RVLDB_OPEN_UNIQUE, nullptr, &e));
+	EXPECT_STREQ(
+	    e.message, "column exists and has different uniqueness attributes");
+	rvldb_id row;
+	EXPECT_FALSE(rvldb_column_string_unique(
+	    rvldb_column_get(db, "d"), &row, "x", &e));
+	EXPECT_STREQ(e.message, "\"unique\" conversion unsupported");
 
-    struct {
-        const char *name;
-        rvldb_column_type type;
-        uint64_t flags;
-        const char *message;
-    } refused[] = {
-        {"x", RVLDB_COLUMN_T_DATE, RVLDB_OPEN_CREATE, "type not implemented"},
-        {"x;y", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE,
-         "can't open meta columns (columns with ';' included)"},
-        {"x", RVLDB_COLUMN_T_U8, 0, "rvldb_column_open only allows to create new columns"},
-        {"..", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
-        {"../escape", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
-        {"a/b", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
-        {"", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
-    };
-    for (auto &r : refused) {
-        EXPECT_FALSE(rvldb_column_open(db, r.name, nullptr, r.type, r.flags, nullptr, &e));
-        EXPECT_STREQ(e.message, r.message) << r.name;
-    }
-    EXPECT_NE(access((dir.path() + "/escape").c_str(), F_OK), 0);
-    int dummy;
-    EXPECT_FALSE(rvldb_column_open(db, "z", nullptr, RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, &dummy,
-                                   &e));
-    EXPECT_STREQ(e.message, "option param not used");
-    EXPECT_EQ(e.error, 22u);
+	struct {
+		const char *name;
+		rvldb_column_type type;
+		uint64_t flags;
+		const char *message;
+	} refused[] = {
+	    {"x", RVLDB_COLUMN_T_DATE, RVLDB_OPEN_CREATE,
+	        "type not implemented"},
+	    {"x;y", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE,
+	        "can't open meta columns (columns with ';' included)"},
+	    {"x", RVLDB_COLUMN_T_U8, 0,
+	        "rvldb_column_open only allows to create new columns"},
+	    {"..", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
+	    {"../escape", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE,
+	        "invalid column name"},
+	    {"a/b", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE,
+	        "invalid column name"},
+	    {"", RVLDB_COLUMN_T_U8, RVLDB_OPEN_CREATE, "invalid column name"},
+	};
+	for (auto &r : refused) {
+		EXPECT_FALSE(rvldb_column_open(
+		    db, r.name, nullptr, r.type, r.flags, nullptr, &e));
+		EXPECT_STREQ(e.message, r.message) << r.name;
+	}
+	EXPECT_NE(access((dir.path() + "/escape").c_str(), F_OK), 0);
+	int dummy;
+	EXPECT_FALSE(rvldb_column_open(db, "z", nullptr, RVLDB_COLUMN_T_U8,
+	    RVLDB_OPEN_CREATE, &dummy, &e));
+	EXPECT_STREQ(e.message, "option param not used");
+	EXPECT_EQ(e.error, 22u);
 }
 
-TEST_F(DbTest, MetadataParsing) {
-    std::string line254 = "name=m\ntype=uint8\nversion=" + std::string(254 - 8, 'v') + "\n";
-    std::string line255 = "name=m\ntype=uint8\nversion=" + std::string(255 - 8, 'v') + "\n";
-    std::string options16, options17;
-    for (int i = 0; i < 16; i++)
-        options16 += "option=o" + std::to_string(i) + "\n";
-    options17 = options16 + "option=last\n";
-    struct {
-        const char *what;
-        std::string text;
-        const char *message;  // null: loads
-    } cases[] = {
-        {"254 characters", line254, nullptr},
-        {"255 characters", line255, "long metadata line"},
-        {"no final newline", "name=m\ntype=uint8", "long metadata line"},
-        {"empty name", "name=\ntype=uint8\n", "metadata has empty tag"},
-        {"empty tag", "name=m\ntype=uint8\ntag=\n", nullptr},
-        {"unknown key", "name=m\nfoo=bar\ntype=uint8\n", nullptr},
-        {"16 options", "name=m\ntype=uint8\n" + options16, nullptr},
-        {"17 options", "name=m\ntype=uint8\n" + options17, "metadata has too many options"},
-        {"no delimiter", "name=m\ntype\n", "metadata line missing delimiter"},
-        {"unknown type", "name=m\ntype=float\n", "metadata has unknown column type"},
-        {"bad version", "name=m\ntype=uint8\ndictionary-version=x\n", "metadata has invalid version"},
-        {"no type", "name=m\n", "type not implemented"},
-        {"no name", "type=uint8\n", "metadata has no name"},
-        {"name differs", "name=other\ntype=uint8\n", "metadata name does not match its directory"},
-    };
-    for (auto &c : cases) {
-        TempDir fresh;
-        path = fresh.sub("db");
-        column_with("m", c.text);
-        rvldb *db = open();
-        if (c.message == nullptr) {
-            ASSERT_NE(db, nullptr) << c.what << ": " << e.message;
-            EXPECT_NE(rvldb_column_get(db, "m"), nullptr) << c.what;
-        } else {
-            EXPECT_EQ(db, nullptr) << c.what;
-            EXPECT_STREQ(e.message, c.message) << c.what;
-        }
-    }
+TEST_F(DbTest, MetadataParsing)
+{
+	std::string line254 =
+	    "name=m\ntype=uint8\nversion=" + std::string(254 - 8, 'v') + "\n";
+	std::string line255 =
+	    "name=m\ntype=uint8\nversion=" + std::string(255 - 8, 'v') + "\n";
+	std::string options16, options17;
+	for (int i = 0; i < 16; i++)
+		options16 += "option=o" + std::to_string(i) + "\n";
+	options17 = options16 + "option=last\n";
+	struct {
+		const char *what;
+		std::string text;
+		const char *message; // null: loads
+	} cases[] = {
+	    {"254 characters", line254, nullptr},
+	    {"255 characters", line255, "long metadata line"},
+	    {"no final newline", "name=m\ntype=uint8", "long metadata line"},
+	    {"empty name", "name=\ntype=uint8\n", "metadata has empty tag"},
+	    {"empty tag", "name=m\ntype=uint8\ntag=\n", nullptr},
+	    {"unknown key", "name=m\nfoo=bar\ntype=uint8\n", nullptr},
+	    {"16 options", "name=m\ntype=uint8\n" + options16, nullptr},
+	    {"17 options", "name=m\ntype=uint8\n" + options17,
+	        "metadata has too many options"},
+	    {"no delimiter", "name=m\ntype\n",
+	        "metadata line missing delimiter"},
+	    {"unknown type", "name=m\ntype=float\n",
+	        "metadata has unknown column type"},
+	    {"bad version", "name=m\ntype=uint8\ndictionary-version=x\n",
+	        "metadata has invalid version"},
+	    {"no type", "name=m\n", "type not implemented"},
+	    {"no name", "type=uint8\n", "metadata has no name"},
+	    {"name differs", "name=other\ntype=uint8\n",
+	        "metadata name does not match its directory"},
+	};
+	for (auto &c : cases) {
+		TempDir fresh;
+		path = fresh.sub("db");
+		column_with("m", c.text);
+		rvldb *db = open();
+		if (c.message == nullptr) {
+			ASSERT_NE(db, nullptr) << c.what << ": " << e.message;
+			EXPECT_NE(rvldb_column_get(db, "m"), nullptr) << c.what;
+		} else {
+			EXPECT_EQ(db, nullptr) << c.what;
+			EXPECT_STREQ(e.message, c.message) << c.what;
+		}
+	}
 }
 
-TEST_F(DbTest, DirectoryWithoutMetadataIsSkipped) {
-    mkdir(path.c_str(), 0755);
-    mkdir((path + "/leftover").c_str(), 0755);
-    write_text(path + "/stray-file", "x");
-    column_with("m", "name=m\ntype=bitmap\n");
-    rvldb *db = open();
-    ASSERT_NE(db, nullptr) << e.message;
-    EXPECT_EQ(rvldb_column_count(db), 1u);
+TEST_F(DbTest, DirectoryWithoutMetadataIsSkipped)
+{
+	mkdir(path.c_str(), 0755);
+	mkdir((path + "/leftover").c_str(), 0755);
+	write_text(path + "/stray-file", "x");
+	column_with("m", "name=m\ntype=bitmap\n");
+	rvldb *db = open();
+	ASSERT_NE(db, nullptr) << e.message;
+	EXPECT_EQ(rvldb_column_count(db), 1u);
 }
 
-TEST_F(DbTest, UnlinkRemovesMetaAndJoinedColumnsByWholeName) {
-    rvldb *db = open();
-    for (const char *n : {"x", "xy"})
-        ASSERT_TRUE(rvldb_column_open(db, n, nullptr, RVLDB_COLUMN_T_DICTIONARY,
-                                      RVLDB_OPEN_CREATE, nullptr, &e));
-    ASSERT_NE(rvldb_column_get(db, "x;first_seen"), nullptr);
-    ASSERT_TRUE(rvldb_column_unlink(db, rvldb_column_get(db, "x"), 0, &e)) << e.message;
-    EXPECT_EQ(rvldb_column_get(db, "x"), nullptr);
-    EXPECT_EQ(rvldb_column_get(db, "x;first_seen"), nullptr);
-    EXPECT_EQ(rvldb_column_get(db, "x;original"), nullptr);
-    EXPECT_NE(rvldb_column_get(db, "xy;first_seen"), nullptr);
-    EXPECT_NE(rvldb_column_get(db, "xy;original"), nullptr);
-    EXPECT_EQ(access((path + "/x/_metadata").c_str(), F_OK), -1);
-    EXPECT_EQ(access((path + "/x").c_str(), F_OK), 0);  // the directory stays
-    rvldb_test::drain_deferred();
-    rvldb *again = open();
-    ASSERT_NE(again, nullptr) << e.message;
-    EXPECT_EQ(rvldb_column_get(again, "x"), nullptr);
-    EXPECT_NE(rvldb_column_get(again, "xy"), nullptr);
+TEST_F(DbTest, UnlinkRemovesMetaAndJoinedColumnsByWholeName)
+{
+	rvldb *db = open();
+	for (const char *n : {"x", "xy"})
+		ASSERT_TRUE(rvldb_column_open(db, n, nullptr,
+		    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_NE(rvldb_column_get(db, "x;first_seen"), nullptr);
+	ASSERT_TRUE(rvldb_column_unlink(db, rvldb_column_get(db, "x"), 0, &e))
+	    << e.message;
+	EXPECT_EQ(rvldb_column_get(db, "x"), nullptr);
+	EXPECT_EQ(rvldb_column_get(db, "x;first_seen"), nullptr);
+	EXPECT_EQ(rvldb_column_get(db, "x;original"), nullptr);
+	EXPECT_NE(rvldb_column_get(db, "xy;first_seen"), nullptr);
+	EXPECT_NE(rvldb_column_get(db, "xy;original"), nullptr);
+	EXPECT_EQ(access((path + "/x/_metadata").c_str(), F_OK), -1);
+	EXPECT_EQ(
+	    access((path + "/x").c_str(), F_OK), 0); // the directory stays
+	rvldb_test::drain_deferred();
+	rvldb *again = open();
+	ASSERT_NE(again, nullptr) << e.message;
+	EXPECT_EQ(rvldb_column_get(again, "x"), nullptr);
+	EXPECT_NE(rvldb_column_get(again, "xy"), nullptr);
 }
 
-TEST_F(DbTest, ClearSkipsMetaColumnsAndNamesTheFailure) {
-    rvldb *db = open();
-    ASSERT_TRUE(rvldb_column_open(db, "d", nullptr, RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U16, RVLDB_OPEN_CREATE,
-                                  nullptr, &e));
-    ASSERT_TRUE(rvldb_string_put(db, "d", "v", {3}, &e));
-    ASSERT_TRUE(rvldb_column_u16_put(rvldb_column_get(db, "n"), 9, {3}, &e));
-    char failed[8] = "unset";
-    ASSERT_TRUE(rvldb_clear(failed, sizeof(failed), db, {3}, &e));
-    char *text = reinterpret_cast<char *>(1);
-    ASSERT_TRUE(rvldb_string_value(&text, db, "d", {3}, &e));
-    EXPECT_EQ(text, nullptr);
-    uint64_t v = 1;
-    ASSERT_TRUE(rvldb_u64_value(&v, db, "n", {3}, &e));
-    EXPECT_EQ(v, 0u);
+TEST_F(DbTest, ClearSkipsMetaColumnsAndNamesTheFailure)
+{
+	rvldb *db = open();
+	ASSERT_TRUE(rvldb_column_open(db, "d", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U16,
+	    RVLDB_OPEN_CREATE, nullptr, &e));
+	ASSERT_TRUE(rvldb_string_put(db, "d", "v", {3}, &e));
+	ASSERT_TRUE(
+	    rvldb_column_u16_put(rvldb_column_get(db, "n"), 9, {3}, &e));
+	char failed[8] = "unset";
+	ASSERT_TRUE(rvldb_clear(failed, sizeof(failed), db, {3}, &e));
+	char *text = reinterpret_cast<char *>(1);
+	ASSERT_TRUE(rvldb_string_value(&text, db, "d", {3}, &e));
+	EXPECT_EQ(text, nullptr);
+	uint64_t v = 1;
+	ASSERT_TRUE(rvldb_u64_value(&v, db, "n", {3}, &e));
+	EXPECT_EQ(v, 0u);
 
-    // A column whose type cannot clear: its name is reported.
-    rvldb_column *n = rvldb_column_get(db, "n");
-    n->interface.clear = nullptr;
-    EXPECT_FALSE(rvldb_clear(failed, 2, db, {3}, &e));
-    EXPECT_STREQ(failed, "n");
-    EXPECT_STREQ(e.message, "clear conversion unsupported");
+	// A column whose type cannot clear: its name is reported.
+	rvldb_column *n = rvldb_column_get(db, "n");
+	n->interface.clear = nullptr;
+	EXPECT_FALSE(rvldb_clear(failed, 2, db, {3}, &e));
+	EXPECT_STREQ(failed, "n");
+	EXPECT_STREQ(e.message, "clear conversion unsupported");
 }
 
-TEST_F(DbTest, Sequences) {
-    rvldb *db = open();
-    rvldb_row_seq_set(db, {5}, 77);
-    EXPECT_EQ(rvldb_row_seq_get(db, {4101}), 77u);  // rows 4096 apart share a slot
-    EXPECT_TRUE(rvldb_row_seq_cmpxchg(db, {5}, 77, 78));
-    EXPECT_FALSE(rvldb_row_seq_cmpxchg(db, {5}, 77, 79));
-    EXPECT_EQ(rvldb_row_seq_get(db, {5}), 78u);
-    uint64_t a = rvldb_global_seq_alloc();
-    EXPECT_EQ(rvldb_global_seq_get(), a);
-    EXPECT_NE(a, 0u);
+TEST_F(DbTest, Sequences)
+{
+	rvldb *db = open();
+	rvldb_row_seq_set(db, {5}, 77);
+	EXPECT_EQ(
+	    rvldb_row_seq_get(db, {4101}), 77u); // rows 4096 apart share a slot
+	EXPECT_TRUE(rvldb_row_seq_cmpxchg(db, {5}, 77, 78));
+	EXPECT_FALSE(rvldb_row_seq_cmpxchg(db, {5}, 77, 79));
+	EXPECT_EQ(rvldb_row_seq_get(db, {5}), 78u);
+	uint64_t a = rvldb_global_seq_alloc();
+	EXPECT_EQ(rvldb_global_seq_get(), a);
+	EXPECT_NE(a, 0u);
 }
 
-TEST(DbTypes, NamesAndValueTypes) {
-    struct {
-        const char *name;
-        rvldb_column_type type;
-    } cases[] = {{"date", RVLDB_COLUMN_T_DATE},     {"dictionary", RVLDB_COLUMN_T_DICTIONARY},
-                 {"uint128", RVLDB_COLUMN_T_U128},  {"uint64", RVLDB_COLUMN_T_U64},
-                 {"uint8", RVLDB_COLUMN_T_U8},      {"bitmap", RVLDB_COLUMN_T_BITMAP},
-                 {"uuid", RVLDB_COLUMN_T_UUID},     {"UINT8", RVLDB_COLUMN_T_COUNT},
-                 {"uint", RVLDB_COLUMN_T_COUNT}};
-    for (auto &c : cases)
-        EXPECT_EQ(rvldb_type_from_string(c.name), c.type) << c.name;
-    EXPECT_STREQ(rvldb_type_from_value(RVLDB_COLUMN_T_U16), "uint16");
-    EXPECT_EQ(rvldb_type_from_value(RVLDB_COLUMN_T_COUNT), nullptr);
+TEST(DbTypes, NamesAndValueTypes)
+{
+	struct {
+		const char *name;
+		rvldb_column_type type;
+	} cases[] = {{"date", RVLDB_COLUMN_T_DATE},
+	    {"dictionary", RVLDB_COLUMN_T_DICTIONARY},
+	    {"uint128", RVLDB_COLUMN_T_U128}, {"uint64", RVLDB_COLUMN_T_U64},
+	    {"uint8", RVLDB_COLUMN_T_U8}, {"bitmap", RVLDB_COLUMN_T_BITMAP},
+	    {"uuid", RVLDB_COLUMN_T_UUID}, {"UINT8", RVLDB_COLUMN_T_COUNT},
+	    {"uint", RVLDB_COLUMN_T_COUNT}};
+	for (auto &c : cases)
+		EXPECT_EQ(rvldb_type_from_string(c.name), c.type) << c.name;
+	EXPECT_STREQ(rvldb_type_from_value(RVLDB_COLUMN_T_U16), "uint16");
+	EXPECT_EQ(rvldb_type_from_value(RVLDB_COLUMN_T_COUNT), nullptr);
 }
 
-}  // namespace
+} // namespace

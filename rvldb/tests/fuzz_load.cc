@@ -46,14 +46,15 @@
 #include "rvldb/slab.h"
 #include "test_support.h"
 
-extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd,
-                             off_t offset);
+extern "C" void *__real_mmap(
+    void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 extern "C" int __real_munmap(void *addr, size_t length);
 
 namespace {
 
 constexpr const char *kColumns[] = {"a", "b", "c", "d"};
-constexpr const char *kFiles[] = {"_metadata", "column", "string", "string.check"};
+constexpr const char *kFiles[] = {
+    "_metadata", "column", "string", "string.check"};
 constexpr size_t kFileColumn = 1;
 constexpr size_t kPage = RVLDB_SLAB_PAGE_SIZE;
 constexpr size_t kChunk = RVLDB_SLAB_CHUNK_SIZE;
@@ -65,21 +66,23 @@ constexpr unsigned kFlagFixChecksums = 4;
 
 // Rows on the first pages, across page boundaries of every value width and
 // in later chunks.
-constexpr uint64_t kRows[] = {0, 1, 63, 64, 503, 504, 1007, 1008, 4032, 5000, 100000,
-                              4 << 20};
+constexpr uint64_t kRows[] = {
+    0, 1, 63, 64, 503, 504, 1007, 1008, 4032, 5000, 100000, 4 << 20};
 
-const std::string &db_path() {
-    static const std::string path = rvl_fuzz_scratch_dir() + "/db";
-    return path;
+const std::string &
+db_path()
+{
+	static const std::string path = rvl_fuzz_scratch_dir() + "/db";
+	return path;
 }
 
 // A kept column file: one per column folder and chunk count, living under
 // the scratch directory between the inputs that use it.
 struct KeptFile {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    uint8_t *chunk[kMaxChunks];
+	int fd;
+	dev_t dev;
+	ino_t ino;
+	uint8_t *chunk[kMaxChunks];
 };
 
 // Constant-initialised, as the wrappers may run before any constructor.
@@ -87,294 +90,354 @@ KeptFile g_kept[std::size(kColumns)][kMaxChunks + 1];
 // The chunk count of the kept file in each column folder (0: none).
 uint32_t g_placed[std::size(kColumns)];
 
-std::string kept_path(size_t column, uint32_t chunks) {
-    return rvl_fuzz_scratch_dir() + "/kept-" + kColumns[column] + "-" + std::to_string(chunks);
+std::string
+kept_path(size_t column, uint32_t chunks)
+{
+	return rvl_fuzz_scratch_dir() + "/kept-" + kColumns[column] + "-" +
+	    std::to_string(chunks);
 }
 
-std::string column_path(size_t column) {
-    return db_path() + "/" + kColumns[column] + "/" + kFiles[kFileColumn];
+std::string
+column_path(size_t column)
+{
+	return db_path() + "/" + kColumns[column] + "/" + kFiles[kFileColumn];
 }
 
-void kept_drop(KeptFile &f, uint32_t chunks) {
-    for (uint32_t i = 0; i < chunks; i++)
-        if (f.chunk[i] != nullptr)
-            __real_munmap(f.chunk[i], kChunk);
-    if (f.fd > 0)
-        close(f.fd);
-    f = KeptFile{};
+void
+kept_drop(KeptFile &f, uint32_t chunks)
+{
+	for (uint32_t i = 0; i < chunks; i++)
+		if (f.chunk[i] != nullptr)
+			__real_munmap(f.chunk[i], kChunk);
+	if (f.fd > 0)
+		close(f.fd);
+	f = KeptFile{};
 }
 
-KeptFile &kept_get(size_t column, uint32_t chunks) {
-    KeptFile &f = g_kept[column][chunks];
-    if (f.fd > 0)
-        return f;
-    int fd = open(kept_path(column, chunks).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0644);
-    struct stat st;
-    if (fd < 0 || ftruncate(fd, off_t{chunks} * off_t{kChunk}) != 0 || fstat(fd, &st) != 0)
-        abort();  // the scratch directory itself failed: no finding to report
-    // Descriptor 0 marks an unused record (the table starts zero-filled).
-    if (fd == 0)
-        abort();
-    f.fd = fd;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    for (uint32_t i = 0; i < chunks; i++) {
-        void *p = __real_mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                              fd, off_t{i} * off_t{kChunk});
-        if (p == MAP_FAILED)
-            abort();
-        f.chunk[i] = static_cast<uint8_t *>(p);
-    }
-    return f;
+KeptFile &
+kept_get(size_t column, uint32_t chunks)
+{
+	KeptFile &f = g_kept[column][chunks];
+	if (f.fd > 0)
+		return f;
+	int fd = open(kept_path(column, chunks).c_str(),
+	    O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	struct stat st;
+	if (fd < 0 || ftruncate(fd, off_t{chunks} * off_t{kChunk}) != 0 ||
+	    fstat(fd, &st) != 0)
+		abort(); // the scratch directory itself failed: no finding to report
+	// Descriptor 0 marks an unused record (the table starts zero-filled).
+	if (fd == 0)
+		abort();
+	f.fd = fd;
+	f.dev = st.st_dev;
+	f.ino = st.st_ino;
+	for (uint32_t i = 0; i < chunks; i++) {
+		void *p = __real_mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
+		    MAP_SHARED | MAP_POPULATE, fd, off_t{i} * off_t{kChunk});
+		if (p == MAP_FAILED)
+			abort();
+		f.chunk[i] = static_cast<uint8_t *>(p);
+	}
+	return f;
 }
 
 // The kept mapping of the chunk at `offset` of the file `fd` is open on.
-void *kept_find(int fd, off_t offset) {
-    if (offset < 0 || offset % off_t{kChunk} != 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return nullptr;
-    uint64_t index = uint64_t(offset) / kChunk;
-    for (auto &by_count : g_kept)
-        for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++) {
-            const KeptFile &f = by_count[chunks];
-            if (f.fd > 0 && f.dev == st.st_dev && f.ino == st.st_ino && index < chunks)
-                return f.chunk[index];
-        }
-    return nullptr;
+void *
+kept_find(int fd, off_t offset)
+{
+	if (offset < 0 || offset % off_t{kChunk} != 0)
+		return nullptr;
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return nullptr;
+	uint64_t index = uint64_t(offset) / kChunk;
+	for (auto &by_count : g_kept)
+		for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++) {
+			const KeptFile &f = by_count[chunks];
+			if (f.fd > 0 && f.dev == st.st_dev &&
+			    f.ino == st.st_ino && index < chunks)
+				return f.chunk[index];
+		}
+	return nullptr;
 }
 
-bool kept_is_mapping(void *addr) {
-    for (auto &by_count : g_kept)
-        for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++)
-            for (uint32_t i = 0; i < chunks; i++)
-                if (by_count[chunks].fd > 0 && by_count[chunks].chunk[i] == addr)
-                    return true;
-    return false;
+bool
+kept_is_mapping(void *addr)
+{
+	for (auto &by_count : g_kept)
+		for (uint32_t chunks = 1; chunks <= kMaxChunks; chunks++)
+			for (uint32_t i = 0; i < chunks; i++)
+				if (by_count[chunks].fd > 0 &&
+				    by_count[chunks].chunk[i] == addr)
+					return true;
+	return false;
 }
 
 // One file's contents: column files by page, the others as plain bytes.
 struct File {
-    std::map<uint32_t, std::vector<uint8_t>> pages;
-    std::vector<uint8_t> bytes;
+	std::map<uint32_t, std::vector<uint8_t>> pages;
+	std::vector<uint8_t> bytes;
 };
 
-void put_page(File &f, uint32_t page, const uint8_t *p, size_t n) {
-    page %= kMaxPages;
-    auto &dst = f.pages[page];
-    dst.resize(kPage);
-    memcpy(dst.data(), p, n < kPage ? n : kPage);
+void
+put_page(File &f, uint32_t page, const uint8_t *p, size_t n)
+{
+	page %= kMaxPages;
+	auto &dst = f.pages[page];
+	dst.resize(kPage);
+	memcpy(dst.data(), p, n < kPage ? n : kPage);
 }
 
-void put_bytes(File &f, size_t at, const uint8_t *p, size_t n) {
-    if (n == 0)
-        return;
-    if (f.bytes.size() < at + n)
-        f.bytes.resize(at + n);
-    memcpy(f.bytes.data() + at, p, n);
+void
+put_bytes(File &f, size_t at, const uint8_t *p, size_t n)
+{
+	if (n == 0)
+		return;
+	if (f.bytes.size() < at + n)
+		f.bytes.resize(at + n);
+	memcpy(f.bytes.data() + at, p, n);
 }
 
-void fix_checksum(std::vector<uint8_t> &page) {
-    rvldb_page_header h;
-    memcpy(&h, page.data(), sizeof(h));
-    h.checksum = rvldb_crc32c(0, page.data() + RVLDB_SLAB_HEADER_SIZE,
-                              kPage - RVLDB_SLAB_HEADER_SIZE);
-    memcpy(page.data(), &h, sizeof(h));
+void
+fix_checksum(std::vector<uint8_t> &page)
+{
+	rvldb_page_header h;
+	memcpy(&h, page.data(), sizeof(h));
+	h.checksum = rvldb_crc32c(0, page.data() + RVLDB_SLAB_HEADER_SIZE,
+	    kPage - RVLDB_SLAB_HEADER_SIZE);
+	memcpy(page.data(), &h, sizeof(h));
 }
 
-void write_file(const std::string &path, const File &f) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        abort();
-    bool ok = f.bytes.empty() || write(fd, f.bytes.data(), f.bytes.size()) == ssize_t(f.bytes.size());
-    close(fd);
-    if (!ok)
-        abort();
+void
+write_file(const std::string &path, const File &f)
+{
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		abort();
+	bool ok = f.bytes.empty() ||
+	    write(fd, f.bytes.data(), f.bytes.size()) ==
+	        ssize_t(f.bytes.size());
+	close(fd);
+	if (!ok)
+		abort();
 }
 
 // Puts the kept file of a column with the input's pages in its folder: the
 // pages the input names hold its bytes, every other page zeros, whatever the
 // database wrote into the file while it last served.
-void place_column(size_t column, const File &f) {
-    uint32_t end = f.pages.rbegin()->first + 1;
-    uint32_t chunks = (end + kChunkPages - 1) / kChunkPages;
-    KeptFile &kept = kept_get(column, chunks);
-    // A put may have grown the file by a chunk: cut it back.
-    struct stat st;
-    if (fstat(kept.fd, &st) != 0)
-        abort();
-    if (uint64_t(st.st_size) != uint64_t{chunks} * kChunk &&
-        ftruncate(kept.fd, off_t{chunks} * off_t{kChunk}) != 0)
-        abort();
-    static const std::vector<uint8_t> zero(kPage);
-    for (uint32_t page = 0; page < chunks * kChunkPages; page++) {
-        uint8_t *at = kept.chunk[page / kChunkPages] + size_t{page % kChunkPages} * kPage;
-        auto it = f.pages.find(page);
-        const uint8_t *want = it != f.pages.end() ? it->second.data() : zero.data();
-        if (memcmp(at, want, kPage) != 0)
-            memcpy(at, want, kPage);
-    }
-    if (rename(kept_path(column, chunks).c_str(), column_path(column).c_str()) != 0)
-        abort();
-    g_placed[column] = chunks;
+void
+place_column(size_t column, const File &f)
+{
+	uint32_t end = f.pages.rbegin()->first + 1;
+	uint32_t chunks = (end + kChunkPages - 1) / kChunkPages;
+	KeptFile &kept = kept_get(column, chunks);
+	// A put may have grown the file by a chunk: cut it back.
+	struct stat st;
+	if (fstat(kept.fd, &st) != 0)
+		abort();
+	if (uint64_t(st.st_size) != uint64_t{chunks} * kChunk &&
+	    ftruncate(kept.fd, off_t{chunks} * off_t{kChunk}) != 0)
+		abort();
+	static const std::vector<uint8_t> zero(kPage);
+	for (uint32_t page = 0; page < chunks * kChunkPages; page++) {
+		uint8_t *at = kept.chunk[page / kChunkPages] +
+		    size_t{page % kChunkPages} * kPage;
+		auto it = f.pages.find(page);
+		const uint8_t *want =
+		    it != f.pages.end() ? it->second.data() : zero.data();
+		if (memcmp(at, want, kPage) != 0)
+			memcpy(at, want, kPage);
+	}
+	if (rename(kept_path(column, chunks).c_str(),
+	        column_path(column).c_str()) != 0)
+		abort();
+	g_placed[column] = chunks;
 }
 
 // Takes the kept file back from a column folder and empties the folder. A
 // kept file the database removed or replaced is forgotten.
-void clear_column(size_t column) {
-    if (uint32_t chunks = g_placed[column]) {
-        KeptFile &kept = g_kept[column][chunks];
-        struct stat st;
-        if (stat(column_path(column).c_str(), &st) == 0 && st.st_dev == kept.dev &&
-            st.st_ino == kept.ino) {
-            if (rename(column_path(column).c_str(), kept_path(column, chunks).c_str()) != 0)
-                abort();
-        } else {
-            kept_drop(kept, chunks);
-        }
-        g_placed[column] = 0;
-    }
-    // Each folder's stream stays open and is rewound (opening one allocates
-    // its buffer anew).
-    static DIR *streams[std::size(kColumns)];
-    const std::string dir = db_path() + "/" + kColumns[column];
-    DIR *&d = streams[column];
-    if (d == nullptr && (d = opendir(dir.c_str())) == nullptr)
-        abort();
-    rewinddir(d);
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(dir + "/" + e->d_name);
-    for (const auto &name : names) {
-        std::error_code ec;
-        std::filesystem::remove_all(name, ec);
-        if (ec)
-            abort();
-    }
+void
+clear_column(size_t column)
+{
+	if (uint32_t chunks = g_placed[column]) {
+		KeptFile &kept = g_kept[column][chunks];
+		struct stat st;
+		if (stat(column_path(column).c_str(), &st) == 0 &&
+		    st.st_dev == kept.dev && st.st_ino == kept.ino) {
+			if (rename(column_path(column).c_str(),
+			        kept_path(column, chunks).c_str()) != 0)
+				abort();
+		} else {
+			kept_drop(kept, chunks);
+		}
+		g_placed[column] = 0;
+	}
+	// Each folder's stream stays open and is rewound (opening one allocates
+	// its buffer anew).
+	static DIR *streams[std::size(kColumns)];
+	const std::string dir = db_path() + "/" + kColumns[column];
+	DIR *&d = streams[column];
+	if (d == nullptr && (d = opendir(dir.c_str())) == nullptr)
+		abort();
+	rewinddir(d);
+	std::vector<std::string> names;
+	while (dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.push_back(dir + "/" + e->d_name);
+	for (const auto &name : names) {
+		std::error_code ec;
+		std::filesystem::remove_all(name, ec);
+		if (ec)
+			abort();
+	}
 }
 
 // Lays the input's records out as files; returns the flags byte.
-unsigned build(const uint8_t *data, size_t size) {
-    // The column folders stay; a folder without metadata is a removed column,
-    // which the database passes over.
-    static const bool folders = [] {
-        mkdir(db_path().c_str(), 0755);
-        for (const char *c : kColumns)
-            if (mkdir((db_path() + "/" + c).c_str(), 0755) != 0)
-                abort();
-        return true;
-    }();
-    (void)folders;
-    for (size_t c = 0; c < std::size(kColumns); c++)
-        clear_column(c);
-    if (size == 0)
-        return 0;
-    unsigned flags = data[0];
-    std::map<std::pair<size_t, size_t>, File> files;
-    for (size_t at = 1; at + 5 <= size;) {
-        size_t column = data[at] & 3, file = (data[at] >> 2) & 3;
-        uint32_t offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
-        size_t length = data[at + 3] | size_t{data[at + 4]} << 8;
-        at += 5;
-        if (length > size - at)
-            length = size - at;
-        File &f = files[{column, file}];
-        if (file == kFileColumn)
-            put_page(f, offset, data + at, length);
-        else
-            put_bytes(f, offset, data + at, length);
-        at += length;
-    }
-    for (auto &[key, f] : files) {
-        if (key.second != kFileColumn) {
-            write_file(db_path() + "/" + kColumns[key.first] + "/" + kFiles[key.second], f);
-            continue;
-        }
-        if (flags & kFlagFixChecksums)
-            for (auto &[page, bytes] : f.pages)
-                fix_checksum(bytes);
-        place_column(key.first, f);
-    }
-    return flags;
+unsigned
+build(const uint8_t *data, size_t size)
+{
+	// The column folders stay; a folder without metadata is a removed column,
+	// which the database passes over.
+	static const bool folders = [] {
+		mkdir(db_path().c_str(), 0755);
+		for (const char *c : kColumns)
+			if (mkdir((db_path() + "/" + c).c_str(), 0755) != 0)
+				abort();
+		return true;
+	}();
+	(void)folders;
+	for (size_t c = 0; c < std::size(kColumns); c++)
+		clear_column(c);
+	if (size == 0)
+		return 0;
+	unsigned flags = data[0];
+	std::map<std::pair<size_t, size_t>, File> files;
+	for (size_t at = 1; at + 5 <= size;) {
+		size_t column = data[at] & 3, file = (data[at] >> 2) & 3;
+		uint32_t offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
+		size_t length = data[at + 3] | size_t{data[at + 4]} << 8;
+		at += 5;
+		if (length > size - at)
+			length = size - at;
+		File &f = files[{column, file}];
+		if (file == kFileColumn)
+			put_page(f, offset, data + at, length);
+		else
+			put_bytes(f, offset, data + at, length);
+		at += length;
+	}
+	for (auto &[key, f] : files) {
+		if (key.second != kFileColumn) {
+			write_file(db_path() + "/" + kColumns[key.first] + "/" +
+			        kFiles[key.second],
+			    f);
+			continue;
+		}
+		if (flags & kFlagFixChecksums)
+			for (auto &[page, bytes] : f.pages)
+				fix_checksum(bytes);
+		place_column(key.first, f);
+	}
+	return flags;
 }
 
-void exercise(rvldb *db, unsigned filter) {
-    rvldb_error e = {};
-    for (uint32_t i = 0; i < rvldb_column_count(db); i++) {
-        rvldb_column *c = rvldb_column_at_index(db, i);
-        if (c == nullptr)
-            continue;
-        rvldb_column_stats stats;
-        rvldb_column_statistics(c, &stats, &e);
-        uint64_t keys = 0;
-        rvldb_column_key_count(&keys, c, &e);
-        for (uint64_t key = 0; key < 4 && key < keys; key++) {
-            rvldb_value v = {};
-            if (rvldb_column_key_value_get(&v, c, key, RVLDB_VALUE_COPY, &e))
-                rvldb_value_release(&v);
-        }
-        rvldb_slab_cache cache = {};
-        for (uint64_t row : kRows) {
-            char *s = nullptr;
-            if (rvldb_column_string_value(&s, &cache, c, {row}, &e))
-                free(s);
-            rvldb_value v = {};
-            if (rvldb_column_value_get(&v, &cache, c, {row}, RVLDB_VALUE_COPY, &e))
-                rvldb_value_release(&v);
-        }
-    }
-    // Filters scan every page of a column; one kind an input (the flags
-    // choose), as each costs a pass over every row.
-    for (const char *name : kColumns) {
-        const char *values[] = {"x", "1", "00000000-0000-0000-0000-000000000000"};
-        auto sb = rvldb_test::make_sb();
-        switch (filter & 3) {
-        case 0: rvldb_string_eq(sb.get(), db, name, values, std::size(values), &e); break;
-        case 1: rvldb_string_ne(sb.get(), db, name, values, 1, &e); break;
-        case 2: rvldb_string_lt(sb.get(), db, name, "m", &e); break;
-        default: rvldb_u64_gt(sb.get(), db, name, 7, &e); break;
-        }
-    }
-    rvldb_corrupted(db, &e);
-    auto rows = rvldb_test::make_sb();
-    rvldb_corrupted_rows(db, rows.get(), &e);
+void
+exercise(rvldb *db, unsigned filter)
+{
+	rvldb_error e = {};
+	for (uint32_t i = 0; i < rvldb_column_count(db); i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		if (c == nullptr)
+			continue;
+		rvldb_column_stats stats;
+		rvldb_column_statistics(c, &stats, &e);
+		uint64_t keys = 0;
+		rvldb_column_key_count(&keys, c, &e);
+		for (uint64_t key = 0; key < 4 && key < keys; key++) {
+			rvldb_value v = {};
+			if (rvldb_column_key_value_get(
+			        &v, c, key, RVLDB_VALUE_COPY, &e))
+				rvldb_value_release(&v);
+		}
+		rvldb_slab_cache cache = {};
+		for (uint64_t row : kRows) {
+			char *s = nullptr;
+			if (rvldb_column_string_value(&s, &cache, c, {row}, &e))
+				free(s);
+			rvldb_value v = {};
+			if (rvldb_column_value_get(
+			        &v, &cache, c, {row}, RVLDB_VALUE_COPY, &e))
+				rvldb_value_release(&v);
+		}
+	}
+	// Filters scan every page of a column; one kind an input (the flags
+	// choose), as each costs a pass over every row.
+	for (const char *name : kColumns) {
+		const char *values[] = {
+		    "x", "1", "00000000-0000-0000-0000-000000000000"};
+		auto sb = rvldb_test::make_sb();
+		switch (filter & 3) {
+		case 0:
+			rvldb_string_eq(
+			    sb.get(), db, name, values, std::size(values), &e);
+			break;
+		case 1:
+			rvldb_string_ne(sb.get(), db, name, values, 1, &e);
+			break;
+		case 2:
+			rvldb_string_lt(sb.get(), db, name, "m", &e);
+			break;
+		default:
+			rvldb_u64_gt(sb.get(), db, name, 7, &e);
+			break;
+		}
+	}
+	rvldb_corrupted(db, &e);
+	auto rows = rvldb_test::make_sb();
+	rvldb_corrupted_rows(db, rows.get(), &e);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd,
-                             off_t offset) {
-    if (addr == nullptr && length == kChunk && prot == (PROT_READ | PROT_WRITE) &&
-        flags == MAP_SHARED && fd >= 0)
-        if (void *kept = kept_find(fd, offset))
-            return kept;
-    return __real_mmap(addr, length, prot, flags, fd, offset);
+extern "C" void *
+__wrap_mmap(
+    void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+	if (addr == nullptr && length == kChunk &&
+	    prot == (PROT_READ | PROT_WRITE) && flags == MAP_SHARED && fd >= 0)
+		if (void *kept = kept_find(fd, offset))
+			return kept;
+	return __real_mmap(addr, length, prot, flags, fd, offset);
 }
 
-extern "C" int __wrap_munmap(void *addr, size_t length) {
-    if (length == kChunk && kept_is_mapping(addr))
-        return 0;
-    return __real_munmap(addr, length);
+extern "C" int
+__wrap_munmap(void *addr, size_t length)
+{
+	if (length == kChunk && kept_is_mapping(addr))
+		return 0;
+	return __real_munmap(addr, length);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    rvldb_test::init();
-    unsigned flags = build(data, size);
-    rvldb_error e = {};
-    rvldb_test::Dbs dbs;
-    // One open an input (each costs the column tables); the fourth mode opens
-    // as it is, then recovers what that open left.
-    unsigned mode = flags & 3;
-    if (mode == 0 || mode == 3)
-        if (rvldb *db = dbs.open(db_path(), 0, &e))
-            exercise(db, flags >> 3);
-    if (mode != 0)
-        if (rvldb *db = dbs.open(db_path(), mode == 2 ? RVLDB_OPEN_IGNORE : RVLDB_OPEN_RECOVER, &e))
-            exercise(db, flags >> 3);
-    return 0;
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	rvldb_test::init();
+	unsigned flags = build(data, size);
+	rvldb_error e = {};
+	rvldb_test::Dbs dbs;
+	// One open an input (each costs the column tables); the fourth mode opens
+	// as it is, then recovers what that open left.
+	unsigned mode = flags & 3;
+	if (mode == 0 || mode == 3)
+		if (rvldb *db = dbs.open(db_path(), 0, &e))
+			exercise(db, flags >> 3);
+	if (mode != 0)
+		if (rvldb *db = dbs.open(db_path(),
+		        mode == 2 ? RVLDB_OPEN_IGNORE : RVLDB_OPEN_RECOVER, &e))
+			exercise(db, flags >> 3);
+	return 0;
 }
 
 // Seeds: real databases written through the library, each file stored as
@@ -382,107 +445,139 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 namespace {
 
 struct ColumnSeed {
-    const char *name;
-    rvldb_column_type type;
+	const char *name;
+	rvldb_column_type type;
 };
 
-void append_record(std::vector<uint8_t> &out, size_t column, size_t file, uint32_t offset,
-                   const uint8_t *p, size_t n) {
-    out.push_back(uint8_t(column | file << 2));
-    out.push_back(uint8_t(offset));
-    out.push_back(uint8_t(offset >> 8));
-    out.push_back(uint8_t(n));
-    out.push_back(uint8_t(n >> 8));
-    out.insert(out.end(), p, p + n);
+void
+append_record(std::vector<uint8_t> &out, size_t column, size_t file,
+    uint32_t offset, const uint8_t *p, size_t n)
+{
+	out.push_back(uint8_t(column | file << 2));
+	out.push_back(uint8_t(offset));
+	out.push_back(uint8_t(offset >> 8));
+	out.push_back(uint8_t(n));
+	out.push_back(uint8_t(n >> 8));
+	out.insert(out.end(), p, p + n);
 }
 
 // A file's bytes from `at`, at most `n` of them.
-std::vector<uint8_t> read_at(int fd, uint64_t at, size_t n) {
-    std::vector<uint8_t> bytes(n);
-    ssize_t got = pread(fd, bytes.data(), n, off_t(at));
-    bytes.resize(got > 0 ? size_t(got) : 0);
-    return bytes;
+std::vector<uint8_t>
+read_at(int fd, uint64_t at, size_t n)
+{
+	std::vector<uint8_t> bytes(n);
+	ssize_t got = pread(fd, bytes.data(), n, off_t(at));
+	bytes.resize(got > 0 ? size_t(got) : 0);
+	return bytes;
 }
 
-std::vector<uint8_t> encode(const std::string &db, unsigned flags) {
-    std::vector<uint8_t> out = {uint8_t(flags)};
-    for (size_t c = 0; c < std::size(kColumns); c++) {
-        for (size_t f = 0; f < std::size(kFiles); f++) {
-            std::string path = db + "/" + kColumns[c] + "/" + kFiles[f];
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            struct stat st;
-            if (fstat(fd, &st) != 0)
-                abort();
-            const uint64_t size = uint64_t(st.st_size);
-            if (f != kFileColumn) {
-                for (uint64_t at = 0; at < size; at += 0xffff) {
-                    std::vector<uint8_t> bytes = read_at(fd, at, 0xffff);
-                    append_record(out, c, f, uint32_t(at), bytes.data(), bytes.size());
-                }
-            } else {
-                // The pages that hold anything, without their zero tails.
-                for (uint32_t page = 0; uint64_t{page} * kPage < size && page < kMaxPages; page++) {
-                    static const std::vector<uint8_t> zero(kPage);
-                    std::vector<uint8_t> bytes = read_at(fd, uint64_t{page} * kPage, kPage);
-                    if (bytes.size() == kPage && memcmp(bytes.data(), zero.data(), kPage) == 0)
-                        continue;
-                    while (!bytes.empty() && bytes.back() == 0)
-                        bytes.pop_back();
-                    if (!bytes.empty())
-                        append_record(out, c, f, page, bytes.data(), bytes.size());
-                }
-            }
-            close(fd);
-        }
-    }
-    return out;
+std::vector<uint8_t>
+encode(const std::string &db, unsigned flags)
+{
+	std::vector<uint8_t> out = {uint8_t(flags)};
+	for (size_t c = 0; c < std::size(kColumns); c++) {
+		for (size_t f = 0; f < std::size(kFiles); f++) {
+			std::string path =
+			    db + "/" + kColumns[c] + "/" + kFiles[f];
+			int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				continue;
+			struct stat st;
+			if (fstat(fd, &st) != 0)
+				abort();
+			const uint64_t size = uint64_t(st.st_size);
+			if (f != kFileColumn) {
+				for (uint64_t at = 0; at < size; at += 0xffff) {
+					std::vector<uint8_t> bytes =
+					    read_at(fd, at, 0xffff);
+					append_record(out, c, f, uint32_t(at),
+					    bytes.data(), bytes.size());
+				}
+			} else {
+				// The pages that hold anything, without their zero tails.
+				for (uint32_t page = 0;
+				     uint64_t{page} * kPage < size &&
+				     page < kMaxPages;
+				     page++) {
+					static const std::vector<uint8_t> zero(
+					    kPage);
+					std::vector<uint8_t> bytes = read_at(
+					    fd, uint64_t{page} * kPage, kPage);
+					if (bytes.size() == kPage &&
+					    memcmp(bytes.data(), zero.data(),
+					        kPage) == 0)
+						continue;
+					while (
+					    !bytes.empty() && bytes.back() == 0)
+						bytes.pop_back();
+					if (!bytes.empty())
+						append_record(out, c, f, page,
+						    bytes.data(), bytes.size());
+				}
+			}
+			close(fd);
+		}
+	}
+	return out;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
-    rvldb_test::init();
-    // Every type, two columns a database (each column's maps dominate the cost
-    // of an input), values spread over several pages.
-    const std::vector<std::vector<ColumnSeed>> databases = {
-        {{"a", RVLDB_COLUMN_T_DICTIONARY}, {"b", RVLDB_COLUMN_T_U64}},
-        {{"c", RVLDB_COLUMN_T_BITMAP}, {"d", RVLDB_COLUMN_T_UUID}},
-        {{"a", RVLDB_COLUMN_T_U8}, {"b", RVLDB_COLUMN_T_U16}},
-        {{"c", RVLDB_COLUMN_T_U32}, {"d", RVLDB_COLUMN_T_U128}},
-    };
-    for (const auto &columns : databases) {
-        rvldb_test::TempDir dir;
-        std::string path = dir.sub("db");
-        rvldb_error e = {};
-        {
-            rvldb_test::Dbs dbs;
-            rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
-            if (db == nullptr)
-                abort();
-            for (const auto &c : columns)
-                if (!rvldb_column_open(db, c.name, "t", c.type, RVLDB_OPEN_CREATE, nullptr, &e))
-                    abort();
-            for (uint64_t row : {0, 1, 2, 503, 504, 1008, 5000}) {
-                char text[64];
-                for (const auto &c : columns) {
-                    if (c.type == RVLDB_COLUMN_T_UUID)
-                        snprintf(text, sizeof(text), "%08x-0000-4000-8000-0000000000%02x",
-                                 unsigned(row), unsigned(row % 256));
-                    else if (c.type == RVLDB_COLUMN_T_DICTIONARY)
-                        snprintf(text, sizeof(text), "value %u", unsigned(row % 3));
-                    else
-                        snprintf(text, sizeof(text), "%u", unsigned(row % 2 + row % 200));
-                    rvldb_string_put(db, c.name, text, {row}, &e);
-                }
-            }
-            if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
-                abort();
-        }
-        for (unsigned flags : {0u, 1u | 1u << 3, 2u | 2u << 3, 3u | kFlagFixChecksums | 3u << 3}) {
-            std::vector<uint8_t> seed = encode(path, flags);
-            add(seed.data(), seed.size(), ctx);
-        }
-    }
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	rvldb_test::init();
+	// Every type, two columns a database (each column's maps dominate the cost
+	// of an input), values spread over several pages.
+	const std::vector<std::vector<ColumnSeed>> databases = {
+	    {{"a", RVLDB_COLUMN_T_DICTIONARY}, {"b", RVLDB_COLUMN_T_U64}},
+	    {{"c", RVLDB_COLUMN_T_BITMAP}, {"d", RVLDB_COLUMN_T_UUID}},
+	    {{"a", RVLDB_COLUMN_T_U8}, {"b", RVLDB_COLUMN_T_U16}},
+	    {{"c", RVLDB_COLUMN_T_U32}, {"d", RVLDB_COLUMN_T_U128}},
+	};
+	for (const auto &columns : databases) {
+		rvldb_test::TempDir dir;
+		std::string path = dir.sub("db");
+		rvldb_error e = {};
+		{
+			rvldb_test::Dbs dbs;
+			rvldb *db = dbs.open(path, RVLDB_OPEN_RECOVER, &e);
+			if (db == nullptr)
+				abort();
+			for (const auto &c : columns)
+				if (!rvldb_column_open(db, c.name, "t", c.type,
+				        RVLDB_OPEN_CREATE, nullptr, &e))
+					abort();
+			for (uint64_t row : {0, 1, 2, 503, 504, 1008, 5000}) {
+				char text[64];
+				for (const auto &c : columns) {
+					if (c.type == RVLDB_COLUMN_T_UUID)
+						snprintf(text, sizeof(text),
+						    "%08x-0000-4000-8000-"
+						    "0000000000%02x",
+						    unsigned(row),
+						    unsigned(row % 256));
+					else if (c.type ==
+					    RVLDB_COLUMN_T_DICTIONARY)
+						snprintf(text, sizeof(text),
+						    "value %u",
+						    unsigned(row % 3));
+					else
+						snprintf(text, sizeof(text),
+						    "%u",
+						    unsigned(
+						        row % 2 + row % 200));
+					rvldb_string_put(
+					    db, c.name, text, {row}, &e);
+				}
+			}
+			if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
+				abort();
+		}
+		for (unsigned flags : {0u, 1u | 1u << 3, 2u | 2u << 3,
+		         3u | kFlagFixChecksums | 3u << 3}) {
+			std::vector<uint8_t> seed = encode(path, flags);
+			add(seed.data(), seed.size(), ctx);
+		}
+	}
 }

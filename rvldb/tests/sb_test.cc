@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "test_support.h"
+#include <algorithm>
 
 namespace {
 
@@ -8,141 +8,157 @@ using rvldb_test::rows_of;
 
 // A filter pass over one block: `match` decides each row of the batch.
 template <class Match>
-void filter_batch(rvldb_sb *sb, uint64_t row, uint32_t n, Match match) {
-    uint32_t rel;
-    _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb, row, n, &rel);
-    if (b == nullptr)
-        return;
-    for (uint32_t i = 0; i < n; i++) {
-        if (sb->compose == RVLDB_SB_C_INTERSECT) {
-            if (!match(row + i))
-                rvldb_sb_block_clear(b, rel + i);
-        } else if (match(row + i)) {
-            rvldb_sb_block_set(b, rel + i);
-        }
-    }
+void
+filter_batch(rvldb_sb *sb, uint64_t row, uint32_t n, Match match)
+{
+	uint32_t rel;
+	_rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb, row, n, &rel);
+	if (b == nullptr)
+		return;
+	for (uint32_t i = 0; i < n; i++) {
+		if (sb->compose == RVLDB_SB_C_INTERSECT) {
+			if (!match(row + i))
+				rvldb_sb_block_clear(b, rel + i);
+		} else if (match(row + i)) {
+			rvldb_sb_block_set(b, rel + i);
+		}
+	}
 }
 
-TEST(RowSet, FirstFilterFillsLaterOnesIntersect) {
-    auto sb = make_sb();
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    EXPECT_EQ(sb->compose, RVLDB_SB_C_INITIAL);
-    for (uint64_t start = 0; start < 3024; start += 1008)
-        filter_batch(sb.get(), start, 1008, [](uint64_t r) { return r % 2 == 0; });
-    rvldb_sb_end(sb.get());
-    EXPECT_EQ(sb->compose, RVLDB_SB_C_DISCARD);
-    EXPECT_EQ(rvldb_sb_popcount(sb.get()), 1512u);
+TEST(RowSet, FirstFilterFillsLaterOnesIntersect)
+{
+	auto sb = make_sb();
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	EXPECT_EQ(sb->compose, RVLDB_SB_C_INITIAL);
+	for (uint64_t start = 0; start < 3024; start += 1008)
+		filter_batch(sb.get(), start, 1008,
+		    [](uint64_t r) { return r % 2 == 0; });
+	rvldb_sb_end(sb.get());
+	EXPECT_EQ(sb->compose, RVLDB_SB_C_DISCARD);
+	EXPECT_EQ(rvldb_sb_popcount(sb.get()), 1512u);
 
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    EXPECT_EQ(sb->compose, RVLDB_SB_C_INTERSECT);
-    for (uint64_t start = 0; start < 3024; start += 1008)
-        filter_batch(sb.get(), start, 1008, [](uint64_t r) { return r % 3 == 0; });
-    rvldb_sb_end(sb.get());
-    EXPECT_EQ(rvldb_sb_popcount(sb.get()), 504u);
-    EXPECT_TRUE(rvldb_sb_test(sb.get(), 6));
-    EXPECT_FALSE(rvldb_sb_test(sb.get(), 4));
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	EXPECT_EQ(sb->compose, RVLDB_SB_C_INTERSECT);
+	for (uint64_t start = 0; start < 3024; start += 1008)
+		filter_batch(sb.get(), start, 1008,
+		    [](uint64_t r) { return r % 3 == 0; });
+	rvldb_sb_end(sb.get());
+	EXPECT_EQ(rvldb_sb_popcount(sb.get()), 504u);
+	EXPECT_TRUE(rvldb_sb_test(sb.get(), 6));
+	EXPECT_FALSE(rvldb_sb_test(sb.get(), 4));
 }
 
 // Rows a filter never visits (no page there) drop out of an intersection.
-TEST(RowSet, UnvisitedRangesDropAtEnd) {
-    auto sb = make_sb();
-    rvldb_error e = {};
-    ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 0, 3024, &e));
-    rvldb_sb_end(sb.get());
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    rvldb_sb_end(sb.get());  // nothing visited: created sets fill instead
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    // Visit only the first 252 rows of the middle block.
-    filter_batch(sb.get(), 1008, 252, [](uint64_t) { return true; });
-    rvldb_sb_end(sb.get());
-    auto rows = rows_of(sb.get());
-    ASSERT_EQ(rows.size(), 252u);
-    EXPECT_EQ(rows.front(), 1008u);
-    EXPECT_EQ(rows.back(), 1259u);
-    EXPECT_EQ(sb->minimum, 1008u);
-    EXPECT_EQ(sb->maximum, 1008u);
+TEST(RowSet, UnvisitedRangesDropAtEnd)
+{
+	auto sb = make_sb();
+	rvldb_error e = {};
+	ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 0, 3024, &e));
+	rvldb_sb_end(sb.get());
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	rvldb_sb_end(sb.get()); // nothing visited: created sets fill instead
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	// Visit only the first 252 rows of the middle block.
+	filter_batch(sb.get(), 1008, 252, [](uint64_t) { return true; });
+	rvldb_sb_end(sb.get());
+	auto rows = rows_of(sb.get());
+	ASSERT_EQ(rows.size(), 252u);
+	EXPECT_EQ(rows.front(), 1008u);
+	EXPECT_EQ(rows.back(), 1259u);
+	EXPECT_EQ(sb->minimum, 1008u);
+	EXPECT_EQ(sb->maximum, 1008u);
 }
 
-TEST(RowSet, RangeMarksNeedTheRangesLastRow) {
-    struct {
-        uint32_t at, size;
-        uint8_t marks;
-    } cases[] = {{0, 100, 0x00}, {0, 126, 0x01}, {126, 252, 0x06}, {5, 0, 0xff}, {0, 1008, 0xff}};
-    for (auto &c : cases) {
-        auto sb = make_sb();
-        uint32_t rel;
-        _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb.get(), c.at, c.size, &rel);
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ(rel, c.at);
-        EXPECT_EQ(b->modified, c.marks) << c.at << "+" << c.size;
-    }
+TEST(RowSet, RangeMarksNeedTheRangesLastRow)
+{
+	struct {
+		uint32_t at, size;
+		uint8_t marks;
+	} cases[] = {{0, 100, 0x00}, {0, 126, 0x01}, {126, 252, 0x06},
+	    {5, 0, 0xff}, {0, 1008, 0xff}};
+	for (auto &c : cases) {
+		auto sb = make_sb();
+		uint32_t rel;
+		_rvldb_sb_block *b =
+		    rvldb_sb_bitmap_batch(sb.get(), c.at, c.size, &rel);
+		ASSERT_NE(b, nullptr);
+		EXPECT_EQ(rel, c.at);
+		EXPECT_EQ(b->modified, c.marks) << c.at << "+" << c.size;
+	}
 }
 
-TEST(RowSet, SetRangeAcrossBlocks) {
-    auto sb = make_sb();
-    rvldb_error e = {};
-    ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 1000, 1016, &e));
-    ASSERT_EQ(sb->length, 2u);
-    EXPECT_EQ(sb->blocks[0]->start, 0u);
-    EXPECT_EQ(sb->blocks[0]->count, 8u);
-    EXPECT_EQ(sb->blocks[1]->start, 1008u);
-    EXPECT_EQ(sb->blocks[1]->count, 8u);
-    EXPECT_EQ(rows_of(sb.get()).front(), 1000u);
-    EXPECT_FALSE(rvldb_sb_test(sb.get(), 50000));
-    EXPECT_EQ(rvldb_sb_popcount(nullptr), 0u);
+TEST(RowSet, SetRangeAcrossBlocks)
+{
+	auto sb = make_sb();
+	rvldb_error e = {};
+	ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 1000, 1016, &e));
+	ASSERT_EQ(sb->length, 2u);
+	EXPECT_EQ(sb->blocks[0]->start, 0u);
+	EXPECT_EQ(sb->blocks[0]->count, 8u);
+	EXPECT_EQ(sb->blocks[1]->start, 1008u);
+	EXPECT_EQ(sb->blocks[1]->count, 8u);
+	EXPECT_EQ(rows_of(sb.get()).front(), 1000u);
+	EXPECT_FALSE(rvldb_sb_test(sb.get(), 50000));
+	EXPECT_EQ(rvldb_sb_popcount(nullptr), 0u);
 }
 
-TEST(RowSet, EmptyAfterEndScansEverything) {
-    auto sb = make_sb();
-    rvldb_error e = {};
-    ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 10, 20, &e));
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    rvldb_sb_end(sb.get());
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    rvldb_sb_end(sb.get());
-    EXPECT_EQ(sb->length, 0u);
-    EXPECT_EQ(sb->minimum, ~uint64_t{0});
-    EXPECT_EQ(sb->maximum, 0u);
+TEST(RowSet, EmptyAfterEndScansEverything)
+{
+	auto sb = make_sb();
+	rvldb_error e = {};
+	ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 10, 20, &e));
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	rvldb_sb_end(sb.get());
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	rvldb_sb_end(sb.get());
+	EXPECT_EQ(sb->length, 0u);
+	EXPECT_EQ(sb->minimum, ~uint64_t{0});
+	EXPECT_EQ(sb->maximum, 0u);
 }
 
-TEST(RowSet, DescendingAppendsSortOnNextBatch) {
-    auto sb = make_sb();
-    rvldb_error e = {};
-    ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 5000, 5001, &e));
-    ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 10, 11, &e));
-    EXPECT_FALSE(sb->sorted);
-    EXPECT_EQ(rows_of(sb.get()), (std::vector<uint64_t>{5000, 10}));  // array order
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    EXPECT_TRUE(sb->sorted);
-    rvldb_sb_end(sb.get());
-    EXPECT_EQ(rows_of(sb.get()), (std::vector<uint64_t>{10, 5000}));
+TEST(RowSet, DescendingAppendsSortOnNextBatch)
+{
+	auto sb = make_sb();
+	rvldb_error e = {};
+	ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 5000, 5001, &e));
+	ASSERT_TRUE(rvldb_sb_set_range(sb.get(), 10, 11, &e));
+	EXPECT_FALSE(sb->sorted);
+	EXPECT_EQ(rows_of(sb.get()),
+	    (std::vector<uint64_t>{5000, 10})); // array order
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	EXPECT_TRUE(sb->sorted);
+	rvldb_sb_end(sb.get());
+	EXPECT_EQ(rows_of(sb.get()), (std::vector<uint64_t>{10, 5000}));
 }
 
 // Pages out of row order: every batch of a composition finds its block
 // without sorting, and the set is sorted once when the composition ends.
-TEST(RowSet, ShuffledBatchesSortOnceAtTheEnd) {
-    auto sb = make_sb();
-    std::vector<uint64_t> starts;
-    for (uint64_t k = 0; k < 2000; k++)
-        starts.push_back((k * 7919) % 2000 * RVLDB_SB_BLOCK_ROWS);
-    rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
-    for (uint64_t start : starts) {
-        uint32_t rel;
-        _rvldb_sb_block *b = rvldb_sb_bitmap_batch(sb.get(), start + 5, RVLDB_SB_BLOCK_ROWS - 5, &rel);
-        ASSERT_NE(b, nullptr);
-        rvldb_sb_block_set(b, rel);
-        // The same block again, as a second page of the block would.
-        ASSERT_EQ(rvldb_sb_bitmap_batch(sb.get(), start + 7, 1, &rel), b);
-        rvldb_sb_block_set(b, rel);
-    }
-    EXPECT_FALSE(sb->sorted);
-    EXPECT_TRUE(rvldb_sb_test(sb.get(), 1234 * RVLDB_SB_BLOCK_ROWS + 7));
-    rvldb_sb_end(sb.get());
-    EXPECT_TRUE(sb->sorted);
-    auto rows = rows_of(sb.get());
-    ASSERT_EQ(rows.size(), 4000u);
-    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
-    EXPECT_EQ(rows[2], RVLDB_SB_BLOCK_ROWS + 5);
+TEST(RowSet, ShuffledBatchesSortOnceAtTheEnd)
+{
+	auto sb = make_sb();
+	std::vector<uint64_t> starts;
+	for (uint64_t k = 0; k < 2000; k++)
+		starts.push_back((k * 7919) % 2000 * RVLDB_SB_BLOCK_ROWS);
+	rvldb_sb_begin(sb.get(), RVLDB_SB_C_INTERSECT);
+	for (uint64_t start : starts) {
+		uint32_t rel;
+		_rvldb_sb_block *b = rvldb_sb_bitmap_batch(
+		    sb.get(), start + 5, RVLDB_SB_BLOCK_ROWS - 5, &rel);
+		ASSERT_NE(b, nullptr);
+		rvldb_sb_block_set(b, rel);
+		// The same block again, as a second page of the block would.
+		ASSERT_EQ(
+		    rvldb_sb_bitmap_batch(sb.get(), start + 7, 1, &rel), b);
+		rvldb_sb_block_set(b, rel);
+	}
+	EXPECT_FALSE(sb->sorted);
+	EXPECT_TRUE(rvldb_sb_test(sb.get(), 1234 * RVLDB_SB_BLOCK_ROWS + 7));
+	rvldb_sb_end(sb.get());
+	EXPECT_TRUE(sb->sorted);
+	auto rows = rows_of(sb.get());
+	ASSERT_EQ(rows.size(), 4000u);
+	EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+	EXPECT_EQ(rows[2], RVLDB_SB_BLOCK_ROWS + 5);
 }
 
-}  // namespace
+} // namespace

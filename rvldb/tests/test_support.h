@@ -21,14 +21,22 @@ void drain_deferred();
 size_t deferred_count();
 
 class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
+public:
+	TempDir();
+	~TempDir();
+	const std::string &
+	path() const
+	{
+		return path_;
+	}
+	std::string
+	sub(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
 
-  private:
-    std::string path_;
+private:
+	std::string path_;
 };
 
 std::vector<uint8_t> read_file(const std::string &path);
@@ -39,30 +47,41 @@ std::string read_text(const std::string &path);
 // Databases opened by a test, released (with the grace period drained) at
 // its end.
 class Dbs {
-  public:
-    ~Dbs() {
-        for (rvldb *db : dbs_)
-            _rvldb_free(db);
-        drain_deferred();
-    }
-    rvldb *open(const std::string &path, uint64_t flags, rvldb_error *e) {
-        rvldb *db = rvldb_open(path.c_str(), flags, e);
-        if (db != nullptr)
-            dbs_.push_back(db);
-        return db;
-    }
+public:
+	~Dbs()
+	{
+		for (rvldb *db : dbs_)
+			_rvldb_free(db);
+		drain_deferred();
+	}
+	rvldb *
+	open(const std::string &path, uint64_t flags, rvldb_error *e)
+	{
+		rvldb *db = rvldb_open(path.c_str(), flags, e);
+		if (db != nullptr)
+			dbs_.push_back(db);
+		return db;
+	}
 
-  private:
-    std::vector<rvldb *> dbs_;
+private:
+	std::vector<rvldb *> dbs_;
 };
 
 // Rows of a row set, in iteration order.
 std::vector<uint64_t> rows_of(rvldb_sb *sb);
 
 struct SbDeleter {
-    void operator()(rvldb_sb *sb) const { rvldb_sb_destroy(sb); }
+	void
+	operator()(rvldb_sb *sb) const
+	{
+		rvldb_sb_destroy(sb);
+	}
 };
 using Sb = std::unique_ptr<rvldb_sb, SbDeleter>;
-inline Sb make_sb() { return Sb(rvldb_sb_create()); }
+inline Sb
+make_sb()
+{
+	return Sb(rvldb_sb_create());
+}
 
-}  // namespace rvldb_test
+} // namespace rvldb_test

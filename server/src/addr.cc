@@ -18,8 +18,8 @@ rvl_addr_to_str(char *str, size_t str_len, const struct sockaddr *addr,
 
 	if (str_len < RVL_ADDR_STR_MIN)
 		return false;
-	int r = getnameinfo(addr, addr_len, str, (socklen_t)str_len, NULL, 0,
-	    NI_NUMERICHOST);
+	int r = getnameinfo(
+	    addr, addr_len, str, (socklen_t)str_len, NULL, 0, NI_NUMERICHOST);
 	if (r != 0) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to extract socket address. (\"%s\")\n",
@@ -33,8 +33,8 @@ rvl_addr_to_str(char *str, size_t str_len, const struct sockaddr *addr,
 		rvl_log(RVL_LOG_ERROR, "Unexpectedly long address.\n");
 		return false;
 	}
-	r = getnameinfo(addr, addr_len, NULL, 0, service, sizeof service,
-	    NI_NUMERICSERV);
+	r = getnameinfo(
+	    addr, addr_len, NULL, 0, service, sizeof service, NI_NUMERICSERV);
 	if (r != 0) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to extract socket service. (\"%s\")\n",
@@ -46,12 +46,12 @@ rvl_addr_to_str(char *str, size_t str_len, const struct sockaddr *addr,
 }
 
 bool
-rvl_remote_addr_get(char *addrstr, size_t addrstr_len,
-    struct sockaddr_storage *sa, int fd)
+rvl_remote_addr_get(
+    char *addrstr, size_t addrstr_len, struct sockaddr_storage *sa, int fd)
 {
 	socklen_t len = sizeof *sa;
-	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(sa), &len)
-	    == -1) {
+	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(sa), &len) ==
+	    -1) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to extract remote address. (fd: %d, \"%s\")\n", fd,
 		    rvl_strerror(errno));
@@ -66,8 +66,8 @@ rvl_local_addr_get(char *addrstr, size_t addrstr_len, int fd)
 {
 	struct sockaddr_storage sa;
 	socklen_t len = sizeof sa;
-	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len)
-	    == -1) {
+	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) ==
+	    -1) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to extract local address. (fd: %d, \"%s\")\n", fd,
 		    rvl_strerror(errno));
@@ -83,8 +83,9 @@ rvl_port_from_string(const char *svc, uint16_t *port)
 	struct servent result, *found = NULL;
 	char buf[1024];
 
-	if (getservbyname_r(svc, "tcp", &result, buf, sizeof buf, &found) == 0
-	    && found != NULL) {
+	if (getservbyname_r(svc, "tcp", &result, buf, sizeof buf, &found) ==
+	        0 &&
+	    found != NULL) {
 		*port = ntohs((uint16_t)found->s_port);
 		return true;
 	}
@@ -96,22 +97,25 @@ rvl_port_from_string(const char *svc, uint16_t *port)
 }
 
 void
-rvl_ipaddr_foreach(bool (*cb)(const struct sockaddr *addr, socklen_t length,
-    void *cl), void *cl)
+rvl_ipaddr_foreach(
+    bool (*cb)(const struct sockaddr *addr, socklen_t length, void *cl),
+    void *cl)
 {
 	struct ifaddrs *list;
 	if (getifaddrs(&list) == -1) {
-		rvl_log(RVL_LOG_WARNING, "Failed to enumerate IP addresses: %s\n",
+		rvl_log(RVL_LOG_WARNING,
+		    "Failed to enumerate IP addresses: %s\n",
 		    rvl_strerror(errno));
 		return;
 	}
 	for (struct ifaddrs *i = list; i != NULL; i = i->ifa_next) {
 		if (i->ifa_addr == NULL)
 			continue;
-		socklen_t len = i->ifa_addr->sa_family == AF_INET ?
-		    sizeof(struct sockaddr_in) :
-		    i->ifa_addr->sa_family == AF_INET6 ?
-		    sizeof(struct sockaddr_in6) : 0;
+		socklen_t len = i->ifa_addr->sa_family == AF_INET
+		    ? sizeof(struct sockaddr_in)
+		    : i->ifa_addr->sa_family == AF_INET6
+		    ? sizeof(struct sockaddr_in6)
+		    : 0;
 		if (cb(i->ifa_addr, len, cl))
 			break;
 	}

@@ -10,8 +10,7 @@
 void *_rvl_xmalloc(size_t size, const char *function, int line);
 void *_rvl_xcalloc(size_t nmemb, size_t size, const char *function, int line);
 char *_rvl_xstrdup(const char *str, const char *function, int line);
-char *_rvl_xstrndup(const char *str, size_t n, const char *function,
-    int line);
+char *_rvl_xstrndup(const char *str, size_t n, const char *function, int line);
 
 #define rvl_xmalloc(SIZE) _rvl_xmalloc((SIZE), __func__, __LINE__)
 #define rvl_xcalloc(NMEMB, SIZE) \
@@ -28,5 +27,5 @@ int rvl_xasprintf(char **strp, const char *fmt, ...)
 // Resizes *ptr to tgt_len bytes; on failure *ptr is unchanged.
 bool rvl_realloc(void **ptr, size_t tgt_len, rvl_error_t *error);
 // As rvl_realloc, zeroing the bytes from prev_len to tgt_len when growing.
-bool rvl_crealloc(void **ptr, size_t prev_len, size_t tgt_len,
-    rvl_error_t *error);
+bool rvl_crealloc(
+    void **ptr, size_t prev_len, size_t tgt_len, rvl_error_t *error);

@@ -22,8 +22,8 @@ grow_to(struct rvl_array *array, uint64_t capacity)
 {
 	if (capacity > UINT32_MAX)
 		return false;
-	void **v = static_cast<void **>(realloc(array->value,
-	    capacity * sizeof(void *)));
+	void **v = static_cast<void **>(
+	    realloc(array->value, capacity * sizeof(void *)));
 	if (v == NULL)
 		return false;
 	memset(v + array->capacity, 0,
@@ -55,8 +55,8 @@ rvl_array_init(struct rvl_array *array, uint32_t capacity)
 struct rvl_array *
 rvl_array_create(uint32_t capacity)
 {
-	struct rvl_array *a = static_cast<struct rvl_array *>(
-	    malloc(sizeof *a));
+	struct rvl_array *a =
+	    static_cast<struct rvl_array *>(malloc(sizeof *a));
 	if (a == NULL)
 		return NULL;
 	if (!rvl_array_init(a, capacity)) {
@@ -142,8 +142,7 @@ rvl_array_remove(struct rvl_array *array, void *value)
 }
 
 void
-rvl_array_replace_first(struct rvl_array *array, void *value,
-    void *replacement)
+rvl_array_replace_first(struct rvl_array *array, void *value, void *replacement)
 {
 	write_lock guard(&array->mutex);
 	for (uint32_t i = 0; i < array->length; i++) {

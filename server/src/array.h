@@ -25,11 +25,10 @@ bool rvl_array_append_unique(struct rvl_array *array, void *value);
 // The last element moves into the removed slot: order is not kept.
 bool rvl_array_remove_at(struct rvl_array *array, uint32_t index);
 bool rvl_array_remove(struct rvl_array *array, void *value);
-void rvl_array_replace_first(struct rvl_array *array, void *value,
-    void *replacement);
+void rvl_array_replace_first(
+    struct rvl_array *array, void *value, void *replacement);
 // Stores into the slot, growing as needed; skipped slots hold NULL.
-bool rvl_array_insert_at(struct rvl_array *array, uint32_t index,
-    void *value);
+bool rvl_array_insert_at(struct rvl_array *array, uint32_t index, void *value);
 
 // Holds an array's lock for reading for the length of a scope, so that the
 // slots below `length` stay put while a reader walks them.

@@ -66,15 +66,15 @@ ephemeral_reclaim(rvl_buffer_t *buf)
 } // namespace
 
 const rvl_buffer_ops_t rvl_buffer_ephemeral_ops = {
-	.ensure_cb = nullptr,
-	.map_cb = ephemeral_map,
-	.read_cb = nullptr,
-	.read_cbuf_cb = nullptr,
-	.write_cb = nullptr,
-	.unmap_cb = nullptr,
-	.commit_cb = nullptr,
-	.close_cb = nullptr,
-	.reclaim_cb = ephemeral_reclaim,
+    .ensure_cb = nullptr,
+    .map_cb = ephemeral_map,
+    .read_cb = nullptr,
+    .read_cbuf_cb = nullptr,
+    .write_cb = nullptr,
+    .unmap_cb = nullptr,
+    .commit_cb = nullptr,
+    .close_cb = nullptr,
+    .reclaim_cb = ephemeral_reclaim,
 };
 
 void
@@ -119,8 +119,9 @@ _rvl_buffer_close(const char *fn, size_t line, rvl_buffer_t *buf, void *arg)
 	if (!_rvl_buffer_delref(fn, line, buf, arg))
 		return;
 	if (debug_enabled())
-		rvl_log(RVL_LOG_DEBUG, "[%p] %s:%zu: Scheduling buffer reclaim.\n",
-		    (void *)buf, fn, line);
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] %s:%zu: Scheduling buffer reclaim.\n", (void *)buf,
+		    fn, line);
 	rvl_smr_call(&buf->smr, buffer_release);
 }
 
@@ -155,7 +156,8 @@ rvl_buffer_t *
 rvl_buffer_create(struct rvl_object *obj, void *buf, size_t buf_len,
     int64_t data_off, bool needsfree, rvl_error_t *error)
 {
-	auto *eb = static_cast<rvl_buffer_ephemeral_t *>(calloc(1, sizeof(rvl_buffer_ephemeral_t)));
+	auto *eb = static_cast<rvl_buffer_ephemeral_t *>(
+	    calloc(1, sizeof(rvl_buffer_ephemeral_t)));
 
 	if (eb == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);

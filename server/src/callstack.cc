@@ -33,15 +33,15 @@ struct platform_row {
 };
 
 const platform_row platform_table[] = {
-	{"windows", RVL_CALLSTACK_PLATFORM_WINDOWS, 7},
-	{"macos", RVL_CALLSTACK_PLATFORM_MACOS, 5},
-	{"unix", RVL_CALLSTACK_PLATFORM_UNIX, 0},
-	{"freebsd", RVL_CALLSTACK_PLATFORM_FREEBSD, 0},
-	{"sunos", RVL_CALLSTACK_PLATFORM_SUNOS, 0},
-	{"linux", RVL_CALLSTACK_PLATFORM_LINUX, 0},
-	{"android", RVL_CALLSTACK_PLATFORM_ANDROID, 0},
-	{"ios", RVL_CALLSTACK_PLATFORM_IOS, 0},
-	{"unknown", RVL_CALLSTACK_PLATFORM_UNKNOWN, 0},
+    {"windows", RVL_CALLSTACK_PLATFORM_WINDOWS, 7},
+    {"macos", RVL_CALLSTACK_PLATFORM_MACOS, 5},
+    {"unix", RVL_CALLSTACK_PLATFORM_UNIX, 0},
+    {"freebsd", RVL_CALLSTACK_PLATFORM_FREEBSD, 0},
+    {"sunos", RVL_CALLSTACK_PLATFORM_SUNOS, 0},
+    {"linux", RVL_CALLSTACK_PLATFORM_LINUX, 0},
+    {"android", RVL_CALLSTACK_PLATFORM_ANDROID, 0},
+    {"ios", RVL_CALLSTACK_PLATFORM_IOS, 0},
+    {"unknown", RVL_CALLSTACK_PLATFORM_UNKNOWN, 0},
 };
 
 // The part after the last '/' or '\\'; the whole text when there is none or
@@ -73,7 +73,9 @@ bool
 debug_to_log(void)
 {
 	return ((rvl_log_options_inst.severity_mask |
-	    rvl_log_options_inst.stderr_mask) >> RVL_LOG_DEBUG) & 1u;
+	            rvl_log_options_inst.stderr_mask) >>
+	           RVL_LOG_DEBUG) &
+	    1u;
 }
 
 // A string holding a signed 32-bit number, with trailing characters
@@ -135,7 +137,8 @@ rvl_callstack_platform_find(const char *text)
 	for (const platform_row &row : platform_table) {
 		if (row.prefix > 0 && len >= row.prefix) {
 			if (strncasecmp(text, row.name, row.prefix) == 0 &&
-			    (text[row.prefix] == '\0' || text[row.prefix] == ' '))
+			    (text[row.prefix] == '\0' ||
+			        text[row.prefix] == ' '))
 				return row.value;
 		} else if (strcasecmp(text, row.name) == 0) {
 			return row.value;
@@ -171,7 +174,8 @@ rvl_callstack_t *
 rvl_callstack_create(rvl_callstack_rules_t *rules, const char *name,
     const char *language, const char *platform, rvl_error_t *error)
 {
-	auto *cs = static_cast<rvl_callstack_t *>(calloc(1, sizeof(rvl_callstack_t)));
+	auto *cs =
+	    static_cast<rvl_callstack_t *>(calloc(1, sizeof(rvl_callstack_t)));
 	if (cs == nullptr) {
 		rvl_error_set(error, "internal allocation error", errno);
 		return nullptr;
@@ -190,14 +194,18 @@ rvl_callstack_frame_create(const char *source, const char *object,
     const char *function, int32_t line, int32_t declaration, int32_t state)
 {
 	(void)line; // lines never enter a signature
-	auto *f = static_cast<rvl_callstack_frame_t *>(calloc(1, sizeof(rvl_callstack_frame_t)));
+	auto *f = static_cast<rvl_callstack_frame_t *>(
+	    calloc(1, sizeof(rvl_callstack_frame_t)));
 	if (f == nullptr)
 		return nullptr;
 	f->declaration = declaration;
 	f->state = state;
-	if ((source != nullptr && (f->source = base_name_copy(source)) == nullptr) ||
-	    (object != nullptr && (f->object = base_name_copy(object)) == nullptr) ||
-	    (function != nullptr && (f->function = function_copy(function)) == nullptr)) {
+	if ((source != nullptr &&
+	        (f->source = base_name_copy(source)) == nullptr) ||
+	    (object != nullptr &&
+	        (f->object = base_name_copy(object)) == nullptr) ||
+	    (function != nullptr &&
+	        (f->function = function_copy(function)) == nullptr)) {
 		rvl_callstack_frame_destroy(f);
 		return nullptr;
 	}
@@ -232,14 +240,15 @@ rvl_callstack_set_frame_count(rvl_callstack_t *cs, size_t count)
 }
 
 bool
-rvl_callstack_set_frame(rvl_callstack_t *cs, rvl_callstack_frame_t *frame,
-    size_t index)
+rvl_callstack_set_frame(
+    rvl_callstack_t *cs, rvl_callstack_frame_t *frame, size_t index)
 {
 	// A hole in the input would be read as a frame by the evaluation.
 	if (index != cs->input.length)
 		return false;
 	if (index >= cs->input.capacity) {
-		size_t want = cs->input.capacity < 8 ? 8 : cs->input.capacity * 2;
+		size_t want =
+		    cs->input.capacity < 8 ? 8 : cs->input.capacity * 2;
 		if (want <= index)
 			want = index + 1;
 		if (!rvl_callstack_set_frame_count(cs, want))
@@ -247,9 +256,10 @@ rvl_callstack_set_frame(rvl_callstack_t *cs, rvl_callstack_frame_t *frame,
 	}
 	cs->input.frames[index] = frame;
 	cs->input.length++;
-	rvl_log(RVL_LOG_DEBUG, "frame #%ld: %s:%s:%s line %d decl %d state %d\n",
-	    (long)index, frame->object, frame->source, frame->function,
-	    frame->line, frame->declaration, frame->state);
+	rvl_log(RVL_LOG_DEBUG,
+	    "frame #%ld: %s:%s:%s line %d decl %d state %d\n", (long)index,
+	    frame->object, frame->source, frame->function, frame->line,
+	    frame->declaration, frame->state);
 	return true;
 }
 
@@ -262,21 +272,27 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 	if (json_object_is_type(json, json_type_object)) {
 		const char *main_thread;
 		json_object *threads, *thread;
-		if (!rvl_json_get_string(&main_thread, json, "mainThread", nullptr) ||
+		if (!rvl_json_get_string(
+		        &main_thread, json, "mainThread", nullptr) ||
 		    !json_object_object_get_ex(json, "threads", &threads))
-			return rvl_error_set(error, "invalid object format", EINVAL);
+			return rvl_error_set(
+			    error, "invalid object format", EINVAL);
 		if (!json_object_object_get_ex(threads, main_thread, &thread))
-			return rvl_error_set(error, "invalid threads format", EINVAL);
+			return rvl_error_set(
+			    error, "invalid threads format", EINVAL);
 		if (!json_object_object_get_ex(thread, "stack", &stack))
-			return rvl_error_set(error, "invalid thread format", EINVAL);
+			return rvl_error_set(
+			    error, "invalid thread format", EINVAL);
 		if (source_code == nullptr)
-			json_object_object_get_ex(json, "sourceCode", &source_code);
+			json_object_object_get_ex(
+			    json, "sourceCode", &source_code);
 	}
 	if (!json_object_is_type(stack, json_type_array))
 		return rvl_error_set(error, "invalid stack format", EINVAL);
 	if (source_code != nullptr &&
 	    !json_object_is_type(source_code, json_type_object))
-		return rvl_error_set(error, "invalid sourceCode format", EINVAL);
+		return rvl_error_set(
+		    error, "invalid sourceCode format", EINVAL);
 
 	size_t n = json_object_array_length(stack);
 	for (size_t i = 0; i < n; i++) {
@@ -288,24 +304,30 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 		int32_t state = 0, line = 0;
 		bool faulted = false;
 
-		if (!rvl_json_get_string(&function, element, "funcName", nullptr))
-			rvl_json_get_string(&function, element, "address", nullptr);
+		if (!rvl_json_get_string(
+		        &function, element, "funcName", nullptr))
+			rvl_json_get_string(
+			    &function, element, "address", nullptr);
 		if (source_code != nullptr)
 			source = frame_source(element, source_code);
 		rvl_json_get_string(&object, element, "library", nullptr);
-		if (rvl_json_get_string(&text, element, "callstack_state", nullptr) &&
+		if (rvl_json_get_string(
+		        &text, element, "callstack_state", nullptr) &&
 		    !number_from_text(&state, text)) {
-			rvl_log(RVL_LOG_DEBUG, "Malformed state string '%s' ignored.\n", text);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Malformed state string '%s' ignored.\n", text);
 			state = 0;
 		}
-		if (rvl_json_get_bool(&faulted, element, "faulted", nullptr) && faulted)
+		if (rvl_json_get_bool(&faulted, element, "faulted", nullptr) &&
+		    faulted)
 			state |= RVL_CALLSTACK_STATE_FAULTED;
 		if (rvl_json_get_string(&text, element, "line", nullptr) &&
 		    !number_from_text(&line, text))
-			rvl_log(RVL_LOG_DEBUG, "Malformed line string '%s' ignored.\n", text);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Malformed line string '%s' ignored.\n", text);
 
-		rvl_callstack_frame_t *f =
-		    rvl_callstack_frame_create(source, object, function, line, 0, state);
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(
+		    source, object, function, line, 0, state);
 		if (f == nullptr)
 			return rvl_error_set(error, "Out of memory", ENOMEM);
 		if (!rvl_callstack_set_frame(cs, f, cs->input.length)) {
@@ -341,7 +363,8 @@ bool
 callstack_debug_wanted(const rvl_callstack_t *cs)
 {
 	return (cs->flags & RVL_CALLSTACK_F_EVALUATING) != 0 &&
-	    ((cs->logbuf != nullptr && *cs->logbuf != nullptr) || debug_to_log());
+	    ((cs->logbuf != nullptr && *cs->logbuf != nullptr) ||
+	        debug_to_log());
 }
 
 void
@@ -362,8 +385,8 @@ callstack_debug(rvl_callstack_t *cs, const char *fmt, ...)
 	char *escaped;
 	if (!rvl_string_json_escape(&escaped, msg))
 		return;
-	rvl_cbuf_printf(cs->logbuf, "%s\"%s\"", cs->log_entries > 0 ? "," : "",
-	    escaped);
+	rvl_cbuf_printf(
+	    cs->logbuf, "%s\"%s\"", cs->log_entries > 0 ? "," : "", escaped);
 	free(escaped);
 	cs->log_entries++;
 }
@@ -391,7 +414,8 @@ void
 callstack_signature_clear(rvl_callstack_t *cs)
 {
 	if (cs->fingerprint.frames != nullptr) {
-		for (size_t i = cs->fingerprint.cursor; i < cs->fingerprint.length; i++)
+		for (size_t i = cs->fingerprint.cursor;
+		     i < cs->fingerprint.length; i++)
 			signature_frame_release(&cs->fingerprint.frames[i]);
 		cs->fingerprint.cursor = cs->fingerprint.length;
 	}
@@ -416,7 +440,8 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 	if (bw == nullptr) {
 		if (hash)
 			rvl_sha256_finalize(&cs->sha);
-		return rvl_error_set(error, "failed to create json buffer", ENOMEM);
+		return rvl_error_set(
+		    error, "failed to create json buffer", ENOMEM);
 	}
 	qf_json_writer *w = &bw->writer;
 	if (cs->flags & RVL_CALLSTACK_OPT_ESCAPED)
@@ -427,25 +452,32 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 		qf_json_object_field(w, "frame", QF_JSON_NUL_TERMINATED);
 	}
 	qf_json_array_begin(w);
-	for (size_t i = cs->fingerprint.cursor; i < cs->fingerprint.length; i++) {
+	for (size_t i = cs->fingerprint.cursor; i < cs->fingerprint.length;
+	     i++) {
 		const rvl_callstack_frame_t *f = &cs->fingerprint.frames[i];
 		if (hash) {
 			// line, declaration, state: little-endian, then 4 zero bytes.
 			uint8_t block[16] = {};
-			const int32_t ints[3] = {f->line, f->declaration, f->state};
+			const int32_t ints[3] = {
+			    f->line, f->declaration, f->state};
 			for (int k = 0; k < 3; k++)
 				for (int b = 0; b < 4; b++)
-					block[4 * k + b] = (uint8_t)((uint32_t)ints[k] >> (8 * b));
+					block[4 * k + b] =
+					    (uint8_t)((uint32_t)ints[k] >>
+					        (8 * b));
 			rvl_sha256_update(&cs->sha, block, 12);
 			rvl_sha256_update(&cs->sha, zero, sizeof zero);
-			for (const char *text : {f->source, f->object, f->function})
+			for (const char *text :
+			    {f->source, f->object, f->function})
 				if (text != nullptr)
-					rvl_sha256_update(&cs->sha, text, strlen(text));
+					rvl_sha256_update(
+					    &cs->sha, text, strlen(text));
 		}
 		if (!verbose) {
 			if (f->function != nullptr) {
 				qf_json_array_element(w);
-				qf_json_string(w, f->function, QF_JSON_NUL_TERMINATED);
+				qf_json_string(
+				    w, f->function, QF_JSON_NUL_TERMINATED);
 			}
 			continue;
 		}
@@ -456,7 +488,8 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 		for (int k = 0; k < 3; k++) {
 			if (values[k] == nullptr)
 				continue;
-			qf_json_object_field(w, names[k], QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, names[k], QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, values[k], QF_JSON_NUL_TERMINATED);
 		}
 		qf_json_object_field(w, "line", QF_JSON_NUL_TERMINATED);
@@ -483,7 +516,8 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 	qf_buf *out = qf_json_buf_destroy(bw);
 	if (out == nullptr || err != 0) {
 		qf_buf_destroy(out);
-		return rvl_error_set(error, qf_error_str(err != 0 ? err : QF_ERR_NOMEM),
+		return rvl_error_set(error,
+		    qf_error_str(err != 0 ? err : QF_ERR_NOMEM),
 		    err != 0 ? (int)err : ENOMEM);
 	}
 	cs->json_buf = out;
@@ -503,8 +537,8 @@ rvl_callstack_signature_string(char sig[65], const rvl_callstack_t *cs)
 }
 
 const char *
-rvl_callstack_json(rvl_callstack_t *cs, rvl_callstack_json_mode_t mode,
-    rvl_error_t *error)
+rvl_callstack_json(
+    rvl_callstack_t *cs, rvl_callstack_json_mode_t mode, rvl_error_t *error)
 {
 	if (mode == RVL_CALLSTACK_R_CALLSTACK) {
 		if (cs->json_buf == nullptr) {
@@ -531,9 +565,11 @@ rvl_callstack_json(rvl_callstack_t *cs, rvl_callstack_json_mode_t mode,
 		return nullptr;
 	}
 	bool ok = true;
-	for (size_t i = cs->fingerprint.cursor; ok && i < cs->fingerprint.length; i++) {
+	for (size_t i = cs->fingerprint.cursor;
+	     ok && i < cs->fingerprint.length; i++) {
 		const rvl_callstack_frame_t *f = &cs->fingerprint.frames[i];
-		const char *v = mode == RVL_CALLSTACK_R_MODULES ? f->object : f->source;
+		const char *v =
+		    mode == RVL_CALLSTACK_R_MODULES ? f->object : f->source;
 		if (v != nullptr && !rvl_set_exists(seen, v))
 			ok = rvl_set_add(seen, v);
 	}
@@ -567,8 +603,9 @@ rvl_callstack_destroy(rvl_callstack_t *cs)
 {
 	if (cs == nullptr)
 		return;
-	rvl_log(RVL_LOG_DEBUG, "[%p] Destroying with %lu input, %lu fingerprint\n",
-	    (void *)cs, (unsigned long)cs->input.length,
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p] Destroying with %lu input, %lu fingerprint\n", (void *)cs,
+	    (unsigned long)cs->input.length,
 	    (unsigned long)(cs->fingerprint.length - cs->fingerprint.cursor));
 	// Signature frames point at the sources of input frames: release those
 	// copies of the signature frames that own memory first, the input last.

@@ -72,17 +72,17 @@ typedef struct rvl_callstack_frame {
 } rvl_callstack_frame_t;
 
 // Action bits of a rule, by letter.
-#define RVL_CALLSTACK_A_PASS 0x1u          // p
-#define RVL_CALLSTACK_A_NO_SOURCE 0x2u     // l
-#define RVL_CALLSTACK_A_IGNORE 0x4u        // i
-#define RVL_CALLSTACK_A_IGNORE_NF 0x8u     // I
-#define RVL_CALLSTACK_A_SKIP_OBJECT 0x10u  // o
+#define RVL_CALLSTACK_A_PASS 0x1u            // p
+#define RVL_CALLSTACK_A_NO_SOURCE 0x2u       // l
+#define RVL_CALLSTACK_A_IGNORE 0x4u          // i
+#define RVL_CALLSTACK_A_IGNORE_NF 0x8u       // I
+#define RVL_CALLSTACK_A_SKIP_OBJECT 0x10u    // o
 #define RVL_CALLSTACK_A_SKIP_OBJECT_NF 0x20u // F
-#define RVL_CALLSTACK_A_TERMINATE 0x40u    // t
-#define RVL_CALLSTACK_A_RESET 0x80u        // s
-#define RVL_CALLSTACK_A_COMPLETE 0x100u    // q
-#define RVL_CALLSTACK_A_REWRITE 0x200u     // r
-#define RVL_CALLSTACK_A_ATTRIBUTE 0x400u   // a
+#define RVL_CALLSTACK_A_TERMINATE 0x40u      // t
+#define RVL_CALLSTACK_A_RESET 0x80u          // s
+#define RVL_CALLSTACK_A_COMPLETE 0x100u      // q
+#define RVL_CALLSTACK_A_REWRITE 0x200u       // r
+#define RVL_CALLSTACK_A_ATTRIBUTE 0x400u     // a
 
 typedef struct rvl_callstack_rule_match {
 	const char *str; // as written in the rule; NULL: no criterion
@@ -118,8 +118,8 @@ typedef struct rvl_callstack_ruleset {
 	uint64_t flags;
 	char *name;
 	char *path;
-	char *languages; // space-separated tokens, or NULL
-	char *platforms; // space-separated tokens, or NULL
+	char *languages;             // space-separated tokens, or NULL
+	char *platforms;             // space-separated tokens, or NULL
 	rvl_callstack_rule_t *rules; // one block of n_rule records
 	uint32_t n_rule;
 	int32_t priority;
@@ -170,17 +170,17 @@ rvl_callstack_t *rvl_callstack_create(rvl_callstack_rules_t *rules,
 void rvl_callstack_destroy(rvl_callstack_t *cs);
 void rvl_callstack_reset(rvl_callstack_t *cs);
 rvl_callstack_frame_t *rvl_callstack_frame_create(const char *source,
-    const char *object, const char *function, int32_t line,
-    int32_t declaration, int32_t state);
+    const char *object, const char *function, int32_t line, int32_t declaration,
+    int32_t state);
 void rvl_callstack_frame_destroy(rvl_callstack_frame_t *frame);
 bool rvl_callstack_set_frame_count(rvl_callstack_t *cs, size_t count);
 // Frames are set in order 0, 1, 2...; any other index is refused.
-bool rvl_callstack_set_frame(rvl_callstack_t *cs, rvl_callstack_frame_t *frame,
-    size_t index);
+bool rvl_callstack_set_frame(
+    rvl_callstack_t *cs, rvl_callstack_frame_t *frame, size_t index);
 bool rvl_callstack_set_from_json(rvl_callstack_t *cs, struct json_object *json,
     struct json_object *source_code, rvl_error_t *error);
-void rvl_callstack_set_object_writer(rvl_callstack_t *cs,
-    struct rvl_object_writer *writer);
+void rvl_callstack_set_object_writer(
+    rvl_callstack_t *cs, struct rvl_object_writer *writer);
 void rvl_callstack_logbuf_set(rvl_callstack_t *cs, struct rvl_cbuf **logbuf);
 void rvl_callstack_setopt(rvl_callstack_t *cs, uint32_t flag, bool on);
 
@@ -189,12 +189,12 @@ const char *rvl_callstack_platform_string(rvl_callstack_platform_t platform);
 const char *rvl_callstack_action_string(rvl_callstack_action_t action);
 
 // Evaluation and its results.
-bool rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options,
-    rvl_error_t *error);
-rvl_callstack_action_t rvl_callstack_signature_string(char sig[65],
-    const rvl_callstack_t *cs);
-const char *rvl_callstack_json(rvl_callstack_t *cs,
-    rvl_callstack_json_mode_t mode, rvl_error_t *error);
+bool rvl_callstack_evaluate(
+    rvl_callstack_t *cs, uint32_t options, rvl_error_t *error);
+rvl_callstack_action_t rvl_callstack_signature_string(
+    char sig[65], const rvl_callstack_t *cs);
+const char *rvl_callstack_json(
+    rvl_callstack_t *cs, rvl_callstack_json_mode_t mode, rvl_error_t *error);
 
 // Rulesets and their lists.
 rvl_callstack_ruleset_t *rvl_callstack_ruleset_from_json(const char *name,
@@ -209,10 +209,10 @@ bool rvl_callstack_ruleset_match(const rvl_callstack_ruleset_t *ruleset,
 rvl_callstack_rules_t *rvl_callstack_rules_create(void);
 bool rvl_callstack_rules_put(rvl_callstack_rules_t *rules,
     rvl_callstack_ruleset_t *ruleset, rvl_error_t *error);
-bool rvl_callstack_rules_replace(rvl_callstack_rules_t *rules,
-    rvl_callstack_ruleset_t *ruleset);
-bool rvl_callstack_rules_ruleset_destroy(rvl_callstack_rules_t *rules,
-    const char *name);
+bool rvl_callstack_rules_replace(
+    rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *ruleset);
+bool rvl_callstack_rules_ruleset_destroy(
+    rvl_callstack_rules_t *rules, const char *name);
 // Empties the list; the list itself stays.
 void rvl_callstack_rules_destroy(rvl_callstack_rules_t *rules);
 // Empties and frees a list made by rvl_callstack_rules_create.
@@ -221,10 +221,10 @@ struct rvl_array *rvl_callstack_rules_get(rvl_callstack_rules_t *rules,
     const char *name, const char *language, const char *platform,
     rvl_error_t *error);
 
-void rvl_callstack_rules_iterator_init(rvl_callstack_rules_iterator_t *it,
-    rvl_callstack_rules_t *rules);
-bool rvl_callstack_rules_iterator_next(rvl_callstack_ruleset_t **out,
-    rvl_callstack_rules_iterator_t *it);
+void rvl_callstack_rules_iterator_init(
+    rvl_callstack_rules_iterator_t *it, rvl_callstack_rules_t *rules);
+bool rvl_callstack_rules_iterator_next(
+    rvl_callstack_ruleset_t **out, rvl_callstack_rules_iterator_t *it);
 
 // The process-wide list, filled from the "callstack" configuration block at
 // start-up.
@@ -243,5 +243,5 @@ rvl_callstack_rules_t *rvl_callstack_project_rules(void *project);
 // and its signature as the object's fingerprint (unless locked); with the
 // "callstack_verbose" switch also its lists of modules and source files. A
 // call stack without signature JSON marks the object for discarding.
-bool rvl_object_writer_store_callstack(struct rvl_object_writer *w,
-    rvl_callstack_t *cs, rvl_error_t *error);
+bool rvl_object_writer_store_callstack(
+    struct rvl_object_writer *w, rvl_callstack_t *cs, rvl_error_t *error);

@@ -38,12 +38,13 @@ struct walk_state {
 struct frame_state {
 	const rvl_callstack_frame_t *input;
 	rvl_callstack_frame_t output; // a copy of the input's fields, not owned
-	char *function; // rewritten function name, owned
-	char *object; // rewritten object name, owned
+	char *function;               // rewritten function name, owned
+	char *object;                 // rewritten object name, owned
 	const char *skip_reason;
 	unsigned int matched;
 
-	void release()
+	void
+	release()
 	{
 		free(function);
 		free(object);
@@ -92,7 +93,8 @@ bool
 rule_matches(const rvl_callstack_t *cs, const rvl_callstack_rule_t *r,
     const rvl_callstack_frame_t *input)
 {
-	if (r->platform != RVL_CALLSTACK_PLATFORM_UNKNOWN && r->platform != cs->platform)
+	if (r->platform != RVL_CALLSTACK_PLATFORM_UNKNOWN &&
+	    r->platform != cs->platform)
 		return false;
 	return expression_matches(&r->function, input->function) &&
 	    expression_matches(&r->source, input->source) &&
@@ -126,7 +128,8 @@ bool
 rewrite(rvl_callstack_t *cs, const rvl_callstack_rule_t *r, frame_state *fs,
     long index, rvl_error_t *error)
 {
-	const char *text = fs->function != nullptr ? fs->function : fs->output.function;
+	const char *text =
+	    fs->function != nullptr ? fs->function : fs->output.function;
 	if (text == nullptr || *text == '\0')
 		return true;
 	size_t text_len = strlen(text);
@@ -139,15 +142,17 @@ rewrite(rvl_callstack_t *cs, const rvl_callstack_rule_t *r, frame_state *fs,
 	const char *rem = text;
 	unsigned int matches = 0;
 	while (*rem != '\0') {
-		rvl_log(RVL_LOG_DEBUG, "rule %p off=(buf:%lu, src:%lu): match '%s'\n",
-		    (const void *)r, (unsigned long)len, (unsigned long)(rem - text), rem);
+		rvl_log(RVL_LOG_DEBUG,
+		    "rule %p off=(buf:%lu, src:%lu): match '%s'\n",
+		    (const void *)r, (unsigned long)len,
+		    (unsigned long)(rem - text), rem);
 		regmatch_t m;
 		if (regexec(r->replace.re, rem, 1, &m, 0) != 0 || m.rm_so < 0 ||
 		    m.rm_eo <= m.rm_so)
 			break;
 		if (!result_append(&out, &len, &cap, rem, (size_t)m.rm_so) ||
 		    !result_append(&out, &len, &cap, r->replace.subst_str,
-		    r->replace.subst_len)) {
+		        r->replace.subst_len)) {
 			free(out);
 			return rvl_error_set(error, "out of memory", ENOMEM);
 		}
@@ -165,8 +170,8 @@ rewrite(rvl_callstack_t *cs, const rvl_callstack_rule_t *r, frame_state *fs,
 		fs->function = out;
 	} else {
 		free(out);
-		callstack_debug(cs, "rule %p: no match on '%s'", (const void *)r,
-		    fs->output.function);
+		callstack_debug(cs, "rule %p: no match on '%s'",
+		    (const void *)r, fs->output.function);
 	}
 	callstack_debug(cs, "[frame #%ld]: replacing '%s' with '%s'", index,
 	    fs->output.function, fs->function != nullptr ? fs->function : "");
@@ -181,14 +186,18 @@ fold_attribute(rvl_callstack_t *cs, const rvl_callstack_rule_t *r)
 	const char *value;
 	size_t len;
 	if (cs->writer == nullptr ||
-	    !rvl_object_writer_str_get(&value, &len, cs->writer, r->attribute.str))
+	    !rvl_object_writer_str_get(
+	        &value, &len, cs->writer, r->attribute.str))
 		return;
 	if (cs->attributes == nullptr)
 		cs->attributes = rvl_set_create(8, 0);
-	if (cs->attributes != nullptr && rvl_set_exists(cs->attributes, r->attribute.str))
+	if (cs->attributes != nullptr &&
+	    rvl_set_exists(cs->attributes, r->attribute.str))
 		return;
-	if (cs->attributes == nullptr || !rvl_set_add(cs->attributes, r->attribute.str)) {
-		rvl_log(RVL_LOG_WARNING, "Failed to add attribute to callstack\n");
+	if (cs->attributes == nullptr ||
+	    !rvl_set_add(cs->attributes, r->attribute.str)) {
+		rvl_log(
+		    RVL_LOG_WARNING, "Failed to add attribute to callstack\n");
 		return;
 	}
 	if (cs->attributes_buffer == nullptr)
@@ -196,7 +205,8 @@ fold_attribute(rvl_callstack_t *cs, const rvl_callstack_rule_t *r)
 	if (cs->attributes_buffer == nullptr ||
 	    !rvl_cbuf_append(&cs->attributes_buffer, value, len) ||
 	    !rvl_cbuf_append(&cs->attributes_buffer, "\t", 1))
-		rvl_log(RVL_LOG_WARNING, "Failed to add attribute to callstack\n");
+		rvl_log(
+		    RVL_LOG_WARNING, "Failed to add attribute to callstack\n");
 }
 
 enum class verdict { keep, skip, complete };
@@ -215,40 +225,48 @@ apply_rules(rvl_callstack_t *cs, walk_state *ws, frame_state *fs, long index,
 	fs->matched = 0;
 	rvl_callstack_rules_iterator_init(&it, cs->rules);
 	while (rvl_callstack_rules_iterator_next(&rs, &it)) {
-		if (!rvl_callstack_ruleset_match(rs, requested, cs->language,
-		    cs->platform_string))
+		if (!rvl_callstack_ruleset_match(
+		        rs, requested, cs->language, cs->platform_string))
 			continue;
 		const rvl_callstack_rule_t *r = rs->rules;
-		for (uint32_t i = 0; i < rs->n_rule; i++,
-		     r = reinterpret_cast<const rvl_callstack_rule_t *>(
-		         reinterpret_cast<const char *>(r) + r->next)) {
+		for (uint32_t
+		         i = 0;
+		     i < rs->n_rule; i++,
+		         r = reinterpret_cast<const rvl_callstack_rule_t *>(
+		             reinterpret_cast<const char *>(r) + r->next)) {
 			if (!rule_matches(cs, r, in))
 				continue;
 			const uint16_t a = r->actions;
 			fs->matched++;
-			callstack_debug(cs, "[frame #%ld] matched rule %s(%u)", index,
-			    rs->name, r->index);
+			callstack_debug(cs, "[frame #%ld] matched rule %s(%u)",
+			    index, rs->name, r->index);
 			if (a & RVL_CALLSTACK_A_RESET) {
-				callstack_debug(cs, "[frame #%ld]: resetting signature", index);
+				callstack_debug(cs,
+				    "[frame #%ld]: resetting signature", index);
 				callstack_signature_clear(cs);
 			}
 			if (a & RVL_CALLSTACK_A_TERMINATE)
 				ws->terminating = true;
 			if (a & RVL_CALLSTACK_A_SKIP_OBJECT) {
-				callstack_debug(cs, "[frame #%ld]: skipping all frames in %s",
-				    index, in->object != nullptr ? in->object : "");
+				callstack_debug(cs,
+				    "[frame #%ld]: skipping all frames in %s",
+				    index,
+				    in->object != nullptr ? in->object : "");
 				ws->skip_object = in->object;
 				ws->skip_except_faulting = false;
 			}
 			if (a & RVL_CALLSTACK_A_SKIP_OBJECT_NF) {
-				callstack_debug(cs, "[frame #%ld]: skipping all frames in %s, "
-				    "except for faulting frames", index,
+				callstack_debug(cs,
+				    "[frame #%ld]: skipping all frames in %s, "
+				    "except for faulting frames",
+				    index,
 				    in->object != nullptr ? in->object : "");
 				ws->skip_object = in->object;
 				ws->skip_except_faulting = true;
 			}
 			if ((a & RVL_CALLSTACK_A_IGNORE_NF) && !own_fault) {
-				fs->skip_reason = "current rule match (except faulting)";
+				fs->skip_reason =
+				    "current rule match (except faulting)";
 				*out = verdict::skip;
 				return true;
 			}
@@ -257,18 +275,22 @@ apply_rules(rvl_callstack_t *cs, walk_state *ws, frame_state *fs, long index,
 				*out = verdict::skip;
 				return true;
 			}
-			if ((a & RVL_CALLSTACK_A_REWRITE) && !rewrite(cs, r, fs, index, error))
+			if ((a & RVL_CALLSTACK_A_REWRITE) &&
+			    !rewrite(cs, r, fs, index, error))
 				return false;
 			if (a & RVL_CALLSTACK_A_ATTRIBUTE)
 				fold_attribute(cs, r);
 			fs->output.line = 0;
-			if ((a & RVL_CALLSTACK_A_NO_SOURCE) && fs->output.source != nullptr) {
-				callstack_debug(cs, "[frame #%ld]: ignoring source '%s'", index,
+			if ((a & RVL_CALLSTACK_A_NO_SOURCE) &&
+			    fs->output.source != nullptr) {
+				callstack_debug(cs,
+				    "[frame #%ld]: ignoring source '%s'", index,
 				    fs->output.source);
 				fs->output.source = nullptr;
 			}
 			if (a & RVL_CALLSTACK_A_COMPLETE) {
-				callstack_debug(cs, "[frame #%ld]: processing forced complete",
+				callstack_debug(cs,
+				    "[frame #%ld]: processing forced complete",
 				    index);
 				*out = verdict::complete;
 				return true;
@@ -281,7 +303,8 @@ apply_rules(rvl_callstack_t *cs, walk_state *ws, frame_state *fs, long index,
 bool
 take_frame(rvl_callstack_t *cs, frame_state *fs)
 {
-	rvl_callstack_frame_t *f = &cs->fingerprint.frames[cs->fingerprint.cursor - 1];
+	rvl_callstack_frame_t *f =
+	    &cs->fingerprint.frames[cs->fingerprint.cursor - 1];
 	char *function = fs->function;
 	char *object = fs->object;
 	if (function == nullptr && fs->output.function != nullptr &&
@@ -316,14 +339,16 @@ examine(rvl_callstack_t *cs, walk_state *ws, long index, const char *requested,
 	fs.skip_reason = "unknown reason";
 	const rvl_callstack_frame_t *in = fs.input;
 
-	callstack_debug(cs, "[frame #%ld]: source='%s' object='%s' function='%s' "
-	    "line=%d declaration=%d state=%d", index, in->source ? in->source : "",
-	    in->object ? in->object : "", in->function ? in->function : "",
-	    in->line, in->declaration, in->state);
+	callstack_debug(cs,
+	    "[frame #%ld]: source='%s' object='%s' function='%s' "
+	    "line=%d declaration=%d state=%d",
+	    index, in->source ? in->source : "", in->object ? in->object : "",
+	    in->function ? in->function : "", in->line, in->declaration,
+	    in->state);
 	if (in->state & RVL_CALLSTACK_STATE_FAULTED) {
 		ws->faulting = true;
-		callstack_debug(cs, "[frame #%ld] faulting: will skip all inner frames",
-		    index);
+		callstack_debug(cs,
+		    "[frame #%ld] faulting: will skip all inner frames", index);
 	}
 
 	bool skip = false;
@@ -342,7 +367,8 @@ examine(rvl_callstack_t *cs, walk_state *ws, long index, const char *requested,
 
 	if (!skip && ws->skip_object != nullptr &&
 	    (!ws->skip_except_faulting || !ws->faulting)) {
-		if (in->object != nullptr && strcmp(in->object, ws->skip_object) == 0) {
+		if (in->object != nullptr &&
+		    strcmp(in->object, ws->skip_object) == 0) {
 			skip = true;
 			fs.skip_reason = "previous rule match";
 		} else {
@@ -355,14 +381,16 @@ examine(rvl_callstack_t *cs, walk_state *ws, long index, const char *requested,
 	    in->object != nullptr) {
 		const char *dll = rvl_strrstr(in->object, ".dll", nullptr);
 		if (dll != nullptr && dll[4] != '\0' &&
-		    (fs.object = strndup(in->object, (size_t)(dll + 4 - in->object))) == nullptr)
+		    (fs.object = strndup(in->object,
+		         (size_t)(dll + 4 - in->object))) == nullptr)
 			return rvl_error_set(error, "out of memory", ENOMEM);
 	}
 
 	if (!skip) {
 		verdict v;
 		if (!apply_rules(cs, ws, &fs, index, requested, &v, error)) {
-			callstack_debug(cs, "failure: %s", rvl_error_message(error));
+			callstack_debug(
+			    cs, "failure: %s", rvl_error_message(error));
 			fs.release();
 			return false;
 		}
@@ -400,9 +428,11 @@ fallback(rvl_callstack_t *cs, rvl_error_t *error)
 		if (function == nullptr || object == nullptr) {
 			free(function);
 			free(object);
-			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
-		rvl_callstack_frame_t *f = &cs->fingerprint.frames[--cs->fingerprint.cursor];
+		rvl_callstack_frame_t *f =
+		    &cs->fingerprint.frames[--cs->fingerprint.cursor];
 		f->function = function;
 		f->object = object;
 		f->source = in->source;
@@ -416,7 +446,8 @@ fallback(rvl_callstack_t *cs, rvl_error_t *error)
 } // namespace
 
 bool
-rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error)
+rvl_callstack_evaluate(
+    rvl_callstack_t *cs, uint32_t options, rvl_error_t *error)
 {
 	(void)options;
 	std::string requested_copy;
@@ -424,7 +455,8 @@ rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error
 	if (requested == nullptr && cs->writer != nullptr) {
 		const char *v;
 		size_t len;
-		if (rvl_object_writer_str_get(&v, &len, cs->writer, "_mod_rules")) {
+		if (rvl_object_writer_str_get(
+		        &v, &len, cs->writer, "_mod_rules")) {
 			requested_copy.assign(v, len);
 			requested = requested_copy.c_str();
 		}
@@ -461,11 +493,13 @@ rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error
 		rvl_smr_end(&smr);
 	bool hash = true;
 	if (ok && cs->fingerprint.cursor == cs->fingerprint.length) {
-		callstack_debug(cs, "Empty rule-based signature callstack, falling back "
+		callstack_debug(cs,
+		    "Empty rule-based signature callstack, falling back "
 		    "to object names.\n");
 		ok = fallback(cs, error);
 		if (!ok)
-			callstack_debug(cs, "failure: %s", rvl_error_message(error));
+			callstack_debug(
+			    cs, "failure: %s", rvl_error_message(error));
 		else if (cs->fingerprint.cursor == cs->fingerprint.length) {
 			callstack_debug(cs, "No fallback signature callstack.");
 			hash = false;
@@ -474,9 +508,11 @@ rvl_callstack_evaluate(rvl_callstack_t *cs, uint32_t options, rvl_error_t *error
 	if (ok) {
 		ok = callstack_signature_step(cs, hash, error);
 		if (ok)
-			cs->result = hash ? RVL_CALLSTACK_SIG_VALID : RVL_CALLSTACK_SIG_UNCERTAIN;
+			cs->result = hash ? RVL_CALLSTACK_SIG_VALID
+			                  : RVL_CALLSTACK_SIG_UNCERTAIN;
 		else
-			callstack_debug(cs, "failure: %s", rvl_error_message(error));
+			callstack_debug(
+			    cs, "failure: %s", rvl_error_message(error));
 	}
 	cs->flags &= ~RVL_CALLSTACK_F_EVALUATING;
 	callstack_log_close(cs);

@@ -19,8 +19,8 @@ void callstack_log_close(rvl_callstack_t *cs);
 void callstack_signature_clear(rvl_callstack_t *cs);
 // Hashes the signature frames (and the folded attribute values) and writes
 // the signature JSON; `hash` false writes the JSON only.
-bool callstack_signature_step(rvl_callstack_t *cs, bool hash,
-    rvl_error_t *error);
+bool callstack_signature_step(
+    rvl_callstack_t *cs, bool hash, rvl_error_t *error);
 
 // The global list, for the iterator's "bound to the global list" test.
 rvl_callstack_rules_t *callstack_global_rules(void);

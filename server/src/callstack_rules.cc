@@ -3,8 +3,8 @@
 // call stack, their JSON rendering and the global list of the "callstack"
 // configuration block.
 
-#include "qf/regex.h"
 #include "callstack_internal.h"
+#include "qf/regex.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -40,22 +40,27 @@ struct action_letter {
 
 // In the order the rendering writes them.
 const action_letter action_letters[] = {
-	{'p', RVL_CALLSTACK_A_PASS},
-	{'l', RVL_CALLSTACK_A_NO_SOURCE},
-	{'i', RVL_CALLSTACK_A_IGNORE},
-	{'I', RVL_CALLSTACK_A_IGNORE_NF},
-	{'o', RVL_CALLSTACK_A_SKIP_OBJECT},
-	{'F', RVL_CALLSTACK_A_SKIP_OBJECT_NF},
-	{'t', RVL_CALLSTACK_A_TERMINATE},
-	{'s', RVL_CALLSTACK_A_RESET},
-	{'q', RVL_CALLSTACK_A_COMPLETE},
-	{'a', RVL_CALLSTACK_A_ATTRIBUTE},
-	{'r', RVL_CALLSTACK_A_REWRITE},
+    {'p', RVL_CALLSTACK_A_PASS},
+    {'l', RVL_CALLSTACK_A_NO_SOURCE},
+    {'i', RVL_CALLSTACK_A_IGNORE},
+    {'I', RVL_CALLSTACK_A_IGNORE_NF},
+    {'o', RVL_CALLSTACK_A_SKIP_OBJECT},
+    {'F', RVL_CALLSTACK_A_SKIP_OBJECT_NF},
+    {'t', RVL_CALLSTACK_A_TERMINATE},
+    {'s', RVL_CALLSTACK_A_RESET},
+    {'q', RVL_CALLSTACK_A_COMPLETE},
+    {'a', RVL_CALLSTACK_A_ATTRIBUTE},
+    {'r', RVL_CALLSTACK_A_REWRITE},
 };
 
 const char *const rule_members[] = {
-	"actions", "function", "source", "object", "platform", "replacement",
-	"attribute",
+    "actions",
+    "function",
+    "source",
+    "object",
+    "platform",
+    "replacement",
+    "attribute",
 };
 
 constexpr size_t block_align = alignof(max_align_t);
@@ -107,14 +112,15 @@ rule_record_size(const rule_texts *t)
 {
 	size_t n = align_up(sizeof(rvl_callstack_rule_t)) + 4 * sizeof(regex_t);
 	for (const char *s : {t->function, t->source, t->object, t->attribute,
-	    t->replacement, t->replacement})
+	         t->replacement, t->replacement})
 		n += text_size(s);
 	return align_up(n);
 }
 
 struct block_cursor {
 	char *at;
-	char *text_copy(const char *s)
+	char *
+	text_copy(const char *s)
 	{
 		if (s == nullptr)
 			return nullptr;
@@ -129,7 +135,8 @@ struct block_cursor {
 void
 rule_release(rvl_callstack_rule_t *r)
 {
-	for (regex_t *re : {r->function.re, r->source.re, r->object.re, r->replace.re})
+	for (regex_t *re :
+	    {r->function.re, r->source.re, r->object.re, r->replace.re})
 		if (re != nullptr)
 			regfree(re);
 }
@@ -175,13 +182,14 @@ compile(regex_t **slot, regex_t *space, const char *text, int flags,
 {
 	// Rules come from outside: a pattern whose compiled form would
 	// explode is refused before it reaches the compiler.
-	int rc = qf_regex_fits(text, QF_REGEX_NODES_MAX) ?
-	    regcomp(space, text, flags) : REG_ESPACE;
+	int rc = qf_regex_fits(text, QF_REGEX_NODES_MAX)
+	    ? regcomp(space, text, flags)
+	    : REG_ESPACE;
 	if (rc != 0) {
 		char msg[256];
 		regerror(rc, space, msg, sizeof msg);
-		rvl_log(RVL_LOG_ERROR, "Unable to implement %s '%s': %s\n", what,
-		    text, msg);
+		rvl_log(RVL_LOG_ERROR, "Unable to implement %s '%s': %s\n",
+		    what, text, msg);
 		return rvl_error_set(error, "regex compilation failed", rc);
 	}
 	*slot = space;
@@ -232,35 +240,41 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 			if (l.letter == *a)
 				bit = l.bit;
 		if (bit == 0)
-			return rule_refuse(error, "invalid actions specified", 0);
+			return rule_refuse(
+			    error, "invalid actions specified", 0);
 		r->actions |= bit;
 	}
 	if (t->platform != nullptr) {
 		r->platform = rvl_callstack_platform_find(t->platform);
 		if (r->platform == RVL_CALLSTACK_PLATFORM_UNKNOWN)
-			return rule_refuse(error, "unknown rule platform", EINVAL);
+			return rule_refuse(
+			    error, "unknown rule platform", EINVAL);
 	}
 	const bool rewrite = (r->actions & RVL_CALLSTACK_A_REWRITE) != 0;
 	if (rewrite != (t->replacement != nullptr)) {
 		rvl_log(RVL_LOG_DEBUG, "action=%u replace=%s\n", r->actions,
 		    t->replacement != nullptr ? t->replacement : "(null)");
 		return rule_refuse(error,
-		    "Rewrite action and replacement must be specified together", EINVAL);
+		    "Rewrite action and replacement must be specified together",
+		    EINVAL);
 	}
 	const char *match = nullptr, *subst = nullptr;
 	size_t match_len = 0, subst_len = 0;
 	if (t->replacement != nullptr &&
-	    !replacement_split(t->replacement, &match, &match_len, &subst, &subst_len)) {
+	    !replacement_split(
+	        t->replacement, &match, &match_len, &subst, &subst_len)) {
 		rvl_log(RVL_LOG_DEBUG, "action=%u replace=%s\n", r->actions,
 		    t->replacement);
-		return rule_refuse(error, "Rewrite replacement regex is incorrect", EINVAL);
+		return rule_refuse(
+		    error, "Rewrite replacement regex is incorrect", EINVAL);
 	}
 	const bool fold = (r->actions & RVL_CALLSTACK_A_ATTRIBUTE) != 0;
 	if (fold != (t->attribute != nullptr)) {
 		rvl_log(RVL_LOG_DEBUG, "action=%u attribute=%s\n", r->actions,
 		    t->attribute != nullptr ? t->attribute : "(null)");
 		return rule_refuse(error,
-		    "Attribute action and attribute string must be specified together",
+		    "Attribute action and attribute string must be specified "
+		    "together",
 		    EINVAL);
 	}
 
@@ -281,24 +295,29 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 		r->replace.subst_str = s;
 		r->replace.subst_len = subst_len;
 		if (!compile(&r->replace.re, &regs[3], m, REG_EXTENDED,
-		    "replace string", error))
+		        "replace string", error))
 			return false;
 	}
 	const char *names[3] = {"function", "source", "object"};
-	rvl_callstack_rule_match_t *slots[3] = {&r->function, &r->source, &r->object};
+	rvl_callstack_rule_match_t *slots[3] = {
+	    &r->function, &r->source, &r->object};
 	for (int k = 0; k < 3; k++) {
 		if (slots[k]->str == nullptr)
 			continue;
 		rvl_log(RVL_LOG_DEBUG, "rule_write: %s\n", slots[k]->str);
 		if (!compile(&slots[k]->re, &regs[k], slots[k]->str,
-		    REG_EXTENDED | REG_NOSUB, names[k], error))
+		        REG_EXTENDED | REG_NOSUB, names[k], error))
 			return false;
 	}
-	rvl_log(RVL_LOG_DEBUG, "parsed %p into rule %p: {actions=%u,platform=%u,"
-	    "function='%s',source='%s',object='%s',attribute='%s'replace={match='%s',"
-	    "subst='%s'},next=%u}\n", (void *)t, (void *)r, r->actions,
-	    (unsigned)r->platform, r->function.str ? r->function.str : "",
-	    r->source.str ? r->source.str : "", r->object.str ? r->object.str : "",
+	rvl_log(RVL_LOG_DEBUG,
+	    "parsed %p into rule %p: {actions=%u,platform=%u,"
+	    "function='%s',source='%s',object='%s',attribute='%s'replace={"
+	    "match='%s',"
+	    "subst='%s'},next=%u}\n",
+	    (void *)t, (void *)r, r->actions, (unsigned)r->platform,
+	    r->function.str ? r->function.str : "",
+	    r->source.str ? r->source.str : "",
+	    r->object.str ? r->object.str : "",
 	    r->attribute.str ? r->attribute.str : "",
 	    r->replace.match_str ? r->replace.match_str : "",
 	    r->replace.subst_str ? r->replace.subst_str : "", r->next);
@@ -308,8 +327,8 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 bool
 ruleset_has_name(const rvl_callstack_rules_t *rules, const char *name)
 {
-	for (rvl_callstack_ruleset_t *rs = callstack_rules_first(rules); rs != nullptr;
-	     rs = callstack_ruleset_next(rs))
+	for (rvl_callstack_ruleset_t *rs = callstack_rules_first(rules);
+	     rs != nullptr; rs = callstack_ruleset_next(rs))
 		if (strcmp(rs->name, name) == 0)
 			return true;
 	return false;
@@ -326,8 +345,9 @@ ruleset_link(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *rs)
 	     at != nullptr && at->priority <= rs->priority;
 	     at = callstack_ruleset_next(at))
 		prev = at;
-	rvl_callstack_ruleset_t *succ =
-	    prev != nullptr ? callstack_ruleset_next(prev) : callstack_rules_first(rules);
+	rvl_callstack_ruleset_t *succ = prev != nullptr
+	    ? callstack_ruleset_next(prev)
+	    : callstack_rules_first(rules);
 	rs->linkage.next.store(succ, std::memory_order_relaxed);
 	rs->linkage.prev = prev;
 	if (succ != nullptr)
@@ -345,7 +365,8 @@ ruleset_unlink(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *rs)
 {
 	rvl_callstack_ruleset_t *succ = callstack_ruleset_next(rs);
 	if (rs->linkage.prev != nullptr)
-		rs->linkage.prev->linkage.next.store(succ, std::memory_order_release);
+		rs->linkage.prev->linkage.next.store(
+		    succ, std::memory_order_release);
 	else
 		rules->head.store(succ, std::memory_order_release);
 	if (succ != nullptr)
@@ -373,8 +394,8 @@ render_rule(qf_json_writer *w, const rvl_callstack_rule_t *r)
 		    QF_JSON_NUL_TERMINATED);
 	}
 	const char *names[4] = {"function", "source", "object", "attribute"};
-	const char *values[4] = {r->function.str, r->source.str, r->object.str,
-	    r->attribute.str};
+	const char *values[4] = {
+	    r->function.str, r->source.str, r->object.str, r->attribute.str};
 	for (int k = 0; k < 4; k++) {
 		if (values[k] == nullptr)
 			continue;
@@ -406,8 +427,10 @@ ruleset_new(const char *name, const char *languages, const char *platforms,
 	rs->priority = priority;
 	rs->enabled = enabled;
 	if ((rs->name = strdup(name)) == nullptr ||
-	    (languages != nullptr && (rs->languages = strdup(languages)) == nullptr) ||
-	    (platforms != nullptr && (rs->platforms = strdup(platforms)) == nullptr)) {
+	    (languages != nullptr &&
+	        (rs->languages = strdup(languages)) == nullptr) ||
+	    (platforms != nullptr &&
+	        (rs->platforms = strdup(platforms)) == nullptr)) {
 		rvl_error_set(error, "name allocation failure", errno);
 		ruleset_free(rs);
 		return nullptr;
@@ -418,7 +441,8 @@ ruleset_new(const char *name, const char *languages, const char *platforms,
 [[noreturn]] void
 config_fail(const char *name, const char *message)
 {
-	rvl_log(RVL_LOG_ERROR, "failed to process %s ruleset: %s\n", name, message);
+	rvl_log(
+	    RVL_LOG_ERROR, "failed to process %s ruleset: %s\n", name, message);
 	exit(1);
 }
 
@@ -441,10 +465,12 @@ config_ruleset_load(const char *name, json_object *conf)
 			json_object *l = json_object_array_get_idx(langs, i);
 			if (!json_object_is_type(l, json_type_string)) {
 				rvl_log(RVL_LOG_WARNING,
-				    "Languages array element is not a string.\n");
+				    "Languages array element is not a "
+				    "string.\n");
 				continue;
 			}
-			if (rvl_cbuf_printf(&list, "%s ", json_object_get_string(l)) < 0)
+			if (rvl_cbuf_printf(
+			        &list, "%s ", json_object_get_string(l)) < 0)
 				config_fail(name, "allocation error");
 		}
 		size_t len;
@@ -473,23 +499,26 @@ config_ruleset_load(const char *name, json_object *conf)
 		failure = "failed to get file length";
 	else if ((text = rvl_cbuf_create((size_t)length + 1)) == nullptr)
 		failure = "allocation error";
-	else if (length > 0 && (!rvl_cbuf_reserve(&text, (size_t)length) ||
-	    fread(rvl_cbuf_memory(text, nullptr), 1, (size_t)length, f) != (size_t)length))
+	else if (length > 0 &&
+	    (!rvl_cbuf_reserve(&text, (size_t)length) ||
+	        fread(rvl_cbuf_memory(text, nullptr), 1, (size_t)length, f) !=
+	            (size_t)length))
 		failure = "failed to read rules";
-	else if ((rules_json = rvl_json_parse_len(rvl_cbuf_memory(text, nullptr),
-	    (size_t)length)) == nullptr)
+	else if ((rules_json = rvl_json_parse_len(
+	              rvl_cbuf_memory(text, nullptr), (size_t)length)) ==
+	    nullptr)
 		failure = "invalid json";
 	if (f != nullptr)
 		fclose(f);
 	rvl_cbuf_destroy(text);
 	if (failure != nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Ruleset failed (%s) %p %s %s\n", failure,
-		    (void *)nullptr, name, path);
+		rvl_log(RVL_LOG_ERROR, "Ruleset failed (%s) %p %s %s\n",
+		    failure, (void *)nullptr, name, path);
 		config_fail(name, failure);
 	}
 
-	rs = rvl_callstack_ruleset_from_json(name, languages, nullptr, rules_json, 0,
-	    true, &e);
+	rs = rvl_callstack_ruleset_from_json(
+	    name, languages, nullptr, rules_json, 0, true, &e);
 	json_object_put(rules_json);
 	free(languages);
 	if (rs == nullptr)
@@ -545,7 +574,8 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
 	if (rs == nullptr)
 		return nullptr;
 
-	rule_texts *texts = static_cast<rule_texts *>(calloc(n, sizeof(rule_texts)));
+	rule_texts *texts =
+	    static_cast<rule_texts *>(calloc(n, sizeof(rule_texts)));
 	if (texts == nullptr) {
 		rvl_error_set(error, "parse allocation failure", errno);
 		ruleset_free(rs);
@@ -556,27 +586,34 @@ rvl_callstack_ruleset_from_json(const char *name, const char *languages,
 	for (size_t i = 0; ok && i < n; i++) {
 		json_object *rule = json_object_array_get_idx(json, i);
 		if (!json_object_is_type(rule, json_type_object)) {
-			ok = rvl_error_set(error, "invalid rule type: not an object", EINVAL);
+			ok = rvl_error_set(
+			    error, "invalid rule type: not an object", EINVAL);
 			break;
 		}
-		json_object_object_foreach(rule, key, value) {
+		json_object_object_foreach(rule, key, value)
+		{
 			(void)value;
 			bool known = false;
 			for (const char *m : rule_members)
 				known = known || strcmp(m, key) == 0;
 			if (!known) {
-				rvl_log(RVL_LOG_NOTICE, "%s '%s'\n", "unknown rule parameter", key);
-				ok = rvl_error_set(error, "unknown rule parameter", EINVAL);
+				rvl_log(RVL_LOG_NOTICE, "%s '%s'\n",
+				    "unknown rule parameter", key);
+				ok = rvl_error_set(
+				    error, "unknown rule parameter", EINVAL);
 				break;
 			}
 		}
 		rule_texts_read(&texts[i], rule);
 		size_t size = rule_record_size(&texts[i]);
-		if (size > UINT32_MAX || __builtin_add_overflow(block, size, &block))
-			ok = rvl_error_set(error, "parse allocation failure", E2BIG);
+		if (size > UINT32_MAX ||
+		    __builtin_add_overflow(block, size, &block))
+			ok = rvl_error_set(
+			    error, "parse allocation failure", E2BIG);
 	}
-	if (ok && (rs->rules = static_cast<rvl_callstack_rule_t *>(
-	    aligned_alloc(block_align, block))) == nullptr)
+	if (ok &&
+	    (rs->rules = static_cast<rvl_callstack_rule_t *>(
+	         aligned_alloc(block_align, block))) == nullptr)
 		ok = rvl_error_set(error, "internal allocation error", errno);
 
 	rvl_callstack_rule_t *r = rs->rules;
@@ -610,8 +647,8 @@ rvl_callstack_ruleset_destroy(rvl_callstack_ruleset_t *ruleset)
 }
 
 bool
-rvl_callstack_ruleset_to_json(rvl_cbuf_t **cbuf, const rvl_callstack_ruleset_t *rs,
-    rvl_error_t *error)
+rvl_callstack_ruleset_to_json(
+    rvl_cbuf_t **cbuf, const rvl_callstack_ruleset_t *rs, rvl_error_t *error)
 {
 	qf_json_writer *w = rvl_cbuf_json_writer(cbuf, 8, 0, false);
 	if (w == nullptr)
@@ -670,8 +707,8 @@ rvl_callstack_rules_create(void)
 }
 
 bool
-rvl_callstack_rules_put(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *rs,
-    rvl_error_t *error)
+rvl_callstack_rules_put(rvl_callstack_rules_t *rules,
+    rvl_callstack_ruleset_t *rs, rvl_error_t *error)
 {
 	if (ruleset_has_name(rules, rs->name))
 		return rvl_error_set(error, "duplicate entry found", 0);
@@ -680,11 +717,12 @@ rvl_callstack_rules_put(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *r
 }
 
 bool
-rvl_callstack_rules_replace(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *rs)
+rvl_callstack_rules_replace(
+    rvl_callstack_rules_t *rules, rvl_callstack_ruleset_t *rs)
 {
 	rvl_callstack_ruleset_t *old = nullptr;
-	for (rvl_callstack_ruleset_t *at = callstack_rules_first(rules); at != nullptr;
-	     at = callstack_ruleset_next(at))
+	for (rvl_callstack_ruleset_t *at = callstack_rules_first(rules);
+	     at != nullptr; at = callstack_ruleset_next(at))
 		if (strcmp(at->name, rs->name) == 0) {
 			old = at;
 			break;
@@ -699,10 +737,11 @@ rvl_callstack_rules_replace(rvl_callstack_rules_t *rules, rvl_callstack_ruleset_
 }
 
 bool
-rvl_callstack_rules_ruleset_destroy(rvl_callstack_rules_t *rules, const char *name)
+rvl_callstack_rules_ruleset_destroy(
+    rvl_callstack_rules_t *rules, const char *name)
 {
-	for (rvl_callstack_ruleset_t *at = callstack_rules_first(rules); at != nullptr;
-	     at = callstack_ruleset_next(at)) {
+	for (rvl_callstack_ruleset_t *at = callstack_rules_first(rules);
+	     at != nullptr; at = callstack_ruleset_next(at)) {
 		if (strcmp(at->name, name) == 0) {
 			ruleset_unlink(rules, at);
 			rvl_callstack_ruleset_destroy(at);
@@ -734,19 +773,20 @@ rvl_callstack_rules_free(rvl_callstack_rules_t *rules)
 }
 
 void
-rvl_callstack_rules_iterator_init(rvl_callstack_rules_iterator_t *it,
-    rvl_callstack_rules_t *rules)
+rvl_callstack_rules_iterator_init(
+    rvl_callstack_rules_iterator_t *it, rvl_callstack_rules_t *rules)
 {
 	rvl_callstack_rules_t *global = callstack_global_rules();
 	// A call stack bound to the global list visits it once.
-	it->custom = rules != nullptr && rules != global ? callstack_rules_first(rules)
+	it->custom = rules != nullptr && rules != global
+	    ? callstack_rules_first(rules)
 	    : nullptr;
 	it->global = callstack_rules_first(global);
 }
 
 bool
-rvl_callstack_rules_iterator_next(rvl_callstack_ruleset_t **out,
-    rvl_callstack_rules_iterator_t *it)
+rvl_callstack_rules_iterator_next(
+    rvl_callstack_ruleset_t **out, rvl_callstack_rules_iterator_t *it)
 {
 	if (it->custom != nullptr &&
 	    (it->global == nullptr || it->custom->priority < 0)) {
@@ -791,13 +831,15 @@ void
 rvl_callstack_subsystem_init(json_object *json)
 {
 	if (pthread_mutex_init(&callstack_global.mtx, nullptr) != 0) {
-		fprintf(stderr, "Expression 'pthread_mutex_init(&callstack_global.mtx, "
-		    "NULL) == 0' failed at %s:%d\n", __FILE__, __LINE__);
+		fprintf(stderr,
+		    "Expression 'pthread_mutex_init(&callstack_global.mtx, "
+		    "NULL) == 0' failed at %s:%d\n",
+		    __FILE__, __LINE__);
 		abort();
 	}
 	rvl_error_t e = {};
-	rvl_callstack_ruleset_t *none = ruleset_new("_none", nullptr, nullptr, 0,
-	    false, &e);
+	rvl_callstack_ruleset_t *none =
+	    ruleset_new("_none", nullptr, nullptr, 0, false, &e);
 	if (none == nullptr)
 		config_fail("_none", rvl_error_message(&e));
 	pthread_mutex_lock(&callstack_global.mtx);
@@ -807,16 +849,19 @@ rvl_callstack_subsystem_init(json_object *json)
 		config_fail("_none", rvl_error_message(&e));
 
 	json_object *block;
-	if (json == nullptr || !json_object_object_get_ex(json, "callstack", &block)) {
-		rvl_log(RVL_LOG_WARNING, "Missing callstack configuration: using defaults\n");
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "callstack", &block)) {
+		rvl_log(RVL_LOG_WARNING,
+		    "Missing callstack configuration: using defaults\n");
 		return;
 	}
 	if (!json_object_is_type(block, json_type_object)) {
-		rvl_log(RVL_LOG_ERROR, "failed to process callstack block: not an object\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to process callstack block: not an object\n");
 		exit(1);
 	}
 	json_object_object_foreach(block, name, conf)
-		config_ruleset_load(name, conf);
+	    config_ruleset_load(name, conf);
 }
 
 namespace {

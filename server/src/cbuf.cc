@@ -22,7 +22,8 @@ rvl_cbuf_create(size_t bytes)
 		bytes = RVL_CBUF_DEFAULT_SIZE;
 	if (bytes > SIZE_MAX - CBUF_HEADER)
 		return NULL;
-	rvl_cbuf_t *b = static_cast<rvl_cbuf_t *>(calloc(1, CBUF_HEADER + bytes));
+	rvl_cbuf_t *b =
+	    static_cast<rvl_cbuf_t *>(calloc(1, CBUF_HEADER + bytes));
 	if (b == NULL)
 		return NULL;
 	b->capacity = bytes;
@@ -128,8 +129,8 @@ rvl_cbuf_vprintf(rvl_cbuf_t **b, const char *fmt, va_list ap)
 		return -1;
 	buf = *b;
 	va_copy(copy, ap);
-	r = vsnprintf(buf->payload + buf->cursor.write, (size_t)r + 1, fmt,
-	    copy);
+	r = vsnprintf(
+	    buf->payload + buf->cursor.write, (size_t)r + 1, fmt, copy);
 	va_end(copy);
 	if (r < 0)
 		return r;
@@ -241,8 +242,8 @@ rvl_cbuf_pread(int fd, rvl_cbuf_t **b, size_t len, off_t off)
 {
 	if (len == 0) {
 		size_t space = (*b)->capacity - (*b)->cursor.write;
-		if (!rvl_cbuf_reserve(b, space > CBUF_READ_CHUNK ? space :
-		    CBUF_READ_CHUNK)) {
+		if (!rvl_cbuf_reserve(
+		        b, space > CBUF_READ_CHUNK ? space : CBUF_READ_CHUNK)) {
 			(*b)->error = "memory allocation failure";
 			return -1;
 		}
@@ -277,8 +278,8 @@ rvl_cbuf_write(int fd, rvl_cbuf_t *buffer, int bytes)
 	size_t unread = rvl_cbuf_length(buffer);
 	if (unread == 0)
 		return 0;
-	size_t target = bytes > 0 && (size_t)bytes < unread ? (size_t)bytes :
-	    unread;
+	size_t target =
+	    bytes > 0 && (size_t)bytes < unread ? (size_t)bytes : unread;
 	ssize_t w = rvl_io_fd_write(fd, rvl_cbuf_memory(buffer, NULL), target);
 	if (w < 0) {
 		buffer->error = rvl_strerror(errno);
@@ -298,9 +299,9 @@ cbuf_json_write(struct qf_json_writer *writer, const char *data, size_t length)
 }
 
 struct qf_json_writer *
-rvl_cbuf_json_writer(rvl_cbuf_t **cbufp, size_t max_levels, int indent,
-    bool assert_on)
+rvl_cbuf_json_writer(
+    rvl_cbuf_t **cbufp, size_t max_levels, int indent, bool assert_on)
 {
-	return qf_json_create(max_levels, indent, assert_on, cbuf_json_write,
-	    cbufp);
+	return qf_json_create(
+	    max_levels, indent, assert_on, cbuf_json_write, cbufp);
 }

@@ -32,8 +32,8 @@ typedef struct rvl_cbuf rvl_cbuf_t;
 
 rvl_cbuf_t *rvl_cbuf_create(size_t bytes);
 void rvl_cbuf_destroy(rvl_cbuf_t *buffer);
-rvl_cbuf_t *rvl_cbuf_create_printf(size_t size_hint, int *lenp,
-    const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+rvl_cbuf_t *rvl_cbuf_create_printf(size_t size_hint, int *lenp, const char *fmt,
+    ...) __attribute__((format(printf, 3, 4)));
 
 size_t rvl_cbuf_length(const rvl_cbuf_t *buffer);
 char *rvl_cbuf_memory(rvl_cbuf_t *buffer, size_t *size);
@@ -57,12 +57,12 @@ ssize_t rvl_cbuf_read(int fd, rvl_cbuf_t **b, size_t n_bytes);
 ssize_t rvl_cbuf_pread(int fd, rvl_cbuf_t **b, size_t len, off_t off);
 ssize_t rvl_cbuf_write(int fd, rvl_cbuf_t *buffer, int bytes);
 
-ssize_t rvl_cbuf_stream_read(rvl_stream_t *sw, rvl_cbuf_t *buffer,
-    size_t n_bytes);
-ssize_t rvl_cbuf_stream_write(rvl_stream_t *sw, rvl_cbuf_t *buffer,
-    size_t n_bytes);
+ssize_t rvl_cbuf_stream_read(
+    rvl_stream_t *sw, rvl_cbuf_t *buffer, size_t n_bytes);
+ssize_t rvl_cbuf_stream_write(
+    rvl_stream_t *sw, rvl_cbuf_t *buffer, size_t n_bytes);
 
 // A JSON writer whose sink appends to *cbufp; the caller keeps the buffer
 // and frees the writer with qf_json_destroy.
-struct qf_json_writer *rvl_cbuf_json_writer(rvl_cbuf_t **cbufp,
-    size_t max_levels, int indent, bool assert_on);
+struct qf_json_writer *rvl_cbuf_json_writer(
+    rvl_cbuf_t **cbufp, size_t max_levels, int indent, bool assert_on);

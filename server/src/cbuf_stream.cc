@@ -17,8 +17,8 @@ stream_failed(rvl_stream_t *sw, rvl_cbuf_t *buffer)
 		buffer->error = rvl_stream_last_errorstr_get(sw);
 		return -1;
 	default:
-		rvl_invariant_failed("impossible stream error code", __FILE__,
-		    __LINE__);
+		rvl_invariant_failed(
+		    "impossible stream error code", __FILE__, __LINE__);
 	}
 }
 
@@ -30,8 +30,8 @@ rvl_cbuf_stream_read(rvl_stream_t *sw, rvl_cbuf_t *buffer, size_t n_bytes)
 	size_t space = buffer->capacity - buffer->cursor.write;
 	size_t want = n_bytes == 0 || n_bytes > space ? space : n_bytes;
 	for (;;) {
-		ssize_t r = rvl_stream_read(sw,
-		    buffer->payload + buffer->cursor.write, want);
+		ssize_t r = rvl_stream_read(
+		    sw, buffer->payload + buffer->cursor.write, want);
 		if (r >= 0) {
 			buffer->cursor.write += (size_t)r;
 			return r;
@@ -48,8 +48,8 @@ rvl_cbuf_stream_write(rvl_stream_t *sw, rvl_cbuf_t *buffer, size_t n_bytes)
 	size_t unread = rvl_cbuf_length(buffer);
 	size_t want = n_bytes == 0 || n_bytes > unread ? unread : n_bytes;
 	for (;;) {
-		ssize_t r = rvl_stream_write(sw, rvl_cbuf_memory(buffer, NULL),
-		    want);
+		ssize_t r =
+		    rvl_stream_write(sw, rvl_cbuf_memory(buffer, NULL), want);
 		if (r >= 0) {
 			rvl_cbuf_drain(buffer, (size_t)r);
 			return r;

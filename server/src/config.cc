@@ -17,7 +17,7 @@
 #include "json_access.h"
 #include "log.h"
 
-struct rvl_configuration cf = { false, false, RVL_DEFAULT_VARPREFIX, false };
+struct rvl_configuration cf = {false, false, RVL_DEFAULT_VARPREFIX, false};
 
 bool rvl_config_source_store;
 bool rvl_config_callstack_verbose;
@@ -34,7 +34,7 @@ struct {
 	sqlite3 *db;
 	uid_t uid; // (uid_t)-1: keep the process's own
 	gid_t gid;
-} db = { NULL, NULL, (uid_t)-1, (gid_t)-1 };
+} db = {NULL, NULL, (uid_t)-1, (gid_t)-1};
 
 bool
 owner_configured(void)
@@ -75,8 +75,8 @@ open_database(const char *path)
 	parent.erase(parent.rfind('/'));
 	uid_t uid = owner_configured() ? db.uid : (uid_t)-1;
 	gid_t gid = owner_configured() ? db.gid : (gid_t)-1;
-	if (!parent.empty() && !rvl_fs_ensure_path(parent.c_str(), uid, gid,
-	    0700)) {
+	if (!parent.empty() &&
+	    !rvl_fs_ensure_path(parent.c_str(), uid, gid, 0700)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to create directory components for [%s]: %s\n",
 		    path, rvl_strerror(errno));
@@ -86,8 +86,8 @@ open_database(const char *path)
 	struct stat st;
 	if (stat(path, &st) == 0) {
 		if (!S_ISREG(st.st_mode)) {
-			rvl_log(RVL_LOG_EMERG, "Database '%s' not a file!\n",
-			    path);
+			rvl_log(
+			    RVL_LOG_EMERG, "Database '%s' not a file!\n", path);
 			config_fail();
 		}
 		if ((st.st_mode & 0777) != 0600 && chmod(path, 0600) == -1 &&
@@ -99,7 +99,8 @@ open_database(const char *path)
 	}
 
 	if (sqlite3_open_v2(path, &db.db,
-	    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK) {
+	        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+	        NULL) != SQLITE_OK) {
 		rvl_log(RVL_LOG_EMERG, "Failed to open user database: %s\n",
 		    sqlite3_errmsg(db.db));
 		sqlite3_close(db.db);

@@ -51,9 +51,14 @@ int
 rvl_curl_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
 {
 	static const char *const names[] = {
-		"CURLINFO_TEXT", "CURLINFO_HEADER_IN", "CURLINFO_HEADER_OUT",
-		"CURLINFO_DATA_IN", "CURLINFO_DATA_OUT",
-		"CURLINFO_SSL_DATA_IN", "CURLINFO_SSL_DATA_OUT", "CURLINFO_END",
+	    "CURLINFO_TEXT",
+	    "CURLINFO_HEADER_IN",
+	    "CURLINFO_HEADER_OUT",
+	    "CURLINFO_DATA_IN",
+	    "CURLINFO_DATA_OUT",
+	    "CURLINFO_SSL_DATA_IN",
+	    "CURLINFO_SSL_DATA_OUT",
+	    "CURLINFO_END",
 	};
 	if (type == CURLINFO_TEXT) {
 		rvl_log(RVL_LOG_DEBUG, "CURL debug: %.*s", (int)size, data);

@@ -15,5 +15,5 @@ void rvl_curl_write_setup(CURL *curl, struct rvl_cbuf **cbufp);
 void rvl_curl_read_setup(CURL *curl, struct rvl_cbuf *cbuf, bool use_readfunc);
 size_t rvl_curl_write(char *ptr, size_t size, size_t nmemb, void *userdata);
 size_t rvl_curl_read(char *ptr, size_t size, size_t nmemb, void *userdata);
-int rvl_curl_debug(CURL *curl, curl_infotype type, char *data, size_t size,
-    void *cl);
+int rvl_curl_debug(
+    CURL *curl, curl_infotype type, char *data, size_t size, void *cl);

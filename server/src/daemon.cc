@@ -29,8 +29,8 @@ bool
 relay(const char *p, size_t n)
 {
 	const char *ready = static_cast<const char *>(memchr(p, kReady, n));
-	(void)rvl_write_exact(STDERR_FILENO, p,
-	    ready != nullptr ? (size_t)(ready - p) : n);
+	(void)rvl_write_exact(
+	    STDERR_FILENO, p, ready != nullptr ? (size_t)(ready - p) : n);
 	return ready != nullptr;
 }
 
@@ -66,7 +66,8 @@ await_child(pid_t child, int fd, int sigfd)
 			if (n > 0 && relay(buf, (size_t)n))
 				_exit(0);
 			if (n == 0)
-				pfd[0].fd = -1; // every writer is gone: so is the child
+				pfd[0].fd =
+				    -1; // every writer is gone: so is the child
 		} else if ((pfd[0].revents & (POLLHUP | POLLERR)) != 0) {
 			pfd[0].fd = -1;
 		}

@@ -27,13 +27,13 @@ rvl_sha256_init(struct rvl_sha256_session *session)
 }
 
 bool
-rvl_sha256_update(struct rvl_sha256_session *session, const void *data,
-    size_t data_len)
+rvl_sha256_update(
+    struct rvl_sha256_session *session, const void *data, size_t data_len)
 {
 	if (session->ctx == NULL)
 		return false;
 	return EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(session->ctx), data,
-	    data_len) == 1;
+	           data_len) == 1;
 }
 
 bool
@@ -98,7 +98,7 @@ rvl_sha256_from_string(rvl_sha256_t *output, const char *input)
 	if (strnlen(input, 2 * RVL_SHA256_LEN) < 2 * RVL_SHA256_LEN)
 		return false;
 	for (int i = 0; i < RVL_SHA256_LEN; i++) {
-		char pair[3] = { input[2 * i], input[2 * i + 1], '\0' };
+		char pair[3] = {input[2 * i], input[2 * i + 1], '\0'};
 		unsigned long byte;
 		if (!rvl_misc_strtoul(&byte, pair, 16) || byte > 255)
 			return false;
@@ -116,8 +116,9 @@ rvl_hmac_calc(const char *secret, const char *nonce,
 		return rvl_error_set(error, "no secret provided", EINVAL);
 	unsigned int len = 0;
 	if (HMAC(EVP_sha256(), secret, (int)strlen(secret),
-	    reinterpret_cast<const unsigned char *>(nonce), strlen(nonce),
-	    hmac, &len) == NULL || len != RVL_SHA256_LEN)
+	        reinterpret_cast<const unsigned char *>(nonce), strlen(nonce),
+	        hmac, &len) == NULL ||
+	    len != RVL_SHA256_LEN)
 		return rvl_error_set(error, "HMAC calculation failed", 6);
 	*lengthp = len;
 	return true;

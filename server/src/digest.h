@@ -22,12 +22,11 @@ struct rvl_sha256_session {
 };
 
 bool rvl_sha256_init(struct rvl_sha256_session *session);
-bool rvl_sha256_update(struct rvl_sha256_session *session, const void *data,
-    size_t data_len);
+bool rvl_sha256_update(
+    struct rvl_sha256_session *session, const void *data, size_t data_len);
 // Finishes the digest into session->value and releases the context.
 bool rvl_sha256_finalize(struct rvl_sha256_session *session);
-bool rvl_sha256_create(rvl_sha256_t *output, const void *input,
-    size_t length);
+bool rvl_sha256_create(rvl_sha256_t *output, const void *input, size_t length);
 // The digest of 256 random bytes.
 bool rvl_sha256_gen(rvl_sha256_t *keyp);
 void rvl_sha256_to_string(char *o, const rvl_sha256_t *input);

@@ -19,7 +19,7 @@
 #include "log.h"
 #include "ns.h"
 
-struct rvl_disk_settings rvl_disk_cf = { 500000, false, false };
+struct rvl_disk_settings rvl_disk_cf = {500000, false, false};
 struct rvl_histogram *rvl_disk_rename_latency;
 
 namespace {
@@ -37,7 +37,8 @@ constexpr const char kFailed[] = "Disk subsystem initialization has failed.\n";
 [[noreturn]] void
 disk_fail(int index, const char *name, const char *why)
 {
-	rvl_log(RVL_LOG_ERROR, "[%d/%s] %s\n", index, name != nullptr ? name : "UNKNOWN", why);
+	rvl_log(RVL_LOG_ERROR, "[%d/%s] %s\n", index,
+	    name != nullptr ? name : "UNKNOWN", why);
 	rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 	exit(1);
 }
@@ -63,23 +64,27 @@ rvl_disk_console(rvl_console_session_t *session, int argc, const char **argv)
 		struct statvfs st;
 		rvl_disk_statvfs_get(s, &st);
 		if (!rvl_console_printf(session, &state,
-		    "%.2u. %s\n"
-		    "     Block size: %lu\n"
-		    "  Fragment size: %lu\n"
-		    "         Blocks: %lu (%llu MB)\n"
-		    "    Free blocks: %lu (%llu MB)\n"
-		    "          Files: %lu\n"
-		    "      Available: %lu\n"
-		    "             ID: %#lx\n"
-		    "          Flags: %#lx\n"
-		    "\n",
-		    s->id, rvl_disk_of(s)->name, st.f_bsize, st.f_frsize,
-		    (unsigned long)st.f_blocks,
-		    (unsigned long long)((uint64_t)st.f_blocks * st.f_bsize >> 20),
-		    (unsigned long)st.f_bfree,
-		    (unsigned long long)((uint64_t)st.f_bfree * st.f_bsize >> 20),
-		    (unsigned long)st.f_files, (unsigned long)st.f_ffree,
-		    st.f_fsid, st.f_flag))
+		        "%.2u. %s\n"
+		        "     Block size: %lu\n"
+		        "  Fragment size: %lu\n"
+		        "         Blocks: %lu (%llu MB)\n"
+		        "    Free blocks: %lu (%llu MB)\n"
+		        "          Files: %lu\n"
+		        "      Available: %lu\n"
+		        "             ID: %#lx\n"
+		        "          Flags: %#lx\n"
+		        "\n",
+		        s->id, rvl_disk_of(s)->name, st.f_bsize, st.f_frsize,
+		        (unsigned long)st.f_blocks,
+		        (unsigned long long)((uint64_t)st.f_blocks *
+		                st.f_bsize >>
+		            20),
+		        (unsigned long)st.f_bfree,
+		        (unsigned long long)((uint64_t)st.f_bfree *
+		                st.f_bsize >>
+		            20),
+		        (unsigned long)st.f_files, (unsigned long)st.f_ffree,
+		        st.f_fsid, st.f_flag))
 			break;
 	}
 	return state;
@@ -103,11 +108,13 @@ disk_parse(int index, json_object *o, disk_config *c)
 
 	if (!json_object_is_type(o, json_type_object))
 		disk_fail(index, nullptr, "Disk has no name.");
-	if (json_object_object_get_ex(o, "name", &v) && json_object_is_type(v, json_type_string))
+	if (json_object_object_get_ex(o, "name", &v) &&
+	    json_object_is_type(v, json_type_string))
 		c->name = json_object_get_string(v);
 	if (c->name == nullptr)
 		disk_fail(index, nullptr, "Disk has no name.");
-	if (json_object_object_get_ex(o, "path", &v) && json_object_is_type(v, json_type_string))
+	if (json_object_object_get_ex(o, "path", &v) &&
+	    json_object_is_type(v, json_type_string))
 		c->path = json_object_get_string(v);
 	if (c->path == nullptr)
 		disk_fail(index, c->name, "Disk has no path.");
@@ -122,11 +129,15 @@ disk_parse(int index, json_object *o, disk_config *c)
 		rvl_error_t e = {};
 		if (!json_object_is_type(v, json_type_string) ||
 		    !disk_mode_parse(json_object_get_string(v), &c->mode, &e))
-			disk_fail(index, c->name, json_object_is_type(v, json_type_string) ?
-			    rvl_error_message(&e) : "invalid mode format");
+			disk_fail(index, c->name,
+			    json_object_is_type(v, json_type_string)
+			        ? rvl_error_message(&e)
+			        : "invalid mode format");
 	}
 	if (json_object_object_get_ex(o, "reserve", &v)) {
-		c->reserve = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+		c->reserve = json_object_is_type(v, json_type_int)
+		    ? json_object_get_int64(v)
+		    : 0;
 	}
 	if (c->reserve <= 0)
 		disk_fail(index, c->name, "Disk has invalid reserve.");
@@ -134,7 +145,9 @@ disk_parse(int index, json_object *o, disk_config *c)
 	if (rvl_json_get_uint(&u, o, "gc_threshold", nullptr))
 		c->gc_threshold = u;
 	if (json_object_object_get_ex(o, "period", &v)) {
-		int64_t p = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+		int64_t p = json_object_is_type(v, json_type_int)
+		    ? json_object_get_int64(v)
+		    : 0;
 		// The tick needs at least one second: task intervals are divided by it.
 		if (p < 1 || p > UINT32_MAX)
 			disk_fail(index, c->name, "Disk has invalid period.");
@@ -216,14 +229,16 @@ rvl_disk_statvfs_get(rvl_storage_t *storage, struct statvfs *out)
 	rvl_disk_t *d = rvl_disk_of(storage);
 
 	for (;;) {
-		uint32_t seq = __atomic_load_n(&d->vfs.sequence, __ATOMIC_ACQUIRE);
+		uint32_t seq =
+		    __atomic_load_n(&d->vfs.sequence, __ATOMIC_ACQUIRE);
 		if (seq & 1) {
 			__builtin_ia32_pause();
 			continue;
 		}
 		// A racing copy is detected by the sequence and retried; both
 		// sides copy bytes as relaxed atomics.
-		unsigned char *src = reinterpret_cast<unsigned char *>(&d->vfs.st);
+		unsigned char *src =
+		    reinterpret_cast<unsigned char *>(&d->vfs.st);
 		unsigned char *dst = reinterpret_cast<unsigned char *>(out);
 		for (size_t i = 0; i < sizeof *out; i++)
 			dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
@@ -246,8 +261,8 @@ rvl_disk_reserve_set(rvl_storage_t *storage, int64_t reserve)
 		    total % 100 * (uint64_t)reserve / 100;
 	else
 		d->reserve = (uint64_t)reserve;
-	rvl_log(RVL_LOG_INFO, "[%s] reserve set to %lu/%lu bytes.\n", storage->url,
-	    (unsigned long)d->reserve, (unsigned long)total);
+	rvl_log(RVL_LOG_INFO, "[%s] reserve set to %lu/%lu bytes.\n",
+	    storage->url, (unsigned long)d->reserve, (unsigned long)total);
 }
 
 bool
@@ -266,7 +281,8 @@ rvl_disk_write_size(rvl_storage_t *storage, size_t len, rvl_error_t *error)
 		rvl_error_set(error, "Quota exceeded", EDQUOT);
 		return -1;
 	}
-	return (ssize_t)(len < rvl_disk_cf.max_write ? len : rvl_disk_cf.max_write);
+	return (
+	    ssize_t)(len < rvl_disk_cf.max_write ? len : rvl_disk_cf.max_write);
 }
 
 rvl_storage_t *
@@ -278,18 +294,22 @@ rvl_disk_balance(void)
 	if (n == 0)
 		return nullptr;
 	long r = pu != nullptr ? rvl_pu_rand(pu) : lrand48();
-	return static_cast<rvl_storage_t *>(disk_table.array.value[(unsigned long)r % n]);
+	return static_cast<rvl_storage_t *>(
+	    disk_table.array.value[(unsigned long)r % n]);
 }
 
 rvl_storage_t *
 rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 {
-	if (url[0] != '/' || !rvl_fs_ensure_path(url, (uid_t)-1, (gid_t)-1, 0700)) {
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed to ensure disk path.\n", url);
+	if (url[0] != '/' ||
+	    !rvl_fs_ensure_path(url, (uid_t)-1, (gid_t)-1, 0700)) {
+		rvl_log(
+		    RVL_LOG_ERROR, "[%s] Failed to ensure disk path.\n", url);
 		rvl_error_set(error, "Unable to ensure requested path.", 503);
 		return nullptr;
 	}
-	rvl_storage_t *s = rvl_storage_malloc(sizeof(rvl_disk_t), &rvl_disk_backend, mode);
+	rvl_storage_t *s =
+	    rvl_storage_malloc(sizeof(rvl_disk_t), &rvl_disk_backend, mode);
 	if (s == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), 503);
 		return nullptr;
@@ -305,9 +325,12 @@ rvl_disk_open(const char *url, int flags, mode_t mode, rvl_error_t *error)
 	s->flags = flags;
 	s->url = strdup(url);
 	s->id = __atomic_fetch_add(&disk_table.count, 1, __ATOMIC_ACQ_REL);
-	if (s->url == nullptr || !rvl_array_insert_at(&disk_table.array, s->id, s)) {
-		rvl_log(RVL_LOG_ERROR, "[%s] Unable to insert instance.\n", url);
-		rvl_error_set(error, rvl_strerror(errno != 0 ? errno : ENOMEM), 503);
+	if (s->url == nullptr ||
+	    !rvl_array_insert_at(&disk_table.array, s->id, s)) {
+		rvl_log(
+		    RVL_LOG_ERROR, "[%s] Unable to insert instance.\n", url);
+		rvl_error_set(
+		    error, rvl_strerror(errno != 0 ? errno : ENOMEM), 503);
 		__atomic_fetch_sub(&disk_table.count, 1, __ATOMIC_ACQ_REL);
 		close(s->fd);
 		free(s->url);
@@ -374,12 +397,13 @@ rvl_disk_subsystem_init(struct json_object *json)
 		gc_threshold = u;
 	if (!json_object_object_get_ex(json, "storage", &block) ||
 	    !json_object_is_type(block, json_type_object)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to find storage configuration block.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to find storage configuration block.\n");
 		exit(1);
 	}
 	if (json_object_object_get_ex(block, "mode", &v) &&
 	    (!json_object_is_type(v, json_type_string) ||
-	    !disk_mode_parse(json_object_get_string(v), &mode, nullptr))) {
+	        !disk_mode_parse(json_object_get_string(v), &mode, nullptr))) {
 		rvl_log(RVL_LOG_ERROR, "Invalid disk mode.\n");
 		exit(1);
 	}
@@ -393,16 +417,20 @@ rvl_disk_subsystem_init(struct json_object *json)
 	if (rvl_json_get_bool(&b, block, "sync", nullptr))
 		rvl_disk_cf.do_sync = b;
 	if (json_object_object_get_ex(block, "period", &v)) {
-		period = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+		period = json_object_is_type(v, json_type_int)
+		    ? json_object_get_int64(v)
+		    : 0;
 		if (period < 1) {
-			rvl_log(RVL_LOG_ERROR, "Task Period (%d) must be greater than 0.\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Task Period (%d) must be greater than 0.\n",
 			    (int)period);
 			exit(1);
 		}
 	}
 	if (!json_object_object_get_ex(block, "disks", &disks) ||
 	    !json_object_is_type(disks, json_type_array)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to find disk configuration block.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to find disk configuration block.\n");
 		exit(1);
 	}
 	size_t n = json_object_array_length(disks);
@@ -429,16 +457,19 @@ rvl_disk_subsystem_init(struct json_object *json)
 		rvl_storage_t *s = rvl_storage_open(c.path, RVL_STORAGE_T_DISK,
 		    c.concurrency, c.period, 0, c.mode, &e);
 		if (s == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "[%d/%s] Failed to create disk object: %s\n",
-			    index, c.name, rvl_error_message(&e));
+			rvl_log(RVL_LOG_ERROR,
+			    "[%d/%s] Failed to create disk object: %s\n", index,
+			    c.name, rvl_error_message(&e));
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 			exit(1);
 		}
 		rvl_disk_t *d = rvl_disk_of(s);
 		d->name = strdup(c.name);
-		rvl_log(RVL_LOG_DEBUG, "Inserted disk %s (%s) fd %d.\n", c.name, c.path, s->fd);
+		rvl_log(RVL_LOG_DEBUG, "Inserted disk %s (%s) fd %d.\n", c.name,
+		    c.path, s->fd);
 		if (d->name == nullptr || !rvl_disk_statvfs_update(s)) {
-			rvl_log(RVL_LOG_ERROR, "[%s] Failed to acquire VFS statistics snapshot.\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Failed to acquire VFS statistics snapshot.\n",
 			    c.path);
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 			exit(1);
@@ -448,13 +479,15 @@ rvl_disk_subsystem_init(struct json_object *json)
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 			exit(1);
 		}
-		d->update_task = rvl_storage_pd_add_task(s, disk_sync, nullptr, 5);
+		d->update_task =
+		    rvl_storage_pd_add_task(s, disk_sync, nullptr, 5);
 		if (d->update_task < 0) {
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 			exit(1);
 		}
 	}
-	rvl_histogram_register(&rvl_disk_rename_latency, nullptr, nullptr, "/disk/rename");
+	rvl_histogram_register(
+	    &rvl_disk_rename_latency, nullptr, nullptr, "/disk/rename");
 	if (!rvl_console_register(rvl_disk_console, "disk", "Manage disks.")) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register disk commands.\n");
 		exit(1);

@@ -5,8 +5,7 @@
  * are in disk.cc; object files in disk_object.cc and disk_buffer.cc;
  * namespace directories in disk_ns.cc.
  */
-#ifndef RVL_DISK_H
-#define RVL_DISK_H
+#pragma once
 
 #include <stdint.h>
 #include <sys/statvfs.h>
@@ -49,8 +48,8 @@ void rvl_disk_reserve_set(rvl_storage_t *storage, int64_t reserve);
  * available fragments (blocks kept for root do not count). */
 uint64_t rvl_disk_free_bytes(const struct statvfs *st);
 bool rvl_disk_select_ok(rvl_storage_t *storage);
-ssize_t rvl_disk_write_size(rvl_storage_t *storage, size_t len,
-    rvl_error_t *error);
+ssize_t rvl_disk_write_size(
+    rvl_storage_t *storage, size_t len, rvl_error_t *error);
 
 /* Test seam: replaces fstatvfs for snapshots taken from now on. */
 typedef int rvl_disk_statvfs_fn(int fd, struct statvfs *st);
@@ -58,12 +57,10 @@ void rvl_disk_statvfs_source_set(rvl_disk_statvfs_fn *fn);
 
 /* Storage-level slots of the table, for disk_object.cc's table. */
 rvl_storage_t *rvl_disk_balance(void);
-rvl_storage_t *rvl_disk_open(const char *url, int flags, mode_t mode,
-    rvl_error_t *error);
+rvl_storage_t *rvl_disk_open(
+    const char *url, int flags, mode_t mode, rvl_error_t *error);
 void rvl_disk_storage_iter_init(rvl_storage_iterator_t *it);
 rvl_storage_t *rvl_disk_storage_iter_next(rvl_storage_iterator_t *it);
 bool rvl_disk_storage_dispatcher_init(rvl_storage_dispatcher_t *dp);
 rvl_storage_t *rvl_disk_storage_find(uint32_t id);
 void rvl_disk_close(rvl_storage_t *storage);
-
-#endif

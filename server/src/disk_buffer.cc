@@ -114,26 +114,28 @@ open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
 	}
 	db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
 	if (want_fd) {
-		fd = open_in_bucket(objdir, name, db->flags & ~O_APPEND,
-		    db->buf.storage->mode);
+		fd = open_in_bucket(
+		    objdir, name, db->flags & ~O_APPEND, db->buf.storage->mode);
 		if (fd < 0) {
 			step = "open";
 			goto fail;
 		}
 	}
 done:
-	rvl_log(RVL_LOG_DEBUG, "obj %04lX:%s (fd %d flags %d) buf %p name '%s'\n",
-	    (unsigned long)obj->loc.id.value, obj->loc.name != nullptr ? obj->loc.name : "",
-	    fd, db->flags, (void *)db, name);
+	rvl_log(RVL_LOG_DEBUG,
+	    "obj %04lX:%s (fd %d flags %d) buf %p name '%s'\n",
+	    (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", fd, db->flags,
+	    (void *)db, name);
 	return fd;
-fail:
-	{
-		int e = errno;
-		rvl_error_set(error, rvl_strerror(e), e);
-		rvl_log(RVL_LOG_DEBUG, "Failed to %s obj %04lX fork %s (%s): %s\n", step,
-		    (unsigned long)obj->loc.id.value,
-		    obj->loc.name != nullptr ? obj->loc.name : "", name, rvl_strerror(e));
-	}
+fail : {
+	int e = errno;
+	rvl_error_set(error, rvl_strerror(e), e);
+	rvl_log(RVL_LOG_DEBUG, "Failed to %s obj %04lX fork %s (%s): %s\n",
+	    step, (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", name,
+	    rvl_strerror(e));
+}
 	return -1;
 }
 
@@ -153,7 +155,8 @@ lazy_fd(rvl_disk_buffer_t *db)
 rvl_buffer_t *
 rvl_disk_buffer_open(rvl_object_t *obj, int flags, rvl_error_t *error)
 {
-	auto *db = static_cast<rvl_disk_buffer_t *>(calloc(1, sizeof(rvl_disk_buffer_t)));
+	auto *db = static_cast<rvl_disk_buffer_t *>(
+	    calloc(1, sizeof(rvl_disk_buffer_t)));
 
 	if (db == nullptr) {
 		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
@@ -192,12 +195,14 @@ rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
 		r = ftruncate(fd, off + len);
 	}
 	if (r != 0) {
-		rvl_log(RVL_LOG_ERROR, "[fd %d] %s(off %ld len %ld) failed: %s\n", fd, what,
+		rvl_log(RVL_LOG_ERROR,
+		    "[fd %d] %s(off %ld len %ld) failed: %s\n", fd, what,
 		    (long)off, (long)len, rvl_strerror(errno));
 		return false;
 	}
-	rvl_log(RVL_LOG_DEBUG, "Ensured buf %p id %04lX size %zu\n", (void *)buf,
-	    (unsigned long)buf->object->loc.id.value, (size_t)(off + len));
+	rvl_log(RVL_LOG_DEBUG, "Ensured buf %p id %04lX size %zu\n",
+	    (void *)buf, (unsigned long)buf->object->loc.id.value,
+	    (size_t)(off + len));
 	return true;
 }
 
@@ -223,16 +228,21 @@ rvl_disk_buffer_map(rvl_buffer_t *buf, int, rvl_error_t *error)
 		int fd = open_file(db, true, error);
 		if (fd < 0)
 			goto out;
-		int prot = PROT_READ | ((db->flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
+		int prot = PROT_READ |
+		    ((db->flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
 		size_t size = (size_t)buf->size;
-		size_t total = (size + 1 + (size_t)page_size - 1) & ~((size_t)page_size - 1);
-		void *base = mmap(nullptr, total, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		size_t total = (size + 1 + (size_t)page_size - 1) &
+		    ~((size_t)page_size - 1);
+		void *base = mmap(
+		    nullptr, total, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		if (base == MAP_FAILED) {
 			rvl_error_set(error, rvl_strerror(errno), errno);
 			close(fd);
 			goto out;
 		}
-		if (size > 0 && mmap(base, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+		if (size > 0 &&
+		    mmap(base, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) ==
+		        MAP_FAILED) {
 			rvl_error_set(error, rvl_strerror(errno), errno);
 			munmap(base, total);
 			close(fd);
@@ -249,8 +259,8 @@ out:
 }
 
 bool
-rvl_disk_buffer_read(rvl_buffer_t *buf, void *dst, size_t len, int64_t off,
-    rvl_error_t *error)
+rvl_disk_buffer_read(
+    rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
 {
 	int fd = lazy_fd(disk_buf(buf));
 	if (fd < 0)
@@ -279,8 +289,8 @@ rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
 }
 
 bool
-rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len, int64_t off,
-    rvl_error_t *error)
+rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
+    int64_t off, rvl_error_t *error)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
 
@@ -297,7 +307,8 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len, int64_t of
 		if (w < 0)
 			return rvl_error_set(error, rvl_strerror(errno), errno);
 		if (w == 0)
-			return rvl_error_set(error, rvl_strerror(EAGAIN), EAGAIN);
+			return rvl_error_set(
+			    error, rvl_strerror(EAGAIN), EAGAIN);
 		p += w;
 		len -= (size_t)w;
 		off += w;
@@ -315,8 +326,8 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 		return;
 	rvl_log(RVL_LOG_DEBUG, "%s:%lx:%s: Unmapping %p\n",
 	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
-	    (unsigned long)obj->loc.id.value, obj->loc.name != nullptr ? obj->loc.name : "",
-	    db->map);
+	    (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
 	rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
 	db->map = RVL_BUFFER_MAP_FAILED;
 }
@@ -331,7 +342,8 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	int fd = lazy_fd(db);
 	// Trim the preallocated tail first so that the synced file has its
 	// final size.
-	if (fd >= 0 && rvl_disk_cf.do_fallocate && ftruncate(fd, buf->cursor) != 0)
+	if (fd >= 0 && rvl_disk_cf.do_fallocate &&
+	    ftruncate(fd, buf->cursor) != 0)
 		what = "ftruncate";
 	else if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
 		what = "fsync";
@@ -339,7 +351,8 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 		int e = errno;
 		rvl_error_set(error, rvl_strerror(e), 503);
 		rvl_log(RVL_LOG_ERROR, "[id %lu fd %d] %s failed: %s\n",
-		    (unsigned long)buf->object->loc.id.value, fd, what, rvl_strerror(e));
+		    (unsigned long)buf->object->loc.id.value, fd, what,
+		    rvl_strerror(e));
 	}
 	pthread_mutex_lock(&db->open_mtx);
 	if (db->fd >= 0)

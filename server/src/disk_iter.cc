@@ -63,7 +63,8 @@ step_top(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 	if (de->d_name[0] == '_') {
 		if (strcmp(de->d_name, "_objects") != 0)
 			return false;
-		if (it->type != RVL_BACKING_T_OBJECTS && it->type != RVL_BACKING_T_ANY)
+		if (it->type != RVL_BACKING_T_OBJECTS &&
+		    it->type != RVL_BACKING_T_ANY)
 			return false;
 		d->objtop = rvl_fs_fdopendir(d->topdir, "_objects");
 		if (d->objtop != nullptr) {
@@ -89,19 +90,21 @@ void
 step_buckets(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de)
 {
 	uint64_t bucket;
-	if (!hex_name(de->d_name, &bucket) || !rvl_fs_istype(d->objtop, de, DT_DIR))
+	if (!hex_name(de->d_name, &bucket) ||
+	    !rvl_fs_istype(d->objtop, de, DT_DIR))
 		return;
 	if (unlinkat(dirfd(d->objtop), de->d_name, AT_REMOVEDIR) == 0) {
 		char path[4096];
 		rvl_ns_path(path, sizeof path, it->ns, it->nsb->storage);
-		rvl_log(RVL_LOG_DEBUG, "[%s] Reclaimed empty object subdir %s.\n", path,
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%s] Reclaimed empty object subdir %s.\n", path,
 		    de->d_name);
 		return;
 	}
 	DIR *b = rvl_fs_fdopendir(d->objtop, de->d_name);
 	if (b == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Unable to open object top '%s': %s\n", de->d_name,
-		    rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "Unable to open object top '%s': %s\n",
+		    de->d_name, rvl_strerror(errno));
 		return;
 	}
 	d->obj_offset = bucket << 16;
@@ -118,10 +121,10 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 		uint32_t flag;
 		const char *found;
 	} states[] = {
-		{ "tx.", RVL_OBJECT_F_TX, "Found transacted object" },
-		{ "ready.", RVL_OBJECT_F_READY, "Found ready object" },
-		{ "stage.", RVL_OBJECT_F_STAGE, "Found staged object" },
-		{ "reindex.", RVL_OBJECT_F_REINDEX, "Found reindex object" },
+	    {"tx.", RVL_OBJECT_F_TX, "Found transacted object"},
+	    {"ready.", RVL_OBJECT_F_READY, "Found ready object"},
+	    {"stage.", RVL_OBJECT_F_STAGE, "Found staged object"},
+	    {"reindex.", RVL_OBJECT_F_REINDEX, "Found reindex object"},
 	};
 	size_t len = strlen(de->d_name);
 	if (len >= 256 || !rvl_fs_istype(d->curdir, de, DT_REG))
@@ -136,7 +139,8 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 		if (strncmp(info->name, s.prefix, pl) == 0) {
 			loc->flags = s.flag;
 			rest = info->name + pl;
-			rvl_log(RVL_LOG_DEBUG, "[%s] %s\n", info->name, s.found);
+			rvl_log(
+			    RVL_LOG_DEBUG, "[%s] %s\n", info->name, s.found);
 			break;
 		}
 	}
@@ -145,14 +149,17 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 	const char *colon = strchr(rest, ':');
 	const char *dot = strchr(rest, '.');
 	if (dot == nullptr || (colon != nullptr && dot > colon)) {
-		rvl_log(RVL_LOG_DEBUG, "[%s] parse error: found '%c' beyond the end of the "
-		    "valid remaining string space\n", info->name, '.');
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%s] parse error: found '%c' beyond the end of the "
+		    "valid remaining string space\n",
+		    info->name, '.');
 		return false;
 	}
 	char idtext[32];
 	size_t idl = (size_t)(dot - rest);
 	if (idl == 0 || idl >= sizeof idtext) {
-		rvl_log(RVL_LOG_WARNING, "[%s] invalid txid '%.*s'\n", info->name, (int)idl, rest);
+		rvl_log(RVL_LOG_WARNING, "[%s] invalid txid '%.*s'\n",
+		    info->name, (int)idl, rest);
 		return false;
 	}
 	memcpy(idtext, rest, idl);
@@ -161,21 +168,24 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 	for (size_t i = 0; hex && i < idl; i++)
 		hex = isxdigit((unsigned char)idtext[i]) != 0;
 	if (!hex) {
-		rvl_log(RVL_LOG_WARNING, "[%s] invalid txid '%s'\n", info->name, idtext);
+		rvl_log(RVL_LOG_WARNING, "[%s] invalid txid '%s'\n", info->name,
+		    idtext);
 		return false;
 	}
 	uint64_t id = strtoull(idtext, nullptr, 16);
 	if (id < d->obj_offset || id >= d->obj_offset + 65536) {
-		rvl_log(RVL_LOG_WARNING, "%s: Object ID out of range (oid %04lX off %04lX)\n",
-		    info->name, (unsigned long)id, (unsigned long)d->obj_offset);
+		rvl_log(RVL_LOG_WARNING,
+		    "%s: Object ID out of range (oid %04lX off %04lX)\n",
+		    info->name, (unsigned long)id,
+		    (unsigned long)d->obj_offset);
 		return false;
 	}
 	const char *ext = dot + 1;
 	size_t el = colon != nullptr ? (size_t)(colon - ext) : strlen(ext);
 	rvl_object_format_t fmt;
 	if (!rvl_disk_format_parse(ext, el, &fmt)) {
-		rvl_log(RVL_LOG_DEBUG, "[%s] unknown obj format in '%s'+%zu\n", info->name,
-		    ext, el);
+		rvl_log(RVL_LOG_DEBUG, "[%s] unknown obj format in '%s'+%zu\n",
+		    info->name, ext, el);
 		return false;
 	}
 	loc->id.value = id;
@@ -194,9 +204,11 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 } // namespace
 
 bool
-rvl_disk_ns_iterator_init(rvl_ns_iterator_t *it, rvl_ns_backend_t *nsb, int type)
+rvl_disk_ns_iterator_init(
+    rvl_ns_iterator_t *it, rvl_ns_backend_t *nsb, int type)
 {
-	auto *d = static_cast<disk_ns_iterator *>(calloc(1, sizeof(disk_ns_iterator)));
+	auto *d = static_cast<disk_ns_iterator *>(
+	    calloc(1, sizeof(disk_ns_iterator)));
 	if (d == nullptr)
 		return false;
 	int fd = openat(nsb->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -247,7 +259,8 @@ rvl_disk_ns_iterator_next(rvl_ns_iterator_t *it, rvl_backing_info_t *info)
 			}
 			continue;
 		}
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0)
 			continue;
 		memset(info, 0, sizeof *info);
 		info->type = RVL_BACKING_T_UNKNOWN;
@@ -275,8 +288,8 @@ rvl_disk_ns_iterator_destroy(rvl_ns_iterator_t *it)
 	disk_ns_iterator *d = priv(it);
 	if (d == nullptr)
 		return;
-	if (d->cb == level::objects && d->curdir != nullptr && d->curdir != d->objtop &&
-	    d->curdir != d->topdir)
+	if (d->cb == level::objects && d->curdir != nullptr &&
+	    d->curdir != d->objtop && d->curdir != d->topdir)
 		closedir(d->curdir);
 	if (d->objtop != nullptr)
 		closedir(d->objtop);

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "core/signal.h"
-#include "disk_object.h"
-#include "ns_delete.h"
 #include "disk.h"
+#include "disk_object.h"
 #include "fd.h"
 #include "log.h"
 #include "ns.h"
+#include "ns_delete.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ mkdir_at(int dirfd, const char *name)
 } // namespace
 
 void
-rvl_ns_metadata_read(int dirfd, const char *ns_name, bool root,
-    struct rvl_ns_metadata *out)
+rvl_ns_metadata_read(
+    int dirfd, const char *ns_name, bool root, struct rvl_ns_metadata *out)
 {
 	*out = {};
 	out->txid = 1;
@@ -48,13 +48,15 @@ rvl_ns_metadata_read(int dirfd, const char *ns_name, bool root,
 	while (fgets(line, sizeof line, f) != nullptr) {
 		size_t n = strlen(line);
 		if (n == 0 || line[n - 1] != '\n') {
-			rvl_log(RVL_LOG_ERROR, "[%s] Invalid metadata: line too long\n", ns_name);
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Invalid metadata: line too long\n", ns_name);
 			break;
 		}
 		line[n - 1] = '\0';
 		char *eq = strchr(line, '=');
 		if (eq == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "[%s] Invalid metadata: not key=value form\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Invalid metadata: not key=value form\n",
 			    ns_name);
 			break;
 		}
@@ -65,14 +67,18 @@ rvl_ns_metadata_read(int dirfd, const char *ns_name, bool root,
 			errno = 0;
 			uint64_t v = strtoull(value, &end, 16);
 			if (v == 0 || errno != 0 || *end != '\0')
-				rvl_log(RVL_LOG_ERROR, "[%s]: Invalid txn_id(%s)\n", ns_name, value);
+				rvl_log(RVL_LOG_ERROR,
+				    "[%s]: Invalid txn_id(%s)\n", ns_name,
+				    value);
 			else
 				out->txid = v;
 		} else if (strcmp(key, "attach_id") == 0) {
 			errno = 0;
 			uint64_t v = strtoull(value, &end, 16);
 			if (v == UINT64_MAX || errno != 0 || *end != '\0')
-				rvl_log(RVL_LOG_ERROR, "[%s]: Invalid attach_id(%s)\n", ns_name, value);
+				rvl_log(RVL_LOG_ERROR,
+				    "[%s]: Invalid attach_id(%s)\n", ns_name,
+				    value);
 			else
 				out->attach_id = v;
 		} else if (strcmp(key, "state") == 0) {
@@ -113,8 +119,10 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	dnsb->objects_fd = -1;
 	if (parent != nullptr) {
 		struct stat st;
-		existed = fstatat(parent->fd, ns->loc.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-		if (create && !existed && mkdirat(parent->fd, ns->loc.name, 0700) != 0 &&
+		existed = fstatat(parent->fd, ns->loc.name, &st,
+		              AT_SYMLINK_NOFOLLOW) == 0;
+		if (create && !existed &&
+		    mkdirat(parent->fd, ns->loc.name, 0700) != 0 &&
 		    errno != EEXIST)
 			goto fail;
 		nsb->fd = openat(parent->fd, ns->loc.name,
@@ -126,7 +134,9 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	}
 	if ((ns->loc.flags & RVL_NS_F_UNMANAGED) != 0) {
 		if (ns->primary != nullptr) {
-			rvl_error_set(error, "unmanaged namespace on more than one disk", EINVAL);
+			rvl_error_set(error,
+			    "unmanaged namespace on more than one disk",
+			    EINVAL);
 			goto out_fail;
 		}
 		ns->primary = nsb;
@@ -137,7 +147,8 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 	if (create) {
 		int objs;
 		if (!mkdir_at(nsb->fd, "_objects") ||
-		    (objs = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+		    (objs = openat(nsb->fd, "_objects",
+		         O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
 			goto fail;
 		bool ok = mkdir_at(objs, "_orphans");
 		int e = errno;
@@ -158,15 +169,14 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 		    md.dirty ? RVL_NS_C_DIRTY : 0);
 	}
 	return nsb;
-fail:
-	{
-		int e = errno;
-		int level = create ? RVL_LOG_ERROR : RVL_LOG_DEBUG;
-		rvl_log(level, "[%d/%s] Failed to %s namespace: %s\n",
-		    parent != nullptr ? parent->fd : -1, ns->loc.name,
-		    create ? "create" : "open", rvl_strerror(e));
-		rvl_error_set(error, rvl_strerror(e), e);
-	}
+fail : {
+	int e = errno;
+	int level = create ? RVL_LOG_ERROR : RVL_LOG_DEBUG;
+	rvl_log(level, "[%d/%s] Failed to %s namespace: %s\n",
+	    parent != nullptr ? parent->fd : -1, ns->loc.name,
+	    create ? "create" : "open", rvl_strerror(e));
+	rvl_error_set(error, rvl_strerror(e), e);
+}
 out_fail:
 	if (parent != nullptr && nsb->fd >= 0)
 		close(nsb->fd);
@@ -183,20 +193,24 @@ rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb)
 		return true;
 	bool closing = rvl_signal_shutdown_initiated();
 	uint64_t txid = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	if (txid == __atomic_load_n(&ns->synced_txid, __ATOMIC_ACQUIRE) && !closing)
+	if (txid == __atomic_load_n(&ns->synced_txid, __ATOMIC_ACQUIRE) &&
+	    !closing)
 		return true;
 
 	char text[512];
-	int n = snprintf(text, sizeof text, "txn_id=%04lX\nattach_id=%lx\nstate=%s\n%s",
-	    (unsigned long)txid,
-	    (unsigned long)__atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE),
+	int n = snprintf(text, sizeof text,
+	    "txn_id=%04lX\nattach_id=%lx\nstate=%s\n%s", (unsigned long)txid,
+	    (unsigned long)__atomic_load_n(
+	        &ns->max_attach_id, __ATOMIC_ACQUIRE),
 	    closing ? "closed" : "open",
-	    (ns->loc.flags & RVL_NS_F_TXID_APPLIED) != 0 ? "txid=applied\n" : "");
+	    (ns->loc.flags & RVL_NS_F_TXID_APPLIED) != 0 ? "txid=applied\n"
+	                                                 : "");
 	if (ns->loc.parent == nullptr)
-		n += snprintf(text + n, sizeof text - (size_t)n, "timestamp=%lu\n",
+		n += snprintf(text + n, sizeof text - (size_t)n,
+		    "timestamp=%lu\n",
 		    (unsigned long)rvl_ns_root_timestamp_get());
-	int fd = openat(nsb->fd, kMetadataTmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-	    nsb->storage->mode);
+	int fd = openat(nsb->fd, kMetadataTmp,
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nsb->storage->mode);
 	if (fd < 0)
 		return false;
 	bool ok = rvl_io_fd_write(fd, text, (size_t)n) == n && fsync(fd) == 0;
@@ -219,7 +233,8 @@ rvl_disk_ns_close(rvl_ns_backend_t *nsb)
 	// The root's backend shares the disk's own descriptor.
 	if (nsb->fd > 0 && nsb->fd != nsb->storage->fd)
 		close(nsb->fd);
-	int objects_fd = reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
+	int objects_fd =
+	    reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
 	if (objects_fd >= 0)
 		close(objects_fd);
 	rvl_ns_delete_queue_free(nsb);

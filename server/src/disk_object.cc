@@ -25,15 +25,24 @@
 namespace {
 
 const char *const kExtensions[RVL_OBJECT_FORMAT_COUNT] = {
-	"vxt", "json", "dmp", "symbols", "pdb", "plcrash", "proguard", "sourcemap", "blob",
+    "vxt",
+    "json",
+    "dmp",
+    "symbols",
+    "pdb",
+    "plcrash",
+    "proguard",
+    "sourcemap",
+    "blob",
 };
-
 
 const char *
 state_prefix(uint32_t flags)
 {
-	bool stage = flags & RVL_OBJECT_F_STAGE, ready = flags & RVL_OBJECT_F_READY;
-	bool reindex = flags & RVL_OBJECT_F_REINDEX, tx = flags & RVL_OBJECT_F_TX;
+	bool stage = flags & RVL_OBJECT_F_STAGE,
+	     ready = flags & RVL_OBJECT_F_READY;
+	bool reindex = flags & RVL_OBJECT_F_REINDEX,
+	     tx = flags & RVL_OBJECT_F_TX;
 
 	rvl_assert(!(stage && ready));
 	if (stage)
@@ -53,15 +62,16 @@ bool
 is_regular_at(int dirfd, const char *name)
 {
 	struct stat st;
-	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISREG(st.st_mode);
 }
 
 // How a rename treats an existing destination.
 enum rename_mode {
-	RENAME_STRICT = 0,    // replaced, an error only when the source is missing
+	RENAME_STRICT = 0, // replaced, an error only when the source is missing
 	RENAME_IDEMPOTENT = 1, // the rename was done before: accepted
-	RENAME_EXCLUSIVE = 2, // never replaced: an existing destination is a
-	                      // collision, unless the source is gone (done before)
+	RENAME_EXCLUSIVE = 2,  // never replaced: an existing destination is a
+	// collision, unless the source is gone (done before)
 };
 
 // Renames within one `_objects` directory.
@@ -72,9 +82,9 @@ rename_step(int from_dir, const char *from, int to_dir, const char *to,
 	bool allow_existing = mode != RENAME_STRICT;
 	rvl_tsc_t stamp;
 	rvl_histogram_start(&rvl_disk_rename_latency, &stamp);
-	int r = mode == RENAME_EXCLUSIVE ?
-	    renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) :
-	    renameat(from_dir, from, to_dir, to);
+	int r = mode == RENAME_EXCLUSIVE
+	    ? renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE)
+	    : renameat(from_dir, from, to_dir, to);
 	int e = errno;
 	rvl_histogram_stop(&rvl_disk_rename_latency, stamp);
 	if (r == 0)
@@ -101,8 +111,8 @@ make_bucket(int objdir, const char *filename)
 // namespace walk removed as empty) creates it and tries once more; buckets
 // are not looked up before every rename.
 bool
-rename_into_bucket(int objdir, const char *from, const char *to, int mode,
-    rvl_error_t *error)
+rename_into_bucket(
+    int objdir, const char *from, const char *to, int mode, rvl_error_t *error)
 {
 	rvl_error_t first = {};
 	if (rename_step(objdir, from, objdir, to, mode, &first))
@@ -135,8 +145,8 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 
 // Moves obj's file to the name of obj with flags changed as asked.
 bool
-state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *new_id,
-    int mode, rvl_error_t *error)
+state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
+    const uint64_t *new_id, int mode, rvl_error_t *error)
 {
 	rvl_object_t dst = *obj;
 	char from[256], to[256];
@@ -154,8 +164,8 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set, const uint64_t *ne
 	bool ok = rename_into_bucket(objdir, from, to, mode, error);
 	if (ok && rvl_disk_cf.do_sync)
 		ok = sync_bucket(objdir, to, error);
-	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n", ok ? "success" : "failure",
-	    from, to);
+	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n",
+	    ok ? "success" : "failure", from, to);
 	return ok;
 }
 
@@ -178,7 +188,8 @@ rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out)
 		// Source maps are never loaded from disk by the walk.
 		if (f == RVL_OBJECT_FORMAT_SOURCEMAP)
 			continue;
-		if (strlen(kExtensions[f]) == len && memcmp(kExtensions[f], text, len) == 0) {
+		if (strlen(kExtensions[f]) == len &&
+		    memcmp(kExtensions[f], text, len) == 0) {
 			*out = (rvl_object_format_t)f;
 			return true;
 		}
@@ -191,15 +202,16 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 {
 	const char *state = state_prefix(obj->loc.flags);
 	if (state == nullptr) {
-		RVL_NS_LOG(RVL_LOG_ERROR, obj->loc.ns, "objflags %d: Invalid state\n",
-		    (int)obj->loc.flags);
+		RVL_NS_LOG(RVL_LOG_ERROR, obj->loc.ns,
+		    "objflags %d: Invalid state\n", (int)obj->loc.flags);
 		return false;
 	}
 	uint64_t id = obj->loc.id.value;
 	const char *ext = rvl_object_format_extension(obj->loc.format);
 	size_t cap = len < 255 ? len : 255; // at most 254 characters
-	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s", (unsigned long)(id >> 16),
-	    state, (unsigned long)id, ext, obj->loc.name != nullptr ? ":" : "",
+	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s",
+	    (unsigned long)(id >> 16), state, (unsigned long)id, ext,
+	    obj->loc.name != nullptr ? ":" : "",
 	    obj->loc.name != nullptr ? obj->loc.name : "");
 	if (n < 0 || (size_t)n >= cap) {
 		if (len > 0)
@@ -218,7 +230,8 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 int
 rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 {
-	int *cached = &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
+	int *cached =
+	    &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
 	int fd = __atomic_load_n(cached, __ATOMIC_ACQUIRE);
 	if (fd >= 0)
 		return fd;
@@ -234,8 +247,8 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 	// Two units may open it at once: the first to publish its descriptor
 	// wins, the other closes its own.
 	int none = -1;
-	if (!__atomic_compare_exchange_n(cached, &none, fd, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+	if (!__atomic_compare_exchange_n(
+	        cached, &none, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
 		close(fd);
 		fd = none;
 	}
@@ -245,7 +258,8 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 void
 rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st)
 {
-	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
+	__atomic_or_fetch(
+	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
 	obj->stat.ost_size = st->st_size;
 	obj->stat.ost_ctime = st->st_ctim.tv_sec;
 }
@@ -281,8 +295,9 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 		return false;
 	bool ok = unlinkat(objdir, name, 0) == 0;
 	int e = errno;
-	rvl_log(RVL_LOG_DEBUG, "%s unlinking ofd %d '%s'%s%s\n", ok ? "success" : "failure",
-	    objdir, name, ok ? "" : ": ", ok ? "" : rvl_strerror(e));
+	rvl_log(RVL_LOG_DEBUG, "%s unlinking ofd %d '%s'%s%s\n",
+	    ok ? "success" : "failure", objdir, name, ok ? "" : ": ",
+	    ok ? "" : rvl_strerror(e));
 	if (!ok)
 		return rvl_error_set(error, rvl_strerror(e), 503);
 	return true;
@@ -291,26 +306,28 @@ rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 bool
 rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
 {
-	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY, nullptr,
-	    RENAME_STRICT, error);
+	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
+	    nullptr, RENAME_STRICT, error);
 }
 
 bool
 rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
 {
-	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX, nullptr,
-	    RENAME_IDEMPOTENT, error);
+	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX,
+	    nullptr, RENAME_IDEMPOTENT, error);
 }
 
 bool
 rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 {
-	rvl_assert(obj->loc.name != nullptr || (obj->loc.flags & RVL_OBJECT_F_TX) == 0);
+	rvl_assert(obj->loc.name != nullptr ||
+	    (obj->loc.flags & RVL_OBJECT_F_TX) == 0);
 	// A main object gets a fresh transaction id: a file already under that
 	// name belongs to another object and is never replaced. A fork takes
 	// its parent's id and replaces an older fork of the same name.
-	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX, RVL_OBJECT_F_TX,
-	    &txid, obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
+	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX,
+	    RVL_OBJECT_F_TX, &txid,
+	    obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
 }
 
 bool
@@ -327,11 +344,14 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 	int orphans = -1;
 	if (mkdirat(objdir, "_orphans", 0700) != 0 && errno != EEXIST) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
-	} else if ((orphans = openat(objdir, "_orphans", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+	} else if ((orphans = openat(objdir, "_orphans",
+	                O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 	} else {
-		rvl_log(RVL_LOG_DEBUG, "Orphaning %s by moving %d->%d\n", name, objdir, orphans);
-		ok = rename_step(objdir, name, orphans, leaf, RENAME_STRICT, error);
+		rvl_log(RVL_LOG_DEBUG, "Orphaning %s by moving %d->%d\n", name,
+		    objdir, orphans);
+		ok = rename_step(
+		    objdir, name, orphans, leaf, RENAME_STRICT, error);
 	}
 	if (orphans >= 0)
 		close(orphans);
@@ -339,7 +359,8 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 }
 
 bool
-rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error)
+rvl_disk_object_replace(
+    rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error)
 {
 	rvl_object_t target = *src;
 	char from[256], to[256];
@@ -363,40 +384,40 @@ rvl_disk_object_replace(rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error
 }
 
 const rvl_storage_backend_ops_t rvl_disk_backend = {
-	rvl_disk_balance,
-	rvl_disk_open,
-	rvl_disk_storage_iter_init,
-	rvl_disk_storage_iter_next,
-	rvl_disk_storage_dispatcher_init,
-	rvl_disk_storage_find,
-	rvl_disk_close,
-	rvl_disk_ns_open,
-	rvl_disk_ns_iterator_init,
-	rvl_disk_ns_iterator_next,
-	rvl_disk_ns_iterator_destroy,
-	rvl_disk_ns_sync,
-	rvl_disk_ns_close,
-	rvl_disk_ns_unlink,
-	rvl_disk_buffer_open,
-	rvl_disk_buffer_open, /* forks are files like any other */
-	rvl_disk_object_unlink,
-	rvl_disk_object_ready,
-	rvl_disk_object_finalize,
-	rvl_disk_object_reindex,
-	rvl_disk_object_orphan,
-	rvl_disk_object_replace,
-	rvl_disk_object_path,
-	rvl_disk_select_ok,
-	rvl_disk_write_size,
-	{
-		rvl_disk_buffer_ensure,
-		rvl_disk_buffer_map,
-		rvl_disk_buffer_read,
-		rvl_disk_buffer_read_cbuf,
-		rvl_disk_buffer_write,
-		rvl_disk_buffer_unmap,
-		rvl_disk_buffer_commit,
-		rvl_disk_buffer_close,
-		rvl_disk_buffer_reclaim,
-	},
+    rvl_disk_balance,
+    rvl_disk_open,
+    rvl_disk_storage_iter_init,
+    rvl_disk_storage_iter_next,
+    rvl_disk_storage_dispatcher_init,
+    rvl_disk_storage_find,
+    rvl_disk_close,
+    rvl_disk_ns_open,
+    rvl_disk_ns_iterator_init,
+    rvl_disk_ns_iterator_next,
+    rvl_disk_ns_iterator_destroy,
+    rvl_disk_ns_sync,
+    rvl_disk_ns_close,
+    rvl_disk_ns_unlink,
+    rvl_disk_buffer_open,
+    rvl_disk_buffer_open, /* forks are files like any other */
+    rvl_disk_object_unlink,
+    rvl_disk_object_ready,
+    rvl_disk_object_finalize,
+    rvl_disk_object_reindex,
+    rvl_disk_object_orphan,
+    rvl_disk_object_replace,
+    rvl_disk_object_path,
+    rvl_disk_select_ok,
+    rvl_disk_write_size,
+    {
+        rvl_disk_buffer_ensure,
+        rvl_disk_buffer_map,
+        rvl_disk_buffer_read,
+        rvl_disk_buffer_read_cbuf,
+        rvl_disk_buffer_write,
+        rvl_disk_buffer_unmap,
+        rvl_disk_buffer_commit,
+        rvl_disk_buffer_close,
+        rvl_disk_buffer_reclaim,
+    },
 };

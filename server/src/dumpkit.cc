@@ -31,7 +31,7 @@ const rvl_dumpkit_symbol_store_ops_t *symbol_store;
 std::string render_program;
 
 static_assert(sizeof(rvl_dumpkit_finalize_context_t) <=
-	sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
+        sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
     "the finalize context lives in the writer's finalize area");
 
 } // namespace
@@ -63,8 +63,8 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 
 bool
 rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
-    const bp_minidump_thread_t *thread, rvl_object_writer_t *w, int32_t first_state,
-    bool store_source, rvl_error_t *error)
+    const bp_minidump_thread_t *thread, rvl_object_writer_t *w,
+    int32_t first_state, bool store_source, rvl_error_t *error)
 {
 	bp_minidump_frame_iterator it;
 	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
@@ -72,11 +72,13 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	size_t index = 0;
 	bool remembered = false;
 	std::string source;
-	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(fr.source_file_name,
-		    fr.module_name, fr.function_name, fr.source_line, 0,
-		    index == 0 ? first_state : 0);
-		if (store_source && !remembered && fr.source_file_name != nullptr &&
+	while (
+	    bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(
+		    fr.source_file_name, fr.module_name, fr.function_name,
+		    fr.source_line, 0, index == 0 ? first_state : 0);
+		if (store_source && !remembered &&
+		    fr.source_file_name != nullptr &&
 		    *fr.source_file_name != '\0') {
 			source = fr.source_file_name;
 			remembered = true;
@@ -92,7 +94,8 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	if (remembered) {
 		// A source the store refuses does not refuse the crash.
 		rvl_error_t ignored = {};
-		rvl_object_writer_store_str(w, "source", source.c_str(), source.size(), &ignored);
+		rvl_object_writer_store_str(
+		    w, "source", source.c_str(), source.size(), &ignored);
 	}
 	rvl_callstack_set_object_writer(cs, w);
 	return rvl_callstack_evaluate(cs, 0, error) &&
@@ -107,7 +110,8 @@ render_program_beside_self()
 	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
 	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
 	size_t slash = dir.rfind('/');
-	return (slash != std::string::npos ? dir.substr(0, slash) : std::string(".")) +
+	return (slash != std::string::npos ? dir.substr(0, slash)
+	                                   : std::string(".")) +
 	    "/ravlen-render";
 }
 
@@ -117,7 +121,8 @@ rvl_dumpkit_subsystem_init(struct json_object *json)
 	bp_ctx = 0;
 	render_program = render_program_beside_self();
 	json_object *dk;
-	if (json != nullptr && json_object_object_get_ex(json, "dumpkit", &dk)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "dumpkit", &dk)) {
 		bp_ctx = rvl_json_uint_or(dk, "init_mode", 0);
 		const char *program;
 		if (rvl_json_get_string(&program, dk, "render", nullptr))
@@ -142,8 +147,8 @@ rvl_symdb_dumpkit_handler_init(rvl_error_t *)
 }
 
 void
-rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_writer_t *w,
-    uint32_t *whitelisted)
+rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
+    rvl_object_writer_t *w, uint32_t *whitelisted)
 {
 	*whitelisted = 0;
 	void *project = rvl_object_project(rvl_object_writer_object(w)->loc.ns);
@@ -158,16 +163,20 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_wr
 	bp_minidump_module_iterator it;
 	bp_minidump_module_iterator_init(&it, dump);
 	bp_minidump_module m;
-	while (bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK) {
-		const char *base = rvl_basename(m.debug_file != nullptr ? m.debug_file : "");
-		const char *id = m.debug_identifier != nullptr ? m.debug_identifier : "";
+	while (
+	    bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK) {
+		const char *base =
+		    rvl_basename(m.debug_file != nullptr ? m.debug_file : "");
+		const char *id =
+		    m.debug_identifier != nullptr ? m.debug_identifier : "";
 		rvl_log(RVL_LOG_DEBUG, "%s symbol %s debug id %s\n",
 		    m.no_symbol ? "Missing" : "Found", base, id);
 		bool keep = false;
 		if (m.no_symbol && *base != '\0' && *id != '\0') {
 			const char *verdict;
 			if (symbol_store == nullptr) {
-				ok = rvl_error_set(&error, "symbol store is not available", EAGAIN);
+				ok = rvl_error_set(&error,
+				    "symbol store is not available", EAGAIN);
 				bp_minidump_module_deinit(&m);
 				break;
 			} else if (symbol_store->in_blacklist(project, base)) {
@@ -180,7 +189,8 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_wr
 				list.insert(list.begin(), {base, id});
 				has_private = keep = true;
 			}
-			rvl_log(RVL_LOG_DEBUG, "Symbol %s: %s\n", base, verdict);
+			rvl_log(
+			    RVL_LOG_DEBUG, "Symbol %s: %s\n", base, verdict);
 		}
 		if (keep)
 			kept.push_back(m);
@@ -188,10 +198,11 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_wr
 			bp_minidump_module_deinit(&m);
 	}
 	if (ok && has_private)
-		ok = symbol_store->missing_add(project, timestamp, list.data(), list.size(),
-		    &error);
+		ok = symbol_store->missing_add(
+		    project, timestamp, list.data(), list.size(), &error);
 	if (ok)
-		ok = rvl_object_writer_store_missing_symbols(w, counted > 0, has_private, &error);
+		ok = rvl_object_writer_store_missing_symbols(
+		    w, counted > 0, has_private, &error);
 	if (ok)
 		*whitelisted = counted;
 	else
@@ -202,8 +213,9 @@ rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp, rvl_object_wr
 }
 
 void
-rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx, rvl_buffer_t **buffer,
-    const char *buf_tag, bp_minidump_t **dump, uint32_t whitelisted)
+rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
+    rvl_buffer_t **buffer, const char *buf_tag, bp_minidump_t **dump,
+    uint32_t whitelisted)
 {
 	rvl_log(RVL_LOG_DEBUG, "[%p] Forwarding dump context.\n", (void *)ctx);
 	ctx->whitelisted = whitelisted;
@@ -224,7 +236,8 @@ rvl_symdb_dumpkit_writer_finalize(rvl_object_writer_t *w, rvl_buffer_t **buffer,
 }
 
 void
-rvl_dumpkit_handler_finalize(rvl_object_writer_t *w, rvl_dumpkit_finalize_context_t *ctx)
+rvl_dumpkit_handler_finalize(
+    rvl_object_writer_t *w, rvl_dumpkit_finalize_context_t *ctx)
 {
 	if (ctx->bpdump == nullptr)
 		return;
@@ -232,11 +245,13 @@ rvl_dumpkit_handler_finalize(rvl_object_writer_t *w, rvl_dumpkit_finalize_contex
 		rvl_object_t *obj = rvl_object_writer_object(w);
 		rvl_error_t error = {};
 		if (symbol_store == nullptr)
-			rvl_error_set(&error, "symbol store is not available", EAGAIN);
+			rvl_error_set(
+			    &error, "symbol store is not available", EAGAIN);
 		if (symbol_store == nullptr ||
 		    !symbol_store->deliver(ctx->bpdump, ctx->whitelisted,
-			(uint64_t)obj->stat.ost_ctime, obj, &error))
-			rvl_log(RVL_LOG_INFO, "Storing missing symbols failed: %s\n",
+		        (uint64_t)obj->stat.ost_ctime, obj, &error))
+			rvl_log(RVL_LOG_INFO,
+			    "Storing missing symbols failed: %s\n",
 			    rvl_error_message(&error));
 	}
 	bp_minidump_unload(ctx->bpdump);

@@ -5,8 +5,7 @@
  * missing-symbol processing, and keeping the dump model and the payload
  * alive in the writer's finalize area until the object is finalized.
  */
-#ifndef RVL_DUMPKIT_H
-#define RVL_DUMPKIT_H
+#pragma once
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,10 +36,11 @@ typedef struct rvl_dumpkit_symbol_store_ops {
 	/* Records private missing modules (newest first) in the project's
 	 * missing-symbol index. */
 	bool (*missing_add)(void *project, uint64_t ctime,
-	    const rvl_dumpkit_missing_symbol_t *list, size_t count, rvl_error_t *error);
+	    const rvl_dumpkit_missing_symbol_t *list, size_t count,
+	    rvl_error_t *error);
 	/* Hands the download daemon the document of a retained crash. */
-	bool (*deliver)(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
-	    struct rvl_object *obj, rvl_error_t *error);
+	bool (*deliver)(bp_minidump_t *dump, uint32_t whitelisted,
+	    uint64_t ctime, struct rvl_object *obj, rvl_error_t *error);
 } rvl_dumpkit_symbol_store_ops_t;
 
 void rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops);
@@ -69,8 +69,8 @@ void rvl_symdb_dumpkit_writer_finalize(struct rvl_object_writer *w,
 void rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
     struct rvl_buffer **buffer, const char *buf_tag, bp_minidump_t **dump,
     uint32_t whitelisted);
-void rvl_dumpkit_handler_finalize(struct rvl_object_writer *w,
-    rvl_dumpkit_finalize_context_t *ctx);
+void rvl_dumpkit_handler_finalize(
+    struct rvl_object_writer *w, rvl_dumpkit_finalize_context_t *ctx);
 
 /*
  * The call stack of a walked thread, the same for every adapter that walks
@@ -84,8 +84,8 @@ void rvl_dumpkit_handler_finalize(struct rvl_object_writer *w,
  * memory") or evaluation or storing fails.
  */
 bool rvl_dumpkit_callstack_store(struct rvl_callstack *cs, bp_minidump_t *dump,
-    const bp_minidump_thread_t *thread, struct rvl_object_writer *w, int32_t first_state,
-    bool store_source, rvl_error_t *error);
+    const bp_minidump_thread_t *thread, struct rvl_object_writer *w,
+    int32_t first_state, bool store_source, rvl_error_t *error);
 
 /*
  * Renderings of dump-type objects. `raw_resource` names the stored payload
@@ -103,10 +103,11 @@ typedef struct rvl_dumpkit_marshal_config {
 /* The adapters' `marshal`: the object itself, a kept rendering, the
  * in-progress marker after starting the render program, or null with the
  * error ("resource not found", "action in progress", ...). */
-struct rvl_object *rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
+struct rvl_object *rvl_dumpkit_marshal(
+    const rvl_dumpkit_marshal_config_t *config,
     struct rvl_marshal_object *target, const char *resource,
     void (*cb)(void *closure, struct rvl_marshal_object *target, bool async,
-	rvl_error_t *error),
+        rvl_error_t *error),
     void *closure, size_t closure_len, rvl_error_t *error);
 
 /* The render program: "dumpkit" "render" in the configuration, else
@@ -114,6 +115,5 @@ struct rvl_object *rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *confi
 const char *rvl_dumpkit_render_program(void);
 
 /* The project's symbol roots, or null (error set) without a symbol store. */
-const char **rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error);
-
-#endif
+const char **rvl_dumpkit_symbol_paths(
+    void *project, unsigned *count, rvl_error_t *error);

@@ -30,8 +30,9 @@ set_arg(struct iovec *arg, const char *text)
 } // namespace
 
 rvl_object_t *
-rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config, rvl_marshal_object_t *target,
-    const char *resource, rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len,
+rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
+    rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len,
     rvl_error_t *error)
 {
 	rvl_object_t *obj = target->obj;
@@ -41,18 +42,21 @@ rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config, rvl_marshal_obje
 		return obj;
 	}
 	rvl_error_t absent = {};
-	rvl_object_resource_t *kept = rvl_object_resource_open(obj, resource, nullptr,
-	    RVL_OBJECT_F_CACHE_ONLY, &absent);
+	rvl_object_resource_t *kept = rvl_object_resource_open(
+	    obj, resource, nullptr, RVL_OBJECT_F_CACHE_ONLY, &absent);
 	if (kept != nullptr)
 		return &kept->fork->obj;
 
-	const bool renders = strcmp(resource, "json.gz") == 0 ? config->to_json_gz :
-	    strcmp(resource, "txt.gz") == 0 ? config->to_txt_gz : false;
+	const bool renders = strcmp(resource, "json.gz") == 0
+	    ? config->to_json_gz
+	    : strcmp(resource, "txt.gz") == 0 ? config->to_txt_gz
+	                                      : false;
 	if (!renders) {
 		rvl_error_set(error, "resource not found", 0);
 		return nullptr;
 	}
-	auto *project = static_cast<rvl_project_t *>(rvl_object_project(obj->loc.ns));
+	auto *project =
+	    static_cast<rvl_project_t *>(rvl_object_project(obj->loc.ns));
 	if (project == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Invalid object context.\n");
 		return nullptr;
@@ -64,15 +68,17 @@ rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config, rvl_marshal_obje
 		rvl_error_set(error, "action in progress", EINPROGRESS);
 		return nullptr;
 	}
-	rvl_object_marshal_task_t *t = rvl_object_marshal_task_create(target, resource, cb,
-	    closure, closure_len, render_argc, error);
+	rvl_object_marshal_task_t *t = rvl_object_marshal_task_create(
+	    target, resource, cb, closure, closure_len, render_argc, error);
 	if (t == nullptr) {
 		rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
 		return nullptr;
 	}
 	// The symbol root lives as long as the project's symbol database, which
 	// outlives this task; the other texts are the process's own.
-	const char *root = project->symdb != nullptr ? rvl_symdb_symbol_root(project->symdb) : "";
+	const char *root = project->symdb != nullptr
+	    ? rvl_symdb_symbol_root(project->symdb)
+	    : "";
 	const char *download = rvl_symbol_download_path();
 	rvl_log(RVL_LOG_DEBUG, "Using symbol path [%s]\n", root);
 	set_arg(&t->argv[0], rvl_dumpkit_render_program());

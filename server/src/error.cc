@@ -16,8 +16,8 @@ rvl_error_log_set_enable(bool on)
 
 // A macro, so that the origin of the record is the setter itself; the
 // caller is named in the text.
-#define error_log(ERROR)                                                    \
-	rvl_log(RVL_LOG_DEBUG, "%s:%zu: error %d: %s\n", (ERROR)->fn,       \
+#define error_log(ERROR)                                              \
+	rvl_log(RVL_LOG_DEBUG, "%s:%zu: error %d: %s\n", (ERROR)->fn, \
 	    (ERROR)->line, (ERROR)->errnum, rvl_error_message(ERROR))
 
 bool

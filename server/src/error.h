@@ -29,8 +29,7 @@ typedef struct rvl_error rvl_error_t;
 bool _rvl_error_set(rvl_error_t *error, const char *message, int errnum,
     const char *fn, size_t line);
 bool _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn,
-    size_t line, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+    size_t line, const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 #define rvl_error_set(ERROR, MESSAGE, ERRNUM) \
 	_rvl_error_set((ERROR), (MESSAGE), (ERRNUM), __func__, __LINE__)

@@ -22,14 +22,22 @@ char
 short_escape(unsigned char c)
 {
 	switch (c) {
-	case '\b': return 'b';
-	case '\t': return 't';
-	case '\n': return 'n';
-	case '\f': return 'f';
-	case '\r': return 'r';
-	case '"': return '"';
-	case '\\': return '\\';
-	default: return 0;
+	case '\b':
+		return 'b';
+	case '\t':
+		return 't';
+	case '\n':
+		return 'n';
+	case '\f':
+		return 'f';
+	case '\r':
+		return 'r';
+	case '"':
+		return '"';
+	case '\\':
+		return '\\';
+	default:
+		return 0;
 	}
 }
 
@@ -41,8 +49,9 @@ __escaped_json_sizeof(const char *input, size_t *len, size_t *len_)
 	size_t escaped = 1, plain = 1;
 
 	for (const unsigned char *p = (const unsigned char *)input; *p; p++) {
-		size_t add = needs_unicode_escape(*p) ? 6 :
-		    short_escape(*p) != 0 ? 2 : 1;
+		size_t add = needs_unicode_escape(*p) ? 6
+		    : short_escape(*p) != 0           ? 2
+		                                      : 1;
 		if (__builtin_add_overflow(escaped, add, &escaped) ||
 		    __builtin_add_overflow(plain, 1, &plain))
 			return false;

@@ -32,11 +32,16 @@ gz_error_text(gzFile gz, int code)
 	if (code == Z_ERRNO)
 		return rvl_strerror(errno);
 	switch (code) {
-	case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
-	case Z_DATA_ERROR: return "Z_DATA_ERROR";
-	case Z_MEM_ERROR: return "Z_MEM_ERROR";
-	case Z_BUF_ERROR: return "Z_BUF_ERROR";
-	default: break;
+	case Z_STREAM_ERROR:
+		return "Z_STREAM_ERROR";
+	case Z_DATA_ERROR:
+		return "Z_DATA_ERROR";
+	case Z_MEM_ERROR:
+		return "Z_MEM_ERROR";
+	case Z_BUF_ERROR:
+		return "Z_BUF_ERROR";
+	default:
+		break;
 	}
 	int ignored;
 	return gz != NULL ? gzerror(gz, &ignored) : "unknown";
@@ -61,8 +66,8 @@ rvl_io_fd_write_gz(int fd, const void *buffer, size_t n)
 	const char *p = static_cast<const char *>(buffer);
 	size_t left = n;
 	while (left > 0) {
-		unsigned int chunk = left > (1u << 30) ? (1u << 30) :
-		    (unsigned int)left;
+		unsigned int chunk =
+		    left > (1u << 30) ? (1u << 30) : (unsigned int)left;
 		int w = gzwrite(gz, p, chunk);
 		if (w <= 0 || (unsigned int)w != chunk) {
 			rvl_log(RVL_LOG_ERROR, "broken gzip write");

@@ -88,8 +88,10 @@ fork_slave(void *)
 		exit(1);
 	/* Every helper forked next sees, and closes, every unit's pipes. */
 	if (!barrier_wait(&rvl_fork.threads_barrier)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to synchronize fork slaves after pipe "
-		    "creation: %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to synchronize fork slaves after pipe "
+		    "creation: %s\n",
+		    rvl_strerror(errno));
 		exit(1);
 	}
 
@@ -102,7 +104,7 @@ fork_slave(void *)
 	if (pid == 0) {
 		/* Only this thread lives on here: no lock is taken. */
 		for (rvl_fork_child_state_t *o = rvl_fork.threads; o != nullptr;
-		    o = o->linkage)
+		     o = o->linkage)
 			if (o != s)
 				close_state(o);
 		_exit(rvl_fork_child_main(s, rvl_fork.log_so_pct));
@@ -112,8 +114,10 @@ fork_slave(void *)
 	if (!rvl_fork_child_await(s))
 		exit(1);
 	if (!barrier_wait(&rvl_fork.parents_barrier)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to sync fork parent threads after "
-		    "fork(): %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to sync fork parent threads after "
+		    "fork(): %s\n",
+		    rvl_strerror(errno));
 		exit(1);
 	}
 	if (!rvl_fork_child_release(s))
@@ -125,10 +129,11 @@ fork_slave(void *)
 	sigaddset(&pipe_set, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-	unsigned int index = __atomic_fetch_add(&rvl_fork.num_started, 1,
-	    __ATOMIC_ACQ_REL);
+	unsigned int index =
+	    __atomic_fetch_add(&rvl_fork.num_started, 1, __ATOMIC_ACQ_REL);
 	__atomic_store_n(&rvl_fork.pids[index], pid, __ATOMIC_RELEASE);
-	rvl_log(RVL_LOG_DEBUG, "pid %d ready as child %d\n", (int)pid, (int)index);
+	rvl_log(
+	    RVL_LOG_DEBUG, "pid %d ready as child %d\n", (int)pid, (int)index);
 
 	if (!rvl_pu_enter()) {
 		rvl_log(RVL_LOG_ERROR, "[%s] failed to enter.\n", "fork");
@@ -166,10 +171,12 @@ fork_signal_handler(const struct signalfd_siginfo *info)
 void
 rvl_fork_subsystem_init(struct json_object *configuration)
 {
-	rvl_fork.n = rvl_json_uint_or(configuration, "fork", RVL_FORK_DEFAULT_UNITS);
-	rvl_fork.log_so_pct = rvl_json_uint_or(configuration, "fork_log_stdout_pct", 0);
+	rvl_fork.n =
+	    rvl_json_uint_or(configuration, "fork", RVL_FORK_DEFAULT_UNITS);
+	rvl_fork.log_so_pct =
+	    rvl_json_uint_or(configuration, "fork_log_stdout_pct", 0);
 	if (!rvl_json_get_bool(&rvl_fork.abort_on_exit, configuration,
-	    "abort_on_exit", nullptr))
+	        "abort_on_exit", nullptr))
 		rvl_fork.abort_on_exit = false;
 	long arg_max = sysconf(_SC_ARG_MAX);
 	rvl_fork.arg_max = arg_max > 0 ? arg_max : 4096;
@@ -182,12 +189,14 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 
 	rvl_fork.pids = static_cast<pid_t *>(calloc(rvl_fork.n, sizeof(pid_t)));
 	rvl_assert(rvl_fork.pids != NULL);
-	rvl_assert(pthread_barrier_init(&rvl_fork.threads_barrier, NULL, rvl_fork.n) == 0);
-	rvl_assert(pthread_barrier_init(&rvl_fork.parents_barrier, NULL, rvl_fork.n) == 0);
+	rvl_assert(pthread_barrier_init(
+	               &rvl_fork.threads_barrier, NULL, rvl_fork.n) == 0);
+	rvl_assert(pthread_barrier_init(
+	               &rvl_fork.parents_barrier, NULL, rvl_fork.n) == 0);
 
-	rvl_pu_group_t *group = rvl_pu_group_spawn(fork_slave, nullptr, rvl_fork.n,
-	    RVL_PU_WORKLOAD_IDLE, RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG,
-	    "fork");
+	rvl_pu_group_t *group = rvl_pu_group_spawn(fork_slave, nullptr,
+	    rvl_fork.n, RVL_PU_WORKLOAD_IDLE,
+	    RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG, "fork");
 	// Units of other groups may already look for it.
 	__atomic_store_n(&rvl_fork.group, group, __ATOMIC_RELEASE);
 	if (group == nullptr) {
@@ -198,7 +207,8 @@ rvl_fork_subsystem_init(struct json_object *configuration)
 	/* The helpers are forked now, before start-up grows the server further. */
 	struct timespec pause = {0, 1000000};
 	for (int waited = 0; __atomic_load_n(&rvl_fork.num_started,
-	    __ATOMIC_ACQUIRE) < rvl_fork.n; waited++) {
+	                         __ATOMIC_ACQUIRE) < rvl_fork.n;
+	     waited++) {
 		if (waited == helpers_ready_timeout_ms) {
 			rvl_log(RVL_LOG_EMERG, "Fork helpers did not start.\n");
 			exit(1);
@@ -211,12 +221,14 @@ bool
 rvl_fork_dispatch_init(rvl_fork_dispatch_t *dp)
 {
 	dp->dp = nullptr;
-	rvl_pu_group_t *group = __atomic_load_n(&rvl_fork.group, __ATOMIC_ACQUIRE);
+	rvl_pu_group_t *group =
+	    __atomic_load_n(&rvl_fork.group, __ATOMIC_ACQUIRE);
 	if (group == nullptr)
 		return true;
 	dp->dp = rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr);
 	if (dp->dp == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create dispatch to fork group\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to create dispatch to fork group\n");
 		return false;
 	}
 	return true;
@@ -227,7 +239,8 @@ rvl_fork_tls_dispatcher(rvl_error_t *error)
 {
 	if (!fork_tls.initialized) {
 		if (!rvl_fork_dispatch_init(&fork_tls.dispatcher)) {
-			rvl_error_set(error, "failed to initialize dispatcher", 0);
+			rvl_error_set(
+			    error, "failed to initialize dispatcher", 0);
 			return nullptr;
 		}
 		fork_tls.initialized = true;
@@ -236,8 +249,8 @@ rvl_fork_tls_dispatcher(rvl_error_t *error)
 }
 
 bool
-rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
-    rvl_fork_dispatch_message_t *msg)
+rvl_fork_dispatch(
+    rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb, rvl_fork_dispatch_message_t *msg)
 {
 	if (msg->exec_timeout == 0)
 		msg->exec_timeout = RVL_FORK_DEFAULT_TIMEOUT;
@@ -245,12 +258,14 @@ rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
 	auto *w = static_cast<rvl_fork_dispatch_message_wrapper *>(
 	    malloc(sizeof(rvl_fork_dispatch_message_wrapper)));
 	if (w == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to allocate fork dispatch msg\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to allocate fork dispatch msg\n");
 		return false;
 	}
 	*w = {msg, cb, 0};
 	if (dp == nullptr || dp->dp == nullptr ||
-	    !rvl_pu_sched(dp->dp, rvl_fork_dispatch_task, w, rvl_fork_dispatch_join)) {
+	    !rvl_pu_sched(
+	        dp->dp, rvl_fork_dispatch_task, w, rvl_fork_dispatch_join)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to dispatch fork task\n");
 		free(w);
 		return false;
@@ -261,19 +276,22 @@ rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
 void
 rvl_fork_signal(const struct signalfd_siginfo *)
 {
-	unsigned int n = __atomic_load_n(&rvl_fork.num_started, __ATOMIC_ACQUIRE);
+	unsigned int n =
+	    __atomic_load_n(&rvl_fork.num_started, __ATOMIC_ACQUIRE);
 
 	rvl_log(RVL_LOG_DEBUG, "Checking %u children ...\n", n);
 	for (unsigned int i = 0; i < n; i++) {
-		pid_t pid = __atomic_load_n(&rvl_fork.pids[i], __ATOMIC_ACQUIRE);
+		pid_t pid =
+		    __atomic_load_n(&rvl_fork.pids[i], __ATOMIC_ACQUIRE);
 		int status;
 
 		if (pid <= 0)
 			continue;
-		pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
+		pid_t r =
+		    waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
 		if (r < 0) {
-			rvl_log(RVL_LOG_ERROR, "waitpid(%d) failed: %s\n", (int)pid,
-			    rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR, "waitpid(%d) failed: %s\n",
+			    (int)pid, rvl_strerror(errno));
 			continue;
 		}
 		if (r == 0)
@@ -282,9 +300,11 @@ rvl_fork_signal(const struct signalfd_siginfo *)
 		char text[160];
 		size_t len = 0;
 		auto add = [&](const char *fmt, int value) {
-			int r = snprintf(text + len, sizeof text - len, fmt, value);
+			int r =
+			    snprintf(text + len, sizeof text - len, fmt, value);
 			if (r > 0)
-				len = std::min(sizeof text - 1, len + (size_t)r);
+				len =
+				    std::min(sizeof text - 1, len + (size_t)r);
 		};
 		add("Fork child %d exited", (int)pid);
 		if (WIFEXITED(status))
@@ -301,7 +321,8 @@ rvl_fork_signal(const struct signalfd_siginfo *)
 
 		if (WIFEXITED(status) || WIFSIGNALED(status)) {
 			/* Not restarted: its unit's commands fail with -2 from now on. */
-			__atomic_store_n(&rvl_fork.pids[i], -pid, __ATOMIC_RELEASE);
+			__atomic_store_n(
+			    &rvl_fork.pids[i], -pid, __ATOMIC_RELEASE);
 			if (rvl_fork.abort_on_exit)
 				abort();
 		}

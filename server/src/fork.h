@@ -13,13 +13,12 @@
  * argument vector; -4 malformed arguments or a pipe or fork that could not be
  * set up; -6 the helper's wait for the command failed.
  */
-#ifndef RVL_FORK_H
-#define RVL_FORK_H
+#pragma once
 
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/signalfd.h>
 #include <sys/uio.h>
 #include <time.h>
 
@@ -53,7 +52,7 @@ typedef struct rvl_fork_dispatch_message {
 	time_t start_time;
 	time_t exec_timeout; /* seconds; 0 means 60 */
 	uint32_t flags;
-	const char *stdin_str; /* not owned; null for no standard input */
+	const char *stdin_str;    /* not owned; null for no standard input */
 	rvl_cbuf_t **stdout_cbuf; /* null: output not wanted */
 	rvl_cbuf_t *stdout_cbuf_owner;
 } rvl_fork_dispatch_message_t;
@@ -68,10 +67,11 @@ typedef struct rvl_fork_dispatch {
 void rvl_fork_subsystem_init(struct json_object *configuration);
 
 void rvl_fork_dispatch_message_init(rvl_fork_dispatch_message_t *msg);
-void rvl_fork_set_dispatch_stdin(rvl_fork_dispatch_message_t *msg, const char *str);
+void rvl_fork_set_dispatch_stdin(
+    rvl_fork_dispatch_message_t *msg, const char *str);
 /* With owned, the message takes over *cbufp and destroys it at deinit. */
-void rvl_fork_set_dispatch_stdout(rvl_fork_dispatch_message_t *msg,
-    rvl_cbuf_t **cbufp, bool owned);
+void rvl_fork_set_dispatch_stdout(
+    rvl_fork_dispatch_message_t *msg, rvl_cbuf_t **cbufp, bool owned);
 /* The output, when it was wanted and holds at least one byte; else null. */
 rvl_cbuf_t *rvl_fork_dispatch_message_stdout(rvl_fork_dispatch_message_t *msg);
 void rvl_fork_dispatch_message_deinit(rvl_fork_dispatch_message_t *msg);
@@ -84,5 +84,3 @@ bool rvl_fork_dispatch(rvl_fork_dispatch_t *dp, rvl_fork_cb_t cb,
 
 /* SIGCHLD and SIGPIPE from the maintenance unit: reaps helpers that ended. */
 void rvl_fork_signal(const struct signalfd_siginfo *siginfo);
-
-#endif

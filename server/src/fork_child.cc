@@ -61,8 +61,8 @@ set_nonblocking(int fd)
 void
 move_fd(int fd, int target, const char *expr)
 {
-	bool ok = fd == target ? fcntl(target, F_SETFD, 0) == 0 :
-	    dup2(fd, target) == target;
+	bool ok = fd == target ? fcntl(target, F_SETFD, 0) == 0
+	                       : dup2(fd, target) == target;
 
 	if (!ok)
 		rvl_invariant_failed(expr, __FILE__, __LINE__);
@@ -93,7 +93,8 @@ reset_signals(void)
 	sigemptyset(&dfl.sa_mask);
 	for (int sig = 1; sig < NSIG; sig++)
 		if (sig != SIGKILL && sig != SIGSTOP)
-			(void)sigaction(sig, &dfl, nullptr); // EINVAL for reserved ones
+			(void)sigaction(
+			    sig, &dfl, nullptr); // EINVAL for reserved ones
 	sigemptyset(&none);
 	// The message keeps its established text.
 	if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
@@ -110,17 +111,21 @@ split_arguments(rvl_fork_child_state_t *s)
 
 	while (pos < len) {
 		const char *piece = s->rbuf.d + pos;
-		const char *nul = static_cast<const char *>(memchr(piece, '\0', len - pos));
+		const char *nul =
+		    static_cast<const char *>(memchr(piece, '\0', len - pos));
 
 		if (nul == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "Failed reading null-terminated string: %.*s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed reading null-terminated string: %.*s\n",
 			    (int)(len - pos), piece);
 			return RVL_FORK_RC_SETUP;
 		}
 		if (n + 1 >= s->argv.a) {
-			void *grown = realloc(s->argv.d, 2 * s->argv.a * sizeof(char *));
+			void *grown =
+			    realloc(s->argv.d, 2 * s->argv.a * sizeof(char *));
 			if (grown == nullptr) {
-				rvl_log(RVL_LOG_ERROR, "Failed to realloc argv for child\n");
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to realloc argv for child\n");
 				return RVL_FORK_RC_ARGV;
 			}
 			s->argv.d = static_cast<char **>(grown);
@@ -182,8 +187,8 @@ open_pipes(command_run *run, bool has_stdin, bool capture)
 
 /* Forks the command process, which takes its ends of the pipes and execs. */
 bool
-start_command(rvl_fork_child_state_t *s, command_run *run, bool has_stdin,
-    bool capture)
+start_command(
+    rvl_fork_child_state_t *s, command_run *run, bool has_stdin, bool capture)
 {
 	run->pid = fork();
 	if (run->pid < 0) {
@@ -248,7 +253,8 @@ feed_input(command_run *run)
 		} else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 			break;
 		} else {
-			rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "%s: Failed to write stdin message: %s\n",
 			    run->path, rvl_strerror(errno));
 			run->kill_it = true;
 			return;
@@ -267,10 +273,12 @@ drain_output(rvl_fork_child_state_t *s, command_run *run)
 		ssize_t r = read(run->sopipe[0], piece, sizeof piece);
 
 		if (r > 0) {
-			rvl_log(RVL_LOG_DEBUG, "Read %d bytes from stdout.\n", (int)r);
+			rvl_log(RVL_LOG_DEBUG, "Read %d bytes from stdout.\n",
+			    (int)r);
 			if (!rvl_cbuf_append(&s->outbuf, piece, (size_t)r)) {
-				rvl_log(RVL_LOG_ERROR, "Monitoring %s failed: %s\n",
-				    run->path, rvl_strerror(ENOMEM));
+				rvl_log(RVL_LOG_ERROR,
+				    "Monitoring %s failed: %s\n", run->path,
+				    rvl_strerror(ENOMEM));
 				run->kill_it = true;
 				return;
 			}
@@ -295,7 +303,8 @@ await_events(rvl_fork_child_state_t *s, command_run *run)
 {
 	int64_t remaining = run->deadline - rvl_monotonic_ms();
 	if (remaining <= 0) {
-		rvl_log(RVL_LOG_ERROR, "Execution of %s timed out.\n", run->path);
+		rvl_log(
+		    RVL_LOG_ERROR, "Execution of %s timed out.\n", run->path);
 		run->kill_it = true;
 		return;
 	}
@@ -333,7 +342,8 @@ monitor_command(rvl_fork_child_state_t *s, command_run *run)
 				break;
 		}
 		if (!s->wants_exitcode)
-			close_fd(&run->sipipe[1]); /* nobody is left to read it */
+			close_fd(
+			    &run->sipipe[1]); /* nobody is left to read it */
 		feed_input(run);
 		if (run->kill_it)
 			break;
@@ -364,7 +374,8 @@ kill_command(rvl_fork_child_state_t *s, command_run *run)
 
 /* Runs the split command; returns its result code. */
 int
-exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_out)
+exec_message(
+    rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_out)
 {
 	command_run run;
 	bool has_stdin = s->header.stdin_nbytes > 0;
@@ -372,7 +383,8 @@ exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_o
 	run.path = s->argv.d[0];
 	if (has_stdin && !open_pipes(&run, true, false))
 		return RVL_FORK_RC_SETUP;
-	bool capture = s->wants_stdout || (unsigned int)(random() % 100) <= log_so_pct;
+	bool capture =
+	    s->wants_stdout || (unsigned int)(random() % 100) <= log_so_pct;
 	if (capture && !open_pipes(&run, false, true))
 		return RVL_FORK_RC_SETUP;
 	*capture_out = capture;
@@ -383,13 +395,15 @@ exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_o
 	close_fd(&run.sipipe[0]);
 	close_fd(&run.sopipe[1]);
 	if (has_stdin && !set_nonblocking(run.sipipe[1])) {
-		rvl_log(RVL_LOG_ERROR, "%s: Failed to write stdin message: %s\n",
-		    run.path, rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR,
+		    "%s: Failed to write stdin message: %s\n", run.path,
+		    rvl_strerror(errno));
 		run.kill_it = true;
 	}
 	if (capture && !run.kill_it && !set_nonblocking(run.sopipe[0])) {
-		rvl_log(RVL_LOG_ERROR, "%s: Failed to set pipe nonblocking: %s\n",
-		    run.path, rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR,
+		    "%s: Failed to set pipe nonblocking: %s\n", run.path,
+		    rvl_strerror(errno));
 		run.kill_it = true;
 	}
 	rvl_log(RVL_LOG_DEBUG, "%s: Monitoring grandchild pid %u\n", run.path,
@@ -397,8 +411,8 @@ exec_message(rvl_fork_child_state_t *s, unsigned int log_so_pct, bool *capture_o
 
 	if (has_stdin)
 		run.in = rvl_cbuf_memory(s->inbuf, &run.in_len);
-	run.deadline = rvl_monotonic_ms() +
-	    (int64_t)s->header.exec_timeout * ms_per_s;
+	run.deadline =
+	    rvl_monotonic_ms() + (int64_t)s->header.exec_timeout * ms_per_s;
 	monitor_command(s, &run);
 	if (run.kill_it && s->wants_exitcode)
 		kill_command(s, &run);
@@ -413,16 +427,18 @@ send_result(rvl_fork_child_state_t *s, int rc, bool captured)
 	size_t out_len = 0;
 	const char *out = rvl_cbuf_memory(s->outbuf, &out_len);
 	rvl_fork_child_result_header_t result = {
-		rc, s->wants_stdout ? (uint32_t)out_len : 0u};
+	    rc, s->wants_stdout ? (uint32_t)out_len : 0u};
 
 	if (result.stdout_nbytes > 0)
-		rvl_log(RVL_LOG_DEBUG, "outmem_len %lu\n", (unsigned long)out_len);
+		rvl_log(
+		    RVL_LOG_DEBUG, "outmem_len %lu\n", (unsigned long)out_len);
 	if (!rvl_write_exact(s->cpipe[1], &result, sizeof result) ||
 	    !rvl_write_exact(s->cpipe[1], out, result.stdout_nbytes))
 		return false;
 	if (captured && out_len > 0)
 		rvl_log(RVL_LOG_DEBUG, "%s output: %.*s <EOF>\n", s->argv.d[0],
-		    out_len > (size_t)logged_output_max ? logged_output_max : (int)out_len,
+		    out_len > (size_t)logged_output_max ? logged_output_max
+		                                        : (int)out_len,
 		    out);
 	return true;
 }
@@ -442,11 +458,12 @@ child_serve(rvl_fork_child_state_t *s, unsigned int log_so_pct)
 			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "", "exiting");
 			return 0;
 		case READ_ERROR:
-			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "failure: ",
-			    rvl_strerror(errno));
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n",
+			    "failure: ", rvl_strerror(errno));
 			return 1;
 		}
-		s->wants_stdout = (s->header.buffer_flags & RVL_FORK_CHILD_F_STDOUT) != 0;
+		s->wants_stdout =
+		    (s->header.buffer_flags & RVL_FORK_CHILD_F_STDOUT) != 0;
 
 		if (s->header.len > s->rbuf.a) {
 			void *grown = realloc(s->rbuf.d, s->header.len);
@@ -459,8 +476,8 @@ child_serve(rvl_fork_child_state_t *s, unsigned int log_so_pct)
 			rvl_log(RVL_LOG_DEBUG, "Expecting %u stdin bytes\n",
 			    s->header.stdin_nbytes);
 			for (size_t got = 0; got < s->header.stdin_nbytes;) {
-				ssize_t r = rvl_cbuf_read(s->ppipe[0], &s->inbuf,
-				    s->header.stdin_nbytes - got);
+				ssize_t r = rvl_cbuf_read(s->ppipe[0],
+				    &s->inbuf, s->header.stdin_nbytes - got);
 				if (r <= 0)
 					return 0;
 				got += (size_t)r;
@@ -475,8 +492,8 @@ child_serve(rvl_fork_child_state_t *s, unsigned int log_so_pct)
 			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "", "exiting");
 			return 0;
 		case READ_ERROR:
-			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n", "failure: ",
-			    rvl_strerror(errno));
+			rvl_log(RVL_LOG_DEBUG, "Child %s%s\n",
+			    "failure: ", rvl_strerror(errno));
 			return 1;
 		}
 
@@ -505,12 +522,14 @@ bool
 rvl_fork_child_pipes(rvl_fork_child_state_t *s)
 {
 	if (pipe2(s->ppipe, O_CLOEXEC) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to create parent-child pipe:%s.\n",
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to create parent-child pipe:%s.\n",
 		    rvl_strerror(errno));
 		return false;
 	}
 	if (pipe2(s->cpipe, O_CLOEXEC) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to create child-parent pipe:%s.\n",
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to create child-parent pipe:%s.\n",
 		    rvl_strerror(errno));
 		return false;
 	}
@@ -545,12 +564,14 @@ rvl_fork_child_main(rvl_fork_child_state_t *s, unsigned int log_so_pct)
 	}
 	s->inbuf = rvl_cbuf_create(0);
 	if (s->inbuf == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to allocate stdin buf for child\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to allocate stdin buf for child\n");
 		return 1;
 	}
 	s->outbuf = rvl_cbuf_create(0);
 	if (s->outbuf == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to allocate stdout buf for child\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to allocate stdout buf for child\n");
 		return 1;
 	}
 

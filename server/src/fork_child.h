@@ -3,8 +3,7 @@
  * the exchange through which a fork unit hands it one command. Both speak the
  * wire format below over a pair of pipes, in the host's byte order.
  */
-#ifndef RVL_FORK_CHILD_H
-#define RVL_FORK_CHILD_H
+#pragma once
 
 #include <signal.h>
 #include <stdbool.h>
@@ -76,7 +75,5 @@ bool rvl_fork_child_await(rvl_fork_child_state_t *s);
 bool rvl_fork_child_release(rvl_fork_child_state_t *s);
 
 /* One command through the helper; returns the result code. */
-int rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
-    long arg_max);
-
-#endif
+int rvl_fork_exchange(
+    rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg, long arg_max);

@@ -34,7 +34,8 @@ wait_ready(int fd, short events, int64_t limit_ms)
 			return false;
 		}
 		struct pollfd p = {fd, events, 0};
-		int r = poll(&p, 1, (int)(remaining > INT_MAX ? INT_MAX : remaining));
+		int r = poll(
+		    &p, 1, (int)(remaining > INT_MAX ? INT_MAX : remaining));
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0)
@@ -58,7 +59,8 @@ write_vector(int fd, struct iovec *iov, int iovcnt, int64_t limit_ms)
 		for (int i = first; i < iovcnt && n < IOV_MAX; i++, n++) {
 			window[n] = iov[i];
 			if (i == first) {
-				window[n].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
+				window[n].iov_base =
+				    static_cast<char *>(iov[i].iov_base) + skip;
 				window[n].iov_len -= skip;
 			}
 		}
@@ -78,7 +80,8 @@ write_vector(int fd, struct iovec *iov, int iovcnt, int64_t limit_ms)
 		}
 		skip += done;
 		if (first < iovcnt && w > 0)
-			rvl_log(RVL_LOG_DEBUG, "Recovering target:%ju, ac:%ju\n",
+			rvl_log(RVL_LOG_DEBUG,
+			    "Recovering target:%ju, ac:%ju\n",
 			    (uintmax_t)iov[first].iov_len, (uintmax_t)skip);
 	}
 	return true;
@@ -102,7 +105,8 @@ read_all(int fd, void *dst, rvl_cbuf_t **cbuf, size_t len, int64_t limit_ms)
 		if (!wait_ready(fd, POLLIN, limit_ms))
 			return false;
 		size_t want = len - got;
-		char *into = dst != nullptr ? static_cast<char *>(dst) + got : discard;
+		char *into =
+		    dst != nullptr ? static_cast<char *>(dst) + got : discard;
 		if (dst == nullptr && want > sizeof discard)
 			want = sizeof discard;
 		ssize_t r = read(fd, into, want);
@@ -114,14 +118,16 @@ read_all(int fd, void *dst, rvl_cbuf_t **cbuf, size_t len, int64_t limit_ms)
 			errno = EPIPE;
 			return false;
 		}
-		if (cbuf != nullptr && !rvl_cbuf_append(cbuf, into, (size_t)r)) {
+		if (cbuf != nullptr &&
+		    !rvl_cbuf_append(cbuf, into, (size_t)r)) {
 			errno = ENOMEM;
 			return false;
 		}
 		got += (size_t)r;
 		if (got < len)
-			rvl_log(RVL_LOG_DEBUG, "Recovering, target:%ju, ac:%ju\n",
-			    (uintmax_t)len, (uintmax_t)got);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Recovering, target:%ju, ac:%ju\n", (uintmax_t)len,
+			    (uintmax_t)got);
 	}
 	return true;
 }
@@ -148,26 +154,31 @@ exchange_failed(rvl_fork_child_state_t *s, const char *format, int err)
 } // namespace
 
 int
-rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
-    long arg_max)
+rvl_fork_exchange(
+    rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg, long arg_max)
 {
-	const char *path = msg->iovcnt > 0 ? static_cast<const char *>(
-	    msg->iovec[0].iov_base) : "(none)";
+	const char *path = msg->iovcnt > 0
+	    ? static_cast<const char *>(msg->iovec[0].iov_base)
+	    : "(none)";
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] Invoking fork child %s <...> with %d arguments\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p] Invoking fork child %s <...> with %d arguments\n",
 	    (void *)msg, path, msg->iovcnt > 0 ? msg->iovcnt - 1 : 0);
 	for (int i = 1; i < msg->iovcnt; i++)
-		rvl_log(RVL_LOG_DEBUG, "[%p]\t%p\n", (void *)msg, msg->iovec[i].iov_base);
+		rvl_log(RVL_LOG_DEBUG, "[%p]\t%p\n", (void *)msg,
+		    msg->iovec[i].iov_base);
 
 	size_t in_len = msg->stdin_str != nullptr ? strlen(msg->stdin_str) : 0;
 	if (in_len > UINT32_MAX) {
-		rvl_log(RVL_LOG_ERROR, "Failed to allocate cmsg: %s\n", rvl_strerror(E2BIG));
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate cmsg: %s\n",
+		    rvl_strerror(E2BIG));
 		return RVL_FORK_RC_EXCHANGE;
 	}
 	size_t cmsg_len = sizeof(rvl_fork_child_message_header_t) + in_len;
 	auto *cmsg = static_cast<char *>(malloc(cmsg_len));
 	if (cmsg == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to allocate cmsg: %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "Failed to allocate cmsg: %s\n",
+		    rvl_strerror(errno));
 		return RVL_FORK_RC_EXCHANGE;
 	}
 	rvl_fork_child_message_header_t header = {};
@@ -176,19 +187,25 @@ rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
 	int rc = 0;
 	/* Refused before anything is sent, so the helper stays in step. */
 	if (msg->exec_timeout <= 0 || msg->iovcnt <= 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to message rvl_fork_child: time limit "
-		    "%jd, %d arguments\n", (intmax_t)msg->exec_timeout, msg->iovcnt);
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to message rvl_fork_child: time limit "
+		    "%jd, %d arguments\n",
+		    (intmax_t)msg->exec_timeout, msg->iovcnt);
 		rc = RVL_FORK_RC_EXCHANGE;
 	}
 	if (rc == 0 && msg->iovcnt > arg_max) {
-		rvl_log(RVL_LOG_ERROR, "Failed to message rvl_fork_child. iovec_cnt:%d "
-		    "exceeds system ARG_MAX limit:%ld\n", msg->iovcnt, arg_max);
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to message rvl_fork_child. iovec_cnt:%d "
+		    "exceeds system ARG_MAX limit:%ld\n",
+		    msg->iovcnt, arg_max);
 		rc = RVL_FORK_RC_EXCHANGE;
 	}
 	for (int i = 0; rc == 0 && i < msg->iovcnt; i++) {
 		if (msg->iovec[i].iov_len > RVL_FORK_ARG_STRLEN) {
-			rvl_log(RVL_LOG_ERROR, "Length of iovec[%d]:%ju exceeds "
-			    "ARG_STRLEN:%d. \n", i, (uintmax_t)msg->iovec[i].iov_len,
+			rvl_log(RVL_LOG_ERROR,
+			    "Length of iovec[%d]:%ju exceeds "
+			    "ARG_STRLEN:%d. \n",
+			    i, (uintmax_t)msg->iovec[i].iov_len,
 			    RVL_FORK_ARG_STRLEN);
 			rc = RVL_FORK_RC_EXCHANGE;
 		}
@@ -216,13 +233,16 @@ rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
 	int err = errno;
 	free(cmsg);
 	if (!sent)
-		return exchange_failed(s, "Failed to write message to child: %s\n", err);
+		return exchange_failed(
+		    s, "Failed to write message to child: %s\n", err);
 	if (!write_vector(s->ppipe[1], msg->iovec, msg->iovcnt, limit_ms))
-		return exchange_failed(s, "Failed to write payload to child: %s\n", errno);
+		return exchange_failed(
+		    s, "Failed to write payload to child: %s\n", errno);
 
 	rvl_fork_child_result_header_t result;
 	if (!read_all(s->cpipe[0], &result, nullptr, sizeof result, limit_ms))
-		return exchange_failed(s, "Failed to read child header: %s\n", errno);
+		return exchange_failed(
+		    s, "Failed to read child header: %s\n", errno);
 
 	if (result.stdout_nbytes != 0) {
 		rvl_cbuf_t **out = msg->stdout_cbuf;
@@ -230,10 +250,13 @@ rvl_fork_exchange(rvl_fork_child_state_t *s, rvl_fork_dispatch_message_t *msg,
 		if (out != nullptr && *out == nullptr)
 			*out = rvl_cbuf_create(result.stdout_nbytes);
 		if (out != nullptr && *out == nullptr)
-			return exchange_failed(s, "Failed to read child stdout: %s\n", ENOMEM);
+			return exchange_failed(
+			    s, "Failed to read child stdout: %s\n", ENOMEM);
 		/* Output nobody asked for is still drained, to stay in step. */
-		if (!read_all(s->cpipe[0], nullptr, out, result.stdout_nbytes, limit_ms))
-			return exchange_failed(s, "Failed to read child stdout: %s\n", errno);
+		if (!read_all(s->cpipe[0], nullptr, out, result.stdout_nbytes,
+		        limit_ms))
+			return exchange_failed(
+			    s, "Failed to read child stdout: %s\n", errno);
 	}
 	return result.exit_code;
 }

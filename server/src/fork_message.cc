@@ -17,8 +17,8 @@ rvl_fork_set_dispatch_stdin(rvl_fork_dispatch_message_t *msg, const char *str)
 }
 
 void
-rvl_fork_set_dispatch_stdout(rvl_fork_dispatch_message_t *msg, rvl_cbuf_t **cbufp,
-    bool owned)
+rvl_fork_set_dispatch_stdout(
+    rvl_fork_dispatch_message_t *msg, rvl_cbuf_t **cbufp, bool owned)
 {
 	if (!owned) {
 		msg->stdout_cbuf = cbufp;

@@ -7,8 +7,8 @@
 #include "log.h"
 
 bool
-rvl_vsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
-    const char *fmt, va_list ap)
+rvl_vsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error, const char *fmt,
+    va_list ap)
 {
 	rvl_assert(fmt != NULL && fmt[0] != '\0');
 	if (*resid == 0)
@@ -24,8 +24,8 @@ rvl_vsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
 }
 
 bool
-rvl_snprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
-    const char *fmt, ...)
+rvl_snprintf(
+    char **bufp, uint32_t *resid, rvl_error_t *error, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -35,8 +35,8 @@ rvl_snprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
 }
 
 bool
-rvl_xsnprintf(char **bufp, uint32_t *resid, rvl_error_t *error,
-    const char *fmt, ...)
+rvl_xsnprintf(
+    char **bufp, uint32_t *resid, rvl_error_t *error, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);

@@ -29,13 +29,14 @@ rvl_fs_opendirat(int *dirfd, const char *name, mode_t mode, int flags)
 		mode = 0700;
 	if ((flags & O_CREAT) && strcmp(name, ".") != 0) {
 		if (mkdirat(*dirfd, name, mode) == -1 && errno != EEXIST) {
-			rvl_log(RVL_LOG_WARNING, "mkdirat(%d, %s, %d) failed: %s\n",
-			    *dirfd, name, (int)mode, rvl_strerror(errno));
+			rvl_log(RVL_LOG_WARNING,
+			    "mkdirat(%d, %s, %d) failed: %s\n", *dirfd, name,
+			    (int)mode, rvl_strerror(errno));
 			return false;
 		}
 	}
-	int fd = openat(*dirfd, name,
-	    (flags & ~(O_CREAT | O_RDWR)) | O_DIRECTORY);
+	int fd =
+	    openat(*dirfd, name, (flags & ~(O_CREAT | O_RDWR)) | O_DIRECTORY);
 	if (fd == -1)
 		return false;
 	*dirfd = fd;
@@ -88,8 +89,13 @@ bool
 rvl_fs_istype(DIR *dir, struct dirent *de, unsigned char type)
 {
 	switch (type) {
-	case DT_FIFO: case DT_CHR: case DT_DIR: case DT_BLK:
-	case DT_REG: case DT_LNK: case DT_SOCK:
+	case DT_FIFO:
+	case DT_CHR:
+	case DT_DIR:
+	case DT_BLK:
+	case DT_REG:
+	case DT_LNK:
+	case DT_SOCK:
 		break;
 	default:
 		return false;
@@ -98,7 +104,8 @@ rvl_fs_istype(DIR *dir, struct dirent *de, unsigned char type)
 		return de->d_type == type;
 	int fd = dirfd(dir);
 	if (fd == -1) {
-		rvl_log(RVL_LOG_ERROR, "dirfd failed: %s\n", rvl_strerror(errno));
+		rvl_log(
+		    RVL_LOG_ERROR, "dirfd failed: %s\n", rvl_strerror(errno));
 		return false;
 	}
 	struct stat st;
@@ -113,8 +120,8 @@ rvl_fs_istype(DIR *dir, struct dirent *de, unsigned char type)
 bool
 rvl_fs_rm_rf_at(int pfd, const char *name)
 {
-	int fd = openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-	    O_CLOEXEC);
+	int fd =
+	    openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd == -1) {
 		rvl_log(RVL_LOG_DEBUG, "Can't open %d/%s\n", pfd, name);
 		return false;
@@ -131,21 +138,24 @@ rvl_fs_rm_rf_at(int pfd, const char *name)
 		struct dirent *de = readdir(dir);
 		if (de == NULL) {
 			if (errno != 0)
-				rvl_log(RVL_LOG_DEBUG, "[%d/%s] readdir err %d\n",
-				    pfd, name, errno);
+				rvl_log(RVL_LOG_DEBUG,
+				    "[%d/%s] readdir err %d\n", pfd, name,
+				    errno);
 			break;
 		}
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0)
 			continue;
 		bool is_dir = de->d_type == DT_DIR;
 		if (de->d_type == DT_UNKNOWN) {
 			// Never follow a link out of the tree being removed.
 			struct stat st;
 			is_dir = fstatat(fd, de->d_name, &st,
-			    AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+			             AT_SYMLINK_NOFOLLOW) == 0 &&
+			    S_ISDIR(st.st_mode);
 		}
-		ok = is_dir ? rvl_fs_rm_rf_at(fd, de->d_name) :
-		    unlinkat(fd, de->d_name, 0) == 0;
+		ok = is_dir ? rvl_fs_rm_rf_at(fd, de->d_name)
+		            : unlinkat(fd, de->d_name, 0) == 0;
 		if (!ok)
 			break;
 	}

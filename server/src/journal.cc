@@ -15,13 +15,14 @@
 
 namespace {
 
-const char *journal_path;          // the "journal" "path", or null
-rvl_storage_t *journal_storage;    // chosen once, kept for the process
+const char *journal_path;       // the "journal" "path", or null
+rvl_storage_t *journal_storage; // chosen once, kept for the process
 
 bool
 jlog_fail(jlog_ctx *ctx, rvl_error_t *error)
 {
-	return rvl_error_set(error, jlog_ctx_err_string(ctx), (int)jlog_ctx_err(ctx));
+	return rvl_error_set(
+	    error, jlog_ctx_err_string(ctx), (int)jlog_ctx_err(ctx));
 }
 
 bool
@@ -33,7 +34,8 @@ create_if_missing(const char *path, rvl_error_t *error)
 	jlog_ctx *ctx = jlog_new(path);
 	if (ctx == nullptr)
 		return rvl_error_set(error, "Out of memory", ENOMEM);
-	bool ok = jlog_ctx_init(ctx) == 0 || jlog_ctx_err(ctx) == JLOG_ERR_CREATE_EXISTS;
+	bool ok = jlog_ctx_init(ctx) == 0 ||
+	    jlog_ctx_err(ctx) == JLOG_ERR_CREATE_EXISTS;
 	if (!ok)
 		jlog_fail(ctx, error);
 	jlog_ctx_close(ctx);
@@ -43,7 +45,8 @@ create_if_missing(const char *path, rvl_error_t *error)
 rvl_journal_t *
 handle(jlog_ctx *ctx, const char *path, bool writer, rvl_error_t *error)
 {
-	auto *j = static_cast<rvl_journal_t *>(calloc(1, sizeof(rvl_journal_t)));
+	auto *j =
+	    static_cast<rvl_journal_t *>(calloc(1, sizeof(rvl_journal_t)));
 	char *p = strdup(path);
 	if (j == nullptr || p == nullptr) {
 		free(j);
@@ -85,7 +88,8 @@ rvl_journal_write_open(const char *path, rvl_error_t *error)
 }
 
 rvl_journal_t *
-rvl_journal_read_open(const char *path, const char *subscriber, rvl_error_t *error)
+rvl_journal_read_open(
+    const char *path, const char *subscriber, rvl_error_t *error)
 {
 	if (!create_if_missing(path, error))
 		return nullptr;
@@ -100,13 +104,16 @@ rvl_journal_read_open(const char *path, const char *subscriber, rvl_error_t *err
 		jlog_ctx_close(ctx);
 		ctx = jlog_new(path);
 		if (ctx == nullptr || jlog_ctx_open_writer(ctx) != 0 ||
-		    (jlog_ctx_add_subscriber(ctx, subscriber, JLOG_BEGIN) != 0 &&
-		    jlog_ctx_err(ctx) != JLOG_ERR_SUBSCRIBER_EXISTS))
+		    (jlog_ctx_add_subscriber(ctx, subscriber, JLOG_BEGIN) !=
+		            0 &&
+		        jlog_ctx_err(ctx) != JLOG_ERR_SUBSCRIBER_EXISTS))
 			goto fail;
 		jlog_ctx_close(ctx);
-		rvl_log(RVL_LOG_DEBUG, "[%s] added subscriber %s\n", path, subscriber);
+		rvl_log(RVL_LOG_DEBUG, "[%s] added subscriber %s\n", path,
+		    subscriber);
 		ctx = jlog_new(path);
-		if (ctx == nullptr || jlog_ctx_open_reader(ctx, subscriber) != 0)
+		if (ctx == nullptr ||
+		    jlog_ctx_open_reader(ctx, subscriber) != 0)
 			goto fail;
 	} else if (ctx == nullptr || jlog_ctx_err(ctx) != JLOG_ERR_SUCCESS) {
 		goto fail;
@@ -119,8 +126,8 @@ rvl_journal_read_open(const char *path, const char *subscriber, rvl_error_t *err
 			return nullptr;
 		}
 		j->kind.reader.name = name;
-		rvl_log(RVL_LOG_DEBUG, "[%s] reader %s created at %p\n", path, subscriber,
-		    (void *)j);
+		rvl_log(RVL_LOG_DEBUG, "[%s] reader %s created at %p\n", path,
+		    subscriber, (void *)j);
 		return j;
 	}
 fail:
@@ -147,9 +154,9 @@ rvl_journal_write(rvl_journal_t *j, const void *message, size_t length)
 	} else {
 		w->errors++;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%s] %s %p+%zu (wr %u er %u long %u)\n", j->path,
-	    ok ? "Journalled" : "Failed to journal", message, length, w->count,
-	    w->errors, w->toolong);
+	rvl_log(RVL_LOG_DEBUG, "[%s] %s %p+%zu (wr %u er %u long %u)\n",
+	    j->path, ok ? "Journalled" : "Failed to journal", message, length,
+	    w->count, w->errors, w->toolong);
 	return ok;
 }
 
@@ -172,8 +179,8 @@ rvl_journal_read_init(rvl_journal_t *j)
 	r->cursor = {};
 	r->count = jlog_ctx_read_interval(j->ctx, &start, &end);
 	r->cursor = start;
-	rvl_log(RVL_LOG_DEBUG, "[%s] %p read interval %d (start %d end %d)\n", j->path,
-	    (void *)j, r->count, (int)start.marker, (int)end.marker);
+	rvl_log(RVL_LOG_DEBUG, "[%s] %p read interval %d (start %d end %d)\n",
+	    j->path, (void *)j, r->count, (int)start.marker, (int)end.marker);
 	return r->count;
 }
 
@@ -199,8 +206,8 @@ rvl_journal_read(rvl_journal_t *j, size_t *length, rvl_error_t *error)
 			r->errors++;
 		jlog_fail(j->ctx, error);
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] ret %p [er %u] (%s)\n", (void *)j, out, r->errors,
-	    out != nullptr ? "ok" : jlog_ctx_err_string(j->ctx));
+	rvl_log(RVL_LOG_DEBUG, "[%p] ret %p [er %u] (%s)\n", (void *)j, out,
+	    r->errors, out != nullptr ? "ok" : jlog_ctx_err_string(j->ctx));
 	return out;
 }
 
@@ -209,7 +216,8 @@ rvl_journal_checkpoint(rvl_journal_t *j, rvl_error_t *error)
 {
 	rvl_assert(!j->writer);
 	rvl_journal_reader_t *r = &j->kind.reader;
-	rvl_log(RVL_LOG_DEBUG, "[%s] journal checkpoint @ %u\n", j->path, r->cursor.marker);
+	rvl_log(RVL_LOG_DEBUG, "[%s] journal checkpoint @ %u\n", j->path,
+	    r->cursor.marker);
 	if (jlog_ctx_read_checkpoint(j->ctx, &r->cursor) != 0 ||
 	    jlog_ctx_flush_pre_commit_buffer(j->ctx) != 0)
 		return jlog_fail(j->ctx, error);
@@ -234,17 +242,19 @@ rvl_journal_storage_get(void)
 	rvl_storage_t *s = __atomic_load_n(&journal_storage, __ATOMIC_ACQUIRE);
 	if (s != nullptr)
 		return s;
-	s = journal_path != nullptr ? rvl_storage_find(RVL_STORAGE_T_DISK, journal_path) :
-	    rvl_storage_balance(RVL_STORAGE_T_ANY);
+	s = journal_path != nullptr
+	    ? rvl_storage_find(RVL_STORAGE_T_DISK, journal_path)
+	    : rvl_storage_balance(RVL_STORAGE_T_ANY);
 	if (s == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to get journal storage instance.\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to get journal storage instance.\n");
 		exit(1);
 	}
 	// The first choice stands, so tasks added and removed through separate
 	// calls find the same disk.
 	rvl_storage_t *expected = nullptr;
 	if (!__atomic_compare_exchange_n(&journal_storage, &expected, s, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		s = expected;
 	return s;
 }

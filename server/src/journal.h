@@ -3,8 +3,7 @@
  * directory, counting what it did. A handle has no lock of its own: one
  * processing unit uses it at a time.
  */
-#ifndef RVL_JOURNAL_H
-#define RVL_JOURNAL_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -42,15 +41,14 @@ typedef struct rvl_journal {
 } rvl_journal_t;
 
 rvl_journal_t *rvl_journal_write_open(const char *path, rvl_error_t *error);
-rvl_journal_t *rvl_journal_read_open(const char *path, const char *subscriber,
-    rvl_error_t *error);
+rvl_journal_t *rvl_journal_read_open(
+    const char *path, const char *subscriber, rvl_error_t *error);
 bool rvl_journal_write(rvl_journal_t *j, const void *message, size_t length);
 bool rvl_journal_flush(rvl_journal_t *j, rvl_error_t *error);
 int rvl_journal_read_init(rvl_journal_t *j);
-const void *rvl_journal_read(rvl_journal_t *j, size_t *length, rvl_error_t *error);
+const void *rvl_journal_read(
+    rvl_journal_t *j, size_t *length, rvl_error_t *error);
 bool rvl_journal_checkpoint(rvl_journal_t *j, rvl_error_t *error);
 void rvl_journal_close(rvl_journal_t *j);
 struct rvl_storage *rvl_journal_storage_get(void);
 void rvl_journal_subsystem_init(struct json_object *json);
-
-#endif

@@ -89,8 +89,8 @@ rvl_json_get_string_len(const char **out, size_t *slen,
 }
 
 bool
-rvl_json_get_int(int32_t *out, struct json_object *json, const char *name,
-    rvl_error_t *e)
+rvl_json_get_int(
+    int32_t *out, struct json_object *json, const char *name, rvl_error_t *e)
 {
 	struct json_object *v;
 
@@ -102,8 +102,8 @@ rvl_json_get_int(int32_t *out, struct json_object *json, const char *name,
 }
 
 bool
-rvl_json_get_uint(uint32_t *out, struct json_object *json, const char *name,
-    rvl_error_t *e)
+rvl_json_get_uint(
+    uint32_t *out, struct json_object *json, const char *name, rvl_error_t *e)
 {
 	struct json_object *v;
 
@@ -120,8 +120,7 @@ rvl_json_get_uint(uint32_t *out, struct json_object *json, const char *name,
 }
 
 unsigned int
-rvl_json_uint_or(struct json_object *json, const char *name,
-    unsigned int dflt)
+rvl_json_uint_or(struct json_object *json, const char *name, unsigned int dflt)
 {
 	uint32_t n;
 
@@ -129,8 +128,8 @@ rvl_json_uint_or(struct json_object *json, const char *name,
 }
 
 bool
-rvl_json_get_bool(bool *out, struct json_object *json, const char *name,
-    rvl_error_t *e)
+rvl_json_get_bool(
+    bool *out, struct json_object *json, const char *name, rvl_error_t *e)
 {
 	struct json_object *v;
 
@@ -195,7 +194,8 @@ rvl_json_get_obj_array(rvl_json_obj_array_cb *cb, void *arg,
 		return false;
 	size_t count = json_object_array_length(array);
 	for (size_t i = 0; i < count; i++) {
-		struct json_object *element = json_object_array_get_idx(array, i);
+		struct json_object *element =
+		    json_object_array_get_idx(array, i);
 		if (element == NULL)
 			return true;
 		if (!cb(element, i, count, arg, error))
@@ -223,7 +223,8 @@ rvl_json_get_string_array(struct rvl_string_array *str_a,
 		struct json_object *v = json_object_array_get_idx(array, i);
 		if (!json_object_is_type(v, json_type_string))
 			return bad_type(e);
-		str_a->strings[i] = const_cast<char *>(json_object_get_string(v));
+		str_a->strings[i] =
+		    const_cast<char *>(json_object_get_string(v));
 	}
 	return true;
 }
@@ -245,11 +246,11 @@ rvl_json_as_bool(struct json_object *json, bool *b)
 }
 
 struct json_object *
-rvl_json_file_read(int dirfd, const char *fname, struct rvl_cbuf **cbufp,
-    rvl_error_t *error)
+rvl_json_file_read(
+    int dirfd, const char *fname, struct rvl_cbuf **cbufp, rvl_error_t *error)
 {
-	int fd = openat(dirfd == -1 ? AT_FDCWD : dirfd, fname,
-	    O_RDONLY | O_CLOEXEC);
+	int fd =
+	    openat(dirfd == -1 ? AT_FDCWD : dirfd, fname, O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return NULL;

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "license.h"
 #include "log.h"
 #include "ns.h"
-#include "license.h"
 #include "subsystems.h"
 
 namespace {
@@ -45,7 +45,8 @@ rvl_license_subsystem_init(void)
 	strcat(path, "/uuid");
 	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 	if (fd < 0) {
-		rvl_log(RVL_LOG_CRIT, "failed to open uuid file: %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_CRIT, "failed to open uuid file: %s\n",
+		    rvl_strerror(errno));
 		die();
 	}
 	char text[37] = {};
@@ -57,9 +58,11 @@ rvl_license_subsystem_init(void)
 		return;
 	}
 	if (got <= 0) {
-		rvl_log(RVL_LOG_INFO, "uuid was not found, generating a new one...\n");
+		rvl_log(RVL_LOG_INFO,
+		    "uuid was not found, generating a new one...\n");
 	} else {
-		rvl_log(RVL_LOG_INFO, "uuid was corrupt, generating a new one...\n");
+		rvl_log(RVL_LOG_INFO,
+		    "uuid was corrupt, generating a new one...\n");
 		if (lseek(fd, 0, SEEK_SET) != 0)
 			die();
 	}

@@ -44,7 +44,8 @@ clear_project(const rvl_objstore_project_t *p, void *)
 	rvl_ns_option_unset(p->ns, RVL_NS_C_RELOAD);
 	uint64_t max_id = RVL_NS_TXID_END, count = 0;
 	rvl_ns_lut_clear_unused(p->ns, 1, &max_id, &count);
-	rvl_log(RVL_LOG_DEBUG, "%u were in flight, maxid: %" PRIx64 " first_invalid %llu\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "%u were in flight, maxid: %" PRIx64 " first_invalid %llu\n",
 	    (unsigned)count, max_id, (unsigned long long)max_id);
 	return true;
 }
@@ -58,8 +59,10 @@ bool
 repair_project(const rvl_objstore_project_t *p, void *)
 {
 	rvl_error_t e = {};
-	if (rvl_ns_reload(p->ns, 0, 0, 0, nullptr, true, &e) == RVL_NS_RELOAD_FAILED)
-		rvl_log(RVL_LOG_ERROR, "[%s/%s] Unable to repair the project's rvldb: %s\n",
+	if (rvl_ns_reload(p->ns, 0, 0, 0, nullptr, true, &e) ==
+	    RVL_NS_RELOAD_FAILED)
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s/%s] Unable to repair the project's rvldb: %s\n",
 		    p->universe, p->name, rvl_error_message(&e));
 	return true;
 }
@@ -85,7 +88,8 @@ advance(void)
 	switch (s) {
 	case RVL_LOADER_STATE_MIGRATIONS:
 		if (!rvl_migration_execute(RVL_MIGRATION_EP_POST_LOADER)) {
-			rvl_log(RVL_LOG_ERROR, "Failed running post loader migrations.\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed running post loader migrations.\n");
 			exit(1);
 		}
 		state_set(RVL_LOADER_STATE_SYNCING);
@@ -106,7 +110,8 @@ advance(void)
 		// attachments are known whole from their creation on.
 		rvl_object_attachments_loader_done(true);
 		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
-		rvl_objstore_tenancy()->project_foreach(repair_project, nullptr);
+		rvl_objstore_tenancy()->project_foreach(
+		    repair_project, nullptr);
 		break;
 	default:
 		rvl_assert(!"loader state out of range");
@@ -123,7 +128,8 @@ hold_check(rvl_io_timer_t *timer)
 {
 	if (access(hold_path, F_OK) == 0) {
 		if (!rvl_io_timer_reset(timer, 1) || !rvl_io_timer_arm(timer))
-			rvl_log(RVL_LOG_ERROR, "test hold: unable to arm its timer.\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "test hold: unable to arm its timer.\n");
 		return;
 	}
 	rvl_log(RVL_LOG_NOTICE, "test hold: loader released.\n");
@@ -142,7 +148,8 @@ hold_start(void)
 		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
 		exit(1);
 	}
-	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n", hold_path);
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n",
+	    hold_path);
 }
 
 } // namespace
@@ -150,7 +157,8 @@ hold_start(void)
 loader_state_t
 rvl_loader_state(void)
 {
-	return static_cast<loader_state_t>(__atomic_load_n(&loader_ctx.state, __ATOMIC_ACQUIRE));
+	return static_cast<loader_state_t>(
+	    __atomic_load_n(&loader_ctx.state, __ATOMIC_ACQUIRE));
 }
 
 bool
@@ -169,12 +177,13 @@ void
 _rvl_loader_addref(void *holder, const char *fn, size_t line)
 {
 	loader_state_t s = rvl_loader_state();
-	rvl_assert(s >= RVL_LOADER_STATE_PROCESSING && s <= RVL_LOADER_STATE_INDEXING);
+	rvl_assert(
+	    s >= RVL_LOADER_STATE_PROCESSING && s <= RVL_LOADER_STATE_INDEXING);
 	int32_t n = __atomic_add_fetch(&loader_ctx.refs, 1, __ATOMIC_ACQ_REL);
 	bool overload = n <= 0;
 	rvl_assert(overload == false);
-	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] loader (state %d) held by %p -> %d\n", fn, line,
-	    (int)s, holder, n);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] loader (state %d) held by %p -> %d\n",
+	    fn, line, (int)s, holder, n);
 }
 
 void
@@ -182,7 +191,8 @@ _rvl_loader_delref(void *holder, const char *fn, size_t line)
 {
 	int32_t n = __atomic_sub_fetch(&loader_ctx.refs, 1, __ATOMIC_ACQ_REL);
 	rvl_assert(n >= 0);
-	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] loader (state %d) rele by %p -> %d (%s)\n", fn, line,
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%s:%zu] loader (state %d) rele by %p -> %d (%s)\n", fn, line,
 	    (int)rvl_loader_state(), holder, n, bool_text(n == 0));
 	if (n == 0)
 		advance();
@@ -195,7 +205,8 @@ rvl_loader_subsystem_init(struct json_object *json)
 	loader_ctx = {};
 	state_set(RVL_LOADER_STATE_PROCESSING);
 	rvl_loader_addref(&loader_ctx);
-	if (!rvl_storage_dispatch_init(&loader_ctx.dps, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
+	if (!rvl_storage_dispatch_init(
+	        &loader_ctx.dps, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to init loader dispatchers.\n");
 		exit(1);
 	}

@@ -5,8 +5,7 @@
  * scanning the disks, post-loader migrations, clearing stale transaction
  * slots, indexing (objects are available from here on), done.
  */
-#ifndef RVL_LOADER_H
-#define RVL_LOADER_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -38,9 +37,7 @@ void _rvl_loader_delref(void *holder, const char *fn, size_t line);
 
 /* The object loader: per-disk scans, chunks, the "loader" console command
  * and the status JSON. */
-bool rvl_object_loader_init(struct json_object *json,
-    rvl_storage_dispatcher_set_t *dps);
+bool rvl_object_loader_init(
+    struct json_object *json, rvl_storage_dispatcher_set_t *dps);
 void rvl_object_loader_index(void);
 int rvl_object_loader_status_json(struct qf_json_writer *w);
-
-#endif

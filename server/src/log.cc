@@ -20,14 +20,22 @@
 #define RVL_LOG_DEFAULT_MASK (~(1u << RVL_LOG_DEBUG))
 
 struct rvl_log_options rvl_log_options_inst = {
-	0, "ravlend", RVL_LOG_DEFAULT_MASK, RVL_LOG_DEFAULT_MASK,
+    0,
+    "ravlend",
+    RVL_LOG_DEFAULT_MASK,
+    RVL_LOG_DEFAULT_MASK,
 };
 
 namespace {
 
 char process_ring_storage[RVL_LOG_RING_ITEMS * RVL_LOG_ENTRY_SIZE];
 struct rvl_ring_log process_ring = {
-	0, RVL_LOG_ENTRY_SIZE, RVL_LOG_RING_ITEMS, 0, 0, process_ring_storage,
+    0,
+    RVL_LOG_ENTRY_SIZE,
+    RVL_LOG_RING_ITEMS,
+    0,
+    0,
+    process_ring_storage,
 };
 
 struct log_thread_origin {
@@ -104,8 +112,8 @@ rvl_log_process_ring(void)
 }
 
 void
-rvl_log_sinks_set(rvl_log_syslog_sink_t *to_syslog,
-    rvl_log_stderr_sink_t *to_stderr)
+rvl_log_sinks_set(
+    rvl_log_syslog_sink_t *to_syslog, rvl_log_stderr_sink_t *to_stderr)
 {
 	syslog_sink = to_syslog != NULL ? to_syslog : syslog_default;
 	stderr_sink = to_stderr != NULL ? to_stderr : stderr_default;
@@ -123,8 +131,8 @@ rvl_strerror(int n)
 }
 
 void
-rvl_log_precursor(const char *fn, int line, struct rvl_log_entry *le,
-    int *off, int *ts_off)
+rvl_log_precursor(
+    const char *fn, int line, struct rvl_log_entry *le, int *off, int *ts_off)
 {
 	time_t now = time(NULL);
 	struct tm tm;
@@ -149,8 +157,8 @@ rvl_log_precursor(const char *fn, int line, struct rvl_log_entry *le,
 }
 
 void
-rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le,
-    int off, int ts_off, int level, const char *format, ...)
+rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le, int off,
+    int ts_off, int level, const char *format, ...)
 {
 	int saved = errno;
 	va_list ap;
@@ -214,9 +222,14 @@ rvl_log_read_levels(struct json_object *json, uint32_t *mask)
 		const char *name;
 		uint32_t bits;
 	} names[] = {
-		{ "debug", 0x80 }, { "info", 0x40 }, { "notice", 0x20 },
-		{ "warning", 0x10 }, { "error", 0x08 }, { "critical", 0x04 },
-		{ "alert", 0x02 }, { "emergency", 0x01 },
+	    {"debug", 0x80},
+	    {"info", 0x40},
+	    {"notice", 0x20},
+	    {"warning", 0x10},
+	    {"error", 0x08},
+	    {"critical", 0x04},
+	    {"alert", 0x02},
+	    {"emergency", 0x01},
 	};
 
 	if (!json_object_is_type(json, json_type_array)) {
@@ -250,8 +263,8 @@ rvl_log_read_levels(struct json_object *json, uint32_t *mask)
 			}
 		}
 		if (!known) {
-			rvl_log_stderr(RVL_LOG_ERROR, "invalid log level %s\n",
-			    name);
+			rvl_log_stderr(
+			    RVL_LOG_ERROR, "invalid log level %s\n", name);
 			return false;
 		}
 	}
@@ -268,8 +281,9 @@ rvl_try_read_json_bool(struct json_object *json, const char *key, int value)
 	if (!json_object_is_type(v, json_type_boolean) &&
 	    !json_object_is_type(v, json_type_int))
 		return false;
-	bool on = json_object_is_type(v, json_type_boolean) ?
-	    json_object_get_boolean(v) : json_object_get_int64(v) != 0;
+	bool on = json_object_is_type(v, json_type_boolean)
+	    ? json_object_get_boolean(v)
+	    : json_object_get_int64(v) != 0;
 	if (on)
 		rvl_log_options_inst.syslog_options |= value;
 	return true;
@@ -299,12 +313,12 @@ rvl_log_subsystem_init(struct json_object *json)
 			int bit;
 			const char *message;
 		} switches[] = {
-			{ "console_direct", LOG_CONS,
-			    "console_direct setting must have a boolean type\n" },
-			{ "print_stderr", LOG_PERROR,
-			    "print_stderr setting must have a boolean type\n" },
-			{ "include_pid", LOG_PID,
-			    "include_pid setting must have a boolean type\n" },
+		    {"console_direct", LOG_CONS,
+		        "console_direct setting must have a boolean type\n"},
+		    {"print_stderr", LOG_PERROR,
+		        "print_stderr setting must have a boolean type\n"},
+		    {"include_pid", LOG_PID,
+		        "include_pid setting must have a boolean type\n"},
 		};
 		for (const auto &s : switches) {
 			if (!rvl_try_read_json_bool(block, s.key, s.bit)) {
@@ -328,8 +342,8 @@ rvl_log_subsystem_init(struct json_object *json)
 
 		if (json_object_object_get_ex(block, "levels", &v)) {
 			rvl_log_options_inst.severity_mask = 0;
-			if (!rvl_log_read_levels(v,
-			    &rvl_log_options_inst.severity_mask)) {
+			if (!rvl_log_read_levels(
+			        v, &rvl_log_options_inst.severity_mask)) {
 				rvl_log_stderr(RVL_LOG_ERROR,
 				    "error reading logging levels\n");
 				log_config_fail();
@@ -337,8 +351,8 @@ rvl_log_subsystem_init(struct json_object *json)
 		}
 
 		if (json_object_object_get_ex(block, "stderr_levels", &v)) {
-			if (!rvl_log_read_levels(v,
-			    &rvl_log_options_inst.stderr_mask)) {
+			if (!rvl_log_read_levels(
+			        v, &rvl_log_options_inst.stderr_mask)) {
 				rvl_log_stderr(RVL_LOG_ERROR,
 				    "error reading stderr logging levels\n");
 				log_config_fail();

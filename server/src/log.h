@@ -29,10 +29,10 @@ enum rvl_log_level {
 #define RVL_LOG_RING_ITEMS 64
 
 struct rvl_log_options {
-	int syslog_options;      // openlog() option bits
-	const char *prefix;      // syslog identity
-	uint32_t severity_mask;  // bit n: level n goes to syslog
-	uint32_t stderr_mask;    // bit n: level n goes to standard error
+	int syslog_options;     // openlog() option bits
+	const char *prefix;     // syslog identity
+	uint32_t severity_mask; // bit n: level n goes to syslog
+	uint32_t stderr_mask;   // bit n: level n goes to standard error
 };
 
 // Written only during start-up, before other threads exist.
@@ -42,47 +42,54 @@ struct rvl_log_entry {
 	char buf[RVL_LOG_ENTRY_SIZE];
 };
 
-void rvl_log_precursor(const char *fn, int line, struct rvl_log_entry *le,
-    int *off, int *ts_off);
+void rvl_log_precursor(
+    const char *fn, int line, struct rvl_log_entry *le, int *off, int *ts_off);
 void rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le,
     int off, int ts_off, int level, const char *format, ...)
     __attribute__((format(printf, 7, 8)));
 
 // The mask test comes before anything else, so disabled levels cost nothing.
-#define rvl_log(LEVEL, ...) do {                                            \
-	const unsigned int rvl_log_lvl_ = (unsigned int)(LEVEL);            \
-	if (((rvl_log_options_inst.severity_mask |                          \
-	    rvl_log_options_inst.stderr_mask) >> rvl_log_lvl_) & 1u) {      \
-		struct rvl_log_entry rvl_log_le_;                            \
-		int rvl_log_off_, rvl_log_ts_off_;                          \
-		rvl_log_precursor(__func__, __LINE__, &rvl_log_le_,          \
-		    &rvl_log_off_, &rvl_log_ts_off_);                        \
-		rvl_log_impl(                                                \
-		    (rvl_log_options_inst.severity_mask >> rvl_log_lvl_) & 1u, \
-		    (rvl_log_options_inst.stderr_mask >> rvl_log_lvl_) & 1u, \
-		    &rvl_log_le_, rvl_log_off_, rvl_log_ts_off_,             \
-		    (int)rvl_log_lvl_, __VA_ARGS__);                         \
-	}                                                                   \
-} while (0)
+#define rvl_log(LEVEL, ...)                                                 \
+	do {                                                                \
+		const unsigned int rvl_log_lvl_ = (unsigned int)(LEVEL);    \
+		if (((rvl_log_options_inst.severity_mask |                  \
+		         rvl_log_options_inst.stderr_mask) >>               \
+		        rvl_log_lvl_) &                                     \
+		    1u) {                                                   \
+			struct rvl_log_entry rvl_log_le_;                   \
+			int rvl_log_off_, rvl_log_ts_off_;                  \
+			rvl_log_precursor(__func__, __LINE__, &rvl_log_le_, \
+			    &rvl_log_off_, &rvl_log_ts_off_);               \
+			rvl_log_impl((rvl_log_options_inst.severity_mask >> \
+			                 rvl_log_lvl_) &                    \
+			        1u,                                         \
+			    (rvl_log_options_inst.stderr_mask >>            \
+			        rvl_log_lvl_) &                             \
+			        1u,                                         \
+			    &rvl_log_le_, rvl_log_off_, rvl_log_ts_off_,    \
+			    (int)rvl_log_lvl_, __VA_ARGS__);                \
+		}                                                           \
+	} while (0)
 
 // A record written to standard error only, whatever the masks say: the
 // messages of start-up before logging is configured, and errors in the
 // "log" block itself.
-#define rvl_log_stderr(LEVEL, ...) do {                                     \
-	struct rvl_log_entry rvl_log_le_;                                   \
-	int rvl_log_off_, rvl_log_ts_off_;                                  \
-	rvl_log_precursor(__func__, __LINE__, &rvl_log_le_, &rvl_log_off_,  \
-	    &rvl_log_ts_off_);                                              \
-	rvl_log_impl(false, true, &rvl_log_le_, rvl_log_off_,               \
-	    rvl_log_ts_off_, (int)(LEVEL), __VA_ARGS__);                    \
-} while (0)
+#define rvl_log_stderr(LEVEL, ...)                                    \
+	do {                                                          \
+		struct rvl_log_entry rvl_log_le_;                     \
+		int rvl_log_off_, rvl_log_ts_off_;                    \
+		rvl_log_precursor(__func__, __LINE__, &rvl_log_le_,   \
+		    &rvl_log_off_, &rvl_log_ts_off_);                 \
+		rvl_log_impl(false, true, &rvl_log_le_, rvl_log_off_, \
+		    rvl_log_ts_off_, (int)(LEVEL), __VA_ARGS__);      \
+	} while (0)
 
 // Reads the "log" block and opens syslog; a bad block ends the process with
 // status 1 after a standard-error record.
 void rvl_log_subsystem_init(struct json_object *json);
 bool rvl_log_read_levels(struct json_object *json, uint32_t *mask);
-bool rvl_try_read_json_bool(struct json_object *json, const char *key,
-    int value);
+bool rvl_try_read_json_bool(
+    struct json_object *json, const char *key, int value);
 
 // The system text for error number n, in a per-thread buffer of 256 bytes,
 // valid until the next call on the thread. errno is preserved.
@@ -111,5 +118,5 @@ void rvl_log_hold(void);
 // restores the default (syslog(3) with "%s"; fputs to stderr).
 typedef void rvl_log_syslog_sink_t(int priority, const char *text);
 typedef void rvl_log_stderr_sink_t(const char *record);
-void rvl_log_sinks_set(rvl_log_syslog_sink_t *to_syslog,
-    rvl_log_stderr_sink_t *to_stderr);
+void rvl_log_sinks_set(
+    rvl_log_syslog_sink_t *to_syslog, rvl_log_stderr_sink_t *to_stderr);

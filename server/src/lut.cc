@@ -17,23 +17,25 @@ tracing(void)
 {
 	return lut_debug &&
 	    (((rvl_log_options_inst.severity_mask |
-	    rvl_log_options_inst.stderr_mask) >> RVL_LOG_DEBUG) & 1u);
+	          rvl_log_options_inst.stderr_mask) >>
+	         RVL_LOG_DEBUG) &
+	        1u);
 }
 
 void
 lock_write(rvl_lut_t *lut)
 {
 	if (pthread_rwlock_wrlock(&lut->rw) != 0)
-		rvl_invariant_failed("pthread_rwlock_wrlock(&lut->rw) == 0",
-		    __FILE__, __LINE__);
+		rvl_invariant_failed(
+		    "pthread_rwlock_wrlock(&lut->rw) == 0", __FILE__, __LINE__);
 }
 
 void
 unlock(rvl_lut_t *lut)
 {
 	if (pthread_rwlock_unlock(&lut->rw) != 0)
-		rvl_invariant_failed("pthread_rwlock_unlock(&lut->rw) == 0",
-		    __FILE__, __LINE__);
+		rvl_invariant_failed(
+		    "pthread_rwlock_unlock(&lut->rw) == 0", __FILE__, __LINE__);
 }
 
 bool
@@ -56,8 +58,8 @@ grow_locked(rvl_lut_t *lut, uint64_t goal)
 		return true;
 	if (capacity > SIZE_MAX / sizeof(void *))
 		return false;
-	void **items = static_cast<void **>(realloc(lut->items,
-	    capacity * sizeof(void *)));
+	void **items = static_cast<void **>(
+	    realloc(lut->items, capacity * sizeof(void *)));
 	if (items == NULL)
 		return false;
 	memset(items + lut->capacity, (int)(lut->defval & 0xff),
@@ -120,8 +122,8 @@ rvl_lut_get(rvl_lut_t *table, uint64_t index)
 }
 
 bool
-_rvl_lut_set(rvl_lut_t *lut, uint64_t off, void *value, const char *fn,
-    size_t line)
+_rvl_lut_set(
+    rvl_lut_t *lut, uint64_t off, void *value, const char *fn, size_t line)
 {
 	lock_write(lut);
 	rvl_assert(off >= lut->first);
@@ -143,8 +145,7 @@ _rvl_lut_set(rvl_lut_t *lut, uint64_t off, void *value, const char *fn,
 }
 
 bool
-rvl_lut_del(rvl_lut_t *table, uint64_t index, void *expected,
-    bool to_default)
+rvl_lut_del(rvl_lut_t *table, uint64_t index, void *expected, bool to_default)
 {
 	lock_write(table);
 	bool ok = index < table->capacity && table->items[index] == expected;
@@ -214,8 +215,8 @@ rvl_lut_iterator_advance(struct rvl_lut_iterator *it)
 }
 
 bool
-rvl_lut_iterator_next_off(struct rvl_lut_iterator *it, void **value,
-    uint32_t *index)
+rvl_lut_iterator_next_off(
+    struct rvl_lut_iterator *it, void **value, uint32_t *index)
 {
 	rvl_lut_t *lut = it->lut;
 	uint64_t start = it->i;

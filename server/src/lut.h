@@ -34,19 +34,19 @@ void rvl_lut_set_first(rvl_lut_t *table, uint64_t index);
 void rvl_lut_set_defval(rvl_lut_t *table, uint64_t value);
 bool rvl_lut_grow(rvl_lut_t *table, uint64_t goal);
 void *rvl_lut_get(rvl_lut_t *table, uint64_t index);
-bool _rvl_lut_set(rvl_lut_t *table, uint64_t index, void *value,
-    const char *fn, size_t line);
+bool _rvl_lut_set(
+    rvl_lut_t *table, uint64_t index, void *value, const char *fn, size_t line);
 #define rvl_lut_set(T, I, V) _rvl_lut_set((T), (I), (V), __func__, __LINE__)
-bool rvl_lut_del(rvl_lut_t *table, uint64_t index, void *expected,
-    bool to_default);
+bool rvl_lut_del(
+    rvl_lut_t *table, uint64_t index, void *expected, bool to_default);
 
 void rvl_lut_iterator_init(struct rvl_lut_iterator *it, rvl_lut_t *table);
 void rvl_lut_iterator_set_flags(struct rvl_lut_iterator *it, uint32_t flags);
 uint64_t rvl_lut_iterator_index(const struct rvl_lut_iterator *it);
 bool rvl_lut_iterator_get(struct rvl_lut_iterator *it, void **value);
 void rvl_lut_iterator_advance(struct rvl_lut_iterator *it);
-bool rvl_lut_iterator_next_off(struct rvl_lut_iterator *it, void **value,
-    uint32_t *index);
+bool rvl_lut_iterator_next_off(
+    struct rvl_lut_iterator *it, void **value, uint32_t *index);
 bool rvl_lut_iterator_next(struct rvl_lut_iterator *it, void **value);
 
 // The process-wide tracing switch (console command "lut debug").

@@ -1,6 +1,6 @@
 // The "lut" console command: toggles lookup-table tracing.
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "console/console.h"
 

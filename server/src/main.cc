@@ -32,14 +32,18 @@ namespace {
 void
 usage(FILE *out, const char *argv0)
 {
-	fprintf(out, "Usage: %s [options]\n\n"
-	    "    -c [configuration file]    Configuration file to read for server options.\n"
+	fprintf(out,
+	    "Usage: %s [options]\n\n"
+	    "    -c [configuration file]    Configuration file to read for "
+	    "server options.\n"
 	    "    -f                         Run in foreground mode.\n"
 	    "    -b                         Send all dumps to blackhole.\n"
 	    "    -v                         Print version and exit.\n"
-	    "    -F                         Force re-evaluation and indexing of objects.\n"
+	    "    -F                         Force re-evaluation and indexing "
+	    "of objects.\n"
 	    "    -h                         Print this help text and exit.\n"
-	    "    -m                         Reclaim memory of mmaped crash dumps.\n",
+	    "    -m                         Reclaim memory of mmaped crash "
+	    "dumps.\n",
 	    argv0);
 }
 
@@ -82,16 +86,16 @@ configuration_load(const char *path)
 	void *map = mmap(NULL, (size_t)st.st_size, PROT_READ,
 	    MAP_SHARED | MAP_POPULATE, fd, 0);
 	if (map == MAP_FAILED) {
-		rvl_log_stderr(RVL_LOG_ERROR,
-		    "Failed to map configuration file.\n");
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to map configuration file.\n");
 		early_fail();
 	}
 	// The mapping is not NUL-terminated: parse exactly its length.
 	struct json_object *json = rvl_json_parse_len(
 	    static_cast<const char *>(map), (size_t)st.st_size);
 	if (json == NULL || !json_object_is_type(json, json_type_object)) {
-		rvl_log_stderr(RVL_LOG_ERROR,
-		    "Failed to parse configuration file.\n");
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to parse configuration file.\n");
 		early_fail();
 	}
 	return json;
@@ -139,8 +143,8 @@ main(int argc, char **argv)
 		return 1;
 	}
 	if (config_path == NULL) {
-		rvl_log_stderr(RVL_LOG_ERROR,
-		    "Configuration file must be specified.\n");
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Configuration file must be specified.\n");
 		usage(stderr, argv[0]);
 		return 1;
 	}
@@ -148,8 +152,8 @@ main(int argc, char **argv)
 	// Signal dispositions, the routed-signal mask and the file mask, before
 	// any other thread exists.
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-		rvl_log_stderr(RVL_LOG_ERROR,
-		    "Failed to register signal handler.\n");
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to register signal handler.\n");
 		early_fail();
 	}
 	if (getenv("DEBUG") != NULL) {
@@ -159,8 +163,8 @@ main(int argc, char **argv)
 	sigset_t blocked;
 	rvl_signal_routed_set(&blocked);
 	if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) {
-		rvl_log_stderr(RVL_LOG_ERROR,
-		    "Failed to initialize signal handlers.\n");
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to initialize signal handlers.\n");
 		early_fail();
 	}
 	umask(0066);
@@ -174,8 +178,8 @@ main(int argc, char **argv)
 	// The configuration file and the keys read before logging.
 	struct json_object *json = configuration_load(config_path);
 	if (setenv(RVL_CF_ENV, config_path, 1) != 0) {
-		rvl_log_stderr(RVL_LOG_ERROR, "Failed to export %s.\n",
-		    RVL_CF_ENV);
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to export %s.\n", RVL_CF_ENV);
 		early_fail();
 	}
 	rvl_config_read_startup_keys(json);
@@ -200,8 +204,8 @@ main(int argc, char **argv)
 	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
 	mox_subsystem_init(mox_models_section, mox_objects_section);
 	mox_error_t error = {};
-	mox_source_t *source = mox_source_sqlite_open(rvl_config_db_path(),
-	    &error);
+	mox_source_t *source =
+	    mox_source_sqlite_open(rvl_config_db_path(), &error);
 	if (source == NULL) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to open configuration database: %s\n",

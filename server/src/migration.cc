@@ -37,16 +37,18 @@ rvl_migration_status_t
 drop_resource_override(void)
 {
 	sqlite3 *db = nullptr;
-	if (sqlite3_open_v2(rvl_config_db_path(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-	    SQLITE_OK) {
+	if (sqlite3_open_v2(rvl_config_db_path(), &db, SQLITE_OPEN_READWRITE,
+	        nullptr) != SQLITE_OK) {
 		sqlite3_close(db);
-		rvl_log(RVL_LOG_ERROR, "Failed to open configuration database.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to open configuration database.\n");
 		return RVL_MIGRATION_FAILED;
 	}
 	char *message = nullptr;
-	if (sqlite3_exec(db, "DROP TABLE resource_override;", nullptr, nullptr, &message) !=
-	    SQLITE_OK)
-		rvl_log(RVL_LOG_WARNING, "Resource override was not cleared: %s\n",
+	if (sqlite3_exec(db, "DROP TABLE resource_override;", nullptr, nullptr,
+	        &message) != SQLITE_OK)
+		rvl_log(RVL_LOG_WARNING,
+		    "Resource override was not cleared: %s\n",
 		    message != nullptr ? message : sqlite3_errmsg(db));
 	sqlite3_free(message);
 	sqlite3_close(db);
@@ -54,17 +56,19 @@ drop_resource_override(void)
 }
 
 const rvl_migration_desc_t migrations[] = {
-	{RVL_MIGRATION_EP_POST_LOADER, "00001_rvldb_tx_retropopulate",
-	    rvl_migration_tx_retropopulate},
-	{RVL_MIGRATION_EP_POST_LOADER, "00002_rvldb_deleted_retropopulate",
-	    rvl_migration_deleted_retropopulate},
-	{RVL_MIGRATION_EP_POST_LOADER, "00003_txid_is_oid", txid_is_oid},
-	{RVL_MIGRATION_EP_POST_LOADER, "00004_populate_first_seen",
-	    rvl_migration_populate_first_seen},
-	{RVL_MIGRATION_EP_PRE_MOX, "00005_drop_resource_override", drop_resource_override},
-	{RVL_MIGRATION_EP_POST_LOADER, "00006_mkdir_orphaned",
-	    rvl_migration_mkdir_orphaned},
-	{RVL_MIGRATION_EP_PRE_LOADER, "00007_move_pre_txid", rvl_migration_move_pre_txid},
+    {RVL_MIGRATION_EP_POST_LOADER, "00001_rvldb_tx_retropopulate",
+        rvl_migration_tx_retropopulate},
+    {RVL_MIGRATION_EP_POST_LOADER, "00002_rvldb_deleted_retropopulate",
+        rvl_migration_deleted_retropopulate},
+    {RVL_MIGRATION_EP_POST_LOADER, "00003_txid_is_oid", txid_is_oid},
+    {RVL_MIGRATION_EP_POST_LOADER, "00004_populate_first_seen",
+        rvl_migration_populate_first_seen},
+    {RVL_MIGRATION_EP_PRE_MOX, "00005_drop_resource_override",
+        drop_resource_override},
+    {RVL_MIGRATION_EP_POST_LOADER, "00006_mkdir_orphaned",
+        rvl_migration_mkdir_orphaned},
+    {RVL_MIGRATION_EP_PRE_LOADER, "00007_move_pre_txid",
+        rvl_migration_move_pre_txid},
 };
 
 bool
@@ -73,7 +77,8 @@ apply(const rvl_migration_desc_t *m)
 	char path[4096];
 	rvl_error_t e = {};
 	if (!rvl_migration_path(m->name, "applied", path, sizeof path, &e)) {
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed to create migration stamp: %s\n", m->name,
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s] Failed to create migration stamp: %s\n", m->name,
 		    rvl_error_message(&e));
 		return false;
 	}
@@ -85,12 +90,14 @@ apply(const rvl_migration_desc_t *m)
 	}
 	switch (m->exec()) {
 	case RVL_MIGRATION_SUCCEEDED: {
-		rvl_log(RVL_LOG_NOTICE, "Migration %s ran successfully.\n", m->name);
+		rvl_log(RVL_LOG_NOTICE, "Migration %s ran successfully.\n",
+		    m->name);
 		int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 		if (fd < 0) {
-			rvl_log(RVL_LOG_ERROR, "Failed opening stamp %s: %s.\n", path,
-			    rvl_strerror(errno));
-			rvl_log(RVL_LOG_ERROR, "Migration %s succeeded but failed stamping!\n",
+			rvl_log(RVL_LOG_ERROR, "Failed opening stamp %s: %s.\n",
+			    path, rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR,
+			    "Migration %s succeeded but failed stamping!\n",
 			    m->name);
 			return false;
 		}
@@ -101,7 +108,8 @@ apply(const rvl_migration_desc_t *m)
 		rvl_log(RVL_LOG_NOTICE, "Migration %s deferred.\n", m->name);
 		return true;
 	default:
-		rvl_log(RVL_LOG_CRIT, "Migration %s failed, exiting.\n", m->name);
+		rvl_log(
+		    RVL_LOG_CRIT, "Migration %s failed, exiting.\n", m->name);
 		return false;
 	}
 }
@@ -114,8 +122,10 @@ rvl_migration_subsystem_init(json_object *json)
 	rvl_log(RVL_LOG_NOTICE, "Initializing migrations subsystem.\n");
 	mig_ctx = {};
 	json_object *block;
-	if (json != nullptr && json_object_object_get_ex(json, "migrations", &block)) {
-		rvl_json_get_bool(&mig_ctx.skip_all, block, "skip_all", nullptr);
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "migrations", &block)) {
+		rvl_json_get_bool(
+		    &mig_ctx.skip_all, block, "skip_all", nullptr);
 		rvl_json_get_bool(&mig_ctx.debug, block, "debug", nullptr);
 	}
 	if (mig_ctx.skip_all)
@@ -149,14 +159,17 @@ rvl_migration_path(const char *name, const char *suffix, char *buf, size_t len,
     rvl_error_t *error)
 {
 	rvl_ns_t *ns = mig_ctx.ns;
-	rvl_ns_backend_t *nsb = ns != nullptr && ns->backends.length > 0 ?
-	    static_cast<rvl_ns_backend_t *>(ns->backends.value[0]) : nullptr;
+	rvl_ns_backend_t *nsb = ns != nullptr && ns->backends.length > 0
+	    ? static_cast<rvl_ns_backend_t *>(ns->backends.value[0])
+	    : nullptr;
 	int n = nsb != nullptr ? rvl_ns_path(buf, len, ns, nsb->storage) : -1;
 	if (n < 0)
-		return rvl_error_set(error, "namespace path failure", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "namespace path failure", ENAMETOOLONG);
 	int m = snprintf(buf + n, len - (size_t)n, "/%s.%s", name, suffix);
 	if (m < 0 || (size_t)m >= len - (size_t)n)
-		return rvl_error_set(error, "namespace path failure", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "namespace path failure", ENAMETOOLONG);
 	return true;
 }
 

@@ -3,8 +3,7 @@
  * point of start-up until it succeeds once; an empty stamp file named after
  * it in the "_migrations" namespace records that it ran.
  */
-#ifndef RVL_MIGRATION_H
-#define RVL_MIGRATION_H
+#pragma once
 
 #include <stddef.h>
 
@@ -25,8 +24,8 @@ typedef struct rvl_migration_desc {
 
 bool rvl_migration_subsystem_init(struct json_object *json);
 bool rvl_migration_execute(enum rvl_migration_ep point);
-bool rvl_migration_path(const char *name, const char *suffix, char *buf, size_t len,
-    rvl_error_t *error);
+bool rvl_migration_path(const char *name, const char *suffix, char *buf,
+    size_t len, rvl_error_t *error);
 bool rvl_migration_debug(const char *name);
 
 /* The migrations, for the table. */
@@ -35,5 +34,3 @@ rvl_migration_status_t rvl_migration_deleted_retropopulate(void);
 rvl_migration_status_t rvl_migration_populate_first_seen(void);
 rvl_migration_status_t rvl_migration_mkdir_orphaned(void);
 rvl_migration_status_t rvl_migration_move_pre_txid(void);
-
-#endif

@@ -37,9 +37,9 @@ namespace {
 const char kName[] = "00007_move_pre_txid";
 constexpr uint64_t kBucketLimit = 0x1000000;
 
-#define TRACE(...)                                      \
-	do {                                            \
-		if (rvl_migration_debug(kName))         \
+#define TRACE(...)                                          \
+	do {                                                \
+		if (rvl_migration_debug(kName))             \
 			rvl_log(RVL_LOG_INFO, __VA_ARGS__); \
 	} while (0)
 
@@ -54,7 +54,8 @@ struct entry {
 	uint64_t txid = 0; // 0 while only forks were seen
 	rvl_object_format_t format = RVL_OBJECT_FORMAT_UNKNOWN;
 	std::string main_name;
-	std::vector<std::pair<std::string, std::string>> forks; // old name, fork
+	std::vector<std::pair<std::string, std::string>>
+	    forks; // old name, fork
 };
 
 bool
@@ -66,8 +67,10 @@ hex_field(const char *s, size_t n, uint64_t *out)
 	for (size_t i = 0; i < n; i++) {
 		if (!isxdigit((unsigned char)s[i]))
 			return false;
-		v = v << 4 | (uint64_t)(isdigit((unsigned char)s[i]) ? s[i] - '0' :
-		    tolower((unsigned char)s[i]) - 'a' + 10);
+		v = v << 4 |
+		    (uint64_t)(isdigit((unsigned char)s[i])
+		            ? s[i] - '0'
+		            : tolower((unsigned char)s[i]) - 'a' + 10);
 	}
 	*out = v;
 	return true;
@@ -103,8 +106,9 @@ parse_old(const char *name, parsed *p, bool *transacted)
 	if (!p->fork.empty()) {
 		if (p->txid != 0)
 			return "Fork with non-zero txid";
-		rvl_object_format_t want = p->fork == ":_kv" ? RVL_OBJECT_FORMAT_JSON :
-		    RVL_OBJECT_FORMAT_BLOB;
+		rvl_object_format_t want = p->fork == ":_kv"
+		    ? RVL_OBJECT_FORMAT_JSON
+		    : RVL_OBJECT_FORMAT_BLOB;
 		if (p->format != want)
 			return "Fork with invalid format";
 	} else if (p->txid == 0) {
@@ -121,7 +125,8 @@ struct backend_run {
 	bool transacted = false;
 	std::string error;
 
-	bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	bool
+	fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
 		char text[1024];
 		va_list ap;
@@ -132,7 +137,8 @@ struct backend_run {
 		return false;
 	}
 
-	int new_dir(uint64_t bucket)
+	int
+	new_dir(uint64_t bucket)
 	{
 		auto it = new_dirs.find(bucket);
 		if (it != new_dirs.end())
@@ -141,10 +147,12 @@ struct backend_run {
 		snprintf(name, sizeof name, "%04" PRIX64 ".new", bucket);
 		if (mkdirat(objects, name, 0700) != 0 && errno != EEXIST)
 			return -1;
-		int fd = openat(objects, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int fd =
+		    openat(objects, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (fd >= 0) {
 			new_dirs[bucket] = fd;
-			TRACE("New bucket dir %jx opened.\n", (uintmax_t)bucket);
+			TRACE(
+			    "New bucket dir %jx opened.\n", (uintmax_t)bucket);
 		}
 		return fd;
 	}
@@ -155,18 +163,21 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 {
 	rvl_pu_watchdog_tick();
 	TRACE("Processing subdir %s\n", subdir);
-	int dfd = openat(run->objects, subdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dfd =
+	    openat(run->objects, subdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
 	if (d == nullptr) {
 		if (dfd >= 0)
 			close(dfd);
-		return run->fail("opendir(%s): %s", subdir, rvl_strerror(errno));
+		return run->fail(
+		    "opendir(%s): %s", subdir, rvl_strerror(errno));
 	}
 	std::map<uint64_t, entry> ids;
 	std::vector<std::string> as_is;
 	struct dirent *de;
 	while ((de = readdir(d)) != nullptr) {
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0)
 			continue;
 		parsed p;
 		bool tx = false;
@@ -205,10 +216,13 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 			what = "Existing oid: already known";
 		} else {
 			closedir(d);
-			return run->fail("Can't map %jx => %jx, already mapped to %jx",
-			    (uintmax_t)p.oid, (uintmax_t)p.txid, (uintmax_t)found->second.txid);
+			return run->fail(
+			    "Can't map %jx => %jx, already mapped to %jx",
+			    (uintmax_t)p.oid, (uintmax_t)p.txid,
+			    (uintmax_t)found->second.txid);
 		}
-		TRACE("[%s] [%s] parsed oid %04" PRIX64 " txid %04" PRIX64 " format %u forkname %s\n",
+		TRACE("[%s] [%s] parsed oid %04" PRIX64 " txid %04" PRIX64
+		      " format %u forkname %s\n",
 		    de->d_name, what, p.oid, p.txid, (unsigned)p.format,
 		    p.fork.empty() ? "(n/a)" : p.fork.c_str());
 	}
@@ -223,8 +237,9 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 		}
 		// Forks whose object is not here keep their old names; they move
 		// with the bucket so that it can be replaced.
-		TRACE("No txid for oid %04" PRIX64 ", ignoring for %zu forks.\n", it->first,
-		    it->second.forks.size());
+		TRACE("No txid for oid %04" PRIX64
+		      ", ignoring for %zu forks.\n",
+		    it->first, it->second.forks.size());
 		for (auto &f : it->second.forks)
 			as_is.push_back(f.first);
 		it = ids.erase(it);
@@ -235,27 +250,33 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 	}
 	for (auto &[oid, en] : ids) {
 		char line[64];
-		int n = snprintf(line, sizeof line, "%04" PRIX64 ",%04" PRIX64 "\n", oid, en.txid);
+		int n = snprintf(line, sizeof line,
+		    "%04" PRIX64 ",%04" PRIX64 "\n", oid, en.txid);
 		if (write(run->journal, line, (size_t)n) != n)
-			return run->fail("journal write: %s", rvl_strerror(errno));
+			return run->fail(
+			    "journal write: %s", rvl_strerror(errno));
 		if (run->new_dir(en.txid >> 16) < 0)
-			return run->fail("mkdir %04" PRIX64 ".new: %s", en.txid >> 16,
-			    rvl_strerror(errno));
+			return run->fail("mkdir %04" PRIX64 ".new: %s",
+			    en.txid >> 16, rvl_strerror(errno));
 	}
 	int own = run->new_dir(bucket);
 	if (own < 0)
-		return run->fail("mkdir %04" PRIX64 ".new: %s", bucket, rvl_strerror(errno));
-	int src = openat(run->objects, subdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		return run->fail(
+		    "mkdir %04" PRIX64 ".new: %s", bucket, rvl_strerror(errno));
+	int src =
+	    openat(run->objects, subdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (src < 0)
 		return run->fail("open %s: %s", subdir, rvl_strerror(errno));
 	bool ok = true;
 	for (const std::string &name : as_is) {
 		if (renameat(src, name.c_str(), own, name.c_str()) != 0) {
-			ok = run->fail("renameat(%s/%s, %s.new/%s) failed: %s", subdir, name.c_str(),
-			    subdir, name.c_str(), rvl_strerror(errno));
+			ok = run->fail("renameat(%s/%s, %s.new/%s) failed: %s",
+			    subdir, name.c_str(), subdir, name.c_str(),
+			    rvl_strerror(errno));
 			break;
 		}
-		TRACE("success: mv %s/%s %s.new/%s\n", subdir, name.c_str(), subdir, name.c_str());
+		TRACE("success: mv %s/%s %s.new/%s\n", subdir, name.c_str(),
+		    subdir, name.c_str());
 		run->moved++;
 	}
 	for (auto it = ids.begin(); ok && it != ids.end(); ++it) {
@@ -267,18 +288,24 @@ process_subdir(backend_run *run, const char *subdir, uint64_t bucket)
 			moves.emplace_back(f.first, f.second);
 		moves.emplace_back(en.main_name, "");
 		for (auto &[old_name, fork] : moves) {
-			rvl_object_format_t fmt = fork.empty() ? en.format :
-			    fork == ":_kv" ? RVL_OBJECT_FORMAT_JSON : RVL_OBJECT_FORMAT_BLOB;
+			rvl_object_format_t fmt = fork.empty() ? en.format
+			    : fork == ":_kv" ? RVL_OBJECT_FORMAT_JSON
+			                     : RVL_OBJECT_FORMAT_BLOB;
 			char to[300];
-			snprintf(to, sizeof to, "tx.%04" PRIX64 ".%s%s", en.txid,
-			    fork.empty() ? ext : rvl_object_format_extension(fmt), fork.c_str());
+			snprintf(to, sizeof to, "tx.%04" PRIX64 ".%s%s",
+			    en.txid,
+			    fork.empty() ? ext
+			                 : rvl_object_format_extension(fmt),
+			    fork.c_str());
 			if (renameat(src, old_name.c_str(), dst, to) != 0) {
-				ok = run->fail("renameat(%s/%s, %04" PRIX64 ".new/%s) failed: %s",
-				    subdir, old_name.c_str(), en.txid >> 16, to, rvl_strerror(errno));
+				ok = run->fail("renameat(%s/%s, %04" PRIX64
+				               ".new/%s) failed: %s",
+				    subdir, old_name.c_str(), en.txid >> 16, to,
+				    rvl_strerror(errno));
 				break;
 			}
-			TRACE("success: mv %s/%s %04" PRIX64 ".new/%s\n", subdir, old_name.c_str(),
-			    en.txid >> 16, to);
+			TRACE("success: mv %s/%s %04" PRIX64 ".new/%s\n",
+			    subdir, old_name.c_str(), en.txid >> 16, to);
 			run->renamed++;
 		}
 	}
@@ -297,8 +324,10 @@ merge_into(int objects, const char *from, const char *to)
 	bool ok = d != nullptr && dst >= 0;
 	struct dirent *de;
 	while (ok && (de = readdir(d)) != nullptr) {
-		if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-			ok = renameat2(src, de->d_name, dst, de->d_name, RENAME_NOREPLACE) == 0;
+		if (strcmp(de->d_name, ".") != 0 &&
+		    strcmp(de->d_name, "..") != 0)
+			ok = renameat2(src, de->d_name, dst, de->d_name,
+			         RENAME_NOREPLACE) == 0;
 	}
 	int saved = errno;
 	if (d != nullptr)
@@ -322,37 +351,43 @@ replace_buckets(backend_run *run)
 			continue;
 		char old_name[32], new_name[40];
 		snprintf(old_name, sizeof old_name, "%04" PRIX64, bucket);
-		snprintf(new_name, sizeof new_name, "%04" PRIX64 ".new", bucket);
+		snprintf(
+		    new_name, sizeof new_name, "%04" PRIX64 ".new", bucket);
 		// A bucket that only transaction ids fill did not exist before;
 		// one that already holds transacted files takes the new ones in.
-		if (unlinkat(run->objects, old_name, AT_REMOVEDIR) == 0 || errno == ENOENT)
-			ok = renameat(run->objects, new_name, run->objects, old_name) == 0;
+		if (unlinkat(run->objects, old_name, AT_REMOVEDIR) == 0 ||
+		    errno == ENOENT)
+			ok = renameat(run->objects, new_name, run->objects,
+			         old_name) == 0;
 		else
-			ok = errno == ENOTEMPTY && merge_into(run->objects, new_name, old_name);
-		TRACE("%s: rmdir %s && mv %s %s\n", ok ? "success" : "failed", old_name, new_name,
-		    old_name);
+			ok = errno == ENOTEMPTY &&
+			    merge_into(run->objects, new_name, old_name);
+		TRACE("%s: rmdir %s && mv %s %s\n", ok ? "success" : "failed",
+		    old_name, new_name, old_name);
 		if (ok)
 			run->replaced++;
 		else
-			run->fail("replacing %s: %s", old_name, rvl_strerror(errno));
+			run->fail(
+			    "replacing %s: %s", old_name, rvl_strerror(errno));
 	}
 	run->new_dirs.clear();
 	return ok;
 }
 
 bool
-process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb, int journal,
-    bool *transacted)
+process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb,
+    int journal, bool *transacted)
 {
 	TRACE("[%s] Processing namespace backend.\n", nsb->storage->url);
 	backend_run run;
 	run.journal = journal;
-	run.objects = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	run.objects =
+	    openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (run.objects < 0) {
 		if (errno == ENOENT)
 			return true;
-		RVL_NS_LOG(RVL_LOG_EMERG, p->ns, "Unable to process objects: %s\n",
-		    rvl_strerror(errno));
+		RVL_NS_LOG(RVL_LOG_EMERG, p->ns,
+		    "Unable to process objects: %s\n", rvl_strerror(errno));
 		return false;
 	}
 	std::vector<std::pair<uint64_t, std::string>> subdirs;
@@ -362,12 +397,15 @@ process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb, int jour
 		struct dirent *de;
 		while ((de = readdir(d)) != nullptr) {
 			uint64_t b;
-			if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+			if (strcmp(de->d_name, ".") == 0 ||
+			    strcmp(de->d_name, "..") == 0)
 				continue;
-			if (hex_field(de->d_name, strlen(de->d_name), &b) && b < kBucketLimit)
+			if (hex_field(de->d_name, strlen(de->d_name), &b) &&
+			    b < kBucketLimit)
 				subdirs.emplace_back(b, de->d_name);
 			else
-				TRACE("[%s] Ignoring non-obj subdir.\n", de->d_name);
+				TRACE("[%s] Ignoring non-obj subdir.\n",
+				    de->d_name);
 		}
 		closedir(d);
 	} else if (lfd >= 0) {
@@ -375,17 +413,18 @@ process_backend(const rvl_objstore_project_t *p, rvl_ns_backend_t *nsb, int jour
 	}
 	std::sort(subdirs.begin(), subdirs.end());
 	for (auto &[bucket, name] : subdirs) {
-		if (!process_subdir(&run, name.c_str(), bucket) || run.transacted)
+		if (!process_subdir(&run, name.c_str(), bucket) ||
+		    run.transacted)
 			break;
 	}
 	replace_buckets(&run);
-	rvl_log(RVL_LOG_INFO, "%zu renamed, %zu moved, %zu subdirs replaced\n", run.renamed,
-	    run.moved, run.replaced);
+	rvl_log(RVL_LOG_INFO, "%zu renamed, %zu moved, %zu subdirs replaced\n",
+	    run.renamed, run.moved, run.replaced);
 	close(run.objects);
 	*transacted = run.transacted;
 	if (!run.error.empty()) {
-		RVL_NS_LOG(RVL_LOG_EMERG, p->ns, "Unable to process objects: %s\n",
-		    run.error.c_str());
+		RVL_NS_LOG(RVL_LOG_EMERG, p->ns,
+		    "Unable to process objects: %s\n", run.error.c_str());
 		return false;
 	}
 	return true;
@@ -400,8 +439,10 @@ bool
 process_project(const rvl_objstore_project_t *p, void *cl)
 {
 	auto *w = static_cast<walk *>(cl);
-	std::string path = w->journal_dir + "/" + p->universe + "." + p->name + ".journal";
-	int journal = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
+	std::string path =
+	    w->journal_dir + "/" + p->universe + "." + p->name + ".journal";
+	int journal =
+	    open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
 	if (journal < 0) {
 		rvl_log(RVL_LOG_EMERG, "Failed: %s\n", rvl_strerror(errno));
 		w->failed = true;
@@ -409,7 +450,8 @@ process_project(const rvl_objstore_project_t *p, void *cl)
 	}
 	TRACE("Processing project namespace.\n");
 	for (uint32_t i = 0; i < p->ns->backends.length; i++) {
-		auto *nsb = static_cast<rvl_ns_backend_t *>(p->ns->backends.value[i]);
+		auto *nsb =
+		    static_cast<rvl_ns_backend_t *>(p->ns->backends.value[i]);
 		bool transacted = false;
 		if (!process_backend(p, nsb, journal, &transacted)) {
 			w->failed = true;
@@ -436,7 +478,8 @@ rvl_migration_move_pre_txid(void)
 	w.journal_dir = dir;
 	rvl_objstore_tenancy()->project_foreach(process_project, &w);
 	if (w.failed) {
-		rvl_log(RVL_LOG_EMERG, "Failed: %s\n", "objects could not be moved");
+		rvl_log(RVL_LOG_EMERG, "Failed: %s\n",
+		    "objects could not be moved");
 		return RVL_MIGRATION_FAILED;
 	}
 	return RVL_MIGRATION_SUCCEEDED;

@@ -32,8 +32,8 @@ struct repair {
 	const char *alloc_msg;
 	const char *summary;
 	// -1: the row needs nothing; otherwise whether the write succeeded.
-	int (*row)(const rvl_objstore_project_t *p, rvldb_column *c, uint64_t row,
-	    rvldb_error *e);
+	int (*row)(const rvl_objstore_project_t *p, rvldb_column *c,
+	    uint64_t row, rvldb_error *e);
 };
 
 struct counts {
@@ -47,15 +47,18 @@ repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 	rvl_log(RVL_LOG_NOTICE, "Migrating %s/%s.\n", p->universe, p->name);
 	rvldb *db = rvl_object_project_rvldb(p->project);
 	if (db == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Project %s's rvldb not found.\n", p->name);
+		rvl_log(
+		    RVL_LOG_ERROR, "Project %s's rvldb not found.\n", p->name);
 		*failed = true;
 		return false;
 	}
 	rvldb_column *c = rvldb_column_get(db, r.column);
-	const char *missing = c == nullptr ? r.column :
-	    rvldb_column_get(db, r.filter) == nullptr ? r.filter : nullptr;
+	const char *missing = c == nullptr              ? r.column
+	    : rvldb_column_get(db, r.filter) == nullptr ? r.filter
+	                                                : nullptr;
 	if (missing != nullptr) {
-		rvl_log(RVL_LOG_WARNING, "Column %s not found, skipping project %s.\n", missing,
+		rvl_log(RVL_LOG_WARNING,
+		    "Column %s not found, skipping project %s.\n", missing,
 		    p->name);
 		return true;
 	}
@@ -72,7 +75,8 @@ repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 		ok = rvldb_u64_gt(sb, db, r.filter, 0, &e);
 	}
 	if (!ok) {
-		rvl_log(RVL_LOG_ERROR, "Failed filtering timestamp for project %s reason: %s.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed filtering timestamp for project %s reason: %s.\n",
 		    p->name, e.message != nullptr ? e.message : "");
 		rvldb_sb_destroy(sb);
 		*failed = true;
@@ -97,14 +101,17 @@ repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 	rvldb_sb_destroy(sb);
 	int level = RVL_LOG_NOTICE;
 	if (n.failed > 0) {
-		rvl_log(RVL_LOG_ERROR, "Project %s migration fix last rvldb error: %s\n.",
-		    p->name, n.last.message != nullptr ? n.last.message : "");
+		rvl_log(RVL_LOG_ERROR,
+		    "Project %s migration fix last rvldb error: %s\n.", p->name,
+		    n.last.message != nullptr ? n.last.message : "");
 		level = RVL_LOG_WARNING;
 	}
 	if (n.repaired > 0 || n.failed > 0)
-		rvl_log(level, r.summary, p->name, n.serialized, n.repaired, n.failed);
+		rvl_log(level, r.summary, p->name, n.serialized, n.repaired,
+		    n.failed);
 	if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
-		rvl_log(RVL_LOG_WARNING, "Project %s failed syncing RVLDB.\n", p->name);
+		rvl_log(RVL_LOG_WARNING, "Project %s failed syncing RVLDB.\n",
+		    p->name);
 	return true;
 }
 
@@ -113,7 +120,8 @@ repair_project(const rvl_objstore_project_t *p, const repair &r, bool *failed)
 // number rather than a placeholder of 1, which would name object 1 to
 // every later lookup of that row.
 int
-tx_row(const rvl_objstore_project_t *p, rvldb_column *tx, uint64_t row, rvldb_error *e)
+tx_row(const rvl_objstore_project_t *p, rvldb_column *tx, uint64_t row,
+    rvldb_error *e)
 {
 	uint64_t v = 0;
 	{
@@ -122,11 +130,12 @@ tx_row(const rvl_objstore_project_t *p, rvldb_column *tx, uint64_t row, rvldb_er
 			return -1;
 	}
 	rvl_error_t oe = {};
-	rvl_object_t *obj = rvl_object_open(p->ns, row, RVL_OBJECT_FORMAT_ANY, 0,
-	    RVL_OBJECT_F_CACHE_ONLY, nullptr, &oe);
+	rvl_object_t *obj = rvl_object_open(p->ns, row, RVL_OBJECT_FORMAT_ANY,
+	    0, RVL_OBJECT_F_CACHE_ONLY, nullptr, &oe);
 	uint64_t value = row;
 	if (obj != nullptr &&
-	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) == 0 &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_DELETED) == 0 &&
 	    obj->loc.id.value != 0)
 		value = obj->loc.id.value;
 	return rvldb_column_u64_put(tx, value, {row}, e) ? 1 : 0;
@@ -141,7 +150,8 @@ deleted_row(const rvl_objstore_project_t *, rvldb_column *deleted, uint64_t row,
 	bool set;
 	{
 		rvl_smr_read_section rs;
-		set = rvldb_column_value_get(&v, nullptr, deleted, {row}, 0, e) &&
+		set =
+		    rvldb_column_value_get(&v, nullptr, deleted, {row}, 0, e) &&
 		    v.type.type == RVLDB_TYPE_BOOL;
 		rvldb_value_release(&v);
 	}
@@ -150,11 +160,15 @@ deleted_row(const rvl_objstore_project_t *, rvldb_column *deleted, uint64_t row,
 	return rvldb_column_bitmap_put(deleted, false, {row}, e) ? 1 : 0;
 }
 
-const repair tx_repair = {"_tx", "timestamp", "[%s] Failed allocating bitmap.\n",
-    "Project %s rvldb._tx's migration: (serialized,repaired,failed) (%zu,%zu,%zu)\n",
+const repair tx_repair = {"_tx", "timestamp",
+    "[%s] Failed allocating bitmap.\n",
+    "Project %s rvldb._tx's migration: (serialized,repaired,failed) "
+    "(%zu,%zu,%zu)\n",
     tx_row};
-const repair deleted_repair = {"_deleted", "_tx", "%s: Failed allocating bitmap.\n",
-    "Project %s rvldb._tx's migration:(serialized: %zu, repaired: %zu, failed: %zu)\n",
+const repair deleted_repair = {"_deleted", "_tx",
+    "%s: Failed allocating bitmap.\n",
+    "Project %s rvldb._tx's migration:(serialized: %zu, repaired: %zu, failed: "
+    "%zu)\n",
     deleted_row};
 
 bool
@@ -172,14 +186,15 @@ deleted_project(const rvl_objstore_project_t *p, void *cl)
 // The smallest non-zero receive time of the rows using each string of one
 // dictionary column becomes that string's first-seen time.
 bool
-first_seen_column(const rvl_objstore_project_t *p, rvldb_column *c, rvldb_column *received,
-    rvldb_sb *rows)
+first_seen_column(const rvl_objstore_project_t *p, rvldb_column *c,
+    rvldb_column *received, rvldb_sb *rows)
 {
 	rvl_log(RVL_LOG_INFO, "migration first seen for column: %s\n", c->name);
 	uint64_t n = 0;
 	rvldb_error e = {};
 	if (!rvldb_column_key_count(&n, c, &e)) {
-		rvl_log(RVL_LOG_ERROR, "Could not extract column key count: %s\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Could not extract column key count: %s\n",
 		    e.message != nullptr ? e.message : "");
 		return false;
 	}
@@ -196,15 +211,19 @@ first_seen_column(const rvl_objstore_project_t *p, rvldb_column *c, rvldb_column
 		uint32_t id = 0xFFFFFFFFu;
 		{
 			rvl_smr_read_section rs;
-			if (!rvldb_column_u64_value(&t, nullptr, received, {row}, &e) || t == 0 ||
-			    !rvldb_column_string_get_raw(&id, nullptr, c, {row}, &e) ||
+			if (!rvldb_column_u64_value(
+			        &t, nullptr, received, {row}, &e) ||
+			    t == 0 ||
+			    !rvldb_column_string_get_raw(
+			        &id, nullptr, c, {row}, &e) ||
 			    id == 0xFFFFFFFFu)
 				continue;
 		}
 		if (id >= n + 1) {
-			rvl_log(RVL_LOG_ERROR, "Encounters string id larger than dict count: "
-			    "%u >= %lu on column %s/%s.\n", id, (unsigned long)(n + 1), p->name,
-			    c->name);
+			rvl_log(RVL_LOG_ERROR,
+			    "Encounters string id larger than dict count: "
+			    "%u >= %lu on column %s/%s.\n",
+			    id, (unsigned long)(n + 1), p->name, c->name);
 			continue;
 		}
 		if (slots[id] == 0 || t < slots[id])
@@ -212,9 +231,11 @@ first_seen_column(const rvl_objstore_project_t *p, rvldb_column *c, rvldb_column
 	}
 	bool ok = true;
 	for (uint64_t id = 1; id <= n && ok; id++) {
-		if (slots[id] != 0 && !rvldb_column_string_set_first_seen(c, (uint32_t)id, slots[id],
-		    &e)) {
-			rvl_log(RVL_LOG_ERROR, "Error setting first seen timestamp: %s\n",
+		if (slots[id] != 0 &&
+		    !rvldb_column_string_set_first_seen(
+		        c, (uint32_t)id, slots[id], &e)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Error setting first seen timestamp: %s\n",
 			    e.message != nullptr ? e.message : "");
 			ok = false;
 		}
@@ -231,7 +252,8 @@ first_seen_project(const rvl_objstore_project_t *p, void *cl)
 	*failed = true;
 	rvldb *db = rvl_object_project_rvldb(p->project);
 	if (db == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Project %s's rvldb not found.\n", p->name);
+		rvl_log(
+		    RVL_LOG_ERROR, "Project %s's rvldb not found.\n", p->name);
 		return false;
 	}
 	uint32_t columns = rvldb_column_count(db);
@@ -241,12 +263,14 @@ first_seen_project(const rvl_objstore_project_t *p, void *cl)
 	}
 	rvldb_column *received = rvldb_column_get(db, "timestamp.received");
 	if (received == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Project %s's timestamp.received column not found.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Project %s's timestamp.received column not found.\n",
 		    p->name);
 		return false;
 	}
 	if (rvldb_column_type_get(received) != RVLDB_COLUMN_T_U64) {
-		rvl_log(RVL_LOG_ERROR, "Project %s's timestamp.received column has wrong type.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Project %s's timestamp.received column has wrong type.\n",
 		    p->name);
 		return false;
 	}
@@ -273,8 +297,9 @@ first_seen_project(const rvl_objstore_project_t *p, void *cl)
 		if (c == nullptr) {
 			rvl_log(RVL_LOG_ERROR, "error fetching column\n");
 			ok = false;
-		} else if (rvldb_column_type_get(c) == RVLDB_COLUMN_T_DICTIONARY && !c->virtual_ &&
-		    !first_seen_column(p, c, received, rows)) {
+		} else if (rvldb_column_type_get(c) ==
+		        RVLDB_COLUMN_T_DICTIONARY &&
+		    !c->virtual_ && !first_seen_column(p, c, received, rows)) {
 			rvl_log(RVL_LOG_ERROR, "error migrating column\n");
 			ok = false;
 		}
@@ -289,19 +314,23 @@ bool
 mkdir_objects(rvl_ns_t *ns, const char *which)
 {
 	for (uint32_t i = 0; i < ns->backends.length; i++) {
-		auto *b = static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+		auto *b =
+		    static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
 		char path[4096];
 		int n = rvl_ns_path(path, sizeof path - 32, ns, b->storage);
 		if (n < 0) {
-			rvl_log(RVL_LOG_WARNING, "Failed to create %s/%s/%s: %s\n", which, "_objects",
-			    "_orphans", rvl_strerror(ENAMETOOLONG));
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed to create %s/%s/%s: %s\n", which,
+			    "_objects", "_orphans", rvl_strerror(ENAMETOOLONG));
 			return false;
 		}
 		for (const char *leaf : {"/_objects", "/_objects/_orphans"}) {
 			strcpy(path + n, leaf);
 			if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-				rvl_log(RVL_LOG_WARNING, "Failed to create %s/%s/%s: %s\n", which,
-				    "_objects", "_orphans", rvl_strerror(errno));
+				rvl_log(RVL_LOG_WARNING,
+				    "Failed to create %s/%s/%s: %s\n", which,
+				    "_objects", "_orphans",
+				    rvl_strerror(errno));
 				return false;
 			}
 		}
@@ -315,8 +344,9 @@ orphans_project(const rvl_objstore_project_t *p, void *cl)
 	auto *failed = static_cast<bool *>(cl);
 	const rvl_objstore_tenancy_ops_t *t = rvl_objstore_tenancy();
 	rvl_error_t e = {};
-	rvl_ns_t *symbols = t->symbols_ns_open != nullptr ? t->symbols_ns_open(p->ns, &e) :
-	    nullptr;
+	rvl_ns_t *symbols = t->symbols_ns_open != nullptr
+	    ? t->symbols_ns_open(p->ns, &e)
+	    : nullptr;
 	if (symbols == nullptr) {
 		if (t->symbols_ns_open == nullptr)
 			rvl_error_set(&e, "no symbol store", ENOSYS);

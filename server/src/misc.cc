@@ -133,8 +133,8 @@ rvl_uint_flags_set(unsigned int *dst, unsigned int flags)
 	do {
 		if (cur & flags)
 			return false;
-	} while (!__atomic_compare_exchange_n(dst, &cur, cur | flags, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+	} while (!__atomic_compare_exchange_n(
+	    dst, &cur, cur | flags, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
 	return true;
 }
 
@@ -239,8 +239,8 @@ rvl_file_as_array(char **astr, size_t *astr_len, const char *filename)
 }
 
 bool
-rvl_write_compressed_string_to_file(const char *respath, const void *data,
-    size_t size, rvl_error_t *e)
+rvl_write_compressed_string_to_file(
+    const char *respath, const void *data, size_t size, rvl_error_t *e)
 {
 	int fd = open(respath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd == -1)

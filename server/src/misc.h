@@ -47,5 +47,5 @@ bool rvl_write_exact(int fd, const void *src, size_t len);
 // Reads a whole file into a new NUL-terminated buffer of its size plus one.
 bool rvl_file_as_array(char **astr, size_t *astr_len, const char *filename);
 // Creates or truncates respath (mode 0600) holding data gzip-compressed.
-bool rvl_write_compressed_string_to_file(const char *respath,
-    const void *data, size_t size, rvl_error_t *e);
+bool rvl_write_compressed_string_to_file(
+    const char *respath, const void *data, size_t size, rvl_error_t *e);

@@ -3,17 +3,17 @@
 #include "ns.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "core/signal.h"
-#include "disk.h"
 #include "core/smr.h"
+#include "disk.h"
 #include "invariant.h"
 #include "log.h"
 #include "pcounter.h"
@@ -74,7 +74,8 @@ child_find(rvl_ns_t *parent, const char *name)
 {
 	rvl_ns_t *c;
 
-	LIST_FOREACH(c, &parent->cache, linkage) {
+	LIST_FOREACH(c, &parent->cache, linkage)
+	{
 		if (strcmp(c->loc.name, name) == 0)
 			return c;
 	}
@@ -86,7 +87,8 @@ backend_on(rvl_ns_t *ns, const rvl_storage_t *storage)
 {
 	struct rvl_array *b = &ns->backends;
 
-	for (uint32_t i = 0; i < __atomic_load_n(&b->length, __ATOMIC_ACQUIRE); i++) {
+	for (uint32_t i = 0; i < __atomic_load_n(&b->length, __ATOMIC_ACQUIRE);
+	     i++) {
 		auto *nsb = static_cast<rvl_ns_backend_t *>(b->value[i]);
 		if (nsb->storage == storage)
 			return nsb;
@@ -124,7 +126,7 @@ sync_tree(rvl_ns_t *ns)
 
 	pthread_mutex_lock(&ns->lock);
 	LIST_FOREACH(c, &ns->cache, linkage)
-		sync_tree(c);
+	sync_tree(c);
 	pthread_mutex_unlock(&ns->lock);
 	namespace_flush(nullptr, ns);
 }
@@ -138,11 +140,11 @@ shutdown_sync(const struct signalfd_siginfo *)
 
 // Object-store namespaces as persistent counters see them.
 const rvl_pcounter_ns_ops_t pcounter_ops = {
-	[](rvl_ns_t *ns, rvl_error_t *e) {
-		return rvl_ns_backend_open(ns, nullptr, 0, O_RDWR | O_CREAT, e);
-	},
-	[](rvl_ns_backend_t *nsb) { return nsb->fd; },
-	[](rvl_ns_t *ns) -> const char * { return ns->loc.name; },
+    [](rvl_ns_t *ns, rvl_error_t *e) {
+	    return rvl_ns_backend_open(ns, nullptr, 0, O_RDWR | O_CREAT, e);
+    },
+    [](rvl_ns_backend_t *nsb) { return nsb->fd; },
+    [](rvl_ns_t *ns) -> const char * { return ns->loc.name; },
 };
 
 } // namespace
@@ -153,7 +155,8 @@ rvl_ns_name_valid(const char *name)
 	if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 ||
 	    strcmp(name, "..") == 0)
 		return false;
-	for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++) {
+	for (const unsigned char *p = (const unsigned char *)name; *p != 0;
+	     p++) {
 		if (*p == '/' || *p < 0x20 || *p == 0x7f)
 			return false;
 	}
@@ -188,16 +191,19 @@ rvl_ns_subsystem_init(void)
 bool
 rvl_ns_backend_register(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
 {
-	return rvl_ns_backend_open(&ns_ctx.root, storage, 0, ioflags, error) != nullptr;
+	return rvl_ns_backend_open(&ns_ctx.root, storage, 0, ioflags, error) !=
+	    nullptr;
 }
 
 int
-rvl_ns_path(char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage)
+rvl_ns_path(
+    char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage)
 {
 	const rvl_ns_t *chain[128];
 	size_t n = 0;
 
-	for (const rvl_ns_t *p = ns; p != nullptr && p->loc.parent != nullptr; p = p->loc.parent) {
+	for (const rvl_ns_t *p = ns; p != nullptr && p->loc.parent != nullptr;
+	     p = p->loc.parent) {
 		if (n == sizeof chain / sizeof chain[0])
 			goto fail;
 		chain[n++] = p;
@@ -228,13 +234,15 @@ fail:
 }
 
 void
-rvl_ns_log_precursor(struct rvl_log_entry *le, int *off, int, const rvl_ns_t *ns)
+rvl_ns_log_precursor(
+    struct rvl_log_entry *le, int *off, int, const rvl_ns_t *ns)
 {
 	int saved = errno;
 	char path[4096];
 	size_t free_bytes = sizeof le->buf - (size_t)*off;
 
-	if (free_bytes >= 20 && rvl_ns_path(path, sizeof path, ns, nullptr) >= 0) {
+	if (free_bytes >= 20 &&
+	    rvl_ns_path(path, sizeof path, ns, nullptr) >= 0) {
 		const char *p = path[0] != '\0' ? path : "/";
 		int w = snprintf(le->buf + *off, free_bytes, "[ns %s] ", p);
 		if (w > 0 && (size_t)w < free_bytes)
@@ -246,9 +254,11 @@ rvl_ns_log_precursor(struct rvl_log_entry *le, int *off, int, const rvl_ns_t *ns
 }
 
 void
-rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *fmt, ...)
+rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
+    const char *fmt, ...)
 {
-	uint32_t masks = rvl_log_options_inst.severity_mask | rvl_log_options_inst.stderr_mask;
+	uint32_t masks = rvl_log_options_inst.severity_mask |
+	    rvl_log_options_inst.stderr_mask;
 	if (((masks >> level) & 1u) == 0)
 		return;
 	char msg[RVL_LOG_ENTRY_SIZE];
@@ -262,8 +272,8 @@ rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line, const char *
 	if (ns != nullptr)
 		rvl_ns_log_precursor(&le, &off, level, ns);
 	rvl_log_impl((rvl_log_options_inst.severity_mask >> level) & 1u,
-	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts, level,
-	    "%s", msg);
+	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts,
+	    level, "%s", msg);
 }
 
 void
@@ -293,7 +303,8 @@ rvl_ns_option(rvl_ns_t *ns, uint32_t option)
 bool
 rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option)
 {
-	return (__atomic_fetch_and(&ns->options, ~option, __ATOMIC_ACQ_REL) & option) != 0;
+	return (__atomic_fetch_and(&ns->options, ~option, __ATOMIC_ACQ_REL) &
+	           option) != 0;
 }
 
 void
@@ -301,11 +312,13 @@ rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
     uint64_t attach_id, uint32_t options)
 {
 	if (txid < RVL_NS_TXID_END) {
-		uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+		uint64_t cur =
+		    __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 		bool raised = false;
 		while (txid > cur) {
-			if (__atomic_compare_exchange_n(&ns->next_txid, &cur, txid, false,
-			    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+			if (__atomic_compare_exchange_n(&ns->next_txid, &cur,
+			        txid, false, __ATOMIC_ACQ_REL,
+			        __ATOMIC_ACQUIRE)) {
 				raised = true;
 				break;
 			}
@@ -313,14 +326,16 @@ rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
 		if (ns->primary == nullptr || raised)
 			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
 	} else {
-		RVL_NS_LOG(RVL_LOG_WARNING, ns, "Ignoring invalid txid %ju\n", (uintmax_t)txid);
+		RVL_NS_LOG(RVL_LOG_WARNING, ns, "Ignoring invalid txid %ju\n",
+		    (uintmax_t)txid);
 		if (ns->primary == nullptr)
 			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
 	}
 	__atomic_or_fetch(&ns->options, options, __ATOMIC_ACQ_REL);
 	uint64_t cur = __atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE);
-	while (attach_id > cur && !__atomic_compare_exchange_n(&ns->max_attach_id,
-	    &cur, attach_id, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	while (attach_id > cur &&
+	    !__atomic_compare_exchange_n(&ns->max_attach_id, &cur, attach_id,
+	        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		;
 }
 
@@ -330,7 +345,8 @@ rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage, uint32_t nsflags,
 {
 	if (storage == nullptr) {
 		if (ns->backends.length == 0) {
-			rvl_error_set(error, "Namespace backend unavailable", ENOENT);
+			rvl_error_set(
+			    error, "Namespace backend unavailable", ENOENT);
 			return nullptr;
 		}
 		return static_cast<rvl_ns_backend_t *>(ns->backends.value[0]);
@@ -340,26 +356,31 @@ rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage, uint32_t nsflags,
 		return nsb;
 	rvl_ns_backend_t *pb = nullptr;
 	if (ns->loc.parent != nullptr) {
-		pb = rvl_ns_backend_open(ns->loc.parent, storage, nsflags, ioflags, error);
+		pb = rvl_ns_backend_open(
+		    ns->loc.parent, storage, nsflags, ioflags, error);
 		if (pb == nullptr) {
-			rvl_error_set(error, "Parent namespace backend unavailable", ENOENT);
+			rvl_error_set(error,
+			    "Parent namespace backend unavailable", ENOENT);
 			return nullptr;
 		}
 	}
 	pthread_mutex_lock(&ns->lock);
 	nsb = backend_on(ns, storage);
 	if (nsb == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "open_ns(%p(%d), %p(%s), %p, %u)\n", (void *)pb,
-		    pb != nullptr ? pb->fd : -1, (void *)ns, ns->loc.name,
-		    (void *)storage, (unsigned)ioflags);
-		nsb = storage->ops->open_ns(pb, ns, storage, nsflags, ioflags, error);
+		rvl_log(RVL_LOG_DEBUG, "open_ns(%p(%d), %p(%s), %p, %u)\n",
+		    (void *)pb, pb != nullptr ? pb->fd : -1, (void *)ns,
+		    ns->loc.name, (void *)storage, (unsigned)ioflags);
+		nsb = storage->ops->open_ns(
+		    pb, ns, storage, nsflags, ioflags, error);
 		if (nsb != nullptr) {
 			nsb->storage = storage;
-			rvl_log(RVL_LOG_DEBUG, "[%p:%d] New namespace backend on %s ns %p\n",
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%p:%d] New namespace backend on %s ns %p\n",
 			    (void *)nsb, nsb->fd, storage->url, (void *)ns);
 			if (!rvl_array_append(&ns->backends, nsb)) {
 				storage->ops->close_ns(nsb);
-				rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+				rvl_error_set(
+				    error, rvl_strerror(ENOMEM), ENOMEM);
 				nsb = nullptr;
 			}
 		}
@@ -376,7 +397,8 @@ rvl_ns_close(rvl_ns_t *ns)
 	if (ns->primary != nullptr)
 		ns->primary->storage->ops->sync_ns(ns, ns->primary);
 	for (uint32_t i = 0; i < ns->backends.length; i++) {
-		auto *nsb = static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+		auto *nsb =
+		    static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
 		nsb->storage->ops->close_ns(nsb);
 	}
 	rvl_array_deinit(&ns->backends);
@@ -394,15 +416,17 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 
 	if (parent == nullptr)
 		parent = &ns_ctx.root;
-	rvl_log(RVL_LOG_DEBUG, "%s(%p(%s), %p, %s, %u, %u)\n", __func__, (void *)parent,
-	    parent->loc.name, (void *)storage, name != nullptr ? name : "(null)",
-	    nsflags, (unsigned)ioflags);
+	rvl_log(RVL_LOG_DEBUG, "%s(%p(%s), %p, %s, %u, %u)\n", __func__,
+	    (void *)parent, parent->loc.name, (void *)storage,
+	    name != nullptr ? name : "(null)", nsflags, (unsigned)ioflags);
 	rvl_error_clear(error);
 	if (!managed(parent)) {
-		rvl_error_set(error, "can't open sub-namespace of unmanaged", EINVAL);
+		rvl_error_set(
+		    error, "can't open sub-namespace of unmanaged", EINVAL);
 		return nullptr;
 	}
-	if (name != nullptr && (strcmp(name, "_metadata") == 0 || strcmp(name, "_objects") == 0)) {
+	if (name != nullptr &&
+	    (strcmp(name, "_metadata") == 0 || strcmp(name, "_objects") == 0)) {
 		rvl_error_set(error, "internal sub-namespace name", EINVAL);
 		return nullptr;
 	}
@@ -432,25 +456,30 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 			uint32_t found = 0;
 			// The disks on which the directory already exists.
 			for (uint32_t i = 0; i < parent->backends.length; i++) {
-				auto *pb = static_cast<rvl_ns_backend_t *>(parent->backends.value[i]);
+				auto *pb = static_cast<rvl_ns_backend_t *>(
+				    parent->backends.value[i]);
 				rvl_error_t ignored = {};
-				if (rvl_ns_backend_open(ns, pb->storage, nsflags,
-				    ioflags & ~O_CREAT, &ignored) != nullptr)
+				if (rvl_ns_backend_open(ns, pb->storage,
+				        nsflags, ioflags & ~O_CREAT,
+				        &ignored) != nullptr)
 					found++;
 			}
 			rvl_storage_t *chosen = storage;
 			// Opening without creation only finds what exists: a
 			// random disk would fail half the opens of a namespace
 			// that lives on another disk.
-			if (chosen == nullptr && (ioflags & O_CREAT) == 0 && found > 0)
+			if (chosen == nullptr && (ioflags & O_CREAT) == 0 &&
+			    found > 0)
 				chosen = backend_first(ns)->storage;
 			if (chosen == nullptr && (managed(ns) || found == 0))
 				chosen = rvl_storage_balance(RVL_STORAGE_T_ANY);
 			if (chosen != nullptr &&
-			    rvl_ns_backend_open(ns, chosen, nsflags, ioflags, error) == nullptr)
+			    rvl_ns_backend_open(
+			        ns, chosen, nsflags, ioflags, error) == nullptr)
 				ok = false;
 			if (ok && !managed(ns) && ns->backends.length > 1) {
-				rvl_error_set(error, "unmanaged namespace on more than one disk",
+				rvl_error_set(error,
+				    "unmanaged namespace on more than one disk",
 				    EINVAL);
 				ok = false;
 			}
@@ -458,12 +487,16 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 				if (ns->primary == nullptr)
 					ns->primary = backend_on(ns, chosen);
 				if (ns->primary == nullptr ||
-				    !ns->primary->storage->ops->sync_ns(ns, ns->primary)) {
-					if (error != nullptr && rvl_error_message(error)[0] == '\0')
-						rvl_error_set(error, rvl_strerror(errno), errno);
+				    !ns->primary->storage->ops->sync_ns(
+				        ns, ns->primary)) {
+					if (error != nullptr &&
+					    rvl_error_message(error)[0] == '\0')
+						rvl_error_set(error,
+						    rvl_strerror(errno), errno);
 					ok = false;
 				} else {
-					ns->task = rvl_storage_pd_add_task(chosen, namespace_flush, ns, 5);
+					ns->task = rvl_storage_pd_add_task(
+					    chosen, namespace_flush, ns, 5);
 					rvl_assert(ns->task >= 0);
 					ns->task_storage = chosen;
 				}
@@ -478,31 +511,40 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 			rvl_smr_section_t section;
 			rvl_smr_record_t *rec = rvl_smr_current();
 			if (rec != nullptr)
-				rvl_smr_section_begin(rec, &section, __func__, __LINE__);
+				rvl_smr_section_begin(
+				    rec, &section, __func__, __LINE__);
 			rvl_ns_event_listener_t *l;
-			LIST_FOREACH(l, &parent->listeners, linkage) {
+			LIST_FOREACH(l, &parent->listeners, linkage)
+			{
 				if (l->ns_create != nullptr)
 					l->ns_create(ns, l->cl);
 			}
 			if (rec != nullptr)
-				rvl_smr_section_close(rec, &section, __func__, __LINE__);
+				rvl_smr_section_close(
+				    rec, &section, __func__, __LINE__);
 		}
 	}
 	if (managed(ns)) {
 		rvl_storage_t *s = storage;
-		if (s == nullptr && (ioflags & O_CREAT) == 0 && ns->backends.length > 0)
+		if (s == nullptr && (ioflags & O_CREAT) == 0 &&
+		    ns->backends.length > 0)
 			s = backend_first(ns)->storage;
 		if (s == nullptr)
 			s = rvl_storage_balance(RVL_STORAGE_T_ANY);
-		if (s == nullptr || rvl_ns_backend_open(ns, s, nsflags, ioflags, error) == nullptr)
+		if (s == nullptr ||
+		    rvl_ns_backend_open(ns, s, nsflags, ioflags, error) ==
+		        nullptr)
 			goto fail;
 	} else {
 		if (storage != nullptr &&
-		    rvl_ns_backend_open(ns, storage, nsflags, ioflags, error) == nullptr)
+		    rvl_ns_backend_open(ns, storage, nsflags, ioflags, error) ==
+		        nullptr)
 			goto fail;
 		if (ns->backends.length != 1) {
-			rvl_error_set(error, ns->backends.length == 0 ?
-			    "No such namespace." : "unmanaged namespace on more than one disk",
+			rvl_error_set(error,
+			    ns->backends.length == 0
+			        ? "No such namespace."
+			        : "unmanaged namespace on more than one disk",
 			    ns->backends.length == 0 ? ENOENT : EINVAL);
 			goto fail;
 		}
@@ -513,7 +555,8 @@ fail:
 	if (created != nullptr)
 		rvl_ns_close(created);
 	if (error != nullptr && rvl_error_message(error)[0] == '\0')
-		rvl_error_set(error, rvl_strerror(errno != 0 ? errno : EIO), errno);
+		rvl_error_set(
+		    error, rvl_strerror(errno != 0 ? errno : EIO), errno);
 	return nullptr;
 }
 
@@ -523,7 +566,8 @@ rvl_ns_open_singleton(const char *name, rvl_error_t *error)
 	// A random disk would create a second copy beside an existing one,
 	// and an unmanaged namespace on two disks never opens again.
 	rvl_error_t ignored = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, nullptr, name, RVL_NS_F_UNMANAGED, 0, &ignored);
+	rvl_ns_t *ns = rvl_ns_open(
+	    nullptr, nullptr, name, RVL_NS_F_UNMANAGED, 0, &ignored);
 	if (ns != nullptr)
 		return ns;
 	rvl_storage_t *first = rvl_disk_storage_find(0);
@@ -531,7 +575,8 @@ rvl_ns_open_singleton(const char *name, rvl_error_t *error)
 		rvl_error_set(error, "Namespace backend unavailable", ENOENT);
 		return nullptr;
 	}
-	return rvl_ns_open(nullptr, first, name, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, error);
+	return rvl_ns_open(
+	    nullptr, first, name, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, error);
 }
 
 void
@@ -544,12 +589,18 @@ uint64_t
 rvl_ns_allocate(rvl_ns_t *ns)
 {
 	for (;;) {
-		uint64_t seq = __atomic_fetch_add(&ns->next_rxid, 1, __ATOMIC_ACQ_REL);
+		uint64_t seq =
+		    __atomic_fetch_add(&ns->next_rxid, 1, __ATOMIC_ACQ_REL);
 		if (seq < (1ull << 32))
-			return seq | __atomic_load_n(&ns_ctx.startup_time, __ATOMIC_ACQUIRE) << 32;
+			return seq |
+			    __atomic_load_n(
+			        &ns_ctx.startup_time, __ATOMIC_ACQUIRE)
+			    << 32;
 		pthread_mutex_lock(&ns_ctx.root.lock);
-		if (__atomic_load_n(&ns->next_rxid, __ATOMIC_ACQUIRE) >= (1ull << 32)) {
-			__atomic_add_fetch(&ns_ctx.startup_time, 1, __ATOMIC_ACQ_REL);
+		if (__atomic_load_n(&ns->next_rxid, __ATOMIC_ACQUIRE) >=
+		    (1ull << 32)) {
+			__atomic_add_fetch(
+			    &ns_ctx.startup_time, 1, __ATOMIC_ACQ_REL);
 			__atomic_store_n(&ns->next_rxid, 1, __ATOMIC_RELEASE);
 		}
 		pthread_mutex_unlock(&ns_ctx.root.lock);
@@ -565,7 +616,8 @@ rvl_ns_transact(rvl_ns_t *ns)
 uint64_t
 rvl_ns_attach(rvl_ns_t *ns)
 {
-	uint64_t id = __atomic_fetch_add(&ns->max_attach_id, 1, __ATOMIC_ACQ_REL);
+	uint64_t id =
+	    __atomic_fetch_add(&ns->max_attach_id, 1, __ATOMIC_ACQ_REL);
 	rvl_assert(id != RVL_NS_ATTACH_UNKNOWN);
 	return id;
 }
@@ -600,7 +652,8 @@ rvl_ns_event_del(rvl_ns_t *ns, rvl_ns_event_listener_t *listener)
 	pthread_mutex_unlock(&ns->lock);
 	// Walkers in read sections may still hold it.
 	rvl_smr_call(&listener->smr, [](rvl_ck_entry_t *e) {
-		free(reinterpret_cast<char *>(e) - offsetof(rvl_ns_event_listener_t, smr));
+		free(reinterpret_cast<char *>(e) -
+		    offsetof(rvl_ns_event_listener_t, smr));
 	});
 }
 
@@ -609,7 +662,8 @@ rvl_ns_event_get(rvl_ns_t *ns, void *cl)
 {
 	rvl_ns_event_listener_t *l;
 
-	LIST_FOREACH(l, &ns->listeners, linkage) {
+	LIST_FOREACH(l, &ns->listeners, linkage)
+	{
 		if (l->cl == cl)
 			return l;
 	}
@@ -623,9 +677,10 @@ kick_tree(rvl_ns_t *ns)
 {
 	rvl_ns_t *c;
 	LIST_FOREACH(c, &ns->cache, linkage)
-		kick_tree(c);
+	kick_tree(c);
 	rvl_ns_event_listener_t *l;
-	LIST_FOREACH(l, &ns->listeners, linkage) {
+	LIST_FOREACH(l, &ns->listeners, linkage)
+	{
 		if (l->object_create != nullptr)
 			l->object_create(nullptr, l->cl);
 	}
@@ -670,8 +725,8 @@ rvl_ns_iterator_destroy(rvl_ns_iterator_t *it)
 }
 
 uint64_t
-rvl_ns_lut_clear_unused(rvl_ns_t *ns, uint64_t start, uint64_t *max_id,
-    uint64_t *count)
+rvl_ns_lut_clear_unused(
+    rvl_ns_t *ns, uint64_t start, uint64_t *max_id, uint64_t *count)
 {
 	uint64_t bound = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
 	if (*max_id < bound)
@@ -706,14 +761,17 @@ rvl_ns_root_init(void)
 	rvl_ns_t *root = &ns_ctx.root;
 	rvl_storage_t *s = rvl_storage_balance(RVL_STORAGE_T_ANY);
 
-	if (s == nullptr || rvl_ns_backend_open(root, s, 0, O_RDWR | O_CREAT, &e) == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to open root namespace backend: %s\n",
+	if (s == nullptr ||
+	    rvl_ns_backend_open(root, s, 0, O_RDWR | O_CREAT, &e) == nullptr) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to open root namespace backend: %s\n",
 		    s == nullptr ? "no disk" : rvl_error_message(&e));
 		exit(1);
 	}
 	struct timespec ts;
 	if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to clock_gettime: %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_EMERG, "Failed to clock_gettime: %s\n",
+		    rvl_strerror(errno));
 		exit(1);
 	}
 	if (ts.tv_sec < 0) {
@@ -721,7 +779,8 @@ rvl_ns_root_init(void)
 		exit(1);
 	}
 	if (ts.tv_sec < kEpochBase) {
-		rvl_log(RVL_LOG_EMERG, "Epoch is greater than observed time?\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Epoch is greater than observed time?\n");
 		exit(1);
 	}
 	uint64_t now = (uint64_t)(ts.tv_sec - kEpochBase);

@@ -6,8 +6,7 @@
  * and persists its counters in a `_metadata` file; an unmanaged one is a
  * plain directory on exactly one disk.
  */
-#ifndef RVL_NS_H
-#define RVL_NS_H
+#pragma once
 
 #include <pthread.h>
 #include <stdint.h>
@@ -23,7 +22,8 @@
 struct rvl_log_entry;
 
 #define RVL_NS_F_UNMANAGED 0x1u
-#define RVL_NS_F_OWNED 0x2u /* set by owners of project namespaces and symbol stores */
+#define RVL_NS_F_OWNED \
+	0x2u /* set by owners of project namespaces and symbol stores */
 #define RVL_NS_F_TXID_APPLIED 0x4u
 
 #define RVL_NS_C_RELOAD 0x1u
@@ -73,7 +73,8 @@ struct rvl_ns {
 	rvl_lut_t objects;
 	rvl_ns_backend_t *primary;
 	int64_t task;
-	rvl_storage_t *task_storage; /* the disk whose periodic unit flushes it */
+	rvl_storage_t
+	    *task_storage; /* the disk whose periodic unit flushes it */
 	void *context;
 	const char *type;
 	const rvl_ns_ops_t *ops;
@@ -116,18 +117,18 @@ void rvl_ns_root_preinit(void);
 rvl_ns_t *rvl_ns_root_get(void);
 void rvl_ns_subsystem_init(void);
 void rvl_ns_root_init(void);
-bool rvl_ns_backend_register(rvl_storage_t *storage, int ioflags,
-    rvl_error_t *error);
+bool rvl_ns_backend_register(
+    rvl_storage_t *storage, int ioflags, rvl_error_t *error);
 rvl_ns_t *rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage,
     const char *name, uint32_t nsflags, int ioflags, rvl_error_t *error);
 void rvl_ns_close(rvl_ns_t *ns);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,
     uint32_t nsflags, int ioflags, rvl_error_t *error);
 /* Length of the path, or -1 (and an empty buffer) when it does not fit. */
-int rvl_ns_path(char *buf, size_t size, const rvl_ns_t *ns,
-    const rvl_storage_t *storage);
-void rvl_ns_log_precursor(struct rvl_log_entry *le, int *off, int level,
-    const rvl_ns_t *ns);
+int rvl_ns_path(
+    char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage);
+void rvl_ns_log_precursor(
+    struct rvl_log_entry *le, int *off, int level, const rvl_ns_t *ns);
 /* A log record prefixed with the namespace ("[ns /u/p] "). */
 void rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
     const char *fmt, ...) __attribute__((format(printf, 5, 6)));
@@ -154,8 +155,8 @@ bool rvl_ns_iterator_init(rvl_ns_iterator_t *it, rvl_ns_t *ns,
     rvl_ns_backend_t *nsb, rvl_backing_type_t type);
 bool rvl_ns_iterator_next(rvl_ns_iterator_t *it, rvl_backing_info_t *info);
 void rvl_ns_iterator_destroy(rvl_ns_iterator_t *it);
-uint64_t rvl_ns_lut_clear_unused(rvl_ns_t *ns, uint64_t start, uint64_t *max_id,
-    uint64_t *count);
+uint64_t rvl_ns_lut_clear_unused(
+    rvl_ns_t *ns, uint64_t start, uint64_t *max_id, uint64_t *count);
 int rvl_object_id_compare(uint64_t a, uint64_t b);
 int rvl_object_compare(const struct rvl_object *a, const struct rvl_object *b);
 
@@ -181,7 +182,5 @@ struct rvl_ns_metadata {
 	uint64_t timestamp;
 	bool has_timestamp;
 };
-void rvl_ns_metadata_read(int dirfd, const char *ns_name, bool root,
-    struct rvl_ns_metadata *out);
-
-#endif
+void rvl_ns_metadata_read(
+    int dirfd, const char *ns_name, bool root, struct rvl_ns_metadata *out);

@@ -38,8 +38,10 @@ list_ns(listing *l, rvl_ns_t *ns)
 			if (obj == nullptr || v == RVL_NS_INFLIGHT)
 				continue;
 			bool tx = (obj->loc.flags & RVL_OBJECT_F_TX) != 0;
-			rvl_console_printf(l->session, &l->state, "%c-- %10luB %s/%s%04lX.%s%s%s\n",
-			    'o', (unsigned long)obj->stat.ost_size, path, tx ? "tx." : "rx.",
+			rvl_console_printf(l->session, &l->state,
+			    "%c-- %10luB %s/%s%04lX.%s%s%s\n", 'o',
+			    (unsigned long)obj->stat.ost_size, path,
+			    tx ? "tx." : "rx.",
 			    (unsigned long)obj->loc.id.value,
 			    rvl_object_format_extension(obj->loc.format),
 			    obj->loc.name != nullptr ? ":" : "",
@@ -47,10 +49,12 @@ list_ns(listing *l, rvl_ns_t *ns)
 		}
 	}
 	rvl_ns_t *c;
-	LIST_FOREACH(c, &ns->cache, linkage) {
+	LIST_FOREACH(c, &ns->cache, linkage)
+	{
 		bool unmanaged = (c->loc.flags & RVL_NS_F_UNMANAGED) != 0;
 		rvl_console_printf(l->session, &l->state, "n%c- %10luT %s/%s\n",
-		    unmanaged ? 'u' : 'm', (unsigned long)c->next_txid, path, c->loc.name);
+		    unmanaged ? 'u' : 'm', (unsigned long)c->next_txid, path,
+		    c->loc.name);
 		if (l->recurse)
 			list_ns(l, c);
 	}
@@ -70,11 +74,14 @@ rvl_console_session_state_t
 namespace_ls(rvl_console_session_t *session, int argc, const char **argv)
 {
 	static const getopt_option_t opts[] = {
-		{ "long", 'l', GETOPT_OPTION_TYPE_NO_ARG, nullptr, 'l', "list objects", nullptr },
-		{ "recursive", 'R', GETOPT_OPTION_TYPE_NO_ARG, nullptr, 'R', "descend", nullptr },
-		{ nullptr, 0, GETOPT_OPTION_TYPE_NO_ARG, nullptr, 0, nullptr, nullptr },
+	    {"long", 'l', GETOPT_OPTION_TYPE_NO_ARG, nullptr, 'l',
+	        "list objects", nullptr},
+	    {"recursive", 'R', GETOPT_OPTION_TYPE_NO_ARG, nullptr, 'R',
+	        "descend", nullptr},
+	    {nullptr, 0, GETOPT_OPTION_TYPE_NO_ARG, nullptr, 0, nullptr,
+	        nullptr},
 	};
-	listing l = { session, RVL_CONSOLE_SESSION_S_CONTINUE, false, false };
+	listing l = {session, RVL_CONSOLE_SESSION_S_CONTINUE, false, false};
 	const char *arg = nullptr;
 	getopt_context_t ctx;
 	if (getopt_create_context(&ctx, argc, argv, opts) != 0)
@@ -89,7 +96,8 @@ namespace_ls(rvl_console_session_t *session, int argc, const char **argv)
 			break;
 		case '+':
 			if (arg != nullptr)
-				return usage_error(session, "Too many arguments.");
+				return usage_error(
+				    session, "Too many arguments.");
 			arg = ctx.current_opt_arg;
 			break;
 		default:
@@ -115,11 +123,12 @@ namespace_ls(rvl_console_session_t *session, int argc, const char **argv)
 			rvl_error_t e = {};
 			// Components are checked like every namespace name:
 			// "..", "." and empty ones open nothing.
-			rvl_ns_t *child = rvl_ns_open(ns, nullptr, comp.c_str(), 0, 0, &e);
+			rvl_ns_t *child =
+			    rvl_ns_open(ns, nullptr, comp.c_str(), 0, 0, &e);
 			if (child == nullptr) {
 				rvl_console_printf(session, &l.state,
-				    ":: Cannot access namespace '%s': %s\n", arg,
-				    "No such namespace.");
+				    ":: Cannot access namespace '%s': %s\n",
+				    arg, "No such namespace.");
 				return l.state;
 			}
 			ns = child;
@@ -137,7 +146,8 @@ namespace_command(rvl_console_session_t *session, int argc, const char **argv)
 	if (argc >= 1 && strcmp(argv[0], "ls") == 0)
 		return namespace_ls(session, argc, argv);
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
-	rvl_console_printf(session, &state, ":: Usage: namespace <subcommand> [options]\n");
+	rvl_console_printf(
+	    session, &state, ":: Usage: namespace <subcommand> [options]\n");
 	rvl_console_printf(session, &state, ":: Valid subcommands: ls\n");
 	return state;
 }
@@ -147,8 +157,10 @@ namespace_command(rvl_console_session_t *session, int argc, const char **argv)
 void
 rvl_ns_console_register(void)
 {
-	if (!rvl_console_register(namespace_command, "namespace", "Namespace introspection")) {
-		rvl_log(RVL_LOG_ERROR, "Failed to register namespace commands.\n");
+	if (!rvl_console_register(
+	        namespace_command, "namespace", "Namespace introspection")) {
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to register namespace commands.\n");
 		exit(1);
 	}
 }

@@ -42,15 +42,17 @@ rvl_ns_delete_gc_fn *gc_fn = default_gc;
 delete_queue *
 queue_of(rvl_ns_backend_t *nsb)
 {
-	auto *q = static_cast<delete_queue *>(__atomic_load_n(&nsb->delete_queue, __ATOMIC_ACQUIRE));
+	auto *q = static_cast<delete_queue *>(
+	    __atomic_load_n(&nsb->delete_queue, __ATOMIC_ACQUIRE));
 	if (q != nullptr)
 		return q;
-	auto *fresh = static_cast<delete_queue *>(calloc(1, sizeof(delete_queue)));
+	auto *fresh =
+	    static_cast<delete_queue *>(calloc(1, sizeof(delete_queue)));
 	rvl_assert(fresh != nullptr);
 	pthread_mutex_init(&fresh->mu, nullptr);
 	void *expected = nullptr;
-	if (__atomic_compare_exchange_n(&nsb->delete_queue, &expected, fresh, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	if (__atomic_compare_exchange_n(&nsb->delete_queue, &expected, fresh,
+	        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		return fresh;
 	pthread_mutex_destroy(&fresh->mu);
 	free(fresh);
@@ -71,7 +73,8 @@ void
 set_process(void *cl)
 {
 	auto *set = static_cast<deletion_set *>(cl);
-	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects ...\n", (void *)set, set->n_objects);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects ...\n", (void *)set,
+	    set->n_objects);
 	rvl_assert(set->len > 0 && set->n_objects > 0);
 	struct item {
 		rvl_object_t *obj;
@@ -117,11 +120,12 @@ backend_delete_task(rvl_pu_task_t *, void *cl)
 	auto *nsb = static_cast<rvl_ns_backend_t *>(cl);
 	uint32_t n = queued(nsb);
 	if (n == 0) {
-		rvl_log(RVL_LOG_DEBUG, "[%s] Earlier deletion task consumed\n", nsb->storage->url);
+		rvl_log(RVL_LOG_DEBUG, "[%s] Earlier deletion task consumed\n",
+		    nsb->storage->url);
 		return nullptr;
 	}
-	auto *set = static_cast<deletion_set *>(
-	    calloc(1, sizeof(deletion_set) + n * sizeof(rvl_ns_backend_deletion_t *)));
+	auto *set = static_cast<deletion_set *>(calloc(
+	    1, sizeof(deletion_set) + n * sizeof(rvl_ns_backend_deletion_t *)));
 	rvl_assert(set != nullptr);
 	uint32_t taken = 0;
 	while (taken < n) {
@@ -132,7 +136,8 @@ backend_delete_task(rvl_pu_task_t *, void *cl)
 		set->n_objects += d->n_objects;
 	}
 	set->len = taken;
-	rvl_log(RVL_LOG_DEBUG, "[%p %s] Coalescing %u deletions with %u objects\n", (void *)set,
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p %s] Coalescing %u deletions with %u objects\n", (void *)set,
 	    nsb->storage->url, taken, set->n_objects);
 	if (taken == 0) {
 		free(set);
@@ -141,7 +146,8 @@ backend_delete_task(rvl_pu_task_t *, void *cl)
 	if (set->n_objects == 0) {
 		// Nothing to wait for: answer at once.
 		for (uint32_t i = 0; i < taken; i++)
-			set->slots[i]->done(set->slots[i], nullptr, set->slots[i]->cl);
+			set->slots[i]->done(
+			    set->slots[i], nullptr, set->slots[i]->cl);
 		free(set);
 		return nullptr;
 	}
@@ -175,33 +181,38 @@ rvl_ns_delete_gc_set(rvl_ns_delete_gc_fn *fn)
 }
 
 bool
-_rvl_ns_delete_reserve(const char *fn, size_t line, rvl_ns_backend_t *nsb, void *ctx,
-    rvl_error_t *error)
+_rvl_ns_delete_reserve(const char *fn, size_t line, rvl_ns_backend_t *nsb,
+    void *ctx, rvl_error_t *error)
 {
 	delete_queue *q = queue_of(nsb);
 	uint32_t now = __atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE);
 	do {
 		if (now + 1 >= RVL_NS_DELETE_QLEN)
-			return rvl_error_set(error, "all reservations in use", ENOSPC);
-	} while (!__atomic_compare_exchange_n(&q->reservation, &now, now + 1, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-	rvl_log(RVL_LOG_DEBUG, "[%p] %u [now %u] reserved by %p at %s:%zu\n", (void *)nsb, now + 1,
+			return rvl_error_set(
+			    error, "all reservations in use", ENOSPC);
+	} while (!__atomic_compare_exchange_n(&q->reservation, &now, now + 1,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+	rvl_log(RVL_LOG_DEBUG, "[%p] %u [now %u] reserved by %p at %s:%zu\n",
+	    (void *)nsb, now + 1,
 	    __atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE), ctx, fn, line);
 	return true;
 }
 
 void
-_rvl_ns_delete_unreserve(const char *fn, size_t line, rvl_ns_backend_t *nsb, void *ctx)
+_rvl_ns_delete_unreserve(
+    const char *fn, size_t line, rvl_ns_backend_t *nsb, void *ctx)
 {
 	delete_queue *q = queue_of(nsb);
-	uint32_t before = __atomic_fetch_sub(&q->reservation, 1, __ATOMIC_ACQ_REL);
+	uint32_t before =
+	    __atomic_fetch_sub(&q->reservation, 1, __ATOMIC_ACQ_REL);
 	rvl_assert(before > 0);
-	rvl_log(RVL_LOG_DEBUG, "[%p] %u unreserved by %p at %s:%zu\n", (void *)nsb, before, ctx,
-	    fn, line);
+	rvl_log(RVL_LOG_DEBUG, "[%p] %u unreserved by %p at %s:%zu\n",
+	    (void *)nsb, before, ctx, fn, line);
 }
 
 bool
-rvl_ns_delete_enqueue(rvl_ns_backend_t *nsb, rvl_ns_backend_deletion_t *d, rvl_error_t *error)
+rvl_ns_delete_enqueue(
+    rvl_ns_backend_t *nsb, rvl_ns_backend_deletion_t *d, rvl_error_t *error)
 {
 	delete_queue *q = queue_of(nsb);
 	rvl_assert(__atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE) > 0);
@@ -248,7 +259,8 @@ rvl_ns_backend_deletion_dispatch(rvl_ns_backend_deletion_t *d)
 	// the queue itself, so that no queued deletion waits for a task that
 	// may never come.
 	rvl_pu_dispatch_t *dp = rvl_storage_dispatcher_one(d->nsb->storage);
-	if (dp == nullptr || !rvl_pu_sched(dp, backend_delete_task, d->nsb, nullptr)) {
+	if (dp == nullptr ||
+	    !rvl_pu_sched(dp, backend_delete_task, d->nsb, nullptr)) {
 		rvl_log(RVL_LOG_DEBUG, "Failed to schedule\n");
 		backend_delete_task(nullptr, d->nsb);
 	}

@@ -87,7 +87,8 @@ task_reclaim(rvl_ck_entry_t *entry)
 	auto *t = reinterpret_cast<reload_task *>(entry);
 	if (t->type == NS_RELOAD_ARRAY)
 		free(t->u.array.objects);
-	if (t->type == NS_RELOAD_RECOVERY && t->u.recovery.corrupted_rows != nullptr)
+	if (t->type == NS_RELOAD_RECOVERY &&
+	    t->u.recovery.corrupted_rows != nullptr)
 		rvldb_sb_destroy(t->u.recovery.corrupted_rows);
 	free(t);
 }
@@ -99,7 +100,8 @@ task_remove(reload_task *t, const char *reason)
 	rvl_ns_lock(root);
 	LIST_REMOVE(t, linkage);
 	rvl_ns_unlock(root);
-	rvl_smr_section_close(t->section_record, &t->section, __func__, __LINE__);
+	rvl_smr_section_close(
+	    t->section_record, &t->section, __func__, __LINE__);
 	rvl_object_index_delref(t);
 	rvl_assert(rvl_ns_option_unset(t->ns, RVL_NS_C_RELOAD));
 	const char *name = t->ns->loc.name;
@@ -125,8 +127,10 @@ recovery_next(reload_task *t, uint64_t *id)
 			continue;
 		}
 		if (row >= t->u.recovery.max) {
-			RVL_NS_LOG(RVL_LOG_INFO, t->ns, "Early exit in reload_next, skipping %zu "
-			    "objects.\n", t->n_objects - t->cursor);
+			RVL_NS_LOG(RVL_LOG_INFO, t->ns,
+			    "Early exit in reload_next, skipping %zu "
+			    "objects.\n",
+			    t->n_objects - t->cursor);
 			t->cursor = t->n_objects;
 			return false;
 		}
@@ -139,21 +143,24 @@ void *
 slice_run(rvl_pu_task_t *, void *cl)
 {
 	auto *t = static_cast<reload_task *>(cl);
-	for (unsigned n = 0; n < RVL_NS_RELOAD_SLICE && t->cursor < t->n_objects; n++) {
+	for (unsigned n = 0;
+	     n < RVL_NS_RELOAD_SLICE && t->cursor < t->n_objects; n++) {
 		uint64_t id;
 		if (t->type == NS_RELOAD_RECOVERY) {
 			if (!recovery_next(t, &id))
 				break;
 		} else {
-			id = t->type == NS_RELOAD_RANGE ? t->u.range.first + t->cursor :
-			    t->u.array.objects[t->cursor];
+			id = t->type == NS_RELOAD_RANGE
+			    ? t->u.range.first + t->cursor
+			    : t->u.array.objects[t->cursor];
 		}
 		t->cursor++;
 		rvl_error_t e = {};
-		rvl_object_t *obj = rvl_object_open(t->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
-		    RVL_OBJECT_F_CACHE_ONLY, t, &e);
+		rvl_object_t *obj = rvl_object_open(t->ns, id,
+		    RVL_OBJECT_FORMAT_ANY, 0, RVL_OBJECT_F_CACHE_ONLY, t, &e);
 		if (obj == nullptr ||
-		    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED))
+		    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+		        RVL_OBJECT_F_DELETED))
 			continue;
 		rvl_ns_reload_obj(obj);
 	}
@@ -166,17 +173,21 @@ slice_join(void *cl)
 	auto *t = static_cast<reload_task *>(cl);
 	if (t->cursor < t->n_objects) {
 		if (!rvl_object_sched(slice_run, t, slice_join)) {
-			RVL_NS_LOG(RVL_LOG_CRIT, t->ns, "failed scheduling reload task!\n");
+			RVL_NS_LOG(RVL_LOG_CRIT, t->ns,
+			    "failed scheduling reload task!\n");
 			abort();
 		}
 		return;
 	}
 	if (t->type == NS_RELOAD_RECOVERY) {
 		// The rows are whole again: the database forgets their marks.
-		RVL_NS_LOG(RVL_LOG_INFO, t->ns, "repairing attribute's rvldb.\n");
+		RVL_NS_LOG(
+		    RVL_LOG_INFO, t->ns, "repairing attribute's rvldb.\n");
 		rvldb_error e = {};
-		if (!rvldb_sync(t->u.recovery.db, RVLDB_SYNC_REPAIRED, nullptr, nullptr, &e))
-			RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "failed marking rvldb as recovered: %s\n",
+		if (!rvldb_sync(t->u.recovery.db, RVLDB_SYNC_REPAIRED, nullptr,
+		        nullptr, &e))
+			RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+			    "failed marking rvldb as recovered: %s\n",
 			    e.message != nullptr ? e.message : "");
 	}
 	task_remove(t, "Reload completed");
@@ -226,7 +237,8 @@ rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
 		rvldb_error re = {};
 		if (sb == nullptr || !rvldb_corrupted_rows(db, sb, &re)) {
 			task_reclaim(&t->smr);
-			rvl_error_set(error, "failed alloc corrupted rows", ENOMEM);
+			rvl_error_set(
+			    error, "failed alloc corrupted rows", ENOMEM);
 			return RVL_NS_RELOAD_FAILED;
 		}
 		rvldb_sb_sort(sb);
@@ -258,7 +270,8 @@ rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
 	LIST_INSERT_HEAD(&running, t, linkage);
 	rvl_ns_unlock(root);
 	t->section_record = rvl_smr_current();
-	rvl_smr_section_begin(t->section_record, &t->section, __func__, __LINE__);
+	rvl_smr_section_begin(
+	    t->section_record, &t->section, __func__, __LINE__);
 	uint64_t id = t->id;
 	size_t n = t->n_objects;
 	if (!rvl_object_sched(slice_run, t, slice_join)) {
@@ -266,8 +279,8 @@ rvl_ns_reload(rvl_ns_t *ns, uint64_t first, uint64_t last, size_t n_objects,
 		rvl_error_set(error, "Unable to queue reload", EAGAIN);
 		return RVL_NS_RELOAD_FAILED;
 	}
-	RVL_NS_LOG(RVL_LOG_INFO, ns, "Reloading %zu objects %" PRIx64 "..%" PRIx64 "\n", n,
-	    first, last);
+	RVL_NS_LOG(RVL_LOG_INFO, ns,
+	    "Reloading %zu objects %" PRIx64 "..%" PRIx64 "\n", n, first, last);
 	return id;
 }
 
@@ -286,10 +299,11 @@ rvl_ns_reload_obj(rvl_object_t *obj)
 	rvl_object_consume(w, &e);
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (rvl_object_writer_successful(w))
-		rvl_object_writer_commit(w, obj->loc.id.value, (f & RVL_OBJECT_F_TX) != 0, &e);
+		rvl_object_writer_commit(
+		    w, obj->loc.id.value, (f & RVL_OBJECT_F_TX) != 0, &e);
 	else
-		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns, "Failed consuming object: %s\n",
-		    rvl_error_message(&e));
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
+		    "Failed consuming object: %s\n", rvl_error_message(&e));
 	rvl_object_writer_destroy(w);
 }
 
@@ -301,7 +315,7 @@ rvl_ns_reload_running(void)
 	rvl_ns_lock(root);
 	reload_task *t;
 	LIST_FOREACH(t, &running, linkage)
-		n++;
+	n++;
 	rvl_ns_unlock(root);
 	return n;
 }
@@ -329,7 +343,8 @@ rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under)
 	rvl_ns_t *root = rvl_ns_root_get();
 	rvl_ns_lock(root);
 	reload_task *t;
-	LIST_FOREACH(t, &running, linkage) {
+	LIST_FOREACH(t, &running, linkage)
+	{
 		char path[4096];
 		if (under != nullptr && !below(t->ns, under))
 			continue;
@@ -344,9 +359,11 @@ rvl_ns_reload_status_json(qf_json_writer *w, rvl_ns_t *under)
 		qf_json_object_field(w, "n_objects", QF_JSON_NUL_TERMINATED);
 		qf_json_uint(w, t->n_objects);
 		qf_json_object_field(w, "type", QF_JSON_NUL_TERMINATED);
-		qf_json_string(w, type_word(t->type), strlen(type_word(t->type)));
+		qf_json_string(
+		    w, type_word(t->type), strlen(type_word(t->type)));
 		if (t->type == NS_RELOAD_RANGE) {
-			qf_json_object_field(w, "first", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "first", QF_JSON_NUL_TERMINATED);
 			qf_json_uint(w, t->u.range.first);
 			qf_json_object_field(w, "last", QF_JSON_NUL_TERMINATED);
 			qf_json_uint(w, t->u.range.last);
@@ -367,13 +384,15 @@ rvl_console_ns_reload_status(rvl_console_session_t *session)
 	bool ok = rvl_console_printf(session, &state, "Reload task status: %s",
 	    LIST_EMPTY(&running) ? "none running.\n" : "\n");
 	reload_task *t;
-	LIST_FOREACH(t, &running, linkage) {
+	LIST_FOREACH(t, &running, linkage)
+	{
 		char path[4096];
 		if (!ok)
 			break;
 		rvl_ns_path(path, sizeof path, t->ns, nullptr);
-		ok = rvl_console_printf(session, &state, "  [%" PRIu64 "] %s: %s (%zu to go)\n",
-		    t->id, path, type_word(t->type), t->n_objects - t->cursor);
+		ok = rvl_console_printf(session, &state,
+		    "  [%" PRIu64 "] %s: %s (%zu to go)\n", t->id, path,
+		    type_word(t->type), t->n_objects - t->cursor);
 	}
 	rvl_ns_unlock(root);
 	return state;

@@ -4,8 +4,7 @@
  * it, and the size and change time taken from the file. The object layer
  * (open, publish, index, finalize) builds on this record.
  */
-#ifndef RVL_OBJECT_H
-#define RVL_OBJECT_H
+#pragma once
 
 #include <pthread.h>
 #include <stdint.h>
@@ -52,7 +51,7 @@ typedef struct rvl_object_id {
 
 typedef struct rvl_object_location {
 	struct rvl_ns *ns;
-	const char *name; /* fork name; NULL for a main object */
+	const char *name;   /* fork name; NULL for a main object */
 	rvl_object_id_t id; /* rxid until transacted, then txid */
 	rvl_object_format_t format;
 	uint32_t flags;
@@ -112,8 +111,8 @@ typedef struct rvl_marshal_object {
 } rvl_marshal_object_t;
 
 /* closure, target or null, asynchronous, error */
-typedef void rvl_object_marshal_cb_t(void *closure, rvl_marshal_object_t *target, bool async,
-    rvl_error_t *error);
+typedef void rvl_object_marshal_cb_t(void *closure,
+    rvl_marshal_object_t *target, bool async, rvl_error_t *error);
 /* The answer of a rendering that continues asynchronously. */
 #define RVL_OBJECT_MARSHAL_ASYNC ((rvl_object_t *)UINTPTR_MAX)
 
@@ -132,12 +131,14 @@ typedef struct rvl_trace {
  * RVL_OBJECT_ADAPTER; every operation but `handler` may be absent.
  */
 typedef struct _rvl_object_adapter {
-	void (*handler)(rvl_object_t *obj, struct rvl_object_writer *w, rvl_error_t *error);
+	void (*handler)(
+	    rvl_object_t *obj, struct rvl_object_writer *w, rvl_error_t *error);
 	rvl_object_format_t format;
 	/* Answers with the object, a published resource fork, null (error
 	 * filled) or RVL_OBJECT_MARSHAL_ASYNC after starting a rendering. */
-	rvl_object_t *(*marshal)(rvl_marshal_object_t *target, const char *resource,
-	    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error);
+	rvl_object_t *(*marshal)(rvl_marshal_object_t *target,
+	    const char *resource, rvl_object_marshal_cb_t *cb, void *closure,
+	    size_t closure_len, rvl_error_t *error);
 	bool (*init)(rvl_error_t *error);
 	void *read;
 	bool (*pre_commit)(struct rvl_object_writer *w, struct rvl_buffer **buf,
@@ -146,25 +147,30 @@ typedef struct _rvl_object_adapter {
 	bool (*load_attachments)(rvl_object_t *obj, rvl_error_t *error);
 	/* The content of an inline attachment as a new buffer (one reference
 	 * for the caller); fills the error whenever it gives none. */
-	bool (*load_attachment)(rvl_object_t *parent, struct rvl_object_attachment *a,
-	    struct rvl_buffer **out, rvl_error_t *error);
+	bool (*load_attachment)(rvl_object_t *parent,
+	    struct rvl_object_attachment *a, struct rvl_buffer **out,
+	    rvl_error_t *error);
 	void (*finalize)(struct rvl_object_writer *w);
 } rvl_object_adapter_t;
 
-#define RVL_OBJECT_ADAPTER(NAME) \
-	static const rvl_object_adapter_t *const NAME##_entry \
-	    __attribute__((used, section("rvl_object_adapters_section"))) = &NAME
+#define RVL_OBJECT_ADAPTER(NAME)                                            \
+	static const rvl_object_adapter_t *const NAME##_entry               \
+	    __attribute__((used, section("rvl_object_adapters_section"))) = \
+	        &NAME
 
-typedef void rvl_object_publish_cb_t(void *cl, struct rvl_object_writer *w,
-    rvl_error_t *error);
+typedef void rvl_object_publish_cb_t(
+    void *cl, struct rvl_object_writer *w, rvl_error_t *error);
 
 void rvl_object_subsystem_init(struct json_object *json);
 const rvl_object_adapter_t *rvl_object_adapter_get(rvl_object_format_t format);
 
-rvl_object_t *rvl_object_open(struct rvl_ns *ns, uint64_t id, rvl_object_format_t format,
-    int oflags, uint32_t objflags, void *ctx, rvl_error_t *error);
-void _rvl_object_addref(const char *fn, size_t line, rvl_object_t *obj, void *ctx);
-void _rvl_object_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx);
+rvl_object_t *rvl_object_open(struct rvl_ns *ns, uint64_t id,
+    rvl_object_format_t format, int oflags, uint32_t objflags, void *ctx,
+    rvl_error_t *error);
+void _rvl_object_addref(
+    const char *fn, size_t line, rvl_object_t *obj, void *ctx);
+void _rvl_object_close(
+    const char *fn, size_t line, rvl_object_t *obj, void *ctx);
 #define rvl_object_addref(O, C) _rvl_object_addref(__func__, __LINE__, (O), (C))
 #define rvl_object_close(O, C) _rvl_object_close(__func__, __LINE__, (O), (C))
 uint32_t rvl_object_refs(const rvl_object_t *obj);
@@ -173,20 +179,24 @@ bool rvl_object_state_unset(rvl_object_t *obj, uint32_t bits);
 
 struct rvl_buffer *_rvl_object_buffer_open(const char *fn, size_t line,
     rvl_object_t *obj, int oflags, rvl_error_t *error);
-#define rvl_object_buffer_open(O, F, E) _rvl_object_buffer_open(__func__, __LINE__, (O), (F), (E))
-struct rvl_buffer *rvl_object_buffer_reopen(rvl_object_t *obj, rvl_error_t *error);
-struct rvl_buffer *rvl_object_find_buffer(rvl_object_t *obj, rvl_error_t *error);
+#define rvl_object_buffer_open(O, F, E) \
+	_rvl_object_buffer_open(__func__, __LINE__, (O), (F), (E))
+struct rvl_buffer *rvl_object_buffer_reopen(
+    rvl_object_t *obj, rvl_error_t *error);
+struct rvl_buffer *rvl_object_find_buffer(
+    rvl_object_t *obj, rvl_error_t *error);
 bool rvl_object_metadata_load(rvl_object_t *obj);
 void rvl_object_evict(rvl_object_t *obj);
 
-bool rvl_object_commit(struct rvl_object_writer *w, struct rvl_buffer **buf,
-    rvl_error_t *error);
+bool rvl_object_commit(
+    struct rvl_object_writer *w, struct rvl_buffer **buf, rvl_error_t *error);
 bool rvl_object_publish(struct rvl_buffer **buf, struct rvl_object_writer **w,
     rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
     rvl_error_t *error);
-bool rvl_object_finalize_now(struct rvl_object_writer *w, void *ctx, bool *result,
-    rvl_error_t *error);
-bool rvl_object_finalize(struct rvl_object_writer *w, void *ctx, rvl_error_t *error);
+bool rvl_object_finalize_now(
+    struct rvl_object_writer *w, void *ctx, bool *result, rvl_error_t *error);
+bool rvl_object_finalize(
+    struct rvl_object_writer *w, void *ctx, rvl_error_t *error);
 void rvl_object_consume(struct rvl_object_writer *w, rvl_error_t *error);
 /* Processes an object found on disk at start-up (staged, ready or marked
  * for re-index) on an "object/index" unit and drops ctx's reference. */
@@ -197,21 +207,24 @@ void rvl_object_writer_object_finalize(struct rvl_object_writer *w);
 
 void _rvl_object_index_addref(void *ctx, const char *fn, size_t line);
 bool _rvl_object_index_delref(void *ctx, const char *fn, size_t line);
-#define rvl_object_index_addref(C) _rvl_object_index_addref((C), __func__, __LINE__)
-#define rvl_object_index_delref(C) _rvl_object_index_delref((C), __func__, __LINE__)
+#define rvl_object_index_addref(C) \
+	_rvl_object_index_addref((C), __func__, __LINE__)
+#define rvl_object_index_delref(C) \
+	_rvl_object_index_delref((C), __func__, __LINE__)
 uint32_t rvl_object_index_pending(void);
 
 /* Reads len bytes at off of a buffer, through its read operation or its
  * mapping; a range beyond the buffer's size fails. */
-bool rvl_buffer_pread(struct rvl_buffer *buf, void *dst, size_t len, int64_t off,
-    rvl_error_t *error);
-/* Appends len bytes at off of a buffer to *out. */
-bool rvl_buffer_read_cbuf_impl(struct rvl_cbuf **out, struct rvl_buffer *buf, size_t len,
+bool rvl_buffer_pread(struct rvl_buffer *buf, void *dst, size_t len,
     int64_t off, rvl_error_t *error);
+/* Appends len bytes at off of a buffer to *out. */
+bool rvl_buffer_read_cbuf_impl(struct rvl_cbuf **out, struct rvl_buffer *buf,
+    size_t len, int64_t off, rvl_error_t *error);
 
 /* The content for delivery: a fork's own reader (an attachment without
  * its metadata), else the whole buffer. */
-bool rvl_buffer_read_cbuf(struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
+bool rvl_buffer_read_cbuf(
+    struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
 
 /* The "KVLS" key-value trailer: the writer's string values (but the
  * routing parameters) moved to the end of the content at the write cursor;
@@ -220,9 +233,10 @@ bool rvl_buffer_read_cbuf(struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_err
 bool rvl_object_append_kvs(struct rvl_object_writer *w, struct rvl_buffer *buf);
 bool rvl_object_set_footer_kv(struct rvl_object_writer *w, const void *memory,
     size_t length, size_t *content_length);
-size_t rvl_object_footer_content_size(rvl_object_t *obj, struct rvl_buffer *buf);
-bool rvl_object_footer_read(struct rvl_cbuf **out, struct rvl_buffer *buf,
-    rvl_error_t *error);
+size_t rvl_object_footer_content_size(
+    rvl_object_t *obj, struct rvl_buffer *buf);
+bool rvl_object_footer_read(
+    struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
 
 /* Applies a "_kv" document ("_set" object, "_clear" array) to a writer,
  * merging it into prev (the accumulated document) when given. Names
@@ -230,8 +244,8 @@ bool rvl_object_footer_read(struct rvl_cbuf **out, struct rvl_buffer *buf,
 void rvl_object_kv_apply(struct rvl_object_writer *w, struct json_object *doc,
     struct json_object *prev);
 /* Commits a mutation's values, and only those, into its parent's row. */
-bool rvl_object_kv_writer_commit(struct rvl_object_writer *w, rvl_object_t *parent,
-    rvl_error_t *error);
+bool rvl_object_kv_writer_commit(
+    struct rvl_object_writer *w, rvl_object_t *parent, rvl_error_t *error);
 
 /* The content mapped read-only (flags must be 0; the mapping failure value
  * on error), or parsed as one JSON document with tok. */
@@ -245,21 +259,20 @@ void rvl_object_id_from_oidish(void *project, uint64_t *id);
 /* A client's identifier text: "rx" and rxid text, rxid text of 32 or 36
  * characters, or a hexadecimal row number (translated through the row's
  * "_tx" when that names another object). */
-bool rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id,
-    rvl_error_t *error);
+bool rvl_object_id_from_oidstr(
+    void *project, const char *text, uint64_t *id, rvl_error_t *error);
 /* The object whose "_rxid" holds the rxid given as UUID text. */
-bool rvl_object_id_from_rxid(void *project, const char *text, uint64_t *id,
-    rvl_error_t *error);
+bool rvl_object_id_from_rxid(
+    void *project, const char *text, uint64_t *id, rvl_error_t *error);
 /* The lowest row whose "_rxid" holds value, in a project or a database. */
 struct rvldb;
-bool rvl_object_row_of_rxid(struct rvldb *db, unsigned __int128 value, uint64_t *row,
-    rvl_error_t *error);
-bool object_id_from_u128(void *project, unsigned __int128 value, uint64_t *id,
-    rvl_error_t *error);
+bool rvl_object_row_of_rxid(struct rvldb *db, unsigned __int128 value,
+    uint64_t *row, rvl_error_t *error);
+bool object_id_from_u128(
+    void *project, unsigned __int128 value, uint64_t *id, rvl_error_t *error);
 
 /* Retention masks: one bit per format that has one. */
 uint32_t rvl_object_retain_success(void);
 uint32_t rvl_object_retain_failed(void);
-bool rvl_object_retain_apply(uint32_t *mask, const char *word, rvl_error_t *error);
-
-#endif
+bool rvl_object_retain_apply(
+    uint32_t *mask, const char *word, rvl_error_t *error);

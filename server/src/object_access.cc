@@ -35,7 +35,8 @@ rvl_object_mmap(rvl_object_t *obj, int flags, rvl_error_t *error)
 }
 
 bool
-rvl_object_to_json(rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_error_t *error)
+rvl_object_to_json(
+    rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_error_t *error)
 {
 	rvl_buffer_t *b = rvl_object_find_buffer(obj, error);
 	if (b == nullptr)
@@ -45,7 +46,8 @@ rvl_object_to_json(rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_
 	void *map = b->ops->map_cb(b, 0, error);
 	if (map == RVL_BUFFER_MAP_FAILED)
 		return false;
-	*out = json_tokener_parse_ex(tok, static_cast<const char *>(map), (int)b->size);
+	*out = json_tokener_parse_ex(
+	    tok, static_cast<const char *>(map), (int)b->size);
 	enum json_tokener_error je = json_tokener_get_error(tok);
 	if (*out == nullptr || je != json_tokener_success) {
 		if (*out != nullptr)
@@ -55,7 +57,8 @@ rvl_object_to_json(rvl_object_t *obj, json_tokener *tok, json_object **out, rvl_
 		if (je == json_tokener_continue)
 			je = json_tokener_error_parse_eof;
 		json_tokener_reset(tok);
-		return rvl_error_set(error, json_tokener_error_desc(je), (int)je);
+		return rvl_error_set(
+		    error, json_tokener_error_desc(je), (int)je);
 	}
 	json_tokener_reset(tok);
 	return true;
@@ -76,7 +79,8 @@ parse_hex(const char *text, uint64_t *out)
 		if (v >> 60 != 0)
 			return false;
 		char c = text[i];
-		v = v << 4 | (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+		v = v << 4 |
+		    (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
 	}
 	*out = v;
 	return true;
@@ -88,11 +92,13 @@ rvldb *
 rvl_object_project_rvldb(void *project)
 {
 	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
-	return project != nullptr && ops->rvldb != nullptr ? ops->rvldb(project) : nullptr;
+	return project != nullptr && ops->rvldb != nullptr ? ops->rvldb(project)
+	                                                   : nullptr;
 }
 
 bool
-rvl_object_row_of_rxid(rvldb *db, unsigned __int128 value, uint64_t *row, rvl_error_t *error)
+rvl_object_row_of_rxid(
+    rvldb *db, unsigned __int128 value, uint64_t *row, rvl_error_t *error)
 {
 	rvldb_sb *sb = rvldb_sb_create();
 	if (sb == nullptr)
@@ -121,13 +127,16 @@ rvl_object_row_of_rxid(rvldb *db, unsigned __int128 value, uint64_t *row, rvl_er
 }
 
 bool
-object_id_from_u128(void *project, unsigned __int128 value, uint64_t *id, rvl_error_t *error)
+object_id_from_u128(
+    void *project, unsigned __int128 value, uint64_t *id, rvl_error_t *error)
 {
-	return rvl_object_row_of_rxid(rvl_object_project_rvldb(project), value, id, error);
+	return rvl_object_row_of_rxid(
+	    rvl_object_project_rvldb(project), value, id, error);
 }
 
 bool
-rvl_object_id_from_rxid(void *project, const char *text, uint64_t *id, rvl_error_t *error)
+rvl_object_id_from_rxid(
+    void *project, const char *text, uint64_t *id, rvl_error_t *error)
 {
 	rvl_uuid_t uuid;
 	if (!rvl_uuid_from_string(&uuid, text))
@@ -138,7 +147,8 @@ rvl_object_id_from_rxid(void *project, const char *text, uint64_t *id, rvl_error
 }
 
 bool
-rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id, rvl_error_t *error)
+rvl_object_id_from_oidstr(
+    void *project, const char *text, uint64_t *id, rvl_error_t *error)
 {
 	*id = 0;
 	size_t len = strlen(text);
@@ -147,7 +157,8 @@ rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id, rvl_err
 	if (len == 32 || len == 36)
 		return rvl_object_id_from_rxid(project, text, id, error);
 	if (len > 20)
-		return rvl_error_set(error, "unrecognized object format", EINVAL);
+		return rvl_error_set(
+		    error, "unrecognized object format", EINVAL);
 	uint64_t v;
 	if (!parse_hex(text, &v) || v == 0)
 		return rvl_error_set(error, "invalid object format", EINVAL);
@@ -158,10 +169,10 @@ rvl_object_id_from_oidstr(void *project, const char *text, uint64_t *id, rvl_err
 	rvl_smr_read_section rs;
 	uint64_t tx = 0;
 	rvldb_error e = {};
-	if (rvldb_column_get(db, "_tx") != nullptr && rvldb_u64_value(&tx, db, "_tx", {v}, &e) &&
-	    tx != 0 && tx != v) {
-		rvl_log(RVL_LOG_DEBUG, "Translated oid %jx to txid %jx\n", (uintmax_t)v,
-		    (uintmax_t)tx);
+	if (rvldb_column_get(db, "_tx") != nullptr &&
+	    rvldb_u64_value(&tx, db, "_tx", {v}, &e) && tx != 0 && tx != v) {
+		rvl_log(RVL_LOG_DEBUG, "Translated oid %jx to txid %jx\n",
+		    (uintmax_t)v, (uintmax_t)tx);
 		*id = tx;
 	}
 	return true;

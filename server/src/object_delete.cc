@@ -71,7 +71,8 @@ default_grow(rvl_object_tuples_t **list, size_t *alloclen, size_t want, void *,
 	auto *grown = static_cast<rvl_object_tuples_t *>(realloc(*list, size));
 	if (grown == nullptr)
 		return rvl_error_set(error, "Out of memory", ENOMEM);
-	memset(reinterpret_cast<unsigned char *>(grown) + *alloclen, 0, size - *alloclen);
+	memset(reinterpret_cast<unsigned char *>(grown) + *alloclen, 0,
+	    size - *alloclen);
 	*list = grown;
 	*alloclen = size;
 	return true;
@@ -97,8 +98,8 @@ void
 put_back(rvl_object_deletion_t *d, rvl_object_t *obj)
 {
 	void *expected = d;
-	bool mine = __atomic_compare_exchange_n(&obj->context, &expected, nullptr, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	bool mine = __atomic_compare_exchange_n(&obj->context, &expected,
+	    nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 	rvl_assert(mine && "Expression 'old == ctx' failed");
 	if (is_fork(obj)) {
 		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
@@ -112,7 +113,8 @@ put_back(rvl_object_deletion_t *d, rvl_object_t *obj)
 		rvl_object_close(obj, d);
 		return;
 	}
-	__atomic_and_fetch(&obj->loc.flags, ~RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+	__atomic_and_fetch(
+	    &obj->loc.flags, ~RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
 	rvl_lut_set(&d->ns->objects, obj->loc.id.value, obj);
 }
 
@@ -130,8 +132,8 @@ objdel_reclaim(rvl_ck_entry_t *entry)
 		for (uint32_t j = 0; j < b->d.n_objects; j++) {
 			rvl_object_t *obj = b->d.objects[j];
 			void *expected = d;
-			__atomic_compare_exchange_n(&obj->context, &expected, nullptr, false,
-			    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+			__atomic_compare_exchange_n(&obj->context, &expected,
+			    nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 			rvl_object_close(obj, d);
 		}
 		free(b->d.objects);
@@ -168,7 +170,8 @@ objdel_join(rvl_object_deletion_t *d)
 		rvl_pu_send(d->pu, join_task, d, nullptr);
 }
 
-void deletion_done(rvl_ns_backend_deletion_t *bd, const rvl_error_t *error, void *cl);
+void deletion_done(
+    rvl_ns_backend_deletion_t *bd, const rvl_error_t *error, void *cl);
 bool deletion_one(rvl_object_t *obj, void *cl);
 
 uint32_t
@@ -180,10 +183,11 @@ disk_count(void)
 // Takes obj into d: claims it, counts it in its disk's group and records
 // the tuple that named it. On failure a main object goes back to its table.
 bool
-enqueue(rvl_object_deletion_t *d, rvl_object_t *obj, const rvl_object_tup_t *tup,
-    rvl_error_t *error)
+enqueue(rvl_object_deletion_t *d, rvl_object_t *obj,
+    const rvl_object_tup_t *tup, rvl_error_t *error)
 {
-	rvl_ns_backend_t *nsb = obj->backend != nullptr ? obj->backend : d->ns->primary;
+	rvl_ns_backend_t *nsb =
+	    obj->backend != nullptr ? obj->backend : d->ns->primary;
 	uint32_t n = disk_count();
 	bool ok = true;
 	if (n == 0)
@@ -191,17 +195,20 @@ enqueue(rvl_object_deletion_t *d, rvl_object_t *obj, const rvl_object_tup_t *tup
 	else if (nsb == nullptr || nsb->storage->id >= n)
 		ok = rvl_error_set(error, "Storage id out of range", ERANGE);
 	if (ok && d->disks == nullptr) {
-		d->disks = static_cast<objdel_backend **>(calloc(n, sizeof(objdel_backend *)));
+		d->disks = static_cast<objdel_backend **>(
+		    calloc(n, sizeof(objdel_backend *)));
 		d->n_disks = n;
 		if (d->disks == nullptr)
 			ok = rvl_error_set(error, "Out of memory", ENOMEM);
 	}
 	objdel_backend *b = ok ? d->disks[nsb->storage->id] : nullptr;
 	if (ok && b == nullptr) {
-		b = static_cast<objdel_backend *>(calloc(1, sizeof(objdel_backend)));
-		rvl_object_t **objects = b != nullptr ?
-		    static_cast<rvl_object_t **>(calloc(d->tuple_count, sizeof(rvl_object_t *))) :
-		    nullptr;
+		b = static_cast<objdel_backend *>(
+		    calloc(1, sizeof(objdel_backend)));
+		rvl_object_t **objects = b != nullptr
+		    ? static_cast<rvl_object_t **>(
+		          calloc(d->tuple_count, sizeof(rvl_object_t *)))
+		    : nullptr;
 		if (objects == nullptr) {
 			free(b);
 			ok = rvl_error_set(error, "Out of memory", ENOMEM);
@@ -222,20 +229,22 @@ enqueue(rvl_object_deletion_t *d, rvl_object_t *obj, const rvl_object_tup_t *tup
 		}
 	}
 	if (!ok) {
-		if (!is_fork(obj) && obj->backend != nullptr && (d->flags & RVL_OBJDEL_F_RVLDB) == 0)
+		if (!is_fork(obj) && obj->backend != nullptr &&
+		    (d->flags & RVL_OBJDEL_F_RVLDB) == 0)
 			rvl_lut_set(&d->ns->objects, obj->loc.id.value, obj);
 		return false;
 	}
 	void *expected = nullptr;
-	bool claimed = __atomic_compare_exchange_n(&obj->context, &expected, d, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	bool claimed = __atomic_compare_exchange_n(&obj->context, &expected, d,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 	rvl_assert(claimed && "Expression 'old == ctx' failed");
-	__atomic_or_fetch(&obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
+	__atomic_or_fetch(
+	    &obj->loc.flags, RVL_OBJECT_F_DELETED, __ATOMIC_ACQ_REL);
 	rvl_object_addref(obj, d);
 	rvl_assert(b->d.n_objects < b->capacity);
 	b->d.objects[b->d.n_objects++] = obj;
-	if (!rvl_object_tuples_append(&d->tuples, &d->tuples_alloclen, tup, nullptr, nullptr,
-	    error))
+	if (!rvl_object_tuples_append(
+	        &d->tuples, &d->tuples_alloclen, tup, nullptr, nullptr, error))
 		return false; // the object is the request's now and goes back with its group
 
 	d->found++;
@@ -243,23 +252,28 @@ enqueue(rvl_object_deletion_t *d, rvl_object_t *obj, const rvl_object_tup_t *tup
 }
 
 bool
-resolve_rvldb(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t *error)
+resolve_rvldb(
+    rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t *error)
 {
 	if (tup->type != RVL_OBJECT_T_OBJECT)
-		return rvl_error_set(error, "Invalid RVLDB-only non-object tuple", EINVAL);
+		return rvl_error_set(
+		    error, "Invalid RVLDB-only non-object tuple", EINVAL);
 	uint64_t id = tup->id;
 	void *project = rvl_object_project(d->ns);
-	if (project != nullptr && id < __atomic_load_n(&d->ns->next_txid, __ATOMIC_ACQUIRE)) {
+	if (project != nullptr &&
+	    id < __atomic_load_n(&d->ns->next_txid, __ATOMIC_ACQUIRE)) {
 		void *v = rvl_lut_get(&d->ns->objects, id);
 		if (v != nullptr && v != RVL_NS_INFLIGHT) {
-			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx still exists, skipping\n",
+			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+			    "Object %lx still exists, skipping\n",
 			    (unsigned long)id);
 			return true;
 		}
 		const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
-		if (ops->row_timestamp != nullptr && ops->row_timestamp(project, id) != 0) {
-			rvl_object_t *bare = rvl_object_open(d->ns, id, RVL_OBJECT_FORMAT_BLOB,
-			    O_CREAT, 0, d, error);
+		if (ops->row_timestamp != nullptr &&
+		    ops->row_timestamp(project, id) != 0) {
+			rvl_object_t *bare = rvl_object_open(d->ns, id,
+			    RVL_OBJECT_FORMAT_BLOB, O_CREAT, 0, d, error);
 			if (bare == nullptr)
 				return false;
 			// The record stands for a row only: it has no file.
@@ -271,23 +285,27 @@ resolve_rvldb(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t
 			return true;
 		}
 	}
-	RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx not in RVLDB, skipping\n", (unsigned long)id);
+	RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx not in RVLDB, skipping\n",
+	    (unsigned long)id);
 	return true;
 }
 
 bool
-resolve_phys(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t *error)
+resolve_phys(
+    rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t *error)
 {
 	uint64_t id = tup->id;
 	void *v = rvl_lut_get(&d->ns->objects, id);
 	if (v == RVL_NS_INFLIGHT) {
-		RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx not found, skipping\n",
-		    (unsigned long)id);
+		RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+		    "Object %lx not found, skipping\n", (unsigned long)id);
 		return true;
 	}
 	if (v == nullptr) {
-		if ((d->flags & RVL_OBJDEL_F_PHYSICAL) || tup->type != RVL_OBJECT_T_OBJECT) {
-			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx not found, skipping\n",
+		if ((d->flags & RVL_OBJDEL_F_PHYSICAL) ||
+		    tup->type != RVL_OBJECT_T_OBJECT) {
+			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+			    "Object %lx not found, skipping\n",
 			    (unsigned long)id);
 			return true;
 		}
@@ -297,15 +315,18 @@ resolve_phys(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t 
 	switch (tup->type) {
 	case RVL_OBJECT_T_OBJECT:
 		if (!rvl_lut_del(&d->ns->objects, id, obj, true)) {
-			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Object %lx not found, skipping\n",
+			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+			    "Object %lx not found, skipping\n",
 			    (unsigned long)id);
 			return true;
 		}
 		return enqueue(d, obj, tup, error);
 	case RVL_OBJECT_T_RESOURCE: {
-		rvl_object_fork_t *fork = rvl_object_resource_take(obj, tup->name, tup->name_len);
+		rvl_object_fork_t *fork =
+		    rvl_object_resource_take(obj, tup->name, tup->name_len);
 		if (fork == nullptr) {
-			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns, "Resource %lx:%.*s not found, skipping\n",
+			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+			    "Resource %lx:%.*s not found, skipping\n",
 			    (unsigned long)id, (int)tup->name_len, tup->name);
 			return true;
 		}
@@ -317,15 +338,19 @@ resolve_phys(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t 
 	}
 	case RVL_OBJECT_T_ATTACHMENT: {
 		rvl_object_fork_t *fork = rvl_object_attachment_take(obj,
-		    tup->name_len > 0 ? tup->name : nullptr, tup->name_len, tup->aid);
+		    tup->name_len > 0 ? tup->name : nullptr, tup->name_len,
+		    tup->aid);
 		if (fork == nullptr) {
 			if (tup->name_len > 0)
 				RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
-				    "Object %lx attachment %.*s not found, skipping\n",
-				    (unsigned long)id, (int)tup->name_len, tup->name);
+				    "Object %lx attachment %.*s not found, "
+				    "skipping\n",
+				    (unsigned long)id, (int)tup->name_len,
+				    tup->name);
 			else
 				RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
-				    "Object %lx attachment #%lx not found, skipping\n",
+				    "Object %lx attachment #%lx not found, "
+				    "skipping\n",
 				    (unsigned long)id, (unsigned long)tup->aid);
 			return true;
 		}
@@ -336,7 +361,9 @@ resolve_phys(rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t 
 		return true;
 	}
 	default:
-		fprintf(stderr, "Expression '!\"unhandled deletion backing type\"' failed at %s:%d\n",
+		fprintf(stderr,
+		    "Expression '!\"unhandled deletion backing type\"' failed "
+		    "at %s:%d\n",
 		    __FILE__, __LINE__);
 		abort();
 	}
@@ -356,8 +383,9 @@ deletion_one(rvl_object_t *obj, void *cl)
 {
 	auto *b = static_cast<objdel_backend *>(cl);
 	uint32_t s = RVL_OBJDEL_S_QUEUED;
-	__atomic_compare_exchange_n(&b->objdel->state, &s, (uint32_t)RVL_OBJDEL_S_PROCESSING,
-	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	__atomic_compare_exchange_n(&b->objdel->state, &s,
+	    (uint32_t)RVL_OBJDEL_S_PROCESSING, false, __ATOMIC_ACQ_REL,
+	    __ATOMIC_ACQUIRE);
 	rvl_object_delete_one(&b->d, obj);
 	return true;
 }
@@ -368,11 +396,14 @@ deletion_done(rvl_ns_backend_deletion_t *bd, const rvl_error_t *error, void *cl)
 	auto *b = static_cast<objdel_backend *>(cl);
 	rvl_object_deletion_t *d = b->objdel;
 	uint32_t state = __atomic_load_n(&d->state, __ATOMIC_ACQUIRE);
-	rvl_log(RVL_LOG_DEBUG, "delback %p objdel %p state %d->%d %s%s\n", (void *)bd, (void *)d,
-	    (int)state, (int)RVL_OBJDEL_S_COMPLETE, error != nullptr ? "error: " : "",
+	rvl_log(RVL_LOG_DEBUG, "delback %p objdel %p state %d->%d %s%s\n",
+	    (void *)bd, (void *)d, (int)state, (int)RVL_OBJDEL_S_COMPLETE,
+	    error != nullptr ? "error: " : "",
 	    error != nullptr ? rvl_error_message(error) : "");
 	if (error != nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] delete failure, restoring %u objects, calling back %p\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] delete failure, restoring %u objects, calling back "
+		    "%p\n",
 		    (void *)d, bd->n_objects, (void *)d->error_cb);
 		for (uint32_t i = 0; i < bd->n_objects; i++)
 			put_back(d, bd->objects[i]);
@@ -385,7 +416,8 @@ deletion_done(rvl_ns_backend_deletion_t *bd, const rvl_error_t *error, void *cl)
 	if (__atomic_sub_fetch(&d->num_backends_todo, 1, __ATOMIC_ACQ_REL) != 0)
 		return;
 	rvl_object_index_delref(d);
-	__atomic_store_n(&d->state, (uint32_t)RVL_OBJDEL_S_COMPLETE, __ATOMIC_RELEASE);
+	__atomic_store_n(
+	    &d->state, (uint32_t)RVL_OBJDEL_S_COMPLETE, __ATOMIC_RELEASE);
 	objdel_join(d);
 }
 
@@ -397,7 +429,8 @@ delete_children(rvl_object_t *obj)
 	rvl_trace_t *trace = rvl_trace_of(obj);
 	for (;;) {
 		pthread_mutex_lock(&trace->lock);
-		auto *r = static_cast<rvl_object_resource_t *>(trace->resources);
+		auto *r =
+		    static_cast<rvl_object_resource_t *>(trace->resources);
 		pthread_mutex_unlock(&trace->lock);
 		if (r == nullptr)
 			break;
@@ -410,7 +443,8 @@ delete_children(rvl_object_t *obj)
 	if (kv != nullptr) {
 		rvl_error_t ue = {};
 		if (!rvl_object_fork_delete(kv, &ue))
-			rvl_log(RVL_LOG_DEBUG, "Unable to unlink: %s\n", rvl_error_message(&ue));
+			rvl_log(RVL_LOG_DEBUG, "Unable to unlink: %s\n",
+			    rvl_error_message(&ue));
 		rvl_object_fork_close(kv, obj);
 	}
 }
@@ -427,17 +461,21 @@ gone_already(const rvl_error_t *e)
 } // namespace
 
 rvl_object_tup_t *
-rvl_object_tuples_append_size(rvl_object_tuples_t **list, size_t *alloclen, size_t tuple_len,
-    rvl_object_tuples_grow_cb_t *grow, void *cl, rvl_error_t *error)
+rvl_object_tuples_append_size(rvl_object_tuples_t **list, size_t *alloclen,
+    size_t tuple_len, rvl_object_tuples_grow_cb_t *grow, void *cl,
+    rvl_error_t *error)
 {
 	rvl_assert(tuple_len >= RVL_OBJECT_TUP_SIZE);
 	rvl_assert((*list == nullptr) == (*alloclen == 0));
-	size_t used = *list != nullptr ? RVL_OBJECT_TUPLES_HEADER + (*list)->valid_len :
-	    RVL_OBJECT_TUPLES_HEADER;
-	if (!(grow != nullptr ? grow : default_grow)(list, alloclen, used + tuple_len, cl, error))
+	size_t used = *list != nullptr
+	    ? RVL_OBJECT_TUPLES_HEADER + (*list)->valid_len
+	    : RVL_OBJECT_TUPLES_HEADER;
+	if (!(grow != nullptr ? grow : default_grow)(
+	        list, alloclen, used + tuple_len, cl, error))
 		return nullptr;
 	rvl_object_tuples_t *l = *list;
-	auto *t = reinterpret_cast<rvl_object_tup_t *>(l->tuples + l->valid_len);
+	auto *t =
+	    reinterpret_cast<rvl_object_tup_t *>(l->tuples + l->valid_len);
 	l->tuple_count++;
 	l->valid_len += tuple_len;
 	return t;
@@ -449,7 +487,8 @@ rvl_object_tuples_append(rvl_object_tuples_t **list, size_t *alloclen,
     rvl_error_t *error)
 {
 	size_t len = RVL_OBJECT_TUP_SIZE + tuple->name_len;
-	rvl_object_tup_t *t = rvl_object_tuples_append_size(list, alloclen, len, grow, cl, error);
+	rvl_object_tup_t *t =
+	    rvl_object_tuples_append_size(list, alloclen, len, grow, cl, error);
 	if (t == nullptr)
 		return false;
 	memcpy(t, tuple, len);
@@ -457,7 +496,8 @@ rvl_object_tuples_append(rvl_object_tuples_t **list, size_t *alloclen,
 }
 
 size_t
-rvl_object_tup_sprint(const rvl_object_tup_t *t, char **buf, size_t *left, rvl_error_t *error)
+rvl_object_tup_sprint(
+    const rvl_object_tup_t *t, char **buf, size_t *left, rvl_error_t *error)
 {
 	int n;
 	switch (t->type) {
@@ -465,16 +505,16 @@ rvl_object_tup_sprint(const rvl_object_tup_t *t, char **buf, size_t *left, rvl_e
 		n = snprintf(*buf, *left, " %lx", (unsigned long)t->id);
 		break;
 	case RVL_OBJECT_T_RESOURCE:
-		n = snprintf(*buf, *left, " %lx:%.*s", (unsigned long)t->id, (int)t->name_len,
-		    t->name);
+		n = snprintf(*buf, *left, " %lx:%.*s", (unsigned long)t->id,
+		    (int)t->name_len, t->name);
 		break;
 	case RVL_OBJECT_T_ATTACHMENT:
 		if (t->name_len == 0)
-			n = snprintf(*buf, *left, " %lx:_attachment-%lx", (unsigned long)t->id,
-			    (unsigned long)t->aid);
+			n = snprintf(*buf, *left, " %lx:_attachment-%lx",
+			    (unsigned long)t->id, (unsigned long)t->aid);
 		else
-			n = snprintf(*buf, *left, " %lx:_attachment=%.*s", (unsigned long)t->id,
-			    (int)t->name_len, t->name);
+			n = snprintf(*buf, *left, " %lx:_attachment=%.*s",
+			    (unsigned long)t->id, (int)t->name_len, t->name);
 		break;
 	default:
 		return 0;
@@ -490,14 +530,15 @@ rvl_object_tup_sprint(const rvl_object_tup_t *t, char **buf, size_t *left, rvl_e
 }
 
 rvl_object_deletion_t *
-rvl_object_delete_init(rvl_ns_t *ns, const rvl_object_tuples_t *tuples, uint32_t flags,
-    rvl_error_t *error)
+rvl_object_delete_init(rvl_ns_t *ns, const rvl_object_tuples_t *tuples,
+    uint32_t flags, rvl_error_t *error)
 {
 	if (tuples == nullptr || tuples->tuple_count == 0) {
 		rvl_error_set(error, "No objects specified", EINVAL);
 		return nullptr;
 	}
-	auto *d = static_cast<rvl_object_deletion_t *>(calloc(1, sizeof(rvl_object_deletion_t)));
+	auto *d = static_cast<rvl_object_deletion_t *>(
+	    calloc(1, sizeof(rvl_object_deletion_t)));
 	if (d == nullptr) {
 		rvl_error_set(error, "Out of memory", ENOMEM);
 		return nullptr;
@@ -515,16 +556,20 @@ rvl_object_delete_init(rvl_ns_t *ns, const rvl_object_tuples_t *tuples, uint32_t
 	size_t off = 0;
 	for (uint32_t i = 0; ok && i < tuples->tuple_count; i++) {
 		if (tuples->valid_len - off < RVL_OBJECT_TUP_SIZE) {
-			ok = rvl_error_set(error, "truncated deletion tuple", EINVAL);
+			ok = rvl_error_set(
+			    error, "truncated deletion tuple", EINVAL);
 			break;
 		}
 		const rvl_object_tup_t *t = tuple_at(tuples, off);
-		if (tuples->valid_len - off - RVL_OBJECT_TUP_SIZE < t->name_len) {
-			ok = rvl_error_set(error, "truncated deletion tuple", EINVAL);
+		if (tuples->valid_len - off - RVL_OBJECT_TUP_SIZE <
+		    t->name_len) {
+			ok = rvl_error_set(
+			    error, "truncated deletion tuple", EINVAL);
 			break;
 		}
-		ok = (d->flags & RVL_OBJDEL_F_RVLDB) ? resolve_rvldb(d, t, error) :
-		    resolve_phys(d, t, error);
+		ok = (d->flags & RVL_OBJDEL_F_RVLDB)
+		    ? resolve_rvldb(d, t, error)
+		    : resolve_phys(d, t, error);
 		off += RVL_OBJECT_TUP_SIZE + t->name_len;
 	}
 	if (ok && d->found > 0)
@@ -538,21 +583,22 @@ rvl_object_delete_init(rvl_ns_t *ns, const rvl_object_tuples_t *tuples, uint32_t
 		return nullptr;
 	}
 	rvl_object_index_delref(d);
-	__atomic_store_n(&d->state, (uint32_t)RVL_OBJDEL_S_COMPLETE, __ATOMIC_RELEASE);
+	__atomic_store_n(
+	    &d->state, (uint32_t)RVL_OBJDEL_S_COMPLETE, __ATOMIC_RELEASE);
 	objdel_join(d);
 	return nullptr;
 }
 
 rvl_object_deletion_t *
-rvl_object_delete_ids(rvl_ns_t *ns, uint32_t count, const uint64_t *ids, uint32_t flags,
-    rvl_error_t *error)
+rvl_object_delete_ids(rvl_ns_t *ns, uint32_t count, const uint64_t *ids,
+    uint32_t flags, rvl_error_t *error)
 {
 	rvl_assert(count >= 1);
 	rvl_object_tuples_t *list = nullptr;
 	size_t alloclen = 0;
 	for (uint32_t i = 0; i < count; i++) {
-		rvl_object_tup_t *t = rvl_object_tuples_append_size(&list, &alloclen,
-		    RVL_OBJECT_TUP_SIZE, nullptr, nullptr, error);
+		rvl_object_tup_t *t = rvl_object_tuples_append_size(&list,
+		    &alloclen, RVL_OBJECT_TUP_SIZE, nullptr, nullptr, error);
 		if (t == nullptr) {
 			free(list);
 			return nullptr;
@@ -562,14 +608,16 @@ rvl_object_delete_ids(rvl_ns_t *ns, uint32_t count, const uint64_t *ids, uint32_
 		t->aid = UINT64_MAX;
 		t->name_len = 0;
 	}
-	rvl_object_deletion_t *d = rvl_object_delete_init(ns, list, flags, error);
+	rvl_object_deletion_t *d =
+	    rvl_object_delete_init(ns, list, flags, error);
 	free(list);
 	return d;
 }
 
 void
 rvl_object_delete_callback_set(rvl_object_deletion_t *d, void *closure,
-    rvl_object_delete_join_cb_t *join_cb, rvl_object_delete_error_cb_t *error_cb)
+    rvl_object_delete_join_cb_t *join_cb,
+    rvl_object_delete_error_cb_t *error_cb)
 {
 	d->closure = closure;
 	d->join_cb = join_cb;
@@ -577,8 +625,8 @@ rvl_object_delete_callback_set(rvl_object_deletion_t *d, void *closure,
 }
 
 void
-rvl_object_delete_reason_set(rvl_object_deletion_t *d, const char *reason,
-    const char *audit_fmt, ...)
+rvl_object_delete_reason_set(
+    rvl_object_deletion_t *d, const char *reason, const char *audit_fmt, ...)
 {
 	d->reason = reason;
 	if (audit_fmt == nullptr)
@@ -606,7 +654,8 @@ rvl_object_delete_execute(rvl_object_deletion_t *d, rvl_error_t *)
 		char text[512];
 		char *p = text;
 		size_t left = sizeof text;
-		int n = snprintf(p, left, "Delete request (%u objects):", d->found);
+		int n =
+		    snprintf(p, left, "Delete request (%u objects):", d->found);
 		if (n > 0 && (size_t)n < left) {
 			p += n;
 			left -= (size_t)n;
@@ -619,10 +668,12 @@ rvl_object_delete_execute(rvl_object_deletion_t *d, rvl_error_t *)
 			off += RVL_OBJECT_TUP_SIZE + t->name_len;
 		}
 		rvl_log(RVL_LOG_DEBUG, "%s\n", text);
-		rvl_log(RVL_LOG_DEBUG, "[objdel %p] scheduled %u objects\n", (void *)d, d->found);
+		rvl_log(RVL_LOG_DEBUG, "[objdel %p] scheduled %u objects\n",
+		    (void *)d, d->found);
 	}
 	d->flags |= RVL_OBJDEL_F_EXECUTED;
-	__atomic_store_n(&d->state, (uint32_t)RVL_OBJDEL_S_QUEUED, __ATOMIC_RELEASE);
+	__atomic_store_n(
+	    &d->state, (uint32_t)RVL_OBJDEL_S_QUEUED, __ATOMIC_RELEASE);
 	// Groups may complete (and free the request) while later ones are
 	// dispatched: take the list first.
 	uint32_t n = d->n_disks;
@@ -638,7 +689,8 @@ rvl_object_delete_execute(rvl_object_deletion_t *d, rvl_error_t *)
 void
 rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 {
-	rvl_object_deletion_t *d = static_cast<objdel_backend *>(bd->cl)->objdel;
+	rvl_object_deletion_t *d =
+	    static_cast<objdel_backend *>(bd->cl)->objdel;
 	rvl_ns_t *ns = obj->loc.ns;
 	void *project = rvl_object_project(ns);
 	bool has_backend = obj->backend != nullptr;
@@ -646,33 +698,40 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 	bool clear = !is_fork(obj) && project != nullptr &&
 	    (!has_backend || (d->flags & RVL_OBJDEL_F_PHYSICAL) == 0);
 	uint64_t id = obj->loc.id.value;
-	rvl_log(RVL_LOG_DEBUG, "Deleting phys=%s rvldb=%s.\n", unlink ? "true" : "false",
-	    clear ? "true" : "false");
+	rvl_log(RVL_LOG_DEBUG, "Deleting phys=%s rvldb=%s.\n",
+	    unlink ? "true" : "false", clear ? "true" : "false");
 
 	// The file goes first: a file that cannot be removed keeps its row,
 	// so an object put back still has its attributes.
 	rvl_error_t e = {};
 	bool failed = false;
 	if (unlink && !rvl_object_delete_phys(obj, &e)) {
-		rvl_log(RVL_LOG_ERROR, "Unable to unlink: %s\n", rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "Unable to unlink: %s\n",
+		    rvl_error_message(&e));
 		failed = true;
 	}
 	if (!failed && clear) {
 		char column[256] = "";
 		const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
 		if (ops->clear == nullptr) {
-			rvl_error_set(&e, "attribute store cannot clear rows", EOPNOTSUPP);
+			rvl_error_set(&e, "attribute store cannot clear rows",
+			    EOPNOTSUPP);
 			failed = true;
-		} else if (!ops->clear(column, sizeof column, project, id, &e)) {
-			rvl_log(RVL_LOG_ERROR, "Clearing row failed in %s: %s\n", column,
+		} else if (!ops->clear(
+		               column, sizeof column, project, id, &e)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Clearing row failed in %s: %s\n", column,
 			    rvl_error_message(&e));
 			failed = true;
 		}
 		if (failed && unlink) {
 			// The files are gone: the row stays, marked deleted.
 			rvl_error_t me;
-			if (!rvl_object_rvldb_set_deleted(project, id, d->reason, d->reason_audit, &me))
-				rvl_log(RVL_LOG_DEBUG, "Marking deleted failed: %s", rvl_error_message(&me));
+			if (!rvl_object_rvldb_set_deleted(
+			        project, id, d->reason, d->reason_audit, &me))
+				rvl_log(RVL_LOG_DEBUG,
+				    "Marking deleted failed: %s",
+				    rvl_error_message(&me));
 			failed = false;
 			clear = true;
 		}
@@ -683,31 +742,36 @@ rvl_object_delete_one(rvl_ns_backend_deletion_t *bd, rvl_object_t *obj)
 	} else if (!failed && !is_fork(obj)) {
 		if (!clear) {
 			rvl_error_t me;
-			if (!rvl_object_rvldb_set_deleted(project, id, d->reason, d->reason_audit, &me))
-				rvl_log(RVL_LOG_DEBUG, "Marking deleted failed: %s",
+			if (!rvl_object_rvldb_set_deleted(
+			        project, id, d->reason, d->reason_audit, &me))
+				rvl_log(RVL_LOG_DEBUG,
+				    "Marking deleted failed: %s",
 				    rvl_error_message(&me));
 		}
-		rvl_assert(rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false));
+		rvl_assert(
+		    rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false));
 		rvl_object_publish_delete(obj);
 		rvl_object_close(obj, ns);
 	}
 	if (!failed) {
-		rvl_log(RVL_LOG_DEBUG, "Object %lx deleted.\n", (unsigned long)id);
+		rvl_log(
+		    RVL_LOG_DEBUG, "Object %lx deleted.\n", (unsigned long)id);
 		return;
 	}
 	if (has_backend)
 		put_back(d, obj);
 	else
 		rvl_object_close(obj, d);
-	rvl_log(RVL_LOG_DEBUG, "Deletion failed for obj %lx: %s\n", (unsigned long)id,
-	    rvl_error_message(&e));
+	rvl_log(RVL_LOG_DEBUG, "Deletion failed for obj %lx: %s\n",
+	    (unsigned long)id, rvl_error_message(&e));
 	report_error(d, id, &e);
 }
 
 bool
 rvl_object_delete_phys(rvl_object_t *obj, rvl_error_t *error)
 {
-	rvl_assert(rvl_error_message(error) == nullptr || rvl_error_message(error)[0] == '\0');
+	rvl_assert(rvl_error_message(error) == nullptr ||
+	    rvl_error_message(error)[0] == '\0');
 	rvl_object_evict(obj);
 	if (is_fork(obj)) {
 		rvl_object_fork_t *fork = rvl_object_fork_of(obj);
@@ -728,12 +792,13 @@ rvl_object_rvldb_set_retained(void *project, uint64_t id, rvl_error_t *error)
 {
 	if (project == nullptr)
 		return rvl_error_set(error, "invalid namespace", EINVAL);
-	return rvl_object_attributes()->store_bool(project, "_deleted", id, false, error);
+	return rvl_object_attributes()->store_bool(
+	    project, "_deleted", id, false, error);
 }
 
 bool
-rvl_object_rvldb_set_deleted(void *project, uint64_t id, const char *reason, const char *audit,
-    rvl_error_t *error)
+rvl_object_rvldb_set_deleted(void *project, uint64_t id, const char *reason,
+    const char *audit, rvl_error_t *error)
 {
 	if (project == nullptr)
 		return rvl_error_set(error, "invalid namespace", EINVAL);
@@ -742,11 +807,15 @@ rvl_object_rvldb_set_deleted(void *project, uint64_t id, const char *reason, con
 	bool ok = ops->store_bool(project, "_deleted", id, true, error);
 	// A project without the reason columns keeps the mark alone.
 	rvl_error_t e = {};
-	if (reason != nullptr && !ops->store_str(project, "_delete_reason", id, reason,
-	    strlen(reason), nullptr, now, &e) && rvl_error_code(&e) != ENOENT)
+	if (reason != nullptr &&
+	    !ops->store_str(project, "_delete_reason", id, reason,
+	        strlen(reason), nullptr, now, &e) &&
+	    rvl_error_code(&e) != ENOENT)
 		ok = false, *error = e;
-	if (audit != nullptr && !ops->store_str(project, "_delete_reason_audit", id, audit,
-	    strlen(audit), nullptr, now, &e) && rvl_error_code(&e) != ENOENT)
+	if (audit != nullptr &&
+	    !ops->store_str(project, "_delete_reason_audit", id, audit,
+	        strlen(audit), nullptr, now, &e) &&
+	    rvl_error_code(&e) != ENOENT)
 		ok = false, *error = e;
 	return ok;
 }

@@ -7,8 +7,7 @@
  * deletion fails are put back and reported; the completion callback runs
  * once, on the unit that made the request.
  */
-#ifndef RVL_OBJECT_DELETE_H
-#define RVL_OBJECT_DELETE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -55,40 +54,41 @@ typedef enum rvl_objdel_state {
 
 typedef struct rvl_object_deletion rvl_object_deletion_t;
 typedef void rvl_object_delete_join_cb_t(void *closure);
-typedef void rvl_object_delete_error_cb_t(void *closure, struct rvl_ns *ns, uint64_t id,
-    const rvl_error_t *error);
+typedef void rvl_object_delete_error_cb_t(
+    void *closure, struct rvl_ns *ns, uint64_t id, const rvl_error_t *error);
 /* Grows a tuple list to at least want bytes; false on failure. */
-typedef bool rvl_object_tuples_grow_cb_t(rvl_object_tuples_t **list, size_t *alloclen,
-    size_t want, void *cl, rvl_error_t *error);
+typedef bool rvl_object_tuples_grow_cb_t(rvl_object_tuples_t **list,
+    size_t *alloclen, size_t want, void *cl, rvl_error_t *error);
 
 rvl_object_tup_t *rvl_object_tuples_append_size(rvl_object_tuples_t **list,
-    size_t *alloclen, size_t tuple_len, rvl_object_tuples_grow_cb_t *grow, void *cl,
-    rvl_error_t *error);
+    size_t *alloclen, size_t tuple_len, rvl_object_tuples_grow_cb_t *grow,
+    void *cl, rvl_error_t *error);
 bool rvl_object_tuples_append(rvl_object_tuples_t **list, size_t *alloclen,
     const rvl_object_tup_t *tuple, rvl_object_tuples_grow_cb_t *grow, void *cl,
     rvl_error_t *error);
 /* Appends a tuple's text form (" id", " id:name", ...); characters written. */
-size_t rvl_object_tup_sprint(const rvl_object_tup_t *tuple, char **buf, size_t *left,
-    rvl_error_t *error);
+size_t rvl_object_tup_sprint(const rvl_object_tup_t *tuple, char **buf,
+    size_t *left, rvl_error_t *error);
 
 rvl_object_deletion_t *rvl_object_delete_init(struct rvl_ns *ns,
     const rvl_object_tuples_t *tuples, uint32_t flags, rvl_error_t *error);
 rvl_object_deletion_t *rvl_object_delete_ids(struct rvl_ns *ns, uint32_t count,
     const uint64_t *ids, uint32_t flags, rvl_error_t *error);
 void rvl_object_delete_callback_set(rvl_object_deletion_t *d, void *closure,
-    rvl_object_delete_join_cb_t *join_cb, rvl_object_delete_error_cb_t *error_cb);
+    rvl_object_delete_join_cb_t *join_cb,
+    rvl_object_delete_error_cb_t *error_cb);
 void rvl_object_delete_reason_set(rvl_object_deletion_t *d, const char *reason,
     const char *audit_fmt, ...) __attribute__((format(printf, 3, 4)));
 bool rvl_object_delete_execute(rvl_object_deletion_t *d, rvl_error_t *error);
 uint32_t rvl_object_delete_found(const rvl_object_deletion_t *d);
 
 /* The per-object deletion, on the disk's units after the grace period. */
-void rvl_object_delete_one(struct rvl_ns_backend_deletion *bd, rvl_object_t *obj);
+void rvl_object_delete_one(
+    struct rvl_ns_backend_deletion *bd, rvl_object_t *obj);
 /* Unlinks an object's files (a main object's resources, attachments and
  * "_kv" fork too). */
 bool rvl_object_delete_phys(rvl_object_t *obj, rvl_error_t *error);
-bool rvl_object_rvldb_set_retained(void *project, uint64_t id, rvl_error_t *error);
-bool rvl_object_rvldb_set_deleted(void *project, uint64_t id, const char *reason,
-    const char *audit, rvl_error_t *error);
-
-#endif
+bool rvl_object_rvldb_set_retained(
+    void *project, uint64_t id, rvl_error_t *error);
+bool rvl_object_rvldb_set_deleted(void *project, uint64_t id,
+    const char *reason, const char *audit, rvl_error_t *error);

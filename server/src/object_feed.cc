@@ -54,14 +54,19 @@ write_manifest(feed *f)
 			continue;
 		auto *obj = static_cast<rvl_object_t *>(v);
 		char line[64];
-		snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", id, obj->stat.ost_size);
+		snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", id,
+		    obj->stat.ost_size);
 		text += line;
 	}
 	std::string tmp = f->record + ".manifest.tmp";
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
-	    close(fd) != 0 || rename(tmp.c_str(), (f->record + ".manifest").c_str()) != 0) {
-		rvl_log(RVL_LOG_EMERG, "test feed: cannot write the manifest: %s\n",
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0 ||
+	    write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
+	    close(fd) != 0 ||
+	    rename(tmp.c_str(), (f->record + ".manifest").c_str()) != 0) {
+		rvl_log(RVL_LOG_EMERG,
+		    "test feed: cannot write the manifest: %s\n",
 		    rvl_strerror(errno));
 		exit(1);
 	}
@@ -84,9 +89,10 @@ write_one(feed *f)
 	}
 	// In pieces, so that a kill finds partial files.
 	size_t half = body.size() / 2;
-	if (rvl_buffer_write(b, body.data(), half, RVL_BUFFER_CURSOR) != (ssize_t)half ||
-	    rvl_buffer_write(b, body.data() + half, body.size() - half, RVL_BUFFER_CURSOR) !=
-	    (ssize_t)(body.size() - half)) {
+	if (rvl_buffer_write(b, body.data(), half, RVL_BUFFER_CURSOR) !=
+	        (ssize_t)half ||
+	    rvl_buffer_write(b, body.data() + half, body.size() - half,
+	        RVL_BUFFER_CURSOR) != (ssize_t)(body.size() - half)) {
 		rvl_buffer_close(b, obj);
 		rvl_object_close(obj, f);
 		return false;
@@ -123,19 +129,24 @@ feed_body(void *cl)
 	while (!rvl_loader_complete())
 		usleep(1000);
 	rvl_error_t e = {};
-	rvl_ns_t *users = rvl_ns_open(nullptr, nullptr, "users", 0, O_RDWR | O_CREAT, &e);
-	f->ns = users != nullptr ?
-	    rvl_ns_open(users, nullptr, "feed", 0, O_RDWR | O_CREAT, &e) : nullptr;
-	f->fd = open(f->record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	rvl_ns_t *users =
+	    rvl_ns_open(nullptr, nullptr, "users", 0, O_RDWR | O_CREAT, &e);
+	f->ns = users != nullptr
+	    ? rvl_ns_open(users, nullptr, "feed", 0, O_RDWR | O_CREAT, &e)
+	    : nullptr;
+	f->fd = open(
+	    f->record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (f->ns == nullptr || f->fd < 0) {
-		rvl_log(RVL_LOG_EMERG, "test feed: cannot start: %s\n", rvl_error_message(&e));
+		rvl_log(RVL_LOG_EMERG, "test feed: cannot start: %s\n",
+		    rvl_error_message(&e));
 		exit(1);
 	}
 	write_manifest(f);
 	rvl_log(RVL_LOG_NOTICE, "test feed: writing objects.\n");
 	for (;;) {
 		if (!write_one(f))
-			rvl_log(RVL_LOG_WARNING, "test feed: an object was refused.\n");
+			rvl_log(RVL_LOG_WARNING,
+			    "test feed: an object was refused.\n");
 	}
 }
 
@@ -149,7 +160,8 @@ rvl_object_feed_start(void)
 		return;
 	auto *f = new feed{record, nullptr, -1, 0};
 	if (!rvl_pu_spawn(feed_body, f, RVL_PU_WORKLOAD_DISK,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG, "test/feed")) {
+	        RVL_PU_F_EPOLL | RVL_PU_F_SMR | RVL_PU_F_NO_WATCHDOG,
+	        "test/feed")) {
 		rvl_log(RVL_LOG_EMERG, "test feed: cannot spawn its unit.\n");
 		exit(1);
 	}

@@ -30,7 +30,8 @@ static_assert(sizeof(footer) == kFooterSize);
 uint32_t
 le32(const unsigned char *p)
 {
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+	    (uint32_t)p[3] << 24;
 }
 
 void
@@ -48,7 +49,8 @@ footer_parse(const unsigned char *last, footer *out)
 	out->data_size = le32(last + 4);
 	out->footer_size = le32(last + 8);
 	memcpy(out->magic, last + 12, 4);
-	return memcmp(out->magic, "KVLS", 4) == 0 && out->footer_size == kFooterSize;
+	return memcmp(out->magic, "KVLS", 4) == 0 &&
+	    out->footer_size == kFooterSize;
 }
 
 // The trailer is whole when it leaves at least one byte of content. The sum
@@ -84,7 +86,8 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 		char *v = rvl_url_encode(kv->data.s);
 		bool ok = k != nullptr && v != nullptr &&
 		    (first || rvl_cbuf_append(&text, ",", 1)) &&
-		    rvl_cbuf_append(&text, k, strlen(k)) && rvl_cbuf_append(&text, ":", 1) &&
+		    rvl_cbuf_append(&text, k, strlen(k)) &&
+		    rvl_cbuf_append(&text, ":", 1) &&
 		    rvl_cbuf_append(&text, v, strlen(v));
 		if (ok)
 			rvl_log(RVL_LOG_DEBUG, "appending key '%s'\n", k);
@@ -100,13 +103,14 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 		free(kv);
 	}
 	size_t len = rvl_cbuf_length(text);
-	rvl_log(RVL_LOG_DEBUG, "[%p] Writing %zu KV bytes + %zu byte footer.\n", (void *)buf,
-	    len, kFooterSize);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Writing %zu KV bytes + %zu byte footer.\n",
+	    (void *)buf, len, kFooterSize);
 	bool ok = len <= UINT32_MAX;
 	if (ok && len > 0) {
 		size_t size;
 		char *mem = rvl_cbuf_memory(text, &size);
-		ok = rvl_buffer_write(buf, mem, len, RVL_BUFFER_CURSOR) == (ssize_t)len;
+		ok = rvl_buffer_write(buf, mem, len, RVL_BUFFER_CURSOR) ==
+		    (ssize_t)len;
 	}
 	if (ok) {
 		unsigned char f[kFooterSize];
@@ -114,15 +118,16 @@ rvl_object_append_kvs(rvl_object_writer_t *w, rvl_buffer_t *buf)
 		put_le32(f + 4, (uint32_t)len);
 		put_le32(f + 8, kFooterSize);
 		memcpy(f + 12, "KVLS", 4);
-		ok = rvl_buffer_write(buf, f, sizeof f, RVL_BUFFER_CURSOR) == (ssize_t)sizeof f;
+		ok = rvl_buffer_write(buf, f, sizeof f, RVL_BUFFER_CURSOR) ==
+		    (ssize_t)sizeof f;
 	}
 	rvl_cbuf_destroy(text);
 	return ok;
 }
 
 bool
-rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory, size_t length,
-    size_t *content_length)
+rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory,
+    size_t length, size_t *content_length)
 {
 	const auto *mem = static_cast<const unsigned char *>(memory);
 	footer f = {};
@@ -130,10 +135,13 @@ rvl_object_set_footer_kv(rvl_object_writer_t *w, const void *memory, size_t leng
 	bool valid = maybe && footer_parse(mem + length - kFooterSize, &f);
 	bool whole = valid && trailer_whole(f, length);
 	if (content_length != nullptr)
-		*content_length = whole ? length - (f.data_size + kFooterSize) : length;
-	rvl_log(RVL_LOG_DEBUG, "data length %zu maybe %s valid %s footer length %zu whole %s\n",
+		*content_length =
+		    whole ? length - (f.data_size + kFooterSize) : length;
+	rvl_log(RVL_LOG_DEBUG,
+	    "data length %zu maybe %s valid %s footer length %zu whole %s\n",
 	    length, maybe ? "true" : "false", valid ? "true" : "false",
-	    valid ? (size_t)f.data_size + kFooterSize : (size_t)0, whole ? "true" : "false");
+	    valid ? (size_t)f.data_size + kFooterSize : (size_t)0,
+	    whole ? "true" : "false");
 	if (!whole) {
 		rvl_log(RVL_LOG_DEBUG, "object has no footer\n");
 		return true;
@@ -178,13 +186,16 @@ rvl_object_footer_content_size(rvl_object_t *obj, rvl_buffer_t *buf)
 		return (size_t)n;
 	unsigned char last[kFooterSize];
 	rvl_error_t e;
-	if (!rvl_buffer_pread(buf, last, sizeof last, n - (int64_t)kFooterSize, &e))
+	if (!rvl_buffer_pread(
+	        buf, last, sizeof last, n - (int64_t)kFooterSize, &e))
 		return (size_t)n;
 	footer f;
 	if (!footer_parse(last, &f))
 		return (size_t)n;
 	if (!trailer_whole(f, (uint64_t)n)) {
-		rvl_log(RVL_LOG_ERROR, "object size %ld is smaller than metadata size %d + header size %ld\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "object size %ld is smaller than metadata size %d + header "
+		    "size %ld\n",
 		    (long)n, (int)f.data_size, (long)kFooterSize);
 		return (size_t)n;
 	}

@@ -30,14 +30,16 @@ fork_name_ok(const char *name)
 rvl_object_resource_t **
 resources_of(rvl_object_t *parent)
 {
-	return reinterpret_cast<rvl_object_resource_t **>(&rvl_trace_of(parent)->resources);
+	return reinterpret_cast<rvl_object_resource_t **>(
+	    &rvl_trace_of(parent)->resources);
 }
 
 // Under the parent's lock: the published resource of exactly that name.
 rvl_object_resource_t **
 resource_find_locked(rvl_object_t *parent, const char *name, size_t len)
 {
-	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr; p = &(*p)->next) {
+	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr;
+	     p = &(*p)->next) {
 		const char *have = (*p)->fork->obj.loc.name;
 		if (strlen(have) == len && memcmp(have, name, len) == 0)
 			return p;
@@ -50,7 +52,8 @@ resource_unlist(rvl_object_resource_t *r)
 {
 	rvl_object_t *parent = r->fork->parent;
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
-	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr; p = &(*p)->next) {
+	for (rvl_object_resource_t **p = resources_of(parent); *p != nullptr;
+	     p = &(*p)->next) {
 		if (*p == r) {
 			*p = r->next;
 			break;
@@ -73,8 +76,8 @@ resource_release(rvl_object_resource_t *r)
 bool
 object_resource_delete(rvl_object_fork_t *fork, rvl_error_t *error)
 {
-	return rvl_object_resource_delete(static_cast<rvl_object_resource_t *>(fork->context),
-	    true, error);
+	return rvl_object_resource_delete(
+	    static_cast<rvl_object_resource_t *>(fork->context), true, error);
 }
 
 void
@@ -93,7 +96,7 @@ object_resource_restore(rvl_object_fork_t *fork)
 	rvl_object_t *parent = fork->parent;
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
 	bool dup = resource_find_locked(parent, fork->obj.loc.name,
-	    strlen(fork->obj.loc.name)) != nullptr;
+	               strlen(fork->obj.loc.name)) != nullptr;
 	if (!dup) {
 		r->next = *resources_of(parent);
 		*resources_of(parent) = r;
@@ -104,8 +107,15 @@ object_resource_restore(rvl_object_fork_t *fork)
 }
 
 const rvl_object_fork_ops_t object_resource_ops = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	object_resource_delete, object_resource_reclaim, object_resource_restore,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    object_resource_delete,
+    object_resource_reclaim,
+    object_resource_restore,
 };
 
 // Publishes a resource fork in its parent; the record holds a reference on
@@ -114,7 +124,8 @@ const rvl_object_fork_ops_t object_resource_ops = {
 rvl_object_resource_t *
 object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 {
-	auto *r = static_cast<rvl_object_resource_t *>(calloc(1, sizeof(rvl_object_resource_t)));
+	auto *r = static_cast<rvl_object_resource_t *>(
+	    calloc(1, sizeof(rvl_object_resource_t)));
 	if (r == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return nullptr;
@@ -122,8 +133,8 @@ object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 	r->fork = fork;
 	rvl_object_t *parent = fork->parent;
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
-	rvl_object_resource_t **dup = resource_find_locked(parent, fork->obj.loc.name,
-	    strlen(fork->obj.loc.name));
+	rvl_object_resource_t **dup = resource_find_locked(
+	    parent, fork->obj.loc.name, strlen(fork->obj.loc.name));
 	if (dup != nullptr) {
 		rvl_object_resource_t *have = *dup;
 		pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
@@ -133,7 +144,8 @@ object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 	rvl_object_fork_context_set(fork, &object_resource_ops, r);
 	rvl_object_addref(parent, r);
 	rvl_object_addref(&fork->obj, r);
-	__atomic_and_fetch(&fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
+	__atomic_and_fetch(
+	    &fork->obj.loc.flags, ~RVL_OBJECT_F_UNPUBLISHED, __ATOMIC_ACQ_REL);
 	RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Published.\n");
 	r->next = *resources_of(parent);
 	*resources_of(parent) = r;
@@ -144,17 +156,19 @@ object_resource_publish(rvl_object_fork_t *fork, rvl_error_t *error)
 } // namespace
 
 rvl_object_fork_t *
-rvl_object_fork_open(rvl_object_t *parent, const char *name, rvl_object_format_t format,
-    int oflags, uint32_t objflags, void *ctx, rvl_error_t *error)
+rvl_object_fork_open(rvl_object_t *parent, const char *name,
+    rvl_object_format_t format, int oflags, uint32_t objflags, void *ctx,
+    rvl_error_t *error)
 {
-	const uint32_t keep = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX |
-	    RVL_OBJECT_F_TX;
+	const uint32_t keep = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
+	    RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_TX;
 	rvl_assert((objflags & ~RVL_OBJECT_F_MASK) == 0);
 	if (!fork_name_ok(name)) {
 		rvl_error_set(error, "Unsupported resource name", EINVAL);
 		return nullptr;
 	}
-	auto *fork = static_cast<rvl_object_fork_t *>(calloc(1, sizeof(rvl_object_fork_t)));
+	auto *fork = static_cast<rvl_object_fork_t *>(
+	    calloc(1, sizeof(rvl_object_fork_t)));
 	char *copy = fork != nullptr ? strdup(name) : nullptr;
 	if (copy == nullptr) {
 		free(fork);
@@ -167,14 +181,16 @@ rvl_object_fork_open(rvl_object_t *parent, const char *name, rvl_object_format_t
 	obj->loc.id.value = parent->loc.id.value;
 	obj->loc.format = format;
 	uint32_t pflags = __atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE);
-	obj->loc.flags = (pflags & RVL_OBJECT_F_TX) | (objflags & keep) | RVL_OBJECT_F_UNPUBLISHED;
+	obj->loc.flags = (pflags & RVL_OBJECT_F_TX) | (objflags & keep) |
+	    RVL_OBJECT_F_UNPUBLISHED;
 	obj->backend = parent->backend;
 	rvl_refcount_init(&obj->refs, __func__, __LINE__, ctx);
-	rvl_log(RVL_LOG_DEBUG, "[%s:%u %p] init: holds=1 ctx=%p\n", __func__, (unsigned)__LINE__,
-	    (void *)obj, ctx);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%u %p] init: holds=1 ctx=%p\n", __func__,
+	    (unsigned)__LINE__, (void *)obj, ctx);
 	if (!rvl_object_skip_buffer_open()) {
 		rvl_error_t e;
-		if (rvl_object_buffer_reopen(obj, &e) == nullptr && (oflags & O_CREAT) == 0) {
+		if (rvl_object_buffer_reopen(obj, &e) == nullptr &&
+		    (oflags & O_CREAT) == 0) {
 			*error = e;
 			free(copy);
 			free(fork);
@@ -188,11 +204,11 @@ rvl_object_fork_open(rvl_object_t *parent, const char *name, rvl_object_format_t
 }
 
 void
-_rvl_object_fork_context_set(rvl_object_fork_t *fork, const rvl_object_fork_ops_t *ops,
-    const char *ops_name, void *context)
+_rvl_object_fork_context_set(rvl_object_fork_t *fork,
+    const rvl_object_fork_ops_t *ops, const char *ops_name, void *context)
 {
-	rvl_log(RVL_LOG_DEBUG, "attaching to fork: ops=%s(%p) ctx=%p\n", ops_name,
-	    (const void *)ops, context);
+	rvl_log(RVL_LOG_DEBUG, "attaching to fork: ops=%s(%p) ctx=%p\n",
+	    ops_name, (const void *)ops, context);
 	fork->ops = ops;
 	fork->context = context;
 }
@@ -201,10 +217,12 @@ void
 rvl_object_fork_reparent(rvl_object_fork_t *fork, rvl_object_t *parent)
 {
 	uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
-	rvl_assert(f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX));
+	rvl_assert(f &
+	    (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX));
 	if (parent != nullptr)
 		rvl_object_addref(parent, fork);
-	rvl_object_t *old = __atomic_exchange_n(&fork->parent, parent, __ATOMIC_ACQ_REL);
+	rvl_object_t *old =
+	    __atomic_exchange_n(&fork->parent, parent, __ATOMIC_ACQ_REL);
 	if (old != nullptr)
 		rvl_object_close(old, fork);
 }
@@ -233,8 +251,8 @@ rvl_object_unlink(rvl_object_t *obj, rvl_error_t *error)
 }
 
 bool
-rvl_object_fork_orphan(rvl_ns_backend_t *nsb, const rvl_object_location_t *loc,
-    rvl_error_t *error)
+rvl_object_fork_orphan(
+    rvl_ns_backend_t *nsb, const rvl_object_location_t *loc, rvl_error_t *error)
 {
 	rvl_object_t tmp = {};
 	tmp.loc = *loc;
@@ -257,7 +275,8 @@ rvl_object_valid_resource(rvl_object_t *obj, const char *name)
 		if (strcmp(r, name) == 0)
 			return true;
 	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
-	return a != nullptr && a->resource_valid != nullptr && a->resource_valid(name);
+	return a != nullptr && a->resource_valid != nullptr &&
+	    a->resource_valid(name);
 }
 
 namespace {
@@ -276,7 +295,8 @@ path_of(char *buf, size_t size, rvl_object_t *obj, const rvl_object_t *named)
 	int n = rvl_ns_path(buf, size, obj->loc.ns, obj->backend->storage);
 	if (n < 0 || (size_t)n >= size)
 		return false;
-	if (!obj->backend->storage->ops->obj_path(buf + n, size - (size_t)n, &tmp)) {
+	if (!obj->backend->storage->ops->obj_path(
+	        buf + n, size - (size_t)n, &tmp)) {
 		buf[0] = '\0';
 		return false;
 	}
@@ -294,7 +314,8 @@ rvl_object_path(char *buf, size_t size, rvl_object_t *obj)
 }
 
 bool
-rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name)
+rvl_object_resource_path(
+    char *buf, size_t size, rvl_object_t *obj, const char *name)
 {
 	rvl_object_t named = {};
 	named.loc = obj->loc;
@@ -304,11 +325,12 @@ rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *
 }
 
 rvl_object_resource_t *
-rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx, uint32_t rflags,
-    rvl_error_t *error)
+rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx,
+    uint32_t rflags, rvl_error_t *error)
 {
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
-	rvl_object_resource_t **found = resource_find_locked(parent, name, strlen(name));
+	rvl_object_resource_t **found =
+	    resource_find_locked(parent, name, strlen(name));
 	rvl_object_resource_t *r = found != nullptr ? *found : nullptr;
 	if (r != nullptr && (rflags & RVL_OBJECT_F_CACHE_ONLY) == 0)
 		rvl_object_addref(&r->fork->obj, ctx);
@@ -319,16 +341,19 @@ rvl_object_resource_open(rvl_object_t *parent, const char *name, void *ctx, uint
 		rvl_error_set(error, rvl_strerror(ENOENT), ENOENT);
 		return nullptr;
 	}
-	rvl_object_fork_t *fork = rvl_object_fork_open(parent, name, RVL_OBJECT_FORMAT_BLOB, 0,
-	    rflags & ~RVL_OBJECT_F_CACHE_ONLY, ctx, error);
+	rvl_object_fork_t *fork =
+	    rvl_object_fork_open(parent, name, RVL_OBJECT_FORMAT_BLOB, 0,
+	        rflags & ~RVL_OBJECT_F_CACHE_ONLY, ctx, error);
 	if (fork == nullptr)
 		return nullptr;
-	if (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) {
+	if (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
+	    RVL_OBJECT_F_DELETED) {
 		rvl_error_set(error, "Parent no longer available", ENOENT);
 		rvl_error_t e;
 		if (!rvl_object_fork_delete(fork, &e))
 			RVL_FORK_LOG(RVL_LOG_ERROR, fork,
-			    "Failed to unlink resource for deleted parent: %s\n",
+			    "Failed to unlink resource for deleted parent: "
+			    "%s\n",
 			    rvl_error_message(&e));
 		rvl_object_fork_close(fork, ctx);
 		return nullptr;
@@ -350,12 +375,14 @@ rvl_object_resource_close(rvl_object_resource_t *r, void *ctx)
 }
 
 bool
-rvl_object_resource_delete(rvl_object_resource_t *r, bool force, rvl_error_t *error)
+rvl_object_resource_delete(
+    rvl_object_resource_t *r, bool force, rvl_error_t *error)
 {
 	rvl_object_fork_t *fork = r->fork;
 	bool ok = rvl_object_fork_delete(fork, error);
 	if (!ok) {
-		RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Unable to unlink: %s\n", rvl_error_message(error));
+		RVL_FORK_LOG(RVL_LOG_DEBUG, fork, "Unable to unlink: %s\n",
+		    rvl_error_message(error));
 		if (!force)
 			return false;
 	}
@@ -366,10 +393,11 @@ rvl_object_resource_delete(rvl_object_resource_t *r, bool force, rvl_error_t *er
 }
 
 bool
-rvl_object_delete_resource(rvl_object_t *parent, const char *name, rvl_error_t *error)
+rvl_object_delete_resource(
+    rvl_object_t *parent, const char *name, rvl_error_t *error)
 {
-	rvl_object_resource_t *r = rvl_object_resource_open(parent, name, nullptr,
-	    RVL_OBJECT_F_CACHE_ONLY, error);
+	rvl_object_resource_t *r = rvl_object_resource_open(
+	    parent, name, nullptr, RVL_OBJECT_F_CACHE_ONLY, error);
 	if (r == nullptr)
 		return false;
 	rvl_error_t e;
@@ -384,7 +412,9 @@ rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process)
 	if (!rvl_object_valid_resource(fork->parent, fork->obj.loc.name))
 		return false;
 	uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
-	if ((f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0) {
+	if ((f &
+	        (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
+	            RVL_OBJECT_F_REINDEX)) == 0) {
 		rvl_error_t e;
 		rvl_object_resource_t *r = object_resource_publish(fork, &e);
 		return r != nullptr && r->fork == fork;
@@ -394,10 +424,12 @@ rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process)
 }
 
 rvl_object_fork_t *
-rvl_object_resource_take(rvl_object_t *parent, const char *name, size_t name_len)
+rvl_object_resource_take(
+    rvl_object_t *parent, const char *name, size_t name_len)
 {
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
-	rvl_object_resource_t **p = resource_find_locked(parent, name, name_len);
+	rvl_object_resource_t **p =
+	    resource_find_locked(parent, name, name_len);
 	rvl_object_resource_t *r = p != nullptr ? *p : nullptr;
 	if (r != nullptr) {
 		*p = r->next;
@@ -417,8 +449,8 @@ rvl_object_buffer(rvl_object_t *obj, void *holder, rvl_error_t *error)
 }
 
 rvl_object_t *
-rvl_object_marshal(rvl_object_t *obj, const char *resource, rvl_object_marshal_cb_t *cb,
-    void *closure, size_t closure_len)
+rvl_object_marshal(rvl_object_t *obj, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len)
 {
 	rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
 	rvl_error_t e = {};
@@ -445,7 +477,8 @@ rvl_object_marshal(rvl_object_t *obj, const char *resource, rvl_object_marshal_c
 		if (dot != nullptr && strcmp(dot + 1, "gz") == 0)
 			target.content_encoding = "gzip";
 	}
-	rvl_object_t *r = a->marshal(&target, resource, cb, closure, closure_len, &e);
+	rvl_object_t *r =
+	    a->marshal(&target, resource, cb, closure, closure_len, &e);
 	if (r == RVL_OBJECT_MARSHAL_ASYNC)
 		return r;
 	if (r != nullptr)
@@ -455,9 +488,9 @@ rvl_object_marshal(rvl_object_t *obj, const char *resource, rvl_object_marshal_c
 }
 
 rvl_object_marshal_task_t *
-rvl_object_marshal_task_create(const rvl_marshal_object_t *target, const char *resource,
-    rvl_object_marshal_cb_t *cb, const void *closure, size_t closure_len, int argc,
-    rvl_error_t *error)
+rvl_object_marshal_task_create(const rvl_marshal_object_t *target,
+    const char *resource, rvl_object_marshal_cb_t *cb, const void *closure,
+    size_t closure_len, int argc, rvl_error_t *error)
 {
 	rvl_assert(closure != nullptr || closure_len == 0);
 	void *copy = nullptr;
@@ -470,8 +503,10 @@ rvl_object_marshal_task_create(const rvl_marshal_object_t *target, const char *r
 		memcpy(copy, closure, closure_len);
 	}
 	auto *t = static_cast<rvl_object_marshal_task_t *>(calloc(1,
-	    sizeof(rvl_object_marshal_task_t) + (size_t)argc * sizeof(struct iovec)));
-	char *res = t != nullptr && resource != nullptr ? strdup(resource) : nullptr;
+	    sizeof(rvl_object_marshal_task_t) +
+	        (size_t)argc * sizeof(struct iovec)));
+	char *res =
+	    t != nullptr && resource != nullptr ? strdup(resource) : nullptr;
 	if (t == nullptr || (resource != nullptr && res == nullptr)) {
 		free(t);
 		free(copy);
@@ -482,8 +517,8 @@ rvl_object_marshal_task_create(const rvl_marshal_object_t *target, const char *r
 	bool ok = rvl_object_path(t->path, sizeof t->path, obj);
 	if (!ok)
 		rvl_error_set(error, "failed to initialize task", 0);
-	else if (!(ok = rvl_object_resource_path(t->resource_path, sizeof t->resource_path, obj,
-	    resource)))
+	else if (!(ok = rvl_object_resource_path(t->resource_path,
+	               sizeof t->resource_path, obj, resource)))
 		rvl_error_set(error, "failed to construct output path", 0);
 	if (!ok) {
 		free(res);
@@ -500,7 +535,8 @@ rvl_object_marshal_task_create(const rvl_marshal_object_t *target, const char *r
 	t->task.iovec = t->argv;
 	t->task.iovcnt = argc;
 	t->task.cl = t;
-	rvl_log(RVL_LOG_DEBUG, "Marshalling %s in task %p\n", t->path, (void *)t);
+	rvl_log(
+	    RVL_LOG_DEBUG, "Marshalling %s in task %p\n", t->path, (void *)t);
 	return t;
 }
 
@@ -513,11 +549,14 @@ rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status)
 		rvl_error_set(&t->error, "serialization has failed", 0);
 	} else {
 		rvl_object_t *obj = t->target.obj;
-		uint32_t tx = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_TX;
-		rvl_object_resource_t *r = rvl_object_resource_open(obj, t->resource, t, tx,
-		    &t->error);
+		uint32_t tx =
+		    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+		    RVL_OBJECT_F_TX;
+		rvl_object_resource_t *r = rvl_object_resource_open(
+		    obj, t->resource, t, tx, &t->error);
 		if (r != nullptr) {
-			buf = rvl_object_buffer(&r->fork->obj, &t->target, &t->error);
+			buf = rvl_object_buffer(
+			    &r->fork->obj, &t->target, &t->error);
 			rvl_object_resource_close(r, t);
 		}
 	}
@@ -531,17 +570,21 @@ rvl_object_marshal_task_done(rvl_object_marshal_task_t *t, rvl_buffer_t *buf)
 	const char *m = rvl_error_message(&t->error);
 	bool has_msg = m != nullptr && m[0] != '\0';
 	if (buf != nullptr && has_msg)
-		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns, "[%p obj %lx] Target %s returned with error: %s\n",
-		    (void *)obj, (unsigned long)obj->loc.id.value, t->resource, m);
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
+		    "[%p obj %lx] Target %s returned with error: %s\n",
+		    (void *)obj, (unsigned long)obj->loc.id.value, t->resource,
+		    m);
 	else if (buf == nullptr && !has_msg)
 		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
-		    "[%p obj %lx] Target not returned and no error reported for %s\n", (void *)obj,
-		    (unsigned long)obj->loc.id.value, t->resource);
+		    "[%p obj %lx] Target not returned and no error reported "
+		    "for %s\n",
+		    (void *)obj, (unsigned long)obj->loc.id.value, t->resource);
 	rvl_assert(obj->loc.name == nullptr);
 	rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
 	t->target.buf = buf;
 	if (buf != nullptr)
-		rvl_log(RVL_LOG_DEBUG, "Task %p returning %p\n", (void *)t, (void *)buf);
+		rvl_log(RVL_LOG_DEBUG, "Task %p returning %p\n", (void *)t,
+		    (void *)buf);
 	else
 		rvl_log(RVL_LOG_DEBUG, "Task %p failed\n", (void *)t);
 	t->cb(t->closure, &t->target, true, &t->error);

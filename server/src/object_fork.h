@@ -8,8 +8,7 @@
  * "txt.gz") kept beside it once made; published resources are listed in
  * their parent's `resources`.
  */
-#ifndef RVL_OBJECT_FORK_H
-#define RVL_OBJECT_FORK_H
+#pragma once
 
 #include <stdint.h>
 
@@ -32,7 +31,8 @@ typedef struct rvl_object_fork_ops {
 	    rvl_error_t *error);
 	bool (*writer_commit)(struct rvl_object_writer *w, rvl_error_t *error);
 	void (*publish)(rvl_object_fork_t *fork);
-	bool (*read)(struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
+	bool (*read)(
+	    struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
 	bool (*delete_fork)(rvl_object_fork_t *fork, rvl_error_t *error);
 	void (*reclaim)(rvl_object_fork_t *fork);
 	void (*restore)(rvl_object_fork_t *fork);
@@ -54,14 +54,15 @@ rvl_object_fork_of(rvl_object_t *obj)
 rvl_object_fork_t *rvl_object_fork_open(rvl_object_t *parent, const char *name,
     rvl_object_format_t format, int oflags, uint32_t objflags, void *ctx,
     rvl_error_t *error);
-#define rvl_object_fork_close(F, C) _rvl_object_close(__func__, __LINE__, &(F)->obj, (C))
-void _rvl_object_fork_context_set(rvl_object_fork_t *fork, const rvl_object_fork_ops_t *ops,
-    const char *ops_name, void *context);
+#define rvl_object_fork_close(F, C) \
+	_rvl_object_close(__func__, __LINE__, &(F)->obj, (C))
+void _rvl_object_fork_context_set(rvl_object_fork_t *fork,
+    const rvl_object_fork_ops_t *ops, const char *ops_name, void *context);
 #define rvl_object_fork_context_set(F, OPS, CTX) \
 	_rvl_object_fork_context_set((F), (OPS), #OPS, (CTX))
 void rvl_object_fork_reparent(rvl_object_fork_t *fork, rvl_object_t *parent);
-bool rvl_object_fork_orphan(struct rvl_ns_backend *nsb, const rvl_object_location_t *loc,
-    rvl_error_t *error);
+bool rvl_object_fork_orphan(struct rvl_ns_backend *nsb,
+    const rvl_object_location_t *loc, rvl_error_t *error);
 bool rvl_object_fork_delete(rvl_object_fork_t *fork, rvl_error_t *error);
 /* Called when a fork record is freed (from the object layer's reclaim). */
 void rvl_object_fork_reclaim(rvl_object_t *obj);
@@ -81,20 +82,25 @@ typedef struct rvl_object_resource {
 	rvl_object_fork_t *fork;
 } rvl_object_resource_t;
 
-rvl_object_resource_t *rvl_object_resource_open(rvl_object_t *parent, const char *name,
-    void *ctx, uint32_t rflags, rvl_error_t *error);
+rvl_object_resource_t *rvl_object_resource_open(rvl_object_t *parent,
+    const char *name, void *ctx, uint32_t rflags, rvl_error_t *error);
 void rvl_object_resource_close(rvl_object_resource_t *r, void *ctx);
-bool rvl_object_resource_delete(rvl_object_resource_t *r, bool force, rvl_error_t *error);
-bool rvl_object_delete_resource(rvl_object_t *parent, const char *name, rvl_error_t *error);
+bool rvl_object_resource_delete(
+    rvl_object_resource_t *r, bool force, rvl_error_t *error);
+bool rvl_object_delete_resource(
+    rvl_object_t *parent, const char *name, rvl_error_t *error);
 bool rvl_object_valid_resource(rvl_object_t *obj, const char *name);
-bool rvl_object_resource_path(char *buf, size_t size, rvl_object_t *obj, const char *name);
-bool rvl_object_resource_fork_identify(rvl_object_fork_t *fork, bool *do_process);
+bool rvl_object_resource_path(
+    char *buf, size_t size, rvl_object_t *obj, const char *name);
+bool rvl_object_resource_fork_identify(
+    rvl_object_fork_t *fork, bool *do_process);
 
 /* The path of an object's file: its namespace on its disk, then its name. */
 bool rvl_object_path(char *buf, size_t size, rvl_object_t *obj);
 /* The object's buffer with a reference for holder (dropped with
  * rvl_buffer_close), or null with the error. */
-struct rvl_buffer *rvl_object_buffer(rvl_object_t *obj, void *holder, rvl_error_t *error);
+struct rvl_buffer *rvl_object_buffer(
+    rvl_object_t *obj, void *holder, rvl_error_t *error);
 
 /*
  * Rendering: the get handler asks the object's format adapter for a
@@ -119,15 +125,15 @@ typedef struct rvl_object_marshal_task {
 	struct iovec argv[];
 } rvl_object_marshal_task_t;
 
-rvl_object_marshal_task_t *rvl_object_marshal_task_create(const rvl_marshal_object_t *target,
-    const char *resource, rvl_object_marshal_cb_t *cb, const void *closure,
-    size_t closure_len, int argc, rvl_error_t *error);
+rvl_object_marshal_task_t *rvl_object_marshal_task_create(
+    const rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, const void *closure, size_t closure_len,
+    int argc, rvl_error_t *error);
 void rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status);
-void rvl_object_marshal_task_done(rvl_object_marshal_task_t *task, struct rvl_buffer *buf);
+void rvl_object_marshal_task_done(
+    rvl_object_marshal_task_t *task, struct rvl_buffer *buf);
 
 /* Unlinks a published resource or attachment from its parent's list and
  * returns its fork with the list's reference, or null. Names match exactly. */
-rvl_object_fork_t *rvl_object_resource_take(rvl_object_t *parent, const char *name,
-    size_t name_len);
-
-#endif
+rvl_object_fork_t *rvl_object_resource_take(
+    rvl_object_t *parent, const char *name, size_t name_len);

@@ -12,8 +12,8 @@ struct rvldb;
 struct rvldb *rvl_object_project_rvldb(void *project);
 // A fork's own commit into its parent's row (mutations); true for forks
 // without one.
-bool rvl_object_fork_writer_commit(rvl_object_t *fork, rvl_object_writer_t *w,
-    rvl_error_t *error);
+bool rvl_object_fork_writer_commit(
+    rvl_object_t *fork, rvl_object_writer_t *w, rvl_error_t *error);
 // "object"."skip_buffer_open": records are created without opening files.
 bool rvl_object_skip_buffer_open(void);
 // Tells the namespace's listeners that obj is gone.
@@ -26,6 +26,7 @@ rvl_trace_of(rvl_object_t *obj)
 }
 
 // A log record prefixed with the namespace and the fork ("[%p fork id:name] ").
-#define RVL_FORK_LOG(LEVEL, F, FMT, ...) \
-	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, (void *)(F), \
-	    (unsigned long)(F)->obj.loc.id.value, (F)->obj.loc.name, ##__VA_ARGS__)
+#define RVL_FORK_LOG(LEVEL, F, FMT, ...)                              \
+	RVL_NS_LOG((LEVEL), (F)->obj.loc.ns, "[%p fork %lx:%s] " FMT, \
+	    (void *)(F), (unsigned long)(F)->obj.loc.id.value,        \
+	    (F)->obj.loc.name, ##__VA_ARGS__)

@@ -21,8 +21,9 @@ namespace {
 bool
 reserved(const char *name)
 {
-	static const char *const system_columns[] = {"timestamp", "timestamp.received",
-	    "object.size", "fingerprint", "callstack", "callstack.modules", "callstack.files"};
+	static const char *const system_columns[] = {"timestamp",
+	    "timestamp.received", "object.size", "fingerprint", "callstack",
+	    "callstack.modules", "callstack.files"};
 	if (name[0] == '_')
 		return true;
 	for (const char *c : system_columns)
@@ -42,22 +43,25 @@ member(json_object *doc, const char *key, json_type type)
 }
 
 bool
-set_one(rvl_object_writer_t *w, const char *name, json_object *v, rvl_error_t *error)
+set_one(rvl_object_writer_t *w, const char *name, json_object *v,
+    rvl_error_t *error)
 {
 	if (reserved(name))
 		return rvl_error_set(error, "reserved attribute name", EPERM);
 	switch (json_object_get_type(v)) {
 	case json_type_boolean:
-		return rvl_object_writer_store_int(w, name, json_object_get_boolean(v) ? 1 : 0,
-		    error);
+		return rvl_object_writer_store_int(
+		    w, name, json_object_get_boolean(v) ? 1 : 0, error);
 	case json_type_int: {
 		int64_t i = json_object_get_int64(v);
 		if (i < 0)
-			return rvl_error_set(error, "Invalid negative integer attribute", EINVAL);
+			return rvl_error_set(error,
+			    "Invalid negative integer attribute", EINVAL);
 		return rvl_object_writer_store_int(w, name, (uint64_t)i, error);
 	}
 	case json_type_string:
-		return rvl_object_writer_store_str(w, name, json_object_get_string(v),
+		return rvl_object_writer_store_str(w, name,
+		    json_object_get_string(v),
 		    (size_t)json_object_get_string_len(v), error);
 	default:
 		return rvl_error_set(error, "unsupported value type", EINVAL);
@@ -80,19 +84,23 @@ rvl_object_kv_apply(rvl_object_writer_t *w, json_object *doc, json_object *prev)
 			prev_set = json_object_new_object();
 			json_object_object_add(prev, "_set", prev_set);
 		}
-		if (clear != nullptr && !json_object_object_get_ex(prev, "_clear", nullptr))
-			json_object_object_add(prev, "_clear", json_object_new_object());
+		if (clear != nullptr &&
+		    !json_object_object_get_ex(prev, "_clear", nullptr))
+			json_object_object_add(
+			    prev, "_clear", json_object_new_object());
 	}
 	if (set != nullptr) {
-		json_object_object_foreach(set, name, v) {
+		json_object_object_foreach(set, name, v)
+		{
 			rvl_error_t e;
 			if (!set_one(w, name, v, &e)) {
-				rvl_log(RVL_LOG_DEBUG, "Unable to set %s: %s\n", name,
-				    rvl_error_message(&e));
+				rvl_log(RVL_LOG_DEBUG, "Unable to set %s: %s\n",
+				    name, rvl_error_message(&e));
 				continue;
 			}
 			if (prev_set != nullptr)
-				json_object_object_add(prev_set, name, json_object_get(v));
+				json_object_object_add(
+				    prev_set, name, json_object_get(v));
 		}
 	}
 	if (clear == nullptr)
@@ -100,31 +108,41 @@ rvl_object_kv_apply(rvl_object_writer_t *w, json_object *doc, json_object *prev)
 	for (size_t i = 0; i < json_object_array_length(clear); i++) {
 		json_object *el = json_object_array_get_idx(clear, i);
 		if (!json_object_is_type(el, json_type_string)) {
-			rvl_log(RVL_LOG_DEBUG, "Ignoring non-string array element in _clear\n");
+			rvl_log(RVL_LOG_DEBUG,
+			    "Ignoring non-string array element in _clear\n");
 			continue;
 		}
 		const char *name = json_object_get_string(el);
-		if (set != nullptr && json_object_object_get_ex(set, name, nullptr)) {
-			rvl_log(RVL_LOG_DEBUG, "Ignoring clear for %s due to simultaneous set\n", name);
+		if (set != nullptr &&
+		    json_object_object_get_ex(set, name, nullptr)) {
+			rvl_log(RVL_LOG_DEBUG,
+			    "Ignoring clear for %s due to simultaneous set\n",
+			    name);
 			continue;
 		}
 		rvl_error_t e;
 		if (reserved(name)) {
-			rvl_log(RVL_LOG_DEBUG, "Unable to clear %s: reserved attribute name\n", name);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Unable to clear %s: reserved attribute name\n",
+			    name);
 			continue;
 		}
 		if (set != nullptr && prev_set != nullptr)
 			json_object_object_del(prev_set, name);
 		if (!rvl_object_writer_clear_attr(w, name, &e))
-			rvl_log(RVL_LOG_DEBUG, "Unable to clear %s: %s\n", name, rvl_error_message(&e));
+			rvl_log(RVL_LOG_DEBUG, "Unable to clear %s: %s\n", name,
+			    rvl_error_message(&e));
 	}
 }
 
 bool
-rvl_object_kv_writer_commit(rvl_object_writer_t *w, rvl_object_t *parent, rvl_error_t *error)
+rvl_object_kv_writer_commit(
+    rvl_object_writer_t *w, rvl_object_t *parent, rvl_error_t *error)
 {
-	bool tx = (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_TX) != 0;
-	return rvl_object_writer_kvs_commit(w, parent, parent->loc.id.value, tx, error);
+	bool tx = (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
+	              RVL_OBJECT_F_TX) != 0;
+	return rvl_object_writer_kvs_commit(
+	    w, parent, parent->loc.id.value, tx, error);
 }
 
 // The "_kv" fork of an object: a request fork carries one document; once
@@ -138,7 +156,8 @@ kv_writer_commit(rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_object_fork_t *fork = rvl_object_fork_of(w->obj);
 	if (fork->parent == nullptr)
-		return rvl_error_set(error, "fork with non-transacted parent", EINVAL);
+		return rvl_error_set(
+		    error, "fork with non-transacted parent", EINVAL);
 	return rvl_object_kv_writer_commit(w, fork->parent, error);
 }
 
@@ -162,19 +181,21 @@ fork_document(rvl_object_t *obj, rvl_error_t *error)
 bool
 kv_write_merged(rvl_object_t *parent, json_object *merged, rvl_error_t *error)
 {
-	rvl_object_fork_t *next = rvl_object_kv_fork_open(parent, O_CREAT | O_RDWR,
-	    RVL_OBJECT_F_STAGE, parent, error);
+	rvl_object_fork_t *next = rvl_object_kv_fork_open(
+	    parent, O_CREAT | O_RDWR, RVL_OBJECT_F_STAGE, parent, error);
 	if (next == nullptr)
 		return false;
 	rvl_object_writer_t *nw = rvl_object_writer_create(&next->obj, error);
-	rvl_buffer_t *b = nw != nullptr ?
-	    rvl_object_buffer_open(&next->obj, O_CREAT | O_RDWR, error) : nullptr;
+	rvl_buffer_t *b = nw != nullptr
+	    ? rvl_object_buffer_open(&next->obj, O_CREAT | O_RDWR, error)
+	    : nullptr;
 	bool ok = false;
 	if (b != nullptr) {
 		size_t len;
-		const char *text = json_object_to_json_string_length(merged,
-		    JSON_C_TO_STRING_PRETTY, &len);
-		ok = rvl_buffer_write(b, text, len, RVL_BUFFER_CURSOR) == (ssize_t)len &&
+		const char *text = json_object_to_json_string_length(
+		    merged, JSON_C_TO_STRING_PRETTY, &len);
+		ok = rvl_buffer_write(b, text, len, RVL_BUFFER_CURSOR) ==
+		        (ssize_t)len &&
 		    rvl_object_commit(nw, &b, error);
 		if (!ok && rvl_error_message(error) == nullptr)
 			rvl_error_set(error, "writing updated kv failed", 0);
@@ -186,7 +207,8 @@ kv_write_merged(rvl_object_t *parent, json_object *merged, rvl_error_t *error)
 	if (!ok) {
 		rvl_error_t e = {};
 		if (!rvl_object_unlink(&next->obj, &e))
-			RVL_NS_LOG(RVL_LOG_ERROR, parent->loc.ns, "Unable to unlink updated kv: %s\n",
+			RVL_NS_LOG(RVL_LOG_ERROR, parent->loc.ns,
+			    "Unable to unlink updated kv: %s\n",
 			    rvl_error_message(&e));
 	}
 	rvl_object_fork_close(next, parent);
@@ -204,7 +226,8 @@ kv_consume(rvl_object_fork_t *fork, rvl_object_writer_t *w, rvl_error_t *error)
 	}
 	rvl_error_t pe = {};
 	json_object *prev = nullptr;
-	rvl_object_fork_t *acc = rvl_object_kv_fork_open(parent, 0, 0, fork, &pe);
+	rvl_object_fork_t *acc =
+	    rvl_object_kv_fork_open(parent, 0, 0, fork, &pe);
 	if (acc != nullptr) {
 		prev = fork_document(&acc->obj, &pe);
 		rvl_object_fork_close(acc, fork);
@@ -225,20 +248,28 @@ kv_consume(rvl_object_fork_t *fork, rvl_object_writer_t *w, rvl_error_t *error)
 }
 
 const rvl_object_fork_ops_t object_kv_fork_ops = {
-	nullptr, kv_consume, nullptr, kv_writer_commit, nullptr, nullptr, nullptr, nullptr,
-	nullptr,
+    nullptr,
+    kv_consume,
+    nullptr,
+    kv_writer_commit,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace
 
 rvl_object_fork_t *
-rvl_object_kv_fork_open(rvl_object_t *parent, int oflags, uint32_t objflags, void *ctx,
-    rvl_error_t *error)
+rvl_object_kv_fork_open(rvl_object_t *parent, int oflags, uint32_t objflags,
+    void *ctx, rvl_error_t *error)
 {
-	if (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) & RVL_OBJECT_F_TX)
+	if (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
+	    RVL_OBJECT_F_TX)
 		objflags |= RVL_OBJECT_F_TX;
-	rvl_object_fork_t *fork = rvl_object_fork_open(parent, "_kv", RVL_OBJECT_FORMAT_JSON,
-	    oflags, objflags, ctx, error);
+	rvl_object_fork_t *fork = rvl_object_fork_open(parent, "_kv",
+	    RVL_OBJECT_FORMAT_JSON, oflags, objflags, ctx, error);
 	if (fork != nullptr)
 		rvl_object_fork_context_set(fork, &object_kv_fork_ops, nullptr);
 	return fork;
@@ -265,7 +296,8 @@ rvl_object_kv_fork_parent_load(rvl_object_writer_t *w)
 		return;
 	json_object *doc = fork_document(&acc->obj, &e);
 	if (doc == nullptr)
-		rvl_log(RVL_LOG_DEBUG, "KV reload failed: %s\n", rvl_error_message(&e));
+		rvl_log(RVL_LOG_DEBUG, "KV reload failed: %s\n",
+		    rvl_error_message(&e));
 	else
 		rvl_object_kv_apply(w, doc, nullptr);
 	if (doc != nullptr)

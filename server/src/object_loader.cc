@@ -26,8 +26,8 @@
 #include "log.h"
 #include "misc.h"
 #include "ns_reload.h"
-#include "object_writer.h"
 #include "object_fork.h"
+#include "object_writer.h"
 #include "objstore_tenancy.h"
 
 namespace ol = rvl_object_loader;
@@ -37,8 +37,8 @@ ol::context ol::ctx;
 namespace {
 
 constexpr uint32_t default_batch_size = 512;
-constexpr uint32_t state_bits = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
-    RVL_OBJECT_F_REINDEX;
+constexpr uint32_t state_bits =
+    RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX;
 
 void
 on_maintenance(void)
@@ -88,9 +88,10 @@ list_pop(ol::chunk_list *l)
 ol::chunk *
 chunk_new(ol::ns_task *t, bool fork)
 {
-	size_t item = fork ? sizeof(rvl_backing_info_t) : sizeof(rvl_object_t *);
-	auto *c = static_cast<ol::chunk *>(calloc(1, sizeof(ol::chunk) +
-	    (size_t)ol::ctx.batch_size * item));
+	size_t item =
+	    fork ? sizeof(rvl_backing_info_t) : sizeof(rvl_object_t *);
+	auto *c = static_cast<ol::chunk *>(
+	    calloc(1, sizeof(ol::chunk) + (size_t)ol::ctx.batch_size * item));
 	rvl_assert(c != nullptr);
 	c->item_len = item;
 	c->ns = t->ns;
@@ -156,8 +157,8 @@ record_delref(ol::record *r, void *holder)
 {
 	int32_t n = __atomic_sub_fetch(&r->refs, 1, __ATOMIC_ACQ_REL);
 	rvl_assert(n >= 0);
-	rvl_log(RVL_LOG_DEBUG, "%p rele by %p -> %d (%s)\n", (void *)r, holder, n,
-	    n == 0 ? "true" : "false");
+	rvl_log(RVL_LOG_DEBUG, "%p rele by %p -> %d (%s)\n", (void *)r, holder,
+	    n, n == 0 ? "true" : "false");
 	if (n != 0)
 		return;
 	ol::storage_record *sr = &ol::ctx.srecords[r->storage->type];
@@ -168,8 +169,8 @@ record_delref(ol::record *r, void *holder)
 		ol::record *x = &sr->ol_records[i];
 		if (x->storage == nullptr)
 			continue;
-		rvl_log(RVL_LOG_DEBUG, "[%s] %u namespaces processed.\n", x->storage->url,
-		    x->num_found);
+		rvl_log(RVL_LOG_DEBUG, "[%s] %u namespaces processed.\n",
+		    x->storage->url, x->num_found);
 		rvl_assert(x->num_found == x->num_done && x->num_todo == 0);
 	}
 	// The console and status walk the array without its locks.
@@ -211,8 +212,9 @@ raise_next_txid(rvl_ns_t *ns, uint64_t id)
 {
 	uint64_t want = id + 1;
 	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	while (cur < want && !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
-	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	while (cur < want &&
+	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		;
 }
 
@@ -220,16 +222,16 @@ void
 scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *child = rvl_ns_open(t->ns, t->ol_record->storage, info->name,
-	    info->ns.flags, 0, &e);
+	rvl_ns_t *child = rvl_ns_open(
+	    t->ns, t->ol_record->storage, info->name, info->ns.flags, 0, &e);
 	if (child == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Can't open ns %s sub-ns %s: %s\n", t->ns->loc.name,
-		    info->name, rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "Can't open ns %s sub-ns %s: %s\n",
+		    t->ns->loc.name, info->name, rvl_error_message(&e));
 		return;
 	}
 	if (child->loc.flags & RVL_NS_F_UNMANAGED) {
-		rvl_log(RVL_LOG_DEBUG, "Not processing unmanaged ns %s/%s\n", t->ns->loc.name,
-		    info->name);
+		rvl_log(RVL_LOG_DEBUG, "Not processing unmanaged ns %s/%s\n",
+		    t->ns->loc.name, info->name);
 		return;
 	}
 	enqueue(t->ol_record, child);
@@ -249,10 +251,11 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		raise_next_txid(t->ns, id);
 
 	rvl_error_t e = {};
-	rvl_object_t *obj = rvl_object_open(t->ns, id, loc->format, 0, loc->flags,
-	    &ol::ctx, &e);
+	rvl_object_t *obj = rvl_object_open(
+	    t->ns, id, loc->format, 0, loc->flags, &ol::ctx, &e);
 	if (obj == nullptr) {
-		RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "Unable to open obj %" PRIx64 ": %s\n", id,
+		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+		    "Unable to open obj %" PRIx64 ": %s\n", id,
 		    rvl_error_message(&e));
 		return;
 	}
@@ -260,8 +263,9 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 	if ((f & RVL_OBJECT_F_UNPUBLISHED) == 0) {
 		// The same transaction id on a second disk: the first file found
 		// stays the object; this one is left where it is.
-		RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "Unable to finalize ns %s obj %" PRIx64
-		    ": %s\n", t->ns->loc.name, id, "transaction id already loaded");
+		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+		    "Unable to finalize ns %s obj %" PRIx64 ": %s\n",
+		    t->ns->loc.name, id, "transaction id already loaded");
 		rvl_object_close(obj, &ol::ctx);
 		return;
 	}
@@ -272,8 +276,9 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	if (w == nullptr) {
 		rvl_object_close(obj, &ol::ctx);
-		RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "Unable to finalize ns %s obj %" PRIx64
-		    ": %s\n", t->ns->loc.name, id, rvl_error_message(&e));
+		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+		    "Unable to finalize ns %s obj %" PRIx64 ": %s\n",
+		    t->ns->loc.name, id, rvl_error_message(&e));
 		return;
 	}
 	// A transacted file was kept when it was indexed; the retention
@@ -284,8 +289,9 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 	rvl_object_writer_destroy(w);
 	rvl_assert(done);
 	if (!result) {
-		RVL_NS_LOG(RVL_LOG_ERROR, t->ns, "Unable to finalize ns %s obj %" PRIx64
-		    ": %s\n", t->ns->loc.name, id, rvl_error_message(&e));
+		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
+		    "Unable to finalize ns %s obj %" PRIx64 ": %s\n",
+		    t->ns->loc.name, id, rvl_error_message(&e));
 		return;
 	}
 	if (cf.reprocess || rvl_ns_option(t->ns, RVL_NS_C_RELOAD)) {
@@ -320,7 +326,8 @@ ns_task_run(rvl_pu_task_t *, void *cl)
 	auto *t = static_cast<ol::ns_task *>(cl);
 	rvl_ns_iterator_t it = {};
 	if (!rvl_ns_iterator_init(&it, t->ns, t->nsb, RVL_BACKING_T_ANY)) {
-		rvl_log(RVL_LOG_ERROR, "Unable to init iterator: %s\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "Unable to init iterator: %s\n",
+		    rvl_strerror(errno));
 		return t;
 	}
 	rvl_backing_info_t info;
@@ -371,12 +378,16 @@ ns_task_join(void *cl)
 	r->num_inprogress--;
 	pthread_mutex_unlock(&r->lock);
 	r->num_done++;
-	RVL_NS_LOG(RVL_LOG_DEBUG, t->ns, "%" PRIu64 " objects found (max txid: %" PRIx64
-	    "), %" PRIu64 " forks found\n", t->num_objects,
+	RVL_NS_LOG(RVL_LOG_DEBUG, t->ns,
+	    "%" PRIu64 " objects found (max txid: %" PRIx64 "), %" PRIu64
+	    " forks found\n",
+	    t->num_objects,
 	    __atomic_load_n(&t->ns->next_txid, __ATOMIC_ACQUIRE), t->num_forks);
 	if (t->num_staged > 0)
-		RVL_NS_LOG(RVL_LOG_WARNING, t->ns, "Namespace had %" PRIu64
-		    " partially-received objects automatically reclaimed.\n", t->num_staged);
+		RVL_NS_LOG(RVL_LOG_WARNING, t->ns,
+		    "Namespace had %" PRIu64
+		    " partially-received objects automatically reclaimed.\n",
+		    t->num_staged);
 	rvl_smr_call(&t->smr, ns_task_reclaim);
 	record_delref(r, t);
 	schedule_namespaces();
@@ -413,7 +424,8 @@ schedule_namespaces(void)
 {
 	on_maintenance();
 	for (auto &sr : ol::ctx.srecords) {
-		ol::record *records = __atomic_load_n(&sr.ol_records, __ATOMIC_ACQUIRE);
+		ol::record *records =
+		    __atomic_load_n(&sr.ol_records, __ATOMIC_ACQUIRE);
 		if (records == nullptr)
 			continue;
 		for (uint32_t i = 0; i < sr.count; i++) {
@@ -431,12 +443,13 @@ storage_task_run(rvl_pu_task_t *, void *cl)
 	const rvl_objstore_tenancy_ops_t *tenancy = rvl_objstore_tenancy();
 	tenancy->universe_ns_foreach(r->storage, enqueue_cb, r);
 	rvl_error_t e = {};
-	rvl_ns_t *users = tenancy->user_ns_open(r->storage, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *users =
+	    tenancy->user_ns_open(r->storage, O_RDWR | O_CREAT, &e);
 	if (users != nullptr)
 		enqueue(r, users);
 	else
-		rvl_log(RVL_LOG_ERROR, "Can't open user namespace on %s: %s\n", r->storage->url,
-		    rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "Can't open user namespace on %s: %s\n",
+		    r->storage->url, rvl_error_message(&e));
 	return r;
 }
 
@@ -451,7 +464,8 @@ storage_task_join(void *cl)
 bool
 start_scan(rvl_storage_t *storage, void *)
 {
-	rvl_log(RVL_LOG_INFO, "Objects being loaded from storage[%u]...\n", storage->id);
+	rvl_log(RVL_LOG_INFO, "Objects being loaded from storage[%u]...\n",
+	    storage->id);
 	ol::storage_record *sr = &ol::ctx.srecords[storage->type];
 	rvl_assert(storage->id < sr->count);
 	ol::record *r = &sr->ol_records[storage->id];
@@ -472,13 +486,15 @@ void *
 object_chunk_run(rvl_pu_task_t *, void *cl)
 {
 	auto *c = static_cast<ol::chunk *>(cl);
-	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects/forks\n", (void *)c, c->valid_len);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects/forks\n", (void *)c,
+	    c->valid_len);
 	auto **items = reinterpret_cast<rvl_object_t **>(c->items);
 	for (uint32_t i = 0; i < c->valid_len; i++) {
 		rvl_object_t *obj = items[i];
 		rvl_assert(obj->backend == nullptr || obj->backend == c->nsb);
 		obj->backend = c->nsb;
-		if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) & state_bits) {
+		if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+		    state_bits) {
 			rvl_object_load(obj, &ol::ctx);
 		} else {
 			rvl_ns_reload_obj(obj);
@@ -496,8 +512,8 @@ fork_orphan(ol::chunk *c, const rvl_backing_info_t *info)
 	fork.backend = c->nsb;
 	rvl_error_t e = {};
 	if (!c->nsb->storage->ops->unlink_obj(&fork, &e))
-		rvl_log(RVL_LOG_WARNING, "Unable to orphan fork %s: %s\n", info->name,
-		    rvl_error_message(&e));
+		rvl_log(RVL_LOG_WARNING, "Unable to orphan fork %s: %s\n",
+		    info->name, rvl_error_message(&e));
 }
 
 // Opens a fork found on disk beside its parent and hands it to start-up
@@ -505,20 +521,23 @@ fork_orphan(ol::chunk *c, const rvl_backing_info_t *info)
 void
 fork_load(ol::chunk *c, const rvl_backing_info_t *info, rvl_object_t *parent)
 {
-	const uint32_t state = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX |
-	    RVL_OBJECT_F_TX;
+	const uint32_t state = RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY |
+	    RVL_OBJECT_F_REINDEX | RVL_OBJECT_F_TX;
 	uint64_t file_id = info->obj.id.value;
 	// A fork finalized before its parent keeps the parent's received id in
 	// its file name: the record names that file until it is finalized
 	// again under the parent's transaction id.
 	bool renamed = file_id != parent->loc.id.value;
 	rvl_error_t e = {};
-	rvl_object_fork_t *fork = rvl_object_fork_open(parent, info->obj.name, info->obj.format,
-	    renamed ? O_CREAT : 0, info->obj.flags & state, &ol::ctx, &e);
+	rvl_object_fork_t *fork =
+	    rvl_object_fork_open(parent, info->obj.name, info->obj.format,
+	        renamed ? O_CREAT : 0, info->obj.flags & state, &ol::ctx, &e);
 	if (fork != nullptr && renamed) {
-		uint32_t f = __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
+		uint32_t f =
+		    __atomic_load_n(&fork->obj.loc.flags, __ATOMIC_ACQUIRE);
 		if ((f & (RVL_OBJECT_F_STAGE | RVL_OBJECT_F_READY)) == 0) {
-			rvl_error_set(&e, "fork of a received id in a final state", EINVAL);
+			rvl_error_set(&e,
+			    "fork of a received id in a final state", EINVAL);
 			rvl_object_fork_close(fork, &ol::ctx);
 			fork = nullptr;
 		} else {
@@ -526,8 +545,10 @@ fork_load(ol::chunk *c, const rvl_backing_info_t *info, rvl_object_t *parent)
 		}
 	}
 	if (fork == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Unable to open ns %s obj %" PRIx64 ":%s: %s\n",
-		    c->ns->loc.name, file_id, info->obj.name, rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR,
+		    "Unable to open ns %s obj %" PRIx64 ":%s: %s\n",
+		    c->ns->loc.name, file_id, info->obj.name,
+		    rvl_error_message(&e));
 		return;
 	}
 	rvl_assert(fork->obj.backend == parent->backend);
@@ -538,26 +559,32 @@ void *
 fork_chunk_run(rvl_pu_task_t *, void *cl)
 {
 	auto *c = static_cast<ol::chunk *>(cl);
-	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects/forks\n", (void *)c, c->valid_len);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects/forks\n", (void *)c,
+	    c->valid_len);
 	auto *items = reinterpret_cast<rvl_backing_info_t *>(c->items);
 	const rvl_objstore_tenancy_ops_t *tenancy = rvl_objstore_tenancy();
 	for (uint32_t i = 0; i < c->valid_len; i++) {
 		const rvl_backing_info_t *info = &items[i];
 		uint64_t id = info->obj.id.value;
-		if (rvl_object_id_is_rxid(id) && !tenancy->object_id_from_rxid(c->ns, id, &id)) {
+		if (rvl_object_id_is_rxid(id) &&
+		    !tenancy->object_id_from_rxid(c->ns, id, &id)) {
 			// Named by the received id of its parent, which only the
 			// project's rows translate: never taken for an orphan.
-			rvl_log(RVL_LOG_DEBUG, "[%s] parent id %" PRIx64 " not translated, kept\n",
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%s] parent id %" PRIx64 " not translated, kept\n",
 			    info->name, id);
 			continue;
 		}
 		rvl_error_t e = {};
-		rvl_object_t *parent = rvl_object_open(c->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
-		    RVL_OBJECT_F_CACHE_ONLY, &ol::ctx, &e);
-		if (parent == nullptr || (__atomic_load_n(&parent->loc.flags,
-		    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+		rvl_object_t *parent =
+		    rvl_object_open(c->ns, id, RVL_OBJECT_FORMAT_ANY, 0,
+		        RVL_OBJECT_F_CACHE_ONLY, &ol::ctx, &e);
+		if (parent == nullptr ||
+		    (__atomic_load_n(&parent->loc.flags, __ATOMIC_ACQUIRE) &
+		        RVL_OBJECT_F_DELETED) != 0) {
 			rvl_log(RVL_LOG_WARNING,
-			    "Orphan fork: No object for ns %s obj %" PRIx64 ":%s\n",
+			    "Orphan fork: No object for ns %s obj %" PRIx64
+			    ":%s\n",
 			    c->ns->loc.name, id, info->obj.name);
 			fork_orphan(c, info);
 			continue;
@@ -567,23 +594,30 @@ fork_chunk_run(rvl_pu_task_t *, void *cl)
 	return c;
 }
 
-bool schedule_chunks(ol::chunk_list *l, rvl_pu_task_cb_t *run, rvl_pu_join_cb_t *join);
+bool schedule_chunks(
+    ol::chunk_list *l, rvl_pu_task_cb_t *run, rvl_pu_join_cb_t *join);
 void object_chunk_join(void *cl);
 void fork_chunk_join(void *cl);
 
 void
 after_chunk(bool objects)
 {
-	if (objects && schedule_chunks(&ol::ctx.obj_chunks, object_chunk_run, object_chunk_join))
+	if (objects &&
+	    schedule_chunks(
+	        &ol::ctx.obj_chunks, object_chunk_run, object_chunk_join))
 		return;
-	if (!objects && schedule_chunks(&ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join))
+	if (!objects &&
+	    schedule_chunks(
+	        &ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join))
 		return;
 	if (ol::ctx.chunks_inflight != 0)
 		return;
 	if (objects && ol::ctx.fork_chunks.first != nullptr &&
-	    schedule_chunks(&ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join))
+	    schedule_chunks(
+	        &ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join))
 		return;
-	if (ol::ctx.obj_chunks.first == nullptr && ol::ctx.fork_chunks.first == nullptr)
+	if (ol::ctx.obj_chunks.first == nullptr &&
+	    ol::ctx.fork_chunks.first == nullptr)
 		rvl_loader_delref(&ol::ctx.chunks_inflight);
 }
 
@@ -606,7 +640,8 @@ fork_chunk_join(void *cl)
 }
 
 bool
-schedule_chunks(ol::chunk_list *l, rvl_pu_task_cb_t *run, rvl_pu_join_cb_t *join)
+schedule_chunks(
+    ol::chunk_list *l, rvl_pu_task_cb_t *run, rvl_pu_join_cb_t *join)
 {
 	on_maintenance();
 	bool popped = false;
@@ -633,12 +668,15 @@ retry_run(rvl_io_timer_t *)
 {
 	schedule_namespaces();
 	// Chunks still in flight schedule the rest when they join.
-	if (rvl_loader_state() != RVL_LOADER_STATE_INDEXING || ol::ctx.chunks_inflight != 0)
+	if (rvl_loader_state() != RVL_LOADER_STATE_INDEXING ||
+	    ol::ctx.chunks_inflight != 0)
 		return;
 	if (ol::ctx.obj_chunks.first != nullptr)
-		schedule_chunks(&ol::ctx.obj_chunks, object_chunk_run, object_chunk_join);
+		schedule_chunks(
+		    &ol::ctx.obj_chunks, object_chunk_run, object_chunk_join);
 	else if (ol::ctx.fork_chunks.first != nullptr)
-		schedule_chunks(&ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join);
+		schedule_chunks(
+		    &ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join);
 }
 
 void
@@ -648,26 +686,30 @@ retry_later(void)
 		retry_timer = rvl_io_timer_delay_create(1, retry_run, 0);
 	if (retry_timer == nullptr || rvl_io_timer_is_armed(retry_timer))
 		return;
-	if (!rvl_io_timer_reset(retry_timer, 1) || !rvl_io_timer_arm(retry_timer))
-		rvl_log(RVL_LOG_ERROR, "Unable to arm the loader's retry timer.\n");
+	if (!rvl_io_timer_reset(retry_timer, 1) ||
+	    !rvl_io_timer_arm(retry_timer))
+		rvl_log(
+		    RVL_LOG_ERROR, "Unable to arm the loader's retry timer.\n");
 }
 
 void
 read_config(json_object *json)
 {
 	json_object *block;
-	if (json == nullptr || !json_object_object_get_ex(json, "loader", &block))
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "loader", &block))
 		return;
 	json_object *v;
 	int64_t n = 0;
 	if (json_object_object_get_ex(block, "chunk_size", &v) &&
-	    json_object_is_type(v, json_type_int) && (n = json_object_get_int64(v)) > 0 &&
-	    n <= UINT32_MAX) {
+	    json_object_is_type(v, json_type_int) &&
+	    (n = json_object_get_int64(v)) > 0 && n <= UINT32_MAX) {
 		ol::ctx.batch_size = (uint32_t)n;
 		return;
 	}
 	rvl_log(RVL_LOG_ERROR,
-	    "Configuration error: Loader chunk size must be positive integer, ignoring.\n");
+	    "Configuration error: Loader chunk size must be positive integer, "
+	    "ignoring.\n");
 }
 
 } // namespace
@@ -676,14 +718,17 @@ void
 rvl_object_loader_index(void)
 {
 	on_maintenance();
-	if (ol::ctx.obj_chunks.first == nullptr && ol::ctx.fork_chunks.first == nullptr)
+	if (ol::ctx.obj_chunks.first == nullptr &&
+	    ol::ctx.fork_chunks.first == nullptr)
 		return;
 	// Held until the last chunk joins.
 	rvl_loader_addref(&ol::ctx.chunks_inflight);
 	if (ol::ctx.obj_chunks.first != nullptr)
-		schedule_chunks(&ol::ctx.obj_chunks, object_chunk_run, object_chunk_join);
+		schedule_chunks(
+		    &ol::ctx.obj_chunks, object_chunk_run, object_chunk_join);
 	else
-		schedule_chunks(&ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join);
+		schedule_chunks(
+		    &ol::ctx.fork_chunks, fork_chunk_run, fork_chunk_join);
 }
 
 bool
@@ -700,17 +745,19 @@ rvl_object_loader_init(json_object *json, rvl_storage_dispatcher_set_t *dps)
 	ol::ctx.chunks_inflight = 0;
 	ol::ctx.dps = dps;
 	read_config(json);
-	rvl_log(RVL_LOG_NOTICE, "Loading from disk with batch size %u...\n", ol::ctx.batch_size);
+	rvl_log(RVL_LOG_NOTICE, "Loading from disk with batch size %u...\n",
+	    ol::ctx.batch_size);
 
 	for (int t = 0; t < RVL_STORAGE_T_COUNT; t++) {
 		ol::storage_record *sr = &ol::ctx.srecords[t];
 		uint32_t n = dps->dp[t].n_dp;
 		if (n == 0)
 			continue;
-		sr->ol_records = static_cast<ol::record *>(calloc(n, sizeof(ol::record)));
+		sr->ol_records =
+		    static_cast<ol::record *>(calloc(n, sizeof(ol::record)));
 		if (sr->ol_records == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "malloc srecord %d failed: %s\n", t,
-			    rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR, "malloc srecord %d failed: %s\n",
+			    t, rvl_strerror(errno));
 			return false;
 		}
 		sr->active = sr->count = n;

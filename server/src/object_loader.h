@@ -60,8 +60,9 @@ struct record {
 	ns_task_list n_tasks_todo;
 	uint32_t num_inprogress;
 	ns_task_list n_tasks_inprogress;
-	pthread_mutex_t lock; // the two lists, num_found, num_todo, num_inprogress
-	uint32_t num_done;    // maintenance unit only
+	pthread_mutex_t
+	    lock;          // the two lists, num_found, num_todo, num_inprogress
+	uint32_t num_done; // maintenance unit only
 };
 
 struct storage_record {

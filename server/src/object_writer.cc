@@ -92,8 +92,9 @@ rate_limit set_limit, clear_limit;
 const char *
 ns_name(const rvl_object_t *obj)
 {
-	return obj->loc.ns != nullptr && obj->loc.ns->loc.name != nullptr ?
-	    obj->loc.ns->loc.name : "";
+	return obj->loc.ns != nullptr && obj->loc.ns->loc.name != nullptr
+	    ? obj->loc.ns->loc.name
+	    : "";
 }
 
 } // namespace
@@ -119,7 +120,8 @@ rvl_object_project(rvl_ns_t *ns)
 rvl_object_writer_t *
 rvl_object_writer_create(rvl_object_t *obj, rvl_error_t *error)
 {
-	auto *w = static_cast<rvl_object_writer_t *>(calloc(1, sizeof(rvl_object_writer_t)));
+	auto *w = static_cast<rvl_object_writer_t *>(
+	    calloc(1, sizeof(rvl_object_writer_t)));
 	if (w == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return nullptr;
@@ -145,20 +147,22 @@ rvl_object_writer_destroy(rvl_object_writer_t *w)
 }
 
 void
-_rvl_object_writer_set(rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
+_rvl_object_writer_set(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
 {
 	if ((w->flags & ~(1u << flag)) == 0)
-		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: setting %u(%s)\n", fn, line,
-		    (void *)w, flag, flag_names[flag]);
+		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: setting %u(%s)\n",
+		    fn, line, (void *)w, flag, flag_names[flag]);
 	w->flags |= 1u << flag;
 }
 
 void
-_rvl_object_writer_clear(rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
+_rvl_object_writer_clear(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
 {
 	if (w->flags & (1u << flag))
-		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: clearing %u(%s)\n", fn, line,
-		    (void *)w, flag, flag_names[flag]);
+		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: clearing %u(%s)\n",
+		    fn, line, (void *)w, flag, flag_names[flag]);
 	w->flags &= ~(1u << flag);
 }
 
@@ -168,10 +172,26 @@ rvl_object_writer_has(const rvl_object_writer_t *w, unsigned flag)
 	return (w->flags & (1u << flag)) != 0;
 }
 
-bool rvl_object_writer_successful(const rvl_object_writer_t *w) { return !rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT); }
-bool rvl_object_writer_retaining(const rvl_object_writer_t *w) { return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_RETAIN); }
-bool rvl_object_writer_is_main_obj(const rvl_object_writer_t *w) { return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_MAIN_OBJ); }
-bool rvl_object_writer_orphaning(const rvl_object_writer_t *w) { return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ORPHANED); }
+bool
+rvl_object_writer_successful(const rvl_object_writer_t *w)
+{
+	return !rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+}
+bool
+rvl_object_writer_retaining(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_RETAIN);
+}
+bool
+rvl_object_writer_is_main_obj(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_MAIN_OBJ);
+}
+bool
+rvl_object_writer_orphaning(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ORPHANED);
+}
 
 void
 rvl_object_writer_set_retain(rvl_object_writer_t *w)
@@ -188,8 +208,8 @@ rvl_object_writer_set_orphan(rvl_object_writer_t *w)
 }
 
 void
-_rvl_object_writer_set_discard(const char *fn, size_t line, rvl_object_writer_t *w,
-    const char *reason, const char *audit, ...)
+_rvl_object_writer_set_discard(const char *fn, size_t line,
+    rvl_object_writer_t *w, const char *reason, const char *audit, ...)
 {
 	if (!rvl_object_writer_retaining(w))
 		return;
@@ -217,16 +237,26 @@ _rvl_object_writer_abort(rvl_object_writer_t *w, const char *fn, size_t line)
 }
 
 void
-rvl_object_writer_order_set(rvl_object_writer_t *w, rvl_object_writer_order_t order)
+rvl_object_writer_order_set(
+    rvl_object_writer_t *w, rvl_object_writer_order_t order)
 {
 	w->order = order;
 }
 
-rvl_object_t *rvl_object_writer_object(rvl_object_writer_t *w) { return w->obj; }
-unsigned char *rvl_object_writer_finalize_context(rvl_object_writer_t *w) { return w->finalize_bytes; }
+rvl_object_t *
+rvl_object_writer_object(rvl_object_writer_t *w)
+{
+	return w->obj;
+}
+unsigned char *
+rvl_object_writer_finalize_context(rvl_object_writer_t *w)
+{
+	return w->finalize_bytes;
+}
 
 bool
-rvl_object_writer_store_timestamp(rvl_object_writer_t *w, uint64_t value, rvl_error_t *)
+rvl_object_writer_store_timestamp(
+    rvl_object_writer_t *w, uint64_t value, rvl_error_t *)
 {
 	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_MAIN_OBJ);
 	w->timestamp = value;
@@ -241,14 +271,15 @@ rvl_object_writer_store_size(rvl_object_writer_t *w, size_t size, rvl_error_t *)
 }
 
 bool
-rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name, uint64_t value,
-    rvl_error_t *error)
+rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name,
+    uint64_t value, rvl_error_t *error)
 {
 	if (strcmp(name, "timestamp") == 0)
 		return rvl_object_writer_store_timestamp(w, value, error);
 	if (strcmp(name, "object.size") == 0)
 		return rvl_object_writer_store_size(w, (size_t)value, error);
-	rvl_object_writer_kv_t *kv = kv_new(name, RVL_OBJECT_WRITER_T_INT, error);
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_INT, error);
 	if (kv == nullptr)
 		return false;
 	kv->data.u = value;
@@ -257,10 +288,11 @@ rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name, uint64_t v
 }
 
 bool
-rvl_object_writer_store_bool(rvl_object_writer_t *w, const char *name, bool value,
-    rvl_error_t *error)
+rvl_object_writer_store_bool(
+    rvl_object_writer_t *w, const char *name, bool value, rvl_error_t *error)
 {
-	rvl_object_writer_kv_t *kv = kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
 	if (kv == nullptr)
 		return false;
 	kv->data.b = value;
@@ -269,8 +301,8 @@ rvl_object_writer_store_bool(rvl_object_writer_t *w, const char *name, bool valu
 }
 
 bool
-rvl_object_writer_store_signature(rvl_object_writer_t *w, const char *signature,
-    rvl_error_t *error)
+rvl_object_writer_store_signature(
+    rvl_object_writer_t *w, const char *signature, rvl_error_t *error)
 {
 	if (w->signature_locked)
 		return true;
@@ -292,8 +324,8 @@ rvl_object_writer_clear_signature(rvl_object_writer_t *w, rvl_error_t *)
 }
 
 bool
-rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name, const char *value,
-    size_t len, rvl_error_t *error)
+rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
+    const char *value, size_t len, rvl_error_t *error)
 {
 	if (strcmp(name, "_mod_fingerprint") == 0 && !w->signature_locked) {
 		if (len == 0)
@@ -302,7 +334,8 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name, const char
 		while (zeros < len && value[zeros] == '0')
 			zeros++;
 		if (zeros >= 54 && zeros != 64)
-			return rvl_error_set(error, "fingerprint matches group string", 0);
+			return rvl_error_set(
+			    error, "fingerprint matches group string", 0);
 		if (len < sizeof w->signature) {
 			memcpy(w->signature, value, len);
 			w->signature[len] = '\0';
@@ -310,7 +343,8 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name, const char
 			return true;
 		}
 	}
-	rvl_object_writer_kv_t *kv = kv_new(name, RVL_OBJECT_WRITER_T_STR, error);
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_STR, error);
 	if (kv == nullptr)
 		return false;
 	kv->data.s = static_cast<char *>(malloc(len + 1));
@@ -330,12 +364,15 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name, const char
 }
 
 bool
-rvl_object_writer_clear_attr(rvl_object_writer_t *w, const char *name, rvl_error_t *error)
+rvl_object_writer_clear_attr(
+    rvl_object_writer_t *w, const char *name, rvl_error_t *error)
 {
 	rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
 		if (strcmp(kv->key, name) == 0) {
-			STAILQ_REMOVE(&w->values, kv, rvl_object_writer_kv, linkage);
+			STAILQ_REMOVE(
+			    &w->values, kv, rvl_object_writer_kv, linkage);
 			STAILQ_INSERT_TAIL(&w->cleared, kv, linkage);
 			return true;
 		}
@@ -348,8 +385,8 @@ rvl_object_writer_clear_attr(rvl_object_writer_t *w, const char *name, rvl_error
 }
 
 bool
-rvl_object_writer_str_get(const char **value, size_t *len, const rvl_object_writer_t *w,
-    const char *name)
+rvl_object_writer_str_get(const char **value, size_t *len,
+    const rvl_object_writer_t *w, const char *name)
 {
 	if (strcmp(name, "fingerprint") == 0) {
 		*value = w->signature;
@@ -357,7 +394,8 @@ rvl_object_writer_str_get(const char **value, size_t *len, const rvl_object_writ
 		return true;
 	}
 	const rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
 		if (strcmp(kv->key, name) != 0)
 			continue;
 		if (kv->type != RVL_OBJECT_WRITER_T_STR)
@@ -370,7 +408,8 @@ rvl_object_writer_str_get(const char **value, size_t *len, const rvl_object_writ
 }
 
 bool
-rvl_object_writer_int_get(uint64_t *value, const rvl_object_writer_t *w, const char *name)
+rvl_object_writer_int_get(
+    uint64_t *value, const rvl_object_writer_t *w, const char *name)
 {
 	if (strcmp(name, "timestamp") == 0) {
 		*value = w->timestamp;
@@ -381,7 +420,8 @@ rvl_object_writer_int_get(uint64_t *value, const rvl_object_writer_t *w, const c
 		return true;
 	}
 	const rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
 		if (strcmp(kv->key, name) != 0)
 			continue;
 		if (kv->type != RVL_OBJECT_WRITER_T_INT)
@@ -399,8 +439,8 @@ rvl_object_writer_size_get(const rvl_object_writer_t *w)
 }
 
 bool
-rvl_object_writer_commit(rvl_object_writer_t *w, uint64_t txid, bool oid_is_txid,
-    rvl_error_t *error)
+rvl_object_writer_commit(
+    rvl_object_writer_t *w, uint64_t txid, bool oid_is_txid, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
 	if (obj->loc.name != nullptr)
@@ -413,8 +453,8 @@ rvl_object_writer_commit(rvl_object_writer_t *w, uint64_t txid, bool oid_is_txid
 }
 
 bool
-rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj, uint64_t txid,
-    bool oid_is_txid, rvl_error_t *error)
+rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
+    uint64_t txid, bool oid_is_txid, rvl_error_t *error)
 {
 	const rvl_object_attribute_ops_t *ops = attributes();
 	void *project = ops->project_from_ns(obj->loc.ns);
@@ -425,28 +465,37 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj, uint64_t
 	rvl_error_t e;
 
 	rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
 		bool ok = true;
 		switch (kv->type) {
 		case RVL_OBJECT_WRITER_T_INT:
-			ok = ops->store_int(project, kv->key, row, kv->data.u, &e);
+			ok = ops->store_int(
+			    project, kv->key, row, kv->data.u, &e);
 			break;
 		case RVL_OBJECT_WRITER_T_BOOL:
-			ok = ops->store_bool(project, kv->key, row, kv->data.b, &e);
+			ok = ops->store_bool(
+			    project, kv->key, row, kv->data.b, &e);
 			break;
 		case RVL_OBJECT_WRITER_T_STR:
-			ok = ops->store_str(project, kv->key, row, kv->data.s, kv->val_len,
-			    nullptr, ctime, &e);
+			ok = ops->store_str(project, kv->key, row, kv->data.s,
+			    kv->val_len, nullptr, ctime, &e);
 			break;
 		}
 		if (!ok && rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
-			rvl_log(RVL_LOG_ERROR, "%s id %ju attr %s: failed to set: %s\n",
-			    ns_name(obj), (uintmax_t)row, kv->key, rvl_error_message(&e));
+			rvl_log(RVL_LOG_ERROR,
+			    "%s id %ju attr %s: failed to set: %s\n",
+			    ns_name(obj), (uintmax_t)row, kv->key,
+			    rvl_error_message(&e));
 	}
-	STAILQ_FOREACH(kv, &w->cleared, linkage) {
-		if (!ops->clear_row(project, kv->key, row, &e) && rate_ok(&clear_limit))
-			rvl_log(RVL_LOG_ERROR, "%s id %ju attr %s: failed to clear: %s\n",
-			    ns_name(obj), (uintmax_t)row, kv->key, rvl_error_message(&e));
+	STAILQ_FOREACH(kv, &w->cleared, linkage)
+	{
+		if (!ops->clear_row(project, kv->key, row, &e) &&
+		    rate_ok(&clear_limit))
+			rvl_log(RVL_LOG_ERROR,
+			    "%s id %ju attr %s: failed to clear: %s\n",
+			    ns_name(obj), (uintmax_t)row, kv->key,
+			    rvl_error_message(&e));
 	}
 
 	// A mutation (a fork writing into its parent's row) commits its own
@@ -455,17 +504,19 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj, uint64_t
 		return true;
 	bool r = true;
 	if (rvl_object_writer_is_main_obj(w)) {
-		r = ops->store_int(project, "object.size", row, w->object_size, error) &&
+		r = ops->store_int(
+		        project, "object.size", row, w->object_size, error) &&
 		    ops->store_str(project, "fingerprint", row, w->signature,
-			strlen(w->signature), &w->signature_flags, ctime, error);
+		        strlen(w->signature), &w->signature_flags, ctime,
+		        error);
 	}
 	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
 	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
 		rvl_object_writer_set_discard(w, "sampling", nullptr);
-	bool marked = rvl_object_writer_retaining(w) ?
-	    rvl_object_rvldb_set_retained(project, row, error) :
-	    rvl_object_rvldb_set_deleted(project, row, w->delete_reason, w->delete_reason_audit,
-		error);
+	bool marked = rvl_object_writer_retaining(w)
+	    ? rvl_object_rvldb_set_retained(project, row, error)
+	    : rvl_object_rvldb_set_deleted(project, row, w->delete_reason,
+	          w->delete_reason_audit, error);
 	if (!r || !marked)
 		return false;
 	return ops->store_int(project, "timestamp", row, w->timestamp, error);

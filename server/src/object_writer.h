@@ -4,8 +4,7 @@
  * finalized. Finalisation commits the queue to the row of the object's
  * project through the attribute store.
  */
-#ifndef RVL_OBJECT_WRITER_H
-#define RVL_OBJECT_WRITER_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -79,11 +78,11 @@ typedef struct rvl_object_attribute_ops {
 	bool (*store_str)(void *project, const char *name, uint64_t row,
 	    const char *value, size_t len, uint32_t *flags, int64_t time,
 	    rvl_error_t *error);
-	bool (*clear_row)(void *project, const char *name, uint64_t row,
-	    rvl_error_t *error);
+	bool (*clear_row)(
+	    void *project, const char *name, uint64_t row, rvl_error_t *error);
 	/* Clears every column of a row; names the failing column in column. */
-	bool (*clear)(char *column, size_t column_size, void *project, uint64_t row,
-	    rvl_error_t *error);
+	bool (*clear)(char *column, size_t column_size, void *project,
+	    uint64_t row, rvl_error_t *error);
 	/* The row's "timestamp", 0 when it has none. */
 	uint64_t (*row_timestamp)(void *project, uint64_t row);
 	/* The lowest row whose "_rxid" is rxid; false when none. */
@@ -91,10 +90,10 @@ typedef struct rvl_object_attribute_ops {
 	/* The project's sampling set, or null when it has none. */
 	struct rvl_sampling_set *(*sampling_set)(void *project);
 	/* Dictionary key of a value of a string column, and back. */
-	bool (*key_get)(void *project, const char *column, const char *value, size_t len,
-	    uint64_t *key);
-	bool (*key_text)(void *project, const char *column, uint64_t key, const char **text,
-	    size_t *len);
+	bool (*key_get)(void *project, const char *column, const char *value,
+	    size_t len, uint64_t *key);
+	bool (*key_text)(void *project, const char *column, uint64_t key,
+	    const char **text, size_t *len);
 	/* The project's column database, or null when it has none. */
 	struct rvldb *(*rvldb)(void *project);
 } rvl_object_attribute_ops_t;
@@ -104,16 +103,18 @@ const rvl_object_attribute_ops_t *rvl_object_attributes(void);
 
 void rvl_object_attribute_ops_set(const rvl_object_attribute_ops_t *ops);
 
-rvl_object_writer_t *rvl_object_writer_create(struct rvl_object *obj,
-    rvl_error_t *error);
+rvl_object_writer_t *rvl_object_writer_create(
+    struct rvl_object *obj, rvl_error_t *error);
 void rvl_object_writer_destroy(rvl_object_writer_t *writer);
 
-void _rvl_object_writer_set(rvl_object_writer_t *w, unsigned flag,
-    const char *fn, size_t line);
-void _rvl_object_writer_clear(rvl_object_writer_t *w, unsigned flag,
-    const char *fn, size_t line);
-#define rvl_object_writer_set(W, F) _rvl_object_writer_set((W), (F), __func__, __LINE__)
-#define rvl_object_writer_clear(W, F) _rvl_object_writer_clear((W), (F), __func__, __LINE__)
+void _rvl_object_writer_set(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line);
+void _rvl_object_writer_clear(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line);
+#define rvl_object_writer_set(W, F) \
+	_rvl_object_writer_set((W), (F), __func__, __LINE__)
+#define rvl_object_writer_clear(W, F) \
+	_rvl_object_writer_clear((W), (F), __func__, __LINE__)
 bool rvl_object_writer_has(const rvl_object_writer_t *w, unsigned flag);
 bool rvl_object_writer_successful(const rvl_object_writer_t *w);
 bool rvl_object_writer_retaining(const rvl_object_writer_t *w);
@@ -126,37 +127,41 @@ void _rvl_object_writer_set_discard(const char *fn, size_t line,
     __attribute__((format(printf, 5, 6)));
 #define rvl_object_writer_set_discard(W, ...) \
 	_rvl_object_writer_set_discard(__func__, __LINE__, (W), __VA_ARGS__)
-void _rvl_object_writer_abort(rvl_object_writer_t *w, const char *fn, size_t line);
-#define rvl_object_writer_abort(W) _rvl_object_writer_abort((W), __func__, __LINE__)
-void rvl_object_writer_order_set(rvl_object_writer_t *w, rvl_object_writer_order_t order);
+void _rvl_object_writer_abort(
+    rvl_object_writer_t *w, const char *fn, size_t line);
+#define rvl_object_writer_abort(W) \
+	_rvl_object_writer_abort((W), __func__, __LINE__)
+void rvl_object_writer_order_set(
+    rvl_object_writer_t *w, rvl_object_writer_order_t order);
 struct rvl_object *rvl_object_writer_object(rvl_object_writer_t *w);
 unsigned char *rvl_object_writer_finalize_context(rvl_object_writer_t *w);
 
 bool rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name,
     uint64_t value, rvl_error_t *error);
-bool rvl_object_writer_store_timestamp(rvl_object_writer_t *w, uint64_t value,
-    rvl_error_t *error);
-bool rvl_object_writer_store_size(rvl_object_writer_t *w, size_t size,
-    rvl_error_t *error);
+bool rvl_object_writer_store_timestamp(
+    rvl_object_writer_t *w, uint64_t value, rvl_error_t *error);
+bool rvl_object_writer_store_size(
+    rvl_object_writer_t *w, size_t size, rvl_error_t *error);
 bool rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
     const char *value, size_t len, rvl_error_t *error);
-bool rvl_object_writer_store_bool(rvl_object_writer_t *w, const char *name,
-    bool value, rvl_error_t *error);
-bool rvl_object_writer_store_signature(rvl_object_writer_t *w,
-    const char *signature, rvl_error_t *error);
-bool rvl_object_writer_clear_signature(rvl_object_writer_t *w, rvl_error_t *error);
+bool rvl_object_writer_store_bool(
+    rvl_object_writer_t *w, const char *name, bool value, rvl_error_t *error);
+bool rvl_object_writer_store_signature(
+    rvl_object_writer_t *w, const char *signature, rvl_error_t *error);
+bool rvl_object_writer_clear_signature(
+    rvl_object_writer_t *w, rvl_error_t *error);
 /* Stores "_missing_symbol" (has_private) and, when the project samples
  * and the configuration keeps crashes with missing symbols, makes the
  * object precious. */
-bool rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w, bool has_whitelisted,
-    bool has_private, rvl_error_t *error);
-bool rvl_object_writer_clear_attr(rvl_object_writer_t *w, const char *name,
-    rvl_error_t *error);
+bool rvl_object_writer_store_missing_symbols(rvl_object_writer_t *w,
+    bool has_whitelisted, bool has_private, rvl_error_t *error);
+bool rvl_object_writer_clear_attr(
+    rvl_object_writer_t *w, const char *name, rvl_error_t *error);
 
 bool rvl_object_writer_str_get(const char **value, size_t *len,
     const rvl_object_writer_t *w, const char *name);
-bool rvl_object_writer_int_get(uint64_t *value, const rvl_object_writer_t *w,
-    const char *name);
+bool rvl_object_writer_int_get(
+    uint64_t *value, const rvl_object_writer_t *w, const char *name);
 size_t rvl_object_writer_size_get(const rvl_object_writer_t *w);
 
 /*
@@ -169,11 +174,11 @@ void rvl_object_sampling_attributes_init(struct json_object *json);
 bool rvl_object_writer_sample(rvl_object_writer_t *w);
 /* A project's sampling set over its objects, or null (ENXIO when sampling
  * is not configured). */
-struct rvl_sampling_set *rvl_object_sampling_set_create(void *project, rvl_error_t *error);
+struct rvl_sampling_set *rvl_object_sampling_set_create(
+    void *project, rvl_error_t *error);
 
 bool rvl_object_writer_commit(rvl_object_writer_t *w, uint64_t txid,
     bool oid_is_txid, rvl_error_t *error);
-bool rvl_object_writer_kvs_commit(rvl_object_writer_t *w, struct rvl_object *obj,
-    uint64_t txid, bool oid_is_txid, rvl_error_t *error);
-
-#endif
+bool rvl_object_writer_kvs_commit(rvl_object_writer_t *w,
+    struct rvl_object *obj, uint64_t txid, bool oid_is_txid,
+    rvl_error_t *error);

@@ -17,7 +17,9 @@ rvl_objstore_tenancy_set(const rvl_objstore_tenancy_ops_t *ops)
 const rvl_objstore_tenancy_ops_t *
 rvl_objstore_tenancy(void)
 {
-	const rvl_objstore_tenancy_ops_t *ops = __atomic_load_n(&tenancy_ops, __ATOMIC_ACQUIRE);
-	rvl_assert(ops != nullptr && "no tenancy installed for the object store");
+	const rvl_objstore_tenancy_ops_t *ops =
+	    __atomic_load_n(&tenancy_ops, __ATOMIC_ACQUIRE);
+	rvl_assert(
+	    ops != nullptr && "no tenancy installed for the object store");
 	return ops;
 }

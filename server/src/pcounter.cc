@@ -21,7 +21,8 @@ const rvl_pcounter_ns_ops_t *ns_ops;
 const char *
 prefix_of(struct rvl_ns *ns)
 {
-	const char *p = ns_ops->log_prefix != nullptr ? ns_ops->log_prefix(ns) : nullptr;
+	const char *p =
+	    ns_ops->log_prefix != nullptr ? ns_ops->log_prefix(ns) : nullptr;
 	return p != nullptr ? p : "";
 }
 
@@ -50,23 +51,26 @@ counter_file_open(int dirfd, const char *prefix, const char *name,
 	int fd = openat(dirfd, name, O_RDWR | O_CLOEXEC);
 
 	if (fd < 0 && errno != ENOENT) {
-		rvl_log(RVL_LOG_ERROR, "%sError opening pcounter %s: %s\n", prefix,
-		    name, rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "%sError opening pcounter %s: %s\n",
+		    prefix, name, rvl_strerror(errno));
 		return -1;
 	}
 
 	if (fd < 0) {
-		fd = openat(dirfd, name, O_RDWR | O_CREAT | O_CLOEXEC, pcounter_mode);
-		rvl_log(RVL_LOG_DEBUG, "%sCreating new pcounter %s fd %d\n", prefix,
-		    name, fd);
+		fd = openat(
+		    dirfd, name, O_RDWR | O_CREAT | O_CLOEXEC, pcounter_mode);
+		rvl_log(RVL_LOG_DEBUG, "%sCreating new pcounter %s fd %d\n",
+		    prefix, name, fd);
 		if (fd < 0) {
-			rvl_log(RVL_LOG_ERROR, "%sUnable to create pcounter %s: %s\n",
-			    prefix, name, rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR,
+			    "%sUnable to create pcounter %s: %s\n", prefix,
+			    name, rvl_strerror(errno));
 			return -1;
 		}
 		if (!write_initial(fd, initial)) {
-			rvl_log(RVL_LOG_ERROR, "%sUnable to write pcounter %s: %s\n",
-			    prefix, name, rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR,
+			    "%sUnable to write pcounter %s: %s\n", prefix, name,
+			    rvl_strerror(errno));
 			/* A file without its value must not outlive the failure. */
 			unlinkat(dirfd, name, 0);
 			close(fd);
@@ -78,18 +82,21 @@ counter_file_open(int dirfd, const char *prefix, const char *name,
 
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
-		rvl_log(RVL_LOG_ERROR, "%sError opening pcounter %s: %s\n", prefix,
-		    name, rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "%sError opening pcounter %s: %s\n",
+		    prefix, name, rvl_strerror(errno));
 		close(fd);
 		return -1;
 	}
 	if (st.st_size < (off_t)sizeof(uint64_t)) {
-		rvl_log(RVL_LOG_WARNING, "%sTruncated pcounter %s (%jd bytes) "
-		    "restarts at %ju\n", prefix, name, (intmax_t)st.st_size,
-		    (uintmax_t)initial);
-		if (ftruncate(fd, sizeof(uint64_t)) != 0 || !write_initial(fd, initial)) {
-			rvl_log(RVL_LOG_ERROR, "%sUnable to write pcounter %s: %s\n",
-			    prefix, name, rvl_strerror(errno));
+		rvl_log(RVL_LOG_WARNING,
+		    "%sTruncated pcounter %s (%jd bytes) "
+		    "restarts at %ju\n",
+		    prefix, name, (intmax_t)st.st_size, (uintmax_t)initial);
+		if (ftruncate(fd, sizeof(uint64_t)) != 0 ||
+		    !write_initial(fd, initial)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "%sUnable to write pcounter %s: %s\n", prefix, name,
+			    rvl_strerror(errno));
 			close(fd);
 			return -1;
 		}
@@ -122,8 +129,8 @@ rvl_pcounter_open(rvl_pcounter_t *pc, struct rvl_ns *ns, const char *name,
 		return false;
 
 	const char *prefix = prefix_of(ns);
-	int fd = counter_file_open(ns_ops->backend_dirfd(nsb), prefix, name,
-	    initial, created);
+	int fd = counter_file_open(
+	    ns_ops->backend_dirfd(nsb), prefix, name, initial, created);
 	if (fd < 0) {
 		*created = false;
 		return false;
@@ -133,8 +140,8 @@ rvl_pcounter_open(rvl_pcounter_t *pc, struct rvl_ns *ns, const char *name,
 	void *map = mmap(nullptr, pgsz > 0 ? (size_t)pgsz : 4096,
 	    PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	if (map == MAP_FAILED) {
-		rvl_log(RVL_LOG_ERROR, "%sFailed to mmap pcounter %s: %s\n", prefix,
-		    name, rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "%sFailed to mmap pcounter %s: %s\n",
+		    prefix, name, rvl_strerror(errno));
 		close(fd);
 		*created = false;
 		return false;

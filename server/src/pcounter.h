@@ -5,8 +5,7 @@
  * One owner updates a counter; loads and stores are plain memory accesses
  * and the kernel writes the page back to the file.
  */
-#ifndef RVL_PCOUNTER_H
-#define RVL_PCOUNTER_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -29,7 +28,8 @@ typedef struct rvl_pcounter {
  */
 typedef struct rvl_pcounter_ns_ops {
 	/* The namespace's first backend, opened read-write with create. */
-	struct rvl_ns_backend *(*backend_open)(struct rvl_ns *ns, rvl_error_t *error);
+	struct rvl_ns_backend *(*backend_open)(
+	    struct rvl_ns *ns, rvl_error_t *error);
 	/* Directory descriptor of the backend; counter files live in it. */
 	int (*backend_dirfd)(struct rvl_ns_backend *nsb);
 	/* Prefix naming the namespace in log records. */
@@ -54,5 +54,3 @@ rvl_pcounter_store(rvl_pcounter_t *pc, uint64_t value)
 {
 	*pc->data = value;
 }
-
-#endif

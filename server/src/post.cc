@@ -3,9 +3,9 @@
 // publishing the object, the reply and the clean-up.
 #include "post.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <inttypes.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -34,7 +34,7 @@
 
 post_context post_ctx;
 
-const post_handler_ops post_ops = { "standard", nullptr, nullptr };
+const post_handler_ops post_ops = {"standard", nullptr, nullptr};
 
 namespace {
 
@@ -75,7 +75,8 @@ post_call_begin(const rvl_httpd_request_t *request,
 {
 	*phs = post_state_of(request);
 	*status = RVL_URL_ERROR;
-	if (*phs == nullptr || !post_start(*phs, request, response, ops, status))
+	if (*phs == nullptr ||
+	    !post_start(*phs, request, response, ops, status))
 		return false;
 	rvl_httpd_request_body_get(request, body, length);
 	return true;
@@ -122,7 +123,8 @@ post_refuse(post_handler_state *phs, unsigned int code, const char *message)
 {
 	phs->flags |= PHS_F_DONE;
 	if (message != nullptr)
-		rvl_httpd_response_error_printf(phs->http.response, code, message);
+		rvl_httpd_response_error_printf(
+		    phs->http.response, code, message);
 	else
 		rvl_httpd_response_error(phs->http.response, code);
 	rvl_error_t none = {};
@@ -143,32 +145,35 @@ post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
 	}
 	rvl_http_method_t method = rvl_httpd_request_method_get(request);
 	if (method == RVL_HTTP_OPTIONS) {
-		rvl_httpd_response_header_set(response,
-		    "Access-Control-Allow-Methods", "POST, OPTIONS");
-		rvl_httpd_response_header_set(response,
-		    "Access-Control-Allow-Headers", "Content-Type");
-		rvl_httpd_response_header_set(response, "Vary",
-		    "Accept-Encoding, Origin");
-		rvl_httpd_response_header_set(response, "Content-Encoding", "gzip");
+		rvl_httpd_response_header_set(
+		    response, "Access-Control-Allow-Methods", "POST, OPTIONS");
+		rvl_httpd_response_header_set(
+		    response, "Access-Control-Allow-Headers", "Content-Type");
+		rvl_httpd_response_header_set(
+		    response, "Vary", "Accept-Encoding, Origin");
+		rvl_httpd_response_header_set(
+		    response, "Content-Encoding", "gzip");
 		*status = RVL_URL_OK;
 		return false;
 	}
 	if (method != RVL_HTTP_POST) {
 		phs->flags |= PHS_F_DONE;
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(response,
-		    RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
 		return false;
 	}
 	if (phs->flags & PHS_F_DONE)
 		return false;
 	phs->ops = ops;
 	if (phs->http.request == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "[session %p phs %p] %s post request begin\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[session %p phs %p] %s post request begin\n",
 		    (void *)rvl_httpd_request_session_get(request), (void *)phs,
 		    ops->name);
 		phs->oid = 0;
-		rvl_mem_builder_init(&phs->http.body_builder, POST_BODY_BUILDER_MAX);
+		rvl_mem_builder_init(
+		    &phs->http.body_builder, POST_BODY_BUILDER_MAX);
 		phs->name_values = rvl_httpd_kv_list_create();
 		if (phs->name_values == nullptr) {
 			rvl_log(RVL_LOG_ERROR, "kv list alloc failed: %s",
@@ -188,12 +193,12 @@ post_authenticate(post_handler_state *phs, const char *token,
 {
 	const rvl_httpd_request_t *request = phs->http.request;
 	bool symbol = post_format_is_symbol(phs->format);
-	unsigned long capability = symbol ? RVL_TOKEN_C_SYMBOL_POST :
-	    RVL_TOKEN_C_ERROR_POST;
+	unsigned long capability =
+	    symbol ? RVL_TOKEN_C_SYMBOL_POST : RVL_TOKEN_C_ERROR_POST;
 	rvl_cred_t cred = {};
 
 	if (!rvl_httpd_token_authenticate(&cred, request, token,
-	    capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
+	        capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
 		return rvl_error_set(error, "invalid token", 1);
 	bool sync_wish = param_present(request, "_mod_sync") ||
 	    param_present(request, "sync");
@@ -215,11 +220,12 @@ post_authenticate(post_handler_state *phs, const char *token,
 		if (sync_wish && (api->capabilities & RVL_TOKEN_C_SYNC_POST))
 			phs->flags |= PHS_F_SYNC;
 	} else {
-		if (!rvl_httpd_token_authenticate(&cred, request, token,
-		    RVL_CRED_F_SESSION))
+		if (!rvl_httpd_token_authenticate(
+		        &cred, request, token, RVL_CRED_F_SESSION))
 			return rvl_error_set(error, "invalid session token", 1);
-		rvl_user_t *user = cred.session != nullptr ?
-		    rvl_session_user_get(cred.session) : nullptr;
+		rvl_user_t *user = cred.session != nullptr
+		    ? rvl_session_user_get(cred.session)
+		    : nullptr;
 		if (project == nullptr)
 			return rvl_error_set(error, "no project specified", 1);
 		if (universe == nullptr)
@@ -237,17 +243,21 @@ post_authenticate(post_handler_state *phs, const char *token,
 
 	if (sync_wish) {
 		if ((phs->flags & PHS_F_SYNC) == 0)
-			return rvl_error_set(error, "sync requested, but not allowed", 1);
+			return rvl_error_set(
+			    error, "sync requested, but not allowed", 1);
 		if (log_wish) {
 			phs->logbuf = rvl_cbuf_create(256);
 			if (phs->logbuf == nullptr)
-				return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+				return rvl_error_set(
+				    error, rvl_strerror(ENOMEM), ENOMEM);
 		}
-		rvl_log(RVL_LOG_DEBUG, "[%p] Using synchronous mode\n", (void *)phs);
+		rvl_log(RVL_LOG_DEBUG, "[%p] Using synchronous mode\n",
+		    (void *)phs);
 		return true;
 	}
 	if (log_wish)
-		return rvl_error_set(error, "log requested, but not sync", EINVAL);
+		return rvl_error_set(
+		    error, "log requested, but not sync", EINVAL);
 	if (post_ctx.sync_sample != 0) {
 		rvl_pu_t *pu = rvl_pu_current();
 		long draw = pu != nullptr ? rvl_pu_rand(pu) : random();
@@ -282,13 +292,13 @@ post_limit_admit(post_handler_state *phs)
 bool
 post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 {
-	rvl_assert(phs->obj.current.obj == nullptr &&
-	    phs->obj.current.buf == nullptr);
+	rvl_assert(
+	    phs->obj.current.obj == nullptr && phs->obj.current.buf == nullptr);
 	if (phs->ns == nullptr) {
-		phs->ns = post_format_is_symbol(phs->format) ?
-		    post_symbol_ns(phs, error) :
-		    rvl_project_ns_open(phs->project, phs->storage, 0,
-		    O_RDWR | O_CREAT, error);
+		phs->ns = post_format_is_symbol(phs->format)
+		    ? post_symbol_ns(phs, error)
+		    : rvl_project_ns_open(phs->project, phs->storage, 0,
+		          O_RDWR | O_CREAT, error);
 		if (phs->ns == nullptr)
 			return false;
 	}
@@ -298,12 +308,14 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		return false;
 	phs->obj.current.obj = obj;
 	if (phs->obj.root.obj == nullptr) {
-		if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS))
-			return rvl_error_set(error, rvl_strerror(EINPROGRESS),
-			    EINPROGRESS);
+		if (!rvl_object_state_set(
+		        obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS))
+			return rvl_error_set(
+			    error, rvl_strerror(EINPROGRESS), EINPROGRESS);
 		phs->obj.root.obj = obj;
 	}
-	rvl_buffer_t *buf = rvl_object_buffer_open(obj, O_RDWR | O_CREAT, error);
+	rvl_buffer_t *buf =
+	    rvl_object_buffer_open(obj, O_RDWR | O_CREAT, error);
 	if (buf == nullptr)
 		return false;
 	phs->obj.current.buf = buf;
@@ -322,12 +334,13 @@ post_object_write(post_handler_state *phs, const char *data, size_t len,
 	rvl_tsc_t stamp;
 	rvl_histogram_start(histogram, &stamp);
 	rvl_buffer_t *buf = phs->obj.current.buf;
-	if (len > 0 && rvl_buffer_write(buf, data, len, RVL_BUFFER_CURSOR) !=
-	    (ssize_t)len)
+	if (len > 0 &&
+	    rvl_buffer_write(buf, data, len, RVL_BUFFER_CURSOR) != (ssize_t)len)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	rvl_histogram_stop(histogram, stamp);
-	rvl_log(RVL_LOG_DEBUG, "Wrote %zu bytes to object (present size: %zu)\n",
-	    len, (size_t)buf->cursor);
+	rvl_log(RVL_LOG_DEBUG,
+	    "Wrote %zu bytes to object (present size: %zu)\n", len,
+	    (size_t)buf->cursor);
 	return true;
 }
 
@@ -338,8 +351,8 @@ namespace {
 // submission (the token among them would sit in clear in the project's
 // column database).
 bool
-store_attributes(post_handler_state *phs, rvl_object_writer_t *w,
-    rvl_error_t *error)
+store_attributes(
+    post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	const rvl_httpd_kv_list_t *list = phs->name_values;
 	if (list == nullptr || rvl_httpd_kv_list_length(list) == 0)
@@ -354,7 +367,8 @@ store_attributes(post_handler_state *phs, rvl_object_writer_t *w,
 		if (post_parameter_is_control(kv.key))
 			continue;
 		const char *v = kv.value != nullptr ? kv.value : "";
-		if (!rvl_object_writer_store_str(w, kv.key, v, strlen(v), error))
+		if (!rvl_object_writer_store_str(
+		        w, kv.key, v, strlen(v), error))
 			return false;
 	}
 	return true;
@@ -381,8 +395,9 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 		return RVL_URL_ERROR;
 	}
 	if (post_ctx.set_client_ip && obj->loc.name == nullptr) {
-		const struct sockaddr_in *peer = rvl_httpd_session_peer_ipv4_get(
-		    rvl_httpd_request_session_get(phs->http.request));
+		const struct sockaddr_in *peer =
+		    rvl_httpd_session_peer_ipv4_get(
+		        rvl_httpd_request_session_get(phs->http.request));
 		rvl_error_t ignored = {};
 		if (peer != nullptr)
 			(void)rvl_object_writer_store_int(w, "client.ipv4",
@@ -395,7 +410,8 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	if (phs->obj.n_attachments > 0) {
 		rvl_error_t e = {};
 		if (!multipart_attachments_publish(phs, &e))
-			rvl_log(RVL_LOG_WARNING, "[%" PRIx64 "] Failed post of an attachment: %s\n",
+			rvl_log(RVL_LOG_WARNING,
+			    "[%" PRIx64 "] Failed post of an attachment: %s\n",
 			    obj->loc.id.value, rvl_error_message(&e));
 	}
 	if (sync) {
@@ -412,13 +428,14 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	// clean-up must not discard it again.
 	phs->flags &= ~PHS_F_OPEN;
 	if (phs->obj.root.obj == obj) {
-		(void)rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS);
+		(void)rvl_object_state_unset(
+		    obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS);
 		phs->obj.root = {};
 	}
 	phs->obj.current = {};
 	bool finalized = false;
-	bool published = rvl_object_publish(&buf, &w, sync ? post_fulfill_cb : nullptr,
-	    phs, phs->ctx, &finalized, error);
+	bool published = rvl_object_publish(&buf, &w,
+	    sync ? post_fulfill_cb : nullptr, phs, phs->ctx, &finalized, error);
 	if (buf != nullptr)
 		rvl_buffer_close(buf, obj);
 	if (published && !finalized)
@@ -433,7 +450,8 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 }
 
 void
-post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error)
+post_fulfill(
+    post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	if (phs->ops != nullptr && phs->ops->commit_cb != nullptr)
 		phs->ops->commit_cb(phs, error);
@@ -445,13 +463,17 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 		if (phs->project == nullptr)
 			rvl_log(RVL_LOG_ERROR, "Failed post: %s\n", msg);
 		else if (phs->attachment != nullptr)
-			rvl_log(RVL_LOG_WARNING, "Failed post of attachment %s: %s\n",
-			    phs->name.att_name != nullptr ? phs->name.att_name : "",
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed post of attachment %s: %s\n",
+			    phs->name.att_name != nullptr ? phs->name.att_name
+			                                  : "",
 			    msg);
 		else if (phs->flags & PHS_F_RESOURCE)
-			rvl_log(RVL_LOG_WARNING, "Failed post of kv resource: %s\n", msg);
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed post of kv resource: %s\n", msg);
 		else if (phs->oid == 0)
-			rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid, msg);
+			rvl_log(
+			    RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid, msg);
 		else
 			rvl_log(RVL_LOG_WARNING, "Failed post: %s\n", msg);
 		// The client did not ask to wait: it gets the success reply.
@@ -463,7 +485,8 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 	if ((phs->flags & PHS_F_OPEN) == 0)
 		phs->obj.current = {};
 	if (phs->http.response == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] No response, cleaning up\n", (void *)phs);
+		rvl_log(RVL_LOG_DEBUG, "[%p] No response, cleaning up\n",
+		    (void *)phs);
 		if (phs->ops != nullptr && phs->ops->cleanup_cb != nullptr)
 			phs->ops->cleanup_cb(phs);
 		phs_cleanup(phs, true);
@@ -483,7 +506,8 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 		}
 		if (w != nullptr &&
 		    (phs->attachment != nullptr ||
-		    (phs->flags & (PHS_F_SYNC | PHS_F_SAMPLED)) == PHS_F_SYNC)) {
+		        (phs->flags & (PHS_F_SYNC | PHS_F_SAMPLED)) ==
+		            PHS_F_SYNC)) {
 			r.show_object = true;
 			r.object_id = w->obj->loc.id.value;
 		}
@@ -492,12 +516,15 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 		    w->signature[0] != '\0') {
 			r.fingerprint = w->signature;
 			r.unique = (w->signature_flags & 1) != 0;
-			if (phs->token != nullptr && phs->token->sb != nullptr) {
+			if (phs->token != nullptr &&
+			    phs->token->sb != nullptr) {
 				buckets = rvl_cbuf_create(256);
 				if (buckets != nullptr) {
-					(void)rvl_sbkt_print(&buckets, phs->token->sb, w);
+					(void)rvl_sbkt_print(
+					    &buckets, phs->token->sb, w);
 					rvl_cbuf_append(&buckets, "", 1);
-					r.buckets = rvl_cbuf_memory(buckets, nullptr);
+					r.buckets =
+					    rvl_cbuf_memory(buckets, nullptr);
 				}
 			}
 		}
@@ -506,24 +533,29 @@ post_fulfill(post_handler_state *phs, rvl_object_writer_t *w, rvl_error_t *error
 			rvl_cbuf_append(&phs->logbuf, "", 1);
 			r.log = rvl_cbuf_memory(phs->logbuf, nullptr);
 		}
-		if (!post_reply_render(rvl_httpd_response_body_get(response), &r))
-			rvl_log(RVL_LOG_ERROR, "[%s] Failed to render the reply\n", rxid);
+		if (!post_reply_render(
+		        rvl_httpd_response_body_get(response), &r))
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Failed to render the reply\n", rxid);
 		rvl_cbuf_destroy(buckets);
 		rvl_cbuf_destroy(phs->logbuf);
 		phs->logbuf = nullptr;
-		const char *bucket = rvl_httpd_request_header_get(phs->http.request,
-		    "X-Submission-Bucket");
+		const char *bucket = rvl_httpd_request_header_get(
+		    phs->http.request, "X-Submission-Bucket");
 		// After processing the object has its transaction id, which
 		// names its row; before, only its received id is known.
 		if (phs->token != nullptr && phs->token->sb != nullptr &&
 		    bucket != nullptr)
-			rvl_sbkt_action(phs->project, w != nullptr ?
-			    w->obj->loc.id.value : phs->oid, bucket);
+			rvl_sbkt_action(phs->project,
+			    w != nullptr ? w->obj->loc.id.value : phs->oid,
+			    bucket);
 	} else if ((phs->flags & PHS_F_DONE) == 0 && error_set) {
-		unsigned int code = rvl_httpd_response_status_code_get(response);
+		unsigned int code =
+		    rvl_httpd_response_status_code_get(response);
 		if (code == RVL_HTTPD_S_UNSPECIFIED || code == RVL_HTTPD_S_OK)
 			rvl_httpd_response_error_printf(response,
-			    RVL_HTTPD_E_MALFORMED_REQ, rvl_error_message(error));
+			    RVL_HTTPD_E_MALFORMED_REQ,
+			    rvl_error_message(error));
 		phs->flags |= PHS_F_DONE;
 	}
 	if (w != nullptr && (phs->flags & PHS_F_SYNC)) {
@@ -546,7 +578,8 @@ pending_object_discard(post_handler_state *phs, pending_object *po)
 	    (void *)phs, obj->loc.id.value,
 	    phs->ops != nullptr ? phs->ops->name : "");
 	if (phs->obj.root.obj == obj) {
-		(void)rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS);
+		(void)rvl_object_state_unset(
+		    obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS);
 		phs->obj.root = {};
 	}
 	// An aborted writer's finalisation removes the file and drops the
@@ -560,7 +593,8 @@ pending_object_discard(post_handler_state *phs, pending_object *po)
 	rvl_object_writer_abort(w);
 	if (!rvl_object_finalize(w, phs->ctx, &e) && post_error_set(&e))
 		rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ":%s unlink failed: %s\n",
-		    obj->loc.id.value, phs->ops != nullptr ? phs->ops->name : "",
+		    obj->loc.id.value,
+		    phs->ops != nullptr ? phs->ops->name : "",
 		    rvl_error_message(&e));
 	rvl_object_writer_destroy(w);
 }
@@ -586,9 +620,10 @@ phs_cleanup(post_handler_state *phs, bool final)
 {
 	rvl_cbuf_destroy(phs->logbuf);
 	phs->logbuf = nullptr;
-	if (phs->obj.root.obj != nullptr && phs->obj.root.obj != phs->obj.current.obj) {
-		rvl_assert(rvl_object_state_unset(phs->obj.root.obj,
-		    RVL_OBJECT_S_MUTATING_ATTACHMENTS));
+	if (phs->obj.root.obj != nullptr &&
+	    phs->obj.root.obj != phs->obj.current.obj) {
+		rvl_assert(rvl_object_state_unset(
+		    phs->obj.root.obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS));
 		phs->obj.root = {};
 	}
 	post_object_cleanup(phs);
@@ -608,14 +643,15 @@ phs_cleanup(post_handler_state *phs, bool final)
 	phs->counted = false;
 	phs->format = RVL_OBJECT_FORMAT_VXT;
 	if (final) {
-		rvl_log(RVL_LOG_DEBUG, "[phs %p] free(%p)\n", (void *)phs, (void *)phs);
+		rvl_log(RVL_LOG_DEBUG, "[phs %p] free(%p)\n", (void *)phs,
+		    (void *)phs);
 		free(phs);
 	}
 }
 
 void
-post_request_cleanup(const rvl_httpd_request_t *request, void *,
-    unsigned int flags)
+post_request_cleanup(
+    const rvl_httpd_request_t *request, void *, unsigned int flags)
 {
 	post_handler_state *phs = post_state_of(request);
 	if (phs == nullptr)
@@ -624,30 +660,32 @@ post_request_cleanup(const rvl_httpd_request_t *request, void *,
 		rvl_assert(phs->http.request == request);
 	bool final = (flags & 1) != 0;
 	if (final)
-		rvl_httpd_session_scratch_set(rvl_httpd_request_session_get(request),
-		    nullptr);
+		rvl_httpd_session_scratch_set(
+		    rvl_httpd_request_session_get(request), nullptr);
 	phs_cleanup(phs, final);
 }
 
 // The standard flavour: one body, one object.
 rvl_url_handler_status_t
-url_handler_post(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+url_handler_post(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
 	post_handler_state *phs;
 	rvl_url_handler_status_t status;
 	const char *body;
 	size_t length;
-	if (!post_call_begin(request, response, &post_ops, &phs, &body, &length,
-	    &status))
+	if (!post_call_begin(
+	        request, response, &post_ops, &phs, &body, &length, &status))
 		return status;
 	rvl_error_t error = {};
 
 	if (phs->obj.current.obj == nullptr) {
 		if (body == nullptr)
-			return post_refuse(phs, RVL_HTTPD_E_EMPTY_BODY, nullptr);
+			return post_refuse(
+			    phs, RVL_HTTPD_E_EMPTY_BODY, nullptr);
 		size_t hint = 0;
-		const char *cl = rvl_httpd_request_header_get(request, "Content-Length");
+		const char *cl =
+		    rvl_httpd_request_header_get(request, "Content-Length");
 		if (!rvl_httpd_request_compressed(request) && cl != nullptr &&
 		    cl[0] != '-') {
 			char *end;
@@ -658,13 +696,20 @@ url_handler_post(const rvl_httpd_request_t *request,
 		}
 		const char *token = rvl_httpd_request_qs_get(request, "token");
 		if (token == nullptr)
-			token = rvl_httpd_request_header_get(request, "X-Ravlen-Token");
-		const char *format = rvl_httpd_request_qs_get(request, "format");
-		const char *object = rvl_httpd_request_qs_get(request, "object");
-		const char *resource = rvl_httpd_request_qs_get(request, "resource");
-		const char *att = rvl_httpd_request_qs_get(request, "attachment_name");
-		const char *mod_response = rvl_httpd_request_qs_get(request, "_mod_response");
-		if (mod_response != nullptr && strcmp(mod_response, "rxid") == 0)
+			token = rvl_httpd_request_header_get(
+			    request, "X-Ravlen-Token");
+		const char *format =
+		    rvl_httpd_request_qs_get(request, "format");
+		const char *object =
+		    rvl_httpd_request_qs_get(request, "object");
+		const char *resource =
+		    rvl_httpd_request_qs_get(request, "resource");
+		const char *att =
+		    rvl_httpd_request_qs_get(request, "attachment_name");
+		const char *mod_response =
+		    rvl_httpd_request_qs_get(request, "_mod_response");
+		if (mod_response != nullptr &&
+		    strcmp(mod_response, "rxid") == 0)
 			phs->flags |= PHS_F_BARE_RXID;
 		if (token == nullptr)
 			return post_refuse_missing_param(phs, "token");
@@ -672,7 +717,8 @@ url_handler_post(const rvl_httpd_request_t *request,
 		// key-value resource) are not served yet.
 		if (resource != nullptr || att != nullptr || object != nullptr)
 			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
-			    "uploads into an existing object are not supported");
+			    "uploads into an existing object are not "
+			    "supported");
 		phs->format = RVL_OBJECT_FORMAT_VXT;
 		if (format != nullptr) {
 			phs->format = post_format_from_str(format);
@@ -687,8 +733,8 @@ url_handler_post(const rvl_httpd_request_t *request,
 		}
 		if (phs->project == nullptr &&
 		    !post_authenticate(phs, token,
-			rvl_httpd_request_qs_get(request, "project"),
-			rvl_httpd_request_qs_get(request, "universe"), &error))
+		        rvl_httpd_request_qs_get(request, "project"),
+		        rvl_httpd_request_qs_get(request, "universe"), &error))
 			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
 			    rvl_error_message(&error));
 		if (!post_limit_admit(phs))
@@ -697,12 +743,13 @@ url_handler_post(const rvl_httpd_request_t *request,
 		if (!post_object_open(phs, hint, &error))
 			return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR,
 			    rvl_error_message(&error));
-		rvl_log(RVL_LOG_DEBUG, "[%p] standard post file begin\n", (void *)phs);
+		rvl_log(RVL_LOG_DEBUG, "[%p] standard post file begin\n",
+		    (void *)phs);
 	}
 
 	if (body != nullptr) {
-		if (!post_object_write(phs, body, length, &post_ctx.metrics.std.write,
-		    &error)) {
+		if (!post_object_write(phs, body, length,
+		        &post_ctx.metrics.std.write, &error)) {
 			post_fulfill(phs, nullptr, &error);
 			return RVL_URL_ERROR;
 		}

@@ -29,11 +29,11 @@ struct rvl_metric_counter;
 typedef struct rvl_token rvl_token_t;
 
 #define PHS_F_SYNC 0x01u
-#define PHS_F_DONE 0x02u      // the reply is decided; later fragments refused
-#define PHS_F_RESOURCE 0x08u  // a "_kv" resource upload
-#define PHS_F_IN_PART 0x10u   // a form part's headers have been read
-#define PHS_F_OPEN 0x20u      // the current object must be discarded on clean-up
-#define PHS_F_SAMPLED 0x40u   // synchronous by sampling, not by request
+#define PHS_F_DONE 0x02u     // the reply is decided; later fragments refused
+#define PHS_F_RESOURCE 0x08u // a "_kv" resource upload
+#define PHS_F_IN_PART 0x10u  // a form part's headers have been read
+#define PHS_F_OPEN 0x20u     // the current object must be discarded on clean-up
+#define PHS_F_SAMPLED 0x40u  // synchronous by sampling, not by request
 #define PHS_F_BARE_RXID 0x80u // reply with the identifier text alone
 
 // A body's field value (multipart) is kept up to this size, NUL included.
@@ -79,7 +79,8 @@ struct post_handler_state {
 		pending_object root;
 		pending_object *attachments;
 		size_t n_attachments;
-		bool placeholder; // the root is a placeholder for a later crash file
+		bool
+		    placeholder; // the root is a placeholder for a later crash file
 	} obj;
 	struct rvl_object_attachment *attachment;
 	post_handler_state *commit_copy;
@@ -119,10 +120,10 @@ rvl_url_handler_status_t url_handler_post(const rvl_httpd_request_t *request,
 rvl_url_handler_status_t url_handler_post_multipart(
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
     void *closure);
-void post_request_cleanup(const rvl_httpd_request_t *request, void *closure,
-    unsigned int flags);
-void multipart_post_cleanup(const rvl_httpd_request_t *request,
-    void *closure, unsigned int flags);
+void post_request_cleanup(
+    const rvl_httpd_request_t *request, void *closure, unsigned int flags);
+void multipart_post_cleanup(
+    const rvl_httpd_request_t *request, void *closure, unsigned int flags);
 
 // Steps shared by both flavours.
 post_handler_state *post_state_create(struct rvl_storage *storage);
@@ -136,8 +137,8 @@ bool post_call_begin(const rvl_httpd_request_t *request,
     post_handler_state **phs, const char **body, size_t *length,
     rvl_url_handler_status_t *status);
 // Refuses a request that lacks a required parameter (400).
-rvl_url_handler_status_t post_refuse_missing_param(post_handler_state *phs,
-    const char *name);
+rvl_url_handler_status_t post_refuse_missing_param(
+    post_handler_state *phs, const char *name);
 void post_state_release(void *phs);
 // Every handler call begins here; false: stop with *status.
 bool post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
@@ -148,27 +149,26 @@ bool post_authenticate(post_handler_state *phs, const char *token,
     const char *project, const char *universe, rvl_error_t *error);
 // The universe's submission limit for the state's format.
 bool post_limit_admit(post_handler_state *phs);
-bool post_object_open(post_handler_state *phs, size_t size_hint,
-    rvl_error_t *error);
+bool post_object_open(
+    post_handler_state *phs, size_t size_hint, rvl_error_t *error);
 // The project's symbol namespace, for symbol uploads.
 struct rvl_ns *post_symbol_ns(post_handler_state *phs, rvl_error_t *error);
 bool post_object_write(post_handler_state *phs, const char *data, size_t len,
     rvl_histogram_t **histogram, rvl_error_t *error);
-rvl_url_handler_status_t post_commit(post_handler_state *phs,
-    rvl_error_t *error);
+rvl_url_handler_status_t post_commit(
+    post_handler_state *phs, rvl_error_t *error);
 // The reply step: renders the success body or the error.
-void post_fulfill(post_handler_state *phs, struct rvl_object_writer *w,
-    rvl_error_t *error);
+void post_fulfill(
+    post_handler_state *phs, struct rvl_object_writer *w, rvl_error_t *error);
 // Refuses the request with an error body and decides the reply.
-rvl_url_handler_status_t post_refuse(post_handler_state *phs,
-    unsigned int code, const char *message);
+rvl_url_handler_status_t post_refuse(
+    post_handler_state *phs, unsigned int code, const char *message);
 // Discards an object never handed to publication: its file is removed.
 void pending_object_discard(post_handler_state *phs, pending_object *po);
 // Discards the current object, if it was never handed to publication.
 void post_object_cleanup(post_handler_state *phs);
 // Publishes the attachments a multipart request collected (before its
 // crash object, under whose identifier they are stored).
-bool multipart_attachments_publish(post_handler_state *phs,
-    rvl_error_t *error);
+bool multipart_attachments_publish(post_handler_state *phs, rvl_error_t *error);
 void phs_cleanup(post_handler_state *phs, bool final);
 bool post_error_set(const rvl_error_t *error);

@@ -46,12 +46,12 @@ bucket_store_str(void *project, const char *attribute, uint64_t oid,
 	    (int64_t)time(nullptr), error);
 }
 
-const rvl_sbkt_store_ops_t bucket_store = { bucket_string_value,
-	bucket_store_str };
+const rvl_sbkt_store_ops_t bucket_store = {
+    bucket_string_value, bucket_store_str};
 
 const unsigned long any_capability = RVL_TOKEN_C_ERROR_POST |
-    RVL_TOKEN_C_SYMBOL_POST | RVL_TOKEN_C_QUERY_POST |
-    RVL_TOKEN_C_OBJECT_GET | RVL_TOKEN_C_SYNC_POST;
+    RVL_TOKEN_C_SYMBOL_POST | RVL_TOKEN_C_QUERY_POST | RVL_TOKEN_C_OBJECT_GET |
+    RVL_TOKEN_C_SYNC_POST;
 
 } // namespace
 
@@ -62,12 +62,13 @@ post_bucket_store_install(void)
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_bucket(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_bucket(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(response, "Content-Type", "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
@@ -77,20 +78,23 @@ rvl_url_handler_bucket(const rvl_httpd_request_t *request,
 		return RVL_URL_ERROR;
 	if (method != RVL_HTTP_GET) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(response,
-		    RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
 		return RVL_URL_OK;
 	}
 	const char *text = rvl_httpd_request_qs_get(request, "api_token");
-	const rvl_token_t *t = text != nullptr ?
-	    rvl_token_get_by_string(text, any_capability) : nullptr;
-	rvl_user_t *user = cred.session != nullptr ?
-	    rvl_session_user_get(cred.session) : nullptr;
+	const rvl_token_t *t = text != nullptr
+	    ? rvl_token_get_by_string(text, any_capability)
+	    : nullptr;
+	rvl_user_t *user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
 	if (t == nullptr || t->project == nullptr ||
 	    !rvl_user_access(user, t->project->universe)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_OK;
 	}
-	bool ok = rvl_token_render_json(rvl_httpd_response_body_get(response), t);
+	bool ok =
+	    rvl_token_render_json(rvl_httpd_response_body_get(response), t);
 	return ok ? RVL_URL_OK : RVL_URL_ERROR;
 }

@@ -25,7 +25,7 @@
 #include "object_writer.h"
 #include "post.h"
 
-const post_handler_ops post_mp_ops = { "multipart", nullptr, nullptr };
+const post_handler_ops post_mp_ops = {"multipart", nullptr, nullptr};
 
 namespace {
 
@@ -61,25 +61,26 @@ part_headers(post_handler_state *phs)
 	multipart_part part;
 	multipart_refusal refusal;
 	if (!multipart_part_read(&part,
-	    rvl_httpd_request_part_header_get(r, "Content-Disposition"),
-	    rvl_httpd_request_part_header_get(r, "Content-Type"),
-	    have_crash_file(phs), name_taken, phs, &refusal))
+	        rvl_httpd_request_part_header_get(r, "Content-Disposition"),
+	        rvl_httpd_request_part_header_get(r, "Content-Type"),
+	        have_crash_file(phs), name_taken, phs, &refusal))
 		return post_refuse(phs, refusal.code, refusal.message);
 	if (part.has_filename &&
-	    !rvl_httpd_kv_list_append(phs->name_values, part.name.c_str(),
-	    part.filename.c_str()))
+	    !rvl_httpd_kv_list_append(
+	        phs->name_values, part.name.c_str(), part.filename.c_str()))
 		return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
 	free(phs->name.str);
-	phs->name.str = strdup(part.type == MULTIPART_TYPE_ATTACHMENT ?
-	    part.att_name.c_str() : part.name.c_str());
+	phs->name.str = strdup(part.type == MULTIPART_TYPE_ATTACHMENT
+	        ? part.att_name.c_str()
+	        : part.name.c_str());
 	if (phs->name.str == nullptr)
 		return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
-	phs->name.att_name = part.type == MULTIPART_TYPE_ATTACHMENT ?
-	    phs->name.str : nullptr;
+	phs->name.att_name =
+	    part.type == MULTIPART_TYPE_ATTACHMENT ? phs->name.str : nullptr;
 	phs->part_type = part.type;
 	rvl_log(RVL_LOG_DEBUG, "[session %p phs %p] part type %d [%s=%s]\n",
-	    (void *)rvl_httpd_request_session_get(r), (void *)phs, (int)part.type,
-	    part.name.c_str(), part.filename.c_str());
+	    (void *)rvl_httpd_request_session_get(r), (void *)phs,
+	    (int)part.type, part.name.c_str(), part.filename.c_str());
 	phs->flags |= PHS_F_IN_PART;
 	return RVL_URL_OK;
 }
@@ -89,8 +90,10 @@ text_part(post_handler_state *phs, const char *body, size_t length)
 {
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler kv\n");
 	if (length != SIZE_MAX) {
-		if (!rvl_mem_builder_append(&phs->http.body_builder, body, length))
-			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ, "kv too long");
+		if (!rvl_mem_builder_append(
+		        &phs->http.body_builder, body, length))
+			return post_refuse(
+			    phs, RVL_HTTPD_E_MALFORMED_REQ, "kv too long");
 		return RVL_URL_OK;
 	}
 	const char *value = nullptr;
@@ -100,7 +103,8 @@ text_part(post_handler_state *phs, const char *body, size_t length)
 		return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR, nullptr);
 	std::string text(value, n);
 	rvl_mem_builder_reset(&phs->http.body_builder);
-	if (!rvl_httpd_kv_list_append(phs->name_values, phs->name.str, text.c_str()))
+	if (!rvl_httpd_kv_list_append(
+	        phs->name_values, phs->name.str, text.c_str()))
 		return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR, nullptr);
 	phs->flags &= ~PHS_F_IN_PART;
 	free(phs->name.str);
@@ -115,10 +119,10 @@ root_open(post_handler_state *phs, rvl_error_t *error)
 	if (phs->obj.root.obj != nullptr)
 		return true;
 	if (phs->ns == nullptr) {
-		phs->ns = post_format_is_symbol(phs->format) ?
-		    post_symbol_ns(phs, error) :
-		    rvl_project_ns_open(phs->project, phs->storage, 0,
-		    O_RDWR | O_CREAT, error);
+		phs->ns = post_format_is_symbol(phs->format)
+		    ? post_symbol_ns(phs, error)
+		    : rvl_project_ns_open(phs->project, phs->storage, 0,
+		          O_RDWR | O_CREAT, error);
 		if (phs->ns == nullptr)
 			return false;
 	}
@@ -128,7 +132,8 @@ root_open(post_handler_state *phs, rvl_error_t *error)
 		return false;
 	phs->obj.root.obj = obj;
 	if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS))
-		return rvl_error_set(error, rvl_strerror(EINPROGRESS), EINPROGRESS);
+		return rvl_error_set(
+		    error, rvl_strerror(EINPROGRESS), EINPROGRESS);
 	phs->oid = obj->loc.id.value;
 	return true;
 }
@@ -140,7 +145,8 @@ file_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		return false;
 	rvl_buffer_t *buf;
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {
-		buf = rvl_object_buffer_open(phs->obj.root.obj, O_RDWR | O_CREAT, error);
+		buf = rvl_object_buffer_open(
+		    phs->obj.root.obj, O_RDWR | O_CREAT, error);
 		if (buf == nullptr)
 			return false;
 		phs->obj.root.buf = buf;
@@ -155,9 +161,11 @@ file_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		    phs->http.request, "Content-Type");
 		phs->obj.current.obj = &a->fork->obj;
 		phs->attachment = a;
-		if (ctype != nullptr && !rvl_object_attachment_ctype_set(a, ctype, error))
+		if (ctype != nullptr &&
+		    !rvl_object_attachment_ctype_set(a, ctype, error))
 			return false;
-		buf = rvl_object_buffer_open(&a->fork->obj, O_RDWR | O_CREAT, error);
+		buf = rvl_object_buffer_open(
+		    &a->fork->obj, O_RDWR | O_CREAT, error);
 		if (buf == nullptr)
 			return false;
 		phs->obj.current.buf = buf;
@@ -172,9 +180,11 @@ rvl_url_handler_status_t
 file_setup(post_handler_state *phs, size_t first_length)
 {
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler file begin\n");
-	const char *token = rvl_httpd_request_qs_get(phs->http.request, "token");
+	const char *token =
+	    rvl_httpd_request_qs_get(phs->http.request, "token");
 	if (token == nullptr)
-		token = rvl_httpd_request_header_get(phs->http.request, "X-Ravlen-Token");
+		token = rvl_httpd_request_header_get(
+		    phs->http.request, "X-Ravlen-Token");
 	if (token == nullptr && phs->name_values != nullptr)
 		token = rvl_httpd_kv_list_lookup(phs->name_values, "token");
 	if (token == nullptr)
@@ -182,14 +192,16 @@ file_setup(post_handler_state *phs, size_t first_length)
 	// The format is fixed by the first file part: the crash object is
 	// opened then.
 	if (phs->obj.root.obj == nullptr) {
-		phs->format = post_format_from_str(request_value(phs, "format"));
+		phs->format =
+		    post_format_from_str(request_value(phs, "format"));
 		if (phs->format == RVL_OBJECT_FORMAT_COUNT)
 			phs->format = RVL_OBJECT_FORMAT_MINIDUMP;
 	}
 	rvl_error_t error = {};
 	if (phs->project == nullptr) {
-		if (!post_authenticate(phs, token, request_value(phs, "project"),
-		    request_value(phs, "universe"), &error))
+		if (!post_authenticate(phs, token,
+		        request_value(phs, "project"),
+		        request_value(phs, "universe"), &error))
 			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
 			    rvl_error_message(&error));
 	}
@@ -208,8 +220,8 @@ file_setup(post_handler_state *phs, size_t first_length)
 	}
 	size_t hint = first_length == SIZE_MAX ? 0 : first_length;
 	if (!file_open(phs, hint, &error))
-		return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR,
-		    rvl_error_message(&error));
+		return post_refuse(
+		    phs, RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&error));
 	return RVL_URL_OK;
 }
 
@@ -218,9 +230,9 @@ file_end(post_handler_state *phs)
 {
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler file end\n");
 	if (phs->part_type == MULTIPART_TYPE_ATTACHMENT) {
-		auto *grown = static_cast<pending_object *>(realloc(
-		    phs->obj.attachments,
-		    (phs->obj.n_attachments + 1) * sizeof(pending_object)));
+		auto *grown =
+		    static_cast<pending_object *>(realloc(phs->obj.attachments,
+		        (phs->obj.n_attachments + 1) * sizeof(pending_object)));
 		if (grown == nullptr)
 			return post_refuse(phs, RVL_HTTPD_E_OOM, nullptr);
 		phs->obj.attachments = grown;
@@ -249,8 +261,8 @@ file_part(post_handler_state *phs, const char *body, size_t length)
 		return file_end(phs);
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler file body\n");
 	rvl_error_t error = {};
-	if (!post_object_write(phs, body, length, &post_ctx.metrics.multipart.write,
-	    &error)) {
+	if (!post_object_write(
+	        phs, body, length, &post_ctx.metrics.multipart.write, &error)) {
 		post_fulfill(phs, nullptr, &error);
 		return RVL_URL_ERROR;
 	}
@@ -264,7 +276,8 @@ request_end(post_handler_state *phs)
 	rvl_error_t error = {};
 	if (phs->obj.current.obj != nullptr && file_end(phs) != RVL_URL_OK)
 		return RVL_URL_ERROR;
-	const char *mod = rvl_httpd_request_qs_get(phs->http.request, "_mod_response");
+	const char *mod =
+	    rvl_httpd_request_qs_get(phs->http.request, "_mod_response");
 	if (mod != nullptr && strcmp(mod, "rxid") == 0)
 		phs->flags |= PHS_F_BARE_RXID;
 	if (!have_crash_file(phs)) {
@@ -275,11 +288,12 @@ request_end(post_handler_state *phs)
 	// The query parameters join the form's values as attributes.
 	rvl_httpd_kv_list_iterator_t it;
 	rvl_httpd_kv_pair_t kv;
-	rvl_httpd_kv_list_iterator_init(&it,
-	    rvl_httpd_request_params_get(phs->http.request));
-	while (rvl_httpd_kv_list_iterator_next(&it, &kv) == RVL_HTTPD_KV_LIST_ITER_OK)
+	rvl_httpd_kv_list_iterator_init(
+	    &it, rvl_httpd_request_params_get(phs->http.request));
+	while (rvl_httpd_kv_list_iterator_next(&it, &kv) ==
+	    RVL_HTTPD_KV_LIST_ITER_OK)
 		if (!rvl_httpd_kv_list_append(phs->name_values, kv.key,
-		    kv.value != nullptr ? kv.value : ""))
+		        kv.value != nullptr ? kv.value : ""))
 			return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR,
 			    "failed to append kv list");
 	// The form's own file names ("upload_file" = its file name) stay
@@ -315,24 +329,26 @@ bool
 multipart_attachments_publish(post_handler_state *phs, rvl_error_t *error)
 {
 	bool all = true;
-	rvl_log(RVL_LOG_DEBUG, "[phs %p] publishing %zu attachments\n", (void *)phs,
-	    phs->obj.n_attachments);
+	rvl_log(RVL_LOG_DEBUG, "[phs %p] publishing %zu attachments\n",
+	    (void *)phs, phs->obj.n_attachments);
 	for (size_t i = 0; i < phs->obj.n_attachments; i++) {
 		pending_object po = phs->obj.attachments[i];
 		phs->obj.attachments[i] = {};
 		rvl_error_t e = {};
 		rvl_object_writer_t *w = rvl_object_writer_create(po.obj, &e);
 		bool finalized = false;
-		bool ok = w != nullptr && rvl_object_publish(&po.buf, &w, nullptr,
-		    nullptr, phs->ctx, &finalized, &e);
+		bool ok = w != nullptr &&
+		    rvl_object_publish(&po.buf, &w, nullptr, nullptr, phs->ctx,
+		        &finalized, &e);
 		if (w != nullptr)
 			rvl_object_writer_destroy(w);
 		if (po.buf != nullptr)
 			rvl_buffer_close(po.buf, po.obj);
 		if (!ok) {
-			rvl_log(RVL_LOG_DEBUG, "multipart post [id %" PRIx64
-			    " attachment %zu] failure: %s\n", phs->oid, i,
-			    rvl_error_message(&e));
+			rvl_log(RVL_LOG_DEBUG,
+			    "multipart post [id %" PRIx64
+			    " attachment %zu] failure: %s\n",
+			    phs->oid, i, rvl_error_message(&e));
 			if (all)
 				*error = e;
 			all = false;
@@ -345,15 +361,15 @@ multipart_attachments_publish(post_handler_state *phs, rvl_error_t *error)
 }
 
 rvl_url_handler_status_t
-url_handler_post_multipart(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+url_handler_post_multipart(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
 	post_handler_state *phs;
 	rvl_url_handler_status_t status;
 	const char *body;
 	size_t length;
-	if (!post_call_begin(request, response, &post_mp_ops, &phs, &body, &length,
-	    &status))
+	if (!post_call_begin(
+	        request, response, &post_mp_ops, &phs, &body, &length, &status))
 		return status;
 	if (body == nullptr)
 		return request_end(phs);
@@ -375,8 +391,8 @@ url_handler_post_multipart(const rvl_httpd_request_t *request,
 }
 
 void
-multipart_post_cleanup(const rvl_httpd_request_t *request, void *closure,
-    unsigned int flags)
+multipart_post_cleanup(
+    const rvl_httpd_request_t *request, void *closure, unsigned int flags)
 {
 	post_handler_state *phs = post_state_of(request);
 	if (phs != nullptr)

@@ -12,14 +12,14 @@ struct format_name {
 };
 
 const format_name format_names[] = {
-	{"vxt", RVL_OBJECT_FORMAT_VXT},
-	{"json", RVL_OBJECT_FORMAT_JSON},
-	{"minidump", RVL_OBJECT_FORMAT_MINIDUMP},
-	{"symbols", RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL},
-	{"pdb", RVL_OBJECT_FORMAT_MINIDUMP_PDB},
-	{"plcrash", RVL_OBJECT_FORMAT_PLCRASHREPORTER},
-	{"proguard", RVL_OBJECT_FORMAT_PROGUARD},
-	{"sourcemap", RVL_OBJECT_FORMAT_SOURCEMAP},
+    {"vxt", RVL_OBJECT_FORMAT_VXT},
+    {"json", RVL_OBJECT_FORMAT_JSON},
+    {"minidump", RVL_OBJECT_FORMAT_MINIDUMP},
+    {"symbols", RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL},
+    {"pdb", RVL_OBJECT_FORMAT_MINIDUMP_PDB},
+    {"plcrash", RVL_OBJECT_FORMAT_PLCRASHREPORTER},
+    {"proguard", RVL_OBJECT_FORMAT_PROGUARD},
+    {"sourcemap", RVL_OBJECT_FORMAT_SOURCEMAP},
 };
 
 bool
@@ -42,8 +42,8 @@ starts_with(const std::string &s, const char *prefix)
 // out of "filename". *found is NULL when there is none; false when its
 // value has no closing quote.
 bool
-quoted_after(const char *from, const char *key, const char **found,
-    std::string *value)
+quoted_after(
+    const char *from, const char *key, const char **found, std::string *value)
 {
 	const char *start = from;
 	while ((start = strstr(start, key)) != nullptr) {
@@ -105,27 +105,34 @@ multipart_part_read(multipart_part *part, const char *disposition,
 		return refuse(refusal, "Invalid part Content-Disposition");
 	const char *after_name;
 	if (!quoted_after(form, "name=\"", &after_name, &part->name))
-		return refuse(refusal, "Content-Disposition must quote name field");
+		return refuse(
+		    refusal, "Content-Disposition must quote name field");
 	if (after_name == nullptr)
-		return refuse(refusal, "Content-Disposition must have name field");
+		return refuse(
+		    refusal, "Content-Disposition must have name field");
 
 	if (starts_with(part->name, MULTIPART_ROOT_PREFIX)) {
 		if (have_root)
-			return refuse(refusal, "Duplicate upload files not permitted");
+			return refuse(
+			    refusal, "Duplicate upload files not permitted");
 		part->type = MULTIPART_TYPE_ROOT;
 	} else if (starts_with(part->name, MULTIPART_ATTACHMENT_PREFIX)) {
 		if (name_taken != nullptr && name_taken(part->name, cl))
-			return refuse(refusal, "Duplicate attachment names not permitted");
+			return refuse(refusal,
+			    "Duplicate attachment names not permitted");
 		part->type = MULTIPART_TYPE_ATTACHMENT;
-		part->att_name = part->name.substr(strlen(MULTIPART_ATTACHMENT_PREFIX));
+		part->att_name =
+		    part->name.substr(strlen(MULTIPART_ATTACHMENT_PREFIX));
 	} else if (content_type == nullptr ||
 	    strncmp(content_type, "text/plain", strlen("text/plain")) == 0) {
 		part->type = MULTIPART_TYPE_KV;
 	}
 
 	const char *after_filename;
-	if (!quoted_after(form, "filename=\"", &after_filename, &part->filename))
-		return refuse(refusal, "Content-Disposition must quote filename field");
+	if (!quoted_after(
+	        form, "filename=\"", &after_filename, &part->filename))
+		return refuse(
+		    refusal, "Content-Disposition must quote filename field");
 	part->has_filename = after_filename != nullptr;
 	return true;
 }
@@ -134,8 +141,17 @@ bool
 post_parameter_is_control(const char *name)
 {
 	static const char *const control[] = {
-		"token", "format", "object", "resource", "attachment_name", "project",
-		"universe", "sync", "_mod_sync", "_mod_log", "_mod_response",
+	    "token",
+	    "format",
+	    "object",
+	    "resource",
+	    "attachment_name",
+	    "project",
+	    "universe",
+	    "sync",
+	    "_mod_sync",
+	    "_mod_log",
+	    "_mod_response",
 	};
 	for (const char *c : control)
 		if (strcmp(name, c) == 0)

@@ -57,4 +57,3 @@ bool multipart_part_read(multipart_part *part, const char *disposition,
 // They are never stored as attributes of the object: the API token would
 // otherwise sit in clear in the project's column database.
 bool post_parameter_is_control(const char *name);
-

@@ -25,7 +25,8 @@ rvl_proguard_cache_entry_load(void *context, const char *key)
 {
 	auto *ctx = static_cast<rvl_proguard_cache_context_t *>(context);
 	char path[4096];
-	if (!rvl_symbolication_path(path, sizeof path, ctx->path, key, ".proguard") ||
+	if (!rvl_symbolication_path(
+	        path, sizeof path, ctx->path, key, ".proguard") ||
 	    access(path, R_OK) != 0)
 		return nullptr;
 	return proguard_mapping_from_file(path);
@@ -87,11 +88,14 @@ rvl_proguard_cache_create(const char *directory,
 	}
 	ctx->path = path;
 	ctx->config.single_entry_size_limit =
-	    config != nullptr && config->single_entry_size_limit != 0 ?
-	    config->single_entry_size_limit : RVL_PROGUARD_SINGLE_ENTRY_SIZE_LIMIT;
-	rvl_cache_config_t cc = { rvl_proguard_cache_entry_destroy,
-		rvl_proguard_cache_entry_load, rvl_proguard_cache_entry_context_destroy,
-		rvl_proguard_mapping_reclaim, default_entry_count_limit, "proguard" };
+	    config != nullptr && config->single_entry_size_limit != 0
+	    ? config->single_entry_size_limit
+	    : RVL_PROGUARD_SINGLE_ENTRY_SIZE_LIMIT;
+	rvl_cache_config_t cc = {rvl_proguard_cache_entry_destroy,
+	    rvl_proguard_cache_entry_load,
+	    rvl_proguard_cache_entry_context_destroy,
+	    rvl_proguard_mapping_reclaim, default_entry_count_limit,
+	    "proguard"};
 	cache->cache = rvl_cache_create(ctx, &cc, error);
 	if (cache->cache == nullptr) {
 		rvl_proguard_cache_entry_context_destroy(ctx);
@@ -102,7 +106,8 @@ rvl_proguard_cache_create(const char *directory,
 }
 
 proguard_mapping *
-rvl_proguard_cache_get(rvl_proguard_cache_t *cache, const char *symbolication_id)
+rvl_proguard_cache_get(
+    rvl_proguard_cache_t *cache, const char *symbolication_id)
 {
 	if (cache == nullptr || symbolication_id == nullptr ||
 	    !rvl_is_uuid_string(symbolication_id))
@@ -112,8 +117,8 @@ rvl_proguard_cache_get(rvl_proguard_cache_t *cache, const char *symbolication_id
 }
 
 void
-rvl_proguard_cache_config_get(rvl_proguard_cache_config_t *out,
-    const rvl_proguard_cache_t *cache)
+rvl_proguard_cache_config_get(
+    rvl_proguard_cache_config_t *out, const rvl_proguard_cache_t *cache)
 {
 	auto *ctx = static_cast<const rvl_proguard_cache_context_t *>(
 	    rvl_cache_get_context(cache->cache));

@@ -37,10 +37,10 @@ rvl_proguard_cache_t *rvl_proguard_cache_create(const char *directory,
     const rvl_proguard_cache_config_t *config, rvl_error_t *error);
 // None for an identifier that is not a UUID text: identifiers come from
 // crash reports and name a file.
-proguard_mapping *rvl_proguard_cache_get(rvl_proguard_cache_t *cache,
-    const char *symbolication_id);
-void rvl_proguard_cache_config_get(rvl_proguard_cache_config_t *out,
-    const rvl_proguard_cache_t *cache);
+proguard_mapping *rvl_proguard_cache_get(
+    rvl_proguard_cache_t *cache, const char *symbolication_id);
+void rvl_proguard_cache_config_get(
+    rvl_proguard_cache_config_t *out, const rvl_proguard_cache_t *cache);
 // Releases every entry at once: only when no unit can use the cache any
 // more (after a grace period).
 void rvl_proguard_cache_destroy(rvl_proguard_cache_t *cache);

@@ -14,11 +14,11 @@ struct rvl_ring_log {
 	char *entries;  // num_items * entry_len bytes
 };
 
-bool rvl_ring_log_init(struct rvl_ring_log *log, size_t entry_len,
-    size_t num_items);
+bool rvl_ring_log_init(
+    struct rvl_ring_log *log, size_t entry_len, size_t num_items);
 void rvl_ring_log_deinit(struct rvl_ring_log *log);
-void rvl_ring_log_add(struct rvl_ring_log *log, const void *entry,
-    size_t valid_len);
+void rvl_ring_log_add(
+    struct rvl_ring_log *log, const void *entry, size_t valid_len);
 // *num is the capacity of entries in records; it is lowered to the number
 // copied. Records come oldest first.
 void rvl_ring_log_fill(struct rvl_ring_log *log, void *entries, size_t *num);

@@ -22,8 +22,8 @@
 
 namespace {
 
-bool delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
-    rvl_error_t *error);
+bool delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n,
+    bool physical, rvl_error_t *error);
 
 struct {
 	rvl_pu_t *pu;
@@ -46,8 +46,8 @@ rp_body(void *)
 void
 delete_failed(void *, rvl_ns_t *ns, uint64_t id, const rvl_error_t *error)
 {
-	rvl_log(RVL_LOG_ERROR, "delete-all of %s id %lx failed: %s\n", ns->loc.name,
-	    (unsigned long)id, rvl_error_message(error));
+	rvl_log(RVL_LOG_ERROR, "delete-all of %s id %lx failed: %s\n",
+	    ns->loc.name, (unsigned long)id, rvl_error_message(error));
 }
 
 // The object deletion of the store: dispatched here, completed on the disks;
@@ -56,13 +56,14 @@ bool
 delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
     rvl_error_t *error)
 {
-	rvl_object_deletion_t *d = rvl_object_delete_ids(ns, n, ids,
-	    physical ? RVL_OBJDEL_F_PHYSICAL : 0, error);
+	rvl_object_deletion_t *d = rvl_object_delete_ids(
+	    ns, n, ids, physical ? RVL_OBJDEL_F_PHYSICAL : 0, error);
 	if (d == nullptr) {
 		// Objects deleted meanwhile by someone else leave nothing to do;
 		// retrying them would back off for ever.
 		if (rvl_error_code(error) == ENOENT) {
-			RVL_NS_LOG(RVL_LOG_DEBUG, ns, "None of %u objects left to delete.\n", n);
+			RVL_NS_LOG(RVL_LOG_DEBUG, ns,
+			    "None of %u objects left to delete.\n", n);
 			return true;
 		}
 		return false;
@@ -73,23 +74,27 @@ delete_objects(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
 		path[0] = '\0';
 	rvl_object_delete_reason_set(d, "retention", "%s", path);
 	if (!rvl_object_delete_execute(d, error)) {
-		rvl_log(RVL_LOG_ERROR, "Unable to execute deletion: %s\n", rvl_error_message(error));
+		rvl_log(RVL_LOG_ERROR, "Unable to execute deletion: %s\n",
+		    rvl_error_message(error));
 		return false;
 	}
 	return true;
 }
 
 bool
-delall_execute(rvl_rp_rule_action_t *action, rvl_ns_t *ns, const uint64_t *ids, uint32_t n)
+delall_execute(
+    rvl_rp_rule_action_t *action, rvl_ns_t *ns, const uint64_t *ids, uint32_t n)
 {
 	auto *d = reinterpret_cast<delete_all *>(action);
 	if (n == 0)
 		return true;
 	rvl_error_t e = {};
-	rvl_rp_delete_fn *fn = __atomic_load_n(&rp_ctx.delete_fn, __ATOMIC_ACQUIRE);
+	rvl_rp_delete_fn *fn =
+	    __atomic_load_n(&rp_ctx.delete_fn, __ATOMIC_ACQUIRE);
 	bool ok = fn(ns, ids, n, d->phys_only, &e);
 	if (!ok)
-		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Unable to initiate deletion for %u objects: %s\n", n,
+		RVL_NS_LOG(RVL_LOG_ERROR, ns,
+		    "Unable to initiate deletion for %u objects: %s\n", n,
 		    rvl_error_message(&e));
 	return ok;
 }
@@ -112,20 +117,23 @@ delall_to_json(rvl_rp_rule_action_t *action, qf_json_writer *w)
 }
 
 bool
-parse_delete_all(rvl_rp_rule_action_t **out, rvl_rp_rule_t *rule, json_object *json,
-    rvl_error_t *error)
+parse_delete_all(rvl_rp_rule_action_t **out, rvl_rp_rule_t *rule,
+    json_object *json, rvl_error_t *error)
 {
 	bool physical = false;
 	json_object *subsets;
 	if (json_object_object_get_ex(json, "subsets", &subsets)) {
 		if (!json_object_is_type(subsets, json_type_array))
-			return rvl_error_set(error, "Invalid subsets form", EINVAL);
+			return rvl_error_set(
+			    error, "Invalid subsets form", EINVAL);
 		for (size_t i = 0; i < json_object_array_length(subsets); i++) {
 			json_object *s = json_object_array_get_idx(subsets, i);
 			if (!json_object_is_type(s, json_type_string))
-				return rvl_error_set(error, "Invalid subset form", EINVAL);
+				return rvl_error_set(
+				    error, "Invalid subset form", EINVAL);
 			if (strcmp(json_object_get_string(s), "physical") != 0)
-				return rvl_error_set(error, "Unsupported subset", EINVAL);
+				return rvl_error_set(
+				    error, "Unsupported subset", EINVAL);
 			physical = true;
 		}
 	}
@@ -146,7 +154,8 @@ rules_free(rvl_rp_rule_t *rules)
 {
 	while (rules != nullptr) {
 		rvl_rp_rule_t *next = rules->next;
-		for (rvl_rp_rule_action_t *a = rules->actions, *an; a != nullptr; a = an) {
+		for (rvl_rp_rule_action_t *a = rules->actions, *an;
+		     a != nullptr; a = an) {
 			an = a->next;
 			free(a);
 		}
@@ -178,12 +187,15 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 	    !json_object_object_get_ex(el, "criteria", &criteria))
 		return rvl_error_set(error, "Missing criteria", EINVAL);
 	if (!json_object_is_type(criteria, json_type_array))
-		return rvl_error_set(error, "Invalid criteria object type", EINVAL);
+		return rvl_error_set(
+		    error, "Invalid criteria object type", EINVAL);
 	if (!json_object_object_get_ex(el, "actions", &actions))
 		return rvl_error_set(error, "Missing actions", EINVAL);
 	if (!json_object_is_type(actions, json_type_array))
-		return rvl_error_set(error, "Invalid actions object type", EINVAL);
-	auto *rule = static_cast<rvl_rp_rule_t *>(calloc(1, sizeof(rvl_rp_rule_t)));
+		return rvl_error_set(
+		    error, "Invalid actions object type", EINVAL);
+	auto *rule =
+	    static_cast<rvl_rp_rule_t *>(calloc(1, sizeof(rvl_rp_rule_t)));
 	if (rule == nullptr)
 		return rvl_error_set(error, "Out of memory", ENOMEM);
 	rule->rp = rp;
@@ -195,11 +207,14 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 		if (c == nullptr)
 			break;
 		if (!json_object_is_type(c, json_type_object))
-			return rvl_error_set(error, "Criterion is not an object", EINVAL);
+			return rvl_error_set(
+			    error, "Criterion is not an object", EINVAL);
 		if (string_member(c, "type", &type) == nullptr)
-			return rvl_error_set(error, "Criterion missing type", EINVAL);
+			return rvl_error_set(
+			    error, "Criterion missing type", EINVAL);
 		if (strcmp(json_object_get_string(type), "object-age") != 0)
-			return rvl_error_set(error, "Unrecognized criterion type", EINVAL);
+			return rvl_error_set(
+			    error, "Unrecognized criterion type", EINVAL);
 		rvl_rp_rule_criterion_t *crit = nullptr;
 		if (!parse_object_age(&crit, rule, c, error))
 			return false;
@@ -211,11 +226,14 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 		if (a == nullptr)
 			break;
 		if (!json_object_is_type(a, json_type_object))
-			return rvl_error_set(error, "Action is not an object", EINVAL);
+			return rvl_error_set(
+			    error, "Action is not an object", EINVAL);
 		if (string_member(a, "type", &type) == nullptr)
-			return rvl_error_set(error, "Action missing type", EINVAL);
+			return rvl_error_set(
+			    error, "Action missing type", EINVAL);
 		if (strcmp(json_object_get_string(type), "delete-all") != 0)
-			return rvl_error_set(error, "Unrecognized action type", EINVAL);
+			return rvl_error_set(
+			    error, "Unrecognized action type", EINVAL);
 		rvl_rp_rule_action_t *action = nullptr;
 		if (!parse_delete_all(&action, rule, a, error))
 			return false;
@@ -229,9 +247,11 @@ void
 criteria_cleanup(rvl_rp_t *rp)
 {
 	for (rvl_rp_rule_t *r = rp->rules; r != nullptr; r = r->next) {
-		for (rvl_rp_rule_criterion_t *c = r->criteria, *cn; c != nullptr; c = cn) {
+		for (rvl_rp_rule_criterion_t *c = r->criteria, *cn;
+		     c != nullptr; c = cn) {
 			cn = c->next;
-			rvl_log(RVL_LOG_DEBUG, "[%p] Cleanup crit.\n", (void *)rp);
+			rvl_log(
+			    RVL_LOG_DEBUG, "[%p] Cleanup crit.\n", (void *)rp);
 			c->cleanup(c);
 		}
 		r->criteria = nullptr;
@@ -244,13 +264,15 @@ start_task(rvl_pu_task_t *, void *cl)
 	auto *rp = static_cast<rvl_rp_t *>(cl);
 	rvl_log(RVL_LOG_DEBUG, "[%p] Processing rules.\n", (void *)rp);
 	for (rvl_rp_rule_t *r = rp->rules; r != nullptr; r = r->next) {
-		for (rvl_rp_rule_criterion_t *c = r->criteria; c != nullptr; c = c->next) {
-			rvl_log(RVL_LOG_DEBUG, "[%p] Starting crit.\n", (void *)rp);
+		for (rvl_rp_rule_criterion_t *c = r->criteria; c != nullptr;
+		     c = c->next) {
+			rvl_log(
+			    RVL_LOG_DEBUG, "[%p] Starting crit.\n", (void *)rp);
 			c->start(rp->ns, c);
 		}
 	}
-	auto *old = static_cast<rvl_rp_t *>(__atomic_exchange_n(&rp->ns->rp, rp,
-	    __ATOMIC_ACQ_REL));
+	auto *old = static_cast<rvl_rp_t *>(
+	    __atomic_exchange_n(&rp->ns->rp, rp, __ATOMIC_ACQ_REL));
 	if (old != nullptr)
 		rvl_rp_free(&old);
 	return nullptr;
@@ -260,8 +282,8 @@ void *
 remove_task(rvl_pu_task_t *, void *cl)
 {
 	auto *ns = static_cast<rvl_ns_t *>(cl);
-	auto *old = static_cast<rvl_rp_t *>(__atomic_exchange_n(&ns->rp, nullptr,
-	    __ATOMIC_ACQ_REL));
+	auto *old = static_cast<rvl_rp_t *>(
+	    __atomic_exchange_n(&ns->rp, nullptr, __ATOMIC_ACQ_REL));
 	if (old != nullptr)
 		rvl_rp_free(&old);
 	return nullptr;
@@ -270,29 +292,34 @@ remove_task(rvl_pu_task_t *, void *cl)
 void
 write_state(rvl_ns_t *ns, qf_json_writer *w, uint32_t flags)
 {
-	auto *rp = static_cast<rvl_rp_t *>(__atomic_load_n(&ns->rp, __ATOMIC_ACQUIRE));
+	auto *rp =
+	    static_cast<rvl_rp_t *>(__atomic_load_n(&ns->rp, __ATOMIC_ACQUIRE));
 	qf_json_object_field(w, "state", QF_JSON_NUL_TERMINATED);
 	if (rp == nullptr)
 		qf_json_string(w, "not installed", QF_JSON_NUL_TERMINATED);
-	else if (__atomic_load_n(&rp->flags, __ATOMIC_ACQUIRE) & RVL_RP_F_QUIESCING)
+	else if (__atomic_load_n(&rp->flags, __ATOMIC_ACQUIRE) &
+	    RVL_RP_F_QUIESCING)
 		qf_json_string(w, "quiescing", QF_JSON_NUL_TERMINATED);
 	else
 		qf_json_string(w, "active", QF_JSON_NUL_TERMINATED);
 	qf_json_object_field(w, "rules", QF_JSON_NUL_TERMINATED);
 	qf_json_array_begin(w);
-	for (rvl_rp_rule_t *r = rp != nullptr ? rp->rules : nullptr; r != nullptr; r = r->next) {
+	for (rvl_rp_rule_t *r = rp != nullptr ? rp->rules : nullptr;
+	     r != nullptr; r = r->next) {
 		qf_json_array_element(w);
 		qf_json_object_begin(w);
 		qf_json_object_field(w, "actions", QF_JSON_NUL_TERMINATED);
 		qf_json_array_begin(w);
-		for (rvl_rp_rule_action_t *a = r->actions; a != nullptr; a = a->next) {
+		for (rvl_rp_rule_action_t *a = r->actions; a != nullptr;
+		     a = a->next) {
 			qf_json_array_element(w);
 			a->to_json(a, w);
 		}
 		qf_json_array_end(w);
 		qf_json_object_field(w, "criteria", QF_JSON_NUL_TERMINATED);
 		qf_json_array_begin(w);
-		for (rvl_rp_rule_criterion_t *c = r->criteria; c != nullptr; c = c->next) {
+		for (rvl_rp_rule_criterion_t *c = r->criteria; c != nullptr;
+		     c = c->next) {
 			qf_json_array_element(w);
 			c->to_json(c, w);
 		}
@@ -306,7 +333,8 @@ write_state(rvl_ns_t *ns, qf_json_writer *w, uint32_t flags)
 	qf_json_object_begin(w);
 	rvl_ns_lock(ns);
 	rvl_ns_t *c;
-	LIST_FOREACH(c, &ns->cache, linkage) {
+	LIST_FOREACH(c, &ns->cache, linkage)
+	{
 		if (c->loc.flags & RVL_NS_F_UNMANAGED)
 			continue;
 		qf_json_object_field(w, c->loc.name, strlen(c->loc.name));
@@ -326,10 +354,12 @@ rvl_rp_op_parse(const char *word)
 	static const struct {
 		const char *word;
 		rvl_rp_op_t op;
-	} words[] = {{"=", RVL_RP_OP_EQ}, {"==", RVL_RP_OP_EQ}, {"equal", RVL_RP_OP_EQ},
-	    {">", RVL_RP_OP_GT}, {"greater-than", RVL_RP_OP_GT}, {">=", RVL_RP_OP_GE},
-	    {"at-least", RVL_RP_OP_GE}, {"<=", RVL_RP_OP_LE}, {"at-most", RVL_RP_OP_LE},
-	    {"<", RVL_RP_OP_LT}, {"less-than", RVL_RP_OP_LT}};
+	} words[] = {{"=", RVL_RP_OP_EQ}, {"==", RVL_RP_OP_EQ},
+	    {"equal", RVL_RP_OP_EQ}, {">", RVL_RP_OP_GT},
+	    {"greater-than", RVL_RP_OP_GT}, {">=", RVL_RP_OP_GE},
+	    {"at-least", RVL_RP_OP_GE}, {"<=", RVL_RP_OP_LE},
+	    {"at-most", RVL_RP_OP_LE}, {"<", RVL_RP_OP_LT},
+	    {"less-than", RVL_RP_OP_LT}};
 	for (const auto &w : words)
 		if (strcmp(w.word, word) == 0)
 			return w.op;
@@ -339,15 +369,17 @@ rvl_rp_op_parse(const char *word)
 const char *
 rvl_rp_op_text(rvl_rp_op_t op)
 {
-	static const char *const texts[] = {"unknown", "equal", "greater-than", "at-least",
-	    "at-most", "less-than"};
-	return (unsigned)op < sizeof texts / sizeof texts[0] ? texts[op] : texts[0];
+	static const char *const texts[] = {"unknown", "equal", "greater-than",
+	    "at-least", "at-most", "less-than"};
+	return (unsigned)op < sizeof texts / sizeof texts[0] ? texts[op]
+	                                                     : texts[0];
 }
 
 void
 rvl_rp_delete_set(rvl_rp_delete_fn *fn)
 {
-	__atomic_store_n(&rp_ctx.delete_fn, fn != nullptr ? fn : delete_objects, __ATOMIC_RELEASE);
+	__atomic_store_n(&rp_ctx.delete_fn, fn != nullptr ? fn : delete_objects,
+	    __ATOMIC_RELEASE);
 }
 
 int64_t
@@ -369,12 +401,14 @@ void
 rvl_rp_subsystem_init(json_object *json)
 {
 	uint32_t gc = 1;
-	if (json != nullptr && (!rvl_json_get_uint(&gc, json, "gc_threshold", nullptr) || gc == 0))
+	if (json != nullptr &&
+	    (!rvl_json_get_uint(&gc, json, "gc_threshold", nullptr) || gc == 0))
 		gc = 1;
 	rvl_log(RVL_LOG_NOTICE, "Initializing retention policy subsystem.\n");
-	if (!rvl_pu_spawn(rp_body, nullptr, RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
-	    "rp")) {
-		rvl_log(RVL_LOG_EMERG, "Unable to start retention policy PU.\n");
+	if (!rvl_pu_spawn(rp_body, nullptr, RVL_PU_WORKLOAD_CPU,
+	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "rp")) {
+		rvl_log(
+		    RVL_LOG_EMERG, "Unable to start retention policy PU.\n");
 		exit(1);
 	}
 	while (__atomic_load_n(&rp_ctx.pu, __ATOMIC_ACQUIRE) == nullptr)
@@ -390,10 +424,12 @@ rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error)
 	if (rules != nullptr) {
 		doc = json_tokener_parse(rules);
 		if (doc == nullptr)
-			return rvl_error_set(error, "Invalid retention policy JSON", EINVAL);
+			return rvl_error_set(
+			    error, "Invalid retention policy JSON", EINVAL);
 		if (!json_object_is_type(doc, json_type_array)) {
 			json_object_put(doc);
-			return rvl_error_set(error, "Invalid JSON object type", EINVAL);
+			return rvl_error_set(
+			    error, "Invalid JSON object type", EINVAL);
 		}
 	}
 	if (doc == nullptr || json_object_array_length(doc) == 0) {
@@ -424,7 +460,8 @@ rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error)
 		free(rp);
 		return false;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%s] Installing policy %p\n", ns->loc.name, (void *)rp);
+	rvl_log(RVL_LOG_DEBUG, "[%s] Installing policy %p\n", ns->loc.name,
+	    (void *)rp);
 	return rp_send(start_task, rp, nullptr);
 }
 

@@ -5,8 +5,7 @@
  * criteria (which objects) and actions (what to do with them). All
  * evaluation runs on the one processing unit "rp".
  */
-#ifndef RVL_RP_H
-#define RVL_RP_H
+#pragma once
 
 #include <stdint.h>
 
@@ -39,18 +38,22 @@ typedef struct rvl_rp_rule_criterion {
 	int type;
 	struct rvl_rp_rule_criterion *next;
 	void (*start)(rvl_ns_t *ns, struct rvl_rp_rule_criterion *crit);
-	void (*object_create)(struct rvl_rp_rule_criterion *crit, rvl_object_t *obj);
-	void (*object_delete)(struct rvl_rp_rule_criterion *crit, rvl_object_t *obj);
+	void (*object_create)(
+	    struct rvl_rp_rule_criterion *crit, rvl_object_t *obj);
+	void (*object_delete)(
+	    struct rvl_rp_rule_criterion *crit, rvl_object_t *obj);
 	void (*cleanup)(struct rvl_rp_rule_criterion *crit);
-	void (*to_json)(struct rvl_rp_rule_criterion *crit, struct qf_json_writer *w);
+	void (*to_json)(
+	    struct rvl_rp_rule_criterion *crit, struct qf_json_writer *w);
 } rvl_rp_rule_criterion_t;
 
 typedef struct rvl_rp_rule_action {
 	int type;
 	struct rvl_rp_rule_action *next;
-	bool (*execute)(struct rvl_rp_rule_action *action, rvl_ns_t *ns, const uint64_t *ids,
-	    uint32_t n);
-	void (*to_json)(struct rvl_rp_rule_action *action, struct qf_json_writer *w);
+	bool (*execute)(struct rvl_rp_rule_action *action, rvl_ns_t *ns,
+	    const uint64_t *ids, uint32_t n);
+	void (*to_json)(
+	    struct rvl_rp_rule_action *action, struct qf_json_writer *w);
 } rvl_rp_rule_action_t;
 
 struct rvl_rp_rule {
@@ -72,7 +75,8 @@ void rvl_rp_subsystem_init(struct json_object *json);
 bool rvl_rp_implement(rvl_ns_t *ns, const char *rules, rvl_error_t *error);
 /* Writes "state" and "rules" (flags bit 0: and "children") into the
  * object the caller has open. */
-bool rvl_rp_json(rvl_ns_t *ns, struct qf_json_writer *w, uint32_t flags, rvl_error_t *error);
+bool rvl_rp_json(
+    rvl_ns_t *ns, struct qf_json_writer *w, uint32_t flags, rvl_error_t *error);
 void rvl_rp_free(rvl_rp_t **rp);
 bool rp_send(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join);
 
@@ -94,11 +98,9 @@ int64_t rvl_rp_age_due(int64_t ctime, uint64_t age);
 /* How the delete-all action deletes: the store's object deletion, with
  * the reason "retention" and the namespace's path as audit text. Tests put
  * their own in its place (null puts the store's back). */
-typedef bool rvl_rp_delete_fn(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
-    rvl_error_t *error);
+typedef bool rvl_rp_delete_fn(rvl_ns_t *ns, const uint64_t *ids, uint32_t n,
+    bool physical, rvl_error_t *error);
 void rvl_rp_delete_set(rvl_rp_delete_fn *fn);
 
 /* Wall-clock seconds, as the criterion's timer counts them. */
 int64_t rvl_rp_now(void);
-
-#endif

@@ -86,11 +86,12 @@ request(objage *c, uint64_t t)
 			__atomic_add_fetch(&c->count, 1, __ATOMIC_ACQ_REL);
 			return;
 		}
-		if (__atomic_compare_exchange_n(&c->target, &seen, t, false, __ATOMIC_ACQ_REL,
-		    __ATOMIC_ACQUIRE)) {
+		if (__atomic_compare_exchange_n(&c->target, &seen, t, false,
+		        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
 			__atomic_store_n(&c->count, 1, __ATOMIC_RELEASE);
 			if (seen == 0) {
-				rvl_log(RVL_LOG_DEBUG, "[%p] Restart.\n", (void *)c);
+				rvl_log(RVL_LOG_DEBUG, "[%p] Restart.\n",
+				    (void *)c);
 				rp_send(evaluate_task, c, nullptr);
 			}
 			return;
@@ -142,7 +143,8 @@ on_ns_delete(rvl_ns_t *ns, void *cl)
 	auto *c = static_cast<objage *>(cl);
 	pthread_mutex_lock(&c->oit.lock);
 	instance *i;
-	LIST_FOREACH(i, &c->oit.list, linkage) {
+	LIST_FOREACH(i, &c->oit.list, linkage)
+	{
 		if (i->ns != ns)
 			continue;
 		LIST_REMOVE(i, linkage);
@@ -157,7 +159,8 @@ on_ns_delete(rvl_ns_t *ns, void *cl)
 void
 listen(objage *c, rvl_ns_t *ns, bool objects)
 {
-	auto *l = static_cast<rvl_ns_event_listener_t *>(calloc(1, sizeof(rvl_ns_event_listener_t)));
+	auto *l = static_cast<rvl_ns_event_listener_t *>(
+	    calloc(1, sizeof(rvl_ns_event_listener_t)));
 	rvl_assert(l != nullptr);
 	l->cl = c;
 	l->object_create = objects ? on_object_create : nullptr;
@@ -171,7 +174,8 @@ listen(objage *c, rvl_ns_t *ns, bool objects)
 void
 visit(objage *c, rvl_ns_t *ns)
 {
-	rvl_log(RVL_LOG_DEBUG, "[%p] Discovered, flags=%d\n", (void *)ns, (int)ns->loc.flags);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Discovered, flags=%d\n", (void *)ns,
+	    (int)ns->loc.flags);
 	if (ns->loc.flags & RVL_NS_F_OWNED) {
 		listen(c, ns, true);
 		auto *i = static_cast<instance *>(calloc(1, sizeof(instance)));
@@ -179,7 +183,8 @@ visit(objage *c, rvl_ns_t *ns)
 		i->ns = ns;
 		rvl_lut_iterator_init(&i->it, &ns->objects);
 		LIST_INSERT_HEAD(&c->oit.list, i, linkage);
-		rvl_log(RVL_LOG_DEBUG, "oit %p: added ns-it %p\n", (void *)c, (void *)i);
+		rvl_log(RVL_LOG_DEBUG, "oit %p: added ns-it %p\n", (void *)c,
+		    (void *)i);
 	} else if ((ns->loc.flags & RVL_NS_F_UNMANAGED) == 0) {
 		listen(c, ns, false);
 	}
@@ -187,7 +192,7 @@ visit(objage *c, rvl_ns_t *ns)
 	rvl_ns_lock(ns);
 	rvl_ns_t *child;
 	LIST_FOREACH(child, &ns->cache, linkage)
-		children.push_back(child);
+	children.push_back(child);
 	rvl_ns_unlock(ns);
 	for (rvl_ns_t *ch : children)
 		visit(c, ch);
@@ -210,12 +215,14 @@ bool
 flush(objage *c, instance *i)
 {
 	if (i->n_objects == 0) {
-		rvl_log(RVL_LOG_DEBUG, "[%s] No objects, ignoring\n", i->ns->loc.name);
+		rvl_log(RVL_LOG_DEBUG, "[%s] No objects, ignoring\n",
+		    i->ns->loc.name);
 		return true;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%s] Executing actions on %u objects\n", i->ns->loc.name,
-	    i->n_objects);
-	for (rvl_rp_rule_action_t *a = c->rule->actions; a != nullptr; a = a->next)
+	rvl_log(RVL_LOG_DEBUG, "[%s] Executing actions on %u objects\n",
+	    i->ns->loc.name, i->n_objects);
+	for (rvl_rp_rule_action_t *a = c->rule->actions; a != nullptr;
+	     a = a->next)
 		if (!a->execute(a, i->ns, i->objects, i->n_objects))
 			return false;
 	i->n_objects = 0;
@@ -229,8 +236,8 @@ arm(objage *c, int64_t when)
 		rvl_assert(rvl_io_timer_disarm(c->timer));
 	rvl_assert(rvl_io_timer_reset(c->timer, when));
 	rvl_assert(rvl_io_timer_arm(c->timer));
-	rvl_log(RVL_LOG_DEBUG, "[%p] Scheduled new timer %jd, old timer %jd\n", (void *)c,
-	    (intmax_t)when, (intmax_t)c->expiry);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Scheduled new timer %jd, old timer %jd\n",
+	    (void *)c, (intmax_t)when, (intmax_t)c->expiry);
 	c->expiry = when;
 }
 
@@ -245,13 +252,16 @@ pass(objage *c, rvl_rp_t *rp)
 	}
 	int64_t now = rvl_rp_now();
 	pthread_mutex_lock(&c->oit.lock);
-	instance *inst = c->inst != nullptr ? c->inst : LIST_FIRST(&c->oit.list);
+	instance *inst =
+	    c->inst != nullptr ? c->inst : LIST_FIRST(&c->oit.list);
 	if (inst != nullptr)
 		inst->cursor = nullptr;
 	uint64_t seen_target = __atomic_load_n(&c->target, __ATOMIC_ACQUIRE);
 	uint32_t seen_count = __atomic_load_n(&c->count, __ATOMIC_ACQUIRE);
-	rvl_log(RVL_LOG_DEBUG, "[%p@%jd+%u] Processing object-age criterion in oit %p at %jd.\n",
-	    (void *)c, (intmax_t)seen_target, seen_count, (void *)&c->oit, (intmax_t)now);
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p@%jd+%u] Processing object-age criterion in oit %p at %jd.\n",
+	    (void *)c, (intmax_t)seen_target, seen_count, (void *)&c->oit,
+	    (intmax_t)now);
 	int64_t next = RVL_RP_TIME_NONE;
 	bool flush_failed = false;
 	for (;;) {
@@ -259,16 +269,19 @@ pass(objage *c, rvl_rp_t *rp)
 		if (obj == nullptr) {
 			int64_t best = 0;
 			instance *holder = nullptr;
-			instance *i = inst != nullptr ? inst : LIST_FIRST(&c->oit.list);
+			instance *i =
+			    inst != nullptr ? inst : LIST_FIRST(&c->oit.list);
 			for (instance *start = i; i != nullptr;) {
 				rvl_object_t *o = at_position(i);
-				if (o != nullptr && (holder == nullptr || ctime_of(o) < best)) {
+				if (o != nullptr &&
+				    (holder == nullptr || ctime_of(o) < best)) {
 					holder = i;
 					obj = o;
 					best = ctime_of(o);
 				}
-				i = LIST_NEXT(i, linkage) != nullptr ? LIST_NEXT(i, linkage) :
-				    LIST_FIRST(&c->oit.list);
+				i = LIST_NEXT(i, linkage) != nullptr
+				    ? LIST_NEXT(i, linkage)
+				    : LIST_FIRST(&c->oit.list);
 				if (i == start)
 					break;
 			}
@@ -282,10 +295,12 @@ pass(objage *c, rvl_rp_t *rp)
 			break;
 		}
 		int64_t ct = ctime_of(obj);
-		bool match = c->op == RVL_RP_OP_GE && rvl_rp_age_reached(ct, now, c->value);
-		rvl_log(RVL_LOG_DEBUG, "[%p/%s] Checking object %" PRIx64 " (ctime %jd): %s\n",
-		    (void *)c, inst->ns->loc.name, obj->loc.id.value, (intmax_t)ct,
-		    match ? "match" : "no match");
+		bool match = c->op == RVL_RP_OP_GE &&
+		    rvl_rp_age_reached(ct, now, c->value);
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p/%s] Checking object %" PRIx64 " (ctime %jd): %s\n",
+		    (void *)c, inst->ns->loc.name, obj->loc.id.value,
+		    (intmax_t)ct, match ? "match" : "no match");
 		if (!match) {
 			next = rvl_rp_age_due(ct, c->value);
 			break;
@@ -298,15 +313,17 @@ pass(objage *c, rvl_rp_t *rp)
 		inst->cursor = nullptr;
 		rvl_lut_iterator_advance(&inst->it);
 	}
-	if (!flush_failed && (__atomic_load_n(&c->target, __ATOMIC_ACQUIRE) < seen_target ||
-	    __atomic_load_n(&c->count, __ATOMIC_ACQUIRE) > seen_count)) {
+	if (!flush_failed &&
+	    (__atomic_load_n(&c->target, __ATOMIC_ACQUIRE) < seen_target ||
+	        __atomic_load_n(&c->count, __ATOMIC_ACQUIRE) > seen_count)) {
 		pthread_mutex_unlock(&c->oit.lock);
-		rvl_log(RVL_LOG_DEBUG, "[%p] Reevaluating @ %jd+%u.\n", (void *)c,
-		    (intmax_t)c->target, c->count);
+		rvl_log(RVL_LOG_DEBUG, "[%p] Reevaluating @ %jd+%u.\n",
+		    (void *)c, (intmax_t)c->target, c->count);
 		return true;
 	}
 	instance *i;
-	LIST_FOREACH(i, &c->oit.list, linkage) {
+	LIST_FOREACH(i, &c->oit.list, linkage)
+	{
 		if (flush_failed || !flush(c, i)) {
 			flush_failed = true;
 			break;
@@ -314,8 +331,10 @@ pass(objage *c, rvl_rp_t *rp)
 	}
 	pthread_mutex_unlock(&c->oit.lock);
 	if (flush_failed) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] flush failed, backing off.\n", (void *)c);
-		__atomic_or_fetch(&rp->flags, RVL_RP_F_BACKOFF, __ATOMIC_ACQ_REL);
+		rvl_log(RVL_LOG_DEBUG, "[%p] flush failed, backing off.\n",
+		    (void *)c);
+		__atomic_or_fetch(
+		    &rp->flags, RVL_RP_F_BACKOFF, __ATOMIC_ACQ_REL);
 		arm(c, std::min(now + kBackoffSeconds, next));
 		return false;
 	}
@@ -324,14 +343,16 @@ pass(objage *c, rvl_rp_t *rp)
 	else if (next < c->expiry)
 		arm(c, next);
 	else
-		rvl_log(RVL_LOG_DEBUG, "[%p] New timer is not earlier (%lu >= %lu), ignoring.\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] New timer is not earlier (%lu >= %lu), ignoring.\n",
 		    (void *)c, (unsigned long)next, (unsigned long)c->expiry);
 	uint64_t expect = seen_target;
-	if (__atomic_compare_exchange_n(&c->target, &expect, 0, false, __ATOMIC_ACQ_REL,
-	    __ATOMIC_ACQUIRE) && __atomic_load_n(&c->count, __ATOMIC_ACQUIRE) == seen_count)
+	if (__atomic_compare_exchange_n(&c->target, &expect, 0, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+	    __atomic_load_n(&c->count, __ATOMIC_ACQUIRE) == seen_count)
 		return false;
-	rvl_log(RVL_LOG_DEBUG, "[%p] Unquiesced @ %jd+%u.\n", (void *)c, (intmax_t)c->target,
-	    c->count);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Unquiesced @ %jd+%u.\n", (void *)c,
+	    (intmax_t)c->target, c->count);
 	return true;
 }
 
@@ -353,7 +374,8 @@ void
 objage_update(rvl_io_timer_t *timer)
 {
 	objage *c = *static_cast<objage **>(rvl_io_timer_payload(timer));
-	__atomic_and_fetch(&c->rule->rp->flags, ~RVL_RP_F_BACKOFF, __ATOMIC_ACQ_REL);
+	__atomic_and_fetch(
+	    &c->rule->rp->flags, ~RVL_RP_F_BACKOFF, __ATOMIC_ACQ_REL);
 	c->expiry = RVL_RP_TIME_NONE;
 	evaluate(c);
 }
@@ -362,7 +384,8 @@ void
 objage_start(rvl_ns_t *ns, rvl_rp_rule_criterion_t *crit)
 {
 	objage *c = of(crit);
-	c->timer = rvl_io_timer_deadline_create(RVL_RP_TIME_NONE, objage_update, sizeof(objage *));
+	c->timer = rvl_io_timer_deadline_create(
+	    RVL_RP_TIME_NONE, objage_update, sizeof(objage *));
 	rvl_assert(c->timer != nullptr);
 	*static_cast<objage **>(rvl_io_timer_payload(c->timer)) = c;
 	pthread_mutex_lock(&c->oit.lock);
@@ -374,8 +397,8 @@ objage_start(rvl_ns_t *ns, rvl_rp_rule_criterion_t *crit)
 void
 criterion_reclaim(rvl_ck_entry_t *entry)
 {
-	objage *c = reinterpret_cast<objage *>(reinterpret_cast<char *>(entry) -
-	    offsetof(objage, smr));
+	objage *c = reinterpret_cast<objage *>(
+	    reinterpret_cast<char *>(entry) - offsetof(objage, smr));
 	if (c->timer != nullptr)
 		rvl_io_timer_destroy(c->timer);
 	pthread_mutex_destroy(&c->oit.lock);
@@ -429,7 +452,8 @@ objage_to_json(rvl_rp_rule_criterion_t *crit, qf_json_writer *w)
 	} else {
 		char path[4096], id[32];
 		rvl_ns_path(path, sizeof path, i->ns, nullptr);
-		snprintf(id, sizeof id, "%" PRIx64, rvl_lut_iterator_index(&i->it));
+		snprintf(
+		    id, sizeof id, "%" PRIx64, rvl_lut_iterator_index(&i->it));
 		qf_json_object_field(w, names[0], QF_JSON_NUL_TERMINATED);
 		qf_json_string(w, path, strlen(path));
 		qf_json_object_field(w, names[1], QF_JSON_NUL_TERMINATED);
@@ -476,14 +500,15 @@ rvl_rp_age_reached(int64_t ctime, int64_t now, uint64_t age)
 int64_t
 rvl_rp_age_due(int64_t ctime, uint64_t age)
 {
-	if (age >= (uint64_t)RVL_RP_TIME_NONE || ctime >= RVL_RP_TIME_NONE - (int64_t)age)
+	if (age >= (uint64_t)RVL_RP_TIME_NONE ||
+	    ctime >= RVL_RP_TIME_NONE - (int64_t)age)
 		return RVL_RP_TIME_NONE;
 	return ctime + (int64_t)age;
 }
 
 bool
-parse_object_age(rvl_rp_rule_criterion_t **out, rvl_rp_rule_t *rule, json_object *json,
-    rvl_error_t *error)
+parse_object_age(rvl_rp_rule_criterion_t **out, rvl_rp_rule_t *rule,
+    json_object *json, rvl_error_t *error)
 {
 	json_object *op, *time;
 	if (!json_object_object_get_ex(json, "op", &op))

@@ -67,8 +67,13 @@ node_compare(const void *a, const void *b)
 
 // A probe with the identifier, on the caller's stack.
 struct probe {
-	alignas(group_node) unsigned char bytes[sizeof(group_node) + RVL_SAMPLING_ID_MAX];
-	group_node *node() { return reinterpret_cast<group_node *>(bytes); }
+	alignas(group_node) unsigned char bytes[sizeof(group_node) +
+	    RVL_SAMPLING_ID_MAX];
+	group_node *
+	node()
+	{
+		return reinterpret_cast<group_node *>(bytes);
+	}
 };
 
 group_node *
@@ -86,7 +91,8 @@ lookup(rvl_sampling_set_t *set, probe *p, const void *id, size_t len)
 
 // Resolves a key string to its group.
 group_node *
-key_group(rvl_sampling_set_t *set, const char *key, probe *p, rvl_error_t *error)
+key_group(
+    rvl_sampling_set_t *set, const char *key, probe *p, rvl_error_t *error)
 {
 	char text[1024];
 	if (strlen(key) >= sizeof text) {
@@ -130,15 +136,17 @@ group_status(qf_json_writer *w, rvl_sampling_set_t *set, const group_node *g)
 	qf_json_object_field(w, "count", QF_JSON_NUL_TERMINATED);
 	qf_json_uint(w, __atomic_load_n(&g->group.count, __ATOMIC_RELAXED));
 	qf_json_object_field(w, "last_accept", QF_JSON_NUL_TERMINATED);
-	qf_json_uint(w, (uint64_t)sampling_ctx.start.tv_sec +
-	    __atomic_load_n(&g->group.last_accept, __ATOMIC_RELAXED));
+	qf_json_uint(w,
+	    (uint64_t)sampling_ctx.start.tv_sec +
+	        __atomic_load_n(&g->group.last_accept, __ATOMIC_RELAXED));
 	qf_json_object_end(w);
 }
 
 void
 group_reset(group_node *g)
 {
-	__atomic_store_n(&g->group.last_accept, sampling_time(), __ATOMIC_RELEASE);
+	__atomic_store_n(
+	    &g->group.last_accept, sampling_time(), __ATOMIC_RELEASE);
 	__atomic_store_n(&g->group.count, 0, __ATOMIC_RELEASE);
 }
 
@@ -181,8 +189,8 @@ rvl_sampling_config_init(rvl_sampling_config_t *config, uint32_t reset_interval,
 	config->reset_interval = reset_interval;
 	config->n_buckets = buckets;
 	config->n_backoffs = n_backoffs;
-	config->backoffs = static_cast<rvl_sampling_backoff_t *>(
-	    calloc(n_backoffs == 0 ? 1 : n_backoffs, sizeof(rvl_sampling_backoff_t)));
+	config->backoffs = static_cast<rvl_sampling_backoff_t *>(calloc(
+	    n_backoffs == 0 ? 1 : n_backoffs, sizeof(rvl_sampling_backoff_t)));
 	if (config->backoffs == nullptr)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	return true;
@@ -195,9 +203,11 @@ rvl_sampling_config_backoff_set(rvl_sampling_config_t *config, uint32_t index,
 	rvl_assert(index < config->n_backoffs);
 	rvl_assert(index == 0 || config->backoffs[index - 1].total != 0);
 	if (count == 0)
-		return rvl_error_set(error, "Backoff count must be non-zero", EINVAL);
+		return rvl_error_set(
+		    error, "Backoff count must be non-zero", EINVAL);
 	if ((index == 0) != (interval == 0))
-		return rvl_error_set(error, "Invalid interval for backoff", EINVAL);
+		return rvl_error_set(
+		    error, "Invalid interval for backoff", EINVAL);
 	config->backoffs[index].interval = interval;
 	config->backoffs[index].total =
 	    (index == 0 ? 0 : config->backoffs[index - 1].total) + count;
@@ -219,7 +229,8 @@ rvl_sampling_subsystem_init(struct json_object *json)
 	if (json_object_object_get_ex(block, "missing_symbols", &ms)) {
 		json_object *b;
 		if (json_object_object_get_ex(ms, "process_whitelisted", &b))
-			sampling_ctx.keep_whitelisted = !json_object_get_boolean(b);
+			sampling_ctx.keep_whitelisted =
+			    !json_object_get_boolean(b);
 		if (json_object_object_get_ex(ms, "process_private", &b))
 			sampling_ctx.keep_private = !json_object_get_boolean(b);
 	}
@@ -233,7 +244,8 @@ rvl_sampling_subsystem_init(struct json_object *json)
 		buckets = 512;
 	if (reset == 0)
 		reset = 86400;
-	static const uint32_t defaults[][2] = { { 3, 0 }, { 3, 15 }, { 5, 60 }, { 5, 3600 } };
+	static const uint32_t defaults[][2] = {
+	    {3, 0}, {3, 15}, {5, 60}, {5, 3600}};
 	json_object *arr = nullptr;
 	bool have = json_object_object_get_ex(block, "backoffs", &arr) &&
 	    json_object_is_type(arr, json_type_array);
@@ -246,24 +258,28 @@ rvl_sampling_subsystem_init(struct json_object *json)
 	rvl_sampling_config_t *cfg = &sampling_ctx.global_cfg;
 	free(cfg->backoffs); // read once at start-up; tests read it again
 	if (!rvl_sampling_config_init(cfg, reset, buckets, (uint32_t)n, &e)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to init config: %s\n", rvl_error_message(&e));
+		rvl_log(RVL_LOG_EMERG, "Failed to init config: %s\n",
+		    rvl_error_message(&e));
 		exit(1);
 	}
 	for (uint32_t i = 0; i < n; i++) {
-		uint32_t count = defaults[i < 4 ? i : 0][0], interval = defaults[i < 4 ? i : 0][1];
+		uint32_t count = defaults[i < 4 ? i : 0][0],
+		         interval = defaults[i < 4 ? i : 0][1];
 		if (have) {
 			json_object *step = json_object_array_get_idx(arr, i);
 			count = interval = 0;
 			read_u32(step, "count", &count);
 			read_u32(step, "interval", &interval);
 		}
-		if (!rvl_sampling_config_backoff_set(cfg, i, count, interval, &e)) {
-			rvl_log(RVL_LOG_EMERG, "Error setting backoff %u: %s\n", i,
-			    rvl_error_message(&e));
+		if (!rvl_sampling_config_backoff_set(
+		        cfg, i, count, interval, &e)) {
+			rvl_log(RVL_LOG_EMERG, "Error setting backoff %u: %s\n",
+			    i, rvl_error_message(&e));
 			exit(1);
 		}
 	}
-	rvl_log(RVL_LOG_INFO, "Configured backoff sampling with %u backoffs.\n", (unsigned)n);
+	rvl_log(RVL_LOG_INFO, "Configured backoff sampling with %u backoffs.\n",
+	    (unsigned)n);
 }
 
 bool
@@ -284,7 +300,8 @@ rvl_sampling_set_create(const rvl_sampling_config_t *config,
 		}
 		config = &sampling_ctx.global_cfg;
 	}
-	auto *set = static_cast<rvl_sampling_set_t *>(calloc(1, sizeof(rvl_sampling_set_t)));
+	auto *set = static_cast<rvl_sampling_set_t *>(
+	    calloc(1, sizeof(rvl_sampling_set_t)));
 	if (set == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		return nullptr;
@@ -293,8 +310,8 @@ rvl_sampling_set_create(const rvl_sampling_config_t *config,
 	set->config = config;
 	set->ops = ops;
 	pthread_mutex_init(&set->lock, nullptr);
-	if (!rvl_ck_hs_init(&set->buckets, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, node_hash,
-	    node_compare, config->n_buckets)) {
+	if (!rvl_ck_hs_init(&set->buckets, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
+	        node_hash, node_compare, config->n_buckets)) {
 		free(set);
 		rvl_error_set(error, "Unable to initialize backoffs", ENOMEM);
 		return nullptr;
@@ -324,14 +341,15 @@ rvl_sampling_sampled_out(const rvl_error_t *error)
 }
 
 bool
-rvl_sampling_set_event(rvl_sampling_set_t *set, const void *id, size_t len,
-    rvl_error_t *error)
+rvl_sampling_set_event(
+    rvl_sampling_set_t *set, const void *id, size_t len, rvl_error_t *error)
 {
 	if (set == nullptr)
 		return true;
 	if (len > RVL_SAMPLING_ID_MAX) {
 		__atomic_add_fetch(&set->failures, 1, __ATOMIC_RELAXED);
-		return rvl_error_set(error, "sampling group identifier too long", EINVAL);
+		return rvl_error_set(
+		    error, "sampling group identifier too long", EINVAL);
 	}
 	uint32_t t = sampling_time();
 	probe p;
@@ -339,7 +357,8 @@ rvl_sampling_set_event(rvl_sampling_set_t *set, const void *id, size_t len,
 	uint32_t count = 1, elapsed = 0;
 	bool fresh = false;
 	if (g == nullptr) {
-		auto *n = static_cast<group_node *>(malloc(sizeof(group_node) + len));
+		auto *n =
+		    static_cast<group_node *>(malloc(sizeof(group_node) + len));
 		if (n == nullptr) {
 			__atomic_add_fetch(&set->failures, 1, __ATOMIC_RELAXED);
 			return rvl_error_set(error, rvl_strerror(errno), errno);
@@ -361,16 +380,21 @@ rvl_sampling_set_event(rvl_sampling_set_t *set, const void *id, size_t len,
 			__atomic_add_fetch(&set->misses, 1, __ATOMIC_RELAXED);
 			g = lookup(set, &p, id, len);
 			if (g == nullptr) {
-				__atomic_add_fetch(&set->failures, 1, __ATOMIC_RELAXED);
-				return rvl_error_set(error, "Internal error looking up group", EINVAL);
+				__atomic_add_fetch(
+				    &set->failures, 1, __ATOMIC_RELAXED);
+				return rvl_error_set(error,
+				    "Internal error looking up group", EINVAL);
 			}
 		}
 	}
 	if (!fresh) {
-		count = __atomic_add_fetch(&g->group.count, 1, __ATOMIC_ACQ_REL);
-		elapsed = t - __atomic_load_n(&g->group.last_accept, __ATOMIC_ACQUIRE);
+		count =
+		    __atomic_add_fetch(&g->group.count, 1, __ATOMIC_ACQ_REL);
+		elapsed = t -
+		    __atomic_load_n(&g->group.last_accept, __ATOMIC_ACQUIRE);
 		if (elapsed > set->config->reset_interval) {
-			__atomic_store_n(&g->group.last_accept, t, __ATOMIC_RELEASE);
+			__atomic_store_n(
+			    &g->group.last_accept, t, __ATOMIC_RELEASE);
 			__atomic_store_n(&g->group.count, 1, __ATOMIC_RELEASE);
 			count = 1;
 			elapsed = 0;
@@ -389,9 +413,11 @@ rvl_sampling_set_event(rvl_sampling_set_t *set, const void *id, size_t len,
 		return rvl_error_set(error, kBackoffTriggered, EAGAIN);
 	}
 	__atomic_add_fetch(&set->accepts, 1, __ATOMIC_RELAXED);
-	uint32_t last = __atomic_load_n(&g->group.last_accept, __ATOMIC_ACQUIRE);
-	while (t > last && !__atomic_compare_exchange_n(&g->group.last_accept, &last, t,
-	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	uint32_t last =
+	    __atomic_load_n(&g->group.last_accept, __ATOMIC_ACQUIRE);
+	while (t > last &&
+	    !__atomic_compare_exchange_n(&g->group.last_accept, &last, t, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		;
 	return true;
 }
@@ -411,7 +437,9 @@ rvl_sampling_set_status_json(rvl_sampling_set_t *set, qf_json_writer *w,
 		qf_json_array_element(w);
 		qf_json_object_begin(w);
 		qf_json_object_field(w, "count", QF_JSON_NUL_TERMINATED);
-		qf_json_uint(w, c->backoffs[i].total - (i == 0 ? 0 : c->backoffs[i - 1].total));
+		qf_json_uint(w,
+		    c->backoffs[i].total -
+		        (i == 0 ? 0 : c->backoffs[i - 1].total));
 		qf_json_object_field(w, "interval", QF_JSON_NUL_TERMINATED);
 		qf_json_uint(w, c->backoffs[i].interval);
 		qf_json_object_end(w);
@@ -421,8 +449,10 @@ rvl_sampling_set_status_json(rvl_sampling_set_t *set, qf_json_writer *w,
 		const char *name;
 		uint32_t *v;
 	} counters[] = {
-		{ "misses", &set->misses }, { "failures", &set->failures },
-		{ "accepts", &set->accepts }, { "rejects", &set->rejects },
+	    {"misses", &set->misses},
+	    {"failures", &set->failures},
+	    {"accepts", &set->accepts},
+	    {"rejects", &set->rejects},
 	};
 	for (const auto &k : counters) {
 		qf_json_object_field(w, k.name, QF_JSON_NUL_TERMINATED);
@@ -436,7 +466,8 @@ rvl_sampling_set_status_json(rvl_sampling_set_t *set, qf_json_writer *w,
 		for (size_t i = 0; i < keys->n_strings; i++) {
 			probe p;
 			rvl_error_t e = {};
-			group_node *g = key_group(set, keys->strings[i], &p, &e);
+			group_node *g =
+			    key_group(set, keys->strings[i], &p, &e);
 			qf_json_array_element(w);
 			if (g != nullptr) {
 				group_status(w, set, g);
@@ -444,9 +475,12 @@ rvl_sampling_set_status_json(rvl_sampling_set_t *set, qf_json_writer *w,
 			}
 			qf_json_object_begin(w);
 			qf_json_object_field(w, "id", QF_JSON_NUL_TERMINATED);
-			qf_json_string(w, keys->strings[i], QF_JSON_NUL_TERMINATED);
-			qf_json_object_field(w, "error", QF_JSON_NUL_TERMINATED);
-			qf_json_string(w, rvl_error_message(&e), QF_JSON_NUL_TERMINATED);
+			qf_json_string(
+			    w, keys->strings[i], QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "error", QF_JSON_NUL_TERMINATED);
+			qf_json_string(
+			    w, rvl_error_message(&e), QF_JSON_NUL_TERMINATED);
 			qf_json_object_end(w);
 		}
 	} else {
@@ -464,15 +498,16 @@ rvl_sampling_set_status_json(rvl_sampling_set_t *set, qf_json_writer *w,
 }
 
 bool
-rvl_sampling_set_reset(rvl_sampling_set_t *set, const struct rvl_string_array *keys,
-    rvl_error_t *error)
+rvl_sampling_set_reset(rvl_sampling_set_t *set,
+    const struct rvl_string_array *keys, rvl_error_t *error)
 {
 	if (!rvl_sampling_configured())
 		return rvl_error_set(error, "Sampling not configured", ENXIO);
 	if (keys != nullptr && keys->n_strings > 0) {
 		for (size_t i = 0; i < keys->n_strings; i++) {
 			probe p;
-			group_node *g = key_group(set, keys->strings[i], &p, error);
+			group_node *g =
+			    key_group(set, keys->strings[i], &p, error);
 			if (g == nullptr)
 				return false;
 			group_reset(g);

@@ -49,10 +49,11 @@ struct sb_impl {
 	std::mutex mu; // the values and the current token
 	std::unordered_map<std::string, std::unique_ptr<sb_value>> values;
 	std::vector<std::string> order; // tuples, oldest first
-	std::string current; // hexadecimal token, empty for none
+	std::string current;            // hexadecimal token, empty for none
 	uint64_t current_expires = 0;
 
-	sb_value *value_for(const std::string &tuple)
+	sb_value *
+	value_for(const std::string &tuple)
 	{
 		std::lock_guard<std::mutex> g(mu);
 		auto &slot = values[tuple];
@@ -91,8 +92,10 @@ void
 purge_locked(uint64_t t)
 {
 	for (auto it = sb_map.tokens.begin(); it != sb_map.tokens.end();) {
-		if (it->second.remove_after != 0 && it->second.remove_after <= t) {
-			rvl_log(RVL_LOG_DEBUG, "submission bucket timer has fired\n");
+		if (it->second.remove_after != 0 &&
+		    it->second.remove_after <= t) {
+			rvl_log(RVL_LOG_DEBUG,
+			    "submission bucket timer has fired\n");
 			it = sb_map.tokens.erase(it);
 		} else {
 			++it;
@@ -167,7 +170,7 @@ is_hex_token(const char *s)
 		return false;
 	for (const char *p = s; *p != '\0'; p++)
 		if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') ||
-		    (*p >= 'A' && *p <= 'F')))
+		        (*p >= 'A' && *p <= 'F')))
 			return false;
 	return true;
 }
@@ -178,30 +181,40 @@ parse(sb_impl *sb, json_object *json, rvl_error_t *error)
 	json_object *v;
 	if (json_object_object_get_ex(json, "timeout", &v)) {
 		int64_t t = json_object_get_int64(v);
-		if (!json_object_is_type(v, json_type_int) || t < 1 || t > max_timeout)
-			return rvl_error_set(error, "timeout must be > 0 and < 3600", EINVAL);
+		if (!json_object_is_type(v, json_type_int) || t < 1 ||
+		    t > max_timeout)
+			return rvl_error_set(
+			    error, "timeout must be > 0 and < 3600", EINVAL);
 		sb->timeout = (uint32_t)t;
 	}
 	if (!json_object_object_get_ex(json, "attributes", &v))
-		return rvl_error_set(error, "attributes field is required", EINVAL);
-	if (!json_object_is_type(v, json_type_array) || json_object_array_length(v) == 0)
+		return rvl_error_set(
+		    error, "attributes field is required", EINVAL);
+	if (!json_object_is_type(v, json_type_array) ||
+	    json_object_array_length(v) == 0)
 		return rvl_error_set(error,
 		    "one or more attribute names required in an array", EINVAL);
 	for (size_t i = 0; i < json_object_array_length(v); i++) {
 		json_object *a = json_object_array_get_idx(v, i);
 		if (!json_object_is_type(a, json_type_string))
-			return rvl_error_set(error, "failed to extract string", EINVAL);
+			return rvl_error_set(
+			    error, "failed to extract string", EINVAL);
 		if (json_object_get_string_len(a) == 0)
-			return rvl_error_set(error, "attribute name cannot be empty", EINVAL);
+			return rvl_error_set(
+			    error, "attribute name cannot be empty", EINVAL);
 		sb->attributes.emplace_back(json_object_get_string(a));
 	}
 	if (json_object_object_get_ex(json, "set", &v)) {
 		if (!json_object_is_type(v, json_type_object))
-			return rvl_error_set(error, "set must be a JSON object", EINVAL);
-		json_object_object_foreach(v, key, value) {
+			return rvl_error_set(
+			    error, "set must be a JSON object", EINVAL);
+		json_object_object_foreach(v, key, value)
+		{
 			if (!json_object_is_type(value, json_type_string))
-				return rvl_error_set(error, "attribute value must be string", EINVAL);
-			sb->set.emplace_back(key, json_object_get_string(value));
+				return rvl_error_set(error,
+				    "attribute value must be string", EINVAL);
+			sb->set.emplace_back(
+			    key, json_object_get_string(value));
 		}
 	}
 	return true;
@@ -251,8 +264,8 @@ rvl_sbkt_from_json(const char *name, json_object *json, rvl_error_t *error)
 		delete sb;
 		return nullptr;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] Submission bucket [%s] created.\n", (void *)sb,
-	    sb->impl->name.c_str());
+	rvl_log(RVL_LOG_DEBUG, "[%p] Submission bucket [%s] created.\n",
+	    (void *)sb, sb->impl->name.c_str());
 	return sb;
 }
 
@@ -265,8 +278,10 @@ rvl_sbkt_destroy(rvl_sb_t *sb)
 	sb->impl->deleted = true;
 	{
 		std::lock_guard<std::mutex> g(sb_map.mu);
-		for (auto it = sb_map.tokens.begin(); it != sb_map.tokens.end();)
-			it = it->second.sb == sb->impl ? sb_map.tokens.erase(it) : std::next(it);
+		for (auto it = sb_map.tokens.begin();
+		     it != sb_map.tokens.end();)
+			it = it->second.sb == sb->impl ? sb_map.tokens.erase(it)
+			                               : std::next(it);
 	}
 	// The record itself lives on while a token lookup still holds it.
 	delete sb;
@@ -278,21 +293,23 @@ rvl_sbkt_print(rvl_cbuf_t **cbuf, rvl_sb_t *sb, const rvl_object_writer_t *w)
 	const std::shared_ptr<sb_impl> &impl = sb->impl;
 	if (impl->deleted)
 		return true;
-	std::string tuple = tuple_text(*impl, [w](const std::string &a)
-	    -> std::optional<std::string> {
-		const char *v;
-		size_t len;
-		if (!rvl_object_writer_str_get(&v, &len, w, a.c_str()))
-			return std::nullopt;
-		return std::string(v, len);
-	});
+	std::string tuple = tuple_text(
+	    *impl, [w](const std::string &a) -> std::optional<std::string> {
+		    const char *v;
+		    size_t len;
+		    if (!rvl_object_writer_str_get(&v, &len, w, a.c_str()))
+			    return std::nullopt;
+		    return std::string(v, len);
+	    });
 	rvl_log(RVL_LOG_DEBUG, "key: %s\n", tuple.c_str());
 	sb_value *value = impl->value_for(tuple);
-	rvl_cbuf_printf(cbuf, "\"%s\":{\"count\":%lu,\"token\":", impl->name.c_str(),
+	rvl_cbuf_printf(cbuf,
+	    "\"%s\":{\"count\":%lu,\"token\":", impl->name.c_str(),
 	    (unsigned long)value->count.load());
 	std::string token;
 	if (!current_token(impl, &token)) {
-		rvl_log(RVL_LOG_ERROR, "failed to generate submission bucket token: %s",
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to generate submission bucket token: %s",
 		    rvl_strerror(errno));
 		rvl_cbuf_printf(cbuf, "null}");
 		return false;
@@ -317,25 +334,30 @@ rvl_sbkt_action(void *project, uint64_t oid, const char *token)
 			sb = it->second.sb;
 	}
 	if (sb == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "No submission bucket found for token %s\n", token);
+		rvl_log(RVL_LOG_DEBUG,
+		    "No submission bucket found for token %s\n", token);
 		return;
 	}
 	rvl_log(RVL_LOG_DEBUG, "Submission bucket found for token %s\n", token);
-	const rvl_sbkt_store_ops_t *ops = store_ops.load(std::memory_order_acquire);
-	rvl_assert(ops != nullptr && "projects have not installed the bucket store");
-	std::string tuple = tuple_text(*sb, [&](const std::string &a)
-	    -> std::optional<std::string> {
-		char text[4096];
-		if (!ops->string_value(project, a.c_str(), oid, text, sizeof text))
-			return std::nullopt;
-		return std::string(text);
-	});
+	const rvl_sbkt_store_ops_t *ops =
+	    store_ops.load(std::memory_order_acquire);
+	rvl_assert(
+	    ops != nullptr && "projects have not installed the bucket store");
+	std::string tuple = tuple_text(
+	    *sb, [&](const std::string &a) -> std::optional<std::string> {
+		    char text[4096];
+		    if (!ops->string_value(
+		            project, a.c_str(), oid, text, sizeof text))
+			    return std::nullopt;
+		    return std::string(text);
+	    });
 	sb_value *value = sb->value_for(tuple);
 	rvl_log(RVL_LOG_DEBUG, "Found match %p\n", (void *)value);
 	value->count.fetch_add(1);
 	for (const auto &[attribute, v] : sb->set) {
 		rvl_error_t ignored;
-		ops->store_str(project, attribute.c_str(), oid, v.c_str(), &ignored);
+		ops->store_str(
+		    project, attribute.c_str(), oid, v.c_str(), &ignored);
 	}
 }
 
@@ -351,27 +373,36 @@ rvl_sbkt_render_json(rvl_cbuf_t **cbuf, const rvl_sb_t *sb)
 			if (t.sb == sb->impl && t.remove_after != 0)
 				references++;
 	}
-	bool ok = rvl_cbuf_printf(cbuf, "{\"name\":\"%s\",\"references\":%u,\"deleted\":%u,"
-	    "\"timeout\":%u,\"attributes\":[", impl.name.c_str(), references,
-	    impl.deleted ? 1u : 0u, impl.timeout) >= 0;
+	bool ok = rvl_cbuf_printf(cbuf,
+	              "{\"name\":\"%s\",\"references\":%u,\"deleted\":%u,"
+	              "\"timeout\":%u,\"attributes\":[",
+	              impl.name.c_str(), references, impl.deleted ? 1u : 0u,
+	              impl.timeout) >= 0;
 	for (size_t i = 0; ok && i < impl.attributes.size(); i++) {
 		char *q;
 		if (!rvl_string_quote_escape(&q, impl.attributes[i].c_str()))
 			return false;
-		ok = rvl_cbuf_printf(cbuf, "%s\"%s\"", i > 0 ? "," : "", q) >= 0;
+		ok =
+		    rvl_cbuf_printf(cbuf, "%s\"%s\"", i > 0 ? "," : "", q) >= 0;
 		free(q);
 	}
 	std::lock_guard<std::mutex> g(impl.mu);
 	// Before the first synchronous reply there is no token yet.
 	if (impl.current.empty())
-		ok = ok && rvl_cbuf_printf(cbuf, "],\"token\":null,\"values\":[") >= 0;
+		ok = ok &&
+		    rvl_cbuf_printf(cbuf, "],\"token\":null,\"values\":[") >= 0;
 	else
-		ok = ok && rvl_cbuf_printf(cbuf, "],\"token\":{\"value\":\"%s\",\"expiry\":%lu},"
-		    "\"values\":[", impl.current.c_str(),
-		    (unsigned long)impl.current_expires) >= 0;
+		ok = ok &&
+		    rvl_cbuf_printf(cbuf,
+		        "],\"token\":{\"value\":\"%s\",\"expiry\":%lu},"
+		        "\"values\":[",
+		        impl.current.c_str(),
+		        (unsigned long)impl.current_expires) >= 0;
 	for (size_t i = impl.order.size(); ok && i-- > 0;)
 		ok = rvl_cbuf_printf(cbuf, "%s{\"value\":%s,\"count\":%lu}",
-		    i + 1 < impl.order.size() ? "," : "", impl.order[i].c_str(),
-		    (unsigned long)impl.values[impl.order[i]]->count.load()) >= 0;
+		         i + 1 < impl.order.size() ? "," : "",
+		         impl.order[i].c_str(),
+		         (unsigned long)impl.values[impl.order[i]]
+		             ->count.load()) >= 0;
 	return ok && rvl_cbuf_printf(cbuf, "]}") >= 0;
 }

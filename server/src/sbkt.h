@@ -16,8 +16,8 @@ typedef struct rvl_sb rvl_sb_t;
 
 // Builds a bucket from its definition in an API token's metadata: the
 // member's name and its object {"timeout", "attributes", "set"}.
-rvl_sb_t *rvl_sbkt_from_json(const char *name, struct json_object *json,
-    rvl_error_t *error);
+rvl_sb_t *rvl_sbkt_from_json(
+    const char *name, struct json_object *json, rvl_error_t *error);
 // Retires a bucket (its API token was removed or redefined); its tokens
 // stop matching at once. NULL is ignored.
 void rvl_sbkt_destroy(rvl_sb_t *sb);
@@ -25,8 +25,8 @@ void rvl_sbkt_destroy(rvl_sb_t *sb);
 // Appends the bucket's member of a synchronous submission's "buckets"
 // reply: "name":{"count":n,"token":"<64 hex>"}. A deleted bucket appends
 // nothing. False (with "token":null written) when no token can be made.
-bool rvl_sbkt_print(struct rvl_cbuf **cbuf, rvl_sb_t *sb,
-    const struct rvl_object_writer *w);
+bool rvl_sbkt_print(
+    struct rvl_cbuf **cbuf, rvl_sb_t *sb, const struct rvl_object_writer *w);
 // Applies an "X-Submission-Bucket" header value to a submitted object: a
 // known bucket token counts the object's attribute values and stores the
 // bucket's "set" values on it. Anything else is ignored.

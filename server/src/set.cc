@@ -31,7 +31,7 @@ bool
 set_compare(const void *a, const void *b)
 {
 	return strcmp(static_cast<const char *>(a),
-	    static_cast<const char *>(b)) == 0;
+	           static_cast<const char *>(b)) == 0;
 }
 
 void *
@@ -46,7 +46,7 @@ hs_free(void *p, size_t, bool)
 	free(p);
 }
 
-struct ck_malloc plain_allocator = { hs_malloc, NULL, hs_free };
+struct ck_malloc plain_allocator = {hs_malloc, NULL, hs_free};
 
 // The process generator, for threads that are not processing units.
 unsigned long
@@ -154,13 +154,26 @@ rvl_murmur_hash64a(const void *key, size_t len, uint64_t seed)
 		h *= m;
 	}
 	switch (len & 7) {
-	case 7: h ^= (uint64_t)data[6] << 48; [[fallthrough]];
-	case 6: h ^= (uint64_t)data[5] << 40; [[fallthrough]];
-	case 5: h ^= (uint64_t)data[4] << 32; [[fallthrough]];
-	case 4: h ^= (uint64_t)data[3] << 24; [[fallthrough]];
-	case 3: h ^= (uint64_t)data[2] << 16; [[fallthrough]];
-	case 2: h ^= (uint64_t)data[1] << 8; [[fallthrough]];
-	case 1: h ^= (uint64_t)data[0];
+	case 7:
+		h ^= (uint64_t)data[6] << 48;
+		[[fallthrough]];
+	case 6:
+		h ^= (uint64_t)data[5] << 40;
+		[[fallthrough]];
+	case 5:
+		h ^= (uint64_t)data[4] << 32;
+		[[fallthrough]];
+	case 4:
+		h ^= (uint64_t)data[3] << 24;
+		[[fallthrough]];
+	case 3:
+		h ^= (uint64_t)data[2] << 16;
+		[[fallthrough]];
+	case 2:
+		h ^= (uint64_t)data[1] << 8;
+		[[fallthrough]];
+	case 1:
+		h ^= (uint64_t)data[0];
 		h *= m;
 	}
 	h ^= h >> r;
@@ -176,11 +189,11 @@ rvl_set_create(unsigned long count, uint32_t flags)
 	if (set == NULL)
 		return NULL;
 	set->flags = flags;
-	struct ck_malloc *allocator = (flags & RVL_SET_F_SHARED) ?
-	    rvl_ck_malloc_get() : &plain_allocator;
+	struct ck_malloc *allocator =
+	    (flags & RVL_SET_F_SHARED) ? rvl_ck_malloc_get() : &plain_allocator;
 	unsigned long size = count > 0 ? count * 2 : 2;
 	if (!ck_hs_init(&set->hs, CK_HS_MODE_SPMC, set_hash, set_compare,
-	    allocator, size, set_seed())) {
+	        allocator, size, set_seed())) {
 		free(set);
 		return NULL;
 	}
@@ -256,8 +269,8 @@ bool
 rvl_set_remove(rvl_set_t *set, const char *text)
 {
 	unsigned long h = CK_HS_HASH(&set->hs, set_hash, text);
-	const char *member = static_cast<const char *>(
-	    ck_hs_remove(&set->hs, h, text));
+	const char *member =
+	    static_cast<const char *>(ck_hs_remove(&set->hs, h, text));
 	if (member == NULL)
 		return false;
 	if (set->flags & RVL_SET_F_ORDERED) {
@@ -276,8 +289,8 @@ rvl_set_remove(rvl_set_t *set, const char *text)
 }
 
 bool
-rvl_set_union_from_string(rvl_set_t *set, const char *input,
-    const char *delimiters)
+rvl_set_union_from_string(
+    rvl_set_t *set, const char *input, const char *delimiters)
 {
 	if (input == NULL || input[0] == '\0')
 		return true;
@@ -286,8 +299,8 @@ rvl_set_union_from_string(rvl_set_t *set, const char *input,
 }
 
 bool
-rvl_set_remove_from_string(rvl_set_t *set, const char *input,
-    const char *delimiters)
+rvl_set_remove_from_string(
+    rvl_set_t *set, const char *input, const char *delimiters)
 {
 	if (input == NULL || input[0] == '\0')
 		return true;
@@ -298,16 +311,16 @@ rvl_set_remove_from_string(rvl_set_t *set, const char *input,
 }
 
 bool
-rvl_set_render_string(struct rvl_cbuf **buffer, rvl_set_t *set,
-    const char *delimiter)
+rvl_set_render_string(
+    struct rvl_cbuf **buffer, rvl_set_t *set, const char *delimiter)
 {
 	bool first = true;
 	for (const char *text : members(set, false)) {
 		char *escaped;
 		if (!rvl_string_quote_escape(&escaped, text))
 			continue;
-		rvl_cbuf_printf(buffer, "%s%s", first ? "" : delimiter,
-		    escaped);
+		rvl_cbuf_printf(
+		    buffer, "%s%s", first ? "" : delimiter, escaped);
 		free(escaped);
 		first = false;
 	}

@@ -36,13 +36,13 @@ bool rvl_set_exists(rvl_set_t *set, const char *text);
 bool rvl_set_remove(rvl_set_t *set, const char *text);
 // Splits a copy of input at every delimiter character (two in a row give
 // an empty member) and adds each piece; NULL or empty input does nothing.
-bool rvl_set_union_from_string(rvl_set_t *set, const char *input,
-    const char *delimiters);
-bool rvl_set_remove_from_string(rvl_set_t *set, const char *input,
-    const char *delimiters);
+bool rvl_set_union_from_string(
+    rvl_set_t *set, const char *input, const char *delimiters);
+bool rvl_set_remove_from_string(
+    rvl_set_t *set, const char *input, const char *delimiters);
 bool rvl_set_render_csv(struct rvl_cbuf **buffer, rvl_set_t *set);
-bool rvl_set_render_string(struct rvl_cbuf **buffer, rvl_set_t *set,
-    const char *delimiter);
+bool rvl_set_render_string(
+    struct rvl_cbuf **buffer, rvl_set_t *set, const char *delimiter);
 bool rvl_set_render_json(struct rvl_cbuf **buffer, rvl_set_t *set);
 
 // MurmurHash64A of len bytes.

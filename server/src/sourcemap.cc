@@ -34,7 +34,8 @@ bool
 files_load(rvl_sourcemap_mapping_t *m, json_object *files)
 {
 	size_t n = json_object_array_length(files);
-	m->original_file_names = static_cast<char **>(calloc(n + 1, sizeof(char *)));
+	m->original_file_names =
+	    static_cast<char **>(calloc(n + 1, sizeof(char *)));
 	if (m->original_file_names == nullptr)
 		return false;
 	for (size_t i = 0; i < n; i++) {
@@ -73,11 +74,12 @@ tuple_load(rvl_sourcemap_mapping_t *m, json_object *entry, size_t file_count,
 	    calloc(1, sizeof(rvl_sourcemap_mapping_tuple_t)));
 	if (t == nullptr)
 		return false;
-	t->obfuscated = { gl, gc };
+	t->obfuscated = {gl, gc};
 	t->original.line = sl;
 	t->original.column = sc;
-	t->original.file = (uint64_t)file < m->number_of_file_names ?
-	    m->original_file_names[file] : nullptr;
+	t->original.file = (uint64_t)file < m->number_of_file_names
+	    ? m->original_file_names[file]
+	    : nullptr;
 	json_object *name = json_object_array_get_idx(entry, 5);
 	if (name != nullptr) {
 		t->original.name = strdup(json_object_get_string(name));
@@ -95,7 +97,8 @@ rvl_sourcemap_cache_entry_load(void *context, const char *key)
 {
 	auto *ctx = static_cast<rvl_sourcemap_cache_context_t *>(context);
 	char path[4096];
-	if (!rvl_symbolication_path(path, sizeof path, ctx->path, key, ".sourcemap") ||
+	if (!rvl_symbolication_path(
+	        path, sizeof path, ctx->path, key, ".sourcemap") ||
 	    access(path, R_OK) != 0)
 		return nullptr;
 	return rvl_sourcemap_mapping_from_file(path);
@@ -104,14 +107,16 @@ rvl_sourcemap_cache_entry_load(void *context, const char *key)
 void
 rvl_sourcemap_cache_entry_destroy(void *, void *mapping)
 {
-	rvl_sourcemap_mapping_destroy(static_cast<rvl_sourcemap_mapping_t *>(mapping));
+	rvl_sourcemap_mapping_destroy(
+	    static_cast<rvl_sourcemap_mapping_t *>(mapping));
 }
 
 void
 rvl_sourcemap_mapping_reclaim(rvl_ck_entry_t *record)
 {
 	auto *e = reinterpret_cast<rvl_cache_entry_t *>(record);
-	rvl_sourcemap_mapping_destroy(static_cast<rvl_sourcemap_mapping_t *>(e->object));
+	rvl_sourcemap_mapping_destroy(
+	    static_cast<rvl_sourcemap_mapping_t *>(e->object));
 	free(e);
 }
 
@@ -128,10 +133,10 @@ rvl_sourcemap_cache_entry_context_destroy(void *context)
 void
 rvl_sourcemap_cache_subsystem_init(void)
 {
-	rvl_histogram_register(&rvl_sourcemap_cache_metrics.get, nullptr, nullptr,
-	    "/cache/sourcemap/get");
-	rvl_histogram_register(&rvl_sourcemap_cache_metrics.deobfuscate, nullptr,
-	    nullptr, "/cache/sourcemap/deobfuscate");
+	rvl_histogram_register(&rvl_sourcemap_cache_metrics.get, nullptr,
+	    nullptr, "/cache/sourcemap/get");
+	rvl_histogram_register(&rvl_sourcemap_cache_metrics.deobfuscate,
+	    nullptr, nullptr, "/cache/sourcemap/deobfuscate");
 }
 
 void
@@ -170,7 +175,8 @@ rvl_sourcemap_mapping_from_file(const char *path)
 		    calloc(n + 1, sizeof(*m->elements)));
 		ok = m->elements != nullptr;
 		for (size_t i = 0; ok && i < n; i++) {
-			json_object *entry = json_object_array_get_idx(mappings, i);
+			json_object *entry =
+			    json_object_array_get_idx(mappings, i);
 			if (entry == nullptr)
 				break;
 			rvl_sourcemap_mapping_tuple_t *t;
@@ -181,8 +187,9 @@ rvl_sourcemap_mapping_from_file(const char *path)
 			// would silently hide others, so the file is refused.
 			if (m->number_of_elements > 0 &&
 			    rvl_sourcemap_original_location_cmp(
-			    &m->elements[m->number_of_elements - 1]->obfuscated,
-			    &t->obfuscated) > 0) {
+			        &m->elements[m->number_of_elements - 1]
+			             ->obfuscated,
+			        &t->obfuscated) > 0) {
 				tuple_destroy(t);
 				ok = false;
 				continue;
@@ -201,7 +208,8 @@ rvl_sourcemap_mapping_from_file(const char *path)
 // Full 64-bit comparison: positions that differ only above the low 32 bits
 // are different positions.
 int
-rvl_sourcemap_original_location_cmp(const rvl_sourcemap_obfuscated_location_t *a,
+rvl_sourcemap_original_location_cmp(
+    const rvl_sourcemap_obfuscated_location_t *a,
     const rvl_sourcemap_obfuscated_location_t *b)
 {
 	if (a->line != b->line)
@@ -220,8 +228,8 @@ rvl_sourcemap_deobfuscate(const rvl_sourcemap_mapping_t *m,
 	size_t lo = 0, hi = m->number_of_elements;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
-		int c = rvl_sourcemap_original_location_cmp(location,
-		    &m->elements[mid]->obfuscated);
+		int c = rvl_sourcemap_original_location_cmp(
+		    location, &m->elements[mid]->obfuscated);
 		if (c == 0)
 			return &m->elements[mid]->original;
 		if (c < 0)
@@ -253,12 +261,14 @@ rvl_sourcemap_cache_create(const char *directory,
 		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		return nullptr;
 	}
-	rvl_cache_config_t cc = { rvl_sourcemap_cache_entry_destroy,
-		rvl_sourcemap_cache_entry_load, rvl_sourcemap_cache_entry_context_destroy,
-		rvl_sourcemap_mapping_reclaim,
-		config != nullptr && config->entry_number_limit != 0 ?
-		    config->entry_number_limit : RVL_CACHE_DEFAULT_LIMIT,
-		"sourcemap" };
+	rvl_cache_config_t cc = {rvl_sourcemap_cache_entry_destroy,
+	    rvl_sourcemap_cache_entry_load,
+	    rvl_sourcemap_cache_entry_context_destroy,
+	    rvl_sourcemap_mapping_reclaim,
+	    config != nullptr && config->entry_number_limit != 0
+	        ? config->entry_number_limit
+	        : RVL_CACHE_DEFAULT_LIMIT,
+	    "sourcemap"};
 	cache->cache = rvl_cache_create(ctx, &cc, error);
 	if (cache->cache == nullptr) {
 		rvl_sourcemap_cache_entry_context_destroy(ctx);
@@ -269,7 +279,8 @@ rvl_sourcemap_cache_create(const char *directory,
 }
 
 rvl_sourcemap_mapping_t *
-rvl_sourcemap_cache_get(rvl_sourcemap_cache_t *cache, const char *symbolication_id)
+rvl_sourcemap_cache_get(
+    rvl_sourcemap_cache_t *cache, const char *symbolication_id)
 {
 	if (cache == nullptr || symbolication_id == nullptr ||
 	    !rvl_is_uuid_string(symbolication_id))

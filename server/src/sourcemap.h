@@ -48,7 +48,7 @@ typedef struct rvl_sourcemap_mapping {
 } rvl_sourcemap_mapping_t;
 
 typedef struct rvl_sourcemap_cache_config {
-	uint64_t entry_number_limit; // 0: 32
+	uint64_t entry_number_limit;      // 0: 32
 	uint64_t single_entry_size_limit; // not used by the cache
 } rvl_sourcemap_cache_config_t;
 
@@ -85,7 +85,7 @@ rvl_sourcemap_cache_t *rvl_sourcemap_cache_create(const char *directory,
     const rvl_sourcemap_cache_config_t *config, rvl_error_t *error);
 // None for an identifier that is not UUID text. The mapping stays valid
 // for the caller's current epoch read section.
-rvl_sourcemap_mapping_t *rvl_sourcemap_cache_get(rvl_sourcemap_cache_t *cache,
-    const char *symbolication_id);
+rvl_sourcemap_mapping_t *rvl_sourcemap_cache_get(
+    rvl_sourcemap_cache_t *cache, const char *symbolication_id);
 // Releases every entry at once: only after a grace period.
 void rvl_sourcemap_cache_destroy(rvl_sourcemap_cache_t *cache);

@@ -30,7 +30,8 @@ backend_of(rvl_storage_type_t type)
 void
 storage_pd_timer_handler(rvl_io_timer_t *timer)
 {
-	auto *storage = *static_cast<rvl_storage_t **>(rvl_io_timer_payload(timer));
+	auto *storage =
+	    *static_cast<rvl_storage_t **>(rvl_io_timer_payload(timer));
 	struct rvl_array *tasks = storage->pd.tasks;
 
 	pthread_rwlock_rdlock(&tasks->mutex);
@@ -38,7 +39,8 @@ storage_pd_timer_handler(rvl_io_timer_t *timer)
 	uint32_t n = __atomic_load_n(&tasks->length, __ATOMIC_ACQUIRE);
 	for (uint32_t i = 0; i < n; i++) {
 		auto *t = static_cast<rvl_storage_pd_task_t *>(tasks->value[i]);
-		if (t->interval.max != 0 && ++t->interval.count < t->interval.max)
+		if (t->interval.max != 0 &&
+		    ++t->interval.count < t->interval.max)
 			continue;
 		t->cb(storage, t->cl);
 		t->interval.count = 0;
@@ -57,18 +59,19 @@ void
 storage_pd_slave(void *cl)
 {
 	auto *storage = static_cast<rvl_storage_t *>(cl);
-	rvl_io_timer_t *timer = rvl_io_timer_delay_create(storage->pd.period_sec,
-	    storage_pd_timer_handler, sizeof storage);
+	rvl_io_timer_t *timer = rvl_io_timer_delay_create(
+	    storage->pd.period_sec, storage_pd_timer_handler, sizeof storage);
 
 	rvl_assert(timer != nullptr);
 	*static_cast<rvl_storage_t **>(rvl_io_timer_payload(timer)) = storage;
-	auto *fork_dp = static_cast<rvl_fork_dispatch_t *>(calloc(1, sizeof(rvl_fork_dispatch_t)));
+	auto *fork_dp = static_cast<rvl_fork_dispatch_t *>(
+	    calloc(1, sizeof(rvl_fork_dispatch_t)));
 	rvl_assert(fork_dp != nullptr);
 	// Without fork helpers (tests of the disk alone) there is no group
 	// to dispatch into; tasks that need one find fork_dp empty.
 	if (!rvl_fork_dispatch_init(fork_dp))
-		rvl_log(RVL_LOG_DEBUG, "[%s] periodic unit without fork helpers\n",
-		    storage->url);
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%s] periodic unit without fork helpers\n", storage->url);
 	storage->pd.fork_dp = fork_dp;
 	rvl_assert(rvl_io_timer_arm(timer));
 	rvl_pu_default_slave(nullptr);
@@ -85,8 +88,8 @@ rvl_storage_unsupported(void)
 }
 
 rvl_storage_t *
-rvl_storage_malloc(size_t private_len, const rvl_storage_backend_ops_t *ops,
-    mode_t mode)
+rvl_storage_malloc(
+    size_t private_len, const rvl_storage_backend_ops_t *ops, mode_t mode)
 {
 	size_t off = (sizeof(rvl_storage_t) + 15) & ~(size_t)15;
 	auto *s = static_cast<rvl_storage_t *>(calloc(1, off + private_len));
@@ -117,23 +120,27 @@ rvl_storage_open(const char *url, rvl_storage_type_t type, int32_t concurrency,
 	rvl_storage_t *found = rvl_storage_find(type, url);
 	if (found != nullptr)
 		return found;
-	rvl_storage_t *s = rvl_disk_backend.open_storage(url, flags, mode, error);
+	rvl_storage_t *s =
+	    rvl_disk_backend.open_storage(url, flags, mode, error);
 	if (s == nullptr)
 		return nullptr;
 	s->concurrency = concurrency;
 	s->pd.period_sec = period;
 	s->type = type;
-	rvl_log(RVL_LOG_DEBUG, "Storage %d (%s -> %d) open.\n", (int)s->id, url, s->fd);
+	rvl_log(RVL_LOG_DEBUG, "Storage %d (%s -> %d) open.\n", (int)s->id, url,
+	    s->fd);
 	s->pd.tasks = rvl_array_create(1);
 	if (s->pd.tasks == nullptr) {
 		rvl_log(RVL_LOG_ERROR,
-		    "[%s] Unable to initialize periodic task set for storage instance.\n",
+		    "[%s] Unable to initialize periodic task set for storage "
+		    "instance.\n",
 		    url);
 		rvl_storage_close(s);
 		return nullptr;
 	}
 	if (!rvl_ns_backend_register(s, O_RDWR | O_CREAT, error)) {
-		rvl_log(RVL_LOG_ERROR, "[%s] Unable to register storage.\n", url);
+		rvl_log(
+		    RVL_LOG_ERROR, "[%s] Unable to register storage.\n", url);
 		rvl_storage_close(s);
 		return nullptr;
 	}
@@ -163,15 +170,18 @@ struct find_ctx {
 rvl_storage_t *
 rvl_storage_find(rvl_storage_type_t type, const char *url)
 {
-	find_ctx c = { type, url, nullptr };
-	rvl_storage_foreach([](rvl_storage_t *s, void *cl) {
-		auto *c = static_cast<find_ctx *>(cl);
-		if (s->type == (int32_t)c->type && strcmp(s->url, c->url) == 0) {
-			c->found = s;
-			return false;
-		}
-		return true;
-	}, &c);
+	find_ctx c = {type, url, nullptr};
+	rvl_storage_foreach(
+	    [](rvl_storage_t *s, void *cl) {
+		    auto *c = static_cast<find_ctx *>(cl);
+		    if (s->type == (int32_t)c->type &&
+		        strcmp(s->url, c->url) == 0) {
+			    c->found = s;
+			    return false;
+		    }
+		    return true;
+	    },
+	    &c);
 	return c.found;
 }
 
@@ -181,7 +191,8 @@ rvl_storage_foreach(bool (*cb)(rvl_storage_t *, void *), void *cl)
 	rvl_ns_t *root = rvl_ns_root_get();
 	struct rvl_array *b = &root->backends;
 
-	for (uint32_t i = 0; i < __atomic_load_n(&b->length, __ATOMIC_ACQUIRE); i++) {
+	for (uint32_t i = 0; i < __atomic_load_n(&b->length, __ATOMIC_ACQUIRE);
+	     i++) {
 		auto *nsb = static_cast<rvl_ns_backend_t *>(b->value[i]);
 		if (!cb(nsb->storage, cl))
 			return false;
@@ -200,13 +211,15 @@ rvl_storage_startup(rvl_storage_t *storage, uint32_t gc_threshold)
 {
 	char name[256];
 
-	rvl_log(RVL_LOG_NOTICE, "Storage object initialized from %s...\n", storage->url);
+	rvl_log(RVL_LOG_NOTICE, "Storage object initialized from %s...\n",
+	    storage->url);
 	snprintf(name, 255, "dispatch:%s", storage->url);
-	storage->dp.slave = rvl_pu_group_spawn(nullptr, storage,
-	    (unsigned)storage->concurrency, RVL_PU_WORKLOAD_DISK,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, name);
+	storage->dp.slave =
+	    rvl_pu_group_spawn(nullptr, storage, (unsigned)storage->concurrency,
+	        RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL | RVL_PU_F_SMR, name);
 	if (storage->dp.slave == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create oneshot group %s\n", name);
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to create oneshot group %s\n", name);
 		return false;
 	}
 	rvl_pu_group_gc_threshold_set(storage->dp.slave, gc_threshold);
@@ -214,7 +227,8 @@ rvl_storage_startup(rvl_storage_t *storage, uint32_t gc_threshold)
 	storage->pd.slave = rvl_pu_group_spawn(storage_pd_slave, storage, 1,
 	    RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL | RVL_PU_F_SMR, name);
 	if (storage->pd.slave == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create periodic group %s\n", name);
+		rvl_log(RVL_LOG_ERROR, "Failed to create periodic group %s\n",
+		    name);
 		return false;
 	}
 	rvl_pu_group_gc_threshold_set(storage->pd.slave, gc_threshold);
@@ -222,8 +236,8 @@ rvl_storage_startup(rvl_storage_t *storage, uint32_t gc_threshold)
 }
 
 bool
-rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
-    rvl_storage_dispatch_type_t type)
+rvl_storage_dispatch_init(
+    rvl_storage_dispatcher_set_t *set, rvl_storage_dispatch_type_t type)
 {
 	rvl_storage_dispatcher_t *d = &set->dp[RVL_STORAGE_T_DISK];
 
@@ -231,7 +245,8 @@ rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
 		return false;
 	if (d->n_dp == 0)
 		return true;
-	d->dp = static_cast<rvl_pu_dispatch_t **>(calloc(d->n_dp, sizeof *d->dp));
+	d->dp =
+	    static_cast<rvl_pu_dispatch_t **>(calloc(d->n_dp, sizeof *d->dp));
 	if (d->dp == nullptr)
 		return false;
 	for (uint32_t i = 0; i < d->n_dp; i++) {
@@ -250,7 +265,7 @@ rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
 			fprintf(stderr, "Unknown storage dispatch type\n");
 			abort();
 		}
-		rvl_pu_sched_ll_t ll = { s->concurrency };
+		rvl_pu_sched_ll_t ll = {s->concurrency};
 		d->dp[i] = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &ll);
 		if (d->dp[i] == nullptr)
 			return false;
@@ -259,7 +274,8 @@ rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
 }
 
 rvl_pu_dispatch_t *
-rvl_storage_dispatcher(rvl_storage_dispatcher_set_t *set, rvl_storage_t *storage)
+rvl_storage_dispatcher(
+    rvl_storage_dispatcher_set_t *set, rvl_storage_t *storage)
 {
 	if (storage->type != RVL_STORAGE_T_DISK)
 		rvl_storage_unsupported();
@@ -275,8 +291,10 @@ oneshot(void)
 		auto *set = static_cast<rvl_storage_dispatcher_set_t *>(
 		    calloc(1, sizeof(rvl_storage_dispatcher_set_t)));
 		if (set == nullptr ||
-		    !rvl_storage_dispatch_init(set, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
-			rvl_log(RVL_LOG_CRIT, "Unable to create storage dispatchers.\n");
+		    !rvl_storage_dispatch_init(
+		        set, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
+			rvl_log(RVL_LOG_CRIT,
+			    "Unable to create storage dispatchers.\n");
 			abort();
 		}
 		oneshot_set = set;
@@ -300,21 +318,24 @@ int64_t
 rvl_storage_pd_add_task(rvl_storage_t *storage, rvl_storage_pd_cb_t *cb,
     void *cl, uint32_t interval)
 {
-	auto *t = static_cast<rvl_storage_pd_task_t *>(calloc(1, sizeof(rvl_storage_pd_task_t)));
+	auto *t = static_cast<rvl_storage_pd_task_t *>(
+	    calloc(1, sizeof(rvl_storage_pd_task_t)));
 
 	if (t == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Unable to add periodic task for %s\n", storage->url);
+		rvl_log(RVL_LOG_ERROR, "Unable to add periodic task for %s\n",
+		    storage->url);
 		return -1;
 	}
 	t->cb = cb;
 	t->cl = cl;
 	t->id = __atomic_fetch_add(&pd_task_ids, 1, __ATOMIC_RELAXED);
 	t->ref = 1;
-	t->interval.max = storage->pd.period_sec == 0 ? 0 :
-	    interval / storage->pd.period_sec;
+	t->interval.max =
+	    storage->pd.period_sec == 0 ? 0 : interval / storage->pd.period_sec;
 	if (!rvl_array_append(storage->pd.tasks, t)) {
 		free(t);
-		rvl_log(RVL_LOG_ERROR, "Unable to add periodic task for %s\n", storage->url);
+		rvl_log(RVL_LOG_ERROR, "Unable to add periodic task for %s\n",
+		    storage->url);
 		return -1;
 	}
 	return t->id;
@@ -334,7 +355,8 @@ rvl_storage_pd_task_get(rvl_storage_t *storage, int64_t id, bool add_ref)
 		if ((int64_t)t->id != id)
 			continue;
 		if (add_ref)
-			rvl_assert(__atomic_fetch_add(&t->ref, 1, __ATOMIC_ACQ_REL) > 0);
+			rvl_assert(__atomic_fetch_add(
+			               &t->ref, 1, __ATOMIC_ACQ_REL) > 0);
 		found = t;
 		break;
 	}

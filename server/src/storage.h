@@ -6,8 +6,7 @@
  * Every processing unit reaches each disk through its own low-latency
  * dispatcher.
  */
-#ifndef RVL_STORAGE_H
-#define RVL_STORAGE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -71,8 +70,8 @@ typedef struct rvl_storage_iterator {
 /* The backend operations table, slots in order. */
 typedef struct rvl_storage_backend_ops {
 	rvl_storage_t *(*balance)(void);
-	rvl_storage_t *(*open_storage)(const char *url, int flags, mode_t mode,
-	    rvl_error_t *error);
+	rvl_storage_t *(*open_storage)(
+	    const char *url, int flags, mode_t mode, rvl_error_t *error);
 	void (*init_storage_iter)(rvl_storage_iterator_t *it);
 	rvl_storage_t *(*next_storage)(rvl_storage_iterator_t *it);
 	bool (*init_storage_dispatcher)(rvl_storage_dispatcher_t *dp);
@@ -81,30 +80,30 @@ typedef struct rvl_storage_backend_ops {
 	struct rvl_ns_backend *(*open_ns)(struct rvl_ns_backend *parent,
 	    struct rvl_ns *ns, rvl_storage_t *storage, uint32_t nsflags,
 	    int ioflags, rvl_error_t *error);
-	bool (*iter_ns_init)(struct rvl_ns_iterator *it,
-	    struct rvl_ns_backend *nsb, int type);
-	bool (*iter_ns_next)(struct rvl_ns_iterator *it,
-	    struct rvl_backing_info *info);
+	bool (*iter_ns_init)(
+	    struct rvl_ns_iterator *it, struct rvl_ns_backend *nsb, int type);
+	bool (*iter_ns_next)(
+	    struct rvl_ns_iterator *it, struct rvl_backing_info *info);
 	void (*iter_ns_destroy)(struct rvl_ns_iterator *it);
 	bool (*sync_ns)(struct rvl_ns *ns, struct rvl_ns_backend *nsb);
 	void (*close_ns)(struct rvl_ns_backend *nsb);
 	bool (*unlink_ns)(struct rvl_ns_backend *nsb);
-	rvl_buffer_t *(*open_buf)(struct rvl_object *obj, int flags,
-	    rvl_error_t *error);
-	rvl_buffer_t *(*open_fork)(struct rvl_object *obj, int flags,
-	    rvl_error_t *error);
+	rvl_buffer_t *(*open_buf)(
+	    struct rvl_object *obj, int flags, rvl_error_t *error);
+	rvl_buffer_t *(*open_fork)(
+	    struct rvl_object *obj, int flags, rvl_error_t *error);
 	bool (*unlink_obj)(struct rvl_object *obj, rvl_error_t *error);
 	bool (*ready_obj)(struct rvl_object *obj, rvl_error_t *error);
-	bool (*finalize_obj)(struct rvl_object *obj, uint64_t txid,
-	    rvl_error_t *error);
+	bool (*finalize_obj)(
+	    struct rvl_object *obj, uint64_t txid, rvl_error_t *error);
 	bool (*reindex_obj)(struct rvl_object *obj, rvl_error_t *error);
 	bool (*orphan_obj)(struct rvl_object *obj, rvl_error_t *error);
-	bool (*replace_obj)(struct rvl_object *dst, struct rvl_object *src,
-	    rvl_error_t *error);
+	bool (*replace_obj)(
+	    struct rvl_object *dst, struct rvl_object *src, rvl_error_t *error);
 	bool (*obj_path)(char *buf, size_t len, const struct rvl_object *obj);
 	bool (*select_ok)(rvl_storage_t *storage);
-	ssize_t (*write_size)(rvl_storage_t *storage, size_t len,
-	    rvl_error_t *error);
+	ssize_t (*write_size)(
+	    rvl_storage_t *storage, size_t len, rvl_error_t *error);
 	rvl_buffer_ops_t buf_ops;
 } rvl_storage_backend_ops_t;
 
@@ -136,26 +135,24 @@ rvl_storage_t *rvl_storage_open(const char *url, rvl_storage_type_t type,
 void rvl_storage_close(rvl_storage_t *storage);
 rvl_storage_t *rvl_storage_find(rvl_storage_type_t type, const char *url);
 bool rvl_storage_foreach(bool (*cb)(rvl_storage_t *, void *), void *cl);
-rvl_storage_t *rvl_storage_malloc(size_t private_len,
-    const rvl_storage_backend_ops_t *ops, mode_t mode);
+rvl_storage_t *rvl_storage_malloc(
+    size_t private_len, const rvl_storage_backend_ops_t *ops, mode_t mode);
 void *rvl_storage_private(rvl_storage_t *storage);
 rvl_storage_t *rvl_storage_balance(rvl_storage_type_t type);
 bool rvl_storage_startup(rvl_storage_t *storage, uint32_t gc_threshold);
-bool rvl_storage_dispatch_init(rvl_storage_dispatcher_set_t *set,
-    rvl_storage_dispatch_type_t type);
-rvl_pu_dispatch_t *rvl_storage_dispatcher(rvl_storage_dispatcher_set_t *set,
-    rvl_storage_t *storage);
+bool rvl_storage_dispatch_init(
+    rvl_storage_dispatcher_set_t *set, rvl_storage_dispatch_type_t type);
+rvl_pu_dispatch_t *rvl_storage_dispatcher(
+    rvl_storage_dispatcher_set_t *set, rvl_storage_t *storage);
 rvl_pu_dispatch_t *rvl_storage_dispatcher_one(rvl_storage_t *storage);
 /* The number of disk slots of the one-shot dispatcher set (ids below it). */
 uint32_t rvl_storage_disk_count(void);
-int64_t rvl_storage_pd_add_task(rvl_storage_t *storage,
-    rvl_storage_pd_cb_t *cb, void *cl, uint32_t interval);
+int64_t rvl_storage_pd_add_task(rvl_storage_t *storage, rvl_storage_pd_cb_t *cb,
+    void *cl, uint32_t interval);
 bool rvl_storage_pd_remove_task(rvl_storage_t *storage, int64_t id);
-rvl_storage_pd_task_t *rvl_storage_pd_task_get(rvl_storage_t *storage,
-    int64_t id, bool add_ref);
+rvl_storage_pd_task_t *rvl_storage_pd_task_get(
+    rvl_storage_t *storage, int64_t id, bool add_ref);
 void rvl_storage_pd_task_release(rvl_storage_pd_task_t *task);
 
 /* A broken invariant: an operation asked of a storage type that is not disk. */
 [[noreturn]] void rvl_storage_unsupported(void);
-
-#endif

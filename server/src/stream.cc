@@ -94,7 +94,8 @@ rvl_stream_destroy(rvl_stream_t *stream)
 	if ((stream->flags & RVL_STREAM_S_CLOSED) == 0 &&
 	    !stream->impl.do_close(stream)) {
 		rvl_log(RVL_LOG_DEBUG,
-		    "stream [%p] destroyed without having been successfully closed.\n",
+		    "stream [%p] destroyed without having been successfully "
+		    "closed.\n",
 		    (void *)stream);
 	}
 	stream->impl.do_deinit(stream);
@@ -125,13 +126,13 @@ rvl_stream_last_errorstr_get(rvl_stream_t *stream)
 {
 	if (stream->flags & RVL_STREAM_S_NEEDS_ERRNO_RENDER) {
 		if (stream->errstr[0] != '\0') {
-			rvl_log(RVL_LOG_DEBUG, "Overwriting previous error: %s\n",
-			    stream->errstr);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Overwriting previous error: %s\n", stream->errstr);
 		}
 		// GNU strerror_r may return a static text instead of filling
 		// the buffer.
-		const char *t = strerror_r(stream->sys_errno, stream->errstr,
-		    stream->errstr_len);
+		const char *t = strerror_r(
+		    stream->sys_errno, stream->errstr, stream->errstr_len);
 		if (t != stream->errstr)
 			snprintf(stream->errstr, stream->errstr_len, "%s", t);
 		stream->errstr[stream->errstr_len - 1] = '\0';
@@ -258,6 +259,12 @@ raw_close(rvl_stream_t *s)
 }
 
 const rvl_stream_impl stream_impl_raw = {
-	raw_init, raw_deinit, raw_ctl, raw_read, raw_readv, raw_write,
-	raw_writev, raw_close,
+    raw_init,
+    raw_deinit,
+    raw_ctl,
+    raw_read,
+    raw_readv,
+    raw_write,
+    raw_writev,
+    raw_close,
 };

@@ -16,7 +16,7 @@ typedef enum {
 	RVL_STREAM_E_INTERRUPTED = 2, // repeat at once
 	RVL_STREAM_E_ERROR = 3,       // fatal for the connection; text kept
 	RVL_STREAM_E_UNSUPPORTED = 4,
-	RVL_STREAM_E_CLOSED = 5,      // the peer closed in order
+	RVL_STREAM_E_CLOSED = 5, // the peer closed in order
 } rvl_stream_err_t;
 typedef rvl_stream_err_t rvl_stream_err;
 
@@ -68,12 +68,11 @@ rvl_stream_t *rvl_stream_ssl_create(void);
 bool rvl_stream_init(rvl_stream_t *stream, int fd, void *init_closure);
 bool rvl_stream_ctl(rvl_stream_t *stream, int command, void *argument);
 ssize_t rvl_stream_read(rvl_stream_t *stream, void *buffer, size_t length);
-ssize_t rvl_stream_write(rvl_stream_t *stream, const void *data,
-    size_t length);
-ssize_t rvl_stream_readv(rvl_stream_t *stream, const struct iovec *iov,
-    int count);
-ssize_t rvl_stream_writev(rvl_stream_t *stream, const struct iovec *iov,
-    int count);
+ssize_t rvl_stream_write(rvl_stream_t *stream, const void *data, size_t length);
+ssize_t rvl_stream_readv(
+    rvl_stream_t *stream, const struct iovec *iov, int count);
+ssize_t rvl_stream_writev(
+    rvl_stream_t *stream, const struct iovec *iov, int count);
 bool rvl_stream_close(rvl_stream_t *stream);
 void rvl_stream_destroy(rvl_stream_t *stream);
 rvl_stream_err_t rvl_stream_error_get(rvl_stream_t *stream);

@@ -20,7 +20,9 @@ static bool
 debug_enabled()
 {
 	return ((rvl_log_options_inst.severity_mask |
-	    rvl_log_options_inst.stderr_mask) >> RVL_LOG_DEBUG) & 1u;
+	            rvl_log_options_inst.stderr_mask) >>
+	           RVL_LOG_DEBUG) &
+	    1u;
 }
 
 static void
@@ -47,11 +49,11 @@ stream_ssl_error_store(rvl_stream_t *s)
 		return;
 	const char *file, *data;
 	int line, flags;
-	unsigned long code = ERR_peek_last_error_all(&file, &line, nullptr, &data,
-	    &flags);
+	unsigned long code =
+	    ERR_peek_last_error_all(&file, &line, nullptr, &data, &flags);
 	if (code != 0)
-		ssl_error_format(s->errstr, s->errstr_len, code, file, line, data,
-		    flags);
+		ssl_error_format(
+		    s->errstr, s->errstr_len, code, file, line, data, flags);
 	for (;;) {
 		code = ERR_get_error_all(&file, &line, nullptr, &data, &flags);
 		if (code == 0)
@@ -59,7 +61,8 @@ stream_ssl_error_store(rvl_stream_t *s)
 		if (ERR_peek_error() == 0)
 			break; // the last one is the text kept above
 		char one[256];
-		ssl_error_format(one, sizeof(one), code, file, line, data, flags);
+		ssl_error_format(
+		    one, sizeof(one), code, file, line, data, flags);
 		rvl_log(RVL_LOG_DEBUG, "Lingering SSL error: %s\n", one);
 	}
 }
@@ -83,8 +86,8 @@ ssl_error_apply(rvl_stream_t *s, int ret)
 		if (ERR_GET_REASON(ERR_peek_last_error()) ==
 		    SSL_R_UNEXPECTED_EOF_WHILE_READING) {
 			ERR_clear_error();
-			stream_custom_error_store(s,
-			    "protocol-violating EOF received");
+			stream_custom_error_store(
+			    s, "protocol-violating EOF received");
 		} else {
 			stream_ssl_error_store(s);
 		}
@@ -111,8 +114,8 @@ ssl_error_apply(rvl_stream_t *s, int ret)
 		} else if (ret == 0) {
 			s->err = RVL_STREAM_E_ERROR;
 			s->interest = RVL_STREAM_I_NEEDS_NONE;
-			stream_custom_error_store(s,
-			    "protocol-violating EOF received");
+			stream_custom_error_store(
+			    s, "protocol-violating EOF received");
 		} else if (ret == -1) {
 			errno = saved_errno;
 			if (saved_errno == EINTR) {
@@ -128,7 +131,8 @@ ssl_error_apply(rvl_stream_t *s, int ret)
 		} else {
 			s->err = RVL_STREAM_E_ERROR;
 			s->interest = RVL_STREAM_I_NEEDS_NONE;
-			stream_custom_error_store(s, "undocumented error occurred");
+			stream_custom_error_store(
+			    s, "undocumented error occurred");
 		}
 		break;
 	case SSL_ERROR_ZERO_RETURN:
@@ -153,7 +157,8 @@ ssl_init(rvl_stream_t *s, void *init_closure)
 		stream_custom_error_store(s, "no TLS context");
 		return false;
 	}
-	auto *st = static_cast<stream_impl_ssl_state *>(calloc(1, sizeof(stream_impl_ssl_state)));
+	auto *st = static_cast<stream_impl_ssl_state *>(
+	    calloc(1, sizeof(stream_impl_ssl_state)));
 	if (st == nullptr) {
 		stream_errno_store(s, 0);
 		s->err = RVL_STREAM_E_ERROR;
@@ -257,8 +262,8 @@ ssl_vector(rvl_stream_t *s, const struct iovec *iov, int count)
 			char *p = static_cast<char *>(iov[i].iov_base) + off;
 			int n = count32(iov[i].iov_len - off);
 			ERR_clear_error();
-			int r = Write ? SSL_write(st->ssl, p, n) :
-			    SSL_read(st->ssl, p, n);
+			int r = Write ? SSL_write(st->ssl, p, n)
+			              : SSL_read(st->ssl, p, n);
 			ssl_error_apply(s, r);
 			if (r <= 0)
 				return done > 0 ? (ssize_t)done : -1;
@@ -293,7 +298,7 @@ ssl_close(rvl_stream_t *s)
 		return true;
 	}
 	if ((SSL_get_shutdown(st->ssl) &
-	    (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) == 0) {
+	        (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) == 0) {
 		s->interest = RVL_STREAM_I_NEEDS_NONE;
 		ERR_clear_error();
 		int r = SSL_shutdown(st->ssl);
@@ -320,6 +325,12 @@ ssl_close(rvl_stream_t *s)
 }
 
 const rvl_stream_impl stream_impl_ssl = {
-	ssl_init, ssl_deinit, ssl_ctl, ssl_read, ssl_readv, ssl_write,
-	ssl_writev, ssl_close,
+    ssl_init,
+    ssl_deinit,
+    ssl_ctl,
+    ssl_read,
+    ssl_readv,
+    ssl_write,
+    ssl_writev,
+    ssl_close,
 };

@@ -14,13 +14,12 @@ rvl_string_array_init(struct rvl_string_array *str_a)
 }
 
 bool
-rvl_string_array_realloc(struct rvl_string_array *str_a, size_t n,
-    rvl_error_t *error)
+rvl_string_array_realloc(
+    struct rvl_string_array *str_a, size_t n, rvl_error_t *error)
 {
 	size_t capacity;
 	if (__builtin_add_overflow(str_a->capacity, n, &capacity) ||
-	    capacity < str_a->n_strings ||
-	    capacity > SIZE_MAX / sizeof(char *))
+	    capacity < str_a->n_strings || capacity > SIZE_MAX / sizeof(char *))
 		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
 	void *p = str_a->strings;
 	if (!rvl_realloc(&p, capacity * sizeof(char *), error))
@@ -31,8 +30,7 @@ rvl_string_array_realloc(struct rvl_string_array *str_a, size_t n,
 }
 
 bool
-rvl_string_array_add(struct rvl_string_array *str_a, char *str,
-    rvl_error_t *e)
+rvl_string_array_add(struct rvl_string_array *str_a, char *str, rvl_error_t *e)
 {
 	if (str_a->n_strings == str_a->capacity &&
 	    !rvl_string_array_realloc(str_a, str_a->n_strings + 1, e))
@@ -48,8 +46,8 @@ rvl_string_array_count(const struct rvl_string_array *str_a)
 }
 
 void
-rvl_string_array_clear(struct rvl_string_array *str_a,
-    rvl_string_array_free_cb *free_cb, void *cl)
+rvl_string_array_clear(
+    struct rvl_string_array *str_a, rvl_string_array_free_cb *free_cb, void *cl)
 {
 	for (size_t i = 0; i < str_a->n_strings; i++) {
 		if (free_cb != NULL)
@@ -68,8 +66,8 @@ rvl_string_array_item_free(char *item, void *)
 static int
 str_a_compar(const void *a, const void *b, void *)
 {
-	return strcmp(*static_cast<char *const *>(a),
-	    *static_cast<char *const *>(b));
+	return strcmp(
+	    *static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
 void

@@ -13,14 +13,13 @@ struct rvl_string_array {
 };
 
 typedef void rvl_string_array_free_cb(char *string, void *cl);
-typedef int rvl_string_array_compar_cb(const void *a, const void *b,
-    void *arg);
+typedef int rvl_string_array_compar_cb(const void *a, const void *b, void *arg);
 
 void rvl_string_array_init(struct rvl_string_array *str_a);
-bool rvl_string_array_realloc(struct rvl_string_array *str_a, size_t n,
-    rvl_error_t *error);
-bool rvl_string_array_add(struct rvl_string_array *str_a, char *str,
-    rvl_error_t *e);
+bool rvl_string_array_realloc(
+    struct rvl_string_array *str_a, size_t n, rvl_error_t *error);
+bool rvl_string_array_add(
+    struct rvl_string_array *str_a, char *str, rvl_error_t *e);
 size_t rvl_string_array_count(const struct rvl_string_array *str_a);
 void rvl_string_array_clear(struct rvl_string_array *str_a,
     rvl_string_array_free_cb *free_cb, void *cl);

@@ -39,19 +39,19 @@ constexpr size_t PATH_LIMIT = 4096;
 constexpr int WALK_DEPTH_MAX = 32;
 
 const char *const CREATE_TABLES[] = {
-	"CREATE TABLE if NOT EXISTS symbol(__create integer NOT NULL, "
-	"__modify integer NOT NULL, id integer PRIMARY KEY UNIQUE, "
-	"tag text NOT NULL, debug_file text NOT NULL, debug_id text NOT NULL, "
-	"symbol_file text NOT NULL, archive_id integer, file_size integer, "
-	"upload_time integer, extract_time integer, convert_time integer);",
-	"CREATE TABLE if NOT EXISTS missing_symbol(__create integer NOT NULL, "
-	"__modify integer NOT NULL, id integer PRIMARY KEY UNIQUE, "
-	"timestamp integer, debug_file text NOT NULL, debug_id text NOT NULL, "
-	"UNIQUE(id));",
-	"CREATE TABLE if NOT EXISTS archive(__create integer NOT NULL, "
-	"__modify integer NOT NULL, oid integer, tag text NOT NULL, "
-	"upload_time integer, file_size integer, status integer, "
-	"num_new integer, num_dup integer, num_bad integer, errors blob);",
+    "CREATE TABLE if NOT EXISTS symbol(__create integer NOT NULL, "
+    "__modify integer NOT NULL, id integer PRIMARY KEY UNIQUE, "
+    "tag text NOT NULL, debug_file text NOT NULL, debug_id text NOT NULL, "
+    "symbol_file text NOT NULL, archive_id integer, file_size integer, "
+    "upload_time integer, extract_time integer, convert_time integer);",
+    "CREATE TABLE if NOT EXISTS missing_symbol(__create integer NOT NULL, "
+    "__modify integer NOT NULL, id integer PRIMARY KEY UNIQUE, "
+    "timestamp integer, debug_file text NOT NULL, debug_id text NOT NULL, "
+    "UNIQUE(id));",
+    "CREATE TABLE if NOT EXISTS archive(__create integer NOT NULL, "
+    "__modify integer NOT NULL, oid integer, tag text NOT NULL, "
+    "upload_time integer, file_size integer, status integer, "
+    "num_new integer, num_dup integer, num_bad integer, errors blob);",
 };
 
 struct ns_binding {
@@ -59,10 +59,10 @@ struct ns_binding {
 	const char *type;
 };
 const ns_binding BINDINGS[] = {
-	{ &rvl_symdb_t::archives, "symdb" },
-	{ &rvl_symdb_t::root, "minidump" },
-	{ &rvl_symdb_t::proguard, "proguard" },
-	{ &rvl_symdb_t::sourcemap, "sourcemap" },
+    {&rvl_symdb_t::archives, "symdb"},
+    {&rvl_symdb_t::root, "minidump"},
+    {&rvl_symdb_t::proguard, "proguard"},
+    {&rvl_symdb_t::sourcemap, "sourcemap"},
 };
 
 bool
@@ -84,22 +84,27 @@ store_disk(rvl_ns_t *project_ns)
 	struct choice {
 		rvl_ns_t *ns;
 		rvl_storage_t *first, *with_db, *with_store;
-	} c = { project_ns, nullptr, nullptr, nullptr };
-	rvl_storage_foreach([](rvl_storage_t *s, void *cl) {
-		auto *c = static_cast<choice *>(cl);
-		if (c->first == nullptr)
-			c->first = s;
-		char dir[PATH_LIMIT];
-		if (rvl_ns_path(dir, sizeof dir, c->ns, s) < 0)
-			return true;
-		if (c->with_db == nullptr && file_exists_at(dir, "symbols.db"))
-			c->with_db = s;
-		if (c->with_store == nullptr && file_exists_at(dir, "minidump"))
-			c->with_store = s;
-		return true;
-	}, &c);
-	return c.with_db != nullptr ? c.with_db :
-	    c.with_store != nullptr ? c.with_store : c.first;
+	} c = {project_ns, nullptr, nullptr, nullptr};
+	rvl_storage_foreach(
+	    [](rvl_storage_t *s, void *cl) {
+		    auto *c = static_cast<choice *>(cl);
+		    if (c->first == nullptr)
+			    c->first = s;
+		    char dir[PATH_LIMIT];
+		    if (rvl_ns_path(dir, sizeof dir, c->ns, s) < 0)
+			    return true;
+		    if (c->with_db == nullptr &&
+		        file_exists_at(dir, "symbols.db"))
+			    c->with_db = s;
+		    if (c->with_store == nullptr &&
+		        file_exists_at(dir, "minidump"))
+			    c->with_store = s;
+		    return true;
+	    },
+	    &c);
+	return c.with_db != nullptr   ? c.with_db
+	    : c.with_store != nullptr ? c.with_store
+	                              : c.first;
 }
 
 bool
@@ -108,7 +113,8 @@ root_path(char **out, rvl_ns_t *ns, rvl_storage_t *storage, rvl_error_t *error)
 	char path[PATH_LIMIT];
 	int n = rvl_ns_path(path, sizeof path, ns, storage);
 	if (n < 1 || n > 4095)
-		return rvl_error_set(error, "invalid symbol store path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid symbol store path", ENAMETOOLONG);
 	*out = strdup(path);
 	if (*out == nullptr)
 		return rvl_error_set(error, "failed to allocate path", ENOMEM);
@@ -126,8 +132,8 @@ child_open(rvl_ns_t *project_ns, rvl_storage_t *storage, const char *name,
 bool
 tag_valid(const char *tag)
 {
-	return tag != nullptr && tag[0] != '\0' && strstr(tag, "..") == nullptr &&
-	    strchr(tag, '/') == nullptr;
+	return tag != nullptr && tag[0] != '\0' &&
+	    strstr(tag, "..") == nullptr && strchr(tag, '/') == nullptr;
 }
 
 void
@@ -151,11 +157,12 @@ new_tag(rvl_symdb_t *db, const char *tag)
 		return false;
 	}
 	if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-		rvl_log(RVL_LOG_ERROR, "failed to create directory for symbol path %s\n",
-		    path);
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to create directory for symbol path %s\n", path);
 		return false;
 	}
-	auto *t = static_cast<rvl_symbol_tag_t *>(calloc(1, sizeof(rvl_symbol_tag_t)));
+	auto *t = static_cast<rvl_symbol_tag_t *>(
+	    calloc(1, sizeof(rvl_symbol_tag_t)));
 	if (t == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "out of memory\n");
 		return false;
@@ -171,8 +178,8 @@ new_tag(rvl_symdb_t *db, const char *tag)
 	}
 	rvl_symdb_paths_t *old = db->sym_paths.load(std::memory_order_acquire);
 	size_t count = old != nullptr ? old->count : 0;
-	auto *paths = static_cast<rvl_symdb_paths_t *>(calloc(1,
-	    sizeof(rvl_symdb_paths_t) + (count + 1) * sizeof(const char *)));
+	auto *paths = static_cast<rvl_symdb_paths_t *>(calloc(
+	    1, sizeof(rvl_symdb_paths_t) + (count + 1) * sizeof(const char *)));
 	if (paths == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "out of memory\n");
 		free(t->tag);
@@ -215,8 +222,10 @@ tags_init(rvl_symdb_t *db, rvl_error_t *error)
 {
 	DIR *dir = opendir(db->sym_root);
 	if (dir == nullptr) {
-		rvl_log(RVL_LOG_WARNING, "failed to opendir %s\n", db->sym_root);
-		return rvl_error_set(error, "symbol tag initialization failure", errno);
+		rvl_log(
+		    RVL_LOG_WARNING, "failed to opendir %s\n", db->sym_root);
+		return rvl_error_set(
+		    error, "symbol tag initialization failure", errno);
 	}
 	bool ok = true;
 	errno = 0;
@@ -235,7 +244,8 @@ tags_init(rvl_symdb_t *db, rvl_error_t *error)
 	if (ok && tag_find(db, RVL_SYMDB_DEFAULT_TAG) == nullptr)
 		ok = new_tag(db, RVL_SYMDB_DEFAULT_TAG);
 	if (!ok)
-		return rvl_error_set(error, "symbol tag initialization failure", 0);
+		return rvl_error_set(
+		    error, "symbol tag initialization failure", 0);
 	return true;
 }
 
@@ -263,21 +273,27 @@ temp_clean(rvl_symdb_t *db)
 	for (rvl_symbol_tag_t *t = db->tags; t != nullptr; t = t->next) {
 		DIR *dir = opendir(t->path);
 		if (dir == nullptr) {
-			rvl_log(RVL_LOG_WARNING, "failed to opendir %s\n", t->path);
+			rvl_log(
+			    RVL_LOG_WARNING, "failed to opendir %s\n", t->path);
 			return;
 		}
 		errno = 0;
 		struct dirent *de;
 		while ((de = readdir(dir)) != nullptr) {
-			if (temp_name(de->d_name) && rvl_fs_istype(dir, de, DT_DIR)) {
+			if (temp_name(de->d_name) &&
+			    rvl_fs_istype(dir, de, DT_DIR)) {
 				char path[PATH_LIMIT];
-				snprintf(path, sizeof path, "%s/%s", t->path, de->d_name);
+				snprintf(path, sizeof path, "%s/%s", t->path,
+				    de->d_name);
 				if (rvl_fs_rm_rf_at(dirfd(dir), de->d_name))
 					rvl_log(RVL_LOG_WARNING,
-					    "clean temporary archive data %s\n", path);
+					    "clean temporary archive data %s\n",
+					    path);
 				else
 					rvl_log(RVL_LOG_ERROR,
-					    "failed to unlink temporary directory %s\n", path);
+					    "failed to unlink temporary "
+					    "directory %s\n",
+					    path);
 			}
 			errno = 0;
 		}
@@ -299,8 +315,8 @@ struct recreate_ctx {
 
 // path holds the directory; names[] the components below the tag.
 void
-recreate_walk(recreate_ctx *c, int dfd, const char *path, const char **names,
-    int depth)
+recreate_walk(
+    recreate_ctx *c, int dfd, const char *path, const char **names, int depth)
 {
 	DIR *dir = fdopendir(dfd);
 	if (dir == nullptr) {
@@ -311,12 +327,14 @@ recreate_walk(recreate_ctx *c, int dfd, const char *path, const char **names,
 	errno = 0;
 	struct dirent *de;
 	while ((de = readdir(dir)) != nullptr) {
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) {
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0) {
 			errno = 0;
 			continue;
 		}
 		char child[PATH_LIMIT];
-		int n = snprintf(child, sizeof child, "%s/%s", path, de->d_name);
+		int n =
+		    snprintf(child, sizeof child, "%s/%s", path, de->d_name);
 		if (n < 0 || (size_t)n >= sizeof child) {
 			errno = 0;
 			continue;
@@ -324,17 +342,21 @@ recreate_walk(recreate_ctx *c, int dfd, const char *path, const char **names,
 		if (rvl_fs_istype(dir, de, DT_DIR)) {
 			if (depth + 1 < WALK_DEPTH_MAX) {
 				int sub = openat(dirfd(dir), de->d_name,
-				    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				    O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+				        O_CLOEXEC);
 				if (sub >= 0) {
 					names[depth] = de->d_name;
-					recreate_walk(c, sub, child, names, depth + 1);
+					recreate_walk(
+					    c, sub, child, names, depth + 1);
 				}
 			}
 		} else if (depth == 2 && rvl_fs_istype(dir, de, DT_REG) &&
 		    rvl_symbol_suffix_match(de->d_name, ".sym")) {
 			struct stat st;
-			if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-				rvl_log(RVL_LOG_ERROR, "failed to stat file %s\n", child);
+			if (fstatat(dirfd(dir), de->d_name, &st,
+			        AT_SYMLINK_NOFOLLOW) != 0) {
+				rvl_log(RVL_LOG_ERROR,
+				    "failed to stat file %s\n", child);
 			} else {
 				mox_symbol_object_t tmpl = {};
 				tmpl.tag = const_cast<char *>(c->tag);
@@ -348,7 +370,9 @@ recreate_walk(recreate_ctx *c, int dfd, const char *path, const char **names,
 				if (rvl_symbol_object_new(&c->list, &tmpl, &e))
 					c->found++;
 				else
-					rvl_log(RVL_LOG_ERROR, "failed to create symbol object %s: %s\n",
+					rvl_log(RVL_LOG_ERROR,
+					    "failed to create symbol object "
+					    "%s: %s\n",
 					    child, rvl_error_message(&e));
 			}
 		}
@@ -367,8 +391,9 @@ recreate(rvl_symdb_t *db, rvl_error_t *error)
 	for (rvl_symbol_tag_t *t = db->tags; t != nullptr; t = t->next) {
 		const char *slash = strrchr(t->path, '/');
 		if (slash == nullptr)
-			return rvl_error_set(error, "invalid symbol path", EINVAL);
-		recreate_ctx c = { slash + 1, {}, 0, false };
+			return rvl_error_set(
+			    error, "invalid symbol path", EINVAL);
+		recreate_ctx c = {slash + 1, {}, 0, false};
 		int dfd = open(t->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		const char *names[WALK_DEPTH_MAX] = {};
 		if (dfd >= 0)
@@ -389,14 +414,16 @@ recreate(rvl_symdb_t *db, rvl_error_t *error)
 				all.head = e->next;
 				rvl_symbol_object_destroy(e);
 			}
-			return rvl_error_set(error, "failed to walk symbol file directories", 0);
+			return rvl_error_set(
+			    error, "failed to walk symbol file directories", 0);
 		}
 	}
 	if (found == 0)
 		return true;
 	if (!rvl_symbol_insert(db->source, &db->cache, &all, error))
 		return false;
-	rvl_log(RVL_LOG_WARNING, "recreate symbol cache for %s\n", db->sym_root);
+	rvl_log(
+	    RVL_LOG_WARNING, "recreate symbol cache for %s\n", db->sym_root);
 	return true;
 }
 
@@ -406,9 +433,10 @@ bind(rvl_symdb_t *db)
 	for (const ns_binding &b : BINDINGS) {
 		rvl_ns_t *ns = db->*b.field;
 		void *expected = nullptr;
-		if (!__atomic_compare_exchange_n(&ns->context, &expected, db, false,
-		    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-			rvl_assert(expected == nullptr && "symbol namespace already bound");
+		if (!__atomic_compare_exchange_n(&ns->context, &expected, db,
+		        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			rvl_assert(expected == nullptr &&
+			    "symbol namespace already bound");
 		__atomic_store_n(&ns->type, b.type, __ATOMIC_RELEASE);
 	}
 	db->bound = true;
@@ -422,8 +450,8 @@ unbind(rvl_symdb_t *db)
 	for (const ns_binding &b : BINDINGS) {
 		rvl_ns_t *ns = db->*b.field;
 		void *expected = db;
-		bool ok = __atomic_compare_exchange_n(&ns->context, &expected, nullptr,
-		    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		bool ok = __atomic_compare_exchange_n(&ns->context, &expected,
+		    nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 		rvl_assert(ok && "symbol namespace bound to another context");
 	}
 	db->bound = false;
@@ -484,16 +512,18 @@ empty_directory(const char *path, const char *keep = nullptr)
 	}
 	struct dirent *de;
 	while ((de = readdir(dir)) != nullptr) {
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+		if (strcmp(de->d_name, ".") == 0 ||
+		    strcmp(de->d_name, "..") == 0 ||
 		    (keep != nullptr && strcmp(de->d_name, keep) == 0))
 			continue;
 		if (rvl_fs_istype(dir, de, DT_DIR)) {
 			if (!rvl_fs_rm_rf_at(dirfd(dir), de->d_name))
-				rvl_log(RVL_LOG_ERROR, "failed to remove %s/%s\n", path,
+				rvl_log(RVL_LOG_ERROR,
+				    "failed to remove %s/%s\n", path,
 				    de->d_name);
 		} else if (unlinkat(dirfd(dir), de->d_name, 0) != 0) {
-			rvl_log(RVL_LOG_ERROR, "failed to remove %s/%s: %s\n", path,
-			    de->d_name, rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR, "failed to remove %s/%s: %s\n",
+			    path, de->d_name, rvl_strerror(errno));
 		}
 	}
 	closedir(dir);
@@ -504,10 +534,11 @@ void
 store_remove(rvl_symdb_t *db)
 {
 	if (db->db_path != nullptr) {
-		for (const char *suffix : { "", "-journal", "-wal", "-shm" }) {
+		for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
 			std::string p = std::string(db->db_path) + suffix;
 			if (unlink(p.c_str()) != 0 && errno != ENOENT)
-				rvl_log(RVL_LOG_ERROR, "failed to remove %s: %s\n", p.c_str(),
+				rvl_log(RVL_LOG_ERROR,
+				    "failed to remove %s: %s\n", p.c_str(),
 				    rvl_strerror(errno));
 		}
 	}
@@ -518,16 +549,18 @@ store_remove(rvl_symdb_t *db)
 	// files go, the object store's own directories over them stay.
 	char archives[PATH_LIMIT];
 	if (db->archives != nullptr &&
-	    rvl_ns_path(archives, sizeof archives, db->archives, db->storage) >= 0) {
+	    rvl_ns_path(archives, sizeof archives, db->archives, db->storage) >=
+	        0) {
 		std::string objects = std::string(archives) + "/_objects";
 		empty_directory(objects.c_str(), "_orphans");
 		empty_directory((objects + "/_orphans").c_str());
 	}
-	for (const char *jpath : { db->pms_jpath, db->ms_jpath }) {
+	for (const char *jpath : {db->pms_jpath, db->ms_jpath}) {
 		if (jpath == nullptr)
 			continue;
 		const char *slash = strrchr(jpath, '/');
-		std::string parent(jpath, slash != nullptr ? (size_t)(slash - jpath) : 0);
+		std::string parent(
+		    jpath, slash != nullptr ? (size_t)(slash - jpath) : 0);
 		int pfd = open(parent.empty() ? "/" : parent.c_str(),
 		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (pfd < 0)
@@ -559,10 +592,12 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 	char dir[PATH_LIMIT];
 	char path[PATH_LIMIT];
 	if (rvl_ns_path(dir, sizeof dir, project_ns, db->storage) < 0)
-		return rvl_error_set(error, "invalid symbol database path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid symbol database path", ENAMETOOLONG);
 	int n = snprintf(path, sizeof path, "%s/symbols.db", dir);
 	if (n < 0 || (size_t)n >= 4096)
-		return rvl_error_set(error, "invalid symbol database path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid symbol database path", ENAMETOOLONG);
 	db->db_path = strdup(path);
 	if (db->db_path == nullptr)
 		return rvl_error_set(error, "failed to allocate path", ENOMEM);
@@ -571,19 +606,24 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 	mox_error_t me = {};
 	db->source = mox_source_sqlite_open(path, &me);
 	if (db->source == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to open symbol database %s: %s\n", path,
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to open symbol database %s: %s\n", path,
 		    me.message != nullptr ? me.message : "");
-		return rvl_error_set(error, "failed to open symbol database", 0);
+		return rvl_error_set(
+		    error, "failed to open symbol database", 0);
 	}
 	// Writers on several units: wait for each other instead of failing.
 	sqlite3_busy_timeout(db->source->md, 10000);
 	for (const char *sql : CREATE_TABLES) {
 		char *msg = nullptr;
-		if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-			rvl_log(RVL_LOG_ERROR, "Failed to apply symdb database: %s\n",
+		if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, &msg) !=
+		    SQLITE_OK) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to apply symdb database: %s\n",
 			    msg != nullptr ? msg : "");
 			sqlite3_free(msg);
-			return rvl_error_set(error, "failed to apply symdb database", 0);
+			return rvl_error_set(
+			    error, "failed to apply symdb database", 0);
 		}
 	}
 	return true;
@@ -618,8 +658,9 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 	db->ms_flush_task = -1;
 	db->pms_task = -1;
 	db->project_name = strdup(project_ns->loc.name);
-	db->universe_name = strdup(project_ns->loc.parent != nullptr ?
-	    project_ns->loc.parent->loc.name : "");
+	db->universe_name = strdup(project_ns->loc.parent != nullptr
+	        ? project_ns->loc.parent->loc.name
+	        : "");
 	bool recreate_needed = false;
 	rvl_error_t pe;
 
@@ -638,30 +679,35 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		return fail();
 	}
 	// The project's directory must exist on that disk before its children.
-	if (rvl_ns_backend_open(project_ns, db->storage, 0, O_CREAT | O_RDWR, error) ==
-	    nullptr)
+	if (rvl_ns_backend_open(
+	        project_ns, db->storage, 0, O_CREAT | O_RDWR, error) == nullptr)
 		return fail();
 	rvl_ns_t *archives = rvl_symdb_ns_open(project_ns, error);
-	rvl_ns_t *root = archives != nullptr ?
-	    child_open(project_ns, db->storage, "minidump", error) : nullptr;
-	if (root == nullptr || !root_path(&db->sym_root, root, db->storage, error))
+	rvl_ns_t *root = archives != nullptr
+	    ? child_open(project_ns, db->storage, "minidump", error)
+	    : nullptr;
+	if (root == nullptr ||
+	    !root_path(&db->sym_root, root, db->storage, error))
 		return fail();
 
-	rvl_ns_t *proguard = child_open(project_ns, db->storage, "proguard", error);
+	rvl_ns_t *proguard =
+	    child_open(project_ns, db->storage, "proguard", error);
 	if (proguard == nullptr ||
 	    !root_path(&db->proguard_root, proguard, db->storage, error))
 		return fail();
-	db->proguard_cache = rvl_proguard_cache_create(db->proguard_root, nullptr, &pe);
+	db->proguard_cache =
+	    rvl_proguard_cache_create(db->proguard_root, nullptr, &pe);
 	if (db->proguard_cache == nullptr)
 		rvl_log(RVL_LOG_ERROR, "Failed to create proguard cache: %s\n",
 		    rvl_strerror(pe.errnum));
 
-	rvl_ns_t *sourcemap = child_open(project_ns, db->storage, "sourcemap", error);
+	rvl_ns_t *sourcemap =
+	    child_open(project_ns, db->storage, "sourcemap", error);
 	if (sourcemap == nullptr ||
 	    !root_path(&db->sourcemap_root, sourcemap, db->storage, error))
 		return fail();
-	db->sourcemap_cache = rvl_sourcemap_cache_create(db->sourcemap_root, nullptr,
-	    &pe);
+	db->sourcemap_cache =
+	    rvl_sourcemap_cache_create(db->sourcemap_root, nullptr, &pe);
 	if (db->sourcemap_cache == nullptr)
 		rvl_log(RVL_LOG_ERROR, "Failed to create sourcemap cache: %s\n",
 		    rvl_strerror(pe.errnum));
@@ -676,7 +722,8 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 	    !rvl_missing_symbol_cache_init(&db->ms_cache) ||
 	    !rvl_symbol_archive_cache_init(&db->archive_cache)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize symbol cache.\n");
-		rvl_error_set(error, "Failed to initialize symbol cache", ENOMEM);
+		rvl_error_set(
+		    error, "Failed to initialize symbol cache", ENOMEM);
 		return fail();
 	}
 	db->cache_created = true;
@@ -795,27 +842,31 @@ rvl_symdb_sym_path(rvl_symdb_t *db, const char *tag)
 }
 
 void
-rvl_symdb_random_pathname(char *buf, size_t size, const char *root,
-    uint64_t archive_id)
+rvl_symdb_random_pathname(
+    char *buf, size_t size, const char *root, uint64_t archive_id)
 {
 	rvl_pu_t *pu = rvl_pu_current();
-	unsigned long r = pu != nullptr ? (unsigned long)rvl_pu_rand(pu) :
-	    (unsigned long)random();
+	unsigned long r = pu != nullptr ? (unsigned long)rvl_pu_rand(pu)
+	                                : (unsigned long)random();
 	unsigned n = (unsigned)(r & 0xfffe);
-	snprintf(buf, size, "%s/%s.%u.%lx", root, "temp", n, (unsigned long)archive_id);
+	snprintf(buf, size, "%s/%s.%u.%lx", root, "temp", n,
+	    (unsigned long)archive_id);
 }
 
 bool
-rvl_symdb_object_copy(rvl_object_t *object, const char *path, rvl_error_t *error)
+rvl_symdb_object_copy(
+    rvl_object_t *object, const char *path, rvl_error_t *error)
 {
 	void *bytes = rvl_object_mmap(object, 0, error);
 	if (bytes == MAP_FAILED || bytes == nullptr)
 		return false;
-	size_t size = object->stat.ost_size > 0 ? (size_t)object->stat.ost_size : 0;
+	size_t size =
+	    object->stat.ost_size > 0 ? (size_t)object->stat.ost_size : 0;
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0) {
 		int err = errno;
-		rvl_log(RVL_LOG_ERROR, "failed to open file to write %s\n", path);
+		rvl_log(
+		    RVL_LOG_ERROR, "failed to open file to write %s\n", path);
 		return rvl_error_set(error, "failed to open file", err);
 	}
 	bool ok = rvl_write_exact(fd, bytes, size);
@@ -843,7 +894,8 @@ rvl_symdb_object_tag(rvl_object_writer_t *writer)
 {
 	const char *tag = nullptr;
 	size_t len = 0;
-	if (writer != nullptr && rvl_object_writer_str_get(&tag, &len, writer, "tag") &&
+	if (writer != nullptr &&
+	    rvl_object_writer_str_get(&tag, &len, writer, "tag") &&
 	    tag != nullptr)
 		return tag;
 	return RVL_SYMDB_DEFAULT_TAG;

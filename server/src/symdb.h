@@ -61,8 +61,8 @@ typedef struct rvl_symdb_paths {
 } rvl_symdb_paths_t;
 
 typedef struct rvl_symdb {
-	struct rvl_ns *archives;  // "symbols": upload objects
-	struct rvl_ns *root;      // "minidump": the symbol store
+	struct rvl_ns *archives; // "symbols": upload objects
+	struct rvl_ns *root;     // "minidump": the symbol store
 	char *sym_root;
 	struct rvl_ns *proguard;
 	char *proguard_root;
@@ -160,10 +160,10 @@ void rvl_symdb_unlock(rvl_symdb_t *symdb);
 // The tag's directory, registering the tag first when needed; none for an
 // invalid tag.
 const char *rvl_symdb_sym_path(rvl_symdb_t *symdb, const char *tag);
-void rvl_symdb_random_pathname(char *buf, size_t size, const char *root,
-    uint64_t archive_id);
-bool rvl_symdb_object_copy(struct rvl_object *object, const char *path,
-    rvl_error_t *error);
+void rvl_symdb_random_pathname(
+    char *buf, size_t size, const char *root, uint64_t archive_id);
+bool rvl_symdb_object_copy(
+    struct rvl_object *object, const char *path, rvl_error_t *error);
 bool rvl_symbol_suffix_match(const char *path, const char *suffix);
 const char *rvl_symdb_object_tag(struct rvl_object_writer *writer);
 
@@ -171,17 +171,18 @@ const char *rvl_symdb_object_tag(struct rvl_object_writer *writer);
 // the error; and the service that builds it on the "symfile" unit.
 struct rvl_symdb_symfile_request;
 struct rvl_project;
-char *rvl_symdb_cache_json(rvl_symdb_t *symdb, const struct rvl_symdb_symfile_request *query,
-    rvl_error_t *error);
+char *rvl_symdb_cache_json(rvl_symdb_t *symdb,
+    const struct rvl_symdb_symfile_request *query, rvl_error_t *error);
 bool rvl_symdb_symfile_json(struct rvl_project *project,
-    struct rvl_symdb_symfile_request *query, void (*cb)(char *, void *, const rvl_error_t *),
-    void *closure, rvl_error_t *error);
+    struct rvl_symdb_symfile_request *query,
+    void (*cb)(char *, void *, const rvl_error_t *), void *closure,
+    rvl_error_t *error);
 
 // Missing-symbol journals.
 // Opens both journals in the project's directory on the journal disk, runs
 // the private reader once and registers the periodic tasks.
-bool rvl_symdb_journals_open(rvl_symdb_t *symdb, struct rvl_ns *project_ns,
-    rvl_error_t *error);
+bool rvl_symdb_journals_open(
+    rvl_symdb_t *symdb, struct rvl_ns *project_ns, rvl_error_t *error);
 // Removes the periodic tasks; no task of this database runs afterwards.
 void rvl_symdb_journals_stop(rvl_symdb_t *symdb);
 // Closes the journal handles (after the grace period).
@@ -213,9 +214,9 @@ struct rvl_cbuf *rvl_symdb_ms_minidump_build_json(rvl_symdb_t *symdb,
     const rvl_symdb_ms_dump_t *dump, uint64_t missing_symbol_count,
     uint64_t timestamp, uint64_t object_id, bool include_all, size_t *listed);
 // Delivery of a crash's document in the configured mode.
-bool rvl_symdb_ms_deliver_jlog(rvl_symdb_t *symdb, const rvl_symdb_ms_dump_t *dump,
-    uint64_t missing_symbol_count, uint64_t timestamp, uint64_t object_id,
-    rvl_error_t *error);
-bool rvl_symdb_ms_deliver_queue(rvl_symdb_t *symdb, const rvl_symdb_ms_dump_t *dump,
-    uint64_t missing_symbol_count, uint64_t timestamp, uint64_t object_id,
-    rvl_error_t *error);
+bool rvl_symdb_ms_deliver_jlog(rvl_symdb_t *symdb,
+    const rvl_symdb_ms_dump_t *dump, uint64_t missing_symbol_count,
+    uint64_t timestamp, uint64_t object_id, rvl_error_t *error);
+bool rvl_symdb_ms_deliver_queue(rvl_symdb_t *symdb,
+    const rvl_symdb_ms_dump_t *dump, uint64_t missing_symbol_count,
+    uint64_t timestamp, uint64_t object_id, rvl_error_t *error);

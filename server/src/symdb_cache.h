@@ -136,8 +136,8 @@ void rvl_missing_symbol_cache_deinit(rvl_missing_symbol_cache_t *cache);
 void rvl_symbol_archive_cache_deinit(rvl_symbol_archive_cache_t *cache);
 
 // Each loads its table once; later calls return true at once.
-bool rvl_symbol_refresh(mox_source_t *source, rvl_symbol_cache_t *cache,
-    rvl_error_t *error);
+bool rvl_symbol_refresh(
+    mox_source_t *source, rvl_symbol_cache_t *cache, rvl_error_t *error);
 bool rvl_missing_symbol_refresh(mox_source_t *source,
     rvl_missing_symbol_cache_t *cache, rvl_error_t *error);
 bool rvl_symbol_archive_refresh(mox_source_t *source,

@@ -16,20 +16,21 @@
 #include <vector>
 
 #include "core/pu.h"
-#include "libminidump/bp_minidump.h"
 #include "fd.h"
+#include "libminidump/bp_minidump.h"
 #include "log.h"
 #include "proguard.h"
 #include "sourcemap.h"
-#include "symdb_upload.h"
 #include "subsystems.h"
 #include "symdb.h"
+#include "symdb_upload.h"
 
 namespace {
 
 constexpr const char *DEFAULT_QUEUE = "/var/kestrad/queue";
 constexpr const char *DEFAULT_DOWNLOAD = "/var/kestrad/symbols";
-constexpr const char *DEFAULT_SOURCEMAP_CONVERT = "/opt/vexlund/bin/sourcemap_convert";
+constexpr const char *DEFAULT_SOURCEMAP_CONVERT =
+    "/opt/vexlund/bin/sourcemap_convert";
 constexpr uint64_t DEFAULT_FLUSH_FREQUENCY = 300;
 constexpr uint64_t MIN_FLUSH_FREQUENCY = 60;
 constexpr int64_t DEFAULT_MAX_ENTRIES = 4096;
@@ -57,8 +58,8 @@ struct settings {
 	char *ms_download_path;
 	char *sourcemap_convert_path;
 	rvl_pu_group_t *symfile;
-} s = { false, { false, -1, -1 }, {}, {}, DEFAULT_FLUSH_FREQUENCY,
-	DEFAULT_MAX_ENTRIES, nullptr, nullptr, nullptr };
+} s = {false, {false, -1, -1}, {}, {}, DEFAULT_FLUSH_FREQUENCY,
+    DEFAULT_MAX_ENTRIES, nullptr, nullptr, nullptr};
 
 [[noreturn]] void
 config_exit(const char *message)
@@ -81,7 +82,8 @@ list_push(symbol_list *l, size_t *capacity, char *name)
 {
 	if (l->count == *capacity) {
 		size_t n = *capacity == 0 ? LIST_INITIAL : *capacity * 2;
-		auto **grown = static_cast<char **>(realloc(l->names, n * sizeof(char *)));
+		auto **grown =
+		    static_cast<char **>(realloc(l->names, n * sizeof(char *)));
 		if (grown == nullptr)
 			return false;
 		l->names = grown;
@@ -101,8 +103,8 @@ list_load(symbol_list *l, const char *const *files, size_t n_files)
 	for (size_t f = 0; f < n_files; f++) {
 		FILE *in = fopen(files[f], "re");
 		if (in == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "failed to open file %s: %s\n", files[f],
-			    rvl_strerror(errno));
+			rvl_log(RVL_LOG_ERROR, "failed to open file %s: %s\n",
+			    files[f], rvl_strerror(errno));
 			continue;
 		}
 		char *line = nullptr;
@@ -129,10 +131,11 @@ list_load(symbol_list *l, const char *const *files, size_t n_files)
 		}
 	}
 	if (l->count > 1)
-		qsort(l->names, l->count, sizeof(char *), [](const void *a, const void *b) {
-			return strcasecmp(*static_cast<char *const *>(a),
-			    *static_cast<char *const *>(b));
-		});
+		qsort(l->names, l->count, sizeof(char *),
+		    [](const void *a, const void *b) {
+			    return strcasecmp(*static_cast<char *const *>(a),
+			        *static_cast<char *const *>(b));
+		    });
 }
 
 bool
@@ -145,16 +148,17 @@ list_find(const symbol_list *l, const char *name)
 	if (len >= sizeof key)
 		return false;
 	memcpy(key, name, len + 1);
-	if (len >= 4 && (strcasecmp(key + len - 4, ".pdb") == 0 ||
-	    strcasecmp(key + len - 4, ".exe") == 0 ||
-	    strcasecmp(key + len - 4, ".dll") == 0))
+	if (len >= 4 &&
+	    (strcasecmp(key + len - 4, ".pdb") == 0 ||
+	        strcasecmp(key + len - 4, ".exe") == 0 ||
+	        strcasecmp(key + len - 4, ".dll") == 0))
 		key[len - 4] = '\0';
 	const char *k = key;
 	return bsearch(&k, l->names, l->count, sizeof(char *),
-	    [](const void *a, const void *b) {
-		    return strcasecmp(*static_cast<char *const *>(a),
-			*static_cast<char *const *>(b));
-	    }) != nullptr;
+	           [](const void *a, const void *b) {
+		           return strcasecmp(*static_cast<char *const *>(a),
+		               *static_cast<char *const *>(b));
+	           }) != nullptr;
 }
 
 // The queue directory with its "cur", "new" and "tmp"; false with a
@@ -163,23 +167,28 @@ bool
 queue_setup(const char *dir, char *buf, size_t size)
 {
 	if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-		snprintf(buf, size, "configuration error: journal directory `%s` could not be created: %s",
+		snprintf(buf, size,
+		    "configuration error: journal directory `%s` could not be "
+		    "created: %s",
 		    dir, rvl_strerror(errno));
 		return false;
 	}
 	int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dfd < 0) {
-		snprintf(buf, size, "configuration error: journal directory `%s` open failed: %s",
+		snprintf(buf, size,
+		    "configuration error: journal directory `%s` open failed: "
+		    "%s",
 		    dir, rvl_strerror(errno));
 		return false;
 	}
-	for (const char *sub : { "cur", "new", "tmp" }) {
+	for (const char *sub : {"cur", "new", "tmp"}) {
 		if (mkdirat(dfd, sub, 0700) == 0)
 			continue;
 		int err = errno;
 		struct stat st;
 		if (err != EEXIST) {
-			snprintf(buf, size, "could not create directory `%s/%s: %s", dir, sub,
+			snprintf(buf, size,
+			    "could not create directory `%s/%s: %s", dir, sub,
 			    rvl_strerror(err));
 		} else if (fstatat(dfd, sub, &st, 0) != 0) {
 			snprintf(buf, size, "fstatat on `%s/%s`: %s", dir, sub,
@@ -188,18 +197,21 @@ queue_setup(const char *dir, char *buf, size_t size)
 			continue;
 		} else {
 			snprintf(buf, size,
-			    "json journal structure corrupted: `%s/%s` - file not directory",
+			    "json journal structure corrupted: `%s/%s` - file "
+			    "not directory",
 			    dir, sub);
 		}
 		close(dfd);
 		return false;
 	}
-	int fds[2] = { -1, -1 };
-	const char *subs[2] = { "tmp", "new" };
+	int fds[2] = {-1, -1};
+	const char *subs[2] = {"tmp", "new"};
 	for (int i = 0; i < 2; i++) {
-		fds[i] = openat(dfd, subs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		fds[i] =
+		    openat(dfd, subs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (fds[i] < 0) {
-			snprintf(buf, size, "json journal could not open directory `%s/%s`: %s",
+			snprintf(buf, size,
+			    "json journal could not open directory `%s/%s`: %s",
 			    dir, subs[i], rvl_strerror(errno));
 			if (i == 1)
 				close(fds[0]);
@@ -241,9 +253,9 @@ settings_reset(void)
 	download_path_free(s.ms_download_path);
 	free(s.sourcemap_convert_path);
 	rvl_pu_group_t *symfile = s.symfile;
-	s = { false, { false, -1, -1 }, {}, {}, DEFAULT_FLUSH_FREQUENCY,
-		DEFAULT_MAX_ENTRIES, strdup(DEFAULT_DOWNLOAD),
-		strdup(DEFAULT_SOURCEMAP_CONVERT), symfile };
+	s = {false, {false, -1, -1}, {}, {}, DEFAULT_FLUSH_FREQUENCY,
+	    DEFAULT_MAX_ENTRIES, strdup(DEFAULT_DOWNLOAD),
+	    strdup(DEFAULT_SOURCEMAP_CONVERT), symfile};
 }
 
 void
@@ -255,15 +267,20 @@ kestrad_block(json_object *block)
 	const char *queue = DEFAULT_QUEUE;
 	if (json_object_object_get_ex(block, "json", &v)) {
 		if (!json_object_is_type(v, json_type_string))
-			config_exit("configuration error: `kestrad.json` requires path to json journal directory\n");
+			config_exit(
+			    "configuration error: `kestrad.json` requires path "
+			    "to json journal directory\n");
 		queue = json_object_get_string(v);
 		if (queue[0] != '\0' && queue[0] != '/')
-			config_exit("configuration error: `kestrad.json` string requires absolute path\n");
+			config_exit("configuration error: `kestrad.json` "
+			            "string requires absolute path\n");
 	}
 	bool json_enable = true;
 	if (json_object_object_get_ex(block, "json_enable", &v)) {
 		if (!json_object_is_type(v, json_type_boolean))
-			config_exit("configuration error: `kestrad.json_enable` requires a boolean\n");
+			config_exit(
+			    "configuration error: `kestrad.json_enable` "
+			    "requires a boolean\n");
 		json_enable = json_object_get_boolean(v);
 	}
 
@@ -273,13 +290,15 @@ kestrad_block(json_object *block)
 			s.ms_journal_json.enabled = true;
 		} else {
 			rvl_log(RVL_LOG_EMERG,
-			    "error setting up global missing symbol json journal: %s\n",
+			    "error setting up global missing symbol json "
+			    "journal: %s\n",
 			    message);
 		}
 		s.ms_jlog_enabled = false;
 	}
 	if (!s.ms_jlog_enabled && !s.ms_journal_json.enabled) {
-		rvl_log(RVL_LOG_WARNING, "no missing symbol journal mode configured\n");
+		rvl_log(RVL_LOG_WARNING,
+		    "no missing symbol journal mode configured\n");
 		return;
 	}
 
@@ -298,7 +317,8 @@ kestrad_block(json_object *block)
 			    calloc(n + 1, sizeof(char *)));
 			size_t k = 0;
 			for (size_t i = 0; files != nullptr && i < n; i++) {
-				json_object *f = json_object_array_get_idx(v, i);
+				json_object *f =
+				    json_object_array_get_idx(v, i);
 				if (json_object_is_type(f, json_type_string))
 					files[k++] = json_object_get_string(f);
 			}
@@ -312,18 +332,21 @@ kestrad_block(json_object *block)
 		int64_t f = json_object_get_int64(v);
 		if (f >= 1 && f < (int64_t)MIN_FLUSH_FREQUENCY) {
 			rvl_log(RVL_LOG_WARNING,
-			    "missing symbol jlog flush frequency %ld is too short, minimum %ld\n",
+			    "missing symbol jlog flush frequency %ld is too "
+			    "short, minimum %ld\n",
 			    (long)f, (long)MIN_FLUSH_FREQUENCY);
 		} else {
-			s.ms_jlog_flush_frequency = f <= 0 || f > (int64_t)UINT32_MAX ?
-			    UINT32_MAX : (uint64_t)f;
+			s.ms_jlog_flush_frequency =
+			    f <= 0 || f > (int64_t)UINT32_MAX ? UINT32_MAX
+			                                      : (uint64_t)f;
 		}
 	}
 	if (json_object_object_get_ex(block, "max_journal_entries", &v) &&
 	    json_object_is_type(v, json_type_int)) {
 		int64_t m = json_object_get_int64(v);
 		if (m < 1)
-			rvl_log(RVL_LOG_WARNING, "invalid missing symbol maximum entries %d\n",
+			rvl_log(RVL_LOG_WARNING,
+			    "invalid missing symbol maximum entries %d\n",
 			    (int)m);
 		else
 			s.max_ms_journal_entries = m;
@@ -356,17 +379,21 @@ converters_block(json_object *block)
 		const char *key;
 		symbol_task_type_t type;
 	} keys[] = {
-		{ "pdb", PDB_TASK }, { "symdump_mac", DSYM_TASK }, { "symdump", ELF_TASK },
-		{ "proguard", PROGUARD_TASK },
+	    {"pdb", PDB_TASK},
+	    {"symdump_mac", DSYM_TASK},
+	    {"symdump", ELF_TASK},
+	    {"proguard", PROGUARD_TASK},
 	};
 	for (const auto &k : keys) {
 		json_object *v;
 		if (!json_object_object_get_ex(block, k.key, &v))
 			continue;
-		const char *path = json_object_is_type(v, json_type_string) ?
-		    json_object_get_string(v) : nullptr;
+		const char *path = json_object_is_type(v, json_type_string)
+		    ? json_object_get_string(v)
+		    : nullptr;
 		if (path == nullptr || path[0] != '/')
-			config_exit("configuration error: `symbol_converters` entries "
+			config_exit(
+			    "configuration error: `symbol_converters` entries "
 			    "require absolute paths\n");
 		converter_paths[k.type] = strdup(path);
 	}
@@ -375,19 +402,21 @@ converters_block(json_object *block)
 void
 archive_limits_block(json_object *block)
 {
-	static const char *const keys[] = { "max_total_bytes", "max_member_bytes",
-		"max_members" };
+	static const char *const keys[] = {
+	    "max_total_bytes", "max_member_bytes", "max_members"};
 	uint64_t values[3] = {};
 	for (size_t i = 0; i < 3; i++) {
 		json_object *v;
 		if (!json_object_object_get_ex(block, keys[i], &v))
 			continue;
-		if (!json_object_is_type(v, json_type_int) || json_object_get_int64(v) <= 0)
-			config_exit("configuration error: `symbol_archive_limits` values "
-			    "require positive integers\n");
+		if (!json_object_is_type(v, json_type_int) ||
+		    json_object_get_int64(v) <= 0)
+			config_exit("configuration error: "
+			            "`symbol_archive_limits` values "
+			            "require positive integers\n");
 		values[i] = (uint64_t)json_object_get_int64(v);
 	}
-	rvl_symdb_extract_limits_t limits = { values[0], values[1], values[2] };
+	rvl_symdb_extract_limits_t limits = {values[0], values[1], values[2]};
 	rvl_symdb_extract_limits_set(&limits);
 }
 
@@ -401,14 +430,19 @@ upload_settings(json_object *json)
 	rvl_symdb_extract_limits_t none = {};
 	rvl_symdb_extract_limits_set(&none);
 	json_object *block;
-	if (json != nullptr && json_object_object_get_ex(json, "symbol_converters", &block)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "symbol_converters", &block)) {
 		if (!json_object_is_type(block, json_type_object))
-			config_exit("configuration error: `symbol_converters` requires an object\n");
+			config_exit("configuration error: `symbol_converters` "
+			            "requires an object\n");
 		converters_block(block);
 	}
-	if (json != nullptr && json_object_object_get_ex(json, "symbol_archive_limits", &block)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "symbol_archive_limits", &block)) {
 		if (!json_object_is_type(block, json_type_object))
-			config_exit("configuration error: `symbol_archive_limits` requires an object\n");
+			config_exit(
+			    "configuration error: `symbol_archive_limits` "
+			    "requires an object\n");
 		archive_limits_block(block);
 	}
 }
@@ -427,14 +461,17 @@ rvl_symdb_configure(struct json_object *json)
 	settings_reset();
 	upload_settings(json);
 	json_object *block, *v;
-	if (json != nullptr && json_object_object_get_ex(json, "kestrad", &block) &&
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "kestrad", &block) &&
 	    json_object_is_type(block, json_type_object))
 		kestrad_block(block);
 	if (rvl_symbol_ms_jlog_enabled())
 		rvl_log(RVL_LOG_INFO,
-		    "Missing symbol journal is enabled; whitelist has %ld entries\n",
+		    "Missing symbol journal is enabled; whitelist has %ld "
+		    "entries\n",
 		    (long)s.whitelist.count);
-	if (json != nullptr && json_object_object_get_ex(json, "sourcemap", &block) &&
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "sourcemap", &block) &&
 	    json_object_object_get_ex(block, "convert_path", &v) &&
 	    json_object_is_type(v, json_type_string)) {
 		char *path = strdup(json_object_get_string(v));
@@ -492,14 +529,15 @@ rvl_symbol_ms_jlog_flush_frequency(void)
 const char *
 rvl_symbol_download_path(void)
 {
-	return s.ms_download_path != nullptr ? s.ms_download_path : DEFAULT_DOWNLOAD;
+	return s.ms_download_path != nullptr ? s.ms_download_path
+	                                     : DEFAULT_DOWNLOAD;
 }
 
 const char *
 rvl_symbol_sourcemap_convert_path(void)
 {
-	return s.sourcemap_convert_path != nullptr ? s.sourcemap_convert_path :
-	    DEFAULT_SOURCEMAP_CONVERT;
+	return s.sourcemap_convert_path != nullptr ? s.sourcemap_convert_path
+	                                           : DEFAULT_SOURCEMAP_CONVERT;
 }
 
 rvl_pu_group_t *

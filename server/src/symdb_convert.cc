@@ -100,15 +100,17 @@ void
 temp_remove(const std::string &path)
 {
 	if (!rvl_fs_rm_rf_at(AT_FDCWD, path.c_str()))
-		rvl_log(RVL_LOG_ERROR, "failed to unlink temporary directory %s\n", path.c_str());
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to unlink temporary directory %s\n", path.c_str());
 }
 
 bool
 args_build(symbol_convert_task *t, rvl_error_t *error)
 {
 	const char *conv = rvl_symbol_converter_path(t->type);
-	const char *first = t->objects.head != nullptr ? t->objects.head->object.symbol_file :
-	    nullptr;
+	const char *first = t->objects.head != nullptr
+	    ? t->objects.head->object.symbol_file
+	    : nullptr;
 	int n = 0;
 	switch (t->type) {
 	case PDB_TASK:
@@ -118,7 +120,8 @@ args_build(symbol_convert_task *t, rvl_error_t *error)
 		break;
 	case DSYM_TASK:
 	case ELF_TASK:
-		t->args[0] = conv, t->args[1] = "-b", t->args[2] = "-R", t->args[3] = "-o";
+		t->args[0] = conv, t->args[1] = "-b", t->args[2] = "-R",
+		t->args[3] = "-o";
 		t->args[4] = t->sym_path, t->args[5] = t->temp_path;
 		n = 6;
 		break;
@@ -149,14 +152,15 @@ void symbol_convert_join(rvl_fork_dispatch_message_t *msg, int rc);
 bool
 dispatch(rvl_fork_dispatch_t *dp, symbol_convert_task *t)
 {
-	if (dp == nullptr || !rvl_fork_dispatch(dp, symbol_convert_join, &t->task)) {
-		rvl_log(RVL_LOG_ERROR, "failed to dispatch task %s %s\n", t->args[0].c_str(),
-		    t->temp_path.c_str());
+	if (dp == nullptr ||
+	    !rvl_fork_dispatch(dp, symbol_convert_join, &t->task)) {
+		rvl_log(RVL_LOG_ERROR, "failed to dispatch task %s %s\n",
+		    t->args[0].c_str(), t->temp_path.c_str());
 		return false;
 	}
 	t->ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_PROCESSING;
-	rvl_log(RVL_LOG_DEBUG, "[%p] dispatch task %s %s\n", (void *)t, t->args[0].c_str(),
-	    t->temp_path.c_str());
+	rvl_log(RVL_LOG_DEBUG, "[%p] dispatch task %s %s\n", (void *)t,
+	    t->args[0].c_str(), t->temp_path.c_str());
 	return true;
 }
 
@@ -175,11 +179,13 @@ task_complete(symbol_convert_task *t, int rc)
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_SUCCEEDED;
 		int64_t elapsed = ms_since(t->starttime);
 		int64_t total = 0;
-		for (rvl_symbol_object_t *o = t->objects.head; o != nullptr; o = o->next)
+		for (rvl_symbol_object_t *o = t->objects.head; o != nullptr;
+		     o = o->next)
 			total += o->object.file_size;
 		if (total == 0)
 			total = 1;
-		bool mapping = rvl_symbol_suffix_match(t->sym_path.c_str(), ".proguard") ||
+		bool mapping =
+		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".proguard") ||
 		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".sourcemap");
 		rvl_symbol_object_t **link = &t->objects.head;
 		while (*link != nullptr) {
@@ -190,18 +196,19 @@ task_complete(symbol_convert_task *t, int rc)
 			    rvl_symbol_suffix_match(s->debug_file, ".exe")) {
 				std::string pdb = s->debug_file;
 				pdb.replace(pdb.size() - 3, 3, "pdb");
-				expected = t->sym_path + "/" + pdb + "/" + s->debug_id + "/" +
-				    s->symbol_file;
+				expected = t->sym_path + "/" + pdb + "/" +
+				    s->debug_id + "/" + s->symbol_file;
 			} else if (mapping) {
 				expected = t->sym_path;
 			} else {
-				expected = t->sym_path + "/" + s->debug_file + "/" + s->debug_id +
-				    "/" + s->symbol_file;
+				expected = t->sym_path + "/" + s->debug_file +
+				    "/" + s->debug_id + "/" + s->symbol_file;
 			}
 			struct stat st;
 			if (stat(expected.c_str(), &st) != 0) {
 				ar->object.num_bad++;
-				rvl_symdb_archive_error_add(ar, "failed to convert %s", s->debug_file);
+				rvl_symdb_archive_error_add(
+				    ar, "failed to convert %s", s->debug_file);
 				*link = o->next;
 				rvl_symbol_object_destroy(o);
 				continue;
@@ -210,21 +217,24 @@ task_complete(symbol_convert_task *t, int rc)
 			link = &o->next;
 		}
 		if (t->objects.head != nullptr &&
-		    !rvl_symbol_insert(db->source, &db->cache, &t->objects, &e)) {
-			rvl_log(RVL_LOG_ERROR, "failed to update symdb cache: %s\n",
+		    !rvl_symbol_insert(
+		        db->source, &db->cache, &t->objects, &e)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "failed to update symdb cache: %s\n",
 			    rvl_error_message(&e));
 			store = false;
 		}
 	}
-	if (store && !rvl_symbol_archive_insert(db->source, &db->archive_cache, ar, &e))
+	if (store &&
+	    !rvl_symbol_archive_insert(db->source, &db->archive_cache, ar, &e))
 		rvl_log(RVL_LOG_ERROR, "failed to update symdb cache: %s\n",
 		    rvl_error_message(&e));
 	if (rc != 0)
-		rvl_log(RVL_LOG_ERROR, "%s has failed rc=%d for %s\n", t->args[0].c_str(), rc,
-		    t->temp_path.c_str());
+		rvl_log(RVL_LOG_ERROR, "%s has failed rc=%d for %s\n",
+		    t->args[0].c_str(), rc, t->temp_path.c_str());
 	else
-		rvl_log(RVL_LOG_DEBUG, "%s returns successfully %s\n", t->args[0].c_str(),
-		    t->temp_path.c_str());
+		rvl_log(RVL_LOG_DEBUG, "%s returns successfully %s\n",
+		    t->args[0].c_str(), t->temp_path.c_str());
 }
 
 void
@@ -285,9 +295,10 @@ rvl_symbol_converter_path(symbol_task_type_t type)
 }
 
 bool
-rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag, symbol_task_type_t type,
-    const char *temp_path, const char *sym_path, rvl_symbol_object_list_t *list,
-    rvl_symbol_archive_object_t *ar, rvl_error_t *error)
+rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag,
+    symbol_task_type_t type, const char *temp_path, const char *sym_path,
+    rvl_symbol_object_list_t *list, rvl_symbol_archive_object_t *ar,
+    rvl_error_t *error)
 {
 	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
 	if (dp == nullptr)
@@ -315,7 +326,8 @@ rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag, symbol_task_type_t ty
 		pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
 		rvl_object_index_delref(t);
 		task_destroy(t);
-		return rvl_error_set(error, "symbol store is closing", ESHUTDOWN);
+		return rvl_error_set(
+		    error, "symbol store is closing", ESHUTDOWN);
 	}
 	bool first = db->symbol_convert_queue.head == nullptr;
 	*db->symbol_convert_queue.tail = t;

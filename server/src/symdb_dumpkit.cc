@@ -17,7 +17,8 @@ namespace {
 rvl_symdb_t *
 symdb_of(void *project)
 {
-	return project != nullptr ? static_cast<rvl_project_t *>(project)->symdb : nullptr;
+	return project != nullptr ? static_cast<rvl_project_t *>(project)->symdb
+	                          : nullptr;
 }
 
 const char **
@@ -46,20 +47,23 @@ in_whitelist(void *, const char *debug_file)
 }
 
 bool
-missing_add(void *project, uint64_t ctime, const rvl_dumpkit_missing_symbol_t *list,
-    size_t count, rvl_error_t *error)
+missing_add(void *project, uint64_t ctime,
+    const rvl_dumpkit_missing_symbol_t *list, size_t count, rvl_error_t *error)
 {
 	rvl_symdb_t *db = symdb_of(project);
 	if (db == nullptr)
-		return rvl_error_set(error, "symbol store is not available", EAGAIN);
+		return rvl_error_set(
+		    error, "symbol store is not available", EAGAIN);
 	rvl_missing_symbol_object_list_t entries = {};
 	rvl_missing_symbol_object_t **tail = &entries.head;
 	for (size_t i = 0; i < count; i++) {
-		rvl_missing_symbol_object_t *e = rvl_missing_symbol_object_new((int64_t)ctime,
-		    list[i].debug_file, list[i].debug_id, error);
+		rvl_missing_symbol_object_t *e =
+		    rvl_missing_symbol_object_new((int64_t)ctime,
+		        list[i].debug_file, list[i].debug_id, error);
 		if (e == nullptr) {
 			while (entries.head != nullptr) {
-				rvl_missing_symbol_object_t *next = entries.head->next;
+				rvl_missing_symbol_object_t *next =
+				    entries.head->next;
 				rvl_missing_symbol_object_destroy(entries.head);
 				entries.head = next;
 			}
@@ -72,15 +76,17 @@ missing_add(void *project, uint64_t ctime, const rvl_dumpkit_missing_symbol_t *l
 }
 
 bool
-deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime, rvl_object_t *obj,
-    rvl_error_t *error)
+deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
+    rvl_object_t *obj, rvl_error_t *error)
 {
-	bool jlog = rvl_symbol_ms_jlog_enabled(), queue = rvl_symbol_ms_json_enabled();
+	bool jlog = rvl_symbol_ms_jlog_enabled(),
+	     queue = rvl_symbol_ms_json_enabled();
 	if (!jlog && !queue)
 		return true;
 	rvl_symdb_t *db = symdb_of(rvl_project_from_ns(obj->loc.ns));
 	if (db == nullptr)
-		return rvl_error_set(error, "symbol store is not available", EAGAIN);
+		return rvl_error_set(
+		    error, "symbol store is not available", EAGAIN);
 
 	bp_systeminfo info = {};
 	bool have_info = bp_minidump_systeminfo_get(dump, &info);
@@ -93,22 +99,25 @@ deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime, rvl_object_t 
 	std::vector<rvl_symdb_ms_module_t> view;
 	view.reserve(modules.size());
 	for (const bp_minidump_module &k : modules)
-		view.push_back({ k.code_file, k.code_identifier, k.debug_file,
-		    k.debug_identifier, k.no_symbol });
-	rvl_symdb_ms_dump_t d = { have_info ? info.os : nullptr,
-		have_info ? info.os_short : nullptr, have_info ? info.os_version : nullptr,
-		bp_minidump_cpu_arch(dump) == BP_CPU_X86_64, view.data(), view.size() };
+		view.push_back({k.code_file, k.code_identifier, k.debug_file,
+		    k.debug_identifier, k.no_symbol});
+	rvl_symdb_ms_dump_t d = {have_info ? info.os : nullptr,
+	    have_info ? info.os_short : nullptr,
+	    have_info ? info.os_version : nullptr,
+	    bp_minidump_cpu_arch(dump) == BP_CPU_X86_64, view.data(),
+	    view.size()};
 
-	bool ok = jlog ?
-	    rvl_symdb_ms_deliver_jlog(db, &d, whitelisted, ctime, obj->loc.id.value, error) :
-	    rvl_symdb_ms_deliver_queue(db, &d, whitelisted, ctime, obj->loc.id.value, error);
+	bool ok = jlog ? rvl_symdb_ms_deliver_jlog(db, &d, whitelisted, ctime,
+	                     obj->loc.id.value, error)
+	               : rvl_symdb_ms_deliver_queue(db, &d, whitelisted, ctime,
+	                     obj->loc.id.value, error);
 	for (bp_minidump_module &k : modules)
 		bp_minidump_module_deinit(&k);
 	return ok;
 }
 
-const rvl_dumpkit_symbol_store_ops_t symbol_store_ops = { symbol_paths, in_blacklist,
-	in_whitelist, missing_add, deliver };
+const rvl_dumpkit_symbol_store_ops_t symbol_store_ops = {
+    symbol_paths, in_blacklist, in_whitelist, missing_add, deliver};
 
 } // namespace
 

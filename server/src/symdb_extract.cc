@@ -38,11 +38,12 @@ constexpr uint64_t DEFAULT_TOTAL_BYTES = 4ull << 30;
 constexpr uint64_t DEFAULT_MEMBER_BYTES = 2ull << 30;
 constexpr uint64_t DEFAULT_MEMBERS = 10000;
 
-std::atomic<uint64_t> limit_total{ DEFAULT_TOTAL_BYTES };
-std::atomic<uint64_t> limit_member{ DEFAULT_MEMBER_BYTES };
-std::atomic<uint64_t> limit_members{ DEFAULT_MEMBERS };
+std::atomic<uint64_t> limit_total{DEFAULT_TOTAL_BYTES};
+std::atomic<uint64_t> limit_member{DEFAULT_MEMBER_BYTES};
+std::atomic<uint64_t> limit_members{DEFAULT_MEMBERS};
 
-const char *const MIXED = "sym, pdb, elf, dwarf mixed archive cannot be processed\n";
+const char *const MIXED =
+    "sym, pdb, elf, dwarf mixed archive cannot be processed\n";
 
 int64_t
 now_ms(void)
@@ -140,8 +141,8 @@ struct extraction {
 // One record of a member; a member whose names cannot be derived counts as
 // unusable and fails nothing.
 void
-member_record(extraction *x, sym_archive_type_t kind, const char *full, const char *inner,
-    size_t arch, int64_t size, int64_t extract_ms)
+member_record(extraction *x, sym_archive_type_t kind, const char *full,
+    const char *inner, size_t arch, int64_t size, int64_t extract_ms)
 {
 	char debug_file[RVL_SYMBOL_FILE_BUF], debug_id[RVL_SYMBOL_ID_BUF],
 	    symbol_file[RVL_SYMBOL_FILE_BUF];
@@ -149,28 +150,33 @@ member_record(extraction *x, sym_archive_type_t kind, const char *full, const ch
 	bool ok = false;
 	switch (kind) {
 	case PDB_ARCHIVE:
-		ok = rvl_symbol_pdb_id_extract(full, debug_file, debug_id, symbol_file, &e);
+		ok = rvl_symbol_pdb_id_extract(
+		    full, debug_file, debug_id, symbol_file, &e);
 		break;
 	case SYM_ARCHIVE:
-		ok = rvl_symbol_sym_id_extract(full, debug_file, debug_id, symbol_file, &e);
+		ok = rvl_symbol_sym_id_extract(
+		    full, debug_file, debug_id, symbol_file, &e);
 		break;
 	case PE_ARCHIVE:
-		ok = rvl_symbol_pe_id_extract(full, debug_file, debug_id, symbol_file, &e);
+		ok = rvl_symbol_pe_id_extract(
+		    full, debug_file, debug_id, symbol_file, &e);
 		break;
 	case DSYM_ARCHIVE:
 	case DSYM_FAT_ARCHIVE:
-		ok = rvl_symbol_dsym_id_extract(full, debug_file, debug_id, symbol_file, &arch,
-		    &e);
+		ok = rvl_symbol_dsym_id_extract(
+		    full, debug_file, debug_id, symbol_file, &arch, &e);
 		break;
 	case ELF_ARCHIVE:
-		ok = rvl_symbol_elf_id_extract(full, debug_file, debug_id, symbol_file, &e);
+		ok = rvl_symbol_elf_id_extract(
+		    full, debug_file, debug_id, symbol_file, &e);
 		break;
 	default:
 		break;
 	}
 	if (!ok) {
 		x->ar->object.num_bad++;
-		rvl_symdb_archive_error_add(x->ar, "%s: %s", inner, rvl_error_message(&e));
+		rvl_symdb_archive_error_add(
+		    x->ar, "%s: %s", inner, rvl_error_message(&e));
 		return;
 	}
 	if (kind == PE_ARCHIVE) {
@@ -178,8 +184,8 @@ member_record(extraction *x, sym_archive_type_t kind, const char *full, const ch
 	} else {
 		char out[PATH_LIMIT];
 		struct stat st;
-		int n = snprintf(out, sizeof out, "%s/%s/%s/%s", x->tag_dir, debug_file, debug_id,
-		    symbol_file);
+		int n = snprintf(out, sizeof out, "%s/%s/%s/%s", x->tag_dir,
+		    debug_file, debug_id, symbol_file);
 		if (n > 0 && (size_t)n < sizeof out && stat(out, &st) == 0)
 			x->ar->object.num_dup++;
 		else
@@ -196,21 +202,24 @@ member_record(extraction *x, sym_archive_type_t kind, const char *full, const ch
 	t.extract_time = extract_ms;
 	if (!rvl_symbol_object_new(&x->list, &t, &e)) {
 		x->ar->object.num_bad++;
-		rvl_symdb_archive_error_add(x->ar, "failed to convert %s", debug_file);
-		rvl_log(RVL_LOG_ERROR, "failed to add symbol %s to list: %s\n", debug_file,
-		    rvl_error_message(&e));
+		rvl_symdb_archive_error_add(
+		    x->ar, "failed to convert %s", debug_file);
+		rvl_log(RVL_LOG_ERROR, "failed to add symbol %s to list: %s\n",
+		    debug_file, rvl_error_message(&e));
 	}
 }
 
 // Copies one member's data; false fails the extraction (error set), a
 // skipped member sets *skip.
 bool
-member_copy(extraction *x, struct archive *in, struct archive *out, const char *full,
-    const char *inner, int64_t *size, bool *skip, rvl_error_t *error)
+member_copy(extraction *x, struct archive *in, struct archive *out,
+    const char *full, const char *inner, int64_t *size, bool *skip,
+    rvl_error_t *error)
 {
 	*size = 0;
 	*skip = false;
-	const uint64_t member_cap = limit_member.load(), total_cap = limit_total.load();
+	const uint64_t member_cap = limit_member.load(),
+	               total_cap = limit_total.load();
 	for (;;) {
 		const void *block;
 		size_t len;
@@ -220,19 +229,25 @@ member_copy(extraction *x, struct archive *in, struct archive *out, const char *
 			return true;
 		const char *what = nullptr;
 		if (r < ARCHIVE_OK) {
-			rvl_log(RVL_LOG_ERROR, "error read data: %s\n", archive_error_string(in));
+			rvl_log(RVL_LOG_ERROR, "error read data: %s\n",
+			    archive_error_string(in));
 			what = "read";
 		} else {
 			*size += (int64_t)len;
 			x->total += len;
-			if ((uint64_t)*size > member_cap || x->total > total_cap) {
+			if ((uint64_t)*size > member_cap ||
+			    x->total > total_cap) {
 				unlink(full);
-				rvl_symdb_archive_error_add(x->ar, "archive member %s exceeds the "
-				    "extraction limit", inner);
-				return rvl_error_set(error, "archive exceeds the extraction limit",
+				rvl_symdb_archive_error_add(x->ar,
+				    "archive member %s exceeds the "
+				    "extraction limit",
+				    inner);
+				return rvl_error_set(error,
+				    "archive exceeds the extraction limit",
 				    EFBIG);
 			}
-			r = (int)archive_write_data_block(out, block, len, offset);
+			r = (int)archive_write_data_block(
+			    out, block, len, offset);
 			if (r < ARCHIVE_OK) {
 				rvl_log(RVL_LOG_ERROR, "error write data %s\n",
 				    archive_error_string(out));
@@ -242,10 +257,12 @@ member_copy(extraction *x, struct archive *in, struct archive *out, const char *
 		if (what != nullptr) {
 			unlink(full);
 			const char *slash = strrchr(inner, '/');
-			rvl_symdb_archive_error_add(x->ar, "invalid archive member %s",
+			rvl_symdb_archive_error_add(x->ar,
+			    "invalid archive member %s",
 			    slash != nullptr ? slash + 1 : inner);
 			if (r < ARCHIVE_WARN)
-				return rvl_error_set(error, "error copy data", EIO);
+				return rvl_error_set(
+				    error, "error copy data", EIO);
 			*skip = true;
 			return true;
 		}
@@ -254,7 +271,8 @@ member_copy(extraction *x, struct archive *in, struct archive *out, const char *
 
 // Reads the whole archive into x->temp; false with error set fails it.
 bool
-extract_members(extraction *x, struct archive *in, struct archive *out, rvl_error_t *error)
+extract_members(
+    extraction *x, struct archive *in, struct archive *out, rvl_error_t *error)
 {
 	for (;;) {
 		rvl_pu_watchdog_tick();
@@ -264,25 +282,31 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 		if (r == ARCHIVE_EOF)
 			return true;
 		if (r < ARCHIVE_WARN) {
-			rvl_log(RVL_LOG_ERROR, "error reading archive header %s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "error reading archive header %s\n",
 			    archive_error_string(in));
-			rvl_symdb_archive_error_add(x->ar, "error reading archive header");
-			return rvl_error_set(error, "error reading archive header", EIO);
+			rvl_symdb_archive_error_add(
+			    x->ar, "error reading archive header");
+			return rvl_error_set(
+			    error, "error reading archive header", EIO);
 		}
 		const char *path = archive_entry_pathname(entry);
 		std::string inner = path != nullptr ? path : "";
 		std::string relative;
 		if (!rvl_symbol_archive_entry_path(path, &relative)) {
 			std::string shown = inner.substr(0, 256);
-			rvl_log(RVL_LOG_WARNING, "archive entry %s violates security rule\n",
+			rvl_log(RVL_LOG_WARNING,
+			    "archive entry %s violates security rule\n",
 			    shown.c_str());
-			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
+			rvl_symdb_archive_error_add(x->ar,
+			    "archive entry %s violates security rule",
 			    shown.c_str());
 			continue;
 		}
 		if (archive_entry_hardlink(entry) != nullptr ||
 		    archive_entry_symlink(entry) != nullptr) {
-			rvl_symdb_archive_error_add(x->ar, "archive entry %s is a link; ignored",
+			rvl_symdb_archive_error_add(x->ar,
+			    "archive entry %s is a link; ignored",
 			    inner.c_str());
 			continue;
 		}
@@ -290,41 +314,52 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 			continue;
 		// A file named "." or "a/.." would be the extraction directory.
 		if (relative.empty()) {
-			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
+			rvl_symdb_archive_error_add(x->ar,
+			    "archive entry %s violates security rule",
 			    inner.substr(0, 256).c_str());
 			continue;
 		}
 		if (++x->members > limit_members.load()) {
-			rvl_symdb_archive_error_add(x->ar, "too many members in archive");
-			return rvl_error_set(error, "too many members in archive", EFBIG);
+			rvl_symdb_archive_error_add(
+			    x->ar, "too many members in archive");
+			return rvl_error_set(
+			    error, "too many members in archive", EFBIG);
 		}
 		if (archive_entry_size_is_set(entry) &&
 		    (uint64_t)archive_entry_size(entry) > limit_member.load()) {
-			rvl_symdb_archive_error_add(x->ar, "archive member %s exceeds the "
-			    "extraction limit", inner.c_str());
-			return rvl_error_set(error, "archive exceeds the extraction limit", EFBIG);
+			rvl_symdb_archive_error_add(x->ar,
+			    "archive member %s exceeds the "
+			    "extraction limit",
+			    inner.c_str());
+			return rvl_error_set(error,
+			    "archive exceeds the extraction limit", EFBIG);
 		}
 		// Written at its normalised path ("a/../b" as "b"), which the
 		// check above keeps inside the temporary directory.
 		char full[PATH_LIMIT];
-		int n = snprintf(full, sizeof full, "%s/%s", x->temp, relative.c_str());
+		int n = snprintf(
+		    full, sizeof full, "%s/%s", x->temp, relative.c_str());
 		if (n <= 0 || (size_t)n >= sizeof full) {
-			rvl_symdb_archive_error_add(x->ar, "archive entry %s violates security rule",
+			rvl_symdb_archive_error_add(x->ar,
+			    "archive entry %s violates security rule",
 			    inner.substr(0, 256).c_str());
 			continue;
 		}
 		archive_entry_set_pathname(entry, full);
 		archive_entry_set_perm(entry, 0700);
 		if (archive_write_header(out, entry) < ARCHIVE_OK) {
-			rvl_log(RVL_LOG_ERROR, "error write header %s\n", archive_error_string(out));
+			rvl_log(RVL_LOG_ERROR, "error write header %s\n",
+			    archive_error_string(out));
 			return rvl_error_set(error, "error write header", EIO);
 		}
 		int64_t size = 0;
 		bool skip = false;
-		if (!member_copy(x, in, out, full, inner.c_str(), &size, &skip, error))
+		if (!member_copy(
+		        x, in, out, full, inner.c_str(), &size, &skip, error))
 			return false;
 		if (archive_write_finish_entry(out) < ARCHIVE_OK) {
-			rvl_log(RVL_LOG_ERROR, "error write entry %s\n", archive_error_string(out));
+			rvl_log(RVL_LOG_ERROR, "error write entry %s\n",
+			    archive_error_string(out));
 			return rvl_error_set(error, "error write entry", EIO);
 		}
 		if (skip)
@@ -347,18 +382,24 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 		if (kind == DSYM_FAT_ARCHIVE) {
 			size_t archs = 0;
 			rvl_error_t e = {};
-			if (!rvl_symbol_dsym_id_extract(full, nullptr, nullptr, nullptr, &archs, &e) ||
+			if (!rvl_symbol_dsym_id_extract(
+			        full, nullptr, nullptr, nullptr, &archs, &e) ||
 			    archs == 0) {
 				x->ar->object.num_bad++;
-				rvl_symdb_archive_error_add(x->ar, "%s: %s", inner.c_str(),
-				    archs == 0 && rvl_error_message(&e)[0] == '\0' ?
-				    "no architecture" : rvl_error_message(&e));
+				rvl_symdb_archive_error_add(x->ar, "%s: %s",
+				    inner.c_str(),
+				    archs == 0 &&
+				            rvl_error_message(&e)[0] == '\0'
+				        ? "no architecture"
+				        : rvl_error_message(&e));
 				continue;
 			}
 			for (size_t k = 1; k <= archs; k++)
-				member_record(x, kind, full, inner.c_str(), k, size, extract_ms);
+				member_record(x, kind, full, inner.c_str(), k,
+				    size, extract_ms);
 		} else {
-			member_record(x, kind, full, inner.c_str(), 1, size, extract_ms);
+			member_record(
+			    x, kind, full, inner.c_str(), 1, size, extract_ms);
 		}
 	}
 }
@@ -368,10 +409,12 @@ extract_members(extraction *x, struct archive *in, struct archive *out, rvl_erro
 void
 rvl_symdb_extract_limits_set(const rvl_symdb_extract_limits_t *limits)
 {
-	limit_total.store(limits->total_bytes != 0 ? limits->total_bytes : DEFAULT_TOTAL_BYTES);
-	limit_member.store(limits->member_bytes != 0 ? limits->member_bytes :
-	    DEFAULT_MEMBER_BYTES);
-	limit_members.store(limits->members != 0 ? limits->members : DEFAULT_MEMBERS);
+	limit_total.store(limits->total_bytes != 0 ? limits->total_bytes
+	                                           : DEFAULT_TOTAL_BYTES);
+	limit_member.store(limits->member_bytes != 0 ? limits->member_bytes
+	                                             : DEFAULT_MEMBER_BYTES);
+	limit_members.store(
+	    limits->members != 0 ? limits->members : DEFAULT_MEMBERS);
 }
 
 void
@@ -391,12 +434,13 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 	x.db = db;
 	x.tag = tag.c_str();
 	x.task = UNKNOWN_TASK;
-	x.ar = rvl_symbol_archive_object_create(&db->archive_cache, path, obj->loc.id.value,
-	    tag.c_str(), error);
+	x.ar = rvl_symbol_archive_object_create(
+	    &db->archive_cache, path, obj->loc.id.value, tag.c_str(), error);
 	if (x.ar == nullptr)
 		return;
-	x.tag_dir = rvl_symbol_name_safe(tag.c_str()) ? rvl_symdb_sym_path(db, tag.c_str()) :
-	    nullptr;
+	x.tag_dir = rvl_symbol_name_safe(tag.c_str())
+	    ? rvl_symdb_sym_path(db, tag.c_str())
+	    : nullptr;
 	if (x.tag_dir == nullptr) {
 		rvl_symdb_archive_error_add(x.ar, "invalid tag");
 		rvl_error_set(error, "invalid tag", EINVAL);
@@ -413,30 +457,40 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 	if (in == nullptr || out == nullptr ||
 	    archive_read_support_format_all(in) != ARCHIVE_OK ||
 	    archive_read_support_filter_all(in) < ARCHIVE_WARN ||
-	    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME |
-	    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS) != ARCHIVE_OK) {
+	    archive_write_disk_set_options(out,
+	        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+	            ARCHIVE_EXTRACT_SECURE_SYMLINKS) != ARCHIVE_OK) {
 		rvl_symdb_archive_error_add(x.ar, "failed to init libarchive");
 		rvl_error_set(error, "failed to init libarchive", ENOMEM);
-	} else if (archive_read_open_filename(in, path, ARCHIVE_BLOCK) != ARCHIVE_OK) {
+	} else if (archive_read_open_filename(in, path, ARCHIVE_BLOCK) !=
+	    ARCHIVE_OK) {
 		rvl_symdb_archive_error_add(x.ar, "failed to open archive");
 		rvl_error_set(error, "failed to open archive", EIO);
 	} else {
-		rvl_symdb_random_pathname(x.temp, sizeof x.temp, x.tag_dir, obj->loc.id.value);
+		rvl_symdb_random_pathname(
+		    x.temp, sizeof x.temp, x.tag_dir, obj->loc.id.value);
 		if (mkdir(x.temp, 0700) != 0) {
-			rvl_log(RVL_LOG_ERROR, "failed to create temporary directory %s\n", x.temp);
-			rvl_error_set(error, "failed to create temporary directory", errno);
+			rvl_log(RVL_LOG_ERROR,
+			    "failed to create temporary directory %s\n",
+			    x.temp);
+			rvl_error_set(error,
+			    "failed to create temporary directory", errno);
 			x.temp[0] = '\0';
 		} else if (!extract_members(&x, in, out, error)) {
 			// error set
 		} else if (x.list.head == nullptr) {
-			rvl_symdb_archive_error_add(x.ar, "no symbol in archive");
-			rvl_error_set(error, "no valid symbol in the archive", EINVAL);
+			rvl_symdb_archive_error_add(
+			    x.ar, "no symbol in archive");
+			rvl_error_set(
+			    error, "no valid symbol in the archive", EINVAL);
 		} else if (!rvl_symdb_symbol_convert(db, tag.c_str(),
-		    x.task == UNKNOWN_TASK ? PDB_TASK : x.task, x.temp, x.tag_dir, &x.list, x.ar,
-		    error)) {
+		               x.task == UNKNOWN_TASK ? PDB_TASK : x.task,
+		               x.temp, x.tag_dir, &x.list, x.ar, error)) {
 			queued_failed = true;
 		} else {
-			rvl_log(RVL_LOG_DEBUG, "symbol archive [%s] is extracted successfully\n", path);
+			rvl_log(RVL_LOG_DEBUG,
+			    "symbol archive [%s] is extracted successfully\n",
+			    path);
 			ok = true;
 		}
 	}
@@ -452,7 +506,9 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 	if (ok)
 		return;
 	// A failed queuing leaves its directory to the next opening's clean-up.
-	if (x.temp[0] != '\0' && !queued_failed && !rvl_fs_rm_rf_at(AT_FDCWD, x.temp))
-		rvl_log(RVL_LOG_ERROR, "failed to unlink temporary directory %s\n", x.temp);
+	if (x.temp[0] != '\0' && !queued_failed &&
+	    !rvl_fs_rm_rf_at(AT_FDCWD, x.temp))
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to unlink temporary directory %s\n", x.temp);
 	rvl_symdb_archive_fail(db, x.ar, w);
 }

@@ -44,7 +44,8 @@ struct upload {
 
 // dir/name into buf; false when it does not fit.
 bool
-path_join(char *buf, size_t size, const char *dir, const char *name, rvl_error_t *error)
+path_join(char *buf, size_t size, const char *dir, const char *name,
+    rvl_error_t *error)
 {
 	int n = snprintf(buf, size, "%s/%s", dir, name);
 	if (n < 0 || (size_t)n >= size)
@@ -57,14 +58,15 @@ writer_str(rvl_object_writer_t *w, const char *name, bool *present)
 {
 	const char *v = nullptr;
 	size_t len = 0;
-	*present = w != nullptr && rvl_object_writer_str_get(&v, &len, w, name) && v != nullptr;
+	*present = w != nullptr &&
+	    rvl_object_writer_str_get(&v, &len, w, name) && v != nullptr;
 	return *present ? std::string(v, strnlen(v, len)) : std::string();
 }
 
 // Common steps: tag, the object's file, its status, the archive record.
 bool
-upload_begin(upload *u, rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
-    bool anon, rvl_error_t *error)
+upload_begin(upload *u, rvl_symdb_t *db, rvl_object_t *obj,
+    rvl_object_writer_t *w, bool anon, rvl_error_t *error)
 {
 	u->db = db;
 	u->obj = obj;
@@ -73,8 +75,10 @@ upload_begin(upload *u, rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t 
 	u->ar = nullptr;
 	u->temp[0] = '\0';
 	if (!rvl_object_path(u->path, sizeof u->path, obj)) {
-		rvl_log(RVL_LOG_ERROR, "[%p] operation unsupported\n", (void *)obj);
-		return rvl_error_set(error, "operation unsupported", EOPNOTSUPP);
+		rvl_log(
+		    RVL_LOG_ERROR, "[%p] operation unsupported\n", (void *)obj);
+		return rvl_error_set(
+		    error, "operation unsupported", EOPNOTSUPP);
 	}
 	if (stat(u->path, &u->st) != 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
@@ -95,8 +99,9 @@ upload_begin(upload *u, rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t 
 const char *
 upload_tag_dir(upload *u, rvl_error_t *error)
 {
-	const char *dir = rvl_symbol_name_safe(u->tag.c_str()) ?
-	    rvl_symdb_sym_path(u->db, u->tag.c_str()) : nullptr;
+	const char *dir = rvl_symbol_name_safe(u->tag.c_str())
+	    ? rvl_symdb_sym_path(u->db, u->tag.c_str())
+	    : nullptr;
 	if (dir == nullptr) {
 		rvl_symdb_archive_error_add(u->ar, "invalid tag");
 		rvl_error_set(error, "invalid tag", EINVAL);
@@ -107,11 +112,13 @@ upload_tag_dir(upload *u, rvl_error_t *error)
 bool
 upload_temp_dir(upload *u, const char *root, rvl_error_t *error)
 {
-	rvl_symdb_random_pathname(u->temp, sizeof u->temp, root, u->obj->loc.id.value);
+	rvl_symdb_random_pathname(
+	    u->temp, sizeof u->temp, root, u->obj->loc.id.value);
 	if (mkdir(u->temp, 0700) != 0) {
 		int err = errno;
 		u->temp[0] = '\0';
-		return rvl_error_set(error, "failed to create temporary directory", err);
+		return rvl_error_set(
+		    error, "failed to create temporary directory", err);
 	}
 	return true;
 }
@@ -120,7 +127,8 @@ void
 upload_fail(upload *u)
 {
 	if (u->temp[0] != '\0' && !rvl_fs_rm_rf_at(AT_FDCWD, u->temp))
-		rvl_log(RVL_LOG_ERROR, "failed to unlink temporary directory %s\n", u->temp);
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to unlink temporary directory %s\n", u->temp);
 	rvl_symdb_archive_fail(u->db, u->ar, u->w);
 }
 
@@ -129,8 +137,8 @@ output_exists(const char *tag_dir, const char *debug_file, const char *debug_id,
     const char *symbol_file)
 {
 	char path[PATH_LIMIT];
-	int n = snprintf(path, sizeof path, "%s/%s/%s/%s", tag_dir, debug_file, debug_id,
-	    symbol_file);
+	int n = snprintf(path, sizeof path, "%s/%s/%s/%s", tag_dir, debug_file,
+	    debug_id, symbol_file);
 	struct stat st;
 	return n > 0 && (size_t)n < sizeof path && stat(path, &st) == 0;
 }
@@ -147,8 +155,9 @@ count_new_or_dup(upload *u, const char *tag_dir, const char *debug_file,
 
 // Queues one record for the upload; on failure the caller fails the upload.
 bool
-upload_queue(upload *u, symbol_task_type_t type, const char *out, const char *debug_file,
-    const char *debug_id, const char *symbol_file, rvl_error_t *error)
+upload_queue(upload *u, symbol_task_type_t type, const char *out,
+    const char *debug_file, const char *debug_id, const char *symbol_file,
+    rvl_error_t *error)
 {
 	rvl_symbol_object_list_t list = {};
 	u->tmpl.tag = const_cast<char *>(u->tag.c_str());
@@ -157,8 +166,8 @@ upload_queue(upload *u, symbol_task_type_t type, const char *out, const char *de
 	u->tmpl.symbol_file = const_cast<char *>(symbol_file);
 	if (!rvl_symbol_object_new(&list, &u->tmpl, error))
 		return false;
-	if (!rvl_symdb_symbol_convert(u->db, u->tag.c_str(), type, u->temp, out, &list, u->ar,
-	    error)) {
+	if (!rvl_symdb_symbol_convert(u->db, u->tag.c_str(), type, u->temp, out,
+	        &list, u->ar, error)) {
 		while (list.head != nullptr) {
 			rvl_symbol_object_t *next = list.head->next;
 			rvl_symbol_object_destroy(list.head);
@@ -174,9 +183,9 @@ upload_queue(upload *u, symbol_task_type_t type, const char *out, const char *de
 // "upload_file" names the copy inside the temporary directory: a plain
 // file name only, never a path or an option.
 bool
-upload_file_get(upload *u, std::string *name, const char *unset, const char *ar_unset,
-    const char *const *suffixes, const char *bad_suffix, const char *ar_bad_suffix,
-    rvl_error_t *error)
+upload_file_get(upload *u, std::string *name, const char *unset,
+    const char *ar_unset, const char *const *suffixes, const char *bad_suffix,
+    const char *ar_bad_suffix, rvl_error_t *error)
 {
 	bool present;
 	*name = writer_str(u->w, "upload_file", &present);
@@ -186,8 +195,10 @@ upload_file_get(upload *u, std::string *name, const char *unset, const char *ar_
 	}
 	if (!rvl_symbol_name_safe(name->c_str()) || (*name)[0] == '-' ||
 	    name->size() >= RVL_SYMBOL_FILE_BUF) {
-		rvl_symdb_archive_error_add(u->ar, "upload_file is not a plain file name");
-		return rvl_error_set(error, "upload_file must be a plain file name", EINVAL);
+		rvl_symdb_archive_error_add(
+		    u->ar, "upload_file is not a plain file name");
+		return rvl_error_set(
+		    error, "upload_file must be a plain file name", EINVAL);
 	}
 	for (const char *const *s = suffixes; *s != nullptr; s++) {
 		if (rvl_symbol_suffix_match(name->c_str(), *s))
@@ -203,9 +214,10 @@ struct install_config {
 	symbol_task_type_t task_type;
 };
 
-const install_config proguard_config = { rvl_symdb_proguard_root, ".proguard", PROGUARD_TASK };
-const install_config sourcemap_config = { rvl_symdb_sourcemap_root, ".sourcemap",
-	SOURCEMAP_TASK };
+const install_config proguard_config = {
+    rvl_symdb_proguard_root, ".proguard", PROGUARD_TASK};
+const install_config sourcemap_config = {
+    rvl_symdb_sourcemap_root, ".sourcemap", SOURCEMAP_TASK};
 
 void
 install_generic(const install_config *cfg, rvl_symdb_t *db, rvl_object_t *obj,
@@ -219,19 +231,25 @@ install_generic(const install_config *cfg, rvl_symdb_t *db, rvl_object_t *obj,
 	const char *root = cfg->get_symdb_root(db);
 	char out[PATH_LIMIT], copy[PATH_LIMIT], debug_file[RVL_SYMBOL_FILE_BUF];
 	if (!present) {
-		rvl_symdb_archive_error_add(u.ar, "symbolication_id is not set");
+		rvl_symdb_archive_error_add(
+		    u.ar, "symbolication_id is not set");
 		rvl_error_set(error, "symbolication_id must be set", EINVAL);
 	} else if (id.size() >= RVL_SYMBOL_ID_BUF || root == nullptr ||
-	    !rvl_symbolication_path(out, sizeof out, root, id.c_str(), cfg->suffix)) {
-		rvl_symdb_archive_error_add(u.ar, "symbolication_id value is incorrect");
-		rvl_error_set(error, "symbolication_id value incorrect", EINVAL);
+	    !rvl_symbolication_path(
+	        out, sizeof out, root, id.c_str(), cfg->suffix)) {
+		rvl_symdb_archive_error_add(
+		    u.ar, "symbolication_id value is incorrect");
+		rvl_error_set(
+		    error, "symbolication_id value incorrect", EINVAL);
 	} else if (mkdir(root, 0700) != 0 && errno != EEXIST) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 	} else if (upload_temp_dir(&u, root, error)) {
-		snprintf(debug_file, sizeof debug_file, "%s%s", id.c_str(), cfg->suffix);
+		snprintf(debug_file, sizeof debug_file, "%s%s", id.c_str(),
+		    cfg->suffix);
 		if (path_join(copy, sizeof copy, u.temp, id.c_str(), error) &&
 		    rvl_symdb_object_copy(obj, copy, error) &&
-		    upload_queue(&u, cfg->task_type, out, debug_file, id.c_str(), copy, error))
+		    upload_queue(&u, cfg->task_type, out, debug_file,
+		        id.c_str(), copy, error))
 			return;
 	}
 	// Unlike a stalled queue entry, a failed mapping upload is recorded.
@@ -241,7 +259,8 @@ install_generic(const install_config *cfg, rvl_symdb_t *db, rvl_object_t *obj,
 } // namespace
 
 void
-rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar, const char *fmt, ...)
+rvl_symdb_archive_error_add(
+    rvl_symbol_archive_object_t *ar, const char *fmt, ...)
 {
 	char message[1024];
 	va_list ap;
@@ -253,7 +272,8 @@ rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar, const char *fmt, ..
 	size_t len = strlen(message) + 1;
 	mox_blob_t *b = &ar->object.errors;
 	if (b->length + len > ARCHIVE_ERRORS_MAX) {
-		rvl_log(RVL_LOG_DEBUG, "symbol archive %lld has too many errors\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "symbol archive %lld has too many errors\n",
 		    (long long)ar->object.oid);
 		return;
 	}
@@ -266,8 +286,8 @@ rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar, const char *fmt, ..
 }
 
 void
-rvl_symdb_archive_fail(rvl_symdb_t *db, rvl_symbol_archive_object_t *ar,
-    rvl_object_writer_t *w)
+rvl_symdb_archive_fail(
+    rvl_symdb_t *db, rvl_symbol_archive_object_t *ar, rvl_object_writer_t *w)
 {
 	if (w != nullptr)
 		rvl_object_writer_abort(w);
@@ -281,8 +301,8 @@ rvl_symdb_archive_fail(rvl_symdb_t *db, rvl_symbol_archive_object_t *ar,
 }
 
 void
-rvl_symdb_install_sym(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
-    rvl_error_t *error)
+rvl_symdb_install_sym(rvl_symdb_t *db, rvl_object_t *obj,
+    rvl_object_writer_t *w, rvl_error_t *error)
 {
 	upload u;
 	if (!upload_begin(&u, db, obj, w, false, error))
@@ -294,8 +314,10 @@ rvl_symdb_install_sym(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w
 		upload_fail(&u);
 		return;
 	}
-	if (!rvl_symbol_sym_id_extract(u.path, debug_file, debug_id, symbol_file, error)) {
-		rvl_symdb_archive_error_add(u.ar, "%s", rvl_error_message(error));
+	if (!rvl_symbol_sym_id_extract(
+	        u.path, debug_file, debug_id, symbol_file, error)) {
+		rvl_symdb_archive_error_add(
+		    u.ar, "%s", rvl_error_message(error));
 		upload_fail(&u);
 		return;
 	}
@@ -303,9 +325,10 @@ rvl_symdb_install_sym(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w
 		std::string name = std::string(debug_file) + ".sym";
 		if (path_join(copy, sizeof copy, u.temp, name.c_str(), error) &&
 		    rvl_symdb_object_copy(obj, copy, error)) {
-			count_new_or_dup(&u, tag_dir, debug_file, debug_id, symbol_file);
-			if (upload_queue(&u, PDB_TASK, tag_dir, debug_file, debug_id, symbol_file,
-			    error))
+			count_new_or_dup(
+			    &u, tag_dir, debug_file, debug_id, symbol_file);
+			if (upload_queue(&u, PDB_TASK, tag_dir, debug_file,
+			        debug_id, symbol_file, error))
 				return;
 		}
 	}
@@ -313,10 +336,10 @@ rvl_symdb_install_sym(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w
 }
 
 void
-rvl_symdb_install_pdb(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
-    rvl_error_t *error)
+rvl_symdb_install_pdb(rvl_symdb_t *db, rvl_object_t *obj,
+    rvl_object_writer_t *w, rvl_error_t *error)
 {
-	static const char *const suffixes[] = { ".pdb", nullptr };
+	static const char *const suffixes[] = {".pdb", nullptr};
 	upload u;
 	if (!upload_begin(&u, db, obj, w, false, error))
 		return;
@@ -325,20 +348,24 @@ rvl_symdb_install_pdb(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w
 	    symbol_file[RVL_SYMBOL_FILE_BUF], copy[PATH_LIMIT];
 	const char *tag_dir = nullptr;
 	if (upload_file_get(&u, &name, "debug_file must be set",
-	    "pdb file name is not set by upload_file", suffixes,
-	    "debug_file must end with .pdb", "pdb file must end with .pdb", error) &&
+	        "pdb file name is not set by upload_file", suffixes,
+	        "debug_file must end with .pdb", "pdb file must end with .pdb",
+	        error) &&
 	    (tag_dir = upload_tag_dir(&u, error)) != nullptr &&
 	    upload_temp_dir(&u, tag_dir, error)) {
 		if (path_join(copy, sizeof copy, u.temp, name.c_str(), error) &&
 		    rvl_symdb_object_copy(obj, copy, error)) {
-			if (!rvl_symbol_pdb_id_extract(copy, debug_file, debug_id, symbol_file,
-			    error)) {
-				rvl_symdb_archive_error_add(u.ar, "%s", rvl_error_message(error));
+			if (!rvl_symbol_pdb_id_extract(copy, debug_file,
+			        debug_id, symbol_file, error)) {
+				rvl_symdb_archive_error_add(
+				    u.ar, "%s", rvl_error_message(error));
 				u.ar->object.num_bad++;
 			} else {
-				count_new_or_dup(&u, tag_dir, debug_file, debug_id, symbol_file);
-				if (upload_queue(&u, PDB_TASK, tag_dir, debug_file, debug_id,
-				    symbol_file, error))
+				count_new_or_dup(&u, tag_dir, debug_file,
+				    debug_id, symbol_file);
+				if (upload_queue(&u, PDB_TASK, tag_dir,
+				        debug_file, debug_id, symbol_file,
+				        error))
 					return;
 			}
 		}
@@ -350,45 +377,55 @@ void
 rvl_symdb_install_pe(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
     rvl_error_t *error)
 {
-	static const char *const suffixes[] = { ".exe", ".dll", nullptr };
+	static const char *const suffixes[] = {".exe", ".dll", nullptr};
 	upload u;
 	if (!upload_begin(&u, db, obj, w, false, error))
 		return;
 	std::string name;
 	char debug_file[RVL_SYMBOL_FILE_BUF], debug_id[RVL_SYMBOL_ID_BUF],
-	    symbol_file[RVL_SYMBOL_FILE_BUF], copy[PATH_LIMIT], pdb_file[RVL_SYMBOL_FILE_BUF];
+	    symbol_file[RVL_SYMBOL_FILE_BUF], copy[PATH_LIMIT],
+	    pdb_file[RVL_SYMBOL_FILE_BUF];
 	const char *tag_dir = nullptr;
 	if (!upload_file_get(&u, &name, "code_file must be set",
-	    "exe/dll file name is not set by upload_file", suffixes,
-	    "code_file must end with .exe or .dll", "PE file must end with .exe or .dll", error)) {
+	        "exe/dll file name is not set by upload_file", suffixes,
+	        "code_file must end with .exe or .dll",
+	        "PE file must end with .exe or .dll", error)) {
 		upload_fail(&u);
 		return;
 	}
-	if (!rvl_symbol_pe_id_extract(u.path, debug_file, debug_id, symbol_file, error)) {
-		rvl_symdb_archive_error_add(u.ar, "%s", rvl_error_message(error));
+	if (!rvl_symbol_pe_id_extract(
+	        u.path, debug_file, debug_id, symbol_file, error)) {
+		rvl_symdb_archive_error_add(
+		    u.ar, "%s", rvl_error_message(error));
 		u.ar->object.num_bad++;
 		upload_fail(&u);
 		return;
 	}
 	size_t n = strlen(debug_file);
 	if (n >= 3)
-		memcpy(debug_file + n - 3, rvl_symbol_suffix_match(name.c_str(), ".dll") ?
-		    "dll" : "exe", 3);
+		memcpy(debug_file + n - 3,
+		    rvl_symbol_suffix_match(name.c_str(), ".dll") ? "dll"
+		                                                  : "exe",
+		    3);
 	memcpy(pdb_file, debug_file, n + 1);
 	if (n >= 3)
 		memcpy(pdb_file + n - 3, "pdb", 3);
 	if ((tag_dir = upload_tag_dir(&u, error)) != nullptr &&
 	    upload_temp_dir(&u, tag_dir, error)) {
-		if (!path_join(copy, sizeof copy, u.temp, name.c_str(), error) ||
+		if (!path_join(
+		        copy, sizeof copy, u.temp, name.c_str(), error) ||
 		    !rvl_symdb_object_copy(obj, copy, error)) {
 			// error set by the join or the copy
-		} else if (!output_exists(tag_dir, pdb_file, debug_id, symbol_file)) {
-			rvl_symdb_archive_error_add(u.ar, "matching pdb is not uploaded");
-			rvl_error_set(error, "matching pdb is not uploaded", ENOENT);
+		} else if (!output_exists(
+		               tag_dir, pdb_file, debug_id, symbol_file)) {
+			rvl_symdb_archive_error_add(
+			    u.ar, "matching pdb is not uploaded");
+			rvl_error_set(
+			    error, "matching pdb is not uploaded", ENOENT);
 		} else {
 			u.ar->object.num_new++;
-			if (upload_queue(&u, PDB_TASK, tag_dir, debug_file, debug_id, symbol_file,
-			    error))
+			if (upload_queue(&u, PDB_TASK, tag_dir, debug_file,
+			        debug_id, symbol_file, error))
 				return;
 		}
 	}
@@ -396,15 +433,15 @@ rvl_symdb_install_pe(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 }
 
 void
-rvl_symdb_install_proguard(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
-    rvl_error_t *error)
+rvl_symdb_install_proguard(rvl_symdb_t *db, rvl_object_t *obj,
+    rvl_object_writer_t *w, rvl_error_t *error)
 {
 	install_generic(&proguard_config, db, obj, w, error);
 }
 
 void
-rvl_symdb_install_sourcemap(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
-    rvl_error_t *error)
+rvl_symdb_install_sourcemap(rvl_symdb_t *db, rvl_object_t *obj,
+    rvl_object_writer_t *w, rvl_error_t *error)
 {
 	install_generic(&sourcemap_config, db, obj, w, error);
 }

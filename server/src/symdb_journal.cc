@@ -60,7 +60,8 @@ ms_flush_task(rvl_storage_t *, void *cl)
 	if (ok)
 		rvl_log(RVL_LOG_DEBUG, "%s flushed\n", db->ms_jpath);
 	else
-		rvl_log(RVL_LOG_ERROR, "%s: %s\n", db->ms_jpath, rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "%s: %s\n", db->ms_jpath,
+		    rvl_error_message(&e));
 }
 
 const char *
@@ -89,59 +90,67 @@ entry(qf_json_writer *w, const char *name, const char *id)
 } // namespace
 
 bool
-rvl_symdb_journals_open(rvl_symdb_t *db, rvl_ns_t *project_ns, rvl_error_t *error)
+rvl_symdb_journals_open(
+    rvl_symdb_t *db, rvl_ns_t *project_ns, rvl_error_t *error)
 {
 	db->journal_storage = rvl_journal_storage_get();
-	if (rvl_ns_backend_open(project_ns, db->journal_storage, 0, O_CREAT | O_RDWR,
-	    error) == nullptr)
+	if (rvl_ns_backend_open(project_ns, db->journal_storage, 0,
+	        O_CREAT | O_RDWR, error) == nullptr)
 		return false;
 	char dir[4096];
 	if (rvl_ns_path(dir, sizeof dir, project_ns, db->journal_storage) < 0)
-		return rvl_error_set(error, "invalid journal path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid journal path", ENAMETOOLONG);
 
 	db->pms_jpath = journal_path(dir, PRIVATE_JOURNAL);
 	if (db->pms_jpath == nullptr)
-		return rvl_error_set(error, "invalid journal path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid journal path", ENAMETOOLONG);
 	db->jp_write = rvl_journal_write_open(db->pms_jpath, error);
 	if (db->jp_write == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n", db->pms_jpath,
-		    rvl_error_message(error));
+		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n",
+		    db->pms_jpath, rvl_error_message(error));
 		return false;
 	}
-	db->jp_read = rvl_journal_read_open(db->pms_jpath, PRIVATE_SUBSCRIBER, error);
+	db->jp_read =
+	    rvl_journal_read_open(db->pms_jpath, PRIVATE_SUBSCRIBER, error);
 	if (db->jp_read == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n", db->pms_jpath,
-		    rvl_error_message(error));
+		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n",
+		    db->pms_jpath, rvl_error_message(error));
 		return false;
 	}
 	// Records left by the last run reach symbols.db now.
 	rvl_symdb_pms_read(db);
-	db->pms_task = rvl_storage_pd_add_task(db->journal_storage, pms_task, db,
-	    RVL_SYMDB_PMS_INTERVAL);
+	db->pms_task = rvl_storage_pd_add_task(
+	    db->journal_storage, pms_task, db, RVL_SYMDB_PMS_INTERVAL);
 	if (db->pms_task == -1)
-		return rvl_error_set(error, "failed to register missing symbol journal task", 0);
+		return rvl_error_set(
+		    error, "failed to register missing symbol journal task", 0);
 
 	if (!rvl_symbol_ms_jlog_enabled())
 		return true;
 	db->ms_jpath = journal_path(dir, PUBLIC_JOURNAL);
 	if (db->ms_jpath == nullptr)
-		return rvl_error_set(error, "invalid journal path", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "invalid journal path", ENAMETOOLONG);
 	db->j_write = rvl_journal_write_open(db->ms_jpath, error);
 	if (db->j_write == nullptr || !rvl_journal_flush(db->j_write, error)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n", db->ms_jpath,
-		    rvl_error_message(error));
+		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n",
+		    db->ms_jpath, rvl_error_message(error));
 		return false;
 	}
-	db->j_read = rvl_journal_read_open(db->ms_jpath, PUBLIC_SUBSCRIBER, error);
+	db->j_read =
+	    rvl_journal_read_open(db->ms_jpath, PUBLIC_SUBSCRIBER, error);
 	if (db->j_read == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n", db->ms_jpath,
-		    rvl_error_message(error));
+		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n",
+		    db->ms_jpath, rvl_error_message(error));
 		return false;
 	}
-	db->ms_flush_task = rvl_storage_pd_add_task(db->journal_storage, ms_flush_task,
-	    db, (uint32_t)rvl_symbol_ms_jlog_flush_frequency());
+	db->ms_flush_task = rvl_storage_pd_add_task(db->journal_storage,
+	    ms_flush_task, db, (uint32_t)rvl_symbol_ms_jlog_flush_frequency());
 	if (db->ms_flush_task == -1)
-		return rvl_error_set(error, "failed to register missing symbol flush task", 0);
+		return rvl_error_set(
+		    error, "failed to register missing symbol flush task", 0);
 	return true;
 }
 
@@ -153,7 +162,8 @@ rvl_symdb_journals_stop(rvl_symdb_t *db)
 		db->pms_task = -1;
 	}
 	if (db->ms_flush_task != -1) {
-		rvl_storage_pd_remove_task(db->journal_storage, db->ms_flush_task);
+		rvl_storage_pd_remove_task(
+		    db->journal_storage, db->ms_flush_task);
 		db->ms_flush_task = -1;
 	}
 }
@@ -187,7 +197,8 @@ namespace {
 bool
 sql_exec(rvl_symdb_t *db, const char *sql, rvl_error_t *error)
 {
-	if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+	if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, nullptr) ==
+	    SQLITE_OK)
 		return true;
 	return rvl_error_printf(error, 0, "%s", sqlite3_errmsg(db->source->md));
 }
@@ -206,8 +217,8 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 	bool flushed = rvl_journal_flush(db->jp_write, &e);
 	pthread_mutex_unlock(&db->journal_lock);
 	if (!flushed) {
-		rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n", db->pms_jpath,
-		    rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n",
+		    db->pms_jpath, rvl_error_message(&e));
 		return 0;
 	}
 	int count = rvl_journal_read_init(db->jp_read);
@@ -218,12 +229,14 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 		size_t length = 0;
 		const void *record = rvl_journal_read(db->jp_read, &length, &e);
 		if (record != nullptr)
-			batch.emplace_back(static_cast<const char *>(record), length);
+			batch.emplace_back(
+			    static_cast<const char *>(record), length);
 	}
 	if (batch.empty())
 		return 0;
 	if (!rvl_missing_symbol_refresh(db->source, &db->ms_cache, &e)) {
-		rvl_log(RVL_LOG_ERROR, "error process missing symbol journal message %s: %s\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "error process missing symbol journal message %s: %s\n",
 		    db->pms_jpath, rvl_error_message(&e));
 		return 0;
 	}
@@ -239,28 +252,31 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 	if (committed) {
 		for (const std::string &r : batch) {
 			rvl_error_t re;
-			if (!rvl_missing_symbol_journal_message(db->source, &db->ms_cache,
-			    r.data(), r.size(), &re))
+			if (!rvl_missing_symbol_journal_message(db->source,
+			        &db->ms_cache, r.data(), r.size(), &re))
 				rvl_log(RVL_LOG_ERROR,
-				    "error process missing symbol journal message %s: %s\n",
+				    "error process missing symbol journal "
+				    "message %s: %s\n",
 				    db->pms_jpath, rvl_error_message(&re));
 		}
 		committed = sql_exec(db, "COMMIT", &e);
 		if (!committed)
-			(void)sqlite3_exec(db->source->md, "ROLLBACK", nullptr, nullptr, nullptr);
+			(void)sqlite3_exec(db->source->md, "ROLLBACK", nullptr,
+			    nullptr, nullptr);
 	}
 	pthread_mutex_unlock(&db->sql_lock);
 	pthread_mutex_unlock(&db->ms_cache.mutex);
 	if (in_section)
 		rvl_smr_end(&section);
 	if (!committed) {
-		rvl_log(RVL_LOG_ERROR, "error process missing symbol journal message %s: %s\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "error process missing symbol journal message %s: %s\n",
 		    db->pms_jpath, rvl_error_message(&e));
 		return 0;
 	}
 	if (!rvl_journal_checkpoint(db->jp_read, &e)) {
-		rvl_log(RVL_LOG_ERROR, "error checkpoint journal %s: %s\n", db->pms_jpath,
-		    rvl_error_message(&e));
+		rvl_log(RVL_LOG_ERROR, "error checkpoint journal %s: %s\n",
+		    db->pms_jpath, rvl_error_message(&e));
 		return 0;
 	}
 	return batch.size();
@@ -279,9 +295,9 @@ rvl_symbol_ms_journal_writer(rvl_symdb_t *db)
 }
 
 rvl_cbuf_t *
-rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
-    uint64_t missing_symbol_count, uint64_t timestamp, uint64_t object_id,
-    bool include_all, size_t *listed)
+rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db,
+    const rvl_symdb_ms_dump_t *dump, uint64_t missing_symbol_count,
+    uint64_t timestamp, uint64_t object_id, bool include_all, size_t *listed)
 {
 	*listed = 0;
 	rvl_cbuf_t *buf = rvl_cbuf_create(DOCUMENT_INITIAL);
@@ -311,7 +327,8 @@ rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dum
 		field_string("os", dump->os);
 	if (non_empty(dump->os_version))
 		field_string("os_version", dump->os_version);
-	bool windows = dump->os_short != nullptr && strcasecmp(dump->os_short, "windows") == 0;
+	bool windows = dump->os_short != nullptr &&
+	    strcasecmp(dump->os_short, "windows") == 0;
 	qf_json_object_field(w, "missing_symbol_count", QF_JSON_NUL_TERMINATED);
 	qf_json_uint(w, missing_symbol_count);
 	qf_json_object_field(w, "missing_symbols", QF_JSON_NUL_TERMINATED);
@@ -319,15 +336,16 @@ rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dum
 	for (size_t i = 0; i < dump->n_modules; i++) {
 		const rvl_symdb_ms_module_t *m = &dump->modules[i];
 		const char *debug_base = base_name(m->debug_file);
-		if (!m->no_symbol || (!include_all && !rvl_symbol_in_whitelist(debug_base)))
+		if (!m->no_symbol ||
+		    (!include_all && !rvl_symbol_in_whitelist(debug_base)))
 			continue;
 		if (non_empty(debug_base) && non_empty(m->debug_identifier)) {
 			entry(w, debug_base, m->debug_identifier);
 			++*listed;
 		}
 		const char *code_base = base_name(m->code_file);
-		if (non_empty(code_base) && non_empty(m->code_identifier) && dump->x86_64 &&
-		    windows) {
+		if (non_empty(code_base) && non_empty(m->code_identifier) &&
+		    dump->x86_64 && windows) {
 			entry(w, code_base, m->code_identifier);
 			if (non_empty(m->debug_identifier))
 				entry(w, code_base, m->debug_identifier);
@@ -337,7 +355,8 @@ rvl_symdb_ms_minidump_build_json(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dum
 	qf_json_array_end(w);
 	qf_json_object_end(w);
 	if (qf_json_destroy(w) != 0) {
-		rvl_log(RVL_LOG_EMERG, "failed to write missing symbol document\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "failed to write missing symbol document\n");
 		abort();
 	}
 	return buf;
@@ -349,15 +368,17 @@ rvl_symdb_ms_deliver_jlog(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
     rvl_error_t *error)
 {
 	if (db->j_read == nullptr || db->j_write == nullptr)
-		return rvl_error_set(error, "missing symbol journal is not open", 0);
+		return rvl_error_set(
+		    error, "missing symbol journal is not open", 0);
 	rvl_symdb_lock(db);
 	int backlog = rvl_journal_read_init(db->j_read);
 	rvl_symdb_unlock(db);
 	if (backlog > rvl_symbol_ms_jlog_max_entries())
-		return rvl_error_set(error, "too many entries in missing symbol journal", 0);
+		return rvl_error_set(
+		    error, "too many entries in missing symbol journal", 0);
 	size_t listed;
-	rvl_cbuf_t *doc = rvl_symdb_ms_minidump_build_json(db, dump, missing_symbol_count,
-	    timestamp, object_id, false, &listed);
+	rvl_cbuf_t *doc = rvl_symdb_ms_minidump_build_json(db, dump,
+	    missing_symbol_count, timestamp, object_id, false, &listed);
 	if (doc == nullptr)
 		return rvl_error_set(error, "memory allocation error", ENOMEM);
 	bool ok = true;
@@ -380,8 +401,8 @@ rvl_symdb_ms_deliver_queue(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
     rvl_error_t *error)
 {
 	size_t listed;
-	rvl_cbuf_t *doc = rvl_symdb_ms_minidump_build_json(db, dump, missing_symbol_count,
-	    timestamp, object_id, true, &listed);
+	rvl_cbuf_t *doc = rvl_symdb_ms_minidump_build_json(db, dump,
+	    missing_symbol_count, timestamp, object_id, true, &listed);
 	if (doc == nullptr)
 		return rvl_error_set(error, "memory allocation error", ENOMEM);
 	if (listed == 0) {
@@ -391,13 +412,15 @@ rvl_symdb_ms_deliver_queue(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
 	size_t len;
 	char *text = rvl_cbuf_memory(doc, &len);
 	char name[4096];
-	int tmp = rvl_symbol_ms_json_dir(false), fresh = rvl_symbol_ms_json_dir(true);
-	int n = snprintf(name, sizeof name, "%s-%s-0x%lu.json", db->universe_name,
-	    db->project_name, (unsigned long)object_id);
+	int tmp = rvl_symbol_ms_json_dir(false),
+	    fresh = rvl_symbol_ms_json_dir(true);
+	int n = snprintf(name, sizeof name, "%s-%s-0x%lu.json",
+	    db->universe_name, db->project_name, (unsigned long)object_id);
 	bool ok = tmp >= 0 && fresh >= 0 && n > 0 && (size_t)n < sizeof name;
 	int fd = -1;
 	if (ok) {
-		fd = openat(tmp, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+		fd = openat(
+		    tmp, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
 		ok = fd >= 0;
 	}
 	if (ok) {
@@ -411,7 +434,7 @@ rvl_symdb_ms_deliver_queue(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
 	}
 	rvl_cbuf_destroy(doc);
 	if (!ok)
-		return rvl_error_set(error, "failed to write to missing symbol json journal",
-		    errno);
+		return rvl_error_set(error,
+		    "failed to write to missing symbol json journal", errno);
 	return true;
 }

@@ -22,7 +22,8 @@ constexpr size_t SYM_HEADER_MAX = 4095;
 constexpr size_t DEBUG_ID_MIN = 33;
 
 bool
-copy_name(char *out, const std::string &name, const char *too_long, rvl_error_t *error)
+copy_name(char *out, const std::string &name, const char *too_long,
+    rvl_error_t *error)
 {
 	if (name.size() > RVL_SYMBOL_FILE_BUF - 1)
 		return rvl_error_set(error, too_long, ENAMETOOLONG);
@@ -67,12 +68,15 @@ names_checked(const char *debug_file, const char *debug_id, rvl_error_t *error)
 // ELF and Mach-O: debug file = the path's last component, symbol file =
 // debug file + ".symb".
 bool
-binary_names(const char *path, char *debug_file, char *symbol_file, rvl_error_t *error)
+binary_names(
+    const char *path, char *debug_file, char *symbol_file, rvl_error_t *error)
 {
-	if (!copy_name(debug_file, last_component(path), "debug_file buffer is too small", error))
+	if (!copy_name(debug_file, last_component(path),
+	        "debug_file buffer is too small", error))
 		return false;
 	if (strlen(debug_file) + 6 > RVL_SYMBOL_FILE_BUF)
-		return rvl_error_set(error, "sym_file buffer is too small", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "sym_file buffer is too small", ENAMETOOLONG);
 	snprintf(symbol_file, RVL_SYMBOL_FILE_BUF, "%s.symb", debug_file);
 	return true;
 }
@@ -85,7 +89,8 @@ rvl_symbol_name_safe(const char *name)
 	if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 ||
 	    strcmp(name, "..") == 0)
 		return false;
-	for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+	for (const unsigned char *p = (const unsigned char *)name; *p != '\0';
+	     p++) {
 		if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f)
 			return false;
 	}
@@ -106,12 +111,13 @@ rvl_symbol_debug_id_valid(const char *id)
 }
 
 bool
-rvl_symbol_debug_to_symbol_file(const char *debug_file, bool pdb_rule, char *symbol_file,
-    rvl_error_t *error)
+rvl_symbol_debug_to_symbol_file(const char *debug_file, bool pdb_rule,
+    char *symbol_file, rvl_error_t *error)
 {
 	size_t n = strlen(debug_file);
 	if (n > RVL_SYMBOL_FILE_BUF - 1)
-		return rvl_error_set(error, "symbol file buffer is too small", ENAMETOOLONG);
+		return rvl_error_set(
+		    error, "symbol file buffer is too small", ENAMETOOLONG);
 	if (pdb_rule) {
 		if (n >= RVL_SYMBOL_FILE_BUF - 1 || n < 3)
 			return false;
@@ -131,7 +137,8 @@ rvl_symbol_sym_id_extract(const char *path, char *debug_file, char *debug_id,
 {
 	FILE *f = fopen(path, "re");
 	if (f == nullptr)
-		return rvl_error_set(error, "failed to open symbol file", errno);
+		return rvl_error_set(
+		    error, "failed to open symbol file", errno);
 	char line[SYM_HEADER_MAX + 1];
 	bool got = fgets(line, sizeof line, f) != nullptr;
 	fclose(f);
@@ -157,17 +164,19 @@ rvl_symbol_sym_id_extract(const char *path, char *debug_file, char *debug_id,
 	std::string file = p;
 	while (!file.empty() && file.back() == ' ')
 		file.pop_back();
-	if (strcasecmp(tokens[0].c_str(), "MODULE") != 0 || tokens[3].size() < DEBUG_ID_MIN ||
+	if (strcasecmp(tokens[0].c_str(), "MODULE") != 0 ||
+	    tokens[3].size() < DEBUG_ID_MIN ||
 	    tokens[3].size() >= RVL_SYMBOL_ID_BUF || file.empty() ||
 	    file.size() > RVL_SYMBOL_FILE_BUF - 1)
 		return rvl_error_set(error, invalid, EINVAL);
 	// Both become directories of the store: nothing may lead out of it.
-	if (!rvl_symbol_name_safe(file.c_str()) || !rvl_symbol_debug_id_valid(tokens[3].c_str()))
+	if (!rvl_symbol_name_safe(file.c_str()) ||
+	    !rvl_symbol_debug_id_valid(tokens[3].c_str()))
 		return rvl_error_set(error, invalid, EINVAL);
 	memcpy(debug_id, tokens[3].c_str(), tokens[3].size() + 1);
 	memcpy(debug_file, file.c_str(), file.size() + 1);
-	if (!rvl_symbol_debug_to_symbol_file(debug_file, ends_with_ci(debug_file, ".pdb"),
-	    symbol_file, error))
+	if (!rvl_symbol_debug_to_symbol_file(debug_file,
+	        ends_with_ci(debug_file, ".pdb"), symbol_file, error))
 		return rvl_error_set(error, invalid, EINVAL);
 	return true;
 }
@@ -178,18 +187,24 @@ rvl_symbol_pdb_id_extract(const char *path, char *debug_file, char *debug_id,
 {
 	bp_minidump_error_t be = {};
 	if (!bp_pdb_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, &be)) {
-		rvl_log(RVL_LOG_DEBUG, "[%s] failed to extract debug_id\n", path);
+		rvl_log(
+		    RVL_LOG_DEBUG, "[%s] failed to extract debug_id\n", path);
 		if (be.error_code == BP_DEBUG_ID_E_STRUCTURE) {
 			debug_id[RVL_SYMBOL_ID_BUF - 1] = '\0';
-			return rvl_error_printf(error, BP_DEBUG_ID_E_STRUCTURE, "%s", debug_id);
+			return rvl_error_printf(
+			    error, BP_DEBUG_ID_E_STRUCTURE, "%s", debug_id);
 		}
-		return rvl_error_set(error, be.message != nullptr ? be.message :
-		    "failed to extract debug_id", (int)be.error_code);
+		return rvl_error_set(error,
+		    be.message != nullptr ? be.message
+		                          : "failed to extract debug_id",
+		    (int)be.error_code);
 	}
-	if (!copy_name(debug_file, last_component(path), "debug_file buffer too small", error) ||
+	if (!copy_name(debug_file, last_component(path),
+	        "debug_file buffer too small", error) ||
 	    !names_checked(debug_file, debug_id, error))
 		return false;
-	if (!rvl_symbol_debug_to_symbol_file(debug_file, true, symbol_file, error))
+	if (!rvl_symbol_debug_to_symbol_file(
+	        debug_file, true, symbol_file, error))
 		return rvl_error_set(error, "invalid debug file name", EINVAL);
 	return true;
 }
@@ -199,17 +214,20 @@ rvl_symbol_pe_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, rvl_error_t *error)
 {
 	bp_minidump_error_t be = {};
-	if (!bp_pe_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, debug_file, RVL_SYMBOL_FILE_BUF,
-	    &be))
-		return rvl_error_set(error, be.message != nullptr ? be.message :
-		    "failed to extract debug_id", (int)be.error_code);
+	if (!bp_pe_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, debug_file,
+	        RVL_SYMBOL_FILE_BUF, &be))
+		return rvl_error_set(error,
+		    be.message != nullptr ? be.message
+		                          : "failed to extract debug_id",
+		    (int)be.error_code);
 	if (!names_checked(debug_file, debug_id, error))
 		return false;
 	if (ends_with_ci(path, ".dll"))
 		replace_last3(debug_file, "dll");
 	else if (ends_with_ci(path, ".exe"))
 		replace_last3(debug_file, "exe");
-	if (!rvl_symbol_debug_to_symbol_file(debug_file, true, symbol_file, error))
+	if (!rvl_symbol_debug_to_symbol_file(
+	        debug_file, true, symbol_file, error))
 		return rvl_error_set(error, "invalid debug file name", EINVAL);
 	return true;
 }
@@ -218,8 +236,10 @@ bool
 rvl_symbol_dsym_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, size_t *arch, rvl_error_t *error)
 {
-	if (!bp_dsym_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, arch))
-		return rvl_error_set(error, "couldn't extract debug id from dsym", EINVAL);
+	if (!bp_dsym_debug_id(
+	        path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0, arch))
+		return rvl_error_set(
+		    error, "couldn't extract debug id from dsym", EINVAL);
 	if (*arch == 0 || debug_file == nullptr)
 		return true;
 	if (!binary_names(path, debug_file, symbol_file, error))
@@ -232,7 +252,8 @@ rvl_symbol_elf_id_extract(const char *path, char *debug_file, char *debug_id,
     char *symbol_file, rvl_error_t *error)
 {
 	if (!bp_elf_debug_id(path, debug_id, RVL_SYMBOL_ID_BUF, nullptr, 0))
-		return rvl_error_set(error, "couldn't extract debug id from elf", EINVAL);
+		return rvl_error_set(
+		    error, "couldn't extract debug id from elf", EINVAL);
 	if (!binary_names(path, debug_file, symbol_file, error))
 		return false;
 	return names_checked(debug_file, debug_id, error);
@@ -245,9 +266,12 @@ rvl_symbol_member_type(const char *path)
 		const char *suffix;
 		sym_archive_type_t type;
 	} by_suffix[] = {
-		{ ".pdb", PDB_ARCHIVE }, { ".sym", SYM_ARCHIVE }, { ".exe", PE_ARCHIVE },
-		{ ".dll", PE_ARCHIVE }, { ".proguard", PROGUARD_ARCHIVE },
-		{ ".sourcemap", SOURCEMAP_ARCHIVE },
+	    {".pdb", PDB_ARCHIVE},
+	    {".sym", SYM_ARCHIVE},
+	    {".exe", PE_ARCHIVE},
+	    {".dll", PE_ARCHIVE},
+	    {".proguard", PROGUARD_ARCHIVE},
+	    {".sourcemap", SOURCEMAP_ARCHIVE},
 	};
 	const char *dot = strrchr(path, '.');
 	if (dot != nullptr) {
@@ -274,18 +298,19 @@ rvl_symbol_member_type(const char *path)
 			unsigned char bytes[4];
 			sym_archive_type_t type;
 		} by_magic[] = {
-			{ { 0xCE, 0xFA, 0xED, 0xFE }, DSYM_ARCHIVE },
-			{ { 0xCF, 0xFA, 0xED, 0xFE }, DSYM_ARCHIVE },
-			{ { 0xBE, 0xBA, 0xFE, 0xCA }, DSYM_ARCHIVE },
-			{ { 0xCA, 0xFE, 0xBA, 0xBE }, DSYM_FAT_ARCHIVE },
-			{ { 0x7F, 0x45, 0x4C, 0x46 }, ELF_ARCHIVE },
+		    {{0xCE, 0xFA, 0xED, 0xFE}, DSYM_ARCHIVE},
+		    {{0xCF, 0xFA, 0xED, 0xFE}, DSYM_ARCHIVE},
+		    {{0xBE, 0xBA, 0xFE, 0xCA}, DSYM_ARCHIVE},
+		    {{0xCA, 0xFE, 0xBA, 0xBE}, DSYM_FAT_ARCHIVE},
+		    {{0x7F, 0x45, 0x4C, 0x46}, ELF_ARCHIVE},
 		};
 		for (const auto &m : by_magic) {
 			if (memcmp(magic, m.bytes, sizeof magic) == 0)
 				return m.type;
 		}
 	}
-	rvl_log(RVL_LOG_DEBUG, "file type %s could not be detected; ignored\n", path);
+	rvl_log(RVL_LOG_DEBUG, "file type %s could not be detected; ignored\n",
+	    path);
 	unlink(path);
 	return UNKNOWN_ARCHIVE;
 }

@@ -28,9 +28,10 @@ namespace {
 
 constexpr int64_t TIME_NONE = INT64_MAX;
 
-const char *const status_names[] = { "succeeded", "failed", "queued", "processing" };
-const char *const value_names[] = { "debug_file", "debug_identifier", "archive_id",
-	"file_size", "upload_time", "extract_time", "convert_time" };
+const char *const status_names[] = {
+    "succeeded", "failed", "queued", "processing"};
+const char *const value_names[] = {"debug_file", "debug_identifier",
+    "archive_id", "file_size", "upload_time", "extract_time", "convert_time"};
 constexpr unsigned VALUE_ALL = (1u << 7) - 1;
 
 struct rvl_symfile_context {
@@ -49,15 +50,16 @@ std::string
 esc(const char *text)
 {
 	char *out = nullptr;
-	if (text == nullptr || !rvl_string_json_escape(&out, text) || out == nullptr)
+	if (text == nullptr || !rvl_string_json_escape(&out, text) ||
+	    out == nullptr)
 		return std::string();
 	std::string s = out;
 	free(out);
 	return s;
 }
 
-std::string
-printf_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
 
 std::string
 printf_string(const char *fmt, ...)
@@ -153,13 +155,15 @@ id_requested(const rvl_symdb_symfile_request_t *q, int64_t id)
 }
 
 std::string
-blocks_join(const std::vector<std::string> &tags, std::vector<std::string> &blocks)
+blocks_join(
+    const std::vector<std::string> &tags, std::vector<std::string> &blocks)
 {
 	std::string out;
 	for (size_t i = 0; i < tags.size(); i++) {
 		if (i > 0)
 			out += ",";
-		out += "{\"tag\":\"" + esc(tags[i].c_str()) + "\",\"files\":[" + blocks[i] + "]}";
+		out += "{\"tag\":\"" + esc(tags[i].c_str()) + "\",\"files\":[" +
+		    blocks[i] + "]}";
 	}
 	return out;
 }
@@ -169,15 +173,18 @@ listing_compatible(rvl_symdb_t *db, std::string *out, rvl_error_t *)
 {
 	*out = "{\"symbol files\":[";
 	size_t count = 0;
-	for (rvl_symbol_object_t *e = db->cache.list.load(std::memory_order_acquire);
-	    e != nullptr; e = e->next) {
+	for (rvl_symbol_object_t *e =
+	         db->cache.list.load(std::memory_order_acquire);
+	     e != nullptr; e = e->next) {
 		if (count++ > 0)
 			*out += ",";
 		*out += "{\"debug file\":\"" + esc(e->object.debug_file) +
-		    "\",\"debug identifier\":\"" + esc(e->object.debug_id) + "\"}";
+		    "\",\"debug identifier\":\"" + esc(e->object.debug_id) +
+		    "\"}";
 	}
-	*out += printf_string("],\"file count\":%zu,\"last update\":%" PRId64 "}", count,
-	    now_ms());
+	*out +=
+	    printf_string("],\"file count\":%zu,\"last update\":%" PRId64 "}",
+	        count, now_ms());
 	return true;
 }
 
@@ -194,20 +201,27 @@ bool
 listing_summary(rvl_symdb_t *db, std::string *out, rvl_error_t *)
 {
 	unsigned na = 0, ns = 0, nm = 0;
-	int64_t af = TIME_NONE, al = 0, sf = TIME_NONE, sl = 0, mf = TIME_NONE, ml = 0;
-	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load(); a != nullptr;
-	    a = a->next, na++)
+	int64_t af = TIME_NONE, al = 0, sf = TIME_NONE, sl = 0, mf = TIME_NONE,
+	        ml = 0;
+	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load();
+	     a != nullptr; a = a->next, na++)
 		span(a->object.upload_time, &af, &al);
-	for (rvl_symbol_object_t *s = db->cache.list.load(); s != nullptr; s = s->next, ns++)
+	for (rvl_symbol_object_t *s = db->cache.list.load(); s != nullptr;
+	     s = s->next, ns++)
 		span(s->object.upload_time, &sf, &sl);
-	for (rvl_missing_symbol_object_t *m = db->ms_cache.list.load(); m != nullptr;
-	    m = m->next, nm++)
-		span(m->object.timestamp.load(std::memory_order_relaxed), &mf, &ml);
-	*out = printf_string("{\"status\":\"ok\",\"response\":{\"summary\":{\"archives\":"
-	    "{\"count\":%u,\"first_updated_time\":%" PRId64 ",\"last_updated_time\":%" PRId64
+	for (rvl_missing_symbol_object_t *m = db->ms_cache.list.load();
+	     m != nullptr; m = m->next, nm++)
+		span(m->object.timestamp.load(std::memory_order_relaxed), &mf,
+		    &ml);
+	*out = printf_string(
+	    "{\"status\":\"ok\",\"response\":{\"summary\":{\"archives\":"
+	    "{\"count\":%u,\"first_updated_time\":%" PRId64
+	    ",\"last_updated_time\":%" PRId64
 	    "},\"symbols\":{\"count\":%u,\"first_updated_time\":%" PRId64
-	    ",\"last_updated_time\":%" PRId64 "},\"missing_symbols\":{\"count\":%u,"
-	    "\"first_crash_time\":%" PRId64 ",\"last_crash_time\":%" PRId64 "}}}}",
+	    ",\"last_updated_time\":%" PRId64
+	    "},\"missing_symbols\":{\"count\":%u,"
+	    "\"first_crash_time\":%" PRId64 ",\"last_crash_time\":%" PRId64
+	    "}}}}",
 	    na, af, al, ns, sf, sl, nm, mf, ml);
 	return true;
 }
@@ -217,8 +231,8 @@ listing_tags(rvl_symdb_t *db, std::string *out, rvl_error_t *)
 {
 	std::vector<std::string> tags = tags_all(db);
 	std::vector<int64_t> last(tags.size(), 0);
-	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load(); a != nullptr;
-	    a = a->next) {
+	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load();
+	     a != nullptr; a = a->next) {
 		int i = tag_index(tags, a->object.tag);
 		if (i >= 0 && a->object.upload_time > last[(size_t)i])
 			last[(size_t)i] = a->object.upload_time;
@@ -228,15 +242,16 @@ listing_tags(rvl_symdb_t *db, std::string *out, rvl_error_t *)
 		if (i > 0)
 			*out += ",";
 		*out += "{\"tag\":\"" + esc(tags[i].c_str()) +
-		    printf_string("\",\"last_updated_time\":%" PRId64 "}", last[i]);
+		    printf_string(
+		        "\",\"last_updated_time\":%" PRId64 "}", last[i]);
 	}
 	*out += "]}}";
 	return true;
 }
 
 bool
-listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::string *out,
-    rvl_error_t *error)
+listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
+    std::string *out, rvl_error_t *error)
 {
 	unsigned bits = 0;
 	for (size_t i = 0; i < q->num_ar_status; i++) {
@@ -246,7 +261,8 @@ listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::str
 				bit = 1u << s;
 		}
 		if (bit == 0)
-			return rvl_error_set(error, "invalid archive status", EINVAL);
+			return rvl_error_set(
+			    error, "invalid archive status", EINVAL);
 		bits |= bit;
 	}
 	if (q->num_ar_status == 0)
@@ -255,11 +271,11 @@ listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::str
 	if (!tags_requested(db, q, &tags, error))
 		return false;
 	std::vector<std::string> blocks(tags.size());
-	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load(); a != nullptr;
-	    a = a->next) {
+	for (rvl_symbol_archive_object_t *a = db->archive_cache.list.load();
+	     a != nullptr; a = a->next) {
 		const mox_archive_object_t *o = &a->object;
-		if (!id_requested(q, o->oid) || o->status < 0 || o->status > 3 ||
-		    (bits & (1u << o->status)) == 0)
+		if (!id_requested(q, o->oid) || o->status < 0 ||
+		    o->status > 3 || (bits & (1u << o->status)) == 0)
 			continue;
 		int i = tag_index(tags, o->tag);
 		if (i < 0)
@@ -267,11 +283,14 @@ listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::str
 		std::string &b = blocks[(size_t)i];
 		if (!b.empty())
 			b += ",";
-		b += "{\"archive_id\":\"" + archive_uuid(o->oid) + printf_string("\",\"file_size\":%"
-		    PRId64 ",\"upload_time\":%" PRId64 ",\"status\":\"%s\",\"new_symbols\":%" PRId64
-		    ",\"duplicate_symbols\":%" PRId64 ",\"invalid_symbols\":%" PRId64 ",\"errors\":[",
-		    o->file_size, o->upload_time, status_names[o->status], o->num_new, o->num_dup,
-		    o->num_bad);
+		b += "{\"archive_id\":\"" + archive_uuid(o->oid) +
+		    printf_string(
+		        "\",\"file_size\":%" PRId64 ",\"upload_time\":%" PRId64
+		        ",\"status\":\"%s\",\"new_symbols\":%" PRId64
+		        ",\"duplicate_symbols\":%" PRId64
+		        ",\"invalid_symbols\":%" PRId64 ",\"errors\":[",
+		        o->file_size, o->upload_time, status_names[o->status],
+		        o->num_new, o->num_dup, o->num_bad);
 		// The error list: NUL-terminated messages one after another.
 		const char *p = (const char *)o->errors.data;
 		const char *end = p + o->errors.length;
@@ -279,20 +298,21 @@ listing_archives(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::str
 		while (p != nullptr && p < end) {
 			size_t n = strnlen(p, (size_t)(end - p));
 			std::string message(p, n);
-			b += std::string(first ? "" : ",") + "\"" + esc(message.c_str()) + "\"";
+			b += std::string(first ? "" : ",") + "\"" +
+			    esc(message.c_str()) + "\"";
 			first = false;
 			p += n + 1;
 		}
 		b += "]}";
 	}
-	*out = "{\"status\":\"ok\",\"response\":{\"archives\":[" + blocks_join(tags, blocks) +
-	    "]}}";
+	*out = "{\"status\":\"ok\",\"response\":{\"archives\":[" +
+	    blocks_join(tags, blocks) + "]}}";
 	return true;
 }
 
 bool
-listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::string *out,
-    rvl_error_t *error)
+listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q,
+    std::string *out, rvl_error_t *error)
 {
 	unsigned bits = 0;
 	for (size_t i = 0; i < q->num_values; i++) {
@@ -302,7 +322,8 @@ listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::stri
 				bit = 1u << v;
 		}
 		if (bit == 0)
-			return rvl_error_set(error, "invalid symbol value", EINVAL);
+			return rvl_error_set(
+			    error, "invalid symbol value", EINVAL);
 		bits |= bit;
 	}
 	if (q->num_values == 0)
@@ -311,7 +332,8 @@ listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::stri
 	if (!tags_requested(db, q, &tags, error))
 		return false;
 	std::vector<std::string> blocks(tags.size());
-	for (rvl_symbol_object_t *e = db->cache.list.load(); e != nullptr; e = e->next) {
+	for (rvl_symbol_object_t *e = db->cache.list.load(); e != nullptr;
+	     e = e->next) {
 		const mox_symbol_object_t *s = &e->object;
 		if (!id_requested(q, s->archive_id))
 			continue;
@@ -322,8 +344,8 @@ listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::stri
 		if (!b.empty())
 			b += ",";
 		b += "{";
-		const int64_t numbers[] = { s->file_size, s->upload_time, s->extract_time,
-			s->convert_time };
+		const int64_t numbers[] = {s->file_size, s->upload_time,
+		    s->extract_time, s->convert_time};
 		bool first = true;
 		for (unsigned v = 0; v < 7; v++) {
 			if ((bits & (1u << v)) == 0)
@@ -336,14 +358,16 @@ listing_symbols(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, std::stri
 			else if (v == 1)
 				b += "\":\"" + esc(s->debug_id) + "\"";
 			else if (v == 2)
-				b += printf_string("\":\"%llx\"", (unsigned long long)s->archive_id);
+				b += printf_string("\":\"%llx\"",
+				    (unsigned long long)s->archive_id);
 			else
-				b += printf_string("\":\"%" PRId64 "\"", numbers[v - 3]);
+				b += printf_string(
+				    "\":\"%" PRId64 "\"", numbers[v - 3]);
 		}
 		b += "}";
 	}
-	*out = "{\"status\":\"ok\",\"response\":{\"symbols\":[" + blocks_join(tags, blocks) +
-	    "]}}";
+	*out = "{\"status\":\"ok\",\"response\":{\"symbols\":[" +
+	    blocks_join(tags, blocks) + "]}}";
 	return true;
 }
 
@@ -353,16 +377,19 @@ listing_missing(rvl_symdb_t *db, std::string *out, rvl_error_t *)
 	int64_t now = (int64_t)time(nullptr);
 	*out = "{\"status\":\"ok\",\"response\":{\"missing_symbols\":[";
 	bool first = true;
-	for (rvl_missing_symbol_object_t *m = db->ms_cache.list.load(); m != nullptr;
-	    m = m->next) {
-		if (m->flag.load(std::memory_order_relaxed) & RVL_MISSING_SYMBOL_F_RESOLVED)
+	for (rvl_missing_symbol_object_t *m = db->ms_cache.list.load();
+	     m != nullptr; m = m->next) {
+		if (m->flag.load(std::memory_order_relaxed) &
+		    RVL_MISSING_SYMBOL_F_RESOLVED)
 			continue;
 		int64_t t = m->object.timestamp.load(std::memory_order_relaxed);
 		if (!first)
 			*out += ",";
 		first = false;
-		*out += printf_string("{\"timestamp\":%" PRId64 ",\"debug_file\":\"",
-		    t < now ? t : now) + esc(m->object.debug_file) + "\",\"debug_id\":\"" +
+		*out += printf_string("{\"timestamp\":%" PRId64
+		                      ",\"debug_file\":\"",
+		            t < now ? t : now) +
+		    esc(m->object.debug_file) + "\",\"debug_id\":\"" +
 		    esc(m->object.debug_id) + "\"}";
 	}
 	*out += "]}}";
@@ -388,7 +415,8 @@ symfile_join(void *value)
 } // namespace
 
 char *
-rvl_symdb_cache_json(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, rvl_error_t *error)
+rvl_symdb_cache_json(
+    rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, rvl_error_t *error)
 {
 	bool loaded = rvl_symbol_refresh(db->source, &db->cache, error) &&
 	    rvl_symbol_archive_refresh(db->source, &db->archive_cache, error) &&
@@ -430,16 +458,19 @@ rvl_symdb_cache_json(rvl_symdb_t *db, const rvl_symdb_symfile_request_t *q, rvl_
 }
 
 bool
-rvl_symdb_symfile_json(rvl_project_t *project, rvl_symdb_symfile_request_t *query,
-    rvl_symfile_cb_t *cb, void *closure, rvl_error_t *error)
+rvl_symdb_symfile_json(rvl_project_t *project,
+    rvl_symdb_symfile_request_t *query, rvl_symfile_cb_t *cb, void *closure,
+    rvl_error_t *error)
 {
 	rvl_symdb_t *db = project != nullptr ? project->symdb : nullptr;
 	if (db == nullptr)
-		return rvl_error_set(error, "symbol store is not available", EAGAIN);
+		return rvl_error_set(
+		    error, "symbol store is not available", EAGAIN);
 	if (symfile_dispatch == nullptr) {
 		rvl_pu_group_t *group = rvl_symbol_symfile_group();
-		symfile_dispatch = group != nullptr ?
-		    rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr) : nullptr;
+		symfile_dispatch = group != nullptr
+		    ? rvl_pu_dispatch_create(group, RVL_PU_SCHED_FIFO, nullptr)
+		    : nullptr;
 		if (symfile_dispatch == nullptr)
 			return rvl_error_set(error, "server is busy", EAGAIN);
 	}

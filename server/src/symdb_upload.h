@@ -52,17 +52,17 @@ bool rvl_symbol_debug_id_valid(const char *id);
 
 bool rvl_symbol_debug_to_symbol_file(const char *debug_file, bool pdb_rule,
     char *symbol_file, rvl_error_t *error);
-bool rvl_symbol_sym_id_extract(const char *path, char *debug_file, char *debug_id,
-    char *symbol_file, rvl_error_t *error);
-bool rvl_symbol_pdb_id_extract(const char *path, char *debug_file, char *debug_id,
-    char *symbol_file, rvl_error_t *error);
-bool rvl_symbol_pe_id_extract(const char *path, char *debug_file, char *debug_id,
-    char *symbol_file, rvl_error_t *error);
+bool rvl_symbol_sym_id_extract(const char *path, char *debug_file,
+    char *debug_id, char *symbol_file, rvl_error_t *error);
+bool rvl_symbol_pdb_id_extract(const char *path, char *debug_file,
+    char *debug_id, char *symbol_file, rvl_error_t *error);
+bool rvl_symbol_pe_id_extract(const char *path, char *debug_file,
+    char *debug_id, char *symbol_file, rvl_error_t *error);
 // *arch 0 counts the architectures into *arch; k >= 1 names the k-th.
-bool rvl_symbol_dsym_id_extract(const char *path, char *debug_file, char *debug_id,
-    char *symbol_file, size_t *arch, rvl_error_t *error);
-bool rvl_symbol_elf_id_extract(const char *path, char *debug_file, char *debug_id,
-    char *symbol_file, rvl_error_t *error);
+bool rvl_symbol_dsym_id_extract(const char *path, char *debug_file,
+    char *debug_id, char *symbol_file, size_t *arch, rvl_error_t *error);
+bool rvl_symbol_elf_id_extract(const char *path, char *debug_file,
+    char *debug_id, char *symbol_file, rvl_error_t *error);
 // Where an archive entry is extracted, relative to the extraction
 // directory: the entry path without empty, "." and ".." components. False
 // for an entry that is empty, absolute, longer than 4095 characters or
@@ -74,8 +74,8 @@ bool rvl_symbol_archive_entry_path(const char *entry, std::string *path);
 sym_archive_type_t rvl_symbol_member_type(const char *path);
 
 // Appends a message to the archive's error list (at most 4096 bytes in all).
-void rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void rvl_symdb_archive_error_add(rvl_symbol_archive_object_t *ar,
+    const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Installations: each takes the upload object and its writer, reports
 // failure in error and, once the archive record exists, by aborting the
@@ -106,9 +106,10 @@ void rvl_symdb_archive_fail(rvl_symdb_t *db, rvl_symbol_archive_object_t *ar,
     struct rvl_object_writer *w);
 
 // Queues a conversion; the records move from list into the task.
-bool rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag, symbol_task_type_t type,
-    const char *temp_path, const char *sym_path, rvl_symbol_object_list_t *list,
-    rvl_symbol_archive_object_t *ar, rvl_error_t *error);
+bool rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag,
+    symbol_task_type_t type, const char *temp_path, const char *sym_path,
+    rvl_symbol_object_list_t *list, rvl_symbol_archive_object_t *ar,
+    rvl_error_t *error);
 // Frees the queued tasks of a database that is going away.
 void rvl_symdb_convert_queue_drain(rvl_symdb_t *db);
 

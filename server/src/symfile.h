@@ -37,8 +37,8 @@ void rvl_symdb_symfile_request_destroy(rvl_symdb_symfile_request_t *q);
 
 // result (heap text passed to the callee, or NULL), closure, error. Runs on
 // the unit that started the query.
-typedef void rvl_symfile_cb_t(char *result, void *closure,
-    const rvl_error_t *error);
+typedef void rvl_symfile_cb_t(
+    char *result, void *closure, const rvl_error_t *error);
 // Starts a listing of a project's symbol database; false (error filled)
 // when it cannot be started.
 bool rvl_symfile_json(struct rvl_project *project,

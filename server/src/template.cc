@@ -1,7 +1,7 @@
 #include "template.h"
 
-#include <inttypes.h>
 #include <errno.h>
+#include <inttypes.h>
 #include <pthread.h>
 #include <regex.h>
 #include <stdlib.h>
@@ -26,8 +26,8 @@ bool now_regex_ok;
 void
 now_regex_compile(void)
 {
-	now_regex_ok = regcomp(&now_regex,
-	    "\\$now(\\.(minus)\\(([0-9]+)\\))?", REG_EXTENDED | REG_ICASE) == 0;
+	now_regex_ok = regcomp(&now_regex, "\\$now(\\.(minus)\\(([0-9]+)\\))?",
+	                   REG_EXTENDED | REG_ICASE) == 0;
 }
 
 /* Templates may be compiled before start-up has run (tests, tools). */
@@ -56,9 +56,11 @@ template_parse(rvl_template_t *t, const regex_t *re, struct mox_error *error)
 	size_t pos = 0;
 	regmatch_t m;
 
-	while (regexec(re, t->query + pos, 1, &m, pos > 0 ? REG_NOTBOL : 0) == 0) {
+	while (
+	    regexec(re, t->query + pos, 1, &m, pos > 0 ? REG_NOTBOL : 0) == 0) {
 		if (n == RVL_TEMPLATE_MAX_VAR)
-			return mox_fail(error, "template supports up to "
+			return mox_fail(error,
+			    "template supports up to "
 			    "RVL_TEMPLATE_MAX_VAR variables");
 		found[n].offset = pos + (size_t)m.rm_so;
 		found[n].len = (size_t)(m.rm_eo - m.rm_so);
@@ -68,8 +70,8 @@ template_parse(rvl_template_t *t, const regex_t *re, struct mox_error *error)
 
 	if (n == 0)
 		return true;
-	t->variables = static_cast<rvl_template_var_t *>(
-	    malloc(n * sizeof *t->variables));
+	t->variables =
+	    static_cast<rvl_template_var_t *>(malloc(n * sizeof *t->variables));
 	if (t->variables == nullptr)
 		return mox_fail(error, "template variables allocation failure");
 	memcpy(t->variables, found, n * sizeof *found);
@@ -101,7 +103,8 @@ template_expand(rvl_cbuf_t **out, const char *text, size_t len, time_t now)
 		size_t op_len = (size_t)(m[2].rm_eo - m[2].rm_so);
 		const char *op = now_operator_text[NOW_MINUS];
 
-		ok = op_len == strlen(op) && strncmp(copy + m[2].rm_so, op, op_len) == 0;
+		ok = op_len == strlen(op) &&
+		    strncmp(copy + m[2].rm_so, op, op_len) == 0;
 		if (ok) {
 			char *end;
 			errno = 0;
@@ -141,7 +144,8 @@ rvl_template_create(const char *name, const char *query, const char *payload,
 		return nullptr;
 	}
 
-	auto *t = static_cast<rvl_template_t *>(calloc(1, sizeof(rvl_template_t)));
+	auto *t =
+	    static_cast<rvl_template_t *>(calloc(1, sizeof(rvl_template_t)));
 	if (t == nullptr) {
 		mox_fail(error, "failed allocating template");
 		return nullptr;
@@ -207,8 +211,8 @@ rvl_template_eval(const rvl_template_t *t, const rvl_template_eval_ctx_t *ctx,
 	}
 
 	size_t qlen = strlen(t->query);
-	rvl_cbuf_t *out = rvl_cbuf_create(
-	    qlen + bytes_per_expansion * t->n_variables + 1);
+	rvl_cbuf_t *out =
+	    rvl_cbuf_create(qlen + bytes_per_expansion * t->n_variables + 1);
 	if (out == nullptr) {
 		rvl_error_set(error, "failed allocating cbuf", 0);
 		return nullptr;
@@ -224,7 +228,8 @@ rvl_template_eval(const rvl_template_t *t, const rvl_template_eval_ctx_t *ctx,
 			rvl_cbuf_destroy(out);
 			return nullptr;
 		}
-		if (!template_expand(&out, t->query + v->offset, v->len, ctx->now)) {
+		if (!template_expand(
+		        &out, t->query + v->offset, v->len, ctx->now)) {
 			rvl_error_set(error, "failed expanding variable", 0);
 			rvl_cbuf_destroy(out);
 			return nullptr;
@@ -238,7 +243,8 @@ rvl_template_eval(const rvl_template_t *t, const rvl_template_eval_ctx_t *ctx,
 	}
 
 	size_t len;
-	const char *text = static_cast<const char *>(rvl_cbuf_memory(out, &len));
+	const char *text =
+	    static_cast<const char *>(rvl_cbuf_memory(out, &len));
 	char *result = strndup(text != nullptr ? text : "", len);
 	rvl_cbuf_destroy(out);
 	if (result == nullptr)

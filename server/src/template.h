@@ -2,8 +2,7 @@
  * Time templates: query texts holding "$now" and "$now.minus(N)" expressions
  * that are filled in with the evaluation time each time the query runs.
  */
-#ifndef RVL_TEMPLATE_H
-#define RVL_TEMPLATE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -64,5 +63,3 @@ void rvl_template_eval_ctx_deinit(rvl_template_eval_ctx_t *ctx);
 /* Returns the query text with every expression replaced, owned by the caller. */
 char *rvl_template_eval(const rvl_template_t *t,
     const rvl_template_eval_ctx_t *ctx, rvl_error_t *error);
-
-#endif

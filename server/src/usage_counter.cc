@@ -7,8 +7,8 @@
 rvl_usage_counter_t *
 rvl_usage_counter_create(uint32_t limit)
 {
-	rvl_usage_counter_t *uc = static_cast<rvl_usage_counter_t *>(
-	    malloc(sizeof *uc));
+	rvl_usage_counter_t *uc =
+	    static_cast<rvl_usage_counter_t *>(malloc(sizeof *uc));
 	if (uc == NULL)
 		return NULL;
 	uc->value = (uint64_t)limit << 32;
@@ -25,7 +25,7 @@ rvl_usage_counter_increment(rvl_usage_counter_t *uc)
 		if (use >= limit)
 			return false;
 		if (__atomic_compare_exchange_n(&uc->value, &cur, cur + 1, true,
-		    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+		        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
 			return true;
 		__builtin_ia32_pause();
 	}

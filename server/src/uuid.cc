@@ -38,7 +38,8 @@ rvl_uuid_from_string(rvl_uuid_t *uuid, const char *in_buf)
 				return false;
 			i++;
 		}
-		int hi = rvl_hex_value(in_buf[i]), lo = rvl_hex_value(in_buf[i + 1]);
+		int hi = rvl_hex_value(in_buf[i]),
+		    lo = rvl_hex_value(in_buf[i + 1]);
 		if (hi < 0 || lo < 0)
 			return false;
 		out[byte] = (uint8_t)(hi << 4 | lo);

@@ -8,8 +8,8 @@
 #include "vkif_parser.h"
 
 void
-vkif_chain_iterator_init(struct vkif_chain_iterator *it, const void *file,
-    size_t length)
+vkif_chain_iterator_init(
+    struct vkif_chain_iterator *it, const void *file, size_t length)
 {
 	memset(it, 0, sizeof(*it));
 	it->state = VKIF_CHAIN_ITERATOR_S_READ;
@@ -50,7 +50,8 @@ vkif_chain_iterator_next(struct vkif_chain_iterator *it,
 		it->errstr = "section header truncated";
 		return false;
 	}
-	const vkif_section_t *s = (const vkif_section_t *)(it->hdr + it->buf_off);
+	const vkif_section_t *s =
+	    (const vkif_section_t *)(it->hdr + it->buf_off);
 	if (s->len > it->buf_len - it->buf_off - VKIF_SECTION_SIZE) {
 		it->state = VKIF_CHAIN_ITERATOR_S_ERROR;
 		it->errstr = "section data truncated";
@@ -66,8 +67,7 @@ vkif_chain_iterator_next(struct vkif_chain_iterator *it,
 }
 
 bool
-vkif_chain_iterator_ok(const struct vkif_chain_iterator *it,
-    rvl_error_t *error)
+vkif_chain_iterator_ok(const struct vkif_chain_iterator *it, rvl_error_t *error)
 {
 	switch (it->state) {
 	case VKIF_CHAIN_ITERATOR_S_READ:
@@ -81,15 +81,16 @@ vkif_chain_iterator_ok(const struct vkif_chain_iterator *it,
 }
 
 uint64_t
-vkif_section_extract_contents(const vkif_section_t *section, void **buffer,
-    bool *needs_free)
+vkif_section_extract_contents(
+    const vkif_section_t *section, void **buffer, bool *needs_free)
 {
 	void *out = NULL;
 	uint64_t n = vkif_transform_buffer(section,
-	    (const uint8_t *)section + VKIF_SECTION_SIZE, section->len, &out, 0);
+	    (const uint8_t *)section + VKIF_SECTION_SIZE, section->len, &out,
+	    0);
 	*needs_free = n != 0 &&
 	    (section->compression == VKIF_COMPRESSION_BZIP2 ||
-	    section->compression == VKIF_COMPRESSION_SNAPPY);
+	        section->compression == VKIF_COMPRESSION_SNAPPY);
 	if (n != 0)
 		*buffer = out;
 	return n;
@@ -104,8 +105,8 @@ vkif_section_extract_file(const vkif_section_t *section,
 		return rvl_error_set(error, "wrong section id", 2);
 	void *decoded = NULL;
 	bool decoded_free = false;
-	uint64_t n = vkif_section_extract_contents(section, &decoded,
-	    &decoded_free);
+	uint64_t n =
+	    vkif_section_extract_contents(section, &decoded, &decoded_free);
 	if (n == 0)
 		return rvl_error_set(error, "empty section", 2);
 
@@ -118,7 +119,7 @@ vkif_section_extract_file(const vkif_section_t *section,
 	if (name_end == NULL) {
 		message = "invalid name string";
 	} else if ((link_end = (const char *)memchr(name_end + 1, '\0',
-	    n - (size_t)(name_end + 1 - p))) == NULL) {
+	                n - (size_t)(name_end + 1 - p))) == NULL) {
 		message = "invalid link string";
 	} else if (n - (size_t)(link_end + 1 - p) < sizeof(md)) {
 		message = "invalid metadata length";
@@ -129,7 +130,8 @@ vkif_section_extract_file(const vkif_section_t *section,
 		if (md.size > n - data_at)
 			message = "invalid file size";
 	}
-	if (message == NULL && (attachment->flags & VKIF_ATTACHMENT_F_COPY_NAME)) {
+	if (message == NULL &&
+	    (attachment->flags & VKIF_ATTACHMENT_F_COPY_NAME)) {
 		attachment->name = strndup(p, (size_t)(name_end - p));
 		if (attachment->name == NULL) {
 			int e = errno;

@@ -14,14 +14,16 @@ namespace {
 
 enum take_result { TAKE_GOT, TAKE_MORE, TAKE_END, TAKE_ERROR };
 
-bool parser_fail(struct vkif_parser *p, const char *message)
+bool
+parser_fail(struct vkif_parser *p, const char *message)
 {
 	p->st = VKIF_PARSER_STATE_ERROR;
 	p->error_msg = message;
 	return false;
 }
 
-bool selected(const struct vkif_parser *p, uint16_t id)
+bool
+selected(const struct vkif_parser *p, uint16_t id)
 {
 	// An id of 64 or more would alias a lower id's mask bit, and a caller
 	// that does not read it would be handed it again forever.
@@ -29,7 +31,8 @@ bool selected(const struct vkif_parser *p, uint16_t id)
 }
 
 // Moves the buffer's start past what was consumed.
-void consume(struct vkif_parser *p)
+void
+consume(struct vkif_parser *p)
 {
 	p->section_rem -= std::min<uint64_t>(p->buf_bytes, p->section_rem);
 	p->total_bytes += p->buf_bytes;
@@ -39,17 +42,20 @@ void consume(struct vkif_parser *p)
 }
 
 // End of the current section's bytes in this buffer, in buffer offsets.
-size_t readable_end(const struct vkif_parser *p)
+size_t
+readable_end(const struct vkif_parser *p)
 {
 	return (size_t)std::min<uint64_t>(p->section_rem, p->buf_len);
 }
 
-bool section_ends_in_buffer(const struct vkif_parser *p)
+bool
+section_ends_in_buffer(const struct vkif_parser *p)
 {
 	return p->section_rem <= p->buf_len;
 }
 
-bool append_remnant(struct vkif_parser *p, const uint8_t *bytes, size_t n)
+bool
+append_remnant(struct vkif_parser *p, const uint8_t *bytes, size_t n)
 {
 	char *grown = (char *)realloc(p->remnant, p->remnant_len + n + 1);
 	if (grown == NULL)
@@ -61,7 +67,8 @@ bool append_remnant(struct vkif_parser *p, const uint8_t *bytes, size_t n)
 	return true;
 }
 
-void release_key(struct vkif_parser *p)
+void
+release_key(struct vkif_parser *p)
 {
 	if (p->state.kv.key_remnant)
 		free((void *)p->state.kv.key);
@@ -73,7 +80,8 @@ void release_key(struct vkif_parser *p)
 // that reaches the buffer's end is kept as the remnant (TAKE_MORE) and
 // joined with the rest from the next buffer; one that reaches the
 // section's end has no terminator and is an error.
-take_result take_string(struct vkif_parser *p, const char **out)
+take_result
+take_string(struct vkif_parser *p, const char **out)
 {
 	if (p->remnant == NULL) {
 		if (p->buf_bytes >= p->section_rem)
@@ -114,14 +122,16 @@ take_result take_string(struct vkif_parser *p, const char **out)
 }
 
 // Common start of every reader: the previous joined string is released.
-bool reader_ready(struct vkif_parser *p)
+bool
+reader_ready(struct vkif_parser *p)
 {
 	free(p->temp_string);
 	p->temp_string = NULL;
 	return p->st == VKIF_PARSER_STATE_READ && p->section != NULL;
 }
 
-bool read_string(struct vkif_parser *p, const char **string)
+bool
+read_string(struct vkif_parser *p, const char **string)
 {
 	if (!reader_ready(p))
 		return false;
@@ -144,8 +154,8 @@ vkif_parser_memdup(const void *bytes, size_t count)
 }
 
 void
-vkif_parser_init(struct vkif_parser *p, const vkif_header_t *header,
-    uint64_t section_mask)
+vkif_parser_init(
+    struct vkif_parser *p, const vkif_header_t *header, uint64_t section_mask)
 {
 	memset(p, 0, sizeof(*p));
 	p->st = VKIF_PARSER_STATE_READ;
@@ -190,8 +200,9 @@ vkif_parser_next(struct vkif_parser *p, uint16_t *id)
 		return parser_fail(p, "unused remnant from completed section");
 	consume(p);
 	release_key(p);
-	size_t i = p->section == NULL ? 0 :
-	    (size_t)(p->section - p->header.section_table) + 1;
+	size_t i = p->section == NULL
+	    ? 0
+	    : (size_t)(p->section - p->header.section_table) + 1;
 	for (; i < VKIF_SECTION_MAX; i++) {
 		const vkif_section_t *e = &p->header.section_table[i];
 		p->section = e;
@@ -256,7 +267,8 @@ vkif_parser_symbol(struct vkif_parser *p, const char **name, uint8_t *fault)
 		p->buf_bytes += n;
 		if (p->sh_remnant < VKIF_SYMBOL_HEADER_SIZE) {
 			if (section_ends_in_buffer(p))
-				return parser_fail(p, "truncated symbol record");
+				return parser_fail(
+				    p, "truncated symbol record");
 			return false; // the header goes on in the next buffer
 		}
 		vkif_symbol_header_t h;
@@ -277,8 +289,8 @@ vkif_parser_symbol(struct vkif_parser *p, const char **name, uint8_t *fault)
 }
 
 bool
-vkif_parser_kv_string(struct vkif_parser *p, const char **key,
-    const char **value)
+vkif_parser_kv_string(
+    struct vkif_parser *p, const char **key, const char **value)
 {
 	if (!reader_ready(p))
 		return false;
@@ -318,8 +330,8 @@ vkif_parser_kv_string(struct vkif_parser *p, const char **key,
 	case TAKE_MORE:
 		// The key points into a buffer about to be replaced.
 		if (!p->state.kv.key_remnant) {
-			char *copy = vkif_parser_memdup(p->state.kv.key,
-			    strlen(p->state.kv.key));
+			char *copy = vkif_parser_memdup(
+			    p->state.kv.key, strlen(p->state.kv.key));
 			if (copy == NULL)
 				return parser_fail(p, "memory allocation");
 			p->state.kv.key = copy;
@@ -335,7 +347,8 @@ vkif_parser_state_t
 vkif_parser_state(const struct vkif_parser *p, const char **message)
 {
 	if (message != NULL)
-		*message = p->st == VKIF_PARSER_STATE_ERROR ? p->error_msg : NULL;
+		*message =
+		    p->st == VKIF_PARSER_STATE_ERROR ? p->error_msg : NULL;
 	return p->st;
 }
 

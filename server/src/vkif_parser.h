@@ -43,17 +43,17 @@ struct vkif_parser {
 	vkif_parser_state_t st;
 	const char *error_msg;
 	vkif_header_t header;
-	const vkif_section_t *section;  // current table entry, or NULL
+	const vkif_section_t *section; // current table entry, or NULL
 	uint64_t section_mask;
-	char *remnant;                  // start of a string split by a buffer end
+	char *remnant; // start of a string split by a buffer end
 	size_t remnant_len;
-	size_t sh_remnant;              // symbol header bytes held in state
+	size_t sh_remnant; // symbol header bytes held in state
 	const uint8_t *buffer;
 	size_t buf_len;
-	size_t buf_bytes;               // consumed since the section began here
+	size_t buf_bytes; // consumed since the section began here
 	uint64_t total_bytes;
-	uint64_t section_rem;           // section bytes from buffer's start
-	uint64_t offset;                // bytes to skip in the next buffers
+	uint64_t section_rem; // section bytes from buffer's start
+	uint64_t offset;      // bytes to skip in the next buffers
 	char *temp_string;
 	// Per-reader state; a struct rather than a union so that an owned key
 	// is found and released whichever reader ran last.
@@ -69,24 +69,24 @@ struct vkif_parser {
 		struct {
 			vkif_kv_state_t status;
 			const char *key;
-			bool key_remnant;       // key is an owned copy
+			bool key_remnant; // key is an owned copy
 		} kv;
 	} state;
 };
 
-void vkif_parser_init(struct vkif_parser *p, const vkif_header_t *header,
-    uint64_t section_mask);
+void vkif_parser_init(
+    struct vkif_parser *p, const vkif_header_t *header, uint64_t section_mask);
 void vkif_parser_use(struct vkif_parser *p, const void *buffer, size_t length);
 bool vkif_parser_next(struct vkif_parser *p, uint16_t *id);
 bool vkif_parser_json_signature(struct vkif_parser *p, const char **string);
 bool vkif_parser_classifier(struct vkif_parser *p, const char **string);
 bool vkif_parser_tag(struct vkif_parser *p, const char **string);
-bool vkif_parser_symbol(struct vkif_parser *p, const char **name,
-    uint8_t *fault);
-bool vkif_parser_kv_string(struct vkif_parser *p, const char **key,
-    const char **value);
-vkif_parser_state_t vkif_parser_state(const struct vkif_parser *p,
-    const char **message);
+bool vkif_parser_symbol(
+    struct vkif_parser *p, const char **name, uint8_t *fault);
+bool vkif_parser_kv_string(
+    struct vkif_parser *p, const char **key, const char **value);
+vkif_parser_state_t vkif_parser_state(
+    const struct vkif_parser *p, const char **message);
 // Safe to call more than once.
 void vkif_parser_deinit(struct vkif_parser *p);
 char *vkif_parser_memdup(const void *bytes, size_t count);
@@ -100,32 +100,32 @@ typedef enum {
 struct vkif_chain_iterator {
 	vkif_chain_iterator_state_t state;
 	const char *errstr;
-	const uint8_t *hdr;             // the whole file
-	const vkif_section_t *section;  // current
-	size_t buf_len;                 // file length
-	uint64_t buf_off;               // offset of the next chained section
-	uint64_t end;                   // end of the section returned last
+	const uint8_t *hdr;            // the whole file
+	const vkif_section_t *section; // current
+	size_t buf_len;                // file length
+	uint64_t buf_off;              // offset of the next chained section
+	uint64_t end;                  // end of the section returned last
 };
 
-void vkif_chain_iterator_init(struct vkif_chain_iterator *it,
-    const void *file, size_t length);
+void vkif_chain_iterator_init(
+    struct vkif_chain_iterator *it, const void *file, size_t length);
 // Gives the next chained section (its entry in the file), its file offset
 // and its length with the 20-byte entry.
 bool vkif_chain_iterator_next(struct vkif_chain_iterator *it,
     const vkif_section_t **section, uint64_t *offset, uint64_t *length);
-bool vkif_chain_iterator_ok(const struct vkif_chain_iterator *it,
-    rvl_error_t *error);
+bool vkif_chain_iterator_ok(
+    const struct vkif_chain_iterator *it, rvl_error_t *error);
 
 // Decodes a chained section's payload; *needs_free says whether *buffer is
 // a new buffer for vkif's free hook or the file's own bytes. 0 on failure.
-uint64_t vkif_section_extract_contents(const vkif_section_t *section,
-    void **buffer, bool *needs_free);
+uint64_t vkif_section_extract_contents(
+    const vkif_section_t *section, void **buffer, bool *needs_free);
 
 #define VKIF_ATTACHMENT_F_COPY_NAME 0x1u
 
 struct vkif_attachment {
 	uint32_t flags;
-	char *name;        // owned (free()) when VKIF_ATTACHMENT_F_COPY_NAME
+	char *name; // owned (free()) when VKIF_ATTACHMENT_F_COPY_NAME
 	size_t name_len;
 	uint64_t data_len;
 };

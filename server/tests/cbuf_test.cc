@@ -17,7 +17,8 @@ struct cbuf_ptr {
 	rvl_cbuf_t *b;
 	explicit cbuf_ptr(size_t n) : b(rvl_cbuf_create(n)) {}
 	~cbuf_ptr() { rvl_cbuf_destroy(b); }
-	std::string text()
+	std::string
+	text()
 	{
 		size_t n;
 		char *p = rvl_cbuf_memory(b, &n);
@@ -41,8 +42,8 @@ TEST(Cbuf, AppendGrowsByDoublingTheBlock)
 	ASSERT_TRUE(rvl_cbuf_append(&c.b, fill.data(), fill.size()));
 	EXPECT_EQ(c.b->capacity, 100u);
 	ASSERT_TRUE(rvl_cbuf_append(&c.b, "b", 1));
-	EXPECT_EQ(c.b->capacity, 2 * (sizeof(rvl_cbuf_t) + 100) -
-	    sizeof(rvl_cbuf_t));
+	EXPECT_EQ(
+	    c.b->capacity, 2 * (sizeof(rvl_cbuf_t) + 100) - sizeof(rvl_cbuf_t));
 	EXPECT_EQ(c.text(), fill + "b");
 }
 
@@ -237,7 +238,7 @@ scripted::scripted()
 TEST(Cbuf, StreamReadNeverGrows)
 {
 	scripted s;
-	s.script = { RVL_STREAM_E_INTERRUPTED };
+	s.script = {RVL_STREAM_E_INTERRUPTED};
 	s.data = "abcdefgh";
 	cbuf_ptr c(4);
 	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 0), 4);
@@ -246,14 +247,14 @@ TEST(Cbuf, StreamReadNeverGrows)
 	EXPECT_EQ(s.asked, 0u);
 	EXPECT_EQ(c.b->capacity, 4u);
 
-	s.script = { RVL_STREAM_E_RETRY };
+	s.script = {RVL_STREAM_E_RETRY};
 	rvl_cbuf_reset(c.b, nullptr);
 	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 2), -1);
 	EXPECT_EQ(c.b->error, nullptr);
-	s.script = { RVL_STREAM_E_ERROR };
+	s.script = {RVL_STREAM_E_ERROR};
 	EXPECT_EQ(rvl_cbuf_stream_read(&s.stream, c.b, 2), -1);
 	EXPECT_STREQ(c.b->error, "Connection reset by peer");
-	s.script = { RVL_STREAM_E_UNSUPPORTED };
+	s.script = {RVL_STREAM_E_UNSUPPORTED};
 	EXPECT_DEATH(rvl_cbuf_stream_read(&s.stream, c.b, 2), "impossible");
 }
 

@@ -84,7 +84,7 @@ TEST(Lut, DefaultsFirstIndexAndGrowth)
 	ASSERT_TRUE(rvl_lut_set(&lut, 5, p(0x50)));
 	EXPECT_EQ(lut.first_invalid, 6u);
 	EXPECT_EQ(lut.capacity, 8u);
-	for (uint64_t i : { 0, 1, 2, 3, 4, 6, 7 })
+	for (uint64_t i : {0, 1, 2, 3, 4, 6, 7})
 		EXPECT_EQ(rvl_lut_get(&lut, i), p(UINTPTR_MAX)) << i;
 	EXPECT_EQ(rvl_lut_get(&lut, 5), p(0x50));
 	EXPECT_EQ(rvl_lut_get(&lut, 100), nullptr);
@@ -106,7 +106,7 @@ TEST(Lut, IteratorsStallOrSkip)
 {
 	rvl_lut_t lut;
 	ASSERT_TRUE(rvl_lut_init(&lut));
-	for (uint64_t i : { 0, 1, 2, 4 })
+	for (uint64_t i : {0, 1, 2, 4})
 		rvl_lut_set(&lut, i, p(0x10 + i));
 
 	struct rvl_lut_iterator it;
@@ -127,7 +127,7 @@ TEST(Lut, IteratorsStallOrSkip)
 	std::vector<uint32_t> order;
 	while (rvl_lut_iterator_next_off(&it, &v, &idx))
 		order.push_back(idx);
-	EXPECT_EQ(order, (std::vector<uint32_t>{ 0, 1, 2, 4 }));
+	EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 4}));
 	EXPECT_FALSE(rvl_lut_iterator_next(&it, &v));
 	EXPECT_DEATH(rvl_lut_iterator_advance(&it), "first_invalid");
 
@@ -150,7 +150,8 @@ TEST(Lut, ConsoleCommandTogglesTracing)
 	size_t n;
 	std::string out(rvl_cbuf_memory(*rvl_console_buffer(s), &n), 0);
 	out.assign(rvl_cbuf_memory(*rvl_console_buffer(s), &n), n);
-	EXPECT_EQ(out, ":: LUT debug enabled\n:: LUT debug disabled\n"
+	EXPECT_EQ(out,
+	    ":: LUT debug enabled\n:: LUT debug disabled\n"
 	    ":: Usage: lut <debug>\n");
 	rvl_console_session_destroy(s);
 }
@@ -186,8 +187,8 @@ TEST(Set, OrderedJsonWithControlBytesStaysValid)
 	rvl_set_add(set, "line\nbreak \"q\"");
 	rvl_set_add(set, "gone");
 	rvl_set_remove(set, "gone");
-	EXPECT_EQ(render(set, true),
-	    "[\"b\",\"a\",\"line\\nbreak \\\"q\\\"\"]");
+	EXPECT_EQ(
+	    render(set, true), "[\"b\",\"a\",\"line\\nbreak \\\"q\\\"\"]");
 	// Quote escaping only for the delimited renderers.
 	rvl_set_t *one = rvl_set_create(1, 0);
 	rvl_set_add(one, "x\"y\n");

@@ -18,7 +18,8 @@ TEST(Config, SwitchesAndOwnerAfterPrivilegeDrop)
 	char tmpl[] = "/tmp/rvl_config_XXXXXX";
 	std::string dir = mkdtemp(tmpl);
 	std::string db = dir + "/owned/sub/configuration.db";
-	std::string text = "{\"configuration\": \"" + db + "\","
+	std::string text = "{\"configuration\": \"" + db +
+	    "\","
 	    " \"affinity\": false, \"query_compress\": \"yes\","
 	    " \"restrict_get\": 0, \"source_store\": 2,"
 	    " \"intercom\": {\"secret\": \"s3\", \"company_id\": \"\"},"

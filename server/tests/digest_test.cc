@@ -27,15 +27,20 @@ TEST(Sha256, PublishedVectors)
 		std::string input;
 		const char *digest;
 	} cases[] = {
-		{ "abc",
-		  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
-		{ "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
-		{ "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-		  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+	    {"abc",
+	        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015"
+	        "ad"},
+	    {"",
+	        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b8"
+	        "55"},
+	    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+	        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06"
+	        "c1"},
 	};
 	for (const auto &c : cases) {
 		rvl_sha256_t d;
-		ASSERT_TRUE(rvl_sha256_create(&d, c.input.data(), c.input.size()));
+		ASSERT_TRUE(
+		    rvl_sha256_create(&d, c.input.data(), c.input.size()));
 		rvl_sha256_string_t text;
 		rvl_sha256_to_string(text, &d);
 		EXPECT_STREQ(text, c.digest);
@@ -62,12 +67,13 @@ TEST(Sha256, TextRoundTripAndStrictParsing)
 	std::string upper = text;
 	upper[0] = 'B';
 	EXPECT_TRUE(rvl_sha256_from_string(&back, upper.c_str()));
-	for (size_t pos : { 0u, 1u, 31u, 63u }) {
+	for (size_t pos : {0u, 1u, 31u, 63u}) {
 		std::string bad = text;
 		bad[pos] = 'g';
 		EXPECT_FALSE(rvl_sha256_from_string(&back, bad.c_str())) << pos;
 	}
-	EXPECT_FALSE(rvl_sha256_from_string(&back, std::string(text, 63).c_str()));
+	EXPECT_FALSE(
+	    rvl_sha256_from_string(&back, std::string(text, 63).c_str()));
 }
 
 TEST(Hmac, Rfc4231Vectors)
@@ -77,25 +83,30 @@ TEST(Hmac, Rfc4231Vectors)
 		std::string key, data;
 		const char *mac;
 	} cases[] = {
-		{ "Jefe", "what do ya want for nothing?",
-		  "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
-		{ std::string(20, '\x0b'), "Hi There",
-		  "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7" },
-		{ std::string(131, '\xaa'),
-		  "Test Using Larger Than Block-Size Key - Hash Key First",
-		  "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" },
+	    {"Jefe", "what do ya want for nothing?",
+	        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec38"
+	        "43"},
+	    {std::string(20, '\x0b'), "Hi There",
+	        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cf"
+	        "f7"},
+	    {std::string(131, '\xaa'),
+	        "Test Using Larger Than Block-Size Key - Hash Key First",
+	        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f"
+	        "54"},
 	};
 	for (const auto &c : cases) {
 		uint8_t mac[32];
 		unsigned int len = 0;
 		rvl_error_t e = {};
-		ASSERT_TRUE(rvl_hmac_calc(c.key.c_str(), c.data.c_str(), mac, &len,
-		    &e));
+		ASSERT_TRUE(rvl_hmac_calc(
+		    c.key.c_str(), c.data.c_str(), mac, &len, &e));
 		EXPECT_EQ(len, 32u);
 		EXPECT_EQ(hex(mac, 32), c.mac);
-		EXPECT_TRUE(rvl_hmac_check(c.key.c_str(), c.data.c_str(), mac, &e));
+		EXPECT_TRUE(
+		    rvl_hmac_check(c.key.c_str(), c.data.c_str(), mac, &e));
 		mac[31] ^= 1;
-		EXPECT_FALSE(rvl_hmac_check(c.key.c_str(), c.data.c_str(), mac, &e));
+		EXPECT_FALSE(
+		    rvl_hmac_check(c.key.c_str(), c.data.c_str(), mac, &e));
 		EXPECT_STREQ(rvl_error_message(&e), "hmac mismatch");
 	}
 }

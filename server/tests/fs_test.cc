@@ -45,22 +45,22 @@ TEST(Fs, EnsurePath)
 	ASSERT_TRUE(rvl_fs_ensure_path(p.c_str(), (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(mode_of(t.path + "/a/b"), 0700);
 	EXPECT_EQ(mode_of(p), 0700);
-	EXPECT_TRUE(rvl_fs_ensure_path((p + "/").c_str(), (uid_t)-1, (gid_t)-1,
-	    0700));
+	EXPECT_TRUE(
+	    rvl_fs_ensure_path((p + "/").c_str(), (uid_t)-1, (gid_t)-1, 0700));
 
 	std::ofstream(t.path + "/file") << "x";
 	errno = 0;
-	EXPECT_FALSE(rvl_fs_ensure_path((t.path + "/file/d").c_str(),
-	    (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_FALSE(rvl_fs_ensure_path(
+	    (t.path + "/file/d").c_str(), (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(errno, ENOTDIR);
-	EXPECT_FALSE(rvl_fs_ensure_path("relative/x", (uid_t)-1, (gid_t)-1,
-	    0700));
+	EXPECT_FALSE(
+	    rvl_fs_ensure_path("relative/x", (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_FALSE(rvl_fs_ensure_path("/", (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(errno, EINVAL);
 	std::string longp = "/" + std::string(4100, 'a');
-	EXPECT_FALSE(rvl_fs_ensure_path(longp.c_str(), (uid_t)-1, (gid_t)-1,
-	    0700));
+	EXPECT_FALSE(
+	    rvl_fs_ensure_path(longp.c_str(), (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(errno, E2BIG);
 }
 
@@ -89,8 +89,8 @@ TEST(Fs, RemoveTreeDoesNotFollowLinks)
 	std::ofstream(t.path + "/tree/x/y/f") << "1";
 	std::ofstream(t.path + "/tree/g") << "2";
 	std::ofstream(outside.path + "/keep") << "3";
-	std::filesystem::create_directory_symlink(outside.path,
-	    t.path + "/tree/link");
+	std::filesystem::create_directory_symlink(
+	    outside.path, t.path + "/tree/link");
 	int root = open(t.path.c_str(), O_RDONLY | O_DIRECTORY);
 	EXPECT_TRUE(rvl_fs_rm_rf_at(root, "tree"));
 	EXPECT_FALSE(std::filesystem::exists(t.path + "/tree"));

@@ -17,9 +17,10 @@
 TEST(Uuid, TextFormsAndIntegers)
 {
 	rvl_uuid_t a, b;
-	ASSERT_TRUE(rvl_uuid_from_string(&a, "0123456789ABCDEF0011223344556677"));
-	ASSERT_TRUE(rvl_uuid_from_string(&b,
-	    "01234567-89ab-cdef-0011-223344556677"));
+	ASSERT_TRUE(
+	    rvl_uuid_from_string(&a, "0123456789ABCDEF0011223344556677"));
+	ASSERT_TRUE(
+	    rvl_uuid_from_string(&b, "01234567-89ab-cdef-0011-223344556677"));
 	EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
 	EXPECT_EQ(a.uuid[0], 0x01);
 	char text[RVL_UUID_STRING_LEN];
@@ -28,11 +29,11 @@ TEST(Uuid, TextFormsAndIntegers)
 	EXPECT_TRUE(rvl_is_uuid_string(text));
 
 	const char *bad[] = {
-		"01234567-89ab-cdef-0011-22334455667",   // 35
-		"0123456789abcdef001122334455667",       // 31
-		"01234567-89ab-cdef-0011_223344556677",
-		"01234567-89ab-cdef-0011-22334455667x",
-		"0123456789abcdef001122334455667g",
+	    "01234567-89ab-cdef-0011-22334455667", // 35
+	    "0123456789abcdef001122334455667",     // 31
+	    "01234567-89ab-cdef-0011_223344556677",
+	    "01234567-89ab-cdef-0011-22334455667x",
+	    "0123456789abcdef001122334455667g",
 	};
 	for (const char *s : bad)
 		EXPECT_FALSE(rvl_uuid_from_string(&a, s)) << s;
@@ -47,7 +48,8 @@ TEST(Uuid, TextFormsAndIntegers)
 	rvl_uuid_to_u128(&back, &a);
 	EXPECT_TRUE(back == v);
 	rvl_uuid_t halves;
-	rvl_uuid_from_u128(&halves, 0x090a0b0c0d0e0f10ULL, 0x0102030405060708ULL);
+	rvl_uuid_from_u128(
+	    &halves, 0x090a0b0c0d0e0f10ULL, 0x0102030405060708ULL);
 	EXPECT_EQ(memcmp(&halves, &a, sizeof a), 0);
 }
 
@@ -74,7 +76,7 @@ TEST(UsageCounter, ConcurrentIncrementsNeverPassTheLimit)
 {
 	rvl_usage_counter_t *uc = rvl_usage_counter_create(100);
 	std::vector<std::thread> threads;
-	std::atomic<int> granted{ 0 };
+	std::atomic<int> granted{0};
 	for (int t = 0; t < 8; t++)
 		threads.emplace_back([&] {
 			for (int i = 0; i < 1000; i++)
@@ -126,14 +128,16 @@ TEST(Address, ConnectedSocketsAndInterfaces)
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&a),
-	    sizeof a), 0);
+	ASSERT_EQ(
+	    bind(listener, reinterpret_cast<struct sockaddr *>(&a), sizeof a),
+	    0);
 	ASSERT_EQ(listen(listener, 1), 0);
 	socklen_t len = sizeof a;
 	getsockname(listener, reinterpret_cast<struct sockaddr *>(&a), &len);
 	int client = socket(AF_INET, SOCK_STREAM, 0);
-	ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr *>(&a),
-	    sizeof a), 0);
+	ASSERT_EQ(
+	    connect(client, reinterpret_cast<struct sockaddr *>(&a), sizeof a),
+	    0);
 
 	char local[64], remote[64];
 	struct sockaddr_storage peer;
@@ -142,17 +146,20 @@ TEST(Address, ConnectedSocketsAndInterfaces)
 	    "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
 	ASSERT_TRUE(rvl_remote_addr_get(remote, sizeof remote, &peer, client));
 	EXPECT_STREQ(remote, local);
-	EXPECT_FALSE(rvl_remote_addr_get(remote, sizeof remote, &peer, listener));
+	EXPECT_FALSE(
+	    rvl_remote_addr_get(remote, sizeof remote, &peer, listener));
 	close(client);
 	close(listener);
 
 	int seen = 0;
-	rvl_ipaddr_foreach([](const struct sockaddr *sa, socklen_t l, void *cl) {
-		if (sa->sa_family == AF_INET) {
-			EXPECT_EQ(l, 16u);
-		}
-		++*static_cast<int *>(cl);
-		return false;
-	}, &seen);
+	rvl_ipaddr_foreach(
+	    [](const struct sockaddr *sa, socklen_t l, void *cl) {
+		    if (sa->sa_family == AF_INET) {
+			    EXPECT_EQ(l, 16u);
+		    }
+		    ++*static_cast<int *>(cl);
+		    return false;
+	    },
+	    &seen);
 	EXPECT_GT(seen, 0);
 }

@@ -34,11 +34,12 @@ TEST(Initialisers, StatedDependencies)
 
 	EXPECT_LT(position("rvl_security_subsystem_init"), drop)
 	    << "the security block is read before privileges are dropped";
-	EXPECT_LT(drop, units) << "no unit thread runs with the start-up rights";
+	EXPECT_LT(drop, units)
+	    << "no unit thread runs with the start-up rights";
 	EXPECT_LT(units, maintenance);
-	for (const char *uses_timers_or_groups : {"rvl_fork_subsystem_init",
-		 "rvl_audit_subsystem_init", "rvl_maintainer_subsystem_init",
-		 "rvl_smr_subsystem_init"}) {
+	for (const char *uses_timers_or_groups :
+	    {"rvl_fork_subsystem_init", "rvl_audit_subsystem_init",
+	        "rvl_maintainer_subsystem_init", "rvl_smr_subsystem_init"}) {
 		size_t at = position(uses_timers_or_groups);
 		ASSERT_LT(at, rvl_initialisers_count) << uses_timers_or_groups;
 		EXPECT_LT(maintenance, at) << uses_timers_or_groups;
@@ -49,5 +50,6 @@ TEST(Initialisers, StatedDependencies)
 		    << name << ": logging starts before the table, not in it";
 		EXPECT_NE(rvl_initialisers[i].init, nullptr) << name;
 	}
-	EXPECT_STREQ(rvl_initialisers[drop].failure, "Failed to drop privileges.\n");
+	EXPECT_STREQ(
+	    rvl_initialisers[drop].failure, "Failed to drop privileges.\n");
 }

@@ -24,7 +24,7 @@ struct doc {
 TEST(JsonAccess, TypedGettersAndMessages)
 {
 	doc d("{\"s\": \"text\", \"b\": true, \"i\": -3, \"big\": 4294967296,"
-	    " \"o\": {}, \"a\": [1], \"d\": 1.5}");
+	      " \"o\": {}, \"a\": [1], \"d\": 1.5}");
 	rvl_error_t e = {};
 	const char *s;
 	size_t len;
@@ -70,8 +70,9 @@ TEST(JsonAccess, TypedGettersAndMessages)
 
 TEST(JsonAccess, Arrays)
 {
-	doc d("{\"n\": [1, -2, \"x\"], \"s\": [\"a\", \"b\"], \"mixed\": [\"a\", 1],"
-	    " \"objs\": [{}, {}, null, {}], \"empty\": []}");
+	doc d("{\"n\": [1, -2, \"x\"], \"s\": [\"a\", \"b\"], \"mixed\": "
+	      "[\"a\", 1],"
+	      " \"objs\": [{}, {}, null, {}], \"empty\": []}");
 	int64_t v;
 	uint64_t uv;
 	json_object *n = json_object_object_get(d.j, "n");
@@ -92,7 +93,8 @@ TEST(JsonAccess, Arrays)
 	rvl_string_array_deinit(&sa);
 
 	size_t calls = 0;
-	auto count = [](json_object *, size_t, size_t, void *arg, rvl_error_t *) {
+	auto count = [](json_object *, size_t, size_t, void *arg,
+	                 rvl_error_t *) {
 		++*static_cast<size_t *>(arg);
 		return true;
 	};
@@ -106,7 +108,7 @@ TEST(JsonAccess, StringArrayStoresPointersAndSorts)
 	struct rvl_string_array sa;
 	rvl_string_array_init(&sa);
 	char c[] = "c", a[] = "a", b[] = "b";
-	for (char *s : { c, a, b })
+	for (char *s : {c, a, b})
 		ASSERT_TRUE(rvl_string_array_add(&sa, s, nullptr));
 	EXPECT_EQ(sa.strings[0], c);
 	rvl_string_array_sort(&sa, nullptr, nullptr);
@@ -164,11 +166,12 @@ TEST(JsonAccess, CopiesAndClones)
 	json_object *copy = rvl_json_object_deep_copy(d.j);
 	EXPECT_TRUE(json_object_equal(copy, d.j));
 	json_object_put(copy);
-	for (const char *key : { "d", "i", "s" }) {
-		json_object *c = rvl_json_clone_object(
-		    json_object_object_get(d.j, key), &e);
+	for (const char *key : {"d", "i", "s"}) {
+		json_object *c =
+		    rvl_json_clone_object(json_object_object_get(d.j, key), &e);
 		ASSERT_NE(c, nullptr) << key;
-		EXPECT_TRUE(json_object_equal(c, json_object_object_get(d.j, key)));
+		EXPECT_TRUE(
+		    json_object_equal(c, json_object_object_get(d.j, key)));
 		json_object_put(c);
 	}
 	EXPECT_EQ(rvl_json_clone_object(json_object_object_get(d.j, "o"), &e),

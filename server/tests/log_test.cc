@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <regex>
-#include <string>
 #include <string.h>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -38,14 +38,16 @@ capture_stderr(const char *record)
 // Captures both outputs and restores the options afterwards.
 class Logging : public ::testing::Test {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		saved = rvl_log_options_inst;
 		syslogged.clear();
 		stderred.clear();
 		rvl_log_sinks_set(capture_syslog, capture_stderr);
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_log_sinks_set(nullptr, nullptr);
 		rvl_log_options_inst = saved;
@@ -77,7 +79,7 @@ TEST_F(Logging, DefaultMasksSkipDebug)
 	EXPECT_TRUE(std::regex_match(syslogged[0].second, origin))
 	    << syslogged[0].second;
 	std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ "
-	    "\\[\\d+/T0\\] \\[TestBody:\\d+\\] shown here\n");
+	                  "\\[\\d+/T0\\] \\[TestBody:\\d+\\] shown here\n");
 	EXPECT_TRUE(std::regex_match(stderred[0], record)) << stderred[0];
 }
 
@@ -106,15 +108,15 @@ TEST_F(Logging, LevelLists)
 		bool ok;
 		uint32_t start, mask;
 	} cases[] = {
-		{ "[\"error\"]", true, 0, 0x08 },
-		{ "[\"Warning\", \"ERROR\"]", true, 0, 0x18 },
-		{ "[\"all\", \"none\", \"error\"]", true, 0xff, 0x08 },
-		{ "[\"debug\"]", true, 0x7f, 0xff },
-		{ "[]", true, 0x7f, 0x7f },
-		{ "[\"all\"]", true, 0, 0xffffffff },
-		{ "[\"verbose\"]", false, 0, 0 },
-		{ "[1]", false, 0, 0 },
-		{ "\"error\"", false, 0, 0 },
+	    {"[\"error\"]", true, 0, 0x08},
+	    {"[\"Warning\", \"ERROR\"]", true, 0, 0x18},
+	    {"[\"all\", \"none\", \"error\"]", true, 0xff, 0x08},
+	    {"[\"debug\"]", true, 0x7f, 0xff},
+	    {"[]", true, 0x7f, 0x7f},
+	    {"[\"all\"]", true, 0, 0xffffffff},
+	    {"[\"verbose\"]", false, 0, 0},
+	    {"[1]", false, 0, 0},
+	    {"\"error\"", false, 0, 0},
 	};
 	for (const auto &c : cases) {
 		json_object *j = parse(c.list);
@@ -127,14 +129,16 @@ TEST_F(Logging, LevelLists)
 	}
 	// Failures are standard-error records whatever the masks say.
 	EXPECT_NE(stderred.back().find("logging level settings must be arrays "
-	    "of strings\n"), std::string::npos);
+	                               "of strings\n"),
+	    std::string::npos);
 	EXPECT_TRUE(syslogged.empty());
 }
 
 TEST_F(Logging, LogBlockSetsMasksAndOptions)
 {
-	json_object *j = parse("{\"log\": {\"levels\": [\"error\"],"
-	    " \"include_pid\": 1, \"console_direct\": true}}");
+	json_object *j =
+	    parse("{\"log\": {\"levels\": [\"error\"],"
+	          " \"include_pid\": 1, \"console_direct\": true}}");
 	rvl_log_subsystem_init(j);
 	EXPECT_EQ(rvl_log_options_inst.severity_mask, 0x08u);
 	EXPECT_EQ(rvl_log_options_inst.stderr_mask, 0x08u); // a copy
@@ -158,7 +162,8 @@ TEST_F(Logging, LogBlockSetsMasksAndOptions)
 
 	rvl_log_options_inst = saved;
 	j = parse("{\"log\": {\"levels\": [\"verbose\"]}}");
-	EXPECT_EXIT(rvl_log_subsystem_init(j), ::testing::ExitedWithCode(1), "");
+	EXPECT_EXIT(
+	    rvl_log_subsystem_init(j), ::testing::ExitedWithCode(1), "");
 	json_object_put(j);
 }
 
@@ -176,7 +181,8 @@ TEST_F(Logging, RecordsBeforeTheLogBlockFollowItsMasks)
 	EXPECT_NE(stderred[0].find("direct"), std::string::npos);
 	EXPECT_TRUE(syslogged.empty());
 
-	json_object *j = parse("{\"log\": {\"levels\": [\"error\", \"debug\"]}}");
+	json_object *j =
+	    parse("{\"log\": {\"levels\": [\"error\", \"debug\"]}}");
 	rvl_log_subsystem_init(j);
 	json_object_put(j);
 	ASSERT_EQ(syslogged.size(), 2u);
@@ -216,7 +222,8 @@ TEST_F(Logging, ErrorRecordsAndTheirLogging)
 	rvl_log_options_inst.stderr_mask = 0xff;
 	rvl_error_set(&e, "noted", 5);
 	ASSERT_EQ(stderred.size(), 1u);
-	std::regex rec(".*\\[_rvl_error_set:\\d+\\] TestBody:\\d+: error 5: noted\n");
+	std::regex rec(
+	    ".*\\[_rvl_error_set:\\d+\\] TestBody:\\d+: error 5: noted\n");
 	EXPECT_TRUE(std::regex_match(stderred[0], rec)) << stderred[0];
 }
 
@@ -256,7 +263,7 @@ TEST(RingLog, KeepsTheNewestOldestFirst)
 	rvl_ring_log_deinit(&ring);
 
 	ASSERT_TRUE(rvl_ring_log_init(&ring, 8, 64));
-	for (const char *r : { "a", "b", "c" })
+	for (const char *r : {"a", "b", "c"})
 		rvl_ring_log_add(&ring, r, 2);
 	n = 10;
 	std::vector<char> ten(10 * 8);
@@ -281,12 +288,12 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	struct sockaddr_un addr = {};
 	addr.sun_family = AF_UNIX;
 	strcpy(addr.sun_path, "/dev/log");
-	if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)
-	    != 0) {
+	if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
+	    0) {
 		close(s);
 		GTEST_SKIP() << "cannot bind /dev/log";
 	}
-	struct timeval tv = { 2, 0 };
+	struct timeval tv = {2, 0};
 	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
 	// Reconnect to the new socket, with the facility this test expects:
@@ -310,7 +317,8 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	closelog();
 	ASSERT_NE(got.find("to syslog 42"), std::string::npos) << got;
 	EXPECT_EQ(got.rfind("<12>", 0), 0u) << got; // LOG_USER | LOG_WARNING
-	std::regex origin(".*: \\[\\d+/T0\\] \\[TestBody:\\d+\\] to syslog 42\n?");
+	std::regex origin(
+	    ".*: \\[\\d+/T0\\] \\[TestBody:\\d+\\] to syslog 42\n?");
 	EXPECT_TRUE(std::regex_match(got, origin)) << got;
 	EXPECT_EQ(got.find("Z ["), std::string::npos); // no time stamp of ours
 }

@@ -32,7 +32,8 @@ TEST(Format, BoundedFormattingKeepsCursorOnOverflow)
 	uint32_t resid = sizeof buf;
 	rvl_error_t e = {};
 
-	EXPECT_FALSE(rvl_snprintf(&cursor, &resid, &e, "%s", "fifteen chars!!"));
+	EXPECT_FALSE(
+	    rvl_snprintf(&cursor, &resid, &e, "%s", "fifteen chars!!"));
 	EXPECT_EQ(rvl_error_code(&e), EOVERFLOW);
 	EXPECT_EQ(cursor, buf);
 	EXPECT_EQ(resid, 10u);
@@ -117,15 +118,15 @@ TEST(Escape, JsonEscaper)
 		const char *in;
 		const char *out;
 	} cases[] = {
-		{ "plain", "plain" },
-		{ "a\tb", "a\\tb" },
-		{ "say \"hi\"", "say \\\"hi\\\"" },
-		{ "\x01", "\\u0001" },
-		{ "\x1b[0m", "\\u001b[0m" },
-		{ "back\\slash\n", "back\\\\slash\\n" },
-		{ "\x7f", "\\u007f" },
-		{ "caf\xc3\xa9", "caf\xc3\xa9" },
-		{ "\b\f\r\x0b", "\\b\\f\\r\\u000b" },
+	    {"plain", "plain"},
+	    {"a\tb", "a\\tb"},
+	    {"say \"hi\"", "say \\\"hi\\\""},
+	    {"\x01", "\\u0001"},
+	    {"\x1b[0m", "\\u001b[0m"},
+	    {"back\\slash\n", "back\\\\slash\\n"},
+	    {"\x7f", "\\u007f"},
+	    {"caf\xc3\xa9", "caf\xc3\xa9"},
+	    {"\b\f\r\x0b", "\\b\\f\\r\\u000b"},
 	};
 	for (const auto &c : cases) {
 		char *out = nullptr;
@@ -160,10 +161,10 @@ TEST(Escape, UrlCoding)
 		const char *in;
 		const char *out;
 	} cases[] = {
-		{ "a+b%26c", "a b&c" },
-		{ "50%", "50" },
-		{ "50%2", "50" },
-		{ "%41%4a", "AJ" },
+	    {"a+b%26c", "a b&c"},
+	    {"50%", "50"},
+	    {"50%2", "50"},
+	    {"%41%4a", "AJ"},
 	};
 	for (const auto &c : cases) {
 		std::string s = c.in;
@@ -200,8 +201,8 @@ TEST(Misc, CompressedFileIsGzipOfTheData)
 	std::string path = std::string(dir) + "/res.json.gz";
 	std::string data(5000, 'r');
 	rvl_error_t e = {};
-	ASSERT_TRUE(rvl_write_compressed_string_to_file(path.c_str(),
-	    data.data(), data.size(), &e));
+	ASSERT_TRUE(rvl_write_compressed_string_to_file(
+	    path.c_str(), data.data(), data.size(), &e));
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -212,7 +213,8 @@ TEST(Misc, CompressedFileIsGzipOfTheData)
 	gzclose(gz);
 	EXPECT_EQ(back.substr(0, n), data);
 
-	EXPECT_FALSE(rvl_write_compressed_string_to_file(path.c_str(), "", 0, &e));
+	EXPECT_FALSE(
+	    rvl_write_compressed_string_to_file(path.c_str(), "", 0, &e));
 	EXPECT_STREQ(rvl_error_message(&e), "error writing gzip file");
 	EXPECT_NE(stat(path.c_str(), &st), 0); // removed
 	EXPECT_FALSE(rvl_write_compressed_string_to_file(
@@ -237,6 +239,6 @@ TEST(Misc, CurlGlueMovesBufferBytes)
 	EXPECT_EQ(rvl_curl_write(reply, 1, 14, &out), 14u);
 	EXPECT_EQ(rvl_cbuf_length(out), 14u);
 	rvl_cbuf_destroy(out);
-	EXPECT_EQ(rvl_curl_debug(nullptr, CURLINFO_HEADER_IN, reply, 3, nullptr),
-	    0);
+	EXPECT_EQ(
+	    rvl_curl_debug(nullptr, CURLINFO_HEADER_IN, reply, 3, nullptr), 0);
 }

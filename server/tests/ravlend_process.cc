@@ -1,9 +1,9 @@
 #include "ravlend_process.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +30,8 @@ scratch_dir::~scratch_dir()
 }
 
 std::string
-scratch_dir::file(const std::string &name, const std::string &text,
-    int mode) const
+scratch_dir::file(
+    const std::string &name, const std::string &text, int mode) const
 {
 	std::string p = path + "/" + name;
 	// A name with directories ("schemas/jira/descriptor.json") gets them.
@@ -45,8 +45,8 @@ scratch_dir::file(const std::string &name, const std::string &text,
 std::string
 storage_member(const std::string &dir)
 {
-	return "\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" + dir +
-	    "/disk\", \"concurrency\": 1}]}";
+	return "\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" +
+	    dir + "/disk\", \"concurrency\": 1}]}";
 }
 
 static long
@@ -113,7 +113,7 @@ run_ravlend(const std::vector<std::string> &args, const std::string &stop_when,
 
 	long deadline = now_ms() + timeout_ms;
 	bool stopped = false;
-	struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
 	int open_fds = 2;
 	while (open_fds > 0) {
 		long left = deadline - now_ms();
@@ -173,15 +173,20 @@ shell_output(const std::string &command)
 std::string
 default_config(const scratch_dir &dir, const std::string &extra_members)
 {
-	return dir.file("ravlend.conf", "{" + storage_member(dir.path) +
-	    ", \"configuration\": \"" + dir.path + "/db/config.db\""
-	    ", \"varprefix\": \"" + dir.path + "/run\""
-	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
-	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
-	    "\"write\": {\"threads\": 1, \"http_bind\": "
-	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
-	    ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	    "\"service\": \"0\"}}" + extra_members + "}");
+	return dir.file("ravlend.conf",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path +
+	        "/db/config.db\""
+	        ", \"varprefix\": \"" +
+	        dir.path +
+	        "/run\""
+	        ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	        "\"write\": {\"threads\": 1, \"http_bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
+	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
+	        "\"service\": \"0\"}}" +
+	        extra_members + "}");
 }
 
 uint16_t
@@ -194,8 +199,8 @@ logged_listener_port(const std::string &log, const std::string &type)
 	return (uint16_t)atoi(log.c_str() + at + marker.size());
 }
 
-ravlend_process::ravlend_process(const std::string &config_path,
-    const std::vector<std::string> &more_args)
+ravlend_process::ravlend_process(
+    const std::string &config_path, const std::vector<std::string> &more_args)
 {
 	std::vector<std::string> args = {"-f", "-c", config_path};
 	args.insert(args.end(), more_args.begin(), more_args.end());
@@ -220,7 +225,7 @@ ravlend_process::~ravlend_process()
 void
 ravlend_process::collect(int out_fd, int err_fd)
 {
-	struct pollfd fds[2] = { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 } };
+	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
 	int open_fds = 2;
 	while (open_fds > 0 && !quit_) {
 		if (poll(fds, 2, 200) <= 0)
@@ -237,7 +242,8 @@ ravlend_process::collect(int out_fd, int err_fd)
 				open_fds--;
 				continue;
 			}
-			(i == 0 ? result_.out : result_.err).append(buf, (size_t)n);
+			(i == 0 ? result_.out : result_.err)
+			    .append(buf, (size_t)n);
 		}
 		changed_.notify_all();
 	}
@@ -253,9 +259,12 @@ bool
 ravlend_process::wait_for(const std::string &text, int timeout_ms)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
-	return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-		return result_.err.find(text) != std::string::npos || output_closed_;
-	}) && result_.err.find(text) != std::string::npos;
+	return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+	           [&] {
+		           return result_.err.find(text) != std::string::npos ||
+		               output_closed_;
+	           }) &&
+	    result_.err.find(text) != std::string::npos;
 }
 
 uint16_t

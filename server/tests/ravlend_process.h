@@ -15,7 +15,7 @@
 #include <vector>
 
 struct ravlend_result {
-	int status = -1;       // exit status, or -1 when killed by a signal
+	int status = -1; // exit status, or -1 when killed by a signal
 	int signal = 0;
 	std::string out, err;
 	bool timed_out = false;
@@ -54,8 +54,8 @@ std::string shell_output(const std::string &command);
 // 127.0.0.1 with ports the system picks (read them with
 // ravlend_process::console_port, submission_port and admin_port). extra_members
 // are further top-level members, written as ", \"key\": value, ...".
-std::string default_config(const scratch_dir &dir,
-    const std::string &extra_members = "");
+std::string default_config(
+    const scratch_dir &dir, const std::string &extra_members = "");
 
 // The port a listener of `type` ("http/console", "http/mox") took when its
 // configured service was "0", as ravlend logged it; 0 when not logged.
@@ -85,7 +85,11 @@ public:
 	uint16_t listener_port(const std::string &type, int timeout_ms = 30000);
 	// Standard error so far.
 	std::string err() const;
-	pid_t pid() const { return pid_; }
+	pid_t
+	pid() const
+	{
+		return pid_;
+	}
 	// Sends the signal and waits for the exit (SIGKILL after the time).
 	ravlend_result stop(int signal = SIGTERM, int timeout_ms = 30000);
 

@@ -23,7 +23,8 @@ on_grace(void *)
 
 TEST(SharedSet, RemovalWaitsForAGracePeriod)
 {
-	rvl_set_t *set = rvl_set_create(8, RVL_SET_F_SHARED | RVL_SET_F_ORDERED);
+	rvl_set_t *set =
+	    rvl_set_create(8, RVL_SET_F_SHARED | RVL_SET_F_ORDERED);
 	ASSERT_NE(set, nullptr);
 	for (int i = 0; i < 50; i++)
 		ASSERT_TRUE(rvl_set_add(set, std::to_string(i).c_str()));

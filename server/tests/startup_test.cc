@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
-#include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ravlend_process.h"
 
@@ -14,11 +14,13 @@ namespace {
 
 const char kUsage[] =
     "Usage: " RAVLEND_PATH " [options]\n\n"
-    "    -c [configuration file]    Configuration file to read for server options.\n"
+    "    -c [configuration file]    Configuration file to read for server "
+    "options.\n"
     "    -f                         Run in foreground mode.\n"
     "    -b                         Send all dumps to blackhole.\n"
     "    -v                         Print version and exit.\n"
-    "    -F                         Force re-evaluation and indexing of objects.\n"
+    "    -F                         Force re-evaluation and indexing of "
+    "objects.\n"
     "    -h                         Print this help text and exit.\n"
     "    -m                         Reclaim memory of mmaped crash dumps.\n";
 
@@ -39,10 +41,10 @@ TEST(CommandLine, VersionAndHelp)
 		std::vector<std::string> args;
 		std::string out;
 	} cases[] = {
-		{ { "-v" }, "1.41.22\n" },
-		{ { "-v", "-c", "/nonexistent" }, "1.41.22\n" },
-		{ { "-v", "-h" }, "1.41.22\n" },
-		{ { "-h" }, kUsage },
+	    {{"-v"}, "1.41.22\n"},
+	    {{"-v", "-c", "/nonexistent"}, "1.41.22\n"},
+	    {{"-v", "-h"}, "1.41.22\n"},
+	    {{"-h"}, kUsage},
 	};
 	for (const auto &c : cases) {
 		ravlend_result r = run_ravlend(c.args);
@@ -60,11 +62,11 @@ TEST(CommandLine, UsageErrors)
 		std::vector<std::string> args;
 		std::string err_part;
 	} cases[] = {
-		{ {}, "] Configuration file must be specified.\n" },
-		{ { "-f" }, "Configuration file must be specified.\n" },
-		{ { "-b", "-c", conf }, "invalid option -- 'b'\n" },
-		{ { "-c", conf, "extra" }, "" },
-		{ { "-c" }, "option requires an argument" },
+	    {{}, "] Configuration file must be specified.\n"},
+	    {{"-f"}, "Configuration file must be specified.\n"},
+	    {{"-b", "-c", conf}, "invalid option -- 'b'\n"},
+	    {{"-c", conf, "extra"}, ""},
+	    {{"-c"}, "option requires an argument"},
 	};
 	for (const auto &c : cases) {
 		ravlend_result r = run_ravlend(c.args);
@@ -72,8 +74,8 @@ TEST(CommandLine, UsageErrors)
 		EXPECT_EQ(r.out, "");
 		EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
 		ASSERT_GE(r.err.size(), sizeof kUsage - 1);
-		EXPECT_EQ(r.err.substr(r.err.size() - (sizeof kUsage - 1)),
-		    kUsage);
+		EXPECT_EQ(
+		    r.err.substr(r.err.size() - (sizeof kUsage - 1)), kUsage);
 	}
 }
 
@@ -81,8 +83,8 @@ TEST(CommandLine, RecordFormat)
 {
 	ravlend_result r = run_ravlend({});
 	std::regex record("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ "
-	    "\\[\\d+/T0\\] \\[main:\\d+\\] "
-	    "Configuration file must be specified\\.\n");
+	                  "\\[\\d+/T0\\] \\[main:\\d+\\] "
+	                  "Configuration file must be specified\\.\n");
 	std::string first = r.err.substr(0, r.err.find('\n') + 1);
 	EXPECT_TRUE(std::regex_match(first, record)) << first;
 }
@@ -95,18 +97,19 @@ TEST(Startup, ConfigurationFileFailures)
 		std::string name;
 		std::string message;
 	} cases[] = {
-		{ "", "missing.json", "Failed to open configuration file [" +
-		    dir.path + "/missing.json]: No such file or directory\n" },
-		{ "\x01", "empty.json", "Failed to map configuration file.\n" },
-		{ "[1,", "truncated.json", "Failed to parse configuration file.\n" },
-		{ "{} x", "trailing.json", "Failed to parse configuration file.\n" },
-		{ "{}", "noconf.json", "Failed to find configuration block.\n" },
-		{ "{\"configuration\": \"rel/db\"}", "relative.json",
-		    "Configuration database must be full path.\n" },
-		{ "{\"configuration\": 5}", "number.json",
-		    "Configuration database must be full path.\n" },
-		{ "{\"configuration\": \"" + dir.path + "\"}", "dir.json",
-		    "Database '" + dir.path + "' not a file!\n" },
+	    {"", "missing.json",
+	        "Failed to open configuration file [" + dir.path +
+	            "/missing.json]: No such file or directory\n"},
+	    {"\x01", "empty.json", "Failed to map configuration file.\n"},
+	    {"[1,", "truncated.json", "Failed to parse configuration file.\n"},
+	    {"{} x", "trailing.json", "Failed to parse configuration file.\n"},
+	    {"{}", "noconf.json", "Failed to find configuration block.\n"},
+	    {"{\"configuration\": \"rel/db\"}", "relative.json",
+	        "Configuration database must be full path.\n"},
+	    {"{\"configuration\": 5}", "number.json",
+	        "Configuration database must be full path.\n"},
+	    {"{\"configuration\": \"" + dir.path + "\"}", "dir.json",
+	        "Database '" + dir.path + "' not a file!\n"},
 	};
 	for (const auto &c : cases) {
 		std::string path = dir.path + "/" + c.name;
@@ -114,7 +117,7 @@ TEST(Startup, ConfigurationFileFailures)
 			dir.file(c.name, "");
 		else if (!c.text.empty())
 			dir.file(c.name, c.text);
-		ravlend_result r = run_ravlend({ "-f", "-c", path });
+		ravlend_result r = run_ravlend({"-f", "-c", path});
 		EXPECT_EQ(r.status, 1) << c.name;
 		EXPECT_NE(r.err.find(c.message), std::string::npos)
 		    << c.name << ": " << r.err;
@@ -126,11 +129,13 @@ TEST(Startup, MappedConfigurationOfAWholePage)
 	// A document filling its pages exactly must parse without reading
 	// past the mapping.
 	scratch_dir dir;
-	std::string head = "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
-	std::string doc = head + std::string(4096 - head.size() - 2, 'x') + "\"}";
+	std::string head = "{" + storage_member(dir.path) +
+	    ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
+	std::string doc =
+	    head + std::string(4096 - head.size() - 2, 'x') + "\"}";
 	ASSERT_EQ(doc.size(), 4096u);
 	std::string conf = dir.file("page.json", doc);
-	ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted);
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -139,8 +144,9 @@ TEST(Startup, DatabaseCreatedWithPrivateModes)
 	scratch_dir dir;
 	std::string db = dir.path + "/a/b/configuration.db";
 	std::string conf = dir.file("c.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db + "\", \"varprefix\": 7}");
-	ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted);
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
+	        "\", \"varprefix\": 7}");
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(mode_of(dir.path + "/a"), 0700);
@@ -148,7 +154,7 @@ TEST(Startup, DatabaseCreatedWithPrivateModes)
 	EXPECT_EQ(mode_of(db), 0600);
 
 	chmod(db.c_str(), 0644);
-	r = run_ravlend({ "-d", "-f", "-c", conf }, kStarted);
+	r = run_ravlend({"-d", "-f", "-c", conf}, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(mode_of(db), 0600);
 }
@@ -157,55 +163,60 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("c.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"}");
-	for (int sig : { SIGTERM, SIGINT, SIGQUIT }) {
-		ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted, sig);
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db\"}");
+	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+		ravlend_result r =
+		    run_ravlend({"-f", "-c", conf}, kStarted, sig);
 		EXPECT_EQ(r.status, 0) << sig << r.err;
 		EXPECT_FALSE(r.timed_out);
 	}
 
 	// A signal outside the shutdown set is not swallowed.
-	ravlend_result r = run_ravlend({ "-f", "-c", conf }, kStarted, SIGUSR1);
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted, SIGUSR1);
 	EXPECT_EQ(r.signal, SIGUSR1);
 }
 
 TEST(Startup, LogBlock)
 {
 	scratch_dir dir;
-	std::string db = storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"";
+	std::string db = storage_member(dir.path) + ", \"configuration\": \"" +
+	    dir.path + "/db\"";
 	struct {
 		std::string log;
 		int status;
 		std::vector<std::string> expected; // in this order
 		bool started_visible;
 	} cases[] = {
-		{ "{\"levels\": [\"verbose\"]}", 1,
-		    { "invalid log level verbose\n",
-		      "error reading logging levels\n" }, false },
-		{ "{\"stderr_levels\": 3}", 1,
-		    { "logging level settings must be arrays of strings\n",
-		      "error reading stderr logging levels\n" }, false },
-		{ "{\"levels\": [1]}", 1,
-		    { "each item in log level lists must be a string\n" }, false },
-		{ "{\"include_pid\": \"yes\"}", 1,
-		    { "include_pid setting must have a boolean type\n" }, false },
-		{ "{\"prefix\": null}", 1,
-		    { "prefix setting must have a string type\n" }, false },
-		{ "{\"levels\": [\"error\"]}", 0, {}, false },
-		{ "{\"stderr_levels\": [\"none\", \"error\"]}", 0, {}, false },
-		{ "{\"levels\": [\"Warning\", \"NOTICE\"], \"prefix\": 5}", 0,
-		    { "Initializing configuration sub-system.\n" }, true },
-		{ "{\"console_direct\": 1, \"print_stderr\": false}", 0,
-		    { "Initializing configuration sub-system.\n" }, true },
+	    {"{\"levels\": [\"verbose\"]}", 1,
+	        {"invalid log level verbose\n",
+	            "error reading logging levels\n"},
+	        false},
+	    {"{\"stderr_levels\": 3}", 1,
+	        {"logging level settings must be arrays of strings\n",
+	            "error reading stderr logging levels\n"},
+	        false},
+	    {"{\"levels\": [1]}", 1,
+	        {"each item in log level lists must be a string\n"}, false},
+	    {"{\"include_pid\": \"yes\"}", 1,
+	        {"include_pid setting must have a boolean type\n"}, false},
+	    {"{\"prefix\": null}", 1,
+	        {"prefix setting must have a string type\n"}, false},
+	    {"{\"levels\": [\"error\"]}", 0, {}, false},
+	    {"{\"stderr_levels\": [\"none\", \"error\"]}", 0, {}, false},
+	    {"{\"levels\": [\"Warning\", \"NOTICE\"], \"prefix\": 5}", 0,
+	        {"Initializing configuration sub-system.\n"}, true},
+	    {"{\"console_direct\": 1, \"print_stderr\": false}", 0,
+	        {"Initializing configuration sub-system.\n"}, true},
 	};
 	for (const auto &c : cases) {
-		std::string conf = dir.file("c.json",
-		    "{" + db + ", \"log\": " + c.log + "}");
+		std::string conf =
+		    dir.file("c.json", "{" + db + ", \"log\": " + c.log + "}");
 		// Quiet configurations never show the start-up record: stop them
 		// once they are up, by the database file's appearance.
 		ravlend_result r;
 		if (c.status == 0 && !c.started_visible) {
-			r = run_ravlend({ "-f", "-c", conf }, "", SIGTERM, 1500);
+			r = run_ravlend({"-f", "-c", conf}, "", SIGTERM, 1500);
 			EXPECT_TRUE(r.timed_out) << c.log;
 			// None may show, not even those logged before the log
 			// block was read (clock calibration).
@@ -215,7 +226,7 @@ TEST(Startup, LogBlock)
 			    << c.log << r.err;
 			continue;
 		}
-		r = run_ravlend({ "-f", "-c", conf }, kStarted);
+		r = run_ravlend({"-f", "-c", conf}, kStarted);
 		EXPECT_EQ(r.status, c.status) << c.log << r.err;
 		size_t at = 0;
 		for (const auto &e : c.expected) {
@@ -239,7 +250,8 @@ processes_naming(const std::string &file)
 			continue;
 		// Other processes come and go meanwhile: a read that fails
 		// (the process is gone) names nothing.
-		int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+		int fd =
+		    open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			continue;
 		std::string cmdline;
@@ -270,15 +282,17 @@ TEST(Startup, DaemonisesWithoutForeground)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("daemon.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + dir.path + "/db\"}");
-	ravlend_result r = run_ravlend({ "-c", conf });
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db\"}");
+	ravlend_result r = run_ravlend({"-c", conf});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
 
 	// The daemon runs on, its fork helpers beside it as its children.
 	std::vector<int> pids = processes_naming(conf), daemons;
 	for (int pid : pids)
-		if (std::find(pids.begin(), pids.end(), parent_of(pid)) == pids.end())
+		if (std::find(pids.begin(), pids.end(), parent_of(pid)) ==
+		    pids.end())
 			daemons.push_back(pid);
 	ASSERT_EQ(daemons.size(), 1u);
 	kill(daemons[0], SIGTERM);

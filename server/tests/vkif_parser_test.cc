@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr uint64_t kStringSections =
-    1u << VKIF_SECTION_SIGNATURE_JSON | 1u << VKIF_SECTION_SYMBOLS |
-    1u << VKIF_SECTION_CLASSIFIERS | 1u << VKIF_SECTION_TAGS |
-    1u << VKIF_SECTION_KV_STRINGS;
+constexpr uint64_t kStringSections = 1u << VKIF_SECTION_SIGNATURE_JSON |
+    1u << VKIF_SECTION_SYMBOLS | 1u << VKIF_SECTION_CLASSIFIERS |
+    1u << VKIF_SECTION_TAGS | 1u << VKIF_SECTION_KV_STRINGS;
 
 // Reads one selected section to its end, into a transcript.
-void read_section(struct vkif_parser *p, uint16_t id, std::string &out)
+void
+read_section(struct vkif_parser *p, uint16_t id, std::string &out)
 {
 	const char *a, *b;
 	uint8_t fault;
@@ -29,7 +29,8 @@ void read_section(struct vkif_parser *p, uint16_t id, std::string &out)
 		break;
 	case VKIF_SECTION_SYMBOLS:
 		while (vkif_parser_symbol(p, &a, &fault))
-			out += "sym:" + std::string(a) + "/" + std::to_string(fault) + "\n";
+			out += "sym:" + std::string(a) + "/" +
+			    std::to_string(fault) + "\n";
 		break;
 	case VKIF_SECTION_CLASSIFIERS:
 		while (vkif_parser_classifier(p, &a))
@@ -41,7 +42,8 @@ void read_section(struct vkif_parser *p, uint16_t id, std::string &out)
 		break;
 	case VKIF_SECTION_KV_STRINGS:
 		while (vkif_parser_kv_string(p, &a, &b))
-			out += "kv:" + std::string(a) + "=" + std::string(b) + "\n";
+			out += "kv:" + std::string(a) + "=" + std::string(b) +
+			    "\n";
 		break;
 	default:
 		// Not read: a sound parser never hands it out.
@@ -52,7 +54,8 @@ void read_section(struct vkif_parser *p, uint16_t id, std::string &out)
 // Parses a file fed in buffers cut at the given offsets. Each buffer is its
 // own heap block, released before the next is supplied, so a read past a
 // buffer or a pointer kept into an old one is caught by the sanitizers.
-std::string parse(const std::string &file, const std::vector<size_t> &cuts,
+std::string
+parse(const std::string &file, const std::vector<size_t> &cuts,
     uint64_t mask = kStringSections)
 {
 	vkif_header_t h = {};
@@ -74,8 +77,8 @@ std::string parse(const std::string &file, const std::vector<size_t> &cuts,
 		int calls = 0;
 		while (vkif_parser_next(&p, &id)) {
 			if (++calls > 10000) {
-				ADD_FAILURE() << "the parser hands out section " << id
-					      << " forever";
+				ADD_FAILURE() << "the parser hands out section "
+				              << id << " forever";
 				break;
 			}
 			if (p.section != last) {
@@ -139,7 +142,11 @@ const char kSampleTranscript[] =
 
 class VkifParser : public testing::Test {
 protected:
-	void SetUp() override { ASSERT_TRUE(vkif_test::init()); }
+	void
+	SetUp() override
+	{
+		ASSERT_TRUE(vkif_test::init());
+	}
 };
 
 TEST_F(VkifParser, ReadsTheSelectedStringSectionsAndSkipsTheRest)
@@ -160,7 +167,8 @@ TEST_F(VkifParser, EverySplitIntoTwoOrThreeBuffersGivesTheSameResult)
 	vkif_test::Writer w = sample_file();
 	std::string file = w.bytes().substr(0, w.chain_offset(0));
 	for (size_t i = 0; i <= file.size(); i++)
-		ASSERT_EQ(parse(file, {i}), kSampleTranscript) << "split at " << i;
+		ASSERT_EQ(parse(file, {i}), kSampleTranscript)
+		    << "split at " << i;
 	for (size_t i = VKIF_HEADER_SIZE - 2; i <= file.size(); i++)
 		for (size_t j = i; j <= file.size(); j++)
 			ASSERT_EQ(parse(file, {i, j}), kSampleTranscript)
@@ -173,7 +181,8 @@ TEST_F(VkifParser, AnEmptySelectedSectionIsReturnedAndYieldsNothing)
 	w.tag("only");
 	std::string file = w.bytes();
 	EXPECT_EQ(parse(file, {}), "[0]\n[1]\n[2]\n[4]\ntag:only\n[5]\nDONE");
-	EXPECT_EQ(parse(file, {}, 1u << VKIF_SECTION_TAGS), "[4]\ntag:only\nDONE");
+	EXPECT_EQ(
+	    parse(file, {}, 1u << VKIF_SECTION_TAGS), "[4]\ntag:only\nDONE");
 }
 
 TEST_F(VkifParser, HostileTablesEndInErrorsAtEverySplit)
@@ -188,8 +197,8 @@ TEST_F(VkifParser, HostileTablesEndInErrorsAtEverySplit)
 		// The classifier's terminator is missing: the string would run
 		// into the tags.
 		vkif_test::Writer w;
-		w.section(VKIF_SECTION_CLASSIFIERS, VKIF_SECTION_CLASSIFIERS, 0, 0,
-		    "segv");
+		w.section(VKIF_SECTION_CLASSIFIERS, VKIF_SECTION_CLASSIFIERS, 0,
+		    0, "segv");
 		w.tag("next");
 		cases.push_back({"unterminated string", w.bytes(),
 		    "[0]\n[1]\n[2]\nERROR unterminated string"});
@@ -199,8 +208,8 @@ TEST_F(VkifParser, HostileTablesEndInErrorsAtEverySplit)
 		w.section(VKIF_SECTION_SYMBOLS, VKIF_SECTION_SYMBOLS, 0, 0,
 		    std::string("\x01\x00\x00\x00\x00", 5));
 		w.tag("next");
-		cases.push_back({"symbol header cut by the section end", w.bytes(),
-		    "[0]\n[1]\nERROR truncated symbol record"});
+		cases.push_back({"symbol header cut by the section end",
+		    w.bytes(), "[0]\n[1]\nERROR truncated symbol record"});
 	}
 	{
 		vkif_test::Writer w;
@@ -212,10 +221,11 @@ TEST_F(VkifParser, HostileTablesEndInErrorsAtEverySplit)
 	{
 		vkif_test::Writer w;
 		w.kv("a", "b");
-		w.section(VKIF_SECTION_KV_STRINGS, VKIF_SECTION_KV_STRINGS, 0, 0,
-		    std::string("a\0b\0lonely\0", 11));
+		w.section(VKIF_SECTION_KV_STRINGS, VKIF_SECTION_KV_STRINGS, 0,
+		    0, std::string("a\0b\0lonely\0", 11));
 		cases.push_back({"key without value", w.bytes(),
-		    "[0]\n[1]\n[2]\n[4]\n[5]\nkv:a=b\nERROR key without value"});
+		    "[0]\n[1]\n[2]\n[4]\n[5]\nkv:a=b\nERROR key without "
+		    "value"});
 	}
 	for (const Case &c : cases) {
 		for (size_t i = 0; i <= c.file.size(); i++)
@@ -246,9 +256,11 @@ TEST_F(VkifParser, AFileShorterThanItsTableStopsWithoutReadingPastIt)
 	vkif_header_t h;
 	memcpy(&h, file.data(), sizeof(h));
 	size_t tags_at = h.section_table[VKIF_SECTION_TAGS].start_byte;
-	for (size_t cut : {size_t{100}, size_t{VKIF_HEADER_SIZE}, tags_at + 3}) {
+	for (size_t cut :
+	    {size_t{100}, size_t{VKIF_HEADER_SIZE}, tags_at + 3}) {
 		std::string out = parse(file.substr(0, cut), {});
-		EXPECT_EQ(out.substr(out.size() - 4), "READ") << cut << ": " << out;
+		EXPECT_EQ(out.substr(out.size() - 4), "READ")
+		    << cut << ": " << out;
 	}
 	// A length far past the end, and one that fills 64 bits.
 	for (uint64_t len : {uint64_t{1} << 40, UINT64_MAX}) {
@@ -279,7 +291,8 @@ walk(const std::string &file)
 	Chain c;
 	const vkif_section_t *s;
 	uint64_t off, len;
-	for (int guard = 0; vkif_chain_iterator_next(&it, &s, &off, &len); guard++) {
+	for (int guard = 0; vkif_chain_iterator_next(&it, &s, &off, &len);
+	     guard++) {
 		c.entries.push_back(std::to_string(s->id) + "@" +
 		    std::to_string(off) + "+" + std::to_string(len));
 		if (guard > 100) {
@@ -297,7 +310,8 @@ walk(const std::string &file)
 void
 set_link(std::string &file, uint64_t entry_offset, uint64_t next)
 {
-	memcpy(file.data() + entry_offset + offsetof(vkif_section_t, start_byte),
+	memcpy(
+	    file.data() + entry_offset + offsetof(vkif_section_t, start_byte),
 	    &next, sizeof(next));
 }
 
@@ -308,7 +322,7 @@ TEST_F(VkifParser, WalksTheChainAndRefusesLinksOutsideTheFileOrBackwards)
 	    .logs({"one"}, VKIF_COMPRESSION_BZIP2);
 	const std::string file = w.bytes();
 	const uint64_t first = w.chain_offset(0), second = w.chain_offset(1),
-	    third = w.chain_offset(2);
+	               third = w.chain_offset(2);
 
 	Chain good = walk(file);
 	ASSERT_EQ(good.entries.size(), 3u);
@@ -324,19 +338,19 @@ TEST_F(VkifParser, WalksTheChainAndRefusesLinksOutsideTheFileOrBackwards)
 		const char *error;
 	} cases[] = {
 	    {"link past the end", first, file.size() + 1, 1,
-		"section header truncated"},
+	        "section header truncated"},
 	    {"header cut by the end", first, file.size() - 10, 1,
-		"section header truncated"},
+	        "section header truncated"},
 	    {"header at the very end", first, file.size() - 20, 1,
-		"section data truncated"},
+	        "section data truncated"},
 	    {"link to itself", first, first, 1,
-		"chained section does not follow the previous one"},
+	        "chained section does not follow the previous one"},
 	    {"link back to the first", third, first, 3,
-		"chained section does not follow the previous one"},
+	        "chained section does not follow the previous one"},
 	    {"link into the previous data", second, second + 5, 2,
-		"chained section does not follow the previous one"},
+	        "chained section does not follow the previous one"},
 	    {"chain starting inside the header", 0, 0, 0,
-		"chained section does not follow the previous one"},
+	        "chained section does not follow the previous one"},
 	};
 	for (const Case &c : cases) {
 		std::string f = file;
@@ -361,7 +375,8 @@ TEST_F(VkifParser, WalksTheChainAndRefusesLinksOutsideTheFileOrBackwards)
 	EXPECT_EQ(wrapped.entries.size(), 1u);
 	EXPECT_EQ(wrapped.error, "section data truncated");
 
-	EXPECT_EQ(walk(file.substr(0, 100)).error, "file shorter than its header");
+	EXPECT_EQ(
+	    walk(file.substr(0, 100)).error, "file shorter than its header");
 	EXPECT_TRUE(walk(vkif_test::Writer().bytes()).ok);
 }
 
@@ -393,7 +408,8 @@ extract(const std::string &file, uint32_t flags = VKIF_ATTACHMENT_F_COPY_NAME)
 	bool needs_free = false;
 	size_t data_at = 0;
 	rvl_error_t e = {};
-	x.ok = vkif_section_extract_file(s, &a, &buf, &needs_free, &data_at, &e);
+	x.ok =
+	    vkif_section_extract_file(s, &a, &buf, &needs_free, &data_at, &e);
 	if (!x.ok) {
 		x.error = rvl_error_message(&e);
 		x.errnum = rvl_error_code(&e);
@@ -417,7 +433,8 @@ std::string
 file_record(const std::string &name, const std::string &link, size_t meta,
     uint64_t size, const std::string &data)
 {
-	std::string r = name + std::string(1, '\0') + link + std::string(1, '\0');
+	std::string r =
+	    name + std::string(1, '\0') + link + std::string(1, '\0');
 	vostrak_file_metadata_t md = {};
 	md.size = size;
 	r.append((const char *)&md, sizeof(md));
@@ -428,7 +445,7 @@ file_record(const std::string &name, const std::string &link, size_t meta,
 TEST_F(VkifParser, ExtractsAttachedFilesInEveryCompression)
 {
 	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
-		 VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
+	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
 		vkif_test::Writer w;
 		w.attach("/etc/app.conf", "", "key=value\n", c);
 		Extracted x = extract(w.bytes());
@@ -455,21 +472,21 @@ TEST_F(VkifParser, RefusesMalformedAttachedFiles)
 		int errnum;
 	} cases[] = {
 	    {"logs section", VKIF_SECTION_CHAIN_LOGS, 0,
-		file_record("n", "", 56, 0, ""), "wrong section id", 2},
+	        file_record("n", "", 56, 0, ""), "wrong section id", 2},
 	    {"empty", VKIF_SECTION_CHAIN_FILE, 0, "", "empty section", 2},
-	    {"broken bzip2", VKIF_SECTION_CHAIN_FILE, 1, "BZh9 no", "empty section",
-		2},
-	    {"name without terminator", VKIF_SECTION_CHAIN_FILE, 0, "/etc/hosts",
-		"invalid name string", 22},
+	    {"broken bzip2", VKIF_SECTION_CHAIN_FILE, 1, "BZh9 no",
+	        "empty section", 2},
+	    {"name without terminator", VKIF_SECTION_CHAIN_FILE, 0,
+	        "/etc/hosts", "invalid name string", 22},
 	    {"link without terminator", VKIF_SECTION_CHAIN_FILE, 0,
-		std::string("/etc/hosts\0link", 15), "invalid link string", 22},
+	        std::string("/etc/hosts\0link", 15), "invalid link string", 22},
 	    {"55 metadata bytes", VKIF_SECTION_CHAIN_FILE, 0,
-		file_record("n", "", 55, 0, ""), "invalid metadata length", 22},
+	        file_record("n", "", 55, 0, ""), "invalid metadata length", 22},
 	    {"size beyond the data", VKIF_SECTION_CHAIN_FILE, 0,
-		file_record("n", "", 56, 5, "four"), "invalid file size", 22},
+	        file_record("n", "", 56, 5, "four"), "invalid file size", 22},
 	    {"size of 2^64 - 1", VKIF_SECTION_CHAIN_FILE, 0,
-		file_record("n", "", 56, UINT64_MAX, "four"), "invalid file size",
-		22},
+	        file_record("n", "", 56, UINT64_MAX, "four"),
+	        "invalid file size", 22},
 	};
 	for (const Case &c : cases) {
 		vkif_test::Writer w;
@@ -484,8 +501,8 @@ TEST_F(VkifParser, RefusesMalformedAttachedFiles)
 TEST_F(VkifParser, AnAttachedFileThatDecompressesPastTheLimitIsRefused)
 {
 	ASSERT_TRUE(vkif_test::init(1 << 20, true));
-	for (vkif_compression_t c : {VKIF_COMPRESSION_BZIP2,
-		 VKIF_COMPRESSION_SNAPPY}) {
+	for (vkif_compression_t c :
+	    {VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
 		vkif_test::Writer w;
 		w.attach("/dev/zero", "", std::string(2 << 20, '\0'), c);
 		std::string file = w.bytes();

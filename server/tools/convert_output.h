@@ -5,5 +5,5 @@
 #include <string>
 
 // False (error filled) when the file cannot be written or renamed.
-bool convert_output_write(const std::string &path, const std::string &content,
-                          std::string *error);
+bool convert_output_write(
+    const std::string &path, const std::string &content, std::string *error);

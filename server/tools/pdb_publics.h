@@ -6,5 +6,5 @@
 #include <string>
 
 // False (error filled) when the container cannot be read.
-bool pdb_module_text(const char *path, const std::string &debug_id, const std::string &name,
-                     std::string *text, std::string *error);
+bool pdb_module_text(const char *path, const std::string &debug_id,
+    const std::string &name, std::string *text, std::string *error);

@@ -49,10 +49,12 @@ without_trailer(const std::string &payload)
 {
 	if (payload.size() < trailer_footer_size)
 		return payload.size();
-	const auto *footer = reinterpret_cast<const unsigned char *>(payload.data()) +
+	const auto *footer =
+	    reinterpret_cast<const unsigned char *>(payload.data()) +
 	    payload.size() - trailer_footer_size;
 	const uint64_t data_size = le32(footer + 4);
-	if (memcmp(footer + 12, "KVLS", 4) != 0 || le32(footer + 8) != trailer_footer_size ||
+	if (memcmp(footer + 12, "KVLS", 4) != 0 ||
+	    le32(footer + 8) != trailer_footer_size ||
 	    data_size + trailer_footer_size >= payload.size())
 		return payload.size();
 	return payload.size() - (size_t)data_size - trailer_footer_size;
@@ -108,8 +110,8 @@ base_name(const char *path)
 const char *
 trust_name(bp_frame_trust trust)
 {
-	static const char *const names[] = {"none", "scan", "cfi_scan", "frame_pointer",
-		"cfi", "prewalked", "stack_walked", "context"};
+	static const char *const names[] = {"none", "scan", "cfi_scan",
+	    "frame_pointer", "cfi", "prewalked", "stack_walked", "context"};
 	unsigned t = (unsigned)trust;
 	return t < sizeof names / sizeof names[0] ? names[t] : "none";
 }
@@ -174,24 +176,29 @@ read_model(bp_minidump_t *dump, report *r)
 	bp_minidump_module_iterator mi;
 	bp_minidump_module_iterator_init(&mi, dump);
 	bp_minidump_module m;
-	while (bp_minidump_module_iterator_next(&mi, &m) == BP_MINIDUMP_ITER_OK) {
-		r->modules.push_back({m.base_address, m.size, copy(m.code_file), copy(m.debug_file),
-		    copy(m.debug_identifier), copy(m.version), !m.no_symbol});
+	while (
+	    bp_minidump_module_iterator_next(&mi, &m) == BP_MINIDUMP_ITER_OK) {
+		r->modules.push_back({m.base_address, m.size, copy(m.code_file),
+		    copy(m.debug_file), copy(m.debug_identifier),
+		    copy(m.version), !m.no_symbol});
 		bp_minidump_module_deinit(&m);
 	}
 
 	bp_minidump_thread_iterator ti;
 	bp_minidump_thread_iterator_init(&ti, dump);
 	bp_minidump_thread_t t;
-	while (bp_minidump_thread_iterator_next(&ti, &t) == BP_MINIDUMP_ITER_OK) {
+	while (
+	    bp_minidump_thread_iterator_next(&ti, &t) == BP_MINIDUMP_ITER_OK) {
 		thread out = {t.tid, t.fault, {}};
 		bp_minidump_frame_iterator fi;
 		bp_minidump_frame_iterator_init(&fi, t.callstack, dump);
 		bp_minidump_frame f;
-		while (bp_minidump_frame_iterator_next(&fi, &f) == BP_MINIDUMP_ITER_OK) {
-			out.frames.push_back({f.instruction_address, f.module_base,
-			    copy(base_name(f.module_name)), copy(f.function_name),
-			    copy(f.source_file_name), f.source_line, f.trust});
+		while (bp_minidump_frame_iterator_next(&fi, &f) ==
+		    BP_MINIDUMP_ITER_OK) {
+			out.frames.push_back({f.instruction_address,
+			    f.module_base, copy(base_name(f.module_name)),
+			    copy(f.function_name), copy(f.source_file_name),
+			    f.source_line, f.trust});
 			bp_minidump_frame_deinit(&f);
 		}
 		r->threads.push_back(std::move(out));
@@ -210,7 +217,8 @@ bool
 gz_write(qf_json_writer *w, const char *data, size_t length)
 {
 	auto gz = static_cast<gzFile>(w->userdata);
-	return length == 0 || gzwrite(gz, data, (unsigned)length) == (int)length;
+	return length == 0 ||
+	    gzwrite(gz, data, (unsigned)length) == (int)length;
 }
 
 void
@@ -259,7 +267,8 @@ write_json(gzFile gz, const report &r)
 	field_string(w, "os", r.os);
 	field_string(w, "os_version", r.os_version);
 	field_string(w, "cpu", r.cpu);
-	field_uint(w, "cpu_count", (uint64_t)(r.cpu_count > 0 ? r.cpu_count : 0));
+	field_uint(
+	    w, "cpu_count", (uint64_t)(r.cpu_count > 0 ? r.cpu_count : 0));
 	qf_json_object_end(w);
 
 	qf_json_object_field(w, "threads", QF_JSON_NUL_TERMINATED);
@@ -278,13 +287,15 @@ write_json(gzFile gz, const report &r)
 			field_hex(w, "address", f.address);
 			if (!f.module.empty()) {
 				field_string(w, "module", f.module);
-				field_hex(w, "offset", f.address - f.module_base);
+				field_hex(
+				    w, "offset", f.address - f.module_base);
 			}
 			if (!f.function.empty())
 				field_string(w, "function", f.function);
 			if (!f.file.empty()) {
 				field_string(w, "file", f.file);
-				field_uint(w, "line", (uint64_t)(f.line > 0 ? f.line : 0));
+				field_uint(w, "line",
+				    (uint64_t)(f.line > 0 ? f.line : 0));
 			}
 			field_string(w, "trust", trust_name(f.trust));
 			qf_json_object_end(w);
@@ -324,10 +335,12 @@ frame_text(const frame &f)
 	if (f.module.empty())
 		return hex(buf, sizeof buf, f.address);
 	if (f.function.empty())
-		return f.module + " + " + hex(buf, sizeof buf, f.address - f.module_base);
+		return f.module + " + " +
+		    hex(buf, sizeof buf, f.address - f.module_base);
 	std::string s = f.module + "!" + f.function;
 	if (!f.file.empty())
-		s += " [" + std::string(base_name(f.file.c_str())) + " : " + std::to_string(f.line) + "]";
+		s += " [" + std::string(base_name(f.file.c_str())) + " : " +
+		    std::to_string(f.line) + "]";
 	return s;
 }
 
@@ -335,35 +348,47 @@ bool
 write_text(gzFile gz, const report &r)
 {
 	char a[24], b[24];
-	bool ok = gzprintf(gz, "Application: %s\nOperating system: %s %s\nCPU: %s (%d)\n",
-	    text_or(r.application.c_str(), "-"), text_or(r.os.c_str(), "-"), r.os_version.c_str(),
-	    text_or(r.cpu.c_str(), "-"), r.cpu_count) > 0;
+	bool ok =
+	    gzprintf(gz,
+	        "Application: %s\nOperating system: %s %s\nCPU: %s (%d)\n",
+	        text_or(r.application.c_str(), "-"), text_or(r.os.c_str(), "-"),
+	        r.os_version.c_str(), text_or(r.cpu.c_str(), "-"),
+	        r.cpu_count) > 0;
 	if (r.crashed)
-		ok = ok && gzprintf(gz, "Crash reason: %s\nCrash address: %s\n", r.reason.c_str(),
-		    hex(a, sizeof a, r.address)) > 0;
+		ok = ok &&
+		    gzprintf(gz, "Crash reason: %s\nCrash address: %s\n",
+		        r.reason.c_str(), hex(a, sizeof a, r.address)) > 0;
 	else
-		ok = ok && gzprintf(gz, "No crash recorded%s%s\n", r.assertion.empty() ? "" : ": ",
-		    r.assertion.c_str()) > 0;
+		ok = ok &&
+		    gzprintf(gz, "No crash recorded%s%s\n",
+		        r.assertion.empty() ? "" : ": ",
+		        r.assertion.c_str()) > 0;
 	for (const thread &t : r.threads) {
-		ok = ok && gzprintf(gz, "\nThread %" PRIu32 "%s\n", t.tid,
-		    t.crashed ? " (crashed)" : "") > 0;
+		ok = ok &&
+		    gzprintf(gz, "\nThread %" PRIu32 "%s\n", t.tid,
+		        t.crashed ? " (crashed)" : "") > 0;
 		for (size_t i = 0; ok && i < t.frames.size(); i++)
-			ok = gzprintf(gz, "%3zu  %s (%s)\n", i, frame_text(t.frames[i]).c_str(),
-			    trust_name(t.frames[i].trust)) > 0;
+			ok = gzprintf(gz, "%3zu  %s (%s)\n", i,
+			         frame_text(t.frames[i]).c_str(),
+			         trust_name(t.frames[i].trust)) > 0;
 	}
 	ok = ok && gzputs(gz, "\nModules\n") > 0;
 	for (const module &m : r.modules)
-		ok = ok && gzprintf(gz, "%s - %s  %s  %s%s\n", hex(a, sizeof a, m.base),
-		    hex(b, sizeof b, m.base + m.size), text_or(m.code_file.c_str(), "-"),
-		    text_or(m.debug_id.c_str(), "-"), m.symbols ? "" : "  (no symbols)") > 0;
+		ok = ok &&
+		    gzprintf(gz, "%s - %s  %s  %s%s\n",
+		        hex(a, sizeof a, m.base),
+		        hex(b, sizeof b, m.base + m.size),
+		        text_or(m.code_file.c_str(), "-"),
+		        text_or(m.debug_id.c_str(), "-"),
+		        m.symbols ? "" : "  (no symbols)") > 0;
 	return ok;
 }
 
 int
 fail(const char *what, const char *detail)
 {
-	fprintf(stderr, "ravlen-render: %s%s%s\n", what, detail != nullptr ? ": " : "",
-	    detail != nullptr ? detail : "");
+	fprintf(stderr, "ravlen-render: %s%s%s\n", what,
+	    detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
 	return 1;
 }
 
@@ -373,8 +398,10 @@ int
 main(int argc, char **argv)
 {
 	if (argc != 5)
-		return fail("usage: ravlen-render <payload> <resource> <symbol root> "
-		    "<download folder>", nullptr);
+		return fail(
+		    "usage: ravlen-render <payload> <resource> <symbol root> "
+		    "<download folder>",
+		    nullptr);
 	const std::string resource = argv[2];
 	const bool json = ends_with(resource, "json.gz");
 	if (!json && !ends_with(resource, "txt.gz"))
@@ -398,13 +425,16 @@ main(int argc, char **argv)
 	bp_minidump_error_t be = {};
 	bool loaded;
 	if (payload.size() > sizeof plcrash_signature &&
-	    memcmp(payload.data(), plcrash_signature, sizeof plcrash_signature) == 0)
+	    memcmp(payload.data(), plcrash_signature,
+	        sizeof plcrash_signature) == 0)
 		// The model skips the trailer of a report itself.
-		loaded = bp_minidump_load_plcrash_with_resolver(nullptr, payload.data(),
-		    payload.size(), (unsigned)paths.size(), paths.data(), nullptr, 0, &dump, &be);
+		loaded = bp_minidump_load_plcrash_with_resolver(nullptr,
+		    payload.data(), payload.size(), (unsigned)paths.size(),
+		    paths.data(), nullptr, 0, &dump, &be);
 	else
-		loaded = bp_minidump_load(nullptr, payload.data(), without_trailer(payload),
-		    paths.data(), (unsigned)paths.size(), &dump, BP_LOAD_FROM_MEMORY, &be);
+		loaded = bp_minidump_load(nullptr, payload.data(),
+		    without_trailer(payload), paths.data(),
+		    (unsigned)paths.size(), &dump, BP_LOAD_FROM_MEMORY, &be);
 	if (!loaded)
 		return fail("cannot load the dump", be.message);
 	report r;
@@ -420,7 +450,8 @@ main(int argc, char **argv)
 	if (!ok || rename(partial.c_str(), resource.c_str()) != 0) {
 		int e = errno;
 		unlink(partial.c_str());
-		return fail("cannot write", ok ? strerror(e) : resource.c_str());
+		return fail(
+		    "cannot write", ok ? strerror(e) : resource.c_str());
 	}
 	return 0;
 }

@@ -19,22 +19,26 @@
 #include "convert_output.h"
 #include "sourcemap_convert.h"
 
-int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: sourcemap_convert <source map> <destination>\n");
-    return 2;
-  }
-  json_object *doc = json_object_from_file(argv[1]);
-  std::string text, error;
-  bool ok = sourcemap_convert_doc(doc, &text, &error);
-  json_object_put(doc);
-  if (!ok) {
-    fprintf(stderr, "sourcemap_convert: %s: %s\n", argv[1], error.c_str());
-    return 1;
-  }
-  if (!convert_output_write(argv[2], text, &error)) {
-    fprintf(stderr, "sourcemap_convert: %s\n", error.c_str());
-    return 1;
-  }
-  return 0;
+int
+main(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr,
+		    "usage: sourcemap_convert <source map> <destination>\n");
+		return 2;
+	}
+	json_object *doc = json_object_from_file(argv[1]);
+	std::string text, error;
+	bool ok = sourcemap_convert_doc(doc, &text, &error);
+	json_object_put(doc);
+	if (!ok) {
+		fprintf(stderr, "sourcemap_convert: %s: %s\n", argv[1],
+		    error.c_str());
+		return 1;
+	}
+	if (!convert_output_write(argv[2], text, &error)) {
+		fprintf(stderr, "sourcemap_convert: %s\n", error.c_str());
+		return 1;
+	}
+	return 0;
 }

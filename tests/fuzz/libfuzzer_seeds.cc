@@ -6,14 +6,16 @@
 
 #include "seeds.h"
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    for (int i = 1; i < *argc; i++) {
-        const char *a = (*argv)[i];
-        if (strncmp(a, "-write_seeds=", 13) != 0)
-            continue;
-        std::vector<rvl_fuzz::Input> seeds;
-        rvl_fuzz::add_code_seeds(&seeds);
-        exit(rvl_fuzz::write_seeds(a + 13, seeds) ? 0 : 1);
-    }
-    return 0;
+extern "C" int
+LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	for (int i = 1; i < *argc; i++) {
+		const char *a = (*argv)[i];
+		if (strncmp(a, "-write_seeds=", 13) != 0)
+			continue;
+		std::vector<rvl_fuzz::Input> seeds;
+		rvl_fuzz::add_code_seeds(&seeds);
+		exit(rvl_fuzz::write_seeds(a + 13, seeds) ? 0 : 1);
+	}
+	return 0;
 }

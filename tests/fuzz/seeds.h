@@ -19,4 +19,4 @@ void add_code_seeds(std::vector<Input> *seeds);
 // folder cannot be written.
 bool write_seeds(const std::string &dir, const std::vector<Input> &seeds);
 
-}  // namespace rvl_fuzz
+} // namespace rvl_fuzz

@@ -1,13 +1,12 @@
 // A lookup table indexed by small integers: a run of slots, each holding a
 // pointer or nothing.
-#ifndef VOSTRAK_VK_LUT_H_
-#define VOSTRAK_VK_LUT_H_
+#pragma once
 
 #include <cstdint>
 
 typedef struct vk_lut {
-  void **value;
-  uint32_t capacity;
+	void **value;
+	uint32_t capacity;
 } vk_lut_t;
 
 bool vk_lut_init(vk_lut_t *lut, uint32_t capacity);
@@ -15,5 +14,3 @@ bool vk_lut_init(vk_lut_t *lut, uint32_t capacity);
 // slots; new slots are empty. On failure the table is unchanged.
 bool vk_lut_grow(vk_lut_t *lut, uint32_t i);
 void vk_lut_deinit(vk_lut_t *lut);
-
-#endif  // VOSTRAK_VK_LUT_H_

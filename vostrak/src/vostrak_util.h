@@ -1,6 +1,5 @@
 // A write loop and the text forms of socket addresses used in metadata.
-#ifndef VOSTRAK_UTIL_H_
-#define VOSTRAK_UTIL_H_
+#pragma once
 
 #include <netinet/in.h>
 
@@ -12,5 +11,3 @@ bool vostrak_write(int fd, const void *buffer, size_t count);
 // 46 bytes (IPv6).
 bool build_inet4_string(const struct in_addr *a, char *buf, size_t len);
 bool build_inet6_string(const struct in6_addr *a, char *buf, size_t len);
-
-#endif  // VOSTRAK_UTIL_H_

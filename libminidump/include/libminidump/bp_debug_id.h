@@ -17,15 +17,15 @@
 
 // A PDB (MSF 7.00): GUID of the information stream, age of the DBI stream.
 bool bp_pdb_debug_id(const char *filepath, char *buffer, size_t bufsize,
-                     bp_minidump_error_t *be);
+    bp_minidump_error_t *be);
 // A PE32+ image: the identifier and file name of its PDB, from the CodeView
 // record. debug_file is the name's last component (after '\' or '/').
-bool bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen, char *debug_file,
-                    size_t debug_maxlen, bp_minidump_error_t *be);
+bool bp_pe_debug_id(const char *filepath, char *debug_id, size_t id_maxlen,
+    char *debug_file, size_t debug_maxlen, bp_minidump_error_t *be);
 // An ELF file read through the symbol reader; outputs may be null or 0 long.
-bool bp_elf_debug_id(const char *filepath, char *debug_id, size_t debug_id_len, char *code_id,
-                     size_t code_id_len);
+bool bp_elf_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
+    char *code_id, size_t code_id_len);
 // A Mach-O file, fat file or dSYM bundle. *arch_ 0 counts architectures
 // into *arch_; k >= 1 gives the identifiers of the k-th.
-bool bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len, char *code_id,
-                      size_t code_id_len, size_t *arch_);
+bool bp_dsym_debug_id(const char *filepath, char *debug_id, size_t debug_id_len,
+    char *code_id, size_t code_id_len, size_t *arch_);

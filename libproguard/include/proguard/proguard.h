@@ -6,8 +6,7 @@
  * A loaded mapping is immutable: any number of threads may translate frames
  * with it at once.
  */
-#ifndef PROGUARD_PROGUARD_H
-#define PROGUARD_PROGUARD_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -15,9 +14,10 @@
 #include <stdio.h>
 
 typedef enum member_mapping_type {
-	MEMBER_MAPPING_BASIC = 0,                  /* no line numbers */
-	MEMBER_MAPPING_WITH_TWO_LINE_NUMBERS = 1,  /* obfuscated range only */
-	MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS = 2, /* plus original first line */
+	MEMBER_MAPPING_BASIC = 0,                 /* no line numbers */
+	MEMBER_MAPPING_WITH_TWO_LINE_NUMBERS = 1, /* obfuscated range only */
+	MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS =
+	    2, /* plus original first line */
 	MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS = 3, /* plus original last line */
 } member_mapping_type;
 
@@ -79,8 +79,8 @@ proguard_deobfuscation_result *proguard_deobfuscate(
 void proguard_deobfuscation_result_destroy(
     proguard_deobfuscation_result *result);
 
-proguard_class_mapping *find_matching_class(const proguard_mapping *mapping,
-    const char *mapped_name);
+proguard_class_mapping *find_matching_class(
+    const proguard_mapping *mapping, const char *mapped_name);
 /* A line of 0 stands for a frame without a line. */
 proguard_member_mapping *find_matching_member(
     const proguard_class_mapping *cls, const char *mapped_name, uint32_t line);
@@ -91,5 +91,3 @@ void free_class_mapping(proguard_class_mapping *cls);
 int compare_proguard_class_mapping_ptr(const void *a, const void *b);
 int compare_proguard_mebmer_mapping_ptr(const void *a, const void *b);
 int compare_range_proguard_mebmer_mapping_ptr(const void *a, const void *b);
-
-#endif

@@ -11,612 +11,803 @@ namespace {
 constexpr unsigned kMaxOperations = 100000;
 
 struct machine {
-  struct vx_dwarf_expr *e;
-  const vx_dwarf_expr_context *ctx;
-  uint64_t *flags;
-  vx_error *error;
-  vx_reader r;
+	struct vx_dwarf_expr *e;
+	const vx_dwarf_expr_context *ctx;
+	uint64_t *flags;
+	vx_error *error;
+	vx_reader r;
 
-  bool fail(const char *message, uint64_t code = 0) {
-    vx_error_set(error, message, code);
-    return false;
-  }
-  bool push(uint32_t kind, uint64_t value) {
-    e->stack[e->head].flags = kind;
-    e->stack[e->head].value = value;
-    e->head++;
-    if (e->head == VX_DWARF_EXPR_STACK)
-      e->full = true;
-    return true;
-  }
-  vx_dwarf_expr_value &top() { return e->stack[e->head - 1]; }
-  vx_dwarf_expr_value &second() { return e->stack[e->head - 2]; }
-  bool needs(unsigned n) { return e->head >= n ? true : fail("invalid DWARF expression"); }
-  // Fixed-size operands must lie inside the expression.
-  bool operand(unsigned size, uint64_t *v) {
-    if (r.left() < size)
-      return fail("invalid DWARF expression");
-    *v = r.sized(size);
-    return true;
-  }
-  bool record_register(uint64_t n) {
-    if (n <= 23)
-      e->reg_mask |= uint64_t{1} << n;
-    return true;
-  }
+	bool
+	fail(const char *message, uint64_t code = 0)
+	{
+		vx_error_set(error, message, code);
+		return false;
+	}
+	bool
+	push(uint32_t kind, uint64_t value)
+	{
+		e->stack[e->head].flags = kind;
+		e->stack[e->head].value = value;
+		e->head++;
+		if (e->head == VX_DWARF_EXPR_STACK)
+			e->full = true;
+		return true;
+	}
+	vx_dwarf_expr_value &
+	top()
+	{
+		return e->stack[e->head - 1];
+	}
+	vx_dwarf_expr_value &
+	second()
+	{
+		return e->stack[e->head - 2];
+	}
+	bool
+	needs(unsigned n)
+	{
+		return e->head >= n ? true : fail("invalid DWARF expression");
+	}
+	// Fixed-size operands must lie inside the expression.
+	bool
+	operand(unsigned size, uint64_t *v)
+	{
+		if (r.left() < size)
+			return fail("invalid DWARF expression");
+		*v = r.sized(size);
+		return true;
+	}
+	bool
+	record_register(uint64_t n)
+	{
+		if (n <= 23)
+			e->reg_mask |= uint64_t{1} << n;
+		return true;
+	}
 };
 
-bool read_memory(vx_unwind_cursor *un, uint64_t address, void *out, size_t size, vx_error *error) {
-  ssize_t n = vx_process_read(un->process, address, out, size, error);
-  if (n != static_cast<ssize_t>(size)) {
-    if (n >= 0)
-      vx_error_set(error, "short read", address);
-    return false;
-  }
-  return true;
+bool
+read_memory(vx_unwind_cursor *un, uint64_t address, void *out, size_t size,
+    vx_error *error)
+{
+	ssize_t n = vx_process_read(un->process, address, out, size, error);
+	if (n != static_cast<ssize_t>(size)) {
+		if (n >= 0)
+			vx_error_set(error, "short read", address);
+		return false;
+	}
+	return true;
 }
 
-void finish(struct vx_dwarf_expr *e) {
-  if (e->head == 2 && (e->stack[1].flags & VX_DWARF_EXPR_F_PIECE) && e->stack[1].value == 8)
-    e->head = 1;
+void
+finish(struct vx_dwarf_expr *e)
+{
+	if (e->head == 2 && (e->stack[1].flags & VX_DWARF_EXPR_F_PIECE) &&
+	    e->stack[1].value == 8)
+		e->head = 1;
 }
 
-bool breg(machine &m, uint64_t reg, const char *unsupported) {
-  vx_unwind_cursor *un = m.e->un;
-  if (!(un->flags & VX_UNWIND_REGISTERS))
-    return m.fail(unsupported);
-  int64_t offset = m.r.sleb();
-  uint64_t value = 0;
-  if (!vx_unwind_register(un, reg, &value))
-    return m.fail("invalid register", reg);
-  m.record_register(reg);
-  return m.push(VX_DWARF_EXPR_F_MEMORY, value + static_cast<uint64_t>(offset));
+bool
+breg(machine &m, uint64_t reg, const char *unsupported)
+{
+	vx_unwind_cursor *un = m.e->un;
+	if (!(un->flags & VX_UNWIND_REGISTERS))
+		return m.fail(unsupported);
+	int64_t offset = m.r.sleb();
+	uint64_t value = 0;
+	if (!vx_unwind_register(un, reg, &value))
+		return m.fail("invalid register", reg);
+	m.record_register(reg);
+	return m.push(
+	    VX_DWARF_EXPR_F_MEMORY, value + static_cast<uint64_t>(offset));
 }
 
-bool tls(machine &m) {
-  struct vx_dwarf_expr *e = m.e;
-  if (m.flags != nullptr)
-    *m.flags |= VX_DWARF_EXPR_TLS;
-  if (!(e->un->flags & VX_UNWIND_THREAD))
-    return m.fail("cannot evaluate thread-local variable without thread context");
-  if (e->head < 1 || !(m.top().flags & (VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_VALUE)))
-    return m.fail("invalid DWARF expression");
-  if (m.top().flags & VX_DWARF_EXPR_F_MEMORY)
-    m.top().value -= m.ctx->relocate;
-  uint64_t base = 0;
-  if (!vx_thread_tls_base(e->un->thread, m.ctx->link_map, &base, m.error))
-    return m.fail("failed to extract TLS base");
-  m.top().value += base;
-  if (!vx_os_tls_adjust(m.ctx->tls_base, &m.top().value))
-    return m.fail("failed to adjust TLS address");
-  m.top().flags = VX_DWARF_EXPR_F_MEMORY;
-  return true;
+bool
+tls(machine &m)
+{
+	struct vx_dwarf_expr *e = m.e;
+	if (m.flags != nullptr)
+		*m.flags |= VX_DWARF_EXPR_TLS;
+	if (!(e->un->flags & VX_UNWIND_THREAD))
+		return m.fail("cannot evaluate thread-local variable without "
+		              "thread context");
+	if (e->head < 1 ||
+	    !(m.top().flags & (VX_DWARF_EXPR_F_MEMORY | VX_DWARF_EXPR_F_VALUE)))
+		return m.fail("invalid DWARF expression");
+	if (m.top().flags & VX_DWARF_EXPR_F_MEMORY)
+		m.top().value -= m.ctx->relocate;
+	uint64_t base = 0;
+	if (!vx_thread_tls_base(e->un->thread, m.ctx->link_map, &base, m.error))
+		return m.fail("failed to extract TLS base");
+	m.top().value += base;
+	if (!vx_os_tls_adjust(m.ctx->tls_base, &m.top().value))
+		return m.fail("failed to adjust TLS address");
+	m.top().flags = VX_DWARF_EXPR_F_MEMORY;
+	return true;
 }
 
-bool entry_value(machine &m) {
-  struct vx_dwarf_expr *e = m.e;
-  vx_log_debug("DW_OP_GNU_entry_value\n");
-  if (e->un->caller == nullptr)
-    return m.fail("invalid DWARF expression");
-  uint64_t n = m.r.uleb();
-  if (n > m.r.left())
-    return m.fail("invalid DWARF expression");
-  vx_dwarf_cursor sub = {e->cursor.start, m.r.p, e->cursor.end, m.r.p + n};
-  m.r.p += n;
-  // The sub-machine is large; it lives on the heap rather than doubling
-  // the evaluating thread's stack use at each nesting level.
-  auto *inner = new (std::nothrow) struct vx_dwarf_expr();
-  if (inner == nullptr)
-    return m.fail("invalid DWARF expression");
-  bool ok = vx_dwarf_expr(inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
-  if (ok && inner->head == 0)
-    ok = m.fail("invalid DWARF expression");
-  if (ok) {
-    e->un = e->un->caller;
-    e->reg_mask = inner->reg_mask;
-    vx_dwarf_expr_value v = inner->stack[inner->head - 1];
-    m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
-  }
-  delete inner;
-  return ok;
+bool
+entry_value(machine &m)
+{
+	struct vx_dwarf_expr *e = m.e;
+	vx_log_debug("DW_OP_GNU_entry_value\n");
+	if (e->un->caller == nullptr)
+		return m.fail("invalid DWARF expression");
+	uint64_t n = m.r.uleb();
+	if (n > m.r.left())
+		return m.fail("invalid DWARF expression");
+	vx_dwarf_cursor sub = {
+	    e->cursor.start, m.r.p, e->cursor.end, m.r.p + n};
+	m.r.p += n;
+	// The sub-machine is large; it lives on the heap rather than doubling
+	// the evaluating thread's stack use at each nesting level.
+	auto *inner = new (std::nothrow) struct vx_dwarf_expr();
+	if (inner == nullptr)
+		return m.fail("invalid DWARF expression");
+	bool ok = vx_dwarf_expr(
+	    inner, m.ctx, &sub, e->un->caller, nullptr, 0, m.flags, m.error);
+	if (ok && inner->head == 0)
+		ok = m.fail("invalid DWARF expression");
+	if (ok) {
+		e->un = e->un->caller;
+		e->reg_mask = inner->reg_mask;
+		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
+		m.push(v.flags | VX_DWARF_EXPR_F_ENTRY, v.value);
+	}
+	delete inner;
+	return ok;
 }
 
 // Runs one operation; *done ends the evaluation successfully.
-bool step(machine &m, uint8_t op, bool *done) {
-  struct vx_dwarf_expr *e = m.e;
-  vx_reader &r = m.r;
-  uint64_t v = 0;
-  switch (op) {
-  case 0x03:  // DW_OP_addr
-    if (!m.operand(e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, &v))
-      return false;
-    v += m.ctx->relocate;
-    if (e->class_ != VX_DWARF_DEBUG_CLASS_64)
-      v &= 0xffffffffu;
-    return m.push(VX_DWARF_EXPR_F_MEMORY, v);
-  case 0x06: {  // DW_OP_deref
-    if (!m.needs(1))
-      return false;
-    uint64_t addr = m.top().value;
-    e->head--;
-    unsigned size = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
-    if (size == 4)
-      addr &= 0xffffffffu;
-    uint64_t value = 0;
-    if (!read_memory(e->un, addr, &value, size, m.error))
-      return false;
-    return m.push(VX_DWARF_EXPR_F_MEMORY, value);
-  }
-  case 0x08: case 0x0a: case 0x0c: case 0x0e: {
-    unsigned size = op == 0x08 ? 1 : op == 0x0a ? 2 : op == 0x0c ? 4 : 8;
-    return m.operand(size, &v) && m.push(VX_DWARF_EXPR_F_VALUE, v);
-  }
-  case 0x09: case 0x0b: case 0x0d: case 0x0f: {
-    unsigned size = op == 0x09 ? 1 : op == 0x0b ? 2 : op == 0x0d ? 4 : 8;
-    if (!m.operand(size, &v))
-      return false;
-    if (size < 8 && (v >> (8 * size - 1)) & 1)
-      v |= ~uint64_t{0} << (8 * size);
-    return m.push(VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_SIGNED, v);
-  }
-  case 0x10: return m.push(VX_DWARF_EXPR_F_VALUE, r.uleb());
-  case 0x11: return m.push(VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_SIGNED, static_cast<uint64_t>(r.sleb()));
-  case 0x12:  // DW_OP_dup
-    if (e->head == 0)
-      return m.fail("DW_OP_dup: stack is empty");
-    return m.push(m.top().flags, m.top().value);
-  case 0x13:  // DW_OP_drop
-    if (e->head > 0)
-      e->head--;
-    return true;
-  case 0x14:
-    return m.needs(2) && m.push(m.second().flags, m.second().value);
-  case 0x15: {  // DW_OP_pick
-    if (!m.operand(1, &v))
-      return false;
-    if (v >= e->head)
-      return m.fail("DW_OP_pick: invalid index");
-    vx_dwarf_expr_value p = e->stack[e->head - 1 - v];
-    return m.push(p.flags, p.value);
-  }
-  case 0x16:
-    if (!m.needs(2))
-      return false;
-    std::swap(m.top(), m.second());
-    return true;
-  case 0x17: {  // DW_OP_rot
-    if (!m.needs(3))
-      return false;
-    vx_dwarf_expr_value t = m.top(), s = m.second(), th = e->stack[e->head - 3];
-    e->stack[e->head - 3] = t;
-    m.top() = s;
-    m.second() = th;
-    return true;
-  }
-  case 0x18: case 0x95: return m.fail("ignoring operation", op);
-  case 0x19:  // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
-    if (!m.needs(1))
-      return false;
-    if (static_cast<int64_t>(m.top().value) < 0)
-      m.top().value = 0 - m.top().value;
-    return true;
-  case 0x1f:
-    if (!m.needs(1))
-      return false;
-    m.top().value = 0 - m.top().value;
-    return true;
-  case 0x20:
-    if (!m.needs(1))
-      return false;
-    m.top().value = ~m.top().value;
-    return true;
-  case 0x23:
-    if (!m.needs(1))
-      return false;
-    m.top().value += r.uleb();
-    return true;
-  case 0x1a: case 0x1b: case 0x1c: case 0x1d: case 0x1e: case 0x21: case 0x22:
-  case 0x24: case 0x25: case 0x26: case 0x27:
-  case 0x29: case 0x2a: case 0x2b: case 0x2c: case 0x2d: case 0x2e: {
-    if (!m.needs(2))
-      return false;
-    uint64_t a = m.second().value, b = m.top().value;
-    int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
-    uint64_t out = 0;
-    switch (op) {
-    case 0x1a: out = a & b; break;
-    case 0x1b:
-      if (b == 0)
-        return m.fail("DW_OP_div by zero");
-      // INT64_MIN / -1 would trap; its two's-complement answer is itself.
-      out = sb == -1 ? 0 - a : static_cast<uint64_t>(sa / sb);
-      break;
-    case 0x1c: out = a - b; break;
-    case 0x1d:
-      if (b == 0)
-        return m.fail("DW_OP_mod by zero");
-      out = a % b;
-      break;
-    case 0x1e: out = a * b; break;
-    case 0x21: out = a | b; break;
-    case 0x22: out = a + b; break;
-    case 0x24: out = a << (b % 64); break;
-    case 0x25: out = a >> (b % 64); break;
-    case 0x26: out = static_cast<uint64_t>(sa >> (b % 64)); break;
-    case 0x27: out = a ^ b; break;
-    case 0x29: out = sa == sb; break;
-    case 0x2a: out = sa >= sb; break;
-    case 0x2b: out = sa > sb; break;
-    case 0x2c: out = sa <= sb; break;
-    case 0x2d: out = sa < sb; break;
-    case 0x2e: out = sa != sb; break;
-    }
-    m.second().value = out;
-    e->head--;
-    return true;
-  }
-  case 0x28: case 0x2f: {  // DW_OP_bra, DW_OP_skip
-    if (!m.operand(2, &v))
-      return false;
-    int16_t offset = static_cast<int16_t>(v);
-    bool jump = true;
-    if (op == 0x28) {
-      jump = e->head > 0 && e->stack[e->head - 1].value != 0;
-      if (e->head > 0)
-        e->head--;
-    }
-    if (!jump)
-      return true;
-    const uint8_t *target = r.p + offset;
-    if (offset < 0 && static_cast<size_t>(-offset) > static_cast<size_t>(r.p - e->cursor.start))
-      return m.fail("invalid DWARF expression");
-    if (target >= r.end) {
-      *done = true;
-      return true;
-    }
-    r.p = target;
-    return true;
-  }
-  case 0x90:
-    v = r.uleb();
-    m.record_register(v);
-    return m.push(VX_DWARF_EXPR_F_REGISTER, v);
-  case 0x91: {
-    vx_unwind_cursor *un = e->un;
-    if (!(un->flags & VX_UNWIND_FRAME))
-      return m.fail("DW_OP_fbreg unsupported without frame context");
-    return m.push(VX_DWARF_EXPR_F_MEMORY, un->fb + static_cast<uint64_t>(r.sleb()));
-  }
-  case 0x92: {
-    if (!(e->un->flags & VX_UNWIND_REGISTERS))
-      return m.fail("operation DW_OP_bregx unsupported without register values");
-    uint64_t reg = r.uleb();
-    return breg(m, reg, "operation DW_OP_bregx unsupported without register values");
-  }
-  case 0x93: return m.push(VX_DWARF_EXPR_F_PIECE, r.uleb());
-  case 0x94: {  // DW_OP_deref_size
-    if (!m.operand(1, &v))
-      return false;
-    if (!m.needs(1))
-      return false;
-    unsigned max = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
-    if (v > max)
-      return m.fail("invalid dereference size", v);
-    uint64_t addr = m.top().value;
-    e->head--;
-    if (v == 0)
-      return true;
-    uint64_t value = 0;
-    if (!read_memory(e->un, addr, &value, v, m.error))
-      return false;
-    return m.push(0, value);
-  }
-  case 0x96: return true;
-  case 0x9b: case 0xe0:
-    if (!tls(m))
-      return false;
-    *done = true;
-    return true;
-  case 0x9c:
-    if (!(e->un->flags & VX_UNWIND_FRAME))
-      return m.fail("DW_OP_call_frame_cfa unsupported without frame context");
-    return m.push(VX_DWARF_EXPR_F_MEMORY, e->un->cfa);
-  case 0x9f:
-    if (!m.needs(1))
-      return false;
-    m.top().flags |= VX_DWARF_EXPR_F_VALUE;
-    *done = true;
-    return true;
-  case 0xa1: case 0xf3: return entry_value(m);
-  case 0xf7:
-    r.uleb();
-    return m.fail("unsupported operation", op);
-  }
-  if (op >= 0x30 && op <= 0x4f)
-    return m.push(VX_DWARF_EXPR_F_VALUE, op - 0x30u);
-  if (op >= 0x50 && op <= 0x6f) {
-    m.record_register(op - 0x50u);
-    return m.push(VX_DWARF_EXPR_F_REGISTER, op - 0x50u);
-  }
-  if (op >= 0x70 && op <= 0x8f)
-    return breg(m, op - 0x70u, "operation DW_OP_breg unsupported without register values");
-  return m.fail("unsupported operation", op);
+bool
+step(machine &m, uint8_t op, bool *done)
+{
+	struct vx_dwarf_expr *e = m.e;
+	vx_reader &r = m.r;
+	uint64_t v = 0;
+	switch (op) {
+	case 0x03: // DW_OP_addr
+		if (!m.operand(
+		        e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4, &v))
+			return false;
+		v += m.ctx->relocate;
+		if (e->class_ != VX_DWARF_DEBUG_CLASS_64)
+			v &= 0xffffffffu;
+		return m.push(VX_DWARF_EXPR_F_MEMORY, v);
+	case 0x06: { // DW_OP_deref
+		if (!m.needs(1))
+			return false;
+		uint64_t addr = m.top().value;
+		e->head--;
+		unsigned size = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+		if (size == 4)
+			addr &= 0xffffffffu;
+		uint64_t value = 0;
+		if (!read_memory(e->un, addr, &value, size, m.error))
+			return false;
+		return m.push(VX_DWARF_EXPR_F_MEMORY, value);
+	}
+	case 0x08:
+	case 0x0a:
+	case 0x0c:
+	case 0x0e: {
+		unsigned size = op == 0x08 ? 1
+		    : op == 0x0a           ? 2
+		    : op == 0x0c           ? 4
+		                           : 8;
+		return m.operand(size, &v) && m.push(VX_DWARF_EXPR_F_VALUE, v);
+	}
+	case 0x09:
+	case 0x0b:
+	case 0x0d:
+	case 0x0f: {
+		unsigned size = op == 0x09 ? 1
+		    : op == 0x0b           ? 2
+		    : op == 0x0d           ? 4
+		                           : 8;
+		if (!m.operand(size, &v))
+			return false;
+		if (size < 8 && (v >> (8 * size - 1)) & 1)
+			v |= ~uint64_t{0} << (8 * size);
+		return m.push(
+		    VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_SIGNED, v);
+	}
+	case 0x10:
+		return m.push(VX_DWARF_EXPR_F_VALUE, r.uleb());
+	case 0x11:
+		return m.push(VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_SIGNED,
+		    static_cast<uint64_t>(r.sleb()));
+	case 0x12: // DW_OP_dup
+		if (e->head == 0)
+			return m.fail("DW_OP_dup: stack is empty");
+		return m.push(m.top().flags, m.top().value);
+	case 0x13: // DW_OP_drop
+		if (e->head > 0)
+			e->head--;
+		return true;
+	case 0x14:
+		return m.needs(2) && m.push(m.second().flags, m.second().value);
+	case 0x15: { // DW_OP_pick
+		if (!m.operand(1, &v))
+			return false;
+		if (v >= e->head)
+			return m.fail("DW_OP_pick: invalid index");
+		vx_dwarf_expr_value p = e->stack[e->head - 1 - v];
+		return m.push(p.flags, p.value);
+	}
+	case 0x16:
+		if (!m.needs(2))
+			return false;
+		std::swap(m.top(), m.second());
+		return true;
+	case 0x17: { // DW_OP_rot
+		if (!m.needs(3))
+			return false;
+		vx_dwarf_expr_value t = m.top(), s = m.second(),
+		                    th = e->stack[e->head - 3];
+		e->stack[e->head - 3] = t;
+		m.top() = s;
+		m.second() = th;
+		return true;
+	}
+	case 0x18:
+	case 0x95:
+		return m.fail("ignoring operation", op);
+	case 0x19: // DW_OP_abs, in unsigned arithmetic so INT64_MIN stays itself
+		if (!m.needs(1))
+			return false;
+		if (static_cast<int64_t>(m.top().value) < 0)
+			m.top().value = 0 - m.top().value;
+		return true;
+	case 0x1f:
+		if (!m.needs(1))
+			return false;
+		m.top().value = 0 - m.top().value;
+		return true;
+	case 0x20:
+		if (!m.needs(1))
+			return false;
+		m.top().value = ~m.top().value;
+		return true;
+	case 0x23:
+		if (!m.needs(1))
+			return false;
+		m.top().value += r.uleb();
+		return true;
+	case 0x1a:
+	case 0x1b:
+	case 0x1c:
+	case 0x1d:
+	case 0x1e:
+	case 0x21:
+	case 0x22:
+	case 0x24:
+	case 0x25:
+	case 0x26:
+	case 0x27:
+	case 0x29:
+	case 0x2a:
+	case 0x2b:
+	case 0x2c:
+	case 0x2d:
+	case 0x2e: {
+		if (!m.needs(2))
+			return false;
+		uint64_t a = m.second().value, b = m.top().value;
+		int64_t sa = static_cast<int64_t>(a),
+		        sb = static_cast<int64_t>(b);
+		uint64_t out = 0;
+		switch (op) {
+		case 0x1a:
+			out = a & b;
+			break;
+		case 0x1b:
+			if (b == 0)
+				return m.fail("DW_OP_div by zero");
+			// INT64_MIN / -1 would trap; its two's-complement answer is itself.
+			out = sb == -1 ? 0 - a : static_cast<uint64_t>(sa / sb);
+			break;
+		case 0x1c:
+			out = a - b;
+			break;
+		case 0x1d:
+			if (b == 0)
+				return m.fail("DW_OP_mod by zero");
+			out = a % b;
+			break;
+		case 0x1e:
+			out = a * b;
+			break;
+		case 0x21:
+			out = a | b;
+			break;
+		case 0x22:
+			out = a + b;
+			break;
+		case 0x24:
+			out = a << (b % 64);
+			break;
+		case 0x25:
+			out = a >> (b % 64);
+			break;
+		case 0x26:
+			out = static_cast<uint64_t>(sa >> (b % 64));
+			break;
+		case 0x27:
+			out = a ^ b;
+			break;
+		case 0x29:
+			out = sa == sb;
+			break;
+		case 0x2a:
+			out = sa >= sb;
+			break;
+		case 0x2b:
+			out = sa > sb;
+			break;
+		case 0x2c:
+			out = sa <= sb;
+			break;
+		case 0x2d:
+			out = sa < sb;
+			break;
+		case 0x2e:
+			out = sa != sb;
+			break;
+		}
+		m.second().value = out;
+		e->head--;
+		return true;
+	}
+	case 0x28:
+	case 0x2f: { // DW_OP_bra, DW_OP_skip
+		if (!m.operand(2, &v))
+			return false;
+		int16_t offset = static_cast<int16_t>(v);
+		bool jump = true;
+		if (op == 0x28) {
+			jump = e->head > 0 && e->stack[e->head - 1].value != 0;
+			if (e->head > 0)
+				e->head--;
+		}
+		if (!jump)
+			return true;
+		const uint8_t *target = r.p + offset;
+		if (offset < 0 &&
+		    static_cast<size_t>(-offset) >
+		        static_cast<size_t>(r.p - e->cursor.start))
+			return m.fail("invalid DWARF expression");
+		if (target >= r.end) {
+			*done = true;
+			return true;
+		}
+		r.p = target;
+		return true;
+	}
+	case 0x90:
+		v = r.uleb();
+		m.record_register(v);
+		return m.push(VX_DWARF_EXPR_F_REGISTER, v);
+	case 0x91: {
+		vx_unwind_cursor *un = e->un;
+		if (!(un->flags & VX_UNWIND_FRAME))
+			return m.fail(
+			    "DW_OP_fbreg unsupported without frame context");
+		return m.push(VX_DWARF_EXPR_F_MEMORY,
+		    un->fb + static_cast<uint64_t>(r.sleb()));
+	}
+	case 0x92: {
+		if (!(e->un->flags & VX_UNWIND_REGISTERS))
+			return m.fail("operation DW_OP_bregx unsupported "
+			              "without register values");
+		uint64_t reg = r.uleb();
+		return breg(m, reg,
+		    "operation DW_OP_bregx unsupported without register "
+		    "values");
+	}
+	case 0x93:
+		return m.push(VX_DWARF_EXPR_F_PIECE, r.uleb());
+	case 0x94: { // DW_OP_deref_size
+		if (!m.operand(1, &v))
+			return false;
+		if (!m.needs(1))
+			return false;
+		unsigned max = e->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+		if (v > max)
+			return m.fail("invalid dereference size", v);
+		uint64_t addr = m.top().value;
+		e->head--;
+		if (v == 0)
+			return true;
+		uint64_t value = 0;
+		if (!read_memory(e->un, addr, &value, v, m.error))
+			return false;
+		return m.push(0, value);
+	}
+	case 0x96:
+		return true;
+	case 0x9b:
+	case 0xe0:
+		if (!tls(m))
+			return false;
+		*done = true;
+		return true;
+	case 0x9c:
+		if (!(e->un->flags & VX_UNWIND_FRAME))
+			return m.fail("DW_OP_call_frame_cfa unsupported "
+			              "without frame context");
+		return m.push(VX_DWARF_EXPR_F_MEMORY, e->un->cfa);
+	case 0x9f:
+		if (!m.needs(1))
+			return false;
+		m.top().flags |= VX_DWARF_EXPR_F_VALUE;
+		*done = true;
+		return true;
+	case 0xa1:
+	case 0xf3:
+		return entry_value(m);
+	case 0xf7:
+		r.uleb();
+		return m.fail("unsupported operation", op);
+	}
+	if (op >= 0x30 && op <= 0x4f)
+		return m.push(VX_DWARF_EXPR_F_VALUE, op - 0x30u);
+	if (op >= 0x50 && op <= 0x6f) {
+		m.record_register(op - 0x50u);
+		return m.push(VX_DWARF_EXPR_F_REGISTER, op - 0x50u);
+	}
+	if (op >= 0x70 && op <= 0x8f)
+		return breg(m, op - 0x70u,
+		    "operation DW_OP_breg unsupported without register values");
+	return m.fail("unsupported operation", op);
 }
 
-}  // namespace
+} // namespace
 
-bool vx_dwarf_expr_set(struct vx_dwarf_expr *e, const vx_dwarf_expr_value *v, unsigned n_v,
-                       vx_dwarf_debug_class class_, vx_unwind_cursor *un) {
-  if (n_v > VX_DWARF_EXPR_STACK)
-    return false;
-  e->class_ = class_;
-  e->un = un;
-  if (n_v != 0)
-    memcpy(e->stack, v, n_v * sizeof *v);
-  e->head = n_v;
-  e->full = n_v == VX_DWARF_EXPR_STACK;
-  return true;
+bool
+vx_dwarf_expr_set(struct vx_dwarf_expr *e, const vx_dwarf_expr_value *v,
+    unsigned n_v, vx_dwarf_debug_class class_, vx_unwind_cursor *un)
+{
+	if (n_v > VX_DWARF_EXPR_STACK)
+		return false;
+	e->class_ = class_;
+	e->un = un;
+	if (n_v != 0)
+		memcpy(e->stack, v, n_v * sizeof *v);
+	e->head = n_v;
+	e->full = n_v == VX_DWARF_EXPR_STACK;
+	return true;
 }
 
-bool vx_dwarf_expr(struct vx_dwarf_expr *er, const vx_dwarf_expr_context *context, const vx_dwarf_cursor *ds,
-                   vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill, unsigned n_prefill,
-                   uint64_t *flags, vx_error *error) {
-  if (flags != nullptr)
-    *flags = 0;
-  if (un->flags & VX_UNWIND_FRAME)
-    vx_log_debug("Enter: %p %p (fb=%#llx) (cfa=%#llx)\n", (const void *)ds->cursor,
-                 (const void *)ds->u_end, (unsigned long long)un->fb, (unsigned long long)un->cfa);
-  else
-    vx_log_debug("Enter: %p %p (No frame context)\n", (const void *)ds->cursor, (const void *)ds->u_end);
-  er->cursor = *ds;
-  if (prefill != nullptr) {
-    if (!vx_dwarf_expr_set(er, prefill, n_prefill, context->class_, un)) {
-      vx_error_set(error, "failed to prefill", 0);
-      return false;
-    }
-  } else {
-    er->head = 0;
-    er->full = false;
-    er->class_ = context->class_;
-    er->un = un;
-  }
-  er->reg_mask = 0;
-  machine m = {er, context, flags, error, vx_reader(ds->cursor, ds->u_end)};
-  if (m.r.end < m.r.p)
-    m.r.end = m.r.p;
-  for (unsigned count = 0; m.r.left() > 0; count++) {
-    if (count == kMaxOperations) {
-      vx_error_set(error, "expression operation limit exceeded", kMaxOperations);
-      return false;
-    }
-    uint8_t op = m.r.u8();
-    vx_log_debug("OP: %#x\n", op);
-    if (op > 0xf7) {
-      vx_error_set(error, "unsupported operation", op);
-      return false;
-    }
-    // A full stack refuses the next operation, whatever it would do.
-    if (er->full) {
-      vx_error_set(error, "expression stack is full", 0);
-      return false;
-    }
-    bool done = false;
-    if (!step(m, op, &done))
-      return false;
-    if (done)
-      break;
-  }
-  finish(er);
-  return true;
+bool
+vx_dwarf_expr(struct vx_dwarf_expr *er, const vx_dwarf_expr_context *context,
+    const vx_dwarf_cursor *ds, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *prefill, unsigned n_prefill, uint64_t *flags,
+    vx_error *error)
+{
+	if (flags != nullptr)
+		*flags = 0;
+	if (un->flags & VX_UNWIND_FRAME)
+		vx_log_debug("Enter: %p %p (fb=%#llx) (cfa=%#llx)\n",
+		    (const void *)ds->cursor, (const void *)ds->u_end,
+		    (unsigned long long)un->fb, (unsigned long long)un->cfa);
+	else
+		vx_log_debug("Enter: %p %p (No frame context)\n",
+		    (const void *)ds->cursor, (const void *)ds->u_end);
+	er->cursor = *ds;
+	if (prefill != nullptr) {
+		if (!vx_dwarf_expr_set(
+		        er, prefill, n_prefill, context->class_, un)) {
+			vx_error_set(error, "failed to prefill", 0);
+			return false;
+		}
+	} else {
+		er->head = 0;
+		er->full = false;
+		er->class_ = context->class_;
+		er->un = un;
+	}
+	er->reg_mask = 0;
+	machine m = {
+	    er, context, flags, error, vx_reader(ds->cursor, ds->u_end)};
+	if (m.r.end < m.r.p)
+		m.r.end = m.r.p;
+	for (unsigned count = 0; m.r.left() > 0; count++) {
+		if (count == kMaxOperations) {
+			vx_error_set(error,
+			    "expression operation limit exceeded",
+			    kMaxOperations);
+			return false;
+		}
+		uint8_t op = m.r.u8();
+		vx_log_debug("OP: %#x\n", op);
+		if (op > 0xf7) {
+			vx_error_set(error, "unsupported operation", op);
+			return false;
+		}
+		// A full stack refuses the next operation, whatever it would do.
+		if (er->full) {
+			vx_error_set(error, "expression stack is full", 0);
+			return false;
+		}
+		bool done = false;
+		if (!step(m, op, &done))
+			return false;
+		if (done)
+			break;
+	}
+	finish(er);
+	return true;
 }
 
-bool vx_dwarf_expr_dwarf(struct vx_dwarf_expr *er, vx_dwarf *dwarf, const vx_dwarf_cursor *ds,
-                         vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill, unsigned n_prefill,
-                         uint64_t *flags, vx_error *error) {
-  vx_dwarf_expr_context ctx = {dwarf->class_, dwarf->relocate, dwarf->tls_base, &dwarf->link_map};
-  return vx_dwarf_expr(er, &ctx, ds, un, prefill, n_prefill, flags, error);
+bool
+vx_dwarf_expr_dwarf(struct vx_dwarf_expr *er, vx_dwarf *dwarf,
+    const vx_dwarf_cursor *ds, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *prefill, unsigned n_prefill, uint64_t *flags,
+    vx_error *error)
+{
+	vx_dwarf_expr_context ctx = {
+	    dwarf->class_, dwarf->relocate, dwarf->tls_base, &dwarf->link_map};
+	return vx_dwarf_expr(
+	    er, &ctx, ds, un, prefill, n_prefill, flags, error);
 }
 
-bool vx_dwarf_expr_ull(struct vx_dwarf_expr *er, uint64_t *v, uint32_t flags, vx_error *error) {
-  if (er->head == 0) {
-    vx_error_set(error, "empty stack", 0);
-    return false;
-  }
-  const vx_dwarf_expr_value &t = er->stack[er->head - 1];
-  if (!(t.flags & flags)) {
-    vx_error_set(error, "type mismatch", 0);
-    return false;
-  }
-  *v = t.value;
-  return true;
+bool
+vx_dwarf_expr_ull(
+    struct vx_dwarf_expr *er, uint64_t *v, uint32_t flags, vx_error *error)
+{
+	if (er->head == 0) {
+		vx_error_set(error, "empty stack", 0);
+		return false;
+	}
+	const vx_dwarf_expr_value &t = er->stack[er->head - 1];
+	if (!(t.flags & flags)) {
+		vx_error_set(error, "type mismatch", 0);
+		return false;
+	}
+	*v = t.value;
+	return true;
 }
 
-bool vx_dwarf_expr_ull_type(struct vx_dwarf_expr *er, uint64_t *v, uint32_t *flags) {
-  if (er->head == 0)
-    return false;
-  *v = er->stack[er->head - 1].value;
-  *flags = er->stack[er->head - 1].flags;
-  return true;
+bool
+vx_dwarf_expr_ull_type(struct vx_dwarf_expr *er, uint64_t *v, uint32_t *flags)
+{
+	if (er->head == 0)
+		return false;
+	*v = er->stack[er->head - 1].value;
+	*flags = er->stack[er->head - 1].flags;
+	return true;
 }
 
 namespace {
 
 // The integer readers: the raw storage, then the bit field.
-bool integer_raw(struct vx_dwarf_expr *e, uint64_t *raw, unsigned n_bit, vx_error *error) {
-  vx_log_debug("%u / %u / %u\n", n_bit, 0u, 0u);
-  if (e->head == 0) {
-    vx_error_set(error, "empty stack", 0);
-    return false;
-  }
-  unsigned bytes = (n_bit + 7) / 8;
-  const vx_dwarf_expr_value &t = e->stack[e->head - 1];
-  uint64_t value = 0;
-  if (t.flags & VX_DWARF_EXPR_F_REGISTER) {
-    if (!vx_unwind_register(e->un, t.value, &value)) {
-      vx_error_set(error, "uninitialized register", t.value);
-      return false;
-    }
-  } else if (t.flags & VX_DWARF_EXPR_F_VALUE) {
-    value = t.value;
-  } else if (t.flags & VX_DWARF_EXPR_F_MEMORY) {
-    if (bytes != 0 && !read_memory(e->un, t.value, &value, bytes, error))
-      return false;
-  } else if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
-    memcpy(&value, reinterpret_cast<const void *>(static_cast<uintptr_t>(t.value)), 8);
-  } else {
-    vx_error_set(error, "unsupported representation", t.flags);
-    return false;
-  }
-  if (n_bit < 64)
-    value &= (uint64_t{1} << n_bit) - 1;
-  *raw = value;
-  return true;
+bool
+integer_raw(
+    struct vx_dwarf_expr *e, uint64_t *raw, unsigned n_bit, vx_error *error)
+{
+	vx_log_debug("%u / %u / %u\n", n_bit, 0u, 0u);
+	if (e->head == 0) {
+		vx_error_set(error, "empty stack", 0);
+		return false;
+	}
+	unsigned bytes = (n_bit + 7) / 8;
+	const vx_dwarf_expr_value &t = e->stack[e->head - 1];
+	uint64_t value = 0;
+	if (t.flags & VX_DWARF_EXPR_F_REGISTER) {
+		if (!vx_unwind_register(e->un, t.value, &value)) {
+			vx_error_set(error, "uninitialized register", t.value);
+			return false;
+		}
+	} else if (t.flags & VX_DWARF_EXPR_F_VALUE) {
+		value = t.value;
+	} else if (t.flags & VX_DWARF_EXPR_F_MEMORY) {
+		if (bytes != 0 &&
+		    !read_memory(e->un, t.value, &value, bytes, error))
+			return false;
+	} else if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
+		memcpy(&value,
+		    reinterpret_cast<const void *>(
+		        static_cast<uintptr_t>(t.value)),
+		    8);
+	} else {
+		vx_error_set(error, "unsupported representation", t.flags);
+		return false;
+	}
+	if (n_bit < 64)
+		value &= (uint64_t{1} << n_bit) - 1;
+	*raw = value;
+	return true;
 }
 
-bool bit_field(uint64_t *value, unsigned n_bit, unsigned bit_size, unsigned bit_offset, vx_error *error) {
-  if (bit_size == 0)
-    return true;
-  // A field outside its storage unit would need a negative shift.
-  if (bit_size > 64 || uint64_t{bit_offset} + bit_size > n_bit) {
-    vx_error_set(error, "unsupported bit count", n_bit);
-    return false;
-  }
-  *value >>= n_bit - bit_offset - bit_size;
-  if (bit_size < 64)
-    *value &= (uint64_t{1} << bit_size) - 1;
-  return true;
+bool
+bit_field(uint64_t *value, unsigned n_bit, unsigned bit_size,
+    unsigned bit_offset, vx_error *error)
+{
+	if (bit_size == 0)
+		return true;
+	// A field outside its storage unit would need a negative shift.
+	if (bit_size > 64 || uint64_t{bit_offset} + bit_size > n_bit) {
+		vx_error_set(error, "unsupported bit count", n_bit);
+		return false;
+	}
+	*value >>= n_bit - bit_offset - bit_size;
+	if (bit_size < 64)
+		*value &= (uint64_t{1} << bit_size) - 1;
+	return true;
 }
 
-}  // namespace
+} // namespace
 
-bool vx_dwarf_expr_value_ull(struct vx_dwarf_expr *e, uint64_t *v, unsigned n_bit, unsigned bit_size,
-                             unsigned bit_offset, vx_error *error) {
-  if ((n_bit + 7) / 8 > 8) {
-    vx_error_set(error, "unsupported bit count", n_bit);
-    return false;
-  }
-  uint64_t raw;
-  if (!integer_raw(e, &raw, n_bit, error) || !bit_field(&raw, n_bit, bit_size, bit_offset, error))
-    return false;
-  *v = raw;
-  return true;
+bool
+vx_dwarf_expr_value_ull(struct vx_dwarf_expr *e, uint64_t *v, unsigned n_bit,
+    unsigned bit_size, unsigned bit_offset, vx_error *error)
+{
+	if ((n_bit + 7) / 8 > 8) {
+		vx_error_set(error, "unsupported bit count", n_bit);
+		return false;
+	}
+	uint64_t raw;
+	if (!integer_raw(e, &raw, n_bit, error) ||
+	    !bit_field(&raw, n_bit, bit_size, bit_offset, error))
+		return false;
+	*v = raw;
+	return true;
 }
 
-bool vx_dwarf_expr_value_ll(struct vx_dwarf_expr *e, int64_t *v, unsigned n_bit, unsigned bit_size,
-                            unsigned bit_offset, vx_error *error) {
-  if ((n_bit + 7) / 8 > 8) {
-    vx_error_set(error, "unsupported bit count", (n_bit + 7) / 8);
-    return false;
-  }
-  uint64_t raw;
-  if (!integer_raw(e, &raw, n_bit, error) || !bit_field(&raw, n_bit, bit_size, bit_offset, error))
-    return false;
-  unsigned width = bit_size != 0 ? bit_size : n_bit;
-  if (width > 0 && width < 64 && ((raw >> (width - 1)) & 1))
-    raw |= ~uint64_t{0} << width;
-  *v = static_cast<int64_t>(raw);
-  return true;
+bool
+vx_dwarf_expr_value_ll(struct vx_dwarf_expr *e, int64_t *v, unsigned n_bit,
+    unsigned bit_size, unsigned bit_offset, vx_error *error)
+{
+	if ((n_bit + 7) / 8 > 8) {
+		vx_error_set(error, "unsupported bit count", (n_bit + 7) / 8);
+		return false;
+	}
+	uint64_t raw;
+	if (!integer_raw(e, &raw, n_bit, error) ||
+	    !bit_field(&raw, n_bit, bit_size, bit_offset, error))
+		return false;
+	unsigned width = bit_size != 0 ? bit_size : n_bit;
+	if (width > 0 && width < 64 && ((raw >> (width - 1)) & 1))
+		raw |= ~uint64_t{0} << width;
+	*v = static_cast<int64_t>(raw);
+	return true;
 }
 
 namespace {
 
 enum float_kind { FLT, DBL, LDBL, CFLT, CDBL, CLDBL };
 
-bool float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind, vx_error *error) {
-  static const unsigned max_bytes[] = {4, 8, 16, 8, 16, 32};
-  unsigned bytes = n_bit / 8;
-  if (bytes > max_bytes[kind]) {
-    vx_error_set(error, "unsupported bit count", n_bit);
-    return false;
-  }
-  bool simple = kind == FLT || kind == DBL;
-  if (e->head == 0) {
-    vx_error_set(error, simple ? "empty stack" : "empty DWARF stack", 0);
-    return false;
-  }
-  const vx_dwarf_expr_value &t = e->stack[e->head - 1];
-  uint8_t buf[32] = {};
-  if (t.flags & VX_DWARF_EXPR_F_REGISTER) {
-    if (!simple) {
-      vx_error_set(error, "unsupported storage", 0);
-      return false;
-    }
-    uint64_t r = 0;
-    if (!vx_unwind_register(e->un, t.value, &r)) {
-      vx_error_set(error, kind == FLT ? "uninitialized register" : "failed to recover register", t.value);
-      return false;
-    }
-    memcpy(out, &r, kind == FLT ? 4 : 8);
-    return true;
-  }
-  if (t.flags & VX_DWARF_EXPR_F_MEMORY) {
-    unsigned n = max_bytes[kind];
-    if (!read_memory(e->un, t.value, buf, n, error))
-      return false;
-    memcpy(out, buf, n);
-    return true;
-  }
-  if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
-    memcpy(out, reinterpret_cast<const void *>(static_cast<uintptr_t>(t.value)), max_bytes[kind]);
-    return true;
-  }
-  vx_error_set(error, simple ? "unsupported DWARF state" : "unsupported representation", 0);
-  return false;
+bool
+float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
+    vx_error *error)
+{
+	static const unsigned max_bytes[] = {4, 8, 16, 8, 16, 32};
+	unsigned bytes = n_bit / 8;
+	if (bytes > max_bytes[kind]) {
+		vx_error_set(error, "unsupported bit count", n_bit);
+		return false;
+	}
+	bool simple = kind == FLT || kind == DBL;
+	if (e->head == 0) {
+		vx_error_set(
+		    error, simple ? "empty stack" : "empty DWARF stack", 0);
+		return false;
+	}
+	const vx_dwarf_expr_value &t = e->stack[e->head - 1];
+	uint8_t buf[32] = {};
+	if (t.flags & VX_DWARF_EXPR_F_REGISTER) {
+		if (!simple) {
+			vx_error_set(error, "unsupported storage", 0);
+			return false;
+		}
+		uint64_t r = 0;
+		if (!vx_unwind_register(e->un, t.value, &r)) {
+			vx_error_set(error,
+			    kind == FLT ? "uninitialized register"
+			                : "failed to recover register",
+			    t.value);
+			return false;
+		}
+		memcpy(out, &r, kind == FLT ? 4 : 8);
+		return true;
+	}
+	if (t.flags & VX_DWARF_EXPR_F_MEMORY) {
+		unsigned n = max_bytes[kind];
+		if (!read_memory(e->un, t.value, buf, n, error))
+			return false;
+		memcpy(out, buf, n);
+		return true;
+	}
+	if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
+		memcpy(out,
+		    reinterpret_cast<const void *>(
+		        static_cast<uintptr_t>(t.value)),
+		    max_bytes[kind]);
+		return true;
+	}
+	vx_error_set(error,
+	    simple ? "unsupported DWARF state" : "unsupported representation",
+	    0);
+	return false;
 }
 
-}  // namespace
+} // namespace
 
-bool vx_dwarf_expr_value_flt(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, FLT, error);
+bool
+vx_dwarf_expr_value_flt(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, FLT, error);
 }
-bool vx_dwarf_expr_value_dbl(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, DBL, error);
+bool
+vx_dwarf_expr_value_dbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, DBL, error);
 }
-bool vx_dwarf_expr_value_ldbl(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, LDBL, error);
+bool
+vx_dwarf_expr_value_ldbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, LDBL, error);
 }
-bool vx_dwarf_expr_value_cflt(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, CFLT, error);
+bool
+vx_dwarf_expr_value_cflt(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, CFLT, error);
 }
-bool vx_dwarf_expr_value_cdbl(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, CDBL, error);
+bool
+vx_dwarf_expr_value_cdbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, CDBL, error);
 }
-bool vx_dwarf_expr_value_cldbl(struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error) {
-  return float_value(e, v, n_bit, CLDBL, error);
+bool
+vx_dwarf_expr_value_cldbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error)
+{
+	return float_value(e, v, n_bit, CLDBL, error);
 }
 
-bool vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list, vx_dwarf *dwarf, uint64_t base,
-                  vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill, unsigned n_prefill,
-                  vx_error *error) {
-  if (dwarf->debug_loc.start == nullptr) {
-    vx_error_set(error, "no .debug_loc section", 0);
-    return false;
-  }
-  uint64_t pc = vx_unwind_effective_pc(un);
-  unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
-  uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
-  vx_reader r(list->cursor, list->u_end);
-  while (r.left() >= 2u * width) {
-    uint64_t begin = r.sized(width), end = r.sized(width);
-    if (begin == all_ones) {
-      // A base-address entry holds a link-time address.
-      base = end + dwarf->relocate;
-      continue;
-    }
-    if (begin == 0 && end == 0)
-      break;
-    uint64_t length = r.u16();
-    if (!r.ok || length > r.left())
-      break;
-    const uint8_t *expr = r.p;
-    r.p += length;
-    list->cursor = r.p;
-    if (base + begin <= pc && pc < base + end) {
-      vx_log_debug("Found match: %u bytes\n", static_cast<unsigned>(length));
-      vx_dwarf_cursor c = {list->start, expr, list->end, expr + length};
-      return vx_dwarf_expr_dwarf(er, dwarf, &c, un, prefill, n_prefill, nullptr, error);
-    }
-  }
-  vx_error_set(error, "no location entry found", 0);
-  return false;
+bool
+vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list, vx_dwarf *dwarf,
+    uint64_t base, vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill,
+    unsigned n_prefill, vx_error *error)
+{
+	if (dwarf->debug_loc.start == nullptr) {
+		vx_error_set(error, "no .debug_loc section", 0);
+		return false;
+	}
+	uint64_t pc = vx_unwind_effective_pc(un);
+	unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+	uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
+	vx_reader r(list->cursor, list->u_end);
+	while (r.left() >= 2u * width) {
+		uint64_t begin = r.sized(width), end = r.sized(width);
+		if (begin == all_ones) {
+			// A base-address entry holds a link-time address.
+			base = end + dwarf->relocate;
+			continue;
+		}
+		if (begin == 0 && end == 0)
+			break;
+		uint64_t length = r.u16();
+		if (!r.ok || length > r.left())
+			break;
+		const uint8_t *expr = r.p;
+		r.p += length;
+		list->cursor = r.p;
+		if (base + begin <= pc && pc < base + end) {
+			vx_log_debug("Found match: %u bytes\n",
+			    static_cast<unsigned>(length));
+			vx_dwarf_cursor c = {
+			    list->start, expr, list->end, expr + length};
+			return vx_dwarf_expr_dwarf(er, dwarf, &c, un, prefill,
+			    n_prefill, nullptr, error);
+		}
+	}
+	vx_error_set(error, "no location entry found", 0);
+	return false;
 }

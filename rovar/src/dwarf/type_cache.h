@@ -2,8 +2,7 @@
 // enumeration lives, for declarations that only name it. Built from the
 // DWARF of a program's objects, kept as a sorted image inside an asset file
 // and searched in place.
-#ifndef ROVAR_DWARF_TYPE_CACHE_H_
-#define ROVAR_DWARF_TYPE_CACHE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -23,18 +22,19 @@ vx_tc_context *vx_tc_context_init(void);
 void vx_tc_context_destroy(vx_tc_context *context);
 // Indexes the units of bf accepted by cu_list (none: every unit); alias,
 // when given, is the path recorded for the file.
-bool vx_tc_bf(vx_tc_context *context, vx_bf *bf, const char *alias, vx_array_cu cu_list);
+bool vx_tc_bf(
+    vx_tc_context *context, vx_bf *bf, const char *alias, vx_array_cu cu_list);
 size_t vx_tc_size(void *context);
 bool vx_tc_write(void *buffer, void *context);
 
 struct vx_tc {
-  const uint8_t *data;
-  size_t length;
-  uint32_t n_file, n_cu, n_entry, strtab_len;
-  const uint8_t *files, *cus, *entries;
-  const char *strtab;
-  void *asset;
-  std::vector<vx_bf *> *bfs;  // per file: opened, none yet, or failed
+	const uint8_t *data;
+	size_t length;
+	uint32_t n_file, n_cu, n_entry, strtab_len;
+	const uint8_t *files, *cus, *entries;
+	const char *strtab;
+	void *asset;
+	std::vector<vx_bf *> *bfs; // per file: opened, none yet, or failed
 };
 
 bool vx_tc_init(vx_tc *cache, void *asset, const void *data, size_t length);
@@ -44,16 +44,14 @@ void vx_tc_close(vx_tc *cache);
 bool vx_tc_find(vx_tc *cache, vx_dwarf_die *die);
 
 struct vx_tc_iterator {
-  vx_tc *cache;
-  uint32_t index;
+	vx_tc *cache;
+	uint32_t index;
 };
 struct vx_tc_iterator_entry {
-  const char *signature;
-  const char *path;
-  uint64_t cu_offset;
-  uint64_t offset;
+	const char *signature;
+	const char *path;
+	uint64_t cu_offset;
+	uint64_t offset;
 };
 void vx_tc_iterator_init(vx_tc_iterator *it, vx_tc *cache);
 bool vx_tc_iterator_next(vx_tc_iterator *it, vx_tc_iterator_entry *out);
-
-#endif  // ROVAR_DWARF_TYPE_CACHE_H_

@@ -10,601 +10,800 @@ namespace {
 
 constexpr unsigned kMaxBaseDepth = 64;
 
-bool fail(vx_variable *v, const char *message, uint64_t code = 0) {
-  v->state |= VX_VARIABLE_STATE_FAILED;
-  vx_error_set(&v->error, message, code);
-  return false;
+bool
+fail(vx_variable *v, const char *message, uint64_t code = 0)
+{
+	v->state |= VX_VARIABLE_STATE_FAILED;
+	vx_error_set(&v->error, message, code);
+	return false;
 }
 
-bool die_attr(vx_dwarf_die *die, uint64_t name, vx_dwarf_attr_pair *out) {
-  if (die == nullptr)
-    return false;
-  vx_dwarf_die_attr *val;
-  const vx_dwarf_attribute *a;
-  if (!vx_dwarf_die_attr_get(die, name, &val, &a))
-    return false;
-  *out = {val, a};
-  return true;
+bool
+die_attr(vx_dwarf_die *die, uint64_t name, vx_dwarf_attr_pair *out)
+{
+	if (die == nullptr)
+		return false;
+	vx_dwarf_die_attr *val;
+	const vx_dwarf_attribute *a;
+	if (!vx_dwarf_die_attr_get(die, name, &val, &a))
+		return false;
+	*out = {val, a};
+	return true;
 }
 
-bool is_constant(const vx_dwarf_attr_pair &p) {
-  return p.attribute->form_class & (VX_DWARF_CLASS_CONSTANT | VX_DWARF_CLASS_VCONSTANT);
+bool
+is_constant(const vx_dwarf_attr_pair &p)
+{
+	return p.attribute->form_class &
+	    (VX_DWARF_CLASS_CONSTANT | VX_DWARF_CLASS_VCONSTANT);
 }
-bool is_block(const vx_dwarf_attr_pair &p) {
-  return p.attribute->form_class & (VX_DWARF_CLASS_BLOCK | VX_DWARF_CLASS_EXPRLOC);
+bool
+is_block(const vx_dwarf_attr_pair &p)
+{
+	return p.attribute->form_class &
+	    (VX_DWARF_CLASS_BLOCK | VX_DWARF_CLASS_EXPRLOC);
 }
 
-vx_dwarf_cursor block_cursor(const vx_dwarf_attr_pair &p) {
-  auto *b = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(p.die->value));
-  return {b, b, b + p.die->length, b + p.die->length};
+vx_dwarf_cursor
+block_cursor(const vx_dwarf_attr_pair &p)
+{
+	auto *b = reinterpret_cast<const uint8_t *>(
+	    static_cast<uintptr_t>(p.die->value));
+	return {b, b, b + p.die->length, b + p.die->length};
 }
 
 // A working cursor for the variable's context: a frame lends its frame
 // base and CFA.
-vx_unwind_cursor context_cursor(vx_variable *v) {
-  vx_unwind_cursor c = {};
-  vx_unwind_cursor *base = vx_variable_cursor(v);
-  if (base != nullptr)
-    c = *base;
-  if (v->context.type == VX_VARIABLE_CONTEXT_FRAME && v->context.context != nullptr) {
-    auto *f = static_cast<vx_frame *>(v->context.context);
-    c.fb = f->frame_base;
-    c.cfa = f->cfa;
-    c.flags |= VX_UNWIND_FRAME;
-  }
-  return c;
+vx_unwind_cursor
+context_cursor(vx_variable *v)
+{
+	vx_unwind_cursor c = {};
+	vx_unwind_cursor *base = vx_variable_cursor(v);
+	if (base != nullptr)
+		c = *base;
+	if (v->context.type == VX_VARIABLE_CONTEXT_FRAME &&
+	    v->context.context != nullptr) {
+		auto *f = static_cast<vx_frame *>(v->context.context);
+		c.fb = f->frame_base;
+		c.cfa = f->cfa;
+		c.flags |= VX_UNWIND_FRAME;
+	}
+	return c;
 }
 
-bool signed_char(vx_type *t) {
-  vx_type *b = vx_type_base(t);
-  return b != nullptr && b->h.kind == VX_TYPE_KIND_BASE && b->encoding.value == DW_ATE_signed_char;
+bool
+signed_char(vx_type *t)
+{
+	vx_type *b = vx_type_base(t);
+	return b != nullptr && b->h.kind == VX_TYPE_KIND_BASE &&
+	    b->encoding.value == DW_ATE_signed_char;
 }
 
-void inherit(vx_variable *out, vx_variable *from) {
-  out->context = from->context;
-  out->dwarf = from->dwarf;
-  out->c_base = from->c_base;
+void
+inherit(vx_variable *out, vx_variable *from)
+{
+	out->context = from->context;
+	out->dwarf = from->dwarf;
+	out->c_base = from->c_base;
 }
 
-bool add_member(vx_variable *v, const vx_type_tuple &field, uint32_t inheritance_offset) {
-  vx_variable_tuple &tpl = v->value.v.tpl;
-  if (tpl.length == tpl.capacity) {
-    uint32_t cap = tpl.capacity * 2 + 2;
-    auto *n = static_cast<vx_variable *>(realloc(tpl.variable, cap * sizeof(vx_variable)));
-    if (n == nullptr) {
-      vx_log_error("Failed to allocate member.\n");
-      return false;
-    }
-    tpl.variable = n;
-    tpl.capacity = cap;
-  }
-  vx_variable *m = &tpl.variable[tpl.length++];
-  memset(m, 0, sizeof *m);
-  m->parent = v;
-  m->type = field.type;
-  m->name = field.label;
-  m->die = field.die;
-  inherit(m, v);
-  m->inheritance_offset = inheritance_offset;
-  switch (field.die != nullptr ? field.die->accessibility : 0) {
-  case 1: m->accessibility = VX_VARIABLE_ACCESS_PUBLIC; break;
-  case 2: m->accessibility = VX_VARIABLE_ACCESS_PROTECTED; break;
-  case 3: m->accessibility = VX_VARIABLE_ACCESS_PRIVATE; break;
-  default: m->accessibility = VX_VARIABLE_ACCESS_NONE;
-  }
-  return true;
+bool
+add_member(
+    vx_variable *v, const vx_type_tuple &field, uint32_t inheritance_offset)
+{
+	vx_variable_tuple &tpl = v->value.v.tpl;
+	if (tpl.length == tpl.capacity) {
+		uint32_t cap = tpl.capacity * 2 + 2;
+		auto *n = static_cast<vx_variable *>(
+		    realloc(tpl.variable, cap * sizeof(vx_variable)));
+		if (n == nullptr) {
+			vx_log_error("Failed to allocate member.\n");
+			return false;
+		}
+		tpl.variable = n;
+		tpl.capacity = cap;
+	}
+	vx_variable *m = &tpl.variable[tpl.length++];
+	memset(m, 0, sizeof *m);
+	m->parent = v;
+	m->type = field.type;
+	m->name = field.label;
+	m->die = field.die;
+	inherit(m, v);
+	m->inheritance_offset = inheritance_offset;
+	switch (field.die != nullptr ? field.die->accessibility : 0) {
+	case 1:
+		m->accessibility = VX_VARIABLE_ACCESS_PUBLIC;
+		break;
+	case 2:
+		m->accessibility = VX_VARIABLE_ACCESS_PROTECTED;
+		break;
+	case 3:
+		m->accessibility = VX_VARIABLE_ACCESS_PRIVATE;
+		break;
+	default:
+		m->accessibility = VX_VARIABLE_ACCESS_NONE;
+	}
+	return true;
 }
 
-bool add_parents(vx_variable *v, vx_type *type, uint64_t child_base, vx_unwind_cursor *cursor,
-                 unsigned depth) {
-  if (depth >= kMaxBaseDepth) {
-    vx_log_error("Base classes of %s nest too deep\n", type->name ? type->name : "<anonymous>");
-    return false;
-  }
-  for (uint32_t i = 0; i < type->k.tpl.parents.length; i++) {
-    const vx_type_parent &p = type->k.tpl.parents.parent[i];
-    uint64_t parent_base = child_base;
-    if (is_constant(p.offset)) {
-      parent_base += p.offset.die->value;
-    } else if (is_block(p.offset)) {
-      vx_dwarf_cursor c = block_cursor(p.offset);
-      vx_dwarf_expr_value pre = {VX_DWARF_EXPR_F_MEMORY, child_base};
-      auto *e = new struct vx_dwarf_expr();
-      vx_error err = {};
-      uint64_t addr = 0;
-      bool ok = vx_dwarf_expr_dwarf(e, v->dwarf, &c, cursor, &pre, 1, nullptr, &err) &&
-                vx_dwarf_expr_ull(e, &addr, VX_DWARF_EXPR_F_MEMORY, &err);
-      delete e;
-      if (!ok) {
-        vx_log_warning("[%s <- %s] Failed to evaluate inheritance offset\n", type->name ? type->name : "",
-                       p.type->name ? p.type->name : "");
-        continue;
-      }
-      parent_base = addr;
-    }
-    vx_type *pt = vx_type_base(p.type);
-    if (pt == nullptr || pt->h.kind != VX_TYPE_KIND_TUPLE)
-      continue;
-    for (uint32_t f = 0; f < pt->k.tpl.fields.length; f++)
-      if (!add_member(v, pt->k.tpl.fields.field[f], static_cast<uint32_t>(parent_base - v->address)))
-        return false;
-    if (!add_parents(v, pt, parent_base, cursor, depth + 1))
-      return false;
-  }
-  return true;
+bool
+add_parents(vx_variable *v, vx_type *type, uint64_t child_base,
+    vx_unwind_cursor *cursor, unsigned depth)
+{
+	if (depth >= kMaxBaseDepth) {
+		vx_log_error("Base classes of %s nest too deep\n",
+		    type->name ? type->name : "<anonymous>");
+		return false;
+	}
+	for (uint32_t i = 0; i < type->k.tpl.parents.length; i++) {
+		const vx_type_parent &p = type->k.tpl.parents.parent[i];
+		uint64_t parent_base = child_base;
+		if (is_constant(p.offset)) {
+			parent_base += p.offset.die->value;
+		} else if (is_block(p.offset)) {
+			vx_dwarf_cursor c = block_cursor(p.offset);
+			vx_dwarf_expr_value pre = {
+			    VX_DWARF_EXPR_F_MEMORY, child_base};
+			auto *e = new struct vx_dwarf_expr();
+			vx_error err = {};
+			uint64_t addr = 0;
+			bool ok = vx_dwarf_expr_dwarf(e, v->dwarf, &c, cursor,
+			              &pre, 1, nullptr, &err) &&
+			    vx_dwarf_expr_ull(
+			        e, &addr, VX_DWARF_EXPR_F_MEMORY, &err);
+			delete e;
+			if (!ok) {
+				vx_log_warning("[%s <- %s] Failed to evaluate "
+				               "inheritance offset\n",
+				    type->name ? type->name : "",
+				    p.type->name ? p.type->name : "");
+				continue;
+			}
+			parent_base = addr;
+		}
+		vx_type *pt = vx_type_base(p.type);
+		if (pt == nullptr || pt->h.kind != VX_TYPE_KIND_TUPLE)
+			continue;
+		for (uint32_t f = 0; f < pt->k.tpl.fields.length; f++)
+			if (!add_member(v, pt->k.tpl.fields.field[f],
+			        static_cast<uint32_t>(
+			            parent_base - v->address)))
+				return false;
+		if (!add_parents(v, pt, parent_base, cursor, depth + 1))
+			return false;
+	}
+	return true;
 }
 
-}  // namespace
+} // namespace
 
-vx_unwind_cursor *vx_variable_cursor(vx_variable *v) {
-  switch (v->context.type) {
-  case VX_VARIABLE_CONTEXT_FRAME:
-    return v->context.context ? &static_cast<vx_frame *>(v->context.context)->cursor : nullptr;
-  case VX_VARIABLE_CONTEXT_THREAD:
-    return v->context.context ? &static_cast<vx_thread *>(v->context.context)->cursor : nullptr;
-  case VX_VARIABLE_CONTEXT_PROCESS:
-    return v->context.context ? &static_cast<vx_process *>(v->context.context)->cursor : nullptr;
-  }
-  return nullptr;
+vx_unwind_cursor *
+vx_variable_cursor(vx_variable *v)
+{
+	switch (v->context.type) {
+	case VX_VARIABLE_CONTEXT_FRAME:
+		return v->context.context
+		    ? &static_cast<vx_frame *>(v->context.context)->cursor
+		    : nullptr;
+	case VX_VARIABLE_CONTEXT_THREAD:
+		return v->context.context
+		    ? &static_cast<vx_thread *>(v->context.context)->cursor
+		    : nullptr;
+	case VX_VARIABLE_CONTEXT_PROCESS:
+		return v->context.context
+		    ? &static_cast<vx_process *>(v->context.context)->cursor
+		    : nullptr;
+	}
+	return nullptr;
 }
 
-vx_process *vx_variable_process(vx_variable *v) {
-  if (v->context.type == VX_VARIABLE_CONTEXT_THREAD && v->context.context)
-    return static_cast<vx_thread *>(v->context.context)->process;
-  if (v->context.type == VX_VARIABLE_CONTEXT_PROCESS)
-    return static_cast<vx_process *>(v->context.context);
-  return nullptr;
+vx_process *
+vx_variable_process(vx_variable *v)
+{
+	if (v->context.type == VX_VARIABLE_CONTEXT_THREAD && v->context.context)
+		return static_cast<vx_thread *>(v->context.context)->process;
+	if (v->context.type == VX_VARIABLE_CONTEXT_PROCESS)
+		return static_cast<vx_process *>(v->context.context);
+	return nullptr;
 }
 
-vx_thread *vx_variable_thread(vx_variable *v) {
-  return v->context.type == VX_VARIABLE_CONTEXT_THREAD ? static_cast<vx_thread *>(v->context.context) : nullptr;
+vx_thread *
+vx_variable_thread(vx_variable *v)
+{
+	return v->context.type == VX_VARIABLE_CONTEXT_THREAD
+	    ? static_cast<vx_thread *>(v->context.context)
+	    : nullptr;
 }
 
-const char *vx_variable_cu_name(vx_variable *v) {
-  return v->context.type == VX_VARIABLE_CONTEXT_FRAME ? nullptr : v->context.cu_name;
+const char *
+vx_variable_cu_name(vx_variable *v)
+{
+	return v->context.type == VX_VARIABLE_CONTEXT_FRAME
+	    ? nullptr
+	    : v->context.cu_name;
 }
-const char *vx_variable_obj_name(vx_variable *v) {
-  return v->context.type == VX_VARIABLE_CONTEXT_FRAME ? nullptr : v->context.obj_name;
-}
-
-bool vx_variable_value(vx_variable *v) {
-  if (v->state & VX_VARIABLE_STATE_FAILED)
-    return false;
-  if (v->state & VX_VARIABLE_STATE_READ)
-    return true;
-  vx_error_clear(&v->error);
-  vx_unwind_cursor cursor = context_cursor(v);
-  v->bit_offset = v->bit_size = 0;
-  if (v->type == nullptr)
-    return fail(v, "no type information available");
-  vx_type *base = vx_type_base(v->type);
-  if (base->h.kind == VX_TYPE_KIND_BOTTOM) {
-    v->value.type = VX_VARIABLE_TYPE_BOTTOM;
-    v->state |= VX_VARIABLE_STATE_READ;
-    return true;
-  }
-  if (base->h.kind == VX_TYPE_KIND_FUNCTION) {
-    v->value.type = VX_VARIABLE_TYPE_FUNCTION;
-    v->state |= VX_VARIABLE_STATE_READ;
-    return true;
-  }
-  auto *e = new struct vx_dwarf_expr();
-  struct holder {
-    struct vx_dwarf_expr *e;
-    ~holder() { delete e; }
-  } hold{e};
-  vx_dwarf_debug_class cls = v->dwarf ? v->dwarf->class_ : VX_DWARF_DEBUG_CLASS_64;
-  vx_error err = {};
-  bool located = false;
-  auto memory_at = [&](uint64_t address) {
-    vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_MEMORY, address};
-    vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
-    located = true;
-  };
-  if (v->override_address != 0 || v->reference != 0) {
-    memory_at(v->override_address != 0 ? v->override_address : v->reference);
-  } else if (v->offset != 0) {
-    vx_variable *array = v->parent;
-    if (array == nullptr)
-      abort();  // an element always has its array as parent
-    memory_at(array->address + v->base + (v->offset - 1) * (vx_type_sizeof(v->type) / 8));
-  } else if (v->parent != nullptr) {
-    if (v->parent->address == 0)
-      return fail(v, "parent lacks memory location");
-    uint64_t start = v->parent->address + v->inheritance_offset;
-    vx_dwarf_attr_pair loc;
-    if (die_attr(v->die, 0x6b /* DW_AT_data_bit_offset */, &loc))
-      return fail(v, "member located by DW_AT_data_bit_offset is unsupported");
-    if (!die_attr(v->die, DW_AT_data_member_location, &loc)) {
-      memory_at(start);
-    } else if (is_constant(loc)) {
-      memory_at(start + loc.die->value);
-    } else if (is_block(loc)) {
-      vx_dwarf_cursor c = block_cursor(loc);
-      vx_dwarf_expr_value pre = {VX_DWARF_EXPR_F_MEMORY, start};
-      if (!vx_dwarf_expr_dwarf(e, v->dwarf, &c, &cursor, &pre, 1, nullptr, &v->error)) {
-        vx_log_error("Failed to evaluate location: %s\n", vx_error_message(&v->error));
-        v->state |= VX_VARIABLE_STATE_FAILED;
-        return false;
-      }
-      located = true;
-    }
-    vx_dwarf_attr_pair b;
-    if (die_attr(v->die, DW_AT_bit_size, &b))
-      v->bit_size = static_cast<uint32_t>(b.die->value);
-    if (die_attr(v->die, DW_AT_bit_offset, &b))
-      v->bit_offset = static_cast<uint32_t>(b.die->value);
-  } else if (v->location.flags & VX_DIE_LOCATION) {
-    const vx_dwarf_attr_pair &loc = v->location.value;
-    if (is_block(loc)) {
-      vx_dwarf_cursor c = block_cursor(loc);
-      uint64_t tls = 0;
-      if (!vx_dwarf_expr_dwarf(e, v->dwarf, &c, &cursor, nullptr, 0, &tls, &v->error)) {
-        v->tls = tls & VX_DWARF_EXPR_TLS;
-        v->state |= VX_VARIABLE_STATE_FAILED;
-        return false;
-      }
-      v->tls = tls & VX_DWARF_EXPR_TLS;
-      located = true;
-    } else if (loc.attribute->form_class & VX_DWARF_CLASS_OFFSET) {
-      const vx_dwarf_section &sec = v->dwarf->debug_loc;
-      if (sec.start == nullptr || loc.die->value >= uint64_t(sec.end - sec.start))
-        return fail(v, sec.start == nullptr ? "no .debug_loc section" : "no location entry found");
-      vx_dwarf_cursor list = {sec.start, sec.start + loc.die->value, sec.end, sec.end};
-      if (!vx_dwarf_loc(e, &list, v->dwarf, v->c_base, &cursor, nullptr, 0, &v->error)) {
-        v->state |= VX_VARIABLE_STATE_FAILED;
-        return false;
-      }
-      if (e->head == 1 && (e->stack[0].flags & VX_DWARF_EXPR_F_ENTRY)) {
-        // Recovering a parameter's value at entry needs the caller's
-        // frame resolved through its call sites.
-        if (cursor.caller == nullptr)
-          return fail(v, "DW_OP_entry_value requires frame");
-        return fail(v, "failed to resolve caller frame");
-      }
-      located = true;
-    } else {
-      return fail(v, "variable location form unsupported", loc.attribute->form);
-    }
-  } else if (v->location.flags & VX_DIE_CONST_VALUE) {
-    const vx_dwarf_attr_pair &cv = v->location.value;
-    if (is_constant(cv)) {
-      vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_VALUE, cv.die->value};
-      vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
-    } else if (cv.attribute->form_class & VX_DWARF_CLASS_BLOCK) {
-      uint64_t want = (vx_type_sizeof(v->type) + 7) / 8;
-      if (cv.die->length != want)
-        return fail(v, "unexpected length", cv.die->length);
-      vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_BLOCK, cv.die->value};
-      vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
-    } else {
-      return fail(v, "unsupported const value form", cv.attribute->form);
-    }
-    located = true;
-  } else {
-    return fail(v, "no location associated with variable");
-  }
-
-  unsigned n_bit = base->encoding.n_bit;
-  vx_variable_type vt;
-  switch (base->h.kind) {
-  case VX_TYPE_KIND_ENUM: vt = VX_VARIABLE_TYPE_ENUM; break;
-  case VX_TYPE_KIND_POINTER: vt = VX_VARIABLE_TYPE_REFERENCE; break;
-  case VX_TYPE_KIND_TUPLE: vt = VX_VARIABLE_TYPE_TUPLE; break;
-  case VX_TYPE_KIND_ARRAY: vt = VX_VARIABLE_TYPE_ARRAY; break;
-  case VX_TYPE_KIND_BASE:
-    switch (base->encoding.value) {
-    case DW_ATE_boolean:
-    case DW_ATE_unsigned:
-    case DW_ATE_unsigned_char:
-    case DW_ATE_UTF: vt = VX_VARIABLE_TYPE_ULL; break;
-    case DW_ATE_signed:
-    case DW_ATE_signed_char: vt = VX_VARIABLE_TYPE_LL; break;
-    case DW_ATE_float:
-      switch ((n_bit + 7) / 8) {
-      case 4: vt = VX_VARIABLE_TYPE_FLT; break;
-      case 8: vt = VX_VARIABLE_TYPE_DBL; break;
-      case 16: vt = VX_VARIABLE_TYPE_LDBL; break;
-      default: return fail(v, "unsupported float size", n_bit);
-      }
-      break;
-    case DW_ATE_complex_float:
-      switch ((n_bit + 7) / 8) {
-      case 8: vt = VX_VARIABLE_TYPE_CFLT; break;
-      case 16: vt = VX_VARIABLE_TYPE_CDBL; break;
-      case 32: vt = VX_VARIABLE_TYPE_CLDBL; break;
-      default: return fail(v, "unsupported complex float size", n_bit);
-      }
-      break;
-    default: return fail(v, "unsupported encoding", base->encoding.value);
-    }
-    break;
-  default: return fail(v, "unsupported type");
-  }
-  if (!located || e->head == 0)
-    return fail(v, "no location associated with variable");
-  const vx_dwarf_expr_value &top = e->stack[e->head - 1];
-  bool in_memory = top.flags & VX_DWARF_EXPR_F_MEMORY;
-  if (in_memory) {
-    v->address = top.value;
-    vx_log_debug("Resolved: %#llx (%d)\n", (unsigned long long)v->address, static_cast<int>(vt));
-  }
-  v->value.type = vt;
-  bool ok = true;
-  switch (vt) {
-  case VX_VARIABLE_TYPE_LL:
-    ok = vx_dwarf_expr_value_ll(e, &v->value.v.ll, n_bit, v->bit_size, v->bit_offset, &err);
-    break;
-  case VX_VARIABLE_TYPE_ULL:
-  case VX_VARIABLE_TYPE_REFERENCE:
-    ok = vx_dwarf_expr_value_ull(e, &v->value.v.ull, n_bit, v->bit_size, v->bit_offset, &err);
-    break;
-  case VX_VARIABLE_TYPE_FLT: ok = vx_dwarf_expr_value_flt(e, &v->value.v.flt, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_DBL: ok = vx_dwarf_expr_value_dbl(e, &v->value.v.dbl, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_LDBL: ok = vx_dwarf_expr_value_ldbl(e, &v->value.v.ldbl, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_CFLT: ok = vx_dwarf_expr_value_cflt(e, v->value.v.cflt, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_CDBL: ok = vx_dwarf_expr_value_cdbl(e, v->value.v.cdbl, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_CLDBL: ok = vx_dwarf_expr_value_cldbl(e, v->value.v.cldbl, n_bit, &err); break;
-  case VX_VARIABLE_TYPE_ENUM: {
-    int64_t value = 0;
-    ok = vx_dwarf_expr_value_ll(e, &value, n_bit, v->bit_size, v->bit_offset, &err);
-    v->value.v.enm = {nullptr, value};
-    for (uint32_t i = 0; ok && i < base->k.en.length; i++)
-      if (base->k.en.map[i].value == value) {
-        v->value.v.enm.label = base->k.en.map[i].label;
-        break;
-      }
-    break;
-  }
-  case VX_VARIABLE_TYPE_TUPLE: {
-    if (!in_memory) {
-      if (!(cursor.flags & VX_UNWIND_REGISTERS))
-        return fail(v, "failed to find tuple base address without registers");
-      if (!(top.flags & VX_DWARF_EXPR_F_REGISTER))
-        return fail(v, "no base address found");
-      uint64_t r = 0;
-      if (!vx_unwind_register(&cursor, top.value, &r))
-        return fail(v, "register not found", top.value);
-      v->address = r;
-    }
-    v->value.v.tpl = {};
-    for (uint32_t i = 0; i < base->k.tpl.fields.length; i++)
-      if (!add_member(v, base->k.tpl.fields.field[i], 0))
-        return fail(v, "type extraction failure");
-    if (!add_parents(v, base, v->address, &cursor, 0))
-      return fail(v, "failed to process base classes");
-    break;
-  }
-  case VX_VARIABLE_TYPE_ARRAY:
-    if (base->k.arr.dim == nullptr && signed_char(base->k.arr.type))
-      v->hint |= VX_VARIABLE_HINT_STRING;
-    break;
-  default: return fail(v, "unsupported type");
-  }
-  if (!ok) {
-    // A failed read may succeed later (memory appears, registers recover).
-    v->error = err;
-    return false;
-  }
-  v->state |= VX_VARIABLE_STATE_READ;
-  return true;
+const char *
+vx_variable_obj_name(vx_variable *v)
+{
+	return v->context.type == VX_VARIABLE_CONTEXT_FRAME
+	    ? nullptr
+	    : v->context.obj_name;
 }
 
-int64_t vx_variable_enum(vx_variable *v, const char **label) {
-  if (label != nullptr)
-    *label = v->value.v.enm.label;
-  return v->value.v.enm.value;
+bool
+vx_variable_value(vx_variable *v)
+{
+	if (v->state & VX_VARIABLE_STATE_FAILED)
+		return false;
+	if (v->state & VX_VARIABLE_STATE_READ)
+		return true;
+	vx_error_clear(&v->error);
+	vx_unwind_cursor cursor = context_cursor(v);
+	v->bit_offset = v->bit_size = 0;
+	if (v->type == nullptr)
+		return fail(v, "no type information available");
+	vx_type *base = vx_type_base(v->type);
+	if (base->h.kind == VX_TYPE_KIND_BOTTOM) {
+		v->value.type = VX_VARIABLE_TYPE_BOTTOM;
+		v->state |= VX_VARIABLE_STATE_READ;
+		return true;
+	}
+	if (base->h.kind == VX_TYPE_KIND_FUNCTION) {
+		v->value.type = VX_VARIABLE_TYPE_FUNCTION;
+		v->state |= VX_VARIABLE_STATE_READ;
+		return true;
+	}
+	auto *e = new struct vx_dwarf_expr();
+	struct holder {
+		struct vx_dwarf_expr *e;
+		~holder() { delete e; }
+	} hold{e};
+	vx_dwarf_debug_class cls =
+	    v->dwarf ? v->dwarf->class_ : VX_DWARF_DEBUG_CLASS_64;
+	vx_error err = {};
+	bool located = false;
+	auto memory_at = [&](uint64_t address) {
+		vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_MEMORY, address};
+		vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
+		located = true;
+	};
+	if (v->override_address != 0 || v->reference != 0) {
+		memory_at(v->override_address != 0 ? v->override_address
+		                                   : v->reference);
+	} else if (v->offset != 0) {
+		vx_variable *array = v->parent;
+		if (array == nullptr)
+			abort(); // an element always has its array as parent
+		memory_at(array->address + v->base +
+		    (v->offset - 1) * (vx_type_sizeof(v->type) / 8));
+	} else if (v->parent != nullptr) {
+		if (v->parent->address == 0)
+			return fail(v, "parent lacks memory location");
+		uint64_t start = v->parent->address + v->inheritance_offset;
+		vx_dwarf_attr_pair loc;
+		if (die_attr(v->die, 0x6b /* DW_AT_data_bit_offset */, &loc))
+			return fail(v,
+			    "member located by DW_AT_data_bit_offset is "
+			    "unsupported");
+		if (!die_attr(v->die, DW_AT_data_member_location, &loc)) {
+			memory_at(start);
+		} else if (is_constant(loc)) {
+			memory_at(start + loc.die->value);
+		} else if (is_block(loc)) {
+			vx_dwarf_cursor c = block_cursor(loc);
+			vx_dwarf_expr_value pre = {
+			    VX_DWARF_EXPR_F_MEMORY, start};
+			if (!vx_dwarf_expr_dwarf(e, v->dwarf, &c, &cursor, &pre,
+			        1, nullptr, &v->error)) {
+				vx_log_error(
+				    "Failed to evaluate location: %s\n",
+				    vx_error_message(&v->error));
+				v->state |= VX_VARIABLE_STATE_FAILED;
+				return false;
+			}
+			located = true;
+		}
+		vx_dwarf_attr_pair b;
+		if (die_attr(v->die, DW_AT_bit_size, &b))
+			v->bit_size = static_cast<uint32_t>(b.die->value);
+		if (die_attr(v->die, DW_AT_bit_offset, &b))
+			v->bit_offset = static_cast<uint32_t>(b.die->value);
+	} else if (v->location.flags & VX_DIE_LOCATION) {
+		const vx_dwarf_attr_pair &loc = v->location.value;
+		if (is_block(loc)) {
+			vx_dwarf_cursor c = block_cursor(loc);
+			uint64_t tls = 0;
+			if (!vx_dwarf_expr_dwarf(e, v->dwarf, &c, &cursor,
+			        nullptr, 0, &tls, &v->error)) {
+				v->tls = tls & VX_DWARF_EXPR_TLS;
+				v->state |= VX_VARIABLE_STATE_FAILED;
+				return false;
+			}
+			v->tls = tls & VX_DWARF_EXPR_TLS;
+			located = true;
+		} else if (loc.attribute->form_class & VX_DWARF_CLASS_OFFSET) {
+			const vx_dwarf_section &sec = v->dwarf->debug_loc;
+			if (sec.start == nullptr ||
+			    loc.die->value >= uint64_t(sec.end - sec.start))
+				return fail(v,
+				    sec.start == nullptr
+				        ? "no .debug_loc section"
+				        : "no location entry found");
+			vx_dwarf_cursor list = {sec.start,
+			    sec.start + loc.die->value, sec.end, sec.end};
+			if (!vx_dwarf_loc(e, &list, v->dwarf, v->c_base,
+			        &cursor, nullptr, 0, &v->error)) {
+				v->state |= VX_VARIABLE_STATE_FAILED;
+				return false;
+			}
+			if (e->head == 1 &&
+			    (e->stack[0].flags & VX_DWARF_EXPR_F_ENTRY)) {
+				// Recovering a parameter's value at entry needs the caller's
+				// frame resolved through its call sites.
+				if (cursor.caller == nullptr)
+					return fail(v,
+					    "DW_OP_entry_value requires frame");
+				return fail(
+				    v, "failed to resolve caller frame");
+			}
+			located = true;
+		} else {
+			return fail(v, "variable location form unsupported",
+			    loc.attribute->form);
+		}
+	} else if (v->location.flags & VX_DIE_CONST_VALUE) {
+		const vx_dwarf_attr_pair &cv = v->location.value;
+		if (is_constant(cv)) {
+			vx_dwarf_expr_value x = {
+			    VX_DWARF_EXPR_F_VALUE, cv.die->value};
+			vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
+		} else if (cv.attribute->form_class & VX_DWARF_CLASS_BLOCK) {
+			uint64_t want = (vx_type_sizeof(v->type) + 7) / 8;
+			if (cv.die->length != want)
+				return fail(
+				    v, "unexpected length", cv.die->length);
+			vx_dwarf_expr_value x = {
+			    VX_DWARF_EXPR_F_BLOCK, cv.die->value};
+			vx_dwarf_expr_set(e, &x, 1, cls, &cursor);
+		} else {
+			return fail(v, "unsupported const value form",
+			    cv.attribute->form);
+		}
+		located = true;
+	} else {
+		return fail(v, "no location associated with variable");
+	}
+
+	unsigned n_bit = base->encoding.n_bit;
+	vx_variable_type vt;
+	switch (base->h.kind) {
+	case VX_TYPE_KIND_ENUM:
+		vt = VX_VARIABLE_TYPE_ENUM;
+		break;
+	case VX_TYPE_KIND_POINTER:
+		vt = VX_VARIABLE_TYPE_REFERENCE;
+		break;
+	case VX_TYPE_KIND_TUPLE:
+		vt = VX_VARIABLE_TYPE_TUPLE;
+		break;
+	case VX_TYPE_KIND_ARRAY:
+		vt = VX_VARIABLE_TYPE_ARRAY;
+		break;
+	case VX_TYPE_KIND_BASE:
+		switch (base->encoding.value) {
+		case DW_ATE_boolean:
+		case DW_ATE_unsigned:
+		case DW_ATE_unsigned_char:
+		case DW_ATE_UTF:
+			vt = VX_VARIABLE_TYPE_ULL;
+			break;
+		case DW_ATE_signed:
+		case DW_ATE_signed_char:
+			vt = VX_VARIABLE_TYPE_LL;
+			break;
+		case DW_ATE_float:
+			switch ((n_bit + 7) / 8) {
+			case 4:
+				vt = VX_VARIABLE_TYPE_FLT;
+				break;
+			case 8:
+				vt = VX_VARIABLE_TYPE_DBL;
+				break;
+			case 16:
+				vt = VX_VARIABLE_TYPE_LDBL;
+				break;
+			default:
+				return fail(v, "unsupported float size", n_bit);
+			}
+			break;
+		case DW_ATE_complex_float:
+			switch ((n_bit + 7) / 8) {
+			case 8:
+				vt = VX_VARIABLE_TYPE_CFLT;
+				break;
+			case 16:
+				vt = VX_VARIABLE_TYPE_CDBL;
+				break;
+			case 32:
+				vt = VX_VARIABLE_TYPE_CLDBL;
+				break;
+			default:
+				return fail(
+				    v, "unsupported complex float size", n_bit);
+			}
+			break;
+		default:
+			return fail(
+			    v, "unsupported encoding", base->encoding.value);
+		}
+		break;
+	default:
+		return fail(v, "unsupported type");
+	}
+	if (!located || e->head == 0)
+		return fail(v, "no location associated with variable");
+	const vx_dwarf_expr_value &top = e->stack[e->head - 1];
+	bool in_memory = top.flags & VX_DWARF_EXPR_F_MEMORY;
+	if (in_memory) {
+		v->address = top.value;
+		vx_log_debug("Resolved: %#llx (%d)\n",
+		    (unsigned long long)v->address, static_cast<int>(vt));
+	}
+	v->value.type = vt;
+	bool ok = true;
+	switch (vt) {
+	case VX_VARIABLE_TYPE_LL:
+		ok = vx_dwarf_expr_value_ll(
+		    e, &v->value.v.ll, n_bit, v->bit_size, v->bit_offset, &err);
+		break;
+	case VX_VARIABLE_TYPE_ULL:
+	case VX_VARIABLE_TYPE_REFERENCE:
+		ok = vx_dwarf_expr_value_ull(e, &v->value.v.ull, n_bit,
+		    v->bit_size, v->bit_offset, &err);
+		break;
+	case VX_VARIABLE_TYPE_FLT:
+		ok = vx_dwarf_expr_value_flt(e, &v->value.v.flt, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_DBL:
+		ok = vx_dwarf_expr_value_dbl(e, &v->value.v.dbl, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_LDBL:
+		ok = vx_dwarf_expr_value_ldbl(e, &v->value.v.ldbl, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_CFLT:
+		ok = vx_dwarf_expr_value_cflt(e, v->value.v.cflt, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_CDBL:
+		ok = vx_dwarf_expr_value_cdbl(e, v->value.v.cdbl, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_CLDBL:
+		ok =
+		    vx_dwarf_expr_value_cldbl(e, v->value.v.cldbl, n_bit, &err);
+		break;
+	case VX_VARIABLE_TYPE_ENUM: {
+		int64_t value = 0;
+		ok = vx_dwarf_expr_value_ll(
+		    e, &value, n_bit, v->bit_size, v->bit_offset, &err);
+		v->value.v.enm = {nullptr, value};
+		for (uint32_t i = 0; ok && i < base->k.en.length; i++)
+			if (base->k.en.map[i].value == value) {
+				v->value.v.enm.label = base->k.en.map[i].label;
+				break;
+			}
+		break;
+	}
+	case VX_VARIABLE_TYPE_TUPLE: {
+		if (!in_memory) {
+			if (!(cursor.flags & VX_UNWIND_REGISTERS))
+				return fail(v,
+				    "failed to find tuple base address without "
+				    "registers");
+			if (!(top.flags & VX_DWARF_EXPR_F_REGISTER))
+				return fail(v, "no base address found");
+			uint64_t r = 0;
+			if (!vx_unwind_register(&cursor, top.value, &r))
+				return fail(v, "register not found", top.value);
+			v->address = r;
+		}
+		v->value.v.tpl = {};
+		for (uint32_t i = 0; i < base->k.tpl.fields.length; i++)
+			if (!add_member(v, base->k.tpl.fields.field[i], 0))
+				return fail(v, "type extraction failure");
+		if (!add_parents(v, base, v->address, &cursor, 0))
+			return fail(v, "failed to process base classes");
+		break;
+	}
+	case VX_VARIABLE_TYPE_ARRAY:
+		if (base->k.arr.dim == nullptr && signed_char(base->k.arr.type))
+			v->hint |= VX_VARIABLE_HINT_STRING;
+		break;
+	default:
+		return fail(v, "unsupported type");
+	}
+	if (!ok) {
+		// A failed read may succeed later (memory appears, registers recover).
+		v->error = err;
+		return false;
+	}
+	v->state |= VX_VARIABLE_STATE_READ;
+	return true;
 }
 
-uint64_t vx_variable_sizeof(vx_variable *v) { return vx_type_sizeof(v->type); }
-
-ssize_t vx_variable_strncpy(char *buffer, vx_variable *v, size_t limit) {
-  uint64_t address = v->address != 0 ? v->address : v->reference;
-  if (address == 0 || limit == 0) {
-    vx_log_debug("Attempted to dereference variable not in memory: %#llx / %#llx\n",
-                 (unsigned long long)v->address, (unsigned long long)v->reference);
-    return -1;
-  }
-  vx_unwind_cursor *c = vx_variable_cursor(v);
-  vx_error err = {};
-  // Read page by page: a short string near the end of its mapping must
-  // not fail because bytes past it are unreadable.
-  size_t got = 0;
-  while (got < limit) {
-    size_t chunk = 4096 - ((address + got) % 4096);
-    if (chunk > limit - got)
-      chunk = limit - got;
-    if (vx_process_read(c ? c->process : nullptr, address + got, buffer + got, chunk, &err) !=
-        static_cast<ssize_t>(chunk))
-      break;
-    bool nul = memchr(buffer + got, '\0', chunk) != nullptr;
-    got += chunk;
-    if (nul)
-      break;
-  }
-  if (got == 0)
-    return -1;
-  buffer[got - 1] = '\0';
-  return static_cast<ssize_t>(strlen(buffer));
+int64_t
+vx_variable_enum(vx_variable *v, const char **label)
+{
+	if (label != nullptr)
+		*label = v->value.v.enm.label;
+	return v->value.v.enm.value;
 }
 
-bool vx_variable_strnchr(vx_variable *v, size_t limit, char c, size_t *match) {
-  uint64_t address = v->address != 0 ? v->address : v->reference;
-  if (address == 0) {
-    vx_log_error("Attempted to dereference variable not in memory: %#llx / %#llx\n",
-                 (unsigned long long)v->address, (unsigned long long)v->reference);
-    return false;
-  }
-  vx_unwind_cursor *cur = vx_variable_cursor(v);
-  char buf[4096];
-  size_t seen = 0;
-  vx_error err = {};
-  while (seen < limit) {
-    size_t chunk = 4096 - ((address + seen) % 4096);
-    if (chunk > limit - seen)
-      chunk = limit - seen;
-    if (vx_process_read(cur ? cur->process : nullptr, address + seen, buf, chunk, &err) !=
-        static_cast<ssize_t>(chunk))
-      return false;
-    for (size_t i = 0; i < chunk; i++) {
-      if (buf[i] == '\0')
-        return false;
-      if (buf[i] == c) {
-        *match = seen + i;
-        return true;
-      }
-    }
-    seen += chunk;
-  }
-  return false;
+uint64_t
+vx_variable_sizeof(vx_variable *v)
+{
+	return vx_type_sizeof(v->type);
 }
 
-bool vx_variable_type_deref_at(vx_variable *out, vx_variable *v, vx_type *t, uint64_t address) {
-  memset(out, 0, sizeof *out);
-  inherit(out, v);
-  out->type = t;
-  out->die = t != nullptr ? t->die : nullptr;
-  out->reference = address;
-  out->address = address;
-  if (signed_char(t))
-    out->hint |= VX_VARIABLE_HINT_STRING;
-  vx_log_debug("*[%s] = %#llx\n", v->name ? v->name : "", (unsigned long long)address);
-  return true;
+ssize_t
+vx_variable_strncpy(char *buffer, vx_variable *v, size_t limit)
+{
+	uint64_t address = v->address != 0 ? v->address : v->reference;
+	if (address == 0 || limit == 0) {
+		vx_log_debug("Attempted to dereference variable not in memory: "
+		             "%#llx / %#llx\n",
+		    (unsigned long long)v->address,
+		    (unsigned long long)v->reference);
+		return -1;
+	}
+	vx_unwind_cursor *c = vx_variable_cursor(v);
+	vx_error err = {};
+	// Read page by page: a short string near the end of its mapping must
+	// not fail because bytes past it are unreadable.
+	size_t got = 0;
+	while (got < limit) {
+		size_t chunk = 4096 - ((address + got) % 4096);
+		if (chunk > limit - got)
+			chunk = limit - got;
+		if (vx_process_read(c ? c->process : nullptr, address + got,
+		        buffer + got, chunk,
+		        &err) != static_cast<ssize_t>(chunk))
+			break;
+		bool nul = memchr(buffer + got, '\0', chunk) != nullptr;
+		got += chunk;
+		if (nul)
+			break;
+	}
+	if (got == 0)
+		return -1;
+	buffer[got - 1] = '\0';
+	return static_cast<ssize_t>(strlen(buffer));
 }
 
-bool vx_variable_deref_at(vx_variable *out, vx_variable *v, uint64_t address, vx_error *error) {
-  vx_type *b = vx_type_base(v->type);
-  if (b == nullptr || (b->h.kind != VX_TYPE_KIND_POINTER && b->h.kind != VX_TYPE_KIND_ARRAY)) {
-    vx_error_set(error, "dereferencing non-reference", 0);
-    return false;
-  }
-  vx_type *t = b->h.kind == VX_TYPE_KIND_POINTER ? b->k.target : b->k.arr.type;
-  return vx_variable_type_deref_at(out, v, t, address);
+bool
+vx_variable_strnchr(vx_variable *v, size_t limit, char c, size_t *match)
+{
+	uint64_t address = v->address != 0 ? v->address : v->reference;
+	if (address == 0) {
+		vx_log_error("Attempted to dereference variable not in memory: "
+		             "%#llx / %#llx\n",
+		    (unsigned long long)v->address,
+		    (unsigned long long)v->reference);
+		return false;
+	}
+	vx_unwind_cursor *cur = vx_variable_cursor(v);
+	char buf[4096];
+	size_t seen = 0;
+	vx_error err = {};
+	while (seen < limit) {
+		size_t chunk = 4096 - ((address + seen) % 4096);
+		if (chunk > limit - seen)
+			chunk = limit - seen;
+		if (vx_process_read(cur ? cur->process : nullptr,
+		        address + seen, buf, chunk,
+		        &err) != static_cast<ssize_t>(chunk))
+			return false;
+		for (size_t i = 0; i < chunk; i++) {
+			if (buf[i] == '\0')
+				return false;
+			if (buf[i] == c) {
+				*match = seen + i;
+				return true;
+			}
+		}
+		seen += chunk;
+	}
+	return false;
 }
 
-bool vx_variable_deref(vx_variable *out, vx_variable *v, vx_error *error) {
-  return vx_variable_deref_at(out, v, v->value.v.ull, error);
+bool
+vx_variable_type_deref_at(
+    vx_variable *out, vx_variable *v, vx_type *t, uint64_t address)
+{
+	memset(out, 0, sizeof *out);
+	inherit(out, v);
+	out->type = t;
+	out->die = t != nullptr ? t->die : nullptr;
+	out->reference = address;
+	out->address = address;
+	if (signed_char(t))
+		out->hint |= VX_VARIABLE_HINT_STRING;
+	vx_log_debug("*[%s] = %#llx\n", v->name ? v->name : "",
+	    (unsigned long long)address);
+	return true;
 }
 
-bool vx_variable_xderef_mask(vx_variable *out, vx_variable *v, uint64_t n, uint64_t mask, vx_error *error) {
-  vx_type *b = vx_type_base(v->type);
-  uint64_t start;
-  if (b != nullptr && b->h.kind == VX_TYPE_KIND_POINTER)
-    start = v->value.v.ull;  // a pointer's elements start where it points
-  else
-    start = v->address;
-  if (start == 0) {
-    vx_log_warning("Dereferencing variable with no address.\n");
-    vx_error_set(error, "variable has no address", 0);
-    return false;
-  }
-  if (b == nullptr || (b->h.kind != VX_TYPE_KIND_POINTER && b->h.kind != VX_TYPE_KIND_ARRAY)) {
-    vx_error_set(error, "dereferencing non-reference", 0);
-    return false;
-  }
-  vx_type *element = b->h.kind == VX_TYPE_KIND_POINTER ? b->k.target : b->k.arr.type;
-  uint64_t stride = vx_type_sizeof(element) / 8;
-  return vx_variable_deref_at(out, v, (start + n * stride) & mask, error);
+bool
+vx_variable_deref_at(
+    vx_variable *out, vx_variable *v, uint64_t address, vx_error *error)
+{
+	vx_type *b = vx_type_base(v->type);
+	if (b == nullptr ||
+	    (b->h.kind != VX_TYPE_KIND_POINTER &&
+	        b->h.kind != VX_TYPE_KIND_ARRAY)) {
+		vx_error_set(error, "dereferencing non-reference", 0);
+		return false;
+	}
+	vx_type *t =
+	    b->h.kind == VX_TYPE_KIND_POINTER ? b->k.target : b->k.arr.type;
+	return vx_variable_type_deref_at(out, v, t, address);
 }
 
-bool vx_variable_xderef(vx_variable *out, vx_variable *v, uint64_t n, vx_error *error) {
-  return vx_variable_xderef_mask(out, v, n, ~uint64_t{0}, error);
+bool
+vx_variable_deref(vx_variable *out, vx_variable *v, vx_error *error)
+{
+	return vx_variable_deref_at(out, v, v->value.v.ull, error);
 }
 
-bool vx_variable_array_length(vx_variable *array, uint32_t *length) {
-  if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
-    return false;
-  *length = vx_type_base(array->type)->k.arr.end;
-  return true;
+bool
+vx_variable_xderef_mask(vx_variable *out, vx_variable *v, uint64_t n,
+    uint64_t mask, vx_error *error)
+{
+	vx_type *b = vx_type_base(v->type);
+	uint64_t start;
+	if (b != nullptr && b->h.kind == VX_TYPE_KIND_POINTER)
+		start = v->value.v
+		            .ull; // a pointer's elements start where it points
+	else
+		start = v->address;
+	if (start == 0) {
+		vx_log_warning("Dereferencing variable with no address.\n");
+		vx_error_set(error, "variable has no address", 0);
+		return false;
+	}
+	if (b == nullptr ||
+	    (b->h.kind != VX_TYPE_KIND_POINTER &&
+	        b->h.kind != VX_TYPE_KIND_ARRAY)) {
+		vx_error_set(error, "dereferencing non-reference", 0);
+		return false;
+	}
+	vx_type *element =
+	    b->h.kind == VX_TYPE_KIND_POINTER ? b->k.target : b->k.arr.type;
+	uint64_t stride = vx_type_sizeof(element) / 8;
+	return vx_variable_deref_at(out, v, (start + n * stride) & mask, error);
 }
 
-bool vx_variable_array_iterator_init(vx_variable_array_iterator *it, vx_variable *array) {
-  if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
-    return false;
-  vx_type *b = vx_type_base(array->type);
-  it->array = array;
-  it->arr = &b->k.arr;
-  it->offset = 0;
-  it->base = 0;
-  it->end = b->k.arr.end;
-  const vx_dwarf_attr_pair &ub = b->k.arr.ub;
-  if (ub.die != nullptr) {
-    if (!is_block(ub)) {
-      vx_log_error("Unsupported form: %#llx\n", (unsigned long long)ub.attribute->form);
-      return false;
-    }
-    vx_log_debug("Variable expression detected.\n");
-    vx_unwind_cursor cursor = context_cursor(array);
-    vx_dwarf_cursor c = block_cursor(ub);
-    auto *e = new struct vx_dwarf_expr();
-    vx_error err = {};
-    bool ok = vx_dwarf_expr_dwarf(e, array->dwarf, &c, &cursor, nullptr, 0, nullptr, &err) && e->head > 0;
-    uint64_t u = ok ? e->stack[e->head - 1].value : 0;
-    delete e;
-    if (!ok) {
-      vx_log_error("Failed to evaluate expression.\n");
-      return false;
-    }
-    if (u != 0 && u < UINT32_MAX)
-      it->end = static_cast<uint32_t>(u + 1);
-  }
-  return true;
+bool
+vx_variable_xderef(
+    vx_variable *out, vx_variable *v, uint64_t n, vx_error *error)
+{
+	return vx_variable_xderef_mask(out, v, n, ~uint64_t{0}, error);
 }
 
-vx_variable_array_action vx_variable_array_iterate(vx_variable_array_iterator *it, vx_variable *element,
-                                                   uint32_t *offset) {
-  if (it->offset >= it->end)
-    return VX_VARIABLE_ARRAY_END;
-  if (offset != nullptr)
-    *offset = it->offset;
-  if (it->arr->dim != nullptr) {
-    it->offset++;
-    return VX_VARIABLE_ARRAY_NEST;
-  }
-  memset(element, 0, sizeof *element);
-  element->parent = it->array;
-  element->type = it->arr->type;
-  inherit(element, it->array);
-  element->base = it->base;
-  element->offset = it->offset + 1 - it->arr->start;
-  if (signed_char(element->type))
-    element->hint |= VX_VARIABLE_HINT_STRING;
-  it->offset++;
-  return VX_VARIABLE_ARRAY_VALUE;
+bool
+vx_variable_array_length(vx_variable *array, uint32_t *length)
+{
+	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+		return false;
+	*length = vx_type_base(array->type)->k.arr.end;
+	return true;
 }
 
-bool vx_variable_array_iterator_nest(vx_variable_array_iterator *n, vx_variable_array_iterator *parent) {
-  if (parent->arr->dim == nullptr || parent->offset == 0)
-    return false;
-  n->array = parent->array;
-  n->arr = parent->arr->dim;
-  n->offset = 0;
-  n->end = n->arr->end;
-  n->base = (parent->offset - 1) * parent->arr->block + parent->base;
-  return true;
+bool
+vx_variable_array_iterator_init(
+    vx_variable_array_iterator *it, vx_variable *array)
+{
+	if (array->value.type != VX_VARIABLE_TYPE_ARRAY)
+		return false;
+	vx_type *b = vx_type_base(array->type);
+	it->array = array;
+	it->arr = &b->k.arr;
+	it->offset = 0;
+	it->base = 0;
+	it->end = b->k.arr.end;
+	const vx_dwarf_attr_pair &ub = b->k.arr.ub;
+	if (ub.die != nullptr) {
+		if (!is_block(ub)) {
+			vx_log_error("Unsupported form: %#llx\n",
+			    (unsigned long long)ub.attribute->form);
+			return false;
+		}
+		vx_log_debug("Variable expression detected.\n");
+		vx_unwind_cursor cursor = context_cursor(array);
+		vx_dwarf_cursor c = block_cursor(ub);
+		auto *e = new struct vx_dwarf_expr();
+		vx_error err = {};
+		bool ok = vx_dwarf_expr_dwarf(e, array->dwarf, &c, &cursor,
+		              nullptr, 0, nullptr, &err) &&
+		    e->head > 0;
+		uint64_t u = ok ? e->stack[e->head - 1].value : 0;
+		delete e;
+		if (!ok) {
+			vx_log_error("Failed to evaluate expression.\n");
+			return false;
+		}
+		if (u != 0 && u < UINT32_MAX)
+			it->end = static_cast<uint32_t>(u + 1);
+	}
+	return true;
 }
 
-vx_variable *vx_variable_member_get(vx_variable *v, const char *name) {
-  if (v->value.type != VX_VARIABLE_TYPE_TUPLE || !(v->state & VX_VARIABLE_STATE_READ))
-    return nullptr;
-  for (uint32_t i = 0; i < v->value.v.tpl.length; i++) {
-    vx_variable *m = &v->value.v.tpl.variable[i];
-    if (m->name != nullptr && strcmp(m->name, name) == 0)
-      return m;
-  }
-  return nullptr;
+vx_variable_array_action
+vx_variable_array_iterate(
+    vx_variable_array_iterator *it, vx_variable *element, uint32_t *offset)
+{
+	if (it->offset >= it->end)
+		return VX_VARIABLE_ARRAY_END;
+	if (offset != nullptr)
+		*offset = it->offset;
+	if (it->arr->dim != nullptr) {
+		it->offset++;
+		return VX_VARIABLE_ARRAY_NEST;
+	}
+	memset(element, 0, sizeof *element);
+	element->parent = it->array;
+	element->type = it->arr->type;
+	inherit(element, it->array);
+	element->base = it->base;
+	element->offset = it->offset + 1 - it->arr->start;
+	if (signed_char(element->type))
+		element->hint |= VX_VARIABLE_HINT_STRING;
+	it->offset++;
+	return VX_VARIABLE_ARRAY_VALUE;
 }
 
-void vx_variable_deinit(vx_variable *v) {
-  if (v->value.type == VX_VARIABLE_TYPE_TUPLE && (v->state & VX_VARIABLE_STATE_READ)) {
-    for (uint32_t i = 0; i < v->value.v.tpl.length; i++)
-      vx_variable_deinit(&v->value.v.tpl.variable[i]);
-    free(v->value.v.tpl.variable);
-    v->value.v.tpl = {};
-  }
+bool
+vx_variable_array_iterator_nest(
+    vx_variable_array_iterator *n, vx_variable_array_iterator *parent)
+{
+	if (parent->arr->dim == nullptr || parent->offset == 0)
+		return false;
+	n->array = parent->array;
+	n->arr = parent->arr->dim;
+	n->offset = 0;
+	n->end = n->arr->end;
+	n->base = (parent->offset - 1) * parent->arr->block + parent->base;
+	return true;
 }
 
-void vx_variable_destroy(vx_variable *v) {
-  vx_variable_deinit(v);
-  free(v);
+vx_variable *
+vx_variable_member_get(vx_variable *v, const char *name)
+{
+	if (v->value.type != VX_VARIABLE_TYPE_TUPLE ||
+	    !(v->state & VX_VARIABLE_STATE_READ))
+		return nullptr;
+	for (uint32_t i = 0; i < v->value.v.tpl.length; i++) {
+		vx_variable *m = &v->value.v.tpl.variable[i];
+		if (m->name != nullptr && strcmp(m->name, name) == 0)
+			return m;
+	}
+	return nullptr;
+}
+
+void
+vx_variable_deinit(vx_variable *v)
+{
+	if (v->value.type == VX_VARIABLE_TYPE_TUPLE &&
+	    (v->state & VX_VARIABLE_STATE_READ)) {
+		for (uint32_t i = 0; i < v->value.v.tpl.length; i++)
+			vx_variable_deinit(&v->value.v.tpl.variable[i]);
+		free(v->value.v.tpl.variable);
+		v->value.v.tpl = {};
+	}
+}
+
+void
+vx_variable_destroy(vx_variable *v)
+{
+	vx_variable_deinit(v);
+	free(v);
 }

@@ -23,121 +23,155 @@ int fixture_global = 42;
 static pthread_barrier_t barrier;
 static volatile int sink;
 
-static void ready(void) {
-  fputs("ready\n", stdout);
-  fflush(stdout);
+static void
+ready(void)
+{
+	fputs("ready\n", stdout);
+	fflush(stdout);
 }
 
-NOINLINE void block_forever(void) {
-  for (;;)
-    pause();
+NOINLINE void
+block_forever(void)
+{
+	for (;;)
+		pause();
 }
 
-NOINLINE void worker_inner(int n) {
-  sink = n;
-  block_forever();
-  sink = 0;
+NOINLINE void
+worker_inner(int n)
+{
+	sink = n;
+	block_forever();
+	sink = 0;
 }
 
-NOINLINE void *worker(void *arg) {
-  fixture_tls = (int)(long)arg;
-  pthread_barrier_wait(&barrier);
-  worker_inner((int)(long)arg);
-  return NULL;
+NOINLINE void *
+worker(void *arg)
+{
+	fixture_tls = (int)(long)arg;
+	pthread_barrier_wait(&barrier);
+	worker_inner((int)(long)arg);
+	return NULL;
 }
 
-NOINLINE void main_inner(int n) {
-  sink = n;
-  ready();
-  block_forever();
-  sink = 0;
+NOINLINE void
+main_inner(int n)
+{
+	sink = n;
+	ready();
+	block_forever();
+	sink = 0;
 }
 
-NOINLINE void main_outer(int n) {
-  main_inner(n + 1);
-  sink = 0;
+NOINLINE void
+main_outer(int n)
+{
+	main_inner(n + 1);
+	sink = 0;
 }
 
-static inline __attribute__((always_inline)) void inline_inner(int n) {
-  sink = n;
-  block_forever();
+static inline __attribute__((always_inline)) void
+inline_inner(int n)
+{
+	sink = n;
+	block_forever();
 }
 
-static inline __attribute__((always_inline)) void inline_outer(int n) {
-  inline_inner(n * 2);
-  sink = n;
+static inline __attribute__((always_inline)) void
+inline_outer(int n)
+{
+	inline_inner(n * 2);
+	sink = n;
 }
 
-NOINLINE void inline_host(int n) {
-  int local = n + 1;
-  sink = local;
-  ready();
-  inline_outer(n);
-  sink = local;
+NOINLINE void
+inline_host(int n)
+{
+	int local = n + 1;
+	sink = local;
+	ready();
+	inline_outer(n);
+	sink = local;
 }
 
-NOINLINE void crash_inner(int *p) {
-  sink = *p;
+NOINLINE void
+crash_inner(int *p)
+{
+	sink = *p;
 }
 
-NOINLINE void handler_wait(int sig) {
-  sink = sig;
-  ready();
-  block_forever();
+NOINLINE void
+handler_wait(int sig)
+{
+	sink = sig;
+	ready();
+	block_forever();
 }
 
-static void handler(int sig, siginfo_t *info, void *context) {
-  (void)info;
-  (void)context;
-  handler_wait(sig);
+static void
+handler(int sig, siginfo_t *info, void *context)
+{
+	(void)info;
+	(void)context;
+	handler_wait(sig);
 }
 
 /* With SA_SIGINFO the kernel fills the signal information of the frame. */
-static void on_signal(int sig) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO;
-  sigaction(sig, &sa, NULL);
+static void
+on_signal(int sig)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_sigaction = handler;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(sig, &sa, NULL);
 }
 
-NOINLINE void raise_here(void) {
-  raise(SIGUSR1);
-  sink = 0;
+NOINLINE void
+raise_here(void)
+{
+	raise(SIGUSR1);
+	sink = 0;
 }
 
 typedef void (*fn_t)(void);
 
-NOINLINE void call_bad(fn_t f) {
-  f();
-  sink = 0;
+NOINLINE void
+call_bad(fn_t f)
+{
+	f();
+	sink = 0;
 }
 
-static void start_workers(void) {
-  pthread_t t[2];
-  pthread_barrier_init(&barrier, NULL, 3);
-  for (long i = 0; i < 2; i++)
-    pthread_create(&t[i], NULL, worker, (void *)(i + 100));
-  pthread_barrier_wait(&barrier);
+static void
+start_workers(void)
+{
+	pthread_t t[2];
+	pthread_barrier_init(&barrier, NULL, 3);
+	for (long i = 0; i < 2; i++)
+		pthread_create(&t[i], NULL, worker, (void *)(i + 100));
+	pthread_barrier_wait(&barrier);
 }
 
-int main(int argc, char **argv) {
-  const char *mode = argc > 1 ? argv[1] : "threads";
-  if (strcmp(mode, "threads") == 0) {
-    start_workers();
-    main_outer(1);
-  } else if (strcmp(mode, "signal") == 0) {
-    on_signal(SIGUSR1);
-    raise_here();
-  } else if (strcmp(mode, "badptr") == 0) {
-    on_signal(SIGSEGV);
-    call_bad((fn_t)(unsigned long)0x10);
-  } else if (strcmp(mode, "inline") == 0) {
-    inline_host(5);
-  } else if (strcmp(mode, "crash") == 0) {
-    start_workers();
-    ready();
-    crash_inner(NULL);
-  }
-  return 0;
+int
+main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "threads";
+	if (strcmp(mode, "threads") == 0) {
+		start_workers();
+		main_outer(1);
+	} else if (strcmp(mode, "signal") == 0) {
+		on_signal(SIGUSR1);
+		raise_here();
+	} else if (strcmp(mode, "badptr") == 0) {
+		on_signal(SIGSEGV);
+		call_bad((fn_t)(unsigned long)0x10);
+	} else if (strcmp(mode, "inline") == 0) {
+		inline_host(5);
+	} else if (strcmp(mode, "crash") == 0) {
+		start_workers();
+		ready();
+		crash_inner(NULL);
+	}
+	return 0;
 }

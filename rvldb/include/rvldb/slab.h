@@ -15,107 +15,110 @@ extern "C" {
 #include "rvldb/rvldb.h"
 
 enum : uint32_t {
-    RVLDB_SLAB_PAGE_SIZE = 4096,
-    RVLDB_SLAB_HEADER_SIZE = 64,
-    RVLDB_SLAB_PAYLOAD_SIZE = RVLDB_SLAB_PAGE_SIZE - RVLDB_SLAB_HEADER_SIZE,
-    RVLDB_SLAB_CHUNK_PAGES = 1024,
-    RVLDB_SLAB_RING_SLOTS = 1024,
+	RVLDB_SLAB_PAGE_SIZE = 4096,
+	RVLDB_SLAB_HEADER_SIZE = 64,
+	RVLDB_SLAB_PAYLOAD_SIZE = RVLDB_SLAB_PAGE_SIZE - RVLDB_SLAB_HEADER_SIZE,
+	RVLDB_SLAB_CHUNK_PAGES = 1024,
+	RVLDB_SLAB_RING_SLOTS = 1024,
 };
-constexpr uint64_t RVLDB_SLAB_CHUNK_SIZE = uint64_t{RVLDB_SLAB_PAGE_SIZE} * RVLDB_SLAB_CHUNK_PAGES;
+constexpr uint64_t RVLDB_SLAB_CHUNK_SIZE =
+    uint64_t{RVLDB_SLAB_PAGE_SIZE} * RVLDB_SLAB_CHUNK_PAGES;
 
 enum : uint32_t {
-    RVLDB_PAGE_NEXT = 1,
-    RVLDB_PAGE_DIRTY = 2,
-    RVLDB_PAGE_CORRUPT = 4,
-    RVLDB_PAGE_DATA = 8,
+	RVLDB_PAGE_NEXT = 1,
+	RVLDB_PAGE_DIRTY = 2,
+	RVLDB_PAGE_CORRUPT = 4,
+	RVLDB_PAGE_DATA = 8,
 };
 
 enum : uint32_t {
-    RVLDB_SLAB_USED = 1,
-    RVLDB_SLAB_CORRUPT = 2,
+	RVLDB_SLAB_USED = 1,
+	RVLDB_SLAB_CORRUPT = 2,
 };
 
 enum : unsigned {
-    RVLDB_SLAB_RECOVER = 1,
-    RVLDB_SLAB_IGNORE = 2,
+	RVLDB_SLAB_RECOVER = 1,
+	RVLDB_SLAB_IGNORE = 2,
 };
 
 enum : uint16_t {
-    RVLDB_SLAB_INDEX_NONE = 0xFFFF,
-    RVLDB_SLAB_INDEX_BUSY = 0xFFFE,
+	RVLDB_SLAB_INDEX_NONE = 0xFFFF,
+	RVLDB_SLAB_INDEX_BUSY = 0xFFFE,
 };
 
 struct rvldb_page_header {
-    uint32_t checksum;  // CRC-32C of the payload
-    uint32_t reserved0;  // check value of `low` (0 in pages written without one)
-    uint64_t low;
-    uint32_t flags;
-    uint32_t reserved1;
-    uint8_t remnant[40];
+	uint32_t checksum; // CRC-32C of the payload
+	uint32_t
+	    reserved0; // check value of `low` (0 in pages written without one)
+	uint64_t low;
+	uint32_t flags;
+	uint32_t reserved1;
+	uint8_t remnant[40];
 };
 static_assert(sizeof(rvldb_page_header) == RVLDB_SLAB_HEADER_SIZE);
 
 struct rvldb_ring;
 
 struct rvldb_slab_chunk {
-    uint64_t id;
-    uint8_t *base;
-    uint64_t file_offset;
-    uint16_t index[RVLDB_SLAB_CHUNK_PAGES];
-    uint32_t offset;  // physical slots used
-    std::atomic<rvldb_slab_chunk *> next;
-    // Bounds of the non-zero values each physical slot's page holds, for
-    // slabs of values up to 64 bits that keep them (fixed-width columns),
-    // and how many of its cells hold a non-zero value: a page with fewer
-    // holds zeros (unset rows read 0). The bounds only ever widen: a writer
-    // widens them before it stores a value and counts the cell after, so a
-    // reader may find them wider than the page's values, never narrower.
-    uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
-    uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
-    uint16_t bound_set[RVLDB_SLAB_CHUNK_PAGES];
+	uint64_t id;
+	uint8_t *base;
+	uint64_t file_offset;
+	uint16_t index[RVLDB_SLAB_CHUNK_PAGES];
+	uint32_t offset; // physical slots used
+	std::atomic<rvldb_slab_chunk *> next;
+	// Bounds of the non-zero values each physical slot's page holds, for
+	// slabs of values up to 64 bits that keep them (fixed-width columns),
+	// and how many of its cells hold a non-zero value: a page with fewer
+	// holds zeros (unset rows read 0). The bounds only ever widen: a writer
+	// widens them before it stores a value and counts the cell after, so a
+	// reader may find them wider than the page's values, never narrower.
+	uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
+	uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
+	uint16_t bound_set[RVLDB_SLAB_CHUNK_PAGES];
 };
 
 // Where rvldb_slab_malloc placed a row: its chunk and physical slot.
 struct rvldb_slab_place {
-    rvldb_slab_chunk *chunk;
-    uint32_t slot;
+	rvldb_slab_chunk *chunk;
+	uint32_t slot;
 };
 
 struct rvldb_slab_offset {
-    uint64_t chunk;
-    uint32_t cpo;
-    uint32_t po;
+	uint64_t chunk;
+	uint32_t cpo;
+	uint32_t po;
 };
 
 struct rvldb_slab_cache {
-    uint64_t chunk_id;
-    uint32_t cpo;
-    rvldb_page_header *page;
-    rvldb_slab_chunk *chunk;
+	uint64_t chunk_id;
+	uint32_t cpo;
+	rvldb_page_header *page;
+	rvldb_slab_chunk *chunk;
 };
 
 struct rvldb_slab_corrupt_page {
-    rvldb_page_header *page;  // null for rows no placed page holds
-    uint64_t low;
+	rvldb_page_header *page; // null for rows no placed page holds
+	uint64_t low;
 };
 
 struct rvldb_slab {
-    ck_hs_t chunk_ce;
-    std::atomic<rvldb_slab_chunk *> active;
-    std::atomic<rvldb_slab_chunk *> tail;
-    uint32_t value_bits;
-    uint32_t pc;
-    struct {
-        char *path;
-        int fd;
-        uint64_t offset;
-    } file;
-    struct rvldb_ring *pages;
-    std::mutex mutex;
-    std::atomic<uint32_t> flags;
-    unsigned recovery;
-    std::vector<rvldb_slab_corrupt_page> corrupt;
-    std::vector<rvldb_slab_chunk *> duplicates;  // chunks whose identifier another holds
+	ck_hs_t chunk_ce;
+	std::atomic<rvldb_slab_chunk *> active;
+	std::atomic<rvldb_slab_chunk *> tail;
+	uint32_t value_bits;
+	uint32_t pc;
+	struct {
+		char *path;
+		int fd;
+		uint64_t offset;
+	} file;
+	struct rvldb_ring *pages;
+	std::mutex mutex;
+	std::atomic<uint32_t> flags;
+	unsigned recovery;
+	std::vector<rvldb_slab_corrupt_page> corrupt;
+	std::vector<rvldb_slab_chunk *>
+	    duplicates; // chunks whose identifier another holds
 };
 
 // Walks the chunks of a slab: every chunk in creation order, or the existing
@@ -123,44 +126,47 @@ struct rvldb_slab {
 // caller visits physical slots from `pi` upwards and leaves after the first
 // page whose NEXT flag is clear.
 struct rvldb_slab_iterator {
-    rvldb_slab_chunk *cursor;
-    uint8_t *chunk;
-    rvldb_slab *slab;
-    uint64_t end;
-    uint32_t pi;
-    uint32_t length;
-    bool skip;
-    uint64_t row;
-    uint32_t block_size;
-    uint64_t next_id;  // the next identifier to probe in a ranged walk
+	rvldb_slab_chunk *cursor;
+	uint8_t *chunk;
+	rvldb_slab *slab;
+	uint64_t end;
+	uint32_t pi;
+	uint32_t length;
+	bool skip;
+	uint64_t row;
+	uint32_t block_size;
+	uint64_t next_id; // the next identifier to probe in a ranged walk
 };
 
 void rvldb_slab_iterator_init(rvldb_slab_iterator *it, rvldb_slab *slab);
-void rvldb_slab_iterator_range(rvldb_slab_iterator *it, rvldb_slab *slab, uint64_t first,
-                               uint64_t last);
+void rvldb_slab_iterator_range(
+    rvldb_slab_iterator *it, rvldb_slab *slab, uint64_t first, uint64_t last);
 bool _rvldb_slab_iterator_next(rvldb_slab_iterator *it);
 
 // CRC-32C with initial value 0 and no final inversion (the page checksum).
 uint32_t rvldb_crc32c(uint32_t crc, const void *data, size_t length);
 uint32_t rvldb_crc32c_sw(uint32_t crc, const void *data, size_t length);
 
-rvldb_slab *rvldb_slab_open(const char *path, uint32_t value_bits, unsigned flags,
-                            rvldb_error *error);
+rvldb_slab *rvldb_slab_open(
+    const char *path, uint32_t value_bits, unsigned flags, rvldb_error *error);
 // Releases the slab without removing its file (not deferred).
 void rvldb_slab_close(rvldb_slab *slab);
-void *rvldb_slab_malloc(rvldb_slab *slab, uint64_t row, rvldb_slab_place *place = nullptr);
-void *_rvldb_slab_get(rvldb_slab_cache *cache, const rvldb_slab_offset *offset,
-                      rvldb_slab *slab);
-bool rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out);
-bool rvldb_slab_id_from_offset(rvldb_slab *slab, const rvldb_slab_offset *offset,
-                               uint64_t *row);
+void *rvldb_slab_malloc(
+    rvldb_slab *slab, uint64_t row, rvldb_slab_place *place = nullptr);
+void *_rvldb_slab_get(
+    rvldb_slab_cache *cache, const rvldb_slab_offset *offset, rvldb_slab *slab);
+bool rvldb_slab_page_offset(
+    rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out);
+bool rvldb_slab_id_from_offset(
+    rvldb_slab *slab, const rvldb_slab_offset *offset, uint64_t *row);
 void _rvldb_slab_mark(rvldb_slab *slab, rvldb_page_header *page);
-bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags, rvldb_progress_cb_t *progress,
-                      void *closure);
+bool rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
+    rvldb_progress_cb_t *progress, void *closure);
 uint32_t rvldb_slab_used(rvldb_slab *slab);
 void rvldb_slab_set_used(rvldb_slab *slab);
 bool rvldb_slab_corrupted(rvldb_slab *slab, rvldb_error *error);
-bool rvldb_slab_corrupted_rows(rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error);
+bool rvldb_slab_corrupted_rows(
+    rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error);
 bool rvldb_slab_unlink(rvldb_slab *slab, rvldb_error *error);
 uint32_t rvldb_slab_block_size(rvldb_slab *slab);
 rvldb_slab_chunk *rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id);
@@ -168,106 +174,131 @@ rvldb_slab_chunk *rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id);
 // Address of the row's value, or null when its page does not exist; fills
 // `page` with the page header when asked.
 void *rvldb_slab_lookup(rvldb_slab *slab, uint64_t row, rvldb_slab_cache *cache,
-                        rvldb_page_header **page);
+    rvldb_page_header **page);
 
 // Marks the page after a write: DIRTY, plus DATA for a non-zero value; only
 // the writer whose swap changed the flags queues the page.
-void rvldb_slab_page_written(rvldb_slab *slab, rvldb_page_header *page, bool data);
+void rvldb_slab_page_written(
+    rvldb_slab *slab, rvldb_page_header *page, bool data);
 
 // Widens the bounds of a page to take `value`; called before the value is
 // stored, so a reader that sees the value sees bounds that hold it.
-inline void rvldb_slab_widen(const rvldb_slab_place &at, uint64_t value) {
-    uint64_t *lo = &at.chunk->bound_min[at.slot], *hi = &at.chunk->bound_max[at.slot];
-    uint64_t old = __atomic_load_n(lo, __ATOMIC_ACQUIRE);
-    while (value < old &&
-           !__atomic_compare_exchange_n(lo, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        ;
-    old = __atomic_load_n(hi, __ATOMIC_ACQUIRE);
-    while (value > old &&
-           !__atomic_compare_exchange_n(hi, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        ;
+inline void
+rvldb_slab_widen(const rvldb_slab_place &at, uint64_t value)
+{
+	uint64_t *lo = &at.chunk->bound_min[at.slot],
+	         *hi = &at.chunk->bound_max[at.slot];
+	uint64_t old = __atomic_load_n(lo, __ATOMIC_ACQUIRE);
+	while (value < old &&
+	    !__atomic_compare_exchange_n(
+	        lo, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
+	old = __atomic_load_n(hi, __ATOMIC_ACQUIRE);
+	while (value > old &&
+	    !__atomic_compare_exchange_n(
+	        hi, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
 }
 
 // Stores `value` into the cell at `p` of a bounded page (values of 8 to 64
 // bits): widens the page's bounds first, then counts the cell as set or
 // unset after the exchange shows what it held.
 template <class T>
-inline void rvldb_slab_bounded_store(const rvldb_slab_place &at, T *p, T value) {
-    static_assert(sizeof(T) <= 8);
-    if (value != 0)
-        rvldb_slab_widen(at, static_cast<uint64_t>(value));
-    T old = __atomic_exchange_n(p, value, __ATOMIC_ACQ_REL);
-    if ((old == 0) != (value == 0))
-        __atomic_fetch_add(&at.chunk->bound_set[at.slot], value != 0 ? 1 : 0xFFFF,
-                           __ATOMIC_RELEASE);
+inline void
+rvldb_slab_bounded_store(const rvldb_slab_place &at, T *p, T value)
+{
+	static_assert(sizeof(T) <= 8);
+	if (value != 0)
+		rvldb_slab_widen(at, static_cast<uint64_t>(value));
+	T old = __atomic_exchange_n(p, value, __ATOMIC_ACQ_REL);
+	if ((old == 0) != (value == 0))
+		__atomic_fetch_add(&at.chunk->bound_set[at.slot],
+		    value != 0 ? 1 : 0xFFFF, __ATOMIC_RELEASE);
 }
 
 // The bounds of every value the page in physical slot `pi` holds, zeros of
 // its unset cells included.
-inline void rvldb_slab_bounds(const rvldb_slab *slab, const rvldb_slab_chunk *c, uint32_t pi,
-                              uint64_t *lo, uint64_t *hi) {
-    uint32_t set = __atomic_load_n(&c->bound_set[pi], __ATOMIC_ACQUIRE);
-    uint64_t mn = __atomic_load_n(&c->bound_min[pi], __ATOMIC_ACQUIRE);
-    *hi = __atomic_load_n(&c->bound_max[pi], __ATOMIC_ACQUIRE);
-    *lo = set >= slab->pc ? mn : 0;
+inline void
+rvldb_slab_bounds(const rvldb_slab *slab, const rvldb_slab_chunk *c,
+    uint32_t pi, uint64_t *lo, uint64_t *hi)
+{
+	uint32_t set = __atomic_load_n(&c->bound_set[pi], __ATOMIC_ACQUIRE);
+	uint64_t mn = __atomic_load_n(&c->bound_min[pi], __ATOMIC_ACQUIRE);
+	*hi = __atomic_load_n(&c->bound_max[pi], __ATOMIC_ACQUIRE);
+	*lo = set >= slab->pc ? mn : 0;
 }
 
 // Sets the bounds of every placed page from the values it holds (values of
 // 8 to 64 bits); run once after the slab is opened, before any writer.
 void rvldb_slab_bounds_load(rvldb_slab *slab);
 
-inline rvldb_page_header *rvldb_slab_page_of(const void *value) {
-    auto a = reinterpret_cast<uintptr_t>(value);
-    return reinterpret_cast<rvldb_page_header *>(a & ~uintptr_t{RVLDB_SLAB_PAGE_SIZE - 1});
+inline rvldb_page_header *
+rvldb_slab_page_of(const void *value)
+{
+	auto a = reinterpret_cast<uintptr_t>(value);
+	return reinterpret_cast<rvldb_page_header *>(
+	    a & ~uintptr_t{RVLDB_SLAB_PAGE_SIZE - 1});
 }
 
-inline uint8_t *rvldb_page_payload(rvldb_page_header *page) {
-    return reinterpret_cast<uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE;
+inline uint8_t *
+rvldb_page_payload(rvldb_page_header *page)
+{
+	return reinterpret_cast<uint8_t *>(page) + RVLDB_SLAB_HEADER_SIZE;
 }
 
 // Visits the allocated pages of the chunks covering rows [first, last] (every
 // chunk when first is all ones) in physical order: fn(page header), or
 // fn(page header, chunk, physical slot).
 template <class Fn>
-void rvldb_slab_foreach_page(rvldb_slab *slab, uint64_t first, uint64_t last, Fn &&fn) {
-    uint64_t rows_per_chunk = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
-    auto walk = [&](rvldb_slab_chunk *c) {
-        uint32_t used = __atomic_load_n(&c->offset, __ATOMIC_ACQUIRE);
-        for (uint32_t pi = 0; pi < used && pi < RVLDB_SLAB_CHUNK_PAGES; pi++) {
-            auto *page = reinterpret_cast<rvldb_page_header *>(c->base +
-                                                              size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
-            uint64_t low = __atomic_load_n(&page->low, __ATOMIC_ACQUIRE);
-            uint32_t cpo = static_cast<uint32_t>(low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
-            // A slot whose index entry is not yet published is still being set up.
-            if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) == pi) {
-                if constexpr (std::is_invocable_v<Fn, rvldb_page_header *, rvldb_slab_chunk *,
-                                                  uint32_t>)
-                    fn(page, c, pi);
-                else
-                    fn(page);
-            }
-            if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & RVLDB_PAGE_NEXT))
-                break;
-        }
-    };
-    if (first == ~uint64_t{0}) {
-        for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
-             c = c->next.load(std::memory_order_acquire))
-            walk(c);
-        return;
-    }
-    uint64_t lo = first / rows_per_chunk, hi = last / rows_per_chunk;
-    if (hi - lo < 256) {
-        for (uint64_t id = lo; id <= hi; id++) {
-            rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, id);
-            if (c != nullptr)
-                walk(c);
-        }
-        return;
-    }
-    // A wide, sparse span: cheaper to filter the chunk list than to probe ids.
-    for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire); c != nullptr;
-         c = c->next.load(std::memory_order_acquire))
-        if (c->id >= lo && c->id <= hi)
-            walk(c);
+void
+rvldb_slab_foreach_page(
+    rvldb_slab *slab, uint64_t first, uint64_t last, Fn &&fn)
+{
+	uint64_t rows_per_chunk = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+	auto walk = [&](rvldb_slab_chunk *c) {
+		uint32_t used = __atomic_load_n(&c->offset, __ATOMIC_ACQUIRE);
+		for (uint32_t pi = 0; pi < used && pi < RVLDB_SLAB_CHUNK_PAGES;
+		     pi++) {
+			auto *page = reinterpret_cast<rvldb_page_header *>(
+			    c->base + size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
+			uint64_t low =
+			    __atomic_load_n(&page->low, __ATOMIC_ACQUIRE);
+			uint32_t cpo = static_cast<uint32_t>(
+			    low / slab->pc % RVLDB_SLAB_CHUNK_PAGES);
+			// A slot whose index entry is not yet published is still being set up.
+			if (__atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE) ==
+			    pi) {
+				if constexpr (std::is_invocable_v<Fn,
+				                  rvldb_page_header *,
+				                  rvldb_slab_chunk *, uint32_t>)
+					fn(page, c, pi);
+				else
+					fn(page);
+			}
+			if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) &
+			        RVLDB_PAGE_NEXT))
+				break;
+		}
+	};
+	if (first == ~uint64_t{0}) {
+		for (rvldb_slab_chunk *c =
+		         slab->active.load(std::memory_order_acquire);
+		     c != nullptr; c = c->next.load(std::memory_order_acquire))
+			walk(c);
+		return;
+	}
+	uint64_t lo = first / rows_per_chunk, hi = last / rows_per_chunk;
+	if (hi - lo < 256) {
+		for (uint64_t id = lo; id <= hi; id++) {
+			rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, id);
+			if (c != nullptr)
+				walk(c);
+		}
+		return;
+	}
+	// A wide, sparse span: cheaper to filter the chunk list than to probe ids.
+	for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire);
+	     c != nullptr; c = c->next.load(std::memory_order_acquire))
+		if (c->id >= lo && c->id <= hi)
+			walk(c);
 }

@@ -3,184 +3,227 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qf/regex.h"
 #include "../slab/dictionary.h"
+#include "qf/regex.h"
 #include "qvm_internal.h"
 
 namespace {
 
-bool take(rvldb_qvm *qvm, uint64_t n, rvldb_query **atoms, rvldb_query_op op,
-          rvldb_error *error) {
-    if (qvm->data.length - qvm->data.cursor < n) {
-        qvm->data.cursor = qvm->data.length;
-        return rvldb_error_set(error, "operation requires more arguments", op);
-    }
-    for (uint64_t i = 0; i < n; i++)
-        atoms[i] = &qvm->data.value[qvm->data.cursor++];
-    return true;
+bool
+take(rvldb_qvm *qvm, uint64_t n, rvldb_query **atoms, rvldb_query_op op,
+    rvldb_error *error)
+{
+	if (qvm->data.length - qvm->data.cursor < n) {
+		qvm->data.cursor = qvm->data.length;
+		return rvldb_error_set(
+		    error, "operation requires more arguments", op);
+	}
+	for (uint64_t i = 0; i < n; i++)
+		atoms[i] = &qvm->data.value[qvm->data.cursor++];
+	return true;
 }
 
-bool apply_re(rvldb_qvm *qvm, rvldb_sb *sb, const char *column, const rvldb_query *literal,
-              uint64_t flags, rvldb_error *error) {
-    // A literal, case-sensitive match on a plain dictionary needs no regular
-    // expression: the texts are searched directly.
-    rvldb_column *plain = nullptr;
-    if ((flags & (RVLDB_QUERY_RE_LITERAL | RVLDB_QUERY_RE_ICASE)) == RVLDB_QUERY_RE_LITERAL) {
-        rvldb_column *c = rvldb_column_get(qvm->db, column);
-        if (c != nullptr && c->type == RVLDB_COLUMN_T_DICTIONARY && !c->virtual_ &&
-            c->filters.filter_pre == nullptr)
-            plain = c;
-    }
-    for (uint64_t i = 0; i < literal->atom.literal.n_value; i++) {
-        const char *text = literal->atom.literal.value[i];
-        if (plain != nullptr && text != nullptr) {
-            if (!dict_contains(sb, static_cast<string_column *>(plain->md),
-                               text, !(flags & RVLDB_QUERY_RE_INVERT), error))
-                return false;
-            continue;
-        }
-        char *pattern = nullptr;
-        if (flags & RVLDB_QUERY_RE_LITERAL) {
-            if (!rvldb_escape_re(text, &pattern))
-                return rvldb_error_set(error, "failed escaping regex", 0);
-        } else if (text == nullptr || (pattern = strdup(text)) == nullptr) {
-            return rvldb_error_set(error, "failed escaping regex", 0);
-        }
-        regex_t re;
-        int cflags = REG_EXTENDED | ((flags & RVLDB_QUERY_RE_ICASE) ? REG_ICASE : 0);
-        // A query's pattern whose compiled form would explode is refused
-        // before compiling, which no time budget can interrupt.
-        if (!qf_regex_fits(pattern, QF_REGEX_NODES_MAX) || regcomp(&re, pattern, cflags) != 0) {
-            free(pattern);
-            return rvldb_error_set(error, "regular expression failed", 0);
-        }
-        bool ok = rvldb_string_regexec(sb, qvm->db, column, &re,
-                                       !(flags & RVLDB_QUERY_RE_INVERT), error);
-        regfree(&re);
-        free(pattern);
-        if (!ok)
-            return false;
-    }
-    return true;
+bool
+apply_re(rvldb_qvm *qvm, rvldb_sb *sb, const char *column,
+    const rvldb_query *literal, uint64_t flags, rvldb_error *error)
+{
+	// A literal, case-sensitive match on a plain dictionary needs no regular
+	// expression: the texts are searched directly.
+	rvldb_column *plain = nullptr;
+	if ((flags & (RVLDB_QUERY_RE_LITERAL | RVLDB_QUERY_RE_ICASE)) ==
+	    RVLDB_QUERY_RE_LITERAL) {
+		rvldb_column *c = rvldb_column_get(qvm->db, column);
+		if (c != nullptr && c->type == RVLDB_COLUMN_T_DICTIONARY &&
+		    !c->virtual_ && c->filters.filter_pre == nullptr)
+			plain = c;
+	}
+	for (uint64_t i = 0; i < literal->atom.literal.n_value; i++) {
+		const char *text = literal->atom.literal.value[i];
+		if (plain != nullptr && text != nullptr) {
+			if (!dict_contains(sb,
+			        static_cast<string_column *>(plain->md), text,
+			        !(flags & RVLDB_QUERY_RE_INVERT), error))
+				return false;
+			continue;
+		}
+		char *pattern = nullptr;
+		if (flags & RVLDB_QUERY_RE_LITERAL) {
+			if (!rvldb_escape_re(text, &pattern))
+				return rvldb_error_set(
+				    error, "failed escaping regex", 0);
+		} else if (text == nullptr ||
+		    (pattern = strdup(text)) == nullptr) {
+			return rvldb_error_set(
+			    error, "failed escaping regex", 0);
+		}
+		regex_t re;
+		int cflags = REG_EXTENDED |
+		    ((flags & RVLDB_QUERY_RE_ICASE) ? REG_ICASE : 0);
+		// A query's pattern whose compiled form would explode is refused
+		// before compiling, which no time budget can interrupt.
+		if (!qf_regex_fits(pattern, QF_REGEX_NODES_MAX) ||
+		    regcomp(&re, pattern, cflags) != 0) {
+			free(pattern);
+			return rvldb_error_set(
+			    error, "regular expression failed", 0);
+		}
+		bool ok = rvldb_string_regexec(sb, qvm->db, column, &re,
+		    !(flags & RVLDB_QUERY_RE_INVERT), error);
+		regfree(&re);
+		free(pattern);
+		if (!ok)
+			return false;
+	}
+	return true;
 }
 
-bool run_op(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_query_op op, bool *grouped,
-            rvldb_error *error) {
-    rvldb_query *a[3] = {};
-    switch (op) {
-    case RVLDB_QUERY_O_EQ:
-    case RVLDB_QUERY_O_NE:
-    case RVLDB_QUERY_O_GT:
-    case RVLDB_QUERY_O_LT:
-    case RVLDB_QUERY_O_GTE:
-    case RVLDB_QUERY_O_LTE:
-    case RVLDB_QUERY_O_CLAMP: {
-        if (!take(qvm, 2, a, op, error))
-            return false;
-        rvldb_query *col = a[0], *lit = a[1];
-        if (a[0]->type == RVLDB_QUERY_T_LITERAL) {
-            if (a[1]->type != RVLDB_QUERY_T_COLUMN)
-                return rvldb_error_set(error, "operation requires one column_e", op);
-            col = a[1];
-            lit = a[0];
-        } else {
-            if (a[1]->type != RVLDB_QUERY_T_LITERAL)
-                return rvldb_error_set(error, "operation requires one literal", op);
-            if (a[0]->type != RVLDB_QUERY_T_COLUMN)
-                return rvldb_error_set(error, "operation requires one column_e", op);
-        }
-        const char *name = col->atom.column.label;
-        const char *const *texts = lit->atom.literal.value;
-        uint64_t n = lit->atom.literal.n_value;
-        if (op == RVLDB_QUERY_O_CLAMP)
-            return rvldb_error_set(error, "clamp operation is not supported", op);
-        if (op == RVLDB_QUERY_O_EQ)
-            return rvldb_string_eq(sb, qvm->db, name, texts, n, error);
-        if (op == RVLDB_QUERY_O_NE)
-            return rvldb_string_ne(sb, qvm->db, name, texts, n, error);
-        if (n == 0)
-            return rvldb_error_set(error, "operation requires one literal", op);
-        switch (op) {
-        case RVLDB_QUERY_O_GT: return rvldb_string_gt(sb, qvm->db, name, texts[0], error);
-        case RVLDB_QUERY_O_LT: return rvldb_string_lt(sb, qvm->db, name, texts[0], error);
-        case RVLDB_QUERY_O_GTE: return rvldb_string_gte(sb, qvm->db, name, texts[0], error);
-        default: return rvldb_string_lte(sb, qvm->db, name, texts[0], error);
-        }
-    }
-    case RVLDB_QUERY_O_RE:
-        if (!take(qvm, 3, a, op, error))
-            return false;
-        if (a[0]->type != RVLDB_QUERY_T_COLUMN)
-            return rvldb_error_set(error, "operation requires one column_e", op);
-        if (a[1]->type != RVLDB_QUERY_T_LITERAL)
-            return rvldb_error_set(error, "operation requires one literal", op);
-        if (a[2]->type != RVLDB_QUERY_T_FLAG)
-            return rvldb_error_set(error, "operation requires one flag", 7);
-        return apply_re(qvm, sb, a[0]->atom.column.label, a[1], a[2]->atom.flag.flags, error);
-    case RVLDB_QUERY_O_GROUP:
-        if (*grouped)
-            return rvldb_error_set(error, "only one operation of type can be applied", 9);
-        if (!take(qvm, 1, a, op, error))
-            return false;
-        if (a[0]->type != RVLDB_QUERY_T_COLUMN)
-            return rvldb_error_set(error, "operation requires one column_e", op);
-        *grouped = true;
-        return true;
-    default:
-        return rvldb_error_set(error, "unknown operation", op);
-    }
+bool
+run_op(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_query_op op, bool *grouped,
+    rvldb_error *error)
+{
+	rvldb_query *a[3] = {};
+	switch (op) {
+	case RVLDB_QUERY_O_EQ:
+	case RVLDB_QUERY_O_NE:
+	case RVLDB_QUERY_O_GT:
+	case RVLDB_QUERY_O_LT:
+	case RVLDB_QUERY_O_GTE:
+	case RVLDB_QUERY_O_LTE:
+	case RVLDB_QUERY_O_CLAMP: {
+		if (!take(qvm, 2, a, op, error))
+			return false;
+		rvldb_query *col = a[0], *lit = a[1];
+		if (a[0]->type == RVLDB_QUERY_T_LITERAL) {
+			if (a[1]->type != RVLDB_QUERY_T_COLUMN)
+				return rvldb_error_set(error,
+				    "operation requires one column_e", op);
+			col = a[1];
+			lit = a[0];
+		} else {
+			if (a[1]->type != RVLDB_QUERY_T_LITERAL)
+				return rvldb_error_set(error,
+				    "operation requires one literal", op);
+			if (a[0]->type != RVLDB_QUERY_T_COLUMN)
+				return rvldb_error_set(error,
+				    "operation requires one column_e", op);
+		}
+		const char *name = col->atom.column.label;
+		const char *const *texts = lit->atom.literal.value;
+		uint64_t n = lit->atom.literal.n_value;
+		if (op == RVLDB_QUERY_O_CLAMP)
+			return rvldb_error_set(
+			    error, "clamp operation is not supported", op);
+		if (op == RVLDB_QUERY_O_EQ)
+			return rvldb_string_eq(
+			    sb, qvm->db, name, texts, n, error);
+		if (op == RVLDB_QUERY_O_NE)
+			return rvldb_string_ne(
+			    sb, qvm->db, name, texts, n, error);
+		if (n == 0)
+			return rvldb_error_set(
+			    error, "operation requires one literal", op);
+		switch (op) {
+		case RVLDB_QUERY_O_GT:
+			return rvldb_string_gt(
+			    sb, qvm->db, name, texts[0], error);
+		case RVLDB_QUERY_O_LT:
+			return rvldb_string_lt(
+			    sb, qvm->db, name, texts[0], error);
+		case RVLDB_QUERY_O_GTE:
+			return rvldb_string_gte(
+			    sb, qvm->db, name, texts[0], error);
+		default:
+			return rvldb_string_lte(
+			    sb, qvm->db, name, texts[0], error);
+		}
+	}
+	case RVLDB_QUERY_O_RE:
+		if (!take(qvm, 3, a, op, error))
+			return false;
+		if (a[0]->type != RVLDB_QUERY_T_COLUMN)
+			return rvldb_error_set(
+			    error, "operation requires one column_e", op);
+		if (a[1]->type != RVLDB_QUERY_T_LITERAL)
+			return rvldb_error_set(
+			    error, "operation requires one literal", op);
+		if (a[2]->type != RVLDB_QUERY_T_FLAG)
+			return rvldb_error_set(
+			    error, "operation requires one flag", 7);
+		return apply_re(qvm, sb, a[0]->atom.column.label, a[1],
+		    a[2]->atom.flag.flags, error);
+	case RVLDB_QUERY_O_GROUP:
+		if (*grouped)
+			return rvldb_error_set(error,
+			    "only one operation of type can be applied", 9);
+		if (!take(qvm, 1, a, op, error))
+			return false;
+		if (a[0]->type != RVLDB_QUERY_T_COLUMN)
+			return rvldb_error_set(
+			    error, "operation requires one column_e", op);
+		*grouped = true;
+		return true;
+	default:
+		return rvldb_error_set(error, "unknown operation", op);
+	}
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Narrows `sb` to the rows of the database: the cells of its row key that
 // are set. A fresh set is filled with them.
-bool keep_rows(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
-    const char *key = qvm->db->row_key.load(std::memory_order_acquire);
-    if (key == nullptr || rvldb_column_get(qvm->db, key) == nullptr)
-        return true;
-    static const char *const unset[1] = {nullptr};
-    return rvldb_string_ne(sb, qvm->db, key, unset, 1, error);
+bool
+keep_rows(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error)
+{
+	const char *key = qvm->db->row_key.load(std::memory_order_acquire);
+	if (key == nullptr || rvldb_column_get(qvm->db, key) == nullptr)
+		return true;
+	static const char *const unset[1] = {nullptr};
+	return rvldb_string_ne(sb, qvm->db, key, unset, 1, error);
 }
 
-}  // namespace
+} // namespace
 
-bool qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error) {
-    bool grouped = false;
-    if (!keep_rows(qvm, sb, error)) {
-        qvm->data.cursor = 0;
-        return false;
-    }
-    for (uint32_t i = 0; i < qvm->instruction.top; i++) {
-        uint64_t start = qvm_now(qvm);
-        if (qvm_budget_spent(qvm, error) ||
-            !run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
-            qvm->data.cursor = 0;
-            return false;
-        }
-        qvm->stats.filter.times[i] += qvm_now(qvm) - start;
-    }
-    qvm->data.cursor = 0;
-    return true;
+bool
+qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error)
+{
+	bool grouped = false;
+	if (!keep_rows(qvm, sb, error)) {
+		qvm->data.cursor = 0;
+		return false;
+	}
+	for (uint32_t i = 0; i < qvm->instruction.top; i++) {
+		uint64_t start = qvm_now(qvm);
+		if (qvm_budget_spent(qvm, error) ||
+		    !run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
+			qvm->data.cursor = 0;
+			return false;
+		}
+		qvm->stats.filter.times[i] += qvm_now(qvm) - start;
+	}
+	qvm->data.cursor = 0;
+	return true;
 }
 
-bool qvm_execute_filter(rvldb_qvm *qvm, rvldb_error *error) {
-    // A machine run again filters its whole result further.
-    if (!qvm_window_rerun(qvm, error))
-        return false;
-    for (uint32_t i = 0; i < qvm->instruction.top; i++)
-        qvm->stats.filter.times[i] = 0;
-    if (qvm->results.filter.rows == nullptr) {
-        bool done = false;
-        if (!qvm_window_top_rows(qvm, &done, error))
-            return false;
-        if (done)
-            return true;
-        qvm->results.filter.rows = rvldb_sb_create();
-        if (qvm->results.filter.rows == nullptr)
-            return rvldb_error_set(error, "bitmap allocation failure", 0);
-    }
-    return qvm_run_filters(qvm, qvm->results.filter.rows, error);
+bool
+qvm_execute_filter(rvldb_qvm *qvm, rvldb_error *error)
+{
+	// A machine run again filters its whole result further.
+	if (!qvm_window_rerun(qvm, error))
+		return false;
+	for (uint32_t i = 0; i < qvm->instruction.top; i++)
+		qvm->stats.filter.times[i] = 0;
+	if (qvm->results.filter.rows == nullptr) {
+		bool done = false;
+		if (!qvm_window_top_rows(qvm, &done, error))
+			return false;
+		if (done)
+			return true;
+		qvm->results.filter.rows = rvldb_sb_create();
+		if (qvm->results.filter.rows == nullptr)
+			return rvldb_error_set(
+			    error, "bitmap allocation failure", 0);
+	}
+	return qvm_run_filters(qvm, qvm->results.filter.rows, error);
 }

@@ -10,7 +10,8 @@
 bool qvm_execute_filter(rvldb_qvm *qvm, rvldb_error *error);
 bool qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error);
 bool qvm_execute_sort(rvldb_qvm *qvm, rvldb_error *error);
-bool qvm_execute_aggregate(rvldb_qvm *qvm, qvm_aggregate_phase phase, rvldb_error *error);
+bool qvm_execute_aggregate(
+    rvldb_qvm *qvm, qvm_aggregate_phase phase, rvldb_error *error);
 bool qvm_execute_set(rvldb_qvm *qvm, rvldb_error *error);
 bool qvm_execute_merge(rvldb_qvm *qvm, rvldb_error *error);
 
@@ -46,27 +47,26 @@ bool qvm_value_copy(rvldb_value *out, const rvldb_value *in);
 
 // Fold registry.
 typedef bool rvldb_qvm_aggregate_fn_t(uint32_t index, rvldb_qvm *qvm, rvldb *db,
-                                      rvldb_column *column, const rvldb_qvm_modifier *modifiers,
-                                      uint32_t n_modifiers, rvldb_iterator *groups,
-                                      rvldb_error *error);
-typedef bool rvldb_qvm_asprint_fn_t(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *pp,
-                                    rvldb_error *error);
-typedef bool rvldb_qvm_sort_value_fn_t(rvldb_value *out, const rvldb_sort_expr *expr,
-                                       void *slot, rvldb_error *error);
+    rvldb_column *column, const rvldb_qvm_modifier *modifiers,
+    uint32_t n_modifiers, rvldb_iterator *groups, rvldb_error *error);
+typedef bool rvldb_qvm_asprint_fn_t(
+    rvldb_cbuf **out, void *slot, rvldb_qvm_pp *pp, rvldb_error *error);
+typedef bool rvldb_qvm_sort_value_fn_t(rvldb_value *out,
+    const rvldb_sort_expr *expr, void *slot, rvldb_error *error);
 typedef void rvldb_qvm_deinit_fn_t(void *slot);
 
 struct qvm_aggregate_ops {
-    const char *label;
-    rvldb_qvm_aggregate_fn_t *aggregate;
-    rvldb_qvm_asprint_fn_t *asprint;
-    rvldb_qvm_sort_value_fn_t *sort_value;
-    rvldb_qvm_deinit_fn_t *deinit;
+	const char *label;
+	rvldb_qvm_aggregate_fn_t *aggregate;
+	rvldb_qvm_asprint_fn_t *asprint;
+	rvldb_qvm_sort_value_fn_t *sort_value;
+	rvldb_qvm_deinit_fn_t *deinit;
 };
 
 extern const qvm_aggregate_ops aggregates[RVLDB_QUERY_P_MARKER + 1];
 
-bool qvm_aggregate_sort_value(rvldb_value *out, rvldb_query_pr kind, const rvldb_sort_expr *expr,
-                              void *slot, rvldb_error *error);
+bool qvm_aggregate_sort_value(rvldb_value *out, rvldb_query_pr kind,
+    const rvldb_sort_expr *expr, void *slot, rvldb_error *error);
 void qvm_aggregate_deinit(rvldb_query_pr kind, void *slot);
 
 // A block for a large array of one execution (the groups' rows). Blocks of
@@ -79,12 +79,17 @@ void qvm_block_free(void *p, size_t mapped);
 
 // A group's slot for a fold, growing the slot table when needed.
 bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value);
-inline void *qvm_group_slot(const qvm_group *g, uint32_t index) {
-    return rvldb_lut_get(&g->lut, index);
+inline void *
+qvm_group_slot(const qvm_group *g, uint32_t index)
+{
+	return rvldb_lut_get(&g->lut, index);
 }
-inline qvm_group *qvm_group_at(rvldb_qvm *qvm, uint64_t i) {
-    return i < qvm->results.partition.groups.n_entries ? qvm->results.partition.groups.values[i]
-                                                       : nullptr;
+inline qvm_group *
+qvm_group_at(rvldb_qvm *qvm, uint64_t i)
+{
+	return i < qvm->results.partition.groups.n_entries
+	    ? qvm->results.partition.groups.values[i]
+	    : nullptr;
 }
 
 // Whether the machine's time budget is spent; when it is, the error says so.
@@ -94,26 +99,34 @@ bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error);
 // their rows), so that long loops stop soon after the budget is spent
 // without reading the clock at every step.
 struct qvm_budget_meter {
-    static constexpr uint64_t kInterval = 4096;
-    uint64_t work = 0;
+	static constexpr uint64_t kInterval = 4096;
+	uint64_t work = 0;
 
-    bool spent(const rvldb_qvm *qvm, uint64_t units, rvldb_error *error) {
-        work += units;
-        if (work < kInterval)
-            return false;
-        work = 0;
-        return qvm_budget_spent(qvm, error);
-    }
+	bool
+	spent(const rvldb_qvm *qvm, uint64_t units, rvldb_error *error)
+	{
+		work += units;
+		if (work < kInterval)
+			return false;
+		work = 0;
+		return qvm_budget_spent(qvm, error);
+	}
 };
 
 // rvldb links nothing of the server, so it keeps its own copy of its monotonic clock.
-inline uint64_t qvm_now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+inline uint64_t
+qvm_now_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+	    static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // The machine's clock: the injected one, or the monotonic clock.
-inline uint64_t qvm_now(const rvldb_qvm *qvm) {
-    return qvm->clock != nullptr ? qvm->clock(qvm->clock_closure) : qvm_now_us();
+inline uint64_t
+qvm_now(const rvldb_qvm *qvm)
+{
+	return qvm->clock != nullptr ? qvm->clock(qvm->clock_closure)
+	                             : qvm_now_us();
 }

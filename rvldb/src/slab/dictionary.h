@@ -24,76 +24,82 @@ constexpr uint32_t kSummaryBits = 320;
 
 // A text of the dictionary; the hash set holds pointers to `value`.
 struct string_value {
-    std::atomic<uint64_t> unique_row;
-    uint64_t offset;
-    uint32_t index;
-    std::atomic<uint32_t> group;
-    std::atomic<uint64_t> first_seen;
-    uint64_t len;  // with the terminating zero byte
-    char value[];
+	std::atomic<uint64_t> unique_row;
+	uint64_t offset;
+	uint32_t index;
+	std::atomic<uint32_t> group;
+	std::atomic<uint64_t> first_seen;
+	uint64_t len; // with the terminating zero byte
+	char value[];
 };
 
-inline string_value *string_value_of(const char *text) {
-    return reinterpret_cast<string_value *>(const_cast<char *>(text) -
-                                            offsetof(string_value, value));
+inline string_value *
+string_value_of(const char *text)
+{
+	return reinterpret_cast<string_value *>(
+	    const_cast<char *>(text) - offsetof(string_value, value));
 }
 
 struct group {
-    uint32_t group_id;
-    char group_id_str[65];
-    uint32_t capacity;
-    std::atomic<uint32_t> len;
-    uint32_t fingerprints[];
+	uint32_t group_id;
+	char group_id_str[65];
+	uint32_t capacity;
+	std::atomic<uint32_t> len;
+	uint32_t fingerprints[];
 };
 
 struct string_listener {
-    rvldb_listener_cb_t *listener;
-    void *cl;
-    struct string_column *column;
-    rvldb_listen_event event;
-    string_listener *linkage;
+	rvldb_listener_cb_t *listener;
+	void *cl;
+	struct string_column *column;
+	rvldb_listen_event event;
+	string_listener *linkage;
 };
 
 struct string_column {
-    ck_hs_t string;
-    bool unique;
-    bool sha256;
-    struct {
-        rvldb_lut map;
-        std::atomic<uint32_t> index;
-    } lut;
-    struct {
-        int fd;
-        uint64_t offset;
-        int check_fd;  // "string.check": a check value per identifier
-    } file;
-    rvldb_slab *sparse;
-    std::atomic<string_listener *> listeners[2];
-    std::atomic<uint32_t> max_group;
-    std::atomic<uint32_t> max_group_len;
-    std::atomic<uint32_t> n_groups;
-    ck_hs_t group_index;
-    // Identifiers rows hold whose text the string table lost (sorted), until
-    // a repaired sync clears those rows; guarded by `mutex`.
-    std::vector<uint32_t> lost;
-    std::mutex mutex;
+	ck_hs_t string;
+	bool unique;
+	bool sha256;
+	struct {
+		rvldb_lut map;
+		std::atomic<uint32_t> index;
+	} lut;
+	struct {
+		int fd;
+		uint64_t offset;
+		int check_fd; // "string.check": a check value per identifier
+	} file;
+	rvldb_slab *sparse;
+	std::atomic<string_listener *> listeners[2];
+	std::atomic<uint32_t> max_group;
+	std::atomic<uint32_t> max_group_len;
+	std::atomic<uint32_t> n_groups;
+	ck_hs_t group_index;
+	// Identifiers rows hold whose text the string table lost (sorted), until
+	// a repaired sync clears those rows; guarded by `mutex`.
+	std::vector<uint32_t> lost;
+	std::mutex mutex;
 };
 
-inline bool dict_grouping(const string_column *sc) {
-    return sc->n_groups.load(std::memory_order_acquire) > 0;
+inline bool
+dict_grouping(const string_column *sc)
+{
+	return sc->n_groups.load(std::memory_order_acquire) > 0;
 }
 
 // The value a text keys a group or a fold entry by, borrowing the text;
 // null without one.
-inline rvldb_value dict_key(const string_value *v) {
-    rvldb_value key = {};
-    key.type.type = RVLDB_TYPE_NULL;
-    if (v != nullptr) {
-        key.type.type = RVLDB_TYPE_STRING;
-        key.value.string = const_cast<char *>(v->value);
-        key.flags.is_bijective = true;
-    }
-    return key;
+inline rvldb_value
+dict_key(const string_value *v)
+{
+	rvldb_value key = {};
+	key.type.type = RVLDB_TYPE_NULL;
+	if (v != nullptr) {
+		key.type.type = RVLDB_TYPE_STRING;
+		key.value.string = const_cast<char *>(v->value);
+		key.flags.is_bijective = true;
+	}
+	return key;
 }
 
 // Text lookups.
@@ -105,32 +111,40 @@ group *dict_group_find(string_column *sc, uint32_t id);
 uint32_t dict_group_text_id(const char *text);
 // The text a value reads as: its group's when grouping applies and it is
 // grouped; null when the group is missing.
-const char *dict_read_text(string_column *sc, string_value *v, bool apply_groups);
+const char *dict_read_text(
+    string_column *sc, string_value *v, bool apply_groups);
 // The row's identifier, or kNoString when its page does not exist.
 uint32_t dict_cell(string_column *sc, uint64_t row, rvldb_slab_cache *cache);
 
 // Scans the slab with a sorted set of identifiers (the filter protocol).
-bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids, bool inclusive,
-               rvldb_error *error);
-bool dict_collect_texts(string_column *sc, const char *const *texts, size_t count,
-                        bool apply_groups, std::vector<uint32_t> *ids, rvldb_error *error);
+bool dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids,
+    bool inclusive, rvldb_error *error);
+bool dict_collect_texts(string_column *sc, const char *const *texts,
+    size_t count, bool apply_groups, std::vector<uint32_t> *ids,
+    rvldb_error *error);
 
 // Writes the check value of a record with the given group and first-seen
 // time (the fields a record's update rewrites).
-bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id, uint64_t first_seen);
+bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id,
+    uint64_t first_seen);
 
-bool dict_group_add(string_column *sc, uint32_t group_id, const uint32_t *members, size_t count);
-void dict_notify_unique(string_column *sc, uint64_t row, const char *text, size_t len);
-bool dict_first_seen_set(void *md, uint32_t id, uint64_t first_seen, rvldb_error *error);
-bool dict_merge(rvldb_column *column, rvldb_merge_request *request, rvldb_error *error);
-bool dict_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count, bool inclusive,
-                 rvldb_error *error);
-bool dict_group_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count,
-                       bool inclusive, rvldb_error *error);
+bool dict_group_add(string_column *sc, uint32_t group_id,
+    const uint32_t *members, size_t count);
+void dict_notify_unique(
+    string_column *sc, uint64_t row, const char *text, size_t len);
+bool dict_first_seen_set(
+    void *md, uint32_t id, uint64_t first_seen, rvldb_error *error);
+bool dict_merge(
+    rvldb_column *column, rvldb_merge_request *request, rvldb_error *error);
+bool dict_filter(rvldb_sb *sb, void *md, const char *const *texts, size_t count,
+    bool inclusive, rvldb_error *error);
+bool dict_group_filter(rvldb_sb *sb, void *md, const char *const *texts,
+    size_t count, bool inclusive, rvldb_error *error);
 // Rows whose text contains the needle (a literal match without a regex).
-bool dict_contains(rvldb_sb *sb, string_column *sc, const char *needle, bool inclusive,
-                   rvldb_error *error);
-bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive, rvldb_error *error);
+bool dict_contains(rvldb_sb *sb, string_column *sc, const char *needle,
+    bool inclusive, rvldb_error *error);
+bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive,
+    rvldb_error *error);
 bool dict_post_init(rvldb *db, rvldb_column *column, rvldb_error *error);
 bool dict_statistics(void *md, rvldb_column_stats *out, rvldb_error *error);
 

@@ -16,10 +16,10 @@ struct {
 	uint64_t member_privs;
 	rvl_pu_group_t *group;
 	rvl_auth_description_t initial; // method NULL
-} auth_ctx = { 0, nullptr, { RVL_AUTH_METHOD_NULL, {} } };
+} auth_ctx = {0, nullptr, {RVL_AUTH_METHOD_NULL, {}}};
 
-const char *const results[] = { "success", "badpassword", "autherror",
-	"expired", "noperm" };
+const char *const results[] = {
+    "success", "badpassword", "autherror", "expired", "noperm"};
 
 struct login_context {
 	rvl_auth_description_t descr;
@@ -67,8 +67,8 @@ void *
 login_task(rvl_pu_task_t *, void *closure)
 {
 	auto *c = static_cast<login_context *>(closure);
-	c->result = rvl_auth_method_login(c->state, &c->descr, c->username,
-	    c->password);
+	c->result = rvl_auth_method_login(
+	    c->state, &c->descr, c->username, c->password);
 	secret_free(c->password);
 	c->password = nullptr;
 	return c;
@@ -115,8 +115,8 @@ logout_join(void *closure)
 const char *
 rvl_auth_result_desc_get(rvl_auth_result_t result)
 {
-	return (unsigned)result < RVL_AUTH_RESULT_MAX ? results[result] :
-	    "invalid";
+	return (unsigned)result < RVL_AUTH_RESULT_MAX ? results[result]
+	                                              : "invalid";
 }
 
 void
@@ -125,7 +125,8 @@ rvl_auth_subsystem_init(struct json_object *json)
 	struct json_object *block = nullptr, *v;
 	unsigned int concurrency = 8;
 
-	if (json != nullptr && json_object_object_get_ex(json, "auth", &block)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "auth", &block)) {
 		if (json_object_object_get_ex(block, "concurrency", &v) &&
 		    json_object_is_type(v, json_type_int) &&
 		    json_object_get_int64(v) > 0 &&
@@ -133,14 +134,17 @@ rvl_auth_subsystem_init(struct json_object *json)
 			concurrency = (unsigned int)json_object_get_int64(v);
 		if (json_object_object_get_ex(block, "member_privileges", &v) &&
 		    json_object_is_type(v, json_type_array)) {
-			for (size_t i = 0; i < json_object_array_length(v); i++) {
-				struct json_object *e = json_object_array_get_idx(v, i);
+			for (size_t i = 0; i < json_object_array_length(v);
+			     i++) {
+				struct json_object *e =
+				    json_object_array_get_idx(v, i);
 				if (e == nullptr)
 					break;
 				if (json_object_is_type(e, json_type_string) &&
-				    strcmp(json_object_get_string(e), "reload") == 0)
-					auth_ctx.member_privs |=
-					    1ull << RVL_AUTH_MEMBER_P_RELOAD;
+				    strcmp(json_object_get_string(e),
+				        "reload") == 0)
+					auth_ctx.member_privs |= 1ull
+					    << RVL_AUTH_MEMBER_P_RELOAD;
 			}
 		}
 	}
@@ -150,7 +154,8 @@ rvl_auth_subsystem_init(struct json_object *json)
 	auth_ctx.group = rvl_pu_group_spawn(nullptr, nullptr, concurrency,
 	    RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL, "authentication");
 	if (auth_ctx.group == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to create authentication group.\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to create authentication group.\n");
 		exit(1);
 	}
 }
@@ -160,8 +165,8 @@ rvl_auth_dispatch_init(rvl_auth_dispatch_t *dispatch)
 {
 	if (auth_ctx.group == nullptr)
 		return false;
-	dispatch->dp = rvl_pu_dispatch_create(auth_ctx.group, RVL_PU_SCHED_FIFO,
-	    nullptr);
+	dispatch->dp =
+	    rvl_pu_dispatch_create(auth_ctx.group, RVL_PU_SCHED_FIFO, nullptr);
 	return dispatch->dp != nullptr;
 }
 
@@ -199,7 +204,8 @@ void
 rvl_auth_state_deinit(rvl_auth_state_t *state)
 {
 	if (state->logged_in && !rvl_auth_user_logout(state, nullptr, nullptr))
-		rvl_log(RVL_LOG_ERROR, "Failed to schedule logout for user %s.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to schedule logout for user %s.\n",
 		    state->username != nullptr ? state->username : "");
 	state->logged_in = false;
 	free(state->username);
@@ -209,20 +215,21 @@ rvl_auth_state_deinit(rvl_auth_state_t *state)
 }
 
 rvl_auth_result_t
-rvl_auth_method_login(rvl_auth_state_t *state,
-    const rvl_auth_description_t *d, const char *username,
-    const char *password)
+rvl_auth_method_login(rvl_auth_state_t *state, const rvl_auth_description_t *d,
+    const char *username, const char *password)
 {
 	switch (d->method) {
 	case RVL_AUTH_METHOD_PASSWORD:
 		if (username == nullptr || password == nullptr) {
 			rvl_log(RVL_LOG_ERROR,
-			    "Attempt to login with NULL username or password\n");
+			    "Attempt to login with NULL username or "
+			    "password\n");
 			return RVL_AUTH_RESULT_BAD_PASSWORD;
 		}
-		return rvl_auth_hash_test(&d->u.by_password.hash, username,
-		    password) ? RVL_AUTH_RESULT_SUCCESS :
-		    RVL_AUTH_RESULT_BAD_PASSWORD;
+		return rvl_auth_hash_test(
+		           &d->u.by_password.hash, username, password)
+		    ? RVL_AUTH_RESULT_SUCCESS
+		    : RVL_AUTH_RESULT_BAD_PASSWORD;
 	case RVL_AUTH_METHOD_PAM:
 		return rvl_auth_pam_login(state, d, username, password);
 	case RVL_AUTH_METHOD_SAML:
@@ -244,7 +251,8 @@ rvl_auth_user_login(rvl_auth_dispatch_t *dispatch,
     const char *universe, const char *username, const char *password,
     rvl_auth_login_cb_t *cb, void *closure)
 {
-	auto *c = static_cast<login_context *>(calloc(1, sizeof(login_context)));
+	auto *c =
+	    static_cast<login_context *>(calloc(1, sizeof(login_context)));
 	if (c == nullptr) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to allocate authentication context.\n");
@@ -269,15 +277,17 @@ rvl_auth_user_login(rvl_auth_dispatch_t *dispatch,
 }
 
 bool
-rvl_auth_user_logout(rvl_auth_state_t *state, rvl_auth_logout_cb_t *cb,
-    void *closure)
+rvl_auth_user_logout(
+    rvl_auth_state_t *state, rvl_auth_logout_cb_t *cb, void *closure)
 {
 	if (!state->logged_in) {
-		rvl_log(RVL_LOG_ERROR, "Attempt to logout when not logged in.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Attempt to logout when not logged in.\n");
 		return false;
 	}
 	rvl_assert(state->ad != nullptr);
-	auto *c = static_cast<logout_context *>(calloc(1, sizeof(logout_context)));
+	auto *c =
+	    static_cast<logout_context *>(calloc(1, sizeof(logout_context)));
 	if (c == nullptr) {
 		rvl_log(RVL_LOG_ERROR,
 		    "Failed to allocate authentication logout context.\n");

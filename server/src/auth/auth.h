@@ -43,8 +43,8 @@ typedef struct rvl_auth_state {
 	} auth_handle;
 } rvl_auth_state_t;
 
-typedef void rvl_auth_login_cb_t(rvl_auth_state_t *state,
-    rvl_auth_result_t result, void *closure);
+typedef void rvl_auth_login_cb_t(
+    rvl_auth_state_t *state, rvl_auth_result_t result, void *closure);
 typedef void rvl_auth_logout_cb_t(void *closure);
 
 enum rvl_auth_member_privilege {
@@ -56,8 +56,8 @@ enum rvl_auth_member_privilege {
 // when the group cannot be made.
 void rvl_auth_subsystem_init(struct json_object *json);
 bool rvl_auth_dispatch_init(rvl_auth_dispatch_t *dispatch);
-bool rvl_auth_member_ok(const void *project,
-    enum rvl_auth_member_privilege privilege);
+bool rvl_auth_member_ok(
+    const void *project, enum rvl_auth_member_privilege privilege);
 
 // The description used while no superuser exists (method NULL: any name
 // and password succeed).
@@ -73,8 +73,8 @@ bool rvl_auth_user_login(rvl_auth_dispatch_t *dispatch,
     const rvl_auth_description_t *description, rvl_auth_state_t *state,
     const char *universe, const char *username, const char *password,
     rvl_auth_login_cb_t *cb, void *closure);
-bool rvl_auth_user_logout(rvl_auth_state_t *state, rvl_auth_logout_cb_t *cb,
-    void *closure);
+bool rvl_auth_user_logout(
+    rvl_auth_state_t *state, rvl_auth_logout_cb_t *cb, void *closure);
 
 // The methods themselves, run on an authentication unit (synchronous; the
 // tests call them directly).

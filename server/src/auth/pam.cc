@@ -29,7 +29,8 @@ conversation(int n, const struct pam_message **msg, struct pam_response **out,
 		return PAM_BUF_ERR;
 	for (int i = 0; i < n; i++) {
 		int style = msg[i]->msg_style;
-		if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
+		if (style == PAM_PROMPT_ECHO_OFF ||
+		    style == PAM_PROMPT_ECHO_ON) {
 			r[i].resp = strdup(password != nullptr ? password : "");
 			if (r[i].resp == nullptr) {
 				for (int j = 0; j < i; j++) {
@@ -63,15 +64,15 @@ rvl_auth_result_t
 rvl_auth_pam_login(rvl_auth_state_t *state, const rvl_auth_description_t *,
     const char *username, const char *password)
 {
-	struct pam_conv conv = { conversation,
-		const_cast<char *>(password) };
+	struct pam_conv conv = {conversation, const_cast<char *>(password)};
 	pam_handle_t *h = nullptr;
 
 	if (username == nullptr)
 		return RVL_AUTH_RESULT_BAD_PASSWORD;
 	int rc = pam_start(rvl_auth_pam_service, username, &conv, &h);
 	if (rc != PAM_SUCCESS) {
-		rvl_log(RVL_LOG_ERROR, "Failed to initialize PAM transaction: %s.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to initialize PAM transaction: %s.\n",
 		    pam_strerror(h, rc));
 		if (h != nullptr)
 			pam_end(h, rc);
@@ -131,7 +132,7 @@ rvl_auth_pam_login(rvl_auth_state_t *state, const rvl_auth_description_t *,
 		    RVL_AUTH_RESULT_ERROR);
 	}
 	// The conversation's password must not outlive this call.
-	struct pam_conv none = { conversation, nullptr };
+	struct pam_conv none = {conversation, nullptr};
 	pam_set_item(h, PAM_CONV, &none);
 	state->auth_handle.pam = h;
 	return RVL_AUTH_RESULT_SUCCESS;

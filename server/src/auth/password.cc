@@ -75,8 +75,7 @@ rvl_auth_salted_hash_make(rvl_auth_salted_hash_t *out, const char *username,
 }
 
 bool
-rvl_auth_hash_parse(rvl_auth_hash_t *out, const uint8_t *stored,
-    size_t length)
+rvl_auth_hash_parse(rvl_auth_hash_t *out, const uint8_t *stored, size_t length)
 {
 	memset(out, 0, sizeof *out);
 	if (stored == nullptr || length == 0) {
@@ -87,13 +86,14 @@ rvl_auth_hash_parse(rvl_auth_hash_t *out, const uint8_t *stored,
 	if (length == RVL_AUTH_LEGACY_HASH_SIZE &&
 	    memchr(stored + 32, 0, RVL_AUTH_LEGACY_SALT_MAX + 1) != nullptr) {
 		memcpy(&out->u.legacy, stored, length);
-		if (!legacy_salt_ok(out->u.legacy.salt,
-		    sizeof out->u.legacy.salt))
+		if (!legacy_salt_ok(
+		        out->u.legacy.salt, sizeof out->u.legacy.salt))
 			return false;
 		out->kind = RVL_AUTH_HASH_LEGACY;
 		return true;
 	}
-	if (length >= sizeof out->u.crypt || memchr(stored, 0, length) != nullptr)
+	if (length >= sizeof out->u.crypt ||
+	    memchr(stored, 0, length) != nullptr)
 		return false;
 	memcpy(out->u.crypt, stored, length);
 	out->u.crypt[length] = '\0';
@@ -132,10 +132,11 @@ rvl_auth_hash_set(rvl_auth_hash_t *out, const char *password)
 	memset(out, 0, sizeof *out);
 	if (password == nullptr)
 		return false;
-	if (rvl_getrandom(entropy, sizeof entropy, 0) != (ssize_t)sizeof entropy)
+	if (rvl_getrandom(entropy, sizeof entropy, 0) !=
+	    (ssize_t)sizeof entropy)
 		return false;
 	if (crypt_gensalt_rn(hash_prefix, 0, reinterpret_cast<char *>(entropy),
-	    sizeof entropy, setting, sizeof setting) == nullptr)
+	        sizeof entropy, setting, sizeof setting) == nullptr)
 		goto out;
 	data = static_cast<struct crypt_data *>(calloc(1, sizeof *data));
 	if (data == nullptr)
@@ -155,23 +156,24 @@ out:
 }
 
 bool
-rvl_auth_hash_test(const rvl_auth_hash_t *hash, const char *username,
-    const char *password)
+rvl_auth_hash_test(
+    const rvl_auth_hash_t *hash, const char *username, const char *password)
 {
 	if (password == nullptr)
 		return false;
 	switch (hash->kind) {
 	case RVL_AUTH_HASH_LEGACY: {
 		uint8_t digest[32];
-		if (username == nullptr || !rvl_auth_password_hash(digest,
-		    username, password, hash->u.legacy.salt)) {
+		if (username == nullptr ||
+		    !rvl_auth_password_hash(
+		        digest, username, password, hash->u.legacy.salt)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "Failed to hash password for user \"%s\".\n",
 			    username != nullptr ? username : "");
 			return false;
 		}
 		bool match = CRYPTO_memcmp(digest, hash->u.legacy.value,
-		    sizeof digest) == 0;
+		                 sizeof digest) == 0;
 		rvl_auth_wipe(digest, sizeof digest);
 		return match;
 	}
@@ -183,8 +185,10 @@ rvl_auth_hash_test(const rvl_auth_hash_t *hash, const char *username,
 		bool match = false;
 		size_t n = strlen(hash->u.crypt);
 		if (crypt_rn(password, hash->u.crypt, data, sizeof *data) !=
-		    nullptr && strlen(data->output) == n)
-			match = CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0;
+		        nullptr &&
+		    strlen(data->output) == n)
+			match =
+			    CRYPTO_memcmp(data->output, hash->u.crypt, n) == 0;
 		rvl_auth_wipe(data, sizeof *data);
 		free(data);
 		return match;

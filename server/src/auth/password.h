@@ -43,18 +43,17 @@ typedef struct rvl_auth_hash {
 // Reads a stored value: empty gives NONE; a 41-byte record whose salt is
 // 1 to 8 lowercase hex digits gives LEGACY; a NUL-free crypt string that
 // crypt recognises gives CRYPT. Anything else is refused.
-bool rvl_auth_hash_parse(rvl_auth_hash_t *out, const uint8_t *stored,
-    size_t length);
+bool rvl_auth_hash_parse(
+    rvl_auth_hash_t *out, const uint8_t *stored, size_t length);
 // The bytes to store for a hash (the crypt string without its NUL).
-const uint8_t *rvl_auth_hash_bytes(const rvl_auth_hash_t *hash,
-    size_t *length);
+const uint8_t *rvl_auth_hash_bytes(const rvl_auth_hash_t *hash, size_t *length);
 
 // A new hash of the password (always the crypt form).
 bool rvl_auth_hash_set(rvl_auth_hash_t *out, const char *password);
 // True when the password matches; the comparison is constant-time. A
 // legacy record needs the username it was made with.
-bool rvl_auth_hash_test(const rvl_auth_hash_t *hash, const char *username,
-    const char *password);
+bool rvl_auth_hash_test(
+    const rvl_auth_hash_t *hash, const char *username, const char *password);
 // True for forms that a successful login should replace.
 bool rvl_auth_hash_needs_upgrade(const rvl_auth_hash_t *hash);
 

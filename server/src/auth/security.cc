@@ -62,15 +62,15 @@ id_lookup(struct json_object *v, Id *out,
 bool
 user_lookup(struct json_object *v, uid_t *out)
 {
-	return id_lookup<struct passwd, uid_t>(v, out, getpwuid_r, getpwnam_r,
-	    &passwd::pw_uid);
+	return id_lookup<struct passwd, uid_t>(
+	    v, out, getpwuid_r, getpwnam_r, &passwd::pw_uid);
 }
 
 bool
 group_lookup(struct json_object *v, gid_t *out)
 {
-	return id_lookup<struct group, gid_t>(v, out, getgrgid_r, getgrnam_r,
-	    &group::gr_gid);
+	return id_lookup<struct group, gid_t>(
+	    v, out, getgrgid_r, getgrnam_r, &group::gr_gid);
 }
 
 void
@@ -93,7 +93,8 @@ rvl_security_subsystem_init(struct json_object *json)
 		return;
 	if (json_object_object_get_ex(block, "max_auth_tries", &v) &&
 	    json_object_get_int64(v) > 0)
-		security_cfg.max_auth_tries = (uint32_t)json_object_get_int64(v);
+		security_cfg.max_auth_tries =
+		    (uint32_t)json_object_get_int64(v);
 	rvl_user_max_auth_tries = security_cfg.max_auth_tries;
 	rvl_log(RVL_LOG_INFO, "Maximum authentication attempts: %u\n",
 	    security_cfg.max_auth_tries);
@@ -105,7 +106,8 @@ rvl_security_subsystem_init(struct json_object *json)
 		exit(1);
 	}
 	if (!json_object_object_get_ex(block, "gid", &v)) {
-		rvl_log(RVL_LOG_EMERG, "No group ID specified in security config.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "No group ID specified in security config.\n");
 		exit(1);
 	}
 	if (!group_lookup(v, &security_cfg.target_gid)) {
@@ -126,13 +128,15 @@ rvl_security_privilege_drop(void)
 	}
 	if (security_cfg.target_gid != getegid() &&
 	    setgid(security_cfg.target_gid) != 0) {
-		rvl_log(RVL_LOG_ALERT, "Failed to drop privileges to group ID %u: %s.\n",
+		rvl_log(RVL_LOG_ALERT,
+		    "Failed to drop privileges to group ID %u: %s.\n",
 		    (unsigned)security_cfg.target_gid, rvl_strerror(errno));
 		return false;
 	}
 	if (security_cfg.target_uid != geteuid() &&
 	    setuid(security_cfg.target_uid) != 0) {
-		rvl_log(RVL_LOG_ALERT, "Failed to drop privileges to user ID %u: %s.\n",
+		rvl_log(RVL_LOG_ALERT,
+		    "Failed to drop privileges to user ID %u: %s.\n",
 		    (unsigned)security_cfg.target_uid, rvl_strerror(errno));
 		return false;
 	}
@@ -148,8 +152,8 @@ rvl_security_get_max_auth_tries(void)
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_security(const rvl_httpd_request_t *q,
-    rvl_httpd_response_t *r, void *)
+rvl_url_handler_security(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 	const char *body;
@@ -171,15 +175,17 @@ rvl_url_handler_security(const rvl_httpd_request_t *q,
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_OK;
 	}
-	rvl_user_t *caller = cred.session != nullptr ?
-	    rvl_session_user_get(cred.session) : nullptr;
+	rvl_user_t *caller = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
 	if (caller != nullptr && !rvl_user_role(caller, RVL_USER_ROLE_ADMIN)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
 	}
 	json_tokener *tok = json_tokener_new();
-	struct json_object *doc = tok != nullptr ?
-	    json_tokener_parse_ex(tok, body, (int)length) : nullptr;
+	struct json_object *doc = tok != nullptr
+	    ? json_tokener_parse_ex(tok, body, (int)length)
+	    : nullptr;
 	if (tok != nullptr)
 		json_tokener_free(tok);
 	struct json_object *action, *form, *username;
@@ -196,11 +202,11 @@ rvl_url_handler_security(const rvl_httpd_request_t *q,
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
-	rvl_user_t *target = rvl_user_get(u->name,
-	    json_object_get_string(username));
+	rvl_user_t *target =
+	    rvl_user_get(u->name, json_object_get_string(username));
 	json_object_put(doc);
-	if (target == nullptr || (caller != nullptr &&
-	    target->universe_id != caller->universe_id)) {
+	if (target == nullptr ||
+	    (caller != nullptr && target->universe_id != caller->universe_id)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_NO_SUCH_USER);
 		return RVL_URL_OK;
 	}

@@ -46,8 +46,8 @@ struct disabled {
 // Template texts, published by compare-and-swap and dropped when a custom
 // attribute is added.
 enum { TEMPLATE_SELECT, TEMPLATE_UNIQUE, TEMPLATE_WATCHER, TEMPLATE_COUNT };
-const char *const template_names[TEMPLATE_COUNT] = { "select", "unique",
-	"watcher" };
+const char *const template_names[TEMPLATE_COUNT] = {
+    "select", "unique", "watcher"};
 
 } // namespace
 
@@ -102,80 +102,103 @@ struct builtin {
 #define UUID RVLDB_COLUMN_T_UUID
 
 const builtin builtins[] = {
-	{ "_deleted", "object is physically deleted", NULL, BM, NULL, false },
-	{ "_delete_reason", "reason object was physically deleted", NULL, D, NULL, false },
-	{ "_delete_reason_audit", "context object was physically deleted by", NULL, D, NULL, false },
-	{ "_missing_symbol", "object has missing symbols", NULL, BM, NULL, false },
-	{ "_tx", "object transaction identifier", NULL, U64, NULL, false },
-	{ "_rxid", "object receive identifier", "uuid", UUID, NULL, false },
-	{ "fault.address", "address of the fault", "memory_address", U64, NULL, false },
-	{ "fingerprint", "primary fault signature", "sha256", D, NULL, false },
-	{ "fingerprint;original", "query for the original fingerprints", NULL, D, NULL, true },
-	{ "application", "name of the crashed application", NULL, D, NULL, false },
-	{ "classifiers", "labels classifying the fault", "labels", D, NULL, false },
-	{ "callstack", "callstack of fault signature", "callstack", D, NULL, false },
-	{ "guid", "identifier of the reporting machine", "uuid", UUID, NULL, false },
-	{ "hostname", "host name of the reporting machine", "hostname", D, NULL, false },
-	{ "uname.release", "kernel release", NULL, D, NULL, false },
-	{ "uname.machine", "machine architecture", NULL, D, NULL, false },
-	{ "uname.sysname", "operating system name", NULL, D, NULL, false },
-	{ "uname.version", "operating system version", NULL, D, NULL, false },
-	{ "timestamp", "timestamp of fault", "unix_timestamp", U64, NULL, false },
-	{ "timestamp.received", "receive timestamp of fault", "unix_timestamp", U64, NULL, false },
-	{ "process.age", "age of the process", "seconds", U64, NULL, false },
-	{ "process.thread.count", "number of threads", "count", U32, NULL, false },
-	{ "descriptor.count", "number of open descriptors", NULL, U64, NULL, false },
-	{ "vm.vma.peak", "peak virtual memory size", "kilobytes", U64, NULL, false },
-	{ "vm.vma.size", "virtual memory size", "kilobytes", U64, NULL, false },
-	{ "vm.locked.size", "locked memory size", "kilobytes", U64, NULL, false },
-	{ "vm.rss.peak", "peak resident set size", "kilobytes", U64, NULL, false },
-	{ "vm.rss.size", "resident set size", "kilobytes", U64, NULL, false },
-	{ "vm.stack.size", "stack size", "kilobytes", U64, NULL, false },
-	{ "vm.data.size", "data segment size", "kilobytes", U64, NULL, false },
-	{ "vm.shared.size", "shared memory size", "kilobytes", U64, NULL, false },
-	{ "vm.pte.size", "page table size", "kilobytes", U64, NULL, false },
-	{ "vm.swap.size", "swapped memory size", "kilobytes", U64, NULL, false },
-	{ "sched.cs.voluntary", "voluntary context switches", NULL, U64, NULL, false },
-	{ "sched.cs.involuntary", "involuntary context switches", NULL, U64, NULL, false },
-	{ "system.memory.total", "total system memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.free", "free system memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.buffers", "buffer memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.cached", "cached memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.swap.cached", "cached swap memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.active", "active memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.inactive", "inactive memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.swap.total", "total swap", "kilobytes", U64, NULL, false },
-	{ "system.memory.swap.free", "free swap", "kilobytes", U64, NULL, false },
-	{ "system.memory.dirty", "dirty memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.writeback", "memory under writeback", "kilobytes", U64, NULL, false },
-	{ "system.memory.slab", "slab memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.vmalloc.total", "total vmalloc memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.vmalloc.used", "used vmalloc memory", "kilobytes", U64, NULL, false },
-	{ "system.memory.vmalloc.chunk", "largest vmalloc chunk", "kilobytes", U64, NULL, false },
-	{ "cpu.user", "cpu time in user mode", NULL, U64, NULL, false },
-	{ "cpu.nice", "cpu time in niced user mode", NULL, U64, NULL, false },
-	{ "cpu.kernel", "cpu time in kernel mode", NULL, U64, NULL, false },
-	{ "cpu.idle", "idle cpu time", NULL, U64, NULL, false },
-	{ "cpu.iowait", "cpu time waiting for i/o", NULL, U64, NULL, false },
-	{ "cpu.irq", "cpu time servicing interrupts", NULL, U64, NULL, false },
-	{ "cpu.softirq", "cpu time servicing soft interrupts", NULL, U64, NULL, false },
-	{ "cpu.context", "context switches", NULL, U64, NULL, false },
-	{ "cpu.boottime", "boot time", NULL, U64, NULL, false },
-	{ "cpu.count", "number of cpus", NULL, U64, NULL, false },
-	{ "cpu.arch", "cpu architecture", NULL, D, NULL, false },
-	{ "cpu.brand", "cpu brand", NULL, D, NULL, false },
-	{ "cpu.process.count", "number of processes", NULL, U64, NULL, false },
-	{ "cpu.process.running", "number of running processes", NULL, U64, NULL, false },
-	{ "cpu.process.blocked", "number of blocked processes", NULL, U64, NULL, false },
-	{ "gc.heap.total", "total garbage-collected heap", "bytes", U64, NULL, false },
-	{ "gc.heap.used", "used garbage-collected heap", "bytes", U64, NULL, false },
-	{ "lang.name", "language of the application", NULL, D, NULL, false },
-	{ "lang.version", "language version", NULL, D, NULL, false },
-	{ "error.message", "error message", NULL, D, NULL, false },
-	{ "object.size", "size in bytes of submitted object", "bytes", U64, NULL, false },
-	{ "client.ipv4", "ipv4 address of remote client", "ipv4", U32, client_ip, false },
-	{ "callstack.modules", "A normalized list of modules in fault", "callstack", D, callstack_verbose, false },
-	{ "callstack.files", "A normalized list of source files in fault", "callstack", D, callstack_verbose, false },
+    {"_deleted", "object is physically deleted", NULL, BM, NULL, false},
+    {"_delete_reason", "reason object was physically deleted", NULL, D, NULL,
+        false},
+    {"_delete_reason_audit", "context object was physically deleted by", NULL,
+        D, NULL, false},
+    {"_missing_symbol", "object has missing symbols", NULL, BM, NULL, false},
+    {"_tx", "object transaction identifier", NULL, U64, NULL, false},
+    {"_rxid", "object receive identifier", "uuid", UUID, NULL, false},
+    {"fault.address", "address of the fault", "memory_address", U64, NULL,
+        false},
+    {"fingerprint", "primary fault signature", "sha256", D, NULL, false},
+    {"fingerprint;original", "query for the original fingerprints", NULL, D,
+        NULL, true},
+    {"application", "name of the crashed application", NULL, D, NULL, false},
+    {"classifiers", "labels classifying the fault", "labels", D, NULL, false},
+    {"callstack", "callstack of fault signature", "callstack", D, NULL, false},
+    {"guid", "identifier of the reporting machine", "uuid", UUID, NULL, false},
+    {"hostname", "host name of the reporting machine", "hostname", D, NULL,
+        false},
+    {"uname.release", "kernel release", NULL, D, NULL, false},
+    {"uname.machine", "machine architecture", NULL, D, NULL, false},
+    {"uname.sysname", "operating system name", NULL, D, NULL, false},
+    {"uname.version", "operating system version", NULL, D, NULL, false},
+    {"timestamp", "timestamp of fault", "unix_timestamp", U64, NULL, false},
+    {"timestamp.received", "receive timestamp of fault", "unix_timestamp", U64,
+        NULL, false},
+    {"process.age", "age of the process", "seconds", U64, NULL, false},
+    {"process.thread.count", "number of threads", "count", U32, NULL, false},
+    {"descriptor.count", "number of open descriptors", NULL, U64, NULL, false},
+    {"vm.vma.peak", "peak virtual memory size", "kilobytes", U64, NULL, false},
+    {"vm.vma.size", "virtual memory size", "kilobytes", U64, NULL, false},
+    {"vm.locked.size", "locked memory size", "kilobytes", U64, NULL, false},
+    {"vm.rss.peak", "peak resident set size", "kilobytes", U64, NULL, false},
+    {"vm.rss.size", "resident set size", "kilobytes", U64, NULL, false},
+    {"vm.stack.size", "stack size", "kilobytes", U64, NULL, false},
+    {"vm.data.size", "data segment size", "kilobytes", U64, NULL, false},
+    {"vm.shared.size", "shared memory size", "kilobytes", U64, NULL, false},
+    {"vm.pte.size", "page table size", "kilobytes", U64, NULL, false},
+    {"vm.swap.size", "swapped memory size", "kilobytes", U64, NULL, false},
+    {"sched.cs.voluntary", "voluntary context switches", NULL, U64, NULL,
+        false},
+    {"sched.cs.involuntary", "involuntary context switches", NULL, U64, NULL,
+        false},
+    {"system.memory.total", "total system memory", "kilobytes", U64, NULL,
+        false},
+    {"system.memory.free", "free system memory", "kilobytes", U64, NULL, false},
+    {"system.memory.buffers", "buffer memory", "kilobytes", U64, NULL, false},
+    {"system.memory.cached", "cached memory", "kilobytes", U64, NULL, false},
+    {"system.memory.swap.cached", "cached swap memory", "kilobytes", U64, NULL,
+        false},
+    {"system.memory.active", "active memory", "kilobytes", U64, NULL, false},
+    {"system.memory.inactive", "inactive memory", "kilobytes", U64, NULL,
+        false},
+    {"system.memory.swap.total", "total swap", "kilobytes", U64, NULL, false},
+    {"system.memory.swap.free", "free swap", "kilobytes", U64, NULL, false},
+    {"system.memory.dirty", "dirty memory", "kilobytes", U64, NULL, false},
+    {"system.memory.writeback", "memory under writeback", "kilobytes", U64,
+        NULL, false},
+    {"system.memory.slab", "slab memory", "kilobytes", U64, NULL, false},
+    {"system.memory.vmalloc.total", "total vmalloc memory", "kilobytes", U64,
+        NULL, false},
+    {"system.memory.vmalloc.used", "used vmalloc memory", "kilobytes", U64,
+        NULL, false},
+    {"system.memory.vmalloc.chunk", "largest vmalloc chunk", "kilobytes", U64,
+        NULL, false},
+    {"cpu.user", "cpu time in user mode", NULL, U64, NULL, false},
+    {"cpu.nice", "cpu time in niced user mode", NULL, U64, NULL, false},
+    {"cpu.kernel", "cpu time in kernel mode", NULL, U64, NULL, false},
+    {"cpu.idle", "idle cpu time", NULL, U64, NULL, false},
+    {"cpu.iowait", "cpu time waiting for i/o", NULL, U64, NULL, false},
+    {"cpu.irq", "cpu time servicing interrupts", NULL, U64, NULL, false},
+    {"cpu.softirq", "cpu time servicing soft interrupts", NULL, U64, NULL,
+        false},
+    {"cpu.context", "context switches", NULL, U64, NULL, false},
+    {"cpu.boottime", "boot time", NULL, U64, NULL, false},
+    {"cpu.count", "number of cpus", NULL, U64, NULL, false},
+    {"cpu.arch", "cpu architecture", NULL, D, NULL, false},
+    {"cpu.brand", "cpu brand", NULL, D, NULL, false},
+    {"cpu.process.count", "number of processes", NULL, U64, NULL, false},
+    {"cpu.process.running", "number of running processes", NULL, U64, NULL,
+        false},
+    {"cpu.process.blocked", "number of blocked processes", NULL, U64, NULL,
+        false},
+    {"gc.heap.total", "total garbage-collected heap", "bytes", U64, NULL,
+        false},
+    {"gc.heap.used", "used garbage-collected heap", "bytes", U64, NULL, false},
+    {"lang.name", "language of the application", NULL, D, NULL, false},
+    {"lang.version", "language version", NULL, D, NULL, false},
+    {"error.message", "error message", NULL, D, NULL, false},
+    {"object.size", "size in bytes of submitted object", "bytes", U64, NULL,
+        false},
+    {"client.ipv4", "ipv4 address of remote client", "ipv4", U32, client_ip,
+        false},
+    {"callstack.modules", "A normalized list of modules in fault", "callstack",
+        D, callstack_verbose, false},
+    {"callstack.files", "A normalized list of source files in fault",
+        "callstack", D, callstack_verbose, false},
 };
 
 #undef D
@@ -185,8 +208,8 @@ const builtin builtins[] = {
 #undef UUID
 
 // Submission parameters that reach the store but are not attributes.
-const char *const not_attributes[] = { "token", "format", "upload_file",
-	"upload_file_minidump", "universe", "project" };
+const char *const not_attributes[] = {"token", "format", "upload_file",
+    "upload_file_minidump", "universe", "project"};
 
 void
 attribute_free(rvl_attribute_t *a)
@@ -206,7 +229,8 @@ attribute_retire(void *p)
 rvl_attribute_t *
 attribute_find(rvl_attribute_set_t *set, const char *label)
 {
-	for (rvl_attribute_t *a = set->attributes.load(std::memory_order_acquire);
+	for (rvl_attribute_t *a =
+	         set->attributes.load(std::memory_order_acquire);
 	     a != NULL; a = a->next.load(std::memory_order_acquire))
 		if (strcmp(a->label, label) == 0)
 			return a;
@@ -244,10 +268,11 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 	rvl_attribute_set_t *set = p->attributes;
 	if (custom) {
 		if (strpbrk(label, "\"()") != NULL)
-			return rvl_error_set(error,
-			    "invalid characters in attribute name", 0);
+			return rvl_error_set(
+			    error, "invalid characters in attribute name", 0);
 		if (attribute_find(set, label) != NULL)
-			return rvl_error_set(error, "attribute already exists", 0);
+			return rvl_error_set(
+			    error, "attribute already exists", 0);
 	}
 	rvl_attribute_t *a = new (std::nothrow) rvl_attribute_t();
 	if (a == NULL)
@@ -267,7 +292,7 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 		rvl_smr_read_section rs;
 		rvldb_error e = {};
 		if (!rvldb_column_open(p->prvldb, label, format, type,
-			RVLDB_OPEN_CREATE, NULL, &e)) {
+		        RVLDB_OPEN_CREATE, NULL, &e)) {
 			attribute_free(a);
 			return rvl_error_set(error, e.message, (int)e.error);
 		}
@@ -296,8 +321,8 @@ attribute_insert(rvl_project_t *p, const char *label, const char *format,
 			fs->label = NULL;
 		fs->format = strdup("unix_timestamp");
 		if (description != NULL &&
-		    rvl_xasprintf(&fs->description, "%s (first_seen)",
-			description) < 0)
+		    rvl_xasprintf(
+		        &fs->description, "%s (first_seen)", description) < 0)
 			fs->description = NULL;
 		fs->type = RVLDB_COLUMN_T_U64;
 		if (fs->label == NULL || fs->format == NULL) {
@@ -325,8 +350,8 @@ printable(const char *name)
 }
 
 void
-attribute_disabled_set(rvl_attribute_set_t *set, const char *name,
-    const char *value, size_t len)
+attribute_disabled_set(
+    rvl_attribute_set_t *set, const char *name, const char *value, size_t len)
 {
 	if (name == NULL || *name == '\0' ||
 	    strncmp(name, "attachment_", 11) == 0)
@@ -378,8 +403,8 @@ column_of(rvl_project_t *p, const char *name)
 bool
 db_fail(rvl_error_t *error, const rvldb_error &e)
 {
-	return rvl_error_set(error, e.message != NULL ? e.message : "rvldb error",
-	    (int)e.error);
+	return rvl_error_set(
+	    error, e.message != NULL ? e.message : "rvldb error", (int)e.error);
 }
 
 const char *
@@ -393,7 +418,8 @@ char *
 template_build(rvl_attribute_set_t *set, int which)
 {
 	std::string customs;
-	for (rvl_attribute_t *a = set->attributes.load(std::memory_order_acquire);
+	for (rvl_attribute_t *a =
+	         set->attributes.load(std::memory_order_acquire);
 	     a != NULL; a = a->next.load(std::memory_order_acquire)) {
 		if (!a->custom)
 			continue;
@@ -416,7 +442,8 @@ template_build(rvl_attribute_set_t *set, int which)
 	switch (which) {
 	case TEMPLATE_SELECT:
 		n = rvl_xasprintf(&out,
-		    "{\"select\":[\"application\",\"callstack\",\"classifiers\","
+		    "{\"select\":[\"application\",\"callstack\","
+		    "\"classifiers\","
 		    "\"uname.sysname\",\"uname.version\",\"hostname\","
 		    "\"timestamp\",\"_deleted\",%s]}",
 		    customs.c_str());
@@ -499,8 +526,8 @@ rvl_attribute_insert(rvl_project_t *p, const char *label, const char *format,
 	rvldb_column_type t = rvldb_type_from_string(type != NULL ? type : "");
 	if (t == RVLDB_COLUMN_T_COUNT)
 		return rvl_error_set(error, "unknown column type", 0);
-	if (!attribute_insert(p, label, format, description, t, true, false,
-		error))
+	if (!attribute_insert(
+	        p, label, format, description, t, true, false, error))
 		return false;
 	(void)rvl_attribute_query(p->attributes, "unique");
 	(void)rvl_attribute_query(p->attributes, "select");
@@ -547,25 +574,25 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 	}
 	rvldb_error e = {};
 	bool ok;
-	rvldb_id id = { row };
+	rvldb_id id = {row};
 	switch (rvldb_column_type_get(c)) {
 	case RVLDB_COLUMN_T_U64:
 		ok = rvldb_column_u64_put(c, value, id, &e);
 		break;
 	case RVLDB_COLUMN_T_U32:
-		ok = value <= UINT32_MAX ?
-		    rvldb_column_u32_put(c, (uint32_t)value, id, &e) :
-		    rvldb_error_set(&e, "value too large", EINVAL);
+		ok = value <= UINT32_MAX
+		    ? rvldb_column_u32_put(c, (uint32_t)value, id, &e)
+		    : rvldb_error_set(&e, "value too large", EINVAL);
 		break;
 	case RVLDB_COLUMN_T_U16:
-		ok = value <= UINT16_MAX ?
-		    rvldb_column_u16_put(c, (uint16_t)value, id, &e) :
-		    rvldb_error_set(&e, "value too large", EINVAL);
+		ok = value <= UINT16_MAX
+		    ? rvldb_column_u16_put(c, (uint16_t)value, id, &e)
+		    : rvldb_error_set(&e, "value too large", EINVAL);
 		break;
 	case RVLDB_COLUMN_T_U8:
-		ok = value <= UINT8_MAX ?
-		    rvldb_column_u8_put(c, (uint8_t)value, id, &e) :
-		    rvldb_error_set(&e, "value too large", EINVAL);
+		ok = value <= UINT8_MAX
+		    ? rvldb_column_u8_put(c, (uint8_t)value, id, &e)
+		    : rvldb_error_set(&e, "value too large", EINVAL);
 		break;
 	case RVLDB_COLUMN_T_BITMAP:
 		ok = rvldb_column_bitmap_put(c, value != 0, id, &e);
@@ -575,12 +602,13 @@ rvl_attribute_store_int(rvl_project_t *p, const char *name, uint64_t row,
 		ok = rvldb_column_u128_put(c, (rvldb_u128_t)value, id, &e);
 		break;
 	default:
-		ok = rvldb_error_set(&e, "column type not supported",
-		    EOPNOTSUPP);
+		ok = rvldb_error_set(
+		    &e, "column type not supported", EOPNOTSUPP);
 		break;
 	}
-	rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ": %s setting %s(%s)=%" PRIu64 "%s%s\n",
-	    row, ok ? "success" : "failure", name, type_name(c), value,
+	rvl_log(RVL_LOG_DEBUG,
+	    "%" PRIx64 ": %s setting %s(%s)=%" PRIu64 "%s%s\n", row,
+	    ok ? "success" : "failure", name, type_name(c), value,
 	    ok ? "" : ": ", ok ? "" : e.message);
 	return ok ? true : db_fail(error, e);
 }
@@ -595,9 +623,9 @@ rvl_attribute_store_bool(rvl_project_t *p, const char *name, uint64_t row,
 		return rvl_error_set(error, "No such attribute", ENOENT);
 	}
 	rvldb_error e = {};
-	bool ok = rvldb_column_type_get(c) == RVLDB_COLUMN_T_BITMAP ?
-	    rvldb_column_bitmap_put(c, value, { row }, &e) :
-	    rvldb_error_set(&e, "column type not supported", EOPNOTSUPP);
+	bool ok = rvldb_column_type_get(c) == RVLDB_COLUMN_T_BITMAP
+	    ? rvldb_column_bitmap_put(c, value, {row}, &e)
+	    : rvldb_error_set(&e, "column type not supported", EOPNOTSUPP);
 	rvl_log(RVL_LOG_DEBUG, "%" PRIx64 ": %s setting %s(%s)=%s%s%s\n", row,
 	    ok ? "success" : "failure", name, type_name(c),
 	    value ? "true" : "false", ok ? "" : ": ", ok ? "" : e.message);
@@ -620,21 +648,22 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 	}
 	std::string text(value, len);
 	rvldb_error e = {};
-	rvldb_id id = { row };
+	rvldb_id id = {row};
 	rvldb_column_type type = rvldb_column_type_get(c);
 	bool ok;
 	switch (type) {
 	case RVLDB_COLUMN_T_DATE:
-		return rvl_error_set(error, "date column not supported", EINVAL);
+		return rvl_error_set(
+		    error, "date column not supported", EINVAL);
 	case RVLDB_COLUMN_T_DICTIONARY:
 	case RVLDB_COLUMN_T_U128: {
 		char *escaped = NULL;
 		if (!rvl_string_json_escape(&escaped, text.c_str()))
 			return rvl_error_set(error, "out of memory", ENOMEM);
-		ok = type == RVLDB_COLUMN_T_DICTIONARY ?
-		    rvldb_column_string_put_flags(c, escaped, id, flags,
-			(uint64_t)timestamp, &e) :
-		    rvldb_column_string_put(c, escaped, id, &e);
+		ok = type == RVLDB_COLUMN_T_DICTIONARY
+		    ? rvldb_column_string_put_flags(
+		          c, escaped, id, flags, (uint64_t)timestamp, &e)
+		    : rvldb_column_string_put(c, escaped, id, &e);
 		free(escaped);
 		break;
 	}
@@ -653,16 +682,16 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 				if (!isxdigit((unsigned char)ch))
 					return rvl_error_set(error,
 					    "invalid hex string", EINVAL);
-			std::string digits = text.size() >= 32 ?
-			    text.substr(0, 32) :
-			    std::string(32 - text.size(), '0') + text;
+			std::string digits = text.size() >= 32
+			    ? text.substr(0, 32)
+			    : std::string(32 - text.size(), '0') + text;
 			ok = rvldb_column_string_put(c, digits.c_str(), id, &e);
 		}
 		break;
 	}
 	default:
-		return rvl_error_set(error, "column type not supported",
-		    EOPNOTSUPP);
+		return rvl_error_set(
+		    error, "column type not supported", EOPNOTSUPP);
 	}
 	rvl_log(RVL_LOG_DEBUG,
 	    "%" PRIx64 ": %s setting %s(%s)='%.*s'%s%s ts %" PRIu64 "\n", row,
@@ -674,14 +703,14 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 }
 
 bool
-rvl_attribute_clear_row(rvl_project_t *p, const char *name, uint64_t row,
-    rvl_error_t *error)
+rvl_attribute_clear_row(
+    rvl_project_t *p, const char *name, uint64_t row, rvl_error_t *error)
 {
 	rvldb_column *c = column_of(p, name);
 	if (c == NULL)
 		return rvl_error_set(error, "No such attribute", ENOENT);
 	rvldb_error e = {};
-	return rvldb_column_clear(c, { row }, &e) ? true : db_fail(error, e);
+	return rvldb_column_clear(c, {row}, &e) ? true : db_fail(error, e);
 }
 
 bool
@@ -689,8 +718,9 @@ rvl_attribute_clear(char *failed, size_t size, rvl_project_t *p, uint64_t row,
     rvl_error_t *error)
 {
 	rvldb_error e = {};
-	return rvldb_clear(failed, size, p->prvldb, { row }, &e) ? true :
-								 db_fail(error, e);
+	return rvldb_clear(failed, size, p->prvldb, {row}, &e)
+	    ? true
+	    : db_fail(error, e);
 }
 
 const char *
@@ -722,7 +752,8 @@ rvl_attribute_set_json(rvl_cbuf_t **b, rvl_project_t *p, uint32_t flags)
 	rvl_attribute_set_t *set = p->attributes;
 	rvl_cbuf_append(b, "[", 1);
 	bool first = true;
-	for (rvl_attribute_t *a = set->attributes.load(std::memory_order_acquire);
+	for (rvl_attribute_t *a =
+	         set->attributes.load(std::memory_order_acquire);
 	     a != NULL; a = a->next.load(std::memory_order_acquire)) {
 		rvldb_column *c = column_of(p, a->label);
 		if (c == NULL)
@@ -730,8 +761,8 @@ rvl_attribute_set_json(rvl_cbuf_t **b, rvl_project_t *p, uint32_t flags)
 		if (!first)
 			rvl_cbuf_append(b, ",", 1);
 		first = false;
-		rvl_rvldb_column_describe(b, a->label, a->description,
-		    a->format, a->custom, c);
+		rvl_rvldb_column_describe(
+		    b, a->label, a->description, a->format, a->custom, c);
 	}
 	if (flags & 1) {
 		std::lock_guard<std::mutex> g(set->disabled.mutex);
@@ -739,7 +770,8 @@ rvl_attribute_set_json(rvl_cbuf_t **b, rvl_project_t *p, uint32_t flags)
 		for (auto it = o.rbegin(); it != o.rend(); ++it) {
 			const disabled &d = set->disabled.map.at(*it);
 			char *n = NULL;
-			if (!rvl_string_json_escape(&n, it->c_str()) || n == NULL)
+			if (!rvl_string_json_escape(&n, it->c_str()) ||
+			    n == NULL)
 				continue;
 			rvl_cbuf_printf(b,
 			    "%s{\"name\":\"%s\",\"state\":\"disabled\","
@@ -763,39 +795,41 @@ provider_project(struct rvl_ns *ns)
 }
 
 bool
-provider_int(void *p, const char *name, uint64_t row, uint64_t v,
-    rvl_error_t *e)
+provider_int(
+    void *p, const char *name, uint64_t row, uint64_t v, rvl_error_t *e)
 {
-	return rvl_attribute_store_int(static_cast<rvl_project_t *>(p), name,
-	    row, v, e);
+	return rvl_attribute_store_int(
+	    static_cast<rvl_project_t *>(p), name, row, v, e);
 }
 
 bool
 provider_bool(void *p, const char *name, uint64_t row, bool v, rvl_error_t *e)
 {
-	return rvl_attribute_store_bool(static_cast<rvl_project_t *>(p), name,
-	    row, v, e);
+	return rvl_attribute_store_bool(
+	    static_cast<rvl_project_t *>(p), name, row, v, e);
 }
 
 bool
-provider_str(void *p, const char *name, uint64_t row, const char *v,
-    size_t len, uint32_t *flags, int64_t time, rvl_error_t *e)
+provider_str(void *p, const char *name, uint64_t row, const char *v, size_t len,
+    uint32_t *flags, int64_t time, rvl_error_t *e)
 {
-	return rvl_attribute_store_str(static_cast<rvl_project_t *>(p), name,
-	    row, v, len, flags, time, e);
+	return rvl_attribute_store_str(
+	    static_cast<rvl_project_t *>(p), name, row, v, len, flags, time, e);
 }
 
 bool
 provider_clear(void *p, const char *name, uint64_t row, rvl_error_t *e)
 {
-	return rvl_attribute_clear_row(static_cast<rvl_project_t *>(p), name,
-	    row, e);
+	return rvl_attribute_clear_row(
+	    static_cast<rvl_project_t *>(p), name, row, e);
 }
 
 bool
-provider_clear_all(char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
+provider_clear_all(
+    char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
 {
-	return rvl_attribute_clear(column, size, static_cast<rvl_project_t *>(p), row, e);
+	return rvl_attribute_clear(
+	    column, size, static_cast<rvl_project_t *>(p), row, e);
 }
 
 uint64_t
@@ -806,7 +840,7 @@ provider_row_timestamp(void *p, uint64_t row)
 	uint64_t v = 0;
 	rvldb_error e = {};
 	if (rvldb_column_get(db, "timestamp") == NULL ||
-	    !rvldb_u64_value(&v, db, "timestamp", { row }, &e))
+	    !rvldb_u64_value(&v, db, "timestamp", {row}, &e))
 		return 0;
 	return v;
 }
@@ -815,7 +849,8 @@ bool
 provider_row_of_rxid(void *p, uint64_t rxid, uint64_t *row)
 {
 	return rvl_object_row_of_rxid(
-	    rvl_project_rvldb_get(static_cast<rvl_project_t *>(p)), rxid, row, NULL);
+	    rvl_project_rvldb_get(static_cast<rvl_project_t *>(p)), rxid, row,
+	    NULL);
 }
 
 rvldb *

@@ -29,8 +29,8 @@ uint64_t rvl_attribute_disabled_dropped(rvl_attribute_set_t *set);
 bool rvl_attribute_insert(struct rvl_project *p, const char *label,
     const char *format, const char *description, const char *type,
     rvl_error_t *error);
-bool rvl_attribute_remove(struct rvl_project *p, const char *label,
-    rvl_error_t *error);
+bool rvl_attribute_remove(
+    struct rvl_project *p, const char *label, rvl_error_t *error);
 
 bool rvl_attribute_store_int(struct rvl_project *p, const char *name,
     uint64_t row, uint64_t value, rvl_error_t *error);
@@ -40,8 +40,8 @@ bool rvl_attribute_store_bool(struct rvl_project *p, const char *name,
 bool rvl_attribute_store_str(struct rvl_project *p, const char *name,
     uint64_t row, const char *value, size_t len, uint32_t *flags,
     int64_t timestamp, rvl_error_t *error);
-bool rvl_attribute_clear_row(struct rvl_project *p, const char *name,
-    uint64_t row, rvl_error_t *error);
+bool rvl_attribute_clear_row(
+    struct rvl_project *p, const char *name, uint64_t row, rvl_error_t *error);
 bool rvl_attribute_clear(char *failed, size_t size, struct rvl_project *p,
     uint64_t row, rvl_error_t *error);
 
@@ -49,8 +49,8 @@ bool rvl_attribute_clear(char *failed, size_t size, struct rvl_project *p,
 const char *rvl_attribute_query(rvl_attribute_set_t *set, const char *name);
 
 // flags bit 0: also the disabled names.
-bool rvl_attribute_set_json(struct rvl_cbuf **b, struct rvl_project *p,
-    uint32_t flags);
+bool rvl_attribute_set_json(
+    struct rvl_cbuf **b, struct rvl_project *p, uint32_t flags);
 
 // Installs the store operations as the object writer's attribute store.
 void rvl_attribute_provider_install(void);

@@ -21,7 +21,7 @@ namespace {
 
 struct watcher_service {
 	std::string type;
-	std::string json_string; // the descriptor, compact
+	std::string json_string;         // the descriptor, compact
 	json_object *description = NULL; // owned reference
 	std::vector<std::string> actions;
 	bool has_actions = false;
@@ -38,8 +38,8 @@ struct directory_snapshot {
 };
 
 const char *const default_dirs[] = {
-	"/opt/vexlund/lib/python/dist-packages/ravlend/integration/schemas/",
-	"/opt/vexlund/lib64/python/dist-packages/ravlend/integration/schemas/",
+    "/opt/vexlund/lib/python/dist-packages/ravlend/integration/schemas/",
+    "/opt/vexlund/lib64/python/dist-packages/ravlend/integration/schemas/",
 };
 
 std::mutex services_mutex;
@@ -49,8 +49,8 @@ std::shared_ptr<const directory_snapshot> directory;
 std::string
 compact(json_object *o)
 {
-	return json_object_to_json_string_ext(o,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	return json_object_to_json_string_ext(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 std::shared_ptr<watcher_service>
@@ -89,7 +89,8 @@ descriptor_load(const char *path, const char **why)
 	    json_object_object_get_ex(schemas, "actions", &actions) &&
 	    json_object_is_type(actions, json_type_object)) {
 		s->has_actions = true;
-		json_object_object_foreach(actions, key, val) {
+		json_object_object_foreach(actions, key, val)
+		{
 			(void)val;
 			s->actions.push_back(key);
 			if (strcmp(key, "ticket:sync") == 0)
@@ -111,13 +112,13 @@ snapshot_rebuild(void)
 		json_object *d = json_tokener_parse(s->json_string.c_str());
 		json_object_object_add(vi, s->type.c_str(), d);
 		json_object *one = json_object_new_object();
-		json_object_object_add(one, "description",
-		    json_object_get(s->description));
+		json_object_object_add(
+		    one, "description", json_object_get(s->description));
 		if (s->has_actions) {
 			json_object *a = json_object_new_array();
 			for (const std::string &name : s->actions)
-				json_object_array_add(a,
-				    json_object_new_string(name.c_str()));
+				json_object_array_add(
+				    a, json_object_new_string(name.c_str()));
 			json_object_object_add(one, "actions", a);
 		}
 		json_object_object_add(si, s->type.c_str(), one);
@@ -131,8 +132,8 @@ snapshot_rebuild(void)
 	json_object_put(summary);
 	rvl_log(RVL_LOG_INFO, "Rebuilt directory: %s\n", snap->verbose.c_str());
 	rvl_log(RVL_LOG_INFO, "Rebuilt summary: %s\n", snap->summary.c_str());
-	std::atomic_store(&directory,
-	    std::shared_ptr<const directory_snapshot>(snap));
+	std::atomic_store(
+	    &directory, std::shared_ptr<const directory_snapshot>(snap));
 }
 
 } // namespace
@@ -157,8 +158,8 @@ rvl_watcher_service_scan(const char *path)
 		int n = snprintf(file, sizeof file, "%s/%s/descriptor.json",
 		    path, de->d_name);
 		if (n < 0 || (size_t)n >= sizeof file) {
-			rvl_log(RVL_LOG_ERROR, "Path is too long: %s/%s\n", path,
-			    de->d_name);
+			rvl_log(RVL_LOG_ERROR, "Path is too long: %s/%s\n",
+			    path, de->d_name);
 			continue;
 		}
 		rvl_log(RVL_LOG_INFO, "Path: %s\n", file);
@@ -246,6 +247,6 @@ rvl_watcher_service_render(rvl_cbuf_t **buffer, unsigned int)
 	    std::atomic_load(&directory);
 	if (snap == nullptr)
 		return false;
-	return rvl_cbuf_append(buffer, snap->summary.data(),
-	    snap->summary.size());
+	return rvl_cbuf_append(
+	    buffer, snap->summary.data(), snap->summary.size());
 }

@@ -38,23 +38,21 @@ struct issue_column {
 };
 
 const issue_column i_cols[] = {
-	{ "fingerprint", RVLDB_COLUMN_T_DICTIONARY, "sha256",
-	    "Linked fingerprint identifier", true },
-	{ "assignee", RVLDB_COLUMN_T_DICTIONARY, NULL, "Responsible users",
-	    false },
-	{ "state", RVLDB_COLUMN_T_DICTIONARY, "issue-state", "Issue status",
-	    false },
-	{ "ticket", RVLDB_COLUMN_T_DICTIONARY, "ticket-id",
-	    "Linked ticket URLs", false },
-	{ "tags", RVLDB_COLUMN_T_DICTIONARY, NULL,
-	    "Arbitrary associated tag words", false },
-	{ "last_modified", RVLDB_COLUMN_T_U64, "unix_timestamp",
-	    "Last modification of this field", false },
+    {"fingerprint", RVLDB_COLUMN_T_DICTIONARY, "sha256",
+        "Linked fingerprint identifier", true},
+    {"assignee", RVLDB_COLUMN_T_DICTIONARY, NULL, "Responsible users", false},
+    {"state", RVLDB_COLUMN_T_DICTIONARY, "issue-state", "Issue status", false},
+    {"ticket", RVLDB_COLUMN_T_DICTIONARY, "ticket-id", "Linked ticket URLs",
+        false},
+    {"tags", RVLDB_COLUMN_T_DICTIONARY, NULL, "Arbitrary associated tag words",
+        false},
+    {"last_modified", RVLDB_COLUMN_T_U64, "unix_timestamp",
+        "Last modification of this field", false},
 };
 
-const char *const state_lut[RVL_ISSUE_STATE_COUNT] = { "open", "in-progress",
-	"resolved", "muted" };
-const char *const ticket_state_lut[] = { "open", "closed" };
+const char *const state_lut[RVL_ISSUE_STATE_COUNT] = {
+    "open", "in-progress", "resolved", "muted"};
+const char *const ticket_state_lut[] = {"open", "closed"};
 
 std::mutex pending_mutex;
 rvl_issue_event_t *issue_pending;
@@ -62,8 +60,8 @@ rvl_issue_event_t *issue_pending;
 bool
 db_fail(rvl_error_t *error, const rvldb_error &e)
 {
-	return rvl_error_set(error, e.message != NULL ? e.message : "rvldb error",
-	    (int)e.error);
+	return rvl_error_set(
+	    error, e.message != NULL ? e.message : "rvldb error", (int)e.error);
 }
 
 void
@@ -72,19 +70,18 @@ issue_row_create(rvl_project_t *p, const char *value, size_t len)
 	std::string fp(value, len);
 	rvldb_id row = {};
 	rvldb_error e = {};
-	if (rvldb_column_string_unique(p->issues.fingerprint_cl, &row,
-		fp.c_str(), &e))
+	if (rvldb_column_string_unique(
+	        p->issues.fingerprint_cl, &row, fp.c_str(), &e))
 		return;
 	row.value = p->issues.count.fetch_add(1) + 1;
 	rvldb_column *state = rvldb_column_get(p->issues.db, "state");
-	if (state == NULL ||
-	    !rvldb_column_string_put(state, "open", row, &e)) {
+	if (state == NULL || !rvldb_column_string_put(state, "open", row, &e)) {
 		rvl_log(RVL_LOG_DEBUG, "failed to open issue %s: %s\n",
 		    fp.c_str(), state == NULL ? "no state column" : e.message);
 		return;
 	}
-	if (!rvldb_column_string_put(p->issues.fingerprint_cl, fp.c_str(),
-		row, &e))
+	if (!rvldb_column_string_put(
+	        p->issues.fingerprint_cl, fp.c_str(), row, &e))
 		rvl_log(RVL_LOG_DEBUG, "failed to create issue %s: %s\n",
 		    fp.c_str(), e.message);
 }
@@ -96,8 +93,8 @@ fingerprint_listener(rvldb_column *, void *closure, rvldb_listen_event event,
 	if (event != RVLDB_E_UNIQUE)
 		return;
 	auto *u = static_cast<const rvldb_listener_unique_event *>(payload);
-	issue_row_create(static_cast<rvl_project_t *>(closure), u->value,
-	    u->value_len);
+	issue_row_create(
+	    static_cast<rvl_project_t *>(closure), u->value, u->value_len);
 }
 
 // Tickets are stored and rendered with every double quote preceded by a
@@ -119,8 +116,8 @@ ticket_json(const rvl_issue_ticket &t)
 {
 	json_object *o = json_object_new_object();
 	if (t.has_watcher) {
-		json_object_object_add(o, "watcher",
-		    json_object_new_string(t.watcher.c_str()));
+		json_object_object_add(
+		    o, "watcher", json_object_new_string(t.watcher.c_str()));
 		if (!t.is_link())
 			json_object_object_add(o, "state",
 			    json_object_new_string(ticket_state_lut[t.state]));
@@ -134,11 +131,11 @@ ticket_json(const rvl_issue_ticket &t)
 			    t.watcher.c_str());
 	}
 	if (t.has_id)
-		json_object_object_add(o, "short",
-		    json_object_new_string(t.id.c_str()));
+		json_object_object_add(
+		    o, "short", json_object_new_string(t.id.c_str()));
 	if (t.has_url)
-		json_object_object_add(o, "url",
-		    json_object_new_string(t.url.c_str()));
+		json_object_object_add(
+		    o, "url", json_object_new_string(t.url.c_str()));
 	if (!t.users.empty()) {
 		json_object *a = json_object_new_array();
 		for (const rvl_issue_user &u : t.users) {
@@ -305,28 +302,28 @@ ticket_parse_one(rvl_issue_t *issue, json_object *el, bool remove,
 	}
 	if (json_object_object_get_ex(el, "metadata", &v)) {
 		if (!json_object_is_type(v, json_type_object))
-			return rvl_error_set(error,
-			    "metadata must be a JSON object", 0);
-		const char *m = json_object_to_json_string_ext(v,
-		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+			return rvl_error_set(
+			    error, "metadata must be a JSON object", 0);
+		const char *m = json_object_to_json_string_ext(
+		    v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 		if (m == NULL || *m == '\0')
-			return rvl_error_set(error, "metadata must not be empty",
-			    0);
+			return rvl_error_set(
+			    error, "metadata must not be empty", 0);
 		t.metadata = m;
 	}
 	if (json_object_object_get_ex(el, "state", &v) &&
 	    json_object_is_type(v, json_type_string)) {
 		if (t.is_link())
-			return rvl_error_set(error,
-			    "state cannot be set on a link", 0);
+			return rvl_error_set(
+			    error, "state cannot be set on a link", 0);
 		const char *s = json_object_get_string(v);
 		if (strcmp(s, "open") == 0)
 			t.state = RVL_ISSUE_TICKET_STATE_OPEN;
 		else if (strcmp(s, "closed") == 0)
 			t.state = RVL_ISSUE_TICKET_STATE_CLOSED;
 		else
-			return rvl_error_set(error, "invalid ticket state string",
-			    0);
+			return rvl_error_set(
+			    error, "invalid ticket state string", 0);
 	}
 	if (json_object_object_get_ex(el, "short", &v) &&
 	    json_object_is_type(v, json_type_string) &&
@@ -345,7 +342,8 @@ ticket_parse_one(rvl_issue_t *issue, json_object *el, bool remove,
 		issue->dirty |= 1;
 
 	bool found = false;
-	for (auto it = issue->tickets.begin(); it != issue->tickets.end(); ++it) {
+	for (auto it = issue->tickets.begin(); it != issue->tickets.end();
+	     ++it) {
 		if (!same_ticket(*it, t))
 			continue;
 		if (assignee == RVL_ISSUE_S_UNION || remove)
@@ -396,8 +394,8 @@ issue_ticket_set(rvl_issue_t *issue, const char *value, bool remove,
 }
 
 char *
-row_text(rvldb *db, const char *column, rvldb_id row, bool *failed,
-    rvldb_error *e)
+row_text(
+    rvldb *db, const char *column, rvldb_id row, bool *failed, rvldb_error *e)
 {
 	char *out = NULL;
 	*failed = !rvldb_string_value(&out, db, column, row, e);
@@ -427,9 +425,8 @@ rvl_issue_semantic_from_string(const char *text, rvl_issue_semantic_t *out)
 	static const struct {
 		const char *name;
 		rvl_issue_semantic_t s;
-	} lut[] = { { "union", RVL_ISSUE_S_UNION }, { "set", RVL_ISSUE_S_SET },
-		{ "remove", RVL_ISSUE_S_REMOVE },
-		{ "reset", RVL_ISSUE_S_RESET } };
+	} lut[] = {{"union", RVL_ISSUE_S_UNION}, {"set", RVL_ISSUE_S_SET},
+	    {"remove", RVL_ISSUE_S_REMOVE}, {"reset", RVL_ISSUE_S_RESET}};
 	for (const auto &l : lut)
 		if (text != NULL && strcmp(text, l.name) == 0) {
 			*out = l.s;
@@ -441,18 +438,18 @@ rvl_issue_semantic_from_string(const char *text, rvl_issue_semantic_t *out)
 bool
 rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 {
-	rvl_ns_t *ns = rvl_project_child_ns_open(p, p->rvldb_storage,
-	    "database", error);
+	rvl_ns_t *ns =
+	    rvl_project_child_ns_open(p, p->rvldb_storage, "database", error);
 	if (ns == NULL)
 		return false;
 	char path[4096];
 	int n = rvl_ns_path(path, sizeof path, ns, p->rvldb_storage);
 	if (n < 0)
-		return rvl_error_set(error,
-		    "failed to generate database namespace path", 0);
+		return rvl_error_set(
+		    error, "failed to generate database namespace path", 0);
 	if ((size_t)n + sizeof "/issues" > sizeof path)
-		return rvl_error_set(error,
-		    "failed to generate issues database path", 0);
+		return rvl_error_set(
+		    error, "failed to generate issues database path", 0);
 	strcat(path, "/issues");
 
 	rvldb_error e = {};
@@ -465,18 +462,20 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 	rvldb_row_key_set(p->issues.db, "fingerprint");
 	bool corrupted = rvldb_corrupted(p->issues.db, &e);
 	if (corrupted)
-		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Project issues rvldb corrupted: %s\n",
+		RVL_NS_LOG(RVL_LOG_ERROR, ns,
+		    "Project issues rvldb corrupted: %s\n",
 		    e.message != NULL ? e.message : "");
 	for (const issue_column &c : i_cols) {
 		if (rvldb_column_get(p->issues.db, c.name) != NULL)
 			continue;
 		if (!rvldb_column_open(p->issues.db, c.name, c.format, c.type,
-			RVLDB_OPEN_CREATE | (c.unique ? (uint64_t)RVLDB_OPEN_UNIQUE : 0),
-			NULL, &e))
+		        RVLDB_OPEN_CREATE |
+		            (c.unique ? (uint64_t)RVLDB_OPEN_UNIQUE : 0),
+		        NULL, &e))
 			return db_fail(error, e);
 	}
-	p->issues.fingerprint_cl = rvldb_column_get(p->issues.db,
-	    "fingerprint");
+	p->issues.fingerprint_cl =
+	    rvldb_column_get(p->issues.db, "fingerprint");
 	uint64_t count = 0;
 	if (!rvldb_column_key_count(&count, p->issues.fingerprint_cl, &e))
 		return db_fail(error, e);
@@ -490,11 +489,12 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 		return db_fail(error, e);
 	for (uint64_t k = 1; k <= keys; k++) {
 		rvldb_value v = {};
-		if (!rvldb_column_key_value_get(&v, fp, k, RVLDB_VALUE_COPY, &e))
+		if (!rvldb_column_key_value_get(
+		        &v, fp, k, RVLDB_VALUE_COPY, &e))
 			continue;
 		if (v.type.type == RVLDB_TYPE_STRING && v.value.string != NULL)
-			issue_row_create(p, v.value.string,
-			    strlen(v.value.string));
+			issue_row_create(
+			    p, v.value.string, strlen(v.value.string));
 		rvldb_value_release(&v);
 	}
 	// A killed server leaves the pages it wrote since its last sync marked
@@ -503,12 +503,14 @@ rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 	// row again: the marks are cleared, or they would stay for good.
 	if (corrupted) {
 		RVL_NS_LOG(RVL_LOG_INFO, ns, "repairing issues rvldb.\n");
-		if (!rvldb_sync(p->issues.db, RVLDB_SYNC_REPAIRED, NULL, NULL, &e))
+		if (!rvldb_sync(
+		        p->issues.db, RVLDB_SYNC_REPAIRED, NULL, NULL, &e))
 			RVL_NS_LOG(RVL_LOG_ERROR, ns,
-			    "failed marking issues rvldb as recovered: %s\n", e.message);
+			    "failed marking issues rvldb as recovered: %s\n",
+			    e.message);
 	}
-	p->issues.listeners.fp = rvldb_listener_create(p->prvldb,
-	    "fingerprint", RVLDB_E_UNIQUE, fingerprint_listener, p, &e);
+	p->issues.listeners.fp = rvldb_listener_create(p->prvldb, "fingerprint",
+	    RVLDB_E_UNIQUE, fingerprint_listener, p, &e);
 	if (p->issues.listeners.fp == NULL)
 		return db_fail(error, e);
 	if (rvldb_column_get(p->prvldb, "fingerprint;issues;state") == NULL &&
@@ -536,18 +538,19 @@ rvl_issues_set_json(rvl_cbuf_t **b, rvl_project_t *p, uint32_t, bool own_table)
 		rvl_cbuf_append(b, "[", 1);
 	bool first = true;
 	for (const issue_column &c : i_cols) {
-		rvldb_column *col = p->issues.db != NULL ?
-		    rvldb_column_get(p->issues.db, c.name) : NULL;
+		rvldb_column *col = p->issues.db != NULL
+		    ? rvldb_column_get(p->issues.db, c.name)
+		    : NULL;
 		if (col == NULL)
 			continue;
 		if (!own_table || !first)
 			rvl_cbuf_append(b, ",", 1);
 		first = false;
-		std::string name = own_table ? c.name :
-					       std::string("fingerprint;issues;") +
-			c.name;
-		rvl_rvldb_column_describe(b, name.c_str(), c.description,
-		    c.format, false, col);
+		std::string name = own_table
+		    ? c.name
+		    : std::string("fingerprint;issues;") + c.name;
+		rvl_rvldb_column_describe(
+		    b, name.c_str(), c.description, c.format, false, col);
 	}
 	if (own_table)
 		rvl_cbuf_append(b, "]", 1);
@@ -558,7 +561,7 @@ void
 qvm_issues_cb(rvldb_qvm_column_actions *out,
     const rvldb_qvm_column_actions *requested, rvldb *db, rvldb_id row)
 {
-	const char *names[3] = { "state", "assignee", "ticket" };
+	const char *names[3] = {"state", "assignee", "ticket"};
 	bool set[3] = {};
 	bool present[3] = {};
 	const char *values[3] = {};
@@ -596,7 +599,8 @@ qvm_issues_cb(rvldb_qvm_column_actions *out,
 	}
 	if (next != NULL) {
 		if (state_index >= 0) {
-			out->columns[state_index].value = const_cast<char *>(next);
+			out->columns[state_index].value =
+			    const_cast<char *>(next);
 		} else if (out->n_columns < out->capacity) {
 			out->columns[out->n_columns].name =
 			    const_cast<char *>("state");
@@ -652,8 +656,8 @@ rvl_issue_create(rvl_project_t *p, const char *fingerprint, uint64_t seq,
 	// The row of a fingerprint, found by the column's own lookup rather
 	// than a full run of the machine, which is kept for the write-back.
 	rvldb_id row = {};
-	if (!rvldb_column_string_unique(p->issues.fingerprint_cl, &row,
-		fingerprint, &e) ||
+	if (!rvldb_column_string_unique(
+	        p->issues.fingerprint_cl, &row, fingerprint, &e) ||
 	    row.value == 0) {
 		rvl_error_set(error, "no such fingerprint found", 0);
 		rvl_issue_destroy(issue);
@@ -707,19 +711,19 @@ rvl_issue_destroy(rvl_issue_t *issue)
 }
 
 bool
-rvl_issue_state_set(rvl_issue_t *issue, rvl_issue_state_t state,
-    rvl_error_t *error)
+rvl_issue_state_set(
+    rvl_issue_t *issue, rvl_issue_state_t state, rvl_error_t *error)
 {
 	switch (state) {
 	case RVL_ISSUE_STATE_IN_PROGRESS:
 		if (issue->tickets.empty())
-			return rvl_error_set(error, "The issue must be assigned",
-			    0);
+			return rvl_error_set(
+			    error, "The issue must be assigned", 0);
 		break;
 	case RVL_ISSUE_STATE_OPEN:
 		if (!issue->tickets.empty())
-			return rvl_error_set(error,
-			    "An open issue must be unassigned", 0);
+			return rvl_error_set(
+			    error, "An open issue must be unassigned", 0);
 		break;
 	case RVL_ISSUE_STATE_RESOLVED:
 	case RVL_ISSUE_STATE_MUTED:
@@ -732,15 +736,15 @@ rvl_issue_state_set(rvl_issue_t *issue, rvl_issue_state_t state,
 }
 
 bool
-rvl_issue_state_set_from_string(rvl_issue_t *issue, const char *text,
-    rvl_error_t *error)
+rvl_issue_state_set_from_string(
+    rvl_issue_t *issue, const char *text, rvl_error_t *error)
 {
 	if (text == NULL || *text == '\0')
 		return rvl_issue_state_set(issue, RVL_ISSUE_STATE_OPEN, error);
 	for (int i = 0; i < RVL_ISSUE_STATE_COUNT; i++)
 		if (strcmp(text, state_lut[i]) == 0)
-			return rvl_issue_state_set(issue, (rvl_issue_state_t)i,
-			    error);
+			return rvl_issue_state_set(
+			    issue, (rvl_issue_state_t)i, error);
 	return rvl_error_set(error, "This is an invalid state", 0);
 }
 
@@ -763,8 +767,9 @@ rvl_issue_ticket_from_string(rvl_issue_t *issue, rvl_issue_semantic_t ticket,
 			return false;
 		break;
 	case RVL_ISSUE_S_REMOVE:
-		if (!empty && !issue_ticket_set(issue, value, true,
-				  RVL_ISSUE_S_UNION, error))
+		if (!empty &&
+		    !issue_ticket_set(
+		        issue, value, true, RVL_ISSUE_S_UNION, error))
 			return false;
 		break;
 	case RVL_ISSUE_S_RESET:
@@ -782,10 +787,10 @@ rvl_issue_ticket_from_string(rvl_issue_t *issue, rvl_issue_semantic_t ticket,
 	for (const rvl_issue_ticket &t : issue->tickets)
 		open_outside = open_outside ||
 		    (t.has_watcher && !t.is_link() &&
-			t.state == RVL_ISSUE_TICKET_STATE_OPEN);
+		        t.state == RVL_ISSUE_TICKET_STATE_OPEN);
 	if (open_outside &&
 	    (issue->state == RVL_ISSUE_STATE_IN_PROGRESS ||
-		issue->state == RVL_ISSUE_STATE_RESOLVED))
+	        issue->state == RVL_ISSUE_STATE_RESOLVED))
 		issue->state = RVL_ISSUE_STATE_IN_PROGRESS;
 	else
 		issue->state = RVL_ISSUE_STATE_RESOLVED;
@@ -830,14 +835,14 @@ rvl_issue_flush(rvl_issue_t *issue, uint32_t, rvl_error_t *error)
 		return db_fail(error, e);
 	rvldb_sb *conflicts = issue->qvm->seq.conflicts;
 	if (conflicts != NULL && rvldb_sb_test(conflicts, issue->id))
-		return rvl_error_set(error,
-		    "the issue was changed by another request", 0);
+		return rvl_error_set(
+		    error, "the issue was changed by another request", 0);
 	return true;
 }
 
 bool
-rvl_issue_render(rvl_cbuf_t **b, rvl_issue_t *issue,
-    rvl_issue_render_format_t format)
+rvl_issue_render(
+    rvl_cbuf_t **b, rvl_issue_t *issue, rvl_issue_render_format_t format)
 {
 	char *fp = NULL;
 	(void)rvl_string_json_escape(&fp, issue->fingerprint);
@@ -871,15 +876,17 @@ rvl_issue_render(rvl_cbuf_t **b, rvl_issue_t *issue,
 				if (!first)
 					text += ',';
 				first = false;
-				text += "    ID: " + k.id + "\n    URL: " + k.url +
+				text += "    ID: " + k.id +
+				    "\n    URL: " + k.url +
 				    "\n    Watcher: " + k.watcher +
-				    "\n    State: " + ticket_state_lut[k.state] +
-				    "\n";
+				    "\n    State: " +
+				    ticket_state_lut[k.state] + "\n";
 			}
 			text += "]";
 			char *t = NULL;
 			(void)rvl_string_json_escape(&t, text.c_str());
-			rvl_cbuf_printf(b, ",\"ticket\":\"%s\"", t != NULL ? t : "");
+			rvl_cbuf_printf(
+			    b, ",\"ticket\":\"%s\"", t != NULL ? t : "");
 			free(t);
 		}
 	}

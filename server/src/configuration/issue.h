@@ -62,7 +62,8 @@ struct rvl_issue_ticket {
 	std::string metadata; // JSON text of an object, empty when none
 	rvl_issue_ticket_state_t state;
 	std::vector<rvl_issue_user> users; // newest first
-	bool is_link() const
+	bool
+	is_link() const
 	{
 		return has_watcher && watcher == RVL_ISSUE_LINK_WATCHER;
 	}
@@ -90,8 +91,8 @@ void rvl_issues_db_close(struct rvl_project *p);
 
 // own_table: "[" descriptions "]"; otherwise each description preceded by
 // a comma under its joined name.
-bool rvl_issues_set_json(struct rvl_cbuf **b, struct rvl_project *p,
-    uint32_t flags, bool own_table);
+bool rvl_issues_set_json(
+    struct rvl_cbuf **b, struct rvl_project *p, uint32_t flags, bool own_table);
 
 void qvm_issues_cb(rvldb_qvm_column_actions *out,
     const rvldb_qvm_column_actions *requested, rvldb *db, rvldb_id row);
@@ -100,18 +101,18 @@ rvl_issue_t *rvl_issue_create(struct rvl_project *p, const char *fingerprint,
     uint64_t seq, uint32_t flags, rvl_error_t *error);
 void rvl_issue_destroy(rvl_issue_t *issue);
 
-bool rvl_issue_state_set(rvl_issue_t *issue, rvl_issue_state_t state,
-    rvl_error_t *error);
-bool rvl_issue_state_set_from_string(rvl_issue_t *issue, const char *text,
-    rvl_error_t *error);
+bool rvl_issue_state_set(
+    rvl_issue_t *issue, rvl_issue_state_t state, rvl_error_t *error);
+bool rvl_issue_state_set_from_string(
+    rvl_issue_t *issue, const char *text, rvl_error_t *error);
 bool rvl_issue_ticket_from_string(rvl_issue_t *issue,
     rvl_issue_semantic_t ticket, rvl_issue_semantic_t assignee,
     const char *value, uint32_t flags, rvl_error_t *error);
 bool rvl_issue_tags_from_string(rvl_issue_t *issue,
     rvl_issue_semantic_t semantic, const char *value, rvl_error_t *error);
 bool rvl_issue_flush(rvl_issue_t *issue, uint32_t flags, rvl_error_t *error);
-bool rvl_issue_render(struct rvl_cbuf **b, rvl_issue_t *issue,
-    rvl_issue_render_format_t format);
+bool rvl_issue_render(
+    struct rvl_cbuf **b, rvl_issue_t *issue, rvl_issue_render_format_t format);
 void rvl_issue_publish(rvl_issue_t *issue);
 
 typedef struct rvl_issue_event rvl_issue_event_t;
@@ -122,5 +123,5 @@ void rvl_issue_event_destroy(rvl_issue_event_t *event);
 
 const char *rvl_issue_state_name(rvl_issue_state_t state);
 // "set", "union", "remove", "reset"; false for another word.
-bool rvl_issue_semantic_from_string(const char *text,
-    rvl_issue_semantic_t *out);
+bool rvl_issue_semantic_from_string(
+    const char *text, rvl_issue_semantic_t *out);

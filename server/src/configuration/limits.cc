@@ -37,7 +37,7 @@ struct limits_record {
 		rvl_limit_t *limits; // the universe's counts
 		uint32_t values[2];  // soft, hard (hard 0 in debug mode)
 		uint32_t day;
-		int month;           // UTC month (0-11) the counts belong to
+		int month;            // UTC month (0-11) the counts belong to
 		rvl_limit_t snapshot; // what the file holds
 	} submissions;
 	char *path;
@@ -68,7 +68,8 @@ record_of_universe(uint64_t id)
 {
 	rvl_array_reader g(&limits_ctx.records);
 	for (uint32_t i = 0; i < limits_ctx.records.length; i++) {
-		auto *r = static_cast<limits_record *>(limits_ctx.records.value[i]);
+		auto *r =
+		    static_cast<limits_record *>(limits_ctx.records.value[i]);
 		if (r->universe_id == id)
 			return r;
 	}
@@ -136,7 +137,8 @@ disk_write(limits_record *r)
 	ssize_t w = pwrite(r->fd, text, (size_t)n, 0);
 	if (w != n) {
 		r->busy.clear(std::memory_order_release);
-		rvl_log(RVL_LOG_ERROR, "encountered short write updating settings: %s\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "encountered short write updating settings: %s\n",
 		    rvl_strerror(w < 0 ? errno : EIO));
 		return false;
 	}
@@ -146,7 +148,8 @@ disk_write(limits_record *r)
 	r->submissions.snapshot.counter = counter;
 	r->submissions.snapshot.rejected = rejected;
 	r->busy.clear(std::memory_order_release);
-	rvl_log(RVL_LOG_DEBUG, "Updated %lx...\n", (unsigned long)r->universe_id);
+	rvl_log(
+	    RVL_LOG_DEBUG, "Updated %lx...\n", (unsigned long)r->universe_id);
 	return true;
 }
 
@@ -199,14 +202,21 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
     mox_op_t op, bool *created, mox_error_t *error)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *uns = rvl_universe_ns_open(u, nullptr, 0, O_RDWR | O_CREAT, &e);
-	rvl_ns_t *lns = uns != nullptr ? rvl_ns_open(uns, nullptr, "_limits",
-	    RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, &e) : nullptr;
-	rvl_ns_backend_t *nsb = lns != nullptr ? rvl_ns_backend_open(lns,
-	    nullptr, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, &e) : nullptr;
+	rvl_ns_t *uns =
+	    rvl_universe_ns_open(u, nullptr, 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *lns = uns != nullptr
+	    ? rvl_ns_open(uns, nullptr, "_limits", RVL_NS_F_UNMANAGED,
+	          O_RDWR | O_CREAT, &e)
+	    : nullptr;
+	rvl_ns_backend_t *nsb = lns != nullptr
+	    ? rvl_ns_backend_open(
+	          lns, nullptr, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, &e)
+	    : nullptr;
 	if (nsb == nullptr)
-		return mox_refuse(error, e.static_msg != nullptr ? e.static_msg :
-		    "failed to open namespace", e.errnum);
+		return mox_refuse(error,
+		    e.static_msg != nullptr ? e.static_msg
+		                            : "failed to open namespace",
+		    e.errnum);
 	char name[32];
 	snprintf(name, sizeof name, "%lx.json", (unsigned long)r->universe_id);
 	char dir[4096];
@@ -226,14 +236,17 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 			r->fd = openat(nsb->fd, name,
 			    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 			if (r->fd < 0)
-				return mox_refuse(error, "failed to create state", errno);
+				return mox_refuse(
+				    error, "failed to create state", errno);
 			*created = true;
 			if (!disk_write(r))
-				return mox_refuse(error, "failed to update state");
+				return mox_refuse(
+				    error, "failed to update state");
 			return true;
 		}
 		if (r->fd < 0)
-			return mox_refuse(error, "failed to initialize state", errno);
+			return mox_refuse(
+			    error, "failed to initialize state", errno);
 	}
 	if (op != MOX_OP_CREATE)
 		return true;
@@ -243,7 +256,9 @@ file_bind(limits_record *r, limits_record *previous, rvl_universe_t *u,
 	const char *corrupt = file_read(r->fd, &counter, &rejected, &month);
 	rvl_limit_t *l = r->submissions.limits;
 	if (corrupt != nullptr) {
-		rvl_log(RVL_LOG_ERROR, "limit snapshot is corrupt for %s/%s and has been reinitialized\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "limit snapshot is corrupt for %s/%s and has been "
+		    "reinitialized\n",
 		    u->name, name);
 		// Rewrite from the current counts: make the snapshot differ.
 		r->submissions.snapshot.counter = UINT32_MAX;
@@ -293,8 +308,8 @@ definition_read(limits_record *r, struct json_object *def, bool debug,
 }
 
 bool
-limits_read(limits_record *r, struct json_object *def, bool debug,
-    mox_error_t *error)
+limits_read(
+    limits_record *r, struct json_object *def, bool debug, mox_error_t *error)
 {
 	struct json_object *subs, *limit;
 	json_object_object_get_ex(def, "submissions", &subs);
@@ -302,9 +317,12 @@ limits_read(limits_record *r, struct json_object *def, bool debug,
 		return mox_refuse(error, "no limits specified");
 	if (!json_object_is_type(limit, json_type_array) ||
 	    json_object_array_length(limit) != 2)
-		return mox_refuse(error, "limit must be an array of form [soft,hard]");
-	int64_t soft = json_object_get_int64(json_object_array_get_idx(limit, 0));
-	int64_t hard = json_object_get_int64(json_object_array_get_idx(limit, 1));
+		return mox_refuse(
+		    error, "limit must be an array of form [soft,hard]");
+	int64_t soft =
+	    json_object_get_int64(json_object_array_get_idx(limit, 0));
+	int64_t hard =
+	    json_object_get_int64(json_object_array_get_idx(limit, 1));
 	if (soft < 1 || hard < 1 || soft > UINT32_MAX || hard > UINT32_MAX)
 		return mox_refuse(error, "limits must be greater than 0");
 	r->submissions.values[0] = (uint32_t)soft;
@@ -331,9 +349,10 @@ create(limits_object *o, mox_op_t op, mox_error_t *error)
 	bool ok = u != nullptr || mox_refuse(error, "universe not found");
 	if (ok) {
 		r->submissions.limits = &u->limits.submissions;
-		def = json_tokener_parse(o->definition != nullptr ?
-		    o->definition : "");
-		ok = def != nullptr || mox_refuse(error, "definition is not valid json");
+		def = json_tokener_parse(
+		    o->definition != nullptr ? o->definition : "");
+		ok = def != nullptr ||
+		    mox_refuse(error, "definition is not valid json");
 	}
 	bool debug = false, quota = false;
 	if (ok) {
@@ -385,9 +404,12 @@ remove(limits_object *o, mox_error_t *error)
 		return mox_refuse(error, "universe not found");
 	rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 	if (u != nullptr) {
-		__atomic_store_n(&u->limits.submissions.counter, 0, __ATOMIC_RELEASE);
-		__atomic_store_n(&u->limits.submissions.rejected, 0, __ATOMIC_RELEASE);
-		__atomic_store_n(&u->limits.submissions.hard, 0, __ATOMIC_RELEASE);
+		__atomic_store_n(
+		    &u->limits.submissions.counter, 0, __ATOMIC_RELEASE);
+		__atomic_store_n(
+		    &u->limits.submissions.rejected, 0, __ATOMIC_RELEASE);
+		__atomic_store_n(
+		    &u->limits.submissions.hard, 0, __ATOMIC_RELEASE);
 	}
 	rvl_array_remove(&limits_ctx.records, r);
 	if (r->path != nullptr)
@@ -452,9 +474,12 @@ rvl_limits_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		if (r == nullptr || r->submissions.limits == nullptr)
 			return true;
 		rvl_cbuf_printf(static_cast<rvl_cbuf_t **>(state),
-		    "\t\"submissions\":{\n\t\t\"counter\":%u,\n\t\t\"rejected\":%u,\n\t\t\"month\":%d\n\t}\n",
-		    __atomic_load_n(&r->submissions.limits->counter, __ATOMIC_ACQUIRE),
-		    __atomic_load_n(&r->submissions.limits->rejected, __ATOMIC_ACQUIRE),
+		    "\t\"submissions\":{\n\t\t\"counter\":%u,"
+		    "\n\t\t\"rejected\":%u,\n\t\t\"month\":%d\n\t}\n",
+		    __atomic_load_n(
+		        &r->submissions.limits->counter, __ATOMIC_ACQUIRE),
+		    __atomic_load_n(
+		        &r->submissions.limits->rejected, __ATOMIC_ACQUIRE),
 		    r->submissions.month);
 		return true;
 	}
@@ -479,7 +504,7 @@ rvl_limits_submission_admit(rvl_universe_t *u)
 			return false;
 		}
 		if (__atomic_compare_exchange_n(&l->counter, &c, c + 1, false,
-		    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 			return true;
 	}
 }
@@ -487,10 +512,11 @@ rvl_limits_submission_admit(rvl_universe_t *u)
 bool
 rvl_limits_attachment_ok(const rvl_universe_t *u)
 {
-	uint32_t hard = __atomic_load_n(&u->limits.submissions.hard,
-	    __ATOMIC_ACQUIRE);
-	return hard == 0 || __atomic_load_n(&u->limits.submissions.counter,
-	    __ATOMIC_ACQUIRE) < hard;
+	uint32_t hard =
+	    __atomic_load_n(&u->limits.submissions.hard, __ATOMIC_ACQUIRE);
+	return hard == 0 ||
+	    __atomic_load_n(&u->limits.submissions.counter, __ATOMIC_ACQUIRE) <
+	    hard;
 }
 
 void
@@ -499,7 +525,8 @@ rvl_limits_periodic(void)
 	rvl_log(RVL_LOG_DEBUG, "Initiating limits counter flush...\n");
 	rvl_array_reader g(&limits_ctx.records);
 	for (uint32_t i = 0; i < limits_ctx.records.length; i++) {
-		auto *r = static_cast<limits_record *>(limits_ctx.records.value[i]);
+		auto *r =
+		    static_cast<limits_record *>(limits_ctx.records.value[i]);
 		if (r->fd >= 0)
 			(void)disk_write(r);
 	}
@@ -517,15 +544,17 @@ rvl_limits_metadata_get(const rvl_universe_t *u)
 bool
 rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 {
-	const rvl_user_t *user = cred != nullptr && cred->session != nullptr ?
-	    rvl_session_user_get(cred->session) : nullptr;
+	const rvl_user_t *user = cred != nullptr && cred->session != nullptr
+	    ? rvl_session_user_get(cred->session)
+	    : nullptr;
 	bool first = true;
 
 	if (rvl_cbuf_printf(b, "{") < 0)
 		return false;
 	rvl_array_reader g(&limits_ctx.records);
 	for (uint32_t i = 0; i < limits_ctx.records.length; i++) {
-		auto *r = static_cast<limits_record *>(limits_ctx.records.value[i]);
+		auto *r =
+		    static_cast<limits_record *>(limits_ctx.records.value[i]);
 		rvl_universe_t *u = rvl_universe_from_id(r->universe_id);
 		if (u == nullptr || !rvl_user_access(user, u))
 			continue;
@@ -534,14 +563,18 @@ rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 			return false;
 		const rvl_limit_t *l = &u->limits.submissions;
 		int n = rvl_cbuf_printf(b,
-		    "%s\"%s\":{\"id\":%llu,\"submissions\":{\"limit\":%u,\"counter\":%u,\"rejected\":%u,\"limits\":[%u,%u]},\"metadata\":%s}",
+		    "%s\"%s\":{\"id\":%llu,\"submissions\":{\"limit\":%u,"
+		    "\"counter\":%u,\"rejected\":%u,\"limits\":[%u,%u]},"
+		    "\"metadata\":%s}",
 		    first ? "" : ",", name, (unsigned long long)u->id,
 		    __atomic_load_n(&l->hard, __ATOMIC_ACQUIRE),
 		    __atomic_load_n(&l->counter, __ATOMIC_ACQUIRE),
 		    __atomic_load_n(&l->rejected, __ATOMIC_ACQUIRE),
 		    r->submissions.values[0], r->submissions.values[1],
-		    r->metadata_json != nullptr ? json_object_to_json_string_ext(
-		    r->metadata_json, JSON_C_TO_STRING_PLAIN) : "null");
+		    r->metadata_json != nullptr
+		        ? json_object_to_json_string_ext(
+		              r->metadata_json, JSON_C_TO_STRING_PLAIN)
+		        : "null");
 		free(name);
 		if (n < 0)
 			return false;
@@ -551,8 +584,8 @@ rvl_limits_render_json(struct rvl_cbuf **b, const struct rvl_cred *cred)
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_limits(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_limits(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 

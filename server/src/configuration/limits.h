@@ -30,8 +30,8 @@ void rvl_limits_periodic(void);
 // The parsed metadata of the universe's limits object, or NULL.
 struct json_object *rvl_limits_metadata_get(const rvl_universe_t *u);
 // The api/limits body for the credential's user.
-bool rvl_limits_render_json(struct rvl_cbuf **buffer,
-    const struct rvl_cred *cred);
+bool rvl_limits_render_json(
+    struct rvl_cbuf **buffer, const struct rvl_cred *cred);
 rvl_url_handler_status_t rvl_url_handler_limits(
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
     void *closure);

@@ -63,8 +63,8 @@ pthread_mutex_t rvl_listeners_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Guards every listener's acceptor list; observers called under the list
 // mutex start acceptors, so this one is separate.
 pthread_mutex_t acceptors_mutex = PTHREAD_MUTEX_INITIALIZER;
-SLIST_HEAD(, type_context) rvl_listener_contexts =
-    SLIST_HEAD_INITIALIZER(rvl_listener_contexts);
+SLIST_HEAD(, type_context)
+rvl_listener_contexts = SLIST_HEAD_INITIALIZER(rvl_listener_contexts);
 uint64_t rvl_listener_generation_counter;
 rvl_pu_t *rvl_listener_maintainer_pu;
 unsigned int rvl_listener_mox_nossl_count;
@@ -86,7 +86,8 @@ on_maintainer()
 bool
 is_mox_nossl(const rvl_listener_t *l)
 {
-	return strcmp(l->type, "http/mox") == 0 && (l->flags & RVL_LISTENER_F_SSL) == 0;
+	return strcmp(l->type, "http/mox") == 0 &&
+	    (l->flags & RVL_LISTENER_F_SSL) == 0;
 }
 
 bool
@@ -108,7 +109,8 @@ context_get(const char *name, bool create)
 {
 	type_context *c;
 
-	SLIST_FOREACH(c, &rvl_listener_contexts, linkage) {
+	SLIST_FOREACH(c, &rvl_listener_contexts, linkage)
+	{
 		if (strcmp(c->name, name) == 0)
 			return c;
 	}
@@ -149,7 +151,8 @@ notify(observer *o, rvl_listener_t *l, rvl_listener_observer_event_t event)
 		o->cb(l, event, o->closure);
 		return;
 	}
-	auto *m = static_cast<observer_message *>(malloc(sizeof(observer_message)));
+	auto *m =
+	    static_cast<observer_message *>(malloc(sizeof(observer_message)));
 	if (m == nullptr) {
 		rvl_log(RVL_LOG_CRIT, "Failed to notify PU %s of listener %s\n",
 		    rvl_pu_name(o->pu), l->name);
@@ -165,12 +168,13 @@ publish(rvl_listener_t *l, rvl_listener_observer_event_t event)
 {
 	type_context *c;
 
-	SLIST_FOREACH(c, &rvl_listener_contexts, linkage) {
+	SLIST_FOREACH(c, &rvl_listener_contexts, linkage)
+	{
 		if (!context_name_match(c->name, l->type))
 			continue;
 		observer *o;
 		SLIST_FOREACH(o, &c->observers, linkage)
-			notify(o, l, event);
+		notify(o, l, event);
 		c->count += event_counts[event];
 	}
 }
@@ -216,12 +220,14 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 	if (lstat(path, &st) == 0) {
 		if (!S_ISSOCK(st.st_mode) || unlink(path) != 0) {
 			int e = S_ISSOCK(st.st_mode) ? errno : EEXIST;
-			rvl_log(RVL_LOG_ERROR, "(%s) unlink(%s)\n", rvl_strerror(e), path);
+			rvl_log(RVL_LOG_ERROR, "(%s) unlink(%s)\n",
+			    rvl_strerror(e), path);
 			return fail_socket(l, "unlink failure", e, error);
 		}
 	} else if (errno != ENOENT) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR, "(%s) unlink(%s)\n", rvl_strerror(e), path);
+		rvl_log(
+		    RVL_LOG_ERROR, "(%s) unlink(%s)\n", rvl_strerror(e), path);
 		return fail_socket(l, "unlink failure", e, error);
 	}
 	char dir[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
@@ -231,7 +237,8 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 		*slash = '\0';
 		if (!rvl_fs_ensure_path(dir, (uid_t)-1, (gid_t)-1, 0700)) {
 			int e = errno;
-			rvl_log(RVL_LOG_ERROR, "(%s) ensure(%s)\n", rvl_strerror(e), dir);
+			rvl_log(RVL_LOG_ERROR, "(%s) ensure(%s)\n",
+			    rvl_strerror(e), dir);
 			return fail_socket(l, "ensure failure", e, error);
 		}
 	}
@@ -240,7 +247,8 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path);
 	if (bind(l->fd, (struct sockaddr *)&sun, sizeof(sun)) != 0) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR, "(%s) bind(AF_UNIX: %s)\n", rvl_strerror(e), path);
+		rvl_log(RVL_LOG_ERROR, "(%s) bind(AF_UNIX: %s)\n",
+		    rvl_strerror(e), path);
 		return fail_socket(l, "bind failure", e, error);
 	}
 	if (listen(l->fd, l->backlog) != 0) {
@@ -249,7 +257,8 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 		    l->name, rvl_strerror(e));
 		return fail_socket(l, "listen failure", e, error);
 	}
-	rvl_log(RVL_LOG_INFO, "[%s] Domain socket open on '%s'.\n", l->name, path);
+	rvl_log(
+	    RVL_LOG_INFO, "[%s] Domain socket open on '%s'.\n", l->name, path);
 	return true;
 }
 
@@ -286,10 +295,12 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 	hints.ai_flags = AI_PASSIVE;
 	hints.ai_family = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
-	if (getaddrinfo(l->pd.tcp.hostname, l->pd.tcp.service, &hints, &res) != 0 ||
+	if (getaddrinfo(l->pd.tcp.hostname, l->pd.tcp.service, &hints, &res) !=
+	        0 ||
 	    res == nullptr)
 		return rvl_error_set(error, "Invalid address", EINVAL);
-	l->fd = rvl_io_socket(RVL_PU_WORKLOAD_IDLE, res->ai_family, SOCK_STREAM, 0);
+	l->fd =
+	    rvl_io_socket(RVL_PU_WORKLOAD_IDLE, res->ai_family, SOCK_STREAM, 0);
 	if (l->fd < 0) {
 		int e = errno;
 		freeaddrinfo(res);
@@ -301,8 +312,8 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 	int e = errno;
 	freeaddrinfo(res);
 	if (rc != 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to bind listener \"%s\": %s\n", l->name,
-		    rvl_strerror(e));
+		rvl_log(RVL_LOG_ERROR, "Failed to bind listener \"%s\": %s\n",
+		    l->name, rvl_strerror(e));
 		return fail_socket(l, "bind failure", e, error);
 	}
 	if (listen(l->fd, l->backlog) != 0) {
@@ -312,8 +323,8 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 		return fail_socket(l, "listen failure", e, error);
 	}
 	adopt_bound_port(l);
-	rvl_log(RVL_LOG_INFO, "[%s] TCP socket open on service '%s'.\n", l->name,
-	    l->pd.tcp.service);
+	rvl_log(RVL_LOG_INFO, "[%s] TCP socket open on service '%s'.\n",
+	    l->name, l->pd.tcp.service);
 	return true;
 }
 
@@ -326,15 +337,16 @@ listener_start(rvl_listener_t *l, rvl_error_t *error)
 		ok = start_unix(l, error);
 	} else {
 		if (!mox_done_loading || bootstrapping) {
-			rvl_log(RVL_LOG_DEBUG, "[%s @ %s]: Startup delay.\n", l->name,
-			    l->pd.tcp.service);
+			rvl_log(RVL_LOG_DEBUG, "[%s @ %s]: Startup delay.\n",
+			    l->name, l->pd.tcp.service);
 			return true;
 		}
 		ok = start_tcp(l, error);
 	}
 	if (ok && is_mox_nossl(l)) {
 		unsigned int n = rvl_listener_mox_nossl_count++;
-		rvl_log(RVL_LOG_DEBUG, "MOX listener count %u -> %u\n", n, n + 1);
+		rvl_log(
+		    RVL_LOG_DEBUG, "MOX listener count %u -> %u\n", n, n + 1);
 	}
 	return ok;
 }
@@ -418,7 +430,8 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 	for (;;) {
 		struct sockaddr_storage sa;
 		socklen_t len = sizeof(sa);
-		int domain = l->protocol == RVL_LISTENER_UNIX ? AF_UNIX : AF_INET;
+		int domain =
+		    l->protocol == RVL_LISTENER_UNIX ? AF_UNIX : AF_INET;
 		int fd = rvl_io_accept(event->fd, st->workload, domain,
 		    (struct sockaddr *)&sa, &len);
 		if (fd < 0) {
@@ -433,8 +446,10 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 		if (l->concurrency != nullptr &&
 		    !rvl_usage_counter_increment(l->concurrency)) {
 			rvl_log(RVL_LOG_WARNING,
-			    "Max connections (concurrency: %lu) exceeded for listener \"%s\".\n",
-			    (unsigned long)rvl_usage_counter_limit_get(l->concurrency),
+			    "Max connections (concurrency: %lu) exceeded for "
+			    "listener \"%s\".\n",
+			    (unsigned long)rvl_usage_counter_limit_get(
+			        l->concurrency),
 			    l->name);
 			close(fd);
 			continue;
@@ -452,7 +467,8 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 		rvl_ssl_t *ssl = nullptr;
 		if (rvl_listener_ssl_context(l, &ssl) && ssl == nullptr) {
 			rvl_log(RVL_LOG_NOTICE,
-			    "Listener \"%s\" cannot accept connections without a valid SSL context\n",
+			    "Listener \"%s\" cannot accept connections without "
+			    "a valid SSL context\n",
 			    l->name);
 			rvl_io_event_destroy(c);
 			continue;
@@ -467,38 +483,56 @@ listener_console(rvl_console_session_t *session, int argc, const char **argv)
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 
 	if (argc < 1 || strcmp(argv[0], "list") != 0) {
-		rvl_console_printf(session, &state, ":: Usage: listener <list>\n");
+		rvl_console_printf(
+		    session, &state, ":: Usage: listener <list>\n");
 		return state;
 	}
 	pthread_mutex_lock(&rvl_listeners_mutex);
 	unsigned int n = 0;
 	rvl_listener_t *l;
-	LIST_FOREACH(l, &rvl_listeners, linkage) {
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
 		rvl_console_printf(session, &state, "%.2u. %s\n", n++, l->name);
-		rvl_console_printf(session, &state, "           ID: %lld\n", (long long)l->id);
-		rvl_console_printf(session, &state, "         Type: %s\n", l->type);
-		rvl_console_printf(session, &state, "   Generation: %lu\n", (unsigned long)l->generation);
+		rvl_console_printf(
+		    session, &state, "           ID: %lld\n", (long long)l->id);
+		rvl_console_printf(
+		    session, &state, "         Type: %s\n", l->type);
+		rvl_console_printf(session, &state, "   Generation: %lu\n",
+		    (unsigned long)l->generation);
 		rvl_console_printf(session, &state, "       Active: %s\n",
 		    (l->flags & RVL_LISTENER_F_ACTIVE) ? "yes" : "no");
 		if (l->protocol == RVL_LISTENER_TCP) {
-			rvl_console_printf(session, &state, "     Protocol: TCP\n");
-			rvl_console_printf(session, &state, "     Hostname: %s\n", l->pd.tcp.hostname);
-			rvl_console_printf(session, &state, "      Service: %s\n", l->pd.tcp.service);
+			rvl_console_printf(
+			    session, &state, "     Protocol: TCP\n");
+			rvl_console_printf(session, &state,
+			    "     Hostname: %s\n", l->pd.tcp.hostname);
+			rvl_console_printf(session, &state,
+			    "      Service: %s\n", l->pd.tcp.service);
 		} else {
-			rvl_console_printf(session, &state, "     Protocol: UNIX\n");
-			rvl_console_printf(session, &state, "         Path: %s\n", l->pd.local.path);
+			rvl_console_printf(
+			    session, &state, "     Protocol: UNIX\n");
+			rvl_console_printf(session, &state,
+			    "         Path: %s\n", l->pd.local.path);
 		}
-		rvl_console_printf(session, &state, "      Backlog: %d\n", l->backlog);
+		rvl_console_printf(
+		    session, &state, "      Backlog: %d\n", l->backlog);
 		if (l->flags & RVL_LISTENER_F_SSL)
-			rvl_console_printf(session, &state, "          SSL: yes%s\n",
-			    rvl_ssl_get() != nullptr ? "" : " (no record present)");
+			rvl_console_printf(session, &state,
+			    "          SSL: yes%s\n",
+			    rvl_ssl_get() != nullptr ? ""
+			                             : " (no record present)");
 		else
-			rvl_console_printf(session, &state, "          SSL: no\n");
+			rvl_console_printf(
+			    session, &state, "          SSL: no\n");
 		if (l->concurrency != nullptr) {
-			rvl_console_printf(session, &state, "  Concurrency: %lu\n",
-			    (unsigned long)rvl_usage_counter_limit_get(l->concurrency));
-			rvl_console_printf(session, &state, "       Active: %lu\n",
-			    (unsigned long)rvl_usage_counter_use_get(l->concurrency));
+			rvl_console_printf(session, &state,
+			    "  Concurrency: %lu\n",
+			    (unsigned long)rvl_usage_counter_limit_get(
+			        l->concurrency));
+			rvl_console_printf(session, &state,
+			    "       Active: %lu\n",
+			    (unsigned long)rvl_usage_counter_use_get(
+			        l->concurrency));
 		}
 		rvl_console_printf(session, &state, "   References: %u\n",
 		    __atomic_load_n(&l->ref, __ATOMIC_RELAXED));
@@ -516,14 +550,17 @@ rvl_listener_subsystem_init(struct json_object *json)
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing listener subsystem.\n");
 	locked = false;
-	if (json != nullptr && json_object_object_get_ex(json, "listener", &block) &&
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "listener", &block) &&
 	    json_object_object_get_ex(block, "locked", &v) &&
 	    json_object_is_type(v, json_type_boolean))
 		locked = json_object_get_boolean(v);
 	static bool registered;
 	if (!registered &&
-	    !rvl_console_register(listener_console, "listener", "Manage listeners.")) {
-		rvl_log(RVL_LOG_ERROR, "Failed to register listener commands.\n");
+	    !rvl_console_register(
+	        listener_console, "listener", "Manage listeners.")) {
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to register listener commands.\n");
 		exit(1);
 	}
 	registered = true;
@@ -531,8 +568,8 @@ rvl_listener_subsystem_init(struct json_object *json)
 }
 
 bool
-rvl_listener_register(const char *name, rvl_listener_observer_cb_t *cb,
-    void *closure)
+rvl_listener_register(
+    const char *name, rvl_listener_observer_cb_t *cb, void *closure)
 {
 	size_t n = strlen(name) + 1;
 	auto *o = static_cast<observer *>(calloc(1, sizeof(observer) + n));
@@ -549,13 +586,15 @@ rvl_listener_register(const char *name, rvl_listener_observer_cb_t *cb,
 		auto *o = static_cast<observer *>(cl);
 		type_context *c = context_get(o->type, true);
 		if (c == nullptr) {
-			rvl_log(RVL_LOG_CRIT, "Failed to create type context\n");
+			rvl_log(
+			    RVL_LOG_CRIT, "Failed to create type context\n");
 			free(o);
 			return nullptr;
 		}
 		pthread_mutex_lock(&rvl_listeners_mutex);
 		rvl_listener_t *l;
-		LIST_FOREACH(l, &rvl_listeners, linkage) {
+		LIST_FOREACH(l, &rvl_listeners, linkage)
+		{
 			if ((l->flags & RVL_LISTENER_F_ACTIVE) != 0 &&
 			    context_name_match(o->type, l->type))
 				notify(o, l, RVL_LISTENER_EVENT_NEW);
@@ -580,7 +619,8 @@ rvl_listener_register_bootstrap(const char *type, void (*bootstrap)(void))
 		return false;
 	if (c->bootstrap != nullptr) {
 		rvl_log(RVL_LOG_NOTICE,
-		    "Overwriting bootstrap function %p with %p for listener type %s\n",
+		    "Overwriting bootstrap function %p with %p for listener "
+		    "type %s\n",
 		    (void *)c->bootstrap, (void *)bootstrap, type);
 	}
 	c->bootstrap = bootstrap;
@@ -597,31 +637,38 @@ request_valid(const struct rvl_listener_params *p, const rvl_listener_t *old,
     rvl_error_t *error)
 {
 	if (p->type != nullptr && strcmp(p->type, "writer") == 0 && p->ssl > 0)
-		return rvl_error_set(error, "Raw writers do not support SSL", EINVAL);
+		return rvl_error_set(
+		    error, "Raw writers do not support SSL", EINVAL);
 	if (old != nullptr && is_mox_nossl(old) &&
-	    (p->type == nullptr || strcmp(p->type, "http/mox") != 0 || p->ssl > 0) &&
+	    (p->type == nullptr || strcmp(p->type, "http/mox") != 0 ||
+	        p->ssl > 0) &&
 	    rvl_ssl_get() == nullptr && rvl_listener_mox_nossl_count <= 1)
 		return rvl_error_set(error,
-		    "Cannot remove last raw MOX listener without SSL context available",
+		    "Cannot remove last raw MOX listener without SSL context "
+		    "available",
 		    EPERM);
 	if (p->address == nullptr)
 		return rvl_error_set(error, "Address must be provided", EINVAL);
 	if (p->protocol == RVL_LISTENER_TCP) {
 		if (p->service == nullptr)
-			return rvl_error_set(error, "Service must be provided", EINVAL);
+			return rvl_error_set(
+			    error, "Service must be provided", EINVAL);
 		char *end;
 		errno = 0;
 		intmax_t port = strtoimax(p->service, &end, 10);
 		if (*p->service == '\0' || *end != '\0' || errno != 0)
-			return rvl_error_set(error, "Service must be an integer", EINVAL);
+			return rvl_error_set(
+			    error, "Service must be an integer", EINVAL);
 		if (port < 0 || port > 65535)
-			return rvl_error_set(error, "Service must be between 0 and 65535",
-			    EINVAL);
+			return rvl_error_set(error,
+			    "Service must be between 0 and 65535", EINVAL);
 	}
 	if (p->concurrency < 0)
-		return rvl_error_set(error, "Concurrency must be non-negative", EINVAL);
+		return rvl_error_set(
+		    error, "Concurrency must be non-negative", EINVAL);
 	if (p->backlog < 0)
-		return rvl_error_set(error, "Backlog must be non-negative", EINVAL);
+		return rvl_error_set(
+		    error, "Backlog must be non-negative", EINVAL);
 	return true;
 }
 
@@ -635,7 +682,8 @@ matches(const struct rvl_listener_params *p, const rvl_listener_t *except,
 
 	*same_id = *conflict = nullptr;
 	pthread_mutex_lock(&rvl_listeners_mutex);
-	LIST_FOREACH(m, &rvl_listeners, linkage) {
+	LIST_FOREACH(m, &rvl_listeners, linkage)
+	{
 		if ((m->flags & RVL_LISTENER_F_ACTIVE) == 0)
 			continue;
 		if (m->id == p->id && *same_id == nullptr)
@@ -660,7 +708,8 @@ rvl_listener_t *
 listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
     rvl_error_t *error)
 {
-	auto *l = static_cast<rvl_listener_t *>(calloc(1, sizeof(rvl_listener_t)));
+	auto *l =
+	    static_cast<rvl_listener_t *>(calloc(1, sizeof(rvl_listener_t)));
 	if (l == nullptr) {
 		rvl_error_set(error, "Allocation failure", ENOMEM);
 		return nullptr;
@@ -684,7 +733,8 @@ listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
 			rvl_usage_counter_addref(old->concurrency);
 			l->concurrency = old->concurrency;
 		} else {
-			l->concurrency = rvl_usage_counter_create((uint32_t)p->concurrency);
+			l->concurrency =
+			    rvl_usage_counter_create((uint32_t)p->concurrency);
 			ok = l->concurrency != nullptr;
 		}
 	}
@@ -697,12 +747,15 @@ listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
 		const char *why = nullptr;
 		if (p->address[0] != '/')
 			why = "Path must be absolute";
-		else if (strlen(p->address) >= sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
-			rvl_log(RVL_LOG_ERROR, "[%s] UNIX socket path is too long.\n", l->name);
+		else if (strlen(p->address) >=
+		    sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] UNIX socket path is too long.\n", l->name);
 			why = "Path exceeded maximum length";
 		}
 		if (why != nullptr) {
-			rvl_log(RVL_LOG_ERROR, "Initialization of listener \"%s\" failed.\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Initialization of listener \"%s\" failed.\n",
 			    l->name);
 			destroy_unlisted(l);
 			rvl_error_set(error, why, EINVAL);
@@ -741,8 +794,8 @@ activate(rvl_listener_t *l, bool listed)
 } // namespace
 
 bool
-rvl_listener_request_valid(const struct rvl_listener_params *p,
-    rvl_error_t *error)
+rvl_listener_request_valid(
+    const struct rvl_listener_params *p, rvl_error_t *error)
 {
 	return request_valid(p, nullptr, error);
 }
@@ -759,8 +812,9 @@ rvl_listener_add(const struct rvl_listener_params *p, rvl_error_t *error)
 	rvl_listener_t *same_id, *conflict;
 	matches(p, nullptr, &same_id, &conflict);
 	if (conflict != nullptr || same_id != nullptr) {
-		rvl_error_set(error, conflict != nullptr ? "Socket conflict" :
-		    "ID conflict", EEXIST);
+		rvl_error_set(error,
+		    conflict != nullptr ? "Socket conflict" : "ID conflict",
+		    EEXIST);
 		return nullptr;
 	}
 	rvl_listener_t *l = listener_create(p, nullptr, error);
@@ -815,7 +869,8 @@ rvl_listener_remove(int64_t id, rvl_error_t *error)
 		return rvl_error_set(error, "Listeners locked", EPERM);
 	rvl_listener_t *l, *found = nullptr;
 	pthread_mutex_lock(&rvl_listeners_mutex);
-	LIST_FOREACH(l, &rvl_listeners, linkage) {
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
 		if ((l->flags & RVL_LISTENER_F_ACTIVE) != 0 && l->id == id)
 			found = l;
 	}
@@ -836,12 +891,14 @@ rvl_listener_bootstrap(void)
 
 	mox_done_loading = true;
 	bootstrapping = true;
-	SLIST_FOREACH(c, &rvl_listener_contexts, linkage) {
+	SLIST_FOREACH(c, &rvl_listener_contexts, linkage)
+	{
 		rvl_log(RVL_LOG_DEBUG, "Context %s has %u listeners\n", c->name,
 		    (unsigned)c->count);
 		if (c->count == 0 && c->bootstrap != nullptr) {
 			rvl_log(RVL_LOG_NOTICE,
-			    "Listener type %s has no active listeners.  Bootstrapping...\n",
+			    "Listener type %s has no active listeners.  "
+			    "Bootstrapping...\n",
 			    c->name);
 			c->bootstrap();
 		}
@@ -853,24 +910,30 @@ rvl_listener_bootstrap(void)
 	// run their snapshot only after this step and see the socket already.
 	pthread_mutex_lock(&rvl_listeners_mutex);
 	rvl_listener_t *l;
-	LIST_FOREACH(l, &rvl_listeners, linkage) {
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
 		if ((l->flags & RVL_LISTENER_F_ACTIVE) == 0 || l->fd >= 0)
 			continue;
-		rvl_log(RVL_LOG_DEBUG, "[%s @ %s] Starting listener if needed.\n",
-		    l->name, rvl_listener_service(l) ? rvl_listener_service(l) : "");
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%s @ %s] Starting listener if needed.\n", l->name,
+		    rvl_listener_service(l) ? rvl_listener_service(l) : "");
 		rvl_error_t error = {};
 		if (!listener_start(l, &error)) {
-			rvl_log(RVL_LOG_ERROR, "[%s] Failed to start listener: %s\n",
-			    l->name, rvl_error_message(&error));
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Failed to start listener: %s\n", l->name,
+			    rvl_error_message(&error));
 			continue;
 		}
-		SLIST_FOREACH(c, &rvl_listener_contexts, linkage) {
+		SLIST_FOREACH(c, &rvl_listener_contexts, linkage)
+		{
 			if (!context_name_match(c->name, l->type))
 				continue;
 			observer *o;
-			SLIST_FOREACH(o, &c->observers, linkage) {
+			SLIST_FOREACH(o, &c->observers, linkage)
+			{
 				if (o->pu == rvl_pu_current())
-					o->cb(l, RVL_LISTENER_EVENT_NEW, o->closure);
+					o->cb(l, RVL_LISTENER_EVENT_NEW,
+					    o->closure);
 			}
 		}
 	}
@@ -885,11 +948,13 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	if (l->fd < 0)
 		return true;
 	if ((l->flags & RVL_LISTENER_F_ACTIVE) == 0) {
-		rvl_log(RVL_LOG_DEBUG, "Rejected attempt to listen on inactive listener \"%s\"\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "Rejected attempt to listen on inactive listener \"%s\"\n",
 		    l->name);
 		return false;
 	}
-	auto *a = static_cast<rvl_listener_acceptor *>(calloc(1, sizeof(rvl_listener_acceptor)));
+	auto *a = static_cast<rvl_listener_acceptor *>(
+	    calloc(1, sizeof(rvl_listener_acceptor)));
 	if (a == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to create acceptor record\n");
 		return false;
@@ -899,7 +964,8 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	a->event = rvl_io_event_fd(l->fd, accept_handler, nullptr,
 	    sizeof(accept_state), RVL_IO_EVENT_F_NOCLOSE);
 	if (a->event == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n",
+		    rvl_strerror(errno));
 		free(a);
 		return false;
 	}
@@ -907,7 +973,8 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	*st = {event_handler, event_handler_name, payload_size, on_accept,
 	    on_accept_closure, l, workload};
 	if (!rvl_io_event_add(&a->pu->notify, a->event, RVL_IO_EVENT_READ)) {
-		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n", rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n",
+		    rvl_strerror(errno));
 		rvl_io_event_destroy(a->event);
 		free(a);
 		return false;
@@ -1017,7 +1084,8 @@ rvl_listener_foreach(bool (*cb)(rvl_listener_t *, void *), void *closure)
 	rvl_listener_t *l;
 
 	pthread_mutex_lock(&rvl_listeners_mutex);
-	LIST_FOREACH(l, &rvl_listeners, linkage) {
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
 		if (cb(l, closure))
 			break;
 	}
@@ -1025,12 +1093,13 @@ rvl_listener_foreach(bool (*cb)(rvl_listener_t *, void *), void *closure)
 }
 
 bool
-rvl_listener_conflict(const rvl_listener_t *l, const char *address,
-    const char *service)
+rvl_listener_conflict(
+    const rvl_listener_t *l, const char *address, const char *service)
 {
 	// Port 0 asks the system for a free port: never the same one twice.
 	if (l->protocol != RVL_LISTENER_TCP || service == nullptr ||
-	    strcmp(service, "0") == 0 || strcmp(l->pd.tcp.service, service) != 0)
+	    strcmp(service, "0") == 0 ||
+	    strcmp(l->pd.tcp.service, service) != 0)
 		return false;
 	return address == nullptr || strcmp(address, l->pd.tcp.hostname) == 0;
 }

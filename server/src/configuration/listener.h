@@ -92,23 +92,23 @@ void rvl_listener_subsystem_init(struct json_object *json);
 // on the maintenance unit again about listeners whose socket it opened.
 void rvl_listener_bootstrap(void);
 
-bool rvl_listener_register(const char *name, rvl_listener_observer_cb_t *cb,
-    void *closure);
+bool rvl_listener_register(
+    const char *name, rvl_listener_observer_cb_t *cb, void *closure);
 bool rvl_listener_register_bootstrap(const char *type, void (*bootstrap)(void));
 
 // The runtime side of the listener configuration events (maintenance
 // unit): validate, create and activate a listener from its columns, or
 // stop and deactivate one. Messages are those the configuration events
 // report ("Socket conflict", "Undeletable listener", ...).
-bool rvl_listener_request_valid(const struct rvl_listener_params *params,
-    rvl_error_t *error);
-rvl_listener_t *rvl_listener_add(const struct rvl_listener_params *params,
-    rvl_error_t *error);
+bool rvl_listener_request_valid(
+    const struct rvl_listener_params *params, rvl_error_t *error);
+rvl_listener_t *rvl_listener_add(
+    const struct rvl_listener_params *params, rvl_error_t *error);
 // Replaces the active listener with the same id by a new record from the
 // columns (its connection counter carries over); on failure the old one
 // is reopened and stays.
-rvl_listener_t *rvl_listener_replace(const struct rvl_listener_params *params,
-    rvl_error_t *error);
+rvl_listener_t *rvl_listener_replace(
+    const struct rvl_listener_params *params, rvl_error_t *error);
 bool rvl_listener_remove(int64_t id, rvl_error_t *error);
 
 bool _rvl_listen(rvl_listener_t *listener, uint32_t workload,
@@ -127,12 +127,12 @@ bool rvl_listener_num_acceptors_decr(rvl_listener_t *listener);
 const char *rvl_listener_name(const rvl_listener_t *listener);
 const char *rvl_listener_type(const rvl_listener_t *listener);
 bool rvl_listener_uses_ssl(const rvl_listener_t *listener);
-bool rvl_listener_ssl_context(const rvl_listener_t *listener,
-    struct rvl_ssl **ssl);
+bool rvl_listener_ssl_context(
+    const rvl_listener_t *listener, struct rvl_ssl **ssl);
 const char *rvl_listener_hostname(const rvl_listener_t *listener);
 const char *rvl_listener_service(const rvl_listener_t *listener);
 uint16_t rvl_listener_port(const rvl_listener_t *listener);
 void rvl_listener_foreach(bool (*cb)(rvl_listener_t *, void *), void *closure);
-bool rvl_listener_conflict(const rvl_listener_t *listener, const char *address,
-    const char *service);
+bool rvl_listener_conflict(
+    const rvl_listener_t *listener, const char *address, const char *service);
 unsigned int rvl_listener_mox_nossl_count_get(void);

@@ -27,7 +27,9 @@ params_of(const mox_configuration_listener_t *o)
 	p.dns_name = o->dns_name;
 	p.service = o->service;
 	// Columns are 64-bit; a value beyond int is refused like a negative one.
-	auto narrow = [](int64_t v) { return v > INT32_MAX ? -1 : v < INT32_MIN ? -1 : (int)v; };
+	auto narrow = [](int64_t v) {
+		return v > INT32_MAX ? -1 : v < INT32_MIN ? -1 : (int)v;
+	};
 	p.backlog = narrow(o->backlog);
 	p.ssl = o->ssl > 0 ? 1 : 0;
 	p.concurrency = narrow(o->concurrency);
@@ -39,7 +41,8 @@ params_of(const mox_configuration_listener_t *o)
 bool
 refuse(mox_error_t *error, const rvl_error_t *e)
 {
-	error->message = e->static_msg != nullptr ? e->static_msg : "unknown error";
+	error->message =
+	    e->static_msg != nullptr ? e->static_msg : "unknown error";
 	error->error = 0;
 	return false;
 }
@@ -54,8 +57,8 @@ _rvl_listener_event_1_handler(mox_model_t *model, mox_op_t op,
 } // namespace
 
 bool
-rvl_listener_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
-    mox_error_t *error)
+rvl_listener_event(
+    mox_model_t *, mox_op_t op, mox_object_header_t *object, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_listener_t *>(object);
 	struct rvl_listener_params p = params_of(o);
@@ -83,7 +86,8 @@ rvl_listener_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_STATE:
 		return false;
 	default:
-		rvl_log(RVL_LOG_ERROR, "Unexpected MOX operation %u\n", (unsigned)op);
+		rvl_log(RVL_LOG_ERROR, "Unexpected MOX operation %u\n",
+		    (unsigned)op);
 		error->message = "Unexpected operation";
 		error->error = 0;
 		return false;
@@ -91,8 +95,8 @@ rvl_listener_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 }
 
 bool
-rvl_listener_object_create(const struct rvl_listener_params *p,
-    mox_error_t *error)
+rvl_listener_object_create(
+    const struct rvl_listener_params *p, mox_error_t *error)
 {
 	mox_object_handler_t *handler = mox_object_find(path, nullptr);
 	if (handler == nullptr) {
@@ -108,7 +112,9 @@ rvl_listener_object_create(const struct rvl_listener_params *p,
 		return false;
 	}
 	handler->object.init(o);
-	auto dup = [](const char *s) { return s != nullptr ? strdup(s) : nullptr; };
+	auto dup = [](const char *s) {
+		return s != nullptr ? strdup(s) : nullptr;
+	};
 	o->groupname = dup(p->groupname);
 	o->protocol = p->protocol;
 	o->type = dup(p->type);

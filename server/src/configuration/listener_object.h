@@ -10,5 +10,5 @@ bool rvl_listener_event(mox_model_t *model, mox_op_t op,
 // Stores a new listener object (the database assigns its id) and builds its
 // record through the event route; false with the route's or the store's
 // message.
-bool rvl_listener_object_create(const struct rvl_listener_params *params,
-    mox_error_t *error);
+bool rvl_listener_object_create(
+    const struct rvl_listener_params *params, mox_error_t *error);

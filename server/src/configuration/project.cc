@@ -74,7 +74,7 @@ rvl_project_rvldb_open(const char *path, rvldb_error *e)
 namespace {
 
 void proj_ns_clean(rvl_ns_t *ns);
-const rvl_ns_ops_t proj_ns_ops = { proj_ns_clean };
+const rvl_ns_ops_t proj_ns_ops = {proj_ns_clean};
 
 bool
 slot_store(uint64_t id, rvl_project_t *p)
@@ -85,7 +85,8 @@ slot_store(uint64_t id, rvl_project_t *p)
 		size_t n = len == 0 ? 16 : len;
 		while (n <= id)
 			n *= 2;
-		auto *grown = new (std::nothrow) std::atomic<rvl_project_t *>[n];
+		auto *grown =
+		    new (std::nothrow) std::atomic<rvl_project_t *>[n];
 		if (grown == NULL)
 			return false;
 		for (size_t i = 0; i < n; i++)
@@ -96,9 +97,12 @@ slot_store(uint64_t id, rvl_project_t *p)
 		// Readers may still hold the old array; it is released after
 		// they are gone.
 		if (old != NULL && rvl_smr_current() != nullptr)
-			rvl_smr_defer([](void *a) {
-				delete[] static_cast<std::atomic<rvl_project_t *> *>(a);
-			}, old);
+			rvl_smr_defer(
+			    [](void *a) {
+				    delete[] static_cast<
+				        std::atomic<rvl_project_t *> *>(a);
+			    },
+			    old);
 	}
 	projects[id].store(p, std::memory_order_release);
 	return true;
@@ -123,11 +127,11 @@ ns_bind(rvl_ns_t *ns, rvl_project_t *p)
 {
 	void *expected = NULL;
 	if (!__atomic_compare_exchange_n(&ns->context, &expected, p, false,
-		__ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		rvl_assert(expected == p && "old == ctx");
 	ns->type = "project";
-	const rvl_ns_ops_t *old = __atomic_exchange_n(&ns->ops, &proj_ns_ops,
-	    __ATOMIC_ACQ_REL);
+	const rvl_ns_ops_t *old =
+	    __atomic_exchange_n(&ns->ops, &proj_ns_ops, __ATOMIC_ACQ_REL);
 	rvl_assert((old == NULL || old == &proj_ns_ops) &&
 	    "oldops == NULL || oldops == ops");
 	return true;
@@ -210,8 +214,8 @@ real_project_remove(rvl_universe *u, rvl_project_t *p)
 }
 
 rvl_ns_t *
-real_universe_ns_open(rvl_universe *u, rvl_storage_t *storage,
-    uint32_t nsflags, int ioflags, rvl_error_t *error)
+real_universe_ns_open(rvl_universe *u, rvl_storage_t *storage, uint32_t nsflags,
+    int ioflags, rvl_error_t *error)
 {
 	return rvl_universe_ns_open(u, storage, nsflags, ioflags, error);
 }
@@ -222,9 +226,9 @@ project_rules(void *project)
 	return static_cast<rvl_project_t *>(project)->rules;
 }
 
-const rvl_project_tenancy_t real_tenancy = { real_universe,
-	real_universe_name, real_user, rvl_universe_project_add,
-	real_project_remove, real_universe_ns_open };
+const rvl_project_tenancy_t real_tenancy = {real_universe, real_universe_name,
+    real_user, rvl_universe_project_add, real_project_remove,
+    real_universe_ns_open};
 
 } // namespace
 
@@ -277,10 +281,11 @@ rvl_project_objstore_foreach(
 		rvl_project_t *p = projects[i].load(std::memory_order_acquire);
 		if (p == NULL)
 			continue;
-		const char *u = tenancy != NULL && tenancy->universe_name != NULL ?
-		    tenancy->universe_name(p->universe) :
-		    "";
-		rvl_objstore_project_t op = { u, p->name, p->ns, p };
+		const char *u =
+		    tenancy != NULL && tenancy->universe_name != NULL
+		    ? tenancy->universe_name(p->universe)
+		    : "";
+		rvl_objstore_project_t op = {u, p->name, p->ns, p};
 		if (!cb(&op, cl))
 			return false;
 	}
@@ -297,7 +302,7 @@ rvl_project_object_id_from_rxid(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
 		return false;
 	rvl_smr_read_section rs;
 	rvldb_error e = {};
-	return rvldb_u64_value(txid, p->prvldb, "_tx", { row }, &e);
+	return rvldb_u64_value(txid, p->prvldb, "_tx", {row}, &e);
 }
 
 rvl_project_t *
@@ -333,8 +338,8 @@ rvl_project_find(struct rvl_universe *u, const char *name)
 }
 
 void
-rvl_project_foreach_name(struct rvl_universe *u, rvl_project_name_cb_t *cb,
-    void *closure)
+rvl_project_foreach_name(
+    struct rvl_universe *u, rvl_project_name_cb_t *cb, void *closure)
 {
 	size_t n = projects_length.load(std::memory_order_acquire);
 	for (size_t i = 1; i < n; i++) {
@@ -371,12 +376,12 @@ rvl_project_ns_open(rvl_project_t *p, rvl_storage_t *storage, uint32_t nsflags,
 		rvl_error_set(error, "universes are not available", 0);
 		return NULL;
 	}
-	rvl_ns_t *u = tenancy->universe_ns_open(p->universe, storage, nsflags,
-	    ioflags, error);
+	rvl_ns_t *u = tenancy->universe_ns_open(
+	    p->universe, storage, nsflags, ioflags, error);
 	if (u == NULL)
 		return NULL;
-	return rvl_ns_open(u, storage, p->name, nsflags | RVL_NS_F_OWNED,
-	    ioflags, error);
+	return rvl_ns_open(
+	    u, storage, p->name, nsflags | RVL_NS_F_OWNED, ioflags, error);
 }
 
 rvl_ns_t *
@@ -388,8 +393,8 @@ rvl_project_child_ns_open(rvl_project_t *p, rvl_storage_t *storage,
 	if (rvl_ns_backend_open(p->ns, storage, 0, O_CREAT | O_RDWR, error) ==
 	    NULL)
 		return NULL;
-	return rvl_ns_open(p->ns, storage, name, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, error);
+	return rvl_ns_open(
+	    p->ns, storage, name, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, error);
 }
 
 rvl_project_t *
@@ -441,12 +446,13 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	// chosen afresh at each start could be another one.
 	p->rvldb_storage = rvl_rvldb_storage_configured();
 	if (p->rvldb_storage == NULL) {
-		rvl_ns_backend_t *b = rvl_ns_backend_open(p->ns, NULL, 0, O_RDWR,
-		    error);
-		p->rvldb_storage = b != NULL ? b->storage : rvl_rvldb_storage_get();
+		rvl_ns_backend_t *b =
+		    rvl_ns_backend_open(p->ns, NULL, 0, O_RDWR, error);
+		p->rvldb_storage =
+		    b != NULL ? b->storage : rvl_rvldb_storage_get();
 	}
-	rvl_ns_t *rns = rvl_project_child_ns_open(p, p->rvldb_storage, "rvldb",
-	    error);
+	rvl_ns_t *rns =
+	    rvl_project_child_ns_open(p, p->rvldb_storage, "rvldb", error);
 	if (rns == NULL) {
 		step_fail(error, "failed to open rvldb namespace");
 		record_free(p);
@@ -462,7 +468,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	p->prvldb = rvl_project_rvldb_open(path, &e);
 	if (p->prvldb == NULL) {
 		RVL_NS_LOG(RVL_LOG_ERROR, rns,
-		    "Failed to load project's rvldb attributes: %s\n", e.message);
+		    "Failed to load project's rvldb attributes: %s\n",
+		    e.message);
 		rvl_error_set(error, e.message, (int)e.error);
 		record_free(p);
 		return NULL;
@@ -513,8 +520,8 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	ns_bind(p->ns, p);
 	p->disk.storage = rvl_journal_storage_get();
 	if (p->disk.storage != NULL) {
-		p->disk.task = rvl_storage_pd_add_task(p->disk.storage,
-		    flush_task, p, FLUSH_INTERVAL);
+		p->disk.task = rvl_storage_pd_add_task(
+		    p->disk.storage, flush_task, p, FLUSH_INTERVAL);
 		rvl_assert(p->disk.task != -1 && "p->disk.task != -1");
 	}
 	project_count.fetch_add(1);
@@ -532,8 +539,7 @@ rvl_project_delete(rvl_project_t *p)
 	}
 	if (tenancy != NULL && tenancy->universe_project_remove != NULL)
 		tenancy->universe_project_remove(p->universe, p);
-	if (p->id < projects_length.load() &&
-	    projects[p->id].load() == p)
+	if (p->id < projects_length.load() && projects[p->id].load() == p)
 		projects[p->id].store(NULL, std::memory_order_release);
 	project_count.fetch_sub(1);
 	ns_unbind(p->ns, p);
@@ -597,7 +603,7 @@ proj_ns_clean(rvl_ns_t *ns)
 	uint64_t row;
 	while (rvldb_sb_iterator_next(&it, &row)) {
 		uint64_t v = 0;
-		if (rvldb_column_u64_value(&v, NULL, tx, { row }, &e) && v > max)
+		if (rvldb_column_u64_value(&v, NULL, tx, {row}, &e) && v > max)
 			max = v;
 	}
 	rvl_log(RVL_LOG_DEBUG, "RVLDB update: max txid %" PRIx64 "\n", max);
@@ -643,16 +649,18 @@ rvl_project_scrubber_remove(rvl_project_t *p, rvl_scrubber_t *s)
 	else
 		__atomic_store_n(&prev->next, c->next, __ATOMIC_RELEASE);
 	if (rvl_smr_current() != nullptr)
-		rvl_smr_defer([](void *e) {
-			delete static_cast<rvl_project_scrubber_t *>(e);
-		}, c);
+		rvl_smr_defer(
+		    [](void *e) {
+			    delete static_cast<rvl_project_scrubber_t *>(e);
+		    },
+		    c);
 	else
 		delete c;
 }
 
 void
-rvl_project_scrubber_replace(rvl_project_t *p, rvl_scrubber_t *s,
-    rvl_scrubber_t *previous)
+rvl_project_scrubber_replace(
+    rvl_project_t *p, rvl_scrubber_t *s, rvl_scrubber_t *previous)
 {
 	for (rvl_project_scrubber_t *c = p->scrubbers.load(); c != NULL;
 	     c = c->next)
@@ -683,8 +691,8 @@ rvl_project_scrubber_environ(rvl_project_t *p, uint32_t format)
 }
 
 size_t
-rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
-    char *end, bool url_encoded)
+rvl_project_scrub_data(
+    rvl_project_t *p, uint32_t format, char *start, char *end, bool url_encoded)
 {
 	size_t total = 0;
 	if (start >= end)
@@ -707,13 +715,15 @@ rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
 			size_t n = 0;
 			for (rvl_project_scrubber_t *s = p->scrubbers.load();
 			     s != NULL; s = s->next)
-				n += rvl_scrub_data(s->scrubber, format,
-				    work.data(), wlen);
+				n += rvl_scrub_data(
+				    s->scrubber, format, work.data(), wlen);
 			if (n != 0) {
 				total += n;
 				if (url_encoded) {
-					char *enc = rvl_url_encode(work.c_str());
-					size_t el = enc != NULL ? strlen(enc) : 0;
+					char *enc =
+					    rvl_url_encode(work.c_str());
+					size_t el =
+					    enc != NULL ? strlen(enc) : 0;
 					size_t k = el < len ? el : len;
 					if (enc != NULL)
 						memcpy(run, enc, k);

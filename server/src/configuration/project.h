@@ -78,8 +78,8 @@ typedef struct rvl_project_tenancy {
 	const char *(*universe_name)(struct rvl_universe *u);
 	struct rvl_user *(*user_from_uid)(uint64_t uid);
 	bool (*universe_project_add)(struct rvl_universe *u, rvl_project_t *p);
-	void (*universe_project_remove)(struct rvl_universe *u,
-	    rvl_project_t *p);
+	void (*universe_project_remove)(
+	    struct rvl_universe *u, rvl_project_t *p);
 	struct rvl_ns *(*universe_ns_open)(struct rvl_universe *u,
 	    struct rvl_storage *storage, uint32_t nsflags, int ioflags,
 	    rvl_error_t *error);
@@ -100,8 +100,8 @@ void rvl_project_sync(struct rvl_project *project, int flags);
 // received id names in a project's rows.
 bool rvl_project_objstore_foreach(
     bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl);
-bool rvl_project_object_id_from_rxid(rvl_ns_t *ns, uint64_t rxid,
-    uint64_t *txid);
+bool rvl_project_object_id_from_rxid(
+    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid);
 rvl_project_t *rvl_project_from_ns(struct rvl_ns *ns);
 rvl_project_t *rvl_project_find(struct rvl_universe *u, const char *name);
 rvldb *rvl_project_rvldb_get(rvl_project_t *pr);
@@ -116,8 +116,8 @@ typedef struct rvl_project_spec {
 	const char *name;
 	uint64_t owner;
 } rvl_project_spec_t;
-rvl_project_t *rvl_project_create(const rvl_project_spec_t *spec,
-    rvl_error_t *error);
+rvl_project_t *rvl_project_create(
+    const rvl_project_spec_t *spec, rvl_error_t *error);
 // Detaches the project, syncs it a last time, stops its flush and empties
 // its databases; the record stays allocated for holders of the pointer.
 void rvl_project_delete(rvl_project_t *p);
@@ -141,8 +141,8 @@ struct rvl_ns *rvl_project_child_ns_open(rvl_project_t *p,
 // section.
 void rvl_project_scrubber_insert(rvl_project_t *p, struct rvl_scrubber *s);
 void rvl_project_scrubber_remove(rvl_project_t *p, struct rvl_scrubber *s);
-void rvl_project_scrubber_replace(rvl_project_t *p, struct rvl_scrubber *s,
-    struct rvl_scrubber *previous);
+void rvl_project_scrubber_replace(
+    rvl_project_t *p, struct rvl_scrubber *s, struct rvl_scrubber *previous);
 bool rvl_project_scrubber_empty(rvl_project_t *p, uint32_t format);
 bool rvl_project_scrubber_environ(rvl_project_t *p, uint32_t format);
 size_t rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
@@ -150,8 +150,8 @@ size_t rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
 
 // The names of a universe's projects in id order, for reply envelopes.
 typedef void rvl_project_name_cb_t(const char *name, void *closure);
-void rvl_project_foreach_name(struct rvl_universe *u,
-    rvl_project_name_cb_t *cb, void *closure);
+void rvl_project_foreach_name(
+    struct rvl_universe *u, rvl_project_name_cb_t *cb, void *closure);
 
 // The project's owner may change it; else whoever may change its universe.
 bool rvl_project_mutate_ok(const rvl_project_t *p, const struct rvl_user *user);

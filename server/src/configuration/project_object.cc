@@ -30,8 +30,8 @@ project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			    "No universes for project [%s] yet.\n", o->name);
 			return true;
 		}
-		rvl_project_spec_t spec = { (uint64_t)o->pid,
-			(uint64_t)o->universe, o->name, (uint64_t)o->owner };
+		rvl_project_spec_t spec = {(uint64_t)o->pid,
+		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
 		rvl_error_t e;
 		rvl_project_t *p = rvl_project_create(&spec, &e);
 		if (p == NULL)
@@ -74,7 +74,8 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (o->name != NULL && strpbrk(o->name, ";/") != NULL)
-			return mox_refuse(error, "Invalid attribute name", EINVAL);
+			return mox_refuse(
+			    error, "Invalid attribute name", EINVAL);
 		return true;
 	case MOX_OP_CREATE: {
 		if (rvldb_type_from_string(o->type != NULL ? o->type : "") ==
@@ -83,8 +84,8 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
 			return mox_refuse(error, "project not found");
-		if (!rvl_attribute_insert(p, o->name, o->format, o->description,
-			o->type, &e))
+		if (!rvl_attribute_insert(
+		        p, o->name, o->format, o->description, o->type, &e))
 			return mox_refuse(error, e.static_msg);
 		return true;
 	}
@@ -97,7 +98,8 @@ attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		return true;
 	}
 	case MOX_OP_MUTATE:
-		return mox_refuse(error, "attributes may only be deleted or created");
+		return mox_refuse(
+		    error, "attributes may only be deleted or created");
 	case MOX_OP_STATE:
 		return false;
 	default:
@@ -132,13 +134,14 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	}
 	if (o->name != NULL && o->name[0] == '_')
 		return mox_refuse(error, "reserved name");
-	json_object *rules = o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
+	json_object *rules =
+	    o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
 	if (rules == NULL)
 		return mox_refuse(error, "rules is invalid JSON");
 	rvl_error_t e = {};
-	rvl_callstack_ruleset_t *rs = rvl_callstack_ruleset_from_json(o->name,
-	    o->languages, o->platforms, rules, (int32_t)o->priority,
-	    o->enabled != 0, &e);
+	rvl_callstack_ruleset_t *rs =
+	    rvl_callstack_ruleset_from_json(o->name, o->languages, o->platforms,
+	        rules, (int32_t)o->priority, o->enabled != 0, &e);
 	json_object_put(rules);
 	if (rs == NULL)
 		return mox_refuse(error, e.static_msg, e.errnum);

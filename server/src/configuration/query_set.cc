@@ -8,8 +8,8 @@
 
 #include <map>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -82,8 +82,8 @@ struct execute_ctx {
 bool
 write_buf(qf_json_writer *w, const char *data, size_t length)
 {
-	return rvl_cbuf_append(static_cast<rvl_cbuf_t **>(w->userdata), data,
-	    length);
+	return rvl_cbuf_append(
+	    static_cast<rvl_cbuf_t **>(w->userdata), data, length);
 }
 
 void
@@ -106,26 +106,29 @@ finalize(execute_ctx *ctx)
 	rvl_cbuf_t *body = NULL;
 	if (failed == NULL) {
 		body = rvl_cbuf_create(4096);
-		qf_json_writer *w = body != NULL ?
-		    qf_json_create(16, 0, false, write_buf, &body) :
-		    NULL;
+		qf_json_writer *w = body != NULL
+		    ? qf_json_create(16, 0, false, write_buf, &body)
+		    : NULL;
 		if (w == NULL) {
 			failed = "failed allocating writer";
 		} else {
 			qf_json_object_begin(w);
-			qf_json_object_field(w, "status", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "status", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, "ok", 2);
-			qf_json_object_field(w, "response", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "response", QF_JSON_NUL_TERMINATED);
 			qf_json_object_begin(w);
-			qf_json_object_field(w, "queries", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "queries", QF_JSON_NUL_TERMINATED);
 			qf_json_object_begin(w);
 			for (uint32_t i = 0; i < q->n_templates; i++) {
 				const auto &t = ctx->results[i];
 				qf_json_object_field(w, q->templates[i]->name,
 				    QF_JSON_NUL_TERMINATED);
 				qf_json_object_begin(w);
-				qf_json_object_field(w, "query",
-				    QF_JSON_NUL_TERMINATED);
+				qf_json_object_field(
+				    w, "query", QF_JSON_NUL_TERMINATED);
 				qf_json_raw(w, t.query, strlen(t.query));
 				if (q->templates[i]->payload != NULL) {
 					qf_json_object_field(w, "payload",
@@ -133,13 +136,14 @@ finalize(execute_ctx *ctx)
 					qf_json_raw(w, q->templates[i]->payload,
 					    strlen(q->templates[i]->payload));
 				}
-				qf_json_object_field(w, "result",
-				    QF_JSON_NUL_TERMINATED);
+				qf_json_object_field(
+				    w, "result", QF_JSON_NUL_TERMINATED);
 				qf_json_raw(w, t.result, strlen(t.result));
 				if (t.stats != NULL) {
 					qf_json_object_field(w, "runtime",
 					    QF_JSON_NUL_TERMINATED);
-					qf_json_raw(w, t.stats, strlen(t.stats));
+					qf_json_raw(
+					    w, t.stats, strlen(t.stats));
 				}
 				qf_json_object_end(w);
 			}
@@ -148,29 +152,34 @@ finalize(execute_ctx *ctx)
 			qf_json_object_begin(w);
 			qf_json_object_field(w, "user", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, ctx->user.c_str(), ctx->user.size());
-			qf_json_object_field(w, "project", QF_JSON_NUL_TERMINATED);
-			qf_json_string(w, ctx->project->name,
-			    QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "project", QF_JSON_NUL_TERMINATED);
+			qf_json_string(
+			    w, ctx->project->name, QF_JSON_NUL_TERMINATED);
 			qf_json_object_field(w, "tx", QF_JSON_NUL_TERMINATED);
-			qf_json_uint(w, __atomic_load_n(&ctx->project->ns->next_txid,
-					    __ATOMIC_ACQUIRE));
-			const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
-			const char *un = t != NULL && t->universe_name != NULL ?
-			    t->universe_name(ctx->project->universe) :
-			    NULL;
-			qf_json_object_field(w, "universe", QF_JSON_NUL_TERMINATED);
-			qf_json_string(w, un != NULL ? un : "",
-			    QF_JSON_NUL_TERMINATED);
+			qf_json_uint(w,
+			    __atomic_load_n(&ctx->project->ns->next_txid,
+			        __ATOMIC_ACQUIRE));
+			const rvl_project_tenancy_t *t =
+			    rvl_project_tenancy_get();
+			const char *un = t != NULL && t->universe_name != NULL
+			    ? t->universe_name(ctx->project->universe)
+			    : NULL;
+			qf_json_object_field(
+			    w, "universe", QF_JSON_NUL_TERMINATED);
+			qf_json_string(
+			    w, un != NULL ? un : "", QF_JSON_NUL_TERMINATED);
 			char latency[32];
 			snprintf(latency, sizeof latency, "%ld us",
 			    (long)(now_us() - ctx->us));
-			qf_json_object_field(w, "latency", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "latency", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, latency, QF_JSON_NUL_TERMINATED);
-			qf_json_object_field(w, "navigation",
-			    QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "navigation", QF_JSON_NUL_TERMINATED);
 			qf_json_array_begin(w);
-			rvl_project_foreach_name(ctx->project->universe,
-			    navigation_name, w);
+			rvl_project_foreach_name(
+			    ctx->project->universe, navigation_name, w);
 			qf_json_array_end(w);
 			qf_json_object_end(w);
 			qf_json_object_end(w);
@@ -194,14 +203,15 @@ finalize(execute_ctx *ctx)
 }
 
 void
-query_response_cb(char *result, char *stats, void *closure,
-    const rvldb_error *error)
+query_response_cb(
+    char *result, char *stats, void *closure, const rvldb_error *error)
 {
 	auto *t = static_cast<execute_ctx::task *>(closure);
 	t->result = result;
 	t->stats = stats;
 	if (result == NULL)
-		t->error = error->message != NULL ? error->message : "query failed";
+		t->error =
+		    error->message != NULL ? error->message : "query failed";
 	if (--t->parent->tasks_left == 0)
 		finalize(t->parent);
 }
@@ -214,7 +224,8 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	switch (op) {
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE: {
-		if (owner_name != NULL && owner_name((uint64_t)o->owner) == NULL)
+		if (owner_name != NULL &&
+		    owner_name((uint64_t)o->owner) == NULL)
 			return true;
 		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 		if (p == NULL)
@@ -225,7 +236,8 @@ query_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (q == nullptr)
 			return mox_refuse(error, e.static_msg);
 		if (!rvl_query_set_insert(p->queries, q, &e))
-			return mox_refuse(error, "failed inserting query in set");
+			return mox_refuse(
+			    error, "failed inserting query in set");
 		return true;
 	}
 	case MOX_OP_DELETE: {
@@ -259,8 +271,8 @@ rvl_query_set_destroy(rvl_query_set_t *set)
 }
 
 bool
-rvl_query_set_insert(rvl_query_set_t *set, std::shared_ptr<rvl_query_t> q,
-    rvl_error_t *error)
+rvl_query_set_insert(
+    rvl_query_set_t *set, std::shared_ptr<rvl_query_t> q, rvl_error_t *error)
 {
 	if (set == NULL || q == nullptr)
 		return rvl_error_set(error, "failed inserting query in set", 0);
@@ -270,8 +282,7 @@ rvl_query_set_insert(rvl_query_set_t *set, std::shared_ptr<rvl_query_t> q,
 }
 
 bool
-rvl_query_set_remove(rvl_query_set_t *set, const char *name,
-    rvl_error_t *error)
+rvl_query_set_remove(rvl_query_set_t *set, const char *name, rvl_error_t *error)
 {
 	std::lock_guard<std::mutex> g(set->mutex);
 	if (set->queries.erase(lower(name)) == 0)
@@ -302,16 +313,16 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 		rvl_error_set(error, "malformed queries json provided", 0);
 		return nullptr;
 	}
-	std::unique_ptr<json_object, int (*)(json_object *)> hold(doc,
-	    json_object_put);
+	std::unique_ptr<json_object, int (*)(json_object *)> hold(
+	    doc, json_object_put);
 	if (!json_object_is_type(doc, json_type_object)) {
 		rvl_error_set(error, "queries must be an object", 0);
 		return nullptr;
 	}
 	int n = json_object_object_length(doc);
 	if (n < 1 || n > RVL_QUERY_MAX) {
-		rvl_error_set(error,
-		    "must have between [1, RVL_QUERY_MAX] queries", 0);
+		rvl_error_set(
+		    error, "must have between [1, RVL_QUERY_MAX] queries", 0);
 		return nullptr;
 	}
 	auto q = std::make_shared<rvl_query_t>();
@@ -319,7 +330,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 	q->owner = owner;
 	q->modify = modify;
 	q->payload = payload != NULL ? strdup(payload) : NULL;
-	json_object_object_foreach(doc, member, value) {
+	json_object_object_foreach(doc, member, value)
+	{
 		if (!json_object_is_type(value, json_type_object)) {
 			rvl_error_set(error, "query must be of type object", 0);
 			return nullptr;
@@ -327,8 +339,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 		json_object *pl = NULL, *query = NULL;
 		const char *payload_text = NULL;
 		if (json_object_object_get_ex(value, "payload", &pl))
-			payload_text = json_object_to_json_string_ext(pl,
-			    JSON_C_TO_STRING_PLAIN);
+			payload_text = json_object_to_json_string_ext(
+			    pl, JSON_C_TO_STRING_PLAIN);
 		if (!json_object_object_get_ex(value, "query", &query) ||
 		    !json_object_is_type(query, json_type_object)) {
 			rvl_error_set(error, "invalid query field", 0);
@@ -342,11 +354,13 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 		mox_error_t me = {};
 		rvl_template_t *t = rvl_template_create(member,
 		    json_object_to_json_string_ext(query,
-			JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+		        JSON_C_TO_STRING_PLAIN |
+		            JSON_C_TO_STRING_NOSLASHESCAPE),
 		    payload_text, &me);
 		if (t == NULL) {
 			rvl_error_set(error,
-			    me.message != NULL ? me.message : "template failure",
+			    me.message != NULL ? me.message
+			                       : "template failure",
 			    0);
 			return nullptr;
 		}
@@ -356,8 +370,8 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 }
 
 void
-rvl_query_set_json(qf_json_writer *w, rvl_project_t *p, uint32_t flags,
-    time_t now)
+rvl_query_set_json(
+    qf_json_writer *w, rvl_project_t *p, uint32_t flags, time_t now)
 {
 	std::vector<std::shared_ptr<rvl_query_t>> list;
 	{
@@ -376,26 +390,29 @@ rvl_query_set_json(qf_json_writer *w, rvl_project_t *p, uint32_t flags,
 		qf_json_object_field(w, "modify", QF_JSON_NUL_TERMINATED);
 		qf_json_uint(w, q->modify);
 		qf_json_object_field(w, "owner", QF_JSON_NUL_TERMINATED);
-		const char *owner = owner_name != NULL ? owner_name(q->owner) :
-							 NULL;
+		const char *owner =
+		    owner_name != NULL ? owner_name(q->owner) : NULL;
 		if (owner != NULL)
 			qf_json_string(w, owner, QF_JSON_NUL_TERMINATED);
 		else
 			qf_json_null(w);
 		if (flags & 3) {
-			qf_json_object_field(w, "queries", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "queries", QF_JSON_NUL_TERMINATED);
 			qf_json_object_begin(w);
 			for (uint32_t i = 0; i < q->n_templates; i++) {
 				rvl_template_t *t = q->templates[i];
-				qf_json_object_field(w, t->name,
-				    QF_JSON_NUL_TERMINATED);
+				qf_json_object_field(
+				    w, t->name, QF_JSON_NUL_TERMINATED);
 				qf_json_object_begin(w);
 				if (flags & 1) {
-					qf_json_object_field(w, "query",
-					    QF_JSON_NUL_TERMINATED);
-					qf_json_raw(w, t->query, strlen(t->query));
+					qf_json_object_field(
+					    w, "query", QF_JSON_NUL_TERMINATED);
+					qf_json_raw(
+					    w, t->query, strlen(t->query));
 					if (t->payload != NULL) {
-						qf_json_object_field(w, "payload",
+						qf_json_object_field(w,
+						    "payload",
 						    QF_JSON_NUL_TERMINATED);
 						qf_json_raw(w, t->payload,
 						    strlen(t->payload));
@@ -403,9 +420,11 @@ rvl_query_set_json(qf_json_writer *w, rvl_project_t *p, uint32_t flags,
 				}
 				if (flags & 2) {
 					rvl_error_t e;
-					char *x = rvl_template_eval(t, &ctx, &e);
+					char *x =
+					    rvl_template_eval(t, &ctx, &e);
 					if (x != NULL) {
-						qf_json_object_field(w, "expanded",
+						qf_json_object_field(w,
+						    "expanded",
 						    QF_JSON_NUL_TERMINATED);
 						qf_json_raw(w, x, strlen(x));
 						free(x);
@@ -416,7 +435,8 @@ rvl_query_set_json(qf_json_writer *w, rvl_project_t *p, uint32_t flags,
 			qf_json_object_end(w);
 		}
 		if (q->payload != NULL) {
-			qf_json_object_field(w, "payload", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "payload", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, q->payload, QF_JSON_NUL_TERMINATED);
 		}
 		qf_json_object_end(w);
@@ -432,7 +452,8 @@ rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
 {
 	auto *ctx = new (std::nothrow) execute_ctx();
 	if (ctx == NULL)
-		return rvl_error_set(error, "failed allocating queries", ENOMEM);
+		return rvl_error_set(
+		    error, "failed allocating queries", ENOMEM);
 	ctx->project = p;
 	ctx->query = q;
 	ctx->user = user_name != NULL ? user_name : "(nouser)";
@@ -442,8 +463,8 @@ rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
 	rvl_template_eval_ctx_init_at(&ec, now);
 	for (uint32_t i = 0; i < q->n_templates; i++) {
 		ctx->results[i].parent = ctx;
-		ctx->results[i].query = rvl_template_eval(q->templates[i], &ec,
-		    error);
+		ctx->results[i].query =
+		    rvl_template_eval(q->templates[i], &ec, error);
 		if (ctx->results[i].query == NULL) {
 			for (uint32_t k = 0; k < i; k++)
 				free(ctx->results[k].query);
@@ -459,8 +480,10 @@ rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
 	for (uint32_t i = 0; i < n; i++) {
 		rvldb_error e = {};
 		auto *t = &ctx->results[i];
-		if (!rvl_rvldb_json_run(p, t->query, query_response_cb, t, &e)) {
-			t->error = e.message != NULL ? e.message : "query failed";
+		if (!rvl_rvldb_json_run(
+		        p, t->query, query_response_cb, t, &e)) {
+			t->error =
+			    e.message != NULL ? e.message : "query failed";
 			// The last one to finish answers, possibly right here.
 			if (--ctx->tasks_left == 0) {
 				finalize(ctx);

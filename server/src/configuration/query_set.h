@@ -34,12 +34,12 @@ typedef struct rvl_query_set rvl_query_set_t;
 
 rvl_query_set_t *rvl_query_set_create(void);
 void rvl_query_set_destroy(rvl_query_set_t *set);
-bool rvl_query_set_insert(rvl_query_set_t *set, std::shared_ptr<rvl_query_t> q,
-    rvl_error_t *error);
-bool rvl_query_set_remove(rvl_query_set_t *set, const char *name,
-    rvl_error_t *error);
-std::shared_ptr<rvl_query_t> rvl_query_set_find_by_name(rvl_query_set_t *set,
-    const char *name);
+bool rvl_query_set_insert(
+    rvl_query_set_t *set, std::shared_ptr<rvl_query_t> q, rvl_error_t *error);
+bool rvl_query_set_remove(
+    rvl_query_set_t *set, const char *name, rvl_error_t *error);
+std::shared_ptr<rvl_query_t> rvl_query_set_find_by_name(
+    rvl_query_set_t *set, const char *name);
 
 // Builds a saved query from its queries text (an object of 1 to 32
 // members, each with a "query" object and an optional "payload").
@@ -61,8 +61,8 @@ void rvl_query_set_json(struct qf_json_writer *w, struct rvl_project *p,
 // first failed template's message; it runs on the calling unit, possibly
 // before this returns (when no run could start). False: nothing started
 // and the callback never runs.
-typedef void rvl_query_execute_cb_t(struct rvl_cbuf *document,
-    const char *error, void *closure);
+typedef void rvl_query_execute_cb_t(
+    struct rvl_cbuf *document, const char *error, void *closure);
 bool rvl_query_set_run(struct rvl_project *p, std::shared_ptr<rvl_query_t> q,
     const char *user_name, time_t now, rvl_query_execute_cb_t *cb,
     void *closure, rvl_error_t *error);

@@ -116,8 +116,8 @@ joined(const std::set<std::string> &set)
 }
 
 std::string
-settings_document(const mox_configuration_report *o, rvl_project_t *p,
-    json_object *widgets)
+settings_document(
+    const mox_configuration_report *o, rvl_project_t *p, json_object *widgets)
 {
 	json_object *d = json_object_new_object();
 	json_object_object_add(d, "timezone",
@@ -126,22 +126,23 @@ settings_document(const mox_configuration_report *o, rvl_project_t *p,
 	json_object_object_add(d, "title",
 	    json_object_new_string(o->title != NULL ? o->title : ""));
 	json_object_object_add(d, "use_full_days", json_object_new_boolean(1));
-	json_object_object_add(d, "universe", json_object_new_string(
-	    p->universe != NULL ? p->universe->name : ""));
+	json_object_object_add(d, "universe",
+	    json_object_new_string(
+	        p->universe != NULL ? p->universe->name : ""));
 	if (rvl_watcher_url_get() != NULL)
-		json_object_object_add(d, "href",
-		    json_object_new_string(rvl_watcher_url_get()));
+		json_object_object_add(
+		    d, "href", json_object_new_string(rvl_watcher_url_get()));
 	if (!o->include_users) {
 		json_object *a = json_object_new_array();
 		if (o->rcpt != NULL && *o->rcpt != '\0')
 			for (const std::string &s : rcpt_split(o->rcpt))
-				json_object_array_add(a,
-				    json_object_new_string(s.c_str()));
+				json_object_array_add(
+				    a, json_object_new_string(s.c_str()));
 		json_object_object_add(d, "rcpt", a);
 	}
 	json_object_object_add(d, "widgets", json_object_get(widgets));
-	std::string out = json_object_to_json_string_ext(d,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	std::string out = json_object_to_json_string_ext(
+	    d, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	json_object_put(d);
 	return out;
 }
@@ -155,8 +156,8 @@ report_create(const mox_configuration_report *o, const char **why)
 		*why = "project not found";
 		return NULL;
 	}
-	json_object *widgets = json_tokener_parse(
-	    o->widgets != NULL ? o->widgets : "");
+	json_object *widgets =
+	    json_tokener_parse(o->widgets != NULL ? o->widgets : "");
 	if (widgets == NULL) {
 		*why = "malformed widgets field";
 		return NULL;
@@ -188,12 +189,12 @@ report_create(const mox_configuration_report *o, const char **why)
 	r->hour = (int)o->hour;
 	if (o->rcpt != NULL)
 		r->rcpt = o->rcpt;
-	r->debug = o->metadata != NULL &&
-	    strcmp(o->metadata, REPORT_DEBUG_WORD) == 0;
+	r->debug =
+	    o->metadata != NULL && strcmp(o->metadata, REPORT_DEBUG_WORD) == 0;
 
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_project_child_ns_open(p, p->rvldb_storage, "reports",
-	    &e);
+	rvl_ns_t *ns =
+	    rvl_project_child_ns_open(p, p->rvldb_storage, "reports", &e);
 	if (ns == NULL) {
 		*why = "failed to open reports namespace";
 		delete r;
@@ -220,14 +221,15 @@ report_create(const mox_configuration_report *o, const char **why)
 		delete r;
 		return NULL;
 	}
-	int64_t deadline = rvl_report_next_deadline(time(NULL), r->weekly,
-	    r->day, r->hour);
+	int64_t deadline =
+	    rvl_report_next_deadline(time(NULL), r->weekly, r->day, r->hour);
 	char counter[64];
 	snprintf(counter, sizeof counter, "%llx.timestamp",
 	    (unsigned long long)r->id);
 	bool created = false;
-	if (deadline < 0 || !rvl_pcounter_open(&r->timestamp, ns, counter,
-	    (uint64_t)deadline, &created)) {
+	if (deadline < 0 ||
+	    !rvl_pcounter_open(
+	        &r->timestamp, ns, counter, (uint64_t)deadline, &created)) {
 		*why = "failed to create timestamp counter";
 		delete r;
 		return NULL;
@@ -270,7 +272,7 @@ struct report_task {
 	rvl_report *report;
 	std::vector<std::string> args;
 	struct iovec iov[6];
-	std::string smtp;     // standard input: the mail-server settings
+	std::string smtp; // standard input: the mail-server settings
 	rvl_cbuf_t *out = NULL;
 	std::set<std::string> recipients;
 };
@@ -296,8 +298,8 @@ report_join(rvl_fork_dispatch_message_t *msg, int rc)
 		r->failures.fetch_add(1);
 	} else {
 		r->failures.store(0);
-		int64_t next = rvl_report_next_deadline(time(NULL), r->weekly,
-		    r->day, r->hour);
+		int64_t next = rvl_report_next_deadline(
+		    time(NULL), r->weekly, r->day, r->hour);
 		if (next >= 0) {
 			r->deadline.store(next);
 			rvl_pcounter_store(&r->timestamp, (uint64_t)next);
@@ -314,7 +316,8 @@ report_join(rvl_fork_dispatch_message_t *msg, int rc)
 				auto *cl = new std::string(to);
 				rvl_error_t e = {};
 				if (!rvl_smtp_send(to.c_str(), r->title.c_str(),
-				    mail_done, cl, &e, "%s", body.c_str())) {
+				        mail_done, cl, &e, "%s",
+				        body.c_str())) {
 					rvl_log(RVL_LOG_ERROR,
 					    "report mail to %s failed: %s\n",
 					    to.c_str(), rvl_error_message(&e));
@@ -357,10 +360,10 @@ report_process(rvl_report *r, const char *rcpt, rvl_error_t *error)
 		return rvl_error_set(error, "out of memory", ENOMEM);
 	rvl_fork_dispatch_message_init(&t->fork);
 	t->report = r;
-	t->args = { generator, std::string("--project=") + p->name,
-		std::string("--universe=") +
-		    (p->universe != NULL ? p->universe->name : ""),
-		r->config };
+	t->args = {generator, std::string("--project=") + p->name,
+	    std::string("--universe=") +
+	        (p->universe != NULL ? p->universe->name : ""),
+	    r->config};
 	if (rcpt != NULL) {
 		t->args.push_back(std::string("--rcpt=") + rcpt);
 		t->recipients = rcpt_split(rcpt);
@@ -385,9 +388,9 @@ report_process(rvl_report *r, const char *rcpt, rvl_error_t *error)
 		if (section)
 			rvl_smr_end(&s);
 	}
-	rvl_log(RVL_LOG_DEBUG, "report: [%s] %s %s %s %s\n",
-	    t->args[0].c_str(), t->args[1].c_str(), t->args[2].c_str(),
-	    t->args[3].c_str(), t->args.size() > 4 ? t->args[4].c_str() : "");
+	rvl_log(RVL_LOG_DEBUG, "report: [%s] %s %s %s %s\n", t->args[0].c_str(),
+	    t->args[1].c_str(), t->args[2].c_str(), t->args[3].c_str(),
+	    t->args.size() > 4 ? t->args[4].c_str() : "");
 	for (size_t i = 0; i < t->args.size(); i++) {
 		t->iov[i].iov_base = const_cast<char *>(t->args[i].c_str());
 		t->iov[i].iov_len = t->args[i].size() + 1;
@@ -451,7 +454,8 @@ report_dispatch(void)
 				if (report_process(r, NULL, &e))
 					started++;
 				if (started == REPORT_DISPATCH_MAX)
-					rvl_log(RVL_LOG_DEBUG, "%u reports "
+					rvl_log(RVL_LOG_DEBUG,
+					    "%u reports "
 					    "dispatched, others pending.",
 					    started);
 			}
@@ -459,8 +463,8 @@ report_dispatch(void)
 		report_unref(r);
 	}
 	if (started > 0)
-		rvl_log(RVL_LOG_INFO, "%u reports have been processed.\n",
-		    started);
+		rvl_log(
+		    RVL_LOG_INFO, "%u reports have been processed.\n", started);
 }
 
 void
@@ -484,8 +488,8 @@ report_slave(void *)
 }
 
 bool
-report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
-    void *output, mox_error_t *error)
+report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *output,
+    mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_report *>(h);
 	auto *live = static_cast<rvl_report *>(h->owner);
@@ -506,8 +510,9 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 			return true;
 		{
 			std::lock_guard<std::mutex> g(reports_mutex);
-			reports.erase(std::remove(reports.begin(),
-			    reports.end(), live), reports.end());
+			reports.erase(
+			    std::remove(reports.begin(), reports.end(), live),
+			    reports.end());
 		}
 		if (live->counter)
 			rvl_pcounter_unlink(&live->timestamp);
@@ -518,9 +523,10 @@ report_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 		if (live == NULL)
 			return true;
 		return rvl_cbuf_printf(static_cast<rvl_cbuf_t **>(output),
-		    "\t\"deadline\" : %jd,\n\t\"references\" : %u,\n"
-		    "\t\"failures\" : %u\n", (intmax_t)live->deadline.load(),
-		    live->ref.load(), live->failures.load()) >= 0;
+		           "\t\"deadline\" : %jd,\n\t\"references\" : %u,\n"
+		           "\t\"failures\" : %u\n",
+		           (intmax_t)live->deadline.load(), live->ref.load(),
+		           live->failures.load()) >= 0;
 	default:
 		return true;
 	}
@@ -563,7 +569,7 @@ rvl_report_subsystem_init(struct json_object *configuration)
 	}
 	report_timer_interval = report_debug ? 1 : REPORT_INTERVAL;
 	if (rvl_pu_group_spawn(report_slave, NULL, 1, RVL_PU_WORKLOAD_IDLE,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "report") == NULL) {
+	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "report") == NULL) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn report unit.\n");
 		exit(1);
 	}
@@ -587,8 +593,8 @@ rvl_report_send(int64_t id, const char *rcpt, rvl_error_t *error)
 	bool ok = report_process(found, rcpt, error);
 	report_unref(found);
 	if (!ok)
-		return rvl_error_set(error,
-		    "report not sent, contact support for details", EIO);
+		return rvl_error_set(
+		    error, "report not sent, contact support for details", EIO);
 	return true;
 }
 

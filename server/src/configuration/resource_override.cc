@@ -72,12 +72,13 @@ entry_build(const override_object *o, mox_error_t *error)
 	rvl_error_t e = {};
 	if (!rvl_session_resource_validate(o->name, value, &e)) {
 		json_object_put(value);
-		refuse(error, e.static_msg != nullptr ? e.static_msg :
-		    "invalid resource value");
+		refuse(error,
+		    e.static_msg != nullptr ? e.static_msg
+		                            : "invalid resource value");
 		return nullptr;
 	}
-	auto *entry = static_cast<override_entry *>(
-	    calloc(1, sizeof(override_entry)));
+	auto *entry =
+	    static_cast<override_entry *>(calloc(1, sizeof(override_entry)));
 	if (entry == nullptr || (entry->name = strdup(o->name)) == nullptr)
 		abort();
 	entry->universe = o->universe;
@@ -128,14 +129,15 @@ void
 apply(rvl_session_t *session, int64_t uid, Pick pick)
 {
 	for (override_entry *e = __atomic_load_n(&overrides, __ATOMIC_ACQUIRE);
-	    e != nullptr; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+	     e != nullptr; e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
 		if (!pick(e))
 			continue;
 		rvl_error_t error = {};
-		if (!rvl_session_resource_set(session, e->name, e->value,
-		    &error))
-			rvl_log(RVL_LOG_WARNING, "Failed to resource [%s] for UID %lld\n",
-			    e->name, (long long)uid);
+		if (!rvl_session_resource_set(
+		        session, e->name, e->value, &error))
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed to resource [%s] for UID %lld\n", e->name,
+			    (long long)uid);
 	}
 }
 
@@ -165,8 +167,8 @@ rvl_resource_override_event(mox_model_t *, mox_op_t op,
 		object->owner = nullptr;
 		for (override_entry *e = overrides; e != nullptr; e = e->next) {
 			if (same_key(e, o))
-				return refuse(error,
-				    "duplicate object creation attempt");
+				return refuse(
+				    error, "duplicate object creation attempt");
 		}
 		mox_error_t why = {};
 		override_entry *entry = entry_build(o, &why);
@@ -212,11 +214,11 @@ rvl_resource_override_set(rvl_session_t *session, rvl_error_t *)
 		return true;
 	rvl_smr_read_section guard;
 	apply(session, uid, [&](const override_entry *e) {
-		return e->uid == 0 && (user->universe_id == 0 ||
-		    e->universe == (int64_t)user->universe_id);
+		return e->uid == 0 &&
+		    (user->universe_id == 0 ||
+		        e->universe == (int64_t)user->universe_id);
 	});
-	apply(session, uid, [&](const override_entry *e) {
-		return e->uid == uid;
-	});
+	apply(session, uid,
+	    [&](const override_entry *e) { return e->uid == uid; });
 	return true;
 }

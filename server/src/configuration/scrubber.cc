@@ -119,11 +119,11 @@ struct word {
 	uint32_t bits;
 };
 
-const word format_words[] = { { "all", RVL_SCRUB_FORMAT_ALL },
-	{ "minidump", RVL_SCRUB_FORMAT_MINIDUMP }, { "vxt", RVL_SCRUB_FORMAT_VXT },
-	{ "json", RVL_SCRUB_FORMAT_JSON } };
-const word target_words[] = { { "all", 0xffffffffu }, { "registers", 1 },
-	{ "memory", 2 }, { "map", 4 }, { "variable", 8 } };
+const word format_words[] = {{"all", RVL_SCRUB_FORMAT_ALL},
+    {"minidump", RVL_SCRUB_FORMAT_MINIDUMP}, {"vxt", RVL_SCRUB_FORMAT_VXT},
+    {"json", RVL_SCRUB_FORMAT_JSON}};
+const word target_words[] = {{"all", 0xffffffffu}, {"registers", 1},
+    {"memory", 2}, {"map", 4}, {"variable", 8}};
 
 template <size_t N>
 uint32_t
@@ -142,7 +142,8 @@ parse_words(const char *text, const word (&words)[N], const char *what)
 			continue;
 		bool known = false;
 		for (const word &w : words)
-			if (n <= strlen(w.name) && strncasecmp(s, w.name, n) == 0) {
+			if (n <= strlen(w.name) &&
+			    strncasecmp(s, w.name, n) == 0) {
 				bits |= w.bits;
 				known = true;
 				break;
@@ -223,9 +224,11 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		if (nonempty(o->builtin)) {
 			std::lock_guard<std::mutex> g(all_mutex);
 			for (rvl_scrubber *s : all)
-				if (s->is_builtin && s->project_id == o->project &&
+				if (s->is_builtin &&
+				    s->project_id == o->project &&
 				    strcasecmp(s->builtin, o->builtin) == 0)
-					return mox_refuse(error, "builtin exists");
+					return mox_refuse(
+					    error, "builtin exists");
 		}
 		rvl_scrubber_spec_t spec = spec_of(o);
 		rvl_error_t e;
@@ -336,7 +339,8 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 		else if (strcasecmp(spec->builtin, "env") == 0)
 			fn = scrub_env;
 		else {
-			rvl_error_set(error, "invalid regexp or builtin set", 0);
+			rvl_error_set(
+			    error, "invalid regexp or builtin set", 0);
 			return NULL;
 		}
 	}
@@ -360,15 +364,16 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 	s->action = dup_or_null(spec->action);
 	s->builtin = dup_or_null(spec->builtin);
 	s->format = format;
-	s->target = nonempty(spec->target) ?
-	    parse_words(spec->target, target_words, "target") :
-	    0xffffffffu;
+	s->target = nonempty(spec->target)
+	    ? parse_words(spec->target, target_words, "target")
+	    : 0xffffffffu;
 	s->enable = spec->enable;
 	s->is_builtin = bi;
 	s->scrub_func = fn;
 	if (re) {
-		int rc = qf_regex_fits(spec->regexp, QF_REGEX_NODES_MAX) ?
-		    regcomp(&s->regex, spec->regexp, REG_EXTENDED) : REG_ESPACE;
+		int rc = qf_regex_fits(spec->regexp, QF_REGEX_NODES_MAX)
+		    ? regcomp(&s->regex, spec->regexp, REG_EXTENDED)
+		    : REG_ESPACE;
 		if (rc != 0) {
 			char msg[512];
 			regerror(rc, &s->regex, msg, sizeof msg);
@@ -412,8 +417,8 @@ rvl_scrub_active_env(const rvl_scrubber_t *s, uint32_t format)
 }
 
 size_t
-rvl_scrub_data(const rvl_scrubber_t *s, uint32_t format, char *text,
-    size_t length)
+rvl_scrub_data(
+    const rvl_scrubber_t *s, uint32_t format, char *text, size_t length)
 {
 	if (!rvl_scrub_active(s, format))
 		return 0;

@@ -36,13 +36,13 @@ void rvl_scrub_subsystem_init(struct json_object *json);
 // For tests and the control endpoint: the master switch.
 void rvl_scrub_enable_set(bool on);
 
-rvl_scrubber_t *rvl_scrubber_create(const rvl_scrubber_spec_t *spec,
-    rvl_error_t *error);
+rvl_scrubber_t *rvl_scrubber_create(
+    const rvl_scrubber_spec_t *spec, rvl_error_t *error);
 void rvl_scrubber_destroy(rvl_scrubber_t *s);
 
 // text must be NUL-terminated at length; it is changed in place.
-size_t rvl_scrub_data(const rvl_scrubber_t *s, uint32_t format, char *text,
-    size_t length);
+size_t rvl_scrub_data(
+    const rvl_scrubber_t *s, uint32_t format, char *text, size_t length);
 bool rvl_scrub_active(const rvl_scrubber_t *s, uint32_t format);
 bool rvl_scrub_active_env(const rvl_scrubber_t *s, uint32_t format);
 bool rvl_scrub_compare(const rvl_scrubber_t *s, const rvl_scrubber_t *previous);

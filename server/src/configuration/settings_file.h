@@ -8,5 +8,5 @@
 // failed: "failed to open settings", "failed to create settings file",
 // "failed to generate settings file" (short write) or "settings file is
 // corrupt" (truncation failed).
-const char *rvl_settings_file_sync(int dirfd, const char *file,
-    const std::string &text);
+const char *rvl_settings_file_sync(
+    int dirfd, const char *file, const std::string &text);

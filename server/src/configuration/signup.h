@@ -17,8 +17,8 @@ struct rvl_cbuf;
 // The role of the newest whitelist entry of the universe for this domain
 // (compared without case), and its method text when `method` is not NULL;
 // RVL_USER_ROLE_NONE when there is none.
-rvl_user_role_t rvl_signup_whitelist_role(uint64_t universe,
-    const char *domain, const char **method);
+rvl_user_role_t rvl_signup_whitelist_role(
+    uint64_t universe, const char *domain, const char **method);
 // Appends the universe's domains as a JSON array of strings.
 bool rvl_signup_whitelist_to_json(struct rvl_cbuf **buffer, uint64_t universe);
 

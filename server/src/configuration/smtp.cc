@@ -103,17 +103,17 @@ rvl_smtp_override_parse(const char *text)
 		const char *word;
 		uint32_t flags;
 	} words[] = {
-		{ "nossl", RVL_SMTP_F_NOSSL },
-		{ "noverify", RVL_SMTP_F_NOVERIFYPEER | RVL_SMTP_F_NOVERIFYHOST },
-		{ "noverifyhost", RVL_SMTP_F_NOVERIFYHOST },
-		{ "noverifypeer", RVL_SMTP_F_NOVERIFYPEER },
+	    {"nossl", RVL_SMTP_F_NOSSL},
+	    {"noverify", RVL_SMTP_F_NOVERIFYPEER | RVL_SMTP_F_NOVERIFYHOST},
+	    {"noverifyhost", RVL_SMTP_F_NOVERIFYHOST},
+	    {"noverifypeer", RVL_SMTP_F_NOVERIFYPEER},
 	};
 	uint32_t flags = 0;
 	const char *p = text;
 
 	while (*p != '\0') {
-		while (*p != '\0' && !((*p >= 'a' && *p <= 'z') ||
-		    (*p >= 'A' && *p <= 'Z')))
+		while (*p != '\0' &&
+		    !((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
 			p++;
 		if (*p == '\0')
 			break;
@@ -154,7 +154,8 @@ record_build(const mox_configuration_smtp_t *o, mox_error_t *error)
 	if (o->server == nullptr)
 		return mox_refuse(error, "Missing required field server", 22);
 	if (o->mail_from == nullptr)
-		return mox_refuse(error, "Missing required field mail_from", 22);
+		return mox_refuse(
+		    error, "Missing required field mail_from", 22);
 	// The sender goes into a header line as it is.
 	if (has_line_break(o->mail_from))
 		return mox_refuse(error, "Invalid field mail_from", 22);
@@ -210,8 +211,10 @@ smtp_send_join(void *closure)
 		char *url = nullptr;
 		curl_easy_getinfo(m->curl, CURLINFO_EFFECTIVE_URL, &url);
 		rvl_error_set(&error, curl_easy_strerror(m->res), (int)m->res);
-		rvl_log(RVL_LOG_ERROR, "Failed to send SMTP message to %s via %s: %s\n",
-		    m->to_addr, url != nullptr ? url : "", rvl_error_message(&error));
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to send SMTP message to %s via %s: %s\n",
+		    m->to_addr, url != nullptr ? url : "",
+		    rvl_error_message(&error));
 	} else {
 		rvl_log(RVL_LOG_DEBUG, "Email sent to %s.\n", m->to_addr);
 	}
@@ -229,7 +232,8 @@ transfer_setup(smtp_message *m, const rvl_smtp_t *s)
 	bool ok = true;
 
 	ok &= curl_easy_setopt(c, CURLOPT_VERBOSE, 1L) == CURLE_OK;
-	ok &= curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, rvl_curl_debug) == CURLE_OK;
+	ok &= curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, rvl_curl_debug) ==
+	    CURLE_OK;
 	ok &= curl_easy_setopt(c, CURLOPT_URL, s->server) == CURLE_OK;
 	ok &= curl_easy_setopt(c, CURLOPT_MAIL_FROM, s->mail_from) == CURLE_OK;
 	m->recipients = curl_slist_append(nullptr, m->to_addr);
@@ -240,22 +244,28 @@ transfer_setup(smtp_message *m, const rvl_smtp_t *s)
 	ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
 	if (!(s->flags & RVL_SMTP_F_NOSSL))
 		ok &= curl_easy_setopt(c, CURLOPT_USE_SSL,
-		    (s->flags & RVL_SMTP_F_TRYSSL) ? (long)CURLUSESSL_TRY :
-		    (long)CURLUSESSL_ALL) == CURLE_OK;
+		          (s->flags & RVL_SMTP_F_TRYSSL)
+		              ? (long)CURLUSESSL_TRY
+		              : (long)CURLUSESSL_ALL) == CURLE_OK;
 	if (s->flags & RVL_SMTP_F_NOVERIFYPEER)
-		ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK;
+		ok &=
+		    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK;
 	if (s->flags & RVL_SMTP_F_NOVERIFYHOST)
-		ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK;
+		ok &=
+		    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK;
 	// The object's authorities, when it has some, replace the system's.
 	if (s->cainfo != nullptr) {
-		struct curl_blob blob = { s->cainfo, s->cainfo_length,
-		    CURL_BLOB_COPY };
-		ok &= curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+		struct curl_blob blob = {
+		    s->cainfo, s->cainfo_length, CURL_BLOB_COPY};
+		ok &=
+		    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
 	}
 	if (s->username != nullptr)
-		ok &= curl_easy_setopt(c, CURLOPT_USERNAME, s->username) == CURLE_OK;
+		ok &= curl_easy_setopt(c, CURLOPT_USERNAME, s->username) ==
+		    CURLE_OK;
 	if (s->password != nullptr)
-		ok &= curl_easy_setopt(c, CURLOPT_PASSWORD, s->password) == CURLE_OK;
+		ok &= curl_easy_setopt(c, CURLOPT_PASSWORD, s->password) ==
+		    CURLE_OK;
 	return ok;
 }
 
@@ -272,10 +282,10 @@ void
 rvl_smtp_date(char out[40], time_t when)
 {
 	// Names spelled out: the header is English whatever the locale.
-	static const char days[7][4] = { "Sun", "Mon", "Tue", "Wed", "Thu",
-	    "Fri", "Sat" };
-	static const char months[12][4] = { "Jan", "Feb", "Mar", "Apr", "May",
-	    "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+	static const char days[7][4] = {
+	    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+	static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May",
+	    "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 	struct tm tm;
 
 	gmtime_r(&when, &tm);
@@ -293,11 +303,12 @@ rvl_smtp_send(const char *to, const char *subject, rvl_smtp_join_cb *join,
 	if (s == nullptr)
 		return rvl_error_set(error, "Unable to send: no server", 0);
 	if (!rvl_smtp_address_valid(to))
-		return rvl_error_set(error,
-		    "Unable to send: illegal email address format", 0);
+		return rvl_error_set(
+		    error, "Unable to send: illegal email address format", 0);
 	// A line break would start another header.
 	if (has_line_break(subject))
-		return rvl_error_set(error, "Unable to send: illegal subject", 0);
+		return rvl_error_set(
+		    error, "Unable to send: illegal subject", 0);
 	auto *m = new (std::nothrow) smtp_message{};
 	if (m == nullptr)
 		return rvl_error_set(error, "out of memory", 12);
@@ -314,8 +325,8 @@ rvl_smtp_send(const char *to, const char *subject, rvl_smtp_join_cb *join,
 	va_list ap;
 	va_start(ap, format);
 	bool ok = rvl_cbuf_printf(&m->cbuf,
-	    "Date: %s\r\nTo: %s\r\nFrom: %s\r\nSubject: %s\r\n\r\n", date, to,
-	    s->mail_from, subject) >= 0 &&
+	              "Date: %s\r\nTo: %s\r\nFrom: %s\r\nSubject: %s\r\n\r\n",
+	              date, to, s->mail_from, subject) >= 0 &&
 	    rvl_cbuf_vprintf(&m->cbuf, format, ap) >= 0;
 	va_end(ap);
 	m->curl = ok ? curl_easy_init() : nullptr;
@@ -324,8 +335,8 @@ rvl_smtp_send(const char *to, const char *subject, rvl_smtp_join_cb *join,
 		return rvl_error_set(error, strerror(ENOMEM), ENOMEM);
 	}
 	if (dispatch == nullptr)
-		dispatch = rvl_pu_dispatch_create(smtp_ctx.pool, RVL_PU_SCHED_FIFO,
-		    nullptr);
+		dispatch = rvl_pu_dispatch_create(
+		    smtp_ctx.pool, RVL_PU_SCHED_FIFO, nullptr);
 	if (dispatch == nullptr ||
 	    !rvl_pu_sched(dispatch, smtp_send_task, m, smtp_send_join)) {
 		message_free(m);
@@ -341,13 +352,13 @@ rvl_smtp_json(rvl_cbuf_t **buffer)
 
 	if (s == nullptr)
 		return false;
-	const char *names[] = { "mail_from", "server", "username", "password" };
-	const char *values[] = { s->mail_from, s->server, s->username,
-	    s->password };
+	const char *names[] = {"mail_from", "server", "username", "password"};
+	const char *values[] = {
+	    s->mail_from, s->server, s->username, s->password};
 	bool ok = rvl_cbuf_append(buffer, "{", 1);
 	for (size_t i = 0; ok && i < 4; i++) {
-		ok = rvl_cbuf_printf(buffer, "%s\"%s\":", i > 0 ? "," : "",
-		    names[i]) >= 0;
+		ok = rvl_cbuf_printf(
+		         buffer, "%s\"%s\":", i > 0 ? "," : "", names[i]) >= 0;
 		if (!ok)
 			break;
 		if (values[i] == nullptr) {
@@ -365,31 +376,34 @@ rvl_smtp_json(rvl_cbuf_t **buffer)
 }
 
 bool
-rvl_smtp_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
-    void *, mox_error_t *error)
+rvl_smtp_event(mox_model_t *, mox_op_t op, mox_object_header_t *object, void *,
+    mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_smtp_t *>(object);
-	rvl_smtp_t *current = smtp_ctx.singleton.load(std::memory_order_acquire);
+	rvl_smtp_t *current =
+	    smtp_ctx.singleton.load(std::memory_order_acquire);
 
 	rvl_log(RVL_LOG_DEBUG,
-	    "%d event for smtp (id: %lld, server: %s, mail_from: %s)\n", (int)op,
-	    (long long)o->id, o->server != nullptr ? o->server : "(null)",
+	    "%d event for smtp (id: %lld, server: %s, mail_from: %s)\n",
+	    (int)op, (long long)o->id,
+	    o->server != nullptr ? o->server : "(null)",
 	    o->mail_from != nullptr ? o->mail_from : "(null)");
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (current != nullptr && current->id != o->id)
-			return mox_refuse(error, "SMTP object already exists", 22);
+			return mox_refuse(
+			    error, "SMTP object already exists", 22);
 		if (o->server == nullptr ||
 		    (strncmp(o->server, "smtp://", 7) != 0 &&
-		    strncmp(o->server, "smtps://", 8) != 0))
+		        strncmp(o->server, "smtps://", 8) != 0))
 			return mox_refuse(error, "Must specify SMTP url", 22);
 		return true;
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
 		return record_build(o, error);
 	case MOX_OP_DELETE:
-		current = smtp_ctx.singleton.exchange(nullptr,
-		    std::memory_order_acq_rel);
+		current = smtp_ctx.singleton.exchange(
+		    nullptr, std::memory_order_acq_rel);
 		if (current == nullptr)
 			return mox_refuse(error, "No such object", 2);
 		smtp_retire(current);
@@ -412,7 +426,8 @@ rvl_smtp_subsystem_init(struct json_object *json)
 
 	smtp_ctx.pool = nullptr;
 	smtp_ctx.override_ = {};
-	if (json != nullptr && json_object_object_get_ex(json, "smtp", &block) &&
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "smtp", &block) &&
 	    json_object_object_get_ex(block, "override", &override_) &&
 	    json_object_object_get_ex(override_, "flags", &flags) &&
 	    json_object_is_type(flags, json_type_string)) {
@@ -424,7 +439,7 @@ rvl_smtp_subsystem_init(struct json_object *json)
 	}
 	if (!smtp_ctx.address_re_ready) {
 		if (regcomp(&smtp_ctx.address_re, address_pattern,
-		    REG_EXTENDED | REG_NOSUB) != 0) {
+		        REG_EXTENDED | REG_NOSUB) != 0) {
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to compile smtp_w3c_email regex.\n");
 			exit(1);

@@ -28,18 +28,18 @@ struct rvl_cbuf;
 typedef struct rvl_smtp {
 	rvl_ck_entry_t smr;
 	int64_t id;
-	char *server;    // "smtp://..." or "smtps://..."
+	char *server; // "smtp://..." or "smtps://..."
 	char *mail_from;
-	char *cainfo;    // PEM text of the authorities to trust, or NULL
+	char *cainfo; // PEM text of the authorities to trust, or NULL
 	size_t cainfo_length;
-	char *username;  // or NULL
-	char *password;  // or NULL
+	char *username; // or NULL
+	char *password; // or NULL
 	uint32_t flags;
 } rvl_smtp_t;
 
 // Completion on the sending unit: success, or the failure in error.
-typedef void rvl_smtp_join_cb(void *closure, bool success,
-    const rvl_error_t *error);
+typedef void rvl_smtp_join_cb(
+    void *closure, bool success, const rvl_error_t *error);
 
 // Queues one message. True: handed to the "smtp" unit, and join (when not
 // NULL) runs later on the calling unit, which needs an event loop. False:

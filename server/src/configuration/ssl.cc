@@ -32,7 +32,8 @@ struct {
 
 bool mox_done_loading;
 
-const char default_cipher[] = "ECDH+AESGCM:DH+AESGCM:ECDH+AES256:DH+AES256:"
+const char default_cipher[] =
+    "ECDH+AESGCM:DH+AESGCM:ECDH+AES256:DH+AES256:"
     "ECDH+AES128:DH+AES:RSA+AESGCM:RSA+AES:!aNULL:!MD5:!DSS";
 
 std::atomic<rvl_ssl_record_t *> rvl_ssl_singleton{nullptr};
@@ -106,8 +107,8 @@ fill_bio(BIO *bio, const char *data, size_t length)
 }
 
 bool
-init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
-    rvl_error_t *error)
+init_context(
+    rvl_ssl_record_t *r, const struct rvl_ssl_params *p, rvl_error_t *error)
 {
 	char why[256];
 	int min, max;
@@ -127,22 +128,24 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 	};
 	if (ctx == nullptr) {
 		ssl_strerror(why, sizeof(why));
-		rvl_log(RVL_LOG_ERROR, "Failed to initialize SSL context %s: %s\n",
-		    r->name, why);
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to initialize SSL context %s: %s\n", r->name, why);
 		return fail("Failed to initialize");
 	}
 	SSL_CTX_set_min_proto_version(ctx, min);
 	SSL_CTX_set_max_proto_version(ctx, max);
 	if (config.dhparam != nullptr) {
 		BIO *f = BIO_new_file(config.dhparam, "r");
-		EVP_PKEY *dh = f ? PEM_read_bio_Parameters(f, nullptr) : nullptr;
+		EVP_PKEY *dh =
+		    f ? PEM_read_bio_Parameters(f, nullptr) : nullptr;
 		BIO_free(f);
 		if (dh == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
 			EVP_PKEY_free(dh);
 			rvl_log(RVL_LOG_ERROR, "failed to open dhparam file\n");
 			return fail("failed to open dhparam file");
 		}
-		rvl_log(RVL_LOG_INFO, "SSL: using dhparam file %s\n", config.dhparam);
+		rvl_log(RVL_LOG_INFO, "SSL: using dhparam file %s\n",
+		    config.dhparam);
 	}
 	if (config.ecdh_curve != nullptr) {
 		SSL_CTX_set_options(ctx, SSL_OP_SINGLE_ECDH_USE);
@@ -157,21 +160,22 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 	}
 	if (config.prefer_server_ciphers &&
 	    (SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE) &
-	    SSL_OP_CIPHER_SERVER_PREFERENCE) == 0) {
+	        SSL_OP_CIPHER_SERVER_PREFERENCE) == 0) {
 		rvl_log(RVL_LOG_ERROR, "Failed to prefer server ciphers\n");
 		return fail("Failed to prefer server ciphers");
 	}
 	bool have_cert = false;
 	if (p->cert_length > 0) {
 		if (!fill_bio(bio, p->cert, p->cert_length)) {
-			rvl_log(RVL_LOG_ERROR, "Failed to write certificate data to BIO\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to write certificate data to BIO\n");
 			return fail("Memory error");
 		}
 		X509 *x = read_cert(bio);
 		if (x == nullptr) {
 			ssl_strerror(why, sizeof(why));
-			rvl_log(RVL_LOG_ERROR, "Failed to read X509 certificate: %s\n",
-			    why);
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to read X509 certificate: %s\n", why);
 			return fail("Certificate parse failure");
 		}
 		int ok = SSL_CTX_use_certificate(ctx, x);
@@ -179,7 +183,8 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 		if (ok != 1) {
 			ssl_strerror(why, sizeof(why));
 			rvl_log(RVL_LOG_ERROR,
-			    "Failed to initialize SSL certificate %s: %s\n", r->name, why);
+			    "Failed to initialize SSL certificate %s: %s\n",
+			    r->name, why);
 			return fail("Certificate failure");
 		}
 		have_cert = true;
@@ -201,21 +206,24 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 				}
 				ssl_strerror(why, sizeof(why));
 				rvl_log(RVL_LOG_ERROR,
-				    "Failed to read X509 certificate for SSL object %s: %s\n",
+				    "Failed to read X509 certificate for SSL "
+				    "object %s: %s\n",
 				    r->name, why);
 				return fail("Certificate parse failure");
 			}
 			int ok;
 			if (have_cert) {
 				rvl_log(RVL_LOG_DEBUG,
-				    "Adding certificate to SSL chain for SSL object %s\n",
+				    "Adding certificate to SSL chain for SSL "
+				    "object %s\n",
 				    r->name);
 				ok = SSL_CTX_add_extra_chain_cert(ctx, x) == 1;
 				if (!ok)
 					X509_free(x);
 			} else {
 				rvl_log(RVL_LOG_DEBUG,
-				    "Adding certificate for SSL object %s\n", r->name);
+				    "Adding certificate for SSL object %s\n",
+				    r->name);
 				ok = SSL_CTX_use_certificate(ctx, x) == 1;
 				X509_free(x);
 				have_cert = ok;
@@ -223,7 +231,8 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 			if (!ok) {
 				ssl_strerror(why, sizeof(why));
 				rvl_log(RVL_LOG_ERROR,
-				    "Failed to initialize SSL object %s: %s\n", r->name, why);
+				    "Failed to initialize SSL object %s: %s\n",
+				    r->name, why);
 				return fail("Certificate chain failure");
 			}
 		}
@@ -232,21 +241,23 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 		rvl_log(RVL_LOG_ERROR, "Failed to write key data to BIO\n");
 		return fail("Memory error");
 	}
-	EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, password_cb,
-	    const_cast<char *>(p->password));
+	EVP_PKEY *key = PEM_read_bio_PrivateKey(
+	    bio, nullptr, password_cb, const_cast<char *>(p->password));
 	if (key == nullptr) {
 		ssl_strerror(why, sizeof(why));
-		rvl_log(RVL_LOG_ERROR, "Failed to read X509 certificate: %s\n", why);
+		rvl_log(RVL_LOG_ERROR, "Failed to read X509 certificate: %s\n",
+		    why);
 		return fail("Key parse failure");
 	}
 	int ok = SSL_CTX_use_PrivateKey(ctx, key);
 	EVP_PKEY_free(key);
 	// OpenSSL 3 compares key and certificate while taking the key.
-	if (ok != 1 && ERR_GET_REASON(ERR_peek_last_error()) ==
-	    X509_R_KEY_VALUES_MISMATCH) {
+	if (ok != 1 &&
+	    ERR_GET_REASON(ERR_peek_last_error()) ==
+	        X509_R_KEY_VALUES_MISMATCH) {
 		ssl_strerror(why, sizeof(why));
-		rvl_log(RVL_LOG_ERROR, "SSL certificate key mismatch (%s): %s.\n",
-		    r->name, why);
+		rvl_log(RVL_LOG_ERROR,
+		    "SSL certificate key mismatch (%s): %s.\n", r->name, why);
 		return fail("certificate/key mismatch");
 	}
 	if (ok != 1) {
@@ -257,8 +268,8 @@ init_context(rvl_ssl_record_t *r, const struct rvl_ssl_params *p,
 	}
 	if (SSL_CTX_check_private_key(ctx) != 1) {
 		ssl_strerror(why, sizeof(why));
-		rvl_log(RVL_LOG_ERROR, "SSL certificate key mismatch (%s): %s.\n",
-		    r->name, why);
+		rvl_log(RVL_LOG_ERROR,
+		    "SSL certificate key mismatch (%s): %s.\n", r->name, why);
 		return fail("certificate/key mismatch");
 	}
 	BIO_free(bio);
@@ -292,7 +303,8 @@ hex_of(const char *data, size_t length)
 const char *
 rvl_ssl_method_name(int method)
 {
-	static const char *const names[] = {"TLSv1", "TLSv1.1", "TLSv1.2", "TLS"};
+	static const char *const names[] = {
+	    "TLSv1", "TLSv1.1", "TLSv1.2", "TLS"};
 
 	if (method < 0 || method >= RVL_SSL_METHOD_COUNT)
 		return "unknown";
@@ -302,7 +314,8 @@ rvl_ssl_method_name(int method)
 rvl_ssl_record_t *
 rvl_ssl_record_create(const struct rvl_ssl_params *params, rvl_error_t *error)
 {
-	auto *r = static_cast<rvl_ssl_record_t *>(calloc(1, sizeof(rvl_ssl_record_t)));
+	auto *r = static_cast<rvl_ssl_record_t *>(
+	    calloc(1, sizeof(rvl_ssl_record_t)));
 
 	if (r == nullptr) {
 		rvl_error_set(error, "record allocation failure", ENOMEM);
@@ -313,8 +326,8 @@ rvl_ssl_record_create(const struct rvl_ssl_params *params, rvl_error_t *error)
 	r->id = params->id;
 	rvl_strncpy(r->name, sizeof(r->name),
 	    params->name != nullptr ? params->name : "");
-	r->cert_hex = hex_of(params->cert != nullptr ? params->cert : "",
-	    params->cert_length);
+	r->cert_hex = hex_of(
+	    params->cert != nullptr ? params->cert : "", params->cert_length);
 	if (r->cert_hex == nullptr || !init_context(r, params, error)) {
 		free(r->cert_hex);
 		free(r);
@@ -344,8 +357,8 @@ rvl_ssl_get(void)
 void
 rvl_ssl_record_publish(rvl_ssl_record_t *record)
 {
-	rvl_ssl_record_t *old = rvl_ssl_singleton.exchange(record,
-	    std::memory_order_acq_rel);
+	rvl_ssl_record_t *old =
+	    rvl_ssl_singleton.exchange(record, std::memory_order_acq_rel);
 
 	// A unit that fetched the old context just before the swap may still
 	// create connections from it: free it after a grace period.
@@ -360,8 +373,9 @@ rvl_ssl_subsystem_init(struct json_object *json)
 	struct json_object *block, *v;
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing SSL subsystem.\n");
-	OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS |
-	    OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+	OPENSSL_init_ssl(
+	    OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+	    nullptr);
 	free(config.cipher);
 	config = {};
 	config.cipher = strdup(default_cipher);
@@ -371,11 +385,15 @@ rvl_ssl_subsystem_init(struct json_object *json)
 		if (json_object_is_type(v, json_type_boolean))
 			config.locked = json_object_get_boolean(v);
 		else
-			rvl_log(RVL_LOG_ERROR, "\"locked\" variable in \"ssl\" section must be boolean, ignored.\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "\"locked\" variable in \"ssl\" section must be "
+			    "boolean, ignored.\n");
 	}
 	if (json_object_object_get_ex(block, "cipher", &v)) {
 		if (!json_object_is_type(v, json_type_string)) {
-			rvl_log(RVL_LOG_ERROR, "Terminating due to incorrect SSL cipher configuration\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "Terminating due to incorrect SSL cipher "
+			    "configuration\n");
 			exit(1);
 		}
 		free(config.cipher);
@@ -383,7 +401,8 @@ rvl_ssl_subsystem_init(struct json_object *json)
 	}
 	if (json_object_object_get_ex(block, "prefer_server_ciphers", &v)) {
 		if (!json_object_is_type(v, json_type_boolean)) {
-			rvl_log(RVL_LOG_ERROR, "ssl.prefer_server_ciphers must be a boolean\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "ssl.prefer_server_ciphers must be a boolean\n");
 			exit(1);
 		}
 		config.prefer_server_ciphers = json_object_get_boolean(v);
@@ -392,14 +411,16 @@ rvl_ssl_subsystem_init(struct json_object *json)
 	}
 	if (json_object_object_get_ex(block, "dhparam", &v)) {
 		if (!json_object_is_type(v, json_type_string)) {
-			rvl_log(RVL_LOG_ERROR, "dhparam must be a valid file path\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "dhparam must be a valid file path\n");
 			exit(1);
 		}
 		config.dhparam = strdup(json_object_get_string(v));
 	}
 	if (json_object_object_get_ex(block, "ecdh_curve", &v)) {
 		if (!json_object_is_type(v, json_type_string)) {
-			rvl_log(RVL_LOG_ERROR, "ecdh_curve must be a valid file path\n");
+			rvl_log(RVL_LOG_ERROR,
+			    "ecdh_curve must be a valid file path\n");
 			exit(1);
 		}
 		config.ecdh_curve = strdup(json_object_get_string(v));
@@ -442,7 +463,8 @@ dup_or_null(const char *s)
 [[noreturn]] void
 config_fatal()
 {
-	rvl_log(RVL_LOG_ERROR, "Terminating due to incorrect SSL configuration.\n");
+	rvl_log(
+	    RVL_LOG_ERROR, "Terminating due to incorrect SSL configuration.\n");
 	exit(1);
 }
 
@@ -455,17 +477,36 @@ rvl_ssl_config_set(struct json_object *section)
 	struct json_object *v;
 
 	if (!json_object_object_get_ex(section, "key", &v)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" section missing \"key\" field.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" section missing \"key\" field.\n");
 		config_fatal();
 	}
-	if (!section_string(section, "key", "Configuration \"ssl\" section \"key\" field must be a string.\n", &key) ||
-	    !section_string(section, "password", "Configuration \"ssl\" section \"password\" field must be a string.\n", &password) ||
-	    !section_string(section, "certificate", "Configuration \"ssl\" section \"cert\" field must be a string.\n", &cert) ||
-	    !section_string(section, "certificate_chain_file", "Configuration \"ssl\" section \"chain\" field must be a string.\n", &chain) ||
-	    !section_string(section, "method", "Configuration \"ssl\" section \"method\" field must be a string.\n", &method))
+	if (!section_string(section, "key",
+	        "Configuration \"ssl\" section \"key\" field must be a "
+	        "string.\n",
+	        &key) ||
+	    !section_string(section, "password",
+	        "Configuration \"ssl\" section \"password\" field must be a "
+	        "string.\n",
+	        &password) ||
+	    !section_string(section, "certificate",
+	        "Configuration \"ssl\" section \"cert\" field must be a "
+	        "string.\n",
+	        &cert) ||
+	    !section_string(section, "certificate_chain_file",
+	        "Configuration \"ssl\" section \"chain\" field must be a "
+	        "string.\n",
+	        &chain) ||
+	    !section_string(section, "method",
+	        "Configuration \"ssl\" section \"method\" field must be a "
+	        "string.\n",
+	        &method))
 		config_fatal();
 	if (chain == nullptr &&
-	    !section_string(section, "certificate_chain_file ", "Configuration \"ssl\" section \"chain\" field must be a string.\n", &chain))
+	    !section_string(section, "certificate_chain_file ",
+	        "Configuration \"ssl\" section \"chain\" field must be a "
+	        "string.\n",
+	        &chain))
 		config_fatal();
 	if (!config.has_ssl_section) {
 		config.key_filename = strdup(key);
@@ -477,26 +518,40 @@ rvl_ssl_config_set(struct json_object *section)
 		return;
 	}
 	if (!same(config.key_filename, key)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" sections have differing keys: \"%s\", \"%s\"\n", config.key_filename, key);
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" sections have differing keys: "
+		    "\"%s\", \"%s\"\n",
+		    config.key_filename, key);
 		config_fatal();
 	}
 	if (!same(config.password, password)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" sections do not have matching password field contents.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" sections do not have matching "
+		    "password field contents.\n");
 		config_fatal();
 	}
 	if (!same(config.cert_filename, cert)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" sections have differing certificates: \"%s\", \"%s\"\n",
-		    config.cert_filename ? config.cert_filename : "", cert ? cert : "");
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" sections have differing "
+		    "certificates: \"%s\", \"%s\"\n",
+		    config.cert_filename ? config.cert_filename : "",
+		    cert ? cert : "");
 		config_fatal();
 	}
 	if (!same(config.chain_filename, chain)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" sections have differing certificate chain files: \"%s\", \"%s\"\n",
-		    config.chain_filename ? config.chain_filename : "", chain ? chain : "");
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" sections have differing certificate "
+		    "chain files: \"%s\", \"%s\"\n",
+		    config.chain_filename ? config.chain_filename : "",
+		    chain ? chain : "");
 		config_fatal();
 	}
 	if (!same(config.methodname, method)) {
-		rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" sections have differing methods: \"%s\", \"%s\"\n",
-		    config.methodname ? config.methodname : "", method ? method : "");
+		rvl_log(RVL_LOG_ERROR,
+		    "Configuration \"ssl\" sections have differing methods: "
+		    "\"%s\", \"%s\"\n",
+		    config.methodname ? config.methodname : "",
+		    method ? method : "");
 		config_fatal();
 	}
 }
@@ -525,25 +580,35 @@ rvl_ssl_bootstrap(void)
 		free(key);
 		free(cert);
 		free(chain);
-		rvl_log(RVL_LOG_ERROR, "Failed to establish SSL configuration.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to establish SSL configuration.\n");
 		exit(1);
 	};
 	p.name = "Default";
 	if (!rvl_file_as_array(&key, &p.key_length, config.key_filename)) {
-		rvl_log(RVL_LOG_ERROR, "Unable to read contents of key file \"%s\".\n", config.key_filename);
+		rvl_log(RVL_LOG_ERROR,
+		    "Unable to read contents of key file \"%s\".\n",
+		    config.key_filename);
 		fatal();
 	}
 	p.key = key;
 	if (config.cert_filename != nullptr) {
-		if (!rvl_file_as_array(&cert, &p.cert_length, config.cert_filename)) {
-			rvl_log(RVL_LOG_ERROR, "Unable to read contents of certificate file \"%s\".\n", config.cert_filename);
+		if (!rvl_file_as_array(
+		        &cert, &p.cert_length, config.cert_filename)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Unable to read contents of certificate file "
+			    "\"%s\".\n",
+			    config.cert_filename);
 			fatal();
 		}
 		p.cert = cert;
 	}
 	if (config.chain_filename != nullptr) {
-		if (!rvl_file_as_array(&chain, &p.chain_length, config.chain_filename)) {
-			rvl_log(RVL_LOG_ERROR, "Unable to read contents of chain file \"%s\".\n", config.chain_filename);
+		if (!rvl_file_as_array(
+		        &chain, &p.chain_length, config.chain_filename)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Unable to read contents of chain file \"%s\".\n",
+			    config.chain_filename);
 			fatal();
 		}
 		p.chain = chain;
@@ -553,8 +618,10 @@ rvl_ssl_bootstrap(void)
 		static const struct {
 			const char *name;
 			rvl_ssl_method_t method;
-		} names[] = {{"TLS", RVL_SSL_METHOD_TLS}, {"TLSv1", RVL_SSL_METHOD_TLS_V1},
-		    {"TLSv11", RVL_SSL_METHOD_TLS_V1_1}, {"TLSv12", RVL_SSL_METHOD_TLS_V1_2}};
+		} names[] = {{"TLS", RVL_SSL_METHOD_TLS},
+		    {"TLSv1", RVL_SSL_METHOD_TLS_V1},
+		    {"TLSv11", RVL_SSL_METHOD_TLS_V1_1},
+		    {"TLSv12", RVL_SSL_METHOD_TLS_V1_2}};
 		bool found = false;
 		for (const auto &n : names) {
 			if (strcmp(n.name, config.methodname) == 0) {
@@ -563,7 +630,10 @@ rvl_ssl_bootstrap(void)
 			}
 		}
 		if (!found) {
-			rvl_log(RVL_LOG_ERROR, "Configuration \"ssl\" section \"method\" type \"%s\" unrecognized.\n", config.methodname);
+			rvl_log(RVL_LOG_ERROR,
+			    "Configuration \"ssl\" section \"method\" type "
+			    "\"%s\" unrecognized.\n",
+			    config.methodname);
 			fatal();
 		}
 	}

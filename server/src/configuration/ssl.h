@@ -45,14 +45,14 @@ struct rvl_ssl_params {
 	const char *chain;
 	size_t chain_length;
 	const char *password; // NULL: the key is not encrypted
-	int method; // an rvl_ssl_method value
+	int method;           // an rvl_ssl_method value
 };
 
 const char *rvl_ssl_method_name(int method);
 // Builds a record with its OpenSSL context; NULL with the error set (the
 // messages are those of context building: "Key parse failure", ...).
-rvl_ssl_record_t *rvl_ssl_record_create(const struct rvl_ssl_params *params,
-    rvl_error_t *error);
+rvl_ssl_record_t *rvl_ssl_record_create(
+    const struct rvl_ssl_params *params, rvl_error_t *error);
 void rvl_ssl_record_destroy(rvl_ssl_record_t *record);
 // The current record (NULL when none) and its replacement; the old record
 // is retired through epoch reclamation. Called on the maintenance unit.

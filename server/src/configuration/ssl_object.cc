@@ -28,8 +28,9 @@ params_of(const mox_configuration_ssl_t *o)
 	p.chain = reinterpret_cast<const char *>(o->chain.data);
 	p.chain_length = o->chain.length;
 	p.password = o->password;
-	p.method = o->method >= 0 && o->method < RVL_SSL_METHOD_COUNT ?
-	    (int)o->method : -1;
+	p.method = o->method >= 0 && o->method < RVL_SSL_METHOD_COUNT
+	    ? (int)o->method
+	    : -1;
 	return p;
 }
 
@@ -42,8 +43,8 @@ build(const mox_configuration_ssl_t *o, mox_error_t *error)
 
 	rvl_ssl_record_t *r = rvl_ssl_record_create(&p, &e);
 	if (r == nullptr)
-		return mox_refuse(error, e.static_msg != nullptr ? e.static_msg :
-		    "unknown error");
+		return mox_refuse(error,
+		    e.static_msg != nullptr ? e.static_msg : "unknown error");
 	rvl_ssl_record_publish(r);
 	return true;
 }
@@ -58,8 +59,8 @@ _rvl_ssl_event_1_handler(mox_model_t *model, mox_op_t op,
 } // namespace
 
 bool
-rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
-    mox_error_t *error)
+rvl_ssl_event(
+    mox_model_t *, mox_op_t op, mox_object_header_t *object, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_ssl_t *>(object);
 
@@ -68,32 +69,45 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		return true;
 	case MOX_OP_CREATE:
 		if (rvl_ssl_loaded() && rvl_ssl_locked()) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to create SSL  record when SSL records are locked.\n");
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to create SSL  record when SSL "
+			    "records are locked.\n");
 			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() != nullptr) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to create additional SSL record.\n");
-			return mox_refuse(error, "Multiple records unsupported");
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to create additional SSL "
+			    "record.\n");
+			return mox_refuse(
+			    error, "Multiple records unsupported");
 		}
 		if (!build(o, error)) {
-			rvl_log(RVL_LOG_WARNING, "Failed to create create SSL record.\n");
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed to create create SSL record.\n");
 			return false;
 		}
 		return true;
 	case MOX_OP_DELETE:
 		if (rvl_ssl_locked()) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record when SSL records are locked.\n");
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to delete SSL  record when SSL "
+			    "records are locked.\n");
 			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record when SSL record not present.\n");
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to delete SSL  record when SSL "
+			    "record not present.\n");
 			return mox_refuse(error, "Non-existent record");
 		}
 		// Without a plain administration listener, nothing could reach
 		// the configuration to give the server a TLS identity again.
 		if (rvl_listener_mox_nossl_count_get() == 0) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to delete SSL  record because SSL still in use by MOX.\n");
-			return mox_refuse(error, "MOX console would be inaccessible");
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to delete SSL  record because "
+			    "SSL still in use by MOX.\n");
+			return mox_refuse(
+			    error, "MOX console would be inaccessible");
 		}
 		rvl_ssl_record_publish(nullptr);
 		return true;
@@ -101,11 +115,17 @@ rvl_ssl_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_REFRESH: {
 		const char *verb = op == MOX_OP_MUTATE ? "mutate" : "refresh";
 		if (rvl_ssl_locked()) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to %s SSL  record when SSL records are locked.\n", verb);
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to %s SSL  record when SSL "
+			    "records are locked.\n",
+			    verb);
 			return mox_refuse(error, "SSL records locked");
 		}
 		if (rvl_ssl_get() == nullptr) {
-			rvl_log(RVL_LOG_WARNING, "Rejected attempt to %s SSL  record when SSL record not present.\n", verb);
+			rvl_log(RVL_LOG_WARNING,
+			    "Rejected attempt to %s SSL  record when SSL "
+			    "record not present.\n",
+			    verb);
 			return mox_refuse(error, "Non-existent record");
 		}
 		rvl_log(RVL_LOG_DEBUG, "%s SSL record %lld / %s\n",
@@ -145,7 +165,8 @@ rvl_ssl_object_create(const struct rvl_ssl_params *p, mox_error_t *error)
 	o->name = strdup(p->name != nullptr ? p->name : "");
 	o->password = p->password != nullptr ? strdup(p->password) : nullptr;
 	o->method = p->method;
-	if (o->name == nullptr || (p->password != nullptr && o->password == nullptr) ||
+	if (o->name == nullptr ||
+	    (p->password != nullptr && o->password == nullptr) ||
 	    !blob(&o->key, p->key, p->key_length) ||
 	    !blob(&o->cert, p->cert, p->cert_length) ||
 	    !blob(&o->chain, p->chain, p->chain_length)) {

@@ -51,8 +51,8 @@ kestrad_dir(rvl_project_t *p, rvl_ns_backend_t **nsb, std::string *path,
 	    O_CREAT | O_RDWR, error);
 	if (ns == NULL)
 		return false;
-	*nsb = rvl_ns_backend_open(ns, NULL, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, error);
+	*nsb = rvl_ns_backend_open(
+	    ns, NULL, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, error);
 	if (*nsb == NULL)
 		return false;
 	char buf[4096];
@@ -70,11 +70,11 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
     const char *whitelist_dir, const char *settings, rvl_error_t *error)
 {
 	json_object *server = json_object_new_object();
-	json_object_object_add(server, "url",
-	    json_object_new_string(url != NULL ? url : ""));
+	json_object_object_add(
+	    server, "url", json_object_new_string(url != NULL ? url : ""));
 	std::string wl = std::string(whitelist_dir) + "/whitelist.txt";
-	json_object_object_add(server, "whitelist",
-	    json_object_new_string(wl.c_str()));
+	json_object_object_add(
+	    server, "whitelist", json_object_new_string(wl.c_str()));
 	bool have_settings = false;
 	if (settings != NULL && *settings != '\0') {
 		// The stored text is member text ("settings":{...}); it is
@@ -86,27 +86,31 @@ rvl_symsrv_settings_text(std::string *out, const char *url,
 		    !json_object_is_type(extra, json_type_object)) {
 			json_object_put(extra);
 			json_object_put(server);
-			return fail(error, "settings must be JSON object members");
+			return fail(
+			    error, "settings must be JSON object members");
 		}
-		json_object_object_foreach(extra, k, v) {
-			if (strcmp(k, "url") == 0 || strcmp(k, "whitelist") == 0)
+		json_object_object_foreach(extra, k, v)
+		{
+			if (strcmp(k, "url") == 0 ||
+			    strcmp(k, "whitelist") == 0)
 				continue;
 			json_object_object_add(server, k, json_object_get(v));
-			have_settings = have_settings || strcmp(k, "settings") == 0;
+			have_settings =
+			    have_settings || strcmp(k, "settings") == 0;
 		}
 		json_object_put(extra);
 	}
 	if (!have_settings)
-		json_object_object_add(server, "settings",
-		    json_object_new_object());
+		json_object_object_add(
+		    server, "settings", json_object_new_object());
 	json_object *servers = json_object_new_array();
 	json_object_array_add(servers, server);
 	json_object *ss = json_object_new_object();
 	json_object_object_add(ss, "servers", servers);
 	json_object *doc = json_object_new_object();
 	json_object_object_add(doc, "symbol_server", ss);
-	*out = json_object_to_json_string_ext(doc,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	*out = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	json_object_put(doc);
 	return true;
 }
@@ -137,9 +141,11 @@ rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
 		ok = fail(error, "failed to update configuration file");
 	else if (!write_all(wfd, whitelist != NULL ? whitelist : ""))
 		ok = fail(error, "failed to update whitelist");
-	else if (renameat(nsb->fd, ".kestrad.conf", nsb->fd, "kestrad.conf") != 0)
+	else if (renameat(nsb->fd, ".kestrad.conf", nsb->fd, "kestrad.conf") !=
+	    0)
 		ok = fail(error, "failed to replace configuration file", errno);
-	else if (renameat(nsb->fd, ".whitelist.txt", nsb->fd, "whitelist.txt") != 0)
+	else if (renameat(
+	             nsb->fd, ".whitelist.txt", nsb->fd, "whitelist.txt") != 0)
 		ok = fail(error, "failed to replace whitelist", errno);
 	close(cfd);
 	close(wfd);
@@ -183,9 +189,10 @@ symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 			error->error = 0;
 			return false;
 		}
-		bool ok = op == MOX_OP_DELETE ?
-		    rvl_symsrv_delete(p, &e) :
-		    rvl_symsrv_write(p, o->url, o->settings, o->whitelist, &e);
+		bool ok = op == MOX_OP_DELETE
+		    ? rvl_symsrv_delete(p, &e)
+		    : rvl_symsrv_write(
+		          p, o->url, o->settings, o->whitelist, &e);
 		if (!ok) {
 			error->message = e.static_msg;
 			error->error = 0;

@@ -11,7 +11,6 @@
 #include <type_traits>
 
 #include "cbuf.h"
-#include "sbkt.h"
 #include "configuration/project.h"
 #include "configuration/user.h"
 #include "core/ck_containers.h"
@@ -19,6 +18,7 @@
 #include "log.h"
 #include "mox/configuration/types.h"
 #include "mox/registrars.h"
+#include "sbkt.h"
 
 namespace {
 
@@ -34,11 +34,11 @@ const struct {
 	const char *word;
 	uint32_t bit;
 } capability_words[] = {
-	{ "error:post", RVL_TOKEN_C_ERROR_POST },
-	{ "symbol:post", RVL_TOKEN_C_SYMBOL_POST },
-	{ "query:post", RVL_TOKEN_C_QUERY_POST },
-	{ "object:get", RVL_TOKEN_C_OBJECT_GET },
-	{ "sync:post", RVL_TOKEN_C_SYNC_POST },
+    {"error:post", RVL_TOKEN_C_ERROR_POST},
+    {"symbol:post", RVL_TOKEN_C_SYMBOL_POST},
+    {"query:post", RVL_TOKEN_C_QUERY_POST},
+    {"object:get", RVL_TOKEN_C_OBJECT_GET},
+    {"sync:post", RVL_TOKEN_C_SYNC_POST},
 };
 
 // The keys are uniformly random: their first eight bytes are the hash.
@@ -46,8 +46,8 @@ unsigned long
 token_hash(const void *object, unsigned long)
 {
 	uint64_t h;
-	memcpy(&h, static_cast<const rvl_token_t *>(object)->key.value,
-	    sizeof h);
+	memcpy(
+	    &h, static_cast<const rvl_token_t *>(object)->key.value, sizeof h);
 	return (unsigned long)h;
 }
 
@@ -55,7 +55,8 @@ bool
 token_compare(const void *a, const void *b)
 {
 	return CRYPTO_memcmp(static_cast<const rvl_token_t *>(a)->key.value,
-	    static_cast<const rvl_token_t *>(b)->key.value, RVL_SHA256_LEN) == 0;
+	           static_cast<const rvl_token_t *>(b)->key.value,
+	           RVL_SHA256_LEN) == 0;
 }
 
 bool
@@ -145,8 +146,8 @@ fill_api(rvl_token_t *t, const api_token_object *o, mox_error_t *error)
 	t->project = rvl_project_from_id((uint64_t)o->project);
 	if (t->project == nullptr)
 		return refuse(error, "failed to find project");
-	if (!rvl_token_capabilities_parse(o->capabilities, &t->capabilities,
-	    &message))
+	if (!rvl_token_capabilities_parse(
+	        o->capabilities, &t->capabilities, &message))
 		return refuse(error, message);
 	if (o->metadata == nullptr || o->metadata[0] == '\0')
 		return true;
@@ -159,12 +160,15 @@ fill_api(rvl_token_t *t, const api_token_object *o, mox_error_t *error)
 		if (!json_object_is_type(buckets, json_type_object)) {
 			ok = refuse(error, "metadata is invalid json");
 		} else {
-			json_object_object_foreach(buckets, name, value) {
+			json_object_object_foreach(buckets, name, value)
+			{
 				rvl_error_t e = {};
 				t->sb = rvl_sbkt_from_json(name, value, &e);
 				if (t->sb == nullptr)
-					ok = refuse(error, e.static_msg != nullptr ?
-					    e.static_msg : "invalid bucket");
+					ok = refuse(error,
+					    e.static_msg != nullptr
+					        ? e.static_msg
+					        : "invalid bucket");
 				break;
 			}
 		}
@@ -188,15 +192,16 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 		if (api) {
 			auto *a = reinterpret_cast<api_token_object *>(o);
 			if (!rvl_user_role(rvl_user_from_uid(a->owner),
-			    RVL_USER_ROLE_MEMBER))
-				return refuse(error,
-				    "owner has insufficient privileges");
+			        RVL_USER_ROLE_MEMBER))
+				return refuse(
+				    error, "owner has insufficient privileges");
 		}
 		return true;
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
 	case MOX_OP_REFRESH: {
-		auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
+		auto *t =
+		    static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
 		if (t == nullptr)
 			return refuse(error, "failed to allocate token",
 			    api ? ENOMEM : 0);
@@ -217,8 +222,8 @@ handle(mox_op_t op, O *o, bool api, mox_error_t *error)
 				return refuse(error, "failed to cache token");
 			}
 		} else {
-			unsigned long h = CK_HS_HASH(&token_ctx.cache,
-			    token_hash, t);
+			unsigned long h =
+			    CK_HS_HASH(&token_ctx.cache, token_hash, t);
 			void *previous = nullptr;
 			if (!ck_hs_set(&token_ctx.cache, h, t, &previous) ||
 			    previous != old) {
@@ -277,8 +282,8 @@ rvl_token_subsystem_init(struct json_object *)
 	if (token_ctx.ready)
 		return;
 	if (!rvl_ck_hs_init(&token_ctx.cache,
-	    CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, token_hash, token_compare,
-	    64)) {
+	        CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, token_hash, token_compare,
+	        64)) {
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize token cache.\n");
 		exit(1);
 	}
@@ -286,24 +291,24 @@ rvl_token_subsystem_init(struct json_object *)
 }
 
 bool
-rvl_token_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
-    void *, mox_error_t *error)
+rvl_token_event(mox_model_t *, mox_op_t op, mox_object_header_t *object, void *,
+    mox_error_t *error)
 {
-	return handle(op, reinterpret_cast<token_object *>(object), false,
-	    error);
+	return handle(
+	    op, reinterpret_cast<token_object *>(object), false, error);
 }
 
 bool
 rvl_api_token_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
     void *, mox_error_t *error)
 {
-	return handle(op, reinterpret_cast<api_token_object *>(object), true,
-	    error);
+	return handle(
+	    op, reinterpret_cast<api_token_object *>(object), true, error);
 }
 
 bool
-rvl_token_capabilities_parse(const char *text, uint32_t *out,
-    const char **message)
+rvl_token_capabilities_parse(
+    const char *text, uint32_t *out, const char **message)
 {
 	uint32_t caps = 0;
 	const char *p = text != nullptr ? text : "";
@@ -388,7 +393,8 @@ rvl_token_render_json(struct rvl_cbuf **buffer, const rvl_token_t *t)
 {
 	rvl_sha256_string_t text;
 	rvl_sha256_to_string(text, &t->key);
-	if (rvl_cbuf_printf(buffer, "{\"token\":\"%s\",\"buckets\":[", text) < 0)
+	if (rvl_cbuf_printf(buffer, "{\"token\":\"%s\",\"buckets\":[", text) <
+	    0)
 		return false;
 	if (t->sb != nullptr && !rvl_sbkt_render_json(buffer, t->sb))
 		return false;

@@ -39,15 +39,15 @@ void rvl_token_subsystem_init(struct json_object *json);
 // The token for a 64-character lowercase or uppercase hex text that holds
 // at least one bit of `capabilities`; NULL otherwise (malformed, unknown,
 // paused, or no shared capability).
-const rvl_token_t *rvl_token_get_by_string(const char *text,
-    unsigned long capabilities);
+const rvl_token_t *rvl_token_get_by_string(
+    const char *text, unsigned long capabilities);
 const rvl_token_t *rvl_token_get(const rvl_sha256_t *key);
 bool rvl_token_render_json(struct rvl_cbuf **buffer, const rvl_token_t *t);
 
 // The capability list of an API token ("error:post query:post"); the
 // message of the refusal in *message.
-bool rvl_token_capabilities_parse(const char *text, uint32_t *out,
-    const char **message);
+bool rvl_token_capabilities_parse(
+    const char *text, uint32_t *out, const char **message);
 
 // The cache itself, for tests and for the handlers: insert refuses a key
 // already present; remove takes the record by key and identity.

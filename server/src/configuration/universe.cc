@@ -34,8 +34,8 @@ struct {
 const char *
 op_name(mox_op_t op)
 {
-	static const char *const names[] = { "MOX_OP_CTOR", "MOX_OP_CREATE",
-		"MOX_OP_DELETE", "MOX_OP_REFRESH", "MOX_OP_MUTATE" };
+	static const char *const names[] = {"MOX_OP_CTOR", "MOX_OP_CREATE",
+	    "MOX_OP_DELETE", "MOX_OP_REFRESH", "MOX_OP_MUTATE"};
 	return op < MOX_OP_STATE ? names[op] : "MOX_OP_???";
 }
 
@@ -125,7 +125,8 @@ metric_add(rvl_universe_t *u, int which, int delta)
 bool
 create(universe_object *o, mox_error_t *error)
 {
-	auto *u = static_cast<rvl_universe_t *>(calloc(1, sizeof(rvl_universe_t)));
+	auto *u =
+	    static_cast<rvl_universe_t *>(calloc(1, sizeof(rvl_universe_t)));
 	if (u == nullptr)
 		return refuse(error, "failed to allocate universe");
 	if (!fill(u, o, error)) {
@@ -174,7 +175,9 @@ remove(universe_object *o, mox_error_t *error)
 			    universe_ctx.universes.value[i]);
 			if (v->name != nullptr && u->name != nullptr &&
 			    strcasecmp(v->name, u->name) == 0)
-				rvl_log(RVL_LOG_ERROR, "Found universe with same name \"%s\", but different pointer (%p != request %p).\n",
+				rvl_log(RVL_LOG_ERROR,
+				    "Found universe with same name \"%s\", but "
+				    "different pointer (%p != request %p).\n",
 				    u->name, (void *)v, (void *)u);
 		}
 		return refuse(error, "failed to remove universe");
@@ -183,8 +186,8 @@ remove(universe_object *o, mox_error_t *error)
 	rvl_smr_defer(record_free_with_projects, u);
 	universe_ctx.count--;
 	if (universe_ctx.universe_count != nullptr)
-		rvl_metric_counter_add(universe_ctx.universe_count,
-		    (uint64_t)-1);
+		rvl_metric_counter_add(
+		    universe_ctx.universe_count, (uint64_t)-1);
 	return true;
 }
 
@@ -194,7 +197,8 @@ replace(universe_object *o, mox_error_t *error)
 	auto *old = static_cast<rvl_universe_t *>(o->header.owner);
 	if (old == nullptr)
 		return create(o, error);
-	auto *u = static_cast<rvl_universe_t *>(calloc(1, sizeof(rvl_universe_t)));
+	auto *u =
+	    static_cast<rvl_universe_t *>(calloc(1, sizeof(rvl_universe_t)));
 	if (u == nullptr || !fill(u, o, error)) {
 		if (u != nullptr)
 			record_free(u);
@@ -202,12 +206,12 @@ replace(universe_object *o, mox_error_t *error)
 	}
 	u->projects = old->projects;
 	u->metrics = old->metrics;
-	u->limits.submissions.counter = __atomic_load_n(
-	    &old->limits.submissions.counter, __ATOMIC_ACQUIRE);
+	u->limits.submissions.counter =
+	    __atomic_load_n(&old->limits.submissions.counter, __ATOMIC_ACQUIRE);
 	u->limits.submissions.rejected = __atomic_load_n(
 	    &old->limits.submissions.rejected, __ATOMIC_ACQUIRE);
-	u->limits.submissions.hard = __atomic_load_n(
-	    &old->limits.submissions.hard, __ATOMIC_ACQUIRE);
+	u->limits.submissions.hard =
+	    __atomic_load_n(&old->limits.submissions.hard, __ATOMIC_ACQUIRE);
 	rvl_array_remove(&universe_ctx.universes, old);
 	rvl_array_append(&universe_ctx.universes, u);
 	o->header.owner = u;
@@ -246,13 +250,15 @@ rvl_universe_subsystem_init(struct json_object *)
 	if (universe_ctx.ready)
 		return;
 	if (!rvl_array_init(&universe_ctx.universes, 1)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize universe cache.\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to initialize universe cache.\n");
 		exit(1);
 	}
 	if (rvl_metric_root != nullptr) {
-		universe_ctx.metrics = rvl_metric_ns(rvl_metric_root, "universe");
-		universe_ctx.universe_count = rvl_metric_counter(rvl_metric_root,
-		    "universe_count");
+		universe_ctx.metrics =
+		    rvl_metric_ns(rvl_metric_root, "universe");
+		universe_ctx.universe_count =
+		    rvl_metric_counter(rvl_metric_root, "universe_count");
 	}
 	rvl_signal_shutdown_register_handler(universe_shutdown);
 	rvl_universe_objstore_install();
@@ -282,7 +288,8 @@ rvl_universe_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 	case MOX_OP_STATE:
 		if (u != nullptr && u->intercom.company_id != nullptr)
 			rvl_cbuf_printf(static_cast<rvl_cbuf_t **>(state),
-			    "\t\"company_id\":\"%s\"\n", u->intercom.company_id);
+			    "\t\"company_id\":\"%s\"\n",
+			    u->intercom.company_id);
 		return true;
 	default:
 		return true;
@@ -325,16 +332,16 @@ rvl_universe_t *
 rvl_universe_first(void)
 {
 	rvl_array_reader r(&universe_ctx.universes);
-	return universe_ctx.universes.length > 0 ?
-	    static_cast<rvl_universe_t *>(universe_ctx.universes.value[0]) :
-	    nullptr;
+	return universe_ctx.universes.length > 0
+	    ? static_cast<rvl_universe_t *>(universe_ctx.universes.value[0])
+	    : nullptr;
 }
 
 unsigned int
 rvl_universe_count(void)
 {
-	return __atomic_load_n(&universe_ctx.universes.length,
-	    __ATOMIC_ACQUIRE);
+	return __atomic_load_n(
+	    &universe_ctx.universes.length, __ATOMIC_ACQUIRE);
 }
 
 struct rvl_array *
@@ -353,19 +360,24 @@ rvl_universe_project_add(rvl_universe_t *u, struct rvl_project *p)
 			auto *q = static_cast<struct rvl_project *>(
 			    u->projects->value[i]);
 			if (q == p) {
-				rvl_log(RVL_LOG_ERROR, "Universe \"%s\" duplicate entry for project \"%s\" found (%p).\n",
+				rvl_log(RVL_LOG_ERROR,
+				    "Universe \"%s\" duplicate entry for "
+				    "project \"%s\" found (%p).\n",
 				    u->name, name, (void *)p);
 				return false;
 			}
 			if (strcmp(rvl_project_name_get(q), name) == 0) {
-				rvl_log(RVL_LOG_DEBUG, "Universe \"%s\" duplicate entries for project \"%s\" found (%p, %p).\n",
+				rvl_log(RVL_LOG_DEBUG,
+				    "Universe \"%s\" duplicate entries for "
+				    "project \"%s\" found (%p, %p).\n",
 				    u->name, name, (void *)q, (void *)p);
 				return false;
 			}
 		}
 	}
 	bool ok = rvl_array_append(u->projects, p);
-	rvl_log(RVL_LOG_DEBUG, "%s project \"%s\" (%p) to universe \"%s\" (%p)\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "%s project \"%s\" (%p) to universe \"%s\" (%p)\n",
 	    ok ? "Added" : "Failed to add", name, (void *)p, u->name,
 	    (void *)u);
 	if (ok)
@@ -378,7 +390,8 @@ rvl_universe_project_remove(rvl_universe_t *u, struct rvl_project *p)
 {
 	const char *name = rvl_project_name_get(p);
 	bool ok = rvl_array_remove(u->projects, p);
-	rvl_log(RVL_LOG_DEBUG, "%s project \"%s\" (%p) from universe \"%s\" (%p)\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "%s project \"%s\" (%p) from universe \"%s\" (%p)\n",
 	    ok ? "Removed" : "Failed to remove", name, (void *)p, u->name,
 	    (void *)u);
 	if (ok) {
@@ -387,9 +400,13 @@ rvl_universe_project_remove(rvl_universe_t *u, struct rvl_project *p)
 	}
 	rvl_array_reader r(u->projects);
 	for (uint32_t i = 0; i < u->projects->length; i++) {
-		auto *q = static_cast<struct rvl_project *>(u->projects->value[i]);
+		auto *q =
+		    static_cast<struct rvl_project *>(u->projects->value[i]);
 		if (strcmp(rvl_project_name_get(q), name) == 0)
-			rvl_log(RVL_LOG_ERROR, "Found in universe \"%s\" project with same name \"%s\", but different pointer (%p != request %p).\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Found in universe \"%s\" project with same name "
+			    "\"%s\", but different pointer (%p != request "
+			    "%p).\n",
 			    u->name, name, (void *)q, (void *)p);
 	}
 	return false;
@@ -402,7 +419,8 @@ rvl_universe_project_get(rvl_universe_t *u, const char *name)
 		return nullptr;
 	rvl_array_reader r(u->projects);
 	for (uint32_t i = 0; i < u->projects->length; i++) {
-		auto *q = static_cast<struct rvl_project *>(u->projects->value[i]);
+		auto *q =
+		    static_cast<struct rvl_project *>(u->projects->value[i]);
 		if (strcmp(rvl_project_name_get(q), name) == 0)
 			return q;
 	}
@@ -415,8 +433,8 @@ rvl_universe_ns_open(const rvl_universe_t *u, struct rvl_storage *storage,
 {
 	if (u == nullptr)
 		return nullptr;
-	return rvl_ns_open(rvl_ns_root_get(), storage, u->name, nsflags,
-	    ioflags, error);
+	return rvl_ns_open(
+	    rvl_ns_root_get(), storage, u->name, nsflags, ioflags, error);
 }
 
 const char *
@@ -448,8 +466,10 @@ rvl_universe_sync(int flags)
 			    universe_ctx.universes.value[i]);
 			rvl_array_reader pr(u->projects);
 			for (uint32_t j = 0; j < u->projects->length; j++)
-				rvl_project_sync(static_cast<struct rvl_project *>(
-				    u->projects->value[j]), flags);
+				rvl_project_sync(
+				    static_cast<struct rvl_project *>(
+				        u->projects->value[j]),
+				    flags);
 		}
 	}
 	rvl_ns_sync_all();

@@ -68,8 +68,8 @@ struct rvl_array *rvl_universe_array(void);
 bool rvl_universe_project_add(rvl_universe_t *u, struct rvl_project *p);
 bool rvl_universe_project_remove(rvl_universe_t *u, struct rvl_project *p);
 // Exact name comparison.
-struct rvl_project *rvl_universe_project_get(rvl_universe_t *u,
-    const char *name);
+struct rvl_project *rvl_universe_project_get(
+    rvl_universe_t *u, const char *name);
 
 struct rvl_ns *rvl_universe_ns_open(const rvl_universe_t *u,
     struct rvl_storage *storage, uint32_t nsflags, int ioflags,
@@ -89,5 +89,5 @@ bool rvl_universe_event(mox_model_t *model, mox_op_t op,
 // A superuser may change the universe; else a user with access to it and
 // the administrator role. No user: false.
 struct rvl_user;
-bool rvl_universe_mutate_ok(const rvl_universe_t *u,
-    const struct rvl_user *user);
+bool rvl_universe_mutate_ok(
+    const rvl_universe_t *u, const struct rvl_user *user);

@@ -15,7 +15,8 @@
 namespace {
 
 void
-universe_ns_foreach(rvl_storage_t *storage, void (*cb)(rvl_ns_t *, void *), void *cl)
+universe_ns_foreach(
+    rvl_storage_t *storage, void (*cb)(rvl_ns_t *, void *), void *cl)
 {
 	struct rvl_array *universes = rvl_universe_array();
 	rvl_array_reader r(universes);
@@ -24,9 +25,11 @@ universe_ns_foreach(rvl_storage_t *storage, void (*cb)(rvl_ns_t *, void *), void
 		if (u == nullptr)
 			break;
 		rvl_error_t e = {};
-		rvl_ns_t *ns = rvl_universe_ns_open(u, storage, 0, O_RDWR | O_CREAT, &e);
+		rvl_ns_t *ns =
+		    rvl_universe_ns_open(u, storage, 0, O_RDWR | O_CREAT, &e);
 		if (ns == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "Can't open namespace of universe %s on %s: %s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Can't open namespace of universe %s on %s: %s\n",
 			    u->name, storage->url, rvl_error_message(&e));
 			continue;
 		}
@@ -41,11 +44,11 @@ user_ns_open(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
 }
 
 const rvl_objstore_tenancy_ops_t tenancy = {
-	universe_ns_foreach,
-	user_ns_open,
-	rvl_project_objstore_foreach,
-	rvl_project_object_id_from_rxid,
-	rvl_symdb_ns_open,
+    universe_ns_foreach,
+    user_ns_open,
+    rvl_project_objstore_foreach,
+    rvl_project_object_id_from_rxid,
+    rvl_symdb_ns_open,
 };
 
 } // namespace

@@ -36,8 +36,8 @@ struct {
 	bool ready;
 } user_ctx;
 
-const char *const role_names[] = { "admin", "member", "guest", "none" };
-const char *const method_names[] = { "password", "pam", "saml", "noauth" };
+const char *const role_names[] = {"admin", "member", "guest", "none"};
+const char *const method_names[] = {"password", "pam", "saml", "noauth"};
 
 bool
 universe_matches(const rvl_user_t *u, const char *universe)
@@ -106,7 +106,8 @@ password_rules(const users_object *o, mox_error_t *error)
 	const mox_blob_t *pw = &o->password;
 
 	if (pw->length < 8)
-		return mox_refuse(error, "password must be as least 8 characters");
+		return mox_refuse(
+		    error, "password must be as least 8 characters");
 	if (!has_number_or_symbol(pw->data, pw->length))
 		return mox_refuse(error,
 		    "password must contain at least one number or symbol");
@@ -117,15 +118,18 @@ password_rules(const users_object *o, mox_error_t *error)
 	if (prev == nullptr || prev->password.length == 0)
 		return true;
 	rvl_auth_hash_t h;
-	if (!rvl_auth_hash_parse(&h, prev->password.data, prev->password.length))
+	if (!rvl_auth_hash_parse(
+	        &h, prev->password.data, prev->password.length))
 		return true;
 	char *plain = plaintext_copy(pw);
 	if (plain == nullptr)
-		return mox_refuse(error, "Failed to allocate password memory", ENOMEM);
+		return mox_refuse(
+		    error, "Failed to allocate password memory", ENOMEM);
 	bool same = rvl_auth_hash_test(&h, prev->username, plain);
 	plaintext_free(plain);
 	if (same)
-		return mox_refuse(error, "new password is the same as the previous one");
+		return mox_refuse(
+		    error, "new password is the same as the previous one");
 	return true;
 }
 
@@ -188,8 +192,8 @@ ctor(users_object *o, mox_error_t *error)
 			    pm == RVL_AUTH_METHOD_PASSWORD;
 		}
 		if (!given && !had_hash)
-			return mox_refuse(error,
-			    "password must be as least 8 characters");
+			return mox_refuse(
+			    error, "password must be as least 8 characters");
 		if (given && !password_rules(o, error))
 			return false;
 		if (given && !password_store(o, error))
@@ -197,11 +201,13 @@ ctor(users_object *o, mox_error_t *error)
 	}
 
 	rvl_universe_t *u = rvl_universe_from_id((uint64_t)o->universe);
-	rvl_user_t *other = rvl_user_from_email(u != nullptr ? u->name : nullptr,
-	    o->email);
-	if (other != nullptr && (o->username == nullptr ||
-	    strcmp(other->username, o->username) != 0))
-		return mox_refuse(error, "email is already used by another user");
+	rvl_user_t *other =
+	    rvl_user_from_email(u != nullptr ? u->name : nullptr, o->email);
+	if (other != nullptr &&
+	    (o->username == nullptr ||
+	        strcmp(other->username, o->username) != 0))
+		return mox_refuse(
+		    error, "email is already used by another user");
 	return true;
 }
 
@@ -220,7 +226,7 @@ fill(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	if (r->auth_descr.method == RVL_AUTH_METHOD_PASSWORD &&
 	    o->password.length > 0 &&
 	    !rvl_auth_hash_parse(&r->auth_descr.u.by_password.hash,
-	    o->password.data, o->password.length))
+	        o->password.data, o->password.length))
 		return mox_refuse(error, "invalid password field");
 	r->superuser = o->superuser != 0;
 	r->role = rvl_user_role_from_string(r, o->role);
@@ -256,7 +262,8 @@ guid_make(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	uint8_t mac[RVL_SHA256_LEN];
 	unsigned int mac_length = 0;
 	if (!rvl_hmac_calc(rvl_config_intercom_secret, r->guid, mac,
-	    &mac_length, nullptr) || mac_length != RVL_SHA256_LEN) {
+	        &mac_length, nullptr) ||
+	    mac_length != RVL_SHA256_LEN) {
 		free(r->guid);
 		r->guid = nullptr;
 		return mox_refuse(error, "failed to generate hmac");
@@ -270,7 +277,8 @@ guid_make(rvl_user_t *r, const users_object *o, mox_error_t *error)
 	rvl_sha256_t m;
 	memcpy(m.value, mac, sizeof m.value);
 	rvl_sha256_to_string(r->intercom_hmac, &m);
-	rvl_log(RVL_LOG_DEBUG, "guid: %s hmac: %s\n", r->guid, r->intercom_hmac);
+	rvl_log(
+	    RVL_LOG_DEBUG, "guid: %s hmac: %s\n", r->guid, r->intercom_hmac);
 	return true;
 }
 
@@ -297,15 +305,20 @@ cache_add(rvl_user_t *r)
 	{
 		rvl_array_reader g(&user_ctx.users);
 		for (uint32_t i = 0; i < user_ctx.users.length; i++) {
-			auto *o = static_cast<rvl_user_t *>(user_ctx.users.value[i]);
+			auto *o =
+			    static_cast<rvl_user_t *>(user_ctx.users.value[i]);
 			if (o == r) {
-				rvl_log(RVL_LOG_ERROR, "User \"%s\" duplicate entry of %p found.\n",
+				rvl_log(RVL_LOG_ERROR,
+				    "User \"%s\" duplicate entry of %p "
+				    "found.\n",
 				    r->username, (void *)r);
 				return false;
 			}
 			if (o->universe_id == r->universe_id &&
 			    strcmp(o->username, r->username) == 0) {
-				rvl_log(RVL_LOG_DEBUG, "User \"%s\" duplicate entries found (%p, %p).\n",
+				rvl_log(RVL_LOG_DEBUG,
+				    "User \"%s\" duplicate entries found (%p, "
+				    "%p).\n",
 				    r->username, (void *)o, (void *)r);
 				return false;
 			}
@@ -329,7 +342,8 @@ create(users_object *o, mox_error_t *error)
 	}
 	if (user_ctx.superuser_count == 0 && !r->superuser) {
 		record_free_all(r);
-		return mox_refuse(error, "only initial superuser may be created");
+		return mox_refuse(
+		    error, "only initial superuser may be created");
 	}
 	if (!cache_add(r)) {
 		record_free_all(r);
@@ -447,15 +461,15 @@ rvl_user_subsystem_init(void)
 	rvl_user_console_register();
 	// Audit entries name who acted through these readers.
 	static const rvl_audit_identity_ops_t identity = {
-		[](const rvl_universe_t *u) -> const char * { return u->name; },
-		[](const rvl_universe_t *u) { return (int64_t)u->id; },
-		[](const rvl_user_t *u) -> const char * { return u->username; },
-		[](const rvl_user_t *u) { return u->uid.id; },
+	    [](const rvl_universe_t *u) -> const char * { return u->name; },
+	    [](const rvl_universe_t *u) { return (int64_t)u->id; },
+	    [](const rvl_user_t *u) -> const char * { return u->username; },
+	    [](const rvl_user_t *u) { return u->uid.id; },
 	};
 	rvl_audit_identity_ops_set(&identity);
 	if (rvl_metric_root != nullptr)
-		user_ctx.user_count = rvl_metric_counter(rvl_metric_root,
-		    "user_count");
+		user_ctx.user_count =
+		    rvl_metric_counter(rvl_metric_root, "user_count");
 	user_ctx.ready = true;
 }
 
@@ -488,8 +502,7 @@ rvl_user_event(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 }
 
 bool
-rvl_user_password_upgrade(int64_t uid, const char *password,
-    mox_error_t *error)
+rvl_user_password_upgrade(int64_t uid, const char *password, mox_error_t *error)
 {
 	mox_object_iterator_t it;
 	mox_reference_t ref;
@@ -511,7 +524,8 @@ rvl_user_password_upgrade(int64_t uid, const char *password,
 	copy->password.data = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
 	if (copy->password.data == nullptr) {
 		mox_object_destroy(&copy->header);
-		return mox_refuse(error, "Failed to allocate password memory", ENOMEM);
+		return mox_refuse(
+		    error, "Failed to allocate password memory", ENOMEM);
 	}
 	memcpy(copy->password.data, password, n);
 	copy->password.length = n;
@@ -528,12 +542,14 @@ rvl_user_get(const char *universe, const char *username)
 {
 	if (username == nullptr)
 		return nullptr;
-	name_query q = { universe, username };
-	return find([](const rvl_user_t *u, const void *a) {
-		auto *q = static_cast<const name_query *>(a);
-		return strcmp(u->username, q->text) == 0 &&
-		    universe_matches(u, q->universe);
-	}, &q);
+	name_query q = {universe, username};
+	return find(
+	    [](const rvl_user_t *u, const void *a) {
+		    auto *q = static_cast<const name_query *>(a);
+		    return strcmp(u->username, q->text) == 0 &&
+		        universe_matches(u, q->universe);
+	    },
+	    &q);
 }
 
 rvl_user_t *
@@ -541,12 +557,15 @@ rvl_user_from_email(const char *universe, const char *email)
 {
 	if (email == nullptr)
 		return nullptr;
-	name_query q = { universe, email };
-	return find([](const rvl_user_t *u, const void *a) {
-		auto *q = static_cast<const name_query *>(a);
-		return u->email != nullptr && strcasecmp(u->email, q->text) == 0 &&
-		    universe_matches(u, q->universe);
-	}, &q);
+	name_query q = {universe, email};
+	return find(
+	    [](const rvl_user_t *u, const void *a) {
+		    auto *q = static_cast<const name_query *>(a);
+		    return u->email != nullptr &&
+		        strcasecmp(u->email, q->text) == 0 &&
+		        universe_matches(u, q->universe);
+	    },
+	    &q);
 }
 
 rvl_user_t *
@@ -554,17 +573,19 @@ rvl_user_from_uid(int64_t uid)
 {
 	if (uid == -1)
 		return nullptr;
-	return find([](const rvl_user_t *u, const void *a) {
-		return u->uid.id == *static_cast<const int64_t *>(a);
-	}, &uid);
+	return find(
+	    [](const rvl_user_t *u, const void *a) {
+		    return u->uid.id == *static_cast<const int64_t *>(a);
+	    },
+	    &uid);
 }
 
 rvl_user_t *
 rvl_user_get_superuser(void)
 {
-	return find([](const rvl_user_t *u, const void *) {
-		return u->superuser;
-	}, nullptr);
+	return find(
+	    [](const rvl_user_t *u, const void *) { return u->superuser; },
+	    nullptr);
 }
 
 unsigned int
@@ -631,8 +652,8 @@ rvl_user_role_get(const rvl_user_t *user)
 const char *
 rvl_user_role_to_string(rvl_user_role_t role)
 {
-	return (unsigned)role <= RVL_USER_ROLE_NONE ? role_names[role] :
-	    "unknown";
+	return (unsigned)role <= RVL_USER_ROLE_NONE ? role_names[role]
+	                                            : "unknown";
 }
 
 const char *
@@ -672,8 +693,8 @@ rvl_user_method_parse(const char *text, rvl_auth_method_t *method)
 const char *
 rvl_auth_desc_method_string_get(rvl_auth_method_t method)
 {
-	return (unsigned)method < RVL_AUTH_METHOD_MAX ? method_names[method] :
-	    "invalid";
+	return (unsigned)method < RVL_AUTH_METHOD_MAX ? method_names[method]
+	                                              : "invalid";
 }
 
 const char *

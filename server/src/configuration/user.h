@@ -78,14 +78,14 @@ struct rvl_array *rvl_users_get(void);
 bool rvl_user_role(const rvl_user_t *user, rvl_user_role_t role);
 // Tenant access: no user (already let in by the credential check) and
 // superusers pass; otherwise the user's universe must be this one.
-bool rvl_user_access(const rvl_user_t *user,
-    const struct rvl_universe *universe);
+bool rvl_user_access(
+    const rvl_user_t *user, const struct rvl_universe *universe);
 
 rvl_user_role_t rvl_user_role_get(const rvl_user_t *user);
 const char *rvl_user_role_to_string(rvl_user_role_t role);
 const char *rvl_user_role_string(const rvl_user_t *user);
-rvl_user_role_t rvl_user_role_from_string(const rvl_user_t *user,
-    const char *text);
+rvl_user_role_t rvl_user_role_from_string(
+    const rvl_user_t *user, const char *text);
 bool rvl_user_method_parse(const char *text, rvl_auth_method_t *method);
 const char *rvl_user_method_get(const rvl_user_t *user);
 const char *rvl_auth_desc_method_string_get(rvl_auth_method_t method);
@@ -106,8 +106,8 @@ bool rvl_user_event(mox_model_t *model, mox_op_t op,
 
 // Replaces a user's stored hash by a new one of the same password (after a
 // successful login against an older hash form). Maintenance unit only.
-bool rvl_user_password_upgrade(int64_t uid, const char *password,
-    mox_error_t *error);
+bool rvl_user_password_upgrade(
+    int64_t uid, const char *password, mox_error_t *error);
 // Forgets every record at once, as a fresh process starts (tests that build
 // one graph after another).
 void rvl_user_cache_clear(void);
@@ -115,8 +115,8 @@ void rvl_user_cache_clear(void);
 // Password-reset tokens: 64 lowercase hex characters, valid for `expiry`
 // seconds (a timer on the calling unit removes them). On success *token
 // points at the entry's text, which lives until the entry expires.
-bool rvl_user_reset_token(const rvl_user_t *user, unsigned int expiry,
-    const char **token);
+bool rvl_user_reset_token(
+    const rvl_user_t *user, unsigned int expiry, const char **token);
 // Without a user slot: whether the token is live (it stays usable). With
 // one: the token's user (NULL when it no longer exists), and the token can
 // never match again. Compared in constant time.

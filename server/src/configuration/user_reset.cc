@@ -28,7 +28,8 @@ void
 user_reset_timeout(rvl_io_timer_t *timer)
 {
 	auto *e = static_cast<reset_entry *>(rvl_io_timer_payload(timer));
-	rvl_log(RVL_LOG_DEBUG, "[%lld] Removing user reset\n", (long long)e->uid);
+	rvl_log(
+	    RVL_LOG_DEBUG, "[%lld] Removing user reset\n", (long long)e->uid);
 	pthread_rwlock_wrlock(&user_resets.lock);
 	LIST_REMOVE(e, linkage);
 	pthread_rwlock_unlock(&user_resets.lock);
@@ -38,12 +39,12 @@ user_reset_timeout(rvl_io_timer_t *timer)
 } // namespace
 
 bool
-rvl_user_reset_token(const rvl_user_t *user, unsigned int expiry,
-    const char **token)
+rvl_user_reset_token(
+    const rvl_user_t *user, unsigned int expiry, const char **token)
 {
 	*token = nullptr;
-	rvl_io_timer_t *timer = rvl_io_timer_delay_create(expiry,
-	    user_reset_timeout, sizeof(reset_entry));
+	rvl_io_timer_t *timer = rvl_io_timer_delay_create(
+	    expiry, user_reset_timeout, sizeof(reset_entry));
 	if (timer == nullptr)
 		return false;
 	auto *e = static_cast<reset_entry *>(rvl_io_timer_payload(timer));
@@ -65,8 +66,8 @@ rvl_user_reset_token(const rvl_user_t *user, unsigned int expiry,
 		return false;
 	}
 	// The token itself is a credential: only its owner is logged.
-	rvl_log(RVL_LOG_DEBUG, "[%lld] Reset token created\n",
-	    (long long)e->uid);
+	rvl_log(
+	    RVL_LOG_DEBUG, "[%lld] Reset token created\n", (long long)e->uid);
 	*token = e->token;
 	return true;
 }
@@ -84,7 +85,8 @@ rvl_user_reset_token_verify(const char *token, rvl_user_t **user)
 		pthread_rwlock_wrlock(&user_resets.lock);
 	reset_entry *found = nullptr;
 	reset_entry *e;
-	LIST_FOREACH(e, &user_resets.list, linkage) {
+	LIST_FOREACH(e, &user_resets.list, linkage)
+	{
 		if (CRYPTO_memcmp(e->token, token, 2 * RVL_SHA256_LEN) == 0) {
 			found = e;
 			break;

@@ -91,7 +91,7 @@ struct rvl_watcher {
 		std::atomic<bool> mutex{false};
 		std::atomic<uint32_t> state{0};
 		std::atomic<uint64_t> timestamp{0};
-		struct rvl_ring_log failures{};
+		struct rvl_ring_log failures {};
 		bool failures_open = false;
 		std::atomic<uint32_t> ref{0};
 	} state;
@@ -160,8 +160,8 @@ void
 list_remove(rvl_watcher_t *w)
 {
 	std::lock_guard<std::mutex> g(watchers_mutex);
-	watchers.erase(std::remove(watchers.begin(), watchers.end(), w),
-	    watchers.end());
+	watchers.erase(
+	    std::remove(watchers.begin(), watchers.end(), w), watchers.end());
 }
 
 void
@@ -278,9 +278,10 @@ watcher_join(rvl_fork_dispatch_message_t *msg, int rc)
 		e.hdr.tx_s = t->tx_s;
 		e.hdr.tx_e = t->tx_e;
 		char fallback[WATCHER_FAILURE_MESSAGE];
-		snprintf(fallback, sizeof fallback, "[%d] %s %s %s %s %s %s", rc,
-		    t->args[0].c_str(), t->args[1].c_str(), t->args[2].c_str(),
-		    t->args[3].c_str(), t->args[4].c_str(), t->args[5].c_str());
+		snprintf(fallback, sizeof fallback, "[%d] %s %s %s %s %s %s",
+		    rc, t->args[0].c_str(), t->args[1].c_str(),
+		    t->args[2].c_str(), t->args[3].c_str(), t->args[4].c_str(),
+		    t->args[5].c_str());
 		failure_message(&e, msg, fallback);
 		failure_add(w, e);
 		if (w->state.state.exchange(1) == 0)
@@ -294,10 +295,11 @@ watcher_join(rvl_fork_dispatch_message_t *msg, int rc)
 		w->state.pending.store(0);
 		w->state.timestamp.store((uint64_t)time(NULL));
 		w->state.mutex.store(false, std::memory_order_release);
-		uint64_t next = __atomic_load_n(&w->ns->next_txid,
-		    __ATOMIC_ACQUIRE);
+		uint64_t next =
+		    __atomic_load_n(&w->ns->next_txid, __ATOMIC_ACQUIRE);
 		if (next > t->tx_e && next - t->tx_e >= w->threshold.sum) {
-			rvl_log(RVL_LOG_DEBUG, "Additional pending objects...\n");
+			rvl_log(
+			    RVL_LOG_DEBUG, "Additional pending objects...\n");
 			watcher_consume(w);
 		}
 		watcher_unref(w);
@@ -307,8 +309,8 @@ watcher_join(rvl_fork_dispatch_message_t *msg, int rc)
 }
 
 bool
-watcher_dispatch(rvl_watcher_t *w, watcher_task *t, rvl_fork_cb_t cb,
-    rvl_error_t *error)
+watcher_dispatch(
+    rvl_watcher_t *w, watcher_task *t, rvl_fork_cb_t cb, rvl_error_t *error)
 {
 	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
 	if (dp == NULL)
@@ -326,8 +328,8 @@ void
 watcher_consume(rvl_watcher_t *w)
 {
 	if (w->state.mutex.exchange(true, std::memory_order_acquire)) {
-		rvl_log(RVL_LOG_DEBUG, "watcher[%s]: already being processed.\n",
-		    w->name);
+		rvl_log(RVL_LOG_DEBUG,
+		    "watcher[%s]: already being processed.\n", w->name);
 		return;
 	}
 	uint64_t tx_s = w->state.tx.load();
@@ -335,8 +337,9 @@ watcher_consume(rvl_watcher_t *w)
 	uint64_t tx_e = std::max(next, tx_s);
 	uint64_t now = (uint64_t)time(NULL);
 	uint64_t stamp = w->state.timestamp.load();
-	bool run = (w->threshold.period > 0 &&
-	    now - std::min(now, stamp) >= (uint64_t)w->threshold.period) ||
+	bool run =
+	    (w->threshold.period > 0 &&
+	        now - std::min(now, stamp) >= (uint64_t)w->threshold.period) ||
 	    tx_e - tx_s >= (uint64_t)w->threshold.sum - 1 ||
 	    w->state.pending.load() >= w->threshold.sum;
 	if (!run) {
@@ -354,11 +357,11 @@ watcher_consume(rvl_watcher_t *w)
 	t->watcher = w;
 	t->tx_s = tx_s;
 	t->tx_e = tx_e;
-	t->args = { w->dispatch.path,
-		"--transaction=" + std::to_string(tx_s) + "," +
-		    std::to_string(tx_e),
-		w->dispatch.project, w->dispatch.universe, w->dispatch.event,
-		w->dispatch.settings };
+	t->args = {w->dispatch.path,
+	    "--transaction=" + std::to_string(tx_s) + "," +
+	        std::to_string(tx_e),
+	    w->dispatch.project, w->dispatch.universe, w->dispatch.event,
+	    w->dispatch.settings};
 	if (href_url_base != NULL)
 		t->args.push_back(href_url);
 	std::string url = rest_url();
@@ -411,8 +414,8 @@ watcher_action_join(rvl_fork_dispatch_message_t *msg, int rc)
 		    t->args[0].c_str());
 		failure_message(&e, msg, fallback);
 	}
-	rvl_watcher_action_state_t st = { rvl_fork_dispatch_message_stdout(msg),
-		rc };
+	rvl_watcher_action_state_t st = {
+	    rvl_fork_dispatch_message_stdout(msg), rc};
 	t->cb(&st, t->cl);
 	msg->stdout_cbuf = NULL; // not ours, and no longer the caller's either
 	if (w->state.ref.load() == 1) {
@@ -451,8 +454,8 @@ watcher_object_event(rvl_object *obj, void *cl)
 }
 
 void
-watcher_factor(rvldb_column *, void *cl, rvldb_listen_event event,
-    const void *payload)
+watcher_factor(
+    rvldb_column *, void *cl, rvldb_listen_event event, const void *payload)
 {
 	if (event != RVLDB_E_UNIQUE)
 		return;
@@ -488,8 +491,8 @@ integration_type_of(const char *action)
 }
 
 rvl_watcher_t *
-watcher_create(const mox_configuration_watcher_new *o, const char **why,
-    int32_t *number)
+watcher_create(
+    const mox_configuration_watcher_new *o, const char **why, int32_t *number)
 {
 	*number = 0;
 	if (o->action == NULL) {
@@ -504,7 +507,7 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		return NULL;
 	}
 	if (strncmp(resolved, RVL_WATCHER_TRUSTED_PREFIX,
-	    strlen(RVL_WATCHER_TRUSTED_PREFIX)) != 0) {
+	        strlen(RVL_WATCHER_TRUSTED_PREFIX)) != 0) {
 		if (!debug) {
 			*why = "script must be in /opt/vexlund";
 			return NULL;
@@ -529,8 +532,8 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		*why = "allocation failure";
 		return NULL;
 	}
-	if (!rvl_ring_log_init(&w->state.failures, 1024,
-	    RVL_WATCHER_FAILURE_LOG_LENGTH))
+	if (!rvl_ring_log_init(
+	        &w->state.failures, 1024, RVL_WATCHER_FAILURE_LOG_LENGTH))
 		abort();
 	w->state.failures_open = true;
 	w->name = strdup(o->name != NULL ? o->name : "");
@@ -574,11 +577,13 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		sum = WATCHER_SUM_MAX;
 		rvl_log(RVL_LOG_DEBUG,
 		    "watcher (%s) without sum threshold, defaulting to %u "
-		    "traces.\n", w->name, WATCHER_SUM_MAX);
+		    "traces.\n",
+		    w->name, WATCHER_SUM_MAX);
 	} else if (sum > WATCHER_SUM_MAX) {
 		rvl_log(RVL_LOG_DEBUG,
 		    "watcher (%s) sum threshold too high (%u), capping to %u "
-		    "traces.\n", w->name, (unsigned)sum, WATCHER_SUM_MAX);
+		    "traces.\n",
+		    w->name, (unsigned)sum, WATCHER_SUM_MAX);
 		sum = WATCHER_SUM_MAX;
 	}
 	w->threshold.sum = (uint32_t)sum;
@@ -587,12 +592,13 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		period = WATCHER_PERIOD_DEFAULT;
 		rvl_log(RVL_LOG_DEBUG,
 		    "watcher (%s) without period threshold, defaulting to %u "
-		    "seconds.\n", w->name, WATCHER_PERIOD_DEFAULT);
+		    "seconds.\n",
+		    w->name, WATCHER_PERIOD_DEFAULT);
 	} else if (period > WATCHER_PERIOD_MAX) {
 		rvl_log(RVL_LOG_DEBUG,
 		    "watcher (%s) period threshold too high (%zu), capping to "
-		    "%u seconds.\n", w->name, (size_t)period,
-		    WATCHER_PERIOD_MAX);
+		    "%u seconds.\n",
+		    w->name, (size_t)period, WATCHER_PERIOD_MAX);
 		period = WATCHER_PERIOD_MAX;
 	}
 	w->threshold.period = period;
@@ -610,8 +616,8 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 
 	uint64_t start = __atomic_load_n(&w->ns->next_txid, __ATOMIC_ACQUIRE);
 	rvl_error_t err = {};
-	rvl_ns_t *wns = rvl_project_child_ns_open(w->project,
-	    w->project->rvldb_storage, "watchers", &err);
+	rvl_ns_t *wns = rvl_project_child_ns_open(
+	    w->project, w->project->rvldb_storage, "watchers", &err);
 	if (wns == NULL) {
 		*why = "failed to open watchers namespace";
 		watcher_destroy(w);
@@ -650,7 +656,8 @@ watcher_create(const mox_configuration_watcher_new *o, const char **why,
 		return NULL;
 	}
 	std::string file = std::string(w->name) + ".json";
-	const char *fail = rvl_settings_file_sync(dirfd, file.c_str(), w->configuration);
+	const char *fail =
+	    rvl_settings_file_sync(dirfd, file.c_str(), w->configuration);
 	close(dirfd);
 	if (fail != NULL) {
 		*why = fail;
@@ -683,17 +690,18 @@ watcher_listen(rvl_watcher_t *w)
 bool
 state_render(rvl_watcher_t *w, rvl_cbuf_t **out)
 {
-	bool ok = rvl_cbuf_printf(out,
-	    "\t\"transaction\" : %lu,\n\t\"pending\" : %u,\n"
-	    "\t\"state\" : \"%s\",\n\t\"activity\" : %lu,\n"
-	    "\t\"successes\" : %lu,\n\t\"failing\" : %s,\n"
-	    "\t\"failures\" : %lu,\n\t\"failure_log\": [\n",
-	    (unsigned long)w->state.tx.load(), w->state.pending.load(),
-	    w->state.mutex.load() ? "active" : "idle",
-	    (unsigned long)w->state.timestamp.load(),
-	    (unsigned long)w->state.num_success.load(),
-	    w->state.state.load() != 0 ? "true" : "false",
-	    (unsigned long)w->state.num_failure.load()) >= 0;
+	bool ok =
+	    rvl_cbuf_printf(out,
+	        "\t\"transaction\" : %lu,\n\t\"pending\" : %u,\n"
+	        "\t\"state\" : \"%s\",\n\t\"activity\" : %lu,\n"
+	        "\t\"successes\" : %lu,\n\t\"failing\" : %s,\n"
+	        "\t\"failures\" : %lu,\n\t\"failure_log\": [\n",
+	        (unsigned long)w->state.tx.load(), w->state.pending.load(),
+	        w->state.mutex.load() ? "active" : "idle",
+	        (unsigned long)w->state.timestamp.load(),
+	        (unsigned long)w->state.num_success.load(),
+	        w->state.state.load() != 0 ? "true" : "false",
+	        (unsigned long)w->state.num_failure.load()) >= 0;
 	watcher_failure_log_entry entries[RVL_WATCHER_FAILURE_LOG_LENGTH];
 	size_t n = RVL_WATCHER_FAILURE_LOG_LENGTH;
 	rvl_ring_log_fill(&w->state.failures, entries, &n);
@@ -702,17 +710,19 @@ state_render(rvl_watcher_t *w, rvl_cbuf_t **out)
 		char *escaped = NULL;
 		if (!rvl_string_json_escape(&escaped, e.message))
 			return false;
-		ok &= rvl_cbuf_printf(out,
-		    "\t\t{\"rc\":%d,\"message\":\"%s\",\"start_time\":%ld,"
-		    "\"exec_time\":%ld", e.hdr.rc, escaped,
-		    (long)e.hdr.start_time, (long)e.hdr.exec_time) >= 0;
+		ok &=
+		    rvl_cbuf_printf(out,
+		        "\t\t{\"rc\":%d,\"message\":\"%s\",\"start_time\":%ld,"
+		        "\"exec_time\":%ld",
+		        e.hdr.rc, escaped, (long)e.hdr.start_time,
+		        (long)e.hdr.exec_time) >= 0;
 		free(escaped);
 		if (e.hdr.flags & WATCHER_FAILURE_F_MANUAL)
 			ok &= rvl_cbuf_printf(out, ",\"manual\":true") >= 0;
 		if (e.hdr.flags & WATCHER_FAILURE_F_RANGE)
 			ok &= rvl_cbuf_printf(out, ",\"tx_e\":%lu,\"tx_s\":%lu",
-			    (unsigned long)e.hdr.tx_e,
-			    (unsigned long)e.hdr.tx_s) >= 0;
+			          (unsigned long)e.hdr.tx_e,
+			          (unsigned long)e.hdr.tx_s) >= 0;
 		ok &= rvl_cbuf_printf(out, "}%s\n", i + 1 < n ? "," : "") >= 0;
 	}
 	ok &= rvl_cbuf_printf(out, "\t]\n") >= 0;
@@ -730,8 +740,8 @@ watcher_event_handler(mox_model_t *, mox_op_t op, mox_object_header_t *h,
 	case MOX_OP_MUTATE: {
 		if (o->action_type == NULL ||
 		    strcmp(o->action_type, "script") != 0)
-			return mox_refuse(error,
-			    "a script action type is required");
+			return mox_refuse(
+			    error, "a script action type is required");
 		const char *why = "internal error";
 		int32_t number = 0;
 		rvl_watcher_t *w = watcher_create(o, &why, &number);
@@ -791,8 +801,8 @@ issue_events_drain(void)
 		rvl_issue_t *issue = NULL;
 		if (p != NULL && fp != NULL) {
 			rvl_error_t e = {};
-			issue = rvl_issue_create(p, fp, 0, RVL_ISSUE_F_LENIENT,
-			    &e);
+			issue =
+			    rvl_issue_create(p, fp, 0, RVL_ISSUE_F_LENIENT, &e);
 			if (issue == NULL)
 				rvl_log(RVL_LOG_DEBUG,
 				    "Failed to synthesize [%s]\n", fp);
@@ -807,25 +817,26 @@ issue_events_drain(void)
 				rvl_watcher_t *w =
 				    rvl_watcher_from_name(t.watcher.c_str());
 				if (w == NULL) {
-					rvl_log(RVL_LOG_DEBUG, "Watcher is "
+					rvl_log(RVL_LOG_DEBUG,
+					    "Watcher is "
 					    "missing instance, skipped.\n");
 					continue;
 				}
 				auto *payload = new std::string(
 				    rvl_watcher_ticket_sync_payload(
-					w->configuration, p->name,
-					p->universe != NULL ?
-					    p->universe->name : "",
-					w->name, fp));
+				        w->configuration, p->name,
+				        p->universe != NULL ? p->universe->name
+				                            : "",
+				        w->name, fp));
 				rvl_error_t e = {};
-				if (!rvl_watcher_action(w, payload->c_str(),
-				    NULL,
-				    [](const rvl_watcher_action_state_t *,
-					void *cl) {
-					    delete static_cast<std::string *>(
-						cl);
-				    },
-				    payload, &e))
+				if (!rvl_watcher_action(
+				        w, payload->c_str(), NULL,
+				        [](const rvl_watcher_action_state_t *,
+				            void *cl) {
+					        delete static_cast<
+					            std::string *>(cl);
+				        },
+				        payload, &e))
 					delete payload;
 				rvl_watcher_release(w);
 			}
@@ -871,8 +882,8 @@ watcher_interval(rvl_io_timer_t *timer)
 void
 watcher_slave(void *)
 {
-	rvl_io_timer_t *timer = rvl_io_timer_delay_create(debug ? 1 : 10,
-	    watcher_interval, 0);
+	rvl_io_timer_t *timer =
+	    rvl_io_timer_delay_create(debug ? 1 : 10, watcher_interval, 0);
 	if (timer == NULL || !rvl_io_timer_arm(timer))
 		abort();
 	rvl_pu_default_slave(NULL);
@@ -893,12 +904,13 @@ watcher_console(rvl_console_session_t *session, int argc, const char **argv)
 		    "    command=%s %s %s %s %s %s\n"
 		    "    transaction=%lu pending=%u state=%s\n"
 		    "    successes=%lu failing=%s failures=%lu\n",
-		    w->project->universe != NULL ? w->project->universe->name :
-			"", w->project->name, w->name,
-		    owner != NULL && owner->username != NULL ? owner->username :
-			"(nouser)",
-		    w->threshold.event == RVL_WATCHER_T_OBJECT ? "object" :
-			"factor",
+		    w->project->universe != NULL ? w->project->universe->name
+		                                 : "",
+		    w->project->name, w->name,
+		    owner != NULL && owner->username != NULL ? owner->username
+		                                             : "(nouser)",
+		    w->threshold.event == RVL_WATCHER_T_OBJECT ? "object"
+		                                               : "factor",
 		    (intmax_t)w->threshold.period, w->threshold.sum,
 		    w->dispatch.path.c_str(), w->dispatch.argv.c_str(),
 		    w->dispatch.event.c_str(), w->dispatch.project.c_str(),
@@ -926,13 +938,13 @@ rvl_watcher_subsystem_init(struct json_object *configuration)
 {
 	debug = getenv("WATCHER_DEBUG") != NULL;
 	if (rvl_pu_group_spawn(watcher_slave, NULL, 1, RVL_PU_WORKLOAD_IDLE,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "watcher") == NULL) {
+	        RVL_PU_F_EPOLL | RVL_PU_F_SMR, "watcher") == NULL) {
 		rvl_log(RVL_LOG_EMERG, "Failed to spawn watcher unit.\n");
 		exit(1);
 	}
 	rvl_log(RVL_LOG_NOTICE, "Initializing watcher subsystem.\n");
-	rvl_console_register(watcher_console, "watcher",
-	    "Workflow integration state");
+	rvl_console_register(
+	    watcher_console, "watcher", "Workflow integration state");
 	json_object *wf = NULL;
 	if (configuration == NULL ||
 	    !json_object_object_get_ex(configuration, "workflow", &wf) ||
@@ -959,8 +971,8 @@ rvl_watcher_action(rvl_watcher_t *w, const char *payload, rvl_cbuf_t **out,
 	if (rvl_fork_tls_dispatcher(error) == NULL)
 		return false;
 	if (w->integration_type == NULL)
-		return rvl_error_set(error,
-		    "can't run action without integration type", EINVAL);
+		return rvl_error_set(
+		    error, "can't run action without integration type", EINVAL);
 	auto *t = new (std::nothrow) watcher_task();
 	if (t == NULL)
 		return rvl_error_set(error, "out of memory", ENOMEM);
@@ -969,7 +981,7 @@ rvl_watcher_action(rvl_watcher_t *w, const char *payload, rvl_cbuf_t **out,
 	t->manual = true;
 	t->cb = cb;
 	t->cl = closure;
-	t->args = { rvl_workflow_bin_path(), "action", w->integration_type };
+	t->args = {rvl_workflow_bin_path(), "action", w->integration_type};
 	task_argv(t);
 	rvl_fork_set_dispatch_stdin(&t->fork, payload);
 	if (out != NULL)
@@ -1050,8 +1062,8 @@ rvl_watcher_url_get(void)
 }
 
 bool
-rvl_watcher_schema_render(rvl_cbuf_t **buffer, const rvl_watcher_t *w,
-    rvl_error_t *error)
+rvl_watcher_schema_render(
+    rvl_cbuf_t **buffer, const rvl_watcher_t *w, rvl_error_t *error)
 {
 	if (w->integration_type == NULL)
 		return rvl_error_set(error, "no type found", 0);
@@ -1061,8 +1073,8 @@ rvl_watcher_schema_render(rvl_cbuf_t **buffer, const rvl_watcher_t *w,
 	json_object *o = json_tokener_parse(text.c_str());
 	if (o == NULL)
 		return rvl_error_set(error, "invalid json", 0);
-	const char *compact = json_object_to_json_string_ext(o,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	const char *compact = json_object_to_json_string_ext(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	bool ok = rvl_cbuf_append(buffer, compact, strlen(compact));
 	json_object_put(o);
 	return ok;
@@ -1075,9 +1087,10 @@ rvl_project_watchers(const struct rvl_project *project)
 	std::lock_guard<std::mutex> g(watchers_mutex);
 	for (rvl_watcher_t *w : watchers)
 		if (w->project == project)
-			out.push_back({ w->name,
-			    w->integration_type != NULL ? w->integration_type :
-				"", w->dispatch.path });
+			out.push_back({w->name,
+			    w->integration_type != NULL ? w->integration_type
+			                                : "",
+			    w->dispatch.path});
 	return out;
 }
 
@@ -1089,23 +1102,23 @@ rvl_watcher_ticket_sync_payload(const char *configuration, const char *project,
 	// fingerprint; the JSON writer escapes them all the same.
 	json_object *o = json_object_new_object();
 	json_object *conf = json_tokener_parse(configuration);
-	json_object_object_add(o, "configuration",
-	    conf != NULL ? conf : json_object_new_object());
+	json_object_object_add(
+	    o, "configuration", conf != NULL ? conf : json_object_new_object());
 	json_object *r = json_object_new_object();
 	json_object_object_add(r, "project", json_object_new_string(project));
-	json_object_object_add(r, "universe",
-	    json_object_new_string(universe));
-	json_object_object_add(r, "token", json_object_new_string(
-	    std::string(45, '0').c_str()));
+	json_object_object_add(r, "universe", json_object_new_string(universe));
+	json_object_object_add(
+	    r, "token", json_object_new_string(std::string(45, '0').c_str()));
 	json_object_object_add(r, "watcher", json_object_new_string(watcher));
 	json_object_object_add(o, "ravlend", r);
 	json_object *a = json_object_new_object();
-	json_object_object_add(a, "fingerprint",
-	    json_object_new_string(fingerprint));
+	json_object_object_add(
+	    a, "fingerprint", json_object_new_string(fingerprint));
 	json_object_object_add(o, "action", a);
-	json_object_object_add(o, "type", json_object_new_string("ticket:sync"));
-	std::string out = json_object_to_json_string_ext(o,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	json_object_object_add(
+	    o, "type", json_object_new_string("ticket:sync"));
+	std::string out = json_object_to_json_string_ext(
+	    o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	json_object_put(o);
 	return out;
 }

@@ -41,8 +41,8 @@ typedef struct rvl_watcher_action_state {
 	rvl_cbuf_t *out_cbuf; // captured standard output, NULL when empty
 	int rc;
 } rvl_watcher_action_state_t;
-typedef void rvl_watcher_action_cb_t(const rvl_watcher_action_state_t *state,
-    void *closure);
+typedef void rvl_watcher_action_cb_t(
+    const rvl_watcher_action_state_t *state, void *closure);
 
 // Starts the workflow tool ("action" and the watcher's integration type)
 // with payload on standard input; out (may be NULL) receives its output.
@@ -55,8 +55,8 @@ bool rvl_watcher_action(rvl_watcher_t *watcher, const char *payload,
 // References for callers outside a maintenance event: a found watcher is
 // held until released.
 rvl_watcher_t *rvl_watcher_from_name(const char *name);
-rvl_watcher_t *rvl_project_watcher_find(struct rvl_project *project,
-    const char *name);
+rvl_watcher_t *rvl_project_watcher_find(
+    struct rvl_project *project, const char *name);
 void rvl_watcher_release(rvl_watcher_t *watcher);
 
 const char *rvl_watcher_name_get(const rvl_watcher_t *watcher);
@@ -68,8 +68,8 @@ struct rvl_project *rvl_watcher_project_get(const rvl_watcher_t *watcher);
 const char *rvl_watcher_url_get(void);
 
 // The descriptor of the watcher's integration type as compact JSON.
-bool rvl_watcher_schema_render(rvl_cbuf_t **buffer,
-    const rvl_watcher_t *watcher, rvl_error_t *error);
+bool rvl_watcher_schema_render(
+    rvl_cbuf_t **buffer, const rvl_watcher_t *watcher, rvl_error_t *error);
 
 // The project's watchers, newest first: name, integration type (empty when
 // none) and action path.

@@ -27,15 +27,13 @@ command *commands; // newest first
 
 } // namespace
 
-
 void
 rvl_console_subsystem_init(struct json_object *)
-{
-}
+{}
 
 bool
-rvl_console_register(rvl_console_handler_t *handler, const char *word,
-    const char *help)
+rvl_console_register(
+    rvl_console_handler_t *handler, const char *word, const char *help)
 {
 	if (handler == nullptr || word == nullptr)
 		return false;
@@ -89,7 +87,8 @@ rvl_console_buffer(rvl_console_session_t *session)
 rvl_console_session_t *
 rvl_console_session_create(void)
 {
-	auto *s = static_cast<rvl_console_session_t *>(malloc(sizeof(rvl_console_session_t)));
+	auto *s = static_cast<rvl_console_session_t *>(
+	    malloc(sizeof(rvl_console_session_t)));
 
 	if (s == nullptr)
 		return nullptr;
@@ -117,8 +116,9 @@ rvl_console_execute(rvl_console_session_t *session, const char *line)
 	std::vector<std::string> words;
 	std::string w;
 
-	for (const char *p = line; ; p++) {
-		if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+	for (const char *p = line;; p++) {
+		if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n' ||
+		    *p == '\r') {
 			if (!w.empty())
 				words.push_back(w);
 			w.clear();
@@ -143,8 +143,8 @@ rvl_console_execute(rvl_console_session_t *session, const char *line)
 	}
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 	if (handler == nullptr) {
-		rvl_console_printf(session, &state, "Unknown command: %s\n",
-		    words[0].c_str());
+		rvl_console_printf(
+		    session, &state, "Unknown command: %s\n", words[0].c_str());
 		return state;
 	}
 	std::vector<const char *> argv;
@@ -166,8 +166,9 @@ rvl_console_lookup(const char *word)
 }
 
 void
-rvl_console_foreach(bool (*fn)(void *closure, const char *word,
-    const char *help), void *closure)
+rvl_console_foreach(
+    bool (*fn)(void *closure, const char *word, const char *help),
+    void *closure)
 {
 	command *first;
 	{

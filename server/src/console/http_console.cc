@@ -62,7 +62,8 @@ rvl_http_console_listener_bootstrap(void)
 		return;
 	rvl_log(RVL_LOG_ERROR, "[%s] %s\n", p.groupname,
 	    error.message != nullptr ? error.message : "unknown error");
-	rvl_log(RVL_LOG_EMERG, "Failed to create default console HTTP listener.\n");
+	rvl_log(
+	    RVL_LOG_EMERG, "Failed to create default console HTTP listener.\n");
 	exit(1);
 }
 
@@ -74,7 +75,8 @@ rvl_console_http_subsystem_init(struct json_object *json)
 	struct json_object *block;
 
 	console_ctx = {};
-	if (json != nullptr && json_object_object_get_ex(json, "console", &block)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "console", &block)) {
 		json_object_object_get_ex(block, "bind", &console_ctx.bind);
 		if (json_object_object_get_ex(block, "ssl", &console_ctx.ssl))
 			rvl_ssl_config_set(console_ctx.ssl);
@@ -83,18 +85,21 @@ rvl_console_http_subsystem_init(struct json_object *json)
 	// which the socket console sets up later in start-up (the address
 	// is fixed now).
 	static const rvl_httpd_route_t routes[] = {
-		{ "login", RVL_URL_F_ORIGIN_WILDCARD, rvl_url_handler_login,
-		    rvl_console_auth_dp(), nullptr },
+	    {"login", RVL_URL_F_ORIGIN_WILDCARD, rvl_url_handler_login,
+	        rvl_console_auth_dp(), nullptr},
 	};
-	rvl_httpd_t *httpd = rvl_httpd_create("mox", nullptr, nullptr, routes, 1);
+	rvl_httpd_t *httpd =
+	    rvl_httpd_create("mox", nullptr, nullptr, routes, 1);
 	if (httpd == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to initialize 'console' httpd.\n");
 		exit(1);
 	}
 	mox_httpd_register(httpd);
-	if (!rvl_listener_register_bootstrap("http/mox",
-	    rvl_http_console_listener_bootstrap)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to register console bootstrapper.\n");
+	if (!rvl_listener_register_bootstrap(
+	        "http/mox", rvl_http_console_listener_bootstrap)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to register console bootstrapper.\n");
 		exit(1);
 	}
 }

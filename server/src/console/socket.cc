@@ -50,7 +50,7 @@ struct {
 	struct json_object *json; // the "console" block
 	unsigned int timeout;     // seconds of inactivity, 60
 	rvl_auth_dispatch_t auth_dp;
-} console_ctx = { nullptr, 60, {} };
+} console_ctx = {nullptr, 60, {}};
 
 void session_handler(rvl_io_event_t *event, unsigned int mask);
 void flush_handler(rvl_io_event_t *event, unsigned int mask);
@@ -93,8 +93,8 @@ session_flush(console_socket *s)
 	size_t n = rvl_cbuf_length(s->base.out);
 	if (n == 0)
 		return RVL_CONSOLE_SESSION_S_CONTINUE;
-	ssize_t w = rvl_stream_write(s->stream, rvl_cbuf_memory(s->base.out,
-	    nullptr), n);
+	ssize_t w = rvl_stream_write(
+	    s->stream, rvl_cbuf_memory(s->base.out, nullptr), n);
 	if (w > 0) {
 		rvl_cbuf_drain(s->base.out, (size_t)w);
 		return RVL_CONSOLE_SESSION_S_CONTINUE;
@@ -104,11 +104,14 @@ session_flush(console_socket *s)
 	case RVL_STREAM_E_INTERRUPTED:
 		return RVL_CONSOLE_SESSION_S_CONTINUE;
 	case RVL_STREAM_E_CLOSED:
-		rvl_log(RVL_LOG_DEBUG, "[%p] console stream closed, terminating connection.\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] console stream closed, terminating connection.\n",
 		    (void *)s);
 		return RVL_CONSOLE_SESSION_S_TERMINATE;
 	default:
-		rvl_log(RVL_LOG_ERROR, "[%p] console stream write failed  with error \"%s\", terminating connection.\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] console stream write failed  with error \"%s\", "
+		    "terminating connection.\n",
 		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
 		return RVL_CONSOLE_SESSION_S_TERMINATE;
 	}
@@ -157,7 +160,8 @@ run_line(console_socket *s, char *line)
 	log_command(s, n, words);
 	rvl_console_handler_t *handler = rvl_console_lookup(words[0]);
 	if (handler == nullptr) {
-		rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
+		rvl_console_session_state_t state =
+		    RVL_CONSOLE_SESSION_S_CONTINUE;
 		rvl_console_printf(&s->base, &state, ":: Unknown command.\n");
 		return state;
 	}
@@ -173,8 +177,8 @@ run_lines(console_socket *s)
 
 	while (used < s->read_length) {
 		char *start = s->read + used;
-		char *lf = static_cast<char *>(memchr(start, '\n',
-		    s->read_length - used));
+		char *lf = static_cast<char *>(
+		    memchr(start, '\n', s->read_length - used));
 		if (lf == nullptr)
 			break;
 		*lf = '\0';
@@ -248,14 +252,16 @@ session_handler(rvl_io_event_t *event, unsigned int mask)
 	if (s->read_length < sizeof s->read) {
 		ssize_t n = rvl_stream_read(s->stream, s->read + s->read_length,
 		    sizeof s->read - s->read_length);
-		rvl_log(RVL_LOG_DEBUG, "[%p] stream read %ld bytes\n", (void *)s,
-		    (long)n);
+		rvl_log(RVL_LOG_DEBUG, "[%p] stream read %ld bytes\n",
+		    (void *)s, (long)n);
 		if (n > 0) {
 			s->read_length += (size_t)n;
 		} else {
 			rvl_stream_err_t e = rvl_stream_error_get(s->stream);
 			if (e == RVL_STREAM_E_CLOSED) {
-				rvl_log(RVL_LOG_DEBUG, "[%p] console stream closed, terminating connection.\n",
+				rvl_log(RVL_LOG_DEBUG,
+				    "[%p] console stream closed, terminating "
+				    "connection.\n",
 				    (void *)s);
 				// Answer what was sent before the close.
 				s->state = run_lines(s);
@@ -265,9 +271,13 @@ session_handler(rvl_io_event_t *event, unsigned int mask)
 				}
 				return;
 			}
-			if (e != RVL_STREAM_E_RETRY && e != RVL_STREAM_E_INTERRUPTED) {
-				rvl_log(RVL_LOG_ERROR, "[%p] console stream read failed  with error \"%s\", terminating connection.\n",
-				    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+			if (e != RVL_STREAM_E_RETRY &&
+			    e != RVL_STREAM_E_INTERRUPTED) {
+				rvl_log(RVL_LOG_ERROR,
+				    "[%p] console stream read failed  with "
+				    "error \"%s\", terminating connection.\n",
+				    (void *)s,
+				    rvl_stream_last_errorstr_get(s->stream));
 				terminate(s, "read");
 				return;
 			}
@@ -317,21 +327,22 @@ on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *, void *)
 	s->attempt_user = -1;
 	s->state = RVL_CONSOLE_SESSION_S_CONTINUE;
 	rvl_auth_state_init(&s->auth_state);
-	bool ok = _rvl_io_timer_delay_init(&s->timer, console_ctx.timeout,
-	    on_timeout, "on_timeout");
+	bool ok = _rvl_io_timer_delay_init(
+	    &s->timer, console_ctx.timeout, on_timeout, "on_timeout");
 	s->timer_ready = ok;
 	ok = ok && (s->stream = rvl_stream_raw_create()) != nullptr &&
 	    (s->base.out = rvl_cbuf_create(0)) != nullptr &&
 	    rvl_stream_init(s->stream, event->fd, nullptr) &&
-	    rvl_cbuf_printf(&s->base.out, ":: Ravlen Database (%s)\n",
-	    rvl_version()) >= 0;
+	    rvl_cbuf_printf(
+	        &s->base.out, ":: Ravlen Database (%s)\n", rvl_version()) >= 0;
 	if (!ok) {
-		rvl_log(RVL_LOG_ERROR, "Failed to initialize console session.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to initialize console session.\n");
 		terminate(s, "accept");
 		return false;
 	}
 	if (!rvl_io_event_add(&rvl_pu_current()->notify, event,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
+	        RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to add console session.\n");
 		terminate(s, "accept");
 		return false;
@@ -346,9 +357,10 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event, void *)
 	switch (event) {
 	case RVL_LISTENER_EVENT_NEW:
 		if (!_rvl_listen(l, RVL_PU_WORKLOAD_CPU, sizeof(console_socket),
-		    on_accept, nullptr, session_handler,
-		    "rvl_console_session_handler"))
-			rvl_log(RVL_LOG_CRIT, "Failed to listen on console listener %s\n",
+		        on_accept, nullptr, session_handler,
+		        "rvl_console_session_handler"))
+			rvl_log(RVL_LOG_CRIT,
+			    "Failed to listen on console listener %s\n",
 			    rvl_listener_name(l));
 		return;
 	case RVL_LISTENER_EVENT_REMOVE:
@@ -371,21 +383,26 @@ bootstrap(void)
 	if (console_ctx.json != nullptr &&
 	    json_object_object_get_ex(console_ctx.json, "path", &v)) {
 		if (!json_object_is_type(v, json_type_string)) {
-			rvl_log(RVL_LOG_EMERG, "Failed to extract console path.\n");
+			rvl_log(
+			    RVL_LOG_EMERG, "Failed to extract console path.\n");
 			exit(1);
 		}
 		path = json_object_get_string(v);
 		configured = true;
-		if (json_object_object_get_ex(console_ctx.json, "backlog", &v)) {
+		if (json_object_object_get_ex(
+		        console_ctx.json, "backlog", &v)) {
 			backlog = json_object_get_int(v);
 			if (backlog < 1) {
-				rvl_log(RVL_LOG_EMERG, "Console backlog must be >= 0.\n");
+				rvl_log(RVL_LOG_EMERG,
+				    "Console backlog must be >= 0.\n");
 				exit(1);
 			}
 		}
 	} else {
-		path = std::string(cf.varprefix != nullptr ? cf.varprefix :
-		    "/var/run/ravlend") + "/ravlend.socket";
+		path =
+		    std::string(cf.varprefix != nullptr ? cf.varprefix
+		                                        : "/var/run/ravlend") +
+		    "/ravlend.socket";
 	}
 	struct rvl_listener_params p = {};
 	p.groupname = "Default";
@@ -398,9 +415,9 @@ bootstrap(void)
 		return;
 	rvl_log(RVL_LOG_ERROR, "[%s] %s\n", path.c_str(),
 	    error.message != nullptr ? error.message : "unknown error");
-	rvl_log(RVL_LOG_EMERG, configured ?
-	    "Failed to create default console listener\n" :
-	    "Failed to bootstrap console listener\n");
+	rvl_log(RVL_LOG_EMERG,
+	    configured ? "Failed to create default console listener\n"
+	               : "Failed to bootstrap console listener\n");
 	exit(1);
 }
 
@@ -419,9 +436,10 @@ debug_command(rvl_console_session_t *session, int, const char **)
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 	const uint32_t bit = 1u << RVL_LOG_DEBUG;
 	bool on = ((rvl_log_options_inst.severity_mask |
-	    rvl_log_options_inst.stderr_mask) & bit) != 0;
-	if (!rvl_console_printf(session, &state, on ? ":: Debug OFF.\n" :
-	    ":: Debug ON.\n"))
+	               rvl_log_options_inst.stderr_mask) &
+	              bit) != 0;
+	if (!rvl_console_printf(
+	        session, &state, on ? ":: Debug OFF.\n" : ":: Debug ON.\n"))
 		return state;
 	if (on) {
 		rvl_log_options_inst.severity_mask &= ~bit;
@@ -441,15 +459,19 @@ help_command(rvl_console_session_t *session, int, const char **)
 		rvl_console_session_t *session;
 		rvl_console_session_state_t *state;
 		bool any;
-	} w = { session, &state, false };
-	rvl_console_foreach([](void *cl, const char *word, const char *help) {
-		auto *w = static_cast<walk *>(cl);
-		w->any = true;
-		return rvl_console_printf(w->session, w->state,
-		    "Command: %s\n%s\n\n", word, help != nullptr ? help : "");
-	}, &w);
+	} w = {session, &state, false};
+	rvl_console_foreach(
+	    [](void *cl, const char *word, const char *help) {
+		    auto *w = static_cast<walk *>(cl);
+		    w->any = true;
+		    return rvl_console_printf(w->session, w->state,
+		        "Command: %s\n%s\n\n", word,
+		        help != nullptr ? help : "");
+	    },
+	    &w);
 	if (!w.any)
-		rvl_console_printf(session, &state, ":: No commands registered.\n");
+		rvl_console_printf(
+		    session, &state, ":: No commands registered.\n");
 	return state;
 }
 
@@ -468,7 +490,8 @@ rvl_console_session_state_t
 quit_command(rvl_console_session_t *session, int, const char **)
 {
 	console_socket *s = socket_of(session);
-	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
+	rvl_console_session_state_t state =
+	    RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
 	if (s != nullptr && s->state == RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE)
 		return state;
 	rvl_console_printf(session, &state, ":: Goodbye.\n");
@@ -484,7 +507,8 @@ rvl_console_socket_subsystem_init(struct json_object *json)
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing console subsystem.\n");
 	if (!rvl_auth_dispatch_init(&console_ctx.auth_dp)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize authentication dispatcher.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize authentication dispatcher.\n");
 		exit(1);
 	}
 	console_ctx.json = nullptr;
@@ -496,22 +520,26 @@ rvl_console_socket_subsystem_init(struct json_object *json)
 	    json_object_object_get_ex(console_ctx.json, "timeout", &v) &&
 	    json_object_get_int(v) > 0)
 		console_ctx.timeout = (unsigned int)json_object_get_int(v);
-	if (!rvl_console_register(sync_command, "sync",
-	    "Synchronize all column data to disk"))
+	if (!rvl_console_register(
+	        sync_command, "sync", "Synchronize all column data to disk"))
 		abort();
-	if (!rvl_console_register(debug_command, "debug", "Toggle debug logging.") ||
-	    !rvl_console_register(help_command, "help", "Print help information.") ||
+	if (!rvl_console_register(
+	        debug_command, "debug", "Toggle debug logging.") ||
+	    !rvl_console_register(
+	        help_command, "help", "Print help information.") ||
 	    !rvl_console_register(hang_command, "hang", "Hang ravlend.") ||
 	    !rvl_console_register(quit_command, "quit", "Disconnect.")) {
 		rvl_log(RVL_LOG_EMERG, "Failed to register console commands\n");
 		exit(1);
 	}
 	if (!rvl_listener_register("console/socket", listener_event, nullptr)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to register for console listeners\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to register for console listeners\n");
 		exit(1);
 	}
 	if (!rvl_listener_register_bootstrap("console/socket", bootstrap)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to register console bootstrapper.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to register console bootstrapper.\n");
 		exit(1);
 	}
 }
@@ -534,9 +562,9 @@ rvl_console_float(rvl_console_session_t *session)
 		return false;
 	}
 	if (!rvl_io_event_float(&rvl_pu_current()->notify, s->event)) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to float event %p[%d]: %s\n",
-		    (void *)s, (void *)s->event, s->event->fd,
-		    rvl_strerror(errno));
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] Failed to float event %p[%d]: %s\n", (void *)s,
+		    (void *)s->event, s->event->fd, rvl_strerror(errno));
 		return false;
 	}
 	return true;
@@ -549,22 +577,21 @@ rvl_console_pin(rvl_console_session_t *session)
 	if (s == nullptr)
 		return RVL_CONSOLE_SESSION_S_CONTINUE;
 	if (s->timer_armed && !rvl_io_timer_pin(&s->timer)) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to pin timer %p\n", (void *)s,
-		    (void *)&s->timer);
+		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to pin timer %p\n",
+		    (void *)s, (void *)&s->timer);
 		return RVL_CONSOLE_SESSION_S_TERMINATE;
 	}
 	if (!rvl_io_event_add(&rvl_pu_current()->notify, s->event,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to pin event: %s\n", (void *)s,
-		    rvl_strerror(errno));
+	        RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
+		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to pin event: %s\n",
+		    (void *)s, rvl_strerror(errno));
 		return RVL_CONSOLE_SESSION_S_TERMINATE;
 	}
 	return RVL_CONSOLE_SESSION_S_CONTINUE;
 }
 
 void
-rvl_console_resume(rvl_console_session_t *session,
-    rvl_console_session_state_t)
+rvl_console_resume(rvl_console_session_t *session, rvl_console_session_state_t)
 {
 	console_socket *s = socket_of(session);
 	rvl_assert(s != nullptr && s->state == RVL_CONSOLE_SESSION_S_FLOATED);
@@ -599,8 +626,7 @@ rvl_console_user_set(rvl_console_session_t *session, int64_t uid)
 }
 
 void
-rvl_console_auth_attempt_user_set(rvl_console_session_t *session,
-    int64_t uid)
+rvl_console_auth_attempt_user_set(rvl_console_session_t *session, int64_t uid)
 {
 	if (console_socket *s = socket_of(session))
 		s->attempt_user = uid;

@@ -49,7 +49,8 @@ audit_purge_timer(rvl_io_timer_t *timer)
 {
 	uint64_t next = rvl_audit_purge(time(nullptr));
 
-	if (!rvl_io_timer_reset(timer, (int64_t)next) || !rvl_io_timer_arm(timer))
+	if (!rvl_io_timer_reset(timer, (int64_t)next) ||
+	    !rvl_io_timer_arm(timer))
 		rvl_log(RVL_LOG_WARNING, "Audit timer is not firing.\n");
 }
 
@@ -89,17 +90,19 @@ rvl_audit_subsystem_init(struct json_object *configuration)
 	const char *path;
 	if (rvl_json_get_string(&path, block, "path", nullptr))
 		rvl_audit_path = strdup(path);
-	rvl_audit_interval = config_seconds(block, "interval_seconds",
-	    RVL_AUDIT_INTERVAL_DEFAULT);
-	rvl_audit_age = config_seconds(block, "age_seconds", RVL_AUDIT_AGE_DEFAULT);
-	rvl_log(RVL_LOG_INFO, "Audit log is enabled at %s (age=%u, interval=%u).\n",
-	    rvl_audit_path != nullptr ? rvl_audit_path : "(null)", rvl_audit_age,
-	    rvl_audit_interval);
+	rvl_audit_interval = config_seconds(
+	    block, "interval_seconds", RVL_AUDIT_INTERVAL_DEFAULT);
+	rvl_audit_age =
+	    config_seconds(block, "age_seconds", RVL_AUDIT_AGE_DEFAULT);
+	rvl_log(RVL_LOG_INFO,
+	    "Audit log is enabled at %s (age=%u, interval=%u).\n",
+	    rvl_audit_path != nullptr ? rvl_audit_path : "(null)",
+	    rvl_audit_age, rvl_audit_interval);
 
 	/* An empty file name would be a temporary database lost at restart. */
 	if (rvl_audit_path == nullptr || *rvl_audit_path == '\0') {
-		rvl_log(RVL_LOG_ERROR, "Failed to open audit log %s: %s\n", "(null)",
-		    "no path given");
+		rvl_log(RVL_LOG_ERROR, "Failed to open audit log %s: %s\n",
+		    "(null)", "no path given");
 		start_failed();
 	}
 	rvl_error_t error = {};
@@ -108,8 +111,8 @@ rvl_audit_subsystem_init(struct json_object *configuration)
 		start_failed();
 	}
 
-	audit_timer = rvl_io_timer_delay_create(rvl_audit_interval,
-	    audit_purge_timer, 0);
+	audit_timer =
+	    rvl_io_timer_delay_create(rvl_audit_interval, audit_purge_timer, 0);
 	if (audit_timer == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Timer creation failed.\n");
 		start_failed();
@@ -144,7 +147,8 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 	if (source == nullptr)
 		return;
 
-	auto *e = static_cast<audit_entry_t *>(calloc(1, sizeof(audit_entry_t)));
+	auto *e =
+	    static_cast<audit_entry_t *>(calloc(1, sizeof(audit_entry_t)));
 	if (e == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Audit entry insertion failed: %s\n",
 		    "failed to duplicate value");
@@ -154,8 +158,8 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 	bool failed = false;
 
 	o->timestamp = time(nullptr);
-	o->subsystem = strdup((unsigned)subsystem < 2 ? subsystem_text[subsystem] :
-	    "unknown");
+	o->subsystem = strdup(
+	    (unsigned)subsystem < 2 ? subsystem_text[subsystem] : "unknown");
 	failed |= o->subsystem == nullptr;
 
 	va_list ap;
@@ -171,7 +175,8 @@ rvl_audit_log(const struct rvl_universe *universe, const struct rvl_user *user,
 		o->uid = identity->user_id(user);
 	}
 	if (universe != nullptr && identity != nullptr) {
-		o->universe = copy_nonempty(identity->universe_name(universe), &failed);
+		o->universe =
+		    copy_nonempty(identity->universe_name(universe), &failed);
 		o->namespace_id = identity->universe_id(universe);
 	}
 	o->result = result;

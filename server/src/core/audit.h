@@ -3,8 +3,7 @@
  * SQLite table of its own and, in time order, in memory for rendering.
  * Without an "audit" block in the configuration every operation does nothing.
  */
-#ifndef RVL_CORE_AUDIT_H
-#define RVL_CORE_AUDIT_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -93,5 +92,3 @@ bool rvl_audit_render(struct rvl_cbuf **buffer, int64_t universe_id);
  * purge timer calls it; exposed for tests, which run it on a unit.
  */
 uint64_t rvl_audit_purge(time_t now);
-
-#endif

@@ -25,17 +25,24 @@ print_text(rvl_cbuf_t **buffer, const char *prefix, const char *text)
 bool
 entry_to_json(rvl_cbuf_t **b, const mox_audit_entry_object_t *o)
 {
-	return rvl_cbuf_printf(b, "{\n    \"id\" : %lld", (long long)o->id) >= 0 &&
+	return rvl_cbuf_printf(b, "{\n    \"id\" : %lld", (long long)o->id) >=
+	    0 &&
 	    print_text(b, ",\n    \"subsystem\" : ", o->subsystem) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"timestamp\" : %lld", (long long)o->timestamp) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"uid\" : %lld", (long long)o->uid) >= 0 &&
+	    rvl_cbuf_printf(b, ",\n    \"timestamp\" : %lld",
+	        (long long)o->timestamp) >= 0 &&
+	    rvl_cbuf_printf(b, ",\n    \"uid\" : %lld", (long long)o->uid) >=
+	    0 &&
 	    print_text(b, ",\n    \"username\" : ", o->username) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"namespace\" : %lld", (long long)o->namespace_id) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"result\" : %lld", (long long)o->result) >= 0 &&
+	    rvl_cbuf_printf(b, ",\n    \"namespace\" : %lld",
+	        (long long)o->namespace_id) >= 0 &&
+	    rvl_cbuf_printf(
+	        b, ",\n    \"result\" : %lld", (long long)o->result) >= 0 &&
 	    print_text(b, ",\n    \"universe\" : ", o->universe) >= 0 &&
 	    print_text(b, ",\n    \"message\" : ", o->message) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"__create\":%jd,", (intmax_t)o->create) >= 0 &&
-	    rvl_cbuf_printf(b, "\n    \"__modify\":%jd,", (intmax_t)o->modify) >= 0 &&
+	    rvl_cbuf_printf(
+	        b, ",\n    \"__create\":%jd,", (intmax_t)o->create) >= 0 &&
+	    rvl_cbuf_printf(
+	        b, "\n    \"__modify\":%jd,", (intmax_t)o->modify) >= 0 &&
 	    rvl_cbuf_printf(b, "\n    \"__state\" : {\n") >= 0 &&
 	    rvl_cbuf_printf(b, "    }\n") >= 0 &&
 	    rvl_cbuf_printf(b, "}\n") >= 0;
@@ -52,8 +59,9 @@ rvl_audit_render(rvl_cbuf_t **buffer, int64_t universe_id)
 
 	if (rvl_cbuf_printf(buffer, "[") < 0)
 		return false;
-	for (const audit_entry_t *e = __atomic_load_n(&log_head, __ATOMIC_ACQUIRE);
-	    e != nullptr; e = __atomic_load_n(&e->linkage, __ATOMIC_ACQUIRE)) {
+	for (const audit_entry_t *e =
+	         __atomic_load_n(&log_head, __ATOMIC_ACQUIRE);
+	     e != nullptr; e = __atomic_load_n(&e->linkage, __ATOMIC_ACQUIRE)) {
 		if (universe_id != 0 && e->object.namespace_id != universe_id)
 			continue;
 		if (!first && rvl_cbuf_printf(buffer, ",") < 0)

@@ -35,14 +35,19 @@ class Statement {
 public:
 	Statement(sqlite3 *db, const char *sql)
 	{
-		if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+		if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) !=
+		    SQLITE_OK)
 			stmt_ = nullptr;
 	}
 	~Statement() { sqlite3_finalize(stmt_); }
 	Statement(const Statement &) = delete;
 	Statement &operator=(const Statement &) = delete;
 
-	sqlite3_stmt *get() const { return stmt_; }
+	sqlite3_stmt *
+	get() const
+	{
+		return stmt_;
+	}
 
 private:
 	sqlite3_stmt *stmt_ = nullptr;
@@ -67,22 +72,23 @@ load_entries(rvl_error_t *error)
 	Statement stmt(source, select_sql);
 	int rc;
 
-	if (stmt.get() == nullptr) 
-		return rvl_error_printf(error, EIO, "%s",
-		    sqlite3_errmsg(source));
+	if (stmt.get() == nullptr)
+		return rvl_error_printf(
+		    error, EIO, "%s", sqlite3_errmsg(source));
 	while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
 		sqlite3_stmt *s = stmt.get();
 
-		if (sqlite3_column_type(s, 3) == SQLITE_NULL) 
+		if (sqlite3_column_type(s, 3) == SQLITE_NULL)
 			return rvl_error_set(error,
 			    "invalid column definition for subsystem", EINVAL);
-		if (sqlite3_column_type(s, 10) == SQLITE_NULL) 
+		if (sqlite3_column_type(s, 10) == SQLITE_NULL)
 			return rvl_error_set(error,
 			    "invalid column definition for message", EINVAL);
-		auto *e = static_cast<audit_entry_t *>(calloc(1, sizeof(audit_entry_t)));
-		if (e == nullptr) 
-			return rvl_error_set(error,
-			    "failed to buffer column", ENOMEM);
+		auto *e = static_cast<audit_entry_t *>(
+		    calloc(1, sizeof(audit_entry_t)));
+		if (e == nullptr)
+			return rvl_error_set(
+			    error, "failed to buffer column", ENOMEM);
 		mox_audit_entry_object_t *o = &e->object;
 		o->create = sqlite3_column_int64(s, 0);
 		o->modify = sqlite3_column_int64(s, 1);
@@ -91,16 +97,19 @@ load_entries(rvl_error_t *error)
 		o->uid = sqlite3_column_int64(s, 5);
 		o->namespace_id = sqlite3_column_int64(s, 7);
 		o->result = sqlite3_column_int64(s, 8);
-		if (!column_text(s, 3, &o->subsystem) || !column_text(s, 6, &o->username) ||
-		    !column_text(s, 9, &o->universe) || !column_text(s, 10, &o->message)) {
+		if (!column_text(s, 3, &o->subsystem) ||
+		    !column_text(s, 6, &o->username) ||
+		    !column_text(s, 9, &o->universe) ||
+		    !column_text(s, 10, &o->message)) {
 			entry_free(e);
-			return rvl_error_set(error, "failed to buffer column", ENOMEM);
+			return rvl_error_set(
+			    error, "failed to buffer column", ENOMEM);
 		}
 		list_append(e);
 	}
-	if (rc != SQLITE_DONE) 
-		return rvl_error_printf(error, EIO, "%s",
-		    sqlite3_errmsg(source));
+	if (rc != SQLITE_DONE)
+		return rvl_error_printf(
+		    error, EIO, "%s", sqlite3_errmsg(source));
 	return true;
 }
 
@@ -133,8 +142,9 @@ entry_free(audit_entry_t *e)
 void
 reclaim_entry(rvl_ck_entry_t *entry)
 {
-	audit_entry_t *e = reinterpret_cast<audit_entry_t *>(
-	    reinterpret_cast<char *>(entry) - offsetof(audit_entry_t, smr_entry));
+	audit_entry_t *e =
+	    reinterpret_cast<audit_entry_t *>(reinterpret_cast<char *>(entry) -
+	        offsetof(audit_entry_t, smr_entry));
 	entry_free(e);
 }
 
@@ -154,18 +164,18 @@ list_append(audit_entry_t *e)
 bool
 entry_insert(mox_audit_entry_object_t *o, rvl_error_t *error)
 {
-	if (o->subsystem == nullptr || *o->subsystem == '\0') 
-		return rvl_error_set(error,
-		    "required field [subsystem] missing", EINVAL);
-	if (o->message == nullptr || *o->message == '\0') 
-		return rvl_error_set(error,
-		    "required field [message] missing", EINVAL);
+	if (o->subsystem == nullptr || *o->subsystem == '\0')
+		return rvl_error_set(
+		    error, "required field [subsystem] missing", EINVAL);
+	if (o->message == nullptr || *o->message == '\0')
+		return rvl_error_set(
+		    error, "required field [message] missing", EINVAL);
 
 	Statement stmt(source, insert_sql);
 	sqlite3_stmt *s = stmt.get();
-	if (s == nullptr) 
-		return rvl_error_printf(error, EIO, "%s",
-		    sqlite3_errmsg(source));
+	if (s == nullptr)
+		return rvl_error_printf(
+		    error, EIO, "%s", sqlite3_errmsg(source));
 	bool bound = sqlite3_bind_int64(s, 1, o->create) == SQLITE_OK &&
 	    sqlite3_bind_int64(s, 2, o->modify) == SQLITE_OK &&
 	    sqlite3_bind_null(s, 3) == SQLITE_OK &&
@@ -175,14 +185,12 @@ entry_insert(mox_audit_entry_object_t *o, rvl_error_t *error)
 	    bind_text(s, 7, o->username) &&
 	    sqlite3_bind_int64(s, 8, o->namespace_id) == SQLITE_OK &&
 	    sqlite3_bind_int64(s, 9, o->result) == SQLITE_OK &&
-	    bind_text(s, 10, o->universe) &&
-	    bind_text(s, 11, o->message);
-	if (!bound) 
-		return rvl_error_set(error,
-		    "failed to insert column", EINVAL);
-	if (sqlite3_step(s) != SQLITE_DONE) 
-		return rvl_error_printf(error, EIO, "%s",
-		    sqlite3_errmsg(source));
+	    bind_text(s, 10, o->universe) && bind_text(s, 11, o->message);
+	if (!bound)
+		return rvl_error_set(error, "failed to insert column", EINVAL);
+	if (sqlite3_step(s) != SQLITE_DONE)
+		return rvl_error_printf(
+		    error, EIO, "%s", sqlite3_errmsg(source));
 	o->id = sqlite3_last_insert_rowid(source);
 	return true;
 }
@@ -193,9 +201,11 @@ store_open(const char *path, rvl_error_t *error)
 	rvl_log(RVL_LOG_DEBUG, "opening %s\n", path);
 	sqlite3 *db = nullptr;
 	int rc = sqlite3_open_v2(path, &db,
-	    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+	    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+	    nullptr);
 	if (rc != SQLITE_OK) {
-		rvl_error_printf(error, EIO, "Failed to open audit log %s: %s", path,
+		rvl_error_printf(error, EIO, "Failed to open audit log %s: %s",
+		    path,
 		    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 		sqlite3_close(db);
 		return false;
@@ -204,8 +214,10 @@ store_open(const char *path, rvl_error_t *error)
 	source = db;
 
 	char *message = nullptr;
-	if (sqlite3_exec(source, create_sql, nullptr, nullptr, &message) != SQLITE_OK) {
-		rvl_error_printf(error, EIO, "Failed to ensure audit entries: %s",
+	if (sqlite3_exec(source, create_sql, nullptr, nullptr, &message) !=
+	    SQLITE_OK) {
+		rvl_error_printf(error, EIO,
+		    "Failed to ensure audit entries: %s",
 		    message != nullptr ? message : sqlite3_errmsg(source));
 		sqlite3_free(message);
 		return false;
@@ -260,7 +272,8 @@ rvl_audit_purge(time_t now)
 		    log_head->object.timestamp < threshold) {
 			audit_entry_t *e = log_head;
 
-			__atomic_store_n(&log_head, e->linkage, __ATOMIC_RELEASE);
+			__atomic_store_n(
+			    &log_head, e->linkage, __ATOMIC_RELEASE);
 			if (log_head == nullptr)
 				log_tail = nullptr;
 			e->trash_linkage = nullptr;
@@ -269,7 +282,8 @@ rvl_audit_purge(time_t now)
 			n++;
 		}
 		/* The oldest survivor sets the next run, when it is younger. */
-		if (log_head != nullptr && log_head->object.timestamp >= threshold) {
+		if (log_head != nullptr &&
+		    log_head->object.timestamp >= threshold) {
 			int64_t due = log_head->object.timestamp - threshold;
 			if (due > 0)
 				next = (uint64_t)due;
@@ -280,28 +294,36 @@ rvl_audit_purge(time_t now)
 		std::lock_guard<std::mutex> guard(db_mutex);
 		/* One transaction for the batch: one sync instead of one per row. */
 		bool batched = sqlite3_exec(source, "BEGIN", nullptr, nullptr,
-		    nullptr) == SQLITE_OK;
+		                   nullptr) == SQLITE_OK;
 		Statement stmt(source, delete_sql);
 
-		for (audit_entry_t *e = trash; e != nullptr; e = e->trash_linkage) {
+		for (audit_entry_t *e = trash; e != nullptr;
+		     e = e->trash_linkage) {
 			sqlite3_stmt *s = stmt.get();
 			bool ok = s != nullptr &&
-			    sqlite3_bind_int64(s, 1, e->object.id) == SQLITE_OK &&
+			    sqlite3_bind_int64(s, 1, e->object.id) ==
+			        SQLITE_OK &&
 			    sqlite3_step(s) == SQLITE_DONE;
 
 			if (!ok)
-				rvl_log(RVL_LOG_WARNING, "Failed to delete entry (%lld): %s\n",
-				    (long long)e->object.id, sqlite3_errmsg(source));
+				rvl_log(RVL_LOG_WARNING,
+				    "Failed to delete entry (%lld): %s\n",
+				    (long long)e->object.id,
+				    sqlite3_errmsg(source));
 			if (s != nullptr) {
 				sqlite3_reset(s);
 				sqlite3_clear_bindings(s);
 			}
 		}
-		if (batched && sqlite3_exec(source, "COMMIT", nullptr, nullptr,
-		    nullptr) != SQLITE_OK) {
-			rvl_log(RVL_LOG_WARNING, "Failed to delete entry (%lld): %s\n",
-			    (long long)trash->object.id, sqlite3_errmsg(source));
-			sqlite3_exec(source, "ROLLBACK", nullptr, nullptr, nullptr);
+		if (batched &&
+		    sqlite3_exec(source, "COMMIT", nullptr, nullptr, nullptr) !=
+		        SQLITE_OK) {
+			rvl_log(RVL_LOG_WARNING,
+			    "Failed to delete entry (%lld): %s\n",
+			    (long long)trash->object.id,
+			    sqlite3_errmsg(source));
+			sqlite3_exec(
+			    source, "ROLLBACK", nullptr, nullptr, nullptr);
 		}
 	}
 	for (audit_entry_t *e = trash, *next_e; e != nullptr; e = next_e) {

@@ -20,7 +20,7 @@ TAILQ_HEAD(rvl_cache_entries, rvl_cache_entry);
 struct rvl_cache {
 	void *context;
 	pthread_mutex_t mutex; /* insertions and evictions */
-	ck_hs_t map;           /* of entry keys; one writer, lock-free readers */
+	ck_hs_t map; /* of entry keys; one writer, lock-free readers */
 	struct rvl_cache_entries entries; /* most recently inserted first */
 	uint32_t num_entries;
 	rvl_cache_config_t config;
@@ -49,7 +49,8 @@ key_hash(const void *key, unsigned long seed)
 bool
 key_compare(const void *a, const void *b)
 {
-	return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+	return strcmp(static_cast<const char *>(a),
+	           static_cast<const char *>(b)) == 0;
 }
 
 rvl_cache_entry_t *
@@ -79,11 +80,14 @@ metrics_register(rvl_cache_t *cache, const char *name)
 	cache->metrics.metrics_ns = rvl_metric_ns(cache_metrics_ns, name);
 	if (cache->metrics.metrics_ns == nullptr)
 		return false;
-	cache->metrics.requests = rvl_metric_counter(cache->metrics.metrics_ns, "requests");
-	cache->metrics.hits = rvl_metric_counter(cache->metrics.metrics_ns, "hits");
-	cache->metrics.misses = rvl_metric_counter(cache->metrics.metrics_ns, "misses");
-	return cache->metrics.requests != nullptr && cache->metrics.hits != nullptr &&
-	    cache->metrics.misses != nullptr;
+	cache->metrics.requests =
+	    rvl_metric_counter(cache->metrics.metrics_ns, "requests");
+	cache->metrics.hits =
+	    rvl_metric_counter(cache->metrics.metrics_ns, "hits");
+	cache->metrics.misses =
+	    rvl_metric_counter(cache->metrics.metrics_ns, "misses");
+	return cache->metrics.requests != nullptr &&
+	    cache->metrics.hits != nullptr && cache->metrics.misses != nullptr;
 }
 
 void
@@ -95,8 +99,8 @@ access_refresh(rvl_cache_entry_t *e)
 	if (seen + access_update_threshold_ms >= now)
 		return;
 	while (seen < now) {
-		if (__atomic_compare_exchange_n(&e->last_access, &seen, now, true,
-		    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		if (__atomic_compare_exchange_n(&e->last_access, &seen, now,
+		        true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
 			return;
 		__builtin_ia32_pause();
 	}
@@ -115,7 +119,8 @@ entry_remove(rvl_cache_t *cache, rvl_cache_entry_t *e)
 	unsigned long h = CK_HS_HASH(&cache->map, key_hash, e->key);
 
 	if (ck_hs_remove(&cache->map, h, e->key) == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to remove map entry: %s", e->key);
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to remove map entry: %s", e->key);
 		return false;
 	}
 	TAILQ_REMOVE(&cache->entries, e, linkage);
@@ -131,13 +136,15 @@ void
 evict(rvl_cache_t *cache, struct rvl_cache_entries *removed)
 {
 	uint64_t now = rvl_msec_since_epoch();
-	uint64_t horizon = now > eviction_threshold_ms ? now - eviction_threshold_ms : 0;
+	uint64_t horizon =
+	    now > eviction_threshold_ms ? now - eviction_threshold_ms : 0;
 	rvl_cache_entry_t *e, *next, *oldest = nullptr;
 	bool any = false;
 
 	for (e = TAILQ_FIRST(&cache->entries); e != nullptr; e = next) {
 		next = TAILQ_NEXT(e, linkage);
-		uint64_t access = __atomic_load_n(&e->last_access, __ATOMIC_RELAXED);
+		uint64_t access =
+		    __atomic_load_n(&e->last_access, __ATOMIC_RELAXED);
 
 		if (access < horizon) {
 			if (entry_remove(cache, e)) {
@@ -166,19 +173,22 @@ rvl_cache_subsystem_init(struct json_object *configuration)
 	    !json_object_object_get_ex(configuration, "cache", &block))
 		return;
 	int32_t seconds;
-	if (rvl_json_get_int(&seconds, block, "entry_access_update_threshold",
-	    nullptr) && seconds > 0)
+	if (rvl_json_get_int(
+	        &seconds, block, "entry_access_update_threshold", nullptr) &&
+	    seconds > 0)
 		access_update_threshold_ms = (uint64_t)seconds * 1000;
-	if (rvl_json_get_int(&seconds, block, "entry_eviction_threshold",
-	    nullptr) && seconds > 0)
+	if (rvl_json_get_int(
+	        &seconds, block, "entry_eviction_threshold", nullptr) &&
+	    seconds > 0)
 		eviction_threshold_ms = (uint64_t)seconds * 1000;
 }
 
 rvl_cache_t *
-rvl_cache_create(void *context, const rvl_cache_config_t *config,
-    rvl_error_t *error)
+rvl_cache_create(
+    void *context, const rvl_cache_config_t *config, rvl_error_t *error)
 {
-	auto *cache = static_cast<rvl_cache_t *>(calloc(1, sizeof(rvl_cache_t)));
+	auto *cache =
+	    static_cast<rvl_cache_t *>(calloc(1, sizeof(rvl_cache_t)));
 
 	if (cache == nullptr) {
 		rvl_error_set(error, "Out of memory", errno);
@@ -203,7 +213,7 @@ rvl_cache_create(void *context, const rvl_cache_config_t *config,
 		return nullptr;
 	}
 	if (!rvl_ck_hs_init(&cache->map, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
-	    key_hash, key_compare, map_initial_size)) {
+	        key_hash, key_compare, map_initial_size)) {
 		pthread_mutex_destroy(&cache->mutex);
 		free(cache);
 		rvl_error_set(error, "Failed to init hash-set", ENOMEM);
@@ -257,7 +267,8 @@ rvl_cache_get(rvl_cache_t *cache, const char *key)
 		return cached;
 	}
 
-	if (cache->num_entries != 0 && cache->num_entries >= cache->config.entry_count_limit)
+	if (cache->num_entries != 0 &&
+	    cache->num_entries >= cache->config.entry_count_limit)
 		evict(cache, &removed);
 
 	bool put = ck_hs_put(&cache->map, h, entry->key);
@@ -275,7 +286,8 @@ rvl_cache_get(rvl_cache_t *cache, const char *key)
 	}
 
 	if (!put) {
-		rvl_log(RVL_LOG_ERROR, "Failed to put key %s into the map\n", key);
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to put key %s into the map\n", key);
 		cache->config.destroy(cache->context, object);
 		free(entry);
 		return nullptr;

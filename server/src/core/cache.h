@@ -6,8 +6,7 @@
  * Lookups run on processing units inside an epoch read section; the objects
  * returned stay valid for that section.
  */
-#ifndef RVL_CORE_CACHE_H
-#define RVL_CORE_CACHE_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -31,7 +30,7 @@ typedef struct rvl_cache_config {
 	rvl_cache_entry_load_fn_t load;
 	rvl_cache_context_destroy_fn_t context_destroy;
 	rvl_cache_entry_reclaim_fn_t entry_reclaim;
-	uint64_t entry_count_limit; /* 0 means RVL_CACHE_DEFAULT_LIMIT */
+	uint64_t entry_count_limit;    /* 0 means RVL_CACHE_DEFAULT_LIMIT */
 	const char *metrics_namespace; /* under "cache"; null for none */
 } rvl_cache_config_t;
 
@@ -50,11 +49,9 @@ typedef struct rvl_cache rvl_cache_t;
 /* Reads the "cache" block (thresholds) and registers the "cache" metrics. */
 void rvl_cache_subsystem_init(struct json_object *configuration);
 
-rvl_cache_t *rvl_cache_create(void *context, const rvl_cache_config_t *config,
-    rvl_error_t *error);
+rvl_cache_t *rvl_cache_create(
+    void *context, const rvl_cache_config_t *config, rvl_error_t *error);
 void *rvl_cache_get(rvl_cache_t *cache, const char *key);
 void *rvl_cache_get_context(const rvl_cache_t *cache);
 /* Reclaims every entry at once; no other thread may use the cache then. */
 void rvl_cache_destroy(rvl_cache_t *cache);
-
-#endif

@@ -6,9 +6,12 @@
 
 #include "core/ck_glue.h"
 
-_Static_assert(sizeof(rvl_ck_entry_t) == sizeof(ck_epoch_entry_t), "epoch entry mirror");
-_Static_assert(sizeof(rvl_ck_section_t) == sizeof(ck_epoch_section_t), "section mirror");
-_Static_assert(sizeof(rvl_ck_pending_t) == sizeof(ck_stack_t) * CK_EPOCH_LENGTH, "pending mirror");
+_Static_assert(
+    sizeof(rvl_ck_entry_t) == sizeof(ck_epoch_entry_t), "epoch entry mirror");
+_Static_assert(
+    sizeof(rvl_ck_section_t) == sizeof(ck_epoch_section_t), "section mirror");
+_Static_assert(sizeof(rvl_ck_pending_t) == sizeof(ck_stack_t) * CK_EPOCH_LENGTH,
+    "pending mirror");
 
 static ck_epoch_t epoch;
 
@@ -83,8 +86,9 @@ rvl_ck_run_pending(rvl_ck_pending_t *p)
 
 		cursor = ck_stack_batch_pop_npsc(&stacks[i]);
 		for (; cursor != NULL; cursor = next) {
-			ck_epoch_entry_t *e = (ck_epoch_entry_t *)((char *)cursor -
-			    offsetof(ck_epoch_entry_t, stack_entry));
+			ck_epoch_entry_t *e =
+			    (ck_epoch_entry_t *)((char *)cursor -
+			        offsetof(ck_epoch_entry_t, stack_entry));
 
 			next = CK_STACK_NEXT(cursor);
 			e->function(e);
@@ -109,8 +113,10 @@ rvl_ck_record_stat(const rvl_ck_record_t *r, rvl_ck_record_stat_t *st)
 	st->active = ck_pr_load_uint(&r->active);
 	st->epoch = ck_pr_load_uint(&r->epoch);
 	for (int i = 0; i < CK_EPOCH_SENSE && i < 2; i++) {
-		st->bucket_count[i] = ck_pr_load_uint(&r->local.bucket[i].count);
-		st->bucket_epoch[i] = ck_pr_load_uint(&r->local.bucket[i].epoch);
+		st->bucket_count[i] =
+		    ck_pr_load_uint(&r->local.bucket[i].count);
+		st->bucket_epoch[i] =
+		    ck_pr_load_uint(&r->local.bucket[i].epoch);
 	}
 	st->n_pending = r->n_pending;
 	st->n_peak = r->n_peak;
@@ -135,9 +141,10 @@ wait_trampoline(ck_epoch_t *e, ck_epoch_record_t *r, void *arg)
 void
 rvl_ck_synchronize_wait(void (*cb)(void *), void *ctx)
 {
-	struct wait_ctx w = { cb, ctx };
+	struct wait_ctx w = {cb, ctx};
 
-	ck_epoch_synchronize_wait(&epoch, cb != NULL ? wait_trampoline : NULL, &w);
+	ck_epoch_synchronize_wait(
+	    &epoch, cb != NULL ? wait_trampoline : NULL, &w);
 }
 
 CK_RING_PROTOTYPE(rvl_task, rvl_pu_task)
@@ -193,7 +200,8 @@ bool
 rvl_task_ring_enqueue_spmc(rvl_task_ring_t *r, const rvl_pu_task_t *t)
 {
 	RING_RELEASE(r);
-	return ck_ring_enqueue_spmc_rvl_task(&r->ring, r->buffer, (struct rvl_pu_task *)t);
+	return ck_ring_enqueue_spmc_rvl_task(
+	    &r->ring, r->buffer, (struct rvl_pu_task *)t);
 }
 
 bool
@@ -209,7 +217,8 @@ bool
 rvl_task_ring_enqueue_spsc(rvl_task_ring_t *r, const rvl_pu_task_t *t)
 {
 	RING_RELEASE(r);
-	return ck_ring_enqueue_spsc_rvl_task(&r->ring, r->buffer, (struct rvl_pu_task *)t);
+	return ck_ring_enqueue_spsc_rvl_task(
+	    &r->ring, r->buffer, (struct rvl_pu_task *)t);
 }
 
 bool

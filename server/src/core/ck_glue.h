@@ -3,8 +3,7 @@
  * Several Concurrency Kit headers do not compile as C++, so they are only
  * included by ck_glue.c; C++ code sees the small C interface below.
  */
-#ifndef RVL_CORE_CK_GLUE_H
-#define RVL_CORE_CK_GLUE_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -61,7 +60,8 @@ unsigned int rvl_ck_n_pending(const rvl_ck_record_t *);
 unsigned int rvl_ck_take_pending(rvl_ck_record_t *, rvl_ck_pending_t *);
 /* Runs every entry of the stacks; returns how many ran. */
 unsigned int rvl_ck_run_pending(rvl_ck_pending_t *);
-void rvl_ck_account(rvl_ck_record_t *, unsigned int n_pending, unsigned int n_run);
+void rvl_ck_account(
+    rvl_ck_record_t *, unsigned int n_pending, unsigned int n_run);
 void rvl_ck_record_stat(const rvl_ck_record_t *, rvl_ck_record_stat_t *);
 /* Waits for a grace period; cb(ctx) runs whenever readers still block it. */
 void rvl_ck_synchronize_wait(void (*cb)(void *), void *ctx);
@@ -79,6 +79,4 @@ unsigned int rvl_task_ring_capacity(const rvl_task_ring_t *);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -38,8 +38,8 @@ struct rvl_pu_sched {
 	const char *name;
 	bool (*task_put)(rvl_pu_dispatch_t *, const rvl_pu_task_t *);
 	bool (*task_get)(rvl_pu_dispatch_t *, rvl_pu_slave *, rvl_pu_task_t *);
-	bool (*task_stat)(rvl_cbuf **, const char *, rvl_pu_dispatch_t *,
-	    rvl_pu_slave *);
+	bool (*task_stat)(
+	    rvl_cbuf **, const char *, rvl_pu_dispatch_t *, rvl_pu_slave *);
 	bool (*init)(rvl_pu_dispatch_t *, const void *);
 };
 
@@ -110,14 +110,16 @@ fifo_put(rvl_pu_dispatch_t *dp, const rvl_pu_task_t *task)
 	rvl_pu_slave *chosen = nullptr;
 	for (unsigned int i = 0; i < dp->n_slave; i++) {
 		if (__atomic_exchange_n(&dp->slave[i].pu->write.state, 1u,
-		    __ATOMIC_ACQ_REL) == 0) {
+		        __ATOMIC_ACQ_REL) == 0) {
 			chosen = &dp->slave[i];
 			break;
 		}
 	}
 	if (chosen == nullptr) {
-		chosen = &dp->slave[(unsigned long)rvl_pu_rand(dp->master) % dp->n_slave];
-		__atomic_store_n(&chosen->pu->write.state, 1u, __ATOMIC_RELEASE);
+		chosen = &dp->slave[(unsigned long)rvl_pu_rand(dp->master) %
+		    dp->n_slave];
+		__atomic_store_n(
+		    &chosen->pu->write.state, 1u, __ATOMIC_RELEASE);
 	}
 	notify_slave(chosen);
 	return true;
@@ -129,9 +131,8 @@ fifo_get(rvl_pu_dispatch_t *dp, rvl_pu_slave *, rvl_pu_task_t *task)
 	return rvl_task_ring_dequeue_spmc(dp->sd.fifo.fifo, task);
 }
 
-static bool
-fifo_stat(rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp,
-    rvl_pu_slave *s);
+static bool fifo_stat(
+    rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp, rvl_pu_slave *s);
 
 static bool
 fifo_init(rvl_pu_dispatch_t *dp, const void *)
@@ -155,7 +156,8 @@ ll_put(rvl_pu_dispatch_t *dp, const rvl_pu_task_t *task)
 	int32_t best_load = 0;
 	for (unsigned int k = 0; k < dp->n_slave; k++) {
 		rvl_pu_slave *s = &dp->slave[(start + k) % dp->n_slave];
-		int32_t load = __atomic_load_n(&s->pu->write.load, __ATOMIC_RELAXED);
+		int32_t load =
+		    __atomic_load_n(&s->pu->write.load, __ATOMIC_RELAXED);
 
 		if (best == nullptr || load < best_load) {
 			best = s;
@@ -182,9 +184,8 @@ ll_get(rvl_pu_dispatch_t *, rvl_pu_slave *s, rvl_pu_task_t *task)
 	return rvl_task_ring_dequeue_spsc(s->pd, task);
 }
 
-static bool
-ll_stat(rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp,
-    rvl_pu_slave *s);
+static bool ll_stat(
+    rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp, rvl_pu_slave *s);
 
 // Each member ring holds "concurrency" tasks: the smallest power of two
 // above it, since a ring keeps one slot free and its mask needs a power of
@@ -209,7 +210,8 @@ ll_init(rvl_pu_dispatch_t *dp, const void *sd)
 	dp->sd.ll.cf = *cf;
 	dp->sd.ll.cursor = 0;
 	for (unsigned int i = 0; i < dp->n_slave; i++) {
-		dp->slave[i].pd = rvl_task_ring_create(ll_ring_size(cf->concurrency));
+		dp->slave[i].pd =
+		    rvl_task_ring_create(ll_ring_size(cf->concurrency));
 		if (dp->slave[i].pd == nullptr)
 			return false;
 	}
@@ -217,8 +219,8 @@ ll_init(rvl_pu_dispatch_t *dp, const void *sd)
 }
 
 static const struct rvl_pu_sched sched_template[] = {
-	{"fifo", fifo_put, fifo_get, fifo_stat, fifo_init},
-	{"ll", ll_put, ll_get, ll_stat, ll_init},
+    {"fifo", fifo_put, fifo_get, fifo_stat, fifo_init},
+    {"ll", ll_put, ll_get, ll_stat, ll_init},
 };
 
 static bool
@@ -254,8 +256,8 @@ slave_task_drain(rvl_pu_slave *s)
 
 	while (dp->sched.task_get(dp, s, &task)) {
 		if (++n % 8 == 0) {
-			rvl_log(RVL_LOG_DEBUG, "[%s/%u] drain watchdog bump\n", pu->name,
-			    pu->id);
+			rvl_log(RVL_LOG_DEBUG, "[%s/%u] drain watchdog bump\n",
+			    pu->name, pu->id);
 			rvl_pu_watchdog_tick();
 		}
 		rvl_log(RVL_LOG_DEBUG, "Task: %p / %p / %p\n",
@@ -334,12 +336,14 @@ dispatch_free(rvl_pu_dispatch_t *dp)
 
 		if (s->notify.master != nullptr) {
 			if (s->notify.master->flags & RVL_IO_EVENT_F_PINNED)
-				rvl_io_event_float(&dp->master->notify, s->notify.master);
+				rvl_io_event_float(
+				    &dp->master->notify, s->notify.master);
 			rvl_io_event_destroy(s->notify.master);
 		}
 		if (s->notify.slave != nullptr) {
 			if (s->notify.slave->flags & RVL_IO_EVENT_F_PINNED)
-				rvl_io_event_float(&s->pu->notify, s->notify.slave);
+				rvl_io_event_float(
+				    &s->pu->notify, s->notify.slave);
 			rvl_io_event_destroy(s->notify.slave);
 		}
 		rvl_task_ring_destroy(s->join);
@@ -358,8 +362,8 @@ notifier(rvl_pu_slave *s, rvl_io_event_handler_t *handler, const char *name)
 
 	if (fd < 0)
 		return nullptr;
-	rvl_io_event_t *ev = _rvl_io_event_fd(fd, handler, name, nullptr,
-	    sizeof(s), 0);
+	rvl_io_event_t *ev =
+	    _rvl_io_event_fd(fd, handler, name, nullptr, sizeof(s), 0);
 	if (ev == nullptr) {
 		close(fd);
 		return nullptr;
@@ -369,14 +373,15 @@ notifier(rvl_pu_slave *s, rvl_io_event_handler_t *handler, const char *name)
 }
 
 rvl_pu_dispatch_t *
-rvl_pu_dispatch_create(rvl_pu_group_t *gr, rvl_pu_sched_class_t sc,
-    const void *sd)
+rvl_pu_dispatch_create(
+    rvl_pu_group_t *gr, rvl_pu_sched_class_t sc, const void *sd)
 {
 	rvl_pu_t *master = rvl_pu_current();
 
 	rvl_assert(master != nullptr);
 	rvl_assert(sc == RVL_PU_SCHED_FIFO || sc == RVL_PU_SCHED_LL);
-	auto *dp = static_cast<rvl_pu_dispatch_t *>(calloc(1, sizeof(rvl_pu_dispatch_t)));
+	auto *dp = static_cast<rvl_pu_dispatch_t *>(
+	    calloc(1, sizeof(rvl_pu_dispatch_t)));
 	if (dp == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to allocate dispatch object.\n");
 		return nullptr;
@@ -385,8 +390,8 @@ rvl_pu_dispatch_create(rvl_pu_group_t *gr, rvl_pu_sched_class_t sc,
 	dp->group = gr;
 	dp->n_slave = gr->n_active;
 	dp->sched = sched_template[sc];
-	dp->slave = static_cast<rvl_pu_slave *>(calloc(dp->n_slave + 1,
-	    sizeof(rvl_pu_slave)));
+	dp->slave = static_cast<rvl_pu_slave *>(
+	    calloc(dp->n_slave + 1, sizeof(rvl_pu_slave)));
 	if (dp->slave == nullptr) {
 		free(dp);
 		return nullptr;
@@ -405,33 +410,42 @@ rvl_pu_dispatch_create(rvl_pu_group_t *gr, rvl_pu_sched_class_t sc,
 		return nullptr;
 	}
 	if (gr->features & RVL_PU_F_EPOLL) {
-		rvl_log(RVL_LOG_DEBUG, "Initializing notification mechanism.\n");
+		rvl_log(
+		    RVL_LOG_DEBUG, "Initializing notification mechanism.\n");
 		for (unsigned int i = 0; i < dp->n_slave; i++) {
 			rvl_pu_slave *s = &dp->slave[i];
 			bool ok = false;
 
-			s->notify.master = notifier(s, rvl_pu_master_base,
-			    "rvl_pu_master_base");
+			s->notify.master = notifier(
+			    s, rvl_pu_master_base, "rvl_pu_master_base");
 			if (s->notify.master == nullptr) {
-				rvl_log(RVL_LOG_ERROR, "Failed to create event descriptor: %s\n",
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to create event descriptor: %s\n",
 				    rvl_strerror(errno));
-			} else if (!rvl_io_event_add(&master->notify, s->notify.master,
-			    RVL_IO_EVENT_READ)) {
-				rvl_log(RVL_LOG_EMERG, "Failed to create notifier: \"%s\"\n",
+			} else if (!rvl_io_event_add(&master->notify,
+			               s->notify.master, RVL_IO_EVENT_READ)) {
+				rvl_log(RVL_LOG_EMERG,
+				    "Failed to create notifier: \"%s\"\n",
 				    rvl_strerror(errno));
-			} else if ((s->notify.slave = notifier(s, rvl_pu_slave_base,
-			    "rvl_pu_slave_base")) == nullptr) {
-				rvl_log(RVL_LOG_EMERG, "Failed to create event descriptor: \"%s\".\n",
+			} else if ((s->notify.slave = notifier(s,
+			                rvl_pu_slave_base,
+			                "rvl_pu_slave_base")) == nullptr) {
+				rvl_log(RVL_LOG_EMERG,
+				    "Failed to create event descriptor: "
+				    "\"%s\".\n",
 				    rvl_strerror(errno));
-			} else if (!rvl_io_event_add(&s->pu->notify, s->notify.slave,
-			    RVL_IO_EVENT_READ)) {
-				rvl_log(RVL_LOG_EMERG, "Failed creating slave notifier: \"%s\"\n",
+			} else if (!rvl_io_event_add(&s->pu->notify,
+			               s->notify.slave, RVL_IO_EVENT_READ)) {
+				rvl_log(RVL_LOG_EMERG,
+				    "Failed creating slave notifier: \"%s\"\n",
 				    rvl_strerror(errno));
 			} else {
 				ok = true;
 			}
 			if (!ok) {
-				rvl_log(RVL_LOG_EMERG, "Failed to register notification mechanism\n");
+				rvl_log(RVL_LOG_EMERG,
+				    "Failed to register notification "
+				    "mechanism\n");
 				dispatch_free(dp);
 				return nullptr;
 			}
@@ -439,8 +453,8 @@ rvl_pu_dispatch_create(rvl_pu_group_t *gr, rvl_pu_sched_class_t sc,
 			    s->notify.master->fd, s->notify.slave->fd);
 		}
 	}
-	rvl_log(RVL_LOG_DEBUG, "Initialized dispatch object for %s [%s]\n", gr->name,
-	    master->name);
+	rvl_log(RVL_LOG_DEBUG, "Initialized dispatch object for %s [%s]\n",
+	    gr->name, master->name);
 	pthread_mutex_lock(&dispatch_lock);
 	dp->linkage = dispatch_list;
 	dispatch_list = dp;
@@ -462,28 +476,28 @@ rvl_pu_sched(rvl_pu_dispatch_t *dp, rvl_pu_task_cb_t *execute, void *cl,
 }
 
 static bool
-fifo_stat(rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp,
-    rvl_pu_slave *s)
+fifo_stat(
+    rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *dp, rvl_pu_slave *s)
 {
 	if (s != nullptr)
 		return true;
 	return rvl_cbuf_printf(out, "%s[pending %u]\n", prefix,
-	    rvl_task_ring_depth(dp->sd.fifo.fifo)) >= 0;
+	           rvl_task_ring_depth(dp->sd.fifo.fifo)) >= 0;
 }
 
 static bool
-ll_stat(rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *,
-    rvl_pu_slave *s)
+ll_stat(
+    rvl_cbuf **out, const char *prefix, rvl_pu_dispatch_t *, rvl_pu_slave *s)
 {
 	if (s == nullptr)
 		return true;
 	return rvl_cbuf_printf(out, "%s[pending %u]\n", prefix,
-	    rvl_task_ring_depth(s->pd)) >= 0;
+	           rvl_task_ring_depth(s->pd)) >= 0;
 }
 
 void
-rvl_pu_dispatch_list_print(rvl_console_session_t *session,
-    rvl_console_session_state_t *state)
+rvl_pu_dispatch_list_print(
+    rvl_console_session_t *session, rvl_console_session_state_t *state)
 {
 	static const char prefix[] = "        ";
 	unsigned int position = 0;
@@ -494,36 +508,44 @@ rvl_pu_dispatch_list_print(rvl_console_session_t *session,
 	pthread_mutex_unlock(&dispatch_lock);
 	for (rvl_pu_dispatch_t *dp = head; dp != nullptr; dp = dp->linkage) {
 		if (!rvl_console_printf(session, state,
-		    "%2u. [master %u %s] [group %s] [policy %s]\n", ++position,
-		    dp->master->id, dp->master->name, dp->group->name, dp->sched.name))
+		        "%2u. [master %u %s] [group %s] [policy %s]\n",
+		        ++position, dp->master->id, dp->master->name,
+		        dp->group->name, dp->sched.name))
 			return;
 		uint64_t load = dp->st.load;
 		uint32_t puts = (uint32_t)load;
-		if (puts != 0 && !rvl_console_printf(session, state,
-		    "    Load: %.2f\n", (double)(load >> 32) / puts))
+		if (puts != 0 &&
+		    !rvl_console_printf(session, state, "    Load: %.2f\n",
+		        (double)(load >> 32) / puts))
 			return;
 		if (!rvl_console_printf(session, state, "    Scheduler:\n"))
 			return;
-		if (!dp->sched.task_stat(rvl_console_buffer(session), prefix, dp,
-		    nullptr)) {
+		if (!dp->sched.task_stat(
+		        rvl_console_buffer(session), prefix, dp, nullptr)) {
 			*state = RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
 			return;
 		}
-		if (!rvl_console_printf(session, state, "    Slaves: %u\n    Slave:\n",
-		    dp->n_slave))
+		if (!rvl_console_printf(session, state,
+		        "    Slaves: %u\n    Slave:\n", dp->n_slave))
 			return;
 		for (unsigned int i = 0; i < dp->n_slave; i++) {
 			rvl_pu_slave *s = &dp->slave[i];
 
 			if (!rvl_console_printf(session, state,
-			    "        [%2u] [PU %2u] [%c] [tasks %lu] [wakeup %u] [load %u] [join %u]\n",
-			    i, s->pu->id,
-			    __atomic_load_n(&s->pu->write.state, __ATOMIC_RELAXED) ? 'A' : 'I',
-			    (unsigned long)s->slave.n_task, s->wakeup,
-			    (unsigned int)__atomic_load_n(&s->pu->write.load, __ATOMIC_RELAXED),
-			    rvl_task_ring_depth(s->join)))
+			        "        [%2u] [PU %2u] [%c] [tasks %lu] "
+			        "[wakeup %u] [load %u] [join %u]\n",
+			        i, s->pu->id,
+			        __atomic_load_n(
+			            &s->pu->write.state, __ATOMIC_RELAXED)
+			            ? 'A'
+			            : 'I',
+			        (unsigned long)s->slave.n_task, s->wakeup,
+			        (unsigned int)__atomic_load_n(
+			            &s->pu->write.load, __ATOMIC_RELAXED),
+			        rvl_task_ring_depth(s->join)))
 				return;
-			if (!dp->sched.task_stat(rvl_console_buffer(session), prefix, dp, s)) {
+			if (!dp->sched.task_stat(
+			        rvl_console_buffer(session), prefix, dp, s)) {
 				*state = RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
 				return;
 			}

@@ -21,7 +21,8 @@ rvl_heartbeat_attach(void)
 	if (errno != 0 || *end != '\0' || fd < 0 || fd > INT32_MAX ||
 	    fstat((int)fd, &st) != 0 || st.st_size < 8)
 		return nullptr;
-	void *p = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+	void *p =
+	    mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
 	if (p == MAP_FAILED)
 		return nullptr;
 	auto *hb = static_cast<rvl_heartbeat *>(malloc(sizeof(rvl_heartbeat)));

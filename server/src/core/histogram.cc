@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/smr.h"
-#include "log.h"
 #include "escape.h"
+#include "log.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ rvl_histogram_superuser_fn_t superuser_fn;
 bool
 histogram_superuser(void *, const struct rvl_cred *cred)
 {
-	rvl_histogram_superuser_fn_t fn = __atomic_load_n(&superuser_fn,
-	    __ATOMIC_ACQUIRE);
+	rvl_histogram_superuser_fn_t fn =
+	    __atomic_load_n(&superuser_fn, __ATOMIC_ACQUIRE);
 	return cred != nullptr && fn != nullptr && fn(cred);
 }
 
@@ -83,7 +83,8 @@ rvl_histogram_register(rvl_histogram_t **slot,
 		return false;
 
 	std::lock_guard<std::mutex> guard(registry_mutex);
-	for (rvl_histogram_node_t *n = registry_head; n != nullptr; n = n->linkage) {
+	for (rvl_histogram_node_t *n = registry_head; n != nullptr;
+	     n = n->linkage) {
 		if (strcmp(n->name, name) != 0)
 			continue;
 		free(name);
@@ -93,14 +94,16 @@ rvl_histogram_register(rvl_histogram_t **slot,
 		return true;
 	}
 
-	auto *node = static_cast<rvl_histogram_node_t *>(calloc(1, sizeof *registry_head));
+	auto *node = static_cast<rvl_histogram_node_t *>(
+	    calloc(1, sizeof *registry_head));
 	if (node == nullptr) {
 		free(name);
 		return false;
 	}
 	node->name = name;
 	node->hr = slot;
-	node->predicate = predicate != nullptr ? predicate : histogram_superuser;
+	node->predicate =
+	    predicate != nullptr ? predicate : histogram_superuser;
 	node->cl = closure;
 	node->linkage = registry_head;
 	__atomic_store_n(slot, nullptr, __ATOMIC_RELEASE);
@@ -127,7 +130,8 @@ rvl_histogram_unregister(rvl_histogram_t **slot)
 		node = *link;
 		__atomic_store_n(link, node->linkage, __ATOMIC_RELEASE);
 		/* The owner's slot may be gone by the time the node is freed. */
-		node->retired = __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL);
+		node->retired =
+		    __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL);
 	}
 	rvl_smr_defer(node_free, node);
 	return true;
@@ -138,34 +142,37 @@ rvl_histogram_activate(rvl_histogram_node_t *node, const struct rvl_cred *cred,
     uint32_t samples, rvl_error_t *error)
 {
 	if ((samples & (samples - 1)) != 0)
-		return rvl_error_set(error, "sample count must be a power of 2",
-		    (int)samples);
-	if (samples < RVL_HISTOGRAM_SAMPLES_MIN || samples > RVL_HISTOGRAM_SAMPLES_MAX)
+		return rvl_error_set(
+		    error, "sample count must be a power of 2", (int)samples);
+	if (samples < RVL_HISTOGRAM_SAMPLES_MIN ||
+	    samples > RVL_HISTOGRAM_SAMPLES_MAX)
 		return rvl_error_set(error,
 		    "sample count is outside of supported range", (int)samples);
 	if (!allowed(node, cred))
 		return rvl_error_set(error, "permission denied", 0);
 
-	auto *ring = static_cast<rvl_histogram_t *>(
-	    calloc(1, sizeof(rvl_histogram_t) + (size_t)samples * sizeof(uint64_t)));
+	auto *ring = static_cast<rvl_histogram_t *>(calloc(
+	    1, sizeof(rvl_histogram_t) + (size_t)samples * sizeof(uint64_t)));
 	if (ring == nullptr)
 		return rvl_error_set(error, "allocation failure", 0);
 	ring->capacity = samples;
 
-	rvl_histogram_t *old = __atomic_exchange_n(node->hr, ring, __ATOMIC_ACQ_REL);
+	rvl_histogram_t *old =
+	    __atomic_exchange_n(node->hr, ring, __ATOMIC_ACQ_REL);
 	if (old != nullptr)
 		rvl_smr_defer(ring_free, old);
 	return true;
 }
 
 bool
-rvl_histogram_deactivate(rvl_histogram_node_t *node, const struct rvl_cred *cred,
-    rvl_error_t *error)
+rvl_histogram_deactivate(
+    rvl_histogram_node_t *node, const struct rvl_cred *cred, rvl_error_t *error)
 {
 	if (!allowed(node, cred))
 		return rvl_error_set(error, "permission denied", 0);
 
-	rvl_histogram_t *old = __atomic_exchange_n(node->hr, nullptr, __ATOMIC_ACQ_REL);
+	rvl_histogram_t *old =
+	    __atomic_exchange_n(node->hr, nullptr, __ATOMIC_ACQ_REL);
 	if (old != nullptr)
 		rvl_smr_defer(ring_free, old);
 	return true;
@@ -179,7 +186,7 @@ rvl_histogram_to_json(rvl_cbuf_t **buffer, const struct rvl_cred *cred)
 	if (rvl_cbuf_printf(buffer, "[") < 0)
 		return false;
 	for (const rvl_histogram_node_t *n = registry_first(); n != nullptr;
-	    n = registry_next(n)) {
+	     n = registry_next(n)) {
 		if (!allowed(n, cred))
 			continue;
 
@@ -187,18 +194,22 @@ rvl_histogram_to_json(rvl_cbuf_t **buffer, const struct rvl_cred *cred)
 		char *name = nullptr;
 		if (!rvl_string_json_escape(&name, n->name))
 			return false;
-		const rvl_histogram_t *h = __atomic_load_n(n->hr, __ATOMIC_ACQUIRE);
-		int r = rvl_cbuf_printf(buffer, "%s{\"name\":\"%s\",\"active\":%s",
-		    first ? "" : ",", name, h != nullptr ? "true" : "false");
+		const rvl_histogram_t *h =
+		    __atomic_load_n(n->hr, __ATOMIC_ACQUIRE);
+		int r = rvl_cbuf_printf(buffer,
+		    "%s{\"name\":\"%s\",\"active\":%s", first ? "" : ",", name,
+		    h != nullptr ? "true" : "false");
 		free(name);
 		if (r < 0)
 			return false;
 		if (h != nullptr) {
-			uint32_t offset = __atomic_load_n(&h->offset, __ATOMIC_RELAXED);
-			uint32_t limit = offset < h->capacity ? offset : h->capacity;
+			uint32_t offset =
+			    __atomic_load_n(&h->offset, __ATOMIC_RELAXED);
+			uint32_t limit =
+			    offset < h->capacity ? offset : h->capacity;
 
-			if (rvl_cbuf_printf(buffer, ",\"buffer\":[%u,%u]", limit,
-			    h->capacity) < 0)
+			if (rvl_cbuf_printf(buffer, ",\"buffer\":[%u,%u]",
+			        limit, h->capacity) < 0)
 				return false;
 		}
 		if (rvl_cbuf_printf(buffer, "}") < 0)
@@ -209,8 +220,8 @@ rvl_histogram_to_json(rvl_cbuf_t **buffer, const struct rvl_cred *cred)
 }
 
 void
-rvl_histogram_iterator_init(rvl_histogram_iterator_t *it,
-    const struct rvl_cred *cred)
+rvl_histogram_iterator_init(
+    rvl_histogram_iterator_t *it, const struct rvl_cred *cred)
 {
 	it->node = registry_first();
 	it->previous = it->node;
@@ -220,7 +231,8 @@ rvl_histogram_iterator_init(rvl_histogram_iterator_t *it,
 bool
 rvl_histogram_iterator_next(const char **name, rvl_histogram_iterator_t *it)
 {
-	for (rvl_histogram_node_t *n = it->node; n != nullptr; n = registry_next(n)) {
+	for (rvl_histogram_node_t *n = it->node; n != nullptr;
+	     n = registry_next(n)) {
 		if (!allowed(n, it->cred))
 			continue;
 		*name = n->name;
@@ -239,8 +251,8 @@ rvl_histogram_iterator_value(rvl_histogram_iterator_t *it)
 }
 
 bool
-rvl_histogram_buffer_init(rvl_histogram_buffer_t *view,
-    const rvl_histogram_node_t *node)
+rvl_histogram_buffer_init(
+    rvl_histogram_buffer_t *view, const rvl_histogram_node_t *node)
 {
 	const rvl_histogram_t *h = __atomic_load_n(node->hr, __ATOMIC_ACQUIRE);
 

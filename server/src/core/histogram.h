@@ -6,8 +6,7 @@
  * must run inside an epoch read section: unregistered nodes and replaced
  * rings are freed only after a grace period.
  */
-#ifndef RVL_CORE_HISTOGRAM_H
-#define RVL_CORE_HISTOGRAM_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -27,8 +26,8 @@ typedef struct rvl_histogram {
 } rvl_histogram_t;
 
 /* May this credential see and change the histogram? */
-typedef bool (*rvl_histogram_predicate_t)(void *closure,
-    const struct rvl_cred *cred);
+typedef bool (*rvl_histogram_predicate_t)(
+    void *closure, const struct rvl_cred *cred);
 
 typedef struct rvl_histogram_node {
 	struct rvl_histogram_node *linkage;
@@ -37,7 +36,8 @@ typedef struct rvl_histogram_node {
 	rvl_histogram_predicate_t predicate;
 	void *cl;
 	rvl_ck_entry_t smr_entry;
-	rvl_histogram_t *retired; /* the ring taken out of the slot at unregister */
+	rvl_histogram_t
+	    *retired; /* the ring taken out of the slot at unregister */
 } rvl_histogram_node_t;
 
 typedef struct rvl_histogram_iterator {
@@ -75,13 +75,15 @@ bool rvl_histogram_deactivate(rvl_histogram_node_t *node,
 
 bool rvl_histogram_to_json(rvl_cbuf_t **buffer, const struct rvl_cred *cred);
 
-void rvl_histogram_iterator_init(rvl_histogram_iterator_t *it,
-    const struct rvl_cred *cred);
-bool rvl_histogram_iterator_next(const char **name, rvl_histogram_iterator_t *it);
-rvl_histogram_node_t *rvl_histogram_iterator_value(rvl_histogram_iterator_t *it);
+void rvl_histogram_iterator_init(
+    rvl_histogram_iterator_t *it, const struct rvl_cred *cred);
+bool rvl_histogram_iterator_next(
+    const char **name, rvl_histogram_iterator_t *it);
+rvl_histogram_node_t *rvl_histogram_iterator_value(
+    rvl_histogram_iterator_t *it);
 
-bool rvl_histogram_buffer_init(rvl_histogram_buffer_t *view,
-    const rvl_histogram_node_t *node);
+bool rvl_histogram_buffer_init(
+    rvl_histogram_buffer_t *view, const rvl_histogram_node_t *node);
 
 static inline void
 _rvl_histogram_record(rvl_histogram_t *h, rvl_tsc_interval_t interval)
@@ -111,5 +113,3 @@ rvl_histogram_stop(rvl_histogram_t **slot, rvl_tsc_t stamp)
 	if (h != NULL)
 		_rvl_histogram_record(h, rvl_tsc_interval_since(stamp));
 }
-
-#endif

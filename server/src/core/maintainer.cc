@@ -42,7 +42,8 @@ void
 maintainer_ping(void *)
 {
 	if (maintainer_ctx.hb != nullptr)
-		rvl_heartbeat_set_state(maintainer_ctx.hb, RVL_HEARTBEAT_RUNNING);
+		rvl_heartbeat_set_state(
+		    maintainer_ctx.hb, RVL_HEARTBEAT_RUNNING);
 	rvl_log(RVL_LOG_DEBUG, "Tick: %p\n", (void *)maintainer_ctx.hb);
 }
 
@@ -76,31 +77,35 @@ rvl_maintainer_watchdog_run(void)
 		abort();
 	}
 	if (maintainer_ctx.hb != nullptr)
-		rvl_heartbeat_set_state(maintainer_ctx.hb, RVL_HEARTBEAT_RUNNING);
+		rvl_heartbeat_set_state(
+		    maintainer_ctx.hb, RVL_HEARTBEAT_RUNNING);
 }
 
 void
-rvl_maintainer_watchdog_config(struct json_object *json, int *interval,
-    int *timeout)
+rvl_maintainer_watchdog_config(
+    struct json_object *json, int *interval, int *timeout)
 {
 	struct json_object *block, *v;
 
 	*interval = 30;
 	*timeout = 300;
-	if (json == nullptr || !json_object_object_get_ex(json, "watchdog", &block) ||
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "watchdog", &block) ||
 	    !json_object_is_type(block, json_type_object))
 		return;
 	if (json_object_object_get_ex(block, "interval", &v)) {
 		*interval = json_object_get_int(v);
 		if (*interval < 1) {
-			rvl_log(RVL_LOG_ERROR, "Watchdog interval must be >= 0.\n");
+			rvl_log(
+			    RVL_LOG_ERROR, "Watchdog interval must be >= 0.\n");
 			exit(1);
 		}
 	}
 	if (json_object_object_get_ex(block, "timeout", &v)) {
 		*timeout = json_object_get_int(v);
 		if (*timeout < 1) {
-			rvl_log(RVL_LOG_ERROR, "Watchdog timeout must be > 0.\n");
+			rvl_log(
+			    RVL_LOG_ERROR, "Watchdog timeout must be > 0.\n");
 			exit(1);
 		}
 	}
@@ -114,17 +119,20 @@ rvl_maintainer_setup(struct json_object *json)
 	rvl_log(RVL_LOG_NOTICE, "Initializing maintainer subsystem.\n");
 	maintainer_ctx.pu = rvl_pu_current();
 	rvl_console_subsystem_init(json);
-	if (!rvl_console_register(version_command, "version", "Print Ravlen version.") ||
-	    !rvl_console_register(pid_command, "pid", "Print Ravlen primary pid."))
+	if (!rvl_console_register(
+	        version_command, "version", "Print Ravlen version.") ||
+	    !rvl_console_register(
+	        pid_command, "pid", "Print Ravlen primary pid."))
 		exit(1);
 	rvl_maintainer_watchdog_config(json, &interval, &timeout);
-	maintainer_ctx.timer = rvl_io_timer_delay_create(interval,
-	    maintainer_watchdog, sizeof(int));
+	maintainer_ctx.timer = rvl_io_timer_delay_create(
+	    interval, maintainer_watchdog, sizeof(int));
 	if (maintainer_ctx.timer == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Failed to allocate watchdog timer.\n");
 		exit(1);
 	}
-	*static_cast<int *>(rvl_io_timer_payload(maintainer_ctx.timer)) = interval;
+	*static_cast<int *>(rvl_io_timer_payload(maintainer_ctx.timer)) =
+	    interval;
 	if (!rvl_io_timer_arm(maintainer_ctx.timer)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to arm watchdog timer.\n");
 		exit(1);
@@ -134,14 +142,16 @@ rvl_maintainer_setup(struct json_object *json)
 		rvl_log(RVL_LOG_INFO, "Watchdog monitor attached.\n");
 	else
 		rvl_log(RVL_LOG_WARNING, "No watchdog monitor was found.\n");
-	maintainer_ctx.monitor = rvl_pu_watchdog_monitor_create((unsigned)timeout);
+	maintainer_ctx.monitor =
+	    rvl_pu_watchdog_monitor_create((unsigned)timeout);
 	(void)rvl_signal_subsystem_init();
 }
 
 bool
 rvl_maintainer(void)
 {
-	return maintainer_ctx.pu != nullptr && rvl_pu_current() == maintainer_ctx.pu;
+	return maintainer_ctx.pu != nullptr &&
+	    rvl_pu_current() == maintainer_ctx.pu;
 }
 
 rvl_pu_t *

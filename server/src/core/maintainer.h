@@ -11,7 +11,7 @@ bool rvl_maintainer(void);
 struct rvl_pu *rvl_maintainer_pu_get(void);
 
 // Reads the "watchdog" block; exits with status 1 on a bad value.
-void rvl_maintainer_watchdog_config(struct json_object *json,
-    int *interval, int *timeout);
+void rvl_maintainer_watchdog_config(
+    struct json_object *json, int *interval, int *timeout);
 // One run of the watchdog timer's handler (tests call it directly).
 void rvl_maintainer_watchdog_run(void);

@@ -84,7 +84,8 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 		t = static_cast<rvl_pu_task_ptp_t *>(malloc(sizeof(*t)));
 		if (t == nullptr) {
 			rvl_log(RVL_LOG_EMERG,
-			    "Failed to create task for point-to-point notification\n");
+			    "Failed to create task for point-to-point "
+			    "notification\n");
 			exit(1);
 		}
 	}
@@ -116,7 +117,8 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	if (!counter_read(pu->ptp.send.fd)) {
-		rvl_log(RVL_LOG_CRIT, "Failed to read point-to-point event for PU%s: %s\n",
+		rvl_log(RVL_LOG_CRIT,
+		    "Failed to read point-to-point event for PU%s: %s\n",
 		    pu->name, rvl_strerror(errno));
 		return;
 	}
@@ -135,7 +137,8 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 			t->task.closure = r;
 			ptp_push(&sender->ptp.join, t);
 			if (!counter_add(sender->ptp.join.fd))
-				rvl_log(RVL_LOG_CRIT, "Failed to trigger join for PU %s: %s\n",
+				rvl_log(RVL_LOG_CRIT,
+				    "Failed to trigger join for PU %s: %s\n",
 				    sender->name, rvl_strerror(errno));
 		}
 	}
@@ -149,8 +152,9 @@ rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	if (!counter_read(pu->ptp.join.fd)) {
-		rvl_log(RVL_LOG_CRIT, "Failed to read join event for PU %s: %s\n",
-		    pu->name, rvl_strerror(errno));
+		rvl_log(RVL_LOG_CRIT,
+		    "Failed to read join event for PU %s: %s\n", pu->name,
+		    rvl_strerror(errno));
 		return;
 	}
 	pthread_mutex_lock(&pu->ptp.join.mutex);

@@ -123,7 +123,8 @@ seed(rvl_pu_t *pu)
 		}
 		rvl_log(RVL_LOG_ERROR, "Failed to read /dev/urandom.\n");
 	}
-	rvl_log(RVL_LOG_WARNING, "Using gettid() for random seed (insecure).\n");
+	rvl_log(
+	    RVL_LOG_WARNING, "Using gettid() for random seed (insecure).\n");
 	v = (uint64_t)gettid();
 	memcpy(pu->rand, &v, sizeof(pu->rand));
 }
@@ -139,25 +140,29 @@ ptp_queue_init(rvl_pu_t *pu, rvl_pu_ptp_t *q, rvl_io_event_handler_t *handler,
     const char *handler_name)
 {
 	if (pthread_mutex_init(&q->mutex, nullptr) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize point-to-point mutex.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize point-to-point mutex.\n");
 		return false;
 	}
 	TAILQ_INIT(&q->tasks);
 	q->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	if (q->fd < 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to create point-to-point file descriptor: %s\n",
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to create point-to-point file descriptor: %s\n",
 		    rvl_strerror(errno));
 		return false;
 	}
-	q->event = _rvl_io_event_fd(q->fd, handler, handler_name, nullptr,
-	    sizeof(pu), 0);
+	q->event = _rvl_io_event_fd(
+	    q->fd, handler, handler_name, nullptr, sizeof(pu), 0);
 	if (q->event == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to create point-to-point event.\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to create point-to-point event.\n");
 		return false;
 	}
 	*static_cast<rvl_pu_t **>(rvl_io_event_payload(q->event)) = pu;
 	if (!rvl_io_event_add(&pu->notify, q->event, RVL_IO_EVENT_READ)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to register point-to-point event.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to register point-to-point event.\n");
 		return false;
 	}
 	return true;
@@ -198,8 +203,8 @@ rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 	pu->workload = workload;
 	pu->watchdog.a = pu->watchdog.b = UINT64_MAX;
 	pu->id = __atomic_fetch_add(&id_counter, 1, __ATOMIC_RELAXED);
-	rvl_assert(rvl_ring_log_init(&pu->log, RVL_LOG_ENTRY_SIZE,
-	    RVL_LOG_RING_ITEMS));
+	rvl_assert(rvl_ring_log_init(
+	    &pu->log, RVL_LOG_ENTRY_SIZE, RVL_LOG_RING_ITEMS));
 	char thread_name[16];
 	snprintf(thread_name, sizeof(thread_name), "ravlend/%u", pu->id);
 	pthread_setname_np(pthread_self(), thread_name);
@@ -217,7 +222,8 @@ rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 		pu->smr.fn_highwater = "<none>";
 	}
 	if ((flags & RVL_PU_F_EPOLL) && !rvl_io_init(&pu->notify, -1)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize processing unit event base.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize processing unit event base.\n");
 		return nullptr;
 	}
 	seed(pu);
@@ -225,18 +231,26 @@ rvl_pu_put(uint32_t workload, unsigned long flags, const char *name)
 	rvl_log_thread_set(pu->id, &pu->log);
 
 	if ((flags & RVL_PU_F_EPOLL) == 0) {
-		rvl_log(RVL_LOG_DEBUG, "Not supporting point-to-point operations on PU %s\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "Not supporting point-to-point operations on PU %s\n",
 		    pu->name);
 		return pu;
 	}
 	if (pthread_mutex_init(&pu->ptp.reuse.mutex, nullptr) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize point-to-point free list mutex.\n");
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize processing unit point-to-point system.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize point-to-point free list mutex.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize processing unit point-to-point "
+		    "system.\n");
 		return nullptr;
 	}
-	if (!ptp_queue_init(pu, &pu->ptp.send, rvl_pu_ptp_drain, "rvl_pu_ptp_drain") ||
-	    !ptp_queue_init(pu, &pu->ptp.join, rvl_pu_ptp_join, "rvl_pu_ptp_join")) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize processing unit point-to-point system.\n");
+	if (!ptp_queue_init(
+	        pu, &pu->ptp.send, rvl_pu_ptp_drain, "rvl_pu_ptp_drain") ||
+	    !ptp_queue_init(
+	        pu, &pu->ptp.join, rvl_pu_ptp_join, "rvl_pu_ptp_join")) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize processing unit point-to-point "
+		    "system.\n");
 		return nullptr;
 	}
 	return pu;
@@ -264,13 +278,15 @@ spawn_start(void *arg)
 } // namespace
 
 bool
-rvl_pu_spawn(rvl_pu_fn_t *fn, void *cl, uint32_t workload,
-    unsigned long flags, const char *name)
+rvl_pu_spawn(rvl_pu_fn_t *fn, void *cl, uint32_t workload, unsigned long flags,
+    const char *name)
 {
-	auto *pcb = static_cast<rvl_pu_pcb_t *>(calloc(1, sizeof(rvl_pu_pcb_t)));
+	auto *pcb =
+	    static_cast<rvl_pu_pcb_t *>(calloc(1, sizeof(rvl_pu_pcb_t)));
 
 	if (pcb == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to allocate processing unit control block.\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to allocate processing unit control block.\n");
 		return false;
 	}
 	pcb->fn = fn;
@@ -313,7 +329,8 @@ rvl_pu_group_t *
 rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
     uint32_t workload, unsigned long flags, const char *name)
 {
-	auto *gp = static_cast<group_private *>(calloc(1, sizeof(group_private)));
+	auto *gp =
+	    static_cast<group_private *>(calloc(1, sizeof(group_private)));
 
 	if (gp == nullptr)
 		return nullptr;
@@ -328,7 +345,8 @@ rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
 	pthread_mutex_unlock(&groups_lock);
 	if (n_pu == 0)
 		return &gp->group;
-	gp->group.active = static_cast<rvl_pu_t **>(calloc(n_pu, sizeof(rvl_pu_t *)));
+	gp->group.active =
+	    static_cast<rvl_pu_t **>(calloc(n_pu, sizeof(rvl_pu_t *)));
 	if (gp->group.name == nullptr || gp->group.active == nullptr ||
 	    pthread_mutex_init(&gp->mutex, nullptr) != 0)
 		return nullptr;
@@ -339,7 +357,8 @@ rvl_pu_group_spawn(rvl_pu_fn_t *fn, void *cl, unsigned int n_pu,
 	for (unsigned int i = 0; i < n_pu; i++) {
 		// Threads already started wait on the barrier for ever; a failed
 		// spawn is fatal to start-up anyway.
-		if (!rvl_pu_spawn(group_entry, gp, workload, flags, gp->group.name))
+		if (!rvl_pu_spawn(
+		        group_entry, gp, workload, flags, gp->group.name))
 			return nullptr;
 	}
 	pthread_barrier_wait(&gp->barrier);
@@ -383,7 +402,8 @@ rvl_pu_group_gc_threshold_set(rvl_pu_group_t *gr, uint32_t threshold)
 	rvl_log(RVL_LOG_DEBUG, "[%s] setting GC threshold to %u\n", gr->name,
 	    threshold);
 	for (unsigned int i = 0; i < gr->n_active; i++)
-		__atomic_store_n(&gr->active[i]->gc_threshold, threshold, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &gr->active[i]->gc_threshold, threshold, __ATOMIC_RELAXED);
 }
 
 // The counters are written by their unit only and read racily by the
@@ -394,7 +414,8 @@ rvl_pu_watchdog_begin(void)
 	rvl_pu_t *pu = rvl_pu_current();
 
 	if (pu != nullptr)
-		__atomic_store_n(&pu->watchdog.a, pu->watchdog.a + 1, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &pu->watchdog.a, pu->watchdog.a + 1, __ATOMIC_RELAXED);
 }
 
 void
@@ -403,7 +424,8 @@ rvl_pu_watchdog_end(void)
 	rvl_pu_t *pu = rvl_pu_current();
 
 	if (pu != nullptr)
-		__atomic_store_n(&pu->watchdog.b, pu->watchdog.b + 1, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &pu->watchdog.b, pu->watchdog.b + 1, __ATOMIC_RELAXED);
 }
 
 void
@@ -446,7 +468,8 @@ pu_dump_logs(struct json_object *logs)
 
 	pthread_rwlock_rdlock(&pu_lock);
 	for (rvl_pu_t *pu : *pu_array) {
-		std::vector<char> entries(RVL_LOG_RING_ITEMS * RVL_LOG_ENTRY_SIZE);
+		std::vector<char> entries(
+		    RVL_LOG_RING_ITEMS * RVL_LOG_ENTRY_SIZE);
 		size_t n = RVL_LOG_RING_ITEMS;
 		struct json_object *a = json_object_new_array();
 
@@ -470,8 +493,10 @@ pu_dump_logs(struct json_object *logs)
 			break;
 		}
 		char key[512];
-		int kl = snprintf(key, sizeof(key), "%s/%d", pu->name, (int)pu->gid);
-		const char *k = kl > 0 && (size_t)kl < sizeof(key) ? key : pu->name;
+		int kl =
+		    snprintf(key, sizeof(key), "%s/%d", pu->name, (int)pu->gid);
+		const char *k =
+		    kl > 0 && (size_t)kl < sizeof(key) ? key : pu->name;
 		if (json_object_object_add(logs, k, a) != 0) {
 			json_object_put(a);
 			ok = false;
@@ -487,7 +512,8 @@ pu_log_active_sections(void)
 {
 	pthread_rwlock_rdlock(&pu_lock);
 	for (rvl_pu_t *pu : *pu_array) {
-		if ((pu->flags & RVL_PU_F_SMR) == 0 || pu->smr.active == nullptr)
+		if ((pu->flags & RVL_PU_F_SMR) == 0 ||
+		    pu->smr.active == nullptr)
 			continue;
 		char text[4096];
 		size_t off = 0;
@@ -495,16 +521,16 @@ pu_log_active_sections(void)
 		text[0] = '\0';
 		// Racy by design: a diagnostic of other units' sections.
 		for (rvl_smr_section_entry *e = pu->smr.active; e != nullptr;
-		    e = e->entry) {
-			int w = snprintf(text + off, sizeof(text) - off, " [%p]%s:%u",
-			    (void *)e, e->fn, e->line);
+		     e = e->entry) {
+			int w = snprintf(text + off, sizeof(text) - off,
+			    " [%p]%s:%u", (void *)e, e->fn, e->line);
 
 			if (w < 0 || (size_t)w >= sizeof(text) - off)
 				break;
 			off += (size_t)w;
 		}
-		rvl_log(RVL_LOG_DEBUG, "[pu %p id %u] active sections:%s\n", (void *)pu,
-		    pu->id, text);
+		rvl_log(RVL_LOG_DEBUG, "[pu %p id %u] active sections:%s\n",
+		    (void *)pu, pu->id, text);
 	}
 	pthread_rwlock_unlock(&pu_lock);
 }

@@ -93,7 +93,8 @@ typedef struct rvl_pu {
 		rvl_pu_ptp_t join; // finished tasks this unit sent
 		struct {
 			pthread_mutex_t mutex;
-			rvl_pu_task_ptp_t *tasks; // linked through linkage.tqe_next
+			rvl_pu_task_ptp_t
+			    *tasks; // linked through linkage.tqe_next
 		} reuse;
 	} ptp;
 	struct rvl_timerset *reltimerset;
@@ -144,8 +145,8 @@ void rvl_pu_watchdog_end(void);
 void rvl_pu_watchdog_tick(void);
 typedef struct rvl_pu_watchdog_monitor rvl_pu_watchdog_monitor_t;
 rvl_pu_watchdog_monitor_t *rvl_pu_watchdog_monitor_create(unsigned int timeout);
-bool rvl_pu_watchdog_check(rvl_pu_watchdog_monitor_t *monitor,
-    rvl_pu_t **pu, uint64_t *timestamp);
+bool rvl_pu_watchdog_check(
+    rvl_pu_watchdog_monitor_t *monitor, rvl_pu_t **pu, uint64_t *timestamp);
 
 bool pu_dump_logs(struct json_object *logs);
 void pu_log_active_sections(void);
@@ -168,7 +169,7 @@ typedef struct rvl_pu_sched_ll {
 } rvl_pu_sched_ll_t;
 
 typedef struct rvl_pu_dispatch rvl_pu_dispatch_t;
-rvl_pu_dispatch_t *rvl_pu_dispatch_create(rvl_pu_group_t *gr,
-    rvl_pu_sched_class_t sc, const void *sd);
+rvl_pu_dispatch_t *rvl_pu_dispatch_create(
+    rvl_pu_group_t *gr, rvl_pu_sched_class_t sc, const void *sd);
 bool rvl_pu_sched(rvl_pu_dispatch_t *dp, rvl_pu_task_cb_t *execute, void *cl,
     rvl_pu_join_cb_t *join);

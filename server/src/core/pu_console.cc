@@ -12,8 +12,8 @@
 
 namespace {
 
-const char separator[] =
-    "------------------------------------------------------------------------\n";
+const char separator[] = "-----------------------------------------------------"
+                         "-------------------\n";
 
 struct list_ctx {
 	rvl_console_session_t *session;
@@ -27,14 +27,16 @@ print_events(list_ctx *c, const char *kind, struct rvl_io_event_list *list)
 {
 	rvl_io_event_t *ev;
 
-	TAILQ_FOREACH(ev, list, floatpin_linkage) {
+	TAILQ_FOREACH(ev, list, floatpin_linkage)
+	{
 		if (!rvl_console_printf(c->session, c->state,
-		    "   Event: %s fd:%d mask:%c%c%c handler:%s(%p)\n", kind, ev->fd,
-		    (ev->mask & RVL_IO_EVENT_READ) ? 'r' : '-',
-		    (ev->mask & RVL_IO_EVENT_WRITE) ? 'w' : '-',
-		    (ev->mask & RVL_IO_EVENT_CLOSE) ? 'c' : '-',
-		    ev->handler_name != nullptr ? ev->handler_name : "<null>",
-		    (void *)ev))
+		        "   Event: %s fd:%d mask:%c%c%c handler:%s(%p)\n", kind,
+		        ev->fd, (ev->mask & RVL_IO_EVENT_READ) ? 'r' : '-',
+		        (ev->mask & RVL_IO_EVENT_WRITE) ? 'w' : '-',
+		        (ev->mask & RVL_IO_EVENT_CLOSE) ? 'c' : '-',
+		        ev->handler_name != nullptr ? ev->handler_name
+		                                    : "<null>",
+		        (void *)ev))
 			return false;
 	}
 	return true;
@@ -46,8 +48,11 @@ print_unit(list_ctx *c, rvl_pu_t *pu)
 {
 	rvl_cbuf_t **out = rvl_console_buffer(c->session);
 
-#define P(...) do { if (!rvl_console_printf(c->session, c->state, __VA_ARGS__)) \
-	return false; } while (0)
+#define P(...)                                                              \
+	do {                                                                \
+		if (!rvl_console_printf(c->session, c->state, __VA_ARGS__)) \
+			return false;                                       \
+	} while (0)
 	P("    Name: %s\n", pu->name);
 	P("     PID: %ju\n", (uintmax_t)pu->pid);
 	int32_t load = __atomic_load_n(&pu->write.load, __ATOMIC_RELAXED);
@@ -69,12 +74,14 @@ print_unit(list_ctx *c, rvl_pu_t *pu)
 		rvl_ck_record_stat_t st;
 
 		rvl_ck_record_stat(pu->smr.record, &st);
-		P("     SMR: %uG [+%u] %u ([+%u] %u, [+%u] %u) / %up %uP %ur %luR %uD %uHW (%s:%u)\n",
+		P("     SMR: %uG [+%u] %u ([+%u] %u, [+%u] %u) / %up %uP %ur "
+		  "%luR %uD %uHW (%s:%u)\n",
 		    st.global_epoch, st.active, st.epoch, st.bucket_count[0],
 		    st.bucket_epoch[0], st.bucket_count[1], st.bucket_epoch[1],
 		    st.n_pending, st.n_peak, pu->gc_threshold,
-		    (unsigned long)pu->n_gc_reclaims, st.n_dispatch, pu->smr.highwater,
-		    pu->smr.fn_highwater, pu->smr.line_highwater);
+		    (unsigned long)pu->n_gc_reclaims, st.n_dispatch,
+		    pu->smr.highwater, pu->smr.fn_highwater,
+		    pu->smr.line_highwater);
 		P("     - active:");
 		for (auto *e = pu->smr.active; e != nullptr; e = e->entry)
 			if (!rvl_smr_section_entry_print(out, e))
@@ -119,8 +126,8 @@ pu_command(rvl_console_session_t *session, int argc, const char **argv)
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 
 	if ((argc == 1 || argc == 2) && strcmp(argv[0], "list") == 0) {
-		list_ctx c = {session, &state, argc == 2 && strcmp(argv[1], "-e") == 0,
-		    false};
+		list_ctx c = {session, &state,
+		    argc == 2 && strcmp(argv[1], "-e") == 0, false};
 
 		rvl_pu_foreach(list_one, &c);
 		return state;
@@ -147,7 +154,9 @@ dispatch_command(rvl_console_session_t *session, int argc, const char **argv)
 void
 rvl_pu_console_register(void)
 {
-	if (!rvl_console_register(pu_command, "pu", "Manage processing units.") ||
-	    !rvl_console_register(dispatch_command, "dispatch", "Manage dispatchers."))
+	if (!rvl_console_register(
+	        pu_command, "pu", "Manage processing units.") ||
+	    !rvl_console_register(
+	        dispatch_command, "dispatch", "Manage dispatchers."))
 		exit(1);
 }

@@ -16,9 +16,10 @@ void rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int mask);
 
 // Sets the runtime up without the start-up messages, on a synthetic
 // topology when one is given (tests).
-void rvl_pu_runtime_init_for_tests(const char *synthetic, struct json_object *json);
+void rvl_pu_runtime_init_for_tests(
+    const char *synthetic, struct json_object *json);
 
 #include "console/console.h"
 // The "dispatch list" listing.
-void rvl_pu_dispatch_list_print(rvl_console_session_t *session,
-    rvl_console_session_state_t *state);
+void rvl_pu_dispatch_list_print(
+    rvl_console_session_t *session, rvl_console_session_state_t *state);

@@ -2,8 +2,7 @@
  * The unit of work handed between processing units. Plain C so that the
  * Concurrency Kit ring glue (a C translation unit) can copy tasks by value.
  */
-#ifndef RVL_CORE_PU_TASK_H
-#define RVL_CORE_PU_TASK_H
+#pragma once
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +33,4 @@ struct rvl_pu_task {
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

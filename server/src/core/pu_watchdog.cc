@@ -65,7 +65,8 @@ check_one(rvl_pu_t *pu, void *arg)
 	if (v.a == s.value.a && s.timestamp != 0) {
 		uint64_t since = c->now - s.timestamp;
 
-		rvl_log(RVL_LOG_WARNING, "%s(%u) might be hung (%jus) because of `%s`...\n",
+		rvl_log(RVL_LOG_WARNING,
+		    "%s(%u) might be hung (%jus) because of `%s`...\n",
 		    pu->name, pu->id, (uintmax_t)since,
 		    pu->wait_msg != nullptr ? pu->wait_msg : "<null>");
 		if (since > c->m->timeout) {
@@ -74,12 +75,14 @@ check_one(rvl_pu_t *pu, void *arg)
 		}
 		return;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] %s(%u) snap@%ld %lu/%lu prev@%ld %lu/%lu\n",
-	    (void *)pu, pu->name, pu->id, (long)c->now, (unsigned long)v.a,
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p] %s(%u) snap@%ld %lu/%lu prev@%ld %lu/%lu\n", (void *)pu,
+	    pu->name, pu->id, (long)c->now, (unsigned long)v.a,
 	    (unsigned long)v.b, (long)s.timestamp, (unsigned long)s.value.a,
 	    (unsigned long)s.value.b);
 	if (s.timestamp != 0 && c->now - s.timestamp > c->m->timeout)
-		rvl_log(RVL_LOG_INFO, "%s(%u) is alive again...\n", pu->name, pu->id);
+		rvl_log(RVL_LOG_INFO, "%s(%u) is alive again...\n", pu->name,
+		    pu->id);
 	s.timestamp = c->now;
 	s.value = v;
 }
@@ -87,8 +90,8 @@ check_one(rvl_pu_t *pu, void *arg)
 } // namespace
 
 bool
-rvl_pu_watchdog_check(rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu,
-    uint64_t *timestamp)
+rvl_pu_watchdog_check(
+    rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu, uint64_t *timestamp)
 {
 	struct timespec ts;
 

@@ -19,7 +19,8 @@ rvl_refcount_configure(struct json_object *json)
 {
 	struct json_object *block, *value;
 
-	if (json == nullptr || !json_object_object_get_ex(json, "refcount", &block) ||
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "refcount", &block) ||
 	    !json_object_is_type(block, json_type_object) ||
 	    !json_object_object_get_ex(block, "tracking", &value) ||
 	    !json_object_is_type(value, json_type_boolean) ||
@@ -43,13 +44,14 @@ unlock(rvl_refcount_t *refs)
 }
 
 static void
-record_holder(rvl_refcount_t *refs, const char *fn, size_t line,
-    const void *ctx)
+record_holder(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx)
 {
 	rvl_assert(ctx != nullptr);
 	if (!tracking)
 		return;
-	auto *r = static_cast<rvl_reference *>(rvl_xmalloc(sizeof(rvl_reference)));
+	auto *r =
+	    static_cast<rvl_reference *>(rvl_xmalloc(sizeof(rvl_reference)));
 	r->fn = fn;
 	r->line = line;
 	r->ctx = ctx;
@@ -60,8 +62,8 @@ record_holder(rvl_refcount_t *refs, const char *fn, size_t line,
 }
 
 void
-rvl_refcount_init(rvl_refcount_t *refs, const char *fn, size_t line,
-    const void *ctx)
+rvl_refcount_init(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx)
 {
 	refs->count = 1;
 	refs->lock = 0;
@@ -70,8 +72,8 @@ rvl_refcount_init(rvl_refcount_t *refs, const char *fn, size_t line,
 }
 
 unsigned int
-rvl_refcount_add(rvl_refcount_t *refs, const char *fn, size_t line,
-    const void *ctx)
+rvl_refcount_add(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx)
 {
 	uint32_t prev = __atomic_fetch_add(&refs->count, 1, __ATOMIC_ACQ_REL);
 
@@ -84,8 +86,8 @@ rvl_refcount_add(rvl_refcount_t *refs, const char *fn, size_t line,
 }
 
 unsigned int
-rvl_refcount_del(rvl_refcount_t *refs, const char *fn, size_t line,
-    const void *ctx)
+rvl_refcount_del(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx)
 {
 	uint32_t prev = __atomic_fetch_sub(&refs->count, 1, __ATOMIC_ACQ_REL);
 
@@ -98,7 +100,7 @@ rvl_refcount_del(rvl_refcount_t *refs, const char *fn, size_t line,
 
 		lock(refs);
 		for (rvl_reference **p = &refs->list; *p != nullptr;
-		    p = &(*p)->linkage) {
+		     p = &(*p)->linkage) {
 			if ((*p)->ctx == ctx) {
 				found = *p;
 				*p = found->linkage;

@@ -16,7 +16,7 @@ struct rvl_reference {
 
 typedef struct rvl_refcount {
 	uint32_t count;
-	unsigned int lock; // guards list
+	unsigned int lock;          // guards list
 	struct rvl_reference *list; // newest first, only while tracking
 } rvl_refcount_t;
 
@@ -25,9 +25,9 @@ void rvl_refcount_subsystem_init(struct json_object *json);
 void rvl_refcount_configure(struct json_object *json); // the work of the above
 void rvl_refcount_tracking_set(bool on);
 
-void rvl_refcount_init(rvl_refcount_t *refs, const char *fn, size_t line,
-    const void *ctx);
-unsigned int rvl_refcount_add(rvl_refcount_t *refs, const char *fn,
-    size_t line, const void *ctx);
-unsigned int rvl_refcount_del(rvl_refcount_t *refs, const char *fn,
-    size_t line, const void *ctx);
+void rvl_refcount_init(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx);
+unsigned int rvl_refcount_add(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx);
+unsigned int rvl_refcount_del(
+    rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx);

@@ -49,7 +49,7 @@ bool
 rvl_maintenance_unit_put(void)
 {
 	return rvl_pu_put(RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "maintenance") != nullptr;
+	           RVL_PU_F_EPOLL | RVL_PU_F_SMR, "maintenance") != nullptr;
 }
 
 void

@@ -18,7 +18,6 @@
 #include "invariant.h"
 #include "log.h"
 
-
 namespace {
 
 struct {
@@ -44,8 +43,8 @@ bool
 token_compare(const void *a, const void *b)
 {
 	return CRYPTO_memcmp(static_cast<const rvl_session *>(a)->token,
-	    static_cast<const rvl_session *>(b)->token,
-	    RVL_SESSION_TOKEN_LEN) == 0;
+	           static_cast<const rvl_session *>(b)->token,
+	           RVL_SESSION_TOKEN_LEN) == 0;
 }
 
 void
@@ -83,7 +82,8 @@ destroy_matching(bool (*pred)(const rvl_session *, int64_t), int64_t arg)
 		unsigned int n = 0;
 		pthread_mutex_lock(&session_ctx.mutex);
 		rvl_session *s;
-		LIST_FOREACH(s, &session_ctx.list, linkage) {
+		LIST_FOREACH(s, &session_ctx.list, linkage)
+		{
 			if (n == 64)
 				break;
 			if (pred(s, arg))
@@ -109,9 +109,10 @@ rvl_session_subsystem_init(void)
 		return;
 	LIST_INIT(&session_ctx.list);
 	if (!rvl_ck_hs_init(&session_ctx.map,
-	    CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, token_hash, token_compare,
-	    1024)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to initialize session token cache\n");
+	        CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC, token_hash, token_compare,
+	        1024)) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to initialize session token cache\n");
 		exit(1);
 	}
 	session_ctx.ready = true;
@@ -129,7 +130,8 @@ rvl_session_create(struct rvl_user *user, unsigned int delta,
 	s->uid = user != nullptr ? user->uid.id : -1;
 	if (user != nullptr)
 		rvl_user_auth_failed_reset(user);
-	if (metadata != nullptr && (s->metadata = strdup(metadata)) == nullptr) {
+	if (metadata != nullptr &&
+	    (s->metadata = strdup(metadata)) == nullptr) {
 		free(s);
 		rvl_error_set(error, "allocation failure", ENOMEM);
 		return nullptr;
@@ -182,8 +184,8 @@ rvl_session_get(const char *token)
 		return nullptr;
 	memcpy(probe.token, token, RVL_SESSION_TOKEN_LEN);
 	unsigned long h = CK_HS_HASH(&session_ctx.map, token_hash, &probe);
-	auto *s = static_cast<rvl_session *>(
-	    ck_hs_get(&session_ctx.map, h, &probe));
+	auto *s =
+	    static_cast<rvl_session *>(ck_hs_get(&session_ctx.map, h, &probe));
 	if (s == nullptr)
 		return nullptr;
 	__atomic_add_fetch(&s->actions, 1, __ATOMIC_RELAXED);
@@ -205,18 +207,19 @@ rvl_session_destroy(rvl_session_t *s)
 unsigned int
 rvl_session_destroy_uid(int64_t uid)
 {
-	return destroy_matching([](const rvl_session *s, int64_t u) {
-		return s->uid == u;
-	}, uid);
+	return destroy_matching(
+	    [](const rvl_session *s, int64_t u) { return s->uid == u; }, uid);
 }
 
 unsigned int
 rvl_session_destroy_superuser(void)
 {
-	return destroy_matching([](const rvl_session *s, int64_t) {
-		rvl_user_t *u = rvl_user_from_uid(s->uid);
-		return u != nullptr && u->superuser;
-	}, 0);
+	return destroy_matching(
+	    [](const rvl_session *s, int64_t) {
+		    rvl_user_t *u = rvl_user_from_uid(s->uid);
+		    return u != nullptr && u->superuser;
+	    },
+	    0);
 }
 
 struct rvl_user *

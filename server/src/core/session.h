@@ -57,16 +57,16 @@ void rvl_session_stat(rvl_session_stat_t *out, const rvl_session_t *session);
 // Every live session, newest first; the caller holds no lock, and sessions
 // may come and go meanwhile (a destroyed one may still be returned).
 void rvl_session_iterator_init(rvl_session_iterator_t *it);
-bool rvl_session_iterator_next(rvl_session_iterator_t *it,
-    rvl_session_t **session);
+bool rvl_session_iterator_next(
+    rvl_session_iterator_t *it, rvl_session_t **session);
 
 // Session resources: named, validated settings a session carries (console
 // asset overrides and the like). A handler makes a value from JSON
 // (refusing what it does not accept), renders it as text and destroys it.
-typedef void *rvl_session_resource_create_t(const char *name,
-    struct json_object *value, void *md, rvl_error_t *error);
-typedef const char *rvl_session_resource_render_t(const char *name, void *md,
-    void *value);
+typedef void *rvl_session_resource_create_t(
+    const char *name, struct json_object *value, void *md, rvl_error_t *error);
+typedef const char *rvl_session_resource_render_t(
+    const char *name, void *md, void *value);
 typedef void rvl_session_resource_destroy_t(const char *name, void *value);
 
 // Registering a name twice is a programming error and aborts.
@@ -75,23 +75,23 @@ void rvl_session_resource_register(const char *name, const char *description,
     rvl_session_resource_render_t *render,
     rvl_session_resource_destroy_t *destroy);
 // A text resource whose values must match the extended regular expression.
-void rvl_session_resource_register_string(const char *name,
-    const char *description, const char *regex);
-bool rvl_session_resource_validate(const char *name, struct json_object *value,
-    rvl_error_t *error);
+void rvl_session_resource_register_string(
+    const char *name, const char *description, const char *regex);
+bool rvl_session_resource_validate(
+    const char *name, struct json_object *value, rvl_error_t *error);
 // Replaces the session's value of the resource; on failure the old value
 // stays. Unsetting an absent resource is no error.
 bool rvl_session_resource_set(rvl_session_t *session, const char *name,
     struct json_object *value, rvl_error_t *error);
 void rvl_session_resource_unset(rvl_session_t *session, const char *name);
 // The rendered value, or NULL; valid for the caller's reclamation section.
-const char *rvl_session_resource_get_string(const rvl_session_t *session,
-    const char *name);
+const char *rvl_session_resource_get_string(
+    const rvl_session_t *session, const char *name);
 
 typedef struct rvl_session_resource_iterator {
 	void *cursor;
 } rvl_session_resource_iterator_t;
-void rvl_session_resource_iterator_init(rvl_session_resource_iterator_t *it,
-    const rvl_session_t *session);
-bool rvl_session_resource_iterator_next(rvl_session_resource_iterator_t *it,
-    const char **name, const char **value);
+void rvl_session_resource_iterator_init(
+    rvl_session_resource_iterator_t *it, const rvl_session_t *session);
+bool rvl_session_resource_iterator_next(
+    rvl_session_resource_iterator_t *it, const char **name, const char **value);

@@ -37,8 +37,8 @@ namespace {
 
 // Handlers are registered at start-up and never removed: lookups walk the
 // list without the mutex.
-LIST_HEAD(, rvl_session_resource_handler) handlers =
-    LIST_HEAD_INITIALIZER(handlers);
+LIST_HEAD(, rvl_session_resource_handler)
+handlers = LIST_HEAD_INITIALIZER(handlers);
 pthread_mutex_t handlers_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const rvl_session_resource_handler *
@@ -46,7 +46,8 @@ handler_find(const char *name)
 {
 	const rvl_session_resource_handler *h;
 
-	LIST_FOREACH(h, &handlers, linkage) {
+	LIST_FOREACH(h, &handlers, linkage)
+	{
 		if (strcmp(h->name, name) == 0)
 			return h;
 	}
@@ -64,26 +65,29 @@ resource_free(rvl_session_resource *r)
 void
 resource_retire(rvl_session_resource *r)
 {
-	rvl_smr_defer([](void *p) {
-		resource_free(static_cast<rvl_session_resource *>(p));
-	}, r);
+	rvl_smr_defer(
+	    [](void *p) {
+		    resource_free(static_cast<rvl_session_resource *>(p));
+	    },
+	    r);
 }
 
 void *
-string_create(const char *, struct json_object *value, void *md,
-    rvl_error_t *error)
+string_create(
+    const char *, struct json_object *value, void *md, rvl_error_t *error)
 {
 	if (value == nullptr || !json_object_is_type(value, json_type_string)) {
 		rvl_error_set(error, "resource must be a string", EINVAL);
 		return nullptr;
 	}
-	if (regexec(static_cast<regex_t *>(md), json_object_get_string(value), 0,
-	    nullptr, 0) != 0) {
-		rvl_error_set(error, "regular expression validation failed", EINVAL);
+	if (regexec(static_cast<regex_t *>(md), json_object_get_string(value),
+	        0, nullptr, 0) != 0) {
+		rvl_error_set(
+		    error, "regular expression validation failed", EINVAL);
 		return nullptr;
 	}
-	struct json_object *copy = json_object_new_string(
-	    json_object_get_string(value));
+	struct json_object *copy =
+	    json_object_new_string(json_object_get_string(value));
 	if (copy == nullptr)
 		rvl_error_set(error, "failed to create json object", ENOMEM);
 	return copy;
@@ -113,8 +117,8 @@ rvl_session_resource_register(const char *name, const char *description,
 	    calloc(1, sizeof(rvl_session_resource_handler)));
 	if (h == nullptr || (h->name = strdup(name)) == nullptr ||
 	    (h->description = strdup(description)) == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to register resource handler %s\n",
-		    name);
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to register resource handler %s\n", name);
 		abort();
 	}
 	h->md = md;
@@ -123,7 +127,8 @@ rvl_session_resource_register(const char *name, const char *description,
 	h->destroy = destroy;
 	pthread_mutex_lock(&handlers_mutex);
 	if (handler_find(name) != nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Do not register a resource handler twice\n");
+		rvl_log(RVL_LOG_EMERG,
+		    "Do not register a resource handler twice\n");
 		abort();
 	}
 	LIST_INSERT_HEAD(&handlers, h, linkage);
@@ -131,13 +136,15 @@ rvl_session_resource_register(const char *name, const char *description,
 }
 
 void
-rvl_session_resource_register_string(const char *name, const char *description,
-    const char *expression)
+rvl_session_resource_register_string(
+    const char *name, const char *description, const char *expression)
 {
 	auto *re = static_cast<regex_t *>(malloc(sizeof(regex_t)));
 
-	if (re == nullptr || regcomp(re, expression, REG_EXTENDED | REG_NOSUB) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Invalid expression for resource %s\n", name);
+	if (re == nullptr ||
+	    regcomp(re, expression, REG_EXTENDED | REG_NOSUB) != 0) {
+		rvl_log(RVL_LOG_EMERG, "Invalid expression for resource %s\n",
+		    name);
 		abort();
 	}
 	rvl_session_resource_register(name, description, re, string_create,
@@ -145,8 +152,8 @@ rvl_session_resource_register_string(const char *name, const char *description,
 }
 
 bool
-rvl_session_resource_validate(const char *name, struct json_object *value,
-    rvl_error_t *error)
+rvl_session_resource_validate(
+    const char *name, struct json_object *value, rvl_error_t *error)
 {
 	const rvl_session_resource_handler *h = handler_find(name);
 
@@ -186,7 +193,8 @@ rvl_session_resource_set(rvl_session_t *s, const char *name,
 
 	rvl_session_resource *old;
 	pthread_mutex_lock(&s->resources_mutex);
-	LIST_FOREACH(old, &s->resources, linkage) {
+	LIST_FOREACH(old, &s->resources, linkage)
+	{
 		if (strcmp(old->name, name) == 0)
 			break;
 	}
@@ -207,7 +215,8 @@ rvl_session_resource_unset(rvl_session_t *s, const char *name)
 	rvl_session_resource *r;
 
 	pthread_mutex_lock(&s->resources_mutex);
-	LIST_FOREACH(r, &s->resources, linkage) {
+	LIST_FOREACH(r, &s->resources, linkage)
+	{
 		if (strcmp(r->name, name) == 0) {
 			LIST_REMOVE(r, linkage);
 			break;
@@ -223,23 +232,25 @@ rvl_session_resource_get_string(const rvl_session_t *s, const char *name)
 {
 	const rvl_session_resource *r;
 
-	LIST_FOREACH(r, &s->resources, linkage) {
+	LIST_FOREACH(r, &s->resources, linkage)
+	{
 		if (strcmp(r->name, name) == 0)
-			return r->handler->render(r->name, r->handler->md, r->value);
+			return r->handler->render(
+			    r->name, r->handler->md, r->value);
 	}
 	return nullptr;
 }
 
 void
-rvl_session_resource_iterator_init(rvl_session_resource_iterator_t *it,
-    const rvl_session_t *s)
+rvl_session_resource_iterator_init(
+    rvl_session_resource_iterator_t *it, const rvl_session_t *s)
 {
 	it->cursor = LIST_FIRST(&s->resources);
 }
 
 bool
-rvl_session_resource_iterator_next(rvl_session_resource_iterator_t *it,
-    const char **name, const char **value)
+rvl_session_resource_iterator_next(
+    rvl_session_resource_iterator_t *it, const char **name, const char **value)
 {
 	auto *r = static_cast<const rvl_session_resource *>(it->cursor);
 

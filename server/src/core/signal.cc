@@ -37,7 +37,8 @@ struct {
 void
 prepend(rvl_signal_handle **list, rvl_signal_handler_t *cb)
 {
-	auto *h = static_cast<rvl_signal_handle *>(rvl_xmalloc(sizeof(rvl_signal_handle)));
+	auto *h = static_cast<rvl_signal_handle *>(
+	    rvl_xmalloc(sizeof(rvl_signal_handle)));
 
 	h->cb = cb;
 	h->linkage = *list;
@@ -69,10 +70,13 @@ rvl_signal_dispatch(const struct signalfd_siginfo *info)
 	case SIGINT:
 	case SIGQUIT:
 	case SIGTERM:
-		__atomic_store_n(&signal_ctx.shutdown.initiated, 1, __ATOMIC_RELEASE);
-		__atomic_store_n(&signal_ctx.shutdown.deferred, 0, __ATOMIC_RELEASE);
+		__atomic_store_n(
+		    &signal_ctx.shutdown.initiated, 1, __ATOMIC_RELEASE);
+		__atomic_store_n(
+		    &signal_ctx.shutdown.deferred, 0, __ATOMIC_RELEASE);
 		run(signal_ctx.shutdown.handlers, info);
-		while (__atomic_load_n(&signal_ctx.shutdown.deferred, __ATOMIC_ACQUIRE) != 0) {
+		while (__atomic_load_n(&signal_ctx.shutdown.deferred,
+		           __ATOMIC_ACQUIRE) != 0) {
 			__builtin_ia32_pause();
 			usleep(2000);
 		}
@@ -111,8 +115,10 @@ rvl_signal_subsystem_init(void)
 	signal_ctx.shutdown.initiated = 0;
 	rvl_signal_routed_set(&set);
 	sigaddset(&set, SIGPIPE);
-	rvl_io_signal_t *sig = rvl_io_signal_create(rvl_signal_handler, &set, 0);
-	if (sig == nullptr || !rvl_io_signal_add(&rvl_pu_current()->notify, sig)) {
+	rvl_io_signal_t *sig =
+	    rvl_io_signal_create(rvl_signal_handler, &set, 0);
+	if (sig == nullptr ||
+	    !rvl_io_signal_add(&rvl_pu_current()->notify, sig)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize rvl_signal\n");
 		return false;
 	}
@@ -141,7 +147,8 @@ rvl_signal_child_register_handler(rvl_signal_handler_t *cb)
 bool
 rvl_signal_shutdown_initiated(void)
 {
-	return __atomic_load_n(&signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
+	return __atomic_load_n(
+	           &signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
 }
 
 void

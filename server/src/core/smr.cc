@@ -94,8 +94,8 @@ rvl_smr_current(void)
 }
 
 void
-rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line)
+rvl_smr_section_begin(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line)
 {
 	rvl_smr_section_entry *e;
 
@@ -107,7 +107,8 @@ rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 	} else {
 		// The entry is needed for the section's bookkeeping; a unit that
 		// cannot allocate 40 bytes cannot go on.
-		e = static_cast<rvl_smr_section_entry *>(rvl_xcalloc(1, sizeof(*e)));
+		e = static_cast<rvl_smr_section_entry *>(
+		    rvl_xcalloc(1, sizeof(*e)));
 		csr->highwater++;
 		csr->fn_highwater = fn;
 		csr->line_highwater = (uint32_t)line;
@@ -125,8 +126,8 @@ rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 }
 
 bool
-rvl_smr_section_end(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line)
+rvl_smr_section_end(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line)
 {
 	rvl_smr_section_entry *e = s->entry;
 
@@ -140,7 +141,7 @@ rvl_smr_section_end(rvl_smr_record_t *csr, rvl_smr_section_t *s,
 	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] [%p <= %p] SMR end.\n", fn, line,
 	    (void *)s, (void *)csr);
 	for (rvl_smr_section_entry **p = &csr->active; *p != nullptr;
-	    p = &(*p)->entry) {
+	     p = &(*p)->entry) {
 		if (*p == e) {
 			*p = e->entry;
 			break;
@@ -157,19 +158,20 @@ void
 rvl_smr_futex_wake_one(int *futex_word)
 {
 	if (syscall(SYS_futex, futex_word, FUTEX_WAKE_PRIVATE, 1, nullptr,
-	    nullptr, 0) < 0)
+	        nullptr, 0) < 0)
 		rvl_invariant_failed("futex wake", __FILE__, __LINE__);
 }
 
 void
-rvl_smr_section_close(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line)
+rvl_smr_section_close(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line)
 {
 	if (rvl_smr_section_end(csr, s, fn, line)) {
 		int expected = -1;
 
 		if (__atomic_compare_exchange_n(&rvl_smr_global.futex_word,
-		    &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		        &expected, 0, false, __ATOMIC_SEQ_CST,
+		        __ATOMIC_SEQ_CST))
 			rvl_smr_futex_wake_one(&rvl_smr_global.futex_word);
 	}
 }
@@ -183,8 +185,9 @@ rvl_smr_section_entry_print(rvl_cbuf **cbuf, const rvl_smr_section_entry *entry)
 static void
 smr_reclaim(rvl_ck_entry_t *entry)
 {
-	smr_deferral *d = reinterpret_cast<smr_deferral *>(
-	    reinterpret_cast<char *>(entry) - offsetof(smr_deferral, smr_entry));
+	smr_deferral *d =
+	    reinterpret_cast<smr_deferral *>(reinterpret_cast<char *>(entry) -
+	        offsetof(smr_deferral, smr_entry));
 
 	d->cb(d->argument);
 	free(d);
@@ -232,11 +235,12 @@ rvl_smr_realloc(void *m, size_t old_size, size_t new_size)
 static void
 rvl_smr_block_cb(void *)
 {
-	if (__atomic_load_n(&rvl_smr_global.futex_word, __ATOMIC_SEQ_CST) == -1) {
+	if (__atomic_load_n(&rvl_smr_global.futex_word, __ATOMIC_SEQ_CST) ==
+	    -1) {
 		struct timespec ts = {0, 10 * 1000 * 1000};
 
 		if (syscall(SYS_futex, &rvl_smr_global.futex_word,
-		    FUTEX_WAIT_PRIVATE, -1, &ts, nullptr, 0) < 0 &&
+		        FUTEX_WAIT_PRIVATE, -1, &ts, nullptr, 0) < 0 &&
 		    errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT)
 			rvl_invariant_failed("futex wait", __FILE__, __LINE__);
 	}
@@ -285,9 +289,12 @@ gc_sync(rvl_pu_task_t *, void *)
 		}
 		rvl_log(RVL_LOG_DEBUG, "Synchronize start.\n");
 		if (((rvl_log_options_inst.severity_mask |
-		    rvl_log_options_inst.stderr_mask) >> RVL_LOG_DEBUG) & 1u)
+		         rvl_log_options_inst.stderr_mask) >>
+		        RVL_LOG_DEBUG) &
+		    1u)
 			pu_log_active_sections();
-		__atomic_store_n(&rvl_smr_global.futex_word, -1, __ATOMIC_SEQ_CST);
+		__atomic_store_n(
+		    &rvl_smr_global.futex_word, -1, __ATOMIC_SEQ_CST);
 		rvl_ck_synchronize_wait(rvl_smr_block_cb, nullptr);
 		rvl_log(RVL_LOG_DEBUG, "Synchronize end.\n");
 
@@ -297,27 +304,30 @@ gc_sync(rvl_pu_task_t *, void *)
 			next = head->linkage;
 			n_requests++;
 			n_objects += head->n_pending;
-			rvl_log(RVL_LOG_DEBUG, "Returning %p to %u for reclaim\n",
-			    (void *)head, rvl_pu_id(head->owner));
+			rvl_log(RVL_LOG_DEBUG,
+			    "Returning %p to %u for reclaim\n", (void *)head,
+			    rvl_pu_id(head->owner));
 			rvl_pu_send(head->owner, gc_join, head, nullptr);
 		}
-		rvl_log(RVL_LOG_DEBUG, "Processed %zu GC requests with %u objects.\n",
-		    n_requests, n_objects);
+		rvl_log(RVL_LOG_DEBUG,
+		    "Processed %zu GC requests with %u objects.\n", n_requests,
+		    n_objects);
 		total_requests += n_requests;
 		total_objects += n_objects;
 	}
-	rvl_log(RVL_LOG_DEBUG, "GC task completed %zu requests (%zu objects).\n",
-	    total_requests, total_objects);
+	rvl_log(RVL_LOG_DEBUG,
+	    "GC task completed %zu requests (%zu objects).\n", total_requests,
+	    total_objects);
 	return nullptr;
 }
 
 void
 rvl_smr_collector_start(void)
 {
-	rvl_histogram_register(&smr_gc_ctx.latency.synchronize, nullptr, nullptr,
-	    "/system/smr/synchronize");
-	rvl_histogram_register(&smr_gc_ctx.latency.read, nullptr, nullptr,
-	    "/system/smr/read");
+	rvl_histogram_register(&smr_gc_ctx.latency.synchronize, nullptr,
+	    nullptr, "/system/smr/synchronize");
+	rvl_histogram_register(
+	    &smr_gc_ctx.latency.read, nullptr, nullptr, "/system/smr/read");
 	smr_gc_ctx.cf.thread_count = 1;
 	smr_gc_ctx.cf.task_active = 0;
 	gc_group = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
@@ -337,8 +347,8 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	if (gc_dispatch == nullptr) {
 		if (gc_group == nullptr)
 			return false;
-		gc_dispatch = rvl_pu_dispatch_create(gc_group, RVL_PU_SCHED_FIFO,
-		    nullptr);
+		gc_dispatch = rvl_pu_dispatch_create(
+		    gc_group, RVL_PU_SCHED_FIFO, nullptr);
 		if (gc_dispatch == nullptr)
 			return false;
 	}
@@ -363,16 +373,18 @@ _rvl_smr_gc(const char *fn, size_t line, rvl_smr_gc_cb_t *cb, void *cl)
 	if (seen < smr_gc_ctx.cf.thread_count) {
 		smr_gc_ctx.cf.task_active.fetch_add(1);
 		if (!rvl_pu_sched(gc_dispatch, gc_sync, nullptr, nullptr)) {
-			rvl_log(RVL_LOG_ERROR, "[%s:%zu] Seen %u; GC task enqueue %s.\n",
-			    fn, line, seen, "failed");
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s:%zu] Seen %u; GC task enqueue %s.\n", fn, line,
+			    seen, "failed");
 			smr_gc_ctx.cf.task_active.fetch_sub(1);
 		} else {
-			rvl_log(RVL_LOG_DEBUG, "[%s:%zu] Seen %u; GC task enqueue %s.\n",
-			    fn, line, seen, "succeeded");
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%s:%zu] Seen %u; GC task enqueue %s.\n", fn, line,
+			    seen, "succeeded");
 		}
 	} else {
-		rvl_log(RVL_LOG_DEBUG, "%s:%zu: Not spawning GC task, %u seen.\n", fn,
-		    line, seen);
+		rvl_log(RVL_LOG_DEBUG,
+		    "%s:%zu: Not spawning GC task, %u seen.\n", fn, line, seen);
 	}
 	return true;
 }
@@ -383,8 +395,9 @@ _rvl_smr_gc_push(const char *fn, size_t line)
 	rvl_pu *pu = rvl_pu_current();
 
 	// The threshold may be set from another thread after the unit started.
-	uint32_t threshold = pu != nullptr ?
-	    __atomic_load_n(&pu->gc_threshold, __ATOMIC_RELAXED) : 0;
+	uint32_t threshold = pu != nullptr
+	    ? __atomic_load_n(&pu->gc_threshold, __ATOMIC_RELAXED)
+	    : 0;
 	if (pu == nullptr || (pu->flags & RVL_PU_F_SMR) == 0 || threshold == 0)
 		return;
 	unsigned int n = rvl_ck_n_pending(pu->smr.record);
@@ -441,16 +454,18 @@ ck_realloc_impl(void *p, size_t old_size, size_t new_size, bool defer)
 		}
 		return n;
 	}
-	char *h = p == nullptr ? nullptr :
-	    static_cast<char *>(p) - sizeof(rvl_ck_entry_t);
-	char *n = static_cast<char *>(realloc(h, new_size + sizeof(rvl_ck_entry_t)));
+	char *h = p == nullptr
+	    ? nullptr
+	    : static_cast<char *>(p) - sizeof(rvl_ck_entry_t);
+	char *n =
+	    static_cast<char *>(realloc(h, new_size + sizeof(rvl_ck_entry_t)));
 	return n == nullptr ? nullptr : n + sizeof(rvl_ck_entry_t);
 }
 
 static struct ck_malloc ck_allocator = {
-	ck_malloc_impl,
-	ck_realloc_impl,
-	ck_free_impl,
+    ck_malloc_impl,
+    ck_realloc_impl,
+    ck_free_impl,
 };
 
 struct ck_malloc *

@@ -16,7 +16,8 @@ struct rvl_smr_section_entry {
 	const char *fn;
 	uint32_t line;
 	struct rvl_smr_section *section;
-	uint64_t tsc; // start of the section, 0 when read latency is not sampled
+	uint64_t
+	    tsc; // start of the section, 0 when read latency is not sampled
 	struct rvl_smr_section_entry *entry; // list link
 };
 
@@ -53,14 +54,14 @@ bool rvl_smr_record_register(rvl_smr_record_t *csr, struct rvl_pu *pu);
 void rvl_smr_subsystem_init(void);
 void rvl_smr_collector_start(void); // the work of the above
 
-void rvl_smr_section_begin(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line);
-bool rvl_smr_section_end(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line);
+void rvl_smr_section_begin(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line);
+bool rvl_smr_section_end(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line);
 void rvl_smr_futex_wake_one(int *futex_word);
 // Ends a section and, when that may let a waiting collector proceed, wakes it.
-void rvl_smr_section_close(rvl_smr_record_t *csr, rvl_smr_section_t *s,
-    const char *fn, size_t line);
+void rvl_smr_section_close(
+    rvl_smr_record_t *csr, rvl_smr_section_t *s, const char *fn, size_t line);
 
 // Sections on the calling unit's own record.
 #define rvl_smr_begin(S) \
@@ -89,8 +90,8 @@ struct rvl_smr_read_section {
 };
 
 struct rvl_cbuf;
-bool rvl_smr_section_entry_print(struct rvl_cbuf **cbuf,
-    const struct rvl_smr_section_entry *entry);
+bool rvl_smr_section_entry_print(
+    struct rvl_cbuf **cbuf, const struct rvl_smr_section_entry *entry);
 
 // Deferral; the calling thread must be a unit with a reclamation record.
 void rvl_smr_defer(rvl_smr_cb_t *cb, void *argument);

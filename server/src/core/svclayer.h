@@ -40,5 +40,4 @@ rvl_svclayer_auth_t rvl_svclayer_authenticate(const char *name,
 // must not be accepted twice: a login seen once on the wire cannot be
 // replayed.
 struct rvl_httpd_request;
-bool rvl_svclayer_login(const struct rvl_httpd_request *request,
-    bool *success);
+bool rvl_svclayer_login(const struct rvl_httpd_request *request, bool *success);

@@ -21,7 +21,8 @@ header_size(size_t header)
 static rvl_timerset **
 wheel_slot(rvl_pu *pu, clockid_t clock)
 {
-	return clock == RVL_TIMER_DELAY_CLOCK ? &pu->reltimerset : &pu->abstimerset;
+	return clock == RVL_TIMER_DELAY_CLOCK ? &pu->reltimerset
+	                                      : &pu->abstimerset;
 }
 
 static void
@@ -54,8 +55,10 @@ delay_now(int64_t *now)
 	struct timespec tp;
 
 	if (rvl_timer_clock(RVL_TIMER_DELAY_CLOCK, &tp) != 0) {
-		rvl_log(RVL_LOG_ERROR, "Could not sample time from clock %s: \"%s\".\n",
-		    rvl_timer_clock_name(RVL_TIMER_DELAY_CLOCK), rvl_strerror(errno));
+		rvl_log(RVL_LOG_ERROR,
+		    "Could not sample time from clock %s: \"%s\".\n",
+		    rvl_timer_clock_name(RVL_TIMER_DELAY_CLOCK),
+		    rvl_strerror(errno));
 		return false;
 	}
 	*now = tp.tv_sec;
@@ -70,22 +73,23 @@ _rvl_io_timer_delay_init(rvl_io_timer_t *timer, int64_t rel_expiry,
 
 	if (!delay_now(&now))
 		return false;
-	return timer_init(timer, RVL_TIMER_DELAY_CLOCK, now + rel_expiry, handler,
-	    handler_name);
+	return timer_init(timer, RVL_TIMER_DELAY_CLOCK, now + rel_expiry,
+	    handler, handler_name);
 }
 
 bool
 _rvl_io_timer_deadline_init(rvl_io_timer_t *timer, int64_t abs_expiry,
     rvl_io_timer_handler_t *handler, const char *handler_name)
 {
-	return timer_init(timer, RVL_TIMER_DEADLINE_CLOCK, abs_expiry, handler,
-	    handler_name);
+	return timer_init(
+	    timer, RVL_TIMER_DEADLINE_CLOCK, abs_expiry, handler, handler_name);
 }
 
 static rvl_io_timer_t *
 timer_alloc(size_t payload)
 {
-	size_t size = header_size(header_size(sizeof(rvl_io_timer_t)) + payload);
+	size_t size =
+	    header_size(header_size(sizeof(rvl_io_timer_t)) + payload);
 	auto *t = static_cast<rvl_io_timer_t *>(aligned_alloc(16, size));
 
 	if (t == nullptr) {
@@ -117,7 +121,8 @@ _rvl_io_timer_deadline_create(int64_t abs_expiry,
 	rvl_io_timer_t *t = timer_alloc(payload);
 
 	if (t != nullptr)
-		_rvl_io_timer_deadline_init(t, abs_expiry, handler, handler_name);
+		_rvl_io_timer_deadline_init(
+		    t, abs_expiry, handler, handler_name);
 	return t;
 }
 
@@ -162,17 +167,19 @@ timerset_create(rvl_pu *pu, clockid_t clock)
 		free(ts);
 		return nullptr;
 	}
-	ts->event = rvl_io_event_fd(ts->timerfd, timerset_event, nullptr,
-	    sizeof(ts), 0);
+	ts->event = rvl_io_event_fd(
+	    ts->timerfd, timerset_event, nullptr, sizeof(ts), 0);
 	if (ts->event == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "Failed to create rvl_io_event_t for timerset.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to create rvl_io_event_t for timerset.\n");
 		close(ts->timerfd);
 		free(ts);
 		return nullptr;
 	}
 	*static_cast<rvl_timerset **>(rvl_io_event_payload(ts->event)) = ts;
 	if (!rvl_io_event_add(&pu->notify, ts->event, RVL_IO_EVENT_READ)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to add rvl_io_event_t for timerset.\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to add rvl_io_event_t for timerset.\n");
 		rvl_io_event_destroy(ts->event);
 		free(ts);
 		return nullptr;
@@ -188,14 +195,16 @@ rvl_io_timer_arm(rvl_io_timer_t *timer)
 	rvl_timerset **slot = wheel_slot(timer->owner, timer->clock);
 	if (timer->flags & RVL_IO_TIMER_F_ARMED) {
 		rvl_log(RVL_LOG_ERROR,
-		    "Declined attempt to add already-added timer %p to timerset %p.\n",
+		    "Declined attempt to add already-added timer %p to "
+		    "timerset %p.\n",
 		    (void *)timer, (void *)*slot);
 		return false;
 	}
 	if (*slot == nullptr) {
 		*slot = timerset_create(timer->owner, timer->clock);
 		if (*slot == nullptr) {
-			rvl_log(RVL_LOG_ERROR, "Could not create timerset for clock %s.\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Could not create timerset for clock %s.\n",
 			    rvl_timer_clock_name(timer->clock));
 			return false;
 		}
@@ -212,13 +221,15 @@ rvl_io_timer_disarm(rvl_io_timer_t *timer)
 	rvl_timerset *ts = *wheel_slot(timer->owner, timer->clock);
 	if ((timer->flags & RVL_IO_TIMER_F_ARMED) == 0) {
 		rvl_log(RVL_LOG_ERROR,
-		    "Declined removal of not-added timer %p from timerset %p.\n",
+		    "Declined removal of not-added timer %p from timerset "
+		    "%p.\n",
 		    (void *)timer, (void *)ts);
 		return false;
 	}
 	if (timer->timerset != ts) {
 		rvl_log(RVL_LOG_ERROR,
-		    "Declined removal of timer %p from non-owning timerset %p.\n",
+		    "Declined removal of timer %p from non-owning timerset "
+		    "%p.\n",
 		    (void *)timer, (void *)ts);
 		return false;
 	}
@@ -263,8 +274,8 @@ rvl_io_timer_float(rvl_io_timer_t *timer)
 {
 	bool ok = rvl_io_timer_disarm(timer);
 
-	rvl_log(RVL_LOG_DEBUG, "%s timer: %p\n", ok ? "Floated" : "Failed to float",
-	    (void *)timer);
+	rvl_log(RVL_LOG_DEBUG, "%s timer: %p\n",
+	    ok ? "Floated" : "Failed to float", (void *)timer);
 	return ok;
 }
 
@@ -273,8 +284,8 @@ rvl_io_timer_pin(rvl_io_timer_t *timer)
 {
 	bool ok = rvl_io_timer_arm(timer);
 
-	rvl_log(RVL_LOG_DEBUG, "%s timer: %p\n", ok ? "Pinned" : "Failed to pin",
-	    (void *)timer);
+	rvl_log(RVL_LOG_DEBUG, "%s timer: %p\n",
+	    ok ? "Pinned" : "Failed to pin", (void *)timer);
 	return ok;
 }
 
@@ -291,8 +302,9 @@ rvl_io_timer_deinit(rvl_io_timer_t *timer)
 static void
 timer_free(rvl_ck_entry_t *entry)
 {
-	auto *t = reinterpret_cast<rvl_io_timer_t *>(
-	    reinterpret_cast<char *>(entry) - offsetof(rvl_io_timer_t, smr_entry));
+	auto *t =
+	    reinterpret_cast<rvl_io_timer_t *>(reinterpret_cast<char *>(entry) -
+	        offsetof(rvl_io_timer_t, smr_entry));
 
 	rvl_log(RVL_LOG_DEBUG, "Timer %p destroyed.\n", (void *)t);
 	free(t);
@@ -304,13 +316,16 @@ rvl_io_timer_destroy(rvl_io_timer_t *timer)
 	rvl_assert((timer->flags & RVL_IO_TIMER_F_DESTROYED) == 0);
 	timer->flags |= RVL_IO_TIMER_F_DESTROYED;
 	rvl_io_timer_deinit(timer);
-	rvl_log(RVL_LOG_DEBUG, "Timer %p will be destroyed at SMR epochcompletion.\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "Timer %p will be destroyed at SMR epochcompletion.\n",
 	    (void *)timer);
 	rvl_pu *pu = rvl_pu_current();
 	if (pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0)
 		rvl_smr_call(&timer->smr_entry, timer_free);
 	else
-		timer_free(&timer->smr_entry); // no reader can see a unit without reclamation
+		timer_free(
+		    &timer
+		         ->smr_entry); // no reader can see a unit without reclamation
 }
 
 void
@@ -345,9 +360,10 @@ await(rvl_timerset **slot)
 	int64_t next = rvl_timerset_next_wakeup(ts);
 	struct itimerspec its = {};
 	its.it_value.tv_sec = next;
-	if (timerfd_settime(ts->timerfd, TFD_TIMER_ABSTIME, &its, nullptr) != 0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to %s timerfd %d: \"%s\".\n", "arm",
-		    ts->timerfd, rvl_strerror(errno));
+	if (timerfd_settime(ts->timerfd, TFD_TIMER_ABSTIME, &its, nullptr) !=
+	    0) {
+		rvl_log(RVL_LOG_EMERG, "Failed to %s timerfd %d: \"%s\".\n",
+		    "arm", ts->timerfd, rvl_strerror(errno));
 		abort();
 	}
 	ts->flags |= 1u;

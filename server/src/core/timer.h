@@ -105,8 +105,8 @@ void rvl_io_timers_dispatch_through_now(void);
 void rvl_io_timers_await_interval_set(void);
 
 // The wheel itself, independent of descriptors and units.
-bool rvl_timerset_init(struct rvl_timerset *ts, clockid_t clock,
-    rvl_timer_clock_fn *now);
+bool rvl_timerset_init(
+    struct rvl_timerset *ts, clockid_t clock, rvl_timer_clock_fn *now);
 void rvl_timerset_add(struct rvl_timerset *ts, rvl_io_timer_t *timer);
 void rvl_timerset_remove(struct rvl_timerset *ts, rvl_io_timer_t *timer);
 void rvl_timerset_dispatch_through_now(struct rvl_timerset *ts);

@@ -30,8 +30,8 @@ recompute(struct rvl_timerset *ts)
 }
 
 bool
-rvl_timerset_init(struct rvl_timerset *ts, clockid_t clock,
-    rvl_timer_clock_fn *now)
+rvl_timerset_init(
+    struct rvl_timerset *ts, clockid_t clock, rvl_timer_clock_fn *now)
 {
 	struct timespec tp;
 
@@ -77,8 +77,9 @@ void
 rvl_timerset_add(struct rvl_timerset *ts, rvl_io_timer_t *timer)
 {
 	// An overdue timer is due now.
-	int64_t d = (timer->abs_expiry > ts->current_time ?
-	    timer->abs_expiry : ts->current_time) - ts->current_time;
+	int64_t d = (timer->abs_expiry > ts->current_time ? timer->abs_expiry
+	                                                  : ts->current_time) -
+	    ts->current_time;
 	uint32_t bucket;
 
 	int64_t s1 = ts->level1_cursor + d;
@@ -90,8 +91,8 @@ rvl_timerset_add(struct rvl_timerset *ts, rvl_io_timer_t *timer)
 			bucket = RVL_TIMERSET_LEVEL2 + (uint32_t)s2;
 		} else {
 			int64_t s3 = ts->level3_cursor + s2 / 64;
-			bucket = s3 < 64 ? RVL_TIMERSET_LEVEL3 + (uint32_t)s3 :
-			    RVL_TIMERSET_OVERFLOW;
+			bucket = s3 < 64 ? RVL_TIMERSET_LEVEL3 + (uint32_t)s3
+			                 : RVL_TIMERSET_OVERFLOW;
 		}
 	}
 	TAILQ_INSERT_TAIL(&ts->buckets[bucket], timer, bucket_linkage);
@@ -129,8 +130,8 @@ refile(struct rvl_timerset *ts, uint32_t bucket, const char *what)
 		(*count)--;
 		ts->num_timers--;
 		if (what != NULL)
-			rvl_log(RVL_LOG_DEBUG, "Timer %p @ %jd %s.\n", (void *)t,
-			    (intmax_t)t->abs_expiry, what);
+			rvl_log(RVL_LOG_DEBUG, "Timer %p @ %jd %s.\n",
+			    (void *)t, (intmax_t)t->abs_expiry, what);
 		rvl_timerset_add(ts, t);
 	}
 }
@@ -143,8 +144,10 @@ level3_step(struct rvl_timerset *ts)
 		ts->level3_cursor = 0;
 		ts->epoch_origin += RVL_TIMERSET_EPOCH;
 		recompute(ts);
-		rvl_log(RVL_LOG_DEBUG, "timerset %p epoch overflowed.\n", (void *)ts);
-		rvl_log(RVL_LOG_DEBUG, "Reprocessing overflow bucket of timerset %p.\n",
+		rvl_log(RVL_LOG_DEBUG, "timerset %p epoch overflowed.\n",
+		    (void *)ts);
+		rvl_log(RVL_LOG_DEBUG,
+		    "Reprocessing overflow bucket of timerset %p.\n",
 		    (void *)ts);
 		refile(ts, RVL_TIMERSET_OVERFLOW, NULL);
 		return true;
@@ -200,7 +203,8 @@ rvl_timerset_dispatch_through_now(struct rvl_timerset *ts)
 	struct timespec tp;
 
 	if (ts->now(ts->clock, &tp) != 0) {
-		rvl_log(RVL_LOG_ERROR, "Could not sample time from clock %s: \"%s\".\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Could not sample time from clock %s: \"%s\".\n",
 		    rvl_timer_clock_name(ts->clock), rvl_strerror(errno));
 		return;
 	}

@@ -75,7 +75,8 @@ count_of(hwloc_obj_type_t type)
 {
 	int depth = hwloc_get_type_depth(topology, type);
 
-	if (depth == HWLOC_TYPE_DEPTH_UNKNOWN || depth == HWLOC_TYPE_DEPTH_MULTIPLE)
+	if (depth == HWLOC_TYPE_DEPTH_UNKNOWN ||
+	    depth == HWLOC_TYPE_DEPTH_MULTIPLE)
 		return -1;
 	return (int)hwloc_get_nbobjs_by_depth(topology, (unsigned int)depth);
 }
@@ -87,15 +88,19 @@ rvl_pu_topology_init(const char *synthetic)
 {
 	reset();
 	if (hwloc_topology_init(&topology) != 0)
-		fatal(RVL_LOG_EMERG, "Failed to initialize topology detection.\n");
-	if (hwloc_topology_set_io_types_filter(topology,
-	    HWLOC_TYPE_FILTER_KEEP_IMPORTANT) != 0)
-		rvl_log(RVL_LOG_WARNING, "Failed to determine backing devices.\n");
-	if (synthetic != nullptr && hwloc_topology_set_synthetic(topology,
-	    synthetic) != 0)
-		fatal(RVL_LOG_EMERG, "Failed to extract topology information.\n");
+		fatal(RVL_LOG_EMERG,
+		    "Failed to initialize topology detection.\n");
+	if (hwloc_topology_set_io_types_filter(
+	        topology, HWLOC_TYPE_FILTER_KEEP_IMPORTANT) != 0)
+		rvl_log(
+		    RVL_LOG_WARNING, "Failed to determine backing devices.\n");
+	if (synthetic != nullptr &&
+	    hwloc_topology_set_synthetic(topology, synthetic) != 0)
+		fatal(
+		    RVL_LOG_EMERG, "Failed to extract topology information.\n");
 	if (hwloc_topology_load(topology) != 0)
-		fatal(RVL_LOG_EMERG, "Failed to extract topology information.\n");
+		fatal(
+		    RVL_LOG_EMERG, "Failed to extract topology information.\n");
 
 	int n_sockets = count_of(HWLOC_OBJ_PACKAGE);
 	if (n_sockets < 1)
@@ -111,37 +116,44 @@ rvl_pu_topology_init(const char *synthetic)
 	for (int i = 0; i < n_cores; i++) {
 		pu_core &c = core_resource[(size_t)i];
 
-		c.object = hwloc_get_obj_by_type(topology, HWLOC_OBJ_CORE, (unsigned)i);
+		c.object = hwloc_get_obj_by_type(
+		    topology, HWLOC_OBJ_CORE, (unsigned)i);
 		if (c.object == nullptr)
 			fatal(RVL_LOG_EMERG, "Failed to look-up core.\n");
 		c.cpuset = hwloc_bitmap_dup(c.object->cpuset);
 		if (c.cpuset == nullptr)
-			fatal(RVL_LOG_EMERG, "Unable to allocate memory for cpu bitmap\n");
+			fatal(RVL_LOG_EMERG,
+			    "Unable to allocate memory for cpu bitmap\n");
 		hwloc_bitmap_singlify(c.cpuset);
 	}
 	for (int i = 0; i < n_sockets; i++) {
 		pu_socket &s = socket_resource[(size_t)i];
 
-		s.object = hwloc_get_obj_by_type(topology, HWLOC_OBJ_PACKAGE, (unsigned)i);
+		s.object = hwloc_get_obj_by_type(
+		    topology, HWLOC_OBJ_PACKAGE, (unsigned)i);
 		if (s.object == nullptr) {
-			rvl_log(RVL_LOG_EMERG, "Failed to extract socket %u representation.\n",
+			rvl_log(RVL_LOG_EMERG,
+			    "Failed to extract socket %u representation.\n",
 			    (unsigned)i);
 			exit(1);
 		}
 		for (auto &c : core_resource) {
 			if (!hwloc_bitmap_iszero(c.object->cpuset) &&
-			    hwloc_bitmap_isincluded(c.object->cpuset, s.object->cpuset)) {
+			    hwloc_bitmap_isincluded(
+			        c.object->cpuset, s.object->cpuset)) {
 				s.core.push_back(&c);
 				c.socket = &s;
 			}
 		}
 		if (s.core.empty()) {
-			rvl_log(RVL_LOG_EMERG, "Failed to extract core count for socket %u.\n",
+			rvl_log(RVL_LOG_EMERG,
+			    "Failed to extract core count for socket %u.\n",
 			    (unsigned)i);
 			exit(1);
 		}
 		s.n_core = s.n_idle = (int)s.core.size();
-		rvl_log(RVL_LOG_INFO, "Socket %u has %d cores.\n", (unsigned)i, s.n_core);
+		rvl_log(RVL_LOG_INFO, "Socket %u has %d cores.\n", (unsigned)i,
+		    s.n_core);
 	}
 }
 
@@ -151,8 +163,8 @@ int_list(struct json_object *list)
 	if (!json_object_is_type(list, json_type_array))
 		return false;
 	for (size_t i = 0; i < json_object_array_length(list); i++)
-		if (!json_object_is_type(json_object_array_get_idx(list, i),
-		    json_type_int))
+		if (!json_object_is_type(
+		        json_object_array_get_idx(list, i), json_type_int))
 			return false;
 	return true;
 }
@@ -162,40 +174,52 @@ rvl_pu_affinity_init(struct json_object *json)
 {
 	struct json_object *block;
 
-	affinities = new (std::nothrow) std::map<std::string, rvl_pu_affinity>();
+	affinities =
+	    new (std::nothrow) std::map<std::string, rvl_pu_affinity>();
 	if (affinities == nullptr)
 		fatal(RVL_LOG_ERROR, "Error initializing pu affinities\n");
 	if (json == nullptr || !json_object_object_get_ex(json, "pu", &block) ||
 	    !json_object_is_type(block, json_type_object))
 		return;
-	json_object_object_foreach(block, key, value) {
+	json_object_object_foreach(block, key, value)
+	{
 		struct json_object *cores, *sockets;
 		rvl_pu_affinity aff;
 
 		if (!json_object_is_type(value, json_type_object))
-			fatal(RVL_LOG_ERROR, "PU affinity blocks must be JSON objects\n");
-		bool has_core = json_object_object_get_ex(value, "core", &cores);
-		bool has_socket = json_object_object_get_ex(value, "socket", &sockets);
+			fatal(RVL_LOG_ERROR,
+			    "PU affinity blocks must be JSON objects\n");
+		bool has_core =
+		    json_object_object_get_ex(value, "core", &cores);
+		bool has_socket =
+		    json_object_object_get_ex(value, "socket", &sockets);
 		if (has_core) {
 			if (!int_list(cores))
-				fatal(RVL_LOG_ERROR, "PU core value must be a list of ints\n");
+				fatal(RVL_LOG_ERROR,
+				    "PU core value must be a list of ints\n");
 			if (json_object_array_length(cores) == 0)
-				fatal(RVL_LOG_ERROR, "Affinity list must not be empty\n");
+				fatal(RVL_LOG_ERROR,
+				    "Affinity list must not be empty\n");
 			aff.type = RVL_PU_AFFINITY_TYPE_CORE;
-			for (size_t i = 0; i < json_object_array_length(cores); i++) {
+			for (size_t i = 0; i < json_object_array_length(cores);
+			     i++) {
 				int64_t n = json_object_get_int64(
 				    json_object_array_get_idx(cores, i));
 
 				if (n < 0)
-					fatal(RVL_LOG_ERROR, "Core values must be non-negative\n");
+					fatal(RVL_LOG_ERROR,
+					    "Core values must be "
+					    "non-negative\n");
 				if (n >= (int64_t)core_resource.size()) {
-					rvl_log(RVL_LOG_ERROR, "Invalid core number %d\n", (int)n);
+					rvl_log(RVL_LOG_ERROR,
+					    "Invalid core number %d\n", (int)n);
 					exit(1);
 				}
 				pu_core &c = core_resource[(size_t)n];
 				if (c.reserved) {
 					rvl_log(RVL_LOG_ERROR,
-					    "Core %d has been reserved by multiple processing units\n",
+					    "Core %d has been reserved by "
+					    "multiple processing units\n",
 					    (int)n);
 					exit(1);
 				}
@@ -206,20 +230,28 @@ rvl_pu_affinity_init(struct json_object *json)
 		if (has_socket) {
 			if (has_core)
 				fatal(RVL_LOG_ERROR,
-				    "PUs may only specify core or socket affinity but not both\n");
+				    "PUs may only specify core or socket "
+				    "affinity but not both\n");
 			if (!int_list(sockets))
-				fatal(RVL_LOG_ERROR, "PU socket value must be a list of ints\n");
+				fatal(RVL_LOG_ERROR,
+				    "PU socket value must be a list of ints\n");
 			if (json_object_array_length(sockets) == 0)
-				fatal(RVL_LOG_ERROR, "Affinity list must not be empty\n");
+				fatal(RVL_LOG_ERROR,
+				    "Affinity list must not be empty\n");
 			aff.type = RVL_PU_AFFINITY_TYPE_SOCKET;
-			for (size_t i = 0; i < json_object_array_length(sockets); i++) {
+			for (size_t i = 0;
+			     i < json_object_array_length(sockets); i++) {
 				int64_t n = json_object_get_int64(
 				    json_object_array_get_idx(sockets, i));
 
 				if (n < 0)
-					fatal(RVL_LOG_ERROR, "Socket values must be non-negative\n");
+					fatal(RVL_LOG_ERROR,
+					    "Socket values must be "
+					    "non-negative\n");
 				if (n >= (int64_t)socket_resource.size()) {
-					rvl_log(RVL_LOG_ERROR, "Invalid socket number %d\n", (int)n);
+					rvl_log(RVL_LOG_ERROR,
+					    "Invalid socket number %d\n",
+					    (int)n);
 					exit(1);
 				}
 				aff.indexes.push_back((unsigned int)n);
@@ -238,7 +270,8 @@ bind(hwloc_const_bitmap_t set)
 }
 
 bool
-rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuset)
+rvl_pu_reserve(
+    uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuset)
 {
 	hwloc_bitmap_zero(cpuset);
 	if (affinities == nullptr || !rvl_config_affinity)
@@ -253,7 +286,8 @@ rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuse
 		unsigned int index = 0;
 
 		for (unsigned int i : aff.indexes) {
-			if (best == nullptr || core_resource[i].load < best->load) {
+			if (best == nullptr ||
+			    core_resource[i].load < best->load) {
 				best = &core_resource[i];
 				index = i;
 			}
@@ -261,10 +295,13 @@ rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuse
 		hwloc_bitmap_copy(cpuset, best->cpuset);
 		if (!bind(cpuset)) {
 			if (errno == ENOSYS)
-				rvl_log(RVL_LOG_EMERG, "Core binding is not supported\n");
+				rvl_log(RVL_LOG_EMERG,
+				    "Core binding is not supported\n");
 			else
-				rvl_log(RVL_LOG_EMERG, "Error binding to core %u\n", index);
-			rvl_log(RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
+				rvl_log(RVL_LOG_EMERG,
+				    "Error binding to core %u\n", index);
+			rvl_log(
+			    RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
 			hwloc_bitmap_zero(cpuset);
 			return false;
 		}
@@ -281,7 +318,8 @@ rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuse
 		long index = 0;
 
 		for (unsigned int i : aff.indexes) {
-			if (best == nullptr || socket_resource[i].load < best->load) {
+			if (best == nullptr ||
+			    socket_resource[i].load < best->load) {
 				best = &socket_resource[i];
 				index = i;
 			}
@@ -295,7 +333,8 @@ rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuse
 		}
 		if (taken.empty()) {
 			rvl_log(RVL_LOG_ERROR, "Unable to bind to any cores\n");
-			rvl_log(RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
+			rvl_log(
+			    RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
 			return false;
 		}
 		for (pu_core *c : taken) {
@@ -304,10 +343,13 @@ rvl_pu_reserve(uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuse
 		}
 		if (!bind(cpuset)) {
 			if (errno == ENOSYS)
-				rvl_log(RVL_LOG_EMERG, "Socket binding is not supported\n");
+				rvl_log(RVL_LOG_EMERG,
+				    "Socket binding is not supported\n");
 			else
-				rvl_log(RVL_LOG_EMERG, "Error binding to socket %li\n", index);
-			rvl_log(RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
+				rvl_log(RVL_LOG_EMERG,
+				    "Error binding to socket %li\n", index);
+			rvl_log(
+			    RVL_LOG_ERROR, "Unable to affine PU %s\n", name);
 			hwloc_bitmap_zero(cpuset);
 			return false;
 		}
@@ -361,9 +403,11 @@ rvl_pu_cores_print(rvl_cbuf **out, const struct hwloc_bitmap_s *cpuset)
 		if (!hwloc_bitmap_intersects(cpuset, c.cpuset))
 			continue;
 		if (c.socket == nullptr) {
-			rvl_cbuf_printf(out, ":: Unable to identify socket for core %u",
+			rvl_cbuf_printf(out,
+			    ":: Unable to identify socket for core %u",
 			    c.object->logical_index);
-			rvl_log(RVL_LOG_CRIT, "Unable to identify socket for core %u",
+			rvl_log(RVL_LOG_CRIT,
+			    "Unable to identify socket for core %u",
 			    c.object->logical_index);
 			return false;
 		}

@@ -21,8 +21,8 @@ void rvl_pu_topology_init(const char *synthetic);
 void rvl_pu_affinity_init(struct json_object *json);
 // Reserves and binds CPUs for a unit being created; called with the topology
 // lock held. cpuset receives the reservation (empty when not bound).
-bool rvl_pu_reserve(uint32_t workload, const char *name,
-    struct hwloc_bitmap_s *cpuset);
+bool rvl_pu_reserve(
+    uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuset);
 int rvl_pu_num_cores(void);
 int rvl_pu_num_sockets(void);
 // Load of a core or socket by logical index (tests and diagnostics).
@@ -30,5 +30,6 @@ unsigned int rvl_pu_core_load(int core);
 unsigned int rvl_pu_socket_load(int socket);
 // The "Cores:" text of the console listing; false after a CRIT for a core
 // without socket (the text then ends with the "::" diagnostic).
-bool rvl_pu_cores_print(struct rvl_cbuf **out, const struct hwloc_bitmap_s *cpuset);
+bool rvl_pu_cores_print(
+    struct rvl_cbuf **out, const struct hwloc_bitmap_s *cpuset);
 struct hwloc_bitmap_s *rvl_pu_cpuset_alloc(void);

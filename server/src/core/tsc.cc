@@ -16,8 +16,8 @@ uint64_t (*_rvl_tsc_rdtsc_impl)(void);
 double tsc_scale_s, tsc_scale_ms, tsc_scale_us, tsc_scale_ns;
 double tsc_frequency, tsc_overhead_ns;
 size_t _rvl_md_pgsz;
-int (*rvl_tsc_setscheduler)(pid_t, int, const struct sched_param *) =
-    sched_setscheduler;
+int (*rvl_tsc_setscheduler)(
+    pid_t, int, const struct sched_param *) = sched_setscheduler;
 
 #define TSC_SAMPLES 2000000
 
@@ -94,11 +94,12 @@ tsc_rdtscp_initialize(const struct rvl_tsc_cpu *cpu)
 	tsc_scale_ns = tsc_scale_s * 1e9;
 	tsc_overhead_ns = overhead(cpu->counter) * tsc_scale_ns / TSC_SAMPLES;
 	rvl_log(RVL_LOG_INFO,
-	    "[tsc] rdtscp (frequency=%.2fGHz, granularity=%.2fns, overhead=%.2fns)\n",
+	    "[tsc] rdtscp (frequency=%.2fGHz, granularity=%.2fns, "
+	    "overhead=%.2fns)\n",
 	    tsc_frequency, tsc_scale_ns, tsc_overhead_ns);
 	selected_counter = cpu->counter;
-	_rvl_tsc_rdtsc_impl = cpu->counter == rdtscp_read ? rdtscp_read :
-	    selected_read;
+	_rvl_tsc_rdtsc_impl =
+	    cpu->counter == rdtscp_read ? rdtscp_read : selected_read;
 	return true;
 }
 
@@ -115,7 +116,8 @@ tsc_default_initialize(void)
 	tsc_scale_us = 1e-3;
 	tsc_scale_ns = 1;
 	rvl_log(RVL_LOG_INFO,
-	    "[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity=%juns, overhead=%.2fns)\n",
+	    "[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity=%juns, "
+	    "overhead=%.2fns)\n",
 	    (uintmax_t)res.tv_sec * 1000000000u + (uintmax_t)res.tv_nsec,
 	    tsc_overhead_ns);
 }
@@ -133,8 +135,8 @@ hardware_feature(unsigned int f)
 	return cpuid_feature(f);
 }
 
-static const struct rvl_tsc_cpu hardware = {hardware_feature, cpuid_brand,
-    rdtscp_read};
+static const struct rvl_tsc_cpu hardware = {
+    hardware_feature, cpuid_brand, rdtscp_read};
 const struct rvl_tsc_cpu *rvl_tsc_hardware = &hardware;
 
 static void *
@@ -149,7 +151,8 @@ tsc_thread(void *)
 	struct sched_param sp = {};
 	sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
 	if (rvl_tsc_setscheduler(0, SCHED_FIFO, &sp) != 0)
-		rvl_log(RVL_LOG_WARNING, "[tsc] TSC computation may be inaccurate: %s\n",
+		rvl_log(RVL_LOG_WARNING,
+		    "[tsc] TSC computation may be inaccurate: %s\n",
 		    rvl_strerror(errno));
 	rvl_tsc_calibrate(rvl_tsc_hardware);
 	return nullptr;

@@ -79,8 +79,9 @@ semantic(rvl_httpd_response_t *r, json_object *obj, const char *member,
 	*present = json_object_object_get_ex(obj, member, &v);
 	if (!*present)
 		return true;
-	const char *text = json_object_is_type(v, json_type_string) ?
-	    json_object_get_string(v) : nullptr;
+	const char *text = json_object_is_type(v, json_type_string)
+	    ? json_object_get_string(v)
+	    : nullptr;
 	if (text == nullptr || *text == '\0' ||
 	    !rvl_issue_semantic_from_string(text, out)) {
 		rvl_httpd_response_error_invalid_param(r, name);
@@ -141,8 +142,8 @@ tags_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 		return false;
 	}
 	bool present;
-	if (!semantic(r, tags, "action", "tags.action", &c->tags_action,
-	    &present))
+	if (!semantic(
+	        r, tags, "action", "tags.action", &c->tags_action, &present))
 		return false;
 	if (!present) {
 		rvl_httpd_response_error_missing_param(r, "tags.action");
@@ -177,39 +178,39 @@ ticket_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 	}
 	bool present;
 	if (!semantic(r, ticket, "action", "ticket.action", &c->ticket_action,
-	    &present))
+	        &present))
 		return false;
 	c->ticket = true;
 	if (c->ticket_action != RVL_ISSUE_S_RESET) {
 		if (!json_object_object_get_ex(ticket, "value", &v)) {
-			rvl_httpd_response_error_missing_param(r,
-			    "ticket.value");
+			rvl_httpd_response_error_missing_param(
+			    r, "ticket.value");
 			return false;
 		}
-		const char *text = json_object_is_type(v, json_type_array) ?
-		    json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN) :
-		    nullptr;
+		const char *text = json_object_is_type(v, json_type_array)
+		    ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)
+		    : nullptr;
 		if (text == nullptr || *text == '\0') {
-			rvl_httpd_response_error_invalid_param(r,
-			    "ticket.value");
+			rvl_httpd_response_error_invalid_param(
+			    r, "ticket.value");
 			return false;
 		}
 		c->ticket_value = quote_escape(text);
-		rvl_log(RVL_LOG_DEBUG, "VALUE SET: %s\n",
-		    c->ticket_value.c_str());
+		rvl_log(
+		    RVL_LOG_DEBUG, "VALUE SET: %s\n", c->ticket_value.c_str());
 	}
-	return semantic(r, ticket, "assignee", "ticket.assignee",
-	    &c->assignee, &present);
+	return semantic(
+	    r, ticket, "assignee", "ticket.assignee", &c->assignee, &present);
 }
 
 // Applies the change to one issue and writes its results entry.
 bool
-issue_change(rvl_cbuf_t **b, rvl_project_t *p, const char *fingerprint,
-    const change &c)
+issue_change(
+    rvl_cbuf_t **b, rvl_project_t *p, const char *fingerprint, const change &c)
 {
 	rvl_error_t e;
-	rvl_issue_t *issue = rvl_issue_create(p, fingerprint, c.seq,
-	    RVL_ISSUE_F_LENIENT, &e);
+	rvl_issue_t *issue =
+	    rvl_issue_create(p, fingerprint, c.seq, RVL_ISSUE_F_LENIENT, &e);
 	bool ok = issue != nullptr;
 	if (ok && c.state != nullptr)
 		ok = rvl_issue_state_set_from_string(issue, c.state, &e);
@@ -217,8 +218,8 @@ issue_change(rvl_cbuf_t **b, rvl_project_t *p, const char *fingerprint,
 		ok = rvl_issue_ticket_from_string(issue, c.ticket_action,
 		    c.assignee, c.ticket_value.c_str(), c.publish ? 1 : 0, &e);
 	if (ok && c.tags)
-		ok = rvl_issue_tags_from_string(issue, c.tags_action,
-		    c.tags_value, &e);
+		ok = rvl_issue_tags_from_string(
+		    issue, c.tags_action, c.tags_value, &e);
 	if (ok)
 		ok = rvl_issue_flush(issue, 0, &e);
 	size_t mark = rvl_cbuf_length(*b);
@@ -241,8 +242,9 @@ issue_change(rvl_cbuf_t **b, rvl_project_t *p, const char *fingerprint,
 		if (!append(b, keep))
 			return false;
 	}
-	return append(b, "{\"fingerprint\":" + json_string(fingerprint) +
-	    ",\"error\":" + json_string(rvl_error_message(&e)) + "}");
+	return append(b,
+	    "{\"fingerprint\":" + json_string(fingerprint) +
+	        ",\"error\":" + json_string(rvl_error_message(&e)) + "}");
 }
 
 rvl_url_handler_status_t
@@ -264,9 +266,10 @@ handler_issue_set(const rvl_httpd_request_t *request,
 	}
 	json_ptr doc(rvl_rvldb_json_parse(std::string(body, length).c_str()),
 	    json_object_put);
-	if (doc == nullptr || !json_object_is_type(doc.get(), json_type_object)) {
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_MALFORMED_REQ, "json parse error");
+	if (doc == nullptr ||
+	    !json_object_is_type(doc.get(), json_type_object)) {
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_MALFORMED_REQ, "json parse error");
 		return RVL_URL_ERROR;
 	}
 	change c;
@@ -282,8 +285,8 @@ handler_issue_set(const rvl_httpd_request_t *request,
 		rvl_httpd_response_error_invalid_param(response, "project");
 		return RVL_URL_ERROR;
 	}
-	rvl_project_t *p = rvl_api_project_get(response, caller,
-	    json_object_get_string(v));
+	rvl_project_t *p =
+	    rvl_api_project_get(response, caller, json_object_get_string(v));
 	if (p == nullptr)
 		return RVL_URL_ERROR;
 	if (!state_parse(response, doc.get(), &c) ||
@@ -302,8 +305,8 @@ handler_issue_set(const rvl_httpd_request_t *request,
 	size_t n = json_object_array_length(fps);
 	for (size_t i = 0; ok && i < n; i++) {
 		json_object *fp = json_object_array_get_idx(fps, i);
-		const char *text = fp != nullptr ? json_object_get_string(fp) :
-						   nullptr;
+		const char *text =
+		    fp != nullptr ? json_object_get_string(fp) : nullptr;
 		if (text == nullptr || *text == '\0')
 			continue;
 		if (!first)
@@ -329,8 +332,8 @@ handler_issue_get(const rvl_httpd_request_t *request,
 	rvl_project_t *p = rvl_api_project_get(response, caller, name);
 	if (p == nullptr)
 		return RVL_URL_ERROR;
-	const char *fingerprint = rvl_httpd_request_qs_get(request,
-	    "fingerprint");
+	const char *fingerprint =
+	    rvl_httpd_request_qs_get(request, "fingerprint");
 	if (fingerprint == nullptr)
 		return RVL_URL_ERROR;
 	rvl_error_t e;
@@ -349,11 +352,11 @@ handler_issue_get(const rvl_httpd_request_t *request,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_issue(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_issue(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	rvl_http_method_t method = rvl_httpd_request_method_get(request);
 	if (method != RVL_HTTP_GET && method != RVL_HTTP_POST) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);

@@ -1,8 +1,8 @@
 // api/queries: a project's saved queries over REST. "list" and "execute"
 // answer on the HTTP unit; "save" stores a configuration object on the
 // maintenance unit, whose event puts the query in the project's set.
-#include <strings.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <memory>
@@ -30,10 +30,14 @@ namespace {
 
 using json_ptr = std::unique_ptr<json_object, int (*)(json_object *)>;
 
-enum queries_op { QUERIES_LIST = 0, QUERIES_EXECUTE = 1, QUERIES_SAVE = 2,
-	QUERIES_COUNT = 3 };
+enum queries_op {
+	QUERIES_LIST = 0,
+	QUERIES_EXECUTE = 1,
+	QUERIES_SAVE = 2,
+	QUERIES_COUNT = 3
+};
 
-const char *const ops[QUERIES_COUNT] = { "list", "execute", "save" };
+const char *const ops[QUERIES_COUNT] = {"list", "execute", "save"};
 
 const char name_too_long[] =
     "query name length maximum of RVL_QUERY_NAME_MAX_LEN exceeded.";
@@ -41,12 +45,12 @@ const char name_too_long[] =
 struct queries_form {
 	queries_op operation = QUERIES_COUNT;
 	const char *project = nullptr;
-	uint32_t flags = 0;              // list
-	const char *name = nullptr;      // execute, save
-	const char *metadata = nullptr;  // save
-	const char *queries = nullptr;   // save: JSON text of the object
-	const char *payload = nullptr;   // save
-	json_ptr body{ nullptr, json_object_put };
+	uint32_t flags = 0;             // list
+	const char *name = nullptr;     // execute, save
+	const char *metadata = nullptr; // save
+	const char *queries = nullptr;  // save: JSON text of the object
+	const char *payload = nullptr;  // save
+	json_ptr body{nullptr, json_object_put};
 };
 
 // A member that, when present, must be a string with text.
@@ -135,7 +139,8 @@ body_parse(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		    optional_text(form, "payload", &f->payload);
 		if (ok)
 			f->queries = json_object_to_json_string_ext(v,
-			    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+			    JSON_C_TO_STRING_PLAIN |
+			        JSON_C_TO_STRING_NOSLASHESCAPE);
 		break;
 	}
 	if (!ok) {
@@ -184,10 +189,10 @@ execute_done(rvl_cbuf_t *document, const char *error, void *closure)
 	rvl_cbuf_t **b = rvl_httpd_response_body_get(ctx->response);
 	size_t length;
 	if (document == nullptr)
-		rvl_httpd_response_error_printf(ctx->response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, error);
+		rvl_httpd_response_error_printf(
+		    ctx->response, RVL_HTTPD_E_INTERNAL_ERROR, error);
 	else if (!rvl_cbuf_append(b, rvl_cbuf_memory(document, &length),
-	    rvl_cbuf_length(document)))
+	             rvl_cbuf_length(document)))
 		rvl_httpd_response_error(ctx->response, RVL_HTTPD_E_OOM);
 	ctx->done = true;
 	if (ctx->returned) {
@@ -198,14 +203,14 @@ execute_done(rvl_cbuf_t *document, const char *error, void *closure)
 }
 
 rvl_url_handler_status_t
-rvl_query_set_execute_by_name(rvl_httpd_response_t *response,
-    rvl_project_t *p, rvl_user_t *user, const char *name)
+rvl_query_set_execute_by_name(rvl_httpd_response_t *response, rvl_project_t *p,
+    rvl_user_t *user, const char *name)
 {
-	std::shared_ptr<rvl_query_t> q = rvl_query_set_find_by_name(p->queries,
-	    name);
+	std::shared_ptr<rvl_query_t> q =
+	    rvl_query_set_find_by_name(p->queries, name);
 	if (q == nullptr) {
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INVALID_PARAM, "query not found");
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_INVALID_PARAM, "query not found");
 		return RVL_URL_OK;
 	}
 	auto *ctx = new (std::nothrow) execute_ctx();
@@ -222,9 +227,9 @@ rvl_query_set_execute_by_name(rvl_httpd_response_t *response,
 		return RVL_URL_OK;
 	}
 	rvl_error_t e;
-	bool started = rvl_query_set_run(p, q,
-	    user != nullptr ? user->username : nullptr, time(nullptr),
-	    execute_done, ctx, &e);
+	bool started =
+	    rvl_query_set_run(p, q, user != nullptr ? user->username : nullptr,
+	        time(nullptr), execute_done, ctx, &e);
 	if (started && !ctx->done) {
 		ctx->returned = true;
 		return RVL_URL_DEFERRED;
@@ -257,22 +262,21 @@ bool
 save_object(save_closure *c, mox_error_t *error)
 {
 	json_ptr j(json_object_new_object(), json_object_put);
-	json_object_object_add(j.get(), "name",
-	    json_object_new_string(c->name.c_str()));
-	json_object_object_add(j.get(), "project",
-	    json_object_new_int64((int64_t)c->project->id));
-	json_object_object_add(j.get(), "owner",
-	    json_object_new_int64(c->uid));
+	json_object_object_add(
+	    j.get(), "name", json_object_new_string(c->name.c_str()));
+	json_object_object_add(
+	    j.get(), "project", json_object_new_int64((int64_t)c->project->id));
+	json_object_object_add(j.get(), "owner", json_object_new_int64(c->uid));
 	if (c->has_metadata)
 		json_object_object_add(j.get(), "metadata",
 		    json_object_new_string(c->metadata.c_str()));
-	json_object_object_add(j.get(), "queries",
-	    json_object_new_string(c->queries.c_str()));
+	json_object_object_add(
+	    j.get(), "queries", json_object_new_string(c->queries.c_str()));
 	if (c->has_payload)
 		json_object_object_add(j.get(), "payload",
 		    json_object_new_string(c->payload.c_str()));
-	mox_object_header_t *h = mox_object_from_json("configuration/query",
-	    j.get(), MOX_JSON_FULL, error);
+	mox_object_header_t *h = mox_object_from_json(
+	    "configuration/query", j.get(), MOX_JSON_FULL, error);
 	if (h == nullptr) {
 		if (error->message == nullptr)
 			error->message = "object allocation failure";
@@ -292,7 +296,8 @@ save_object(save_closure *c, mox_error_t *error)
 			    json_object_new_string(c->payload.c_str()));
 		mox_object_header_t *copy = _mox_object_inherit(live.header);
 		if (copy == nullptr ||
-		    !mox_object_set_json(copy, m.get(), MOX_JSON_MUTATION, error) ||
+		    !mox_object_set_json(
+		        copy, m.get(), MOX_JSON_MUTATION, error) ||
 		    !_mox_object_mutate(copy, nullptr, error)) {
 			if (copy != nullptr)
 				mox_object_destroy(copy);
@@ -325,7 +330,8 @@ save_task(rvl_pu_task_t *, void *cl)
 	}
 	mox_error_t e = {};
 	if (!save_object(c, &e))
-		c->error = e.message != nullptr ? e.message : "failed saving query";
+		c->error =
+		    e.message != nullptr ? e.message : "failed saving query";
 	return c;
 }
 
@@ -335,8 +341,8 @@ save_join(void *cl)
 	auto *c = static_cast<save_closure *>(cl);
 	rvl_httpd_response_t *response = c->response;
 	if (!c->error.empty())
-		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, c->error.c_str());
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_INTERNAL_ERROR, c->error.c_str());
 	else
 		rvl_cbuf_append(rvl_httpd_response_body_get(response),
 		    "{\"status\":\"ok\"}", 15);
@@ -345,12 +351,13 @@ save_join(void *cl)
 }
 
 rvl_url_handler_status_t
-queries_save(rvl_httpd_response_t *response, rvl_project_t *p,
-    rvl_user_t *user, const queries_form &f)
+queries_save(rvl_httpd_response_t *response, rvl_project_t *p, rvl_user_t *user,
+    const queries_form &f)
 {
 	if (!rvl_httpd_response_float(response)) {
 		rvl_httpd_response_error_printf(response,
-		    RVL_HTTPD_E_INTERNAL_ERROR, "failed transferring ownership");
+		    RVL_HTTPD_E_INTERNAL_ERROR,
+		    "failed transferring ownership");
 		return RVL_URL_OK;
 	}
 	auto *c = new (std::nothrow) save_closure();
@@ -379,11 +386,11 @@ queries_save(rvl_httpd_response_t *response, rvl_project_t *p,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_queries(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_queries(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
 		rvl_httpd_response_status_code_set(response, 405);
@@ -391,7 +398,7 @@ rvl_url_handler_queries(const rvl_httpd_request_t *request,
 	}
 	rvl_api_caller_t caller;
 	if (!rvl_api_caller_get(request, response,
-	    RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE, &caller))
+	        RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE, &caller))
 		return RVL_URL_ERROR;
 	queries_form f;
 	if (!body_parse(request, response, &f))
@@ -404,16 +411,16 @@ rvl_url_handler_queries(const rvl_httpd_request_t *request,
 		return queries_list(response, p, f.flags);
 	case QUERIES_EXECUTE:
 		if (strlen(f.name) > RVL_QUERY_NAME_MAX_LEN) {
-			rvl_httpd_response_error_printf(response,
-			    RVL_HTTPD_E_MALFORMED_REQ, name_too_long);
+			rvl_httpd_response_error_printf(
+			    response, RVL_HTTPD_E_MALFORMED_REQ, name_too_long);
 			return RVL_URL_ERROR;
 		}
-		return rvl_query_set_execute_by_name(response, p, caller.user,
-		    f.name);
+		return rvl_query_set_execute_by_name(
+		    response, p, caller.user, f.name);
 	default:
 		if (strlen(f.name) > RVL_QUERY_NAME_MAX_LEN) {
-			rvl_httpd_response_error_printf(response,
-			    RVL_HTTPD_E_MALFORMED_REQ, name_too_long);
+			rvl_httpd_response_error_printf(
+			    response, RVL_HTTPD_E_MALFORMED_REQ, name_too_long);
 			return RVL_URL_ERROR;
 		}
 		return queries_save(response, p, caller.user, f);

@@ -87,7 +87,8 @@ navigation_name(const char *name, void *cl)
 bool
 accepts_deflate(const rvl_httpd_request_t *request)
 {
-	const char *ae = rvl_httpd_request_header_get(request, "Accept-Encoding");
+	const char *ae =
+	    rvl_httpd_request_header_get(request, "Accept-Encoding");
 	return ae != nullptr && strstr(ae, "deflate") != nullptr;
 }
 
@@ -138,41 +139,43 @@ body_deflate(rvl_httpd_response_t *response)
 		rvl_cbuf_reset(*body, nullptr);
 		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
 	} else {
-		rvl_httpd_response_header_set(response, "Content-Encoding",
-		    "deflate");
+		rvl_httpd_response_header_set(
+		    response, "Content-Encoding", "deflate");
 	}
 	free(out);
 }
 
 void
-handler_query_response(char *result, char *stats, void *closure,
-    const rvldb_error *error)
+handler_query_response(
+    char *result, char *stats, void *closure, const rvldb_error *error)
 {
 	auto *st = static_cast<handler_state *>(closure);
 	rvl_cbuf_t **b = rvl_httpd_response_body_get(st->response);
 
 	if (result != nullptr) {
 		char head[128];
-		uint64_t tx = __atomic_load_n(&st->project->ns->next_txid,
-		    __ATOMIC_ACQUIRE);
+		uint64_t tx = __atomic_load_n(
+		    &st->project->ns->next_txid, __ATOMIC_ACQUIRE);
 		bool ok = append(b, "{\"_\" : {\"user\":") &&
-		    append_string(b, st->user != nullptr ?
-			st->user->username : "(nouser)") &&
+		    append_string(b,
+		        st->user != nullptr ? st->user->username
+		                            : "(nouser)") &&
 		    append(b, ",\"project\":") &&
 		    append_string(b, st->project->name);
-		snprintf(head, sizeof head, ",\"tx\":%lu,\"universe\":",
-		    (unsigned long)tx);
+		snprintf(head, sizeof head,
+		    ",\"tx\":%lu,\"universe\":", (unsigned long)tx);
 		ok = ok && append(b, head) &&
 		    append_string(b, st->universe->name);
-		snprintf(head, sizeof head, ",\"latency\":\"%ld us\",\"runtime\":",
+		snprintf(head, sizeof head,
+		    ",\"latency\":\"%ld us\",\"runtime\":",
 		    (long)(now_us() - st->us));
 		ok = ok && append(b, head) &&
 		    append(b, stats != nullptr ? stats : "{}") &&
 		    append(b, ",\"navigation\":[");
-		navigation n = { b, true, ok };
+		navigation n = {b, true, ok};
 		rvl_project_foreach_name(st->universe, navigation_name, &n);
-		ok = n.ok && append(b, "]},\"response\":") && append(b, result) &&
-		    append(b, "}");
+		ok = n.ok && append(b, "]},\"response\":") &&
+		    append(b, result) && append(b, "}");
 		if (!ok) {
 			rvl_cbuf_reset(*b, nullptr);
 			rvl_httpd_response_error(st->response, RVL_HTTPD_E_OOM);
@@ -186,10 +189,11 @@ handler_query_response(char *result, char *stats, void *closure,
 		snprintf(code, sizeof code, "\",\"code\":%llu}}",
 		    (unsigned long long)error->error);
 		char *escaped = nullptr;
-		if (!rvl_string_json_escape(&escaped, error->message != nullptr ?
-			error->message : "query failed") ||
-		    !append(b, "{\"error\":{\"message\":\"") || !append(b, escaped) ||
-		    !append(b, code)) {
+		if (!rvl_string_json_escape(&escaped,
+		        error->message != nullptr ? error->message
+		                                  : "query failed") ||
+		    !append(b, "{\"error\":{\"message\":\"") ||
+		    !append(b, escaped) || !append(b, code)) {
 			rvl_cbuf_reset(*b, nullptr);
 			rvl_httpd_response_error(st->response, RVL_HTTPD_E_OOM);
 		}
@@ -209,8 +213,8 @@ describe(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	rvl_cbuf_t **b = rvl_httpd_response_body_get(response);
 	const char *table = rvl_httpd_request_qs_get(request, "table");
 	const char *disabled = rvl_httpd_request_qs_get(request, "disabled");
-	uint32_t flags = disabled != nullptr && strcmp(disabled, "true") == 0 ?
-	    1 : 0;
+	uint32_t flags =
+	    disabled != nullptr && strcmp(disabled, "true") == 0 ? 1 : 0;
 
 	if (table != nullptr && strcmp(table, "objects") != 0 &&
 	    strcmp(table, "issues") != 0) {
@@ -244,8 +248,9 @@ rvl_api_caller_get(const rvl_httpd_request_t *request,
 		return false;
 	}
 	caller->token = cred.token;
-	caller->user = cred.session != nullptr ?
-	    rvl_session_user_get(cred.session) : nullptr;
+	caller->user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
 	caller->universe = rvl_httpd_request_universe(request);
 	if (caller->universe == nullptr ||
 	    !rvl_user_access(caller->user, caller->universe)) {
@@ -259,8 +264,9 @@ rvl_project_t *
 rvl_api_project_get(rvl_httpd_response_t *response,
     const rvl_api_caller_t *caller, const char *name)
 {
-	rvl_project_t *p = name != nullptr ?
-	    rvl_project_find(caller->universe, name) : nullptr;
+	rvl_project_t *p = name != nullptr
+	    ? rvl_project_find(caller->universe, name)
+	    : nullptr;
 	if (p == nullptr) {
 		rvl_httpd_response_error_project(name, response);
 		return nullptr;
@@ -273,11 +279,11 @@ rvl_api_project_get(rvl_httpd_response_t *response,
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_query(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_query(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	uint64_t start = now_us();
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
@@ -286,10 +292,10 @@ rvl_url_handler_query(const rvl_httpd_request_t *request,
 	}
 	rvl_api_caller_t caller;
 	if (!rvl_api_caller_get(request, response,
-	    RVL_CRED_F_SESSION | RVL_TOKEN_C_QUERY_POST, &caller))
+	        RVL_CRED_F_SESSION | RVL_TOKEN_C_QUERY_POST, &caller))
 		return RVL_URL_ERROR;
-	rvl_project_t *p = rvl_api_project_get(response, &caller,
-	    rvl_httpd_request_qs_get(request, "project"));
+	rvl_project_t *p = rvl_api_project_get(
+	    response, &caller, rvl_httpd_request_qs_get(request, "project"));
 	if (p == nullptr)
 		return RVL_URL_ERROR;
 
@@ -324,8 +330,8 @@ rvl_url_handler_query(const rvl_httpd_request_t *request,
 		return RVL_URL_ERROR;
 	}
 	rvldb_error e = {};
-	if (rvl_rvldb_json_run(p, st->text.c_str(), handler_query_response, st,
-	    &e))
+	if (rvl_rvldb_json_run(
+	        p, st->text.c_str(), handler_query_response, st, &e))
 		return RVL_URL_DEFERRED;
 	rvl_httpd_response_pin(response);
 	delete st;

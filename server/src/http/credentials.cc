@@ -60,7 +60,8 @@ cookie_token(const char *header, std::string *out)
 			end = p + strlen(p);
 		const char *eq = static_cast<const char *>(
 		    memchr(p, '=', (size_t)(end - p)));
-		if (eq != nullptr && eq - p == 5 && memcmp(p, "token", 5) == 0) {
+		if (eq != nullptr && eq - p == 5 &&
+		    memcmp(p, "token", 5) == 0) {
 			const char *v = eq + 1;
 			while (v < end && (*v == ' ' || *v == '\t'))
 				v++;
@@ -120,8 +121,8 @@ local_address(const struct sockaddr *addr, socklen_t length, void *)
 	if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr)
 		return false;
 	std::string prefix = std::string(text) + ":";
-	rvl_log(RVL_LOG_INFO, "Automatically whitelisting '%s'.\n",
-	    prefix.c_str());
+	rvl_log(
+	    RVL_LOG_INFO, "Automatically whitelisting '%s'.\n", prefix.c_str());
 	cred_ctx.trusted.push_back(prefix);
 	return false;
 }
@@ -173,19 +174,26 @@ rvl_httpd_credentials_init(struct json_object *json)
 	cred_ctx.trusted.clear();
 	cred_ctx.insecure = false;
 	rvl_histogram_superuser_fn_set(superuser_session);
-	if (json != nullptr && json_object_object_get_ex(json, "httpd", &httpd)) {
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "httpd", &httpd)) {
 		if (json_object_object_get_ex(httpd, "authenticated", &v)) {
 			if (!json_object_is_type(v, json_type_array)) {
-				rvl_log(RVL_LOG_ERROR, "httpd.authenticated must be an array\n");
+				rvl_log(RVL_LOG_ERROR,
+				    "httpd.authenticated must be an array\n");
 				exit(1);
 			}
-			for (size_t i = 0; i < json_object_array_length(v); i++) {
-				struct json_object *e = json_object_array_get_idx(v, i);
+			for (size_t i = 0; i < json_object_array_length(v);
+			     i++) {
+				struct json_object *e =
+				    json_object_array_get_idx(v, i);
 				if (!json_object_is_type(e, json_type_string)) {
-					rvl_log(RVL_LOG_ERROR, "httpd.authenticated must contain strings\n");
+					rvl_log(RVL_LOG_ERROR,
+					    "httpd.authenticated must contain "
+					    "strings\n");
 					exit(1);
 				}
-				rvl_httpd_trusted_add(json_object_get_string(e));
+				rvl_httpd_trusted_add(
+				    json_object_get_string(e));
 			}
 		}
 		if (json_object_object_get_ex(httpd, "nolocalauth", &v))
@@ -193,10 +201,12 @@ rvl_httpd_credentials_init(struct json_object *json)
 	}
 	if (!nolocalauth)
 		rvl_ipaddr_foreach(local_address, nullptr);
-	if (json != nullptr && json_object_object_get_ex(json, "insecure", &v) &&
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "insecure", &v) &&
 	    json_object_get_boolean(v)) {
 		cred_ctx.insecure = true;
-		rvl_log(RVL_LOG_WARNING, "Insecure mode: disabling authentication.\n");
+		rvl_log(RVL_LOG_WARNING,
+		    "Insecure mode: disabling authentication.\n");
 	}
 }
 
@@ -208,8 +218,8 @@ rvl_httpd_request_login_session_get(const rvl_httpd_request_t *r)
 }
 
 void
-rvl_httpd_request_login_session_set(const rvl_httpd_request_t *r,
-    struct rvl_session *session)
+rvl_httpd_request_login_session_set(
+    const rvl_httpd_request_t *r, struct rvl_session *session)
 {
 	rvl_httpd_session_t *s = connection_of(r);
 	if (s != nullptr)
@@ -248,20 +258,22 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 	if (proxied != nullptr) {
 		size_t n = strlen(proxied);
 		if (n == 0 || proxied[n - 1] != ':' || !trusted(peer)) {
-			rvl_log(RVL_LOG_DEBUG, "Spoofed request from '%s' claiming to be proxying for '%s'\n",
+			rvl_log(RVL_LOG_DEBUG,
+			    "Spoofed request from '%s' claiming to be proxying "
+			    "for '%s'\n",
 			    peer, proxied);
 			return false;
 		}
 		address = proxied;
 	}
 	return strncmp(address, loopback_prefix, sizeof loopback_prefix - 1) ==
-	    0 || trusted(address);
+	    0 ||
+	    trusted(address);
 }
 
 bool
-rvl_httpd_token_authenticate(rvl_cred_t *cred,
-    const rvl_httpd_request_t *r, const char *token,
-    unsigned long capabilities)
+rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
+    const char *token, unsigned long capabilities)
 {
 	if (cred != nullptr)
 		*cred = {};
@@ -270,8 +282,8 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred,
 	if (cred_ctx.insecure || token == nullptr)
 		return no_credential(r, capabilities);
 	if (strlen(token) == 2 * RVL_SHA256_LEN) {
-		const rvl_token_t *t = rvl_token_get_by_string(token,
-		    capabilities);
+		const rvl_token_t *t =
+		    rvl_token_get_by_string(token, capabilities);
 		if (t == nullptr)
 			return no_credential(r, capabilities);
 		if (cred != nullptr)
@@ -290,8 +302,8 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred,
 }
 
 bool
-rvl_httpd_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
-    unsigned long capabilities)
+rvl_httpd_authenticate(
+    rvl_cred_t *cred, const rvl_httpd_request_t *r, unsigned long capabilities)
 {
 	return rvl_httpd_token_authenticate(cred, r, nullptr, capabilities);
 }
@@ -302,14 +314,15 @@ namespace {
 void
 redact_pairs(std::string *out)
 {
-	static const char *const keys[] = { "token=", "password=" };
+	static const char *const keys[] = {"token=", "password="};
 
 	for (const char *key : keys) {
 		size_t klen = strlen(key);
-		for (size_t at = 0; (at = out->find(key, at)) != std::string::npos;) {
+		for (size_t at = 0;
+		     (at = out->find(key, at)) != std::string::npos;) {
 			size_t v = at + klen, end = v;
-			while (end < out->size() && strchr("&; \"\r\n",
-			    (*out)[end]) == nullptr)
+			while (end < out->size() &&
+			    strchr("&; \"\r\n", (*out)[end]) == nullptr)
 				end++;
 			if (end > v)
 				out->replace(v, end - v, "***");
@@ -332,12 +345,13 @@ skip_blanks(const std::string &s, size_t at)
 void
 redact_members(std::string *out)
 {
-	static const char *const names[] = { "\"token\"", "\"password\"",
-		"\"id\"", "\"key\"", "\"passphrase\"" };
+	static const char *const names[] = {
+	    "\"token\"", "\"password\"", "\"id\"", "\"key\"", "\"passphrase\""};
 
 	for (const char *name : names) {
 		size_t nlen = strlen(name);
-		for (size_t at = 0; (at = out->find(name, at)) != std::string::npos;) {
+		for (size_t at = 0;
+		     (at = out->find(name, at)) != std::string::npos;) {
 			at += nlen;
 			size_t v = skip_blanks(*out, at);
 			if (v >= out->size() || (*out)[v] != ':')
@@ -364,7 +378,8 @@ redact_members(std::string *out)
 std::string
 rvl_httpd_log_redact(const char *text, size_t length)
 {
-	std::string out(text != nullptr ? text : "", text != nullptr ? length : 0);
+	std::string out(
+	    text != nullptr ? text : "", text != nullptr ? length : 0);
 
 	redact_pairs(&out);
 	redact_members(&out);

@@ -51,8 +51,8 @@ const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
 // The login session of the request's connection, or NULL.
 struct rvl_session *rvl_httpd_request_login_session_get(
     const rvl_httpd_request_t *request);
-void rvl_httpd_request_login_session_set(const rvl_httpd_request_t *request,
-    struct rvl_session *session);
+void rvl_httpd_request_login_session_set(
+    const rvl_httpd_request_t *request, struct rvl_session *session);
 
 // Start-up (from the engine's initialiser): the trusted-address list from
 // "httpd" -> "authenticated" and, unless "nolocalauth", the host's IPv4

@@ -38,7 +38,8 @@ rvl_httpd_error_status(unsigned int code)
 	case RVL_HTTPD_E_TIMED_OUT:
 		return 503;
 	default:
-		if (code >= RVL_HTTPD_E_PARSE_ERR_START && code <= RVL_HTTPD_E_PARSE_ERR_END)
+		if (code >= RVL_HTTPD_E_PARSE_ERR_START &&
+		    code <= RVL_HTTPD_E_PARSE_ERR_END)
 			return 400;
 		return 0; // the status stays as it is
 	}
@@ -82,8 +83,10 @@ bool
 append_escaped(rvl_cbuf_t **b, const char *text)
 {
 	for (const char *p = text; *p != '\0';) {
-		size_t plain = strcspn(p, "\"\\\x01\x02\x03\x04\x05\x06\x07\x08\x09"
-		    "\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"
+		size_t plain = strcspn(p,
+		    "\"\\\x01\x02\x03\x04\x05\x06\x07\x08\x09"
+		    "\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
+		    "\x18"
 		    "\x19\x1a\x1b\x1c\x1d\x1e\x1f");
 		if (plain > 0 && !rvl_cbuf_append(b, p, plain))
 			return false;
@@ -119,7 +122,8 @@ _rvl_httpd_response_error_printf(const char *fn, size_t line,
 		return 0;
 	size_t before = rvl_cbuf_length(*body);
 	char head[64];
-	snprintf(head, sizeof(head), "{\"error\":{\"code\":%u, \"message\":\"", code);
+	snprintf(head, sizeof(head), "{\"error\":{\"code\":%u, \"message\":\"",
+	    code);
 	if (!rvl_cbuf_append(body, head, strlen(head)) ||
 	    !append_escaped(body, text) || !rvl_cbuf_append(body, "\"}}", 3))
 		return -1;
@@ -130,8 +134,8 @@ int
 _rvl_httpd_response_error(const char *fn, size_t line,
     rvl_httpd_response_t *response, unsigned int code)
 {
-	return _rvl_httpd_response_error_printf(fn, line, response, code,
-	    rvl_httpd_error_text(code));
+	return _rvl_httpd_response_error_printf(
+	    fn, line, response, code, rvl_httpd_error_text(code));
 }
 
 int
@@ -146,7 +150,8 @@ _rvl_httpd_response_verror(const char *fn, size_t line,
 	// ones write nothing.
 	if (n <= 0 || n >= RVL_HTTPD_ERROR_MESSAGE_MAX + 1)
 		return -1;
-	return _rvl_httpd_response_error_printf(fn, line, response, code, message);
+	return _rvl_httpd_response_error_printf(
+	    fn, line, response, code, message);
 }
 
 int
@@ -156,7 +161,8 @@ _rvl_httpd_response_error_fmt(const char *fn, size_t line,
 	va_list ap;
 
 	va_start(ap, format);
-	int r = _rvl_httpd_response_verror(fn, line, response, code, format, ap);
+	int r =
+	    _rvl_httpd_response_verror(fn, line, response, code, format, ap);
 	va_end(ap);
 	return r;
 }
@@ -196,7 +202,8 @@ _rvl_httpd_response_error_project(const char *fn, size_t line,
 {
 	if (project_param != nullptr)
 		return _rvl_httpd_response_error_fmt(fn, line, response,
-		    RVL_HTTPD_E_NO_SUCH_PROJECT, "no such project '%s'", project_param);
+		    RVL_HTTPD_E_NO_SUCH_PROJECT, "no such project '%s'",
+		    project_param);
 	return _rvl_httpd_response_error_fmt(fn, line, response,
 	    RVL_HTTPD_E_MISSING_PARAM, "missing parameter '%s'", "project");
 }
@@ -208,10 +215,11 @@ _rvl_httpd_response_error_errno(const char *fn, size_t line,
 	int e = rvl_error_code(error);
 
 	if (e >= 1 && e <= 128) {
-		unsigned int code = e == EPERM ? RVL_HTTPD_E_ACCESS_DENIED :
-		    e == ENOMEM ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_INTERNAL_ERROR;
-		return _rvl_httpd_response_error_printf(fn, line, response, code,
-		    rvl_strerror(e));
+		unsigned int code = e == EPERM ? RVL_HTTPD_E_ACCESS_DENIED
+		    : e == ENOMEM              ? RVL_HTTPD_E_OOM
+		                               : RVL_HTTPD_E_INTERNAL_ERROR;
+		return _rvl_httpd_response_error_printf(
+		    fn, line, response, code, rvl_strerror(e));
 	}
 	return _rvl_httpd_response_error_printf(fn, line, response,
 	    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(error));

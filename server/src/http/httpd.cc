@@ -13,12 +13,12 @@
 #include "console/http_console.h"
 #include "core/pu.h"
 #include "core/session.h"
+#include "core/signal.h"
+#include "core/smr.h"
 #include "http/credentials.h"
 #include "http/index.h"
 #include "http/rest.h"
 #include "http/service.h"
-#include "core/signal.h"
-#include "core/smr.h"
 #include "invariant.h"
 #include "log.h"
 #include "metrics/metrics.h"
@@ -28,7 +28,13 @@ httpd_metrics rvl_httpd_metrics;
 
 // Selected when no route matches: the console page answers.
 rvl_url_registration url_not_found = {
-	nullptr, 0, url_handler_index, {nullptr, nullptr}, nullptr, nullptr, 0,
+    nullptr,
+    0,
+    url_handler_index,
+    {nullptr, nullptr},
+    nullptr,
+    nullptr,
+    0,
 };
 
 namespace {
@@ -67,8 +73,8 @@ template_free(rvl_httpd_t *h)
 }
 
 bool
-on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl,
-    void *closure)
+on_accept(
+    rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl, void *closure)
 {
 	auto *binding = static_cast<rvl_httpd_listener_t *>(closure);
 	rvl_httpd_session_t *s = session_of(event);
@@ -78,7 +84,8 @@ on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl,
 	    (void *)event, (void *)s, (void *)binding);
 	if (rvl_signal_shutdown_initiated()) {
 		rvl_log(RVL_LOG_INFO,
-		    "Shutdown has begun, no new connections will be accepted.\n");
+		    "Shutdown has begun, no new connections will be "
+		    "accepted.\n");
 		rvl_io_event_destroy(event);
 		return false;
 	}
@@ -99,12 +106,13 @@ on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl,
 	}
 	if (!rvl_httpd_session_init(s, event)) {
 		rvl_log(RVL_LOG_ERROR,
-		    "[%p] Failed to initialize session: connection dropped (client: %p)\n",
+		    "[%p] Failed to initialize session: connection dropped "
+		    "(client: %p)\n",
 		    (void *)s, (void *)binding);
 		return false;
 	}
 	if (!rvl_io_event_add(&rvl_pu_current()->notify, event,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
+	        RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
 		httpd_connection_error("[%p] failed to accept\n", (void *)s);
 		rvl_httpd_session_destroy(s);
 		return false;
@@ -131,8 +139,8 @@ endpoints_announce(rvl_httpd_t *h, rvl_listener_t *l, bool on)
 }
 
 void
-listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
-    void *closure)
+listener_event(
+    rvl_listener_t *l, rvl_listener_observer_event_t event, void *closure)
 {
 	auto *h = static_cast<rvl_httpd_t *>(closure);
 
@@ -142,23 +150,31 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 	}
 	switch (event) {
 	case RVL_LISTENER_EVENT_NEW: {
-		auto *b = static_cast<rvl_httpd_listener_t *>(calloc(1, sizeof(rvl_httpd_listener_t)));
+		auto *b = static_cast<rvl_httpd_listener_t *>(
+		    calloc(1, sizeof(rvl_httpd_listener_t)));
 		if (b == nullptr) {
-			rvl_log(RVL_LOG_CRIT, "Failed to start HTTPD for %s (%s:%s)\n",
-			    rvl_listener_name(l), rvl_listener_hostname(l) ?: "",
+			rvl_log(RVL_LOG_CRIT,
+			    "Failed to start HTTPD for %s (%s:%s)\n",
+			    rvl_listener_name(l),
+			    rvl_listener_hostname(l) ?: "",
 			    rvl_listener_service(l) ?: "");
 			return;
 		}
 		b->httpd = h;
 		b->ref_count = 1;
-		if (!rvl_listen(l, RVL_PU_WORKLOAD_NETWORK | RVL_PU_WORKLOAD_CPU |
-		    RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
-		    sizeof(rvl_httpd_session_t), on_accept, b, request_read)) {
+		if (!rvl_listen(l,
+		        RVL_PU_WORKLOAD_NETWORK | RVL_PU_WORKLOAD_CPU |
+		            RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
+		        sizeof(rvl_httpd_session_t), on_accept, b,
+		        request_read)) {
 			free(b);
-			rvl_log(RVL_LOG_ERROR, "Failed to listen on listener %s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to listen on listener %s\n",
 			    rvl_listener_name(l));
-			rvl_log(RVL_LOG_CRIT, "Failed to start HTTPD for %s (%s:%s)\n",
-			    rvl_listener_name(l), rvl_listener_hostname(l) ?: "",
+			rvl_log(RVL_LOG_CRIT,
+			    "Failed to start HTTPD for %s (%s:%s)\n",
+			    rvl_listener_name(l),
+			    rvl_listener_hostname(l) ?: "",
 			    rvl_listener_service(l) ?: "");
 			return;
 		}
@@ -168,8 +184,9 @@ listener_event(rvl_listener_t *l, rvl_listener_observer_event_t event,
 			endpoints_announce(h, l, true);
 		if (h->url == nullptr) {
 			h->url = rvl_httpd_listener_url(b);
-			rvl_log(RVL_LOG_DEBUG, "[%s] Started HTTPD on %s:%s (URL %s)\n",
-			    h->type, rvl_listener_hostname(l) ?: "",
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%s] Started HTTPD on %s:%s (URL %s)\n", h->type,
+			    rvl_listener_hostname(l) ?: "",
 			    rvl_listener_service(l) ?: "", h->url ?: "");
 		}
 		rvl_url_handler_listener_register(b);
@@ -278,10 +295,12 @@ settings_read(struct json_object *block)
 	struct json_object *v;
 
 	if (json_object_object_get_ex(block, "log_http_connection_errors", &v))
-		rvl_httpd_settings.log_connection_errors = json_object_get_boolean(v);
+		rvl_httpd_settings.log_connection_errors =
+		    json_object_get_boolean(v);
 	if (json_object_object_get_ex(block, "body_log_length", &v) &&
 	    json_object_get_int64(v) >= 0)
-		rvl_httpd_settings.body_log_length = (size_t)json_object_get_int64(v);
+		rvl_httpd_settings.body_log_length =
+		    (size_t)json_object_get_int64(v);
 	// A block without the key gives the floor, as does a small value.
 	int64_t rb = 0;
 	if (json_object_object_get_ex(block, "read_buffer_size", &v))
@@ -289,9 +308,11 @@ settings_read(struct json_object *block)
 	rvl_httpd_settings.read_buffer_size = rb < 4096 ? 4096 : (size_t)rb;
 	if (json_object_object_get_ex(block, "idle_timeout", &v)) {
 		int64_t t = json_object_get_int64(v);
-		if (!json_object_is_type(v, json_type_int) || t < 1 || t > 86400) {
+		if (!json_object_is_type(v, json_type_int) || t < 1 ||
+		    t > 86400) {
 			rvl_log(RVL_LOG_ERROR,
-			    "httpd.idle_timeout must be an integer from 1 to 86400\n");
+			    "httpd.idle_timeout must be an integer from 1 to "
+			    "86400\n");
 			exit(1);
 		}
 		rvl_httpd_settings.idle_timeout = (unsigned int)t;
@@ -301,17 +322,21 @@ settings_read(struct json_object *block)
 } // namespace
 
 rvl_httpd_t *
-rvl_httpd_create(const char *type, rvl_httpd_on_accept_handler_t *accept_handler,
-    void *accept_closure, const rvl_httpd_route_t *routes, size_t n_route)
+rvl_httpd_create(const char *type,
+    rvl_httpd_on_accept_handler_t *accept_handler, void *accept_closure,
+    const rvl_httpd_route_t *routes, size_t n_route)
 {
 	char name[256];
 
-	if ((size_t)snprintf(name, sizeof(name), "http/%s", type) >= sizeof(name)) {
-		rvl_log(RVL_LOG_ERROR, "HTTPD name %s exceeded maximum length.\n", type);
+	if ((size_t)snprintf(name, sizeof(name), "http/%s", type) >=
+	    sizeof(name)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "HTTPD name %s exceeded maximum length.\n", type);
 		return nullptr;
 	}
 	size_t n = strlen(type) + 1;
-	auto *h = static_cast<rvl_httpd_t *>(calloc(1, sizeof(rvl_httpd_t) + n));
+	auto *h =
+	    static_cast<rvl_httpd_t *>(calloc(1, sizeof(rvl_httpd_t) + n));
 	if (h == nullptr)
 		return nullptr;
 	memcpy(h->type, type, n);
@@ -327,7 +352,8 @@ rvl_httpd_create(const char *type, rvl_httpd_on_accept_handler_t *accept_handler
 	}
 	h->routes->reserve(32);
 	h->metrics.ns = rvl_metric_ns(httpd_ns, type);
-	h->metrics.handlers = h->metrics.ns ? rvl_metric_ns(h->metrics.ns, "handlers") : nullptr;
+	h->metrics.handlers =
+	    h->metrics.ns ? rvl_metric_ns(h->metrics.ns, "handlers") : nullptr;
 
 	bool ok = rvl_httpd_route(h, "robots.txt", url_handler_robots, nullptr,
 	    nullptr, RVL_URL_F_ORIGIN_WILDCARD);
@@ -337,16 +363,19 @@ rvl_httpd_create(const char *type, rvl_httpd_on_accept_handler_t *accept_handler
 		ok = rvl_httpd_route(h, routes[i].url, routes[i].handler,
 		    routes[i].closure, routes[i].cleanup, routes[i].flags);
 	}
-	ok = ok && rvl_httpd_route(h, "/", url_handler_index, nullptr, nullptr,
-	    RVL_URL_F_ORIGIN_WILDCARD);
-	ok = ok && rvl_httpd_route(h, "index.html", url_handler_index, nullptr,
-	    nullptr, RVL_URL_F_ORIGIN_WILDCARD);
+	ok = ok &&
+	    rvl_httpd_route(h, "/", url_handler_index, nullptr, nullptr,
+	        RVL_URL_F_ORIGIN_WILDCARD);
+	ok = ok &&
+	    rvl_httpd_route(h, "index.html", url_handler_index, nullptr,
+	        nullptr, RVL_URL_F_ORIGIN_WILDCARD);
 	if (!ok) {
 		template_free(h);
 		return nullptr;
 	}
 	if (!rvl_listener_register(name, listener_event, h)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to register for listener updates\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Failed to register for listener updates\n");
 		template_free(h);
 		return nullptr;
 	}
@@ -357,7 +386,8 @@ bool
 rvl_httpd_route(rvl_httpd_t *h, const char *url, rvl_url_handler_t *handler,
     void *closure, rvl_url_handler_cleanup_t *cleanup, unsigned int flags)
 {
-	auto *r = static_cast<rvl_url_registration *>(calloc(1, sizeof(rvl_url_registration)));
+	auto *r = static_cast<rvl_url_registration *>(
+	    calloc(1, sizeof(rvl_url_registration)));
 
 	if (r == nullptr)
 		return false;
@@ -374,10 +404,12 @@ rvl_httpd_route(rvl_httpd_t *h, const char *url, rvl_url_handler_t *handler,
 	if (h->metrics.handlers != nullptr) {
 		r->metrics.ns = rvl_metric_ns(h->metrics.handlers, url);
 		if (r->metrics.ns != nullptr)
-			r->metrics.metric = rvl_metric_counter(r->metrics.ns, "requests");
+			r->metrics.metric =
+			    rvl_metric_counter(r->metrics.ns, "requests");
 	}
 	try {
-		if (!h->routes->emplace(std::string(url, r->url_length), r).second) {
+		if (!h->routes->emplace(std::string(url, r->url_length), r)
+		         .second) {
 			registration_free(r);
 			return false;
 		}
@@ -385,8 +417,8 @@ rvl_httpd_route(rvl_httpd_t *h, const char *url, rvl_url_handler_t *handler,
 		registration_free(r);
 		return false;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] Created route %s: %p(%p)\n", (void *)h, url,
-	    (void *)handler, closure);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Created route %s: %p(%p)\n", (void *)h,
+	    url, (void *)handler, closure);
 	return true;
 }
 
@@ -440,8 +472,10 @@ rvl_httpd_listener_url(rvl_httpd_listener_t *b)
 
 	if (l == nullptr)
 		return nullptr;
-	if (asprintf(&out, "%s://%s:%s/", rvl_listener_uses_ssl(l) ? "https" : "http",
-	    rvl_listener_hostname(l) ?: "", rvl_listener_service(l) ?: "") < 0)
+	if (asprintf(&out, "%s://%s:%s/",
+	        rvl_listener_uses_ssl(l) ? "https" : "http",
+	        rvl_listener_hostname(l) ?: "",
+	        rvl_listener_service(l) ?: "") < 0)
 		return nullptr;
 	return out;
 }
@@ -460,15 +494,15 @@ rvl_httpd_listener_delref(rvl_httpd_listener_t *b)
 }
 
 rvl_url_handler_status_t
-rvl_httpd_not_implemented(const rvl_httpd_request_t *, rvl_httpd_response_t *response,
-    void *)
+rvl_httpd_not_implemented(
+    const rvl_httpd_request_t *, rvl_httpd_response_t *response, void *)
 {
 	// Called once per part for multipart bodies: answer once.
 	if (rvl_cbuf_length(*rvl_httpd_response_body_get(response)) == 0) {
-		rvl_httpd_response_header_set(response, "Content-Type",
-		    "application/json");
-		rvl_httpd_response_error_printf(response, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    "not implemented");
+		rvl_httpd_response_header_set(
+		    response, "Content-Type", "application/json");
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_STATUS_UNAVAIL, "not implemented");
 	}
 	return RVL_URL_OK;
 }

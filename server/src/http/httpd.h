@@ -45,10 +45,10 @@ typedef rvl_url_handler_status_t rvl_url_handler_t(
     void *closure);
 // flags 0: the request ended or another route was selected; 1: the
 // connection is being destroyed. May run more than once per request.
-typedef void rvl_url_handler_cleanup_t(const rvl_httpd_request_t *request,
-    void *closure, unsigned int flags);
-typedef bool rvl_httpd_on_accept_handler_t(struct rvl_io_event *event,
-    void *closure);
+typedef void rvl_url_handler_cleanup_t(
+    const rvl_httpd_request_t *request, void *closure, unsigned int flags);
+typedef bool rvl_httpd_on_accept_handler_t(
+    struct rvl_io_event *event, void *closure);
 
 typedef struct rvl_httpd_route {
 	const char *url; // without a leading "/"
@@ -132,10 +132,10 @@ void rvl_httpd_listener_addref(rvl_httpd_listener_t *binding);
 void rvl_httpd_listener_delref(rvl_httpd_listener_t *binding);
 
 // Sessions.
-bool rvl_httpd_session_init(rvl_httpd_session_t *session,
-    struct rvl_io_event *event);
-void _rvl_httpd_session_destroy(const char *fn, size_t line,
-    rvl_httpd_session_t *session);
+bool rvl_httpd_session_init(
+    rvl_httpd_session_t *session, struct rvl_io_event *event);
+void _rvl_httpd_session_destroy(
+    const char *fn, size_t line, rvl_httpd_session_t *session);
 #define rvl_httpd_session_destroy(S) \
 	_rvl_httpd_session_destroy(__func__, __LINE__, (S))
 rvl_httpd_t *rvl_httpd_session_service(rvl_httpd_session_t *session);
@@ -149,8 +149,8 @@ void *rvl_httpd_session_scratch_get(rvl_httpd_session_t *session);
 void rvl_httpd_session_scratch_set(rvl_httpd_session_t *session, void *p);
 // Who owns the scratch pointer when the connection ends with it still set
 // (no route's clean-up took it, e.g. the peer left before a request).
-void rvl_httpd_session_scratch_release_set(rvl_httpd_session_t *session,
-    void (*release)(void *scratch));
+void rvl_httpd_session_scratch_release_set(
+    rvl_httpd_session_t *session, void (*release)(void *scratch));
 // The session of an accepted connection event (for accept handlers).
 rvl_httpd_session_t *rvl_httpd_event_session(struct rvl_io_event *event);
 rvl_httpd_session_t *rvl_httpd_request_session_get(
@@ -171,23 +171,23 @@ const rvl_httpd_kv_list_t *rvl_httpd_request_headers_get(
     const rvl_httpd_request_t *r);
 const rvl_httpd_kv_list_t *rvl_httpd_request_params_get(
     const rvl_httpd_request_t *r);
-const char *rvl_httpd_request_qs_get(const rvl_httpd_request_t *r,
-    const char *name);
-const char *rvl_httpd_request_header_get(const rvl_httpd_request_t *r,
-    const char *name);
-const char *rvl_httpd_request_part_header_get(const rvl_httpd_request_t *r,
-    const char *name);
+const char *rvl_httpd_request_qs_get(
+    const rvl_httpd_request_t *r, const char *name);
+const char *rvl_httpd_request_header_get(
+    const rvl_httpd_request_t *r, const char *name);
+const char *rvl_httpd_request_part_header_get(
+    const rvl_httpd_request_t *r, const char *name);
 // Streaming routes: the current fragment; NULL with length 0 at message
 // end; an empty text with length SIZE_MAX at the end of a multipart part.
-void rvl_httpd_request_body_get(const rvl_httpd_request_t *r,
-    const char **body, size_t *length);
+void rvl_httpd_request_body_get(
+    const rvl_httpd_request_t *r, const char **body, size_t *length);
 bool rvl_httpd_request_compressed(const rvl_httpd_request_t *r);
 const char *rvl_httpd_request_host_get(const rvl_httpd_request_t *r);
 // The host, only when it is a host name or address with an optional port
 // (anything else could carry markup or cookie attributes): else NULL.
 const char *rvl_httpd_request_host_checked(const rvl_httpd_request_t *r);
-const char *rvl_httpd_request_peername_get(const rvl_httpd_request_t *r,
-    char **forwarded);
+const char *rvl_httpd_request_peername_get(
+    const rvl_httpd_request_t *r, char **forwarded);
 // The universe a request addresses: the named one; else the one of the
 // "universe" parameter; else the one named by the host's first label; else
 // the only universe when exactly one exists; else NULL.
@@ -198,10 +198,10 @@ struct rvl_universe *rvl_httpd_request_universe(const rvl_httpd_request_t *r);
 
 // Responses.
 unsigned int rvl_httpd_response_status_code_get(const rvl_httpd_response_t *r);
-bool rvl_httpd_response_status_code_set(rvl_httpd_response_t *r,
-    unsigned int code);
-bool rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
-    const char *value);
+bool rvl_httpd_response_status_code_set(
+    rvl_httpd_response_t *r, unsigned int code);
+bool rvl_httpd_response_header_set(
+    rvl_httpd_response_t *r, const char *name, const char *value);
 struct rvl_cbuf **rvl_httpd_response_body_get(rvl_httpd_response_t *r);
 void rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on);
 // Adds the login session's cookie "token" (Max-Age the session's lifetime,
@@ -266,6 +266,6 @@ struct rvl_httpd_settings {
 	size_t read_buffer_size;   // 16384
 	unsigned int idle_timeout; // seconds, 60
 	bool log_connection_errors;
-	size_t body_log_length;    // 1024
+	size_t body_log_length; // 1024
 };
 extern struct rvl_httpd_settings rvl_httpd_settings;

@@ -47,12 +47,23 @@ attribute(const std::string &text)
 
 	for (char c : text) {
 		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		case '\'': out += "&#39;"; break;
-		default: out += c;
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\'':
+			out += "&#39;";
+			break;
+		default:
+			out += c;
 		}
 	}
 	return out;
@@ -94,22 +105,26 @@ variables_read(struct json_object *variables)
 	std::string script = "<script>";
 	bool any = false;
 
-	json_object_object_foreach(variables, name, value) {
+	json_object_object_foreach(variables, name, value)
+	{
 		any = true;
 		switch (json_object_get_type(value)) {
 		case json_type_boolean:
 		case json_type_int:
 		case json_type_double:
 			script += std::string("var ") + name + "=" +
-			    json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) +
+			    json_object_to_json_string_ext(
+			        value, JSON_C_TO_STRING_PLAIN) +
 			    ";";
 			break;
 		case json_type_string: {
 			char *escaped = nullptr;
-			if (!rvl_string_quote_escape(&escaped,
-			    json_object_get_string(value)) || escaped == nullptr)
+			if (!rvl_string_quote_escape(
+			        &escaped, json_object_get_string(value)) ||
+			    escaped == nullptr)
 				variables_fail("Conversion failed: %s\n", name);
-			script += std::string("var ") + name + "=\"" + escaped + "\";";
+			script += std::string("var ") + name + "=\"" + escaped +
+			    "\";";
 			free(escaped);
 			break;
 		}
@@ -118,7 +133,8 @@ variables_read(struct json_object *variables)
 		}
 	}
 	if (!any) {
-		rvl_log(RVL_LOG_ERROR, "failed to initialize javascript injection\n");
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to initialize javascript injection\n");
 		exit(1);
 	}
 	page.variables = script + "</script>";
@@ -128,15 +144,16 @@ rvl_url_handler_status_t
 method_not_allowed(rvl_httpd_response_t *response)
 {
 	rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
-	rvl_httpd_response_status_code_set(response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+	rvl_httpd_response_status_code_set(
+	    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
 	return RVL_URL_ERROR;
 }
 
 void
 append(rvl_httpd_response_t *response, const std::string &text)
 {
-	rvl_cbuf_append(rvl_httpd_response_body_get(response), text.data(),
-	    text.size());
+	rvl_cbuf_append(
+	    rvl_httpd_response_body_get(response), text.data(), text.size());
 }
 
 } // namespace
@@ -172,12 +189,14 @@ rvl_httpd_index_init(struct json_object *json)
 		return;
 	resources_registered = true;
 	rvl_session_resource_register_string("frontend",
-	    "Allows for an override to the static assets for console", url_pattern);
+	    "Allows for an override to the static assets for console",
+	    url_pattern);
 	rvl_session_resource_register_string("api",
 	    "Allows for override of API version for frontend",
 	    "^[a-zA-Z0-9_.-]*/$");
 	rvl_session_resource_register_string("assets_js",
-	    "Allows for an override to the static assets for console Javascript",
+	    "Allows for an override to the static assets for console "
+	    "Javascript",
 	    url_pattern);
 	rvl_session_resource_register_string("assets_css",
 	    "Allows for an override to the static assets for console css",
@@ -194,8 +213,8 @@ rvl_httpd_api_version(void)
 }
 
 rvl_url_handler_status_t
-url_handler_robots(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+url_handler_robots(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET)
 		return method_not_allowed(response);
@@ -204,16 +223,16 @@ url_handler_robots(const rvl_httpd_request_t *request,
 }
 
 rvl_url_handler_status_t
-url_handler_index(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+url_handler_index(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET)
 		return method_not_allowed(response);
 	const char *host = rvl_httpd_request_host_checked(request);
 	if (host == nullptr) {
 		rvl_log(RVL_LOG_NOTICE, "No host for index request?\n");
-		rvl_httpd_response_error_printf(response, RVL_HTTPD_E_MALFORMED_REQ,
-		    "missing Host header");
+		rvl_httpd_response_error_printf(
+		    response, RVL_HTTPD_E_MALFORMED_REQ, "missing Host header");
 		return RVL_URL_ERROR;
 	}
 	// The "frontend" query parameter is not honoured: any link could
@@ -223,32 +242,41 @@ url_handler_index(const rvl_httpd_request_t *request,
 
 	// The session and its resources stay readable until the section ends.
 	rvl_pu_t *pu = rvl_pu_current();
-	rvl_smr_record_t *smr = pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0 ?
-	    &pu->smr : nullptr;
+	rvl_smr_record_t *smr = pu != nullptr && (pu->flags & RVL_PU_F_SMR) != 0
+	    ? &pu->smr
+	    : nullptr;
 	rvl_smr_section_t section;
 	if (smr != nullptr)
 		rvl_smr_section_begin(smr, &section, __func__, __LINE__);
 	rvl_cred_t cred;
-	if (rvl_httpd_authenticate(&cred, request,
-	    RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) && cred.session != nullptr) {
+	if (rvl_httpd_authenticate(
+	        &cred, request, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
+	    cred.session != nullptr) {
 		const char *r;
-		if ((r = rvl_session_resource_get_string(cred.session, "frontend")))
+		if ((r = rvl_session_resource_get_string(
+		         cred.session, "frontend")))
 			base = r;
 		if ((r = rvl_session_resource_get_string(cred.session, "api")))
 			api = r;
-		rvl_httpd_response_cookie_token_set(response, request, cred.session);
-		if ((r = rvl_session_resource_get_string(cred.session, "assets_js")))
+		rvl_httpd_response_cookie_token_set(
+		    response, request, cred.session);
+		if ((r = rvl_session_resource_get_string(
+		         cred.session, "assets_js")))
 			js = r;
-		if ((r = rvl_session_resource_get_string(cred.session, "assets_css")))
+		if ((r = rvl_session_resource_get_string(
+		         cred.session, "assets_css")))
 			css = r;
-		r = rvl_session_resource_get_string(cred.session, "early_access");
+		r = rvl_session_resource_get_string(
+		    cred.session, "early_access");
 		early_access = r != nullptr && strcmp(r, "true") == 0;
 	}
 
 	std::string body = "<!DOCTYPE html><html><head>"
-	    "<link rel=\"shortcut icon\" href=\"" + attribute(favicon_url) + "\" />";
+	                   "<link rel=\"shortcut icon\" href=\"" +
+	    attribute(favicon_url) + "\" />";
 	if (!page.saml_provider.empty()) {
-		body += "<script>var _VEXLUND_RAVLEN_SAML = {\"provider\":{\"url\":\"" +
+		body += "<script>var _VEXLUND_RAVLEN_SAML = "
+		        "{\"provider\":{\"url\":\"" +
 		    script_string(page.saml_provider + "/saml/login/" + host) +
 		    "\"}};</script>";
 	}
@@ -257,13 +285,17 @@ url_handler_index(const rvl_httpd_request_t *request,
 		body += "<script>var _VEXLUND_EARLY_ACCESS=true;</script>";
 	body += std::string("<script>var _VEXLUND_RAVLEN_VERSION=\"") +
 	    rvl_version() + "\";</script>";
-	body += "<link href=\"" + attribute(css.empty() ?
-	    base + "/" + api + "_assets/main.css" : css) + "\" rel=\"stylesheet\" />";
+	body += "<link href=\"" +
+	    attribute(
+	        css.empty() ? base + "/" + api + "_assets/main.css" : css) +
+	    "\" rel=\"stylesheet\" />";
 	body += "<meta charset=utf-8 /><meta http-equiv=expires content=0 />"
-	    "<title>Vexlund - Console</title></head><body><div id=content></div>"
-	    "<script type=\"text/javascript\" src=";
-	body += "\"" + attribute(js.empty() ? base + "/" + api + "_assets/main.js" :
-	    js) + "\"";
+	        "<title>Vexlund - Console</title></head><body><div "
+	        "id=content></div>"
+	        "<script type=\"text/javascript\" src=";
+	body += "\"" +
+	    attribute(js.empty() ? base + "/" + api + "_assets/main.js" : js) +
+	    "\"";
 	if (smr != nullptr)
 		rvl_smr_section_close(smr, &section, __func__, __LINE__);
 	body += " crossorigin=\"anonymous\"></script></body></html>";

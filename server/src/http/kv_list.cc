@@ -11,12 +11,13 @@ static const size_t initial_pairs = 10;
 rvl_httpd_kv_list_t *
 rvl_httpd_kv_list_create(void)
 {
-	auto *l = static_cast<rvl_httpd_kv_list_t *>(calloc(1, sizeof(rvl_httpd_kv_list_t)));
+	auto *l = static_cast<rvl_httpd_kv_list_t *>(
+	    calloc(1, sizeof(rvl_httpd_kv_list_t)));
 
 	if (l == nullptr)
 		return nullptr;
-	l->kvs = static_cast<rvl_httpd_kv_t *>(calloc(initial_pairs,
-	    sizeof(rvl_httpd_kv_t)));
+	l->kvs = static_cast<rvl_httpd_kv_t *>(
+	    calloc(initial_pairs, sizeof(rvl_httpd_kv_t)));
 	if (l->kvs == nullptr) {
 		free(l);
 		return nullptr;
@@ -57,8 +58,8 @@ rvl_httpd_kv_list_append_len(rvl_httpd_kv_list_t *l, const char *key,
 {
 	if (l->length == l->allocated) {
 		size_t n = l->allocated * 2;
-		auto *kvs = static_cast<rvl_httpd_kv_t *>(reallocarray(l->kvs, n,
-		    sizeof(rvl_httpd_kv_t)));
+		auto *kvs = static_cast<rvl_httpd_kv_t *>(
+		    reallocarray(l->kvs, n, sizeof(rvl_httpd_kv_t)));
 		if (kvs == nullptr)
 			return false;
 		l->kvs = kvs;
@@ -76,11 +77,11 @@ rvl_httpd_kv_list_append_len(rvl_httpd_kv_list_t *l, const char *key,
 }
 
 bool
-rvl_httpd_kv_list_append(rvl_httpd_kv_list_t *l, const char *key,
-    const char *value)
+rvl_httpd_kv_list_append(
+    rvl_httpd_kv_list_t *l, const char *key, const char *value)
 {
-	return rvl_httpd_kv_list_append_len(l, key, strlen(key), value,
-	    strlen(value));
+	return rvl_httpd_kv_list_append_len(
+	    l, key, strlen(key), value, strlen(value));
 }
 
 const char *
@@ -94,16 +95,16 @@ rvl_httpd_kv_list_lookup(const rvl_httpd_kv_list_t *l, const char *key)
 }
 
 void
-rvl_httpd_kv_list_iterator_init(rvl_httpd_kv_list_iterator_t *it,
-    const rvl_httpd_kv_list_t *l)
+rvl_httpd_kv_list_iterator_init(
+    rvl_httpd_kv_list_iterator_t *it, const rvl_httpd_kv_list_t *l)
 {
 	it->index = 0;
 	it->kvl = l;
 }
 
 rvl_httpd_kv_list_iterator_res_t
-rvl_httpd_kv_list_iterator_next(rvl_httpd_kv_list_iterator_t *it,
-    rvl_httpd_kv_pair_t *pair)
+rvl_httpd_kv_list_iterator_next(
+    rvl_httpd_kv_list_iterator_t *it, rvl_httpd_kv_pair_t *pair)
 {
 	if (it->kvl == nullptr || it->index > it->kvl->length)
 		return RVL_HTTPD_KV_LIST_ITER_ERROR;
@@ -118,8 +119,8 @@ rvl_httpd_kv_list_iterator_next(rvl_httpd_kv_list_iterator_t *it,
 }
 
 bool
-rvl_httpd_query_string_parse(rvl_httpd_kv_list_t *l, const char *text,
-    size_t length)
+rvl_httpd_query_string_parse(
+    rvl_httpd_kv_list_t *l, const char *text, size_t length)
 {
 	char *copy = strndup(text, length);
 

@@ -35,18 +35,18 @@ rvl_httpd_kv_list_t *rvl_httpd_kv_list_create(void);
 void rvl_httpd_kv_list_destroy(rvl_httpd_kv_list_t *list);
 void rvl_httpd_kv_list_clear(rvl_httpd_kv_list_t *list);
 size_t rvl_httpd_kv_list_length(const rvl_httpd_kv_list_t *list);
-bool rvl_httpd_kv_list_append(rvl_httpd_kv_list_t *list, const char *key,
-    const char *value);
+bool rvl_httpd_kv_list_append(
+    rvl_httpd_kv_list_t *list, const char *key, const char *value);
 bool rvl_httpd_kv_list_append_len(rvl_httpd_kv_list_t *list, const char *key,
     size_t key_length, const char *value, size_t value_length);
-const char *rvl_httpd_kv_list_lookup(const rvl_httpd_kv_list_t *list,
-    const char *key);
-void rvl_httpd_kv_list_iterator_init(rvl_httpd_kv_list_iterator_t *it,
-    const rvl_httpd_kv_list_t *list);
+const char *rvl_httpd_kv_list_lookup(
+    const rvl_httpd_kv_list_t *list, const char *key);
+void rvl_httpd_kv_list_iterator_init(
+    rvl_httpd_kv_list_iterator_t *it, const rvl_httpd_kv_list_t *list);
 rvl_httpd_kv_list_iterator_res_t rvl_httpd_kv_list_iterator_next(
     rvl_httpd_kv_list_iterator_t *it, rvl_httpd_kv_pair_t *pair);
 // Splits text at "&", newline, carriage return and blank into key=value
 // pairs (percent-decoded, leading blanks of values dropped); the first
 // piece without "=" ends the parse. False when an append fails.
-bool rvl_httpd_query_string_parse(rvl_httpd_kv_list_t *list, const char *text,
-    size_t length);
+bool rvl_httpd_query_string_parse(
+    rvl_httpd_kv_list_t *list, const char *text, size_t length);

@@ -60,8 +60,8 @@ rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
 }
 
 void
-_rvl_mem_builder_data_get(const rvl_mem_builder_t *b, const char **data,
-    size_t *length)
+_rvl_mem_builder_data_get(
+    const rvl_mem_builder_t *b, const char **data, size_t *length)
 {
 	*data = b->mem;
 	*length = b->allocated == 0 ? 0 : b->allocated - 1;

@@ -12,10 +12,10 @@ typedef struct rvl_mem_builder {
 
 void rvl_mem_builder_init(rvl_mem_builder_t *builder, size_t max_size);
 // False, with the builder unchanged, past the limit or without memory.
-bool rvl_mem_builder_append(rvl_mem_builder_t *builder, const void *data,
-    size_t length);
+bool rvl_mem_builder_append(
+    rvl_mem_builder_t *builder, const void *data, size_t length);
 // *data is NULL for an empty builder (and *length is then meaningless).
-void _rvl_mem_builder_data_get(const rvl_mem_builder_t *builder,
-    const char **data, size_t *length);
+void _rvl_mem_builder_data_get(
+    const rvl_mem_builder_t *builder, const char **data, size_t *length);
 void rvl_mem_builder_reset(rvl_mem_builder_t *builder);
 void rvl_mem_builder_deinit(rvl_mem_builder_t *builder);

@@ -52,8 +52,8 @@ header_flush(rvl_httpd_header_builder_t *hb)
 	    rvl_httpd_kv_list_append_len(hb->stack, f, fl, v, vl);
 	rvl_mem_builder_reset(&hb->field);
 	rvl_mem_builder_reset(&hb->value);
-	hb->state = ok ? RVL_HTTPD_HEADER_BUILDER_STATE_EMPTY :
-	    RVL_HTTPD_HEADER_BUILDER_STATE_ERROR;
+	hb->state = ok ? RVL_HTTPD_HEADER_BUILDER_STATE_EMPTY
+	               : RVL_HTTPD_HEADER_BUILDER_STATE_ERROR;
 	return ok;
 }
 
@@ -82,7 +82,8 @@ header_begin(rvl_httpd_header_builder_t *hb, rvl_httpd_kv_list_t *stack)
 bool
 header_field(rvl_httpd_header_builder_t *hb, const char *at, size_t length)
 {
-	if (hb->state == RVL_HTTPD_HEADER_BUILDER_STATE_VALUE && !header_flush(hb))
+	if (hb->state == RVL_HTTPD_HEADER_BUILDER_STATE_VALUE &&
+	    !header_flush(hb))
 		return false;
 	if (hb->state == RVL_HTTPD_HEADER_BUILDER_STATE_ERROR ||
 	    !rvl_mem_builder_append(&hb->field, at, length)) {
@@ -97,7 +98,7 @@ bool
 header_value(rvl_httpd_header_builder_t *hb, const char *at, size_t length)
 {
 	if ((hb->state != RVL_HTTPD_HEADER_BUILDER_STATE_FIELD &&
-	    hb->state != RVL_HTTPD_HEADER_BUILDER_STATE_VALUE) ||
+	        hb->state != RVL_HTTPD_HEADER_BUILDER_STATE_VALUE) ||
 	    !rvl_mem_builder_append(&hb->value, at, length)) {
 		hb->state = RVL_HTTPD_HEADER_BUILDER_STATE_ERROR;
 		return false;
@@ -111,7 +112,8 @@ header_value(rvl_httpd_header_builder_t *hb, const char *at, size_t length)
 rvl_httpd_session_t *
 session_of_multipart(rvl_multipart_parser_t *p)
 {
-	return static_cast<rvl_httpd_session_t *>(rvl_multipart_parser_get_data(p));
+	return static_cast<rvl_httpd_session_t *>(
+	    rvl_multipart_parser_get_data(p));
 }
 
 int
@@ -132,7 +134,8 @@ part_begin(rvl_multipart_parser_t *p)
 {
 	rvl_httpd_session_t *s = session_of_multipart(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] multipart_parse - part begin\n", (void *)s);
+	rvl_log(
+	    RVL_LOG_DEBUG, "[%p] multipart_parse - part begin\n", (void *)s);
 	rvl_httpd_kv_list_clear(s->request.part_headers);
 	header_begin(&s->header_builder, s->request.part_headers);
 	rvl_mem_builder_reset(&s->body_builder);
@@ -146,7 +149,8 @@ part_header_field(rvl_multipart_parser_t *p, const char *at, size_t length)
 
 	if (header_field(&s->header_builder, at, length))
 		return 0;
-	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s, length);
+	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s,
+	    length);
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 0);
 }
 
@@ -157,7 +161,8 @@ part_header_value(rvl_multipart_parser_t *p, const char *at, size_t length)
 
 	if (header_value(&s->header_builder, at, length))
 		return 0;
-	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s, length);
+	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s,
+	    length);
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 0);
 }
 
@@ -201,8 +206,14 @@ body_end(rvl_multipart_parser_t *p)
 }
 
 const struct rvl_multipart_settings multipart_settings = {
-	part_header_field, part_header_value, part_data, part_begin,
-	part_headers_complete, part_end, body_end, 0,
+    part_header_field,
+    part_header_value,
+    part_data,
+    part_begin,
+    part_headers_complete,
+    part_end,
+    body_end,
+    0,
 };
 
 // Parser callbacks.
@@ -223,7 +234,7 @@ on_url(http_parser *p, const char *at, size_t length)
 	rvl_httpd_session_t *s = session_of_parser(p);
 
 	rvl_log(RVL_LOG_DEBUG, "[%p] parse - url [%zu](%s)\n", (void *)s,
-		    length, rvl_httpd_log_redact(at, length).c_str());
+	    length, rvl_httpd_log_redact(at, length).c_str());
 	if (rvl_mem_builder_append(&s->url_builder, at, length))
 		return 0;
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 414);
@@ -234,11 +245,12 @@ on_header_field(http_parser *p, const char *at, size_t length)
 {
 	rvl_httpd_session_t *s = session_of_parser(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - header field [%zu](%.*s)\n", (void *)s,
-	    length, (int)length, at);
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - header field [%zu](%.*s)\n",
+	    (void *)s, length, (int)length, at);
 	if (header_field(&s->header_builder, at, length))
 		return 0;
-	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s, length);
+	rvl_log(RVL_LOG_WARNING, "[%p] header field [%zu] failed\n", (void *)s,
+	    length);
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 400);
 }
 
@@ -252,7 +264,8 @@ on_header_value(http_parser *p, const char *at, size_t length)
 	    length);
 	if (header_value(&s->header_builder, at, length))
 		return 0;
-	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s, length);
+	rvl_log(RVL_LOG_WARNING, "[%p] header value [%zu] failed\n", (void *)s,
+	    length);
 	return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 400);
 }
 
@@ -271,14 +284,16 @@ keepalive_rule(rvl_httpd_session_t *s)
 	if (!http_should_keep_alive(&s->parser) &&
 	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE)) {
 		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
-		rvl_httpd_response_header_set(&s->response, "Connection", "close");
+		rvl_httpd_response_header_set(
+		    &s->response, "Connection", "close");
 	}
 }
 
 bool
 multipart_start(rvl_httpd_session_t *s)
 {
-	const char *ct = rvl_httpd_kv_list_lookup(s->request.headers, "Content-Type");
+	const char *ct =
+	    rvl_httpd_kv_list_lookup(s->request.headers, "Content-Type");
 
 	if (ct == nullptr || strncmp(ct, "multipart/form-data", 19) != 0)
 		return true;
@@ -302,8 +317,8 @@ multipart_start(rvl_httpd_session_t *s)
 	boundary[0] = boundary[1] = '-';
 	memcpy(boundary + 2, b, n);
 	boundary[n + 2] = '\0';
-	s->multipart_parser = rvl_multipart_parser_init(boundary,
-	    &multipart_settings);
+	s->multipart_parser =
+	    rvl_multipart_parser_init(boundary, &multipart_settings);
 	if (s->multipart_parser == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "failed to init multipart_parser\n");
 		request_failed(s, RVL_HTTPD_E_OOM, 0);
@@ -311,15 +326,16 @@ multipart_start(rvl_httpd_session_t *s)
 	}
 	rvl_multipart_parser_set_data(s->multipart_parser, s);
 	s->http_multipart_formdata = true;
-	rvl_log(RVL_LOG_DEBUG, "[%p] multipart/form-data http request\n", (void *)s);
+	rvl_log(RVL_LOG_DEBUG, "[%p] multipart/form-data http request\n",
+	    (void *)s);
 	return true;
 }
 
 bool
 inflate_start(rvl_httpd_session_t *s)
 {
-	const char *ce = rvl_httpd_kv_list_lookup(s->request.headers,
-	    "Content-Encoding");
+	const char *ce =
+	    rvl_httpd_kv_list_lookup(s->request.headers, "Content-Encoding");
 
 	if (ce == nullptr)
 		return true;
@@ -339,7 +355,8 @@ inflate_start(rvl_httpd_session_t *s)
 	}
 	s->request.inflate_buf = rvl_cbuf_create(RVL_HTTPD_INFLATE_PIECE);
 	if (s->request.inflate_buf == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "failed to create buffer for inflation\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "failed to create buffer for inflation\n");
 		request_failed(s, RVL_HTTPD_E_INTERNAL_ERROR, 0);
 		return false;
 	}
@@ -352,7 +369,8 @@ on_headers_complete(http_parser *p)
 {
 	rvl_httpd_session_t *s = session_of_parser(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - request headers complete\n", (void *)s);
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - request headers complete\n",
+	    (void *)s);
 	s->state |= RVL_HTTPD_SESSION_F_HEADERS_COMPLETE;
 	switch (p->method) {
 	case HTTP_GET:
@@ -385,12 +403,13 @@ on_headers_complete(http_parser *p)
 		raw = "";
 		raw_len = 0;
 	}
-	rvl_log(RVL_LOG_DEBUG, "[%p] raw url:[%zu](%s)\n", (void *)s,
-		    raw_len, rvl_httpd_log_redact(raw, raw_len).c_str());
+	rvl_log(RVL_LOG_DEBUG, "[%p] raw url:[%zu](%s)\n", (void *)s, raw_len,
+	    rvl_httpd_log_redact(raw, raw_len).c_str());
 	size_t at = 0;
 	while (at < raw_len && raw[at] == '/')
 		at++;
-	const char *q = static_cast<const char *>(memchr(raw + at, '?', raw_len - at));
+	const char *q =
+	    static_cast<const char *>(memchr(raw + at, '?', raw_len - at));
 	size_t path_end = q != nullptr ? (size_t)(q - raw) : raw_len;
 	const char *path = raw + at;
 	size_t path_len = path_end - at;
@@ -414,15 +433,16 @@ on_headers_complete(http_parser *p)
 	}
 	if (query_len > 0) {
 		rvl_log(RVL_LOG_DEBUG, "[%p] params:[%zu](%s)\n", (void *)s,
-			    query_len,
-			    rvl_httpd_log_redact(query, query_len).c_str());
-		if (!rvl_httpd_query_string_parse(s->request.params, query, query_len))
+		    query_len, rvl_httpd_log_redact(query, query_len).c_str());
+		if (!rvl_httpd_query_string_parse(
+		        s->request.params, query, query_len))
 			s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
 	}
 	keepalive_rule(s);
 	rvl_log(RVL_LOG_DEBUG, "[%p] ur %p selected, keepalive %s\n", (void *)s,
 	    (void *)s->ur,
-	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE) ? "enabled" : "disabled");
+	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE) ? "enabled"
+	                                               : "disabled");
 	return 0;
 }
 
@@ -432,11 +452,13 @@ int
 body_deliver(rvl_httpd_session_t *s, const char *at, size_t length)
 {
 	if (s->http_multipart_formdata) {
-		size_t n = rvl_multipart_parser_execute(s->multipart_parser, at, length);
+		size_t n = rvl_multipart_parser_execute(
+		    s->multipart_parser, at, length);
 		if (n == length)
 			return 0;
 		if (s->ur_status != RVL_URL_ERROR)
-			refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 0);
+			refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
+			    "malformed request", 0);
 		return -1;
 	}
 	if (s->ur->flags & RVL_URL_F_STREAM_READS) {
@@ -477,7 +499,8 @@ body_inflate(rvl_httpd_session_t *s, const char *at, size_t length)
 		z->avail_out = sizeof(window);
 		ret = inflate(z, Z_SYNC_FLUSH);
 		if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "unable to inflate", 0);
+			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
+			    "unable to inflate", 0);
 		size_t produced = sizeof(window) - z->avail_out;
 		if (produced > 0 && !rvl_cbuf_append(&out, window, produced))
 			return refuse(s, RVL_HTTPD_E_OOM, "out of memory", 0);
@@ -487,9 +510,11 @@ body_inflate(rvl_httpd_session_t *s, const char *at, size_t length)
 			ret = Z_OK;
 		size_t held = rvl_cbuf_length(out);
 		if (whole && held > RVL_HTTPD_BODY_MAX)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 413);
+			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
+			    "malformed request", 413);
 		if (!whole && held >= RVL_HTTPD_INFLATE_PIECE) {
-			if (body_deliver(s, rvl_cbuf_memory(out, nullptr), held) != 0)
+			if (body_deliver(
+			        s, rvl_cbuf_memory(out, nullptr), held) != 0)
 				return -1;
 			rvl_cbuf_reset(out, nullptr);
 		}
@@ -503,15 +528,18 @@ body_inflate(rvl_httpd_session_t *s, const char *at, size_t length)
 		if (produced == 0)
 			break;
 		if (ret != Z_OK && ret != Z_STREAM_END)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "unable to inflate", 0);
+			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
+			    "unable to inflate", 0);
 		if (!rvl_cbuf_append(&out, window, produced))
 			return refuse(s, RVL_HTTPD_E_OOM, "out of memory", 0);
 		if (whole && rvl_cbuf_length(out) > RVL_HTTPD_BODY_MAX)
-			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ, "malformed request", 413);
+			return refuse(s, RVL_HTTPD_E_MALFORMED_REQ,
+			    "malformed request", 413);
 	}
 	size_t held = rvl_cbuf_length(out);
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - body (%p) [%zu] inflated to [%p] [%zu]\n",
-	    (void *)s, (const void *)at, length, (void *)out, held);
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p] parse - body (%p) [%zu] inflated to [%p] [%zu]\n", (void *)s,
+	    (const void *)at, length, (void *)out, held);
 	if (held == 0)
 		return 0;
 	return body_deliver(s, rvl_cbuf_memory(out, nullptr), held);
@@ -524,8 +552,10 @@ on_body(http_parser *p, const char *at, size_t length)
 
 	// A refused request's body reaches no handler: the route selected
 	// may still be the previous request's.
-	if ((s->state & (RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE |
-	    RVL_HTTPD_SESSION_F_REQUEST_FAILED)) != 0 || s->ur_status == RVL_URL_ERROR)
+	if ((s->state &
+	        (RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE |
+	            RVL_HTTPD_SESSION_F_REQUEST_FAILED)) != 0 ||
+	    s->ur_status == RVL_URL_ERROR)
 		return 0;
 	if (s->request.encoding == RVL_HTTP_ENCODING_GZIP ||
 	    s->request.encoding == RVL_HTTP_ENCODING_DEFLATE)
@@ -540,7 +570,8 @@ on_message_complete(http_parser *p)
 {
 	rvl_httpd_session_t *s = session_of_parser(p);
 
-	rvl_log(RVL_LOG_DEBUG, "[%p] parse - request message complete\n", (void *)s);
+	rvl_log(RVL_LOG_DEBUG, "[%p] parse - request message complete\n",
+	    (void *)s);
 	s->state |= RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE;
 	// Stop at the end of this message: bytes of a pipelined next request
 	// stay buffered until this one is answered and the state is reset.
@@ -550,7 +581,8 @@ on_message_complete(http_parser *p)
 		return 0;
 	}
 	if (s->state & RVL_HTTPD_SESSION_F_REQUEST_FAILED) {
-		rvl_httpd_response_error(&s->response, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error(
+		    &s->response, RVL_HTTPD_E_MALFORMED_REQ);
 		return 0;
 	}
 	if (s->ur_status == RVL_URL_DEFERRED)
@@ -571,8 +603,16 @@ on_message_complete(http_parser *p)
 } // namespace
 
 const http_parser_settings rvl_httpd_parser_settings = {
-	on_message_begin, on_url, nullptr, on_header_field, on_header_value,
-	on_headers_complete, on_body, on_message_complete, nullptr, nullptr,
+    on_message_begin,
+    on_url,
+    nullptr,
+    on_header_field,
+    on_header_value,
+    on_headers_complete,
+    on_body,
+    on_message_complete,
+    nullptr,
+    nullptr,
 };
 
 void
@@ -623,18 +663,20 @@ rvl_httpd_request_header_get(const rvl_httpd_request_t *r, const char *name)
 }
 
 const char *
-rvl_httpd_request_part_header_get(const rvl_httpd_request_t *r, const char *name)
+rvl_httpd_request_part_header_get(
+    const rvl_httpd_request_t *r, const char *name)
 {
 	return rvl_httpd_kv_list_lookup(r->part_headers, name);
 }
 
 void
-rvl_httpd_request_body_get(const rvl_httpd_request_t *r, const char **body,
-    size_t *length)
+rvl_httpd_request_body_get(
+    const rvl_httpd_request_t *r, const char **body, size_t *length)
 {
 	rvl_httpd_session_t *s = rvl_httpd_request_session_get(r);
 
-	if ((s->ur->flags & RVL_URL_F_STREAM_READS) || s->http_multipart_formdata) {
+	if ((s->ur->flags & RVL_URL_F_STREAM_READS) ||
+	    s->http_multipart_formdata) {
 		*body = s->body_frag;
 		*length = s->body_frag_length;
 	} else {
@@ -643,7 +685,8 @@ rvl_httpd_request_body_get(const rvl_httpd_request_t *r, const char **body,
 			*length = 0;
 	}
 	if (*body == nullptr && *length != 0) {
-		rvl_log(RVL_LOG_DEBUG, "request length=%zu but body is NULL\n", *length);
+		rvl_log(RVL_LOG_DEBUG, "request length=%zu but body is NULL\n",
+		    *length);
 		*length = 0;
 	}
 }
@@ -658,7 +701,8 @@ rvl_httpd_request_compressed(const rvl_httpd_request_t *r)
 const char *
 rvl_httpd_request_host_get(const rvl_httpd_request_t *r)
 {
-	const char *h = rvl_httpd_kv_list_lookup(r->headers, "X-Forwarded-Host");
+	const char *h =
+	    rvl_httpd_kv_list_lookup(r->headers, "X-Forwarded-Host");
 
 	return h != nullptr ? h : rvl_httpd_kv_list_lookup(r->headers, "Host");
 }
@@ -683,8 +727,9 @@ host_valid(const char *host)
 		}
 		i = (size_t)(end - host) + 1;
 	} else {
-		while (i < n && (isalnum((unsigned char)host[i]) || host[i] == '-' ||
-		    host[i] == '.'))
+		while (i < n &&
+		    (isalnum((unsigned char)host[i]) || host[i] == '-' ||
+		        host[i] == '.'))
 			i++;
 		if (i == 0)
 			return false;
@@ -715,7 +760,8 @@ rvl_httpd_request_peername_get(const rvl_httpd_request_t *r, char **forwarded)
 
 	if (forwarded != nullptr) {
 		*forwarded = nullptr;
-		const char *f = rvl_httpd_kv_list_lookup(r->headers, "X-Forwarded-For");
+		const char *f =
+		    rvl_httpd_kv_list_lookup(r->headers, "X-Forwarded-For");
 		if (f != nullptr) {
 			size_t n = strcspn(f, "\n ,");
 			if (n > 0)

@@ -25,24 +25,46 @@ struct reason {
 
 // RFC 2616 section 6.1.1.
 const reason reasons[] = {
-	{100, "Continue"}, {101, "Switching Protocols"},
-	{200, "OK"}, {201, "Created"}, {202, "Accepted"},
-	{203, "Non-Authoritative Information"}, {204, "No Content"},
-	{205, "Reset Content"}, {206, "Partial Content"},
-	{300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-	{303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-	{307, "Temporary Redirect"},
-	{400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-	{403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-	{406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-	{408, "Request Time-out"}, {409, "Conflict"}, {410, "Gone"},
-	{411, "Length Required"}, {412, "Precondition Failed"},
-	{413, "Request Entity Too Large"}, {414, "Request-URI Too Large"},
-	{415, "Unsupported Media Type"}, {416, "Requested range not satisfiable"},
-	{417, "Expectation Failed"},
-	{500, "Internal Server Error"}, {501, "Not Implemented"},
-	{502, "Bad Gateway"}, {503, "Service Unavailable"},
-	{504, "Gateway Time-out"}, {505, "HTTP Version not supported"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Time-out"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Large"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested range not satisfiable"},
+    {417, "Expectation Failed"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Time-out"},
+    {505, "HTTP Version not supported"},
 };
 
 bool
@@ -52,20 +74,30 @@ origin_headers(rvl_httpd_session_t *s)
 	    (s->state & RVL_HTTPD_SESSION_F_ORIGIN_SENT) != 0)
 		return true;
 	char csp[256];
-	snprintf(csp, sizeof(csp), "frame-ancestors 'self'; frame-src 'self' %s;",
-	    checkout_origin);
-	if (!rvl_httpd_kv_list_append(s->response.headers,
-	    "Access-Control-Allow-Origin", "*")) {
-		rvl_log(RVL_LOG_ERROR, "[%p] Failed to append response header field, terminating connection.\n", (void *)s);
+	snprintf(csp, sizeof(csp),
+	    "frame-ancestors 'self'; frame-src 'self' %s;", checkout_origin);
+	if (!rvl_httpd_kv_list_append(
+	        s->response.headers, "Access-Control-Allow-Origin", "*")) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] Failed to append response header field, terminating "
+		    "connection.\n",
+		    (void *)s);
 		return false;
 	}
-	if (!rvl_httpd_kv_list_append(s->response.headers, "X-Frame-Options", "DENY")) {
-		rvl_log(RVL_LOG_ERROR, "[%p] Failed to append response frame field, terminating connection.\n", (void *)s);
+	if (!rvl_httpd_kv_list_append(
+	        s->response.headers, "X-Frame-Options", "DENY")) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] Failed to append response frame field, terminating "
+		    "connection.\n",
+		    (void *)s);
 		return false;
 	}
-	if (!rvl_httpd_kv_list_append(s->response.headers, "Content-Security-Policy",
-	    csp)) {
-		rvl_log(RVL_LOG_ERROR, "[%p] Failed to append response CSP field, terminating connection.\n", (void *)s);
+	if (!rvl_httpd_kv_list_append(
+	        s->response.headers, "Content-Security-Policy", csp)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] Failed to append response CSP field, terminating "
+		    "connection.\n",
+		    (void *)s);
 		return false;
 	}
 	s->state |= RVL_HTTPD_SESSION_F_ORIGIN_SENT;
@@ -81,18 +113,19 @@ headers_format(rvl_httpd_session_t *s)
 
 	rvl_cbuf_reset(*hb, nullptr);
 	if (rvl_cbuf_printf(hb, "HTTP/1.1 %u %s\r\n", status,
-	    rvl_httpd_status_reason(status)) < 0)
+	        rvl_httpd_status_reason(status)) < 0)
 		return false;
 	const rvl_httpd_kv_list_t *h = s->response.headers;
 	for (size_t i = 0; i < h->length; i++) {
 		if (strcmp(h->kvs[i].key, "Content-Length") == 0)
 			has_length = true;
-		if (rvl_cbuf_printf(hb, "%s: %s\r\n", h->kvs[i].key,
-		    h->kvs[i].value) < 0)
+		if (rvl_cbuf_printf(
+		        hb, "%s: %s\r\n", h->kvs[i].key, h->kvs[i].value) < 0)
 			return false;
 	}
-	if (!has_length && rvl_cbuf_printf(hb, "Content-Length: %zu\r\n",
-	    rvl_cbuf_length(s->response_body_buffer)) < 0)
+	if (!has_length &&
+	    rvl_cbuf_printf(hb, "Content-Length: %zu\r\n",
+	        rvl_cbuf_length(s->response_body_buffer)) < 0)
 		return false;
 	if (!rvl_cbuf_append(hb, "\r\n", 2))
 		return false;
@@ -111,12 +144,14 @@ response_write(rvl_httpd_session_t *s)
 	rvl_cbuf_freeze(bb);
 	if (rvl_cbuf_length(bb) > 0 && rvl_httpd_settings.body_log_length > 0) {
 		size_t n = rvl_cbuf_length(bb);
-		size_t shown = n < rvl_httpd_settings.body_log_length ? n :
-		    rvl_httpd_settings.body_log_length;
+		size_t shown = n < rvl_httpd_settings.body_log_length
+		    ? n
+		    : rvl_httpd_settings.body_log_length;
 		rvl_log(RVL_LOG_DEBUG,
-			    "[%p] attempting to write %lu bytes of response body\n%s\n",
-			    (void *)s, (unsigned long)n, rvl_httpd_log_redact(
-			    rvl_cbuf_memory(bb, nullptr), shown).c_str());
+		    "[%p] attempting to write %lu bytes of response body\n%s\n",
+		    (void *)s, (unsigned long)n,
+		    rvl_httpd_log_redact(rvl_cbuf_memory(bb, nullptr), shown)
+		        .c_str());
 	}
 	for (;;) {
 		size_t hl = rvl_cbuf_length(hb), bl = rvl_cbuf_length(bb);
@@ -128,7 +163,8 @@ response_write(rvl_httpd_session_t *s)
 			iov[n++] = {rvl_cbuf_memory(hb, nullptr), hl};
 		if (bl > 0) {
 			iov[n++] = {rvl_cbuf_memory(bb, nullptr),
-			    bl < RVL_HTTPD_WRITE_SLICE ? bl : RVL_HTTPD_WRITE_SLICE};
+			    bl < RVL_HTTPD_WRITE_SLICE ? bl
+			                               : RVL_HTTPD_WRITE_SLICE};
 		}
 		ssize_t w = rvl_stream_writev(s->stream, iov, n);
 		if (w < 0) {
@@ -137,7 +173,8 @@ response_write(rvl_httpd_session_t *s)
 				continue;
 			case RVL_STREAM_E_RETRY:
 				rvl_stream_event_mask(s->event, s->stream);
-				rvl_io_event_handler_set(s->event, response_body_write_event);
+				rvl_io_event_handler_set(
+				    s->event, response_body_write_event);
 				return SESSION_WAITING;
 			default:
 				return session_stream_failed(s, true);
@@ -170,24 +207,27 @@ session_outcome
 response_headers_write(rvl_httpd_session_t *s)
 {
 	if (s->ur_status == RVL_URL_ERROR && s->response.status_code == 200)
-		rvl_httpd_response_error(&s->response, RVL_HTTPD_E_INTERNAL_ERROR);
+		rvl_httpd_response_error(
+		    &s->response, RVL_HTTPD_E_INTERNAL_ERROR);
 	if (!origin_headers(s)) {
 		rvl_httpd_session_destroy(s);
 		return SESSION_DESTROYED;
 	}
 	if ((s->state & RVL_HTTPD_SESSION_F_HEADERS_READY) == 0 &&
 	    !headers_format(s)) {
-		httpd_connection_error("[%p] failed to format response headers\n",
-		    (void *)s);
+		httpd_connection_error(
+		    "[%p] failed to format response headers\n", (void *)s);
 		rvl_httpd_session_destroy(s);
 		return SESSION_DESTROYED;
 	}
 	rvl_log(RVL_LOG_DEBUG,
-		    "[%p] attempting to write %lu bytes of response headers: \"%s\"\n",
-		    (void *)s,
-		    (unsigned long)rvl_cbuf_length(s->response_headers_buffer),
-		    rvl_httpd_log_redact(rvl_cbuf_memory(s->response_headers_buffer,
-		    nullptr), rvl_cbuf_length(s->response_headers_buffer)).c_str());
+	    "[%p] attempting to write %lu bytes of response headers: \"%s\"\n",
+	    (void *)s,
+	    (unsigned long)rvl_cbuf_length(s->response_headers_buffer),
+	    rvl_httpd_log_redact(
+	        rvl_cbuf_memory(s->response_headers_buffer, nullptr),
+	        rvl_cbuf_length(s->response_headers_buffer))
+	        .c_str());
 	return response_write(s);
 }
 
@@ -219,19 +259,21 @@ rvl_httpd_response_status_code_set(rvl_httpd_response_t *r, unsigned int code)
 }
 
 bool
-rvl_httpd_response_header_set(rvl_httpd_response_t *r, const char *name,
-    const char *value)
+rvl_httpd_response_header_set(
+    rvl_httpd_response_t *r, const char *name, const char *value)
 {
 	// A line break would end the header and start another (or the body):
 	// names and values often hold text of clients, so refuse them here.
 	if (strpbrk(name, "\r\n") != nullptr ||
 	    strpbrk(value, "\r\n") != nullptr) {
-		rvl_log(RVL_LOG_WARNING, "[%p] refused a header holding a "
-		    "line break\n", (void *)r);
+		rvl_log(RVL_LOG_WARNING,
+		    "[%p] refused a header holding a "
+		    "line break\n",
+		    (void *)r);
 		return false;
 	}
 	rvl_log(RVL_LOG_DEBUG, "[%p] set '%s => %s'\n", (void *)r, name,
-		    rvl_httpd_log_redact(value, strlen(value)).c_str());
+	    rvl_httpd_log_redact(value, strlen(value)).c_str());
 	return rvl_httpd_kv_list_append(r->headers, name, value);
 }
 
@@ -264,7 +306,8 @@ rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
 	int n = snprintf(cookie, sizeof cookie,
 	    "token=%.32s; Max-Age=%u; HttpOnly; Path=/;%s",
 	    rvl_session_token_get(session), max_age != 0 ? max_age : 2592000u,
-	    rvl_httpd_response_session_get(r)->ssl != nullptr ? " Secure;" : "");
+	    rvl_httpd_response_session_get(r)->ssl != nullptr ? " Secure;"
+	                                                      : "");
 	if (n < 0 || (size_t)n >= sizeof cookie)
 		return false;
 	return rvl_httpd_response_header_set(r, "Set-Cookie", cookie);

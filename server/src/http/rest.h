@@ -32,5 +32,5 @@ bool rvl_url_handler_get_base(const rvl_httpd_request_t *request,
     rvl_httpd_session_t *session, char *buffer, size_t size);
 
 // Password-reset settings of the console listener block.
-const char *rvl_url_reset_path(void);        // "reset-path", "reset"
-unsigned int rvl_url_reset_timeout(void);    // "reset-timeout", 300 s
+const char *rvl_url_reset_path(void);     // "reset-path", "reset"
+unsigned int rvl_url_reset_timeout(void); // "reset-timeout", 300 s

@@ -36,7 +36,8 @@ become_endpoint(rvl_httpd_listener_t *b)
 	char *url = rvl_httpd_listener_url(b);
 
 	if (url == nullptr) {
-		rvl_log(RVL_LOG_ERROR, "[%p] Failed to register HTTP listener as REST\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "[%p] Failed to register HTTP listener as REST\n",
 		    (void *)b);
 		return;
 	}
@@ -44,7 +45,8 @@ become_endpoint(rvl_httpd_listener_t *b)
 	if (old != nullptr)
 		rvl_smr_defer(free, old);
 	httpd_rest_hl = b;
-	rvl_log(RVL_LOG_DEBUG, "[%p] Registered HTTP %s as REST\n", (void *)b, url);
+	rvl_log(
+	    RVL_LOG_DEBUG, "[%p] Registered HTTP %s as REST\n", (void *)b, url);
 }
 
 void
@@ -91,19 +93,22 @@ on_maintenance(rvl_httpd_listener_t *b, void (*fn)(rvl_httpd_listener_t *))
 	};
 	auto *c = static_cast<call *>(malloc(sizeof(call)));
 	if (c == nullptr) {
-		rvl_log(RVL_LOG_CRIT, "[%p] Failed to update the REST endpoint\n",
-		    (void *)b);
+		rvl_log(RVL_LOG_CRIT,
+		    "[%p] Failed to update the REST endpoint\n", (void *)b);
 		return;
 	}
-	*c = { b, fn };
+	*c = {b, fn};
 	rvl_httpd_listener_addref(b);
-	rvl_pu_send(maintenance, [](rvl_pu_task_t *, void *closure) -> void * {
-		auto *c = static_cast<call *>(closure);
-		c->fn(c->b);
-		rvl_httpd_listener_delref(c->b);
-		free(c);
-		return nullptr;
-	}, c, nullptr);
+	rvl_pu_send(
+	    maintenance,
+	    [](rvl_pu_task_t *, void *closure) -> void * {
+		    auto *c = static_cast<call *>(closure);
+		    c->fn(c->b);
+		    rvl_httpd_listener_delref(c->b);
+		    free(c);
+		    return nullptr;
+	    },
+	    c, nullptr);
 }
 
 } // namespace
@@ -155,8 +160,8 @@ rvl_url_handler_get_base(const rvl_httpd_request_t *request,
 	if (host == nullptr && rest != nullptr)
 		url = rest;
 	if (host != nullptr) {
-		int n = snprintf(buffer, size, "%.*s://%s/", (int)(colon - url), url,
-		    host);
+		int n = snprintf(
+		    buffer, size, "%.*s://%s/", (int)(colon - url), url, host);
 		return n >= 0 && (size_t)n < size;
 	}
 	snprintf(buffer, size, "%s", url);

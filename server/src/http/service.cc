@@ -34,8 +34,8 @@ document config_doc, endpoints_doc;
 void
 render(document *d)
 {
-	const char *text = json_object_to_json_string_ext(d->json,
-	    JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
+	const char *text = json_object_to_json_string_ext(
+	    d->json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
 	size_t n = strlen(text);
 	auto *r = static_cast<rendering *>(malloc(sizeof(rendering) + n));
 	if (r == nullptr) {
@@ -108,8 +108,8 @@ documents_create(void)
 } // namespace
 
 bool
-rvl_service_endpoint_set(const char *endpoint, int64_t id, uint16_t port,
-    const char *protocol)
+rvl_service_endpoint_set(
+    const char *endpoint, int64_t id, uint16_t port, const char *protocol)
 {
 	struct json_object *array, *entry;
 
@@ -117,7 +117,8 @@ rvl_service_endpoint_set(const char *endpoint, int64_t id, uint16_t port,
 	pthread_mutex_lock(&endpoints_doc.lock);
 	if (!json_object_object_get_ex(endpoints_doc.json, endpoint, &array)) {
 		if ((array = json_object_new_array()) == nullptr ||
-		    json_object_object_add(endpoints_doc.json, endpoint, array) != 0)
+		    json_object_object_add(
+		        endpoints_doc.json, endpoint, array) != 0)
 			out_of_memory();
 	}
 	for (size_t i = 0; i < json_object_array_length(array); i++) {
@@ -125,17 +126,21 @@ rvl_service_endpoint_set(const char *endpoint, int64_t id, uint16_t port,
 		if (json_object_object_get_ex(e, "id", &v) &&
 		    json_object_get_int64(v) == id) {
 			rvl_log(RVL_LOG_WARNING,
-			    "Can't set endpoint %s id %lld: already exists as: %s\n",
-			    endpoint, (long long)id, json_object_to_json_string(e));
+			    "Can't set endpoint %s id %lld: already exists as: "
+			    "%s\n",
+			    endpoint, (long long)id,
+			    json_object_to_json_string(e));
 			pthread_mutex_unlock(&endpoints_doc.lock);
 			return false;
 		}
 	}
 	if ((entry = json_object_new_object()) == nullptr ||
-	    json_object_object_add(entry, "port", json_object_new_int(port)) != 0 ||
-	    json_object_object_add(entry, "protocol",
-	    json_object_new_string(protocol)) != 0 ||
-	    json_object_object_add(entry, "id", json_object_new_int64(id)) != 0 ||
+	    json_object_object_add(entry, "port", json_object_new_int(port)) !=
+	        0 ||
+	    json_object_object_add(
+	        entry, "protocol", json_object_new_string(protocol)) != 0 ||
+	    json_object_object_add(entry, "id", json_object_new_int64(id)) !=
+	        0 ||
 	    json_object_array_add(array, entry) != 0)
 		out_of_memory();
 	rvl_log(RVL_LOG_DEBUG, "Setting endpoint %s id %lld: %s\n", endpoint,
@@ -153,8 +158,8 @@ rvl_service_endpoint_unset(const char *endpoint, int64_t id)
 	rvl_service_subsystem_init(nullptr);
 	pthread_mutex_lock(&endpoints_doc.lock);
 	if (!json_object_object_get_ex(endpoints_doc.json, endpoint, &array)) {
-		rvl_log(RVL_LOG_WARNING, "Trying to unset missing endpoint %s?\n",
-		    endpoint);
+		rvl_log(RVL_LOG_WARNING,
+		    "Trying to unset missing endpoint %s?\n", endpoint);
 		pthread_mutex_unlock(&endpoints_doc.lock);
 		return;
 	}
@@ -166,13 +171,14 @@ rvl_service_endpoint_unset(const char *endpoint, int64_t id)
 		struct json_object *e = json_object_array_get_idx(array, i), *v;
 		json_object_object_get_ex(e, "id", &v);
 		if (json_object_get_int64(v) == id) {
-			rvl_log(RVL_LOG_DEBUG, "Unsetting endpoint %s id %lld\n",
-			    endpoint, (long long)id);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Unsetting endpoint %s id %lld\n", endpoint,
+			    (long long)id);
 			dropped = true;
 			continue;
 		}
-		rvl_log(RVL_LOG_DEBUG, "Endpoint %s: keeping id %ld\n", endpoint,
-		    (long)json_object_get_int64(v));
+		rvl_log(RVL_LOG_DEBUG, "Endpoint %s: keeping id %ld\n",
+		    endpoint, (long)json_object_get_int64(v));
 		json_object_array_add(kept, json_object_get(e));
 	}
 	if (!dropped) {
@@ -182,7 +188,8 @@ rvl_service_endpoint_unset(const char *endpoint, int64_t id)
 	} else {
 		json_object_object_del(endpoints_doc.json, endpoint);
 		if (json_object_array_length(kept) > 0)
-			json_object_object_add(endpoints_doc.json, endpoint, kept);
+			json_object_object_add(
+			    endpoints_doc.json, endpoint, kept);
 		else
 			json_object_put(kept);
 		render(&endpoints_doc);

@@ -10,8 +10,8 @@ struct json_object;
 
 // Adds {"port", "protocol", "id"} under the endpoint name; false (and a
 // warning) when that id is there already.
-bool rvl_service_endpoint_set(const char *endpoint, int64_t id, uint16_t port,
-    const char *protocol);
+bool rvl_service_endpoint_set(
+    const char *endpoint, int64_t id, uint16_t port, const char *protocol);
 void rvl_service_endpoint_unset(const char *endpoint, int64_t id);
 // New documents parsed from the current renderings (the caller owns
 // them), or NULL.

@@ -24,14 +24,16 @@ rvl_httpd_session_t *
 session_of_timer(rvl_io_timer_t *timer)
 {
 	return reinterpret_cast<rvl_httpd_session_t *>(
-	    reinterpret_cast<char *>(timer) - offsetof(rvl_httpd_session_t, timer));
+	    reinterpret_cast<char *>(timer) -
+	    offsetof(rvl_httpd_session_t, timer));
 }
 
 rvl_httpd_session_t *
 session_of_response(rvl_httpd_response_t *r)
 {
 	return reinterpret_cast<rvl_httpd_session_t *>(
-	    reinterpret_cast<char *>(r) - offsetof(rvl_httpd_session_t, response));
+	    reinterpret_cast<char *>(r) -
+	    offsetof(rvl_httpd_session_t, response));
 }
 
 const char *
@@ -72,8 +74,8 @@ on_timeout(rvl_io_timer_t *timer)
 	if (floated)
 		return; // the deferred work owns the connection
 	rvl_metric_counter_add(rvl_httpd_metrics.timeout, 1);
-	(void)httpd_session_premature_close(s, RVL_HTTPD_E_TIMED_OUT,
-	    "timed out due to inactivity");
+	(void)httpd_session_premature_close(
+	    s, RVL_HTTPD_E_TIMED_OUT, "timed out due to inactivity");
 }
 
 bool
@@ -123,7 +125,8 @@ idle_timer_touch(rvl_httpd_session_t *s)
 	// due second moves.
 	struct timespec now;
 	if (rvl_timer_clock(RVL_TIMER_DELAY_CLOCK, &now) == 0 &&
-	    s->timer.abs_expiry == now.tv_sec + rvl_httpd_settings.idle_timeout &&
+	    s->timer.abs_expiry ==
+	        now.tv_sec + rvl_httpd_settings.idle_timeout &&
 	    rvl_io_timer_is_armed(&s->timer))
 		return;
 	(void)rvl_io_timer_reset(&s->timer, rvl_httpd_settings.idle_timeout);
@@ -184,14 +187,14 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 	const char *why = nullptr;
 
 	s->event = event;
-	if (!_rvl_io_timer_delay_init(&s->timer, rvl_httpd_settings.idle_timeout,
-	    on_timeout, "on_timeout")) {
+	if (!_rvl_io_timer_delay_init(&s->timer,
+	        rvl_httpd_settings.idle_timeout, on_timeout, "on_timeout")) {
 		why = "[%p] failed to init timer\n";
 		goto fail;
 	}
 	s->state |= RVL_HTTPD_SESSION_F_TIMER;
-	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create() :
-	    rvl_stream_raw_create();
+	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create()
+	                              : rvl_stream_raw_create();
 	if (s->stream == nullptr) {
 		why = "[%p] failed to create stream\n";
 		goto fail;
@@ -202,8 +205,9 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 	}
 	if (s->ssl != nullptr &&
 	    !rvl_stream_ctl(s->stream, RVL_STREAM_SSL_C_SETACCEPT, nullptr)) {
-		httpd_connection_error("[%p] failed to setaccept SSL stream: %s\n",
-		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
+		httpd_connection_error(
+		    "[%p] failed to setaccept SSL stream: %s\n", (void *)s,
+		    rvl_stream_last_errorstr_get(s->stream));
 		rvl_httpd_session_destroy(s);
 		return false;
 	}
@@ -215,12 +219,13 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 	if ((why = httpd_session_request_state_init(s)) != nullptr)
 		goto fail;
 	httpd_session_parser_reset(s);
-	if (!rvl_local_addr_get(s->localname, sizeof(s->localname), event->fd)) {
+	if (!rvl_local_addr_get(
+	        s->localname, sizeof(s->localname), event->fd)) {
 		why = "[%p] failed to lookup local address\n";
 		goto fail;
 	}
-	if (!rvl_remote_addr_get(s->peername, sizeof(s->peername), &s->peeraddr,
-	    event->fd)) {
+	if (!rvl_remote_addr_get(
+	        s->peername, sizeof(s->peername), &s->peeraddr, event->fd)) {
 		// A UNIX peer has no address text.
 		if (event->listener == nullptr ||
 		    rvl_listener_service(event->listener) != nullptr) {
@@ -228,7 +233,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 			goto fail;
 		}
 	}
-	rvl_log(RVL_LOG_DEBUG, "New %s connection local: \"%s\" <-> peer: \"%s\"\n",
+	rvl_log(RVL_LOG_DEBUG,
+	    "New %s connection local: \"%s\" <-> peer: \"%s\"\n",
 	    s->ssl ? "HTTPS" : "HTTP", s->localname, s->peername);
 	return true;
 fail:
@@ -250,9 +256,11 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	s->http_multipart_formdata = false;
 	request_inflate_end(s);
 	s->state &= ~(RVL_HTTPD_SESSION_F_ORIGIN_SENT |
-	    RVL_HTTPD_SESSION_F_HEADERS_READY | RVL_HTTPD_SESSION_F_HEADERS_COMPLETE |
-	    RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE | RVL_HTTPD_SESSION_F_REQUEST_FAILED |
-	    64ull | RVL_HTTPD_SESSION_F_PAUSED);
+	    RVL_HTTPD_SESSION_F_HEADERS_READY |
+	    RVL_HTTPD_SESSION_F_HEADERS_COMPLETE |
+	    RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE |
+	    RVL_HTTPD_SESSION_F_REQUEST_FAILED | 64ull |
+	    RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
 	s->login_session = nullptr;
 	http_parser_init(&s->parser, HTTP_REQUEST);
@@ -282,7 +290,8 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 	    (void *)s, fn, line, (void *)s->ur);
 	session_request_release(s);
 	if (s->response.status_code != 200 && s->request.url != nullptr) {
-		httpd_connection_error("[%p] client %s: %s url failed with code %u: [%zu](%.*s)\n",
+		httpd_connection_error(
+		    "[%p] client %s: %s url failed with code %u: [%zu](%.*s)\n",
 		    (void *)s, s->peername, method_name(s->request.method),
 		    s->response.status_code, strlen(s->request.url),
 		    (int)strlen(s->request.url), s->request.url);
@@ -327,10 +336,11 @@ session_read(rvl_httpd_session_t *s)
 
 	if ((s->state & RVL_HTTPD_SESSION_F_TIMER) &&
 	    !rvl_io_timer_is_armed(&s->timer)) {
-		if (!rvl_io_timer_reset(&s->timer, rvl_httpd_settings.idle_timeout) ||
+		if (!rvl_io_timer_reset(
+		        &s->timer, rvl_httpd_settings.idle_timeout) ||
 		    !rvl_io_timer_arm(&s->timer))
-			return httpd_session_premature_close(s,
-			    RVL_HTTPD_E_STATUS_UNAVAIL, "timer arm failure");
+			return httpd_session_premature_close(
+			    s, RVL_HTTPD_E_STATUS_UNAVAIL, "timer arm failure");
 	}
 	s->state |= RVL_HTTPD_SESSION_F_IN_READ;
 	for (;;) {
@@ -338,7 +348,8 @@ session_read(rvl_httpd_session_t *s)
 
 		if (b->cursor.read == b->cursor.write) {
 			read_buffer_compact(s);
-			ssize_t n = rvl_stream_read(s->stream, b->payload + b->cursor.write,
+			ssize_t n = rvl_stream_read(s->stream,
+			    b->payload + b->cursor.write,
 			    b->capacity - b->cursor.write);
 			if (n < 0) {
 				switch (rvl_stream_error_get(s->stream)) {
@@ -346,7 +357,8 @@ session_read(rvl_httpd_session_t *s)
 					continue;
 				case RVL_STREAM_E_RETRY:
 					rvl_stream_event_mask(event, s->stream);
-					s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+					s->state &=
+					    ~RVL_HTTPD_SESSION_F_IN_READ;
 					return SESSION_WAITING;
 				default:
 					return session_stream_failed(s, false);
@@ -357,14 +369,16 @@ session_read(rvl_httpd_session_t *s)
 		}
 		size_t len = b->cursor.write - b->cursor.read;
 		const char *data = b->payload + b->cursor.read;
-		rvl_log(RVL_LOG_DEBUG, "[%p] executing http parser against %zu bytes\n",
-		    (void *)s, len);
-		size_t parsed = http_parser_execute(&s->parser,
-		    &rvl_httpd_parser_settings, data, len);
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] executing http parser against %zu bytes\n", (void *)s,
+		    len);
+		size_t parsed = http_parser_execute(
+		    &s->parser, &rvl_httpd_parser_settings, data, len);
 		enum http_errno e = HTTP_PARSER_ERRNO(&s->parser);
-		rvl_log(RVL_LOG_DEBUG, "[%p] http parser result: %s: %s\n", (void *)s,
-		    http_errno_name(e), http_errno_description(e));
-		if (e != HPE_OK && e != HPE_PAUSED && s->ur_status == RVL_URL_OK) {
+		rvl_log(RVL_LOG_DEBUG, "[%p] http parser result: %s: %s\n",
+		    (void *)s, http_errno_name(e), http_errno_description(e));
+		if (e != HPE_OK && e != HPE_PAUSED &&
+		    s->ur_status == RVL_URL_OK) {
 			rvl_httpd_response_error_printf(&s->response,
 			    RVL_HTTPD_E_PARSE_ERR_START + (unsigned)e,
 			    http_errno_description(e));
@@ -407,10 +421,12 @@ session_stream_failed(rvl_httpd_session_t *s, bool writing)
 {
 	if (rvl_stream_error_get(s->stream) == RVL_STREAM_E_CLOSED) {
 		rvl_log(RVL_LOG_DEBUG,
-		    "[%p] http stream closed, terminating connection.\n", (void *)s);
+		    "[%p] http stream closed, terminating connection.\n",
+		    (void *)s);
 	} else if (writing) {
 		httpd_connection_error(
-		    "[%p] http stream write failed with error \"%s\", terminating connection.\n",
+		    "[%p] http stream write failed with error \"%s\", "
+		    "terminating connection.\n",
 		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
 	} else {
 		httpd_connection_error("[%p] http stream read failed: %s\n",
@@ -421,12 +437,12 @@ session_stream_failed(rvl_httpd_session_t *s, bool writing)
 }
 
 session_outcome
-httpd_session_premature_close(rvl_httpd_session_t *s, unsigned int code,
-    const char *message)
+httpd_session_premature_close(
+    rvl_httpd_session_t *s, unsigned int code, const char *message)
 {
 	s->ur_status = RVL_URL_ERROR;
-	if (_rvl_httpd_response_error_printf(__func__, __LINE__, &s->response,
-	    code, message) > 0) {
+	if (_rvl_httpd_response_error_printf(
+	        __func__, __LINE__, &s->response, code, message) > 0) {
 		s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
 		return response_headers_write(s);
 	}
@@ -527,10 +543,11 @@ session_outcome
 graceful_connection_close(rvl_httpd_session_t *s)
 {
 	if (rvl_stream_close(s->stream)) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] connection gracefully closed.\n", (void *)s);
+		rvl_log(RVL_LOG_DEBUG, "[%p] connection gracefully closed.\n",
+		    (void *)s);
 	} else {
-		httpd_connection_error(
-		    "[%p] stream close failed with error \"%s\", terminating connection.\n",
+		httpd_connection_error("[%p] stream close failed with error "
+		                       "\"%s\", terminating connection.\n",
 		    (void *)s, rvl_stream_last_errorstr_get(s->stream));
 	}
 	if (linger_start(s))
@@ -545,7 +562,8 @@ response_end(rvl_httpd_session_t *s)
 {
 	if (s->ur_status != RVL_URL_ERROR &&
 	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE)) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] Keep-Alive active, connection remains open.\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] Keep-Alive active, connection remains open.\n",
 		    (void *)s);
 		rvl_io_event_read_unlock(s->event);
 		httpd_session_parser_reset(s);
@@ -566,22 +584,26 @@ call_url_handler_for_read(rvl_httpd_session_t *s)
 
 	switch (r) {
 	case RVL_URL_OK:
-		rvl_log(RVL_LOG_DEBUG, "[%p] URL handler returned RVL_URL_OK. (url: \"%s\")\n",
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] URL handler returned RVL_URL_OK. (url: \"%s\")\n",
 		    (void *)s, ur->url ?: "");
 		break;
 	case RVL_URL_DEFERRED:
 		rvl_log(RVL_LOG_DEBUG,
-		    "[%p] URL handler returned RVL_URL_DEFERRED. (url: \"%s\")\n",
+		    "[%p] URL handler returned RVL_URL_DEFERRED. (url: "
+		    "\"%s\")\n",
 		    (void *)s, ur->url ?: "");
 		break;
 	case RVL_URL_ERROR:
 		rvl_log(RVL_LOG_DEBUG,
-		    "[%p] URL handler returned RVL_URL_ERROR, writing response and terminating. (url: \"%s\")\n",
+		    "[%p] URL handler returned RVL_URL_ERROR, writing response "
+		    "and terminating. (url: \"%s\")\n",
 		    (void *)s, ur->url ?: "");
 		break;
 	default:
 		rvl_log(RVL_LOG_DEBUG,
-		    "[%p] URL handler returned unrecognizedenum (%d), terminating connection. (url: \"%s\")\n",
+		    "[%p] URL handler returned unrecognizedenum (%d), "
+		    "terminating connection. (url: \"%s\")\n",
 		    (void *)s, r, ur->url ?: "");
 		r = RVL_URL_ERROR;
 		break;
@@ -606,7 +628,7 @@ bool
 rvl_httpd_response_floated(rvl_httpd_response_t *response)
 {
 	return (session_of_response(response)->state &
-	    RVL_HTTPD_SESSION_F_FLOATED) != 0;
+	           RVL_HTTPD_SESSION_F_FLOATED) != 0;
 }
 
 namespace {
@@ -618,8 +640,9 @@ session_pin(rvl_httpd_session_t *s)
 	s->state &= ~RVL_HTTPD_SESSION_F_FLOATED;
 	rvl_io_event_handler_set(s->event, response_headers_write_event);
 	if (!rvl_io_event_add(&rvl_pu_current()->notify, s->event,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
-		rvl_log(RVL_LOG_ERROR, "[%p] failed to pin response\n", (void *)s);
+	        RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE | RVL_IO_EVENT_CLOSE)) {
+		rvl_log(
+		    RVL_LOG_ERROR, "[%p] failed to pin response\n", (void *)s);
 		rvl_httpd_session_destroy(s);
 		return false;
 	}
@@ -678,8 +701,8 @@ rvl_httpd_session_scratch_set(rvl_httpd_session_t *s, void *p)
 }
 
 void
-rvl_httpd_session_scratch_release_set(rvl_httpd_session_t *s,
-    void (*release)(void *scratch))
+rvl_httpd_session_scratch_release_set(
+    rvl_httpd_session_t *s, void (*release)(void *scratch))
 {
 	s->scratch_release = release;
 }

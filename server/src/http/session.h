@@ -164,8 +164,8 @@ struct rvl_httpd_session {
 
 // What became of a session after a step of its life.
 enum session_outcome {
-	SESSION_NEXT,      // response written; ready for the next request
-	SESSION_WAITING,   // waiting for readiness or deferred work
+	SESSION_NEXT,    // response written; ready for the next request
+	SESSION_WAITING, // waiting for readiness or deferred work
 	SESSION_DESTROYED,
 };
 
@@ -189,8 +189,8 @@ session_outcome graceful_connection_close(rvl_httpd_session_t *s);
 // A read or write that failed for good (closed or error): logs and
 // destroys the session.
 session_outcome session_stream_failed(rvl_httpd_session_t *s, bool writing);
-session_outcome httpd_session_premature_close(rvl_httpd_session_t *s,
-    unsigned int code, const char *message);
+session_outcome httpd_session_premature_close(
+    rvl_httpd_session_t *s, unsigned int code, const char *message);
 void httpd_session_parser_reset(rvl_httpd_session_t *s);
 // The per-request state of a session (parser, builders, lists, response
 // buffers), apart from its connection: NULL, or the failure's log format.
@@ -202,13 +202,14 @@ void idle_timer_touch(rvl_httpd_session_t *s);
 void request_inflate_end(rvl_httpd_session_t *s);
 // A failure of one connection: DEBUG, or rate-limited ERROR when
 // "log_http_connection_errors" is set.
-#define httpd_connection_error(...) do {                                   \
-	static struct httpd_rate_limit rl_;                                 \
-	if (!rvl_httpd_settings.log_connection_errors)                      \
-		rvl_log(RVL_LOG_DEBUG, __VA_ARGS__);                         \
-	else if (httpd_rate_limit_pass(&rl_))                               \
-		rvl_log(RVL_LOG_ERROR, __VA_ARGS__);                         \
-} while (0)
+#define httpd_connection_error(...)                            \
+	do {                                                   \
+		static struct httpd_rate_limit rl_;            \
+		if (!rvl_httpd_settings.log_connection_errors) \
+			rvl_log(RVL_LOG_DEBUG, __VA_ARGS__);   \
+		else if (httpd_rate_limit_pass(&rl_))          \
+			rvl_log(RVL_LOG_ERROR, __VA_ARGS__);   \
+	} while (0)
 
 // One message site's limiter: a message opens a one-second window in
 // which one more passes; later ones are dropped until it ends.

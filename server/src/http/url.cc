@@ -40,34 +40,33 @@ struct route_entry {
 
 // In registration order.
 const route_entry console_routes[] = {
-	{ "api/login", F_SMR_ORIGIN, rvl_url_handler_login },
-	{ "api/logout", F_ORIGIN, rvl_url_handler_logout },
-	{ "api/control", F_ORIGIN, rvl_url_handler_control },
-	{ "api/delete", F_ORIGIN, rvl_url_handler_delete },
-	{ "api/get", F_SMR_ORIGIN, rvl_url_handler_get },
-	{ "api/list", F_SMR_ORIGIN, rvl_url_handler_list },
-	{ "api/metrics", F_SMR_ORIGIN, rvl_url_handler_metrics },
-	{ "api/query", F_SMR_ORIGIN, rvl_url_handler_query },
-	{ "api/queries", F_SMR_ORIGIN, rvl_url_handler_queries },
-	{ "api/callstack", F_SMR_ORIGIN, rvl_url_handler_callstack },
-	{ "api/limits", F_SMR_ORIGIN, rvl_url_handler_limits },
-	{ "api/reset", F_SMR_ORIGIN, rvl_url_handler_reset },
-	{ "api/report", F_SMR_ORIGIN, rvl_url_handler_report },
-	{ "api/progress", F_SMR_ORIGIN, rvl_url_handler_progress },
-	{ "api/saml", F_SMR_ORIGIN, rvl_url_handler_saml },
-	{ "api/sampling", F_SMR_ORIGIN, rvl_url_handler_sampling },
-	{ "api/signup", F_SMR_ORIGIN, rvl_url_handler_signup },
-	{ "api/svclayer", F_SMR_ORIGIN, rvl_url_handler_svclayer },
-	{ "api/control/audit", F_SMR_ORIGIN, rvl_url_handler_audit },
-	{ "api/control/security", F_SMR_ORIGIN, rvl_url_handler_security },
-	{ "api/control/histogram", F_SMR_ORIGIN, rvl_url_handler_histogram },
-	{ "api/session", F_SMR_ORIGIN, rvl_url_handler_session },
-	{ "api/symfile", F_SMR_ORIGIN, rvl_url_handler_symfile },
-	{ "api/bucket", F_SMR_ORIGIN, rvl_url_handler_bucket },
-	{ "api/issue", F_SMR_ORIGIN, rvl_url_handler_issue },
-	{ "api/workflow", F_SMR_ORIGIN, rvl_url_handler_workflow },
-	{ "api/workflow/describe", F_SMR_ORIGIN,
-	    rvl_url_handler_workflow_describe },
+    {"api/login", F_SMR_ORIGIN, rvl_url_handler_login},
+    {"api/logout", F_ORIGIN, rvl_url_handler_logout},
+    {"api/control", F_ORIGIN, rvl_url_handler_control},
+    {"api/delete", F_ORIGIN, rvl_url_handler_delete},
+    {"api/get", F_SMR_ORIGIN, rvl_url_handler_get},
+    {"api/list", F_SMR_ORIGIN, rvl_url_handler_list},
+    {"api/metrics", F_SMR_ORIGIN, rvl_url_handler_metrics},
+    {"api/query", F_SMR_ORIGIN, rvl_url_handler_query},
+    {"api/queries", F_SMR_ORIGIN, rvl_url_handler_queries},
+    {"api/callstack", F_SMR_ORIGIN, rvl_url_handler_callstack},
+    {"api/limits", F_SMR_ORIGIN, rvl_url_handler_limits},
+    {"api/reset", F_SMR_ORIGIN, rvl_url_handler_reset},
+    {"api/report", F_SMR_ORIGIN, rvl_url_handler_report},
+    {"api/progress", F_SMR_ORIGIN, rvl_url_handler_progress},
+    {"api/saml", F_SMR_ORIGIN, rvl_url_handler_saml},
+    {"api/sampling", F_SMR_ORIGIN, rvl_url_handler_sampling},
+    {"api/signup", F_SMR_ORIGIN, rvl_url_handler_signup},
+    {"api/svclayer", F_SMR_ORIGIN, rvl_url_handler_svclayer},
+    {"api/control/audit", F_SMR_ORIGIN, rvl_url_handler_audit},
+    {"api/control/security", F_SMR_ORIGIN, rvl_url_handler_security},
+    {"api/control/histogram", F_SMR_ORIGIN, rvl_url_handler_histogram},
+    {"api/session", F_SMR_ORIGIN, rvl_url_handler_session},
+    {"api/symfile", F_SMR_ORIGIN, rvl_url_handler_symfile},
+    {"api/bucket", F_SMR_ORIGIN, rvl_url_handler_bucket},
+    {"api/issue", F_SMR_ORIGIN, rvl_url_handler_issue},
+    {"api/workflow", F_SMR_ORIGIN, rvl_url_handler_workflow},
+    {"api/workflow/describe", F_SMR_ORIGIN, rvl_url_handler_workflow_describe},
 };
 constexpr size_t n_console_routes =
     sizeof console_routes / sizeof console_routes[0];
@@ -90,11 +89,12 @@ httpd_server(void *)
 
 	rvl_httpd_route_t table[n_console_routes];
 	for (size_t i = 0; i < n_console_routes; i++) {
-		table[i] = rvl_httpd_route_t{ console_routes[i].url, console_routes[i].flags,
-		    console_routes[i].handler, ad, nullptr };
+		table[i] = rvl_httpd_route_t{console_routes[i].url,
+		    console_routes[i].flags, console_routes[i].handler, ad,
+		    nullptr};
 	}
-	rvl_httpd_t *httpd = rvl_httpd_create("console", nullptr, nullptr,
-	    table, n_console_routes);
+	rvl_httpd_t *httpd = rvl_httpd_create(
+	    "console", nullptr, nullptr, table, n_console_routes);
 	if (httpd == nullptr)
 		fatal(RVL_LOG_ERROR, "Failed to register http reader.\n");
 	mox_httpd_register(httpd);
@@ -111,7 +111,8 @@ bind_service(struct json_object *entry, char *buf, size_t size, bool *missing)
 	if (*missing || v == nullptr)
 		return nullptr;
 	if (json_object_is_type(v, json_type_int)) {
-		snprintf(buf, size, "%lld", (long long)json_object_get_int64(v));
+		snprintf(
+		    buf, size, "%lld", (long long)json_object_get_int64(v));
 		return buf;
 	}
 	return json_object_get_string(v);
@@ -125,8 +126,9 @@ rvl_url_subsystem_init(struct json_object *json)
 	struct json_object *listener, *console, *v;
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing listener subsystem.\n");
-	url_handler_cfg = { nullptr, nullptr, "reset", 300 };
-	if (json == nullptr || !json_object_object_get_ex(json, "listener", &listener)) {
+	url_handler_cfg = {nullptr, nullptr, "reset", 300};
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "listener", &listener)) {
 		// Configurations without any listener block still start (their
 		// listeners live in the configuration database); only the
 		// console service stays off.
@@ -151,13 +153,17 @@ rvl_url_subsystem_init(struct json_object *json)
 
 	if (!json_object_object_get_ex(console, "threads", &v) ||
 	    !json_object_is_type(v, json_type_int))
-		fatal(RVL_LOG_ERROR, "No thread count found in listener block.\n");
+		fatal(RVL_LOG_ERROR,
+		    "No thread count found in listener block.\n");
 	int64_t threads = json_object_get_int64(v);
 	if (threads < 1)
-		fatal(RVL_LOG_ERROR, "Listener thread count is insufficient.\n");
+		fatal(
+		    RVL_LOG_ERROR, "Listener thread count is insufficient.\n");
 
-	if (!rvl_listener_register_bootstrap("http/console", rvl_httpd_bootstrap))
-		fatal(RVL_LOG_EMERG, "Failed to register HTTP reader bootstrapping\n");
+	if (!rvl_listener_register_bootstrap(
+	        "http/console", rvl_httpd_bootstrap))
+		fatal(RVL_LOG_EMERG,
+		    "Failed to register HTTP reader bootstrapping\n");
 
 	uint32_t gc_threshold = 1, u;
 	if (rvl_json_get_uint(&u, console, "gc_threshold", nullptr))
@@ -178,21 +184,27 @@ rvl_httpd_bootstrap(void)
 {
 	struct json_object *binds = url_handler_cfg.binds;
 	bool ssl = url_handler_cfg.ssl != nullptr;
-	size_t n = binds != nullptr && json_object_is_type(binds, json_type_array) ?
-	    json_object_array_length(binds) : 0;
+	size_t n =
+	    binds != nullptr && json_object_is_type(binds, json_type_array)
+	    ? json_object_array_length(binds)
+	    : 0;
 
 	for (size_t i = n; i-- > 0;) {
-		struct json_object *entry = json_object_array_get_idx(binds, i), *v;
-		if (entry == nullptr || !json_object_is_type(entry, json_type_object))
+		struct json_object *entry = json_object_array_get_idx(binds, i),
+		                   *v;
+		if (entry == nullptr ||
+		    !json_object_is_type(entry, json_type_object))
 			fatal(RVL_LOG_EMERG, "Internal parsing error.\n");
 		if (!json_object_object_get_ex(entry, "hostname", &v))
 			fatal(RVL_LOG_EMERG, "Missing hostname setting.\n");
-		const char *host = v != nullptr ? json_object_get_string(v) : nullptr;
+		const char *host =
+		    v != nullptr ? json_object_get_string(v) : nullptr;
 		if (host == nullptr)
 			fatal(RVL_LOG_EMERG, "Failed to specify host.\n");
 		char buf[24];
 		bool missing;
-		const char *service = bind_service(entry, buf, sizeof buf, &missing);
+		const char *service =
+		    bind_service(entry, buf, sizeof buf, &missing);
 		if (missing)
 			fatal(RVL_LOG_EMERG, "Missing port setting.\n");
 		if (service == nullptr)
@@ -201,20 +213,22 @@ rvl_httpd_bootstrap(void)
 		if (json_object_object_get_ex(entry, "concurrency", &v)) {
 			int64_t c = json_object_get_int64(v);
 			if (c < 1 || c > INT32_MAX)
-				fatal(RVL_LOG_ERROR, "HTTPD concurrency must be > 0.\n");
+				fatal(RVL_LOG_ERROR,
+				    "HTTPD concurrency must be > 0.\n");
 			concurrency = (int)c;
 		}
 		rvl_log(RVL_LOG_INFO,
-		    "Creating HTTP console listener %s:%s from config file\n", host,
-		    service);
-		if (!rvl_httpd_listener_create("Default", host, service, ssl,
-		    concurrency))
+		    "Creating HTTP console listener %s:%s from config file\n",
+		    host, service);
+		if (!rvl_httpd_listener_create(
+		        "Default", host, service, ssl, concurrency))
 			exit(1);
 	}
 	if (n > 0)
 		return;
 	if (!rvl_httpd_listener_create("Default", "0.0.0.0", "443", true, 1024))
-		fatal(RVL_LOG_EMERG, "Failed to create default HTTP reader listener.\n");
+		fatal(RVL_LOG_EMERG,
+		    "Failed to create default HTTP reader listener.\n");
 }
 
 bool
@@ -234,7 +248,8 @@ rvl_httpd_listener_create(const char *group_name, const char *host_name,
 	p.concurrency = concurrency;
 	if (rvl_listener_object_create(&p, &error))
 		return true;
-	rvl_log(RVL_LOG_ERROR, "[%s] %s:%s: %s\n", group_name, host_name, service,
+	rvl_log(RVL_LOG_ERROR, "[%s] %s:%s: %s\n", group_name, host_name,
+	    service,
 	    error.message != nullptr ? error.message : "unknown error");
 	return false;
 }

@@ -37,8 +37,8 @@ rvl_url_handler_t rvl_url_handler_is_configured;
 
 // Handlers run on the maintenance unit by the configuration graph's
 // routes (api/config, api/log, api/mox): they fill the response.
-typedef void rvl_mox_handler_t(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response);
+typedef void rvl_mox_handler_t(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 rvl_mox_handler_t rvl_mox_handler_config;
 rvl_mox_handler_t rvl_mox_handler_log;
 rvl_mox_handler_t rvl_mox_handler_mox;

@@ -56,12 +56,13 @@ action_task_join(const rvl_watcher_action_state_t *state, void *closure)
 	auto *t = static_cast<workflow_action_task *>(closure);
 	rvl_httpd_response_t *r = t->response;
 	if (state->rc != 0) {
-		rvl_log(RVL_LOG_ERROR, "workflow action of watcher %s failed "
-		    "with status %d\n", rvl_watcher_name_get(t->watcher),
-		    state->rc);
+		rvl_log(RVL_LOG_ERROR,
+		    "workflow action of watcher %s failed "
+		    "with status %d\n",
+		    rvl_watcher_name_get(t->watcher), state->rc);
 		body_clear(r);
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_INTERNAL_ERROR,
-		    "Failed performing action");
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_INTERNAL_ERROR, "Failed performing action");
 	} else {
 		rvl_cbuf_t *b = *rvl_httpd_response_body_get(r);
 		size_t n = 0;
@@ -70,7 +71,8 @@ action_task_join(const rvl_watcher_action_state_t *state, void *closure)
 		if (n > 0) {
 			json_tokener *tok = json_tokener_new();
 			doc = json_tokener_parse_ex(tok, text, (int)n);
-			if (json_tokener_get_error(tok) != json_tokener_success) {
+			if (json_tokener_get_error(tok) !=
+			    json_tokener_success) {
 				json_object_put(doc);
 				doc = NULL;
 			}
@@ -89,8 +91,8 @@ action_task_join(const rvl_watcher_action_state_t *state, void *closure)
 			    json_object_is_type(m, json_type_string))
 				message = json_object_get_string(m);
 			body_clear(r);
-			rvl_httpd_response_error_printf(r,
-			    RVL_HTTPD_E_WORKFLOW_FAILED, message.c_str());
+			rvl_httpd_response_error_printf(
+			    r, RVL_HTTPD_E_WORKFLOW_FAILED, message.c_str());
 		}
 		json_object_put(doc);
 	}
@@ -120,8 +122,8 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
-	std::unique_ptr<json_object, decltype(&json_object_put)> hold(doc,
-	    json_object_put);
+	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
+	    doc, json_object_put);
 	if (!json_object_is_type(doc, json_type_object)) {
 		rvl_httpd_response_error_invalid_param(response, "body");
 		return RVL_URL_ERROR;
@@ -137,8 +139,8 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	}
 	if (json_object_object_get_ex(doc, "configuration", &v)) {
 		if (!json_object_is_type(v, json_type_object)) {
-			rvl_httpd_response_error_invalid_param(response,
-			    "configuration");
+			rvl_httpd_response_error_invalid_param(
+			    response, "configuration");
 			return RVL_URL_ERROR;
 		}
 	} else {
@@ -146,25 +148,25 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		json_object *c = conf != NULL ? json_tokener_parse(conf) : NULL;
 		if (c == NULL || !json_object_is_type(c, json_type_object)) {
 			json_object_put(c);
-			rvl_httpd_response_error_invalid_param(response,
-			    "configuration");
+			rvl_httpd_response_error_invalid_param(
+			    response, "configuration");
 			return RVL_URL_ERROR;
 		}
 		json_object_object_add(doc, "configuration", c);
 	}
 	json_object *r = json_object_new_object();
-	json_object_object_add(r, "universe", json_object_new_string(
-	    caller->universe->name));
-	json_object_object_add(r, "project",
-	    json_object_new_string(project->name));
+	json_object_object_add(
+	    r, "universe", json_object_new_string(caller->universe->name));
+	json_object_object_add(
+	    r, "project", json_object_new_string(project->name));
 	const char *url = rvl_rest_url_get();
 	if (url != NULL)
 		json_object_object_add(r, "url", json_object_new_string(url));
 	json_object_object_add(r, "watcher",
 	    json_object_new_string(rvl_watcher_name_get(watcher)));
 	if (rvl_watcher_url_get() != NULL)
-		json_object_object_add(r, "href",
-		    json_object_new_string(rvl_watcher_url_get()));
+		json_object_object_add(
+		    r, "href", json_object_new_string(rvl_watcher_url_get()));
 	json_object_object_add(doc, "ravlend", r);
 
 	auto *t = new (std::nothrow) workflow_action_task();
@@ -174,8 +176,8 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	}
 	t->response = response;
 	t->watcher = watcher;
-	t->payload = json_object_to_json_string_ext(doc,
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	t->payload = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	if (!rvl_httpd_response_float(response)) {
 		delete t;
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
@@ -183,12 +185,14 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	}
 	rvl_error_t e = {};
 	if (!rvl_watcher_action(watcher, t->payload.c_str(),
-	    rvl_httpd_response_body_get(response), action_task_join, t, &e)) {
+	        rvl_httpd_response_body_get(response), action_task_join, t,
+	        &e)) {
 		rvl_httpd_response_pin(response);
 		int code = rvl_error_code(&e);
 		rvl_httpd_response_error_printf(response,
-		    code == EPERM ? RVL_HTTPD_E_ACCESS_DENIED :
-		    code == ENOMEM ? RVL_HTTPD_E_OOM : RVL_HTTPD_E_INTERNAL_ERROR,
+		    code == EPERM        ? RVL_HTTPD_E_ACCESS_DENIED
+		        : code == ENOMEM ? RVL_HTTPD_E_OOM
+		                         : RVL_HTTPD_E_INTERNAL_ERROR,
 		    rvl_error_message(&e));
 		delete t;
 		return RVL_URL_OK;
@@ -217,11 +221,11 @@ rvl_workflow_bin_path(void)
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_workflow(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_workflow(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
 		refuse_method(response);
 		return RVL_URL_ERROR;
@@ -240,25 +244,25 @@ rvl_url_handler_workflow(const rvl_httpd_request_t *request,
 	if (project == NULL)
 		return RVL_URL_ERROR;
 	const char *wname = rvl_httpd_request_qs_get(request, "watcher");
-	rvl_watcher_t *watcher = wname != NULL ?
-	    rvl_project_watcher_find(project, wname) : NULL;
+	rvl_watcher_t *watcher =
+	    wname != NULL ? rvl_project_watcher_find(project, wname) : NULL;
 	if (watcher == NULL) {
 		rvl_httpd_response_error_invalid_param(response, "watcher");
 		return RVL_URL_ERROR;
 	}
-	rvl_url_handler_status_t st = workflow_run(request, response, &caller,
-	    project, watcher);
+	rvl_url_handler_status_t st =
+	    workflow_run(request, response, &caller, project, watcher);
 	if (st != RVL_URL_DEFERRED)
 		rvl_watcher_release(watcher);
 	return st;
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_workflow_describe(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_workflow_describe(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET) {
 		refuse_method(response);
 		return RVL_URL_ERROR;
@@ -274,7 +278,8 @@ rvl_url_handler_workflow_describe(const rvl_httpd_request_t *request,
 	if (type != NULL) {
 		std::string text;
 		if (!rvl_watcher_service_schema(type, &text)) {
-			rvl_httpd_response_error_invalid_param(response, "type");
+			rvl_httpd_response_error_invalid_param(
+			    response, "type");
 			return RVL_URL_ERROR;
 		}
 		rvl_cbuf_append(body, text.data(), text.size());
@@ -283,8 +288,8 @@ rvl_url_handler_workflow_describe(const rvl_httpd_request_t *request,
 	if (wname != NULL) {
 		rvl_watcher_t *w = rvl_watcher_from_name(wname);
 		if (w == NULL) {
-			rvl_httpd_response_error(response,
-			    RVL_HTTPD_E_INTERNAL_ERROR);
+			rvl_httpd_response_error(
+			    response, RVL_HTTPD_E_INTERNAL_ERROR);
 			return RVL_URL_ERROR;
 		}
 		rvl_error_t e = {};

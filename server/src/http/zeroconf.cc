@@ -12,11 +12,11 @@
 #include "array.h"
 #include "cbuf.h"
 #include "config.h"
-#include "configuration/watcher.h"
 #include "configuration/limits.h"
 #include "configuration/project.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
+#include "configuration/watcher.h"
 #include "core/session.h"
 #include "core/svclayer.h"
 #include "http/credentials.h"
@@ -52,17 +52,16 @@ user_object(const rvl_user_t *u)
 
 	if (o == nullptr)
 		return nullptr;
-	json_object_object_add(o, "role",
-	    text(rvl_user_role_string(u)));
+	json_object_object_add(o, "role", text(rvl_user_role_string(u)));
 	json_object_object_add(o, "username", text(u->username));
 	json_object_object_add(o, "email", text(u->email));
 	json_object_object_add(o, "uid", json_object_new_int64(u->uid.id));
-	json_object_object_add(o, "superuser", json_object_new_int(u->superuser));
+	json_object_object_add(
+	    o, "superuser", json_object_new_int(u->superuser));
 	json_object_object_add(o, "active", json_object_new_int(1));
-	json_object_object_add(o, "method",
-	    text(rvl_user_method_get(u)));
-	json_object_object_add(o, "universe",
-	    json_object_new_int64(u->universe_id));
+	json_object_object_add(o, "method", text(rvl_user_method_get(u)));
+	json_object_object_add(
+	    o, "universe", json_object_new_int64(u->universe_id));
 	json_object_object_add(o, "deleted", json_object_new_int(0));
 	return o;
 }
@@ -76,18 +75,20 @@ project_object(rvl_project_t *p, const rvl_universe_t *u)
 		return nullptr;
 	json_object_object_add(o, "name", json_object_new_string(p->name));
 	json_object_object_add(o, "pid", json_object_new_int64((int64_t)p->id));
-	json_object_object_add(o, "universe", json_object_new_int64((int64_t)u->id));
+	json_object_object_add(
+	    o, "universe", json_object_new_int64((int64_t)u->id));
 	if (p->owner != nullptr)
-		json_object_object_add(o, "owner",
-		    json_object_new_int64(p->owner->uid.id));
+		json_object_object_add(
+		    o, "owner", json_object_new_int64(p->owner->uid.id));
 	json_object_object_add(o, "deleted", json_object_new_int(0));
 	if (rvl_project_rvldb_corrupted(p))
-		json_object_object_add(o, "corrupted", json_object_new_boolean(1));
+		json_object_object_add(
+		    o, "corrupted", json_object_new_boolean(1));
 	struct json_object *watchers = json_object_new_array();
 	for (const rvl_watcher_summary &w : rvl_project_watchers(p)) {
 		struct json_object *one = json_object_new_object();
-		json_object_object_add(one, "name",
-		    json_object_new_string(w.name.c_str()));
+		json_object_object_add(
+		    one, "name", json_object_new_string(w.name.c_str()));
 		json_object_object_add(one, "integration_type",
 		    json_object_new_string(w.integration_type.c_str()));
 		json_object_array_add(watchers, one);
@@ -114,10 +115,13 @@ universe_object(const rvl_universe_t *u)
 		struct json_object *limits = json_object_new_object();
 		struct json_object *subs = json_object_new_object();
 		json_object_object_add(subs, "counter",
-		    json_object_new_int64(__atomic_load_n(&l.counter, __ATOMIC_RELAXED)));
+		    json_object_new_int64(
+		        __atomic_load_n(&l.counter, __ATOMIC_RELAXED)));
 		json_object_object_add(subs, "rejected",
-		    json_object_new_int64(__atomic_load_n(&l.rejected, __ATOMIC_RELAXED)));
-		json_object_object_add(subs, "limit", json_object_new_int64(l.hard));
+		    json_object_new_int64(
+		        __atomic_load_n(&l.rejected, __ATOMIC_RELAXED)));
+		json_object_object_add(
+		    subs, "limit", json_object_new_int64(l.hard));
 		json_object_object_add(limits, "submissions", subs);
 		struct json_object *metadata = nullptr;
 		struct json_object *m = rvl_limits_metadata_get(u);
@@ -129,8 +133,10 @@ universe_object(const rvl_universe_t *u)
 	{
 		rvl_array_reader r(u->projects);
 		for (uint32_t i = 0; i < u->projects->length; i++) {
-			auto *p = static_cast<rvl_project_t *>(u->projects->value[i]);
-			json_object_array_add(names, json_object_new_string(p->name));
+			auto *p =
+			    static_cast<rvl_project_t *>(u->projects->value[i]);
+			json_object_array_add(
+			    names, json_object_new_string(p->name));
 			json_object_array_add(ext, project_object(p, u));
 		}
 	}
@@ -145,49 +151,52 @@ bool
 rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
     int64_t uid, const char *token, rvl_error_t *error)
 {
-	if (token != nullptr && !add(doc, "token",
-	    json_object_new_string_len(token, (int)strnlen(token,
-	    RVL_SESSION_TOKEN_LEN)), "unable to add zeroconf token", error))
+	if (token != nullptr &&
+	    !add(doc, "token",
+	        json_object_new_string_len(
+	            token, (int)strnlen(token, RVL_SESSION_TOKEN_LEN)),
+	        "unable to add zeroconf token", error))
 		return false;
 	if (!add(doc, "config", rvl_service_config_to_json(),
-	    "unable to add zeroconf config", error) ||
+	        "unable to add zeroconf config", error) ||
 	    !add(doc, "endpoints", rvl_service_endpoints_to_json(),
-	    "unable to add zeroconf endpoints", error) ||
+	        "unable to add zeroconf endpoints", error) ||
 	    !add(doc, "services", rvl_svclayer_services_to_json(),
-	    "unable to add zeroconf services", error))
+	        "unable to add zeroconf services", error))
 		return false;
 
 	const rvl_user_t *user = uid >= 0 ? rvl_user_from_uid(uid) : nullptr;
 	if (user != nullptr) {
-		json_object_object_add(doc, "role",
-		    text(rvl_user_role_string(user)));
-		json_object_object_add(doc, "username",
-		    text(user->username));
+		json_object_object_add(
+		    doc, "role", text(rvl_user_role_string(user)));
+		json_object_object_add(doc, "username", text(user->username));
 		json_object_object_add(doc, "email", text(user->email));
-		json_object_object_add(doc, "uid", json_object_new_int64(user->uid.id));
-		if (!add(doc, "user", user_object(user), "unable to add zeroconf user",
-		    error))
+		json_object_object_add(
+		    doc, "uid", json_object_new_int64(user->uid.id));
+		if (!add(doc, "user", user_object(user),
+		        "unable to add zeroconf user", error))
 			return false;
 		uint32_t last = rvl_user_project_get(user);
 		if (last != 0) {
 			struct json_object *e = json_object_new_object();
-			json_object_object_add(e, "last_project_pid",
-			    json_object_new_int64(last));
-			if (!add(doc, "ephemeral", e, "unable to add zeroconf ephemeral",
-			    error))
+			json_object_object_add(
+			    e, "last_project_pid", json_object_new_int64(last));
+			if (!add(doc, "ephemeral", e,
+			        "unable to add zeroconf ephemeral", error))
 				return false;
 		}
 	}
 	if (universe != nullptr) {
 		struct json_object *u = json_object_new_object();
 		if (u != nullptr) {
-			json_object_object_add(u, "name",
-			    text(universe->name));
+			json_object_object_add(u, "name", text(universe->name));
 			json_object_object_add(u, "id",
 			    json_object_new_int64((int64_t)universe->id));
-			json_object_object_add(u, "deleted", json_object_new_int(0));
+			json_object_object_add(
+			    u, "deleted", json_object_new_int(0));
 		}
-		if (!add(doc, "universe", u, "unable to add zeroconf universe", error))
+		if (!add(doc, "universe", u, "unable to add zeroconf universe",
+		        error))
 			return false;
 	}
 
@@ -200,7 +209,8 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 		struct rvl_array *a = rvl_universe_array();
 		rvl_array_reader r(a);
 		for (uint32_t i = 0; i < a->length; i++) {
-			auto *u = static_cast<const rvl_universe_t *>(a->value[i]);
+			auto *u =
+			    static_cast<const rvl_universe_t *>(a->value[i]);
 			if (u == nullptr)
 				break;
 			if (!rvl_user_access(user, u))
@@ -215,8 +225,8 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 			last = u;
 		}
 	}
-	if (!add(doc, "universes", universes, "unable to add zeroconf universes",
-	    error))
+	if (!add(doc, "universes", universes,
+	        "unable to add zeroconf universes", error))
 		return false;
 
 	if (user != nullptr && rvl_config_intercom_secret != nullptr) {
@@ -226,10 +236,12 @@ rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
 		json_object_object_add(ic, "user_hash", text(hash));
 		json_object_object_add(ic, "user_id", text(guid));
 		if (last != nullptr) {
-			const char *company = rvl_universe_intercom_company_id_get(last);
+			const char *company =
+			    rvl_universe_intercom_company_id_get(last);
 			json_object_object_add(ic, "company_id", text(company));
 		}
-		if (!add(doc, "intercom", ic, "unable to add zeroconf intercom", error))
+		if (!add(doc, "intercom", ic, "unable to add zeroconf intercom",
+		        error))
 			return false;
 	}
 	return true;
@@ -248,15 +260,15 @@ rvl_zeroconf_write(rvl_httpd_response_t *response,
 	}
 	if (!rvl_zeroconf_build(doc, universe, uid, token, &error)) {
 		json_object_put(doc);
-		rvl_httpd_response_error_printf(response, RVL_HTTPD_E_INTERNAL_ERROR,
-		    rvl_error_message(&error));
+		rvl_httpd_response_error_printf(response,
+		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&error));
 		return false;
 	}
-	const char *text = json_object_to_json_string_ext(doc,
-	    JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
+	const char *text = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
 	bool ok = text != nullptr &&
-	    rvl_cbuf_append(rvl_httpd_response_body_get(response), text,
-	    strlen(text));
+	    rvl_cbuf_append(
+	        rvl_httpd_response_body_get(response), text, strlen(text));
 	json_object_put(doc);
 	if (!ok)
 		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
@@ -264,30 +276,35 @@ rvl_zeroconf_write(rvl_httpd_response_t *response,
 }
 
 void
-rvl_mox_handler_config(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response)
+rvl_mox_handler_config(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response)
 {
 	rvl_cred_t cred;
 
-	rvl_httpd_response_header_set(response, "Content-Type", "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
-		rvl_httpd_response_status_code_set(response,
-		    RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
 		return;
 	}
-	const char *hmac = rvl_httpd_request_header_get(request, "X-Service-HMAC");
-	const char *name = rvl_httpd_request_header_get(request, "X-Service-Name");
+	const char *hmac =
+	    rvl_httpd_request_header_get(request, "X-Service-HMAC");
+	const char *name =
+	    rvl_httpd_request_header_get(request, "X-Service-Name");
 	if ((hmac == nullptr) != (name == nullptr)) {
-		rvl_httpd_response_error_invalid_param(response, "X-Service-Name");
+		rvl_httpd_response_error_invalid_param(
+		    response, "X-Service-Name");
 		return;
 	}
 	if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
 		return;
 	}
-	const rvl_user_t *user = cred.session != nullptr ?
-	    rvl_session_user_get(cred.session) : nullptr;
+	const rvl_user_t *user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
 	if (name != nullptr) {
 		if (cred.session == nullptr) {
 			rvl_httpd_response_error_printf(response,
@@ -300,8 +317,8 @@ rvl_mox_handler_config(const rvl_httpd_request_t *request,
 		nonce[RVL_SESSION_TOKEN_LEN] = '\0';
 		char server_hmac[65], server_nonce[65];
 		const char *reason = nullptr;
-		switch (rvl_svclayer_authenticate(name, hmac, nonce, server_hmac,
-		    server_nonce, &reason)) {
+		switch (rvl_svclayer_authenticate(
+		    name, hmac, nonce, server_hmac, server_nonce, &reason)) {
 		case RVL_SVCLAYER_AUTH_UNKNOWN:
 			break;
 		case RVL_SVCLAYER_AUTH_FAILED:
@@ -311,10 +328,10 @@ rvl_mox_handler_config(const rvl_httpd_request_t *request,
 			    reason != nullptr ? reason : "unknown");
 			return;
 		case RVL_SVCLAYER_AUTH_OK:
-			rvl_httpd_response_header_set(response, "X-Service-HMAC",
-			    server_hmac);
-			rvl_httpd_response_header_set(response, "X-Service-Nonce",
-			    server_nonce);
+			rvl_httpd_response_header_set(
+			    response, "X-Service-HMAC", server_hmac);
+			rvl_httpd_response_header_set(
+			    response, "X-Service-Nonce", server_nonce);
 			break;
 		}
 	}

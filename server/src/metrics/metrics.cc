@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <map>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -86,7 +86,8 @@ get_or_create(rvl_metric_ns_t *ns, const char *name, kind k,
 	try {
 		auto it = ns->entries.find(name);
 		if (it != ns->entries.end())
-			return it->second.k == k ? (it->second.*member).get() : nullptr;
+			return it->second.k == k ? (it->second.*member).get()
+			                         : nullptr;
 		entry &e = ns->entries[name];
 		e.k = k;
 		e.*member = std::make_unique<T>();
@@ -178,13 +179,13 @@ rvl_metric_bin_text(double value, char *buf, size_t len)
 	if (m == 0)
 		snprintf(buf, len, "0");
 	else
-		snprintf(buf, len, "%s%d.%de%+03d", m < 0 ? "-" : "", abs(m) / 10,
-		    abs(m) % 10, e);
+		snprintf(buf, len, "%s%d.%de%+03d", m < 0 ? "-" : "",
+		    abs(m) / 10, abs(m) % 10, e);
 }
 
 void
-rvl_metric_histogram_record_n(rvl_metric_histogram_t *h, double value,
-    uint64_t count)
+rvl_metric_histogram_record_n(
+    rvl_metric_histogram_t *h, double value, uint64_t count)
 {
 	std::lock_guard<std::mutex> g(h->lock);
 	try {
@@ -224,17 +225,22 @@ render_ns(qf_json_writer *w, rvl_metric_ns_t *ns)
 			continue;
 		case kind::counter:
 			qf_json_object_begin(w);
-			qf_json_object_field(w, "_type", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "_type", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, "L", 1);
-			qf_json_object_field(w, "_value", QF_JSON_NUL_TERMINATED);
-			qf_json_uint(w, rvl_metric_counter_value(e.counter.get()));
+			qf_json_object_field(
+			    w, "_value", QF_JSON_NUL_TERMINATED);
+			qf_json_uint(
+			    w, rvl_metric_counter_value(e.counter.get()));
 			qf_json_object_end(w);
 			continue;
 		case kind::gauge:
 			qf_json_object_begin(w);
-			qf_json_object_field(w, "_type", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "_type", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, "l", 1);
-			qf_json_object_field(w, "_value", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "_value", QF_JSON_NUL_TERMINATED);
 			qf_json_int(w, rvl_metric_gauge_value(e.gauge.get()));
 			qf_json_object_end(w);
 			continue;
@@ -243,27 +249,35 @@ render_ns(qf_json_writer *w, rvl_metric_ns_t *ns)
 			std::lock_guard<std::mutex> hg(h->lock);
 
 			qf_json_object_begin(w);
-			qf_json_object_field(w, "_type", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "_type", QF_JSON_NUL_TERMINATED);
 			qf_json_string(w, "h", 1);
-			qf_json_object_field(w, "_value", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "_value", QF_JSON_NUL_TERMINATED);
 			qf_json_array_begin(w);
-			std::vector<std::pair<std::pair<int, int>, uint64_t>> sorted(
-			    h->bins.begin(), h->bins.end());
-			std::sort(sorted.begin(), sorted.end(), [](auto &x, auto &y) {
-				return x.first.first * pow(10.0, x.first.second) <
-				    y.first.first * pow(10.0, y.first.second);
-			});
+			std::vector<std::pair<std::pair<int, int>, uint64_t>>
+			    sorted(h->bins.begin(), h->bins.end());
+			std::sort(
+			    sorted.begin(), sorted.end(), [](auto &x, auto &y) {
+				    return x.first.first *
+				        pow(10.0, x.first.second) <
+				        y.first.first *
+				        pow(10.0, y.first.second);
+			    });
 			for (auto &[bin, count] : sorted) {
 				char text[64];
 				int m = bin.first;
 
 				if (m == 0)
-					snprintf(text, sizeof(text), "H[0]=%llu",
+					snprintf(text, sizeof(text),
+					    "H[0]=%llu",
 					    (unsigned long long)count);
 				else
-					snprintf(text, sizeof(text), "H[%s%d.%de%+03d]=%llu",
-					    m < 0 ? "-" : "", abs(m) / 10, abs(m) % 10,
-					    bin.second, (unsigned long long)count);
+					snprintf(text, sizeof(text),
+					    "H[%s%d.%de%+03d]=%llu",
+					    m < 0 ? "-" : "", abs(m) / 10,
+					    abs(m) % 10, bin.second,
+					    (unsigned long long)count);
 				qf_json_array_element(w);
 				qf_json_string(w, text, strlen(text));
 			}
@@ -305,7 +319,8 @@ rvl_metric_setup(struct json_object *json)
 		exit(1);
 	}
 	rvl_metric_root = rvl_metric_recorder_root(rvl_metric_recorder);
-	if (json == nullptr || !json_object_object_get_ex(json, "metrics", &block) ||
+	if (json == nullptr ||
+	    !json_object_object_get_ex(json, "metrics", &block) ||
 	    !json_object_is_type(block, json_type_object) ||
 	    !json_object_object_get_ex(block, "token", &token))
 		return;

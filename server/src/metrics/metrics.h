@@ -37,8 +37,8 @@ rvl_metric_ns_t *rvl_metric_recorder_root(rvl_metric_recorder_t *recorder);
 rvl_metric_ns_t *rvl_metric_ns(rvl_metric_ns_t *parent, const char *name);
 rvl_metric_counter_t *rvl_metric_counter(rvl_metric_ns_t *ns, const char *name);
 rvl_metric_gauge_t *rvl_metric_gauge(rvl_metric_ns_t *ns, const char *name);
-rvl_metric_histogram_t *rvl_metric_histogram(rvl_metric_ns_t *ns,
-    const char *name);
+rvl_metric_histogram_t *rvl_metric_histogram(
+    rvl_metric_ns_t *ns, const char *name);
 
 void rvl_metric_counter_add(rvl_metric_counter_t *counter, uint64_t n);
 uint64_t rvl_metric_counter_value(const rvl_metric_counter_t *counter);
@@ -46,8 +46,8 @@ void rvl_metric_gauge_set(rvl_metric_gauge_t *gauge, int64_t value);
 void rvl_metric_gauge_add(rvl_metric_gauge_t *gauge, int64_t delta);
 int64_t rvl_metric_gauge_value(const rvl_metric_gauge_t *gauge);
 void rvl_metric_histogram_record(rvl_metric_histogram_t *h, double value);
-void rvl_metric_histogram_record_n(rvl_metric_histogram_t *h, double value,
-    uint64_t count);
+void rvl_metric_histogram_record_n(
+    rvl_metric_histogram_t *h, double value, uint64_t count);
 uint64_t rvl_metric_histogram_count(rvl_metric_histogram_t *h);
 
 // The bin of a value as text, "1.2e+03" for 1234 (the bin's lower bound).

@@ -81,7 +81,8 @@ member(struct json_object *o, const char *name)
 rvl_universe_t *
 user_universe(const rvl_user_t *user)
 {
-	return user != nullptr ? rvl_universe_from_id(user->universe_id) : nullptr;
+	return user != nullptr ? rvl_universe_from_id(user->universe_id)
+	                       : nullptr;
 }
 
 rvl_universe_t *
@@ -97,7 +98,8 @@ mox_audit_log(const rvl_universe_t *universe, const rvl_user_t *user,
 {
 	if (reason != nullptr)
 		rvl_audit_log(universe, user, RVL_AUDIT_S_MOX, result,
-		    "action=\"%s\",type=\"%s\",reason=\"%s\"", name, type, reason);
+		    "action=\"%s\",type=\"%s\",reason=\"%s\"", name, type,
+		    reason);
 	else
 		rvl_audit_log(universe, user, RVL_AUDIT_S_MOX, result,
 		    "action=\"%s\",type=\"%s\"", name, type);
@@ -131,12 +133,12 @@ object_json(const mox_reference_t *ref, bool *encoded)
 // Looks an object up by a key given in mode key; the key object is gone
 // afterwards.
 bool
-lookup(action *a, const char *type, struct json_object *key,
-    mox_reference_t *out)
+lookup(
+    action *a, const char *type, struct json_object *key, mox_reference_t *out)
 {
 	mox_error_t error = {};
-	mox_object_header_t *k = mox_object_from_json(type, key, MOX_JSON_KEY,
-	    &error);
+	mox_object_header_t *k =
+	    mox_object_from_json(type, key, MOX_JSON_KEY, &error);
 
 	if (k == nullptr)
 		return fail(a, ACTION_FAILED, error.message);
@@ -167,12 +169,13 @@ action_create(action *a)
 	}
 	if (user != nullptr && !user->superuser &&
 	    (strcmp(type, "configuration/ssl") == 0 ||
-	    strcmp(type, "configuration/universe") == 0 ||
-	    strcmp(type, "configuration/smtp") == 0 ||
-	    strcmp(type, "configuration/limits") == 0 ||
-	    strcmp(type, "configuration/listener") == 0)) {
-		rvl_log(RVL_LOG_ERROR, "%s (%lld) was not allowed to modify %s\n",
-		    user->username, (long long)user->uid.id, type);
+	        strcmp(type, "configuration/universe") == 0 ||
+	        strcmp(type, "configuration/smtp") == 0 ||
+	        strcmp(type, "configuration/limits") == 0 ||
+	        strcmp(type, "configuration/listener") == 0)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "%s (%lld) was not allowed to modify %s\n", user->username,
+		    (long long)user->uid.id, type);
 		fail(a, ACTION_FAILED, "permission denied");
 		goto audit;
 	}
@@ -182,8 +185,8 @@ action_create(action *a)
 	}
 	{
 		error.message = "contact support for details";
-		mox_object_header_t *o = mox_object_from_json(type,
-		    member(a->json, "object"), MOX_JSON_FULL, &error);
+		mox_object_header_t *o = mox_object_from_json(
+		    type, member(a->json, "object"), MOX_JSON_FULL, &error);
 		if (o == nullptr) {
 			fail(a, ACTION_FAILED, error.message);
 			goto audit;
@@ -218,9 +221,9 @@ action_create(action *a)
 		bool encoded;
 		struct json_object *json = object_json(&ref, &encoded);
 		if (json == nullptr) {
-			fail(a, ACTION_FAILED, encoded ?
-			    "action provoked an invalid response" :
-			    "failed to serialize to json");
+			fail(a, ACTION_FAILED,
+			    encoded ? "action provoked an invalid response"
+			            : "failed to serialize to json");
 			goto audit;
 		}
 		rvl_log(RVL_LOG_INFO, "%s (%lld) created %s\n",
@@ -229,8 +232,9 @@ action_create(action *a)
 		succeed(a, json);
 	}
 audit:
-	mox_audit_log(universe, user, a->code == ACTION_OK ? RVL_AUDIT_R_OK :
-	    RVL_AUDIT_R_FAIL, "create", type != nullptr ? type : "none",
+	mox_audit_log(universe, user,
+	    a->code == ACTION_OK ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "create",
+	    type != nullptr ? type : "none",
 	    a->code == ACTION_OK ? nullptr : a->text);
 }
 
@@ -257,10 +261,11 @@ action_schema(action *a)
 	} else {
 		size_t length;
 		const char *text = rvl_cbuf_memory(buffer, &length);
-		struct json_object *json = rvl_json_parse_len(text,
-		    strnlen(text, length));
+		struct json_object *json =
+		    rvl_json_parse_len(text, strnlen(text, length));
 		if (json == nullptr)
-			fail(a, ACTION_FAILED, "action provoked an invalid response");
+			fail(a, ACTION_FAILED,
+			    "action provoked an invalid response");
 		else
 			succeed(a, json);
 	}
@@ -290,7 +295,8 @@ action_modify(action *a)
 		goto audit;
 	}
 	if (namespace_universe(_mox_object_namespace(ref.header)) != nullptr)
-		universe = namespace_universe(_mox_object_namespace(ref.header));
+		universe =
+		    namespace_universe(_mox_object_namespace(ref.header));
 	{
 		int code = 0;
 		const char *why = nullptr;
@@ -314,8 +320,8 @@ action_modify(action *a)
 	}
 	rvl_log(RVL_LOG_DEBUG, "Mutation: %s\n", type);
 	if (copy->id == MOX_CONFIGURATION_users &&
-	    !users_mutation_allowed(ref.header, copy,
-	    member(fields, "role") != nullptr, user)) {
+	    !users_mutation_allowed(
+	        ref.header, copy, member(fields, "role") != nullptr, user)) {
 		mox_object_destroy(copy);
 		fail(a, ACTION_FAILED, "Permission denied.");
 		reason = "permission denied";
@@ -330,8 +336,9 @@ action_modify(action *a)
 	succeed(a, nullptr);
 	reason = nullptr;
 audit:
-	mox_audit_log(universe, user, reason == nullptr ? RVL_AUDIT_R_OK :
-	    RVL_AUDIT_R_FAIL, "modify", type != nullptr ? type : "none", reason);
+	mox_audit_log(universe, user,
+	    reason == nullptr ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "modify",
+	    type != nullptr ? type : "none", reason);
 }
 
 // The universe object of that exact name (universes have no key columns).
@@ -342,8 +349,9 @@ universe_by_name(const char *name, mox_reference_t *out)
 
 	mox_object_iterator_init(&it, "configuration/universe");
 	while (mox_object_iterate(&it, out)) {
-		auto *u = reinterpret_cast<const mox_configuration_universe_t *>(
-		    out->header);
+		auto *u =
+		    reinterpret_cast<const mox_configuration_universe_t *>(
+		        out->header);
 		if (u->name != nullptr && strcmp(u->name, name) == 0)
 			return true;
 	}
@@ -358,8 +366,8 @@ bool
 cascade_helper(void *closure, mox_reference_t *ref, mox_error_t *error)
 {
 	auto *c = static_cast<cascade *>(closure);
-	const char *path = ref->header->path != nullptr ? ref->header->path :
-	    "unknown";
+	const char *path =
+	    ref->header->path != nullptr ? ref->header->path : "unknown";
 	const rvl_universe_t *universe =
 	    namespace_universe(_mox_object_namespace(ref->header));
 
@@ -395,7 +403,8 @@ action_delete(action *a)
 	if (strcmp(type, "configuration/universe") != 0) {
 		if (!lookup(a, type, key, &ref))
 			goto audit;
-		if (namespace_universe(_mox_object_namespace(ref.header)) != nullptr)
+		if (namespace_universe(_mox_object_namespace(ref.header)) !=
+		    nullptr)
 			universe = namespace_universe(
 			    _mox_object_namespace(ref.header));
 	} else {
@@ -413,8 +422,8 @@ action_delete(action *a)
 		int code = 0;
 		const char *why = nullptr;
 		if (!object_can_mutate(ref.header, user, &code, &why)) {
-			fail(a, ACTION_FAILED, why != nullptr ? why :
-			    "Unknown reason.");
+			fail(a, ACTION_FAILED,
+			    why != nullptr ? why : "Unknown reason.");
 			goto audit;
 		}
 	}
@@ -433,8 +442,9 @@ action_delete(action *a)
 	}
 	succeed(a, nullptr);
 audit:
-	mox_audit_log(universe, user, a->code == ACTION_OK ? RVL_AUDIT_R_OK :
-	    RVL_AUDIT_R_FAIL, "delete", type != nullptr ? type : "none",
+	mox_audit_log(universe, user,
+	    a->code == ACTION_OK ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "delete",
+	    type != nullptr ? type : "none",
 	    a->code == ACTION_OK ? nullptr : a->text);
 }
 
@@ -445,9 +455,9 @@ append_object(action *a, struct json_object *array, const mox_reference_t *ref)
 	struct json_object *json = object_json(ref, &encoded);
 
 	if (json == nullptr)
-		return fail(a, ACTION_FAILED, encoded ?
-		    "Action provoked an invalid response." :
-		    "Failed to serialize to JSON.");
+		return fail(a, ACTION_FAILED,
+		    encoded ? "Action provoked an invalid response."
+		            : "Failed to serialize to JSON.");
 	json_object_array_add(array, json);
 	return true;
 }
@@ -471,8 +481,8 @@ action_get(action *a)
 	}
 	if (key != nullptr) {
 		if (!lookup(a, type, key, &ref)) {
-			mox_audit_log(user_universe(user), user, RVL_AUDIT_R_FAIL,
-			    "get", type, a->text);
+			mox_audit_log(user_universe(user), user,
+			    RVL_AUDIT_R_FAIL, "get", type, a->text);
 			json_object_put(array);
 			return;
 		}
@@ -482,9 +492,11 @@ action_get(action *a)
 			return;
 		}
 		if (!append_object(a, array, &ref)) {
-			a->text = strcmp(a->text, "Action provoked an invalid "
-			    "response.") == 0 ?
-			    "Failed to deserialize generated JSON." : a->text;
+			a->text = strcmp(a->text,
+			              "Action provoked an invalid "
+			              "response.") == 0
+			    ? "Failed to deserialize generated JSON."
+			    : a->text;
 			json_object_put(array);
 			return;
 		}
@@ -509,8 +521,9 @@ run_action(const rvl_user_t *user, struct json_object *json,
     struct json_object *result)
 {
 	action a = {user, json, nullptr, ACTION_FAILED, "Unknown reason."};
-	const char *name = json_object_is_type(json, json_type_object) ?
-	    member_string(json, "action") : nullptr;
+	const char *name = json_object_is_type(json, json_type_object)
+	    ? member_string(json, "action")
+	    : nullptr;
 
 	if (name == nullptr)
 		fail(&a, ACTION_INVALID, invalid_structure);
@@ -527,10 +540,11 @@ run_action(const rvl_user_t *user, struct json_object *json,
 	else
 		fail(&a, ACTION_INVALID, invalid_structure);
 
-	struct json_object *value = a.result != nullptr ? a.result :
-	    json_object_new_array();
+	struct json_object *value =
+	    a.result != nullptr ? a.result : json_object_new_array();
 	if (value == nullptr)
-		rvl_log(RVL_LOG_ERROR, "Result value json allocation failed.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Result value json allocation failed.\n");
 	else
 		json_object_object_add(result, "result", value);
 	struct json_object *code = json_object_new_int(a.code);
@@ -540,7 +554,8 @@ run_action(const rvl_user_t *user, struct json_object *json,
 		json_object_object_add(result, "code", code);
 	struct json_object *text = json_object_new_string(a.text);
 	if (text == nullptr)
-		rvl_log(RVL_LOG_ERROR, "Result string json allocation failed.\n");
+		rvl_log(
+		    RVL_LOG_ERROR, "Result string json allocation failed.\n");
 	else
 		json_object_object_add(result, "text", text);
 }
@@ -548,24 +563,26 @@ run_action(const rvl_user_t *user, struct json_object *json,
 void
 request_error(rvl_httpd_response_t *response, int code, const char *text)
 {
-	rvl_httpd_response_status_code_set(response, RVL_HTTPD_S_INTERNAL_ERROR);
+	rvl_httpd_response_status_code_set(
+	    response, RVL_HTTPD_S_INTERNAL_ERROR);
 	rvl_cbuf_printf(rvl_httpd_response_body_get(response),
 	    "{\n  \"results\" : [\n    {\n      \"code\" : %d,\n"
-	    "      \"string\" : \"%s\"\n    }\n  ]\n}\n", code, text);
+	    "      \"string\" : \"%s\"\n    }\n  ]\n}\n",
+	    code, text);
 }
 
 // The requesting user once a superuser exists: the login session's user,
 // none for a credential without a session, or the user of a password-reset
 // token, which is used up. False: no acceptable credential.
 bool
-requester(const rvl_httpd_request_t *request, const char *token,
-    rvl_user_t **user)
+requester(
+    const rvl_httpd_request_t *request, const char *token, rvl_user_t **user)
 {
 	rvl_cred_t cred;
 
 	*user = nullptr;
-	if (rvl_httpd_token_authenticate(&cred, request, token,
-	    RVL_CRED_F_SESSION)) {
+	if (rvl_httpd_token_authenticate(
+	        &cred, request, token, RVL_CRED_F_SESSION)) {
 		if (cred.session != nullptr)
 			*user = rvl_session_user_get(cred.session);
 		return true;
@@ -577,15 +594,15 @@ requester(const rvl_httpd_request_t *request, const char *token,
 } // namespace
 
 void
-rvl_mox_handler_mox(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response)
+rvl_mox_handler_mox(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response)
 {
 	rvl_user_t *user = nullptr;
 	const char *body;
 	size_t length;
 
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	rvl_httpd_response_keepalive_set(response, false);
 
 	bool had_superuser = rvl_has_superuser();
@@ -612,12 +629,14 @@ rvl_mox_handler_mox(const rvl_httpd_request_t *request,
 	struct json_object *actions;
 	if (!json_object_object_get_ex(json, "actions", &actions)) {
 		json_object_put(json);
-		request_error(response, ACTION_INVALID, "missing actions array");
+		request_error(
+		    response, ACTION_INVALID, "missing actions array");
 		return;
 	}
 	// An "actions" member that is no array has no element either.
-	size_t n = json_object_is_type(actions, json_type_array) ?
-	    json_object_array_length(actions) : 0;
+	size_t n = json_object_is_type(actions, json_type_array)
+	    ? json_object_array_length(actions)
+	    : 0;
 	if (n == 0) {
 		json_object_put(json);
 		request_error(response, ACTION_INVALID, "empty action array");
@@ -626,8 +645,8 @@ rvl_mox_handler_mox(const rvl_httpd_request_t *request,
 	struct json_object *reply = json_object_new_object();
 	if (reply == nullptr) {
 		json_object_put(json);
-		request_error(response, ACTION_INVALID,
-		    "response allocation failed");
+		request_error(
+		    response, ACTION_INVALID, "response allocation failed");
 		return;
 	}
 	json_object_object_add(reply, "actions", json_object_get(actions));
@@ -654,10 +673,10 @@ rvl_mox_handler_mox(const rvl_httpd_request_t *request,
 	if (!had_superuser && rvl_has_superuser())
 		rvl_session_destroy_superuser();
 	json_object_object_add(reply, "results", results);
-	const char *text = json_object_to_json_string_ext(reply,
-	    JSON_C_TO_STRING_PRETTY);
-	rvl_cbuf_append(rvl_httpd_response_body_get(response), text,
-	    strlen(text));
+	const char *text =
+	    json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
+	rvl_cbuf_append(
+	    rvl_httpd_response_body_get(response), text, strlen(text));
 	json_object_put(reply);
 	json_object_put(json);
 }

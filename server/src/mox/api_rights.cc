@@ -48,7 +48,7 @@ bool
 users_superuser(const mox_object_header_t *o)
 {
 	return reinterpret_cast<const mox_configuration_users_t *>(o)
-	    ->superuser != 0;
+	           ->superuser != 0;
 }
 
 // The change rule with the object's namespace given: a pending object has
@@ -72,7 +72,7 @@ can_mutate_in(const mox_object_header_t *object, int64_t ns,
 	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
 		return true;
 	if ((is_type(object, MOX_CONFIGURATION_signup_whitelist) ||
-	    is_type(object, MOX_CONFIGURATION_scrubber)) &&
+	        is_type(object, MOX_CONFIGURATION_scrubber)) &&
 	    rvl_user_role(user, RVL_USER_ROLE_ADMIN))
 		return true;
 	if (_mox_object_owner(object, &owner)) {
@@ -83,7 +83,7 @@ can_mutate_in(const mox_object_header_t *object, int64_t ns,
 	}
 	return rvl_user_role(user, RVL_USER_ROLE_ADMIN) ||
 	    (rvl_user_role(user, RVL_USER_ROLE_MEMBER) &&
-	    is_type(object, MOX_CONFIGURATION_attribute));
+	        is_type(object, MOX_CONFIGURATION_attribute));
 }
 
 } // namespace
@@ -95,12 +95,13 @@ object_can_get(const mox_object_header_t *o, const rvl_user_t *user)
 
 	if (user == nullptr || user->superuser)
 		return true;
-	if (is_type(o, MOX_CONFIGURATION_ssl) || is_type(o, MOX_CONFIGURATION_smtp))
+	if (is_type(o, MOX_CONFIGURATION_ssl) ||
+	    is_type(o, MOX_CONFIGURATION_smtp))
 		return false;
 	if ((is_type(o, MOX_CONFIGURATION_token) ||
-	    is_type(o, MOX_CONFIGURATION_api_token) ||
-	    is_type(o, MOX_CONFIGURATION_watcher_new) ||
-	    is_type(o, MOX_CONFIGURATION_scrubber)) &&
+	        is_type(o, MOX_CONFIGURATION_api_token) ||
+	        is_type(o, MOX_CONFIGURATION_watcher_new) ||
+	        is_type(o, MOX_CONFIGURATION_scrubber)) &&
 	    !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
 		return false;
 	bool tenant_directory = is_type(o, MOX_CONFIGURATION_project) ||
@@ -122,8 +123,8 @@ bool
 object_can_mutate(const mox_object_header_t *object, const rvl_user_t *user,
     int *code, const char **text)
 {
-	return can_mutate_in(object, _mox_object_namespace(object), user, code,
-	    text);
+	return can_mutate_in(
+	    object, _mox_object_namespace(object), user, code, text);
 }
 
 bool
@@ -135,8 +136,8 @@ object_can_create(const mox_object_header_t *object, const rvl_user_t *user,
 	*text = "permission denied";
 	if (user == nullptr || user->superuser)
 		return true;
-	if (!can_mutate_in(object, _mox_pending_namespace(object), user, &code,
-	    text))
+	if (!can_mutate_in(
+	        object, _mox_pending_namespace(object), user, &code, text))
 		return false;
 	// can_mutate_in refuses a superuser object and a role above the
 	// requester's; making users at all takes the administrator role

@@ -50,8 +50,8 @@ object_destroy(rvl_ck_entry_t *entry)
 	    offsetof(mox_object_header_t, smr_entry));
 	auto *type = static_cast<const mox_object_t *>(h->owner);
 
-	rvl_log(RVL_LOG_DEBUG, "Destroy: %p (%s)\n", (const void *)type,
-	    h->path);
+	rvl_log(
+	    RVL_LOG_DEBUG, "Destroy: %p (%s)\n", (const void *)type, h->path);
 	type->deinit(h);
 	free(h);
 }
@@ -297,8 +297,8 @@ depends_logged(const mox_object_header_t *a, const mox_object_header_t *b)
 
 	if (h == NULL)
 		return false;
-	rvl_log(RVL_LOG_DEBUG, "Does %p/%s depend on %p/%s?\n",
-	    (const void *)a, a->path, (const void *)b, b->path);
+	rvl_log(RVL_LOG_DEBUG, "Does %p/%s depend on %p/%s?\n", (const void *)a,
+	    a->path, (const void *)b, b->path);
 	return h->object.depends(a, b);
 }
 

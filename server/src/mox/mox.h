@@ -102,10 +102,10 @@ typedef struct mox_object {
 	bool (*refresh)(struct mox_model *, mox_source_t *, mox_router_cb_t *,
 	    void *closure, mox_error_t *);
 	bool (*schema)(struct rvl_cbuf **);
-	bool (*insert)(struct mox_model *, mox_source_t *, void *object,
-	    mox_error_t *);
-	bool (*delete_)(struct mox_model *, mox_source_t *, void *object,
-	    mox_error_t *);
+	bool (*insert)(
+	    struct mox_model *, mox_source_t *, void *object, mox_error_t *);
+	bool (*delete_)(
+	    struct mox_model *, mox_source_t *, void *object, mox_error_t *);
 	void (*inherit)(void *a, void *b);
 	void (*deinit)(void *object);
 	void (*init)(void *object);
@@ -116,8 +116,8 @@ typedef struct mox_object {
 	bool (*namespace_)(const void *a, int64_t *ns);
 	bool (*from_json)(void *object, struct json_object *json,
 	    unsigned int flags, mox_error_t *);
-	bool (*to_json)(struct rvl_cbuf **, const void *object,
-	    mox_router_cb_t *state);
+	bool (*to_json)(
+	    struct rvl_cbuf **, const void *object, mox_router_cb_t *state);
 	uint64_t size;
 	uint32_t flags;
 	uint32_t n_parent;
@@ -175,33 +175,33 @@ struct rvl_array;
 void mox_object_gather(const mox_object_header_t *h, struct rvl_array *array);
 
 // Object operations.
-bool _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
-    mox_error_t *error);
+bool _mox_object_create(
+    mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error);
 // Create from a buffer made with the type's init (or mox_object_from_json),
 // which is released in every case: the block, and the fields unless the new
 // object took them over.
-bool mox_object_create_release(mox_object_header_t *buffer,
-    mox_reference_t *out, mox_error_t *error);
-bool mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
-    mox_error_t *error);
+bool mox_object_create_release(
+    mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error);
+bool mox_object_get(
+    mox_reference_t *out, const mox_object_header_t *key, mox_error_t *error);
 mox_object_header_t *_mox_object_inherit(const mox_object_header_t *live);
-bool _mox_object_mutate(mox_object_header_t *copy, void *closure,
-    mox_error_t *error);
+bool _mox_object_mutate(
+    mox_object_header_t *copy, void *closure, mox_error_t *error);
 void mox_object_destroy(mox_object_header_t *object);
-bool _mox_object_delete(mox_object_header_t *live, void *closure,
-    mox_error_t *error);
+bool _mox_object_delete(
+    mox_object_header_t *live, void *closure, mox_error_t *error);
 
-typedef bool mox_object_map_cb_t(void *closure, mox_reference_t *reference,
-    mox_error_t *error);
+typedef bool mox_object_map_cb_t(
+    void *closure, mox_reference_t *reference, mox_error_t *error);
 bool mox_object_map(mox_reference_t *reference, mox_object_map_cb_t *cb,
     void *closure, mox_error_t *error);
 
 mox_object_header_t *mox_object_from_json(const char *path,
     struct json_object *json, unsigned int flags, mox_error_t *error);
-bool mox_object_set_json(mox_object_header_t *object,
-    struct json_object *json, unsigned int flags, mox_error_t *error);
-bool mox_object_to_json(struct rvl_cbuf **buffer,
-    const mox_reference_t *reference);
+bool mox_object_set_json(mox_object_header_t *object, struct json_object *json,
+    unsigned int flags, mox_error_t *error);
+bool mox_object_to_json(
+    struct rvl_cbuf **buffer, const mox_reference_t *reference);
 int64_t _mox_pending_namespace(const mox_object_header_t *object);
 
 typedef struct mox_object_iterator {
@@ -220,10 +220,10 @@ bool mox_source_close(mox_source_t *source, mox_error_t *error);
 // NULL entry. The daemon's start-up owns the lists (mox_models_section and
 // mox_objects_section), since route registrars live in every area.
 typedef void mox_registrar_t(void);
-void mox_subsystem_init(mox_registrar_t *const *models,
-    mox_registrar_t *const *routes);
-bool mox_model_apply(const char *name, mox_source_t *source,
-    mox_error_t *error);
+void mox_subsystem_init(
+    mox_registrar_t *const *models, mox_registrar_t *const *routes);
+bool mox_model_apply(
+    const char *name, mox_source_t *source, mox_error_t *error);
 bool mox_schema_print(struct rvl_cbuf **buffer, const char *name);
 
 extern mox_registrar_t *const mox_models_section[];

@@ -63,9 +63,8 @@ by_type_descending(const void *a, const void *b)
 } // namespace
 
 bool
-mox_route_send(mox_model_t *model, mox_object_handler_t *handler,
-    mox_op_t op, mox_object_header_t *object, void *closure,
-    mox_error_t *error)
+mox_route_send(mox_model_t *model, mox_object_handler_t *handler, mox_op_t op,
+    mox_object_header_t *object, void *closure, mox_error_t *error)
 {
 	if (handler->cb == NULL) {
 		if (op == MOX_OP_STATE)
@@ -118,7 +117,8 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 		if (type->depends(buffer, a)) {
 			int64_t parent_ns;
 			parents++;
-			if (!own_namespace && ha->object.namespace_(a, &parent_ns))
+			if (!own_namespace &&
+			    ha->object.namespace_(a, &parent_ns))
 				ns = parent_ns;
 		}
 	}
@@ -127,7 +127,8 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 		return false;
 	}
 
-	auto *object = static_cast<mox_object_header_t *>(mox_malloc(type->size));
+	auto *object =
+	    static_cast<mox_object_header_t *>(mox_malloc(type->size));
 	if (object == NULL)
 		abort();
 	memcpy(object, buffer, type->size);
@@ -147,9 +148,10 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 			if (own_namespace && ns <= 0)
 				type->namespace_(object, &object->ns);
 			set_error(error, NULL);
-			if (mox_route_send(model, handler, MOX_OP_CREATE, object,
-			    NULL, error)) {
-				if (!mox_source_release(model->source.store, error))
+			if (mox_route_send(model, handler, MOX_OP_CREATE,
+			        object, NULL, error)) {
+				if (!mox_source_release(
+				        model->source.store, error))
 					commit_failed(object->path, error);
 				created = true;
 			} else {
@@ -159,10 +161,11 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 				    "Failed to create object: %s\n",
 				    error->message);
 				mox_error_t undo = {};
-				if (!mox_source_rollback(model->source.store,
-				    &undo)) {
+				if (!mox_source_rollback(
+				        model->source.store, &undo)) {
 					rvl_log(RVL_LOG_EMERG,
-					    "Failed to remove incompletely created object: %s (%p)\n",
+					    "Failed to remove incompletely "
+					    "created object: %s (%p)\n",
 					    undo.message, (void *)buffer);
 					abort();
 				}
@@ -185,8 +188,8 @@ create(mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error,
 } // namespace
 
 bool
-_mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
-    mox_error_t *error)
+_mox_object_create(
+    mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error)
 {
 	bool taken;
 
@@ -194,8 +197,8 @@ _mox_object_create(mox_object_header_t *buffer, mox_reference_t *out,
 }
 
 bool
-mox_object_create_release(mox_object_header_t *buffer, mox_reference_t *out,
-    mox_error_t *error)
+mox_object_create_release(
+    mox_object_header_t *buffer, mox_reference_t *out, mox_error_t *error)
 {
 	bool taken;
 	bool ok = create(buffer, out, error, &taken);
@@ -208,8 +211,8 @@ mox_object_create_release(mox_object_header_t *buffer, mox_reference_t *out,
 }
 
 bool
-mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
-    mox_error_t *error)
+mox_object_get(
+    mox_reference_t *out, const mox_object_header_t *key, mox_error_t *error)
 {
 	assert(key != NULL);
 	mox_object_handler_t *handler = mox_object_find(key->path, NULL);
@@ -236,7 +239,8 @@ mox_object_get(mox_reference_t *out, const mox_object_header_t *key,
 		if (universe_name != NULL &&
 		    strcmp(b->path, "configuration/universe") == 0) {
 			const char *name = mox_universe_name(b);
-			found = name != NULL && strcmp(name, universe_name) == 0;
+			found =
+			    name != NULL && strcmp(name, universe_name) == 0;
 		} else {
 			found = handler->object.match(key, b, 0);
 		}
@@ -262,8 +266,7 @@ _mox_object_inherit(const mox_object_header_t *live)
 }
 
 bool
-_mox_object_mutate(mox_object_header_t *copy, void *closure,
-    mox_error_t *error)
+_mox_object_mutate(mox_object_header_t *copy, void *closure, mox_error_t *error)
 {
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
@@ -274,8 +277,8 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure,
 	}
 	mox_object_handler_t *handler = mox_object_find(copy->path, &model);
 	if (handler == NULL) {
-		rvl_log(RVL_LOG_ERROR, "Invalid model specified: %s\n",
-		    copy->path);
+		rvl_log(
+		    RVL_LOG_ERROR, "Invalid model specified: %s\n", copy->path);
 		set_error(error, "invalid model specified");
 		return false;
 	}
@@ -309,8 +312,8 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure,
 	if (!mox_source_savepoint(model->source.store, error))
 		goto fail;
 	if (!type->insert(model, model->source.store, copy, error) ||
-	    !mox_route_send(model, handler, MOX_OP_MUTATE, copy, closure,
-	    error)) {
+	    !mox_route_send(
+	        model, handler, MOX_OP_MUTATE, copy, closure, error)) {
 		mox_error_t undo = {};
 		if (!mox_source_rollback(model->source.store, &undo))
 			commit_failed(copy->path, &undo);
@@ -330,16 +333,19 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure,
 			auto *d = static_cast<mox_object_header_t *>(
 			    dependents.value[i]);
 			mox_model_t *dm = NULL;
-			mox_object_handler_t *dh = mox_object_find(d->path, &dm);
+			mox_object_handler_t *dh =
+			    mox_object_find(d->path, &dm);
 			if (dh == NULL)
 				continue;
-			rvl_log(RVL_LOG_DEBUG, "Refreshing %s due to %s update.\n",
-			    d->path, copy->path);
-			if (!mox_route_send(dm, dh, MOX_OP_REFRESH, d, NULL,
-			    error)) {
-				rvl_histogram_stop(&handler->histogram.mutate,
-				    stamp);
-				rvl_log(RVL_LOG_ERROR, "Object refresh failed: %s\n",
+			rvl_log(RVL_LOG_DEBUG,
+			    "Refreshing %s due to %s update.\n", d->path,
+			    copy->path);
+			if (!mox_route_send(
+			        dm, dh, MOX_OP_REFRESH, d, NULL, error)) {
+				rvl_histogram_stop(
+				    &handler->histogram.mutate, stamp);
+				rvl_log(RVL_LOG_ERROR,
+				    "Object refresh failed: %s\n",
 				    error->message);
 				exit(1);
 			}
@@ -359,8 +365,7 @@ _mox_object_mutate(mox_object_header_t *copy, void *closure,
 fail:
 	free(old);
 	rvl_histogram_stop(&handler->histogram.mutate, stamp);
-	rvl_log(RVL_LOG_ERROR, "Failed to mutate object: %s\n",
-	    error->message);
+	rvl_log(RVL_LOG_ERROR, "Failed to mutate object: %s\n", error->message);
 	return false;
 }
 
@@ -376,8 +381,7 @@ mox_object_destroy(mox_object_header_t *object)
 }
 
 bool
-_mox_object_delete(mox_object_header_t *live, void *closure,
-    mox_error_t *error)
+_mox_object_delete(mox_object_header_t *live, void *closure, mox_error_t *error)
 {
 	mox_model_t *model = NULL;
 	rvl_tsc_t stamp;
@@ -393,10 +397,10 @@ _mox_object_delete(mox_object_header_t *live, void *closure,
 	if (mox_object_dependencies(live)) {
 		set_error(error, "dependencies to the object exist");
 	} else if (mox_source_savepoint(model->source.store, error)) {
-		if (handler->object.delete_(model, model->source.store, live,
-		    error) &&
-		    mox_route_send(model, handler, MOX_OP_DELETE, live, closure,
-		    error)) {
+		if (handler->object.delete_(
+		        model, model->source.store, live, error) &&
+		    mox_route_send(
+		        model, handler, MOX_OP_DELETE, live, closure, error)) {
 			if (!mox_source_release(model->source.store, error))
 				commit_failed(live->path, error);
 			mox_otable_remove(live);
@@ -425,12 +429,13 @@ mox_object_map(mox_reference_t *reference, mox_object_map_cb_t *cb,
 	qsort(dependents.value, dependents.length, sizeof(void *),
 	    by_type_descending);
 	for (uint32_t i = 0; i < dependents.length && ok; i++) {
-		auto *d = static_cast<mox_object_header_t *>(dependents.value[i]);
+		auto *d =
+		    static_cast<mox_object_header_t *>(dependents.value[i]);
 		if (mox_object_find(d->path, NULL) == NULL)
 			continue;
-		rvl_log(RVL_LOG_DEBUG, "Mapping %s due to %s update.\n", d->path,
-		    reference->header->path);
-		mox_reference_t r = { d };
+		rvl_log(RVL_LOG_DEBUG, "Mapping %s due to %s update.\n",
+		    d->path, reference->header->path);
+		mox_reference_t r = {d};
 		ok = cb(closure, &r, error);
 	}
 	rvl_array_deinit(&dependents);

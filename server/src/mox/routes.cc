@@ -95,24 +95,25 @@ mox_httpd_register(rvl_httpd_t *httpd)
 		const char *url;
 		rvl_mox_handler_t *handler;
 	} wrapped[] = {
-		{"api/config", rvl_mox_handler_config},
-		{"api/log", rvl_mox_handler_log},
-		{"api/mox", rvl_mox_handler_mox},
+	    {"api/config", rvl_mox_handler_config},
+	    {"api/log", rvl_mox_handler_log},
+	    {"api/mox", rvl_mox_handler_mox},
 	};
 
 	for (const auto &w : wrapped) {
 		if (!rvl_httpd_route(httpd, w.url, route_handler,
-		    reinterpret_cast<void *>(w.handler), nullptr,
-		    RVL_URL_F_ORIGIN_WILDCARD)) {
+		        reinterpret_cast<void *>(w.handler), nullptr,
+		        RVL_URL_F_ORIGIN_WILDCARD)) {
 			rvl_log(RVL_LOG_ERROR, "error: failed to route [%s]\n",
 			    w.url);
 			abort();
 		}
 	}
 	if (!rvl_httpd_route(httpd, "api/is_configured",
-	    rvl_url_handler_is_configured, nullptr, nullptr,
-	    RVL_URL_F_ORIGIN_WILDCARD)) {
-		rvl_log(RVL_LOG_ERROR, "error: failed to route is_configured\n");
+	        rvl_url_handler_is_configured, nullptr, nullptr,
+	        RVL_URL_F_ORIGIN_WILDCARD)) {
+		rvl_log(
+		    RVL_LOG_ERROR, "error: failed to route is_configured\n");
 		abort();
 	}
 }

@@ -36,7 +36,8 @@ mox_source_t *
 mox_source_sqlite_open(const char *path, mox_error_t *error)
 {
 	rvl_log(RVL_LOG_DEBUG, "opening %s\n", path);
-	auto *source = static_cast<mox_source_t *>(calloc(1, sizeof(mox_source_t)));
+	auto *source =
+	    static_cast<mox_source_t *>(calloc(1, sizeof(mox_source_t)));
 	if (source == NULL) {
 		error->message = "failed to allocate source object";
 		error->error = 0;

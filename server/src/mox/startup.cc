@@ -29,14 +29,13 @@ list_command(rvl_console_session_t *session, int argc, const char **argv)
 
 	if (argc > 1) {
 		static const getopt_option_t options[] = {
-			{ "dependencies", 'd', GETOPT_OPTION_TYPE_NO_ARG, NULL,
-			  'd', NULL, NULL },
-			{ "dependencies-require", 'D',
-			  GETOPT_OPTION_TYPE_NO_ARG, NULL, 'D', NULL, NULL },
-			{ "type", 't', GETOPT_OPTION_TYPE_REQUIRED, NULL, 't',
-			  NULL, NULL },
-			{ NULL, 0, GETOPT_OPTION_TYPE_NO_ARG, NULL, 0, NULL,
-			  NULL },
+		    {"dependencies", 'd', GETOPT_OPTION_TYPE_NO_ARG, NULL, 'd',
+		        NULL, NULL},
+		    {"dependencies-require", 'D', GETOPT_OPTION_TYPE_NO_ARG,
+		        NULL, 'D', NULL, NULL},
+		    {"type", 't', GETOPT_OPTION_TYPE_REQUIRED, NULL, 't', NULL,
+		        NULL},
+		    {NULL, 0, GETOPT_OPTION_TYPE_NO_ARG, NULL, 0, NULL, NULL},
 		};
 		getopt_context_t ctx;
 		int c;
@@ -75,17 +74,18 @@ list_command(rvl_console_session_t *session, int argc, const char **argv)
 		if (require && count == 0)
 			continue;
 		n++;
-		if (!rvl_console_printf(session, &state, "[%2zu] %s", n, h->path))
+		if (!rvl_console_printf(
+		        session, &state, "[%2zu] %s", n, h->path))
 			return state;
 		if (dependencies &&
-		    !rvl_console_printf(session, &state, " [%u references]",
-		    count))
+		    !rvl_console_printf(
+		        session, &state, " [%u references]", count))
 			return state;
 		if (!rvl_console_printf(session, &state, " [%lld namespace]\n",
-		    (long long)h->ns))
+		        (long long)h->ns))
 			return state;
-		if (!handler->object.to_json(rvl_console_buffer(session), h,
-		    handler->cb))
+		if (!handler->object.to_json(
+		        rvl_console_buffer(session), h, handler->cb))
 			return RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
 		if (!rvl_console_printf(session, &state, "\n"))
 			return state;
@@ -97,8 +97,7 @@ list_command(rvl_console_session_t *session, int argc, const char **argv)
 } // namespace
 
 rvl_console_session_state_t
-mox_console_handler(rvl_console_session_t *session, int argc,
-    const char **argv)
+mox_console_handler(rvl_console_session_t *session, int argc, const char **argv)
 {
 	rvl_console_session_state_t state = RVL_CONSOLE_SESSION_S_CONTINUE;
 
@@ -109,14 +108,14 @@ mox_console_handler(rvl_console_session_t *session, int argc,
 }
 
 void
-mox_subsystem_init(mox_registrar_t *const *models,
-    mox_registrar_t *const *routes)
+mox_subsystem_init(
+    mox_registrar_t *const *models, mox_registrar_t *const *routes)
 {
 	mox_engine_init();
 	walk(models);
 	walk(routes);
-	rvl_console_register(mox_console_handler, "mox",
-	    "Interact with configuration objects.");
+	rvl_console_register(
+	    mox_console_handler, "mox", "Interact with configuration objects.");
 }
 
 bool
@@ -175,7 +174,8 @@ mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 			continue;
 		for (size_t j = 0; j < mox_otable_length(); j++) {
 			mox_object_header_t *b = mox_otable_at(j);
-			mox_object_handler_t *hb = mox_object_find(b->path, NULL);
+			mox_object_handler_t *hb =
+			    mox_object_find(b->path, NULL);
 			if (hb == NULL || !ha->object.depends(a, b))
 				continue;
 			if (hb->object.namespace_(b, &a->ns))
@@ -199,5 +199,6 @@ mox_schema_print(rvl_cbuf_t **buffer, const char *name)
 		if (!model->objects[i].object.schema(buffer))
 			return false;
 	}
-	return rvl_cbuf_append(buffer, "}", 1) && rvl_cbuf_append(buffer, "", 1);
+	return rvl_cbuf_append(buffer, "}", 1) &&
+	    rvl_cbuf_append(buffer, "", 1);
 }

@@ -39,15 +39,15 @@ struct rvl_multipart_parser {
 };
 
 rvl_multipart_parser_t *
-rvl_multipart_parser_init(const char *boundary,
-    const struct rvl_multipart_settings *settings)
+rvl_multipart_parser_init(
+    const char *boundary, const struct rvl_multipart_settings *settings)
 {
 	size_t n = boundary != nullptr ? strlen(boundary) : 0;
 
 	if (n == 0 || n > RVL_MULTIPART_MAX_BOUNDARY)
 		return nullptr;
-	auto *p = static_cast<rvl_multipart_parser_t *>(calloc(1,
-	    sizeof(rvl_multipart_parser_t)));
+	auto *p = static_cast<rvl_multipart_parser_t *>(
+	    calloc(1, sizeof(rvl_multipart_parser_t)));
 	if (p == nullptr)
 		return nullptr;
 	p->settings = *settings;
@@ -141,8 +141,8 @@ header_byte(rvl_multipart_parser_t *p)
 // bytes from earlier calls (a prefix of the delimiter, so they are read
 // from it) followed by data[run, ...).
 int
-release(rvl_multipart_parser_t *p, size_t carried, const char *data,
-    size_t run, size_t count)
+release(rvl_multipart_parser_t *p, size_t carried, const char *data, size_t run,
+    size_t count)
 {
 	size_t from_held = count < carried ? count : carried;
 
@@ -150,7 +150,8 @@ release(rvl_multipart_parser_t *p, size_t carried, const char *data,
 	    emit(p, p->settings.on_part_data, p->delimiter, from_held) != 0)
 		return -1;
 	if (count > from_held &&
-	    emit(p, p->settings.on_part_data, data + run, count - from_held) != 0)
+	    emit(p, p->settings.on_part_data, data + run, count - from_held) !=
+	        0)
 		return -1;
 	return 0;
 }
@@ -158,8 +159,8 @@ release(rvl_multipart_parser_t *p, size_t carried, const char *data,
 } // namespace
 
 size_t
-rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
-    size_t length)
+rvl_multipart_parser_execute(
+    rvl_multipart_parser_t *p, const char *data, size_t length)
 {
 	size_t mark = 0;    // start of a header field or value piece
 	size_t run = 0;     // start of part data not yet handed out
@@ -170,9 +171,13 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 	if (p->state == S_PART_DATA)
 		carried = p->match;
 
-	// A stop inside the loop reports the position reached, which is
-	// before the end of the input.
-#define STOP(AT) do { p->state = S_ERROR; return (AT); } while (0)
+		// A stop inside the loop reports the position reached, which is
+		// before the end of the input.
+#define STOP(AT)                    \
+	do {                        \
+		p->state = S_ERROR; \
+		return (AT);        \
+	} while (0)
 
 	size_t i = 0;
 	for (; i < length; i++) {
@@ -212,7 +217,8 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 				STOP(i);
 			if (c == '\r') {
 				p->state = S_HEADERS_END_LF;
-			} else if (c == '\n' || c == ' ' || c == '\t' || c == ':') {
+			} else if (c == '\n' || c == ' ' || c == '\t' ||
+			    c == ':') {
 				STOP(i);
 			} else {
 				p->state = S_HEADER_FIELD;
@@ -223,8 +229,8 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 			if (!header_byte(p))
 				STOP(i);
 			if (c == ':') {
-				if (emit(p, p->settings.on_header_field, data + mark,
-				    i - mark) != 0)
+				if (emit(p, p->settings.on_header_field,
+				        data + mark, i - mark) != 0)
 					STOP(i);
 				p->state = S_HEADER_VALUE_START;
 			} else if (c == '\r' || c == '\n') {
@@ -238,7 +244,8 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 				break;
 			if (c == '\r') {
 				// An empty value still ends the field.
-				if (emit(p, p->settings.on_header_value, data + i, 0) != 0)
+				if (emit(p, p->settings.on_header_value,
+				        data + i, 0) != 0)
 					STOP(i);
 				p->state = S_HEADER_VALUE_LF;
 			} else if (c == '\n') {
@@ -252,8 +259,8 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 			if (!header_byte(p))
 				STOP(i);
 			if (c == '\r') {
-				if (emit(p, p->settings.on_header_value, data + mark,
-				    i - mark) != 0)
+				if (emit(p, p->settings.on_header_value,
+				        data + mark, i - mark) != 0)
 					STOP(i);
 				p->state = S_HEADER_VALUE_LF;
 			} else if (c == '\n') {
@@ -278,10 +285,14 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 		case S_PART_DATA: {
 			if (p->match == 0 && c != '\r') {
 				// Plain data: go straight to the next candidate.
-				const void *cr = memchr(data + i, '\r', length - i);
-				i = (cr != nullptr ?
-				    (size_t)(static_cast<const char *>(cr) - data) :
-				    length) - 1;
+				const void *cr =
+				    memchr(data + i, '\r', length - i);
+				i = (cr != nullptr
+				            ? (size_t)(static_cast<
+				                           const char *>(cr) -
+				                  data)
+				            : length) -
+				    1;
 				break;
 			}
 			p->match = advance(p, p->match, c);
@@ -290,7 +301,7 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 			// Everything before the delimiter is the part's data.
 			size_t pending = carried + (i + 1 - run);
 			if (release(p, carried, data, run,
-			    pending - p->delimiter_length) != 0)
+			        pending - p->delimiter_length) != 0)
 				STOP(i);
 			p->state = S_AFTER_BOUNDARY;
 			p->match = 0;
@@ -312,12 +323,14 @@ rvl_multipart_parser_execute(rvl_multipart_parser_t *p, const char *data,
 	switch (p->state) {
 	case S_HEADER_FIELD:
 		if (length > mark &&
-		    emit(p, p->settings.on_header_field, data + mark, length - mark) != 0)
+		    emit(p, p->settings.on_header_field, data + mark,
+		        length - mark) != 0)
 			STOP(last);
 		break;
 	case S_HEADER_VALUE:
 		if (length > mark &&
-		    emit(p, p->settings.on_header_value, data + mark, length - mark) != 0)
+		    emit(p, p->settings.on_header_value, data + mark,
+		        length - mark) != 0)
 			STOP(last);
 		break;
 	case S_PART_DATA: {

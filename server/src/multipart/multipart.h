@@ -9,8 +9,8 @@
 
 typedef struct rvl_multipart_parser rvl_multipart_parser_t;
 
-typedef int rvl_multipart_data_cb(rvl_multipart_parser_t *, const char *at,
-    size_t length);
+typedef int rvl_multipart_data_cb(
+    rvl_multipart_parser_t *, const char *at, size_t length);
 typedef int rvl_multipart_notify_cb(rvl_multipart_parser_t *);
 
 struct rvl_multipart_settings {
@@ -32,13 +32,13 @@ struct rvl_multipart_settings {
 
 // boundary includes the leading "--". NULL when it is empty, too long, or
 // memory runs out.
-rvl_multipart_parser_t *rvl_multipart_parser_init(const char *boundary,
-    const struct rvl_multipart_settings *settings);
+rvl_multipart_parser_t *rvl_multipart_parser_init(
+    const char *boundary, const struct rvl_multipart_settings *settings);
 void rvl_multipart_parser_free(rvl_multipart_parser_t *parser);
 // Bytes consumed: fewer than length after a syntax error or a callback
 // that stopped the parser (and 0 for every later call).
-size_t rvl_multipart_parser_execute(rvl_multipart_parser_t *parser,
-    const char *data, size_t length);
+size_t rvl_multipart_parser_execute(
+    rvl_multipart_parser_t *parser, const char *data, size_t length);
 void rvl_multipart_parser_set_data(rvl_multipart_parser_t *parser, void *data);
 void *rvl_multipart_parser_get_data(rvl_multipart_parser_t *parser);
 // True once the closing boundary has been seen.

@@ -45,7 +45,8 @@ struct json_handler_state {
 	rvl_callstack_t *cs;
 	bp_minidump_t *dump; // a natively symbolicated report's model
 
-	void deinit()
+	void
+	deinit()
 	{
 		rvl_callstack_destroy(cs);
 		cs = nullptr;
@@ -70,8 +71,8 @@ refuse(rvl_error_t *error, const char *message, int errnum)
 // Stores a text attribute JSON-escaped: what the JSON writer puts between
 // the quotes of the value.
 bool
-json_handler_string_put(json_handler_state *s, const char *name, const char *value,
-    ssize_t length, rvl_error_t *error)
+json_handler_string_put(json_handler_state *s, const char *name,
+    const char *value, ssize_t length, rvl_error_t *error)
 {
 	qf_json_buf_writer *bw = qf_json_buf_create(1, 0, false);
 	if (bw == nullptr) {
@@ -85,11 +86,11 @@ json_handler_string_put(json_handler_state *s, const char *name, const char *val
 		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	bool ok = rvl_object_writer_store_str(s->writer, name, out->payload + 1,
-	    out->size - 2, error);
+	bool ok = rvl_object_writer_store_str(
+	    s->writer, name, out->payload + 1, out->size - 2, error);
 	if (!ok)
-		rvl_log(RVL_LOG_DEBUG, "failed to store attribute '%s': '%s'\n", name,
-		    rvl_error_message(error));
+		rvl_log(RVL_LOG_DEBUG, "failed to store attribute '%s': '%s'\n",
+		    name, rvl_error_message(error));
 	qf_buf_destroy(out);
 	return ok;
 }
@@ -111,17 +112,20 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 	if (json_object_is_type(s->classifiers, json_type_array)) {
 		size_t n = json_object_array_length(s->classifiers);
 		for (size_t i = 0; ok && i < n; i++) {
-			json_object *c = json_object_array_get_idx(s->classifiers, i);
+			json_object *c =
+			    json_object_array_get_idx(s->classifiers, i);
 			if (c == nullptr)
 				break;
 			const char *t = text_of(c);
 			// An empty classifier is refused with a message, so that
 			// a synchronous submission never answers "ok" for it.
 			if (*t == '\0')
-				ok = refuse(error, "invalid classifiers", EINVAL);
+				ok = refuse(
+				    error, "invalid classifiers", EINVAL);
 			else if ((i > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
 			    !rvl_cbuf_append(&joined, t, strlen(t)))
-				ok = refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+				ok =
+				    refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 		}
 	} else if (json_object_is_type(s->classifiers, json_type_string)) {
 		const char *t = text_of(s->classifiers);
@@ -133,7 +137,8 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 	if (ok) {
 		size_t len;
 		const char *mem = rvl_cbuf_memory(joined, &len);
-		ok = json_handler_string_put(s, "classifiers", mem, (ssize_t)len, error);
+		ok = json_handler_string_put(
+		    s, "classifiers", mem, (ssize_t)len, error);
 	}
 	rvl_cbuf_destroy(joined);
 	return ok;
@@ -142,11 +147,14 @@ store_classifiers(json_handler_state *s, rvl_error_t *error)
 void
 store_attributes(json_handler_state *s)
 {
-	json_object_object_foreach(s->attributes, name, value) {
+	json_object_object_foreach(s->attributes, name, value)
+	{
 		rvl_error_t ignored;
 		if (json_object_is_type(value, json_type_int)) {
 			if (json_object_get_int64(value) < 0) {
-				rvl_log(RVL_LOG_DEBUG, "Attribute '%s' has negative value\n", name);
+				rvl_log(RVL_LOG_DEBUG,
+				    "Attribute '%s' has negative value\n",
+				    name);
 				continue;
 			}
 			rvl_object_writer_store_int(s->writer, name,
@@ -154,10 +162,11 @@ store_attributes(json_handler_state *s)
 		} else if (json_object_is_type(value, json_type_string)) {
 			rvl_object_writer_store_str(s->writer, name,
 			    json_object_get_string(value),
-			    (size_t)json_object_get_string_len(value), &ignored);
+			    (size_t)json_object_get_string_len(value),
+			    &ignored);
 		} else {
-			rvl_log(RVL_LOG_DEBUG, "Attribute '%s' is not integer or string\n",
-			    name);
+			rvl_log(RVL_LOG_DEBUG,
+			    "Attribute '%s' is not integer or string\n", name);
 		}
 	}
 }
@@ -167,10 +176,13 @@ plain_callstack(json_handler_state *s, rvl_error_t *error)
 {
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(error, "project rulesets are not available", EAGAIN);
-	s->cs = rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
+	s->cs =
+	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
 	return s->cs != nullptr &&
-	    rvl_callstack_set_from_json(s->cs, s->stack, s->source_code, error) &&
+	    rvl_callstack_set_from_json(
+	        s->cs, s->stack, s->source_code, error) &&
 	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&
 	    rvl_callstack_evaluate(s->cs, 0, error) &&
 	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
@@ -181,11 +193,13 @@ const char *const buffer_tag = "json_handler";
 // The faulting thread's frames as the dump model symbolicated them from the
 // project's symbol files.
 bool
-native_frames(json_handler_state *s, bp_minidump_thread_t *thread, rvl_error_t *error)
+native_frames(
+    json_handler_state *s, bp_minidump_thread_t *thread, rvl_error_t *error)
 {
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
 	if (rules == nullptr)
-		return refuse(error, "project rulesets are not available", EAGAIN);
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
 	s->cs = rvl_callstack_create(rules, nullptr, "c", s->platform, error);
 	if (s->cs == nullptr)
 		return false;
@@ -200,19 +214,22 @@ bool
 native_callstack(json_handler_state *s, rvl_error_t *error)
 {
 	unsigned n_paths;
-	const char **paths = rvl_dumpkit_symbol_paths(s->project, &n_paths, error);
+	const char **paths =
+	    rvl_dumpkit_symbol_paths(s->project, &n_paths, error);
 	if (paths == nullptr)
 		return false;
 	bp_minidump_error_t be = {};
-	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->report, n_paths, paths,
-	    nullptr, &s->dump, &be))
+	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->report,
+	        n_paths, paths, nullptr, &s->dump, &be))
 		return refuse(error, be.message, (int)be.error_code);
 	bp_minidump_thread_iterator it;
 	bp_minidump_thread_iterator_init(&it, s->dump);
 	bp_minidump_thread_t thread = {};
 	unsigned count = 0;
 	bool found = false;
-	while (!found && bp_minidump_thread_iterator_next(&it, &thread) == BP_MINIDUMP_ITER_OK) {
+	while (!found &&
+	    bp_minidump_thread_iterator_next(&it, &thread) ==
+	        BP_MINIDUMP_ITER_OK) {
 		count++;
 		found = thread.fault;
 	}
@@ -220,17 +237,20 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 		if (!native_frames(s, &thread, error))
 			return false;
 	} else {
-		rvl_log(RVL_LOG_DEBUG, "No faulted frame found out of %u.\n", count);
+		rvl_log(RVL_LOG_DEBUG, "No faulted frame found out of %u.\n",
+		    count);
 		if (!rvl_object_writer_clear_signature(s->writer, error))
 			return false;
 	}
 	uint32_t whitelisted;
-	uint64_t ctime = s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
+	uint64_t ctime =
+	    s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
 	rvl_symdb_dumpkit_process(s->dump, ctime, s->writer, &whitelisted);
 	// The finalize context takes its own reference of the payload buffer.
 	rvl_buffer_t *kept = s->buffer;
 	rvl_buffer_addref(kept, (void *)buffer_tag);
-	rvl_symdb_dumpkit_writer_finalize(s->writer, &kept, buffer_tag, &s->dump, whitelisted);
+	rvl_symdb_dumpkit_writer_finalize(
+	    s->writer, &kept, buffer_tag, &s->dump, whitelisted);
 	return true;
 }
 
@@ -262,16 +282,19 @@ report_content(rvl_buffer_t *b, rvl_error_t *error)
 {
 	if (b->size > read_limit) {
 		void *mem = b->ops->map_cb(b, 0, error);
-		return mem != RVL_BUFFER_MAP_FAILED ? static_cast<const char *>(mem) :
-		    nullptr;
+		return mem != RVL_BUFFER_MAP_FAILED
+		    ? static_cast<const char *>(mem)
+		    : nullptr;
 	}
 	if (scratch.cbuf == nullptr &&
-	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) == nullptr) {
+	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) ==
+	        nullptr) {
 		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		return nullptr;
 	}
 	rvl_cbuf_reset(scratch.cbuf, nullptr);
-	if (!rvl_buffer_read_cbuf_impl(&scratch.cbuf, b, (size_t)b->size, 0, error))
+	if (!rvl_buffer_read_cbuf_impl(
+	        &scratch.cbuf, b, (size_t)b->size, 0, error))
 		return nullptr;
 	return rvl_cbuf_memory(scratch.cbuf, nullptr);
 }
@@ -301,29 +324,34 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (content == 0)
 		return refuse(error, "zero-length object", EINVAL);
 
-	if (scratch.tok == nullptr && (scratch.tok = json_tokener_new()) == nullptr) {
+	if (scratch.tok == nullptr &&
+	    (scratch.tok = json_tokener_new()) == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
 	json_tokener_reset(scratch.tok);
 	s->report = json_tokener_parse_ex(scratch.tok, mem, (int)content);
-	if (s->report == nullptr || !json_object_is_type(s->report, json_type_object)) {
+	if (s->report == nullptr ||
+	    !json_object_is_type(s->report, json_type_object)) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);
 	}
 
-	json_object *uuid, *timestamp, *lang, *lang_version, *main_thread, *thread;
+	json_object *uuid, *timestamp, *lang, *lang_version, *main_thread,
+	    *thread;
 	struct {
 		const char *name;
 		json_object **out;
 		const char *missing;
 	} required[] = {
-		{"uuid", &uuid, "json object missing uuid field"},
-		{"timestamp", &timestamp, "json object missing timestamp field"},
-		{"lang", &lang, "json object missing lang field"},
-		{"langVersion", &lang_version, "json object missing langVersion field"},
-		{"threads", &s->threads, "json object missing threads field"},
-		{"mainThread", &main_thread, "json object missing mainThread field"},
+	    {"uuid", &uuid, "json object missing uuid field"},
+	    {"timestamp", &timestamp, "json object missing timestamp field"},
+	    {"lang", &lang, "json object missing lang field"},
+	    {"langVersion", &lang_version,
+	        "json object missing langVersion field"},
+	    {"threads", &s->threads, "json object missing threads field"},
+	    {"mainThread", &main_thread,
+	        "json object missing mainThread field"},
 	};
 	for (const auto &r : required)
 		if (!json_object_object_get_ex(s->report, r.name, r.out))
@@ -332,17 +360,22 @@ handle(json_handler_state *s, rvl_error_t *error)
 	json_object_object_get_ex(s->report, "classifiers", &s->classifiers);
 
 	if (main_thread == nullptr)
-		return refuse(error, "json object requires a main thread", EINVAL);
+		return refuse(
+		    error, "json object requires a main thread", EINVAL);
 	if (!json_object_is_type(s->threads, json_type_object) ||
-	    !json_object_object_get_ex(s->threads, text_of(main_thread), &thread) ||
+	    !json_object_object_get_ex(
+	        s->threads, text_of(main_thread), &thread) ||
 	    !json_object_is_type(thread, json_type_object))
 		return refuse(error, "json object missing main thread", EINVAL);
 	if (!json_object_object_get_ex(thread, "stack", &s->stack))
-		return refuse(error, "json object missing main thread stack", EINVAL);
+		return refuse(
+		    error, "json object missing main thread stack", EINVAL);
 
-	if (json_object_object_get_ex(s->report, "attributes", &s->attributes) &&
+	if (json_object_object_get_ex(
+	        s->report, "attributes", &s->attributes) &&
 	    json_object_is_type(s->attributes, json_type_object))
-		rvl_json_get_string(&s->platform, s->attributes, "uname.sysname", nullptr);
+		rvl_json_get_string(
+		    &s->platform, s->attributes, "uname.sysname", nullptr);
 	else
 		s->attributes = nullptr;
 
@@ -357,14 +390,16 @@ handle(json_handler_state *s, rvl_error_t *error)
 		return refuse(error, "unable to decode uuid", 0);
 	}
 
-	int64_t ts = timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
+	int64_t ts =
+	    timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
 	if (ts < 1)
 		return refuse(error, "unexpected negative timestamp", EINVAL);
 	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
 
 	s->lang = text_of(lang);
 	if (!json_handler_string_put(s, "lang.name", s->lang, -1, error) ||
-	    !json_handler_string_put(s, "lang.version", text_of(lang_version), -1, error))
+	    !json_handler_string_put(
+	        s, "lang.version", text_of(lang_version), -1, error))
 		return false;
 	if (s->classifiers != nullptr && !store_classifiers(s, error))
 		return false;
@@ -378,7 +413,8 @@ handle(json_handler_state *s, rvl_error_t *error)
 	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr)) {
 		if (strcmp(kind, "minidump") == 0)
 			return native_callstack(s, error);
-		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n", kind);
+		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n",
+		    kind);
 	}
 	return plain_callstack(s, error);
 }
@@ -406,7 +442,8 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
     rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
 {
 	if (resource == nullptr || strcmp(resource, "raw") == 0) {
-		target->suffix = rvl_object_format_extension(RVL_OBJECT_FORMAT_JSON);
+		target->suffix =
+		    rvl_object_format_extension(RVL_OBJECT_FORMAT_JSON);
 		return target->obj;
 	}
 	rvl_error_set(error, "resource not found", 0);
@@ -426,25 +463,34 @@ json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 	const rvl_object_writer_kv_t *kv;
 	bool any = false;
 	STAILQ_FOREACH(kv, &w->values, linkage)
-		any = any || kv->type == RVL_OBJECT_WRITER_T_STR;
+	any = any || kv->type == RVL_OBJECT_WRITER_T_STR;
 	if (!any)
 		return true;
 	if (!rvl_object_append_kvs(w, *buf))
-		return rvl_error_set(error, "failed to append attributes", ENOMEM);
+		return rvl_error_set(
+		    error, "failed to append attributes", ENOMEM);
 	return true;
 }
 
 void
 json_finalize(rvl_object_writer_t *w)
 {
-	rvl_dumpkit_handler_finalize(w, reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
-	    rvl_object_writer_finalize_context(w)));
+	rvl_dumpkit_handler_finalize(w,
+	    reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	        rvl_object_writer_finalize_context(w)));
 }
 
 const rvl_object_adapter_t json_adapter = {
-	json_handler, RVL_OBJECT_FORMAT_JSON, json_marshal, json_handler_init,
-	(void *)rvl_object_footer_read, json_pre_commit, nullptr, nullptr, nullptr,
-	json_finalize,
+    json_handler,
+    RVL_OBJECT_FORMAT_JSON,
+    json_marshal,
+    json_handler_init,
+    (void *)rvl_object_footer_read,
+    json_pre_commit,
+    nullptr,
+    nullptr,
+    nullptr,
+    json_finalize,
 };
 
 } // namespace

@@ -12,7 +12,8 @@
 namespace {
 
 void
-minidump_pdb_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+minidump_pdb_handler(
+    rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_log(RVL_LOG_DEBUG, "checking pdb type\n");
 	symbol_upload_kind_t kind;
@@ -40,8 +41,8 @@ minidump_pdb_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *err
 }
 
 const rvl_object_adapter_t minidump_pdb_adapter = {
-	.handler = minidump_pdb_handler,
-	.format = RVL_OBJECT_FORMAT_MINIDUMP_PDB,
+    .handler = minidump_pdb_handler,
+    .format = RVL_OBJECT_FORMAT_MINIDUMP_PDB,
 };
 
 } // namespace

@@ -4,8 +4,7 @@
  * wiped, and the project's scrubbers run over memory, register contexts and
  * the values of the "KVLS" trailer. The dump's size and layout never change.
  */
-#ifndef RVL_OBJECT_MINIDUMP_SCRUB_H
-#define RVL_OBJECT_MINIDUMP_SCRUB_H
+#pragma once
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,16 +17,17 @@ struct rvl_object;
 typedef struct minidump_scrubbers {
 	bool wipe_environ;
 	/* Scrubs [start, end) in place; the number of strings scrubbed. */
-	size_t (*scrub)(void *closure, char *start, char *end, bool url_encoded);
+	size_t (*scrub)(
+	    void *closure, char *start, char *end, bool url_encoded);
 	void *closure;
 } minidump_scrubbers_t;
 
 /* The scrub of the bytes of one payload (trailer included). */
-bool minidump_scrub_bytes(uint8_t *mem, size_t size, const minidump_scrubbers_t *scrubbers,
-    size_t *scrubbed, rvl_error_t *error);
+bool minidump_scrub_bytes(uint8_t *mem, size_t size,
+    const minidump_scrubbers_t *scrubbers, size_t *scrubbed,
+    rvl_error_t *error);
 
 /* The scrub with the scrubbers of the object's project; true at once when
  * none applies to minidumps. */
-bool minidump_scrub(struct rvl_object *obj, struct rvl_buffer *buf, rvl_error_t *error);
-
-#endif
+bool minidump_scrub(
+    struct rvl_object *obj, struct rvl_buffer *buf, rvl_error_t *error);

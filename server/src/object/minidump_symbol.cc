@@ -13,11 +13,13 @@
 
 namespace {
 
-constexpr char PDB_SIGNATURE[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS";
+constexpr char PDB_SIGNATURE[] = "Microsoft C/C++ MSF 7.00\r\n\x1a"
+                                 "DS";
 constexpr size_t TAR_MAGIC_AT = 257;
 
 void
-minidump_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+minidump_symbol_handler(
+    rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_symdb_t *db = symbol_upload_symdb(obj);
 	symbol_upload_kind_t kind;
@@ -46,8 +48,8 @@ minidump_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *
 }
 
 const rvl_object_adapter_t minidump_symbol_adapter = {
-	.handler = minidump_symbol_handler,
-	.format = RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL,
+    .handler = minidump_symbol_handler,
+    .format = RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL,
 };
 
 } // namespace
@@ -61,7 +63,8 @@ symbol_upload_symdb(rvl_object_t *obj)
 }
 
 bool
-symbol_upload_kind(rvl_object_t *obj, symbol_upload_kind_t *kind, rvl_error_t *error)
+symbol_upload_kind(
+    rvl_object_t *obj, symbol_upload_kind_t *kind, rvl_error_t *error)
 {
 	*kind = SYMBOL_UPLOAD_OTHER;
 	rvl_buffer_t *b = rvl_object_find_buffer(obj, error);

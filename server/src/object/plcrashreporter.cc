@@ -44,27 +44,29 @@ fail(plcrash_state *s, const char *message, int errnum)
 }
 
 bool
-plcrash_save_kv(rvl_object_writer_t *w, const char *name, const char *text, bool required,
-    rvl_error_t *error)
+plcrash_save_kv(rvl_object_writer_t *w, const char *name, const char *text,
+    bool required, rvl_error_t *error)
 {
 	if (text == nullptr)
-		return required ? rvl_error_set(error, "missing required key", EINVAL) : true;
+		return required
+		    ? rvl_error_set(error, "missing required key", EINVAL)
+		    : true;
 	return rvl_object_writer_store_str(w, name, text, strlen(text), error);
 }
 
 const char *
 os_name(int os)
 {
-	static const char *const names[] = {"MAC_OS_X", "IPHONE_OS", "IPHONE_SIMULATOR",
-		"OS_UNKNOWN", "APPLE_TVOS"};
+	static const char *const names[] = {"MAC_OS_X", "IPHONE_OS",
+	    "IPHONE_SIMULATOR", "OS_UNKNOWN", "APPLE_TVOS"};
 	return os >= 0 && os < 5 ? names[os] : nullptr;
 }
 
 const char *
 arch_name(int arch)
 {
-	static const char *const names[] = {"X86_32", "X86_64", "ARMV6", "PPC", "PPC64",
-		"ARMV7", "ARCHITECTURE_UNKNOWN"};
+	static const char *const names[] = {"X86_32", "X86_64", "ARMV6", "PPC",
+	    "PPC64", "ARMV7", "ARCHITECTURE_UNKNOWN"};
 	return arch >= 0 && arch < 7 ? names[arch] : nullptr;
 }
 
@@ -89,10 +91,14 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 	rvl_error_t *e = &s->error;
 	const Plcrash__CrashReport *r = s->report;
 	const Plcrash__CrashReport__SystemInfo *sys = r->system_info;
-	const char *os = sys->has_operating_system ? os_name(sys->operating_system) : nullptr;
-	if ((os != nullptr && !plcrash_save_kv(w, "uname.sysname", os, false, e)) ||
+	const char *os = sys->has_operating_system
+	    ? os_name(sys->operating_system)
+	    : nullptr;
+	if ((os != nullptr &&
+	        !plcrash_save_kv(w, "uname.sysname", os, false, e)) ||
 	    !plcrash_save_kv(w, "uname.version", sys->os_version, true, e) ||
-	    !plcrash_save_kv(w, "uname.machine", arch_name(sys->architecture), false, e) ||
+	    !plcrash_save_kv(
+	        w, "uname.machine", arch_name(sys->architecture), false, e) ||
 	    !plcrash_save_kv(w, "uname.os_build", sys->os_build, false, e))
 		return false;
 
@@ -101,8 +107,8 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 		return fail(s, "missing required key", EINVAL);
 	if (!plcrash_save_kv(w, "application", app->identifier, true, e) ||
 	    !plcrash_save_kv(w, "application_version", app->version, true, e) ||
-	    !plcrash_save_kv(w, "application_marketing_version", app->marketing_version,
-		false, e))
+	    !plcrash_save_kv(w, "application_marketing_version",
+	        app->marketing_version, false, e))
 		return false;
 
 	const Plcrash__CrashReport__Signal *sig = r->signal;
@@ -114,24 +120,34 @@ store_attributes(plcrash_state *s, rvl_object_writer_t *w)
 		return false;
 
 	if (const Plcrash__CrashReport__ProcessInfo *p = r->process_info) {
-		if (!plcrash_save_kv(w, "process_name", p->process_name, false, e) ||
-		    !rvl_object_writer_store_int(w, "process_id", p->process_id, e) ||
-		    !plcrash_save_kv(w, "process_path", p->process_path, false, e) ||
-		    !plcrash_save_kv(w, "parent_process_name", p->parent_process_name, false, e) ||
-		    !rvl_object_writer_store_int(w, "parent_process_id", p->parent_process_id, e) ||
-		    !rvl_object_writer_store_int(w, "native", p->native ? 1 : 0, e) ||
+		if (!plcrash_save_kv(
+		        w, "process_name", p->process_name, false, e) ||
+		    !rvl_object_writer_store_int(
+		        w, "process_id", p->process_id, e) ||
+		    !plcrash_save_kv(
+		        w, "process_path", p->process_path, false, e) ||
+		    !plcrash_save_kv(w, "parent_process_name",
+		        p->parent_process_name, false, e) ||
+		    !rvl_object_writer_store_int(
+		        w, "parent_process_id", p->parent_process_id, e) ||
+		    !rvl_object_writer_store_int(
+		        w, "native", p->native ? 1 : 0, e) ||
 		    (p->has_start_time &&
-			!rvl_object_writer_store_int(w, "start_time", p->start_time, e)))
+		        !rvl_object_writer_store_int(
+		            w, "start_time", p->start_time, e)))
 			return false;
 	}
 	if (const Plcrash__CrashReport__MachineInfo *m = r->machine_info) {
 		if (!plcrash_save_kv(w, "model", m->model, false, e) ||
-		    !rvl_object_writer_store_int(w, "cpu.phys_count", m->processor_count, e) ||
-		    !rvl_object_writer_store_int(w, "cpu.count", m->logical_processor_count, e))
+		    !rvl_object_writer_store_int(
+		        w, "cpu.phys_count", m->processor_count, e) ||
+		    !rvl_object_writer_store_int(
+		        w, "cpu.count", m->logical_processor_count, e))
 			return false;
 	}
 	if (const Plcrash__CrashReport__ReportInfo *ri = r->report_info) {
-		if (!rvl_object_writer_store_int(w, "user_requested", ri->user_requested ? 1 : 0, e))
+		if (!rvl_object_writer_store_int(
+		        w, "user_requested", ri->user_requested ? 1 : 0, e))
 			return false;
 		if (ri->has_uuid) {
 			if (ri->uuid.len != uuid_bytes)
@@ -153,7 +169,9 @@ store_callstack(plcrash_state *s, rvl_object_writer_t *w)
 	bp_minidump_thread_iterator_init(&it, s->dump);
 	bp_minidump_thread_t thread = {};
 	bool found = false;
-	while (!found && bp_minidump_thread_iterator_next(&it, &thread) == BP_MINIDUMP_ITER_OK)
+	while (!found &&
+	    bp_minidump_thread_iterator_next(&it, &thread) ==
+	        BP_MINIDUMP_ITER_OK)
 		found = thread.fault;
 	if (!found)
 		return true;
@@ -164,7 +182,8 @@ store_callstack(plcrash_state *s, rvl_object_writer_t *w)
 	    platform_of(s->report->system_info->operating_system), &s->error);
 	if (s->cs == nullptr)
 		return false;
-	return rvl_dumpkit_callstack_store(s->cs, s->dump, &thread, w, 0, false, &s->error);
+	return rvl_dumpkit_callstack_store(
+	    s->cs, s->dump, &thread, w, 0, false, &s->error);
 }
 
 bool
@@ -184,33 +203,35 @@ handle(plcrash_state *s, rvl_object_writer_t *w)
 	if (s->content < sizeof signature)
 		return fail(s, "protobuf unpack failed", EINVAL);
 
-	s->report = plcrash__crash_report__unpack(nullptr, s->content - sizeof signature,
-	    s->mem + sizeof signature);
+	s->report = plcrash__crash_report__unpack(
+	    nullptr, s->content - sizeof signature, s->mem + sizeof signature);
 	if (s->report == nullptr)
 		return fail(s, "protobuf unpack failed", EINVAL);
 	if (s->report->system_info == nullptr)
 		return fail(s, "plcrash report inconsistent", EINVAL);
-	if (!rvl_object_writer_store_timestamp(w, (uint64_t)s->report->system_info->timestamp,
-	    &s->error))
+	if (!rvl_object_writer_store_timestamp(
+	        w, (uint64_t)s->report->system_info->timestamp, &s->error))
 		return false;
 
 	unsigned n_paths;
-	const char **paths = rvl_dumpkit_symbol_paths(s->project, &n_paths, &s->error);
+	const char **paths =
+	    rvl_dumpkit_symbol_paths(s->project, &n_paths, &s->error);
 	if (paths == nullptr)
 		return false;
 	bp_minidump_error_t be = {};
-	if (!bp_minidump_load_plcrash_with_resolver(nullptr, s->mem, s->length, n_paths, paths,
-	    nullptr, 0, &s->dump, &be))
+	if (!bp_minidump_load_plcrash_with_resolver(nullptr, s->mem, s->length,
+	        n_paths, paths, nullptr, 0, &s->dump, &be))
 		return fail(s, be.message, (int)be.error_code);
 
 	if (!store_attributes(s, w) || !store_callstack(s, w))
 		return false;
 
 	uint32_t whitelisted;
-	uint64_t ctime = s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
+	uint64_t ctime =
+	    s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
 	rvl_symdb_dumpkit_process(s->dump, ctime, w, &whitelisted);
-	rvl_symdb_dumpkit_writer_finalize(w, &s->buffer, buffer_tag, &s->dump,
-	    whitelisted);
+	rvl_symdb_dumpkit_writer_finalize(
+	    w, &s->buffer, buffer_tag, &s->dump, whitelisted);
 	return true;
 }
 
@@ -241,7 +262,8 @@ plcrash_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		fail(&s, "namespace unavailable", 0);
 	else if ((s.project = rvl_object_project(obj->loc.ns)) == nullptr)
 		fail(&s, "project unavailable", 0);
-	else if ((s.buffer = rvl_object_find_buffer(obj, &s.error)) != nullptr) {
+	else if ((s.buffer = rvl_object_find_buffer(obj, &s.error)) !=
+	    nullptr) {
 		s.obj = obj;
 		rvl_buffer_addref(s.buffer, (void *)buffer_tag);
 		ok = handle(&s, w);
@@ -252,10 +274,12 @@ plcrash_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 }
 
 bool
-plcrash_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+plcrash_pre_commit(
+    rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
 	if (!rvl_object_append_kvs(w, *buf))
-		return rvl_error_set(error, "failed to append attributes", ENOMEM);
+		return rvl_error_set(
+		    error, "failed to append attributes", ENOMEM);
 	return true;
 }
 
@@ -266,27 +290,37 @@ plcrash_handler_init(rvl_error_t *error)
 }
 
 // Reports have a JSON rendering only.
-const rvl_dumpkit_marshal_config_t plcrash_marshal_config = {"plcrash", true, false};
+const rvl_dumpkit_marshal_config_t plcrash_marshal_config = {
+    "plcrash", true, false};
 
 rvl_object_t *
 plcrash_marshal(rvl_marshal_object_t *target, const char *resource,
-    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len, rvl_error_t *error)
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len,
+    rvl_error_t *error)
 {
-	return rvl_dumpkit_marshal(&plcrash_marshal_config, target, resource, cb, closure,
-	    closure_len, error);
+	return rvl_dumpkit_marshal(&plcrash_marshal_config, target, resource,
+	    cb, closure, closure_len, error);
 }
 
 void
 plcrash_finalize(rvl_object_writer_t *w)
 {
-	rvl_dumpkit_handler_finalize(w, reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
-	    rvl_object_writer_finalize_context(w)));
+	rvl_dumpkit_handler_finalize(w,
+	    reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	        rvl_object_writer_finalize_context(w)));
 }
 
 const rvl_object_adapter_t plcrash_adapter = {
-	plcrash_handler, RVL_OBJECT_FORMAT_PLCRASHREPORTER, plcrash_marshal, plcrash_handler_init,
-	(void *)rvl_object_footer_read, plcrash_pre_commit, nullptr, nullptr, nullptr,
-	plcrash_finalize,
+    plcrash_handler,
+    RVL_OBJECT_FORMAT_PLCRASHREPORTER,
+    plcrash_marshal,
+    plcrash_handler_init,
+    (void *)rvl_object_footer_read,
+    plcrash_pre_commit,
+    nullptr,
+    nullptr,
+    nullptr,
+    plcrash_finalize,
 };
 
 } // namespace

@@ -12,11 +12,14 @@
 namespace {
 
 void
-proguard_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+proguard_symbol_handler(
+    rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_symdb_t *db = symbol_upload_symdb(obj);
-	rvl_proguard_cache_t *cache = db != nullptr ? rvl_symbol_proguard_cache(db) : nullptr;
-	rvl_buffer_t *b = cache != nullptr ? rvl_object_find_buffer(obj, error) : nullptr;
+	rvl_proguard_cache_t *cache =
+	    db != nullptr ? rvl_symbol_proguard_cache(db) : nullptr;
+	rvl_buffer_t *b =
+	    cache != nullptr ? rvl_object_find_buffer(obj, error) : nullptr;
 	rvl_proguard_cache_config_t config = {};
 	if (cache != nullptr)
 		rvl_proguard_cache_config_get(&config, cache);
@@ -40,8 +43,8 @@ proguard_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *
 }
 
 const rvl_object_adapter_t proguard_symbol_adapter = {
-	.handler = proguard_symbol_handler,
-	.format = RVL_OBJECT_FORMAT_PROGUARD,
+    .handler = proguard_symbol_handler,
+    .format = RVL_OBJECT_FORMAT_PROGUARD,
 };
 
 } // namespace

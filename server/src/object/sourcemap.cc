@@ -9,7 +9,8 @@
 namespace {
 
 void
-sourcemap_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+sourcemap_symbol_handler(
+    rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_symdb_t *db = symbol_upload_symdb(obj);
 	if (db == nullptr) {
@@ -21,8 +22,8 @@ sourcemap_symbol_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t 
 }
 
 const rvl_object_adapter_t sourcemap_symbol_adapter = {
-	.handler = sourcemap_symbol_handler,
-	.format = RVL_OBJECT_FORMAT_SOURCEMAP,
+    .handler = sourcemap_symbol_handler,
+    .format = RVL_OBJECT_FORMAT_SOURCEMAP,
 };
 
 } // namespace

@@ -21,6 +21,6 @@ typedef enum symbol_upload_kind {
 
 // The kind of an upload by its leading bytes (tested in the order text
 // symbol file, PDB, tar, gzip, zip, PE); false when it cannot be mapped.
-bool symbol_upload_kind(struct rvl_object *obj, symbol_upload_kind_t *kind,
-    rvl_error_t *error);
+bool symbol_upload_kind(
+    struct rvl_object *obj, symbol_upload_kind_t *kind, rvl_error_t *error);
 struct rvl_symdb *symbol_upload_symdb(struct rvl_object *obj);

@@ -14,14 +14,14 @@ namespace {
 // Types a browser displays without running anything. SVG and HTML are
 // not here: both carry script.
 const char *const inert_types[] = {
-	"text/plain",
-	"application/json",
-	"application/octet-stream",
-	"image/png",
-	"image/jpeg",
-	"image/gif",
-	"image/webp",
-	"image/bmp",
+    "text/plain",
+    "application/json",
+    "application/octet-stream",
+    "image/png",
+    "image/jpeg",
+    "image/gif",
+    "image/webp",
+    "image/bmp",
 };
 
 // The quoted filename: printable ASCII without quotes, backslashes and
@@ -86,11 +86,11 @@ rvl_rest_attachment_disposition(const char *filename)
 }
 
 void
-rvl_rest_attachment_headers_set(rvl_httpd_response_t *r, const char *filename,
-    const char *content_type)
+rvl_rest_attachment_headers_set(
+    rvl_httpd_response_t *r, const char *filename, const char *content_type)
 {
 	rvl_httpd_response_header_set(r, "Content-Disposition",
 	    rvl_rest_attachment_disposition(filename).c_str());
-	rvl_httpd_response_header_set(r, "Content-Type",
-	    rvl_rest_attachment_type(content_type));
+	rvl_httpd_response_header_set(
+	    r, "Content-Type", rvl_rest_attachment_type(content_type));
 }

@@ -93,13 +93,15 @@ control_auth_params_json(control_request *c, control_auth_params *out,
 	const char *uname = member_string(c->doc, "universe");
 	if (uname == nullptr) {
 		if (required)
-			rvl_httpd_response_error_missing_param(c->r, "universe");
+			rvl_httpd_response_error_missing_param(
+			    c->r, "universe");
 		return !required;
 	}
 	out->universe = rvl_universe_get(uname);
 	if (out->universe == nullptr) {
 		if (required)
-			rvl_httpd_response_error_invalid_param(c->r, "universe");
+			rvl_httpd_response_error_invalid_param(
+			    c->r, "universe");
 		return !required;
 	}
 	const char *pname = member_string(c->doc, "project");
@@ -179,10 +181,10 @@ control_reload(control_request *c)
 		size_t n = json_object_array_length(v);
 		for (size_t i = 0; i < n; i++) {
 			uint64_t id;
-			if (!object_text_id(ns, json_object_array_get_idx(v, i),
-			    &id)) {
-				rvl_httpd_response_error_invalid_param(r,
-				    "objects");
+			if (!object_text_id(
+			        ns, json_object_array_get_idx(v, i), &id)) {
+				rvl_httpd_response_error_invalid_param(
+				    r, "objects");
 				return RVL_URL_ERROR;
 			}
 			ids.push_back(id);
@@ -205,19 +207,19 @@ control_reload(control_request *c)
 	}
 	uint64_t *objects = nullptr;
 	if (!ids.empty()) {
-		objects = static_cast<uint64_t *>(malloc(ids.size() *
-		    sizeof(uint64_t)));
+		objects = static_cast<uint64_t *>(
+		    malloc(ids.size() * sizeof(uint64_t)));
 		if (objects == nullptr) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 			return RVL_URL_ERROR;
 		}
 		memcpy(objects, ids.data(), ids.size() * sizeof(uint64_t));
 	}
-	uint64_t id = rvl_ns_reload(ns, first, last, ids.size(), objects,
-	    recovery, &e);
+	uint64_t id =
+	    rvl_ns_reload(ns, first, last, ids.size(), objects, recovery, &e);
 	if (id == RVL_NS_RELOAD_FAILED) {
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    rvl_error_message(&e));
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
 		return RVL_URL_ERROR;
 	}
 	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
@@ -240,8 +242,8 @@ control_rvldbsync(control_request *c)
 	    json_object_is_type(v, json_type_boolean) &&
 	    json_object_get_boolean(v))
 		rvl_universe_sync(0);
-	rvl_cbuf_printf(rvl_httpd_response_body_get(c->r),
-	    "{\"result\": \"ok\"}");
+	rvl_cbuf_printf(
+	    rvl_httpd_response_body_get(c->r), "{\"result\": \"ok\"}");
 	return RVL_URL_OK;
 }
 
@@ -297,21 +299,23 @@ control_status(control_request *c)
 	rvl_error_t e = {};
 	if (names.project != nullptr) {
 		visible = project_mutate_ok(c, names.project);
-		under = visible ? rvl_project_ns_open(names.project, nullptr, 0,
-		    0, &e) : nullptr;
+		under = visible
+		    ? rvl_project_ns_open(names.project, nullptr, 0, 0, &e)
+		    : nullptr;
 		visible = under != nullptr;
 	} else if (!c->override && !superuser(c->user)) {
 		visible = names.universe != nullptr &&
 		    rvl_universe_mutate_ok(names.universe, c->user);
-		under = visible ? rvl_universe_ns_open(names.universe, nullptr,
-		    0, 0, &e) : nullptr;
+		under = visible
+		    ? rvl_universe_ns_open(names.universe, nullptr, 0, 0, &e)
+		    : nullptr;
 		visible = under != nullptr;
 	}
-	qf_json_writer *w = rvl_cbuf_json_writer(rvl_httpd_response_body_get(c->r),
-	    16, 0, false);
+	qf_json_writer *w = rvl_cbuf_json_writer(
+	    rvl_httpd_response_body_get(c->r), 16, 0, false);
 	if (w == nullptr) {
-		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_INTERNAL_ERROR,
-		    rvl_strerror(errno));
+		rvl_httpd_response_error_printf(
+		    c->r, RVL_HTTPD_E_INTERNAL_ERROR, rvl_strerror(errno));
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_begin(w);
@@ -347,7 +351,8 @@ control_rpstatus(control_request *c)
 	} else if (names.universe != nullptr) {
 		if (!c->override &&
 		    !rvl_universe_mutate_ok(names.universe, c->user)) {
-			rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+			rvl_httpd_response_error(
+			    c->r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_ERROR;
 		}
 		ns = rvl_universe_ns_open(names.universe, nullptr, 0, 0, &e);
@@ -358,7 +363,8 @@ control_rpstatus(control_request *c)
 		}
 	} else {
 		if (!c->override && !superuser(c->user)) {
-			rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
+			rvl_httpd_response_error(
+			    c->r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_ERROR;
 		}
 		ns = rvl_ns_root_get();
@@ -374,16 +380,16 @@ control_rpstatus(control_request *c)
 	rvl_cbuf_t **body = rvl_httpd_response_body_get(c->r);
 	qf_json_writer *w = rvl_cbuf_json_writer(body, 64, 0, true);
 	if (w == nullptr) {
-		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_INTERNAL_ERROR,
-		    rvl_strerror(errno));
+		rvl_httpd_response_error_printf(
+		    c->r, RVL_HTTPD_E_INTERNAL_ERROR, rvl_strerror(errno));
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_begin(w);
 	if (!rvl_rp_json(ns, w, flags, &e)) {
 		qf_json_destroy_abort(w);
 		rvl_cbuf_reset(*body, nullptr);
-		rvl_httpd_response_error_printf(c->r, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    rvl_error_message(&e));
+		rvl_httpd_response_error_printf(
+		    c->r, RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
 		return RVL_URL_ERROR;
 	}
 	qf_json_object_end(w);
@@ -407,8 +413,8 @@ monotonic_seconds(void)
 void
 post_settle_handler(rvl_io_timer_t *timer)
 {
-	auto *d = static_cast<post_settle_deferral *>(
-	    rvl_io_timer_payload(timer));
+	auto *d =
+	    static_cast<post_settle_deferral *>(rvl_io_timer_payload(timer));
 	rvl_httpd_response_t *r = d->response;
 	if (rvl_object_index_pending() == 0) {
 		rvl_io_timer_destroy(timer);
@@ -443,8 +449,9 @@ control_post_settle(control_request *c)
 	int64_t timeout = SETTLE_TIMEOUT_DEFAULT;
 	json_object *v;
 	if (json_object_object_get_ex(c->doc, "timeout", &v)) {
-		timeout = json_object_is_type(v, json_type_int) ?
-		    json_object_get_int64(v) : 0;
+		timeout = json_object_is_type(v, json_type_int)
+		    ? json_object_get_int64(v)
+		    : 0;
 		if (timeout < 1 || timeout > SETTLE_TIMEOUT_MAX) {
 			rvl_httpd_response_error_invalid_param(r, "timeout");
 			return RVL_URL_ERROR;
@@ -459,14 +466,14 @@ control_post_settle(control_request *c)
 		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
 	}
-	rvl_io_timer_t *timer = rvl_io_timer_delay_create(1,
-	    post_settle_handler, sizeof(post_settle_deferral));
+	rvl_io_timer_t *timer = rvl_io_timer_delay_create(
+	    1, post_settle_handler, sizeof(post_settle_deferral));
 	if (timer == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
 	}
-	auto *d = static_cast<post_settle_deferral *>(
-	    rvl_io_timer_payload(timer));
+	auto *d =
+	    static_cast<post_settle_deferral *>(rvl_io_timer_payload(timer));
 	d->response = r;
 	d->deadline = now + timeout;
 	if (!rvl_httpd_response_float(r)) {
@@ -487,19 +494,19 @@ const struct {
 	const char *name;
 	rvl_url_handler_status_t (*run)(control_request *);
 } actions[] = {
-	{ "reload", control_reload },
-	{ "rvldbsync", control_rvldbsync },
-	{ "graceperiod", control_graceperiod },
-	{ "status", control_status },
-	{ "rpstatus", control_rpstatus },
-	{ "post-settle", control_post_settle },
+    {"reload", control_reload},
+    {"rvldbsync", control_rvldbsync},
+    {"graceperiod", control_graceperiod},
+    {"status", control_status},
+    {"rpstatus", control_rpstatus},
+    {"post-settle", control_post_settle},
 };
 
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_control(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_control(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	// A wrong method answers 400 here, not 405.
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST, true))
@@ -522,16 +529,17 @@ rvl_url_handler_control(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_smr_begin(&c.smr);
 		c.in_smr = true;
 		if (!rvl_httpd_token_authenticate(&cred, q,
-		    json_object_get_string(token), RVL_CRED_F_SESSION)) {
+		        json_object_get_string(token), RVL_CRED_F_SESSION)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
-		} else if (!json_object_object_get_ex(c.doc, "action",
-		    &action)) {
+		} else if (!json_object_object_get_ex(
+		               c.doc, "action", &action)) {
 			rvl_httpd_response_error_missing_param(r, "action");
 		} else {
 			c.user = rvl_rest_cred_user(&cred);
-			const char *name = json_object_is_type(action,
-			    json_type_string) ? json_object_get_string(action) :
-			    "";
+			const char *name =
+			    json_object_is_type(action, json_type_string)
+			    ? json_object_get_string(action)
+			    : "";
 			bool known = false;
 			for (const auto &a : actions) {
 				if (strcmp(a.name, name) == 0) {
@@ -541,8 +549,8 @@ rvl_url_handler_control(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 				}
 			}
 			if (!known)
-				rvl_httpd_response_error_invalid_param(r,
-				    "action");
+				rvl_httpd_response_error_invalid_param(
+				    r, "action");
 		}
 		leave_smr(&c);
 	}

@@ -29,10 +29,10 @@
 
 namespace {
 
-#define DELTASK_F_NAMED 0x1u       // attachment or resource tuples
-#define DELTASK_F_FLOATED 0x2u     // the response was floated
-#define DELTASK_F_REPLIED 0x4u     // an error reply was written
-#define DELTASK_F_WIDE_ERROR 0x8u  // a deletion-wide error was recorded
+#define DELTASK_F_NAMED 0x1u      // attachment or resource tuples
+#define DELTASK_F_FLOATED 0x2u    // the response was floated
+#define DELTASK_F_REPLIED 0x4u    // an error reply was written
+#define DELTASK_F_WIDE_ERROR 0x8u // a deletion-wide error was recorded
 
 struct delete_task {
 	rvl_httpd_response_t *response;
@@ -57,9 +57,9 @@ deltask_add(delete_task *t, uint8_t type, uint64_t id, uint64_t aid,
 	size_t name_len = name != nullptr ? strlen(name) : 0;
 	if (name_len > UINT16_MAX)
 		return rvl_error_set(e, "name too long", ENAMETOOLONG);
-	rvl_object_tup_t *tup = rvl_object_tuples_append_size(&t->otups,
-	    &t->otups_alloclen, RVL_OBJECT_TUP_SIZE + name_len, nullptr,
-	    nullptr, e);
+	rvl_object_tup_t *tup =
+	    rvl_object_tuples_append_size(&t->otups, &t->otups_alloclen,
+	        RVL_OBJECT_TUP_SIZE + name_len, nullptr, nullptr, e);
 	if (tup == nullptr)
 		return false;
 	tup->type = type;
@@ -82,45 +82,47 @@ deltask_element(delete_task *t, rvl_ns_t *ns, json_object *el, rvl_error_t *e)
 	if (json_object_is_type(el, json_type_string)) {
 		if (!rvl_rest_object_id(ns, json_object_get_string(el), &id, e))
 			return false;
-		return deltask_add(t, RVL_OBJECT_T_OBJECT, id, UINT64_MAX,
-		    nullptr, e);
+		return deltask_add(
+		    t, RVL_OBJECT_T_OBJECT, id, UINT64_MAX, nullptr, e);
 	}
 	if (!json_object_is_type(el, json_type_object))
 		return rvl_error_set(e, "invalid object format", EINVAL);
 	json_object *v;
 	if (!json_object_object_get_ex(el, "id", &v))
-		return rvl_error_set(e, "object tuple id not specified", EINVAL);
+		return rvl_error_set(
+		    e, "object tuple id not specified", EINVAL);
 	if (!json_object_is_type(v, json_type_string))
 		return rvl_error_set(e, "invalid object.id format", EINVAL);
 	if (!rvl_rest_object_id(ns, json_object_get_string(v), &id, e))
 		return false;
 	if (json_object_object_get_ex(el, "attachment_id", &v)) {
 		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(e, "attachment_id must be a string",
-			    EINVAL);
+			return rvl_error_set(
+			    e, "attachment_id must be a string", EINVAL);
 		const char *text = json_object_get_string(v);
 		char *end = nullptr;
 		errno = 0;
-		unsigned long long aid = isxdigit((unsigned char)text[0]) ?
-		    strtoull(text, &end, 16) : 0;
+		unsigned long long aid = isxdigit((unsigned char)text[0])
+		    ? strtoull(text, &end, 16)
+		    : 0;
 		if (end == nullptr || *end != '\0' || errno != 0 ||
 		    aid == UINT64_MAX)
-			return rvl_error_set(e, "invalid attachment_id format",
-			    EINVAL);
-		return deltask_add(t, RVL_OBJECT_T_ATTACHMENT, id, aid, nullptr,
-		    e);
+			return rvl_error_set(
+			    e, "invalid attachment_id format", EINVAL);
+		return deltask_add(
+		    t, RVL_OBJECT_T_ATTACHMENT, id, aid, nullptr, e);
 	}
 	if (json_object_object_get_ex(el, "attachment_name", &v)) {
 		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(e, "attachment_name must be a string",
-			    EINVAL);
+			return rvl_error_set(
+			    e, "attachment_name must be a string", EINVAL);
 		return deltask_add(t, RVL_OBJECT_T_ATTACHMENT, id, UINT64_MAX,
 		    json_object_get_string(v), e);
 	}
 	if (json_object_object_get_ex(el, "resource", &v)) {
 		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(e, "resource must be a string",
-			    EINVAL);
+			return rvl_error_set(
+			    e, "resource must be a string", EINVAL);
 		return deltask_add(t, RVL_OBJECT_T_RESOURCE, id, UINT64_MAX,
 		    json_object_get_string(v), e);
 	}
@@ -143,7 +145,8 @@ delete_error(void *closure, rvl_ns_t *, uint64_t id, const rvl_error_t *error)
 	} else if ((t->flags & DELTASK_F_WIDE_ERROR) == 0) {
 		t->flags |= DELTASK_F_WIDE_ERROR;
 		t->errbuf += std::string(t->errors ? "," : "") +
-		    "\"message\": \"" + rvl_rest_json_escaped(rvl_error_message(error)) +
+		    "\"message\": \"" +
+		    rvl_rest_json_escaped(rvl_error_message(error)) +
 		    "\",\"code\": \"" + std::to_string(rvl_error_code(error)) +
 		    "\"";
 		t->errors = true;
@@ -167,8 +170,8 @@ delete_finish(delete_task *t, bool handler_running)
 	if ((t->flags & DELTASK_F_REPLIED) == 0) {
 		rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
 		if (t->errors) {
-			rvl_cbuf_printf(body, "{\"error\":{%s}}\n",
-			    t->errbuf.c_str());
+			rvl_cbuf_printf(
+			    body, "{\"error\":{%s}}\n", t->errbuf.c_str());
 		} else {
 			rvl_cbuf_printf(body, "{\"response\":\"ok\"}\n");
 		}
@@ -221,8 +224,8 @@ delete_fail(delete_task *t, json_object *doc, rvl_smr_section_t *smr)
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_delete(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
 	if (!rvl_loader_objects_ready()) {
@@ -254,8 +257,10 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return delete_fail(t, doc, &smr);
 	}
-	json_object *project_j = nullptr, *objects = nullptr, *subsets = nullptr;
-	bool have_project = json_object_object_get_ex(doc, "project", &project_j);
+	json_object *project_j = nullptr, *objects = nullptr,
+	            *subsets = nullptr;
+	bool have_project =
+	    json_object_object_get_ex(doc, "project", &project_j);
 	if (have_project && !json_object_is_type(project_j, json_type_string) &&
 	    !json_object_is_type(project_j, json_type_boolean)) {
 		rvl_httpd_response_error_invalid_param(r, "project");
@@ -313,8 +318,8 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return delete_fail(t, doc, &smr);
 	}
 	for (size_t i = 0; i < json_object_array_length(objects); i++) {
-		if (!deltask_element(t, ns, json_object_array_get_idx(objects, i),
-		    &e)) {
+		if (!deltask_element(
+		        t, ns, json_object_array_get_idx(objects, i), &e)) {
 			rvl_log(RVL_LOG_DEBUG, "delete failed: %s\n",
 			    rvl_error_message(&e));
 			rvl_httpd_response_error_invalid_param(r, "objects");
@@ -328,8 +333,8 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		    "Subsets are incompatible with attachments or resources");
 		return delete_fail(t, doc, &smr);
 	}
-	for (size_t i = 0; subsets != nullptr &&
-	    i < json_object_array_length(subsets); i++) {
+	for (size_t i = 0;
+	     subsets != nullptr && i < json_object_array_length(subsets); i++) {
 		json_object *s = json_object_array_get_idx(subsets, i);
 		if (!json_object_is_type(s, json_type_string)) {
 			rvl_httpd_response_error_invalid_param(r, "subsets");
@@ -350,8 +355,8 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	if (subset_flags == (RVL_OBJDEL_F_PHYSICAL | RVL_OBJDEL_F_RVLDB))
 		subset_flags = 0;
 
-	rvl_object_deletion_t *d = rvl_object_delete_init(ns, t->otups,
-	    subset_flags, &e);
+	rvl_object_deletion_t *d =
+	    rvl_object_delete_init(ns, t->otups, subset_flags, &e);
 	if (d == nullptr) {
 		if (rvl_error_code(&e) == ENOENT) {
 			// None of the objects exists: nothing to do.
@@ -362,8 +367,8 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		}
 		rvl_log(RVL_LOG_DEBUG, "delete failed: %s\n",
 		    rvl_error_message(&e));
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    rvl_error_message(&e));
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
 		return delete_fail(t, doc, &smr);
 	}
 	if (sync) {
@@ -387,8 +392,8 @@ rvl_url_handler_delete(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	if (!executed) {
 		// The store could not start a prepared deletion: report it
 		// rather than stopping the server.
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    rvl_error_message(&e));
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&e));
 		return delete_fail(t, doc, &smr);
 	}
 	rvl_log(RVL_LOG_DEBUG, "deletion %p scheduled with %u objects\n",

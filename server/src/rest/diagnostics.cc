@@ -11,13 +11,12 @@
 
 #include <string>
 
-#include "qf/regex.h"
-#include "cbuf.h"
 #include "array.h"
-#include "configuration/watcher.h"
+#include "cbuf.h"
 #include "configuration/project.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
+#include "configuration/watcher.h"
 #include "core/audit.h"
 #include "core/histogram.h"
 #include "core/pu.h"
@@ -28,6 +27,7 @@
 #include "log.h"
 #include "metrics/metrics.h"
 #include "ns.h"
+#include "qf/regex.h"
 #include "rest/rest.h"
 
 namespace {
@@ -37,8 +37,8 @@ namespace {
 bool
 body_append(rvl_httpd_response_t *r, const std::string &text)
 {
-	return rvl_cbuf_append(rvl_httpd_response_body_get(r), text.data(),
-	    text.size());
+	return rvl_cbuf_append(
+	    rvl_httpd_response_body_get(r), text.data(), text.size());
 }
 
 void
@@ -69,8 +69,8 @@ histogram_member(const char *name, bool ok, const rvl_error_t *e)
 	std::string m = "\"" + rvl_rest_json_escaped(name) + "\":{\"status\":";
 	if (ok)
 		return m + "\"ok\"}";
-	return m + "\"error\",\"message\":\"" + rvl_rest_json_escaped(rvl_error_message(e)) +
-	    "\"}";
+	return m + "\"error\",\"message\":\"" +
+	    rvl_rest_json_escaped(rvl_error_message(e)) + "\"}";
 }
 
 std::string
@@ -87,8 +87,8 @@ histogram_extract(const char *name, const rvl_histogram_node_t *node)
 		if (v == 0)
 			continue;
 		char n[64];
-		snprintf(n, sizeof n, "%.2f",
-		    rvl_tsc_interval_to_us({ v }).value);
+		snprintf(
+		    n, sizeof n, "%.2f", rvl_tsc_interval_to_us({v}).value);
 		m += (first ? "" : ",") + std::string(n);
 		first = false;
 	}
@@ -96,25 +96,32 @@ histogram_extract(const char *name, const rvl_histogram_node_t *node)
 }
 
 rvl_url_handler_status_t
-histogram_action(const rvl_cred_t *cred, json_object *doc,
-    rvl_httpd_response_t *r)
+histogram_action(
+    const rvl_cred_t *cred, json_object *doc, rvl_httpd_response_t *r)
 {
-	const char *action = json_object_get_string(
-	    json_object_object_get(doc, "action"));
+	const char *action =
+	    json_object_get_string(json_object_object_get(doc, "action"));
 	if (strcmp(action, "list") == 0) {
 		rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
-		if (!body_append(r, "{\"status\":\"ok\",\"response\":{"
-		    "\"histograms\":") || !rvl_histogram_to_json(body, cred) ||
+		if (!body_append(r,
+		        "{\"status\":\"ok\",\"response\":{"
+		        "\"histograms\":") ||
+		    !rvl_histogram_to_json(body, cred) ||
 		    !body_append(r, "}}")) {
 			body_clear(r);
 			return RVL_URL_ERROR;
 		}
 		return RVL_URL_OK;
 	}
-	enum { ACTIVATE, DEACTIVATE, EXTRACT, OTHER } kind =
-	    strcmp(action, "activate") == 0 ? ACTIVATE :
-	    strcmp(action, "deactivate") == 0 ? DEACTIVATE :
-	    strcmp(action, "extract") == 0 ? EXTRACT : OTHER;
+	enum {
+		ACTIVATE,
+		DEACTIVATE,
+		EXTRACT,
+		OTHER
+	} kind = strcmp(action, "activate") == 0 ? ACTIVATE
+	    : strcmp(action, "deactivate") == 0  ? DEACTIVATE
+	    : strcmp(action, "extract") == 0     ? EXTRACT
+	                                         : OTHER;
 	if (kind == OTHER)
 		return RVL_URL_OK; // an empty reply, as always for these
 	json_object *form, *name_j, *samples_j;
@@ -128,11 +135,13 @@ histogram_action(const rvl_cred_t *cred, json_object *doc,
 		return RVL_URL_ERROR;
 	}
 	regex_t re;
-	if (have_name && (!qf_regex_fits(json_object_get_string(name_j),
-	    QF_REGEX_NODES_MAX) || regcomp(&re, json_object_get_string(name_j),
-	    REG_EXTENDED | REG_NOSUB) != 0)) {
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
-		    "invalid regular expression");
+	if (have_name &&
+	    (!qf_regex_fits(
+	         json_object_get_string(name_j), QF_REGEX_NODES_MAX) ||
+	        regcomp(&re, json_object_get_string(name_j),
+	            REG_EXTENDED | REG_NOSUB) != 0)) {
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_MALFORMED_REQ, "invalid regular expression");
 		return RVL_URL_ERROR;
 	}
 	uint32_t samples = HISTOGRAM_SAMPLES_DEFAULT;
@@ -144,24 +153,26 @@ histogram_action(const rvl_cred_t *cred, json_object *doc,
 	std::string members;
 	histogram_each(cred, have_name ? &re : nullptr,
 	    [&](const char *name, rvl_histogram_node_t *node) {
-		std::string m;
-		rvl_error_t e = {};
-		if (kind == ACTIVATE) {
-			m = histogram_member(name, rvl_histogram_activate(node,
-			    cred, samples, &e), &e);
-		} else if (kind == DEACTIVATE) {
-			m = histogram_member(name, rvl_histogram_deactivate(node,
-			    cred, &e), &e);
-		} else {
-			m = histogram_extract(name, node);
-		}
-		if (!m.empty())
-			members += (members.empty() ? "" : ",") + m;
-	});
+		    std::string m;
+		    rvl_error_t e = {};
+		    if (kind == ACTIVATE) {
+			    m = histogram_member(name,
+			        rvl_histogram_activate(node, cred, samples, &e),
+			        &e);
+		    } else if (kind == DEACTIVATE) {
+			    m = histogram_member(name,
+			        rvl_histogram_deactivate(node, cred, &e), &e);
+		    } else {
+			    m = histogram_extract(name, node);
+		    }
+		    if (!m.empty())
+			    members += (members.empty() ? "" : ",") + m;
+	    });
 	if (have_name)
 		regfree(&re);
-	if (!body_append(r, "{\"status\":\"ok\",\"response\":{\"histograms\":{" +
-	    members + "}}}")) {
+	if (!body_append(r,
+	        "{\"status\":\"ok\",\"response\":{\"histograms\":{" + members +
+	            "}}}")) {
 		body_clear(r);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;
@@ -172,8 +183,8 @@ histogram_action(const rvl_cred_t *cred, json_object *doc,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_histogram(const rvl_httpd_request_t *q,
-    rvl_httpd_response_t *r, void *)
+rvl_url_handler_histogram(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -184,8 +195,8 @@ rvl_url_handler_histogram(const rvl_httpd_request_t *q,
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
-	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION |
-	    RVL_CRED_F_NO_OVERRIDE)) {
+	if (!rvl_httpd_authenticate(
+	        &cred, q, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
@@ -210,8 +221,8 @@ rvl_url_handler_histogram(const rvl_httpd_request_t *q,
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_audit(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_audit(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -243,16 +254,18 @@ rvl_url_handler_audit(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	if (json_object_object_get_ex(doc, "form", &form) &&
 	    json_object_is_type(form, json_type_object) &&
 	    json_object_object_get_ex(form, "universe", &named)) {
-		rvl_universe_t *target = json_object_is_type(named,
-		    json_type_string) ? rvl_universe_get(
-		    json_object_get_string(named)) : json_object_is_type(named,
-		    json_type_null) ? u : nullptr;
+		rvl_universe_t *target =
+		    json_object_is_type(named, json_type_string)
+		    ? rvl_universe_get(json_object_get_string(named))
+		    : json_object_is_type(named, json_type_null) ? u
+		                                                 : nullptr;
 		if (target == nullptr || !rvl_user_access(user, target)) {
 			json_object_put(doc);
 			// A status of its own, so that this body stays the
 			// reply's only one.
 			rvl_httpd_response_status_code_set(r, 404);
-			body_append(r, "{\"status\":\"error\",\"message\":"
+			body_append(r,
+			    "{\"status\":\"error\",\"message\":"
 			    "\"no such universe\"}");
 			return RVL_URL_ERROR;
 		}
@@ -304,8 +317,8 @@ rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 		return;
 	}
 	json_object_object_add(doc, "log", logs);
-	const char *text = json_object_to_json_string_ext(doc,
-	    JSON_C_TO_STRING_PRETTY);
+	const char *text =
+	    json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY);
 	if (text == nullptr || !body_append(r, text))
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 	json_object_put(doc);
@@ -330,8 +343,8 @@ metrics_token_ok(const char *given)
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_metrics(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_metrics(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_GET))
 		return RVL_URL_ERROR;
@@ -340,8 +353,8 @@ rvl_url_handler_metrics(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	}
 	if (rvl_metric_root == nullptr ||
-	    !rvl_metric_render_cbuf(rvl_httpd_response_body_get(r),
-	    rvl_metric_root)) {
+	    !rvl_metric_render_cbuf(
+	        rvl_httpd_response_body_get(r), rvl_metric_root)) {
 		body_clear(r);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;
@@ -350,8 +363,8 @@ rvl_url_handler_metrics(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_progress(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -368,18 +381,21 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	}
 	rvl_smr_section_t smr;
 	rvl_smr_begin(&smr);
-	std::string text = "{\"" + rvl_rest_json_escaped(u->name) + "\":{\"users\":" +
-	    std::to_string(rvl_user_count(u)) + ",\"projects\":{";
+	std::string text = "{\"" + rvl_rest_json_escaped(u->name) +
+	    "\":{\"users\":" + std::to_string(rvl_user_count(u)) +
+	    ",\"projects\":{";
 	bool first = true;
 	if (u->projects != nullptr) {
 		rvl_array_reader reader(u->projects);
 		for (uint32_t i = 0; i < u->projects->length; i++) {
-			auto *p = static_cast<rvl_project_t *>(
-			    u->projects->value[i]);
+			auto *p =
+			    static_cast<rvl_project_t *>(u->projects->value[i]);
 			if (p == nullptr)
 				continue;
-			uint64_t tx = p->ns != nullptr ? __atomic_load_n(
-			    &p->ns->next_txid, __ATOMIC_ACQUIRE) : 0;
+			uint64_t tx = p->ns != nullptr
+			    ? __atomic_load_n(
+			          &p->ns->next_txid, __ATOMIC_ACQUIRE)
+			    : 0;
 			std::string names;
 			for (const rvl_watcher_summary &w :
 			    rvl_project_watchers(p)) {
@@ -398,7 +414,8 @@ rvl_url_handler_progress(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 				    rvl_rest_json_escaped(n.c_str()) + "\"";
 			}
 			text += (first ? "" : ",") + std::string("\"") +
-			    rvl_rest_json_escaped(p->name) + "\":{\"attributes\":" +
+			    rvl_rest_json_escaped(p->name) +
+			    "\":{\"attributes\":" +
 			    std::to_string(rvl_project_attribute_set_count(p)) +
 			    ",\"tx\":" + std::to_string(tx) +
 			    ",\"watchers\":[" + names + "]}";

@@ -74,8 +74,8 @@ fingerprint_header(rvl_httpd_response_t *r, rvl_project_t *p, uint64_t row)
 {
 	std::string fp = row_string(p, "fingerprint", row);
 	if (!fp.empty())
-		rvl_httpd_response_header_set(r, "X-Object-Fingerprint",
-		    fp.c_str());
+		rvl_httpd_response_header_set(
+		    r, "X-Object-Fingerprint", fp.c_str());
 }
 
 void
@@ -83,42 +83,45 @@ set_object_headers(const url_session *s, const rvl_marshal_object_t *t)
 {
 	rvl_httpd_response_t *r = s->response;
 	rvl_object_t *obj = t->buf->object != nullptr ? t->buf->object : s->obj;
-	if (obj->loc.name != nullptr && rvl_object_fork_of(obj)->parent != nullptr)
+	if (obj->loc.name != nullptr &&
+	    rvl_object_fork_of(obj)->parent != nullptr)
 		obj = rvl_object_fork_of(obj)->parent;
 	uint64_t row = obj->loc.id.value;
 
 	if (s->attachment) {
-		rvl_rest_attachment_headers_set(r, t->filename,
-		    t->content_type);
+		rvl_rest_attachment_headers_set(
+		    r, t->filename, t->content_type);
 	} else {
 		char value[512];
 		if (t->suffix != nullptr) {
 			snprintf(value, sizeof value,
-			    "inline; filename=\"%" PRIx64 ".%s\"", row, t->suffix);
-			rvl_httpd_response_header_set(r, "Content-Disposition",
-			    value);
+			    "inline; filename=\"%" PRIx64 ".%s\"", row,
+			    t->suffix);
+			rvl_httpd_response_header_set(
+			    r, "Content-Disposition", value);
 		}
 		// Objects and renderings carry the store's own types.
-		const char *type = t->content_type != nullptr ?
-		    t->content_type : "application/octet-stream";
+		const char *type = t->content_type != nullptr
+		    ? t->content_type
+		    : "application/octet-stream";
 		rvl_httpd_response_header_set(r, "Content-Type", type);
 	}
 	if (t->content_encoding != nullptr)
-		rvl_httpd_response_header_set(r, "Content-Encoding",
-		    t->content_encoding);
+		rvl_httpd_response_header_set(
+		    r, "Content-Encoding", t->content_encoding);
 	if (obj->loc.format == RVL_OBJECT_FORMAT_MINIDUMP) {
-		std::string missing = row_string(s->project, "_missing_symbol",
-		    row);
+		std::string missing =
+		    row_string(s->project, "_missing_symbol", row);
 		if (!missing.empty())
-			rvl_httpd_response_header_set(r,
-			    "X-Object-Missing-Symbol", missing.c_str());
+			rvl_httpd_response_header_set(
+			    r, "X-Object-Missing-Symbol", missing.c_str());
 	}
 	fingerprint_header(r, s->project, row);
 }
 
 void
-url_handler_get_done(void *closure, rvl_marshal_object_t *target, bool async,
-    rvl_error_t *error)
+url_handler_get_done(
+    void *closure, rvl_marshal_object_t *target, bool async, rvl_error_t *error)
 {
 	auto *s = static_cast<url_session *>(closure);
 	rvl_httpd_response_t *r = s->response;
@@ -128,14 +131,14 @@ url_handler_get_done(void *closure, rvl_marshal_object_t *target, bool async,
 	rvl_httpd_response_header_set(r, "X-Content-Type-Options", "nosniff");
 	if (target != nullptr && target->buf != nullptr) {
 		rvl_error_t e = {};
-		if (!rvl_buffer_read_cbuf(rvl_httpd_response_body_get(r),
-		    target->buf, &e)) {
+		if (!rvl_buffer_read_cbuf(
+		        rvl_httpd_response_body_get(r), target->buf, &e)) {
 			rvl_httpd_response_error_printf(r,
 			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
 		} else {
 			set_object_headers(s, target);
-			rvl_log(RVL_LOG_DEBUG, "%s response\n", s->attachment ?
-			    "attachment" : "object");
+			rvl_log(RVL_LOG_DEBUG, "%s response\n",
+			    s->attachment ? "attachment" : "object");
 		}
 		rvl_buffer_close(target->buf, target);
 		target->buf = nullptr;
@@ -143,9 +146,11 @@ url_handler_get_done(void *closure, rvl_marshal_object_t *target, bool async,
 		uint64_t row = s->obj->loc.id.value;
 		const char *message = rvl_error_message(error);
 		if (message == nullptr || *message == '\0')
-			message = rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
-		rvl_httpd_response_error_printf(r, row_deleted(s->project, row) ?
-		    RVL_HTTPD_E_DELETED_OBJECT : RVL_HTTPD_E_NO_SUCH_OBJECT,
+			message =
+			    rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
+		rvl_httpd_response_error_printf(r,
+		    row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
+		                                 : RVL_HTTPD_E_NO_SUCH_OBJECT,
 		    message);
 		fingerprint_header(r, s->project, row);
 	}
@@ -169,8 +174,8 @@ get_target_text(const rvl_httpd_request_t *q)
 }
 
 void
-restricted_get_log(const rvl_httpd_request_t *q, const char *object,
-    const rvl_user_t *user)
+restricted_get_log(
+    const rvl_httpd_request_t *q, const char *object, const rvl_user_t *user)
 {
 	char *forwarded = nullptr;
 	const char *peer = rvl_httpd_request_peername_get(q, &forwarded);
@@ -205,10 +210,11 @@ object_lookup(rvl_project_t *p, const char *text, rvl_httpd_response_t *r,
 		rvl_httpd_response_error_invalid_param(r, "object");
 		return false;
 	}
-	*obj = rvl_object_open(ns, *oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r,
-	    &e);
-	if (*obj != nullptr && (__atomic_load_n(&(*obj)->loc.flags,
-	    __ATOMIC_ACQUIRE) & RVL_OBJECT_F_DELETED) != 0) {
+	*obj = rvl_object_open(
+	    ns, *oid, RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, r, &e);
+	if (*obj != nullptr &&
+	    (__atomic_load_n(&(*obj)->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_DELETED) != 0) {
 		rvl_object_close(*obj, r);
 		*obj = nullptr;
 	}
@@ -233,8 +239,8 @@ attachment_id_parse(const char *text, uint64_t *id)
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_get(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -247,8 +253,9 @@ rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_status_code_set(r, 405);
 		return RVL_URL_ERROR;
 	}
-	if (!rvl_httpd_authenticate(&cred, q, RVL_TOKEN_C_OBJECT_GET |
-	    RVL_CRED_F_NO_OVERRIDE | RVL_CRED_F_SESSION)) {
+	if (!rvl_httpd_authenticate(&cred, q,
+	        RVL_TOKEN_C_OBJECT_GET | RVL_CRED_F_NO_OVERRIDE |
+	            RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
@@ -312,16 +319,17 @@ rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 			return RVL_URL_ERROR;
 		}
 	}
-	url_session s = { r, nullptr, p, attachment };
+	url_session s = {r, nullptr, p, attachment};
 	uint64_t oid;
 	if (!object_lookup(p, object, r, &oid, &s.obj))
 		return RVL_URL_ERROR;
 	if (s.obj == nullptr) {
 		// The completion's answer for an absent object, without one.
-		rvl_httpd_response_header_set(r, "X-Content-Type-Options",
-		    "nosniff");
-		rvl_httpd_response_error_printf(r, row_deleted(p, oid) ?
-		    RVL_HTTPD_E_DELETED_OBJECT : RVL_HTTPD_E_NO_SUCH_OBJECT,
+		rvl_httpd_response_header_set(
+		    r, "X-Content-Type-Options", "nosniff");
+		rvl_httpd_response_error_printf(r,
+		    row_deleted(p, oid) ? RVL_HTTPD_E_DELETED_OBJECT
+		                        : RVL_HTTPD_E_NO_SUCH_OBJECT,
 		    rvl_strerror(ENOENT));
 		fingerprint_header(r, p, oid);
 		return RVL_URL_ERROR;
@@ -344,13 +352,15 @@ rvl_url_handler_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	}
 	rvl_object_t *answer;
 	if (attachment) {
-		uint32_t flags = inline_ != nullptr &&
-		    strcmp(inline_, "true") == 0 ? RVL_ATTACHMENT_F_INLINE : 0;
+		uint32_t flags =
+		    inline_ != nullptr && strcmp(inline_, "true") == 0
+		    ? RVL_ATTACHMENT_F_INLINE
+		    : 0;
 		answer = rvl_object_attachment_marshal(s.obj, aid, att_name,
 		    flags, url_handler_get_done, &s, sizeof s);
 	} else {
-		answer = rvl_object_marshal(s.obj, resource, url_handler_get_done,
-		    &s, sizeof s);
+		answer = rvl_object_marshal(
+		    s.obj, resource, url_handler_get_done, &s, sizeof s);
 	}
 	if (answer == RVL_OBJECT_MARSHAL_ASYNC)
 		return RVL_URL_DEFERRED;
@@ -382,8 +392,9 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 	qf_json_array_begin(w);
 	rvl_trace_t *trace = reinterpret_cast<rvl_trace_t *>(obj);
 	pthread_mutex_lock(&trace->lock);
-	for (auto *a = static_cast<rvl_object_attachment_t *>(trace->attachments);
-	    a != nullptr; a = a->next) {
+	for (auto *a =
+	         static_cast<rvl_object_attachment_t *>(trace->attachments);
+	     a != nullptr; a = a->next) {
 		char id[24];
 		snprintf(id, sizeof id, "%" PRIx64, a->id);
 		qf_json_array_element(w);
@@ -396,12 +407,14 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 		qf_json_object_field(w, "size", QF_JSON_NUL_TERMINATED);
 		qf_json_uint(w, a->data_len);
 		if (a->flags & RVL_ATTACHMENT_F_INLINE) {
-			qf_json_object_field(w, "inline", QF_JSON_NUL_TERMINATED);
+			qf_json_object_field(
+			    w, "inline", QF_JSON_NUL_TERMINATED);
 			qf_json_bool(w, true);
 		}
 		qf_json_object_field(w, "content_type", QF_JSON_NUL_TERMINATED);
-		qf_json_string(w, a->ctype != nullptr ? a->ctype :
-		    "application/octet-stream", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w,
+		    a->ctype != nullptr ? a->ctype : "application/octet-stream",
+		    QF_JSON_NUL_TERMINATED);
 		qf_json_object_end(w);
 	}
 	pthread_mutex_unlock(&trace->lock);
@@ -414,8 +427,8 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 }
 
 void
-url_handler_list_done(bool success, bool async, void *closure,
-    const rvl_error_t *error)
+url_handler_list_done(
+    bool success, bool async, void *closure, const rvl_error_t *error)
 {
 	auto *c = static_cast<list_context *>(closure);
 
@@ -425,11 +438,13 @@ url_handler_list_done(bool success, bool async, void *closure,
 	if (success) {
 		list_write(c->response, c->obj);
 	} else {
-		const char *m = error != nullptr ? rvl_error_message(error) :
-		    nullptr;
+		const char *m =
+		    error != nullptr ? rvl_error_message(error) : nullptr;
 		rvl_httpd_response_error_printf(c->response,
-		    RVL_HTTPD_E_STATUS_UNAVAIL, m != nullptr && *m != '\0' ? m :
-		    rvl_httpd_error_text(RVL_HTTPD_E_STATUS_UNAVAIL));
+		    RVL_HTTPD_E_STATUS_UNAVAIL,
+		    m != nullptr && *m != '\0'
+		        ? m
+		        : rvl_httpd_error_text(RVL_HTTPD_E_STATUS_UNAVAIL));
 	}
 	rvl_object_close(c->obj, c->response);
 	if (async)
@@ -439,8 +454,8 @@ url_handler_list_done(bool success, bool async, void *closure,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_list(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -479,7 +494,7 @@ rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_error_project(project_name, r);
 		return RVL_URL_ERROR;
 	}
-	list_context c = { nullptr, r };
+	list_context c = {nullptr, r};
 	uint64_t oid;
 	if (!object_lookup(p, object, r, &oid, &c.obj))
 		return RVL_URL_ERROR;
@@ -489,8 +504,8 @@ rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	}
 	if (!rvl_object_metadata_load(c.obj) || c.obj->stat.ost_size == 0) {
 		rvl_object_close(c.obj, r);
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_INTERNAL_ERROR,
-		    "empty object");
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_INTERNAL_ERROR, "empty object");
 		return RVL_URL_ERROR;
 	}
 	if (!rvl_httpd_response_float(r)) {
@@ -500,8 +515,9 @@ rvl_url_handler_list(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	}
 	bool loaded = false;
-	if (rvl_object_attachments_load(c.obj, &loaded, url_handler_list_done,
-	    &c, sizeof c) && !loaded)
+	if (rvl_object_attachments_load(
+	        c.obj, &loaded, url_handler_list_done, &c, sizeof c) &&
+	    !loaded)
 		return RVL_URL_DEFERRED;
 	rvl_httpd_response_pin(r);
 	return RVL_URL_OK;

@@ -25,8 +25,8 @@ reset_done(void *closure, bool success, const rvl_error_t *error)
 
 	if (success) {
 		static const char ok[] = "{\"response\":\"ok\"}\n";
-		rvl_cbuf_append(rvl_httpd_response_body_get(response), ok,
-		    sizeof ok - 1);
+		rvl_cbuf_append(
+		    rvl_httpd_response_body_get(response), ok, sizeof ok - 1);
 	} else {
 		rvl_httpd_response_error_printf(response,
 		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(error));
@@ -37,11 +37,11 @@ reset_done(void *closure, bool success, const rvl_error_t *error)
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_reset(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response, void *)
+rvl_url_handler_reset(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
 {
-	rvl_httpd_response_header_set(response, "Content-Type",
-	    "application/json");
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
 	const char *name = rvl_httpd_request_qs_get(request, "username");
 	if (name == nullptr || *name == '\0') {
 		rvl_httpd_response_error_missing_param(response, "username");
@@ -70,7 +70,8 @@ rvl_url_handler_reset(const rvl_httpd_request_t *request,
 	if (user->auth_descr.method != RVL_AUTH_METHOD_PASSWORD) {
 		rvl_httpd_response_error_printf(response,
 		    RVL_HTTPD_E_WRONG_AUTH_METHOD,
-		    "incorrect authentication method: password reset not possible");
+		    "incorrect authentication method: password reset not "
+		    "possible");
 		return RVL_URL_OK;
 	}
 	const char *token;
@@ -95,10 +96,10 @@ rvl_url_handler_reset(const rvl_httpd_request_t *request,
 	}
 	if (username == nullptr ||
 	    !rvl_smtp_send(user->email, "Your Vexlund password reset request",
-	    reset_done, response, &error,
-	    "Your password reset URL is: %s%s?token=%s&universe_id=%" PRIu64
-	    "&username=%s\r\n\r\n--Vexlund\r\n", base, rvl_url_reset_path(),
-	    token, universe->id, username)) {
+	        reset_done, response, &error,
+	        "Your password reset URL is: %s%s?token=%s&universe_id=%" PRIu64
+	        "&username=%s\r\n\r\n--Vexlund\r\n",
+	        base, rvl_url_reset_path(), token, universe->id, username)) {
 		rvl_httpd_response_pin(response);
 		free(username);
 		if (rvl_error_message(&error) == nullptr)

@@ -1,9 +1,9 @@
 // Helpers shared by the data and operator handlers.
 #include "rest/rest.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <json-c/json.h>
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,7 +28,7 @@ rvl_rest_json_parse(const char *body, size_t length)
 	bool whole = doc != nullptr &&
 	    json_tokener_get_error(tok) == json_tokener_success;
 	for (size_t i = whole ? json_tokener_get_parse_end(tok) : 0;
-	    whole && i < length; i++) {
+	     whole && i < length; i++) {
 		if (strchr(" \t\r\n", body[i]) == nullptr || body[i] == '\0')
 			whole = false;
 	}
@@ -104,15 +104,15 @@ rvl_rest_request_json(const rvl_httpd_request_t *request)
 rvl_user_t *
 rvl_rest_cred_user(const rvl_cred_t *cred)
 {
-	return cred->session != nullptr ? rvl_session_user_get(cred->session) :
-	    nullptr;
+	return cred->session != nullptr ? rvl_session_user_get(cred->session)
+	                                : nullptr;
 }
 
 namespace {
 
 bool
-object_id_from_rxid(rvl_ns_t *ns, const char *text, uint64_t *id,
-    rvl_error_t *error)
+object_id_from_rxid(
+    rvl_ns_t *ns, const char *text, uint64_t *id, rvl_error_t *error)
 {
 	rvl_uuid_t uuid;
 	if (!rvl_uuid_from_string(&uuid, text))
@@ -129,8 +129,8 @@ object_id_from_rxid(rvl_ns_t *ns, const char *text, uint64_t *id,
 } // namespace
 
 bool
-rvl_rest_object_id(rvl_ns_t *ns, const char *text, uint64_t *id,
-    rvl_error_t *error)
+rvl_rest_object_id(
+    rvl_ns_t *ns, const char *text, uint64_t *id, rvl_error_t *error)
 {
 	size_t len = strlen(text);
 
@@ -140,11 +140,13 @@ rvl_rest_object_id(rvl_ns_t *ns, const char *text, uint64_t *id,
 	if (len == 32 || len == 36)
 		return object_id_from_rxid(ns, text, id, error);
 	if (len > 20)
-		return rvl_error_set(error, "unrecognized object format", EINVAL);
+		return rvl_error_set(
+		    error, "unrecognized object format", EINVAL);
 	char *end = nullptr;
 	errno = 0;
-	unsigned long long v = len == 0 || !isxdigit((unsigned char)text[0]) ?
-	    0 : strtoull(text, &end, 16);
+	unsigned long long v = len == 0 || !isxdigit((unsigned char)text[0])
+	    ? 0
+	    : strtoull(text, &end, 16);
 	if (v == 0 || errno != 0 || end == nullptr || *end != '\0')
 		return rvl_error_set(error, "invalid object format", EINVAL);
 	*id = v;

@@ -25,8 +25,8 @@ bool rvl_rest_json_route(const rvl_httpd_request_t *request,
     bool status_from_code = false);
 // The body as a JSON object; NULL after answering "empty body" or
 // "malformed request".
-struct json_object *rvl_rest_request_object(const rvl_httpd_request_t *request,
-    rvl_httpd_response_t *response);
+struct json_object *rvl_rest_request_object(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 // text JSON-escaped ("" for NULL), for replies written as text.
 std::string rvl_rest_json_escaped(const char *text);
 
@@ -45,8 +45,8 @@ struct rvl_user *rvl_rest_cred_user(const rvl_cred_t *cred);
 // characters are a non-zero hexadecimal number. Errors: "unrecognized
 // object format", "invalid object format", "invalid rxid format" (EINVAL),
 // "rxid not found" (ENOENT).
-bool rvl_rest_object_id(struct rvl_ns *ns, const char *text, uint64_t *id,
-    rvl_error_t *error);
+bool rvl_rest_object_id(
+    struct rvl_ns *ns, const char *text, uint64_t *id, rvl_error_t *error);
 
 // The headers of an attachment download. The name and type come from
 // whoever submitted it: the name is offered quoted and percent-encoded,

@@ -61,8 +61,8 @@ sampling_project_status_json(rvl_project_t *p, qf_json_writer *w,
 	if (set == nullptr) {
 		rvl_error_set(error, "Project sampling not configured", ENOENT);
 		qf_json_object_field(w, "error", QF_JSON_NUL_TERMINATED);
-		qf_json_string(w, rvl_error_message(error),
-		    QF_JSON_NUL_TERMINATED);
+		qf_json_string(
+		    w, rvl_error_message(error), QF_JSON_NUL_TERMINATED);
 		ok = false;
 	} else {
 		qf_json_object_field(w, "backoffs", QF_JSON_NUL_TERMINATED);
@@ -87,7 +87,7 @@ sampling_universe_foreach(sampling_handler_ctx *c, sampling_visitor_t *visit)
 	} else if (c->u_cursor->projects != nullptr) {
 		rvl_array_reader reader(c->u_cursor->projects);
 		for (uint32_t i = 0; ok && i < c->u_cursor->projects->length;
-		    i++) {
+		     i++) {
 			c->p_cursor = static_cast<rvl_project_t *>(
 			    c->u_cursor->projects->value[i]);
 			if (c->p_cursor != nullptr)
@@ -114,7 +114,8 @@ sampling_foreach(sampling_handler_ctx *c, sampling_visitor_t *visit)
 	rvl_array_reader reader(all);
 	for (uint32_t i = 0; i < all->length; i++) {
 		c->u_cursor = static_cast<rvl_universe_t *>(all->value[i]);
-		if (c->u_cursor != nullptr && !sampling_universe_foreach(c, visit))
+		if (c->u_cursor != nullptr &&
+		    !sampling_universe_foreach(c, visit))
 			return false;
 	}
 	return true;
@@ -139,8 +140,8 @@ sampling_status_foreach(sampling_handler_ctx *c)
 		return true;
 	}
 	qf_json_array_element(w);
-	return sampling_project_status_json(c->p_cursor, w, &c->fingerprints,
-	    &c->error);
+	return sampling_project_status_json(
+	    c->p_cursor, w, &c->fingerprints, &c->error);
 }
 
 bool
@@ -167,8 +168,8 @@ sampling_status(sampling_handler_ctx *c)
 	bool ok = true;
 	qf_json_object_begin(c->writer);
 	if (rvl_sampling_configured()) {
-		qf_json_object_field(c->writer, "universes",
-		    QF_JSON_NUL_TERMINATED);
+		qf_json_object_field(
+		    c->writer, "universes", QF_JSON_NUL_TERMINATED);
 		qf_json_array_begin(c->writer);
 		ok = sampling_foreach(c, sampling_status_foreach);
 		qf_json_array_end(c->writer);
@@ -189,12 +190,12 @@ rvl_url_handler_status_t
 sampling_reset(sampling_handler_ctx *c)
 {
 	if (!sampling_foreach(c, sampling_reset_foreach)) {
-		rvl_httpd_response_error_printf(c->rp, RVL_HTTPD_E_STATUS_UNAVAIL,
-		    rvl_error_message(&c->error));
+		rvl_httpd_response_error_printf(c->rp,
+		    RVL_HTTPD_E_STATUS_UNAVAIL, rvl_error_message(&c->error));
 		return RVL_URL_ERROR;
 	}
-	rvl_cbuf_printf(rvl_httpd_response_body_get(c->rp),
-	    "{\"result\": \"ok\"}\n");
+	rvl_cbuf_printf(
+	    rvl_httpd_response_body_get(c->rp), "{\"result\": \"ok\"}\n");
 	return RVL_URL_OK;
 }
 
@@ -232,8 +233,9 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_httpd_response_error_missing_param(r, "action");
 		return RVL_URL_ERROR;
 	}
-	const char *name = json_object_is_type(action, json_type_string) ?
-	    json_object_get_string(action) : "";
+	const char *name = json_object_is_type(action, json_type_string)
+	    ? json_object_get_string(action)
+	    : "";
 	if (strcmp(name, "status") != 0 && strcmp(name, "reset") != 0) {
 		rvl_httpd_response_error_invalid_param(r, "action");
 		return RVL_URL_ERROR;
@@ -248,8 +250,8 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	}
 	rvl_cred_t cred;
-	if (!rvl_httpd_token_authenticate(&cred, q,
-	    json_object_get_string(token), RVL_CRED_F_SESSION)) {
+	if (!rvl_httpd_token_authenticate(
+	        &cred, q, json_object_get_string(token), RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
@@ -260,8 +262,9 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	}
 	json_object *v;
 	const char *uname = json_object_object_get_ex(doc, "universe", &v) &&
-	    json_object_is_type(v, json_type_string) ?
-	    json_object_get_string(v) : nullptr;
+	        json_object_is_type(v, json_type_string)
+	    ? json_object_get_string(v)
+	    : nullptr;
 	c->universe = rvl_httpd_request_universe_str(q, uname);
 	if (json_object_object_get_ex(doc, "project", &v)) {
 		if (c->universe == nullptr) {
@@ -269,8 +272,9 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 			return RVL_URL_ERROR;
 		}
 		const char *pname = json_object_get_string(v);
-		c->project = json_object_is_type(v, json_type_string) ?
-		    rvl_project_find(c->universe, pname) : nullptr;
+		c->project = json_object_is_type(v, json_type_string)
+		    ? rvl_project_find(c->universe, pname)
+		    : nullptr;
 		if (c->project == nullptr) {
 			rvl_httpd_response_error_project(pname, r);
 			return RVL_URL_ERROR;
@@ -295,8 +299,8 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_sampling(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_sampling(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	// A wrong method answers 400 here, not 405.
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST, true))
@@ -311,8 +315,8 @@ rvl_url_handler_sampling(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	rvl_smr_begin(&smr);
 	rvl_url_handler_status_t status = sampling_run(q, r, doc, &c);
 	rvl_smr_end(&smr);
-	rvl_string_array_clear(&c.fingerprints, rvl_string_array_item_free,
-	    nullptr);
+	rvl_string_array_clear(
+	    &c.fingerprints, rvl_string_array_item_free, nullptr);
 	rvl_string_array_deinit(&c.fingerprints);
 	json_object_put(doc);
 	return status;

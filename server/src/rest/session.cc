@@ -30,10 +30,13 @@ session_serialize(rvl_cbuf_t **b, const rvl_session_t *s, bool full_token)
 	rvl_session_stat(&st, s);
 	if (!full_token)
 		st.token[kListedTokenLength] = '\0';
-	if (rvl_cbuf_printf(b, "{\"token\":\"%s\",\"uid\":%" PRIu64
-	    ",\"creation_timestamp\":%jd,\"actions\":%u,\"metadata\":\"%s\","
-	    "\"resources\" :{", st.token, (uint64_t)st.uid, (intmax_t)st.create,
-	    st.actions, rvl_rest_json_escaped(st.metadata).c_str()) < 0)
+	if (rvl_cbuf_printf(b,
+	        "{\"token\":\"%s\",\"uid\":%" PRIu64
+	        ",\"creation_timestamp\":%jd,\"actions\":%u,\"metadata\":\"%"
+	        "s\","
+	        "\"resources\" :{",
+	        st.token, (uint64_t)st.uid, (intmax_t)st.create, st.actions,
+	        rvl_rest_json_escaped(st.metadata).c_str()) < 0)
 		return false;
 	rvl_session_resource_iterator_t it;
 	const char *name, *value;
@@ -41,8 +44,8 @@ session_serialize(rvl_cbuf_t **b, const rvl_session_t *s, bool full_token)
 	rvl_session_resource_iterator_init(&it, s);
 	while (rvl_session_resource_iterator_next(&it, &name, &value)) {
 		if (rvl_cbuf_printf(b, "%s\"%s\":\"%s\"", first ? "" : ",",
-		    rvl_rest_json_escaped(name).c_str(),
-		    rvl_rest_json_escaped(value).c_str()) < 0)
+		        rvl_rest_json_escaped(name).c_str(),
+		        rvl_rest_json_escaped(value).c_str()) < 0)
 			return false;
 		first = false;
 	}
@@ -58,8 +61,8 @@ globally_visible(const rvl_user_t *reader, const rvl_session_t *s)
 	const rvl_user_t *owner = rvl_session_user_get(s);
 	if (owner == nullptr || owner->superuser)
 		return reader->superuser;
-	return rvl_user_access(reader,
-	    rvl_universe_from_id(owner->universe_id));
+	return rvl_user_access(
+	    reader, rvl_universe_from_id(owner->universe_id));
 }
 
 rvl_url_handler_status_t
@@ -94,8 +97,8 @@ session_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		rvl_session_t *s;
 		rvl_session_iterator_init(&it);
 		while (rvl_session_iterator_next(&it, &s)) {
-			if (global ? !globally_visible(user, s) :
-			    rvl_session_uid_get(s) != uid)
+			if (global ? !globally_visible(user, s)
+			           : rvl_session_uid_get(s) != uid)
 				continue;
 			if ((!first && rvl_cbuf_printf(b, ",") < 0) ||
 			    !session_serialize(b, s, s == caller))
@@ -110,18 +113,20 @@ session_get(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 
 // Each member in order; the first refusal stops, earlier changes stay.
 bool
-resources_set(rvl_httpd_response_t *r, rvl_session_t *s,
-    struct json_object *resources)
+resources_set(
+    rvl_httpd_response_t *r, rvl_session_t *s, struct json_object *resources)
 {
 	if (!json_object_is_type(resources, json_type_object)) {
 		rvl_httpd_response_error_invalid_param(r, "resources");
 		return false;
 	}
-	json_object_object_foreach(resources, name, value) {
+	json_object_object_foreach(resources, name, value)
+	{
 		rvl_error_t error = {};
 		if (!rvl_session_resource_set(s, name, value, &error)) {
 			rvl_httpd_response_error_printf(r,
-			    RVL_HTTPD_E_MALFORMED_REQ, rvl_error_message(&error));
+			    RVL_HTTPD_E_MALFORMED_REQ,
+			    rvl_error_message(&error));
 			return false;
 		}
 	}
@@ -129,8 +134,8 @@ resources_set(rvl_httpd_response_t *r, rvl_session_t *s,
 }
 
 bool
-resources_unset(rvl_httpd_response_t *r, rvl_session_t *s,
-    struct json_object *resources)
+resources_unset(
+    rvl_httpd_response_t *r, rvl_session_t *s, struct json_object *resources)
 {
 	if (!json_object_is_type(resources, json_type_array)) {
 		rvl_httpd_response_error_invalid_param(r, "resources");
@@ -159,8 +164,8 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 	struct json_object *doc = rvl_rest_request_json(q);
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object)) {
 		json_object_put(doc);
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
-		    "invalid json");
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_MALFORMED_REQ, "invalid json");
 		return RVL_URL_ERROR;
 	}
 	struct json_object *form, *action, *resources;
@@ -175,12 +180,12 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		bool unset = verb != nullptr && strcmp(verb, "unset") == 0;
 		if (!set && !unset) {
 			rvl_httpd_response_error_invalid_param(r, "action");
-		} else if (!json_object_object_get_ex(form, "resources",
-		    &resources)) {
+		} else if (!json_object_object_get_ex(
+		               form, "resources", &resources)) {
 			rvl_httpd_response_error_missing_param(r, "resources");
 		} else {
-			ok = set ? resources_set(r, caller, resources) :
-			    resources_unset(r, caller, resources);
+			ok = set ? resources_set(r, caller, resources)
+			         : resources_unset(r, caller, resources);
 		}
 	}
 	json_object_put(doc);
@@ -188,8 +193,7 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	rvl_cbuf_t **b = rvl_httpd_response_body_get(r);
 	if (rvl_cbuf_printf(b, "{\"status\":\"ok\",\"form\":") < 0 ||
-	    !session_serialize(b, caller, true) ||
-	    rvl_cbuf_printf(b, "}") < 0)
+	    !session_serialize(b, caller, true) || rvl_cbuf_printf(b, "}") < 0)
 		return RVL_URL_ERROR;
 	return RVL_URL_OK;
 }
@@ -197,20 +201,20 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_session(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_session(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION |
-	    RVL_CRED_F_NO_OVERRIDE)) {
+	if (!rvl_httpd_authenticate(
+	        &cred, q, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}
 	if (cred.session == nullptr) {
-		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_INTERNAL_ERROR,
-		    "failed to find session");
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_INTERNAL_ERROR, "failed to find session");
 		return RVL_URL_ERROR;
 	}
 	switch (rvl_httpd_request_method_get(q)) {

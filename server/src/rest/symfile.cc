@@ -41,8 +41,8 @@ strings_free(char **v, size_t n)
 
 // An array of names: not empty, no nulls; "*" anywhere means no filter.
 bool
-symfile_parse_string_array(json_object *a, char ***out, size_t *n,
-    rvl_error_t *e)
+symfile_parse_string_array(
+    json_object *a, char ***out, size_t *n, rvl_error_t *e)
 {
 	*out = nullptr;
 	*n = 0;
@@ -54,7 +54,8 @@ symfile_parse_string_array(json_object *a, char ***out, size_t *n,
 	for (size_t i = 0; i < len; i++) {
 		json_object *el = json_object_array_get_idx(a, i);
 		if (el == nullptr)
-			return rvl_error_set(e, "invalid tag name null", EINVAL);
+			return rvl_error_set(
+			    e, "invalid tag name null", EINVAL);
 		if (json_object_is_type(el, json_type_string) &&
 		    strcmp(json_object_get_string(el), "*") == 0)
 			return true;
@@ -65,8 +66,8 @@ symfile_parse_string_array(json_object *a, char ***out, size_t *n,
 	if (v == nullptr)
 		return rvl_error_set(e, "out of memory", ENOMEM);
 	for (size_t i = 0; i < len; i++) {
-		v[i] = strdup(json_object_get_string(
-		    json_object_array_get_idx(a, i)));
+		v[i] = strdup(
+		    json_object_get_string(json_object_array_get_idx(a, i)));
 		if (v[i] == nullptr) {
 			strings_free(v, i);
 			return rvl_error_set(e, "out of memory", ENOMEM);
@@ -78,8 +79,8 @@ symfile_parse_string_array(json_object *a, char ***out, size_t *n,
 }
 
 bool
-symfile_parse_archive_ids(json_object *form, rvl_symdb_symfile_request_t *q,
-    rvl_error_t *e)
+symfile_parse_archive_ids(
+    json_object *form, rvl_symdb_symfile_request_t *q, rvl_error_t *e)
 {
 	json_object *a;
 	if (!json_object_object_get_ex(form, "archive_ids", &a))
@@ -99,8 +100,8 @@ symfile_parse_archive_ids(json_object *form, rvl_symdb_symfile_request_t *q,
 		if (json_object_is_type(el, json_type_string)) {
 			rvl_uuid_t uuid;
 			unsigned __int128 v;
-			if (!rvl_uuid_from_string(&uuid,
-			    json_object_get_string(el)))
+			if (!rvl_uuid_from_string(
+			        &uuid, json_object_get_string(el)))
 				return rvl_error_set(e, "invalid id", EINVAL);
 			rvl_uuid_to_u128(&v, &uuid);
 			if ((uint64_t)(v >> 64) != 0)
@@ -109,8 +110,8 @@ symfile_parse_archive_ids(json_object *form, rvl_symdb_symfile_request_t *q,
 		} else if (json_object_is_type(el, json_type_int)) {
 			q->ar_ids[i] = (uint32_t)json_object_get_int(el);
 		} else {
-			return rvl_error_set(e, "invalid archive id format",
-			    EINVAL);
+			return rvl_error_set(
+			    e, "invalid archive id format", EINVAL);
 		}
 		q->num_ar_ids = i + 1;
 	}
@@ -121,11 +122,11 @@ const struct {
 	const char *name;
 	rvl_symdb_symfile_action_t action;
 } symfile_actions[] = {
-	{ "summary", RVL_SYMDB_SYMFILE_ACTION_SUMMARY },
-	{ "tags", RVL_SYMDB_SYMFILE_ACTION_TAGS },
-	{ "archives", RVL_SYMDB_SYMFILE_ACTION_ARCHIVES },
-	{ "symbols", RVL_SYMDB_SYMFILE_ACTION_SYMBOLS },
-	{ "missing_symbols", RVL_SYMDB_SYMFILE_ACTION_MISSING_SYMBOLS },
+    {"summary", RVL_SYMDB_SYMFILE_ACTION_SUMMARY},
+    {"tags", RVL_SYMDB_SYMFILE_ACTION_TAGS},
+    {"archives", RVL_SYMDB_SYMFILE_ACTION_ARCHIVES},
+    {"symbols", RVL_SYMDB_SYMFILE_ACTION_SYMBOLS},
+    {"missing_symbols", RVL_SYMDB_SYMFILE_ACTION_MISSING_SYMBOLS},
 };
 
 bool
@@ -145,8 +146,9 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 	if (!json_object_object_get_ex(doc, "action", &action)) {
 		q->compatible_mode = true;
 	} else {
-		const char *name = json_object_is_type(action, json_type_string) ?
-		    json_object_get_string(action) : nullptr;
+		const char *name = json_object_is_type(action, json_type_string)
+		    ? json_object_get_string(action)
+		    : nullptr;
 		bool known = false;
 		for (const auto &a : symfile_actions) {
 			if (name != nullptr && strcmp(name, a.name) == 0) {
@@ -160,18 +162,21 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 			ok = rvl_error_set(e, "missing form", EINVAL);
 		} else {
 			if (json_object_object_get_ex(form, "tags", &v))
-				ok = symfile_parse_string_array(v, &q->tags,
-				    &q->num_tags, e);
-			if (ok && q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES &&
+				ok = symfile_parse_string_array(
+				    v, &q->tags, &q->num_tags, e);
+			if (ok &&
+			    q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES &&
 			    json_object_object_get_ex(form, "status", &v))
-				ok = symfile_parse_string_array(v, &q->ar_status,
-				    &q->num_ar_status, e);
-			if (ok && q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS &&
+				ok = symfile_parse_string_array(
+				    v, &q->ar_status, &q->num_ar_status, e);
+			if (ok &&
+			    q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS &&
 			    json_object_object_get_ex(form, "values", &v))
-				ok = symfile_parse_string_array(v, &q->values,
-				    &q->num_values, e);
-			if (ok && (q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES ||
-			    q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS))
+				ok = symfile_parse_string_array(
+				    v, &q->values, &q->num_values, e);
+			if (ok &&
+			    (q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES ||
+			        q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS))
 				ok = symfile_parse_archive_ids(form, q, e);
 		}
 	}
@@ -192,8 +197,10 @@ handler_symfile_response(char *result, void *closure, const rvl_error_t *e)
 	if (result != nullptr) {
 		rvl_cbuf_append(body, result, strlen(result));
 	} else {
-		rvl_cbuf_printf(body, "{\"error\":{\"message\":\"%s\",\"code\":%d}}",
-		    rvl_rest_json_escaped(rvl_error_message(e)).c_str(), rvl_error_code(e));
+		rvl_cbuf_printf(body,
+		    "{\"error\":{\"message\":\"%s\",\"code\":%d}}",
+		    rvl_rest_json_escaped(rvl_error_message(e)).c_str(),
+		    rvl_error_code(e));
 	}
 	free(result);
 	rvl_httpd_response_t *r = s->response;
@@ -208,7 +215,8 @@ symfile_fail(rvl_httpd_response_t *r, const char *message)
 {
 	rvl_log(RVL_LOG_ERROR, "failed: %s\n", message);
 	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
-	    "{\"error\":{\"message\":\"%s\"}}\n", rvl_rest_json_escaped(message).c_str());
+	    "{\"error\":{\"message\":\"%s\"}}\n",
+	    rvl_rest_json_escaped(message).c_str());
 	return RVL_URL_OK;
 }
 
@@ -232,8 +240,8 @@ rvl_symfile_json(rvl_project_t *project, rvl_symdb_symfile_request_t *query,
 }
 
 rvl_url_handler_status_t
-rvl_url_handler_symfile(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_symfile(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 
@@ -324,8 +332,10 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 	}
 	rvl_error_t e = {};
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(p);
-	rvl_callstack_t *cs = rules != nullptr ? rvl_callstack_create(rules,
-	    st->name, st->language, st->platform, &e) : nullptr;
+	rvl_callstack_t *cs = rules != nullptr
+	    ? rvl_callstack_create(
+	          rules, st->name, st->language, st->platform, &e)
+	    : nullptr;
 	rvl_cbuf_t *log = cs != nullptr ? rvl_cbuf_create(0) : nullptr;
 	if (log == nullptr) {
 		if (cs != nullptr)
@@ -364,7 +374,8 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 			rvl_cbuf_printf(rvl_httpd_response_body_get(r),
 			    "{\"response\":\"ok\", \"signature\": \"%s\", "
 			    "\"action\": \"%s\", \"eval_latency\": \"%" PRId64
-			    " us\", \"log\":%s}\n", rvl_rest_json_escaped(sig).c_str(),
+			    " us\", \"log\":%s}\n",
+			    rvl_rest_json_escaped(sig).c_str(),
 			    rvl_callstack_action_string(verdict), latency,
 			    logdoc.empty() ? "null" : logdoc.c_str());
 		}
@@ -387,8 +398,9 @@ url_handler_callstack_get(callstack_request_state *st)
 	// Without a universe of the request there is nothing to show.
 	if (st->universe == nullptr)
 		return;
-	rvl_project_t *p = st->project != nullptr ?
-	    rvl_project_find(st->universe, st->project) : nullptr;
+	rvl_project_t *p = st->project != nullptr
+	    ? rvl_project_find(st->universe, st->project)
+	    : nullptr;
 	if (p == nullptr) {
 		rvl_httpd_response_error_project(st->project, r);
 		return;
@@ -397,13 +409,15 @@ url_handler_callstack_get(callstack_request_state *st)
 	rvl_smr_section_t smr;
 	rvl_smr_begin(&smr);
 	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(p);
-	rvl_array *sets = rules != nullptr ? rvl_callstack_rules_get(rules,
-	    st->name, st->language, st->platform, &e) : nullptr;
+	rvl_array *sets = rules != nullptr
+	    ? rvl_callstack_rules_get(
+	          rules, st->name, st->language, st->platform, &e)
+	    : nullptr;
 	if (sets == nullptr) {
 		rvl_smr_end(&smr);
 		rvl_httpd_response_error_printf(r, RVL_HTTPD_E_MALFORMED_REQ,
-		    rules == nullptr ? "project rulesets are not available" :
-		    rvl_error_message(&e));
+		    rules == nullptr ? "project rulesets are not available"
+		                     : rvl_error_message(&e));
 		return;
 	}
 	rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
@@ -412,11 +426,13 @@ url_handler_callstack_get(callstack_request_state *st)
 	for (uint32_t i = 0; i < sets->length; i++) {
 		rvl_cbuf_t *one = rvl_cbuf_create(0);
 		rvl_error_t re = {};
-		if (one == nullptr || !rvl_callstack_ruleset_to_json(&one,
-		    static_cast<rvl_callstack_ruleset_t *>(sets->value[i]),
-		    &re)) {
-			rvl_log(RVL_LOG_WARNING, "error: %s\n", one == nullptr ?
-			    "out of memory" : rvl_error_message(&re));
+		if (one == nullptr ||
+		    !rvl_callstack_ruleset_to_json(&one,
+		        static_cast<rvl_callstack_ruleset_t *>(sets->value[i]),
+		        &re)) {
+			rvl_log(RVL_LOG_WARNING, "error: %s\n",
+			    one == nullptr ? "out of memory"
+			                   : rvl_error_message(&re));
 		} else {
 			if (!first)
 				rvl_cbuf_append(body, ",", 1);
@@ -435,8 +451,8 @@ url_handler_callstack_get(callstack_request_state *st)
 } // namespace
 
 rvl_url_handler_status_t
-rvl_url_handler_callstack(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
-    void *)
+rvl_url_handler_callstack(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_cred_t cred;
 

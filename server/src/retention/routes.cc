@@ -65,7 +65,9 @@ scoped_event(mox_op_t op, rvl_ns_t *ns, const char *rules, mox_error_t *error)
 {
 	switch (op) {
 	case MOX_OP_CTOR:
-		return ns != nullptr ? true : refuse(error, "unknown namespace", ENOENT);
+		return ns != nullptr
+		    ? true
+		    : refuse(error, "unknown namespace", ENOENT);
 	case MOX_OP_CREATE:
 	case MOX_OP_MUTATE:
 		return implement(ns, rules, error);
@@ -82,43 +84,52 @@ scoped_event(mox_op_t op, rvl_ns_t *ns, const char *rules, mox_error_t *error)
 }
 
 bool
-universe_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+universe_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_universe_retention *>(h);
-	rvl_log(RVL_LOG_DEBUG, "%s/%d event for universe_retention (universe: %lld, rules: %s)\n",
-	    op_name(op), (int)op, (long long)o->universe, o->rules != nullptr ? o->rules : "");
+	rvl_log(RVL_LOG_DEBUG,
+	    "%s/%d event for universe_retention (universe: %lld, rules: %s)\n",
+	    op_name(op), (int)op, (long long)o->universe,
+	    o->rules != nullptr ? o->rules : "");
 	rvl_universe_t *u = rvl_universe_from_id((uint64_t)o->universe);
 	rvl_error_t e = {};
-	rvl_ns_t *ns = u != nullptr ? rvl_universe_ns_open(u, nullptr, 0, 0, &e) : nullptr;
+	rvl_ns_t *ns =
+	    u != nullptr ? rvl_universe_ns_open(u, nullptr, 0, 0, &e) : nullptr;
 	return scoped_event(op, ns, o->rules, error);
 }
 
 bool
-project_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+project_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_project_retention *>(h);
-	rvl_log(RVL_LOG_DEBUG, "%s/%d event for project_retention (project: %lld, rules: %s)\n",
-	    op_name(op), (int)op, (long long)o->project, o->rules != nullptr ? o->rules : "");
+	rvl_log(RVL_LOG_DEBUG,
+	    "%s/%d event for project_retention (project: %lld, rules: %s)\n",
+	    op_name(op), (int)op, (long long)o->project,
+	    o->rules != nullptr ? o->rules : "");
 	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
 	rvl_error_t e = {};
-	rvl_ns_t *ns = p != nullptr ? rvl_project_ns_open(p, nullptr, 0, 0, &e) : nullptr;
+	rvl_ns_t *ns =
+	    p != nullptr ? rvl_project_ns_open(p, nullptr, 0, 0, &e) : nullptr;
 	return scoped_event(op, ns, o->rules, error);
 }
 
 bool
-instance_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
-    mox_error_t *error)
+instance_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h,
+    void *, mox_error_t *error)
 {
 	auto *o = reinterpret_cast<mox_configuration_instance_retention *>(h);
-	rvl_log(RVL_LOG_DEBUG, "%s/%d event for instance_retention (id: %lld, rules: %s)\n",
-	    op_name(op), (int)op, (long long)o->id, o->rules != nullptr ? o->rules : "");
+	rvl_log(RVL_LOG_DEBUG,
+	    "%s/%d event for instance_retention (id: %lld, rules: %s)\n",
+	    op_name(op), (int)op, (long long)o->id,
+	    o->rules != nullptr ? o->rules : "");
 	rvl_ns_t *root = rvl_ns_root_get();
 	switch (op) {
 	case MOX_OP_CTOR:
 		if (instance_id != 0 && instance_id != o->id)
-			return refuse(error, "an instance retention policy is already installed",
+			return refuse(error,
+			    "an instance retention policy is already installed",
 			    EEXIST);
 		return true;
 	case MOX_OP_CREATE:
@@ -144,17 +155,20 @@ instance_retention_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, voi
 void
 _mox_i_register_universe_retention_1(void)
 {
-	mox_route("configuration/universe_retention", universe_retention_event, 0);
+	mox_route(
+	    "configuration/universe_retention", universe_retention_event, 0);
 }
 
 void
 _mox_i_register_project_retention_1(void)
 {
-	mox_route("configuration/project_retention", project_retention_event, 0);
+	mox_route(
+	    "configuration/project_retention", project_retention_event, 0);
 }
 
 void
 _mox_i_register_instance_retention_1(void)
 {
-	mox_route("configuration/instance_retention", instance_retention_event, 0);
+	mox_route(
+	    "configuration/instance_retention", instance_retention_event, 0);
 }

@@ -23,7 +23,7 @@ namespace {
 char *rvldb_path;
 std::atomic<bool> rvldb_sync_noop;
 // Time one query may take on a query unit, microseconds (0: no bound).
-std::atomic<uint64_t> query_budget{ RVL_RVLDB_QUERY_BUDGET_DEFAULT * 1000000ull };
+std::atomic<uint64_t> query_budget{RVL_RVLDB_QUERY_BUDGET_DEFAULT * 1000000ull};
 rvl_pu_group_t *pool;
 thread_local rvl_pu_dispatch_t *dispatch;
 
@@ -73,8 +73,8 @@ void *
 run_task(rvl_pu_task_t *, void *cl)
 {
 	auto *ctx = static_cast<run_context *>(cl);
-	rvl_rvldb_json_execute(ctx->pr, ctx->string, &ctx->result, &ctx->stats,
-	    &ctx->ce);
+	rvl_rvldb_json_execute(
+	    ctx->pr, ctx->string, &ctx->result, &ctx->stats, &ctx->ce);
 	return ctx;
 }
 
@@ -121,7 +121,8 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 			exit(1);
 		}
 		rvldb_path = strdup(json_object_get_string(path));
-		rvl_log(RVL_LOG_INFO, "Using '%s' as RVLDB path.\n", rvldb_path);
+		rvl_log(
+		    RVL_LOG_INFO, "Using '%s' as RVLDB path.\n", rvldb_path);
 	}
 	static rvldb_allocator allocator;
 	allocator.memory.malloc = alloc_malloc;
@@ -142,11 +143,12 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 rvl_storage_t *
 rvl_rvldb_storage_get(void)
 {
-	rvl_storage_t *s = rvldb_path != NULL ?
-	    rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path) :
-	    rvl_storage_balance(RVL_STORAGE_T_DISK);
+	rvl_storage_t *s = rvldb_path != NULL
+	    ? rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path)
+	    : rvl_storage_balance(RVL_STORAGE_T_DISK);
 	if (s == NULL) {
-		rvl_log(RVL_LOG_EMERG, "Failed to get RVLDB storage instance.\n");
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to get RVLDB storage instance.\n");
 		exit(1);
 	}
 	return s;
@@ -155,8 +157,9 @@ rvl_rvldb_storage_get(void)
 rvl_storage_t *
 rvl_rvldb_storage_configured(void)
 {
-	return rvldb_path != NULL ?
-	    rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path) : NULL;
+	return rvldb_path != NULL
+	    ? rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path)
+	    : NULL;
 }
 
 bool
@@ -190,8 +193,8 @@ rvl_rvldb_json_run(rvl_project_t *pr, const char *text, rvl_rvldb_cb_t *cb,
 {
 	if (dispatch == NULL) {
 		if (pool != NULL)
-			dispatch = rvl_pu_dispatch_create(pool, RVL_PU_SCHED_FIFO,
-			    NULL);
+			dispatch = rvl_pu_dispatch_create(
+			    pool, RVL_PU_SCHED_FIFO, NULL);
 		if (dispatch == NULL)
 			return fail(error, "server is busy");
 	}
@@ -300,9 +303,10 @@ rvl_rvldb_row_string(struct rvl_project *pr, const char *column, uint64_t row,
 {
 	char *text = NULL;
 	rvldb_error e = {};
-	rvldb_id id = { row };
+	rvldb_id id = {row};
 	if (pr == NULL || pr->prvldb == NULL || out_size == 0 ||
-	    !rvldb_string_value(&text, pr->prvldb, column, id, &e) || text == NULL)
+	    !rvldb_string_value(&text, pr->prvldb, column, id, &e) ||
+	    text == NULL)
 		return false;
 	snprintf(out, out_size, "%s", text);
 	free(text);

@@ -29,8 +29,8 @@ void rvl_rvldb_query_budget_set(uint64_t microseconds);
 // The callback owns both texts: the result is released with
 // rvldb_qvm_pp_text_free, the statistics with free(). With no result the
 // error says why.
-typedef void rvl_rvldb_cb_t(char *result, char *stats, void *closure,
-    const rvldb_error *error);
+typedef void rvl_rvldb_cb_t(
+    char *result, char *stats, void *closure, const rvldb_error *error);
 
 // True: the callback runs exactly once, later, on the calling unit; the
 // text and closure must stay valid until then. False: it never runs.

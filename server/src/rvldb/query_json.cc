@@ -22,22 +22,21 @@ struct filter_op {
 };
 
 const filter_op filter_ops[] = {
-	{ "equal", RVLDB_QUERY_O_EQ, filter_op::EXACT_ONE, false, 0 },
-	{ "not-equal", RVLDB_QUERY_O_NE, filter_op::EXACT_ONE, false, 0 },
-	{ "is-set", RVLDB_QUERY_O_NE, filter_op::NONE, false, 0 },
-	{ "is-not-set", RVLDB_QUERY_O_EQ, filter_op::NONE, false, 0 },
-	{ "regular-expression", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true,
-	    0 },
-	{ "inverse-regular-expression", RVLDB_QUERY_O_RE,
-	    filter_op::AT_LEAST_ONE, true, RVLDB_QUERY_RE_INVERT },
-	{ "contains", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true,
-	    RVLDB_QUERY_RE_LITERAL },
-	{ "not-contains", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true,
-	    RVLDB_QUERY_RE_LITERAL | RVLDB_QUERY_RE_INVERT },
-	{ "at-least", RVLDB_QUERY_O_GTE, filter_op::AT_LEAST_ONE, false, 0 },
-	{ "greater-than", RVLDB_QUERY_O_GT, filter_op::AT_LEAST_ONE, false, 0 },
-	{ "at-most", RVLDB_QUERY_O_LTE, filter_op::AT_LEAST_ONE, false, 0 },
-	{ "less-than", RVLDB_QUERY_O_LT, filter_op::AT_LEAST_ONE, false, 0 },
+    {"equal", RVLDB_QUERY_O_EQ, filter_op::EXACT_ONE, false, 0},
+    {"not-equal", RVLDB_QUERY_O_NE, filter_op::EXACT_ONE, false, 0},
+    {"is-set", RVLDB_QUERY_O_NE, filter_op::NONE, false, 0},
+    {"is-not-set", RVLDB_QUERY_O_EQ, filter_op::NONE, false, 0},
+    {"regular-expression", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true, 0},
+    {"inverse-regular-expression", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE,
+        true, RVLDB_QUERY_RE_INVERT},
+    {"contains", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true,
+        RVLDB_QUERY_RE_LITERAL},
+    {"not-contains", RVLDB_QUERY_O_RE, filter_op::AT_LEAST_ONE, true,
+        RVLDB_QUERY_RE_LITERAL | RVLDB_QUERY_RE_INVERT},
+    {"at-least", RVLDB_QUERY_O_GTE, filter_op::AT_LEAST_ONE, false, 0},
+    {"greater-than", RVLDB_QUERY_O_GT, filter_op::AT_LEAST_ONE, false, 0},
+    {"at-most", RVLDB_QUERY_O_LTE, filter_op::AT_LEAST_ONE, false, 0},
+    {"less-than", RVLDB_QUERY_O_LT, filter_op::AT_LEAST_ONE, false, 0},
 };
 
 struct fold_op {
@@ -46,18 +45,18 @@ struct fold_op {
 };
 
 const fold_op fold_ops[] = {
-	{ "unique", RVLDB_QUERY_P_UNIQUE },
-	{ "histogram", RVLDB_QUERY_P_HISTOGRAM },
-	{ "distribution", RVLDB_QUERY_P_DISTRIBUTION },
-	{ "sum", RVLDB_QUERY_P_SUM },
-	{ "range", RVLDB_QUERY_P_RANGE },
-	{ "bin", RVLDB_QUERY_P_BIN },
-	{ "object", RVLDB_QUERY_P_OBJECT },
-	{ "tail", RVLDB_QUERY_P_TAIL },
-	{ "head", RVLDB_QUERY_P_HEAD },
-	{ "first", RVLDB_QUERY_P_FIRST },
-	{ "last", RVLDB_QUERY_P_LAST },
-	{ "mean", RVLDB_QUERY_P_MEAN },
+    {"unique", RVLDB_QUERY_P_UNIQUE},
+    {"histogram", RVLDB_QUERY_P_HISTOGRAM},
+    {"distribution", RVLDB_QUERY_P_DISTRIBUTION},
+    {"sum", RVLDB_QUERY_P_SUM},
+    {"range", RVLDB_QUERY_P_RANGE},
+    {"bin", RVLDB_QUERY_P_BIN},
+    {"object", RVLDB_QUERY_P_OBJECT},
+    {"tail", RVLDB_QUERY_P_TAIL},
+    {"head", RVLDB_QUERY_P_HEAD},
+    {"first", RVLDB_QUERY_P_FIRST},
+    {"last", RVLDB_QUERY_P_LAST},
+    {"mean", RVLDB_QUERY_P_MEAN},
 };
 
 // Values below this fold every value into too many bins to print.
@@ -124,8 +123,8 @@ filter_condition(rvldb_qvm *qvm, const char *column, json_object *cond,
 		if (n < 2)
 			return fail(error,
 			    "filter operation requires at least one literal");
-		literal = json_object_get_string(
-		    json_object_array_get_idx(cond, 1));
+		literal =
+		    json_object_get_string(json_object_array_get_idx(cond, 1));
 		if (literal == NULL)
 			return fail(error, "missing argument");
 		if (op->op == RVLDB_QUERY_O_RE &&
@@ -165,68 +164,85 @@ compile_fold(rvl_rvldb_compile *c, json_object *fold, rvldb_error *error)
 {
 	if (!json_object_is_type(fold, json_type_object))
 		return fail(error, "fold must be an object");
-	json_object_object_foreach(fold, column, ops) {
+	json_object_object_foreach(fold, column, ops)
+	{
 		if (!json_object_is_type(ops, json_type_array))
 			return fail(error, "fold operations must be in array");
 		size_t n = json_object_array_length(ops);
 		for (size_t i = 0; i < n; i++) {
 			json_object *agg = json_object_array_get_idx(ops, i);
 			if (!json_object_is_type(agg, json_type_array))
-				return fail(error,
-				    "fold operation must be in array");
+				return fail(
+				    error, "fold operation must be in array");
 			json_object *name = json_object_array_get_idx(agg, 0);
 			if (!json_object_is_type(name, json_type_string))
-				return fail(error,
-				    "fold operation must be string");
+				return fail(
+				    error, "fold operation must be string");
 			const fold_op *op = NULL;
 			for (const fold_op &f : fold_ops)
-				if (strcmp(f.name, json_object_get_string(name)) == 0)
+				if (strcmp(f.name,
+				        json_object_get_string(name)) == 0)
 					op = &f;
 			if (op == NULL)
-				return fail(error, "unknown aggregate operation");
+				return fail(
+				    error, "unknown aggregate operation");
 
 			rvldb_qvm_modifier mods[2] = {};
 			size_t n_mods = 0;
 			size_t n_args = json_object_array_length(agg);
 			if (op->pr == RVLDB_QUERY_P_BIN) {
-				json_object *g = json_object_array_get_idx(agg, 1);
+				json_object *g =
+				    json_object_array_get_idx(agg, 1);
 				if (n_args > 1 && g != NULL) {
-					if (!json_object_is_type(g, json_type_int))
+					if (!json_object_is_type(
+					        g, json_type_int))
 						return fail(error,
-						    "granularity must be an integer");
+						    "granularity must be an "
+						    "integer");
 					int64_t v = json_object_get_int64(g);
 					if (v < BIN_GRANULARITY_MIN)
 						return fail(error,
-						    "granularity must be at least 32");
+						    "granularity must be at "
+						    "least 32");
 					if (v > UINT32_MAX)
 						v = UINT32_MAX;
-					mods[n_mods].modifier = RVLDB_QUERY_P_M_LIMIT;
+					mods[n_mods].modifier =
+					    RVLDB_QUERY_P_M_LIMIT;
 					mods[n_mods++].v.limit = (uint32_t)v;
 				}
 				if (n_args > 2) {
-					json_object *s = json_object_array_get_idx(agg, 2);
-					json_object *e = json_object_array_get_idx(agg, 3);
+					json_object *s =
+					    json_object_array_get_idx(agg, 2);
+					json_object *e =
+					    json_object_array_get_idx(agg, 3);
 					int64_t lo = json_object_get_int64(s);
 					if (lo < 0)
 						return fail(error,
-						    "start of range must be at-least 0");
+						    "start of range must be "
+						    "at-least 0");
 					if (n_args < 4)
 						return fail(error,
-						    "full range must be supplied");
+						    "full range must be "
+						    "supplied");
 					int64_t hi = json_object_get_int64(e);
 					if (hi < 0)
 						return fail(error,
-						    "start of range must be at-least 0");
+						    "start of range must be "
+						    "at-least 0");
 					if (c->qvm != NULL && hi <= lo)
 						return fail(error,
-						    "invalid range, end must be greater than start");
-					mods[n_mods].modifier = RVLDB_QUERY_P_M_RANGE;
+						    "invalid range, end must "
+						    "be greater than start");
+					mods[n_mods].modifier =
+					    RVLDB_QUERY_P_M_RANGE;
 					mods[n_mods].v.range.low = (uint64_t)lo;
-					mods[n_mods++].v.range.high = (uint64_t)hi;
+					mods[n_mods++].v.range.high =
+					    (uint64_t)hi;
 				}
 			} else if (op->pr == RVLDB_QUERY_P_DISTRIBUTION &&
 			    n_args > 1) {
-				json_object *g = json_object_array_get_idx(agg, 1);
+				json_object *g =
+				    json_object_array_get_idx(agg, 1);
 				if (!json_object_is_type(g, json_type_int))
 					return fail(error,
 					    "granularity must be an integer");
@@ -239,8 +255,8 @@ compile_fold(rvl_rvldb_compile *c, json_object *fold, rvldb_error *error)
 				    v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
 			}
 			if (c->qvm != NULL &&
-			    !rvldb_qvm_aggregate(c->qvm, op->pr, column, mods,
-				n_mods, error))
+			    !rvldb_qvm_aggregate(
+			        c->qvm, op->pr, column, mods, n_mods, error))
 				return false;
 		}
 	}
@@ -261,7 +277,7 @@ compile_group(rvl_rvldb_compile *c, json_object *group, rvldb_error *error)
 		return fail(error, "group value extraction failure");
 	if (c->qvm == NULL)
 		return true;
-	rvldb_query_group_term term = { json_object_get_string(col) };
+	rvldb_query_group_term term = {json_object_get_string(col)};
 	return rvldb_qvm_group_by_term_push(c->qvm, &term, error);
 }
 
@@ -269,11 +285,11 @@ bool
 compile_select(rvl_rvldb_compile *c, json_object *select, rvldb_error *error)
 {
 	if (c->fold)
-		return fail(error,
-		    "selection and folding are mutually exclusive");
+		return fail(
+		    error, "selection and folding are mutually exclusive");
 	if (!json_object_is_type(select, json_type_array))
-		return fail(error,
-		    "select operation must be an array of strings");
+		return fail(
+		    error, "select operation must be an array of strings");
 	size_t n = json_object_array_length(select);
 	if (n == 0)
 		return fail(error, "must project a column");
@@ -304,21 +320,23 @@ compile_select(rvl_rvldb_compile *c, json_object *select, rvldb_error *error)
 }
 
 bool
-compile_page(rvl_rvldb_compile *c, json_object *v, bool limit,
-    rvldb_error *error)
+compile_page(
+    rvl_rvldb_compile *c, json_object *v, bool limit, rvldb_error *error)
 {
 	if (!json_object_is_type(v, json_type_int))
-		return fail(error, limit ? "limit must be of integer type" :
-					   "offset must be of integer type");
+		return fail(error,
+		    limit ? "limit must be of integer type"
+		          : "offset must be of integer type");
 	int64_t n = json_object_get_int64(v);
 	if (n < 0)
-		return fail(error, limit ? "limit must be positive" :
-					   "offset must be positive");
+		return fail(error,
+		    limit ? "limit must be positive"
+		          : "offset must be positive");
 	if (c->qvm == NULL)
 		return true;
-	return limit ?
-	    rvldb_qvm_set_pagination_limit(c->qvm, (uint64_t)n, error) :
-	    rvldb_qvm_set_pagination_offset(c->qvm, (uint64_t)n, error);
+	return limit
+	    ? rvldb_qvm_set_pagination_limit(c->qvm, (uint64_t)n, error)
+	    : rvldb_qvm_set_pagination_offset(c->qvm, (uint64_t)n, error);
 }
 
 bool
@@ -326,15 +344,17 @@ compile_set(rvl_rvldb_compile *c, json_object *set, rvldb_error *error)
 {
 	if (!json_object_is_type(set, json_type_object))
 		return fail(error, "set must be an object");
-	json_object_object_foreach(set, column, value) {
-		if (value != NULL && !json_object_is_type(value, json_type_string))
+	json_object_object_foreach(set, column, value)
+	{
+		if (value != NULL &&
+		    !json_object_is_type(value, json_type_string))
 			return fail(error, "invalid set value type");
 		if (c->qvm == NULL)
 			continue;
 		char *escaped = NULL;
 		if (value != NULL &&
-		    !rvl_string_quote_escape(&escaped,
-			json_object_get_string(value)))
+		    !rvl_string_quote_escape(
+		        &escaped, json_object_get_string(value)))
 			return fail(error, "allocation failure", ENOMEM);
 		bool ok = rvldb_qvm_set(c->qvm, column, escaped, error);
 		free(escaped);
@@ -345,20 +365,19 @@ compile_set(rvl_rvldb_compile *c, json_object *set, rvldb_error *error)
 }
 
 bool
-compile_actions(rvl_rvldb_compile *c, json_object *actions,
-    rvldb_error *error)
+compile_actions(rvl_rvldb_compile *c, json_object *actions, rvldb_error *error)
 {
 	if (!json_object_is_type(actions, json_type_object))
 		return fail(error, "invalid action value type");
 	json_object *fp;
 	if (!json_object_object_get_ex(actions, "fingerprint", &fp))
-		return fail(error,
-		    "fingerprint object not found in action object");
+		return fail(
+		    error, "fingerprint object not found in action object");
 	if (!json_object_is_type(fp, json_type_array))
 		return fail(error, "fingerprint action type is not an array");
 	if (json_object_array_length(fp) != 1)
-		return fail(error,
-		    "fingerprint action only allows for one parameter");
+		return fail(
+		    error, "fingerprint action only allows for one parameter");
 	json_object *action = json_object_array_get_idx(fp, 0);
 	if (action == NULL)
 		return fail(error, "internal json decoding error");
@@ -449,8 +468,8 @@ rvl_rvldb_compile_deinit(rvl_rvldb_compile *c)
 }
 
 bool
-rvl_rvldb_qvm_filter(rvldb_qvm *qvm, json_object *filter,
-    rvl_rvldb_slab *slab, rvldb_error *error)
+rvl_rvldb_qvm_filter(rvldb_qvm *qvm, json_object *filter, rvl_rvldb_slab *slab,
+    rvldb_error *error)
 {
 	if (!json_object_is_type(filter, json_type_array))
 		return fail(error, "malformed filter");
@@ -463,16 +482,19 @@ rvl_rvldb_qvm_filter(rvldb_qvm *qvm, json_object *filter,
 	if (!json_object_is_type(element, json_type_object))
 		return fail(error, "filter element must be object");
 
-	json_object_object_foreach(element, column, conditions) {
+	json_object_object_foreach(element, column, conditions)
+	{
 		if (!json_object_is_type(conditions, json_type_array))
-			return fail(error, "column operations must be in array");
+			return fail(
+			    error, "column operations must be in array");
 		size_t m = json_object_array_length(conditions);
 		for (size_t i = 0; i < m; i++) {
 			if (!filter_condition(qvm, column,
-				json_object_array_get_idx(conditions, i), slab,
-				error)) {
+			        json_object_array_get_idx(conditions, i), slab,
+			        error)) {
 				rvl_log(RVL_LOG_WARNING,
-				    "Failed parsing filter: %s\n", error->message);
+				    "Failed parsing filter: %s\n",
+				    error->message);
 				return false;
 			}
 		}
@@ -592,16 +614,16 @@ rvl_rvldb_column_describe(rvl_cbuf_t **b, const char *label,
     const char *description, const char *format, bool custom,
     rvldb_column *column)
 {
-	static const char *const dict_filters[] = { "contains", "equal",
-		"inverse-regular-expression", "not-contains", "not-equal",
-		"regular-expression" };
-	static const char *const dict_aggs[] = { "head", "histogram", "tail",
-		"unique" };
-	static const char *const bitmap_filters[] = { "equal", "not-equal" };
-	static const char *const num_filters[] = { "at-least", "at-most",
-		"equal", "greater-than", "less-than", "not-equal" };
-	static const char *const num_aggs[] = { "bin", "histogram", "head",
-		"mean", "range", "sum", "tail", "unique" };
+	static const char *const dict_filters[] = {"contains", "equal",
+	    "inverse-regular-expression", "not-contains", "not-equal",
+	    "regular-expression"};
+	static const char *const dict_aggs[] = {
+	    "head", "histogram", "tail", "unique"};
+	static const char *const bitmap_filters[] = {"equal", "not-equal"};
+	static const char *const num_filters[] = {"at-least", "at-most",
+	    "equal", "greater-than", "less-than", "not-equal"};
+	static const char *const num_aggs[] = {"bin", "histogram", "head",
+	    "mean", "range", "sum", "tail", "unique"};
 
 	rvldb_column_type type = rvldb_column_type_get(column);
 	rvl_cbuf_append(b, "{\"name\":\"", 9);
@@ -609,10 +631,12 @@ rvl_rvldb_column_describe(rvl_cbuf_t **b, const char *label,
 	rvl_cbuf_append(b, "\",\"description\":\"", 17);
 	append_json_text(b, description);
 	rvl_cbuf_append(b, "\",\"format\":\"", 12);
-	append_json_text(b, format == NULL || *format == '\0' ? "none" : format);
+	append_json_text(
+	    b, format == NULL || *format == '\0' ? "none" : format);
 	const char *tname = rvldb_type_from_value(type);
 	rvl_cbuf_printf(b,
-	    "\",\"custom\":%s,\"state\":\"enabled\",\"type\":\"%s\",\"filter\":",
+	    "\",\"custom\":%s,\"state\":\"enabled\",\"type\":\"%s\","
+	    "\"filter\":",
 	    custom ? "true" : "false", tname != NULL ? tname : "");
 	if (type == RVLDB_COLUMN_T_DICTIONARY) {
 		append_names(b, dict_filters, 6);

@@ -42,12 +42,12 @@ struct rvl_rvldb_compile {
 void rvl_rvldb_compile_init(struct rvl_rvldb_compile *c, rvldb_qvm *qvm);
 void rvl_rvldb_compile_deinit(struct rvl_rvldb_compile *c);
 
-bool rvl_rvldb_parse(struct rvl_rvldb_compile *c, struct json_object *doc,
-    rvldb_error *error);
+bool rvl_rvldb_parse(
+    struct rvl_rvldb_compile *c, struct json_object *doc, rvldb_error *error);
 bool rvl_rvldb_qvm_filter(rvldb_qvm *qvm, struct json_object *filter,
     struct rvl_rvldb_slab *slab, rvldb_error *error);
-bool rvl_rvldb_qvm_order(rvldb_qvm *qvm, struct json_object *order,
-    rvldb_error *error);
+bool rvl_rvldb_qvm_order(
+    rvldb_qvm *qvm, struct json_object *order, rvldb_error *error);
 
 // Checks every member's form and values without a machine.
 bool rvl_rvldb_json_validate(struct json_object *doc, rvldb_error *error);

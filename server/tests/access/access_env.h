@@ -12,11 +12,11 @@
 
 #include "../objstore/objstore_env.h"
 #include "array.h"
-#include "hex.h"
 #include "configuration/token.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
 #include "core/session.h"
+#include "hex.h"
 #include "mox/configuration/model.h"
 #include "mox/configuration/types.h"
 #include "mox/engine.h"
@@ -25,8 +25,8 @@
 namespace access_test {
 
 inline bool
-accept_all(mox_model_t *, mox_op_t, mox_object_header_t *, void *,
-    mox_error_t *)
+accept_all(
+    mox_model_t *, mox_op_t, mox_object_header_t *, void *, mox_error_t *)
 {
 	return true;
 }
@@ -35,7 +35,8 @@ accept_all(mox_model_t *, mox_op_t, mox_object_header_t *, void *,
 // that universes open.
 class Env : public rvl_test::ObjstoreEnv {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		rvl_test::ObjstoreEnv::SetUp();
 		mox_engine_init();
@@ -48,7 +49,8 @@ public:
 		for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++) {
 			std::string path = std::string("configuration/") +
 			    mox_configuration_types()[i].name;
-			if (mox_object_find(path.c_str(), nullptr)->cb == nullptr)
+			if (mox_object_find(path.c_str(), nullptr)->cb ==
+			    nullptr)
 				mox_route(path.c_str(), accept_all, 0);
 		}
 		rvl_universe_subsystem_init(nullptr);
@@ -91,19 +93,21 @@ protected:
 	std::string dir;
 	mox_source_t *source = nullptr;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		char tmpl[] = "/tmp/access_test_XXXXXX";
 		dir = mkdtemp(tmpl);
 		mox_error_t error = {};
-		source = mox_source_sqlite_open((dir + "/configuration.db").c_str(),
-		    &error);
+		source = mox_source_sqlite_open(
+		    (dir + "/configuration.db").c_str(), &error);
 		ASSERT_NE(source, nullptr);
 		ASSERT_TRUE(mox_model_apply("configuration", source, &error))
 		    << error.message;
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		delete_all();
 		model_reset();
@@ -113,38 +117,42 @@ protected:
 		(void)!system(cmd.c_str());
 	}
 
-	static void model_reset()
+	static void
+	model_reset()
 	{
 		mox_model_get("configuration")->source.store = nullptr;
 	}
 
 	// Creates an object from JSON; "" on success, else the message.
-	std::string create(const char *path, const std::string &json,
+	std::string
+	create(const char *path, const std::string &json,
 	    mox_reference_t *out = nullptr)
 	{
 		mox_error_t error = {};
 		json_object *j = json_tokener_parse(json.c_str());
 		if (j == nullptr)
 			return "bad json";
-		mox_object_header_t *h = mox_object_from_json(path, j,
-		    MOX_JSON_FULL, &error);
+		mox_object_header_t *h =
+		    mox_object_from_json(path, j, MOX_JSON_FULL, &error);
 		json_object_put(j);
 		if (h == nullptr)
 			return error.message;
 		mox_reference_t ref;
-		if (!mox_object_create_release(h, out != nullptr ? out : &ref,
-		    &error))
+		if (!mox_object_create_release(
+		        h, out != nullptr ? out : &ref, &error))
 			return error.message != nullptr ? error.message : "?";
 		return "";
 	}
 
 	// Applies a mutation given as JSON to a live object.
-	std::string mutate(mox_object_header_t *live, const std::string &json)
+	std::string
+	mutate(mox_object_header_t *live, const std::string &json)
 	{
 		mox_error_t error = {};
 		json_object *j = json_tokener_parse(json.c_str());
 		mox_object_header_t *copy = _mox_object_inherit(live);
-		bool ok = mox_object_set_json(copy, j, MOX_JSON_MUTATION, &error);
+		bool ok =
+		    mox_object_set_json(copy, j, MOX_JSON_MUTATION, &error);
 		json_object_put(j);
 		if (ok)
 			ok = _mox_object_mutate(copy, nullptr, &error);
@@ -155,7 +163,8 @@ protected:
 		return "";
 	}
 
-	std::string remove(mox_object_header_t *live)
+	std::string
+	remove(mox_object_header_t *live)
 	{
 		mox_error_t error = {};
 		if (!_mox_object_delete(live, nullptr, &error))
@@ -163,30 +172,36 @@ protected:
 		return "";
 	}
 
-	static std::string hex(const std::string &s)
+	static std::string
+	hex(const std::string &s)
 	{
 		return access_test::hex(s);
 	}
 
 	// A universe and its id.
-	int64_t universe(const std::string &name)
+	int64_t
+	universe(const std::string &name)
 	{
 		mox_reference_t ref;
 		EXPECT_EQ(create("configuration/universe",
-		    "{\"name\":\"" + name + "\"}", &ref), "");
+		              "{\"name\":\"" + name + "\"}", &ref),
+		    "");
 		return reinterpret_cast<mox_configuration_universe_t *>(
-		    ref.header)->id;
+		    ref.header)
+		    ->id;
 	}
 
 	// A password user; "" on success.
-	std::string user(const std::string &name, int64_t universe,
+	std::string
+	user(const std::string &name, int64_t universe,
 	    const std::string &password, bool superuser,
 	    const std::string &role = "", mox_reference_t *out = nullptr,
 	    const std::string &email = "")
 	{
 		std::string j = "{\"username\":\"" + name + "\",\"email\":\"" +
 		    (email.empty() ? name + "@example.test" : email) +
-		    "\",\"method\":\"password\",\"password\":\"" + hex(password) +
+		    "\",\"method\":\"password\",\"password\":\"" +
+		    hex(password) +
 		    "\",\"universe\":" + std::to_string(universe) +
 		    ",\"superuser\":" + (superuser ? "1" : "0") +
 		    (role.empty() ? "" : ",\"role\":\"" + role + "\"") + "}";

@@ -53,8 +53,8 @@ login(rvl_auth_state_t *state, const rvl_auth_description_t *d,
     const char *user, const char *password)
 {
 	attempt a;
-	EXPECT_TRUE(rvl_auth_user_login(dispatch(), d, state, nullptr, user,
-	    password, on_login, &a));
+	EXPECT_TRUE(rvl_auth_user_login(
+	    dispatch(), d, state, nullptr, user, password, on_login, &a));
 	EXPECT_TRUE(rvl_test::RunUntil([&] { return a.done; }, 30000));
 	EXPECT_EQ(a.joined_on, rvl_pu_current());
 	return a.result;
@@ -74,17 +74,16 @@ TEST(Auth, PasswordSamlAndNullLogins)
 	rvl_auth_state_t s;
 	rvl_auth_state_init(&s);
 	rvl_auth_description_t d = password_description("pass1234!");
-	EXPECT_EQ(login(&s, &d, "alice", "pass1234?"),
-	    RVL_AUTH_RESULT_BAD_PASSWORD);
+	EXPECT_EQ(
+	    login(&s, &d, "alice", "pass1234?"), RVL_AUTH_RESULT_BAD_PASSWORD);
 	EXPECT_FALSE(s.logged_in);
 	EXPECT_EQ(login(&s, &d, "alice", "pass1234!"), RVL_AUTH_RESULT_SUCCESS);
 	EXPECT_TRUE(s.logged_in);
 	EXPECT_STREQ(rvl_auth_state_username_get(&s), "alice");
 
 	bool out = false;
-	EXPECT_TRUE(rvl_auth_user_logout(&s, [](void *c) {
-		*static_cast<bool *>(c) = true;
-	}, &out));
+	EXPECT_TRUE(rvl_auth_user_logout(
+	    &s, [](void *c) { *static_cast<bool *>(c) = true; }, &out));
 	EXPECT_TRUE(rvl_test::RunUntil([&] { return out; }, 30000));
 	// A second logout is refused and schedules nothing.
 	EXPECT_FALSE(rvl_auth_user_logout(&s, nullptr, nullptr));
@@ -96,8 +95,8 @@ TEST(Auth, PasswordSamlAndNullLogins)
 	EXPECT_EQ(login(&s, rvl_initial_superuser_auth_desc_get(), "any", "x"),
 	    RVL_AUTH_RESULT_SUCCESS);
 	rvl_auth_state_deinit(&s);
-	EXPECT_STREQ(rvl_auth_result_desc_get(RVL_AUTH_RESULT_EXPIRED),
-	    "expired");
+	EXPECT_STREQ(
+	    rvl_auth_result_desc_get(RVL_AUTH_RESULT_EXPIRED), "expired");
 	EXPECT_STREQ(rvl_auth_result_desc_get(RVL_AUTH_RESULT_MAX), "invalid");
 }
 
@@ -115,20 +114,31 @@ void
 services_write()
 {
 	const std::string m = PAM_OUTCOME_MODULE;
-	const std::string auth = "auth required " + m +
-	    " user=alice password=s3cret!\n";
-	service("ravlend-ok", auth + "account required " + m + "\n"
-	    "session required " + m + "\n");
-	service("ravlend-expired", auth + "account required " + m + " acct=13\n");
-	service("ravlend-newtok", auth + "account required " + m + " acct=12\n");
+	const std::string auth =
+	    "auth required " + m + " user=alice password=s3cret!\n";
+	service("ravlend-ok",
+	    auth + "account required " + m +
+	        "\n"
+	        "session required " +
+	        m + "\n");
+	service(
+	    "ravlend-expired", auth + "account required " + m + " acct=13\n");
+	service(
+	    "ravlend-newtok", auth + "account required " + m + " acct=12\n");
 	service("ravlend-denied", auth + "account required " + m + " acct=6\n");
 	service("ravlend-insufficient", "auth required " + m + " auth=8\n");
 	service("ravlend-broken", "auth required " + m + " auth=4\n");
-	service("ravlend-credexp", auth + "account required " + m + "\n"
-	    "auth required " + m + " cred=16\n");
+	service("ravlend-credexp",
+	    auth + "account required " + m +
+	        "\n"
+	        "auth required " +
+	        m + " cred=16\n");
 	// What PAM falls back to for any other name: nothing passes.
-	service("other", "auth required " + m + " auth=4\n"
-	    "account required " + m + " acct=4\n");
+	service("other",
+	    "auth required " + m +
+	        " auth=4\n"
+	        "account required " +
+	        m + " acct=4\n");
 }
 
 TEST(Auth, PamOutcomes)
@@ -142,17 +152,17 @@ TEST(Auth, PamOutcomes)
 		const char *service, *user, *password;
 		rvl_auth_result_t result;
 	} cases[] = {
-		{ "ravlend-ok", "alice", "s3cret!", RVL_AUTH_RESULT_SUCCESS },
-		// A wrong password is an authentication failure code.
-		{ "ravlend-ok", "alice", "wrong", RVL_AUTH_RESULT_ERROR },
-		{ "ravlend-ok", "bob", "s3cret!", RVL_AUTH_RESULT_BAD_PASSWORD },
-		{ "ravlend-expired", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED },
-		{ "ravlend-newtok", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED },
-		{ "ravlend-denied", "alice", "s3cret!", RVL_AUTH_RESULT_NOPERM },
-		{ "ravlend-insufficient", "alice", "s3cret!",
-		    RVL_AUTH_RESULT_NOPERM },
-		{ "ravlend-broken", "alice", "s3cret!", RVL_AUTH_RESULT_ERROR },
-		{ "ravlend-credexp", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED },
+	    {"ravlend-ok", "alice", "s3cret!", RVL_AUTH_RESULT_SUCCESS},
+	    // A wrong password is an authentication failure code.
+	    {"ravlend-ok", "alice", "wrong", RVL_AUTH_RESULT_ERROR},
+	    {"ravlend-ok", "bob", "s3cret!", RVL_AUTH_RESULT_BAD_PASSWORD},
+	    {"ravlend-expired", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED},
+	    {"ravlend-newtok", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED},
+	    {"ravlend-denied", "alice", "s3cret!", RVL_AUTH_RESULT_NOPERM},
+	    {"ravlend-insufficient", "alice", "s3cret!",
+	        RVL_AUTH_RESULT_NOPERM},
+	    {"ravlend-broken", "alice", "s3cret!", RVL_AUTH_RESULT_ERROR},
+	    {"ravlend-credexp", "alice", "s3cret!", RVL_AUTH_RESULT_EXPIRED},
 	};
 	for (const auto &c : cases) {
 		rvl_auth_pam_service = c.service;
@@ -163,10 +173,12 @@ TEST(Auth, PamOutcomes)
 		if (c.result == RVL_AUTH_RESULT_SUCCESS) {
 			EXPECT_NE(s.auth_handle.pam, nullptr);
 			bool out = false;
-			EXPECT_TRUE(rvl_auth_user_logout(&s, [](void *cl) {
-				*static_cast<bool *>(cl) = true;
-			}, &out));
-			EXPECT_TRUE(rvl_test::RunUntil([&] { return out; }, 30000));
+			EXPECT_TRUE(rvl_auth_user_logout(
+			    &s,
+			    [](void *cl) { *static_cast<bool *>(cl) = true; },
+			    &out));
+			EXPECT_TRUE(
+			    rvl_test::RunUntil([&] { return out; }, 30000));
 		} else {
 			EXPECT_EQ(s.auth_handle.pam, nullptr);
 		}
@@ -182,16 +194,18 @@ loaded(const char *part)
 	struct found {
 		const char *part;
 		std::string path;
-	} f = { part, "" };
-	dl_iterate_phdr([](struct dl_phdr_info *info, size_t, void *cl) {
-		auto *f = static_cast<found *>(cl);
-		if (info->dlpi_name != nullptr &&
-		    strstr(info->dlpi_name, f->part) != nullptr) {
-			f->path = info->dlpi_name;
-			return 1;
-		}
-		return 0;
-	}, &f);
+	} f = {part, ""};
+	dl_iterate_phdr(
+	    [](struct dl_phdr_info *info, size_t, void *cl) {
+		    auto *f = static_cast<found *>(cl);
+		    if (info->dlpi_name != nullptr &&
+		        strstr(info->dlpi_name, f->part) != nullptr) {
+			    f->path = info->dlpi_name;
+			    return 1;
+		    }
+		    return 0;
+	    },
+	    &f);
 	return f.path;
 }
 

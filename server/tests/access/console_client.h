@@ -34,23 +34,27 @@ struct console {
 		if (fd >= 0)
 			close(fd);
 	}
-	bool send(const std::string &text)
+	bool
+	send(const std::string &text)
 	{
-		return write(fd, text.data(), text.size()) == (ssize_t)text.size();
+		return write(fd, text.data(), text.size()) ==
+		    (ssize_t)text.size();
 	}
 	// Reads into `in` until done() holds, the peer closes or the time
 	// runs out: 1, 0 or -1.
-	int pump(const std::function<bool()> &done, int timeout_ms)
+	int
+	pump(const std::function<bool()> &done, int timeout_ms)
 	{
 		auto end = std::chrono::steady_clock::now() +
 		    std::chrono::milliseconds(timeout_ms);
 		while (!done()) {
 			int left = (int)std::chrono::duration_cast<
-			    std::chrono::milliseconds>(end -
-			    std::chrono::steady_clock::now()).count();
+			    std::chrono::milliseconds>(
+			    end - std::chrono::steady_clock::now())
+			               .count();
 			if (left <= 0)
 				return -1;
-			struct pollfd p = { fd, POLLIN, 0 };
+			struct pollfd p = {fd, POLLIN, 0};
 			if (poll(&p, 1, left) <= 0)
 				continue;
 			char buf[4096];
@@ -62,14 +66,18 @@ struct console {
 		return 1;
 	}
 	// True when `until` has arrived.
-	bool read_until(const std::string &until, int timeout_ms = 10000)
+	bool
+	read_until(const std::string &until, int timeout_ms = 10000)
 	{
-		auto arrived = [&] { return in.find(until) != std::string::npos; };
+		auto arrived = [&] {
+			return in.find(until) != std::string::npos;
+		};
 		pump(arrived, timeout_ms);
 		return arrived();
 	}
 	// True when the server closes the connection within the time.
-	bool closed(int timeout_ms = 10000)
+	bool
+	closed(int timeout_ms = 10000)
 	{
 		return pump([] { return false; }, timeout_ms) == 0;
 	}

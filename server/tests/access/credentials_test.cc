@@ -9,8 +9,8 @@
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
-#include "cbuf.h"
 #include "auth/security.h"
+#include "cbuf.h"
 #include "http/credentials.h"
 
 namespace {
@@ -22,15 +22,17 @@ cred_route(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	const char *m = rvl_httpd_request_qs_get(q, "mask");
 	rvl_cred_t cred;
-	bool ok = rvl_httpd_authenticate(&cred, q,
-	    m != nullptr ? strtoul(m, nullptr, 10) : 0);
-	std::string answer = !ok ? "fail" : cred.session != nullptr ?
-	    "session" : cred.token != nullptr ? "token" : "none";
+	bool ok = rvl_httpd_authenticate(
+	    &cred, q, m != nullptr ? strtoul(m, nullptr, 10) : 0);
+	std::string answer = !ok      ? "fail"
+	    : cred.session != nullptr ? "session"
+	    : cred.token != nullptr   ? "token"
+	                              : "none";
 	if (ok && cred.session != nullptr &&
 	    rvl_httpd_request_login_session_get(q) != cred.session)
 		answer = "session not kept";
-	rvl_cbuf_append(rvl_httpd_response_body_get(r), answer.data(),
-	    answer.size());
+	rvl_cbuf_append(
+	    rvl_httpd_response_body_get(r), answer.data(), answer.size());
 	return RVL_URL_OK;
 }
 
@@ -38,9 +40,9 @@ uint16_t
 cred_port()
 {
 	static const rvl_httpd_route_t routes[] = {
-		{ "cred", 0, cred_route, nullptr, nullptr },
-		{ "api/control/security", 0, rvl_url_handler_security, nullptr,
-		    nullptr },
+	    {"cred", 0, cred_route, nullptr, nullptr},
+	    {"api/control/security", 0, rvl_url_handler_security, nullptr,
+	        nullptr},
 	};
 	static uint16_t port = serve_routes("cred", routes, 2, 40);
 	return port;
@@ -61,8 +63,8 @@ reactivate(const std::string &query, const std::string &body,
 	uint16_t port = cred_port();
 	with_client([&] {
 		http_client c(port, "", 10000, "127.0.0.2");
-		http_response r = c.request(method, "/api/control/security?" +
-		    query, body, headers);
+		http_response r = c.request(
+		    method, "/api/control/security?" + query, body, headers);
 		answer = std::to_string(r.status) + " " + r.body;
 	});
 	return answer;
@@ -79,24 +81,26 @@ ask(const request &q)
 			answer = "no connection";
 			return;
 		}
-		http_response r = c.request("GET", "/cred?" + q.query, "",
-		    q.headers);
-		answer = r.status == 200 ? r.body : "status " +
-		    std::to_string(r.status);
+		http_response r =
+		    c.request("GET", "/cred?" + q.query, "", q.headers);
+		answer = r.status == 200 ? r.body
+		                         : "status " + std::to_string(r.status);
 	});
 	return answer;
 }
 
 class Credentials : public Graph {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		cred_port();
 		rvl_httpd_trusted_reset();
 		rvl_httpd_insecure_set(false);
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_httpd_trusted_reset();
 		rvl_httpd_insecure_set(false);
@@ -107,20 +111,20 @@ protected:
 TEST_F(Credentials, WithoutASuperuserEverythingSessionableIsOpen)
 {
 	ASSERT_FALSE(rvl_has_superuser());
-	EXPECT_EQ(ask({ "mask=8", "", "127.0.0.2" }), "none");
-	EXPECT_EQ(ask({ "mask=24", "", "127.0.0.2" }), "none");
-	EXPECT_EQ(ask({ "mask=4", "", "" }), "fail"); // tokens only
+	EXPECT_EQ(ask({"mask=8", "", "127.0.0.2"}), "none");
+	EXPECT_EQ(ask({"mask=24", "", "127.0.0.2"}), "none");
+	EXPECT_EQ(ask({"mask=4", "", ""}), "fail"); // tokens only
 }
 
 TEST_F(Credentials, Table)
 {
 	int64_t u = universe("acme");
 	ASSERT_EQ(user("root", u, "rootpass1", true), "");
-	rvl_session_t *s = rvl_session_create(rvl_user_get(nullptr, "root"), 0,
-	    "test", nullptr);
+	rvl_session_t *s = rvl_session_create(
+	    rvl_user_get(nullptr, "root"), 0, "test", nullptr);
 	ASSERT_NE(s, nullptr);
-	const std::string session(rvl_session_token_get(s),
-	    RVL_SESSION_TOKEN_LEN);
+	const std::string session(
+	    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
 
 	auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
 	ASSERT_TRUE(rvl_sha256_gen(&t->key));
@@ -138,76 +142,77 @@ TEST_F(Credentials, Table)
 		const char *answer;
 		const char *trusted; // a prefix to trust, or nullptr
 	} cases[] = {
-		// No credential: loopback passes a mask-8 check, not mask 24.
-		{ "loopback, mask 8", { "mask=8", "", "" }, "none", nullptr },
-		{ "loopback, mask 24", { "mask=24", "", "" }, "fail", nullptr },
-		{ "loopback, mask 12", { "mask=12", "", "" }, "none", nullptr },
-		{ "loopback, mask 4", { "mask=4", "", "" }, "fail", nullptr },
-		{ "127.0.0.2, mask 8", { "mask=8", "", "127.0.0.2" }, "fail",
-		    nullptr },
-		{ "127.0.0.2 trusted, mask 8", { "mask=8", "", "127.0.0.2" },
-		    "none", "127.0.0.2" },
-		{ "127.0.0.2 trusted, mask 24", { "mask=24", "", "127.0.0.2" },
-		    "fail", "127.0.0.2" },
-		// X-Proxied-For: honoured only from a trusted peer, with a colon.
-		{ "proxied without colon from loopback",
-		    { "mask=8", "X-Proxied-For: 127.0.0.1\r\n", "" }, "fail",
-		    nullptr },
-		{ "proxied from untrusted peer",
-		    { "mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2" },
-		    "fail", nullptr },
-		{ "proxied for untrusted address",
-		    { "mask=8", "X-Proxied-For: 10.1.2.3:\r\n", "127.0.0.2" },
-		    "fail", "127.0.0.2" },
-		{ "proxied for loopback by trusted peer",
-		    { "mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2" },
-		    "none", "127.0.0.2" },
-		// A browser page of another origin never borrows the trust.
-		{ "loopback, foreign origin", { "mask=8", other_host, "" },
-		    "fail", nullptr },
-		{ "loopback, own origin", { "mask=8", own_host, "" }, "none",
-		    nullptr },
-		// Sessions, by parameter, header and cookie.
-		{ "session parameter, mask 24",
-		    { "mask=24&token=" + session, "", "127.0.0.2" }, "session",
-		    nullptr },
-		{ "session header, mask 8",
-		    { "mask=8", "X-Ravlen-Token: " + session + "\r\n",
-		    "127.0.0.2" }, "session", nullptr },
-		{ "session cookie, mask 8",
-		    { "mask=8", "Cookie: token=" + session + "\r\n",
-		    "127.0.0.2" }, "session", nullptr },
-		{ "session cookie after other cookies",
-		    { "mask=8", "Cookie: t=1; to=abc; token= " + session +
-		    "; z=2\r\n", "127.0.0.2" }, "session", nullptr },
-		{ "cookie of 31 characters",
-		    { "mask=8", "Cookie: token=" + session.substr(1) + "\r\n",
-		    "127.0.0.2" }, "fail", nullptr },
-		{ "cookie with another name",
-		    { "mask=8", "Cookie: tokenx=" + session + "\r\n",
-		    "127.0.0.2" }, "fail", nullptr },
-		{ "session where only tokens count",
-		    { "mask=4&token=" + session, "", "127.0.0.2" }, "fail",
-		    nullptr },
-		{ "unknown session, mask 8, untrusted",
-		    { "mask=8&token=" + std::string(32, 'a'), "", "127.0.0.2" },
-		    "fail", nullptr },
-		// API tokens: accepted only where the mask holds one of their
-		// capabilities; mask-8 routes accept none.
-		{ "token, mask 12", { "mask=12&token=" + token, "",
-		    "127.0.0.2" }, "token", nullptr },
-		{ "token, mask 4", { "mask=4", "X-Ravlen-Token: " + token +
-		    "\r\n", "127.0.0.2" }, "token", nullptr },
-		{ "token, mask 8, untrusted", { "mask=8&token=" + token, "",
-		    "127.0.0.2" }, "fail", nullptr },
-		{ "token, mask 8, loopback", { "mask=8&token=" + token, "", "" },
-		    "none", nullptr },
-		{ "token, mask 24, loopback", { "mask=24&token=" + token, "",
-		    "" }, "fail", nullptr },
-		{ "token, mask 56", { "mask=56&token=" + token, "",
-		    "127.0.0.2" }, "token", nullptr },
-		{ "token, mask 1", { "mask=1&token=" + token, "", "127.0.0.2" },
-		    "fail", nullptr },
+	    // No credential: loopback passes a mask-8 check, not mask 24.
+	    {"loopback, mask 8", {"mask=8", "", ""}, "none", nullptr},
+	    {"loopback, mask 24", {"mask=24", "", ""}, "fail", nullptr},
+	    {"loopback, mask 12", {"mask=12", "", ""}, "none", nullptr},
+	    {"loopback, mask 4", {"mask=4", "", ""}, "fail", nullptr},
+	    {"127.0.0.2, mask 8", {"mask=8", "", "127.0.0.2"}, "fail", nullptr},
+	    {"127.0.0.2 trusted, mask 8", {"mask=8", "", "127.0.0.2"}, "none",
+	        "127.0.0.2"},
+	    {"127.0.0.2 trusted, mask 24", {"mask=24", "", "127.0.0.2"}, "fail",
+	        "127.0.0.2"},
+	    // X-Proxied-For: honoured only from a trusted peer, with a colon.
+	    {"proxied without colon from loopback",
+	        {"mask=8", "X-Proxied-For: 127.0.0.1\r\n", ""}, "fail",
+	        nullptr},
+	    {"proxied from untrusted peer",
+	        {"mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2"},
+	        "fail", nullptr},
+	    {"proxied for untrusted address",
+	        {"mask=8", "X-Proxied-For: 10.1.2.3:\r\n", "127.0.0.2"}, "fail",
+	        "127.0.0.2"},
+	    {"proxied for loopback by trusted peer",
+	        {"mask=8", "X-Proxied-For: 127.0.0.1:\r\n", "127.0.0.2"},
+	        "none", "127.0.0.2"},
+	    // A browser page of another origin never borrows the trust.
+	    {"loopback, foreign origin", {"mask=8", other_host, ""}, "fail",
+	        nullptr},
+	    {"loopback, own origin", {"mask=8", own_host, ""}, "none", nullptr},
+	    // Sessions, by parameter, header and cookie.
+	    {"session parameter, mask 24",
+	        {"mask=24&token=" + session, "", "127.0.0.2"}, "session",
+	        nullptr},
+	    {"session header, mask 8",
+	        {"mask=8", "X-Ravlen-Token: " + session + "\r\n", "127.0.0.2"},
+	        "session", nullptr},
+	    {"session cookie, mask 8",
+	        {"mask=8", "Cookie: token=" + session + "\r\n", "127.0.0.2"},
+	        "session", nullptr},
+	    {"session cookie after other cookies",
+	        {"mask=8",
+	            "Cookie: t=1; to=abc; token= " + session + "; z=2\r\n",
+	            "127.0.0.2"},
+	        "session", nullptr},
+	    {"cookie of 31 characters",
+	        {"mask=8", "Cookie: token=" + session.substr(1) + "\r\n",
+	            "127.0.0.2"},
+	        "fail", nullptr},
+	    {"cookie with another name",
+	        {"mask=8", "Cookie: tokenx=" + session + "\r\n", "127.0.0.2"},
+	        "fail", nullptr},
+	    {"session where only tokens count",
+	        {"mask=4&token=" + session, "", "127.0.0.2"}, "fail", nullptr},
+	    {"unknown session, mask 8, untrusted",
+	        {"mask=8&token=" + std::string(32, 'a'), "", "127.0.0.2"},
+	        "fail", nullptr},
+	    // API tokens: accepted only where the mask holds one of their
+	    // capabilities; mask-8 routes accept none.
+	    {"token, mask 12", {"mask=12&token=" + token, "", "127.0.0.2"},
+	        "token", nullptr},
+	    {"token, mask 4",
+	        {"mask=4", "X-Ravlen-Token: " + token + "\r\n", "127.0.0.2"},
+	        "token", nullptr},
+	    {"token, mask 8, untrusted",
+	        {"mask=8&token=" + token, "", "127.0.0.2"}, "fail", nullptr},
+	    {"token, mask 8, loopback", {"mask=8&token=" + token, "", ""},
+	        "none", nullptr},
+	    {"token, mask 24, loopback", {"mask=24&token=" + token, "", ""},
+	        "fail", nullptr},
+	    {"token, mask 56", {"mask=56&token=" + token, "", "127.0.0.2"},
+	        "token", nullptr},
+	    {"token, mask 1", {"mask=1&token=" + token, "", "127.0.0.2"},
+	        "fail", nullptr},
 	};
 	for (const auto &c : cases) {
 		rvl_httpd_trusted_reset();
@@ -219,9 +224,9 @@ TEST_F(Credentials, Table)
 	// Insecure: every presented credential is ignored.
 	rvl_httpd_trusted_reset();
 	rvl_httpd_insecure_set(true);
-	EXPECT_EQ(ask({ "mask=8&token=" + session, "", "127.0.0.2" }), "fail");
-	EXPECT_EQ(ask({ "mask=12&token=" + token, "", "" }), "none");
-	EXPECT_EQ(ask({ "mask=12&token=" + token, "", "127.0.0.2" }), "fail");
+	EXPECT_EQ(ask({"mask=8&token=" + session, "", "127.0.0.2"}), "fail");
+	EXPECT_EQ(ask({"mask=12&token=" + token, "", ""}), "none");
+	EXPECT_EQ(ask({"mask=12&token=" + token, "", "127.0.0.2"}), "fail");
 	rvl_httpd_insecure_set(false);
 
 	ASSERT_TRUE(rvl_token_cache_remove(t));
@@ -229,7 +234,7 @@ TEST_F(Credentials, Table)
 	rvl_session_destroy(s);
 	// A destroyed session is gone; destroying it again is harmless.
 	rvl_session_destroy(s);
-	EXPECT_EQ(ask({ "mask=8&token=" + session, "", "127.0.0.2" }), "fail");
+	EXPECT_EQ(ask({"mask=8&token=" + session, "", "127.0.0.2"}), "fail");
 }
 
 TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
@@ -241,10 +246,11 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	ASSERT_EQ(user("oth", b, "othpass12", false, "admin"), "");
 	rvl_user_t *mem = rvl_user_get("acme", "mem");
 	auto header = [](const char *name) {
-		rvl_session_t *s = rvl_session_create(rvl_user_get(nullptr, name),
-		    0, nullptr, nullptr);
+		rvl_session_t *s = rvl_session_create(
+		    rvl_user_get(nullptr, name), 0, nullptr, nullptr);
 		return "X-Ravlen-Token: " +
-		    std::string(rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN) +
+		    std::string(
+		        rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN) +
 		    "\r\n";
 	};
 	const std::string form =
@@ -253,7 +259,7 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}";
 	// (A new session resets the user's count: make them first.)
 	const std::string as_mem = header("mem"), as_oth = header("oth"),
-	    as_adm = header("adm");
+	                  as_adm = header("adm");
 	rvl_user_auth_failed_inc(mem);
 	EXPECT_EQ(reactivate("universe=acme", form, as_mem),
 	    "403 {\"error\":{\"code\":6, \"message\":\"access denied\"}}");
@@ -261,12 +267,13 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	    "403 {\"error\":{\"code\":1,");
 	EXPECT_EQ(reactivate("universe=acme", form, ""),
 	    "403 {\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
-	EXPECT_EQ(reactivate("universe=acme", "{\"action\":\"reactivate\"}",
-	    as_adm), "400 " + malformed);
-	EXPECT_EQ(reactivate("universe=nowhere", form, as_adm),
+	EXPECT_EQ(
+	    reactivate("universe=acme", "{\"action\":\"reactivate\"}", as_adm),
 	    "400 " + malformed);
-	EXPECT_EQ(reactivate("universe=acme", "", as_adm, "GET"),
-	    "405 " + malformed);
+	EXPECT_EQ(
+	    reactivate("universe=nowhere", form, as_adm), "400 " + malformed);
+	EXPECT_EQ(
+	    reactivate("universe=acme", "", as_adm, "GET"), "405 " + malformed);
 	EXPECT_EQ(mem->auth_failed, 1u);
 	EXPECT_EQ(reactivate("universe=acme", form, as_adm),
 	    "200 {\"status\":\"ok\"}");
@@ -283,23 +290,24 @@ TEST(LogRedaction, MasksSecretsInQueriesFormsAndJson)
 	const struct {
 		std::string in, out;
 	} cases[] = {
-		{ "/api/query?token=abc&project=p", "/api/query?token=***&project=p" },
-		{ "username=u&password=hunter2", "username=u&password=***" },
-		{ "token=abc; Path=/;", "token=***; Path=/;" },
-		{ "{\"token\":\"abc\"}", "{\"token\":\"***\"}" },
-		{ "{\n  \"token\": \"abc\",\n", "{\n  \"token\": \"***\",\n" },
-		{ "{\"password\" : \"6869\"}", "{\"password\" : \"***\"}" },
-		{ "\"result\":{\"id\":\"0a1b\",\"project\":1}",
-		    "\"result\":{\"id\":\"***\",\"project\":1}" },
-		{ "\"key\":{\"id\":\"0a1b\"}", "\"key\":{\"id\":\"***\"}" },
-		{ "{\"key\":\"2d2d\",\"passphrase\":\"x\\\"y\"}",
-		    "{\"key\":\"***\",\"passphrase\":\"***\"}" },
-		// Numbers, other members and names that only end alike stay.
-		{ "{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}",
-		    "{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}" },
-		// A value cut short by the log's length bound.
-		{ "{\"token\":\"abc", "{\"token\":\"***" },
-		{ "{\"token\":", "{\"token\":" },
+	    {"/api/query?token=abc&project=p",
+	        "/api/query?token=***&project=p"},
+	    {"username=u&password=hunter2", "username=u&password=***"},
+	    {"token=abc; Path=/;", "token=***; Path=/;"},
+	    {"{\"token\":\"abc\"}", "{\"token\":\"***\"}"},
+	    {"{\n  \"token\": \"abc\",\n", "{\n  \"token\": \"***\",\n"},
+	    {"{\"password\" : \"6869\"}", "{\"password\" : \"***\"}"},
+	    {"\"result\":{\"id\":\"0a1b\",\"project\":1}",
+	        "\"result\":{\"id\":\"***\",\"project\":1}"},
+	    {"\"key\":{\"id\":\"0a1b\"}", "\"key\":{\"id\":\"***\"}"},
+	    {"{\"key\":\"2d2d\",\"passphrase\":\"x\\\"y\"}",
+	        "{\"key\":\"***\",\"passphrase\":\"***\"}"},
+	    // Numbers, other members and names that only end alike stay.
+	    {"{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}",
+	        "{\"id\":5,\"api_token\":\"x\",\"uid\":\"7\"}"},
+	    // A value cut short by the log's length bound.
+	    {"{\"token\":\"abc", "{\"token\":\"***"},
+	    {"{\"token\":", "{\"token\":"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(rvl_httpd_log_redact(c.in.data(), c.in.size()), c.out)

@@ -19,7 +19,8 @@ namespace access_test {
 // A peer that is neither 127.0.0.1 nor one of the host's own addresses:
 // the loopback and trusted-address rule does not let it in.
 inline const char kOutside[] = "127.0.0.2";
-inline const char kForm[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+inline const char kForm[] =
+    "Content-Type: application/x-www-form-urlencoded\r\n";
 
 // Generous: password hashing is slow on purpose, more so under the
 // sanitizers on a busy machine.
@@ -44,8 +45,8 @@ inline http_response
 mox(uint16_t port, const std::string &actions, const std::string &headers = "",
     const std::string &from = kOutside)
 {
-	return request(port, "POST", "/api/mox", "{\"actions\":" + actions + "}",
-	    headers, from);
+	return request(port, "POST", "/api/mox",
+	    "{\"actions\":" + actions + "}", headers, from);
 }
 
 // Each action's "code" and "text", in order; empty when the body is not a
@@ -55,9 +56,11 @@ mox_outcomes(const http_response &r)
 {
 	std::vector<std::pair<int, std::string>> out;
 	struct json_object *doc = json_tokener_parse(r.body.c_str()), *results;
-	if (doc != nullptr && json_object_object_get_ex(doc, "results", &results)) {
+	if (doc != nullptr &&
+	    json_object_object_get_ex(doc, "results", &results)) {
 		for (size_t i = 0; i < json_object_array_length(results); i++) {
-			struct json_object *e = json_object_array_get_idx(results, i);
+			struct json_object *e =
+			    json_object_array_get_idx(results, i);
 			struct json_object *code, *text;
 			json_object_object_get_ex(e, "code", &code);
 			json_object_object_get_ex(e, "text", &text);
@@ -89,8 +92,9 @@ inline std::string
 login(uint16_t port, const std::string &universe, const std::string &user,
     const std::string &password, const std::string &from = kOutside)
 {
-	http_response r = request(port, "POST", "/api/login?universe=" + universe,
-	    "username=" + user + "&password=" + password, kForm, from);
+	http_response r =
+	    request(port, "POST", "/api/login?universe=" + universe,
+	        "username=" + user + "&password=" + password, kForm, from);
 	return r.status == 200 ? unquote(json_doc(r.body).at("token")) : "";
 }
 

@@ -19,7 +19,8 @@ using namespace access_test;
 
 const char kPassword[] = "Correct-Horse-7";
 
-const char kCrash[] = "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
+const char kCrash[] =
+    "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
     "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
     "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
     "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":\"f\"}]}},"
@@ -32,60 +33,62 @@ refused(const http_response &r)
 {
 	return r.status == 403 &&
 	    (r.body.find("\"code\":5,") != std::string::npos ||
-	    r.body.find("\"code\":6,") != std::string::npos);
+	        r.body.find("\"code\":6,") != std::string::npos);
 }
 
 struct route {
 	const char *name;
 	bool submission; // on the submission listener, else the console's
 	const char *method, *path, *body;
-	unsigned needs;  // capability bits that let a token in; 0: none does
+	unsigned needs; // capability bits that let a token in; 0: none does
 };
 
 enum : unsigned {
-	ERROR_POST = 1, SYMBOL_POST = 2, QUERY_POST = 4, OBJECT_GET = 0x20,
+	ERROR_POST = 1,
+	SYMBOL_POST = 2,
+	QUERY_POST = 4,
+	OBJECT_GET = 0x20,
 	SYNC_POST = 0x40,
 };
 
 const route routes[] = {
-	{ "submission", true, "POST", "/post?format=json", kCrash, ERROR_POST },
-	{ "symbol upload", true, "POST", "/post?format=symbols", "MODULE x",
-	    SYMBOL_POST },
-	{ "query", false, "POST", "/api/query?universe=acme&project=proj", "{}",
-	    QUERY_POST },
-	{ "object", false, "GET", "/api/get?universe=acme&project=proj&object=1",
-	    "", OBJECT_GET },
-	{ "delete", false, "POST", "/api/delete?universe=acme",
-	    "{\"project\":\"proj\",\"objects\":[\"1\"]}", 0 },
-	{ "limits", false, "GET", "/api/limits?universe=acme", "", 0 },
-	{ "security", false, "POST", "/api/control/security?universe=acme",
-	    "{\"action\":\"reactivate\",\"form\":{\"username\":\"root\"}}", 0 },
-	{ "audit", false, "POST", "/api/control/audit?universe=acme",
-	    "{\"action\":\"extract\"}", 0 },
-	{ "session", false, "GET", "/api/session", "", 0 },
-	{ "configuration", false, "POST", "/api/mox",
-	    "{\"actions\":[{\"action\":\"get\",\"type\":\"configuration/users\"}]}",
-	    0 },
+    {"submission", true, "POST", "/post?format=json", kCrash, ERROR_POST},
+    {"symbol upload", true, "POST", "/post?format=symbols", "MODULE x",
+        SYMBOL_POST},
+    {"query", false, "POST", "/api/query?universe=acme&project=proj", "{}",
+        QUERY_POST},
+    {"object", false, "GET", "/api/get?universe=acme&project=proj&object=1", "",
+        OBJECT_GET},
+    {"delete", false, "POST", "/api/delete?universe=acme",
+        "{\"project\":\"proj\",\"objects\":[\"1\"]}", 0},
+    {"limits", false, "GET", "/api/limits?universe=acme", "", 0},
+    {"security", false, "POST", "/api/control/security?universe=acme",
+        "{\"action\":\"reactivate\",\"form\":{\"username\":\"root\"}}", 0},
+    {"audit", false, "POST", "/api/control/audit?universe=acme",
+        "{\"action\":\"extract\"}", 0},
+    {"session", false, "GET", "/api/session", "", 0},
+    {"configuration", false, "POST", "/api/mox",
+        "{\"actions\":[{\"action\":\"get\",\"type\":\"configuration/users\"}]}",
+        0},
 };
 
 const struct {
 	const char *words;
 	unsigned bits;
 } masks[] = {
-	{ "error:post", ERROR_POST },
-	{ "symbol:post", SYMBOL_POST },
-	{ "query:post", QUERY_POST },
-	{ "object:get", OBJECT_GET },
-	{ "sync:post", SYNC_POST },
-	{ "error:post query:post object:get", ERROR_POST | QUERY_POST |
-	    OBJECT_GET },
+    {"error:post", ERROR_POST},
+    {"symbol:post", SYMBOL_POST},
+    {"query:post", QUERY_POST},
+    {"object:get", OBJECT_GET},
+    {"sync:post", SYNC_POST},
+    {"error:post query:post object:get", ERROR_POST | QUERY_POST | OBJECT_GET},
 };
 
 TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 {
 	scratch_dir dir;
-	ravlend_process server(default_config(dir,
-	    ", \"log\": {\"stderr_levels\": [\"all\"]}"));
+	ravlend_process server(
+	    default_config(dir, ", \"log\": {\"stderr_levels\": [\"all\"]}"));
 	uint16_t web = server.console_port(120000);
 	uint16_t post = server.submission_port(120000);
 	ASSERT_NE(web, 0) << server.err();
@@ -96,15 +99,18 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 	// check but has no session to show.
 	http_response r = request(web, "GET", "/api/session");
 	EXPECT_EQ(r.status, 500);
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":65536, \"message\":\"failed to "
+	EXPECT_EQ(r.body,
+	    "{\"error\":{\"code\":65536, \"message\":\"failed to "
 	    "find session\"}}");
 
 	// The first superuser, from outside, through the console listener.
-	r = mox(web, R"([{"action":"create","type":"configuration/universe",
+	r = mox(web,
+	    R"([{"action":"create","type":"configuration/universe",
 	    "object":{"name":"acme"}},
 	    {"action":"create","type":"configuration/users","object":{
 	     "username":"root","email":"root@acme.test","method":"password",
-	     "password":")" + hex(kPassword) + R"(","universe":1,"superuser":1}},
+	     "password":")" +
+	        hex(kPassword) + R"(","universe":1,"superuser":1}},
 	    {"action":"create","type":"configuration/project","object":{
 	     "name":"proj","universe":1,"owner":1}}])");
 	for (const auto &o : mox_outcomes(r))
@@ -142,8 +148,11 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 
 	auto call = [&](const route &rt, const std::string &credential) {
 		return request(rt.submission ? post : web, rt.method, rt.path,
-		    rt.body, credential + (rt.body[0] == '{' ?
-		    "Content-Type: application/json\r\n" : ""));
+		    rt.body,
+		    credential +
+		        (rt.body[0] == '{'
+		                ? "Content-Type: application/json\r\n"
+		                : ""));
 	};
 	for (size_t i = 0; i < std::size(masks); i++) {
 		for (const route &rt : routes) {
@@ -165,18 +174,26 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 	// A change of capabilities, and a deletion, count at once.
 	const route &submit = routes[0], &query = routes[2];
 	const std::string query_token = "X-Ravlen-Token: " + tokens[2] + "\r\n";
-	r = mox(web, R"([{"action":"modify","type":"configuration/api_token",)"
-	    R"("key":{"id":")" + tokens[2] + R"("},)"
-	    R"("fields":{"capabilities":"error:post"}}])", cookie(session));
+	r = mox(web,
+	    R"([{"action":"modify","type":"configuration/api_token",)"
+	    R"("key":{"id":")" +
+	        tokens[2] +
+	        R"("},)"
+	        R"("fields":{"capabilities":"error:post"}}])",
+	    cookie(session));
 	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
 	EXPECT_FALSE(refused(call(submit, query_token)));
 	EXPECT_TRUE(refused(call(query, query_token)));
-	r = mox(web, R"([{"action":"delete","type":"configuration/api_token",)"
-	    R"("key":{"id":")" + tokens[2] + R"("}}])", cookie(session));
+	r = mox(web,
+	    R"([{"action":"delete","type":"configuration/api_token",)"
+	    R"("key":{"id":")" +
+	        tokens[2] + R"("}}])",
+	    cookie(session));
 	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
 	r = call(submit, query_token);
 	EXPECT_TRUE(refused(r)) << r.body;
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}");
+	EXPECT_EQ(
+	    r.body, "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}");
 
 	// The socket console answers.
 	{
@@ -184,7 +201,8 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 		ASSERT_GE(c.fd, 0);
 		ASSERT_TRUE(c.send("help\nquit\n"));
 		EXPECT_TRUE(c.closed());
-		EXPECT_NE(c.in.find("Command: user\n"), std::string::npos) << c.in;
+		EXPECT_NE(c.in.find("Command: user\n"), std::string::npos)
+		    << c.in;
 	}
 
 	// Logged out, the cookie no longer counts.
@@ -197,15 +215,16 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 	ASSERT_NE(done.err.find("Processing command: help"), std::string::npos)
 	    << "the log was not captured";
 	std::vector<std::string> secrets = tokens;
-	secrets.insert(secrets.end(), { kPassword, hex(kPassword), session,
-	    "wrong-password" });
+	secrets.insert(secrets.end(),
+	    {kPassword, hex(kPassword), session, "wrong-password"});
 	for (const std::string &secret : secrets) {
 		size_t at = done.err.find(secret);
 		if (at == std::string::npos)
 			continue;
 		size_t line = done.err.rfind('\n', at) + 1;
-		ADD_FAILURE() << "a secret in the log: " << done.err.substr(line,
-		    done.err.find('\n', at) - line);
+		ADD_FAILURE()
+		    << "a secret in the log: "
+		    << done.err.substr(line, done.err.find('\n', at) - line);
 	}
 }
 

@@ -22,7 +22,11 @@ namespace {
 using access_test::Graph;
 
 time_t fake_now;
-time_t fake_clock() { return fake_now; }
+time_t
+fake_clock()
+{
+	return fake_now;
+}
 
 // 2026-03-15 and 2026-04-02, UTC.
 const time_t march = 1773532800;
@@ -32,7 +36,8 @@ class Limits : public Graph {
 protected:
 	int64_t u = 0;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		fake_now = march;
@@ -41,10 +46,14 @@ protected:
 		u = universe("acme");
 	}
 
-	rvl_universe_t *uni() { return rvl_universe_from_id((uint64_t)u); }
+	rvl_universe_t *
+	uni()
+	{
+		return rvl_universe_from_id((uint64_t)u);
+	}
 
-	std::string define(const std::string &definition,
-	    mox_reference_t *out = nullptr)
+	std::string
+	define(const std::string &definition, mox_reference_t *out = nullptr)
 	{
 		std::string escaped;
 		for (char c : definition) {
@@ -52,26 +61,29 @@ protected:
 				escaped += '\\';
 			escaped += c;
 		}
-		return create("configuration/limits", "{\"universe\":" +
-		    std::to_string(u) + ",\"definition\":\"" + escaped + "\"}",
+		return create("configuration/limits",
+		    "{\"universe\":" + std::to_string(u) +
+		        ",\"definition\":\"" + escaped + "\"}",
 		    out);
 	}
 
 	// The counters file, found on whichever disk holds it.
-	std::string file_path()
+	std::string
+	file_path()
 	{
 		char name[32];
 		snprintf(name, sizeof name, "%lx.json", (unsigned long)u);
-		for (const char *d : { "first", "second" }) {
-			std::string p = rvl_test::disk_path(d) + "/acme/_limits/" +
-			    name;
+		for (const char *d : {"first", "second"}) {
+			std::string p =
+			    rvl_test::disk_path(d) + "/acme/_limits/" + name;
 			if (access(p.c_str(), F_OK) == 0)
 				return p;
 		}
 		return "";
 	}
 
-	std::string file_text()
+	std::string
+	file_text()
 	{
 		std::ifstream f(file_path());
 		std::stringstream s;
@@ -81,7 +93,8 @@ protected:
 
 	// Forgets the live records and loads the stored objects again, as a
 	// restart does.
-	void restart()
+	void
+	restart()
 	{
 		mox_object_iterator_t it;
 		mox_reference_t ref;
@@ -91,8 +104,9 @@ protected:
 			objects.push_back(ref.header);
 		for (mox_object_header_t *h : objects) {
 			mox_error_t e = {};
-			ASSERT_TRUE(rvl_limits_event(nullptr, MOX_OP_CREATE, h,
-			    nullptr, &e)) << e.message;
+			ASSERT_TRUE(rvl_limits_event(
+			    nullptr, MOX_OP_CREATE, h, nullptr, &e))
+			    << e.message;
 		}
 	}
 };
@@ -102,16 +116,17 @@ TEST_F(Limits, Definitions)
 	struct {
 		const char *definition, *message;
 	} cases[] = {
-		{ "{\"submissions\":{\"period\":\"month\",\"limit\":[0,10]}}",
-		    "limits must be greater than 0" },
-		{ "{\"submissions\":{\"period\":\"month\",\"limit\":[10]}}",
-		    "limit must be an array of form [soft,hard]" },
-		{ "{\"submissions\":{\"period\":\"month\",\"day\":32,"
-		    "\"limit\":[1,2]}}", "day must be valid calendar day" },
-		{ "{\"submissions\":{\"period\":\"week\",\"limit\":[1,2]}}",
-		    "must specify a month period" },
-		{ "{\"submissions\":{\"period\":\"month\"}}", "no limits specified" },
-		{ "not json", "definition is not valid json" },
+	    {"{\"submissions\":{\"period\":\"month\",\"limit\":[0,10]}}",
+	        "limits must be greater than 0"},
+	    {"{\"submissions\":{\"period\":\"month\",\"limit\":[10]}}",
+	        "limit must be an array of form [soft,hard]"},
+	    {"{\"submissions\":{\"period\":\"month\",\"day\":32,"
+	     "\"limit\":[1,2]}}",
+	        "day must be valid calendar day"},
+	    {"{\"submissions\":{\"period\":\"week\",\"limit\":[1,2]}}",
+	        "must specify a month period"},
+	    {"{\"submissions\":{\"period\":\"month\"}}", "no limits specified"},
+	    {"not json", "definition is not valid json"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(define(c.definition), c.message) << c.definition;
@@ -123,7 +138,8 @@ TEST_F(Limits, Definitions)
 TEST_F(Limits, HardLimitAdmitsExactlyItsCountUnderConcurrency)
 {
 	ASSERT_EQ(define("{\"submissions\":{\"period\":\"month\","
-	    "\"limit\":[900,1000]}}"), "");
+	                 "\"limit\":[900,1000]}}"),
+	    "");
 	rvl_universe_t *v = uni();
 	ASSERT_EQ(v->limits.submissions.hard, 1000u);
 	std::atomic<unsigned> admitted{0}, refused{0};
@@ -150,16 +166,19 @@ TEST_F(Limits, HardLimitAdmitsExactlyItsCountUnderConcurrency)
 	rvl_cred_t cred = {};
 	ASSERT_TRUE(rvl_limits_render_json(&b, &cred));
 	EXPECT_EQ(std::string(rvl_cbuf_memory(b, nullptr), rvl_cbuf_length(b)),
-	    "{\"acme\":{\"id\":" + std::to_string(u) + ",\"submissions\":"
-	    "{\"limit\":1000,\"counter\":1000,\"rejected\":2200,"
-	    "\"limits\":[900,1000]},\"metadata\":null}}");
+	    "{\"acme\":{\"id\":" + std::to_string(u) +
+	        ",\"submissions\":"
+	        "{\"limit\":1000,\"counter\":1000,\"rejected\":2200,"
+	        "\"limits\":[900,1000]},\"metadata\":null}}");
 	rvl_cbuf_destroy(b);
 }
 
 TEST_F(Limits, DebugNeverRefuses)
 {
-	ASSERT_EQ(define("{\"debug\":true,\"submissions\":{\"period\":\"month\","
-	    "\"limit\":[1,2]}}"), "");
+	ASSERT_EQ(
+	    define("{\"debug\":true,\"submissions\":{\"period\":\"month\","
+	           "\"limit\":[1,2]}}"),
+	    "");
 	for (int i = 0; i < 5; i++)
 		EXPECT_TRUE(rvl_limits_submission_admit(uni()));
 	EXPECT_EQ(uni()->limits.submissions.hard, 0u);
@@ -168,7 +187,8 @@ TEST_F(Limits, DebugNeverRefuses)
 TEST_F(Limits, CountsSurviveARestartInTheSameMonthOnly)
 {
 	ASSERT_EQ(define("{\"submissions\":{\"period\":\"month\","
-	    "\"limit\":[2,3]}}"), "");
+	                 "\"limit\":[2,3]}}"),
+	    "");
 	// A new universe's file stays empty until the first flush.
 	ASSERT_NE(file_path(), "");
 	EXPECT_EQ(file_text(), "");
@@ -182,7 +202,8 @@ TEST_F(Limits, CountsSurviveARestartInTheSameMonthOnly)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 
 	// Same month: the counts come back and the limit holds.
-	__atomic_store_n(&uni()->limits.submissions.counter, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(
+	    &uni()->limits.submissions.counter, 0, __ATOMIC_RELAXED);
 	restart();
 	EXPECT_EQ(uni()->limits.submissions.counter, 3u);
 	EXPECT_FALSE(rvl_limits_submission_admit(uni()));
@@ -201,7 +222,8 @@ TEST_F(Limits, CountsSurviveARestartInTheSameMonthOnly)
 TEST_F(Limits, MonthChangeWhileRunningStartsAfresh)
 {
 	ASSERT_EQ(define("{\"submissions\":{\"period\":\"month\","
-	    "\"limit\":[5,5]}}"), "");
+	                 "\"limit\":[5,5]}}"),
+	    "");
 	for (int i = 0; i < 7; i++)
 		rvl_limits_submission_admit(uni());
 	rvl_limits_periodic();
@@ -217,7 +239,9 @@ TEST_F(Limits, CorruptFileIsRewrittenAndDeleteRemovesIt)
 {
 	mox_reference_t ref;
 	ASSERT_EQ(define("{\"submissions\":{\"period\":\"month\","
-	    "\"limit\":[2,3]}}", &ref), "");
+	                 "\"limit\":[2,3]}}",
+	              &ref),
+	    "");
 	std::string path = file_path();
 	ASSERT_NE(path, "");
 	{

@@ -24,10 +24,11 @@ TEST(Password, LegacyDigestCoversUserColonPasswordDollarSalt)
 TEST(Password, LegacyRecordIsVerifiedForItsUserOnly)
 {
 	rvl_auth_salted_hash_t rec;
-	ASSERT_TRUE(rvl_auth_salted_hash_make(&rec, "alice", "pass1234!", "1a"));
+	ASSERT_TRUE(
+	    rvl_auth_salted_hash_make(&rec, "alice", "pass1234!", "1a"));
 	rvl_auth_hash_t h;
-	ASSERT_TRUE(rvl_auth_hash_parse(&h,
-	    reinterpret_cast<const uint8_t *>(&rec), sizeof rec));
+	ASSERT_TRUE(rvl_auth_hash_parse(
+	    &h, reinterpret_cast<const uint8_t *>(&rec), sizeof rec));
 	EXPECT_EQ(h.kind, RVL_AUTH_HASH_LEGACY);
 	EXPECT_TRUE(rvl_auth_hash_test(&h, "alice", "pass1234!"));
 	EXPECT_FALSE(rvl_auth_hash_test(&h, "alice", "pass1234?"));
@@ -71,21 +72,21 @@ TEST(Password, UnknownStoredFormsAreRefused)
 	struct {
 		std::string bytes;
 	} cases[] = {
-		{ "plaintext" },
-		{ "$zz$nonsense" },
-		{ std::string(41, 'x') },          // legacy size, salt not hex
-		{ std::string(32, 'a') + "1a" + std::string(7, '\0') +
-		    "" }, // 41 bytes with salt "1a": valid, checked below
+	    {"plaintext"}, {"$zz$nonsense"},
+	    {std::string(41, 'x')}, // legacy size, salt not hex
+	    {std::string(32, 'a') + "1a" + std::string(7, '\0') +
+	        ""}, // 41 bytes with salt "1a": valid, checked below
 	};
 	rvl_auth_hash_t h;
 	for (size_t i = 0; i + 1 < sizeof cases / sizeof cases[0]; i++)
 		EXPECT_FALSE(rvl_auth_hash_parse(&h,
 		    reinterpret_cast<const uint8_t *>(cases[i].bytes.data()),
-		    cases[i].bytes.size())) << i;
+		    cases[i].bytes.size()))
+		    << i;
 	const std::string &ok = cases[3].bytes;
 	ASSERT_EQ(ok.size(), 41u);
-	EXPECT_TRUE(rvl_auth_hash_parse(&h,
-	    reinterpret_cast<const uint8_t *>(ok.data()), ok.size()));
+	EXPECT_TRUE(rvl_auth_hash_parse(
+	    &h, reinterpret_cast<const uint8_t *>(ok.data()), ok.size()));
 	// A salt that fills all nine bytes has no terminator.
 	std::string unterminated = std::string(32, 'a') + "123456789";
 	EXPECT_FALSE(rvl_auth_hash_parse(&h,

@@ -1,7 +1,7 @@
 // The "security" block: the privilege drop, run in forked children (the
 // tests run as root), and its configuration errors.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -46,8 +46,8 @@ TEST(Security, PrivilegeDropInAForkedChild)
 		uid_t uid = pw->pw_uid;
 		gid_t gid = gr->gr_gid;
 		rvl_security_subsystem_init(config("{\"security\":{\"uid\":"
-		    "\"nobody\",\"gid\":" + std::to_string(gid) +
-		    ",\"max_auth_tries\":3}}"));
+		                                   "\"nobody\",\"gid\":" +
+		    std::to_string(gid) + ",\"max_auth_tries\":3}}"));
 		if (rvl_security_get_max_auth_tries() != 3 ||
 		    rvl_user_max_auth_tries != 3)
 			return 2;
@@ -65,7 +65,8 @@ TEST(Security, PrivilegeDropInAForkedChild)
 		if (rvl_security_privilege_drop())
 			return 6;
 		return 0;
-	}), 0);
+	}),
+	    0);
 }
 
 TEST(Security, NothingConfiguredDropsNothing)
@@ -76,7 +77,8 @@ TEST(Security, NothingConfiguredDropsNothing)
 		if (!rvl_security_privilege_drop() || geteuid() != before)
 			return 1;
 		return rvl_security_get_max_auth_tries() == 0 ? 0 : 2;
-	}), 0);
+	}),
+	    0);
 }
 
 TEST(SecurityDeathTest, BadBlocksStopTheStartUp)
@@ -84,18 +86,19 @@ TEST(SecurityDeathTest, BadBlocksStopTheStartUp)
 	struct {
 		const char *json, *message;
 	} cases[] = {
-		{ "{\"security\":{\"uid\":\"root\"}}",
-		    "No group ID specified in security config" },
-		{ "{\"security\":{\"uid\":\"no-such-user-here\",\"gid\":0}}",
-		    "Invalid user ID" },
-		{ "{\"security\":{\"uid\":-1,\"gid\":0}}", "Invalid user ID" },
-		{ "{\"security\":{\"uid\":[0],\"gid\":0}}", "Invalid user ID" },
-		{ "{\"security\":{\"uid\":0,\"gid\":\"no-such-group-here\"}}",
-		    "Invalid group ID" },
+	    {"{\"security\":{\"uid\":\"root\"}}",
+	        "No group ID specified in security config"},
+	    {"{\"security\":{\"uid\":\"no-such-user-here\",\"gid\":0}}",
+	        "Invalid user ID"},
+	    {"{\"security\":{\"uid\":-1,\"gid\":0}}", "Invalid user ID"},
+	    {"{\"security\":{\"uid\":[0],\"gid\":0}}", "Invalid user ID"},
+	    {"{\"security\":{\"uid\":0,\"gid\":\"no-such-group-here\"}}",
+	        "Invalid group ID"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EXIT(rvl_security_subsystem_init(config(c.json)),
-		    ::testing::ExitedWithCode(1), c.message) << c.json;
+		    ::testing::ExitedWithCode(1), c.message)
+		    << c.json;
 }
 
 } // namespace

@@ -20,12 +20,13 @@ token_of(const rvl_session_t *s)
 
 TEST(Sessions, TokensLookupsAndActions)
 {
-	rvl_session_t *s = rvl_session_create(nullptr, 0, "127.0.0.1:1",
-	    nullptr);
+	rvl_session_t *s =
+	    rvl_session_create(nullptr, 0, "127.0.0.1:1", nullptr);
 	ASSERT_NE(s, nullptr);
 	std::string t = token_of(s);
 	for (char c : t)
-		EXPECT_TRUE(isxdigit((unsigned char)c) && !isupper((unsigned char)c))
+		EXPECT_TRUE(
+		    isxdigit((unsigned char)c) && !isupper((unsigned char)c))
 		    << t;
 	rvl_session_stat_t st;
 	rvl_session_stat(&st, s);
@@ -42,9 +43,10 @@ TEST(Sessions, TokensLookupsAndActions)
 	EXPECT_EQ(rvl_session_get(std::string(32, '0').c_str()), nullptr);
 	EXPECT_EQ(rvl_session_get(nullptr), nullptr);
 
-	std::set<std::string> tokens{ t };
+	std::set<std::string> tokens{t};
 	for (int i = 0; i < 100; i++) {
-		rvl_session_t *o = rvl_session_create(nullptr, 0, nullptr, nullptr);
+		rvl_session_t *o =
+		    rvl_session_create(nullptr, 0, nullptr, nullptr);
 		EXPECT_TRUE(tokens.insert(token_of(o)).second);
 		rvl_session_destroy(o);
 	}
@@ -60,7 +62,8 @@ TEST(Sessions, DestroyedTwiceFromTwoUnits)
 	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "sessions");
 	ASSERT_NE(g, nullptr);
 	for (int round = 0; round < 50; round++) {
-		rvl_session_t *s = rvl_session_create(nullptr, 0, nullptr, nullptr);
+		rvl_session_t *s =
+		    rvl_session_create(nullptr, 0, nullptr, nullptr);
 		ASSERT_NE(s, nullptr);
 		std::string t = token_of(s);
 		std::atomic<int> done{0};
@@ -69,25 +72,29 @@ TEST(Sessions, DestroyedTwiceFromTwoUnits)
 		struct job {
 			std::string token;
 			std::atomic<int> *found, *done;
-		} j = { t, &found, &done };
+		} j = {t, &found, &done};
 		for (int u = 0; u < 2; u++)
-			rvl_pu_send(g->active[u], [](rvl_pu_task_t *, void *cl) -> void * {
-				auto *j = static_cast<job *>(cl);
-				// Both look it up, as two logout requests
-				// would, and only then both destroy it.
-				rvl_smr_section_t section;
-				rvl_smr_begin(&section);
-				rvl_session_t *s = rvl_session_get(j->token.c_str());
-				(*j->found)++;
-				while (j->found->load() < 2)
-					;
-				rvl_session_destroy(s);
-				rvl_smr_end(&section);
-				(*j->done)++;
-				return nullptr;
-			}, &j, nullptr);
-		ASSERT_TRUE(rvl_test::run_until([&] { return done.load() == 2; },
-		    10000));
+			rvl_pu_send(
+			    g->active[u],
+			    [](rvl_pu_task_t *, void *cl) -> void * {
+				    auto *j = static_cast<job *>(cl);
+				    // Both look it up, as two logout requests
+				    // would, and only then both destroy it.
+				    rvl_smr_section_t section;
+				    rvl_smr_begin(&section);
+				    rvl_session_t *s =
+				        rvl_session_get(j->token.c_str());
+				    (*j->found)++;
+				    while (j->found->load() < 2)
+					    ;
+				    rvl_session_destroy(s);
+				    rvl_smr_end(&section);
+				    (*j->done)++;
+				    return nullptr;
+			    },
+			    &j, nullptr);
+		ASSERT_TRUE(rvl_test::run_until(
+		    [&] { return done.load() == 2; }, 10000));
 		EXPECT_EQ(rvl_session_get(t.c_str()), nullptr);
 	}
 }

@@ -23,7 +23,7 @@ cache(uint32_t capabilities, bool paused = false)
 	EXPECT_TRUE(rvl_token_cache_insert(t));
 	rvl_sha256_string_t text;
 	rvl_sha256_to_string(text, &t->key);
-	return { t, text };
+	return {t, text};
 }
 
 void
@@ -40,16 +40,16 @@ TEST(Tokens, CapabilityLists)
 		uint32_t bits;
 		const char *message;
 	} cases[] = {
-		{ "error:post", 0x01, nullptr },
-		{ "symbol:post query:post", 0x06, nullptr },
-		{ "object:get sync:post ", 0x60, nullptr },
-		{ "error:post symbol:post query:post object:get sync:post", 0x67,
-		    nullptr },
-		{ "symbol:post  query:post", 0, "no capabilities set" },
-		{ " error:post", 0, "no capabilities set" },
-		{ "", 0, "no capabilities set" },
-		{ "error:posts", 0, "unknown capability" },
-		{ "Error:post", 0, "unknown capability" },
+	    {"error:post", 0x01, nullptr},
+	    {"symbol:post query:post", 0x06, nullptr},
+	    {"object:get sync:post ", 0x60, nullptr},
+	    {"error:post symbol:post query:post object:get sync:post", 0x67,
+	        nullptr},
+	    {"symbol:post  query:post", 0, "no capabilities set"},
+	    {" error:post", 0, "no capabilities set"},
+	    {"", 0, "no capabilities set"},
+	    {"error:posts", 0, "unknown capability"},
+	    {"Error:post", 0, "unknown capability"},
 	};
 	for (const auto &c : cases) {
 		uint32_t bits = 0;
@@ -73,23 +73,24 @@ TEST(Tokens, LookupsByTextAndMask)
 		unsigned long mask;
 		const rvl_token_t *found;
 	} cases[] = {
-		{ submit.text, 0x01, submit.t },
-		{ submit.text, 0x0f, submit.t },
-		{ submit.text, 0x06, nullptr },
-		{ api.text, 0x02, api.t },
-		{ api.text, 0x04, api.t },
-		{ api.text, 0x06, api.t },
-		{ api.text, 0x01, nullptr },
-		{ api.text, 0x08, nullptr },  // sessions only: never a token
-		{ api.text, 0x18, nullptr },
-		{ submit.text.substr(1), 0x01, nullptr },
-		{ submit.text + "0", 0x01, nullptr },
-		{ " " + submit.text.substr(1), 0x01, nullptr },
-		{ "g" + submit.text.substr(1), 0x01, nullptr },
-		{ std::string(64, '0'), 0x01, nullptr },
+	    {submit.text, 0x01, submit.t},
+	    {submit.text, 0x0f, submit.t},
+	    {submit.text, 0x06, nullptr},
+	    {api.text, 0x02, api.t},
+	    {api.text, 0x04, api.t},
+	    {api.text, 0x06, api.t},
+	    {api.text, 0x01, nullptr},
+	    {api.text, 0x08, nullptr}, // sessions only: never a token
+	    {api.text, 0x18, nullptr},
+	    {submit.text.substr(1), 0x01, nullptr},
+	    {submit.text + "0", 0x01, nullptr},
+	    {" " + submit.text.substr(1), 0x01, nullptr},
+	    {"g" + submit.text.substr(1), 0x01, nullptr},
+	    {std::string(64, '0'), 0x01, nullptr},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(rvl_token_get_by_string(c.text.c_str(), c.mask), c.found)
+		EXPECT_EQ(
+		    rvl_token_get_by_string(c.text.c_str(), c.mask), c.found)
 		    << c.text << " mask " << c.mask;
 	// Upper-case hex names the same key.
 	std::string upper = submit.text;

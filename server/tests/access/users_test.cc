@@ -21,8 +21,8 @@ rvl_auth_hash_t
 stored_hash(const mox_reference_t &r)
 {
 	rvl_auth_hash_t h;
-	EXPECT_TRUE(rvl_auth_hash_parse(&h, object_of(r)->password.data,
-	    object_of(r)->password.length));
+	EXPECT_TRUE(rvl_auth_hash_parse(
+	    &h, object_of(r)->password.data, object_of(r)->password.length));
 	return h;
 }
 
@@ -47,13 +47,13 @@ TEST_F(Users, PasswordRules)
 	struct {
 		const char *name, *password, *message;
 	} cases[] = {
-		{ "aa1", "abcdefg1", "" },
-		{ "aa2", "abcd efg", "" },
-		{ "aa3", "abcdefgh",
-		    "password must contain at least one number or symbol" },
-		{ "aa4", "ab1!", "password must be as least 8 characters" },
-		{ "a5xyz123", "a5xyz123", "password is the same as user name" },
-		{ "aa6", "", "password must be as least 8 characters" },
+	    {"aa1", "abcdefg1", ""},
+	    {"aa2", "abcd efg", ""},
+	    {"aa3", "abcdefgh",
+	        "password must contain at least one number or symbol"},
+	    {"aa4", "ab1!", "password must be as least 8 characters"},
+	    {"a5xyz123", "a5xyz123", "password is the same as user name"},
+	    {"aa6", "", "password must be as least 8 characters"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(user(c.name, u, c.password, false), c.message)
@@ -66,16 +66,16 @@ TEST_F(Users, StoredPasswordIsAHashNeverThePlaintext)
 	mox_reference_t root;
 	ASSERT_EQ(user("root", u, "rootpass1", true, "", &root), "");
 	users_object *o = object_of(root);
-	std::string stored(reinterpret_cast<char *>(o->password.data),
-	    o->password.length);
+	std::string stored(
+	    reinterpret_cast<char *>(o->password.data), o->password.length);
 	EXPECT_EQ(stored.find("rootpass1"), std::string::npos);
 	EXPECT_EQ(stored.compare(0, 3, "$y$"), 0);
 	rvl_user_t *r = rvl_user_get(nullptr, "root");
 	ASSERT_NE(r, nullptr);
-	EXPECT_TRUE(rvl_auth_hash_test(&r->auth_descr.u.by_password.hash,
-	    "root", "rootpass1"));
-	EXPECT_FALSE(rvl_auth_hash_test(&r->auth_descr.u.by_password.hash,
-	    "root", "rootpass2"));
+	EXPECT_TRUE(rvl_auth_hash_test(
+	    &r->auth_descr.u.by_password.hash, "root", "rootpass1"));
+	EXPECT_FALSE(rvl_auth_hash_test(
+	    &r->auth_descr.u.by_password.hash, "root", "rootpass2"));
 }
 
 TEST_F(Users, MutationsAndTheCurrentPassword)
@@ -88,15 +88,18 @@ TEST_F(Users, MutationsAndTheCurrentPassword)
 	    object_of(root)->password.length);
 	EXPECT_EQ(mutate(root.header, "{\"email\":\"r@x.test\"}"), "");
 	EXPECT_EQ(std::string((char *)object_of(root)->password.data,
-	    object_of(root)->password.length), before);
+	              object_of(root)->password.length),
+	    before);
 	// The current password again is refused; a new one is stored hashed.
-	EXPECT_EQ(mutate(root.header, "{\"password\":\"" + hex("rootpass1") +
-	    "\"}"), "new password is the same as the previous one");
-	EXPECT_EQ(mutate(root.header, "{\"password\":\"" + hex("rootpass2") +
-	    "\"}"), "");
+	EXPECT_EQ(
+	    mutate(root.header, "{\"password\":\"" + hex("rootpass1") + "\"}"),
+	    "new password is the same as the previous one");
+	EXPECT_EQ(
+	    mutate(root.header, "{\"password\":\"" + hex("rootpass2") + "\"}"),
+	    "");
 	rvl_user_t *r = rvl_user_get(nullptr, "root");
-	EXPECT_TRUE(rvl_auth_hash_test(&r->auth_descr.u.by_password.hash,
-	    "root", "rootpass2"));
+	EXPECT_TRUE(rvl_auth_hash_test(
+	    &r->auth_descr.u.by_password.hash, "root", "rootpass2"));
 }
 
 TEST_F(Users, OtherMethodsKeepNoHashAndSwitchingBackNeedsAPassword)
@@ -105,20 +108,28 @@ TEST_F(Users, OtherMethodsKeepNoHashAndSwitchingBackNeedsAPassword)
 	ASSERT_EQ(user("root", u, "rootpass1", true), "");
 	mox_reference_t p;
 	ASSERT_EQ(create("configuration/users",
-	    "{\"username\":\"pat\",\"email\":\"pat@x.test\",\"method\":\"pam\","
-	    "\"password\":\"" + hex("whatever1") + "\",\"universe\":" +
-	    std::to_string(u) + ",\"superuser\":0}", &p), "");
+	              "{\"username\":\"pat\",\"email\":\"pat@x.test\","
+	              "\"method\":\"pam\","
+	              "\"password\":\"" +
+	                  hex("whatever1") + "\",\"universe\":" +
+	                  std::to_string(u) + ",\"superuser\":0}",
+	              &p),
+	    "");
 	EXPECT_EQ(object_of(p)->password.length, 0u);
 	EXPECT_EQ(stored_hash(p).kind, RVL_AUTH_HASH_NONE);
 	// An empty password must never become valid by a method switch.
 	EXPECT_EQ(mutate(p.header, "{\"method\":\"password\"}"),
 	    "password must be as least 8 characters");
-	EXPECT_EQ(mutate(p.header, "{\"method\":\"password\",\"password\":\"" +
-	    hex("newpass12") + "\"}"), "");
+	EXPECT_EQ(mutate(p.header,
+	              "{\"method\":\"password\",\"password\":\"" +
+	                  hex("newpass12") + "\"}"),
+	    "");
 	EXPECT_EQ(stored_hash(p).kind, RVL_AUTH_HASH_CRYPT);
 	EXPECT_EQ(create("configuration/users",
-	    "{\"username\":\"xx\",\"email\":\"x@x.test\",\"method\":\"kerberos\","
-	    "\"universe\":" + std::to_string(u) + ",\"superuser\":0}"),
+	              "{\"username\":\"xx\",\"email\":\"x@x.test\",\"method\":"
+	              "\"kerberos\","
+	              "\"universe\":" +
+	                  std::to_string(u) + ",\"superuser\":0}"),
 	    "invalid authentication method");
 }
 
@@ -136,19 +147,20 @@ TEST_F(Users, LegacyHashIsUpgradedOnRequest)
 	memcpy(o->password.data, &rec, sizeof rec);
 	o->password.length = sizeof rec;
 	mox_error_t e = {};
-	ASSERT_TRUE(rvl_user_event(nullptr, MOX_OP_REFRESH, root.header, nullptr,
-	    &e)) << e.message;
+	ASSERT_TRUE(
+	    rvl_user_event(nullptr, MOX_OP_REFRESH, root.header, nullptr, &e))
+	    << e.message;
 	rvl_user_t *r = rvl_user_get(nullptr, "root");
 	ASSERT_EQ(r->auth_descr.u.by_password.hash.kind, RVL_AUTH_HASH_LEGACY);
-	EXPECT_TRUE(rvl_auth_hash_test(&r->auth_descr.u.by_password.hash,
-	    "root", "oldpass1!"));
+	EXPECT_TRUE(rvl_auth_hash_test(
+	    &r->auth_descr.u.by_password.hash, "root", "oldpass1!"));
 
 	ASSERT_TRUE(rvl_user_password_upgrade(r->uid.id, "oldpass1!", &e))
 	    << e.message;
 	r = rvl_user_get(nullptr, "root");
 	EXPECT_EQ(r->auth_descr.u.by_password.hash.kind, RVL_AUTH_HASH_CRYPT);
-	EXPECT_TRUE(rvl_auth_hash_test(&r->auth_descr.u.by_password.hash,
-	    "root", "oldpass1!"));
+	EXPECT_TRUE(rvl_auth_hash_test(
+	    &r->auth_descr.u.by_password.hash, "root", "oldpass1!"));
 	EXPECT_EQ(stored_hash(root).kind, RVL_AUTH_HASH_CRYPT);
 }
 
@@ -173,10 +185,10 @@ TEST_F(Users, DeletingAUserEndsItsSessionsOnly)
 	ASSERT_EQ(user("root", u, "rootpass1", true), "");
 	mox_reference_t bob;
 	ASSERT_EQ(user("bob", u, "bobpass12", false, "", &bob), "");
-	rvl_session_t *s1 = rvl_session_create(rvl_user_get(nullptr, "bob"), 0,
-	    nullptr, nullptr);
-	rvl_session_t *s2 = rvl_session_create(rvl_user_get(nullptr, "root"), 0,
-	    nullptr, nullptr);
+	rvl_session_t *s1 = rvl_session_create(
+	    rvl_user_get(nullptr, "bob"), 0, nullptr, nullptr);
+	rvl_session_t *s2 = rvl_session_create(
+	    rvl_user_get(nullptr, "root"), 0, nullptr, nullptr);
 	std::string t1(rvl_session_token_get(s1), RVL_SESSION_TOKEN_LEN);
 	std::string t2(rvl_session_token_get(s2), RVL_SESSION_TOKEN_LEN);
 	EXPECT_EQ(remove(bob.header), "");
@@ -188,15 +200,17 @@ TEST_F(Users, DeletingAUserEndsItsSessionsOnly)
 TEST_F(Users, NamesAndAddressesPerUniverse)
 {
 	int64_t a = universe("aa"), b = universe("bb");
-	ASSERT_EQ(user("root", a, "rootpass1", true, "", nullptr,
-	    "root@x.test"), "");
+	ASSERT_EQ(
+	    user("root", a, "rootpass1", true, "", nullptr, "root@x.test"), "");
 	EXPECT_EQ(user("sam", a, "sampass12", false), "");
 	EXPECT_EQ(user("sam", b, "sampass12", false), "");
-	EXPECT_EQ(user("kim", a, "kimpass12", false, "", nullptr,
-	    "SAM@example.test"), "email is already used by another user");
+	EXPECT_EQ(
+	    user("kim", a, "kimpass12", false, "", nullptr, "SAM@example.test"),
+	    "email is already used by another user");
 	// A superuser's address clashes in every universe.
-	EXPECT_EQ(user("lee", b, "leepass12", false, "", nullptr,
-	    "root@x.test"), "email is already used by another user");
+	EXPECT_EQ(
+	    user("lee", b, "leepass12", false, "", nullptr, "root@x.test"),
+	    "email is already used by another user");
 	EXPECT_NE(rvl_user_get("bb", "sam"), rvl_user_get("aa", "sam"));
 	EXPECT_NE(rvl_user_get(nullptr, "sam"), nullptr);
 	EXPECT_EQ(rvl_user_get("aa", "SAM"), nullptr);
@@ -220,19 +234,20 @@ TEST_F(Users, RolesAndTenantAccess)
 		rvl_user_role_t asked;
 		bool held;
 	} roles[] = {
-		{ root, RVL_USER_ROLE_ADMIN, true },
-		{ ad, RVL_USER_ROLE_ADMIN, true },
-		{ me, RVL_USER_ROLE_ADMIN, false },
-		{ me, RVL_USER_ROLE_MEMBER, true },
-		{ gu, RVL_USER_ROLE_MEMBER, false },
-		{ gu, RVL_USER_ROLE_GUEST, true },
-		{ nullptr, RVL_USER_ROLE_GUEST, false },
+	    {root, RVL_USER_ROLE_ADMIN, true},
+	    {ad, RVL_USER_ROLE_ADMIN, true},
+	    {me, RVL_USER_ROLE_ADMIN, false},
+	    {me, RVL_USER_ROLE_MEMBER, true},
+	    {gu, RVL_USER_ROLE_MEMBER, false},
+	    {gu, RVL_USER_ROLE_GUEST, true},
+	    {nullptr, RVL_USER_ROLE_GUEST, false},
 	};
 	for (const auto &c : roles)
 		EXPECT_EQ(rvl_user_role(c.user, c.asked), c.held)
 		    << (c.user != nullptr ? c.user->username : "none") << " "
 		    << c.asked;
-	rvl_universe_t *ua = rvl_universe_get("aa"), *ub = rvl_universe_get("bb");
+	rvl_universe_t *ua = rvl_universe_get("aa"),
+	               *ub = rvl_universe_get("bb");
 	EXPECT_TRUE(rvl_user_access(nullptr, ub));
 	EXPECT_TRUE(rvl_user_access(root, ub));
 	EXPECT_TRUE(rvl_user_access(me, ua));
@@ -253,8 +268,8 @@ TEST_F(Users, RolesAndTenantAccess)
 TEST_F(Users, UniversesByNameAndRename)
 {
 	mox_reference_t ref;
-	ASSERT_EQ(create("configuration/universe", "{\"name\":\"Acme\"}", &ref),
-	    "");
+	ASSERT_EQ(
+	    create("configuration/universe", "{\"name\":\"Acme\"}", &ref), "");
 	rvl_universe_t *u = rvl_universe_get("aCmE");
 	ASSERT_NE(u, nullptr);
 	EXPECT_EQ(rvl_universe_from_id(u->id), u);
@@ -281,10 +296,10 @@ TEST_F(Users, ResetTokensAreSingleUseAndExpire)
 	ASSERT_TRUE(rvl_user_reset_token(root, 1, &text));
 	const std::string token = text;
 	ASSERT_EQ(token.size(), 64u);
-	EXPECT_FALSE(rvl_user_reset_token_verify(
-	    token.substr(1).c_str(), nullptr));
-	EXPECT_FALSE(rvl_user_reset_token_verify(
-	    std::string(64, '0').c_str(), nullptr));
+	EXPECT_FALSE(
+	    rvl_user_reset_token_verify(token.substr(1).c_str(), nullptr));
+	EXPECT_FALSE(
+	    rvl_user_reset_token_verify(std::string(64, '0').c_str(), nullptr));
 	// Without a user slot the token stays usable.
 	EXPECT_TRUE(rvl_user_reset_token_verify(token.c_str(), nullptr));
 	EXPECT_TRUE(rvl_user_reset_token_verify(token.c_str(), nullptr));
@@ -298,9 +313,12 @@ TEST_F(Users, ResetTokensAreSingleUseAndExpire)
 	ASSERT_TRUE(rvl_user_reset_token(root, 1, &text));
 	const std::string second = text;
 	EXPECT_TRUE(rvl_user_reset_token_verify(second.c_str(), nullptr));
-	EXPECT_TRUE(rvl_test::run_until([&] {
-		return !rvl_user_reset_token_verify(second.c_str(), nullptr);
-	}, 10000));
+	EXPECT_TRUE(rvl_test::run_until(
+	    [&] {
+		    return !rvl_user_reset_token_verify(
+		        second.c_str(), nullptr);
+	    },
+	    10000));
 }
 
 } // namespace

@@ -37,14 +37,20 @@ TEST(ApiDaemon, StoredProjectAnswersQueries)
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	std::string db = dir.path + "/db/config.db";
-	shell_output("sqlite3 '" + db + "' \""
-	    "INSERT INTO universe(__create, __modify, id, name) VALUES (1, 1, 1, 'acme');"
-	    "INSERT INTO users(__create, __modify, uid, email, username, method, "
-	    "superuser, universe, role) VALUES (1, 1, 1, 'a@example.test', 'ann', "
+	shell_output("sqlite3 '" + db +
+	    "' \""
+	    "INSERT INTO universe(__create, __modify, id, name) VALUES (1, 1, "
+	    "1, 'acme');"
+	    "INSERT INTO users(__create, __modify, uid, email, username, "
+	    "method, "
+	    "superuser, universe, role) VALUES (1, 1, 1, 'a@example.test', "
+	    "'ann', "
 	    "'password', 1, 1, 'admin');"
-	    "INSERT INTO project(__create, __modify, pid, universe, name, owner) "
+	    "INSERT INTO project(__create, __modify, pid, universe, name, "
+	    "owner) "
 	    "VALUES (1, 1, 1, 1, 'web', 1);\"");
-	ASSERT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT name FROM project'"),
+	ASSERT_EQ(
+	    shell_output("sqlite3 '" + db + "' 'SELECT name FROM project'"),
 	    "web\n");
 
 	ravlend_process server(conf);
@@ -55,33 +61,35 @@ TEST(ApiDaemon, StoredProjectAnswersQueries)
 		const char *method, *path, *body;
 		int status;
 	} cases[] = {
-		{ "query", "POST", "/api/query?project=web",
-		    "{\"fold\":{\"hostname\":[[\"unique\"]]}}", 200 },
-		{ "describe", "POST", "/api/query?project=web&action=describe", "",
-		    200 },
-		{ "issue", "POST", "/api/issue",
-		    "{\"project\":\"web\",\"fingerprint\":[\"ff\"]}", 200 },
-		{ "unknown project", "POST", "/api/query?project=nope", "{}", 404 },
-		{ "queries need a session", "POST", "/api/queries",
-		    "{\"action\":\"list\",\"form\":{\"project\":\"web\"}}", 403 },
+	    {"query", "POST", "/api/query?project=web",
+	        "{\"fold\":{\"hostname\":[[\"unique\"]]}}", 200},
+	    {"describe", "POST", "/api/query?project=web&action=describe", "",
+	        200},
+	    {"issue", "POST", "/api/issue",
+	        "{\"project\":\"web\",\"fingerprint\":[\"ff\"]}", 200},
+	    {"unknown project", "POST", "/api/query?project=nope", "{}", 404},
+	    {"queries need a session", "POST", "/api/queries",
+	        "{\"action\":\"list\",\"form\":{\"project\":\"web\"}}", 403},
 	};
 	std::string answers[5];
 	for (size_t i = 0; i < 5; i++) {
 		http_client c(port, "", 60000);
 		ASSERT_TRUE(c.connected());
-		http_response r = c.request(cases[i].method, cases[i].path,
-		    cases[i].body);
-		EXPECT_EQ(r.status, cases[i].status) << cases[i].name << ": " <<
-		    r.body;
+		http_response r =
+		    c.request(cases[i].method, cases[i].path, cases[i].body);
+		EXPECT_EQ(r.status, cases[i].status)
+		    << cases[i].name << ": " << r.body;
 		answers[i] = r.body;
 	}
 	// Loopback requests pass without a user.
-	EXPECT_EQ(member(answers[0], "_", "user"), "\"(nouser)\"") << answers[0];
+	EXPECT_EQ(member(answers[0], "_", "user"), "\"(nouser)\"")
+	    << answers[0];
 	EXPECT_EQ(member(answers[0], "_", "universe"), "\"acme\"");
 	EXPECT_EQ(member(answers[0], "_", "navigation"), "[\"web\"]");
 	EXPECT_EQ(member(answers[0], "response", "version"), "\"1.0\"");
 	EXPECT_NE(member(answers[1], "describe"), "") << answers[1];
-	EXPECT_EQ(answers[2], "{\"results\":[{\"fingerprint\":\"ff\","
+	EXPECT_EQ(answers[2],
+	    "{\"results\":[{\"fingerprint\":\"ff\","
 	    "\"error\":\"no such fingerprint found\"}]}");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -12,11 +12,11 @@
 #include "../http/http_client.h"
 #include "../http/test_server.h"
 #include "config.h"
-#include "core/maintainer.h"
 #include "configuration/attribute.h"
 #include "configuration/issue.h"
 #include "configuration/project.h"
 #include "configuration/query_set.h"
+#include "core/maintainer.h"
 #include "http/credentials.h"
 #include "http/url.h"
 #include "rvldb/glue.h"
@@ -27,15 +27,18 @@ namespace {
 class ApiEnv : public rvl_test::ObjstoreEnv {
 public:
 	// Saves go to the maintenance unit: the test thread.
-	void before_disks() override
+	void
+	before_disks() override
 	{
-		json_object *conf = json_tokener_parse("{\"watchdog\": "
-		    "{\"interval\": 60, \"timeout\": 600}}");
+		json_object *conf =
+		    json_tokener_parse("{\"watchdog\": "
+		                       "{\"interval\": 60, \"timeout\": 600}}");
 		rvl_maintainer_setup(conf);
 		json_object_put(conf);
 	}
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		rvl_test::ObjstoreEnv::SetUp();
 		rvl_template_subsystem_init(nullptr);
@@ -53,8 +56,10 @@ public:
 		for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++) {
 			std::string path = std::string("configuration/") +
 			    mox_configuration_types()[i].name;
-			if (mox_object_find(path.c_str(), nullptr)->cb == nullptr)
-				mox_route(path.c_str(), access_test::accept_all, 0);
+			if (mox_object_find(path.c_str(), nullptr)->cb ==
+			    nullptr)
+				mox_route(
+				    path.c_str(), access_test::accept_all, 0);
 		}
 		rvl_universe_subsystem_init(nullptr);
 		rvl_user_subsystem_init();
@@ -77,11 +82,12 @@ api_port()
 		return port;
 	test_server_get(false);
 	static const rvl_httpd_route_t routes[] = {
-		{ "api/query", 9, rvl_url_handler_query, nullptr, nullptr },
-		{ "api/queries", 9, rvl_url_handler_queries, nullptr, nullptr },
-		{ "api/issue", 9, rvl_url_handler_issue, nullptr, nullptr },
+	    {"api/query", 9, rvl_url_handler_query, nullptr, nullptr},
+	    {"api/queries", 9, rvl_url_handler_queries, nullptr, nullptr},
+	    {"api/issue", 9, rvl_url_handler_issue, nullptr, nullptr},
 	};
-	EXPECT_NE(rvl_httpd_create("api", nullptr, nullptr, routes, 3), nullptr);
+	EXPECT_NE(
+	    rvl_httpd_create("api", nullptr, nullptr, routes, 3), nullptr);
 	std::string service = std::to_string(free_loopback_port());
 	struct rvl_listener_params p = {};
 	p.id = 41;
@@ -108,10 +114,12 @@ send(const call &c)
 {
 	http_response r;
 	uint16_t port = api_port();
-	with_client([&] {
-		http_client client(port, "", 60000, c.from);
-		r = client.request(c.method, c.path, c.body, c.headers);
-	}, 120000);
+	with_client(
+	    [&] {
+		    http_client client(port, "", 60000, c.from);
+		    r = client.request(c.method, c.path, c.body, c.headers);
+	    },
+	    120000);
 	return r;
 }
 
@@ -147,8 +155,8 @@ member(const std::string &json, const std::string &path)
 	size_t start = 0;
 	while (v != nullptr && start <= path.size()) {
 		size_t dot = path.find('.', start);
-		std::string key = path.substr(start, dot == std::string::npos ?
-		    std::string::npos : dot - start);
+		std::string key = path.substr(start,
+		    dot == std::string::npos ? std::string::npos : dot - start);
 		json_object *next = nullptr;
 		if (json_object_is_type(v, json_type_array))
 			next = json_object_array_get_idx(v, std::stoul(key));
@@ -159,8 +167,9 @@ member(const std::string &json, const std::string &path)
 			break;
 		start = dot + 1;
 	}
-	std::string out = v != nullptr ? json_object_to_json_string_ext(v,
-	    JSON_C_TO_STRING_PLAIN) : "";
+	std::string out = v != nullptr
+	    ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)
+	    : "";
 	json_object_put(doc);
 	return out;
 }
@@ -171,32 +180,39 @@ protected:
 	std::string root, member_, guest;
 	rvl_token_t *tokens[3] = {};
 
-	std::string session_of(const char *name)
+	std::string
+	session_of(const char *name)
 	{
-		rvl_session_t *s = rvl_session_create(rvl_user_get(nullptr, name),
-		    0, "test", nullptr);
+		rvl_session_t *s = rvl_session_create(
+		    rvl_user_get(nullptr, name), 0, "test", nullptr);
 		EXPECT_NE(s, nullptr);
-		return std::string(rvl_session_token_get(s),
-		    RVL_SESSION_TOKEN_LEN);
+		return std::string(
+		    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
 	}
 
-	int64_t uid(const char *name)
+	int64_t
+	uid(const char *name)
 	{
 		return rvl_user_get(nullptr, name)->uid.id;
 	}
 
-	rvl_project_t *project(int64_t u, const std::string &name)
+	rvl_project_t *
+	project(int64_t u, const std::string &name)
 	{
 		EXPECT_EQ(create("configuration/project",
-		    "{\"universe\":" + std::to_string(u) + ",\"name\":\"" + name +
-		    "\",\"owner\":" + std::to_string(uid("root")) + "}"), "");
-		return rvl_project_find(rvl_universe_from_id((uint64_t)u),
-		    name.c_str());
+		              "{\"universe\":" + std::to_string(u) +
+		                  ",\"name\":\"" + name + "\",\"owner\":" +
+		                  std::to_string(uid("root")) + "}"),
+		    "");
+		return rvl_project_find(
+		    rvl_universe_from_id((uint64_t)u), name.c_str());
 	}
 
-	std::string token(rvl_project_t *pr, uint32_t capabilities, int slot)
+	std::string
+	token(rvl_project_t *pr, uint32_t capabilities, int slot)
 	{
-		auto *t = static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
+		auto *t =
+		    static_cast<rvl_token_t *>(calloc(1, sizeof(rvl_token_t)));
 		EXPECT_TRUE(rvl_sha256_gen(&t->key));
 		t->capabilities = capabilities;
 		t->project = pr;
@@ -207,7 +223,8 @@ protected:
 		return text;
 	}
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		api_port();
@@ -226,7 +243,8 @@ protected:
 		ASSERT_NE(q, nullptr);
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		for (rvl_token_t *t : tokens) {
 			if (t != nullptr) {
@@ -240,7 +258,8 @@ protected:
 
 	// Commits a row as the object writer would: its transaction id and
 	// attributes.
-	void row(rvl_project_t *pr, uint64_t r, const char *hostname,
+	void
+	row(rvl_project_t *pr, uint64_t r, const char *hostname,
 	    const char *fingerprint = nullptr)
 	{
 		rvl_error_t e;
@@ -250,8 +269,8 @@ protected:
 			    hostname, (size_t)-1, nullptr, 0, &e));
 		}
 		if (fingerprint != nullptr) {
-			ASSERT_TRUE(rvl_attribute_store_str(pr, "fingerprint", r,
-			    fingerprint, (size_t)-1, nullptr, 0, &e))
+			ASSERT_TRUE(rvl_attribute_store_str(pr, "fingerprint",
+			    r, fingerprint, (size_t)-1, nullptr, 0, &e))
 			    << rvl_error_message(&e);
 		}
 	}
@@ -262,8 +281,8 @@ TEST_F(Api, QueryAnswersInItsEnvelope)
 	row(p, 1, "alpha");
 	row(p, 2, "beta");
 	row(p, 3, "alpha");
-	http_response r = send({ "POST", "/api/query?project=pa&token=" + root,
-	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}" });
+	http_response r = send({"POST", "/api/query?project=pa&token=" + root,
+	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}"});
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.header("Content-Type"), "application/json");
 	EXPECT_EQ(member(r.body, "_.user"), "\"root\"") << r.body;
@@ -277,8 +296,8 @@ TEST_F(Api, QueryAnswersInItsEnvelope)
 	EXPECT_EQ(member(r.body, "response.values.0.2"), "3") << r.body;
 
 	// A filterless query selects every committed row.
-	r = send({ "POST", "/api/query?project=pa&token=" + root,
-	    "{\"select\":[\"hostname\"]}" });
+	r = send({"POST", "/api/query?project=pa&token=" + root,
+	    "{\"select\":[\"hostname\"]}"});
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_NE(r.body.find("\"alpha\""), std::string::npos) << r.body;
 	EXPECT_NE(r.body.find("\"beta\""), std::string::npos) << r.body;
@@ -298,35 +317,45 @@ TEST_F(Api, QueryErrors)
 		int status;
 		std::string body; // exact, or "" to check the status only
 	} cases[] = {
-		{ "GET", { "GET", "/api/query?project=pa&token=" + root, "" }, 405,
-		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}" },
-		{ "no credential", { "POST", "/api/query?project=pa", fold }, 403,
-		    "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}" },
-		{ "token without query right",
-		    { "POST", "/api/query?project=pa&token=" + poster, fold }, 403,
-		    "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}" },
-		{ "token of another project",
-		    { "POST", "/api/query?project=pa&token=" + other, fold }, 403,
-		    "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}" },
-		{ "token of this project",
-		    { "POST", "/api/query?project=pa&token=" + mine, fold }, 200, "" },
-		{ "no project", { "POST", "/api/query?token=" + root, fold }, 400,
-		    "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'project'\"}}" },
-		{ "unknown project, quoted",
-		    { "POST", "/api/query?project=x%22y&token=" + root, fold }, 404,
-		    "{\"error\":{\"code\":3, \"message\":\"no such project 'x\\\"y'\"}}" },
-		{ "empty body", { "POST", "/api/query?project=pa&token=" + root, "" },
-		    400, "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}" },
-		{ "unknown table",
-		    { "POST", "/api/query?project=pa&token=" + root,
-		    "{\"table\":\"Issues\"}" }, 200,
-		    "{\"error\":{\"message\":\"unknown table specified\",\"code\":0}}" },
-		{ "not JSON", { "POST", "/api/query?project=pa&token=" + root, "{" },
-		    200, "{\"error\":{\"message\":\"parse error\",\"code\":0}}" },
-		{ "describe an unknown table",
-		    { "POST", "/api/query?project=pa&action=describe&table=x&token=" +
-		    root, "" }, 400,
-		    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'table'\"}}" },
+	    {"GET", {"GET", "/api/query?project=pa&token=" + root, ""}, 405,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}"},
+	    {"no credential", {"POST", "/api/query?project=pa", fold}, 403,
+	        "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}"},
+	    {"token without query right",
+	        {"POST", "/api/query?project=pa&token=" + poster, fold}, 403,
+	        "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}"},
+	    {"token of another project",
+	        {"POST", "/api/query?project=pa&token=" + other, fold}, 403,
+	        "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}"},
+	    {"token of this project",
+	        {"POST", "/api/query?project=pa&token=" + mine, fold}, 200, ""},
+	    {"no project", {"POST", "/api/query?token=" + root, fold}, 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'project'\"}}"},
+	    {"unknown project, quoted",
+	        {"POST", "/api/query?project=x%22y&token=" + root, fold}, 404,
+	        "{\"error\":{\"code\":3, \"message\":\"no such project "
+	        "'x\\\"y'\"}}"},
+	    {"empty body", {"POST", "/api/query?project=pa&token=" + root, ""},
+	        400,
+	        "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}"},
+	    {"unknown table",
+	        {"POST", "/api/query?project=pa&token=" + root,
+	            "{\"table\":\"Issues\"}"},
+	        200,
+	        "{\"error\":{\"message\":\"unknown table "
+	        "specified\",\"code\":0}}"},
+	    {"not JSON", {"POST", "/api/query?project=pa&token=" + root, "{"},
+	        200, "{\"error\":{\"message\":\"parse error\",\"code\":0}}"},
+	    {"describe an unknown table",
+	        {"POST",
+	            "/api/query?project=pa&action=describe&table=x&token=" +
+	                root,
+	            ""},
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'table'\"}}"},
 	};
 	for (const auto &c : cases) {
 		http_response r = send(c.c);
@@ -343,14 +372,16 @@ TEST_F(Api, QueryTimeBudget)
 {
 	for (uint64_t r = 1; r <= 5000; r++)
 		row(p, r, ("host" + std::to_string(r)).c_str());
-	const call c = { "POST", "/api/query?project=pa&token=" + root,
-		"{\"select\":[\"hostname\"]}" };
+	const call c = {"POST", "/api/query?project=pa&token=" + root,
+	    "{\"select\":[\"hostname\"]}"};
 	rvl_rvldb_query_budget_set(1);
 	http_response r = send(c);
 	rvl_rvldb_query_budget_set(0);
 	EXPECT_EQ(r.status, 200);
-	EXPECT_EQ(r.body, "{\"error\":{\"message\":\"query time budget exceeded\","
-	    "\"code\":" + std::to_string(ETIMEDOUT) + "}}");
+	EXPECT_EQ(r.body,
+	    "{\"error\":{\"message\":\"query time budget exceeded\","
+	    "\"code\":" +
+	        std::to_string(ETIMEDOUT) + "}}");
 	r = send(c);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_NE(r.body.find("\"host5000\""), std::string::npos);
@@ -360,10 +391,11 @@ TEST_F(Api, QueryTimeBudget)
 TEST_F(Api, DescribeObjectsAndIssues)
 {
 	rvl_error_t e;
-	ASSERT_TRUE(rvl_attribute_insert(p, "build", nullptr, "a \"build\" id",
-	    "dictionary", &e)) << rvl_error_message(&e);
-	http_response r = send({ "POST",
-	    "/api/query?project=pa&action=describe&token=" + root, "" });
+	ASSERT_TRUE(rvl_attribute_insert(
+	    p, "build", nullptr, "a \"build\" id", "dictionary", &e))
+	    << rvl_error_message(&e);
+	http_response r = send({"POST",
+	    "/api/query?project=pa&action=describe&token=" + root, ""});
 	ASSERT_EQ(r.status, 200) << r.body;
 	json_object *doc = json_tokener_parse(r.body.c_str()), *d;
 	ASSERT_NE(doc, nullptr) << r.body;
@@ -372,9 +404,9 @@ TEST_F(Api, DescribeObjectsAndIssues)
 	EXPECT_NE(r.body.find("a \\\"build\\\" id"), std::string::npos);
 	json_object_put(doc);
 
-	r = send({ "POST",
+	r = send({"POST",
 	    "/api/query?project=pa&action=describe&table=issues&token=" + root,
-	    "" });
+	    ""});
 	ASSERT_EQ(r.status, 200) << r.body;
 	doc = json_tokener_parse(r.body.c_str());
 	ASSERT_NE(doc, nullptr) << r.body;
@@ -388,16 +420,17 @@ TEST_F(Api, LargeAnswersAreDeflatedWhenAskedAndAllowed)
 	std::string pad(120, 'h');
 	for (uint64_t r = 1; r <= 2000; r++)
 		row(p, r, (pad + std::to_string(r)).c_str());
-	const call c = { "POST", "/api/query?project=pa&token=" + root,
-		"{\"select\":[\"hostname\"]}", "Accept-Encoding: gzip, deflate\r\n" };
+	const call c = {"POST", "/api/query?project=pa&token=" + root,
+	    "{\"select\":[\"hostname\"]}",
+	    "Accept-Encoding: gzip, deflate\r\n"};
 	struct {
 		bool compress;
 		const char *accept;
 		bool deflated;
 	} cases[] = {
-		{ false, "Accept-Encoding: gzip, deflate\r\n", false },
-		{ true, "Accept-Encoding: gzip, deflate\r\n", true },
-		{ true, "Accept-Encoding: gzip\r\n", false },
+	    {false, "Accept-Encoding: gzip, deflate\r\n", false},
+	    {true, "Accept-Encoding: gzip, deflate\r\n", true},
+	    {true, "Accept-Encoding: gzip\r\n", false},
 	};
 	std::string plain_response;
 	for (const auto &k : cases) {
@@ -429,9 +462,10 @@ TEST_F(Api, SavedQueriesListExecuteAndSave)
 	const std::string queries =
 	    "{\"hosts\":{\"query\":{\"fold\":{\"hostname\":[[\"unique\"]]}}}}";
 	auto save = [&](const std::string &session, const std::string &name) {
-		return send({ "POST", "/api/queries?token=" + session,
-		    "{\"action\":\"Save\",\"form\":{\"project\":\"pa\",\"name\":\"" +
-		    name + "\",\"queries\":" + queries + "}}" });
+		return send({"POST", "/api/queries?token=" + session,
+		    "{\"action\":\"Save\",\"form\":{\"project\":\"pa\","
+		    "\"name\":\"" +
+		        name + "\",\"queries\":" + queries + "}}"});
 	};
 	http_response r = save(member_, "daily");
 	ASSERT_EQ(r.status, 200) << r.body;
@@ -443,15 +477,17 @@ TEST_F(Api, SavedQueriesListExecuteAndSave)
 		int status;
 		std::string body;
 	} saves[] = {
-		{ "guest", guest, "g", 500,
-		    "{\"error\":{\"code\":65536, \"message\":\"permission denied\"}}" },
-		{ "a second name", member_, "other", 200, "{\"status\":\"ok\"}" },
-		{ "512-byte name", member_, std::string(512, 'n'), 200,
-		    "{\"status\":\"ok\"}" },
-		{ "513-byte name", member_, std::string(513, 'n'), 400,
-		    "{\"error\":{\"code\":32768, \"message\":\"query name length maximum of RVL_QUERY_NAME_MAX_LEN exceeded.\"}}" },
-		{ "superuser over a member's query", root, "DAILY", 200,
-		    "{\"status\":\"ok\"}" },
+	    {"guest", guest, "g", 500,
+	        "{\"error\":{\"code\":65536, \"message\":\"permission "
+	        "denied\"}}"},
+	    {"a second name", member_, "other", 200, "{\"status\":\"ok\"}"},
+	    {"512-byte name", member_, std::string(512, 'n'), 200,
+	        "{\"status\":\"ok\"}"},
+	    {"513-byte name", member_, std::string(513, 'n'), 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"query name length "
+	        "maximum of RVL_QUERY_NAME_MAX_LEN exceeded.\"}}"},
+	    {"superuser over a member's query", root, "DAILY", 200,
+	        "{\"status\":\"ok\"}"},
 	};
 	for (const auto &s : saves) {
 		r = save(s.session, s.query_name);
@@ -463,28 +499,32 @@ TEST_F(Api, SavedQueriesListExecuteAndSave)
 	r = save(member_, "Daily");
 	EXPECT_EQ(r.status, 200) << r.body;
 	ASSERT_EQ(user("max", rvl_universe_get("acme")->id, "maxpass12", false,
-	    "member"), "");
+	              "member"),
+	    "");
 	r = save(session_of("max"), "daily");
 	EXPECT_EQ(r.status, 500) << r.body;
 	EXPECT_EQ(member(r.body, "error.message"), "\"permission denied\"");
 
-	r = send({ "POST", "/api/queries?token=" + member_,
-	    "{\"action\":\"LIST\",\"form\":{\"project\":\"pa\",\"extended\":true}}" });
+	r = send({"POST", "/api/queries?token=" + member_,
+	    "{\"action\":\"LIST\",\"form\":{\"project\":\"pa\",\"extended\":"
+	    "true}}"});
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(member(r.body, "status"), "\"ok\"");
 	json_object *doc = json_tokener_parse(r.body.c_str()), *list;
 	ASSERT_NE(doc, nullptr) << r.body;
-	ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(doc,
-	    "response"), "pa", &list));
+	ASSERT_TRUE(json_object_object_get_ex(
+	    json_object_object_get(doc, "response"), "pa", &list));
 	EXPECT_EQ(json_object_array_length(list), 3u) << r.body;
 	json_object_put(doc);
 
-	r = send({ "POST", "/api/queries?token=" + member_,
-	    "{\"action\":\"execute\",\"form\":{\"project\":\"pa\",\"query\":\"daily\"}}" });
+	r = send({"POST", "/api/queries?token=" + member_,
+	    "{\"action\":\"execute\",\"form\":{\"project\":\"pa\",\"query\":"
+	    "\"daily\"}}"});
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(member(r.body, "response._.user"), "\"mel\"") << r.body;
-	EXPECT_EQ(member(r.body, "response.queries.hosts.result.values.0.2"),
-	    "1") << r.body;
+	EXPECT_EQ(
+	    member(r.body, "response.queries.hosts.result.values.0.2"), "1")
+	    << r.body;
 
 	struct {
 		const char *name;
@@ -492,31 +532,44 @@ TEST_F(Api, SavedQueriesListExecuteAndSave)
 		int status;
 		std::string answer;
 	} refused[] = {
-		{ "unknown query",
-		    "{\"action\":\"execute\",\"form\":{\"project\":\"pa\",\"query\":\"none\"}}",
-		    400, "{\"error\":{\"code\":32771, \"message\":\"query not found\"}}" },
-		{ "queries as a string",
-		    "{\"action\":\"save\",\"form\":{\"project\":\"pa\",\"name\":\"a\",\"queries\":\"x\"}}",
-		    400, "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'form'\"}}" },
-		{ "unknown action", "{\"action\":\"drop\",\"form\":{}}", 400,
-		    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'action'\"}}" },
-		{ "not an object", "[1]", 400,
-		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}" },
-		{ "empty metadata",
-		    "{\"action\":\"save\",\"form\":{\"project\":\"pa\",\"name\":\"a\",\"metadata\":\"\",\"queries\":{}}}",
-		    400, "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'form'\"}}" },
-		{ "unknown project",
-		    "{\"action\":\"list\",\"form\":{\"project\":\"zz\"}}", 404,
-		    "{\"error\":{\"code\":3, \"message\":\"no such project 'zz'\"}}" },
+	    {"unknown query",
+	        "{\"action\":\"execute\",\"form\":{\"project\":\"pa\","
+	        "\"query\":\"none\"}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"query not "
+	        "found\"}}"},
+	    {"queries as a string",
+	        "{\"action\":\"save\",\"form\":{\"project\":\"pa\",\"name\":"
+	        "\"a\",\"queries\":\"x\"}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'form'\"}}"},
+	    {"unknown action", "{\"action\":\"drop\",\"form\":{}}", 400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'action'\"}}"},
+	    {"not an object", "[1]", 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}"},
+	    {"empty metadata",
+	        "{\"action\":\"save\",\"form\":{\"project\":\"pa\",\"name\":"
+	        "\"a\",\"metadata\":\"\",\"queries\":{}}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'form'\"}}"},
+	    {"unknown project",
+	        "{\"action\":\"list\",\"form\":{\"project\":\"zz\"}}", 404,
+	        "{\"error\":{\"code\":3, \"message\":\"no such project "
+	        "'zz'\"}}"},
 	};
 	for (const auto &c : refused) {
-		r = send({ "POST", "/api/queries?token=" + member_, c.body });
+		r = send({"POST", "/api/queries?token=" + member_, c.body});
 		EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
 		EXPECT_EQ(r.body, c.answer) << c.name;
 	}
 	// Sessions only: the loopback override does not reach saved queries.
-	r = send({ "POST", "/api/queries",
-	    "{\"action\":\"list\",\"form\":{\"project\":\"pa\"}}", "", "127.0.0.1" });
+	r = send({"POST", "/api/queries",
+	    "{\"action\":\"list\",\"form\":{\"project\":\"pa\"}}", "",
+	    "127.0.0.1"});
 	EXPECT_EQ(r.status, 403) << r.body;
 }
 
@@ -525,49 +578,56 @@ TEST_F(Api, IssueChangesByFingerprint)
 	row(p, 1, "a", "f1");
 	row(p, 2, "a", "f2");
 	auto post = [&](const std::string &session, const std::string &body) {
-		return send({ "POST", "/api/issue?token=" + session, body });
+		return send({"POST", "/api/issue?token=" + session, body});
 	};
 	// Guests read issues but do not change them.
 	http_response r = post(guest,
-	    "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],\"state\":\"muted\"}");
+	    "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],\"state\":"
+	    "\"muted\"}");
 	EXPECT_EQ(r.status, 403) << r.body;
 
-	r = post(member_, "{\"project\":\"pa\",\"fingerprint\":[\"f1\",null,\"\","
+	r = post(member_,
+	    "{\"project\":\"pa\",\"fingerprint\":[\"f1\",null,\"\","
 	    "\"f2\",\"nope\"],\"state\":\"in-progress\"}");
 	ASSERT_EQ(r.status, 200) << r.body;
-	EXPECT_EQ(member(r.body, "results.0.error"),
-	    "\"The issue must be assigned\"") << r.body;
-	EXPECT_EQ(member(r.body, "results.2.error"),
-	    "\"no such fingerprint found\"") << r.body;
+	EXPECT_EQ(
+	    member(r.body, "results.0.error"), "\"The issue must be assigned\"")
+	    << r.body;
+	EXPECT_EQ(
+	    member(r.body, "results.2.error"), "\"no such fingerprint found\"")
+	    << r.body;
 	EXPECT_EQ(member(r.body, "results.2.fingerprint"), "\"nope\"");
 
 	// A ticket whose texts hold quotes and backslashes comes back whole.
-	r = post(member_, "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],"
-	    "\"ticket\":{\"value\":[{\"watcher\":\"jira\",\"short\":\"J-\\\"1\","
+	r = post(member_,
+	    "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],"
+	    "\"ticket\":{\"value\":[{\"watcher\":\"jira\",\"short\":\"J-"
+	    "\\\"1\","
 	    "\"url\":\"http://j/a\\\\b\"}]},\"tags\":{\"action\":\"set\","
 	    "\"value\":\"crash ui\"},\"publish\":false}");
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(member(r.body, "results.0.error"), "") << r.body;
 	// The rendered "ticket" is the stored text, quotes escaped once more.
-	json_object *doc = json_tokener_parse(member(r.body,
-	    "results.0.ticket").c_str());
+	json_object *doc =
+	    json_tokener_parse(member(r.body, "results.0.ticket").c_str());
 	ASSERT_NE(doc, nullptr) << r.body;
 	std::string stored = json_object_get_string(doc), plain;
 	json_object_put(doc);
 	for (size_t i = 0; i < stored.size(); i++) {
 		if (!(stored[i] == '\\' && i + 1 < stored.size() &&
-		    stored[i + 1] == '"'))
+		        stored[i + 1] == '"'))
 			plain += stored[i];
 	}
 	EXPECT_EQ(member(plain, "0.short"), "\"J-\\\"1\"") << plain;
 	EXPECT_EQ(member(plain, "0.url"), "\"http:\\/\\/j\\/a\\\\b\"") << plain;
-	r = send({ "GET", "/api/issue?project=pa&fingerprint=f1&token=" + guest,
-	    "" });
+	r = send(
+	    {"GET", "/api/issue?project=pa&fingerprint=f1&token=" + guest, ""});
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_NE(r.body.find("crash"), std::string::npos) << r.body;
 	EXPECT_NE(r.body.find("in-progress"), std::string::npos) << r.body;
 
-	r = post(member_, "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],"
+	r = post(member_,
+	    "{\"project\":\"pa\",\"fingerprint\":[\"f1\"],"
 	    "\"tags\":{\"action\":\"reset\"},\"publish\":false}");
 	ASSERT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body.find("crash"), std::string::npos) << r.body;
@@ -578,31 +638,41 @@ TEST_F(Api, IssueChangesByFingerprint)
 		int status;
 		std::string answer;
 	} refused[] = {
-		{ "publish not a boolean",
-		    "{\"project\":\"pa\",\"fingerprint\":[],\"publish\":\"yes\"}", 400,
-		    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'publish'\"}}" },
-		{ "no project", "{\"fingerprint\":[]}", 400,
-		    "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'project'\"}}" },
-		{ "unknown project", "{\"project\":\"zz\",\"fingerprint\":[]}", 404,
-		    "{\"error\":{\"code\":3, \"message\":\"no such project 'zz'\"}}" },
-		{ "tags without action",
-		    "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":{}}", 400,
-		    "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'tags.action'\"}}" },
-		{ "ticket value not an array",
-		    "{\"project\":\"pa\",\"fingerprint\":[],\"ticket\":{\"value\":{}}}", 400,
-		    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter 'ticket.value'\"}}" },
-		{ "no fingerprint", "{\"project\":\"pa\"}", 400,
-		    "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'fingerprint'\"}}" },
-		{ "not JSON", "{", 400,
-		    "{\"error\":{\"code\":32768, \"message\":\"json parse error\"}}" },
+	    {"publish not a boolean",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"publish\":\"yes\"}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'publish'\"}}"},
+	    {"no project", "{\"fingerprint\":[]}", 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'project'\"}}"},
+	    {"unknown project", "{\"project\":\"zz\",\"fingerprint\":[]}", 404,
+	        "{\"error\":{\"code\":3, \"message\":\"no such project "
+	        "'zz'\"}}"},
+	    {"tags without action",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":{}}", 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'tags.action'\"}}"},
+	    {"ticket value not an array",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"ticket\":{\"value\":{"
+	        "}}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'ticket.value'\"}}"},
+	    {"no fingerprint", "{\"project\":\"pa\"}", 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'fingerprint'\"}}"},
+	    {"not JSON", "{", 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"json parse "
+	        "error\"}}"},
 	};
 	for (const auto &c : refused) {
 		r = post(member_, c.body);
 		EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
 		EXPECT_EQ(r.body, c.answer) << c.name;
 	}
-	r = send({ "GET", "/api/issue?project=zz&fingerprint=f1&token=" + guest,
-	    "" });
+	r = send(
+	    {"GET", "/api/issue?project=zz&fingerprint=f1&token=" + guest, ""});
 	EXPECT_EQ(r.status, 404) << r.body;
 }
 

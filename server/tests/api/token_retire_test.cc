@@ -17,33 +17,41 @@ namespace {
 
 class TokenRetire : public access_test::Graph {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		int64_t u = universe("acme");
 		ASSERT_EQ(user("root", u, "rootpass1", true), "");
 		const int64_t root = rvl_user_get(nullptr, "root")->uid.id;
 		ASSERT_EQ(create("configuration/project",
-		    "{\"universe\":" + std::to_string(u) + ",\"name\":\"pa\","
-		    "\"owner\":" + std::to_string(root) + "}"), "");
-		rvl_project_t *p = rvl_project_find(
-		    rvl_universe_from_id((uint64_t)u), "pa");
+		              "{\"universe\":" + std::to_string(u) +
+		                  ",\"name\":\"pa\","
+		                  "\"owner\":" +
+		                  std::to_string(root) + "}"),
+		    "");
+		rvl_project_t *p =
+		    rvl_project_find(rvl_universe_from_id((uint64_t)u), "pa");
 		ASSERT_NE(p, nullptr);
 		project = p->id;
 		owner = root;
 	}
 
 	// The API token's object text with one bucket of this name.
-	std::string token_json(const std::string &bucket)
+	std::string
+	token_json(const std::string &bucket)
 	{
 		return "{\"id\":\"00\",\"project\":" + std::to_string(project) +
 		    ",\"owner\":" + std::to_string(owner) +
 		    ",\"capabilities\":\"error:post sync:post\",\"metadata\":"
-		    "\"{\\\"buckets\\\":{\\\"" + bucket + "\\\":{\\\"timeout\\\":"
+		    "\"{\\\"buckets\\\":{\\\"" +
+		    bucket +
+		    "\\\":{\\\"timeout\\\":"
 		    "600,\\\"attributes\\\":[\\\"hostname\\\"]}}}\"}";
 	}
 
-	static std::string render(const rvl_token_t *t)
+	static std::string
+	render(const rvl_token_t *t)
 	{
 		rvl_cbuf_t *out = rvl_cbuf_create(128);
 		EXPECT_TRUE(rvl_token_render_json(&out, t));
@@ -63,28 +71,32 @@ TEST_F(TokenRetire, OldRecordKeepsItsBucketUntilTheGracePeriod)
 	const struct {
 		const char *name;
 		bool change; // else deleted
-	} cases[] = { { "changed", true }, { "deleted", false } };
+	} cases[] = {{"changed", true}, {"deleted", false}};
 	for (const auto &c : cases) {
 		mox_reference_t ref;
-		ASSERT_EQ(create("configuration/api_token", token_json("old"),
-		    &ref), "") << c.name;
+		ASSERT_EQ(
+		    create("configuration/api_token", token_json("old"), &ref),
+		    "")
+		    << c.name;
 		auto *o = reinterpret_cast<mox_configuration_api_token_t *>(
 		    ref.header);
 		ASSERT_EQ(o->id.length, (size_t)RVL_SHA256_LEN);
 		const std::string id = hex(std::string(
-		    reinterpret_cast<const char *>(o->id.data),
-		    o->id.length));
-		const rvl_token_t *old = rvl_token_get_by_string(id.c_str(),
-		    RVL_TOKEN_C_ERROR_POST);
+		    reinterpret_cast<const char *>(o->id.data), o->id.length));
+		const rvl_token_t *old =
+		    rvl_token_get_by_string(id.c_str(), RVL_TOKEN_C_ERROR_POST);
 		ASSERT_NE(old, nullptr) << c.name;
 		ASSERT_NE(old->sb, nullptr) << c.name;
 
 		rvl_smr_section_t section;
 		rvl_smr_begin(&section);
 		if (c.change) {
-			ASSERT_EQ(mutate(ref.header, "{\"metadata\":\"{\\\"buckets"
-			    "\\\":{\\\"new\\\":{\\\"timeout\\\":60,\\\"attributes"
-			    "\\\":[\\\"hostname\\\"]}}}\"}"), "");
+			ASSERT_EQ(mutate(ref.header,
+			              "{\"metadata\":\"{\\\"buckets"
+			              "\\\":{\\\"new\\\":{\\\"timeout\\\":60,"
+			              "\\\"attributes"
+			              "\\\":[\\\"hostname\\\"]}}}\"}"),
+			    "");
 			const rvl_token_t *now = rvl_token_get_by_string(
 			    id.c_str(), RVL_TOKEN_C_ERROR_POST);
 			ASSERT_NE(now, nullptr);
@@ -93,14 +105,16 @@ TEST_F(TokenRetire, OldRecordKeepsItsBucketUntilTheGracePeriod)
 			    std::string::npos);
 		} else {
 			ASSERT_EQ(remove(ref.header), "");
-			EXPECT_EQ(rvl_token_get_by_string(id.c_str(),
-			    RVL_TOKEN_C_ERROR_POST), nullptr);
+			EXPECT_EQ(rvl_token_get_by_string(
+			              id.c_str(), RVL_TOKEN_C_ERROR_POST),
+			    nullptr);
 		}
 		// The submission in flight still reads the old record and its
 		// bucket.
 		const std::string seen = render(old);
-		EXPECT_NE(seen.find("\"token\":\"" + id + "\""),
-		    std::string::npos) << c.name << ": " << seen;
+		EXPECT_NE(
+		    seen.find("\"token\":\"" + id + "\""), std::string::npos)
+		    << c.name << ": " << seen;
 		EXPECT_NE(seen.find("\"name\":\"old\""), std::string::npos)
 		    << c.name << ": " << seen;
 		rvl_smr_end(&section);

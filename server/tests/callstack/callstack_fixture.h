@@ -24,16 +24,17 @@ struct Frame {
 
 // A call stack of the frames, innermost first.
 inline rvl_callstack_t *
-make_stack(const std::vector<Frame> &frames, rvl_callstack_rules_t *rules = nullptr,
-    const char *platform = nullptr, const char *language = nullptr,
-    const char *name = nullptr)
+make_stack(const std::vector<Frame> &frames,
+    rvl_callstack_rules_t *rules = nullptr, const char *platform = nullptr,
+    const char *language = nullptr, const char *name = nullptr)
 {
 	rvl_error_t e = {};
-	rvl_callstack_t *cs = rvl_callstack_create(rules, name, language, platform, &e);
+	rvl_callstack_t *cs =
+	    rvl_callstack_create(rules, name, language, platform, &e);
 	EXPECT_NE(cs, nullptr);
 	for (const Frame &f : frames) {
-		rvl_callstack_frame_t *fr = rvl_callstack_frame_create(f.source, f.object,
-		    f.function, 0, 0, f.state);
+		rvl_callstack_frame_t *fr = rvl_callstack_frame_create(
+		    f.source, f.object, f.function, 0, 0, f.state);
 		EXPECT_TRUE(rvl_callstack_set_frame(cs, fr, cs->input.length));
 	}
 	return cs;
@@ -50,7 +51,8 @@ signature(rvl_callstack_t *cs)
 inline std::string
 plain_json(rvl_callstack_t *cs)
 {
-	const char *j = rvl_callstack_json(cs, RVL_CALLSTACK_R_CALLSTACK, nullptr);
+	const char *j =
+	    rvl_callstack_json(cs, RVL_CALLSTACK_R_CALLSTACK, nullptr);
 	return j != nullptr ? j : "<none>";
 }
 
@@ -66,7 +68,8 @@ evaluate(rvl_callstack_t *cs)
 // SHA-256 over, per frame, 16 bytes (line 0, declaration 0, state, zero)
 // and the source, object and function texts; then the folded values.
 inline std::string
-expected_signature(const std::vector<Frame> &frames, const std::string &folded = "")
+expected_signature(
+    const std::vector<Frame> &frames, const std::string &folded = "")
 {
 	std::string input;
 	for (const Frame &f : frames) {
@@ -102,8 +105,9 @@ make_ruleset(const char *name, const char *rules_json, int32_t priority = 0,
 {
 	JsonDoc d(rules_json);
 	rvl_error_t e = {};
-	rvl_callstack_ruleset_t *rs = rvl_callstack_ruleset_from_json(name, languages,
-	    platforms, d.doc, priority, enabled, error != nullptr ? error : &e);
+	rvl_callstack_ruleset_t *rs =
+	    rvl_callstack_ruleset_from_json(name, languages, platforms, d.doc,
+	        priority, enabled, error != nullptr ? error : &e);
 	return rs;
 }
 
@@ -115,9 +119,11 @@ struct Rules {
 		rvl_callstack_rules_destroy(list);
 		delete list;
 	}
-	void put(const char *name, const char *json, int32_t priority = 0)
+	void
+	put(const char *name, const char *json, int32_t priority = 0)
 	{
-		rvl_callstack_ruleset_t *rs = make_ruleset(name, json, priority);
+		rvl_callstack_ruleset_t *rs =
+		    make_ruleset(name, json, priority);
 		ASSERT_NE(rs, nullptr) << json;
 		rvl_error_t e = {};
 		ASSERT_TRUE(rvl_callstack_rules_put(list, rs, &e));

@@ -30,12 +30,12 @@ evaluate_many(rvl_pu_task_t *, void *cl)
 {
 	auto *s = static_cast<Shared *>(cl);
 	for (int i = 0; i < kEvaluations; i++) {
-		rvl_callstack_t *cs = make_stack({{"f", "app"}, {"g", "app"}, {"main", "app"}},
-		    s->rules);
+		rvl_callstack_t *cs = make_stack(
+		    {{"f", "app"}, {"g", "app"}, {"main", "app"}}, s->rules);
 		rvl_error_t e = {};
 		if (!rvl_callstack_evaluate(cs, 0, &e) ||
-		    std::find(s->answers.begin(), s->answers.end(), signature(cs)) ==
-		    s->answers.end())
+		    std::find(s->answers.begin(), s->answers.end(),
+		        signature(cs)) == s->answers.end())
 			s->wrong++;
 		rvl_callstack_destroy(cs);
 	}
@@ -53,8 +53,8 @@ TEST(CallstackRulesConcurrency, ReplacedWhileEvaluated)
 	    expected_signature({{"main", "app"}}),
 	    expected_signature({{"f", "app"}, {"g", "app"}, {"main", "app"}})};
 	const char *versions[2] = {
-		R"([{"actions":"i","function":"^f$"},{"actions":"p","object":"app"}])",
-		R"([{"actions":"i","function":"^g$"},{"actions":"l","source":"x"}])",
+	    R"([{"actions":"i","function":"^f$"},{"actions":"p","object":"app"}])",
+	    R"([{"actions":"i","function":"^g$"},{"actions":"l","source":"x"}])",
 	};
 	project.put("dedup", versions[0]);
 
@@ -68,7 +68,8 @@ TEST(CallstackRulesConcurrency, ReplacedWhileEvaluated)
 	// handler does, letting grace periods pass between changes.
 	int replaced = 0;
 	while (s.done < kReaders) {
-		rvl_callstack_ruleset_t *rs = make_ruleset("dedup", versions[++replaced % 2]);
+		rvl_callstack_ruleset_t *rs =
+		    make_ruleset("dedup", versions[++replaced % 2]);
 		ASSERT_NE(rs, nullptr);
 		rvl_callstack_rules_replace(project.list, rs);
 		run_until([] { return false; }, 1);

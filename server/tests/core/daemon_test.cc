@@ -1,10 +1,10 @@
 // The real ravlend: threads, signals, the "watchdog" and "pu" blocks, the
 // metrics token and daemonising. Every wait is bounded; every server is
 // stopped by the test.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -54,14 +54,18 @@ struct server {
 			std::filesystem::remove_all(dir, ignored);
 	}
 
-	void start(const std::string &extra, bool foreground = true)
+	void
+	start(const std::string &extra, bool foreground = true)
 	{
 		dir = temp_dir();
 		conf = dir + "/ravlend.conf";
-		std::ofstream(conf) << "{\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" << dir
-		    << "/disk\", \"concurrency\": 1}]}, \"configuration\": \"" << dir
-		    << "/db/config.db\", \"varprefix\": \"" << dir << "/run\""
-		    << (extra.empty() ? "" : ", ") << extra << "}";
+		std::ofstream(conf)
+		    << "{\"storage\": {\"disks\": [{\"name\": \"disk\", "
+		       "\"path\": \""
+		    << dir
+		    << "/disk\", \"concurrency\": 1}]}, \"configuration\": \""
+		    << dir << "/db/config.db\", \"varprefix\": \"" << dir
+		    << "/run\"" << (extra.empty() ? "" : ", ") << extra << "}";
 		int p[2];
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 		pid = fork();
@@ -71,11 +75,11 @@ struct server {
 			int null = open("/dev/null", O_WRONLY);
 			dup2(null, 1);
 			if (foreground)
-				execl(RAVLEND_PATH, "ravlend", "-f", "-c", conf.c_str(),
-				    (char *)nullptr);
+				execl(RAVLEND_PATH, "ravlend", "-f", "-c",
+				    conf.c_str(), (char *)nullptr);
 			else
-				execl(RAVLEND_PATH, "ravlend", "-c", conf.c_str(),
-				    (char *)nullptr);
+				execl(RAVLEND_PATH, "ravlend", "-c",
+				    conf.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 		close(p[1]);
@@ -84,7 +88,8 @@ struct server {
 	}
 
 	// Reads standard error until text appears or the time runs out.
-	bool wait_for(const std::string &text, int timeout_ms = 60000)
+	bool
+	wait_for(const std::string &text, int timeout_ms = 60000)
 	{
 		auto end = std::chrono::steady_clock::now() +
 		    std::chrono::milliseconds(timeout_ms);
@@ -97,7 +102,8 @@ struct server {
 				ssize_t n = read(err, buf, sizeof(buf));
 				if (n > 0)
 					output.append(buf, (size_t)n);
-				else if (n == 0 && output.find(text) == std::string::npos)
+				else if (n == 0 &&
+				    output.find(text) == std::string::npos)
 					return false;
 			}
 		}
@@ -106,7 +112,8 @@ struct server {
 
 	// Collects what the process left in the pipe (it has ended, so the
 	// writers are gone unless a forked helper still holds the pipe).
-	void drain()
+	void
+	drain()
 	{
 		char buf[4096];
 		for (int i = 0; i < 100; i++) {
@@ -122,7 +129,8 @@ struct server {
 
 	// The wait status, or -1 when the process is still running after the
 	// time-out.
-	int wait_exit(int timeout_ms = 30000)
+	int
+	wait_exit(int timeout_ms = 30000)
 	{
 		auto end = std::chrono::steady_clock::now() +
 		    std::chrono::milliseconds(timeout_ms);
@@ -142,7 +150,8 @@ struct server {
 	// The last record of start-up at the default levels: the routes of the
 	// configuration graph are attached, and only the load of the graph
 	// is left before the loop.
-	bool running_loop()
+	bool
+	running_loop()
 	{
 		return wait_for("Searching for [configuration/watcher_new].");
 	}
@@ -181,7 +190,7 @@ calibration_reader()
 	rvl_tsc_calibrate(rvl_tsc_hardware);
 	rvl_log_sinks_set(nullptr, nullptr);
 	for (const char *reader : {"[tsc] rdtscp (frequency=",
-		 "[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="})
+	         "[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="})
 		if (calibration_records.find(reader) != std::string::npos)
 			return reader;
 	return "";
@@ -197,8 +206,10 @@ TEST(Daemon, ThreadsBearUnitNumbers)
 		names.insert(n);
 	EXPECT_TRUE(names.count("ravlend/0")) << "the maintenance unit";
 	EXPECT_TRUE(names.count("ravlend/1")) << "the collector";
-	EXPECT_NE(s.output.find("No watchdog monitor was found."), std::string::npos);
-	EXPECT_NE(s.output.find("Initializing processor subsystem."), std::string::npos);
+	EXPECT_NE(
+	    s.output.find("No watchdog monitor was found."), std::string::npos);
+	EXPECT_NE(s.output.find("Initializing processor subsystem."),
+	    std::string::npos);
 	// Calibration names the reader it chose from the processor's data;
 	// calibrating here, from the same data, says which one that is.
 	std::string reader = calibration_reader();
@@ -218,8 +229,10 @@ TEST(Daemon, TerminationSignalsEndInOrderWithStatusZero)
 		kill(s.pid, sig);
 		int status = s.wait_exit();
 		ASSERT_NE(status, -1) << "signal " << sig << " did not stop it";
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig;
-		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		    << sig;
+		EXPECT_LT(std::chrono::steady_clock::now() - t0,
+		    std::chrono::seconds(10));
 	}
 }
 
@@ -251,12 +264,14 @@ TEST(Daemon, BadBlocksStopStartUp)
 		const char *block;
 		const char *message;
 	} cases[] = {
-		{R"("watchdog": {"interval": 0})", "Watchdog interval must be >= 0."},
-		{R"("watchdog": {"timeout": -5})", "Watchdog timeout must be > 0."},
-		{R"("pu": {"x": {"core": [1.5]}})", "PU core value must be a list of ints"},
-		{R"("pu": {"a": {"core": [0]}, "b": {"core": [0]}})",
-		    "Core 0 has been reserved by multiple processing units"},
-		{R"("metrics": {"token": null})", "metric token is invalid"},
+	    {R"("watchdog": {"interval": 0})",
+	        "Watchdog interval must be >= 0."},
+	    {R"("watchdog": {"timeout": -5})", "Watchdog timeout must be > 0."},
+	    {R"("pu": {"x": {"core": [1.5]}})",
+	        "PU core value must be a list of ints"},
+	    {R"("pu": {"a": {"core": [0]}, "b": {"core": [0]}})",
+	        "Core 0 has been reserved by multiple processing units"},
+	    {R"("metrics": {"token": null})", "metric token is invalid"},
 	};
 	// Detached, the starting process waits for the daemon's start-up and
 	// reports its failure as its own, message and status.
@@ -265,9 +280,11 @@ TEST(Daemon, BadBlocksStopStartUp)
 			server s;
 			s.start(c.block, foreground);
 			int status = s.wait_exit();
-			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+			EXPECT_TRUE(
+			    WIFEXITED(status) && WEXITSTATUS(status) == 1)
 			    << c.block << (foreground ? "" : " detached");
-			EXPECT_NE(s.output.find(c.message), std::string::npos) << s.output;
+			EXPECT_NE(s.output.find(c.message), std::string::npos)
+			    << s.output;
 		}
 	}
 }
@@ -297,7 +314,8 @@ cpus_allowed(pid_t pid, const std::string &comm)
 		std::ifstream st(t + "/status");
 		for (std::string line; std::getline(st, line);)
 			if (line.rfind("Cpus_allowed_list:", 0) == 0)
-				result = line.substr(line.find_first_not_of(" \t", 18));
+				result = line.substr(
+				    line.find_first_not_of(" \t", 18));
 	}
 	if (d != nullptr)
 		closedir(d);
@@ -327,7 +345,8 @@ proc_field(pid_t pid, const char *key)
 	std::ifstream st("/proc/" + std::to_string(pid) + "/status");
 	for (std::string line; std::getline(st, line);)
 		if (line.rfind(key, 0) == 0)
-			return line.substr(line.find_first_not_of(" \t", strlen(key)));
+			return line.substr(
+			    line.find_first_not_of(" \t", strlen(key)));
 	return "";
 }
 
@@ -352,7 +371,8 @@ record_writer(const std::string &output, const std::string &text)
 bool
 ended(pid_t pid)
 {
-	return kill(pid, 0) != 0 || proc_field(pid, "State:").rfind("Z", 0) == 0;
+	return kill(pid, 0) != 0 ||
+	    proc_field(pid, "State:").rfind("Z", 0) == 0;
 }
 
 TEST(Daemon, DetachesWithoutForeground)
@@ -363,11 +383,13 @@ TEST(Daemon, DetachesWithoutForeground)
 	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.output;
 	// It returned once the daemon had finished start-up, whose messages
 	// it passed on.
-	EXPECT_NE(s.output.find("Initializing business objects"), std::string::npos)
+	EXPECT_NE(
+	    s.output.find("Initializing business objects"), std::string::npos)
 	    << s.output;
 	pid_t daemon = record_writer(s.output, "Initializing business objects");
 	ASSERT_GT(daemon, 0) << s.output;
-	ASSERT_NE(daemon, s.pid) << "start-up ran in the daemon, not the parent";
+	ASSERT_NE(daemon, s.pid)
+	    << "start-up ran in the daemon, not the parent";
 	usleep(300000);
 	EXPECT_FALSE(ended(daemon)) << "the daemon runs on";
 	kill(daemon, SIGTERM);

@@ -1,8 +1,8 @@
 // The event loop of the test's unit: edge-triggered readiness, moving
 // events between units, end-of-iteration callbacks, timers, signals and
 // file watches.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -46,8 +46,8 @@ TEST(Event, ReadinessAccumulatesUntilCleared)
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
 	fill_send_buffer(sv[0]);
 	rvl_io_event_t *ev = rvl_io_event_fd(sv[0], record_mask, nullptr, 0, 0);
-	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, ev,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE));
+	ASSERT_TRUE(rvl_io_event_add(
+	    &maintenance->notify, ev, RVL_IO_EVENT_READ | RVL_IO_EVENT_WRITE));
 	seen_masks.clear();
 
 	ASSERT_EQ(write(sv[1], "x", 1), 1);
@@ -67,11 +67,13 @@ TEST(Event, ReadinessAccumulatesUntilCleared)
 
 TEST(Event, PeerCloseIsReadableAndCloseWhenAsked)
 {
-	for (unsigned int mask : {RVL_IO_EVENT_READ,
-	    RVL_IO_EVENT_READ | RVL_IO_EVENT_CLOSE}) {
+	for (unsigned int mask :
+	    {RVL_IO_EVENT_READ, RVL_IO_EVENT_READ | RVL_IO_EVENT_CLOSE}) {
 		int sv[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-		rvl_io_event_t *ev = rvl_io_event_fd(sv[0], record_mask, nullptr, 0, 0);
+		ASSERT_EQ(
+		    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+		rvl_io_event_t *ev =
+		    rvl_io_event_fd(sv[0], record_mask, nullptr, 0, 0);
 		ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, ev, mask));
 		seen_masks.clear();
 		close(sv[1]);
@@ -102,20 +104,21 @@ void *
 pin_here(rvl_pu_task_t *, void *cl)
 {
 	auto *m = static_cast<move_req *>(cl);
-	EXPECT_TRUE(rvl_io_event_pin(&rvl_pu_current()->notify, m->ev,
-	    RVL_IO_EVENT_READ));
+	EXPECT_TRUE(rvl_io_event_pin(
+	    &rvl_pu_current()->notify, m->ev, RVL_IO_EVENT_READ));
 	m->done = true;
 	return nullptr;
 }
 
 TEST(Event, FloatedEventMovesToAnotherUnit)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "mover");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "mover");
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
 	rvl_io_event_t *ev = rvl_io_event_fd(p[0], record_unit, nullptr, 0, 0);
-	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, ev, RVL_IO_EVENT_READ));
+	ASSERT_TRUE(
+	    rvl_io_event_add(&maintenance->notify, ev, RVL_IO_EVENT_READ));
 	ASSERT_TRUE(rvl_io_event_float(&maintenance->notify, ev));
 
 	static move_req m;
@@ -165,13 +168,16 @@ TEST(Loop, IterationOrder)
 {
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
-	rvl_io_event_t *ev = rvl_io_event_fd(p[0], event_arms_timer, nullptr, 0, 0);
-	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, ev, RVL_IO_EVENT_READ));
+	rvl_io_event_t *ev =
+	    rvl_io_event_fd(p[0], event_arms_timer, nullptr, 0, 0);
+	ASSERT_TRUE(
+	    rvl_io_event_add(&maintenance->notify, ev, RVL_IO_EVENT_READ));
 	steps.clear();
 	ASSERT_EQ(write(p[1], "x", 1), 1);
 	ASSERT_TRUE(run_until([] { return !steps.empty(); }));
-	EXPECT_EQ(steps, (std::vector<std::string>{"event", "timer",
-	    "recur from timer", "recur from event"}));
+	EXPECT_EQ(steps,
+	    (std::vector<std::string>{
+	        "event", "timer", "recur from timer", "recur from event"}));
 
 	// The wheel that held the timer is released by the next iteration.
 	EXPECT_NE(maintenance->reltimerset, nullptr);
@@ -243,11 +249,13 @@ TEST(Signal, DescriptorDeliversBlockedSignals)
 
 TEST(Watch, FlagTranslation)
 {
-	EXPECT_EQ(rvl_io_fs_mask_to_inotify(RVL_IO_FS_MOVE), IN_MOVED_FROM | IN_MOVED_TO);
+	EXPECT_EQ(rvl_io_fs_mask_to_inotify(RVL_IO_FS_MOVE),
+	    IN_MOVED_FROM | IN_MOVED_TO);
 	EXPECT_EQ(rvl_io_fs_flags_from_inotify(IN_MOVED_TO),
 	    RVL_IO_FS_MOVED_TO | RVL_IO_FS_MOVE);
 	EXPECT_EQ(rvl_io_fs_flags_from_inotify(IN_MOVED_FROM), RVL_IO_FS_MOVE);
-	EXPECT_EQ(rvl_io_fs_flags_from_inotify(IN_CLOSE_WRITE), RVL_IO_FS_CLOSE_WRITE);
+	EXPECT_EQ(rvl_io_fs_flags_from_inotify(IN_CLOSE_WRITE),
+	    RVL_IO_FS_CLOSE_WRITE);
 }
 
 std::vector<std::pair<std::string, unsigned long>> watched;
@@ -265,29 +273,33 @@ TEST(Watch, DirectoryEvents)
 	std::string dir = tmpl;
 	rvl_io_fs_t *fs = rvl_io_fs_create(&maintenance->notify);
 	ASSERT_NE(fs, nullptr);
-	ASSERT_TRUE(rvl_io_fs_listen(fs, dir.c_str(), RVL_IO_FS_DELETE |
-	    RVL_IO_FS_MOVE | RVL_IO_FS_CLOSE_WRITE, on_watch));
-	EXPECT_FALSE(rvl_io_fs_listen(fs, "/nonexistent/dir", RVL_IO_FS_CREATE,
+	ASSERT_TRUE(rvl_io_fs_listen(fs, dir.c_str(),
+	    RVL_IO_FS_DELETE | RVL_IO_FS_MOVE | RVL_IO_FS_CLOSE_WRITE,
 	    on_watch));
+	EXPECT_FALSE(rvl_io_fs_listen(
+	    fs, "/nonexistent/dir", RVL_IO_FS_CREATE, on_watch));
 
 	watched.clear();
 	FILE *f = fopen((dir + "/a").c_str(), "w");
 	fputs("data", f);
 	fclose(f);
 	ASSERT_TRUE(run_until([] { return watched.size() == 1; }));
-	EXPECT_EQ(watched[0], std::make_pair(std::string("a"), RVL_IO_FS_CLOSE_WRITE));
+	EXPECT_EQ(watched[0],
+	    std::make_pair(std::string("a"), RVL_IO_FS_CLOSE_WRITE));
 
 	std::string outside = dir + ".outside";
 	f = fopen(outside.c_str(), "w");
 	fclose(f);
 	ASSERT_EQ(rename(outside.c_str(), (dir + "/b").c_str()), 0);
 	ASSERT_TRUE(run_until([] { return watched.size() == 2; }));
-	EXPECT_EQ(watched[1], std::make_pair(std::string("b"),
-	    RVL_IO_FS_MOVED_TO | RVL_IO_FS_MOVE));
+	EXPECT_EQ(watched[1],
+	    std::make_pair(
+	        std::string("b"), RVL_IO_FS_MOVED_TO | RVL_IO_FS_MOVE));
 
 	ASSERT_EQ(unlink((dir + "/a").c_str()), 0);
 	ASSERT_TRUE(run_until([] { return watched.size() == 3; }));
-	EXPECT_EQ(watched[2], std::make_pair(std::string("a"), RVL_IO_FS_DELETE));
+	EXPECT_EQ(
+	    watched[2], std::make_pair(std::string("a"), RVL_IO_FS_DELETE));
 	unlink((dir + "/b").c_str());
 	rmdir(dir.c_str());
 	unlink(outside.c_str());
@@ -349,12 +361,14 @@ TEST(Event, DestroyingAnotherEventOfTheSameBatch)
 	int a[2], b[2];
 	ASSERT_EQ(pipe2(a, O_NONBLOCK), 0);
 	ASSERT_EQ(pipe2(b, O_NONBLOCK), 0);
-	pair_events[0] = rvl_io_event_fd(a[0], destroy_the_other, nullptr, 0, 0);
-	pair_events[1] = rvl_io_event_fd(b[0], destroy_the_other, nullptr, 0, 0);
-	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, pair_events[0],
-	    RVL_IO_EVENT_READ));
-	ASSERT_TRUE(rvl_io_event_add(&maintenance->notify, pair_events[1],
-	    RVL_IO_EVENT_READ));
+	pair_events[0] =
+	    rvl_io_event_fd(a[0], destroy_the_other, nullptr, 0, 0);
+	pair_events[1] =
+	    rvl_io_event_fd(b[0], destroy_the_other, nullptr, 0, 0);
+	ASSERT_TRUE(rvl_io_event_add(
+	    &maintenance->notify, pair_events[0], RVL_IO_EVENT_READ));
+	ASSERT_TRUE(rvl_io_event_add(
+	    &maintenance->notify, pair_events[1], RVL_IO_EVENT_READ));
 	ASSERT_EQ(write(a[1], "x", 1), 1);
 	ASSERT_EQ(write(b[1], "x", 1), 1);
 	pair_calls = 0;

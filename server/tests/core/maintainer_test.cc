@@ -30,10 +30,10 @@ TEST(WatchdogBlock, ValuesAndDefaults)
 		const char *json;
 		int interval, timeout;
 	} cases[] = {
-		{"{}", 30, 300},
-		{R"({"watchdog": 5})", 30, 300},
-		{R"({"watchdog": {"interval": "10"}})", 10, 300},
-		{R"({"watchdog": {"interval": 2.9, "timeout": true}})", 2, 1},
+	    {"{}", 30, 300},
+	    {R"({"watchdog": 5})", 30, 300},
+	    {R"({"watchdog": {"interval": "10"}})", 10, 300},
+	    {R"({"watchdog": {"interval": 2.9, "timeout": true}})", 2, 1},
 	};
 	for (const auto &c : cases) {
 		struct json_object *j = doc(c.json);
@@ -48,21 +48,25 @@ TEST(WatchdogBlock, ValuesAndDefaults)
 TEST(WatchdogBlockDeathTest, BadValuesStopStartUp)
 {
 	int i, t;
-	EXPECT_EXIT(rvl_maintainer_watchdog_config(doc(R"({"watchdog": {"interval": 0}})"),
-	    &i, &t), ::testing::ExitedWithCode(1), "Watchdog interval must be >= 0.");
-	EXPECT_EXIT(rvl_maintainer_watchdog_config(doc(R"({"watchdog": {"timeout": -5}})"),
-	    &i, &t), ::testing::ExitedWithCode(1), "Watchdog timeout must be > 0.");
+	EXPECT_EXIT(rvl_maintainer_watchdog_config(
+	                doc(R"({"watchdog": {"interval": 0}})"), &i, &t),
+	    ::testing::ExitedWithCode(1), "Watchdog interval must be >= 0.");
+	EXPECT_EXIT(rvl_maintainer_watchdog_config(
+	                doc(R"({"watchdog": {"timeout": -5}})"), &i, &t),
+	    ::testing::ExitedWithCode(1), "Watchdog timeout must be > 0.");
 }
 
 class Maintainer : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		static bool once;
 		if (once)
 			return;
 		once = true;
-		struct json_object *j = doc(R"({"watchdog": {"interval": 1, "timeout": 2}})");
+		struct json_object *j =
+		    doc(R"({"watchdog": {"interval": 1, "timeout": 2}})");
 		rvl_maintainer_setup(j);
 		json_object_put(j);
 	}
@@ -117,12 +121,15 @@ stuck(rvl_pu_task_t *, void *)
 
 TEST_F(Maintainer, HungUnitAbortsTheProcess)
 {
-	EXPECT_DEATH({
-		rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-		    RVL_PU_F_EPOLL, "stuck");
-		rvl_pu_send(g->active[0], stuck, nullptr, nullptr);
-		run_until([] { return false; }, 10000);
-	}, "\\[stuck\\([0-9]+\\)\\] has timed out since [0-9]+: waiting on: `<null>`");
+	EXPECT_DEATH(
+	    {
+		    rvl_pu_group_t *g = rvl_pu_group_spawn(
+		        nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "stuck");
+		    rvl_pu_send(g->active[0], stuck, nullptr, nullptr);
+		    run_until([] { return false; }, 10000);
+	    },
+	    "\\[stuck\\([0-9]+\\)\\] has timed out since [0-9]+: waiting on: "
+	    "`<null>`");
 }
 
 TEST(Heartbeat, StateWordAndBeats)

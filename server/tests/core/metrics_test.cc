@@ -14,8 +14,13 @@ TEST(Metrics, BinsHaveTwoSignificantDigits)
 		double value;
 		const char *bin;
 	} cases[] = {
-		{1234, "1.2e+03"}, {0.5, "5.0e-01"}, {99.9, "9.9e+01"},
-		{100, "1.0e+02"}, {-3, "-3.0e+00"}, {0, "0"}, {1e-200, "0"},
+	    {1234, "1.2e+03"},
+	    {0.5, "5.0e-01"},
+	    {99.9, "9.9e+01"},
+	    {100, "1.0e+02"},
+	    {-3, "-3.0e+00"},
+	    {0, "0"},
+	    {1e-200, "0"},
 	};
 	for (const auto &c : cases) {
 		char buf[32];
@@ -33,9 +38,11 @@ TEST(Metrics, RegistryRendersAsJson)
 	rvl_metric_counter_t *hits = rvl_metric_counter(cache, "hits");
 	rvl_metric_counter_add(hits, 3);
 	EXPECT_EQ(rvl_metric_counter(cache, "hits"), hits);
-	EXPECT_EQ(rvl_metric_gauge(cache, "hits"), nullptr) << "name taken by a counter";
+	EXPECT_EQ(rvl_metric_gauge(cache, "hits"), nullptr)
+	    << "name taken by a counter";
 	rvl_metric_gauge_set(rvl_metric_gauge(cache, "size"), -7);
-	rvl_metric_histogram_t *h = rvl_metric_histogram(root, "latency \"ms\"");
+	rvl_metric_histogram_t *h =
+	    rvl_metric_histogram(root, "latency \"ms\"");
 	rvl_metric_histogram_record(h, 1234);
 	rvl_metric_histogram_record(h, 1250);
 	rvl_metric_histogram_record(h, 0.5);
@@ -52,7 +59,8 @@ TEST(Metrics, RegistryRendersAsJson)
 	EXPECT_EQ(json_object_get_int(v), 3);
 	ASSERT_TRUE(json_pointer_get(j, "/cache/size/_value", &v) == 0);
 	EXPECT_EQ(json_object_get_int(v), -7);
-	ASSERT_TRUE(json_pointer_get(j, "/latency \"ms\"/_value", &v) == 0) << text;
+	ASSERT_TRUE(json_pointer_get(j, "/latency \"ms\"/_value", &v) == 0)
+	    << text;
 	ASSERT_EQ(json_object_array_length(v), 2u);
 	EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(v, 0)),
 	    "H[5.0e-01]=1");
@@ -64,7 +72,8 @@ TEST(Metrics, RegistryRendersAsJson)
 
 TEST(MetricsDeathTest, NullTokenStopsStartUp)
 {
-	struct json_object *j = json_tokener_parse(R"({"metrics": {"token": null}})");
+	struct json_object *j =
+	    json_tokener_parse(R"({"metrics": {"token": null}})");
 	EXPECT_EXIT(rvl_metric_setup(j), ::testing::ExitedWithCode(1),
 	    "metric token is invalid");
 	json_object_put(j);
@@ -72,7 +81,8 @@ TEST(MetricsDeathTest, NullTokenStopsStartUp)
 
 TEST(Metrics, TokenIsKeptButNeverLogged)
 {
-	struct json_object *j = json_tokener_parse(R"({"metrics": {"token": 4242}})");
+	struct json_object *j =
+	    json_tokener_parse(R"({"metrics": {"token": 4242}})");
 	::testing::internal::CaptureStderr();
 	rvl_metric_setup(j);
 	std::string err = ::testing::internal::GetCapturedStderr();

@@ -79,20 +79,24 @@ TEST(Unit, GroupMembersShareTheNameWithConsecutiveIds)
 		EXPECT_STREQ(pu->name, "rvldb");
 		EXPECT_EQ(pu->gid, i);
 		EXPECT_EQ(pu->group, g);
-		EXPECT_EQ(thread_comm(pu->pid), "ravlend/" + std::to_string(pu->id));
+		EXPECT_EQ(
+		    thread_comm(pu->pid), "ravlend/" + std::to_string(pu->id));
 		ids.push_back(pu->id);
 	}
 	std::sort(ids.begin(), ids.end());
 	for (unsigned int i = 1; i < 4; i++)
 		EXPECT_EQ(ids[i], ids[0] + i);
-	EXPECT_EQ(rvl_pu_group_spawn(nullptr, nullptr, 0, 0, RVL_PU_F_EPOLL,
-	    "empty")->n_active, 0u);
+	EXPECT_EQ(
+	    rvl_pu_group_spawn(nullptr, nullptr, 0, 0, RVL_PU_F_EPOLL, "empty")
+	        ->n_active,
+	    0u);
 }
 
 TEST(Fifo, IdleMembersAreWokenInOrder)
 {
 	rvl_pu_group_t *g = group("fifo", 3);
-	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	rvl_pu_dispatch_t *dp =
+	    rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
 	ASSERT_NE(dp, nullptr);
 	gate &first = new_gate(), &second = new_gate();
 
@@ -130,11 +134,13 @@ returns_pending(rvl_pu_task_t *, void *)
 TEST(Fifo, ResultsJoinOnTheMasterInOrder)
 {
 	rvl_pu_group_t *g = group("joins", 1);
-	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	rvl_pu_dispatch_t *dp =
+	    rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
 	joined.clear();
 
 	for (intptr_t v = 1; v <= 100; v++)
-		ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, (void *)v, record_join));
+		ASSERT_TRUE(
+		    rvl_pu_sched(dp, returns_closure, (void *)v, record_join));
 	ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, nullptr, record_join));
 	ASSERT_TRUE(run_until([] { return joined.size() == 100; }));
 	for (intptr_t v = 1; v <= 100; v++)
@@ -149,7 +155,8 @@ TEST(Fifo, ResultsJoinOnTheMasterInOrder)
 TEST(Fifo, FullRingIsRefused)
 {
 	rvl_pu_group_t *g = group("fullfifo", 1);
-	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	rvl_pu_dispatch_t *dp =
+	    rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
 	gate &hold = new_gate();
 
 	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &hold, nullptr));
@@ -171,7 +178,8 @@ TEST(LowLatency, LeastLoadedMemberFromTheCursor)
 	// The members are idle; their loads are set by hand for the choice.
 	int32_t loads[] = {2, 0, 1};
 	for (int i = 0; i < 3; i++)
-		__atomic_store_n(&g->active[i]->write.load, loads[i], __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &g->active[i]->write.load, loads[i], __ATOMIC_RELAXED);
 	gate &a = new_gate();
 	ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &a, nullptr));
 	ASSERT_TRUE(run_until([&] { return a.started.load(); }));
@@ -180,11 +188,13 @@ TEST(LowLatency, LeastLoadedMemberFromTheCursor)
 	ASSERT_TRUE(run_until([&] { return g->active[1]->write.load == 0; }));
 
 	for (int i = 0; i < 3; i++)
-		__atomic_store_n(&g->active[i]->write.load, 4, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &g->active[i]->write.load, 4, __ATOMIC_RELAXED);
 	EXPECT_FALSE(rvl_pu_sched(dp, returns_closure, nullptr, nullptr))
 	    << "every member saturated";
 	for (int i = 0; i < 3; i++)
-		__atomic_store_n(&g->active[i]->write.load, 0, __ATOMIC_RELAXED);
+		__atomic_store_n(
+		    &g->active[i]->write.load, 0, __ATOMIC_RELAXED);
 }
 
 // A member ring holds "concurrency" tasks whatever the value; the load rule
@@ -194,11 +204,13 @@ TEST(LowLatency, RingHoldsConcurrencyTasks)
 	for (int concurrency : {1, 3, 4, 5}) {
 		rvl_pu_group_t *g = group("llring", 1);
 		rvl_pu_sched_ll_t cf = {concurrency};
-		rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+		rvl_pu_dispatch_t *dp =
+		    rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
 		ASSERT_NE(dp, nullptr);
 
 		joined.clear();
-		ASSERT_TRUE(rvl_pu_sched(dp, returns_closure, (void *)7, record_join))
+		ASSERT_TRUE(
+		    rvl_pu_sched(dp, returns_closure, (void *)7, record_join))
 		    << "concurrency " << concurrency;
 		ASSERT_TRUE(run_until([] { return joined.size() == 1; }));
 
@@ -210,7 +222,8 @@ TEST(LowLatency, RingHoldsConcurrencyTasks)
 			accepted++;
 		// The running task counts one load; the ring is never the limit.
 		if (concurrency > 1)
-			EXPECT_GE(accepted, concurrency) << "concurrency " << concurrency;
+			EXPECT_GE(accepted, concurrency)
+			    << "concurrency " << concurrency;
 		else
 			EXPECT_EQ(accepted, 0);
 		hold.open = true;

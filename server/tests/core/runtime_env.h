@@ -11,7 +11,8 @@ inline rvl_pu_t *maintenance;
 
 class RuntimeEnv : public ::testing::Environment {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		maintenance = become_maintenance();
 		ASSERT_NE(maintenance, nullptr);

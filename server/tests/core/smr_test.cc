@@ -36,7 +36,8 @@ std::atomic<int> freed;
 void
 count_free(void *p)
 {
-	EXPECT_EQ(rvl_pu_current(), maintenance) << "frees run on the deferring unit";
+	EXPECT_EQ(rvl_pu_current(), maintenance)
+	    << "frees run on the deferring unit";
 	freed++;
 	free(p);
 }
@@ -61,8 +62,8 @@ hold_section(rvl_pu_task_t *, void *cl)
 
 TEST(Smr, LongReaderDelaysReclamation)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "reader");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "reader");
 	static reader r;
 	rvl_pu_send(g->active[0], hold_section, &r, nullptr);
 	ASSERT_TRUE(run_until([] { return r.inside.load(); }));
@@ -102,8 +103,8 @@ defer_some(rvl_pu_task_t *, void *cl)
 // collections of its own at any time.
 TEST(Smr, ThresholdHandsOffAtTheEndOfTheIteration)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "deferrer");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "deferrer");
 	deferring_unit = g->active[0];
 	rvl_pu_gc_threshold_set(deferring_unit, 3);
 	freed_elsewhere = 0;
@@ -155,11 +156,13 @@ TEST(RefcountDeathTest, MisuseAborts)
 	ASSERT_EQ(rvl_refcount_del(&r, "x", 2, &ctx), 0u);
 	EXPECT_DEATH(rvl_refcount_add(&r, "late", 3, &ctx), "prev != 0");
 	EXPECT_DEATH(rvl_refcount_del(&r, "again", 3, &ctx), "prev != 0");
-	EXPECT_DEATH(rvl_refcount_init(&r, "init", 1, nullptr), "ctx != nullptr");
+	EXPECT_DEATH(
+	    rvl_refcount_init(&r, "init", 1, nullptr), "ctx != nullptr");
 	rvl_refcount_tracking_set(true);
 	rvl_refcount_init(&r, "init", 1, &ctx);
 	int other;
-	EXPECT_DEATH(rvl_refcount_del(&r, "stranger", 4, &other), "found != nullptr");
+	EXPECT_DEATH(
+	    rvl_refcount_del(&r, "stranger", 4, &other), "found != nullptr");
 	EXPECT_EQ(rvl_refcount_del(&r, "owner", 5, &ctx), 0u);
 	rvl_refcount_tracking_set(false);
 }

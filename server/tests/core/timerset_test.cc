@@ -35,14 +35,17 @@ on_fire(rvl_io_timer_t *t)
 
 class Wheel : public ::testing::Test {
 protected:
-	void start(int64_t now)
+	void
+	start(int64_t now)
 	{
 		fake_now = now;
 		fired.clear();
-		ASSERT_TRUE(rvl_timerset_init(&ts, CLOCK_MONOTONIC, fake_clock));
+		ASSERT_TRUE(
+		    rvl_timerset_init(&ts, CLOCK_MONOTONIC, fake_clock));
 	}
 
-	probe *arm(int id, int64_t expiry)
+	probe *
+	arm(int id, int64_t expiry)
 	{
 		auto p = std::make_unique<probe>();
 		memset(&p->timer, 0, sizeof(p->timer));
@@ -56,12 +59,15 @@ protected:
 		return probes.back().get();
 	}
 
-	void advance_to(int64_t t)
+	void
+	advance_to(int64_t t)
 	{
 		fake_now = t;
 		rvl_timerset_dispatch_through_now(&ts);
-		EXPECT_EQ(ts.current_time, ts.epoch_origin + ts.level1_cursor +
-		    64 * (int64_t)ts.level2_cursor + 4096 * (int64_t)ts.level3_cursor);
+		EXPECT_EQ(ts.current_time,
+		    ts.epoch_origin + ts.level1_cursor +
+		        64 * (int64_t)ts.level2_cursor +
+		        4096 * (int64_t)ts.level3_cursor);
 	}
 
 	rvl_timerset ts;
@@ -86,17 +92,15 @@ TEST_F(Wheel, FilingByDistance)
 		int64_t ahead;
 		uint32_t bucket;
 	} cases[] = {
-		{0, 60},
-		{-5, 60},                 // overdue timers are due now
-		{3, 63},
-		{10, 64 + 0 + 1},         // crosses into the next level-2 slot
-		{4 + 64 * 62, 64 + 63},
-		{4 + 64 * 63, 128 + 1},   // next level-3 slot
-		{300000, 192},            // beyond this epoch
+	    {0, 60}, {-5, 60},         // overdue timers are due now
+	    {3, 63}, {10, 64 + 0 + 1}, // crosses into the next level-2 slot
+	    {4 + 64 * 62, 64 + 63}, {4 + 64 * 63, 128 + 1}, // next level-3 slot
+	    {300000, 192},                                  // beyond this epoch
 	};
 	for (const auto &c : cases) {
 		probe *p = arm(0, fake_now + c.ahead);
-		EXPECT_EQ(p->timer.owning_bucket, c.bucket) << "ahead " << c.ahead;
+		EXPECT_EQ(p->timer.owning_bucket, c.bucket)
+		    << "ahead " << c.ahead;
 	}
 	EXPECT_EQ(ts.num_timers, 7u);
 	EXPECT_EQ(ts.num_level1_timers, 3u);
@@ -190,12 +194,14 @@ TEST_F(Wheel, MatchesNaiveModel)
 		for (int step = 0; step < 300; step++) {
 			int n = (int)(rng() % 4);
 			for (int k = 0; k < n; k++) {
-				static const int64_t spans[] = {3, 70, 5000, 300000, 600000};
+				static const int64_t spans[] = {
+				    3, 70, 5000, 300000, 600000};
 				int64_t d = (int64_t)(rng() % spans[rng() % 5]);
 				arm(next_id, now + d);
 				expiry[next_id++] = now + d;
 			}
-			static const int64_t jumps[] = {1, 2, 64, 1000, 5000, 100000};
+			static const int64_t jumps[] = {
+			    1, 2, 64, 1000, 5000, 100000};
 			now += (int64_t)(rng() % jumps[rng() % 6]);
 			size_t before = fired.size();
 			advance_to(now);
@@ -203,7 +209,8 @@ TEST_F(Wheel, MatchesNaiveModel)
 			for (size_t i = before; i < fired.size(); i++) {
 				int64_t e = expiry.at(fired[i].first);
 				EXPECT_LE(e, now);
-				EXPECT_GE(e, last) << "fire order follows expiry";
+				EXPECT_GE(e, last)
+				    << "fire order follows expiry";
 				last = e;
 				expiry.erase(fired[i].first);
 			}

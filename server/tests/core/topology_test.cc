@@ -21,23 +21,27 @@ doc(const char *text)
 
 class Topology : public ::testing::Test {
 protected:
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_config_affinity = true;
 		rvl_pu_topology_init(nullptr);
 		rvl_pu_affinity_init(nullptr);
 	}
 
-	void load(const char *synthetic, const char *config)
+	void
+	load(const char *synthetic, const char *config)
 	{
-		struct json_object *j = config != nullptr ? doc(config) : nullptr;
+		struct json_object *j =
+		    config != nullptr ? doc(config) : nullptr;
 		rvl_pu_topology_init(synthetic);
 		rvl_pu_affinity_init(j);
 		json_object_put(j);
 	}
 
 	// The first hardware thread's index of each reservation.
-	std::vector<int> reserve(const char *name, int n)
+	std::vector<int>
+	reserve(const char *name, int n)
 	{
 		std::vector<int> first;
 		hwloc_bitmap_t set = hwloc_bitmap_alloc();
@@ -52,14 +56,16 @@ protected:
 
 TEST_F(Topology, CoresAreUsedLeastLoadedFirst)
 {
-	load("pack:2 core:4 pu:2", R"({"pu": {"listener/http": {"core": [2, 3]}}})");
+	load("pack:2 core:4 pu:2",
+	    R"({"pu": {"listener/http": {"core": [2, 3]}}})");
 	EXPECT_EQ(rvl_pu_num_cores(), 8);
 	EXPECT_EQ(rvl_pu_num_sockets(), 2);
 	// Cores reduced to their first hardware thread: core n is PU 2n.
 	EXPECT_EQ(reserve("listener/http", 4), (std::vector<int>{4, 6, 4, 6}));
 	EXPECT_EQ(rvl_pu_core_load(2), 2u);
 	EXPECT_EQ(rvl_pu_socket_load(0), 4u);
-	EXPECT_EQ(reserve("unlisted", 1), (std::vector<int>{-1})) << "not bound";
+	EXPECT_EQ(reserve("unlisted", 1), (std::vector<int>{-1}))
+	    << "not bound";
 }
 
 TEST_F(Topology, SocketsAlternateAsTheirLoadsGrow)
@@ -70,7 +76,8 @@ TEST_F(Topology, SocketsAlternateAsTheirLoadsGrow)
 	for (int first : expected_first) {
 		ASSERT_TRUE(rvl_pu_reserve(0, "x", set));
 		EXPECT_EQ(hwloc_bitmap_first(set), first);
-		EXPECT_EQ(hwloc_bitmap_weight(set), 4) << "one thread of each core";
+		EXPECT_EQ(hwloc_bitmap_weight(set), 4)
+		    << "one thread of each core";
 	}
 	hwloc_bitmap_free(set);
 }
@@ -103,23 +110,31 @@ TEST_F(TopologyDeathTest, BadBlocksStopStartUp)
 		const char *block;
 		const char *message;
 	} cases[] = {
-		{R"({"pu": {"x": 1}})", "PU affinity blocks must be JSON objects"},
-		{R"({"pu": {"x": {"core": [1.5]}}})", "PU core value must be a list of ints"},
-		{R"({"pu": {"x": {"core": 3}}})", "PU core value must be a list of ints"},
-		{R"({"pu": {"x": {"core": []}}})", "Affinity list must not be empty"},
-		{R"({"pu": {"x": {"core": [-1]}}})", "Core values must be non-negative"},
-		{R"({"pu": {"x": {"core": [99999]}}})", "Invalid core number 99999"},
-		{R"({"pu": {"a": {"core": [2]}, "b": {"core": [2]}}})",
-		    "Core 2 has been reserved by multiple processing units"},
-		{R"({"pu": {"x": {"core": [0], "socket": [0]}}})",
-		    "PUs may only specify core or socket affinity but not both"},
-		{R"({"pu": {"x": {"socket": ["0"]}}})", "PU socket value must be a list of ints"},
-		{R"({"pu": {"x": {"socket": [-2]}}})", "Socket values must be non-negative"},
-		{R"({"pu": {"x": {"socket": [2]}}})", "Invalid socket number 2"},
+	    {R"({"pu": {"x": 1}})", "PU affinity blocks must be JSON objects"},
+	    {R"({"pu": {"x": {"core": [1.5]}}})",
+	        "PU core value must be a list of ints"},
+	    {R"({"pu": {"x": {"core": 3}}})",
+	        "PU core value must be a list of ints"},
+	    {R"({"pu": {"x": {"core": []}}})",
+	        "Affinity list must not be empty"},
+	    {R"({"pu": {"x": {"core": [-1]}}})",
+	        "Core values must be non-negative"},
+	    {R"({"pu": {"x": {"core": [99999]}}})",
+	        "Invalid core number 99999"},
+	    {R"({"pu": {"a": {"core": [2]}, "b": {"core": [2]}}})",
+	        "Core 2 has been reserved by multiple processing units"},
+	    {R"({"pu": {"x": {"core": [0], "socket": [0]}}})",
+	        "PUs may only specify core or socket affinity but not both"},
+	    {R"({"pu": {"x": {"socket": ["0"]}}})",
+	        "PU socket value must be a list of ints"},
+	    {R"({"pu": {"x": {"socket": [-2]}}})",
+	        "Socket values must be non-negative"},
+	    {R"({"pu": {"x": {"socket": [2]}}})", "Invalid socket number 2"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EXIT(load("pack:2 core:4 pu:2", c.block),
-		    ::testing::ExitedWithCode(1), c.message) << c.block;
+		    ::testing::ExitedWithCode(1), c.message)
+		    << c.block;
 }
 
 void
@@ -138,8 +153,9 @@ TEST_F(Topology, RealBindingOfAUnit)
 		int done;
 	} result;
 	ASSERT_TRUE(rvl_pu_spawn(bound_unit, &result, 0, 0, "pinned"));
-	ASSERT_TRUE(rvl_test::run_until(
-	    [] { return __atomic_load_n(&result.done, __ATOMIC_ACQUIRE) == 1; }));
+	ASSERT_TRUE(rvl_test::run_until([] {
+		return __atomic_load_n(&result.done, __ATOMIC_ACQUIRE) == 1;
+	}));
 	EXPECT_EQ(CPU_COUNT(&result.set), 1);
 	EXPECT_TRUE(CPU_ISSET(0, &result.set));
 }

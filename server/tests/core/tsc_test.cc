@@ -1,7 +1,7 @@
 // Clock calibration with injected processor data, so that no case depends on
 // whether the test machine has RDTSCP.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -17,26 +17,47 @@ TEST(Tsc, BrandStringFrequency)
 		bool ok;
 		double ghz;
 	} cases[] = {
-		{"Intel(R) Xeon(R) CPU E5-2670 0 @ 2.60GHz", true, 2.6},
-		{"Some CPU @ 3.00GHz", true, 3.0},
-		{"AMD EPYC", false, 0},
-		{"Slow CPU @ 0.80GHz", false, 0},
-		{"Odd CPU @ GHz", false, 0},
+	    {"Intel(R) Xeon(R) CPU E5-2670 0 @ 2.60GHz", true, 2.6},
+	    {"Some CPU @ 3.00GHz", true, 3.0},
+	    {"AMD EPYC", false, 0},
+	    {"Slow CPU @ 0.80GHz", false, 0},
+	    {"Odd CPU @ GHz", false, 0},
 	};
 	for (const auto &c : cases) {
 		double ghz = 0;
-		EXPECT_EQ(rvl_tsc_brand_frequency(c.brand, &ghz), c.ok) << c.brand;
+		EXPECT_EQ(rvl_tsc_brand_frequency(c.brand, &ghz), c.ok)
+		    << c.brand;
 		if (c.ok)
 			EXPECT_DOUBLE_EQ(ghz, c.ghz) << c.brand;
 	}
 }
 
-bool all_features(unsigned int) { return true; }
-bool no_features(unsigned int) { return false; }
-void brand_3ghz(char *b, size_t n) { snprintf(b, n, "Test CPU @ 3.00GHz"); }
-void brand_plain(char *b, size_t n) { snprintf(b, n, "AMD EPYC"); }
+bool
+all_features(unsigned int)
+{
+	return true;
+}
+bool
+no_features(unsigned int)
+{
+	return false;
+}
+void
+brand_3ghz(char *b, size_t n)
+{
+	snprintf(b, n, "Test CPU @ 3.00GHz");
+}
+void
+brand_plain(char *b, size_t n)
+{
+	snprintf(b, n, "AMD EPYC");
+}
 uint64_t fake_ticks;
-uint64_t fake_counter(void) { return fake_ticks += 3; }
+uint64_t
+fake_counter(void)
+{
+	return fake_ticks += 3;
+}
 
 TEST(Tsc, CounterPathScalesByTheBrandFrequency)
 {
@@ -50,14 +71,15 @@ TEST(Tsc, CounterPathScalesByTheBrandFrequency)
 	EXPECT_NEAR(rvl_tsc_interval_to_us(i).value, 1000.0, 1e-6);
 	EXPECT_NEAR(tsc_overhead_ns, 1.0, 1e-3); // 3 ticks a reading at 3 GHz
 	uint64_t before = rvl_tsc_get().value;
-	EXPECT_EQ(rvl_tsc_get().value, before + 3) << "the injected counter is the reader";
+	EXPECT_EQ(rvl_tsc_get().value, before + 3)
+	    << "the injected counter is the reader";
 }
 
 TEST(Tsc, FallbackToTheMonotonicClock)
 {
 	const struct rvl_tsc_cpu cases[] = {
-		{no_features, brand_3ghz, fake_counter},
-		{all_features, brand_plain, fake_counter},
+	    {no_features, brand_3ghz, fake_counter},
+	    {all_features, brand_plain, fake_counter},
 	};
 	for (const auto &cpu : cases) {
 		rvl_tsc_calibrate(&cpu);
@@ -78,8 +100,8 @@ refuse(pid_t, int, const struct sched_param *)
 
 TEST(Tsc, CalibrationWithoutRealTimePriorityWarnsAndCompletes)
 {
-	static const struct rvl_tsc_cpu without_rdtscp = {no_features,
-	    brand_3ghz, fake_counter};
+	static const struct rvl_tsc_cpu without_rdtscp = {
+	    no_features, brand_3ghz, fake_counter};
 	auto saved = rvl_tsc_setscheduler;
 	auto saved_cpu = rvl_tsc_hardware;
 	rvl_tsc_setscheduler = refuse;
@@ -89,9 +111,12 @@ TEST(Tsc, CalibrationWithoutRealTimePriorityWarnsAndCompletes)
 	std::string err = ::testing::internal::GetCapturedStderr();
 	rvl_tsc_setscheduler = saved;
 	rvl_tsc_hardware = saved_cpu;
-	EXPECT_NE(err.find("[tsc] TSC computation may be inaccurate: "), std::string::npos);
-	EXPECT_NE(err.find("[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="),
-	    std::string::npos) << "the injected processor has no RDTSCP";
+	EXPECT_NE(err.find("[tsc] TSC computation may be inaccurate: "),
+	    std::string::npos);
+	EXPECT_NE(
+	    err.find("[tsc] clock_gettime(CLOCK_MONOTONIC) (granularity="),
+	    std::string::npos)
+	    << "the injected processor has no RDTSCP";
 	EXPECT_NE(_rvl_tsc_rdtsc_impl, nullptr);
 	EXPECT_GT(_rvl_md_pgsz, 0u);
 }
@@ -116,8 +141,9 @@ fake_query(uint32_t leaf, struct cpuid *out)
 
 TEST(Cpuid, FeatureNumbering)
 {
-	EXPECT_TRUE(cpuid_feature_from(fake_query, 0));   // EDX bit 0
-	EXPECT_TRUE(cpuid_feature_from(fake_query, 10));  // EDX bit 11 (10 skipped)
+	EXPECT_TRUE(cpuid_feature_from(fake_query, 0)); // EDX bit 0
+	EXPECT_TRUE(
+	    cpuid_feature_from(fake_query, 10)); // EDX bit 11 (10 skipped)
 	EXPECT_FALSE(cpuid_feature_from(fake_query, 11));
 	EXPECT_TRUE(cpuid_feature_from(fake_query, 29));  // ECX bit 0
 	EXPECT_FALSE(cpuid_feature_from(fake_query, 56)); // leaf absent
@@ -129,8 +155,8 @@ TEST(Cpuid, BrandIsCutToTheBuffer)
 {
 	char b[64];
 	cpuid_brand_from(fake_query, b, sizeof(b));
-	EXPECT_EQ(std::string(b), std::string(16, 'A') + std::string(16, 'B') +
-	    std::string(16, 'C'));
+	EXPECT_EQ(std::string(b),
+	    std::string(16, 'A') + std::string(16, 'B') + std::string(16, 'C'));
 	cpuid_brand_from(fake_query, b, 5);
 	EXPECT_STREQ(b, "AAAA");
 	b[0] = 'x';

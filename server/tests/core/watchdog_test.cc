@@ -41,8 +41,8 @@ wait_for_next_second()
 
 TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 2, 0,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "busy");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 2, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "busy");
 	rvl_pu_t *busy = g->active[0];
 	// Monitors live for the process.
 	static rvl_pu_watchdog_monitor_t *m = rvl_pu_watchdog_monitor_create(1);
@@ -75,8 +75,8 @@ TEST(HangCheck, BusyUnitIsReportedIdleOneNever)
 // Seen busy, then idle past the time-out, then busy again: "alive again".
 TEST(HangCheck, UnitBackFromALongWaitIsAliveAgain)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-	    RVL_PU_F_EPOLL | RVL_PU_F_SMR, "napper");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "napper");
 	rvl_pu_t *pu = g->active[0];
 	static rvl_pu_watchdog_monitor_t *m = rvl_pu_watchdog_monitor_create(1);
 	rvl_pu_t *hung = nullptr;
@@ -101,8 +101,10 @@ TEST(HangCheck, UnitBackFromALongWaitIsAliveAgain)
 	EXPECT_TRUE(rvl_pu_watchdog_check(m, &hung, &since));
 	std::string err = ::testing::internal::GetCapturedStderr();
 	release_busy = true;
-	EXPECT_NE(err.find("napper(" + std::to_string(pu->id) + ") is alive again..."),
-	    std::string::npos) << err;
+	EXPECT_NE(err.find("napper(" + std::to_string(pu->id) +
+	              ") is alive again..."),
+	    std::string::npos)
+	    << err;
 }
 
 std::string
@@ -121,7 +123,8 @@ run(const char *line, rvl_console_session_state_t *state = nullptr)
 
 class Console : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		static bool once;
 		if (!once)
@@ -134,10 +137,14 @@ TEST_F(Console, UnitListing)
 {
 	std::string out = run("pu list");
 	EXPECT_EQ(out.rfind("    Name: maintenance\n     PID: ", 0), 0u) << out;
-	EXPECT_NE(out.find("Features: epoll smr \nWorkload: idle rt \n   Cores: Any\n"),
-	    std::string::npos) << out;
+	EXPECT_NE(
+	    out.find(
+	        "Features: epoll smr \nWorkload: idle rt \n   Cores: Any\n"),
+	    std::string::npos)
+	    << out;
 	EXPECT_NE(out.find("     SMR: "), std::string::npos);
-	EXPECT_NE(out.find("\n     - active:\n     - free:"), std::string::npos);
+	EXPECT_NE(
+	    out.find("\n     - active:\n     - free:"), std::string::npos);
 	EXPECT_NE(out.find(std::string(72, '-') + "\n    Name: smr/gc\n"),
 	    std::string::npos);
 	EXPECT_EQ(out.find("Event:"), std::string::npos);
@@ -164,15 +171,16 @@ nothing(rvl_pu_task_t *, void *)
 
 TEST_F(Console, DispatcherListing)
 {
-	rvl_pu_group_t *g = rvl_pu_group_spawn(nullptr, nullptr, 1, 0,
-	    RVL_PU_F_EPOLL, "listed");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "listed");
 	rvl_pu_sched_ll_t cf = {2};
 	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
 	ASSERT_NE(dp, nullptr);
 	ASSERT_TRUE(rvl_pu_sched(dp, nothing, nullptr, nullptr));
 
 	std::string out = run("dispatch list");
-	std::string head = " 1. [master 0 maintenance] [group listed] [policy ll]\n"
+	std::string head =
+	    " 1. [master 0 maintenance] [group listed] [policy ll]\n"
 	    "    Scheduler:\n    Slaves: 1\n    Slave:\n        [ 0] [PU ";
 	EXPECT_EQ(out.rfind(head, 0), 0u) << out;
 	EXPECT_NE(out.find("[tasks "), std::string::npos);
@@ -194,9 +202,12 @@ TEST(LogDump, EveryUnitWithItsRecentRecords)
 	size_t n = json_object_array_length(mine);
 	ASSERT_GT(n, 0u);
 	EXPECT_LE(n, 64u);
-	std::string last = json_object_get_string(json_object_array_get_idx(mine, n - 1));
-	EXPECT_NE(last.find("log dump marker 271828"), std::string::npos) << last;
-	EXPECT_NE(last.find("[" + std::to_string(getpid()) + "/T0]"), std::string::npos);
+	std::string last =
+	    json_object_get_string(json_object_array_get_idx(mine, n - 1));
+	EXPECT_NE(last.find("log dump marker 271828"), std::string::npos)
+	    << last;
+	EXPECT_NE(last.find("[" + std::to_string(getpid()) + "/T0]"),
+	    std::string::npos);
 	EXPECT_TRUE(json_object_object_get_ex(logs, "smr/gc/0", nullptr));
 	json_object_put(logs);
 }

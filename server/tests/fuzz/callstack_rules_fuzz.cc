@@ -23,7 +23,8 @@ json_object *
 parse(const uint8_t *data, size_t size)
 {
 	json_tokener *tok = json_tokener_new();
-	json_object *doc = json_tokener_parse_ex(tok, (const char *)data, (int)size);
+	json_object *doc =
+	    json_tokener_parse_ex(tok, (const char *)data, (int)size);
 	json_tokener_free(tok);
 	return doc;
 }
@@ -36,16 +37,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvl_fuzz_quiet();
 	if (size > max_input)
 		return 0;
-	const uint8_t *split = static_cast<const uint8_t *>(memchr(data, 0, size));
+	const uint8_t *split =
+	    static_cast<const uint8_t *>(memchr(data, 0, size));
 	size_t rules_len = split != nullptr ? (size_t)(split - data) : size;
 	json_object *rules_doc = parse(data, rules_len);
-	json_object *stack_doc = split != nullptr ?
-	    parse(split + 1, size - rules_len - 1) : nullptr;
+	json_object *stack_doc =
+	    split != nullptr ? parse(split + 1, size - rules_len - 1) : nullptr;
 
 	rvl_callstack_rules_t *rules = rvl_callstack_rules_create();
 	rvl_error_t e = {};
-	rvl_callstack_ruleset_t *rs = rvl_callstack_ruleset_from_json("fuzz", "c", nullptr,
-	    rules_doc, -1, true, &e);
+	rvl_callstack_ruleset_t *rs = rvl_callstack_ruleset_from_json(
+	    "fuzz", "c", nullptr, rules_doc, -1, true, &e);
 	if (rs != nullptr) {
 		rvl_cbuf_t *out = rvl_cbuf_create(64);
 		rvl_callstack_ruleset_to_json(&out, rs, &e);
@@ -58,20 +60,27 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	obj.loc.format = RVL_OBJECT_FORMAT_BLOB;
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, &e);
 	rvl_object_writer_store_str(w, "version", "1.0", 3, &e);
-	rvl_callstack_t *cs = rvl_callstack_create(rules, nullptr, "c", "Windows", &e);
+	rvl_callstack_t *cs =
+	    rvl_callstack_create(rules, nullptr, "c", "Windows", &e);
 	rvl_cbuf_t *log = rvl_cbuf_create(256);
 	rvl_callstack_logbuf_set(cs, &log);
 	rvl_callstack_set_object_writer(cs, w);
-	if (stack_doc != nullptr && rvl_callstack_set_from_json(cs, stack_doc, nullptr, &e)) {
+	if (stack_doc != nullptr &&
+	    rvl_callstack_set_from_json(cs, stack_doc, nullptr, &e)) {
 		for (int round = 0; round < 2; round++) {
 			if (!rvl_callstack_evaluate(cs, 0, &e))
 				continue;
 			char sig[65];
-			rvl_callstack_action_t a = rvl_callstack_signature_string(sig, cs);
-			if (a != RVL_CALLSTACK_SIG_VALID && a != RVL_CALLSTACK_SIG_UNCERTAIN)
+			rvl_callstack_action_t a =
+			    rvl_callstack_signature_string(sig, cs);
+			if (a != RVL_CALLSTACK_SIG_VALID &&
+			    a != RVL_CALLSTACK_SIG_UNCERTAIN)
 				abort();
-			const char *json = rvl_callstack_json(cs, RVL_CALLSTACK_R_CALLSTACK, &e);
-			json_object *back = json != nullptr ? json_tokener_parse(json) : nullptr;
+			const char *json = rvl_callstack_json(
+			    cs, RVL_CALLSTACK_R_CALLSTACK, &e);
+			json_object *back = json != nullptr
+			    ? json_tokener_parse(json)
+			    : nullptr;
 			if (back == nullptr)
 				abort();
 			json_object_put(back);

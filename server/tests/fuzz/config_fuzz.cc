@@ -22,11 +22,11 @@ const char *const kKeys[] = {"configuration", "varprefix", "log", "levels",
     "enabled", "list", "0", ""};
 
 bool
-count_element(struct json_object *, size_t index, size_t count, void *arg,
-    rvl_error_t *)
+count_element(
+    struct json_object *, size_t index, size_t count, void *arg, rvl_error_t *)
 {
 	if (index >= count)
-		abort();  // the callback is told where it is in the array
+		abort(); // the callback is told where it is in the array
 	++*static_cast<size_t *>(arg);
 	return true;
 }
@@ -45,7 +45,8 @@ read_block(struct json_object *block)
 		struct json_object *child;
 		if (rvl_json_get_string(&s, block, key, &e) && s == nullptr)
 			abort();
-		if (rvl_json_get_string_len(&s, &len, block, key, &e) && strlen(s) > len)
+		if (rvl_json_get_string_len(&s, &len, block, key, &e) &&
+		    strlen(s) > len)
 			abort();
 		rvl_json_get_int(&i, block, key, &e);
 		rvl_json_get_uint(&u, block, key, &e);
@@ -65,7 +66,8 @@ read_block(struct json_object *block)
 		struct rvl_string_array strings;
 		rvl_string_array_init(&strings);
 		if (rvl_json_get_string_array(&strings, block, key, &e))
-			for (size_t k = 0; k < rvl_string_array_count(&strings); k++)
+			for (size_t k = 0; k < rvl_string_array_count(&strings);
+			     k++)
 				if (strings.strings[k] == nullptr)
 					abort();
 		rvl_string_array_deinit(&strings);
@@ -80,7 +82,7 @@ read_block(struct json_object *block)
 	}
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -94,7 +96,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	if (json_object_is_type(doc, json_type_object)) {
 		read_block(doc);
-		json_object_object_foreach(doc, key, value) {
+		json_object_object_foreach(doc, key, value)
+		{
 			(void)key;
 			if (json_object_is_type(value, json_type_object))
 				read_block(value);
@@ -108,13 +111,18 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	const char *seeds[] = {
-		"{\"configuration\": \"/var/lib/ravlend/config.db\", \"varprefix\": \"/run/r\","
-		" \"log\": {\"levels\": [\"all\", \"debug\"], \"stderr_levels\": [\"none\", \"Error\"],"
-		" \"prefix\": \"ravlend\", \"print_stderr\": true, \"include_pid\": 1}}",
-		"{\"pu\": {\"count\": 4, \"timeout\": -1, \"enabled\": \"true\"},"
-		" \"cache\": {\"size\": 4294967296, \"list\": [1, -2, 18446744073709551615, null, {}]}}",
-		"{\"levels\": [\"warning\", 3], \"list\": [{\"a\": 1}, {\"b\": 2}, null, {\"c\": 3}],"
-		" \"enabled\": 0, \"0\": [\"x\", \"y\"], \"\": false}",
+	    "{\"configuration\": \"/var/lib/ravlend/config.db\", "
+	    "\"varprefix\": \"/run/r\","
+	    " \"log\": {\"levels\": [\"all\", \"debug\"], \"stderr_levels\": "
+	    "[\"none\", \"Error\"],"
+	    " \"prefix\": \"ravlend\", \"print_stderr\": true, "
+	    "\"include_pid\": 1}}",
+	    "{\"pu\": {\"count\": 4, \"timeout\": -1, \"enabled\": \"true\"},"
+	    " \"cache\": {\"size\": 4294967296, \"list\": [1, -2, "
+	    "18446744073709551615, null, {}]}}",
+	    "{\"levels\": [\"warning\", 3], \"list\": [{\"a\": 1}, {\"b\": 2}, "
+	    "null, {\"c\": 3}],"
+	    " \"enabled\": 0, \"0\": [\"x\", \"y\"], \"\": false}",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);

@@ -36,7 +36,7 @@ close_command(rvl_console_session_t *, int, const char **)
 	return RVL_CONSOLE_SESSION_S_GRACEFUL_CLOSE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -44,8 +44,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static const bool registered = [] {
 		rvl_fuzz_quiet();
 		rvl_lut_subsystem_init(nullptr);
-		return rvl_console_register(echo_command, "echo", "Echo the words.") &&
-		    rvl_console_register(close_command, "quit", "Close the session.");
+		return rvl_console_register(
+		           echo_command, "echo", "Echo the words.") &&
+		    rvl_console_register(
+		        close_command, "quit", "Close the session.");
 	}();
 	if (!registered)
 		abort();
@@ -72,8 +74,10 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	const std::string seeds[] = {
-		std::string("echo a  b\tc\r\n") + '\0' + "lut debug" + '\0' + "lut" + '\0' + "help",
-		std::string("  \t ") + '\0' + "nosuch word" + '\0' + "quit" + '\0' + "echo after",
+	    std::string("echo a  b\tc\r\n") + '\0' + "lut debug" + '\0' +
+	        "lut" + '\0' + "help",
+	    std::string("  \t ") + '\0' + "nosuch word" + '\0' + "quit" + '\0' +
+	        "echo after",
 	};
 	for (const std::string &s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s.data()), s.size(), ctx);

@@ -23,7 +23,8 @@ const rvl_object_adapter_t *
 setup()
 {
 	rvl_test::AttributeHarness::get().install();
-	rvl_test::AttributeHarness::get().bind(reinterpret_cast<rvl_ns_t *>(&ns_tag), &project);
+	rvl_test::AttributeHarness::get().bind(
+	    reinterpret_cast<rvl_ns_t *>(&ns_tag), &project);
 	rules = rvl_callstack_rules_create();
 	rvl_callstack_project_rules_set([](void *) { return rules; });
 	for (auto *a = __start_rvl_object_adapters_section;
@@ -56,11 +57,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, &e);
 	adapter->handler(&obj, w, &e);
 	bool aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
-	if (aborted && (rvl_error_message(&e) == nullptr || *rvl_error_message(&e) == '\0'))
+	if (aborted &&
+	    (rvl_error_message(&e) == nullptr ||
+	        *rvl_error_message(&e) == '\0'))
 		abort(); // a refusal always says why
 	const char *callstack;
 	size_t len;
-	if (!aborted && !rvl_object_writer_str_get(&callstack, &len, w, "callstack"))
+	if (!aborted &&
+	    !rvl_object_writer_str_get(&callstack, &len, w, "callstack"))
 		abort(); // an indexed report always has its call stack
 	obj.loc.format = RVL_OBJECT_FORMAT_BLOB;
 	rvl_object_writer_destroy(w);

@@ -38,13 +38,15 @@ fake_template()
 	if (h != nullptr)
 		return h;
 	h = static_cast<rvl_httpd_t *>(calloc(1, sizeof(rvl_httpd_t) + 8));
-	h->routes = new std::unordered_map<std::string, rvl_url_registration *>();
+	h->routes =
+	    new std::unordered_map<std::string, rvl_url_registration *>();
 	static rvl_url_registration routes[] = {
-		{(char *)"echo", 4, consume, {nullptr, nullptr}, nullptr, nullptr, 0},
-		{(char *)"stream", 6, consume, {nullptr, nullptr}, nullptr, nullptr,
-		    RVL_URL_F_STREAM_READS},
-		{(char *)"minidump/post", 13, consume, {nullptr, nullptr}, nullptr,
-		    nullptr, 0},
+	    {(char *)"echo", 4, consume, {nullptr, nullptr}, nullptr, nullptr,
+	        0},
+	    {(char *)"stream", 6, consume, {nullptr, nullptr}, nullptr, nullptr,
+	        RVL_URL_F_STREAM_READS},
+	    {(char *)"minidump/post", 13, consume, {nullptr, nullptr}, nullptr,
+	        nullptr, 0},
 	};
 	for (auto &r : routes)
 		(*h->routes)[r.url] = &r;
@@ -57,8 +59,8 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static rvl_httpd_listener_t binding;
-	rvl_httpd_session_t *s =
-	    static_cast<rvl_httpd_session_t *>(calloc(1, sizeof(rvl_httpd_session_t)));
+	rvl_httpd_session_t *s = static_cast<rvl_httpd_session_t *>(
+	    calloc(1, sizeof(rvl_httpd_session_t)));
 
 	binding.httpd = fake_template();
 	s->httpd_listener = &binding;
@@ -75,10 +77,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			buffered.append(p + at, n);
 			at += n;
 		}
-		size_t parsed = http_parser_execute(&s->parser,
-		    &rvl_httpd_parser_settings, buffered.data(), buffered.size());
+		size_t parsed =
+		    http_parser_execute(&s->parser, &rvl_httpd_parser_settings,
+		        buffered.data(), buffered.size());
 		enum http_errno e = HTTP_PARSER_ERRNO(&s->parser);
-		if ((e != HPE_OK && e != HPE_PAUSED) || s->ur_status == RVL_URL_ERROR)
+		if ((e != HPE_OK && e != HPE_PAUSED) ||
+		    s->ur_status == RVL_URL_ERROR)
 			break;
 		// The parser never runs past the end of one message.
 		if (parsed > buffered.size())
@@ -104,16 +108,20 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	const std::string seeds[] = {
-		"\x05GET /echo?a=1&b=%41 HTTP/1.1\r\nHost: x\r\n\r\n"
-		"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-		"\x02POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-		"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-		"\x09POST /x HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-		"Content-Length: 44\r\n\r\n--b\r\nA: 1\r\n\r\nxy\r\n--b\r\nB: 2\r\n\r\nz\r\n--b--",
-		"\xffPOST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 23\r\n\r\n"
-		"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
-		"\x86\xa6\x10\x36\x05\x00",
-		"\x00HEAD / HTTP/1.1\r\n\r\nGET /echo HTTP/1.0\r\n\r\n",
+	    "\x05GET /echo?a=1&b=%41 HTTP/1.1\r\nHost: x\r\n\r\n"
+	    "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+	    "\x02POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+	    "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+	    "\x09POST /x HTTP/1.1\r\nContent-Type: multipart/form-data; "
+	    "boundary=b\r\n"
+	    "Content-Length: 44\r\n\r\n--b\r\nA: 1\r\n\r\nxy\r\n--b\r\nB: "
+	    "2\r\n\r\nz\r\n--b--",
+	    "\xffPOST /echo HTTP/1.1\r\nContent-Encoding: "
+	    "gzip\r\nContent-Length: 23\r\n\r\n"
+	    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07"
+	    "\x00"
+	    "\x86\xa6\x10\x36\x05\x00",
+	    "\x00HEAD / HTTP/1.1\r\n\r\nGET /echo HTTP/1.0\r\n\r\n",
 	};
 	for (const auto &s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s.data()), s.size(), ctx);

@@ -13,9 +13,12 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	static const char *const seeds[] = {
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 0, 12, 4, \"init\"]]}",
-		"{\"files\": [\"a\", null, 3], \"mappings\": [[1, 0, 2, 1, 1, null], null]}",
-		"{\"files\": [], \"mappings\": [[1, 2, 3], \"x\", [18446744073709551615, 0, 0, 0, 0, 0]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 0, 12, 4, "
+	    "\"init\"]]}",
+	    "{\"files\": [\"a\", null, 3], \"mappings\": [[1, 0, 2, 1, 1, "
+	    "null], null]}",
+	    "{\"files\": [], \"mappings\": [[1, 2, 3], \"x\", "
+	    "[18446744073709551615, 0, 0, 0, 0, 0]]}",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);
@@ -33,12 +36,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fwrite(data, 1, size, f);
 	fclose(f);
-	rvl_sourcemap_mapping_t *m = rvl_sourcemap_mapping_from_file(path.c_str());
+	rvl_sourcemap_mapping_t *m =
+	    rvl_sourcemap_mapping_from_file(path.c_str());
 	if (m == nullptr)
 		return 0;
 	for (size_t i = 0; i < m->number_of_elements; i++) {
-		rvl_sourcemap_obfuscated_location_t at = m->elements[i]->obfuscated;
-		const rvl_sourcemap_original_location_t *o = rvl_sourcemap_deobfuscate(m, &at);
+		rvl_sourcemap_obfuscated_location_t at =
+		    m->elements[i]->obfuscated;
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
 		if (o == nullptr)
 			abort(); // every entry is found at its own position
 		if (o->file != nullptr)

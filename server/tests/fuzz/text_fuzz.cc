@@ -65,7 +65,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			char again[QF_UUID_TEXT_LEN];
 			qf_uuid_encode(raw, again);
 			if (memcmp(again, heap, QF_UUID_TEXT_LEN) != 0)
-				abort();  // decoding accepts only the text encoding writes
+				abort(); // decoding accepts only the text encoding writes
 		}
 		free(heap);
 	}
@@ -78,11 +78,11 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	const char *seeds[] = {
-		"{\"configuration\": \"/x\", \"log\": {\"levels\": [\"all\"]}}",
-		"a+b%26c%zz%4",
-		"01234567-89ab-cdef-0011-223344556677",
-		"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-		"tab\there \"quote\" back\\slash \x01\x7f\xc3\xa9",
+	    "{\"configuration\": \"/x\", \"log\": {\"levels\": [\"all\"]}}",
+	    "a+b%26c%zz%4",
+	    "01234567-89ab-cdef-0011-223344556677",
+	    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+	    "tab\there \"quote\" back\\slash \x01\x7f\xc3\xa9",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);

@@ -26,8 +26,10 @@ const rvl_object_adapter_t *
 setup()
 {
 	rvl_test::AttributeHarness::get().install();
-	rvl_test::AttributeHarness::get().bind(reinterpret_cast<rvl_ns_t *>(&ns_tag), &project);
-	const rvl_object_adapter_t *a = rvl_test::adapter_of(RVL_OBJECT_FORMAT_VXT);
+	rvl_test::AttributeHarness::get().bind(
+	    reinterpret_cast<rvl_ns_t *>(&ns_tag), &project);
+	const rvl_object_adapter_t *a =
+	    rvl_test::adapter_of(RVL_OBJECT_FORMAT_VXT);
 	rvl_error_t e = {};
 	if (a == nullptr || !a->init(&e))
 		abort();
@@ -61,7 +63,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	adapter->handler(obj, w, &e);
 	if (rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT) &&
-	    (rvl_error_message(&e) == nullptr || *rvl_error_message(&e) == '\0'))
+	    (rvl_error_message(&e) == nullptr ||
+	        *rvl_error_message(&e) == '\0'))
 		abort(); // a refusal always says why
 	obj->loc.format = RVL_OBJECT_FORMAT_BLOB;
 	rvl_object_writer_destroy(w);
@@ -79,7 +82,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if ((uint64_t)b->size != a->data_len)
 				abort();
 			void *m = b->ops->map_cb(b, 0, &e);
-			std::string copy(static_cast<const char *>(m), (size_t)b->size);
+			std::string copy(
+			    static_cast<const char *>(m), (size_t)b->size);
 			b->ops->reclaim_cb(b);
 			free(b);
 		} else if (rvl_error_message(&e) == nullptr) {
@@ -102,10 +106,14 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	vkif_test::init(0, true);
 	vkif_test::Writer w;
-	w.signature("{\"frame\":[\"f\"],\"module\":[\"m\"]}").symbol(1, 1, "f")
-	    .classifier(" c").classifier("d").tag("t").kv("k", "v")
+	w.signature("{\"frame\":[\"f\"],\"module\":[\"m\"]}")
+	    .symbol(1, 1, "f")
+	    .classifier(" c")
+	    .classifier("d")
+	    .tag("t")
+	    .kv("k", "v")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
-		VKIF_COMPRESSION_BZIP2)
+	        VKIF_COMPRESSION_BZIP2)
 	    .attach("/x", "", "data", VKIF_COMPRESSION_SNAPPY)
 	    .logs({"log"}, VKIF_COMPRESSION_NONE)
 	    .attach("/y", "l", "more", VKIF_COMPRESSION_NONE)

@@ -12,7 +12,8 @@
 
 namespace {
 
-void read_all(struct vkif_parser *p)
+void
+read_all(struct vkif_parser *p)
 {
 	const char *a, *b;
 	uint8_t fault;
@@ -20,19 +21,24 @@ void read_all(struct vkif_parser *p)
 	while (vkif_parser_next(p, &id)) {
 		switch (id) {
 		case VKIF_SECTION_SIGNATURE_JSON:
-			while (vkif_parser_json_signature(p, &a)) {}
+			while (vkif_parser_json_signature(p, &a)) {
+			}
 			break;
 		case VKIF_SECTION_SYMBOLS:
-			while (vkif_parser_symbol(p, &a, &fault)) {}
+			while (vkif_parser_symbol(p, &a, &fault)) {
+			}
 			break;
 		case VKIF_SECTION_CLASSIFIERS:
-			while (vkif_parser_classifier(p, &a)) {}
+			while (vkif_parser_classifier(p, &a)) {
+			}
 			break;
 		case VKIF_SECTION_TAGS:
-			while (vkif_parser_tag(p, &a)) {}
+			while (vkif_parser_tag(p, &a)) {
+			}
 			break;
 		case VKIF_SECTION_KV_STRINGS:
-			while (vkif_parser_kv_string(p, &a, &b)) {}
+			while (vkif_parser_kv_string(p, &a, &b)) {
+			}
 			break;
 		default:
 			abort(); // never selected
@@ -85,11 +91,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		bool needs_free = false;
 		size_t data_at = 0;
 		rvl_error_t e;
-		if (vkif_section_extract_file(s, &a, &out, &needs_free, &data_at,
-		    &e)) {
+		if (vkif_section_extract_file(
+		        s, &a, &out, &needs_free, &data_at, &e)) {
 			volatile uint8_t last = 0;
 			if (a.data_len != 0)
-				last = ((const uint8_t *)out)[data_at + a.data_len - 1];
+				last = ((const uint8_t *)
+				        out)[data_at + a.data_len - 1];
 			(void)last;
 			if (needs_free)
 				vkif_mem()->free(out);
@@ -105,10 +112,14 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	vkif_test::Writer w;
-	w.signature("{\"frame\":[\"f\"]}").symbol(1, 1, "f").classifier("c")
-	    .label("l", "d").tag("t").kv("k", "v")
+	w.signature("{\"frame\":[\"f\"]}")
+	    .symbol(1, 1, "f")
+	    .classifier("c")
+	    .label("l", "d")
+	    .tag("t")
+	    .kv("k", "v")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
-		VKIF_COMPRESSION_SNAPPY)
+	        VKIF_COMPRESSION_SNAPPY)
 	    .attach("/x", "", "data", VKIF_COMPRESSION_BZIP2)
 	    .attach("/y", "l", "more", VKIF_COMPRESSION_NONE);
 	std::string seed = std::string("\x07\x50", 2) + w.bytes();

@@ -21,7 +21,8 @@ const char malformed[] =
 std::string
 listeners(const scratch_dir &dir)
 {
-	return shell_output("sqlite3 '" + dir.path + "/db/config.db' "
+	return shell_output("sqlite3 '" + dir.path +
+	    "/db/config.db' "
 	    "'SELECT address, service, ssl, concurrency FROM listener "
 	    "WHERE type = \"http/console\" ORDER BY id'");
 }
@@ -36,11 +37,16 @@ console_block(const std::string &members)
 std::string
 config_with(const scratch_dir &dir, const std::string &listener_block)
 {
-	return dir.file("ravlend.conf", "{" + storage_member(dir.path) +
-	    ", \"configuration\": \"" + dir.path + "/db/config.db\""
-	    ", \"varprefix\": \"" + dir.path + "/run\""
-	    ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	    "\"service\": \"0\"}}" + listener_block + "}");
+	return dir.file("ravlend.conf",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path +
+	        "/db/config.db\""
+	        ", \"varprefix\": \"" +
+	        dir.path +
+	        "/run\""
+	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
+	        "\"service\": \"0\"}}" +
+	        listener_block + "}");
 }
 
 } // namespace
@@ -59,19 +65,20 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		int status;
 		const char *body;
 	} cases[] = {
-		// No universe exists yet: the limits handler refuses.
-		{ "GET", "/api/limits", 400, malformed },
-		// The security handler takes POST only.
-		{ "GET", "/api/control/security", 405, malformed },
-		{ "POST", "/api/control/security", 400, malformed },
-		{ "GET", "/api/query", 405, malformed },
-		{ "GET", "/api/report", 405, malformed },
-		// No "workflow" block: no integration directory was read.
-		{ "GET", "/api/workflow/describe", 500, "{\"error\":{\"code\":"
-		  "65536, \"message\":\"unable to render watcher\"}}" },
-		// The client bootstrap document (body checked below).
-		{ "GET", "/api/config", 200, nullptr },
-		{ "GET", "/api/is_configured", 200, "0" },
+	    // No universe exists yet: the limits handler refuses.
+	    {"GET", "/api/limits", 400, malformed},
+	    // The security handler takes POST only.
+	    {"GET", "/api/control/security", 405, malformed},
+	    {"POST", "/api/control/security", 400, malformed},
+	    {"GET", "/api/query", 405, malformed},
+	    {"GET", "/api/report", 405, malformed},
+	    // No "workflow" block: no integration directory was read.
+	    {"GET", "/api/workflow/describe", 500,
+	        "{\"error\":{\"code\":"
+	        "65536, \"message\":\"unable to render watcher\"}}"},
+	    // The client bootstrap document (body checked below).
+	    {"GET", "/api/config", 200, nullptr},
+	    {"GET", "/api/is_configured", 200, "0"},
 	};
 	for (const auto &c : cases) {
 		http_client client(port);
@@ -79,25 +86,29 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		http_response r = client.request(c.method, c.path);
 		// api/is_configured answers once the start-up loader is done.
 		for (int i = 0; i < 300 && r.status == 503 &&
-		    strcmp(c.path, "/api/is_configured") == 0; i++) {
+		     strcmp(c.path, "/api/is_configured") == 0;
+		     i++) {
 			usleep(100000);
 			r = http_client(port).request(c.method, c.path);
 		}
 		EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
 		if (c.body != nullptr)
 			EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
-		EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.path;
+		EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*")
+		    << c.path;
 	}
 	// The administration listener still answers beside it.
 	uint16_t admin = server.admin_port();
 	ASSERT_NE(admin, 0);
-	for (uint16_t p : { port, admin }) {
+	for (uint16_t p : {port, admin}) {
 		http_client client(p);
 		http_response r = client.request("GET", "/api/config");
 		EXPECT_EQ(r.status, 200);
-		EXPECT_NE(r.body.find("\"version\": \"1.41.22\""), std::string::npos)
+		EXPECT_NE(
+		    r.body.find("\"version\": \"1.41.22\""), std::string::npos)
 		    << r.body;
-		EXPECT_EQ(r.body.find("\"token\""), std::string::npos) << r.body;
+		EXPECT_EQ(r.body.find("\"token\""), std::string::npos)
+		    << r.body;
 	}
 
 	ravlend_result r = server.stop();
@@ -111,29 +122,36 @@ TEST(ConsoleListener, BindEntriesAreCreatedLastFirst)
 {
 	scratch_dir dir;
 	uint16_t a = free_loopback_port(), b = free_loopback_port();
-	std::string conf = config_with(dir, console_block(
-	    "\"threads\": 2, \"bind\": ["
-	    "{\"hostname\": \"127.0.0.1\", \"service\": \"" + std::to_string(a) +
-	    "\"}, {\"hostname\": \"127.0.0.1\", \"service\": " +
-	    std::to_string(b) + ", \"concurrency\": 7}]"));
+	std::string conf = config_with(dir,
+	    console_block("\"threads\": 2, \"bind\": ["
+	                  "{\"hostname\": \"127.0.0.1\", \"service\": \"" +
+	        std::to_string(a) +
+	        "\"}, {\"hostname\": \"127.0.0.1\", \"service\": " +
+	        std::to_string(b) + ", \"concurrency\": 7}]"));
 	ravlend_process server(conf);
-	ASSERT_TRUE(server.wait_for("TCP socket open on service '" +
-	    std::to_string(a) + "'")) << server.err();
-	ASSERT_TRUE(server.wait_for("TCP socket open on service '" +
-	    std::to_string(b) + "'")) << server.err();
-	for (uint16_t port : { a, b }) {
+	ASSERT_TRUE(server.wait_for(
+	    "TCP socket open on service '" + std::to_string(a) + "'"))
+	    << server.err();
+	ASSERT_TRUE(server.wait_for(
+	    "TCP socket open on service '" + std::to_string(b) + "'"))
+	    << server.err();
+	for (uint16_t port : {a, b}) {
 		http_client client(port);
 		EXPECT_EQ(client.request("GET", "/api/report").body, malformed);
 	}
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(listeners(dir), "127.0.0.1|" + std::to_string(b) + "|0|7\n"
-	    "127.0.0.1|" + std::to_string(a) + "|0|0\n");
-	size_t first = r.err.find("Creating HTTP console listener 127.0.0.1:" +
-	    std::to_string(b));
+	EXPECT_EQ(listeners(dir),
+	    "127.0.0.1|" + std::to_string(b) +
+	        "|0|7\n"
+	        "127.0.0.1|" +
+	        std::to_string(a) + "|0|0\n");
+	size_t first = r.err.find(
+	    "Creating HTTP console listener 127.0.0.1:" + std::to_string(b));
 	ASSERT_NE(first, std::string::npos) << r.err;
-	EXPECT_LT(first, r.err.find("Creating HTTP console listener 127.0.0.1:" +
-	    std::to_string(a)));
+	EXPECT_LT(first,
+	    r.err.find("Creating HTTP console listener 127.0.0.1:" +
+	        std::to_string(a)));
 }
 
 // Faulty blocks end start-up with status 1 and a message; a configuration
@@ -145,33 +163,37 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 		int status;
 		const char *message;
 	} cases[] = {
-		{ console_block("\"bind\": []"), 1,
-		    "No thread count found in listener block." },
-		{ console_block("\"threads\": \"2\""), 1,
-		    "No thread count found in listener block." },
-		{ console_block("\"threads\": 0"), 1,
-		    "Listener thread count is insufficient." },
-		{ console_block("\"threads\": 1, \"bind\": [{\"service\": \"0\"}]"),
-		    1, "Missing hostname setting." },
-		{ console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
-		    "\"127.0.0.1\"}]"), 1, "Missing port setting." },
-		{ console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
-		    "\"127.0.0.1\", \"service\": \"0\", \"concurrency\": 0}]"), 1,
-		    "HTTPD concurrency must be > 0." },
-		{ ", \"listener\": {}", 0, nullptr },
+	    {console_block("\"bind\": []"), 1,
+	        "No thread count found in listener block."},
+	    {console_block("\"threads\": \"2\""), 1,
+	        "No thread count found in listener block."},
+	    {console_block("\"threads\": 0"), 1,
+	        "Listener thread count is insufficient."},
+	    {console_block("\"threads\": 1, \"bind\": [{\"service\": \"0\"}]"),
+	        1, "Missing hostname setting."},
+	    {console_block("\"threads\": 1, \"bind\": [{\"hostname\": "
+	                   "\"127.0.0.1\"}]"),
+	        1, "Missing port setting."},
+	    {console_block(
+	         "\"threads\": 1, \"bind\": [{\"hostname\": "
+	         "\"127.0.0.1\", \"service\": \"0\", \"concurrency\": 0}]"),
+	        1, "HTTPD concurrency must be > 0."},
+	    {", \"listener\": {}", 0, nullptr},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
 		std::string conf = config_with(dir, c.block);
-		ravlend_result r = c.status != 0 ?
-		    run_ravlend({"-f", "-c", conf}) :
-		    run_ravlend({"-f", "-c", conf}, "Listener type http/mox took");
+		ravlend_result r = c.status != 0
+		    ? run_ravlend({"-f", "-c", conf})
+		    : run_ravlend(
+		          {"-f", "-c", conf}, "Listener type http/mox took");
 		EXPECT_EQ(r.status, c.status) << c.block << r.err;
 		if (c.message != nullptr) {
 			EXPECT_NE(r.err.find(c.message), std::string::npos)
 			    << c.block << r.err;
 		} else {
-			EXPECT_EQ(r.err.find("HTTP console"), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.find("HTTP console"), std::string::npos)
+			    << r.err;
 			EXPECT_EQ(listeners(dir), "");
 		}
 	}
@@ -192,20 +214,27 @@ TEST(ConsolePage, ShellRobotsAndRefusals)
 	EXPECT_EQ(r.header("Content-Length"), "26");
 	EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
 
-	const std::string tail = "/8/_assets/main.js\" crossorigin=\"anonymous\">"
+	const std::string tail =
+	    "/8/_assets/main.js\" crossorigin=\"anonymous\">"
 	    "</script></body></html>";
-	for (const char *path : { "/", "/index.html", "/no/such/path",
-	    "/?frontend=https://evil.example/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E" }) {
+	for (const char *path : {"/", "/index.html", "/no/such/path",
+	         "/?frontend=https://evil.example/"
+	         "x%22%3E%3Cscript%3Ealert(1)%3C/script%3E"}) {
 		r = c.request("GET", path);
 		EXPECT_EQ(r.status, 200) << path;
 		EXPECT_EQ(r.header("Content-Type"), "text/html") << path;
-		EXPECT_EQ(r.body.rfind("<!DOCTYPE html><html><head>", 0), 0u) << path;
-		EXPECT_NE(r.body.find("<script>var _VEXLUND_RAVLEN_VERSION=\"1.41.22\";"
-		    "</script>"), std::string::npos) << path;
+		EXPECT_EQ(r.body.rfind("<!DOCTYPE html><html><head>", 0), 0u)
+		    << path;
+		EXPECT_NE(r.body.find(
+		              "<script>var _VEXLUND_RAVLEN_VERSION=\"1.41.22\";"
+		              "</script>"),
+		    std::string::npos)
+		    << path;
 		EXPECT_NE(r.body.find("<title>Vexlund - Console</title>"),
 		    std::string::npos);
 		ASSERT_GT(r.body.size(), tail.size());
-		EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail) << path;
+		EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail)
+		    << path;
 		// The "frontend" parameter never steers where scripts come from.
 		EXPECT_EQ(r.body.find("evil"), std::string::npos) << path;
 		EXPECT_EQ(r.body.find("alert"), std::string::npos) << path;
@@ -218,17 +247,24 @@ TEST(ConsolePage, ShellRobotsAndRefusals)
 		int status;
 		const char *body;
 	} refusals[] = {
-		{ "POST /anything HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
-		    405, malformed },
-		{ "POST /robots.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
-		    405, malformed },
-		{ "GET / HTTP/1.0\r\n\r\n", 400,
-		    "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
-		// A host that is no host name is no host at all.
-		{ "GET / HTTP/1.1\r\nHost: x\"><script>alert(1)</script>\r\n\r\n",
-		    400, "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
-		{ "GET / HTTP/1.1\r\nHost: ok.example\r\nX-Forwarded-Host: a b\r\n\r\n",
-		    400, "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}" },
+	    {"POST /anything HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+	        405, malformed},
+	    {"POST /robots.txt HTTP/1.1\r\nHost: h\r\nContent-Length: "
+	     "0\r\n\r\n",
+	        405, malformed},
+	    {"GET / HTTP/1.0\r\n\r\n", 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"missing Host "
+	        "header\"}}"},
+	    // A host that is no host name is no host at all.
+	    {"GET / HTTP/1.1\r\nHost: x\"><script>alert(1)</script>\r\n\r\n",
+	        400,
+	        "{\"error\":{\"code\":32768, \"message\":\"missing Host "
+	        "header\"}}"},
+	    {"GET / HTTP/1.1\r\nHost: ok.example\r\nX-Forwarded-Host: a "
+	     "b\r\n\r\n",
+	        400,
+	        "{\"error\":{\"code\":32768, \"message\":\"missing Host "
+	        "header\"}}"},
 	};
 	for (const auto &f : refusals) {
 		http_client client(port);
@@ -250,25 +286,30 @@ TEST(ConsolePage, ConfiguredSettings)
 	ravlend_process server(default_config(dir,
 	    ", \"frontend\": \"https://assets.example.com\", \"api\": \"9/\""
 	    ", \"saml\": {\"provider\": \"https://sso.example.com\"}"
-	    ", \"httpd\": {\"variables\": {\"a\": 1, \"b\": \"say \\\"hi\\\" \\\\o/\","
+	    ", \"httpd\": {\"variables\": {\"a\": 1, \"b\": \"say \\\"hi\\\" "
+	    "\\\\o/\","
 	    " \"c\": true}}"));
 	uint16_t port = server.console_port();
 	ASSERT_NE(port, 0) << server.err();
 	http_client c(port);
-	ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-	    "X-Forwarded-Host: console.example.com:443\r\n\r\n"));
+	ASSERT_TRUE(
+	    c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+	           "X-Forwarded-Host: console.example.com:443\r\n\r\n"));
 	http_response r;
 	ASSERT_TRUE(c.read_response(&r));
 	EXPECT_EQ(r.status, 200);
-	for (const char *part : {
-	    "<script>var _VEXLUND_RAVLEN_SAML = {\"provider\":{\"url\":"
-	    "\"https://sso.example.com/saml/login/console.example.com:443\"}};"
-	    "</script>",
-	    "<script>var a=1;var b=\"say \\\"hi\\\" \\\\o/\";var c=true;</script>",
-	    "<link href=\"https://assets.example.com/9/_assets/main.css\" "
-	    "rel=\"stylesheet\" />",
-	    "src=\"https://assets.example.com/9/_assets/main.js\" crossorigin" })
-		EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
+	for (const char *part :
+	    {"<script>var _VEXLUND_RAVLEN_SAML = {\"provider\":{\"url\":"
+	     "\"https://sso.example.com/saml/login/console.example.com:443\"}};"
+	     "</script>",
+	        "<script>var a=1;var b=\"say \\\"hi\\\" \\\\o/\";var "
+	        "c=true;</script>",
+	        "<link href=\"https://assets.example.com/9/_assets/main.css\" "
+	        "rel=\"stylesheet\" />",
+	        "src=\"https://assets.example.com/9/_assets/main.js\" "
+	        "crossorigin"})
+		EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n"
+		                                                << r.body;
 	EXPECT_EQ(server.stop().status, 0);
 }
 
@@ -277,14 +318,15 @@ TEST(ConsolePage, FaultyVariablesEndStartUp)
 	struct {
 		const char *variables, *message;
 	} cases[] = {
-		{ "{\"list\": [1]}", "Unsupported type: list" },
-		{ "{\"none\": null}", "Unsupported type: none" },
-		{ "{}", "failed to initialize javascript injection" },
+	    {"{\"list\": [1]}", "Unsupported type: list"},
+	    {"{\"none\": null}", "Unsupported type: none"},
+	    {"{}", "failed to initialize javascript injection"},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
 		std::string conf = default_config(dir,
-		    std::string(", \"httpd\": {\"variables\": ") + c.variables + "}");
+		    std::string(", \"httpd\": {\"variables\": ") + c.variables +
+		        "}");
 		ravlend_result r = run_ravlend({"-f", "-c", conf});
 		EXPECT_EQ(r.status, 1) << c.variables;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -304,7 +346,8 @@ struct asset_host {
 		    "import http.server, functools, sys\n"
 		    "class H(http.server.SimpleHTTPRequestHandler):\n"
 		    "    def end_headers(self):\n"
-		    "        self.send_header('Access-Control-Allow-Origin', '*')\n"
+		    "        self.send_header('Access-Control-Allow-Origin', "
+		    "'*')\n"
 		    "        super().end_headers()\n"
 		    "    def log_message(self, *a):\n"
 		    "        pass\n"
@@ -316,13 +359,15 @@ struct asset_host {
 		pid = fork();
 		if (pid == 0) {
 			execl("/usr/bin/python3", "python3", script.c_str(),
-			    (dir.path + "/www").c_str(), port_file.c_str(), nullptr);
+			    (dir.path + "/www").c_str(), port_file.c_str(),
+			    nullptr);
 			_exit(127);
 		}
 		for (int i = 0; i < 200 && port == 0; i++) {
 			usleep(50000);
-			port = (uint16_t)atoi(shell_output("cat '" + port_file +
-			    "' 2>/dev/null").c_str());
+			port = (uint16_t)atoi(
+			    shell_output("cat '" + port_file + "' 2>/dev/null")
+			        .c_str());
 		}
 	}
 	~asset_host()
@@ -337,7 +382,7 @@ struct asset_host {
 std::string
 chromium_path()
 {
-	for (const char *p : { "/usr/bin/chromium", "/usr/bin/chromium-browser" })
+	for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
 		if (access(p, X_OK) == 0)
 			return p;
 	return "";
@@ -352,8 +397,9 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 {
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP() << "chromium is not installed (scripts/deps/console.txt "
-		    "installs it): the browser test did not run";
+		GTEST_SKIP()
+		    << "chromium is not installed (scripts/deps/console.txt "
+		       "installs it): the browser test did not run";
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
@@ -366,25 +412,34 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 	dir.file("www/evil/_assets/main.js", evil);
 	asset_host assets(dir);
 	ASSERT_NE(assets.port, 0) << "the asset host did not start";
-	const std::string base = "http://127.0.0.1:" + std::to_string(assets.port);
+	const std::string base =
+	    "http://127.0.0.1:" + std::to_string(assets.port);
 
-	ravlend_process server(default_config(dir, ", \"frontend\": \"" + base +
-	    "\", \"httpd\": {\"variables\": {\"greeting\": \"hello\"}}"));
+	ravlend_process server(default_config(dir,
+	    ", \"frontend\": \"" + base +
+	        "\", \"httpd\": {\"variables\": {\"greeting\": \"hello\"}}"));
 	uint16_t port = server.console_port();
 	ASSERT_NE(port, 0) << server.err();
 	auto dump = [&](const std::string &path) {
-		return shell_output("'" + chromium + "' --headless --no-sandbox "
+		return shell_output("'" + chromium +
+		    "' --headless --no-sandbox "
 		    "--disable-gpu --disable-dev-shm-usage "
 		    "--disable-background-networking --no-first-run "
-		    "--user-data-dir='" + dir.path + "/chromium' "
+		    "--user-data-dir='" +
+		    dir.path +
+		    "/chromium' "
 		    "--virtual-time-budget=10000 --dump-dom "
-		    "'http://127.0.0.1:" + std::to_string(port) + path + "' "
+		    "'http://127.0.0.1:" +
+		    std::to_string(port) + path +
+		    "' "
 		    "2>/dev/null");
 	};
 	std::string dom = dump("/");
-	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos) << dom;
+	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
+	    << dom;
 	dom = dump("/?frontend=" + base + "/evil");
-	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos) << dom;
+	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
+	    << dom;
 	EXPECT_EQ(dom.find("pwned"), std::string::npos) << dom;
 	EXPECT_EQ(server.stop().status, 0);
 }

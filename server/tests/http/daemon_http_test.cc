@@ -19,12 +19,14 @@ namespace {
 std::string
 config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
 {
-	return dir.file("ravlend.conf", "{" + storage_member(dir.path) +
-	    ", \"configuration\": \"" + dir.path +
-	    "/db/config.db\", \"varprefix\": \"" + dir.path + "/run\", "
-	    "\"httpd\": {\"log_http_connection_errors\": true}, "
-	    "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"" +
-	    std::to_string(port) + "\"}" + ssl + "}}");
+	return dir.file("ravlend.conf",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	        "/run\", "
+	        "\"httpd\": {\"log_http_connection_errors\": true}, "
+	        "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
+	        "\"service\": \"" +
+	        std::to_string(port) + "\"}" + ssl + "}}");
 }
 
 void
@@ -38,13 +40,14 @@ exercise(uint16_t port, const std::string &ca)
 	EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
 	// Keep-alive, pipelining and the refusal of other methods.
 	ASSERT_TRUE(c.send("GET /robots.txt HTTP/1.1\r\n\r\n"
-	    "DELETE /index.html HTTP/1.1\r\n\r\n"));
+	                   "DELETE /index.html HTTP/1.1\r\n\r\n"));
 	ASSERT_TRUE(c.read_response(&r));
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.body, "User-agent: *\nDisallow: /\n");
 	ASSERT_TRUE(c.read_response(&r));
 	EXPECT_EQ(r.status, 405);
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}");
+	EXPECT_EQ(r.body,
+	    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}");
 	r = c.request("GET", "/api/config", "", "Connection: close\r\n");
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.header("Connection"), "close");
@@ -58,12 +61,13 @@ TEST(DaemonHttp, DefaultAdministrationListenerAnswers)
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string conf = config(dir, port, "");
-	ravlend_result r = run_ravlend({"-f", "-c", conf},
-	    "TCP socket open on service", SIGTERM, 30000,
-	    [&](int) { exercise(port, ""); });
+	ravlend_result r =
+	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
+	        SIGTERM, 30000, [&](int) { exercise(port, ""); });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("Listener type http/mox has no active listeners"),
-	    std::string::npos) << r.err;
+	    std::string::npos)
+	    << r.err;
 }
 
 TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
@@ -73,9 +77,11 @@ TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
 		GTEST_SKIP() << "no openssl command to make a certificate";
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
-	std::string conf = config(dir, port, ", \"ssl\": {\"key\": \"" +
-	    f->encrypted_key_file + "\", \"password\": \"secret\", "
-	    "\"certificate\": \"" + f->cert_file + "\", \"method\": \"TLS\"}");
+	std::string conf = config(dir, port,
+	    ", \"ssl\": {\"key\": \"" + f->encrypted_key_file +
+	        "\", \"password\": \"secret\", "
+	        "\"certificate\": \"" +
+	        f->cert_file + "\", \"method\": \"TLS\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf},
 	    "TCP socket open on service", SIGTERM, 30000, [&](int) {
 		    exercise(port, f->ca_cert_file);
@@ -84,7 +90,8 @@ TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
 		    EXPECT_EQ(plain.request("GET", "/").status, -1);
 	    });
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find("SSL: using TLS method"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("SSL: using TLS method"), std::string::npos)
+	    << r.err;
 	EXPECT_EQ(r.err.find("secret"), std::string::npos); // never logged
 }
 
@@ -100,8 +107,8 @@ TEST(DaemonHttp, BusyDefaultPortIsReportedAndTheServerGoesOn)
 	ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
 	ASSERT_EQ(listen(fd, 1), 0);
 	std::string conf = config(dir, port, "");
-	ravlend_result r = run_ravlend({"-f", "-c", conf},
-	    "Failed to start listener: bind failure");
+	ravlend_result r = run_ravlend(
+	    {"-f", "-c", conf}, "Failed to start listener: bind failure");
 	close(fd);
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -114,22 +121,27 @@ TEST(DaemonHttp, StoredListenerIsLoadedAgainAtRestart)
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string conf = config(dir, port, "");
-	ravlend_result r = run_ravlend({"-f", "-c", conf},
-	    "TCP socket open on service");
+	ravlend_result r =
+	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service");
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string db = dir.path + "/db/config.db";
 	// Beside it, the default socket console.
-	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT groupname, type, "
-	    "address, service, ssl, undeletable FROM listener'"),
-	    "Default|console/socket|" + dir.path + "/run/ravlend.socket||0|0\n"
-	    "Default|http/mox|127.0.0.1|" + std::to_string(port) + "|0|1\n");
+	EXPECT_EQ(shell_output("sqlite3 '" + db +
+	              "' 'SELECT groupname, type, "
+	              "address, service, ssl, undeletable FROM listener'"),
+	    "Default|console/socket|" + dir.path +
+	        "/run/ravlend.socket||0|0\n"
+	        "Default|http/mox|127.0.0.1|" +
+	        std::to_string(port) + "|0|1\n");
 
 	config(dir, free_loopback_port(), ""); // another port: not used now
 	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
 	    SIGTERM, 30000, [&](int) { exercise(port, ""); });
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err.find("has no active listeners"), std::string::npos) << r.err;
-	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT count(*) FROM listener'"),
+	EXPECT_EQ(r.err.find("has no active listeners"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(shell_output(
+	              "sqlite3 '" + db + "' 'SELECT count(*) FROM listener'"),
 	    "2\n");
 }
 
@@ -144,14 +156,18 @@ TEST(DaemonHttp, TlsIdentityIsStoredAndServedWithoutTheKeyFiles)
 	uint16_t port = free_loopback_port();
 	std::string key = dir.file("server.key", f->encrypted_key, 0600);
 	std::string cert = dir.file("server.crt", f->cert);
-	std::string conf = config(dir, port, ", \"ssl\": {\"key\": \"" + key +
-	    "\", \"password\": \"secret\", \"certificate\": \"" + cert + "\"}");
-	ravlend_result r = run_ravlend({"-f", "-c", conf},
-	    "TCP socket open on service");
+	std::string conf = config(dir, port,
+	    ", \"ssl\": {\"key\": \"" + key +
+	        "\", \"password\": \"secret\", \"certificate\": \"" + cert +
+	        "\"}");
+	ravlend_result r =
+	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service");
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string db = dir.path + "/db/config.db";
-	EXPECT_EQ(shell_output("sqlite3 '" + db + "' 'SELECT name, method, "
-	    "length(key) > 0, length(cert) > 0 FROM ssl'"), "Default|2|1|1\n");
+	EXPECT_EQ(shell_output("sqlite3 '" + db +
+	              "' 'SELECT name, method, "
+	              "length(key) > 0, length(cert) > 0 FROM ssl'"),
+	    "Default|2|1|1\n");
 	unlink(key.c_str());
 	unlink(cert.c_str());
 	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",

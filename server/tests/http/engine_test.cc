@@ -23,11 +23,13 @@ namespace {
 
 class Engine : public ::testing::TestWithParam<bool> {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		const test_server &s = test_server_get();
 		if (GetParam() && !s.tls_ready)
-			GTEST_SKIP() << "no openssl command to make a certificate";
+			GTEST_SKIP()
+			    << "no openssl command to make a certificate";
 		port = GetParam() ? s.tls_port : s.plain_port;
 		ca = GetParam() ? tls_fixture_get()->ca_cert_file : "";
 	}
@@ -69,7 +71,8 @@ TEST_P(Engine, KeepAliveThenGracefulClose)
 			EXPECT_EQ(r.body, "hi");
 			EXPECT_EQ(r.header("Connection"), "");
 		}
-		http_response r = c.request("GET", "/hello", "", "Connection: close\r\n");
+		http_response r =
+		    c.request("GET", "/hello", "", "Connection: close\r\n");
 		EXPECT_EQ(r.body, "hi");
 		EXPECT_EQ(r.header("Connection"), "close");
 		EXPECT_TRUE(c.wait_closed());
@@ -108,16 +111,16 @@ TEST_P(Engine, HeaderValuesWithLineBreaksAreNeverWritten)
 		struct {
 			const char *param, *header;
 		} cases[] = {
-			{ "plain", "plain" },
-			{ "a%0d%0aX-Injected:%20yes", "" },
-			{ "a%0aX-Injected:%20yes", "" },
-			{ "a%0d", "" },
+		    {"plain", "plain"},
+		    {"a%0d%0aX-Injected:%20yes", ""},
+		    {"a%0aX-Injected:%20yes", ""},
+		    {"a%0d", ""},
 		};
 		for (const auto &c : cases) {
 			http_client client(port, ca);
 			ASSERT_TRUE(client.connected());
-			http_response r = client.request("POST",
-			    std::string("/echo?q=") + c.param, "x");
+			http_response r = client.request(
+			    "POST", std::string("/echo?q=") + c.param, "x");
 			EXPECT_EQ(r.status, 200) << c.param;
 			EXPECT_EQ(r.body, "echo:x") << c.param;
 			EXPECT_EQ(r.header("X-Param"), c.header) << c.param;
@@ -147,16 +150,18 @@ TEST_P(Engine, StreamedAndCollectedBodies)
 		http_client c(port, ca);
 		ASSERT_TRUE(c.connected());
 		// Chunks sent apart reach the streaming handler as fragments.
-		ASSERT_TRUE(c.send("POST /stream HTTP/1.1\r\n"
-		    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+		ASSERT_TRUE(
+		    c.send("POST /stream HTTP/1.1\r\n"
+		           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
 		http_response r;
 		ASSERT_TRUE(c.read_response(&r));
 		EXPECT_EQ(r.body, "calls>0:1 bytes=11");
 		// The collected route sees the whole body once.
-		ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n"
-		    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+		ASSERT_TRUE(
+		    c.send("POST /echo HTTP/1.1\r\n"
+		           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
 		ASSERT_TRUE(c.read_response(&r));
@@ -167,7 +172,8 @@ TEST_P(Engine, StreamedAndCollectedBodies)
 TEST_P(Engine, MultipartPostsGoToTheSubmissionRoute)
 {
 	std::string body =
-	    "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"
+	    "preamble\r\n--XyZ\r\nContent-Disposition: form-data; "
+	    "name=\"a\"\r\n\r\n1"
 	    "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n"
 	    "Content-Type: text/plain\r\n\r\n2\r\n--Xy2\r\n--XyZ--\r\nepilogue";
 	with_client([&] {
@@ -199,7 +205,9 @@ TEST_P(Engine, GzipAndZlibBodiesAreInflated)
 		r = c.request("POST", "/echo", compress(text, -15),
 		    "Content-Encoding: deflate\r\n");
 		EXPECT_EQ(r.status, 400);
-		EXPECT_EQ(r.body, "{\"error\":{\"code\":32768, \"message\":\"unable to inflate\"}}");
+		EXPECT_EQ(r.body,
+		    "{\"error\":{\"code\":32768, \"message\":\"unable to "
+		    "inflate\"}}");
 		EXPECT_TRUE(c.wait_closed());
 	});
 }
@@ -232,30 +240,46 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 	// the answer waits for it.
 	const std::string huge_body(4 << 20, 'h');
 	const refusal cases[] = {
-		{"handler error", "GET /fail HTTP/1.1\r\n\r\n", 500,
-		    "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}", true},
-		{"limit code", "GET /limit HTTP/1.1\r\n\r\n", 429,
-		    "{\"error\":{\"code\":9, \"message\":\"limited exceeded\"}}", false},
-		{"HEAD", "HEAD /hello HTTP/1.1\r\n\r\n", 405,
-		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}", false},
-		// The console page answers unknown paths; it needs a host.
-		{"unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", 400,
-		    "{\"error\":{\"code\":32768, \"message\":\"missing Host header\"}}",
-		    true},
-		{"not HTTP", "BLAH\r\n\r\n", 400, "", true},
-		{"URL too long", "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\n\r\n",
-		    414, "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}",
-		    true},
-		{"header value too long", "GET /hello HTTP/1.1\r\nX: " +
-		    std::string(8200, 'v') + "\r\n\r\n", 400, "", true},
-		{"header name too long", "GET /hello HTTP/1.1\r\n" +
-		    std::string(2100, 'n') + ": v\r\n\r\n", 400, "", true},
-		{"body too long", "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" +
-		    big_body, 413, "", true},
-		{"body far too long", "POST /echo HTTP/1.1\r\nContent-Length: " +
-		    std::to_string(huge_body.size()) + "\r\n\r\n" + huge_body, 413,
-		    "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}",
-		    true},
+	    {"handler error", "GET /fail HTTP/1.1\r\n\r\n", 500,
+	        "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}",
+	        true},
+	    {"limit code", "GET /limit HTTP/1.1\r\n\r\n", 429,
+	        "{\"error\":{\"code\":9, \"message\":\"limited exceeded\"}}",
+	        false},
+	    {"HEAD", "HEAD /hello HTTP/1.1\r\n\r\n", 405,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}",
+	        false},
+	    // The console page answers unknown paths; it needs a host.
+	    {"unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"missing Host "
+	        "header\"}}",
+	        true},
+	    {"not HTTP", "BLAH\r\n\r\n", 400, "", true},
+	    {"URL too long",
+	        "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\n\r\n", 414,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}",
+	        true},
+	    {"header value too long",
+	        "GET /hello HTTP/1.1\r\nX: " + std::string(8200, 'v') +
+	            "\r\n\r\n",
+	        400, "", true},
+	    {"header name too long",
+	        "GET /hello HTTP/1.1\r\n" + std::string(2100, 'n') +
+	            ": v\r\n\r\n",
+	        400, "", true},
+	    {"body too long",
+	        "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" +
+	            big_body,
+	        413, "", true},
+	    {"body far too long",
+	        "POST /echo HTTP/1.1\r\nContent-Length: " +
+	            std::to_string(huge_body.size()) + "\r\n\r\n" + huge_body,
+	        413,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}",
+	        true},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.name);
@@ -267,8 +291,9 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 			// while the client still sends must neither fail its
 			// writes nor lose the answer to a reset.
 			int sndbuf = 65536;
-			ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-			    sizeof sndbuf), 0);
+			ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF,
+			              &sndbuf, sizeof sndbuf),
+			    0);
 			ASSERT_TRUE(c.send(t.request));
 			http_response r;
 			ASSERT_TRUE(c.read_response(&r));
@@ -282,7 +307,8 @@ TEST_P(Engine, RefusalsCarryTheEnvelopeAndStatus)
 			if (t.closes) {
 				EXPECT_TRUE(c.wait_closed());
 			} else {
-				EXPECT_EQ(c.request("GET", "/hello").body, "hi");
+				EXPECT_EQ(
+				    c.request("GET", "/hello").body, "hi");
 			}
 		});
 	}
@@ -312,38 +338,44 @@ TEST_P(Engine, LingeringAfterARefusalIsBounded)
 	const std::string too_long = "POST /echo HTTP/1.1\r\nContent-Length: " +
 	    std::to_string(RVL_HTTPD_BODY_MAX + 1) + "\r\n\r\n" +
 	    std::string(RVL_HTTPD_BODY_MAX + 1, 't');
-	with_client([&] {
-		http_client c(port, ca);
-		ASSERT_TRUE(c.connected());
-		ASSERT_TRUE(c.send(too_long));
-		http_response r;
-		ASSERT_TRUE(c.read_response(&r));
-		EXPECT_EQ(r.status, 413);
-		EXPECT_TRUE(c.wait_closed());
-		// Our stream has ended; the server's descriptor closes when
-		// the linger time is over, though bytes keep coming.
-		auto give_up = std::chrono::steady_clock::now() +
-		    std::chrono::seconds(RVL_HTTPD_LINGER_TIMEOUT * 6);
-		bool closed = false;
-		while (!closed && std::chrono::steady_clock::now() < give_up) {
-			closed = ::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
-		EXPECT_TRUE(closed);
-		EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
-	}, 120000);
-	with_client([&] {
-		http_client c(port, ca);
-		ASSERT_TRUE(c.connected());
-		ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n"
-		    "Content-Length: 1073741824\r\n\r\n"));
-		const std::string piece(1 << 20, 'f');
-		size_t sent = 0;
-		while (sent < 64 * piece.size() && c.send(piece))
-			sent += piece.size();
-		EXPECT_LT(sent, 64 * piece.size());
-		EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
-	}, 120000);
+	with_client(
+	    [&] {
+		    http_client c(port, ca);
+		    ASSERT_TRUE(c.connected());
+		    ASSERT_TRUE(c.send(too_long));
+		    http_response r;
+		    ASSERT_TRUE(c.read_response(&r));
+		    EXPECT_EQ(r.status, 413);
+		    EXPECT_TRUE(c.wait_closed());
+		    // Our stream has ended; the server's descriptor closes when
+		    // the linger time is over, though bytes keep coming.
+		    auto give_up = std::chrono::steady_clock::now() +
+		        std::chrono::seconds(RVL_HTTPD_LINGER_TIMEOUT * 6);
+		    bool closed = false;
+		    while (
+		        !closed && std::chrono::steady_clock::now() < give_up) {
+			    closed = ::send(c.fd(), "x", 1, MSG_NOSIGNAL) < 0;
+			    std::this_thread::sleep_for(
+			        std::chrono::milliseconds(100));
+		    }
+		    EXPECT_TRUE(closed);
+		    EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
+	    },
+	    120000);
+	with_client(
+	    [&] {
+		    http_client c(port, ca);
+		    ASSERT_TRUE(c.connected());
+		    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n"
+		                       "Content-Length: 1073741824\r\n\r\n"));
+		    const std::string piece(1 << 20, 'f');
+		    size_t sent = 0;
+		    while (sent < 64 * piece.size() && c.send(piece))
+			    sent += piece.size();
+		    EXPECT_LT(sent, 64 * piece.size());
+		    EXPECT_TRUE(write_failed_on_close()) << strerror(errno);
+	    },
+	    120000);
 }
 
 TEST_P(Engine, IdleConnectionsTimeOut)
@@ -359,7 +391,9 @@ TEST_P(Engine, IdleConnectionsTimeOut)
 		http_response r;
 		ASSERT_TRUE(c.read_response(&r));
 		EXPECT_EQ(r.status, 503);
-		EXPECT_EQ(r.body, "{\"error\":{\"code\":65539, \"message\":\"timed out due to inactivity\"}}");
+		EXPECT_EQ(r.body,
+		    "{\"error\":{\"code\":65539, \"message\":\"timed out due "
+		    "to inactivity\"}}");
 		EXPECT_TRUE(c.wait_closed());
 	});
 }
@@ -378,14 +412,15 @@ TEST(EngineLimits, ConnectionLimitReleasesEverySlotOnce)
 		EXPECT_TRUE(over.wait_closed());
 		a.close_now();
 		// The slot comes back when the server sees the close.
-		for (int i = 0; i < 100 && rvl_usage_counter_use_get(uc) > 1; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		for (int i = 0; i < 100 && rvl_usage_counter_use_get(uc) > 1;
+		     i++)
+			std::this_thread::sleep_for(
+			    std::chrono::milliseconds(20));
 		http_client again(s.limited_port);
 		EXPECT_EQ(again.request("GET", "/hello").body, "hi");
 	});
-	EXPECT_TRUE(rvl_test::run_until([&] {
-		return rvl_usage_counter_use_get(uc) == 0;
-	}));
+	EXPECT_TRUE(rvl_test::run_until(
+	    [&] { return rvl_usage_counter_use_get(uc) == 0; }));
 	EXPECT_EQ(rvl_usage_counter_limit_get(uc), 2u);
 	// Nothing was released twice: the use count never wrapped.
 	rvl_test::run_until([] { return false; }, 200);
@@ -402,9 +437,8 @@ TEST(EngineLimits, TlsListenerWithoutIdentityRefusesAndReleases)
 			EXPECT_TRUE(c.wait_closed());
 		}
 	});
-	EXPECT_TRUE(rvl_test::run_until([&] {
-		return rvl_usage_counter_use_get(uc) == 0;
-	}));
+	EXPECT_TRUE(rvl_test::run_until(
+	    [&] { return rvl_usage_counter_use_get(uc) == 0; }));
 }
 
 TEST(EngineLimits, SessionsAreCountedAndReleased)
@@ -439,7 +473,7 @@ TEST(ConnectionErrors, RateLimitedPerSite)
 	auto saved = httpd_rate_limit_clock;
 	httpd_rate_limit_clock = fake_clock;
 	fake_now = 10000;
-	EXPECT_TRUE(httpd_rate_limit_pass(&rl));  // opens the window
+	EXPECT_TRUE(httpd_rate_limit_pass(&rl)); // opens the window
 	fake_now += 100;
 	EXPECT_TRUE(httpd_rate_limit_pass(&rl));  // one more within it
 	EXPECT_FALSE(httpd_rate_limit_pass(&rl)); // later ones dropped

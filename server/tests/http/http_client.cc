@@ -92,9 +92,11 @@ http_client::send(const std::string &bytes)
 	size_t off = 0;
 
 	while (off < bytes.size()) {
-		ssize_t n = ssl_ != nullptr ?
-		    SSL_write(ssl_, bytes.data() + off, (int)(bytes.size() - off)) :
-		    ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+		ssize_t n = ssl_ != nullptr
+		    ? SSL_write(
+		          ssl_, bytes.data() + off, (int)(bytes.size() - off))
+		    : ::send(fd_, bytes.data() + off, bytes.size() - off,
+		          MSG_NOSIGNAL);
 		if (n <= 0)
 			return false;
 		off += (size_t)n;
@@ -110,8 +112,8 @@ http_client::fill()
 
 	if (fd_ < 0)
 		return false;
-	n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf)) :
-	    recv(fd_, buf, sizeof(buf), 0);
+	n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf))
+	                    : recv(fd_, buf, sizeof(buf), 0);
 	if (n <= 0) {
 		ERR_clear_error();
 		return false;
@@ -146,7 +148,8 @@ http_client::read_response(http_response *out)
 		std::string line = head.substr(pos, e - pos);
 		size_t colon = line.find(": ");
 		if (colon != std::string::npos) {
-			std::string k = line.substr(0, colon), v = line.substr(colon + 2);
+			std::string k = line.substr(0, colon),
+			            v = line.substr(colon + 2);
 			out->headers.emplace(k, v);
 			if (strcasecmp(k.c_str(), "Content-Length") == 0)
 				length = strtoul(v.c_str(), nullptr, 10);
@@ -172,8 +175,8 @@ http_client::wait_closed()
 		if (fd_ < 0)
 			return true;
 		char buf[4096];
-		ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf)) :
-		    recv(fd_, buf, sizeof(buf), 0);
+		ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf))
+		                            : recv(fd_, buf, sizeof(buf), 0);
 		if (n > 0)
 			continue;
 		if (n == 0)
@@ -181,8 +184,8 @@ http_client::wait_closed()
 		if (ssl_ != nullptr) {
 			int e = SSL_get_error(ssl_, (int)n);
 			ERR_clear_error();
-			return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL ||
-			    e == SSL_ERROR_SSL;
+			return e == SSL_ERROR_ZERO_RETURN ||
+			    e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
 		}
 		return errno == ECONNRESET;
 	}
@@ -193,10 +196,11 @@ http_client::request(const std::string &method, const std::string &path,
     const std::string &body, const std::string &extra_headers)
 {
 	http_response r;
-	std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-	    extra_headers;
+	std::string req = method + " " + path +
+	    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
 	if (!body.empty() || method == "POST")
-		req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+		req +=
+		    "Content-Length: " + std::to_string(body.size()) + "\r\n";
 	req += "\r\n" + body;
 	if (!send(req) || !read_response(&r))
 		r.status = -1;

@@ -27,17 +27,26 @@ public:
 	http_client(uint16_t port, const std::string &ca_file = "",
 	    int timeout_ms = 10000, const std::string &source = "");
 	~http_client();
-	bool connected() const { return fd_ >= 0; }
+	bool
+	connected() const
+	{
+		return fd_ >= 0;
+	}
 	bool send(const std::string &bytes);
 	// False on time-out, close or a malformed response.
 	bool read_response(http_response *out);
 	// True when the server closed the connection (EOF or reset) in time.
 	bool wait_closed();
 	// Sends one request and reads its response.
-	http_response request(const std::string &method, const std::string &path,
-	    const std::string &body = "", const std::string &extra_headers = "");
+	http_response request(const std::string &method,
+	    const std::string &path, const std::string &body = "",
+	    const std::string &extra_headers = "");
 	void close_now();
-	int fd() const { return fd_; }
+	int
+	fd() const
+	{
+		return fd_;
+	}
 
 private:
 	bool fill();

@@ -8,10 +8,12 @@
 struct json_doc {
 	struct json_object *j;
 	explicit json_doc(const std::string &text)
-	    : j(json_tokener_parse(text.c_str())) {}
+	    : j(json_tokener_parse(text.c_str()))
+	{}
 	~json_doc() { json_object_put(j); }
 	// The member at a dotted path, as JSON text ("" when absent).
-	std::string at(const std::string &path) const
+	std::string
+	at(const std::string &path) const
 	{
 		struct json_object *o = j;
 		size_t start = 0;
@@ -24,10 +26,15 @@ struct json_doc {
 				break;
 			start = dot + 1;
 		}
-		return o == nullptr ? "null" :
-		    json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+		return o == nullptr
+		    ? "null"
+		    : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
 	}
-	bool has(const std::string &path) const { return !at(path).empty(); }
+	bool
+	has(const std::string &path) const
+	{
+		return !at(path).empty();
+	}
 };
 
 // A JSON string's text without its quotes.

@@ -40,17 +40,20 @@ TEST(Listener, RequestsAreValidated)
 		rvl_listener_params p;
 		const char *message; // nullptr: valid
 	} cases[] = {
-		{tcp("writer", "127.0.0.1", "1"), nullptr},
-		{tcp("http/x", nullptr, "1"), "Address must be provided"},
-		{tcp("http/x", "127.0.0.1", nullptr), "Service must be provided"},
-		{tcp("http/x", "127.0.0.1", "80a"), "Service must be an integer"},
-		{tcp("http/x", "127.0.0.1", ""), "Service must be an integer"},
-		{tcp("http/x", "127.0.0.1", "-1"), "Service must be between 0 and 65535"},
-		{tcp("http/x", "127.0.0.1", "65536"), "Service must be between 0 and 65535"},
+	    {tcp("writer", "127.0.0.1", "1"), nullptr},
+	    {tcp("http/x", nullptr, "1"), "Address must be provided"},
+	    {tcp("http/x", "127.0.0.1", nullptr), "Service must be provided"},
+	    {tcp("http/x", "127.0.0.1", "80a"), "Service must be an integer"},
+	    {tcp("http/x", "127.0.0.1", ""), "Service must be an integer"},
+	    {tcp("http/x", "127.0.0.1", "-1"),
+	        "Service must be between 0 and 65535"},
+	    {tcp("http/x", "127.0.0.1", "65536"),
+	        "Service must be between 0 and 65535"},
 	};
 	for (auto &c : cases) {
 		rvl_error_t e = {};
-		EXPECT_EQ(rvl_listener_request_valid(&c.p, &e), c.message == nullptr);
+		EXPECT_EQ(
+		    rvl_listener_request_valid(&c.p, &e), c.message == nullptr);
 		if (c.message != nullptr) {
 			EXPECT_STREQ(rvl_error_message(&e), c.message);
 		}
@@ -164,15 +167,15 @@ count_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *, void *)
 
 void
 never_called(rvl_io_event_t *, unsigned int)
-{
-}
+{}
 
 void
 observe(rvl_listener_t *l, rvl_listener_observer_event_t ev, void *)
 {
 	seen.emplace_back(l, ev);
 	if (ev == RVL_LISTENER_EVENT_NEW) {
-		EXPECT_TRUE(rvl_listen(l, 0, 0, count_accept, nullptr, never_called));
+		EXPECT_TRUE(
+		    rvl_listen(l, 0, 0, count_accept, nullptr, never_called));
 	}
 }
 
@@ -219,14 +222,18 @@ TEST(Listener, ConsoleListsListeners)
 	rvl_console_execute(c, "listener list");
 	rvl_cbuf_t *out = *rvl_console_buffer(c);
 	std::string text(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
-	EXPECT_EQ(text, "00. t\n           ID: 100\n         Type: http/x\n"
+	EXPECT_EQ(text,
+	    "00. t\n           ID: 100\n         Type: http/x\n"
 	    "   Generation: 0\n       Active: yes\n     Protocol: TCP\n"
-	    "     Hostname: 127.0.0.1\n      Service: " + port + "\n"
-	    "      Backlog: 16\n          SSL: yes (no record present)\n"
-	    "  Concurrency: 5\n       Active: 0\n   References: 1\n");
+	    "     Hostname: 127.0.0.1\n      Service: " +
+	        port +
+	        "\n"
+	        "      Backlog: 16\n          SSL: yes (no record present)\n"
+	        "  Concurrency: 5\n       Active: 0\n   References: 1\n");
 	rvl_cbuf_reset(out, nullptr);
 	rvl_console_execute(c, "listener");
-	EXPECT_EQ(std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)),
+	EXPECT_EQ(
+	    std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)),
 	    ":: Usage: listener <list>\n");
 	rvl_console_session_destroy(c);
 }
@@ -235,7 +242,8 @@ TEST(Listener, BootstrapRunsForTypesWithoutListeners)
 {
 	static int runs;
 	rvl_listener_subsystem_init(nullptr);
-	ASSERT_TRUE(rvl_listener_register_bootstrap("http/empty", [] { runs++; }));
+	ASSERT_TRUE(
+	    rvl_listener_register_bootstrap("http/empty", [] { runs++; }));
 	ASSERT_TRUE(rvl_listener_register("http/empty", observe, nullptr));
 	rvl_listener_bootstrap();
 	EXPECT_EQ(runs, 1);

@@ -17,8 +17,7 @@ namespace {
 
 const char malformed[] =
     "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}";
-const char denied[] =
-    "{\"error\":{\"code\":6, \"message\":\"access denied\"}}";
+const char denied[] = "{\"error\":{\"code\":6, \"message\":\"access denied\"}}";
 
 const char form[] = "Content-Type: application/x-www-form-urlencoded\r\n";
 
@@ -62,8 +61,8 @@ cookie_of(const std::string &token)
 std::string
 sqlite(const scratch_dir &dir, const std::string &file, const std::string &sql)
 {
-	return shell_output("sqlite3 '" + dir.path + "/" + file + "' \"" + sql +
-	    "\"");
+	return shell_output(
+	    "sqlite3 '" + dir.path + "/" + file + "' \"" + sql + "\"");
 }
 
 } // namespace
@@ -117,17 +116,22 @@ TEST(Login, BeforeTheFirstSuperuser)
 		int status;
 		std::string answer;
 	} refusals[] = {
-		{ "", form, 400,
-		    "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}" },
-		{ "password=y", form, 400, "{\"error\":{\"code\":32770, "
-		    "\"message\":\"missing parameter 'username'\"}}" },
-		{ "username=x", form, 400, "{\"error\":{\"code\":32770, "
-		    "\"message\":\"missing parameter 'password'\"}}" },
-		{ "token=" + std::string(32, '0'), form, 403, denied },
-		// No companion service is known: a service login never passes.
-		{ "username=x&password=y", std::string(form) +
-		    "X-Service-Name: svc\r\nX-Service-Nonce: n1\r\n"
-		    "X-Service-HMAC: " + std::string(64, 'a') + "\r\n", 403, denied },
+	    {"", form, 400,
+	        "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}"},
+	    {"password=y", form, 400,
+	        "{\"error\":{\"code\":32770, "
+	        "\"message\":\"missing parameter 'username'\"}}"},
+	    {"username=x", form, 400,
+	        "{\"error\":{\"code\":32770, "
+	        "\"message\":\"missing parameter 'password'\"}}"},
+	    {"token=" + std::string(32, '0'), form, 403, denied},
+	    // No companion service is known: a service login never passes.
+	    {"username=x&password=y",
+	        std::string(form) +
+	            "X-Service-Name: svc\r\nX-Service-Nonce: n1\r\n"
+	            "X-Service-HMAC: " +
+	            std::string(64, 'a') + "\r\n",
+	        403, denied},
 	};
 	for (const auto &f : refusals) {
 		r = post(port, "/api/login", f.body, f.headers);
@@ -151,9 +155,11 @@ struct tenants {
 
 	tenants()
 	{
-		conf = default_config(dir, ", \"security\": {\"max_auth_tries\": 3}"
+		conf = default_config(dir,
+		    ", \"security\": {\"max_auth_tries\": 3}"
 		    ", \"httpd\": {\"nolocalauth\": true}"
-		    ", \"audit\": {\"path\": \"" + dir.path + "/audit.db\"}");
+		    ", \"audit\": {\"path\": \"" +
+		        dir.path + "/audit.db\"}");
 		ravlend_result r = run_ravlend({"-f", "-c", conf},
 		    "Listener type http/console took free port");
 		EXPECT_EQ(r.status, 0) << r.err;
@@ -161,19 +167,29 @@ struct tenants {
 		    "INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
 		    "INSERT INTO universe VALUES (1, 2, 2, 'other', 0);"
 		    "INSERT INTO users VALUES (1, 2, 1, 'root@x.test', 'root', "
-		    "'password', X'" + hash(root_password) + "', NULL, 1, 1, 1, "
-		    "'admin', 0);"
-		    "INSERT INTO users VALUES (1, 2, 2, 'alice@x.test', 'alice', "
-		    "'password', X'" + hash(alice_password) + "', NULL, 1, 0, 1, "
-		    "'member', 0);"
-		    "INSERT INTO users VALUES (1, 2, 3, 'carol@x.test', 'carol', "
-		    "'password', X'" + hash(alice_password) + "', NULL, 1, 0, 2, "
-		    "'member', 0);"
-		    "INSERT INTO users VALUES (1, 2, 4, 'sam@x.test', 'sam', "
-		    "'saml', NULL, NULL, 1, 0, 1, 'member', 0);");
+		    "'password', X'" +
+		        hash(root_password) +
+		        "', NULL, 1, 1, 1, "
+		        "'admin', 0);"
+		        "INSERT INTO users VALUES (1, 2, 2, 'alice@x.test', "
+		        "'alice', "
+		        "'password', X'" +
+		        hash(alice_password) +
+		        "', NULL, 1, 0, 1, "
+		        "'member', 0);"
+		        "INSERT INTO users VALUES (1, 2, 3, 'carol@x.test', "
+		        "'carol', "
+		        "'password', X'" +
+		        hash(alice_password) +
+		        "', NULL, 1, 0, 2, "
+		        "'member', 0);"
+		        "INSERT INTO users VALUES (1, 2, 4, 'sam@x.test', "
+		        "'sam', "
+		        "'saml', NULL, NULL, 1, 0, 1, 'member', 0);");
 	}
 
-	static std::string hash(const char *password)
+	static std::string
+	hash(const char *password)
 	{
 		return access_test::password_hash_hex(password);
 	}
@@ -224,18 +240,21 @@ TEST(Login, PasswordsUsersAndLockOut)
 		int status;
 		std::string answer;
 	} refusals[] = {
-		{ acme, login_body("bob", "x"), 403,
-		    "{\"error\":{\"code\":1, \"message\":\"no such user 'bob'\"}}" },
-		// A user of another universe is no user here.
-		{ acme, login_body("carol", t.alice_password), 403,
-		    "{\"error\":{\"code\":1, \"message\":\"no such user 'carol'\"}}" },
-		{ acme, login_body("sam", "x"), 403, "{\"error\":{\"code\":8, "
-		    "\"message\":\"incorrect authentication method: use SSO instead\"}}" },
-		// Three failures lock the account, the right password too.
-		{ acme, login_body("alice", "wrong1"), 403, denied },
-		{ acme, login_body("alice", "wrong2"), 403, denied },
-		{ acme, login_body("alice", "wrong3"), 403, denied },
-		{ acme, login_body("alice", t.alice_password), 403, denied },
+	    {acme, login_body("bob", "x"), 403,
+	        "{\"error\":{\"code\":1, \"message\":\"no such user 'bob'\"}}"},
+	    // A user of another universe is no user here.
+	    {acme, login_body("carol", t.alice_password), 403,
+	        "{\"error\":{\"code\":1, \"message\":\"no such user "
+	        "'carol'\"}}"},
+	    {acme, login_body("sam", "x"), 403,
+	        "{\"error\":{\"code\":8, "
+	        "\"message\":\"incorrect authentication method: use SSO "
+	        "instead\"}}"},
+	    // Three failures lock the account, the right password too.
+	    {acme, login_body("alice", "wrong1"), 403, denied},
+	    {acme, login_body("alice", "wrong2"), 403, denied},
+	    {acme, login_body("alice", "wrong3"), 403, denied},
+	    {acme, login_body("alice", t.alice_password), 403, denied},
 	};
 	for (const auto &f : refusals) {
 		r = post(port, f.path, f.body);
@@ -249,25 +268,30 @@ TEST(Login, PasswordsUsersAndLockOut)
 	// The administration listener serves the same login.
 	uint16_t admin = server.admin_port();
 	ASSERT_NE(admin, 0);
-	r = post(admin, "/login?universe=acme", login_body("root", t.root_password));
+	r = post(
+	    admin, "/login?universe=acme", login_body("root", t.root_password));
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(json_doc(r.body).at("username"), "\"root\"");
 
 	ravlend_result end = server.stop();
 	EXPECT_EQ(end.status, 0);
-	for (const std::string &secret : { std::string(t.root_password),
-	    std::string(t.alice_password), root_token, alice_token })
+	for (const std::string &secret : {std::string(t.root_password),
+	         std::string(t.alice_password), root_token, alice_token})
 		EXPECT_EQ(end.err.find(secret), std::string::npos) << secret;
-	std::string audit = sqlite(t.dir, "audit.db", "SELECT username, result, "
+	std::string audit = sqlite(t.dir, "audit.db",
+	    "SELECT username, result, "
 	    "message FROM audit_entry WHERE subsystem = 'login' ORDER BY id");
 	// Named by its e-mail address, the user is named in the entry.
 	EXPECT_NE(audit.find("alice|0|peer=\"127.0.0.1:"), std::string::npos)
 	    << audit;
 	EXPECT_NE(audit.find("reason=\"consecutive failures exceeded\""),
-	    std::string::npos) << audit;
-	EXPECT_NE(audit.find("reason=\"badpassword\""), std::string::npos) << audit;
+	    std::string::npos)
+	    << audit;
+	EXPECT_NE(audit.find("reason=\"badpassword\""), std::string::npos)
+	    << audit;
 	EXPECT_NE(audit.find("reason=\"invalid login method used\""),
-	    std::string::npos) << audit;
+	    std::string::npos)
+	    << audit;
 }
 
 // api/saml: a trusted front end asks for a session by e-mail address; a
@@ -282,7 +306,8 @@ TEST(Login, SingleSignOn)
 	const std::string json = "Content-Type: application/json\r\n";
 
 	http_response r = post(port, saml,
-	    "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}", json);
+	    "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}",
+	    json);
 	ASSERT_EQ(r.status, 200) << r.body;
 	json_doc ok(r.body);
 	EXPECT_EQ(ok.at("status"), "\"ok\"");
@@ -305,24 +330,28 @@ TEST(Login, SingleSignOn)
 	struct {
 		std::string path, body, from, answer;
 	} cases[] = {
-		{ saml, "", "", error("invalid request", "invalid_request") },
-		{ "/api/saml?universe=nowhere", "{}", "",
-		    error("universe not found", "invalid_request") },
-		{ saml, "{\"action\":", "", error("invalid json", "invalid_json") },
-		{ saml, "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}",
-		    untrusted, error("permission denied", "permission_denied") },
-		{ saml, "{\"token\":\"" + alice_token + "\",\"action\":\"login\","
-		    "\"form\":{\"email\":\"root@x.test\"}}", untrusted,
-		    error("permission denied", "permission_denied") },
-		{ saml, "{}", "", error("action is missing", "invalid_request") },
-		{ saml, "{\"action\":\"logout\"}", "",
-		    error("unknown action", "invalid_request") },
-		{ saml, "{\"action\":\"login\"}", "",
-		    error("missing form", "invalid_request") },
-		{ saml, "{\"action\":\"login\",\"form\":{\"email\":null}}", "",
-		    error("missing email", "invalid_request") },
-		{ saml, "{\"action\":\"login\",\"form\":{\"email\":\"carol@x.test\"}}",
-		    "", error("no such user", "invalid_request") },
+	    {saml, "", "", error("invalid request", "invalid_request")},
+	    {"/api/saml?universe=nowhere", "{}", "",
+	        error("universe not found", "invalid_request")},
+	    {saml, "{\"action\":", "", error("invalid json", "invalid_json")},
+	    {saml,
+	        "{\"action\":\"login\",\"form\":{\"email\":\"alice@x.test\"}}",
+	        untrusted, error("permission denied", "permission_denied")},
+	    {saml,
+	        "{\"token\":\"" + alice_token +
+	            "\",\"action\":\"login\","
+	            "\"form\":{\"email\":\"root@x.test\"}}",
+	        untrusted, error("permission denied", "permission_denied")},
+	    {saml, "{}", "", error("action is missing", "invalid_request")},
+	    {saml, "{\"action\":\"logout\"}", "",
+	        error("unknown action", "invalid_request")},
+	    {saml, "{\"action\":\"login\"}", "",
+	        error("missing form", "invalid_request")},
+	    {saml, "{\"action\":\"login\",\"form\":{\"email\":null}}", "",
+	        error("missing email", "invalid_request")},
+	    {saml,
+	        "{\"action\":\"login\",\"form\":{\"email\":\"carol@x.test\"}}",
+	        "", error("no such user", "invalid_request")},
 	};
 	for (const auto &c : cases) {
 		r = post(port, c.path, c.body, json, c.from);
@@ -330,8 +359,11 @@ TEST(Login, SingleSignOn)
 		EXPECT_EQ(r.body, c.answer) << c.body;
 	}
 	// A superuser's session may ask from an untrusted address.
-	r = post(port, saml, "{\"token\":\"" + root_token + "\",\"action\":"
-	    "\"login\",\"form\":{\"email\":\"sam@x.test\"}}", json, untrusted);
+	r = post(port, saml,
+	    "{\"token\":\"" + root_token +
+	        "\",\"action\":"
+	        "\"login\",\"form\":{\"email\":\"sam@x.test\"}}",
+	    json, untrusted);
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_TRUE(is_token(unquote(json_doc(r.body).at("response.token"))));
 	// GET is refused with the common envelope.
@@ -359,5 +391,6 @@ TEST(Login, AdministrationListenerAfterARestart)
 		EXPECT_EQ(server.stop().status, 0);
 	}
 	EXPECT_EQ(sqlite(t.dir, "db/config.db",
-	    "SELECT count(*) FROM listener WHERE type = 'http/mox'"), "1\n");
+	              "SELECT count(*) FROM listener WHERE type = 'http/mox'"),
+	    "1\n");
 }

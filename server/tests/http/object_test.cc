@@ -6,10 +6,10 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
@@ -76,14 +76,15 @@ rows(const std::string &sql)
 	std::vector<std::string> out;
 	sqlite3_stmt *st;
 	if (sqlite3_prepare_v2(graph_get().source->md, sql.c_str(), -1, &st,
-	    nullptr) != SQLITE_OK)
+	        nullptr) != SQLITE_OK)
 		return {"prepare failed"};
 	while (sqlite3_step(st) == SQLITE_ROW) {
 		std::string row;
 		for (int i = 0; i < sqlite3_column_count(st); i++) {
 			const unsigned char *t = sqlite3_column_text(st, i);
 			row += (i > 0 ? "|" : "") +
-			    std::string(t != nullptr ? (const char *)t : "NULL");
+			    std::string(
+			        t != nullptr ? (const char *)t : "NULL");
 		}
 		out.push_back(row);
 	}
@@ -147,7 +148,8 @@ bool
 mutate(mox_object_header_t *live, char *listener_object::*field,
     const std::string &value, mox_error_t *error, int64_t ssl = -1)
 {
-	auto *copy = reinterpret_cast<listener_object *>(_mox_object_inherit(live));
+	auto *copy =
+	    reinterpret_cast<listener_object *>(_mox_object_inherit(live));
 	if (field != nullptr)
 		copy->*field = strdup(value.c_str());
 	if (ssl >= 0)
@@ -170,8 +172,9 @@ TEST(ListenerObjects, TheDefaultAdministrationListenerIsStored)
 {
 	graph_get();
 	EXPECT_EQ(rows("SELECT groupname, protocol, type, address, service, "
-	    "backlog, ssl, concurrency, undeletable FROM listener"),
-	    std::vector<std::string>{"Default|0|http/mox|127.0.0.1|0|128|0|0|1"});
+	               "backlog, ssl, concurrency, undeletable FROM listener"),
+	    std::vector<std::string>{
+	        "Default|0|http/mox|127.0.0.1|0|128|0|0|1"});
 	listener_object *o = find_listener("0");
 	ASSERT_NE(o, nullptr);
 	auto *l = static_cast<rvl_listener_t *>(o->header.owner);
@@ -213,7 +216,7 @@ TEST(ListenerObjects, BadObjectsAreRefusedAndNotStored)
 		    if (strcmp(rvl_listener_name(l), "Default") != 0)
 			    return false;
 		    *static_cast<std::string *>(closure) =
-			rvl_listener_service(l);
+		        rvl_listener_service(l);
 		    return true;
 	    },
 	    &taken);
@@ -224,13 +227,16 @@ TEST(ListenerObjects, BadObjectsAreRefusedAndNotStored)
 		rvl_listener_params p;
 		const char *message;
 	} cases[] = {
-		{"port text", mox_params("80a"), "Service must be an integer"},
-		{"port range", mox_params("70000"), "Service must be between 0 and 65535"},
-		{"no port", mox_params(""), "required field [service] missing"},
-		{"busy socket", mox_params(taken), "Socket conflict"},
-		{"negative backlog", mox_params("1"), "Backlog must be non-negative"},
-		{"TLS raw writer", mox_params("1", 1), "Raw writers do not support SSL"},
-		{"relative path", mox_params("1"), "Path must be absolute"},
+	    {"port text", mox_params("80a"), "Service must be an integer"},
+	    {"port range", mox_params("70000"),
+	        "Service must be between 0 and 65535"},
+	    {"no port", mox_params(""), "required field [service] missing"},
+	    {"busy socket", mox_params(taken), "Socket conflict"},
+	    {"negative backlog", mox_params("1"),
+	        "Backlog must be non-negative"},
+	    {"TLS raw writer", mox_params("1", 1),
+	        "Raw writers do not support SSL"},
+	    {"relative path", mox_params("1"), "Path must be absolute"},
 	};
 	cases[1].p.service = "70000";
 	cases[2].p.service = nullptr;
@@ -241,14 +247,15 @@ TEST(ListenerObjects, BadObjectsAreRefusedAndNotStored)
 	cases[6].p.address = "relative/ravlend.socket";
 	for (auto &c : cases) {
 		mox_error_t error = {};
-		EXPECT_FALSE(rvl_listener_object_create(&c.p, &error)) << c.name;
+		EXPECT_FALSE(rvl_listener_object_create(&c.p, &error))
+		    << c.name;
 		EXPECT_STREQ(error.message, c.message) << c.name;
 	}
 	EXPECT_EQ(listener_rows(), 1u);
 	// A refresh has no meaning for a listener.
 	mox_error_t error = {};
-	EXPECT_FALSE(rvl_listener_event(nullptr, MOX_OP_REFRESH,
-	    &find_listener("0")->header, &error));
+	EXPECT_FALSE(rvl_listener_event(
+	    nullptr, MOX_OP_REFRESH, &find_listener("0")->header, &error));
 	EXPECT_STREQ(error.message, "Unexpected operation");
 }
 
@@ -262,8 +269,10 @@ TEST(ListenerObjects, MutationMovesTheSocketAndKeepsTheLastPlainConsole)
 	ASSERT_NE(def, nullptr);
 	EXPECT_FALSE(mutate(&def->header, nullptr, "", &error, 1));
 	EXPECT_STREQ(error.message,
-	    "Cannot remove last raw MOX listener without SSL context available");
-	EXPECT_EQ(rows("SELECT ssl FROM listener"), std::vector<std::string>{"0"});
+	    "Cannot remove last raw MOX listener without SSL context "
+	    "available");
+	EXPECT_EQ(
+	    rows("SELECT ssl FROM listener"), std::vector<std::string>{"0"});
 
 	uint16_t a = free_loopback_port(), b = free_loopback_port();
 	rvl_listener_params p = mox_params(std::to_string(a));
@@ -273,8 +282,9 @@ TEST(ListenerObjects, MutationMovesTheSocketAndKeepsTheLastPlainConsole)
 	ASSERT_NE(o, nullptr);
 	auto *before = static_cast<rvl_listener_t *>(o->header.owner);
 	rvl_usage_counter_t *counter = before->concurrency;
-	ASSERT_TRUE(mutate(&o->header, &listener_object::service,
-	    std::to_string(b), &error)) << error.message;
+	ASSERT_TRUE(mutate(
+	    &o->header, &listener_object::service, std::to_string(b), &error))
+	    << error.message;
 	rvl_test::run_until([] { return false; }, 50);
 	auto *after = static_cast<rvl_listener_t *>(o->header.owner);
 	EXPECT_NE(after, before);
@@ -282,12 +292,13 @@ TEST(ListenerObjects, MutationMovesTheSocketAndKeepsTheLastPlainConsole)
 	EXPECT_TRUE(refused(a));
 	EXPECT_TRUE(answers(b));
 	EXPECT_EQ(rows("SELECT service FROM listener WHERE id = " +
-	    std::to_string(o->id)), std::vector<std::string>{std::to_string(b)});
+	              std::to_string(o->id)),
+	    std::vector<std::string>{std::to_string(b)});
 
 	// A change that cannot be built leaves the old listener answering,
 	// also when its socket was already closed for the new one.
-	EXPECT_FALSE(mutate(&o->header, &listener_object::service, "x",
-	    &error));
+	EXPECT_FALSE(
+	    mutate(&o->header, &listener_object::service, "x", &error));
 	EXPECT_STREQ(error.message, "Service must be an integer");
 	int busy = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sa = {};
@@ -303,7 +314,8 @@ TEST(ListenerObjects, MutationMovesTheSocketAndKeepsTheLastPlainConsole)
 	rvl_test::run_until([] { return false; }, 50);
 	EXPECT_TRUE(answers(b));
 	EXPECT_EQ(rows("SELECT service FROM listener WHERE id = " +
-	    std::to_string(o->id)), std::vector<std::string>{std::to_string(b)});
+	              std::to_string(o->id)),
+	    std::vector<std::string>{std::to_string(b)});
 	ASSERT_TRUE(_mox_object_delete(&o->header, nullptr, &error));
 	rvl_test::run_until([] { return false; }, 50);
 }
@@ -328,9 +340,10 @@ TEST(TlsObject, CreatedChangedAndDeletedThroughTheGraph)
 	rvl_ssl_t *first = rvl_ssl_get();
 	ASSERT_NE(first, nullptr);
 	EXPECT_EQ(rows("SELECT name, method, length(key), length(cert), chain "
-	    "FROM ssl"), std::vector<std::string>{"identity|3|" +
-	    std::to_string(f->encrypted_key.size()) + "|" +
-	    std::to_string(f->cert.size()) + "|NULL"});
+	               "FROM ssl"),
+	    std::vector<std::string>{"identity|3|" +
+	        std::to_string(f->encrypted_key.size()) + "|" +
+	        std::to_string(f->cert.size()) + "|NULL"});
 	s.name = "second";
 	EXPECT_FALSE(rvl_ssl_object_create(&s, &error));
 	EXPECT_STREQ(error.message, "Multiple records unsupported");
@@ -383,7 +396,7 @@ TEST(TlsObject, CreatedChangedAndDeletedThroughTheGraph)
 	    << error.message;
 	EXPECT_EQ(rvl_ssl_get(), nullptr);
 	EXPECT_TRUE(rows("SELECT id FROM ssl").empty());
-	ASSERT_TRUE(_mox_object_delete(&find_listener(std::to_string(port))->header,
-	    nullptr, &error));
+	ASSERT_TRUE(_mox_object_delete(
+	    &find_listener(std::to_string(port))->header, nullptr, &error));
 	rvl_test::run_until([] { return false; }, 50);
 }

@@ -90,7 +90,8 @@ TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
 {
 	rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
 	for (int i = 0; i < 25; i++) // past the initial ten
-		ASSERT_TRUE(rvl_httpd_kv_list_append(l, ("k" + std::to_string(i)).c_str(), "v"));
+		ASSERT_TRUE(rvl_httpd_kv_list_append(
+		    l, ("k" + std::to_string(i)).c_str(), "v"));
 	ASSERT_TRUE(rvl_httpd_kv_list_append(l, "Token", "first"));
 	ASSERT_TRUE(rvl_httpd_kv_list_append(l, "TOKEN", "second"));
 	EXPECT_STREQ(rvl_httpd_kv_list_lookup(l, "token"), "first");
@@ -99,10 +100,12 @@ TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
 	rvl_httpd_kv_pair_t p;
 	rvl_httpd_kv_list_iterator_init(&it, l);
 	size_t n = 0;
-	while (rvl_httpd_kv_list_iterator_next(&it, &p) == RVL_HTTPD_KV_LIST_ITER_OK)
+	while (rvl_httpd_kv_list_iterator_next(&it, &p) ==
+	    RVL_HTTPD_KV_LIST_ITER_OK)
 		n++;
 	EXPECT_EQ(n, 27u);
-	EXPECT_EQ(rvl_httpd_kv_list_iterator_next(&it, &p), RVL_HTTPD_KV_LIST_ITER_ERROR);
+	EXPECT_EQ(rvl_httpd_kv_list_iterator_next(&it, &p),
+	    RVL_HTTPD_KV_LIST_ITER_ERROR);
 	rvl_httpd_kv_list_clear(l);
 	EXPECT_EQ(rvl_httpd_kv_list_length(l), 0u);
 	rvl_httpd_kv_list_destroy(l);
@@ -114,17 +117,18 @@ TEST(QueryString, PiecesUntilTheFirstWithoutEquals)
 		const char *text;
 		std::vector<std::pair<std::string, std::string>> pairs;
 	} cases[] = {
-		{"a=1&flag&b=2", {{"a", "1"}}},
-		{"a=%41%20b&c=  d", {{"a", "A b"}, {"c", ""}}}, // blanks split too
-		{"x=1&&y=2", {{"x", "1"}}},
-		{"k=", {{"k", ""}}},
-		{"=v", {{"", "v"}}},
-		{"", {}},
+	    {"a=1&flag&b=2", {{"a", "1"}}},
+	    {"a=%41%20b&c=  d", {{"a", "A b"}, {"c", ""}}}, // blanks split too
+	    {"x=1&&y=2", {{"x", "1"}}},
+	    {"k=", {{"k", ""}}},
+	    {"=v", {{"", "v"}}},
+	    {"", {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
-		EXPECT_TRUE(rvl_httpd_query_string_parse(l, c.text, strlen(c.text)));
+		EXPECT_TRUE(
+		    rvl_httpd_query_string_parse(l, c.text, strlen(c.text)));
 		ASSERT_EQ(l->length, c.pairs.size());
 		for (size_t i = 0; i < c.pairs.size(); i++) {
 			EXPECT_EQ(l->kvs[i].key, c.pairs[i].first);
@@ -169,14 +173,20 @@ rec_note(rvl_multipart_parser_t *p, const char *tag)
 }
 
 const rvl_multipart_settings rec_settings = {
-	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "f", a, n); },
-	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "v", a, n); },
-	[](rvl_multipart_parser_t *p, const char *a, size_t n) { return rec_data(p, "d", a, n); },
-	[](rvl_multipart_parser_t *p) { return rec_note(p, "begin"); },
-	[](rvl_multipart_parser_t *p) { return rec_note(p, "headers"); },
-	[](rvl_multipart_parser_t *p) { return rec_note(p, "end"); },
-	[](rvl_multipart_parser_t *p) { return rec_note(p, "body_end"); },
-	64,
+    [](rvl_multipart_parser_t *p, const char *a, size_t n) {
+	    return rec_data(p, "f", a, n);
+    },
+    [](rvl_multipart_parser_t *p, const char *a, size_t n) {
+	    return rec_data(p, "v", a, n);
+    },
+    [](rvl_multipart_parser_t *p, const char *a, size_t n) {
+	    return rec_data(p, "d", a, n);
+    },
+    [](rvl_multipart_parser_t *p) { return rec_note(p, "begin"); },
+    [](rvl_multipart_parser_t *p) { return rec_note(p, "headers"); },
+    [](rvl_multipart_parser_t *p) { return rec_note(p, "end"); },
+    [](rvl_multipart_parser_t *p) { return rec_note(p, "body_end"); },
+    64,
 };
 
 // Feeds the body in pieces cut at the given positions; returns the log,
@@ -186,13 +196,15 @@ feed(const std::string &body, const std::vector<size_t> &cuts,
     const char *boundary = "--b0und")
 {
 	recorder r;
-	rvl_multipart_parser_t *p = rvl_multipart_parser_init(boundary, &rec_settings);
+	rvl_multipart_parser_t *p =
+	    rvl_multipart_parser_init(boundary, &rec_settings);
 	rvl_multipart_parser_set_data(p, &r);
 	size_t at = 0;
 	std::vector<size_t> ends = cuts;
 	ends.push_back(body.size());
 	for (size_t end : ends) {
-		size_t n = rvl_multipart_parser_execute(p, body.data() + at, end - at);
+		size_t n =
+		    rvl_multipart_parser_execute(p, body.data() + at, end - at);
 		if (n != end - at) {
 			rvl_multipart_parser_free(p);
 			return "ERROR@" + std::to_string(at + n);
@@ -253,30 +265,35 @@ TEST(Multipart, RefusesMalformedInput)
 		const char *name;
 		std::string body;
 	} cases[] = {
-		{"junk after boundary", "--b0und\r\nA: b\r\n\r\nx\r\n--b0undjunk"},
-		{"header without colon", "--b0und\r\nnocolon\r\n\r\n"},
-		{"bare LF in header", "--b0und\r\nA: b\n\r\n"},
-		{"folded header", "--b0und\r\n A: b\r\n\r\n"},
-		{"headers over the bound", "--b0und\r\nA: " + std::string(100, 'x') + "\r\n\r\n"},
+	    {"junk after boundary", "--b0und\r\nA: b\r\n\r\nx\r\n--b0undjunk"},
+	    {"header without colon", "--b0und\r\nnocolon\r\n\r\n"},
+	    {"bare LF in header", "--b0und\r\nA: b\n\r\n"},
+	    {"folded header", "--b0und\r\n A: b\r\n\r\n"},
+	    {"headers over the bound",
+	        "--b0und\r\nA: " + std::string(100, 'x') + "\r\n\r\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(feed(c.body, {}).compare(0, 6, "ERROR@"), 0);
 		for (size_t i = 0; i <= c.body.size(); i++)
-			EXPECT_EQ(feed(c.body, {i}).compare(0, 6, "ERROR@"), 0) << i;
+			EXPECT_EQ(feed(c.body, {i}).compare(0, 6, "ERROR@"), 0)
+			    << i;
 	}
 	rvl_multipart_settings s = rec_settings;
 	EXPECT_EQ(rvl_multipart_parser_init("", &s), nullptr);
-	EXPECT_EQ(rvl_multipart_parser_init(std::string(300, 'b').c_str(), &s), nullptr);
+	EXPECT_EQ(rvl_multipart_parser_init(std::string(300, 'b').c_str(), &s),
+	    nullptr);
 }
 
 TEST(Multipart, LongestBoundary)
 {
 	std::string b = "--" + std::string(RVL_MULTIPART_MAX_BOUNDARY - 2, 'q');
 	std::string body = b + "\r\nA: 1\r\n\r\nxyz\r\n" + b + "--";
-	EXPECT_EQ(feed(body, {}, b.c_str()), "|begin|{f}A<f>{v}1<v>|headers|{d}xyz<d>|end||body_end|");
+	EXPECT_EQ(feed(body, {}, b.c_str()),
+	    "|begin|{f}A<f>{v}1<v>|headers|{d}xyz<d>|end||body_end|");
 	for (size_t i = 0; i <= body.size(); i++)
-		ASSERT_EQ(feed(body, {i}, b.c_str()), feed(body, {}, b.c_str())) << i;
+		ASSERT_EQ(feed(body, {i}, b.c_str()), feed(body, {}, b.c_str()))
+		    << i;
 }
 
 TEST(Multipart, CallbackStopEndsTheParse)
@@ -284,9 +301,11 @@ TEST(Multipart, CallbackStopEndsTheParse)
 	for (int stop = 1; stop <= 6; stop++) {
 		recorder r;
 		r.stop_after = stop;
-		rvl_multipart_parser_t *p = rvl_multipart_parser_init("--b0und", &rec_settings);
+		rvl_multipart_parser_t *p =
+		    rvl_multipart_parser_init("--b0und", &rec_settings);
 		rvl_multipart_parser_set_data(p, &r);
-		size_t n = rvl_multipart_parser_execute(p, corpus.data(), corpus.size());
+		size_t n = rvl_multipart_parser_execute(
+		    p, corpus.data(), corpus.size());
 		EXPECT_LT(n, corpus.size()) << stop;
 		EXPECT_EQ(rvl_multipart_parser_execute(p, "x", 1), 0u);
 		rvl_multipart_parser_free(p);
@@ -298,11 +317,17 @@ namespace {
 // A session record just complete enough for the error operations.
 struct error_session {
 	rvl_httpd_session_t s = {};
-	error_session() { s.response_body_buffer = rvl_cbuf_create(64); s.response.status_code = 200; }
-	~error_session() { rvl_cbuf_destroy(s.response_body_buffer); }
-	std::string body()
+	error_session()
 	{
-		return std::string(rvl_cbuf_memory(s.response_body_buffer, nullptr),
+		s.response_body_buffer = rvl_cbuf_create(64);
+		s.response.status_code = 200;
+	}
+	~error_session() { rvl_cbuf_destroy(s.response_body_buffer); }
+	std::string
+	body()
+	{
+		return std::string(
+		    rvl_cbuf_memory(s.response_body_buffer, nullptr),
 		    rvl_cbuf_length(s.response_body_buffer));
 	}
 };
@@ -316,25 +341,38 @@ TEST(JsonErrors, CodesMapToStatusesAndTexts)
 		unsigned int status;
 		const char *text;
 	} cases[] = {
-		{0, 200, "unknown error"}, {1, 403, "unknown error"},
-		{2, 404, "unknown error"}, {3, 404, "unknown error"},
-		{4, 404, "no such object"}, {5, 403, "invalid token"},
-		{6, 403, "access denied"}, {7, 410, "deleted object"},
-		{8, 403, "unknown error"}, {9, 429, "limited exceeded"},
-		{10, 200, "unknown error"}, {32768, 400, "malformed request"},
-		{32769, 400, "empty body"}, {32770, 400, "unknown error"},
-		{32771, 400, "unknown error"}, {32772, 200, "unknown error"},
-		{32773, 400, "unknown error"}, {64512, 400, "unknown error"},
-		{65535, 400, "unknown error"}, {65536, 500, "internal error"},
-		{65537, 503, "status not available"}, {65538, 503, "out of memory"},
-		{65539, 503, "timed out"}, {65540, 200, "unknown error"},
+	    {0, 200, "unknown error"},
+	    {1, 403, "unknown error"},
+	    {2, 404, "unknown error"},
+	    {3, 404, "unknown error"},
+	    {4, 404, "no such object"},
+	    {5, 403, "invalid token"},
+	    {6, 403, "access denied"},
+	    {7, 410, "deleted object"},
+	    {8, 403, "unknown error"},
+	    {9, 429, "limited exceeded"},
+	    {10, 200, "unknown error"},
+	    {32768, 400, "malformed request"},
+	    {32769, 400, "empty body"},
+	    {32770, 400, "unknown error"},
+	    {32771, 400, "unknown error"},
+	    {32772, 200, "unknown error"},
+	    {32773, 400, "unknown error"},
+	    {64512, 400, "unknown error"},
+	    {65535, 400, "unknown error"},
+	    {65536, 500, "internal error"},
+	    {65537, 503, "status not available"},
+	    {65538, 503, "out of memory"},
+	    {65539, 503, "timed out"},
+	    {65540, 200, "unknown error"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.code);
 		error_session e;
 		int n = rvl_httpd_response_error(&e.s.response, c.code);
 		EXPECT_EQ(e.s.response.status_code, c.status);
-		std::string want = "{\"error\":{\"code\":" + std::to_string(c.code) +
+		std::string want =
+		    "{\"error\":{\"code\":" + std::to_string(c.code) +
 		    ", \"message\":\"" + c.text + "\"}}";
 		EXPECT_EQ(e.body(), want);
 		EXPECT_EQ(n, (int)want.size());
@@ -345,23 +383,34 @@ TEST(JsonErrors, MessagesAreEscapedAndBounded)
 {
 	{
 		error_session e;
-		rvl_httpd_response_error_invalid_param(&e.s.response, "a\"b\\c\n");
-		EXPECT_EQ(e.body(), "{\"error\":{\"code\":32771, \"message\":"
+		rvl_httpd_response_error_invalid_param(
+		    &e.s.response, "a\"b\\c\n");
+		EXPECT_EQ(e.body(),
+		    "{\"error\":{\"code\":32771, \"message\":"
 		    "\"invalid parameter 'a\\\"b\\\\c\\u000a'\"}}");
 	}
 	{
 		error_session e;
 		std::string m4095(4095, 'm');
-		EXPECT_GT(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", m4095.c_str()), 0);
-		EXPECT_NE(e.body().find(std::string(4094, 'm') + "\""), std::string::npos);
-		EXPECT_EQ(e.body().find(std::string(4095, 'm')), std::string::npos);
+		EXPECT_GT(rvl_httpd_response_error_fmt(
+		              &e.s.response, 6, "%s", m4095.c_str()),
+		    0);
+		EXPECT_NE(e.body().find(std::string(4094, 'm') + "\""),
+		    std::string::npos);
+		EXPECT_EQ(
+		    e.body().find(std::string(4095, 'm')), std::string::npos);
 	}
 	{
 		error_session e;
 		std::string m4096(4096, 'm');
-		EXPECT_EQ(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", m4096.c_str()), -1);
-		EXPECT_EQ(rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", ""), -1);
-		EXPECT_EQ(e.s.response.status_code, 200u); // neither status nor body
+		EXPECT_EQ(rvl_httpd_response_error_fmt(
+		              &e.s.response, 6, "%s", m4096.c_str()),
+		    -1);
+		EXPECT_EQ(
+		    rvl_httpd_response_error_fmt(&e.s.response, 6, "%s", ""),
+		    -1);
+		EXPECT_EQ(
+		    e.s.response.status_code, 200u); // neither status nor body
 		EXPECT_EQ(e.body(), "");
 	}
 	{
@@ -378,7 +427,9 @@ TEST(JsonErrors, MessagesAreEscapedAndBounded)
 		rvl_error_t err = {};
 		rvl_error_set(&err, "disk on fire", 0);
 		rvl_httpd_response_error_errno(&e.s.response, &err);
-		EXPECT_EQ(e.body(), "{\"error\":{\"code\":65536, \"message\":\"disk on fire\"}}");
+		EXPECT_EQ(e.body(),
+		    "{\"error\":{\"code\":65536, \"message\":\"disk on "
+		    "fire\"}}");
 		error_session f;
 		rvl_error_set(&err, "x", ENOMEM);
 		rvl_httpd_response_error_errno(&f.s.response, &err);

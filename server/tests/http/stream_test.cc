@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ struct pair_fds {
 	pair_fds()
 	{
 		int sv[2];
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+		EXPECT_EQ(
+		    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
 		a = sv[0];
 		b = sv[1];
 	}
@@ -171,7 +172,8 @@ TEST(TlsStream, HandshakeReadinessAndProtocolViolatingEof)
 	p.b = -1;
 	EXPECT_EQ(rvl_stream_read(s, buf, sizeof(buf)), -1);
 	EXPECT_EQ(rvl_stream_error_get(s), RVL_STREAM_E_ERROR);
-	EXPECT_STREQ(rvl_stream_last_errorstr_get(s), "protocol-violating EOF received");
+	EXPECT_STREQ(
+	    rvl_stream_last_errorstr_get(s), "protocol-violating EOF received");
 	rvl_stream_destroy(s);
 	rvl_ssl_record_destroy(r);
 }
@@ -209,15 +211,19 @@ TEST(TlsContext, BuildFailuresAreNamed)
 		int method;
 		const char *message; // nullptr: builds
 	} cases[] = {
-		{"plain key", f->key, f->cert, "", "", 3, nullptr},
-		{"encrypted key", f->encrypted_key, f->cert, "", "secret", 2, nullptr},
-		{"wrong password", f->encrypted_key, f->cert, "", "nope", 2, "Key parse failure"},
-		{"empty key", "", f->cert, "", "", 2, "Key parse failure"},
-		{"chain only", f->key, "", f->cert + f->ca_cert, "", 2, nullptr},
-		{"bad certificate", f->key, "-----BEGIN CERTIFICATE-----\nxx\n", "", "", 2,
-		    "Certificate parse failure"},
-		{"mismatch", f->key, f->ca_cert, "", "", 2, "certificate/key mismatch"},
-		{"unknown method", f->key, f->cert, "", "", 9, "Unsupported method"},
+	    {"plain key", f->key, f->cert, "", "", 3, nullptr},
+	    {"encrypted key", f->encrypted_key, f->cert, "", "secret", 2,
+	        nullptr},
+	    {"wrong password", f->encrypted_key, f->cert, "", "nope", 2,
+	        "Key parse failure"},
+	    {"empty key", "", f->cert, "", "", 2, "Key parse failure"},
+	    {"chain only", f->key, "", f->cert + f->ca_cert, "", 2, nullptr},
+	    {"bad certificate", f->key, "-----BEGIN CERTIFICATE-----\nxx\n", "",
+	        "", 2, "Certificate parse failure"},
+	    {"mismatch", f->key, f->ca_cert, "", "", 2,
+	        "certificate/key mismatch"},
+	    {"unknown method", f->key, f->cert, "", "", 9,
+	        "Unsupported method"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "test_server.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@ rvl_pu_t *worker;
 void
 body_set(rvl_httpd_response_t *r, const std::string &text)
 {
-	rvl_cbuf_append(rvl_httpd_response_body_get(r), text.data(), text.size());
+	rvl_cbuf_append(
+	    rvl_httpd_response_body_get(r), text.data(), text.size());
 }
 
 rvl_url_handler_status_t
@@ -52,8 +53,9 @@ echo(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 		rvl_httpd_response_header_set(r, "X-Param", p);
 	if (h != nullptr)
 		rvl_httpd_response_header_set(r, "X-Echo", h);
-	body_set(r, std::string(rvl_httpd_request_url_get(q)) + ":" +
-	    std::string(body != nullptr ? body : "", length));
+	body_set(r,
+	    std::string(rvl_httpd_request_url_get(q)) + ":" +
+	        std::string(body != nullptr ? body : "", length));
 	return RVL_URL_OK;
 }
 
@@ -65,7 +67,8 @@ rvl_url_handler_status_t
 stream(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
 	rvl_httpd_session_t *s = rvl_httpd_request_session_get(q);
-	auto *st = static_cast<stream_state *>(rvl_httpd_session_scratch_get(s));
+	auto *st =
+	    static_cast<stream_state *>(rvl_httpd_session_scratch_get(s));
 	const char *frag;
 	size_t length;
 
@@ -79,8 +82,9 @@ stream(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 		st->bytes += length;
 		return RVL_URL_OK;
 	}
-	body_set(r, "calls>0:" + std::to_string(st->calls > 0) + " bytes=" +
-	    std::to_string(st->bytes));
+	body_set(r,
+	    "calls>0:" + std::to_string(st->calls > 0) +
+	        " bytes=" + std::to_string(st->bytes));
 	return RVL_URL_OK;
 }
 
@@ -118,11 +122,13 @@ multipart(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 		return RVL_URL_OK;
 	}
 	if (!st->in_part) {
-		const char *cd = rvl_httpd_request_part_header_get(q,
-		    "content-disposition");
-		const char *name = cd != nullptr ? strstr(cd, "name=\"") : nullptr;
-		std::string n = name != nullptr ?
-		    std::string(name + 6, strcspn(name + 6, "\"")) : "?";
+		const char *cd =
+		    rvl_httpd_request_part_header_get(q, "content-disposition");
+		const char *name =
+		    cd != nullptr ? strstr(cd, "name=\"") : nullptr;
+		std::string n = name != nullptr
+		    ? std::string(name + 6, strcspn(name + 6, "\""))
+		    : "?";
 		body_set(r, "[" + n + ":");
 		st->in_part = true;
 	}
@@ -202,21 +208,21 @@ limited(const rvl_httpd_request_t *, rvl_httpd_response_t *r, void *)
 }
 
 const rvl_httpd_route_t routes[] = {
-	{"hello", 0, hello, nullptr, nullptr},
-	{"echo", 0, echo, nullptr, nullptr},
-	{"stream", RVL_URL_F_STREAM_READS, stream, nullptr, stream_cleanup},
-	{"minidump/post", 0, multipart, nullptr, multipart_cleanup},
-	{"defer", RVL_URL_F_SMR, defer, nullptr, nullptr},
-	{"floatpin", 0, floatpin, nullptr, nullptr},
-	{"fail", 0, fail, nullptr, nullptr},
-	{"limit", 0, limited, nullptr, nullptr},
+    {"hello", 0, hello, nullptr, nullptr},
+    {"echo", 0, echo, nullptr, nullptr},
+    {"stream", RVL_URL_F_STREAM_READS, stream, nullptr, stream_cleanup},
+    {"minidump/post", 0, multipart, nullptr, multipart_cleanup},
+    {"defer", RVL_URL_F_SMR, defer, nullptr, nullptr},
+    {"floatpin", 0, floatpin, nullptr, nullptr},
+    {"fail", 0, fail, nullptr, nullptr},
+    {"limit", 0, limited, nullptr, nullptr},
 };
 
 } // namespace
 
 rvl_listener_t *
-test_listener_add(int64_t id, const char *type, uint16_t port, int ssl,
-    int concurrency)
+test_listener_add(
+    int64_t id, const char *type, uint16_t port, int ssl, int concurrency)
 {
 	std::string service = std::to_string(port);
 	struct rvl_listener_params p = {};
@@ -261,9 +267,10 @@ test_server_get(bool with_tls)
 	// Kept for the process: the engine keeps pointers into it.
 	static struct json_object *cfg;
 	signal(SIGPIPE, SIG_IGN); // as the server does
-	cfg = json_tokener_parse(
-	    "{\"httpd\": {\"idle_timeout\": 30, \"log_http_connection_errors\": true},"
-	    " \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", \"service\": \"0\"}}}");
+	cfg = json_tokener_parse("{\"httpd\": {\"idle_timeout\": 30, "
+	                         "\"log_http_connection_errors\": true},"
+	                         " \"console\": {\"bind\": {\"hostname\": "
+	                         "\"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
 	// The engine runs here without the configuration graph, so without
 	// the default administration listener object (object_test.cc has it).
@@ -272,11 +279,14 @@ test_server_get(bool with_tls)
 	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "worker");
 	worker = g->active[0];
 	EXPECT_NE(rvl_httpd_create("test", nullptr, nullptr, routes,
-	    sizeof(routes) / sizeof(routes[0])), nullptr);
+	              sizeof(routes) / sizeof(routes[0])),
+	    nullptr);
 	rvl_listener_bootstrap();
-	s.plain = test_listener_add(1, "http/test", free_loopback_port(), 0, 64);
+	s.plain =
+	    test_listener_add(1, "http/test", free_loopback_port(), 0, 64);
 	s.tls = test_listener_add(2, "http/test", free_loopback_port(), 1, 64);
-	s.limited = test_listener_add(3, "http/test", free_loopback_port(), 0, 2);
+	s.limited =
+	    test_listener_add(3, "http/test", free_loopback_port(), 0, 2);
 	s.plain_port = listener_port(s.plain);
 	s.tls_port = listener_port(s.tls);
 	s.limited_port = listener_port(s.limited);
@@ -303,16 +313,16 @@ serve_routes(const char *type, const rvl_httpd_route_t *routes, size_t n_route,
     int64_t listener_id, const std::function<void(rvl_httpd_t *)> &more)
 {
 	test_server_get(false);
-	rvl_httpd_t *httpd = rvl_httpd_create(type, nullptr, nullptr, routes,
-	    n_route);
+	rvl_httpd_t *httpd =
+	    rvl_httpd_create(type, nullptr, nullptr, routes, n_route);
 	EXPECT_NE(httpd, nullptr);
 	if (httpd == nullptr)
 		return 0;
 	if (more)
 		more(httpd);
 	std::string listener_type = std::string("http/") + type;
-	return listener_port(test_listener_add(listener_id,
-	    listener_type.c_str(), 0));
+	return listener_port(
+	    test_listener_add(listener_id, listener_type.c_str(), 0));
 }
 
 void
@@ -323,7 +333,8 @@ with_client(const std::function<void()> &f, int timeout_ms)
 		f();
 		done = true;
 	});
-	bool finished = rvl_test::run_until([&] { return done.load(); }, timeout_ms);
+	bool finished =
+	    rvl_test::run_until([&] { return done.load(); }, timeout_ms);
 	EXPECT_TRUE(finished);
 	if (!finished)
 		_exit(1); // the client thread would outlive the test

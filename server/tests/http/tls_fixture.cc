@@ -49,17 +49,23 @@ tls_fixture_get()
 		return nullptr;
 	f.dir = tmpl;
 	const std::string d = f.dir + "/";
-	const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-	std::ofstream(d + "ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-	ok = run("openssl req -x509 " + ec + " -days 2 -subj /CN=ravlen-test-ca"
-	    " -keyout " + d + "ca.key -out " + d + "ca.crt") &&
+	const std::string ec =
+	    "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+	std::ofstream(d + "ext")
+	    << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+	ok = run("openssl req -x509 " + ec +
+	         " -days 2 -subj /CN=ravlen-test-ca"
+	         " -keyout " +
+	         d + "ca.key -out " + d + "ca.crt") &&
 	    run("openssl req " + ec + " -subj /CN=localhost -keyout " + d +
-	    "leaf.key -out " + d + "leaf.csr") &&
-	    run("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.crt -CAkey " +
-	    d + "ca.key -CAcreateserial -days 2 -extfile " + d + "ext -out " + d +
-	    "leaf.crt") &&
-	    run("openssl pkey -in " + d + "leaf.key -aes256 -passout pass:secret -out " +
-	    d + "leaf.enc.key");
+	        "leaf.key -out " + d + "leaf.csr") &&
+	    run("openssl x509 -req -in " + d + "leaf.csr -CA " + d +
+	        "ca.crt -CAkey " + d +
+	        "ca.key -CAcreateserial -days 2 -extfile " + d + "ext -out " +
+	        d + "leaf.crt") &&
+	    run("openssl pkey -in " + d +
+	        "leaf.key -aes256 -passout pass:secret -out " + d +
+	        "leaf.enc.key");
 	if (!ok)
 		return nullptr;
 	f.ca_cert_file = d + "ca.crt";

@@ -7,7 +7,7 @@
 
 struct tls_fixture {
 	std::string dir;
-	std::string ca_cert_file;   // the authority clients trust
+	std::string ca_cert_file; // the authority clients trust
 	std::string cert_file, key_file;
 	std::string encrypted_key_file; // the same key under "secret"
 	std::string cert, key, encrypted_key, ca_cert; // PEM texts

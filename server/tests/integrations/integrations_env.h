@@ -30,10 +30,12 @@ inline std::string
 crash_report(const std::string &function)
 {
 	return "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
-	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
-	    "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
-	    "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":\"" +
-	    function + "\"},{\"funcName\":\"main\"}]}},"
+	       "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
+	       "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
+	       "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":"
+	       "\"" +
+	    function +
+	    "\"},{\"funcName\":\"main\"}]}},"
 	    "\"classifiers\":[\"segv\"]}";
 }
 
@@ -87,7 +89,8 @@ struct server {
 	// workflow: the members of the "workflow" block.
 	explicit server(const std::string &workflow)
 	{
-		conf = default_config(dir, ", \"workflow\": {" + workflow + "}");
+		conf =
+		    default_config(dir, ", \"workflow\": {" + workflow + "}");
 		{
 			ravlend_process first(conf);
 			if (!first.wait_for("Loader complete.\n", 60000))
@@ -95,29 +98,33 @@ struct server {
 			first.stop();
 		}
 		sqlite("INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
-		    "INSERT INTO users VALUES (1, 2, 1, 'owner@x.test', 'owner', "
-		    "'password', NULL, NULL, 1, 1, 1, 'admin', 0);"
-		    "INSERT INTO project VALUES (1, 2, 1, 1, 'proj', 1, 0);"
-		    "INSERT INTO api_token VALUES (1, 2, X'" + kTokenPost +
-		    "', 1, 'error:post', 1, NULL);");
+		       "INSERT INTO users VALUES (1, 2, 1, 'owner@x.test', "
+		       "'owner', "
+		       "'password', NULL, NULL, 1, 1, 1, 'admin', 0);"
+		       "INSERT INTO project VALUES (1, 2, 1, 1, 'proj', 1, 0);"
+		       "INSERT INTO api_token VALUES (1, 2, X'" +
+		    kTokenPost + "', 1, 'error:post', 1, NULL);");
 	}
 
-	std::string sqlite(const std::string &command)
+	std::string
+	sqlite(const std::string &command)
 	{
 		std::string file = dir.file("rows.sql", command);
-		return shell_output("sqlite3 '" + dir.path + "/db/config.db' < '" +
-		    file + "'");
+		return shell_output(
+		    "sqlite3 '" + dir.path + "/db/config.db' < '" + file + "'");
 	}
 
 	// An executable shell script in the scratch directory.
-	std::string script(const std::string &name, const std::string &body)
+	std::string
+	script(const std::string &name, const std::string &body)
 	{
 		std::string path = dir.file(name, "#!/bin/sh\n" + body, 0755);
 		chmod(path.c_str(), 0755);
 		return path;
 	}
 
-	void start()
+	void
+	start()
 	{
 		process = std::make_unique<ravlend_process>(conf);
 		ASSERT_TRUE(process->wait_for("Loader complete.\n", 120000))
@@ -130,7 +137,8 @@ struct server {
 		ASSERT_NE(submission, 0) << process->err();
 	}
 
-	void stop()
+	void
+	stop()
 	{
 		ravlend_result r = process->stop();
 		if (::testing::Test::HasFailure())
@@ -139,29 +147,34 @@ struct server {
 		process.reset();
 	}
 
-	http_response mox(const std::string &actions)
+	http_response
+	mox(const std::string &actions)
 	{
 		http_client c(admin, "", 60000);
-		return c.request("POST", "/api/mox", "{\"actions\":" + actions +
-		    "}");
+		return c.request(
+		    "POST", "/api/mox", "{\"actions\":" + actions + "}");
 	}
 
 	// A new reference to the "__state" of the named watcher, or NULL.
-	json_object *watcher_state(const std::string &name)
+	json_object *
+	watcher_state(const std::string &name)
 	{
 		http_response r = mox("[{\"action\":\"get\",\"type\":"
-		    "\"configuration/watcher_new\"}]");
+		                      "\"configuration/watcher_new\"}]");
 		json_object *doc = json_tokener_parse(r.body.c_str());
 		json_object *found = nullptr;
 		json_object *results = member(doc, "results");
-		if (results != nullptr && json_object_array_length(results) > 0) {
+		if (results != nullptr &&
+		    json_object_array_length(results) > 0) {
 			json_object *list = member(
 			    json_object_array_get_idx(results, 0), "result");
 			for (size_t i = 0; list != nullptr &&
-			    i < json_object_array_length(list); i++) {
-				json_object *w = json_object_array_get_idx(list, i);
-				const char *n = json_object_get_string(
-				    member(w, "name"));
+			     i < json_object_array_length(list);
+			     i++) {
+				json_object *w =
+				    json_object_array_get_idx(list, i);
+				const char *n =
+				    json_object_get_string(member(w, "name"));
 				if (n != nullptr && name == n)
 					found = json_object_get(
 					    member(w, "__state"));
@@ -171,20 +184,23 @@ struct server {
 		return found;
 	}
 
-	http_response submit(const std::string &function)
+	http_response
+	submit(const std::string &function)
 	{
 		http_client c(submission, "", 60000);
-		return c.request("POST", "/post?format=json&token=" + kTokenPost,
+		return c.request("POST",
+		    "/post?format=json&token=" + kTokenPost,
 		    crash_report(function),
 		    "Content-Type: application/json\r\n");
 	}
 
-	http_response request(const std::string &method, const std::string &path,
+	http_response
+	request(const std::string &method, const std::string &path,
 	    const std::string &body = "")
 	{
 		http_client c(console, "", 60000);
-		return c.request(method, path, body, body.empty() ? "" :
-		    "Content-Type: application/json\r\n");
+		return c.request(method, path, body,
+		    body.empty() ? "" : "Content-Type: application/json\r\n");
 	}
 };
 
@@ -195,11 +211,15 @@ watcher_create(const std::string &name, const std::string &action,
     const std::string &settings, const std::string &action_type = "script")
 {
 	return "{\"action\":\"create\",\"type\":\"configuration/watcher_new\","
-	    "\"object\":{\"name\":\"" + name + "\",\"project\":1,\"owner\":1,"
-	    "\"event_type\":\"" + event_type + "\",\"action\":\"" + action +
+	       "\"object\":{\"name\":\"" +
+	    name +
+	    "\",\"project\":1,\"owner\":1,"
+	    "\"event_type\":\"" +
+	    event_type + "\",\"action\":\"" + action +
 	    "\",\"action_args\":\"\",\"action_type\":\"" + action_type +
-	    "\",\"period\":" + std::to_string(period) + ",\"sum\":" +
-	    std::to_string(sum) + ",\"settings\":" + settings + "}}";
+	    "\",\"period\":" + std::to_string(period) +
+	    ",\"sum\":" + std::to_string(sum) + ",\"settings\":" + settings +
+	    "}}";
 }
 
 } // namespace integrations_test

@@ -32,31 +32,34 @@ TEST(ReportSchedule, NextDeadlineFollowsPeriodDayAndHour)
 		int day, hour;
 		int64_t expect;
 	} cases[] = {
-		{ "daily at 9, created at 8", monday_0800, false, 0, 9,
-		  monday_0800 + 25 * 3600 },
-		{ "daily at midnight, created a minute before", sunday_2359, false,
-		  0, 0, sunday_2359 + 60 },
-		{ "weekly on Friday, created on Monday", monday_0800, true, 5, 8,
-		  monday_0800 + 11 * 86400 },
-		{ "weekly on today's weekday: a week later", monday_0800, true, 1,
-		  8, monday_0800 + 7 * 86400 },
-		{ "weekly on Sunday, created on Sunday night", sunday_2359, true, 0,
-		  10, sunday_2359 + 60 + 7 * 86400 - 86400 + 10 * 3600 },
+	    {"daily at 9, created at 8", monday_0800, false, 0, 9,
+	        monday_0800 + 25 * 3600},
+	    {"daily at midnight, created a minute before", sunday_2359, false,
+	        0, 0, sunday_2359 + 60},
+	    {"weekly on Friday, created on Monday", monday_0800, true, 5, 8,
+	        monday_0800 + 11 * 86400},
+	    {"weekly on today's weekday: a week later", monday_0800, true, 1, 8,
+	        monday_0800 + 7 * 86400},
+	    {"weekly on Sunday, created on Sunday night", sunday_2359, true, 0,
+	        10, sunday_2359 + 60 + 7 * 86400 - 86400 + 10 * 3600},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(rvl_report_next_deadline(c.now, c.weekly, c.day,
-		    c.hour), c.expect) << c.what;
+		EXPECT_EQ(
+		    rvl_report_next_deadline(c.now, c.weekly, c.day, c.hour),
+		    c.expect)
+		    << c.what;
 }
 
 std::string
 report_create(const std::string &rcpt, const std::string &metadata)
 {
 	return "{\"action\":\"create\",\"type\":\"configuration/report\","
-	    "\"object\":{\"id\":0,\"owner\":1,\"project\":1,\"title\":"
-	    "\"Weekly \\\"crashes\\\"\",\"period\":\"week\",\"day\":1,\"hour\":9,"
-	    "\"timezone\":\"Europe/Oslo\",\"widgets\":\"{\\\"top\\\":5}\","
-	    "\"include_users\":0,\"rcpt\":\"" + rcpt + "\",\"metadata\":\"" +
-	    metadata + "\"}}";
+	       "\"object\":{\"id\":0,\"owner\":1,\"project\":1,\"title\":"
+	       "\"Weekly "
+	       "\\\"crashes\\\"\",\"period\":\"week\",\"day\":1,\"hour\":9,"
+	       "\"timezone\":\"Europe/Oslo\",\"widgets\":\"{\\\"top\\\":5}\","
+	       "\"include_users\":0,\"rcpt\":\"" +
+	    rcpt + "\",\"metadata\":\"" + metadata + "\"}}";
 }
 
 TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
@@ -69,28 +72,39 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 	// Records its arguments and standard input, fails while the status
 	// file says so, and prints the report.
 	const std::string gen = s.script("report.sh",
-	    "echo \"$0|$*\" >> '" + d + "/argv'\n"
-	    "cat > '" + d + "/stdin'\n"
-	    "st=$(cat '" + d + "/status' 2>/dev/null || echo 0)\n"
-	    "[ \"$st\" = 0 ] && echo 'Crashes this week: 3'\n"
-	    "exit $st\n");
-	s.conf = default_config(s.dir, ", \"report\": {\"debug\": true, "
-	    "\"path\": \"" + gen + "\"}");
+	    "echo \"$0|$*\" >> '" + d +
+	        "/argv'\n"
+	        "cat > '" +
+	        d +
+	        "/stdin'\n"
+	        "st=$(cat '" +
+	        d +
+	        "/status' 2>/dev/null || echo 0)\n"
+	        "[ \"$st\" = 0 ] && echo 'Crashes this week: 3'\n"
+	        "exit $st\n");
+	s.conf = default_config(s.dir,
+	    ", \"report\": {\"debug\": true, "
+	    "\"path\": \"" +
+	        gen + "\"}");
 	s.dir.file("status", "2");
 	s.start();
 
-	http_response r = s.mox("[{\"action\":\"create\",\"type\":"
-	    "\"configuration/smtp\",\"object\":{\"id\":0,\"mail_from\":"
-	    "\"ravlen@example.org\",\"server\":\"" + sink.url() + "\","
-	    "\"username\":\"mailer\",\"password\":\"s3cret\"}}," +
-	    report_create("dev@example.org", "debug") + "]");
+	http_response r =
+	    s.mox("[{\"action\":\"create\",\"type\":"
+	          "\"configuration/smtp\",\"object\":{\"id\":0,\"mail_from\":"
+	          "\"ravlen@example.org\",\"server\":\"" +
+	        sink.url() +
+	        "\","
+	        "\"username\":\"mailer\",\"password\":\"s3cret\"}}," +
+	        report_create("dev@example.org", "debug") + "]");
 	ASSERT_EQ(r.status, 200) << r.body;
 	ASSERT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
 
 	// The settings file: no mail-server settings in it.
 	const std::string settings = d + "/disk/acme/proj/reports/1.json";
 	ASSERT_TRUE(eventually([&] { return !read_file(settings).empty(); }));
-	EXPECT_EQ(read_file(settings), "{\"timezone\":\"Europe/Oslo\","
+	EXPECT_EQ(read_file(settings),
+	    "{\"timezone\":\"Europe/Oslo\","
 	    "\"period\":\"week\",\"title\":\"Weekly \\\"crashes\\\"\","
 	    "\"use_full_days\":true,\"universe\":\"acme\","
 	    "\"rcpt\":[\"dev@example.org\"],\"widgets\":{\"top\":5}}");
@@ -98,17 +112,19 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 	// Failing runs are retried at each tick and counted.
 	auto state = [&](const char *name) {
 		http_response g = s.mox("[{\"action\":\"get\",\"type\":"
-		    "\"configuration/report\"}]");
+		                        "\"configuration/report\"}]");
 		json_object *doc = json_tokener_parse(g.body.c_str());
 		json_object *results = member(doc, "results");
 		int64_t v = -1;
 		if (results != nullptr) {
 			json_object *list = member(
 			    json_object_array_get_idx(results, 0), "result");
-			if (list != nullptr && json_object_array_length(list) > 0)
-				v = json_object_get_int64(member(member(
-				    json_object_array_get_idx(list, 0),
-				    "__state"), name));
+			if (list != nullptr &&
+			    json_object_array_length(list) > 0)
+				v = json_object_get_int64(member(
+				    member(json_object_array_get_idx(list, 0),
+				        "__state"),
+				    name));
 		}
 		json_object_put(doc);
 		return v;
@@ -116,10 +132,11 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 	ASSERT_TRUE(eventually([&] { return state("failures") >= 2; }))
 	    << s.process->err();
 	EXPECT_EQ(sink.count(), 0);
-	std::string first = integrations_test::lines_of(
-	    read_file(d + "/argv"))[0];
-	EXPECT_EQ(first, gen + "|--project=proj --universe=acme --config=" +
-	    settings + " http://127.0.0.1:" + std::to_string(s.console) + "/");
+	std::string first =
+	    integrations_test::lines_of(read_file(d + "/argv"))[0];
+	EXPECT_EQ(first,
+	    gen + "|--project=proj --universe=acme --config=" + settings +
+	        " http://127.0.0.1:" + std::to_string(s.console) + "/");
 	// The mail-server settings arrive on standard input at run time.
 	json_object *in = json_tokener_parse(read_file(d + "/stdin").c_str());
 	ASSERT_NE(in, nullptr) << read_file(d + "/stdin");
@@ -133,8 +150,9 @@ TEST(DaemonReports, GeneratorRunsRetriesAndItsReportIsMailed)
 	ASSERT_FALSE(mail.empty()) << s.process->err();
 	EXPECT_EQ(mail_header(mail, "To"), "dev@example.org");
 	EXPECT_EQ(mail_header(mail, "Subject"), "Weekly \"crashes\"");
-	EXPECT_NE(mail_body(mail).find("Crashes this week: 3"),
-	    std::string::npos) << mail;
+	EXPECT_NE(
+	    mail_body(mail).find("Crashes this week: 3"), std::string::npos)
+	    << mail;
 	EXPECT_TRUE(eventually([&] { return state("failures") == 0; }));
 	s.stop();
 }
@@ -147,20 +165,21 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 	server s("\"debug\": true");
 	const std::string gen = s.script("report.sh",
 	    "echo \"$*\" >> '" + s.dir.path + "/argv'\necho 'On request'\n");
-	s.conf = default_config(s.dir, ", \"report\": {\"path\": \"" + gen +
-	    "\"}");
+	s.conf =
+	    default_config(s.dir, ", \"report\": {\"path\": \"" + gen + "\"}");
 	s.start();
-	http_response r = s.mox("[{\"action\":\"create\",\"type\":"
+	http_response r = s.mox(
+	    "[{\"action\":\"create\",\"type\":"
 	    "\"configuration/smtp\",\"object\":{\"id\":0,\"mail_from\":"
-	    "\"ravlen@example.org\",\"server\":\"" + sink.url() + "\"}}," +
-	    report_create("dev@example.org", "") + "]");
+	    "\"ravlen@example.org\",\"server\":\"" +
+	    sink.url() + "\"}}," + report_create("dev@example.org", "") + "]");
 	ASSERT_EQ(r.status, 200) << r.body;
 
 	auto send = [&](const std::string &path, const std::string &body,
-	    const std::string &from = "") {
+	                const std::string &from = "") {
 		http_client c(s.console, "", 60000, from);
-		return c.request("POST", path, body,
-		    "Content-Type: application/json\r\n");
+		return c.request(
+		    "POST", path, body, "Content-Type: application/json\r\n");
 	};
 	auto err = [](const std::string &m, const std::string &c) {
 		return "{\"error\":{\"message\":\"" + m + "\",\"code\":\"" + c +
@@ -174,24 +193,24 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 		std::string reply;
 		std::string from = "";
 	} cases[] = {
-		{ "unknown report", u,
-		  R"({"action":"send","form":{"id":99,"rcpt":"a@example.org"}})",
-		  500, err("report not found", "internal_error") },
-		{ "unknown universe", "/api/report?universe=nope",
-		  R"({"action":"send","form":{"id":1,"rcpt":"a@example.org"}})",
-		  500, err("universe not found", "invalid_request") },
-		{ "unknown action", u, R"({"action":"drop"})", 500,
-		  err("unknown action", "invalid_request") },
-		{ "no recipient", u, R"({"action":"send","form":{"id":1}})", 500,
-		  err("missing rcpt", "invalid_request") },
-		{ "bad recipient", u,
-		  R"({"action":"send","form":{"id":1,"rcpt":"a@x.org\r\nBcc: b@y"}})",
-		  500, err("invalid rcpt", "invalid_request") },
-		{ "not JSON", u, "{", 500, err("invalid json", "invalid_json") },
-		{ "no credential from an untrusted address", u,
-		  R"({"action":"send","form":{"id":1,"rcpt":"a@example.org"}})",
-		  403, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}",
-		  "127.0.0.2" },
+	    {"unknown report", u,
+	        R"({"action":"send","form":{"id":99,"rcpt":"a@example.org"}})",
+	        500, err("report not found", "internal_error")},
+	    {"unknown universe", "/api/report?universe=nope",
+	        R"({"action":"send","form":{"id":1,"rcpt":"a@example.org"}})",
+	        500, err("universe not found", "invalid_request")},
+	    {"unknown action", u, R"({"action":"drop"})", 500,
+	        err("unknown action", "invalid_request")},
+	    {"no recipient", u, R"({"action":"send","form":{"id":1}})", 500,
+	        err("missing rcpt", "invalid_request")},
+	    {"bad recipient", u,
+	        R"({"action":"send","form":{"id":1,"rcpt":"a@x.org\r\nBcc: b@y"}})",
+	        500, err("invalid rcpt", "invalid_request")},
+	    {"not JSON", u, "{", 500, err("invalid json", "invalid_json")},
+	    {"no credential from an untrusted address", u,
+	        R"({"action":"send","form":{"id":1,"rcpt":"a@example.org"}})",
+	        403, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}",
+	        "127.0.0.2"},
 	};
 	for (const auto &c : cases) {
 		r = send(c.path, c.body, c.from);
@@ -200,13 +219,15 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 	}
 	EXPECT_EQ(sink.count(), 0);
 
-	r = send(u, R"({"action":"send","form":{"id":1,"rcpt":"ops@example.org"}})");
+	r = send(
+	    u, R"({"action":"send","form":{"id":1,"rcpt":"ops@example.org"}})");
 	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
 	std::string mail = sink.message(1, 60000);
 	ASSERT_FALSE(mail.empty()) << s.process->err();
 	EXPECT_EQ(mail_header(mail, "To"), "ops@example.org");
-	EXPECT_NE(read_file(s.dir.path + "/argv").find(
-	    "--rcpt=ops@example.org"), std::string::npos);
+	EXPECT_NE(
+	    read_file(s.dir.path + "/argv").find("--rcpt=ops@example.org"),
+	    std::string::npos);
 	s.stop();
 }
 

@@ -50,14 +50,19 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 	// One line per run: the program path and every argument, joined by
 	// "|". With the fail file present it prints a reason and fails.
 	const std::string tracker = s.script("tracker.sh",
-	    "(IFS='|'; echo \"$0|$*\") >> '" + runs + "'\n"
-	    "if [ -e '" + fail + "' ]; then echo \"tracker down: $2\"; "
-	    "exit 3; fi\nexit 0\n");
+	    "(IFS='|'; echo \"$0|$*\") >> '" + runs +
+	        "'\n"
+	        "if [ -e '" +
+	        fail +
+	        "' ]; then echo \"tracker down: $2\"; "
+	        "exit 3; fi\nexit 0\n");
 	const std::string settings = "{\"project_key\":\"RVL\"}";
 	s.start();
 
-	http_response r = s.mox("[" + watcher_create("tickets", tracker,
-	    "trace", 1, 3600, "\"{\\\"project_key\\\":\\\"RVL\\\"}\"") + "]");
+	http_response r = s.mox("[" +
+	    watcher_create("tickets", tracker, "trace", 1, 3600,
+	        "\"{\\\"project_key\\\":\\\"RVL\\\"}\"") +
+	    "]");
 	ASSERT_EQ(r.status, 200) << r.body;
 
 	// The settings file holds the object's settings exactly, mode 0600.
@@ -70,28 +75,32 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 
 	// One new object: the script runs with the pending range.
 	ASSERT_EQ(s.submit("first").status, 200);
-	ASSERT_TRUE(eventually([&] { return lines_of(read_file(runs)).size() >= 1; }))
-	    << s.process->err();
+	ASSERT_TRUE(eventually([&] {
+		return lines_of(read_file(runs)).size() >= 1;
+	})) << s.process->err();
 	std::vector<std::string> got = lines_of(read_file(runs));
 	const std::string first = range_of(got[0]);
 	ASSERT_FALSE(first.empty()) << got[0];
 	EXPECT_LT(range_start(first), range_end(first));
-	const std::string rest = "http://127.0.0.1:" +
-	    std::to_string(s.console) + "/";
-	EXPECT_EQ(got[0], tracker + "|--transaction=" + first +
-	    "|--project=proj|--universe=acme|--event=trace|--config=" +
-	    settings_file + "|--href=https://tickets.test/|" + rest);
+	const std::string rest =
+	    "http://127.0.0.1:" + std::to_string(s.console) + "/";
+	EXPECT_EQ(got[0],
+	    tracker + "|--transaction=" + first +
+	        "|--project=proj|--universe=acme|--event=trace|--config=" +
+	        settings_file + "|--href=https://tickets.test/|" + rest);
 
 	// The script now fails: the same range is offered at every periodic
 	// check (every second in debug mode) and the failures are recorded.
 	s.dir.file("fail", "");
 	ASSERT_EQ(s.submit("second").status, 200);
-	ASSERT_TRUE(eventually([&] { return lines_of(read_file(runs)).size() >= 3; }))
-	    << s.process->err();
+	ASSERT_TRUE(eventually([&] {
+		return lines_of(read_file(runs)).size() >= 3;
+	})) << s.process->err();
 	got = lines_of(read_file(runs));
 	const std::string second = range_of(got[1]);
 	EXPECT_EQ(range_start(second), range_end(first));
-	EXPECT_EQ(range_of(got[2]), second) << "a failed range is retried as it was";
+	EXPECT_EQ(range_of(got[2]), second)
+	    << "a failed range is retried as it was";
 
 	// The state shows the failing flag (set by each failure, cleared by
 	// the check that runs the range again) and the failure entries with
@@ -153,21 +162,25 @@ TEST(DaemonWatchers, CreationRefusesUntrustedOrMalformedWatchers)
 	struct refusal {
 		std::string action, expect;
 	} table[] = {
-		{ watcher_create("untrusted", tracker, "trace", 1, 1, "\"{}\""),
-		  "script must be in /opt/vexlund" },
-		{ watcher_create("not-script", tracker, "trace", 1, 1, "\"{}\"", "url"),
-		  "a script action type is required" },
-		{ watcher_create("missing", s.dir.path + "/missing.sh", "trace", 1, 1,
-		      "\"{}\""), "action resolution failed" },
+	    {watcher_create("untrusted", tracker, "trace", 1, 1, "\"{}\""),
+	        "script must be in /opt/vexlund"},
+	    {watcher_create(
+	         "not-script", tracker, "trace", 1, 1, "\"{}\"", "url"),
+	        "a script action type is required"},
+	    {watcher_create("missing", s.dir.path + "/missing.sh", "trace", 1,
+	         1, "\"{}\""),
+	        "action resolution failed"},
 	};
 	for (const refusal &t : table) {
 		http_response r = s.mox("[" + t.action + "]");
 		json_object *doc = json_tokener_parse(r.body.c_str());
 		json_object *results = member(doc, "results");
 		ASSERT_NE(results, nullptr) << r.body;
-		EXPECT_STREQ(json_object_get_string(member(
-		    json_object_array_get_idx(results, 0), "text")),
-		    t.expect.c_str()) << t.action;
+		EXPECT_STREQ(
+		    json_object_get_string(
+		        member(json_object_array_get_idx(results, 0), "text")),
+		    t.expect.c_str())
+		    << t.action;
 		json_object_put(doc);
 	}
 	http_response r = s.mox(

@@ -28,40 +28,49 @@ error_body(int code, const std::string &message)
 std::string
 tool_body(const std::string &dir)
 {
-	return "echo \"$0|$*\" > '" + dir + "/argv'\n"
-	    "cat > '" + dir + "/stdin'\n"
-	    "[ -e '" + dir + "/reply' ] && cat '" + dir + "/reply'\n"
-	    "exit $(cat '" + dir + "/status' 2>/dev/null || echo 0)\n";
+	return "echo \"$0|$*\" > '" + dir +
+	    "/argv'\n"
+	    "cat > '" +
+	    dir +
+	    "/stdin'\n"
+	    "[ -e '" +
+	    dir + "/reply' ] && cat '" + dir +
+	    "/reply'\n"
+	    "exit $(cat '" +
+	    dir + "/status' 2>/dev/null || echo 0)\n";
 }
 
 TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 {
 	server s("\"debug\": true, \"href\": \"https://tickets.test/\", "
-	    "\"path\": \"/nonexistent\"");
+	         "\"path\": \"/nonexistent\"");
 	// The tool path is only known once the scratch directory exists:
 	// rewrite the configuration with it before the server starts.
 	const std::string d = s.dir.path;
 	const std::string tool = s.script("workflow.sh", tool_body(d));
-	s.conf = default_config(s.dir, ", \"workflow\": {\"debug\": true, "
-	    "\"href\": \"https://tickets.test/\", \"path\": \"" + tool +
-	    "\", \"schema\": \"" + d + "/schemas\"}");
+	s.conf = default_config(s.dir,
+	    ", \"workflow\": {\"debug\": true, "
+	    "\"href\": \"https://tickets.test/\", \"path\": \"" +
+	        tool + "\", \"schema\": \"" + d + "/schemas\"}");
 	const std::string tracker = s.script("jira.py", "exit 0\n");
 	s.dir.file("schemas/jira/descriptor.json",
 	    R"({"description":{"type":"jira","name":"Jira"},)"
 	    R"("schemas":{"actions":{"ticket:sync":{},"create":{}}},"extra":1})");
-	s.dir.file("schemas/noname/descriptor.json",
-	    R"({"description":{"type":""}})");
+	s.dir.file(
+	    "schemas/noname/descriptor.json", R"({"description":{"type":""}})");
 	s.dir.file("schemas/plain/descriptor.json",
 	    R"({"description":{"type":"plain"}})");
 	s.dir.file("schemas/.hidden/descriptor.json",
 	    R"({"description":{"type":"hidden"}})");
 	s.start();
-	http_response r = s.mox("[" + watcher_create("jira-sync", tracker,
-	    "disabled", 1, 1, "\"{\\\"server\\\":\\\"jira.test\\\"}\"") + "]");
+	http_response r = s.mox("[" +
+	    watcher_create("jira-sync", tracker, "disabled", 1, 1,
+	        "\"{\\\"server\\\":\\\"jira.test\\\"}\"") +
+	    "]");
 	ASSERT_EQ(r.status, 200) << r.body;
 
 	const std::string url = "/api/workflow?universe=acme&project=proj"
-	    "&watcher=jira-sync";
+	                        "&watcher=jira-sync";
 	s.dir.file("reply", R"({"ticket":"RVL-1"})");
 	r = s.request("POST", url, R"({"type":"create","action":{"n":1}})");
 	EXPECT_EQ(r.status, 200) << r.body;
@@ -72,12 +81,14 @@ TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 	json_object *in = json_tokener_parse(read_file(d + "/stdin").c_str());
 	ASSERT_NE(in, nullptr) << read_file(d + "/stdin");
 	EXPECT_STREQ(json_object_get_string(member(in, "type")), "create");
-	EXPECT_STREQ(json_object_get_string(member(member(in,
-	    "configuration"), "server")), "jira.test");
+	EXPECT_STREQ(json_object_get_string(
+	                 member(member(in, "configuration"), "server")),
+	    "jira.test");
 	json_object *rv = member(in, "ravlend");
 	EXPECT_STREQ(json_object_get_string(member(rv, "universe")), "acme");
 	EXPECT_STREQ(json_object_get_string(member(rv, "project")), "proj");
-	EXPECT_STREQ(json_object_get_string(member(rv, "watcher")), "jira-sync");
+	EXPECT_STREQ(
+	    json_object_get_string(member(rv, "watcher")), "jira-sync");
 	EXPECT_STREQ(json_object_get_string(member(rv, "href")),
 	    "https://tickets.test/");
 	EXPECT_EQ(json_object_get_string(member(rv, "url")),
@@ -90,16 +101,15 @@ TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 		int http;
 		std::string body;
 	} answers[] = {
-		{ "error with message", R"({"error":{"message":"no such project"}})",
-		  "0", 400, error_body(32773, "no such project") },
-		{ "error without message", R"({"error":{}})", "0", 400,
-		  error_body(32773, "Error unspecified.") },
-		{ "no output", "", "0", 500,
-		  error_body(65536, "internal error") },
-		{ "not JSON", "ticket made", "0", 500,
-		  error_body(65536, "internal error") },
-		{ "failed", R"({"ticket":"RVL-2"})", "4", 500,
-		  error_body(65536, "Failed performing action") },
+	    {"error with message", R"({"error":{"message":"no such project"}})",
+	        "0", 400, error_body(32773, "no such project")},
+	    {"error without message", R"({"error":{}})", "0", 400,
+	        error_body(32773, "Error unspecified.")},
+	    {"no output", "", "0", 500, error_body(65536, "internal error")},
+	    {"not JSON", "ticket made", "0", 500,
+	        error_body(65536, "internal error")},
+	    {"failed", R"({"ticket":"RVL-2"})", "4", 500,
+	        error_body(65536, "Failed performing action")},
 	};
 	for (const auto &a : answers) {
 		s.dir.file("reply", a.reply);
@@ -115,20 +125,22 @@ TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 		int http;
 		std::string reply;
 	} refused[] = {
-		{ "GET", url, "", 405, error_body(32768, "malformed request") },
-		{ "POST", "/api/workflow?universe=acme&watcher=jira-sync",
-		  R"({"type":"x"})", 400,
-		  error_body(32770, "missing parameter 'project'") },
-		{ "POST", "/api/workflow?universe=acme&project=proj&watcher=nope",
-		  R"({"type":"x"})", 400,
-		  error_body(32771, "invalid parameter 'watcher'") },
-		{ "POST", url, "", 400, error_body(32769, "empty body") },
-		{ "POST", url, "[1]", 400, error_body(32771, "invalid parameter 'body'") },
-		{ "POST", url, "{}", 400, error_body(32770, "missing parameter 'type'") },
-		{ "POST", url, R"({"type":1})", 400,
-		  error_body(32771, "invalid parameter 'type'") },
-		{ "POST", url, R"({"type":"x","configuration":"s"})", 400,
-		  error_body(32771, "invalid parameter 'configuration'") },
+	    {"GET", url, "", 405, error_body(32768, "malformed request")},
+	    {"POST", "/api/workflow?universe=acme&watcher=jira-sync",
+	        R"({"type":"x"})", 400,
+	        error_body(32770, "missing parameter 'project'")},
+	    {"POST", "/api/workflow?universe=acme&project=proj&watcher=nope",
+	        R"({"type":"x"})", 400,
+	        error_body(32771, "invalid parameter 'watcher'")},
+	    {"POST", url, "", 400, error_body(32769, "empty body")},
+	    {"POST", url, "[1]", 400,
+	        error_body(32771, "invalid parameter 'body'")},
+	    {"POST", url, "{}", 400,
+	        error_body(32770, "missing parameter 'type'")},
+	    {"POST", url, R"({"type":1})", 400,
+	        error_body(32771, "invalid parameter 'type'")},
+	    {"POST", url, R"({"type":"x","configuration":"s"})", 400,
+	        error_body(32771, "invalid parameter 'configuration'")},
 	};
 	for (const auto &c : refused) {
 		r = s.request(c.method, c.path, c.body);
@@ -146,20 +158,23 @@ TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 		FAIL() << r.body;
 	}
 	EXPECT_EQ(json_object_object_length(integrations), 2) << r.body;
-	EXPECT_STREQ(json_object_to_json_string_ext(member(integrations, "jira"),
-	    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+	EXPECT_STREQ(
+	    json_object_to_json_string_ext(member(integrations, "jira"),
+	        JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
 	    R"({"description":{"type":"jira","name":"Jira"},)"
 	    R"("actions":["ticket:sync","create"]})");
-	EXPECT_STREQ(json_object_to_json_string_ext(member(integrations,
-	    "plain"), JSON_C_TO_STRING_PLAIN),
+	EXPECT_STREQ(json_object_to_json_string_ext(
+	                 member(integrations, "plain"), JSON_C_TO_STRING_PLAIN),
 	    R"({"description":{"type":"plain"}})");
 	json_object_put(doc);
 
 	r = s.request("GET", "/api/workflow/describe?type=jira");
-	EXPECT_EQ(r.body, R"({"description":{"type":"jira","name":"Jira"},)"
+	EXPECT_EQ(r.body,
+	    R"({"description":{"type":"jira","name":"Jira"},)"
 	    R"("schemas":{"actions":{"ticket:sync":{},"create":{}}},"extra":1})");
 	r = s.request("GET", "/api/workflow/describe?watcher=jira-sync");
-	EXPECT_EQ(r.body, R"({"description":{"type":"jira","name":"Jira"},)"
+	EXPECT_EQ(r.body,
+	    R"({"description":{"type":"jira","name":"Jira"},)"
 	    R"("schemas":{"actions":{"ticket:sync":{},"create":{}}},"extra":1})");
 	r = s.request("GET", "/api/workflow/describe?type=hidden");
 	EXPECT_EQ(r.status, 400);

@@ -87,12 +87,13 @@ smtp_sink::smtp_sink(const smtp_sink_options &o)
 		return;
 	}
 	std::string p = std::to_string(port), script = dir_ + "/sink.py",
-	    mail = dir_ + "/mail";
+	            mail = dir_ + "/mail";
 	pid_ = fork();
 	if (pid_ == 0) {
 		// Above the standard descriptors first: a test runner may have
 		// closed them, so the pipe could sit on 0 or 1 itself.
-		int r = fcntl(in[0], F_DUPFD, 10), w = fcntl(out[1], F_DUPFD, 10);
+		int r = fcntl(in[0], F_DUPFD, 10),
+		    w = fcntl(out[1], F_DUPFD, 10);
 		dup2(r, 0);
 		dup2(w, 1);
 		execl(kPython, kPython, script.c_str(), p.c_str(), mail.c_str(),
@@ -106,7 +107,7 @@ smtp_sink::smtp_sink(const smtp_sink_options &o)
 	std::string seen;
 	long end = now_ms() + 30000;
 	while (seen.find("ready") == std::string::npos && now_ms() < end) {
-		struct pollfd pfd = { out[0], POLLIN, 0 };
+		struct pollfd pfd = {out[0], POLLIN, 0};
 		if (poll(&pfd, 1, 200) <= 0)
 			continue;
 		char buf[256];
@@ -173,8 +174,9 @@ int
 smtp_sink::count() const
 {
 	int n = 0;
-	while (access((dir_ + "/mail/" + std::to_string(n + 1) + ".eml").c_str(),
-	    R_OK) == 0)
+	while (
+	    access((dir_ + "/mail/" + std::to_string(n + 1) + ".eml").c_str(),
+	        R_OK) == 0)
 		n++;
 	return n;
 }
@@ -189,7 +191,8 @@ mail_header(const std::string &message, const std::string &name)
 		if (end == std::string::npos)
 			end = head.size();
 		if (head.compare(at, key.size(), key) == 0)
-			return head.substr(at + key.size(), end - at - key.size());
+			return head.substr(
+			    at + key.size(), end - at - key.size());
 		at = end + 2;
 	}
 	return "";

@@ -21,9 +21,21 @@ public:
 	~smtp_sink();
 	// False (with why()) when python3 or aiosmtpd is missing or the
 	// server did not come up.
-	bool ready() const { return port_ != 0; }
-	const std::string &why() const { return why_; }
-	uint16_t port() const { return port_; }
+	bool
+	ready() const
+	{
+		return port_ != 0;
+	}
+	const std::string &
+	why() const
+	{
+		return why_;
+	}
+	uint16_t
+	port() const
+	{
+		return port_;
+	}
 	std::string url() const;
 	// The n-th accepted message (1-based) once it arrives within
 	// timeout_ms, else "". It begins with the lines "X-Envelope-From:",

@@ -28,25 +28,28 @@ struct setting {
 
 	setting(const std::string &server_, const std::string &ca_ = "",
 	    const std::string &user_ = "", const std::string &password_ = "")
-	    : server(server_), from("ravlen@example.test"), ca(ca_), user(user_),
-	      password(password_)
+	    : server(server_), from("ravlen@example.test"), ca(ca_),
+	      user(user_), password(password_)
 	{
 		o.header.path = "configuration/smtp";
 		o.header.id = MOX_CONFIGURATION_smtp;
 		o.id = 1;
 		o.server = server.data();
 		o.mail_from = from.data();
-		o.cainfo = { (uint8_t *)ca.data(), ca.size() };
+		o.cainfo = {(uint8_t *)ca.data(), ca.size()};
 		o.username = user.empty() ? nullptr : user.data();
 		o.password = password.empty() ? nullptr : password.data();
 	}
-	std::string event(mox_op_t op)
+	std::string
+	event(mox_op_t op)
 	{
 		mox_error_t e = {};
-		return rvl_smtp_event(nullptr, op, &o.header, nullptr, &e) ? "" :
-		    e.message != nullptr ? e.message : "(refused)";
+		return rvl_smtp_event(nullptr, op, &o.header, nullptr, &e) ? ""
+		    : e.message != nullptr ? e.message
+		                           : "(refused)";
 	}
-	std::string install()
+	std::string
+	install()
 	{
 		std::string m = event(MOX_OP_CTOR);
 		return m.empty() ? event(MOX_OP_CREATE) : m;
@@ -75,10 +78,11 @@ send(const char *to, rvl_error_t *error = nullptr)
 	outcome o;
 	rvl_error_t e = {};
 	if (!rvl_smtp_send(to, "Your Vexlund password reset request", done, &o,
-	    error != nullptr ? error : &e,
-	    "Your password reset URL is: %s\r\n\r\n--Vexlund\r\n",
-	    "https://console.example.test/reset?token=abc")) {
-		const char *m = rvl_error_message(error != nullptr ? error : &e);
+	        error != nullptr ? error : &e,
+	        "Your password reset URL is: %s\r\n\r\n--Vexlund\r\n",
+	        "https://console.example.test/reset?token=abc")) {
+		const char *m =
+		    rvl_error_message(error != nullptr ? error : &e);
 		o.error = m != nullptr ? m : "(no message)";
 		return o;
 	}
@@ -88,14 +92,16 @@ send(const char *to, rvl_error_t *error = nullptr)
 
 class Mail : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		static bool started;
 		if (!started)
 			rvl_smtp_subsystem_init(nullptr);
 		started = true;
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		setting any("smtp://x");
 		(void)any.event(MOX_OP_DELETE);
@@ -107,14 +113,19 @@ void
 expect_date(const std::string &date)
 {
 	regex_t re;
-	ASSERT_EQ(regcomp(&re, "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-	    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-	    "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000$", REG_EXTENDED | REG_NOSUB), 0);
+	ASSERT_EQ(
+	    regcomp(&re,
+	        "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+	        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+	        "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000$",
+	        REG_EXTENDED | REG_NOSUB),
+	    0);
 	EXPECT_EQ(regexec(&re, date.c_str(), 0, nullptr, 0), 0) << date;
 	regfree(&re);
 	struct tm tm = {};
-	ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm),
-	    nullptr) << date;
+	ASSERT_NE(
+	    strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm), nullptr)
+	    << date;
 	EXPECT_LT(llabs((long long)(timegm(&tm) - time(nullptr))), 60) << date;
 }
 
@@ -134,10 +145,13 @@ TEST_F(Mail, PlainMessageArrivesWithItsHeadersAndBody)
 	EXPECT_EQ(mail_header(m, "X-TLS"), "no");
 	EXPECT_EQ(mail_header(m, "To"), "alice@example.test");
 	EXPECT_EQ(mail_header(m, "From"), "ravlen@example.test");
-	EXPECT_EQ(mail_header(m, "Subject"), "Your Vexlund password reset request");
+	EXPECT_EQ(
+	    mail_header(m, "Subject"), "Your Vexlund password reset request");
 	expect_date(mail_header(m, "Date"));
-	EXPECT_EQ(mail_body(m), "Your password reset URL is: "
-	    "https://console.example.test/reset?token=abc\r\n\r\n--Vexlund\r\n");
+	EXPECT_EQ(mail_body(m),
+	    "Your password reset URL is: "
+	    "https://console.example.test/"
+	    "reset?token=abc\r\n\r\n--Vexlund\r\n");
 }
 
 // STARTTLS with the test authority given in the setting's "cainfo", and a
@@ -147,7 +161,7 @@ TEST_F(Mail, StartTlsWithTheSettingsAuthorityAndALogin)
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
 		GTEST_SKIP() << "no openssl command to make a certificate";
-	smtp_sink sink({ f->cert_file, f->key_file, "mailer", "mail-pass" });
+	smtp_sink sink({f->cert_file, f->key_file, "mailer", "mail-pass"});
 	if (!sink.ready())
 		GTEST_SKIP() << sink.why();
 	setting s(sink.url(), f->ca_cert, "mailer", "mail-pass");
@@ -166,7 +180,7 @@ TEST_F(Mail, UntrustedCertificateFailsTheTransfer)
 	const tls_fixture *f = tls_fixture_get();
 	if (f == nullptr)
 		GTEST_SKIP() << "no openssl command to make a certificate";
-	smtp_sink sink({ f->cert_file, f->key_file, "", "" });
+	smtp_sink sink({f->cert_file, f->key_file, "", ""});
 	if (!sink.ready())
 		GTEST_SKIP() << sink.why();
 	setting s(sink.url());
@@ -180,21 +194,22 @@ TEST_F(Mail, UntrustedCertificateFailsTheTransfer)
 TEST_F(Mail, RefusedBeforeAnythingIsQueued)
 {
 	rvl_error_t e = {};
-	EXPECT_EQ(send("alice@example.test", &e).error,
-	    "Unable to send: no server");
+	EXPECT_EQ(
+	    send("alice@example.test", &e).error, "Unable to send: no server");
 	setting s("smtp://127.0.0.1:1");
 	ASSERT_EQ(s.install(), "");
 	const struct {
 		const char *to;
 		const char *error;
 	} cases[] = {
-		{ "alice", "Unable to send: illegal email address format" },
-		{ "alice@", "Unable to send: illegal email address format" },
-		{ "a b@example.test", "Unable to send: illegal email address format" },
-		{ "alice@example.test\r\nBcc: x@y.z",
-		    "Unable to send: illegal email address format" },
-		{ "alice@-example.test",
-		    "Unable to send: illegal email address format" },
+	    {"alice", "Unable to send: illegal email address format"},
+	    {"alice@", "Unable to send: illegal email address format"},
+	    {"a b@example.test",
+	        "Unable to send: illegal email address format"},
+	    {"alice@example.test\r\nBcc: x@y.z",
+	        "Unable to send: illegal email address format"},
+	    {"alice@-example.test",
+	        "Unable to send: illegal email address format"},
 	};
 	for (const auto &c : cases) {
 		rvl_error_t error = {};
@@ -206,7 +221,8 @@ TEST_F(Mail, RefusedBeforeAnythingIsQueued)
 	rvl_error_t error = {};
 	EXPECT_FALSE(rvl_smtp_send("alice@example.test", "Hi\r\nBcc: x@y.z",
 	    nullptr, nullptr, &error, "body\r\n"));
-	EXPECT_STREQ(rvl_error_message(&error), "Unable to send: illegal subject");
+	EXPECT_STREQ(
+	    rvl_error_message(&error), "Unable to send: illegal subject");
 }
 
 TEST_F(Mail, OneSettingOnly)
@@ -223,7 +239,8 @@ TEST_F(Mail, OneSettingOnly)
 	EXPECT_EQ(none.event(MOX_OP_CTOR), "Must specify SMTP url");
 	setting no_from("smtp://x");
 	no_from.o.mail_from = nullptr;
-	EXPECT_EQ(no_from.event(MOX_OP_MUTATE), "Missing required field mail_from");
+	EXPECT_EQ(
+	    no_from.event(MOX_OP_MUTATE), "Missing required field mail_from");
 	// Mutating replaces the record; deleting twice says so.
 	setting changed("smtp://changed.example.test");
 	EXPECT_EQ(changed.event(MOX_OP_MUTATE), "");
@@ -231,7 +248,8 @@ TEST_F(Mail, OneSettingOnly)
 	ASSERT_TRUE(rvl_smtp_json(&b));
 	size_t n;
 	const char *text = rvl_cbuf_memory(b, &n);
-	EXPECT_EQ(std::string(text, n), "{\"mail_from\":\"ravlen@example.test\","
+	EXPECT_EQ(std::string(text, n),
+	    "{\"mail_from\":\"ravlen@example.test\","
 	    "\"server\":\"smtp://changed.example.test\",\"username\":null,"
 	    "\"password\":null}");
 	rvl_cbuf_destroy(b);
@@ -245,16 +263,16 @@ TEST(MailOverride, WordsAreMatchedByTheirBeginning)
 		const char *text;
 		uint32_t flags;
 	} cases[] = {
-		{ "", 0 },
-		{ "nossl", 1 },
-		{ "noverify", 6 },
-		{ "noverifyhost", 4 },
-		{ "noverifypeer", 2 },
-		{ "no", 1 },                   // the first keyword it begins
-		{ "nossl, noverifyhost", 5 },  // blanks before a word are skipped
-		{ "nossl ", 0 },               // but not after it
-		{ "  42,noverifypeer", 2 },
-		{ "tls,other", 0 },
+	    {"", 0},
+	    {"nossl", 1},
+	    {"noverify", 6},
+	    {"noverifyhost", 4},
+	    {"noverifypeer", 2},
+	    {"no", 1},                  // the first keyword it begins
+	    {"nossl, noverifyhost", 5}, // blanks before a word are skipped
+	    {"nossl ", 0},              // but not after it
+	    {"  42,noverifypeer", 2},
+	    {"tls,other", 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(rvl_smtp_override_parse(c.text), c.flags) << c.text;

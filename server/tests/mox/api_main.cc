@@ -7,7 +7,8 @@
 // test thread as the maintenance unit that the configuration routes hand
 // their work to.
 class MoxApiEnv : public access_test::Env {
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		access_test::Env::SetUp();
 		mox_object_find("configuration/signup_pending", nullptr)->cb =
@@ -16,10 +17,12 @@ class MoxApiEnv : public access_test::Env {
 		    rvl_signup_whitelist_event;
 	}
 
-	void before_disks() override
+	void
+	before_disks() override
 	{
-		json_object *conf = json_tokener_parse("{\"watchdog\": "
-		    "{\"interval\": 60, \"timeout\": 600}}");
+		json_object *conf =
+		    json_tokener_parse("{\"watchdog\": "
+		                       "{\"interval\": 60, \"timeout\": 600}}");
 		rvl_maintainer_setup(conf);
 		json_object_put(conf);
 	}

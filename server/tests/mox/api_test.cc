@@ -11,10 +11,10 @@
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
-#include "permission_matrix.h"
 #include "core/maintainer.h"
 #include "http/credentials.h"
 #include "http/url.h"
+#include "permission_matrix.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ using mox_test::outcome;
 uint16_t
 api_port()
 {
-	static uint16_t port = serve_routes("moxapi", nullptr, 0, 41,
-	    mox_httpd_register);
+	static uint16_t port =
+	    serve_routes("moxapi", nullptr, 0, 41, mox_httpd_register);
 	return port;
 }
 
@@ -52,7 +52,8 @@ protected:
 	std::map<std::string, std::string> token; // kind -> session token
 	std::map<std::string, int64_t> uid;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		api_port();
@@ -65,47 +66,57 @@ protected:
 			bool superuser;
 			const char *role;
 		} cast[] = {
-			{ "root", acme, true, "admin" },
-			{ "admin", acme, false, "admin" },
-			{ "member", acme, false, "member" },
-			{ "guest", acme, false, "guest" },
-			{ "stranger", other, false, "admin" },
+		    {"root", acme, true, "admin"},
+		    {"admin", acme, false, "admin"},
+		    {"member", acme, false, "member"},
+		    {"guest", acme, false, "guest"},
+		    {"stranger", other, false, "admin"},
 		};
 		for (const auto &c : cast) {
 			mox_reference_t ref;
-			ASSERT_EQ(user(c.kind, c.universe, "password1", c.superuser,
-			    c.role, &ref), "");
-			uid[c.kind] = reinterpret_cast<mox_configuration_users_t *>(
-			    ref.header)->uid;
+			ASSERT_EQ(user(c.kind, c.universe, "password1",
+			              c.superuser, c.role, &ref),
+			    "");
+			uid[c.kind] =
+			    reinterpret_cast<mox_configuration_users_t *>(
+			        ref.header)
+			        ->uid;
 			rvl_session_t *s = rvl_session_create(
 			    rvl_user_from_uid(uid[c.kind]), 0, "test", nullptr);
 			ASSERT_NE(s, nullptr);
-			token[c.kind] = std::string(rvl_session_token_get(s),
-			    RVL_SESSION_TOKEN_LEN);
+			token[c.kind] = std::string(
+			    rvl_session_token_get(s), RVL_SESSION_TOKEN_LEN);
 		}
-		ASSERT_EQ(create("configuration/project", "{\"universe\":" +
-		    std::to_string(acme) + ",\"name\":\"app\",\"owner\":" +
-		    std::to_string(uid["member"]) + "}"), "");
-		ASSERT_EQ(create("configuration/smtp", "{\"id\":0,"
-		    "\"mail_from\":\"ravlen@example.test\",\"server\":"
-		    "\"smtp://127.0.0.1:1\",\"password\":\"mailsecret\"}"), "");
+		ASSERT_EQ(create("configuration/project",
+		              "{\"universe\":" + std::to_string(acme) +
+		                  ",\"name\":\"app\",\"owner\":" +
+		                  std::to_string(uid["member"]) + "}"),
+		    "");
+		ASSERT_EQ(
+		    create("configuration/smtp",
+		        "{\"id\":0,"
+		        "\"mail_from\":\"ravlen@example.test\",\"server\":"
+		        "\"smtp://127.0.0.1:1\",\"password\":\"mailsecret\"}"),
+		    "");
 	}
 
 	// Sends one action of the matrix as `kind`; "none" sends no
 	// credential from loopback.
-	outcome act(const std::string &kind, const std::string &action)
+	outcome
+	act(const std::string &kind, const std::string &action)
 	{
 		std::map<std::string, int64_t> ids = uid;
 		ids["acme"] = acme;
 		ids["other"] = other;
-		std::string headers = kind == "none" ? "" :
-		    "X-Ravlen-Token: " + token.at(kind) + "\r\n";
-		return first_result(post("", "{\"actions\":[" +
-		    mox_test::matrix_action(action, ids) + "]}", headers,
-		    kind == "none" ? "" : "127.0.0.2"));
+		std::string headers = kind == "none"
+		    ? ""
+		    : "X-Ravlen-Token: " + token.at(kind) + "\r\n";
+		return first_result(post("",
+		    "{\"actions\":[" + mox_test::matrix_action(action, ids) +
+		        "]}",
+		    headers, kind == "none" ? "" : "127.0.0.2"));
 	}
 };
-
 
 TEST_F(MoxApi, PermissionMatrix)
 {
@@ -126,7 +137,8 @@ TEST_F(MoxApi, PermissionMatrix)
 
 TEST_F(MoxApi, MailPasswordNeverReadsBack)
 {
-	outcome o = act("root", R"({"action":"get","type":"configuration/smtp"})");
+	outcome o =
+	    act("root", R"({"action":"get","type":"configuration/smtp"})");
 	ASSERT_EQ(o.count, 1) << o.result;
 	EXPECT_NE(o.result.find("\"password\":null"), std::string::npos)
 	    << o.result;
@@ -135,7 +147,8 @@ TEST_F(MoxApi, MailPasswordNeverReadsBack)
 
 TEST_F(MoxApi, TheLastSuperuserCannotBeDemoted)
 {
-	outcome o = act("root", R"({"action":"modify","type":"configuration/users",
+	outcome o =
+	    act("root", R"({"action":"modify","type":"configuration/users",
 	    "key":{"username":"root","universe":$acme},"fields":{"superuser":0}})");
 	EXPECT_EQ(o.code, 1);
 	EXPECT_EQ(o.text, "Permission denied.");
@@ -154,12 +167,12 @@ TEST_F(MoxApi, RequestLevelErrorsAreByteExact)
 		int code;
 		const char *text;
 	} cases[] = {
-		{ "", 2, "empty request" },
-		{ "{\"actions\":", 2, "invalid request" },
-		{ "{\"actions\":[]} trailing", 2, "invalid request" },
-		{ "{\"action\":[]}", 2, "missing actions array" },
-		{ "{\"actions\":[]}", 2, "empty action array" },
-		{ "{\"actions\":{\"a\":1}}", 2, "empty action array" },
+	    {"", 2, "empty request"},
+	    {"{\"actions\":", 2, "invalid request"},
+	    {"{\"actions\":[]} trailing", 2, "invalid request"},
+	    {"{\"action\":[]}", 2, "missing actions array"},
+	    {"{\"actions\":[]}", 2, "empty action array"},
+	    {"{\"actions\":{\"a\":1}}", 2, "empty action array"},
 	};
 	std::string auth = "X-Ravlen-Token: " + token["root"] + "\r\n";
 	for (const auto &c : cases) {
@@ -178,15 +191,19 @@ TEST_F(MoxApi, RequestLevelErrorsAreByteExact)
 		EXPECT_TRUE(c.wait_closed());
 	});
 	// No credential from an untrusted address: refused by the route.
-	http_response r = post("", "{\"actions\":[{\"action\":\"schema\","
-	    "\"model\":\"configuration\"}]}", "", "127.0.0.2");
+	http_response r = post("",
+	    "{\"actions\":[{\"action\":\"schema\","
+	    "\"model\":\"configuration\"}]}",
+	    "", "127.0.0.2");
 	EXPECT_EQ(r.status, 403);
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+	EXPECT_EQ(
+	    r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
 }
 
 TEST_F(MoxApi, EveryActionGetsItsResultAndTheActionsAreEchoed)
 {
-	std::string actions = R"([{"action":"schema","model":"configuration"},)"
+	std::string actions =
+	    R"([{"action":"schema","model":"configuration"},)"
 	    R"({"action":"Create","type":"configuration/universe"},)"
 	    R"(7,)"
 	    R"({"action":"get","type":"configuration/universe"}])";
@@ -204,11 +221,11 @@ TEST_F(MoxApi, EveryActionGetsItsResultAndTheActionsAreEchoed)
 	// "actions" is written before "results".
 	EXPECT_LT(r.body.find("\"actions\""), r.body.find("\"results\""));
 	ASSERT_EQ(json_object_array_length(results), 4u);
-	const int codes[] = { 0, 2, 2, 0 };
+	const int codes[] = {0, 2, 2, 0};
 	for (size_t i = 0; i < 4; i++) {
 		json_object *c;
-		json_object_object_get_ex(json_object_array_get_idx(results, i),
-		    "code", &c);
+		json_object_object_get_ex(
+		    json_object_array_get_idx(results, i), "code", &c);
 		EXPECT_EQ(json_object_get_int(c), codes[i]) << i;
 	}
 	json_object_put(j);
@@ -216,10 +233,13 @@ TEST_F(MoxApi, EveryActionGetsItsResultAndTheActionsAreEchoed)
 
 TEST_F(MoxApi, CascadeTakesAnyNonEmptyStringAsTrue)
 {
-	ASSERT_EQ(create("configuration/attribute", "{\"project\":1,"
-	    "\"name\":\"build\",\"type\":\"dictionary\",\"description\":\"d\"}"),
+	ASSERT_EQ(create("configuration/attribute",
+	              "{\"project\":1,"
+	              "\"name\":\"build\",\"type\":\"dictionary\","
+	              "\"description\":\"d\"}"),
 	    "");
-	outcome o = act("root", R"({"action":"delete","type":"configuration/project",
+	outcome o =
+	    act("root", R"({"action":"delete","type":"configuration/project",
 	    "key":{"universe":$acme,"name":"app"}})");
 	EXPECT_EQ(o.code, 1);
 	EXPECT_NE(o.text, "success");
@@ -232,7 +252,8 @@ TEST_F(MoxApi, CascadeTakesAnyNonEmptyStringAsTrue)
 
 TEST_F(MoxApi, UniverseIsDeletedByItsExactName)
 {
-	outcome o = act("root", R"({"action":"delete","type":"configuration/universe",
+	outcome o =
+	    act("root", R"({"action":"delete","type":"configuration/universe",
 	    "key":{"name":"OTHER"}})");
 	EXPECT_EQ(o.text, "object not found");
 	o = act("root", R"({"action":"delete","type":"configuration/universe",
@@ -245,18 +266,23 @@ TEST_F(MoxApi, UniverseIsDeletedByItsExactName)
 TEST_F(MoxApi, ResetTokenActsAsItsUserOnce)
 {
 	const char *reset = nullptr;
-	ASSERT_TRUE(rvl_user_reset_token(rvl_user_get("acme", "member"), 60,
-	    &reset));
+	ASSERT_TRUE(
+	    rvl_user_reset_token(rvl_user_get("acme", "member"), 60, &reset));
 	std::string t(reset);
-	std::string change = "{\"actions\":[{\"action\":\"modify\",\"type\":"
+	std::string change =
+	    "{\"actions\":[{\"action\":\"modify\",\"type\":"
 	    "\"configuration/users\",\"key\":{\"username\":\"member\","
-	    "\"universe\":" + std::to_string(acme) + "},\"fields\":{\"password\":"
-	    "\"" + hex("newpassword1") + "\"}}]}";
+	    "\"universe\":" +
+	    std::to_string(acme) +
+	    "},\"fields\":{\"password\":"
+	    "\"" +
+	    hex("newpassword1") + "\"}}]}";
 	outcome o = first_result(post("?token=" + t, change, "", "127.0.0.2"));
 	EXPECT_EQ(o.code, 0) << o.text;
 	http_response r = post("?token=" + t, change, "", "127.0.0.2");
 	EXPECT_EQ(r.status, 403);
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+	EXPECT_EQ(
+	    r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
 }
 
 } // namespace

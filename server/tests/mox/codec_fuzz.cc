@@ -31,7 +31,7 @@ void
 round_trip(const mox_type_info_t *t, mox_object_header_t *o)
 {
 	rvl_cbuf_t *b = rvl_cbuf_create(0);
-	mox_reference_t r = { o };
+	mox_reference_t r = {o};
 	if (!mox_object_to_json(&b, &r))
 		abort();
 	json_object *j = json_tokener_parse(rvl_cbuf_memory(b, nullptr));
@@ -45,8 +45,9 @@ round_trip(const mox_type_info_t *t, mox_object_header_t *o)
 		if (c->kind != MOX_KIND_TEXT || (c->flags & MOX_W_HIDDEN))
 			continue;
 		const char *want = *mox_field_text(o, c);
-		if (want == nullptr ? m != nullptr :
-		    strcmp(json_object_get_string(m), want) != 0)
+		if (want == nullptr
+		        ? m != nullptr
+		        : strcmp(json_object_get_string(m), want) != 0)
 			abort(); // a text did not survive its escaping
 	}
 	json_object_put(j);
@@ -59,18 +60,18 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	model_ready();
-	json_object *json = rvl_json_parse_len(
-	    reinterpret_cast<const char *>(data), size);
+	json_object *json =
+	    rvl_json_parse_len(reinterpret_cast<const char *>(data), size);
 	if (json == nullptr)
 		return 0;
-	const unsigned int modes[] = { MOX_JSON_FULL, MOX_JSON_KEY,
-		MOX_JSON_MUTATION };
+	const unsigned int modes[] = {
+	    MOX_JSON_FULL, MOX_JSON_KEY, MOX_JSON_MUTATION};
 	for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++) {
 		const mox_type_info_t *t = &mox_configuration_types()[i];
 		for (unsigned int mode : modes) {
 			mox_error_t error = {};
-			mox_object_header_t *o = mox_object_from_json(t->path,
-			    json, mode, &error);
+			mox_object_header_t *o =
+			    mox_object_from_json(t->path, json, mode, &error);
 			if (o == nullptr) {
 				if (error.message == nullptr)
 					abort(); // a refusal always says why

@@ -54,8 +54,8 @@ mox(uint16_t port, const std::string &actions, const std::string &query = "",
     const std::string &from = "")
 {
 	http_client c(port, "", 180000, from);
-	return c.request("POST", "/api/mox" + query, "{\"actions\":" + actions +
-	    "}");
+	return c.request(
+	    "POST", "/api/mox" + query, "{\"actions\":" + actions + "}");
 }
 
 TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
@@ -69,18 +69,22 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	uint16_t console = server.console_port(120000);
 	ASSERT_NE(admin, 0) << server.err();
 	ASSERT_NE(console, 0) << server.err();
-	const std::string base = "http://127.0.0.1:" + std::to_string(console) + "/";
+	const std::string base =
+	    "http://127.0.0.1:" + std::to_string(console) + "/";
 
 	// The set-up, from loopback on the administration listener.
-	http_response r = mox(admin, R"([
+	http_response r = mox(admin,
+	    R"([
 	    {"action":"create","type":"configuration/universe",
 	     "object":{"name":"acme"}},
 	    {"action":"create","type":"configuration/users","object":{
 	     "username":"root","email":"root@example.org","method":"password",
-	     "password":")" + hex("rootpassword1") + R"(","universe":1,
+	     "password":")" +
+	        hex("rootpassword1") + R"(","universe":1,
 	     "superuser":1}},
 	    {"action":"create","type":"configuration/smtp","object":{"id":0,
-	     "mail_from":"ravlen@example.org","server":")" + sink.url() + R"("}},
+	     "mail_from":"ravlen@example.org","server":")" +
+	        sink.url() + R"("}},
 	    {"action":"create","type":"configuration/signup_whitelist",
 	     "object":{"domain":"example.org","universe":1,"role":"member",
 	     "method":"password"}}])");
@@ -97,8 +101,10 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 		http_client c(console, "", 120000);
 		r = c.request("POST", "/api/signup?universe=acme",
 		    R"({"action":"create","form":{"username":"dana",)"
-		    R"("email":"dana@example.org"}})", "Host: evil.example\r\n");
-		if (r.body.find("could not determine hostname") == std::string::npos)
+		    R"("email":"dana@example.org"}})",
+		    "Host: evil.example\r\n");
+		if (r.body.find("could not determine hostname") ==
+		    std::string::npos)
 			break;
 		usleep(100000);
 	}
@@ -106,7 +112,8 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	std::string mail = sink.message(1);
 	ASSERT_FALSE(mail.empty());
 	EXPECT_EQ(mail_header(mail, "To"), "dana@example.org");
-	EXPECT_EQ(mail_header(mail, "Subject"), "Your Vexlund account is ready");
+	EXPECT_EQ(
+	    mail_header(mail, "Subject"), "Your Vexlund account is ready");
 	EXPECT_EQ(mail.find("evil.example"), std::string::npos);
 	std::string link = link_line(mail, base + "activate?");
 	ASSERT_FALSE(link.empty()) << mail;
@@ -118,18 +125,22 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	// Follow it: a refused password keeps the invitation.
 	auto verify = [&](const std::string &password) {
 		http_client v(console, "", 120000);
-		return v.request("POST", "/api/signup?universe=acme",
-		    "{\"action\":\"verify\",\"form\":{\"token\":\"" + token +
-		    "\",\"password\":\"" + password + "\"}}").body;
+		return v
+		    .request("POST", "/api/signup?universe=acme",
+		        "{\"action\":\"verify\",\"form\":{\"token\":\"" +
+		            token + "\",\"password\":\"" + password + "\"}}")
+		    .body;
 	};
-	EXPECT_EQ(verify("short12"), "{\"error\":{\"message\":\"password must be "
+	EXPECT_EQ(verify("short12"),
+	    "{\"error\":{\"message\":\"password must be "
 	    "as least 8 characters\",\"code\":\"internal_error\"}}\n");
 	EXPECT_EQ(verify("dana-first-password"), "{\"status\":\"ok\"}");
 
 	// Forgotten: the reset mail, asked for by e-mail address.
 	http_client rc(console, "", 120000);
-	r = rc.request("GET", "/api/reset?universe=acme&username=dana@example.org",
-	    "", "Host: evil.example\r\n");
+	r = rc.request("GET",
+	    "/api/reset?universe=acme&username=dana@example.org", "",
+	    "Host: evil.example\r\n");
 	ASSERT_EQ(r.body, "{\"response\":\"ok\"}\n") << r.status;
 	mail = sink.message(2);
 	ASSERT_FALSE(mail.empty());
@@ -143,12 +154,14 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	ASSERT_EQ(reset.size(), 64u);
 
 	// The token changes the password once, from anywhere.
-	std::string change = R"([{"action":"modify","type":"configuration/users",)"
+	std::string change =
+	    R"([{"action":"modify","type":"configuration/users",)"
 	    R"("key":{"username":"dana","universe":1},"fields":{"password":")" +
 	    hex("dana-second-password") + "\"}}]";
 	r = mox(admin, change, "?token=" + reset, "127.0.0.2");
 	EXPECT_EQ(r.status, 200);
-	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos) << r.body;
+	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos)
+	    << r.body;
 	r = mox(admin, change, "?token=" + reset, "127.0.0.2");
 	EXPECT_EQ(r.status, 403) << r.body;
 
@@ -158,15 +171,17 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	    "universe":1,"superuser":0,"role":"member"}}])");
 	http_client pc(console, "", 120000);
 	r = pc.request("GET", "/api/reset?universe=acme&username=pam1");
-	EXPECT_EQ(r.body, "{\"error\":{\"code\":8, \"message\":\"incorrect "
+	EXPECT_EQ(r.body,
+	    "{\"error\":{\"code\":8, \"message\":\"incorrect "
 	    "authentication method: password reset not possible\"}}");
 	EXPECT_EQ(sink.count(), 2);
 
 	ravlend_result done = server.stop();
 	EXPECT_EQ(done.status, 0) << done.err;
 	// No secret reached the log.
-	for (const std::string &secret : { token, reset, hex("dana-first-password"),
-	    std::string("dana-second-password") })
+	for (const std::string &secret :
+	    {token, reset, hex("dana-first-password"),
+	        std::string("dana-second-password")})
 		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;
 }
 

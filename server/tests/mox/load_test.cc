@@ -14,40 +14,56 @@ class Load : public Graph {
 protected:
 	// One object of every type, created through the engine, then the
 	// object table emptied: the database holds a whole configuration.
-	void fill_and_forget()
+	void
+	fill_and_forget()
 	{
 		const char *objects[][2] = {
-			{ "universe", R"({"name":"acme"})" },
-			{ "users", R"({"email":"a@x","username":"admin","method":"m","universe":1})" },
-			{ "project", R"({"universe":1,"name":"proj","owner":1})" },
-			{ "api_token", R"({"id":"0a","project":1,"capabilities":"c","owner":1})" },
-			{ "attribute", R"({"project":1,"name":"nm","type":"t","description":"d"})" },
-			{ "deduplication", R"({"project":1,"name":"r","owner":1,"rules":"r"})" },
-			{ "instance_retention", R"({"id":0,"rules":"r"})" },
-			{ "limits", R"({"universe":1,"definition":"d"})" },
-			{ "listener", R"({"id":0,"groupname":"g","protocol":1,"type":"t","address":"a","backlog":1,"undeletable":0})" },
-			{ "project_retention", R"({"project":1,"rules":"r"})" },
-			{ "query", R"({"name":"q","project":1,"queries":"x"})" },
-			{ "smtp", R"({"id":0,"mail_from":"a","server":"s"})" },
-			{ "report", R"({"id":0,"owner":1,"project":1,"title":"t","period":"p","timezone":"z","widgets":"w"})" },
-			{ "resource_override", R"({"uid":1,"universe":1,"name":"n","value":"v","owner":1})" },
-			{ "scrubber", R"({"id":0,"name":"s","project":1,"format":"f","target":"t","enable":1})" },
-			{ "signup_pending", R"({"universe":1,"email":"e@x","method":"m","token":"t","role":"r"})" },
-			{ "signup_whitelist", R"({"domain":"d","universe":1,"role":"r","method":"m"})" },
-			{ "ssl", R"({"id":0,"name":"nm","key":"01","method":1})" },
-			{ "symsrv", R"({"project":1,"owner":1,"url":"u","title":"t","whitelist":"w"})" },
-			{ "token", R"({"id":"0b","project":1,"owner":1})" },
-			{ "universe_retention", R"({"universe":1,"rules":"r"})" },
-			{ "watcher_new", R"({"name":"ww","project":1,"owner":1,"event_type":"e","action":"a","action_type":"s","period":1,"sum":1,"settings":"s"})" },
+		    {"universe", R"({"name":"acme"})"},
+		    {"users",
+		        R"({"email":"a@x","username":"admin","method":"m","universe":1})"},
+		    {"project", R"({"universe":1,"name":"proj","owner":1})"},
+		    {"api_token",
+		        R"({"id":"0a","project":1,"capabilities":"c","owner":1})"},
+		    {"attribute",
+		        R"({"project":1,"name":"nm","type":"t","description":"d"})"},
+		    {"deduplication",
+		        R"({"project":1,"name":"r","owner":1,"rules":"r"})"},
+		    {"instance_retention", R"({"id":0,"rules":"r"})"},
+		    {"limits", R"({"universe":1,"definition":"d"})"},
+		    {"listener",
+		        R"({"id":0,"groupname":"g","protocol":1,"type":"t","address":"a","backlog":1,"undeletable":0})"},
+		    {"project_retention", R"({"project":1,"rules":"r"})"},
+		    {"query", R"({"name":"q","project":1,"queries":"x"})"},
+		    {"smtp", R"({"id":0,"mail_from":"a","server":"s"})"},
+		    {"report",
+		        R"({"id":0,"owner":1,"project":1,"title":"t","period":"p","timezone":"z","widgets":"w"})"},
+		    {"resource_override",
+		        R"({"uid":1,"universe":1,"name":"n","value":"v","owner":1})"},
+		    {"scrubber",
+		        R"({"id":0,"name":"s","project":1,"format":"f","target":"t","enable":1})"},
+		    {"signup_pending",
+		        R"({"universe":1,"email":"e@x","method":"m","token":"t","role":"r"})"},
+		    {"signup_whitelist",
+		        R"({"domain":"d","universe":1,"role":"r","method":"m"})"},
+		    {"ssl", R"({"id":0,"name":"nm","key":"01","method":1})"},
+		    {"symsrv",
+		        R"({"project":1,"owner":1,"url":"u","title":"t","whitelist":"w"})"},
+		    {"token", R"({"id":"0b","project":1,"owner":1})"},
+		    {"universe_retention", R"({"universe":1,"rules":"r"})"},
+		    {"watcher_new",
+		        R"({"name":"ww","project":1,"owner":1,"event_type":"e","action":"a","action_type":"s","period":1,"sum":1,"settings":"s"})"},
 		};
 		for (auto &o : objects)
-			ASSERT_NE(create(std::string("configuration/") + o[0], o[1]),
-			    nullptr) << o[0] << ": " << error.message;
+			ASSERT_NE(
+			    create(std::string("configuration/") + o[0], o[1]),
+			    nullptr)
+			    << o[0] << ": " << error.message;
 		clear_table();
 		recorded.events.clear();
 	}
 
-	int32_t id_of(const std::string &path)
+	int32_t
+	id_of(const std::string &path)
 	{
 		return (int32_t)(mox_object_find(path.c_str(), NULL) -
 		    model()->objects);
@@ -67,12 +83,14 @@ TEST_F(Load, EveryRowReachesItsRouteInTypeOrder)
 	for (size_t i = 0; i < recorded.events.size(); i++) {
 		EXPECT_EQ(recorded.events[i].op, MOX_OP_CREATE);
 		EXPECT_EQ(id_of(recorded.events[i].path), (int32_t)i);
-		EXPECT_EQ(ns_at_event[i], -1) << "namespaces come after loading";
+		EXPECT_EQ(ns_at_event[i], -1)
+		    << "namespaces come after loading";
 		EXPECT_EQ(recorded.events[i].object->source, nullptr);
 	}
 	// Namespaces: own column, else the first parent that has one.
 	for (const event &e : recorded.events) {
-		const mox_type_info_t *t = &mox_configuration_types()[e.object->id];
+		const mox_type_info_t *t =
+		    &mox_configuration_types()[e.object->id];
 		bool tenant = t->ns != nullptr || !t->parents.empty();
 		EXPECT_EQ(e.object->ns, tenant ? 1 : -1) << e.path;
 	}
@@ -86,7 +104,8 @@ TEST_F(Load, EveryRowReachesItsRouteInTypeOrder)
 
 TEST_F(Load, ParentsAreNotRequiredAtLoad)
 {
-	sql("INSERT INTO attribute VALUES (1, 2, 77, 'orphan', NULL, 't', 'd')");
+	sql("INSERT INTO attribute VALUES (1, 2, 77, 'orphan', NULL, 't', "
+	    "'d')");
 	ASSERT_TRUE(mox_model_apply("configuration", source, &error))
 	    << error.message;
 	ASSERT_EQ(recorded.events.size(), 1u);
@@ -128,7 +147,8 @@ TEST_F(Load, BadRowOfEachTypeStopsTheLoad)
 			size_t at = def.find(" NOT NULL");
 			if (at != std::string::npos)
 				def.erase(at, 9);
-			loose += std::string(",") + t->columns[i].name + " " + def;
+			loose +=
+			    std::string(",") + t->columns[i].name + " " + def;
 		}
 		loose += ")";
 		sql(std::string("DROP TABLE ") + t->name);
@@ -159,13 +179,14 @@ TEST_F(Load, BadRowOfEachTypeStopsTheLoad)
 TEST_F(Load, ErrorWhileReadingATableFailsTheLoad)
 {
 	for (int i = 0; i < 50; i++)
-		sql("INSERT INTO universe(__create,__modify,name) VALUES (1,1,'u" +
+		sql("INSERT INTO universe(__create,__modify,name) VALUES "
+		    "(1,1,'u" +
 		    std::to_string(i) + "')");
 	static int budget;
 	budget = 3;
-	sqlite3_progress_handler(source->md, 20, [](void *) {
-		return budget-- > 0 ? 0 : 1;
-	}, nullptr);
+	sqlite3_progress_handler(
+	    source->md, 20, [](void *) { return budget-- > 0 ? 0 : 1; },
+	    nullptr);
 	EXPECT_FALSE(mox_model_apply("configuration", source, &error));
 	sqlite3_progress_handler(source->md, 0, nullptr, nullptr);
 	EXPECT_STREQ(error.message, "interrupted");
@@ -177,8 +198,8 @@ TEST_F(Load, EnsureKeepsExistingTablesAndRows)
 	fill_and_forget();
 	auto before = all_rows();
 	for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++)
-		EXPECT_TRUE(model()->objects[i].object.ensure(model(), source,
-		    &error));
+		EXPECT_TRUE(
+		    model()->objects[i].object.ensure(model(), source, &error));
 	EXPECT_EQ(all_rows(), before);
 	EXPECT_FALSE(mox_model_apply("nosuch", source, &error));
 }
@@ -186,10 +207,11 @@ TEST_F(Load, EnsureKeepsExistingTablesAndRows)
 TEST(Source, OpenAndClose)
 {
 	mox_error_t error = {};
-	EXPECT_EQ(mox_source_sqlite_open("/nonexistent/dir/db", &error), nullptr);
+	EXPECT_EQ(
+	    mox_source_sqlite_open("/nonexistent/dir/db", &error), nullptr);
 	EXPECT_STREQ(error.message, "unable to open database file");
 	EXPECT_TRUE(mox_source_close(nullptr, &error));
-	mox_source_t other = { MOX_SOURCE_COUNT, nullptr };
+	mox_source_t other = {MOX_SOURCE_COUNT, nullptr};
 	EXPECT_FALSE(mox_source_close(&other, &error));
 	EXPECT_STREQ(error.message, "invalid source type");
 }

@@ -48,7 +48,7 @@ record_route(mox_model_t *, mox_op_t op, mox_object_header_t *object,
 		    "        \"seen\" : true\n");
 		return true;
 	}
-	event e{ op, object->path, object };
+	event e{op, object->path, object};
 	recorded.events.push_back(e);
 	if (recorded.on_event)
 		recorded.on_event(e);
@@ -68,7 +68,8 @@ model()
 // Registered beside the runtime's environment (core/runtime_main.cc).
 class Env : public ::testing::Environment {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		mox_engine_init();
 		mox_model_configuration_register();
@@ -99,7 +100,8 @@ protected:
 	mox_source_t *source = nullptr;
 	mox_error_t error = {};
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		char tmpl[] = "/tmp/mox_test_XXXXXX";
 		dir = mkdtemp(tmpl);
@@ -113,7 +115,8 @@ protected:
 		recorded.events.clear();
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		clear_table();
 		recorded = routes();
@@ -125,23 +128,27 @@ protected:
 	}
 
 	// Runs SQL on the source's own connection.
-	void sql(const std::string &text)
+	void
+	sql(const std::string &text)
 	{
 		char *msg = nullptr;
-		ASSERT_EQ(sqlite3_exec(source->md, text.c_str(), NULL, NULL,
-		    &msg), SQLITE_OK) << text << ": " << (msg ? msg : "");
+		ASSERT_EQ(
+		    sqlite3_exec(source->md, text.c_str(), NULL, NULL, &msg),
+		    SQLITE_OK)
+		    << text << ": " << (msg ? msg : "");
 	}
 
 	// The rows of a table, each as its columns joined by "|" (blobs in
 	// hex), in row-id order when the table has one.
-	std::vector<std::string> rows(const std::string &table)
+	std::vector<std::string>
+	rows(const std::string &table)
 	{
 		std::vector<std::string> out;
 		sqlite3_stmt *st;
 		std::string q = "SELECT * FROM " + table;
 		if (sqlite3_prepare_v2(source->md, q.c_str(), -1, &st, NULL) !=
 		    SQLITE_OK)
-			return { "prepare failed" };
+			return {"prepare failed"};
 		while (sqlite3_step(st) == SQLITE_ROW) {
 			std::string row;
 			for (int i = 0; i < sqlite3_column_count(st); i++) {
@@ -151,11 +158,15 @@ protected:
 				if (type == SQLITE_NULL) {
 					row += "NULL";
 				} else if (type == SQLITE_BLOB) {
-					auto *b = static_cast<const unsigned char *>(
-					    sqlite3_column_blob(st, i));
+					auto *b =
+					    static_cast<const unsigned char *>(
+					        sqlite3_column_blob(st, i));
 					char hex[3];
-					for (int k = 0; k < sqlite3_column_bytes(st, i); k++) {
-						snprintf(hex, sizeof hex, "%02x", b[k]);
+					for (int k = 0;
+					     k < sqlite3_column_bytes(st, i);
+					     k++) {
+						snprintf(hex, sizeof hex,
+						    "%02x", b[k]);
 						row += hex;
 					}
 					row = "x'" + row + "'";
@@ -171,7 +182,8 @@ protected:
 	}
 
 	// Every table's rows, for "nothing changed" checks.
-	std::vector<std::vector<std::string>> all_rows()
+	std::vector<std::vector<std::string>>
+	all_rows()
 	{
 		std::vector<std::vector<std::string>> out;
 		for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++)
@@ -180,20 +192,21 @@ protected:
 	}
 
 	// Builds an object from JSON text in the given decoder mode.
-	mox_object_header_t *from_json(const std::string &path,
-	    const std::string &text, unsigned int flags = MOX_JSON_FULL)
+	mox_object_header_t *
+	from_json(const std::string &path, const std::string &text,
+	    unsigned int flags = MOX_JSON_FULL)
 	{
 		json_object *j = json_tokener_parse(text.c_str());
 		EXPECT_NE(j, nullptr) << text;
-		mox_object_header_t *o = mox_object_from_json(path.c_str(), j,
-		    flags, &error);
+		mox_object_header_t *o =
+		    mox_object_from_json(path.c_str(), j, flags, &error);
 		json_object_put(j);
 		return o;
 	}
 
 	// Creates a live object from JSON; null (with the error) on failure.
-	mox_object_header_t *create(const std::string &path,
-	    const std::string &text)
+	mox_object_header_t *
+	create(const std::string &path, const std::string &text)
 	{
 		mox_object_header_t *buffer = from_json(path, text);
 		if (buffer == nullptr)
@@ -212,10 +225,11 @@ protected:
 		return nullptr;
 	}
 
-	std::string json_of(const mox_object_header_t *h)
+	std::string
+	json_of(const mox_object_header_t *h)
 	{
 		rvl_cbuf_t *b = rvl_cbuf_create(0);
-		mox_reference_t r = { const_cast<mox_object_header_t *>(h) };
+		mox_reference_t r = {const_cast<mox_object_header_t *>(h)};
 		EXPECT_TRUE(mox_object_to_json(&b, &r));
 		std::string s(rvl_cbuf_memory(b, nullptr));
 		rvl_cbuf_destroy(b);

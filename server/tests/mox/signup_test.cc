@@ -20,7 +20,7 @@ uint16_t
 signup_port()
 {
 	static const rvl_httpd_route_t routes[] = {
-		{ "api/signup", 0, rvl_url_handler_signup, nullptr, nullptr },
+	    {"api/signup", 0, rvl_url_handler_signup, nullptr, nullptr},
 	};
 	static uint16_t port = serve_routes("signup", routes, 1, 42);
 	return port;
@@ -30,7 +30,8 @@ class Signup : public Graph {
 protected:
 	int64_t acme = 0, other = 0;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		signup_port();
@@ -39,34 +40,38 @@ protected:
 		ASSERT_EQ(user("root", acme, "rootpass1", true), "");
 	}
 
-	std::string whitelist(const std::string &domain, const std::string &role,
+	std::string
+	whitelist(const std::string &domain, const std::string &role,
 	    const std::string &method = "password", int64_t u = 0)
 	{
 		return create("configuration/signup_whitelist",
 		    "{\"domain\":\"" + domain + "\",\"universe\":" +
-		    std::to_string(u != 0 ? u : acme) + ",\"role\":\"" + role +
-		    "\",\"method\":\"" + method + "\"}");
+		        std::to_string(u != 0 ? u : acme) + ",\"role\":\"" +
+		        role + "\",\"method\":\"" + method + "\"}");
 	}
 
-	std::string pending(const std::string &username, int64_t u,
+	std::string
+	pending(const std::string &username, int64_t u,
 	    const std::string &email = "")
 	{
 		return create("configuration/signup_pending",
 		    "{\"universe\":" + std::to_string(u) + ",\"email\":\"" +
-		    (email.empty() ? username + "@example.org" : email) + "\",\"username\":\"" + username +
-		    "\",\"method\":\"password\",\"token\":\"given\","
-		    "\"role\":\"member\"}");
+		        (email.empty() ? username + "@example.org" : email) +
+		        "\",\"username\":\"" + username +
+		        "\",\"method\":\"password\",\"token\":\"given\","
+		        "\"role\":\"member\"}");
 	}
 
 	// "status body" of one POST to api/signup for the universe acme.
-	std::string post(const std::string &body, const std::string &method = "POST")
+	std::string
+	post(const std::string &body, const std::string &method = "POST")
 	{
 		std::string answer = "no answer";
 		uint16_t port = signup_port();
 		with_client([&] {
 			http_client c(port);
-			http_response r = c.request(method,
-			    "/api/signup?universe=acme", body);
+			http_response r = c.request(
+			    method, "/api/signup?universe=acme", body);
 			answer = std::to_string(r.status) + " " + r.body;
 		});
 		return answer;
@@ -78,24 +83,25 @@ TEST_F(Signup, WhitelistEntriesAreChecked)
 	const struct {
 		const char *domain, *role, *method, *error;
 	} cases[] = {
-		{ "example.org", "guest", "password", "" },
-		{ "corp.example.net", "member", "pam", "" },
-		{ "example.com", "admin", "password",
-		    "only member and guest roles permitted" },
-		{ "example.com", "boss", "password", "unknown role" },
-		{ "example.com", "member", "carrier-pigeon",
-		    "invalid method specified" },
-		{ "localhost", "member", "password", "invalid domain" },
-		{ "a.b.c.d.e.f", "member", "password", "invalid domain" },
-		{ "ex ample.org", "member", "password", "invalid domain" },
-		{ "me@example.org", "member", "password", "invalid domain" },
-		{ "gmail.com", "member", "password",
-		    "free e-mail providers may not be used for self sign-up" },
-		{ "GMail.COM", "member", "password",
-		    "free e-mail providers may not be used for self sign-up" },
+	    {"example.org", "guest", "password", ""},
+	    {"corp.example.net", "member", "pam", ""},
+	    {"example.com", "admin", "password",
+	        "only member and guest roles permitted"},
+	    {"example.com", "boss", "password", "unknown role"},
+	    {"example.com", "member", "carrier-pigeon",
+	        "invalid method specified"},
+	    {"localhost", "member", "password", "invalid domain"},
+	    {"a.b.c.d.e.f", "member", "password", "invalid domain"},
+	    {"ex ample.org", "member", "password", "invalid domain"},
+	    {"me@example.org", "member", "password", "invalid domain"},
+	    {"gmail.com", "member", "password",
+	        "free e-mail providers may not be used for self sign-up"},
+	    {"GMail.COM", "member", "password",
+	        "free e-mail providers may not be used for self sign-up"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(whitelist(c.domain, c.role, c.method), c.error) << c.domain;
+		EXPECT_EQ(whitelist(c.domain, c.role, c.method), c.error)
+		    << c.domain;
 	const char *method = nullptr;
 	EXPECT_EQ(rvl_signup_whitelist_role(acme, "EXAMPLE.org", &method),
 	    RVL_USER_ROLE_GUEST);
@@ -135,41 +141,54 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	const struct {
 		std::string body, answer;
 	} cases[] = {
-		{ "", "500 {\"error\":{\"message\":\"invalid request\","
-		    "\"code\":\"invalid_request\"}}\n" },
-		{ "{", "500 {\"error\":{\"message\":\"invalid json\","
-		    "\"code\":\"invalid_json\"}}\n" },
-		{ "{}", "500 {\"error\":{\"message\":\"action is missing\","
-		    "\"code\":\"invalid_request\"}}\n" },
-		{ "{\"action\":\"create\"}", "500 {\"error\":{\"message\":"
-		    "\"missing form\",\"code\":\"invalid_request\"}}\n" },
-		{ "{\"action\":\"create\",\"form\":{\"email\":\"f@example.org\"}}",
-		    "500 {\"error\":{\"message\":\"missing username\","
-		    "\"code\":\"invalid_request\"}}\n" },
-		{ "{\"action\":\"create\",\"form\":{\"username\":\"erin\","
-		    "\"email\":\"x@example.org\"}}", "500 {\"error\":{\"message\":"
-		    "\"username exists\",\"code\":\"username_exists\"}}\n" },
-		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
-		    "\"email\":\"erin@example.test\"}}", "500 {\"error\":{\"message\":"
-		    "\"email exists\",\"code\":\"email_exists\"}}\n" },
-		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
-		    "\"email\":\"f.example.org\"}}", "500 {\"error\":{\"message\":"
-		    "\"email is invalid\",\"code\":\"whitelist\"}}\n" },
-		{ "{\"action\":\"create\",\"form\":{\"username\":\"f\","
-		    "\"email\":\"f@example.net\"}}", "500 {\"error\":{\"message\":"
-		    "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n" },
-		{ "{\"action\":\"verify\",\"form\":{\"token\":\"00\"}}",
-		    "500 {\"error\":{\"message\":\"invalid token\","
-		    "\"code\":\"invalid_token\"}}\n" },
-		{ "{\"action\":\"verify\",\"form\":{}}", "500 {\"error\":{"
-		    "\"message\":\"missing token\",\"code\":\"invalid_request\"}}\n" },
-		{ "{\"action\":\"list\"}",
-		    "200 {\"status\":\"ok\",\"response\":{\"domain\":[\"example.org\"]}}" },
-		{ "{\"action\":\"dance\"}", "200 " },
+	    {"",
+	        "500 {\"error\":{\"message\":\"invalid request\","
+	        "\"code\":\"invalid_request\"}}\n"},
+	    {"{",
+	        "500 {\"error\":{\"message\":\"invalid json\","
+	        "\"code\":\"invalid_json\"}}\n"},
+	    {"{}",
+	        "500 {\"error\":{\"message\":\"action is missing\","
+	        "\"code\":\"invalid_request\"}}\n"},
+	    {"{\"action\":\"create\"}",
+	        "500 {\"error\":{\"message\":"
+	        "\"missing form\",\"code\":\"invalid_request\"}}\n"},
+	    {"{\"action\":\"create\",\"form\":{\"email\":\"f@example.org\"}}",
+	        "500 {\"error\":{\"message\":\"missing username\","
+	        "\"code\":\"invalid_request\"}}\n"},
+	    {"{\"action\":\"create\",\"form\":{\"username\":\"erin\","
+	     "\"email\":\"x@example.org\"}}",
+	        "500 {\"error\":{\"message\":"
+	        "\"username exists\",\"code\":\"username_exists\"}}\n"},
+	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
+	     "\"email\":\"erin@example.test\"}}",
+	        "500 {\"error\":{\"message\":"
+	        "\"email exists\",\"code\":\"email_exists\"}}\n"},
+	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
+	     "\"email\":\"f.example.org\"}}",
+	        "500 {\"error\":{\"message\":"
+	        "\"email is invalid\",\"code\":\"whitelist\"}}\n"},
+	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
+	     "\"email\":\"f@example.net\"}}",
+	        "500 {\"error\":{\"message\":"
+	        "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n"},
+	    {"{\"action\":\"verify\",\"form\":{\"token\":\"00\"}}",
+	        "500 {\"error\":{\"message\":\"invalid token\","
+	        "\"code\":\"invalid_token\"}}\n"},
+	    {"{\"action\":\"verify\",\"form\":{}}",
+	        "500 {\"error\":{"
+	        "\"message\":\"missing "
+	        "token\",\"code\":\"invalid_request\"}}\n"},
+	    {"{\"action\":\"list\"}",
+	        "200 "
+	        "{\"status\":\"ok\",\"response\":{\"domain\":[\"example.org\"]}"
+	        "}"},
+	    {"{\"action\":\"dance\"}", "200 "},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(post(c.body), c.answer) << c.body;
-	EXPECT_EQ(post("", "GET"), "405 {\"error\":{\"code\":32768, "
+	EXPECT_EQ(post("", "GET"),
+	    "405 {\"error\":{\"code\":32768, "
 	    "\"message\":\"malformed request\"}}");
 }
 
@@ -182,13 +201,17 @@ TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
 	ASSERT_TRUE(rvl_signup_pending_from_username(&p, acme, "gail"));
 	std::string token = p.token;
 	auto verify = [&](const std::string &password) {
-		return post("{\"action\":\"verify\",\"form\":{\"token\":\"" + token +
-		    "\"" + (password.empty() ? "" : ",\"password\":\"" + password +
-		    "\"") + "}}");
+		return post("{\"action\":\"verify\",\"form\":{\"token\":\"" +
+		    token + "\"" +
+		    (password.empty() ? ""
+		                      : ",\"password\":\"" + password + "\"") +
+		    "}}");
 	};
-	EXPECT_EQ(verify(""), "500 {\"error\":{\"message\":\"missing password\","
+	EXPECT_EQ(verify(""),
+	    "500 {\"error\":{\"message\":\"missing password\","
 	    "\"code\":\"invalid_request\"}}\n");
-	EXPECT_EQ(verify("short12"), "200 {\"error\":{\"message\":\"password must "
+	EXPECT_EQ(verify("short12"),
+	    "200 {\"error\":{\"message\":\"password must "
 	    "be as least 8 characters\",\"code\":\"internal_error\"}}\n");
 	EXPECT_TRUE(rvl_signup_pending_exists(acme, "gail"));
 	EXPECT_EQ(verify("long enough"), "200 {\"status\":\"ok\"}");
@@ -197,16 +220,17 @@ TEST_F(Signup, ActivationKeepsTheInvitationUntilThePasswordIsAccepted)
 	ASSERT_NE(u, nullptr);
 	EXPECT_EQ(u->role, RVL_USER_ROLE_MEMBER);
 	EXPECT_FALSE(u->superuser);
-	EXPECT_EQ(verify("long enough"), "500 {\"error\":{\"message\":"
+	EXPECT_EQ(verify("long enough"),
+	    "500 {\"error\":{\"message\":"
 	    "\"invalid token\",\"code\":\"invalid_token\"}}\n");
 }
 
 TEST(SignupProviders, PublicProvidersAreKnownWithoutCase)
 {
-	for (const char *d : { "gmail.com", "YAHOO.com", "163.com", "zoho.com",
-	    "yandex.ru" })
+	for (const char *d :
+	    {"gmail.com", "YAHOO.com", "163.com", "zoho.com", "yandex.ru"})
 		EXPECT_TRUE(popular_email_provider(d)) << d;
-	for (const char *d : { "example.org", "gmail.co", "a", "zzz.zz" })
+	for (const char *d : {"example.org", "gmail.co", "a", "zzz.zz"})
 		EXPECT_FALSE(popular_email_provider(d)) << d;
 }
 

@@ -19,54 +19,64 @@ struct type_case {
 };
 
 const type_case kCases[] = {
-	{ "universe", R"({"name":"beta"})", R"({"deleted":1})" },
-	{ "users", R"({"email":"b@x.org","username":"bob","method":"password",
+    {"universe", R"({"name":"beta"})", R"({"deleted":1})"},
+    {"users", R"({"email":"b@x.org","username":"bob","method":"password",
 	    "password":"70617373","universe":$U,"role":"member"})",
-	  R"({"role":"admin"})" },
-	{ "project", R"({"universe":$U,"name":"p2","owner":$O})",
-	  R"({"deleted":1})" },
-	{ "api_token", R"({"id":"0a0B","project":$P,
+        R"({"role":"admin"})"},
+    {"project", R"({"universe":$U,"name":"p2","owner":$O})",
+        R"({"deleted":1})"},
+    {"api_token", R"({"id":"0a0B","project":$P,
 	    "capabilities":"error:post","owner":$O})",
-	  R"({"capabilities":"query:post"})" },
-	{ "attribute", R"({"project":$P,"name":"build","type":"dictionary",
-	    "description":"d"})", R"({"format":"x"})" },
-	{ "deduplication", R"({"project":$P,"name":"r","owner":$O,
-	    "rules":"[]"})", R"({"rules":[1]})" },
-	{ "instance_retention", R"({"id":0,"rules":"{}"})",
-	  R"({"rules":"{\"a\":1}"})" },
-	{ "limits", R"({"universe":$U,"definition":"{}"})",
-	  R"({"definition":"{\"x\":1}"})" },
-	{ "listener", R"({"id":0,"groupname":"g","protocol":1,
+        R"({"capabilities":"query:post"})"},
+    {"attribute", R"({"project":$P,"name":"build","type":"dictionary",
+	    "description":"d"})",
+        R"({"format":"x"})"},
+    {"deduplication", R"({"project":$P,"name":"r","owner":$O,
+	    "rules":"[]"})",
+        R"({"rules":[1]})"},
+    {"instance_retention", R"({"id":0,"rules":"{}"})",
+        R"({"rules":"{\"a\":1}"})"},
+    {"limits", R"({"universe":$U,"definition":"{}"})",
+        R"({"definition":"{\"x\":1}"})"},
+    {"listener", R"({"id":0,"groupname":"g","protocol":1,
 	    "type":"http/console","address":"127.0.0.1","service":"8080",
-	    "backlog":10,"undeletable":0})", R"({"backlog":20})" },
-	{ "project_retention", R"({"project":$P,"rules":"{}"})",
-	  R"({"rules":"[2]"})" },
-	{ "query", R"({"name":"q","project":$P,"queries":"{}"})",
-	  R"({"queries":"{\"a\":1}"})" },
-	{ "smtp", R"({"id":0,"mail_from":"a@b","server":"smtp://x",
-	    "password":"pw"})", R"({"server":"smtp://y"})" },
-	{ "report", R"({"id":0,"owner":$O,"project":$P,"title":"t",
+	    "backlog":10,"undeletable":0})",
+        R"({"backlog":20})"},
+    {"project_retention", R"({"project":$P,"rules":"{}"})",
+        R"({"rules":"[2]"})"},
+    {"query", R"({"name":"q","project":$P,"queries":"{}"})",
+        R"({"queries":"{\"a\":1}"})"},
+    {"smtp", R"({"id":0,"mail_from":"a@b","server":"smtp://x",
+	    "password":"pw"})",
+        R"({"server":"smtp://y"})"},
+    {"report", R"({"id":0,"owner":$O,"project":$P,"title":"t",
 	    "period":"week","timezone":"UTC","widgets":"[]"})",
-	  R"({"widgets":"[1]"})" },
-	{ "resource_override", R"({"uid":$O,"universe":$U,"name":"api",
-	    "value":"v","owner":$O})", R"({"value":"w"})" },
-	{ "scrubber", R"({"id":0,"name":"s","project":$P,"format":"regexp",
-	    "target":"all","enable":1,"regexp":"x"})", R"({"enable":0})" },
-	{ "signup_pending", R"({"universe":$U,"email":"a@b","method":"password",
-	    "token":"t1","role":"member"})", R"({"role":"guest"})" },
-	{ "signup_whitelist", R"({"domain":"example.org","universe":$U,
-	    "role":"member","method":"password"})", R"({"role":"guest"})" },
-	{ "ssl", R"({"id":0,"name":"main","key":"6b6579","cert":"63",
-	    "method":3,"password":"pw"})", R"({"cert":"6464"})" },
-	{ "symsrv", R"({"project":$P,"owner":$O,"url":"http://s","title":"t",
-	    "whitelist":"w"})", R"({"title":"t2"})" },
-	{ "token", R"({"id":"0c0d","project":$P,"owner":$O})",
-	  R"({"expires":5})" },
-	{ "universe_retention", R"({"universe":$U,"rules":"{}"})",
-	  R"({"rules":"[3]"})" },
-	{ "watcher_new", R"({"name":"ww","project":$P,"owner":$O,
+        R"({"widgets":"[1]"})"},
+    {"resource_override", R"({"uid":$O,"universe":$U,"name":"api",
+	    "value":"v","owner":$O})",
+        R"({"value":"w"})"},
+    {"scrubber", R"({"id":0,"name":"s","project":$P,"format":"regexp",
+	    "target":"all","enable":1,"regexp":"x"})",
+        R"({"enable":0})"},
+    {"signup_pending", R"({"universe":$U,"email":"a@b","method":"password",
+	    "token":"t1","role":"member"})",
+        R"({"role":"guest"})"},
+    {"signup_whitelist", R"({"domain":"example.org","universe":$U,
+	    "role":"member","method":"password"})",
+        R"({"role":"guest"})"},
+    {"ssl", R"({"id":0,"name":"main","key":"6b6579","cert":"63",
+	    "method":3,"password":"pw"})",
+        R"({"cert":"6464"})"},
+    {"symsrv", R"({"project":$P,"owner":$O,"url":"http://s","title":"t",
+	    "whitelist":"w"})",
+        R"({"title":"t2"})"},
+    {"token", R"({"id":"0c0d","project":$P,"owner":$O})", R"({"expires":5})"},
+    {"universe_retention", R"({"universe":$U,"rules":"{}"})",
+        R"({"rules":"[3]"})"},
+    {"watcher_new", R"({"name":"ww","project":$P,"owner":$O,
 	    "event_type":"trace","action":"a","action_type":"script",
-	    "period":300,"sum":1,"settings":"{}"})", R"({"period":60})" },
+	    "period":300,"sum":1,"settings":"{}"})",
+        R"({"period":60})"},
 };
 static_assert(sizeof kCases / sizeof kCases[0] == MOX_CONFIGURATION_TYPE_COUNT);
 
@@ -80,7 +90,7 @@ std::string
 replace_all(std::string s, const std::string &from, const std::string &to)
 {
 	for (size_t at = s.find(from); at != std::string::npos;
-	    at = s.find(from, at + to.size()))
+	     at = s.find(from, at + to.size()))
 		s.replace(at, from.size(), to);
 	return s;
 }
@@ -108,7 +118,8 @@ expect_same_columns(const mox_type_info_t *t, const void *a, const void *b)
 			const char *x = *mox_field_text(a, c);
 			const char *y = *mox_field_text(b, c);
 			EXPECT_EQ(std::string(x ? x : "<null>"),
-			    std::string(y ? y : "<null>")) << c->name;
+			    std::string(y ? y : "<null>"))
+			    << c->name;
 			break;
 		}
 		case MOX_KIND_BLOB: {
@@ -116,7 +127,8 @@ expect_same_columns(const mox_type_info_t *t, const void *a, const void *b)
 			const mox_blob_t *y = mox_field_blob(b, c);
 			ASSERT_EQ(x->length, y->length) << c->name;
 			if (x->length > 0)
-				EXPECT_EQ(memcmp(x->data, y->data, x->length), 0)
+				EXPECT_EQ(
+				    memcmp(x->data, y->data, x->length), 0)
 				    << c->name;
 			break;
 		}
@@ -127,19 +139,22 @@ expect_same_columns(const mox_type_info_t *t, const void *a, const void *b)
 class Types : public Graph, public ::testing::WithParamInterface<type_case> {
 protected:
 	mox_object_header_t *universe = nullptr, *user = nullptr,
-			    *project = nullptr;
+	                    *project = nullptr;
 	const mox_type_info_t *t = nullptr;
 	std::string path;
 
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Graph::SetUp();
 		t = mox_configuration_type(GetParam().type);
 		ASSERT_NE(t, nullptr);
 		path = t->path;
-		universe = create("configuration/universe", R"({"name":"acme"})");
+		universe =
+		    create("configuration/universe", R"({"name":"acme"})");
 		ASSERT_NE(universe, nullptr) << error.message;
-		user = create("configuration/users", expand(R"({"email":"a@x.org",
+		user =
+		    create("configuration/users", expand(R"({"email":"a@x.org",
 		    "username":"admin","method":"password","universe":$U})"));
 		ASSERT_NE(user, nullptr) << error.message;
 		project = create("configuration/project",
@@ -148,28 +163,41 @@ protected:
 		recorded.events.clear();
 	}
 
-	std::string expand(const std::string &text)
+	std::string
+	expand(const std::string &text)
 	{
 		std::string s = text;
 		if (universe)
-			s = replace_all(s, "$U", std::to_string(
-			    reinterpret_cast<mox_configuration_universe_t *>(
-			    universe)->id));
+			s = replace_all(s, "$U",
+			    std::to_string(
+			        reinterpret_cast<
+			            mox_configuration_universe_t *>(universe)
+			            ->id));
 		if (user)
-			s = replace_all(s, "$O", std::to_string(
-			    reinterpret_cast<mox_configuration_users_t *>(user)->uid));
+			s = replace_all(s, "$O",
+			    std::to_string(
+			        reinterpret_cast<mox_configuration_users_t *>(
+			            user)
+			            ->uid));
 		if (project)
-			s = replace_all(s, "$P", std::to_string(
-			    reinterpret_cast<mox_configuration_project_t *>(
-			    project)->pid));
+			s = replace_all(s, "$P",
+			    std::to_string(
+			        reinterpret_cast<mox_configuration_project_t *>(
+			            project)
+			            ->pid));
 		return s;
 	}
 
-	std::string sample() { return expand(GetParam().create); }
+	std::string
+	sample()
+	{
+		return expand(GetParam().create);
+	}
 
 	// The live object's own JSON, with hidden columns given back their
 	// sample values: a full create object denoting the same object.
-	std::string reencode(const mox_object_header_t *live)
+	std::string
+	reencode(const mox_object_header_t *live)
 	{
 		json_object *j = json_tokener_parse(json_of(live).c_str());
 		json_object *s = json_tokener_parse(sample().c_str());
@@ -178,8 +206,8 @@ protected:
 			if (!(c->flags & MOX_W_HIDDEN))
 				continue;
 			json_object *v = member(s, c->name);
-			json_object_object_add(j, c->name,
-			    v ? json_object_get(v) : nullptr);
+			json_object_object_add(
+			    j, c->name, v ? json_object_get(v) : nullptr);
 		}
 		std::string out = json_object_to_json_string(j);
 		json_object_put(j);
@@ -187,7 +215,8 @@ protected:
 		return out;
 	}
 
-	size_t live_count()
+	size_t
+	live_count()
 	{
 		size_t n = 0;
 		mox_object_iterator_t it;
@@ -204,9 +233,11 @@ TEST_P(Types, CreateStoresTheRowThenTellsTheRoute)
 	size_t stored = rows(t->name).size(), live = live_count();
 	recorded.on_event = [&](const event &e) {
 		if (e.op == MOX_OP_CTOR)
-			EXPECT_EQ(rows(t->name).size(), stored) << "CTOR before the row";
+			EXPECT_EQ(rows(t->name).size(), stored)
+			    << "CTOR before the row";
 		if (e.op == MOX_OP_CREATE)
-			EXPECT_EQ(rows(t->name).size(), stored + 1) << "row before CREATE";
+			EXPECT_EQ(rows(t->name).size(), stored + 1)
+			    << "row before CREATE";
 	};
 	mox_object_header_t *o = create(path, sample());
 	ASSERT_NE(o, nullptr) << error.message;
@@ -220,10 +251,12 @@ TEST_P(Types, CreateStoresTheRowThenTellsTheRoute)
 	EXPECT_NEAR((double)o->st.create, (double)time(NULL), 5);
 
 	// The tenant: its own, its parents' universe, or none.
-	int64_t expected = t->parents.empty() && t->ns == nullptr ? -1 :
-	    reinterpret_cast<mox_configuration_universe_t *>(universe)->id;
+	int64_t expected = t->parents.empty() && t->ns == nullptr
+	    ? -1
+	    : reinterpret_cast<mox_configuration_universe_t *>(universe)->id;
 	if (t->id == MOX_CONFIGURATION_universe)
-		expected = reinterpret_cast<mox_configuration_universe_t *>(o)->id;
+		expected =
+		    reinterpret_cast<mox_configuration_universe_t *>(o)->id;
 	EXPECT_EQ(_mox_object_namespace(o), expected);
 	if (t->autoincrement != nullptr)
 		EXPECT_GT(*mox_field_int(o, t->autoincrement), 0);
@@ -245,8 +278,8 @@ TEST_P(Types, EveryParentMustBeLive)
 {
 	for (const mox_parent_t &p : t->parents) {
 		json_object *j = json_tokener_parse(sample().c_str());
-		json_object_object_add(j, p.column->name,
-		    json_object_new_int64(999));
+		json_object_object_add(
+		    j, p.column->name, json_object_new_int64(999));
 		auto before = all_rows();
 		EXPECT_EQ(create(path, json_object_to_json_string(j)), nullptr);
 		EXPECT_STREQ(error.message, "object dependencies are not met");
@@ -256,8 +289,8 @@ TEST_P(Types, EveryParentMustBeLive)
 		json_object_put(j);
 	}
 	EXPECT_EQ(model()->objects[t->id].object.n_parent, t->parents.size());
-	EXPECT_EQ(model()->objects[t->id].object.flags,
-	    t->parents.empty() ? 0u : 1u);
+	EXPECT_EQ(
+	    model()->objects[t->id].object.flags, t->parents.empty() ? 0u : 1u);
 }
 
 TEST_P(Types, KeyObjectFindsTheLiveObject)
@@ -275,10 +308,10 @@ TEST_P(Types, KeyObjectFindsTheLiveObject)
 		json_object *live = json_tokener_parse(json_of(o).c_str());
 		json_object *k = json_object_new_object();
 		for (const mox_column_t *c : t->delete_keys)
-			json_object_object_add(k, c->name,
-			    json_object_get(member(live, c->name)));
-		key = from_json(path, json_object_to_json_string(k),
-		    MOX_JSON_KEY);
+			json_object_object_add(
+			    k, c->name, json_object_get(member(live, c->name)));
+		key = from_json(
+		    path, json_object_to_json_string(k), MOX_JSON_KEY);
 		ASSERT_NE(key, nullptr) << error.message;
 
 		// A non-key member has no place in a key object.
@@ -288,7 +321,8 @@ TEST_P(Types, KeyObjectFindsTheLiveObject)
 			json_object_object_add(k, t->columns[i].name,
 			    json_object_get(member(live, t->columns[i].name)));
 			EXPECT_EQ(from_json(path, json_object_to_json_string(k),
-			    MOX_JSON_KEY), nullptr);
+			              MOX_JSON_KEY),
+			    nullptr);
 			EXPECT_STREQ(error.message, "non-key field specified");
 			break;
 		}
@@ -325,11 +359,15 @@ TEST_P(Types, MutationReplacesValuesInPlace)
 	EXPECT_EQ(recorded.events[1].object, copy);
 
 	json_object *after = json_tokener_parse(json_of(o).c_str());
-	json_object_object_foreach(m, name, value) {
-		json_object *want = json_object_is_type(value, json_type_string) ||
-		    json_object_is_type(value, json_type_int) ? value :
-		    json_object_new_string(json_object_to_json_string(value));
-		EXPECT_TRUE(json_object_equal(member(after, name), want)) << name;
+	json_object_object_foreach(m, name, value)
+	{
+		json_object *want =
+		    json_object_is_type(value, json_type_string) ||
+		        json_object_is_type(value, json_type_int)
+		    ? value
+		    : json_object_new_string(json_object_to_json_string(value));
+		EXPECT_TRUE(json_object_equal(member(after, name), want))
+		    << name;
 		if (want != value)
 			json_object_put(want);
 	}
@@ -338,15 +376,17 @@ TEST_P(Types, MutationReplacesValuesInPlace)
 	EXPECT_EQ(rows(t->name).size(), stored) << "the row is replaced";
 
 	// The stored row is the new version.
-	mox_reference_t r = { o };
+	mox_reference_t r = {o};
 	std::vector<mox_object_header_t *> loaded;
 	mox_router_cb_t *keep = [](mox_model_t *, mox_op_t,
-	    mox_object_header_t *h, void *cl, mox_error_t *) {
-		static_cast<std::vector<mox_object_header_t *> *>(cl)->push_back(h);
+	                            mox_object_header_t *h, void *cl,
+	                            mox_error_t *) {
+		static_cast<std::vector<mox_object_header_t *> *>(cl)
+		    ->push_back(h);
 		return true;
 	};
-	ASSERT_TRUE(model()->objects[t->id].object.refresh(model(), source, keep,
-	    &loaded, &error));
+	ASSERT_TRUE(model()->objects[t->id].object.refresh(
+	    model(), source, keep, &loaded, &error));
 	bool found = false;
 	for (mox_object_header_t *h : loaded) {
 		if (t->id != MOX_CONFIGURATION_universe &&
@@ -403,9 +443,8 @@ TEST_P(Types, DeleteRemovesTheRowAndRetiresTheObjectAfterAnEpoch)
 	static bool grace;
 	grace = false;
 	ASSERT_TRUE(rvl_smr_gc([](void *) { grace = true; }, nullptr));
-	EXPECT_TRUE(rvl_test::run_until([] {
-		return grace && !destroyed.empty();
-	}));
+	EXPECT_TRUE(
+	    rvl_test::run_until([] { return grace && !destroyed.empty(); }));
 	rvl_log_sinks_set(nullptr, nullptr);
 	rvl_log_options_inst.stderr_mask = mask;
 	EXPECT_FALSE(destroyed.empty());
@@ -418,12 +457,12 @@ TEST_P(Types, JsonRoundTrip)
 	std::string text = json_of(o);
 	json_object *j = json_tokener_parse(text.c_str());
 	ASSERT_NE(j, nullptr) << text;
-	EXPECT_TRUE(json_object_get_boolean(member(member(j, "__state"),
-	    "seen")));
+	EXPECT_TRUE(
+	    json_object_get_boolean(member(member(j, "__state"), "seen")));
 	for (size_t i = 0; i < t->n_columns; i++) {
 		if (t->columns[i].flags & MOX_W_HIDDEN)
-			EXPECT_TRUE(json_object_is_type(member(j,
-			    t->columns[i].name), json_type_null));
+			EXPECT_TRUE(json_object_is_type(
+			    member(j, t->columns[i].name), json_type_null));
 	}
 	json_object_put(j);
 

@@ -17,12 +17,12 @@ TEST(DumpMarshal, RawNamesServeThePayloadItself)
 		rvl_object_format_t format;
 		const char *resource, *suffix;
 	} cases[] = {
-		{RVL_OBJECT_FORMAT_MINIDUMP, nullptr, "dmp"},
-		{RVL_OBJECT_FORMAT_MINIDUMP, "raw", "dmp"},
-		{RVL_OBJECT_FORMAT_MINIDUMP, "dmp", "dmp"},
-		{RVL_OBJECT_FORMAT_PLCRASHREPORTER, nullptr, "plcrash"},
-		{RVL_OBJECT_FORMAT_PLCRASHREPORTER, "raw", "plcrash"},
-		{RVL_OBJECT_FORMAT_PLCRASHREPORTER, "plcrash", "plcrash"},
+	    {RVL_OBJECT_FORMAT_MINIDUMP, nullptr, "dmp"},
+	    {RVL_OBJECT_FORMAT_MINIDUMP, "raw", "dmp"},
+	    {RVL_OBJECT_FORMAT_MINIDUMP, "dmp", "dmp"},
+	    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, nullptr, "plcrash"},
+	    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, "raw", "plcrash"},
+	    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, "plcrash", "plcrash"},
 	};
 	for (const auto &c : cases) {
 		const rvl_object_adapter_t *a = adapter_of(c.format);
@@ -32,8 +32,11 @@ TEST(DumpMarshal, RawNamesServeThePayloadItself)
 		rvl_marshal_object_t target = {};
 		target.obj = &obj;
 		rvl_error_t e = {};
-		EXPECT_EQ(a->marshal(&target, c.resource, nullptr, nullptr, 0, &e), &obj)
-		    << c.suffix << " " << (c.resource != nullptr ? c.resource : "(none)");
+		EXPECT_EQ(
+		    a->marshal(&target, c.resource, nullptr, nullptr, 0, &e),
+		    &obj)
+		    << c.suffix << " "
+		    << (c.resource != nullptr ? c.resource : "(none)");
 		EXPECT_STREQ(target.suffix, c.suffix);
 	}
 }

@@ -42,16 +42,21 @@ struct Project {
 	FakeProject fake;
 	Rules rules;
 	int ns_tag = 0;
-	rvl_ns_t *ns() { return reinterpret_cast<rvl_ns_t *>(&ns_tag); }
+	rvl_ns_t *
+	ns()
+	{
+		return reinterpret_cast<rvl_ns_t *>(&ns_tag);
+	}
 
 	Project()
 	{
 		AttributeHarness::get().install();
 		AttributeHarness::get().bind(ns(), &fake);
 		// The project record is `fake`, the first member.
-		rvl_callstack_project_rules_set([](void *p) -> rvl_callstack_rules_t * {
-			return reinterpret_cast<Project *>(p)->rules.list;
-		});
+		rvl_callstack_project_rules_set(
+		    [](void *p) -> rvl_callstack_rules_t * {
+			    return reinterpret_cast<Project *>(p)->rules.list;
+		    });
 	}
 };
 
@@ -78,24 +83,33 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr)
 	Indexed out;
 	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
 	if (out.aborted)
-		out.error = rvl_error_message(&e) != nullptr ? rvl_error_message(&e) : "";
+		out.error = rvl_error_message(&e) != nullptr
+		    ? rvl_error_message(&e)
+		    : "";
 	rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
-		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR ?
-		    std::string(kv->data.s, kv->val_len) : "int:" + std::to_string(kv->data.u);
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR
+		    ? std::string(kv->data.s, kv->val_len)
+		    : "int:" + std::to_string(kv->data.u);
 		out.values.emplace(kv->key, v);
 	}
 	out.signature = w->signature;
 	out.timestamp = w->timestamp;
-	w->obj->loc.format = RVL_OBJECT_FORMAT_BLOB; // no finalize of ours to run
+	w->obj->loc.format =
+	    RVL_OBJECT_FORMAT_BLOB; // no finalize of ours to run
 	rvl_object_writer_destroy(w);
 	return out;
 }
 
 std::string
-report(const std::string &stack = R"([{"funcName":"crash","library":"app"},{"funcName":"main","library":"app"}])",
-    const std::string &extra = "", const std::string &uuid = "123e4567-e89b-12d3-a456-426614174000",
-    const std::string &timestamp = "1700000000", const std::string &main = R"("1")")
+report(
+    const std::string &stack =
+        R"([{"funcName":"crash","library":"app"},{"funcName":"main","library":"app"}])",
+    const std::string &extra = "",
+    const std::string &uuid = "123e4567-e89b-12d3-a456-426614174000",
+    const std::string &timestamp = "1700000000",
+    const std::string &main = R"("1")")
 {
 	return R"({"uuid":")" + uuid + R"(","timestamp":)" + timestamp +
 	    R"(,"lang":"c","langVersion":"1","mainThread":)" + main +
@@ -108,7 +122,8 @@ TEST(JsonAdapter, AcceptedReportsAndTheirSignatures)
 	Project p;
 	Indexed r = index_report(p, report());
 	ASSERT_FALSE(r.aborted) << r.error;
-	EXPECT_EQ(r.signature, "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536");
+	EXPECT_EQ(r.signature,
+	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536");
 	EXPECT_EQ(r.values["callstack"], R"({"frame":["crash","main"]})");
 	EXPECT_EQ(r.values["lang.name"], "c");
 	EXPECT_EQ(r.values["lang.version"], "1");
@@ -118,16 +133,19 @@ TEST(JsonAdapter, AcceptedReportsAndTheirSignatures)
 	struct {
 		std::string stack, fingerprint, callstack;
 	} cases[] = {
-		{R"([{"funcName":"crash","library":"app","faulted":true},{"funcName":"main","library":"app"}])",
-		    "e53f5cdc44fa44434dc88ce07191a8bf49b9127711a1585fac16e3e9acf69f1e",
-		    R"({"frame":["crash","main"]})"},
-		{R"([{"address":"0x1234","library":"app"},{"address":"0x5678","library":"libc"}])",
-		    "abeaec39bbf79301213d7ddd0c66563e1a8cfe4f0968622c0ac296fb597aec3e",
-		    R"({"frame":["app","libc"]})"},
-		{"[]", std::string(64, '0'), R"({"frame":[]})"},
+	    {R"([{"funcName":"crash","library":"app","faulted":true},{"funcName":"main","library":"app"}])",
+	        "e53f5cdc44fa44434dc88ce07191a8bf49b9127711a1585fac16e3e9acf69f"
+	        "1e",
+	        R"({"frame":["crash","main"]})"},
+	    {R"([{"address":"0x1234","library":"app"},{"address":"0x5678","library":"libc"}])",
+	        "abeaec39bbf79301213d7ddd0c66563e1a8cfe4f0968622c0ac296fb597aec"
+	        "3e",
+	        R"({"frame":["app","libc"]})"},
+	    {"[]", std::string(64, '0'), R"({"frame":[]})"},
 	};
 	for (const auto &c : cases) {
-		r = index_report(p, report(c.stack) + "trailing bytes are ignored");
+		r = index_report(
+		    p, report(c.stack) + "trailing bytes are ignored");
 		ASSERT_FALSE(r.aborted) << r.error;
 		EXPECT_EQ(r.signature, c.fingerprint) << c.stack;
 		EXPECT_EQ(r.values["callstack"], c.callstack) << c.stack;
@@ -140,28 +158,32 @@ TEST(JsonAdapter, RefusedReports)
 	struct {
 		std::string body, error;
 	} cases[] = {
-		{report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "0"),
-		    "unexpected negative timestamp"},
-		{report("[]", "", "123e4567e89b12d3a456426614174000"), "wrong uuid format"},
-		{report("[]", "", "123e4567-e89b-12d3-a456-42661417400g"), "unable to decode uuid"},
-		{report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "1", R"("2")"),
-		    "json object missing main thread"},
-		{report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "1", "null"),
-		    "json object requires a main thread"},
-		{R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1,"langVersion":"1","mainThread":"1","threads":{}})",
-		    "json object missing lang field"},
-		{R"({"timestamp":1})", "json object missing uuid field"},
-		{R"({"uuid":"x","timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":{"1":{}}})",
-		    "json object missing main thread stack"},
-		{"{\"uuid\":", "malformed json object"},
-		{"[1,2]", "malformed json object"},
-		{"", "zero-length object"},
-		// An empty classifier is refused with a message, never silently.
-		{report("[]", R"(,"classifiers":["a",""])"), "invalid classifiers"},
-		{report("[]", R"(,"classifiers":"")"), "invalid classifiers"},
-		// A stack that is an object reads as a report without "mainThread".
-		{report(R"({"not":"an array"})"), "invalid object format"},
-		{report(R"("text")"), "invalid stack format"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "0"),
+	        "unexpected negative timestamp"},
+	    {report("[]", "", "123e4567e89b12d3a456426614174000"),
+	        "wrong uuid format"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-42661417400g"),
+	        "unable to decode uuid"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "1",
+	         R"("2")"),
+	        "json object missing main thread"},
+	    {report(
+	         "[]", "", "123e4567-e89b-12d3-a456-426614174000", "1", "null"),
+	        "json object requires a main thread"},
+	    {R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1,"langVersion":"1","mainThread":"1","threads":{}})",
+	        "json object missing lang field"},
+	    {R"({"timestamp":1})", "json object missing uuid field"},
+	    {R"({"uuid":"x","timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":{"1":{}}})",
+	        "json object missing main thread stack"},
+	    {"{\"uuid\":", "malformed json object"},
+	    {"[1,2]", "malformed json object"},
+	    {"", "zero-length object"},
+	    // An empty classifier is refused with a message, never silently.
+	    {report("[]", R"(,"classifiers":["a",""])"), "invalid classifiers"},
+	    {report("[]", R"(,"classifiers":"")"), "invalid classifiers"},
+	    // A stack that is an object reads as a report without "mainThread".
+	    {report(R"({"not":"an array"})"), "invalid object format"},
+	    {report(R"("text")"), "invalid stack format"},
 	};
 	for (const auto &c : cases) {
 		Indexed r = index_report(p, c.body);
@@ -184,8 +206,9 @@ TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
 {
 	Project p;
 	const std::string good = report();
-	const std::string big = report("[]", R"(,"annotations":{"log":")" +
-	    std::string(300 * 1024, 'x') + R"("})");
+	const std::string big = report("[]",
+	    R"(,"annotations":{"log":")" + std::string(300 * 1024, 'x') +
+	        R"("})");
 	const std::string signature =
 	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536";
 	struct {
@@ -193,12 +216,13 @@ TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
 		size_t length;
 		const char *error;
 	} sequence[] = {
-		{good, 20, "malformed json object"}, // leaves a tokener mid-document
-		{good, good.size(), ""},
-		{big, big.size(), ""},
-		{good, good.size(), ""},
-		{good, good.size() - 1, "malformed json object"},
-		{good, good.size(), ""},
+	    {good, 20,
+	        "malformed json object"}, // leaves a tokener mid-document
+	    {good, good.size(), ""},
+	    {big, big.size(), ""},
+	    {good, good.size(), ""},
+	    {good, good.size() - 1, "malformed json object"},
+	    {good, good.size(), ""},
 	};
 	int step = 0;
 	for (const auto &s : sequence) {
@@ -214,9 +238,11 @@ TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
 TEST(JsonAdapter, AttributesAndClassifiers)
 {
 	Project p;
-	Indexed r = index_report(p, report("[]", R"(,"classifiers":["a","b",null,"c"],)"
-	    R"("attributes":{"neg":-5,"pos":5,"obj":{},"flag":true,"quoted":"say \"hi\"",)"
-	    R"("uname.sysname":"Windows 10"}})"));
+	Indexed r = index_report(p,
+	    report("[]",
+	        R"(,"classifiers":["a","b",null,"c"],)"
+	        R"("attributes":{"neg":-5,"pos":5,"obj":{},"flag":true,"quoted":"say \"hi\"",)"
+	        R"("uname.sysname":"Windows 10"}})"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["classifiers"], "a b");
 	EXPECT_EQ(r.values.count("neg"), 0u);
@@ -231,7 +257,8 @@ TEST(JsonAdapter, AttributesAndClassifiers)
 	EXPECT_EQ(r.values["classifiers"], "");
 
 	// "lang" is stored escaped.
-	r = index_report(p, R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":5,)"
+	r = index_report(p,
+	    R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":5,)"
 	    R"("lang":"c\"x","langVersion":"1","mainThread":"1","threads":{"1":{"stack":[]}}})");
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["lang.name"], "c\\\"x");
@@ -240,16 +267,19 @@ TEST(JsonAdapter, AttributesAndClassifiers)
 TEST(JsonAdapter, PlatformAndProjectRulesShapeTheSignature)
 {
 	Project p;
-	p.rules.put("strip", R"([{"actions":"r","function":".","replacement":"s/^_+//"}])");
-	std::string stack = R"([{"funcName":"__init","library":"kernel32.dll.mui"}])";
-	Indexed r = index_report(p, report(stack,
-	    R"(,"attributes":{"uname.sysname":"Windows"})"));
+	p.rules.put("strip",
+	    R"([{"actions":"r","function":".","replacement":"s/^_+//"}])");
+	std::string stack =
+	    R"([{"funcName":"__init","library":"kernel32.dll.mui"}])";
+	Indexed r = index_report(
+	    p, report(stack, R"(,"attributes":{"uname.sysname":"Windows"})"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["callstack"], R"({"frame":["init"]})");
 	EXPECT_EQ(r.signature, expected_signature({{"init", "kernel32.dll"}}));
 
 	r = index_report(p, report(stack));
-	EXPECT_EQ(r.signature, expected_signature({{"init", "kernel32.dll.mui"}}));
+	EXPECT_EQ(
+	    r.signature, expected_signature({{"init", "kernel32.dll.mui"}}));
 }
 
 TEST(JsonAdapter, ForksAreLeftAlone)
@@ -268,11 +298,11 @@ TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
 		const char *resource;
 		bool found;
 	} cases[] = {
-		{ nullptr, true },
-		{ "raw", true },
-		{ "json.gz", false },
-		{ "txt", false },
-		{ "rawx", false },
+	    {nullptr, true},
+	    {"raw", true},
+	    {"json.gz", false},
+	    {"txt", false},
+	    {"rawx", false},
 	};
 	for (const auto &c : cases) {
 		rvl_object_t obj = {};
@@ -281,15 +311,17 @@ TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
 		target.obj = &obj;
 		target.suffix = "bin";
 		rvl_error_t e = {};
-		rvl_object_t *r = json_adapter()->marshal(&target, c.resource,
-		    nullptr, nullptr, 0, &e);
-		const char *what = c.resource != nullptr ? c.resource : "(none)";
+		rvl_object_t *r = json_adapter()->marshal(
+		    &target, c.resource, nullptr, nullptr, 0, &e);
+		const char *what =
+		    c.resource != nullptr ? c.resource : "(none)";
 		if (c.found) {
 			EXPECT_EQ(r, &obj) << what;
 			EXPECT_STREQ(target.suffix, "json") << what;
 		} else {
 			EXPECT_EQ(r, nullptr) << what;
-			EXPECT_STREQ(rvl_error_message(&e), "resource not found")
+			EXPECT_STREQ(
+			    rvl_error_message(&e), "resource not found")
 			    << what;
 		}
 	}

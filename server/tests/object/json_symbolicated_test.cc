@@ -26,9 +26,11 @@ std::string
 report(const std::string &threads, const std::string &kind = "minidump")
 {
 	return R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1700000000,)"
-	       R"("lang":"c","langVersion":"1","mainThread":"1","symbolication":")" + kind +
+	       R"("lang":"c","langVersion":"1","mainThread":"1","symbolication":")" +
+	    kind +
 	    R"(","modules":[{"start":"400000","size":4096,"debug_file":"app","debug_identifier":"AB12"}],)"
-	       R"("threads":)" + threads + "}";
+	    R"("threads":)" +
+	    threads + "}";
 }
 
 TEST(JsonSymbolicated, NativeFramesFromTheProjectsSymbols)
@@ -55,7 +57,8 @@ TEST(JsonSymbolicated, NoFaultingThreadClearsTheSignature)
 {
 	AppProject p;
 	Indexed r = index_object(RVL_OBJECT_FORMAT_JSON, p.ns(),
-	    report(R"({"1": {"fault": false, "stack": [{"address": "400104"}]}})"));
+	    report(
+	        R"({"1": {"fault": false, "stack": [{"address": "400104"}]}})"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.signature, std::string(64, '0'));
 	EXPECT_EQ(r.values.count("callstack"), 0u);
@@ -71,7 +74,8 @@ TEST(JsonSymbolicated, TheDumpModelsRefusalRefusesTheReport)
 	EXPECT_FALSE(r.had_context);
 	// Other kinds keep the plain call stack of the report's frames.
 	r = index_object(RVL_OBJECT_FORMAT_JSON, p.ns(),
-	    report(R"({"1": {"stack": [{"funcName": "f", "library": "app"}]}})", "proguard"));
+	    report(R"({"1": {"stack": [{"funcName": "f", "library": "app"}]}})",
+	        "proguard"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["callstack"], R"({"frame":["f"]})");
 }

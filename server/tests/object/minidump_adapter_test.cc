@@ -32,12 +32,13 @@ AppSymbols()
 	s.debug_id = kAppId;
 	s.debug_file = "app.pdb";
 	s.files = {{0, "app.c"}, {1, "inner.h"}};
-	dumpkit::SymbSource::Function crash{"crash_here", 0x1000, 0x100, 0,
-		{{0x1000, 0x100, 0, 5}}, {}};
+	dumpkit::SymbSource::Function crash{
+	    "crash_here", 0x1000, 0x100, 0, {{0x1000, 0x100, 0, 5}}, {}};
 	crash.inlines = {{0x1010, 0x40, 0, 10, 0x1008, "inlined_a"},
-		{0x1020, 0x10, 1, 20, 0x1018, "inlined_b"}};
+	    {0x1020, 0x10, 1, 20, 0x1018, "inlined_b"}};
 	s.functions.push_back(crash);
-	s.functions.push_back({"main", 0x2000, 0x100, 0, {{0x2000, 0x100, 0, 30}}, {}});
+	s.functions.push_back(
+	    {"main", 0x2000, 0x100, 0, {{0x2000, 0x100, 0, 30}}, {}});
 	s.sections = {{0x1000, 0x2000}};
 	std::string out;
 	EXPECT_TRUE(dumpkit::SymbWrite(s, 3, &out));
@@ -70,8 +71,8 @@ CrashDump(const DumpSpec &spec = {})
 {
 	synth::Stack stack(synth::kLittle, kStack);
 	stack.Word(64, 0).Word(64, 0);
-	stack.Word(64, kStack + 0x40);   // saved rbp
-	stack.Word(64, kBase + 0x2010);  // return into main
+	stack.Word(64, kStack + 0x40);  // saved rbp
+	stack.Word(64, kBase + 0x2010); // return into main
 	stack.Fill(0x20);
 	stack.Word(64, 0).Word(64, 0);
 	synth::AMD64Ctx crashed;
@@ -102,15 +103,21 @@ CrashDump(const DumpSpec &spec = {})
 
 // A project whose symbol root holds the symbols of app.pdb.
 struct AppProject : Project {
-	AppProject() { write_symbols(std::string("app.pdb/") + kAppId + "/app.symb", AppSymbols()); }
+	AppProject()
+	{
+		write_symbols(std::string("app.pdb/") + kAppId + "/app.symb",
+		    AppSymbols());
+	}
 };
 
 Indexed
 index_dump(Project &p, rvl_ns_t *ns, const std::string &body,
-    const std::vector<std::pair<std::string, std::string>> &queued = {}, bool retain = true)
+    const std::vector<std::pair<std::string, std::string>> &queued = {},
+    bool retain = true)
 {
 	(void)p;
-	return index_object(RVL_OBJECT_FORMAT_MINIDUMP, ns, body, queued, retain);
+	return index_object(
+	    RVL_OBJECT_FORMAT_MINIDUMP, ns, body, queued, retain);
 }
 
 TEST(MinidumpAdapter, StoresFactsAndTheFaultingThreadsSymbolicatedStack)
@@ -124,7 +131,8 @@ TEST(MinidumpAdapter, StoresFactsAndTheFaultingThreadsSymbolicatedStack)
 	EXPECT_NE(r.signature, std::string(64, '0'));
 	EXPECT_EQ(r.timestamp, 1700000000u);
 	EXPECT_EQ(r.values["application"], "app.exe");
-	EXPECT_NE(r.values["error.message"].find("ACCESS_VIOLATION"), std::string::npos);
+	EXPECT_NE(r.values["error.message"].find("ACCESS_VIOLATION"),
+	    std::string::npos);
 	EXPECT_EQ(r.values["fault.address"], "int:" + std::to_string(0xdead));
 	EXPECT_EQ(r.values["uname.machine"], "amd64");
 	EXPECT_EQ(r.values["uname.sysname"], "Windows NT");
@@ -156,13 +164,15 @@ TEST(MinidumpAdapter, TheUploadNamesTheFaultingThread)
 		const char *tid;
 		const char *callstack; // empty: no call stack stored
 	} cases[] = {
-		{"8", R"({"frame":["main"]})"},
-		{"7", R"({"frame":["inlined_b","inlined_a","crash_here","main"]})"},
-		{"x8", R"({"frame":["inlined_b","inlined_a","crash_here","main"]})"},
-		{"1234", ""},
+	    {"8", R"({"frame":["main"]})"},
+	    {"7", R"({"frame":["inlined_b","inlined_a","crash_here","main"]})"},
+	    {"x8",
+	        R"({"frame":["inlined_b","inlined_a","crash_here","main"]})"},
+	    {"1234", ""},
 	};
 	for (const auto &c : cases) {
-		Indexed r = index_dump(p, p.ns(), CrashDump(), {{"_mod_faulting_tid", c.tid}});
+		Indexed r = index_dump(
+		    p, p.ns(), CrashDump(), {{"_mod_faulting_tid", c.tid}});
 		ASSERT_FALSE(r.aborted) << c.tid << ": " << r.error;
 		if (*c.callstack == '\0') {
 			EXPECT_EQ(r.values.count("callstack"), 0u) << c.tid;
@@ -178,17 +188,19 @@ TEST(MinidumpAdapter, MissingSymbolsAreSortedByTheLists)
 	AppProject p;
 	DumpSpec spec;
 	spec.extra_modules = {Module(kLib, "C:\\w\\white.dll", "white.pdb", 1),
-		Module(kLib + 0x10000, "C:\\w\\black.dll", "C:\\sym\\black.pdb", 2),
-		Module(kLib + 0x20000, "C:\\w\\first.dll", "first.pdb", 3),
-		Module(kLib + 0x30000, "C:\\w\\second.dll", "second.pdb", 4)};
+	    Module(kLib + 0x10000, "C:\\w\\black.dll", "C:\\sym\\black.pdb", 2),
+	    Module(kLib + 0x20000, "C:\\w\\first.dll", "first.pdb", 3),
+	    Module(kLib + 0x30000, "C:\\w\\second.dll", "second.pdb", 4)};
 	SymbolStore &store = SymbolStore::get();
 	store.whitelist = {"white.pdb", "black.pdb"};
 	store.blacklist = {"black.pdb"};
-	Indexed r = index_dump(p, p.ns(), CrashDump(spec), {{"_mod_faulting_tid", "7"}});
+	Indexed r = index_dump(
+	    p, p.ns(), CrashDump(spec), {{"_mod_faulting_tid", "7"}});
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["_missing_symbol"], "bool:1");
 	ASSERT_EQ(store.missing.size(), 2u);
-	EXPECT_EQ(store.missing[0].first, "second.pdb"); // the later module first
+	EXPECT_EQ(
+	    store.missing[0].first, "second.pdb"); // the later module first
 	EXPECT_EQ(store.missing[1].first, "first.pdb");
 	EXPECT_EQ(store.missing[1].second, "000000035566778899AABBCCDDEEFF012");
 	EXPECT_EQ(store.delivered_whitelisted, 1u);
@@ -208,7 +220,8 @@ TEST(MinidumpAdapter, LinuxProcessStatus)
 {
 	AppProject p;
 	DumpSpec spec;
-	spec.proc_status = "FDSize:\t64\nVmRSS:\t 1234 kB\nvoluntary_ctxt_switches:\t5\nThreads:\t9\n";
+	spec.proc_status = "FDSize:\t64\nVmRSS:\t 1234 "
+	                   "kB\nvoluntary_ctxt_switches:\t5\nThreads:\t9\n";
 	Indexed r = index_dump(p, p.ns(), CrashDump(spec));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["descriptor.count"], "int:64");
@@ -228,8 +241,8 @@ TEST(MinidumpAdapter, RefusedUploads)
 		std::string body;
 		const char *error;
 	} cases[] = {
-		{"", "zero-length object"},
-		{bad, "minidump_load: minidump signature is invalid"},
+	    {"", "zero-length object"},
+	    {bad, "minidump_load: minidump signature is invalid"},
 	};
 	for (const auto &c : cases) {
 		Indexed r = index_dump(p, p.ns(), c.body);

@@ -18,7 +18,8 @@ namespace {
 // was offered.
 struct SecretScrubber {
 	std::vector<std::string> offered;
-	static size_t scrub(void *closure, char *start, char *end, bool)
+	static size_t
+	scrub(void *closure, char *start, char *end, bool)
 	{
 		auto *self = static_cast<SecretScrubber *>(closure);
 		self->offered.emplace_back(start, end);
@@ -69,21 +70,27 @@ TEST(MinidumpScrub, MasksPathsWipesTheEnvironmentAndScrubsData)
 	dump.SystemInfo(9, 0x8201)
 	    .Thread(1, ctx)
 	    .Memory(memory)
-	    .Module({.base = 0x1000, .size = 0x1000, .name = "C:\\work\\build\\app\\foo.dll"})
+	    .Module({.base = 0x1000,
+	        .size = 0x1000,
+	        .name = "C:\\work\\build\\app\\foo.dll"})
 	    .Module({.base = 0x3000, .size = 0x1000, .name = "plain.dll"})
-	    .LinuxMaps("00400000-00401000 r-xp 00000000 08:01 42 /opt/game/lib/libx.so\n"
-		       "00500000-00501000 rw-p 00000000 00:00 0 /single\n"
-		       "00600000-00601000 rw-p 00000000 00:00 0 [heap]\n")
+	    .LinuxMaps("00400000-00401000 r-xp 00000000 08:01 42 "
+	               "/opt/game/lib/libx.so\n"
+	               "00500000-00501000 rw-p 00000000 00:00 0 /single\n"
+	               "00600000-00601000 rw-p 00000000 00:00 0 [heap]\n")
 	    .Linux(0x47670007, std::string("HOME=/root\0TOKEN=abc\0", 21));
-	std::string bytes = dump.Bytes() + Trailer("user:alpha-secret,host:beta,bare");
+	std::string bytes =
+	    dump.Bytes() + Trailer("user:alpha-secret,host:beta,bare");
 	const std::string before = bytes;
 
 	SecretScrubber scrubber;
 	minidump_scrubbers_t s = {true, SecretScrubber::scrub, &scrubber};
 	size_t scrubbed = 0;
 	rvl_error_t e = {};
-	ASSERT_TRUE(minidump_scrub_bytes(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size(),
-	    &s, &scrubbed, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(
+	    minidump_scrub_bytes(reinterpret_cast<uint8_t *>(bytes.data()),
+	        bytes.size(), &s, &scrubbed, &e))
+	    << rvl_error_message(&e);
 	EXPECT_EQ(bytes.size(), before.size());
 
 	EXPECT_TRUE(Contains(bytes, Utf16("C:\\XXXX\\XXXXX\\XXX\\foo.dll")));
@@ -98,8 +105,10 @@ TEST(MinidumpScrub, MasksPathsWipesTheEnvironmentAndScrubsData)
 	EXPECT_TRUE(Contains(bytes, "user:alpha-------,host:beta,bare"));
 	EXPECT_EQ(scrubbed, 3u); // memory, a register, a trailer value
 	// Keys are never offered; values are.
-	EXPECT_TRUE(std::count(scrubber.offered.begin(), scrubber.offered.end(), "beta") == 1);
-	EXPECT_TRUE(std::count(scrubber.offered.begin(), scrubber.offered.end(), "host") == 0);
+	EXPECT_TRUE(std::count(scrubber.offered.begin(), scrubber.offered.end(),
+	                "beta") == 1);
+	EXPECT_TRUE(std::count(scrubber.offered.begin(), scrubber.offered.end(),
+	                "host") == 0);
 }
 
 TEST(MinidumpScrub, TrailersThatAreNotTrailersAreLeftAlone)
@@ -113,11 +122,13 @@ TEST(MinidumpScrub, TrailersThatAreNotTrailersAreLeftAlone)
 	for (const std::string &tail : {wrong_size, std::string("k:secret")}) {
 		std::string bytes = dmp + tail;
 		SecretScrubber scrubber;
-		minidump_scrubbers_t s = {false, SecretScrubber::scrub, &scrubber};
+		minidump_scrubbers_t s = {
+		    false, SecretScrubber::scrub, &scrubber};
 		size_t scrubbed = 0;
 		rvl_error_t e = {};
-		ASSERT_TRUE(minidump_scrub_bytes(reinterpret_cast<uint8_t *>(bytes.data()),
-		    bytes.size(), &s, &scrubbed, &e));
+		ASSERT_TRUE(minidump_scrub_bytes(
+		    reinterpret_cast<uint8_t *>(bytes.data()), bytes.size(), &s,
+		    &scrubbed, &e));
 		EXPECT_TRUE(Contains(bytes, "k:secret"));
 	}
 	std::string garbage = "MDMX not a dump at all, but long enough";
@@ -125,9 +136,11 @@ TEST(MinidumpScrub, TrailersThatAreNotTrailersAreLeftAlone)
 	minidump_scrubbers_t s = {false, SecretScrubber::scrub, &scrubber};
 	size_t scrubbed;
 	rvl_error_t e = {};
-	EXPECT_FALSE(minidump_scrub_bytes(reinterpret_cast<uint8_t *>(garbage.data()),
-	    garbage.size(), &s, &scrubbed, &e));
-	EXPECT_STREQ(rvl_error_message(&e), "minidump_load: minidump signature is invalid");
+	EXPECT_FALSE(
+	    minidump_scrub_bytes(reinterpret_cast<uint8_t *>(garbage.data()),
+	        garbage.size(), &s, &scrubbed, &e));
+	EXPECT_STREQ(rvl_error_message(&e),
+	    "minidump_load: minidump signature is invalid");
 }
 
 } // namespace

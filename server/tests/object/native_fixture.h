@@ -43,42 +43,57 @@ adapter_of(rvl_object_format_t format)
 struct SymbolStore {
 	std::string root;
 	std::set<std::string> blacklist, whitelist;
-	std::vector<std::pair<std::string, std::string>> missing; // as added, in order
+	std::vector<std::pair<std::string, std::string>>
+	    missing; // as added, in order
 	int deliveries = 0;
 	uint32_t delivered_whitelisted = 0;
 
-	static SymbolStore &get()
+	static SymbolStore &
+	get()
 	{
 		static SymbolStore s;
 		return s;
 	}
-	static const char **paths(void *, unsigned *count)
+	static const char **
+	paths(void *, unsigned *count)
 	{
 		static const char *p[1];
 		p[0] = get().root.c_str();
 		*count = 1;
 		return p;
 	}
-	static bool blacklisted(void *, const char *f) { return get().blacklist.count(f) != 0; }
-	static bool whitelisted(void *, const char *f) { return get().whitelist.count(f) != 0; }
-	static bool add(void *, uint64_t, const rvl_dumpkit_missing_symbol_t *list, size_t n,
-	    rvl_error_t *)
+	static bool
+	blacklisted(void *, const char *f)
+	{
+		return get().blacklist.count(f) != 0;
+	}
+	static bool
+	whitelisted(void *, const char *f)
+	{
+		return get().whitelist.count(f) != 0;
+	}
+	static bool
+	add(void *, uint64_t, const rvl_dumpkit_missing_symbol_t *list,
+	    size_t n, rvl_error_t *)
 	{
 		for (size_t i = 0; i < n; i++)
-			get().missing.emplace_back(list[i].debug_file, list[i].debug_id);
+			get().missing.emplace_back(
+			    list[i].debug_file, list[i].debug_id);
 		return true;
 	}
-	static bool deliver(bp_minidump_t *, uint32_t whitelisted, uint64_t, rvl_object_t *,
+	static bool
+	deliver(bp_minidump_t *, uint32_t whitelisted, uint64_t, rvl_object_t *,
 	    rvl_error_t *)
 	{
 		get().deliveries++;
 		get().delivered_whitelisted = whitelisted;
 		return true;
 	}
-	void install()
+	void
+	install()
 	{
-		static const rvl_dumpkit_symbol_store_ops_t ops = {paths, blacklisted, whitelisted,
-			add, deliver};
+		static const rvl_dumpkit_symbol_store_ops_t ops = {
+		    paths, blacklisted, whitelisted, add, deliver};
 		rvl_dumpkit_symbol_store_set(&ops);
 		blacklist.clear();
 		whitelist.clear();
@@ -101,15 +116,20 @@ struct Project {
 	Rules rules;
 	int ns_tag = 0;
 	std::string root;
-	rvl_ns_t *ns() { return reinterpret_cast<rvl_ns_t *>(&ns_tag); }
+	rvl_ns_t *
+	ns()
+	{
+		return reinterpret_cast<rvl_ns_t *>(&ns_tag);
+	}
 
 	Project()
 	{
 		AttributeHarness::get().install();
 		AttributeHarness::get().bind(ns(), &fake);
-		rvl_callstack_project_rules_set([](void *p) -> rvl_callstack_rules_t * {
-			return reinterpret_cast<Project *>(p)->rules.list;
-		});
+		rvl_callstack_project_rules_set(
+		    [](void *p) -> rvl_callstack_rules_t * {
+			    return reinterpret_cast<Project *>(p)->rules.list;
+		    });
 		char tmpl[] = "/tmp/native-adapter-XXXXXX";
 		root = mkdtemp(tmpl);
 		SymbolStore::get().install();
@@ -117,7 +137,8 @@ struct Project {
 	}
 	~Project() { std::filesystem::remove_all(root); }
 	// A symbol file at its place under the project's root.
-	void write_symbols(const std::string &relative, const std::string &bytes)
+	void
+	write_symbols(const std::string &relative, const std::string &bytes)
 	{
 		std::filesystem::path file(root + "/" + relative);
 		std::filesystem::create_directories(file.parent_path());
@@ -128,7 +149,8 @@ struct Project {
 // Runs the handler, then the finalization the object store would run.
 inline Indexed
 index_object(rvl_object_format_t format, rvl_ns_t *ns, const std::string &body,
-    const std::vector<std::pair<std::string, std::string>> &queued = {}, bool retain = true)
+    const std::vector<std::pair<std::string, std::string>> &queued = {},
+    bool retain = true)
 {
 	const rvl_object_adapter_t *adapter = adapter_of(format);
 	rvl_object_t obj = {};
@@ -144,21 +166,25 @@ index_object(rvl_object_format_t format, rvl_ns_t *ns, const std::string &body,
 
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
 	for (const auto &q : queued)
-		rvl_object_writer_store_str(w, q.first.c_str(), q.second.data(), q.second.size(),
-		    nullptr);
+		rvl_object_writer_store_str(w, q.first.c_str(), q.second.data(),
+		    q.second.size(), nullptr);
 	rvl_error_t e = {};
 	adapter->handler(&obj, w, &e);
 
 	Indexed out;
 	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
 	if (out.aborted)
-		out.error = rvl_error_message(&e) != nullptr ? rvl_error_message(&e) : "";
+		out.error = rvl_error_message(&e) != nullptr
+		    ? rvl_error_message(&e)
+		    : "";
 	rvl_object_writer_kv_t *kv;
-	STAILQ_FOREACH(kv, &w->values, linkage) {
-		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR ?
-		    std::string(kv->data.s, kv->val_len) :
-		    kv->type == RVL_OBJECT_WRITER_T_BOOL ? (kv->data.b ? "bool:1" : "bool:0") :
-		    "int:" + std::to_string(kv->data.u);
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR
+		    ? std::string(kv->data.s, kv->val_len)
+		    : kv->type == RVL_OBJECT_WRITER_T_BOOL
+		    ? (kv->data.b ? "bool:1" : "bool:0")
+		    : "int:" + std::to_string(kv->data.u);
 		out.values.emplace(kv->key, v);
 	}
 	out.signature = w->signature;
@@ -170,7 +196,8 @@ index_object(rvl_object_format_t format, rvl_ns_t *ns, const std::string &body,
 		rvl_object_writer_clear(w, RVL_OBJECT_WRITER_F_RETAIN);
 	adapter->finalize(w);
 	EXPECT_EQ(ctx->bpdump, nullptr);
-	w->obj->loc.format = RVL_OBJECT_FORMAT_BLOB; // nothing more of ours to run
+	w->obj->loc.format =
+	    RVL_OBJECT_FORMAT_BLOB; // nothing more of ours to run
 	rvl_object_writer_destroy(w);
 	return out;
 }

@@ -34,11 +34,13 @@ vkif_adapter()
 struct Indexed {
 	bool aborted = false;
 	std::string error;
-	std::vector<std::pair<std::string, std::string>> values; // in store order
+	std::vector<std::pair<std::string, std::string>>
+	    values; // in store order
 	std::string signature;
 	uint64_t timestamp = 0;
 
-	std::string value(const std::string &name) const
+	std::string
+	value(const std::string &name) const
 	{
 		for (const auto &v : values)
 			if (v.first == name)
@@ -50,7 +52,11 @@ struct Indexed {
 struct Project {
 	FakeProject fake;
 	int ns_tag = 0;
-	rvl_ns_t *ns() { return reinterpret_cast<rvl_ns_t *>(&ns_tag); }
+	rvl_ns_t *
+	ns()
+	{
+		return reinterpret_cast<rvl_ns_t *>(&ns_tag);
+	}
 
 	Project()
 	{
@@ -75,7 +81,8 @@ struct Snapshot {
 		obj->loc.ns = p.ns();
 		obj->loc.format = RVL_OBJECT_FORMAT_VXT;
 		obj->loc.id.value = 7;
-		rvl_buffer_init(&eb.buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+		rvl_buffer_init(
+		    &eb.buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
 		eb.buf.refs = 100; // never released through the runtime here
 		eb.buf.size = (int64_t)bytes.size();
 		eb.backing = bytes.data();
@@ -83,7 +90,8 @@ struct Snapshot {
 	}
 	~Snapshot()
 	{
-		auto *a = static_cast<rvl_object_attachment_t *>(trace.attachments);
+		auto *a =
+		    static_cast<rvl_object_attachment_t *>(trace.attachments);
 		while (a != nullptr) {
 			rvl_object_attachment_t *next = a->next;
 			free(a->name);
@@ -94,34 +102,48 @@ struct Snapshot {
 		pthread_mutex_destroy(&trace.lock);
 	}
 	// The handler evicts the cached buffer: put it back for the next use.
-	void restore() { trace.obj.buf = &eb.buf; }
+	void
+	restore()
+	{
+		trace.obj.buf = &eb.buf;
+	}
 
-	Indexed index()
+	Indexed
+	index()
 	{
 		restore();
-		rvl_object_writer_t *w = rvl_object_writer_create(&trace.obj, nullptr);
+		rvl_object_writer_t *w =
+		    rvl_object_writer_create(&trace.obj, nullptr);
 		rvl_error_t e = {};
 		vkif_adapter()->handler(&trace.obj, w, &e);
 		Indexed out;
-		out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+		out.aborted =
+		    rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
 		if (out.aborted)
-			out.error = rvl_error_message(&e) != nullptr ? rvl_error_message(&e) : "";
+			out.error = rvl_error_message(&e) != nullptr
+			    ? rvl_error_message(&e)
+			    : "";
 		rvl_object_writer_kv_t *kv;
-		STAILQ_FOREACH(kv, &w->values, linkage) {
-			std::string v = kv->type == RVL_OBJECT_WRITER_T_STR ?
-			    std::string(kv->data.s, kv->val_len) : std::to_string(kv->data.u);
+		STAILQ_FOREACH(kv, &w->values, linkage)
+		{
+			std::string v = kv->type == RVL_OBJECT_WRITER_T_STR
+			    ? std::string(kv->data.s, kv->val_len)
+			    : std::to_string(kv->data.u);
 			out.values.emplace_back(kv->key, v);
 		}
 		out.signature = w->signature;
 		out.timestamp = w->timestamp;
-		w->obj->loc.format = RVL_OBJECT_FORMAT_BLOB; // no finalize to run
+		w->obj->loc.format =
+		    RVL_OBJECT_FORMAT_BLOB; // no finalize to run
 		rvl_object_writer_destroy(w);
 		trace.obj.loc.format = RVL_OBJECT_FORMAT_VXT;
 		return out;
 	}
 
 	// Loads the attachment list; name, size and content of each, in id order.
-	bool attachments(std::map<uint64_t, std::pair<std::string, std::string>> &out,
+	bool
+	attachments(
+	    std::map<uint64_t, std::pair<std::string, std::string>> &out,
 	    std::string &error)
 	{
 		restore();
@@ -129,16 +151,19 @@ struct Snapshot {
 		bool ok = vkif_adapter()->load_attachments(&trace.obj, &e);
 		if (!ok)
 			error = rvl_error_message(&e);
-		for (auto *a = static_cast<rvl_object_attachment_t *>(trace.attachments);
+		for (auto *a = static_cast<rvl_object_attachment_t *>(
+		         trace.attachments);
 		     a != nullptr; a = a->next) {
 			restore();
 			rvl_buffer_t *b = nullptr;
 			rvl_error_t le = {};
 			std::string content = "(unreadable)";
-			if (vkif_adapter()->load_attachment(&trace.obj, a, &b, &le)) {
+			if (vkif_adapter()->load_attachment(
+			        &trace.obj, a, &b, &le)) {
 				EXPECT_EQ((uint64_t)b->size, a->data_len);
 				void *m = b->ops->map_cb(b, 0, &le);
-				content.assign(static_cast<const char *>(m), (size_t)b->size);
+				content.assign(static_cast<const char *>(m),
+				    (size_t)b->size);
 				b->ops->reclaim_cb(b);
 				free(b);
 			}
@@ -152,7 +177,8 @@ vkif_test::Writer
 full_snapshot()
 {
 	vkif_test::Writer w;
-	w.signature(R"({"frame":["a","b/c"],"module":["/lib/x.so"],"source":["s.c"]})")
+	w.signature(
+	     R"({"frame":["a","b/c"],"module":["/lib/x.so"],"source":["s.c"]})")
 	    .signature("ignored second string")
 	    .symbol(1, 1, "a")
 	    .symbol(2, 0, "b")
@@ -163,12 +189,14 @@ full_snapshot()
 	    .kv("region", "west")
 	    .kv("build", "42")
 	    .kv_int("ignored", 5)
-	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message([](Metadata *m) {
-		    m->has_fault_address = true;
-		    m->fault_address = 0xdead;
-		    m->has_fault_set = true;
-		    m->fault_set = true;
-	    }), VKIF_COMPRESSION_BZIP2);
+	    .message(VKIF_SECTION_METADATA,
+	        vkif_test::metadata_message([](Metadata *m) {
+		        m->has_fault_address = true;
+		        m->fault_address = 0xdead;
+		        m->has_fault_set = true;
+		        m->fault_set = true;
+	        }),
+	        VKIF_COMPRESSION_BZIP2);
 	w.header.time = 1700000123;
 	for (size_t i = 0; i < sizeof w.header.sig; i++)
 		w.header.sig[i] = (uint8_t)(0xf0 + i);
@@ -187,36 +215,40 @@ TEST(VkifAdapter, IndexesStatisticsSignatureClassifiersAndAttributes)
 	// value 1000 + n, and the statistics fields are numbered 12 to 50 in
 	// this order; "vm.data.size" is not carried by the file.
 	const char *ints[] = {"descriptor.count", "vm.data.size", "vm.vma.peak",
-		"vm.vma.size", "vm.locked.size", "vm.rss.peak", "vm.rss.size",
-		"vm.stack.size", "vm.shared.size", "vm.pte.size", "vm.swap.size",
-		"sched.cs.voluntary", "sched.cs.involuntary", "system.memory.total",
-		"system.memory.free", "system.memory.buffers", "system.memory.cached",
-		"system.memory.swap.cached", "system.memory.active",
-		"system.memory.inactive", "system.memory.swap.total",
-		"system.memory.swap.free", "system.memory.dirty",
-		"system.memory.writeback", "system.memory.slab",
-		"system.memory.vmalloc.total", "system.memory.vmalloc.used",
-		"system.memory.vmalloc.chunk", "cpu.user", "cpu.nice", "cpu.kernel",
-		"cpu.idle", "cpu.iowait", "cpu.irq", "cpu.softirq", "cpu.context",
-		"cpu.boottime", "cpu.process.count", "cpu.process.running",
-		"cpu.process.blocked"};
+	    "vm.vma.size", "vm.locked.size", "vm.rss.peak", "vm.rss.size",
+	    "vm.stack.size", "vm.shared.size", "vm.pte.size", "vm.swap.size",
+	    "sched.cs.voluntary", "sched.cs.involuntary", "system.memory.total",
+	    "system.memory.free", "system.memory.buffers",
+	    "system.memory.cached", "system.memory.swap.cached",
+	    "system.memory.active", "system.memory.inactive",
+	    "system.memory.swap.total", "system.memory.swap.free",
+	    "system.memory.dirty", "system.memory.writeback",
+	    "system.memory.slab", "system.memory.vmalloc.total",
+	    "system.memory.vmalloc.used", "system.memory.vmalloc.chunk",
+	    "cpu.user", "cpu.nice", "cpu.kernel", "cpu.idle", "cpu.iowait",
+	    "cpu.irq", "cpu.softirq", "cpu.context", "cpu.boottime",
+	    "cpu.process.count", "cpu.process.running", "cpu.process.blocked"};
 	ASSERT_GE(r.values.size(), std::size(ints) + 5);
 	uint64_t expect = 1012;
 	for (size_t i = 0; i < std::size(ints); i++) {
 		EXPECT_EQ(r.values[i].first, ints[i]);
-		EXPECT_EQ(r.values[i].second, i == 1 ? "0" : std::to_string(expect++))
+		EXPECT_EQ(
+		    r.values[i].second, i == 1 ? "0" : std::to_string(expect++))
 		    << ints[i];
 	}
 	std::vector<std::pair<std::string, std::string>> rest(
 	    r.values.begin() + std::size(ints), r.values.end());
 	std::vector<std::pair<std::string, std::string>> want = {
-		{"uname.release", "rel"}, {"uname.machine", "mach"},
-		{"uname.version", "ver"}, {"uname.sysname", "sys"},
-		{"fault.address", std::to_string(0xdead)},
-		// json-c's spaced form, which writes '/' as "\/".
-		{"callstack", R"({ "frame": [ "a", "b\/c" ] })"},
-		{"classifiers", "crash oom"},
-		{"region", "west"}, {"build", "42"},
+	    {"uname.release", "rel"},
+	    {"uname.machine", "mach"},
+	    {"uname.version", "ver"},
+	    {"uname.sysname", "sys"},
+	    {"fault.address", std::to_string(0xdead)},
+	    // json-c's spaced form, which writes '/' as "\/".
+	    {"callstack", R"({ "frame": [ "a", "b\/c" ] })"},
+	    {"classifiers", "crash oom"},
+	    {"region", "west"},
+	    {"build", "42"},
 	};
 	EXPECT_EQ(rest, want);
 
@@ -238,14 +270,16 @@ TEST(VkifAdapter, VerboseCallstackAndSectionsThatStoreNothing)
 	Indexed r = Snapshot(p, full_snapshot().bytes()).index();
 	rvl_config_callstack_verbose = verbose;
 	ASSERT_FALSE(r.aborted) << r.error;
-	EXPECT_EQ(r.value("callstack.modules"), R"({ "frame": [ "\/lib\/x.so" ] })");
+	EXPECT_EQ(
+	    r.value("callstack.modules"), R"({ "frame": [ "\/lib\/x.so" ] })");
 	EXPECT_EQ(r.value("callstack.files"), R"({ "frame": [ "s.c" ] })");
 
 	// Signature JSON that is not JSON, an empty classifier section, and no
 	// fault address: accepted, with none of those attributes.
 	vkif_test::Writer w;
-	w.signature("{not json").message(VKIF_SECTION_METADATA,
-	    vkif_test::metadata_message(), VKIF_COMPRESSION_SNAPPY);
+	w.signature("{not json")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+	        VKIF_COMPRESSION_SNAPPY);
 	r = Snapshot(p, w.bytes()).index();
 	ASSERT_FALSE(r.aborted) << r.error;
 	for (const char *absent : {"callstack", "classifiers", "fault.address"})
@@ -271,8 +305,8 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 		vkif_test::Writer w;
 		w.message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
 		    VKIF_COMPRESSION_NONE);
-		w.section(VKIF_SECTION_CLASSIFIERS, VKIF_SECTION_CLASSIFIERS, 0, 0,
-		    std::string("no terminator"));
+		w.section(VKIF_SECTION_CLASSIFIERS, VKIF_SECTION_CLASSIFIERS, 0,
+		    0, std::string("no terminator"));
 		return w.bytes();
 	}();
 	std::string bomb = [] {
@@ -287,20 +321,27 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 		std::string bytes;
 		std::string error;
 	} cases[] = {
-		{"empty", "", "zero-length object"},
-		{"shorter than its header", good.substr(0, 329), "truncated snapshot header"},
-		{"no metadata", vkif_test::Writer().bytes(), "failed to deserialize metadata"},
-		{"metadata past the end", edit([](vkif_header_t &h) {
-			 h.section_table[VKIF_SECTION_METADATA].start_byte = UINT64_MAX - 4;
-		 }), "metadata section out of bounds"},
-		{"metadata longer than the object", edit([](vkif_header_t &h) {
-			 h.section_table[VKIF_SECTION_METADATA].len = UINT64_MAX;
-		 }), "metadata section out of bounds"},
-		{"decompression bomb", bomb, "failed to deserialize metadata"},
-		{"string running into the next section", unterminated, "unterminated string"},
-		{"selected section past the end", edit([](vkif_header_t &h) {
-			 h.section_table[VKIF_SECTION_KV_STRINGS].len += 1000;
-		 }), "truncated snapshot"},
+	    {"empty", "", "zero-length object"},
+	    {"shorter than its header", good.substr(0, 329),
+	        "truncated snapshot header"},
+	    {"no metadata", vkif_test::Writer().bytes(),
+	        "failed to deserialize metadata"},
+	    {"metadata past the end", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_METADATA].start_byte =
+		         UINT64_MAX - 4;
+	     }),
+	        "metadata section out of bounds"},
+	    {"metadata longer than the object", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_METADATA].len = UINT64_MAX;
+	     }),
+	        "metadata section out of bounds"},
+	    {"decompression bomb", bomb, "failed to deserialize metadata"},
+	    {"string running into the next section", unterminated,
+	        "unterminated string"},
+	    {"selected section past the end", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_KV_STRINGS].len += 1000;
+	     }),
+	        "truncated snapshot"},
 	};
 	testing::internal::CaptureStderr();
 	for (const auto &c : cases) {
@@ -319,7 +360,8 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 
 	// A table id of 64 or more is passed over, not handed out again.
 	std::string aliased = edit([](vkif_header_t &h) {
-		h.section_table[VKIF_SECTION_LABELS].id = 64 + VKIF_SECTION_CLASSIFIERS;
+		h.section_table[VKIF_SECTION_LABELS].id =
+		    64 + VKIF_SECTION_CLASSIFIERS;
 	});
 	Indexed r = Snapshot(p, aliased).index();
 	EXPECT_FALSE(r.aborted) << r.error;
@@ -345,9 +387,9 @@ TEST(VkifAdapter, AttachedFilesBecomeInlineAttachments)
 	// The logs are not a file: skipped, and the numbering goes on from 0
 	// over the files alone; names lose their directories.
 	std::map<uint64_t, std::pair<std::string, std::string>> want = {
-		{0, {"app.log", "log text"}},
-		{1, {"core.txt", big}},
-		{2, {"cfg.ini", "a=1\n"}},
+	    {0, {"app.log", "log text"}},
+	    {1, {"core.txt", big}},
+	    {2, {"cfg.ini", "a=1\n"}},
 	};
 	EXPECT_EQ(got, want);
 
@@ -368,7 +410,8 @@ TEST(VkifAdapter, AttachedFilesBecomeInlineAttachments)
 	cyclic.attach("a.txt", "", "x", VKIF_COMPRESSION_NONE);
 	std::string loop = cyclic.bytes();
 	uint64_t at = cyclic.chain_offset(0);
-	memcpy(loop.data() + at + offsetof(vkif_section_t, start_byte), &at, sizeof at);
+	memcpy(loop.data() + at + offsetof(vkif_section_t, start_byte), &at,
+	    sizeof at);
 	got.clear();
 	{
 		Snapshot s(p, loop);
@@ -384,16 +427,20 @@ TEST(VkifAdapter, DeliversTheSnapshotItselfAsItsRawResource)
 		rvl_marshal_object_t target = {};
 		target.obj = &obj;
 		rvl_error_t e = {};
-		EXPECT_EQ(vkif_adapter()->marshal(&target, resource, nullptr, nullptr, 0, &e),
+		EXPECT_EQ(vkif_adapter()->marshal(
+		              &target, resource, nullptr, nullptr, 0, &e),
 		    &obj);
-		EXPECT_STREQ(target.content_type, "application/vnd.vexlund.varnel");
+		EXPECT_STREQ(
+		    target.content_type, "application/vnd.vexlund.varnel");
 		EXPECT_STREQ(target.suffix, "vxt");
 	}
 	rvl_object_t obj = {};
 	rvl_marshal_object_t target = {};
 	target.obj = &obj;
 	rvl_error_t e = {};
-	EXPECT_EQ(vkif_adapter()->marshal(&target, "html", nullptr, nullptr, 0, &e), nullptr);
+	EXPECT_EQ(
+	    vkif_adapter()->marshal(&target, "html", nullptr, nullptr, 0, &e),
+	    nullptr);
 	EXPECT_STREQ(rvl_error_message(&e), "resource not found");
 }
 

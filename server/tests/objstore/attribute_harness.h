@@ -21,7 +21,9 @@ namespace rvl_test {
 
 struct FakeProject {
 	std::set<std::string> columns;
-	std::map<uint64_t, std::map<std::string, std::variant<uint64_t, bool, std::string>>> rows;
+	std::map<uint64_t,
+	    std::map<std::string, std::variant<uint64_t, bool, std::string>>>
+	    rows;
 	// When set, clearing a whole row fails naming this column.
 	std::string fail_clear;
 	// Dictionary keys of string values, per column, in order of first store.
@@ -33,23 +35,38 @@ struct FakeProject {
 
 class AttributeHarness {
 public:
-	static AttributeHarness &get()
+	static AttributeHarness &
+	get()
 	{
 		static AttributeHarness h;
 		return h;
 	}
-	void bind(rvl_ns_t *ns, FakeProject *p)
+	void
+	bind(rvl_ns_t *ns, FakeProject *p)
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		projects_[ns] = p;
 	}
-	void install() { rvl_object_attribute_ops_set(&ops_); }
-	std::mutex &mutex() { return mu_; }
+	void
+	install()
+	{
+		rvl_object_attribute_ops_set(&ops_);
+	}
+	std::mutex &
+	mutex()
+	{
+		return mu_;
+	}
 
 private:
-	static FakeProject *proj(void *p) { return static_cast<FakeProject *>(p); }
+	static FakeProject *
+	proj(void *p)
+	{
+		return static_cast<FakeProject *>(p);
+	}
 	template <class V>
-	static bool put(void *p, const char *name, uint64_t row, V v, rvl_error_t *e)
+	static bool
+	put(void *p, const char *name, uint64_t row, V v, rvl_error_t *e)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		if (proj(p)->columns.count(name) == 0)
@@ -57,22 +74,27 @@ private:
 		proj(p)->rows[row][name] = v;
 		return true;
 	}
-	static void *from_ns(rvl_ns_t *ns)
+	static void *
+	from_ns(rvl_ns_t *ns)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		auto it = get().projects_.find(ns);
 		return it == get().projects_.end() ? nullptr : it->second;
 	}
-	static bool store_int(void *p, const char *n, uint64_t row, uint64_t v, rvl_error_t *e)
+	static bool
+	store_int(
+	    void *p, const char *n, uint64_t row, uint64_t v, rvl_error_t *e)
 	{
 		return put(p, n, row, v, e);
 	}
-	static bool store_bool(void *p, const char *n, uint64_t row, bool v, rvl_error_t *e)
+	static bool
+	store_bool(void *p, const char *n, uint64_t row, bool v, rvl_error_t *e)
 	{
 		return put(p, n, row, v, e);
 	}
-	static bool store_str(void *p, const char *n, uint64_t row, const char *v, size_t len,
-	    uint32_t *flags, int64_t, rvl_error_t *e)
+	static bool
+	store_str(void *p, const char *n, uint64_t row, const char *v,
+	    size_t len, uint32_t *flags, int64_t, rvl_error_t *e)
 	{
 		if (flags != nullptr)
 			*flags = 0;
@@ -83,12 +105,15 @@ private:
 		d.emplace(std::string(v, len), d.size());
 		return true;
 	}
-	static struct rvl_sampling_set *sampling_set(void *p)
+	static struct rvl_sampling_set *
+	sampling_set(void *p)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		return proj(p)->set;
 	}
-	static bool key_get(void *p, const char *column, const char *v, size_t len, uint64_t *key)
+	static bool
+	key_get(void *p, const char *column, const char *v, size_t len,
+	    uint64_t *key)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		auto &d = proj(p)->dict[column];
@@ -98,7 +123,8 @@ private:
 		*key = it->second;
 		return true;
 	}
-	static bool key_text(void *p, const char *column, uint64_t key, const char **text,
+	static bool
+	key_text(void *p, const char *column, uint64_t key, const char **text,
 	    size_t *len)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
@@ -110,7 +136,8 @@ private:
 			}
 		return false;
 	}
-	static bool clear_row(void *p, const char *n, uint64_t row, rvl_error_t *e)
+	static bool
+	clear_row(void *p, const char *n, uint64_t row, rvl_error_t *e)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		if (proj(p)->columns.count(n) == 0)
@@ -119,34 +146,40 @@ private:
 		return true;
 	}
 
-	static bool clear(char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
+	static bool
+	clear(char *column, size_t size, void *p, uint64_t row, rvl_error_t *e)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		if (!proj(p)->fail_clear.empty()) {
-			snprintf(column, size, "%s", proj(p)->fail_clear.c_str());
+			snprintf(
+			    column, size, "%s", proj(p)->fail_clear.c_str());
 			return rvl_error_set(e, "column write failed", EIO);
 		}
 		proj(p)->rows.erase(row);
 		return true;
 	}
-	static uint64_t row_timestamp(void *p, uint64_t row)
+	static uint64_t
+	row_timestamp(void *p, uint64_t row)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		auto r = proj(p)->rows.find(row);
 		if (r == proj(p)->rows.end())
 			return 0;
 		auto v = r->second.find("timestamp");
-		if (v == r->second.end() || !std::holds_alternative<uint64_t>(v->second))
+		if (v == r->second.end() ||
+		    !std::holds_alternative<uint64_t>(v->second))
 			return 0;
 		return std::get<uint64_t>(v->second);
 	}
 
-	static bool row_of_rxid(void *p, uint64_t rxid, uint64_t *row)
+	static bool
+	row_of_rxid(void *p, uint64_t rxid, uint64_t *row)
 	{
 		std::lock_guard<std::mutex> g(get().mu_);
 		for (auto &[id, cols] : proj(p)->rows) {
 			auto v = cols.find("_rxid");
-			if (v != cols.end() && std::holds_alternative<uint64_t>(v->second) &&
+			if (v != cols.end() &&
+			    std::holds_alternative<uint64_t>(v->second) &&
 			    std::get<uint64_t>(v->second) == rxid) {
 				*row = id;
 				return true;
@@ -155,12 +188,17 @@ private:
 		return false;
 	}
 
-	static struct rvldb *rvldb(void *p) { return proj(p)->db; }
+	static struct rvldb *
+	rvldb(void *p)
+	{
+		return proj(p)->db;
+	}
 
 	std::mutex mu_;
 	std::map<rvl_ns_t *, FakeProject *> projects_;
-	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool, store_str, clear_row,
-	    clear, row_timestamp, row_of_rxid, sampling_set, key_get, key_text, rvldb};
+	rvl_object_attribute_ops_t ops_ = {from_ns, store_int, store_bool,
+	    store_str, clear_row, clear, row_timestamp, row_of_rxid,
+	    sampling_set, key_get, key_text, rvldb};
 };
 
 } // namespace rvl_test

@@ -13,16 +13,20 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const kMigrations[] = {"00001_rvldb_tx_retropopulate",
-    "00002_rvldb_deleted_retropopulate", "00003_txid_is_oid", "00004_populate_first_seen",
-    "00005_drop_resource_override", "00006_mkdir_orphaned", "00007_move_pre_txid"};
+    "00002_rvldb_deleted_retropopulate", "00003_txid_is_oid",
+    "00004_populate_first_seen", "00005_drop_resource_override",
+    "00006_mkdir_orphaned", "00007_move_pre_txid"};
 
 std::string
 config(const scratch_dir &dir, const std::string &extra)
 {
 	fs::create_directories(dir.path + "/db");
-	fs::permissions(dir.path + "/db", fs::perms::owner_all, fs::perm_options::replace);
-	return dir.file("c.json", "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
-	    storage_member(dir.path) + extra + "}", 0600);
+	fs::permissions(
+	    dir.path + "/db", fs::perms::owner_all, fs::perm_options::replace);
+	return dir.file("c.json",
+	    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
+	        storage_member(dir.path) + extra + "}",
+	    0600);
 }
 
 ravlend_result
@@ -49,33 +53,43 @@ TEST(Migrations, EachRunsOnceThenIsSkipped)
 	std::string conf = config(dir, "");
 	ravlend_result first = start_until_loaded(conf);
 	ASSERT_EQ(first.status, 0) << first.err;
-	std::set<std::string> want(std::begin(kMigrations), std::end(kMigrations));
+	std::set<std::string> want(
+	    std::begin(kMigrations), std::end(kMigrations));
 	EXPECT_EQ(stamps(dir), want);
 	for (const char *m : kMigrations)
-		EXPECT_NE(first.err.find(std::string("Migration ") + m + " ran successfully.\n"),
-		    std::string::npos) << m;
+		EXPECT_NE(first.err.find(std::string("Migration ") + m +
+		              " ran successfully.\n"),
+		    std::string::npos)
+		    << m;
 	// The configuration database never had the table.
-	EXPECT_NE(first.err.find("Resource override was not cleared: no such table: "
-	    "resource_override\n"), std::string::npos) << first.err;
+	EXPECT_NE(
+	    first.err.find("Resource override was not cleared: no such table: "
+	                   "resource_override\n"),
+	    std::string::npos)
+	    << first.err;
 	// Post-loader migrations run between the scan and indexing.
-	size_t post = first.err.find("Migration 00001_rvldb_tx_retropopulate ran");
+	size_t post =
+	    first.err.find("Migration 00001_rvldb_tx_retropopulate ran");
 	EXPECT_LT(first.err.find("Migration 00007_move_pre_txid ran"),
 	    first.err.find("Initializing loader subsystem.\n"));
-	EXPECT_LT(post, first.err.find("Namespaces loaded, indexing started.\n"));
+	EXPECT_LT(
+	    post, first.err.find("Namespaces loaded, indexing started.\n"));
 
 	ravlend_result second = start_until_loaded(conf);
 	ASSERT_EQ(second.status, 0) << second.err;
 	for (const char *m : kMigrations)
-		EXPECT_NE(second.err.find(std::string("Migration ") + m + " skipped.\n"),
-		    std::string::npos) << m;
+		EXPECT_NE(second.err.find(
+		              std::string("Migration ") + m + " skipped.\n"),
+		    std::string::npos)
+		    << m;
 	EXPECT_EQ(second.err.find("ran successfully"), std::string::npos);
 }
 
 TEST(Migrations, SkipAllRunsNoneAndStampsNothing)
 {
 	scratch_dir dir;
-	ravlend_result r = start_until_loaded(config(dir,
-	    ", \"migrations\": {\"skip_all\": true}"));
+	ravlend_result r = start_until_loaded(
+	    config(dir, ", \"migrations\": {\"skip_all\": true}"));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("Skipping all migrations.\n"), std::string::npos);
 	EXPECT_EQ(r.err.find("Migration "), std::string::npos);
@@ -89,22 +103,29 @@ TEST(LoaderStartup, ChunkSizeIsReadOrRefused)
 		unsigned batch;
 		bool refused;
 	} cases[] = {
-		{"", 512, false},
-		{", \"loader\": {\"chunk_size\": 64}", 64, false},
-		{", \"loader\": {}", 512, true},
-		{", \"loader\": {\"chunk_size\": 0}", 512, true},
-		{", \"loader\": {\"chunk_size\": -4}", 512, true},
-		{", \"loader\": {\"chunk_size\": \"8\"}", 512, true},
+	    {"", 512, false},
+	    {", \"loader\": {\"chunk_size\": 64}", 64, false},
+	    {", \"loader\": {}", 512, true},
+	    {", \"loader\": {\"chunk_size\": 0}", 512, true},
+	    {", \"loader\": {\"chunk_size\": -4}", 512, true},
+	    {", \"loader\": {\"chunk_size\": \"8\"}", 512, true},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
 		ravlend_result r = start_until_loaded(config(dir, c.block));
 		ASSERT_EQ(r.status, 0) << c.block << r.err;
-		EXPECT_NE(r.err.find("Loading from disk with batch size " + std::to_string(c.batch) +
-		    "...\n"), std::string::npos) << c.block;
-		EXPECT_EQ(r.err.find("Configuration error: Loader chunk size must be positive "
-		    "integer, ignoring.\n") != std::string::npos, c.refused) << c.block;
-		size_t indexing = r.err.find("Namespaces loaded, indexing started.\n");
+		EXPECT_NE(r.err.find("Loading from disk with batch size " +
+		              std::to_string(c.batch) + "...\n"),
+		    std::string::npos)
+		    << c.block;
+		EXPECT_EQ(
+		    r.err.find("Configuration error: Loader chunk size must be "
+		               "positive "
+		               "integer, ignoring.\n") != std::string::npos,
+		    c.refused)
+		    << c.block;
+		size_t indexing =
+		    r.err.find("Namespaces loaded, indexing started.\n");
 		EXPECT_NE(indexing, std::string::npos);
 		EXPECT_GT(r.err.find("Loader complete.\n"), indexing);
 	}

@@ -35,45 +35,56 @@ TEST(StorageStartup, EveryRefusedBlockEndsStartWithStatusOne)
 		std::string storage;
 		std::vector<std::string> messages;
 	} cases[] = {
-		{ "", { "Failed to find storage configuration block.\n" } },
-		{ "{\"mode\": \"99\", \"disks\": []}", { "Invalid disk mode.\n" } },
-		{ "{}", { "Failed to find disk configuration block.\n" } },
-		{ "{\"disks\": {}}", { "Failed to find disk configuration block.\n" } },
-		{ "{\"disks\": []}", { "Disks not defined.\n" } },
-		{ "{\"period\": 0, \"disks\": []}", { "Task Period (0) must be greater than 0.\n" } },
-		{ "{\"disks\": [{" + d + ", \"concurrency\": 1}]}",
-		    { "[0/UNKNOWN] Disk has no name.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", \"concurrency\": 1}]}",
-		    { "[0/a] Disk has no path.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + "}]}",
-		    { "[0/a] Disk has no concurrency.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 0}]}",
-		    { "[0/a] Disk has invalid concurrency.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 1, \"reserve\": 0}]}",
-		    { "[0/a] Disk has invalid reserve.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 1, \"reserve\": -3}]}",
-		    { "[0/a] Disk has invalid reserve.\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 1, \"mode\": \"00644\"}]}",
-		    { "[0/a] invalid mode format\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 1, \"mode\": \"64\"}]}",
-		    { "[0/a] invalid mode format\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 1, \"mode\": \"1000\"}]}",
-		    { "[0/a] mode out of range\n", kFailed } },
-		{ "{\"disks\": [{\"name\": \"a\", \"path\": \"relative\", \"concurrency\": 1}]}",
-		    { "[relative] Failed to ensure disk path.\n",
-		      "[0/a] Failed to create disk object: Unable to ensure requested path.\n",
-		      kFailed } },
-		// The last element is read first.
-		{ "{\"disks\": [{\"name\": \"good\", " + d + ", \"concurrency\": 1}, {\"name\": \"bad\"}]}",
-		    { "[1/bad] Disk has no path.\n", kFailed } },
+	    {"", {"Failed to find storage configuration block.\n"}},
+	    {"{\"mode\": \"99\", \"disks\": []}", {"Invalid disk mode.\n"}},
+	    {"{}", {"Failed to find disk configuration block.\n"}},
+	    {"{\"disks\": {}}", {"Failed to find disk configuration block.\n"}},
+	    {"{\"disks\": []}", {"Disks not defined.\n"}},
+	    {"{\"period\": 0, \"disks\": []}",
+	        {"Task Period (0) must be greater than 0.\n"}},
+	    {"{\"disks\": [{" + d + ", \"concurrency\": 1}]}",
+	        {"[0/UNKNOWN] Disk has no name.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", \"concurrency\": 1}]}",
+	        {"[0/a] Disk has no path.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d + "}]}",
+	        {"[0/a] Disk has no concurrency.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d + ", \"concurrency\": 0}]}",
+	        {"[0/a] Disk has invalid concurrency.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1, \"reserve\": 0}]}",
+	        {"[0/a] Disk has invalid reserve.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1, \"reserve\": -3}]}",
+	        {"[0/a] Disk has invalid reserve.\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1, \"mode\": \"00644\"}]}",
+	        {"[0/a] invalid mode format\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1, \"mode\": \"64\"}]}",
+	        {"[0/a] invalid mode format\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", " + d +
+	            ", \"concurrency\": 1, \"mode\": \"1000\"}]}",
+	        {"[0/a] mode out of range\n", kFailed}},
+	    {"{\"disks\": [{\"name\": \"a\", \"path\": \"relative\", "
+	     "\"concurrency\": 1}]}",
+	        {"[relative] Failed to ensure disk path.\n",
+	            "[0/a] Failed to create disk object: Unable to ensure "
+	            "requested path.\n",
+	            kFailed}},
+	    // The last element is read first.
+	    {"{\"disks\": [{\"name\": \"good\", " + d +
+	            ", \"concurrency\": 1}, {\"name\": \"bad\"}]}",
+	        {"[1/bad] Disk has no path.\n", kFailed}},
 	};
 	for (const auto &c : cases) {
-		ravlend_result r = run_ravlend({ "-f", "-c", conf_with(dir, c.storage) });
+		ravlend_result r =
+		    run_ravlend({"-f", "-c", conf_with(dir, c.storage)});
 		EXPECT_EQ(r.status, 1) << c.storage << r.err;
 		size_t at = 0;
 		for (const auto &m : c.messages) {
 			size_t found = r.err.find(m, at);
-			EXPECT_NE(found, std::string::npos) << c.storage << "\nwanted: " << m << r.err;
+			EXPECT_NE(found, std::string::npos)
+			    << c.storage << "\nwanted: " << m << r.err;
 			if (found != std::string::npos)
 				at = found;
 		}
@@ -88,43 +99,57 @@ TEST(StorageStartup, TwoDisksRestartWithTheSameIdentity)
 	scratch_dir dir;
 	std::string conf = conf_with(dir,
 	    "{\"disks\": [{\"name\": \"first\", \"path\": \"" + dir.path +
-	    "/one\", \"concurrency\": 1}, {\"name\": \"second\", \"path\": \"" +
-	    dir.path + "/two\", \"concurrency\": 2, \"reserve\": 100}]}");
+	        "/one\", \"concurrency\": 1}, {\"name\": \"second\", \"path\": "
+	        "\"" +
+	        dir.path + "/two\", \"concurrency\": 2, \"reserve\": 100}]}");
 	std::string uuid;
 	uint64_t last_epoch = 0;
 	for (int start = 0; start < 4; start++) {
-		ravlend_result r = run_ravlend({ "-f", "-c", conf }, "Initializing business objects");
+		ravlend_result r = run_ravlend(
+		    {"-f", "-c", conf}, "Initializing business objects");
 		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.err.find("Initializing disk subsystem.\n"), std::string::npos);
-		size_t two = r.err.find("Storage object initialized from " + dir.path + "/two...\n");
-		size_t one = r.err.find("Storage object initialized from " + dir.path + "/one...\n");
+		EXPECT_NE(r.err.find("Initializing disk subsystem.\n"),
+		    std::string::npos);
+		size_t two = r.err.find("Storage object initialized from " +
+		    dir.path + "/two...\n");
+		size_t one = r.err.find("Storage object initialized from " +
+		    dir.path + "/one...\n");
 		EXPECT_NE(two, std::string::npos) << r.err;
 		EXPECT_NE(one, std::string::npos) << r.err;
 		EXPECT_LT(two, one); // opened from the last configured
-		EXPECT_NE(r.err.find("[" + dir.path + "/two] reserve set to 100/"),
-		    std::string::npos) << r.err;
+		EXPECT_NE(
+		    r.err.find("[" + dir.path + "/two] reserve set to 100/"),
+		    std::string::npos)
+		    << r.err;
 
-		bool on_one = std::filesystem::exists(dir.path + "/one/_license/uuid");
-		bool on_two = std::filesystem::exists(dir.path + "/two/_license/uuid");
-		ASSERT_NE(on_one, on_two) << "one identity, on exactly one disk";
-		std::string file = dir.path + (on_one ? "/one" : "/two") + "/_license/uuid";
+		bool on_one =
+		    std::filesystem::exists(dir.path + "/one/_license/uuid");
+		bool on_two =
+		    std::filesystem::exists(dir.path + "/two/_license/uuid");
+		ASSERT_NE(on_one, on_two)
+		    << "one identity, on exactly one disk";
+		std::string file =
+		    dir.path + (on_one ? "/one" : "/two") + "/_license/uuid";
 		std::string text = slurp(file);
 		ASSERT_EQ(text.size(), 36u);
 		struct stat st;
 		ASSERT_EQ(stat(file.c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 0777, 0600u);
 		if (start == 0) {
-			EXPECT_NE(r.err.find("uuid was not found, generating a new one...\n"),
+			EXPECT_NE(r.err.find("uuid was not found, generating a "
+			                     "new one...\n"),
 			    std::string::npos);
 			uuid = text;
 		}
 		EXPECT_EQ(text, uuid);
-		EXPECT_NE(r.err.find("UUID = " + uuid + "\n"), std::string::npos);
+		EXPECT_NE(
+		    r.err.find("UUID = " + uuid + "\n"), std::string::npos);
 
 		// The root's metadata, closed cleanly by the shutdown.
 		std::string md = slurp(dir.path + "/two/_metadata");
 		EXPECT_NE(md.find("txn_id=0001\nattach_id=0\nstate=closed\n"),
-		    std::string::npos) << md;
+		    std::string::npos)
+		    << md;
 		size_t ts = md.find("timestamp=");
 		ASSERT_NE(ts, std::string::npos) << md;
 		uint64_t epoch = std::stoull(md.substr(ts + 10));
@@ -133,15 +158,21 @@ TEST(StorageStartup, TwoDisksRestartWithTheSameIdentity)
 	}
 
 	// A damaged identity is replaced; 40 characters keep their first 36.
-	std::string file = dir.path + (std::filesystem::exists(dir.path +
-	    "/one/_license/uuid") ? "/one" : "/two") + "/_license/uuid";
+	std::string file = dir.path +
+	    (std::filesystem::exists(dir.path + "/one/_license/uuid")
+	            ? "/one"
+	            : "/two") +
+	    "/_license/uuid";
 	std::ofstream(file) << uuid << "tail";
-	ravlend_result r = run_ravlend({ "-f", "-c", conf }, "Initializing business objects");
-	EXPECT_NE(r.err.find("UUID = " + uuid + "\n"), std::string::npos) << r.err;
+	ravlend_result r =
+	    run_ravlend({"-f", "-c", conf}, "Initializing business objects");
+	EXPECT_NE(r.err.find("UUID = " + uuid + "\n"), std::string::npos)
+	    << r.err;
 	std::ofstream(file) << std::string(36, 'z');
-	r = run_ravlend({ "-f", "-c", conf }, "Initializing business objects");
+	r = run_ravlend({"-f", "-c", conf}, "Initializing business objects");
 	EXPECT_NE(r.err.find("uuid was corrupt, generating a new one...\n"),
-	    std::string::npos) << r.err;
+	    std::string::npos)
+	    << r.err;
 	EXPECT_NE(slurp(file), uuid);
 	EXPECT_EQ(slurp(file).size(), 36u);
 }

@@ -50,7 +50,9 @@ std::string
 name_of(const rvl_object_t &o)
 {
 	char b[255];
-	return rvl_disk_object_filename(b, sizeof b, &o) ? std::string(b) : std::string("<none>");
+	return rvl_disk_object_filename(b, sizeof b, &o)
+	    ? std::string(b)
+	    : std::string("<none>");
 }
 
 rvl_ns_t *
@@ -58,7 +60,8 @@ managed_ns(const char *name)
 {
 	rvl_error_t e = {};
 	rvl_storage_t *second = rvl_disk_storage_find(0);
-	rvl_ns_t *ns = rvl_ns_open(nullptr, second, name, 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *ns =
+	    rvl_ns_open(nullptr, second, name, 0, O_RDWR | O_CREAT, &e);
 	EXPECT_NE(ns, nullptr) << rvl_error_message(&e);
 	return ns;
 }
@@ -73,8 +76,9 @@ TEST(Disk, ListingIsInIdOrderLastConfiguredFirst)
 	EXPECT_NE(second, std::string::npos) << out;
 	EXPECT_NE(first, std::string::npos) << out;
 	EXPECT_LT(second, first);
-	for (const char *field : { "  Fragment size: ", "         Blocks: ", "    Free blocks: ",
-	    "          Files: ", "      Available: ", "             ID: 0x", "          Flags: " })
+	for (const char *field : {"  Fragment size: ", "         Blocks: ",
+	         "    Free blocks: ", "          Files: ", "      Available: ",
+	         "             ID: 0x", "          Flags: "})
 		EXPECT_NE(out.find(field), std::string::npos) << field;
 	EXPECT_EQ(console("disk foo"), ":: Usage: disk <list>\n");
 	EXPECT_EQ(console("disk"), ":: Usage: disk <list>\n");
@@ -88,9 +92,13 @@ TEST(Disk, ModesAndWriteSizeAndReserve)
 		const char *error;
 		int code;
 	} modes[] = {
-		{ "644", true, "", 0 }, { "0644", true, "", 0 }, { "00644", false, "invalid mode format", 22 },
-		{ "64", false, "invalid mode format", 22 }, { "1000", false, "mode out of range", 34 },
-		{ "64x", false, "invalid mode format", 22 }, { "777", true, "", 0 },
+	    {"644", true, "", 0},
+	    {"0644", true, "", 0},
+	    {"00644", false, "invalid mode format", 22},
+	    {"64", false, "invalid mode format", 22},
+	    {"1000", false, "mode out of range", 34},
+	    {"64x", false, "invalid mode format", 22},
+	    {"777", true, "", 0},
 	};
 	for (const auto &m : modes) {
 		rvl_error_t e = {};
@@ -147,21 +155,29 @@ TEST(DiskObject, FileNamesFollowTheGrammar)
 		const char *fork;
 		const char *want;
 	} cases[] = {
-		{ 0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, nullptr, "0001/ready.12345.json" },
-		{ 0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, "_attachment-1f:a.txt",
-		    "0001/ready.12345.blob:_attachment-1f:a.txt" },
-		{ 7, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON, nullptr, "0000/tx.0007.json" },
-		{ (5ull << 32) | 1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, nullptr,
-		    "50000/ready.500000001.json" },
-		{ 1, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_MINIDUMP, nullptr, "0000/stage.0001.dmp" },
-		{ 1, RVL_OBJECT_F_REINDEX, RVL_OBJECT_FORMAT_PLCRASHREPORTER, nullptr,
-		    "0000/reindex.0001.plcrash" },
-		{ 1, 0, RVL_OBJECT_FORMAT_JSON, nullptr, "<none>" },
-		{ 1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, "../../x", "<none>" },
-		{ 1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, long_fork.c_str(), "<none>" },
+	    {0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, nullptr,
+	        "0001/ready.12345.json"},
+	    {0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB,
+	        "_attachment-1f:a.txt",
+	        "0001/ready.12345.blob:_attachment-1f:a.txt"},
+	    {7, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON, nullptr,
+	        "0000/tx.0007.json"},
+	    {(5ull << 32) | 1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON,
+	        nullptr, "50000/ready.500000001.json"},
+	    {1, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_MINIDUMP, nullptr,
+	        "0000/stage.0001.dmp"},
+	    {1, RVL_OBJECT_F_REINDEX, RVL_OBJECT_FORMAT_PLCRASHREPORTER,
+	        nullptr, "0000/reindex.0001.plcrash"},
+	    {1, 0, RVL_OBJECT_FORMAT_JSON, nullptr, "<none>"},
+	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, "../../x",
+	        "<none>"},
+	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, long_fork.c_str(),
+	        "<none>"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(name_of(object(ns, c.id, c.flags, c.fmt, c.fork)), c.want) << c.want;
+		EXPECT_EQ(
+		    name_of(object(ns, c.id, c.flags, c.fmt, c.fork)), c.want)
+		    << c.want;
 }
 
 // An object file from "stage." to "ready." to "tx.", its fork, a mapping of
@@ -170,7 +186,8 @@ TEST(DiskObject, FilesMoveThroughTheirStates)
 {
 	rvl_ns_t *ns = managed_ns("states");
 	std::string objects = disk_path("second") + "/states/_objects";
-	rvl_object_t o = object(ns, 0x12345, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
+	rvl_object_t o =
+	    object(ns, 0x12345, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
 	rvl_error_t e = {};
 	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
@@ -178,7 +195,8 @@ TEST(DiskObject, FilesMoveThroughTheirStates)
 	ASSERT_TRUE(b->ops->write_cb(b, page.data(), page.size(), 0, &e));
 	b->cursor = (int64_t)page.size();
 	ASSERT_TRUE(b->ops->commit_cb(b, &e)) << rvl_error_message(&e);
-	EXPECT_FALSE(b->ops->write_cb(b, "x", 1, 0, &e)); // read-only after commit
+	EXPECT_FALSE(
+	    b->ops->write_cb(b, "x", 1, 0, &e)); // read-only after commit
 	EXPECT_TRUE(fs::exists(objects + "/0001/stage.12345.json"));
 
 	ASSERT_TRUE(rvl_disk_object_ready(&o, &e)) << rvl_error_message(&e);
@@ -198,7 +216,8 @@ TEST(DiskObject, FilesMoveThroughTheirStates)
 	rvl_buffer_close(b, nullptr);
 
 	// An empty file maps too.
-	rvl_object_t empty = object(ns, 0x20, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_BLOB);
+	rvl_object_t empty =
+	    object(ns, 0x20, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_BLOB);
 	rvl_buffer_t *eb = rvl_disk_buffer_open(&empty, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(eb, nullptr);
 	void *em = eb->ops->map_cb(eb, 0, &e);
@@ -208,13 +227,14 @@ TEST(DiskObject, FilesMoveThroughTheirStates)
 	ASSERT_TRUE(rvl_disk_object_unlink(&empty, &e));
 	EXPECT_FALSE(rvl_disk_object_unlink(&empty, &e));
 
-	rvl_object_t fork = object(ns, 0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB,
-	    "_attachment-1f:a.txt");
+	rvl_object_t fork = object(ns, 0x12345, RVL_OBJECT_F_READY,
+	    RVL_OBJECT_FORMAT_BLOB, "_attachment-1f:a.txt");
 	rvl_buffer_t *fb = rvl_disk_buffer_open(&fork, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(fb, nullptr);
 	rvl_buffer_close(fb, nullptr);
 
-	ASSERT_TRUE(rvl_disk_object_finalize(&o, 7, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_disk_object_finalize(&o, 7, &e))
+	    << rvl_error_message(&e);
 	EXPECT_TRUE(fs::exists(objects + "/0000/tx.0007.json"));
 	EXPECT_EQ(o.stat.ost_size, 4096);
 	EXPECT_TRUE(o.loc.flags & RVL_OBJECT_F_LOCATED);
@@ -236,38 +256,49 @@ TEST(DiskObject, FilesMoveThroughTheirStates)
 	fs::create_directories(disk_path("second") + "/states/_migrations");
 
 	rvl_ns_iterator_t it;
-	ASSERT_TRUE(rvl_ns_iterator_init(&it, ns, o.backend, RVL_BACKING_T_ANY));
+	ASSERT_TRUE(
+	    rvl_ns_iterator_init(&it, ns, o.backend, RVL_BACKING_T_ANY));
 	std::set<std::string> found;
 	rvl_backing_info_t info;
 	while (rvl_ns_iterator_next(&it, &info)) {
 		if (info.type == RVL_BACKING_T_NS)
 			found.insert(std::string("ns ") + info.name +
-			    ((info.ns.flags & RVL_NS_F_UNMANAGED) ? " unmanaged" : " managed"));
+			    ((info.ns.flags & RVL_NS_F_UNMANAGED)
+			            ? " unmanaged"
+			            : " managed"));
 		else
-			found.insert(std::string(info.type == RVL_BACKING_T_FORK ? "fork " : "obj ") +
-			    std::to_string(info.obj.id.value) + " " + std::to_string(info.obj.format) +
-			    " " + std::to_string(info.obj.flags) +
-			    (info.obj.name != nullptr ? std::string(" ") + info.obj.name : ""));
+			found.insert(std::string(info.type == RVL_BACKING_T_FORK
+			                     ? "fork "
+			                     : "obj ") +
+			    std::to_string(info.obj.id.value) + " " +
+			    std::to_string(info.obj.format) + " " +
+			    std::to_string(info.obj.flags) +
+			    (info.obj.name != nullptr
+			            ? std::string(" ") + info.obj.name
+			            : ""));
 	}
 	rvl_ns_iterator_destroy(&it);
-	EXPECT_EQ(found, (std::set<std::string>{
-	    "ns child managed", "ns plain unmanaged",
-	    "obj 7 1 512", "obj 10 2 512",
-	    "fork 74565 8 4 _attachment-1f:a.txt" }));
+	EXPECT_EQ(found,
+	    (std::set<std::string>{"ns child managed", "ns plain unmanaged",
+	        "obj 7 1 512", "obj 10 2 512",
+	        "fork 74565 8 4 _attachment-1f:a.txt"}));
 	EXPECT_FALSE(fs::exists(objects + "/00AB"));
 	EXPECT_TRUE(fs::exists(objects + "/0002"));
 
-	rvl_object_t orphan = object(ns, 0x12345, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB,
-	    "_attachment-1f:a.txt");
-	ASSERT_TRUE(rvl_disk_object_orphan(&orphan, &e)) << rvl_error_message(&e);
-	EXPECT_TRUE(fs::exists(objects + "/_orphans/ready.12345.blob:_attachment-1f:a.txt"));
+	rvl_object_t orphan = object(ns, 0x12345, RVL_OBJECT_F_READY,
+	    RVL_OBJECT_FORMAT_BLOB, "_attachment-1f:a.txt");
+	ASSERT_TRUE(rvl_disk_object_orphan(&orphan, &e))
+	    << rvl_error_message(&e);
+	EXPECT_TRUE(fs::exists(
+	    objects + "/_orphans/ready.12345.blob:_attachment-1f:a.txt"));
 }
 
 TEST(DiskObject, FallocatedSpaceIsTrimmedAtCommit)
 {
 	rvl_ns_t *ns = managed_ns("trim");
 	rvl_disk_cf.do_fallocate = true;
-	rvl_object_t o = object(ns, 3, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_MINIDUMP);
+	rvl_object_t o =
+	    object(ns, 3, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_MINIDUMP);
 	rvl_error_t e = {};
 	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(b, nullptr);
@@ -278,7 +309,9 @@ TEST(DiskObject, FallocatedSpaceIsTrimmedAtCommit)
 	ASSERT_TRUE(b->ops->commit_cb(b, &e));
 	rvl_disk_cf.do_fallocate = false;
 	rvl_buffer_close(b, nullptr);
-	EXPECT_EQ(fs::file_size(disk_path("second") + "/trim/_objects/0000/stage.0003.dmp"), 1000u);
+	EXPECT_EQ(fs::file_size(disk_path("second") +
+	              "/trim/_objects/0000/stage.0003.dmp"),
+	    1000u);
 }
 
 // Bucket directories are made when a file first goes into one, also after a
@@ -290,8 +323,8 @@ TEST(DiskObject, BucketsAreMadeWhenAFileGoesIn)
 	std::string objects = disk_path("second") + "/buckets/_objects";
 	rvl_error_t e = {};
 
-	rvl_object_t first = object(ns, 0x50001, RVL_OBJECT_F_STAGE,
-	    RVL_OBJECT_FORMAT_JSON);
+	rvl_object_t first =
+	    object(ns, 0x50001, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
 	rvl_buffer_t *b = rvl_disk_buffer_open(&first, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
 	rvl_buffer_close(b, nullptr);
@@ -299,7 +332,8 @@ TEST(DiskObject, BucketsAreMadeWhenAFileGoesIn)
 	// As the walk does with an empty bucket.
 	ASSERT_TRUE(fs::remove(objects + "/0005"));
 
-	rvl_object_t o = object(ns, 0x50002, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
+	rvl_object_t o =
+	    object(ns, 0x50002, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
 	b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
 	ASSERT_TRUE(b->ops->write_cb(b, "{}", 2, 0, &e));
@@ -311,11 +345,12 @@ TEST(DiskObject, BucketsAreMadeWhenAFileGoesIn)
 	EXPECT_TRUE(fs::exists(objects + "/0005/ready.50002.json"));
 
 	ASSERT_FALSE(fs::exists(objects + "/0006"));
-	ASSERT_TRUE(rvl_disk_object_finalize(&o, 0x60000, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_disk_object_finalize(&o, 0x60000, &e))
+	    << rvl_error_message(&e);
 	EXPECT_TRUE(fs::exists(objects + "/0006/tx.60000.json"));
 
-	rvl_object_t gone = object(ns, 0x50003, RVL_OBJECT_F_READY,
-	    RVL_OBJECT_FORMAT_JSON);
+	rvl_object_t gone =
+	    object(ns, 0x50003, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON);
 	e = {};
 	EXPECT_FALSE(rvl_disk_object_finalize(&gone, 0x70000, &e));
 	EXPECT_EQ(rvl_error_code(&e), ENOENT);
@@ -332,7 +367,8 @@ TEST(DiskObject, ACommittedBufferNeverRecreatesItsFile)
 	rvl_ns_t *ns = managed_ns("committed");
 	std::string file =
 	    disk_path("second") + "/committed/_objects/0000/stage.0009.json";
-	rvl_object_t o = object(ns, 9, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
+	rvl_object_t o =
+	    object(ns, 9, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON);
 	rvl_error_t e = {};
 	rvl_buffer_t *b = rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(b, nullptr) << rvl_error_message(&e);

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/maintainer.h"
-#include "objstore_env.h"
 #include "object_writer.h"
+#include "objstore_env.h"
 #include "objstore_tenancy.h"
 
 namespace rvl_test {
@@ -54,18 +54,20 @@ rxid_of_rows(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
 rvl_ns_t *
 symbols(rvl_ns_t *project_ns, rvl_error_t *error)
 {
-	return rvl_ns_open(project_ns, nullptr, "symbols", RVL_NS_F_OWNED, O_RDWR | O_CREAT,
-	    error);
+	return rvl_ns_open(project_ns, nullptr, "symbols", RVL_NS_F_OWNED,
+	    O_RDWR | O_CREAT, error);
 }
 
-const rvl_objstore_tenancy_ops_t tenancy = {universes, users, projects, rxid_of_rows,
-    symbols};
+const rvl_objstore_tenancy_ops_t tenancy = {
+    universes, users, projects, rxid_of_rows, symbols};
 
 class LoaderEnv : public rvl_test::ObjstoreEnv {
-	void before_disks() override
+	void
+	before_disks() override
 	{
-		json_object *conf = json_tokener_parse("{\"watchdog\": {\"interval\": 60, "
-		    "\"timeout\": 600}}");
+		json_object *conf =
+		    json_tokener_parse("{\"watchdog\": {\"interval\": 60, "
+		                       "\"timeout\": 600}}");
 		rvl_maintainer_setup(conf);
 		json_object_put(conf);
 		rvl_objstore_tenancy_set(&tenancy);

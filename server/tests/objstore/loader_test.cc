@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../pu_env.h"
 #include "attribute_harness.h"
 #include "cbuf.h"
 #include "config.h"
@@ -22,15 +23,14 @@
 #include "log.h"
 #include "migration.h"
 #include "ns_reload.h"
-#include "rvldb/glue.h"
-#include <rvldb/sb.h>
 #include "object.h"
 #include "object_attachment.h"
 #include "object_writer.h"
 #include "objstore_env.h"
 #include "objstore_tenancy.h"
+#include "rvldb/glue.h"
 #include "test_util.h"
-#include "../pu_env.h"
+#include <rvldb/sb.h>
 
 namespace fs = std::filesystem;
 
@@ -39,8 +39,8 @@ extern std::vector<rvl_ns_t *> universe_list;
 extern std::vector<rvl_objstore_project_t> project_list;
 } // namespace rvl_test
 using rvl_test::AttributeHarness;
-using rvl_test::FakeProject;
 using rvl_test::console;
+using rvl_test::FakeProject;
 using rvl_test::run_until;
 
 namespace {
@@ -52,10 +52,12 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	char text[32] = {};
 	size_t n = obj->buf->size < 31 ? (size_t)obj->buf->size : 31;
 	if (!rvl_buffer_pread(obj->buf, text, n, 0, error) ||
-	    !rvl_object_writer_store_timestamp(w, strtoull(text, nullptr, 10), error))
+	    !rvl_object_writer_store_timestamp(
+	        w, strtoull(text, nullptr, 10), error))
 		rvl_object_writer_abort(w);
 }
-const rvl_object_adapter_t json_adapter = {json_handler, RVL_OBJECT_FORMAT_JSON};
+const rvl_object_adapter_t json_adapter = {
+    json_handler, RVL_OBJECT_FORMAT_JSON};
 RVL_OBJECT_ADAPTER(json_adapter);
 
 std::mutex log_lock;
@@ -111,7 +113,8 @@ attachment_file(const std::string &data, const char *name)
 	rvl_cbuf_t *b = rvl_cbuf_create(64);
 	rvl_error_t e = {};
 	EXPECT_TRUE(rvl_cbuf_append(&b, data.data(), data.size()));
-	EXPECT_TRUE(rvl_attachment_trailer_build(&b, name, nullptr, data.size(), &e));
+	EXPECT_TRUE(
+	    rvl_attachment_trailer_build(&b, name, nullptr, data.size(), &e));
 	std::string s(rvl_cbuf_memory(b, nullptr), rvl_cbuf_length(b));
 	rvl_cbuf_destroy(b);
 	return s;
@@ -119,39 +122,47 @@ attachment_file(const std::string &data, const char *name)
 
 class Loader : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		static bool loaded;
 		if (loaded)
 			return;
 		loaded = true;
 		rvl_log_sinks_set(nullptr, capture);
-		json_object *conf = json_tokener_parse("{\"indexing\": {\"cores\": 2, "
-		    "\"retain_success\": [\"json\"]}, \"loader\": {\"chunk_size\": 2}}");
+		json_object *conf =
+		    json_tokener_parse("{\"indexing\": {\"cores\": 2, "
+		                       "\"retain_success\": [\"json\"]}, "
+		                       "\"loader\": {\"chunk_size\": 2}}");
 		rvl_object_subsystem_init(conf);
 		AttributeHarness::get().install();
 
 		rvl_error_t e = {};
-		tree.universe = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "u1", 0,
-		    O_RDWR | O_CREAT, &e);
+		tree.universe = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+		    "u1", 0, O_RDWR | O_CREAT, &e);
 		ASSERT_NE(tree.universe, nullptr) << rvl_error_message(&e);
-		tree.project = rvl_ns_open(tree.universe, rvl_disk_storage_find(0), "p1", 0,
-		    O_RDWR | O_CREAT, &e);
+		tree.project = rvl_ns_open(tree.universe,
+		    rvl_disk_storage_find(0), "p1", 0, O_RDWR | O_CREAT, &e);
 		ASSERT_NE(tree.project, nullptr) << rvl_error_message(&e);
-		ASSERT_NE(rvl_ns_backend_open(tree.project, rvl_disk_storage_find(1), 0,
-		    O_RDWR | O_CREAT, &e), nullptr);
-		tree.rows.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
-		    "object.size", "fingerprint", "_deleted"};
+		ASSERT_NE(
+		    rvl_ns_backend_open(tree.project, rvl_disk_storage_find(1),
+		        0, O_RDWR | O_CREAT, &e),
+		    nullptr);
+		tree.rows.columns = {"_tx", "_rxid", "timestamp",
+		    "timestamp.received", "object.size", "fingerprint",
+		    "_deleted"};
 		// The migrations after loading visit the project's column
 		// database: an empty one has nothing to convert.
 		rvl_rvldb_subsystem_init(nullptr);
 		rvldb_error re = {};
-		tree.rows.db = rvldb_open((rvl_test::objstore_root->path() + "/p1.rvldb").c_str(),
+		tree.rows.db = rvldb_open(
+		    (rvl_test::objstore_root->path() + "/p1.rvldb").c_str(),
 		    RVLDB_OPEN_RECOVER, &re);
 		ASSERT_NE(tree.rows.db, nullptr) << re.message;
 		AttributeHarness::get().bind(tree.project, &tree.rows);
 		rvl_test::universe_list = {tree.universe};
-		rvl_test::project_list = {{"u1", "p1", tree.project, &tree.rows}};
+		rvl_test::project_list = {
+		    {"u1", "p1", tree.project, &tree.rows}};
 
 		std::string d0 = dir_of(tree.project, 0) + "/_objects/";
 		std::string d1 = dir_of(tree.project, 1) + "/_objects/";
@@ -163,7 +174,8 @@ protected:
 		put(rx + "ready.10D6370000000002.json", "2000");
 		put(rx + "reindex.10D6370000000003.json", "3000");
 		put(d0 + "0000/tx.0077.blob:_attachment-1", "nobody's");
-		put(rx + "tx.10D6370000000004.blob:_attachment-1", "a parent being received");
+		put(rx + "tx.10D6370000000004.blob:_attachment-1",
+		    "a parent being received");
 		// Attachments of a transacted object, and of the ready one under
 		// its received id.
 		put(d0 + "0000/tx.0005.blob:_attachment-7:notes.txt",
@@ -171,8 +183,11 @@ protected:
 		put(rx + "ready.10D6370000000002.blob:_attachment-2:early.log",
 		    attachment_file("early", "early.log"));
 		// A managed child with an object, an unmanaged one ignored.
-		put(dir_of(tree.project, 0) + "/child/_metadata", "txn_id=0001\nstate=closed\n");
-		put(dir_of(tree.project, 0) + "/child/_objects/0000/tx.0001.json", "5");
+		put(dir_of(tree.project, 0) + "/child/_metadata",
+		    "txn_id=0001\nstate=closed\n");
+		put(dir_of(tree.project, 0) +
+		        "/child/_objects/0000/tx.0001.json",
+		    "5");
 		put(dir_of(tree.project, 0) + "/plain/file", "x");
 
 		ASSERT_TRUE(rvl_migration_subsystem_init(nullptr));
@@ -182,8 +197,10 @@ protected:
 		// Joins run on this unit: nothing has joined yet.
 		during_console = console("loader st");
 		during_json = status_json();
-		ASSERT_TRUE(run_until([] { return rvl_loader_complete(); }, 30000));
-		ASSERT_TRUE(run_until([] { return rvl_object_index_pending() == 0; }));
+		ASSERT_TRUE(
+		    run_until([] { return rvl_loader_complete(); }, 30000));
+		ASSERT_TRUE(
+		    run_until([] { return rvl_object_index_pending() == 0; }));
 	}
 
 	static std::string during_console, during_json;
@@ -198,8 +215,9 @@ TEST_F(Loader, EveryKindOfFileEndsWhereItBelongs)
 	// Transacted objects on both disks are in the table.
 	for (uint64_t id : {5u, 9u}) {
 		rvl_error_t e = {};
-		rvl_object_t *o = rvl_object_open(tree.project, id, RVL_OBJECT_FORMAT_ANY, 0,
-		    RVL_OBJECT_F_CACHE_ONLY, nullptr, &e);
+		rvl_object_t *o =
+		    rvl_object_open(tree.project, id, RVL_OBJECT_FORMAT_ANY, 0,
+		        RVL_OBJECT_F_CACHE_ONLY, nullptr, &e);
 		ASSERT_NE(o, nullptr) << id << ": " << rvl_error_message(&e);
 		EXPECT_TRUE(o->loc.flags & RVL_OBJECT_F_TX);
 	}
@@ -213,11 +231,15 @@ TEST_F(Loader, EveryKindOfFileEndsWhereItBelongs)
 	EXPECT_TRUE(fs::exists(d0 + "_orphans/reindex.10D6370000000003.json"));
 	{
 		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
-		EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[10]["timestamp"]), 2000u);
-		EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[10]["_rxid"]), kRxid | 2);
-		EXPECT_EQ(tree.rows.rows.count(5), 0u) << "a transacted object is not indexed again";
+		EXPECT_EQ(
+		    std::get<uint64_t>(tree.rows.rows[10]["timestamp"]), 2000u);
+		EXPECT_EQ(
+		    std::get<uint64_t>(tree.rows.rows[10]["_rxid"]), kRxid | 2);
+		EXPECT_EQ(tree.rows.rows.count(5), 0u)
+		    << "a transacted object is not indexed again";
 	}
-	EXPECT_EQ(__atomic_load_n(&tree.project->next_txid, __ATOMIC_ACQUIRE), 11u);
+	EXPECT_EQ(
+	    __atomic_load_n(&tree.project->next_txid, __ATOMIC_ACQUIRE), 11u);
 	// Forks: one without a parent goes; one named by a received id and one
 	// of a loaded parent stay.
 	EXPECT_FALSE(fs::exists(d0 + "0000/tx.0077.blob:_attachment-1"));
@@ -225,57 +247,77 @@ TEST_F(Loader, EveryKindOfFileEndsWhereItBelongs)
 	EXPECT_TRUE(fs::exists(d0 + "0000/tx.0005.json:_kv"));
 	// Attachments of loaded parents are listed; the one named by its
 	// parent's received id now carries the parent's transaction id.
-	EXPECT_FALSE(fs::exists(rx + "ready.10D6370000000002.blob:_attachment-2:early.log"));
-	EXPECT_TRUE(fs::exists(d0 + "0000/tx.000A.blob:_attachment-2:early.log"));
-	EXPECT_TRUE(fs::exists(d0 + "0000/tx.0005.blob:_attachment-7:notes.txt"));
-	for (auto [id, name] : {std::pair<uint64_t, const char *>{5, "notes.txt"}, {10, "early.log"}}) {
+	EXPECT_FALSE(fs::exists(
+	    rx + "ready.10D6370000000002.blob:_attachment-2:early.log"));
+	EXPECT_TRUE(
+	    fs::exists(d0 + "0000/tx.000A.blob:_attachment-2:early.log"));
+	EXPECT_TRUE(
+	    fs::exists(d0 + "0000/tx.0005.blob:_attachment-7:notes.txt"));
+	for (auto [id, name] :
+	    {std::pair<uint64_t, const char *>{5, "notes.txt"},
+	        {10, "early.log"}}) {
 		rvl_error_t e = {};
-		rvl_object_t *parent = rvl_object_open(tree.project, id, RVL_OBJECT_FORMAT_ANY, 0,
-		    RVL_OBJECT_F_CACHE_ONLY, nullptr, &e);
+		rvl_object_t *parent =
+		    rvl_object_open(tree.project, id, RVL_OBJECT_FORMAT_ANY, 0,
+		        RVL_OBJECT_F_CACHE_ONLY, nullptr, &e);
 		ASSERT_NE(parent, nullptr) << id;
-		EXPECT_EQ(reinterpret_cast<rvl_trace_t *>(parent)->n_attachments, 1u) << id;
-		EXPECT_NE(rvl_object_attachment_open(parent, name, nullptr, 0, RVL_OBJECT_F_CACHE_ONLY,
-		    &e), nullptr) << name << ": " << rvl_error_message(&e);
+		EXPECT_EQ(
+		    reinterpret_cast<rvl_trace_t *>(parent)->n_attachments, 1u)
+		    << id;
+		EXPECT_NE(rvl_object_attachment_open(parent, name, nullptr, 0,
+		              RVL_OBJECT_F_CACHE_ONLY, &e),
+		    nullptr)
+		    << name << ": " << rvl_error_message(&e);
 	}
-	EXPECT_GE(__atomic_load_n(&tree.project->max_attach_id, __ATOMIC_ACQUIRE), 8u)
+	EXPECT_GE(
+	    __atomic_load_n(&tree.project->max_attach_id, __ATOMIC_ACQUIRE), 8u)
 	    << "ids found on disk are never handed out again";
 	// The managed child was scanned.
 	rvl_error_t e = {};
 	rvl_ns_t *child = rvl_ns_open(tree.project, nullptr, "child", 0, 0, &e);
 	ASSERT_NE(child, nullptr) << rvl_error_message(&e);
-	EXPECT_NE(rvl_object_open(child, 1, RVL_OBJECT_FORMAT_ANY, 0, RVL_OBJECT_F_CACHE_ONLY,
-	    nullptr, &e), nullptr);
+	EXPECT_NE(rvl_object_open(child, 1, RVL_OBJECT_FORMAT_ANY, 0,
+	              RVL_OBJECT_F_CACHE_ONLY, nullptr, &e),
+	    nullptr);
 
 	std::string log = logged();
-	EXPECT_NE(log.find("[ns /u1/p1] Namespace had 1 partially-received objects "
-	    "automatically reclaimed.\n"), std::string::npos) << log;
-	EXPECT_NE(log.find("Orphan fork: No object for ns p1 obj 77:_attachment-1\n"),
+	EXPECT_NE(
+	    log.find("[ns /u1/p1] Namespace had 1 partially-received objects "
+	             "automatically reclaimed.\n"),
+	    std::string::npos)
+	    << log;
+	EXPECT_NE(
+	    log.find("Orphan fork: No object for ns p1 obj 77:_attachment-1\n"),
 	    std::string::npos);
 	size_t indexing = log.find("Namespaces loaded, indexing started.\n");
 	ASSERT_NE(indexing, std::string::npos);
 	EXPECT_NE(log.find("Loader complete.\n", indexing), std::string::npos);
-	EXPECT_NE(log.find("Loading from disk with batch size 2...\n"), std::string::npos);
+	EXPECT_NE(log.find("Loading from disk with batch size 2...\n"),
+	    std::string::npos);
 	EXPECT_FALSE(cf.reprocess);
 }
 
 TEST_F(Loader, ConsoleAndStatusFollowTheStages)
 {
-	std::string head = "Startup load status: \ndisk:\n  " + rvl_test::disk_path("second") +
-	    ":\n    namespaces found: ";
+	std::string head = "Startup load status: \ndisk:\n  " +
+	    rvl_test::disk_path("second") + ":\n    namespaces found: ";
 	EXPECT_EQ(during_console.rfind(head, 0), 0u) << during_console;
-	EXPECT_NE(during_console.find("    namespaces to evaluate: "), std::string::npos);
-	EXPECT_NE(during_console.find(":: END Loader status\n"), std::string::npos);
-	std::string json_head = "{\"startup\":{\"disk\":{\"" + rvl_test::disk_path("second") +
-	    "\":{\"found\":";
+	EXPECT_NE(during_console.find("    namespaces to evaluate: "),
+	    std::string::npos);
+	EXPECT_NE(
+	    during_console.find(":: END Loader status\n"), std::string::npos);
+	std::string json_head = "{\"startup\":{\"disk\":{\"" +
+	    rvl_test::disk_path("second") + "\":{\"found\":";
 	EXPECT_EQ(during_json.rfind(json_head, 0), 0u) << during_json;
 
 	EXPECT_TRUE(rvl_loader_objects_ready());
-	const char done[] = "Startup load status: done.\nReload task status: none running.\n"
+	const char done[] =
+	    "Startup load status: done.\nReload task status: none running.\n"
 	    ":: END Loader status\n";
 	EXPECT_EQ(console("loader st"), done);
 	EXPECT_EQ(console("loader status"), done);
 	const char usage[] = ":: Usage: loader <subcommand> [options]\n"
-	    ":: Valid subcommands: status\n";
+	                     ":: Valid subcommands: status\n";
 	EXPECT_EQ(console("loader"), usage);
 	EXPECT_EQ(console("loader stat"), usage);
 	EXPECT_EQ(status_json(), "{\"startup\":{}}");
@@ -285,22 +327,28 @@ TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)
 {
 	rvl_error_t e = {};
 	// next_txid is 11: 1..100 becomes 1..10.
-	uint64_t id = rvl_ns_reload(tree.project, 1, 100, 0, nullptr, false, &e);
+	uint64_t id =
+	    rvl_ns_reload(tree.project, 1, 100, 0, nullptr, false, &e);
 	EXPECT_GE(id, 2u);
 	EXPECT_NE(id, RVL_NS_RELOAD_FAILED) << rvl_error_message(&e);
-	EXPECT_NE(logged().find("[ns /u1/p1] Reloading 10 objects 1..a\n"), std::string::npos);
-	EXPECT_EQ(rvl_ns_reload(tree.project, 1, 2, 0, nullptr, false, &e), RVL_NS_RELOAD_FAILED);
+	EXPECT_NE(logged().find("[ns /u1/p1] Reloading 10 objects 1..a\n"),
+	    std::string::npos);
+	EXPECT_EQ(rvl_ns_reload(tree.project, 1, 2, 0, nullptr, false, &e),
+	    RVL_NS_RELOAD_FAILED);
 	EXPECT_STREQ(rvl_error_message(&e), "operation in progress");
 	EXPECT_EQ(rvl_error_code(&e), 115);
 	ASSERT_TRUE(run_until([] { return rvl_ns_reload_running() == 0; }));
 	EXPECT_FALSE(rvl_ns_option(tree.project, RVL_NS_C_RELOAD));
 	{
 		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
-		EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[5]["timestamp"]), 1000u);
-		EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[9]["timestamp"]), 1001u);
+		EXPECT_EQ(
+		    std::get<uint64_t>(tree.rows.rows[5]["timestamp"]), 1000u);
+		EXPECT_EQ(
+		    std::get<uint64_t>(tree.rows.rows[9]["timestamp"]), 1001u);
 	}
 
-	EXPECT_EQ(rvl_ns_reload(tree.project, 11, 20, 0, nullptr, false, &e), 0u);
+	EXPECT_EQ(
+	    rvl_ns_reload(tree.project, 11, 20, 0, nullptr, false, &e), 0u);
 	EXPECT_EQ(rvl_ns_reload(tree.project, 5, 4, 0, nullptr, false, &e), 0u);
 	auto *none = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
 	EXPECT_EQ(rvl_ns_reload(tree.project, 0, 0, 0, none, false, &e), 0u);
@@ -312,8 +360,10 @@ TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)
 	uint64_t id2 = rvl_ns_reload(tree.project, 0, 0, 1000, ids, false, &e);
 	EXPECT_GT(id2, id);
 	std::string listing = console("loader st");
-	EXPECT_NE(listing.find("Reload task status: \n  [" + std::to_string(id2) +
-	    "] /u1/p1: array ("), std::string::npos) << listing;
+	EXPECT_NE(listing.find("Reload task status: \n  [" +
+	              std::to_string(id2) + "] /u1/p1: array ("),
+	    std::string::npos)
+	    << listing;
 	ASSERT_TRUE(run_until([] { return rvl_ns_reload_running() == 0; }));
 	EXPECT_NE(logged().find("[p1] Reload completed.\n"), std::string::npos);
 }
@@ -325,17 +375,21 @@ TEST_F(Loader, RecoveryReloadsTheCorruptedRowsAndClearsTheirMarks)
 	    << "nothing is corrupt";
 
 	// A database whose first page of a column was lost: rows 0 to 503.
-	std::string path = rvl_test::objstore_root->path() + "/p1-damaged.rvldb";
+	std::string path =
+	    rvl_test::objstore_root->path() + "/p1-damaged.rvldb";
 	rvldb_error re = {};
 	rvldb *db = rvldb_open(path.c_str(), RVLDB_OPEN_RECOVER, &re);
 	ASSERT_NE(db, nullptr) << re.message;
-	ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE,
-	    nullptr, &re)) << re.message;
+	ASSERT_TRUE(rvldb_column_open(db, "n", nullptr, RVLDB_COLUMN_T_U64,
+	    RVLDB_OPEN_CREATE, nullptr, &re))
+	    << re.message;
 	for (uint64_t r = 0; r < 1000; r++)
-		ASSERT_TRUE(rvldb_column_u64_put(rvldb_column_get(db, "n"), r + 1, {r}, &re));
+		ASSERT_TRUE(rvldb_column_u64_put(
+		    rvldb_column_get(db, "n"), r + 1, {r}, &re));
 	ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &re)) << re.message;
 	{
-		std::fstream f(path + "/n/column", std::ios::in | std::ios::out | std::ios::binary);
+		std::fstream f(path + "/n/column",
+		    std::ios::in | std::ios::out | std::ios::binary);
 		std::string zeros(4096, '\0');
 		f.write(zeros.data(), (std::streamsize)zeros.size());
 	}
@@ -349,7 +403,8 @@ TEST_F(Loader, RecoveryReloadsTheCorruptedRowsAndClearsTheirMarks)
 	rvldb_sb *bad = rvldb_sb_create();
 	ASSERT_TRUE(rvldb_corrupted_rows(damaged, bad, &re));
 	uint64_t n_bad = rvldb_sb_popcount(bad);
-	ASSERT_TRUE(rvldb_sb_test(bad, 5) && rvldb_sb_test(bad, 10) && rvldb_sb_test(bad, 0));
+	ASSERT_TRUE(rvldb_sb_test(bad, 5) && rvldb_sb_test(bad, 10) &&
+	    rvldb_sb_test(bad, 0));
 	rvldb_sb_destroy(bad);
 
 	rvldb *healthy;
@@ -368,11 +423,15 @@ TEST_F(Loader, RecoveryReloadsTheCorruptedRowsAndClearsTheirMarks)
 	// Every corrupted row is counted; row 0 (no transaction id) is
 	// skipped and rows from the next txid (11) on end the task: 9 rows of
 	// the count were reloaded, row 0 was not one of them.
-	EXPECT_NE(log.find("Reloading " + std::to_string(n_bad) + " objects"), std::string::npos)
+	EXPECT_NE(log.find("Reloading " + std::to_string(n_bad) + " objects"),
+	    std::string::npos)
 	    << log;
-	EXPECT_NE(log.find("Early exit in reload_next, skipping " + std::to_string(n_bad - 1 - 10) +
-	    " objects.\n"), std::string::npos) << log;
-	EXPECT_NE(log.find("repairing attribute's rvldb.\n"), std::string::npos);
+	EXPECT_NE(log.find("Early exit in reload_next, skipping " +
+	              std::to_string(n_bad - 1 - 10) + " objects.\n"),
+	    std::string::npos)
+	    << log;
+	EXPECT_NE(
+	    log.find("repairing attribute's rvldb.\n"), std::string::npos);
 	EXPECT_FALSE(rvldb_corrupted(damaged, &re)) << "the marks are cleared";
 	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 	EXPECT_EQ(std::get<uint64_t>(tree.rows.rows[5]["timestamp"]), 1000u);

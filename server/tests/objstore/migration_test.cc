@@ -36,32 +36,36 @@ names(const std::string &dir)
 	return out;
 }
 
-TEST(PreTxidMigration, OldNamesMoveToTheirTransactionBucketsUpToTheFirstTransactedOne)
+TEST(PreTxidMigration,
+    OldNamesMoveToTheirTransactionBucketsUpToTheFirstTransactedOne)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *u = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "u2", 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *u = rvl_ns_open(
+	    nullptr, rvl_disk_storage_find(0), "u2", 0, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
-	rvl_ns_t *p = rvl_ns_open(u, rvl_disk_storage_find(0), "p2", 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *p = rvl_ns_open(
+	    u, rvl_disk_storage_find(0), "p2", 0, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(p, nullptr) << rvl_error_message(&e);
 	char base[1024];
 	rvl_ns_path(base, sizeof base, p, rvl_disk_storage_find(0));
 	std::string objects = std::string(base) + "/_objects/";
-	const std::string dmp = rvl_object_format_extension(RVL_OBJECT_FORMAT_MINIDUMP);
+	const std::string dmp =
+	    rvl_object_format_extension(RVL_OBJECT_FORMAT_MINIDUMP);
 	struct {
 		const char *at;
 		std::string content;
 	} files[] = {
-		{"0000/0003.0001.json", "main 1"},
-		{"0000/0000.0001.json:_kv", "kv of 1"},
-		{"0000/0000.0001.blob:_attachment-1", "attachment of 1"},
-		{"0000/0004.0002.", "main 2"}, // format appended below
-		{"0000/0000.0009.blob:_x", "fork of no object"},
-		{"0000/junk", "not an object"},
-		{"0000/0000.0005.json", "zero txid"},
-		{"0001/20000.10000.json", "main 10000"},
-		{"0002/tx.0001.json", "already transacted"},
-		{"0004/tx.0041.json", "transacted"},
-		{"0005/0006.50000.json", "after the transacted bucket"},
+	    {"0000/0003.0001.json", "main 1"},
+	    {"0000/0000.0001.json:_kv", "kv of 1"},
+	    {"0000/0000.0001.blob:_attachment-1", "attachment of 1"},
+	    {"0000/0004.0002.", "main 2"}, // format appended below
+	    {"0000/0000.0009.blob:_x", "fork of no object"},
+	    {"0000/junk", "not an object"},
+	    {"0000/0000.0005.json", "zero txid"},
+	    {"0001/20000.10000.json", "main 10000"},
+	    {"0002/tx.0001.json", "already transacted"},
+	    {"0004/tx.0041.json", "transacted"},
+	    {"0005/0006.50000.json", "after the transacted bucket"},
 	};
 	for (auto &f : files) {
 		std::string at = objects + f.at;
@@ -78,22 +82,24 @@ TEST(PreTxidMigration, OldNamesMoveToTheirTransactionBucketsUpToTheFirstTransact
 	rvl_test::project_list = saved;
 	ASSERT_EQ(status, RVL_MIGRATION_SUCCEEDED);
 
-	EXPECT_EQ(names(objects + "0000"), (std::set<std::string>{"tx.0003.json",
-	    "tx.0003.json:_kv", "tx.0003.blob:_attachment-1", "tx.0004." + dmp, "junk",
-	    "0000.0005.json", "0000.0009.blob:_x"}));
+	EXPECT_EQ(names(objects + "0000"),
+	    (std::set<std::string>{"tx.0003.json", "tx.0003.json:_kv",
+	        "tx.0003.blob:_attachment-1", "tx.0004." + dmp, "junk",
+	        "0000.0005.json", "0000.0009.blob:_x"}));
 	EXPECT_EQ(slurp(objects + "0000/tx.0003.json"), "main 1");
 	EXPECT_EQ(slurp(objects + "0000/tx.0003.json:_kv"), "kv of 1");
 	EXPECT_EQ(names(objects + "0001"), std::set<std::string>{});
 	EXPECT_EQ(names(objects + "0002"),
 	    (std::set<std::string>{"tx.0001.json", "tx.20000.json"}));
 	EXPECT_EQ(slurp(objects + "0002/tx.20000.json"), "main 10000");
-	EXPECT_EQ(names(objects + "0005"), std::set<std::string>{"0006.50000.json"});
+	EXPECT_EQ(
+	    names(objects + "0005"), std::set<std::string>{"0006.50000.json"});
 	for (auto &n : names(objects))
 		EXPECT_EQ(n.find(".new"), std::string::npos) << n;
 
 	char journal[4096];
-	ASSERT_TRUE(rvl_migration_path("00007_move_pre_txid", "journal", journal, sizeof journal,
-	    &e));
+	ASSERT_TRUE(rvl_migration_path(
+	    "00007_move_pre_txid", "journal", journal, sizeof journal, &e));
 	EXPECT_EQ(slurp(std::string(journal) + "/u2.p2.journal"),
 	    "0001,0003\n0002,0004\n10000,20000\n");
 }

@@ -75,7 +75,8 @@ rvl_ns_backend_t *
 backend(const char *name)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(1), name, 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *ns = rvl_ns_open(
+	    nullptr, rvl_disk_storage_find(1), name, 0, O_RDWR | O_CREAT, &e);
 	EXPECT_NE(ns, nullptr);
 	return ns != nullptr ? ns->primary : nullptr;
 }
@@ -118,7 +119,8 @@ TEST(DeletionQueue, QueuedDeletionsCoalesceAndRunInIdOrder)
 	}
 	ASSERT_TRUE(rvl_ns_delete_reserve(nsb, &c, &e));
 	rvl_ns_backend_deletion_dispatch(&c.d);
-	ASSERT_TRUE(run_until([&] { return a.answers + b.answers + c.answers == 3; }));
+	ASSERT_TRUE(
+	    run_until([&] { return a.answers + b.answers + c.answers == 3; }));
 	std::lock_guard<std::mutex> g(order_mu);
 	EXPECT_EQ(order, (std::vector<uint64_t>{5, 10, 25, 30, 40}));
 	for (Request *r : {&a, &b, &c}) {

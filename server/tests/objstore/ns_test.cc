@@ -34,15 +34,20 @@ TEST(Namespace, NamesThatCouldEscapeAreRefused)
 		const char *name;
 		const char *error;
 	} cases[] = {
-		{ "", "invalid namespace name" }, { ".", "invalid namespace name" },
-		{ "..", "invalid namespace name" }, { "a/b", "invalid namespace name" },
-		{ "/", "invalid namespace name" }, { "a\nb", "invalid namespace name" },
-		{ "_objects", "internal sub-namespace name" },
-		{ "_metadata", "internal sub-namespace name" },
+	    {"", "invalid namespace name"},
+	    {".", "invalid namespace name"},
+	    {"..", "invalid namespace name"},
+	    {"a/b", "invalid namespace name"},
+	    {"/", "invalid namespace name"},
+	    {"a\nb", "invalid namespace name"},
+	    {"_objects", "internal sub-namespace name"},
+	    {"_metadata", "internal sub-namespace name"},
 	};
 	for (const auto &c : cases) {
 		rvl_error_t e = {};
-		EXPECT_EQ(rvl_ns_open(nullptr, disk(0), c.name, 0, O_RDWR | O_CREAT, &e), nullptr)
+		EXPECT_EQ(rvl_ns_open(nullptr, disk(0), c.name, 0,
+		              O_RDWR | O_CREAT, &e),
+		    nullptr)
 		    << c.name;
 		EXPECT_STREQ(rvl_error_message(&e), c.error) << c.name;
 		EXPECT_EQ(rvl_error_code(&e), 22) << c.name;
@@ -50,16 +55,19 @@ TEST(Namespace, NamesThatCouldEscapeAreRefused)
 	EXPECT_FALSE(fs::exists(disk_path("second") + "/../_metadata"));
 
 	rvl_error_t e = {};
-	rvl_ns_t *u = rvl_ns_open(nullptr, disk(1), "plainfiles", RVL_NS_F_UNMANAGED,
-	    O_RDWR | O_CREAT, &e);
+	rvl_ns_t *u = rvl_ns_open(nullptr, disk(1), "plainfiles",
+	    RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
-	EXPECT_EQ(rvl_ns_open(u, nullptr, "x", 0, O_RDWR | O_CREAT, &e), nullptr);
-	EXPECT_STREQ(rvl_error_message(&e), "can't open sub-namespace of unmanaged");
+	EXPECT_EQ(
+	    rvl_ns_open(u, nullptr, "x", 0, O_RDWR | O_CREAT, &e), nullptr);
+	EXPECT_STREQ(
+	    rvl_error_message(&e), "can't open sub-namespace of unmanaged");
 	// The console goes through the same checks and creates nothing.
 	std::string out = console("namespace ls ..");
 	EXPECT_EQ(out, ":: Cannot access namespace '..': No such namespace.\n");
 	out = console("namespace ls /nowhere/");
-	EXPECT_EQ(out, ":: Cannot access namespace '/nowhere/': No such namespace.\n");
+	EXPECT_EQ(out,
+	    ":: Cannot access namespace '/nowhere/': No such namespace.\n");
 	EXPECT_FALSE(fs::exists(disk_path("first") + "/nowhere"));
 	EXPECT_FALSE(fs::exists(disk_path("second") + "/nowhere"));
 }
@@ -68,14 +76,15 @@ TEST(Namespace, MetadataIsReadAndMergedAcrossDisks)
 {
 	// The same namespace on both disks: the higher transaction id wins and
 	// its disk becomes the primary, whichever opens first.
-	for (const char *d : { "first", "second" })
+	for (const char *d : {"first", "second"})
 		fs::create_directories(disk_path(d) + "/merged/_objects");
 	std::ofstream(disk_path("first") + "/merged/_metadata")
 	    << "txn_id=0010\nattach_id=3\nstate=closed\n";
 	std::ofstream(disk_path("second") + "/merged/_metadata")
 	    << "txn_id=0020\nattach_id=1\nstate=closed\nunknown=1\n";
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, disk(1), "merged", 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *ns =
+	    rvl_ns_open(nullptr, disk(1), "merged", 0, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
 	EXPECT_EQ(ns->next_txid, 0x20u);
 	EXPECT_EQ(ns->max_attach_id, 3u);
@@ -83,19 +92,20 @@ TEST(Namespace, MetadataIsReadAndMergedAcrossDisks)
 	EXPECT_FALSE(rvl_ns_option(ns, RVL_NS_C_DIRTY));
 	EXPECT_EQ(ns->backends.length, 2u);
 
-	const std::string long_line = "txn_id=7\n" + std::string(1100, 'x') + "\n";
+	const std::string long_line =
+	    "txn_id=7\n" + std::string(1100, 'x') + "\n";
 	struct {
 		const char *text;
 		uint64_t txid, attach;
 		bool dirty;
 	} cases[] = {
-		{ "txn_id=00A0\nattach_id=3\nstate=closed\n", 0xA0, 3, false },
-		{ "txn_id=00A0\nattach_id=3\n", 0xA0, 3, true },
-		{ "txn_id=0\nstate=open\n", 1, 0, true },
-		{ "attach_id=ffffffffffffffff\nstate=closed\n", 1, 0, false },
-		{ "txn_id=5\nnot a pair\nstate=closed\n", 5, 0, true },
-		{ long_line.c_str(), 7, 0, true },
-		{ "state=closed\ntxn_id=9", 1, 0, false }, // no newline: not taken
+	    {"txn_id=00A0\nattach_id=3\nstate=closed\n", 0xA0, 3, false},
+	    {"txn_id=00A0\nattach_id=3\n", 0xA0, 3, true},
+	    {"txn_id=0\nstate=open\n", 1, 0, true},
+	    {"attach_id=ffffffffffffffff\nstate=closed\n", 1, 0, false},
+	    {"txn_id=5\nnot a pair\nstate=closed\n", 5, 0, true},
+	    {long_line.c_str(), 7, 0, true},
+	    {"state=closed\ntxn_id=9", 1, 0, false}, // no newline: not taken
 	};
 	std::string dir = disk_path("first") + "/mdcases";
 	fs::create_directories(dir);
@@ -114,9 +124,11 @@ TEST(Namespace, MetadataIsReadAndMergedAcrossDisks)
 TEST(Namespace, IdentifiersAndTheMetadataFlush)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *u = rvl_ns_open(nullptr, disk(1), "universe", 0, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *u =
+	    rvl_ns_open(nullptr, disk(1), "universe", 0, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(u, nullptr) << rvl_error_message(&e);
-	rvl_ns_t *p = rvl_ns_open(u, disk(1), "project", RVL_NS_F_OWNED, O_RDWR | O_CREAT, &e);
+	rvl_ns_t *p = rvl_ns_open(
+	    u, disk(1), "project", RVL_NS_F_OWNED, O_RDWR | O_CREAT, &e);
 	ASSERT_NE(p, nullptr) << rvl_error_message(&e);
 	EXPECT_EQ(rvl_ns_open(u, nullptr, "project", 0, 0, &e), p);
 	EXPECT_TRUE(p->loc.flags & RVL_NS_F_TXID_APPLIED);
@@ -145,21 +157,32 @@ TEST(Namespace, IdentifiersAndTheMetadataFlush)
 	// The periodic unit flushes the new counters (the test disks tick
 	// every second), through a temporary file renamed into place.
 	std::string md = disk_path("first") + "/universe/project/_metadata";
-	ASSERT_TRUE(rvl_test::RunUntil([&] {
-		return slurp(md).find("txn_id=0003\n") != std::string::npos;
-	}, 10000)) << slurp(md);
-	EXPECT_EQ(slurp(md), "txn_id=0003\nattach_id=2\nstate=open\ntxid=applied\n");
+	ASSERT_TRUE(rvl_test::RunUntil(
+	    [&] {
+		    return slurp(md).find("txn_id=0003\n") != std::string::npos;
+	    },
+	    10000))
+	    << slurp(md);
+	EXPECT_EQ(
+	    slurp(md), "txn_id=0003\nattach_id=2\nstate=open\ntxid=applied\n");
 	EXPECT_FALSE(fs::exists(md + ".tmp"));
 
 	// Listing, as the console shows it.
 	std::string out = console("namespace ls -R /universe");
-	EXPECT_EQ(out, "nm-          3T /universe/project\n:: End of listing.\n");
+	EXPECT_EQ(
+	    out, "nm-          3T /universe/project\n:: End of listing.\n");
 	out = console("namespace ls -x");
-	EXPECT_EQ(out, ":: Error: Invalid argument.\n:: Usage: namespace ls [-l] [-R] [path]\n");
+	EXPECT_EQ(out,
+	    ":: Error: Invalid argument.\n:: Usage: namespace ls [-l] [-R] "
+	    "[path]\n");
 	out = console("namespace ls a b");
-	EXPECT_EQ(out, ":: Error: Too many arguments.\n:: Usage: namespace ls [-l] [-R] [path]\n");
+	EXPECT_EQ(out,
+	    ":: Error: Too many arguments.\n:: Usage: namespace ls [-l] [-R] "
+	    "[path]\n");
 	out = console("namespace rm");
-	EXPECT_EQ(out, ":: Usage: namespace <subcommand> [options]\n:: Valid subcommands: ls\n");
+	EXPECT_EQ(out,
+	    ":: Usage: namespace <subcommand> [options]\n:: Valid subcommands: "
+	    "ls\n");
 	out = console("namespace ls");
 	EXPECT_NE(out.find("nm- "), std::string::npos);
 	EXPECT_NE(out.find(" /universe\n"), std::string::npos) << out;

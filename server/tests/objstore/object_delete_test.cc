@@ -50,11 +50,14 @@ struct Tuples {
 	rvl_object_tuples_t *list = nullptr;
 	size_t alloclen = 0;
 	~Tuples() { free(list); }
-	void add(uint8_t type, uint64_t id, uint64_t aid = UINT64_MAX, const std::string &name = "")
+	void
+	add(uint8_t type, uint64_t id, uint64_t aid = UINT64_MAX,
+	    const std::string &name = "")
 	{
 		rvl_error_t e = {};
-		rvl_object_tup_t *t = rvl_object_tuples_append_size(&list, &alloclen,
-		    RVL_OBJECT_TUP_SIZE + name.size(), nullptr, nullptr, &e);
+		rvl_object_tup_t *t = rvl_object_tuples_append_size(&list,
+		    &alloclen, RVL_OBJECT_TUP_SIZE + name.size(), nullptr,
+		    nullptr, &e);
 		ASSERT_NE(t, nullptr);
 		t->type = type;
 		t->id = id;
@@ -66,38 +69,52 @@ struct Tuples {
 
 class Deletion : public Objects {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Objects::SetUp();
-		project.columns.insert({"_delete_reason", "_delete_reason_audit"});
+		project.columns.insert(
+		    {"_delete_reason", "_delete_reason_audit"});
 	}
 
-	uint64_t stored()
+	uint64_t
+	stored()
 	{
-		Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr) - 50));
+		Published p = submit(
+		    RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr) - 50));
 		EXPECT_TRUE(p.ok) << p.error;
 		return p.id;
 	}
 
-	std::string tx_file(uint64_t id) { return file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON); }
+	std::string
+	tx_file(uint64_t id)
+	{
+		return file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
+	}
 
-	bool has_row(uint64_t id)
+	bool
+	has_row(uint64_t id)
 	{
 		std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 		return project.rows.count(id) != 0;
 	}
 
-	rvl_object_t *loaded(uint64_t id)
+	rvl_object_t *
+	loaded(uint64_t id)
 	{
 		void *v = rvl_lut_get(&ns->objects, id);
-		return v == RVL_NS_INFLIGHT ? nullptr : static_cast<rvl_object_t *>(v);
+		return v == RVL_NS_INFLIGHT ? nullptr
+		                            : static_cast<rvl_object_t *>(v);
 	}
 
 	// Runs one request to its completion; false when init refused it.
-	bool run(const Tuples &t, uint32_t flags, Outcome *out, std::string *init_error = nullptr)
+	bool
+	run(const Tuples &t, uint32_t flags, Outcome *out,
+	    std::string *init_error = nullptr)
 	{
 		rvl_error_t e = {};
-		rvl_object_deletion_t *d = rvl_object_delete_init(ns, t.list, flags, &e);
+		rvl_object_deletion_t *d =
+		    rvl_object_delete_init(ns, t.list, flags, &e);
 		if (d == nullptr) {
 			if (init_error != nullptr)
 				*init_error = msg(&e);
@@ -116,30 +133,38 @@ protected:
 
 	// An attachment of parent written, committed and published (which
 	// drops the reference the opener held).
-	rvl_object_attachment_t *attach(rvl_object_t *parent, const char *name,
-	    const std::string &bytes)
+	rvl_object_attachment_t *
+	attach(rvl_object_t *parent, const char *name, const std::string &bytes)
 	{
 		rvl_error_t e = {};
-		rvl_object_attachment_t *a = rvl_object_attachment_open(parent, name, this,
-		    O_RDWR | O_CREAT | O_EXCL, RVL_OBJECT_F_STAGE, &e);
+		rvl_object_attachment_t *a =
+		    rvl_object_attachment_open(parent, name, this,
+		        O_RDWR | O_CREAT | O_EXCL, RVL_OBJECT_F_STAGE, &e);
 		EXPECT_NE(a, nullptr) << msg(&e);
 		if (a == nullptr)
 			return nullptr;
-		EXPECT_TRUE(rvl_object_attachment_ctype_set(a, "text/plain", &e));
-		rvl_buffer_t *b = rvl_object_buffer_open(&a->fork->obj, O_RDWR | O_CREAT, &e);
+		EXPECT_TRUE(
+		    rvl_object_attachment_ctype_set(a, "text/plain", &e));
+		rvl_buffer_t *b =
+		    rvl_object_buffer_open(&a->fork->obj, O_RDWR | O_CREAT, &e);
 		EXPECT_NE(b, nullptr) << msg(&e);
-		rvl_buffer_write(b, bytes.data(), bytes.size(), RVL_BUFFER_CURSOR);
-		rvl_object_writer_t *w = rvl_object_writer_create(&a->fork->obj, &e);
+		rvl_buffer_write(
+		    b, bytes.data(), bytes.size(), RVL_BUFFER_CURSOR);
+		rvl_object_writer_t *w =
+		    rvl_object_writer_create(&a->fork->obj, &e);
 		bool finalized = false;
-		EXPECT_TRUE(rvl_object_publish(&b, &w, nullptr, nullptr, this, &finalized, &e))
+		EXPECT_TRUE(rvl_object_publish(
+		    &b, &w, nullptr, nullptr, this, &finalized, &e))
 		    << msg(&e);
 		EXPECT_TRUE(finalized) << "attachments need no indexing";
 		return a;
 	}
 
-	std::string fork_file(uint64_t id, const std::string &name)
+	std::string
+	fork_file(uint64_t id, const std::string &name)
 	{
-		return file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_BLOB) + ":" + name;
+		return file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_BLOB) +
+		    ":" + name;
 	}
 };
 
@@ -157,7 +182,8 @@ TEST_F(Deletion, AnObjectLosesItsFileAndThenItsRow)
 	EXPECT_TRUE(o.errors.empty());
 	EXPECT_FALSE(fs::exists(tx_file(id)));
 	EXPECT_FALSE(has_row(id));
-	EXPECT_EQ(rvl_lut_get(&ns->objects, id), nullptr) << "the in-flight marker is gone";
+	EXPECT_EQ(rvl_lut_get(&ns->objects, id), nullptr)
+	    << "the in-flight marker is gone";
 	EXPECT_EQ(events.deleted, 1);
 	EXPECT_EQ(rvl_object_index_pending(), 0u);
 }
@@ -168,9 +194,10 @@ TEST_F(Deletion, SubsetsDecideBetweenFilesAndRows)
 		uint32_t flags;
 		bool row_kept;
 	} cases[] = {
-		{RVL_OBJDEL_F_PHYSICAL, true},
-		{RVL_OBJDEL_F_PHYSICAL | RVL_OBJDEL_F_RVLDB, false}, // both: like neither
-		{0, false},
+	    {RVL_OBJDEL_F_PHYSICAL, true},
+	    {RVL_OBJDEL_F_PHYSICAL | RVL_OBJDEL_F_RVLDB,
+	        false}, // both: like neither
+	    {0, false},
 	};
 	for (const Case &c : cases) {
 		uint64_t id = stored();
@@ -183,17 +210,22 @@ TEST_F(Deletion, SubsetsDecideBetweenFilesAndRows)
 		if (!c.row_kept)
 			continue;
 		{
-			std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
+			std::lock_guard<std::mutex> g(
+			    AttributeHarness::get().mutex());
 			auto &row = project.rows[id];
 			EXPECT_EQ(std::get<bool>(row["_deleted"]), true);
-			EXPECT_EQ(std::get<std::string>(row["_delete_reason"]), "user-request");
-			EXPECT_EQ(std::get<std::string>(row["_delete_reason_audit"]), "tester");
+			EXPECT_EQ(std::get<std::string>(row["_delete_reason"]),
+			    "user-request");
+			EXPECT_EQ(
+			    std::get<std::string>(row["_delete_reason_audit"]),
+			    "tester");
 		}
 		// The row alone goes with the "rvldb" subset.
 		Outcome o2;
 		uint64_t ids[] = {id};
 		rvl_error_t e = {};
-		rvl_object_deletion_t *d = rvl_object_delete_ids(ns, 1, ids, RVL_OBJDEL_F_RVLDB, &e);
+		rvl_object_deletion_t *d =
+		    rvl_object_delete_ids(ns, 1, ids, RVL_OBJDEL_F_RVLDB, &e);
 		ASSERT_NE(d, nullptr) << msg(&e);
 		rvl_object_delete_callback_set(d, &o2, on_join, on_error);
 		ASSERT_TRUE(rvl_object_delete_execute(d, &e));
@@ -213,7 +245,8 @@ TEST_F(Deletion, AnObjectNoLongerLoadedLosesItsRowOnly)
 		project.rows[id]["timestamp"] = (uint64_t)1000;
 		project.rows[id]["app"] = std::string("old");
 	}
-	rvl_lut_del(&ns->objects, id, RVL_NS_INFLIGHT, false); // as after start-up
+	rvl_lut_del(
+	    &ns->objects, id, RVL_NS_INFLIGHT, false); // as after start-up
 	Tuples t;
 	t.add(RVL_OBJECT_T_OBJECT, id);
 	Outcome o;
@@ -236,7 +269,8 @@ TEST_F(Deletion, NothingToDeleteIsRefusedAtInit)
 	// The object is already being deleted: a second request finds nothing.
 	Tuples t;
 	t.add(RVL_OBJECT_T_OBJECT, id);
-	rvl_object_deletion_t *first = rvl_object_delete_init(ns, t.list, 0, &e);
+	rvl_object_deletion_t *first =
+	    rvl_object_delete_init(ns, t.list, 0, &e);
 	ASSERT_NE(first, nullptr) << msg(&e);
 	EXPECT_FALSE(run(t, 0, &o, &err));
 	EXPECT_EQ(err, "No such objects");
@@ -304,14 +338,17 @@ TEST_F(Deletion, AttachmentsAndResourcesMatchWholeNamesOnly)
 	ASSERT_NE(log, nullptr);
 	ASSERT_NE(shot, nullptr);
 	char log_fork[256], shot_fork[256];
-	ASSERT_TRUE(rvl_attachment_fork_name(log_fork, sizeof log_fork, log->id, "log.txt"));
-	ASSERT_TRUE(rvl_attachment_fork_name(shot_fork, sizeof shot_fork, shot->id, "shot.png"));
+	ASSERT_TRUE(rvl_attachment_fork_name(
+	    log_fork, sizeof log_fork, log->id, "log.txt"));
+	ASSERT_TRUE(rvl_attachment_fork_name(
+	    shot_fork, sizeof shot_fork, shot->id, "shot.png"));
 	ASSERT_TRUE(fs::exists(fork_file(id, log_fork)));
 	uint64_t shot_id = shot->id;
 	// A rendering kept beside the object.
 	std::ofstream(fork_file(id, "txt")) << "text";
 	rvl_error_t e = {};
-	rvl_object_resource_t *r = rvl_object_resource_open(parent, "txt", this, RVL_OBJECT_F_TX, &e);
+	rvl_object_resource_t *r =
+	    rvl_object_resource_open(parent, "txt", this, RVL_OBJECT_F_TX, &e);
 	ASSERT_NE(r, nullptr) << msg(&e);
 	rvl_object_resource_close(r, this);
 
@@ -349,13 +386,16 @@ TEST_F(Deletion, AnObjectTakesItsForksWithIt)
 	rvl_object_attachment_t *a = attach(parent, "core.txt", "bytes");
 	ASSERT_NE(a, nullptr);
 	char name[256];
-	ASSERT_TRUE(rvl_attachment_fork_name(name, sizeof name, a->id, "core.txt"));
+	ASSERT_TRUE(
+	    rvl_attachment_fork_name(name, sizeof name, a->id, "core.txt"));
 	std::ofstream(fork_file(id, "json")) << "{}";
 	rvl_error_t e = {};
-	rvl_object_resource_t *r = rvl_object_resource_open(parent, "json", this, RVL_OBJECT_F_TX, &e);
+	rvl_object_resource_t *r =
+	    rvl_object_resource_open(parent, "json", this, RVL_OBJECT_F_TX, &e);
 	ASSERT_NE(r, nullptr) << msg(&e);
 	rvl_object_resource_close(r, this);
-	std::string kv = file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON) + ":_kv";
+	std::string kv =
+	    file_of(id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON) + ":_kv";
 	std::ofstream(kv) << "{}";
 
 	Tuples t;
@@ -377,7 +417,8 @@ TEST_F(Deletion, ManyRequestsCoalesceAndEachCompletesOnce)
 	std::vector<Outcome> outs(ids.size());
 	rvl_error_t e = {};
 	for (size_t i = 0; i < ids.size(); i++) {
-		rvl_object_deletion_t *d = rvl_object_delete_ids(ns, 1, &ids[i], 0, &e);
+		rvl_object_deletion_t *d =
+		    rvl_object_delete_ids(ns, 1, &ids[i], 0, &e);
 		ASSERT_NE(d, nullptr) << msg(&e);
 		rvl_object_delete_callback_set(d, &outs[i], on_join, on_error);
 		ASSERT_TRUE(rvl_object_delete_execute(d, &e));
@@ -405,10 +446,11 @@ TEST(DeletionTuples, TextFormsAndGrowth)
 		const char *name;
 		const char *text;
 	} cases[] = {
-		{RVL_OBJECT_T_OBJECT, 0x1f, UINT64_MAX, "", " 1f"},
-		{RVL_OBJECT_T_RESOURCE, 0x10, UINT64_MAX, "json.gz", " 10:json.gz"},
-		{RVL_OBJECT_T_ATTACHMENT, 0x10, 5, "", " 10:_attachment-5"},
-		{RVL_OBJECT_T_ATTACHMENT, 0x10, UINT64_MAX, "a.log", " 10:_attachment=a.log"},
+	    {RVL_OBJECT_T_OBJECT, 0x1f, UINT64_MAX, "", " 1f"},
+	    {RVL_OBJECT_T_RESOURCE, 0x10, UINT64_MAX, "json.gz", " 10:json.gz"},
+	    {RVL_OBJECT_T_ATTACHMENT, 0x10, 5, "", " 10:_attachment-5"},
+	    {RVL_OBJECT_T_ATTACHMENT, 0x10, UINT64_MAX, "a.log",
+	        " 10:_attachment=a.log"},
 	};
 	for (const Case &c : cases) {
 		Tuples t;
@@ -417,8 +459,9 @@ TEST(DeletionTuples, TextFormsAndGrowth)
 		char *p = buf;
 		size_t left = sizeof buf;
 		rvl_error_t e = {};
-		rvl_object_tup_sprint(reinterpret_cast<rvl_object_tup_t *>(t.list->tuples), &p, &left,
-		    &e);
+		rvl_object_tup_sprint(
+		    reinterpret_cast<rvl_object_tup_t *>(t.list->tuples), &p,
+		    &left, &e);
 		EXPECT_EQ(std::string(buf, (size_t)(p - buf)), c.text);
 	}
 	// 4096-byte steps, cleared growth.

@@ -37,8 +37,16 @@ struct Events {
 	int deleted = 0;
 };
 
-inline void on_create(rvl_object_t *, void *cl) { static_cast<Events *>(cl)->created++; }
-inline void on_delete(rvl_object_t *, void *cl) { static_cast<Events *>(cl)->deleted++; }
+inline void
+on_create(rvl_object_t *, void *cl)
+{
+	static_cast<Events *>(cl)->created++;
+}
+inline void
+on_delete(rvl_object_t *, void *cl)
+{
+	static_cast<Events *>(cl)->deleted++;
+}
 
 struct Published {
 	bool called = false;
@@ -59,7 +67,8 @@ published(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 
 class Objects : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		if (!objects_started) {
 			json_object *conf = json_tokener_parse(objects_config);
@@ -69,25 +78,29 @@ protected:
 			objects_started = true;
 		}
 	}
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		static int n;
 		rvl_error_t e = {};
 		std::string name = "project" + std::to_string(n++);
-		ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), name.c_str(), 0,
-		    O_RDWR | O_CREAT, &e);
+		ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+		    name.c_str(), 0, O_RDWR | O_CREAT, &e);
 		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
-		project.columns = {"_tx", "_rxid", "timestamp", "timestamp.received",
-		    "object.size", "fingerprint", "_deleted", "app", "version", "count", "neg"};
+		project.columns = {"_tx", "_rxid", "timestamp",
+		    "timestamp.received", "object.size", "fingerprint",
+		    "_deleted", "app", "version", "count", "neg"};
 		AttributeHarness::get().bind(ns, &project);
 		// Removal frees the listener after a grace period.
-		listener = static_cast<rvl_ns_event_listener_t *>(calloc(1, sizeof *listener));
+		listener = static_cast<rvl_ns_event_listener_t *>(
+		    calloc(1, sizeof *listener));
 		listener->cl = &events;
 		listener->object_create = on_create;
 		listener->object_delete = on_delete;
 		rvl_ns_event_add(ns, listener);
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_ns_event_del(ns, listener);
 		// A buffer's release, then the record it held, are reclaimed
@@ -98,26 +111,31 @@ protected:
 
 	// Opens a new object, writes content and publishes it; waits for the
 	// callback unless it finalized at once.
-	Published submit(rvl_object_format_t fmt, const std::string &content,
+	Published
+	submit(rvl_object_format_t fmt, const std::string &content,
 	    bool *publish_ok = nullptr)
 	{
 		Published p;
 		rvl_error_t e = {};
-		rvl_object_t *obj = rvl_object_open(ns, 0, fmt, O_RDWR | O_CREAT | O_EXCL, 0,
-		    this, &e);
+		rvl_object_t *obj = rvl_object_open(
+		    ns, 0, fmt, O_RDWR | O_CREAT | O_EXCL, 0, this, &e);
 		EXPECT_NE(obj, nullptr) << rvl_error_message(&e);
 		if (obj == nullptr)
 			return p;
 		EXPECT_TRUE(rvl_object_id_is_rxid(obj->loc.id.value));
 		rxid = obj->loc.id.value;
-		rvl_buffer_t *b = rvl_object_buffer_open(obj, O_RDWR | O_CREAT, &e);
+		rvl_buffer_t *b =
+		    rvl_object_buffer_open(obj, O_RDWR | O_CREAT, &e);
 		EXPECT_NE(b, nullptr) << rvl_error_message(&e);
-		EXPECT_EQ(rvl_buffer_write(b, content.data(), content.size(), RVL_BUFFER_CURSOR),
+		EXPECT_EQ(rvl_buffer_write(b, content.data(), content.size(),
+		              RVL_BUFFER_CURSOR),
 		    (ssize_t)content.size());
 		rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
-		EXPECT_TRUE(rvl_object_writer_store_str(w, "version", "1.0", 3, &e));
+		EXPECT_TRUE(
+		    rvl_object_writer_store_str(w, "version", "1.0", 3, &e));
 		bool finalized = false;
-		bool ok = rvl_object_publish(&b, &w, published, &p, this, &finalized, &e);
+		bool ok = rvl_object_publish(
+		    &b, &w, published, &p, this, &finalized, &e);
 		if (publish_ok != nullptr)
 			*publish_ok = ok;
 		EXPECT_EQ(w, nullptr);
@@ -128,7 +146,8 @@ protected:
 		return p;
 	}
 
-	std::string ns_dir()
+	std::string
+	ns_dir()
 	{
 		char path[512];
 		rvl_ns_path(path, sizeof path, ns, rvl_disk_storage_find(0));
@@ -136,7 +155,8 @@ protected:
 	}
 
 	// Path of the file an object with this id, state and format would have.
-	std::string file_of(uint64_t id, uint32_t flags, rvl_object_format_t fmt)
+	std::string
+	file_of(uint64_t id, uint32_t flags, rvl_object_format_t fmt)
 	{
 		rvl_object_t o = {};
 		o.loc.ns = ns;

@@ -8,20 +8,20 @@
 #include <fstream>
 #include <string>
 
-#include "object_fixture.h"
+#include "../pu_env.h"
 #include "buffer.h"
 #include "disk_object.h"
 #include "object.h"
+#include "object_fixture.h"
 #include "object_writer.h"
 #include "objstore_env.h"
-#include "../pu_env.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;
 using rvl_test::FakeProject;
+using rvl_test::msg;
 using rvl_test::Objects;
 using rvl_test::Published;
-using rvl_test::msg;
 using rvl_test::run_until;
 
 namespace {
@@ -34,7 +34,8 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	char text[32] = {};
 	size_t n = b->size < 31 ? (size_t)b->size : 31;
 	if (!rvl_disk_buffer_read(b, text, n, 0, error) ||
-	    !rvl_object_writer_store_timestamp(w, strtoull(text, nullptr, 10), error) ||
+	    !rvl_object_writer_store_timestamp(
+	        w, strtoull(text, nullptr, 10), error) ||
 	    !rvl_object_writer_store_str(w, "app", "demo", 4, error))
 		rvl_object_writer_abort(w);
 }
@@ -47,8 +48,10 @@ failing_handler(rvl_object_t *, rvl_object_writer_t *w, rvl_error_t *error)
 	rvl_object_writer_abort(w);
 }
 
-const rvl_object_adapter_t json_adapter = {json_handler, RVL_OBJECT_FORMAT_JSON};
-const rvl_object_adapter_t vxt_adapter = {failing_handler, RVL_OBJECT_FORMAT_VXT};
+const rvl_object_adapter_t json_adapter = {
+    json_handler, RVL_OBJECT_FORMAT_JSON};
+const rvl_object_adapter_t vxt_adapter = {
+    failing_handler, RVL_OBJECT_FORMAT_VXT};
 RVL_OBJECT_ADAPTER(json_adapter);
 RVL_OBJECT_ADAPTER(vxt_adapter);
 
@@ -62,9 +65,12 @@ TEST_F(Objects, SubmissionBecomesATransactedFileAndARow)
 	ASSERT_TRUE(p.ok) << p.error;
 	uint64_t txid = p.id;
 	EXPECT_FALSE(rvl_object_id_is_rxid(txid));
-	EXPECT_TRUE(fs::exists(file_of(txid, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON)));
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_TRUE(
+	    fs::exists(file_of(txid, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON)));
 
 	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 	auto &row = project.rows[txid];
@@ -73,7 +79,8 @@ TEST_F(Objects, SubmissionBecomesATransactedFileAndARow)
 	EXPECT_EQ(std::get<uint64_t>(row["timestamp"]), now - 100);
 	EXPECT_GE(std::get<uint64_t>(row["timestamp.received"]), now - 5);
 	EXPECT_EQ(std::get<uint64_t>(row["object.size"]), content.size());
-	EXPECT_EQ(std::get<std::string>(row["fingerprint"]), std::string(64, '0'));
+	EXPECT_EQ(
+	    std::get<std::string>(row["fingerprint"]), std::string(64, '0'));
 	EXPECT_EQ(std::get<bool>(row["_deleted"]), false);
 	EXPECT_EQ(std::get<std::string>(row["app"]), "demo");
 	EXPECT_EQ(std::get<std::string>(row["version"]), "1.0");
@@ -85,11 +92,13 @@ TEST_F(Objects, SubmissionBecomesATransactedFileAndARow)
 	    RVL_OBJECT_F_CACHE_ONLY, this, &e);
 	ASSERT_NE(obj, nullptr) << rvl_error_message(&e);
 	EXPECT_TRUE(obj->loc.flags & RVL_OBJECT_F_TX);
-	EXPECT_EQ(rvl_object_open(ns, txid, RVL_OBJECT_FORMAT_ANY, O_CREAT | O_EXCL, 0, this, &e),
+	EXPECT_EQ(rvl_object_open(ns, txid, RVL_OBJECT_FORMAT_ANY,
+	              O_CREAT | O_EXCL, 0, this, &e),
 	    nullptr);
 	EXPECT_STREQ(rvl_error_message(&e), "object already exists");
 	EXPECT_EQ(rvl_object_open(ns, txid + 1000, RVL_OBJECT_FORMAT_ANY, 0,
-	    RVL_OBJECT_F_CACHE_ONLY, this, &e), nullptr);
+	              RVL_OBJECT_F_CACHE_ONLY, this, &e),
+	    nullptr);
 	EXPECT_STREQ(rvl_error_message(&e), "unknown object");
 	EXPECT_EQ(rvl_object_index_pending(), 0u);
 }
@@ -97,7 +106,8 @@ TEST_F(Objects, SubmissionBecomesATransactedFileAndARow)
 TEST_F(Objects, TimeStampsFarInTheFutureBecomeTheReceiveTime)
 {
 	uint64_t now = (uint64_t)time(nullptr);
-	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now + 3600));
+	Published p =
+	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now + 3600));
 	ASSERT_TRUE(p.ok) << p.error;
 	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
 	auto &row = project.rows[p.id];
@@ -111,7 +121,8 @@ TEST_F(Objects, FailedIndexingDeletesTheFileAndTellsListeners)
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "bad report");
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_VXT)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_VXT)));
 	EXPECT_EQ(events.deleted, 1);
 	EXPECT_EQ(events.created, 0);
 	std::lock_guard<std::mutex> g(AttributeHarness::get().mutex());
@@ -124,7 +135,8 @@ TEST_F(Objects, AFormatWithoutAHandlerFailsTheWrite)
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "no handler for object format");
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_MINIDUMP)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_MINIDUMP)));
 	EXPECT_EQ(events.deleted, 1);
 }
 
@@ -133,28 +145,33 @@ TEST_F(Objects, FinalizeNeverReplacesAnotherObjectsFile)
 	// A file already holds the next transaction id (a counter that went
 	// backwards after a crash): finalize must fail, not replace it.
 	uint64_t next = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	std::string other = file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
+	std::string other =
+	    file_of(next, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON);
 	fs::create_directories(fs::path(other).parent_path());
 	std::ofstream(other) << "another object";
-	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	Published p =
+	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "transaction id collision");
 	std::ifstream in(other);
 	std::string kept((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(kept, "another object");
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
 	EXPECT_EQ(events.deleted, 1);
 }
 
 TEST_F(Objects, RunningOutOfTransactionIdsDiscardsTheObject)
 {
 	__atomic_store_n(&ns->next_txid, RVL_NS_TXID_END, __ATOMIC_RELEASE);
-	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
+	Published p =
+	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
 	ASSERT_TRUE(p.called);
 	EXPECT_FALSE(p.ok);
 	EXPECT_EQ(p.error, "out of id space");
-	EXPECT_FALSE(fs::exists(file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
+	EXPECT_FALSE(fs::exists(
+	    file_of(rxid, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON)));
 }
 
 TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
@@ -163,8 +180,8 @@ TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
 	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now - 10));
 	ASSERT_TRUE(p.ok) << p.error;
 	rvl_error_t e = {};
-	rvl_object_t *parent = rvl_object_open(ns, p.id, RVL_OBJECT_FORMAT_ANY, 0,
-	    RVL_OBJECT_F_CACHE_ONLY, this, &e);
+	rvl_object_t *parent = rvl_object_open(ns, p.id, RVL_OBJECT_FORMAT_ANY,
+	    0, RVL_OBJECT_F_CACHE_ONLY, this, &e);
 	ASSERT_NE(parent, nullptr);
 	std::map<std::string, std::variant<uint64_t, bool, std::string>> before;
 	{
@@ -180,16 +197,19 @@ TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
 	fork.loc.flags = RVL_OBJECT_F_READY;
 	rvl_object_writer_t *w = rvl_object_writer_create(&fork, &e);
 	json_object *doc = json_tokener_parse(
-	    "{\"_set\": {\"app\": \"changed\", \"count\": 5, \"_deleted\": true,"
+	    "{\"_set\": {\"app\": \"changed\", \"count\": 5, \"_deleted\": "
+	    "true,"
 	    " \"timestamp\": 1, \"fingerprint\": \"ab\", \"neg\": -1},"
-	    " \"_clear\": [\"version\", \"app\", \"_rxid\", \"object.size\", 7]}");
+	    " \"_clear\": [\"version\", \"app\", \"_rxid\", \"object.size\", "
+	    "7]}");
 	json_object *prev = json_tokener_parse("{}");
 	rvl_object_kv_apply(w, doc, prev);
 	ASSERT_TRUE(rvl_object_kv_writer_commit(w, parent, &e));
 	rvl_object_writer_destroy(w);
 
 	// The accumulated document keeps what was applied, nothing refused.
-	EXPECT_STREQ(json_object_to_json_string_ext(prev, JSON_C_TO_STRING_PLAIN),
+	EXPECT_STREQ(
+	    json_object_to_json_string_ext(prev, JSON_C_TO_STRING_PLAIN),
 	    "{\"_set\":{\"app\":\"changed\",\"count\":5},\"_clear\":{}}");
 	json_object_put(doc);
 	json_object_put(prev);
@@ -200,8 +220,8 @@ TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
 	EXPECT_EQ(std::get<uint64_t>(row["count"]), 5u);
 	EXPECT_EQ(row.count("version"), 0u) << "cleared";
 	EXPECT_EQ(row.count("neg"), 0u) << "negative integers are refused";
-	for (const char *kept : {"_deleted", "timestamp", "fingerprint", "_rxid", "object.size",
-	    "_tx", "timestamp.received"})
+	for (const char *kept : {"_deleted", "timestamp", "fingerprint",
+	         "_rxid", "object.size", "_tx", "timestamp.received"})
 		EXPECT_TRUE(row[kept] == before[kept]) << kept;
 	rvl_object_close(parent, this);
 }

@@ -17,7 +17,8 @@
 namespace {
 
 std::string
-footer(uint32_t flags, uint32_t data_size, uint32_t footer_size, const char *magic = "KVLS")
+footer(uint32_t flags, uint32_t data_size, uint32_t footer_size,
+    const char *magic = "KVLS")
 {
 	std::string f;
 	for (uint32_t v : {flags, data_size, footer_size})
@@ -32,7 +33,8 @@ str_of(rvl_object_writer_t *w, const char *name)
 {
 	const char *v;
 	size_t n;
-	return rvl_object_writer_str_get(&v, &n, w, name) ? std::string(v, n) : "<none>";
+	return rvl_object_writer_str_get(&v, &n, w, name) ? std::string(v, n)
+	                                                  : "<none>";
 }
 
 struct Read {
@@ -64,11 +66,12 @@ read_both(rvl_object_t *obj, rvl_object_writer_t *w, const std::string &file)
 // A staged object file holding content, as a submission leaves it before
 // its adapter's pre-commit runs.
 rvl_buffer_t *
-staged(rvl_object_t *o, uint64_t id, rvl_object_format_t fmt, const char *content)
+staged(
+    rvl_object_t *o, uint64_t id, rvl_object_format_t fmt, const char *content)
 {
 	rvl_error_t e = {};
-	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer", 0,
-	    O_RDWR | O_CREAT, &e);
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "trailer",
+	    0, O_RDWR | O_CREAT, &e);
 	if (ns == nullptr)
 		return nullptr;
 	// The record lives on the test's stack: it holds its own reference and
@@ -84,7 +87,8 @@ staged(rvl_object_t *o, uint64_t id, rvl_object_format_t fmt, const char *conten
 	o->backend = ns->primary;
 	rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
 	if (b != nullptr)
-		EXPECT_EQ(rvl_buffer_write(b, content, strlen(content), RVL_BUFFER_CURSOR),
+		EXPECT_EQ(rvl_buffer_write(
+		              b, content, strlen(content), RVL_BUFFER_CURSOR),
 		    (ssize_t)strlen(content));
 	return b;
 }
@@ -133,7 +137,8 @@ TEST(Trailer, OnlyRoutingParametersGiveAnEmptyTrailer)
 {
 	rvl_error_t e = {};
 	rvl_object_t o;
-	rvl_buffer_t *b = staged(&o, 0x78, RVL_OBJECT_FORMAT_PLCRASHREPORTER, "PLCR");
+	rvl_buffer_t *b =
+	    staged(&o, 0x78, RVL_OBJECT_FORMAT_PLCRASHREPORTER, "PLCR");
 	ASSERT_NE(b, nullptr);
 	rvl_object_writer_t *w = rvl_object_writer_create(&o, &e);
 	ASSERT_TRUE(rvl_object_writer_store_str(w, "token", "t", 1, &e));
@@ -161,16 +166,23 @@ TEST(Trailer, CraftedFootersLeaveTheWholeFileAsContent)
 		size_t content;
 		std::string key, value;
 	} cases[] = {
-		{"trailer is the whole file", "k:v" + footer(1, 3, 16), &main_obj, 19, "k", "<none>"},
-		{"a 16-byte file that looks like a footer", footer(1, 0, 16), &main_obj, 16, "", ""},
-		{"data size near 2^32 must not wrap", "abcd" + footer(1, 0xfffffff8u, 16), &main_obj,
-		    20, "", ""},
-		{"data size larger than the file", "abcd" + footer(1, 1000, 16), &main_obj, 20, "", ""},
-		{"footer size not 16", "abcdk:v" + footer(1, 3, 17), &main_obj, 23, "k", "<none>"},
-		{"wrong magic", "abcdk:v" + footer(1, 3, 16, "KVLX"), &main_obj, 23, "k", "<none>"},
-		{"ill-formed and empty entries skipped", "abcdkey,k:,:v,b:2" + footer(1, 13, 16),
-		    &main_obj, 4, "b", "2"},
-		{"raw text when not encoded", "abcdq:a+b" + footer(0, 5, 16), &main_obj, 4, "q", "a+b"},
+	    {"trailer is the whole file", "k:v" + footer(1, 3, 16), &main_obj,
+	        19, "k", "<none>"},
+	    {"a 16-byte file that looks like a footer", footer(1, 0, 16),
+	        &main_obj, 16, "", ""},
+	    {"data size near 2^32 must not wrap",
+	        "abcd" + footer(1, 0xfffffff8u, 16), &main_obj, 20, "", ""},
+	    {"data size larger than the file", "abcd" + footer(1, 1000, 16),
+	        &main_obj, 20, "", ""},
+	    {"footer size not 16", "abcdk:v" + footer(1, 3, 17), &main_obj, 23,
+	        "k", "<none>"},
+	    {"wrong magic", "abcdk:v" + footer(1, 3, 16, "KVLX"), &main_obj, 23,
+	        "k", "<none>"},
+	    {"ill-formed and empty entries skipped",
+	        "abcdkey,k:,:v,b:2" + footer(1, 13, 16), &main_obj, 4, "b",
+	        "2"},
+	    {"raw text when not encoded", "abcdq:a+b" + footer(0, 5, 16),
+	        &main_obj, 4, "q", "a+b"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

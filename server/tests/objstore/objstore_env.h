@@ -28,15 +28,18 @@ disk_path(const char *name)
 
 class ObjstoreEnv : public ServicesEnv {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		ServicesEnv::SetUp();
 		before_disks();
 		objstore_root = new TempDir;
 		std::string conf = "{\"storage\": {\"period\": 1, \"disks\": ["
-		    "{\"name\": \"first\", \"path\": \"" + disk_path("first") +
+		                   "{\"name\": \"first\", \"path\": \"" +
+		    disk_path("first") +
 		    "\", \"concurrency\": 1},"
-		    "{\"name\": \"second\", \"path\": \"" + disk_path("second") +
+		    "{\"name\": \"second\", \"path\": \"" +
+		    disk_path("second") +
 		    "\", \"concurrency\": 2, \"reserve\": 100}]}}";
 		json_object *json = json_tokener_parse(conf.c_str());
 		ASSERT_NE(json, nullptr);
@@ -45,9 +48,15 @@ public:
 		rvl_ns_root_init();
 		json_object_put(json);
 	}
-	void TearDown() override { delete objstore_root; }
+	void
+	TearDown() override
+	{
+		delete objstore_root;
+	}
 	// Runtime pieces a program needs before the disks open.
-	virtual void before_disks() {}
+	virtual void
+	before_disks()
+	{}
 };
 
 } // namespace rvl_test

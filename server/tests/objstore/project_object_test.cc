@@ -45,14 +45,17 @@ void
 put_u64(rvldb *db, const char *column, uint64_t row, uint64_t v)
 {
 	rvldb_error e = {};
-	ASSERT_TRUE(rvldb_column_u64_put(rvldb_column_get(db, column), v, {row}, &e)) << e.message;
+	ASSERT_TRUE(
+	    rvldb_column_u64_put(rvldb_column_get(db, column), v, {row}, &e))
+	    << e.message;
 }
 
 void
 put_rxid(rvldb *db, uint64_t row, uint64_t rxid)
 {
 	rvldb_error e = {};
-	ASSERT_TRUE(rvldb_column_u128_put(rvldb_column_get(db, "_rxid"), rxid, {row}, &e))
+	ASSERT_TRUE(rvldb_column_u128_put(
+	    rvldb_column_get(db, "_rxid"), rxid, {row}, &e))
 	    << e.message;
 }
 
@@ -63,7 +66,8 @@ TEST(ObjectIds, ClientTextsNameRowsAndReceivedIds)
 	rvl_project_t *p = make_project(71, "ids");
 	ASSERT_NE(p, nullptr);
 	rvldb *db = rvl_project_rvldb_get(p);
-	const uint64_t rxid = 0x1234567800000042ull, other = 0x1234567800000043ull;
+	const uint64_t rxid = 0x1234567800000042ull,
+	               other = 0x1234567800000043ull;
 	// Row 5 is the object received as rxid; row 7 was moved to txid 9;
 	// row 8 has no "_tx" value.
 	put_rxid(db, 5, rxid);
@@ -155,9 +159,11 @@ bit_at(rvldb *db, const char *column, uint64_t row)
 	rvldb_value v = {};
 	rvldb_error e = {};
 	rvl_smr_read_section rs;
-	bool ok = rvldb_column_value_get(&v, nullptr, rvldb_column_get(db, column), {row}, 0, &e);
-	std::string s = !ok || v.type.type != RVLDB_TYPE_BOOL ? "null" :
-	    v.value.bit ? "true" : "false";
+	bool ok = rvldb_column_value_get(
+	    &v, nullptr, rvldb_column_get(db, column), {row}, 0, &e);
+	std::string s = !ok || v.type.type != RVLDB_TYPE_BOOL ? "null"
+	    : v.value.bit                                     ? "true"
+	                                                      : "false";
 	rvldb_value_release(&v);
 	return s;
 }
@@ -178,7 +184,8 @@ TEST(ProjectMigrations, TransactedRowsGetTheirTxAndDeletedValues)
 	put_u64(db, "timestamp", 3, 1000);
 	put_u64(db, "timestamp", 4, 1000);
 	put_u64(db, "_tx", 4, 4);
-	ASSERT_TRUE(rvldb_column_bitmap_put(rvldb_column_get(db, "_deleted"), true, {4}, &e));
+	ASSERT_TRUE(rvldb_column_bitmap_put(
+	    rvldb_column_get(db, "_deleted"), true, {4}, &e));
 	put_u64(db, "timestamp.received", 5, 1000);
 	const uint64_t far = 200000, farther = 400000;
 	put_u64(db, "timestamp", far, 1000);
@@ -187,18 +194,21 @@ TEST(ProjectMigrations, TransactedRowsGetTheirTxAndDeletedValues)
 	ASSERT_EQ(bit_at(db, "_deleted", far), "null");
 
 	EXPECT_EQ(rvl_migration_tx_retropopulate(), RVL_MIGRATION_SUCCEEDED);
-	EXPECT_EQ(u64_at(db, "_tx", 3), 3u) << "an object no longer loaded keeps its own row";
+	EXPECT_EQ(u64_at(db, "_tx", 3), 3u)
+	    << "an object no longer loaded keeps its own row";
 	EXPECT_EQ(u64_at(db, "_tx", 4), 4u);
 	EXPECT_EQ(u64_at(db, "_tx", 5), 0u);
 	uint64_t id = 0;
 	ASSERT_TRUE(rvl_object_id_from_oidstr(p, "3", &id, nullptr));
 	EXPECT_EQ(id, 3u) << "the filled row names no other object";
 
-	EXPECT_EQ(rvl_migration_deleted_retropopulate(), RVL_MIGRATION_SUCCEEDED);
+	EXPECT_EQ(
+	    rvl_migration_deleted_retropopulate(), RVL_MIGRATION_SUCCEEDED);
 	EXPECT_EQ(bit_at(db, "_deleted", 3), "false");
 	EXPECT_EQ(bit_at(db, "_deleted", 4), "true");
 	EXPECT_EQ(bit_at(db, "_deleted", far), "false");
-	EXPECT_EQ(bit_at(db, "_deleted", farther), "null") << "no transaction id";
+	EXPECT_EQ(bit_at(db, "_deleted", farther), "null")
+	    << "no transaction id";
 	rvl_project_delete(p);
 }
 
@@ -209,8 +219,9 @@ TEST(ProjectMigrations, FirstSeenIsTheEarliestReceiveTimeOfTimestampedRows)
 	ASSERT_NE(p, nullptr);
 	rvldb *db = rvl_project_rvldb_get(p);
 	rvldb_error e = {};
-	ASSERT_TRUE(rvldb_column_open(db, "app", nullptr, RVLDB_COLUMN_T_DICTIONARY,
-	    RVLDB_OPEN_CREATE, nullptr, &e)) << e.message;
+	ASSERT_TRUE(rvldb_column_open(db, "app", nullptr,
+	    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e))
+	    << e.message;
 	struct {
 		uint64_t row, timestamp, received;
 		const char *app;
@@ -227,7 +238,8 @@ TEST(ProjectMigrations, FirstSeenIsTheEarliestReceiveTimeOfTimestampedRows)
 			put_u64(db, "timestamp", r.row, r.timestamp);
 		if (r.received != 0)
 			put_u64(db, "timestamp.received", r.row, r.received);
-		ASSERT_TRUE(rvldb_string_put(db, "app", r.app, {r.row}, &e)) << e.message;
+		ASSERT_TRUE(rvldb_string_put(db, "app", r.app, {r.row}, &e))
+		    << e.message;
 	}
 	EXPECT_EQ(rvl_migration_populate_first_seen(), RVL_MIGRATION_SUCCEEDED);
 	EXPECT_EQ(u64_at(db, "app;first_seen", 1), 300u);
@@ -248,11 +260,14 @@ TEST(ProjectMigrations, ObjectAndOrphanDirectoriesExistForProjectsAndSymbols)
 	ASSERT_NE(symbols, nullptr) << rvl_error_message(&e);
 	for (rvl_ns_t *ns : {p->ns, symbols}) {
 		for (uint32_t i = 0; i < ns->backends.length; i++) {
-			auto *b = static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+			auto *b = static_cast<rvl_ns_backend_t *>(
+			    ns->backends.value[i]);
 			char path[1024];
-			ASSERT_GT(rvl_ns_path(path, sizeof path, ns, b->storage), 0);
-			EXPECT_TRUE(std::filesystem::is_directory(std::string(path) +
-			    "/_objects/_orphans")) << path;
+			ASSERT_GT(
+			    rvl_ns_path(path, sizeof path, ns, b->storage), 0);
+			EXPECT_TRUE(std::filesystem::is_directory(
+			    std::string(path) + "/_objects/_orphans"))
+			    << path;
 		}
 	}
 	// Again: everything is there already.
@@ -291,7 +306,9 @@ route(const char *type)
 		rvl_rp_subsystem_init(nullptr);
 		ready = true;
 	}
-	return mox_object_find((std::string("configuration/") + type).c_str(), nullptr)->cb;
+	return mox_object_find(
+	    (std::string("configuration/") + type).c_str(), nullptr)
+	    ->cb;
 }
 
 std::string
@@ -305,10 +322,12 @@ policy(rvl_ns_t *ns)
 	return s.substr(0, s.find(",\"criteria\""));
 }
 
-const char kRules[] = "[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\", "
-		      "\"time\": \"86400\"}], \"actions\": [{\"type\": \"delete-all\"}]}]";
-const char kInstalled[] = "{\"state\":\"active\",\"rules\":[{\"actions\":[{\"type\":"
-			  "\"delete-all\"}]";
+const char kRules[] =
+    "[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\", "
+    "\"time\": \"86400\"}], \"actions\": [{\"type\": \"delete-all\"}]}]";
+const char kInstalled[] =
+    "{\"state\":\"active\",\"rules\":[{\"actions\":[{\"type\":"
+    "\"delete-all\"}]";
 const char kNone[] = "{\"state\":\"not installed\",\"rules\":[]}";
 
 } // namespace
@@ -331,8 +350,10 @@ TEST(RetentionRoutes, ProjectAndUniversePoliciesFollowTheirObjects)
 
 	o.project = 77;
 	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &o.header, nullptr, &e));
-	EXPECT_TRUE(cb(nullptr, MOX_OP_CREATE, &o.header, nullptr, &e)) << e.message;
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(p->ns) == kInstalled; }, 20000))
+	EXPECT_TRUE(cb(nullptr, MOX_OP_CREATE, &o.header, nullptr, &e))
+	    << e.message;
+	EXPECT_TRUE(rvl_test::RunUntil(
+	    [&] { return policy(p->ns) == kInstalled; }, 20000))
 	    << policy(p->ns);
 	EXPECT_FALSE(cb(nullptr, MOX_OP_STATE, &o.header, nullptr, &e));
 	e = {};
@@ -340,8 +361,9 @@ TEST(RetentionRoutes, ProjectAndUniversePoliciesFollowTheirObjects)
 	EXPECT_STREQ(e.message, "Invalid request");
 
 	// A refused change leaves the policy as it was.
-	o.rules = const_cast<char *>("[{\"criteria\": [{\"type\": \"object-age\", \"op\": \"<\", "
-				     "\"time\": \"5\"}], \"actions\": []}]");
+	o.rules = const_cast<char *>(
+	    "[{\"criteria\": [{\"type\": \"object-age\", \"op\": \"<\", "
+	    "\"time\": \"5\"}], \"actions\": []}]");
 	EXPECT_FALSE(cb(nullptr, MOX_OP_MUTATE, &o.header, nullptr, &e));
 	EXPECT_STREQ(e.message, "Invalid op");
 	EXPECT_EQ(e.error, EINVAL);
@@ -349,18 +371,22 @@ TEST(RetentionRoutes, ProjectAndUniversePoliciesFollowTheirObjects)
 
 	o.rules = const_cast<char *>("[]");
 	EXPECT_TRUE(cb(nullptr, MOX_OP_MUTATE, &o.header, nullptr, &e));
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(p->ns) == kNone; }, 20000));
+	EXPECT_TRUE(
+	    rvl_test::RunUntil([&] { return policy(p->ns) == kNone; }, 20000));
 	o.rules = const_cast<char *>(kRules);
 	EXPECT_TRUE(cb(nullptr, MOX_OP_CREATE, &o.header, nullptr, &e));
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(p->ns) == kInstalled; }, 20000));
+	EXPECT_TRUE(rvl_test::RunUntil(
+	    [&] { return policy(p->ns) == kInstalled; }, 20000));
 	EXPECT_TRUE(cb(nullptr, MOX_OP_DELETE, &o.header, nullptr, &e));
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(p->ns) == kNone; }, 20000));
+	EXPECT_TRUE(
+	    rvl_test::RunUntil([&] { return policy(p->ns) == kNone; }, 20000));
 
 	// No universe of the accounts area exists here.
 	mox_configuration_universe_retention_t u = {};
 	u.universe = 1;
 	u.rules = const_cast<char *>(kRules);
-	EXPECT_FALSE(route("universe_retention")(nullptr, MOX_OP_CTOR, &u.header, nullptr, &e));
+	EXPECT_FALSE(route("universe_retention")(
+	    nullptr, MOX_OP_CTOR, &u.header, nullptr, &e));
 	EXPECT_STREQ(e.message, "unknown namespace");
 	rvl_project_delete(p);
 }
@@ -377,13 +403,17 @@ TEST(RetentionRoutes, OneInstancePolicyAtATime)
 	second.rules = const_cast<char *>(kRules);
 	mox_error_t e = {};
 	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &first.header, nullptr, &e));
-	EXPECT_TRUE(cb(nullptr, MOX_OP_CREATE, &first.header, nullptr, &e)) << e.message;
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(root) == kInstalled; }, 20000));
+	EXPECT_TRUE(cb(nullptr, MOX_OP_CREATE, &first.header, nullptr, &e))
+	    << e.message;
+	EXPECT_TRUE(rvl_test::RunUntil(
+	    [&] { return policy(root) == kInstalled; }, 20000));
 	EXPECT_FALSE(cb(nullptr, MOX_OP_CTOR, &second.header, nullptr, &e));
-	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &first.header, nullptr, &e)) << "its own id";
+	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &first.header, nullptr, &e))
+	    << "its own id";
 	EXPECT_FALSE(cb(nullptr, MOX_OP_REFRESH, &first.header, nullptr, &e));
 	EXPECT_STREQ(e.message, "Invalid request");
 	EXPECT_TRUE(cb(nullptr, MOX_OP_DELETE, &first.header, nullptr, &e));
-	EXPECT_TRUE(rvl_test::RunUntil([&] { return policy(root) == kNone; }, 20000));
+	EXPECT_TRUE(
+	    rvl_test::RunUntil([&] { return policy(root) == kNone; }, 20000));
 	EXPECT_TRUE(cb(nullptr, MOX_OP_CTOR, &second.header, nullptr, &e));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../pu_env.h"
 #include "cbuf.h"
 #include "lut.h"
 #include "ns.h"
@@ -19,7 +20,6 @@
 #include "objstore_env.h"
 #include "rp.h"
 #include "test_util.h"
-#include "../pu_env.h"
 
 using rvl_test::run_until;
 
@@ -33,7 +33,8 @@ struct Deletions {
 } deletions;
 
 bool
-fake_delete(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical, rvl_error_t *error)
+fake_delete(rvl_ns_t *ns, const uint64_t *ids, uint32_t n, bool physical,
+    rvl_error_t *error)
 {
 	std::lock_guard<std::mutex> g(deletions.mu);
 	if (deletions.fail_next > 0) {
@@ -68,8 +69,10 @@ status(rvl_ns_t *ns)
 std::string
 rules(const std::string &op, const std::string &time)
 {
-	return "[{\"criteria\": [{\"type\": \"object-age\", \"op\": \"" + op + "\", \"time\": \"" +
-	    time + "\"}], \"actions\": [{\"type\": \"delete-all\", \"subsets\": [\"physical\"]}]}]";
+	return "[{\"criteria\": [{\"type\": \"object-age\", \"op\": \"" + op +
+	    "\", \"time\": \"" + time +
+	    "\"}], \"actions\": [{\"type\": \"delete-all\", \"subsets\": "
+	    "[\"physical\"]}]}]";
 }
 
 // The "rp" unit, once per program; deletions go to fake_delete unless a
@@ -87,13 +90,19 @@ start_rp()
 
 class Retention : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { start_rp(); }
-	void SetUp() override
+	static void
+	SetUpTestSuite()
+	{
+		start_rp();
+	}
+	void
+	SetUp() override
 	{
 		static int n;
 		rvl_error_t e = {};
 		ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
-		    ("retained" + std::to_string(n++)).c_str(), 0, O_RDWR | O_CREAT, &e);
+		    ("retained" + std::to_string(n++)).c_str(), 0,
+		    O_RDWR | O_CREAT, &e);
 		ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
 		rvl_ns_flags_set(ns, RVL_NS_F_OWNED);
 		std::lock_guard<std::mutex> g(deletions.mu);
@@ -102,11 +111,13 @@ protected:
 		deletions.fail_next = 0;
 	}
 	// Objects of the table with the given creation times, from id 1.
-	void objects(const std::vector<int64_t> &ctimes)
+	void
+	objects(const std::vector<int64_t> &ctimes)
 	{
 		uint64_t id = 1;
 		for (int64_t t : ctimes) {
-			auto *o = static_cast<rvl_object_t *>(calloc(1, sizeof(rvl_object_t)));
+			auto *o = static_cast<rvl_object_t *>(
+			    calloc(1, sizeof(rvl_object_t)));
 			o->loc.ns = ns;
 			o->loc.id.value = id;
 			o->loc.flags = RVL_OBJECT_F_TX;
@@ -126,12 +137,12 @@ TEST(RetentionAge, ArithmeticNeverWrapsAndSaturates)
 		uint64_t age;
 		bool reached;
 	} cases[] = {
-		{now - 5, 5, true},
-		{now - 4, 5, true}, // one second early, as the rule says
-		{now - 3, 5, false},
-		{0, (uint64_t)now + 1, false}, // an age beyond now selects nothing
-		{0, RVL_RP_AGE_MAX, false},
-		{now, 0, true},
+	    {now - 5, 5, true},
+	    {now - 4, 5, true}, // one second early, as the rule says
+	    {now - 3, 5, false},
+	    {0, (uint64_t)now + 1, false}, // an age beyond now selects nothing
+	    {0, RVL_RP_AGE_MAX, false},
+	    {now, 0, true},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(rvl_rp_age_reached(c.ctime, now, c.age), c.reached)
@@ -147,50 +158,66 @@ TEST_F(Retention, RulesAreParsedOrRefusedWithTheirReason)
 		std::string text;
 		const char *error; // null: accepted
 	} cases[] = {
-		{rules(">=", "5"), nullptr},
-		{rules("at-least", "5"), nullptr},
-		{rules("<", "5"), "Invalid op"},
-		{rules("equal", "5"), "Invalid op"},
-		{rules("at-most", "5"), "Invalid op"},
-		{rules(">=", "5s"), "Invalid time format"},
-		{rules(">=", "-5"), "Invalid time format"},
-		{rules(">=", ""), "Invalid time format"},
-		{rules(">=", "1099511627777"), "Invalid time format"}, // 2^40 + 1
-		{rules(">=", "99999999999999999999999"), "Invalid time format"},
-		{"{", "Invalid retention policy JSON"},
-		{"{}", "Invalid JSON object type"},
-		{"[{\"actions\": []}]", "Missing criteria"},
-		{"[{\"criteria\": {}, \"actions\": []}]", "Invalid criteria object type"},
-		{"[{\"criteria\": []}]", "Missing actions"},
-		{"[{\"criteria\": [], \"actions\": 1}]", "Invalid actions object type"},
-		{"[{\"criteria\": [1], \"actions\": []}]", "Criterion is not an object"},
-		{"[{\"criteria\": [{}], \"actions\": []}]", "Criterion missing type"},
-		{"[{\"criteria\": [{\"type\": \"size\"}], \"actions\": []}]",
-		    "Unrecognized criterion type"},
-		{"[{\"criteria\": [{\"type\": \"object-age\", \"time\": \"1\"}], \"actions\": []}]",
-		    "Criterion missing op"},
-		{"[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\"}], \"actions\": []}]",
-		    "Criterion missing time"},
-		{"[{\"criteria\": [{\"type\": \"object-age\", \"op\": 1, \"time\": \"1\"}], "
-		    "\"actions\": []}]", "Invalid op JSON type"},
-		{"[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\", \"time\": 1}], "
-		    "\"actions\": []}]", "Invalid time JSON type"},
-		{"[{\"criteria\": [], \"actions\": [2]}]", "Action is not an object"},
-		{"[{\"criteria\": [], \"actions\": [{}]}]", "Action missing type"},
-		{"[{\"criteria\": [], \"actions\": [{\"type\": \"archive\"}]}]",
-		    "Unrecognized action type"},
-		{"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", \"subsets\": 1}]}]",
-		    "Invalid subsets form"},
-		{"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", \"subsets\": [1]}]}]",
-		    "Invalid subset form"},
-		{"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", \"subsets\": "
-		    "[\"rvldb\"]}]}]", "Unsupported subset"},
+	    {rules(">=", "5"), nullptr},
+	    {rules("at-least", "5"), nullptr},
+	    {rules("<", "5"), "Invalid op"},
+	    {rules("equal", "5"), "Invalid op"},
+	    {rules("at-most", "5"), "Invalid op"},
+	    {rules(">=", "5s"), "Invalid time format"},
+	    {rules(">=", "-5"), "Invalid time format"},
+	    {rules(">=", ""), "Invalid time format"},
+	    {rules(">=", "1099511627777"), "Invalid time format"}, // 2^40 + 1
+	    {rules(">=", "99999999999999999999999"), "Invalid time format"},
+	    {"{", "Invalid retention policy JSON"},
+	    {"{}", "Invalid JSON object type"},
+	    {"[{\"actions\": []}]", "Missing criteria"},
+	    {"[{\"criteria\": {}, \"actions\": []}]",
+	        "Invalid criteria object type"},
+	    {"[{\"criteria\": []}]", "Missing actions"},
+	    {"[{\"criteria\": [], \"actions\": 1}]",
+	        "Invalid actions object type"},
+	    {"[{\"criteria\": [1], \"actions\": []}]",
+	        "Criterion is not an object"},
+	    {"[{\"criteria\": [{}], \"actions\": []}]",
+	        "Criterion missing type"},
+	    {"[{\"criteria\": [{\"type\": \"size\"}], \"actions\": []}]",
+	        "Unrecognized criterion type"},
+	    {"[{\"criteria\": [{\"type\": \"object-age\", \"time\": \"1\"}], "
+	     "\"actions\": []}]",
+	        "Criterion missing op"},
+	    {"[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\"}], "
+	     "\"actions\": []}]",
+	        "Criterion missing time"},
+	    {"[{\"criteria\": [{\"type\": \"object-age\", \"op\": 1, \"time\": "
+	     "\"1\"}], "
+	     "\"actions\": []}]",
+	        "Invalid op JSON type"},
+	    {"[{\"criteria\": [{\"type\": \"object-age\", \"op\": \">=\", "
+	     "\"time\": 1}], "
+	     "\"actions\": []}]",
+	        "Invalid time JSON type"},
+	    {"[{\"criteria\": [], \"actions\": [2]}]",
+	        "Action is not an object"},
+	    {"[{\"criteria\": [], \"actions\": [{}]}]", "Action missing type"},
+	    {"[{\"criteria\": [], \"actions\": [{\"type\": \"archive\"}]}]",
+	        "Unrecognized action type"},
+	    {"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", "
+	     "\"subsets\": 1}]}]",
+	        "Invalid subsets form"},
+	    {"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", "
+	     "\"subsets\": [1]}]}]",
+	        "Invalid subset form"},
+	    {"[{\"criteria\": [], \"actions\": [{\"type\": \"delete-all\", "
+	     "\"subsets\": "
+	     "[\"rvldb\"]}]}]",
+	        "Unsupported subset"},
 	};
 	for (const auto &c : cases) {
 		rvl_error_t e = {};
 		bool ok = rvl_rp_implement(ns, c.text.c_str(), &e);
 		if (c.error == nullptr) {
-			EXPECT_TRUE(ok) << c.text << ": " << rvl_error_message(&e);
+			EXPECT_TRUE(ok)
+			    << c.text << ": " << rvl_error_message(&e);
 		} else {
 			EXPECT_FALSE(ok) << c.text;
 			EXPECT_STREQ(rvl_error_message(&e), c.error) << c.text;
@@ -199,7 +226,9 @@ TEST_F(Retention, RulesAreParsedOrRefusedWithTheirReason)
 	}
 	rvl_error_t e = {};
 	ASSERT_TRUE(rvl_rp_implement(ns, "[]", &e));
-	ASSERT_TRUE(run_until([&] { return status(ns).find("not installed") != std::string::npos; }));
+	ASSERT_TRUE(run_until([&] {
+		return status(ns).find("not installed") != std::string::npos;
+	}));
 }
 
 TEST_F(Retention, OldObjectsGoInBatchesAndAFailedDeletionBacksOff)
@@ -213,30 +242,41 @@ TEST_F(Retention, OldObjectsGoInBatchesAndAFailedDeletionBacksOff)
 		deletions.fail_next = 1;
 	}
 	rvl_error_t e = {};
-	ASSERT_TRUE(rvl_rp_implement(ns, rules(">=", "50").c_str(), &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_rp_implement(ns, rules(">=", "50").c_str(), &e))
+	    << rvl_error_message(&e);
 	// The first flush fails; the same identifiers go again 2 s later.
-	ASSERT_TRUE(run_until([] { return deleted() == 20000; }, 20000)) << deleted();
+	ASSERT_TRUE(run_until([] { return deleted() == 20000; }, 20000))
+	    << deleted();
 	{
 		std::lock_guard<std::mutex> g(deletions.mu);
-		EXPECT_EQ(deletions.batches, (std::vector<uint32_t>{16384, 3616}));
+		EXPECT_EQ(
+		    deletions.batches, (std::vector<uint32_t>{16384, 3616}));
 		EXPECT_EQ(deletions.ids.front(), 1u);
 		EXPECT_EQ(deletions.ids.back(), 20000u);
 	}
 	std::string s;
 	ASSERT_TRUE(run_until([&] {
 		s = status(ns);
-		return s.find("\"expiry_time\":" + std::to_string(now + 3650)) != std::string::npos;
+		return s.find("\"expiry_time\":" +
+		           std::to_string(now + 3650)) != std::string::npos;
 	})) << s;
 	char path[512];
 	rvl_ns_path(path, sizeof path, ns, nullptr);
-	EXPECT_EQ(s, "{\"state\":\"active\",\"rules\":[{\"actions\":[{\"type\":\"delete-all\","
-	    "\"subsets\":[\"physical\"]}],\"criteria\":[{\"type\":\"object-age\",\"op\":"
-	    "\"at-least\",\"value\":50,\"next_object\":{\"namespace\":\"" + std::string(path) +
-	    "\",\"object_id\":\"4e21\",\"expiry_time\":" + std::to_string(now + 3650) + "}}]}]}");
+	EXPECT_EQ(s,
+	    "{\"state\":\"active\",\"rules\":[{\"actions\":[{\"type\":\"delete-"
+	    "all\","
+	    "\"subsets\":[\"physical\"]}],\"criteria\":[{\"type\":\"object-"
+	    "age\",\"op\":"
+	    "\"at-least\",\"value\":50,\"next_object\":{\"namespace\":\"" +
+	        std::string(path) +
+	        "\",\"object_id\":\"4e21\",\"expiry_time\":" +
+	        std::to_string(now + 3650) + "}}]}]}");
 
 	ASSERT_TRUE(rvl_rp_implement(ns, "[]", &e));
-	ASSERT_TRUE(run_until([&] { return status(ns) ==
-	    "{\"state\":\"not installed\",\"rules\":[]}"; }));
+	ASSERT_TRUE(run_until([&] {
+		return status(ns) ==
+		    "{\"state\":\"not installed\",\"rules\":[]}";
+	}));
 }
 
 TEST_F(Retention, AnAgeBeyondTheClockDeletesNothing)
@@ -245,7 +285,8 @@ TEST_F(Retention, AnAgeBeyondTheClockDeletesNothing)
 	objects({now - 100, 1, now});
 	rvl_error_t e = {};
 	// About 34,800 years: larger than now, and still accepted.
-	ASSERT_TRUE(rvl_rp_implement(ns, rules(">=", "1099511627776").c_str(), &e))
+	ASSERT_TRUE(
+	    rvl_rp_implement(ns, rules(">=", "1099511627776").c_str(), &e))
 	    << rvl_error_message(&e);
 	std::string s;
 	ASSERT_TRUE(run_until([&] {
@@ -264,23 +305,28 @@ namespace {
 // Retention over real objects, deleted by the store's object deletion.
 class RetentionOfObjects : public rvl_test::Objects {
 protected:
-	static void SetUpTestSuite()
+	static void
+	SetUpTestSuite()
 	{
 		Objects::SetUpTestSuite();
 		start_rp();
 	}
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		Objects::SetUp();
 		rvl_ns_flags_set(ns, RVL_NS_F_OWNED);
 		rvl_rp_delete_set(nullptr);
 	}
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_error_t e = {};
 		EXPECT_TRUE(rvl_rp_implement(ns, "[]", &e));
-		EXPECT_TRUE(run_until([&] { return status(ns) ==
-		    "{\"state\":\"not installed\",\"rules\":[]}"; }));
+		EXPECT_TRUE(run_until([&] {
+			return status(ns) ==
+			    "{\"state\":\"not installed\",\"rules\":[]}";
+		}));
 		rvl_rp_delete_set(fake_delete);
 		Objects::TearDown();
 	}
@@ -293,8 +339,8 @@ TEST_F(RetentionOfObjects, OldObjectsLoseTheirFilesAndKeepTheirRowsMarked)
 	project.columns.insert({"_delete_reason", "_delete_reason_audit"});
 	std::vector<uint64_t> ids;
 	for (int i = 0; i < 3; i++) {
-		rvl_test::Published p = submit(RVL_OBJECT_FORMAT_JSON,
-		    std::to_string(time(nullptr) - 10));
+		rvl_test::Published p = submit(
+		    RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr) - 10));
 		ASSERT_TRUE(p.ok) << p.error;
 		ids.push_back(p.id);
 	}
@@ -302,25 +348,31 @@ TEST_F(RetentionOfObjects, OldObjectsLoseTheirFilesAndKeepTheirRowsMarked)
 	// A second old: every object matches as soon as it is looked at.
 	ASSERT_TRUE(rvl_rp_implement(ns, rules("at-least", "1").c_str(), &e))
 	    << rvl_error_message(&e);
-	ASSERT_TRUE(run_until([&] {
-		for (uint64_t id : ids)
-			if (std::filesystem::exists(file_of(id, RVL_OBJECT_F_TX,
-			    RVL_OBJECT_FORMAT_JSON)))
-				return false;
-		return events.deleted == 3;
-	}, 20000));
+	ASSERT_TRUE(run_until(
+	    [&] {
+		    for (uint64_t id : ids)
+			    if (std::filesystem::exists(file_of(id,
+			            RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON)))
+				    return false;
+		    return events.deleted == 3;
+	    },
+	    20000));
 	char path[512];
 	rvl_ns_path(path, sizeof path, ns, nullptr);
-	std::lock_guard<std::mutex> g(rvl_test::AttributeHarness::get().mutex());
+	std::lock_guard<std::mutex> g(
+	    rvl_test::AttributeHarness::get().mutex());
 	for (uint64_t id : ids) {
 		auto &row = project.rows[id];
 		EXPECT_TRUE(std::get<bool>(row["_deleted"])) << id;
-		EXPECT_EQ(std::get<std::string>(row["_delete_reason"]), "retention");
-		EXPECT_EQ(std::get<std::string>(row["_delete_reason_audit"]), path);
+		EXPECT_EQ(
+		    std::get<std::string>(row["_delete_reason"]), "retention");
+		EXPECT_EQ(
+		    std::get<std::string>(row["_delete_reason_audit"]), path);
 		EXPECT_TRUE(std::holds_alternative<uint64_t>(row["timestamp"]))
 		    << "the physical subset keeps the row";
 	}
 	for (uint64_t id : ids)
-		EXPECT_EQ(rvl_object_open(ns, id, RVL_OBJECT_FORMAT_ANY, 0, RVL_OBJECT_F_CACHE_ONLY,
-		    nullptr, &e), nullptr);
+		EXPECT_EQ(rvl_object_open(ns, id, RVL_OBJECT_FORMAT_ANY, 0,
+		              RVL_OBJECT_F_CACHE_ONLY, nullptr, &e),
+		    nullptr);
 }

@@ -38,8 +38,8 @@ compare(const rvl_sampling_group_t *a, const rvl_sampling_group_t *b)
 }
 
 bool
-str_to_id(unsigned char *id, size_t *len, rvl_sampling_set_t *, char **words, size_t n,
-    rvl_error_t *)
+str_to_id(unsigned char *id, size_t *len, rvl_sampling_set_t *, char **words,
+    size_t n, rvl_error_t *)
 {
 	size_t at = 0;
 	for (size_t i = 0; i < n; i++) {
@@ -51,27 +51,35 @@ str_to_id(unsigned char *id, size_t *len, rvl_sampling_set_t *, char **words, si
 	return true;
 }
 
-const rvl_sampling_ops_t ops = { hash, compare, nullptr, nullptr, str_to_id };
+const rvl_sampling_ops_t ops = {hash, compare, nullptr, nullptr, str_to_id};
 
 class Sampling : public ::testing::Test {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		now_sec = 1000000;
 		rvl_sampling_clock_set(fake_clock);
-		json_object *j = json_tokener_parse("{\"sampling\": {\"type\": \"backoff\"}}");
+		json_object *j = json_tokener_parse(
+		    "{\"sampling\": {\"type\": \"backoff\"}}");
 		rvl_sampling_subsystem_init(j);
 		json_object_put(j);
 		set = rvl_sampling_set_create(nullptr, &ops, this, nullptr);
 		ASSERT_NE(set, nullptr);
 	}
-	void TearDown() override { rvl_sampling_set_destroy(set); }
-	bool event(const char *group)
+	void
+	TearDown() override
+	{
+		rvl_sampling_set_destroy(set);
+	}
+	bool
+	event(const char *group)
 	{
 		rvl_error_t e = {};
 		bool ok = rvl_sampling_set_event(set, group, strlen(group), &e);
 		if (!ok) {
-			EXPECT_STREQ(rvl_error_message(&e), "Backoff triggered for event");
+			EXPECT_STREQ(rvl_error_message(&e),
+			    "Backoff triggered for event");
 			EXPECT_EQ(rvl_error_code(&e), 11);
 			EXPECT_TRUE(rvl_sampling_sampled_out(&e));
 		}
@@ -89,12 +97,12 @@ TEST_F(Sampling, DefaultStepsAcceptAtGrowingIntervals)
 		int dt;
 		bool accepted;
 	} steps[] = {
-		{ 0, true }, { 0, true }, { 0, true }, { 0, false }, // 3 free events
-		{ 15, true }, { 14, false }, { 1, true }, { 15, true }, // 4-6 need 15 s
-		{ 59, false }, { 1, true }, { 60, true }, { 60, true }, { 60, true }, { 60, true },
-		{ 3599, false }, { 1, true }, { 3600, true }, { 3600, true }, { 3600, true },
-		{ 3600, true }, // the 16th accepted event
-		{ 86399, false }, // nothing more until a quiet day has passed
+	    {0, true}, {0, true}, {0, true}, {0, false},    // 3 free events
+	    {15, true}, {14, false}, {1, true}, {15, true}, // 4-6 need 15 s
+	    {59, false}, {1, true}, {60, true}, {60, true}, {60, true},
+	    {60, true}, {3599, false}, {1, true}, {3600, true}, {3600, true},
+	    {3600, true}, {3600, true}, // the 16th accepted event
+	    {86399, false}, // nothing more until a quiet day has passed
 	};
 	int n = 0;
 	for (const auto &s : steps) {
@@ -117,7 +125,7 @@ TEST_F(Sampling, ResetStatusAndConfigurationErrors)
 	EXPECT_FALSE(event("g"));
 	rvl_string_array keys = {};
 	char key[] = "g";
-	char *words[] = { key };
+	char *words[] = {key};
 	keys.n_strings = 1;
 	keys.strings = words;
 	rvl_error_t e = {};
@@ -129,10 +137,17 @@ TEST_F(Sampling, ResetStatusAndConfigurationErrors)
 	qf_buf *out = qf_json_buf_destroy(w);
 	std::string doc(out->payload, out->size);
 	qf_buf_destroy(out);
-	EXPECT_EQ(doc.rfind("{\"reset_interval\":86400,\"backoffs\":[{\"count\":3,\"interval\":0},"
-	    "{\"count\":3,\"interval\":15},{\"count\":5,\"interval\":60},"
-	    "{\"count\":5,\"interval\":3600}],\"misses\":0,\"failures\":0,\"accepts\":4,"
-	    "\"rejects\":2,\"groups\":[{\"count\":1,\"last_accept\":", 0), 0u) << doc;
+	EXPECT_EQ(
+	    doc.rfind(
+	        "{\"reset_interval\":86400,\"backoffs\":[{\"count\":3,"
+	        "\"interval\":0},"
+	        "{\"count\":3,\"interval\":15},{\"count\":5,\"interval\":60},"
+	        "{\"count\":5,\"interval\":3600}],\"misses\":0,\"failures\":0,"
+	        "\"accepts\":4,"
+	        "\"rejects\":2,\"groups\":[{\"count\":1,\"last_accept\":",
+	        0),
+	    0u)
+	    << doc;
 
 	char unknown[] = "nothing";
 	words[0] = unknown;
@@ -148,6 +163,7 @@ TEST_F(Sampling, ResetStatusAndConfigurationErrors)
 	EXPECT_STREQ(rvl_error_message(&e), "Backoff count must be non-zero");
 	ASSERT_TRUE(rvl_sampling_config_backoff_set(&c, 0, 2, 0, &e));
 	EXPECT_FALSE(rvl_sampling_config_backoff_set(&c, 1, 2, 0, &e));
-	EXPECT_TRUE(rvl_sampling_set_event(nullptr, "x", 1, &e)); // no set accepts
+	EXPECT_TRUE(
+	    rvl_sampling_set_event(nullptr, "x", 1, &e)); // no set accepts
 	free(c.backoffs);
 }

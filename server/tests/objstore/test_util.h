@@ -29,8 +29,9 @@ console(const std::string &line)
 	rvl_console_session_t *s = rvl_console_session_create();
 	rvl_console_execute(s, line.c_str());
 	rvl_cbuf_t *b = *rvl_console_buffer(s);
-	std::string out = b != nullptr ? std::string(rvl_cbuf_memory(b, nullptr),
-	    rvl_cbuf_length(b)) : "";
+	std::string out = b != nullptr
+	    ? std::string(rvl_cbuf_memory(b, nullptr), rvl_cbuf_length(b))
+	    : "";
 	rvl_console_session_destroy(s);
 	return out;
 }
@@ -45,8 +46,9 @@ json_object_text(const std::function<void(qf_json_writer *)> &fill)
 	fill(w);
 	qf_json_object_end(w);
 	qf_json_destroy(w);
-	std::string s = out != nullptr ?
-	    std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out)) : "";
+	std::string s = out != nullptr
+	    ? std::string(rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out))
+	    : "";
 	rvl_cbuf_destroy(out);
 	return s;
 }

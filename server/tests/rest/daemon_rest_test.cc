@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string proj_token(64, 'a');  // object:get for "proj"
-const std::string other_token(64, 'b'); // object:get for "other"
-const std::string post_token(64, 'c');  // error:post sync:post for "proj"
+const std::string proj_token(64, 'a');   // object:get for "proj"
+const std::string other_token(64, 'b');  // object:get for "other"
+const std::string post_token(64, 'c');   // error:post sync:post for "proj"
 const std::string symbol_token(64, 'd'); // symbol:post sync:post for "proj"
 const std::string object_body = "{\"hello\": \"world\"}";
 const char password[] = "Passw0rd-for-tests";
@@ -155,7 +155,8 @@ struct tenant_server {
 		EXPECT_NE(port, 0) << server->err();
 	}
 
-	std::string sqlite(const std::string &command)
+	std::string
+	sqlite(const std::string &command)
 	{
 		std::string file = dir.file("rows.sql", command);
 		return shell_output(
@@ -167,8 +168,8 @@ struct tenant_server {
 	{
 		char bucket[16];
 		snprintf(bucket, sizeof bucket, "%04X", id >> 16);
-		std::string d = dir.path + "/disk/acme/" + project + "/_objects/" +
-		    bucket;
+		std::string d =
+		    dir.path + "/disk/acme/" + project + "/_objects/" + bucket;
 		fs::create_directories(d);
 		return d;
 	}
@@ -213,13 +214,16 @@ struct tenant_server {
 		    << std::string((const char *)footer, sizeof footer);
 	}
 
-	http_response request(const std::string &method, const std::string &path,
+	http_response
+	request(const std::string &method, const std::string &path,
 	    const std::string &body = "", const std::string &headers = "")
 	{
 		http_client c(port, "", 60000);
 		EXPECT_TRUE(c.connected());
-		return c.request(method, path, body, body.empty() ? headers :
-		    "Content-Type: application/json\r\n" + headers);
+		return c.request(method, path, body,
+		    body.empty()
+		        ? headers
+		        : "Content-Type: application/json\r\n" + headers);
 	}
 
 	// A request in a login session.
@@ -295,11 +299,12 @@ run_table(tenant_server &s, const std::vector<exchange> &cases)
 {
 	for (const exchange &c : cases) {
 		http_response r = s.request(c.method, c.path, c.body);
-		std::string what = std::string(c.method) + " " + c.path + " " +
-		    c.body;
+		std::string what =
+		    std::string(c.method) + " " + c.path + " " + c.body;
 		EXPECT_EQ(r.status, c.status) << what << "\n" << r.body;
 		if (c.want_prefix)
-			EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply) << what;
+			EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply)
+			    << what;
 		else
 			EXPECT_EQ(r.body, c.reply) << what;
 	}
@@ -315,77 +320,93 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	// rendering only, which a JSON report does not have.
 	const std::string q = "/api/get?project=proj&";
 	const std::string t = "&resource=json.gz&token=" + proj_token;
-	run_table(s, {
-	    { "GET", q + "object=1", "", 403, error_body(5, "invalid token") },
-	    { "POST", q + "object=1" + t, "", 405, error_body(32768,
-	      "malformed request") },
-	    { "GET", q + "object=1&token=" + other_token, "", 403,
-	      error_body(5, "invalid token") },
-	    { "GET", q + "object=1&token=" + proj_token, "", 400,
-	      error_body(32771, "invalid parameter 'resource'") },
-	    { "GET", "/api/get?project=proj" + t, "", 400, error_body(32770,
-	      "missing parameter 'object'") },
-	    { "GET", "/api/get?object=1" + t, "", 400, error_body(32770,
-	      "missing parameter 'project'") },
-	    { "GET", "/api/get?project=nope&object=1" + t, "", 404,
-	      error_body(3, "no such project 'nope'") },
-	    { "GET", q + "object=zz" + t, "", 400, error_body(32771,
-	      "invalid parameter 'object'") },
-	    { "GET", q + "object=1&attachment_id=1&attachment_name=a" + t, "",
-	      400, error_body(32768,
-	      "cannot specify both attachment id and name") },
-	    { "GET", q + "object=1&attachment_name=a" + t, "", 400,
-	      error_body(32768, "cannot specify both attachment and resource") },
-	    { "GET", q + "object=2" + t, "", 404, error_body(4,
-	      "No such file or directory") },
-	});
+	run_table(s,
+	    {
+	        {"GET", q + "object=1", "", 403,
+	            error_body(5, "invalid token")},
+	        {"POST", q + "object=1" + t, "", 405,
+	            error_body(32768, "malformed request")},
+	        {"GET", q + "object=1&token=" + other_token, "", 403,
+	            error_body(5, "invalid token")},
+	        {"GET", q + "object=1&token=" + proj_token, "", 400,
+	            error_body(32771, "invalid parameter 'resource'")},
+	        {"GET", "/api/get?project=proj" + t, "", 400,
+	            error_body(32770, "missing parameter 'object'")},
+	        {"GET", "/api/get?object=1" + t, "", 400,
+	            error_body(32770, "missing parameter 'project'")},
+	        {"GET", "/api/get?project=nope&object=1" + t, "", 404,
+	            error_body(3, "no such project 'nope'")},
+	        {"GET", q + "object=zz" + t, "", 400,
+	            error_body(32771, "invalid parameter 'object'")},
+	        {"GET", q + "object=1&attachment_id=1&attachment_name=a" + t,
+	            "", 400,
+	            error_body(
+	                32768, "cannot specify both attachment id and name")},
+	        {"GET", q + "object=1&attachment_name=a" + t, "", 400,
+	            error_body(
+	                32768, "cannot specify both attachment and resource")},
+	        {"GET", q + "object=2" + t, "", 404,
+	            error_body(4, "No such file or directory")},
+	    });
 	// The object is there: only its rendering is not (a JSON report has
 	// none).
 	http_response got = s.request("GET", q + "object=1" + t);
 	EXPECT_EQ(got.status, 404);
 	EXPECT_EQ(got.body, error_body(4, "resource not found"));
 	EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
-	run_table(s, {
-	    { "GET", "/api/list?project=proj&object=1", "", 200,
-	      "{\"attachments\":[]}" },
-	    { "GET", "/api/list?project=proj", "", 400, error_body(32770,
-	      "missing parameter 'object'") },
-	    { "GET", "/api/list?project=proj&object=3", "", 404, error_body(4,
-	      "no such object") },
-	});
+	run_table(s,
+	    {
+	        {"GET", "/api/list?project=proj&object=1", "", 200,
+	            "{\"attachments\":[]}"},
+	        {"GET", "/api/list?project=proj", "", 400,
+	            error_body(32770, "missing parameter 'object'")},
+	        {"GET", "/api/list?project=proj&object=3", "", 404,
+	            error_body(4, "no such object")},
+	    });
 
 	const std::string ok = "{\"response\":\"ok\"}\n";
-	run_table(s, {
-	    { "GET", "/api/delete", "", 405, error_body(32768,
-	      "malformed request") },
-	    { "POST", "/api/delete", "", 400, error_body(32769, "empty body") },
-	    { "POST", "/api/delete", "{\"project\":", 400, error_body(32768,
-	      "malformed request") },
-	    { "POST", "/api/delete", "{\"objects\":[\"1\"]}", 400,
-	      error_body(32770, "missing parameter 'project'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":{}}",
-	      400, error_body(32771, "invalid parameter 'objects'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\"}", 400,
-	      error_body(32771, "invalid parameter 'objects'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":"
-	      "[{\"attachment_id\":\"1\"}]}", 400, error_body(32771,
-	      "invalid parameter 'objects'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":"
-	      "[{\"id\":\"1\",\"attachment_id\":\"ffffffffffffffff\"}]}", 400,
-	      error_body(32771, "invalid parameter 'objects'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":"
-	      "[{\"id\":\"1\",\"attachment_name\":\"a\"}],"
-	      "\"subsets\":[\"physical\"]}", 400, error_body(32768,
-	      "Subsets are incompatible with attachments or resources") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":[\"1\"],"
-	      "\"subsets\":[\"disk\"]}", 400, error_body(32771,
-	      "invalid parameter 'subsets'") },
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":[]}",
-	      503, error_body(65537, "No objects specified") },
-	    // Objects that all parse but none of which exists: nothing to do.
-	    { "POST", "/api/delete", "{\"project\":\"proj\",\"objects\":"
-	      "[\"ff\",\"fe\"]}", 200, ok },
-	});
+	run_table(s,
+	    {
+	        {"GET", "/api/delete", "", 405,
+	            error_body(32768, "malformed request")},
+	        {"POST", "/api/delete", "", 400,
+	            error_body(32769, "empty body")},
+	        {"POST", "/api/delete", "{\"project\":", 400,
+	            error_body(32768, "malformed request")},
+	        {"POST", "/api/delete", "{\"objects\":[\"1\"]}", 400,
+	            error_body(32770, "missing parameter 'project'")},
+	        {"POST", "/api/delete", "{\"project\":\"proj\",\"objects\":{}}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete", "{\"project\":\"proj\"}", 400,
+	            error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"attachment_id\":\"1\"}]}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"id\":\"1\",\"attachment_id\":\"ffffffffffffffff\"}]}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"id\":\"1\",\"attachment_name\":\"a\"}],"
+	            "\"subsets\":[\"physical\"]}",
+	            400,
+	            error_body(32768,
+	                "Subsets are incompatible with attachments or "
+	                "resources")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":[\"1\"],"
+	            "\"subsets\":[\"disk\"]}",
+	            400, error_body(32771, "invalid parameter 'subsets'")},
+	        {"POST", "/api/delete", "{\"project\":\"proj\",\"objects\":[]}",
+	            503, error_body(65537, "No objects specified")},
+	        // Objects that all parse but none of which exists: nothing to do.
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[\"ff\",\"fe\"]}",
+	            200, ok},
+	    });
 
 	// Any "sync" value, false included, waits for the deletion; the
 	// object is gone afterwards. A whole deletion clears its row too, so
@@ -399,7 +420,8 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	EXPECT_EQ(r.body, error_body(4, "No such file or directory"));
 	EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 	// Deleting the files only keeps the row, marked deleted: 410.
-	r = s.request("POST", "/api/delete", "{\"project\":\"proj\","
+	r = s.request("POST", "/api/delete",
+	    "{\"project\":\"proj\","
 	    "\"objects\":[\"4\"],\"subsets\":[\"physical\"],\"sync\":true}");
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(r.body, ok);
@@ -748,7 +770,8 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 		    [&] {
 			    return s.request("POST", "/api/control",
 			        "{\"token\":\"x\",\"action\":"
-			        "\"reload\",\"universe\":\"acme\",\"project\":\"proj\","
+			        "\"reload\",\"universe\":\"acme\",\"project\":"
+			        "\"proj\","
 			        "\"objects\":[\"1\",\"4\"]}");
 		    },
 		    [](const http_response &got) {
@@ -1027,54 +1050,72 @@ TEST(DataEndpoints, ControlActions)
 	auto req = [](const std::string &members) {
 		return "{\"token\":\"x\"" + members + "}";
 	};
-	run_table(s, {
-	    // A wrong method answers 400 here.
-	    { "GET", "/api/control", "", 400, error_body(32768,
-	      "malformed request") },
-	    { "POST", "/api/control", "", 400, error_body(32769, "empty body") },
-	    { "POST", "/api/control", "{\"action\":\"status\"}", 400,
-	      error_body(32770, "missing parameter 'token'") },
-	    { "POST", "/api/control", "{\"token\":null,\"action\":\"status\"}",
-	      400, error_body(32771, "invalid parameter 'token'") },
-	    { "POST", "/api/control", req(""), 400, error_body(32770,
-	      "missing parameter 'action'") },
-	    { "POST", "/api/control", req(",\"action\":\"Status\""), 400,
-	      error_body(32771, "invalid parameter 'action'") },
-	    { "POST", "/api/control", req(",\"action\":\"status\""), 200,
-	      "{\"reloads\":{}}" },
-	    { "POST", "/api/control", req(",\"action\":\"graceperiod\""), 200,
-	      ok },
-	    { "POST", "/api/control", req(",\"action\":\"post-settle\""), 200,
-	      ok },
-	    { "POST", "/api/control", req(",\"action\":\"post-settle\","
-	      "\"timeout\":0"), 400, error_body(32771,
-	      "invalid parameter 'timeout'") },
-	    { "POST", "/api/control", req(",\"action\":\"post-settle\","
-	      "\"timeout\":601"), 400, error_body(32771,
-	      "invalid parameter 'timeout'") },
-	    { "POST", "/api/control", req(",\"action\":\"rvldbsync\","
-	      "\"force_sync\":true"), 200, "{\"result\": \"ok\"}" },
-	    { "POST", "/api/control", req(",\"action\":\"reload\""), 400,
-	      error_body(32770, "missing parameter 'universe'") },
-	    { "POST", "/api/control", req(",\"action\":\"reload\","
-	      "\"universe\":\"nope\",\"project\":\"proj\""), 400,
-	      error_body(32771, "invalid parameter 'universe'") },
-	    { "POST", "/api/control", req(",\"action\":\"reload\","
-	      "\"universe\":\"acme\",\"project\":\"nope\""), 404,
-	      error_body(3, "no such project 'nope'") },
-	    { "POST", "/api/control", req(",\"action\":\"reload\","
-	      "\"universe\":\"acme\",\"project\":\"proj\",\"objects\":[]"), 400,
-	      error_body(32771, "invalid parameter 'objects'") },
-	    { "POST", "/api/control", req(",\"action\":\"reload\","
-	      "\"universe\":\"acme\",\"project\":\"proj\",\"first\":\"zz\""),
-	      400, error_body(32771, "invalid parameter 'first'") },
-	    // "recovery": false re-indexes the whole range, "objects" aside.
-	    { "POST", "/api/control", req(",\"action\":\"reload\","
-	      "\"universe\":\"acme\",\"project\":\"proj\",\"recovery\":false,"
-	      "\"objects\":[]"), 200, "{\"result\": \"ok\", \"id\": \"", true },
-	    { "POST", "/api/control", req(",\"action\":\"rpstatus\","
-	      "\"universe\":\"acme\",\"project\":\"proj\""), 200, "{", true },
-	});
+	run_table(s,
+	    {
+	        // A wrong method answers 400 here.
+	        {"GET", "/api/control", "", 400,
+	            error_body(32768, "malformed request")},
+	        {"POST", "/api/control", "", 400,
+	            error_body(32769, "empty body")},
+	        {"POST", "/api/control", "{\"action\":\"status\"}", 400,
+	            error_body(32770, "missing parameter 'token'")},
+	        {"POST", "/api/control",
+	            "{\"token\":null,\"action\":\"status\"}", 400,
+	            error_body(32771, "invalid parameter 'token'")},
+	        {"POST", "/api/control", req(""), 400,
+	            error_body(32770, "missing parameter 'action'")},
+	        {"POST", "/api/control", req(",\"action\":\"Status\""), 400,
+	            error_body(32771, "invalid parameter 'action'")},
+	        {"POST", "/api/control", req(",\"action\":\"status\""), 200,
+	            "{\"reloads\":{}}"},
+	        {"POST", "/api/control", req(",\"action\":\"graceperiod\""),
+	            200, ok},
+	        {"POST", "/api/control", req(",\"action\":\"post-settle\""),
+	            200, ok},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"post-settle\","
+	                "\"timeout\":0"),
+	            400, error_body(32771, "invalid parameter 'timeout'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"post-settle\","
+	                "\"timeout\":601"),
+	            400, error_body(32771, "invalid parameter 'timeout'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"rvldbsync\","
+	                "\"force_sync\":true"),
+	            200, "{\"result\": \"ok\"}"},
+	        {"POST", "/api/control", req(",\"action\":\"reload\""), 400,
+	            error_body(32770, "missing parameter 'universe'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"reload\","
+	                "\"universe\":\"nope\",\"project\":\"proj\""),
+	            400, error_body(32771, "invalid parameter 'universe'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"reload\","
+	                "\"universe\":\"acme\",\"project\":\"nope\""),
+	            404, error_body(3, "no such project 'nope'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"reload\","
+	                "\"universe\":\"acme\",\"project\":\"proj\","
+	                "\"objects\":[]"),
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"reload\","
+	                "\"universe\":\"acme\",\"project\":\"proj\",\"first\":"
+	                "\"zz\""),
+	            400, error_body(32771, "invalid parameter 'first'")},
+	        // "recovery": false re-indexes the whole range, "objects" aside.
+	        {"POST", "/api/control",
+	            req(",\"action\":\"reload\","
+	                "\"universe\":\"acme\",\"project\":\"proj\","
+	                "\"recovery\":false,"
+	                "\"objects\":[]"),
+	            200, "{\"result\": \"ok\", \"id\": \"", true},
+	        {"POST", "/api/control",
+	            req(",\"action\":\"rpstatus\","
+	                "\"universe\":\"acme\",\"project\":\"proj\""),
+	            200, "{", true},
+	    });
 }
 
 TEST(DataEndpoints, Diagnostics)
@@ -1084,32 +1125,38 @@ TEST(DataEndpoints, Diagnostics)
 	// Histograms want a superuser's session: the trusted address alone
 	// does not do.
 	const std::string h = "/api/control/histogram";
-	run_table(s, {
-	    { "GET", h, "", 405, error_body(32768, "malformed request") },
-	    { "POST", h, "", 400, error_body(32768, "malformed request") },
-	    { "POST", h, "{\"action\":\"list\"}", 403, error_body(5,
-	      "invalid token") },
-	    { "POST", "/api/control/audit", "{\"action\":\"extract\"}", 200,
-	      "{\"status\":\"ok\",\"response\":{\"log\":[", true },
-	    { "POST", "/api/control/audit", "{\"action\":\"extract\",\"form\":"
-	      "{\"universe\":\"nope\"}}", 404,
-	      "{\"status\":\"error\",\"message\":\"no such universe\"}" },
-	    { "POST", "/api/control/audit", "{\"action\":\"delete\"}", 400,
-	      error_body(32768, "malformed request") },
-	    { "GET", "/api/metrics", "", 403, error_body(5, "invalid token") },
-	    { "GET", "/api/metrics?token=s3cre", "", 403, error_body(5,
-	      "invalid token") },
-	    { "GET", "/api/metrics?token=s3crettt", "", 403, error_body(5,
-	      "invalid token") },
-	    { "GET", "/api/metrics?token=s3cret", "", 200, "{", true },
-	    { "GET", "/api/progress", "", 200, "{\"acme\":{\"users\":1,"
-	      "\"projects\":{\"proj\":{\"attributes\":", true },
-	    { "GET", "/api/progress?universe=nope", "", 404, error_body(2,
-	      "no such universe 'nope'") },
-	    // The units' log rings are a superuser's: the trusted address
-	    // passes the route, not the handler.
-	    { "GET", "/api/log", "", 403, error_body(6, "access denied") },
-	});
+	run_table(s,
+	    {
+	        {"GET", h, "", 405, error_body(32768, "malformed request")},
+	        {"POST", h, "", 400, error_body(32768, "malformed request")},
+	        {"POST", h, "{\"action\":\"list\"}", 403,
+	            error_body(5, "invalid token")},
+	        {"POST", "/api/control/audit", "{\"action\":\"extract\"}", 200,
+	            "{\"status\":\"ok\",\"response\":{\"log\":[", true},
+	        {"POST", "/api/control/audit",
+	            "{\"action\":\"extract\",\"form\":"
+	            "{\"universe\":\"nope\"}}",
+	            404,
+	            "{\"status\":\"error\",\"message\":\"no such universe\"}"},
+	        {"POST", "/api/control/audit", "{\"action\":\"delete\"}", 400,
+	            error_body(32768, "malformed request")},
+	        {"GET", "/api/metrics", "", 403,
+	            error_body(5, "invalid token")},
+	        {"GET", "/api/metrics?token=s3cre", "", 403,
+	            error_body(5, "invalid token")},
+	        {"GET", "/api/metrics?token=s3crettt", "", 403,
+	            error_body(5, "invalid token")},
+	        {"GET", "/api/metrics?token=s3cret", "", 200, "{", true},
+	        {"GET", "/api/progress", "", 200,
+	            "{\"acme\":{\"users\":1,"
+	            "\"projects\":{\"proj\":{\"attributes\":",
+	            true},
+	        {"GET", "/api/progress?universe=nope", "", 404,
+	            error_body(2, "no such universe 'nope'")},
+	        // The units' log rings are a superuser's: the trusted address
+	        // passes the route, not the handler.
+	        {"GET", "/api/log", "", 403, error_body(6, "access denied")},
+	    });
 }
 
 TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
@@ -1122,7 +1169,8 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 	for (int i = 0; i <= 131072; i++)
 		many_tags += i == 0 ? "\"t\"" : ",\"t\"";
 	many_tags += "]}}";
-	const std::string too_big = "{\"action\":\"archives\",\"form\":"
+	const std::string too_big =
+	    "{\"action\":\"archives\",\"form\":"
 	    "{\"archive_ids\":[\"00000000-0000-0000-0000-000000000001\"]}}";
 	auto sym_error = [](const std::string &m) {
 		return "{\"error\":{\"message\":\"" + m + "\"}}\n";

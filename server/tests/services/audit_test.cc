@@ -38,10 +38,10 @@ const char create_sql[] =
     "UNIQUE(id))";
 
 const rvl_audit_identity_ops_t identity = {
-	[](const rvl_universe *u) { return u->name; },
-	[](const rvl_universe *u) { return u->id; },
-	[](const rvl_user *u) { return u->name; },
-	[](const rvl_user *u) { return u->id; },
+    [](const rvl_universe *u) { return u->name; },
+    [](const rvl_universe *u) { return u->id; },
+    [](const rvl_user *u) { return u->name; },
+    [](const rvl_user *u) { return u->id; },
 };
 
 std::mutex records_mutex;
@@ -56,7 +56,8 @@ capture(const char *record)
 
 class AuditTest : public ::testing::Test {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		rvl_audit_identity_ops_set(&identity);
 		records.clear();
@@ -64,27 +65,32 @@ protected:
 		db_path = dir.file("audit.db");
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		rvl_audit_subsystem_deinit();
 		ASSERT_TRUE(rvl_test::GracePeriod());
 		rvl_log_sinks_set(nullptr, nullptr);
 	}
 
-	void Init(const std::string &block)
+	void
+	Init(const std::string &block)
 	{
-		json_object *conf = json_tokener_parse(("{" + block + "}").c_str());
+		json_object *conf =
+		    json_tokener_parse(("{" + block + "}").c_str());
 		ASSERT_NE(conf, nullptr);
 		rvl_audit_subsystem_init(conf);
 		json_object_put(conf);
 	}
 
-	void InitAt(const std::string &extra = "")
+	void
+	InitAt(const std::string &extra = "")
 	{
 		Init("\"audit\": {\"path\": \"" + db_path + "\"" + extra + "}");
 	}
 
-	std::string Render(int64_t universe)
+	std::string
+	Render(int64_t universe)
 	{
 		rvl_cbuf_t *b = rvl_cbuf_create(0);
 		rvl_smr_section_t s;
@@ -99,30 +105,37 @@ protected:
 	}
 
 	// Runs SQL on the database through a connection of the test's own.
-	int64_t Scalar(const std::string &sql)
+	int64_t
+	Scalar(const std::string &sql)
 	{
 		sqlite3 *db;
 		EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
 		sqlite3_stmt *st;
-		EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-		int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+		EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr),
+		    SQLITE_OK);
+		int64_t v = sqlite3_step(st) == SQLITE_ROW
+		    ? sqlite3_column_int64(st, 0)
+		    : -1;
 		sqlite3_finalize(st);
 		sqlite3_close(db);
 		return v;
 	}
 
-	void Exec(const std::string &sql)
+	void
+	Exec(const std::string &sql)
 	{
 		sqlite3 *db;
 		ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
 		char *msg = nullptr;
-		EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+		EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg),
+		    SQLITE_OK)
 		    << (msg ? msg : "");
 		sqlite3_free(msg);
 		sqlite3_close(db);
 	}
 
-	bool Logged(const std::string &needle)
+	bool
+	Logged(const std::string &needle)
 	{
 		std::lock_guard<std::mutex> guard(records_mutex);
 		for (const std::string &r : records)
@@ -154,9 +167,11 @@ TEST_F(AuditTest, CreatesTheTableAndLogsWhereItIs)
 	sqlite3 *db;
 	ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
 	sqlite3_stmt *st;
-	ASSERT_EQ(sqlite3_prepare_v2(db,
-	    "SELECT sql FROM sqlite_master WHERE name = 'audit_entry'", -1, &st,
-	    nullptr), SQLITE_OK);
+	ASSERT_EQ(
+	    sqlite3_prepare_v2(db,
+	        "SELECT sql FROM sqlite_master WHERE name = 'audit_entry'", -1,
+	        &st, nullptr),
+	    SQLITE_OK);
 	ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
 	EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
 	    create_sql);
@@ -181,7 +196,8 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	    "changed %s", "\"quoted\" \\ thing");
 	rvl_audit_log(&other, &nameless, RVL_AUDIT_S_LOGIN, RVL_AUDIT_R_FAIL,
 	    "line\nbreak\x01");
-	rvl_audit_log(nullptr, nullptr, (rvl_audit_subsystem)9, RVL_AUDIT_R_OK, "x");
+	rvl_audit_log(
+	    nullptr, nullptr, (rvl_audit_subsystem)9, RVL_AUDIT_R_OK, "x");
 
 	std::string only7 = Render(7);
 	json_object *doc = json_tokener_parse(only7.c_str());
@@ -195,7 +211,8 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	};
 	EXPECT_STREQ(json_object_get_string(member(e, "message")),
 	    "changed \"quoted\" \\ thing");
-	EXPECT_STREQ(json_object_get_string(member(e, "subsystem")), "configuration");
+	EXPECT_STREQ(
+	    json_object_get_string(member(e, "subsystem")), "configuration");
 	EXPECT_STREQ(json_object_get_string(member(e, "username")), "alice");
 	EXPECT_EQ(json_object_get_int64(member(e, "uid")), 3);
 	EXPECT_EQ(json_object_get_int64(member(e, "namespace")), 7);
@@ -204,11 +221,15 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	json_object_put(doc);
 
 	char expected_head[128];
-	snprintf(expected_head, sizeof expected_head, "[{\n    \"id\" : %lld,\n"
-	    "    \"subsystem\" : \"configuration\",\n", (long long)id);
+	snprintf(expected_head, sizeof expected_head,
+	    "[{\n    \"id\" : %lld,\n"
+	    "    \"subsystem\" : \"configuration\",\n",
+	    (long long)id);
 	EXPECT_EQ(only7.rfind(expected_head, 0), 0u) << only7;
 	EXPECT_NE(only7.find(",\n    \"__create\":0,\n    \"__modify\":0,\n"
-	    "    \"__state\" : {\n    }\n}\n]"), std::string::npos) << only7;
+	                     "    \"__state\" : {\n    }\n}\n]"),
+	    std::string::npos)
+	    << only7;
 
 	// Control bytes of outside text still give valid JSON; absent texts are null.
 	std::string all = Render(0);
@@ -216,7 +237,8 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	ASSERT_NE(doc, nullptr) << all;
 	ASSERT_EQ(json_object_array_length(doc), 3u);
 	e = json_object_array_get_idx(doc, 1);
-	EXPECT_STREQ(json_object_get_string(member(e, "message")), "line\nbreak\x01");
+	EXPECT_STREQ(
+	    json_object_get_string(member(e, "message")), "line\nbreak\x01");
 	EXPECT_EQ(json_object_get_type(member(e, "username")), json_type_null);
 	EXPECT_EQ(json_object_get_int64(member(e, "result")), 1);
 	e = json_object_array_get_idx(doc, 2);
@@ -226,7 +248,9 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	EXPECT_NE(all.find("\"username\" : null"), std::string::npos);
 
 	EXPECT_EQ(Scalar("SELECT count(*) FROM audit_entry"), 3);
-	EXPECT_EQ(Scalar("SELECT count(*) FROM audit_entry WHERE username IS NULL"), 2);
+	EXPECT_EQ(
+	    Scalar("SELECT count(*) FROM audit_entry WHERE username IS NULL"),
+	    2);
 
 	// A restart loads the same entries with the same ids.
 	rvl_audit_subsystem_deinit();
@@ -244,8 +268,8 @@ TEST_F(AuditTest, ConcurrentRecordsKeepTheirIds)
 		pool.emplace_back([t] {
 			rvl_universe u = {"acme", 7};
 			for (int i = 0; i < each; i++)
-				rvl_audit_log(&u, nullptr, RVL_AUDIT_S_LOGIN, RVL_AUDIT_R_OK,
-				    "t%d-%d", t, i);
+				rvl_audit_log(&u, nullptr, RVL_AUDIT_S_LOGIN,
+				    RVL_AUDIT_R_OK, "t%d-%d", t, i);
 		});
 	for (std::thread &t : pool)
 		t.join();
@@ -257,9 +281,10 @@ TEST_F(AuditTest, ConcurrentRecordsKeepTheirIds)
 		json_object *e = json_object_array_get_idx(doc, i), *id, *msg;
 		json_object_object_get_ex(e, "id", &id);
 		json_object_object_get_ex(e, "message", &msg);
-		std::string sql = "SELECT count(*) FROM audit_entry WHERE id = " +
-		    std::to_string(json_object_get_int64(id)) + " AND message = '" +
-		    json_object_get_string(msg) + "'";
+		std::string sql =
+		    "SELECT count(*) FROM audit_entry WHERE id = " +
+		    std::to_string(json_object_get_int64(id)) +
+		    " AND message = '" + json_object_get_string(msg) + "'";
 		EXPECT_EQ(Scalar(sql), 1) << sql;
 	}
 	json_object_put(doc);
@@ -273,7 +298,8 @@ TEST_F(AuditTest, PurgeRemovesOldEntriesInBatches)
 	std::string rows = "BEGIN;";
 	for (int i = 0; i < 1000; i++)
 		rows += "INSERT INTO audit_entry VALUES (0,0,NULL,'login'," +
-		    std::to_string(now - age - 1000 + i) + ",0,NULL,0,0,NULL,'old');";
+		    std::to_string(now - age - 1000 + i) +
+		    ",0,NULL,0,0,NULL,'old');";
 	// Exactly at the age: kept. One second older: purged.
 	rows += "INSERT INTO audit_entry VALUES (0,0,NULL,'login'," +
 	    std::to_string(now - age) + ",0,NULL,0,0,NULL,'at age');";
@@ -293,7 +319,9 @@ TEST_F(AuditTest, PurgeRemovesOldEntriesInBatches)
 	EXPECT_EQ(rvl_audit_purge(now), 300u);
 	EXPECT_TRUE(Logged("Purged 229 items from audit log.\n"));
 	EXPECT_EQ(Scalar("SELECT count(*) FROM audit_entry"), 2);
-	EXPECT_EQ(Scalar("SELECT count(*) FROM audit_entry WHERE message = 'old'"), 0);
+	EXPECT_EQ(
+	    Scalar("SELECT count(*) FROM audit_entry WHERE message = 'old'"),
+	    0);
 
 	// Nothing to purge: the next run is when the oldest entry comes of age.
 	records.clear();
@@ -314,7 +342,8 @@ TEST_F(AuditTest, StartUpFailuresExit)
 	rvl_log_sinks_set(nullptr, nullptr);
 	EXPECT_EXIT(Init("\"audit\": {}"), ::testing::ExitedWithCode(1),
 	    "Failed to open audit log \\(null\\)");
-	EXPECT_EXIT(Init("\"audit\": {\"path\": \"" + dir.path() + "/no/such/dir/a.db\"}"),
+	EXPECT_EXIT(Init("\"audit\": {\"path\": \"" + dir.path() +
+	                "/no/such/dir/a.db\"}"),
 	    ::testing::ExitedWithCode(1), "Failed to open audit log");
 }
 

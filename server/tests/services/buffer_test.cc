@@ -38,7 +38,8 @@ fake_ensure(rvl_buffer_t *b, int64_t off, int64_t len)
 }
 
 bool
-fake_write(rvl_buffer_t *b, const void *src, size_t len, int64_t off, rvl_error_t *e)
+fake_write(
+    rvl_buffer_t *b, const void *src, size_t len, int64_t off, rvl_error_t *e)
 {
 	if (fake(b)->fail_write) {
 		errno = EIO;
@@ -55,15 +56,15 @@ fake_reclaim(rvl_buffer_t *b)
 }
 
 const rvl_buffer_ops_t fake_ops = {
-	.ensure_cb = fake_ensure,
-	.map_cb = nullptr,
-	.read_cb = nullptr,
-	.read_cbuf_cb = nullptr,
-	.write_cb = fake_write,
-	.unmap_cb = nullptr,
-	.commit_cb = nullptr,
-	.close_cb = nullptr,
-	.reclaim_cb = fake_reclaim,
+    .ensure_cb = fake_ensure,
+    .map_cb = nullptr,
+    .read_cb = nullptr,
+    .read_cbuf_cb = nullptr,
+    .write_cb = fake_write,
+    .unmap_cb = nullptr,
+    .commit_cb = nullptr,
+    .close_cb = nullptr,
+    .reclaim_cb = fake_reclaim,
 };
 
 // Object references taken and released by buffers, by holder.
@@ -182,7 +183,8 @@ TEST(BufferTest, MemoryBuffer)
 	rvl_error_t e;
 	rvl_error_clear(&e);
 
-	rvl_buffer_t *b = rvl_buffer_create(an_object(), block, 7, 6, false, &e);
+	rvl_buffer_t *b =
+	    rvl_buffer_create(an_object(), block, 7, 6, false, &e);
 	ASSERT_NE(b, nullptr);
 	EXPECT_EQ(ledger.addrefs, 1);
 	EXPECT_EQ(ledger.last_ctx, b);

@@ -25,7 +25,7 @@ struct Ledger {
 	std::atomic<int> waiting{0}; // loads that wait for each other
 	int context_destroys = 0;
 	std::set<std::string> reclaimed;
-} *current;
+} * current;
 
 void *
 load(void *context, const char *key)
@@ -70,17 +70,23 @@ SetThresholds(int access_s, int eviction_s)
 {
 	json_object *conf = json_tokener_parse(
 	    ("{\"cache\": {\"entry_access_update_threshold\": " +
-	    std::to_string(access_s) + ", \"entry_eviction_threshold\": " +
-	    std::to_string(eviction_s) + "}}").c_str());
+	        std::to_string(access_s) + ", \"entry_eviction_threshold\": " +
+	        std::to_string(eviction_s) + "}}")
+	        .c_str());
 	rvl_cache_subsystem_init(conf);
 	json_object_put(conf);
 }
 
 class CacheTest : public ::testing::Test {
 protected:
-	void SetUp() override { current = &ledger; }
+	void
+	SetUp() override
+	{
+		current = &ledger;
+	}
 
-	rvl_cache_t *Create(uint64_t limit)
+	rvl_cache_t *
+	Create(uint64_t limit)
 	{
 		rvl_cache_config_t config = {destroy, load, context_destroy,
 		    entry_reclaim, limit, nullptr};
@@ -90,7 +96,8 @@ protected:
 		return c;
 	}
 
-	std::string Get(rvl_cache_t *c, const char *key)
+	std::string
+	Get(rvl_cache_t *c, const char *key)
 	{
 		auto *o = static_cast<const char *>(rvl_cache_get(c, key));
 		return o != nullptr ? o : "<null>";
@@ -123,8 +130,8 @@ TEST_F(CacheTest, CountsRequestsHitsAndMisses)
 	if (rvl_metric_root == nullptr)
 		rvl_metric_setup(nullptr);
 	rvl_cache_subsystem_init(nullptr);
-	rvl_cache_config_t config = {destroy, load, context_destroy, entry_reclaim,
-	    4, "proguard"};
+	rvl_cache_config_t config = {
+	    destroy, load, context_destroy, entry_reclaim, 4, "proguard"};
 	rvl_error_t e;
 	rvl_cache_t *c = rvl_cache_create(&ledger, &config, &e);
 	ASSERT_NE(c, nullptr);
@@ -132,11 +139,13 @@ TEST_F(CacheTest, CountsRequestsHitsAndMisses)
 	Get(c, "a");
 	Get(c, "b");
 
-	rvl_metric_ns_t *ns = rvl_metric_ns(rvl_metric_ns(rvl_metric_root, "cache"),
-	    "proguard");
-	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "requests")), 3u);
+	rvl_metric_ns_t *ns =
+	    rvl_metric_ns(rvl_metric_ns(rvl_metric_root, "cache"), "proguard");
+	EXPECT_EQ(
+	    rvl_metric_counter_value(rvl_metric_counter(ns, "requests")), 3u);
 	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "hits")), 1u);
-	EXPECT_EQ(rvl_metric_counter_value(rvl_metric_counter(ns, "misses")), 2u);
+	EXPECT_EQ(
+	    rvl_metric_counter_value(rvl_metric_counter(ns, "misses")), 2u);
 	rvl_cache_destroy(c);
 }
 

@@ -51,9 +51,11 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 {
 	scratch_dir dir;
 	std::string audit = dir.path + "/audit.db";
-	std::string conf = dir.file("ravlend.conf", "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	    dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
-	    "/run\", \"fork\": 3, \"audit\": {\"path\": \"" + audit + "\"}}");
+	std::string conf = dir.file("ravlend.conf",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	        "/run\", \"fork\": 3, \"audit\": {\"path\": \"" + audit +
+	        "\"}}");
 
 	std::vector<int> helpers;
 	std::vector<std::string> comms;
@@ -68,33 +70,42 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 		    victim = helpers.front();
 		    kill(victim, SIGKILL);
 		    // The maintenance unit takes the SIGCHLD in its loop.
-		    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		    std::this_thread::sleep_for(
+		        std::chrono::milliseconds(1500));
 	    });
 
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(helpers.size(), 3u) << r.err;
 	for (const std::string &c : comms)
-		EXPECT_EQ(c.rfind("ravlend/", 0), 0u) << c; // named after its unit
+		EXPECT_EQ(c.rfind("ravlend/", 0), 0u)
+		    << c; // named after its unit
 	EXPECT_NE(r.err.find("Fork child " + std::to_string(victim) +
-	    " exited (signal 9)"), std::string::npos) << r.err;
+	              " exited (signal 9)"),
+	    std::string::npos)
+	    << r.err;
 	EXPECT_NE(r.err.find("Audit log is enabled at " + audit +
-	    " (age=15552000, interval=300)."), std::string::npos) << r.err;
+	              " (age=15552000, interval=300)."),
+	    std::string::npos)
+	    << r.err;
 
 	EXPECT_EQ(shell_output("sqlite3 '" + audit + "' .schema"),
-	    "CREATE TABLE audit_entry(__create integer NOT NULL,__modify integer "
+	    "CREATE TABLE audit_entry(__create integer NOT NULL,__modify "
+	    "integer "
 	    "NOT NULL,id integer PRIMARY KEY UNIQUE,subsystem text NOT NULL,"
 	    "timestamp integer DEFAULT 0,uid integer DEFAULT 0,username text,"
-	    "namespace integer DEFAULT 0,result integer DEFAULT 0,universe text,"
+	    "namespace integer DEFAULT 0,result integer DEFAULT 0,universe "
+	    "text,"
 	    "message text NOT NULL,UNIQUE(id));\n");
 }
 
 TEST(DaemonServicesTest, WithoutAuditBlockNoDatabase)
 {
 	scratch_dir dir;
-	std::string conf = dir.file("ravlend.conf", "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	    dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
-	    "/run\", \"fork\": 1}");
+	std::string conf = dir.file("ravlend.conf",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	        "/run\", \"fork\": 1}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf},
 	    "Initializing business objects", SIGTERM, 20000);
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -29,10 +29,15 @@ struct Outcome {
 
 class ForkChildTest : public ::testing::Test {
 protected:
-	void SetUp() override { StartHelper(0); }
+	void
+	SetUp() override
+	{
+		StartHelper(0);
+	}
 
 	// The helper's own standard output goes to helper_stdout_.
-	void StartHelper(unsigned int log_so_pct)
+	void
+	StartHelper(unsigned int log_so_pct)
 	{
 		// A dead helper must show as EPIPE, not kill the test.
 		signal(SIGPIPE, SIG_IGN);
@@ -55,7 +60,8 @@ protected:
 		ASSERT_TRUE(rvl_fork_child_release(&state_));
 	}
 
-	void TearDown() override
+	void
+	TearDown() override
 	{
 		if (state_.ppipe[1] >= 0)
 			close(state_.ppipe[1]);
@@ -66,23 +72,28 @@ protected:
 		close(helper_stdout_[0]);
 	}
 
-	std::string HelperStdout()
+	std::string
+	HelperStdout()
 	{
 		char buf[256];
 		ssize_t r = read(helper_stdout_[0], buf, sizeof buf);
 		return r > 0 ? std::string(buf, (size_t)r) : "";
 	}
 
-	Outcome Run(const std::vector<std::string> &args, const std::string *in = nullptr,
-	    bool want_out = true, time_t timeout = 10)
+	Outcome
+	Run(const std::vector<std::string> &args,
+	    const std::string *in = nullptr, bool want_out = true,
+	    time_t timeout = 10)
 	{
 		std::vector<struct iovec> iov;
 		for (const std::string &a : args)
-			iov.push_back({const_cast<char *>(a.c_str()), a.size() + 1});
+			iov.push_back(
+			    {const_cast<char *>(a.c_str()), a.size() + 1});
 		return RunVector(iov, in, want_out, timeout);
 	}
 
-	Outcome RunVector(std::vector<struct iovec> &iov, const std::string *in,
+	Outcome
+	RunVector(std::vector<struct iovec> &iov, const std::string *in,
 	    bool want_out, time_t timeout)
 	{
 		rvl_fork_dispatch_message_t msg;
@@ -118,7 +129,11 @@ protected:
 
 class ForkChildLoggingTest : public ForkChildTest {
 protected:
-	void SetUp() override { StartHelper(100); }
+	void
+	SetUp() override
+	{
+		StartHelper(100);
+	}
 };
 
 TEST_F(ForkChildTest, ResultCodes)
@@ -133,14 +148,11 @@ TEST_F(ForkChildTest, ResultCodes)
 		std::vector<std::string> args;
 		int rc;
 	} cases[] = {
-		{{probe}, 0},
-		{{probe, "exit", "3"}, 3},
-		{{probe, "exit", "255"}, 255},
-		{{probe, "signal", "11"}, -1},
-		{{probe, "signal", "9"}, -1},
-		{{"/nonexistent/program"}, 1},
-		{{plain}, 1},           // not executable
-		{{"probe-without-path"}, 1}, // executed by path, no search
+	    {{probe}, 0}, {{probe, "exit", "3"}, 3},
+	    {{probe, "exit", "255"}, 255}, {{probe, "signal", "11"}, -1},
+	    {{probe, "signal", "9"}, -1}, {{"/nonexistent/program"}, 1},
+	    {{plain}, 1},                // not executable
+	    {{"probe-without-path"}, 1}, // executed by path, no search
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
@@ -157,13 +169,14 @@ TEST_F(ForkChildTest, CommandsStartWithDefaultSignalHandling)
 		std::vector<std::string> args;
 		int rc;
 	} cases[] = {
-		{{probe, "signal", "15"}, -1},
-		{{probe, "signal", "1"}, -1},
-		{{probe, "signal", "2"}, -1},
-		{{probe, "brokenpipe"}, -1},
+	    {{probe, "signal", "15"}, -1},
+	    {{probe, "signal", "1"}, -1},
+	    {{probe, "signal", "2"}, -1},
+	    {{probe, "brokenpipe"}, -1},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+		SCOPED_TRACE(
+		    c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
 		EXPECT_EQ(Run(c.args).rc, c.rc);
 	}
 }
@@ -246,8 +259,8 @@ TEST_F(ForkChildTest, MalformedArgumentBlock)
 	std::string path = probe;
 	std::string tail = "no-terminator";
 	std::vector<struct iovec> iov = {
-		{path.data(), path.size() + 1},
-		{tail.data(), tail.size()},
+	    {path.data(), path.size() + 1},
+	    {tail.data(), tail.size()},
 	};
 	EXPECT_EQ(RunVector(iov, nullptr, true, 10).rc, -4);
 	EXPECT_EQ(Run({probe, "exit", "6"}).rc, 6);
@@ -256,7 +269,8 @@ TEST_F(ForkChildTest, MalformedArgumentBlock)
 TEST_F(ForkChildTest, TimeLimitKillsTheCommand)
 {
 	auto start = std::chrono::steady_clock::now();
-	Outcome o = Run({probe, "out", "5", "sleep", "20000"}, nullptr, true, 1);
+	Outcome o =
+	    Run({probe, "out", "5", "sleep", "20000"}, nullptr, true, 1);
 	auto took = std::chrono::steady_clock::now() - start;
 
 	EXPECT_EQ(o.rc, -1);

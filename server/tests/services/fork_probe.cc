@@ -46,7 +46,9 @@ main(int argc, char **argv)
 		} else if (strcmp(a, "out") == 0) {
 			memset(buf, 'x', sizeof buf);
 			for (long left = n; left > 0; left -= (long)sizeof buf)
-				write_all(buf, left < (long)sizeof buf ? (size_t)left : sizeof buf);
+				write_all(buf,
+				    left < (long)sizeof buf ? (size_t)left
+				                            : sizeof buf);
 			i++;
 		} else if (strcmp(a, "in") == 0) {
 			long total = 0;
@@ -73,7 +75,8 @@ main(int argc, char **argv)
 			exit(103);
 		} else if (strcmp(a, "lengths") == 0) {
 			for (int j = 0; j < argc; j++) {
-				int len = snprintf(buf, sizeof buf, "%zu\n", strlen(argv[j]));
+				int len = snprintf(
+				    buf, sizeof buf, "%zu\n", strlen(argv[j]));
 				write_all(buf, (size_t)len);
 			}
 		}

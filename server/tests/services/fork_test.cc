@@ -34,7 +34,8 @@ Children()
 	while (struct dirent *e = readdir(d)) {
 		if (e->d_name[0] == '.')
 			continue;
-		std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+		std::ifstream f(
+		    std::string("/proc/self/task/") + e->d_name + "/children");
 		pid_t p;
 		while (f >> p)
 			out.push_back(p);
@@ -82,21 +83,24 @@ struct Command {
 	}
 	~Command() { rvl_cbuf_destroy(out); }
 
-	static void Done(rvl_fork_dispatch_message_t *msg, int rc)
+	static void
+	Done(rvl_fork_dispatch_message_t *msg, int rc)
 	{
 		auto *c = static_cast<Command *>(msg->cl);
 		c->rc = rc;
 		c->done = true;
 	}
 
-	bool Dispatch()
+	bool
+	Dispatch()
 	{
 		rvl_error_t e;
 		rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(&e);
 		return dp != nullptr && rvl_fork_dispatch(dp, Done, &msg);
 	}
 
-	std::string Output()
+	std::string
+	Output()
 	{
 		rvl_cbuf_t *b = rvl_fork_dispatch_message_stdout(&msg);
 		size_t len = 0;
@@ -138,8 +142,9 @@ TEST(ForkTest, MoreCommandsThanHelpersWaitTheirTurn)
 	InitTwoHelpersOnce();
 	std::vector<std::unique_ptr<Command>> cmds;
 	for (int i = 0; i < 5; i++)
-		cmds.push_back(std::make_unique<Command>(std::vector<std::string>{
-		    probe, "sleep", "200", "exit", std::to_string(i)}));
+		cmds.push_back(
+		    std::make_unique<Command>(std::vector<std::string>{
+		        probe, "sleep", "200", "exit", std::to_string(i)}));
 
 	auto start = std::chrono::steady_clock::now();
 	for (auto &c : cmds)
@@ -168,14 +173,15 @@ TEST(ForkTest, KilledHelperIsLoggedAndItsUnitFails)
 	warnings.clear();
 	rvl_log_sinks_set([](int, const char *) {}, capture);
 	ASSERT_EQ(kill(victim, SIGKILL), 0);
-	std::string expected = "Fork child " + std::to_string(victim) +
-	    " exited (signal 9)\n";
+	std::string expected =
+	    "Fork child " + std::to_string(victim) + " exited (signal 9)\n";
 	bool seen = rvl_test::RunUntil([&] {
 		rvl_fork_signal(nullptr);
 		std::lock_guard<std::mutex> guard(warnings_mutex);
 		for (const std::string &w : warnings)
 			if (w.size() >= expected.size() &&
-			    w.compare(w.size() - expected.size(), expected.size(), expected) == 0)
+			    w.compare(w.size() - expected.size(),
+			        expected.size(), expected) == 0)
 				return true;
 		return false;
 	});
@@ -189,8 +195,9 @@ TEST(ForkTest, KilledHelperIsLoggedAndItsUnitFails)
 	for (int round = 0; round < 10 && (ran == 0 || failed == 0); round++) {
 		std::vector<std::unique_ptr<Command>> cmds;
 		for (int i = 0; i < 6; i++)
-			cmds.push_back(std::make_unique<Command>(std::vector<std::string>{
-			    probe, "sleep", "100", "exit", "9"}));
+			cmds.push_back(
+			    std::make_unique<Command>(std::vector<std::string>{
+			        probe, "sleep", "100", "exit", "9"}));
 		for (auto &c : cmds)
 			ASSERT_TRUE(c->Dispatch());
 		ASSERT_TRUE(rvl_test::RunUntil([&] {
@@ -213,29 +220,33 @@ TEST(ForkTest, KilledHelperIsLoggedAndItsUnitFails)
 TEST(ForkDeathTest, AbortOnExit)
 {
 	::testing::FLAGS_gtest_death_test_style = "threadsafe";
-	EXPECT_DEATH({
-		size_t before = Children().size();
-		InitFork("{\"fork\": 1, \"abort_on_exit\": true}");
-		std::vector<pid_t> after = Children();
-		if (after.size() != before + 1)
-			_exit(3);
-		kill(after.back(), SIGKILL);
-		for (int i = 0; i < 500; i++) {
-			usleep(10000);
-			rvl_fork_signal(nullptr);
-		}
-		_exit(4);
-	}, "exited \\(signal 9\\)");
+	EXPECT_DEATH(
+	    {
+		    size_t before = Children().size();
+		    InitFork("{\"fork\": 1, \"abort_on_exit\": true}");
+		    std::vector<pid_t> after = Children();
+		    if (after.size() != before + 1)
+			    _exit(3);
+		    kill(after.back(), SIGKILL);
+		    for (int i = 0; i < 500; i++) {
+			    usleep(10000);
+			    rvl_fork_signal(nullptr);
+		    }
+		    _exit(4);
+	    },
+	    "exited \\(signal 9\\)");
 }
 
 TEST(ForkDeathTest, NoUnitsRefuseEveryCommand)
 {
 	::testing::FLAGS_gtest_death_test_style = "threadsafe";
-	EXPECT_EXIT({
-		InitFork("{\"fork\": 0}");
-		Command c({probe});
-		_exit(c.Dispatch() ? 1 : 7);
-	}, ::testing::ExitedWithCode(7), "Failed to dispatch fork task");
+	EXPECT_EXIT(
+	    {
+		    InitFork("{\"fork\": 0}");
+		    Command c({probe});
+		    _exit(c.Dispatch() ? 1 : 7);
+	    },
+	    ::testing::ExitedWithCode(7), "Failed to dispatch fork task");
 }
 
 } // namespace

@@ -54,14 +54,18 @@ Json(const struct rvl_cred *cred)
 
 class HistogramTest : public ::testing::Test {
 protected:
-	void TearDown() override { ASSERT_TRUE(rvl_test::GracePeriod()); }
+	void
+	TearDown() override
+	{
+		ASSERT_TRUE(rvl_test::GracePeriod());
+	}
 };
 
 TEST_F(HistogramTest, ActivationChecksTheSampleCount)
 {
 	rvl_histogram_t *slot = reinterpret_cast<rvl_histogram_t *>(1);
-	ASSERT_TRUE(rvl_histogram_register(&slot, owner_only, (void *)Cred(0),
-	    "/test/%s", "activate"));
+	ASSERT_TRUE(rvl_histogram_register(
+	    &slot, owner_only, (void *)Cred(0), "/test/%s", "activate"));
 	EXPECT_EQ(slot, nullptr);
 	rvl_histogram_node_t *node = NodeOf(&slot, Cred(0));
 	ASSERT_NE(node, nullptr);
@@ -71,13 +75,13 @@ TEST_F(HistogramTest, ActivationChecksTheSampleCount)
 		const char *message; // null: accepted
 		int code;
 	} cases[] = {
-		{1000, "sample count must be a power of 2", 1000},
-		{3, "sample count must be a power of 2", 3},
-		{32, "sample count is outside of supported range", 32},
-		{0, "sample count is outside of supported range", 0},
-		{2097152, "sample count is outside of supported range", 2097152},
-		{64, nullptr, 0},
-		{1048576, nullptr, 0},
+	    {1000, "sample count must be a power of 2", 1000},
+	    {3, "sample count must be a power of 2", 3},
+	    {32, "sample count is outside of supported range", 32},
+	    {0, "sample count is outside of supported range", 0},
+	    {2097152, "sample count is outside of supported range", 2097152},
+	    {64, nullptr, 0},
+	    {1048576, nullptr, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.samples);
@@ -109,8 +113,8 @@ TEST_F(HistogramTest, RingKeepsTheLastSamples)
 	if (_rvl_tsc_rdtsc_impl == nullptr)
 		rvl_md_init();
 	rvl_histogram_t *slot;
-	ASSERT_TRUE(rvl_histogram_register(&slot, owner_only, (void *)Cred(2),
-	    "/test/\"ring\"\\%d", 1));
+	ASSERT_TRUE(rvl_histogram_register(
+	    &slot, owner_only, (void *)Cred(2), "/test/\"ring\"\\%d", 1));
 	rvl_histogram_node_t *node = NodeOf(&slot, Cred(2));
 	ASSERT_NE(node, nullptr);
 
@@ -131,7 +135,8 @@ TEST_F(HistogramTest, RingKeepsTheLastSamples)
 		EXPECT_NE(rvl_tsc_value(stamp), 0u);
 		rvl_histogram_stop(&slot, stamp);
 	}
-	EXPECT_EQ(Json(Cred(2)), "[{\"name\":\"/test/\\\"ring\\\"\\\\1\","
+	EXPECT_EQ(Json(Cred(2)),
+	    "[{\"name\":\"/test/\\\"ring\\\"\\\\1\","
 	    "\"active\":true,\"buffer\":[10,64]}]");
 
 	for (uint64_t i = 10; i < 70; i++)
@@ -152,19 +157,20 @@ TEST_F(HistogramTest, RingKeepsTheLastSamples)
 TEST_F(HistogramTest, RegisteringANameTwiceKeepsOneNode)
 {
 	rvl_histogram_t *first, *second;
-	ASSERT_TRUE(rvl_histogram_register(&first, owner_only, (void *)Cred(4),
-	    "/test/twice"));
+	ASSERT_TRUE(rvl_histogram_register(
+	    &first, owner_only, (void *)Cred(4), "/test/twice"));
 	rvl_histogram_node_t *node = NodeOf(&first, Cred(4));
 	rvl_error_t e;
 	ASSERT_TRUE(rvl_histogram_activate(node, Cred(4), 128, &e));
 	rvl_histogram_t *kept = first;
 
-	ASSERT_TRUE(rvl_histogram_register(&second, nullptr, (void *)Cred(4),
-	    "/test/twice"));
+	ASSERT_TRUE(rvl_histogram_register(
+	    &second, nullptr, (void *)Cred(4), "/test/twice"));
 	EXPECT_EQ(node->hr, &second);
 	EXPECT_EQ(second, nullptr);
 	EXPECT_EQ(first, kept); // the first slot keeps its ring
-	EXPECT_EQ(Json(Cred(4)), "[{\"name\":\"/test/twice\",\"active\":false}]");
+	EXPECT_EQ(
+	    Json(Cred(4)), "[{\"name\":\"/test/twice\",\"active\":false}]");
 
 	EXPECT_TRUE(rvl_histogram_unregister(&second));
 	EXPECT_FALSE(rvl_histogram_unregister(&first));
@@ -175,9 +181,12 @@ TEST_F(HistogramTest, IteratorSkipsWhatTheCredentialMayNotSee)
 {
 	rvl_histogram_t *a, *b, *c;
 	// Newest first: c, b, a. The credential sees b and c.
-	ASSERT_TRUE(rvl_histogram_register(&a, owner_only, (void *)Cred(6), "/it/a"));
-	ASSERT_TRUE(rvl_histogram_register(&b, owner_only, (void *)Cred(5), "/it/b"));
-	ASSERT_TRUE(rvl_histogram_register(&c, owner_only, (void *)Cred(5), "/it/c"));
+	ASSERT_TRUE(
+	    rvl_histogram_register(&a, owner_only, (void *)Cred(6), "/it/a"));
+	ASSERT_TRUE(
+	    rvl_histogram_register(&b, owner_only, (void *)Cred(5), "/it/b"));
+	ASSERT_TRUE(
+	    rvl_histogram_register(&c, owner_only, (void *)Cred(5), "/it/c"));
 
 	rvl_histogram_iterator_t it;
 	const char *name;
@@ -197,11 +206,12 @@ TEST_F(HistogramTest, IteratorSkipsWhatTheCredentialMayNotSee)
 	while (rvl_histogram_iterator_next(&name, &it))
 		seen++;
 	EXPECT_EQ(seen, 2);
-	rvl_histogram_superuser_fn_set([](const struct rvl_cred *cred) {
-		return cred == Cred(7);
-	});
+	rvl_histogram_superuser_fn_set(
+	    [](const struct rvl_cred *cred) { return cred == Cred(7); });
 	// Newest first; other subsystems' default histograms may follow.
-	EXPECT_EQ(Json(Cred(7)).rfind("[{\"name\":\"/it/d\",\"active\":false}", 0), 0u);
+	EXPECT_EQ(
+	    Json(Cred(7)).rfind("[{\"name\":\"/it/d\",\"active\":false}", 0),
+	    0u);
 	rvl_histogram_superuser_fn_set(nullptr);
 
 	for (rvl_histogram_t **slot : {&a, &b, &c, &d})

@@ -42,19 +42,29 @@ fake_log_prefix(struct rvl_ns *)
 }
 
 const rvl_pcounter_ns_ops_t fake_ops = {
-	fake_backend_open, fake_backend_dirfd, fake_log_prefix};
+    fake_backend_open, fake_backend_dirfd, fake_log_prefix};
 
 class PcounterTest : public ::testing::Test {
 protected:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		rvl_pcounter_ns_ops_set(&fake_ops);
-		backend.dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+		backend.dirfd =
+		    open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
 		ASSERT_GE(backend.dirfd, 0);
 	}
-	void TearDown() override { close(backend.dirfd); }
+	void
+	TearDown() override
+	{
+		close(backend.dirfd);
+	}
 
-	struct rvl_ns *ns() { return reinterpret_cast<struct rvl_ns *>(&backend); }
+	struct rvl_ns *
+	ns()
+	{
+		return reinterpret_cast<struct rvl_ns *>(&backend);
+	}
 
 	rvl_test::TempDir dir;
 	FakeBackend backend;
@@ -91,7 +101,8 @@ TEST_F(PcounterTest, ShortFileIsExtendedAndRestarted)
 	for (size_t len : {0, 3, 7}) {
 		SCOPED_TRACE(len);
 		{
-			std::ofstream f(dir.file("short"), std::ios::binary | std::ios::trunc);
+			std::ofstream f(dir.file("short"),
+			    std::ios::binary | std::ios::trunc);
 			f << std::string(len, 'x');
 		}
 		rvl_pcounter_t pc = {};
@@ -149,8 +160,8 @@ TEST_F(PcounterTest, OpeningARecordInUseIsABrokenInvariant)
 	bool created;
 
 	ASSERT_TRUE(rvl_pcounter_open(&pc, ns(), "twice", 0, &created));
-	EXPECT_DEATH(rvl_pcounter_open(&pc, ns(), "twice", 0, &created),
-	    "failed at");
+	EXPECT_DEATH(
+	    rvl_pcounter_open(&pc, ns(), "twice", 0, &created), "failed at");
 	rvl_pcounter_close(&pc);
 }
 

@@ -9,7 +9,8 @@ namespace rvl_test {
 
 class ServicesEnv : public ::testing::Environment {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		ASSERT_NE(become_maintenance(), nullptr);
 		rvl_smr_subsystem_init();
@@ -28,7 +29,8 @@ inline bool
 GracePeriod()
 {
 	bool done = false;
-	if (!rvl_smr_gc([](void *cl) { *static_cast<bool *>(cl) = true; }, &done))
+	if (!rvl_smr_gc(
+	        [](void *cl) { *static_cast<bool *>(cl) = true; }, &done))
 		return false;
 	return RunUntil([&] { return done; });
 }

@@ -13,7 +13,8 @@ public:
 	TempDir()
 	{
 		std::string tmpl = (std::filesystem::temp_directory_path() /
-		    "rvl-services-XXXXXX").string();
+		    "rvl-services-XXXXXX")
+		                       .string();
 		if (mkdtemp(tmpl.data()) == nullptr)
 			abort();
 		path_ = tmpl;
@@ -26,8 +27,16 @@ public:
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
 
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
+	const std::string &
+	path() const
+	{
+		return path_;
+	}
+	std::string
+	file(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
 
 private:
 	std::string path_;

@@ -43,16 +43,17 @@ Evaluate(const char *query, time_t at, std::string *error_out = nullptr)
 TEST(TemplateTest, ExpandsTimeExpressions)
 {
 	const Expansion cases[] = {
-		{"timestamp > $now.minus(3600)", 1700000000, "timestamp > 1699996400"},
-		{"no expressions here", 5, "no expressions here"},
-		{"", 5, ""},
-		{"$now", 42, "42"},
-		{"a=$now b=$now.minus(2) c", 10, "a=10 b=8 c"},
-		{"$now.minus(20)", 10, "-10"},
-		// Only '$now' is an expression; the rest stays text.
-		{"$now.plus(5)", 100, "100.plus(5)"},
-		{"$now.minus(x)", 100, "100.minus(x)"},
-		{"$nowhere", 7, "7here"},
+	    {"timestamp > $now.minus(3600)", 1700000000,
+	        "timestamp > 1699996400"},
+	    {"no expressions here", 5, "no expressions here"},
+	    {"", 5, ""},
+	    {"$now", 42, "42"},
+	    {"a=$now b=$now.minus(2) c", 10, "a=10 b=8 c"},
+	    {"$now.minus(20)", 10, "-10"},
+	    // Only '$now' is an expression; the rest stays text.
+	    {"$now.plus(5)", 100, "100.plus(5)"},
+	    {"$now.minus(x)", 100, "100.minus(x)"},
+	    {"$nowhere", 7, "7here"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.query);
@@ -109,11 +110,13 @@ TEST(TemplateTest, ArgumentErrors)
 	rvl_error_t e;
 	rvl_error_clear(&e);
 	EXPECT_EQ(rvl_template_eval(nullptr, nullptr, &e), nullptr);
-	EXPECT_STREQ(rvl_error_message(&e), "must provide template and context");
+	EXPECT_STREQ(
+	    rvl_error_message(&e), "must provide template and context");
 
 	// A value too large to subtract is refused rather than wrapped.
 	std::string error;
-	EXPECT_EQ(Evaluate("$now.minus(99999999999999999999)", 1, &error), "<failed>");
+	EXPECT_EQ(Evaluate("$now.minus(99999999999999999999)", 1, &error),
+	    "<failed>");
 	EXPECT_EQ(error, "failed expanding variable");
 
 	rvl_template_destroy(nullptr);

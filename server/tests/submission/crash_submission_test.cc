@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using submission_test::server;
 using submission_test::kTokenSync;
+using submission_test::server;
 
 const std::string kTokenQuery(64, '9'); // query:post
 
@@ -45,8 +45,8 @@ std::string
 marker(uint64_t n)
 {
 	char id[40];
-	snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", (unsigned)(n >> 48),
-	    (unsigned long long)(n & 0xffffffffffffull));
+	snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx",
+	    (unsigned)(n >> 48), (unsigned long long)(n & 0xffffffffffffull));
 	return id;
 }
 
@@ -63,7 +63,8 @@ report(uint64_t n, std::string *uuid)
 
 // Submits until the server goes away; the markers of success replies.
 void
-submit_until_gone(uint16_t port, uint64_t *next, std::vector<std::string> *acked)
+submit_until_gone(
+    uint16_t port, uint64_t *next, std::vector<std::string> *acked)
 {
 	int failures = 0;
 	while (failures < 3) {
@@ -78,9 +79,11 @@ submit_until_gone(uint16_t port, uint64_t *next, std::vector<std::string> *acked
 			std::string uuid;
 			uint64_t n = (*next)++;
 			// The marker is the host name too, for the query.
-			std::string path = "/post?format=json&token=" + kTokenSync +
+			std::string path =
+			    "/post?format=json&token=" + kTokenSync +
 			    (n % 2 ? "&sync=1" : "") + "&hostname=" + marker(n);
-			http_response r = c.request("POST", path, report(n, &uuid));
+			http_response r =
+			    c.request("POST", path, report(n, &uuid));
 			if (r.status == 200) {
 				acked->push_back(uuid);
 				continue;
@@ -150,11 +153,15 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	uint64_t next = 1;
 	for (unsigned n = 0; n < rounds; n++) {
 		std::thread submitter;
-		unsigned delay = std::uniform_int_distribution<unsigned>(50, 700)(rng);
-		ravlend_result r = s.run([&] {
-			submitter = std::thread(submit_until_gone, s.port, &next, &acked);
-			usleep(delay * 1000);
-		}, SIGKILL);
+		unsigned delay =
+		    std::uniform_int_distribution<unsigned>(50, 700)(rng);
+		ravlend_result r = s.run(
+		    [&] {
+			    submitter = std::thread(
+			        submit_until_gone, s.port, &next, &acked);
+			    usleep(delay * 1000);
+		    },
+		    SIGKILL);
 		if (submitter.joinable())
 			submitter.join();
 		ASSERT_EQ(r.signal, SIGKILL) << "round " << n << ": " << r.err;
@@ -164,23 +171,28 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 		std::vector<std::string> unfinished;
 		for (int i = 0; i < 600; i++) {
 			unfinished.clear();
-			stored_markers(s.dir.path + "/disk/acme/proj/_objects", &unfinished);
+			stored_markers(s.dir.path + "/disk/acme/proj/_objects",
+			    &unfinished);
 			if (unfinished.empty())
 				break;
 			usleep(100000);
 		}
 		// The repair of what the kills left marked ends before the stop.
-		if (s.process->err().find("rvldb is corrupted") != std::string::npos)
-			EXPECT_TRUE(s.process->wait_for("repairing attribute's rvldb.", 120000));
+		if (s.process->err().find("rvldb is corrupted") !=
+		    std::string::npos)
+			EXPECT_TRUE(s.process->wait_for(
+			    "repairing attribute's rvldb.", 120000));
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
 
 	std::vector<std::string> unfinished;
-	std::map<std::string, int> stored =
-	    stored_markers(s.dir.path + "/disk/acme/proj/_objects", &unfinished);
-	EXPECT_TRUE(unfinished.empty()) << unfinished.size() << " files left, first "
+	std::map<std::string, int> stored = stored_markers(
+	    s.dir.path + "/disk/acme/proj/_objects", &unfinished);
+	EXPECT_TRUE(unfinished.empty())
+	    << unfinished.size() << " files left, first "
 	    << (unfinished.empty() ? "" : unfinished[0]);
-	EXPECT_GT(acked.size(), (size_t)rounds) << "too few submissions to mean anything";
+	EXPECT_GT(acked.size(), (size_t)rounds)
+	    << "too few submissions to mean anything";
 	size_t missing = 0, doubled = 0;
 	for (const auto &m : acked) {
 		auto it = stored.find(m);
@@ -195,16 +207,21 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	std::string rows;
 	r = s.run([&] {
 		http_client c(s.console_port, "", 60000);
-		rows = c.request("POST", "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-		    "{\"fold\":{\"hostname\":[[\"unique\"]]}}").body;
+		rows = c.request("POST",
+		            "/api/query?universe=acme&project=proj&token=" +
+		                kTokenQuery,
+		            "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
+		           .body;
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("rvldb is corrupted"), std::string::npos) << r.err;
 	EXPECT_EQ(r.err.find("rvldb corrupted"), std::string::npos) << r.err;
-	EXPECT_EQ(member(rows, "response.values.0.2"), std::to_string(stored.size()))
+	EXPECT_EQ(
+	    member(rows, "response.values.0.2"), std::to_string(stored.size()))
 	    << rows;
-	EXPECT_EQ(member(rows, "response.values.0.1.0.0"), std::to_string(stored.size()))
+	EXPECT_EQ(member(rows, "response.values.0.1.0.0"),
+	    std::to_string(stored.size()))
 	    << rows;
-	printf("%zu submissions acknowledged over %u kills, %zu stored\n", acked.size(),
-	    rounds, stored.size());
+	printf("%zu submissions acknowledged over %u kills, %zu stored\n",
+	    acked.size(), rounds, stored.size());
 }

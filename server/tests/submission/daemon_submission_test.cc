@@ -18,11 +18,11 @@
 
 namespace {
 
-using submission_test::server;
-using submission_test::kTokenPost;
-using submission_test::kTokenSync;
-using submission_test::kTokenSymbol;
 using submission_test::kTokenLimited;
+using submission_test::kTokenPost;
+using submission_test::kTokenSymbol;
+using submission_test::kTokenSync;
+using submission_test::server;
 
 const std::string crash = submission_test::crash_report("segv");
 
@@ -42,7 +42,8 @@ body_matches(const std::string &expect, const std::string &body)
 	return body == expect;
 }
 
-const std::string rxid_re = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+const std::string rxid_re =
+    "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 const std::string fp_re = "[0-9a-f]{64}";
 
 TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
@@ -50,63 +51,77 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	server s;
 	const std::string post = "/post?format=json&token=";
 	const reply_case cases[] = {
-		{ "good, asynchronous", "POST", post + kTokenPost + "&hostname=h1", crash,
-		  200, "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n" },
-		{ "good, through api/post and the header token", "POST",
-		  "/api/post?format=json", crash, 200,
-		  "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n",
-		  "X-Ravlen-Token: " + kTokenPost + "\r\n" },
-		{ "good, synchronous: the transaction number and the signature",
-		  "POST", post + kTokenSync + "&sync=1", crash, 200,
-		  "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re +
-		  "\",\"object\":\"[0-9a-f]+\",\"fingerprint\":\"" + fp_re +
-		  "\",\"unique\":(true|false)\\}\n" },
-		{ "the processing log needs sync and comes back as a document",
-		  "POST", post + kTokenSync + "&_mod_sync=1&_mod_log=1", crash, 200,
-		  "~\\{.*\"unique\":(true|false),\"log\":\\[\\]\\}\n" },
-		{ "the bare identifier", "POST", post + kTokenPost + "&_mod_response=rxid",
-		  crash, 200, "~" + rxid_re },
-		{ "wrong method", "GET", "/api/post", "", 405,
-		  "{\"error\":{\"code\":32768, \"message\":\"malformed request\"}}" },
-		{ "no body", "POST", post + kTokenPost, "", 400,
-		  "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}" },
-		{ "no token", "POST", "/post?format=json", crash, 400,
-		  "{\"error\":{\"code\":32770, \"message\":\"missing parameter 'token'\"}}" },
-		{ "unknown format", "POST", "/post?format=elf&token=" + kTokenPost, crash,
-		  400, "{\"error\":{\"code\":32771, \"message\":\"format\"}}" },
-		{ "a format name is case-sensitive", "POST",
-		  "/post?format=JSON&token=" + kTokenPost, crash, 400,
-		  "{\"error\":{\"code\":32771, \"message\":\"format\"}}" },
-		{ "unknown token", "POST", post + std::string(64, 'b'), crash, 403,
-		  "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
-		{ "a large body refused on its first fragment still gets its reply "
-		  "(the unread rest must not reset the connection)", "POST",
-		  post + std::string(64, 'b'), std::string(200 * 1024, 'x'), 403,
-		  "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
-		{ "a symbol token cannot post crashes", "POST", post + kTokenSymbol,
-		  crash, 403, "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}" },
-		{ "sync without the capability", "POST", post + kTokenPost + "&sync=1",
-		  crash, 403,
-		  "{\"error\":{\"code\":6, \"message\":\"sync requested, but not allowed\"}}" },
-		{ "log without sync", "POST", post + kTokenSync + "&_mod_log=1", crash, 403,
-		  "{\"error\":{\"code\":6, \"message\":\"log requested, but not sync\"}}" },
-		{ "a report the adapter refuses, synchronously", "POST",
-		  post + kTokenSync + "&sync=1", "{}", 400,
-		  "{\"error\":{\"code\":32768, \"message\":\"json object missing uuid field\"}}" },
-		{ "an empty classifier is refused with a message, not indexed",
-		  "POST", post + kTokenSync + "&sync=1",
-		  submission_test::crash_report(""), 400,
-		  "{\"error\":{\"code\":32768, \"message\":\"invalid classifiers\"}}" },
-		{ "a body that is not JSON", "POST", post + kTokenSync + "&sync=1",
-		  "\x01\x02garbage", 400, "~\\{\"error\":\\{\"code\":32768, .*\\}\\}" },
+	    {"good, asynchronous", "POST", post + kTokenPost + "&hostname=h1",
+	        crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"good, through api/post and the header token", "POST",
+	        "/api/post?format=json", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n",
+	        "X-Ravlen-Token: " + kTokenPost + "\r\n"},
+	    {"good, synchronous: the transaction number and the signature",
+	        "POST", post + kTokenSync + "&sync=1", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re +
+	            "\",\"object\":\"[0-9a-f]+\",\"fingerprint\":\"" + fp_re +
+	            "\",\"unique\":(true|false)\\}\n"},
+	    {"the processing log needs sync and comes back as a document",
+	        "POST", post + kTokenSync + "&_mod_sync=1&_mod_log=1", crash,
+	        200, "~\\{.*\"unique\":(true|false),\"log\":\\[\\]\\}\n"},
+	    {"the bare identifier", "POST",
+	        post + kTokenPost + "&_mod_response=rxid", crash, 200,
+	        "~" + rxid_re},
+	    {"wrong method", "GET", "/api/post", "", 405,
+	        "{\"error\":{\"code\":32768, \"message\":\"malformed "
+	        "request\"}}"},
+	    {"no body", "POST", post + kTokenPost, "", 400,
+	        "{\"error\":{\"code\":32769, \"message\":\"empty body\"}}"},
+	    {"no token", "POST", "/post?format=json", crash, 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'token'\"}}"},
+	    {"unknown format", "POST", "/post?format=elf&token=" + kTokenPost,
+	        crash, 400,
+	        "{\"error\":{\"code\":32771, \"message\":\"format\"}}"},
+	    {"a format name is case-sensitive", "POST",
+	        "/post?format=JSON&token=" + kTokenPost, crash, 400,
+	        "{\"error\":{\"code\":32771, \"message\":\"format\"}}"},
+	    {"unknown token", "POST", post + std::string(64, 'b'), crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	    {"a large body refused on its first fragment still gets its reply "
+	     "(the unread rest must not reset the connection)",
+	        "POST", post + std::string(64, 'b'),
+	        std::string(200 * 1024, 'x'), 403,
+	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	    {"a symbol token cannot post crashes", "POST", post + kTokenSymbol,
+	        crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	    {"sync without the capability", "POST",
+	        post + kTokenPost + "&sync=1", crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
+	        "allowed\"}}"},
+	    {"log without sync", "POST", post + kTokenSync + "&_mod_log=1",
+	        crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"log requested, but not "
+	        "sync\"}}"},
+	    {"a report the adapter refuses, synchronously", "POST",
+	        post + kTokenSync + "&sync=1", "{}", 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"json object missing "
+	        "uuid field\"}}"},
+	    {"an empty classifier is refused with a message, not indexed",
+	        "POST", post + kTokenSync + "&sync=1",
+	        submission_test::crash_report(""), 400,
+	        "{\"error\":{\"code\":32768, \"message\":\"invalid "
+	        "classifiers\"}}"},
+	    {"a body that is not JSON", "POST", post + kTokenSync + "&sync=1",
+	        "\x01\x02garbage", 400,
+	        "~\\{\"error\":\\{\"code\":32768, .*\\}\\}"},
 	};
 	ravlend_result r = s.run([&] {
 		for (const auto &c : cases) {
 			http_client client(s.port);
 			ASSERT_TRUE(client.connected()) << c.what;
-			http_response resp = client.request(c.method, c.path, c.body,
-			    c.headers);
-			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
+			http_response resp =
+			    client.request(c.method, c.path, c.body, c.headers);
+			EXPECT_EQ(resp.status, c.status)
+			    << c.what << ": " << resp.body;
 			EXPECT_TRUE(body_matches(c.expect, resp.body))
 			    << c.what << ": " << resp.body;
 		}
@@ -115,8 +130,10 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 		http_response resp = client.request("OPTIONS", "/api/post");
 		EXPECT_EQ(resp.status, 200);
 		EXPECT_EQ(resp.body, "");
-		EXPECT_EQ(resp.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
-		EXPECT_EQ(resp.header("Access-Control-Allow-Headers"), "Content-Type");
+		EXPECT_EQ(resp.header("Access-Control-Allow-Methods"),
+		    "POST, OPTIONS");
+		EXPECT_EQ(resp.header("Access-Control-Allow-Headers"),
+		    "Content-Type");
 		EXPECT_EQ(resp.header("Vary"), "Accept-Encoding, Origin");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -129,8 +146,10 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 TEST(DaemonSubmission, SynchronousFingerprintsAndUniqueness)
 {
 	server s;
-	std::regex fp("\"fingerprint\":\"(" + fp_re + ")\",\"unique\":(true|false)");
-	auto submit = [&](const std::string &body, std::string *print, bool *unique) {
+	std::regex fp(
+	    "\"fingerprint\":\"(" + fp_re + ")\",\"unique\":(true|false)");
+	auto submit = [&](const std::string &body, std::string *print,
+	                  bool *unique) {
 		http_client client(s.port);
 		http_response resp = client.request("POST",
 		    "/post?format=json&sync=1&token=" + kTokenSync, body);
@@ -145,7 +164,8 @@ TEST(DaemonSubmission, SynchronousFingerprintsAndUniqueness)
 		bool u1, u2, u3;
 		submit(crash, &a1, &u1);
 		submit(crash, &a2, &u2);
-		submit(submission_test::crash_report("segv", "other_function"), &b, &u3);
+		submit(submission_test::crash_report("segv", "other_function"),
+		    &b, &u3);
 		EXPECT_EQ(a1, a2);
 		EXPECT_TRUE(u1);
 		EXPECT_FALSE(u2);
@@ -160,8 +180,8 @@ std::string
 fingerprint_of(uint16_t port, const std::string &body)
 {
 	http_client client(port);
-	http_response resp = client.request("POST",
-	    "/post?format=json&sync=1&token=" + kTokenSync, body);
+	http_response resp = client.request(
+	    "POST", "/post?format=json&sync=1&token=" + kTokenSync, body);
 	std::smatch m;
 	std::regex fp("\"fingerprint\":\"(" + fp_re + ")\"");
 	EXPECT_EQ(resp.status, 200) << resp.body;
@@ -175,14 +195,16 @@ std::pair<int, std::string>
 mox_action(uint16_t port, const std::string &action)
 {
 	http_client client(port, "", 180000);
-	http_response resp = client.request("POST", "/api/mox",
-	    "{\"actions\":[" + action + "]}");
+	http_response resp = client.request(
+	    "POST", "/api/mox", "{\"actions\":[" + action + "]}");
 	std::smatch code, text;
-	std::regex code_re("\"code\" ?: ?([0-9]+)"), text_re("\"text\" ?: ?\"([^\"]*)\"");
+	std::regex code_re("\"code\" ?: ?([0-9]+)"),
+	    text_re("\"text\" ?: ?\"([^\"]*)\"");
 	if (!std::regex_search(resp.body, code, code_re))
-		return { -1, resp.body };
+		return {-1, resp.body};
 	std::regex_search(resp.body, text, text_re);
-	return { std::stoi(code[1]), text.size() > 1 ? text[1].str() : resp.body };
+	return {
+	    std::stoi(code[1]), text.size() > 1 ? text[1].str() : resp.body};
 }
 
 // A deduplication rule set of project 1 with these members.
@@ -190,9 +212,10 @@ std::string
 dedup_create(const std::string &name, const std::string &rules,
     const std::string &more = ",\"enabled\":1")
 {
-	return "{\"action\":\"create\",\"type\":\"configuration/deduplication\","
-	    "\"object\":{\"project\":1,\"owner\":1,\"name\":\"" + name +
-	    "\",\"rules\":\"" + rules + "\"" + more + "}}";
+	return "{\"action\":\"create\",\"type\":\"configuration/"
+	       "deduplication\","
+	       "\"object\":{\"project\":1,\"owner\":1,\"name\":\"" +
+	    name + "\",\"rules\":\"" + rules + "\"" + more + "}}";
 }
 
 // Deduplication rule sets made through api/mox change the fingerprint of
@@ -204,9 +227,9 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 {
 	server s;
 	const std::string drop_top = R"([{\"actions\":\"i\",)"
-	    R"(\"function\":\"^crash_here$\"}])";
+	                             R"(\"function\":\"^crash_here$\"}])";
 	const std::string drop_main = R"([{\"actions\":\"i\",)"
-	    R"(\"function\":\"^main$\"}])";
+	                              R"(\"function\":\"^main$\"}])";
 	std::string plain, dropped;
 	ravlend_result r = s.run([&] {
 		ASSERT_NE(s.admin_port, 0);
@@ -217,17 +240,23 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 			int code;
 			std::string text;
 		} not_applying[] = {
-			{ dedup_create("off", drop_main, ",\"enabled\":0"), 0, "success" },
-			{ dedup_create("other-language", drop_main,
-			  ",\"enabled\":1,\"languages\":\"python ruby\""), 0, "success" },
-			{ dedup_create("_mine", drop_main), 1, "reserved name" },
-			{ dedup_create("big", drop_main, ",\"enabled\":1,\"priority\":2147483648"),
-			  1, "priority is outside of range" },
-			{ dedup_create("broken", "[{", ",\"enabled\":1"), 1,
-			  "rules is invalid JSON" },
-			{ dedup_create("empty", "[]"), 1, "one or more rules must be provided" },
-			{ dedup_create("bad-regex", R"([{\"actions\":\"i\",)"
-			  R"(\"function\":\"(\"}])"), 1, "regex compilation failed" },
+		    {dedup_create("off", drop_main, ",\"enabled\":0"), 0,
+		        "success"},
+		    {dedup_create("other-language", drop_main,
+		         ",\"enabled\":1,\"languages\":\"python ruby\""),
+		        0, "success"},
+		    {dedup_create("_mine", drop_main), 1, "reserved name"},
+		    {dedup_create("big", drop_main,
+		         ",\"enabled\":1,\"priority\":2147483648"),
+		        1, "priority is outside of range"},
+		    {dedup_create("broken", "[{", ",\"enabled\":1"), 1,
+		        "rules is invalid JSON"},
+		    {dedup_create("empty", "[]"), 1,
+		        "one or more rules must be provided"},
+		    {dedup_create("bad-regex",
+		         R"([{\"actions\":\"i\",)"
+		         R"(\"function\":\"(\"}])"),
+		        1, "regex compilation failed"},
 		};
 		for (const auto &c : not_applying) {
 			auto [code, text] = mox_action(s.admin_port, c.action);
@@ -237,13 +266,14 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 		EXPECT_EQ(fingerprint_of(s.port, crash), plain);
 
 		auto [code, text] = mox_action(s.admin_port,
-		    dedup_create("drop-top", drop_top, ",\"enabled\":1,\"priority\":-2147483648"));
+		    dedup_create("drop-top", drop_top,
+		        ",\"enabled\":1,\"priority\":-2147483648"));
 		ASSERT_EQ(code, 0) << text;
 		dropped = fingerprint_of(s.port, crash);
 		EXPECT_NE(dropped, plain);
 		// The same name again, in other letter case, is the same set.
-		std::tie(code, text) = mox_action(s.admin_port,
-		    dedup_create("DROP-TOP", drop_main));
+		std::tie(code, text) = mox_action(
+		    s.admin_port, dedup_create("DROP-TOP", drop_main));
 		EXPECT_NE(code, 0) << text;
 		EXPECT_EQ(fingerprint_of(s.port, crash), dropped);
 	});
@@ -253,24 +283,29 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 		EXPECT_EQ(fingerprint_of(s.port, crash), dropped)
 		    << "the stored set applies after a restart";
 		auto [code, text] = mox_action(s.admin_port,
-		    "{\"action\":\"modify\",\"type\":\"configuration/deduplication\","
+		    "{\"action\":\"modify\",\"type\":\"configuration/"
+		    "deduplication\","
 		    "\"key\":{\"project\":1,\"name\":\"drop-top\"},"
-		    "\"fields\":{\"rules\":\"" + drop_main + "\"}}");
+		    "\"fields\":{\"rules\":\"" +
+		        drop_main + "\"}}");
 		ASSERT_EQ(code, 0) << text;
 		std::string changed = fingerprint_of(s.port, crash);
 		EXPECT_NE(changed, dropped);
 		EXPECT_NE(changed, plain);
 		std::tie(code, text) = mox_action(s.admin_port,
-		    "{\"action\":\"delete\",\"type\":\"configuration/deduplication\","
+		    "{\"action\":\"delete\",\"type\":\"configuration/"
+		    "deduplication\","
 		    "\"key\":{\"project\":1,\"name\":\"drop-top\"}}");
 		ASSERT_EQ(code, 0) << text;
 		EXPECT_EQ(fingerprint_of(s.port, crash), plain);
 		// A project deleted with its rule sets goes in one action.
-		std::tie(code, text) = mox_action(s.admin_port, dedup_create("again", drop_main));
+		std::tie(code, text) =
+		    mox_action(s.admin_port, dedup_create("again", drop_main));
 		ASSERT_EQ(code, 0) << text;
 		std::tie(code, text) = mox_action(s.admin_port,
 		    "{\"action\":\"delete\",\"type\":\"configuration/project\","
-		    "\"key\":{\"universe\":1,\"name\":\"proj\"},\"cascade\":\"true\"}");
+		    "\"key\":{\"universe\":1,\"name\":\"proj\"},\"cascade\":"
+		    "\"true\"}");
 		EXPECT_EQ(code, 0) << text;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -289,8 +324,13 @@ TEST(DaemonSubmission, LimitsAreCountedExactlyOnceUnderConcurrency)
 		for (int i = 0; i < n; i++)
 			threads.emplace_back([&, i] {
 				http_client client(s.port, "", 60000);
-				statuses[i] = client.request("POST",
-				    "/post?format=json&token=" + kTokenLimited, crash).status;
+				statuses[i] =
+				    client
+				        .request("POST",
+				            "/post?format=json&token=" +
+				                kTokenLimited,
+				            crash)
+				        .status;
 			});
 		for (auto &t : threads)
 			t.join();
@@ -302,10 +342,11 @@ TEST(DaemonSubmission, LimitsAreCountedExactlyOnceUnderConcurrency)
 		EXPECT_EQ(ok, k);
 		EXPECT_EQ(limited, n - k);
 		http_client client(s.port);
-		http_response resp = client.request("POST",
-		    "/post?format=json&token=" + kTokenLimited, crash);
+		http_response resp = client.request(
+		    "POST", "/post?format=json&token=" + kTokenLimited, crash);
 		EXPECT_EQ(resp.status, 429);
-		EXPECT_EQ(resp.body, "{\"error\":{\"code\":9, \"message\":\"Object limit "
+		EXPECT_EQ(resp.body,
+		    "{\"error\":{\"code\":9, \"message\":\"Object limit "
 		    "exceeded for this account\"}}");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -322,7 +363,8 @@ TEST(DaemonSubmission, ParametersAreAttributesButTheTokenNeverIs)
 	ravlend_result r = s.run([&] {
 		http_client client(s.port);
 		http_response resp = client.request("POST",
-		    "/post?format=json&sync=1&hostname=host-7&token=" + kTokenSync,
+		    "/post?format=json&sync=1&hostname=host-7&token=" +
+		        kTokenSync,
 		    crash);
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		EXPECT_NE(resp.body.find("\"object\":\"1\""), std::string::npos)
@@ -331,8 +373,8 @@ TEST(DaemonSubmission, ParametersAreAttributesButTheTokenNeverIs)
 	ASSERT_EQ(r.status, 0) << r.err;
 	// Every byte the store keeps for the project, the column database's
 	// files and the object's own file among them.
-	std::string stored = shell_output("cat $(find '" + s.dir.path +
-	    "/disk' -type f) | tr -d '\\0'");
+	std::string stored = shell_output(
+	    "cat $(find '" + s.dir.path + "/disk' -type f) | tr -d '\\0'");
 	EXPECT_NE(stored.find("host-7"), std::string::npos);
 	EXPECT_EQ(stored.find(kTokenSync), std::string::npos);
 }
@@ -352,8 +394,9 @@ form_body(const std::vector<form_part> &parts, const std::string &boundary)
 {
 	std::string b;
 	for (const auto &p : parts) {
-		b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
-		    p.name + "\"";
+		b += "--" + boundary +
+		    "\r\nContent-Disposition: form-data; name=\"" + p.name +
+		    "\"";
 		if (!p.filename.empty())
 			b += "; filename=\"" + p.filename + "\"";
 		b += "\r\n";
@@ -365,8 +408,8 @@ form_body(const std::vector<form_part> &parts, const std::string &boundary)
 }
 
 http_response
-post_form(uint16_t port, const std::string &path,
-    const std::vector<form_part> &parts)
+post_form(
+    uint16_t port, const std::string &path, const std::vector<form_part> &parts)
 {
 	const std::string boundary = "----ravlen-test-boundary";
 	http_client client(port);
@@ -378,11 +421,12 @@ post_form(uint16_t port, const std::string &path,
 std::vector<std::string>
 attachment_files(const std::string &disk)
 {
-	std::string out = shell_output("find '" + disk +
-	    "' -type f -name '*:*' | sort");
+	std::string out =
+	    shell_output("find '" + disk + "' -type f -name '*:*' | sort");
 	std::vector<std::string> files;
 	size_t at = 0;
-	for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+	for (size_t nl; (nl = out.find('\n', at)) != std::string::npos;
+	     at = nl + 1)
 		files.push_back(out.substr(at, nl - at));
 	return files;
 }
@@ -394,21 +438,28 @@ attachment_files(const std::string &disk)
 TEST(DaemonSubmission, MultipartAttachmentsBeforeAndAfterTheReport)
 {
 	server s;
-	const std::string path = "/api/minidump/post?format=json&token=" + kTokenSync +
-	    "&sync=1";
+	const std::string path =
+	    "/api/minidump/post?format=json&token=" + kTokenSync + "&sync=1";
 	std::regex object("\"object\":\"([0-9a-f]+)\"");
 	ravlend_result r = s.run([&] {
-		http_response resp = post_form(s.port, path, {
-			{ "attachment_early.txt", "early.txt", "text/x-log", "before" },
-			{ "hostname", "", "", "form-host" },
-			{ "upload_file", "crash.json", "application/json", crash },
-			{ "attachment_late.txt", "late.txt", "text/x-log", "after" },
-		});
+		http_response resp = post_form(s.port, path,
+		    {
+		        {"attachment_early.txt", "early.txt", "text/x-log",
+		            "before"},
+		        {"hostname", "", "", "form-host"},
+		        {"upload_file", "crash.json", "application/json",
+		            crash},
+		        {"attachment_late.txt", "late.txt", "text/x-log",
+		            "after"},
+		    });
 		ASSERT_EQ(resp.status, 200) << resp.body;
 		std::smatch m;
-		ASSERT_TRUE(std::regex_search(resp.body, m, object)) << resp.body;
-		std::vector<std::string> files = attachment_files(s.dir.path + "/disk");
-		ASSERT_EQ(files.size(), 2u) << shell_output("find '" + s.dir.path + "/disk' -type f");
+		ASSERT_TRUE(std::regex_search(resp.body, m, object))
+		    << resp.body;
+		std::vector<std::string> files =
+		    attachment_files(s.dir.path + "/disk");
+		ASSERT_EQ(files.size(), 2u)
+		    << shell_output("find '" + s.dir.path + "/disk' -type f");
 		// Both forks name the same parent file.
 		std::string parent0 = files[0].substr(0, files[0].find(':'));
 		std::string parent1 = files[1].substr(0, files[1].find(':'));
@@ -422,38 +473,53 @@ TEST(DaemonSubmission, MultipartAttachmentsBeforeAndAfterTheReport)
 			int status;
 			std::string body;
 		} refused[] = {
-			{ "no crash file", { { "attachment_a", "a", "", "x" } }, 400,
-			  "{\"error\":{\"code\":32768, \"message\":\"no root object supplied\"}}" },
-			{ "two crash files", { { "upload_file", "a", "", crash },
-			  { "upload_file_minidump", "b", "", crash } }, 400,
-			  "{\"error\":{\"code\":32768, \"message\":\"Duplicate upload files not permitted\"}}" },
-			{ "an unknown part", { { "blob", "", "application/json", "{}" },
-			  { "upload_file", "a", "", crash } }, 400,
-			  "{\"error\":{\"code\":32768, \"message\":\"form-data has an unknown part\"}}" },
-			{ "an empty text field", { { "version", "", "", "" },
-			  { "upload_file", "a", "", crash } }, 500,
-			  "{\"error\":{\"code\":65536, \"message\":\"internal error\"}}" },
-			{ "a text field one byte too long",
-			  { { "version", "", "", std::string(65536, 'v') },
-			  { "upload_file", "a", "", crash } }, 400,
-			  "{\"error\":{\"code\":32768, \"message\":\"kv too long\"}}" },
+		    {"no crash file", {{"attachment_a", "a", "", "x"}}, 400,
+		        "{\"error\":{\"code\":32768, \"message\":\"no root "
+		        "object supplied\"}}"},
+		    {"two crash files",
+		        {{"upload_file", "a", "", crash},
+		            {"upload_file_minidump", "b", "", crash}},
+		        400,
+		        "{\"error\":{\"code\":32768, \"message\":\"Duplicate "
+		        "upload files not permitted\"}}"},
+		    {"an unknown part",
+		        {{"blob", "", "application/json", "{}"},
+		            {"upload_file", "a", "", crash}},
+		        400,
+		        "{\"error\":{\"code\":32768, \"message\":\"form-data "
+		        "has an unknown part\"}}"},
+		    {"an empty text field",
+		        {{"version", "", "", ""},
+		            {"upload_file", "a", "", crash}},
+		        500,
+		        "{\"error\":{\"code\":65536, \"message\":\"internal "
+		        "error\"}}"},
+		    {"a text field one byte too long",
+		        {{"version", "", "", std::string(65536, 'v')},
+		            {"upload_file", "a", "", crash}},
+		        400,
+		        "{\"error\":{\"code\":32768, \"message\":\"kv too "
+		        "long\"}}"},
 		};
 		for (const auto &c : refused) {
 			resp = post_form(s.port, path, c.parts);
-			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
+			EXPECT_EQ(resp.status, c.status)
+			    << c.what << ": " << resp.body;
 			EXPECT_EQ(resp.body, c.body) << c.what;
 		}
 		// Nothing of the refused requests stayed.
 		EXPECT_EQ(attachment_files(s.dir.path + "/disk").size(), 2u);
 		// The token may come as a form field before the file.
-		resp = post_form(s.port, "/minidump/post?format=json", {
-			{ "token", "", "", kTokenPost },
-			{ "upload_file", "c.json", "", crash },
-		});
+		resp = post_form(s.port, "/minidump/post?format=json",
+		    {
+		        {"token", "", "", kTokenPost},
+		        {"upload_file", "c.json", "", crash},
+		    });
 		EXPECT_EQ(resp.status, 200) << resp.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(shell_output("find '" + s.dir.path + "/disk' -name 'stage.*'"), "");
+	EXPECT_EQ(
+	    shell_output("find '" + s.dir.path + "/disk' -name 'stage.*'"), "");
 }
 
 // A token's submission bucket: synchronous replies carry the bucket's count
@@ -465,18 +531,21 @@ TEST(DaemonSubmission, BucketsCountSubmissionsThatNameTheirToken)
 {
 	server s;
 	const std::string tok(64, 'f');
-	s.bucket_token(tok, "{\"buckets\":{\"per-host\":{\"timeout\":600,"
+	s.bucket_token(tok,
+	    "{\"buckets\":{\"per-host\":{\"timeout\":600,"
 	    "\"attributes\":[\"hostname\"],\"set\":{\"hostname\":\"h1\"}}}}");
 	std::regex member("\"buckets\":\\{\"per-host\":\\{\"count\":([0-9]+),"
-	    "\"token\":\"([0-9a-f]{64})\"\\}\\}");
+	                  "\"token\":\"([0-9a-f]{64})\"\\}\\}");
 	auto submit = [&](const std::string &headers, std::string *count,
-	    std::string *bucket_token) {
+	                  std::string *bucket_token) {
 		http_client client(s.port);
 		http_response resp = client.request("POST",
-		    "/post?format=json&sync=1&hostname=h1&token=" + tok, crash, headers);
+		    "/post?format=json&sync=1&hostname=h1&token=" + tok, crash,
+		    headers);
 		std::smatch m;
 		ASSERT_EQ(resp.status, 200) << resp.body;
-		ASSERT_TRUE(std::regex_search(resp.body, m, member)) << resp.body;
+		ASSERT_TRUE(std::regex_search(resp.body, m, member))
+		    << resp.body;
 		*count = m[1];
 		*bucket_token = m[2];
 	};
@@ -487,18 +556,26 @@ TEST(DaemonSubmission, BucketsCountSubmissionsThatNameTheirToken)
 		submit("X-Submission-Bucket: " + t1 + "\r\n", &c2, &t2);
 		EXPECT_EQ(t2, t1) << "the same token within its time-out";
 		submit("", &c3, &t3);
-		EXPECT_EQ(c3, "1") << "the submission that named the token counted";
+		EXPECT_EQ(c3, "1")
+		    << "the submission that named the token counted";
 
 		http_client client(s.console_port);
-		http_response resp = client.request("GET", "/api/bucket?api_token=" + tok);
+		http_response resp =
+		    client.request("GET", "/api/bucket?api_token=" + tok);
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		EXPECT_TRUE(std::regex_match(resp.body, std::regex(
-		    "\\{\"token\":\"" + tok + "\",\"buckets\":\\[\\{\"name\":\"per-host\","
-		    "\"references\":1,\"deleted\":0,\"timeout\":600,\"attributes\":"
-		    "\\[\"hostname\"\\],\"token\":\\{\"value\":\"" + t1 +
-		    "\",\"expiry\":[0-9]+\\},\"values\":\\[\\{\"value\":\\[\"h1\"\\],"
-		    "\"count\":1\\}\\]\\}\\]\\}"))) << resp.body;
-		resp = client.request("GET", "/api/bucket?api_token=" + std::string(64, '0'));
+		EXPECT_TRUE(std::regex_match(resp.body,
+		    std::regex("\\{\"token\":\"" + tok +
+		        "\",\"buckets\":\\[\\{\"name\":\"per-host\","
+		        "\"references\":1,\"deleted\":0,\"timeout\":600,"
+		        "\"attributes\":"
+		        "\\[\"hostname\"\\],\"token\":\\{\"value\":\"" +
+		        t1 +
+		        "\",\"expiry\":[0-9]+\\},\"values\":\\[\\{\"value\":\\["
+		        "\"h1\"\\],"
+		        "\"count\":1\\}\\]\\}\\]\\}")))
+		    << resp.body;
+		resp = client.request(
+		    "GET", "/api/bucket?api_token=" + std::string(64, '0'));
 		EXPECT_EQ(resp.status, 403) << resp.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -515,9 +592,11 @@ TEST(DaemonSubmission, AnInterruptedUploadLeavesNothingAndCountsOnce)
 	ravlend_result r = s.run([&] {
 		{
 			http_client client(s.port);
-			ASSERT_TRUE(client.send("POST /post?format=json&token=" +
-			    kTokenLimited + " HTTP/1.1\r\nHost: x\r\n"
-			    "Content-Length: 100000\r\n\r\n" + std::string(5000, '{')));
+			ASSERT_TRUE(client.send(
+			    "POST /post?format=json&token=" + kTokenLimited +
+			    " HTTP/1.1\r\nHost: x\r\n"
+			    "Content-Length: 100000\r\n\r\n" +
+			    std::string(5000, '{')));
 			// The first fragment is written into a staged file.
 			std::string staged;
 			for (int i = 0; i < 100 && staged.empty(); i++) {
@@ -530,17 +609,26 @@ TEST(DaemonSubmission, AnInterruptedUploadLeavesNothingAndCountsOnce)
 		// The server notices the close and discards the object.
 		std::string left;
 		for (int i = 0; i < 100; i++) {
-			left = shell_output("find '" + objects + "' -type f 2>/dev/null");
+			left = shell_output(
+			    "find '" + objects + "' -type f 2>/dev/null");
 			if (left.empty())
 				break;
 			usleep(100000);
 		}
 		EXPECT_EQ(left, "");
 		http_client client(s.port);
-		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
-		    kTokenLimited, crash).status, 200);
-		EXPECT_EQ(client.request("POST", "/post?format=json&token=" +
-		    kTokenLimited, crash).status, 429);
+		EXPECT_EQ(
+		    client
+		        .request("POST",
+		            "/post?format=json&token=" + kTokenLimited, crash)
+		        .status,
+		    200);
+		EXPECT_EQ(
+		    client
+		        .request("POST",
+		            "/post?format=json&token=" + kTokenLimited, crash)
+		        .status,
+		    429);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -557,7 +645,8 @@ TEST(DaemonSubmission, ObjectHandlersAnswer503UntilTheLoaderIsDone)
 	setenv("RVL_TEST_LOADER_HOLD", hold.c_str(), 1);
 	ravlend_process p(s.conf);
 	unsetenv("RVL_TEST_LOADER_HOLD");
-	uint16_t submit = p.submission_port(60000), console = p.console_port(60000);
+	uint16_t submit = p.submission_port(60000),
+	         console = p.console_port(60000);
 	ASSERT_NE(submit, 0) << p.err();
 	ASSERT_NE(console, 0) << p.err();
 	ASSERT_TRUE(p.wait_for("test hold: loader held", 60000)) << p.err();
@@ -568,16 +657,17 @@ TEST(DaemonSubmission, ObjectHandlersAnswer503UntilTheLoaderIsDone)
 		std::string method, path, body;
 		int ready; // the status once the loader is done
 	} cases[] = {
-		{ "submission", submit, "POST", "/post?format=json&token=" + kTokenPost,
-		  crash, 200 },
-		{ "submission options", submit, "OPTIONS", "/post", "", 200 },
-		{ "object read", console, "GET",
-		  "/api/get?universe=acme&project=proj&object=1", "", 403 },
+	    {"submission", submit, "POST",
+	        "/post?format=json&token=" + kTokenPost, crash, 200},
+	    {"submission options", submit, "OPTIONS", "/post", "", 200},
+	    {"object read", console, "GET",
+	        "/api/get?universe=acme&project=proj&object=1", "", 403},
 	};
 	for (const request &c : cases) {
 		http_client h(c.port, "", 60000);
 		ASSERT_TRUE(h.connected()) << c.what;
-		EXPECT_EQ(h.request(c.method, c.path, c.body).status, 503) << c.what;
+		EXPECT_EQ(h.request(c.method, c.path, c.body).status, 503)
+		    << c.what;
 	}
 
 	ASSERT_EQ(unlink(hold.c_str()), 0);

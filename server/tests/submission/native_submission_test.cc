@@ -37,26 +37,38 @@ struct native_server : server {
 	// With `wrapped_render` the configuration names a render program of
 	// the test's, which notes its arguments in render.args and runs the
 	// real one.
-	explicit native_server(bool wrapped_render = false, bool converters = false)
+	explicit native_server(
+	    bool wrapped_render = false, bool converters = false)
 	{
-		rows += token(kToken, 1, "error:post sync:post query:post object:get symbol:post");
+		rows += token(kToken, 1,
+		    "error:post sync:post query:post object:get symbol:post");
 		define_attribute("signal_name");
 		if (wrapped_render) {
-			std::string wrapper = dir.file("render.sh", "#!/bin/sh\n"
-			    "printf '%s\\n' \"$0\" \"$@\" > '" + dir.path + "/render.args'\n"
-			    "exec '" RENDER_PATH "' \"$@\"\n", 0755);
-			conf = default_config(dir, ", \"dumpkit\": {\"render\": \"" + wrapper +
-			    "\"}");
+			std::string wrapper = dir.file("render.sh",
+			    "#!/bin/sh\n"
+			    "printf '%s\\n' \"$0\" \"$@\" > '" +
+			        dir.path +
+			        "/render.args'\n"
+			        "exec '" RENDER_PATH "' \"$@\"\n",
+			    0755);
+			conf = default_config(dir,
+			    ", \"dumpkit\": {\"render\": \"" + wrapper + "\"}");
 		}
 		if (converters)
-			conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \""
-			    SYMCONVERT_PATH "\"}");
+			conf = default_config(dir,
+			    ", \"symbol_converters\": {\"pdb\": "
+			    "\"" SYMCONVERT_PATH "\"}");
 	}
 
 	// The project's default symbol tag directory, where uploaded symbol
 	// files end.
-	std::string symbol_root() const { return dir.path + "/disk/acme/proj/minidump/anon"; }
-	void put_symbols(const std::string &relative, const std::string &text) const
+	std::string
+	symbol_root() const
+	{
+		return dir.path + "/disk/acme/proj/minidump/anon";
+	}
+	void
+	put_symbols(const std::string &relative, const std::string &text) const
 	{
 		std::filesystem::path file(symbol_root() + "/" + relative);
 		std::filesystem::create_directories(file.parent_path());
@@ -65,7 +77,8 @@ struct native_server : server {
 
 	// A symbol file uploaded as a user would; its conversion into the
 	// store follows the reply.
-	void upload_symbols(const std::string &text)
+	void
+	upload_symbols(const std::string &text)
 	{
 		http_client c(port, "", 60000);
 		http_response r = c.request("POST",
@@ -73,10 +86,12 @@ struct native_server : server {
 		EXPECT_EQ(r.status, 200) << r.body;
 	}
 	// Waits until the converted symbol file is in the store.
-	bool converted(const std::string &relative)
+	bool
+	converted(const std::string &relative)
 	{
 		for (int i = 0; i < 1200; i++) {
-			if (std::filesystem::exists(symbol_root() + "/" + relative))
+			if (std::filesystem::exists(
+			        symbol_root() + "/" + relative))
 				return true;
 			usleep(100000);
 		}
@@ -87,16 +102,19 @@ struct native_server : server {
 	struct submitted {
 		std::string object, fingerprint;
 	};
-	submitted submit(const std::string &format, const std::string &body)
+	submitted
+	submit(const std::string &format, const std::string &body)
 	{
 		http_client c(port, "", 60000);
 		http_response r = c.request("POST",
-		    "/api/post?format=" + format + "&sync=1&token=" + kToken, body);
+		    "/api/post?format=" + format + "&sync=1&token=" + kToken,
+		    body);
 		std::smatch m;
 		submitted out;
 		EXPECT_EQ(r.status, 200) << r.body;
-		if (std::regex_search(r.body, m, std::regex(
-		    "\"object\":\"([0-9a-f]+)\",\"fingerprint\":\"([0-9a-f]{64})\""))) {
+		if (std::regex_search(r.body, m,
+		        std::regex("\"object\":\"([0-9a-f]+)\",\"fingerprint\":"
+		                   "\"([0-9a-f]{64})\""))) {
 			out.object = m[1];
 			out.fingerprint = m[2];
 		} else {
@@ -106,11 +124,13 @@ struct native_server : server {
 	}
 
 	// api/get of a rendering, with the object's fingerprint header.
-	http_response get(const std::string &object, const std::string &resource)
+	http_response
+	get(const std::string &object, const std::string &resource)
 	{
 		http_client c(console_port, "", 120000);
-		return c.request("GET", "/api/get?universe=acme&project=proj&object=" + object +
-		    "&resource=" + resource + "&token=" + kToken);
+		return c.request("GET",
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		        "&resource=" + resource + "&token=" + kToken);
 	}
 
 	// Root, the universe's administrator, logs in with this password;
@@ -158,7 +178,8 @@ struct native_server : server {
 	}
 
 	// The values of the columns of the one row with this fingerprint.
-	std::map<std::string, std::string> row(const std::string &fingerprint,
+	std::map<std::string, std::string>
+	row(const std::string &fingerprint,
 	    const std::vector<std::string> &columns)
 	{
 		std::string select;
@@ -167,24 +188,33 @@ struct native_server : server {
 		http_client c(console_port, "", 60000);
 		http_response r = c.request("POST",
 		    "/api/query?universe=acme&project=proj&token=" + kToken,
-		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint +
-		    "\"]]}],\"select\":[" + select + "]}");
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
+		        fingerprint + "\"]]}],\"select\":[" + select + "]}");
 		EXPECT_EQ(r.status, 200) << r.body;
 		std::map<std::string, std::string> out;
-		json_object *doc = json_tokener_parse(r.body.c_str()), *response, *values;
-		if (doc == nullptr || !json_object_object_get_ex(doc, "response", &response) ||
+		json_object *doc = json_tokener_parse(r.body.c_str()),
+		            *response, *values;
+		if (doc == nullptr ||
+		    !json_object_object_get_ex(doc, "response", &response) ||
 		    !json_object_object_get_ex(response, "values", &values)) {
 			ADD_FAILURE() << r.body;
 			json_object_put(doc);
 			return out;
 		}
 		// Each column: ["*", [value, count], ...] in run-length form.
-		for (size_t i = 0; i < columns.size() && i < json_object_array_length(values); i++) {
+		for (size_t i = 0;
+		     i < columns.size() && i < json_object_array_length(values);
+		     i++) {
 			json_object *col = json_object_array_get_idx(values, i);
 			json_object *run = json_object_array_get_idx(col, 1);
-			json_object *v = run != nullptr ? json_object_array_get_idx(run, 0) : nullptr;
-			if (run != nullptr && json_object_array_length(col) == 2)
-				out[columns[i]] = v == nullptr ? "null" : json_object_get_string(v);
+			json_object *v = run != nullptr
+			    ? json_object_array_get_idx(run, 0)
+			    : nullptr;
+			if (run != nullptr &&
+			    json_object_array_length(col) == 2)
+				out[columns[i]] = v == nullptr
+				    ? "null"
+				    : json_object_get_string(v);
 			else
 				ADD_FAILURE() << "not one row: " << r.body;
 		}
@@ -224,7 +254,8 @@ struct rendered_frame {
 std::ostream &
 operator<<(std::ostream &os, const rendered_frame &f)
 {
-	return os << f.module << "!" << f.function << " " << f.file << ":" << f.line;
+	return os << f.module << "!" << f.function << " " << f.file << ":"
+	          << f.line;
 }
 
 // The crashed thread's frames of a JSON rendering, and its crash reason.
@@ -232,7 +263,8 @@ std::vector<rendered_frame>
 crashed_frames(const std::string &json, std::string *reason)
 {
 	std::vector<rendered_frame> out;
-	json_object *doc = json_tokener_parse(json.c_str()), *threads, *crash, *v;
+	json_object *doc = json_tokener_parse(json.c_str()), *threads, *crash,
+	            *v;
 	if (doc == nullptr) {
 		ADD_FAILURE() << "not JSON: " << json;
 		return out;
@@ -242,18 +274,24 @@ crashed_frames(const std::string &json, std::string *reason)
 		*reason = json_object_get_string(v);
 	auto text = [](json_object *o, const char *name) {
 		json_object *m;
-		return json_object_object_get_ex(o, name, &m) ? std::string(json_object_get_string(m)) :
-		    std::string();
+		return json_object_object_get_ex(o, name, &m)
+		    ? std::string(json_object_get_string(m))
+		    : std::string();
 	};
 	if (json_object_object_get_ex(doc, "threads", &threads)) {
 		for (size_t i = 0; i < json_object_array_length(threads); i++) {
-			json_object *t = json_object_array_get_idx(threads, i), *c, *frames;
-			if (!json_object_object_get_ex(t, "crashed", &c) || !json_object_get_boolean(c) ||
+			json_object *t = json_object_array_get_idx(threads, i),
+			            *c, *frames;
+			if (!json_object_object_get_ex(t, "crashed", &c) ||
+			    !json_object_get_boolean(c) ||
 			    !json_object_object_get_ex(t, "frames", &frames))
 				continue;
-			for (size_t j = 0; j < json_object_array_length(frames); j++) {
-				json_object *f = json_object_array_get_idx(frames, j);
-				out.push_back({text(f, "function"), text(f, "file"), text(f, "module"),
+			for (size_t j = 0; j < json_object_array_length(frames);
+			     j++) {
+				json_object *f =
+				    json_object_array_get_idx(frames, j);
+				out.push_back({text(f, "function"),
+				    text(f, "file"), text(f, "module"),
 				    atoi(text(f, "line").c_str())});
 			}
 		}
@@ -270,7 +308,8 @@ frames(const std::string &callstack)
 	json_object *doc = json_tokener_parse(callstack.c_str()), *list;
 	if (doc != nullptr && json_object_object_get_ex(doc, "frame", &list))
 		for (size_t i = 0; i < json_object_array_length(list); i++)
-			out.push_back(json_object_get_string(json_object_array_get_idx(list, i)));
+			out.push_back(json_object_get_string(
+			    json_object_array_get_idx(list, i)));
 	json_object_put(doc);
 	return out;
 }
@@ -281,38 +320,42 @@ frames(const std::string &callstack)
 TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 {
 	native_server s;
-	const char *const builds[] = { "-O0 -fno-omit-frame-pointer",
-		"-O2 -fomit-frame-pointer" };
+	const char *const builds[] = {
+	    "-O0 -fno-omit-frame-pointer", "-O2 -fomit-frame-pointer"};
 	scratch_dir work[2];
 	real_process::Crash crash[2];
 	for (int i = 0; i < 2; i++) {
 		real_process::BuildAndRun(work[i].path, builds[i], &crash[i]);
 		ASSERT_FALSE(HasFatalFailure()) << builds[i];
 	}
-	const std::vector<std::string> columns = { "callstack", "error.message", "fingerprint" };
+	const std::vector<std::string> columns = {
+	    "callstack", "error.message", "fingerprint"};
 	ravlend_result r = s.run([&] {
 		// Without symbols: the faulting thread by module only; the
 		// signature falls back to the module names.
 		std::string bare[2], bare_object;
 		for (int i = 0; i < 2; i++) {
 			SCOPED_TRACE(builds[i]);
-			auto submitted = s.submit("minidump", crash[i].Minidump());
+			auto submitted =
+			    s.submit("minidump", crash[i].Minidump());
 			bare[i] = submitted.fingerprint;
 			bare_object = submitted.object;
 			auto row = s.row(bare[i], columns);
 			std::vector<std::string> f = frames(row["callstack"]);
 			ASSERT_FALSE(f.empty()) << row["callstack"];
 			EXPECT_EQ(f[0], "crasher");
-			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u)
+			    << row["error.message"];
 		}
 		// Its JSON rendering: frames by module (and offset) only.
 		http_response got = s.get(bare_object, "json.gz");
 		ASSERT_EQ(got.status, 200) << got.body;
 		EXPECT_EQ(got.header("X-Object-Fingerprint"), bare[1]);
 		std::string reason;
-		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(got.body), &reason);
 		ASSERT_FALSE(rf.empty());
-		EXPECT_EQ(rf[0], (rendered_frame{ "", "", "crasher", 0 }));
+		EXPECT_EQ(rf[0], (rendered_frame{"", "", "crasher", 0}));
 		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 
 		for (int i = 0; i < 2; i++)
@@ -322,12 +365,17 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 		// stack for what looks like return addresses.
 		for (const auto &m : crash[0].capture.modules) {
 			dumpkit::Module *module = nullptr;
-			if (m.path == "-" || !dumpkit::ReadSymbolData(m.path, {},
-			    dumpkit::DumpOptions(dumpkit::ALL_SYMBOL_DATA, true, false), &module))
+			if (m.path == "-" ||
+			    !dumpkit::ReadSymbolData(m.path, {},
+			        dumpkit::DumpOptions(
+			            dumpkit::ALL_SYMBOL_DATA, true, false),
+			        &module))
 				continue;
 			std::unique_ptr<dumpkit::Module> owned(module);
-			s.put_symbols(module->name() + "/" + module->identifier() + "/" +
-			    module->name() + ".symb", real_process::ToSymb(*module));
+			s.put_symbols(module->name() + "/" +
+			        module->identifier() + "/" + module->name() +
+			        ".symb",
+			    real_process::ToSymb(*module));
 		}
 
 		for (int i = 0; i < 2; i++) {
@@ -338,10 +386,13 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 			EXPECT_EQ(row["fingerprint"], named.fingerprint);
 			std::vector<std::string> f = frames(row["callstack"]);
 			ASSERT_GE(f.size(), 4u) << row["callstack"];
-			EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
-			    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
+			EXPECT_EQ(
+			    std::vector<std::string>(f.begin(), f.begin() + 4),
+			    (std::vector<std::string>{
+			        "crash_here", "middle", "outer", "main"}))
 			    << row["callstack"];
-			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u)
+			    << row["error.message"];
 
 			// api/get of its JSON rendering: the program's own functions,
 			// files and lines, in order (the innermost line is the one the
@@ -349,22 +400,29 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 			http_response got = s.get(named.object, "json.gz");
 			ASSERT_EQ(got.status, 200) << got.body;
 			EXPECT_EQ(got.header("Content-Encoding"), "gzip");
-			EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+			EXPECT_EQ(got.header("X-Object-Fingerprint"),
+			    named.fingerprint);
 			std::string reason;
-			std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+			std::vector<rendered_frame> rf =
+			    crashed_frames(gunzip(got.body), &reason);
 			ASSERT_GE(rf.size(), 4u);
 			const std::string &src = crash[i].source;
-			EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+			EXPECT_EQ(std::vector<rendered_frame>(
+			              rf.begin() + 1, rf.begin() + 4),
 			    (std::vector<rendered_frame>{
-				{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
-				{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
-				{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+			        {"middle", src, "crasher",
+			            real_process::LineOf("/*MIDDLE*/")},
+			        {"outer", src, "crasher",
+			            real_process::LineOf("/*OUTER*/")},
+			        {"main", src, "crasher",
+			            real_process::LineOf("/*MAIN*/")}}));
 			EXPECT_EQ(rf[0].function, "crash_here");
 			EXPECT_EQ(rf[0].file, src);
 			EXPECT_GT(rf[0].line, 0);
 			EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 			// Made once: the second request is served from the kept one.
-			EXPECT_EQ(s.get(named.object, "json.gz").body, got.body);
+			EXPECT_EQ(
+			    s.get(named.object, "json.gz").body, got.body);
 		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -382,8 +440,10 @@ TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 	ctx.rsp() = 0x7ffd0000;
 	synth::Dump dump;
 	dump.SystemInfo(9, 0x8201)
-	    .Module({.base = 0x400000, .size = 0x10000, .name = "/usr/bin/demo",
-		.cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
+	    .Module({.base = 0x400000,
+	        .size = 0x10000,
+	        .name = "/usr/bin/demo",
+	        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
 	    .Thread(77, ctx, &stack)
 	    .Exception(77, 11, 0, 0x401100)
 	    .HeaderTimeDateStamp(0);
@@ -392,10 +452,12 @@ TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 		auto submitted = s.submit("minidump", dump.Bytes());
 		ASSERT_FALSE(submitted.fingerprint.empty());
 		auto row = s.row(submitted.fingerprint,
-		    { "timestamp", "timestamp.received", "error.message" });
+		    {"timestamp", "timestamp.received", "error.message"});
 		EXPECT_EQ(row["timestamp"], row["timestamp.received"]);
-		EXPECT_GE(strtoull(row["timestamp"].c_str(), nullptr, 10), before);
-		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+		EXPECT_GE(
+		    strtoull(row["timestamp"].c_str(), nullptr, 10), before);
+		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u)
+		    << row["error.message"];
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -406,31 +468,44 @@ TEST(NativeSubmission, PlcrashReporterReport)
 {
 	native_server s(true);
 	s.put_symbols(std::string("App/") + plcrash_test::kAppId + "/App.sym",
-	    std::string("MODULE mac x86_64 ") + plcrash_test::kAppId + " App\n"
-	    "FILE 0 main.m\nFUNC 100 20 0 -[Crasher crash]\n100 20 14 0\n"
-	    "FUNC 200 20 0 main\n200 20 30 0\n");
+	    std::string("MODULE mac x86_64 ") + plcrash_test::kAppId +
+	        " App\n"
+	        "FILE 0 main.m\nFUNC 100 20 0 -[Crasher crash]\n100 20 14 0\n"
+	        "FUNC 200 20 0 main\n200 20 30 0\n");
 	ravlend_result r = s.run([&] {
-		auto report = s.submit("plcrash", plcrash_test::ReportSpec().Bytes());
-		auto row = s.row(report.fingerprint, { "callstack", "signal_name", "fingerprint" });
-		EXPECT_EQ(row["callstack"], R"({"frame":["-[Crasher crash]","main"]})");
+		auto report =
+		    s.submit("plcrash", plcrash_test::ReportSpec().Bytes());
+		auto row = s.row(report.fingerprint,
+		    {"callstack", "signal_name", "fingerprint"});
+		EXPECT_EQ(row["callstack"],
+		    R"({"frame":["-[Crasher crash]","main"]})");
 		EXPECT_EQ(row["signal_name"], "SIGSEGV");
 		EXPECT_EQ(row["fingerprint"], report.fingerprint);
 
 		http_response got = s.get(report.object, "json.gz");
 		ASSERT_EQ(got.status, 200) << got.body;
-		EXPECT_EQ(got.header("X-Object-Fingerprint"), report.fingerprint);
+		EXPECT_EQ(
+		    got.header("X-Object-Fingerprint"), report.fingerprint);
 		std::string reason;
-		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
-		EXPECT_EQ(rf, (std::vector<rendered_frame>{ { "-[Crasher crash]", "main.m", "App", 14 },
-		    { "main", "main.m", "App", 30 }, { "", "", "", 0 } }));
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(got.body), &reason);
+		EXPECT_EQ(rf,
+		    (std::vector<rendered_frame>{
+		        {"-[Crasher crash]", "main.m", "App", 14},
+		        {"main", "main.m", "App", 30}, {"", "", "", 0}}));
 		// The program, the object's file, the resource's path beside it,
 		// the project's symbol root and the download folder.
 		std::ifstream in(s.dir.path + "/render.args");
 		std::string args(std::istreambuf_iterator<char>(in), {});
-		EXPECT_TRUE(std::regex_match(args, std::regex(s.dir.path + "/render.sh\n" +
-		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.plcrash\n" +
-		    s.dir.path + "/disk/acme/proj/_objects/0000/tx\\.0001\\.blob:json\\.gz\n" +
-		    s.dir.path + "/disk/acme/proj/minidump\n/var/kestrad/symbols\n"))) << args;
+		EXPECT_TRUE(std::regex_match(args,
+		    std::regex(s.dir.path + "/render.sh\n" + s.dir.path +
+		        "/disk/acme/proj/_objects/0000/tx\\.0001\\.plcrash\n" +
+		        s.dir.path +
+		        "/disk/acme/proj/_objects/0000/"
+		        "tx\\.0001\\.blob:json\\.gz\n" +
+		        s.dir.path +
+		        "/disk/acme/proj/minidump\n/var/kestrad/symbols\n")))
+		    << args;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -445,43 +520,57 @@ TEST(NativeSubmission, UploadedSymbolsOfAProgramBuiltHere)
 	native_server s(false, true);
 	scratch_dir work;
 	real_process::Crash crash;
-	real_process::BuildAndRun(work.path, "-O2 -fomit-frame-pointer", &crash);
+	real_process::BuildAndRun(
+	    work.path, "-O2 -fomit-frame-pointer", &crash);
 	ASSERT_FALSE(HasFatalFailure());
 	std::vector<std::string> sym_files;
 	for (const auto &m : crash.capture.modules) {
 		std::string path = m.path == "-" ? crash.program : m.path;
-		std::string out = work.path + "/" + std::to_string(sym_files.size()) + ".sym";
-		if (std::system(("'" SYMDUMP_PATH "' '" + path + "' > '" + out + "' 2>/dev/null").c_str()) == 0)
+		std::string out =
+		    work.path + "/" + std::to_string(sym_files.size()) + ".sym";
+		if (std::system(("'" SYMDUMP_PATH "' '" + path + "' > '" + out +
+		        "' 2>/dev/null")
+		                    .c_str()) == 0)
 			sym_files.push_back(out);
 	}
 	ASSERT_FALSE(sym_files.empty());
 	ravlend_result r = s.run([&] {
 		for (const std::string &f : sym_files) {
 			std::ifstream in(f, std::ios::binary);
-			s.upload_symbols(std::string(std::istreambuf_iterator<char>(in), {}));
+			s.upload_symbols(std::string(
+			    std::istreambuf_iterator<char>(in), {}));
 		}
 		ASSERT_TRUE(s.converted(crash.SymbolPath()));
 		auto named = s.submit("minidump", crash.Minidump());
-		auto row = s.row(named.fingerprint, { "callstack", "error.message" });
+		auto row =
+		    s.row(named.fingerprint, {"callstack", "error.message"});
 		std::vector<std::string> f = frames(row["callstack"]);
 		ASSERT_GE(f.size(), 4u) << row["callstack"];
 		EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4),
-		    (std::vector<std::string>{ "crash_here", "middle", "outer", "main" }))
+		    (std::vector<std::string>{
+		        "crash_here", "middle", "outer", "main"}))
 		    << row["callstack"];
-		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u) << row["error.message"];
+		EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u)
+		    << row["error.message"];
 
 		http_response got = s.get(named.object, "json.gz");
 		ASSERT_EQ(got.status, 200) << got.body;
-		EXPECT_EQ(got.header("X-Object-Fingerprint"), named.fingerprint);
+		EXPECT_EQ(
+		    got.header("X-Object-Fingerprint"), named.fingerprint);
 		std::string reason;
-		std::vector<rendered_frame> rf = crashed_frames(gunzip(got.body), &reason);
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(got.body), &reason);
 		ASSERT_GE(rf.size(), 4u);
 		const std::string &src = crash.source;
-		EXPECT_EQ(std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
+		EXPECT_EQ(
+		    std::vector<rendered_frame>(rf.begin() + 1, rf.begin() + 4),
 		    (std::vector<rendered_frame>{
-			{ "middle", src, "crasher", real_process::LineOf("/*MIDDLE*/") },
-			{ "outer", src, "crasher", real_process::LineOf("/*OUTER*/") },
-			{ "main", src, "crasher", real_process::LineOf("/*MAIN*/") } }));
+		        {"middle", src, "crasher",
+		            real_process::LineOf("/*MIDDLE*/")},
+		        {"outer", src, "crasher",
+		            real_process::LineOf("/*OUTER*/")},
+		        {"main", src, "crasher",
+		            real_process::LineOf("/*MAIN*/")}}));
 		EXPECT_EQ(rf[0].function, "crash_here");
 		EXPECT_EQ(reason.rfind("SIGSEGV", 0), 0u) << reason;
 	});
@@ -708,29 +797,38 @@ TEST(NativeSubmission, RenderProgram)
 {
 	scratch_dir work;
 	real_process::Crash crash;
-	real_process::BuildAndRun(work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	real_process::BuildAndRun(
+	    work.path, "-O0 -fno-omit-frame-pointer", &crash);
 	ASSERT_FALSE(HasFatalFailure());
 	const std::string root = work.path + "/symbols", tag = root + "/anon";
-	std::filesystem::create_directories(tag + "/" + crash.debug_file + "/" + crash.debug_id);
+	std::filesystem::create_directories(
+	    tag + "/" + crash.debug_file + "/" + crash.debug_id);
 	std::ofstream(tag + "/" + crash.SymbolPath()) << crash.symb;
 	std::filesystem::create_directories(root + "/temp.1.2");
 	const std::string dump = work.file("tx.0001.dmp",
 	    crash.Minidump() + plcrash_test::Trailer("hostname:h1"));
 	auto render = [&](const std::string &payload, const std::string &out) {
-		return std::system(("'" RENDER_PATH "' '" + payload + "' '" + out + "' '" + root +
-		    "' '' 2>/dev/null").c_str());
+		return std::system(("'" RENDER_PATH "' '" + payload + "' '" +
+		    out + "' '" + root + "' '' 2>/dev/null")
+		                       .c_str());
 	};
 
 	const std::string txt = work.path + "/tx.0001.dmp:txt.gz";
 	ASSERT_EQ(render(dump, txt), 0);
 	std::ifstream in(txt, std::ios::binary);
-	std::string text = gunzip(std::string(std::istreambuf_iterator<char>(in), {}));
-	EXPECT_NE(text.find("Crash reason: SIGSEGV"), std::string::npos) << text;
-	EXPECT_NE(text.find("Thread 4242 (crashed)\n"), std::string::npos) << text;
-	EXPECT_NE(text.find("  1  crasher!middle [crasher.c : " +
-	    std::to_string(real_process::LineOf("/*MIDDLE*/")) + "] (cfi)\n"), std::string::npos)
+	std::string text =
+	    gunzip(std::string(std::istreambuf_iterator<char>(in), {}));
+	EXPECT_NE(text.find("Crash reason: SIGSEGV"), std::string::npos)
 	    << text;
-	EXPECT_NE(text.find(crash.program + "  " + crash.debug_id + "\n"), std::string::npos)
+	EXPECT_NE(text.find("Thread 4242 (crashed)\n"), std::string::npos)
+	    << text;
+	EXPECT_NE(text.find("  1  crasher!middle [crasher.c : " +
+	              std::to_string(real_process::LineOf("/*MIDDLE*/")) +
+	              "] (cfi)\n"),
+	    std::string::npos)
+	    << text;
+	EXPECT_NE(text.find(crash.program + "  " + crash.debug_id + "\n"),
+	    std::string::npos)
 	    << text;
 	EXPECT_FALSE(std::filesystem::exists(txt + ".partial"));
 
@@ -738,14 +836,17 @@ TEST(NativeSubmission, RenderProgram)
 		const char *what;
 		std::string payload, out;
 	} refused[] = {
-		{ "not a dump", work.file("junk", "MDMP but not really"), work.path + "/a:json.gz" },
-		{ "no such payload", work.path + "/absent", work.path + "/b:json.gz" },
-		{ "an unknown rendering", dump, work.path + "/c:html" },
+	    {"not a dump", work.file("junk", "MDMP but not really"),
+	        work.path + "/a:json.gz"},
+	    {"no such payload", work.path + "/absent",
+	        work.path + "/b:json.gz"},
+	    {"an unknown rendering", dump, work.path + "/c:html"},
 	};
 	for (const auto &c : refused) {
 		EXPECT_NE(render(c.payload, c.out), 0) << c.what;
 		EXPECT_FALSE(std::filesystem::exists(c.out)) << c.what;
-		EXPECT_FALSE(std::filesystem::exists(c.out + ".partial")) << c.what;
+		EXPECT_FALSE(std::filesystem::exists(c.out + ".partial"))
+		    << c.what;
 	}
 }
 

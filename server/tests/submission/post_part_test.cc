@@ -15,21 +15,22 @@ TEST(PostFormat, NamesAndClasses)
 		rvl_object_format_t format;
 		bool symbol;
 	} cases[] = {
-		{"vxt", RVL_OBJECT_FORMAT_VXT, false},
-		{"json", RVL_OBJECT_FORMAT_JSON, false},
-		{"minidump", RVL_OBJECT_FORMAT_MINIDUMP, false},
-		{"symbols", RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, true},
-		{"pdb", RVL_OBJECT_FORMAT_MINIDUMP_PDB, true},
-		{"plcrash", RVL_OBJECT_FORMAT_PLCRASHREPORTER, false},
-		{"proguard", RVL_OBJECT_FORMAT_PROGUARD, true},
-		{"sourcemap", RVL_OBJECT_FORMAT_SOURCEMAP, true},
-		{"JSON", RVL_OBJECT_FORMAT_COUNT, false},
-		{"blob", RVL_OBJECT_FORMAT_COUNT, false},
-		{"", RVL_OBJECT_FORMAT_COUNT, false},
-		{nullptr, RVL_OBJECT_FORMAT_COUNT, false},
+	    {"vxt", RVL_OBJECT_FORMAT_VXT, false},
+	    {"json", RVL_OBJECT_FORMAT_JSON, false},
+	    {"minidump", RVL_OBJECT_FORMAT_MINIDUMP, false},
+	    {"symbols", RVL_OBJECT_FORMAT_MINIDUMP_SYMBOL, true},
+	    {"pdb", RVL_OBJECT_FORMAT_MINIDUMP_PDB, true},
+	    {"plcrash", RVL_OBJECT_FORMAT_PLCRASHREPORTER, false},
+	    {"proguard", RVL_OBJECT_FORMAT_PROGUARD, true},
+	    {"sourcemap", RVL_OBJECT_FORMAT_SOURCEMAP, true},
+	    {"JSON", RVL_OBJECT_FORMAT_COUNT, false},
+	    {"blob", RVL_OBJECT_FORMAT_COUNT, false},
+	    {"", RVL_OBJECT_FORMAT_COUNT, false},
+	    {nullptr, RVL_OBJECT_FORMAT_COUNT, false},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(post_format_from_str(c.text), c.format) << (c.text ? c.text : "(none)");
+		EXPECT_EQ(post_format_from_str(c.text), c.format)
+		    << (c.text ? c.text : "(none)");
 		EXPECT_EQ(post_format_is_symbol(c.format), c.symbol);
 	}
 }
@@ -50,43 +51,47 @@ TEST(MultipartPart, HeadersDecideTheKind)
 		const char *name, *att_name, *filename;
 		const char *refusal;
 	} cases[] = {
-		{R"(form-data; name="upload_file_minidump"; filename="a.dmp")",
-		    "application/octet-stream", false, MULTIPART_TYPE_ROOT, "upload_file_minidump", "",
-		    "a.dmp", nullptr},
-		{R"(form-data; filename="a.dmp"; name="upload_file")", nullptr, false,
-		    MULTIPART_TYPE_ROOT, "upload_file", "", "a.dmp", nullptr},
-		{R"(form-data; name="attachment_")", "image/png", true,
-		    MULTIPART_TYPE_ATTACHMENT, "attachment_", "", nullptr, nullptr},
-		{R"(form-data; name="attachment_trace.log"; filename="t")", nullptr, true,
-		    MULTIPART_TYPE_ATTACHMENT, "attachment_trace.log", "trace.log", "t", nullptr},
-		{R"(form-data; name="version")", nullptr, false, MULTIPART_TYPE_KV, "version", "",
-		    nullptr, nullptr},
-		{R"(form-data; name="version")", "text/plain; charset=utf-8", false,
-		    MULTIPART_TYPE_KV, "version", "", nullptr, nullptr},
-		{R"(form-data; name="report")", "application/json", false,
-		    MULTIPART_TYPE_UNKNOWN, "report", "", nullptr, nullptr},
-		{nullptr, nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-		    "Content-Disposition required"},
-		{R"(attachment; name="x")", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-		    "Invalid part Content-Disposition"},
-		{R"(form-data; filename="x")", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "",
-		    nullptr, "Content-Disposition must have name field"},
-		{R"(form-data; name="x)", nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-		    "Content-Disposition must quote name field"},
-		{R"(form-data; name="upload_file"; filename="x)", nullptr, false,
-		    MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-		    "Content-Disposition must quote filename field"},
-		{R"(form-data; name="upload_file")", nullptr, true, MULTIPART_TYPE_UNKNOWN, "", "",
-		    nullptr, "Duplicate upload files not permitted"},
-		{R"(form-data; name="attachment_log.txt")", nullptr, true,
-		    MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-		    "Duplicate attachment names not permitted"},
+	    {R"(form-data; name="upload_file_minidump"; filename="a.dmp")",
+	        "application/octet-stream", false, MULTIPART_TYPE_ROOT,
+	        "upload_file_minidump", "", "a.dmp", nullptr},
+	    {R"(form-data; filename="a.dmp"; name="upload_file")", nullptr,
+	        false, MULTIPART_TYPE_ROOT, "upload_file", "", "a.dmp",
+	        nullptr},
+	    {R"(form-data; name="attachment_")", "image/png", true,
+	        MULTIPART_TYPE_ATTACHMENT, "attachment_", "", nullptr, nullptr},
+	    {R"(form-data; name="attachment_trace.log"; filename="t")", nullptr,
+	        true, MULTIPART_TYPE_ATTACHMENT, "attachment_trace.log",
+	        "trace.log", "t", nullptr},
+	    {R"(form-data; name="version")", nullptr, false, MULTIPART_TYPE_KV,
+	        "version", "", nullptr, nullptr},
+	    {R"(form-data; name="version")", "text/plain; charset=utf-8", false,
+	        MULTIPART_TYPE_KV, "version", "", nullptr, nullptr},
+	    {R"(form-data; name="report")", "application/json", false,
+	        MULTIPART_TYPE_UNKNOWN, "report", "", nullptr, nullptr},
+	    {nullptr, nullptr, false, MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+	        "Content-Disposition required"},
+	    {R"(attachment; name="x")", nullptr, false, MULTIPART_TYPE_UNKNOWN,
+	        "", "", nullptr, "Invalid part Content-Disposition"},
+	    {R"(form-data; filename="x")", nullptr, false,
+	        MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+	        "Content-Disposition must have name field"},
+	    {R"(form-data; name="x)", nullptr, false, MULTIPART_TYPE_UNKNOWN,
+	        "", "", nullptr, "Content-Disposition must quote name field"},
+	    {R"(form-data; name="upload_file"; filename="x)", nullptr, false,
+	        MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+	        "Content-Disposition must quote filename field"},
+	    {R"(form-data; name="upload_file")", nullptr, true,
+	        MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+	        "Duplicate upload files not permitted"},
+	    {R"(form-data; name="attachment_log.txt")", nullptr, true,
+	        MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
+	        "Duplicate attachment names not permitted"},
 	};
 	for (const auto &c : cases) {
 		multipart_part part;
 		multipart_refusal refusal = {};
-		bool ok = multipart_part_read(&part, c.disposition, c.type, c.have_root, taken,
-		    &names, &refusal);
+		bool ok = multipart_part_read(&part, c.disposition, c.type,
+		    c.have_root, taken, &names, &refusal);
 		const char *what = c.disposition ? c.disposition : "(none)";
 		if (c.refusal != nullptr) {
 			EXPECT_FALSE(ok) << what;
@@ -110,10 +115,12 @@ namespace {
 
 TEST(PostParameters, ControlParametersAreNeverAttributes)
 {
-	for (const char *c : {"token", "format", "object", "resource", "attachment_name",
-	    "project", "universe", "sync", "_mod_sync", "_mod_log", "_mod_response"})
+	for (const char *c : {"token", "format", "object", "resource",
+	         "attachment_name", "project", "universe", "sync", "_mod_sync",
+	         "_mod_log", "_mod_response"})
 		EXPECT_TRUE(post_parameter_is_control(c)) << c;
-	for (const char *a : {"version", "_mod_fingerprint", "tokens", "Token", ""})
+	for (const char *a :
+	    {"version", "_mod_fingerprint", "tokens", "Token", ""})
 		EXPECT_FALSE(post_parameter_is_control(a)) << a;
 }
 

@@ -38,7 +38,8 @@ TEST(PostReply, Bodies)
 	post_reply processed = plain;
 	processed.show_object = true;
 	processed.object_id = 0x2a;
-	processed.fingerprint = "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536";
+	processed.fingerprint =
+	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536";
 	processed.unique = true;
 	processed.buckets = R"("b":{"count":0,"token":null})";
 	processed.log = "[]";
@@ -47,15 +48,21 @@ TEST(PostReply, Bodies)
 		post_reply r;
 		std::string body;
 	} cases[] = {
-		{plain, std::string(R"({"response":"ok","_rxid":")") + kRxid + "\"}\n"},
-		{bare, kRxid},
-		{resource, std::string(R"({"response":"ok","_rxid":")") + kRxid +
-		    R"(","resource": "_kv"})" + "\n"},
-		{attachment, std::string(R"({"response":"ok","_rxid":")") + kRxid +
-		    R"(","attachment_name": "log \"1\".txt","attachment_id": "1f","object":"abc"})" + "\n"},
-		{processed, std::string(R"({"response":"ok","_rxid":")") + kRxid +
-		    R"(","object":"2a","fingerprint":"5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536",)"
-		    R"("unique":true,"buckets":{"b":{"count":0,"token":null}},"log":[]})" + "\n"},
+	    {plain,
+	        std::string(R"({"response":"ok","_rxid":")") + kRxid + "\"}\n"},
+	    {bare, kRxid},
+	    {resource,
+	        std::string(R"({"response":"ok","_rxid":")") + kRxid +
+	            R"(","resource": "_kv"})" + "\n"},
+	    {attachment,
+	        std::string(R"({"response":"ok","_rxid":")") + kRxid +
+	            R"(","attachment_name": "log \"1\".txt","attachment_id": "1f","object":"abc"})" +
+	            "\n"},
+	    {processed,
+	        std::string(R"({"response":"ok","_rxid":")") + kRxid +
+	            R"(","object":"2a","fingerprint":"5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536",)"
+	            R"("unique":true,"buckets":{"b":{"count":0,"token":null}},"log":[]})" +
+	            "\n"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(render(c.r), c.body);

@@ -27,7 +27,9 @@ walkthrough(const std::string &readme, const std::string &name = "walkthrough")
 		else if (line == "<!-- " + name + " end -->")
 			break;
 		else if (inside)
-			script += (line.rfind("    ", 0) == 0 ? line.substr(4) : line) + "\n";
+			script += (line.rfind("    ", 0) == 0 ? line.substr(4)
+			                                      : line) +
+			    "\n";
 	}
 	return script;
 }
@@ -37,21 +39,26 @@ walkthrough(const std::string &readme, const std::string &name = "walkthrough")
 TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 {
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
-	ASSERT_NE(script.find("api/mox"), std::string::npos) << "no walkthrough found";
+	ASSERT_NE(script.find("api/mox"), std::string::npos)
+	    << "no walkthrough found";
 	scratch_dir dir;
 	std::string file = dir.file("walkthrough.sh", script);
 	ravlend_process server(default_config(dir));
 	uint16_t admin = server.admin_port(), console = server.console_port(),
-	    submit = server.submission_port();
+	         submit = server.submission_port();
 	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
-	auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
-	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
-	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
-	    " bash -e walkthrough.sh 2>&1");
+	auto at = [](uint16_t port) {
+		return "127.0.0.1:" + std::to_string(port);
+	};
+	std::string out = shell_output("cd '" + dir.path +
+	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
+	    " SUBMIT=" + at(submit) + " bash -e walkthrough.sh 2>&1");
 	EXPECT_NE(out.find("\"text\":\"success\""), std::string::npos) << out;
 	EXPECT_EQ(out.find("\"code\":1"), std::string::npos) << out;
 	EXPECT_EQ(out.find("\"code\":2"), std::string::npos) << out;
-	EXPECT_NE(out.find("{\"response\":\"ok\",\"_rxid\":\""), std::string::npos) << out;
+	EXPECT_NE(
+	    out.find("{\"response\":\"ok\",\"_rxid\":\""), std::string::npos)
+	    << out;
 	EXPECT_NE(out.find("\"unique\":true"), std::string::npos) << out;
 	EXPECT_NE(out.find("build-7"), std::string::npos) << out;
 	ravlend_result r = server.stop();
@@ -86,14 +93,16 @@ run_after_the_first_crash(
 	ravlend_process server(default_config(dir,
 	    ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}"));
 	uint16_t admin = server.admin_port(), console = server.console_port(),
-	    submit = server.submission_port();
+	         submit = server.submission_port();
 	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
-	auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+	auto at = [](uint16_t port) {
+		return "127.0.0.1:" + std::to_string(port);
+	};
 	dir.file("walkthrough.sh", script);
-	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
-	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
-	    " SYMDUMP='" SYMDUMP_PATH "' DISK='" + dir.path + "/disk'" +
-	    " bash -e walkthrough.sh 2>&1");
+	std::string out = shell_output("cd '" + dir.path +
+	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
+	    " SUBMIT=" + at(submit) + " SYMDUMP='" SYMDUMP_PATH "' DISK='" +
+	    dir.path + "/disk'" + " bash -e walkthrough.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	return out;
@@ -110,20 +119,28 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	std::string out =
 	    run_after_the_first_crash({"minidump walkthrough"}, &crash);
 	ASSERT_FALSE(HasFatalFailure());
-	EXPECT_NE(out.find("/crasher/" + crash.debug_id + "/crasher.symb"), std::string::npos)
+	EXPECT_NE(out.find("/crasher/" + crash.debug_id + "/crasher.symb"),
+	    std::string::npos)
 	    << "symbols not installed: " << out;
-	EXPECT_NE(out.find("\"object\":\"2\",\"fingerprint\":\""), std::string::npos) << out;
+	EXPECT_NE(
+	    out.find("\"object\":\"2\",\"fingerprint\":\""), std::string::npos)
+	    << out;
 	EXPECT_NE(out.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV"),
-	    std::string::npos) << out;
+	    std::string::npos)
+	    << out;
 	// The rendering's crashed thread, then the query's callstack (the
 	// last command's output) name the program's functions.
 	size_t rendered = out.find("\"function\":\"crash_here\"");
 	EXPECT_NE(rendered, std::string::npos) << out;
-	EXPECT_NE(out.find("\"function\":\"middle\""), std::string::npos) << out;
+	EXPECT_NE(out.find("\"function\":\"middle\""), std::string::npos)
+	    << out;
 	size_t query = out.rfind("{\"_\" :");
-	std::string queried = query == std::string::npos ? "" : out.substr(query);
-	EXPECT_TRUE(rendered != std::string::npos && queried.find("crash_here") != std::string::npos &&
-	    queried.find("outer") != std::string::npos) << queried;
+	std::string queried =
+	    query == std::string::npos ? "" : out.substr(query);
+	EXPECT_TRUE(rendered != std::string::npos &&
+	    queried.find("crash_here") != std::string::npos &&
+	    queried.find("outer") != std::string::npos)
+	    << queried;
 }
 
 // The PLCrashReporter commands after the minidump's: the report of the same

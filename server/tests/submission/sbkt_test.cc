@@ -16,13 +16,18 @@
 namespace {
 
 uint64_t fake_now = 1000000;
-uint64_t clock_now() { return fake_now; }
+uint64_t
+clock_now()
+{
+	return fake_now;
+}
 
 // The column database of one project: row -> attribute -> text.
 std::map<uint64_t, std::map<std::string, std::string>> rows;
 
 bool
-string_value(void *, const char *attribute, uint64_t oid, char *out, size_t size)
+string_value(
+    void *, const char *attribute, uint64_t oid, char *out, size_t size)
 {
 	auto row = rows.find(oid);
 	if (row == rows.end() || row->second.count(attribute) == 0)
@@ -32,7 +37,8 @@ string_value(void *, const char *attribute, uint64_t oid, char *out, size_t size
 }
 
 bool
-store_str(void *, const char *attribute, uint64_t oid, const char *value, rvl_error_t *)
+store_str(void *, const char *attribute, uint64_t oid, const char *value,
+    rvl_error_t *)
 {
 	rows[oid][attribute] = value;
 	return true;
@@ -60,7 +66,8 @@ print(rvl_sb_t *sb, const std::map<std::string, std::string> &values)
 	obj.loc.format = RVL_OBJECT_FORMAT_BLOB;
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
 	for (const auto &[k, v] : values)
-		rvl_object_writer_store_str(w, k.c_str(), v.c_str(), v.size(), nullptr);
+		rvl_object_writer_store_str(
+		    w, k.c_str(), v.c_str(), v.size(), nullptr);
 	rvl_cbuf_t *out = rvl_cbuf_create(128);
 	rvl_cbuf_printf(&out, "{");
 	EXPECT_TRUE(rvl_sbkt_print(&out, sb, w));
@@ -91,17 +98,23 @@ TEST(SubmissionBucket, Definitions)
 	struct {
 		const char *json, *error;
 	} cases[] = {
-		{R"({"timeout":3600,"attributes":["a"]})", "timeout must be > 0 and < 3600"},
-		{R"({"timeout":0,"attributes":["a"]})", "timeout must be > 0 and < 3600"},
-		{R"({"timeout":"5","attributes":["a"]})", "timeout must be > 0 and < 3600"},
-		{R"({})", "attributes field is required"},
-		{R"({"attributes":[]})", "one or more attribute names required in an array"},
-		{R"({"attributes":"a"})", "one or more attribute names required in an array"},
-		{R"({"attributes":[5]})", "failed to extract string"},
-		{R"({"attributes":[""]})", "attribute name cannot be empty"},
-		{R"({"attributes":["a"],"set":[]})", "set must be a JSON object"},
-		{R"({"attributes":["a"],"set":{"x":1}})", "attribute value must be string"},
-		{R"({"timeout":3599,"attributes":["a"],"set":{"x":"y"}})", nullptr},
+	    {R"({"timeout":3600,"attributes":["a"]})",
+	        "timeout must be > 0 and < 3600"},
+	    {R"({"timeout":0,"attributes":["a"]})",
+	        "timeout must be > 0 and < 3600"},
+	    {R"({"timeout":"5","attributes":["a"]})",
+	        "timeout must be > 0 and < 3600"},
+	    {R"({})", "attributes field is required"},
+	    {R"({"attributes":[]})",
+	        "one or more attribute names required in an array"},
+	    {R"({"attributes":"a"})",
+	        "one or more attribute names required in an array"},
+	    {R"({"attributes":[5]})", "failed to extract string"},
+	    {R"({"attributes":[""]})", "attribute name cannot be empty"},
+	    {R"({"attributes":["a"],"set":[]})", "set must be a JSON object"},
+	    {R"({"attributes":["a"],"set":{"x":1}})",
+	        "attribute value must be string"},
+	    {R"({"timeout":3599,"attributes":["a"],"set":{"x":"y"}})", nullptr},
 	};
 	for (const auto &c : cases) {
 		Bucket b(c.json);
@@ -118,10 +131,12 @@ TEST(SubmissionBucket, TokensCountLaterSubmissions)
 {
 	rvl_sbkt_clock_set(clock_now);
 	rvl_sbkt_store_ops_set(&store);
-	Bucket b(R"({"timeout":10,"attributes":["app","version"],"set":{"tagged":"yes"}})");
+	Bucket b(
+	    R"({"timeout":10,"attributes":["app","version"],"set":{"tagged":"yes"}})");
 	ASSERT_NE(b.sb, nullptr);
 
-	std::map<std::string, std::string> values = {{"app", "demo"}, {"version", "1\"2"}};
+	std::map<std::string, std::string> values = {
+	    {"app", "demo"}, {"version", "1\"2"}};
 	std::string first = print(b.sb, values);
 	EXPECT_EQ(member(first, "crashes", "count"), "0") << first;
 	std::string token = member(first, "crashes", "token");
@@ -162,11 +177,16 @@ TEST(SubmissionBucket, TokensCountLaterSubmissions)
 	json_object *doc = json_tokener_parse(desc.c_str());
 	ASSERT_NE(doc, nullptr) << desc; // escaped values keep it JSON
 	json_object_put(doc);
-	EXPECT_NE(desc.find(R"({"value":["other",null],"count":1},{"value":["demo","1\"2"],"count":2})"),
-	    std::string::npos) << desc;
-	EXPECT_NE(desc.find(// The token made at the last print superseded the second one.
-	    R"("name":"crashes","references":2,"deleted":0,"timeout":10,"attributes":["app","version"])"),
-	    std::string::npos) << desc;
+	EXPECT_NE(
+	    desc.find(
+	        R"({"value":["other",null],"count":1},{"value":["demo","1\"2"],"count":2})"),
+	    std::string::npos)
+	    << desc;
+	EXPECT_NE(
+	    desc.find( // The token made at the last print superseded the second one.
+	        R"("name":"crashes","references":2,"deleted":0,"timeout":10,"attributes":["app","version"])"),
+	    std::string::npos)
+	    << desc;
 }
 
 TEST(SubmissionBucket, DeletedBucketsPrintNothingAndTokensStopMatching)
@@ -174,9 +194,10 @@ TEST(SubmissionBucket, DeletedBucketsPrintNothingAndTokensStopMatching)
 	rvl_sbkt_clock_set(clock_now);
 	rvl_sbkt_store_ops_set(&store);
 	auto *b = new Bucket(R"({"attributes":["app"]})");
-	std::string token = member(print(b->sb, {{"app", "x"}}), "crashes", "token");
+	std::string token =
+	    member(print(b->sb, {{"app", "x"}}), "crashes", "token");
 	rows[11] = {{"app", "x"}};
-	delete b; // destroys the bucket
+	delete b;                                    // destroys the bucket
 	rvl_sbkt_action(nullptr, 11, token.c_str()); // ignored, no crash
 
 	Bucket fresh(R"({"attributes":["app"]})");

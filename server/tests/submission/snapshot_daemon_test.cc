@@ -40,10 +40,12 @@ snapshot()
 	    .classifier("oom")
 	    .kv("region", "west")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
-		VKIF_COMPRESSION_BZIP2)
-	    .attach("/var/log/app.log", "", "log line\n", VKIF_COMPRESSION_SNAPPY)
+	        VKIF_COMPRESSION_BZIP2)
+	    .attach(
+	        "/var/log/app.log", "", "log line\n", VKIF_COMPRESSION_SNAPPY)
 	    .logs({"tool log"}, VKIF_COMPRESSION_NONE)
-	    .attach("notes.txt", "", std::string(5000, 'n'), VKIF_COMPRESSION_BZIP2);
+	    .attach("notes.txt", "", std::string(5000, 'n'),
+	        VKIF_COMPRESSION_BZIP2);
 	w.header.time = 1700000321;
 	for (size_t i = 0; i < sizeof w.header.sig; i++)
 		w.header.sig[i] = (uint8_t)(0x11 * (i % 16));
@@ -84,8 +86,10 @@ TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
 	ASSERT_TRUE(rvl_auth_hash_set(&h, kViewerPassword));
 	size_t n;
 	const uint8_t *hash = rvl_auth_hash_bytes(&h, &n);
-	srv.rows += "INSERT INTO users VALUES (1, 2, 2, 'viewer@x.test', 'viewer', "
-	    "'password', X'" + hex(hash, n) + "', NULL, 1, 1, 1, 'admin', 0);" +
+	srv.rows +=
+	    "INSERT INTO users VALUES (1, 2, 2, 'viewer@x.test', 'viewer', "
+	    "'password', X'" +
+	    hex(hash, n) + "', NULL, 1, 1, 1, 'admin', 0);" +
 	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
 
 	vkif_test::Writer w = snapshot();
@@ -95,58 +99,80 @@ TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
 	srv.run([&] {
 		http_client c(srv.port, "", 60000);
 		// The default format is the snapshot's.
-		http_response r = c.request("POST", "/post?sync=1&token=" + kTokenQuery, file);
+		http_response r = c.request(
+		    "POST", "/post?sync=1&token=" + kTokenQuery, file);
 		ASSERT_EQ(r.status, 200) << r.body;
 		EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
 		const std::string object = member(r.body, "object");
 		ASSERT_FALSE(object.empty()) << r.body;
 
 		r = console(srv.console_port, "POST",
-		    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
-		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint + "\"]]}],"
-		    "\"fold\":{\"classifiers\":[[\"head\"]],\"region\":[[\"head\"]],"
-		    "\"vm.rss.size\":[[\"head\"]],\"uname.sysname\":[[\"head\"]],"
-		    "\"callstack\":[[\"head\"]],\"timestamp\":[[\"head\"]]}}");
+		    "/api/query?universe=acme&project=proj&token=" +
+		        kTokenQuery,
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
+		        fingerprint +
+		        "\"]]}],"
+		        "\"fold\":{\"classifiers\":[[\"head\"]],\"region\":[["
+		        "\"head\"]],"
+		        "\"vm.rss.size\":[[\"head\"]],\"uname.sysname\":[["
+		        "\"head\"]],"
+		        "\"callstack\":[[\"head\"]],\"timestamp\":[[\"head\"]]}"
+		        "}");
 		ASSERT_EQ(r.status, 200) << r.body;
-		for (const std::string &v : {std::string("crash oom"), std::string("west"),
-		    std::string("1017"), std::string("sys"), std::string("1700000321"),
-		    std::string("crash_here")})
-			EXPECT_NE(r.body.find(v), std::string::npos) << v << " in " << r.body;
+		for (const std::string &v :
+		    {std::string("crash oom"), std::string("west"),
+		        std::string("1017"), std::string("sys"),
+		        std::string("1700000321"), std::string("crash_here")})
+			EXPECT_NE(r.body.find(v), std::string::npos)
+			    << v << " in " << r.body;
 
 		// api/get wants a session: log in first.
-		r = console(srv.console_port, "POST", "/api/login?universe=acme",
+		r = console(srv.console_port, "POST",
+		    "/api/login?universe=acme",
 		    std::string("username=viewer&password=") + kViewerPassword,
 		    "Content-Type: application/x-www-form-urlencoded\r\n");
 		ASSERT_EQ(r.status, 200) << r.body;
 		const std::string token = member(r.body, "token");
 		ASSERT_FALSE(token.empty()) << r.body;
 		const std::string session = "X-Ravlen-Token: " + token + "\r\n";
-		const std::string get = "/api/get?universe=acme&project=proj&object=" + object;
+		const std::string get =
+		    "/api/get?universe=acme&project=proj&object=" + object;
 		r = console(srv.console_port, "GET", get, "", session);
 		EXPECT_EQ(r.status, 200) << r.body;
 		EXPECT_EQ(r.body.size(), file.size());
 		EXPECT_TRUE(r.body == file);
-		EXPECT_EQ(r.header("Content-Type"), "application/vnd.vexlund.varnel");
+		EXPECT_EQ(
+		    r.header("Content-Type"), "application/vnd.vexlund.varnel");
 
 		r = console(srv.console_port, "GET",
-		    "/api/list?universe=acme&project=proj&object=" + object, "", session);
+		    "/api/list?universe=acme&project=proj&object=" + object, "",
+		    session);
 		EXPECT_EQ(r.status, 200) << r.body;
-		EXPECT_NE(r.body.find("\"name\":\"app.log\""), std::string::npos) << r.body;
-		EXPECT_NE(r.body.find("\"name\":\"notes.txt\""), std::string::npos) << r.body;
+		EXPECT_NE(
+		    r.body.find("\"name\":\"app.log\""), std::string::npos)
+		    << r.body;
+		EXPECT_NE(
+		    r.body.find("\"name\":\"notes.txt\""), std::string::npos)
+		    << r.body;
 		EXPECT_EQ(r.body.find("tool log"), std::string::npos) << r.body;
 
 		struct {
 			const char *id;
 			std::string content;
-		} attachments[] = {{"0", "log line\n"}, {"1", std::string(5000, 'n')}};
+		} attachments[] = {
+		    {"0", "log line\n"}, {"1", std::string(5000, 'n')}};
 		for (const auto &a : attachments) {
-			r = console(srv.console_port, "GET", get + "&attachment_id=" + a.id +
-			    "&attachment_inline=true", "", session);
+			r = console(srv.console_port, "GET",
+			    get + "&attachment_id=" + a.id +
+			        "&attachment_inline=true",
+			    "", session);
 			EXPECT_EQ(r.status, 200) << a.id << ": " << r.body;
-			EXPECT_TRUE(r.body == a.content) << a.id << ": " << r.body.substr(0, 200);
+			EXPECT_TRUE(r.body == a.content)
+			    << a.id << ": " << r.body.substr(0, 200);
 		}
-		r = console(srv.console_port, "GET", get + "&attachment_id=7&attachment_inline=true",
-		    "", session);
+		r = console(srv.console_port, "GET",
+		    get + "&attachment_id=7&attachment_inline=true", "",
+		    session);
 		EXPECT_EQ(r.status, 404) << r.body;
 	});
 }
@@ -166,18 +192,22 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 		const char *what;
 		std::string body, message;
 	} cases[] = {
-		{"shorter than its header", good.substr(0, 100), "truncated snapshot header"},
-		{"not a snapshot", std::string(400, 'x'), "metadata section out of bounds"},
-		{"metadata outside the file", outside_metadata, "metadata section out of bounds"},
+	    {"shorter than its header", good.substr(0, 100),
+	        "truncated snapshot header"},
+	    {"not a snapshot", std::string(400, 'x'),
+	        "metadata section out of bounds"},
+	    {"metadata outside the file", outside_metadata,
+	        "metadata section out of bounds"},
 	};
 	srv.run([&] {
 		for (const auto &c : cases) {
 			http_client client(srv.port, "", 60000);
 			http_response r = client.request("POST",
-			    "/post?format=vxt&sync=1&token=" + kTokenSync, c.body);
+			    "/post?format=vxt&sync=1&token=" + kTokenSync,
+			    c.body);
 			EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
-			EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": "
-			    << r.body;
+			EXPECT_NE(r.body.find(c.message), std::string::npos)
+			    << c.what << ": " << r.body;
 		}
 	});
 }

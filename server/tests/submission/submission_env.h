@@ -14,22 +14,25 @@
 
 namespace submission_test {
 
-inline const std::string kTokenPost(64, 'a');   // error:post
-inline const std::string kTokenSync(64, 'c');   // error:post sync:post
-inline const std::string kTokenSymbol(64, 'd'); // symbol:post
+inline const std::string kTokenPost(64, 'a');    // error:post
+inline const std::string kTokenSync(64, 'c');    // error:post sync:post
+inline const std::string kTokenSymbol(64, 'd');  // symbol:post
 inline const std::string kTokenLimited(64, 'e'); // error:post, universe "lim"
 
 // A small JSON crash report; an empty classifier is kept as given.
 inline std::string
-crash_report(const std::string &classifier,
-    const std::string &function = "crash_here")
+crash_report(
+    const std::string &classifier, const std::string &function = "crash_here")
 {
 	return "{\"uuid\":\"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f\","
-	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
-	    "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
-	    "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":\"" +
-	    function + "\"},{\"funcName\":\"main\"}]}},"
-	    "\"classifiers\":[\"" + classifier + "\"]}";
+	       "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"11\","
+	       "\"agent\":\"test\",\"agentVersion\":\"1\",\"mainThread\":\"1\","
+	       "\"threads\":{\"1\":{\"name\":\"main\",\"stack\":[{\"funcName\":"
+	       "\"" +
+	    function +
+	    "\"},{\"funcName\":\"main\"}]}},"
+	    "\"classifiers\":[\"" +
+	    classifier + "\"]}";
 }
 
 struct server {
@@ -48,7 +51,8 @@ struct server {
 		ravlend_result r = first.stop();
 		if (r.status != 0)
 			ADD_FAILURE() << "first stop failed: " << r.err;
-		rows = "INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
+		rows =
+		    "INSERT INTO universe VALUES (1, 2, 1, 'acme', 0);"
 		    "INSERT INTO universe VALUES (1, 2, 2, 'lim', 0);"
 		    "INSERT INTO users VALUES (1, 2, 1, 'root@x.test', 'root', "
 		    "'password', NULL, NULL, 1, 1, 1, 'admin', 0);"
@@ -71,7 +75,8 @@ struct server {
 
 	// An API token (error:post sync:post) whose submissions count in a
 	// bucket.
-	void bucket_token(const std::string &hex, const std::string &bucket)
+	void
+	bucket_token(const std::string &hex, const std::string &bucket)
 	{
 		rows += token(hex, 1, "error:post sync:post", bucket);
 	}
@@ -81,20 +86,24 @@ struct server {
 	ravlend_process *process = nullptr; // while run's f runs
 
 	// A hard limit on universe "lim".
-	void limit_universe(int hard)
+	void
+	limit_universe(int hard)
 	{
 		rows += "INSERT INTO limits VALUES (1, 2, 2, '{\"submissions\":"
-		    "{\"period\":\"month\",\"limit\":[" + std::to_string(hard) +
-		    "," + std::to_string(hard) + "]}}', NULL);";
+		        "{\"period\":\"month\",\"limit\":[" +
+		    std::to_string(hard) + "," + std::to_string(hard) +
+		    "]}}', NULL);";
 	}
 
-	void define_attribute(const std::string &name)
+	void
+	define_attribute(const std::string &name)
 	{
 		rows += "INSERT INTO attribute VALUES (1, 2, 1, '" + name +
 		    "', NULL, 'dictionary', 'a test attribute');";
 	}
 
-	std::string sqlite(const std::string &command)
+	std::string
+	sqlite(const std::string &command)
 	{
 		std::string file = dir.file("rows.sql", command);
 		return shell_output("sqlite3 '" + db + "' < '" + file + "'");
@@ -102,7 +111,8 @@ struct server {
 
 	// Stores the rows, starts the server, waits until the submission
 	// listener answers and runs f; then stops the server with the signal.
-	ravlend_result run(const std::function<void()> &f, int signal = SIGTERM)
+	ravlend_result
+	run(const std::function<void()> &f, int signal = SIGTERM)
 	{
 		if (!rows.empty()) {
 			sqlite(rows);
@@ -117,20 +127,24 @@ struct server {
 			f();
 			process = nullptr;
 		} else
-			ADD_FAILURE() << "the submission listener never answered";
+			ADD_FAILURE()
+			    << "the submission listener never answered";
 		ravlend_result r = p.stop(signal);
 		// What the server said, for whoever reads a failure.
 		if (::testing::Test::HasFailure())
-			fprintf(stderr, "ravlend's standard error:\n%s\n", r.err.c_str());
+			fprintf(stderr, "ravlend's standard error:\n%s\n",
+			    r.err.c_str());
 		return r;
 	}
 
 	// The endpoint answers 503 until the start-up loader is done.
-	bool wait_ready()
+	bool
+	wait_ready()
 	{
 		for (int i = 0; i < 300; i++) {
 			http_client c(port, "", 2000);
-			if (c.connected() && c.request("OPTIONS", "/post").status == 200)
+			if (c.connected() &&
+			    c.request("OPTIONS", "/post").status == 200)
 				return true;
 			usleep(100000);
 		}

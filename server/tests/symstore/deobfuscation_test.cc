@@ -17,7 +17,8 @@ using namespace rvl_test;
 namespace {
 
 const char kUuid[] = "123e4567-e89b-12d3-a456-426614174000";
-const char kMapping[] = "com.example.Foo -> a.b:\n    1:5:void run(int):10:14 -> a\n";
+const char kMapping[] =
+    "com.example.Foo -> a.b:\n    1:5:void run(int):10:14 -> a\n";
 
 std::string
 translate(proguard_mapping *m, const char *name, int32_t line)
@@ -26,9 +27,10 @@ translate(proguard_mapping *m, const char *name, int32_t line)
 		return "<no mapping>";
 	proguard_callstack_element in = {const_cast<char *>(name), line, true};
 	proguard_deobfuscation_result *r = proguard_deobfuscate(m, &in);
-	std::string out = r != nullptr && r->num_elements > 0 ?
-	    std::string(r->elements[0]->name) + ":" + std::to_string(r->elements[0]->line) :
-	    "<none>";
+	std::string out = r != nullptr && r->num_elements > 0
+	    ? std::string(r->elements[0]->name) + ":" +
+	        std::to_string(r->elements[0]->line)
+	    : "<none>";
 	proguard_deobfuscation_result_destroy(r);
 	return out;
 }
@@ -58,8 +60,11 @@ TEST(ProguardCache, LoadsByIdentifierOnly)
 	// Identifiers come from crash reports: only UUID text names a file,
 	// even when a file of that name exists.
 	write_file(root + "/notauuid.proguard", kMapping);
-	write_file(std::string(rvl_symdb_sourcemap_root(p->symdb)) + "/x.proguard", kMapping);
-	const char *bad[] = {"notauuid", "../sourcemap/x", "", "123e4567e89b12d3a456426614174000",
+	write_file(
+	    std::string(rvl_symdb_sourcemap_root(p->symdb)) + "/x.proguard",
+	    kMapping);
+	const char *bad[] = {"notauuid", "../sourcemap/x", "",
+	    "123e4567e89b12d3a456426614174000",
 	    "123e4567-e89b-12d3-a456-426614174000/../notauuid",
 	    "123e4567-e89b-12d3-a456-42661417400g"};
 	for (const char *id : bad) {
@@ -69,7 +74,8 @@ TEST(ProguardCache, LoadsByIdentifierOnly)
 	EXPECT_EQ(rvl_proguard_cache_get(cache, nullptr), nullptr);
 
 	// A malformed file gives no mapping.
-	write_file(root + "/" + uuid_n(1) + ".proguard", "    1:5:void run() -> a\n");
+	write_file(
+	    root + "/" + uuid_n(1) + ".proguard", "    1:5:void run() -> a\n");
 	EXPECT_EQ(rvl_proguard_cache_get(cache, uuid_n(1).c_str()), nullptr);
 
 	rvl_proguard_cache_config_t config;
@@ -85,16 +91,21 @@ int
 evicted_of(rvl_proguard_cache_t *cache, const std::string &root, int n)
 {
 	for (int i = 0; i < n; i++) {
-		write_file(root + "/" + uuid_n(100 + i) + ".proguard", kMapping);
-		EXPECT_NE(rvl_proguard_cache_get(cache, uuid_n(100 + i).c_str()), nullptr);
+		write_file(
+		    root + "/" + uuid_n(100 + i) + ".proguard", kMapping);
+		EXPECT_NE(
+		    rvl_proguard_cache_get(cache, uuid_n(100 + i).c_str()),
+		    nullptr);
 	}
 	for (int i = 0; i < n; i++)
 		write_file(root + "/" + uuid_n(100 + i) + ".proguard",
-		    "com.example.Changed -> a.b:\n    1:5:void run(int):10:14 -> a\n");
+		    "com.example.Changed -> a.b:\n    1:5:void run(int):10:14 "
+		    "-> a\n");
 	int changed = 0;
 	for (int i = 0; i < n; i++)
-		changed += translate(rvl_proguard_cache_get(cache, uuid_n(100 + i).c_str()),
-		    "a.b.a", 3) == "com.example.Changed.run:10";
+		changed += translate(rvl_proguard_cache_get(
+		                         cache, uuid_n(100 + i).c_str()),
+		               "a.b.a", 3) == "com.example.Changed.run:10";
 	return changed;
 }
 
@@ -112,18 +123,19 @@ TEST(ProguardCache, EntryCountLimit)
 		const char *conf;
 		bool evicted_after_six;
 	} cases[] = {
-		{"{\"proguard\": {\"entry_count_limit\": 5}}", true},
-		{"{\"proguard\": {\"entry_count_limit\": 0}}", false},
-		{"{\"proguard\": {\"entry_count_limit\": -3}}", false},
-		{"{}", false},
+	    {"{\"proguard\": {\"entry_count_limit\": 5}}", true},
+	    {"{\"proguard\": {\"entry_count_limit\": 0}}", false},
+	    {"{\"proguard\": {\"entry_count_limit\": -3}}", false},
+	    {"{}", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.conf);
-		proguard_settings("{\"proguard\": {\"entry_count_limit\": 32}}");
+		proguard_settings(
+		    "{\"proguard\": {\"entry_count_limit\": 32}}");
 		proguard_settings(c.conf);
 		TempDir dir;
-		rvl_proguard_cache_t *cache = rvl_proguard_cache_create(dir.path().c_str(),
-		    nullptr, nullptr);
+		rvl_proguard_cache_t *cache = rvl_proguard_cache_create(
+		    dir.path().c_str(), nullptr, nullptr);
 		ASSERT_NE(cache, nullptr);
 		rvl_smr_section_t s = {};
 		rvl_smr_begin(&s);
@@ -139,7 +151,8 @@ TEST(ProguardCache, EntryCountLimit)
 	proguard_settings("{\"proguard\": {\"entry_count_limit\": 32}}");
 
 	rvl_proguard_cache_config_t limit = {1000};
-	rvl_proguard_cache_t *cache = rvl_proguard_cache_create("/nonexistent", &limit, nullptr);
+	rvl_proguard_cache_t *cache =
+	    rvl_proguard_cache_create("/nonexistent", &limit, nullptr);
 	ASSERT_NE(cache, nullptr);
 	rvl_proguard_cache_config_t got;
 	rvl_proguard_cache_config_get(&got, cache);
@@ -153,13 +166,17 @@ TEST(DeobfuscationCaches, ReleasedOnlyAfterTheGracePeriod)
 {
 	rvl_project_t *p = make_project(405, "late");
 	ASSERT_NE(p, nullptr);
-	write_file(std::string(rvl_symdb_proguard_root(p->symdb)) + "/" + kUuid + ".proguard",
+	write_file(std::string(rvl_symdb_proguard_root(p->symdb)) + "/" +
+	        kUuid + ".proguard",
 	    kMapping);
-	write_file(std::string(rvl_symdb_sourcemap_root(p->symdb)) + "/" + kUuid + ".sourcemap",
-	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 0, 12, 4, \"init\"]]}");
+	write_file(std::string(rvl_symdb_sourcemap_root(p->symdb)) + "/" +
+	        kUuid + ".sourcemap",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 0, 12, 4, "
+	    "\"init\"]]}");
 	rvl_smr_section_t s = {};
 	rvl_smr_begin(&s);
-	proguard_mapping *m = rvl_proguard_cache_get(rvl_symbol_proguard_cache(p->symdb), kUuid);
+	proguard_mapping *m =
+	    rvl_proguard_cache_get(rvl_symbol_proguard_cache(p->symdb), kUuid);
 	rvl_sourcemap_mapping_t *sm = rvl_sourcemap_cache_get(
 	    rvl_symbol_sourcemap_cache(p->symdb), kUuid);
 	ASSERT_NE(m, nullptr);
@@ -168,7 +185,8 @@ TEST(DeobfuscationCaches, ReleasedOnlyAfterTheGracePeriod)
 	run_until([] { return false; }, 200); // let the collector try
 	EXPECT_EQ(translate(m, "a.b.a", 3), "com.example.Foo.run:10");
 	rvl_sourcemap_obfuscated_location_t at = {3, 10};
-	const rvl_sourcemap_original_location_t *o = rvl_sourcemap_deobfuscate(sm, &at);
+	const rvl_sourcemap_original_location_t *o =
+	    rvl_sourcemap_deobfuscate(sm, &at);
 	ASSERT_NE(o, nullptr);
 	EXPECT_STREQ(o->name, "init");
 	rvl_smr_end(&s);
@@ -187,25 +205,30 @@ TEST(Sourcemap, LoaderEdgeCases)
 	TempDir dir;
 	rvl_sourcemap_mapping_t *m = load(dir,
 	    "{\"files\": [\"main.js\", 7, \"lib.js\"], \"mappings\": ["
-	    "[1, 0, 2, 1, 1, null], [3, 10, 0, 12, 4, \"init\"], [3, 12, 1, 5, 6, 9],"
-	    "[4, 1, 0, 2, 2], \"skip\", [5, 0, 0, 1, 1, \"x\"], null, [6, 0, 0, 1, 1, \"y\"]]}");
+	    "[1, 0, 2, 1, 1, null], [3, 10, 0, 12, 4, \"init\"], [3, 12, 1, 5, "
+	    "6, 9],"
+	    "[4, 1, 0, 2, 2], \"skip\", [5, 0, 0, 1, 1, \"x\"], null, [6, 0, "
+	    "0, 1, 1, \"y\"]]}");
 	ASSERT_NE(m, nullptr);
-	EXPECT_EQ(m->number_of_elements, 4u); // short and non-array entries skipped, null ends
+	EXPECT_EQ(m->number_of_elements,
+	    4u); // short and non-array entries skipped, null ends
 	struct {
 		uint64_t line, column;
 		const char *file;
 		uint64_t sl, sc;
 		const char *name;
 	} hits[] = {
-		{1, 0, "lib.js", 1, 1, nullptr},
-		{3, 10, "main.js", 12, 4, "init"},
-		{3, 12, nullptr, 5, 6, "9"},
-		{5, 0, "main.js", 1, 1, "x"},
+	    {1, 0, "lib.js", 1, 1, nullptr},
+	    {3, 10, "main.js", 12, 4, "init"},
+	    {3, 12, nullptr, 5, 6, "9"},
+	    {5, 0, "main.js", 1, 1, "x"},
 	};
 	for (const auto &h : hits) {
-		SCOPED_TRACE(std::to_string(h.line) + ":" + std::to_string(h.column));
+		SCOPED_TRACE(
+		    std::to_string(h.line) + ":" + std::to_string(h.column));
 		rvl_sourcemap_obfuscated_location_t at = {h.line, h.column};
-		const rvl_sourcemap_original_location_t *o = rvl_sourcemap_deobfuscate(m, &at);
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
 		ASSERT_NE(o, nullptr);
 		EXPECT_EQ(o->file == nullptr ? "<none>" : std::string(o->file),
 		    h.file == nullptr ? "<none>" : std::string(h.file));
@@ -214,33 +237,41 @@ TEST(Sourcemap, LoaderEdgeCases)
 		EXPECT_EQ(o->name == nullptr ? "<none>" : std::string(o->name),
 		    h.name == nullptr ? "<none>" : std::string(h.name));
 	}
-	for (auto miss : {std::pair<uint64_t, uint64_t>{3, 11}, {3, 9}, {4, 1}, {6, 0}, {0, 0},
-	    {1ull << 32 | 3, 10}, {3, 1ull << 32 | 10}}) {
-		rvl_sourcemap_obfuscated_location_t at = {miss.first, miss.second};
+	for (auto miss : {std::pair<uint64_t, uint64_t>{3, 11}, {3, 9}, {4, 1},
+	         {6, 0}, {0, 0}, {1ull << 32 | 3, 10}, {3, 1ull << 32 | 10}}) {
+		rvl_sourcemap_obfuscated_location_t at = {
+		    miss.first, miss.second};
 		EXPECT_EQ(rvl_sourcemap_deobfuscate(m, &at), nullptr)
 		    << miss.first << ":" << miss.second;
 	}
 	rvl_sourcemap_mapping_destroy(m);
 
 	const char *refused[] = {
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 1, 12, 4, \"x\"]]}",
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, 10, -1, 12, 4, \"x\"]]}",
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, \"10\", 0, 12, 4, \"x\"]]}",
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, -10, 0, 12, 4, \"x\"]]}",
-		"{\"files\": [\"main.js\"], \"mappings\": [[3, 1.5, 0, 12, 4, \"x\"]]}",
-		"{\"files\": [\"main.js\"], \"mappings\": [[4, 0, 0, 1, 1, \"\"], [3, 0, 0, 1, 1, \"\"]]}",
-		"{\"files\": [\"main.js\"]}",
-		"{\"mappings\": []}",
-		"{\"files\": {}, \"mappings\": []}",
-		"[]",
-		"not json",
-		"",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 1, 12, 4, "
+	    "\"x\"]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, -1, 12, 4, "
+	    "\"x\"]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, \"10\", 0, 12, 4, "
+	    "\"x\"]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, -10, 0, 12, 4, "
+	    "\"x\"]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[3, 1.5, 0, 12, 4, "
+	    "\"x\"]]}",
+	    "{\"files\": [\"main.js\"], \"mappings\": [[4, 0, 0, 1, 1, \"\"], "
+	    "[3, 0, 0, 1, 1, \"\"]]}",
+	    "{\"files\": [\"main.js\"]}",
+	    "{\"mappings\": []}",
+	    "{\"files\": {}, \"mappings\": []}",
+	    "[]",
+	    "not json",
+	    "",
 	};
 	for (const char *text : refused) {
 		SCOPED_TRACE(text);
 		EXPECT_EQ(load(dir, text), nullptr);
 	}
-	EXPECT_EQ(rvl_sourcemap_mapping_from_file(dir.file("absent").c_str()), nullptr);
+	EXPECT_EQ(rvl_sourcemap_mapping_from_file(dir.file("absent").c_str()),
+	    nullptr);
 }
 
 // The loader's answers against the file's own entries, read back here
@@ -249,19 +280,24 @@ TEST(Sourcemap, LookupsMatchIndependentlyDecodedEntries)
 {
 	TempDir dir;
 	std::mt19937_64 rng(7);
-	std::map<std::pair<uint64_t, uint64_t>, std::tuple<int, uint64_t, uint64_t, std::string>> want;
+	std::map<std::pair<uint64_t, uint64_t>,
+	    std::tuple<int, uint64_t, uint64_t, std::string>>
+	    want;
 	while (want.size() < 2000) {
 		uint64_t line = 1 + rng() % 300, col = rng() % 200;
-		want[{line, col}] = {int(rng() % 3), 1 + rng() % 5000, 1 + rng() % 120,
-		    "n" + std::to_string(rng() % 50)};
+		want[{line, col}] = {int(rng() % 3), 1 + rng() % 5000,
+		    1 + rng() % 120, "n" + std::to_string(rng() % 50)};
 	}
-	std::string text = "{\"files\": [\"a.js\", \"b.ts\", \"c.js\"], \"mappings\": [";
+	std::string text =
+	    "{\"files\": [\"a.js\", \"b.ts\", \"c.js\"], \"mappings\": [";
 	bool first = true;
 	for (const auto &[k, v] : want) {
-		text += std::string(first ? "" : ",") + "[" + std::to_string(k.first) + "," +
-		    std::to_string(k.second) + "," + std::to_string(std::get<0>(v)) + "," +
-		    std::to_string(std::get<1>(v)) + "," + std::to_string(std::get<2>(v)) +
-		    ",\"" + std::get<3>(v) + "\"]";
+		text += std::string(first ? "" : ",") + "[" +
+		    std::to_string(k.first) + "," + std::to_string(k.second) +
+		    "," + std::to_string(std::get<0>(v)) + "," +
+		    std::to_string(std::get<1>(v)) + "," +
+		    std::to_string(std::get<2>(v)) + ",\"" + std::get<3>(v) +
+		    "\"]";
 		first = false;
 	}
 	text += "]}";
@@ -276,21 +312,32 @@ TEST(Sourcemap, LookupsMatchIndependentlyDecodedEntries)
 	for (size_t i = 0; i < json_object_array_length(maps); i++) {
 		json_object *e = json_object_array_get_idx(maps, i);
 		rvl_sourcemap_obfuscated_location_t at = {
-		    (uint64_t)json_object_get_int64(json_object_array_get_idx(e, 0)),
-		    (uint64_t)json_object_get_int64(json_object_array_get_idx(e, 1))};
-		const rvl_sourcemap_original_location_t *o = rvl_sourcemap_deobfuscate(m, &at);
+		    (uint64_t)json_object_get_int64(
+		        json_object_array_get_idx(e, 0)),
+		    (uint64_t)json_object_get_int64(
+		        json_object_array_get_idx(e, 1))};
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
 		ASSERT_NE(o, nullptr) << at.line << ":" << at.column;
 		int fi = json_object_get_int(json_object_array_get_idx(e, 2));
-		EXPECT_STREQ(o->file, json_object_get_string(json_object_array_get_idx(files, fi)));
-		EXPECT_EQ(o->line, (uint64_t)json_object_get_int64(json_object_array_get_idx(e, 3)));
-		EXPECT_EQ(o->column, (uint64_t)json_object_get_int64(json_object_array_get_idx(e, 4)));
-		EXPECT_STREQ(o->name, json_object_get_string(json_object_array_get_idx(e, 5)));
+		EXPECT_STREQ(o->file,
+		    json_object_get_string(
+		        json_object_array_get_idx(files, fi)));
+		EXPECT_EQ(o->line,
+		    (uint64_t)json_object_get_int64(
+		        json_object_array_get_idx(e, 3)));
+		EXPECT_EQ(o->column,
+		    (uint64_t)json_object_get_int64(
+		        json_object_array_get_idx(e, 4)));
+		EXPECT_STREQ(o->name,
+		    json_object_get_string(json_object_array_get_idx(e, 5)));
 		checked++;
 	}
 	EXPECT_EQ(checked, want.size());
 	json_object_put(doc);
 	for (int i = 0; i < 2000; i++) {
-		rvl_sourcemap_obfuscated_location_t at = {1 + rng() % 320, rng() % 220};
+		rvl_sourcemap_obfuscated_location_t at = {
+		    1 + rng() % 320, rng() % 220};
 		bool mapped = want.count({at.line, at.column}) != 0;
 		EXPECT_EQ(rvl_sourcemap_deobfuscate(m, &at) != nullptr, mapped);
 	}
@@ -304,7 +351,8 @@ TEST(SourcemapCache, LoadsByIdentifierOnly)
 	rvl_sourcemap_cache_t *cache = rvl_symbol_sourcemap_cache(p->symdb);
 	ASSERT_NE(cache, nullptr);
 	std::string root = rvl_symdb_sourcemap_root(p->symdb);
-	const char *text = "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, 0, 12, 4, \"init\"]]}";
+	const char *text = "{\"files\": [\"main.js\"], \"mappings\": [[3, 10, "
+	                   "0, 12, 4, \"init\"]]}";
 	EXPECT_EQ(rvl_sourcemap_cache_get(cache, kUuid), nullptr);
 	write_file(root + "/" + kUuid + ".sourcemap", text);
 	write_file(root + "/plain.sourcemap", text);
@@ -312,7 +360,8 @@ TEST(SourcemapCache, LoadsByIdentifierOnly)
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(rvl_sourcemap_cache_get(cache, kUuid), m);
 	EXPECT_EQ(rvl_sourcemap_cache_get(cache, "plain"), nullptr);
-	EXPECT_EQ(rvl_sourcemap_cache_get(cache, "../sourcemap/plain"), nullptr);
+	EXPECT_EQ(
+	    rvl_sourcemap_cache_get(cache, "../sourcemap/plain"), nullptr);
 	rvl_project_delete(p);
 }
 

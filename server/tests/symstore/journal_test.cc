@@ -30,11 +30,11 @@ struct Defaults {
 };
 
 std::string
-document(rvl_symdb_t *db, const rvl_symdb_ms_dump_t &dump, bool all, size_t *listed,
-    uint64_t count = 1)
+document(rvl_symdb_t *db, const rvl_symdb_ms_dump_t &dump, bool all,
+    size_t *listed, uint64_t count = 1)
 {
-	rvl_cbuf_t *b = rvl_symdb_ms_minidump_build_json(db, &dump, count, 1700000000, 42,
-	    all, listed);
+	rvl_cbuf_t *b = rvl_symdb_ms_minidump_build_json(
+	    db, &dump, count, 1700000000, 42, all, listed);
 	EXPECT_NE(b, nullptr);
 	size_t n;
 	char *text = rvl_cbuf_memory(b, &n);
@@ -44,11 +44,11 @@ document(rvl_symdb_t *db, const rvl_symdb_ms_dump_t &dump, bool all, size_t *lis
 }
 
 const rvl_symdb_ms_module_t kModules[] = {
-	{ "C:\\app\\foo.dll", "5F3A2B1C6000", "C:\\build\\foo.pdb",
-	    "0123456789ABCDEF0123456789ABCDEF1", true },
-	{ "C:\\app\\bar.dll", "AA", "bar.pdb", "BB1", true },       // not whitelisted
-	{ "C:\\app\\ok.dll", "CC", "ok.pdb", "DD1", false },        // has symbols
-	{ "/usr/lib/libz.so", "", "/usr/lib/libz.so", "EE0", true }, // Linux path
+    {"C:\\app\\foo.dll", "5F3A2B1C6000", "C:\\build\\foo.pdb",
+        "0123456789ABCDEF0123456789ABCDEF1", true},
+    {"C:\\app\\bar.dll", "AA", "bar.pdb", "BB1", true}, // not whitelisted
+    {"C:\\app\\ok.dll", "CC", "ok.pdb", "DD1", false},  // has symbols
+    {"/usr/lib/libz.so", "", "/usr/lib/libz.so", "EE0", true}, // Linux path
 };
 
 TEST(MissingSymbolDocument, ListsWhatTheDaemonShouldFetch)
@@ -57,18 +57,24 @@ TEST(MissingSymbolDocument, ListsWhatTheDaemonShouldFetch)
 	write_file(tmp.file("white"), "foo\nlibz.so\n");
 	Defaults restore;
 	configure("{\"kestrad\": {\"enable\": true, \"json_enable\": false, "
-	    "\"whitelist\": \"" + tmp.file("white") + "\"}}");
+	          "\"whitelist\": \"" +
+	    tmp.file("white") + "\"}}");
 	rvl_project_t *p = make_project(301, "game");
 	ASSERT_NE(p, nullptr);
 
-	rvl_symdb_ms_dump_t windows = { "Windows NT", "windows", "10.0.19045", true, kModules, 4 };
+	rvl_symdb_ms_dump_t windows = {
+	    "Windows NT", "windows", "10.0.19045", true, kModules, 4};
 	size_t listed = 0;
 	EXPECT_EQ(document(p->symdb, windows, false, &listed),
-	    "{\"version\":\"0.1.0\",\"ravlend_version\":\"1.41.22\",\"universe\":\"alpha\","
+	    "{\"version\":\"0.1.0\",\"ravlend_version\":\"1.41.22\","
+	    "\"universe\":\"alpha\","
 	    "\"project\":\"game\",\"timestamp\":1700000000,\"object_id\":42,"
-	    "\"os\":\"Windows NT\",\"os_version\":\"10.0.19045\",\"missing_symbol_count\":1,"
-	    "\"missing_symbols\":[\"foo.pdb,0123456789ABCDEF0123456789ABCDEF1\","
-	    "\"foo.dll,5F3A2B1C6000\",\"foo.dll,0123456789ABCDEF0123456789ABCDEF1\","
+	    "\"os\":\"Windows "
+	    "NT\",\"os_version\":\"10.0.19045\",\"missing_symbol_count\":1,"
+	    "\"missing_symbols\":[\"foo.pdb,"
+	    "0123456789ABCDEF0123456789ABCDEF1\","
+	    "\"foo.dll,5F3A2B1C6000\",\"foo.dll,"
+	    "0123456789ABCDEF0123456789ABCDEF1\","
 	    "\"libz.so,EE0\"]}");
 	EXPECT_EQ(listed, 3u);
 
@@ -84,7 +90,8 @@ TEST(MissingSymbolDocument, ListsWhatTheDaemonShouldFetch)
 
 	// No system texts at all (a report without them): no "os" members and
 	// not Windows.
-	rvl_symdb_ms_dump_t bare = { nullptr, nullptr, nullptr, true, kModules, 1 };
+	rvl_symdb_ms_dump_t bare = {
+	    nullptr, nullptr, nullptr, true, kModules, 1};
 	std::string doc = document(p->symdb, bare, false, &listed);
 	EXPECT_EQ(doc.find("\"os"), std::string::npos);
 	EXPECT_EQ(listed, 1u);
@@ -99,7 +106,8 @@ TEST(MissingSymbolDelivery, QueueFileAppearsWholeInNew)
 	TempDir tmp;
 	std::string queue = tmp.file("queue");
 	Defaults restore;
-	configure("{\"kestrad\": {\"enable\": true, \"json\": \"" + queue + "\"}}");
+	configure(
+	    "{\"kestrad\": {\"enable\": true, \"json\": \"" + queue + "\"}}");
 	ASSERT_TRUE(rvl_symbol_ms_json_enabled());
 	EXPECT_FALSE(rvl_symbol_ms_jlog_enabled());
 	for (const char *d : {"cur", "new", "tmp"})
@@ -107,28 +115,36 @@ TEST(MissingSymbolDelivery, QueueFileAppearsWholeInNew)
 
 	rvl_project_t *p = make_project(302, "game");
 	ASSERT_NE(p, nullptr);
-	EXPECT_EQ(p->symdb->ms_jpath, nullptr); // no public journal in this mode
-	rvl_symdb_ms_dump_t dump = { "Windows NT", "windows", "10", true, kModules, 4 };
+	EXPECT_EQ(
+	    p->symdb->ms_jpath, nullptr); // no public journal in this mode
+	rvl_symdb_ms_dump_t dump = {
+	    "Windows NT", "windows", "10", true, kModules, 4};
 	rvl_error_t e;
-	ASSERT_TRUE(rvl_symdb_ms_deliver_queue(p->symdb, &dump, 2, 1700000000, 42, &e))
+	ASSERT_TRUE(
+	    rvl_symdb_ms_deliver_queue(p->symdb, &dump, 2, 1700000000, 42, &e))
 	    << rvl_error_message(&e);
-	EXPECT_EQ(entries(queue + "/new"), std::vector<std::string>{"alpha-game-0x42.json"});
+	EXPECT_EQ(entries(queue + "/new"),
+	    std::vector<std::string>{"alpha-game-0x42.json"});
 	EXPECT_EQ(entries(queue + "/tmp"), std::vector<std::string>{});
 	size_t listed;
 	std::string expected = document(p->symdb, dump, true, &listed, 2);
 	std::ifstream in(queue + "/new/alpha-game-0x42.json");
-	std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string got((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
 	EXPECT_EQ(got, expected);
 	EXPECT_EQ(mode_of(queue + "/new/alpha-game-0x42.json"), 0600u);
 
 	// A leftover of the same name in tmp is never overwritten or moved.
 	write_file(queue + "/tmp/alpha-game-0x43.json", "stale");
 	EXPECT_FALSE(rvl_symdb_ms_deliver_queue(p->symdb, &dump, 2, 1, 43, &e));
-	EXPECT_STREQ(rvl_error_message(&e), "failed to write to missing symbol json journal");
-	EXPECT_EQ(entries(queue + "/new"), std::vector<std::string>{"alpha-game-0x42.json"});
+	EXPECT_STREQ(rvl_error_message(&e),
+	    "failed to write to missing symbol json journal");
+	EXPECT_EQ(entries(queue + "/new"),
+	    std::vector<std::string>{"alpha-game-0x42.json"});
 
 	// Nothing missing: no file.
-	rvl_symdb_ms_dump_t none = { "Linux", "linux", "5", true, kModules + 2, 1 };
+	rvl_symdb_ms_dump_t none = {
+	    "Linux", "linux", "5", true, kModules + 2, 1};
 	ASSERT_TRUE(rvl_symdb_ms_deliver_queue(p->symdb, &none, 0, 1, 44, &e));
 	EXPECT_EQ(entries(queue + "/new").size(), 1u);
 	rvl_project_delete(p);
@@ -140,26 +156,32 @@ TEST(MissingSymbolDelivery, JournalBacklogLimitsWrites)
 	write_file(tmp.file("white"), "foo\n");
 	Defaults restore;
 	configure("{\"kestrad\": {\"enable\": true, \"json_enable\": false, "
-	    "\"whitelist\": [\"" + tmp.file("white") + "\"], \"max_journal_entries\": 3}}");
+	          "\"whitelist\": [\"" +
+	    tmp.file("white") + "\"], \"max_journal_entries\": 3}}");
 	ASSERT_TRUE(rvl_symbol_ms_jlog_enabled());
 	rvl_project_t *p = make_project(303, "game");
 	ASSERT_NE(p, nullptr);
 	rvl_symdb_t *db = p->symdb;
 	ASSERT_NE(db->ms_jpath, nullptr);
-	EXPECT_EQ(std::string(db->ms_jpath).substr(std::string(db->ms_jpath).rfind('/')),
+	EXPECT_EQ(std::string(db->ms_jpath)
+	              .substr(std::string(db->ms_jpath).rfind('/')),
 	    "/missing_symbol_journal");
-	rvl_symdb_ms_dump_t dump = { "Windows NT", "windows", "10", true, kModules, 4 };
+	rvl_symdb_ms_dump_t dump = {
+	    "Windows NT", "windows", "10", true, kModules, 4};
 	rvl_error_t e;
 	for (int i = 0; i < 4; i++) {
-		ASSERT_TRUE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 100 + i, &e))
+		ASSERT_TRUE(
+		    rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 100 + i, &e))
 		    << i << rvl_error_message(&e);
 		ASSERT_TRUE(rvl_journal_flush(db->j_write, &e));
 	}
 	EXPECT_FALSE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 200, &e));
-	EXPECT_STREQ(rvl_error_message(&e), "too many entries in missing symbol journal");
+	EXPECT_STREQ(rvl_error_message(&e),
+	    "too many entries in missing symbol journal");
 
 	// The daemon consumes them; writing resumes.
-	rvl_journal_t *daemon = rvl_journal_read_open(db->ms_jpath, "winsym", &e);
+	rvl_journal_t *daemon =
+	    rvl_journal_read_open(db->ms_jpath, "winsym", &e);
 	ASSERT_NE(daemon, nullptr) << rvl_error_message(&e);
 	int n = rvl_journal_read_init(daemon);
 	EXPECT_EQ(n, 4);
@@ -173,8 +195,11 @@ TEST(MissingSymbolDelivery, JournalBacklogLimitsWrites)
 	ASSERT_TRUE(rvl_journal_checkpoint(daemon, &e));
 	rvl_journal_close(daemon);
 	EXPECT_NE(last.find("\"object_id\":103"), std::string::npos) << last;
-	EXPECT_NE(last.find("\"missing_symbols\":[\"foo.pdb,"), std::string::npos) << last;
-	EXPECT_TRUE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 201, &e)) << rvl_error_message(&e);
+	EXPECT_NE(
+	    last.find("\"missing_symbols\":[\"foo.pdb,"), std::string::npos)
+	    << last;
+	EXPECT_TRUE(rvl_symdb_ms_deliver_jlog(db, &dump, 1, 1, 201, &e))
+	    << rvl_error_message(&e);
 	rvl_project_delete(p);
 }
 
@@ -190,9 +215,9 @@ TEST(DumpkitSeam, GlueReachesTheStore)
 	write_file(tmp.file("white"), "foo\n");
 	write_file(tmp.file("black"), "ntdll\n");
 	Defaults restore;
-	configure("{\"kestrad\": {\"enable\": true, \"json\": \"" + tmp.file("queue") +
-	    "\", \"whitelist\": \"" + tmp.file("white") + "\", \"blacklist\": \"" +
-	    tmp.file("black") + "\"}}");
+	configure("{\"kestrad\": {\"enable\": true, \"json\": \"" +
+	    tmp.file("queue") + "\", \"whitelist\": \"" + tmp.file("white") +
+	    "\", \"blacklist\": \"" + tmp.file("black") + "\"}}");
 	rvl_symdb_dumpkit_install();
 	const rvl_dumpkit_symbol_store_ops_t *ops = rvl_dumpkit_symbol_store();
 	ASSERT_NE(ops, nullptr);
@@ -201,17 +226,21 @@ TEST(DumpkitSeam, GlueReachesTheStore)
 	unsigned n = 0;
 	const char **paths = ops->symbol_paths(p, &n);
 	ASSERT_EQ(n, 1u);
-	EXPECT_EQ(std::string(paths[0]), std::string(p->symdb->sym_root) + "/anon");
+	EXPECT_EQ(
+	    std::string(paths[0]), std::string(p->symdb->sym_root) + "/anon");
 	EXPECT_TRUE(ops->in_whitelist(p, "foo.pdb"));
 	EXPECT_TRUE(ops->in_blacklist(p, "ntdll.dll"));
 	EXPECT_FALSE(ops->in_whitelist(p, "ntdll.dll"));
 
-	const rvl_dumpkit_missing_symbol_t missing[] = {{"app.pdb", "A1"}, {"lib.so", "B2"}};
+	const rvl_dumpkit_missing_symbol_t missing[] = {
+	    {"app.pdb", "A1"}, {"lib.so", "B2"}};
 	rvl_error_t e;
-	ASSERT_TRUE(ops->missing_add(p, 77, missing, 2, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(ops->missing_add(p, 77, missing, 2, &e))
+	    << rvl_error_message(&e);
 	EXPECT_EQ(rvl_symdb_pms_read(p->symdb), 2u);
-	EXPECT_EQ(sql_rows(db_path_of(p), "SELECT timestamp, debug_file, debug_id FROM "
-	    "missing_symbol ORDER BY debug_file"),
+	EXPECT_EQ(sql_rows(db_path_of(p),
+	              "SELECT timestamp, debug_file, debug_id FROM "
+	              "missing_symbol ORDER BY debug_file"),
 	    (std::vector<std::string>{"77|app.pdb|A1", "77|lib.so|B2"}));
 	rvl_project_delete(p);
 	rvl_dumpkit_symbol_store_set(nullptr);

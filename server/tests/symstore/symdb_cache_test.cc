@@ -20,7 +20,8 @@ sql_exec(const std::string &db, const std::string &sql)
 	sqlite3 *h = nullptr;
 	ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
 	char *msg = nullptr;
-	EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+	EXPECT_EQ(
+	    sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
 	    << (msg != nullptr ? msg : "");
 	sqlite3_free(msg);
 	sqlite3_close(h);
@@ -54,7 +55,8 @@ add_symbol(rvl_symdb_t *db, const char *tag, const char *file, const char *id,
 }
 
 bool
-crash_misses(rvl_symdb_t *db, int64_t timestamp, const char *file, const char *id)
+crash_misses(
+    rvl_symdb_t *db, int64_t timestamp, const char *file, const char *id)
 {
 	rvl_error_t e;
 	rvl_missing_symbol_object_list_t list = {};
@@ -81,7 +83,8 @@ load_all(rvl_pu_task_t *, void *cl)
 	rvl_error_t e;
 	if (!rvl_symbol_refresh(s->db->source, &s->db->cache, &e) ||
 	    !rvl_missing_symbol_refresh(s->db->source, &s->db->ms_cache, &e) ||
-	    !rvl_symbol_archive_refresh(s->db->source, &s->db->archive_cache, &e))
+	    !rvl_symbol_archive_refresh(
+	        s->db->source, &s->db->archive_cache, &e))
 		s->failed++;
 	s->done++;
 	return nullptr;
@@ -93,11 +96,14 @@ TEST(SymbolIndexes, LoadedOnceUnderConcurrentFirstUse)
 	ASSERT_NE(p, nullptr);
 	std::string dbpath = db_path_of(p);
 	sql_exec(dbpath,
-	    "INSERT INTO symbol VALUES (0,0,NULL,'anon','a.so','A1','a.so.symb',7,1,2,3,4);"
-	    "INSERT INTO symbol VALUES (0,0,NULL,'anon','b.so','B1','b.so.symb',8,1,2,3,4);"
+	    "INSERT INTO symbol VALUES "
+	    "(0,0,NULL,'anon','a.so','A1','a.so.symb',7,1,2,3,4);"
+	    "INSERT INTO symbol VALUES "
+	    "(0,0,NULL,'anon','b.so','B1','b.so.symb',8,1,2,3,4);"
 	    "INSERT INTO missing_symbol VALUES (0,0,NULL,100,'c.so','C1');"
 	    "INSERT INTO archive VALUES (0,0,7,'anon',5,6,0,1,0,0,NULL);"
-	    "INSERT INTO archive VALUES (0,0,8,'anon',5,6,1,0,0,1,X'6F6F7073006E6F00');");
+	    "INSERT INTO archive VALUES "
+	    "(0,0,8,'anon',5,6,1,0,0,1,X'6F6F7073006E6F00');");
 	rvl_symdb_t *db = reopen_symdb(p);
 	ASSERT_NE(db, nullptr);
 
@@ -119,16 +125,19 @@ TEST(SymbolIndexes, LoadedOnceUnderConcurrentFirstUse)
 	rvl_symbol_archive_object_t *a = db->archive_cache.list.load();
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(a->object.oid, 8);
-	EXPECT_EQ(std::string((char *)a->object.errors.data, a->object.errors.length),
+	EXPECT_EQ(
+	    std::string((char *)a->object.errors.data, a->object.errors.length),
 	    std::string("oops\0no\0", 8));
 
 	// Later rows in SQLite are not read again while the process runs.
-	sql_exec(dbpath, "INSERT INTO archive VALUES (0,0,9,'anon',5,6,0,1,0,0,NULL);");
+	sql_exec(dbpath,
+	    "INSERT INTO archive VALUES (0,0,9,'anon',5,6,0,1,0,0,NULL);");
 	rvl_error_t e;
-	EXPECT_TRUE(rvl_symbol_archive_refresh(db->source, &db->archive_cache, &e));
+	EXPECT_TRUE(
+	    rvl_symbol_archive_refresh(db->source, &db->archive_cache, &e));
 	EXPECT_EQ(length(db->archive_cache.list.load()), 2u);
-	rvl_missing_symbol_object_t *m = rvl_missing_symbol_lookup(&db->ms_cache, "c.so",
-	    "C1");
+	rvl_missing_symbol_object_t *m =
+	    rvl_missing_symbol_lookup(&db->ms_cache, "c.so", "C1");
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->flag.load(), RVL_MISSING_SYMBOL_F_STORED);
 	rvl_project_delete(p);
@@ -140,16 +149,21 @@ TEST(SymbolIndexes, BadRowsStopTheLoadOnce)
 	ASSERT_NE(p, nullptr);
 	std::string dbpath = db_path_of(p);
 	// Another writer's table without the NOT NULL constraints.
-	sql_exec(dbpath, "DROP TABLE symbol; CREATE TABLE symbol(__create integer, "
-	    "__modify integer, id integer PRIMARY KEY, tag text, debug_file text, "
-	    "debug_id text, symbol_file text, archive_id integer, file_size integer, "
+	sql_exec(dbpath,
+	    "DROP TABLE symbol; CREATE TABLE symbol(__create integer, "
+	    "__modify integer, id integer PRIMARY KEY, tag text, debug_file "
+	    "text, "
+	    "debug_id text, symbol_file text, archive_id integer, file_size "
+	    "integer, "
 	    "upload_time integer, extract_time integer, convert_time integer);"
-	    "INSERT INTO symbol VALUES (0,0,NULL,'anon',NULL,'A1','a.symb',1,1,1,1,1);");
+	    "INSERT INTO symbol VALUES "
+	    "(0,0,NULL,'anon',NULL,'A1','a.symb',1,1,1,1,1);");
 	rvl_symdb_t *db = reopen_symdb(p);
 	ASSERT_NE(db, nullptr);
 	rvl_error_t e;
 	EXPECT_FALSE(rvl_symbol_refresh(db->source, &db->cache, &e));
-	EXPECT_STREQ(rvl_error_message(&e), "invalid column definition for debug_file");
+	EXPECT_STREQ(
+	    rvl_error_message(&e), "invalid column definition for debug_file");
 	EXPECT_TRUE(rvl_symbol_refresh(db->source, &db->cache, &e));
 	rvl_project_delete(p);
 }
@@ -161,25 +175,32 @@ TEST(SymbolIndexes, SymbolsWriteThrough)
 	rvl_symdb_t *db = p->symdb;
 	std::string dbpath = db_path_of(p);
 	rvl_error_t e;
-	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X1", 1, &e)) << rvl_error_message(&e);
-	std::vector<std::string> first = sql_rows(dbpath, "SELECT id FROM symbol");
+	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X1", 1, &e))
+	    << rvl_error_message(&e);
+	std::vector<std::string> first =
+	    sql_rows(dbpath, "SELECT id FROM symbol");
 	ASSERT_EQ(first.size(), 1u);
 	// The same tag, file and identifier: the row keeps its id, the upload's
 	// numbers replace the old ones.
-	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X1", 2, &e)) << rvl_error_message(&e);
-	EXPECT_EQ(sql_rows(dbpath, "SELECT id, archive_id, file_size FROM symbol"),
+	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X1", 2, &e))
+	    << rvl_error_message(&e);
+	EXPECT_EQ(
+	    sql_rows(dbpath, "SELECT id, archive_id, file_size FROM symbol"),
 	    std::vector<std::string>{first[0] + "|2|20"});
 	// Tags are case-sensitive.
 	ASSERT_TRUE(add_symbol(db, "Release", "libfoo.so", "X1", 3, &e));
 	ASSERT_TRUE(add_symbol(db, "release", "libfoo.so", "X1", 4, &e));
 	EXPECT_EQ(sql_rows(dbpath, "SELECT tag FROM symbol ORDER BY id"),
 	    (std::vector<std::string>{"anon", "Release", "release"}));
-	EXPECT_NE(rvl_symbol_lookup(&db->cache, "release", "libfoo.so", "X1"), nullptr);
-	EXPECT_EQ(rvl_symbol_lookup(&db->cache, "RELEASE", "libfoo.so", "X1"), nullptr);
+	EXPECT_NE(rvl_symbol_lookup(&db->cache, "release", "libfoo.so", "X1"),
+	    nullptr);
+	EXPECT_EQ(rvl_symbol_lookup(&db->cache, "RELEASE", "libfoo.so", "X1"),
+	    nullptr);
 
 	// Required texts.
 	EXPECT_FALSE(add_symbol(db, "anon", "", "X9", 5, &e));
-	EXPECT_STREQ(rvl_error_message(&e), "required field [debug_file] missing");
+	EXPECT_STREQ(
+	    rvl_error_message(&e), "required field [debug_file] missing");
 	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM symbol"),
 	    std::vector<std::string>{"3"});
 
@@ -192,19 +213,24 @@ TEST(SymbolIndexes, SymbolsWriteThrough)
 	EXPECT_EQ(a->object.status, RVL_SYMBOL_ARCHIVE_STATUS_QUEUED);
 	EXPECT_EQ(a->object.file_size, 6);
 	EXPECT_EQ(db->archive_cache.list.load(), a);
-	EXPECT_EQ(rvl_symbol_archive_object_create(&db->archive_cache,
-	    "/nonexistent/upload", 1, "anon", &e), nullptr);
+	EXPECT_EQ(rvl_symbol_archive_object_create(
+	              &db->archive_cache, "/nonexistent/upload", 1, "anon", &e),
+	    nullptr);
 	EXPECT_STREQ(rvl_error_message(&e), "failed to stat archive");
 	a->object.status = RVL_SYMBOL_ARCHIVE_STATUS_SUCCEEDED;
 	a->object.num_new = 1;
-	ASSERT_TRUE(rvl_symbol_archive_insert(db->source, &db->archive_cache, a, &e))
+	ASSERT_TRUE(
+	    rvl_symbol_archive_insert(db->source, &db->archive_cache, a, &e))
 	    << rvl_error_message(&e);
-	ASSERT_TRUE(rvl_symbol_archive_insert(db->source, &db->archive_cache, a, &e));
-	EXPECT_EQ(sql_rows(dbpath, "SELECT oid, tag, status, num_new, errors FROM archive"),
+	ASSERT_TRUE(
+	    rvl_symbol_archive_insert(db->source, &db->archive_cache, a, &e));
+	EXPECT_EQ(sql_rows(dbpath,
+	              "SELECT oid, tag, status, num_new, errors FROM archive"),
 	    (std::vector<std::string>{"66|anon|0|1|", "66|anon|0|1|"}));
 	db = reopen_symdb(p);
 	ASSERT_NE(db, nullptr);
-	ASSERT_TRUE(rvl_symbol_archive_refresh(db->source, &db->archive_cache, &e));
+	ASSERT_TRUE(
+	    rvl_symbol_archive_refresh(db->source, &db->archive_cache, &e));
 	EXPECT_EQ(length(db->archive_cache.list.load()), 2u);
 	rvl_project_delete(p);
 }
@@ -220,8 +246,8 @@ TEST(MissingSymbols, EarliestCrashTimeReachesTheTableThroughTheJournal)
 	ASSERT_TRUE(crash_misses(db, 50, "libfoo.so", "X"));
 	ASSERT_TRUE(crash_misses(db, 70, "libfoo.so", "X"));
 	ASSERT_TRUE(crash_misses(db, 120, "libfoo.so", "X")); // later: nothing
-	rvl_missing_symbol_object_t *m = rvl_missing_symbol_lookup(&db->ms_cache,
-	    "libfoo.so", "X");
+	rvl_missing_symbol_object_t *m =
+	    rvl_missing_symbol_lookup(&db->ms_cache, "libfoo.so", "X");
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->object.timestamp.load(), 100);
 	EXPECT_EQ(m->flag.load(), 0u);
@@ -229,7 +255,9 @@ TEST(MissingSymbols, EarliestCrashTimeReachesTheTableThroughTheJournal)
 	    std::vector<std::string>{"0"});
 
 	EXPECT_EQ(rvl_symdb_pms_read(db), 3u);
-	EXPECT_EQ(sql_rows(dbpath, "SELECT timestamp, debug_file, debug_id FROM missing_symbol"),
+	EXPECT_EQ(
+	    sql_rows(dbpath,
+	        "SELECT timestamp, debug_file, debug_id FROM missing_symbol"),
 	    std::vector<std::string>{"50|libfoo.so|X"});
 	EXPECT_EQ(m->object.timestamp.load(), 50);
 	EXPECT_EQ(m->flag.load(), RVL_MISSING_SYMBOL_F_STORED);
@@ -238,10 +266,12 @@ TEST(MissingSymbols, EarliestCrashTimeReachesTheTableThroughTheJournal)
 	// Its symbols arrive: the row goes, the entry stays resolved, and a
 	// later crash journals nothing new.
 	rvl_error_t e;
-	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X", 9, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(add_symbol(db, "anon", "libfoo.so", "X", 9, &e))
+	    << rvl_error_message(&e);
 	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"0"});
-	EXPECT_EQ(m->flag.load(), RVL_MISSING_SYMBOL_F_STORED | RVL_MISSING_SYMBOL_F_RESOLVED);
+	EXPECT_EQ(m->flag.load(),
+	    RVL_MISSING_SYMBOL_F_STORED | RVL_MISSING_SYMBOL_F_RESOLVED);
 	ASSERT_TRUE(crash_misses(db, 60, "libfoo.so", "X"));
 	EXPECT_EQ(rvl_symdb_pms_read(db), 0u);
 	ASSERT_TRUE(crash_misses(db, 10, "libfoo.so", "X"));
@@ -253,7 +283,8 @@ TEST(MissingSymbols, EarliestCrashTimeReachesTheTableThroughTheJournal)
 	ASSERT_TRUE(crash_misses(db, 30, "libbar.so", "Y"));
 	db = reopen_symdb(p);
 	ASSERT_NE(db, nullptr);
-	EXPECT_EQ(sql_rows(dbpath, "SELECT timestamp, debug_file FROM missing_symbol"),
+	EXPECT_EQ(sql_rows(dbpath,
+	              "SELECT timestamp, debug_file FROM missing_symbol"),
 	    std::vector<std::string>{"30|libbar.so"});
 	rvl_project_delete(p);
 }
@@ -267,19 +298,21 @@ TEST(MissingSymbols, ReaderAppliesAtMostOneBatchPerRun)
 	rvl_missing_symbol_object_list_t list = {};
 	for (int i = 0; i < 3000; i++) {
 		std::string id = "ID" + std::to_string(i);
-		rvl_missing_symbol_object_t *m = rvl_missing_symbol_object_new(1000 + i,
-		    "lib.so", id.c_str(), &e);
+		rvl_missing_symbol_object_t *m = rvl_missing_symbol_object_new(
+		    1000 + i, "lib.so", id.c_str(), &e);
 		ASSERT_NE(m, nullptr);
 		m->next = list.head;
 		list.head = m;
 	}
-	ASSERT_TRUE(rvl_missing_symbol_add(db, &list, &e)) << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_missing_symbol_add(db, &list, &e))
+	    << rvl_error_message(&e);
 	EXPECT_EQ(list.head, nullptr);
 	EXPECT_EQ(rvl_symdb_pms_read(db), 1024u);
 	EXPECT_EQ(rvl_symdb_pms_read(db), 1024u);
 	EXPECT_EQ(rvl_symdb_pms_read(db), 952u);
 	EXPECT_EQ(rvl_symdb_pms_read(db), 0u);
-	EXPECT_EQ(sql_rows(db_path_of(p), "SELECT count(*) FROM missing_symbol"),
+	EXPECT_EQ(
+	    sql_rows(db_path_of(p), "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"3000"});
 	rvl_project_delete(p);
 }
@@ -290,7 +323,8 @@ TEST(MissingSymbols, JournalRecordsAreValidated)
 	rvl_project_t *p = make_project(206, "records");
 	ASSERT_NE(p, nullptr);
 	rvl_symdb_t *db = p->symdb;
-	auto record = [](uint64_t ts, const std::string &id, const std::string &file) {
+	auto record = [](uint64_t ts, const std::string &id,
+	                  const std::string &file) {
 		std::string r(8 + 64, '\0');
 		memcpy(&r[0], &ts, 8);
 		memcpy(&r[8], id.data(), std::min<size_t>(id.size(), 64));
@@ -304,29 +338,35 @@ TEST(MissingSymbols, JournalRecordsAreValidated)
 		std::string bytes;
 		bool ok;
 	} cases[] = {
-		{"good", good, true},
-		{"empty identifier", record(5, "", "liby.so"), true},
-		{"empty file", record(5, "DEF", ""), true},
-		{"identifier filling its field", full_id, false},
-		{"debug file without terminator", unterminated, false},
-		{"too short", std::string(40, 'x'), false},
-		{"empty", std::string(), false},
+	    {"good", good, true},
+	    {"empty identifier", record(5, "", "liby.so"), true},
+	    {"empty file", record(5, "DEF", ""), true},
+	    {"identifier filling its field", full_id, false},
+	    {"debug file without terminator", unterminated, false},
+	    {"too short", std::string(40, 'x'), false},
+	    {"empty", std::string(), false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		rvl_error_t e;
-		EXPECT_EQ(rvl_missing_symbol_journal_message(db->source, &db->ms_cache,
-		    c.bytes.data(), c.bytes.size(), &e), c.ok);
+		EXPECT_EQ(
+		    rvl_missing_symbol_journal_message(db->source,
+		        &db->ms_cache, c.bytes.data(), c.bytes.size(), &e),
+		    c.ok);
 	}
-	EXPECT_EQ(sql_rows(db_path_of(p), "SELECT debug_file, debug_id FROM missing_symbol"),
+	EXPECT_EQ(sql_rows(db_path_of(p),
+	              "SELECT debug_file, debug_id FROM missing_symbol"),
 	    std::vector<std::string>{"libgood.so|ABC"});
 
 	// Identifiers too long for a record are never journalled.
-	ASSERT_TRUE(crash_misses(db, 1, "long.so", std::string(64, 'B').c_str()));
-	ASSERT_TRUE(crash_misses(db, 1, "fits.so", std::string(63, 'C').c_str()));
+	ASSERT_TRUE(
+	    crash_misses(db, 1, "long.so", std::string(64, 'B').c_str()));
+	ASSERT_TRUE(
+	    crash_misses(db, 1, "fits.so", std::string(63, 'C').c_str()));
 	EXPECT_EQ(rvl_symdb_pms_read(db), 1u);
-	EXPECT_EQ(sql_rows(db_path_of(p), "SELECT debug_file, length(debug_id) FROM "
-	    "missing_symbol ORDER BY debug_file"),
+	EXPECT_EQ(sql_rows(db_path_of(p),
+	              "SELECT debug_file, length(debug_id) FROM "
+	              "missing_symbol ORDER BY debug_file"),
 	    (std::vector<std::string>{"fits.so|63", "libgood.so|3"}));
 	rvl_project_delete(p);
 }

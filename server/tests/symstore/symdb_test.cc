@@ -13,17 +13,22 @@ using namespace rvl_test;
 namespace {
 
 const std::vector<std::string> kSchema = {
-	"CREATE TABLE symbol(__create integer NOT NULL, __modify integer NOT NULL, "
-	"id integer PRIMARY KEY UNIQUE, tag text NOT NULL, debug_file text NOT NULL, "
-	"debug_id text NOT NULL, symbol_file text NOT NULL, archive_id integer, "
-	"file_size integer, upload_time integer, extract_time integer, "
-	"convert_time integer)",
-	"CREATE TABLE missing_symbol(__create integer NOT NULL, __modify integer NOT NULL, "
-	"id integer PRIMARY KEY UNIQUE, timestamp integer, debug_file text NOT NULL, "
-	"debug_id text NOT NULL, UNIQUE(id))",
-	"CREATE TABLE archive(__create integer NOT NULL, __modify integer NOT NULL, "
-	"oid integer, tag text NOT NULL, upload_time integer, file_size integer, "
-	"status integer, num_new integer, num_dup integer, num_bad integer, errors blob)",
+    "CREATE TABLE symbol(__create integer NOT NULL, __modify integer NOT NULL, "
+    "id integer PRIMARY KEY UNIQUE, tag text NOT NULL, debug_file text NOT "
+    "NULL, "
+    "debug_id text NOT NULL, symbol_file text NOT NULL, archive_id integer, "
+    "file_size integer, upload_time integer, extract_time integer, "
+    "convert_time integer)",
+    "CREATE TABLE missing_symbol(__create integer NOT NULL, __modify integer "
+    "NOT NULL, "
+    "id integer PRIMARY KEY UNIQUE, timestamp integer, debug_file text NOT "
+    "NULL, "
+    "debug_id text NOT NULL, UNIQUE(id))",
+    "CREATE TABLE archive(__create integer NOT NULL, __modify integer NOT "
+    "NULL, "
+    "oid integer, tag text NOT NULL, upload_time integer, file_size integer, "
+    "status integer, num_new integer, num_dup integer, num_bad integer, errors "
+    "blob)",
 };
 
 std::set<std::string>
@@ -46,8 +51,10 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	EXPECT_EQ(rvl_symdb_from_ns(db->root), nullptr); // bound, as "minidump"
 
 	std::string dbpath = db_path_of(p);
-	EXPECT_EQ(sql_rows(dbpath, "SELECT sql FROM sqlite_master WHERE type = 'table' "
-	    "ORDER BY rowid"), kSchema);
+	EXPECT_EQ(sql_rows(dbpath,
+	              "SELECT sql FROM sqlite_master WHERE type = 'table' "
+	              "ORDER BY rowid"),
+	    kSchema);
 	std::string anon = std::string(db->sym_root) + "/anon";
 	EXPECT_EQ(mode_of(anon), 0700u);
 	size_t n = 0;
@@ -65,9 +72,11 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	EXPECT_EQ(std::string(db->proguard_root), project + "/proguard");
 	EXPECT_EQ(std::string(db->sourcemap_root), project + "/sourcemap");
 
-	write_file(anon + "/libfoo.so/ABC0/libfoo.so.sym", "MODULE Linux x86_64 ABC0 libfoo.so\n");
+	write_file(anon + "/libfoo.so/ABC0/libfoo.so.sym",
+	    "MODULE Linux x86_64 ABC0 libfoo.so\n");
 	write_file(std::string(db->proguard_root) + "/x.proguard", "a -> b:\n");
-	std::string sourcemap_root = db->sourcemap_root, sym_root = db->sym_root;
+	std::string sourcemap_root = db->sourcemap_root,
+	            sym_root = db->sym_root;
 	rvl_project_delete(p);
 	EXPECT_EQ(p->symdb, nullptr);
 	EXPECT_FALSE(exists(dbpath));
@@ -80,7 +89,8 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	rvl_project_t *q = make_project(101, "store");
 	ASSERT_NE(q, nullptr);
 	EXPECT_TRUE(exists(db_path_of(q)));
-	EXPECT_EQ(entries(q->symdb->sym_root), std::vector<std::string>{"anon"});
+	EXPECT_EQ(
+	    entries(q->symdb->sym_root), std::vector<std::string>{"anon"});
 	rvl_project_delete(q);
 }
 
@@ -94,8 +104,10 @@ TEST(Symdb, StoreStaysOnTheDiskThatHoldsIt)
 		std::string name = "fresh" + std::to_string(pid);
 		rvl_project_t *p = make_project(pid, name.c_str());
 		ASSERT_NE(p, nullptr);
-		std::string disk = db_path_of(p).find(disk_path("first") + "/") == 0 ?
-		    "first" : "second";
+		std::string disk =
+		    db_path_of(p).find(disk_path("first") + "/") == 0
+		    ? "first"
+		    : "second";
 		if (chosen.empty())
 			chosen = disk;
 		EXPECT_EQ(disk, chosen) << name;
@@ -116,12 +128,19 @@ TEST(Symdb, StoreStaysOnTheDiskThatHoldsIt)
 	std::filesystem::create_directories(dir);
 	{
 		sqlite3 *h = nullptr;
-		ASSERT_EQ(sqlite3_open((dir + "/symbols.db").c_str(), &h), SQLITE_OK);
-		ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE missing_symbol(__create integer NOT NULL, "
-		    "__modify integer NOT NULL, id integer PRIMARY KEY UNIQUE, timestamp integer, "
-		    "debug_file text NOT NULL, debug_id text NOT NULL, UNIQUE(id));"
-		    "INSERT INTO missing_symbol VALUES (0, 0, 1, 5, 'kept.so', 'K1');",
-		    nullptr, nullptr, nullptr), SQLITE_OK);
+		ASSERT_EQ(
+		    sqlite3_open((dir + "/symbols.db").c_str(), &h), SQLITE_OK);
+		ASSERT_EQ(sqlite3_exec(h,
+		              "CREATE TABLE missing_symbol(__create integer "
+		              "NOT NULL, "
+		              "__modify integer NOT NULL, id integer PRIMARY "
+		              "KEY UNIQUE, timestamp integer, "
+		              "debug_file text NOT NULL, debug_id text NOT "
+		              "NULL, UNIQUE(id));"
+		              "INSERT INTO missing_symbol VALUES (0, 0, 1, 5, "
+		              "'kept.so', 'K1');",
+		              nullptr, nullptr, nullptr),
+		    SQLITE_OK);
 		sqlite3_close(h);
 	}
 	LogCapture log;
@@ -131,8 +150,11 @@ TEST(Symdb, StoreStaysOnTheDiskThatHoldsIt)
 	EXPECT_EQ(std::string(p->symdb->sym_root), dir + "/minidump");
 	EXPECT_FALSE(log.has("recreate symbol cache"));
 	rvl_error_t e;
-	ASSERT_TRUE(rvl_missing_symbol_refresh(p->symdb->source, &p->symdb->ms_cache, &e));
-	EXPECT_NE(rvl_missing_symbol_lookup(&p->symdb->ms_cache, "kept.so", "K1"), nullptr);
+	ASSERT_TRUE(rvl_missing_symbol_refresh(
+	    p->symdb->source, &p->symdb->ms_cache, &e));
+	EXPECT_NE(
+	    rvl_missing_symbol_lookup(&p->symdb->ms_cache, "kept.so", "K1"),
+	    nullptr);
 	rvl_project_delete(p);
 }
 
@@ -155,8 +177,9 @@ TEST(Symdb, TagsComeFromDirectoriesOnly)
 		EXPECT_EQ(rvl_symdb_sym_path(db, tag), nullptr);
 	}
 	EXPECT_EQ(rvl_symdb_sym_path(db, nullptr), nullptr);
-	EXPECT_EQ(entries(root), (std::vector<std::string>{".cache", "Release", "anon",
-	    "plainfile"}));
+	EXPECT_EQ(entries(root),
+	    (std::vector<std::string>{
+	        ".cache", "Release", "anon", "plainfile"}));
 
 	// A new tag gives a new paths array; the old one stays readable until
 	// the reader leaves its section.
@@ -168,7 +191,8 @@ TEST(Symdb, TagsComeFromDirectoriesOnly)
 	ASSERT_NE(path, nullptr);
 	EXPECT_EQ(std::string(path), root + "/release");
 	EXPECT_EQ(rvl_symdb_sym_path(db, "release"), path);
-	EXPECT_EQ(rvl_symdb_sym_path(db, "Release"), std::string(root + "/Release"));
+	EXPECT_EQ(
+	    rvl_symdb_sym_path(db, "Release"), std::string(root + "/Release"));
 	size_t n_new = 0;
 	const char *const *now = rvl_symdb_symbol_paths(db, &n_new);
 	EXPECT_EQ(n_new, n_old + 1);
@@ -185,15 +209,17 @@ TEST(Symdb, InterruptedUploadsAreCleanedAtOpening)
 	rvl_project_t *p = make_project(104, "clean");
 	ASSERT_NE(p, nullptr);
 	std::string anon = std::string(p->symdb->sym_root) + "/anon";
-	for (const char *d : {"temp.4.1f", "temp.0.abcdef", "temp.4.1f.old", "tempx.4.1f",
-	    "temp.4", "temp..1f", "temp.4."})
+	for (const char *d : {"temp.4.1f", "temp.0.abcdef", "temp.4.1f.old",
+	         "tempx.4.1f", "temp.4", "temp..1f", "temp.4."})
 		std::filesystem::create_directories(anon + "/" + d + "/inner");
 	write_file(anon + "/temp.6.2a", "a file, not a directory");
 	LogCapture log;
 	ASSERT_NE(reopen_symdb(p), nullptr);
-	EXPECT_EQ(entries(anon), (std::vector<std::string>{"temp..1f", "temp.4", "temp.4.",
-	    "temp.4.1f.old", "temp.6.2a", "tempx.4.1f"}));
-	EXPECT_TRUE(log.has("clean temporary archive data " + anon + "/temp.4.1f\n"));
+	EXPECT_EQ(entries(anon),
+	    (std::vector<std::string>{"temp..1f", "temp.4", "temp.4.",
+	        "temp.4.1f.old", "temp.6.2a", "tempx.4.1f"}));
+	EXPECT_TRUE(
+	    log.has("clean temporary archive data " + anon + "/temp.4.1f\n"));
 	EXPECT_EQ(log.count("clean temporary archive data"), 2u);
 	rvl_project_delete(p);
 }
@@ -208,9 +234,11 @@ TEST(Symdb, LostDatabaseIsRecreatedFromSymbolFiles)
 	write_file(root + "/anon/foo.pdb/CD34/foo.symb", "SYMB");
 	write_file(root + "/anon/shallow.sym", "x");
 	write_file(root + "/anon/a/b/c/deep.sym", "x");
-	write_file(root + "/Beta/libbar.so/EF56/libbar.so.sym", "MODULE three\n");
+	write_file(
+	    root + "/Beta/libbar.so/EF56/libbar.so.sym", "MODULE three\n");
 	struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-	utimensat(AT_FDCWD, (root + "/anon/libfoo.so/AB12/libfoo.so.sym").c_str(), times, 0);
+	utimensat(AT_FDCWD,
+	    (root + "/anon/libfoo.so/AB12/libfoo.so.sym").c_str(), times, 0);
 
 	std::string dbpath = db_path_of(p);
 	rvl_symdb_close(p->symdb);
@@ -222,19 +250,26 @@ TEST(Symdb, LostDatabaseIsRecreatedFromSymbolFiles)
 	p->symdb = rvl_symdb_init(p->ns, &e);
 	ASSERT_NE(p->symdb, nullptr) << rvl_error_message(&e);
 	EXPECT_TRUE(log.has("recreate symbol cache for " + root + "\n"));
-	std::vector<std::string> rows = sql_rows(dbpath, "SELECT tag, debug_file, debug_id, "
-	    "symbol_file, archive_id, file_size, extract_time, convert_time FROM symbol "
+	std::vector<std::string> rows = sql_rows(dbpath,
+	    "SELECT tag, debug_file, debug_id, "
+	    "symbol_file, archive_id, file_size, extract_time, convert_time "
+	    "FROM symbol "
 	    "ORDER BY tag, debug_file");
-	EXPECT_EQ(rows, (std::vector<std::string>{
-	    "Beta|libbar.so|EF56|libbar.so.sym|-1|13|0|0",
-	    "anon|foo.pdb|CD34|foo.SYM|-1|15|0|0",
-	    "anon|libfoo.so|AB12|libfoo.so.sym|-1|11|0|0"}));
-	EXPECT_EQ(sql_rows(dbpath, "SELECT upload_time FROM symbol WHERE debug_file = "
-	    "'libfoo.so'"), std::vector<std::string>{"1700000000"});
+	EXPECT_EQ(rows,
+	    (std::vector<std::string>{
+	        "Beta|libbar.so|EF56|libbar.so.sym|-1|13|0|0",
+	        "anon|foo.pdb|CD34|foo.SYM|-1|15|0|0",
+	        "anon|libfoo.so|AB12|libfoo.so.sym|-1|11|0|0"}));
+	EXPECT_EQ(sql_rows(dbpath,
+	              "SELECT upload_time FROM symbol WHERE debug_file = "
+	              "'libfoo.so'"),
+	    std::vector<std::string>{"1700000000"});
 	EXPECT_EQ(sql_rows(dbpath, "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"0"});
 	// The index holds them too.
-	EXPECT_NE(rvl_symbol_lookup(&p->symdb->cache, "anon", "foo.pdb", "CD34"), nullptr);
+	EXPECT_NE(
+	    rvl_symbol_lookup(&p->symdb->cache, "anon", "foo.pdb", "CD34"),
+	    nullptr);
 
 	// A database that is there is never recreated.
 	LogCapture again;
@@ -251,10 +286,13 @@ TEST(Symdb, Helpers)
 		const char *path, *suffix;
 		bool match;
 	} cases[] = {
-		{"a/b/x.sym", ".sym", true}, {"x.SYM", ".sym", true},
-		{"x.symb", ".sym", false}, {"x.tar.gz", ".gz", true},
-		{"x.tar.gz", ".tar.gz", false}, {"noext", ".sym", false},
-		{"dir.d/file", ".d/file", true},
+	    {"a/b/x.sym", ".sym", true},
+	    {"x.SYM", ".sym", true},
+	    {"x.symb", ".sym", false},
+	    {"x.tar.gz", ".gz", true},
+	    {"x.tar.gz", ".tar.gz", false},
+	    {"noext", ".sym", false},
+	    {"dir.d/file", ".d/file", true},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(rvl_symbol_suffix_match(c.path, c.suffix), c.match)
@@ -266,7 +304,8 @@ TEST(Symdb, Helpers)
 		rvl_symdb_random_pathname(buf, sizeof buf, "/r/anon", 0x1f);
 		unsigned n = 0;
 		char tail[32];
-		ASSERT_EQ(sscanf(buf, "/r/anon/temp.%u.%31s", &n, tail), 2) << buf;
+		ASSERT_EQ(sscanf(buf, "/r/anon/temp.%u.%31s", &n, tail), 2)
+		    << buf;
 		EXPECT_EQ(n % 2, 0u);
 		EXPECT_LE(n, 65534u);
 		EXPECT_STREQ(tail, "1f");

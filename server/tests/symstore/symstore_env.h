@@ -20,7 +20,8 @@ namespace rvl_test {
 
 class SymstoreEnv : public TenancyEnv {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		TenancyEnv::SetUp();
 		if (rvl_metric_root == nullptr)
@@ -39,17 +40,19 @@ public:
 		saved_ = rvl_log_options_inst.stderr_mask;
 		rvl_log_options_inst.stderr_mask = 0xff;
 		records().clear();
-		rvl_log_sinks_set([](int, const char *) {}, [](const char *record) {
-			std::lock_guard<std::mutex> g(mutex());
-			records().push_back(record);
-		});
+		rvl_log_sinks_set([](int, const char *) {},
+		    [](const char *record) {
+			    std::lock_guard<std::mutex> g(mutex());
+			    records().push_back(record);
+		    });
 	}
 	~LogCapture()
 	{
 		rvl_log_sinks_set(nullptr, nullptr);
 		rvl_log_options_inst.stderr_mask = saved_;
 	}
-	bool has(const std::string &text) const
+	bool
+	has(const std::string &text) const
 	{
 		std::lock_guard<std::mutex> g(mutex());
 		for (const std::string &r : records())
@@ -57,7 +60,8 @@ public:
 				return true;
 		return false;
 	}
-	size_t count(const std::string &text) const
+	size_t
+	count(const std::string &text) const
 	{
 		std::lock_guard<std::mutex> g(mutex());
 		size_t n = 0;
@@ -67,12 +71,14 @@ public:
 	}
 
 private:
-	static std::mutex &mutex()
+	static std::mutex &
+	mutex()
 	{
 		static std::mutex m;
 		return m;
 	}
-	static std::vector<std::string> &records()
+	static std::vector<std::string> &
+	records()
 	{
 		static std::vector<std::string> r;
 		return r;
@@ -102,7 +108,8 @@ entries(const std::string &dir)
 	if (d == nullptr)
 		return out;
 	while (struct dirent *de = readdir(d))
-		if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+		if (strcmp(de->d_name, ".") != 0 &&
+		    strcmp(de->d_name, "..") != 0)
 			out.push_back(de->d_name);
 	closedir(d);
 	std::sort(out.begin(), out.end());
@@ -119,7 +126,8 @@ project_dir(const char *disk, const char *universe, const char *project)
 inline void
 write_file(const std::string &path, const std::string &text)
 {
-	std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+	std::filesystem::create_directories(
+	    std::filesystem::path(path).parent_path());
 	FILE *f = fopen(path.c_str(), "w");
 	ASSERT_NE(f, nullptr) << path;
 	fwrite(text.data(), 1, text.size(), f);
@@ -138,7 +146,8 @@ sql_rows(const std::string &db, const std::string &sql)
 {
 	std::vector<std::string> out;
 	sqlite3 *h = nullptr;
-	if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+	if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) !=
+	    SQLITE_OK) {
 		sqlite3_close(h);
 		return out;
 	}
@@ -149,8 +158,11 @@ sql_rows(const std::string &db, const std::string &sql)
 			for (int i = 0; i < sqlite3_column_count(st); i++) {
 				if (i > 0)
 					row += "|";
-				const unsigned char *t = sqlite3_column_text(st, i);
-				row += t != nullptr ? reinterpret_cast<const char *>(t) : "";
+				const unsigned char *t =
+				    sqlite3_column_text(st, i);
+				row += t != nullptr
+				    ? reinterpret_cast<const char *>(t)
+				    : "";
 			}
 			out.push_back(row);
 		}
@@ -177,7 +189,9 @@ reopen_symdb(rvl_project_t *p)
 inline std::string
 db_path_of(rvl_project_t *p)
 {
-	return p->symdb != nullptr && p->symdb->db_path != nullptr ? p->symdb->db_path : "";
+	return p->symdb != nullptr && p->symdb->db_path != nullptr
+	    ? p->symdb->db_path
+	    : "";
 }
 
 } // namespace rvl_test

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,25 +32,34 @@ struct upload_server : submission_test::server {
 	upload_server(const std::string &extra = "")
 	{
 		rows += token(kTokenUpload, 1, "symbol:post sync:post");
-		conf = default_config(dir, ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH
-		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH "\", \"symdump\": \"" SYMDUMP_PATH
-		    "\", \"symdump_mac\": \"" SYMDUMP_PATH "\"}, \"sourcemap\": "
-		    "{\"convert_path\": \"" SOURCEMAP_CONVERT_PATH "\"}" + extra);
+		conf = default_config(dir,
+		    ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH
+		    "\", \"proguard\": \"" PROGUARD_CONVERT_PATH
+		    "\", \"symdump\": \"" SYMDUMP_PATH
+		    "\", \"symdump_mac\": \"" SYMDUMP_PATH
+		    "\"}, \"sourcemap\": "
+		    "{\"convert_path\": \"" SOURCEMAP_CONVERT_PATH "\"}" +
+		        extra);
 	}
 
-	http_response upload(const std::string &query, const std::string &body)
+	http_response
+	upload(const std::string &query, const std::string &body)
 	{
 		http_client client(port, "", 60000);
-		return client.request("POST", "/api/post?sync=1&token=" + kTokenUpload + "&" +
-		    query, body);
+		return client.request("POST",
+		    "/api/post?sync=1&token=" + kTokenUpload + "&" + query,
+		    body);
 	}
 
 	// One line per archive row: tag|status|new|dup|bad|errors, each error
 	// followed by '|'.
-	std::string archives()
+	std::string
+	archives()
 	{
-		std::string rows_text = shell_output("sqlite3 '" + symbols_db + "' 'SELECT tag, "
-		    "status, num_new, num_dup, num_bad, hex(errors) FROM archive ORDER BY rowid'");
+		std::string rows_text = shell_output("sqlite3 '" + symbols_db +
+		    "' 'SELECT tag, "
+		    "status, num_new, num_dup, num_bad, hex(errors) FROM "
+		    "archive ORDER BY rowid'");
 		std::string out;
 		size_t start = 0;
 		while (start < rows_text.size()) {
@@ -59,22 +68,26 @@ struct upload_server : submission_test::server {
 			size_t bar = line.rfind('|');
 			out += line.substr(0, bar + 1);
 			for (size_t i = bar + 1; i + 1 < line.size(); i += 2) {
-				char c = (char)std::stoi(line.substr(i, 2), nullptr, 16);
+				char c = (char)std::stoi(
+				    line.substr(i, 2), nullptr, 16);
 				out += c == '\0' ? '|' : c;
 			}
 			out += '\n';
-			start = end == std::string::npos ? rows_text.size() : end + 1;
+			start = end == std::string::npos ? rows_text.size()
+			                                 : end + 1;
 		}
 		return out;
 	}
 
 	// The archive rows once n are written (conversions run after the reply).
-	std::string archives_when(size_t n)
+	std::string
+	archives_when(size_t n)
 	{
 		std::string rows_now;
 		for (int i = 0; i < 600; i++) {
 			rows_now = archives();
-			if ((size_t)std::count(rows_now.begin(), rows_now.end(), '\n') >= n)
+			if ((size_t)std::count(
+			        rows_now.begin(), rows_now.end(), '\n') >= n)
 				break;
 			usleep(100000);
 		}
@@ -83,20 +96,24 @@ struct upload_server : submission_test::server {
 
 	// Uploads and returns the archive row it leaves (written at once for a
 	// refusal, after the conversion otherwise).
-	std::string upload_row(const std::string &query, const std::string &body,
+	std::string
+	upload_row(const std::string &query, const std::string &body,
 	    http_response *resp)
 	{
 		std::string before = archives();
-		size_t n = (size_t)std::count(before.begin(), before.end(), '\n');
+		size_t n =
+		    (size_t)std::count(before.begin(), before.end(), '\n');
 		*resp = upload(query, body);
 		std::string after = archives_when(n + 1);
 		size_t cut = after.rfind('\n', after.size() - 2);
 		return cut == std::string::npos ? after : after.substr(cut + 1);
 	}
 
-	std::string symbols()
+	std::string
+	symbols()
 	{
-		return shell_output("sqlite3 '" + symbols_db + "' 'SELECT tag, debug_file, "
+		return shell_output("sqlite3 '" + symbols_db +
+		    "' 'SELECT tag, debug_file, "
 		    "debug_id, symbol_file FROM symbol ORDER BY id'");
 	}
 };
@@ -106,7 +123,8 @@ const std::string kId = "0123456789ABCDEF0123456789ABCDEF0";
 std::string
 sym_file(const std::string &name, const std::string &id = kId)
 {
-	return "MODULE Linux x86_64 " + id + " " + name + "\nFILE 0 a.c\nFUNC 1000 10 0 crash_here\n"
+	return "MODULE Linux x86_64 " + id + " " + name +
+	    "\nFILE 0 a.c\nFUNC 1000 10 0 crash_here\n"
 	    "1000 10 7 0\n";
 }
 
@@ -114,11 +132,14 @@ TEST(SymbolUploadDaemon, TextSymbolFilesAreConvertedAndCounted)
 {
 	upload_server s;
 	ravlend_result r = s.run([&] {
-		http_response resp = s.upload("format=symbols", sym_file("libfoo.so"));
+		http_response resp =
+		    s.upload("format=symbols", sym_file("libfoo.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		EXPECT_EQ(s.archives_when(1), "anon|0|1|0|0|\n");
-		EXPECT_EQ(s.symbols(), "anon|libfoo.so|" + kId + "|libfoo.so.symb\n");
-		std::string out = s.anon + "/libfoo.so/" + kId + "/libfoo.so.symb";
+		EXPECT_EQ(
+		    s.symbols(), "anon|libfoo.so|" + kId + "|libfoo.so.symb\n");
+		std::string out =
+		    s.anon + "/libfoo.so/" + kId + "/libfoo.so.symb";
 		std::ifstream f(out, std::ios::binary);
 		std::string head(4, '\0');
 		f.read(&head[0], 4);
@@ -130,64 +151,103 @@ TEST(SymbolUploadDaemon, TextSymbolFilesAreConvertedAndCounted)
 		EXPECT_EQ(s.archives_when(2), "anon|0|1|0|0|\nanon|0|0|1|0|\n");
 
 		// Names with quotes reach the listings escaped.
-		resp = s.upload("format=symbols&tag=beta", sym_file("we\"ird.so"));
+		resp =
+		    s.upload("format=symbols&tag=beta", sym_file("we\"ird.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		s.archives_when(3);
 
-		const std::string size = std::to_string(sym_file("libfoo.so").size());
+		const std::string size =
+		    std::to_string(sym_file("libfoo.so").size());
 		const struct {
 			const char *what;
-			std::string query, reply; // '~' begins a regular expression
+			std::string query,
+			    reply; // '~' begins a regular expression
 		} listings[] = {
-			{ "two named values, in their order",
-			  "{\"action\":\"symbols\",\"form\":{\"tags\":[\"anon\",\"beta\"],"
-			  "\"values\":[\"file_size\",\"debug_file\"]}}",
-			  "{\"status\":\"ok\",\"response\":{\"symbols\":[{\"tag\":\"anon\",\"files\":"
-			  "[{\"debug_file\":\"libfoo.so\",\"file_size\":\"" + size + "\"}]},"
-			  "{\"tag\":\"beta\",\"files\":[{\"debug_file\":\"we\\\"ird.so\",\"file_size\":\"" +
-			  std::to_string(sym_file("we\"ird.so").size()) + "\"}]}]}}" },
-			{ "an unregistered tag", "{\"action\":\"symbols\",\"form\":{\"tags\":[\"gamma\"]}}",
-			  "{\"error\":{\"message\":\"invalid tag name\",\"code\":22}}" },
-			{ "an unknown value", "{\"action\":\"symbols\",\"form\":{\"values\":[\"size\"]}}",
-			  "{\"error\":{\"message\":\"invalid symbol value\",\"code\":22}}" },
-			{ "only failed and queued archives: none",
-			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"],"
-			  "\"status\":[\"failed\",\"queued\"]}}",
-			  "{\"status\":\"ok\",\"response\":{\"archives\":[{\"tag\":\"anon\",\"files\":[]}]}}" },
-			{ "an unknown status", "{\"action\":\"archives\",\"form\":{\"status\":[\"done\"]}}",
-			  "{\"error\":{\"message\":\"invalid archive status\",\"code\":22}}" },
-			{ "succeeded archives, newest first",
-			  "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"]}}",
-			  "~\\{\"status\":\"ok\",\"response\":\\{\"archives\":\\[\\{\"tag\":\"anon\",\"files\":"
-			  "\\[\\{\"archive_id\":\"[0-9a-f-]{36}\",\"file_size\":" + size +
-			  ",\"upload_time\":[0-9]+,\"status\":\"succeeded\",\"new_symbols\":0,"
-			  "\"duplicate_symbols\":1,\"invalid_symbols\":0,\"errors\":\\[\\]\\},"
-			  "\\{\"archive_id\":\"[0-9a-f-]{36}\",.*\"new_symbols\":1,.*\\}\\]\\}\\]\\}\\}" },
-			{ "tags in registration order",
-			  "{\"action\":\"tags\",\"form\":{}}",
-			  "~\\{\"status\":\"ok\",\"response\":\\{\"tags\":\\[\\{\"tag\":\"anon\","
-			  "\"last_updated_time\":[1-9][0-9]*\\},\\{\"tag\":\"beta\",\"last_updated_time\":"
-			  "[1-9][0-9]*\\}\\]\\}\\}" },
-			{ "the summary",
-			  "{\"action\":\"summary\",\"form\":{}}",
-			  "~\\{\"status\":\"ok\",\"response\":\\{\"summary\":\\{\"archives\":\\{\"count\":3,"
-			  ".*\"symbols\":\\{\"count\":2,.*\"missing_symbols\":\\{\"count\":0,"
-			  "\"first_crash_time\":9223372036854775807,\"last_crash_time\":0\\}\\}\\}\\}" },
-			{ "no missing symbols",
-			  "{\"action\":\"missing_symbols\",\"form\":{}}",
-			  "{\"status\":\"ok\",\"response\":{\"missing_symbols\":[]}}" },
-			{ "the compatibility list", "",
-			  "~\\{\"symbol files\":\\[\\{\"debug file\":\"we\\\\\"ird.so\",\"debug identifier\":\"" +
-			  kId + "\"\\},\\{\"debug file\":\"libfoo.so\",.*\\],\"file count\":2,"
-			  "\"last update\":[0-9]+\\}" },
+		    {"two named values, in their order",
+		        "{\"action\":\"symbols\",\"form\":{\"tags\":[\"anon\","
+		        "\"beta\"],"
+		        "\"values\":[\"file_size\",\"debug_file\"]}}",
+		        "{\"status\":\"ok\",\"response\":{\"symbols\":[{"
+		        "\"tag\":\"anon\",\"files\":"
+		        "[{\"debug_file\":\"libfoo.so\",\"file_size\":\"" +
+		            size +
+		            "\"}]},"
+		            "{\"tag\":\"beta\",\"files\":[{\"debug_file\":"
+		            "\"we\\\"ird.so\",\"file_size\":\"" +
+		            std::to_string(sym_file("we\"ird.so").size()) +
+		            "\"}]}]}}"},
+		    {"an unregistered tag",
+		        "{\"action\":\"symbols\",\"form\":{\"tags\":[\"gamma\"]"
+		        "}}",
+		        "{\"error\":{\"message\":\"invalid tag "
+		        "name\",\"code\":22}}"},
+		    {"an unknown value",
+		        "{\"action\":\"symbols\",\"form\":{\"values\":["
+		        "\"size\"]}}",
+		        "{\"error\":{\"message\":\"invalid symbol "
+		        "value\",\"code\":22}}"},
+		    {"only failed and queued archives: none",
+		        "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"]"
+		        ","
+		        "\"status\":[\"failed\",\"queued\"]}}",
+		        "{\"status\":\"ok\",\"response\":{\"archives\":[{"
+		        "\"tag\":\"anon\",\"files\":[]}]}}"},
+		    {"an unknown status",
+		        "{\"action\":\"archives\",\"form\":{\"status\":["
+		        "\"done\"]}}",
+		        "{\"error\":{\"message\":\"invalid archive "
+		        "status\",\"code\":22}}"},
+		    {"succeeded archives, newest first",
+		        "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"]"
+		        "}}",
+		        "~\\{\"status\":\"ok\",\"response\":\\{\"archives\":\\["
+		        "\\{\"tag\":\"anon\",\"files\":"
+		        "\\[\\{\"archive_id\":\"[0-9a-f-]{36}\",\"file_"
+		        "size\":" +
+		            size +
+		            ",\"upload_time\":[0-9]+,\"status\":\"succeeded\","
+		            "\"new_symbols\":0,"
+		            "\"duplicate_symbols\":1,\"invalid_symbols\":0,"
+		            "\"errors\":\\[\\]\\},"
+		            "\\{\"archive_id\":\"[0-9a-f-]{36}\",.*\"new_"
+		            "symbols\":1,.*\\}\\]\\}\\]\\}\\}"},
+		    {"tags in registration order",
+		        "{\"action\":\"tags\",\"form\":{}}",
+		        "~\\{\"status\":\"ok\",\"response\":\\{\"tags\":\\[\\{"
+		        "\"tag\":\"anon\","
+		        "\"last_updated_time\":[1-9][0-9]*\\},\\{\"tag\":"
+		        "\"beta\",\"last_updated_time\":"
+		        "[1-9][0-9]*\\}\\]\\}\\}"},
+		    {"the summary", "{\"action\":\"summary\",\"form\":{}}",
+		        "~\\{\"status\":\"ok\",\"response\":\\{\"summary\":\\{"
+		        "\"archives\":\\{\"count\":3,"
+		        ".*\"symbols\":\\{\"count\":2,.*\"missing_symbols\":\\{"
+		        "\"count\":0,"
+		        "\"first_crash_time\":9223372036854775807,\"last_crash_"
+		        "time\":0\\}\\}\\}\\}"},
+		    {"no missing symbols",
+		        "{\"action\":\"missing_symbols\",\"form\":{}}",
+		        "{\"status\":\"ok\",\"response\":{\"missing_symbols\":["
+		        "]}}"},
+		    {"the compatibility list", "",
+		        "~\\{\"symbol files\":\\[\\{\"debug "
+		        "file\":\"we\\\\\"ird.so\",\"debug identifier\":\"" +
+		            kId +
+		            "\"\\},\\{\"debug "
+		            "file\":\"libfoo.so\",.*\\],\"file count\":2,"
+		            "\"last update\":[0-9]+\\}"},
 		};
 		for (const auto &l : listings) {
 			http_client client(s.console_port, "", 60000);
-			http_response got = client.request("POST", "/api/symfile?universe=acme&project=proj", l.query,
-			    l.query.empty() ? "" : "Content-Type: application/json\r\n");
+			http_response got = client.request("POST",
+			    "/api/symfile?universe=acme&project=proj", l.query,
+			    l.query.empty()
+			        ? ""
+			        : "Content-Type: application/json\r\n");
 			EXPECT_EQ(got.status, 200) << l.what;
 			if (!l.reply.empty() && l.reply[0] == '~')
-				EXPECT_TRUE(std::regex_match(got.body, std::regex(l.reply.substr(1))))
+				EXPECT_TRUE(std::regex_match(
+				    got.body, std::regex(l.reply.substr(1))))
 				    << l.what << ": " << got.body;
 			else
 				EXPECT_EQ(got.body, l.reply) << l.what;
@@ -215,11 +275,15 @@ archive_of(const std::string &kind, const std::vector<member> &members)
 			archive_write_add_filter_gzip(a);
 	}
 	archive_write_set_bytes_in_last_block(a, 1);
-	archive_write_open(a, &out, nullptr,
-	    [](struct archive *, void *cl, const void *buf, size_t n) -> la_ssize_t {
-		    static_cast<std::string *>(cl)->append(static_cast<const char *>(buf), n);
+	archive_write_open(
+	    a, &out, nullptr,
+	    [](struct archive *, void *cl, const void *buf,
+	        size_t n) -> la_ssize_t {
+		    static_cast<std::string *>(cl)->append(
+		        static_cast<const char *>(buf), n);
 		    return (la_ssize_t)n;
-	    }, nullptr);
+	    },
+	    nullptr);
 	for (const member &m : members) {
 		struct archive_entry *e = archive_entry_new();
 		archive_entry_set_pathname(e, m.path.c_str());
@@ -230,13 +294,16 @@ archive_of(const std::string &kind, const std::vector<member> &members)
 		} else {
 			archive_entry_set_filetype(e, AE_IFREG);
 			if (!m.hardlink.empty())
-				archive_entry_set_hardlink(e, m.hardlink.c_str());
+				archive_entry_set_hardlink(
+				    e, m.hardlink.c_str());
 			else
-				archive_entry_set_size(e, (la_int64_t)m.content.size());
+				archive_entry_set_size(
+				    e, (la_int64_t)m.content.size());
 		}
 		archive_write_header(a, e);
 		if (m.symlink.empty() && m.hardlink.empty())
-			archive_write_data(a, m.content.data(), m.content.size());
+			archive_write_data(
+			    a, m.content.data(), m.content.size());
 		archive_entry_free(e);
 	}
 	archive_write_close(a);
@@ -265,60 +332,84 @@ TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 	const std::string pe = debug_file_builder::BuildPe({});
 	ravlend_result r = s.run([&] {
 		http_response resp;
-		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.dll", pe, &resp),
+		EXPECT_EQ(s.upload_row(
+		              "format=symbols&upload_file=app.dll", pe, &resp),
 		    "anon|1|0|0|0|matching pdb is not uploaded|\n");
 		EXPECT_EQ(resp.status, 400);
 		EXPECT_EQ(error_of(resp), "matching pdb is not uploaded");
 
-		EXPECT_EQ(s.upload_row("format=symbols&upload_file=App.PDB", pdb, &resp),
+		EXPECT_EQ(s.upload_row(
+		              "format=symbols&upload_file=App.PDB", pdb, &resp),
 		    "anon|0|1|0|0|\n");
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		std::ifstream converted(s.anon + "/App.PDB/" + kPdbId + "/App.symb");
+		std::ifstream converted(
+		    s.anon + "/App.PDB/" + kPdbId + "/App.symb");
 		EXPECT_TRUE(converted.good());
 
-		EXPECT_EQ(s.upload_row("format=symbols&upload_file=App.dll", pe, &resp),
-		    "anon|1|0|0|0|matching pdb is not uploaded|\n") << "names differ in case";
-		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.pdb", pdb, &resp),
+		EXPECT_EQ(s.upload_row(
+		              "format=symbols&upload_file=App.dll", pe, &resp),
+		    "anon|1|0|0|0|matching pdb is not uploaded|\n")
+		    << "names differ in case";
+		EXPECT_EQ(s.upload_row(
+		              "format=symbols&upload_file=app.pdb", pdb, &resp),
 		    "anon|0|1|0|0|\n");
-		EXPECT_EQ(s.upload_row("format=symbols&upload_file=app.dll", pe, &resp),
+		EXPECT_EQ(s.upload_row(
+		              "format=symbols&upload_file=app.dll", pe, &resp),
 		    "anon|0|1|0|0|\n");
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		EXPECT_EQ(s.symbols(), "anon|App.PDB|" + kPdbId + "|App.symb\n"
-		    "anon|app.pdb|" + kPdbId + "|app.symb\n"
-		    "anon|app.dll|" + kPdbId + "|app.symb\n");
+		EXPECT_EQ(s.symbols(),
+		    "anon|App.PDB|" + kPdbId +
+		        "|App.symb\n"
+		        "anon|app.pdb|" +
+		        kPdbId +
+		        "|app.symb\n"
+		        "anon|app.dll|" +
+		        kPdbId + "|app.symb\n");
 
 		const struct {
 			const char *what;
 			std::string query, body, row, error;
 		} refusals[] = {
-			{ "a PDB without its name", "format=symbols", pdb,
-			  "anon|1|0|0|0|pdb file name is not set by upload_file|\n",
-			  "debug_file must be set" },
-			{ "a PDB named otherwise", "format=symbols&upload_file=foo.dbg", pdb,
-			  "anon|1|0|0|0|pdb file must end with .pdb|\n",
-			  "debug_file must end with .pdb" },
-			{ "an upload name that is a path", "format=symbols&upload_file=..%2Fx.pdb",
-			  pdb, "anon|1|0|0|0|upload_file is not a plain file name|\n",
-			  "upload_file must be a plain file name" },
-			{ "an option as upload name", "format=symbols&upload_file=-r.pdb", pdb,
-			  "anon|1|0|0|0|upload_file is not a plain file name|\n",
-			  "upload_file must be a plain file name" },
-			{ "a tag that is a path", "format=symbols&tag=a%2Fb", sym_file("libx.so"),
-			  "a/b|1|0|0|0|invalid tag|\n", "invalid tag" },
-			{ "a MODULE name leading out of the store", "format=symbols",
-			  sym_file("../../../x"), "anon|1|0|0|0|invalid sym header|\n",
-			  "invalid sym header" },
-			{ "a MODULE identifier that is not hexadecimal", "format=symbols",
-			  sym_file("libx.so", "0123456789ABCDEF0123456789ABCDEF/"),
-			  "anon|1|0|0|0|invalid sym header|\n", "invalid sym header" },
-			{ "a 32-character identifier", "format=symbols",
-			  sym_file("libx.so", kId.substr(0, 32)),
-			  "anon|1|0|0|0|invalid sym header|\n", "invalid sym header" },
+		    {"a PDB without its name", "format=symbols", pdb,
+		        "anon|1|0|0|0|pdb file name is not set by "
+		        "upload_file|\n",
+		        "debug_file must be set"},
+		    {"a PDB named otherwise",
+		        "format=symbols&upload_file=foo.dbg", pdb,
+		        "anon|1|0|0|0|pdb file must end with .pdb|\n",
+		        "debug_file must end with .pdb"},
+		    {"an upload name that is a path",
+		        "format=symbols&upload_file=..%2Fx.pdb", pdb,
+		        "anon|1|0|0|0|upload_file is not a plain file name|\n",
+		        "upload_file must be a plain file name"},
+		    {"an option as upload name",
+		        "format=symbols&upload_file=-r.pdb", pdb,
+		        "anon|1|0|0|0|upload_file is not a plain file name|\n",
+		        "upload_file must be a plain file name"},
+		    {"a tag that is a path", "format=symbols&tag=a%2Fb",
+		        sym_file("libx.so"), "a/b|1|0|0|0|invalid tag|\n",
+		        "invalid tag"},
+		    {"a MODULE name leading out of the store", "format=symbols",
+		        sym_file("../../../x"),
+		        "anon|1|0|0|0|invalid sym header|\n",
+		        "invalid sym header"},
+		    {"a MODULE identifier that is not hexadecimal",
+		        "format=symbols",
+		        sym_file(
+		            "libx.so", "0123456789ABCDEF0123456789ABCDEF/"),
+		        "anon|1|0|0|0|invalid sym header|\n",
+		        "invalid sym header"},
+		    {"a 32-character identifier", "format=symbols",
+		        sym_file("libx.so", kId.substr(0, 32)),
+		        "anon|1|0|0|0|invalid sym header|\n",
+		        "invalid sym header"},
 		};
 		for (const auto &c : refusals) {
-			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row) << c.what;
+			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row)
+			    << c.what;
 			EXPECT_EQ(resp.status, 400) << c.what;
-			EXPECT_EQ(error_of(resp), c.error) << c.what << ": " << resp.body;
+			EXPECT_EQ(error_of(resp), c.error)
+			    << c.what << ": " << resp.body;
 		}
 
 		// PDB archives: a bare PDB or a text file is refused outright.
@@ -326,8 +417,10 @@ TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 		EXPECT_EQ(error_of(resp), "pdb files must be in zip/tar/gzip");
 		resp = s.upload("format=pdb", sym_file("libx.so"));
 		EXPECT_EQ(error_of(resp), "unsupported file type");
-		EXPECT_EQ(s.upload_row("format=pdb&tag=win",
-		    archive_of("zip", { { "sub/other.pdb", pdb } }), &resp), "win|0|1|0|0|\n");
+		EXPECT_EQ(
+		    s.upload_row("format=pdb&tag=win",
+		        archive_of("zip", {{"sub/other.pdb", pdb}}), &resp),
+		    "win|0|1|0|0|\n");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	// Nothing was written outside the store.
@@ -337,65 +430,95 @@ TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 
 TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 {
-	upload_server s(", \"symbol_archive_limits\": {\"max_member_bytes\": 1048576, "
+	upload_server s(
+	    ", \"symbol_archive_limits\": {\"max_member_bytes\": 1048576, "
 	    "\"max_members\": 6}");
 	const std::string id2 = "1123456789ABCDEF0123456789ABCDEF0";
 	ravlend_result r = s.run([&] {
 		http_response resp;
-		std::string row = s.upload_row("format=symbols", archive_of("tar.gz", {
-		    { "good/a.sym", sym_file("a.so") },
-		    { "README", "just text" },
-		    { "../../escaped.sym", sym_file("e.so") },
-		    { "/abs/y.sym", sym_file("y.so") },
-		    { "link.sym", "", "/etc/passwd" },
-		    { "hard.sym", "", "", "/etc/passwd" },
-		    { "a/../b.sym", sym_file("b.so", id2) },
-		    { "a/..", "a file at the extraction directory's own path" },
-		}), &resp);
+		std::string row = s.upload_row("format=symbols",
+		    archive_of("tar.gz",
+		        {
+		            {"good/a.sym", sym_file("a.so")},
+		            {"README", "just text"},
+		            {"../../escaped.sym", sym_file("e.so")},
+		            {"/abs/y.sym", sym_file("y.so")},
+		            {"link.sym", "", "/etc/passwd"},
+		            {"hard.sym", "", "", "/etc/passwd"},
+		            {"a/../b.sym", sym_file("b.so", id2)},
+		            {"a/..",
+		                "a file at the extraction directory's own "
+		                "path"},
+		        }),
+		    &resp);
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		EXPECT_EQ(row, "anon|0|2|0|0|archive entry ../../escaped.sym violates security rule|"
+		EXPECT_EQ(row,
+		    "anon|0|2|0|0|archive entry ../../escaped.sym violates "
+		    "security rule|"
 		    "archive entry /abs/y.sym violates security rule|"
 		    "archive entry link.sym is a link; ignored|"
 		    "archive entry hard.sym is a link; ignored|"
 		    "archive entry a/.. violates security rule|\n");
-		EXPECT_EQ(s.symbols(), "anon|b.so|" + id2 + "|b.so.symb\n"
-		    "anon|a.so|" + kId + "|a.so.symb\n");
-		EXPECT_FALSE(std::filesystem::exists(s.project + "/escaped.sym"));
-		EXPECT_FALSE(std::filesystem::exists(s.project + "/minidump/escaped.sym"));
+		EXPECT_EQ(s.symbols(),
+		    "anon|b.so|" + id2 +
+		        "|b.so.symb\n"
+		        "anon|a.so|" +
+		        kId + "|a.so.symb\n");
+		EXPECT_FALSE(
+		    std::filesystem::exists(s.project + "/escaped.sym"));
+		EXPECT_FALSE(std::filesystem::exists(
+		    s.project + "/minidump/escaped.sym"));
 
 		const struct {
 			const char *what;
 			std::string body, row, error;
 		} failures[] = {
-			{ "a member beyond the size cap (zip bomb)", archive_of("zip", {
-			      { "a.sym", sym_file("a.so") },
-			      { "bomb.sym", std::string(2 << 20, '\0') } }),
-			  "anon|1|0|1|0|archive member bomb.sym exceeds the extraction limit|\n",
-			  "archive exceeds the extraction limit" },
-			{ "too many members", archive_of("zip", {
-			      { "1", "x" }, { "2", "x" }, { "3", "x" }, { "4", "x" },
-			      { "5", "x" }, { "6", "x" }, { "7", "x" } }),
-			  "anon|1|0|0|0|too many members in archive|\n",
-			  "too many members in archive" },
-			{ "nothing usable", archive_of("zip", {
-			      { "README", "text" }, { "Info.plist", "<plist/>" } }),
-			  "anon|1|0|0|0|no symbol in archive|\n", "no valid symbol in the archive" },
-			{ "symbol files mixed with ELF files", archive_of("tar", {
-			      { "a.sym", sym_file("a.so") },
-			      { "lib.so.1", std::string("\x7f" "ELF") + std::string(60, '\0') } }),
-			  "anon|1|0|1|0|\n",
-			  "sym, pdb, elf, dwarf mixed archive cannot be processed\\u000a" },
-			{ "not an archive", "garbage that no reader knows",
-			  "anon|1|0|0|0|failed to open archive|\n", "failed to open archive" },
+		    {"a member beyond the size cap (zip bomb)",
+		        archive_of("zip",
+		            {{"a.sym", sym_file("a.so")},
+		                {"bomb.sym", std::string(2 << 20, '\0')}}),
+		        "anon|1|0|1|0|archive member bomb.sym exceeds the "
+		        "extraction limit|\n",
+		        "archive exceeds the extraction limit"},
+		    {"too many members",
+		        archive_of("zip",
+		            {{"1", "x"}, {"2", "x"}, {"3", "x"}, {"4", "x"},
+		                {"5", "x"}, {"6", "x"}, {"7", "x"}}),
+		        "anon|1|0|0|0|too many members in archive|\n",
+		        "too many members in archive"},
+		    {"nothing usable",
+		        archive_of("zip",
+		            {{"README", "text"}, {"Info.plist", "<plist/>"}}),
+		        "anon|1|0|0|0|no symbol in archive|\n",
+		        "no valid symbol in the archive"},
+		    {"symbol files mixed with ELF files",
+		        archive_of("tar",
+		            {{"a.sym", sym_file("a.so")},
+		                {"lib.so.1",
+		                    std::string("\x7f"
+		                                "ELF") +
+		                        std::string(60, '\0')}}),
+		        "anon|1|0|1|0|\n",
+		        "sym, pdb, elf, dwarf mixed archive cannot be "
+		        "processed\\u000a"},
+		    {"not an archive", "garbage that no reader knows",
+		        "anon|1|0|0|0|failed to open archive|\n",
+		        "failed to open archive"},
 		};
 		for (const auto &c : failures) {
-			EXPECT_EQ(s.upload_row("format=symbols", c.body, &resp), c.row) << c.what;
+			EXPECT_EQ(s.upload_row("format=symbols", c.body, &resp),
+			    c.row)
+			    << c.what;
 			EXPECT_EQ(resp.status, 400) << c.what;
-			EXPECT_EQ(error_of(resp), c.error) << c.what << ": " << resp.body;
+			EXPECT_EQ(error_of(resp), c.error)
+			    << c.what << ": " << resp.body;
 		}
 		// Nothing of the failed archives is left in the tag directory.
-		for (const auto &e : std::filesystem::directory_iterator(s.anon))
-			EXPECT_EQ(e.path().filename().string().rfind("temp.", 0), std::string::npos)
+		for (const auto &e :
+		    std::filesystem::directory_iterator(s.anon))
+			EXPECT_EQ(
+			    e.path().filename().string().rfind("temp.", 0),
+			    std::string::npos)
 			    << e.path();
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -406,23 +529,31 @@ TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 {
 	upload_server s;
-	std::string source = s.dir.file("prog.c", "int helper(int x) { return x * 2; }\n"
-	    "int main(int argc, char **argv) { (void)argv; return helper(argc); }\n");
+	std::string source = s.dir.file("prog.c",
+	    "int helper(int x) { return x * 2; }\n"
+	    "int main(int argc, char **argv) { (void)argv; return "
+	    "helper(argc); }\n");
 	std::string binary = s.dir.path + "/prog";
 	shell_output("gcc -g -O0 -o '" + binary + "' '" + source + "' 2>&1");
 	std::ifstream in(binary, std::ios::binary);
-	std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string elf((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
 	ASSERT_GT(elf.size(), 4u);
 	ravlend_result r = s.run([&] {
 		http_response resp;
-		EXPECT_EQ(s.upload_row("format=symbols", archive_of("zip", { { "bin/prog", elf } }),
-		    &resp), "anon|0|1|0|0|\n");
+		EXPECT_EQ(s.upload_row("format=symbols",
+		              archive_of("zip", {{"bin/prog", elf}}), &resp),
+		    "anon|0|1|0|0|\n");
 		EXPECT_EQ(resp.status, 200) << resp.body;
 		std::string row = s.symbols();
 		std::smatch m;
-		ASSERT_TRUE(std::regex_match(row, m, std::regex("anon\\|prog\\|([0-9A-F]{32}0)\\|"
-		    "prog\\.symb\n"))) << row;
-		std::ifstream symb(s.anon + "/prog/" + m[1].str() + "/prog.symb", std::ios::binary);
+		ASSERT_TRUE(std::regex_match(row, m,
+		    std::regex("anon\\|prog\\|([0-9A-F]{32}0)\\|"
+		               "prog\\.symb\n")))
+		    << row;
+		std::ifstream symb(
+		    s.anon + "/prog/" + m[1].str() + "/prog.symb",
+		    std::ios::binary);
 		std::string head(4, '\0');
 		symb.read(&head[0], 4);
 		EXPECT_EQ(head, "SYMB");
@@ -437,7 +568,8 @@ TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 std::string
 symbol_store_of(const std::string &dir)
 {
-	return shell_output("cd '" + dir + "' 2>/dev/null && find . -mindepth 1 | grep -E "
+	return shell_output("cd '" + dir +
+	    "' 2>/dev/null && find . -mindepth 1 | grep -E "
 	    "'^\\./(symbols\\.db|minidump|proguard|sourcemap|symbols|"
 	    "(private_)?missing_symbol_journal)([-/]|$)' | sort");
 }
@@ -447,7 +579,9 @@ std::string
 mox(uint16_t port, const std::string &actions)
 {
 	http_client client(port, "", 180000);
-	return client.request("POST", "/api/mox", "{\"actions\":[" + actions + "]}").body;
+	return client
+	    .request("POST", "/api/mox", "{\"actions\":[" + actions + "]}")
+	    .body;
 }
 
 // Polls until done() holds, for a minute at most.
@@ -469,35 +603,47 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 {
 	upload_server s;
 	const std::string store = s.dir.path + "/disk/acme/fresh";
-	const std::string create = "{\"action\":\"create\",\"type\":\"configuration/project\","
+	const std::string create =
+	    "{\"action\":\"create\",\"type\":\"configuration/project\","
 	    "\"object\":{\"universe\":1,\"name\":\"fresh\",\"owner\":1}}";
-	const std::string remove = "{\"action\":\"delete\",\"type\":\"configuration/project\","
+	const std::string remove =
+	    "{\"action\":\"delete\",\"type\":\"configuration/project\","
 	    "\"key\":{\"universe\":1,\"name\":\"fresh\"},\"cascade\":\"true\"}";
 	auto project_id = [&] {
-		return shell_output("sqlite3 '" + s.db + "' \"SELECT * FROM project WHERE "
+		return shell_output("sqlite3 '" + s.db +
+		    "' \"SELECT * FROM project WHERE "
 		    "name = 'fresh'\" | cut -d'|' -f3");
 	};
 	auto token_for = [&](const std::string &project) {
-		std::string reply = mox(s.admin_port, "{\"action\":\"create\",\"type\":"
-		    "\"configuration/api_token\",\"object\":{\"id\":\"00\",\"project\":" +
-		    project + ",\"owner\":1,\"capabilities\":\"symbol:post sync:post\"}}");
+		std::string reply = mox(s.admin_port,
+		    "{\"action\":\"create\",\"type\":"
+		    "\"configuration/"
+		    "api_token\",\"object\":{\"id\":\"00\",\"project\":" +
+		        project +
+		        ",\"owner\":1,\"capabilities\":\"symbol:post "
+		        "sync:post\"}}");
 		std::smatch m;
-		return std::regex_search(reply, m, std::regex("\"id\" ?: ?\"([0-9a-f]{64})\"")) ?
-		    m[1].str() : reply;
+		return std::regex_search(reply, m,
+		           std::regex("\"id\" ?: ?\"([0-9a-f]{64})\""))
+		    ? m[1].str()
+		    : reply;
 	};
 	auto count = [&](const std::string &table) {
-		return shell_output("sqlite3 '" + store + "/symbols.db' 'SELECT count(*) FROM " +
-		    table + "'");
+		return shell_output("sqlite3 '" + store +
+		    "/symbols.db' 'SELECT count(*) FROM " + table + "'");
 	};
 	ravlend_result r = s.run([&] {
 		std::string reply = mox(s.admin_port, create);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
-		ASSERT_TRUE(eventually([&] { return access((store + "/symbols.db").c_str(), F_OK) == 0; }))
-		    << reply;
+		ASSERT_TRUE(eventually([&] {
+			return access((store + "/symbols.db").c_str(), F_OK) ==
+			    0;
+		})) << reply;
 		const std::string fresh_tree = symbol_store_of(store);
-		for (const char *part : { "./symbols.db\n", "./minidump\n", "./proguard\n",
-		    "./sourcemap\n" })
-			EXPECT_NE(fresh_tree.find(part), std::string::npos) << part << fresh_tree;
+		for (const char *part : {"./symbols.db\n", "./minidump\n",
+		         "./proguard\n", "./sourcemap\n"})
+			EXPECT_NE(fresh_tree.find(part), std::string::npos)
+			    << part << fresh_tree;
 
 		std::string id = project_id();
 		ASSERT_FALSE(id.empty());
@@ -505,13 +651,18 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 		std::string token = token_for(id);
 		ASSERT_EQ(token.size(), 64u) << token;
 		http_client client(s.port, "", 60000);
-		http_response resp = client.request("POST", "/api/post?sync=1&format=symbols&token=" +
-		    token, sym_file("libfoo.so"));
+		http_response resp = client.request("POST",
+		    "/api/post?sync=1&format=symbols&token=" + token,
+		    sym_file("libfoo.so"));
 		EXPECT_EQ(resp.status, 200) << resp.body;
-		const std::string symb = store + "/minidump/anon/libfoo.so/" + kId + "/libfoo.so.symb";
-		EXPECT_TRUE(eventually([&] { return access(symb.c_str(), F_OK) == 0; }))
-		    << symbol_store_of(store);
-		EXPECT_TRUE(eventually([&] { return count("symbol") == "1\n"; })) << count("symbol");
+		const std::string symb = store + "/minidump/anon/libfoo.so/" +
+		    kId + "/libfoo.so.symb";
+		EXPECT_TRUE(eventually([&] {
+			return access(symb.c_str(), F_OK) == 0;
+		})) << symbol_store_of(store);
+		EXPECT_TRUE(eventually([&] {
+			return count("symbol") == "1\n";
+		})) << count("symbol");
 
 		reply = mox(s.admin_port, remove);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
@@ -519,17 +670,22 @@ TEST(SymbolUploadDaemon, ProjectDeletionRemovesItsSymbolStore)
 		// keeps open for the project's name, emptied: the three directories
 		// of symbol files and the archives' namespace with the object
 		// store's own metadata and directories, no archive in them.
-		const std::string kept = "./minidump\n./proguard\n./sourcemap\n./symbols\n"
-		    "./symbols/_metadata\n./symbols/_objects\n./symbols/_objects/_orphans\n";
-		EXPECT_TRUE(eventually([&] { return symbol_store_of(store) == kept; }))
-		    << symbol_store_of(store);
+		const std::string kept =
+		    "./minidump\n./proguard\n./sourcemap\n./symbols\n"
+		    "./symbols/_metadata\n./symbols/_objects\n./symbols/"
+		    "_objects/_orphans\n";
+		EXPECT_TRUE(eventually([&] {
+			return symbol_store_of(store) == kept;
+		})) << symbol_store_of(store);
 
 		// The same name again: the store is made afresh, with nothing of the
 		// deleted project's symbols in it.
 		reply = mox(s.admin_port, create);
 		ASSERT_EQ(reply.find("\"code\":1"), std::string::npos) << reply;
-		ASSERT_TRUE(eventually([&] { return access((store + "/symbols.db").c_str(), F_OK) == 0; }))
-		    << reply;
+		ASSERT_TRUE(eventually([&] {
+			return access((store + "/symbols.db").c_str(), F_OK) ==
+			    0;
+		})) << reply;
 		EXPECT_EQ(symbol_store_of(store), fresh_tree);
 		EXPECT_EQ(count("symbol"), "0\n");
 		EXPECT_EQ(count("archive"), "0\n");

@@ -54,11 +54,11 @@ ns_dir(rvl_project_t *p, const char *child)
 {
 	char path[4096];
 	rvl_error_t e;
-	rvl_ns_t *ns = rvl_ns_open(p->ns, nullptr, child, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, &e);
+	rvl_ns_t *ns = rvl_ns_open(
+	    p->ns, nullptr, child, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, &e);
 	EXPECT_NE(ns, nullptr);
-	rvl_ns_backend_t *b = rvl_ns_backend_open(ns, nullptr, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, &e);
+	rvl_ns_backend_t *b = rvl_ns_backend_open(
+	    ns, nullptr, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, &e);
 	rvl_ns_path(path, sizeof path, ns, b->storage);
 	return path;
 }
@@ -100,16 +100,17 @@ TEST(Project, FailedCreateLeavesNoTrace)
 		bool refuse_add;
 		const char *message;
 	} cases[] = {
-		{ 9, 1, false, "failed to find universe for project" },
-		{ 1, 9, false, "failed to find owning user for project" },
-		{ 1, 1, true, "failed to cache project" },
+	    {9, 1, false, "failed to find universe for project"},
+	    {1, 9, false, "failed to find owning user for project"},
+	    {1, 1, true, "failed to cache project"},
 	};
 	uint64_t pid = 20;
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.message);
 		if (c.refuse_add)
 			Tenancy::get().refuse_add.insert(pid);
-		rvl_project_spec_t spec = { pid, c.universe, "no-trace", c.owner };
+		rvl_project_spec_t spec = {
+		    pid, c.universe, "no-trace", c.owner};
 		rvl_error_t e;
 		EXPECT_EQ(rvl_project_create(&spec, &e), nullptr);
 		EXPECT_STREQ(rvl_error_message(&e), c.message);
@@ -130,12 +131,13 @@ TEST(Project, CreatedAgainStartsClean)
 	rvl_project_t *p = make_project(30, "again");
 	ASSERT_NE(p, nullptr);
 	rvl_error_t e;
-	ASSERT_TRUE(rvl_attribute_store_str(p, "hostname", 1, "box", (size_t)-1,
-	    nullptr, 0, &e)) << rvl_error_message(&e);
-	ASSERT_TRUE(rvl_attribute_store_str(p, "fingerprint", 1, "f00d",
-	    (size_t)-1, nullptr, 0, &e));
-	ASSERT_TRUE(rvl_attribute_insert(p, "build", nullptr, "build id",
-	    "dictionary", &e));
+	ASSERT_TRUE(rvl_attribute_store_str(
+	    p, "hostname", 1, "box", (size_t)-1, nullptr, 0, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(rvl_attribute_store_str(
+	    p, "fingerprint", 1, "f00d", (size_t)-1, nullptr, 0, &e));
+	ASSERT_TRUE(rvl_attribute_insert(
+	    p, "build", nullptr, "build id", "dictionary", &e));
 	rvldb *db = p->prvldb;
 	rvl_project_delete(p);
 
@@ -146,7 +148,7 @@ TEST(Project, CreatedAgainStartsClean)
 	EXPECT_EQ(q->prvldb, db);
 	char *v = nullptr;
 	rvldb_error de = {};
-	rvldb_string_value(&v, q->prvldb, "hostname", { 1 }, &de);
+	rvldb_string_value(&v, q->prvldb, "hostname", {1}, &de);
 	EXPECT_EQ(v, nullptr);
 	free(v);
 	EXPECT_EQ(rvldb_column_get(q->prvldb, "build"), nullptr);
@@ -160,11 +162,12 @@ TEST(Attribute, BuiltinsCustomsAndTheirDescription)
 	rvl_project_t *p = make_project(40, "attrs");
 	ASSERT_NE(p, nullptr);
 	rvl_error_t e;
-	EXPECT_FALSE(rvl_attribute_insert(p, "bad(name", nullptr, "x",
-	    "dictionary", &e));
-	EXPECT_STREQ(rvl_error_message(&e), "invalid characters in attribute name");
-	EXPECT_FALSE(rvl_attribute_insert(p, "hostname", nullptr, "x",
-	    "dictionary", &e));
+	EXPECT_FALSE(rvl_attribute_insert(
+	    p, "bad(name", nullptr, "x", "dictionary", &e));
+	EXPECT_STREQ(
+	    rvl_error_message(&e), "invalid characters in attribute name");
+	EXPECT_FALSE(rvl_attribute_insert(
+	    p, "hostname", nullptr, "x", "dictionary", &e));
 	EXPECT_STREQ(rvl_error_message(&e), "attribute already exists");
 	EXPECT_FALSE(rvl_attribute_insert(p, "x", nullptr, "x", "text", &e));
 	EXPECT_STREQ(rvl_error_message(&e), "unknown column type");
@@ -173,17 +176,20 @@ TEST(Attribute, BuiltinsCustomsAndTheirDescription)
 	// still parses.
 	const char *select = rvl_attribute_query(p->attributes, "select");
 	ASSERT_NE(select, nullptr);
-	EXPECT_NE(std::string(select).find("\"_deleted\",]}"), std::string::npos);
+	EXPECT_NE(
+	    std::string(select).find("\"_deleted\",]}"), std::string::npos);
 	json_object *j = rvl_rvldb_json_parse(select);
 	EXPECT_NE(j, nullptr);
 	json_object_put(j);
 
-	ASSERT_TRUE(rvl_attribute_insert(p, "build", "text", "the \"build\"",
-	    "dictionary", &e)) << rvl_error_message(&e);
-	ASSERT_TRUE(rvl_attribute_insert(p, "small", nullptr, "a byte", "uint8", &e));
+	ASSERT_TRUE(rvl_attribute_insert(
+	    p, "build", "text", "the \"build\"", "dictionary", &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(
+	    rvl_attribute_insert(p, "small", nullptr, "a byte", "uint8", &e));
 	EXPECT_EQ(rvl_project_attribute_set_count(p), 2u);
 	EXPECT_NE(std::string(rvl_attribute_query(p->attributes, "unique"))
-		      .find("\"build\":[[\"histogram\"]]"),
+	              .find("\"build\":[[\"histogram\"]]"),
 	    std::string::npos);
 
 	std::string d = describe(p);
@@ -200,7 +206,8 @@ TEST(Attribute, BuiltinsCustomsAndTheirDescription)
 	// the database without columns of their own; the issue columns follow
 	// as joined names.
 	EXPECT_NE(find_named(arr, "build;first_seen"), nullptr);
-	EXPECT_EQ(rvldb_column_get(p->prvldb, "build;first_seen")->virtual_, true);
+	EXPECT_EQ(
+	    rvldb_column_get(p->prvldb, "build;first_seen")->virtual_, true);
 	EXPECT_NE(find_named(arr, "fingerprint;issues;state"), nullptr);
 	EXPECT_NE(find_named(arr, "timestamp"), nullptr);
 	EXPECT_NE(find_named(arr, "fingerprint;original"), nullptr);
@@ -228,7 +235,7 @@ TEST(Attribute, StoreOperationsByColumnType)
 	EXPECT_EQ(rvl_error_code(&e), EINVAL);
 	uint64_t v = 0;
 	rvldb_error de = {};
-	ASSERT_TRUE(rvldb_u64_value(&v, p->prvldb, "tiny", { 1 }, &de));
+	ASSERT_TRUE(rvldb_u64_value(&v, p->prvldb, "tiny", {1}, &de));
 	EXPECT_EQ(v, 255u);
 
 	EXPECT_FALSE(rvl_attribute_store_int(p, "hostname", 1, 3, &e));
@@ -237,10 +244,11 @@ TEST(Attribute, StoreOperationsByColumnType)
 	EXPECT_EQ(rvl_error_code(&e), EOPNOTSUPP);
 	EXPECT_TRUE(rvl_attribute_store_bool(p, "_deleted", 1, true, &e));
 
-	EXPECT_TRUE(rvl_attribute_store_str(p, "id", 1, "ABC", (size_t)-1,
-	    nullptr, 0, &e)) << rvl_error_message(&e);
+	EXPECT_TRUE(rvl_attribute_store_str(
+	    p, "id", 1, "ABC", (size_t)-1, nullptr, 0, &e))
+	    << rvl_error_message(&e);
 	char *s = nullptr;
-	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "id", { 1 }, &de));
+	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "id", {1}, &de));
 	ASSERT_NE(s, nullptr);
 	std::string hex;
 	for (char c : std::string(s))
@@ -248,14 +256,14 @@ TEST(Attribute, StoreOperationsByColumnType)
 			hex += (char)tolower((unsigned char)c);
 	EXPECT_EQ(hex, std::string(29, '0') + "abc");
 	free(s);
-	EXPECT_FALSE(rvl_attribute_store_str(p, "id", 1, "xyz", (size_t)-1,
-	    nullptr, 0, &e));
+	EXPECT_FALSE(rvl_attribute_store_str(
+	    p, "id", 1, "xyz", (size_t)-1, nullptr, 0, &e));
 	EXPECT_STREQ(rvl_error_message(&e), "invalid hex string");
 
 	// Dictionary values are kept JSON-escaped.
-	EXPECT_TRUE(rvl_attribute_store_str(p, "hostname", 2, "a\"b\nc", 5,
-	    nullptr, 0, &e));
-	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "hostname", { 2 }, &de));
+	EXPECT_TRUE(rvl_attribute_store_str(
+	    p, "hostname", 2, "a\"b\nc", 5, nullptr, 0, &e));
+	ASSERT_TRUE(rvldb_string_value(&s, p->prvldb, "hostname", {2}, &de));
 	EXPECT_STREQ(s, "a\\\"b\\nc");
 	free(s);
 	rvl_project_delete(p);
@@ -266,13 +274,14 @@ TEST(Attribute, DisabledNamesAreBoundedAndEscaped)
 	rvl_project_t *p = make_project(42, "disabled");
 	ASSERT_NE(p, nullptr);
 	rvl_error_t e;
-	for (const char *name : { "token", "attachment_name", "upload_file" }) {
-		EXPECT_FALSE(rvl_attribute_store_str(p, name, 1, "v", 1, nullptr, 0, &e));
+	for (const char *name : {"token", "attachment_name", "upload_file"}) {
+		EXPECT_FALSE(rvl_attribute_store_str(
+		    p, name, 1, "v", 1, nullptr, 0, &e));
 		EXPECT_STREQ(rvl_error_message(&e), "No such attribute");
 		EXPECT_EQ(rvl_error_code(&e), ENOENT);
 	}
-	EXPECT_FALSE(rvl_attribute_store_str(p, "odd\"name", 1, "va\"lue", 6,
-	    nullptr, 0, &e));
+	EXPECT_FALSE(rvl_attribute_store_str(
+	    p, "odd\"name", 1, "va\"lue", 6, nullptr, 0, &e));
 	EXPECT_FALSE(rvl_attribute_store_int(p, "odd\"name", 1, 3, &e));
 	std::string d = describe(p, 1);
 	json_object *arr = json_tokener_parse(d.c_str());
@@ -280,8 +289,8 @@ TEST(Attribute, DisabledNamesAreBoundedAndEscaped)
 	int disabled = 0;
 	for (size_t i = 0; i < json_object_array_length(arr); i++) {
 		json_object *st;
-		if (json_object_object_get_ex(json_object_array_get_idx(arr, i),
-			"state", &st) &&
+		if (json_object_object_get_ex(
+		        json_object_array_get_idx(arr, i), "state", &st) &&
 		    strcmp(json_object_get_string(st), "disabled") == 0)
 			disabled++;
 	}
@@ -294,11 +303,12 @@ TEST(Attribute, DisabledNamesAreBoundedAndEscaped)
 	json_object_put(arr);
 
 	for (int i = 0; i < RVL_ATTRIBUTE_DISABLED_MAX + 50; i++)
-		rvl_attribute_store_int(p, ("n" + std::to_string(i)).c_str(), 1, 1, &e);
+		rvl_attribute_store_int(
+		    p, ("n" + std::to_string(i)).c_str(), 1, 1, &e);
 	EXPECT_EQ(rvl_attribute_disabled_dropped(p->attributes), 51u);
 	// A name that becomes an attribute leaves the list.
-	ASSERT_TRUE(rvl_attribute_insert(p, "n7", nullptr, "now real", "uint64",
-	    &e));
+	ASSERT_TRUE(
+	    rvl_attribute_insert(p, "n7", nullptr, "now real", "uint64", &e));
 	EXPECT_TRUE(rvl_attribute_store_int(p, "n7", 1, 3, &e));
 	d = describe(p, 1);
 	EXPECT_EQ(d.find("{\"name\":\"n7\",\"state\":\"disabled\""),
@@ -312,9 +322,11 @@ TEST(Symsrv, SettingsFilesAreEscapedReplacedAndRemoved)
 	ASSERT_NE(p, nullptr);
 	rvl_error_t e;
 	std::string dir = ns_dir(p, "kestrad");
-	ASSERT_TRUE(rvl_symsrv_write(p, "http://a/\"x", nullptr, "libc.so\n", &e))
+	ASSERT_TRUE(
+	    rvl_symsrv_write(p, "http://a/\"x", nullptr, "libc.so\n", &e))
 	    << rvl_error_message(&e);
-	json_object *conf = json_tokener_parse(slurp(dir + "/kestrad.conf").c_str());
+	json_object *conf =
+	    json_tokener_parse(slurp(dir + "/kestrad.conf").c_str());
 	ASSERT_NE(conf, nullptr);
 	json_object *ss, *servers, *url, *settings, *wl;
 	ASSERT_TRUE(json_object_object_get_ex(conf, "symbol_server", &ss));
@@ -326,7 +338,8 @@ TEST(Symsrv, SettingsFilesAreEscapedReplacedAndRemoved)
 	ASSERT_TRUE(json_object_object_get_ex(server, "settings", &settings));
 	EXPECT_EQ(json_object_object_length(settings), 0);
 	ASSERT_TRUE(json_object_object_get_ex(server, "whitelist", &wl));
-	EXPECT_EQ(std::string(json_object_get_string(wl)), dir + "/whitelist.txt");
+	EXPECT_EQ(
+	    std::string(json_object_get_string(wl)), dir + "/whitelist.txt");
 	json_object_put(conf);
 	EXPECT_EQ(slurp(dir + "/whitelist.txt"), "libc.so\n");
 

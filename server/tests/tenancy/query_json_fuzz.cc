@@ -20,7 +20,9 @@ database()
 	static rvldb *db = [] {
 		static rvldb_allocator a;
 		a.memory.malloc = malloc;
-		a.memory.realloc = [](void *p, size_t, size_t n, bool) { return realloc(p, n); };
+		a.memory.realloc = [](void *p, size_t, size_t n, bool) {
+			return realloc(p, n);
+		};
 		a.memory.free = [](void *p, size_t, bool) { free(p); };
 		a.smr.call = [](rvldb_smr_cb_t *cb, void *p) { cb(p); };
 		rvldb_error e = {};
@@ -29,14 +31,19 @@ database()
 		char dir[] = "/tmp/rvl-query-fuzz-XXXXXX";
 		if (mkdtemp(dir) == nullptr)
 			abort();
-		rvldb *d = rvldb_open((std::string(dir) + "/db").c_str(), RVLDB_OPEN_RECOVER, &e);
+		rvldb *d = rvldb_open(
+		    (std::string(dir) + "/db").c_str(), RVLDB_OPEN_RECOVER, &e);
 		if (d == nullptr)
 			abort();
-		rvldb_column_open(d, "hostname", nullptr, RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e);
-		rvldb_column_open(d, "n", nullptr, RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE, nullptr, &e);
+		rvldb_column_open(d, "hostname", nullptr,
+		    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e);
+		rvldb_column_open(d, "n", nullptr, RVLDB_COLUMN_T_U64,
+		    RVLDB_OPEN_CREATE, nullptr, &e);
 		for (uint64_t r = 1; r < 20; r++) {
-			rvldb_string_put(d, "hostname", r % 3 ? "a" : "bb", { r }, &e);
-			rvldb_string_put(d, "n", std::to_string(r * 7).c_str(), { r }, &e);
+			rvldb_string_put(
+			    d, "hostname", r % 3 ? "a" : "bb", {r}, &e);
+			rvldb_string_put(
+			    d, "n", std::to_string(r * 7).c_str(), {r}, &e);
 		}
 		return d;
 	}();
@@ -63,10 +70,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!valid)
 			abort();
 		// Merges and assignments would change the shared database.
-		if (q->merge.n_fingerprints == 0 && q->set.actions.n_columns == 0 &&
-		    rvldb_qvm_execute(q, &e)) {
-			rvldb_qvm_pp *pp = rvldb_qvm_pp_create(q, RVLDB_QVM_P_JSON,
-			    c.projection.names, c.projection.length, &e);
+		if (q->merge.n_fingerprints == 0 &&
+		    q->set.actions.n_columns == 0 && rvldb_qvm_execute(q, &e)) {
+			rvldb_qvm_pp *pp =
+			    rvldb_qvm_pp_create(q, RVLDB_QVM_P_JSON,
+			        c.projection.names, c.projection.length, &e);
 			char *out = nullptr;
 			if (pp != nullptr && rvldb_qvm_pp_asprint(pp, &out, &e))
 				rvldb_qvm_pp_text_free(out);
@@ -84,11 +92,19 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	const char *seeds[] = {
-		"{}",
-		"{\"filter\":[{\"hostname\":[[\"contains\",\"a\"],[\"not-equal\",\"*\"]],\"n\":[[\"at-least\",\"3\"]]}],\"fold\":{\"n\":[[\"sum\"],[\"bin\",32,0,100],[\"distribution\",3]]},\"group\":[\"hostname\"],\"order\":[{\"name\":\"n;0\",\"ordering\":\"descending\"}],\"limit\":5,\"offset\":1}",
-		"{\"select\":[\"hostname\",\"n\"],\"order\":[{\"name\":\"n\"}],\"seq\":3}",
-		"{\"filter\":[{\"hostname\":[[\"regular-expression\",\"^(a|b)+$\"],[\"inverse-regular-expression\",\"x\"]]}],\"fold\":{\"hostname\":[[\"histogram\"],[\"unique\"],[\"head\"]]},}",
-		"{\"set\":{\"hostname\":null},\"actions\":{\"fingerprint\":[{\"type\":\"merge\",\"arguments\":[\"a\",\"b\"]}]}}",
+	    "{}",
+	    "{\"filter\":[{\"hostname\":[[\"contains\",\"a\"],[\"not-equal\","
+	    "\"*\"]],\"n\":[[\"at-least\",\"3\"]]}],\"fold\":{\"n\":[[\"sum\"],"
+	    "[\"bin\",32,0,100],[\"distribution\",3]]},\"group\":[\"hostname\"]"
+	    ",\"order\":[{\"name\":\"n;0\",\"ordering\":\"descending\"}],"
+	    "\"limit\":5,\"offset\":1}",
+	    "{\"select\":[\"hostname\",\"n\"],\"order\":[{\"name\":\"n\"}],"
+	    "\"seq\":3}",
+	    "{\"filter\":[{\"hostname\":[[\"regular-expression\",\"^(a|b)+$\"],"
+	    "[\"inverse-regular-expression\",\"x\"]]}],\"fold\":{\"hostname\":["
+	    "[\"histogram\"],[\"unique\"],[\"head\"]]},}",
+	    "{\"set\":{\"hostname\":null},\"actions\":{\"fingerprint\":[{"
+	    "\"type\":\"merge\",\"arguments\":[\"a\",\"b\"]}]}}",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);

@@ -10,11 +10,11 @@
 namespace {
 
 rvl_scrubber_t *
-make(const char *builtin, const char *regexp = nullptr, const char *format = "all",
-    int64_t id = 1, int64_t project = 1)
+make(const char *builtin, const char *regexp = nullptr,
+    const char *format = "all", int64_t id = 1, int64_t project = 1)
 {
-	rvl_scrubber_spec_t spec = { id, "s", project, regexp, nullptr, builtin,
-		format, nullptr, true };
+	rvl_scrubber_spec_t spec = {
+	    id, "s", project, regexp, nullptr, builtin, format, nullptr, true};
 	rvl_error_t e;
 	rvl_scrubber_t *s = rvl_scrubber_create(&spec, &e);
 	EXPECT_NE(s, nullptr) << rvl_error_message(&e);
@@ -24,7 +24,8 @@ make(const char *builtin, const char *regexp = nullptr, const char *format = "al
 std::string
 scrub(rvl_scrubber_t *s, std::string text, size_t *count = nullptr)
 {
-	size_t n = rvl_scrub_data(s, RVL_SCRUB_FORMAT_MINIDUMP, text.data(), text.size());
+	size_t n = rvl_scrub_data(
+	    s, RVL_SCRUB_FORMAT_MINIDUMP, text.data(), text.size());
 	if (count != nullptr)
 		*count = n;
 	return text;
@@ -37,19 +38,24 @@ TEST(Scrubber, DetectorsAndExpressionsMask)
 		std::string in, out;
 		size_t count;
 	} cases[] = {
-		{ "ssn", nullptr, "id 123-45-6789 ok", "id ----------- ok", 1 },
-		{ "SSN", nullptr, "123 45 6789", "-----------", 1 },
-		{ "ssn", nullptr, "12-345-6789x", "12-345-6789x", 0 },
-		{ "ccn", nullptr, "card 4111 1111 1111 1111.", "card " + std::string(19, '-') + ".", 1 },
-		{ "ccn", nullptr, "4111111111111", std::string(13, '-'), 1 },
-		{ "ccn", nullptr, "411111111111", "411111111111", 0 }, // 12 bytes
-		{ "key", nullptr, "k=AAAAB3NzaC1yc2EAAAADAQAB end", "k=" + std::string(24, '-') + " end", 1 },
-		{ "key", nullptr, "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\nb",
-		    "a\n" + std::string(66, '-') + "\nb", 1 },
-		{ "env", nullptr, "PATH=/bin secret=1", "PATH=/bin secret=1", 0 },
-		{ nullptr, "secret=[0-9]+", "a secret=12 b secret=3", "a --------- b --------", 2 },
-		// An expression matching the empty string still terminates.
-		{ nullptr, "x*", "abxxc", "ab--c", 1 },
+	    {"ssn", nullptr, "id 123-45-6789 ok", "id ----------- ok", 1},
+	    {"SSN", nullptr, "123 45 6789", "-----------", 1},
+	    {"ssn", nullptr, "12-345-6789x", "12-345-6789x", 0},
+	    {"ccn", nullptr, "card 4111 1111 1111 1111.",
+	        "card " + std::string(19, '-') + ".", 1},
+	    {"ccn", nullptr, "4111111111111", std::string(13, '-'), 1},
+	    {"ccn", nullptr, "411111111111", "411111111111", 0}, // 12 bytes
+	    {"key", nullptr, "k=AAAAB3NzaC1yc2EAAAADAQAB end",
+	        "k=" + std::string(24, '-') + " end", 1},
+	    {"key", nullptr,
+	        "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA "
+	        "PRIVATE KEY-----\nb",
+	        "a\n" + std::string(66, '-') + "\nb", 1},
+	    {"env", nullptr, "PATH=/bin secret=1", "PATH=/bin secret=1", 0},
+	    {nullptr, "secret=[0-9]+", "a secret=12 b secret=3",
+	        "a --------- b --------", 2},
+	    // An expression matching the empty string still terminates.
+	    {nullptr, "x*", "abxxc", "ab--c", 1},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.in.c_str());
@@ -68,17 +74,19 @@ TEST(Scrubber, BuildingRefusals)
 	struct {
 		const char *builtin, *regexp, *format, *message;
 	} cases[] = {
-		{ "ssn", "x", nullptr, "both regexp and builtin are set" },
-		{ nullptr, nullptr, nullptr, "either regexp or builtin must be set" },
-		{ "passport", nullptr, nullptr, "invalid regexp or builtin set" },
-		{ "ssn", nullptr, "pdf docx", "unknown format" },
-		{ nullptr, "(", nullptr, "regexp compilation failure" },
-		{ nullptr, "((((((((((((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+", nullptr,
-		    "regexp compilation failure" },
+	    {"ssn", "x", nullptr, "both regexp and builtin are set"},
+	    {nullptr, nullptr, nullptr, "either regexp or builtin must be set"},
+	    {"passport", nullptr, nullptr, "invalid regexp or builtin set"},
+	    {"ssn", nullptr, "pdf docx", "unknown format"},
+	    {nullptr, "(", nullptr, "regexp compilation failure"},
+	    {nullptr,
+	        "((((((((((((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+"
+	        ")+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
+	        nullptr, "regexp compilation failure"},
 	};
 	for (auto &c : cases) {
-		rvl_scrubber_spec_t spec = { 1, "s", 1, c.regexp, nullptr, c.builtin,
-			c.format, nullptr, true };
+		rvl_scrubber_spec_t spec = {1, "s", 1, c.regexp, nullptr,
+		    c.builtin, c.format, nullptr, true};
 		rvl_error_t e;
 		EXPECT_EQ(rvl_scrubber_create(&spec, &e), nullptr);
 		EXPECT_STREQ(rvl_error_message(&e), c.message);
@@ -104,7 +112,9 @@ TEST(Scrubber, ProjectScrubsPrintableRuns)
 	EXPECT_FALSE(rvl_project_scrubber_environ(p, RVL_SCRUB_FORMAT_JSON));
 
 	// Runs shorter than four characters are left alone.
-	std::string data = std::string("abc\x01" "defg", 8);
+	std::string data = std::string("abc\x01"
+	                               "defg",
+	    8);
 	size_t n = rvl_project_scrub_data(p, RVL_SCRUB_FORMAT_JSON, data.data(),
 	    data.data() + data.size(), false);
 	EXPECT_EQ(n, 1u);
@@ -113,14 +123,16 @@ TEST(Scrubber, ProjectScrubsPrintableRuns)
 	// A line with its CR LF and the next line are one run.
 	data = "key\r\nword";
 	EXPECT_EQ(rvl_project_scrub_data(p, RVL_SCRUB_FORMAT_JSON, data.data(),
-	    data.data() + data.size(), false), 2u);
+	              data.data() + data.size(), false),
+	    2u);
 	EXPECT_EQ(data, "---\r\n----");
 
 	// URL-encoded data keeps its length: shorter re-encoded text is
 	// padded with '-'.
 	data = "%41%42secret";
 	EXPECT_EQ(rvl_project_scrub_data(p, RVL_SCRUB_FORMAT_JSON, data.data(),
-	    data.data() + data.size(), true), 1u);
+	              data.data() + data.size(), true),
+	    1u);
 	EXPECT_EQ(data.size(), 12u);
 	EXPECT_EQ(data, "AB----------");
 
@@ -130,7 +142,8 @@ TEST(Scrubber, ProjectScrubsPrintableRuns)
 	EXPECT_TRUE(rvl_project_scrubber_environ(p, RVL_SCRUB_FORMAT_JSON));
 	data = "plain words";
 	EXPECT_EQ(rvl_project_scrub_data(p, RVL_SCRUB_FORMAT_JSON, data.data(),
-	    data.data() + data.size(), false), 0u);
+	              data.data() + data.size(), false),
+	    0u);
 	rvl_project_scrubber_remove(p, again);
 	EXPECT_TRUE(rvl_project_scrubber_empty(p, RVL_SCRUB_FORMAT_JSON));
 	ASSERT_TRUE(rvl_test::GracePeriod());

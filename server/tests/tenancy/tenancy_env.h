@@ -37,64 +37,78 @@ fake(rvl_universe *u)
 // Universes 1 ("alpha") and 2 ("beta"); users 1 and 2. Adding a project to
 // a universe fails for project ids in refuse_add.
 struct Tenancy {
-	static Tenancy &get()
+	static Tenancy &
+	get()
 	{
 		static Tenancy t;
 		return t;
 	}
-	std::map<uint64_t, FakeUniverse> universes = { { 1, { "alpha", {} } },
-		{ 2, { "beta", {} } } };
-	std::map<uint64_t, FakeUser> users = { { 1, { 1 } }, { 2, { 2 } } };
+	std::map<uint64_t, FakeUniverse> universes = {
+	    {1, {"alpha", {}}}, {2, {"beta", {}}}};
+	std::map<uint64_t, FakeUser> users = {{1, {1}}, {2, {2}}};
 	std::set<uint64_t> refuse_add;
 
-	static rvl_universe *from_id(uint64_t id)
+	static rvl_universe *
+	from_id(uint64_t id)
 	{
 		auto &u = get().universes;
 		auto it = u.find(id);
-		return it == u.end() ? nullptr :
-				       reinterpret_cast<rvl_universe *>(&it->second);
+		return it == u.end()
+		    ? nullptr
+		    : reinterpret_cast<rvl_universe *>(&it->second);
 	}
-	static FakeUniverse *fake_from_id(uint64_t id)
+	static FakeUniverse *
+	fake_from_id(uint64_t id)
 	{
 		return fake(from_id(id));
 	}
-	static const char *name(rvl_universe *u) { return fake(u)->name.c_str(); }
-	static rvl_user *user(uint64_t uid)
+	static const char *
+	name(rvl_universe *u)
+	{
+		return fake(u)->name.c_str();
+	}
+	static rvl_user *
+	user(uint64_t uid)
 	{
 		auto &u = get().users;
 		auto it = u.find(uid);
-		return it == u.end() ? nullptr :
-				       reinterpret_cast<rvl_user *>(&it->second);
+		return it == u.end()
+		    ? nullptr
+		    : reinterpret_cast<rvl_user *>(&it->second);
 	}
-	static bool add(rvl_universe *u, rvl_project_t *p)
+	static bool
+	add(rvl_universe *u, rvl_project_t *p)
 	{
 		if (get().refuse_add.count(p->id) != 0)
 			return false;
 		fake(u)->projects[p->id] = p;
 		return true;
 	}
-	static void remove(rvl_universe *u, rvl_project_t *p)
+	static void
+	remove(rvl_universe *u, rvl_project_t *p)
 	{
 		fake(u)->projects.erase(p->id);
 	}
-	static rvl_ns_t *ns_open(rvl_universe *u, rvl_storage_t *storage,
-	    uint32_t nsflags, int ioflags, rvl_error_t *error)
+	static rvl_ns_t *
+	ns_open(rvl_universe *u, rvl_storage_t *storage, uint32_t nsflags,
+	    int ioflags, rvl_error_t *error)
 	{
-		return rvl_ns_open(nullptr, storage, fake(u)->name.c_str(), nsflags,
-		    ioflags, error);
+		return rvl_ns_open(nullptr, storage, fake(u)->name.c_str(),
+		    nsflags, ioflags, error);
 	}
-	const rvl_project_tenancy_t ops = { from_id, name, user, add, remove,
-		ns_open };
+	const rvl_project_tenancy_t ops = {
+	    from_id, name, user, add, remove, ns_open};
 };
 
 class TenancyEnv : public ObjstoreEnv {
 public:
-	void SetUp() override
+	void
+	SetUp() override
 	{
 		ObjstoreEnv::SetUp();
 		rvl_template_subsystem_init(nullptr);
-		json_object *conf = json_tokener_parse(
-		    "{\"data_scrub\": {\"enable\": true}}");
+		json_object *conf =
+		    json_tokener_parse("{\"data_scrub\": {\"enable\": true}}");
 		rvl_rvldb_subsystem_init(conf);
 		rvl_project_subsystem_init(conf);
 		json_object_put(conf);
@@ -104,10 +118,10 @@ public:
 
 // A project made for one test and deleted after it.
 inline rvl_project_t *
-make_project(uint64_t pid, const char *name, uint64_t universe = 1,
-    uint64_t owner = 1)
+make_project(
+    uint64_t pid, const char *name, uint64_t universe = 1, uint64_t owner = 1)
 {
-	rvl_project_spec_t spec = { pid, universe, name, owner };
+	rvl_project_spec_t spec = {pid, universe, name, owner};
 	rvl_error_t e;
 	rvl_project_t *p = rvl_project_create(&spec, &e);
 	EXPECT_NE(p, nullptr) << rvl_error_message(&e);
@@ -117,15 +131,16 @@ make_project(uint64_t pid, const char *name, uint64_t universe = 1,
 // Runs one query on the query units and waits for its answer here: the
 // result document, or "" with the error in *error.
 inline std::string
-run_query(rvl_project_t *p, const std::string &query, std::string *error = nullptr,
-    int timeout_ms = 60000)
+run_query(rvl_project_t *p, const std::string &query,
+    std::string *error = nullptr, int timeout_ms = 60000)
 {
 	struct answer {
 		bool done = false;
 		std::string result, error;
 	} a;
 	rvldb_error e = {};
-	EXPECT_TRUE(rvl_rvldb_json_run(p, query.c_str(),
+	EXPECT_TRUE(rvl_rvldb_json_run(
+	    p, query.c_str(),
 	    [](char *result, char *stats, void *cl, const rvldb_error *err) {
 		    auto *a = static_cast<answer *>(cl);
 		    if (result != nullptr)
@@ -136,7 +151,8 @@ run_query(rvl_project_t *p, const std::string &query, std::string *error = nullp
 		    free(stats);
 		    a->done = true;
 	    },
-	    &a, &e)) << e.message;
+	    &a, &e))
+	    << e.message;
 	EXPECT_TRUE(RunUntil([&] { return a.done; }, timeout_ms));
 	if (error != nullptr)
 		*error = a.error;

@@ -176,7 +176,8 @@ encode_metastore(uint8_t out[kMetastoreSize])
 bool
 check_metastore(const uint8_t in[kMetastoreSize])
 {
-	return get32(in) == kMetastoreMagic && get32(in + 4) == kFormatVersion &&
+	return get32(in) == kMetastoreMagic &&
+	    get32(in + 4) == kFormatVersion &&
 	    get32(in + 12) == crc32c(0, in, 12);
 }
 
@@ -194,14 +195,16 @@ frame_record(const void *message, uint32_t length, std::vector<uint8_t> *out)
 }
 
 uint64_t
-scan_valid_end(int fd, uint64_t from, uint64_t size, std::vector<uint64_t> *offsets)
+scan_valid_end(
+    int fd, uint64_t from, uint64_t size, std::vector<uint64_t> *offsets)
 {
 	uint8_t chunk[65536];
 	uint64_t off = from;
 	while (size >= kRecordHeaderSize && off <= size - kRecordHeaderSize) {
 		uint8_t h[kRecordHeaderSize];
 		uint32_t len, want;
-		if (!read_exact(fd, h, sizeof h, off) || !decode_header(h, &len, &want))
+		if (!read_exact(fd, h, sizeof h, off) ||
+		    !decode_header(h, &len, &want))
 			break;
 		if (len > size - off - kRecordHeaderSize)
 			break; // torn: the payload never made it
@@ -251,32 +254,58 @@ const char *
 error_text(jlog_err err)
 {
 	switch (err) {
-	case JLOG_ERR_SUCCESS: return "Success";
-	case JLOG_ERR_ILLEGAL_INIT: return "Illegal jlog_ctx_init() call";
-	case JLOG_ERR_ILLEGAL_OPEN: return "Context already open";
-	case JLOG_ERR_OPEN: return "Unable to open journal directory";
-	case JLOG_ERR_NOTDIR: return "Journal path is not a directory";
-	case JLOG_ERR_CREATE_PATHLEN: return "Journal path too long";
-	case JLOG_ERR_CREATE_EXISTS: return "Journal already exists";
-	case JLOG_ERR_CREATE_MKDIR: return "Unable to create journal directory";
-	case JLOG_ERR_CREATE_META: return "Unable to create journal metastore";
-	case JLOG_ERR_LOCK: return "Unable to lock journal";
-	case JLOG_ERR_FILE_OPEN: return "Unable to open journal segment";
-	case JLOG_ERR_FILE_READ: return "Unable to read journal segment";
-	case JLOG_ERR_FILE_WRITE: return "Unable to write journal segment";
-	case JLOG_ERR_FILE_SYNC: return "Unable to sync journal segment";
-	case JLOG_ERR_META_OPEN: return "Unable to open journal metastore";
-	case JLOG_ERR_ILLEGAL_WRITE: return "Journal not open for writing";
-	case JLOG_ERR_ILLEGAL_CHECKPOINT: return "Journal not open for reading";
-	case JLOG_ERR_ILLEGAL_LOGID: return "Illegal message position";
-	case JLOG_ERR_SUBSCRIBER_EXISTS: return "Subscriber already exists";
-	case JLOG_ERR_CHECKPOINT: return "Unable to store checkpoint";
-	case JLOG_ERR_NOT_SUPPORTED: return "Operation not supported";
-	case JLOG_ERR_MESSAGE_TOO_LARGE: return "Message too large";
-	case JLOG_ERR_ILLEGAL_SUBSCRIBER: return "Illegal subscriber name";
-	case JLOG_ERR_NO_MEMORY: return "Out of memory";
-	case JLOG_ERR_INVALID_SUBSCRIBER: return "Invalid subscriber";
-	case JLOG_ERR_CLOSE_LOGID: return "End of log segment";
+	case JLOG_ERR_SUCCESS:
+		return "Success";
+	case JLOG_ERR_ILLEGAL_INIT:
+		return "Illegal jlog_ctx_init() call";
+	case JLOG_ERR_ILLEGAL_OPEN:
+		return "Context already open";
+	case JLOG_ERR_OPEN:
+		return "Unable to open journal directory";
+	case JLOG_ERR_NOTDIR:
+		return "Journal path is not a directory";
+	case JLOG_ERR_CREATE_PATHLEN:
+		return "Journal path too long";
+	case JLOG_ERR_CREATE_EXISTS:
+		return "Journal already exists";
+	case JLOG_ERR_CREATE_MKDIR:
+		return "Unable to create journal directory";
+	case JLOG_ERR_CREATE_META:
+		return "Unable to create journal metastore";
+	case JLOG_ERR_LOCK:
+		return "Unable to lock journal";
+	case JLOG_ERR_FILE_OPEN:
+		return "Unable to open journal segment";
+	case JLOG_ERR_FILE_READ:
+		return "Unable to read journal segment";
+	case JLOG_ERR_FILE_WRITE:
+		return "Unable to write journal segment";
+	case JLOG_ERR_FILE_SYNC:
+		return "Unable to sync journal segment";
+	case JLOG_ERR_META_OPEN:
+		return "Unable to open journal metastore";
+	case JLOG_ERR_ILLEGAL_WRITE:
+		return "Journal not open for writing";
+	case JLOG_ERR_ILLEGAL_CHECKPOINT:
+		return "Journal not open for reading";
+	case JLOG_ERR_ILLEGAL_LOGID:
+		return "Illegal message position";
+	case JLOG_ERR_SUBSCRIBER_EXISTS:
+		return "Subscriber already exists";
+	case JLOG_ERR_CHECKPOINT:
+		return "Unable to store checkpoint";
+	case JLOG_ERR_NOT_SUPPORTED:
+		return "Operation not supported";
+	case JLOG_ERR_MESSAGE_TOO_LARGE:
+		return "Message too large";
+	case JLOG_ERR_ILLEGAL_SUBSCRIBER:
+		return "Illegal subscriber name";
+	case JLOG_ERR_NO_MEMORY:
+		return "Out of memory";
+	case JLOG_ERR_INVALID_SUBSCRIBER:
+		return "Invalid subscriber";
+	case JLOG_ERR_CLOSE_LOGID:
+		return "End of log segment";
 	}
 	return "Unknown error";
 }

@@ -15,9 +15,9 @@ namespace jlog_format {
 
 constexpr const char *kMetastore = "metastore";
 constexpr size_t kMetastoreSize = 16;
-constexpr uint32_t kMetastoreMagic = 0x4c4e524a;  // "JRNL"
+constexpr uint32_t kMetastoreMagic = 0x4c4e524a; // "JRNL"
 constexpr uint32_t kFormatVersion = 1;
-constexpr uint32_t kRecordMagic = 0x4345524a;     // "JREC"
+constexpr uint32_t kRecordMagic = 0x4345524a; // "JREC"
 constexpr size_t kRecordHeaderSize = 16;
 constexpr size_t kCheckpointSize = 12;
 constexpr size_t kDefaultSegmentSize = 4u << 20;
@@ -38,14 +38,16 @@ void encode_metastore(uint8_t out[kMetastoreSize]);
 bool check_metastore(const uint8_t in[kMetastoreSize]);
 
 // Appends header and payload of one record.
-void frame_record(const void *message, uint32_t length, std::vector<uint8_t> *out);
+void frame_record(
+    const void *message, uint32_t length, std::vector<uint8_t> *out);
 // Scans records from offset `from` up to `size`, stopping at the first one
 // that is incomplete or damaged; appends the offset of each valid record to
 // offsets (when given) and returns where valid data ends.
-uint64_t scan_valid_end(int fd, uint64_t from, uint64_t size,
-    std::vector<uint64_t> *offsets);
+uint64_t scan_valid_end(
+    int fd, uint64_t from, uint64_t size, std::vector<uint64_t> *offsets);
 // Reads and checks the record at off into payload.
-bool read_record(int fd, uint64_t off, uint32_t *len, std::vector<uint8_t> *payload);
+bool read_record(
+    int fd, uint64_t off, uint32_t *len, std::vector<uint8_t> *payload);
 
 const char *error_text(jlog_err err);
 
@@ -56,7 +58,8 @@ struct segment_index {
 	uint64_t end = 0;
 	std::vector<uint64_t> offsets;
 
-	void reset()
+	void
+	reset()
 	{
 		if (fd >= 0)
 			close(fd);

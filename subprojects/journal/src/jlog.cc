@@ -128,7 +128,8 @@ segment_exists(const jlog_ctx *ctx, uint32_t log)
 bool
 load_checkpoint(jlog_ctx *ctx, const std::string &name, jlog_id *id)
 {
-	int fd = open(join(ctx, checkpoint_name(name)).c_str(), O_RDONLY | O_CLOEXEC);
+	int fd = open(
+	    join(ctx, checkpoint_name(name)).c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	uint8_t b[kCheckpointSize];
@@ -136,7 +137,9 @@ load_checkpoint(jlog_ctx *ctx, const std::string &name, jlog_id *id)
 	close(fd);
 	if (n != (ssize_t)sizeof b || !decode_checkpoint(b, id)) {
 		std::vector<uint32_t> logs;
-		id->log = list_segments(ctx, &logs) && !logs.empty() ? logs.front() : 0;
+		id->log = list_segments(ctx, &logs) && !logs.empty()
+		    ? logs.front()
+		    : 0;
 		id->marker = 0;
 	}
 	return true;
@@ -144,14 +147,15 @@ load_checkpoint(jlog_ctx *ctx, const std::string &name, jlog_id *id)
 
 // Replaces (or, with exclusive, creates) a checkpoint file atomically.
 int
-store_checkpoint(jlog_ctx *ctx, const std::string &name, const jlog_id &id,
-    bool exclusive)
+store_checkpoint(
+    jlog_ctx *ctx, const std::string &name, const jlog_id &id, bool exclusive)
 {
 	std::string final_path = join(ctx, checkpoint_name(name));
 	std::string tmp = final_path + ".tmp." + std::to_string(getpid());
 	uint8_t b[kCheckpointSize];
 	encode_checkpoint(id, b);
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return fail(ctx, JLOG_ERR_CHECKPOINT, errno);
 	if (!write_all(fd, b, sizeof b, 0) || fsync(fd) != 0) {
@@ -162,8 +166,8 @@ store_checkpoint(jlog_ctx *ctx, const std::string &name, const jlog_id &id,
 	}
 	close(fd);
 	int r = exclusive ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD,
-	    final_path.c_str(), RENAME_NOREPLACE) :
-	    rename(tmp.c_str(), final_path.c_str());
+	                        final_path.c_str(), RENAME_NOREPLACE)
+	                  : rename(tmp.c_str(), final_path.c_str());
 	if (r != 0) {
 		int e = errno;
 		unlink(tmp.c_str());
@@ -197,7 +201,8 @@ meta_open(jlog_ctx *ctx)
 	if (fd < 0)
 		return fail(ctx, JLOG_ERR_META_OPEN, errno);
 	uint8_t b[kMetastoreSize];
-	if (pread(fd, b, sizeof b, 0) != (ssize_t)sizeof b || !check_metastore(b)) {
+	if (pread(fd, b, sizeof b, 0) != (ssize_t)sizeof b ||
+	    !check_metastore(b)) {
 		close(fd);
 		return fail(ctx, JLOG_ERR_META_OPEN, EINVAL);
 	}
@@ -226,7 +231,8 @@ lock_writers(jlog_ctx *ctx, short type)
 bool
 writer_locate_tail(jlog_ctx *ctx, int fd, uint32_t log)
 {
-	uint64_t from = ctx->write_known && ctx->write_log == log ? ctx->write_end : 0;
+	uint64_t from =
+	    ctx->write_known && ctx->write_log == log ? ctx->write_end : 0;
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;
@@ -287,7 +293,8 @@ append_pending(jlog_ctx *ctx)
 		ctx->write_end = 0;
 		ctx->must_roll = false;
 	}
-	if (!write_all(fd, ctx->pending.data(), ctx->pending.size(), ctx->write_end)) {
+	if (!write_all(
+	        fd, ctx->pending.data(), ctx->pending.size(), ctx->write_end)) {
 		int e = errno;
 		// Leave no half-written record for readers to stop at.
 		if (ftruncate(fd, (off_t)ctx->write_end) != 0)
@@ -318,10 +325,12 @@ reader_index(jlog_ctx *ctx, uint32_t log)
 {
 	if (ctx->seg.fd < 0 || ctx->seg.log != log) {
 		ctx->seg.reset();
-		int fd = open(join(ctx, segment_name(log)).c_str(), O_RDONLY | O_CLOEXEC);
+		int fd = open(
+		    join(ctx, segment_name(log)).c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0) {
 			if (errno == ENOENT) {
-				ctx->seg.log = log; // no segment yet: nothing to read
+				ctx->seg.log =
+				    log; // no segment yet: nothing to read
 				return 0;
 			}
 			return fail(ctx, JLOG_ERR_FILE_OPEN, errno);
@@ -339,8 +348,8 @@ reader_index(jlog_ctx *ctx, uint32_t log)
 		ctx->seg.end = 0;
 		ctx->seg.log = keep;
 	}
-	ctx->seg.end = scan_valid_end(ctx->seg.fd, ctx->seg.end,
-	    (uint64_t)st.st_size, &ctx->seg.offsets);
+	ctx->seg.end = scan_valid_end(
+	    ctx->seg.fd, ctx->seg.end, (uint64_t)st.st_size, &ctx->seg.offsets);
 	return 0;
 }
 
@@ -448,13 +457,15 @@ jlog_ctx_init(jlog_ctx *ctx)
 	std::string tmp = meta + ".tmp";
 	uint8_t b[kMetastoreSize];
 	encode_metastore(b);
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return fail(ctx, JLOG_ERR_CREATE_META, errno);
 	bool ok = write_all(fd, b, sizeof b, 0) && fsync(fd) == 0;
 	int e = errno;
 	close(fd);
-	if (!ok || rename(tmp.c_str(), meta.c_str()) != 0 || !sync_dir(ctx->path)) {
+	if (!ok || rename(tmp.c_str(), meta.c_str()) != 0 ||
+	    !sync_dir(ctx->path)) {
 		e = ok ? errno : e;
 		unlink(tmp.c_str());
 		return fail(ctx, JLOG_ERR_CREATE_META, e);
@@ -505,15 +516,15 @@ jlog_ctx_open_reader(jlog_ctx *ctx, const char *subscriber)
 }
 
 int
-jlog_ctx_add_subscriber(jlog_ctx *ctx, const char *subscriber,
-    jlog_position whence)
+jlog_ctx_add_subscriber(
+    jlog_ctx *ctx, const char *subscriber, jlog_position whence)
 {
 	if (!valid_subscriber(subscriber))
 		return fail(ctx, JLOG_ERR_ILLEGAL_SUBSCRIBER, EINVAL);
 	std::vector<uint32_t> logs;
 	if (!list_segments(ctx, &logs))
 		return fail(ctx, JLOG_ERR_OPEN, errno);
-	jlog_id id = { logs.empty() ? 0 : logs.front(), 0 };
+	jlog_id id = {logs.empty() ? 0 : logs.front(), 0};
 	if (whence == JLOG_END && !logs.empty()) {
 		id.log = logs.back();
 		if (reader_index(ctx, id.log) != 0)
@@ -542,7 +553,8 @@ jlog_ctx_write(jlog_ctx *ctx, const void *message, size_t length)
 	if (length > JLOG_MAX_MESSAGE)
 		return fail(ctx, JLOG_ERR_MESSAGE_TOO_LARGE, EMSGSIZE);
 	if (!ctx->pending.empty() &&
-	    ctx->pending.size() + kRecordHeaderSize + length > ctx->pre_commit_size &&
+	    ctx->pending.size() + kRecordHeaderSize + length >
+	        ctx->pre_commit_size &&
 	    append_pending(ctx) != 0)
 		return -1;
 	try {
@@ -579,7 +591,7 @@ jlog_ctx_read_interval(jlog_ctx *ctx, jlog_id *start, jlog_id *finish)
 		return fail(ctx, JLOG_ERR_OPEN, errno);
 	uint32_t newest = existing.empty() ? 0 : existing.back();
 	if (cp.log > newest)
-		cp = { newest, 0 };
+		cp = {newest, 0};
 	for (;;) {
 		if (reader_index(ctx, cp.log) != 0)
 			return -1;
@@ -589,8 +601,8 @@ jlog_ctx_read_interval(jlog_ctx *ctx, jlog_id *start, jlog_id *finish)
 		if (cp.marker > count)
 			cp.marker = count;
 		if (cp.marker < count) {
-			*start = { cp.log, cp.marker + 1 };
-			*finish = { cp.log, count };
+			*start = {cp.log, cp.marker + 1};
+			*finish = {cp.log, count};
 			return (int)(count - cp.marker);
 		}
 		// This segment is read; a later one means it is closed.
@@ -612,7 +624,7 @@ jlog_ctx_read_interval(jlog_ctx *ctx, jlog_id *start, jlog_id *finish)
 		// lands here; its successor is where reading goes on.
 		if (!segment_exists(ctx, next))
 			return 0;
-		cp = { next, 0 };
+		cp = {next, 0};
 	}
 }
 

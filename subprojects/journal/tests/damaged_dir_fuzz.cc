@@ -85,12 +85,12 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *cl)
 	jlog_ctx_init(w);
 	jlog_ctx_open_writer(w);
 	jlog_ctx_add_subscriber(w, "s", JLOG_BEGIN);
-	for (const char *m : { "first", "second message", "" })
+	for (const char *m : {"first", "second message", ""})
 		jlog_ctx_write(w, m, strlen(m));
 	jlog_ctx_close(w);
 	jlog_ctx *r = jlog_new(path.c_str());
 	jlog_ctx_open_reader(r, "s");
-	jlog_id first = { 0, 1 };
+	jlog_id first = {0, 1};
 	jlog_ctx_read_checkpoint(r, &first);
 	jlog_ctx_close(r);
 	std::string seed = slurp(path + "/cp.73") + slurp(path + "/00000000");

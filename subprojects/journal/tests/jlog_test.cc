@@ -30,7 +30,11 @@ public:
 		std::error_code ec;
 		std::filesystem::remove_all(root_, ec);
 	}
-	const std::string &path() const { return path_; }
+	const std::string &
+	path() const
+	{
+		return path_;
+	}
 
 private:
 	std::string root_, path_;
@@ -89,7 +93,8 @@ drain(jlog_ctx *r)
 			jlog_message m;
 			EXPECT_EQ(jlog_ctx_read_message(r, &at, &m), 0)
 			    << jlog_ctx_err_string(r);
-			out.emplace_back(static_cast<const char *>(m.mess), m.mess_len);
+			out.emplace_back(
+			    static_cast<const char *>(m.mess), m.mess_len);
 		}
 		EXPECT_EQ(jlog_ctx_read_checkpoint(r, &end), 0);
 	}
@@ -126,7 +131,7 @@ TEST(Journal, NewSubscriberReadsFromTheFirstMessageAndCheckpointsHold)
 	// Buffered messages are not visible before the flush.
 	EXPECT_TRUE(drain(r).empty());
 	ASSERT_EQ(jlog_ctx_flush_pre_commit_buffer(w), 0);
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "one", "two" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"one", "two"}));
 	EXPECT_TRUE(drain(r).empty());
 
 	// A subscriber added later still starts at the beginning; one added
@@ -140,13 +145,14 @@ TEST(Journal, NewSubscriberReadsFromTheFirstMessageAndCheckpointsHold)
 	jlog_ctx *tail = reader(d.path(), "tail");
 	ASSERT_EQ(jlog_ctx_write(w, "three", 5), 0);
 	jlog_ctx_close(w); // closing flushes
-	EXPECT_EQ(drain(late), (std::vector<std::string>{ "one", "two", "three" }));
-	EXPECT_EQ(drain(tail), (std::vector<std::string>{ "three" }));
+	EXPECT_EQ(
+	    drain(late), (std::vector<std::string>{"one", "two", "three"}));
+	EXPECT_EQ(drain(tail), (std::vector<std::string>{"three"}));
 
 	// The checkpoint survives the reader.
 	jlog_ctx_close(r);
 	r = reader(d.path(), "sub");
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "three" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"three"}));
 	jlog_ctx_close(r);
 	jlog_ctx_close(late);
 	jlog_ctx_close(tail);
@@ -172,7 +178,7 @@ TEST(Journal, OpeningChecks)
 	EXPECT_EQ((int)JLOG_ERR_INVALID_SUBSCRIBER, 25);
 	jlog_ctx_close(ctx);
 
-	for (const char *bad : { "", "x" }) {
+	for (const char *bad : {"", "x"}) {
 		std::string name = *bad ? std::string(121, 'x') : std::string();
 		ctx = jlog_new(d.path().c_str());
 		EXPECT_EQ(jlog_ctx_open_reader(ctx, name.c_str()), -1);
@@ -211,8 +217,11 @@ TEST(Journal, SegmentsRollOverAndReadSegmentsAreRemoved)
 	jlog_ctx *r = reader(d.path(), "s");
 	std::vector<std::string> want;
 	for (int i = 0; i < 10; i++) {
-		want.push_back("message " + std::to_string(i) + std::string(40, '.'));
-		ASSERT_EQ(jlog_ctx_write(w, want.back().data(), want.back().size()), 0);
+		want.push_back(
+		    "message " + std::to_string(i) + std::string(40, '.'));
+		ASSERT_EQ(
+		    jlog_ctx_write(w, want.back().data(), want.back().size()),
+		    0);
 	}
 	EXPECT_TRUE(std::filesystem::exists(segment(d.path(), 9)));
 
@@ -221,7 +230,7 @@ TEST(Journal, SegmentsRollOverAndReadSegmentsAreRemoved)
 	ASSERT_EQ(jlog_ctx_read_interval(r, &start, &end), 1);
 	EXPECT_EQ(start.log, 0u);
 	EXPECT_EQ(start.marker, 1u);
-	jlog_id past = { end.log, end.marker + 1 };
+	jlog_id past = {end.log, end.marker + 1};
 	jlog_message m;
 	EXPECT_EQ(jlog_ctx_read_message(r, &past, &m), -1);
 	EXPECT_EQ(jlog_ctx_err(r), JLOG_ERR_CLOSE_LOGID);
@@ -250,16 +259,16 @@ TEST(Journal, TornTailIsIgnoredAndRepairedByTheNextWriter)
 	// then garbage after it.
 	std::string torn("JREC\xff\x00\x00\x00", 8);
 	append_bytes(segment(d.path(), 0), torn + std::string(100, 'z'));
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "intact" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"intact"}));
 
 	w = writer(d.path(), 0);
 	ASSERT_EQ(jlog_ctx_write(w, "after", 5), 0);
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "after" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"after"}));
 	// A damaged checkpoint replays what is kept rather than losing it.
 	std::string cp = d.path() + "/cp.73";
 	append_bytes(cp, "x");
 	truncate(cp.c_str(), 4);
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "after" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"after"}));
 	jlog_ctx_close(r);
 	jlog_ctx_close(w);
 }
@@ -274,8 +283,10 @@ TEST(Journal, WritersOnSeveralThreadsInterleaveWholeMessages)
 		threads.emplace_back([&, t] {
 			jlog_ctx *w = writer(d.path(), 256, 4096);
 			for (int i = 0; i < kEach; i++) {
-				std::string m = std::to_string(t) + ":" + std::to_string(i);
-				ASSERT_EQ(jlog_ctx_write(w, m.data(), m.size()), 0);
+				std::string m =
+				    std::to_string(t) + ":" + std::to_string(i);
+				ASSERT_EQ(
+				    jlog_ctx_write(w, m.data(), m.size()), 0);
 			}
 			jlog_ctx_close(w);
 		});
@@ -333,7 +344,8 @@ TEST(Journal, WriterKilledMidRecordInAnotherProcess)
 			seen++;
 		}
 	};
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	while (seen < 4 && std::chrono::steady_clock::now() < deadline)
 		check(drain(r));
 	// Kill it while it is most likely inside a write.
@@ -346,7 +358,7 @@ TEST(Journal, WriterKilledMidRecordInAnotherProcess)
 	EXPECT_LE(seen, kMost);
 	jlog_ctx *w = writer(d.path(), 0, 16u << 20);
 	ASSERT_EQ(jlog_ctx_write(w, "next", 4), 0);
-	EXPECT_EQ(drain(r), (std::vector<std::string>{ "next" }));
+	EXPECT_EQ(drain(r), (std::vector<std::string>{"next"}));
 	jlog_ctx_close(w);
 	jlog_ctx_close(r);
 }

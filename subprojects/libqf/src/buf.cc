@@ -15,8 +15,8 @@ qf_buf_create_capacity(size_t capacity)
 {
 	if (capacity > SIZE_MAX - sizeof(qf_buf) - 1)
 		return NULL;
-	qf_buf *buf = static_cast<qf_buf *>(
-	    malloc(sizeof(qf_buf) + capacity + 1));
+	qf_buf *buf =
+	    static_cast<qf_buf *>(malloc(sizeof(qf_buf) + capacity + 1));
 	if (buf == NULL)
 		return NULL;
 	buf->size = 0;
@@ -49,8 +49,8 @@ qf_buf_reserve(qf_buf *buf, size_t capacity)
 		size_t step = grown / 2;
 		grown += step < QF_BUF_MIN_GROWTH ? QF_BUF_MIN_GROWTH : step;
 	}
-	qf_buf *r = static_cast<qf_buf *>(
-	    realloc(buf, sizeof(qf_buf) + grown + 1));
+	qf_buf *r =
+	    static_cast<qf_buf *>(realloc(buf, sizeof(qf_buf) + grown + 1));
 	if (r == NULL)
 		return NULL;
 	r->capacity = grown;

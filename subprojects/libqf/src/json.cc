@@ -159,11 +159,16 @@ bool
 utf8_second(unsigned char lead, unsigned char c)
 {
 	switch (lead) {
-	case 0xe0: return c >= 0xa0 && c <= 0xbf;
-	case 0xed: return c >= 0x80 && c <= 0x9f;
-	case 0xf0: return c >= 0x90 && c <= 0xbf;
-	case 0xf4: return c >= 0x80 && c <= 0x8f;
-	default: return c >= 0x80 && c <= 0xbf;
+	case 0xe0:
+		return c >= 0xa0 && c <= 0xbf;
+	case 0xed:
+		return c >= 0x80 && c <= 0x9f;
+	case 0xf0:
+		return c >= 0x90 && c <= 0xbf;
+	case 0xf4:
+		return c >= 0x80 && c <= 0x8f;
+	default:
+		return c >= 0x80 && c <= 0xbf;
 	}
 }
 
@@ -196,8 +201,9 @@ bool
 utf8_take(qf_json_writer *w, unsigned char c)
 {
 	if (w->utf8_pending_length > 0) {
-		bool fits = w->utf8_pending_length == 1 ?
-		    utf8_second(w->utf8_pending[0], c) : c >= 0x80 && c <= 0xbf;
+		bool fits = w->utf8_pending_length == 1
+		    ? utf8_second(w->utf8_pending[0], c)
+		    : c >= 0x80 && c <= 0xbf;
 		if (!fits) {
 			if (!utf8_abandon(w))
 				return false;
@@ -235,13 +241,27 @@ emit_escaped(qf_json_writer *w, const char *data, size_t length)
 				return false;
 		}
 		switch (c) {
-		case '\b': e = "\\b"; break;
-		case '\t': e = "\\t"; break;
-		case '\n': e = "\\n"; break;
-		case '\f': e = "\\f"; break;
-		case '\r': e = "\\r"; break;
-		case '"': e = "\\\""; break;
-		case '\\': e = "\\\\"; break;
+		case '\b':
+			e = "\\b";
+			break;
+		case '\t':
+			e = "\\t";
+			break;
+		case '\n':
+			e = "\\n";
+			break;
+		case '\f':
+			e = "\\f";
+			break;
+		case '\r':
+			e = "\\r";
+			break;
+		case '"':
+			e = "\\\"";
+			break;
+		case '\\':
+			e = "\\\\";
+			break;
 		default:
 			if (c >= 32 && c <= 126) {
 				if (!emit(w, data + i, 1))
@@ -310,7 +330,7 @@ qf_json_create(size_t max_levels, int indent, bool assert_on,
 	if (w == NULL)
 		return NULL;
 	if (qf_json_writer_init(w, max_levels, indent, assert_on, write,
-	    userdata) != QF_ERR_NONE) {
+	        userdata) != QF_ERR_NONE) {
 		free(w);
 		return NULL;
 	}
@@ -363,7 +383,7 @@ qf_json_buf_create(size_t max_levels, int indent, bool assert_on)
 	bw->output = qf_buf_create_capacity(16);
 	if (bw->output == NULL ||
 	    qf_json_writer_init(&bw->writer, max_levels, indent, assert_on,
-	    buf_sink, bw) != QF_ERR_NONE) {
+	        buf_sink, bw) != QF_ERR_NONE) {
 		qf_buf_destroy(bw->output);
 		free(bw);
 		return NULL;
@@ -519,10 +539,10 @@ qf_json_int(qf_json_writer *w, int64_t value)
 
 	if (!expect(w, QF_JSON_STATE_VALUE))
 		return;
-	bool quoted = value > QF_JSON_MAX_SAFE_INT ||
-	    value < -QF_JSON_MAX_SAFE_INT;
-	snprintf(text, sizeof text, quoted ? "\"%" PRId64 "\"" : "%" PRId64,
-	    value);
+	bool quoted =
+	    value > QF_JSON_MAX_SAFE_INT || value < -QF_JSON_MAX_SAFE_INT;
+	snprintf(
+	    text, sizeof text, quoted ? "\"%" PRId64 "\"" : "%" PRId64, value);
 	if (!emit_str(w, text))
 		return;
 	pop(w);

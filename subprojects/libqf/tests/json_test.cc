@@ -31,7 +31,11 @@ struct doc {
 	{
 		w = qf_json_create(levels, indent, false, capture_sink, &out);
 	}
-	qf_error finish() { return qf_json_destroy(w); }
+	qf_error
+	finish()
+	{
+		return qf_json_destroy(w);
+	}
 };
 
 } // namespace
@@ -42,12 +46,12 @@ TEST(QfJson, IntegersBeyondTheSafeRangeAreQuoted)
 		int64_t value;
 		const char *text;
 	} cases[] = {
-		{ 9007199254740991, "9007199254740991" },
-		{ -9007199254740991, "-9007199254740991" },
-		{ 9007199254740992, "\"9007199254740992\"" },
-		{ -9007199254740992, "\"-9007199254740992\"" },
-		{ INT64_MIN, "\"-9223372036854775808\"" },
-		{ 0, "0" },
+	    {9007199254740991, "9007199254740991"},
+	    {-9007199254740991, "-9007199254740991"},
+	    {9007199254740992, "\"9007199254740992\""},
+	    {-9007199254740992, "\"-9007199254740992\""},
+	    {INT64_MIN, "\"-9223372036854775808\""},
+	    {0, "0"},
 	};
 	for (const auto &c : cases) {
 		doc d;
@@ -112,20 +116,21 @@ TEST(QfJson, Utf8OptionPassesWellFormedCharactersOnly)
 	struct {
 		const char *in, *out;
 	} cases[] = {
-		{"caf\xc3\xa9", "caf\xc3\xa9"},
-		{"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
-		{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
-		{"\xc2\x80", "\xc2\x80"},                          // U+0080
-		{"\xc0\xaf", "\\\\300\\\\257"},                    // overlong "/"
-		{"\xe0\x80\xaf", "\\\\340\\\\200\\\\257"},         // overlong
-		{"\xed\xa0\x80", "\\\\355\\\\240\\\\200"},         // surrogate
-		{"\xf4\x90\x80\x80", "\\\\364\\\\220\\\\200\\\\200"}, // beyond U+10FFFF
-		{"\xf5\x80", "\\\\365\\\\200"},
-		{"\x80x", "\\\\200x"},                             // lone continuation
-		{"\xe2\x82", "\\\\342\\\\202"},                    // cut at the end
-		{"\xe2\x82x\n", "\\\\342\\\\202x\\n"},             // cut by ASCII
-		{"\xc3\xc3\xa9", "\\\\303\xc3\xa9"},               // a new lead
-		{"\x01\x7f", "\\\\001\\\\177"},                    // controls as before
+	    {"caf\xc3\xa9", "caf\xc3\xa9"},
+	    {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+	    {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+	    {"\xc2\x80", "\xc2\x80"},                  // U+0080
+	    {"\xc0\xaf", "\\\\300\\\\257"},            // overlong "/"
+	    {"\xe0\x80\xaf", "\\\\340\\\\200\\\\257"}, // overlong
+	    {"\xed\xa0\x80", "\\\\355\\\\240\\\\200"}, // surrogate
+	    {"\xf4\x90\x80\x80",
+	        "\\\\364\\\\220\\\\200\\\\200"}, // beyond U+10FFFF
+	    {"\xf5\x80", "\\\\365\\\\200"},
+	    {"\x80x", "\\\\200x"},                 // lone continuation
+	    {"\xe2\x82", "\\\\342\\\\202"},        // cut at the end
+	    {"\xe2\x82x\n", "\\\\342\\\\202x\\n"}, // cut by ASCII
+	    {"\xc3\xc3\xa9", "\\\\303\xc3\xa9"},   // a new lead
+	    {"\x01\x7f", "\\\\001\\\\177"},        // controls as before
 	};
 	for (const auto &c : cases) {
 		doc d;
@@ -158,7 +163,9 @@ TEST(QfJson, Utf8CharactersMaySpanStringPieces)
 	qf_json_array_begin(d.w);
 	qf_json_array_element(d.w);
 	qf_json_string_begin(d.w);
-	for (const char *piece : {"a\xf0", "\x9f", "\x98\x80" "b\xe2\x82"})
+	for (const char *piece : {"a\xf0", "\x9f",
+	         "\x98\x80"
+	         "b\xe2\x82"})
 		qf_json_string_write(d.w, piece, QF_JSON_NUL_TERMINATED);
 	qf_json_string_end(d.w);
 	qf_json_array_element(d.w);
@@ -166,7 +173,8 @@ TEST(QfJson, Utf8CharactersMaySpanStringPieces)
 	qf_json_array_end(d.w);
 	EXPECT_EQ(d.finish(), QF_ERR_NONE);
 	EXPECT_EQ(d.out.text,
-	    "[\"a\xf0\x9f\x98\x80" "b\\\\342\\\\202\",\"\\\\254\"]")
+	    "[\"a\xf0\x9f\x98\x80"
+	    "b\\\\342\\\\202\",\"\\\\254\"]")
 	    << "a character cut by the string's end is escaped there";
 }
 

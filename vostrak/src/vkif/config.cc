@@ -7,86 +7,138 @@
 
 namespace {
 
-vkif_config_t config;  // all zero until vkif_init
+vkif_config_t config; // all zero until vkif_init
 const char *progress_label;
 ring_buffer_t log_ring;
 vostrak_array_t deserialized_logs;
 
-char *libc_str_dup(const char *s) { return strdup(s); }
+char *
+libc_str_dup(const char *s)
+{
+	return strdup(s);
+}
 
-const vkif_malloc_t libc_hooks = {libc_str_dup, std::malloc, std::realloc,
-                                  std::free};
+const vkif_malloc_t libc_hooks = {
+    libc_str_dup, std::malloc, std::realloc, std::free};
 
 const char *const section_names[VKIF_SECTION_MAX] = {
-    "SIGNATURE_JSON", "SYMBOLS",  "CLASSIFIERS", "LABELS",
-    "TAGS",           "KV_STRINGS", "KV_INTS",   "METADATA",
-    "MEMMAP",         "VX_SUMMARY", "VX_VERBOSE", "ANNOTATIONS",
+    "SIGNATURE_JSON",
+    "SYMBOLS",
+    "CLASSIFIERS",
+    "LABELS",
+    "TAGS",
+    "KV_STRINGS",
+    "KV_INTS",
+    "METADATA",
+    "MEMMAP",
+    "VX_SUMMARY",
+    "VX_VERBOSE",
+    "ANNOTATIONS",
 };
 
-const char *system_strerror(int errnum) { return strerror(errnum); }
-
-}  // namespace
-
-bool vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m) {
-  if (m == nullptr || m->str_dup == nullptr || m->malloc == nullptr ||
-      m->realloc == nullptr || m->free == nullptr) {
-    fputs("error: failed to initialize vkif,missing vkif_malloc or one of "
-          "its elements\n",
-          stderr);
-    return false;
-  }
-  if (conf == nullptr) {
-    config = vkif_config_t{};
-    config.max_variable_depth = 8;
-    config.max_string_length = 128;
-    config.log_level = VOSTRAK_ERR;
-    config.compression = VKIF_COMPRESSION_BZIP2;
-  } else {
-    config = *conf;
-  }
-  if (config.log == nullptr) config.log = default_log;
-  if (config.strerror == nullptr) config.strerror = system_strerror;
-  if (config.max_decompressed == 0)
-    config.max_decompressed = VKIF_DEFAULT_MAX_DECOMPRESSED;
-  config.m = *m;
-  return true;
+const char *
+system_strerror(int errnum)
+{
+	return strerror(errnum);
 }
 
-const vkif_config_t *vkif_config_get(void) { return &config; }
+} // namespace
 
-const vkif_malloc_t *vkif_mem(void) {
-  return config.m.malloc != nullptr ? &config.m : &libc_hooks;
+bool
+vkif_init(const vkif_config_t *conf, const vkif_malloc_t *m)
+{
+	if (m == nullptr || m->str_dup == nullptr || m->malloc == nullptr ||
+	    m->realloc == nullptr || m->free == nullptr) {
+		fputs("error: failed to initialize vkif,missing vkif_malloc or "
+		      "one of "
+		      "its elements\n",
+		    stderr);
+		return false;
+	}
+	if (conf == nullptr) {
+		config = vkif_config_t{};
+		config.max_variable_depth = 8;
+		config.max_string_length = 128;
+		config.log_level = VOSTRAK_ERR;
+		config.compression = VKIF_COMPRESSION_BZIP2;
+	} else {
+		config = *conf;
+	}
+	if (config.log == nullptr)
+		config.log = default_log;
+	if (config.strerror == nullptr)
+		config.strerror = system_strerror;
+	if (config.max_decompressed == 0)
+		config.max_decompressed = VKIF_DEFAULT_MAX_DECOMPRESSED;
+	config.m = *m;
+	return true;
 }
 
-void default_log(unsigned int l, const char *fmt, ...) {
-  if (l < config.log_level) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  size_t n = strlen(fmt);
-  if (n == 0 || fmt[n - 1] != '\n') fputc('\n', stderr);
+const vkif_config_t *
+vkif_config_get(void)
+{
+	return &config;
 }
 
-vkif_log_t vkif_log_sink(void) {
-  return config.log != nullptr ? config.log : default_log;
+const vkif_malloc_t *
+vkif_mem(void)
+{
+	return config.m.malloc != nullptr ? &config.m : &libc_hooks;
 }
 
-const char *vkif_strerror(int errnum) {
-  return config.strerror != nullptr ? config.strerror(errnum)
-                                    : system_strerror(errnum);
+void
+default_log(unsigned int l, const char *fmt, ...)
+{
+	if (l < config.log_level)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	size_t n = strlen(fmt);
+	if (n == 0 || fmt[n - 1] != '\n')
+		fputc('\n', stderr);
 }
 
-void vkif_state_set(const char *string) { progress_label = string; }
-
-const char *vkif_state_get(void) { return progress_label; }
-
-const char *vkif_section_name(unsigned int id) {
-  return id < VKIF_SECTION_MAX ? section_names[id] : "UNKNOWN";
+vkif_log_t
+vkif_log_sink(void)
+{
+	return config.log != nullptr ? config.log : default_log;
 }
 
-ring_buffer_t *vostrak_logs_get(void) { return &log_ring; }
+const char *
+vkif_strerror(int errnum)
+{
+	return config.strerror != nullptr ? config.strerror(errnum)
+	                                  : system_strerror(errnum);
+}
 
-vostrak_array_t *vostrak_deserialized_logs_get(void) {
-  return &deserialized_logs;
+void
+vkif_state_set(const char *string)
+{
+	progress_label = string;
+}
+
+const char *
+vkif_state_get(void)
+{
+	return progress_label;
+}
+
+const char *
+vkif_section_name(unsigned int id)
+{
+	return id < VKIF_SECTION_MAX ? section_names[id] : "UNKNOWN";
+}
+
+ring_buffer_t *
+vostrak_logs_get(void)
+{
+	return &log_ring;
+}
+
+vostrak_array_t *
+vostrak_deserialized_logs_get(void)
+{
+	return &deserialized_logs;
 }

@@ -14,144 +14,188 @@ namespace {
 constexpr uint32_t kDefaultLimit = 64;
 
 struct dist_key {
-    rvldb_value value;
-    uint64_t count;
+	rvldb_value value;
+	uint64_t count;
 };
 
 struct dist {
-    uint64_t n_keys;
-    uint64_t count;
-    uint64_t tail_count;
-    uint32_t limit;
-    std::vector<dist_key> keys;  // in order of first occurrence
+	uint64_t n_keys;
+	uint64_t count;
+	uint64_t tail_count;
+	uint32_t limit;
+	std::vector<dist_key> keys; // in order of first occurrence
 };
 
 struct value_hash {
-    size_t operator()(const rvldb_value &v) const { return qvm_value_hash(&v); }
+	size_t
+	operator()(const rvldb_value &v) const
+	{
+		return qvm_value_hash(&v);
+	}
 };
 struct value_eq {
-    bool operator()(const rvldb_value &a, const rvldb_value &b) const {
-        return qvm_value_equal(&a, &b);
-    }
+	bool
+	operator()(const rvldb_value &a, const rvldb_value &b) const
+	{
+		return qvm_value_equal(&a, &b);
+	}
 };
 
-dist *dist_new(uint32_t limit) {
-    auto *d = new (std::nothrow) dist;
-    if (d == nullptr)
-        return nullptr;
-    d->n_keys = d->count = d->tail_count = 0;
-    d->limit = limit;
-    return d;
+dist *
+dist_new(uint32_t limit)
+{
+	auto *d = new (std::nothrow) dist;
+	if (d == nullptr)
+		return nullptr;
+	d->n_keys = d->count = d->tail_count = 0;
+	d->limit = limit;
+	return d;
 }
 
-}  // namespace
+} // namespace
 
-bool qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                                const rvldb_qvm_modifier *modifiers, uint32_t n_modifiers,
-                                rvldb_iterator *groups, rvldb_error *error) {
-    uint32_t limit = n_modifiers > 0 ? modifiers[0].v.limit : kDefaultLimit;
-    string_column *sc = fold_plain_dictionary(column);
-    std::vector<uint32_t> slot_of;  // raw identifier -> key index + 1, per group
-    std::vector<uint32_t> touched;
-    if (sc != nullptr)
-        slot_of.assign(sc->lut.index.load() + 2, 0);
-    rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        dist *d = dist_new(limit);
-        if (d == nullptr || !qvm_group_slot_set(g, index, d)) {
-            delete d;
-            return rvldb_error_set(error, "failed allocating dist", 0);
-        }
-        try {
-            if (sc != nullptr) {
-                uint32_t null_slot = 0;
-                d->count += g->rows.n_entries;
-                fold_cells(sc->sparse, g, &cache, [&](const uint8_t *cell) {
-                    uint32_t id = fold_dict_id(cell);
-                    if (id < slot_of.size() && slot_of[id] != 0) {  // a text seen in the group
-                        d->keys[slot_of[id] - 1].count++;
-                        return;
-                    }
-                    string_value *v = id < slot_of.size() ? dict_by_id(sc, id) : nullptr;
-                    uint32_t &k = v != nullptr ? slot_of[id] : null_slot;
-                    if (k == 0) {
-                        if (v != nullptr)
-                            touched.push_back(id);
-                        d->keys.push_back({dict_key(v), 0});
-                        k = static_cast<uint32_t>(d->keys.size());
-                    }
-                    d->keys[k - 1].count++;
-                });
-                for (uint32_t id : touched)
-                    slot_of[id] = 0;
-                touched.clear();
-            } else {
-                std::unordered_map<rvldb_value, size_t, value_hash, value_eq> seen;
-                for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-                    rvldb_value v = {};
-                    if (!rvldb_column_value_get(&v, &cache, column, {g->rows.values[i]}, 0,
-                                                nullptr))
-                        v.type.type = RVLDB_TYPE_NULL;
-                    auto it = seen.find(v);
-                    if (it == seen.end()) {
-                        rvldb_value copy;
-                        qvm_value_copy(&copy, &v);
-                        d->keys.push_back({copy, 0});
-                        it = seen.emplace(copy, d->keys.size() - 1).first;
-                    }
-                    d->keys[it->second].count++;
-                    d->count++;
-                    rvldb_value_release(&v);
-                }
-            }
-        } catch (...) {
-            return rvldb_error_set(error, "dist key insert failed", 0);
-        }
-        d->n_keys = d->keys.size();
-        return true;
-    });
+bool
+qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *,
+    rvldb_column *column, const rvldb_qvm_modifier *modifiers,
+    uint32_t n_modifiers, rvldb_iterator *groups, rvldb_error *error)
+{
+	uint32_t limit = n_modifiers > 0 ? modifiers[0].v.limit : kDefaultLimit;
+	string_column *sc = fold_plain_dictionary(column);
+	std::vector<uint32_t>
+	    slot_of; // raw identifier -> key index + 1, per group
+	std::vector<uint32_t> touched;
+	if (sc != nullptr)
+		slot_of.assign(sc->lut.index.load() + 2, 0);
+	rvldb_slab_cache cache = {};
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		dist *d = dist_new(limit);
+		if (d == nullptr || !qvm_group_slot_set(g, index, d)) {
+			delete d;
+			return rvldb_error_set(
+			    error, "failed allocating dist", 0);
+		}
+		try {
+			if (sc != nullptr) {
+				uint32_t null_slot = 0;
+				d->count += g->rows.n_entries;
+				fold_cells(sc->sparse, g, &cache,
+				    [&](const uint8_t *cell) {
+					    uint32_t id = fold_dict_id(cell);
+					    if (id < slot_of.size() &&
+					        slot_of[id] !=
+					            0) { // a text seen in the group
+						    d->keys[slot_of[id] - 1]
+						        .count++;
+						    return;
+					    }
+					    string_value *v =
+					        id < slot_of.size()
+					        ? dict_by_id(sc, id)
+					        : nullptr;
+					    uint32_t &k = v != nullptr
+					        ? slot_of[id]
+					        : null_slot;
+					    if (k == 0) {
+						    if (v != nullptr)
+							    touched.push_back(
+							        id);
+						    d->keys.push_back(
+						        {dict_key(v), 0});
+						    k = static_cast<uint32_t>(
+						        d->keys.size());
+					    }
+					    d->keys[k - 1].count++;
+				    });
+				for (uint32_t id : touched)
+					slot_of[id] = 0;
+				touched.clear();
+			} else {
+				std::unordered_map<rvldb_value, size_t,
+				    value_hash, value_eq>
+				    seen;
+				for (uint32_t i = 0; i < g->rows.n_entries;
+				     i++) {
+					rvldb_value v = {};
+					if (!rvldb_column_value_get(&v, &cache,
+					        column, {g->rows.values[i]}, 0,
+					        nullptr))
+						v.type.type = RVLDB_TYPE_NULL;
+					auto it = seen.find(v);
+					if (it == seen.end()) {
+						rvldb_value copy;
+						qvm_value_copy(&copy, &v);
+						d->keys.push_back({copy, 0});
+						it = seen.emplace(copy,
+						             d->keys.size() - 1)
+						         .first;
+					}
+					d->keys[it->second].count++;
+					d->count++;
+					rvldb_value_release(&v);
+				}
+			}
+		} catch (...) {
+			return rvldb_error_set(
+			    error, "dist key insert failed", 0);
+		}
+		d->n_keys = d->keys.size();
+		return true;
+	});
 }
 
-bool qvm_distribution_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    auto *d = static_cast<dist *>(slot);
-    if (d == nullptr)
-        return rvldb_cbuf_printf(out, "{\"keys\":0}") >= 0 ||
-               rvldb_error_set(error, "cbuf_printf failed", 0);
-    // Ties keep their order of first occurrence, so documents are stable.
-    std::stable_sort(d->keys.begin(), d->keys.end(),
-                     [](const dist_key &a, const dist_key &b) { return a.count > b.count; });
-    size_t k = std::min<uint64_t>(d->n_keys, d->limit);
-    uint64_t shown = 0;
-    for (size_t i = 0; i < k; i++)
-        shown += d->keys[i].count;
-    d->tail_count = d->count - shown;
-    bool ok = rvldb_cbuf_printf(out, "{\"keys\":%" PRIu64 ",", d->n_keys) >= 0;
-    if (ok && d->tail_count != 0)
-        ok = rvldb_cbuf_printf(out, "\"tail\":%" PRIu64 ",", d->tail_count) >= 0;
-    ok = ok && rvldb_cbuf_append(out, "\"vals\":[", 8);
-    for (size_t i = 0; ok && i < k; i++) {
-        ok = (i == 0 || rvldb_cbuf_append(out, ",", 1)) && rvldb_cbuf_append(out, "[\"", 2) &&
-             fold_print_value(out, &d->keys[i].value) &&
-             rvldb_cbuf_printf(out, "\",%" PRIu64 "]", d->keys[i].count) >= 0;
-    }
-    ok = ok && rvldb_cbuf_append(out, "]}", 2);
-    return ok || rvldb_error_set(error, "cbuf_printf failed", 0);
+bool
+qvm_distribution_asprint(
+    rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	auto *d = static_cast<dist *>(slot);
+	if (d == nullptr)
+		return rvldb_cbuf_printf(out, "{\"keys\":0}") >= 0 ||
+		    rvldb_error_set(error, "cbuf_printf failed", 0);
+	// Ties keep their order of first occurrence, so documents are stable.
+	std::stable_sort(d->keys.begin(), d->keys.end(),
+	    [](const dist_key &a, const dist_key &b) {
+		    return a.count > b.count;
+	    });
+	size_t k = std::min<uint64_t>(d->n_keys, d->limit);
+	uint64_t shown = 0;
+	for (size_t i = 0; i < k; i++)
+		shown += d->keys[i].count;
+	d->tail_count = d->count - shown;
+	bool ok =
+	    rvldb_cbuf_printf(out, "{\"keys\":%" PRIu64 ",", d->n_keys) >= 0;
+	if (ok && d->tail_count != 0)
+		ok = rvldb_cbuf_printf(
+		         out, "\"tail\":%" PRIu64 ",", d->tail_count) >= 0;
+	ok = ok && rvldb_cbuf_append(out, "\"vals\":[", 8);
+	for (size_t i = 0; ok && i < k; i++) {
+		ok = (i == 0 || rvldb_cbuf_append(out, ",", 1)) &&
+		    rvldb_cbuf_append(out, "[\"", 2) &&
+		    fold_print_value(out, &d->keys[i].value) &&
+		    rvldb_cbuf_printf(
+		        out, "\",%" PRIu64 "]", d->keys[i].count) >= 0;
+	}
+	ok = ok && rvldb_cbuf_append(out, "]}", 2);
+	return ok || rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
-bool qvm_distribution_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot,
-                                 rvldb_error *) {
-    *out = {};
-    out->type.type = RVLDB_TYPE_NULL;
-    if (slot != nullptr) {
-        out->type.type = RVLDB_TYPE_U64;
-        out->value.u64 = static_cast<dist *>(slot)->n_keys;
-    }
-    return true;
+bool
+qvm_distribution_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	*out = {};
+	out->type.type = RVLDB_TYPE_NULL;
+	if (slot != nullptr) {
+		out->type.type = RVLDB_TYPE_U64;
+		out->value.u64 = static_cast<dist *>(slot)->n_keys;
+	}
+	return true;
 }
 
-void qvm_distribution_deinit(void *slot) {
-    auto *d = static_cast<dist *>(slot);
-    for (auto &k : d->keys)
-        rvldb_value_release(&k.value);
-    delete d;
+void
+qvm_distribution_deinit(void *slot)
+{
+	auto *d = static_cast<dist *>(slot);
+	for (auto &k : d->keys)
+		rvldb_value_release(&k.value);
+	delete d;
 }

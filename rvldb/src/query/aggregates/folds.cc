@@ -9,416 +9,518 @@
 
 #include "fold.h"
 
-bool qvm_bin_aggregate(uint32_t, rvldb_qvm *, rvldb *, rvldb_column *, const rvldb_qvm_modifier *,
-                       uint32_t, rvldb_iterator *, rvldb_error *);
+bool qvm_bin_aggregate(uint32_t, rvldb_qvm *, rvldb *, rvldb_column *,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *, rvldb_error *);
 bool qvm_bin_asprint(rvldb_cbuf **, void *, rvldb_qvm_pp *, rvldb_error *);
-bool qvm_bin_sort_value(rvldb_value *, const rvldb_sort_expr *, void *, rvldb_error *);
+bool qvm_bin_sort_value(
+    rvldb_value *, const rvldb_sort_expr *, void *, rvldb_error *);
 void qvm_free_slot(void *);
 bool qvm_distribution_aggregate(uint32_t, rvldb_qvm *, rvldb *, rvldb_column *,
-                                const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *,
-                                rvldb_error *);
-bool qvm_distribution_asprint(rvldb_cbuf **, void *, rvldb_qvm_pp *, rvldb_error *);
-bool qvm_distribution_sort_value(rvldb_value *, const rvldb_sort_expr *, void *, rvldb_error *);
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *, rvldb_error *);
+bool qvm_distribution_asprint(
+    rvldb_cbuf **, void *, rvldb_qvm_pp *, rvldb_error *);
+bool qvm_distribution_sort_value(
+    rvldb_value *, const rvldb_sort_expr *, void *, rvldb_error *);
 void qvm_distribution_deinit(void *);
 
 namespace {
 
 struct value_hash {
-    size_t operator()(const rvldb_value &v) const { return qvm_value_hash(&v); }
+	size_t
+	operator()(const rvldb_value &v) const
+	{
+		return qvm_value_hash(&v);
+	}
 };
 struct value_eq {
-    bool operator()(const rvldb_value &a, const rvldb_value &b) const {
-        return qvm_value_equal(&a, &b);
-    }
+	bool
+	operator()(const rvldb_value &a, const rvldb_value &b) const
+	{
+		return qvm_value_equal(&a, &b);
+	}
 };
 
-void set_null(rvldb_value *out) {
-    *out = {};
-    out->type.type = RVLDB_TYPE_NULL;
+void
+set_null(rvldb_value *out)
+{
+	*out = {};
+	out->type.type = RVLDB_TYPE_NULL;
 }
 
-void set_u64(rvldb_value *out, uint64_t v) {
-    *out = {};
-    out->type.type = RVLDB_TYPE_U64;
-    out->value.u64 = v;
+void
+set_u64(rvldb_value *out, uint64_t v)
+{
+	*out = {};
+	out->type.type = RVLDB_TYPE_U64;
+	out->value.u64 = v;
 }
 
-bool print_number(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    if (rvldb_cbuf_printf(out, "%" PRIu64, number_of(slot)) < 0)
-        return rvldb_error_set(error, "cbuf_printf failed", 0);
-    return true;
+bool
+print_number(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	if (rvldb_cbuf_printf(out, "%" PRIu64, number_of(slot)) < 0)
+		return rvldb_error_set(error, "cbuf_printf failed", 0);
+	return true;
 }
 
-bool sort_number(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *) {
-    set_u64(out, number_of(slot));
-    return true;
+bool
+sort_number(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	set_u64(out, number_of(slot));
+	return true;
 }
 
 // unique: distinct values, the null value not counted.
-bool unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                      const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                      rvldb_error *error) {
-    if (string_column *sc = fold_plain_dictionary(column)) {
-        // Raw identifiers with a stamp per group: no hashing, no copies.
-        std::vector<uint32_t> stamp(sc->lut.index.load() + 2, 0);
-        uint32_t group_stamp = 0;
-        rvldb_slab_cache cache = {};
-        return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-            group_stamp++;
-            uint64_t n = 0;
-            fold_cells(sc->sparse, g, &cache, [&](const uint8_t *cell) {
-                uint32_t id = fold_dict_id(cell);
-                if (id == 0 || id >= stamp.size() || stamp[id] == group_stamp)
-                    return;
-                stamp[id] = group_stamp;
-                if (dict_by_id(sc, id) != nullptr)
-                    n++;
-            });
-            return qvm_group_slot_set(g, index, slot_number(n)) ||
-                   rvldb_error_set(error, "hash map allocation failure", 0);
-        });
-    }
-    rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        std::unordered_set<rvldb_value, value_hash, value_eq> seen;
-        std::vector<rvldb_value> owned;
-        seen.reserve(512);
-        for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-            rvldb_value v = {};
-            if (!rvldb_column_value_get(&v, &cache, column, {g->rows.values[i]}, 0, nullptr) ||
-                v.type.type == RVLDB_TYPE_NULL)
-                continue;
-            if (seen.count(v) == 0) {
-                rvldb_value copy;
-                qvm_value_copy(&copy, &v);
-                owned.push_back(copy);
-                seen.insert(copy);
-            }
-            rvldb_value_release(&v);
-        }
-        uint64_t n = seen.size();
-        for (auto &v : owned)
-            rvldb_value_release(&v);
-        return qvm_group_slot_set(g, index, slot_number(n)) ||
-               rvldb_error_set(error, "hash map allocation failure", 0);
-    });
+bool
+unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	if (string_column *sc = fold_plain_dictionary(column)) {
+		// Raw identifiers with a stamp per group: no hashing, no copies.
+		std::vector<uint32_t> stamp(sc->lut.index.load() + 2, 0);
+		uint32_t group_stamp = 0;
+		rvldb_slab_cache cache = {};
+		return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+			group_stamp++;
+			uint64_t n = 0;
+			fold_cells(
+			    sc->sparse, g, &cache, [&](const uint8_t *cell) {
+				    uint32_t id = fold_dict_id(cell);
+				    if (id == 0 || id >= stamp.size() ||
+				        stamp[id] == group_stamp)
+					    return;
+				    stamp[id] = group_stamp;
+				    if (dict_by_id(sc, id) != nullptr)
+					    n++;
+			    });
+			return qvm_group_slot_set(g, index, slot_number(n)) ||
+			    rvldb_error_set(
+			        error, "hash map allocation failure", 0);
+		});
+	}
+	rvldb_slab_cache cache = {};
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		std::unordered_set<rvldb_value, value_hash, value_eq> seen;
+		std::vector<rvldb_value> owned;
+		seen.reserve(512);
+		for (uint32_t i = 0; i < g->rows.n_entries; i++) {
+			rvldb_value v = {};
+			if (!rvldb_column_value_get(&v, &cache, column,
+			        {g->rows.values[i]}, 0, nullptr) ||
+			    v.type.type == RVLDB_TYPE_NULL)
+				continue;
+			if (seen.count(v) == 0) {
+				rvldb_value copy;
+				qvm_value_copy(&copy, &v);
+				owned.push_back(copy);
+				seen.insert(copy);
+			}
+			rvldb_value_release(&v);
+		}
+		uint64_t n = seen.size();
+		for (auto &v : owned)
+			rvldb_value_release(&v);
+		return qvm_group_slot_set(g, index, slot_number(n)) ||
+		    rvldb_error_set(error, "hash map allocation failure", 0);
+	});
 }
 
 // histogram: rows per distinct text; the newest label first.
 struct histogram_node {
-    char *label;
-    uint32_t count;
-    histogram_node *next;
+	char *label;
+	uint32_t count;
+	histogram_node *next;
 };
 struct histogram_list {
-    rvldb_column_type type;
-    uint64_t n_keys;
-    histogram_node *nodes;
+	rvldb_column_type type;
+	uint64_t n_keys;
+	histogram_node *nodes;
 };
 
-bool histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                         const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                         rvldb_error *error) {
-    rvldb_slab_cache cache = {};
-    // Values are read without copies (dictionary texts by identity); a label
-    // is made once per distinct value of a group.
-    std::unordered_map<rvldb_value, histogram_node *, value_hash, value_eq> seen;
-    std::vector<rvldb_value> owned;
-    seen.reserve(4096);
-    bool ok = fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        seen.clear();
-        for (auto &v : owned)
-            rvldb_value_release(&v);
-        owned.clear();
-        auto *list = static_cast<histogram_list *>(calloc(1, sizeof(histogram_list)));
-        if (list == nullptr || !qvm_group_slot_set(g, index, list)) {
-            free(list);
-            return rvldb_error_set(error, "hash map allocation failure", 0);
-        }
-        list->type = RVLDB_COLUMN_T_DICTIONARY;
-        rvldb_value v = {};
-        for (uint32_t i = 0; i < g->rows.n_entries; i++) {
-            rvldb_value_release(&v);
-            if (!rvldb_column_value_get(&v, &cache, column, {g->rows.values[i]}, 0, nullptr))
-                v.type.type = RVLDB_TYPE_NULL;
-            auto it = seen.find(v);
-            if (it != seen.end()) {
-                it->second->count++;
-                continue;
-            }
-            rvldb_cbuf *label = rvldb_cbuf_create(64);
-            if (label == nullptr)
-                abort();
-            if (v.type.type == RVLDB_TYPE_STRING)
-                rvldb_cbuf_append(&label, v.value.string, strlen(v.value.string));
-            else
-                rvldb_cbuf_print_value(&label, &v);
-            auto *node = static_cast<histogram_node *>(malloc(sizeof(histogram_node)));
-            if (node == nullptr ||
-                (node->label = strndup(label->payload, label->cursor.write)) == nullptr)
-                abort();
-            rvldb_cbuf_destroy(label);
-            node->count = 1;
-            node->next = list->nodes;
-            list->nodes = node;
-            list->n_keys++;
-            rvldb_value key;
-            qvm_value_copy(&key, &v);
-            owned.push_back(key);
-            seen.emplace(key, node);
-        }
-        rvldb_value_release(&v);
-        return true;
-    });
-    for (auto &v : owned)
-        rvldb_value_release(&v);
-    return ok;
+bool
+histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *,
+    rvldb_column *column, const rvldb_qvm_modifier *, uint32_t,
+    rvldb_iterator *groups, rvldb_error *error)
+{
+	rvldb_slab_cache cache = {};
+	// Values are read without copies (dictionary texts by identity); a label
+	// is made once per distinct value of a group.
+	std::unordered_map<rvldb_value, histogram_node *, value_hash, value_eq>
+	    seen;
+	std::vector<rvldb_value> owned;
+	seen.reserve(4096);
+	bool ok = fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		seen.clear();
+		for (auto &v : owned)
+			rvldb_value_release(&v);
+		owned.clear();
+		auto *list = static_cast<histogram_list *>(
+		    calloc(1, sizeof(histogram_list)));
+		if (list == nullptr || !qvm_group_slot_set(g, index, list)) {
+			free(list);
+			return rvldb_error_set(
+			    error, "hash map allocation failure", 0);
+		}
+		list->type = RVLDB_COLUMN_T_DICTIONARY;
+		rvldb_value v = {};
+		for (uint32_t i = 0; i < g->rows.n_entries; i++) {
+			rvldb_value_release(&v);
+			if (!rvldb_column_value_get(&v, &cache, column,
+			        {g->rows.values[i]}, 0, nullptr))
+				v.type.type = RVLDB_TYPE_NULL;
+			auto it = seen.find(v);
+			if (it != seen.end()) {
+				it->second->count++;
+				continue;
+			}
+			rvldb_cbuf *label = rvldb_cbuf_create(64);
+			if (label == nullptr)
+				abort();
+			if (v.type.type == RVLDB_TYPE_STRING)
+				rvldb_cbuf_append(&label, v.value.string,
+				    strlen(v.value.string));
+			else
+				rvldb_cbuf_print_value(&label, &v);
+			auto *node = static_cast<histogram_node *>(
+			    malloc(sizeof(histogram_node)));
+			if (node == nullptr ||
+			    (node->label = strndup(label->payload,
+			         label->cursor.write)) == nullptr)
+				abort();
+			rvldb_cbuf_destroy(label);
+			node->count = 1;
+			node->next = list->nodes;
+			list->nodes = node;
+			list->n_keys++;
+			rvldb_value key;
+			qvm_value_copy(&key, &v);
+			owned.push_back(key);
+			seen.emplace(key, node);
+		}
+		rvldb_value_release(&v);
+		return true;
+	});
+	for (auto &v : owned)
+		rvldb_value_release(&v);
+	return ok;
 }
 
-bool histogram_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    auto *list = static_cast<histogram_list *>(slot);
-    if (list == nullptr)
-        return rvldb_cbuf_append(out, "[]", 2) || rvldb_error_set(error, "cbuf_printf failed", 0);
-    for (histogram_node *n = list->nodes; n != nullptr; n = n->next) {
-        if ((n != list->nodes && !rvldb_cbuf_append(out, ",", 1)) ||
-            !rvldb_cbuf_append(out, "[", 1) || !fold_print_stored(out, n->label) ||
-            rvldb_cbuf_printf(out, ",%u]", n->count) < 0)
-            return rvldb_error_set(error, "cbuf_printf failed", 0);
-    }
-    return true;
+bool
+histogram_asprint(
+    rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	auto *list = static_cast<histogram_list *>(slot);
+	if (list == nullptr)
+		return rvldb_cbuf_append(out, "[]", 2) ||
+		    rvldb_error_set(error, "cbuf_printf failed", 0);
+	for (histogram_node *n = list->nodes; n != nullptr; n = n->next) {
+		if ((n != list->nodes && !rvldb_cbuf_append(out, ",", 1)) ||
+		    !rvldb_cbuf_append(out, "[", 1) ||
+		    !fold_print_stored(out, n->label) ||
+		    rvldb_cbuf_printf(out, ",%u]", n->count) < 0)
+			return rvldb_error_set(error, "cbuf_printf failed", 0);
+	}
+	return true;
 }
 
-bool histogram_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *) {
-    if (slot == nullptr)
-        set_null(out);
-    else
-        set_u64(out, static_cast<histogram_list *>(slot)->n_keys);
-    return true;
+bool
+histogram_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	if (slot == nullptr)
+		set_null(out);
+	else
+		set_u64(out, static_cast<histogram_list *>(slot)->n_keys);
+	return true;
 }
 
-void histogram_deinit(void *slot) {
-    auto *list = static_cast<histogram_list *>(slot);
-    for (histogram_node *n = list->nodes; n != nullptr;) {
-        histogram_node *next = n->next;
-        free(n->label);
-        free(n);
-        n = next;
-    }
-    free(list);
+void
+histogram_deinit(void *slot)
+{
+	auto *list = static_cast<histogram_list *>(slot);
+	for (histogram_node *n = list->nodes; n != nullptr;) {
+		histogram_node *next = n->next;
+		free(n->label);
+		free(n);
+		n = next;
+	}
+	free(list);
 }
 
 // Folds over values read as numbers.
 template <class Fn>
-bool numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups, rvldb_error *error,
-             Fn &&fn) {
-    rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        auto each = [&](auto &&use) { fold_numbers(column, g, &cache, use); };
-        return fn(g, each);
-    });
+bool
+numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups,
+    rvldb_error *error, Fn &&fn)
+{
+	rvldb_slab_cache cache = {};
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		auto each = [&](auto &&use) {
+			fold_numbers(column, g, &cache, use);
+		};
+		return fn(g, each);
+	});
 }
 
-bool sum_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                   const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                   rvldb_error *error) {
-    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
-        uint64_t sum = 0;
-        each([&](uint64_t v) { sum += v; });
-        return qvm_group_slot_set(g, index, slot_number(sum));
-    });
+bool
+sum_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	return numbers(
+	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
+		    uint64_t sum = 0;
+		    each([&](uint64_t v) { sum += v; });
+		    return qvm_group_slot_set(g, index, slot_number(sum));
+	    });
 }
 
 struct range_ag {
-    uint64_t low, high;
+	uint64_t low, high;
 };
 
-bool range_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                     rvldb_error *error) {
-    if (column->type == RVLDB_COLUMN_T_DICTIONARY)
-        return true;
-    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
-        range_ag *r = nullptr;
-        bool ok = true;
-        each([&](uint64_t v) {
-            if (r == nullptr) {
-                r = static_cast<range_ag *>(malloc(sizeof(range_ag)));
-                if (r == nullptr)
-                    abort();
-                *r = {~uint64_t{0}, 0};
-                ok = qvm_group_slot_set(g, index, r);
-            }
-            if (v < r->low)
-                r->low = v;
-            if (v > r->high)
-                r->high = v;
-        });
-        return ok;
-    });
+bool
+range_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	if (column->type == RVLDB_COLUMN_T_DICTIONARY)
+		return true;
+	return numbers(
+	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
+		    range_ag *r = nullptr;
+		    bool ok = true;
+		    each([&](uint64_t v) {
+			    if (r == nullptr) {
+				    r = static_cast<range_ag *>(
+				        malloc(sizeof(range_ag)));
+				    if (r == nullptr)
+					    abort();
+				    *r = {~uint64_t{0}, 0};
+				    ok = qvm_group_slot_set(g, index, r);
+			    }
+			    if (v < r->low)
+				    r->low = v;
+			    if (v > r->high)
+				    r->high = v;
+		    });
+		    return ok;
+	    });
 }
 
-bool range_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    auto *r = static_cast<range_ag *>(slot);
-    int n = r == nullptr ? rvldb_cbuf_printf(out, "0,0")
-                         : rvldb_cbuf_printf(out, "%" PRIu64 ",%" PRIu64, r->low, r->high);
-    return n >= 0 || rvldb_error_set(error, "cbuf_printf failed", 0);
+bool
+range_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	auto *r = static_cast<range_ag *>(slot);
+	int n = r == nullptr
+	    ? rvldb_cbuf_printf(out, "0,0")
+	    : rvldb_cbuf_printf(out, "%" PRIu64 ",%" PRIu64, r->low, r->high);
+	return n >= 0 || rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
-bool range_sort_value(rvldb_value *out, const rvldb_sort_expr *expr, void *slot, rvldb_error *) {
-    auto *r = static_cast<range_ag *>(slot);
-    if (r == nullptr)
-        set_null(out);
-    else if (expr != nullptr && expr->type == RVLDB_SORT_EXPR_TYPE_UINT && expr->uint == 0)
-        set_u64(out, r->low);
-    else
-        set_u64(out, r->high);
-    return true;
+bool
+range_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *expr, void *slot, rvldb_error *)
+{
+	auto *r = static_cast<range_ag *>(slot);
+	if (r == nullptr)
+		set_null(out);
+	else if (expr != nullptr && expr->type == RVLDB_SORT_EXPR_TYPE_UINT &&
+	    expr->uint == 0)
+		set_u64(out, r->low);
+	else
+		set_u64(out, r->high);
+	return true;
 }
 
-bool count_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
-                     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                     rvldb_error *error) {
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        return qvm_group_slot_set(g, index, slot_number(g->rows.n_entries));
-    });
+bool
+count_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		return qvm_group_slot_set(
+		    g, index, slot_number(g->rows.n_entries));
+	});
 }
 
 // head, tail, first and last: one text per group.
 enum text_pick { HEAD, TAIL, FIRST, LAST };
 
 template <text_pick Pick>
-bool text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                    rvldb_error *error) {
-    rvldb_slab_cache cache = {};
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        uint32_t n = g->rows.n_entries;
-        char *text = nullptr;
-        auto read = [&](uint32_t i) {
-            if (!rvldb_column_string_value(&text, &cache, column, {g->rows.values[i]}, nullptr))
-                text = nullptr;
-        };
-        if (n == 0)
-            return true;
-        if (Pick == HEAD)
-            read(0);
-        else if (Pick == TAIL)
-            read(n - 1);
-        else if (Pick == FIRST)
-            for (uint32_t i = 0; i < n && text == nullptr; i++)
-                read(i);
-        else
-            for (uint32_t i = n; i-- > 0 && text == nullptr;)
-                read(i);
-        if (text == nullptr)
-            return true;
-        if (!qvm_group_slot_set(g, index, text)) {
-            free(text);
-            return false;
-        }
-        return true;
-    });
+bool
+text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	rvldb_slab_cache cache = {};
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		uint32_t n = g->rows.n_entries;
+		char *text = nullptr;
+		auto read = [&](uint32_t i) {
+			if (!rvldb_column_string_value(&text, &cache, column,
+			        {g->rows.values[i]}, nullptr))
+				text = nullptr;
+		};
+		if (n == 0)
+			return true;
+		if (Pick == HEAD)
+			read(0);
+		else if (Pick == TAIL)
+			read(n - 1);
+		else if (Pick == FIRST)
+			for (uint32_t i = 0; i < n && text == nullptr; i++)
+				read(i);
+		else
+			for (uint32_t i = n; i-- > 0 && text == nullptr;)
+				read(i);
+		if (text == nullptr)
+			return true;
+		if (!qvm_group_slot_set(g, index, text)) {
+			free(text);
+			return false;
+		}
+		return true;
+	});
 }
 
-bool text_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    if (slot == nullptr)
-        return true;
-    return fold_print_stored(out, static_cast<const char *>(slot)) ||
-           rvldb_error_set(error, "cbuf_printf failed", 0);
+bool
+text_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	if (slot == nullptr)
+		return true;
+	return fold_print_stored(out, static_cast<const char *>(slot)) ||
+	    rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
-bool text_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *) {
-    set_null(out);
-    if (slot != nullptr) {
-        out->type.type = RVLDB_TYPE_STRING;
-        out->value.string = static_cast<char *>(slot);
-    }
-    return true;
+bool
+text_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	set_null(out);
+	if (slot != nullptr) {
+		out->type.type = RVLDB_TYPE_STRING;
+		out->value.string = static_cast<char *>(slot);
+	}
+	return true;
 }
 
 // object: the largest row of the group.
-bool object_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
-                      const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                      rvldb_error *error) {
-    return fold_groups(qvm, groups, error, [&](qvm_group *g) {
-        uint64_t max = ~uint64_t{0};
-        for (uint32_t i = 0; i < g->rows.n_entries; i++)
-            if (max == ~uint64_t{0} || g->rows.values[i] > max)
-                max = g->rows.values[i];
-        return qvm_group_slot_set(g, index, slot_number(max));
-    });
+bool
+object_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
+		uint64_t max = ~uint64_t{0};
+		for (uint32_t i = 0; i < g->rows.n_entries; i++)
+			if (max == ~uint64_t{0} || g->rows.values[i] > max)
+				max = g->rows.values[i];
+		return qvm_group_slot_set(g, index, slot_number(max));
+	});
 }
 
-bool object_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    uint64_t v = number_of(slot);
-    int n = v == ~uint64_t{0} ? rvldb_cbuf_printf(out, "null")
-                                                   : rvldb_cbuf_printf(out, "\"%" PRIx64 "\"", v);
-    return n >= 0 || rvldb_error_set(error, "cbuf_printf failed", 0);
+bool
+object_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	uint64_t v = number_of(slot);
+	int n = v == ~uint64_t{0}
+	    ? rvldb_cbuf_printf(out, "null")
+	    : rvldb_cbuf_printf(out, "\"%" PRIx64 "\"", v);
+	return n >= 0 || rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
-bool object_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *) {
-    uint64_t v = number_of(slot);
-    if (v == ~uint64_t{0})
-        set_null(out);
-    else
-        set_u64(out, v);
-    return true;
+bool
+object_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	uint64_t v = number_of(slot);
+	if (v == ~uint64_t{0})
+		set_null(out);
+	else
+		set_u64(out, v);
+	return true;
 }
 
 // mean, in single precision as the documents have always shown it.
-float mean_of(void *slot) {
-    uint32_t bits = static_cast<uint32_t>(number_of(slot));
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
+float
+mean_of(void *slot)
+{
+	uint32_t bits = static_cast<uint32_t>(number_of(slot));
+	float f;
+	memcpy(&f, &bits, 4);
+	return f;
 }
 
-bool mean_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
-                    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
-                    rvldb_error *error) {
-    return numbers(qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
-        uint64_t sum = 0, n = 0;
-        each([&](uint64_t v) {
-            sum += v;
-            n++;
-        });
-        float mean = n == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(n);
-        uint32_t bits;
-        memcpy(&bits, &mean, 4);
-        return qvm_group_slot_set(g, index, slot_number(bits));
-    });
+bool
+mean_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
+    const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
+    rvldb_error *error)
+{
+	return numbers(
+	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
+		    uint64_t sum = 0, n = 0;
+		    each([&](uint64_t v) {
+			    sum += v;
+			    n++;
+		    });
+		    float mean = n == 0
+		        ? 0.0f
+		        : static_cast<float>(sum) / static_cast<float>(n);
+		    uint32_t bits;
+		    memcpy(&bits, &mean, 4);
+		    return qvm_group_slot_set(g, index, slot_number(bits));
+	    });
 }
 
-bool mean_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error) {
-    return rvldb_cbuf_printf(out, "%.*e", 21, static_cast<double>(mean_of(slot))) >= 0 ||
-           rvldb_error_set(error, "cbuf_printf failed", 0);
+bool
+mean_asprint(rvldb_cbuf **out, void *slot, rvldb_qvm_pp *, rvldb_error *error)
+{
+	return rvldb_cbuf_printf(
+	           out, "%.*e", 21, static_cast<double>(mean_of(slot))) >= 0 ||
+	    rvldb_error_set(error, "cbuf_printf failed", 0);
 }
 
-bool mean_sort_value(rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *) {
-    *out = {};
-    out->type.type = RVLDB_TYPE_F32;
-    out->value.f32 = mean_of(slot);
-    return true;
+bool
+mean_sort_value(
+    rvldb_value *out, const rvldb_sort_expr *, void *slot, rvldb_error *)
+{
+	*out = {};
+	out->type.type = RVLDB_TYPE_F32;
+	out->value.f32 = mean_of(slot);
+	return true;
 }
 
-}  // namespace
+} // namespace
 
-void qvm_free_slot(void *slot) { free(slot); }
+void
+qvm_free_slot(void *slot)
+{
+	free(slot);
+}
 
 const qvm_aggregate_ops aggregates[RVLDB_QUERY_P_MARKER + 1] = {
     {"unique", unique_aggregate, print_number, sort_number, nullptr},
-    {"histogram", histogram_aggregate, histogram_asprint, histogram_sort_value, histogram_deinit},
+    {"histogram", histogram_aggregate, histogram_asprint, histogram_sort_value,
+        histogram_deinit},
     {"sum", sum_aggregate, print_number, sort_number, nullptr},
     {"range", range_aggregate, range_asprint, range_sort_value, qvm_free_slot},
     {"count", count_aggregate, print_number, sort_number, nullptr},
-    {"bin", qvm_bin_aggregate, qvm_bin_asprint, qvm_bin_sort_value, qvm_free_slot},
-    {"head", text_aggregate<HEAD>, text_asprint, text_sort_value, qvm_free_slot},
-    {"tail", text_aggregate<TAIL>, text_asprint, text_sort_value, qvm_free_slot},
+    {"bin", qvm_bin_aggregate, qvm_bin_asprint, qvm_bin_sort_value,
+        qvm_free_slot},
+    {"head", text_aggregate<HEAD>, text_asprint, text_sort_value,
+        qvm_free_slot},
+    {"tail", text_aggregate<TAIL>, text_asprint, text_sort_value,
+        qvm_free_slot},
     {"object", object_aggregate, object_asprint, object_sort_value, nullptr},
-    {"first", text_aggregate<FIRST>, text_asprint, text_sort_value, qvm_free_slot},
-    {"last", text_aggregate<LAST>, text_asprint, text_sort_value, qvm_free_slot},
+    {"first", text_aggregate<FIRST>, text_asprint, text_sort_value,
+        qvm_free_slot},
+    {"last", text_aggregate<LAST>, text_asprint, text_sort_value,
+        qvm_free_slot},
     {"distribution", qvm_distribution_aggregate, qvm_distribution_asprint,
-     qvm_distribution_sort_value, qvm_distribution_deinit},
+        qvm_distribution_sort_value, qvm_distribution_deinit},
     {"mean", mean_aggregate, mean_asprint, mean_sort_value, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

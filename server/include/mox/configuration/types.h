@@ -12,13 +12,14 @@
 #define MOX_CONFIGURATION_FIELD_TEXT char *
 #define MOX_CONFIGURATION_FIELD_BLOB mox_blob_t
 
-#define MOX_TYPE(ID, NAME, CLAUSES)                                        \
-	typedef struct mox_configuration_##NAME {                           \
+#define MOX_TYPE(ID, NAME, CLAUSES)               \
+	typedef struct mox_configuration_##NAME { \
 		mox_object_header_t header;
-#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)                            \
-		MOX_CONFIGURATION_FIELD_##KIND COLUMN;
-#define MOX_TYPE_END(NAME)                                                 \
-	} mox_configuration_##NAME##_t;
+#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...) \
+	MOX_CONFIGURATION_FIELD_##KIND COLUMN;
+#define MOX_TYPE_END(NAME) \
+	}                  \
+	mox_configuration_##NAME##_t;
 #include "mox/configuration/types.def"
 #undef MOX_TYPE
 #undef MOX_COLUMN

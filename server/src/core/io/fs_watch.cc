@@ -30,13 +30,13 @@ static const struct {
 	uint32_t watched;
 	uint32_t reported;
 } fs_flags[] = {
-	{RVL_IO_FS_CREATE, IN_CREATE, IN_CREATE},
-	{RVL_IO_FS_MODIFY, IN_MODIFY, IN_MODIFY},
-	{RVL_IO_FS_MOVED_TO, IN_MOVED_TO, IN_MOVED_TO},
-	{RVL_IO_FS_DELETE_SELF, IN_DELETE_SELF, IN_DELETE_SELF},
-	{RVL_IO_FS_DELETE, IN_DELETE, IN_DELETE},
-	{RVL_IO_FS_MOVE, IN_MOVED_FROM | IN_MOVED_TO, IN_MOVED_FROM | IN_MOVED_TO},
-	{RVL_IO_FS_CLOSE_WRITE, IN_CLOSE_WRITE, IN_CLOSE_WRITE},
+    {RVL_IO_FS_CREATE, IN_CREATE, IN_CREATE},
+    {RVL_IO_FS_MODIFY, IN_MODIFY, IN_MODIFY},
+    {RVL_IO_FS_MOVED_TO, IN_MOVED_TO, IN_MOVED_TO},
+    {RVL_IO_FS_DELETE_SELF, IN_DELETE_SELF, IN_DELETE_SELF},
+    {RVL_IO_FS_DELETE, IN_DELETE, IN_DELETE},
+    {RVL_IO_FS_MOVE, IN_MOVED_FROM | IN_MOVED_TO, IN_MOVED_FROM | IN_MOVED_TO},
+    {RVL_IO_FS_CLOSE_WRITE, IN_CLOSE_WRITE, IN_CLOSE_WRITE},
 };
 
 uint32_t
@@ -64,7 +64,8 @@ rvl_io_fs_flags_from_inotify(uint32_t bits)
 static rvl_io_fs_monitor *
 monitor_of(rvl_io_fs_t *fs)
 {
-	return static_cast<rvl_io_fs_monitor *>(rvl_io_event_payload(fs->event));
+	return static_cast<rvl_io_fs_monitor *>(
+	    rvl_io_event_payload(fs->event));
 }
 
 static void
@@ -82,11 +83,13 @@ fs_read(rvl_io_event_t *event, unsigned int)
 			continue;
 		if (r <= 0) {
 			if (r < 0 && errno != EAGAIN)
-				rvl_log(RVL_LOG_ERROR, "Failed to read watch descriptor %d: %s\n",
+				rvl_log(RVL_LOG_ERROR,
+				    "Failed to read watch descriptor %d: %s\n",
 				    event->fd, rvl_strerror(errno));
 			break;
 		}
-		for (ssize_t off = 0; off + (ssize_t)sizeof(inotify_event) <= r;) {
+		for (ssize_t off = 0;
+		     off + (ssize_t)sizeof(inotify_event) <= r;) {
 			auto *ie = reinterpret_cast<inotify_event *>(buf + off);
 			rvl_io_fs_listener *l = m->listeners;
 
@@ -95,10 +98,12 @@ fs_read(rvl_io_event_t *event, unsigned int)
 				l = l->linkage;
 			if (l == nullptr) {
 				rvl_log(RVL_LOG_WARNING,
-				    "warning: unknown monitor target: %d\n", ie->wd);
+				    "warning: unknown monitor target: %d\n",
+				    ie->wd);
 				continue;
 			}
-			l->handler(fs, l->path, ie->len > 0 ? ie->name : nullptr,
+			l->handler(fs, l->path,
+			    ie->len > 0 ? ie->name : nullptr,
 			    rvl_io_fs_flags_from_inotify(ie->mask));
 		}
 	}
@@ -140,7 +145,8 @@ rvl_io_fs_listen(rvl_io_fs_t *fs, const char *path, unsigned long mask,
     rvl_io_fs_handler_t *handler)
 {
 	uint32_t bits = rvl_io_fs_mask_to_inotify(mask);
-	auto *l = static_cast<rvl_io_fs_listener *>(malloc(sizeof(rvl_io_fs_listener)));
+	auto *l = static_cast<rvl_io_fs_listener *>(
+	    malloc(sizeof(rvl_io_fs_listener)));
 
 	if (l == nullptr)
 		return false;

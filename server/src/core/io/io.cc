@@ -47,8 +47,8 @@ rvl_io_init(rvl_io_t *io, int n_event)
 	io->fd = epoll_create1(EPOLL_CLOEXEC);
 	if (io->fd < 0)
 		return false;
-	io->event = static_cast<epoll_event *>(calloc((size_t)n_event,
-	    sizeof(epoll_event)));
+	io->event = static_cast<epoll_event *>(
+	    calloc((size_t)n_event, sizeof(epoll_event)));
 	if (io->event == nullptr) {
 		close(io->fd);
 		io->fd = -1;
@@ -70,9 +70,9 @@ mask_text(unsigned int mask, char *buf, size_t len)
 		unsigned int bit;
 		const char *name;
 	} names[] = {
-		{RVL_IO_EVENT_READ, "READ"},
-		{RVL_IO_EVENT_WRITE, "WRITE"},
-		{RVL_IO_EVENT_CLOSE, "CLOSE"},
+	    {RVL_IO_EVENT_READ, "READ"},
+	    {RVL_IO_EVENT_WRITE, "WRITE"},
+	    {RVL_IO_EVENT_CLOSE, "CLOSE"},
 	};
 
 	if (mask == 0)
@@ -92,7 +92,9 @@ void
 rvl_io_event_invoke_mask(rvl_io_event_t *event, unsigned int mask)
 {
 	if (((rvl_log_options_inst.severity_mask |
-	    rvl_log_options_inst.stderr_mask) >> RVL_LOG_DEBUG) & 1u) {
+	         rvl_log_options_inst.stderr_mask) >>
+	        RVL_LOG_DEBUG) &
+	    1u) {
 		char text[32];
 
 		rvl_log(RVL_LOG_DEBUG, "Event (%s): %p %d mask %s\n",
@@ -131,7 +133,8 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 		batch.io = io;
 		batch.n = n;
 		for (int i = 0; i < n; i++) {
-			auto *ev = static_cast<rvl_io_event_t *>(io->event[i].data.ptr);
+			auto *ev = static_cast<rvl_io_event_t *>(
+			    io->event[i].data.ptr);
 			uint32_t e = io->event[i].events;
 
 			batch.next = i + 1;
@@ -189,9 +192,8 @@ _rvl_io_event_fd(int fd, rvl_io_event_handler_t *handler,
     unsigned int flags)
 {
 	rvl_io_t *io = current_io();
-	auto *ev = static_cast<rvl_io_event_t *>(
-	    aligned_alloc(16, header_size(header_size(sizeof(rvl_io_event_t)) +
-	    payload)));
+	auto *ev = static_cast<rvl_io_event_t *>(aligned_alloc(
+	    16, header_size(header_size(sizeof(rvl_io_event_t)) + payload)));
 
 	if (ev == nullptr)
 		return nullptr;
@@ -230,7 +232,8 @@ rvl_io_event_pin(rvl_io_t *io, rvl_io_event_t *event, unsigned int mask)
 		ee.events |= EPOLLRDHUP;
 	ee.data.ptr = event;
 	if (epoll_ctl(io->fd, EPOLL_CTL_ADD, event->fd, &ee) != 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to register event %p (fd: %d, \"%s\").\n",
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to register event %p (fd: %d, \"%s\").\n",
 		    (void *)event, event->fd, rvl_strerror(errno));
 		return false;
 	}
@@ -286,7 +289,8 @@ rvl_io_event_float(rvl_io_t *io, rvl_io_event_t *event)
 void
 rvl_io_event_mask(rvl_io_event_t *event, unsigned int mask)
 {
-	rvl_log(RVL_LOG_DEBUG, "[%p] Clearing mask bits %u\n", (void *)event, mask);
+	rvl_log(
+	    RVL_LOG_DEBUG, "[%p] Clearing mask bits %u\n", (void *)event, mask);
 	event->mask &= ~mask;
 }
 
@@ -297,8 +301,8 @@ _rvl_io_event_handler_set(rvl_io_event_t *event,
 {
 	event->handler = handler;
 	event->handler_name = handler_name;
-	rvl_log(RVL_LOG_DEBUG, "[%p] Handler set via %s:%zu: %s\n", (void *)event,
-	    fname, line, handler_name);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Handler set via %s:%zu: %s\n",
+	    (void *)event, fname, line, handler_name);
 }
 
 void
@@ -308,7 +312,8 @@ rvl_io_event_destroy(rvl_io_event_t *event)
 	if (event->listener != nullptr && rvl_listener_disconnect != nullptr)
 		rvl_listener_disconnect(event->listener);
 	rvl_io_event_read_unlock(event);
-	rvl_assert((event->flags & (RVL_IO_EVENT_F_FLOATED | RVL_IO_EVENT_F_PINNED)) !=
+	rvl_assert(
+	    (event->flags & (RVL_IO_EVENT_F_FLOATED | RVL_IO_EVENT_F_PINNED)) !=
 	    (RVL_IO_EVENT_F_FLOATED | RVL_IO_EVENT_F_PINNED));
 	if (event->flags & RVL_IO_EVENT_F_FLOATED) {
 		rvl_io_t *h = event->holder;

@@ -45,7 +45,7 @@ typedef void rvl_io_event_handler_t(rvl_io_event_t *, unsigned int mask);
 
 struct rvl_io_event {
 	int fd;
-	unsigned int mask;  // readiness seen and not yet cleared by the owner
+	unsigned int mask; // readiness seen and not yet cleared by the owner
 	unsigned int flags;
 	struct rvl_io *holder;
 	rvl_smr_section_t section;
@@ -114,8 +114,8 @@ void rvl_io_event_read_unlock(rvl_io_event_t *event);
 
 // Signal descriptors.
 typedef struct rvl_io_signal rvl_io_signal_t;
-typedef void rvl_io_signal_handler_t(rvl_io_signal_t *,
-    const struct signalfd_siginfo *);
+typedef void rvl_io_signal_handler_t(
+    rvl_io_signal_t *, const struct signalfd_siginfo *);
 struct rvl_io_signal {
 	rvl_io_signal_handler_t *handler;
 	rvl_io_event_t *event;
@@ -124,8 +124,7 @@ struct rvl_io_signal {
 
 rvl_io_signal_t *_rvl_io_signal_create(rvl_io_signal_handler_t *handler,
     const char *handler_name, const sigset_t *set, size_t payload);
-#define rvl_io_signal_create(H, S, P) \
-	_rvl_io_signal_create((H), #H, (S), (P))
+#define rvl_io_signal_create(H, S, P) _rvl_io_signal_create((H), #H, (S), (P))
 void *rvl_io_signal_payload(rvl_io_signal_t *signal);
 bool rvl_io_signal_add(rvl_io_t *io, rvl_io_signal_t *signal);
 
@@ -139,8 +138,8 @@ bool rvl_io_signal_add(rvl_io_t *io, rvl_io_signal_t *signal);
 #define RVL_IO_FS_CLOSE_WRITE 64ul
 
 typedef struct rvl_io_fs rvl_io_fs_t;
-typedef void rvl_io_fs_handler_t(rvl_io_fs_t *, const char *path,
-    const char *name, unsigned long flags);
+typedef void rvl_io_fs_handler_t(
+    rvl_io_fs_t *, const char *path, const char *name, unsigned long flags);
 rvl_io_fs_t *rvl_io_fs_create(rvl_io_t *io);
 bool rvl_io_fs_listen(rvl_io_fs_t *fs, const char *path, unsigned long mask,
     rvl_io_fs_handler_t *handler);

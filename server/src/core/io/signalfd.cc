@@ -30,7 +30,8 @@ signal_read(rvl_io_event_t *event, unsigned int)
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0 && errno != EAGAIN)
-			rvl_log(RVL_LOG_ERROR, "Failed to read signal descriptor %d: %s\n",
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to read signal descriptor %d: %s\n",
 			    event->fd, rvl_strerror(errno));
 		// Would block, a short read or an error: the next readiness
 		// tells us to look again, so never spin here.
@@ -50,8 +51,8 @@ _rvl_io_signal_create(rvl_io_signal_handler_t *handler,
 		    rvl_strerror(errno));
 		return nullptr;
 	}
-	auto *s = static_cast<rvl_io_signal_t *>(aligned_alloc(16,
-	    header_size(header_size(sizeof(rvl_io_signal_t)) + payload)));
+	auto *s = static_cast<rvl_io_signal_t *>(aligned_alloc(
+	    16, header_size(header_size(sizeof(rvl_io_signal_t)) + payload)));
 	if (s == nullptr) {
 		close(fd);
 		return nullptr;

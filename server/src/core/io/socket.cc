@@ -27,8 +27,8 @@ set_option(int fd, int level, int name, const char *text)
 
 	if (setsockopt(fd, level, name, &one, sizeof(one)) == 0)
 		return true;
-	rvl_log_stderr(RVL_LOG_ERROR, "(%s) setsockopt(%s)\n", rvl_strerror(errno),
-	    text);
+	rvl_log_stderr(
+	    RVL_LOG_ERROR, "(%s) setsockopt(%s)\n", rvl_strerror(errno), text);
 	return false;
 }
 
@@ -45,7 +45,8 @@ prepare(int fd, uint32_t workload, int domain)
 	    !set_option(fd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY"))
 		return false;
 	if (workload & RVL_PU_WORKLOAD_IDLE) {
-		if (!set_option(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, "TCP_DEFER_ACCEPT") ||
+		if (!set_option(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT,
+		        "TCP_DEFER_ACCEPT") ||
 		    !set_option(fd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE"))
 			return false;
 	}

@@ -54,7 +54,7 @@ decode_blob(const mox_column_t *c, json_object *member, unsigned int flags,
 	if (bytes == NULL)
 		return mox_refuse(error, c->allocate);
 	for (size_t i = 0; i < len / 2; i++) {
-		char pair[3] = { s[2 * i], s[2 * i + 1], '\0' };
+		char pair[3] = {s[2 * i], s[2 * i + 1], '\0'};
 		char *end;
 		unsigned long v = strtoul(pair, &end, 16);
 		if (end != pair + 2 || v > 255) {
@@ -104,10 +104,11 @@ decode_column(const mox_column_t *c, json_object *json, unsigned int flags,
 		if (flags == MOX_JSON_KEY && role != ROLE_KEY)
 			return mox_refuse(error, "non-key field specified");
 		if (flags == MOX_JSON_MUTATION && role == ROLE_KEY)
-			return mox_refuse(error, "primary keys may not be mutated");
+			return mox_refuse(
+			    error, "primary keys may not be mutated");
 		if (flags == MOX_JSON_MUTATION && role == ROLE_AUTOINCREMENT)
-			return mox_refuse(error,
-			    "auto-increment fields may not be mutated");
+			return mox_refuse(
+			    error, "auto-increment fields may not be mutated");
 	} else {
 		if (role == ROLE_KEY && flags != MOX_JSON_MUTATION)
 			return mox_refuse(error, c->extract);
@@ -141,7 +142,7 @@ encode_value(const mox_column_t *c, rvl_cbuf_t **out, const void *object)
 	switch (c->kind) {
 	case MOX_KIND_INTEGER:
 		return rvl_cbuf_printf(out, "%lld",
-		    (long long)*mox_field_int(object, c)) >= 0;
+		           (long long)*mox_field_int(object, c)) >= 0;
 	case MOX_KIND_TEXT: {
 		const char *s = *mox_field_text(object, c);
 		char *escaped;
@@ -167,8 +168,8 @@ encode_value(const mox_column_t *c, rvl_cbuf_t **out, const void *object)
 } // namespace
 
 bool
-mox_generic_from_json(const mox_type_info_t *t, void *object,
-    json_object *json, unsigned int flags, mox_error_t *error)
+mox_generic_from_json(const mox_type_info_t *t, void *object, json_object *json,
+    unsigned int flags, mox_error_t *error)
 {
 	for (size_t i = 0; i < t->n_columns; i++) {
 		if (decode_column(&t->columns[i], json, flags, object, error))
@@ -210,10 +211,10 @@ mox_generic_to_json(const mox_type_info_t *t, rvl_cbuf_t **out,
 		ok &= rvl_cbuf_printf(out, "    \"%s\" : ", c->name) >= 0;
 		ok &= encode_value(c, out, object);
 	}
-	ok &= rvl_cbuf_printf(out, ",\n    \"__create\":%jd,",
-	    (intmax_t)h->st.create) >= 0;
-	ok &= rvl_cbuf_printf(out, "\n    \"__modify\":%jd,",
-	    (intmax_t)h->st.modify) >= 0;
+	ok &= rvl_cbuf_printf(
+	          out, ",\n    \"__create\":%jd,", (intmax_t)h->st.create) >= 0;
+	ok &= rvl_cbuf_printf(
+	          out, "\n    \"__modify\":%jd,", (intmax_t)h->st.modify) >= 0;
 	ok &= append(out, "\n    \"__state\" : {\n");
 	if (state != NULL) {
 		mox_error_t ignored = {};
@@ -231,14 +232,16 @@ mox_generic_schema(const mox_type_info_t *t, rvl_cbuf_t **out)
 	rvl_cbuf_printf(out, "\"%s\":{", t->name);
 	for (size_t i = 0; i < t->n_columns; i++) {
 		const mox_column_t *c = &t->columns[i];
-		static const char *const sql_type[] = { "integer", "text", "blob" };
+		static const char *const sql_type[] = {
+		    "integer", "text", "blob"};
 		if (i > 0)
 			append(out, ",\n");
-		rvl_cbuf_printf(out, "\"%s\":{\"type\":\"%s\",\"constraints\":[",
-		    c->name, sql_type[c->kind]);
+		rvl_cbuf_printf(out,
+		    "\"%s\":{\"type\":\"%s\",\"constraints\":[", c->name,
+		    sql_type[c->kind]);
 		for (const char *const *w = c->words; *w != NULL; w++)
-			rvl_cbuf_printf(out, "%s\"%s\"", w == c->words ? "" : ",",
-			    *w);
+			rvl_cbuf_printf(
+			    out, "%s\"%s\"", w == c->words ? "" : ",", *w);
 		append(out, "]}");
 	}
 	append(out, "}");

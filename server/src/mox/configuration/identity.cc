@@ -23,14 +23,17 @@ column_equal(const mox_column_t *c, const void *a, const void *b)
 	case MOX_KIND_INTEGER:
 		return *mox_field_int(a, c) == *mox_field_int(b, c);
 	case MOX_KIND_TEXT: {
-		const char *x = *mox_field_text(a, c), *y = *mox_field_text(b, c);
+		const char *x = *mox_field_text(a, c),
+		           *y = *mox_field_text(b, c);
 		if (x == NULL || y == NULL)
 			return false;
-		return (c->flags & MOX_W_CASEINSENSITIVE) ?
-		    strcasecmp(x, y) == 0 : strcmp(x, y) == 0;
+		return (c->flags & MOX_W_CASEINSENSITIVE)
+		    ? strcasecmp(x, y) == 0
+		    : strcmp(x, y) == 0;
 	}
 	case MOX_KIND_BLOB: {
-		const mox_blob_t *x = mox_field_blob(a, c), *y = mox_field_blob(b, c);
+		const mox_blob_t *x = mox_field_blob(a, c),
+		                 *y = mox_field_blob(b, c);
 		return x->data != NULL && y->data != NULL &&
 		    x->length == y->length &&
 		    memcmp(x->data, y->data, x->length) == 0;
@@ -89,7 +92,8 @@ mox_generic_inherit(const mox_type_info_t *t, void *a, void *b)
 {
 	for (size_t i = 0; i < t->n_columns; i++) {
 		const mox_column_t *c = &t->columns[i];
-		if (owned(c) && *mox_field_owned(b, c) == *mox_field_owned(a, c))
+		if (owned(c) &&
+		    *mox_field_owned(b, c) == *mox_field_owned(a, c))
 			*mox_field_owned(b, c) = NULL;
 	}
 }
@@ -101,7 +105,8 @@ mox_generic_depends(const mox_type_info_t *t, const void *a, const void *b)
 
 	for (const mox_parent_t &p : t->parents) {
 		if (strcmp(hb->path, p.path) == 0)
-			return *mox_field_int(b, p.id) == *mox_field_int(a, p.column);
+			return *mox_field_int(b, p.id) ==
+			    *mox_field_int(a, p.column);
 	}
 	return false;
 }
@@ -130,8 +135,8 @@ mox_generic_key(const mox_type_info_t *t, const void *a)
 // or its key columns are. With MOX_MATCH_IDENTITY the key columns count
 // only for types that have neither of the first two.
 bool
-mox_generic_match(const mox_type_info_t *t, const void *a, const void *b,
-    unsigned int mq)
+mox_generic_match(
+    const mox_type_info_t *t, const void *a, const void *b, unsigned int mq)
 {
 	auto *ha = static_cast<const mox_object_header_t *>(a);
 	auto *hb = static_cast<const mox_object_header_t *>(b);

@@ -14,9 +14,9 @@ namespace {
 
 // Constraint words, one NULL-terminated array per column.
 #define MOX_TYPE(ID, NAME, CLAUSES)
-#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)                            \
-	constexpr const char *words_##TYPE##_##COLUMN[] = {                 \
-		__VA_ARGS__ __VA_OPT__(,) nullptr };
+#define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)            \
+	constexpr const char *words_##TYPE##_##COLUMN[] = { \
+	    __VA_ARGS__ __VA_OPT__(, ) nullptr};
 #define MOX_TYPE_END(NAME)
 #include "mox/configuration/types.def"
 #undef MOX_TYPE
@@ -24,30 +24,30 @@ namespace {
 #undef MOX_TYPE_END
 
 // Columns, one array per type.
-#define MOX_TYPE(ID, NAME, CLAUSES)                                        \
-	const mox_column_t columns_##NAME[] = {
+#define MOX_TYPE(ID, NAME, CLAUSES) const mox_column_t columns_##NAME[] = {
 #define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)                            \
-	{ #COLUMN, MOX_KIND_##KIND, SQL, words_##TYPE##_##COLUMN,           \
-	  mox_word_flags(words_##TYPE##_##COLUMN),                          \
-	  offsetof(mox_configuration_##TYPE##_t, COLUMN),                   \
-	  "required field [" #COLUMN "] missing",                           \
-	  "invalid column definition for " #COLUMN,                      \
-	  "failed to extract required field " #COLUMN,                      \
-	  "failed to allocate " #COLUMN,                                    \
-	  "parse error in field " #COLUMN,                                  \
-	  "field " #COLUMN " has invalid characters" },
-#define MOX_TYPE_END(NAME) };
+	{#COLUMN, MOX_KIND_##KIND, SQL, words_##TYPE##_##COLUMN,            \
+	    mox_word_flags(words_##TYPE##_##COLUMN),                        \
+	    offsetof(mox_configuration_##TYPE##_t, COLUMN),                 \
+	    "required field [" #COLUMN "] missing",                         \
+	    "invalid column definition for " #COLUMN,                       \
+	    "failed to extract required field " #COLUMN,                    \
+	    "failed to allocate " #COLUMN, "parse error in field " #COLUMN, \
+	    "field " #COLUMN " has invalid characters"},
+#define MOX_TYPE_END(NAME) \
+	}                  \
+	;
 #include "mox/configuration/types.def"
 #undef MOX_TYPE
 #undef MOX_COLUMN
 #undef MOX_TYPE_END
 
 mox_type_info_t types[] = {
-#define MOX_TYPE(ID, NAME, CLAUSES)                                        \
-	{ ID, #NAME, "configuration/" #NAME, CLAUSES, columns_##NAME,       \
-	  sizeof columns_##NAME / sizeof columns_##NAME[0],                 \
-	  sizeof(mox_configuration_##NAME##_t), {}, {}, nullptr, nullptr,   \
-	  nullptr, {}, {}, {}, {} },
+#define MOX_TYPE(ID, NAME, CLAUSES)                                         \
+	{ID, #NAME, "configuration/" #NAME, CLAUSES, columns_##NAME,        \
+	    sizeof columns_##NAME / sizeof columns_##NAME[0],               \
+	    sizeof(mox_configuration_##NAME##_t), {}, {}, nullptr, nullptr, \
+	    nullptr, {}, {}, {}, {}},
 #define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)
 #define MOX_TYPE_END(NAME)
 #include "mox/configuration/types.def"
@@ -84,11 +84,11 @@ parent_of(const mox_column_t *c)
 		std::string_view column = word.substr(dot + 1);
 		for (size_t i = 0; i < kTypes; i++) {
 			if (table == types[i].name)
-				return { c, types[i].path,
-				    column_named(&types[i], column) };
+				return {c, types[i].path,
+				    column_named(&types[i], column)};
 		}
 	}
-	return { c, nullptr, nullptr };
+	return {c, nullptr, nullptr};
 }
 
 void
@@ -105,7 +105,8 @@ derive(mox_type_info_t *t)
 			t->parents.push_back(parent_of(c));
 		if (c->flags & MOX_W_PRIMARY)
 			t->delete_keys.push_back(c);
-		if ((c->flags & MOX_W_AUTOINCREMENT) && c->kind == MOX_KIND_INTEGER &&
+		if ((c->flags & MOX_W_AUTOINCREMENT) &&
+		    c->kind == MOX_KIND_INTEGER &&
 		    std::string_view(c->sql).starts_with("integer PRIMARY KEY"))
 			t->autoincrement = c;
 		if (c->flags & MOX_W_OWNER)
@@ -123,7 +124,8 @@ derive(mox_type_info_t *t)
 	t->create_sql = std::string("CREATE TABLE if NOT EXISTS ") + t->name +
 	    "(__create integer NOT NULL,__modify integer NOT NULL" + columns +
 	    (*t->clauses != '\0' ? std::string(",") + t->clauses : "") + ");";
-	t->select_sql = "SELECT __create,__modify" + select + " FROM " + t->name;
+	t->select_sql =
+	    "SELECT __create,__modify" + select + " FROM " + t->name;
 	t->insert_sql = std::string("INSERT OR REPLACE INTO ") + t->name +
 	    "(__create,__modify" + select + ") VALUES (?,?" + marks + ")";
 	t->delete_sql = std::string("DELETE FROM ") + t->name + " where ";
@@ -149,67 +151,96 @@ derived_types(void)
 // One thunk per operation and type onto the generic implementation.
 template <int Id>
 struct thunks {
-	static const mox_type_info_t *t() { return &derived_types()[Id]; }
-	static bool ensure(mox_model_t *, mox_source_t *s, mox_error_t *e)
+	static const mox_type_info_t *
+	t()
+	{
+		return &derived_types()[Id];
+	}
+	static bool
+	ensure(mox_model_t *, mox_source_t *s, mox_error_t *e)
 	{
 		return mox_generic_ensure(t(), s, e);
 	}
-	static bool refresh(mox_model_t *m, mox_source_t *s,
-	    mox_router_cb_t *cb, void *cl, mox_error_t *e)
+	static bool
+	refresh(mox_model_t *m, mox_source_t *s, mox_router_cb_t *cb, void *cl,
+	    mox_error_t *e)
 	{
 		return mox_generic_refresh(t(), m, s, cb, cl, e);
 	}
-	static bool schema(rvl_cbuf **out)
+	static bool
+	schema(rvl_cbuf **out)
 	{
 		return mox_generic_schema(t(), out);
 	}
-	static bool insert(mox_model_t *, mox_source_t *s, void *o,
-	    mox_error_t *e)
+	static bool
+	insert(mox_model_t *, mox_source_t *s, void *o, mox_error_t *e)
 	{
 		return mox_generic_insert(t(), s, o, e);
 	}
-	static bool delete_(mox_model_t *, mox_source_t *s, void *o,
-	    mox_error_t *e)
+	static bool
+	delete_(mox_model_t *, mox_source_t *s, void *o, mox_error_t *e)
 	{
 		return mox_generic_delete(t(), s, o, e);
 	}
-	static void inherit(void *a, void *b) { mox_generic_inherit(t(), a, b); }
-	static void deinit(void *o) { mox_generic_deinit(t(), o); }
-	static void init(void *o) { mox_generic_init(t(), o); }
-	static bool depends(const void *a, const void *b)
+	static void
+	inherit(void *a, void *b)
+	{
+		mox_generic_inherit(t(), a, b);
+	}
+	static void
+	deinit(void *o)
+	{
+		mox_generic_deinit(t(), o);
+	}
+	static void
+	init(void *o)
+	{
+		mox_generic_init(t(), o);
+	}
+	static bool
+	depends(const void *a, const void *b)
 	{
 		return mox_generic_depends(t(), a, b);
 	}
-	static bool key(const void *a) { return mox_generic_key(t(), a); }
-	static bool match(const void *a, const void *b, unsigned int mq)
+	static bool
+	key(const void *a)
+	{
+		return mox_generic_key(t(), a);
+	}
+	static bool
+	match(const void *a, const void *b, unsigned int mq)
 	{
 		return mox_generic_match(t(), a, b, mq);
 	}
-	static bool owner(const void *a, int64_t *o)
+	static bool
+	owner(const void *a, int64_t *o)
 	{
 		return mox_generic_owner(t(), a, o);
 	}
-	static bool namespace_(const void *a, int64_t *ns)
+	static bool
+	namespace_(const void *a, int64_t *ns)
 	{
 		return mox_generic_namespace(t(), a, ns);
 	}
-	static bool from_json(void *o, json_object *j, unsigned int f,
-	    mox_error_t *e)
+	static bool
+	from_json(void *o, json_object *j, unsigned int f, mox_error_t *e)
 	{
 		return mox_generic_from_json(t(), o, j, f, e);
 	}
-	static bool to_json(rvl_cbuf **out, const void *o, mox_router_cb_t *s)
+	static bool
+	to_json(rvl_cbuf **out, const void *o, mox_router_cb_t *s)
 	{
 		return mox_generic_to_json(t(), out, o, s);
 	}
-	static mox_object_t descriptor()
+	static mox_object_t
+	descriptor()
 	{
 		const mox_type_info_t *info = t();
 		uint32_t parents = (uint32_t)info->parents.size();
-		return { info->name, ensure, refresh, schema, insert, delete_,
-			inherit, deinit, init, depends, key, match, owner,
-			namespace_, from_json, to_json, info->size,
-			parents > 0 ? 1u : 0u, parents };
+		return {info->name, ensure, refresh, schema, insert, delete_,
+		    inherit, deinit, init, depends, key, match, owner,
+		    namespace_, from_json, to_json, info->size,
+		    parents > 0 ? 1u : 0u, parents};
 	}
 };
 
@@ -217,9 +248,9 @@ template <int... Ids>
 void
 register_model(std::integer_sequence<int, Ids...>)
 {
-	const mox_object_t descriptors[] = { thunks<Ids>::descriptor()... };
-	mox_model_create("configuration", MOX_SOURCE_SQLITE, descriptors,
-	    sizeof...(Ids));
+	const mox_object_t descriptors[] = {thunks<Ids>::descriptor()...};
+	mox_model_create(
+	    "configuration", MOX_SOURCE_SQLITE, descriptors, sizeof...(Ids));
 }
 
 } // namespace
@@ -245,8 +276,8 @@ mox_configuration_type(const char *name)
 void
 mox_model_configuration_register(void)
 {
-	register_model(std::make_integer_sequence<int,
-	    MOX_CONFIGURATION_TYPE_COUNT>());
+	register_model(
+	    std::make_integer_sequence<int, MOX_CONFIGURATION_TYPE_COUNT>());
 }
 
 const char *

@@ -67,17 +67,17 @@ mox_word_flags(const char *const *words)
 typedef struct mox_column {
 	const char *name;
 	enum mox_column_kind kind;
-	const char *sql;           // its text in CREATE TABLE
-	const char *const *words;  // constraint words, NULL-terminated
-	uint32_t flags;            // MOX_W_*
-	size_t offset;             // of the member behind the header
+	const char *sql;          // its text in CREATE TABLE
+	const char *const *words; // constraint words, NULL-terminated
+	uint32_t flags;           // MOX_W_*
+	size_t offset;            // of the member behind the header
 	// The column's constant messages.
-	const char *required;      // "required field [c] missing"
-	const char *invalid;       // "invalid column definition for c"
-	const char *extract;       // "failed to extract required field c"
-	const char *allocate;      // "failed to allocate c"
-	const char *parse;         // "parse error in field c"
-	const char *notpath;       // "field c has invalid characters"
+	const char *required; // "required field [c] missing"
+	const char *invalid;  // "invalid column definition for c"
+	const char *extract;  // "failed to extract required field c"
+	const char *allocate; // "failed to allocate c"
+	const char *parse;    // "parse error in field c"
+	const char *notpath;  // "field c has invalid characters"
 } mox_column_t;
 
 // A column that must hold a value in a stored row.
@@ -88,9 +88,9 @@ mox_column_required(const mox_column_t *c)
 }
 
 typedef struct mox_parent {
-	const mox_column_t *column;   // of this type, holding the parent's id
-	const char *path;             // the parent type's path
-	const mox_column_t *id;       // the parent type's id column
+	const mox_column_t *column; // of this type, holding the parent's id
+	const char *path;           // the parent type's path
+	const mox_column_t *id;     // the parent type's id column
 } mox_parent_t;
 
 typedef struct mox_type_info {
@@ -135,27 +135,27 @@ mox_field_blob(const void *object, const mox_column_t *c)
 inline void **
 mox_field_owned(const void *object, const mox_column_t *c)
 {
-	return c->kind == MOX_KIND_TEXT ? (void **)mox_field_text(object, c) :
-	    (void **)&mox_field_blob(object, c)->data;
+	return c->kind == MOX_KIND_TEXT
+	    ? (void **)mox_field_text(object, c)
+	    : (void **)&mox_field_blob(object, c)->data;
 }
 
 // In-memory and identity operations.
 void mox_generic_init(const mox_type_info_t *t, void *object);
 void mox_generic_deinit(const mox_type_info_t *t, void *object);
 void mox_generic_inherit(const mox_type_info_t *t, void *a, void *b);
-bool mox_generic_depends(const mox_type_info_t *t, const void *a,
-    const void *b);
+bool mox_generic_depends(
+    const mox_type_info_t *t, const void *a, const void *b);
 bool mox_generic_key(const mox_type_info_t *t, const void *a);
-bool mox_generic_match(const mox_type_info_t *t, const void *a,
-    const void *b, unsigned int mq);
-bool mox_generic_owner(const mox_type_info_t *t, const void *a,
-    int64_t *owner);
-bool mox_generic_namespace(const mox_type_info_t *t, const void *a,
-    int64_t *ns);
+bool mox_generic_match(
+    const mox_type_info_t *t, const void *a, const void *b, unsigned int mq);
+bool mox_generic_owner(const mox_type_info_t *t, const void *a, int64_t *owner);
+bool mox_generic_namespace(
+    const mox_type_info_t *t, const void *a, int64_t *ns);
 
 // Storage operations.
-bool mox_generic_ensure(const mox_type_info_t *t, mox_source_t *source,
-    mox_error_t *error);
+bool mox_generic_ensure(
+    const mox_type_info_t *t, mox_source_t *source, mox_error_t *error);
 bool mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
     mox_source_t *source, mox_router_cb_t *cb, void *closure,
     mox_error_t *error);

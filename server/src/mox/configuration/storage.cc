@@ -67,15 +67,16 @@ read_column(const mox_column_t *c, sqlite3_stmt *st, int i, void *object,
 
 // Binds one column as a value of the row (or as a key of the DELETE).
 bool
-bind_column(const mox_column_t *c, sqlite3_stmt *st, int i,
-    const void *object, bool database_assigned, mox_error_t *error)
+bind_column(const mox_column_t *c, sqlite3_stmt *st, int i, const void *object,
+    bool database_assigned, mox_error_t *error)
 {
 	int rc;
 
 	switch (c->kind) {
 	case MOX_KIND_INTEGER:
-		rc = database_assigned ? sqlite3_bind_null(st, i) :
-		    sqlite3_bind_int64(st, i, *mox_field_int(object, c));
+		rc = database_assigned
+		    ? sqlite3_bind_null(st, i)
+		    : sqlite3_bind_int64(st, i, *mox_field_int(object, c));
 		break;
 	case MOX_KIND_TEXT: {
 		const char *s = *mox_field_text(object, c);
@@ -96,8 +97,8 @@ bind_column(const mox_column_t *c, sqlite3_stmt *st, int i,
 			rc = sqlite3_bind_null(st, i);
 		} else {
 			// The object outlives the statement.
-			rc = sqlite3_bind_blob64(st, i, b->data, b->length,
-			    SQLITE_STATIC);
+			rc = sqlite3_bind_blob64(
+			    st, i, b->data, b->length, SQLITE_STATIC);
 		}
 		break;
 	}
@@ -115,8 +116,8 @@ prepare(mox_source_t *source, const std::string &sql, sqlite3_stmt **st,
 {
 	if (!valid_source(source, error))
 		return false;
-	if (sqlite3_prepare_v2(source->md, sql.c_str(), (int)sql.size() + 1,
-	    st, NULL) != SQLITE_OK)
+	if (sqlite3_prepare_v2(source->md, sql.c_str(), (int)sql.size() + 1, st,
+	        NULL) != SQLITE_OK)
 		return mox_refuse(error, sqlite3_errmsg(source->md));
 	return true;
 }
@@ -124,13 +125,13 @@ prepare(mox_source_t *source, const std::string &sql, sqlite3_stmt **st,
 } // namespace
 
 bool
-mox_generic_ensure(const mox_type_info_t *t, mox_source_t *source,
-    mox_error_t *error)
+mox_generic_ensure(
+    const mox_type_info_t *t, mox_source_t *source, mox_error_t *error)
 {
 	if (!valid_source(source, error))
 		return false;
-	if (sqlite3_exec(source->md, t->create_sql.c_str(), NULL, NULL,
-	    NULL) != SQLITE_OK)
+	if (sqlite3_exec(source->md, t->create_sql.c_str(), NULL, NULL, NULL) !=
+	    SQLITE_OK)
 		return mox_refuse(error, sqlite3_errmsg(source->md));
 	return true;
 }
@@ -165,8 +166,8 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 		h->st.modify = sqlite3_column_int64(st, 1);
 		bool ok = true;
 		for (size_t i = 0; ok && i < t->n_columns; i++)
-			ok = read_column(&t->columns[i], st, (int)i + 2, object,
-			    error);
+			ok = read_column(
+			    &t->columns[i], st, (int)i + 2, object, error);
 		if (ok && cb != NULL)
 			ok = cb(model, MOX_OP_CREATE, h, closure, error);
 		if (!ok) {
@@ -181,8 +182,8 @@ mox_generic_refresh(const mox_type_info_t *t, mox_model_t *model,
 }
 
 bool
-mox_generic_insert(const mox_type_info_t *t, mox_source_t *source,
-    void *object, mox_error_t *error)
+mox_generic_insert(const mox_type_info_t *t, mox_source_t *source, void *object,
+    mox_error_t *error)
 {
 	auto *h = static_cast<mox_object_header_t *>(object);
 	const char *stamp_failure = NULL;
@@ -218,8 +219,8 @@ mox_generic_insert(const mox_type_info_t *t, mox_source_t *source,
 }
 
 bool
-mox_generic_delete(const mox_type_info_t *t, mox_source_t *source,
-    void *object, mox_error_t *error)
+mox_generic_delete(const mox_type_info_t *t, mox_source_t *source, void *object,
+    mox_error_t *error)
 {
 	sqlite3_stmt *st;
 
@@ -228,8 +229,8 @@ mox_generic_delete(const mox_type_info_t *t, mox_source_t *source,
 	bool ok = true;
 	for (size_t i = 0; ok && i < t->delete_keys.size(); i++) {
 		// Key columns are "primary" or "not null": always required.
-		ok = bind_column(t->delete_keys[i], st, (int)i + 1, object,
-		    false, error);
+		ok = bind_column(
+		    t->delete_keys[i], st, (int)i + 1, object, false, error);
 	}
 	if (ok && sqlite3_step(st) != SQLITE_DONE)
 		ok = mox_refuse(error, sqlite3_errmsg(source->md));

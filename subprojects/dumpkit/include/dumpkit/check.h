@@ -5,9 +5,11 @@
 // the process aborts. Checked in every build.
 
 namespace dumpkit {
-[[noreturn]] void CheckFailed(const char *expression, const char *reason, const char *file,
-                              int line);
-}  // namespace dumpkit
+[[noreturn]] void CheckFailed(
+    const char *expression, const char *reason, const char *file, int line);
+} // namespace dumpkit
 
-#define DUMPKIT_CHECK(condition, reason) \
-  ((condition) ? (void)0 : ::dumpkit::CheckFailed(#condition, reason, __FILE__, __LINE__))
+#define DUMPKIT_CHECK(condition, reason)       \
+	((condition) ? (void)0                 \
+	             : ::dumpkit::CheckFailed( \
+	                   #condition, reason, __FILE__, __LINE__))

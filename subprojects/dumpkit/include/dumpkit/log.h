@@ -26,6 +26,7 @@ void LogText(LogLevel level, std::string_view text);
 
 // A reader's warning, formatted like printf.
 void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void LogWarningV(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+void LogWarningV(const char *format, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -7,164 +7,229 @@ namespace dumpkit {
 
 using Handler = dwarf2reader::CallFrameInfo::Handler;
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::MakeVector(const char *const *strings,
-                                                                     size_t size) {
-  return std::vector<std::string>(strings, strings + size);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::MakeVector(
+    const char *const *strings, size_t size)
+{
+	return std::vector<std::string>(strings, strings + size);
 }
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::I386() {
-  static const char *const names[] = {
-      "$eax", "$ecx", "$edx", "$ebx", "$esp", "$ebp", "$esi", "$edi", "$eip", "$eflags",
-      "$unused1", "$st0", "$st1", "$st2", "$st3", "$st4", "$st5", "$st6", "$st7", "$unused2",
-      "$unused3", "$xmm0", "$xmm1", "$xmm2", "$xmm3", "$xmm4", "$xmm5", "$xmm6", "$xmm7",
-      "$mm0", "$mm1", "$mm2", "$mm3", "$mm4", "$mm5", "$mm6", "$mm7", "$fcw", "$fsw", "$mxcsr",
-      "$es", "$cs", "$ss", "$ds", "$fs", "$gs", "$unused4", "$unused5", "$tr", "$ldtr"};
-  return MakeVector(names, sizeof names / sizeof names[0]);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::I386()
+{
+	static const char *const names[] = {"$eax", "$ecx", "$edx", "$ebx",
+	    "$esp", "$ebp", "$esi", "$edi", "$eip", "$eflags", "$unused1",
+	    "$st0", "$st1", "$st2", "$st3", "$st4", "$st5", "$st6", "$st7",
+	    "$unused2", "$unused3", "$xmm0", "$xmm1", "$xmm2", "$xmm3", "$xmm4",
+	    "$xmm5", "$xmm6", "$xmm7", "$mm0", "$mm1", "$mm2", "$mm3", "$mm4",
+	    "$mm5", "$mm6", "$mm7", "$fcw", "$fsw", "$mxcsr", "$es", "$cs",
+	    "$ss", "$ds", "$fs", "$gs", "$unused4", "$unused5", "$tr", "$ldtr"};
+	return MakeVector(names, sizeof names / sizeof names[0]);
 }
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::X86_64() {
-  static const char *const names[] = {
-      "$rax", "$rdx", "$rcx", "$rbx", "$rsi", "$rdi", "$rbp", "$rsp", "$r8", "$r9", "$r10",
-      "$r11", "$r12", "$r13", "$r14", "$r15", "$rip", "$xmm0", "$xmm1", "$xmm2", "$xmm3",
-      "$xmm4", "$xmm5", "$xmm6", "$xmm7", "$xmm8", "$xmm9", "$xmm10", "$xmm11", "$xmm12",
-      "$xmm13", "$xmm14", "$xmm15", "$st0", "$st1", "$st2", "$st3", "$st4", "$st5", "$st6",
-      "$st7", "$mm0", "$mm1", "$mm2", "$mm3", "$mm4", "$mm5", "$mm6", "$mm7", "$rflags", "$es",
-      "$cs", "$ss", "$ds", "$fs", "$gs", "$unused1", "$unused2", "$fs.base", "$gs.base",
-      "$unused3", "$unused4", "$tr", "$ldtr", "$mxcsr", "$fcw", "$fsw"};
-  return MakeVector(names, sizeof names / sizeof names[0]);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::X86_64()
+{
+	static const char *const names[] = {"$rax", "$rdx", "$rcx", "$rbx",
+	    "$rsi", "$rdi", "$rbp", "$rsp", "$r8", "$r9", "$r10", "$r11",
+	    "$r12", "$r13", "$r14", "$r15", "$rip", "$xmm0", "$xmm1", "$xmm2",
+	    "$xmm3", "$xmm4", "$xmm5", "$xmm6", "$xmm7", "$xmm8", "$xmm9",
+	    "$xmm10", "$xmm11", "$xmm12", "$xmm13", "$xmm14", "$xmm15", "$st0",
+	    "$st1", "$st2", "$st3", "$st4", "$st5", "$st6", "$st7", "$mm0",
+	    "$mm1", "$mm2", "$mm3", "$mm4", "$mm5", "$mm6", "$mm7", "$rflags",
+	    "$es", "$cs", "$ss", "$ds", "$fs", "$gs", "$unused1", "$unused2",
+	    "$fs.base", "$gs.base", "$unused3", "$unused4", "$tr", "$ldtr",
+	    "$mxcsr", "$fcw", "$fsw"};
+	return MakeVector(names, sizeof names / sizeof names[0]);
 }
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::ARM() {
-  static const char *const names[] = {
-      "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp",
-      "lr", "pc", "f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "fps", "cpsr", "", "", "", "",
-      "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
-      "", "", "", "", "", "", "", "", "", "", "", "", "s0", "s1", "s2", "s3", "s4", "s5", "s6",
-      "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18", "s19",
-      "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29", "s30", "s31", "f0",
-      "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
-  return MakeVector(names, sizeof names / sizeof names[0]);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::ARM()
+{
+	static const char *const names[] = {"r0", "r1", "r2", "r3", "r4", "r5",
+	    "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc", "f0",
+	    "f1", "f2", "f3", "f4", "f5", "f6", "f7", "fps", "cpsr", "", "", "",
+	    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+	    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+	    "", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9",
+	    "s10", "s11", "s12", "s13", "s14", "s15", "s16", "s17", "s18",
+	    "s19", "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27",
+	    "s28", "s29", "s30", "s31", "f0", "f1", "f2", "f3", "f4", "f5",
+	    "f6", "f7"};
+	return MakeVector(names, sizeof names / sizeof names[0]);
 }
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::ARM64() {
-  static const char *const names[] = {
-      "x0", "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13",
-      "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26",
-      "x27", "x28", "x29", "x30", "sp", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
-      "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "v0", "v1", "v2",
-      "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16",
-      "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29",
-      "v30", "v31"};
-  return MakeVector(names, sizeof names / sizeof names[0]);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::ARM64()
+{
+	static const char *const names[] = {"x0", "x1", "x2", "x3", "x4", "x5",
+	    "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15",
+	    "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24",
+	    "x25", "x26", "x27", "x28", "x29", "x30", "sp", "", "", "", "", "",
+	    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+	    "", "", "", "", "", "", "", "", "", "", "v0", "v1", "v2", "v3",
+	    "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13",
+	    "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22",
+	    "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31"};
+	return MakeVector(names, sizeof names / sizeof names[0]);
 }
 
-std::vector<std::string> DwarfCFIToModule::RegisterNames::MIPS() {
-  static const char *const names[] = {
-      "$zero", "$at", "$v0", "$v1", "$a0", "$a1", "$a2", "$a3", "$t0", "$t1", "$t2", "$t3",
-      "$t4", "$t5", "$t6", "$t7", "$s0", "$s1", "$s2", "$s3", "$s4", "$s5", "$s6", "$s7", "$t8",
-      "$t9", "$k0", "$k1", "$gp", "$sp", "$fp", "$ra", "$lo", "$hi", "$pc", "$f0", "$f2", "$f3",
-      "$f4", "$f5", "$f6", "$f7", "$f8", "$f9", "$f10", "$f11", "$f12", "$f13", "$f14", "$f15",
-      "$f16", "$f17", "$f18", "$f19", "$f20", "$f21", "$f22", "$f23", "$f24", "$f25", "$f26",
-      "$f27", "$f28", "$f29", "$f30", "$f31", "$fcsr", "$fir"};
-  return MakeVector(names, sizeof names / sizeof names[0]);
+std::vector<std::string>
+DwarfCFIToModule::RegisterNames::MIPS()
+{
+	static const char *const names[] = {"$zero", "$at", "$v0", "$v1", "$a0",
+	    "$a1", "$a2", "$a3", "$t0", "$t1", "$t2", "$t3", "$t4", "$t5",
+	    "$t6", "$t7", "$s0", "$s1", "$s2", "$s3", "$s4", "$s5", "$s6",
+	    "$s7", "$t8", "$t9", "$k0", "$k1", "$gp", "$sp", "$fp", "$ra",
+	    "$lo", "$hi", "$pc", "$f0", "$f2", "$f3", "$f4", "$f5", "$f6",
+	    "$f7", "$f8", "$f9", "$f10", "$f11", "$f12", "$f13", "$f14", "$f15",
+	    "$f16", "$f17", "$f18", "$f19", "$f20", "$f21", "$f22", "$f23",
+	    "$f24", "$f25", "$f26", "$f27", "$f28", "$f29", "$f30", "$f31",
+	    "$fcsr", "$fir"};
+	return MakeVector(names, sizeof names / sizeof names[0]);
 }
 
 DwarfCFIToModule::~DwarfCFIToModule() = default;
 
-bool DwarfCFIToModule::Entry(size_t offset, uint64_t address, uint64_t length, uint8_t version,
-                             const std::string &augmentation, unsigned return_address) {
-  entry_ = std::make_unique<Module::StackFrameEntry>();
-  entry_->address = address;
-  entry_->size = length;
-  entry_offset_ = offset;
-  return_address_ = return_address;
-  // By default the return address is in its column's own register.
-  if (return_address < register_names_.size())
-    entry_->initial_rules[ra_name_] = register_names_[return_address];
-  return true;
+bool
+DwarfCFIToModule::Entry(size_t offset, uint64_t address, uint64_t length,
+    uint8_t version, const std::string &augmentation, unsigned return_address)
+{
+	entry_ = std::make_unique<Module::StackFrameEntry>();
+	entry_->address = address;
+	entry_->size = length;
+	entry_offset_ = offset;
+	return_address_ = return_address;
+	// By default the return address is in its column's own register.
+	if (return_address < register_names_.size())
+		entry_->initial_rules[ra_name_] =
+		    register_names_[return_address];
+	return true;
 }
 
-std::string DwarfCFIToModule::RegisterName(int i) {
-  if (i == Handler::kCFARegister) return cfa_name_;
-  unsigned reg = static_cast<unsigned>(i);
-  if (reg == return_address_) return ra_name_;
-  if (reg < register_names_.size() && !register_names_[reg].empty()) return register_names_[reg];
-  reporter_->UnnamedRegister(entry_offset_, i);
-  char buf[40];
-  snprintf(buf, sizeof buf, "unnamed_register%u", reg);
-  return buf;
+std::string
+DwarfCFIToModule::RegisterName(int i)
+{
+	if (i == Handler::kCFARegister)
+		return cfa_name_;
+	unsigned reg = static_cast<unsigned>(i);
+	if (reg == return_address_)
+		return ra_name_;
+	if (reg < register_names_.size() && !register_names_[reg].empty())
+		return register_names_[reg];
+	reporter_->UnnamedRegister(entry_offset_, i);
+	char buf[40];
+	snprintf(buf, sizeof buf, "unnamed_register%u", reg);
+	return buf;
 }
 
-void DwarfCFIToModule::Record(Module::Address address, int reg, const std::string &rule) {
-  if (!entry_) return;
-  std::string name = RegisterName(reg);
-  if (address == entry_->address)
-    entry_->initial_rules[name] = rule;
-  else
-    entry_->rule_changes[address][name] = rule;
+void
+DwarfCFIToModule::Record(
+    Module::Address address, int reg, const std::string &rule)
+{
+	if (!entry_)
+		return;
+	std::string name = RegisterName(reg);
+	if (address == entry_->address)
+		entry_->initial_rules[name] = rule;
+	else
+		entry_->rule_changes[address][name] = rule;
 }
 
-bool DwarfCFIToModule::UndefinedRule(uint64_t address, int reg) {
-  reporter_->UndefinedNotSupported(entry_offset_, RegisterName(reg));
-  return true;
+bool
+DwarfCFIToModule::UndefinedRule(uint64_t address, int reg)
+{
+	reporter_->UndefinedNotSupported(entry_offset_, RegisterName(reg));
+	return true;
 }
 
-bool DwarfCFIToModule::SameValueRule(uint64_t address, int reg) {
-  Record(address, reg, RegisterName(reg));
-  return true;
+bool
+DwarfCFIToModule::SameValueRule(uint64_t address, int reg)
+{
+	Record(address, reg, RegisterName(reg));
+	return true;
 }
 
-bool DwarfCFIToModule::OffsetRule(uint64_t address, int reg, int base_register, long offset) {
-  Record(address, reg, RegisterName(base_register) + " " + std::to_string(offset) + " + ^");
-  return true;
+bool
+DwarfCFIToModule::OffsetRule(
+    uint64_t address, int reg, int base_register, long offset)
+{
+	Record(address, reg,
+	    RegisterName(base_register) + " " + std::to_string(offset) +
+	        " + ^");
+	return true;
 }
 
-bool DwarfCFIToModule::ValOffsetRule(uint64_t address, int reg, int base_register, long offset) {
-  Record(address, reg, RegisterName(base_register) + " " + std::to_string(offset) + " +");
-  return true;
+bool
+DwarfCFIToModule::ValOffsetRule(
+    uint64_t address, int reg, int base_register, long offset)
+{
+	Record(address, reg,
+	    RegisterName(base_register) + " " + std::to_string(offset) + " +");
+	return true;
 }
 
-bool DwarfCFIToModule::RegisterRule(uint64_t address, int reg, int base_register) {
-  Record(address, reg, RegisterName(base_register));
-  return true;
+bool
+DwarfCFIToModule::RegisterRule(uint64_t address, int reg, int base_register)
+{
+	Record(address, reg, RegisterName(base_register));
+	return true;
 }
 
-bool DwarfCFIToModule::ExpressionRule(uint64_t address, int reg, const std::string &expression) {
-  reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
-  return true;
+bool
+DwarfCFIToModule::ExpressionRule(
+    uint64_t address, int reg, const std::string &expression)
+{
+	reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
+	return true;
 }
 
-bool DwarfCFIToModule::ValExpressionRule(uint64_t address, int reg,
-                                         const std::string &expression) {
-  reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
-  return true;
+bool
+DwarfCFIToModule::ValExpressionRule(
+    uint64_t address, int reg, const std::string &expression)
+{
+	reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
+	return true;
 }
 
-bool DwarfCFIToModule::End() {
-  if (entry_) module_->AddStackFrameEntry(entry_.release());
-  return true;
+bool
+DwarfCFIToModule::End()
+{
+	if (entry_)
+		module_->AddStackFrameEntry(entry_.release());
+	return true;
 }
 
-void DwarfCFIToModule::Reporter::UnnamedRegister(size_t offset, int reg) {
-  LogWarning(
-          "%s, section '%s': the call frame entry at offset 0x%zx refers to register %d, whose "
-          "name we don't know\n",
-          file_.c_str(), section_.c_str(), offset, reg);
+void
+DwarfCFIToModule::Reporter::UnnamedRegister(size_t offset, int reg)
+{
+	LogWarning("%s, section '%s': the call frame entry at offset 0x%zx "
+	           "refers to register %d, whose "
+	           "name we don't know\n",
+	    file_.c_str(), section_.c_str(), offset, reg);
 }
 
-void DwarfCFIToModule::Reporter::UndefinedNotSupported(size_t offset, const std::string &reg) {
-  LogWarning(
-          "%s, section '%s': the call frame entry at offset 0x%zx sets the rule for register "
-          "'%s' to 'undefined', but the Dumpkit symbol file format cannot express this\n",
-          file_.c_str(), section_.c_str(), offset, reg.c_str());
+void
+DwarfCFIToModule::Reporter::UndefinedNotSupported(
+    size_t offset, const std::string &reg)
+{
+	LogWarning("%s, section '%s': the call frame entry at offset 0x%zx "
+	           "sets the rule for register "
+	           "'%s' to 'undefined', but the Dumpkit symbol file format "
+	           "cannot express this\n",
+	    file_.c_str(), section_.c_str(), offset, reg.c_str());
 }
 
-void DwarfCFIToModule::Reporter::ExpressionsNotSupported(size_t offset, const std::string &reg) {
-  LogWarning(
-          "%s, section '%s': the call frame entry at offset 0x%zx uses a DWARF expression to "
-          "describe how to recover register '%s',  but this translator cannot yet translate "
-          "DWARF expressions to Dumpkit postfix expressions\n",
-          file_.c_str(), section_.c_str(), offset, reg.c_str());
+void
+DwarfCFIToModule::Reporter::ExpressionsNotSupported(
+    size_t offset, const std::string &reg)
+{
+	LogWarning("%s, section '%s': the call frame entry at offset 0x%zx "
+	           "uses a DWARF expression to "
+	           "describe how to recover register '%s',  but this "
+	           "translator cannot yet translate "
+	           "DWARF expressions to Dumpkit postfix expressions\n",
+	    file_.c_str(), section_.c_str(), offset, reg.c_str());
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -8,28 +8,34 @@
 namespace dumpkit {
 
 class Language {
- public:
-  enum DemangleResult : int32_t {
-    kDontDemangle = -1,
-    kDemangleSuccess = 0,
-    kDemangleFailure = 1,
-  };
+public:
+	enum DemangleResult : int32_t {
+		kDontDemangle = -1,
+		kDemangleSuccess = 0,
+		kDemangleFailure = 1,
+	};
 
-  virtual ~Language() = default;
+	virtual ~Language() = default;
 
-  virtual bool HasFunctions() const { return true; }
-  virtual std::string MakeQualifiedName(const std::string &parent_name,
-                                        const std::string &name) const = 0;
-  // Always overwrites `demangled`; it is empty unless the result is success.
-  virtual DemangleResult DemangleName(const std::string &mangled, std::string *demangled) const {
-    demangled->clear();
-    return kDontDemangle;
-  }
+	virtual bool
+	HasFunctions() const
+	{
+		return true;
+	}
+	virtual std::string MakeQualifiedName(
+	    const std::string &parent_name, const std::string &name) const = 0;
+	// Always overwrites `demangled`; it is empty unless the result is success.
+	virtual DemangleResult
+	DemangleName(const std::string &mangled, std::string *demangled) const
+	{
+		demangled->clear();
+		return kDontDemangle;
+	}
 
-  static const Language *const CPlusPlus;
-  static const Language *const Java;
-  static const Language *const Rust;
-  static const Language *const Assembler;
+	static const Language *const CPlusPlus;
+	static const Language *const Java;
+	static const Language *const Rust;
+	static const Language *const Assembler;
 };
 
 // The Itanium C++ ABI demangler; false (and `out` empty) when `mangled` is
@@ -40,4 +46,4 @@ bool DemangleCxx(const std::string &mangled, std::string *out);
 // its Rust form; false when the text is not one.
 bool RewriteLegacyRustName(const std::string &decoded, std::string *out);
 
-}  // namespace dumpkit
+} // namespace dumpkit

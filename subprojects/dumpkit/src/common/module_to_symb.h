@@ -25,4 +25,4 @@ void ModuleToSymbSource(std::unique_ptr<Module> module, SymbSource *out);
 // STACK CFI changes inside its range.
 std::string TextSymbols(const SymbSource &source);
 
-}  // namespace dumpkit
+} // namespace dumpkit

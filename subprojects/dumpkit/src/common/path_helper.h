@@ -9,4 +9,4 @@ namespace dumpkit {
 // are ignored, a path of only slashes gives "/", an empty path gives ".".
 std::string BaseName(const std::string &path);
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -29,21 +29,21 @@ bool LoadDwarf(const std::string &path, Module *module);
 
 // One decoded line row from readelf.
 struct OracleRow {
-  std::string file;  // base name
-  int line;
-  uint64_t address;
-  uint64_t size;
+	std::string file; // base name
+	int line;
+	uint64_t address;
+	uint64_t size;
 };
 std::vector<OracleRow> ReadelfLineRows(const std::string &path);
 
 struct OracleSymbol {
-  uint64_t address;
-  uint64_t size;
+	uint64_t address;
+	uint64_t size;
 };
 // Demangled defined function symbols with sizes, from nm.
 std::map<std::string, OracleSymbol> NmFunctions(const std::string &path);
 
 std::string BaseName(const std::string &path);
 
-}  // namespace testing
-}  // namespace dumpkit
+} // namespace testing
+} // namespace dumpkit

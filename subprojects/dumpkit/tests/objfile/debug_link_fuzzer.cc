@@ -24,50 +24,61 @@ const std::string kFirst = "an older build of the debug file";
 const std::string kSecond = "the debug file the object was linked with";
 
 struct Folders {
-  std::string object;
-  std::vector<std::string> debug_dirs;
+	std::string object;
+	std::vector<std::string> debug_dirs;
 };
 
-const Folders &Setup() {
-  static const Folders folders = [] {
-    const std::string dir = rvl_fuzz_scratch_dir();
-    Folders f{dir + "/obj", {dir + "/a", dir + "/b"}};
-    std::ofstream(f.object) << "object";
-    std::filesystem::create_directories(f.debug_dirs[0]);
-    std::filesystem::create_directories(f.debug_dirs[1]);
-    std::ofstream(f.debug_dirs[0] + "/d.debug") << kFirst;
-    std::ofstream(f.debug_dirs[1] + "/d.debug") << kSecond;
-    return f;
-  }();
-  return folders;
+const Folders &
+Setup()
+{
+	static const Folders folders = [] {
+		const std::string dir = rvl_fuzz_scratch_dir();
+		Folders f{dir + "/obj", {dir + "/a", dir + "/b"}};
+		std::ofstream(f.object) << "object";
+		std::filesystem::create_directories(f.debug_dirs[0]);
+		std::filesystem::create_directories(f.debug_dirs[1]);
+		std::ofstream(f.debug_dirs[0] + "/d.debug") << kFirst;
+		std::ofstream(f.debug_dirs[1] + "/d.debug") << kSecond;
+		return f;
+	}();
+	return folders;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  rvl_fuzz_quiet();
-  if (size == 0) return 0;
-  const Folders &folders = Setup();
-  std::vector<uint8_t> section(data + 1, data + size);  // exact size: reads past it show
-  ReadDebugLink(section.data(), section.size(), data[0] & 1, folders.object, folders.debug_dirs);
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	rvl_fuzz_quiet();
+	if (size == 0)
+		return 0;
+	const Folders &folders = Setup();
+	std::vector<uint8_t> section(
+	    data + 1, data + size); // exact size: reads past it show
+	ReadDebugLink(section.data(), section.size(), data[0] & 1,
+	    folders.object, folders.debug_dirs);
 
-  const size_t split = data[0] % (size + 1);
-  if (UpdateCrc32(UpdateCrc32(0, data, split), data + split, size - split) !=
-      UpdateCrc32(0, data, size))
-    abort();
-  return 0;
+	const size_t split = data[0] % (size + 1);
+	if (UpdateCrc32(UpdateCrc32(0, data, split), data + split,
+	        size - split) != UpdateCrc32(0, data, size))
+		abort();
+	return 0;
 }
 
-extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
-  for (bool big_endian : {false, true}) {
-    for (const char *name : {"d.debug", "../obj", "missing.debug"}) {
-      testing::ByteSink s(big_endian);
-      s.U8(big_endian ? 1 : 0);
-      s.Str(name, strlen(name) + 1);
-      // The first byte is the flags, so align the section itself.
-      while ((s.size() - 1) % 4) s.U8(0);
-      s.U32(UpdateCrc32(0, kSecond.data(), kSecond.size()));
-      add(s.bytes().data(), s.size(), ctx);
-    }
-  }
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	for (bool big_endian : {false, true}) {
+		for (const char *name :
+		    {"d.debug", "../obj", "missing.debug"}) {
+			testing::ByteSink s(big_endian);
+			s.U8(big_endian ? 1 : 0);
+			s.Str(name, strlen(name) + 1);
+			// The first byte is the flags, so align the section itself.
+			while ((s.size() - 1) % 4)
+				s.U8(0);
+			s.U32(UpdateCrc32(0, kSecond.data(), kSecond.size()));
+			add(s.bytes().data(), s.size(), ctx);
+		}
+	}
 }

@@ -15,62 +15,83 @@ using testing::ByteSink;
 
 constexpr uint8_t kFunc = 2, kObject = 1, kNoType = 0;
 
-std::vector<std::pair<uint64_t, std::string>> Externs(const Module &m) {
-  std::vector<const Module::Extern *> externs;
-  m.GetExterns(&externs);
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (const Module::Extern *e : externs) out.push_back({e->address, e->name});
-  return out;
+std::vector<std::pair<uint64_t, std::string>>
+Externs(const Module &m)
+{
+	std::vector<const Module::Extern *> externs;
+	m.GetExterns(&externs);
+	std::vector<std::pair<uint64_t, std::string>> out;
+	for (const Module::Extern *e : externs)
+		out.push_back({e->address, e->name});
+	return out;
 }
 
-TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns) {
-  const std::string strings = std::string("\0main\0_ZN2ns1fEi\0data\0undef\0second\0f\0", 37);
-  for (bool big_endian : {false, true}) {
-    for (size_t value_size : {4u, 8u}) {
-      SCOPED_TRACE(std::to_string(value_size) + (big_endian ? " BE" : " LE"));
-      const bool b64 = value_size == 8;
-      ByteSink s(big_endian);
-      testing::ElfSymbol(&s, b64, 0, 0, 0, 0, 0);            // the null entry
-      testing::ElfSymbol(&s, b64, 1, 0x1000, 8, kFunc, 1);     // main
-      testing::ElfSymbol(&s, b64, 6, 0x2000, 8, 0x12, 1);      // global func ns::f(int)
-      testing::ElfSymbol(&s, b64, 17, 0x3000, 8, kObject, 2);  // data: not a function
-      testing::ElfSymbol(&s, b64, 22, 0x4000, 0, kFunc, 0);    // undefined
-      testing::ElfSymbol(&s, b64, 28, 0x1000, 8, kFunc, 1);    // second at main's address
-      testing::ElfSymbol(&s, b64, 999, 0x5000, 8, kFunc, 0xfff1);  // SHN_ABS, name out of range
-      testing::ElfSymbol(&s, b64, 1, 0x6000, 8, kNoType, 1);
-      testing::ElfSymbol(&s, b64, 35, 0x7000, 8, kFunc, 1);  // "f" is not a mangled name
-      s.U32(0);  // trailing partial entry
-      Module m("m", "Linux", "x86_64", "ID");
-      EXPECT_TRUE(ELFSymbolsToModule(s.bytes().data(), s.size(),
-                                     reinterpret_cast<const uint8_t *>(strings.data()),
-                                     strings.size(), big_endian, value_size, &m));
-      std::vector<std::pair<uint64_t, std::string>> want = {
-          {0x1000, "main"}, {0x2000, "ns::f(int)"}, {0x5000, ""}, {0x7000, "f"}};
-      EXPECT_EQ(Externs(m), want);
-    }
-  }
+TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns)
+{
+	const std::string strings =
+	    std::string("\0main\0_ZN2ns1fEi\0data\0undef\0second\0f\0", 37);
+	for (bool big_endian : {false, true}) {
+		for (size_t value_size : {4u, 8u}) {
+			SCOPED_TRACE(std::to_string(value_size) +
+			    (big_endian ? " BE" : " LE"));
+			const bool b64 = value_size == 8;
+			ByteSink s(big_endian);
+			testing::ElfSymbol(
+			    &s, b64, 0, 0, 0, 0, 0); // the null entry
+			testing::ElfSymbol(
+			    &s, b64, 1, 0x1000, 8, kFunc, 1); // main
+			testing::ElfSymbol(&s, b64, 6, 0x2000, 8, 0x12,
+			    1); // global func ns::f(int)
+			testing::ElfSymbol(&s, b64, 17, 0x3000, 8, kObject,
+			    2); // data: not a function
+			testing::ElfSymbol(
+			    &s, b64, 22, 0x4000, 0, kFunc, 0); // undefined
+			testing::ElfSymbol(&s, b64, 28, 0x1000, 8, kFunc,
+			    1); // second at main's address
+			testing::ElfSymbol(&s, b64, 999, 0x5000, 8, kFunc,
+			    0xfff1); // SHN_ABS, name out of range
+			testing::ElfSymbol(&s, b64, 1, 0x6000, 8, kNoType, 1);
+			testing::ElfSymbol(&s, b64, 35, 0x7000, 8, kFunc,
+			    1);   // "f" is not a mangled name
+			s.U32(0); // trailing partial entry
+			Module m("m", "Linux", "x86_64", "ID");
+			EXPECT_TRUE(ELFSymbolsToModule(s.bytes().data(),
+			    s.size(),
+			    reinterpret_cast<const uint8_t *>(strings.data()),
+			    strings.size(), big_endian, value_size, &m));
+			std::vector<std::pair<uint64_t, std::string>> want = {
+			    {0x1000, "main"}, {0x2000, "ns::f(int)"},
+			    {0x5000, ""}, {0x7000, "f"}};
+			EXPECT_EQ(Externs(m), want);
+		}
+	}
 }
 
-TEST(ElfSymbolsToModule, UnterminatedStringTableIsShortened) {
-  // NUL f o o NUL b a: shortened to four bytes.
-  const uint8_t strings[] = {0, 'f', 'o', 'o', 0, 'b', 'a'};
-  ByteSink s;
-  testing::ElfSymbol(&s, true, 1, 0x10, 0, kFunc, 1);
-  testing::ElfSymbol(&s, true, 5, 0x20, 0, kFunc, 1);
-  testing::ElfSymbol(&s, true, 4, 0x30, 0, kFunc, 1);
-  Module m("m", "Linux", "x86_64", "ID");
-  ELFSymbolsToModule(s.bytes().data(), s.size(), strings, sizeof strings, false, 8, &m);
-  std::vector<std::pair<uint64_t, std::string>> want = {{0x10, "foo"}, {0x20, ""}, {0x30, ""}};
-  EXPECT_EQ(Externs(m), want);
+TEST(ElfSymbolsToModule, UnterminatedStringTableIsShortened)
+{
+	// NUL f o o NUL b a: shortened to four bytes.
+	const uint8_t strings[] = {0, 'f', 'o', 'o', 0, 'b', 'a'};
+	ByteSink s;
+	testing::ElfSymbol(&s, true, 1, 0x10, 0, kFunc, 1);
+	testing::ElfSymbol(&s, true, 5, 0x20, 0, kFunc, 1);
+	testing::ElfSymbol(&s, true, 4, 0x30, 0, kFunc, 1);
+	Module m("m", "Linux", "x86_64", "ID");
+	ELFSymbolsToModule(
+	    s.bytes().data(), s.size(), strings, sizeof strings, false, 8, &m);
+	std::vector<std::pair<uint64_t, std::string>> want = {
+	    {0x10, "foo"}, {0x20, ""}, {0x30, ""}};
+	EXPECT_EQ(Externs(m), want);
 
-  // No NUL at all, or no bytes: every name is empty.
-  const uint8_t no_nul[] = {'a', 'b', 'c'};
-  Module n("m", "Linux", "x86_64", "ID");
-  ELFSymbolsToModule(s.bytes().data(), s.size(), no_nul, sizeof no_nul, false, 8, &n);
-  ELFSymbolsToModule(s.bytes().data(), s.size(), no_nul, 0, false, 8, &n);
-  for (const auto &e : Externs(n)) EXPECT_EQ(e.second, "");
-  EXPECT_TRUE(ELFSymbolsToModule(nullptr, 0, no_nul, 0, false, 4, &n));
+	// No NUL at all, or no bytes: every name is empty.
+	const uint8_t no_nul[] = {'a', 'b', 'c'};
+	Module n("m", "Linux", "x86_64", "ID");
+	ELFSymbolsToModule(
+	    s.bytes().data(), s.size(), no_nul, sizeof no_nul, false, 8, &n);
+	ELFSymbolsToModule(s.bytes().data(), s.size(), no_nul, 0, false, 8, &n);
+	for (const auto &e : Externs(n))
+		EXPECT_EQ(e.second, "");
+	EXPECT_TRUE(ELFSymbolsToModule(nullptr, 0, no_nul, 0, false, 4, &n));
 }
 
-}  // namespace
-}  // namespace dumpkit
+} // namespace
+} // namespace dumpkit

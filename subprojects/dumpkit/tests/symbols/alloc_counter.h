@@ -7,12 +7,12 @@
 namespace dumpkit {
 
 class AllocCounter {
- public:
-  AllocCounter();
-  ~AllocCounter();
-  AllocCounter(const AllocCounter &) = delete;
-  AllocCounter &operator=(const AllocCounter &) = delete;
-  size_t count() const;
+public:
+	AllocCounter();
+	~AllocCounter();
+	AllocCounter(const AllocCounter &) = delete;
+	AllocCounter &operator=(const AllocCounter &) = delete;
+	size_t count() const;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

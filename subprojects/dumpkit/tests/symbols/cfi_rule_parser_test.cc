@@ -9,40 +9,43 @@
 namespace dumpkit {
 namespace {
 
-TEST(CFIRuleParser, ParsesAndRefusesRuleSets) {
-  struct Case {
-    const char *text;
-    bool ok;
-    const char *rules;  // what the record holds afterwards
-  } cases[] = {
-      {".cfa: $esp 4 + .ra: .cfa 4 - ^ $ebp: .cfa 8 - ^", true,
-       ".cfa: $esp 4 + .ra: .cfa 4 - ^ $ebp: .cfa 8 - ^"},
-      {".cfa:\t$esp\r\n4   +\t.ra: x", true, ".cfa: $esp 4 + .ra: x"},
-      {".cfa: $esp 4 + .ra:", false, ".cfa: $esp 4 + .ra: "},
-      {"$esp 4 + .cfa: $esp", false, ".cfa:  .ra: "},
-      {".cfa: 1 : 2", false, ".cfa:  .ra: "},  // fails before reporting .cfa
-      {"", false, ".cfa:  .ra: "},
-      {"   \t ", false, ".cfa:  .ra: "},
-      {".cfa: 1 .cfa: 2 .ra: 3", true, ".cfa: 2 .ra: 3"},
-  };
-  for (const auto &c : cases) {
-    CFIFrameInfo info;
-    CFIFrameInfoParseHandler handler(&info);
-    CFIRuleParser parser(&handler);
-    EXPECT_EQ(parser.Parse(c.text), c.ok) << c.text;
-    EXPECT_EQ(dumpkit_test::RulesText(&info), c.rules) << c.text;
-  }
+TEST(CFIRuleParser, ParsesAndRefusesRuleSets)
+{
+	struct Case {
+		const char *text;
+		bool ok;
+		const char *rules; // what the record holds afterwards
+	} cases[] = {
+	    {".cfa: $esp 4 + .ra: .cfa 4 - ^ $ebp: .cfa 8 - ^", true,
+	        ".cfa: $esp 4 + .ra: .cfa 4 - ^ $ebp: .cfa 8 - ^"},
+	    {".cfa:\t$esp\r\n4   +\t.ra: x", true, ".cfa: $esp 4 + .ra: x"},
+	    {".cfa: $esp 4 + .ra:", false, ".cfa: $esp 4 + .ra: "},
+	    {"$esp 4 + .cfa: $esp", false, ".cfa:  .ra: "},
+	    {".cfa: 1 : 2", false,
+	        ".cfa:  .ra: "}, // fails before reporting .cfa
+	    {"", false, ".cfa:  .ra: "},
+	    {"   \t ", false, ".cfa:  .ra: "},
+	    {".cfa: 1 .cfa: 2 .ra: 3", true, ".cfa: 2 .ra: 3"},
+	};
+	for (const auto &c : cases) {
+		CFIFrameInfo info;
+		CFIFrameInfoParseHandler handler(&info);
+		CFIRuleParser parser(&handler);
+		EXPECT_EQ(parser.Parse(c.text), c.ok) << c.text;
+		EXPECT_EQ(dumpkit_test::RulesText(&info), c.rules) << c.text;
+	}
 }
 
-TEST(CFIRuleParser, LaterRulesReplaceEarlierOnes) {
-  CFIFrameInfo info;
-  CFIFrameInfoParseHandler handler(&info);
-  CFIRuleParser parser(&handler);
-  ASSERT_TRUE(parser.Parse("$ebp: .cfa 8 - ^"));
-  ASSERT_TRUE(parser.Parse("$ebp: .cfa 12 - ^"));
-  EXPECT_EQ(info.register_rules().at("$ebp"), ".cfa 12 - ^");
-  EXPECT_EQ(info.register_rules().size(), 1u);
+TEST(CFIRuleParser, LaterRulesReplaceEarlierOnes)
+{
+	CFIFrameInfo info;
+	CFIFrameInfoParseHandler handler(&info);
+	CFIRuleParser parser(&handler);
+	ASSERT_TRUE(parser.Parse("$ebp: .cfa 8 - ^"));
+	ASSERT_TRUE(parser.Parse("$ebp: .cfa 12 - ^"));
+	EXPECT_EQ(info.register_rules().at("$ebp"), ".cfa 12 - ^");
+	EXPECT_EQ(info.register_rules().size(), 1u);
 }
 
-}  // namespace
-}  // namespace dumpkit
+} // namespace
+} // namespace dumpkit

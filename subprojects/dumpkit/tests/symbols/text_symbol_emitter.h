@@ -10,4 +10,4 @@ namespace dumpkit_test {
 
 std::string EmitTextSymbols(const dumpkit::SymbSource &source);
 
-}  // namespace dumpkit_test
+} // namespace dumpkit_test

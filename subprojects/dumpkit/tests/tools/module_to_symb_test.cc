@@ -11,92 +11,100 @@
 namespace dumpkit {
 namespace {
 
-Module::Line MakeLine(Module *m, const char *file, Module::Address address, Module::Address size,
-                      int32_t number) {
-  Module::Line l;
-  l.address = address;
-  l.size = size;
-  l.file = m->FindFile(file);
-  l.number = number;
-  return l;
+Module::Line
+MakeLine(Module *m, const char *file, Module::Address address,
+    Module::Address size, int32_t number)
+{
+	Module::Line l;
+	l.address = address;
+	l.size = size;
+	l.file = m->FindFile(file);
+	l.number = number;
+	return l;
 }
 
 // Functions with and without linkage names, one in two ranges, public
 // symbols that repeat a function's name and that do not, a file no line
 // names, and call-frame records out of address order.
-std::unique_ptr<Module> SampleModule() {
-  auto m = std::make_unique<Module>("app", "Linux", "x86_64", "ID0", "code");
-  m->SetLoadAddress(0x1000);
-  m->FindFile("unused.c");
-  auto *f = new Module::Function("ns::f(int)", 0x1010);
-  f->name_from_linkage = true;
-  f->ranges.emplace_back(0x1010, 0x20);
-  f->lines = {MakeLine(m.get(), "b.cc", 0x1010, 0x10, 3),
-              MakeLine(m.get(), "a.h", 0x1020, 0x10, 9)};
-  m->AddFunction(f);
-  auto *g = new Module::Function("g", 0x1100);
-  g->ranges.emplace_back(0x1100, 0x10);
-  g->ranges.emplace_back(0x1400, 0x8);
-  g->lines = {MakeLine(m.get(), "b.cc", 0x1100, 0x10, 20),
-              MakeLine(m.get(), "b.cc", 0x1400, 0x8, 22)};
-  m->AddFunction(g);
-  auto *h = new Module::Function("h()", 0x1200);
-  h->name_from_linkage = true;
-  h->ranges.emplace_back(0x1200, 0x4);
-  m->AddFunction(h);
-  for (auto [address, name] : {std::pair<Module::Address, const char *>{0x1100, "g(long)"},
-                               {0x1200, "h()"},
-                               {0x1300, "tail_call"}}) {
-    auto *e = new Module::Extern(address);
-    e->name = name;
-    m->AddExtern(e);
-  }
-  for (Module::Address address : {0x1200, 0x1010}) {
-    auto *e = new Module::StackFrameEntry;
-    e->address = address;
-    e->size = 0x20;
-    e->initial_rules = {{".cfa", "$rsp 8 +"}, {".ra", ".cfa -8 + ^"}};
-    e->rule_changes[address + 4] = {{".cfa", "$rsp 16 +"}, {"$rbp", ".cfa -16 + ^"}};
-    e->rule_changes[address + 9] = {{".cfa", "$rbp 16 +"}};
-    m->AddStackFrameEntry(e);
-  }
-  return m;
+std::unique_ptr<Module>
+SampleModule()
+{
+	auto m =
+	    std::make_unique<Module>("app", "Linux", "x86_64", "ID0", "code");
+	m->SetLoadAddress(0x1000);
+	m->FindFile("unused.c");
+	auto *f = new Module::Function("ns::f(int)", 0x1010);
+	f->name_from_linkage = true;
+	f->ranges.emplace_back(0x1010, 0x20);
+	f->lines = {MakeLine(m.get(), "b.cc", 0x1010, 0x10, 3),
+	    MakeLine(m.get(), "a.h", 0x1020, 0x10, 9)};
+	m->AddFunction(f);
+	auto *g = new Module::Function("g", 0x1100);
+	g->ranges.emplace_back(0x1100, 0x10);
+	g->ranges.emplace_back(0x1400, 0x8);
+	g->lines = {MakeLine(m.get(), "b.cc", 0x1100, 0x10, 20),
+	    MakeLine(m.get(), "b.cc", 0x1400, 0x8, 22)};
+	m->AddFunction(g);
+	auto *h = new Module::Function("h()", 0x1200);
+	h->name_from_linkage = true;
+	h->ranges.emplace_back(0x1200, 0x4);
+	m->AddFunction(h);
+	for (auto [address, name] :
+	    {std::pair<Module::Address, const char *>{0x1100, "g(long)"},
+	        {0x1200, "h()"}, {0x1300, "tail_call"}}) {
+		auto *e = new Module::Extern(address);
+		e->name = name;
+		m->AddExtern(e);
+	}
+	for (Module::Address address : {0x1200, 0x1010}) {
+		auto *e = new Module::StackFrameEntry;
+		e->address = address;
+		e->size = 0x20;
+		e->initial_rules = {
+		    {".cfa", "$rsp 8 +"}, {".ra", ".cfa -8 + ^"}};
+		e->rule_changes[address + 4] = {
+		    {".cfa", "$rsp 16 +"}, {"$rbp", ".cfa -16 + ^"}};
+		e->rule_changes[address + 9] = {{".cfa", "$rbp 16 +"}};
+		m->AddStackFrameEntry(e);
+	}
+	return m;
 }
 
-TEST(ModuleToSymbSource, AHandedOverModuleIsDescribedAsAKeptOne) {
-  std::unique_ptr<Module> kept = SampleModule();
-  SymbSource from_kept, from_taken;
-  ModuleToSymbSource(*kept, &from_kept);
-  ModuleToSymbSource(SampleModule(), &from_taken);
-  const std::string text = TextSymbols(from_kept);
-  EXPECT_EQ(TextSymbols(from_taken), text);
-  // The description is the whole module: a function record per range, the
-  // symbol table's name for g, only the public that adds a name, the used
-  // files, the call-frame records in address order.
-  EXPECT_EQ(text,
-            "MODULE Linux x86_64 ID0 app\n"
-            "INFO CODE_ID code app\n"
-            "FILE 0 a.h\n"
-            "FILE 1 b.cc\n"
-            "FUNC 10 20 0 ns::f(int)\n"
-            "10 10 3 1\n"
-            "20 10 9 0\n"
-            "FUNC 100 10 0 g(long)\n"
-            "100 10 20 1\n"
-            "FUNC 400 8 0 g(long)\n"
-            "400 8 22 1\n"
-            "FUNC 200 4 0 h()\n"
-            "PUBLIC 300 0 tail_call\n"
-            "STACK CFI INIT 10 20 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n"
-            "STACK CFI 14 $rbp: .cfa -16 + ^ .cfa: $rsp 16 +\n"
-            "STACK CFI 19 .cfa: $rbp 16 +\n"
-            "STACK CFI INIT 200 20 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n"
-            "STACK CFI 204 $rbp: .cfa -16 + ^ .cfa: $rsp 16 +\n"
-            "STACK CFI 209 .cfa: $rbp 16 +\n");
-  // The kept module still holds everything.
-  EXPECT_EQ(kept->function_count(), 3u);
-  EXPECT_EQ(kept->stack_frame_entries().size(), 2u);
+TEST(ModuleToSymbSource, AHandedOverModuleIsDescribedAsAKeptOne)
+{
+	std::unique_ptr<Module> kept = SampleModule();
+	SymbSource from_kept, from_taken;
+	ModuleToSymbSource(*kept, &from_kept);
+	ModuleToSymbSource(SampleModule(), &from_taken);
+	const std::string text = TextSymbols(from_kept);
+	EXPECT_EQ(TextSymbols(from_taken), text);
+	// The description is the whole module: a function record per range, the
+	// symbol table's name for g, only the public that adds a name, the used
+	// files, the call-frame records in address order.
+	EXPECT_EQ(text,
+	    "MODULE Linux x86_64 ID0 app\n"
+	    "INFO CODE_ID code app\n"
+	    "FILE 0 a.h\n"
+	    "FILE 1 b.cc\n"
+	    "FUNC 10 20 0 ns::f(int)\n"
+	    "10 10 3 1\n"
+	    "20 10 9 0\n"
+	    "FUNC 100 10 0 g(long)\n"
+	    "100 10 20 1\n"
+	    "FUNC 400 8 0 g(long)\n"
+	    "400 8 22 1\n"
+	    "FUNC 200 4 0 h()\n"
+	    "PUBLIC 300 0 tail_call\n"
+	    "STACK CFI INIT 10 20 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n"
+	    "STACK CFI 14 $rbp: .cfa -16 + ^ .cfa: $rsp 16 +\n"
+	    "STACK CFI 19 .cfa: $rbp 16 +\n"
+	    "STACK CFI INIT 200 20 .cfa: $rsp 8 + .ra: .cfa -8 + ^\n"
+	    "STACK CFI 204 $rbp: .cfa -16 + ^ .cfa: $rsp 16 +\n"
+	    "STACK CFI 209 .cfa: $rbp 16 +\n");
+	// The kept module still holds everything.
+	EXPECT_EQ(kept->function_count(), 3u);
+	EXPECT_EQ(kept->stack_frame_entries().size(), 2u);
 }
 
-}  // namespace
-}  // namespace dumpkit
+} // namespace
+} // namespace dumpkit

@@ -12,135 +12,166 @@
 #include "common/mac/macho_utilities.h"
 #include "objfile/macho_writer.h"
 #include "objfile/test_support.h"
-#include "tools/symdump_support.h"
 #include "processor/minidump/basic_code_module.h"
 #include "processor/symbols/basic_source_line_resolver.h"
 #include "processor/symbols/stack_frame.h"
+#include "tools/symdump_support.h"
 
 namespace dumpkit {
 namespace {
 
+using testing::ElfDebugId;
 using testing::FatFile;
 using testing::MachOWriter;
 using testing::RunCommand;
-using testing::ElfDebugId;
 using testing::Symdump;
 using testing::TempDir;
 
 class SymdumpElf : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::FindTool({"gcc"}).size() || !testing::FindTool({"readelf"}).size())
-      GTEST_SKIP() << "gcc or readelf missing";
-    std::filesystem::create_directories(dir_.File("upload"));
-    std::filesystem::create_directories(dir_.File("tag"));
-    testing::WriteFile(dir_.File("prog.c"),
-                       "static int twice(int x) { return 2 * x; }\n"
-                       "int main(int argc, char **argv) {\n"
-                       "  return twice(argc);\n"
-                       "}\n");
-    ASSERT_TRUE(RunCommand("gcc -g -Wl,--build-id -o '" + dir_.File("upload/prog") + "' '" +
-                           dir_.File("prog.c") + "'"));
-    id_ = ElfDebugId(dir_.File("upload/prog"));
-    ASSERT_EQ(id_.size(), 33u);
-  }
-  TempDir dir_;
-  std::string id_;
+protected:
+	void
+	SetUp() override
+	{
+		if (!testing::FindTool({"gcc"}).size() ||
+		    !testing::FindTool({"readelf"}).size())
+			GTEST_SKIP() << "gcc or readelf missing";
+		std::filesystem::create_directories(dir_.File("upload"));
+		std::filesystem::create_directories(dir_.File("tag"));
+		testing::WriteFile(dir_.File("prog.c"),
+		    "static int twice(int x) { return 2 * x; }\n"
+		    "int main(int argc, char **argv) {\n"
+		    "  return twice(argc);\n"
+		    "}\n");
+		ASSERT_TRUE(RunCommand("gcc -g -Wl,--build-id -o '" +
+		    dir_.File("upload/prog") + "' '" + dir_.File("prog.c") +
+		    "'"));
+		id_ = ElfDebugId(dir_.File("upload/prog"));
+		ASSERT_EQ(id_.size(), 33u);
+	}
+	TempDir dir_;
+	std::string id_;
 };
 
-TEST_F(SymdumpElf, ConverterTaskWritesTheSymbFileWhereTheStoreLooks) {
-  // Things that are not debug files lie beside the upload and are passed over.
-  testing::WriteFile(dir_.File("upload/README"), "not a debug file\n");
-  ASSERT_EQ(Symdump("-b -R -o '" + dir_.File("tag") + "' '" + dir_.File("upload") + "'"), 0);
-  const std::string symb = dir_.File("tag/prog/" + id_ + "/prog.symb");
-  ASSERT_TRUE(std::filesystem::exists(symb)) << symb;
-  // Nothing else was written: no temporary files left, no module for README.
-  size_t files = 0;
-  for (auto &e : std::filesystem::recursive_directory_iterator(dir_.File("tag")))
-    files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+TEST_F(SymdumpElf, ConverterTaskWritesTheSymbFileWhereTheStoreLooks)
+{
+	// Things that are not debug files lie beside the upload and are passed over.
+	testing::WriteFile(dir_.File("upload/README"), "not a debug file\n");
+	ASSERT_EQ(Symdump("-b -R -o '" + dir_.File("tag") + "' '" +
+	              dir_.File("upload") + "'"),
+	    0);
+	const std::string symb = dir_.File("tag/prog/" + id_ + "/prog.symb");
+	ASSERT_TRUE(std::filesystem::exists(symb)) << symb;
+	// Nothing else was written: no temporary files left, no module for README.
+	size_t files = 0;
+	for (auto &e :
+	    std::filesystem::recursive_directory_iterator(dir_.File("tag")))
+		files += e.is_regular_file();
+	EXPECT_EQ(files, 1u);
 
-  // The SYMB file resolves main to its name and source line.
-  std::string nm;
-  ASSERT_TRUE(RunCommand("nm '" + dir_.File("upload/prog") + "' | awk '$3==\"main\"{print $1}'", &nm));
-  const uint64_t main_at = std::stoull(nm, nullptr, 16);
-  std::vector<uint8_t> bytes = testing::ReadFile(symb);
-  BasicSourceLineResolver resolver;
-  BasicCodeModule module(0x10000, 0x100000, "prog", "", "prog", id_, "");
-  ASSERT_TRUE(resolver.LoadModuleUsingMemoryBuffer(
-      &module, reinterpret_cast<char *>(bytes.data()), bytes.size()));
-  StackFrame frame;
-  frame.module = &module;
-  frame.instruction = 0x10000 + main_at;
-  resolver.FillSourceLineInfo(&frame);
-  EXPECT_EQ(frame.function_name, "main");
-  EXPECT_EQ(std::filesystem::path(frame.source_file_name).filename(), "prog.c");
-  EXPECT_EQ(frame.source_line, 2);
+	// The SYMB file resolves main to its name and source line.
+	std::string nm;
+	ASSERT_TRUE(RunCommand("nm '" + dir_.File("upload/prog") +
+	        "' | awk '$3==\"main\"{print $1}'",
+	    &nm));
+	const uint64_t main_at = std::stoull(nm, nullptr, 16);
+	std::vector<uint8_t> bytes = testing::ReadFile(symb);
+	BasicSourceLineResolver resolver;
+	BasicCodeModule module(0x10000, 0x100000, "prog", "", "prog", id_, "");
+	ASSERT_TRUE(resolver.LoadModuleUsingMemoryBuffer(
+	    &module, reinterpret_cast<char *>(bytes.data()), bytes.size()));
+	StackFrame frame;
+	frame.module = &module;
+	frame.instruction = 0x10000 + main_at;
+	resolver.FillSourceLineInfo(&frame);
+	EXPECT_EQ(frame.function_name, "main");
+	EXPECT_EQ(
+	    std::filesystem::path(frame.source_file_name).filename(), "prog.c");
+	EXPECT_EQ(frame.source_line, 2);
 }
 
-TEST_F(SymdumpElf, TextFormOnStandardOutputOrBesideTheSymbPath) {
-  std::string text;
-  ASSERT_EQ(Symdump("'" + dir_.File("upload/prog") + "'", &text), 0);
-  EXPECT_EQ(text.rfind("MODULE Linux x86_64 " + id_ + " prog\n", 0), 0u) << text.substr(0, 200);
-  EXPECT_NE(text.find("FUNC "), std::string::npos);
-  EXPECT_NE(text.find(" main\n"), std::string::npos);
-  EXPECT_NE(text.find(" twice\n"), std::string::npos);
-  EXPECT_NE(text.find("STACK CFI INIT "), std::string::npos);
-  // The function records stand for main and twice; no PUBLIC repeats them.
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("PUBLIC ", 0) == 0) {
-      EXPECT_EQ(line.find(" main"), std::string::npos) << line;
-    }
-  }
+TEST_F(SymdumpElf, TextFormOnStandardOutputOrBesideTheSymbPath)
+{
+	std::string text;
+	ASSERT_EQ(Symdump("'" + dir_.File("upload/prog") + "'", &text), 0);
+	EXPECT_EQ(text.rfind("MODULE Linux x86_64 " + id_ + " prog\n", 0), 0u)
+	    << text.substr(0, 200);
+	EXPECT_NE(text.find("FUNC "), std::string::npos);
+	EXPECT_NE(text.find(" main\n"), std::string::npos);
+	EXPECT_NE(text.find(" twice\n"), std::string::npos);
+	EXPECT_NE(text.find("STACK CFI INIT "), std::string::npos);
+	// The function records stand for main and twice; no PUBLIC repeats them.
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("PUBLIC ", 0) == 0) {
+			EXPECT_EQ(line.find(" main"), std::string::npos)
+			    << line;
+		}
+	}
 
-  ASSERT_EQ(Symdump("-o '" + dir_.File("tag") + "' '" + dir_.File("upload/prog") + "'"), 0);
-  std::ifstream in(dir_.File("tag/prog/" + id_ + "/prog.sym"));
-  std::stringstream written;
-  written << in.rdbuf();
-  EXPECT_EQ(written.str(), text);
+	ASSERT_EQ(Symdump("-o '" + dir_.File("tag") + "' '" +
+	              dir_.File("upload/prog") + "'"),
+	    0);
+	std::ifstream in(dir_.File("tag/prog/" + id_ + "/prog.sym"));
+	std::stringstream written;
+	written << in.rdbuf();
+	EXPECT_EQ(written.str(), text);
 }
 
-TEST(Symdump, FatMachOGivesOneFilePerArchitecture) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.File("tag"));
-  testing::Bytes uuid_a(16), uuid_b(16);
-  for (int i = 0; i < 16; i++) uuid_a[i] = uint8_t(0x10 + i), uuid_b[i] = uint8_t(0x20 + i);
-  const auto a = MachOWriter(CPU_TYPE_ARM64, 0, true).Uuid(uuid_a).Build();
-  const auto b = MachOWriter(CPU_TYPE_X86_64, 3, true).Uuid(uuid_b).Build();
-  testing::WriteFile(dir.File("Lib"), FatFile({{CPU_TYPE_ARM64, 0, a}, {CPU_TYPE_X86_64, 3, b}}));
-  ASSERT_EQ(Symdump("-b -R -o '" + dir.File("tag") + "' '" + dir.File("Lib") + "'"), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir.File("tag/Lib/101112131415161718191A1B1C1D1E1F0/Lib.symb")));
-  EXPECT_TRUE(std::filesystem::exists(dir.File("tag/Lib/202122232425262728292A2B2C2D2E2F0/Lib.symb")));
+TEST(Symdump, FatMachOGivesOneFilePerArchitecture)
+{
+	TempDir dir;
+	std::filesystem::create_directories(dir.File("tag"));
+	testing::Bytes uuid_a(16), uuid_b(16);
+	for (int i = 0; i < 16; i++)
+		uuid_a[i] = uint8_t(0x10 + i), uuid_b[i] = uint8_t(0x20 + i);
+	const auto a =
+	    MachOWriter(CPU_TYPE_ARM64, 0, true).Uuid(uuid_a).Build();
+	const auto b =
+	    MachOWriter(CPU_TYPE_X86_64, 3, true).Uuid(uuid_b).Build();
+	testing::WriteFile(dir.File("Lib"),
+	    FatFile({{CPU_TYPE_ARM64, 0, a}, {CPU_TYPE_X86_64, 3, b}}));
+	ASSERT_EQ(Symdump("-b -R -o '" + dir.File("tag") + "' '" +
+	              dir.File("Lib") + "'"),
+	    0);
+	EXPECT_TRUE(std::filesystem::exists(
+	    dir.File("tag/Lib/101112131415161718191A1B1C1D1E1F0/Lib.symb")));
+	EXPECT_TRUE(std::filesystem::exists(
+	    dir.File("tag/Lib/202122232425262728292A2B2C2D2E2F0/Lib.symb")));
 }
 
-TEST(Symdump, BadInputFailsWithAStatusAndWritesNothing) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.File("tag"));
-  std::filesystem::create_directories(dir.File("junk/deeper"));
-  testing::WriteFile(dir.File("junk/deeper/x"), "nothing to see");
-  testing::WriteFile(dir.File("text"), "MODULE Linux x86_64 0 x\n");
-  testing::WriteFile(dir.File("short-elf"), std::string("\x7f" "ELF\x02\x01\x01", 7));
-  testing::WriteFile(dir.File("short-macho"), std::string("\xcf\xfa\xed\xfe\x07", 5));
-  const std::string tag = "-o '" + dir.File("tag") + "' ";
-  struct Case {
-    std::string args;
-    int status;
-  } cases[] = {
-      {"", 2},                                              // no input
-      {"-x " + dir.File("text"), 2},                        // unknown option
-      {"-b " + dir.File("short-elf"), 2},                   // SYMB needs a directory
-      {"-b -o " + dir.File("absent") + " " + dir.File("text"), 2},
-      {"-b " + tag + dir.File("absent"), 1},
-      {"-b " + tag + dir.File("text"), 1},                  // neither ELF nor Mach-O
-      {"-b " + tag + dir.File("short-elf"), 1},             // truncated
-      {"-b " + tag + dir.File("short-macho"), 1},
-      {"-b " + tag + dir.File("junk"), 1},                  // a directory without -R
-      {"-b -R " + tag + dir.File("junk"), 1},               // nothing convertible in it
-  };
-  for (const Case &c : cases) EXPECT_EQ(Symdump(c.args), c.status) << c.args;
-  EXPECT_TRUE(std::filesystem::is_empty(dir.File("tag")));
+TEST(Symdump, BadInputFailsWithAStatusAndWritesNothing)
+{
+	TempDir dir;
+	std::filesystem::create_directories(dir.File("tag"));
+	std::filesystem::create_directories(dir.File("junk/deeper"));
+	testing::WriteFile(dir.File("junk/deeper/x"), "nothing to see");
+	testing::WriteFile(dir.File("text"), "MODULE Linux x86_64 0 x\n");
+	testing::WriteFile(dir.File("short-elf"),
+	    std::string("\x7f"
+	                "ELF\x02\x01\x01",
+	        7));
+	testing::WriteFile(
+	    dir.File("short-macho"), std::string("\xcf\xfa\xed\xfe\x07", 5));
+	const std::string tag = "-o '" + dir.File("tag") + "' ";
+	struct Case {
+		std::string args;
+		int status;
+	} cases[] = {
+	    {"", 2},                            // no input
+	    {"-x " + dir.File("text"), 2},      // unknown option
+	    {"-b " + dir.File("short-elf"), 2}, // SYMB needs a directory
+	    {"-b -o " + dir.File("absent") + " " + dir.File("text"), 2},
+	    {"-b " + tag + dir.File("absent"), 1},
+	    {"-b " + tag + dir.File("text"), 1},      // neither ELF nor Mach-O
+	    {"-b " + tag + dir.File("short-elf"), 1}, // truncated
+	    {"-b " + tag + dir.File("short-macho"), 1},
+	    {"-b " + tag + dir.File("junk"), 1},    // a directory without -R
+	    {"-b -R " + tag + dir.File("junk"), 1}, // nothing convertible in it
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(Symdump(c.args), c.status) << c.args;
+	EXPECT_TRUE(std::filesystem::is_empty(dir.File("tag")));
 }
 
-}  // namespace
-}  // namespace dumpkit
+} // namespace
+} // namespace dumpkit

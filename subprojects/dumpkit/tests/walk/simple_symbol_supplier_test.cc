@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "log_capture.h"
-#include "temp_dir.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/walk/simple_symbol_supplier.h"
 #include "processor/symbols/symbol_file_to_symb.h"
+#include "processor/walk/simple_symbol_supplier.h"
+#include "temp_dir.h"
 
 namespace dumpkit_test {
 namespace {
@@ -21,168 +21,202 @@ using dumpkit::SimpleSymbolSupplier;
 using dumpkit::SymbolSupplier;
 
 class SupplierTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(root_.empty()) << "no temporary directory"; }
-  void Write(const std::string &relative, const std::string &content) {
-    dir_.Write(relative, content);
-  }
-  static dumpkit::BasicCodeModule Module(const std::string &debug_file, const std::string &id) {
-    return dumpkit::BasicCodeModule(0x1000, 0x1000, "/bin/" + debug_file, "", debug_file, id, "");
-  }
-  TempDir dir_;
-  const std::string root_ = dir_.path();
+protected:
+	void
+	SetUp() override
+	{
+		ASSERT_FALSE(root_.empty()) << "no temporary directory";
+	}
+	void
+	Write(const std::string &relative, const std::string &content)
+	{
+		dir_.Write(relative, content);
+	}
+	static dumpkit::BasicCodeModule
+	Module(const std::string &debug_file, const std::string &id)
+	{
+		return dumpkit::BasicCodeModule(0x1000, 0x1000,
+		    "/bin/" + debug_file, "", debug_file, id, "");
+	}
+	TempDir dir_;
+	const std::string root_ = dir_.path();
 };
 
-TEST_F(SupplierTest, SearchOrderAcrossRoots) {
-  LogCapture log;
-  Write("r2/app.pdb/AB12/app.sym", "MODULE windows x86 AB12 app.pdb\n");
-  SimpleSymbolSupplier supplier({root_ + "/r1", root_ + "/r2"});
-  auto module = Module("app.pdb", "AB12");
-  std::string path;
-  bool binary = true;
-  EXPECT_EQ(supplier.GetSymbolFile(&module, nullptr, &path, binary), SymbolSupplier::FOUND);
-  EXPECT_EQ(path, root_ + "/r2/app.pdb/AB12//app.sym");
-  EXPECT_FALSE(binary);
-  EXPECT_TRUE(log.InfoHas("No symbol file found for app.pdb"));
+TEST_F(SupplierTest, SearchOrderAcrossRoots)
+{
+	LogCapture log;
+	Write("r2/app.pdb/AB12/app.sym", "MODULE windows x86 AB12 app.pdb\n");
+	SimpleSymbolSupplier supplier({root_ + "/r1", root_ + "/r2"});
+	auto module = Module("app.pdb", "AB12");
+	std::string path;
+	bool binary = true;
+	EXPECT_EQ(supplier.GetSymbolFile(&module, nullptr, &path, binary),
+	    SymbolSupplier::FOUND);
+	EXPECT_EQ(path, root_ + "/r2/app.pdb/AB12//app.sym");
+	EXPECT_FALSE(binary);
+	EXPECT_TRUE(log.InfoHas("No symbol file found for app.pdb"));
 
-  // Binary before text; the upper-cased binary name first, then as given.
-  Write("r3/lib.so/ab12/lib.so.symb", "x");
-  Write("r3/lib.so/AB12/lib.so.sym", "MODULE Linux x86_64 ab12 lib.so\n");
-  SimpleSymbolSupplier one({root_ + "/r3"});
-  auto lower = Module("lib.so", "ab12");
-  EXPECT_EQ(one.GetSymbolFile(&lower, nullptr, &path, binary), SymbolSupplier::FOUND);
-  EXPECT_EQ(path, root_ + "/r3/lib.so/ab12//lib.so.symb");
-  EXPECT_TRUE(binary);
+	// Binary before text; the upper-cased binary name first, then as given.
+	Write("r3/lib.so/ab12/lib.so.symb", "x");
+	Write("r3/lib.so/AB12/lib.so.sym", "MODULE Linux x86_64 ab12 lib.so\n");
+	SimpleSymbolSupplier one({root_ + "/r3"});
+	auto lower = Module("lib.so", "ab12");
+	EXPECT_EQ(one.GetSymbolFile(&lower, nullptr, &path, binary),
+	    SymbolSupplier::FOUND);
+	EXPECT_EQ(path, root_ + "/r3/lib.so/ab12//lib.so.symb");
+	EXPECT_TRUE(binary);
 }
 
-TEST_F(SupplierTest, NamesFromTheDumpStayInsideTheRoot) {
-  LogCapture log;
-  Write("secret/ID/app.sym", "MODULE Linux x86_64 ID app\n");
-  SimpleSymbolSupplier supplier({root_ + "/r"});
-  std::string path;
-  bool binary;
-  for (auto [file, id] : {std::pair<std::string, std::string>{"..", "ID"},
-                          {"app", "../../secret/ID"},
-                          {"app", ".."}}) {
-    auto module = Module(file, id);
-    EXPECT_EQ(supplier.GetSymbolFile(&module, nullptr, &path, binary), SymbolSupplier::NOT_FOUND)
-        << file << " " << id;
-  }
-  EXPECT_TRUE(log.ErrorHas("Can't generate file path (code file = "));
+TEST_F(SupplierTest, NamesFromTheDumpStayInsideTheRoot)
+{
+	LogCapture log;
+	Write("secret/ID/app.sym", "MODULE Linux x86_64 ID app\n");
+	SimpleSymbolSupplier supplier({root_ + "/r"});
+	std::string path;
+	bool binary;
+	for (auto [file, id] : {std::pair<std::string, std::string>{"..", "ID"},
+	         {"app", "../../secret/ID"}, {"app", ".."}}) {
+		auto module = Module(file, id);
+		EXPECT_EQ(
+		    supplier.GetSymbolFile(&module, nullptr, &path, binary),
+		    SymbolSupplier::NOT_FOUND)
+		    << file << " " << id;
+	}
+	EXPECT_TRUE(log.ErrorHas("Can't generate file path (code file = "));
 }
 
-TEST_F(SupplierTest, TextDataIsCopiedAndGivenBack) {
-  LogCapture log;
-  Write("r/app/ID/app.sym", std::string("FUNC 0 1 0 f\n") + '\xff' + "ignored");
-  Write("r/empty/ID/empty.sym", "");
-  SimpleSymbolSupplier supplier({root_ + "/r"});
-  auto module = Module("app", "ID");
-  std::string path;
-  char *data = nullptr;
-  size_t size = 0;
-  bool binary = true;
-  ASSERT_EQ(supplier.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
-            SymbolSupplier::FOUND);
-  EXPECT_FALSE(binary);
-  EXPECT_EQ(std::string(data, size), std::string("FUNC 0 1 0 f\n") + '\0');
-  supplier.FreeSymbolData(&module);
-  supplier.FreeSymbolData(&module);
-  EXPECT_TRUE(log.InfoHas("Cannot find symbol data buffer for module /bin/app"));
-  auto empty = Module("empty", "ID");
-  EXPECT_EQ(supplier.GetCStringSymbolData(&empty, nullptr, &path, &data, &size, binary),
-            SymbolSupplier::NOT_FOUND);
+TEST_F(SupplierTest, TextDataIsCopiedAndGivenBack)
+{
+	LogCapture log;
+	Write("r/app/ID/app.sym",
+	    std::string("FUNC 0 1 0 f\n") + '\xff' + "ignored");
+	Write("r/empty/ID/empty.sym", "");
+	SimpleSymbolSupplier supplier({root_ + "/r"});
+	auto module = Module("app", "ID");
+	std::string path;
+	char *data = nullptr;
+	size_t size = 0;
+	bool binary = true;
+	ASSERT_EQ(supplier.GetCStringSymbolData(
+	              &module, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::FOUND);
+	EXPECT_FALSE(binary);
+	EXPECT_EQ(
+	    std::string(data, size), std::string("FUNC 0 1 0 f\n") + '\0');
+	supplier.FreeSymbolData(&module);
+	supplier.FreeSymbolData(&module);
+	EXPECT_TRUE(
+	    log.InfoHas("Cannot find symbol data buffer for module /bin/app"));
+	auto empty = Module("empty", "ID");
+	EXPECT_EQ(supplier.GetCStringSymbolData(
+	              &empty, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::NOT_FOUND);
 }
 
-TEST_F(SupplierTest, SymbDataUnderATextNameIsRefused) {
-  // Text buffers are freed after loading; SYMB data must stay mapped, so a
-  // SYMB file stored as ".sym" is never handed out as text.
-  LogCapture log;
-  std::string symb;
-  ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb("MODULE Linux x86_64 ID app\nFUNC 10 4 0 f\n", 3,
-                                                &symb));
-  Write("r/app/ID/app.sym", symb);
-  SimpleSymbolSupplier supplier({root_ + "/r"});
-  auto module = Module("app", "ID");
-  std::string path;
-  char *data = nullptr;
-  size_t size = 0;
-  bool binary = true;
-  EXPECT_EQ(supplier.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
-            SymbolSupplier::NOT_FOUND);
-  EXPECT_TRUE(log.ErrorHas("Refusing SYMB data in text symbol file"));
+TEST_F(SupplierTest, SymbDataUnderATextNameIsRefused)
+{
+	// Text buffers are freed after loading; SYMB data must stay mapped, so a
+	// SYMB file stored as ".sym" is never handed out as text.
+	LogCapture log;
+	std::string symb;
+	ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
+	    "MODULE Linux x86_64 ID app\nFUNC 10 4 0 f\n", 3, &symb));
+	Write("r/app/ID/app.sym", symb);
+	SimpleSymbolSupplier supplier({root_ + "/r"});
+	auto module = Module("app", "ID");
+	std::string path;
+	char *data = nullptr;
+	size_t size = 0;
+	bool binary = true;
+	EXPECT_EQ(supplier.GetCStringSymbolData(
+	              &module, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::NOT_FOUND);
+	EXPECT_TRUE(log.ErrorHas("Refusing SYMB data in text symbol file"));
 }
 
-TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached) {
-  LogCapture log;
-  std::string symb;
-  ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
-      "MODULE Linux x86_64 " + std::to_string(getpid()) + "ID shared\nFUNC 0 10 0 f\n", 3, &symb));
-  const std::string id = std::to_string(getpid()) + "ID";
-  Write("r/shared/" + id + "/shared.symb", symb);
-  Write("r/bad/" + id + "/bad.symb", "SYMB but not valid");
-  auto module = Module("shared", id);
-  char *first = nullptr, *second = nullptr;
-  size_t size = 0;
-  std::string path;
-  bool binary = false;
-  {
-    SimpleSymbolSupplier a({root_ + "/r"});
-    ASSERT_EQ(a.GetCStringSymbolData(&module, nullptr, &path, &first, &size, binary),
-              SymbolSupplier::FOUND);
-    EXPECT_TRUE(binary);
-    EXPECT_EQ(size, symb.size());
-  }
-  SimpleSymbolSupplier b({root_ + "/r"});
-  ASSERT_EQ(b.GetCStringSymbolData(&module, nullptr, &path, &second, &size, binary),
-            SymbolSupplier::FOUND);
-  EXPECT_EQ(first, second);
+TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached)
+{
+	LogCapture log;
+	std::string symb;
+	ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb("MODULE Linux x86_64 " +
+	        std::to_string(getpid()) + "ID shared\nFUNC 0 10 0 f\n",
+	    3, &symb));
+	const std::string id = std::to_string(getpid()) + "ID";
+	Write("r/shared/" + id + "/shared.symb", symb);
+	Write("r/bad/" + id + "/bad.symb", "SYMB but not valid");
+	auto module = Module("shared", id);
+	char *first = nullptr, *second = nullptr;
+	size_t size = 0;
+	std::string path;
+	bool binary = false;
+	{
+		SimpleSymbolSupplier a({root_ + "/r"});
+		ASSERT_EQ(a.GetCStringSymbolData(
+		              &module, nullptr, &path, &first, &size, binary),
+		    SymbolSupplier::FOUND);
+		EXPECT_TRUE(binary);
+		EXPECT_EQ(size, symb.size());
+	}
+	SimpleSymbolSupplier b({root_ + "/r"});
+	ASSERT_EQ(b.GetCStringSymbolData(
+	              &module, nullptr, &path, &second, &size, binary),
+	    SymbolSupplier::FOUND);
+	EXPECT_EQ(first, second);
 
-  auto bad = Module("bad", id);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(b.GetCStringSymbolData(&bad, nullptr, &path, &second, &size, binary),
-              SymbolSupplier::NOT_FOUND);
-  }
-  SimpleSymbolSupplier::MmapBuffer entry;
-  const std::vector<std::string> roots = {root_ + "/r"};
-  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBuffer(
-      SimpleSymbolSupplier::SymbCacheKey(roots, &bad), &entry));
-  const std::string shared_key = SimpleSymbolSupplier::SymbCacheKey(roots, &module);
-  EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBuffer(shared_key, &entry));
-  // A newer file replaces the entry; the old mapping stays readable.
-  EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(shared_key,
-                                                                      time(nullptr) + 10, &entry));
-  EXPECT_EQ(first[0], 'S');
+	auto bad = Module("bad", id);
+	for (int i = 0; i < 2; ++i) {
+		EXPECT_EQ(b.GetCStringSymbolData(
+		              &bad, nullptr, &path, &second, &size, binary),
+		    SymbolSupplier::NOT_FOUND);
+	}
+	SimpleSymbolSupplier::MmapBuffer entry;
+	const std::vector<std::string> roots = {root_ + "/r"};
+	EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBuffer(
+	    SimpleSymbolSupplier::SymbCacheKey(roots, &bad), &entry));
+	const std::string shared_key =
+	    SimpleSymbolSupplier::SymbCacheKey(roots, &module);
+	EXPECT_TRUE(
+	    SimpleSymbolSupplier::GetSymbMemoryBuffer(shared_key, &entry));
+	// A newer file replaces the entry; the old mapping stays readable.
+	EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(
+	    shared_key, time(nullptr) + 10, &entry));
+	EXPECT_EQ(first[0], 'S');
 }
 
 // Suppliers of different projects search different roots: a mapping one
 // project's supplier found must not answer for a module of the same debug
 // file and identifier in another project that never uploaded it.
-TEST_F(SupplierTest, SymbMappingsDoNotCrossRoots) {
-  std::string symb;
-  const std::string id = std::to_string(getpid()) + "CROSS";
-  ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
-      "MODULE Linux x86_64 " + id + " private.so\nFUNC 0 10 0 secret\n", 3, &symb));
-  Write("project_a/private.so/" + id + "/private.so.symb", symb);
-  ASSERT_EQ(mkdir((root_ + "/project_b").c_str(), 0700), 0);
-  auto module = Module("private.so", id);
-  char *data = nullptr;
-  size_t size = 0;
-  std::string path;
-  bool binary = false;
-  SimpleSymbolSupplier a({root_ + "/project_a"});
-  ASSERT_EQ(a.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
-            SymbolSupplier::FOUND);
-  SimpleSymbolSupplier b({root_ + "/project_b"});
-  data = nullptr;
-  EXPECT_EQ(b.GetCStringSymbolData(&module, nullptr, &path, &data, &size, binary),
-            SymbolSupplier::NOT_FOUND);
-  EXPECT_EQ(data, nullptr);
-  // The same roots again share the mapping.
-  SimpleSymbolSupplier a2({root_ + "/project_a"});
-  char *again = nullptr;
-  ASSERT_EQ(a2.GetCStringSymbolData(&module, nullptr, &path, &again, &size, binary),
-            SymbolSupplier::FOUND);
+TEST_F(SupplierTest, SymbMappingsDoNotCrossRoots)
+{
+	std::string symb;
+	const std::string id = std::to_string(getpid()) + "CROSS";
+	ASSERT_TRUE(dumpkit::ConvertTextSymbolsToSymb(
+	    "MODULE Linux x86_64 " + id + " private.so\nFUNC 0 10 0 secret\n",
+	    3, &symb));
+	Write("project_a/private.so/" + id + "/private.so.symb", symb);
+	ASSERT_EQ(mkdir((root_ + "/project_b").c_str(), 0700), 0);
+	auto module = Module("private.so", id);
+	char *data = nullptr;
+	size_t size = 0;
+	std::string path;
+	bool binary = false;
+	SimpleSymbolSupplier a({root_ + "/project_a"});
+	ASSERT_EQ(a.GetCStringSymbolData(
+	              &module, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::FOUND);
+	SimpleSymbolSupplier b({root_ + "/project_b"});
+	data = nullptr;
+	EXPECT_EQ(b.GetCStringSymbolData(
+	              &module, nullptr, &path, &data, &size, binary),
+	    SymbolSupplier::NOT_FOUND);
+	EXPECT_EQ(data, nullptr);
+	// The same roots again share the mapping.
+	SimpleSymbolSupplier a2({root_ + "/project_a"});
+	char *again = nullptr;
+	ASSERT_EQ(a2.GetCStringSymbolData(
+	              &module, nullptr, &path, &again, &size, binary),
+	    SymbolSupplier::FOUND);
 }
 
-}  // namespace
-}  // namespace dumpkit_test
+} // namespace
+} // namespace dumpkit_test

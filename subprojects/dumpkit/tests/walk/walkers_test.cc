@@ -18,519 +18,606 @@ namespace {
 
 using dumpkit::StackFrame;
 
-constexpr uint64_t kM1 = 0x40000000;  // module with symbols
-constexpr uint64_t kM2 = 0x50000000;  // module without symbols
+constexpr uint64_t kM1 = 0x40000000; // module with symbols
+constexpr uint64_t kM2 = 0x50000000; // module without symbols
 
-TestModules Modules() {
-  TestModules modules;
-  modules.Add(kM1, 0x10000, "m1").Add(kM2, 0x10000, "m2");
-  return modules;
+TestModules
+Modules()
+{
+	TestModules modules;
+	modules.Add(kM1, 0x10000, "m1").Add(kM2, 0x10000, "m2");
+	return modules;
 }
 
-const char kSymbols64[] =
-    "MODULE Linux x86_64 IDm1 m1\n"
-    "FUNC 1000 100 0 leaf\n"
-    "FUNC 1100 100 0 middle\n"
-    "FUNC 1200 100 0 outer\n"
-    "STACK CFI INIT 1000 100 .cfa: $rsp 16 + .ra: .cfa 8 - ^ $rbp: .cfa 16 - ^\n";
+const char kSymbols64[] = "MODULE Linux x86_64 IDm1 m1\n"
+                          "FUNC 1000 100 0 leaf\n"
+                          "FUNC 1100 100 0 middle\n"
+                          "FUNC 1200 100 0 outer\n"
+                          "STACK CFI INIT 1000 100 .cfa: $rsp 16 + .ra: .cfa 8 "
+                          "- ^ $rbp: .cfa 16 - ^\n";
 
-TEST(StackwalkerAMD64, CFIThenFramePointerThenEnd) {
-  LogCapture log;
-  TestModules modules = Modules();
-  Symbols symbols;
-  symbols.supplier.Set("m1", kSymbols64);
-  const uint64_t s = 0x80000000;
-  synth::Stack stack(synth::kLittle, s);
-  stack.Word(64, s + 0x20).Word(64, kM1 + 0x1110).Word(64, 0).Word(64, 0)  // leaf's frame
-      .Word(64, s + 0x40).Word(64, kM1 + 0x1210).Word(64, 0).Word(64, 0)   // middle's frame
-      .Word(64, 0).Word(64, 0);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextAMD64 context{};
-  context.rip = kM1 + 0x1010;
-  context.rsp = s;
-  context.rbp = 0x1234;
-  context.rbx = 0x77;
-  dumpkit::StackwalkerAMD64 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_TRUE(result.ok);
-  ASSERT_EQ(result.size(), 3u);
-  using F = dumpkit::StackFrameAMD64;
-  EXPECT_EQ(result.frame(0).trust, StackFrame::FRAME_TRUST_CONTEXT);
-  EXPECT_EQ(result.frame(0).instruction, kM1 + 0x1010);
-  EXPECT_EQ(result.frame(0).function_name, "leaf");
-  const F &cfi = result.frame<F>(1);
-  EXPECT_EQ(cfi.trust, StackFrame::FRAME_TRUST_CFI);
-  EXPECT_EQ(cfi.instruction, kM1 + 0x110f);
-  EXPECT_EQ(cfi.ReturnAddress(), kM1 + 0x1110);
-  EXPECT_EQ(cfi.function_name, "middle");
-  EXPECT_EQ(cfi.context.rsp, s + 0x10);
-  EXPECT_EQ(cfi.context.rbp, s + 0x20);
-  EXPECT_EQ(cfi.context.rbx, 0x77u);  // callee-saved, carried over
-  EXPECT_EQ(cfi.context_validity, F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP |
-                                      F::CONTEXT_VALID_RBP | F::CONTEXT_VALID_RBX |
-                                      F::CONTEXT_VALID_R12 | F::CONTEXT_VALID_R13 |
-                                      F::CONTEXT_VALID_R14 | F::CONTEXT_VALID_R15);
-  const F &fp = result.frame<F>(2);
-  EXPECT_EQ(fp.trust, StackFrame::FRAME_TRUST_FP);
-  EXPECT_EQ(fp.function_name, "outer");
-  EXPECT_EQ(fp.context.rsp, s + 0x30);
-  EXPECT_EQ(fp.context.rbp, s + 0x40);
-  EXPECT_TRUE(result.without_symbols.empty());
+TEST(StackwalkerAMD64, CFIThenFramePointerThenEnd)
+{
+	LogCapture log;
+	TestModules modules = Modules();
+	Symbols symbols;
+	symbols.supplier.Set("m1", kSymbols64);
+	const uint64_t s = 0x80000000;
+	synth::Stack stack(synth::kLittle, s);
+	stack.Word(64, s + 0x20)
+	    .Word(64, kM1 + 0x1110)
+	    .Word(64, 0)
+	    .Word(64, 0) // leaf's frame
+	    .Word(64, s + 0x40)
+	    .Word(64, kM1 + 0x1210)
+	    .Word(64, 0)
+	    .Word(64, 0) // middle's frame
+	    .Word(64, 0)
+	    .Word(64, 0);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextAMD64 context{};
+	context.rip = kM1 + 0x1010;
+	context.rsp = s;
+	context.rbp = 0x1234;
+	context.rbx = 0x77;
+	dumpkit::StackwalkerAMD64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_TRUE(result.ok);
+	ASSERT_EQ(result.size(), 3u);
+	using F = dumpkit::StackFrameAMD64;
+	EXPECT_EQ(result.frame(0).trust, StackFrame::FRAME_TRUST_CONTEXT);
+	EXPECT_EQ(result.frame(0).instruction, kM1 + 0x1010);
+	EXPECT_EQ(result.frame(0).function_name, "leaf");
+	const F &cfi = result.frame<F>(1);
+	EXPECT_EQ(cfi.trust, StackFrame::FRAME_TRUST_CFI);
+	EXPECT_EQ(cfi.instruction, kM1 + 0x110f);
+	EXPECT_EQ(cfi.ReturnAddress(), kM1 + 0x1110);
+	EXPECT_EQ(cfi.function_name, "middle");
+	EXPECT_EQ(cfi.context.rsp, s + 0x10);
+	EXPECT_EQ(cfi.context.rbp, s + 0x20);
+	EXPECT_EQ(cfi.context.rbx, 0x77u); // callee-saved, carried over
+	EXPECT_EQ(cfi.context_validity,
+	    F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP | F::CONTEXT_VALID_RBP |
+	        F::CONTEXT_VALID_RBX | F::CONTEXT_VALID_R12 |
+	        F::CONTEXT_VALID_R13 | F::CONTEXT_VALID_R14 |
+	        F::CONTEXT_VALID_R15);
+	const F &fp = result.frame<F>(2);
+	EXPECT_EQ(fp.trust, StackFrame::FRAME_TRUST_FP);
+	EXPECT_EQ(fp.function_name, "outer");
+	EXPECT_EQ(fp.context.rsp, s + 0x30);
+	EXPECT_EQ(fp.context.rbp, s + 0x40);
+	EXPECT_TRUE(result.without_symbols.empty());
 }
 
-TEST(StackwalkerAMD64, FramePointerChecks) {
-  struct Case {
-    const char *name;
-    uint64_t rbp_offset;    // callee rbp relative to the stack start
-    uint64_t saved_rip;
-    uint64_t saved_rbp_offset;
-    bool accepted;
-  } cases[] = {
-      {"plain", 0x10, kM2 + 0x10, 0x20, true},
-      {"misaligned", 0x14, kM2 + 0x10, 0x20, false},
-      {"non-canonical", 0x10, 0x0000800000000000ull, 0x20, false},
-      {"highest canonical low half", 0x10, 0x00007fffffffffffull, 0x20, true},
-      {"saved rbp at rbp+16", 0x10, kM2 + 0x10, 0x20, true},
-      {"saved rbp at rbp+8", 0x10, kM2 + 0x10, 0x18, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    TestModules modules = Modules();
-    Symbols symbols;
-    const uint64_t s = 0x80000000;
-    synth::Stack stack(synth::kLittle, s);
-    stack.Fill(0x40);
-    stack.PutU64(c.rbp_offset & ~7ull, s + c.saved_rbp_offset);
-    stack.PutU64((c.rbp_offset & ~7ull) + 8, c.saved_rip);
-    TestMemory memory(stack);
-    dumpkit::MDRawContextAMD64 context{};
-    context.rip = kM2 + 0x100;
-    context.rsp = s;
-    context.rbp = s + c.rbp_offset;
-    dumpkit::StackwalkerAMD64 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-    WalkResult result;
-    RunWalk(walker, &result);
-    if (c.accepted) {
-      ASSERT_GE(result.size(), 2u);
-      EXPECT_EQ(result.frame(1).trust, StackFrame::FRAME_TRUST_FP);
-      EXPECT_EQ(result.frame(1).instruction, c.saved_rip - 1);
-    } else {
-      // Only a scan may still find the saved address.
-      EXPECT_TRUE(result.size() == 1 || result.frame(1).trust == StackFrame::FRAME_TRUST_SCAN);
-    }
-  }
+TEST(StackwalkerAMD64, FramePointerChecks)
+{
+	struct Case {
+		const char *name;
+		uint64_t rbp_offset; // callee rbp relative to the stack start
+		uint64_t saved_rip;
+		uint64_t saved_rbp_offset;
+		bool accepted;
+	} cases[] = {
+	    {"plain", 0x10, kM2 + 0x10, 0x20, true},
+	    {"misaligned", 0x14, kM2 + 0x10, 0x20, false},
+	    {"non-canonical", 0x10, 0x0000800000000000ull, 0x20, false},
+	    {"highest canonical low half", 0x10, 0x00007fffffffffffull, 0x20,
+	        true},
+	    {"saved rbp at rbp+16", 0x10, kM2 + 0x10, 0x20, true},
+	    {"saved rbp at rbp+8", 0x10, kM2 + 0x10, 0x18, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x40);
+		stack.PutU64(c.rbp_offset & ~7ull, s + c.saved_rbp_offset);
+		stack.PutU64((c.rbp_offset & ~7ull) + 8, c.saved_rip);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = s + c.rbp_offset;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		if (c.accepted) {
+			ASSERT_GE(result.size(), 2u);
+			EXPECT_EQ(
+			    result.frame(1).trust, StackFrame::FRAME_TRUST_FP);
+			EXPECT_EQ(result.frame(1).instruction, c.saved_rip - 1);
+		} else {
+			// Only a scan may still find the saved address.
+			EXPECT_TRUE(result.size() == 1 ||
+			    result.frame(1).trust ==
+			        StackFrame::FRAME_TRUST_SCAN);
+		}
+	}
 }
 
-TEST(StackwalkerAMD64, ScanSkipsWordsThatAreNotCode) {
-  LogCapture log;
-  TestModules modules = Modules();
-  Symbols symbols;
-  symbols.supplier.Set("m1", kSymbols64);
-  const uint64_t s = 0x80000000;
-  synth::Stack stack(synth::kLittle, s);
-  stack.Word(64, kM1 + 0x500)     // in m1 but in no function
-      .Word(64, 0x60000000)       // in no module
-      .Word(64, kM1 + 0x1210)     // outer
-      .Word(64, 0);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextAMD64 context{};
-  context.rip = kM2 + 0x100;
-  context.rsp = s;
-  context.rbp = 0x1004;  // misaligned: no frame-pointer step
-  dumpkit::StackwalkerAMD64 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_EQ(result.size(), 2u);
-  using F = dumpkit::StackFrameAMD64;
-  const F &scanned = result.frame<F>(1);
-  EXPECT_EQ(scanned.trust, StackFrame::FRAME_TRUST_SCAN);
-  EXPECT_EQ(scanned.function_name, "outer");
-  EXPECT_EQ(scanned.context.rsp, s + 0x18);
-  EXPECT_EQ(scanned.context_validity, F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP);
-  ASSERT_EQ(result.without_symbols.size(), 1u);
-  EXPECT_EQ(result.without_symbols[0]->debug_file(), "m2");
-  EXPECT_TRUE(log.InfoHas("Couldn't load symbols for: m2|IDm2"));
+TEST(StackwalkerAMD64, ScanSkipsWordsThatAreNotCode)
+{
+	LogCapture log;
+	TestModules modules = Modules();
+	Symbols symbols;
+	symbols.supplier.Set("m1", kSymbols64);
+	const uint64_t s = 0x80000000;
+	synth::Stack stack(synth::kLittle, s);
+	stack
+	    .Word(64, kM1 + 0x500)  // in m1 but in no function
+	    .Word(64, 0x60000000)   // in no module
+	    .Word(64, kM1 + 0x1210) // outer
+	    .Word(64, 0);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextAMD64 context{};
+	context.rip = kM2 + 0x100;
+	context.rsp = s;
+	context.rbp = 0x1004; // misaligned: no frame-pointer step
+	dumpkit::StackwalkerAMD64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_EQ(result.size(), 2u);
+	using F = dumpkit::StackFrameAMD64;
+	const F &scanned = result.frame<F>(1);
+	EXPECT_EQ(scanned.trust, StackFrame::FRAME_TRUST_SCAN);
+	EXPECT_EQ(scanned.function_name, "outer");
+	EXPECT_EQ(scanned.context.rsp, s + 0x18);
+	EXPECT_EQ(scanned.context_validity,
+	    F::CONTEXT_VALID_RIP | F::CONTEXT_VALID_RSP);
+	ASSERT_EQ(result.without_symbols.size(), 1u);
+	EXPECT_EQ(result.without_symbols[0]->debug_file(), "m2");
+	EXPECT_TRUE(log.InfoHas("Couldn't load symbols for: m2|IDm2"));
 }
 
-TEST(StackwalkerAMD64, NaClTruncatesCallerRegisters) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x1000, 0x10000, "m");
-  Symbols symbols;
-  const uint64_t s = 0x80000000;
-  synth::Stack stack(synth::kLittle, s);
-  stack.Word(64, 0).Word(64, s + 0x20).Word(64, 0xffff8000'00002000ull).Word(64, 0).Word(64, 0);
-  dumpkit::MDRawContextAMD64 context{};
-  context.rip = 0x1100;
-  context.rsp = s;
-  context.rbp = s + 0x8;
-  dumpkit::SystemInfo info;
-  info.os_short = "nacl";
-  TestMemory fp_memory(stack);
-  dumpkit::StackwalkerAMD64 walker(&info, &context, &fp_memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_GE(result.size(), 2u);
-  EXPECT_EQ(result.frame<dumpkit::StackFrameAMD64>(1).context.rip, 0x2000u);
+TEST(StackwalkerAMD64, NaClTruncatesCallerRegisters)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x1000, 0x10000, "m");
+	Symbols symbols;
+	const uint64_t s = 0x80000000;
+	synth::Stack stack(synth::kLittle, s);
+	stack.Word(64, 0)
+	    .Word(64, s + 0x20)
+	    .Word(64, 0xffff8000'00002000ull)
+	    .Word(64, 0)
+	    .Word(64, 0);
+	dumpkit::MDRawContextAMD64 context{};
+	context.rip = 0x1100;
+	context.rsp = s;
+	context.rbp = s + 0x8;
+	dumpkit::SystemInfo info;
+	info.os_short = "nacl";
+	TestMemory fp_memory(stack);
+	dumpkit::StackwalkerAMD64 walker(
+	    &info, &context, &fp_memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_GE(result.size(), 2u);
+	EXPECT_EQ(
+	    result.frame<dumpkit::StackFrameAMD64>(1).context.rip, 0x2000u);
 }
 
-const char kSymbols32[] =
-    "MODULE windows x86 IDm1 m1\n"
-    "FUNC 1000 100 8 leaf\n"
-    "FUNC 1100 100 4 middle\n"
-    "FUNC 1200 100 0 outer\n"
-    "STACK WIN 4 1000 100 0 0 8 0 4 0 1 $T0 $esp 4 + = $eip $T0 ^ = $esp $T0 4 + = $ebx $T0 8 + ^ =\n"
-    "STACK WIN 0 1100 100 0 0 4 4 8 0 0 0\n";
+const char kSymbols32[] = "MODULE windows x86 IDm1 m1\n"
+                          "FUNC 1000 100 8 leaf\n"
+                          "FUNC 1100 100 4 middle\n"
+                          "FUNC 1200 100 0 outer\n"
+                          "STACK WIN 4 1000 100 0 0 8 0 4 0 1 $T0 $esp 4 + = "
+                          "$eip $T0 ^ = $esp $T0 4 + = $ebx $T0 8 + ^ =\n"
+                          "STACK WIN 0 1100 100 0 0 4 4 8 0 0 0\n";
 
-TEST(StackwalkerX86, FrameDataProgramsThenEBPChain) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x40000000, 0x10000, "m1").Add(0x50000000, 0x10000, "m2");
-  Symbols symbols;
-  symbols.supplier.Set("m1", kSymbols32);
-  const uint32_t s = 0x10000;
-  synth::Stack stack(synth::kLittle, s);
-  // leaf: program reads eip at esp+4, ebx at esp+12.
-  stack.Word(32, 0).Word(32, 0x40001110).Word(32, 0).Word(32, 0x1234);
-  // middle (s+8 after leaf): FPO record, locals 8, saved regs 4, callee params 8 (leaf's).
-  // raSearchStart = esp + 8 + 8 + 4 = s + 0x1c.
-  stack.Word(32, 0).Word(32, 0).Word(32, 0x40001210);  // s+0x10..s+0x1b; s+0x18 is found first
-  stack.Word(32, 0x40001210).Word(32, 0);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextX86 context{};
-  context.eip = 0x40001010;
-  context.esp = s;
-  context.ebp = 0;
-  dumpkit::StackwalkerX86 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_GE(result.size(), 3u);
-  using F = dumpkit::StackFrameX86;
-  const F &middle = result.frame<F>(1);
-  EXPECT_EQ(middle.trust, StackFrame::FRAME_TRUST_CFI);
-  EXPECT_EQ(middle.function_name, "middle");
-  EXPECT_EQ(middle.instruction, 0x4000110fu);
-  EXPECT_EQ(middle.ReturnAddress(), 0x40001110u);
-  EXPECT_EQ(middle.context.esp, s + 8);
-  EXPECT_EQ(middle.context.ebx, 0x1234u);
-  EXPECT_TRUE(middle.context_validity & F::CONTEXT_VALID_EBX);
-  const F &outer = result.frame<F>(2);
-  EXPECT_EQ(outer.function_name, "outer");
-  EXPECT_EQ(outer.trust, StackFrame::FRAME_TRUST_CFI);
-  // The short scan moved the search start from s+0x20 (8+8+4 above esp) down? No:
-  // it starts at the computed start and finds the return address there.
-  EXPECT_EQ(outer.context.esp, s + 0x20);
+TEST(StackwalkerX86, FrameDataProgramsThenEBPChain)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x40000000, 0x10000, "m1").Add(0x50000000, 0x10000, "m2");
+	Symbols symbols;
+	symbols.supplier.Set("m1", kSymbols32);
+	const uint32_t s = 0x10000;
+	synth::Stack stack(synth::kLittle, s);
+	// leaf: program reads eip at esp+4, ebx at esp+12.
+	stack.Word(32, 0).Word(32, 0x40001110).Word(32, 0).Word(32, 0x1234);
+	// middle (s+8 after leaf): FPO record, locals 8, saved regs 4, callee params 8 (leaf's).
+	// raSearchStart = esp + 8 + 8 + 4 = s + 0x1c.
+	stack.Word(32, 0).Word(32, 0).Word(
+	    32, 0x40001210); // s+0x10..s+0x1b; s+0x18 is found first
+	stack.Word(32, 0x40001210).Word(32, 0);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextX86 context{};
+	context.eip = 0x40001010;
+	context.esp = s;
+	context.ebp = 0;
+	dumpkit::StackwalkerX86 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_GE(result.size(), 3u);
+	using F = dumpkit::StackFrameX86;
+	const F &middle = result.frame<F>(1);
+	EXPECT_EQ(middle.trust, StackFrame::FRAME_TRUST_CFI);
+	EXPECT_EQ(middle.function_name, "middle");
+	EXPECT_EQ(middle.instruction, 0x4000110fu);
+	EXPECT_EQ(middle.ReturnAddress(), 0x40001110u);
+	EXPECT_EQ(middle.context.esp, s + 8);
+	EXPECT_EQ(middle.context.ebx, 0x1234u);
+	EXPECT_TRUE(middle.context_validity & F::CONTEXT_VALID_EBX);
+	const F &outer = result.frame<F>(2);
+	EXPECT_EQ(outer.function_name, "outer");
+	EXPECT_EQ(outer.trust, StackFrame::FRAME_TRUST_CFI);
+	// The short scan moved the search start from s+0x20 (8+8+4 above esp) down? No:
+	// it starts at the computed start and finds the return address there.
+	EXPECT_EQ(outer.context.esp, s + 0x20);
 }
 
-TEST(StackwalkerX86, EBPChainAndScannedEBP) {
-  struct Case {
-    const char *name;
-    uint32_t below_word_offset;  // candidate EBP minus (L - 4)
-    bool taken;
-  } cases[] = {{"within 128 KiB", 0x20000, true}, {"beyond", 0x20001, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    TestModules modules;
-    modules.Add(0x40000000, 0x10000, "m");
-    Symbols symbols;
-    const uint32_t s = 0x10000;
-    synth::Stack stack(synth::kLittle, s);
-    stack.Word(32, 0).Word(32, s + 4 + c.below_word_offset).Word(32, 0x40000100).Word(32, 0);
-    TestMemory memory(stack);
-    dumpkit::MDRawContextX86 context{};
-    context.eip = 0x40000010;
-    context.esp = s;
-    context.ebp = 0x99990000;  // unreadable: no EBP chain
-    dumpkit::StackwalkerX86 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-    WalkResult result;
-    RunWalk(walker, &result);
-    ASSERT_GE(result.size(), 2u);
-    const auto &f = result.frame<dumpkit::StackFrameX86>(1);
-    EXPECT_EQ(f.trust, StackFrame::FRAME_TRUST_SCAN);
-    EXPECT_EQ(f.context.esp, s + 12);
-    EXPECT_EQ(f.context.ebp, c.taken ? s + 4 + c.below_word_offset : 0x99990000u);
-  }
+TEST(StackwalkerX86, EBPChainAndScannedEBP)
+{
+	struct Case {
+		const char *name;
+		uint32_t below_word_offset; // candidate EBP minus (L - 4)
+		bool taken;
+	} cases[] = {
+	    {"within 128 KiB", 0x20000, true}, {"beyond", 0x20001, false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		TestModules modules;
+		modules.Add(0x40000000, 0x10000, "m");
+		Symbols symbols;
+		const uint32_t s = 0x10000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Word(32, 0)
+		    .Word(32, s + 4 + c.below_word_offset)
+		    .Word(32, 0x40000100)
+		    .Word(32, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextX86 context{};
+		context.eip = 0x40000010;
+		context.esp = s;
+		context.ebp = 0x99990000; // unreadable: no EBP chain
+		dumpkit::StackwalkerX86 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		ASSERT_GE(result.size(), 2u);
+		const auto &f = result.frame<dumpkit::StackFrameX86>(1);
+		EXPECT_EQ(f.trust, StackFrame::FRAME_TRUST_SCAN);
+		EXPECT_EQ(f.context.esp, s + 12);
+		EXPECT_EQ(f.context.ebp,
+		    c.taken ? s + 4 + c.below_word_offset : 0x99990000u);
+	}
 }
 
-TEST(StackwalkerX86, MemoryAbove4GiBIsDropped) {
-  LogCapture log;
-  TestModules modules;
-  Symbols symbols;
-  TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-  dumpkit::MDRawContextX86 context{};
-  context.eip = 0x40000010;
-  context.esp = 0xfffff000;
-  dumpkit::StackwalkerX86 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  EXPECT_EQ(result.size(), 1u);
-  EXPECT_TRUE(log.ErrorHas("Memory out of range for stackwalking: 0xfffff000+0x2000"));
+TEST(StackwalkerX86, MemoryAbove4GiBIsDropped)
+{
+	LogCapture log;
+	TestModules modules;
+	Symbols symbols;
+	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
+	dumpkit::MDRawContextX86 context{};
+	context.eip = 0x40000010;
+	context.esp = 0xfffff000;
+	dumpkit::StackwalkerX86 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	EXPECT_EQ(result.size(), 1u);
+	EXPECT_TRUE(log.ErrorHas(
+	    "Memory out of range for stackwalking: 0xfffff000+0x2000"));
 }
 
-TEST(StackwalkerARM64, FramePointerWithPointerAuthentication) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x5500000000ull, 0x10000, "m");
-  Symbols symbols;
-  synth::Stack stack(synth::kLittle, 0x1000);
-  stack.Word(64, 0).Word(64, 0x0012005500001234ull).Word(64, 0).Word(64, 0);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextARM64 context{};
-  context.iregs[32] = 0x5500000100ull;               // pc
-  context.iregs[30] = 0x0012005500000200ull;         // lr with authentication bits
-  context.iregs[31] = 0x1000;                        // sp
-  context.iregs[29] = 0x1000;                        // fp
-  dumpkit::StackwalkerARM64 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  using F = dumpkit::StackFrameARM64;
-  ASSERT_GE(result.size(), 2u);
-  EXPECT_EQ(result.frame<F>(0).context.iregs[30], 0x5500000200ull);
-  EXPECT_EQ(result.frame<F>(0).instruction, 0x5500000100ull);
-  const F &caller = result.frame<F>(1);
-  EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
-  EXPECT_EQ(caller.context.iregs[32], 0x5500000200ull);
-  EXPECT_EQ(caller.instruction, 0x55000001fcull);
-  EXPECT_EQ(caller.context.iregs[30], 0x5500001234ull);
-  EXPECT_EQ(caller.context.iregs[31], 0x1010u);
-  EXPECT_EQ(caller.context_validity, 0x1e0000000ull);
-  // The next step reads fp 0: pc = lr with sp unchanged, which only the
-  // first unwind may do; the walk ends.
-  EXPECT_EQ(result.size(), 2u);
+TEST(StackwalkerARM64, FramePointerWithPointerAuthentication)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x5500000000ull, 0x10000, "m");
+	Symbols symbols;
+	synth::Stack stack(synth::kLittle, 0x1000);
+	stack.Word(64, 0)
+	    .Word(64, 0x0012005500001234ull)
+	    .Word(64, 0)
+	    .Word(64, 0);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextARM64 context{};
+	context.iregs[32] = 0x5500000100ull; // pc
+	context.iregs[30] =
+	    0x0012005500000200ull;  // lr with authentication bits
+	context.iregs[31] = 0x1000; // sp
+	context.iregs[29] = 0x1000; // fp
+	dumpkit::StackwalkerARM64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	using F = dumpkit::StackFrameARM64;
+	ASSERT_GE(result.size(), 2u);
+	EXPECT_EQ(result.frame<F>(0).context.iregs[30], 0x5500000200ull);
+	EXPECT_EQ(result.frame<F>(0).instruction, 0x5500000100ull);
+	const F &caller = result.frame<F>(1);
+	EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
+	EXPECT_EQ(caller.context.iregs[32], 0x5500000200ull);
+	EXPECT_EQ(caller.instruction, 0x55000001fcull);
+	EXPECT_EQ(caller.context.iregs[30], 0x5500001234ull);
+	EXPECT_EQ(caller.context.iregs[31], 0x1010u);
+	EXPECT_EQ(caller.context_validity, 0x1e0000000ull);
+	// The next step reads fp 0: pc = lr with sp unchanged, which only the
+	// first unwind may do; the walk ends.
+	EXPECT_EQ(result.size(), 2u);
 }
 
-TEST(StackwalkerARM64, CFICarriesCalleeSavedRegisters) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x10000, 0x10000, "m");
-  Symbols symbols;
-  symbols.supplier.Set("m", "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\nFUNC 1000 1000 0 g\n"
-                            "STACK CFI INIT 0 1000 .cfa: sp 16 + .ra: x30\n");
-  synth::Stack stack(synth::kLittle, 0x8000);
-  stack.Fill(0x40);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextARM64 context{};
-  context.iregs[32] = 0x10100;
-  context.iregs[30] = 0x11004;
-  context.iregs[31] = 0x8000;
-  context.iregs[19] = 0x19;
-  context.iregs[5] = 0x5;
-  dumpkit::StackwalkerARM64 walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  using F = dumpkit::StackFrameARM64;
-  ASSERT_GE(result.size(), 2u);
-  const F &caller = result.frame<F>(1);
-  EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
-  EXPECT_EQ(caller.function_name, "g");
-  EXPECT_EQ(caller.context.iregs[31], 0x8010u);
-  EXPECT_EQ(caller.context.iregs[19], 0x19u);
-  EXPECT_FALSE(caller.context_validity & F::RegisterValidFlag(5));
-  EXPECT_FALSE(caller.context_validity & F::CONTEXT_VALID_LR);
+TEST(StackwalkerARM64, CFICarriesCalleeSavedRegisters)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x10000, 0x10000, "m");
+	Symbols symbols;
+	symbols.supplier.Set("m",
+	    "MODULE Linux arm64 IDm m\nFUNC 0 1000 0 f\nFUNC 1000 1000 0 g\n"
+	    "STACK CFI INIT 0 1000 .cfa: sp 16 + .ra: x30\n");
+	synth::Stack stack(synth::kLittle, 0x8000);
+	stack.Fill(0x40);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextARM64 context{};
+	context.iregs[32] = 0x10100;
+	context.iregs[30] = 0x11004;
+	context.iregs[31] = 0x8000;
+	context.iregs[19] = 0x19;
+	context.iregs[5] = 0x5;
+	dumpkit::StackwalkerARM64 walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	using F = dumpkit::StackFrameARM64;
+	ASSERT_GE(result.size(), 2u);
+	const F &caller = result.frame<F>(1);
+	EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
+	EXPECT_EQ(caller.function_name, "g");
+	EXPECT_EQ(caller.context.iregs[31], 0x8010u);
+	EXPECT_EQ(caller.context.iregs[19], 0x19u);
+	EXPECT_FALSE(caller.context_validity & F::RegisterValidFlag(5));
+	EXPECT_FALSE(caller.context_validity & F::CONTEXT_VALID_LR);
 }
 
-TEST(StackwalkerARM, RaGoesToPcOrLrByFramePointerRegister) {
-  for (int fp_register : {-1, 7}) {
-    SCOPED_TRACE(fp_register);
-    LogCapture log;
-    TestModules modules;
-    modules.Add(0x10000, 0x10000, "m");
-    Symbols symbols;
-    symbols.supplier.Set("m", "MODULE Linux arm IDm m\nFUNC 0 1000 0 f\nFUNC 1000 1000 0 g\n"
-                              "STACK CFI INIT 0 1000 .cfa: sp 8 + .ra: .cfa 4 - ^\n");
-    synth::Stack stack(synth::kLittle, 0x8000);
-    stack.Word(32, 0).Word(32, 0x11008).Word(32, 0).Word(32, 0);
-    TestMemory memory(stack);
-    dumpkit::MDRawContextARM context{};
-    context.iregs[15] = 0x10100;
-    context.iregs[14] = 0x11100;
-    context.iregs[13] = 0x8000;
-    dumpkit::StackwalkerARM walker(nullptr, &context, fp_register, &memory, &modules,
-                                   &symbols.symbolizer);
-    WalkResult result;
-    RunWalk(walker, &result);
-    using F = dumpkit::StackFrameARM;
-    ASSERT_GE(result.size(), 2u);
-    const F &caller = result.frame<F>(1);
-    EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
-    if (fp_register == -1) {
-      EXPECT_EQ(caller.context.iregs[15], 0x11008u);
-      EXPECT_EQ(caller.instruction, 0x11006u);
-    } else {
-      EXPECT_EQ(caller.context.iregs[14], 0x11008u);
-      EXPECT_EQ(caller.context.iregs[15], 0x11100u);
-    }
-    EXPECT_EQ(caller.context.iregs[13], 0x8008u);
-  }
+TEST(StackwalkerARM, RaGoesToPcOrLrByFramePointerRegister)
+{
+	for (int fp_register : {-1, 7}) {
+		SCOPED_TRACE(fp_register);
+		LogCapture log;
+		TestModules modules;
+		modules.Add(0x10000, 0x10000, "m");
+		Symbols symbols;
+		symbols.supplier.Set("m",
+		    "MODULE Linux arm IDm m\nFUNC 0 1000 0 f\nFUNC 1000 1000 0 "
+		    "g\n"
+		    "STACK CFI INIT 0 1000 .cfa: sp 8 + .ra: .cfa 4 - ^\n");
+		synth::Stack stack(synth::kLittle, 0x8000);
+		stack.Word(32, 0).Word(32, 0x11008).Word(32, 0).Word(32, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextARM context{};
+		context.iregs[15] = 0x10100;
+		context.iregs[14] = 0x11100;
+		context.iregs[13] = 0x8000;
+		dumpkit::StackwalkerARM walker(nullptr, &context, fp_register,
+		    &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		using F = dumpkit::StackFrameARM;
+		ASSERT_GE(result.size(), 2u);
+		const F &caller = result.frame<F>(1);
+		EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
+		if (fp_register == -1) {
+			EXPECT_EQ(caller.context.iregs[15], 0x11008u);
+			EXPECT_EQ(caller.instruction, 0x11006u);
+		} else {
+			EXPECT_EQ(caller.context.iregs[14], 0x11008u);
+			EXPECT_EQ(caller.context.iregs[15], 0x11100u);
+		}
+		EXPECT_EQ(caller.context.iregs[13], 0x8008u);
+	}
 }
 
-TEST(StackwalkerARM, IOSFollowsR7WithoutRules) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x10000, 0x10000, "m");
-  Symbols symbols;
-  // Rules that would give another caller: never consulted for iOS.
-  symbols.supplier.Set("m", "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
-                            "STACK CFI INIT 0 1000 .cfa: sp 8 + .ra: 12345\n");
-  synth::Stack stack(synth::kLittle, 0x8000);
-  stack.Word(32, 0).Word(32, 0).Word(32, 0x8018).Word(32, 0x10200).Word(32, 0).Word(32, 0)
-      .Word(32, 0).Word(32, 0);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextARM context{};
-  context.iregs[15] = 0x10100;
-  context.iregs[14] = 0x10300;
-  context.iregs[13] = 0x8000;
-  context.iregs[7] = 0x8008;
-  dumpkit::SystemInfo info;
-  info.os = "iOS";
-  info.os_short = "ios";
-  dumpkit::StackwalkerARM walker(&info, &context, 7, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  using F = dumpkit::StackFrameARM;
-  ASSERT_GE(result.size(), 2u);
-  const F &caller = result.frame<F>(1);
-  EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
-  EXPECT_EQ(caller.context.iregs[15], 0x10300u);
-  EXPECT_EQ(caller.context.iregs[14], 0x10200u);
-  EXPECT_EQ(caller.context.iregs[7], 0x8018u);
-  EXPECT_EQ(caller.context.iregs[13], 0x8010u);
-  EXPECT_EQ(caller.context_validity, 0xe080);
+TEST(StackwalkerARM, IOSFollowsR7WithoutRules)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x10000, 0x10000, "m");
+	Symbols symbols;
+	// Rules that would give another caller: never consulted for iOS.
+	symbols.supplier.Set("m",
+	    "MODULE iOS arm IDm m\nFUNC 0 1000 0 f\n"
+	    "STACK CFI INIT 0 1000 .cfa: sp 8 + .ra: 12345\n");
+	synth::Stack stack(synth::kLittle, 0x8000);
+	stack.Word(32, 0)
+	    .Word(32, 0)
+	    .Word(32, 0x8018)
+	    .Word(32, 0x10200)
+	    .Word(32, 0)
+	    .Word(32, 0)
+	    .Word(32, 0)
+	    .Word(32, 0);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextARM context{};
+	context.iregs[15] = 0x10100;
+	context.iregs[14] = 0x10300;
+	context.iregs[13] = 0x8000;
+	context.iregs[7] = 0x8008;
+	dumpkit::SystemInfo info;
+	info.os = "iOS";
+	info.os_short = "ios";
+	dumpkit::StackwalkerARM walker(
+	    &info, &context, 7, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	using F = dumpkit::StackFrameARM;
+	ASSERT_GE(result.size(), 2u);
+	const F &caller = result.frame<F>(1);
+	EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
+	EXPECT_EQ(caller.context.iregs[15], 0x10300u);
+	EXPECT_EQ(caller.context.iregs[14], 0x10200u);
+	EXPECT_EQ(caller.context.iregs[7], 0x8018u);
+	EXPECT_EQ(caller.context.iregs[13], 0x8010u);
+	EXPECT_EQ(caller.context_validity, 0xe080);
 }
 
-TEST(StackwalkerMIPS, CFIAndScanWindow) {
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x400000, 0x10000, "m");
-  Symbols symbols;
-  symbols.supplier.Set("m", "MODULE Linux mips IDm m\nFUNC 0 1000 0 f\nFUNC 100 20 0 g\n"
-                            "STACK CFI INIT 0 100 .cfa: $sp 16 + .ra: 4194592\n");
-  synth::Stack stack(synth::kLittle, 0x8000);
-  stack.Fill(0x40);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextMIPS context{};
-  context.context_flags = 0x00040007;
-  context.epc = 0x400010;
-  context.iregs[29] = 0x8000;
-  dumpkit::StackwalkerMIPS walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  using F = dumpkit::StackFrameMIPS;
-  ASSERT_GE(result.size(), 2u);
-  const F &caller = result.frame<F>(1);
-  EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
-  EXPECT_EQ(caller.context.iregs[31], 0x400120u);
-  EXPECT_EQ(caller.instruction, 0x400118u);
-  EXPECT_EQ(caller.context.iregs[29], 0x8010u);
-  EXPECT_EQ(caller.context_validity & (F::CONTEXT_VALID_SP | F::CONTEXT_VALID_RA | F::CONTEXT_VALID_PC),
-            F::CONTEXT_VALID_SP | F::CONTEXT_VALID_RA | F::CONTEXT_VALID_PC);
+TEST(StackwalkerMIPS, CFIAndScanWindow)
+{
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x400000, 0x10000, "m");
+	Symbols symbols;
+	symbols.supplier.Set("m",
+	    "MODULE Linux mips IDm m\nFUNC 0 1000 0 f\nFUNC 100 20 0 g\n"
+	    "STACK CFI INIT 0 100 .cfa: $sp 16 + .ra: 4194592\n");
+	synth::Stack stack(synth::kLittle, 0x8000);
+	stack.Fill(0x40);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextMIPS context{};
+	context.context_flags = 0x00040007;
+	context.epc = 0x400010;
+	context.iregs[29] = 0x8000;
+	dumpkit::StackwalkerMIPS walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	using F = dumpkit::StackFrameMIPS;
+	ASSERT_GE(result.size(), 2u);
+	const F &caller = result.frame<F>(1);
+	EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_CFI);
+	EXPECT_EQ(caller.context.iregs[31], 0x400120u);
+	EXPECT_EQ(caller.instruction, 0x400118u);
+	EXPECT_EQ(caller.context.iregs[29], 0x8010u);
+	EXPECT_EQ(caller.context_validity &
+	        (F::CONTEXT_VALID_SP | F::CONTEXT_VALID_RA |
+	            F::CONTEXT_VALID_PC),
+	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_RA | F::CONTEXT_VALID_PC);
 }
 
-TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward) {
-  // Every word of a long stack looks like code, but the word below each
-  // candidate is never a plausible frame pointer: the scan must give up at
-  // the end of its first 1 KiB window, not walk the whole stack.
-  LogCapture log;
-  TestModules modules;
-  modules.Add(0x400000, 0x100000, "m");
-  Symbols symbols;  // no symbols: every in-module word seems valid
-  synth::Stack stack(synth::kLittle, 0x7ffc);
-  stack.Word(32, 0);
-  for (int i = 0; i < 4096; ++i) stack.Word(32, 0x400000 + 4 * i);
-  TestMemory memory(stack);
-  dumpkit::MDRawContextMIPS context{};
-  context.context_flags = 0x00040007;
-  context.epc = 0x400010;
-  context.iregs[29] = 0x8000;
-  dumpkit::StackwalkerMIPS walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  EXPECT_EQ(result.size(), 1u);
-  EXPECT_TRUE(log.InfoHas(" No frame found "));
+TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
+{
+	// Every word of a long stack looks like code, but the word below each
+	// candidate is never a plausible frame pointer: the scan must give up at
+	// the end of its first 1 KiB window, not walk the whole stack.
+	LogCapture log;
+	TestModules modules;
+	modules.Add(0x400000, 0x100000, "m");
+	Symbols symbols; // no symbols: every in-module word seems valid
+	synth::Stack stack(synth::kLittle, 0x7ffc);
+	stack.Word(32, 0);
+	for (int i = 0; i < 4096; ++i)
+		stack.Word(32, 0x400000 + 4 * i);
+	TestMemory memory(stack);
+	dumpkit::MDRawContextMIPS context{};
+	context.context_flags = 0x00040007;
+	context.epc = 0x400010;
+	context.iregs[29] = 0x8000;
+	dumpkit::StackwalkerMIPS walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	EXPECT_EQ(result.size(), 1u);
+	EXPECT_TRUE(log.InfoHas(" No frame found "));
 }
 
-TEST(StackwalkerMIPS, Memory32OutOfRange) {
-  LogCapture log;
-  TestModules modules;
-  Symbols symbols;
-  TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-  dumpkit::MDRawContextMIPS context{};
-  context.context_flags = 0x00040007;
-  dumpkit::StackwalkerMIPS walker(nullptr, &context, &memory, &modules, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  EXPECT_EQ(result.size(), 1u);
-  EXPECT_TRUE(log.ErrorHas("Memory out of range for stackwalking mips32: 0xfffff000+0x2000"));
+TEST(StackwalkerMIPS, Memory32OutOfRange)
+{
+	LogCapture log;
+	TestModules modules;
+	Symbols symbols;
+	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
+	dumpkit::MDRawContextMIPS context{};
+	context.context_flags = 0x00040007;
+	dumpkit::StackwalkerMIPS walker(
+	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	EXPECT_EQ(result.size(), 1u);
+	EXPECT_TRUE(log.ErrorHas(
+	    "Memory out of range for stackwalking mips32: 0xfffff000+0x2000"));
 }
 
-TEST(StackwalkerPPC, BackChain) {
-  LogCapture log;
-  Symbols symbols;
-  TestMemory memory(0x7fff1000, [] {
-    std::string bytes(0x60, '\0');
-    auto put = [&](size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
-    put(0x0, 0x7fff1040);
-    put(0x48, 0x10002340);
-    put(0x40, 0x7fff1040);  // back chain equal to the stack pointer ends the walk
-    return bytes;
-  }());
-  dumpkit::MDRawContextPPC context{};
-  context.srr0 = 0x10001000;
-  context.gpr[1] = 0x7fff1000;
-  dumpkit::StackwalkerPPC walker(nullptr, &context, &memory, nullptr, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_EQ(result.size(), 2u);
-  const auto &caller = result.frame<dumpkit::StackFramePPC>(1);
-  EXPECT_EQ(caller.context.gpr[1], 0x7fff1040u);
-  EXPECT_EQ(caller.context.srr0, 0x10002340u);
-  EXPECT_EQ(caller.instruction, 0x1000233cu);
-  EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
+TEST(StackwalkerPPC, BackChain)
+{
+	LogCapture log;
+	Symbols symbols;
+	TestMemory memory(0x7fff1000, [] {
+		std::string bytes(0x60, '\0');
+		auto put = [&](size_t at, uint32_t v) {
+			std::memcpy(&bytes[at], &v, 4);
+		};
+		put(0x0, 0x7fff1040);
+		put(0x48, 0x10002340);
+		put(0x40,
+		    0x7fff1040); // back chain equal to the stack pointer ends the walk
+		return bytes;
+	}());
+	dumpkit::MDRawContextPPC context{};
+	context.srr0 = 0x10001000;
+	context.gpr[1] = 0x7fff1000;
+	dumpkit::StackwalkerPPC walker(
+	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_EQ(result.size(), 2u);
+	const auto &caller = result.frame<dumpkit::StackFramePPC>(1);
+	EXPECT_EQ(caller.context.gpr[1], 0x7fff1040u);
+	EXPECT_EQ(caller.context.srr0, 0x10002340u);
+	EXPECT_EQ(caller.instruction, 0x1000233cu);
+	EXPECT_EQ(caller.trust, StackFrame::FRAME_TRUST_FP);
 }
 
-TEST(StackwalkerPPC64, ReturnAddressSixteenAboveBackChain) {
-  LogCapture log;
-  Symbols symbols;
-  std::string bytes(0x80, '\0');
-  auto put = [&](size_t at, uint64_t v) { std::memcpy(&bytes[at], &v, 8); };
-  put(0x0, 0x7fff1040);
-  put(0x50, 0x10002340);
-  TestMemory memory(0x7fff1000, bytes);
-  dumpkit::MDRawContextPPC64 context{};
-  context.srr0 = 0x10001000;
-  context.gpr[1] = 0x7fff1000;
-  dumpkit::StackwalkerPPC64 walker(nullptr, &context, &memory, nullptr, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_EQ(result.size(), 2u);
-  EXPECT_EQ(result.frame(1).instruction, 0x10002338u);
+TEST(StackwalkerPPC64, ReturnAddressSixteenAboveBackChain)
+{
+	LogCapture log;
+	Symbols symbols;
+	std::string bytes(0x80, '\0');
+	auto put = [&](size_t at, uint64_t v) {
+		std::memcpy(&bytes[at], &v, 8);
+	};
+	put(0x0, 0x7fff1040);
+	put(0x50, 0x10002340);
+	TestMemory memory(0x7fff1000, bytes);
+	dumpkit::MDRawContextPPC64 context{};
+	context.srr0 = 0x10001000;
+	context.gpr[1] = 0x7fff1000;
+	dumpkit::StackwalkerPPC64 walker(
+	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_EQ(result.size(), 2u);
+	EXPECT_EQ(result.frame(1).instruction, 0x10002338u);
 }
 
-TEST(StackwalkerSPARC, SavedWindow) {
-  LogCapture log;
-  Symbols symbols;
-  std::string bytes(0x100, '\0');
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
-  put(0x40 + 60, 0x10002000);  // return address at fp + 60
-  put(0x40 + 56, 0x7fff1080);  // caller's fp at fp + 56
-  TestMemory memory(0x7fff1000, bytes);
-  dumpkit::MDRawContextSPARC context{};
-  context.pc = 0x10001000;
-  context.g_r[14] = 0x7fff1000;
-  context.g_r[30] = 0x7fff1040;
-  dumpkit::StackwalkerSPARC walker(nullptr, &context, &memory, nullptr, &symbols.symbolizer);
-  WalkResult result;
-  RunWalk(walker, &result);
-  ASSERT_GE(result.size(), 2u);
-  const auto &caller = result.frame<dumpkit::StackFrameSPARC>(1);
-  EXPECT_EQ(caller.instruction, 0x10002000u);
-  EXPECT_EQ(caller.context.pc, 0x10002008u);
-  EXPECT_EQ(caller.context.g_r[14], 0x7fff1040u);
-  EXPECT_EQ(caller.context.g_r[30], 0x7fff1080u);
+TEST(StackwalkerSPARC, SavedWindow)
+{
+	LogCapture log;
+	Symbols symbols;
+	std::string bytes(0x100, '\0');
+	auto put = [&](size_t at, uint32_t v) {
+		std::memcpy(&bytes[at], &v, 4);
+	};
+	put(0x40 + 60, 0x10002000); // return address at fp + 60
+	put(0x40 + 56, 0x7fff1080); // caller's fp at fp + 56
+	TestMemory memory(0x7fff1000, bytes);
+	dumpkit::MDRawContextSPARC context{};
+	context.pc = 0x10001000;
+	context.g_r[14] = 0x7fff1000;
+	context.g_r[30] = 0x7fff1040;
+	dumpkit::StackwalkerSPARC walker(
+	    nullptr, &context, &memory, nullptr, &symbols.symbolizer);
+	WalkResult result;
+	RunWalk(walker, &result);
+	ASSERT_GE(result.size(), 2u);
+	const auto &caller = result.frame<dumpkit::StackFrameSPARC>(1);
+	EXPECT_EQ(caller.instruction, 0x10002000u);
+	EXPECT_EQ(caller.context.pc, 0x10002008u);
+	EXPECT_EQ(caller.context.g_r[14], 0x7fff1040u);
+	EXPECT_EQ(caller.context.g_r[30], 0x7fff1080u);
 }
 
-}  // namespace
-}  // namespace dumpkit_test
+} // namespace
+} // namespace dumpkit_test

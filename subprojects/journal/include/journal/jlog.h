@@ -77,8 +77,8 @@ int jlog_ctx_set_segment_size(jlog_ctx *ctx, size_t size);
 int jlog_ctx_open_writer(jlog_ctx *ctx);
 /* JLOG_ERR_INVALID_SUBSCRIBER when the journal has no such subscriber. */
 int jlog_ctx_open_reader(jlog_ctx *ctx, const char *subscriber);
-int jlog_ctx_add_subscriber(jlog_ctx *ctx, const char *subscriber,
-    jlog_position whence);
+int jlog_ctx_add_subscriber(
+    jlog_ctx *ctx, const char *subscriber, jlog_position whence);
 int jlog_ctx_remove_subscriber(jlog_ctx *ctx, const char *subscriber);
 /* Buffers one message; it becomes visible to readers once flushed. */
 int jlog_ctx_write(jlog_ctx *ctx, const void *message, size_t length);

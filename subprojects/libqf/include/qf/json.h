@@ -31,8 +31,8 @@ typedef enum {
 #define QF_JSON_NUL_TERMINATED ((size_t)-1)
 
 typedef struct qf_json_writer qf_json_writer;
-typedef bool qf_json_write_fn(qf_json_writer *writer, const char *data,
-    size_t length);
+typedef bool qf_json_write_fn(
+    qf_json_writer *writer, const char *data, size_t length);
 
 struct qf_json_writer {
 	qf_json_write_fn *write;
@@ -51,7 +51,7 @@ struct qf_json_writer {
 };
 
 typedef struct qf_json_buf_writer {
-	qf_buf *output; // NULL after a failed append
+	qf_buf *output;        // NULL after a failed append
 	qf_json_writer writer; // must stay last: its stack follows it
 } qf_json_buf_writer;
 
@@ -63,23 +63,23 @@ qf_json_writer *qf_json_create(size_t max_levels, int indent, bool assert_on,
 qf_error qf_json_destroy(qf_json_writer *writer);
 void qf_json_destroy_abort(qf_json_writer *writer);
 
-qf_json_buf_writer *qf_json_buf_create(size_t max_levels, int indent,
-    bool assert_on);
+qf_json_buf_writer *qf_json_buf_create(
+    size_t max_levels, int indent, bool assert_on);
 qf_buf *qf_json_buf_destroy(qf_json_buf_writer *buf_writer);
 void qf_json_buf_destroy_abort(qf_json_buf_writer *buf_writer);
 
 void qf_json_setopt(qf_json_writer *writer, uint32_t flag, bool on);
 
 void qf_json_object_begin(qf_json_writer *writer);
-void qf_json_object_field(qf_json_writer *writer, const char *name,
-    size_t length);
+void qf_json_object_field(
+    qf_json_writer *writer, const char *name, size_t length);
 void qf_json_object_end(qf_json_writer *writer);
 void qf_json_array_begin(qf_json_writer *writer);
 void qf_json_array_element(qf_json_writer *writer);
 void qf_json_array_end(qf_json_writer *writer);
 void qf_json_string_begin(qf_json_writer *writer);
-void qf_json_string_write(qf_json_writer *writer, const char *data,
-    size_t length);
+void qf_json_string_write(
+    qf_json_writer *writer, const char *data, size_t length);
 void qf_json_string_end(qf_json_writer *writer);
 void qf_json_string(qf_json_writer *writer, const char *data, size_t length);
 void qf_json_int(qf_json_writer *writer, int64_t value);

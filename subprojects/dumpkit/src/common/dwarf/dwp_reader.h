@@ -13,48 +13,57 @@
 namespace dwarf2reader {
 
 class DwpReader {
- public:
-  // Takes ownership of `elf_reader`.
-  DwpReader(const ByteReader &byte_reader, ElfReader *elf_reader);
-  ~DwpReader();
+public:
+	// Takes ownership of `elf_reader`.
+	DwpReader(const ByteReader &byte_reader, ElfReader *elf_reader);
+	~DwpReader();
 
-  void Initialize();
-  // Adds the unit's sections (keys without ".dwo"); nothing when absent.
-  void ReadDebugSectionsForCU(uint64_t dwo_id, SectionMap *sections);
-  int LookupCU(uint64_t dwo_id);         // version 1: slot, -1 when absent
-  uint32_t LookupCUv2(uint64_t dwo_id);  // version 2: row, 0 when absent
-  int version() const { return version_; }
+	void Initialize();
+	// Adds the unit's sections (keys without ".dwo"); nothing when absent.
+	void ReadDebugSectionsForCU(uint64_t dwo_id, SectionMap *sections);
+	int LookupCU(uint64_t dwo_id);        // version 1: slot, -1 when absent
+	uint32_t LookupCUv2(uint64_t dwo_id); // version 2: row, 0 when absent
+	int
+	version() const
+	{
+		return version_;
+	}
 
- private:
-  uint64_t Read4(const uint8_t *p) const { return byte_reader_.ReadFourBytes(p); }
-  // Common probe loop; returns the slot or -1.
-  int FindSlot(uint64_t dwo_id, bool v2);
-  void AddColumn(uint32_t id, uint64_t offset, uint64_t size, SectionMap *sections);
+private:
+	uint64_t
+	Read4(const uint8_t *p) const
+	{
+		return byte_reader_.ReadFourBytes(p);
+	}
+	// Common probe loop; returns the slot or -1.
+	int FindSlot(uint64_t dwo_id, bool v2);
+	void AddColumn(
+	    uint32_t id, uint64_t offset, uint64_t size, SectionMap *sections);
 
-  std::unique_ptr<ElfReader> elf_reader_;
-  const ByteReader &byte_reader_;
-  const uint8_t *cu_index_ = nullptr;
-  uint64_t cu_index_size_ = 0;
-  const uint8_t *string_buffer_ = nullptr;
-  uint64_t string_buffer_size_ = 0;
-  int version_ = 0;
-  uint32_t ncolumns_ = 0, nunits_ = 0, nslots_ = 0;
-  const uint8_t *phash_ = nullptr;
-  const uint8_t *pindex_ = nullptr;
-  const uint8_t *shndx_pool_ = nullptr;
-  const uint8_t *offset_table_ = nullptr;
-  const uint8_t *size_table_ = nullptr;
-  const uint8_t *abbrev_data_ = nullptr;
-  uint64_t abbrev_size_ = 0;
-  const uint8_t *info_data_ = nullptr;
-  uint64_t info_size_ = 0;
-  const uint8_t *str_offsets_data_ = nullptr;
-  uint64_t str_offsets_size_ = 0;
+	std::unique_ptr<ElfReader> elf_reader_;
+	const ByteReader &byte_reader_;
+	const uint8_t *cu_index_ = nullptr;
+	uint64_t cu_index_size_ = 0;
+	const uint8_t *string_buffer_ = nullptr;
+	uint64_t string_buffer_size_ = 0;
+	int version_ = 0;
+	uint32_t ncolumns_ = 0, nunits_ = 0, nslots_ = 0;
+	const uint8_t *phash_ = nullptr;
+	const uint8_t *pindex_ = nullptr;
+	const uint8_t *shndx_pool_ = nullptr;
+	const uint8_t *offset_table_ = nullptr;
+	const uint8_t *size_table_ = nullptr;
+	const uint8_t *abbrev_data_ = nullptr;
+	uint64_t abbrev_size_ = 0;
+	const uint8_t *info_data_ = nullptr;
+	uint64_t info_size_ = 0;
+	const uint8_t *str_offsets_data_ = nullptr;
+	uint64_t str_offsets_size_ = 0;
 };
 
 // Resolves a .dwo name from an uploaded file inside the directory of
 // `input_path`; false for absolute names and names that climb out ("..").
 bool ResolveDwoPath(const std::string &input_path, const std::string &dwo_name,
-                    std::string *out);
+    std::string *out);
 
-}  // namespace dwarf2reader
+} // namespace dwarf2reader

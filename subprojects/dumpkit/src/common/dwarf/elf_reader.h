@@ -16,33 +16,43 @@ namespace dwarf2reader {
 class ElfReaderImpl;
 
 class ElfReader {
- public:
-  explicit ElfReader(const std::string &path);
-  ~ElfReader();
-  ElfReader(const ElfReader &) = delete;
-  ElfReader &operator=(const ElfReader &) = delete;
+public:
+	explicit ElfReader(const std::string &path);
+	~ElfReader();
+	ElfReader(const ElfReader &) = delete;
+	ElfReader &operator=(const ElfReader &) = delete;
 
-  bool IsElf32File() const { return ElfClass() == 1; }
-  bool IsElf64File() const { return ElfClass() == 2; }
+	bool
+	IsElf32File() const
+	{
+		return ElfClass() == 1;
+	}
+	bool
+	IsElf64File() const
+	{
+		return ElfClass() == 2;
+	}
 
-  uint64_t GetNumSections();
-  // Null for a number outside the table or a name outside the string table.
-  const std::string *GetSectionName(int number);
-  // Null for absent, empty, NOBITS or out-of-file sections.
-  const uint8_t *GetSectionByIndex(int number, uint64_t *size);
-  // First section whose name matches (last first in a .dwp package).
-  const uint8_t *GetSectionByName(const std::string &name, uint64_t *size);
+	uint64_t GetNumSections();
+	// Null for a number outside the table or a name outside the string table.
+	const std::string *GetSectionName(int number);
+	// Null for absent, empty, NOBITS or out-of-file sections.
+	const uint8_t *GetSectionByIndex(int number, uint64_t *size);
+	// First section whose name matches (last first in a .dwp package).
+	const uint8_t *GetSectionByName(
+	    const std::string &name, uint64_t *size);
 
-  static bool SectionNamesMatch(const std::string &wanted, const std::string &name);
+	static bool SectionNamesMatch(
+	    const std::string &wanted, const std::string &name);
 
- private:
-  // 1 (32-bit) or 2 (64-bit) for a little-endian ELF file, else 0.
-  int ElfClass() const;
-  ElfReaderImpl *Impl();
+private:
+	// 1 (32-bit) or 2 (64-bit) for a little-endian ELF file, else 0.
+	int ElfClass() const;
+	ElfReaderImpl *Impl();
 
-  std::string path_;
-  int fd_ = -1;
-  std::unique_ptr<ElfReaderImpl> impl_;
+	std::string path_;
+	int fd_ = -1;
+	std::unique_ptr<ElfReaderImpl> impl_;
 };
 
-}  // namespace dwarf2reader
+} // namespace dwarf2reader

@@ -11,4 +11,4 @@ namespace dumpkit {
 // and returns the checksum of everything fed so far.
 uint32_t UpdateCrc32(uint32_t crc, const void *data, size_t length);
 
-}  // namespace dumpkit
+} // namespace dumpkit

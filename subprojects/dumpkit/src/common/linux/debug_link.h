@@ -13,6 +13,6 @@ namespace dumpkit {
 // whose contents match the stored CRC; an empty string when none does.
 // Problems are reported on standard error.
 std::string ReadDebugLink(const void *data, size_t size, bool big_endian,
-                          const std::string &obj_file, const std::vector<std::string> &debug_dirs);
+    const std::string &obj_file, const std::vector<std::string> &debug_dirs);
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -16,11 +16,14 @@ class Module;
 enum SymbolData { ALL_SYMBOL_DATA = 0, NO_CFI = 1, ONLY_CFI = 2 };
 
 struct DumpOptions {
-  DumpOptions(SymbolData symbol_data, bool handle_inter_cu_refs, bool symb)
-      : symbol_data(symbol_data), handle_inter_cu_refs(handle_inter_cu_refs), symb(symb) {}
-  SymbolData symbol_data;
-  bool handle_inter_cu_refs;
-  bool symb;  // not consulted by the ELF reader
+	DumpOptions(
+	    SymbolData symbol_data, bool handle_inter_cu_refs, bool symb)
+	    : symbol_data(symbol_data),
+	      handle_inter_cu_refs(handle_inter_cu_refs), symb(symb)
+	{}
+	SymbolData symbol_data;
+	bool handle_inter_cu_refs;
+	bool symb; // not consulted by the ELF reader
 };
 
 // Reads the ELF file at `path` into a new module that the caller owns. With
@@ -28,13 +31,14 @@ struct DumpOptions {
 // debug file its .gnu_debuglink names. False (with a message on standard
 // error) when the file cannot be read or used; *module is then null or, when
 // the file was not mapped or is not ELF, left as it was.
-bool ReadSymbolData(const std::string &path, const std::vector<std::string> &debug_dirs,
-                    const DumpOptions &options, Module **module);
+bool ReadSymbolData(const std::string &path,
+    const std::vector<std::string> &debug_dirs, const DumpOptions &options,
+    Module **module);
 
 // As ReadSymbolData, for an image [obj_file, obj_file + size) that the
 // caller has mapped and keeps mapped for the call.
-bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size, const std::string &obj_filename,
-                            const std::vector<std::string> &debug_dirs,
-                            const DumpOptions &options, Module **module);
+bool ReadSymbolDataInternal(const uint8_t *obj_file, size_t size,
+    const std::string &obj_filename, const std::vector<std::string> &debug_dirs,
+    const DumpOptions &options, Module **module);
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "dumpkit/byte_cursor.h"
 #include "common/module.h"
+#include "dumpkit/byte_cursor.h"
 
 namespace dumpkit {
 namespace {
@@ -19,105 +19,135 @@ constexpr uint16_t kShnUndef = 0;
 // Walks the entries of a symbol table; an entry that does not fit whole into
 // the remaining bytes ends the walk.
 class ELFSymbolIterator {
- public:
-  struct Symbol {
-    bool at_end = false;
-    size_t index = 0;
-    size_t name_offset = 0;
-    uint64_t value = 0;
-    uint64_t size = 0;
-    uint8_t info = 0;
-    uint16_t shndx = 0;
-  };
+public:
+	struct Symbol {
+		bool at_end = false;
+		size_t index = 0;
+		size_t name_offset = 0;
+		uint64_t value = 0;
+		uint64_t size = 0;
+		uint8_t info = 0;
+		uint16_t shndx = 0;
+	};
 
-  ELFSymbolIterator(const uint8_t *table, size_t size, bool big_endian, size_t value_size)
-      : cursor_(table, size, big_endian), value_size_(value_size) {
-    Fetch();
-  }
+	ELFSymbolIterator(const uint8_t *table, size_t size, bool big_endian,
+	    size_t value_size)
+	    : cursor_(table, size, big_endian), value_size_(value_size)
+	{
+		Fetch();
+	}
 
-  const Symbol &operator*() const { return symbol_; }
-  const Symbol *operator->() const { return &symbol_; }
-  void operator++() {
-    symbol_.index++;
-    Fetch();
-  }
+	const Symbol &
+	operator*() const
+	{
+		return symbol_;
+	}
+	const Symbol *
+	operator->() const
+	{
+		return &symbol_;
+	}
+	void
+	operator++()
+	{
+		symbol_.index++;
+		Fetch();
+	}
 
- private:
-  void Fetch() {
-    const size_t entry_size = value_size_ == 8 ? 24 : 16;
-    if (cursor_.remaining() < entry_size) {
-      symbol_.at_end = true;
-      return;
-    }
-    uint32_t name;
-    uint8_t other;
-    cursor_.ReadU32(&name);
-    symbol_.name_offset = name;
-    if (value_size_ == 8) {
-      cursor_.ReadU8(&symbol_.info);
-      cursor_.ReadU8(&other);
-      cursor_.ReadU16(&symbol_.shndx);
-      cursor_.ReadU64(&symbol_.value);
-      cursor_.ReadU64(&symbol_.size);
-    } else {
-      uint32_t value, size;
-      cursor_.ReadU32(&value);
-      cursor_.ReadU32(&size);
-      cursor_.ReadU8(&symbol_.info);
-      cursor_.ReadU8(&other);
-      cursor_.ReadU16(&symbol_.shndx);
-      symbol_.value = value;
-      symbol_.size = size;
-    }
-  }
+private:
+	void
+	Fetch()
+	{
+		const size_t entry_size = value_size_ == 8 ? 24 : 16;
+		if (cursor_.remaining() < entry_size) {
+			symbol_.at_end = true;
+			return;
+		}
+		uint32_t name;
+		uint8_t other;
+		cursor_.ReadU32(&name);
+		symbol_.name_offset = name;
+		if (value_size_ == 8) {
+			cursor_.ReadU8(&symbol_.info);
+			cursor_.ReadU8(&other);
+			cursor_.ReadU16(&symbol_.shndx);
+			cursor_.ReadU64(&symbol_.value);
+			cursor_.ReadU64(&symbol_.size);
+		} else {
+			uint32_t value, size;
+			cursor_.ReadU32(&value);
+			cursor_.ReadU32(&size);
+			cursor_.ReadU8(&symbol_.info);
+			cursor_.ReadU8(&other);
+			cursor_.ReadU16(&symbol_.shndx);
+			symbol_.value = value;
+			symbol_.size = size;
+		}
+	}
 
-  ByteCursor cursor_;
-  size_t value_size_;
-  Symbol symbol_;
+	ByteCursor cursor_;
+	size_t value_size_;
+	Symbol symbol_;
 };
 
 // The string at `offset`; offsets outside the table resolve to its first
 // string. The table holds a NUL at or after every in-range offset.
-const char *SymbolString(ptrdiff_t offset, const char *table, size_t table_size) {
-  if (offset < 0 || static_cast<size_t>(offset) >= table_size) offset = 0;
-  return table + offset;
+const char *
+SymbolString(ptrdiff_t offset, const char *table, size_t table_size)
+{
+	if (offset < 0 || static_cast<size_t>(offset) >= table_size)
+		offset = 0;
+	return table + offset;
 }
 
 // Only Itanium-mangled names (those starting with "_Z") are demangled: the
 // demangler also accepts bare type codes, and would turn a C function named
 // "f" into "float".
-std::string Demangle(const char *name) {
-  if (strncmp(name, "_Z", 2) != 0) return name;
-  int status = -1;
-  std::unique_ptr<char, void (*)(void *)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), free);
-  if (status == 0 && demangled) return demangled.get();
-  return name;
+std::string
+Demangle(const char *name)
+{
+	if (strncmp(name, "_Z", 2) != 0)
+		return name;
+	int status = -1;
+	std::unique_ptr<char, void (*)(void *)> demangled(
+	    abi::__cxa_demangle(name, nullptr, nullptr, &status), free);
+	if (status == 0 && demangled)
+		return demangled.get();
+	return name;
 }
 
-}  // namespace
+} // namespace
 
-bool ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
-                        const uint8_t *string_section, size_t string_size, bool big_endian,
-                        size_t value_size, Module *module) {
-  const char *strings = reinterpret_cast<const char *>(string_section);
-  // Shorten a table that does not end in NUL to its last NUL (which then
-  // lies outside it), so no name can run past the table.
-  if (string_size && strings[string_size - 1] != '\0') {
-    const void *last_nul = memrchr(strings, '\0', string_size);
-    string_size = last_nul ? static_cast<size_t>(static_cast<const char *>(last_nul) - strings) : 0;
-  }
-  for (ELFSymbolIterator it(symtab_section, symtab_size, big_endian, value_size); !it->at_end;
-       ++it) {
-    if ((it->info & 0xf) != kSttFunc || it->shndx == kShnUndef) continue;
-    auto ext = std::make_unique<Module::Extern>(it->value);
-    // An empty table (no NUL at all) names every symbol "".
-    ext->name = string_size ? Demangle(SymbolString(static_cast<ptrdiff_t>(it->name_offset),
-                                                    strings, string_size))
-                            : std::string();
-    module->AddExtern(ext.release());
-  }
-  return true;
+bool
+ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
+    const uint8_t *string_section, size_t string_size, bool big_endian,
+    size_t value_size, Module *module)
+{
+	const char *strings = reinterpret_cast<const char *>(string_section);
+	// Shorten a table that does not end in NUL to its last NUL (which then
+	// lies outside it), so no name can run past the table.
+	if (string_size && strings[string_size - 1] != '\0') {
+		const void *last_nul = memrchr(strings, '\0', string_size);
+		string_size = last_nul
+		    ? static_cast<size_t>(
+		          static_cast<const char *>(last_nul) - strings)
+		    : 0;
+	}
+	for (ELFSymbolIterator it(
+	         symtab_section, symtab_size, big_endian, value_size);
+	     !it->at_end; ++it) {
+		if ((it->info & 0xf) != kSttFunc || it->shndx == kShnUndef)
+			continue;
+		auto ext = std::make_unique<Module::Extern>(it->value);
+		// An empty table (no NUL at all) names every symbol "".
+		ext->name = string_size
+		    ? Demangle(
+		          SymbolString(static_cast<ptrdiff_t>(it->name_offset),
+		              strings, string_size))
+		    : std::string();
+		module->AddExtern(ext.release());
+	}
+	return true;
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -12,4 +12,4 @@ int my_strcmp(const char *a, const char *b);
 int my_strncmp(const char *a, const char *b, size_t len);
 void my_memset(void *ip, char c, size_t len);
 
-}  // extern "C"
+} // extern "C"

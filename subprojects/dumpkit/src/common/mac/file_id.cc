@@ -7,32 +7,40 @@
 namespace dumpkit {
 namespace os_mac {
 
-FileID::FileID(const char *path) {
-  strncpy(path_, path, sizeof path_ - 1);
-  path_[sizeof path_ - 1] = '\0';
+FileID::FileID(const char *path)
+{
+	strncpy(path_, path, sizeof path_ - 1);
+	path_[sizeof path_ - 1] = '\0';
 }
 
-bool FileID::MachoIdentifier(int32_t cpu_type, int32_t cpu_subtype,
-                             unsigned char identifier[16]) {
-  MacFileUtilities::MachoID macho(path_);
-  if (macho.UUIDCommand(cpu_type, cpu_subtype, identifier)) return true;
-  return macho.MD5(cpu_type, cpu_subtype, identifier);
+bool
+FileID::MachoIdentifier(
+    int32_t cpu_type, int32_t cpu_subtype, unsigned char identifier[16])
+{
+	MacFileUtilities::MachoID macho(path_);
+	if (macho.UUIDCommand(cpu_type, cpu_subtype, identifier))
+		return true;
+	return macho.MD5(cpu_type, cpu_subtype, identifier);
 }
 
-void FileID::ConvertIdentifierToString(const unsigned char identifier[16], char *buffer,
-                                       int buffer_length) {
-  static const char kHex[] = "0123456789ABCDEF";
-  int out = 0;
-  for (int i = 0; i < 16 && out + 2 < buffer_length; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (out + 3 >= buffer_length) break;
-      buffer[out++] = '-';
-    }
-    buffer[out++] = kHex[identifier[i] >> 4];
-    buffer[out++] = kHex[identifier[i] & 0xf];
-  }
-  if (buffer_length > 0) buffer[out < buffer_length ? out : buffer_length - 1] = '\0';
+void
+FileID::ConvertIdentifierToString(
+    const unsigned char identifier[16], char *buffer, int buffer_length)
+{
+	static const char kHex[] = "0123456789ABCDEF";
+	int out = 0;
+	for (int i = 0; i < 16 && out + 2 < buffer_length; i++) {
+		if (i == 4 || i == 6 || i == 8 || i == 10) {
+			if (out + 3 >= buffer_length)
+				break;
+			buffer[out++] = '-';
+		}
+		buffer[out++] = kHex[identifier[i] >> 4];
+		buffer[out++] = kHex[identifier[i] & 0xf];
+	}
+	if (buffer_length > 0)
+		buffer[out < buffer_length ? out : buffer_length - 1] = '\0';
 }
 
-}  // namespace os_mac
-}  // namespace dumpkit
+} // namespace os_mac
+} // namespace dumpkit

@@ -40,81 +40,83 @@ constexpr int32_t CPU_TYPE_ARM64 = CPU_TYPE_ARM | CPU_ARCH_ABI64;
 constexpr int32_t CPU_TYPE_POWERPC64 = CPU_TYPE_POWERPC | CPU_ARCH_ABI64;
 
 struct fat_header {
-  uint32_t magic;
-  uint32_t nfat_arch;
-  static constexpr size_t kSize = 8;
+	uint32_t magic;
+	uint32_t nfat_arch;
+	static constexpr size_t kSize = 8;
 };
 constexpr size_t kFatArchSize = 20;
 
 struct mach_header {
-  uint32_t magic;
-  int32_t cputype;
-  int32_t cpusubtype;
-  uint32_t filetype;
-  uint32_t ncmds;
-  uint32_t sizeofcmds;
-  uint32_t flags;
-  static constexpr size_t kSize = 28;
+	uint32_t magic;
+	int32_t cputype;
+	int32_t cpusubtype;
+	uint32_t filetype;
+	uint32_t ncmds;
+	uint32_t sizeofcmds;
+	uint32_t flags;
+	static constexpr size_t kSize = 28;
 };
 
 struct mach_header_64 {
-  uint32_t magic;
-  int32_t cputype;
-  int32_t cpusubtype;
-  uint32_t filetype;
-  uint32_t ncmds;
-  uint32_t sizeofcmds;
-  uint32_t flags;
-  uint32_t reserved;
-  static constexpr size_t kSize = 32;
+	uint32_t magic;
+	int32_t cputype;
+	int32_t cpusubtype;
+	uint32_t filetype;
+	uint32_t ncmds;
+	uint32_t sizeofcmds;
+	uint32_t flags;
+	uint32_t reserved;
+	static constexpr size_t kSize = 32;
 };
 
 struct load_command {
-  uint32_t cmd;
-  uint32_t cmdsize;
-  static constexpr size_t kSize = 8;
+	uint32_t cmd;
+	uint32_t cmdsize;
+	static constexpr size_t kSize = 8;
 };
 
 struct segment_command {
-  uint32_t cmd;
-  uint32_t cmdsize;
-  char segname[16];
-  uint32_t vmaddr, vmsize, fileoff, filesize;
-  int32_t maxprot, initprot;
-  uint32_t nsects, flags;
-  static constexpr size_t kSize = 56;
+	uint32_t cmd;
+	uint32_t cmdsize;
+	char segname[16];
+	uint32_t vmaddr, vmsize, fileoff, filesize;
+	int32_t maxprot, initprot;
+	uint32_t nsects, flags;
+	static constexpr size_t kSize = 56;
 };
 
 struct segment_command_64 {
-  uint32_t cmd;
-  uint32_t cmdsize;
-  char segname[16];
-  uint64_t vmaddr, vmsize, fileoff, filesize;
-  int32_t maxprot, initprot;
-  uint32_t nsects, flags;
-  static constexpr size_t kSize = 72;
+	uint32_t cmd;
+	uint32_t cmdsize;
+	char segname[16];
+	uint64_t vmaddr, vmsize, fileoff, filesize;
+	int32_t maxprot, initprot;
+	uint32_t nsects, flags;
+	static constexpr size_t kSize = 72;
 };
 
 struct section {
-  char sectname[16];
-  char segname[16];
-  uint32_t addr, size, offset, align, reloff, nreloc, flags, reserved1, reserved2;
-  static constexpr size_t kSize = 68;
+	char sectname[16];
+	char segname[16];
+	uint32_t addr, size, offset, align, reloff, nreloc, flags, reserved1,
+	    reserved2;
+	static constexpr size_t kSize = 68;
 };
 
 struct section_64 {
-  char sectname[16];
-  char segname[16];
-  uint64_t addr, size;
-  uint32_t offset, align, reloff, nreloc, flags, reserved1, reserved2, reserved3;
-  static constexpr size_t kSize = 80;
+	char sectname[16];
+	char segname[16];
+	uint64_t addr, size;
+	uint32_t offset, align, reloff, nreloc, flags, reserved1, reserved2,
+	    reserved3;
+	static constexpr size_t kSize = 80;
 };
 
 struct dumpkit_uuid_command {
-  uint32_t cmd;
-  uint32_t cmdsize;
-  uint8_t uuid[16];
-  static constexpr size_t kSize = 24;
+	uint32_t cmd;
+	uint32_t cmdsize;
+	uint8_t uuid[16];
+	static constexpr size_t kSize = 24;
 };
 
 // Each fills the record from the cursor's next kSize bytes in the cursor's

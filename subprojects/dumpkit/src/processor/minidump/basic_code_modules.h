@@ -13,25 +13,27 @@
 namespace dumpkit {
 
 class BasicCodeModules : public CodeModules {
- public:
-  BasicCodeModules(const CodeModules *that, MergeRangeStrategy strategy);
-  ~BasicCodeModules() override;
+public:
+	BasicCodeModules(const CodeModules *that, MergeRangeStrategy strategy);
+	~BasicCodeModules() override;
 
-  unsigned int module_count() const override;
-  const CodeModule *GetModuleForAddress(uint64_t address) const override;
-  const CodeModule *GetMainModule() const override;
-  const CodeModule *GetModuleAtSequence(unsigned int sequence) const override;
-  const CodeModule *GetModuleAtIndex(unsigned int index) const override;
-  const CodeModules *Copy() const override;
-  std::vector<linked_ptr<const CodeModule>> GetShrunkRangeModules() const override;
+	unsigned int module_count() const override;
+	const CodeModule *GetModuleForAddress(uint64_t address) const override;
+	const CodeModule *GetMainModule() const override;
+	const CodeModule *GetModuleAtSequence(
+	    unsigned int sequence) const override;
+	const CodeModule *GetModuleAtIndex(unsigned int index) const override;
+	const CodeModules *Copy() const override;
+	std::vector<linked_ptr<const CodeModule>>
+	GetShrunkRangeModules() const override;
 
- protected:
-  // For derived lists that fill map_ and main_address_ themselves.
-  BasicCodeModules();
+protected:
+	// For derived lists that fill map_ and main_address_ themselves.
+	BasicCodeModules();
 
-  uint64_t main_address_ = 0;
-  RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
-  std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;
+	uint64_t main_address_ = 0;
+	RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
+	std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -9,4 +9,4 @@ namespace dumpkit {
 template <typename T>
 using linked_ptr = std::shared_ptr<T>;
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -15,26 +15,33 @@
 namespace dumpkit {
 
 class LogStream {
- public:
-  enum Severity { SEVERITY_INFO = 0, SEVERITY_ERROR = 1, SEVERITY_CRITICAL = 2 };
+public:
+	enum Severity {
+		SEVERITY_INFO = 0,
+		SEVERITY_ERROR = 1,
+		SEVERITY_CRITICAL = 2
+	};
 
-  // Writes the line header; the message is streamed in afterwards.
-  LogStream(Severity severity, const char *file, int line);
-  // Ends the line and hands it to the log sink in one piece.
-  ~LogStream();
-  LogStream(const LogStream &) = delete;
-  LogStream &operator=(const LogStream &) = delete;
+	// Writes the line header; the message is streamed in afterwards.
+	LogStream(Severity severity, const char *file, int line);
+	// Ends the line and hands it to the log sink in one piece.
+	~LogStream();
+	LogStream(const LogStream &) = delete;
+	LogStream &operator=(const LogStream &) = delete;
 
-  template <typename T>
-  LogStream &operator<<(const T &value) {
-    line_ << value;
-    return *this;
-  }
+	template <typename T>
+	LogStream &
+	operator<<(const T &value)
+	{
+		line_ << value;
+		return *this;
+	}
 
- private:
-  bool info_;  // INFO goes to the sink's info level, the rest to its error level
-  // The line is assembled here so that concurrent writers never split it.
-  std::ostringstream line_;
+private:
+	bool
+	    info_; // INFO goes to the sink's info level, the rest to its error level
+	// The line is assembled here so that concurrent writers never split it.
+	std::ostringstream line_;
 };
 
 std::string HexString(uint32_t number);
@@ -51,13 +58,17 @@ void SetLogSeverityEnabled(LogStream::Severity severity, bool enabled);
 // Turns the streamed LogStream into void so that BPLOG is one expression,
 // safe inside an unbraced if/else.
 struct LogMessageVoidify {
-  void operator&(const LogStream &) {}
+	void
+	operator&(const LogStream &)
+	{}
 };
-}  // namespace dumpkit
+} // namespace dumpkit
 
-#define BPLOG(severity)                                                                    \
-  !::dumpkit::LogSeverityEnabled(::dumpkit::LogStream::SEVERITY_##severity)                \
-      ? (void)0                                                                            \
-      : ::dumpkit::LogMessageVoidify() & ::dumpkit::LogStream(                             \
-                                             ::dumpkit::LogStream::SEVERITY_##severity,    \
-                                             __FILE__, __LINE__)
+#define BPLOG(severity)                                                  \
+	!::dumpkit::LogSeverityEnabled(                                  \
+	    ::dumpkit::LogStream::SEVERITY_##severity)                   \
+	    ? (void)0                                                    \
+	    : ::dumpkit::LogMessageVoidify() &                           \
+	        ::dumpkit::LogStream(                                    \
+	            ::dumpkit::LogStream::SEVERITY_##severity, __FILE__, \
+	            __LINE__)

@@ -19,473 +19,640 @@ std::atomic<uint32_t> Minidump::max_string_length_{1024};
 
 namespace {
 
-uint32_t Reverse32(uint32_t v) { return __builtin_bswap32(v); }
-uint16_t Reverse16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t
+Reverse32(uint32_t v)
+{
+	return __builtin_bswap32(v);
+}
+uint16_t
+Reverse16(uint16_t v)
+{
+	return __builtin_bswap16(v);
+}
 
 constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 // Stream types that may appear only once in a directory.
-bool StreamTypeIsUnique(uint32_t type) {
-  switch (type) {
-    case MD_THREAD_LIST_STREAM:
-    case MD_MODULE_LIST_STREAM:
-    case MD_MEMORY_LIST_STREAM:
-    case MD_EXCEPTION_STREAM:
-    case MD_SYSTEM_INFO_STREAM:
-    case MD_MISC_INFO_STREAM:
-    case MD_DUMPKIT_INFO_STREAM:
-    case MD_CRASHPAD_INFO_STREAM:
-      return true;
-    default:
-      return false;
-  }
+bool
+StreamTypeIsUnique(uint32_t type)
+{
+	switch (type) {
+	case MD_THREAD_LIST_STREAM:
+	case MD_MODULE_LIST_STREAM:
+	case MD_MEMORY_LIST_STREAM:
+	case MD_EXCEPTION_STREAM:
+	case MD_SYSTEM_INFO_STREAM:
+	case MD_MISC_INFO_STREAM:
+	case MD_DUMPKIT_INFO_STREAM:
+	case MD_CRASHPAD_INFO_STREAM:
+		return true;
+	default:
+		return false;
+	}
 }
 
-}  // namespace
+} // namespace
 
-Minidump::Minidump(const std::string &path, bool hexdump, unsigned int hexdump_width)
-    : path_(path), hexdump_(hexdump && hexdump_width != 0), hexdump_width_(hexdump_width) {}
+Minidump::Minidump(
+    const std::string &path, bool hexdump, unsigned int hexdump_width)
+    : path_(path), hexdump_(hexdump && hexdump_width != 0),
+      hexdump_width_(hexdump_width)
+{}
 
 Minidump::Minidump(std::istream &input) : stream_(&input) {}
 
-Minidump::~Minidump() {
-  if (stream_) BPLOG(INFO) << "Minidump closing minidump";
-  // Stream objects go first: their destructors never touch the input.
-  stream_map_.clear();
-  directory_.reset();
-  owned_stream_.reset();
+Minidump::~Minidump()
+{
+	if (stream_)
+		BPLOG(INFO) << "Minidump closing minidump";
+	// Stream objects go first: their destructors never touch the input.
+	stream_map_.clear();
+	directory_.reset();
+	owned_stream_.reset();
 }
 
-bool Minidump::Open() {
-  if (stream_) {
-    BPLOG(INFO) << "Minidump reopening minidump " << path_;
-    return SeekSet(0);
-  }
-  owned_stream_.reset(new std::ifstream(path_.c_str(), std::ios::in | std::ios::binary));
-  stream_ = owned_stream_.get();
-  if (!stream_->good()) {
-    std::string error_string;
-    int error_code = ErrnoString(&error_string);
-    BPLOG(ERROR) << "Minidump could not open minidump " << path_ << ", error " << error_code
-                 << ": " << error_string;
-    return false;
-  }
-  BPLOG(INFO) << "Minidump opened minidump " << path_;
-  return true;
+bool
+Minidump::Open()
+{
+	if (stream_) {
+		BPLOG(INFO) << "Minidump reopening minidump " << path_;
+		return SeekSet(0);
+	}
+	owned_stream_.reset(
+	    new std::ifstream(path_.c_str(), std::ios::in | std::ios::binary));
+	stream_ = owned_stream_.get();
+	if (!stream_->good()) {
+		std::string error_string;
+		int error_code = ErrnoString(&error_string);
+		BPLOG(ERROR)
+		    << "Minidump could not open minidump " << path_
+		    << ", error " << error_code << ": " << error_string;
+		return false;
+	}
+	BPLOG(INFO) << "Minidump opened minidump " << path_;
+	return true;
 }
 
-bool Minidump::Read() {
-  directory_.reset();
-  stream_map_.clear();
-  valid_ = false;
-  region_bytes_loaded_ = 0;
+bool
+Minidump::Read()
+{
+	directory_.reset();
+	stream_map_.clear();
+	valid_ = false;
+	region_bytes_loaded_ = 0;
 
-  if (!Open()) {
-    BPLOG(ERROR) << "Minidump cannot open minidump";
-    return false;
-  }
+	if (!Open()) {
+		BPLOG(ERROR) << "Minidump cannot open minidump";
+		return false;
+	}
 
-  // The input's length bounds what the stream readers may allocate.
-  input_size_ = -1;
-  stream_->clear();
-  if (stream_->seekg(0, std::ios::end)) {
-    std::streamoff end = stream_->tellg();
-    if (end >= 0) input_size_ = end;
-  }
-  if (!SeekSet(0)) return false;
+	// The input's length bounds what the stream readers may allocate.
+	input_size_ = -1;
+	stream_->clear();
+	if (stream_->seekg(0, std::ios::end)) {
+		std::streamoff end = stream_->tellg();
+		if (end >= 0)
+			input_size_ = end;
+	}
+	if (!SeekSet(0))
+		return false;
 
-  uint8_t raw[kMDRawHeaderSize];
-  if (!ReadBytes(raw, sizeof raw)) {
-    BPLOG(ERROR) << "Minidump cannot read header";
-    return false;
-  }
-  // The signature decides the byte order of everything else.
-  ByteCursor host(raw, sizeof raw, kHostBigEndian);
-  uint32_t signature = 0;
-  host.ReadU32(&signature);
-  if (signature == MD_HEADER_SIGNATURE) {
-    swap_ = false;
-    is_big_endian_ = false;
-  } else if (Reverse32(signature) == MD_HEADER_SIGNATURE) {
-    swap_ = true;
-    is_big_endian_ = true;
-  } else {
-    BPLOG(ERROR) << "Minidump header signature mismatch: (" << HexString(signature) << ", "
-                 << HexString(Reverse32(signature)) << ") != " << HexString(MD_HEADER_SIGNATURE);
-    return false;
-  }
-  BPLOG(INFO) << (swap_ ? "Minidump byte-swapping minidump" : "Minidump not byte-swapping minidump");
+	uint8_t raw[kMDRawHeaderSize];
+	if (!ReadBytes(raw, sizeof raw)) {
+		BPLOG(ERROR) << "Minidump cannot read header";
+		return false;
+	}
+	// The signature decides the byte order of everything else.
+	ByteCursor host(raw, sizeof raw, kHostBigEndian);
+	uint32_t signature = 0;
+	host.ReadU32(&signature);
+	if (signature == MD_HEADER_SIGNATURE) {
+		swap_ = false;
+		is_big_endian_ = false;
+	} else if (Reverse32(signature) == MD_HEADER_SIGNATURE) {
+		swap_ = true;
+		is_big_endian_ = true;
+	} else {
+		BPLOG(ERROR) << "Minidump header signature mismatch: ("
+		             << HexString(signature) << ", "
+		             << HexString(Reverse32(signature))
+		             << ") != " << HexString(MD_HEADER_SIGNATURE);
+		return false;
+	}
+	BPLOG(INFO) << (swap_ ? "Minidump byte-swapping minidump"
+	                      : "Minidump not byte-swapping minidump");
 
-  ByteCursor cursor(raw, sizeof raw, kHostBigEndian != swap_);
-  cursor.ReadU32(&header_.signature);
-  cursor.ReadU32(&header_.version);
-  cursor.ReadU32(&header_.stream_count);
-  cursor.ReadU32(&header_.stream_directory_rva);
-  cursor.ReadU32(&header_.checksum);
-  cursor.ReadU32(&header_.time_date_stamp);
-  cursor.ReadU64(&header_.flags);
+	ByteCursor cursor(raw, sizeof raw, kHostBigEndian != swap_);
+	cursor.ReadU32(&header_.signature);
+	cursor.ReadU32(&header_.version);
+	cursor.ReadU32(&header_.stream_count);
+	cursor.ReadU32(&header_.stream_directory_rva);
+	cursor.ReadU32(&header_.checksum);
+	cursor.ReadU32(&header_.time_date_stamp);
+	cursor.ReadU64(&header_.flags);
 
-  if ((header_.version & 0x0000ffff) != MD_HEADER_VERSION) {
-    BPLOG(ERROR) << "Minidump version mismatch: " << HexString(header_.version & 0x0000ffff)
-                 << " != " << HexString(MD_HEADER_VERSION);
-    return false;
-  }
-  if (!SeekSet(header_.stream_directory_rva)) {
-    BPLOG(ERROR) << "Minidump cannot seek to stream directory";
-    return false;
-  }
-  if (header_.stream_count > max_streams()) {
-    BPLOG(ERROR) << "Minidump stream count " << header_.stream_count << " exceeds maximum "
-                 << max_streams();
-    return false;
-  }
-  if (header_.stream_count == 0) {
-    valid_ = true;
-    return true;
-  }
+	if ((header_.version & 0x0000ffff) != MD_HEADER_VERSION) {
+		BPLOG(ERROR) << "Minidump version mismatch: "
+		             << HexString(header_.version & 0x0000ffff)
+		             << " != " << HexString(MD_HEADER_VERSION);
+		return false;
+	}
+	if (!SeekSet(header_.stream_directory_rva)) {
+		BPLOG(ERROR) << "Minidump cannot seek to stream directory";
+		return false;
+	}
+	if (header_.stream_count > max_streams()) {
+		BPLOG(ERROR) << "Minidump stream count " << header_.stream_count
+		             << " exceeds maximum " << max_streams();
+		return false;
+	}
+	if (header_.stream_count == 0) {
+		valid_ = true;
+		return true;
+	}
 
-  std::vector<uint8_t> bytes(size_t(header_.stream_count) * kMDRawDirectorySize);
-  if (!ReadBytes(bytes.data(), bytes.size())) {
-    BPLOG(ERROR) << "Minidump cannot read stream directory";
-    return false;
-  }
-  auto directory = std::make_unique<MinidumpDirectoryEntries>(header_.stream_count);
-  ByteCursor entries = Cursor(bytes.data(), bytes.size());
-  for (uint32_t i = 0; i < header_.stream_count; i++) {
-    MDRawDirectory &entry = (*directory)[i];
-    entries.ReadU32(&entry.stream_type);
-    entries.ReadU32(&entry.location.data_size);
-    entries.ReadU32(&entry.location.rva);
-    if (StreamTypeIsUnique(entry.stream_type) && stream_map_.count(entry.stream_type)) {
-      BPLOG(ERROR) << "Minidump found multiple streams of type " << entry.stream_type
-                   << ", but can only deal with one";
-      return false;
-    }
-    // A repeatable type is served from its last entry.
-    stream_map_[entry.stream_type].stream_index = i;
-  }
-  directory_ = std::move(directory);
-  valid_ = true;
-  return true;
+	std::vector<uint8_t> bytes(
+	    size_t(header_.stream_count) * kMDRawDirectorySize);
+	if (!ReadBytes(bytes.data(), bytes.size())) {
+		BPLOG(ERROR) << "Minidump cannot read stream directory";
+		return false;
+	}
+	auto directory =
+	    std::make_unique<MinidumpDirectoryEntries>(header_.stream_count);
+	ByteCursor entries = Cursor(bytes.data(), bytes.size());
+	for (uint32_t i = 0; i < header_.stream_count; i++) {
+		MDRawDirectory &entry = (*directory)[i];
+		entries.ReadU32(&entry.stream_type);
+		entries.ReadU32(&entry.location.data_size);
+		entries.ReadU32(&entry.location.rva);
+		if (StreamTypeIsUnique(entry.stream_type) &&
+		    stream_map_.count(entry.stream_type)) {
+			BPLOG(ERROR)
+			    << "Minidump found multiple streams of type "
+			    << entry.stream_type
+			    << ", but can only deal with one";
+			return false;
+		}
+		// A repeatable type is served from its last entry.
+		stream_map_[entry.stream_type].stream_index = i;
+	}
+	directory_ = std::move(directory);
+	valid_ = true;
+	return true;
 }
 
-ByteCursor Minidump::Cursor(const void *data, size_t size) const {
-  return ByteCursor(data, size, kHostBigEndian != swap_);
+ByteCursor
+Minidump::Cursor(const void *data, size_t size) const
+{
+	return ByteCursor(data, size, kHostBigEndian != swap_);
 }
 
-bool Minidump::ReadBytes(void *bytes, size_t count) {
-  if (!stream_) return false;
-  if (count == 0) return true;
-  stream_->read(static_cast<char *>(bytes), static_cast<std::streamsize>(count));
-  std::streamsize bytes_read = stream_->gcount();
-  if (bytes_read < 0 || stream_->bad()) {
-    std::string error_string;
-    int error_code = ErrnoString(&error_string);
-    BPLOG(ERROR) << "ReadBytes: error " << error_code << ": " << error_string;
-    return false;
-  }
-  if (static_cast<size_t>(bytes_read) != count) {
-    BPLOG(ERROR) << "ReadBytes: read " << bytes_read << "/" << count;
-    return false;
-  }
-  return true;
+bool
+Minidump::ReadBytes(void *bytes, size_t count)
+{
+	if (!stream_)
+		return false;
+	if (count == 0)
+		return true;
+	stream_->read(
+	    static_cast<char *>(bytes), static_cast<std::streamsize>(count));
+	std::streamsize bytes_read = stream_->gcount();
+	if (bytes_read < 0 || stream_->bad()) {
+		std::string error_string;
+		int error_code = ErrnoString(&error_string);
+		BPLOG(ERROR) << "ReadBytes: error " << error_code << ": "
+		             << error_string;
+		return false;
+	}
+	if (static_cast<size_t>(bytes_read) != count) {
+		BPLOG(ERROR)
+		    << "ReadBytes: read " << bytes_read << "/" << count;
+		return false;
+	}
+	return true;
 }
 
-bool Minidump::SeekSet(off_t offset) {
-  if (!stream_) return false;
-  // A short read earlier must not fail every later read of the dump: each
-  // positioned read stands on its own.
-  stream_->clear();
-  stream_->seekg(offset, std::ios::beg);
-  if (!stream_->good()) {
-    std::string error_string;
-    int error_code = ErrnoString(&error_string);
-    BPLOG(ERROR) << "SeekSet: error " << error_code << ": " << error_string;
-    return false;
-  }
-  return true;
+bool
+Minidump::SeekSet(off_t offset)
+{
+	if (!stream_)
+		return false;
+	// A short read earlier must not fail every later read of the dump: each
+	// positioned read stands on its own.
+	stream_->clear();
+	stream_->seekg(offset, std::ios::beg);
+	if (!stream_->good()) {
+		std::string error_string;
+		int error_code = ErrnoString(&error_string);
+		BPLOG(ERROR)
+		    << "SeekSet: error " << error_code << ": " << error_string;
+		return false;
+	}
+	return true;
 }
 
-off_t Minidump::Tell() {
-  if (!valid_ || !stream_) return -1;
-  std::streamoff position = stream_->tellg();
-  return static_cast<off_t>(position);
+off_t
+Minidump::Tell()
+{
+	if (!valid_ || !stream_)
+		return -1;
+	std::streamoff position = stream_->tellg();
+	return static_cast<off_t>(position);
 }
 
-bool Minidump::FitsInInput(uint64_t length) {
-  if (input_size_ < 0) return true;
-  off_t position = Tell();
-  if (position < 0) return false;
-  return RangeFits(static_cast<uint64_t>(position), length, static_cast<uint64_t>(input_size_));
+bool
+Minidump::FitsInInput(uint64_t length)
+{
+	if (input_size_ < 0)
+		return true;
+	off_t position = Tell();
+	if (position < 0)
+		return false;
+	return RangeFits(static_cast<uint64_t>(position), length,
+	    static_cast<uint64_t>(input_size_));
 }
 
-bool Minidump::ChargeRegionBytes(uint64_t length) {
-  if (input_size_ < 0) return true;
-  const uint64_t budget = 2 * static_cast<uint64_t>(input_size_);
-  if (length > budget || region_bytes_loaded_ > budget - length) return false;
-  region_bytes_loaded_ += length;
-  return true;
+bool
+Minidump::ChargeRegionBytes(uint64_t length)
+{
+	if (input_size_ < 0)
+		return true;
+	const uint64_t budget = 2 * static_cast<uint64_t>(input_size_);
+	if (length > budget || region_bytes_loaded_ > budget - length)
+		return false;
+	region_bytes_loaded_ += length;
+	return true;
 }
 
-void Minidump::RefundRegionBytes(uint64_t length) {
-  if (input_size_ < 0) return;
-  region_bytes_loaded_ = length > region_bytes_loaded_ ? 0 : region_bytes_loaded_ - length;
+void
+Minidump::RefundRegionBytes(uint64_t length)
+{
+	if (input_size_ < 0)
+		return;
+	region_bytes_loaded_ =
+	    length > region_bytes_loaded_ ? 0 : region_bytes_loaded_ - length;
 }
 
-std::unique_ptr<std::string> Minidump::ReadString(off_t offset) {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid Minidump for ReadString";
-    return nullptr;
-  }
-  if (!SeekSet(offset)) {
-    BPLOG(ERROR) << "ReadString could not seek to string at offset " << offset;
-    return nullptr;
-  }
-  uint8_t length_bytes[4];
-  if (!ReadBytes(length_bytes, sizeof length_bytes)) {
-    BPLOG(ERROR) << "ReadString could not read string size at offset " << offset;
-    return nullptr;
-  }
-  uint32_t bytes = 0;
-  Cursor(length_bytes, sizeof length_bytes).ReadU32(&bytes);
-  if (bytes % 2 != 0) {
-    BPLOG(ERROR) << "ReadString found odd-sized " << bytes << "-byte string at offset " << offset;
-    return nullptr;
-  }
-  const uint32_t utf16_words = bytes / 2;
-  if (utf16_words > max_string_length()) {
-    BPLOG(ERROR) << "ReadString string length " << utf16_words << " exceeds maximum "
-                 << max_string_length() << " at offset " << offset;
-    return nullptr;
-  }
-  std::vector<uint16_t> units(utf16_words);
-  if (utf16_words) {
-    std::vector<uint8_t> raw(bytes);
-    if (!ReadBytes(raw.data(), raw.size())) {
-      BPLOG(ERROR) << "ReadString could not read " << bytes << "-byte string at offset "
-                   << offset;
-      return nullptr;
-    }
-    ByteCursor cursor = Cursor(raw.data(), raw.size());
-    for (uint16_t &unit : units) cursor.ReadU16(&unit);
-  }
-  // The units were decoded in the dump's byte order already.
-  return UTF16ToUTF8(units, false);
+std::unique_ptr<std::string>
+Minidump::ReadString(off_t offset)
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid Minidump for ReadString";
+		return nullptr;
+	}
+	if (!SeekSet(offset)) {
+		BPLOG(ERROR) << "ReadString could not seek to string at offset "
+		             << offset;
+		return nullptr;
+	}
+	uint8_t length_bytes[4];
+	if (!ReadBytes(length_bytes, sizeof length_bytes)) {
+		BPLOG(ERROR)
+		    << "ReadString could not read string size at offset "
+		    << offset;
+		return nullptr;
+	}
+	uint32_t bytes = 0;
+	Cursor(length_bytes, sizeof length_bytes).ReadU32(&bytes);
+	if (bytes % 2 != 0) {
+		BPLOG(ERROR) << "ReadString found odd-sized " << bytes
+		             << "-byte string at offset " << offset;
+		return nullptr;
+	}
+	const uint32_t utf16_words = bytes / 2;
+	if (utf16_words > max_string_length()) {
+		BPLOG(ERROR) << "ReadString string length " << utf16_words
+		             << " exceeds maximum " << max_string_length()
+		             << " at offset " << offset;
+		return nullptr;
+	}
+	std::vector<uint16_t> units(utf16_words);
+	if (utf16_words) {
+		std::vector<uint8_t> raw(bytes);
+		if (!ReadBytes(raw.data(), raw.size())) {
+			BPLOG(ERROR) << "ReadString could not read " << bytes
+			             << "-byte string at offset " << offset;
+			return nullptr;
+		}
+		ByteCursor cursor = Cursor(raw.data(), raw.size());
+		for (uint16_t &unit : units)
+			cursor.ReadU16(&unit);
+	}
+	// The units were decoded in the dump's byte order already.
+	return UTF16ToUTF8(units, false);
 }
 
-bool Minidump::SeekToStreamType(uint32_t stream_type, uint32_t *stream_length) {
-  *stream_length = 0;
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid Mindump for SeekToStreamType";
-    return false;
-  }
-  auto it = stream_map_.find(stream_type);
-  if (it == stream_map_.end()) {
-    BPLOG(INFO) << "SeekToStreamType: type " << stream_type << " not present";
-    return false;
-  }
-  const uint32_t index = it->second.stream_index;
-  if (!directory_ || index >= header_.stream_count || index >= directory_->size()) {
-    BPLOG(ERROR) << "SeekToStreamType: type " << stream_type << " out of range: " << index << "/"
-                 << header_.stream_count;
-    return false;
-  }
-  const MDRawDirectory &entry = (*directory_)[index];
-  if (!SeekSet(entry.location.rva)) {
-    BPLOG(ERROR) << "SeekToStreamType could not seek to stream type " << stream_type;
-    return false;
-  }
-  *stream_length = entry.location.data_size;
-  return true;
+bool
+Minidump::SeekToStreamType(uint32_t stream_type, uint32_t *stream_length)
+{
+	*stream_length = 0;
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid Mindump for SeekToStreamType";
+		return false;
+	}
+	auto it = stream_map_.find(stream_type);
+	if (it == stream_map_.end()) {
+		BPLOG(INFO) << "SeekToStreamType: type " << stream_type
+		            << " not present";
+		return false;
+	}
+	const uint32_t index = it->second.stream_index;
+	if (!directory_ || index >= header_.stream_count ||
+	    index >= directory_->size()) {
+		BPLOG(ERROR) << "SeekToStreamType: type " << stream_type
+		             << " out of range: " << index << "/"
+		             << header_.stream_count;
+		return false;
+	}
+	const MDRawDirectory &entry = (*directory_)[index];
+	if (!SeekSet(entry.location.rva)) {
+		BPLOG(ERROR)
+		    << "SeekToStreamType could not seek to stream type "
+		    << stream_type;
+		return false;
+	}
+	*stream_length = entry.location.data_size;
+	return true;
 }
 
 template <typename T>
-T *Minidump::GetStream(T **stream) {
-  const uint32_t stream_type = T::kStreamType;
-  *stream = nullptr;
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid Minidump for GetStream type " << stream_type;
-    return nullptr;
-  }
-  auto it = stream_map_.find(stream_type);
-  if (it == stream_map_.end()) {
-    BPLOG(INFO) << "GetStream: type " << stream_type << " not present";
-    return nullptr;
-  }
-  if (it->second.stream) {
-    *stream = static_cast<T *>(it->second.stream.get());
-    return *stream;
-  }
-  uint32_t stream_length;
-  if (!SeekToStreamType(stream_type, &stream_length)) {
-    BPLOG(ERROR) << "GetStream could not seek to stream type " << stream_type;
-    return nullptr;
-  }
-  // The constructor may itself read other streams; it leaves the position
-  // where it found it.
-  auto new_stream = std::make_unique<T>(this);
-  if (!new_stream->Read(stream_length)) {
-    BPLOG(ERROR) << "GetStream could not read stream type " << stream_type;
-    return nullptr;
-  }
-  // Look the entry up again: nothing is held across the reads above.
-  MinidumpStreamInfo &info = stream_map_[stream_type];
-  *stream = new_stream.get();
-  info.stream = std::move(new_stream);
-  return *stream;
+T *
+Minidump::GetStream(T **stream)
+{
+	const uint32_t stream_type = T::kStreamType;
+	*stream = nullptr;
+	if (!valid_) {
+		BPLOG(ERROR)
+		    << "Invalid Minidump for GetStream type " << stream_type;
+		return nullptr;
+	}
+	auto it = stream_map_.find(stream_type);
+	if (it == stream_map_.end()) {
+		BPLOG(INFO)
+		    << "GetStream: type " << stream_type << " not present";
+		return nullptr;
+	}
+	if (it->second.stream) {
+		*stream = static_cast<T *>(it->second.stream.get());
+		return *stream;
+	}
+	uint32_t stream_length;
+	if (!SeekToStreamType(stream_type, &stream_length)) {
+		BPLOG(ERROR) << "GetStream could not seek to stream type "
+		             << stream_type;
+		return nullptr;
+	}
+	// The constructor may itself read other streams; it leaves the position
+	// where it found it.
+	auto new_stream = std::make_unique<T>(this);
+	if (!new_stream->Read(stream_length)) {
+		BPLOG(ERROR)
+		    << "GetStream could not read stream type " << stream_type;
+		return nullptr;
+	}
+	// Look the entry up again: nothing is held across the reads above.
+	MinidumpStreamInfo &info = stream_map_[stream_type];
+	*stream = new_stream.get();
+	info.stream = std::move(new_stream);
+	return *stream;
 }
 
-MinidumpThreadList *Minidump::GetThreadList() {
-  MinidumpThreadList *s;
-  return GetStream(&s);
+MinidumpThreadList *
+Minidump::GetThreadList()
+{
+	MinidumpThreadList *s;
+	return GetStream(&s);
 }
-MinidumpModuleList *Minidump::GetModuleList() {
-  MinidumpModuleList *s;
-  return GetStream(&s);
+MinidumpModuleList *
+Minidump::GetModuleList()
+{
+	MinidumpModuleList *s;
+	return GetStream(&s);
 }
-MinidumpMemoryList *Minidump::GetMemoryList() {
-  MinidumpMemoryList *s;
-  return GetStream(&s);
+MinidumpMemoryList *
+Minidump::GetMemoryList()
+{
+	MinidumpMemoryList *s;
+	return GetStream(&s);
 }
-MinidumpMemory64List *Minidump::GetMemory64List() {
-  MinidumpMemory64List *s;
-  return GetStream(&s);
+MinidumpMemory64List *
+Minidump::GetMemory64List()
+{
+	MinidumpMemory64List *s;
+	return GetStream(&s);
 }
-MinidumpException *Minidump::GetException() {
-  MinidumpException *s;
-  return GetStream(&s);
+MinidumpException *
+Minidump::GetException()
+{
+	MinidumpException *s;
+	return GetStream(&s);
 }
-MinidumpAssertion *Minidump::GetAssertion() {
-  MinidumpAssertion *s;
-  return GetStream(&s);
+MinidumpAssertion *
+Minidump::GetAssertion()
+{
+	MinidumpAssertion *s;
+	return GetStream(&s);
 }
-MinidumpSystemInfo *Minidump::GetSystemInfo() {
-  MinidumpSystemInfo *s;
-  return GetStream(&s);
+MinidumpSystemInfo *
+Minidump::GetSystemInfo()
+{
+	MinidumpSystemInfo *s;
+	return GetStream(&s);
 }
-MinidumpUnloadedModuleList *Minidump::GetUnloadedModuleList() {
-  MinidumpUnloadedModuleList *s;
-  return GetStream(&s);
+MinidumpUnloadedModuleList *
+Minidump::GetUnloadedModuleList()
+{
+	MinidumpUnloadedModuleList *s;
+	return GetStream(&s);
 }
-MinidumpMiscInfo *Minidump::GetMiscInfo() {
-  MinidumpMiscInfo *s;
-  return GetStream(&s);
+MinidumpMiscInfo *
+Minidump::GetMiscInfo()
+{
+	MinidumpMiscInfo *s;
+	return GetStream(&s);
 }
-MinidumpDumpkitInfo *Minidump::GetDumpkitInfo() {
-  MinidumpDumpkitInfo *s;
-  return GetStream(&s);
+MinidumpDumpkitInfo *
+Minidump::GetDumpkitInfo()
+{
+	MinidumpDumpkitInfo *s;
+	return GetStream(&s);
 }
-MinidumpMemoryInfoList *Minidump::GetMemoryInfoList() {
-  MinidumpMemoryInfoList *s;
-  return GetStream(&s);
+MinidumpMemoryInfoList *
+Minidump::GetMemoryInfoList()
+{
+	MinidumpMemoryInfoList *s;
+	return GetStream(&s);
 }
-MinidumpLinuxMapsList *Minidump::GetLinuxMapsList() {
-  MinidumpLinuxMapsList *s;
-  return GetStream(&s);
-}
-
-bool Minidump::GetContextCPUFlagsFromSystemInfo(uint32_t *context_cpu_flags) {
-  *context_cpu_flags = 0;
-  off_t saved_position = Tell();
-  if (saved_position == -1) return true;
-  MinidumpSystemInfo *system_info = GetSystemInfo();
-  if (system_info && system_info->system_info()) {
-    switch (system_info->system_info()->processor_architecture) {
-      case MD_CPU_ARCHITECTURE_X86: *context_cpu_flags = 0x00010000; break;
-      case MD_CPU_ARCHITECTURE_MIPS: *context_cpu_flags = 0x00040000; break;
-      case MD_CPU_ARCHITECTURE_ALPHA: *context_cpu_flags = 0x00020000; break;
-      case MD_CPU_ARCHITECTURE_PPC: *context_cpu_flags = 0x20000000; break;
-      case MD_CPU_ARCHITECTURE_SHX: *context_cpu_flags = 0x000000c0; break;
-      case MD_CPU_ARCHITECTURE_ARM: *context_cpu_flags = 0x40000000; break;
-      case MD_CPU_ARCHITECTURE_IA64: *context_cpu_flags = 0x00080000; break;
-      case MD_CPU_ARCHITECTURE_AMD64: *context_cpu_flags = 0x00100000; break;
-      case MD_CPU_ARCHITECTURE_ARM64: *context_cpu_flags = 0x00400000; break;
-      case MD_CPU_ARCHITECTURE_SPARC: *context_cpu_flags = 0x10000000; break;
-      case MD_CPU_ARCHITECTURE_PPC64: *context_cpu_flags = 0x01000000; break;
-      case MD_CPU_ARCHITECTURE_ARM64_OLD: *context_cpu_flags = 0x80000000; break;
-      case MD_CPU_ARCHITECTURE_MIPS64: *context_cpu_flags = 0x00080000; break;
-      default: *context_cpu_flags = 0; break;
-    }
-  }
-  return SeekSet(saved_position);
+MinidumpLinuxMapsList *
+Minidump::GetLinuxMapsList()
+{
+	MinidumpLinuxMapsList *s;
+	return GetStream(&s);
 }
 
-bool Minidump::GetPlatform(MDOSPlatform *platform) {
-  off_t saved_position = Tell();
-  if (saved_position == -1) return false;
-  MinidumpSystemInfo *system_info = GetSystemInfo();
-  if (!SeekSet(saved_position)) {
-    BPLOG(ERROR) << "Couldn't seek back to saved position";
-    return false;
-  }
-  if (!system_info || !system_info->system_info()) return false;
-  *platform = static_cast<MDOSPlatform>(system_info->system_info()->platform_id);
-  return true;
+bool
+Minidump::GetContextCPUFlagsFromSystemInfo(uint32_t *context_cpu_flags)
+{
+	*context_cpu_flags = 0;
+	off_t saved_position = Tell();
+	if (saved_position == -1)
+		return true;
+	MinidumpSystemInfo *system_info = GetSystemInfo();
+	if (system_info && system_info->system_info()) {
+		switch (system_info->system_info()->processor_architecture) {
+		case MD_CPU_ARCHITECTURE_X86:
+			*context_cpu_flags = 0x00010000;
+			break;
+		case MD_CPU_ARCHITECTURE_MIPS:
+			*context_cpu_flags = 0x00040000;
+			break;
+		case MD_CPU_ARCHITECTURE_ALPHA:
+			*context_cpu_flags = 0x00020000;
+			break;
+		case MD_CPU_ARCHITECTURE_PPC:
+			*context_cpu_flags = 0x20000000;
+			break;
+		case MD_CPU_ARCHITECTURE_SHX:
+			*context_cpu_flags = 0x000000c0;
+			break;
+		case MD_CPU_ARCHITECTURE_ARM:
+			*context_cpu_flags = 0x40000000;
+			break;
+		case MD_CPU_ARCHITECTURE_IA64:
+			*context_cpu_flags = 0x00080000;
+			break;
+		case MD_CPU_ARCHITECTURE_AMD64:
+			*context_cpu_flags = 0x00100000;
+			break;
+		case MD_CPU_ARCHITECTURE_ARM64:
+			*context_cpu_flags = 0x00400000;
+			break;
+		case MD_CPU_ARCHITECTURE_SPARC:
+			*context_cpu_flags = 0x10000000;
+			break;
+		case MD_CPU_ARCHITECTURE_PPC64:
+			*context_cpu_flags = 0x01000000;
+			break;
+		case MD_CPU_ARCHITECTURE_ARM64_OLD:
+			*context_cpu_flags = 0x80000000;
+			break;
+		case MD_CPU_ARCHITECTURE_MIPS64:
+			*context_cpu_flags = 0x00080000;
+			break;
+		default:
+			*context_cpu_flags = 0;
+			break;
+		}
+	}
+	return SeekSet(saved_position);
 }
 
-bool Minidump::IsAndroid() {
-  MDOSPlatform platform;
-  return GetPlatform(&platform) && platform == MD_OS_ANDROID;
+bool
+Minidump::GetPlatform(MDOSPlatform *platform)
+{
+	off_t saved_position = Tell();
+	if (saved_position == -1)
+		return false;
+	MinidumpSystemInfo *system_info = GetSystemInfo();
+	if (!SeekSet(saved_position)) {
+		BPLOG(ERROR) << "Couldn't seek back to saved position";
+		return false;
+	}
+	if (!system_info || !system_info->system_info())
+		return false;
+	*platform =
+	    static_cast<MDOSPlatform>(system_info->system_info()->platform_id);
+	return true;
 }
 
-std::unique_ptr<std::string> UTF16ToUTF8(const std::vector<uint16_t> &in, bool swap) {
-  auto out = std::make_unique<std::string>();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
-    uint32_t code_point;
-    if (unit >= 0xdc00 && unit <= 0xdfff) {
-      BPLOG(ERROR) << "UTF16ToUTF8 found low surrogate " << HexString(uint32_t(unit))
-                   << " without high";
-      return nullptr;
-    } else if (unit >= 0xd800 && unit <= 0xdbff) {
-      if (i + 1 == in.size()) {
-        BPLOG(ERROR) << "UTF16ToUTF8 found high surrogate " << HexString(uint32_t(unit))
-                     << " at end of string";
-        return nullptr;
-      }
-      const uint16_t next = swap ? Reverse16(in[i + 1]) : in[i + 1];
-      if (next < 0xdc00 || next > 0xdfff) {
-        BPLOG(ERROR) << "UTF16ToUTF8 found high surrogate " << HexString(uint32_t(unit))
-                     << " without low " << HexString(uint32_t(next));
-        return nullptr;
-      }
-      code_point = ((uint32_t(unit) - 0xd7c0) << 10) | (next & 0x3ff);
-      i++;
-    } else {
-      code_point = unit;
-    }
-    if (code_point <= 0x7f) {
-      out->push_back(static_cast<char>(code_point));
-    } else if (code_point <= 0x7ff) {
-      out->push_back(static_cast<char>(0xc0 | (code_point >> 6)));
-      out->push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    } else if (code_point <= 0xffff) {
-      out->push_back(static_cast<char>(0xe0 | (code_point >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    } else {
-      out->push_back(static_cast<char>(0xf0 | (code_point >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-      out->push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    }
-  }
-  return out;
+bool
+Minidump::IsAndroid()
+{
+	MDOSPlatform platform;
+	return GetPlatform(&platform) && platform == MD_OS_ANDROID;
 }
 
-void ConvertUTF16BufferToUTF8String(const uint16_t *utf16_data, size_t max_length_in_bytes,
-                                    std::string *utf8_result, bool swap) {
-  const size_t limit = max_length_in_bytes / 2;
-  size_t count = 0;
-  while (count < limit && utf16_data[count] != 0) count++;
-  if (count == 0) {
-    utf8_result->clear();
-    return;
-  }
-  std::vector<uint16_t> units(utf16_data, utf16_data + count);
-  std::unique_ptr<std::string> converted = UTF16ToUTF8(units, swap);
-  if (converted) *utf8_result = std::move(*converted);
+std::unique_ptr<std::string>
+UTF16ToUTF8(const std::vector<uint16_t> &in, bool swap)
+{
+	auto out = std::make_unique<std::string>();
+	out->reserve(in.size());
+	for (size_t i = 0; i < in.size(); i++) {
+		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
+		uint32_t code_point;
+		if (unit >= 0xdc00 && unit <= 0xdfff) {
+			BPLOG(ERROR)
+			    << "UTF16ToUTF8 found low surrogate "
+			    << HexString(uint32_t(unit)) << " without high";
+			return nullptr;
+		} else if (unit >= 0xd800 && unit <= 0xdbff) {
+			if (i + 1 == in.size()) {
+				BPLOG(ERROR)
+				    << "UTF16ToUTF8 found high surrogate "
+				    << HexString(uint32_t(unit))
+				    << " at end of string";
+				return nullptr;
+			}
+			const uint16_t next =
+			    swap ? Reverse16(in[i + 1]) : in[i + 1];
+			if (next < 0xdc00 || next > 0xdfff) {
+				BPLOG(ERROR)
+				    << "UTF16ToUTF8 found high surrogate "
+				    << HexString(uint32_t(unit))
+				    << " without low "
+				    << HexString(uint32_t(next));
+				return nullptr;
+			}
+			code_point =
+			    ((uint32_t(unit) - 0xd7c0) << 10) | (next & 0x3ff);
+			i++;
+		} else {
+			code_point = unit;
+		}
+		if (code_point <= 0x7f) {
+			out->push_back(static_cast<char>(code_point));
+		} else if (code_point <= 0x7ff) {
+			out->push_back(
+			    static_cast<char>(0xc0 | (code_point >> 6)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		} else if (code_point <= 0xffff) {
+			out->push_back(
+			    static_cast<char>(0xe0 | (code_point >> 12)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 6) & 0x3f)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		} else {
+			out->push_back(
+			    static_cast<char>(0xf0 | (code_point >> 18)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 12) & 0x3f)));
+			out->push_back(static_cast<char>(
+			    0x80 | ((code_point >> 6) & 0x3f)));
+			out->push_back(
+			    static_cast<char>(0x80 | (code_point & 0x3f)));
+		}
+	}
+	return out;
 }
 
-}  // namespace dumpkit
+void
+ConvertUTF16BufferToUTF8String(const uint16_t *utf16_data,
+    size_t max_length_in_bytes, std::string *utf8_result, bool swap)
+{
+	const size_t limit = max_length_in_bytes / 2;
+	size_t count = 0;
+	while (count < limit && utf16_data[count] != 0)
+		count++;
+	if (count == 0) {
+		utf8_result->clear();
+		return;
+	}
+	std::vector<uint16_t> units(utf16_data, utf16_data + count);
+	std::unique_ptr<std::string> converted = UTF16ToUTF8(units, swap);
+	if (converted)
+		*utf8_result = std::move(*converted);
+}
+
+} // namespace dumpkit

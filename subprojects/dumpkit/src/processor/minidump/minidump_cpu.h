@@ -37,190 +37,193 @@ constexpr uint32_t kMDRawContextPPCSize = 1004;
 constexpr uint32_t kMDRawContextARMSize = 368;
 
 struct uint128_struct {
-  uint64_t high;
-  uint64_t low;
+	uint64_t high;
+	uint64_t low;
 };
 
 struct MDRawContextBase {
-  uint32_t context_flags;
+	uint32_t context_flags;
 };
 
 struct MDFloatingSaveAreaX86 {
-  uint32_t control_word;
-  uint32_t status_word;
-  uint32_t tag_word;
-  uint32_t error_offset;
-  uint32_t error_selector;
-  uint32_t data_offset;
-  uint32_t data_selector;
-  uint8_t register_area[80];
-  uint32_t cr0_npx_state;
+	uint32_t control_word;
+	uint32_t status_word;
+	uint32_t tag_word;
+	uint32_t error_offset;
+	uint32_t error_selector;
+	uint32_t data_offset;
+	uint32_t data_selector;
+	uint8_t register_area[80];
+	uint32_t cr0_npx_state;
 };
 
 struct MDRawContextX86 {
-  uint32_t context_flags;
-  uint32_t dr0, dr1, dr2, dr3, dr6, dr7;
-  MDFloatingSaveAreaX86 float_save;
-  uint32_t gs, fs, es, ds;
-  uint32_t edi, esi, ebx, edx, ecx, eax;
-  uint32_t ebp, eip, cs, eflags, esp, ss;
-  uint8_t extended_registers[512];
+	uint32_t context_flags;
+	uint32_t dr0, dr1, dr2, dr3, dr6, dr7;
+	MDFloatingSaveAreaX86 float_save;
+	uint32_t gs, fs, es, ds;
+	uint32_t edi, esi, ebx, edx, ecx, eax;
+	uint32_t ebp, eip, cs, eflags, esp, ss;
+	uint8_t extended_registers[512];
 };
 
 struct MDXmmSaveArea32AMD64 {
-  uint16_t control_word;
-  uint16_t status_word;
-  uint8_t tag_word;
-  uint8_t reserved1;
-  uint16_t error_opcode;
-  uint32_t error_offset;
-  uint16_t error_selector;
-  uint16_t reserved2;
-  uint32_t data_offset;
-  uint16_t data_selector;
-  uint16_t reserved3;
-  uint32_t mx_csr;
-  uint32_t mx_csr_mask;
-  uint128_struct float_registers[8];
-  uint128_struct xmm_registers[16];
-  uint8_t reserved4[96];
+	uint16_t control_word;
+	uint16_t status_word;
+	uint8_t tag_word;
+	uint8_t reserved1;
+	uint16_t error_opcode;
+	uint32_t error_offset;
+	uint16_t error_selector;
+	uint16_t reserved2;
+	uint32_t data_offset;
+	uint16_t data_selector;
+	uint16_t reserved3;
+	uint32_t mx_csr;
+	uint32_t mx_csr_mask;
+	uint128_struct float_registers[8];
+	uint128_struct xmm_registers[16];
+	uint8_t reserved4[96];
 };
 
 struct MDRawContextAMD64 {
-  uint64_t p1_home, p2_home, p3_home, p4_home, p5_home, p6_home;
-  uint32_t context_flags;
-  uint32_t mx_csr;
-  uint16_t cs, ds, es, fs, gs, ss;
-  uint32_t eflags;
-  uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
-  uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
-  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
-  uint64_t rip;
-  // The 512-byte area stays as stored in the file; both views read it raw.
-  union {
-    MDXmmSaveArea32AMD64 flt_save;
-    struct {
-      uint128_struct header[2];
-      uint128_struct legacy[8];
-      uint128_struct xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6, xmm7;
-      uint128_struct xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15;
-    } sse_registers;
-  };
-  uint128_struct vector_register[26];
-  uint64_t vector_control;
-  uint64_t debug_control;
-  uint64_t last_branch_to_rip;
-  uint64_t last_branch_from_rip;
-  uint64_t last_exception_to_rip;
-  uint64_t last_exception_from_rip;
+	uint64_t p1_home, p2_home, p3_home, p4_home, p5_home, p6_home;
+	uint32_t context_flags;
+	uint32_t mx_csr;
+	uint16_t cs, ds, es, fs, gs, ss;
+	uint32_t eflags;
+	uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
+	uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
+	uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+	uint64_t rip;
+	// The 512-byte area stays as stored in the file; both views read it raw.
+	union {
+		MDXmmSaveArea32AMD64 flt_save;
+		struct {
+			uint128_struct header[2];
+			uint128_struct legacy[8];
+			uint128_struct xmm0, xmm1, xmm2, xmm3, xmm4, xmm5, xmm6,
+			    xmm7;
+			uint128_struct xmm8, xmm9, xmm10, xmm11, xmm12, xmm13,
+			    xmm14, xmm15;
+		} sse_registers;
+	};
+	uint128_struct vector_register[26];
+	uint64_t vector_control;
+	uint64_t debug_control;
+	uint64_t last_branch_to_rip;
+	uint64_t last_branch_from_rip;
+	uint64_t last_exception_to_rip;
+	uint64_t last_exception_from_rip;
 };
-static_assert(sizeof(MDXmmSaveArea32AMD64) == 512, "the save area is read as stored");
+static_assert(
+    sizeof(MDXmmSaveArea32AMD64) == 512, "the save area is read as stored");
 
 struct MDFloatingSaveAreaARM {
-  uint64_t fpscr;
-  uint64_t regs[32];
-  uint32_t extra[8];
+	uint64_t fpscr;
+	uint64_t regs[32];
+	uint32_t extra[8];
 };
 
 enum MDARMRegisterNumbers {
-  MD_CONTEXT_ARM_REG_IOS_FP = 7,
-  MD_CONTEXT_ARM_REG_FP = 11,
-  MD_CONTEXT_ARM_REG_SP = 13,
-  MD_CONTEXT_ARM_REG_LR = 14,
-  MD_CONTEXT_ARM_REG_PC = 15,
+	MD_CONTEXT_ARM_REG_IOS_FP = 7,
+	MD_CONTEXT_ARM_REG_FP = 11,
+	MD_CONTEXT_ARM_REG_SP = 13,
+	MD_CONTEXT_ARM_REG_LR = 14,
+	MD_CONTEXT_ARM_REG_PC = 15,
 };
 
 struct MDRawContextARM {
-  uint32_t context_flags;
-  uint32_t iregs[16];
-  uint32_t cpsr;
-  MDFloatingSaveAreaARM float_save;
+	uint32_t context_flags;
+	uint32_t iregs[16];
+	uint32_t cpsr;
+	MDFloatingSaveAreaARM float_save;
 };
 
 struct MDFloatingSaveAreaARM64 {
-  uint128_struct regs[32];
-  uint32_t fpcr;
-  uint32_t fpsr;
+	uint128_struct regs[32];
+	uint32_t fpcr;
+	uint32_t fpsr;
 };
 
 enum MDARM64RegisterNumbers {
-  MD_CONTEXT_ARM64_REG_FP = 29,
-  MD_CONTEXT_ARM64_REG_LR = 30,
-  MD_CONTEXT_ARM64_REG_SP = 31,
-  MD_CONTEXT_ARM64_REG_PC = 32,
+	MD_CONTEXT_ARM64_REG_FP = 29,
+	MD_CONTEXT_ARM64_REG_LR = 30,
+	MD_CONTEXT_ARM64_REG_SP = 31,
+	MD_CONTEXT_ARM64_REG_PC = 32,
 };
 
 struct MDRawContextARM64 {
-  uint32_t context_flags;
-  uint32_t cpsr;
-  uint64_t iregs[33];
-  MDFloatingSaveAreaARM64 float_save;
-  uint32_t bcr[8];
-  uint64_t bvr[8];
-  uint32_t wcr[2];
-  uint64_t wvr[2];
+	uint32_t context_flags;
+	uint32_t cpsr;
+	uint64_t iregs[33];
+	MDFloatingSaveAreaARM64 float_save;
+	uint32_t bcr[8];
+	uint64_t bvr[8];
+	uint32_t wcr[2];
+	uint64_t wvr[2];
 };
 
 struct MDFloatingSaveAreaARM64_Old {
-  uint32_t fpsr;
-  uint32_t fpcr;
-  uint128_struct regs[32];
+	uint32_t fpsr;
+	uint32_t fpcr;
+	uint128_struct regs[32];
 };
 
 struct MDRawContextARM64_Old {
-  uint64_t context_flags;
-  uint64_t iregs[33];
-  uint32_t cpsr;
-  MDFloatingSaveAreaARM64_Old float_save;
+	uint64_t context_flags;
+	uint64_t iregs[33];
+	uint32_t cpsr;
+	MDFloatingSaveAreaARM64_Old float_save;
 };
 
 struct MDFloatingSaveAreaMIPS {
-  uint64_t regs[32];
-  uint32_t fpcsr;
-  uint32_t fir;
+	uint64_t regs[32];
+	uint32_t fpcsr;
+	uint32_t fir;
 };
 
 enum MDMIPSRegisterNumbers {
-  MD_CONTEXT_MIPS_REG_S0 = 16,
-  MD_CONTEXT_MIPS_REG_S1,
-  MD_CONTEXT_MIPS_REG_S2,
-  MD_CONTEXT_MIPS_REG_S3,
-  MD_CONTEXT_MIPS_REG_S4,
-  MD_CONTEXT_MIPS_REG_S5,
-  MD_CONTEXT_MIPS_REG_S6,
-  MD_CONTEXT_MIPS_REG_S7,
-  MD_CONTEXT_MIPS_REG_GP = 28,
-  MD_CONTEXT_MIPS_REG_SP = 29,
-  MD_CONTEXT_MIPS_REG_FP = 30,
-  MD_CONTEXT_MIPS_REG_RA = 31,
+	MD_CONTEXT_MIPS_REG_S0 = 16,
+	MD_CONTEXT_MIPS_REG_S1,
+	MD_CONTEXT_MIPS_REG_S2,
+	MD_CONTEXT_MIPS_REG_S3,
+	MD_CONTEXT_MIPS_REG_S4,
+	MD_CONTEXT_MIPS_REG_S5,
+	MD_CONTEXT_MIPS_REG_S6,
+	MD_CONTEXT_MIPS_REG_S7,
+	MD_CONTEXT_MIPS_REG_GP = 28,
+	MD_CONTEXT_MIPS_REG_SP = 29,
+	MD_CONTEXT_MIPS_REG_FP = 30,
+	MD_CONTEXT_MIPS_REG_RA = 31,
 };
 
 struct MDRawContextMIPS {
-  uint32_t context_flags;
-  uint32_t _pad0;
-  uint64_t iregs[32];
-  uint64_t mdhi, mdlo;
-  uint32_t hi[3];
-  uint32_t lo[3];
-  uint32_t dsp_control;
-  uint32_t _pad1;
-  uint64_t epc, badvaddr;
-  uint32_t status, cause;
-  MDFloatingSaveAreaMIPS float_save;
+	uint32_t context_flags;
+	uint32_t _pad0;
+	uint64_t iregs[32];
+	uint64_t mdhi, mdlo;
+	uint32_t hi[3];
+	uint32_t lo[3];
+	uint32_t dsp_control;
+	uint32_t _pad1;
+	uint64_t epc, badvaddr;
+	uint32_t status, cause;
+	MDFloatingSaveAreaMIPS float_save;
 };
 
 struct MDFloatingSaveAreaPPC {
-  uint64_t fpregs[32];
-  uint32_t fpscr_pad;
-  uint32_t fpscr;
+	uint64_t fpregs[32];
+	uint32_t fpscr_pad;
+	uint32_t fpscr;
 };
 
 struct MDVectorSaveAreaPPC {
-  uint128_struct save_vr[32];
-  uint128_struct save_vscr;
-  uint32_t save_pad5[4];
-  uint32_t save_vrvalid;
-  uint32_t save_pad6[7];
+	uint128_struct save_vr[32];
+	uint128_struct save_vscr;
+	uint32_t save_pad5[4];
+	uint32_t save_vrvalid;
+	uint32_t save_pad6[7];
 };
 
 constexpr int MD_CONTEXT_PPC_REG_SP = 1;
@@ -228,35 +231,35 @@ constexpr int MD_CONTEXT_PPC64_REG_SP = 1;
 constexpr int MD_CONTEXT_SPARC_REG_SP = 14;
 
 struct MDRawContextPPC {
-  uint32_t context_flags;
-  uint32_t srr0, srr1;
-  uint32_t gpr[32];
-  uint32_t cr, xer, lr, ctr, mq, vrsave;
-  MDFloatingSaveAreaPPC float_save;
-  MDVectorSaveAreaPPC vector_save;
+	uint32_t context_flags;
+	uint32_t srr0, srr1;
+	uint32_t gpr[32];
+	uint32_t cr, xer, lr, ctr, mq, vrsave;
+	MDFloatingSaveAreaPPC float_save;
+	MDVectorSaveAreaPPC vector_save;
 };
 
 struct MDRawContextPPC64 {
-  uint64_t context_flags;
-  uint64_t srr0, srr1;
-  uint64_t gpr[32];
-  uint64_t cr, xer, lr, ctr, vrsave;
-  MDFloatingSaveAreaPPC float_save;
-  MDVectorSaveAreaPPC vector_save;
+	uint64_t context_flags;
+	uint64_t srr0, srr1;
+	uint64_t gpr[32];
+	uint64_t cr, xer, lr, ctr, vrsave;
+	MDFloatingSaveAreaPPC float_save;
+	MDVectorSaveAreaPPC vector_save;
 };
 
 struct MDFloatingSaveAreaSPARC {
-  uint64_t regs[32];
-  uint64_t filler;
-  uint64_t fsr;
+	uint64_t regs[32];
+	uint64_t filler;
+	uint64_t fsr;
 };
 
 struct MDRawContextSPARC {
-  uint32_t context_flags;
-  uint32_t flag_pad;
-  uint64_t g_r[32];
-  uint64_t ccr, pc, npc, y, asi, fprs;
-  MDFloatingSaveAreaSPARC float_save;
+	uint32_t context_flags;
+	uint32_t flag_pad;
+	uint64_t g_r[32];
+	uint64_t ccr, pc, npc, y, asi, fprs;
+	MDFloatingSaveAreaSPARC float_save;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

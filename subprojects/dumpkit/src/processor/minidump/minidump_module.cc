@@ -4,402 +4,498 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dumpkit/check.h"
 #include "processor/minidump/basic_code_module.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
-#include "dumpkit/check.h"
 
 namespace dumpkit {
 
-std::string guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age) {
-  char buffer[41];
-  snprintf(buffer, sizeof buffer, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", guid.data1,
-           guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
-           guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7], age);
-  return buffer;
+std::string
+guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age)
+{
+	char buffer[41];
+	snprintf(buffer, sizeof buffer,
+	    "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", guid.data1,
+	    guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
+	    guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
+	    guid.data4[7], age);
+	return buffer;
 }
 
-bool string_ends_with(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool
+string_ends_with(const std::string &s, const std::string &suffix)
+{
+	return s.size() >= suffix.size() &&
+	    s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 namespace {
 
 // The text of bytes up to (not including) the first NUL.
-std::string TextBeforeNul(const uint8_t *data, size_t size) {
-  const void *nul = memchr(data, 0, size);
-  const size_t length = nul ? static_cast<const uint8_t *>(nul) - data : size;
-  return std::string(reinterpret_cast<const char *>(data), length);
+std::string
+TextBeforeNul(const uint8_t *data, size_t size)
+{
+	const void *nul = memchr(data, 0, size);
+	const size_t length =
+	    nul ? static_cast<const uint8_t *>(nul) - data : size;
+	return std::string(reinterpret_cast<const char *>(data), length);
 }
 
-}  // namespace
+} // namespace
 
 MinidumpModule::MinidumpModule(Minidump *minidump) : MinidumpObject(minidump) {}
 MinidumpModule::~MinidumpModule() = default;
 
-bool MinidumpModule::Read() {
-  name_.reset();
-  cv_record_.reset();
-  misc_record_.reset();
-  cv_ = CodeView();
-  misc_text_.clear();
-  cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
-  module_valid_ = false;
-  has_debug_info_ = false;
-  valid_ = false;
+bool
+MinidumpModule::Read()
+{
+	name_.reset();
+	cv_record_.reset();
+	misc_record_.reset();
+	cv_ = CodeView();
+	misc_text_.clear();
+	cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
+	module_valid_ = false;
+	has_debug_info_ = false;
+	valid_ = false;
 
-  uint8_t raw[kMDRawModuleSize];
-  if (!minidump_->ReadBytes(raw, sizeof raw)) {
-    BPLOG(ERROR) << "MinidumpModule cannot read module";
-    return false;
-  }
-  ByteCursor c = minidump_->Cursor(raw, sizeof raw);
-  MDRawModule &m = module_;
-  c.ReadU64(&m.base_of_image);
-  c.ReadU32(&m.size_of_image);
-  c.ReadU32(&m.checksum);
-  c.ReadU32(&m.time_date_stamp);
-  c.ReadU32(&m.module_name_rva);
-  MDVSFixedFileInfo &v = m.version_info;
-  for (uint32_t *f : {&v.signature, &v.struct_version, &v.file_version_hi, &v.file_version_lo,
-                      &v.product_version_hi, &v.product_version_lo, &v.file_flags_mask,
-                      &v.file_flags, &v.file_os, &v.file_type, &v.file_subtype, &v.file_date_hi,
-                      &v.file_date_lo})
-    c.ReadU32(f);
-  c.ReadU32(&m.cv_record.data_size);
-  c.ReadU32(&m.cv_record.rva);
-  c.ReadU32(&m.misc_record.data_size);
-  c.ReadU32(&m.misc_record.rva);
-  memcpy(m.reserved0, raw + 92, 8);
-  memcpy(m.reserved1, raw + 100, 8);
+	uint8_t raw[kMDRawModuleSize];
+	if (!minidump_->ReadBytes(raw, sizeof raw)) {
+		BPLOG(ERROR) << "MinidumpModule cannot read module";
+		return false;
+	}
+	ByteCursor c = minidump_->Cursor(raw, sizeof raw);
+	MDRawModule &m = module_;
+	c.ReadU64(&m.base_of_image);
+	c.ReadU32(&m.size_of_image);
+	c.ReadU32(&m.checksum);
+	c.ReadU32(&m.time_date_stamp);
+	c.ReadU32(&m.module_name_rva);
+	MDVSFixedFileInfo &v = m.version_info;
+	for (uint32_t *f : {&v.signature, &v.struct_version, &v.file_version_hi,
+	         &v.file_version_lo, &v.product_version_hi,
+	         &v.product_version_lo, &v.file_flags_mask, &v.file_flags,
+	         &v.file_os, &v.file_type, &v.file_subtype, &v.file_date_hi,
+	         &v.file_date_lo})
+		c.ReadU32(f);
+	c.ReadU32(&m.cv_record.data_size);
+	c.ReadU32(&m.cv_record.rva);
+	c.ReadU32(&m.misc_record.data_size);
+	c.ReadU32(&m.misc_record.rva);
+	memcpy(m.reserved0, raw + 92, 8);
+	memcpy(m.reserved1, raw + 100, 8);
 
-  if (m.size_of_image == 0 || m.size_of_image > ~m.base_of_image) {
-    BPLOG(ERROR) << "MinidumpModule has a module problem, " << HexString(m.base_of_image) << "+"
-                 << HexString(m.size_of_image);
-    return false;
-  }
-  module_valid_ = true;
-  return true;
+	if (m.size_of_image == 0 || m.size_of_image > ~m.base_of_image) {
+		BPLOG(ERROR) << "MinidumpModule has a module problem, "
+		             << HexString(m.base_of_image) << "+"
+		             << HexString(m.size_of_image);
+		return false;
+	}
+	module_valid_ = true;
+	return true;
 }
 
-bool MinidumpModule::ReadAuxiliaryData() {
-  if (!module_valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for ReadAuxiliaryData";
-    return false;
-  }
-  name_ = minidump_->ReadString(module_.module_name_rva);
-  if (!name_) {
-    BPLOG(ERROR) << "MinidumpModule could not read name";
-    return false;
-  }
-  valid_ = true;
-  if (module_.cv_record.data_size && !GetCVRecord(nullptr)) {
-    BPLOG(ERROR) << "MinidumpModule has no CodeView record, but one was expected";
-    return false;
-  }
-  if (module_.misc_record.data_size && !GetMiscRecord(nullptr)) {
-    BPLOG(ERROR) << "MinidumpModule has no miscellaneous debug record, but one was expected";
-    return false;
-  }
-  has_debug_info_ = true;
-  return true;
+bool
+MinidumpModule::ReadAuxiliaryData()
+{
+	if (!module_valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for ReadAuxiliaryData";
+		return false;
+	}
+	name_ = minidump_->ReadString(module_.module_name_rva);
+	if (!name_) {
+		BPLOG(ERROR) << "MinidumpModule could not read name";
+		return false;
+	}
+	valid_ = true;
+	if (module_.cv_record.data_size && !GetCVRecord(nullptr)) {
+		BPLOG(ERROR) << "MinidumpModule has no CodeView record, but "
+		                "one was expected";
+		return false;
+	}
+	if (module_.misc_record.data_size && !GetMiscRecord(nullptr)) {
+		BPLOG(ERROR) << "MinidumpModule has no miscellaneous debug "
+		                "record, but one was expected";
+		return false;
+	}
+	has_debug_info_ = true;
+	return true;
 }
 
-const uint8_t *MinidumpModule::GetCVRecord(uint32_t *size) {
-  if (size) *size = 0;
-  if (!module_valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for GetCVRecord";
-    return nullptr;
-  }
-  if (cv_record_) {
-    if (size) *size = static_cast<uint32_t>(cv_record_->size());
-    return cv_record_->data();
-  }
-  const uint32_t data_size = module_.cv_record.data_size;
-  if (data_size == 0) return nullptr;
-  if (!minidump_->SeekSet(module_.cv_record.rva)) {
-    BPLOG(ERROR) << "MinidumpModule could not seek to CodeView record";
-    return nullptr;
-  }
-  if (data_size > max_cv_bytes_) {
-    BPLOG(ERROR) << "MinidumpModule CodeView record size " << data_size << " exceeds maximum "
-                 << max_cv_bytes_;
-    return nullptr;
-  }
-  auto record = std::make_unique<std::vector<uint8_t>>();
-  if (minidump_->FitsInInput(data_size)) record->resize(data_size);
-  if (record->size() != data_size || !minidump_->ReadBytes(record->data(), data_size)) {
-    BPLOG(ERROR) << "MinidumpModule could not read CodeView record";
-    return nullptr;
-  }
+const uint8_t *
+MinidumpModule::GetCVRecord(uint32_t *size)
+{
+	if (size)
+		*size = 0;
+	if (!module_valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for GetCVRecord";
+		return nullptr;
+	}
+	if (cv_record_) {
+		if (size)
+			*size = static_cast<uint32_t>(cv_record_->size());
+		return cv_record_->data();
+	}
+	const uint32_t data_size = module_.cv_record.data_size;
+	if (data_size == 0)
+		return nullptr;
+	if (!minidump_->SeekSet(module_.cv_record.rva)) {
+		BPLOG(ERROR)
+		    << "MinidumpModule could not seek to CodeView record";
+		return nullptr;
+	}
+	if (data_size > max_cv_bytes_) {
+		BPLOG(ERROR)
+		    << "MinidumpModule CodeView record size " << data_size
+		    << " exceeds maximum " << max_cv_bytes_;
+		return nullptr;
+	}
+	auto record = std::make_unique<std::vector<uint8_t>>();
+	if (minidump_->FitsInInput(data_size))
+		record->resize(data_size);
+	if (record->size() != data_size ||
+	    !minidump_->ReadBytes(record->data(), data_size)) {
+		BPLOG(ERROR) << "MinidumpModule could not read CodeView record";
+		return nullptr;
+	}
 
-  uint32_t signature = MD_CVINFOUNKNOWN_SIGNATURE;
-  CodeView cv;
-  if (data_size > 4) {
-    ByteCursor c = minidump_->Cursor(record->data(), data_size);
-    c.ReadU32(&signature);
-    const uint8_t last = record->back();
-    if (signature == MD_CVINFOPDB70_SIGNATURE) {
-      if (data_size <= MDCVInfoPDB70_minsize) {
-        BPLOG(ERROR) << "MinidumpModule CodeView7 record size mismatch, "
-                     << MDCVInfoPDB70_minsize << " > " << data_size;
-        return nullptr;
-      }
-      c.ReadU32(&cv.guid.data1);
-      c.ReadU16(&cv.guid.data2);
-      c.ReadU16(&cv.guid.data3);
-      c.ReadBytes(cv.guid.data4, sizeof cv.guid.data4);
-      c.ReadU32(&cv.age);
-      if (last != 0) {
-        BPLOG(ERROR) << "MinidumpModule CodeView7 record string is not 0-terminated";
-        return nullptr;
-      }
-      cv.pdb_file_name = TextBeforeNul(record->data() + MDCVInfoPDB70_minsize,
-                                       data_size - MDCVInfoPDB70_minsize);
-    } else if (signature == MD_CVINFOPDB20_SIGNATURE) {
-      if (data_size <= MDCVInfoPDB20_minsize) {
-        BPLOG(ERROR) << "MinidumpModule CodeView2 record size mismatch, "
-                     << MDCVInfoPDB20_minsize << " > " << data_size;
-        return nullptr;
-      }
-      c.Skip(4);  // cv_header.offset
-      c.ReadU32(&cv.signature);
-      c.ReadU32(&cv.age);
-      if (last != 0) {
-        BPLOG(ERROR) << "MindumpModule CodeView2 record string is not 0-terminated";
-        return nullptr;
-      }
-      cv.pdb_file_name = TextBeforeNul(record->data() + MDCVInfoPDB20_minsize,
-                                       data_size - MDCVInfoPDB20_minsize);
-    } else if (signature == MD_CVINFOELF_SIGNATURE) {
-      cv.build_id.assign(record->begin() + MDCVInfoELF_minsize, record->end());
-    }
-  }
-  cv_ = std::move(cv);
-  cv_record_ = std::move(record);
-  cv_record_signature_ = signature;
-  if (size) *size = data_size;
-  return cv_record_->data();
+	uint32_t signature = MD_CVINFOUNKNOWN_SIGNATURE;
+	CodeView cv;
+	if (data_size > 4) {
+		ByteCursor c = minidump_->Cursor(record->data(), data_size);
+		c.ReadU32(&signature);
+		const uint8_t last = record->back();
+		if (signature == MD_CVINFOPDB70_SIGNATURE) {
+			if (data_size <= MDCVInfoPDB70_minsize) {
+				BPLOG(ERROR) << "MinidumpModule CodeView7 "
+				                "record size mismatch, "
+				             << MDCVInfoPDB70_minsize << " > "
+				             << data_size;
+				return nullptr;
+			}
+			c.ReadU32(&cv.guid.data1);
+			c.ReadU16(&cv.guid.data2);
+			c.ReadU16(&cv.guid.data3);
+			c.ReadBytes(cv.guid.data4, sizeof cv.guid.data4);
+			c.ReadU32(&cv.age);
+			if (last != 0) {
+				BPLOG(ERROR)
+				    << "MinidumpModule CodeView7 record string "
+				       "is not 0-terminated";
+				return nullptr;
+			}
+			cv.pdb_file_name = TextBeforeNul(
+			    record->data() + MDCVInfoPDB70_minsize,
+			    data_size - MDCVInfoPDB70_minsize);
+		} else if (signature == MD_CVINFOPDB20_SIGNATURE) {
+			if (data_size <= MDCVInfoPDB20_minsize) {
+				BPLOG(ERROR) << "MinidumpModule CodeView2 "
+				                "record size mismatch, "
+				             << MDCVInfoPDB20_minsize << " > "
+				             << data_size;
+				return nullptr;
+			}
+			c.Skip(4); // cv_header.offset
+			c.ReadU32(&cv.signature);
+			c.ReadU32(&cv.age);
+			if (last != 0) {
+				BPLOG(ERROR)
+				    << "MindumpModule CodeView2 record string "
+				       "is not 0-terminated";
+				return nullptr;
+			}
+			cv.pdb_file_name = TextBeforeNul(
+			    record->data() + MDCVInfoPDB20_minsize,
+			    data_size - MDCVInfoPDB20_minsize);
+		} else if (signature == MD_CVINFOELF_SIGNATURE) {
+			cv.build_id.assign(
+			    record->begin() + MDCVInfoELF_minsize,
+			    record->end());
+		}
+	}
+	cv_ = std::move(cv);
+	cv_record_ = std::move(record);
+	cv_record_signature_ = signature;
+	if (size)
+		*size = data_size;
+	return cv_record_->data();
 }
 
-const uint8_t *MinidumpModule::GetMiscRecord(uint32_t *size) {
-  if (size) *size = 0;
-  if (!module_valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for GetMiscRecord";
-    return nullptr;
-  }
-  if (misc_record_) {
-    if (size) *size = static_cast<uint32_t>(misc_record_->size());
-    return misc_record_->data();
-  }
-  const uint32_t data_size = module_.misc_record.data_size;
-  if (data_size == 0) return nullptr;
-  if (data_size < MDImageDebugMisc_minsize) {
-    BPLOG(ERROR) << "MinidumpModule miscellaneous debugging record size mismatch, "
-                 << MDImageDebugMisc_minsize << " > " << data_size;
-    return nullptr;
-  }
-  if (!minidump_->SeekSet(module_.misc_record.rva)) {
-    BPLOG(ERROR) << "MinidumpModule could not seek to miscellaneous debugging record";
-    return nullptr;
-  }
-  if (data_size > max_misc_bytes_) {
-    BPLOG(ERROR) << "MinidumpModule miscellaneous debugging record size " << data_size
-                 << " exceeds maximum " << max_misc_bytes_;
-    return nullptr;
-  }
-  auto record = std::make_unique<std::vector<uint8_t>>();
-  if (minidump_->FitsInInput(data_size)) record->resize(data_size);
-  if (record->size() != data_size || !minidump_->ReadBytes(record->data(), data_size)) {
-    BPLOG(ERROR) << "MinidumpModule could not read miscellaneous debugging record";
-    return nullptr;
-  }
-  ByteCursor c = minidump_->Cursor(record->data(), data_size);
-  uint32_t data_type = 0, length = 0;
-  uint8_t unicode = 0;
-  c.ReadU32(&data_type);
-  c.ReadU32(&length);
-  c.ReadU8(&unicode);
-  if (length != data_size) {
-    BPLOG(ERROR) << "MinidumpModule miscellaneous debugging record data size mismatch, "
-                 << data_size << " != " << length;
-    return nullptr;
-  }
-  // The text ends at its first NUL: the record is padded, and the name
-  // becomes a symbol-store key.
-  const uint8_t *data = record->data() + MDImageDebugMisc_minsize;
-  const size_t data_bytes = data_size - MDImageDebugMisc_minsize;
-  misc_text_.clear();
-  if (unicode) {
-    if (data_bytes % 2 == 0) {
-      ByteCursor units_cursor = minidump_->Cursor(data, data_bytes);
-      std::vector<uint16_t> units;
-      uint16_t unit;
-      while (units_cursor.ReadU16(&unit) && unit != 0) units.push_back(unit);
-      std::unique_ptr<std::string> text = UTF16ToUTF8(units, false);
-      if (text) misc_text_ = *text;
-    }
-  } else {
-    misc_text_ = TextBeforeNul(data, data_bytes);
-  }
-  misc_record_ = std::move(record);
-  if (size) *size = data_size;
-  return misc_record_->data();
+const uint8_t *
+MinidumpModule::GetMiscRecord(uint32_t *size)
+{
+	if (size)
+		*size = 0;
+	if (!module_valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for GetMiscRecord";
+		return nullptr;
+	}
+	if (misc_record_) {
+		if (size)
+			*size = static_cast<uint32_t>(misc_record_->size());
+		return misc_record_->data();
+	}
+	const uint32_t data_size = module_.misc_record.data_size;
+	if (data_size == 0)
+		return nullptr;
+	if (data_size < MDImageDebugMisc_minsize) {
+		BPLOG(ERROR) << "MinidumpModule miscellaneous debugging record "
+		                "size mismatch, "
+		             << MDImageDebugMisc_minsize << " > " << data_size;
+		return nullptr;
+	}
+	if (!minidump_->SeekSet(module_.misc_record.rva)) {
+		BPLOG(ERROR) << "MinidumpModule could not seek to "
+		                "miscellaneous debugging record";
+		return nullptr;
+	}
+	if (data_size > max_misc_bytes_) {
+		BPLOG(ERROR)
+		    << "MinidumpModule miscellaneous debugging record size "
+		    << data_size << " exceeds maximum " << max_misc_bytes_;
+		return nullptr;
+	}
+	auto record = std::make_unique<std::vector<uint8_t>>();
+	if (minidump_->FitsInInput(data_size))
+		record->resize(data_size);
+	if (record->size() != data_size ||
+	    !minidump_->ReadBytes(record->data(), data_size)) {
+		BPLOG(ERROR) << "MinidumpModule could not read miscellaneous "
+		                "debugging record";
+		return nullptr;
+	}
+	ByteCursor c = minidump_->Cursor(record->data(), data_size);
+	uint32_t data_type = 0, length = 0;
+	uint8_t unicode = 0;
+	c.ReadU32(&data_type);
+	c.ReadU32(&length);
+	c.ReadU8(&unicode);
+	if (length != data_size) {
+		BPLOG(ERROR) << "MinidumpModule miscellaneous debugging record "
+		                "data size mismatch, "
+		             << data_size << " != " << length;
+		return nullptr;
+	}
+	// The text ends at its first NUL: the record is padded, and the name
+	// becomes a symbol-store key.
+	const uint8_t *data = record->data() + MDImageDebugMisc_minsize;
+	const size_t data_bytes = data_size - MDImageDebugMisc_minsize;
+	misc_text_.clear();
+	if (unicode) {
+		if (data_bytes % 2 == 0) {
+			ByteCursor units_cursor =
+			    minidump_->Cursor(data, data_bytes);
+			std::vector<uint16_t> units;
+			uint16_t unit;
+			while (units_cursor.ReadU16(&unit) && unit != 0)
+				units.push_back(unit);
+			std::unique_ptr<std::string> text =
+			    UTF16ToUTF8(units, false);
+			if (text)
+				misc_text_ = *text;
+		}
+	} else {
+		misc_text_ = TextBeforeNul(data, data_bytes);
+	}
+	misc_record_ = std::move(record);
+	if (size)
+		*size = data_size;
+	return misc_record_->data();
 }
 
-std::string MinidumpModule::code_file() const {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for code_file";
-    return "";
-  }
-  return *name_;
+std::string
+MinidumpModule::code_file() const
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for code_file";
+		return "";
+	}
+	return *name_;
 }
 
-std::string MinidumpModule::code_identifier() const {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for code_identifier";
-    return "";
-  }
-  if (!has_debug_info_) return "";
-  MinidumpSystemInfo *system_info = minidump_->GetSystemInfo();
-  if (!system_info) {
-    BPLOG(ERROR) << "MinidumpModule code_identifier requires MinidumpSystemInfo";
-    return "";
-  }
-  const MDRawSystemInfo *raw_system_info = system_info->system_info();
-  if (!raw_system_info) {
-    BPLOG(ERROR) << "MinidumpModule code_identifier requires MDRawSystemInfo";
-    return "";
-  }
-  switch (raw_system_info->platform_id) {
-    case MD_OS_WIN32_NT:
-    case MD_OS_WIN32_WINDOWS: {
-      char buffer[17];
-      snprintf(buffer, sizeof buffer, "%08X%x", module_.time_date_stamp, module_.size_of_image);
-      return buffer;
-    }
-    case MD_OS_LINUX:
-    case MD_OS_ANDROID:
-    case MD_OS_FUCHSIA: {
-      if (cv_record_ && cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-        std::string identifier;
-        char hex[3];
-        for (uint8_t byte : cv_.build_id) {
-          snprintf(hex, sizeof hex, "%02x", byte);
-          identifier += hex;
-        }
-        return identifier;
-      }
-      return "id";
-    }
-    case MD_OS_MAC_OS_X:
-    case MD_OS_IOS:
-    case MD_OS_SOLARIS:
-    case MD_OS_PS3:
-    case MD_OS_NACL:
-      return "id";
-    default:
-      BPLOG(ERROR) << "MinidumpModule code_identifier requires known platform, found "
-                   << HexString(raw_system_info->platform_id);
-      return "";
-  }
+std::string
+MinidumpModule::code_identifier() const
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for code_identifier";
+		return "";
+	}
+	if (!has_debug_info_)
+		return "";
+	MinidumpSystemInfo *system_info = minidump_->GetSystemInfo();
+	if (!system_info) {
+		BPLOG(ERROR) << "MinidumpModule code_identifier requires "
+		                "MinidumpSystemInfo";
+		return "";
+	}
+	const MDRawSystemInfo *raw_system_info = system_info->system_info();
+	if (!raw_system_info) {
+		BPLOG(ERROR) << "MinidumpModule code_identifier requires "
+		                "MDRawSystemInfo";
+		return "";
+	}
+	switch (raw_system_info->platform_id) {
+	case MD_OS_WIN32_NT:
+	case MD_OS_WIN32_WINDOWS: {
+		char buffer[17];
+		snprintf(buffer, sizeof buffer, "%08X%x",
+		    module_.time_date_stamp, module_.size_of_image);
+		return buffer;
+	}
+	case MD_OS_LINUX:
+	case MD_OS_ANDROID:
+	case MD_OS_FUCHSIA: {
+		if (cv_record_ &&
+		    cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
+			std::string identifier;
+			char hex[3];
+			for (uint8_t byte : cv_.build_id) {
+				snprintf(hex, sizeof hex, "%02x", byte);
+				identifier += hex;
+			}
+			return identifier;
+		}
+		return "id";
+	}
+	case MD_OS_MAC_OS_X:
+	case MD_OS_IOS:
+	case MD_OS_SOLARIS:
+	case MD_OS_PS3:
+	case MD_OS_NACL:
+		return "id";
+	default:
+		BPLOG(ERROR) << "MinidumpModule code_identifier requires known "
+		                "platform, found "
+		             << HexString(raw_system_info->platform_id);
+		return "";
+	}
 }
 
-std::string MinidumpModule::debug_file() const {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for debug_file";
-    return "";
-  }
-  if (!has_debug_info_) return "";
-  std::string file;
-  if (cv_record_) {
-    if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE ||
-        cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
-      file = cv_.pdb_file_name;
-    } else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-      file = *name_;
-    }
-  }
-  if (file.empty() && misc_record_) file = misc_text_;
-  if (file.empty()) {
-    file = code_file();
-    if (string_ends_with(file, ".exe") || string_ends_with(file, ".dll")) {
-      const std::string::size_type slash = file.rfind('\\');
-      if (slash != std::string::npos) file = file.substr(slash + 1);
-      const std::string::size_type dot = file.rfind('.');
-      if (dot != std::string::npos) file.erase(dot);
-      file += ".pdb";
-    } else {
-      file.clear();
-    }
-  }
-  if (file.empty()) {
-    BPLOG(INFO) << "MinidumpModule could not determine debug_file for " << *name_;
-  }
-  return file;
+std::string
+MinidumpModule::debug_file() const
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_file";
+		return "";
+	}
+	if (!has_debug_info_)
+		return "";
+	std::string file;
+	if (cv_record_) {
+		if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE ||
+		    cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
+			file = cv_.pdb_file_name;
+		} else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
+			file = *name_;
+		}
+	}
+	if (file.empty() && misc_record_)
+		file = misc_text_;
+	if (file.empty()) {
+		file = code_file();
+		if (string_ends_with(file, ".exe") ||
+		    string_ends_with(file, ".dll")) {
+			const std::string::size_type slash = file.rfind('\\');
+			if (slash != std::string::npos)
+				file = file.substr(slash + 1);
+			const std::string::size_type dot = file.rfind('.');
+			if (dot != std::string::npos)
+				file.erase(dot);
+			file += ".pdb";
+		} else {
+			file.clear();
+		}
+	}
+	if (file.empty()) {
+		BPLOG(INFO)
+		    << "MinidumpModule could not determine debug_file for "
+		    << *name_;
+	}
+	return file;
 }
 
-std::string MinidumpModule::debug_identifier() const {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for debug_identifier";
-    return "";
-  }
-  if (!has_debug_info_) return "";
-  std::string identifier;
-  if (cv_record_) {
-    if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE) {
-      identifier = guid_and_age_to_debug_id(cv_.guid, cv_.age);
-    } else if (cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
-      char buffer[17];
-      snprintf(buffer, sizeof buffer, "%08X%x", cv_.signature, cv_.age);
-      identifier = buffer;
-    } else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-      // The first 16 build-id bytes read as a little-endian GUID, age 0.
-      uint8_t bytes[16] = {};
-      memcpy(bytes, cv_.build_id.data(), cv_.build_id.size() < 16 ? cv_.build_id.size() : 16);
-      ByteCursor c(bytes, sizeof bytes, /*big_endian=*/false);
-      MDGUID guid;
-      c.ReadU32(&guid.data1);
-      c.ReadU16(&guid.data2);
-      c.ReadU16(&guid.data3);
-      c.ReadBytes(guid.data4, sizeof guid.data4);
-      identifier = guid_and_age_to_debug_id(guid, 0);
-    }
-  }
-  if (identifier.empty()) {
-    const std::string file = code_file();
-    if (string_ends_with(file, ".exe") || string_ends_with(file, ".dll")) {
-      identifier = code_identifier();
-    }
-  }
-  if (identifier.empty()) {
-    BPLOG(INFO) << "MinidumpModule could not determine debug_identifier for " << *name_;
-  }
-  return identifier;
+std::string
+MinidumpModule::debug_identifier() const
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for debug_identifier";
+		return "";
+	}
+	if (!has_debug_info_)
+		return "";
+	std::string identifier;
+	if (cv_record_) {
+		if (cv_record_signature_ == MD_CVINFOPDB70_SIGNATURE) {
+			identifier =
+			    guid_and_age_to_debug_id(cv_.guid, cv_.age);
+		} else if (cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
+			char buffer[17];
+			snprintf(buffer, sizeof buffer, "%08X%x", cv_.signature,
+			    cv_.age);
+			identifier = buffer;
+		} else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
+			// The first 16 build-id bytes read as a little-endian GUID, age 0.
+			uint8_t bytes[16] = {};
+			memcpy(bytes, cv_.build_id.data(),
+			    cv_.build_id.size() < 16 ? cv_.build_id.size()
+			                             : 16);
+			ByteCursor c(bytes, sizeof bytes, /*big_endian=*/false);
+			MDGUID guid;
+			c.ReadU32(&guid.data1);
+			c.ReadU16(&guid.data2);
+			c.ReadU16(&guid.data3);
+			c.ReadBytes(guid.data4, sizeof guid.data4);
+			identifier = guid_and_age_to_debug_id(guid, 0);
+		}
+	}
+	if (identifier.empty()) {
+		const std::string file = code_file();
+		if (string_ends_with(file, ".exe") ||
+		    string_ends_with(file, ".dll")) {
+			identifier = code_identifier();
+		}
+	}
+	if (identifier.empty()) {
+		BPLOG(INFO) << "MinidumpModule could not determine "
+		               "debug_identifier for "
+		            << *name_;
+	}
+	return identifier;
 }
 
-std::string MinidumpModule::version() const {
-  if (!valid_) {
-    BPLOG(ERROR) << "Invalid MinidumpModule for version";
-    return "";
-  }
-  const MDVSFixedFileInfo &info = module_.version_info;
-  if (info.signature == MD_VSFIXEDFILEINFO_SIGNATURE &&
-      (info.struct_version & MD_VSFIXEDFILEINFO_VERSION)) {
-    char buffer[48];
-    snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", info.file_version_hi >> 16,
-             info.file_version_hi & 0xffff, info.file_version_lo >> 16,
-             info.file_version_lo & 0xffff);
-    return buffer;
-  }
-  BPLOG(INFO) << "MinidumpModule could not determine version for " << *name_;
-  return "";
+std::string
+MinidumpModule::version() const
+{
+	if (!valid_) {
+		BPLOG(ERROR) << "Invalid MinidumpModule for version";
+		return "";
+	}
+	const MDVSFixedFileInfo &info = module_.version_info;
+	if (info.signature == MD_VSFIXEDFILEINFO_SIGNATURE &&
+	    (info.struct_version & MD_VSFIXEDFILEINFO_VERSION)) {
+		char buffer[48];
+		snprintf(buffer, sizeof buffer, "%u.%u.%u.%u",
+		    info.file_version_hi >> 16, info.file_version_hi & 0xffff,
+		    info.file_version_lo >> 16, info.file_version_lo & 0xffff);
+		return buffer;
+	}
+	BPLOG(INFO) << "MinidumpModule could not determine version for "
+	            << *name_;
+	return "";
 }
 
-CodeModule *MinidumpModule::Copy() const { return new BasicCodeModule(this); }
-
-void MinidumpModule::SetShrinkDownDelta(uint64_t) {
-  DUMPKIT_CHECK(false, "MinidumpModule::SetShrinkDownDelta() not implemented");
+CodeModule *
+MinidumpModule::Copy() const
+{
+	return new BasicCodeModule(this);
 }
 
-}  // namespace dumpkit
+void
+MinidumpModule::SetShrinkDownDelta(uint64_t)
+{
+	DUMPKIT_CHECK(
+	    false, "MinidumpModule::SetShrinkDownDelta() not implemented");
+}
+
+} // namespace dumpkit

@@ -17,59 +17,88 @@ std::string guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age);
 bool string_ends_with(const std::string &s, const std::string &suffix);
 
 class MinidumpModule : public MinidumpObject, public CodeModule {
- public:
-  explicit MinidumpModule(Minidump *minidump);
-  ~MinidumpModule() override;
+public:
+	explicit MinidumpModule(Minidump *minidump);
+	~MinidumpModule() override;
 
-  // The 108-byte record at the current position.
-  bool Read();
-  // Name, CodeView and miscellaneous records, which lie elsewhere.
-  bool ReadAuxiliaryData();
+	// The 108-byte record at the current position.
+	bool Read();
+	// Name, CodeView and miscellaneous records, which lie elsewhere.
+	bool ReadAuxiliaryData();
 
-  // The accepted records, their bytes as stored in the file (in the dump's
-  // byte order); null when absent or refused.
-  const uint8_t *GetCVRecord(uint32_t *size);
-  const uint8_t *GetMiscRecord(uint32_t *size);
-  const MDRawModule *module() const { return valid_ ? &module_ : nullptr; }
+	// The accepted records, their bytes as stored in the file (in the dump's
+	// byte order); null when absent or refused.
+	const uint8_t *GetCVRecord(uint32_t *size);
+	const uint8_t *GetMiscRecord(uint32_t *size);
+	const MDRawModule *
+	module() const
+	{
+		return valid_ ? &module_ : nullptr;
+	}
 
-  uint64_t base_address() const override { return valid_ ? module_.base_of_image : UINT64_MAX; }
-  uint64_t size() const override { return valid_ ? module_.size_of_image : 0; }
-  std::string code_file() const override;
-  std::string code_identifier() const override;
-  std::string debug_file() const override;
-  std::string debug_identifier() const override;
-  std::string version() const override;
-  CodeModule *Copy() const override;
-  bool is_unloaded() const override { return false; }
-  uint64_t shrink_down_delta() const override { return 0; }
-  void SetShrinkDownDelta(uint64_t shrink_down_delta) override;
+	uint64_t
+	base_address() const override
+	{
+		return valid_ ? module_.base_of_image : UINT64_MAX;
+	}
+	uint64_t
+	size() const override
+	{
+		return valid_ ? module_.size_of_image : 0;
+	}
+	std::string code_file() const override;
+	std::string code_identifier() const override;
+	std::string debug_file() const override;
+	std::string debug_identifier() const override;
+	std::string version() const override;
+	CodeModule *Copy() const override;
+	bool
+	is_unloaded() const override
+	{
+		return false;
+	}
+	uint64_t
+	shrink_down_delta() const override
+	{
+		return 0;
+	}
+	void SetShrinkDownDelta(uint64_t shrink_down_delta) override;
 
-  static uint32_t max_cv_bytes() { return max_cv_bytes_; }
-  static uint32_t max_misc_bytes() { return max_misc_bytes_; }
+	static uint32_t
+	max_cv_bytes()
+	{
+		return max_cv_bytes_;
+	}
+	static uint32_t
+	max_misc_bytes()
+	{
+		return max_misc_bytes_;
+	}
 
- private:
-  // Fields of the accepted CodeView record, in host order.
-  struct CodeView {
-    MDGUID guid{};             // PDB 7.0
-    uint32_t signature = 0;    // PDB 2.0
-    uint32_t age = 0;          // both PDB forms
-    std::string pdb_file_name;  // both PDB forms, up to the first NUL
-    std::vector<uint8_t> build_id;  // ELF
-  };
+private:
+	// Fields of the accepted CodeView record, in host order.
+	struct CodeView {
+		MDGUID guid{};          // PDB 7.0
+		uint32_t signature = 0; // PDB 2.0
+		uint32_t age = 0;       // both PDB forms
+		std::string
+		    pdb_file_name; // both PDB forms, up to the first NUL
+		std::vector<uint8_t> build_id; // ELF
+	};
 
-  bool module_valid_ = false;
-  bool has_debug_info_ = false;
-  MDRawModule module_{};
-  std::unique_ptr<std::string> name_;
-  std::unique_ptr<std::vector<uint8_t>> cv_record_;
-  uint32_t cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
-  CodeView cv_;
-  std::unique_ptr<std::vector<uint8_t>> misc_record_;
-  // The miscellaneous record's text, decoded, cut at its first NUL.
-  std::string misc_text_;
+	bool module_valid_ = false;
+	bool has_debug_info_ = false;
+	MDRawModule module_{};
+	std::unique_ptr<std::string> name_;
+	std::unique_ptr<std::vector<uint8_t>> cv_record_;
+	uint32_t cv_record_signature_ = MD_CVINFOUNKNOWN_SIGNATURE;
+	CodeView cv_;
+	std::unique_ptr<std::vector<uint8_t>> misc_record_;
+	// The miscellaneous record's text, decoded, cut at its first NUL.
+	std::string misc_text_;
 
-  static constexpr uint32_t max_cv_bytes_ = 32768;
-  static constexpr uint32_t max_misc_bytes_ = 32768;
+	static constexpr uint32_t max_cv_bytes_ = 32768;
+	static constexpr uint32_t max_misc_bytes_ = 32768;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -15,34 +15,51 @@
 namespace dumpkit {
 
 class MinidumpModuleList : public MinidumpStream, public CodeModules {
- public:
-  static constexpr uint32_t kStreamType = MD_MODULE_LIST_STREAM;
-  explicit MinidumpModuleList(Minidump *minidump);
-  ~MinidumpModuleList() override;
-  bool Read(uint32_t expected_size) override;
+public:
+	static constexpr uint32_t kStreamType = MD_MODULE_LIST_STREAM;
+	explicit MinidumpModuleList(Minidump *minidump);
+	~MinidumpModuleList() override;
+	bool Read(uint32_t expected_size) override;
 
-  unsigned int module_count() const override { return valid_ ? module_count_ : 0; }
-  const MinidumpModule *GetModuleForAddress(uint64_t address) const override;
-  const MinidumpModule *GetMainModule() const override;
-  const MinidumpModule *GetModuleAtSequence(unsigned int sequence) const override;
-  const MinidumpModule *GetModuleAtIndex(unsigned int index) const override;
-  const CodeModules *Copy() const override;
-  std::vector<linked_ptr<const CodeModule>> GetShrunkRangeModules() const override {
-    return {};
-  }
+	unsigned int
+	module_count() const override
+	{
+		return valid_ ? module_count_ : 0;
+	}
+	const MinidumpModule *GetModuleForAddress(
+	    uint64_t address) const override;
+	const MinidumpModule *GetMainModule() const override;
+	const MinidumpModule *GetModuleAtSequence(
+	    unsigned int sequence) const override;
+	const MinidumpModule *GetModuleAtIndex(
+	    unsigned int index) const override;
+	const CodeModules *Copy() const override;
+	std::vector<linked_ptr<const CodeModule>>
+	GetShrunkRangeModules() const override
+	{
+		return {};
+	}
 
-  static uint32_t max_modules() { return max_modules_.load(std::memory_order_relaxed); }
-  static void set_max_modules(uint32_t n) { max_modules_.store(n, std::memory_order_relaxed); }
+	static uint32_t
+	max_modules()
+	{
+		return max_modules_.load(std::memory_order_relaxed);
+	}
+	static void
+	set_max_modules(uint32_t n)
+	{
+		max_modules_.store(n, std::memory_order_relaxed);
+	}
 
- private:
-  bool StoreRange(const MinidumpModule &module, uint64_t base, uint32_t index, uint32_t count,
-                  bool is_android);
+private:
+	bool StoreRange(const MinidumpModule &module, uint64_t base,
+	    uint32_t index, uint32_t count, bool is_android);
 
-  RangeMap<uint64_t, unsigned int> range_map_;
-  std::vector<std::unique_ptr<MinidumpModule>> modules_;
-  uint32_t module_count_ = 0;
+	RangeMap<uint64_t, unsigned int> range_map_;
+	std::vector<std::unique_ptr<MinidumpModule>> modules_;
+	uint32_t module_count_ = 0;
 
-  static std::atomic<uint32_t> max_modules_;
+	static std::atomic<uint32_t> max_modules_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

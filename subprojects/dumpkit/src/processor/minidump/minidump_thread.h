@@ -16,51 +16,67 @@ class MinidumpContext;
 class MinidumpMemoryRegion;
 
 class MinidumpThread : public MinidumpObject {
- public:
-  explicit MinidumpThread(Minidump *minidump);
-  ~MinidumpThread() override;
-  MinidumpThread(const MinidumpThread &) = delete;
-  MinidumpThread &operator=(const MinidumpThread &) = delete;
+public:
+	explicit MinidumpThread(Minidump *minidump);
+	~MinidumpThread() override;
+	MinidumpThread(const MinidumpThread &) = delete;
+	MinidumpThread &operator=(const MinidumpThread &) = delete;
 
-  const MDRawThread *thread() const { return valid_ ? &thread_ : nullptr; }
-  // The stack region; null when the stack descriptor was unusable.
-  virtual MinidumpMemoryRegion *GetMemory();
-  virtual MinidumpContext *GetContext();
-  virtual bool GetThreadID(uint32_t *thread_id) const;
-  virtual uint64_t GetStartOfStackMemoryRange() const;
+	const MDRawThread *
+	thread() const
+	{
+		return valid_ ? &thread_ : nullptr;
+	}
+	// The stack region; null when the stack descriptor was unusable.
+	virtual MinidumpMemoryRegion *GetMemory();
+	virtual MinidumpContext *GetContext();
+	virtual bool GetThreadID(uint32_t *thread_id) const;
+	virtual uint64_t GetStartOfStackMemoryRange() const;
 
- private:
-  friend class MinidumpThreadList;
-  bool Read();
+private:
+	friend class MinidumpThreadList;
+	bool Read();
 
-  MDRawThread thread_{};
-  std::unique_ptr<MinidumpMemoryRegion> memory_;
-  std::unique_ptr<MinidumpContext> context_;
+	MDRawThread thread_{};
+	std::unique_ptr<MinidumpMemoryRegion> memory_;
+	std::unique_ptr<MinidumpContext> context_;
 };
 
 class MinidumpThreadList : public MinidumpStream {
- public:
-  static constexpr uint32_t kStreamType = MD_THREAD_LIST_STREAM;
-  explicit MinidumpThreadList(Minidump *minidump);
-  ~MinidumpThreadList() override;
-  bool Read(uint32_t expected_size) override;
+public:
+	static constexpr uint32_t kStreamType = MD_THREAD_LIST_STREAM;
+	explicit MinidumpThreadList(Minidump *minidump);
+	~MinidumpThreadList() override;
+	bool Read(uint32_t expected_size) override;
 
-  virtual unsigned int thread_count() const { return valid_ ? thread_count_ : 0; }
-  virtual MinidumpThread *GetThreadAtIndex(unsigned int index) const;
-  MinidumpThread *GetThreadByID(uint32_t thread_id);
+	virtual unsigned int
+	thread_count() const
+	{
+		return valid_ ? thread_count_ : 0;
+	}
+	virtual MinidumpThread *GetThreadAtIndex(unsigned int index) const;
+	MinidumpThread *GetThreadByID(uint32_t thread_id);
 
-  static uint32_t max_threads() { return max_threads_.load(std::memory_order_relaxed); }
-  static void set_max_threads(uint32_t n) { max_threads_.store(n, std::memory_order_relaxed); }
+	static uint32_t
+	max_threads()
+	{
+		return max_threads_.load(std::memory_order_relaxed);
+	}
+	static void
+	set_max_threads(uint32_t n)
+	{
+		max_threads_.store(n, std::memory_order_relaxed);
+	}
 
- private:
-  void Reset();
+private:
+	void Reset();
 
-  std::map<uint32_t, MinidumpThread *> id_to_thread_map_;
-  // Threads are never moved once made: their regions point into them.
-  std::vector<std::unique_ptr<MinidumpThread>> threads_;
-  uint32_t thread_count_ = 0;
+	std::map<uint32_t, MinidumpThread *> id_to_thread_map_;
+	// Threads are never moved once made: their regions point into them.
+	std::vector<std::unique_ptr<MinidumpThread>> threads_;
+	uint32_t thread_count_ = 0;
 
-  static std::atomic<uint32_t> max_threads_;
+	static std::atomic<uint32_t> max_threads_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

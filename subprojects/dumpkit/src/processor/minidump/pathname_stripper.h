@@ -8,15 +8,16 @@
 namespace dumpkit {
 
 class PathnameStripper {
- public:
-  // The text after the last '/' or '\'; the whole path when it has neither.
-  static std::string File(const std::string &path);
+public:
+	// The text after the last '/' or '\'; the whole path when it has neither.
+	static std::string File(const std::string &path);
 
-  // Appends the symbol-store path of (debug_file, debug_id) to *path and
-  // answers true; answers false, leaving *path alone, when the identifier or
-  // the debug file's base name is empty.
-  static bool DebugFile(const std::string &debug_file, const std::string &debug_id,
-                        bool binary_format, std::string *path, bool to_upper_case);
+	// Appends the symbol-store path of (debug_file, debug_id) to *path and
+	// answers true; answers false, leaving *path alone, when the identifier or
+	// the debug file's base name is empty.
+	static bool DebugFile(const std::string &debug_file,
+	    const std::string &debug_id, bool binary_format, std::string *path,
+	    bool to_upper_case);
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

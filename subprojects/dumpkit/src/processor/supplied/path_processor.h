@@ -18,23 +18,23 @@ class StackFrameSymbolizer;
 class SymbolSupplier;
 
 class PathProcessor {
- public:
-  // supplier and resolver stay the caller's and must outlive the processor.
-  PathProcessor(std::vector<std::string> paths, SymbolSupplier *supplier,
-                SourceLineResolverInterface *resolver);
-  virtual ~PathProcessor();
-  PathProcessor(const PathProcessor &) = delete;
-  PathProcessor &operator=(const PathProcessor &) = delete;
+public:
+	// supplier and resolver stay the caller's and must outlive the processor.
+	PathProcessor(std::vector<std::string> paths, SymbolSupplier *supplier,
+	    SourceLineResolverInterface *resolver);
+	virtual ~PathProcessor();
+	PathProcessor(const PathProcessor &) = delete;
+	PathProcessor &operator=(const PathProcessor &) = delete;
 
-  // PROCESS_OK, or PROCESS_SYMBOL_SUPPLIER_INTERRUPTED when a walk was
-  // interrupted (the call stacks of earlier threads stay in the state).
-  ProcessResult Process(std::unique_ptr<CodeModulesPath> &modules,
-                        std::vector<std::unique_ptr<CrashThread>> &threads,
-                        ProcessState *process_state);
+	// PROCESS_OK, or PROCESS_SYMBOL_SUPPLIER_INTERRUPTED when a walk was
+	// interrupted (the call stacks of earlier threads stay in the state).
+	ProcessResult Process(std::unique_ptr<CodeModulesPath> &modules,
+	    std::vector<std::unique_ptr<CrashThread>> &threads,
+	    ProcessState *process_state);
 
- private:
-  std::unique_ptr<StackFrameSymbolizer> frame_symbolizer_;
-  std::vector<std::string> paths_;
+private:
+	std::unique_ptr<StackFrameSymbolizer> frame_symbolizer_;
+	std::vector<std::string> paths_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

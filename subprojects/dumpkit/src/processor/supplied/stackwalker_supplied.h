@@ -12,18 +12,20 @@ class CodeModulesPath;
 class CrashThread;
 
 class StackwalkerSupplied : public Stackwalker {
- public:
-  StackwalkerSupplied(const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer,
-                      std::unique_ptr<CrashThread> &thread,
-                      std::unique_ptr<CodeModulesPath> &orig_modules);
+public:
+	StackwalkerSupplied(const CodeModules *modules,
+	    StackFrameSymbolizer *frame_symbolizer,
+	    std::unique_ptr<CrashThread> &thread,
+	    std::unique_ptr<CodeModulesPath> &orig_modules);
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  std::unique_ptr<CrashThread> &thread_;
-  std::unique_ptr<CodeModulesPath> &orig_modules_;
-  uint32_t idx_ = 0;
+	std::unique_ptr<CrashThread> &thread_;
+	std::unique_ptr<CodeModulesPath> &orig_modules_;
+	uint32_t idx_ = 0;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

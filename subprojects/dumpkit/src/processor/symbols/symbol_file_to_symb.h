@@ -19,7 +19,7 @@ int ReadTextSymbols(std::string_view text, SymbSource *out);
 
 // Text symbol file in, SYMB file of the given version out. False only for
 // text that begins with the SYMB magic (already binary) or a bad version.
-bool ConvertTextSymbolsToSymb(std::string_view text, uint32_t version, std::string *out,
-                              int *refused_lines = nullptr);
+bool ConvertTextSymbolsToSymb(std::string_view text, uint32_t version,
+    std::string *out, int *refused_lines = nullptr);
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "processor/symbols/cfi_frame_info.h"
 #include "processor/minidump/memory_region.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 namespace dumpkit {
 
@@ -21,64 +21,74 @@ using RegisterValueMap = std::map<std::string, ValueType>;
 // caller_registers possibly partly filled, when a rule is missing or fails.
 template <typename ValueType>
 bool FindCallerRegs(const CFIFrameInfo &frame_info,
-                    const RegisterValueMap<ValueType> &registers, const MemoryRegion &memory,
-                    RegisterValueMap<ValueType> *caller_registers);
+    const RegisterValueMap<ValueType> &registers, const MemoryRegion &memory,
+    RegisterValueMap<ValueType> *caller_registers);
 
 extern template bool FindCallerRegs<uint32_t>(const CFIFrameInfo &,
-                                              const RegisterValueMap<uint32_t> &,
-                                              const MemoryRegion &, RegisterValueMap<uint32_t> *);
+    const RegisterValueMap<uint32_t> &, const MemoryRegion &,
+    RegisterValueMap<uint32_t> *);
 extern template bool FindCallerRegs<uint64_t>(const CFIFrameInfo &,
-                                              const RegisterValueMap<uint64_t> &,
-                                              const MemoryRegion &, RegisterValueMap<uint64_t> *);
+    const RegisterValueMap<uint64_t> &, const MemoryRegion &,
+    RegisterValueMap<uint64_t> *);
 
 template <typename RegisterType, typename RawContextType>
 class SimpleCFIWalker {
- public:
-  struct RegisterSet {
-    const char *name;
-    const char *alternate_name;  // ".ra" or ".cfa", or null
-    bool callee_saves;
-    int validity_flag;
-    RegisterType RawContextType::*context_member;
-  };
+public:
+	struct RegisterSet {
+		const char *name;
+		const char *alternate_name; // ".ra" or ".cfa", or null
+		bool callee_saves;
+		int validity_flag;
+		RegisterType RawContextType::*context_member;
+	};
 
-  SimpleCFIWalker(const RegisterSet *register_map, size_t map_size)
-      : register_map_(register_map), map_size_(map_size) {}
+	SimpleCFIWalker(const RegisterSet *register_map, size_t map_size)
+	    : register_map_(register_map), map_size_(map_size)
+	{}
 
-  // Computes the caller's context and validity; false (writing nothing)
-  // when the rules cannot be evaluated. Invalid caller registers hold 0xDA.
-  bool FindCallerRegisters(const MemoryRegion &memory, const CFIFrameInfo &cfi_frame_info,
-                           const RawContextType &callee_context, int callee_validity,
-                           RawContextType *caller_context, int *caller_validity) const {
-    RegisterValueMap<RegisterType> callee_registers;
-    for (size_t i = 0; i < map_size_; ++i) {
-      const RegisterSet &r = register_map_[i];
-      if (callee_validity & r.validity_flag) callee_registers[r.name] = callee_context.*r.context_member;
-    }
-    RegisterValueMap<RegisterType> caller_registers;
-    if (!FindCallerRegs<RegisterType>(cfi_frame_info, callee_registers, memory, &caller_registers))
-      return false;
-    std::memset(static_cast<void *>(caller_context), 0xda, sizeof(*caller_context));
-    *caller_validity = 0;
-    for (size_t i = 0; i < map_size_; ++i) {
-      const RegisterSet &r = register_map_[i];
-      auto it = caller_registers.find(r.name);
-      if (it == caller_registers.end() && r.alternate_name)
-        it = caller_registers.find(r.alternate_name);
-      if (it != caller_registers.end()) {
-        caller_context->*r.context_member = it->second;
-        *caller_validity |= r.validity_flag;
-      } else if (r.callee_saves && (callee_validity & r.validity_flag)) {
-        caller_context->*r.context_member = callee_context.*r.context_member;
-        *caller_validity |= r.validity_flag;
-      }
-    }
-    return true;
-  }
+	// Computes the caller's context and validity; false (writing nothing)
+	// when the rules cannot be evaluated. Invalid caller registers hold 0xDA.
+	bool
+	FindCallerRegisters(const MemoryRegion &memory,
+	    const CFIFrameInfo &cfi_frame_info,
+	    const RawContextType &callee_context, int callee_validity,
+	    RawContextType *caller_context, int *caller_validity) const
+	{
+		RegisterValueMap<RegisterType> callee_registers;
+		for (size_t i = 0; i < map_size_; ++i) {
+			const RegisterSet &r = register_map_[i];
+			if (callee_validity & r.validity_flag)
+				callee_registers[r.name] =
+				    callee_context.*r.context_member;
+		}
+		RegisterValueMap<RegisterType> caller_registers;
+		if (!FindCallerRegs<RegisterType>(cfi_frame_info,
+		        callee_registers, memory, &caller_registers))
+			return false;
+		std::memset(static_cast<void *>(caller_context), 0xda,
+		    sizeof(*caller_context));
+		*caller_validity = 0;
+		for (size_t i = 0; i < map_size_; ++i) {
+			const RegisterSet &r = register_map_[i];
+			auto it = caller_registers.find(r.name);
+			if (it == caller_registers.end() && r.alternate_name)
+				it = caller_registers.find(r.alternate_name);
+			if (it != caller_registers.end()) {
+				caller_context->*r.context_member = it->second;
+				*caller_validity |= r.validity_flag;
+			} else if (r.callee_saves &&
+			    (callee_validity & r.validity_flag)) {
+				caller_context->*r.context_member =
+				    callee_context.*r.context_member;
+				*caller_validity |= r.validity_flag;
+			}
+		}
+		return true;
+	}
 
- private:
-  const RegisterSet *register_map_;
-  size_t map_size_;
+private:
+	const RegisterSet *register_map_;
+	size_t map_size_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -18,29 +18,31 @@ class SymbolSupplier;
 struct SystemInfo;
 
 class MinidumpProcessor {
- public:
-  // The supplier and resolver stay the caller's and must outlive the processor.
-  MinidumpProcessor(SymbolSupplier *supplier, SourceLineResolverInterface *resolver);
-  ~MinidumpProcessor();
-  MinidumpProcessor(const MinidumpProcessor &) = delete;
-  MinidumpProcessor &operator=(const MinidumpProcessor &) = delete;
+public:
+	// The supplier and resolver stay the caller's and must outlive the processor.
+	MinidumpProcessor(
+	    SymbolSupplier *supplier, SourceLineResolverInterface *resolver);
+	~MinidumpProcessor();
+	MinidumpProcessor(const MinidumpProcessor &) = delete;
+	MinidumpProcessor &operator=(const MinidumpProcessor &) = delete;
 
-  // The dump must outlive the state's thread memory entries.
-  ProcessResult Process(Minidump *dump, ProcessState *process_state,
-                        bool walk_crashed_thread_only);
+	// The dump must outlive the state's thread memory entries.
+	ProcessResult Process(Minidump *dump, ProcessState *process_state,
+	    bool walk_crashed_thread_only);
 
-  static bool GetCPUInfo(Minidump *dump, SystemInfo *info);
-  static bool GetOSInfo(Minidump *dump, SystemInfo *info);
-  static bool GetProcessCreateTime(Minidump *dump, uint32_t *process_create_time);
-  // The crash reason text; sets *address (when given) to the address the crash concerns.
-  static std::string GetCrashReason(Minidump *dump, uint64_t *address);
-  static std::string GetAssertion(Minidump *dump);
+	static bool GetCPUInfo(Minidump *dump, SystemInfo *info);
+	static bool GetOSInfo(Minidump *dump, SystemInfo *info);
+	static bool GetProcessCreateTime(
+	    Minidump *dump, uint32_t *process_create_time);
+	// The crash reason text; sets *address (when given) to the address the crash concerns.
+	static std::string GetCrashReason(Minidump *dump, uint64_t *address);
+	static std::string GetAssertion(Minidump *dump);
 
- private:
-  StackFrameSymbolizer *frame_symbolizer_;
-  bool own_frame_symbolizer_;
-  bool enable_exploitability_;
-  bool enable_objdump_;
+private:
+	StackFrameSymbolizer *frame_symbolizer_;
+	bool own_frame_symbolizer_;
+	bool enable_exploitability_;
+	bool enable_objdump_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

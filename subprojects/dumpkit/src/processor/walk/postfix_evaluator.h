@@ -14,39 +14,55 @@ namespace dumpkit {
 
 template <typename ValueType>
 class PostfixEvaluator {
- public:
-  using DictionaryType = std::map<std::string, ValueType>;
-  using DictionaryValidityType = std::map<std::string, bool>;
+public:
+	using DictionaryType = std::map<std::string, ValueType>;
+	using DictionaryValidityType = std::map<std::string, bool>;
 
-  PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
-      : dictionary_(dictionary), memory_(memory) {}
+	PostfixEvaluator(DictionaryType *dictionary, const MemoryRegion *memory)
+	    : dictionary_(dictionary), memory_(memory)
+	{}
 
-  // Runs every token for its assignments; true when all succeed and nothing
-  // is left on the stack. Assigned names enter `assigned` when it is given.
-  bool Evaluate(const std::string &expression, DictionaryValidityType *assigned);
-  // Runs every token; true when exactly one value remains, stored in result.
-  bool EvaluateForValue(const std::string &expression, ValueType *result);
+	// Runs every token for its assignments; true when all succeed and nothing
+	// is left on the stack. Assigned names enter `assigned` when it is given.
+	bool Evaluate(
+	    const std::string &expression, DictionaryValidityType *assigned);
+	// Runs every token; true when exactly one value remains, stored in result.
+	bool EvaluateForValue(const std::string &expression, ValueType *result);
 
-  DictionaryType *dictionary() const { return dictionary_; }
-  void set_dictionary(DictionaryType *dictionary) { dictionary_ = dictionary; }
+	DictionaryType *
+	dictionary() const
+	{
+		return dictionary_;
+	}
+	void
+	set_dictionary(DictionaryType *dictionary)
+	{
+		dictionary_ = dictionary;
+	}
 
- private:
-  enum PopResult { POP_RESULT_FAIL = 0, POP_RESULT_VALUE, POP_RESULT_IDENTIFIER };
+private:
+	enum PopResult {
+		POP_RESULT_FAIL = 0,
+		POP_RESULT_VALUE,
+		POP_RESULT_IDENTIFIER
+	};
 
-  bool EvaluateInternal(const std::string &expression, DictionaryValidityType *assigned);
-  bool EvaluateToken(const std::string &token, const std::string &expression,
-                     DictionaryValidityType *assigned);
-  bool PopValues(ValueType *value1, ValueType *value2);
-  bool PopValue(ValueType *value);
-  PopResult PopValueOrIdentifier(ValueType *value, std::string *identifier);
-  void PushValue(const ValueType &value);
+	bool EvaluateInternal(
+	    const std::string &expression, DictionaryValidityType *assigned);
+	bool EvaluateToken(const std::string &token,
+	    const std::string &expression, DictionaryValidityType *assigned);
+	bool PopValues(ValueType *value1, ValueType *value2);
+	bool PopValue(ValueType *value);
+	PopResult PopValueOrIdentifier(
+	    ValueType *value, std::string *identifier);
+	void PushValue(const ValueType &value);
 
-  DictionaryType *dictionary_;
-  const MemoryRegion *memory_;
-  std::vector<std::string> stack_;
+	DictionaryType *dictionary_;
+	const MemoryRegion *memory_;
+	std::vector<std::string> stack_;
 };
 
 extern template class PostfixEvaluator<uint32_t>;
 extern template class PostfixEvaluator<uint64_t>;
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "common/symb.h"
+#include "dumpkit/check.h"
 #include "processor/minidump/code_module.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/pathname_stripper.h"
-#include "dumpkit/check.h"
 
 namespace dumpkit {
 namespace {
@@ -27,218 +27,271 @@ std::mutex symb_memory_buffer_mutex;
 
 constexpr time_t kRecheckSeconds = 600;
 
-bool OnlyDigitsAndUpper(const std::string &id) {
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
+bool
+OnlyDigitsAndUpper(const std::string &id)
+{
+	for (char c : id)
+		if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')))
+			return false;
+	return true;
 }
 
 // Names from the dump must not lead the search out of its root.
-bool SafePathPart(const std::string &part) {
-  return part != "." && part != ".." && part.find('/') == std::string::npos &&
-         part.find('\\') == std::string::npos && part.find('\0') == std::string::npos;
+bool
+SafePathPart(const std::string &part)
+{
+	return part != "." && part != ".." &&
+	    part.find('/') == std::string::npos &&
+	    part.find('\\') == std::string::npos &&
+	    part.find('\0') == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 // The mappings are shared by every supplier of the process, while each
 // supplier searches only its own roots (one project's symbol store): the
 // roots are part of the key, so that a mapping found under one project's
 // roots never answers for another's.
-std::string SimpleSymbolSupplier::SymbCacheKey(const std::vector<std::string> &roots,
-                                               const CodeModule *module) {
-  std::string key;
-  for (const std::string &root : roots) {
-    key += root;
-    key += '\0';
-  }
-  key += '\n';
-  key += module->debug_identifier() + "/" + module->debug_file();
-  return key;
+std::string
+SimpleSymbolSupplier::SymbCacheKey(
+    const std::vector<std::string> &roots, const CodeModule *module)
+{
+	std::string key;
+	for (const std::string &root : roots) {
+		key += root;
+		key += '\0';
+	}
+	key += '\n';
+	key += module->debug_identifier() + "/" + module->debug_file();
+	return key;
 }
 
-SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(
-    const CodeModule *module, const SystemInfo *, const std::string &root_path,
-    std::string *symbol_file, bool &binary) {
-  DUMPKIT_CHECK(symbol_file, "SimpleSymbolSupplier::GetSymbolFileAtPath requires |symbol_file|");
-  symbol_file->clear();
-  if (!module) return NOT_FOUND;
+SymbolSupplier::SymbolResult
+SimpleSymbolSupplier::GetSymbolFileAtPathFromRoot(const CodeModule *module,
+    const SystemInfo *, const std::string &root_path, std::string *symbol_file,
+    bool &binary)
+{
+	DUMPKIT_CHECK(symbol_file,
+	    "SimpleSymbolSupplier::GetSymbolFileAtPath requires |symbol_file|");
+	symbol_file->clear();
+	if (!module)
+		return NOT_FOUND;
 
-  const std::string debug_file = module->debug_file();
-  const std::string id = module->debug_identifier();
-  const bool try_upper = !id.empty() && !OnlyDigitsAndUpper(id);
-  struct Try {
-    bool binary, upper;
-  } tries[] = {{true, true}, {true, false}, {false, true}, {false, false}};
-  for (const Try &t : tries) {
-    if (t.upper && !try_upper) continue;
-    std::string path = root_path + "/";
-    if (!SafePathPart(PathnameStripper::File(debug_file)) || !SafePathPart(id) ||
-        !PathnameStripper::DebugFile(debug_file, id, t.binary, &path, t.upper)) {
-      BPLOG(ERROR) << "Can't generate file path (code file = "
-                   << PathnameStripper::File(module->code_file()) << ")";
-      return NOT_FOUND;
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      binary = t.binary;
-      *symbol_file = path;
-      return FOUND;
-    }
-  }
-  BPLOG(INFO) << "No symbol file found for " << debug_file;
-  return NOT_FOUND;
+	const std::string debug_file = module->debug_file();
+	const std::string id = module->debug_identifier();
+	const bool try_upper = !id.empty() && !OnlyDigitsAndUpper(id);
+	struct Try {
+		bool binary, upper;
+	} tries[] = {
+	    {true, true}, {true, false}, {false, true}, {false, false}};
+	for (const Try &t : tries) {
+		if (t.upper && !try_upper)
+			continue;
+		std::string path = root_path + "/";
+		if (!SafePathPart(PathnameStripper::File(debug_file)) ||
+		    !SafePathPart(id) ||
+		    !PathnameStripper::DebugFile(
+		        debug_file, id, t.binary, &path, t.upper)) {
+			BPLOG(ERROR)
+			    << "Can't generate file path (code file = "
+			    << PathnameStripper::File(module->code_file())
+			    << ")";
+			return NOT_FOUND;
+		}
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0) {
+			binary = t.binary;
+			*symbol_file = path;
+			return FOUND;
+		}
+	}
+	BPLOG(INFO) << "No symbol file found for " << debug_file;
+	return NOT_FOUND;
 }
 
-SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
-                                                                 const SystemInfo *system_info,
-                                                                 std::string *symbol_file,
-                                                                 bool &binary) {
-  DUMPKIT_CHECK(symbol_file, "SimpleSymbolSupplier::GetSymbolFile requires |symbol_file|");
-  symbol_file->clear();
-  for (const std::string &root : paths_) {
-    if (GetSymbolFileAtPathFromRoot(module, system_info, root, symbol_file, binary) == FOUND)
-      return FOUND;
-  }
-  return NOT_FOUND;
+SymbolSupplier::SymbolResult
+SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
+    const SystemInfo *system_info, std::string *symbol_file, bool &binary)
+{
+	DUMPKIT_CHECK(symbol_file,
+	    "SimpleSymbolSupplier::GetSymbolFile requires |symbol_file|");
+	symbol_file->clear();
+	for (const std::string &root : paths_) {
+		if (GetSymbolFileAtPathFromRoot(module, system_info, root,
+		        symbol_file, binary) == FOUND)
+			return FOUND;
+	}
+	return NOT_FOUND;
 }
 
-SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
-                                                                 const SystemInfo *system_info,
-                                                                 std::string *symbol_file,
-                                                                 std::string *symbol_data,
-                                                                 bool &binary) {
-  DUMPKIT_CHECK(symbol_data, "SimpleSymbolSupplier::GetSymbolFile requires |symbol_data|");
-  symbol_data->clear();
-  binary = false;
-  SymbolResult result = GetSymbolFile(module, system_info, symbol_file, binary);
-  if (result == FOUND && !binary) {
-    std::ifstream in(*symbol_file, std::ios::binary);
-    if (in) {
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      size_t end = content.find('\xff');
-      if (end != std::string::npos) content.resize(end);
-      *symbol_data = std::move(content);
-    }
-  }
-  return result;
+SymbolSupplier::SymbolResult
+SimpleSymbolSupplier::GetSymbolFile(const CodeModule *module,
+    const SystemInfo *system_info, std::string *symbol_file,
+    std::string *symbol_data, bool &binary)
+{
+	DUMPKIT_CHECK(symbol_data,
+	    "SimpleSymbolSupplier::GetSymbolFile requires |symbol_data|");
+	symbol_data->clear();
+	binary = false;
+	SymbolResult result =
+	    GetSymbolFile(module, system_info, symbol_file, binary);
+	if (result == FOUND && !binary) {
+		std::ifstream in(*symbol_file, std::ios::binary);
+		if (in) {
+			std::string content(
+			    (std::istreambuf_iterator<char>(in)),
+			    std::istreambuf_iterator<char>());
+			size_t end = content.find('\xff');
+			if (end != std::string::npos)
+				content.resize(end);
+			*symbol_data = std::move(content);
+		}
+	}
+	return result;
 }
 
-SymbolSupplier::SymbolResult SimpleSymbolSupplier::GetCStringSymbolData(
-    const CodeModule *module, const SystemInfo *system_info, std::string *symbol_file,
-    char **symbol_data, size_t *symbol_data_size, bool &binary) {
-  DUMPKIT_CHECK(symbol_file && symbol_data && symbol_data_size,
-                "SimpleSymbolSupplier::GetCStringSymbolData requires its three outputs");
-  if (!module) return NOT_FOUND;
-  const std::string key = SymbCacheKey(paths_, module);
-  MmapBuffer cached;
-  if (GetSymbMemoryBuffer(key, &cached)) {
-    *symbol_data = cached.memory;
-    *symbol_data_size = cached.size;
-    binary = true;
-    return FOUND;
-  }
+SymbolSupplier::SymbolResult
+SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
+    const SystemInfo *system_info, std::string *symbol_file, char **symbol_data,
+    size_t *symbol_data_size, bool &binary)
+{
+	DUMPKIT_CHECK(symbol_file && symbol_data && symbol_data_size,
+	    "SimpleSymbolSupplier::GetCStringSymbolData requires its three "
+	    "outputs");
+	if (!module)
+		return NOT_FOUND;
+	const std::string key = SymbCacheKey(paths_, module);
+	MmapBuffer cached;
+	if (GetSymbMemoryBuffer(key, &cached)) {
+		*symbol_data = cached.memory;
+		*symbol_data_size = cached.size;
+		binary = true;
+		return FOUND;
+	}
 
-  std::string contents;
-  SymbolResult result = GetSymbolFile(module, system_info, symbol_file, &contents, binary);
-  if (result != FOUND) return result;
+	std::string contents;
+	SymbolResult result =
+	    GetSymbolFile(module, system_info, symbol_file, &contents, binary);
+	if (result != FOUND)
+		return result;
 
-  if (binary) {
-    struct stat st;
-    if (stat(symbol_file->c_str(), &st) != 0) return NOT_FOUND;
-    if (GetSymbMemoryBufferCheckFileTime(key, st.st_mtime, &cached)) {
-      *symbol_data = cached.memory;
-      *symbol_data_size = cached.size;
-      return FOUND;
-    }
-    int fd = open(symbol_file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return NOT_FOUND;
-    struct stat fst;
-    if (fstat(fd, &fst) != 0 || fst.st_size <= 0) {
-      close(fd);
-      return NOT_FOUND;
-    }
-    size_t size = size_t(fst.st_size);
-    void *memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    symb_touch(fd);
-    close(fd);
-    if (memory == MAP_FAILED) return NOT_FOUND;
-    if (!symb_validate(reinterpret_cast<uint64_t>(memory), size)) {
-      munmap(memory, size);
-      return NOT_FOUND;
-    }
-    AddSymbMemoryBuffer(key, st.st_mtime, static_cast<char *>(memory), size);
-    *symbol_data = static_cast<char *>(memory);
-    *symbol_data_size = size;
-    return FOUND;
-  }
+	if (binary) {
+		struct stat st;
+		if (stat(symbol_file->c_str(), &st) != 0)
+			return NOT_FOUND;
+		if (GetSymbMemoryBufferCheckFileTime(
+		        key, st.st_mtime, &cached)) {
+			*symbol_data = cached.memory;
+			*symbol_data_size = cached.size;
+			return FOUND;
+		}
+		int fd = open(symbol_file->c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return NOT_FOUND;
+		struct stat fst;
+		if (fstat(fd, &fst) != 0 || fst.st_size <= 0) {
+			close(fd);
+			return NOT_FOUND;
+		}
+		size_t size = size_t(fst.st_size);
+		void *memory =
+		    mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+		symb_touch(fd);
+		close(fd);
+		if (memory == MAP_FAILED)
+			return NOT_FOUND;
+		if (!symb_validate(reinterpret_cast<uint64_t>(memory), size)) {
+			munmap(memory, size);
+			return NOT_FOUND;
+		}
+		AddSymbMemoryBuffer(
+		    key, st.st_mtime, static_cast<char *>(memory), size);
+		*symbol_data = static_cast<char *>(memory);
+		*symbol_data_size = size;
+		return FOUND;
+	}
 
-  if (contents.empty()) return NOT_FOUND;
-  // Text data is freed once loaded, while SYMB data is read in place for the
-  // module's life: a SYMB file stored under a text name is refused.
-  if (symb_has_magic(contents.data(), contents.size())) {
-    BPLOG(ERROR) << "Refusing SYMB data in text symbol file " << *symbol_file;
-    return NOT_FOUND;
-  }
-  auto buffer = std::make_unique<char[]>(contents.size() + 1);
-  std::memcpy(buffer.get(), contents.data(), contents.size());
-  buffer[contents.size()] = '\0';
-  *symbol_data = buffer.get();
-  *symbol_data_size = contents.size() + 1;
-  // A code file that already has a buffer keeps it; this one then lives
-  // until the supplier goes.
-  auto [it, inserted] = memory_buffers_.emplace(module->code_file(), nullptr);
-  if (inserted) {
-    it->second = std::move(buffer);
-  } else {
-    extra_buffers_.push_back(std::move(buffer));
-  }
-  return FOUND;
+	if (contents.empty())
+		return NOT_FOUND;
+	// Text data is freed once loaded, while SYMB data is read in place for the
+	// module's life: a SYMB file stored under a text name is refused.
+	if (symb_has_magic(contents.data(), contents.size())) {
+		BPLOG(ERROR) << "Refusing SYMB data in text symbol file "
+		             << *symbol_file;
+		return NOT_FOUND;
+	}
+	auto buffer = std::make_unique<char[]>(contents.size() + 1);
+	std::memcpy(buffer.get(), contents.data(), contents.size());
+	buffer[contents.size()] = '\0';
+	*symbol_data = buffer.get();
+	*symbol_data_size = contents.size() + 1;
+	// A code file that already has a buffer keeps it; this one then lives
+	// until the supplier goes.
+	auto [it, inserted] =
+	    memory_buffers_.emplace(module->code_file(), nullptr);
+	if (inserted) {
+		it->second = std::move(buffer);
+	} else {
+		extra_buffers_.push_back(std::move(buffer));
+	}
+	return FOUND;
 }
 
-void SimpleSymbolSupplier::FreeSymbolData(const CodeModule *module) {
-  if (!module) {
-    BPLOG(INFO) << "Cannot free symbol data buffer for NULL module";
-    return;
-  }
-  auto it = memory_buffers_.find(module->code_file());
-  if (it == memory_buffers_.end()) {
-    BPLOG(INFO) << "Cannot find symbol data buffer for module " << module->code_file();
-    return;
-  }
-  memory_buffers_.erase(it);
+void
+SimpleSymbolSupplier::FreeSymbolData(const CodeModule *module)
+{
+	if (!module) {
+		BPLOG(INFO) << "Cannot free symbol data buffer for NULL module";
+		return;
+	}
+	auto it = memory_buffers_.find(module->code_file());
+	if (it == memory_buffers_.end()) {
+		BPLOG(INFO) << "Cannot find symbol data buffer for module "
+		            << module->code_file();
+		return;
+	}
+	memory_buffers_.erase(it);
 }
 
-bool SimpleSymbolSupplier::GetSymbMemoryBuffer(const std::string &key, MmapBuffer *buffer) {
-  std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
-  time_t now = time(nullptr);
-  auto it = symb_memory_buffers.find(key);
-  if (it == symb_memory_buffers.end() || now - it->second.last_check > kRecheckSeconds)
-    return false;
-  *buffer = it->second;
-  return true;
+bool
+SimpleSymbolSupplier::GetSymbMemoryBuffer(
+    const std::string &key, MmapBuffer *buffer)
+{
+	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
+	time_t now = time(nullptr);
+	auto it = symb_memory_buffers.find(key);
+	if (it == symb_memory_buffers.end() ||
+	    now - it->second.last_check > kRecheckSeconds)
+		return false;
+	*buffer = it->second;
+	return true;
 }
 
-bool SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(const std::string &key, time_t mtime,
-                                                            MmapBuffer *buffer) {
-  std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
-  auto it = symb_memory_buffers.find(key);
-  if (it == symb_memory_buffers.end()) return false;
-  it->second.last_check = time(nullptr);
-  if (it->second.mtime < mtime) {
-    // The old mapping stays: resolvers of earlier dumps still read it.
-    symb_memory_buffers.erase(it);
-    return false;
-  }
-  *buffer = it->second;
-  return true;
+bool
+SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(
+    const std::string &key, time_t mtime, MmapBuffer *buffer)
+{
+	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
+	auto it = symb_memory_buffers.find(key);
+	if (it == symb_memory_buffers.end())
+		return false;
+	it->second.last_check = time(nullptr);
+	if (it->second.mtime < mtime) {
+		// The old mapping stays: resolvers of earlier dumps still read it.
+		symb_memory_buffers.erase(it);
+		return false;
+	}
+	*buffer = it->second;
+	return true;
 }
 
-void SimpleSymbolSupplier::AddSymbMemoryBuffer(const std::string &key, time_t mtime,
-                                               char *memory, size_t size) {
-  std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
-  time_t now = time(nullptr);
-  symb_memory_buffers[key] = MmapBuffer{memory, size, mtime, now};
+void
+SimpleSymbolSupplier::AddSymbMemoryBuffer(
+    const std::string &key, time_t mtime, char *memory, size_t size)
+{
+	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
+	time_t now = time(nullptr);
+	symb_memory_buffers[key] = MmapBuffer{memory, size, mtime, now};
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -15,50 +15,54 @@
 namespace dumpkit {
 
 class SimpleSymbolSupplier : public SymbolSupplier {
- public:
-  explicit SimpleSymbolSupplier(const std::vector<std::string> &paths) : paths_(paths) {}
-  ~SimpleSymbolSupplier() override = default;
+public:
+	explicit SimpleSymbolSupplier(const std::vector<std::string> &paths)
+	    : paths_(paths)
+	{}
+	~SimpleSymbolSupplier() override = default;
 
-  SymbolResult GetSymbolFile(const CodeModule *module, const SystemInfo *system_info,
-                             std::string *symbol_file, bool &binary) override;
-  SymbolResult GetSymbolFile(const CodeModule *module, const SystemInfo *system_info,
-                             std::string *symbol_file, std::string *symbol_data,
-                             bool &binary) override;
-  SymbolResult GetCStringSymbolData(const CodeModule *module, const SystemInfo *system_info,
-                                    std::string *symbol_file, char **symbol_data,
-                                    size_t *symbol_data_size, bool &binary) override;
-  void FreeSymbolData(const CodeModule *module) override;
+	SymbolResult GetSymbolFile(const CodeModule *module,
+	    const SystemInfo *system_info, std::string *symbol_file,
+	    bool &binary) override;
+	SymbolResult GetSymbolFile(const CodeModule *module,
+	    const SystemInfo *system_info, std::string *symbol_file,
+	    std::string *symbol_data, bool &binary) override;
+	SymbolResult GetCStringSymbolData(const CodeModule *module,
+	    const SystemInfo *system_info, std::string *symbol_file,
+	    char **symbol_data, size_t *symbol_data_size,
+	    bool &binary) override;
+	void FreeSymbolData(const CodeModule *module) override;
 
-  // The search inside one root directory.
-  SymbolResult GetSymbolFileAtPathFromRoot(const CodeModule *module,
-                                           const SystemInfo *system_info,
-                                           const std::string &root_path,
-                                           std::string *symbol_file, bool &binary);
+	// The search inside one root directory.
+	SymbolResult GetSymbolFileAtPathFromRoot(const CodeModule *module,
+	    const SystemInfo *system_info, const std::string &root_path,
+	    std::string *symbol_file, bool &binary);
 
-  // The cache key of a module searched under roots.
-  static std::string SymbCacheKey(const std::vector<std::string> &roots,
-                                  const CodeModule *module);
+	// The cache key of a module searched under roots.
+	static std::string SymbCacheKey(
+	    const std::vector<std::string> &roots, const CodeModule *module);
 
-  // A mapped SYMB file shared by all suppliers; never unmapped.
-  struct MmapBuffer {
-    char *memory = nullptr;
-    size_t size = 0;
-    time_t mtime = 0;
-    time_t last_check = 0;
-  };
-  // The entry for key unless it was last confirmed more than 600 seconds ago.
-  static bool GetSymbMemoryBuffer(const std::string &key, MmapBuffer *buffer);
-  // Confirms the entry now; drops it (answering false) when the file is newer.
-  static bool GetSymbMemoryBufferCheckFileTime(const std::string &key, time_t mtime,
-                                               MmapBuffer *buffer);
-  static void AddSymbMemoryBuffer(const std::string &key, time_t mtime, char *memory,
-                                  size_t size);
+	// A mapped SYMB file shared by all suppliers; never unmapped.
+	struct MmapBuffer {
+		char *memory = nullptr;
+		size_t size = 0;
+		time_t mtime = 0;
+		time_t last_check = 0;
+	};
+	// The entry for key unless it was last confirmed more than 600 seconds ago.
+	static bool GetSymbMemoryBuffer(
+	    const std::string &key, MmapBuffer *buffer);
+	// Confirms the entry now; drops it (answering false) when the file is newer.
+	static bool GetSymbMemoryBufferCheckFileTime(
+	    const std::string &key, time_t mtime, MmapBuffer *buffer);
+	static void AddSymbMemoryBuffer(
+	    const std::string &key, time_t mtime, char *memory, size_t size);
 
- private:
-  std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;
-  // Copies made while the code file's earlier buffer was still out.
-  std::vector<std::unique_ptr<char[]>> extra_buffers_;
-  std::vector<std::string> paths_;
+private:
+	std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;
+	// Copies made while the code file's earlier buffer was still out.
+	std::vector<std::unique_ptr<char[]>> extra_buffers_;
+	std::vector<std::string> paths_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

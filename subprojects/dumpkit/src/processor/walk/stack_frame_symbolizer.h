@@ -19,49 +19,65 @@ struct SystemInfo;
 struct WindowsFrameInfo;
 
 class StackFrameSymbolizer {
- public:
-  enum SymbolizerResult {
-    kNoError = 0,
-    kError = 1,
-    kInterrupt = 2,
-    kWarningCorruptSymbols = 3,
-  };
+public:
+	enum SymbolizerResult {
+		kNoError = 0,
+		kError = 1,
+		kInterrupt = 2,
+		kWarningCorruptSymbols = 3,
+	};
 
-  StackFrameSymbolizer(SymbolSupplier *supplier, SourceLineResolverInterface *resolver)
-      : supplier_(supplier), resolver_(resolver) {}
-  virtual ~StackFrameSymbolizer() = default;
-  StackFrameSymbolizer(const StackFrameSymbolizer &) = delete;
-  StackFrameSymbolizer &operator=(const StackFrameSymbolizer &) = delete;
+	StackFrameSymbolizer(
+	    SymbolSupplier *supplier, SourceLineResolverInterface *resolver)
+	    : supplier_(supplier), resolver_(resolver)
+	{}
+	virtual ~StackFrameSymbolizer() = default;
+	StackFrameSymbolizer(const StackFrameSymbolizer &) = delete;
+	StackFrameSymbolizer &operator=(const StackFrameSymbolizer &) = delete;
 
-  virtual SymbolizerResult FillSourceLineInfo(const CodeModules *modules,
-                                              const CodeModules *unloaded_modules,
-                                              const SystemInfo *system_info, StackFrame *frame);
-  // Both answer a new record owned by the caller, or null.
-  virtual WindowsFrameInfo *FindWindowsFrameInfo(const StackFrame *frame);
-  virtual CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame);
-  // Forgets the modules remembered as lacking symbols.
-  virtual void Reset() {
-    no_symbol_modules_.clear();
-    no_symbol_module_objects_.clear();
-  }
-  virtual bool HasImplementation() { return resolver_ && supplier_; }
+	virtual SymbolizerResult FillSourceLineInfo(const CodeModules *modules,
+	    const CodeModules *unloaded_modules, const SystemInfo *system_info,
+	    StackFrame *frame);
+	// Both answer a new record owned by the caller, or null.
+	virtual WindowsFrameInfo *FindWindowsFrameInfo(const StackFrame *frame);
+	virtual CFIFrameInfo *FindCFIFrameInfo(const StackFrame *frame);
+	// Forgets the modules remembered as lacking symbols.
+	virtual void
+	Reset()
+	{
+		no_symbol_modules_.clear();
+		no_symbol_module_objects_.clear();
+	}
+	virtual bool
+	HasImplementation()
+	{
+		return resolver_ && supplier_;
+	}
 
-  SymbolSupplier *supplier() { return supplier_; }
-  SourceLineResolverInterface *resolver() { return resolver_; }
+	SymbolSupplier *
+	supplier()
+	{
+		return supplier_;
+	}
+	SourceLineResolverInterface *
+	resolver()
+	{
+		return resolver_;
+	}
 
- protected:
-  SymbolSupplier *supplier_;
-  SourceLineResolverInterface *resolver_;
-  std::set<std::string> no_symbol_modules_;
+protected:
+	SymbolSupplier *supplier_;
+	SourceLineResolverInterface *resolver_;
+	std::set<std::string> no_symbol_modules_;
 
- private:
-  // Whether the module's identifier is in no_symbol_modules_. Stack scans ask
-  // this for every candidate word, so known module objects answer without
-  // building the identifier string again.
-  bool LacksSymbols(const CodeModule *module);
-  void RememberLacksSymbols(const CodeModule *module);
+private:
+	// Whether the module's identifier is in no_symbol_modules_. Stack scans ask
+	// this for every candidate word, so known module objects answer without
+	// building the identifier string again.
+	bool LacksSymbols(const CodeModule *module);
+	void RememberLacksSymbols(const CodeModule *module);
 
-  std::set<const CodeModule *> no_symbol_module_objects_;
+	std::set<const CodeModule *> no_symbol_module_objects_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dumpkit/check.h"
 #include "processor/minidump/code_module.h"
 #include "processor/minidump/dump_context.h"
 #include "processor/minidump/logging.h"
@@ -16,7 +17,6 @@
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
 #include "processor/walk/system_info.h"
-#include "dumpkit/check.h"
 
 namespace dumpkit {
 
@@ -24,197 +24,251 @@ std::atomic<uint32_t> Stackwalker::max_frames_{1024};
 std::atomic<bool> Stackwalker::max_frames_set_{false};
 std::atomic<uint32_t> Stackwalker::max_frames_scanned_{16384};
 std::atomic<uint64_t> Stackwalker::max_dump_frames_{kDefaultMaxDumpFrames};
-std::atomic<uint64_t> Stackwalker::max_dump_frame_bytes_{kDefaultMaxDumpFrameBytes};
+std::atomic<uint64_t> Stackwalker::max_dump_frame_bytes_{
+    kDefaultMaxDumpFrameBytes};
 
 namespace {
 
-void InsertSpecialAttentionModule(StackFrameSymbolizer::SymbolizerResult symbolizer_result,
-                                  const CodeModule *module,
-                                  std::vector<const CodeModule *> *modules) {
-  if (!module) return;
-  DUMPKIT_CHECK(symbolizer_result == StackFrameSymbolizer::kError ||
-                    symbolizer_result == StackFrameSymbolizer::kWarningCorruptSymbols,
-                "only modules without symbols or with corrupt ones need attention");
-  if (std::find(modules->begin(), modules->end(), module) != modules->end()) return;
-  if (symbolizer_result == StackFrameSymbolizer::kError) {
-    BPLOG(INFO) << "Couldn't load symbols for: " << module->debug_file() << "|"
-                << module->debug_identifier();
-  } else {
-    BPLOG(INFO) << "Detected corrupt symbols for: " << module->debug_file() << "|"
-                << module->debug_identifier();
-  }
-  modules->push_back(module);
+void
+InsertSpecialAttentionModule(
+    StackFrameSymbolizer::SymbolizerResult symbolizer_result,
+    const CodeModule *module, std::vector<const CodeModule *> *modules)
+{
+	if (!module)
+		return;
+	DUMPKIT_CHECK(symbolizer_result == StackFrameSymbolizer::kError ||
+	        symbolizer_result ==
+	            StackFrameSymbolizer::kWarningCorruptSymbols,
+	    "only modules without symbols or with corrupt ones need attention");
+	if (std::find(modules->begin(), modules->end(), module) !=
+	    modules->end())
+		return;
+	if (symbolizer_result == StackFrameSymbolizer::kError) {
+		BPLOG(INFO)
+		    << "Couldn't load symbols for: " << module->debug_file()
+		    << "|" << module->debug_identifier();
+	} else {
+		BPLOG(INFO)
+		    << "Detected corrupt symbols for: " << module->debug_file()
+		    << "|" << module->debug_identifier();
+	}
+	modules->push_back(module);
 }
 
-}  // namespace
+} // namespace
 
 Stackwalker::Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
-                         const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer)
-    : system_info_(system_info),
-      memory_(memory),
-      modules_(modules),
-      frame_symbolizer_(frame_symbolizer) {
-  DUMPKIT_CHECK(frame_symbolizer_, "Stackwalker requires |frame_symbolizer|");
+    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer)
+    : system_info_(system_info), memory_(memory), modules_(modules),
+      frame_symbolizer_(frame_symbolizer)
+{
+	DUMPKIT_CHECK(
+	    frame_symbolizer_, "Stackwalker requires |frame_symbolizer|");
 }
 
-bool Stackwalker::Walk(CallStack *stack, std::vector<const CodeModule *> *modules_without_symbols,
-                       std::vector<const CodeModule *> *modules_with_corrupt_symbols) {
-  DUMPKIT_CHECK(stack, "Stackwalker::Walk requires |stack|");
-  DUMPKIT_CHECK(modules_without_symbols, "Stackwalker::Walk requires |modules_without_symbols|");
-  DUMPKIT_CHECK(modules_with_corrupt_symbols,
-                "Stackwalker::Walk requires |modules_with_corrupt_symbols|");
-  stack->Clear();
+bool
+Stackwalker::Walk(CallStack *stack,
+    std::vector<const CodeModule *> *modules_without_symbols,
+    std::vector<const CodeModule *> *modules_with_corrupt_symbols)
+{
+	DUMPKIT_CHECK(stack, "Stackwalker::Walk requires |stack|");
+	DUMPKIT_CHECK(modules_without_symbols,
+	    "Stackwalker::Walk requires |modules_without_symbols|");
+	DUMPKIT_CHECK(modules_with_corrupt_symbols,
+	    "Stackwalker::Walk requires |modules_with_corrupt_symbols|");
+	stack->Clear();
 
-  std::unique_ptr<StackFrame> frame(GetContextFrame());
-  uint32_t scanned_frames = 0;
-  while (frame) {
-    StackFrameSymbolizer::SymbolizerResult result =
-        frame_symbolizer_->FillSourceLineInfo(modules_, unloaded_modules_, system_info_,
-                                              frame.get());
-    switch (result) {
-      case StackFrameSymbolizer::kNoError:
-        break;
-      case StackFrameSymbolizer::kError:
-        InsertSpecialAttentionModule(result, frame->module, modules_without_symbols);
-        break;
-      case StackFrameSymbolizer::kWarningCorruptSymbols:
-        InsertSpecialAttentionModule(result, frame->module, modules_with_corrupt_symbols);
-        break;
-      case StackFrameSymbolizer::kInterrupt:
-        BPLOG(INFO) << "Stack walk is interrupted.";
-        return false;
-    }
-    if (!Charge(*frame, stack->frames_.empty())) break;
-    if (frame->trust < StackFrame::FRAME_TRUST_FP) ++scanned_frames;
-    stack->frames_.push_back(frame.release());
+	std::unique_ptr<StackFrame> frame(GetContextFrame());
+	uint32_t scanned_frames = 0;
+	while (frame) {
+		StackFrameSymbolizer::SymbolizerResult result =
+		    frame_symbolizer_->FillSourceLineInfo(
+		        modules_, unloaded_modules_, system_info_, frame.get());
+		switch (result) {
+		case StackFrameSymbolizer::kNoError:
+			break;
+		case StackFrameSymbolizer::kError:
+			InsertSpecialAttentionModule(
+			    result, frame->module, modules_without_symbols);
+			break;
+		case StackFrameSymbolizer::kWarningCorruptSymbols:
+			InsertSpecialAttentionModule(result, frame->module,
+			    modules_with_corrupt_symbols);
+			break;
+		case StackFrameSymbolizer::kInterrupt:
+			BPLOG(INFO) << "Stack walk is interrupted.";
+			return false;
+		}
+		if (!Charge(*frame, stack->frames_.empty()))
+			break;
+		if (frame->trust < StackFrame::FRAME_TRUST_FP)
+			++scanned_frames;
+		stack->frames_.push_back(frame.release());
 
-    uint32_t max_frames = max_frames_.load(std::memory_order_relaxed);
-    if (stack->frames_.size() > max_frames) {
-      if (!max_frames_set_.load(std::memory_order_relaxed))
-        BPLOG(ERROR) << "The stack is over " << max_frames << " frames.";
-      break;
-    }
-    frame.reset(GetCallerFrame(
-        stack, scanned_frames < max_frames_scanned_.load(std::memory_order_relaxed)));
-  }
-  return true;
+		uint32_t max_frames =
+		    max_frames_.load(std::memory_order_relaxed);
+		if (stack->frames_.size() > max_frames) {
+			if (!max_frames_set_.load(std::memory_order_relaxed))
+				BPLOG(ERROR) << "The stack is over "
+				             << max_frames << " frames.";
+			break;
+		}
+		frame.reset(GetCallerFrame(stack,
+		    scanned_frames <
+		        max_frames_scanned_.load(std::memory_order_relaxed)));
+	}
+	return true;
 }
 
 namespace {
 
 // The frame's own bytes beyond its class: names and inline records.
-uint64_t FrameDataBytes(const StackFrame &frame) {
-  uint64_t bytes = frame.function_name.size() + frame.source_file_name.size() +
-                   frame.inlines.size() * sizeof(StackFrame::Inline);
-  for (const StackFrame::Inline &in : frame.inlines)
-    bytes += in.name.size() + in.source_file_name.size();
-  return bytes;
+uint64_t
+FrameDataBytes(const StackFrame &frame)
+{
+	uint64_t bytes = frame.function_name.size() +
+	    frame.source_file_name.size() +
+	    frame.inlines.size() * sizeof(StackFrame::Inline);
+	for (const StackFrame::Inline &in : frame.inlines)
+		bytes += in.name.size() + in.source_file_name.size();
+	return bytes;
 }
 
-}  // namespace
+} // namespace
 
-bool Stackwalker::Charge(const StackFrame &frame, bool context_frame) {
-  if (!budget_) return true;
-  const uint64_t bytes = frame_size_ + FrameDataBytes(frame);
-  if (!context_frame && !budget_exempt_ && (budget_->frames == 0 || budget_->bytes < bytes)) {
-    if (!budget_->spent)
-      BPLOG(ERROR) << "The dump's frame budget is spent; its remaining stacks are truncated.";
-    budget_->spent = true;
-    return false;
-  }
-  budget_->frames -= std::min<uint64_t>(budget_->frames, 1);
-  budget_->bytes -= std::min(budget_->bytes, bytes);
-  return true;
+bool
+Stackwalker::Charge(const StackFrame &frame, bool context_frame)
+{
+	if (!budget_)
+		return true;
+	const uint64_t bytes = frame_size_ + FrameDataBytes(frame);
+	if (!context_frame && !budget_exempt_ &&
+	    (budget_->frames == 0 || budget_->bytes < bytes)) {
+		if (!budget_->spent)
+			BPLOG(ERROR) << "The dump's frame budget is spent; its "
+			                "remaining stacks are truncated.";
+		budget_->spent = true;
+		return false;
+	}
+	budget_->frames -= std::min<uint64_t>(budget_->frames, 1);
+	budget_->bytes -= std::min(budget_->bytes, bytes);
+	return true;
 }
 
-Stackwalker *Stackwalker::StackwalkerForCPU(const SystemInfo *system_info, DumpContext *context,
-                                            MemoryRegion *memory, const CodeModules *modules,
-                                            const CodeModules *unloaded_modules,
-                                            StackFrameSymbolizer *frame_symbolizer) {
-  if (!context) {
-    BPLOG(ERROR) << "Can't choose a stackwalker implementation without context";
-    return nullptr;
-  }
-  Stackwalker *walker = nullptr;
-  uint32_t cpu = context->GetContextCPU();
-  switch (cpu) {
-    case 0x00010000:
-      walker = new StackwalkerX86(system_info, context->GetContextX86(), memory, modules,
-                                  frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameX86);
-      break;
-    case 0x00040000:
-    case 0x00080000:
-      walker = new StackwalkerMIPS(system_info, context->GetContextMIPS(), memory, modules,
-                                   frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameMIPS);
-      break;
-    case 0x00100000:
-      walker = new StackwalkerAMD64(system_info, context->GetContextAMD64(), memory, modules,
-                                    frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameAMD64);
-      break;
-    case 0x00400000:
-      walker = new StackwalkerARM64(system_info, context->GetContextARM64(), memory, modules,
-                                    frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameARM64);
-      break;
-    case 0x01000000:
-      walker = new StackwalkerPPC64(system_info, context->GetContextPPC64(), memory, modules,
-                                    frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFramePPC64);
-      break;
-    case 0x10000000:
-      walker = new StackwalkerSPARC(system_info, context->GetContextSPARC(), memory, modules,
-                                    frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameSPARC);
-      break;
-    case 0x20000000:
-      walker = new StackwalkerPPC(system_info, context->GetContextPPC(), memory, modules,
-                                  frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFramePPC);
-      break;
-    case 0x40000000: {
-      // Only iOS code keeps r7 as a frame pointer the walker can follow.
-      int fp_register = system_info && system_info->os_short == "ios" ? 7 : -1;
-      walker = new StackwalkerARM(system_info, context->GetContextARM(), fp_register, memory,
-                                  modules, frame_symbolizer);
-      walker->frame_size_ = sizeof(StackFrameARM);
-      break;
-    }
-    default:
-      BPLOG(ERROR) << "Unknown CPU type " << HexString(cpu)
-                   << ", can't choose a stackwalker implementation";
-      return nullptr;
-  }
-  walker->unloaded_modules_ = unloaded_modules;
-  return walker;
+Stackwalker *
+Stackwalker::StackwalkerForCPU(const SystemInfo *system_info,
+    DumpContext *context, MemoryRegion *memory, const CodeModules *modules,
+    const CodeModules *unloaded_modules, StackFrameSymbolizer *frame_symbolizer)
+{
+	if (!context) {
+		BPLOG(ERROR) << "Can't choose a stackwalker implementation "
+		                "without context";
+		return nullptr;
+	}
+	Stackwalker *walker = nullptr;
+	uint32_t cpu = context->GetContextCPU();
+	switch (cpu) {
+	case 0x00010000:
+		walker =
+		    new StackwalkerX86(system_info, context->GetContextX86(),
+		        memory, modules, frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameX86);
+		break;
+	case 0x00040000:
+	case 0x00080000:
+		walker =
+		    new StackwalkerMIPS(system_info, context->GetContextMIPS(),
+		        memory, modules, frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameMIPS);
+		break;
+	case 0x00100000:
+		walker = new StackwalkerAMD64(system_info,
+		    context->GetContextAMD64(), memory, modules,
+		    frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameAMD64);
+		break;
+	case 0x00400000:
+		walker = new StackwalkerARM64(system_info,
+		    context->GetContextARM64(), memory, modules,
+		    frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameARM64);
+		break;
+	case 0x01000000:
+		walker = new StackwalkerPPC64(system_info,
+		    context->GetContextPPC64(), memory, modules,
+		    frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFramePPC64);
+		break;
+	case 0x10000000:
+		walker = new StackwalkerSPARC(system_info,
+		    context->GetContextSPARC(), memory, modules,
+		    frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameSPARC);
+		break;
+	case 0x20000000:
+		walker =
+		    new StackwalkerPPC(system_info, context->GetContextPPC(),
+		        memory, modules, frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFramePPC);
+		break;
+	case 0x40000000: {
+		// Only iOS code keeps r7 as a frame pointer the walker can follow.
+		int fp_register =
+		    system_info && system_info->os_short == "ios" ? 7 : -1;
+		walker =
+		    new StackwalkerARM(system_info, context->GetContextARM(),
+		        fp_register, memory, modules, frame_symbolizer);
+		walker->frame_size_ = sizeof(StackFrameARM);
+		break;
+	}
+	default:
+		BPLOG(ERROR) << "Unknown CPU type " << HexString(cpu)
+		             << ", can't choose a stackwalker implementation";
+		return nullptr;
+	}
+	walker->unloaded_modules_ = unloaded_modules;
+	return walker;
 }
 
-bool Stackwalker::TerminateWalk(uint64_t caller_ip, uint64_t caller_sp, uint64_t callee_sp,
-                                bool first_unwind, uint64_t caller_bp, uint64_t callee_bp) const {
-  if (caller_ip < 0x1000) return true;
-  if (first_unwind ? caller_sp < callee_sp : caller_sp <= callee_sp) return true;
-  if (first_unwind || caller_bp == 0 || callee_bp == 0) return false;
-  return caller_bp - callee_bp > 0x40000000;
+bool
+Stackwalker::TerminateWalk(uint64_t caller_ip, uint64_t caller_sp,
+    uint64_t callee_sp, bool first_unwind, uint64_t caller_bp,
+    uint64_t callee_bp) const
+{
+	if (caller_ip < 0x1000)
+		return true;
+	if (first_unwind ? caller_sp < callee_sp : caller_sp <= callee_sp)
+		return true;
+	if (first_unwind || caller_bp == 0 || callee_bp == 0)
+		return false;
+	return caller_bp - callee_bp > 0x40000000;
 }
 
-bool Stackwalker::CanGetCallerFrame(const CallStack *stack) const {
-  if (memory_ && stack) return true;
-  BPLOG(ERROR) << "Can't get caller frame without memory or stack";
-  return false;
+bool
+Stackwalker::CanGetCallerFrame(const CallStack *stack) const
+{
+	if (memory_ && stack)
+		return true;
+	BPLOG(ERROR) << "Can't get caller frame without memory or stack";
+	return false;
 }
 
-bool Stackwalker::InstructionAddressSeemsValid(uint64_t address) const {
-  StackFrame frame;
-  frame.instruction = address;
-  StackFrameSymbolizer::SymbolizerResult result =
-      frame_symbolizer_->FillSourceLineInfo(modules_, unloaded_modules_, system_info_, &frame);
-  if (!frame.module) return false;
-  if (!frame_symbolizer_->HasImplementation()) return true;
-  if (result == StackFrameSymbolizer::kError || result == StackFrameSymbolizer::kInterrupt)
-    return true;
-  return !frame.function_name.empty();
+bool
+Stackwalker::InstructionAddressSeemsValid(uint64_t address) const
+{
+	StackFrame frame;
+	frame.instruction = address;
+	StackFrameSymbolizer::SymbolizerResult result =
+	    frame_symbolizer_->FillSourceLineInfo(
+	        modules_, unloaded_modules_, system_info_, &frame);
+	if (!frame.module)
+		return false;
+	if (!frame_symbolizer_->HasImplementation())
+		return true;
+	if (result == StackFrameSymbolizer::kError ||
+	    result == StackFrameSymbolizer::kInterrupt)
+		return true;
+	return !frame.function_name.empty();
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

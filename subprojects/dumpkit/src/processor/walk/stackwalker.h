@@ -9,11 +9,11 @@
 #include <limits>
 #include <vector>
 
-#include "processor/walk/call_stack.h"
 #include "processor/minidump/code_modules.h"
 #include "processor/minidump/logging.h"
 #include "processor/minidump/memory_region.h"
 #include "processor/symbols/stack_frame.h"
+#include "processor/walk/call_stack.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 
 namespace dumpkit {
@@ -30,171 +30,215 @@ struct SystemInfo;
 // thread's walk, which the crash is about, is charged but never cut by it:
 // the per-thread limit bounds it alone.
 struct WalkBudget {
-  uint64_t frames;
-  uint64_t bytes;
-  bool spent = false;
+	uint64_t frames;
+	uint64_t bytes;
+	bool spent = false;
 };
 
 class Stackwalker {
- public:
-  virtual ~Stackwalker() = default;
-  Stackwalker(const Stackwalker &) = delete;
-  Stackwalker &operator=(const Stackwalker &) = delete;
+public:
+	virtual ~Stackwalker() = default;
+	Stackwalker(const Stackwalker &) = delete;
+	Stackwalker &operator=(const Stackwalker &) = delete;
 
-  // True when the walk ended normally, false when symbol supply was
-  // interrupted. The three arguments are required.
-  bool Walk(CallStack *stack, std::vector<const CodeModule *> *modules_without_symbols,
-            std::vector<const CodeModule *> *modules_with_corrupt_symbols);
+	// True when the walk ended normally, false when symbol supply was
+	// interrupted. The three arguments are required.
+	bool Walk(CallStack *stack,
+	    std::vector<const CodeModule *> *modules_without_symbols,
+	    std::vector<const CodeModule *> *modules_with_corrupt_symbols);
 
-  // A new walker for the context's CPU family, or null.
-  static Stackwalker *StackwalkerForCPU(const SystemInfo *system_info, DumpContext *context,
-                                        MemoryRegion *memory, const CodeModules *modules,
-                                        const CodeModules *unloaded_modules,
-                                        StackFrameSymbolizer *frame_symbolizer);
+	// A new walker for the context's CPU family, or null.
+	static Stackwalker *StackwalkerForCPU(const SystemInfo *system_info,
+	    DumpContext *context, MemoryRegion *memory,
+	    const CodeModules *modules, const CodeModules *unloaded_modules,
+	    StackFrameSymbolizer *frame_symbolizer);
 
-  static void set_max_frames(uint32_t max_frames) {
-    max_frames_.store(max_frames, std::memory_order_relaxed);
-    max_frames_set_.store(true, std::memory_order_relaxed);
-  }
-  static uint32_t max_frames() { return max_frames_.load(std::memory_order_relaxed); }
-  static void set_max_frames_scanned(uint32_t max_frames_scanned) {
-    max_frames_scanned_.store(max_frames_scanned, std::memory_order_relaxed);
-  }
+	static void
+	set_max_frames(uint32_t max_frames)
+	{
+		max_frames_.store(max_frames, std::memory_order_relaxed);
+		max_frames_set_.store(true, std::memory_order_relaxed);
+	}
+	static uint32_t
+	max_frames()
+	{
+		return max_frames_.load(std::memory_order_relaxed);
+	}
+	static void
+	set_max_frames_scanned(uint32_t max_frames_scanned)
+	{
+		max_frames_scanned_.store(
+		    max_frames_scanned, std::memory_order_relaxed);
+	}
 
-  // The per-dump budget a processor starts each dump with. The defaults keep
-  // the walks of any dump to a few hundred milliseconds and a few tens of
-  // MiB of frames.
-  static constexpr uint64_t kDefaultMaxDumpFrames = 65536;
-  static constexpr uint64_t kDefaultMaxDumpFrameBytes = 32 << 20;
-  static void set_max_dump_frames(uint64_t frames) {
-    max_dump_frames_.store(frames, std::memory_order_relaxed);
-  }
-  static void set_max_dump_frame_bytes(uint64_t bytes) {
-    max_dump_frame_bytes_.store(bytes, std::memory_order_relaxed);
-  }
-  static WalkBudget NewDumpBudget() {
-    return {max_dump_frames_.load(std::memory_order_relaxed),
-            max_dump_frame_bytes_.load(std::memory_order_relaxed)};
-  }
-  // Walks draw on budget (which must outlive them); without one only the
-  // per-thread limits apply. An exempt walk is charged but never cut.
-  void set_budget(WalkBudget *budget, bool exempt = false) {
-    budget_ = budget;
-    budget_exempt_ = exempt;
-  }
+	// The per-dump budget a processor starts each dump with. The defaults keep
+	// the walks of any dump to a few hundred milliseconds and a few tens of
+	// MiB of frames.
+	static constexpr uint64_t kDefaultMaxDumpFrames = 65536;
+	static constexpr uint64_t kDefaultMaxDumpFrameBytes = 32 << 20;
+	static void
+	set_max_dump_frames(uint64_t frames)
+	{
+		max_dump_frames_.store(frames, std::memory_order_relaxed);
+	}
+	static void
+	set_max_dump_frame_bytes(uint64_t bytes)
+	{
+		max_dump_frame_bytes_.store(bytes, std::memory_order_relaxed);
+	}
+	static WalkBudget
+	NewDumpBudget()
+	{
+		return {max_dump_frames_.load(std::memory_order_relaxed),
+		    max_dump_frame_bytes_.load(std::memory_order_relaxed)};
+	}
+	// Walks draw on budget (which must outlive them); without one only the
+	// per-thread limits apply. An exempt walk is charged but never cut.
+	void
+	set_budget(WalkBudget *budget, bool exempt = false)
+	{
+		budget_ = budget;
+		budget_exempt_ = exempt;
+	}
 
-  // Stack words searched for a return address by a scan.
-  static constexpr int kRASearchWords = 40;
+	// Stack words searched for a return address by a scan.
+	static constexpr int kRASearchWords = 40;
 
- protected:
-  Stackwalker(const SystemInfo *system_info, MemoryRegion *memory, const CodeModules *modules,
-              StackFrameSymbolizer *frame_symbolizer);
+protected:
+	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
-  // True when the proposed caller frame must end the walk.
-  bool TerminateWalk(uint64_t caller_ip, uint64_t caller_sp, uint64_t callee_sp,
-                     bool first_unwind, uint64_t caller_bp = 0, uint64_t callee_bp = 0) const;
-  // True when address can be the address of code (loads symbols as a side effect).
-  bool InstructionAddressSeemsValid(uint64_t address) const;
+	// True when the proposed caller frame must end the walk.
+	bool TerminateWalk(uint64_t caller_ip, uint64_t caller_sp,
+	    uint64_t callee_sp, bool first_unwind, uint64_t caller_bp = 0,
+	    uint64_t callee_bp = 0) const;
+	// True when address can be the address of code (loads symbols as a side effect).
+	bool InstructionAddressSeemsValid(uint64_t address) const;
 
-  // Searches searchwords + 1 stack words from location_start for a word that
-  // lies in a module and seems to be code. Locations never wrap.
-  template <typename InstructionType>
-  bool ScanForReturnAddress(InstructionType location_start, InstructionType *location_found,
-                            InstructionType *ip_found, bool is_context_frame) const {
-    int searchwords = kRASearchWords;
-    if (is_context_frame) searchwords *= 4;
-    return ScanForReturnAddress(location_start, location_found, ip_found, searchwords);
-  }
+	// Searches searchwords + 1 stack words from location_start for a word that
+	// lies in a module and seems to be code. Locations never wrap.
+	template <typename InstructionType>
+	bool
+	ScanForReturnAddress(InstructionType location_start,
+	    InstructionType *location_found, InstructionType *ip_found,
+	    bool is_context_frame) const
+	{
+		int searchwords = kRASearchWords;
+		if (is_context_frame)
+			searchwords *= 4;
+		return ScanForReturnAddress(
+		    location_start, location_found, ip_found, searchwords);
+	}
 
-  template <typename InstructionType>
-  bool ScanForReturnAddress(InstructionType location_start, InstructionType *location_found,
-                            InstructionType *ip_found, int searchwords) const {
-    constexpr uint64_t kWord = sizeof(InstructionType);
-    constexpr uint64_t kMax = std::numeric_limits<InstructionType>::max();
-    if (searchwords < 0) return false;
-    if constexpr (sizeof(InstructionType) == 8) {
-      if (uint64_t(searchwords) * kWord > kMax - location_start) return false;
-    }
-    for (uint64_t i = 0; i <= uint64_t(searchwords); ++i) {
-      uint64_t location = uint64_t(location_start) + i * kWord;
-      if (location > kMax - (kWord - 1)) return false;  // past the top of the address space
-      InstructionType ip;
-      if (!memory_ || !memory_->GetMemoryAtAddress(location, &ip)) return false;
-      if (modules_ && modules_->GetModuleForAddress(ip) && InstructionAddressSeemsValid(ip)) {
-        *ip_found = ip;
-        *location_found = InstructionType(location);
-        return true;
-      }
-    }
-    return false;
-  }
+	template <typename InstructionType>
+	bool
+	ScanForReturnAddress(InstructionType location_start,
+	    InstructionType *location_found, InstructionType *ip_found,
+	    int searchwords) const
+	{
+		constexpr uint64_t kWord = sizeof(InstructionType);
+		constexpr uint64_t kMax =
+		    std::numeric_limits<InstructionType>::max();
+		if (searchwords < 0)
+			return false;
+		if constexpr (sizeof(InstructionType) == 8) {
+			if (uint64_t(searchwords) * kWord >
+			    kMax - location_start)
+				return false;
+		}
+		for (uint64_t i = 0; i <= uint64_t(searchwords); ++i) {
+			uint64_t location =
+			    uint64_t(location_start) + i * kWord;
+			if (location > kMax - (kWord - 1))
+				return false; // past the top of the address space
+			InstructionType ip;
+			if (!memory_ ||
+			    !memory_->GetMemoryAtAddress(location, &ip))
+				return false;
+			if (modules_ && modules_->GetModuleForAddress(ip) &&
+			    InstructionAddressSeemsValid(ip)) {
+				*ip_found = ip;
+				*location_found = InstructionType(location);
+				return true;
+			}
+		}
+		return false;
+	}
 
-  // The frame of the thread's own context: a copy of *context holding the
-  // given validity, at the instruction pc_of reads from the copy. Null, with
-  // missing_message logged, when there is no context.
-  template <typename Frame, typename PCOf>
-  static Frame *NewContextFrame(const decltype(Frame::context) *context,
-                                decltype(Frame::context_validity) validity, PCOf pc_of,
-                                const char *missing_message) {
-    if (!context) {
-      BPLOG(ERROR) << missing_message;
-      return nullptr;
-    }
-    auto *frame = new Frame;
-    frame->context = *context;
-    frame->context_validity = validity;
-    frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
-    frame->instruction = pc_of(frame->context);
-    return frame;
-  }
+	// The frame of the thread's own context: a copy of *context holding the
+	// given validity, at the instruction pc_of reads from the copy. Null, with
+	// missing_message logged, when there is no context.
+	template <typename Frame, typename PCOf>
+	static Frame *
+	NewContextFrame(const decltype(Frame::context) *context,
+	    decltype(Frame::context_validity) validity, PCOf pc_of,
+	    const char *missing_message)
+	{
+		if (!context) {
+			BPLOG(ERROR) << missing_message;
+			return nullptr;
+		}
+		auto *frame = new Frame;
+		frame->context = *context;
+		frame->context_validity = validity;
+		frame->trust = StackFrame::FRAME_TRUST_CONTEXT;
+		frame->instruction = pc_of(frame->context);
+		return frame;
+	}
 
-  // False, with the reason logged, when there is no memory to read a caller
-  // from or no stack to take the callee from.
-  bool CanGetCallerFrame(const CallStack *stack) const;
+	// False, with the reason logged, when there is no memory to read a caller
+	// from or no stack to take the callee from.
+	bool CanGetCallerFrame(const CallStack *stack) const;
 
-  // The caller a scan from the last frame's stack pointer finds: the last
-  // frame's context with pc the found word and sp the word above it; only
-  // those two are valid.
-  template <typename Frame, typename Word>
-  Frame *GetCallerByScanFromSP(const std::vector<StackFrame *> &frames, int sp_register,
-                               int pc_register) const {
-    const auto *last = static_cast<const Frame *>(frames.back());
-    Word location, pc;
-    if (!ScanForReturnAddress(Word(last->context.iregs[sp_register]), &location, &pc,
-                              frames.size() == 1))
-      return nullptr;
-    auto *frame = new Frame;
-    frame->context = last->context;
-    frame->context.iregs[pc_register] = pc;
-    frame->context.iregs[sp_register] = Word(location + sizeof(Word));
-    frame->context_validity = Frame::CONTEXT_VALID_SP | Frame::CONTEXT_VALID_PC;
-    frame->trust = StackFrame::FRAME_TRUST_SCAN;
-    return frame;
-  }
+	// The caller a scan from the last frame's stack pointer finds: the last
+	// frame's context with pc the found word and sp the word above it; only
+	// those two are valid.
+	template <typename Frame, typename Word>
+	Frame *
+	GetCallerByScanFromSP(const std::vector<StackFrame *> &frames,
+	    int sp_register, int pc_register) const
+	{
+		const auto *last = static_cast<const Frame *>(frames.back());
+		Word location, pc;
+		if (!ScanForReturnAddress(
+		        Word(last->context.iregs[sp_register]), &location, &pc,
+		        frames.size() == 1))
+			return nullptr;
+		auto *frame = new Frame;
+		frame->context = last->context;
+		frame->context.iregs[pc_register] = pc;
+		frame->context.iregs[sp_register] =
+		    Word(location + sizeof(Word));
+		frame->context_validity =
+		    Frame::CONTEXT_VALID_SP | Frame::CONTEXT_VALID_PC;
+		frame->trust = StackFrame::FRAME_TRUST_SCAN;
+		return frame;
+	}
 
-  const SystemInfo *system_info_;
-  MemoryRegion *memory_;
-  const CodeModules *modules_;
-  const CodeModules *unloaded_modules_ = nullptr;
-  StackFrameSymbolizer *frame_symbolizer_;
+	const SystemInfo *system_info_;
+	MemoryRegion *memory_;
+	const CodeModules *modules_;
+	const CodeModules *unloaded_modules_ = nullptr;
+	StackFrameSymbolizer *frame_symbolizer_;
 
- private:
-  virtual StackFrame *GetContextFrame() = 0;
-  virtual StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) = 0;
+private:
+	virtual StackFrame *GetContextFrame() = 0;
+	virtual StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) = 0;
 
-  static std::atomic<uint32_t> max_frames_;
-  static std::atomic<bool> max_frames_set_;
-  static std::atomic<uint32_t> max_frames_scanned_;
-  static std::atomic<uint64_t> max_dump_frames_;
-  static std::atomic<uint64_t> max_dump_frame_bytes_;
+	static std::atomic<uint32_t> max_frames_;
+	static std::atomic<bool> max_frames_set_;
+	static std::atomic<uint32_t> max_frames_scanned_;
+	static std::atomic<uint64_t> max_dump_frames_;
+	static std::atomic<uint64_t> max_dump_frame_bytes_;
 
-  // Charges the frame to the budget; false, with nothing charged, when the
-  // budget cannot pay for it. A context frame is always paid for.
-  bool Charge(const StackFrame &frame, bool context_frame);
+	// Charges the frame to the budget; false, with nothing charged, when the
+	// budget cannot pay for it. A context frame is always paid for.
+	bool Charge(const StackFrame &frame, bool context_frame);
 
-  WalkBudget *budget_ = nullptr;
-  bool budget_exempt_ = false;
-  size_t frame_size_ = sizeof(StackFrame);  // of the CPU's frame class
+	WalkBudget *budget_ = nullptr;
+	bool budget_exempt_ = false;
+	size_t frame_size_ = sizeof(StackFrame); // of the CPU's frame class
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

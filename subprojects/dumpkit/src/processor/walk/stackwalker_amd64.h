@@ -10,26 +10,30 @@
 namespace dumpkit {
 
 class StackwalkerAMD64 : public Stackwalker {
- public:
-  StackwalkerAMD64(const SystemInfo *system_info, const MDRawContextAMD64 *context,
-                   MemoryRegion *memory, const CodeModules *modules,
-                   StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerAMD64(const SystemInfo *system_info,
+	    const MDRawContextAMD64 *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  using CFIWalker = SimpleCFIWalker<uint64_t, MDRawContextAMD64>;
+private:
+	using CFIWalker = SimpleCFIWalker<uint64_t, MDRawContextAMD64>;
 
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  StackFrameAMD64 *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                           const CFIFrameInfo *cfi_frame_info);
-  StackFrameAMD64 *GetCallerByFramePointerRecovery(const std::vector<StackFrame *> &frames);
-  StackFrameAMD64 *GetCallerByStackScan(const std::vector<StackFrame *> &frames);
+	StackFrameAMD64 *GetCallerByCFIFrameInfo(
+	    const std::vector<StackFrame *> &frames,
+	    const CFIFrameInfo *cfi_frame_info);
+	StackFrameAMD64 *GetCallerByFramePointerRecovery(
+	    const std::vector<StackFrame *> &frames);
+	StackFrameAMD64 *GetCallerByStackScan(
+	    const std::vector<StackFrame *> &frames);
 
-  static const CFIWalker::RegisterSet cfi_register_map_[];
+	static const CFIWalker::RegisterSet cfi_register_map_[];
 
-  const MDRawContextAMD64 *context_;
-  const CFIWalker cfi_walker_;
+	const MDRawContextAMD64 *context_;
+	const CFIWalker cfi_walker_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

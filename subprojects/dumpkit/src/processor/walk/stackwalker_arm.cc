@@ -12,114 +12,144 @@ using F = StackFrameARM;
 
 namespace {
 
-const char *const kRegisterNames[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                      "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+const char *const kRegisterNames[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6",
+    "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
 constexpr int kRegisterCount = 16;
 
-}  // namespace
+} // namespace
 
-StackwalkerARM::StackwalkerARM(const SystemInfo *system_info, const MDRawContextARM *context,
-                               int fp_register, MemoryRegion *memory, const CodeModules *modules,
-                               StackFrameSymbolizer *frame_symbolizer)
+StackwalkerARM::StackwalkerARM(const SystemInfo *system_info,
+    const MDRawContextARM *context, int fp_register, MemoryRegion *memory,
+    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer)
     : Stackwalker(system_info, memory, modules, frame_symbolizer),
-      context_(context),
-      fp_register_(fp_register),
-      context_frame_validity_(F::CONTEXT_VALID_ALL) {}
+      context_(context), fp_register_(fp_register),
+      context_frame_validity_(F::CONTEXT_VALID_ALL)
+{}
 
-StackFrame *StackwalkerARM::GetContextFrame() {
-  return NewContextFrame<F>(context_, context_frame_validity_,
-                            [](const auto &context) {
-                              return context.iregs[MD_CONTEXT_ARM_REG_PC];
-                            },
-                            "Can't get context frame without context");
+StackFrame *
+StackwalkerARM::GetContextFrame()
+{
+	return NewContextFrame<F>(
+	    context_, context_frame_validity_,
+	    [](const auto &context) {
+		    return context.iregs[MD_CONTEXT_ARM_REG_PC];
+	    },
+	    "Can't get context frame without context");
 }
 
-StackFrameARM *StackwalkerARM::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                                       const CFIFrameInfo *cfi_frame_info) {
-  const auto *last = static_cast<const F *>(frames.back());
-  RegisterValueMap<uint32_t> caller_registers;
-  // Registers 4 to 11 are callee-saved.
-  F *frame = CallerRegistersByCFI<F, uint32_t>(*last, *cfi_frame_info, *memory_, kRegisterNames,
-                                             kRegisterCount, 4, 11, &caller_registers);
-  if (!frame) return nullptr;
-  if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
-    uint32_t ra = caller_registers[".ra"];
-    if (fp_register_ == -1) {
-      frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = ra;
-      frame->context_validity |= F::CONTEXT_VALID_PC;
-    } else {
-      // With a frame-pointer chain, ".ra" names the caller's link register.
-      frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = ra;
-      frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = last->context.iregs[MD_CONTEXT_ARM_REG_LR];
-      frame->context_validity |= F::CONTEXT_VALID_LR | F::CONTEXT_VALID_PC;
-    }
-  }
-  if (!(frame->context_validity & F::CONTEXT_VALID_SP)) {
-    frame->context.iregs[MD_CONTEXT_ARM_REG_SP] = caller_registers[".cfa"];
-    frame->context_validity |= F::CONTEXT_VALID_SP;
-  }
-  frame->context_validity |= F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
-  frame->trust = StackFrame::FRAME_TRUST_CFI;
-  return frame;
+StackFrameARM *
+StackwalkerARM::GetCallerByCFIFrameInfo(
+    const std::vector<StackFrame *> &frames, const CFIFrameInfo *cfi_frame_info)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	RegisterValueMap<uint32_t> caller_registers;
+	// Registers 4 to 11 are callee-saved.
+	F *frame = CallerRegistersByCFI<F, uint32_t>(*last, *cfi_frame_info,
+	    *memory_, kRegisterNames, kRegisterCount, 4, 11, &caller_registers);
+	if (!frame)
+		return nullptr;
+	if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
+		uint32_t ra = caller_registers[".ra"];
+		if (fp_register_ == -1) {
+			frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = ra;
+			frame->context_validity |= F::CONTEXT_VALID_PC;
+		} else {
+			// With a frame-pointer chain, ".ra" names the caller's link register.
+			frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = ra;
+			frame->context.iregs[MD_CONTEXT_ARM_REG_PC] =
+			    last->context.iregs[MD_CONTEXT_ARM_REG_LR];
+			frame->context_validity |=
+			    F::CONTEXT_VALID_LR | F::CONTEXT_VALID_PC;
+		}
+	}
+	if (!(frame->context_validity & F::CONTEXT_VALID_SP)) {
+		frame->context.iregs[MD_CONTEXT_ARM_REG_SP] =
+		    caller_registers[".cfa"];
+		frame->context_validity |= F::CONTEXT_VALID_SP;
+	}
+	frame->context_validity |= F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	return frame;
 }
 
-StackFrameARM *StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFrame *> &frames) {
-  const auto *last = static_cast<const F *>(frames.back());
-  if (fp_register_ < 0 || fp_register_ >= kRegisterCount ||
-      !(last->context_validity & F::RegisterValidFlag(fp_register_)))
-    return nullptr;
-  uint32_t last_fp = last->context.iregs[fp_register_];
-  uint32_t caller_fp = 0, caller_lr = 0, caller_sp;
-  if (last_fp) {
-    if (!memory_->GetMemoryAtAddress(uint64_t(last_fp), &caller_fp)) {
-      BPLOG(ERROR) << "Unable to read caller_fp from last_fp: " << HexString(last_fp);
-      return nullptr;
-    }
-    uint32_t lr_address = last_fp + 4;
-    if (!memory_->GetMemoryAtAddress(uint64_t(lr_address), &caller_lr)) {
-      BPLOG(ERROR) << "Unable to read caller_lr from last_fp + 4: " << HexString(lr_address);
-      return nullptr;
-    }
-    caller_sp = last_fp + 8;
-  } else {
-    caller_sp = last->context.iregs[MD_CONTEXT_ARM_REG_SP];
-  }
-  auto *frame = new F;
-  frame->context = last->context;
-  frame->context.iregs[fp_register_] = caller_fp;
-  frame->context.iregs[MD_CONTEXT_ARM_REG_SP] = caller_sp;
-  frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = caller_lr;
-  frame->context.iregs[MD_CONTEXT_ARM_REG_PC] = last->context.iregs[MD_CONTEXT_ARM_REG_LR];
-  frame->context_validity = F::RegisterValidFlag(fp_register_) | F::CONTEXT_VALID_SP |
-                            F::CONTEXT_VALID_LR | F::CONTEXT_VALID_PC;
-  frame->trust = StackFrame::FRAME_TRUST_FP;
-  return frame;
+StackFrameARM *
+StackwalkerARM::GetCallerByFramePointer(const std::vector<StackFrame *> &frames)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	if (fp_register_ < 0 || fp_register_ >= kRegisterCount ||
+	    !(last->context_validity & F::RegisterValidFlag(fp_register_)))
+		return nullptr;
+	uint32_t last_fp = last->context.iregs[fp_register_];
+	uint32_t caller_fp = 0, caller_lr = 0, caller_sp;
+	if (last_fp) {
+		if (!memory_->GetMemoryAtAddress(
+		        uint64_t(last_fp), &caller_fp)) {
+			BPLOG(ERROR)
+			    << "Unable to read caller_fp from last_fp: "
+			    << HexString(last_fp);
+			return nullptr;
+		}
+		uint32_t lr_address = last_fp + 4;
+		if (!memory_->GetMemoryAtAddress(
+		        uint64_t(lr_address), &caller_lr)) {
+			BPLOG(ERROR)
+			    << "Unable to read caller_lr from last_fp + 4: "
+			    << HexString(lr_address);
+			return nullptr;
+		}
+		caller_sp = last_fp + 8;
+	} else {
+		caller_sp = last->context.iregs[MD_CONTEXT_ARM_REG_SP];
+	}
+	auto *frame = new F;
+	frame->context = last->context;
+	frame->context.iregs[fp_register_] = caller_fp;
+	frame->context.iregs[MD_CONTEXT_ARM_REG_SP] = caller_sp;
+	frame->context.iregs[MD_CONTEXT_ARM_REG_LR] = caller_lr;
+	frame->context.iregs[MD_CONTEXT_ARM_REG_PC] =
+	    last->context.iregs[MD_CONTEXT_ARM_REG_LR];
+	frame->context_validity = F::RegisterValidFlag(fp_register_) |
+	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_LR | F::CONTEXT_VALID_PC;
+	frame->trust = StackFrame::FRAME_TRUST_FP;
+	return frame;
 }
 
-StackFrameARM *StackwalkerARM::GetCallerByStackScan(const std::vector<StackFrame *> &frames) {
-  return GetCallerByScanFromSP<F, uint32_t>(frames, MD_CONTEXT_ARM_REG_SP, MD_CONTEXT_ARM_REG_PC);
+StackFrameARM *
+StackwalkerARM::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
+{
+	return GetCallerByScanFromSP<F, uint32_t>(
+	    frames, MD_CONTEXT_ARM_REG_SP, MD_CONTEXT_ARM_REG_PC);
 }
 
-StackFrame *StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!CanGetCallerFrame(stack)) return nullptr;
-  const std::vector<StackFrame *> &frames = *stack->frames();
-  const auto *last = static_cast<const F *>(frames.back());
+StackFrame *
+StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
+{
+	if (!CanGetCallerFrame(stack))
+		return nullptr;
+	const std::vector<StackFrame *> &frames = *stack->frames();
+	const auto *last = static_cast<const F *>(frames.back());
 
-  std::unique_ptr<F> frame;
-  if (!system_info_ || system_info_->os != "iOS") {
-    std::unique_ptr<CFIFrameInfo> cfi(frame_symbolizer_->FindCFIFrameInfo(last));
-    if (cfi) frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
-  }
-  if (!frame && fp_register_ >= 0) frame.reset(GetCallerByFramePointer(frames));
-  if (!frame && stack_scan_allowed) frame.reset(GetCallerByStackScan(frames));
-  if (!frame) return nullptr;
+	std::unique_ptr<F> frame;
+	if (!system_info_ || system_info_->os != "iOS") {
+		std::unique_ptr<CFIFrameInfo> cfi(
+		    frame_symbolizer_->FindCFIFrameInfo(last));
+		if (cfi)
+			frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
+	}
+	if (!frame && fp_register_ >= 0)
+		frame.reset(GetCallerByFramePointer(frames));
+	if (!frame && stack_scan_allowed)
+		frame.reset(GetCallerByStackScan(frames));
+	if (!frame)
+		return nullptr;
 
-  if (TerminateWalk(frame->context.iregs[MD_CONTEXT_ARM_REG_PC],
-                    frame->context.iregs[MD_CONTEXT_ARM_REG_SP],
-                    last->context.iregs[MD_CONTEXT_ARM_REG_SP], frames.size() == 1))
-    return nullptr;
-  frame->instruction = uint32_t(frame->context.iregs[MD_CONTEXT_ARM_REG_PC] - 2);
-  return frame.release();
+	if (TerminateWalk(frame->context.iregs[MD_CONTEXT_ARM_REG_PC],
+	        frame->context.iregs[MD_CONTEXT_ARM_REG_SP],
+	        last->context.iregs[MD_CONTEXT_ARM_REG_SP], frames.size() == 1))
+		return nullptr;
+	frame->instruction =
+	    uint32_t(frame->context.iregs[MD_CONTEXT_ARM_REG_PC] - 2);
+	return frame.release();
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

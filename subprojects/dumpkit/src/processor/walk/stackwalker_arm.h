@@ -10,27 +10,40 @@
 namespace dumpkit {
 
 class StackwalkerARM : public Stackwalker {
- public:
-  // fp_register is the register chaining the frames, or -1 for none.
-  StackwalkerARM(const SystemInfo *system_info, const MDRawContextARM *context, int fp_register,
-                 MemoryRegion *memory, const CodeModules *modules,
-                 StackFrameSymbolizer *frame_symbolizer);
+public:
+	// fp_register is the register chaining the frames, or -1 for none.
+	StackwalkerARM(const SystemInfo *system_info,
+	    const MDRawContextARM *context, int fp_register,
+	    MemoryRegion *memory, const CodeModules *modules,
+	    StackFrameSymbolizer *frame_symbolizer);
 
-  void SetContextFrameValidity(int valid) { context_frame_validity_ = valid; }
-  int fp_register() const { return fp_register_; }
+	void
+	SetContextFrameValidity(int valid)
+	{
+		context_frame_validity_ = valid;
+	}
+	int
+	fp_register() const
+	{
+		return fp_register_;
+	}
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  StackFrameARM *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                         const CFIFrameInfo *cfi_frame_info);
-  StackFrameARM *GetCallerByFramePointer(const std::vector<StackFrame *> &frames);
-  StackFrameARM *GetCallerByStackScan(const std::vector<StackFrame *> &frames);
+	StackFrameARM *GetCallerByCFIFrameInfo(
+	    const std::vector<StackFrame *> &frames,
+	    const CFIFrameInfo *cfi_frame_info);
+	StackFrameARM *GetCallerByFramePointer(
+	    const std::vector<StackFrame *> &frames);
+	StackFrameARM *GetCallerByStackScan(
+	    const std::vector<StackFrame *> &frames);
 
-  const MDRawContextARM *context_;
-  int fp_register_;
-  int context_frame_validity_;
+	const MDRawContextARM *context_;
+	int fp_register_;
+	int context_frame_validity_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

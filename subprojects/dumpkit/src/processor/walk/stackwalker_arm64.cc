@@ -12,128 +12,161 @@ using F = StackFrameARM64;
 
 namespace {
 
-const char *const kRegisterNames[] = {
-    "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
-    "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
-    "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30", "sp",  "pc"};
+const char *const kRegisterNames[] = {"x0", "x1", "x2", "x3", "x4", "x5", "x6",
+    "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "x17",
+    "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28",
+    "x29", "x30", "sp", "pc"};
 constexpr int kRegisterCount = 33;
 
-}  // namespace
+} // namespace
 
-StackwalkerARM64::StackwalkerARM64(const SystemInfo *system_info, const MDRawContextARM64 *context,
-                                   MemoryRegion *memory, const CodeModules *modules,
-                                   StackFrameSymbolizer *frame_symbolizer)
+StackwalkerARM64::StackwalkerARM64(const SystemInfo *system_info,
+    const MDRawContextARM64 *context, MemoryRegion *memory,
+    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer)
     : Stackwalker(system_info, memory, modules, frame_symbolizer),
-      context_(context),
-      context_frame_validity_(F::CONTEXT_VALID_ALL),
-      address_range_mask_(~0ULL) {
-  if (modules && modules->module_count() > 0) {
-    const CodeModule *high = modules->GetModuleAtSequence(modules->module_count() - 1);
-    if (high) {
-      uint64_t mask = high->base_address() + high->size();
-      mask |= mask >> 1;
-      mask |= mask >> 2;
-      mask |= mask >> 4;
-      mask |= mask >> 8;
-      mask |= mask >> 16;
-      mask |= mask >> 32;
-      address_range_mask_ = mask;
-    }
-  }
+      context_(context), context_frame_validity_(F::CONTEXT_VALID_ALL),
+      address_range_mask_(~0ULL)
+{
+	if (modules && modules->module_count() > 0) {
+		const CodeModule *high =
+		    modules->GetModuleAtSequence(modules->module_count() - 1);
+		if (high) {
+			uint64_t mask = high->base_address() + high->size();
+			mask |= mask >> 1;
+			mask |= mask >> 2;
+			mask |= mask >> 4;
+			mask |= mask >> 8;
+			mask |= mask >> 16;
+			mask |= mask >> 32;
+			address_range_mask_ = mask;
+		}
+	}
 }
 
-uint64_t StackwalkerARM64::PtrauthStrip(uint64_t ptr) const {
-  if (!modules_) return ptr;
-  uint64_t stripped = ptr & address_range_mask_;
-  return modules_->GetModuleForAddress(stripped) ? stripped : ptr;
+uint64_t
+StackwalkerARM64::PtrauthStrip(uint64_t ptr) const
+{
+	if (!modules_)
+		return ptr;
+	uint64_t stripped = ptr & address_range_mask_;
+	return modules_->GetModuleForAddress(stripped) ? stripped : ptr;
 }
 
-StackFrame *StackwalkerARM64::GetContextFrame() {
-  F *frame = NewContextFrame<F>(context_, context_frame_validity_,
-                                [](const auto &context) {
-                                  return context.iregs[MD_CONTEXT_ARM64_REG_PC];
-                                },
-                                "Can't get context frame without context");
-  if (frame)
-    frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] =
-        PtrauthStrip(frame->context.iregs[MD_CONTEXT_ARM64_REG_LR]);
-  return frame;
+StackFrame *
+StackwalkerARM64::GetContextFrame()
+{
+	F *frame = NewContextFrame<F>(
+	    context_, context_frame_validity_,
+	    [](const auto &context) {
+		    return context.iregs[MD_CONTEXT_ARM64_REG_PC];
+	    },
+	    "Can't get context frame without context");
+	if (frame)
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] =
+		    PtrauthStrip(frame->context.iregs[MD_CONTEXT_ARM64_REG_LR]);
+	return frame;
 }
 
-StackFrameARM64 *StackwalkerARM64::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                                           const CFIFrameInfo *cfi_frame_info) {
-  const auto *last = static_cast<const F *>(frames.back());
-  RegisterValueMap<uint64_t> caller_registers;
-  // Registers 19 to 29 are callee-saved.
-  F *frame = CallerRegistersByCFI<F, uint64_t>(*last, *cfi_frame_info, *memory_, kRegisterNames,
-                                             kRegisterCount, 19, 29, &caller_registers);
-  if (!frame) return nullptr;
-  if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
-    frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] = caller_registers[".ra"];
-    frame->context_validity |= F::CONTEXT_VALID_PC;
-  }
-  if (!(frame->context_validity & F::CONTEXT_VALID_SP)) {
-    frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] = caller_registers[".cfa"];
-    frame->context_validity |= F::CONTEXT_VALID_SP;
-  }
-  frame->trust = StackFrame::FRAME_TRUST_CFI;
-  return frame;
+StackFrameARM64 *
+StackwalkerARM64::GetCallerByCFIFrameInfo(
+    const std::vector<StackFrame *> &frames, const CFIFrameInfo *cfi_frame_info)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	RegisterValueMap<uint64_t> caller_registers;
+	// Registers 19 to 29 are callee-saved.
+	F *frame =
+	    CallerRegistersByCFI<F, uint64_t>(*last, *cfi_frame_info, *memory_,
+	        kRegisterNames, kRegisterCount, 19, 29, &caller_registers);
+	if (!frame)
+		return nullptr;
+	if (!(frame->context_validity & F::CONTEXT_VALID_PC)) {
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] =
+		    caller_registers[".ra"];
+		frame->context_validity |= F::CONTEXT_VALID_PC;
+	}
+	if (!(frame->context_validity & F::CONTEXT_VALID_SP)) {
+		frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] =
+		    caller_registers[".cfa"];
+		frame->context_validity |= F::CONTEXT_VALID_SP;
+	}
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	return frame;
 }
 
-StackFrameARM64 *StackwalkerARM64::GetCallerByFramePointer(const std::vector<StackFrame *> &frames) {
-  const auto *last = static_cast<const F *>(frames.back());
-  uint64_t last_fp = last->context.iregs[MD_CONTEXT_ARM64_REG_FP];
-  uint64_t caller_fp = 0, caller_lr = 0, caller_sp;
-  if (last_fp) {
-    if (!memory_->GetMemoryAtAddress(last_fp, &caller_fp)) {
-      BPLOG(ERROR) << "Unable to read caller_fp from last_fp: " << HexString(last_fp);
-      return nullptr;
-    }
-    if (!memory_->GetMemoryAtAddress(last_fp + 8, &caller_lr)) {
-      BPLOG(ERROR) << "Unable to read caller_lr from last_fp + 8: " << HexString(last_fp + 8);
-      return nullptr;
-    }
-    caller_lr = PtrauthStrip(caller_lr);
-    caller_sp = last_fp + 16;
-  } else {
-    caller_lr = PtrauthStrip(0);
-    caller_sp = last->context.iregs[MD_CONTEXT_ARM64_REG_SP];
-  }
-  auto *frame = new F;
-  frame->context = last->context;
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_FP] = caller_fp;
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] = caller_sp;
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] = last->context.iregs[MD_CONTEXT_ARM64_REG_LR];
-  frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] = caller_lr;
-  frame->context_validity =
-      F::CONTEXT_VALID_FP | F::CONTEXT_VALID_LR | F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
-  frame->trust = StackFrame::FRAME_TRUST_FP;
-  return frame;
+StackFrameARM64 *
+StackwalkerARM64::GetCallerByFramePointer(
+    const std::vector<StackFrame *> &frames)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	uint64_t last_fp = last->context.iregs[MD_CONTEXT_ARM64_REG_FP];
+	uint64_t caller_fp = 0, caller_lr = 0, caller_sp;
+	if (last_fp) {
+		if (!memory_->GetMemoryAtAddress(last_fp, &caller_fp)) {
+			BPLOG(ERROR)
+			    << "Unable to read caller_fp from last_fp: "
+			    << HexString(last_fp);
+			return nullptr;
+		}
+		if (!memory_->GetMemoryAtAddress(last_fp + 8, &caller_lr)) {
+			BPLOG(ERROR)
+			    << "Unable to read caller_lr from last_fp + 8: "
+			    << HexString(last_fp + 8);
+			return nullptr;
+		}
+		caller_lr = PtrauthStrip(caller_lr);
+		caller_sp = last_fp + 16;
+	} else {
+		caller_lr = PtrauthStrip(0);
+		caller_sp = last->context.iregs[MD_CONTEXT_ARM64_REG_SP];
+	}
+	auto *frame = new F;
+	frame->context = last->context;
+	frame->context.iregs[MD_CONTEXT_ARM64_REG_FP] = caller_fp;
+	frame->context.iregs[MD_CONTEXT_ARM64_REG_SP] = caller_sp;
+	frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] =
+	    last->context.iregs[MD_CONTEXT_ARM64_REG_LR];
+	frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] = caller_lr;
+	frame->context_validity = F::CONTEXT_VALID_FP | F::CONTEXT_VALID_LR |
+	    F::CONTEXT_VALID_SP | F::CONTEXT_VALID_PC;
+	frame->trust = StackFrame::FRAME_TRUST_FP;
+	return frame;
 }
 
-StackFrameARM64 *StackwalkerARM64::GetCallerByStackScan(const std::vector<StackFrame *> &frames) {
-  return GetCallerByScanFromSP<F, uint64_t>(frames, MD_CONTEXT_ARM64_REG_SP,
-                                            MD_CONTEXT_ARM64_REG_PC);
+StackFrameARM64 *
+StackwalkerARM64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
+{
+	return GetCallerByScanFromSP<F, uint64_t>(
+	    frames, MD_CONTEXT_ARM64_REG_SP, MD_CONTEXT_ARM64_REG_PC);
 }
 
-StackFrame *StackwalkerARM64::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!CanGetCallerFrame(stack)) return nullptr;
-  const std::vector<StackFrame *> &frames = *stack->frames();
-  const auto *last = static_cast<const F *>(frames.back());
+StackFrame *
+StackwalkerARM64::GetCallerFrame(
+    const CallStack *stack, bool stack_scan_allowed)
+{
+	if (!CanGetCallerFrame(stack))
+		return nullptr;
+	const std::vector<StackFrame *> &frames = *stack->frames();
+	const auto *last = static_cast<const F *>(frames.back());
 
-  std::unique_ptr<F> frame;
-  std::unique_ptr<CFIFrameInfo> cfi(frame_symbolizer_->FindCFIFrameInfo(last));
-  if (cfi) frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
-  if (!frame) frame.reset(GetCallerByFramePointer(frames));
-  if (!frame && stack_scan_allowed) frame.reset(GetCallerByStackScan(frames));
-  if (!frame) return nullptr;
+	std::unique_ptr<F> frame;
+	std::unique_ptr<CFIFrameInfo> cfi(
+	    frame_symbolizer_->FindCFIFrameInfo(last));
+	if (cfi)
+		frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
+	if (!frame)
+		frame.reset(GetCallerByFramePointer(frames));
+	if (!frame && stack_scan_allowed)
+		frame.reset(GetCallerByStackScan(frames));
+	if (!frame)
+		return nullptr;
 
-  if (TerminateWalk(frame->context.iregs[MD_CONTEXT_ARM64_REG_PC],
-                    frame->context.iregs[MD_CONTEXT_ARM64_REG_SP],
-                    last->context.iregs[MD_CONTEXT_ARM64_REG_SP], frames.size() == 1))
-    return nullptr;
-  frame->instruction = frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] - 4;
-  return frame.release();
+	if (TerminateWalk(frame->context.iregs[MD_CONTEXT_ARM64_REG_PC],
+	        frame->context.iregs[MD_CONTEXT_ARM64_REG_SP],
+	        last->context.iregs[MD_CONTEXT_ARM64_REG_SP],
+	        frames.size() == 1))
+		return nullptr;
+	frame->instruction = frame->context.iregs[MD_CONTEXT_ARM64_REG_PC] - 4;
+	return frame.release();
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -2,9 +2,9 @@
 // registers in a numbered register file (context.iregs).
 #pragma once
 
+#include "processor/minidump/memory_region.h"
 #include "processor/symbols/cfi_frame_info.h"
 #include "processor/walk/cfi_frame_rules.h"
-#include "processor/minidump/memory_region.h"
 
 namespace dumpkit {
 
@@ -16,31 +16,35 @@ namespace dumpkit {
 // rules cannot be applied. caller_registers receives everything the rules
 // recovered, ".ra" and ".cfa" included.
 template <typename Frame, typename Word>
-Frame *CallerRegistersByCFI(const Frame &last, const CFIFrameInfo &cfi_frame_info,
-                            const MemoryRegion &memory, const char *const register_names[],
-                            int register_count, int first_callee_saved, int last_callee_saved,
-                            RegisterValueMap<Word> *caller_registers) {
-  RegisterValueMap<Word> callee_registers;
-  for (int i = 0; i < register_count; ++i) {
-    if (last.context_validity & Frame::RegisterValidFlag(i))
-      callee_registers[register_names[i]] = last.context.iregs[i];
-  }
-  if (!FindCallerRegs<Word>(cfi_frame_info, callee_registers, memory, caller_registers))
-    return nullptr;
+Frame *
+CallerRegistersByCFI(const Frame &last, const CFIFrameInfo &cfi_frame_info,
+    const MemoryRegion &memory, const char *const register_names[],
+    int register_count, int first_callee_saved, int last_callee_saved,
+    RegisterValueMap<Word> *caller_registers)
+{
+	RegisterValueMap<Word> callee_registers;
+	for (int i = 0; i < register_count; ++i) {
+		if (last.context_validity & Frame::RegisterValidFlag(i))
+			callee_registers[register_names[i]] =
+			    last.context.iregs[i];
+	}
+	if (!FindCallerRegs<Word>(
+	        cfi_frame_info, callee_registers, memory, caller_registers))
+		return nullptr;
 
-  auto *frame = new Frame;
-  for (int i = 0; i < register_count; ++i) {
-    auto it = caller_registers->find(register_names[i]);
-    if (it != caller_registers->end()) {
-      frame->context.iregs[i] = it->second;
-      frame->context_validity |= Frame::RegisterValidFlag(i);
-    } else if (i >= first_callee_saved && i <= last_callee_saved &&
-               (last.context_validity & Frame::RegisterValidFlag(i))) {
-      frame->context.iregs[i] = last.context.iregs[i];
-      frame->context_validity |= Frame::RegisterValidFlag(i);
-    }
-  }
-  return frame;
+	auto *frame = new Frame;
+	for (int i = 0; i < register_count; ++i) {
+		auto it = caller_registers->find(register_names[i]);
+		if (it != caller_registers->end()) {
+			frame->context.iregs[i] = it->second;
+			frame->context_validity |= Frame::RegisterValidFlag(i);
+		} else if (i >= first_callee_saved && i <= last_callee_saved &&
+		    (last.context_validity & Frame::RegisterValidFlag(i))) {
+			frame->context.iregs[i] = last.context.iregs[i];
+			frame->context_validity |= Frame::RegisterValidFlag(i);
+		}
+	}
+	return frame;
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

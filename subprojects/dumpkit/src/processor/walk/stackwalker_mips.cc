@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "processor/walk/cfi_frame_rules.h"
 #include "processor/minidump/logging.h"
+#include "processor/walk/cfi_frame_rules.h"
 
 namespace dumpkit {
 
@@ -11,157 +11,207 @@ using F = StackFrameMIPS;
 
 namespace {
 
-const char *const kRegisterNames[] = {
-    "$zero", "$at", "$v0", "$v1", "$a0", "$a1", "$a2", "$a3", "$t0", "$t1", "$t2",
-    "$t3",   "$t4", "$t5", "$t6", "$t7", "$s0", "$s1", "$s2", "$s3", "$s4", "$s5",
-    "$s6",   "$s7", "$t8", "$t9", "$k0", "$k1", "$gp", "$sp", "$fp", "$ra"};
+const char *const kRegisterNames[] = {"$zero", "$at", "$v0", "$v1", "$a0",
+    "$a1", "$a2", "$a3", "$t0", "$t1", "$t2", "$t3", "$t4", "$t5", "$t6", "$t7",
+    "$s0", "$s1", "$s2", "$s3", "$s4", "$s5", "$s6", "$s7", "$t8", "$t9", "$k0",
+    "$k1", "$gp", "$sp", "$fp", "$ra"};
 constexpr int kRegisterCount = 32;
 constexpr uint32_t kMips32Flag = 0x00040000;
 constexpr uint32_t kMips64Flag = 0x00080000;
 
-bool Is32Bit(const MDRawContextMIPS &context) { return context.context_flags & kMips32Flag; }
+bool
+Is32Bit(const MDRawContextMIPS &context)
+{
+	return context.context_flags & kMips32Flag;
+}
 
-bool IsCalleeSaved(int n, bool is32) {
-  if (n >= MD_CONTEXT_MIPS_REG_S0 && n <= MD_CONTEXT_MIPS_REG_S7) return true;
-  if (n == MD_CONTEXT_MIPS_REG_SP || n == MD_CONTEXT_MIPS_REG_FP) return true;
-  return !is32 && n == MD_CONTEXT_MIPS_REG_GP;
+bool
+IsCalleeSaved(int n, bool is32)
+{
+	if (n >= MD_CONTEXT_MIPS_REG_S0 && n <= MD_CONTEXT_MIPS_REG_S7)
+		return true;
+	if (n == MD_CONTEXT_MIPS_REG_SP || n == MD_CONTEXT_MIPS_REG_FP)
+		return true;
+	return !is32 && n == MD_CONTEXT_MIPS_REG_GP;
 }
 
 template <typename Word>
-StackFrameMIPS *CallerFromRules(const StackFrameMIPS &last, const CFIFrameInfo &cfi,
-                                const MemoryRegion &memory, bool is32) {
-  RegisterValueMap<Word> callee_registers, caller_registers;
-  // Every register is offered, valid or not.
-  for (int i = 0; i < kRegisterCount; ++i) callee_registers[kRegisterNames[i]] = Word(last.context.iregs[i]);
-  if (!FindCallerRegs<Word>(cfi, callee_registers, memory, &caller_registers)) return nullptr;
-  Word ra = caller_registers[".ra"];
-  caller_registers["$sp"] = caller_registers[".cfa"];
-  caller_registers["$ra"] = ra;
-  Word pc = ra - Word(2 * sizeof(Word));
-  caller_registers["$pc"] = pc;
+StackFrameMIPS *
+CallerFromRules(const StackFrameMIPS &last, const CFIFrameInfo &cfi,
+    const MemoryRegion &memory, bool is32)
+{
+	RegisterValueMap<Word> callee_registers, caller_registers;
+	// Every register is offered, valid or not.
+	for (int i = 0; i < kRegisterCount; ++i)
+		callee_registers[kRegisterNames[i]] =
+		    Word(last.context.iregs[i]);
+	if (!FindCallerRegs<Word>(
+	        cfi, callee_registers, memory, &caller_registers))
+		return nullptr;
+	Word ra = caller_registers[".ra"];
+	caller_registers["$sp"] = caller_registers[".cfa"];
+	caller_registers["$ra"] = ra;
+	Word pc = ra - Word(2 * sizeof(Word));
+	caller_registers["$pc"] = pc;
 
-  auto *frame = new F;
-  for (int i = 0; i < kRegisterCount; ++i) {
-    auto it = caller_registers.find(kRegisterNames[i]);
-    if (it != caller_registers.end()) {
-      frame->context.iregs[i] = it->second;
-      frame->context_validity |= F::RegisterValidFlag(i);
-    } else if (IsCalleeSaved(i, is32) && (last.context_validity & F::RegisterValidFlag(i))) {
-      frame->context.iregs[i] = last.context.iregs[i];
-      frame->context_validity |= F::RegisterValidFlag(i);
-    }
-  }
-  frame->context.epc = pc;
-  frame->instruction = pc;
-  frame->context_validity |= F::CONTEXT_VALID_PC;
-  frame->context.iregs[MD_CONTEXT_MIPS_REG_RA] = ra;
-  frame->context_validity |= F::CONTEXT_VALID_RA;
-  frame->trust = StackFrame::FRAME_TRUST_CFI;
-  return frame;
+	auto *frame = new F;
+	for (int i = 0; i < kRegisterCount; ++i) {
+		auto it = caller_registers.find(kRegisterNames[i]);
+		if (it != caller_registers.end()) {
+			frame->context.iregs[i] = it->second;
+			frame->context_validity |= F::RegisterValidFlag(i);
+		} else if (IsCalleeSaved(i, is32) &&
+		    (last.context_validity & F::RegisterValidFlag(i))) {
+			frame->context.iregs[i] = last.context.iregs[i];
+			frame->context_validity |= F::RegisterValidFlag(i);
+		}
+	}
+	frame->context.epc = pc;
+	frame->instruction = pc;
+	frame->context_validity |= F::CONTEXT_VALID_PC;
+	frame->context.iregs[MD_CONTEXT_MIPS_REG_RA] = ra;
+	frame->context_validity |= F::CONTEXT_VALID_RA;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	return frame;
 }
 
-}  // namespace
+} // namespace
 
-StackwalkerMIPS::StackwalkerMIPS(const SystemInfo *system_info, const MDRawContextMIPS *context,
-                                 MemoryRegion *memory, const CodeModules *modules,
-                                 StackFrameSymbolizer *frame_symbolizer)
-    : Stackwalker(system_info, memory, modules, frame_symbolizer), context_(context) {
-  if (!context_ || !memory_) return;
-  uint64_t base = memory_->GetBase();
-  uint32_t last = memory_->GetSize() - 1;  // a zero size counts as 0xffffffff
-  if (context_->context_flags & kMips64Flag) {
-    if (0xffffffffffffffffULL - base < last) {
-      BPLOG(ERROR) << "Memory out of range for stackwalking mips64: " << HexString(base) << "+"
-                   << HexString(memory_->GetSize());
-      memory_ = nullptr;
-    }
-  } else if (base > 0xffffffffULL || 0xffffffffULL - base < last) {
-    BPLOG(ERROR) << "Memory out of range for stackwalking mips32: " << HexString(base) << "+"
-                 << HexString(memory_->GetSize());
-    memory_ = nullptr;
-  }
+StackwalkerMIPS::StackwalkerMIPS(const SystemInfo *system_info,
+    const MDRawContextMIPS *context, MemoryRegion *memory,
+    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer)
+    : Stackwalker(system_info, memory, modules, frame_symbolizer),
+      context_(context)
+{
+	if (!context_ || !memory_)
+		return;
+	uint64_t base = memory_->GetBase();
+	uint32_t last =
+	    memory_->GetSize() - 1; // a zero size counts as 0xffffffff
+	if (context_->context_flags & kMips64Flag) {
+		if (0xffffffffffffffffULL - base < last) {
+			BPLOG(ERROR)
+			    << "Memory out of range for stackwalking mips64: "
+			    << HexString(base) << "+"
+			    << HexString(memory_->GetSize());
+			memory_ = nullptr;
+		}
+	} else if (base > 0xffffffffULL || 0xffffffffULL - base < last) {
+		BPLOG(ERROR)
+		    << "Memory out of range for stackwalking mips32: "
+		    << HexString(base) << "+" << HexString(memory_->GetSize());
+		memory_ = nullptr;
+	}
 }
 
-StackFrame *StackwalkerMIPS::GetContextFrame() {
-  return NewContextFrame<F>(context_, F::CONTEXT_VALID_ALL,
-                            [](const auto &context) { return context.epc; },
-                            "Can't get context frame without context.");
+StackFrame *
+StackwalkerMIPS::GetContextFrame()
+{
+	return NewContextFrame<F>(
+	    context_, F::CONTEXT_VALID_ALL,
+	    [](const auto &context) { return context.epc; },
+	    "Can't get context frame without context.");
 }
 
-StackFrameMIPS *StackwalkerMIPS::GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                                         const CFIFrameInfo *cfi_frame_info) {
-  const auto *last = static_cast<const F *>(frames.back());
-  if (Is32Bit(last->context)) return CallerFromRules<uint32_t>(*last, *cfi_frame_info, *memory_, true);
-  return CallerFromRules<uint64_t>(*last, *cfi_frame_info, *memory_, false);
+StackFrameMIPS *
+StackwalkerMIPS::GetCallerByCFIFrameInfo(
+    const std::vector<StackFrame *> &frames, const CFIFrameInfo *cfi_frame_info)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	if (Is32Bit(last->context))
+		return CallerFromRules<uint32_t>(
+		    *last, *cfi_frame_info, *memory_, true);
+	return CallerFromRules<uint64_t>(
+	    *last, *cfi_frame_info, *memory_, false);
 }
 
 template <typename Word>
-StackFrameMIPS *StackwalkerMIPS::ScanWithFramePointerCheck(const StackFrameMIPS &last, Word start,
-                                                           Word count) {
-  constexpr Word kWord = sizeof(Word);
-  for (;;) {
-    Word location, pc;
-    if (!ScanForReturnAddress<Word>(start, &location, &pc, int(count))) {
-      BPLOG(ERROR) << " ScanForReturnAddress failed ";
-      return nullptr;
-    }
-    Word fp;
-    if (!memory_->GetMemoryAtAddress(uint64_t(Word(location - kWord)), &fp)) {
-      BPLOG(INFO) << " GetMemoryAtAddress for fp failed ";
-      return nullptr;
-    }
-    Word remaining = count - (location - start) / kWord;
-    if (Word(fp - location) > 1023 && remaining > 0) {
-      // The retry covers the rest of the first window only, one word fewer
-      // than what is left, so the window's end never creeps forward.
-      start = location + kWord;
-      count = remaining - 1;
-      continue;
-    }
-    if (remaining == 0) {
-      BPLOG(INFO) << " No frame found ";
-      return nullptr;
-    }
-    auto *frame = new F;
-    frame->context = last.context;
-    Word instruction = pc - Word(2 * kWord);
-    frame->context.epc = instruction;
-    frame->instruction = instruction;
-    frame->context.iregs[MD_CONTEXT_MIPS_REG_SP] = Word(location + kWord);
-    frame->context.iregs[MD_CONTEXT_MIPS_REG_RA] = pc;
-    frame->context.iregs[MD_CONTEXT_MIPS_REG_FP] = fp;
-    frame->context_validity =
-        F::CONTEXT_VALID_SP | F::CONTEXT_VALID_FP | F::CONTEXT_VALID_RA | F::CONTEXT_VALID_PC;
-    frame->trust = StackFrame::FRAME_TRUST_SCAN;
-    return frame;
-  }
+StackFrameMIPS *
+StackwalkerMIPS::ScanWithFramePointerCheck(
+    const StackFrameMIPS &last, Word start, Word count)
+{
+	constexpr Word kWord = sizeof(Word);
+	for (;;) {
+		Word location, pc;
+		if (!ScanForReturnAddress<Word>(
+		        start, &location, &pc, int(count))) {
+			BPLOG(ERROR) << " ScanForReturnAddress failed ";
+			return nullptr;
+		}
+		Word fp;
+		if (!memory_->GetMemoryAtAddress(
+		        uint64_t(Word(location - kWord)), &fp)) {
+			BPLOG(INFO) << " GetMemoryAtAddress for fp failed ";
+			return nullptr;
+		}
+		Word remaining = count - (location - start) / kWord;
+		if (Word(fp - location) > 1023 && remaining > 0) {
+			// The retry covers the rest of the first window only, one word fewer
+			// than what is left, so the window's end never creeps forward.
+			start = location + kWord;
+			count = remaining - 1;
+			continue;
+		}
+		if (remaining == 0) {
+			BPLOG(INFO) << " No frame found ";
+			return nullptr;
+		}
+		auto *frame = new F;
+		frame->context = last.context;
+		Word instruction = pc - Word(2 * kWord);
+		frame->context.epc = instruction;
+		frame->instruction = instruction;
+		frame->context.iregs[MD_CONTEXT_MIPS_REG_SP] =
+		    Word(location + kWord);
+		frame->context.iregs[MD_CONTEXT_MIPS_REG_RA] = pc;
+		frame->context.iregs[MD_CONTEXT_MIPS_REG_FP] = fp;
+		frame->context_validity = F::CONTEXT_VALID_SP |
+		    F::CONTEXT_VALID_FP | F::CONTEXT_VALID_RA |
+		    F::CONTEXT_VALID_PC;
+		frame->trust = StackFrame::FRAME_TRUST_SCAN;
+		return frame;
+	}
 }
 
-StackFrameMIPS *StackwalkerMIPS::GetCallerByStackScan(const std::vector<StackFrame *> &frames) {
-  const auto *last = static_cast<const F *>(frames.back());
-  uint64_t sp = last->context.iregs[MD_CONTEXT_MIPS_REG_SP];
-  if (Is32Bit(last->context)) {
-    if (frames.size() == 1) return ScanWithFramePointerCheck<uint32_t>(*last, uint32_t(sp), 256);
-    return ScanWithFramePointerCheck<uint32_t>(*last, uint32_t(sp + 16), 252);
-  }
-  return ScanWithFramePointerCheck<uint64_t>(*last, sp, 128);
+StackFrameMIPS *
+StackwalkerMIPS::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
+{
+	const auto *last = static_cast<const F *>(frames.back());
+	uint64_t sp = last->context.iregs[MD_CONTEXT_MIPS_REG_SP];
+	if (Is32Bit(last->context)) {
+		if (frames.size() == 1)
+			return ScanWithFramePointerCheck<uint32_t>(
+			    *last, uint32_t(sp), 256);
+		return ScanWithFramePointerCheck<uint32_t>(
+		    *last, uint32_t(sp + 16), 252);
+	}
+	return ScanWithFramePointerCheck<uint64_t>(*last, sp, 128);
 }
 
-StackFrame *StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) {
-  if (!CanGetCallerFrame(stack)) return nullptr;
-  const std::vector<StackFrame *> &frames = *stack->frames();
-  const auto *last = static_cast<const F *>(frames.back());
+StackFrame *
+StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
+{
+	if (!CanGetCallerFrame(stack))
+		return nullptr;
+	const std::vector<StackFrame *> &frames = *stack->frames();
+	const auto *last = static_cast<const F *>(frames.back());
 
-  std::unique_ptr<F> frame;
-  std::unique_ptr<CFIFrameInfo> cfi(frame_symbolizer_->FindCFIFrameInfo(last));
-  if (cfi) frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
-  if (!frame && stack_scan_allowed) frame.reset(GetCallerByStackScan(frames));
-  if (!frame) return nullptr;
+	std::unique_ptr<F> frame;
+	std::unique_ptr<CFIFrameInfo> cfi(
+	    frame_symbolizer_->FindCFIFrameInfo(last));
+	if (cfi)
+		frame.reset(GetCallerByCFIFrameInfo(frames, cfi.get()));
+	if (!frame && stack_scan_allowed)
+		frame.reset(GetCallerByStackScan(frames));
+	if (!frame)
+		return nullptr;
 
-  if (TerminateWalk(frame->context.epc, frame->context.iregs[MD_CONTEXT_MIPS_REG_SP],
-                    last->context.iregs[MD_CONTEXT_MIPS_REG_SP], frames.size() == 1))
-    return nullptr;
-  return frame.release();
+	if (TerminateWalk(frame->context.epc,
+	        frame->context.iregs[MD_CONTEXT_MIPS_REG_SP],
+	        last->context.iregs[MD_CONTEXT_MIPS_REG_SP],
+	        frames.size() == 1))
+		return nullptr;
+	return frame.release();
 }
 
-}  // namespace dumpkit
+} // namespace dumpkit

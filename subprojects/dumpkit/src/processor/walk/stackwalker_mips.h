@@ -10,22 +10,26 @@
 namespace dumpkit {
 
 class StackwalkerMIPS : public Stackwalker {
- public:
-  StackwalkerMIPS(const SystemInfo *system_info, const MDRawContextMIPS *context,
-                  MemoryRegion *memory, const CodeModules *modules,
-                  StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerMIPS(const SystemInfo *system_info,
+	    const MDRawContextMIPS *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  StackFrameMIPS *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                          const CFIFrameInfo *cfi_frame_info);
-  StackFrameMIPS *GetCallerByStackScan(const std::vector<StackFrame *> &frames);
-  template <typename Word>
-  StackFrameMIPS *ScanWithFramePointerCheck(const StackFrameMIPS &last, Word start, Word count);
+	StackFrameMIPS *GetCallerByCFIFrameInfo(
+	    const std::vector<StackFrame *> &frames,
+	    const CFIFrameInfo *cfi_frame_info);
+	StackFrameMIPS *GetCallerByStackScan(
+	    const std::vector<StackFrame *> &frames);
+	template <typename Word>
+	StackFrameMIPS *ScanWithFramePointerCheck(
+	    const StackFrameMIPS &last, Word start, Word count);
 
-  const MDRawContextMIPS *context_;
+	const MDRawContextMIPS *context_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

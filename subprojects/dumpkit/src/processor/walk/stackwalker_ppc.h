@@ -8,29 +8,31 @@
 namespace dumpkit {
 
 class StackwalkerPPC : public Stackwalker {
- public:
-  StackwalkerPPC(const SystemInfo *system_info, const MDRawContextPPC *context,
-                 MemoryRegion *memory, const CodeModules *modules,
-                 StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerPPC(const SystemInfo *system_info,
+	    const MDRawContextPPC *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  const MDRawContextPPC *context_;
+	const MDRawContextPPC *context_;
 };
 
 class StackwalkerPPC64 : public Stackwalker {
- public:
-  StackwalkerPPC64(const SystemInfo *system_info, const MDRawContextPPC64 *context,
-                   MemoryRegion *memory, const CodeModules *modules,
-                   StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerPPC64(const SystemInfo *system_info,
+	    const MDRawContextPPC64 *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  const MDRawContextPPC64 *context_;
+	const MDRawContextPPC64 *context_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -7,16 +7,17 @@
 namespace dumpkit {
 
 class StackwalkerSPARC : public Stackwalker {
- public:
-  StackwalkerSPARC(const SystemInfo *system_info, const MDRawContextSPARC *context,
-                   MemoryRegion *memory, const CodeModules *modules,
-                   StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerSPARC(const SystemInfo *system_info,
+	    const MDRawContextSPARC *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+private:
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  const MDRawContextSPARC *context_;
+	const MDRawContextSPARC *context_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -12,29 +12,31 @@
 namespace dumpkit {
 
 class StackwalkerX86 : public Stackwalker {
- public:
-  StackwalkerX86(const SystemInfo *system_info, const MDRawContextX86 *context,
-                 MemoryRegion *memory, const CodeModules *modules,
-                 StackFrameSymbolizer *frame_symbolizer);
+public:
+	StackwalkerX86(const SystemInfo *system_info,
+	    const MDRawContextX86 *context, MemoryRegion *memory,
+	    const CodeModules *modules, StackFrameSymbolizer *frame_symbolizer);
 
- private:
-  using CFIWalker = SimpleCFIWalker<uint32_t, MDRawContextX86>;
+private:
+	using CFIWalker = SimpleCFIWalker<uint32_t, MDRawContextX86>;
 
-  StackFrame *GetContextFrame() override;
-  StackFrame *GetCallerFrame(const CallStack *stack, bool stack_scan_allowed) override;
+	StackFrame *GetContextFrame() override;
+	StackFrame *GetCallerFrame(
+	    const CallStack *stack, bool stack_scan_allowed) override;
 
-  StackFrameX86 *GetCallerByWindowsFrameInfo(const std::vector<StackFrame *> &frames,
-                                             WindowsFrameInfo *last_frame_info,
-                                             bool stack_scan_allowed);
-  StackFrameX86 *GetCallerByCFIFrameInfo(const std::vector<StackFrame *> &frames,
-                                         CFIFrameInfo *cfi_frame_info);
-  StackFrameX86 *GetCallerByEBPAtBase(const std::vector<StackFrame *> &frames,
-                                      bool stack_scan_allowed);
+	StackFrameX86 *GetCallerByWindowsFrameInfo(
+	    const std::vector<StackFrame *> &frames,
+	    WindowsFrameInfo *last_frame_info, bool stack_scan_allowed);
+	StackFrameX86 *GetCallerByCFIFrameInfo(
+	    const std::vector<StackFrame *> &frames,
+	    CFIFrameInfo *cfi_frame_info);
+	StackFrameX86 *GetCallerByEBPAtBase(
+	    const std::vector<StackFrame *> &frames, bool stack_scan_allowed);
 
-  static const CFIWalker::RegisterSet cfi_register_map_[];
+	static const CFIWalker::RegisterSet cfi_register_map_[];
 
-  const MDRawContextX86 *context_;
-  const CFIWalker cfi_walker_;
+	const MDRawContextX86 *context_;
+	const CFIWalker cfi_walker_;
 };
 
-}  // namespace dumpkit
+} // namespace dumpkit

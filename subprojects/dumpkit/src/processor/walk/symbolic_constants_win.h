@@ -9,4 +9,4 @@ namespace dumpkit {
 // The name of an error-severity status code, or the code as "0x%08x".
 std::string NTStatusToString(uint32_t ntstatus);
 
-}  // namespace dumpkit
+} // namespace dumpkit

@@ -53,272 +53,356 @@ constexpr uint32_t kSymbVersion = 3;
 constexpr int kMaxDepth = 32;
 
 struct Options {
-  bool binary = false;
-  bool recursive = false;
-  std::string out_dir;
-  std::vector<std::string> paths;
+	bool binary = false;
+	bool recursive = false;
+	std::string out_dir;
+	std::vector<std::string> paths;
 };
 
 struct Totals {
-  int written = 0;
-  bool named_failure = false;
-  bool write_failure = false;
+	int written = 0;
+	bool named_failure = false;
+	bool write_failure = false;
 };
 
 enum class Kind { kOther, kElf, kMachO };
 
-Kind KindOf(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Kind::kOther;
-  unsigned char m[4] = {};
-  ssize_t n;
-  do n = read(fd, m, 4);
-  while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n != 4) return Kind::kOther;
-  if (m[0] == 0x7f && m[1] == 'E' && m[2] == 'L' && m[3] == 'F') return Kind::kElf;
-  const uint32_t be = uint32_t(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
-  switch (be) {
-    case 0xfeedface: case 0xcefaedfe: case 0xfeedfacf: case 0xcffaedfe: case 0xcafebabe:
-    case 0xbebafeca:
-      return Kind::kMachO;
-    default:
-      return Kind::kOther;
-  }
+Kind
+KindOf(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return Kind::kOther;
+	unsigned char m[4] = {};
+	ssize_t n;
+	do
+		n = read(fd, m, 4);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n != 4)
+		return Kind::kOther;
+	if (m[0] == 0x7f && m[1] == 'E' && m[2] == 'L' && m[3] == 'F')
+		return Kind::kElf;
+	const uint32_t be =
+	    uint32_t(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
+	switch (be) {
+	case 0xfeedface:
+	case 0xcefaedfe:
+	case 0xfeedfacf:
+	case 0xcffaedfe:
+	case 0xcafebabe:
+	case 0xbebafeca:
+		return Kind::kMachO;
+	default:
+		return Kind::kOther;
+	}
 }
 
 // A name that stays one path component inside the output directory.
-bool SafeComponent(const std::string &name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](unsigned char c) {
-    return c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
-  });
+bool
+SafeComponent(const std::string &name)
+{
+	if (name.empty() || name == "." || name == "..")
+		return false;
+	return std::none_of(name.begin(), name.end(), [](unsigned char c) {
+		return c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
+	});
 }
 
-bool MakeDir(const std::string &path) {
-  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  fprintf(stderr, "symdump: cannot create %s: %s\n", path.c_str(), strerror(errno));
-  return false;
+bool
+MakeDir(const std::string &path)
+{
+	if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+		return true;
+	fprintf(stderr, "symdump: cannot create %s: %s\n", path.c_str(),
+	    strerror(errno));
+	return false;
 }
 
 // Writes through a temporary file and a rename, so that a reader never sees
 // half a symbol file.
-bool WriteFileAtomically(const std::string &path, const std::string &bytes) {
-  std::string temp = path + ".tmp.XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    fprintf(stderr, "symdump: cannot create %s: %s\n", temp.c_str(), strerror(errno));
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == bytes.size() && fchmod(fd, 0600) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-  fprintf(stderr, "symdump: cannot write %s: %s\n", path.c_str(), strerror(errno));
-  unlink(temp.c_str());
-  return false;
+bool
+WriteFileAtomically(const std::string &path, const std::string &bytes)
+{
+	std::string temp = path + ".tmp.XXXXXX";
+	int fd = mkstemp(temp.data());
+	if (fd < 0) {
+		fprintf(stderr, "symdump: cannot create %s: %s\n", temp.c_str(),
+		    strerror(errno));
+		return false;
+	}
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += size_t(n);
+	}
+	bool ok = done == bytes.size() && fchmod(fd, 0600) == 0;
+	if (close(fd) != 0)
+		ok = false;
+	if (ok && rename(temp.c_str(), path.c_str()) == 0)
+		return true;
+	fprintf(stderr, "symdump: cannot write %s: %s\n", path.c_str(),
+	    strerror(errno));
+	unlink(temp.c_str());
+	return false;
 }
 
 // Writes one module; false when it could not be written. The module's
 // records are freed as they are copied out, before the file form is built.
-bool Emit(const Options &options, std::unique_ptr<Module> module, Totals *totals) {
-  const std::string name = module->name(), id = module->identifier();
-  dumpkit::SymbSource source;
-  dumpkit::ModuleToSymbSource(std::move(module), &source);
+bool
+Emit(const Options &options, std::unique_ptr<Module> module, Totals *totals)
+{
+	const std::string name = module->name(), id = module->identifier();
+	dumpkit::SymbSource source;
+	dumpkit::ModuleToSymbSource(std::move(module), &source);
 #ifdef __GLIBC__
-  // The module's many small blocks are free now, scattered through the heap;
-  // the writer's large ones would be new pages beside them.
-  malloc_trim(0);
+	// The module's many small blocks are free now, scattered through the heap;
+	// the writer's large ones would be new pages beside them.
+	malloc_trim(0);
 #endif
-  std::string bytes;
-  if (options.binary) {
-    dumpkit::SymbWrite(source, kSymbVersion, &bytes);
-  } else {
-    bytes = dumpkit::TextSymbols(source);
-  }
-  if (options.out_dir.empty()) {
-    if (fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-      totals->write_failure = true;
-      return false;
-    }
-    totals->written++;
-    return true;
-  }
-  if (!SafeComponent(name) || !SafeComponent(id)) {
-    fprintf(stderr,
-            "symdump: module name or identifier unusable as a file "
-            "name: %s %s\n",
-            name.c_str(), id.c_str());
-    return false;
-  }
-  const std::string dir = options.out_dir + "/" + name, id_dir = dir + "/" + id;
-  if (!MakeDir(dir) || !MakeDir(id_dir)) {
-    totals->write_failure = true;
-    return false;
-  }
-  if (!WriteFileAtomically(id_dir + "/" + name + (options.binary ? ".symb" : ".sym"), bytes)) {
-    totals->write_failure = true;
-    return false;
-  }
-  totals->written++;
-  return true;
+	std::string bytes;
+	if (options.binary) {
+		dumpkit::SymbWrite(source, kSymbVersion, &bytes);
+	} else {
+		bytes = dumpkit::TextSymbols(source);
+	}
+	if (options.out_dir.empty()) {
+		if (fwrite(bytes.data(), 1, bytes.size(), stdout) !=
+		    bytes.size()) {
+			totals->write_failure = true;
+			return false;
+		}
+		totals->written++;
+		return true;
+	}
+	if (!SafeComponent(name) || !SafeComponent(id)) {
+		fprintf(stderr,
+		    "symdump: module name or identifier unusable as a file "
+		    "name: %s %s\n",
+		    name.c_str(), id.c_str());
+		return false;
+	}
+	const std::string dir = options.out_dir + "/" + name,
+	                  id_dir = dir + "/" + id;
+	if (!MakeDir(dir) || !MakeDir(id_dir)) {
+		totals->write_failure = true;
+		return false;
+	}
+	if (!WriteFileAtomically(
+	        id_dir + "/" + name + (options.binary ? ".symb" : ".sym"),
+	        bytes)) {
+		totals->write_failure = true;
+		return false;
+	}
+	totals->written++;
+	return true;
 }
 
-bool ConvertElf(const Options &options, const std::string &path, Totals *totals) {
-  Module *raw = nullptr;
-  dumpkit::DumpOptions dump(dumpkit::ALL_SYMBOL_DATA, true, options.binary);
-  if (!dumpkit::ReadSymbolData(path, {}, dump, &raw) || !raw) {
-    delete raw;
-    fprintf(stderr, "symdump: %s: no symbols could be read\n", path.c_str());
-    return false;
-  }
-  std::unique_ptr<Module> module(raw);
-  return Emit(options, std::move(module), totals);
+bool
+ConvertElf(const Options &options, const std::string &path, Totals *totals)
+{
+	Module *raw = nullptr;
+	dumpkit::DumpOptions dump(
+	    dumpkit::ALL_SYMBOL_DATA, true, options.binary);
+	if (!dumpkit::ReadSymbolData(path, {}, dump, &raw) || !raw) {
+		delete raw;
+		fprintf(stderr, "symdump: %s: no symbols could be read\n",
+		    path.c_str());
+		return false;
+	}
+	std::unique_ptr<Module> module(raw);
+	return Emit(options, std::move(module), totals);
 }
 
 // Every architecture of the file (or bundle) gets its own module.
-bool ConvertMachO(const Options &options, const std::string &path, Totals *totals) {
-  dumpkit::DumpSymbols reader(dumpkit::ALL_SYMBOL_DATA, true);
-  if (!reader.Read(path)) {
-    fprintf(stderr, "symdump: %s: not a readable Mach-O file or dSYM bundle\n", path.c_str());
-    return false;
-  }
-  size_t count = 0;
-  if (!reader.AvailableArchitectures(&count) || count == 0) {
-    fprintf(stderr, "symdump: %s: no architectures\n", path.c_str());
-    return false;
-  }
-  bool all = true;
-  for (size_t i = 0; i < count; i++) {
-    Module *raw = nullptr;
-    if (!reader.SelectObjectFile(i) || !reader.ReadSymbolData(&raw) || !raw) {
-      fprintf(stderr, "symdump: %s: architecture %zu could not be read\n", path.c_str(), i + 1);
-      all = false;
-      continue;
-    }
-    std::unique_ptr<Module> module(raw);
-    all = Emit(options, std::move(module), totals) && all;
-  }
-  return all;
+bool
+ConvertMachO(const Options &options, const std::string &path, Totals *totals)
+{
+	dumpkit::DumpSymbols reader(dumpkit::ALL_SYMBOL_DATA, true);
+	if (!reader.Read(path)) {
+		fprintf(stderr,
+		    "symdump: %s: not a readable Mach-O file or dSYM bundle\n",
+		    path.c_str());
+		return false;
+	}
+	size_t count = 0;
+	if (!reader.AvailableArchitectures(&count) || count == 0) {
+		fprintf(
+		    stderr, "symdump: %s: no architectures\n", path.c_str());
+		return false;
+	}
+	bool all = true;
+	for (size_t i = 0; i < count; i++) {
+		Module *raw = nullptr;
+		if (!reader.SelectObjectFile(i) ||
+		    !reader.ReadSymbolData(&raw) || !raw) {
+			fprintf(stderr,
+			    "symdump: %s: architecture %zu could not be read\n",
+			    path.c_str(), i + 1);
+			all = false;
+			continue;
+		}
+		std::unique_ptr<Module> module(raw);
+		all = Emit(options, std::move(module), totals) && all;
+	}
+	return all;
 }
 
-bool IsBundle(const std::string &path) {
-  return path.size() > 5 && path.compare(path.size() - 5, 5, ".dSYM") == 0;
+bool
+IsBundle(const std::string &path)
+{
+	return path.size() > 5 &&
+	    path.compare(path.size() - 5, 5, ".dSYM") == 0;
 }
 
-bool ConvertFile(const Options &options, const std::string &path, Kind kind, Totals *totals) {
-  return kind == Kind::kElf ? ConvertElf(options, path, totals)
-                            : ConvertMachO(options, path, totals);
+bool
+ConvertFile(
+    const Options &options, const std::string &path, Kind kind, Totals *totals)
+{
+	return kind == Kind::kElf ? ConvertElf(options, path, totals)
+	                          : ConvertMachO(options, path, totals);
 }
 
 // Converts what lies under a -R directory; only failures of files that are
 // ELF or Mach-O count, and only as messages.
-void ConvertTree(const Options &options, const std::string &dir, int depth, Totals *totals) {
-  if (depth > kMaxDepth) {
-    fprintf(stderr, "symdump: %s: nested too deeply; passed over\n", dir.c_str());
-    return;
-  }
-  DIR *d = opendir(dir.c_str());
-  if (!d) {
-    fprintf(stderr, "symdump: cannot read directory %s: %s\n", dir.c_str(), strerror(errno));
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string &name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;  // links are not followed
-    if (S_ISDIR(st.st_mode)) {
-      ConvertTree(options, path, depth + 1, totals);
-    } else if (S_ISREG(st.st_mode)) {
-      Kind kind = KindOf(path);
-      if (kind != Kind::kOther) ConvertFile(options, path, kind, totals);
-    }
-  }
+void
+ConvertTree(
+    const Options &options, const std::string &dir, int depth, Totals *totals)
+{
+	if (depth > kMaxDepth) {
+		fprintf(stderr, "symdump: %s: nested too deeply; passed over\n",
+		    dir.c_str());
+		return;
+	}
+	DIR *d = opendir(dir.c_str());
+	if (!d) {
+		fprintf(stderr, "symdump: cannot read directory %s: %s\n",
+		    dir.c_str(), strerror(errno));
+		return;
+	}
+	std::vector<std::string> names;
+	while (struct dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.push_back(e->d_name);
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		const std::string path = dir + "/" + name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0)
+			continue; // links are not followed
+		if (S_ISDIR(st.st_mode)) {
+			ConvertTree(options, path, depth + 1, totals);
+		} else if (S_ISREG(st.st_mode)) {
+			Kind kind = KindOf(path);
+			if (kind != Kind::kOther)
+				ConvertFile(options, path, kind, totals);
+		}
+	}
 }
 
-void ConvertPath(const Options &options, const std::string &path, Totals *totals) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    fprintf(stderr, "symdump: %s: %s\n", path.c_str(), strerror(errno));
-    totals->named_failure = true;
-    return;
-  }
-  if (S_ISDIR(st.st_mode) && IsBundle(path)) {
-    if (!ConvertMachO(options, path, totals)) totals->named_failure = true;
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (!options.recursive) {
-      fprintf(stderr, "symdump: %s is a directory (use -R)\n", path.c_str());
-      totals->named_failure = true;
-      return;
-    }
-    const int before = totals->written;
-    ConvertTree(options, path, 0, totals);
-    if (totals->written == before) {
-      fprintf(stderr,
-              "symdump: %s: no ELF or Mach-O file could be "
-              "converted\n",
-              path.c_str());
-      totals->named_failure = true;
-    }
-    return;
-  }
-  const Kind kind = S_ISREG(st.st_mode) ? KindOf(path) : Kind::kOther;
-  if (kind == Kind::kOther) {
-    fprintf(stderr, "symdump: %s: not an ELF or Mach-O file\n", path.c_str());
-    totals->named_failure = true;
-    return;
-  }
-  if (!ConvertFile(options, path, kind, totals)) totals->named_failure = true;
+void
+ConvertPath(const Options &options, const std::string &path, Totals *totals)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		fprintf(
+		    stderr, "symdump: %s: %s\n", path.c_str(), strerror(errno));
+		totals->named_failure = true;
+		return;
+	}
+	if (S_ISDIR(st.st_mode) && IsBundle(path)) {
+		if (!ConvertMachO(options, path, totals))
+			totals->named_failure = true;
+		return;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		if (!options.recursive) {
+			fprintf(stderr, "symdump: %s is a directory (use -R)\n",
+			    path.c_str());
+			totals->named_failure = true;
+			return;
+		}
+		const int before = totals->written;
+		ConvertTree(options, path, 0, totals);
+		if (totals->written == before) {
+			fprintf(stderr,
+			    "symdump: %s: no ELF or Mach-O file could be "
+			    "converted\n",
+			    path.c_str());
+			totals->named_failure = true;
+		}
+		return;
+	}
+	const Kind kind = S_ISREG(st.st_mode) ? KindOf(path) : Kind::kOther;
+	if (kind == Kind::kOther) {
+		fprintf(stderr, "symdump: %s: not an ELF or Mach-O file\n",
+		    path.c_str());
+		totals->named_failure = true;
+		return;
+	}
+	if (!ConvertFile(options, path, kind, totals))
+		totals->named_failure = true;
 }
 
-int Usage() {
-  fprintf(stderr, "usage: symdump [-b] [-R] [-o DIR] PATH...\n");
-  return 2;
+int
+Usage()
+{
+	fprintf(stderr, "usage: symdump [-b] [-R] [-o DIR] PATH...\n");
+	return 2;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
-  Options options;
-  int opt;
-  while ((opt = getopt(argc, argv, "bRo:h")) != -1) {
-    switch (opt) {
-      case 'b': options.binary = true; break;
-      case 'R': options.recursive = true; break;
-      case 'o': options.out_dir = optarg; break;
-      default: return Usage();
-    }
-  }
-  for (int i = optind; i < argc; i++) options.paths.push_back(argv[i]);
-  if (options.paths.empty()) return Usage();
-  if (options.binary && options.out_dir.empty()) {
-    fprintf(stderr, "symdump: -b needs -o DIR\n");
-    return 2;
-  }
-  if (!options.out_dir.empty()) {
-    struct stat st;
-    if (stat(options.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "symdump: output directory %s does not exist\n", options.out_dir.c_str());
-      return 2;
-    }
-  }
-  Totals totals;
-  for (const std::string &path : options.paths) ConvertPath(options, path, &totals);
-  if (totals.write_failure) return 2;
-  if (totals.named_failure || totals.written == 0) return 1;
-  return 0;
+int
+main(int argc, char **argv)
+{
+	Options options;
+	int opt;
+	while ((opt = getopt(argc, argv, "bRo:h")) != -1) {
+		switch (opt) {
+		case 'b':
+			options.binary = true;
+			break;
+		case 'R':
+			options.recursive = true;
+			break;
+		case 'o':
+			options.out_dir = optarg;
+			break;
+		default:
+			return Usage();
+		}
+	}
+	for (int i = optind; i < argc; i++)
+		options.paths.push_back(argv[i]);
+	if (options.paths.empty())
+		return Usage();
+	if (options.binary && options.out_dir.empty()) {
+		fprintf(stderr, "symdump: -b needs -o DIR\n");
+		return 2;
+	}
+	if (!options.out_dir.empty()) {
+		struct stat st;
+		if (stat(options.out_dir.c_str(), &st) != 0 ||
+		    !S_ISDIR(st.st_mode)) {
+			fprintf(stderr,
+			    "symdump: output directory %s does not exist\n",
+			    options.out_dir.c_str());
+			return 2;
+		}
+	}
+	Totals totals;
+	for (const std::string &path : options.paths)
+		ConvertPath(options, path, &totals);
+	if (totals.write_failure)
+		return 2;
+	if (totals.named_failure || totals.written == 0)
+		return 1;
+	return 0;
 }

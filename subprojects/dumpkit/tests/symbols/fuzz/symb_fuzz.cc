@@ -9,45 +9,54 @@
 #include "common/symb.h"
 #include "common/symb_writer.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/logging.h"
 #include "processor/symbols/basic_source_line_resolver.h"
 #include "processor/symbols/cfi_frame_info.h"
-#include "processor/minidump/logging.h"
 #include "processor/symbols/stack_frame.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 
 using namespace dumpkit;
 
-extern "C" void RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx) {
-  for (uint32_t version : {1u, 2u, 3u}) {
-    std::string out;
-    SymbWrite(dumpkit_test::FuzzSeedModule(), version, &out);
-    add(reinterpret_cast<const uint8_t *>(out.data()), out.size(), ctx);
-  }
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	for (uint32_t version : {1u, 2u, 3u}) {
+		std::string out;
+		SymbWrite(dumpkit_test::FuzzSeedModule(), version, &out);
+		add(reinterpret_cast<const uint8_t *>(out.data()), out.size(),
+		    ctx);
+	}
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
-  SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
-  // An exact-size copy, so that any read past the end is caught.
-  std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
-  if (size) memcpy(buffer.get(), data, size);
-  if (!symb_validate(reinterpret_cast<uint64_t>(buffer.get()), size)) return 0;
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
+	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
+	// An exact-size copy, so that any read past the end is caught.
+	std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
+	if (size)
+		memcpy(buffer.get(), data, size);
+	if (!symb_validate(reinterpret_cast<uint64_t>(buffer.get()), size))
+		return 0;
 
-  BasicSourceLineResolver resolver;
-  BasicCodeModule module(0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
-  if (!resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size)) return 0;
-  for (uint64_t relative = 0xf80; relative < 0x2100; relative += 3) {
-    StackFrame frame;
-    frame.module = &module;
-    frame.instruction = module.base_address() + relative;
-    resolver.FillSourceLineInfo(&frame);
-    delete resolver.FindWindowsFrameInfo(&frame);
-    delete resolver.FindCFIFrameInfo(&frame);
-  }
-  // Relocation writes: it runs on a private copy.
-  std::vector<char> copy(buffer.get(), buffer.get() + size);
-  std::string debug_file;
-  uint64_t base = 0, extent = 0;
-  symb_default_map(copy.data(), copy.size(), debug_file, base, extent);
-  return 0;
+	BasicSourceLineResolver resolver;
+	BasicCodeModule module(
+	    0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
+	if (!resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size))
+		return 0;
+	for (uint64_t relative = 0xf80; relative < 0x2100; relative += 3) {
+		StackFrame frame;
+		frame.module = &module;
+		frame.instruction = module.base_address() + relative;
+		resolver.FillSourceLineInfo(&frame);
+		delete resolver.FindWindowsFrameInfo(&frame);
+		delete resolver.FindCFIFrameInfo(&frame);
+	}
+	// Relocation writes: it runs on a private copy.
+	std::vector<char> copy(buffer.get(), buffer.get() + size);
+	std::string debug_file;
+	uint64_t base = 0, extent = 0;
+	symb_default_map(copy.data(), copy.size(), debug_file, base, extent);
+	return 0;
 }

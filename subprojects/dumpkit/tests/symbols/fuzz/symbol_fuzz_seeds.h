@@ -5,27 +5,34 @@
 
 namespace dumpkit_test {
 
-inline dumpkit::SymbSource FuzzSeedModule() {
-  dumpkit::SymbSource s;
-  s.os = "linux";
-  s.arch = "x86";
-  s.debug_id = "0123456789ABCDEF0123456789ABCDEF0";
-  s.debug_file = "seed.so";
-  s.code_id = "c0de";
-  s.code_file = "seed.so";
-  s.files = {{0, "a.c"}, {1, "b.h"}};
-  dumpkit::SymbSource::Function f{"main", 0x1000, 0x100, 8, {}, {}};
-  f.lines = {{0x1000, 0x10, 0, 10}, {0x1010, 0x40, 1, 20}, {0x1050, 0xb0, 0, 30}};
-  f.inlines = {{0x1010, 0x40, 1, 5, 0x100c, "outer"}, {0x1020, 0x10, 0, 6, 0x101c, "inner"}};
-  s.functions = {f, {"second", 0x1200, 0x80, 0, {{0x1200, 0x80, 1, 3}}, {}}};
-  s.publics = {{"pub", 0x1180, 0}, {"tail", 0x2000, 4}};
-  s.frame_info = {{4, 0x1000, 0x100, 1, 2, 3, 4, 5, 6, false, "$T0 .raSearch ="},
-                  {4, 0x1010, 0x20, 0, 0, 0, 0, 0, 0, false, "$eip $T0 ^ ="},
-                  {0, 0x1200, 0x80, 0, 0, 8, 0, 0, 0, true, ""}};
-  s.cfi_initial = {{0x1000, 0x100, ".cfa: $esp 4 + .ra: .cfa 4 - ^"}};
-  s.cfi_delta = {{0x1004, ".cfa: $esp 8 +"}, {0x1010, "$ebp: .cfa 8 - ^"}};
-  s.sections = {{0x400000, 0x1000}, {0x401000, 0x2000}};
-  return s;
+inline dumpkit::SymbSource
+FuzzSeedModule()
+{
+	dumpkit::SymbSource s;
+	s.os = "linux";
+	s.arch = "x86";
+	s.debug_id = "0123456789ABCDEF0123456789ABCDEF0";
+	s.debug_file = "seed.so";
+	s.code_id = "c0de";
+	s.code_file = "seed.so";
+	s.files = {{0, "a.c"}, {1, "b.h"}};
+	dumpkit::SymbSource::Function f{"main", 0x1000, 0x100, 8, {}, {}};
+	f.lines = {{0x1000, 0x10, 0, 10}, {0x1010, 0x40, 1, 20},
+	    {0x1050, 0xb0, 0, 30}};
+	f.inlines = {{0x1010, 0x40, 1, 5, 0x100c, "outer"},
+	    {0x1020, 0x10, 0, 6, 0x101c, "inner"}};
+	s.functions = {
+	    f, {"second", 0x1200, 0x80, 0, {{0x1200, 0x80, 1, 3}}, {}}};
+	s.publics = {{"pub", 0x1180, 0}, {"tail", 0x2000, 4}};
+	s.frame_info = {
+	    {4, 0x1000, 0x100, 1, 2, 3, 4, 5, 6, false, "$T0 .raSearch ="},
+	    {4, 0x1010, 0x20, 0, 0, 0, 0, 0, 0, false, "$eip $T0 ^ ="},
+	    {0, 0x1200, 0x80, 0, 0, 8, 0, 0, 0, true, ""}};
+	s.cfi_initial = {{0x1000, 0x100, ".cfa: $esp 4 + .ra: .cfa 4 - ^"}};
+	s.cfi_delta = {
+	    {0x1004, ".cfa: $esp 8 +"}, {0x1010, "$ebp: .cfa 8 - ^"}};
+	s.sections = {{0x400000, 0x1000}, {0x401000, 0x2000}};
+	return s;
 }
 
-}  // namespace dumpkit_test
+} // namespace dumpkit_test
