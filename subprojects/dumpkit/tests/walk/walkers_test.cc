@@ -1,8 +1,9 @@
 // Each CPU family's walker over hand-laid stacks and hand-written symbols.
 #include <gtest/gtest.h>
 
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/walk/system_info.h"
 #include "log_capture.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker_amd64.h"
 #include "processor/walk/stackwalker_arm.h"
 #include "processor/walk/stackwalker_arm64.h"
@@ -10,7 +11,6 @@
 #include "processor/walk/stackwalker_ppc.h"
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
-#include "processor/walk/system_info.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {
