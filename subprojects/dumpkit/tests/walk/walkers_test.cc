@@ -294,24 +294,6 @@ TEST(StackwalkerX86, EBPChainAndScannedEBP)
 	}
 }
 
-TEST(StackwalkerX86, MemoryAbove4GiBIsDropped)
-{
-	LogCapture log;
-	TestModules modules;
-	Symbols symbols;
-	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-	dumpkit::MDRawContextX86 context{};
-	context.eip = 0x40000010;
-	context.esp = 0xfffff000;
-	dumpkit::StackwalkerX86 walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
-	WalkResult result;
-	RunWalk(walker, &result);
-	EXPECT_EQ(result.size(), 1u);
-	EXPECT_TRUE(log.ErrorHas(
-	    "Memory out of range for stackwalking: 0xfffff000+0x2000"));
-}
-
 TEST(StackwalkerARM64, FramePointerWithPointerAuthentication)
 {
 	LogCapture log;
@@ -523,21 +505,50 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	EXPECT_TRUE(log.InfoHas(" No frame found "));
 }
 
-TEST(StackwalkerMIPS, Memory32OutOfRange)
+// The 32-bit walkers drop stack memory that reaches past 4 GiB: the walk
+// ends at the context frame and says why.
+TEST(Stackwalker32Bit, MemoryBeyond4GiBIsDropped)
 {
-	LogCapture log;
-	TestModules modules;
-	Symbols symbols;
-	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-	dumpkit::MDRawContextMIPS context{};
-	context.context_flags = 0x00040007;
-	dumpkit::StackwalkerMIPS walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
-	WalkResult result;
-	RunWalk(walker, &result);
-	EXPECT_EQ(result.size(), 1u);
-	EXPECT_TRUE(log.ErrorHas(
-	    "Memory out of range for stackwalking mips32: 0xfffff000+0x2000"));
+	struct Case {
+		const char *cpu;
+		void (*walk)(
+		    TestMemory *, TestModules *, Symbols *, WalkResult *);
+		const char *error;
+	} cases[] = {
+	    {"x86",
+	        [](TestMemory *memory, TestModules *modules, Symbols *symbols,
+	            WalkResult *result) {
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = 0x40000010;
+		        context.esp = 0xfffff000;
+		        dumpkit::StackwalkerX86 walker(nullptr, &context,
+		            memory, modules, &symbols->symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "Memory out of range for stackwalking: 0xfffff000+0x2000"},
+	    {"mips32",
+	        [](TestMemory *memory, TestModules *modules, Symbols *symbols,
+	            WalkResult *result) {
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            memory, modules, &symbols->symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "Memory out of range for stackwalking mips32: "
+	        "0xfffff000+0x2000"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cpu);
+		LogCapture log;
+		TestModules modules;
+		Symbols symbols;
+		TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
+		WalkResult result;
+		c.walk(&memory, &modules, &symbols, &result);
+		EXPECT_EQ(result.size(), 1u);
+		EXPECT_TRUE(log.ErrorHas(c.error));
+	}
 }
 
 TEST(StackwalkerPPC, BackChain)
