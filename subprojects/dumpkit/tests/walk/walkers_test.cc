@@ -555,17 +555,13 @@ TEST(StackwalkerPPC, BackChain)
 {
 	LogCapture log;
 	Symbols symbols;
-	TestMemory memory(0x7fff1000, [] {
-		std::string bytes(0x60, '\0');
-		auto put = [&](size_t at, uint32_t v) {
-			std::memcpy(&bytes[at], &v, 4);
-		};
-		put(0x0, 0x7fff1040);
-		put(0x48, 0x10002340);
-		put(0x40,
-		    0x7fff1040); // back chain equal to the stack pointer ends the walk
-		return bytes;
-	}());
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x60);
+	stack.PutU32(0x0, 0x7fff1040);
+	stack.PutU32(0x48, 0x10002340);
+	// A back chain equal to the stack pointer ends the walk.
+	stack.PutU32(0x40, 0x7fff1040);
+	TestMemory memory(stack);
 	dumpkit::MDRawContextPPC context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
@@ -585,13 +581,11 @@ TEST(StackwalkerPPC64, ReturnAddressSixteenAboveBackChain)
 {
 	LogCapture log;
 	Symbols symbols;
-	std::string bytes(0x80, '\0');
-	auto put = [&](size_t at, uint64_t v) {
-		std::memcpy(&bytes[at], &v, 8);
-	};
-	put(0x0, 0x7fff1040);
-	put(0x50, 0x10002340);
-	TestMemory memory(0x7fff1000, bytes);
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x80);
+	stack.PutU64(0x0, 0x7fff1040);
+	stack.PutU64(0x50, 0x10002340);
+	TestMemory memory(stack);
 	dumpkit::MDRawContextPPC64 context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
@@ -607,13 +601,11 @@ TEST(StackwalkerSPARC, SavedWindow)
 {
 	LogCapture log;
 	Symbols symbols;
-	std::string bytes(0x100, '\0');
-	auto put = [&](size_t at, uint32_t v) {
-		std::memcpy(&bytes[at], &v, 4);
-	};
-	put(0x40 + 60, 0x10002000); // return address at fp + 60
-	put(0x40 + 56, 0x7fff1080); // caller's fp at fp + 56
-	TestMemory memory(0x7fff1000, bytes);
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x100);
+	stack.PutU32(0x40 + 60, 0x10002000); // return address at fp + 60
+	stack.PutU32(0x40 + 56, 0x7fff1080); // caller's fp at fp + 56
+	TestMemory memory(stack);
 	dumpkit::MDRawContextSPARC context{};
 	context.pc = 0x10001000;
 	context.g_r[14] = 0x7fff1000;
