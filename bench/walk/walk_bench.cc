@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
+#include "dumpkit/processor/walk/process_state.h"
 #include "minidump_builder.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/logging.h"
-#include "processor/minidump/minidump.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/walk/minidump_processor.h"
-#include "processor/walk/process_state.h"
 #include "walk_test_support.h"
 
 namespace {

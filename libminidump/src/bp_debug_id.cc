@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "common/linux/dump_symbols.h"
-#include "common/mac/arch_utilities.h"
-#include "common/mac/symdump.h"
-#include "common/module.h"
+#include "dumpkit/common/linux/dump_symbols.h"
+#include "dumpkit/common/mac/arch_utilities.h"
+#include "dumpkit/common/mac/symdump.h"
+#include "dumpkit/common/module.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "bp_minidump_internal.h"
 #include "dumpkit/log.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/source_line_resolver_interface.h"
-#include "processor/walk/minidump_processor.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/source_line_resolver_interface.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
 
 const char *const kBpWindowsSymbolsX86 =
     "/opt/vexlund/ravlend/minidump/symbols/windows/x86";

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/supplied/code_modules_path.h"
+#include "dumpkit/processor/supplied/crash_thread.h"
+#include "dumpkit/processor/walk/process_state.h"
+#include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "libminidump/bp_minidump.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/minidump.h"
-#include "processor/supplied/code_modules_path.h"
-#include "processor/supplied/crash_thread.h"
-#include "processor/walk/process_state.h"
-#include "processor/walk/simple_symbol_supplier.h"
 
 // Members are declared so that destruction runs threads, module list,
 // process state (its frames point into its own module copy), supplier,

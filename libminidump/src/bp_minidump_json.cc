@@ -12,8 +12,8 @@
 #include <exception>
 
 #include "bp_minidump_internal.h"
-#include "processor/supplied/path_processor.h"
-#include "processor/symbols/source_line_resolver_interface.h"
+#include "dumpkit/processor/supplied/path_processor.h"
+#include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bp_minidump_internal.h"
-#include "processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <exception>
 
 #include "bp_minidump_internal.h"
+#include "dumpkit/processor/supplied/path_processor.h"
+#include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 #include "plcrash.pb-c.h"
-#include "processor/supplied/path_processor.h"
-#include "processor/symbols/source_line_resolver_interface.h"
 #include "qf/uuid.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <new>
 
 #include "bp_minidump_internal.h"
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/minidump_thread.h"
-#include "processor/minidump/pathname_stripper.h"
-#include "processor/walk/call_stack.h"
-#include "processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
+#include "dumpkit/processor/walk/call_stack.h"
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 
 static_assert(sizeof(CONTEXT32) == sizeof(dumpkit::MDRawContextX86) &&
     sizeof(CONTEXT32) == 716);

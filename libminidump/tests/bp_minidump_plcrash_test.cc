@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bp_minidump_internal.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/walk/call_stack.h"
 #include "libminidump/bp_minidump.h"
 #include "plcrash_writer.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/walk/call_stack.h"
 #include "temp_dir.h"
 
 namespace {

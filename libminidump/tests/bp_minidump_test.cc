@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bp_minidump_internal.h"
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 #include "dumpkit/log.h"
 #include "libminidump/bp_minidump.h"
 #include "log_capture.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "common/linux/dump_symbols.h"
-#include "common/module.h"
-#include "common/symb_writer.h"
+#include "dumpkit/common/linux/dump_symbols.h"
+#include "dumpkit/common/module.h"
+#include "dumpkit/common/symb_writer.h"
 #include "minidump_builder.h"
 
 namespace real_process {

@@ -24,9 +24,9 @@
 #include <string>
 
 #include "convert_output.h"
+#include "dumpkit/processor/symbols/symbol_file_to_symb.h"
 #include "libminidump/bp_debug_id.h"
 #include "pdb_publics.h"
-#include "processor/symbols/symbol_file_to_symb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 #include "minidump_builder.h"
 #include "native_fixture.h"
 

@@ -23,14 +23,14 @@ add_library(dumpkit_dwarf STATIC
   ${_dwarf_src}/dwarf_cfi_to_module.cc
   ${_dwarf_src}/stabs_reader.cc
   ${_dwarf_src}/stabs_to_module.cc)
-target_link_libraries(dumpkit_dwarf PUBLIC dumpkit_base)
+target_link_libraries(dumpkit_dwarf PRIVATE dumpkit_base PUBLIC dumpkit_log)
 target_link_libraries(dumpkit INTERFACE dumpkit_dwarf)
 
 # Test helpers shared by both test programs: temporary directories, oracle
 # tools, stderr capture and a DWARF loader over ELF sections.
 if(RVL_TESTS AND NOT RVL_FUZZ)
   add_library(dumpkit_dwarf_testing STATIC EXCLUDE_FROM_ALL ${_dwarf_tests}/fixture.cc)
-  target_link_libraries(dumpkit_dwarf_testing PUBLIC dumpkit_dwarf dumpkit_test_common)
+  target_link_libraries(dumpkit_dwarf_testing PUBLIC dumpkit_base dumpkit_dwarf dumpkit_test_common)
 endif()
 
 rvl_add_gtest(NAME dumpkit_dwarf_tests COMPONENT dumpkit
@@ -57,7 +57,7 @@ foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000 demangle:20
   list(GET _pair 1 _runs)
   rvl_add_fuzz(NAME ${_name} COMPONENT dumpkit
     SOURCES ${_dwarf_tests}/${_name}_fuzzer.cc
-    LIBS dumpkit_dwarf dumpkit_test_common
+    LIBS dumpkit_base dumpkit_dwarf dumpkit_test_common
     RUNS ${_runs} SECONDS 10)
   if(TARGET fuzz_dumpkit_${_name})
     target_include_directories(fuzz_dumpkit_${_name} PRIVATE ${_dwarf_tests})

@@ -18,7 +18,7 @@ add_library(dumpkit_minidump STATIC
   ${_md_src}/minidump_thread.cc
   ${_md_src}/minidump_unloaded_module.cc
   ${_md_src}/pathname_stripper.cc)
-target_link_libraries(dumpkit_minidump PUBLIC dumpkit_base)
+target_link_libraries(dumpkit_minidump PRIVATE dumpkit_base PUBLIC dumpkit_log)
 target_link_libraries(dumpkit INTERFACE dumpkit_minidump)
 
 # dumpkit's test support (log capture) with the shared minidump builder, for
@@ -38,9 +38,9 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
     ${_md_tests}/minidump_module_test.cc
     ${_md_tests}/minidump_info_test.cc
     ${_md_tests}/linux_maps_test.cc
-  LIBS dumpkit_minidump dumpkit_test_support)
+  LIBS dumpkit_base dumpkit_minidump dumpkit_test_support)
 
 rvl_add_fuzz(NAME minidump COMPONENT dumpkit
   SOURCES ${_md_tests}/fuzz/minidump_fuzz.cc
-  LIBS dumpkit_minidump dumpkit_test_support
+  LIBS dumpkit_base dumpkit_minidump dumpkit_test_support
   RUNS 4000 SECONDS 10)

@@ -25,7 +25,7 @@ add_library(dumpkit_objfile STATIC
   ${_obj_src}/mac/file_id.cc
   ${_obj_src}/mac/symdump.cc)
 # libzstd (Debian libzstd-dev) inflates zstd-compressed debug sections.
-target_link_libraries(dumpkit_objfile PUBLIC dumpkit_base dumpkit_dwarf PRIVATE ZLIB::ZLIB zstd)
+target_link_libraries(dumpkit_objfile PRIVATE dumpkit_base PUBLIC dumpkit_log dumpkit_dwarf PRIVATE ZLIB::ZLIB zstd)
 target_link_libraries(dumpkit INTERFACE dumpkit_objfile)
 
 rvl_add_gtest(NAME dumpkit_objfile_elf_tests COMPONENT dumpkit
@@ -35,7 +35,7 @@ rvl_add_gtest(NAME dumpkit_objfile_elf_tests COMPONENT dumpkit
     ${_obj_tests}/elf_symbols_to_module_test.cc
     ${_obj_tests}/debug_link_test.cc
     ${_obj_tests}/elf_dump_symbols_test.cc
-  LIBS dumpkit_objfile dumpkit_test_common ZLIB::ZLIB)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common ZLIB::ZLIB)
 
 rvl_add_gtest(NAME dumpkit_objfile_macho_tests COMPONENT dumpkit
   SOURCES
@@ -43,26 +43,26 @@ rvl_add_gtest(NAME dumpkit_objfile_macho_tests COMPONENT dumpkit
     ${_obj_tests}/arch_utilities_test.cc
     ${_obj_tests}/macho_id_test.cc
     ${_obj_tests}/macho_dump_symbols_test.cc
-  LIBS dumpkit_objfile dumpkit_test_common)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common)
 
 # Also meant for the thread-sanitizer build.
 rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
   SOURCES ${_obj_tests}/concurrency_test.cc
-  LIBS dumpkit_objfile dumpkit_test_common
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common
   LABELS tsan)
 
 rvl_add_fuzz(NAME elf COMPONENT dumpkit
   SOURCES ${_obj_tests}/elf_fuzzer.cc
-  LIBS dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
 rvl_add_fuzz(NAME macho COMPONENT dumpkit
   SOURCES ${_obj_tests}/macho_fuzzer.cc
-  LIBS dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
 rvl_add_fuzz(NAME split_dwarf COMPONENT dumpkit
   SOURCES ${_obj_tests}/split_dwarf_fuzzer.cc
-  LIBS dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
 rvl_add_fuzz(NAME debug_link COMPONENT dumpkit
   SOURCES ${_obj_tests}/debug_link_fuzzer.cc
-  LIBS dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
+  LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
 foreach(_t fuzz_dumpkit_elf fuzz_dumpkit_split_dwarf)
   if(TARGET ${_t})
     target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/dwarf)

@@ -15,7 +15,7 @@ add_library(dumpkit_symbols STATIC
   ${_symbols_src}/basic_source_line_resolver_lookup.cc
   ${_symbols_src}/symb_source_line_resolver.cc
   ${_symbols_src}/symbol_file_to_symb.cc)
-target_link_libraries(dumpkit_symbols PUBLIC dumpkit_base dumpkit_minidump)
+target_link_libraries(dumpkit_symbols PRIVATE dumpkit_base PUBLIC dumpkit_log dumpkit_minidump)
 target_link_libraries(dumpkit INTERFACE dumpkit_symbols)
 
 if(RVL_TESTS AND NOT RVL_FUZZ)
@@ -23,7 +23,7 @@ if(RVL_TESTS AND NOT RVL_FUZZ)
     ${_symbols_tests}/alloc_counter.cc
     ${_symbols_tests}/text_symbol_emitter.cc)
   target_include_directories(dumpkit_symbols_test_support PUBLIC ${_symbols_dir}/tests)
-  target_link_libraries(dumpkit_symbols_test_support PUBLIC dumpkit_symbols)
+  target_link_libraries(dumpkit_symbols_test_support PUBLIC dumpkit_symbols PRIVATE dumpkit_base)
 endif()
 
 rvl_add_gtest(NAME dumpkit_symbols_tests COMPONENT dumpkit
@@ -34,14 +34,14 @@ rvl_add_gtest(NAME dumpkit_symbols_tests COMPONENT dumpkit
     ${_symbols_tests}/lookup_test.cc
     ${_symbols_tests}/differential_test.cc
     ${_symbols_tests}/cfi_rule_parser_test.cc
-  LIBS dumpkit_symbols dumpkit_symbols_test_support dumpkit_test_support)
+  LIBS dumpkit_base dumpkit_symbols dumpkit_symbols_test_support dumpkit_test_support)
 
 rvl_add_fuzz(NAME symb COMPONENT dumpkit
   SOURCES ${_symbols_tests}/fuzz/symb_fuzz.cc
-  LIBS dumpkit_symbols SECONDS 10)
+  LIBS dumpkit_base dumpkit_symbols SECONDS 10)
 rvl_add_fuzz(NAME text_symbols COMPONENT dumpkit
   SOURCES ${_symbols_tests}/fuzz/text_symbols_fuzz.cc ${_symbols_tests}/text_symbol_emitter.cc
-  LIBS dumpkit_symbols SECONDS 10)
+  LIBS dumpkit_base dumpkit_symbols SECONDS 10)
 foreach(_t fuzz_dumpkit_symb fuzz_dumpkit_text_symbols)
   if(TARGET ${_t})
     target_include_directories(${_t} PRIVATE ${_symbols_dir}/tests)

@@ -8,7 +8,7 @@ set(_tools_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools)
 # Module to symbol-file description and text form, shared by the programs
 # and their tests.
 add_library(dumpkit_module_symbols STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/common/module_to_symb.cc)
-target_link_libraries(dumpkit_module_symbols PUBLIC dumpkit_dwarf dumpkit_symbols)
+target_link_libraries(dumpkit_module_symbols PUBLIC dumpkit_base dumpkit_dwarf dumpkit_symbols)
 target_link_libraries(dumpkit INTERFACE dumpkit_module_symbols)
 
 add_executable(symdump ${_tools_src}/symdump/symdump.cc)
@@ -19,7 +19,7 @@ rvl_add_gtest(NAME dumpkit_tools_tests COMPONENT dumpkit
     ${_tools_tests}/module_to_symb_test.cc
     ${_tools_tests}/symdump_test.cc
     ${_tools_tests}/symdump_differential_test.cc
-  LIBS dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common ZLIB::ZLIB zstd)
+  LIBS dumpkit_base dumpkit_module_symbols dumpkit_dwarf_testing dumpkit_test_common ZLIB::ZLIB zstd)
 if(TARGET dumpkit_tools_tests)
   add_dependencies(dumpkit_tools_tests symdump)
   target_compile_definitions(dumpkit_tools_tests PRIVATE

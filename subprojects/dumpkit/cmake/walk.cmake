@@ -24,7 +24,7 @@ add_library(dumpkit_walk STATIC
   ${_walk_src}/stackwalker_sparc.cc
   ${_walk_src}/stackwalker_x86.cc
   ${_walk_src}/symbolic_constants_win.cc)
-target_link_libraries(dumpkit_walk PUBLIC dumpkit_base dumpkit_minidump dumpkit_symbols)
+target_link_libraries(dumpkit_walk PRIVATE dumpkit_base PUBLIC dumpkit_log dumpkit_minidump dumpkit_symbols)
 # libdisasm (Debian libdisasm-dev) decodes x86 code for the exploitability rating.
 target_link_libraries(dumpkit_walk PRIVATE disasm)
 target_link_libraries(dumpkit INTERFACE dumpkit_walk)
@@ -39,7 +39,7 @@ rvl_add_gtest(NAME dumpkit_walk_tests COMPONENT dumpkit
     ${_walk_tests}/simple_symbol_supplier_test.cc
     ${_walk_tests}/walkers_test.cc
     ${_walk_tests}/walkers_x86_test.cc
-  LIBS dumpkit_walk dumpkit_test_support)
+  LIBS dumpkit_base dumpkit_walk dumpkit_test_support)
 if(TARGET dumpkit_walk_tests)
   # The self-walking test reads its own frames through rbp and finds its own
   # functions through the dynamic symbol table.
@@ -51,12 +51,12 @@ endif()
 
 rvl_add_fuzz(NAME walk COMPONENT dumpkit
   SOURCES ${_walk_tests}/fuzz/walk_fuzz.cc
-  LIBS dumpkit_walk dumpkit_test_support
+  LIBS dumpkit_base dumpkit_walk dumpkit_test_support
   RUNS 3000 SECONDS 10)
 if(TARGET fuzz_dumpkit_walk)
   target_include_directories(fuzz_dumpkit_walk PRIVATE ${_walk_tests})
 endif()
 rvl_add_fuzz(NAME symbol_paths COMPONENT dumpkit
   SOURCES ${_walk_tests}/fuzz/symbol_paths_fuzz.cc
-  LIBS dumpkit_walk
+  LIBS dumpkit_base dumpkit_walk
   RUNS 20000 SECONDS 10)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/dwarf/call_frame_info.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 

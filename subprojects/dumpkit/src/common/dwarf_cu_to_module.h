@@ -15,7 +15,7 @@
 #include "common/dwarf/dwarf2diehandler.h"
 #include "common/dwarf/dwarf2reader.h"
 #include "common/language.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 

@@ -8,7 +8,7 @@
 
 #include "common/dwarf/line_info.h"
 #include "common/dwarf_cu_to_module.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 

@@ -5,7 +5,7 @@
 
 #include "common/dwarf/range_list_reader.h"
 #include "common/dwarf_cu_to_module.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/module.h"
-#include "common/symb_writer.h"
+#include "dumpkit/common/module.h"
+#include "dumpkit/common/symb_writer.h"
 
 namespace dumpkit {
 

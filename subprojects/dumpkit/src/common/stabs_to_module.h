@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/module.h"
 #include "common/stabs_reader.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "byte_sink.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf_cfi_to_module.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 using namespace dumpkit;
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 #include "fixture.h"
 
 namespace dumpkit {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "byte_sink.h"
-#include "common/module.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
 #include "dumpkit/byte_cursor.h"
+#include "dumpkit/common/module.h"
 #include "fuzz_samples.h"
 
 using namespace dumpkit;

@@ -1,13 +1,13 @@
-#include "processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/dump_context.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "dump_fixture.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

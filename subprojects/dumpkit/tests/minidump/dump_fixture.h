@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/minidump.h"
 #include "minidump_builder.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/minidump.h"
 
 namespace dumpkit_test {
 

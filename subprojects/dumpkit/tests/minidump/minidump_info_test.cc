@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "dump_fixture.h"
+#include "dumpkit/processor/minidump/dump_context.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump/dump_context.h"
 
 namespace dumpkit {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "dump_fixture.h"
+#include "dumpkit/processor/minidump/basic_code_modules.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/basic_code_modules.h"
 #include "processor/minidump/minidump_module_list.h"
 #include "processor/minidump/minidump_unloaded_module.h"
 

@@ -1,4 +1,4 @@
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "dump_fixture.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
 #include "processor/minidump/minidump_module_list.h"
-#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

@@ -6,11 +6,11 @@
 #include <sstream>
 
 #include "dump_fixture.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump/dump_context.h"
 #include "processor/minidump/minidump_memory.h"
-#include "processor/minidump/minidump_thread.h"
 
 namespace dumpkit {
 namespace {

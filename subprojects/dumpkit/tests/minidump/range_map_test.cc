@@ -1,4 +1,4 @@
-#include "processor/minidump/range_map.h"
+#include "dumpkit/processor/minidump/range_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/mac/arch_utilities.h"
+#include "dumpkit/common/mac/arch_utilities.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/linux/dump_symbols.h"
-#include "common/mac/symdump.h"
-#include "common/module.h"
+#include "dumpkit/common/linux/dump_symbols.h"
+#include "dumpkit/common/mac/symdump.h"
+#include "dumpkit/common/module.h"
 #include "macho_writer.h"
 #include "test_support.h"
 

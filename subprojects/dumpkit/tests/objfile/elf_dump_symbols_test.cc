@@ -1,4 +1,4 @@
-#include "common/linux/dump_symbols.h"
+#include "dumpkit/common/linux/dump_symbols.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/linux/elfutils.h"
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 #include "elf_writer.h"
 #include "test_support.h"
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/linux/dump_symbols.h"
 #include "common/linux/elf_symbols_to_module.h"
 #include "common/linux/elfutils.h"
 #include "common/linux/file_id.h"
-#include "common/module.h"
+#include "dumpkit/common/linux/dump_symbols.h"
+#include "dumpkit/common/module.h"
 #include "elf_writer.h"
 #include "fuzz_samples.h"
 #include "fuzz_support.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 #include "elf_writer.h"
 
 namespace dumpkit {

@@ -1,4 +1,4 @@
-#include "common/mac/symdump.h"
+#include "dumpkit/common/mac/symdump.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/module.h"
+#include "dumpkit/common/module.h"
 #include "macho_writer.h"
 #include "test_support.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/mac/macho_id.h"
-#include "common/mac/macho_reader.h"
-#include "common/mac/symdump.h"
-#include "common/module.h"
+#include "dumpkit/common/mac/macho_reader.h"
+#include "dumpkit/common/mac/symdump.h"
+#include "dumpkit/common/module.h"
 #include "fuzz_support.h"
 #include "macho_writer.h"
 

@@ -1,4 +1,4 @@
-#include "common/mac/macho_reader.h"
+#include "dumpkit/common/mac/macho_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

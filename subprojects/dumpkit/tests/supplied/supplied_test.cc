@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/supplied/code_modules_path.h"
+#include "dumpkit/processor/supplied/crash_thread.h"
+#include "dumpkit/processor/supplied/path_processor.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/walk/call_stack.h"
+#include "dumpkit/processor/walk/process_state.h"
+#include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "log_capture.h"
-#include "processor/minidump/code_module.h"
-#include "processor/supplied/code_modules_path.h"
-#include "processor/supplied/crash_thread.h"
-#include "processor/supplied/path_processor.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/walk/call_stack.h"
-#include "processor/walk/process_state.h"
-#include "processor/walk/simple_symbol_supplier.h"
 #include "temp_dir.h"
 
 namespace dumpkit_test {

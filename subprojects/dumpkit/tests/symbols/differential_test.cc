@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/symb_writer.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/symbol_file_to_symb.h"
+#include "dumpkit/common/symb_writer.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/symbol_file_to_symb.h"
 #include "symbols/symbols_test_util.h"
 #include "symbols/text_symbol_emitter.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/symb.h"
-#include "common/symb_writer.h"
-#include "processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/common/symb_writer.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "symbols/symbols_test_util.h"
 #include "symbols/text_symbol_emitter.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "log_capture.h"
-#include "processor/symbols/basic_source_line_resolver.h"
 #include "symbols/symbols_test_util.h"
 #include "temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 #include "symbols/alloc_counter.h"
 
 namespace dumpkit {

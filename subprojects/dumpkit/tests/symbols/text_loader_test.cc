@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "log_capture.h"
-#include "processor/symbols/basic_source_line_resolver.h"
 #include "processor/symbols/symbol_parse_helper.h"
 #include "processor/symbols/tokenize.h"
 #include "symbols/symbols_test_util.h"

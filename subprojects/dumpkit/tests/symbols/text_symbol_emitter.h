@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 
 namespace dumpkit_test {
 

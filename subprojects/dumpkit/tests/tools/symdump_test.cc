@@ -9,12 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "common/mac/macho_utilities.h"
+#include "dumpkit/common/mac/macho_utilities.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 #include "objfile/macho_writer.h"
 #include "objfile/test_support.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/stack_frame.h"
 #include "tools/symdump_support.h"
 
 namespace dumpkit {

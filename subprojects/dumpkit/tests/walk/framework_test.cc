@@ -3,11 +3,11 @@
 
 #include <functional>
 
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/walk/system_info.h"
 #include "log_capture.h"
-#include "processor/minidump/dump_context.h"
 #include "processor/walk/stackwalker.h"
 #include "processor/walk/stackwalker_arm.h"
-#include "processor/walk/system_info.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "log_capture.h"
 #include "processor/walk/cfi_frame_rules.h"
 #include "processor/walk/postfix_evaluator.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {

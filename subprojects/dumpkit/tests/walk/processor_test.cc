@@ -3,14 +3,14 @@
 
 #include <memory>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
+#include "dumpkit/processor/walk/process_state.h"
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/minidump.h"
-#include "processor/walk/minidump_processor.h"
-#include "processor/walk/process_state.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
 #include "processor/walk/symbolic_constants_win.h"
 #include "walk_test_support.h"

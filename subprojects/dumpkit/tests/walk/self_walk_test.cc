@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <string>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
+#include "dumpkit/processor/walk/process_state.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/minidump.h"
-#include "processor/walk/minidump_processor.h"
-#include "processor/walk/process_state.h"
 #include "walk_test_support.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dumpkit/processor/symbols/symbol_file_to_symb.h"
+#include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "log_capture.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/symbols/symbol_file_to_symb.h"
-#include "processor/walk/simple_symbol_supplier.h"
 #include "temp_dir.h"
 
 namespace dumpkit_test {

@@ -1,8 +1,9 @@
 // Each CPU family's walker over hand-laid stacks and hand-written symbols.
 #include <gtest/gtest.h>
 
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/walk/system_info.h"
 #include "log_capture.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker_amd64.h"
 #include "processor/walk/stackwalker_arm.h"
 #include "processor/walk/stackwalker_arm64.h"
@@ -10,7 +11,6 @@
 #include "processor/walk/stackwalker_ppc.h"
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
-#include "processor/walk/system_info.h"
 #include "walk_test_support.h"
 
 namespace dumpkit_test {
@@ -294,24 +294,6 @@ TEST(StackwalkerX86, EBPChainAndScannedEBP)
 	}
 }
 
-TEST(StackwalkerX86, MemoryAbove4GiBIsDropped)
-{
-	LogCapture log;
-	TestModules modules;
-	Symbols symbols;
-	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-	dumpkit::MDRawContextX86 context{};
-	context.eip = 0x40000010;
-	context.esp = 0xfffff000;
-	dumpkit::StackwalkerX86 walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
-	WalkResult result;
-	RunWalk(walker, &result);
-	EXPECT_EQ(result.size(), 1u);
-	EXPECT_TRUE(log.ErrorHas(
-	    "Memory out of range for stackwalking: 0xfffff000+0x2000"));
-}
-
 TEST(StackwalkerARM64, FramePointerWithPointerAuthentication)
 {
 	LogCapture log;
@@ -523,38 +505,63 @@ TEST(StackwalkerMIPS, ScanWindowDoesNotCreepForward)
 	EXPECT_TRUE(log.InfoHas(" No frame found "));
 }
 
-TEST(StackwalkerMIPS, Memory32OutOfRange)
+// The 32-bit walkers drop stack memory that reaches past 4 GiB: the walk
+// ends at the context frame and says why.
+TEST(Stackwalker32Bit, MemoryBeyond4GiBIsDropped)
 {
-	LogCapture log;
-	TestModules modules;
-	Symbols symbols;
-	TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
-	dumpkit::MDRawContextMIPS context{};
-	context.context_flags = 0x00040007;
-	dumpkit::StackwalkerMIPS walker(
-	    nullptr, &context, &memory, &modules, &symbols.symbolizer);
-	WalkResult result;
-	RunWalk(walker, &result);
-	EXPECT_EQ(result.size(), 1u);
-	EXPECT_TRUE(log.ErrorHas(
-	    "Memory out of range for stackwalking mips32: 0xfffff000+0x2000"));
+	struct Case {
+		const char *cpu;
+		void (*walk)(
+		    TestMemory *, TestModules *, Symbols *, WalkResult *);
+		const char *error;
+	} cases[] = {
+	    {"x86",
+	        [](TestMemory *memory, TestModules *modules, Symbols *symbols,
+	            WalkResult *result) {
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = 0x40000010;
+		        context.esp = 0xfffff000;
+		        dumpkit::StackwalkerX86 walker(nullptr, &context,
+		            memory, modules, &symbols->symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "Memory out of range for stackwalking: 0xfffff000+0x2000"},
+	    {"mips32",
+	        [](TestMemory *memory, TestModules *modules, Symbols *symbols,
+	            WalkResult *result) {
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        dumpkit::StackwalkerMIPS walker(nullptr, &context,
+		            memory, modules, &symbols->symbolizer);
+		        RunWalk(walker, result);
+	        },
+	        "Memory out of range for stackwalking mips32: "
+	        "0xfffff000+0x2000"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cpu);
+		LogCapture log;
+		TestModules modules;
+		Symbols symbols;
+		TestMemory memory(0xfffff000, std::string(0x2000, '\0'));
+		WalkResult result;
+		c.walk(&memory, &modules, &symbols, &result);
+		EXPECT_EQ(result.size(), 1u);
+		EXPECT_TRUE(log.ErrorHas(c.error));
+	}
 }
 
 TEST(StackwalkerPPC, BackChain)
 {
 	LogCapture log;
 	Symbols symbols;
-	TestMemory memory(0x7fff1000, [] {
-		std::string bytes(0x60, '\0');
-		auto put = [&](size_t at, uint32_t v) {
-			std::memcpy(&bytes[at], &v, 4);
-		};
-		put(0x0, 0x7fff1040);
-		put(0x48, 0x10002340);
-		put(0x40,
-		    0x7fff1040); // back chain equal to the stack pointer ends the walk
-		return bytes;
-	}());
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x60);
+	stack.PutU32(0x0, 0x7fff1040);
+	stack.PutU32(0x48, 0x10002340);
+	// A back chain equal to the stack pointer ends the walk.
+	stack.PutU32(0x40, 0x7fff1040);
+	TestMemory memory(stack);
 	dumpkit::MDRawContextPPC context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
@@ -574,13 +581,11 @@ TEST(StackwalkerPPC64, ReturnAddressSixteenAboveBackChain)
 {
 	LogCapture log;
 	Symbols symbols;
-	std::string bytes(0x80, '\0');
-	auto put = [&](size_t at, uint64_t v) {
-		std::memcpy(&bytes[at], &v, 8);
-	};
-	put(0x0, 0x7fff1040);
-	put(0x50, 0x10002340);
-	TestMemory memory(0x7fff1000, bytes);
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x80);
+	stack.PutU64(0x0, 0x7fff1040);
+	stack.PutU64(0x50, 0x10002340);
+	TestMemory memory(stack);
 	dumpkit::MDRawContextPPC64 context{};
 	context.srr0 = 0x10001000;
 	context.gpr[1] = 0x7fff1000;
@@ -596,13 +601,11 @@ TEST(StackwalkerSPARC, SavedWindow)
 {
 	LogCapture log;
 	Symbols symbols;
-	std::string bytes(0x100, '\0');
-	auto put = [&](size_t at, uint32_t v) {
-		std::memcpy(&bytes[at], &v, 4);
-	};
-	put(0x40 + 60, 0x10002000); // return address at fp + 60
-	put(0x40 + 56, 0x7fff1080); // caller's fp at fp + 56
-	TestMemory memory(0x7fff1000, bytes);
+	synth::Stack stack(synth::kLittle, 0x7fff1000);
+	stack.Fill(0x100);
+	stack.PutU32(0x40 + 60, 0x10002000); // return address at fp + 60
+	stack.PutU32(0x40 + 56, 0x7fff1080); // caller's fp at fp + 56
+	TestMemory memory(stack);
 	dumpkit::MDRawContextSPARC context{};
 	context.pc = 0x10001000;
 	context.g_r[14] = 0x7fff1000;

@@ -1,8 +1,8 @@
 // The x86 walker's Windows frame-data steps.
 #include <gtest/gtest.h>
 
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "log_capture.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker_x86.h"
 #include "walk_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "common/linux/dump_symbols.h"
+#include "dumpkit/common/linux/dump_symbols.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,11 +29,11 @@
 #include "common/linux/elf_symbols_to_module.h"
 #include "common/linux/elfutils.h"
 #include "common/linux/file_id.h"
-#include "common/module.h"
 #include "common/path_helper.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
 #include "dumpkit/byte_cursor.h"
+#include "dumpkit/common/module.h"
 #include "dumpkit/log.h"
 
 namespace dumpkit {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/module.h"
 #include "dumpkit/byte_cursor.h"
+#include "dumpkit/common/module.h"
 
 namespace dumpkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/mac/macho_utilities.h"
+#include "dumpkit/common/mac/macho_utilities.h"
 
 #include "dumpkit/byte_cursor.h"
 

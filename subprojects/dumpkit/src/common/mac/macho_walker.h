@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/mac/macho_utilities.h"
+#include "dumpkit/common/mac/macho_utilities.h"
 
 namespace MacFileUtilities {
 

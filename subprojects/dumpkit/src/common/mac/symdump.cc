@@ -1,4 +1,4 @@
-#include "common/mac/symdump.h"
+#include "dumpkit/common/mac/symdump.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,12 +18,12 @@
 #include "common/dwarf_cu_to_module.h"
 #include "common/dwarf_line_to_module.h"
 #include "common/dwarf_range_list_handler.h"
-#include "common/mac/arch_utilities.h"
 #include "common/mac/file_id.h"
-#include "common/module.h"
 #include "common/path_helper.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
+#include "dumpkit/common/mac/arch_utilities.h"
+#include "dumpkit/common/module.h"
 #include "dumpkit/log.h"
 
 namespace dumpkit {

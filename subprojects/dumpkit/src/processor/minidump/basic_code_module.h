@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/code_module.h"
 
 namespace dumpkit {
 

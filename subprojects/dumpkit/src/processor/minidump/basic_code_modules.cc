@@ -1,9 +1,9 @@
-#include "processor/minidump/basic_code_modules.h"
+#include "dumpkit/processor/minidump/basic_code_modules.h"
 
 #include <cstdlib>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

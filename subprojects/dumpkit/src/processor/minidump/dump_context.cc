@@ -1,9 +1,9 @@
-#include "processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/dump_context.h"
 
 #include <cstdlib>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

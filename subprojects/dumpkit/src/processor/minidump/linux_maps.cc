@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 namespace dumpkit {
 

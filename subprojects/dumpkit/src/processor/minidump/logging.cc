@@ -1,4 +1,4 @@
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "dumpkit/log.h"
-#include "processor/minidump/pathname_stripper.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
 namespace {

@@ -1,15 +1,15 @@
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 #include <cerrno>
 #include <fstream>
 #include <istream>
 
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 #include "processor/minidump/linux_maps.h"
-#include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
 #include "processor/minidump/minidump_module_list.h"
-#include "processor/minidump/minidump_thread.h"
 #include "processor/minidump/minidump_unloaded_module.h"
 
 namespace dumpkit {

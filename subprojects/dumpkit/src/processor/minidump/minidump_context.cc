@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
 
 namespace dumpkit {

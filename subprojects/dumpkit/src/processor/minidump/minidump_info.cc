@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

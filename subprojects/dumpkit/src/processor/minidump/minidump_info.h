@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 namespace dumpkit {
 

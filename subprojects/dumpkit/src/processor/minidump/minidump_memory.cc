@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

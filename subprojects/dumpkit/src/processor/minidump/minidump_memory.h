@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "processor/minidump/memory_region.h"
-#include "processor/minidump/minidump.h"
-#include "processor/minidump/range_map.h"
+#include "dumpkit/processor/minidump/memory_region.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/range_map.h"
 
 namespace dumpkit {
 

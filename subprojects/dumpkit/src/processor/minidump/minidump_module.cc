@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "dumpkit/check.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
 
 namespace dumpkit {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 namespace dumpkit {
 

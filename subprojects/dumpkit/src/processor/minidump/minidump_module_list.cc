@@ -1,7 +1,7 @@
 #include "processor/minidump/minidump_module_list.h"
 
-#include "processor/minidump/basic_code_modules.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/basic_code_modules.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

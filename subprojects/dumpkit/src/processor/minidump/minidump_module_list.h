@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "processor/minidump/code_modules.h"
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/range_map.h"
 #include "processor/minidump/minidump_module.h"
-#include "processor/minidump/range_map.h"
 
 namespace dumpkit {
 

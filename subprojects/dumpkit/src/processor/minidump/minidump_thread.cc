@@ -1,10 +1,10 @@
-#include "processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 
 #include <cstdlib>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/minidump/minidump_memory.h"
 
 namespace dumpkit {

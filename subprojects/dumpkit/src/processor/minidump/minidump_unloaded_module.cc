@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "dumpkit/check.h"
+#include "dumpkit/processor/minidump/basic_code_modules.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/basic_code_modules.h"
-#include "processor/minidump/logging.h"
 #include "processor/minidump/minidump_info.h"
 
 namespace dumpkit {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/code_modules.h"
-#include "processor/minidump/minidump.h"
-#include "processor/minidump/range_map.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/range_map.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "processor/minidump/pathname_stripper.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
 

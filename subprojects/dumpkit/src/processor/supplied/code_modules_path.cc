@@ -1,4 +1,4 @@
-#include "processor/supplied/code_modules_path.h"
+#include "dumpkit/processor/supplied/code_modules_path.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "common/symb.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/logging.h"
-#include "processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
 

@@ -1,7 +1,7 @@
-#include "processor/supplied/crash_thread.h"
+#include "dumpkit/processor/supplied/crash_thread.h"
 
-#include "processor/minidump/code_modules.h"
-#include "processor/symbols/stack_frame.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 
 namespace dumpkit {
 

@@ -1,10 +1,10 @@
-#include "processor/supplied/path_processor.h"
+#include "dumpkit/processor/supplied/path_processor.h"
 
-#include "processor/supplied/code_modules_path.h"
-#include "processor/supplied/crash_thread.h"
+#include "dumpkit/processor/supplied/code_modules_path.h"
+#include "dumpkit/processor/supplied/crash_thread.h"
+#include "dumpkit/processor/walk/call_stack.h"
+#include "dumpkit/processor/walk/process_state.h"
 #include "processor/supplied/stackwalker_supplied.h"
-#include "processor/walk/call_stack.h"
-#include "processor/walk/process_state.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 
 namespace dumpkit {

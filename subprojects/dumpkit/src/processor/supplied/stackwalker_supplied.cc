@@ -1,9 +1,9 @@
 #include "processor/supplied/stackwalker_supplied.h"
 
-#include "processor/minidump/code_module.h"
-#include "processor/supplied/code_modules_path.h"
-#include "processor/supplied/crash_thread.h"
-#include "processor/symbols/stack_frame.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/supplied/code_modules_path.h"
+#include "dumpkit/processor/supplied/crash_thread.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 
 namespace dumpkit {
 

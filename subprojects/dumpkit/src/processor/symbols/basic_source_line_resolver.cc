@@ -1,12 +1,12 @@
 // Loading text symbol files into a module's tables.
-#include "processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/symb.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/symbols/symbol_parse_helper.h"
 #include "processor/symbols/tokenize.h"
 

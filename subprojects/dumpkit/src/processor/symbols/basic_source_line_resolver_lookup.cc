@@ -2,10 +2,10 @@
 // SYMB module answers through its in-place searches instead.
 #include <memory>
 
-#include "processor/minidump/code_module.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/cfi_frame_info.h"
-#include "processor/symbols/stack_frame.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "processor/symbols/source_line_resolver_base.h"
+#include "dumpkit/processor/symbols/source_line_resolver_base.h"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "common/symb.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/logging.h"
-#include "processor/symbols/cfi_frame_info.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/symbols/windows_frame_info.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "processor/symbols/symbol_file_to_symb.h"
+#include "dumpkit/processor/symbols/symbol_file_to_symb.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "processor/walk/minidump_processor.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -6,19 +6,19 @@
 #include <memory>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/logging.h"
-#include "processor/minidump/minidump.h"
-#include "processor/minidump/minidump_format.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump_format.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
+#include "dumpkit/processor/walk/call_stack.h"
+#include "dumpkit/processor/walk/process_state.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
 #include "processor/minidump/minidump_module_list.h"
-#include "processor/minidump/minidump_thread.h"
 #include "processor/minidump/minidump_unloaded_module.h"
-#include "processor/walk/call_stack.h"
 #include "processor/walk/exploitability.h"
-#include "processor/walk/process_state.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 #include "processor/walk/stackwalker.h"
 

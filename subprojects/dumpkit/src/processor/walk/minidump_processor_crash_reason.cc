@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "processor/minidump/logging.h"
-#include "processor/minidump/minidump.h"
-#include "processor/minidump/minidump_format.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump_format.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
 #include "processor/minidump/minidump_info.h"
-#include "processor/walk/minidump_processor.h"
 #include "processor/walk/symbolic_constants_win.h"
 
 namespace dumpkit {

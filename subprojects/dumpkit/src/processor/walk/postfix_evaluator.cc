@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 namespace {

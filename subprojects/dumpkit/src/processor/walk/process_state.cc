@@ -1,6 +1,6 @@
-#include "processor/walk/process_state.h"
+#include "dumpkit/processor/walk/process_state.h"
 
-#include "processor/symbols/stack_frame.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "processor/walk/simple_symbol_supplier.h"
+#include "dumpkit/processor/walk/simple_symbol_supplier.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,9 +15,9 @@
 
 #include "common/symb.h"
 #include "dumpkit/check.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/logging.h"
-#include "processor/minidump/pathname_stripper.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
 
 namespace dumpkit {
 namespace {

@@ -3,14 +3,14 @@
 #include <cstdlib>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/code_modules.h"
-#include "processor/minidump/logging.h"
-#include "processor/symbols/cfi_frame_info.h"
-#include "processor/symbols/source_line_resolver_interface.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/symbols/windows_frame_info.h"
-#include "processor/walk/symbol_supplier.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/source_line_resolver_interface.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/symbols/windows_frame_info.h"
+#include "dumpkit/processor/walk/symbol_supplier.h"
 
 namespace dumpkit {
 

@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/dump_context.h"
-#include "processor/minidump/logging.h"
-#include "processor/symbols/stack_frame.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/walk/system_info.h"
 #include "processor/walk/stackwalker_amd64.h"
 #include "processor/walk/stackwalker_arm.h"
 #include "processor/walk/stackwalker_arm64.h"
@@ -16,7 +17,6 @@
 #include "processor/walk/stackwalker_ppc.h"
 #include "processor/walk/stackwalker_sparc.h"
 #include "processor/walk/stackwalker_x86.h"
-#include "processor/walk/system_info.h"
 
 namespace dumpkit {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "processor/minidump/logging.h"
-#include "processor/walk/system_info.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/walk/system_info.h"
 
 namespace dumpkit {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/walk/system_info.h"
 #include "processor/walk/stackwalker_common.h"
-#include "processor/walk/system_info.h"
 
 namespace dumpkit {
 

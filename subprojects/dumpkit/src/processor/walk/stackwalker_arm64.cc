@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/walk/stackwalker_common.h"
 
 namespace dumpkit {

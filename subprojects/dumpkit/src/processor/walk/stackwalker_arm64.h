@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
 
 namespace dumpkit {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/walk/cfi_frame_rules.h"
 
 namespace dumpkit {

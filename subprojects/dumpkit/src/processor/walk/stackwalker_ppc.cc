@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 namespace {

@@ -2,7 +2,7 @@
 // convention keeps on the stack.
 #pragma once
 
-#include "processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
 
 namespace dumpkit {

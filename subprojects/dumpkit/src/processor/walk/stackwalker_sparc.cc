@@ -1,6 +1,6 @@
 #include "processor/walk/stackwalker_sparc.h"
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

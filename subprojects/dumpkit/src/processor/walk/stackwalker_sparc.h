@@ -1,7 +1,7 @@
 // Walks SPARC stacks along the saved frame pointers of the register windows.
 #pragma once
 
-#include "processor/walk/stack_frame_cpu.h"
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
 
 namespace dumpkit {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "processor/walk/postfix_evaluator.h"
 
 namespace dumpkit {

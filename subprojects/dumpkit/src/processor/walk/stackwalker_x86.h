@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "dumpkit/processor/walk/stack_frame_cpu.h"
 #include "processor/walk/cfi_frame_rules.h"
-#include "processor/walk/stack_frame_cpu.h"
 #include "processor/walk/stackwalker.h"
 
 namespace dumpkit {

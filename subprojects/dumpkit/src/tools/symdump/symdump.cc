@@ -36,12 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/linux/dump_symbols.h"
-#include "common/mac/symdump.h"
-#include "common/module.h"
 #include "common/module_to_symb.h"
 #include "common/symb.h"
-#include "common/symb_writer.h"
+#include "dumpkit/common/linux/dump_symbols.h"
+#include "dumpkit/common/mac/symdump.h"
+#include "dumpkit/common/module.h"
+#include "dumpkit/common/symb_writer.h"
 
 namespace {
 

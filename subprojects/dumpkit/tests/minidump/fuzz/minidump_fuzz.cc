@@ -5,17 +5,17 @@
 #include <sstream>
 #include <string>
 
+#include "dumpkit/processor/minidump/basic_code_modules.h"
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump_thread.h"
 #include "fuzz_support.h"
 #include "minidump_builder.h"
-#include "processor/minidump/basic_code_modules.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/dump_context.h"
 #include "processor/minidump/linux_maps.h"
-#include "processor/minidump/minidump.h"
 #include "processor/minidump/minidump_info.h"
 #include "processor/minidump/minidump_memory.h"
 #include "processor/minidump/minidump_module_list.h"
-#include "processor/minidump/minidump_thread.h"
 #include "processor/minidump/minidump_unloaded_module.h"
 
 namespace {

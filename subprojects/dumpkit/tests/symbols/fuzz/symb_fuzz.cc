@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/symb.h"
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/logging.h"
-#include "processor/symbols/basic_source_line_resolver.h"
-#include "processor/symbols/cfi_frame_info.h"
-#include "processor/symbols/stack_frame.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 
 using namespace dumpkit;

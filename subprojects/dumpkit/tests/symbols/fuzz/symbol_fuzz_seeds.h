@@ -1,7 +1,7 @@
 // A small module exercising every record kind, as seeds for the fuzz targets.
 #pragma once
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 
 namespace dumpkit_test {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "dumpkit/processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/pathname_stripper.h"
+#include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "fuzz_support.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/logging.h"
-#include "processor/minidump/pathname_stripper.h"
-#include "processor/walk/simple_symbol_supplier.h"
 
 namespace {
 

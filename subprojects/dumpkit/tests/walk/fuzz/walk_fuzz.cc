@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "dumpkit/processor/walk/minidump_processor.h"
+#include "dumpkit/processor/walk/process_state.h"
 #include "fuzz_support.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
-#include "processor/minidump/byte_stream.h"
-#include "processor/minidump/minidump.h"
-#include "processor/symbols/basic_source_line_resolver.h"
 #include "processor/walk/cfi_frame_rules.h"
-#include "processor/walk/minidump_processor.h"
 #include "processor/walk/postfix_evaluator.h"
-#include "processor/walk/process_state.h"
 #include "walk_test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "processor/symbols/source_line_resolver_interface.h"
+#include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 
 namespace dumpkit {
 

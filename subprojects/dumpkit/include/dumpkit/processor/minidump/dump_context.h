@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "processor/minidump/minidump.h"
-#include "processor/minidump/minidump_cpu.h"
+#include "dumpkit/processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump_cpu.h"
 
 namespace dumpkit {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "processor/walk/process_result.h"
+#include "dumpkit/processor/walk/process_result.h"
 
 namespace dumpkit {
 

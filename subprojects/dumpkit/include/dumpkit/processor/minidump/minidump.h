@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dumpkit/byte_cursor.h"
-#include "processor/minidump/minidump_format.h"
+#include "dumpkit/processor/minidump/minidump_format.h"
 
 namespace dumpkit {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/walk/symbol_supplier.h"
+#include "dumpkit/processor/walk/symbol_supplier.h"
 
 namespace dumpkit {
 

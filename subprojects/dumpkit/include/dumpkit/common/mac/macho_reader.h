@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mac/macho_utilities.h"
+#include "dumpkit/common/mac/macho_utilities.h"
 
 namespace dumpkit {
 

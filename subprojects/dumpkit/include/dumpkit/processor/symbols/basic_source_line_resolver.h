@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "processor/minidump/address_map.h"
-#include "processor/minidump/contained_range_map.h"
-#include "processor/minidump/range_map.h"
-#include "processor/symbols/source_line_resolver_base.h"
-#include "processor/symbols/windows_frame_info.h"
+#include "dumpkit/processor/minidump/address_map.h"
+#include "dumpkit/processor/minidump/contained_range_map.h"
+#include "dumpkit/processor/minidump/range_map.h"
+#include "dumpkit/processor/symbols/source_line_resolver_base.h"
+#include "dumpkit/processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 

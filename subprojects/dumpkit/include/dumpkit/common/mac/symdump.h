@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/linux/dump_symbols.h" // SymbolData, shared with the ELF reader
-#include "common/mac/macho_reader.h"
+#include "dumpkit/common/linux/dump_symbols.h" // SymbolData, shared with the ELF reader
+#include "dumpkit/common/mac/macho_reader.h"
 
 namespace dumpkit {
 

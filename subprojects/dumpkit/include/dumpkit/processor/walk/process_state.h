@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/code_modules.h"
-#include "processor/minidump/linked_ptr.h"
-#include "processor/minidump/memory_region.h"
-#include "processor/walk/call_stack.h"
-#include "processor/walk/system_info.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/minidump/linked_ptr.h"
+#include "dumpkit/processor/minidump/memory_region.h"
+#include "dumpkit/processor/walk/call_stack.h"
+#include "dumpkit/processor/walk/system_info.h"
 
 namespace dumpkit {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "processor/minidump/minidump.h"
+#include "dumpkit/processor/minidump/minidump.h"
 
 namespace dumpkit {
 

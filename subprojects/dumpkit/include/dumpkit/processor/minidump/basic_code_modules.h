@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "processor/minidump/code_modules.h"
-#include "processor/minidump/linked_ptr.h"
-#include "processor/minidump/range_map.h"
+#include "dumpkit/processor/minidump/code_modules.h"
+#include "dumpkit/processor/minidump/linked_ptr.h"
+#include "dumpkit/processor/minidump/range_map.h"
 
 namespace dumpkit {
 

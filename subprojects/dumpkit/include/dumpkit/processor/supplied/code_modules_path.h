@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/minidump/basic_code_modules.h"
+#include "dumpkit/processor/minidump/basic_code_modules.h"
 
 namespace dumpkit {
 

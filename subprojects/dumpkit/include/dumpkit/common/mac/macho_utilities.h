@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/mac/arch_utilities.h"
+#include "dumpkit/common/mac/arch_utilities.h"
 
 namespace dumpkit {
 class ByteCursor;

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "dumpkit/check.h"
-#include "processor/minidump/logging.h"
+#include "dumpkit/processor/minidump/logging.h"
 
 namespace dumpkit {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "processor/minidump/code_module.h"
-#include "processor/minidump/linked_ptr.h"
+#include "dumpkit/processor/minidump/code_module.h"
+#include "dumpkit/processor/minidump/linked_ptr.h"
 
 namespace dumpkit {
 

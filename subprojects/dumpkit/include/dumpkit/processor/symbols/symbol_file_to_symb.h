@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/symb_writer.h"
+#include "dumpkit/common/symb_writer.h"
 
 namespace dumpkit {
 

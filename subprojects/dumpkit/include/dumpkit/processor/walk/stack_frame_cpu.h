@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "processor/minidump/minidump_cpu.h"
-#include "processor/symbols/cfi_frame_info.h"
-#include "processor/symbols/stack_frame.h"
-#include "processor/symbols/windows_frame_info.h"
+#include "dumpkit/processor/minidump/minidump_cpu.h"
+#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "dumpkit/processor/symbols/stack_frame.h"
+#include "dumpkit/processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 
