@@ -4,10 +4,14 @@
 // of the warm runs is printed with the ratio rvldb / peer.
 //
 //   rvldb_bench [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]
-//               [--no-sqlite] [--only NAME]
+//               [--no-sqlite] [--only NAME] [--budget S] [--rss-limit-mib M]
+//               [--no-worst]
 //
 // --only runs the queries whose names begin with NAME (for profiling one
-// query); --no-sqlite and --no-duckdb leave a peer out.
+// query); --no-sqlite and --no-duckdb leave a peer out. Then rvldb's worst
+// case runs under a time budget of S seconds (5) and must end within the
+// budget plus 2 s with a peak memory under M MiB (4096), or the benchmark
+// prints OUTSIDE and exits with status 1; --no-worst leaves it out.
 #include <json-c/json.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -43,6 +47,9 @@ struct Options {
 	bool duckdb = true;
 	bool sqlite = true;
 	std::string only;
+	int budget_s = 5;
+	int rss_limit_mib = 4096;
+	bool worst = true;
 };
 
 // ---------------------------------------------------------------- data
@@ -887,6 +894,61 @@ reset_peak()
 	}
 }
 
+// The worst case: a regular expression that no page bound settles, grouped
+// by the uuid (every row its own group) with four folds and no limit, its
+// whole document printed, under the time budget. It must end, with its
+// document or the budget's error, within the budget plus 2 s, and its peak
+// memory above what the database held before must stay under the limit.
+bool
+worst_case(rvldb *db, const Options &o)
+{
+	static const char *pattern[] = {"^host-[0-9]+[.]dc[0-6]$"};
+	reset_peak();
+	double base_mb = status_mb("VmRSS");
+	std::string outcome;
+	double ms = timed_ms([&] {
+		rvldb_error e = {};
+		rvldb_qvm *q = rvldb_qvm_create(db, &e);
+		if (q == nullptr)
+			die("qvm", e.message);
+		rvldb_qvm_set_budget(q, uint64_t(o.budget_s) * 1000000);
+		push_filter(q, RVLDB_QUERY_O_RE, "hostname", pattern, 1);
+		rvldb_qvm_aggregate(
+		    q, RVLDB_QUERY_P_UNIQUE, "hostname", nullptr, 0, nullptr);
+		rvldb_qvm_aggregate(
+		    q, RVLDB_QUERY_P_SUM, "counter", nullptr, 0, nullptr);
+		rvldb_qvm_aggregate(
+		    q, RVLDB_QUERY_P_RANGE, "timestamp", nullptr, 0, nullptr);
+		rvldb_qvm_aggregate(q, RVLDB_QUERY_P_DISTRIBUTION, "version",
+		    nullptr, 0, nullptr);
+		rvldb_query_group_term g = {"uuid"};
+		rvldb_qvm_group_by_term_push(q, &g, nullptr);
+		char *doc = nullptr;
+		rvldb_qvm_pp *pp = nullptr;
+		if (!rvldb_qvm_execute(q, &e) ||
+		    (pp = rvldb_qvm_pp_create(
+		         q, RVLDB_QVM_P_JSON, nullptr, 0, &e)) == nullptr ||
+		    !rvldb_qvm_pp_asprint(pp, &doc, &e))
+			outcome = std::string("\"") +
+			    (e.message != nullptr ? e.message : "error") + "\"";
+		else
+			outcome =
+			    std::to_string(strlen(doc)) + "-byte document";
+		rvldb_qvm_pp_text_free(doc);
+		rvldb_qvm_pp_destroy(pp);
+		rvldb_qvm_destroy(q);
+	});
+	double peak_mb = status_mb("VmHWM") - base_mb;
+	bool inside = ms <= (o.budget_s + 2) * 1000.0 &&
+	    peak_mb <= double(o.rss_limit_mib);
+	printf("worst case (regular expression, grouped by uuid, 4 folds, no "
+	       "limit): %s after %.0f ms with a %d s budget, peak memory "
+	       "%.0f MiB (limits %d s, %d MiB)%s\n",
+	    outcome.c_str(), ms, o.budget_s, peak_mb, o.budget_s + 2,
+	    o.rss_limit_mib, inside ? "" : "  OUTSIDE");
+	return inside;
+}
+
 std::string
 show(const Rows &r)
 {
@@ -924,11 +986,18 @@ main(int argc, char **argv)
 			o.sqlite = false;
 		else if (a == "--only")
 			o.only = next();
+		else if (a == "--budget")
+			o.budget_s = std::stoi(next());
+		else if (a == "--rss-limit-mib")
+			o.rss_limit_mib = std::stoi(next());
+		else if (a == "--no-worst")
+			o.worst = false;
 		else {
 			fprintf(stderr,
 			    "usage: %s [--rows N] [--runs N] [--dir D] "
 			    "[--duckdb DIR] [--no-duckdb] [--no-sqlite]"
-			    " [--only NAME]\n",
+			    " [--only NAME] [--budget S] [--rss-limit-mib M]"
+			    " [--no-worst]\n",
 			    argv[0]);
 			return 2;
 		}
@@ -978,6 +1047,7 @@ main(int argc, char **argv)
 		}
 	}
 	double rvldb_mb = status_mb("VmHWM") - base_mb;
+	bool worst_inside = !o.worst || worst_case(db, o);
 	_rvldb_free(db);
 	std::filesystem::remove_all(o.dir + "/rvldb");
 	double sqlite_mb = 0;
@@ -1065,5 +1135,5 @@ main(int argc, char **argv)
 		std::filesystem::remove_all(o.dir + "/" + made);
 	printf("\n%s\n",
 	    all_same ? "all engines gave the same answers" : "ANSWERS DIFFER");
-	return all_same ? 0 : 1;
+	return all_same && worst_inside ? 0 : 1;
 }

@@ -62,17 +62,39 @@ index_drop(rvldb_sb *sb)
 }
 
 _rvldb_sb_block *
-find_block(const rvldb_sb *sb, uint64_t start)
+find_block(const rvldb_sb *sb, uint64_t start, size_t *hint = nullptr)
 {
 	if (sb->length == 0)
 		return nullptr;
+	if (sb->sorted && hint != nullptr) {
+		// The hinted block, the one after it, or none between them; a start
+		// past the last block is a block yet to be appended.
+		size_t h = *hint < sb->length ? *hint : 0;
+		uint64_t at = sb->blocks[h]->start;
+		if (at == start)
+			return sb->blocks[h];
+		if (at < start) {
+			if (h + 1 == sb->length)
+				return nullptr;
+			uint64_t next = sb->blocks[h + 1]->start;
+			if (next == start) {
+				*hint = h + 1;
+				return sb->blocks[h + 1];
+			}
+			if (next > start)
+				return nullptr;
+		}
+	}
 	if (sb->sorted) {
 		size_t lo = 0, hi = sb->length;
 		while (lo < hi) {
 			size_t mid = (lo + hi) / 2;
 			uint64_t s = sb->blocks[mid]->start;
-			if (s == start)
+			if (s == start) {
+				if (hint != nullptr)
+					*hint = mid;
 				return sb->blocks[mid];
+			}
 			if (s < start)
 				lo = mid + 1;
 			else
@@ -181,13 +203,15 @@ rvldb_sb_bitmap_batch(
 	uint64_t start = row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
 	if (sb->window_length != 0 && !rvldb_sb_window_has(sb, start))
 		return nullptr;
-	_rvldb_sb_block *b = find_block(sb, start);
+	_rvldb_sb_block *b = find_block(sb, start, &sb->hint);
 	if (b == nullptr) {
 		if (sb->compose == RVLDB_SB_C_INTERSECT)
 			return nullptr;
 		b = append_block(sb, start);
 		if (b == nullptr)
 			return nullptr;
+		if (sb->sorted)
+			sb->hint = sb->length - 1;
 	}
 	if (sb->compose != RVLDB_SB_C_INTERSECT) {
 		if (sb->minimum == kNoMinimum || start < sb->minimum)

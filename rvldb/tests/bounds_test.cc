@@ -238,6 +238,91 @@ TEST_F(BoundsTest, FiltersAgreeWithAScanOfEveryValue)
 	}
 }
 
+// Rows spread over chunks far apart (a gap of one chunk, then one of
+// hundreds) and filtered in chains: every filter visits only the pages of
+// the span the earlier ones left, from the chunks' index, and the rows
+// match a check of every value.
+TEST_F(BoundsTest, ChainedFiltersAcrossDistantChunks)
+{
+	rvldb_column *t = column("t", RVLDB_COLUMN_T_U64);
+	rvldb_column *os = column("os", RVLDB_COLUMN_T_DICTIONARY);
+	const uint64_t chunk_rows =
+	    uint64_t{fw_slab(t->md)->pc} * RVLDB_SLAB_CHUNK_PAGES;
+	const char *const texts[] = {"a", "b", "c", "d", "e"};
+	std::vector<uint64_t> rows;
+	for (uint64_t chunk : {0, 1, 3, 300})
+		for (uint64_t r = chunk * chunk_rows;
+		     r < (chunk + 1) * chunk_rows; r += 263)
+			rows.push_back(r);
+	auto value = [](uint64_t r) { return 1000 + r / 64; };
+	auto text = [&](uint64_t r) { return std::string(texts[r % 5]); };
+	for (uint64_t r : rows) {
+		ASSERT_TRUE(rvldb_column_u64_put(t, value(r), {r}, &e));
+		ASSERT_TRUE(
+		    rvldb_column_string_put(os, text(r).c_str(), {r}, &e));
+	}
+	// A step: the operator, its operand, and the filter it runs.
+	struct Step {
+		std::string op;
+		std::string arg;
+	};
+	auto at = [&](uint64_t r) { return std::to_string(value(r)); };
+	const std::vector<std::vector<Step>> chains = {
+	    {{">=", at(chunk_rows + 100000)}, {"<", at(3 * chunk_rows + 50000)},
+	        {"==", "c"}},
+	    {{"==", "b"}, {">=", at(3 * chunk_rows + 400000)}},
+	    {{"==", "d"}, {"<", at(200000)}, {"!=", "a"}},
+	    {{"!=", "no-such-text"}, {">", at(300 * chunk_rows + 1000)}},
+	    {{"<", at(chunk_rows + 7)}, {">=", at(chunk_rows - 7)},
+	        {"!=", "e"}},
+	    {{">", at(400 * chunk_rows)}, {"==", "a"}},
+	};
+	auto matches = [&](const Step &s, uint64_t r) {
+		if (s.op == "==" || s.op == "!=")
+			return (text(r) == s.arg) == (s.op == "==");
+		uint64_t x = std::stoull(s.arg), v = value(r);
+		return s.op == ">=" ? v >= x : s.op == ">" ? v > x : v < x;
+	};
+	for (int pass = 0; pass < 2; pass++) {
+		for (const auto &chain : chains) {
+			auto sb = rvldb_test::make_sb();
+			std::string what;
+			std::vector<uint64_t> want = rows;
+			for (const Step &s : chain) {
+				what += " " + s.op + " " + s.arg;
+				const char *arg[] = {s.arg.c_str()};
+				bool ok = s.op == "=="
+				    ? rvldb_string_eq(
+				          sb.get(), db, "os", arg, 1, &e)
+				    : s.op == "!=" ? rvldb_string_ne(sb.get(),
+				                         db, "os", arg, 1, &e)
+				    : s.op == ">=" ? rvldb_string_gte(sb.get(),
+				                         db, "t", arg[0], &e)
+				    : s.op == ">"  ? rvldb_string_gt(sb.get(),
+				                         db, "t", arg[0], &e)
+				                   : rvldb_string_lt(sb.get(),
+				                         db, "t", arg[0], &e);
+				ASSERT_TRUE(ok) << e.message;
+				std::erase_if(want,
+				    [&](uint64_t r) { return !matches(s, r); });
+				// Cells of a page that no put reached read 0 and no
+				// text: the first filter of a chain may take them.
+				std::vector<uint64_t> got;
+				for (uint64_t r : rows_of(sb.get()))
+					if (std::binary_search(
+					        rows.begin(), rows.end(), r))
+						got.push_back(r);
+				ASSERT_EQ(got, want)
+				    << what << " pass " << pass;
+			}
+		}
+		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+		    << e.message;
+		dbs.reset();
+		open();
+	}
+}
+
 // Pages filled while the database is open settle range filters from their
 // bounds as soon as every cell is set; a cell set back to zero (a clear or a
 // put of 0) makes its page hold a zero again, live and after a reload.
@@ -325,8 +410,10 @@ TEST_F(BoundsTest, BoundsOfACorruptPageAreNotTrusted)
 	    chunk->base + size_t{slot} * RVLDB_SLAB_PAGE_SIZE);
 	chunk->bound_min[slot] = 5000;
 	chunk->bound_max[slot] = 5000;
+	// Marked as a load that found the page damaged marks it, with its slab.
 	__atomic_fetch_or(
 	    &page->flags, uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
+	slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
 	const char *want[] = {"1010"};
 	auto sb = rvldb_test::make_sb();
 	ASSERT_TRUE(rvldb_string_eq(sb.get(), db, "t", want, 1, &e));
@@ -338,6 +425,7 @@ TEST_F(BoundsTest, BoundsOfACorruptPageAreNotTrusted)
 	for (uint64_t r = 2000; r < 4 * slab->pc; r++)
 		low.push_back(r);
 	EXPECT_EQ(rows_of(sb.get()), low);
+	slab->flags.fetch_and(~uint32_t{RVLDB_SLAB_CORRUPT});
 	__atomic_fetch_and(
 	    &page->flags, ~uint32_t{RVLDB_PAGE_CORRUPT}, __ATOMIC_ACQ_REL);
 	chunk->bound_min[slot] = 0;

@@ -553,6 +553,37 @@ TEST_F(DamageTest, DefinitionDamageIsAnsweredCorrectlyOrReported)
 	run_cases(cases);
 }
 
+// What a power loss leaves besides torn records: a data file cut inside a
+// page in use, files whose blocks read back as zeros or that were cut to
+// nothing before their first write reached the disk, and the half-written
+// copy of a column definition being replaced.
+TEST_F(DamageTest, TornAndZeroFilledFilesAreAnsweredCorrectlyOrReported)
+{
+	std::vector<Case> cases;
+	for (const char *slab : {"n/column", "os/column"}) {
+		for (size_t at : {kPage + 64, 9 * kPage + 100, 19 * kPage + 1})
+			cases.push_back(cut(slab, [=](size_t) { return at; }));
+		cases.push_back(zero(slab, 5 * kPage, 8 * kPage));
+	}
+	for (const char *name :
+	    {"n/_metadata", "os/_metadata", "os/string", "os/string.check"}) {
+		cases.push_back(cut(name, [](size_t) { return 0; }));
+		cases.push_back(zero(name, 0, 1 << 16));
+	}
+	for (const char *col : {"n", "os"})
+		cases.push_back(Case{
+		    std::string("leftover ") + col + "/_metadata.tmp",
+		    [=](DamageTest *t) {
+			    auto meta = read_file(
+			        t->file(std::string(col) + "/_metadata"));
+			    meta.resize(meta.size() / 3);
+			    write_file(
+			        t->file(std::string(col) + "/_metadata.tmp"),
+			        meta);
+		    }});
+	run_cases(cases);
+}
+
 // A not-equal filter naming only unknown texts selects every row with a
 // page, whether it comes first or after another filter.
 TEST_F(DamageTest, NotEqualToUnknownTextsSelectsEveryRow)

@@ -1200,6 +1200,87 @@ TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount)
 	}
 }
 
+// Groupings large enough for their rows to take a mapped block, run one
+// after another: a later, smaller grouping reuses the block an earlier one
+// gave back and must see none of its rows.
+TEST_F(QvmTest, LargeGroupingsOneAfterAnotherAgreeWithARowByRowCount)
+{
+	const uint64_t n_rows =
+	    397 * 1008; // whole pages: no row without a text
+	column("g", RVLDB_COLUMN_T_DICTIONARY);
+	column("t", RVLDB_COLUMN_T_DICTIONARY);
+	auto g_of = [](uint64_t r) { return "g" + std::to_string(r * 7 % 5); };
+	auto t_of = [](uint64_t r) { return "t" + std::to_string(r % 3); };
+	for (uint64_t r = 0; r < n_rows; r++) {
+		put("g", r, g_of(r).c_str());
+		put("t", r, t_of(r).c_str());
+	}
+	// Every row, then the rows without t0, then every row again.
+	for (const char *skip : {"", "t0", ""}) {
+		// Per group, its texts with their rows in order of first occurrence.
+		std::map<std::string,
+		    std::vector<std::pair<std::string, uint64_t>>>
+		    want;
+		for (uint64_t r = 0; r < n_rows; r++) {
+			if (t_of(r) == skip)
+				continue;
+			auto &d = want[g_of(r)];
+			auto it = std::find_if(d.begin(), d.end(),
+			    [&](auto &p) { return p.first == t_of(r); });
+			if (it == d.end())
+				d.push_back({t_of(r), 1});
+			else
+				it->second++;
+		}
+		Qvm q = machine();
+		std::vector<const char *> not_this = {skip};
+		filter(q.get(), RVLDB_QUERY_O_NE, "t", &not_this);
+		ASSERT_TRUE(rvldb_qvm_aggregate(
+		    q.get(), RVLDB_QUERY_P_DISTRIBUTION, "t", nullptr, 0, &e));
+		rvldb_query_group_term g = {"g"};
+		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		auto &groups = q->results.partition.groups;
+		ASSERT_EQ(groups.n_entries, want.size()) << skip;
+		for (uint32_t i = 0; i < groups.n_entries; i++) {
+			qvm_group *gr = groups.values[i];
+			std::string key = gr->key.value.string;
+			ASSERT_EQ(want.count(key), 1u) << key;
+			uint64_t n = 0;
+			std::string doc;
+			auto dist = want[key];
+			std::stable_sort(
+			    dist.begin(), dist.end(), [](auto &a, auto &b) {
+				    return a.second > b.second;
+			    });
+			for (auto &[t, count] : dist) {
+				doc += (doc.empty() ? "[\"" : ",[\"") + t +
+				    "\"," + std::to_string(count) + "]";
+				n += count;
+			}
+			ASSERT_EQ(gr->rows.n_entries, n) << skip << " " << key;
+			for (uint32_t k = 0; k < gr->rows.n_entries; k++) {
+				uint64_t r = gr->rows.values[k];
+				ASSERT_TRUE(r < n_rows && g_of(r) == key &&
+				    t_of(r) != skip)
+				    << skip << " " << key << " row " << r;
+				if (k > 0) {
+					ASSERT_LT(gr->rows.values[k - 1], r);
+				}
+			}
+			rvldb_cbuf *b = rvldb_cbuf_create(0);
+			ASSERT_TRUE(
+			    aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(
+			        &b, qvm_group_slot(gr, 0), nullptr, &e));
+			EXPECT_EQ(std::string(b->payload, b->cursor.write),
+			    "{\"keys\":" + std::to_string(dist.size()) +
+			        ",\"vals\":[" + doc + "]}")
+			    << skip << " " << key;
+			rvldb_cbuf_destroy(b);
+		}
+	}
+}
+
 TEST_F(QvmTest, SetWithSequencesAndConflicts)
 {
 	column("fingerprint", RVLDB_COLUMN_T_DICTIONARY, "sha256");

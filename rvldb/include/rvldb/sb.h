@@ -50,6 +50,9 @@ struct _rvldb_sb {
 	// the caller; none while window_length is 0.
 	const uint64_t *window;
 	size_t window_length;
+	// Where the last lookup of a sorted set found its block: filters visit
+	// pages in row order, so the next lookup is most likely at or after it.
+	size_t hint;
 };
 typedef _rvldb_sb rvldb_sb;
 

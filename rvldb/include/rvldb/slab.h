@@ -302,3 +302,57 @@ rvldb_slab_foreach_page(
 		if (c->id >= lo && c->id <= hi)
 			walk(c);
 }
+
+// Visits the placed pages covering rows [first, last] (every page when first
+// is all ones), in ascending row order within each chunk, from the chunks'
+// index alone: fn(page header, chunk, physical slot, first row of the page).
+// No page is read; a page's header is a memory page of its own, and the
+// caller reads it only when it needs the page.
+template <class Fn>
+void
+rvldb_slab_foreach_placed(
+    rvldb_slab *slab, uint64_t first, uint64_t last, Fn &&fn)
+{
+	const uint64_t pc = slab->pc;
+	uint64_t first_page = first == ~uint64_t{0} ? 0 : first / pc;
+	uint64_t last_page = first == ~uint64_t{0} ? ~uint64_t{0} : last / pc;
+	auto walk = [&](rvldb_slab_chunk *c) {
+		uint64_t base = c->id * RVLDB_SLAB_CHUNK_PAGES;
+		uint32_t from = first_page > base
+		    ? static_cast<uint32_t>(first_page - base)
+		    : 0;
+		uint32_t to = last_page - base < RVLDB_SLAB_CHUNK_PAGES - 1
+		    ? static_cast<uint32_t>(last_page - base)
+		    : RVLDB_SLAB_CHUNK_PAGES - 1;
+		for (uint32_t cpo = from; cpo <= to; cpo++) {
+			uint16_t pi =
+			    __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
+			// Absent, or still being set up by a writer.
+			if (pi >= RVLDB_SLAB_INDEX_BUSY)
+				continue;
+			fn(reinterpret_cast<rvldb_page_header *>(
+			       c->base + size_t{pi} * RVLDB_SLAB_PAGE_SIZE),
+			    c, uint32_t{pi}, (base + cpo) * pc);
+		}
+	};
+	uint64_t rows_per_chunk = pc * RVLDB_SLAB_CHUNK_PAGES;
+	if (first != ~uint64_t{0}) {
+		uint64_t lo = first / rows_per_chunk,
+		         hi = last / rows_per_chunk;
+		if (hi - lo < 256) {
+			for (uint64_t id = lo; id <= hi; id++) {
+				rvldb_slab_chunk *c =
+				    rvldb_slab_chunk_find(slab, id);
+				if (c != nullptr)
+					walk(c);
+			}
+			return;
+		}
+	}
+	// Every chunk, or a wide, sparse span: the chunk list, filtered.
+	for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire);
+	     c != nullptr; c = c->next.load(std::memory_order_acquire))
+		if (c->id >= first_page / RVLDB_SLAB_CHUNK_PAGES &&
+		    c->id <= last_page / RVLDB_SLAB_CHUNK_PAGES)
+			walk(c);
+}

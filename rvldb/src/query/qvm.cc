@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <sys/mman.h>
 
@@ -438,6 +439,74 @@ rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error)
 	return true;
 }
 
+namespace {
+
+// Mapped blocks a query gave back, kept for the next: a grouping of
+// millions of rows writes tens of megabytes, and fresh memory costs a page
+// fault per page first written (on huge pages, their clearing) on every
+// query. Kept blocks are handed to the kernel as free to reclaim, so memory
+// it needs elsewhere is not held; a block that was not reclaimed is reused
+// without faults. At most four blocks and 256 MiB are kept.
+struct kept_blocks {
+	static constexpr size_t kSlots = 4;
+	static constexpr size_t kBytes = size_t{256} << 20;
+	std::mutex mutex;
+	struct {
+		void *p;
+		size_t length;
+	} slot[kSlots];
+	size_t n = 0, bytes = 0;
+
+	// The smallest kept block of at least `length` bytes, taken out.
+	void *
+	take(size_t length, size_t *mapped)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		size_t best = n;
+		for (size_t i = 0; i < n; i++)
+			if (slot[i].length >= length &&
+			    (best == n || slot[i].length < slot[best].length))
+				best = i;
+		if (best == n)
+			return nullptr;
+		void *p = slot[best].p;
+		*mapped = slot[best].length;
+		bytes -= slot[best].length;
+		slot[best] = slot[--n];
+		return p;
+	}
+
+	// Keeps a block, giving back the oldest ones to make room; false when it
+	// is too large to keep.
+	bool
+	keep(void *p, size_t length)
+	{
+		if (length > kBytes)
+			return false;
+		madvise(p, length, MADV_FREE);
+		std::lock_guard<std::mutex> lock(mutex);
+		while (n == kSlots || bytes + length > kBytes) {
+			munmap(slot[0].p, slot[0].length);
+			bytes -= slot[0].length;
+			for (size_t i = 1; i < n; i++)
+				slot[i - 1] = slot[i];
+			n--;
+		}
+		slot[n++] = {p, length};
+		bytes += length;
+		return true;
+	}
+};
+
+kept_blocks &
+kept()
+{
+	static kept_blocks k;
+	return k;
+}
+
+} // namespace
+
 void *
 qvm_block_alloc(size_t size, size_t *mapped)
 {
@@ -446,6 +515,8 @@ qvm_block_alloc(size_t size, size_t *mapped)
 	if (size < huge)
 		return malloc(size != 0 ? size : 1);
 	size_t length = (size + huge - 1) & ~(huge - 1);
+	if (void *p = kept().take(length, mapped))
+		return p;
 	void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
@@ -459,10 +530,10 @@ qvm_block_alloc(size_t size, size_t *mapped)
 void
 qvm_block_free(void *p, size_t mapped)
 {
-	if (mapped != 0)
-		munmap(p, mapped);
-	else
+	if (mapped == 0)
 		free(p);
+	else if (!kept().keep(p, mapped))
+		munmap(p, mapped);
 }
 
 bool

@@ -152,14 +152,15 @@ dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids,
 			member[id / 64] |= uint64_t{1} << (id % 64);
 	}
 	const uint64_t member_ids = member.size() * 64;
-	rvldb_slab_foreach_page(
-	    sc->sparse, first, last, [&](rvldb_page_header *page) {
+	rvldb_slab_foreach_placed(sc->sparse, first, last,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *, uint32_t,
+	        uint64_t low) {
 		    bool hits = !use_summary || mask.hits(page);
 		    if (inclusive && !hits)
 			    return;
 		    uint32_t rel;
 		    _rvldb_sb_block *b = rvldb_sb_bitmap_batch(
-		        sb, page->low, RVLDB_SB_BLOCK_ROWS, &rel);
+		        sb, low, RVLDB_SB_BLOCK_ROWS, &rel);
 		    if (b == nullptr || (!inclusive && !hits && intersect))
 			    return;
 		    const auto *cells = reinterpret_cast<const uint32_t *>(

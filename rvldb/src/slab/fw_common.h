@@ -54,12 +54,14 @@ struct rvldb_no_bounds {
 inline void rvldb_sb_range_set(
     _rvldb_sb_block *b, uint32_t rel, uint32_t n, bool on);
 
-// The filter protocol over a slab: visits the pages of the chunks the row set
-// spans in batches of at most 1008 rows; batch(block, relative, page, first
-// value index, count, intersect) narrows or fills the block. With bounds,
-// `verdict(min, max)` settles a whole page whose bounds exclude or cover the
-// predicate without reading its values; a page marked corrupt is always
-// read, its bounds not trusted.
+// The filter protocol over a slab: visits the placed pages of the chunks the
+// row set spans, in batches of at most 1008 rows; batch(block, relative, page,
+// first value index, count, intersect) narrows or fills the block. With
+// bounds, `verdict(min, max)` settles a whole page whose bounds exclude or
+// cover the predicate without reading its values; a page marked corrupt is
+// always read, its bounds not trusted. Pages come from the chunks' index, so
+// a page a verdict settles is never touched: its flags are read only when
+// the slab has corrupt pages.
 template <class Batch, class Verdict = rvldb_no_bounds>
 bool
 rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch,
@@ -68,24 +70,29 @@ rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch,
 	if (!rvldb_sb_begin(sb, RVLDB_SB_C_INTERSECT))
 		return rvldb_error_set(error, "bitmap transaction failed", 0);
 	bool intersect = sb->compose == RVLDB_SB_C_INTERSECT;
+	bool corrupt =
+	    slab->flags.load(std::memory_order_acquire) & RVLDB_SLAB_CORRUPT;
 	uint64_t first, last;
 	rvldb_sb_span(sb, &first, &last);
 	uint32_t pc = slab->pc;
-	rvldb_slab_foreach_page(slab, first, last,
-	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
-		    uint64_t low = page->low;
+	rvldb_slab_foreach_placed(slab, first, last,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi,
+	        uint64_t low) {
 		    rvldb_page_verdict v = rvldb_page_verdict::some;
 		    if (bounds &&
-		        !(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) &
-		            RVLDB_PAGE_CORRUPT)) {
+		        !(corrupt &&
+		            (__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) &
+		                RVLDB_PAGE_CORRUPT))) {
 			    uint64_t lo, hi;
 			    rvldb_slab_bounds(slab, c, pi, &lo, &hi);
 			    v = verdict(lo, hi);
 		    }
-		    // Filling from a page that none matches adds nothing. Intersecting
-		    // with one that all matches changes no bit, but its batches are still
-		    // taken: a block range no batch touched is cleared at the end.
-		    if (v == rvldb_page_verdict::none && !intersect)
+		    // A page that none matches adds nothing to a fresh set, and a set
+		    // being narrowed loses its rows without a visit: a block range no
+		    // batch touched is cleared at the end. Intersecting with a page
+		    // that all match changes no bit, but its batches are still taken
+		    // to mark the ranges touched.
+		    if (v == rvldb_page_verdict::none)
 			    return;
 		    for (uint32_t off = 0; off < pc;
 		         off += RVLDB_SB_BLOCK_ROWS) {
@@ -99,10 +106,8 @@ rvldb_slab_filter(rvldb_sb *sb, rvldb_slab *slab, Batch &&batch,
 				    continue;
 			    if (v == rvldb_page_verdict::some)
 				    batch(b, rel, page, off, n, intersect);
-			    else if (v == rvldb_page_verdict::none ||
-			        !intersect)
-				    rvldb_sb_range_set(b, rel, n,
-				        v == rvldb_page_verdict::all);
+			    else if (!intersect)
+				    rvldb_sb_range_set(b, rel, n, true);
 		    }
 	    });
 	rvldb_sb_end(sb);
