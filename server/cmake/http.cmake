@@ -20,6 +20,7 @@ add_library(rvl_http STATIC
   src/http/httpd.cc
   src/http/kv_list.cc
   src/http/mem_builder.cc
+  src/http/mimetype.cc
   src/http/request.cc
   src/http/request_universe.cc
   src/http/response.cc

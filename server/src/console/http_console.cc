@@ -74,6 +74,7 @@ rvl_console_http_subsystem_init(struct json_object *json)
 {
 	struct json_object *block;
 
+	rvl_log(RVL_LOG_NOTICE, "Initializing console http subsystem.\n");
 	console_ctx = {};
 	if (json != nullptr &&
 	    json_object_object_get_ex(json, "console", &block)) {

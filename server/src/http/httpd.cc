@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <json-c/json.h>
 
@@ -22,6 +23,7 @@
 #include "invariant.h"
 #include "log.h"
 #include "metrics/metrics.h"
+#include "misc.h"
 
 struct rvl_httpd_settings rvl_httpd_settings = {16384, 60, false, 1024};
 httpd_metrics rvl_httpd_metrics;
@@ -254,7 +256,8 @@ uint64_t (*httpd_rate_limit_clock)(void) = monotonic_ms;
 
 namespace {
 void settings_read(struct json_object *block);
-}
+void mimetypes_read(struct json_object *block);
+} // namespace
 
 void
 rvl_httpd_subsystem_init(struct json_object *json)
@@ -272,15 +275,20 @@ rvl_httpd_subsystem_init(struct json_object *json)
 	rvl_httpd_metrics.requests = rvl_metric_counter(httpd_ns, "requests");
 	rvl_httpd_metrics.timeout = rvl_metric_counter(httpd_ns, "timeout");
 	rvl_httpd_metrics.sessions = rvl_metric_gauge(httpd_ns, "sessions");
+	rvl_metric_text_t *version = rvl_metric_text(httpd_ns, "version");
+	rvl_metric_text_t *api = rvl_metric_text(httpd_ns, "api_version");
 	if (rvl_httpd_metrics.requests == nullptr ||
 	    rvl_httpd_metrics.timeout == nullptr ||
-	    rvl_httpd_metrics.sessions == nullptr) {
+	    rvl_httpd_metrics.sessions == nullptr || version == nullptr ||
+	    api == nullptr || !rvl_metric_text_set(version, rvl_version()) ||
+	    !rvl_metric_text_set(api, RVL_HTTPD_API_VERSION)) {
 		rvl_log(RVL_LOG_ERROR, "Failed to register httpd metrics.\n");
 		exit(1);
 	}
 	rvl_httpd_settings = {16384, 60, false, 1024};
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &block))
 		settings_read(block);
+	mimetypes_read(block);
 	rvl_httpd_credentials_init(json);
 	// The administration server stands in for the console start-up,
 	// which will own it once the socket console exists.
@@ -288,6 +296,32 @@ rvl_httpd_subsystem_init(struct json_object *json)
 }
 
 namespace {
+
+// A configured MIME file must be read; the installed one is read when it
+// is there (a build tree or a test has none).
+void
+mimetypes_read(struct json_object *block)
+{
+	struct json_object *v;
+	const char *path = RVL_HTTPD_MIMETYPES_DEFAULT;
+	bool configured = false;
+
+	if (block != nullptr &&
+	    json_object_object_get_ex(block, "mimetypes", &v) &&
+	    json_object_is_type(v, json_type_string)) {
+		path = json_object_get_string(v);
+		configured = true;
+	}
+	if (!configured && access(path, F_OK) != 0) {
+		rvl_log(RVL_LOG_NOTICE,
+		    "No MIME type mappings at %s: objects are served by their "
+		    "stored types only.\n",
+		    path);
+		return;
+	}
+	if (!rvl_httpd_mimetypes_load(path))
+		exit(1);
+}
 
 void
 settings_read(struct json_object *block)

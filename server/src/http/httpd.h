@@ -261,6 +261,20 @@ rvl_url_handler_status_t rvl_httpd_not_implemented(
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
     void *closure);
 
+// The MIME table. Start-up loads a mime.types file into it: lines of a
+// type, tabs and blank-separated extensions; "#" lines and lines without a
+// tab (or starting with one) are skipped; the first mapping of an
+// extension stays. False (logged) when the file cannot be opened or a line
+// has no newline (longer than 4095 characters, or the last one); what was
+// read before stays.
+bool rvl_httpd_mimetypes_load(const char *path);
+// Read at start-up unless "httpd"."mimetypes" names another file.
+#define RVL_HTTPD_MIMETYPES_DEFAULT "/opt/vexlund/ravlend/mime.types"
+// The type registered for the text after the last "." of the name (the
+// whole name without one), compared case-sensitively; else
+// "application/octet-stream".
+const char *rvl_httpd_mimetype_get(const char *filename);
+
 // Engine settings, read by rvl_httpd_subsystem_init (tests set them too).
 struct rvl_httpd_settings {
 	size_t read_buffer_size;   // 16384

@@ -165,7 +165,7 @@ rvl_httpd_index_init(struct json_object *json)
 	static bool resources_registered;
 
 	page.asset_base = default_asset_base;
-	page.api = "8/";
+	page.api = RVL_HTTPD_API_VERSION;
 	page.saml_provider.clear();
 	page.variables.clear();
 	if (json == nullptr)

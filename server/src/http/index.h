@@ -12,7 +12,10 @@ struct json_object;
 // "api", "assets_js", "assets_css", "early_access"). Exits with status 1
 // on a faulty "variables" object.
 void rvl_httpd_index_init(struct json_object *json);
-// The console API version segment ("8/" unless "api" says otherwise).
+// The built-in console API version segment.
+#define RVL_HTTPD_API_VERSION "8/"
+// The console API version segment (the built-in one unless "api" says
+// otherwise).
 const char *rvl_httpd_api_version(void);
 
 rvl_url_handler_t url_handler_robots;

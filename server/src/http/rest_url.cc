@@ -113,11 +113,26 @@ on_maintenance(rvl_httpd_listener_t *b, void (*fn)(rvl_httpd_listener_t *))
 
 } // namespace
 
+// Called on the unit that starts accepting on the binding, before that
+// unit serves a request on it. The endpoint itself is chosen on the
+// maintenance unit, later; until it is, the first console binding's URL
+// stands in, so that a request served at once (a sign-up, a password
+// reset) finds a base for its links. Behind a proxy only the proxy's
+// target may be the endpoint: nothing stands in for it.
 void
 rvl_url_handler_listener_register(rvl_httpd_listener_t *b)
 {
-	if (is_console_binding(b))
-		on_maintenance(b, register_binding);
+	if (!is_console_binding(b))
+		return;
+	if (rvl_rest_url_get() == nullptr && !rvl_svclayer_has_proxy()) {
+		char *url = rvl_httpd_listener_url(b);
+		char *none = nullptr;
+		if (url != nullptr &&
+		    !__atomic_compare_exchange_n(&httpd_rest_url, &none, url,
+		        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			free(url);
+	}
+	on_maintenance(b, register_binding);
 }
 
 void

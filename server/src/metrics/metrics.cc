@@ -32,9 +32,14 @@ struct rvl_metric_histogram {
 	std::map<std::pair<int, int>, uint64_t> bins;
 };
 
+struct rvl_metric_text {
+	std::mutex lock;
+	std::string value;
+};
+
 namespace {
 
-enum class kind { ns, counter, gauge, histogram };
+enum class kind { ns, counter, gauge, histogram, text };
 
 struct entry {
 	kind k;
@@ -42,6 +47,7 @@ struct entry {
 	std::unique_ptr<struct rvl_metric_counter> counter;
 	std::unique_ptr<struct rvl_metric_gauge> gauge;
 	std::unique_ptr<struct rvl_metric_histogram> histogram;
+	std::unique_ptr<struct rvl_metric_text> text;
 };
 
 } // namespace
@@ -119,6 +125,24 @@ rvl_metric_histogram_t *
 rvl_metric_histogram(rvl_metric_ns_t *ns, const char *name)
 {
 	return get_or_create(ns, name, kind::histogram, &entry::histogram);
+}
+
+rvl_metric_text_t *
+rvl_metric_text(rvl_metric_ns_t *ns, const char *name)
+{
+	return get_or_create(ns, name, kind::text, &entry::text);
+}
+
+bool
+rvl_metric_text_set(rvl_metric_text_t *t, const char *value)
+{
+	std::lock_guard<std::mutex> g(t->lock);
+	try {
+		t->value = value;
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
 }
 
 void
@@ -244,6 +268,20 @@ render_ns(qf_json_writer *w, rvl_metric_ns_t *ns)
 			qf_json_int(w, rvl_metric_gauge_value(e.gauge.get()));
 			qf_json_object_end(w);
 			continue;
+		case kind::text: {
+			rvl_metric_text_t *t = e.text.get();
+			std::lock_guard<std::mutex> tg(t->lock);
+
+			qf_json_object_begin(w);
+			qf_json_object_field(
+			    w, "_type", QF_JSON_NUL_TERMINATED);
+			qf_json_string(w, "s", 1);
+			qf_json_object_field(
+			    w, "_value", QF_JSON_NUL_TERMINATED);
+			qf_json_string(w, t->value.data(), t->value.size());
+			qf_json_object_end(w);
+			continue;
+		}
 		case kind::histogram: {
 			rvl_metric_histogram_t *h = e.histogram.get();
 			std::lock_guard<std::mutex> hg(h->lock);

@@ -1,6 +1,6 @@
 #pragma once
-// The metrics recorder: a tree of namespaces holding counters, gauges and
-// log-linear histograms (two significant decimal digits per bin), which
+// The metrics recorder: a tree of namespaces holding counters, gauges,
+// text values and log-linear histograms (two significant decimal digits per bin), which
 // subsystems register into at start-up and update from any thread, and
 // which the metrics endpoint renders as JSON.
 
@@ -16,6 +16,7 @@ typedef struct rvl_metric_ns rvl_metric_ns_t;
 typedef struct rvl_metric_counter rvl_metric_counter_t;
 typedef struct rvl_metric_gauge rvl_metric_gauge_t;
 typedef struct rvl_metric_histogram rvl_metric_histogram_t;
+typedef struct rvl_metric_text rvl_metric_text_t;
 
 extern rvl_metric_recorder_t *rvl_metric_recorder;
 extern rvl_metric_ns_t *rvl_metric_root;
@@ -39,6 +40,7 @@ rvl_metric_counter_t *rvl_metric_counter(rvl_metric_ns_t *ns, const char *name);
 rvl_metric_gauge_t *rvl_metric_gauge(rvl_metric_ns_t *ns, const char *name);
 rvl_metric_histogram_t *rvl_metric_histogram(
     rvl_metric_ns_t *ns, const char *name);
+rvl_metric_text_t *rvl_metric_text(rvl_metric_ns_t *ns, const char *name);
 
 void rvl_metric_counter_add(rvl_metric_counter_t *counter, uint64_t n);
 uint64_t rvl_metric_counter_value(const rvl_metric_counter_t *counter);
@@ -49,11 +51,14 @@ void rvl_metric_histogram_record(rvl_metric_histogram_t *h, double value);
 void rvl_metric_histogram_record_n(
     rvl_metric_histogram_t *h, double value, uint64_t count);
 uint64_t rvl_metric_histogram_count(rvl_metric_histogram_t *h);
+// A copy of value replaces the text; false when memory is exhausted.
+bool rvl_metric_text_set(rvl_metric_text_t *text, const char *value);
 
 // The bin of a value as text, "1.2e+03" for 1234 (the bin's lower bound).
 void rvl_metric_bin_text(double value, char *buf, size_t len);
 
 // {"name": {"_type": "L", "_value": 3}, "ns": {...}, "h": {"_type": "h",
-// "_value": ["H[1.2e+03]=5", ...]}, ...}
+// "_value": ["H[1.2e+03]=5", ...]}, "t": {"_type": "s", "_value": "8/"},
+// ...}
 bool rvl_metric_render(struct qf_json_writer *writer, rvl_metric_ns_t *ns);
 bool rvl_metric_render_cbuf(struct rvl_cbuf **out, rvl_metric_ns_t *ns);

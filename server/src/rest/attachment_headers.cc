@@ -91,6 +91,8 @@ rvl_rest_attachment_headers_set(
 {
 	rvl_httpd_response_header_set(r, "Content-Disposition",
 	    rvl_rest_attachment_disposition(filename).c_str());
+	if (content_type == nullptr && filename != nullptr)
+		content_type = rvl_httpd_mimetype_get(filename);
 	rvl_httpd_response_header_set(
 	    r, "Content-Type", rvl_rest_attachment_type(content_type));
 }

@@ -100,9 +100,12 @@ set_object_headers(const url_session *s, const rvl_marshal_object_t *t)
 			rvl_httpd_response_header_set(
 			    r, "Content-Disposition", value);
 		}
-		// Objects and renderings carry the store's own types.
-		const char *type = t->content_type != nullptr
-		    ? t->content_type
+		// Objects and renderings carry the store's own types, else the
+		// one registered for their suffix or file name.
+		const char *type = t->content_type != nullptr ? t->content_type
+		    : t->suffix != nullptr ? rvl_httpd_mimetype_get(t->suffix)
+		    : t->filename != nullptr
+		    ? rvl_httpd_mimetype_get(t->filename)
 		    : "application/octet-stream";
 		rvl_httpd_response_header_set(r, "Content-Type", type);
 	}
@@ -413,7 +416,10 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 		}
 		qf_json_object_field(w, "content_type", QF_JSON_NUL_TERMINATED);
 		qf_json_string(w,
-		    a->ctype != nullptr ? a->ctype : "application/octet-stream",
+		    a->ctype != nullptr
+		        ? a->ctype
+		        : rvl_httpd_mimetype_get(
+		              a->name != nullptr ? a->name : ""),
 		    QF_JSON_NUL_TERMINATED);
 		qf_json_object_end(w);
 	}

@@ -49,8 +49,9 @@ bool rvl_rest_object_id(
     struct rvl_ns *ns, const char *text, uint64_t *id, rvl_error_t *error);
 
 // The headers of an attachment download. The name and type come from
-// whoever submitted it: the name is offered quoted and percent-encoded,
-// and a type outside a few inert ones (plain text, JSON, raster images)
+// whoever submitted it (without a type, the one registered for the name):
+// the name is offered quoted and percent-encoded, and a type outside a
+// few inert ones (plain text, JSON, raster images)
 // is served as application/octet-stream, always as an attachment, so that
 // a browser never renders it as a page of the console.
 void rvl_rest_attachment_headers_set(rvl_httpd_response_t *response,

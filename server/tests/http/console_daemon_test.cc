@@ -199,6 +199,36 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 	}
 }
 
+// A MIME file that is named but cannot be read, or holds a line that is
+// too long, stops the start.
+TEST(ConsoleListener, MimeFileProblemsEndStartUp)
+{
+	scratch_dir files;
+	const std::string long_line = files.file("long.types",
+	    "text/plain\ttxt\napplication/x-long\t" + std::string(4100, 'x') +
+	        "\n");
+	const std::string unterminated =
+	    files.file("unterminated.types", "text/plain\ttxt");
+	const std::string missing = files.path + "/missing.types";
+	const struct {
+		std::string path, message;
+	} cases[] = {
+	    {missing,
+	        "Failed to open " + missing + ": No such file or directory"},
+	    {long_line, long_line + ": Line 2 too long"},
+	    {unterminated, unterminated + ": Line 1 too long"},
+	};
+	for (const auto &c : cases) {
+		scratch_dir dir;
+		ravlend_result r = run_ravlend({"-f", "-c",
+		    config_with(dir,
+		        ", \"httpd\": {\"mimetypes\": \"" + c.path + "\"}")});
+		EXPECT_EQ(r.status, 1) << c.path << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos)
+		    << c.path << r.err;
+	}
+}
+
 // The web console page and robots.txt, on the console listener.
 TEST(ConsolePage, ShellRobotsAndRefusals)
 {

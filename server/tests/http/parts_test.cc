@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -449,4 +450,76 @@ TEST(Responses, ReasonsAndStatusSetter)
 	EXPECT_FALSE(rvl_httpd_response_status_code_set(&r, 1000));
 	EXPECT_TRUE(rvl_httpd_response_status_code_set(&r, 999));
 	EXPECT_EQ(rvl_httpd_response_status_code_get(&r), 999u);
+}
+
+namespace {
+
+std::string
+temp_file(const std::string &text)
+{
+	char path[] = "/tmp/ravlen-mime-XXXXXX";
+	int fd = mkstemp(path);
+	if (fd < 0)
+		return "";
+	if (write(fd, text.data(), text.size()) != (ssize_t)text.size())
+		path[0] = '\0';
+	close(fd);
+	return path;
+}
+
+} // namespace
+
+// The MIME table as a mime.types file gives it, looked up by the text
+// after a name's last dot.
+TEST(MimeTypes, FileLinesAndLookups)
+{
+	const std::string path = temp_file(
+	    "# comment\ttxt\n"
+	    "text/plain\ttxt text\n"
+	    "text/x-second\ttxt tex\n"           // txt keeps its first type
+	    "\tnoise/leading\tlead\n"            // starts with a tab
+	    "noise/notab ntab\n"                 // has no tab
+	    "application/gzip\t\t\tgz\n"         // several tabs
+	    "image/png\tpng  after-two-blanks\n" // two blanks end the list
+	    "application/x-dmp\tdmp \n"          // a trailing blank
+	    "application/json\tjson");           // the last line: no newline
+	ASSERT_FALSE(path.empty());
+	// The unterminated last line fails the load; what came before stays.
+	EXPECT_FALSE(rvl_httpd_mimetypes_load(path.c_str()));
+	unlink(path.c_str());
+
+	struct {
+		const char *name, *type;
+	} cases[] = {
+	    {"notes.txt", "text/plain"},
+	    {"notes.text", "text/plain"},
+	    {"notes.tex", "text/x-second"},
+	    {"a.tar.gz", "application/gzip"}, // the last dot counts
+	    {"gz", "application/gzip"},       // no dot: the whole name
+	    {"a.png", "image/png"},
+	    {"dmp", "application/x-dmp"},
+	    {"a.PNG", "application/octet-stream"}, // case-sensitive
+	    {"after-two-blanks", "application/octet-stream"},
+	    {"x.lead", "application/octet-stream"},
+	    {"x.ntab", "application/octet-stream"},
+	    {"x.json", "application/octet-stream"},
+	    {"x.", "application/octet-stream"},
+	    {"x.unknown", "application/octet-stream"},
+	};
+	for (const auto &c : cases)
+		EXPECT_STREQ(rvl_httpd_mimetype_get(c.name), c.type) << c.name;
+
+	// A line longer than 4095 characters, or a file that is not there.
+	const std::string long_line =
+	    temp_file("application/x-long\t" + std::string(4100, 'l') + "\n");
+	ASSERT_FALSE(long_line.empty());
+	EXPECT_FALSE(rvl_httpd_mimetypes_load(long_line.c_str()));
+	unlink(long_line.c_str());
+	EXPECT_FALSE(rvl_httpd_mimetypes_load("/nonexistent/mime.types"));
+	const std::string longest = temp_file("application/x-longest\t" +
+	    std::string(4095 - 22, 'k') + "\napplication/x-next\tnext\n");
+	ASSERT_FALSE(longest.empty());
+	EXPECT_TRUE(rvl_httpd_mimetypes_load(longest.c_str()));
+	unlink(longest.c_str());
+	EXPECT_STREQ(rvl_httpd_mimetype_get("a.next"), "application/x-next");
 }

@@ -73,6 +73,22 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 	ASSERT_EQ(stat(settings_file.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+	// The client bootstrap document lists the project's watchers, each
+	// with the integration its script names.
+	r = s.request("GET", "/api/config");
+	ASSERT_EQ(r.status, 200) << r.body;
+	json_object *boot = json_tokener_parse(r.body.c_str());
+	json_object *ext =
+	    member(member(member(boot, "universes"), "acme"), "projects_ext");
+	ASSERT_NE(ext, nullptr) << r.body;
+	ASSERT_EQ(json_object_array_length(ext), 1u) << r.body;
+	EXPECT_STREQ(json_object_to_json_string_ext(
+	                 member(json_object_array_get_idx(ext, 0), "watchers"),
+	                 JSON_C_TO_STRING_PLAIN),
+	    "[{\"name\":\"tickets\",\"integration_type\":\"tracker\"}]")
+	    << r.body;
+	json_object_put(boot);
+
 	// One new object: the script runs with the pending range.
 	ASSERT_EQ(s.submit("first").status, 200);
 	ASSERT_TRUE(eventually([&] {

@@ -1,10 +1,12 @@
 // The account flows of the real program end to end through a real SMTP
 // server: sign up, read the activation mail and follow its link, set a
-// password, ask for a reset mail and use its token on the configuration
-// routes. Mailed links come from the console listener's own address, even
-// when the request names another host.
+// password, log in, ask for a reset mail and use its token on the
+// configuration routes, log in with the new password and log out. Mailed
+// links come from the console listener's own address, even when the
+// request names another host, and from the first moment it serves.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "../http/http_client.h"
@@ -64,13 +66,10 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	if (!sink.ready())
 		GTEST_SKIP() << sink.why();
 	scratch_dir dir;
-	ravlend_process server(default_config(dir));
-	uint16_t admin = server.admin_port(120000);
-	uint16_t console = server.console_port(120000);
-	ASSERT_NE(admin, 0) << server.err();
-	ASSERT_NE(console, 0) << server.err();
-	const std::string base =
-	    "http://127.0.0.1:" + std::to_string(console) + "/";
+	const std::string conf = default_config(dir);
+	auto server = std::make_unique<ravlend_process>(conf);
+	uint16_t admin = server->admin_port(120000);
+	ASSERT_NE(admin, 0) << server->err();
 
 	// The set-up, from loopback on the administration listener.
 	http_response r = mox(admin,
@@ -92,22 +91,23 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
 	EXPECT_EQ(r.body.find("\"code\":2"), std::string::npos) << r.body;
 
-	// Sign up, naming another host: the link still points here.
-	// The console listener's address is registered for mail links on the
-	// maintenance unit just after the listener opens; until then a
-	// sign-up is refused before it creates anything, and is asked again.
-	for (int i = 0; i < 100; i++) {
-		// A refusal ends its connection: each try has its own.
-		http_client c(console, "", 120000);
-		r = c.request("POST", "/api/signup?universe=acme",
-		    R"({"action":"create","form":{"username":"dana",)"
-		    R"("email":"dana@example.org"}})",
-		    "Host: evil.example\r\n");
-		if (r.body.find("could not determine hostname") ==
-		    std::string::npos)
-			break;
-		usleep(100000);
-	}
+	// Started again with all of that stored, the server takes a sign-up
+	// as soon as its console listener serves; the request names another
+	// host, and the link still points here.
+	ravlend_result setup = server->stop();
+	EXPECT_EQ(setup.status, 0) << setup.err;
+	server = std::make_unique<ravlend_process>(conf);
+	uint16_t console = server->console_port(120000);
+	ASSERT_NE(console, 0) << server->err();
+	const std::string base =
+	    "http://127.0.0.1:" + std::to_string(console) + "/";
+	admin = server->admin_port(120000);
+	ASSERT_NE(admin, 0) << server->err();
+	http_client sc(console, "", 120000);
+	r = sc.request("POST", "/api/signup?universe=acme",
+	    R"({"action":"create","form":{"username":"dana",)"
+	    R"("email":"dana@example.org"}})",
+	    "Host: evil.example\r\n");
 	ASSERT_EQ(r.body, "{\"status\":\"ok\"}") << r.status;
 	std::string mail = sink.message(1);
 	ASSERT_FALSE(mail.empty());
@@ -135,6 +135,27 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	    "{\"error\":{\"message\":\"password must be "
 	    "as least 8 characters\",\"code\":\"internal_error\"}}\n");
 	EXPECT_EQ(verify("dana-first-password"), "{\"status\":\"ok\"}");
+
+	// The new account logs in with its password; a session's token is
+	// a 32-character text.
+	auto login = [&](const std::string &password) {
+		http_client l(console, "", 120000);
+		return l.request("POST", "/api/login?universe=acme",
+		    "username=dana&password=" + password,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+	};
+	auto token_of = [](const http_response &got) {
+		const std::string key = "\"token\": \"";
+		size_t at = got.body.find(key);
+		return at == std::string::npos
+		    ? std::string()
+		    : got.body.substr(at + key.size(), 32);
+	};
+	r = login("dana-first-password");
+	ASSERT_EQ(r.status, 200) << r.body;
+	EXPECT_NE(r.body.find("\"username\": \"dana\""), std::string::npos)
+	    << r.body;
+	EXPECT_FALSE(token_of(r).empty()) << r.body;
 
 	// Forgotten: the reset mail, asked for by e-mail address.
 	http_client rc(console, "", 120000);
@@ -165,6 +186,21 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	r = mox(admin, change, "?token=" + reset, "127.0.0.2");
 	EXPECT_EQ(r.status, 403) << r.body;
 
+	// Only the new password opens a session now; logging out ends it.
+	EXPECT_EQ(login("dana-first-password").status, 403);
+	r = login("dana-second-password");
+	ASSERT_EQ(r.status, 200) << r.body;
+	const std::string session = token_of(r);
+	ASSERT_EQ(session.size(), 32u) << r.body;
+	http_client lo(console, "", 120000);
+	r = lo.request(
+	    "POST", "/api/logout", "", "X-Ravlen-Token: " + session + "\r\n");
+	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+	http_client again(console, "", 120000);
+	r = again.request("POST", "/api/login", "token=" + session,
+	    "Content-Type: application/x-www-form-urlencoded\r\n");
+	EXPECT_EQ(r.status, 403) << r.body;
+
 	// A PAM user gets no reset mail.
 	r = mox(admin, R"([{"action":"create","type":"configuration/users",
 	    "object":{"username":"pam1","email":"pam1@example.org","method":"pam",
@@ -176,12 +212,12 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	    "authentication method: password reset not possible\"}}");
 	EXPECT_EQ(sink.count(), 2);
 
-	ravlend_result done = server.stop();
+	ravlend_result done = server->stop();
 	EXPECT_EQ(done.status, 0) << done.err;
 	// No secret reached the log.
-	for (const std::string &secret :
-	    {token, reset, hex("dana-first-password"),
-	        std::string("dana-second-password")})
+	for (const std::string &secret : {token, reset, session,
+	         hex("dana-first-password"), std::string("dana-first-password"),
+	         std::string("dana-second-password")})
 		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;
 }
 

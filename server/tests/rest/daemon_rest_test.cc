@@ -466,13 +466,34 @@ TEST(DataEndpoints, AttachmentsAreServedAsInertDownloads)
 	    {0x13, "caf\xc3\xa9.png", "IMAGE/PNG", "\x89PNG", "image/png",
 	        "attachment; filename=\"caf__.png\"; "
 	        "filename*=UTF-8''caf%C3%A9.png"},
+	    // Without a type of its own an attachment has the one registered
+	    // for its name, and is served by it when that is inert.
 	    {0x14, "drawing.svg", nullptr, "<svg onload=\"x()\"/>",
 	        "application/octet-stream",
 	        "attachment; "
 	        "filename=\"drawing.svg\"; filename*=UTF-8''drawing.svg"},
+	    {0x15, "trace.log", nullptr, "line\n", "text/plain",
+	        "attachment; filename=\"trace.log\"; "
+	        "filename*=UTF-8''trace.log"},
+	    {0x16, "core.unknown", nullptr,
+	        "\x7f"
+	        "ELF",
+	        "application/octet-stream",
+	        "attachment; filename=\"core.unknown\"; "
+	        "filename*=UTF-8''core.unknown"},
 	};
-	tenant_server s(", \"restrict_get\": true", user_row(2, "gus", "guest"),
-	    [&](tenant_server &t) {
+	const std::map<std::string, std::string> registered = {
+	    {"drawing.svg", "image/svg+xml"},
+	    {"trace.log", "text/plain"},
+	    {"core.unknown", "application/octet-stream"},
+	};
+	tenant_server s(", \"restrict_get\": true, \"httpd\": {\"mimetypes\": "
+	                "\"$DIR/mime.types\"}",
+	    user_row(2, "gus", "guest"), [&](tenant_server &t) {
+		    t.dir.file("mime.types",
+		        "image/svg+xml\tsvg svgz\n"
+		        "text/plain\ttxt log\n"
+		        "application/json\tjson\n");
 		    for (const attachment &a : cases)
 			    t.put_attachment(
 			        "proj", 1, a.id, a.name, a.ctype, a.data);
@@ -510,11 +531,10 @@ TEST(DataEndpoints, AttachmentsAreServedAsInertDownloads)
 	for (const attachment &a : cases) {
 		char id[16];
 		snprintf(id, sizeof id, "%x", a.id);
-		if (a.ctype != nullptr) {
-			EXPECT_EQ(listed[a.name],
-			    std::string(id) + " " +
-			        std::to_string(a.data.size()) + " " + a.ctype);
-		}
+		EXPECT_EQ(listed[a.name],
+		    std::string(id) + " " + std::to_string(a.data.size()) +
+		        " " +
+		        (a.ctype != nullptr ? a.ctype : registered.at(a.name)));
 		for (const std::string &which :
 		    {"attachment_name=" + url_encoded(a.name),
 		        "attachment_id=" + std::string(id)}) {
@@ -539,6 +559,8 @@ TEST(DataEndpoints, AttachmentsAreServedAsInertDownloads)
 	EXPECT_EQ(r.body, object_body);
 	EXPECT_EQ(
 	    r.header("Content-Disposition"), "inline; filename=\"1.json\"");
+	// Typed by its suffix.
+	EXPECT_EQ(r.header("Content-Type"), "application/json");
 	EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 	const std::string enoent = error_body(4, "No such file or directory");
 	for (const exchange &c : std::vector<exchange>{
@@ -1157,6 +1179,26 @@ TEST(DataEndpoints, Diagnostics)
 	        // passes the route, not the handler.
 	        {"GET", "/api/log", "", 403, error_body(6, "access denied")},
 	    });
+
+	// The engine's metrics carry the server and console API versions.
+	http_response r = s.request("GET", "/api/metrics?token=s3cret");
+	ASSERT_EQ(r.status, 200);
+	json_object *doc = json_tokener_parse(r.body.c_str()), *httpd, *v;
+	ASSERT_TRUE(
+	    doc != nullptr && json_object_object_get_ex(doc, "httpd", &httpd))
+	    << r.body;
+	for (const auto &[name, value] :
+	    std::vector<std::pair<const char *, const char *>>{
+	        {"version", "1.41.22"}, {"api_version", "8/"}}) {
+		ASSERT_TRUE(json_object_object_get_ex(httpd, name, &v)) << name;
+		EXPECT_STREQ(json_object_to_json_string_ext(
+		                 v, JSON_C_TO_STRING_NOSLASHESCAPE),
+		    ("{\"_type\":\"s\",\"_value\":\"" + std::string(value) +
+		        "\"}")
+		        .c_str())
+		    << name;
+	}
+	json_object_put(doc);
 }
 
 TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)

@@ -725,6 +725,9 @@ TEST(NativeSubmission, RenderingsOverHttp)
 		http_response txt = first.get();
 		ASSERT_EQ(txt.status, 200) << txt.body;
 		EXPECT_EQ(txt.header("Content-Encoding"), "gzip");
+		EXPECT_EQ(txt.header("Content-Type"), "text/plain");
+		EXPECT_EQ(txt.header("Content-Disposition"),
+		    "inline; filename=\"" + dump.object + ".txt\"");
 		EXPECT_EQ(txt.header("X-Object-Fingerprint"), dump.fingerprint);
 		const std::string text = gunzip(txt.body);
 		for (const std::string &line :
@@ -752,6 +755,10 @@ TEST(NativeSubmission, RenderingsOverHttp)
 		    s.get_in(session, dump.object, "txt.gz").body, txt.body);
 		http_response json = s.get(dump.object, "json.gz");
 		ASSERT_EQ(json.status, 200) << json.body;
+		EXPECT_EQ(json.header("Content-Encoding"), "gzip");
+		EXPECT_EQ(json.header("Content-Type"), "application/json");
+		EXPECT_EQ(json.header("Content-Disposition"),
+		    "inline; filename=\"" + dump.object + ".json\"");
 		std::string reason;
 		std::vector<rendered_frame> rf =
 		    crashed_frames(gunzip(json.body), &reason);
