@@ -50,7 +50,7 @@ endfunction()
 cmake_language(DEFER CALL _rvl_daemon_link_areas)
 # The areas call each other through the daemon's start-up and the route
 # tables: the linker passes over that cycle of archives several times.
-set_property(TARGET rvl_daemon PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(TARGET rvl_daemon PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)

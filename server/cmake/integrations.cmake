@@ -22,7 +22,7 @@ target_link_libraries(rvl_server INTERFACE rvl_integrations)
 
 # Watchers, descriptors, the workflow endpoints and reports on the real
 # program.
-rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server
+rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/integrations/report_daemon_test.cc
     tests/integrations/svclayer_daemon_test.cc

@@ -405,10 +405,13 @@ svclayer_proxy_init(json_object *block)
 		uint16_t p = 0;
 		if (strlen(text) >= sizeof ctx.proxy.service)
 			die("Proxy service name too long.\n");
-		strcpy(ctx.proxy.service, text);
 		if (!rvl_port_from_string(text, &p))
 			die("Invalid proxy service.\n");
 		ctx.proxy.port = p;
+		// Listeners are stored with port numbers: a service name is
+		// kept as its number so that the proxy's listener is found.
+		snprintf(ctx.proxy.service, sizeof ctx.proxy.service, "%u",
+		    (unsigned int)p);
 	}
 	string_member(block, "address", &ctx.proxy.address);
 }

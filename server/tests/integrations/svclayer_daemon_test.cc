@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,7 +196,8 @@ descriptor(const std::string &name, const std::string &server,
 }
 
 // A ravlend with a superuser "root" and a member "alice" of universe acme,
-// its service layer's descriptors in dir/services.d, logging everything.
+// its service layer's descriptors in dir/services.d; with debug, logging
+// everything.
 struct layer_server {
 	scratch_dir dir;
 	std::string conf;
@@ -204,13 +206,13 @@ struct layer_server {
 	const char *root_password = "Root-Passw0rd!";
 	const char *alice_password = "Alice-Passw0rd!";
 
-	explicit layer_server(const std::string &svclayer_more = "",
-	    const std::string &extra = "")
+	explicit layer_server(
+	    bool debug = false, const std::string &svclayer_more = "")
 	{
 		conf = default_config(dir,
 		    svclayer_member(
 		        dir, "{\"disabled\": true}", svclayer_more) +
-		        ", \"log\": {\"levels\": [\"all\"]}" + extra);
+		        (debug ? ", \"log\": {\"levels\": [\"all\"]}" : ""));
 		ravlend_result r = run_ravlend(
 		    {"-f", "-c", conf}, "Loader complete.\n", SIGTERM, 120000);
 		EXPECT_EQ(r.status, 0) << r.err;
@@ -314,7 +316,7 @@ schedule_of(const std::string &log, const std::string &name)
 TEST(SvcLayer, DescriptorsBecomeServices)
 {
 	fake_companion companion({"{\"status\":\"ok\"}"});
-	layer_server s;
+	layer_server s(true);
 	s.start();
 	const std::string url = companion.url();
 
@@ -416,8 +418,9 @@ TEST(SvcLayer, RegistrationIsSignedAndRetriedOnSchedule)
 	fake_companion companion(
 	    {"{\"status\":\"error\"}", "not json", "{\"status\":\"ok\"}",
 	        "{\"status\":\"error\"}", "{\"status\":\"ok\"}"});
-	layer_server s(", \"registration_intervals\": {\"first\": 1, "
-	               "\"failing\": 2, \"heartbeat\": 4}");
+	layer_server s(true,
+	    ", \"registration_intervals\": {\"first\": 1, "
+	    "\"failing\": 2, \"heartbeat\": 4}");
 	s.start();
 	s.add("tracker.json",
 	    descriptor("tracker", companion.url(), "/tracker", false));
@@ -723,8 +726,12 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 	    "\",\"/\":\"http://127.0.0.1:" + q +
 	    "/\"},\"bind\":[{\"hostname\":\"127.0.0.1\",\"service\":\"" + p +
 	    "\"}]}";
+	// Written aside and renamed: a reader never sees a partial file.
+	int partial = 0;
 	auto tail_of = [&] {
 		std::string text = read_file(all);
+		if (json_doc(text).j == nullptr)
+			partial++;
 		size_t comma = text.find(',');
 		return comma == std::string::npos ? text : text.substr(comma);
 	};
@@ -747,6 +754,18 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 		    "\"" +
 		    p + "\"}]}";
 	})) << read_file(all);
+
+	// SIGHUP asks for a rescan, which is a new generation.
+	auto generation = [&] {
+		return atol(
+		    read_file(all).c_str() + strlen("{\"generation\":"));
+	};
+	long before = generation();
+	kill(server.pid(), SIGHUP);
+	EXPECT_TRUE(eventually([&] { return generation() > before; }))
+	    << read_file(all);
+	EXPECT_EQ(partial, 0);
+	EXPECT_NE(access((all + ".tmp").c_str(), F_OK), 0);
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 }
