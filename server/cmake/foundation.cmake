@@ -31,13 +31,11 @@ target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
 
-# Start-up: the initialiser table and the stand-ins for subsystems that have
-# not landed call into every area, so they belong to the daemon and link
-# downwards only, once every area is declared.
+# Start-up: the initialiser table calls into every area, so it belongs to
+# the daemon and links downwards only, once every area is declared.
 add_library(rvl_daemon STATIC
   src/initialisers.cc
-  src/mox/registrars.cc
-  src/placeholders.cc)
+  src/mox/registrars.cc)
 target_link_libraries(rvl_daemon PUBLIC rvl_server_base rvl_base)
 target_link_libraries(rvl_server INTERFACE rvl_daemon)
 function(_rvl_daemon_link_areas)
@@ -52,7 +50,7 @@ endfunction()
 cmake_language(DEFER CALL _rvl_daemon_link_areas)
 # The areas call each other through the daemon's start-up and the route
 # tables: the linker passes over that cycle of archives several times.
-set_property(TARGET rvl_daemon PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+set_property(TARGET rvl_daemon PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)

@@ -1,8 +1,9 @@
 # What connects ravlen to a team's other tools: watchers that run
 # integration scripts for new objects and groups, the integration
 # descriptors, the workflow endpoints that run the workflow tool, and the
-# scheduled reports with api/report.
-pkg_check_modules(RVL_INTEGRATIONS_DEPS REQUIRED IMPORTED_TARGET json-c)
+# scheduled reports with api/report, and the service layer: companion
+# services, the registration with them and the outside proxy's descriptor.
+pkg_check_modules(RVL_INTEGRATIONS_DEPS REQUIRED IMPORTED_TARGET json-c libcurl)
 
 add_library(rvl_integrations STATIC
   src/configuration/integration.cc
@@ -10,7 +11,10 @@ add_library(rvl_integrations STATIC
   src/configuration/settings_file.cc
   src/configuration/watcher.cc
   src/http/api_report.cc
-  src/http/workflow.cc)
+  src/http/api_svclayer.cc
+  src/http/workflow.cc
+  src/svclayer/service.cc
+  src/svclayer/svclayer.cc)
 target_link_libraries(rvl_integrations PUBLIC rvl_server_base rvl_base
   rvl_runtime rvl_http rvl_tenancy rvl_mail rvl_access rvl_mox rvl_objstore rvldb
   PkgConfig::RVL_INTEGRATIONS_DEPS)
@@ -18,9 +22,10 @@ target_link_libraries(rvl_server INTERFACE rvl_integrations)
 
 # Watchers, descriptors, the workflow endpoints and reports on the real
 # program.
-rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server
+rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server TIMEOUT 400
   SOURCES
     tests/integrations/report_daemon_test.cc
+    tests/integrations/svclayer_daemon_test.cc
     tests/integrations/watcher_daemon_test.cc
     tests/integrations/workflow_daemon_test.cc
     tests/http/http_client.cc

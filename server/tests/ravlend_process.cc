@@ -171,6 +171,15 @@ shell_output(const std::string &command)
 }
 
 std::string
+svclayer_member(const scratch_dir &dir, const std::string &proxy,
+    const std::string &more_members)
+{
+	return ", \"svclayer\": {\"descriptorpaths\": [\"" + dir.path +
+	    "/services.d/\"], \"varpath\": \"" + dir.path +
+	    "/svclayer/\", \"proxy\": " + proxy + more_members + "}";
+}
+
+std::string
 default_config(const scratch_dir &dir, const std::string &extra_members)
 {
 	return dir.file("ravlend.conf",
@@ -186,7 +195,7 @@ default_config(const scratch_dir &dir, const std::string &extra_members)
 	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
 	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
 	        "\"service\": \"0\"}}" +
-	        extra_members + "}");
+	        svclayer_member(dir) + extra_members + "}");
 }
 
 uint16_t

@@ -47,6 +47,15 @@ ravlend_result run_ravlend(const std::vector<std::string> &args,
 // The standard output of a shell command line (for tools such as sqlite3).
 std::string shell_output(const std::string &command);
 
+// The "svclayer" member (with its leading ", ") keeping the service
+// layer's directories under dir: the descriptor directory dir/services.d
+// and the layer's files in dir/svclayer. Unless a test is about the
+// outside proxy, `proxy` keeps it off, so that the console opens its own
+// port. more_members are further members of the block (", \"k\": v").
+std::string svclayer_member(const scratch_dir &dir,
+    const std::string &proxy = "{\"disabled\": true}",
+    const std::string &more_members = "");
+
 // The harness's standard configuration, written to dir/ravlend.conf: one
 // storage disk, the configuration database and the run directory under
 // dir, the console listener (REST API and web console, one unit), the

@@ -23,6 +23,12 @@
 #include "fs.h"
 #include "log.h"
 
+// The service layer, when linked in, names the proxy's listener (which this
+// server never opens) and adds the proxy's listeners at bootstrap.
+bool rvl_svclayer_listener_is_proxy(const rvl_listener_t *listener)
+    __attribute__((weak));
+void rvl_httpd_proxy_bootstrap(void) __attribute__((weak));
+
 namespace {
 
 struct observer {
@@ -339,6 +345,12 @@ listener_start(rvl_listener_t *l, rvl_error_t *error)
 		if (!mox_done_loading || bootstrapping) {
 			rvl_log(RVL_LOG_DEBUG, "[%s @ %s]: Startup delay.\n",
 			    l->name, l->pd.tcp.service);
+			return true;
+		}
+		if (rvl_svclayer_listener_is_proxy != nullptr &&
+		    rvl_svclayer_listener_is_proxy(l)) {
+			rvl_log(RVL_LOG_INFO,
+			    "%s: Skipping listen on proxy port.\n", l->name);
 			return true;
 		}
 		ok = start_tcp(l, error);
@@ -904,6 +916,8 @@ rvl_listener_bootstrap(void)
 		}
 	}
 	bootstrapping = false;
+	if (rvl_httpd_proxy_bootstrap != nullptr)
+		rvl_httpd_proxy_bootstrap();
 	// Listeners loaded before this point were published without a socket,
 	// so an observer on this unit accepted nothing on them: open the
 	// sockets, then tell those observers again. Observers of other units

@@ -17,13 +17,13 @@
 #include "configuration/user.h"
 #include "core/audit.h"
 #include "core/session.h"
-#include "core/svclayer.h"
 #include "http/credentials.h"
 #include "http/url.h"
 #include "http/zeroconf.h"
 #include "invariant.h"
 #include "loader.h"
 #include "log.h"
+#include "svclayer/svclayer.h"
 
 namespace {
 
@@ -171,6 +171,8 @@ rvl_url_handler_login(
 	bool service_ok;
 	if (rvl_svclayer_login(q, &service_ok)) {
 		if (!service_ok) {
+			login_log(q, nullptr, rvl_httpd_request_universe(q),
+			    "service authentication failed", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}

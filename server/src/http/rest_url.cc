@@ -10,9 +10,9 @@
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "core/smr.h"
-#include "core/svclayer.h"
 #include "http/credentials.h"
 #include "log.h"
+#include "svclayer/svclayer.h"
 
 namespace {
 

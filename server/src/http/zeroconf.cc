@@ -18,11 +18,11 @@
 #include "configuration/user.h"
 #include "configuration/watcher.h"
 #include "core/session.h"
-#include "core/svclayer.h"
 #include "http/credentials.h"
 #include "http/service.h"
 #include "http/url.h"
 #include "log.h"
+#include "svclayer/svclayer.h"
 
 namespace {
 

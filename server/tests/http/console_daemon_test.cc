@@ -46,7 +46,7 @@ config_with(const scratch_dir &dir, const std::string &listener_block)
 	        "/run\""
 	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
 	        "\"service\": \"0\"}}" +
-	        listener_block + "}");
+	        svclayer_member(dir) + listener_block + "}");
 }
 
 } // namespace
