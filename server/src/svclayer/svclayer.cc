@@ -46,7 +46,8 @@ struct svclayer_proxy {
 	std::string address; // empty: any address
 	char service[SVCLAYER_PROXY_SERVICE_MAX] = "";
 	uint32_t port = 0;
-	bool disabled = false;
+	// Read by every console unit as it starts; switched off at bootstrap.
+	std::atomic<bool> disabled{false};
 	rvl_httpd_listener_t *proxy_hl = nullptr;   // referenced
 	rvl_httpd_listener_t *proxied_hl = nullptr; // referenced
 	std::string proxied_url;
