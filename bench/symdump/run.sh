@@ -6,7 +6,10 @@
 #                        [--no-worst]
 #
 # The program (gen_source.py: N units of C classes with M methods, by
-# default 64, 30 and 16, about 80 MB of .debug_info) is compiled with the local g++ -O2 -g, JOBS (4) at a time,
+# default 192, 4 and 8, about 80 MB of .debug_info: small units, since
+# most of each unit's debug information is the standard library's types,
+# which cost each unit the same compile time) is compiled with the local
+# g++ -O2 -g, JOBS (4) at a time,
 # under build/bench/symdump-input and reused while the generator and N are
 # unchanged. Each run times `symdump -b` (SYMB to a file) and
 # `readelf --debug-dump=info,line` (to /dev/null) one after the other with
@@ -15,9 +18,9 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-units=64
-classes=30
-methods=16
+units=192
+classes=4
+methods=8
 runs=3
 worst=1
 while [ $# -gt 0 ]; do

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "../ravlend_process.h"
 #include "../submission/submission_env.h"
 #include "debug_file_builder.h"
+#include "proguard.h"
+#include "sourcemap.h"
 
 namespace {
 
@@ -56,7 +59,8 @@ struct upload_server : submission_test::server {
 	std::string
 	archives()
 	{
-		std::string rows_text = shell_output("sqlite3 '" + symbols_db +
+		std::string rows_text = shell_output(
+		    "sqlite3 -cmd '.timeout 10000' '" + symbols_db +
 		    "' 'SELECT tag, "
 		    "status, num_new, num_dup, num_bad, hex(errors) FROM "
 		    "archive ORDER BY rowid'");
@@ -112,7 +116,8 @@ struct upload_server : submission_test::server {
 	std::string
 	symbols()
 	{
-		return shell_output("sqlite3 '" + symbols_db +
+		return shell_output("sqlite3 -cmd '.timeout 10000' '" +
+		    symbols_db +
 		    "' 'SELECT tag, debug_file, "
 		    "debug_id, symbol_file FROM symbol ORDER BY id'");
 	}
@@ -557,6 +562,361 @@ TEST(SymbolUploadDaemon, ElfFilesInArchivesAreConvertedBySymdump)
 		std::string head(4, '\0');
 		symb.read(&head[0], 4);
 		EXPECT_EQ(head, "SYMB");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The whole content of a file, or "" when it cannot be read.
+std::string
+file_content(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+}
+
+const std::string kMappingId = "123e4567-e89b-12d3-a456-426614174000";
+const std::string kMapId = "00000000-0000-4000-8000-00000000abcd";
+
+// A ProGuard mapping with one plain method and one inlined call chain.
+const std::string kMapping = "com.example.Foo -> a.b:\n"
+                             "    1:5:void run(int):10:14 -> a\n"
+                             "    1:3:void inner():5:7 -> d\n"
+                             "    1:3:void outer():30:30 -> d\n";
+
+// A source map of two generated lines: column 0 of line 1 comes from
+// src/app.ts 1:1 named greet, column 4 of line 2 from 2:5 named farewell.
+const std::string kSourceMap =
+    "{\"version\":3,\"file\":\"app.js\",\"sources\":[\"src/app.ts\"],"
+    "\"names\":[\"greet\",\"farewell\"],\"mappings\":\"AAAAA;IACIC\"}";
+
+// Every frame a ProGuard mapping makes of one obfuscated frame, as
+// "name:line" joined by spaces.
+std::string
+proguard_frames(const std::string &path, const char *name, int32_t line)
+{
+	proguard_mapping *m = proguard_mapping_from_file(path.c_str());
+	if (m == nullptr)
+		return "<no mapping>";
+	proguard_callstack_element in = {const_cast<char *>(name), line, true};
+	proguard_deobfuscation_result *r = proguard_deobfuscate(m, &in);
+	std::string out;
+	for (size_t i = 0; r != nullptr && i < r->num_elements; i++)
+		out += (i ? " " : "") + std::string(r->elements[i]->name) +
+		    ":" + std::to_string(r->elements[i]->line);
+	proguard_deobfuscation_result_destroy(r);
+	proguard_mapping_destroy(m);
+	return out;
+}
+
+// The original location of a generated one in a converted source map, as
+// "file:line:column:name".
+std::string
+sourcemap_location(const std::string &path, uint64_t line, uint64_t column)
+{
+	rvl_sourcemap_mapping_t *m =
+	    rvl_sourcemap_mapping_from_file(path.c_str());
+	if (m == nullptr)
+		return "<no mapping>";
+	rvl_sourcemap_obfuscated_location_t at = {line, column};
+	const rvl_sourcemap_original_location_t *o =
+	    rvl_sourcemap_deobfuscate(m, &at);
+	std::string out = o == nullptr ? "<none>"
+	                               : std::string(o->file ? o->file : "") +
+	        ":" + std::to_string(o->line) + ":" +
+	        std::to_string(o->column) + ":" + (o->name ? o->name : "");
+	rvl_sourcemap_mapping_destroy(m);
+	return out;
+}
+
+// ProGuard mappings and source maps go under their symbolication
+// identifier into the project's mapping directories, converted, where the
+// deobfuscation caches look them up; refusals and failed conversions leave
+// failed archives with their reasons.
+TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
+{
+	upload_server s;
+	const std::string proguard_root = s.project + "/proguard";
+	const std::string sourcemap_root = s.project + "/sourcemap";
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row(
+		              "format=proguard&symbolication_id=" + kMappingId,
+		              kMapping, &resp),
+		    "anon|0|0|0|0|\n")
+		    << "a mapping is neither new nor a duplicate";
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		const std::string mapping =
+		    proguard_root + "/" + kMappingId + ".proguard";
+		EXPECT_EQ(file_content(mapping), kMapping);
+		EXPECT_EQ(proguard_frames(mapping, "a.b.a", 3),
+		    "com.example.Foo.run:10");
+		EXPECT_EQ(proguard_frames(mapping, "a.b.d", 2),
+		    "com.example.Foo.inner:5 com.example.Foo.outer:30");
+
+		EXPECT_EQ(
+		    s.upload_row("format=sourcemap&symbolication_id=" + kMapId,
+		        kSourceMap, &resp),
+		    "anon|0|0|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		const std::string map =
+		    sourcemap_root + "/" + kMapId + ".sourcemap";
+		EXPECT_EQ(
+		    sourcemap_location(map, 1, 0), "src/app.ts:1:1:greet");
+		EXPECT_EQ(
+		    sourcemap_location(map, 2, 4), "src/app.ts:2:5:farewell");
+		EXPECT_EQ(sourcemap_location(map, 2, 3), "<none>")
+		    << "only exact positions match";
+
+		// One record each: the identifier, the debug file named after it
+		// and the copy the converter read (gone with its temporary
+		// directory).
+		std::string rows = s.symbols();
+		EXPECT_TRUE(std::regex_match(rows,
+		    std::regex("anon\\|" + kMappingId + "\\.proguard\\|" +
+		        kMappingId + "\\|" + proguard_root +
+		        "/temp\\.[0-9]+\\.[0-9a-f]+/" + kMappingId +
+		        "\nanon\\|" + kMapId + "\\.sourcemap\\|" + kMapId +
+		        "\\|" + sourcemap_root + "/temp\\.[0-9]+\\.[0-9a-f]+/" +
+		        kMapId + "\n")))
+		    << rows;
+		for (const std::string &root : {proguard_root, sourcemap_root})
+			for (const auto &e :
+			    std::filesystem::directory_iterator(root))
+				EXPECT_EQ(e.path().filename().string().rfind(
+				              "temp.", 0),
+				    std::string::npos)
+				    << e.path();
+
+		// The listing shows them under the tag they were recorded with.
+		http_client client(s.console_port, "", 60000);
+		const std::string query =
+		    "{\"action\":\"symbols\",\"form\":{\"tags\":[\"anon\"],"
+		    "\"values\":[\"debug_file\",\"debug_identifier\"]}}";
+		http_response listing = client.request("POST",
+		    "/api/symfile?universe=acme&project=proj", query,
+		    "Content-Type: application/json\r\n");
+		EXPECT_EQ(listing.body,
+		    "{\"status\":\"ok\",\"response\":{\"symbols\":[{\"tag\":"
+		    "\"anon\",\"files\":[{\"debug_file\":\"" +
+		        kMapId + ".sourcemap\",\"debug_identifier\":\"" +
+		        kMapId + "\"},{\"debug_file\":\"" + kMappingId +
+		        ".proguard\",\"debug_identifier\":\"" + kMappingId +
+		        "\"}]}]}}")
+		    << "newest first";
+
+		const struct {
+			const char *what;
+			std::string query, body, row, error;
+			int status;
+		} cases[] = {
+		    {"a mapping without its identifier", "format=proguard",
+		        kMapping, "anon|1|0|0|0|symbolication_id is not set|\n",
+		        "symbolication_id must be set", 400},
+		    {"a source map without its identifier", "format=sourcemap",
+		        kSourceMap,
+		        "anon|1|0|0|0|symbolication_id is not set|\n",
+		        "symbolication_id must be set", 400},
+		    {"an identifier that is no UUID",
+		        "format=proguard&symbolication_id=../../etc", kMapping,
+		        "anon|1|0|0|0|symbolication_id value is incorrect|\n",
+		        "symbolication_id value incorrect", 400},
+		    {"an identifier with a misplaced dash",
+		        "format=sourcemap&symbolication_id=123e4567e-89b-12d3-"
+		        "a456-426614174000",
+		        kSourceMap,
+		        "anon|1|0|0|0|symbolication_id value is incorrect|\n",
+		        "symbolication_id value incorrect", 400},
+		    // The converters refuse what does not parse: the upload is
+		    // taken, its conversion fails and nothing is recorded.
+		    {"a mapping that does not parse",
+		        "format=proguard&symbolication_id=" + kMapId,
+		        "com.example.Foo -> a.b:\n    not a member line\n",
+		        "anon|1|0|0|0|\n", "", 200},
+		    {"a source map whose mappings do not decode",
+		        "format=sourcemap&symbolication_id=" + kMappingId,
+		        "{\"version\":3,\"sources\":[\"a.ts\"],\"names\":[],"
+		        "\"mappings\":\"A!\"}",
+		        "anon|1|0|0|0|\n", "", 200},
+		};
+		for (const auto &c : cases) {
+			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row)
+			    << c.what;
+			EXPECT_EQ(resp.status, c.status) << c.what;
+			EXPECT_EQ(error_of(resp), c.error)
+			    << c.what << ": " << resp.body;
+		}
+		EXPECT_FALSE(std::filesystem::exists(
+		    proguard_root + "/" + kMapId + ".proguard"));
+		EXPECT_FALSE(std::filesystem::exists(
+		    sourcemap_root + "/" + kMappingId + ".sourcemap"));
+		EXPECT_EQ(s.symbols(), rows) << "no record of the failures";
+
+		// A mapping of exactly the ProGuard cache's entry limit is taken;
+		// one byte more is refused before anything is recorded.
+		const size_t limit = 33554432;
+		std::string big = kMapping + "#";
+		big.resize(limit - 1, 'x');
+		big += '\n';
+		EXPECT_EQ(
+		    s.upload_row("format=proguard&symbolication_id=" + kMapId,
+		        big, &resp),
+		    "anon|0|0|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(
+		    proguard_frames(
+		        proguard_root + "/" + kMapId + ".proguard", "a.b.a", 1),
+		    "com.example.Foo.run:10");
+		std::string before = s.archives();
+		resp =
+		    s.upload("format=proguard&symbolication_id=" + kMappingId,
+		        big + "#");
+		EXPECT_EQ(resp.status, 400);
+		EXPECT_EQ(error_of(resp), "object size too big");
+		EXPECT_EQ(s.archives(), before);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A PE image and its PDB in one archive go under the PDB's name and the
+// identifier both carry; an image whose PDB is not there fails to convert.
+TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
+{
+	upload_server s;
+	debug_file_builder::PdbSpec pdb_spec;
+	pdb_spec.dbi_age = 0x2f;
+	const std::string pdb = debug_file_builder::BuildPdb(pdb_spec);
+	debug_file_builder::PeSpec pe_spec;
+	pe_spec.pdb_name = "C:\\build\\Lib.pdb";
+	std::string pe = debug_file_builder::BuildPe(pe_spec);
+	debug_file_builder::put32(pe, 0x240 + 20, 0x2f); // CodeView age
+	const std::string id = "000000010002000300000000000000002f";
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row("format=pdb&tag=win",
+		              archive_of("zip",
+		                  {{"x64/Lib.pdb", pdb}, {"x64/Lib.dll", pe}}),
+		              &resp),
+		    "win|0|2|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		// An archive's records are stored last member first.
+		EXPECT_EQ(s.symbols(),
+		    "win|Lib.dll|" + id + "|Lib.symb\nwin|Lib.pdb|" + id +
+		        "|Lib.symb\n");
+		const std::string symb =
+		    s.project + "/minidump/win/Lib.pdb/" + id + "/Lib.symb";
+		EXPECT_EQ(file_content(symb).substr(0, 4), "SYMB") << symb;
+
+		// The same archive again: the PDB is a duplicate, the image is
+		// counted new each time.
+		EXPECT_EQ(s.upload_row("format=symbols&tag=win",
+		              archive_of("tar.gz",
+		                  {{"Lib.pdb", pdb}, {"Lib.dll", pe}}),
+		              &resp),
+		    "win|0|1|1|0|\n");
+
+		// An image alone: its PDB is not in the store under its name.
+		pe_spec.pdb_name = "Other.pdb";
+		EXPECT_EQ(s.upload_row("format=symbols&tag=win",
+		              archive_of("zip",
+		                  {{"Other.exe",
+		                      debug_file_builder::BuildPe(pe_spec)}}),
+		              &resp),
+		    "win|0|1|0|1|failed to convert Other.exe|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Mach-O files made by clang, ld64.lld, llvm-lipo and dsymutil: a thin
+// and a fat binary give one symbol file per architecture under the UUIDs
+// llvm-dwarfdump reads, and the fat binary's dSYM bundle counts as the
+// same files again.
+TEST(SymbolUploadDaemon, MachOUploadsGiveOneFilePerArchitecture)
+{
+	upload_server s;
+	auto tool = [](const std::string &name) {
+		std::string path = shell_output(
+		    "command -v " + name + " || command -v " + name + "-14");
+		return path.substr(0, path.find('\n'));
+	};
+	const std::string clang = tool("clang"), ld64 = tool("ld64.lld"),
+	                  lipo = tool("llvm-lipo"), dsymutil = tool("dsymutil"),
+	                  dwarfdump = tool("llvm-dwarfdump");
+	if (clang.empty() || ld64.empty() || lipo.empty() || dsymutil.empty() ||
+	    dwarfdump.empty())
+		GTEST_SKIP() << "clang, ld64.lld, llvm-lipo, dsymutil or "
+		                "llvm-dwarfdump missing";
+	const std::string d = s.dir.path + "/mac";
+	s.dir.file("mac/b.c",
+	    "int bfunc(int x) { return x * 2; }\n"
+	    "int main(void) { return bfunc(3); }\n");
+	for (const char *arch : {"x86_64", "arm64"})
+		shell_output("cd '" + d + "' && " + clang + " -target " + arch +
+		    "-apple-macosx11.0 -g -c b.c -o " + arch + ".o && " + ld64 +
+		    " -arch " + arch +
+		    " -platform_version macos 11.0 11.0 -e _main -o " + arch +
+		    " " + arch + ".o && " + dsymutil + " " + arch + " -o " +
+		    arch + ".dSYM 2>&1");
+	shell_output("cd '" + d + "' && " + lipo +
+	    " -create x86_64 arm64 -output Fat && " + lipo +
+	    " -create x86_64.dSYM/Contents/Resources/DWARF/x86_64 "
+	    "arm64.dSYM/Contents/Resources/DWARF/arm64 -output FatDwarf 2>&1");
+	// llvm-dwarfdump's UUIDs in member order, dashes removed, plus "0".
+	auto uuids = [&](const std::string &file) {
+		std::string out = shell_output(
+		    dwarfdump + " --uuid '" + d + "/" + file + "'");
+		std::vector<std::string> ids;
+		for (size_t at = out.find("UUID: "); at != std::string::npos;
+		     at = out.find("UUID: ", at + 1)) {
+			std::string id = out.substr(at + 6, 36);
+			id.erase(
+			    std::remove(id.begin(), id.end(), '-'), id.end());
+			ids.push_back(id + "0");
+		}
+		return ids;
+	};
+	const std::vector<std::string> thin = uuids("x86_64"),
+	                               fat = uuids("Fat");
+	ASSERT_EQ(thin.size(), 1u);
+	ASSERT_EQ(fat.size(), 2u);
+	ASSERT_EQ(uuids("FatDwarf"), fat) << "dsymutil keeps the UUIDs";
+	ravlend_result r = s.run([&] {
+		http_response resp;
+		EXPECT_EQ(s.upload_row("format=symbols&tag=mac",
+		              archive_of("zip",
+		                  {{"bin/Thin", file_content(d + "/x86_64")},
+		                      {"bin/Fat", file_content(d + "/Fat")},
+		                      {"bin/Info.plist", "<plist/>"}}),
+		              &resp),
+		    "mac|0|3|0|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		// Last member first; the thin file is the fat one's first
+		// architecture.
+		EXPECT_EQ(thin[0], fat[0]);
+		EXPECT_EQ(s.symbols(),
+		    "mac|Fat|" + fat[1] + "|Fat.symb\nmac|Fat|" + fat[0] +
+		        "|Fat.symb\nmac|Thin|" + thin[0] + "|Thin.symb\n");
+		for (const std::string &path :
+		    {"Thin/" + thin[0] + "/Thin.symb",
+		        "Fat/" + fat[0] + "/Fat.symb",
+		        "Fat/" + fat[1] + "/Fat.symb"}) {
+			std::string symb =
+			    file_content(s.project + "/minidump/mac/" + path);
+			EXPECT_EQ(symb.substr(0, 4), "SYMB") << path;
+			EXPECT_NE(symb.find("bfunc"), std::string::npos)
+			    << path;
+		}
+
+		// The fat binary's dSYM bundle: the same two identifiers again.
+		EXPECT_EQ(s.upload_row("format=symbols&tag=mac",
+		              archive_of("tar.gz",
+		                  {{"Fat.dSYM/Contents/Info.plist", "<plist/>"},
+		                      {"Fat.dSYM/Contents/Resources/DWARF/Fat",
+		                          file_content(d + "/FatDwarf")}}),
+		              &resp),
+		    "mac|0|0|2|0|\n");
+		EXPECT_EQ(resp.status, 200) << resp.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

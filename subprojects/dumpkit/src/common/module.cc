@@ -45,6 +45,7 @@ Module::AddFunction(Function *function)
 		delete function;
 		return false;
 	}
+	function->name.MoveTo(names_.get());
 	// A function replaces the public symbol at its entry point; on ARM the
 	// symbol may carry the Thumb bit.
 	if (!RemoveExternAt(function->address) && architecture_ == "arm" &&

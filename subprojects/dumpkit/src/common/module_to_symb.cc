@@ -51,6 +51,7 @@ Describe(const Module &module,
 	out->debug_file = module.name();
 	out->code_id = module.code_identifier();
 	out->code_file = out->code_id.empty() ? "" : module.name();
+	out->names = module.name_pool();
 
 	// Call-frame records first: theirs is most of a module's memory.
 	std::stable_sort(entries.begin(), entries.end(),
@@ -93,7 +94,8 @@ Describe(const Module &module,
 		// output) get only their scope-qualified name from DWARF; the symbol
 		// table's demangled name for their entry is the full one. A part split
 		// off as "<name>.cold" is never the entry.
-		const std::string *name = &f->name;
+		// The pooled name, unless the symbol table's replaces it.
+		const std::string *name = nullptr;
 		if (!f->name_from_linkage) {
 			for (const Module::Range &r : f->ranges) {
 				auto it = extern_names.find(r.address);
@@ -112,7 +114,9 @@ Describe(const Module &module,
 			if (r.size == 0)
 				continue;
 			function_at.emplace(r.address, out->functions.size());
-			SymbSource::Function sf{*name, r.address - base, r.size,
+			SymbSource::Function sf{
+			    name != nullptr ? PooledName(*name) : f->name,
+			    r.address - base, r.size,
 			    int32_t(f->parameter_size), {}, {}};
 			size_t count = 0;
 			for (const Module::Line &l : f->lines)
@@ -135,7 +139,7 @@ Describe(const Module &module,
 	for (const Module::Extern *e : externs) {
 		auto it = function_at.find(e->address);
 		if (it == function_at.end() ||
-		    out->functions[it->second].name != e->name)
+		    out->functions[it->second].name.str() != e->name)
 			out->publics.push_back({e->name, e->address - base, 0});
 	}
 }
@@ -178,7 +182,7 @@ TextSymbols(const SymbSource &s)
 	for (const auto &f : s.functions) {
 		Appendf(&out, "FUNC %" PRIx64 " %" PRIx64 " %x ", f.address,
 		    f.size, unsigned(f.parameter_size));
-		out += f.name + "\n";
+		out += f.name.str() + "\n";
 		for (const auto &in : f.inlines) {
 			Appendf(&out,
 			    "I %" PRIx64 " %" PRIx64 " %d %d %" PRIx64 " ",

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dumpkit {
 namespace {
@@ -104,6 +105,39 @@ TEST(ModuleToSymbSource, AHandedOverModuleIsDescribedAsAKeptOne)
 	// The kept module still holds everything.
 	EXPECT_EQ(kept->function_count(), 3u);
 	EXPECT_EQ(kept->stack_frame_entries().size(), 2u);
+}
+
+// Units that define the same functions again give records with equal names:
+// the module keeps each name once, and the description of a handed-over
+// module refers to those texts after the module itself is gone.
+TEST(ModuleToSymbSource, EqualFunctionNamesShareOneText)
+{
+	const std::string deep(4000, 'n');
+	auto m = std::make_unique<Module>("app", "Linux", "x86_64", "ID0");
+	std::vector<const Module::Function *> added;
+	for (Module::Address unit = 0; unit < 3; unit++) {
+		for (const std::string &name : {deep + "::get() const", deep}) {
+			auto *f = new Module::Function(
+			    name, 0x1000 * (unit + 1) + name.size() % 16);
+			f->ranges.emplace_back(f->address, 8);
+			ASSERT_TRUE(m->AddFunction(f));
+			added.push_back(f);
+		}
+	}
+	EXPECT_EQ(m->name_pool()->size(), 2u);
+	for (size_t i = 2; i < added.size(); i++)
+		EXPECT_EQ(&added[i]->name.str(), &added[i % 2]->name.str());
+
+	SymbSource s;
+	ModuleToSymbSource(std::move(m), &s);
+	ASSERT_EQ(s.functions.size(), 6u);
+	for (const SymbSource::Function &f : s.functions) {
+		EXPECT_TRUE(f.name.pooled());
+		EXPECT_EQ(f.name.str().substr(deep.size()),
+		    f.name.size() == deep.size() ? "" : "::get() const");
+	}
+	EXPECT_EQ(&s.functions[0].name.str(), &s.functions[2].name.str());
+	EXPECT_EQ(s.names->size(), 2u);
 }
 
 } // namespace

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/pooled_name.h"
 
 namespace dumpkit {
 
@@ -66,7 +69,8 @@ public:
 		{
 			return a->address < b->address;
 		}
-		const std::string name;
+		// The module's pooled copy once the module holds the function.
+		PooledName name;
 		const Address address;
 		// True when the name is a demangled linkage name; DWARF names without
 		// one lack the parameter list the symbol table's name carries.
@@ -112,8 +116,9 @@ public:
 		return load_address_;
 	}
 
-	// Takes ownership of `function`. Returns false when it was refused (empty
-	// name, or same address and name as a function already held).
+	// Takes ownership of `function` and moves its name into the module's
+	// pool. Returns false when it was refused (empty name, or same address
+	// and name as a function already held).
 	bool AddFunction(Function *function);
 	template <typename It>
 	void
@@ -166,8 +171,16 @@ public:
 	{
 		return stack_frame_entries_;
 	}
+	// The pool of the names of the module's functions; whoever keeps those
+	// names beyond the module keeps the pool.
+	std::shared_ptr<const NamePool>
+	name_pool() const
+	{
+		return names_;
+	}
 	// Hand the records to the caller, who owns them from then on; the module
-	// no longer holds them. Functions come in the module's order.
+	// no longer holds them. Functions come in the module's order. Their names
+	// stay in the module's pool (name_pool()).
 	std::vector<Function *> TakeFunctions();
 	std::vector<StackFrameEntry *> TakeStackFrameEntries();
 	size_t
@@ -190,7 +203,7 @@ private:
 		{
 			if (a->address != b->address)
 				return a->address < b->address;
-			return a->name < b->name;
+			return a->name.str() < b->name.str();
 		}
 	};
 	struct ExternCompare {
@@ -216,6 +229,7 @@ private:
 	std::string name_, os_, architecture_, id_, code_id_;
 	Address load_address_ = 0;
 	std::map<std::string, File *, std::less<>> files_;
+	std::shared_ptr<NamePool> names_ = std::make_shared<NamePool>();
 	std::set<Function *, FunctionCompare> functions_;
 	std::vector<StackFrameEntry *> stack_frame_entries_;
 	std::set<Extern *, ExternCompare> externs_;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/pooled_name.h"
 
 namespace dumpkit {
 
@@ -26,7 +29,8 @@ struct SymbSource {
 		std::string name;
 	};
 	struct Function {
-		std::string name;
+		PooledName
+		    name; // pooled in `names` when described from a module
 		uint64_t address, size;
 		int32_t parameter_size;
 		std::vector<Line> lines;
@@ -60,6 +64,8 @@ struct SymbSource {
 	};
 
 	std::string os, arch, debug_id, debug_file, code_id, code_file;
+	// Keeps the pooled function names alive.
+	std::shared_ptr<const NamePool> names;
 	std::vector<File> files;
 	std::vector<Function> functions;
 	std::vector<Public> publics;

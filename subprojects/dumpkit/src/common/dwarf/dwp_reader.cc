@@ -39,7 +39,10 @@ DwpReader::Initialize()
 			return;
 		shndx_pool_ = cu_index_ + tables;
 		version_ = 1;
-	} else if (version == 2) {
+	} else if (version == 2 || version == 5) {
+		// Version 5 (DWARF 5 packages) keeps version 2's tables; its
+		// version is two bytes followed by two of padding, and its
+		// column identifiers differ.
 		ncolumns_ = static_cast<uint32_t>(Read4(cu_index_ + 4));
 		nunits_ = static_cast<uint32_t>(Read4(cu_index_ + 8));
 		uint64_t offsets_size, sizes_at;
@@ -56,7 +59,10 @@ DwpReader::Initialize()
 		    ".debug_info.dwo", &info_size_);
 		str_offsets_data_ = elf_reader_->GetSectionByName(
 		    ".debug_str_offsets.dwo", &str_offsets_size_);
-		version_ = 2;
+		if (version == 5)
+			rnglists_data_ = elf_reader_->GetSectionByName(
+			    ".debug_rnglists.dwo", &rnglists_size_);
+		version_ = static_cast<int>(version);
 	}
 }
 
@@ -97,7 +103,7 @@ DwpReader::LookupCU(uint64_t dwo_id)
 uint32_t
 DwpReader::LookupCUv2(uint64_t dwo_id)
 {
-	if (version_ != 2)
+	if (version_ != 2 && version_ != 5)
 		return 0;
 	int slot = FindSlot(dwo_id, true);
 	if (slot < 0)
@@ -123,6 +129,12 @@ DwpReader::AddColumn(
 	case DW_SECT_STR_OFFSETS:
 		base = str_offsets_data_, base_size = str_offsets_size_,
 		key = ".debug_str_offsets";
+		break;
+	case kSectRnglistsV5:
+		if (version_ != 5)
+			return; // DW_SECT_MACRO in version 2
+		base = rnglists_data_, base_size = rnglists_size_,
+		key = ".debug_rnglists";
 		break;
 	default:
 		return;
@@ -176,7 +188,7 @@ DwpReader::ReadDebugSectionsForCU(uint64_t dwo_id, SectionMap *sections)
 				    key, std::make_pair(data, size));
 		}
 		version_ = 0; // the list ran off the index
-	} else if (version_ == 2) {
+	} else if (version_ == 2 || version_ == 5) {
 		uint32_t row = LookupCUv2(dwo_id);
 		if (row == 0 || row > nunits_)
 			return;

@@ -21,8 +21,9 @@ public:
 	void Initialize();
 	// Adds the unit's sections (keys without ".dwo"); nothing when absent.
 	void ReadDebugSectionsForCU(uint64_t dwo_id, SectionMap *sections);
-	int LookupCU(uint64_t dwo_id);        // version 1: slot, -1 when absent
-	uint32_t LookupCUv2(uint64_t dwo_id); // version 2: row, 0 when absent
+	int LookupCU(uint64_t dwo_id); // version 1: slot, -1 when absent
+	// Versions 2 and 5: row, 0 when absent.
+	uint32_t LookupCUv2(uint64_t dwo_id);
 	int
 	version() const
 	{
@@ -30,6 +31,10 @@ public:
 	}
 
 private:
+	// The column of a unit's range lists in a version 5 index (8 is
+	// DW_SECT_MACRO in version 2).
+	static constexpr uint32_t kSectRnglistsV5 = 8;
+
 	uint64_t
 	Read4(const uint8_t *p) const
 	{
@@ -59,6 +64,8 @@ private:
 	uint64_t info_size_ = 0;
 	const uint8_t *str_offsets_data_ = nullptr;
 	uint64_t str_offsets_size_ = 0;
+	const uint8_t *rnglists_data_ = nullptr;
+	uint64_t rnglists_size_ = 0;
 };
 
 // Resolves a .dwo name from an uploaded file inside the directory of
