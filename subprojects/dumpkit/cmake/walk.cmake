@@ -58,5 +58,5 @@ if(TARGET fuzz_dumpkit_walk)
 endif()
 rvl_add_fuzz(NAME symbol_paths COMPONENT dumpkit
   SOURCES ${_walk_tests}/fuzz/symbol_paths_fuzz.cc
-  LIBS dumpkit_base dumpkit_walk
+  LIBS dumpkit_base dumpkit_walk dumpkit_test_common
   RUNS 20000 SECONDS 10)

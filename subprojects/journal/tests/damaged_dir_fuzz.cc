@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "journal/jlog.h"
@@ -73,6 +75,41 @@ slurp(const std::string &file)
 	return out;
 }
 
+// The journal directory every input starts from: made once, and put back to
+// the files it had then before each input (the files an input's writer added
+// removed, the others rewritten), instead of a fresh directory each time.
+const std::string &
+fresh_journal()
+{
+	static const std::string path = scratch() + "/j";
+	static const std::map<std::string, std::string> made = [] {
+		jlog_ctx *ctx = jlog_new(path.c_str());
+		if (jlog_ctx_init(ctx) != 0)
+			abort();
+		jlog_ctx_close(ctx);
+		std::map<std::string, std::string> files;
+		for (const auto &e : std::filesystem::directory_iterator(path))
+			files[e.path().filename().string()] =
+			    slurp(e.path().string());
+		return files;
+	}();
+	std::vector<std::string> extra;
+	for (const auto &e : std::filesystem::directory_iterator(path))
+		if (!made.count(e.path().filename().string()))
+			extra.push_back(e.path().string());
+	for (const auto &name : extra) {
+		std::error_code ec;
+		std::filesystem::remove_all(name, ec);
+		if (ec)
+			abort();
+	}
+	for (const auto &[name, bytes] : made)
+		put(path + "/" + name,
+		    reinterpret_cast<const uint8_t *>(bytes.data()),
+		    bytes.size());
+	return path;
+}
+
 } // namespace
 
 // A healthy journal to start from: a checkpoint after the first of three
@@ -102,13 +139,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *cl)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::string path = scratch() + "/j";
-	std::error_code ec;
-	std::filesystem::remove_all(path, ec);
-	jlog_ctx *ctx = jlog_new(path.c_str());
-	if (jlog_ctx_init(ctx) != 0)
-		abort();
-	jlog_ctx_close(ctx);
+	const std::string &path = fresh_journal();
 
 	// The first 12 bytes (when there are so many) are the checkpoint of
 	// subscriber "s", the rest the first segment.

@@ -14,6 +14,7 @@
 #include "dumpkit/byte_cursor.h"
 #include "dumpkit/common/module.h"
 #include "dwarf_sections.h"
+#include "fuzz_quiet.h"
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
@@ -22,7 +23,7 @@ using namespace dumpkit;
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	ByteCursor c(data, size);
 	uint32_t lengths[4];
 	for (uint32_t &l : lengths)

@@ -14,6 +14,7 @@
 #include "common/linux/crc32.h"
 #include "common/linux/debug_link.h"
 #include "elf_writer.h"
+#include "fuzz_quiet.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -49,7 +50,7 @@ Setup()
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	if (size == 0)
 		return 0;
 	const Folders &folders = Setup();

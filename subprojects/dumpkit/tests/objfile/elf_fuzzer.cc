@@ -11,6 +11,7 @@
 #include "dumpkit/common/linux/dump_symbols.h"
 #include "dumpkit/common/module.h"
 #include "elf_writer.h"
+#include "fuzz_quiet.h"
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
@@ -19,7 +20,7 @@ using namespace dumpkit;
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	std::vector<uint8_t> id;
 	os_linux::FileID::ElfFileIdentifierFromMappedFile(data, size, &id);
 	ElfImage elf(data, size);

@@ -12,6 +12,7 @@
 #include "dumpkit/common/mac/macho_reader.h"
 #include "dumpkit/common/mac/symdump.h"
 #include "dumpkit/common/module.h"
+#include "fuzz_quiet.h"
 #include "fuzz_support.h"
 #include "macho_writer.h"
 
@@ -122,7 +123,7 @@ Add(const testing::Bytes &b, void (*add)(const uint8_t *, size_t, void *),
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	QuietFatReporter fat_reporter;
 	mach_o::FatReader fat(&fat_reporter);
 	if (!fat.Read(data, size))
@@ -146,13 +147,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			    out);
 	}
 
-	// The whole read, through a file in memory: module identity, DWARF, CFI
-	// and STABS hand-off.
-	int fd = memfd_create("macho", MFD_CLOEXEC);
+	// The whole read, through a file in memory made once and rewritten for
+	// each input: module identity, DWARF, CFI and STABS hand-off.
+	static const int fd = memfd_create("macho", MFD_CLOEXEC);
+	static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 	if (fd < 0)
-		return 0;
-	if (write(fd, data, size) == static_cast<ssize_t>(size)) {
-		const std::string path = "/proc/self/fd/" + std::to_string(fd);
+		abort();
+	if (ftruncate(fd, 0) != 0)
+		abort();
+	if (pwrite(fd, data, size, 0) == static_cast<ssize_t>(size)) {
 		DumpSymbols dumper(ALL_SYMBOL_DATA, true);
 		if (dumper.Read(path)) {
 			for (size_t i = 0; i < count && i < 4; i++) {
@@ -163,7 +166,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			}
 		}
 	}
-	close(fd);
 	return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "dumpkit/byte_cursor.h"
 #include "dumpkit/common/module.h"
 #include "elf_writer.h"
+#include "fuzz_quiet.h"
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
@@ -82,7 +83,7 @@ WriteFile(const std::string &path, const uint8_t *data, size_t size)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	ByteCursor input(data, size);
 	uint8_t flags;
 	uint64_t dwo_id;

@@ -8,8 +8,10 @@
 #include "dumpkit/processor/minidump/basic_code_modules.h"
 #include "dumpkit/processor/minidump/byte_stream.h"
 #include "dumpkit/processor/minidump/dump_context.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/minidump/minidump.h"
 #include "dumpkit/processor/minidump/minidump_thread.h"
+#include "fuzz_quiet.h"
 #include "fuzz_support.h"
 #include "minidump_builder.h"
 #include "processor/minidump/linux_maps.h"
@@ -76,7 +78,9 @@ Modules(const CodeModules *modules)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet(); // log lines are formatted as usual and then dropped
+	dumpkit_test::FuzzQuiet();
+	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
+	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
 
 	const std::string bytes(reinterpret_cast<const char *>(data), size);
 	std::vector<MappedMemoryRegion> regions;

@@ -12,6 +12,7 @@
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
+#include "fuzz_quiet.h"
 #include "processor/minidump/basic_code_module.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 
@@ -31,6 +32,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	dumpkit_test::FuzzQuiet();
 	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
 	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
 	// An exact-size copy, so that any read past the end is caught.
@@ -45,7 +47,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	    0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
 	if (!resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size))
 		return 0;
-	for (uint64_t relative = 0xf80; relative < 0x2100; relative += 3) {
+	for (uint64_t relative : dumpkit_test::FuzzProbeAddresses()) {
 		StackFrame frame;
 		frame.module = &module;
 		frame.instruction = module.base_address() + relative;

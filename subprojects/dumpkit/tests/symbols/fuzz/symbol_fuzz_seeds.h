@@ -1,6 +1,9 @@
 // A small module exercising every record kind, as seeds for the fuzz targets.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "dumpkit/common/symb_writer.h"
 
 namespace dumpkit_test {
@@ -33,6 +36,29 @@ FuzzSeedModule()
 	    {0x1004, ".cfa: $esp 8 +"}, {0x1010, "$ebp: .cfa 8 - ^"}};
 	s.sections = {{0x400000, 0x1000}, {0x401000, 0x2000}};
 	return s;
+}
+
+// The module-relative addresses the targets look up: both sides of every
+// edge in the seed module (functions, lines, inlines, publics, frame and CFI
+// records), and a coarse stride over the rest of its span for the addresses
+// mutations move. A lookup costs a few searches; probing every few bytes
+// would make the lookups, not the file, the target's work.
+inline const std::vector<uint64_t> &
+FuzzProbeAddresses()
+{
+	static const std::vector<uint64_t> probes = [] {
+		std::vector<uint64_t> out;
+		for (uint64_t edge : {0x1000, 0x1004, 0x100c, 0x1010, 0x101c,
+		         0x1020, 0x1030, 0x1050, 0x1100, 0x1180, 0x1200, 0x1280,
+		         0x2000, 0x2004}) {
+			out.push_back(edge - 1);
+			out.push_back(edge);
+		}
+		for (uint64_t at = 0xf80; at < 0x2100; at += 0x3b)
+			out.push_back(at);
+		return out;
+	}();
+	return probes;
 }
 
 } // namespace dumpkit_test

@@ -11,6 +11,7 @@
 #include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "dumpkit/processor/symbols/symbol_file_to_symb.h"
+#include "fuzz_quiet.h"
 #include "processor/minidump/basic_code_module.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 #include "symbols/text_symbol_emitter.h"
@@ -29,6 +30,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	dumpkit_test::FuzzQuiet();
 	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
 	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
 	std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
@@ -47,7 +49,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	    0x10000, 0x100000, "fuzz.so", "", "fuzz.pdb", "FUZZ", "");
 	resolver.LoadModuleUsingMemoryBuffer(&module, buffer.get(), size);
 	buffer.reset(); // text modules keep nothing of the buffer
-	for (uint64_t relative = 0xf80; relative < 0x2100; relative += 7) {
+	for (uint64_t relative : dumpkit_test::FuzzProbeAddresses()) {
 		StackFrame frame;
 		frame.module = &module;
 		frame.instruction = module.base_address() + relative;

@@ -12,6 +12,7 @@
 #include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/minidump/pathname_stripper.h"
 #include "dumpkit/processor/walk/simple_symbol_supplier.h"
+#include "fuzz_quiet.h"
 #include "fuzz_support.h"
 #include "processor/minidump/basic_code_module.h"
 
@@ -57,7 +58,7 @@ Root()
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
 	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
 	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
 	const std::string &root = Root();

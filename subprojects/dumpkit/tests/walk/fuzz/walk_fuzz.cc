@@ -5,10 +5,12 @@
 #include <string>
 
 #include "dumpkit/processor/minidump/byte_stream.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/minidump/minidump.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/walk/minidump_processor.h"
 #include "dumpkit/processor/walk/process_state.h"
+#include "fuzz_quiet.h"
 #include "fuzz_support.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
@@ -108,7 +110,9 @@ Seed(synth::Dump &dump, const std::string &symbols)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	rvl_fuzz_quiet();
+	dumpkit_test::FuzzQuiet();
+	SetLogSeverityEnabled(LogStream::SEVERITY_INFO, false);
+	SetLogSeverityEnabled(LogStream::SEVERITY_ERROR, false);
 	if (size == 0)
 		return 0;
 	std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
