@@ -66,7 +66,8 @@ TEST_P(VkifCapture, ALiveProcessReadsBackAsGdbSeesIt)
 	char path[] = "/tmp/vkif_capture_XXXXXX";
 	int fd = mkstemp(path);
 	ASSERT_GE(fd, 0);
-	vkif_handle_t *h = vkif_handle_create(nullptr, false, false, fd);
+	vkif_handle_t *h =
+	    vkif_handle_create(nullptr, false, false, fd); // closes fd
 	ASSERT_NE(h, nullptr);
 	vexlund_t vx = {};
 	std::string error;
@@ -76,7 +77,6 @@ TEST_P(VkifCapture, ALiveProcessReadsBackAsGdbSeesIt)
 	ASSERT_TRUE(vkif_serialize(h, &vx, 0));
 	vexlund_deinit(&vx);
 	vkif_handle_destroy(h);
-	close(fd);
 
 	vkif_handle_t *r = vkif_handle_create(path, true, true, -1);
 	ASSERT_NE(r, nullptr);

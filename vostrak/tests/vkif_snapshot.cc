@@ -1,8 +1,12 @@
 #include "vkif_snapshot.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "vkif/mm.h"
+#include "vkif/writer.h"
 
 namespace vkif_test {
 
@@ -235,6 +239,35 @@ sample_snapshot(
 		file->md.size = 4;
 		vostrak_array_append(&vx->attached_files, file);
 	}
+}
+
+std::string
+serialized(const std::function<void(vkif_handle_t *, vexlund_t *)> &build,
+    unsigned flags)
+{
+	FILE *f = tmpfile();
+	if (f == nullptr)
+		return "";
+	// A handle closes its descriptor when destroyed.
+	vkif_handle_t *h =
+	    vkif_handle_create(nullptr, false, false, dup(fileno(f)));
+	std::string bytes;
+	if (h != nullptr) {
+		vexlund_t vx = {};
+		build(h, &vx);
+		bool ok = vkif_serialize(h, &vx, flags);
+		vexlund_deinit(&vx);
+		vkif_handle_destroy(h);
+		if (ok) {
+			std::rewind(f);
+			char buf[65536];
+			size_t n;
+			while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+				bytes.append(buf, n);
+		}
+	}
+	std::fclose(f);
+	return bytes;
 }
 
 } // namespace vkif_test

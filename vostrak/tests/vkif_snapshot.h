@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vkif/model.h"
@@ -30,5 +31,11 @@ variable_t *make_variable(vkif_handle_t *h, const char *name, const char *type,
 // read from `attached_path` when it is not empty.
 void sample_snapshot(
     vkif_handle_t *h, vexlund_t *vx, const std::string &attached_path);
+
+// The bytes vkif_serialize writes for a model built by `build` on a new
+// handle; empty when the write fails.
+std::string serialized(
+    const std::function<void(vkif_handle_t *, vexlund_t *)> &build,
+    unsigned flags = 0);
 
 } // namespace vkif_test
