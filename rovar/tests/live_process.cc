@@ -13,6 +13,9 @@
 #include <cstring>
 #include <regex>
 
+#include "pmap.h"
+#include "process.h"
+
 namespace vxtest {
 
 const std::string &
@@ -204,6 +207,35 @@ Gcore(pid_t pid, const std::string &path)
 	               path + "' >/dev/null 2>&1",
 	           &out) &&
 	    access(path.c_str(), R_OK) == 0;
+}
+
+std::map<pid_t, int>
+FixtureTls(vx_process *p, std::string *error)
+{
+	std::map<pid_t, int> values;
+	uint64_t offset = 0;
+	if (vx_pmap_symbol_name(&p->map, nullptr, "fixture_tls", nullptr,
+	        nullptr, &offset) == nullptr) {
+		*error = "no fixture_tls symbol";
+		return values;
+	}
+	for (vx_thread *t : *p->threads) {
+		vx_error e = {};
+		uint64_t base = 0;
+		if (!vx_thread_tls_base(
+		        t, &p->executable->link_map, &base, &e)) {
+			*error = vx_error_message(&e);
+			continue;
+		}
+		int value = 0;
+		if (vx_process_read(p, base + offset, &value, sizeof value,
+		        &e) != ssize_t(sizeof value)) {
+			*error = vx_error_message(&e);
+			continue;
+		}
+		values[t->tid] = value;
+	}
+	return values;
 }
 
 } // namespace vxtest

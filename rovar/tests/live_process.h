@@ -11,6 +11,8 @@
 
 #include "fixture.h"
 
+struct vx_process;
+
 namespace vxtest {
 
 // The fixture built with the given optimisation flags ("-O0", "-O2").
@@ -62,5 +64,10 @@ std::map<pid_t, GdbThread> GdbCoreThreads(
     const std::string &program, const std::string &core);
 // Writes a core of a live process with gdb's gcore; false when it cannot.
 bool Gcore(pid_t pid, const std::string &path);
+
+// The fixture's thread-local fixture_tls of every thread of an attached
+// process, read at the TLS block libthread_db finds for the executable;
+// threads whose lookup fails are missing, with the reason in *error.
+std::map<pid_t, int> FixtureTls(::vx_process *p, std::string *error);
 
 } // namespace vxtest

@@ -166,6 +166,17 @@ TEST_P(LiveTest, ThreadsRegistersAndMapsMatchProcAndGdb)
 	    ssize_t(sizeof value));
 	EXPECT_EQ(value, 42);
 
+	// Thread-local storage through libthread_db: the main thread keeps
+	// the initial value, the workers stored their arguments.
+	std::string tls_error;
+	std::map<pid_t, int> tls = FixtureTls(p, &tls_error);
+	EXPECT_EQ(tls.size(), 3u) << tls_error;
+	EXPECT_EQ(tls[fixture.pid()], 7);
+	std::multiset<int> values;
+	for (auto &[tid, v] : tls)
+		values.insert(v);
+	EXPECT_EQ(values, (std::multiset<int>{7, 100, 101}));
+
 	// The environment of the process, as the target reads it.
 	const char *path = nullptr;
 	EXPECT_TRUE(vx_process_environ_lookup(p, "PATH", &path, &e));

@@ -31,12 +31,14 @@ endif()
 
 # Snapshots submitted to the real program.
 if(TARGET vkif)
-  rvl_add_gtest(NAME server_snapshot_daemon_tests COMPONENT server
+  # One test traces a forked fixture process: the tests run alone.
+  rvl_add_gtest(NAME server_snapshot_daemon_tests COMPONENT server SERIAL
+    TIMEOUT 300
     SOURCES
       tests/submission/snapshot_daemon_test.cc
       tests/http/http_client.cc
       tests/ravlend_process.cc
-    LIBS rvl_server vkif_test_writer)
+    LIBS rvl_server vkif_test_writer vkif_capture_testing)
   if(TARGET server_snapshot_daemon_tests)
     add_dependencies(server_snapshot_daemon_tests ravlend)
     target_compile_definitions(server_snapshot_daemon_tests PRIVATE

@@ -8,6 +8,7 @@
 
 #include "vkif/vkif.h"
 #include "vkif_parser.h"
+#include "vkif_snapshot.h"
 #include "vkif_writer.h"
 
 namespace {
@@ -158,6 +159,32 @@ TEST_F(VkifParser, ReadsTheSelectedStringSectionsAndSkipsTheRest)
 	for (size_t i = 1; i < file.size(); i++)
 		every.push_back(i);
 	EXPECT_EQ(parse(file, every), kSampleTranscript);
+}
+
+TEST_F(VkifParser, ReadsWhatTheSnapshotWriterWritesInEveryCompression)
+{
+	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
+	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
+		SCOPED_TRACE(c);
+		vkif_config_t conf = *vkif_config_get();
+		conf.compression = c;
+		ASSERT_TRUE(vkif_init(&conf, vkif_mem()));
+		std::string file =
+		    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
+			    vkif_test::sample_snapshot(h, vx, "");
+		    });
+		ASSERT_FALSE(file.empty());
+		const std::string expected =
+		    "[0]\nsig:{\"frame\":[\"crash_here\",\"helper\"]}\n"
+		    "[1]\nsym:crash_here/1\nsym:helper/1\nsym:worker/0\n"
+		    "[2]\ncls:segv\n[4]\ntag:nightly\n[5]\nkv:region=west\n"
+		    "DONE";
+		EXPECT_EQ(parse(file, {}), expected);
+		std::vector<size_t> every;
+		for (size_t i = 1; i < file.size(); i += 7)
+			every.push_back(i);
+		EXPECT_EQ(parse(file, every), expected);
+	}
 }
 
 TEST_F(VkifParser, EverySplitIntoTwoOrThreeBuffersGivesTheSameResult)

@@ -16,6 +16,7 @@
 
 #include "mm.h"
 #include "target/target.h"
+#include "td.h"
 
 namespace {
 
@@ -672,11 +673,24 @@ op_siginfo(vx_thread *thread, siginfo_t *info, vx_error *)
 	return VX_PROCESS_SIGINFO_SUCCESS;
 }
 
+// As for live processes, the agent starts with the first TLS lookup; a
+// core answers it from memory alone.
 bool
-op_tls_base(vx_thread *, uint64_t *, uint64_t *, vx_error *error)
+op_tls_base(
+    vx_thread *thread, uint64_t *link_map, uint64_t *base, vx_error *error)
 {
-	vx_error_set(error, "No thread_db handle", 0);
-	return false;
+	core_md *md = md_of(thread->process);
+	if (md->td == nullptr) {
+		auto *td = new (std::nothrow) vx_td();
+		if (td == nullptr ||
+		    !vx_td_init(td, thread->process, 0, error)) {
+			delete td;
+			return false;
+		}
+		md->td = td;
+	}
+	return vx_td_tls_base(static_cast<vx_td *>(md->td), thread, nullptr,
+	    link_map, base, error);
 }
 
 bool
@@ -757,6 +771,10 @@ void
 op_md_destroy(vx_process *, void *data)
 {
 	auto *md = static_cast<core_md *>(data);
+	if (md->td != nullptr) {
+		vx_td_deinit(static_cast<vx_td *>(md->td));
+		delete static_cast<vx_td *>(md->td);
+	}
 	if (md->mm_ready)
 		vx_mm_deinit(&md->mm);
 	delete md;

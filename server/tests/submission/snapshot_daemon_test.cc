@@ -2,14 +2,24 @@
 // submission endpoint is indexed with its statistics, signature,
 // classifiers and key/value attributes, which api/query answers; api/get
 // delivers it and its attached files, and api/list lists them. Broken
-// snapshots are refused synchronously with the adapter's message.
+// snapshots are refused synchronously with the adapter's message. A
+// snapshot captured from a live process comes back from api/get with its
+// threads and frames.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "auth/password.h"
+#include "live_process.h"
 #include "submission_env.h"
+#include "vkif/reader.h"
+#include "vkif_capture.h"
+#include "vkif_snapshot.h"
 #include "vkif_writer.h"
 
 using namespace submission_test;
@@ -75,13 +85,11 @@ console(uint16_t port, const std::string &method, const std::string &path,
 	return c.request(method, path, body, headers);
 }
 
-} // namespace
-
-TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
+// A user of universe "acme" who may read its objects, and a token that may
+// submit and query.
+void
+add_viewer(server &srv)
 {
-	ASSERT_TRUE(vkif_test::init());
-	server srv;
-	srv.define_attribute("region");
 	rvl_auth_hash_t h;
 	ASSERT_TRUE(rvl_auth_hash_set(&h, kViewerPassword));
 	size_t n;
@@ -91,6 +99,30 @@ TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
 	    "'password', X'" +
 	    hex(hash, n) + "', NULL, 1, 1, 1, 'admin', 0);" +
 	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+}
+
+// The session header of the viewer, logged in; "" on failure.
+std::string
+login(uint16_t console_port)
+{
+	http_response r =
+	    console(console_port, "POST", "/api/login?universe=acme",
+	        std::string("username=viewer&password=") + kViewerPassword,
+	        "Content-Type: application/x-www-form-urlencoded\r\n");
+	EXPECT_EQ(r.status, 200) << r.body;
+	const std::string token = member(r.body, "token");
+	EXPECT_FALSE(token.empty()) << r.body;
+	return token.empty() ? "" : "X-Ravlen-Token: " + token + "\r\n";
+}
+
+} // namespace
+
+TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
+{
+	ASSERT_TRUE(vkif_test::init());
+	server srv;
+	srv.define_attribute("region");
+	add_viewer(srv);
 
 	vkif_test::Writer w = snapshot();
 	const std::string file = w.bytes();
@@ -127,14 +159,8 @@ TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
 			    << v << " in " << r.body;
 
 		// api/get wants a session: log in first.
-		r = console(srv.console_port, "POST",
-		    "/api/login?universe=acme",
-		    std::string("username=viewer&password=") + kViewerPassword,
-		    "Content-Type: application/x-www-form-urlencoded\r\n");
-		ASSERT_EQ(r.status, 200) << r.body;
-		const std::string token = member(r.body, "token");
-		ASSERT_FALSE(token.empty()) << r.body;
-		const std::string session = "X-Ravlen-Token: " + token + "\r\n";
+		const std::string session = login(srv.console_port);
+		ASSERT_FALSE(session.empty());
 		const std::string get =
 		    "/api/get?universe=acme&project=proj&object=" + object;
 		r = console(srv.console_port, "GET", get, "", session);
@@ -209,5 +235,123 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 			EXPECT_NE(r.body.find(c.message), std::string::npos)
 			    << c.what << ": " << r.body;
 		}
+	});
+}
+
+// Function names of the fixture, the frames compared with gdb's.
+const std::set<std::string> kFixtureFunctions = {"block_forever",
+    "worker_inner", "worker", "main_inner", "main_outer", "main"};
+
+std::vector<std::string>
+fixture_frames(const std::vector<std::string> &names)
+{
+	std::vector<std::string> out;
+	for (const std::string &n : names)
+		if (kFixtureFunctions.count(n))
+			out.push_back(n);
+	return out;
+}
+
+TEST(SnapshotSubmission, ACapturedLiveProcessShowsItsThreadsAndFrames)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	vxtest::LiveProcess fixture(vxtest::LiveFixture("-O0"), "threads");
+	ASSERT_TRUE(fixture.ready());
+	auto gdb = vxtest::GdbThreads(fixture.pid());
+	ASSERT_EQ(gdb.size(), 3u);
+
+	// Captured with the main thread as the faulting one; the signature
+	// names its fixture frames, innermost first.
+	std::string error;
+	std::vector<std::string> signed_frames;
+	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
+	                                                   vexlund_t *vx) {
+		ASSERT_TRUE(vkif_test::capture_process(
+		    h, vx, fixture.pid(), fixture.pid(), 4, &error))
+		    << error;
+		std::string json = "{\"frame\":[";
+		for (frame_t *f = vx->thread.fault->vexlund; f != nullptr;
+		     f = f->linkage) {
+			if (f->symbol == nullptr ||
+			    !kFixtureFunctions.count(f->symbol))
+				continue;
+			json += std::string(signed_frames.empty() ? "" : ",") +
+			    "\"" + f->symbol + "\"";
+			signed_frames.push_back(f->symbol);
+		}
+		vx->sig =
+		    static_cast<signature_t *>(calloc(1, sizeof(signature_t)));
+		vx->sig->json = strdup((json + "]}").c_str());
+		for (size_t i = 0; i < sizeof vx->sig->sha256; i++)
+			vx->sig->sha256[i] = (uint8_t)(0x5a ^ i);
+	});
+	ASSERT_FALSE(file.empty());
+	ASSERT_FALSE(signed_frames.empty());
+	vkif_header_t header;
+	memcpy(&header, file.data(), sizeof header);
+	const std::string fingerprint = hex(header.sig, sizeof header.sig);
+
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request(
+		    "POST", "/post?sync=1&token=" + kTokenQuery, file);
+		ASSERT_EQ(r.status, 200) << r.body;
+		EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
+		const std::string object = member(r.body, "object");
+		ASSERT_FALSE(object.empty()) << r.body;
+
+		// The call stack indexed from the signature.
+		r = console(srv.console_port, "POST",
+		    "/api/query?universe=acme&project=proj&token=" +
+		        kTokenQuery,
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
+		        fingerprint +
+		        "\"]]}],\"fold\":{\"callstack\":[[\"head\"]]}}");
+		ASSERT_EQ(r.status, 200) << r.body;
+		for (const std::string &f : signed_frames)
+			EXPECT_NE(r.body.find(f), std::string::npos)
+			    << f << " in " << r.body;
+
+		// api/get delivers the snapshot; read back, it holds every
+		// thread with the frames gdb shows.
+		const std::string session = login(srv.console_port);
+		ASSERT_FALSE(session.empty());
+		r = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" + object, "",
+		    session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+		EXPECT_TRUE(r.body == file);
+		const std::string got = srv.dir.file("got.vkif", r.body);
+		vkif_handle_t *h =
+		    vkif_handle_create(got.c_str(), true, true, -1);
+		ASSERT_NE(h, nullptr);
+		vexlund_t vx = {};
+		EXPECT_TRUE(vkif_deserialize(h, &vx));
+		EXPECT_EQ(vx.pid, fixture.pid());
+		EXPECT_EQ(vx.thread.n_fault + vx.thread.n_other, 3u);
+		std::map<pid_t, std::vector<std::string>> frames;
+		for (vostrak_thread_t *l : {vx.thread.fault, vx.thread.other})
+			for (vostrak_thread_t *t = l; t != nullptr;
+			     t = t->linkage)
+				for (frame_t *f = t->vexlund; f != nullptr;
+				     f = f->linkage)
+					frames[t->tid].push_back(
+					    f->symbol ? f->symbol : "??");
+		for (auto &[tid, g] : gdb) {
+			ASSERT_TRUE(frames.count(tid)) << tid;
+			EXPECT_EQ(fixture_frames(frames[tid]),
+			    fixture_frames(g.functions))
+			    << tid;
+			EXPECT_FALSE(fixture_frames(frames[tid]).empty())
+			    << tid;
+		}
+		vexlund_deinit(&vx);
+		vkif_handle_destroy(h);
 	});
 }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "vkif/mm.h"
+#include "vkif/reader.h"
 #include "vkif/vkif.h"
 #include "vostrak_util.h"
 
@@ -15,6 +17,8 @@ void
 handle_release(vkif_handle_t *h)
 {
 	const vkif_malloc_t *m = vkif_mem();
+	vostrak_mm_handle_destroy(h);
+	vkif_deserialize_handle_destroy(h);
 	if (h->map.data != nullptr) {
 		if (munmap(const_cast<uint8_t *>(h->map.data), h->map.size) !=
 		    0)
@@ -106,12 +110,20 @@ vkif_handle_create(const char *path, bool map, bool read, int ifd)
 		return nullptr;
 	}
 	h->object_id = 1;
+	if (!vostrak_mm_handle_init(h) || !vkif_deserialize_handle_init(h)) {
+		if (!h->close_fd)
+			h->fd = -1;
+		handle_release(h);
+		return nullptr;
+	}
 	return h;
 }
 
 void
 vkif_handle_reset(vkif_handle_t *h)
 {
+	vostrak_mm_handle_reset(h);
+	vkif_deserialize_handle_reset(h);
 	if (h->close_fd && h->fd != -1) {
 		close(h->fd);
 		h->fd = -1;

@@ -93,6 +93,8 @@ typedef struct vkif_handle {
 		const uint8_t *last; // read cursor
 		size_t size;
 	} map;
+	struct vostrak_mm_state *mm;      // the captured-variable map
+	struct vkif_deserialize_state *d; // ids a file read resolves
 } vkif_handle_t;
 
 // With ifd -1, opens path (read-only when read, else read-write, created

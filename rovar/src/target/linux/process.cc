@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "target/target.h"
+#include "td.h"
 
 namespace {
 
@@ -582,11 +583,26 @@ op_read(vx_process *p, uint64_t address, void *buffer, size_t length,
 	return n;
 }
 
+// The thread-library agent starts with the first TLS lookup: its symbol
+// look-ups may open every mapped object, which a capture without TLS
+// variables need not pay.
 bool
-op_tls_base(vx_thread *, uint64_t *, uint64_t *, vx_error *error)
+op_tls_base(
+    vx_thread *thread, uint64_t *link_map, uint64_t *base, vx_error *error)
 {
-	vx_error_set(error, "TLS not supported without thread_db", 0);
-	return false;
+	auto *md =
+	    static_cast<vx_target_process_md *>(thread->process->target.md);
+	if (md->td == nullptr) {
+		auto *td = new (std::nothrow) vx_td();
+		if (td == nullptr ||
+		    !vx_td_init(td, thread->process, 0, error)) {
+			delete td;
+			return false;
+		}
+		md->td = td;
+	}
+	return vx_td_tls_base(static_cast<vx_td *>(md->td), thread, nullptr,
+	    link_map, base, error);
 }
 
 vx_process_siginfo_result
@@ -649,7 +665,12 @@ op_deinit(vx_target *target)
 void
 op_md_destroy(vx_process *, void *md)
 {
-	delete static_cast<vx_target_process_md *>(md);
+	auto *m = static_cast<vx_target_process_md *>(md);
+	if (m->td != nullptr) {
+		vx_td_deinit(static_cast<vx_td *>(m->td));
+		delete static_cast<vx_td *>(m->td);
+	}
+	delete m;
 }
 
 void

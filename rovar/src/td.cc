@@ -1,0 +1,244 @@
+#include "td.h"
+
+#include <sys/ptrace.h>
+#include <sys/user.h>
+
+// The C library's headers of the thread debugging interface declare C
+// functions without saying so.
+extern "C" {
+#include <proc_service.h>
+#include <thread_db.h>
+}
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "pmap.h"
+#include "target/target.h"
+
+namespace {
+
+vx_process *
+process_of(struct ps_prochandle *ph)
+{
+	return reinterpret_cast<vx_process *>(ph);
+}
+
+struct lwp_search {
+	pid_t lwp;
+	td_thrhandle_t handle;
+	bool found;
+};
+
+int
+find_lwp(const td_thrhandle_t *th, void *closure)
+{
+	auto *s = static_cast<lwp_search *>(closure);
+	td_thrinfo_t info;
+	if (td_thr_get_info(th, &info) != TD_OK)
+		return 0;
+	if (info.ti_lid == s->lwp) {
+		s->handle = *th;
+		s->found = true;
+		return 1;
+	}
+	return 0;
+}
+
+int
+thread_stop(const td_thrhandle_t *th, void *closure)
+{
+	auto *p = static_cast<vx_process *>(closure);
+	td_thrinfo_t info;
+	if (td_thr_get_info(th, &info) != TD_OK ||
+	    info.ti_state == TD_THR_UNKNOWN || info.ti_state == TD_THR_ZOMBIE)
+		return 0;
+	switch (vx_process_include(p, info.ti_lid)) {
+	case -1:
+		return 1;
+	case 0:
+		return 0;
+	default: {
+		vx_error e = {};
+		vx_process_thread_attach(p, info.ti_lid, &e);
+		return 0;
+	}
+	}
+}
+
+} // namespace
+
+bool
+vx_td_init(vx_td *td, vx_process *p, unsigned flags, vx_error *error)
+{
+	td->agent = nullptr;
+	td_err_e r = td_init();
+	if (r != TD_OK) {
+		vx_error_set(error, "failed to initialize libthread_db", r);
+		return false;
+	}
+	td_thragent_t *agent = nullptr;
+	r = td_ta_new(reinterpret_cast<struct ps_prochandle *>(p), &agent);
+	if (r == TD_NOLIBTHREAD) {
+		vx_error_set(
+		    error, "application not linked with thread library", 0);
+		return false;
+	}
+	if (r != TD_OK) {
+		vx_error_set(error, "failed to create handle", r);
+		return false;
+	}
+	td->agent = agent;
+	if (flags & 0x1) {
+		vx_log_debug("Stopping all threads reported by thread_db\n");
+		td_ta_thr_iter(agent, thread_stop, p, TD_THR_ANY_STATE,
+		    TD_THR_LOWEST_PRIORITY, TD_SIGNO_MASK,
+		    TD_THR_ANY_USER_FLAGS);
+	}
+	return true;
+}
+
+void
+vx_td_deinit(vx_td *td)
+{
+	if (td->agent != nullptr)
+		td_ta_delete(static_cast<td_thragent_t *>(td->agent));
+	td->agent = nullptr;
+}
+
+bool
+vx_td_tls_base(vx_td *td, vx_thread *thread, const void *handle,
+    uint64_t *link_map, uint64_t *base, vx_error *error)
+{
+	if (td == nullptr || td->agent == nullptr) {
+		vx_error_set(error, "thread_db failed initialization", 0);
+		return false;
+	}
+	if (!vx_pmap_linker_load(&thread->process->map)) {
+		vx_error_set(error, "failed to process linker map entries", 0);
+		return false;
+	}
+	td_thrhandle_t th;
+	if (handle != nullptr) {
+		th = *static_cast<const td_thrhandle_t *>(handle);
+	} else {
+		lwp_search s = {thread->tid, {}, false};
+		td_ta_thr_iter(static_cast<td_thragent_t *>(td->agent),
+		    find_lwp, &s, TD_THR_ANY_STATE, TD_THR_LOWEST_PRIORITY,
+		    TD_SIGNO_MASK, TD_THR_ANY_USER_FLAGS);
+		if (!s.found) {
+			vx_error_set(error,
+			    "failed to acquire thread information",
+			    uint64_t(thread->tid));
+			return false;
+		}
+		th = s.handle;
+	}
+	vx_log_debug("Looking up TLS base for link map %#llx\n",
+	    (unsigned long long)*link_map);
+	void *address = nullptr;
+	td_err_e r = td_thr_tls_get_addr(
+	    &th, psaddr_t(uintptr_t(*link_map)), 0, &address);
+	if (r != TD_OK) {
+		vx_error_set(error, "failed to determine TLS address", r);
+		return false;
+	}
+	*base = uint64_t(uintptr_t(address));
+	return true;
+}
+
+// The proc-service side. libthread_db binds to these from the program's
+// dynamic symbol table.
+extern "C" {
+
+ps_err_e
+ps_pglobal_lookup(struct ps_prochandle *ph, const char *object,
+    const char *name, psaddr_t *out)
+{
+	vx_process *p = process_of(ph);
+	vx_log_debug("%s@%s\n", name, object ? object : "");
+	uint64_t address = 0;
+	vx_bf_symbol *s = vx_pmap_symbol_name(
+	    &p->map, object, name, nullptr, nullptr, &address);
+	// The runtime library may name an object that is not mapped (its
+	// symbols moved into the C library): look through every mapped file,
+	// opening them as needed.
+	if (s == nullptr && vx_process_symbol_lookup(p, name) != nullptr)
+		s = vx_pmap_symbol_name(
+		    &p->map, nullptr, name, nullptr, nullptr, &address);
+	if (s == nullptr) {
+		vx_log_debug("Failed symbol look-up (%s)\n", name);
+		return PS_NOSYM;
+	}
+	vx_log_debug("%s@%s found at %#llx\n", name, object ? object : "",
+	    (unsigned long long)address);
+	*out = psaddr_t(uintptr_t(address));
+	return PS_OK;
+}
+
+ps_err_e
+ps_pdread(struct ps_prochandle *ph, psaddr_t address, void *buffer, size_t size)
+{
+	vx_process *p = process_of(ph);
+	vx_log_debug("[%ju] Read %zu bytes from %p to %p.\n", (uintmax_t)p->pid,
+	    size, address, buffer);
+	vx_error e = {};
+	if (vx_process_read(p, uint64_t(uintptr_t(address)), buffer, size,
+	        &e) != ssize_t(size)) {
+		vx_log_debug("[%ju] Failed read.\n", (uintmax_t)p->pid);
+		return PS_BADADDR;
+	}
+	return PS_OK;
+}
+
+ps_err_e
+ps_pdwrite(
+    struct ps_prochandle *ph, psaddr_t address, const void *buffer, size_t size)
+{
+	vx_log_debug("[%ju] Write %zu bytes to %p from %p.\n",
+	    (uintmax_t)process_of(ph)->pid, size, address, buffer);
+	return PS_ERR;
+}
+
+ps_err_e
+ps_lgetregs(struct ps_prochandle *ph, lwpid_t lwp, prgregset_t regs)
+{
+	vx_log_debug("[%ju][%ju] getregs\n", (uintmax_t)process_of(ph)->pid,
+	    (uintmax_t)lwp);
+	user_regs_struct g;
+	if (ptrace(PTRACE_GETREGS, lwp, nullptr, &g) != 0)
+		return PS_ERR;
+	static_assert(sizeof g == sizeof(prgregset_t));
+	__builtin_memcpy(regs, &g, sizeof g);
+	return PS_OK;
+}
+
+ps_err_e
+ps_lgetfpregs(struct ps_prochandle *ph, lwpid_t lwp, prfpregset_t *regs)
+{
+	vx_log_debug("[%ju][%ju] getfpregs\n", (uintmax_t)process_of(ph)->pid,
+	    (uintmax_t)lwp);
+	return ptrace(PTRACE_GETFPREGS, lwp, nullptr, regs) == 0 ? PS_OK
+	                                                         : PS_ERR;
+}
+
+ps_err_e
+ps_lsetregs(struct ps_prochandle *, lwpid_t, const prgregset_t)
+{
+	return PS_ERR;
+}
+
+ps_err_e
+ps_lsetfpregs(struct ps_prochandle *, lwpid_t, const prfpregset_t *)
+{
+	return PS_ERR;
+}
+
+pid_t
+ps_getpid(struct ps_prochandle *ph)
+{
+	return process_of(ph)->pid;
+}
+
+} // extern "C"

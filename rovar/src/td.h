@@ -1,0 +1,24 @@
+// Thread-library glue: a libthread_db agent for a process, the thread
+// handles it lists and the TLS blocks it finds, over the proc-service
+// callbacks (ps_*) that libthread_db calls back into. The process record is
+// the proc-service handle.
+#pragma once
+
+#include <cstdint>
+
+#include "process.h"
+
+struct vx_td {
+	void *agent; // td_thragent_t, or none
+};
+
+// Starts libthread_db for the process; flags bit 0x1 also attaches the
+// threads it lists.
+bool vx_td_init(
+    vx_td *td, vx_process *process, unsigned flags, vx_error *error);
+void vx_td_deinit(vx_td *td);
+// The TLS block of the object whose link map is at *link_map, for a
+// thread. `handle` is the thread's td_thrhandle_t, or none to find it among
+// the threads the agent lists.
+bool vx_td_tls_base(vx_td *td, vx_thread *thread, const void *handle,
+    uint64_t *link_map, uint64_t *base, vx_error *error);

@@ -1,0 +1,427 @@
+// The full reader: the file walked in table order, which the decoders rely
+// on (classifiers and labels precede the metadata that references them,
+// and the metadata's variable strings, the memory map and the summary
+// threads precede the verbose threads that refer to them), the thread
+// sections and the chain of attached files and logs.
+#include "vkif/reader.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vkif/mm.h"
+#include "vkif/reader_state.h"
+
+namespace vkif_reading {
+
+bool
+Reader::position(uint64_t offset)
+{
+	if (h->map.data != nullptr) {
+		if (offset > h->map.size)
+			return false;
+		h->map.last = h->map.data + offset;
+		return true;
+	}
+	return lseek(h->fd, static_cast<off_t>(offset), SEEK_SET) != -1;
+}
+
+// A payload is read whole, so its length is first held against what the
+// file has left: a hostile length must not size the buffer.
+bool
+Reader::payload(const vkif_section_t &sd, std::string *out)
+{
+	uint64_t left = 0;
+	if (h->map.data != nullptr) {
+		left = h->map.size -
+		    static_cast<uint64_t>(h->map.last - h->map.data);
+	} else {
+		struct stat st;
+		off_t at = lseek(h->fd, 0, SEEK_CUR);
+		if (at == -1 || fstat(h->fd, &st) != 0 || st.st_size < at)
+			return false;
+		left = static_cast<uint64_t>(st.st_size - at);
+	}
+	if (sd.len > left)
+		return false;
+	out->assign(sd.len, '\0');
+	return vkif_read(h, out->data(), sd.len);
+}
+
+bool
+Reader::decompressed(const vkif_section_t &sd, const std::string &in,
+    uint64_t expected, std::string *out)
+{
+	void *o = nullptr;
+	uint64_t n =
+	    vkif_transform_buffer(&sd, in.data(), in.size(), &o, expected);
+	if (n == 0)
+		return false;
+	out->assign(static_cast<const char *>(o), n);
+	if (o != in.data())
+		vkif_mem()->free(o);
+	return true;
+}
+
+bool
+Reader::threads(const vkif_section_t &sd, const std::string &b, bool verbose)
+{
+	if (sd.format != VKIF_FORMAT_PROTOBUF) {
+		VKIF_LOG(VOSTRAK_ERR, "%s",
+		    verbose ? "unsupported options for summary section."
+		            : "Unsupported format for summary_thread.");
+		return false;
+	}
+	Cursor c = cursor(b);
+	vkif_vx_section_header_t vh;
+	if (!c.bytes(&vh, sizeof vh)) {
+		VKIF_LOG(VOSTRAK_ERR, "Unable to read summary header length");
+		return false;
+	}
+	const uint64_t n = vh.n_fault_threads + vh.n_other_threads;
+	if (vh.n_fault_threads > b.size() / sizeof(vkif_vx_section_t) ||
+	    vh.n_other_threads > b.size() / sizeof(vkif_vx_section_t) ||
+	    n > b.size() / sizeof(vkif_vx_section_t)) {
+		VKIF_LOG(VOSTRAK_ERR, "Unable to read fault sections.");
+		return false;
+	}
+	std::vector<vkif_vx_section_t> extents(n);
+	if (!c.bytes(extents.data(), n * sizeof(vkif_vx_section_t))) {
+		VKIF_LOG(VOSTRAK_ERR, "Unable to read other sections.");
+		return false;
+	}
+	vkif_section_t g = {};
+	if (vh.header_len >= sizeof vh + 32 * n + VKIF_SECTION_SIZE &&
+	    !c.bytes(&g, sizeof g)) {
+		VKIF_LOG(VOSTRAK_ERR, "Unable to read global variables header");
+		return false;
+	}
+	auto blob = [&](uint64_t start, uint64_t len, std::string *out) {
+		if (start > b.size() || len > b.size() - start) {
+			VKIF_LOG(VOSTRAK_ERR, "Unable to read thread");
+			return false;
+		}
+		out->assign(b, start, len);
+		return true;
+	};
+	for (uint64_t i = 0; i < n; i++) {
+		const bool fault = i < vh.n_fault_threads;
+		std::string stored, plain;
+		if (!blob(extents[i].start_byte, extents[i].len, &stored))
+			return false;
+		vkif_section_t blob_sd = sd;
+		if (!verbose)
+			blob_sd.compression = VKIF_COMPRESSION_NONE;
+		if (!decompressed(
+		        blob_sd, stored, extents[i].uncompressed_len, &plain))
+			return false;
+		if (!verbose) {
+			if (!summary_thread(plain, fault))
+				return false;
+			continue;
+		}
+		vkif_state_set("Deserializing thread internals");
+		if (!verbose_thread(plain, fault))
+			return false;
+	}
+	if (verbose && g.len > 0) {
+		vkif_state_set("Deserializing thread global snapshot");
+		std::string stored, plain;
+		vkif_section_t gsd = g;
+		if (!blob(g.start_byte, g.len, &stored) ||
+		    !decompressed(gsd, stored, 0, &plain) || !globals(plain))
+			return false;
+	}
+	return true;
+}
+
+bool
+Reader::file(const vkif_section_t &sd, const std::string &b)
+{
+	if (sd.format != VKIF_FORMAT_RAW) {
+		VKIF_LOG(VOSTRAK_ERR, "unsupported options for file section.");
+		return false;
+	}
+	std::string plain;
+	if (!decompressed(sd, b, 0, &plain))
+		return false;
+	Cursor c = cursor(plain);
+	const char *name = nullptr, *link = nullptr;
+	if (!c.text(&name)) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to extract attached filename");
+		return false;
+	}
+	if (!c.text(&link)) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to extract attached linkname");
+		return false;
+	}
+	vostrak_file_t *f = zalloc<vostrak_file_t>();
+	if (f == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR, "failed to allocate vostrak file");
+		return false;
+	}
+	f->name = dup(name);
+	f->link = dup_nonempty(link);
+	bool ok = c.bytes(&f->md, sizeof f->md) &&
+	    f->md.size <= static_cast<uint64_t>(c.end - c.p);
+	if (ok && f->md.size > 0) {
+		f->data =
+		    static_cast<uint8_t *>(vkif_mem()->malloc(f->md.size));
+		ok = f->data != nullptr && c.bytes(f->data, f->md.size);
+		if (!ok)
+			VKIF_LOG(VOSTRAK_ERR,
+			    "failed to allocate vostrak file buffer");
+	}
+	if (ok && !vostrak_array_append(&vx->attached_files, f)) {
+		VKIF_LOG(VOSTRAK_ERR,
+		    "failed to append attached file to vexlund object");
+		ok = false;
+	}
+	if (!ok) {
+		vkif_mem()->free(f->name);
+		vkif_mem()->free(f->link);
+		vkif_mem()->free(f->data);
+		vkif_mem()->free(f);
+	}
+	return ok;
+}
+
+bool
+Reader::chain()
+{
+	vostrak_array_init(&vx->attached_files);
+	uint64_t at = h->header.chain_start;
+	// A chain never revisits an offset; a loop in a damaged file ends.
+	std::vector<uint64_t> seen;
+	while (at != 0) {
+		if (std::find(seen.begin(), seen.end(), at) != seen.end())
+			return true;
+		seen.push_back(at);
+		vkif_section_t sd;
+		if (!position(at)) {
+			VKIF_LOG(VOSTRAK_ERR,
+			    "failed to seek to start of chained section: %s",
+			    vkif_strerror(errno));
+			return false;
+		}
+		if (!vkif_read(h, &sd, sizeof sd)) {
+			VKIF_LOG(VOSTRAK_ERR,
+			    "failed to read chained section header");
+			return false;
+		}
+		std::string b;
+		switch (sd.id) {
+		case VKIF_SECTION_CHAIN_FILE:
+			if (!payload(sd, &b) || !file(sd, b))
+				VKIF_LOG(VOSTRAK_WARNING,
+				    "failed to read attached file at %lu",
+				    static_cast<unsigned long>(at));
+			break;
+		case VKIF_SECTION_CHAIN_LOGS:
+			if (!payload(sd, &b)) {
+				VKIF_LOG(VOSTRAK_ERR, "unable to read logs");
+				VKIF_LOG(
+				    VOSTRAK_WARNING, "failed to read logs");
+			} else if (!logs(sd, b)) {
+				VKIF_LOG(VOSTRAK_ERR, "unable to parse logs");
+				VKIF_LOG(
+				    VOSTRAK_WARNING, "failed to read logs");
+			}
+			break;
+		default:
+			VKIF_LOG(VOSTRAK_WARNING,
+			    "encountered unrecognized chained section id: %u; "
+			    "skipping",
+			    sd.id);
+			break;
+		}
+		at = sd.start_byte;
+	}
+	return true;
+}
+
+bool
+Reader::read()
+{
+	if (!position(0) || !vkif_read(h, &h->header, sizeof h->header)) {
+		VKIF_LOG(VOSTRAK_ERR, "Failed to read header");
+		return false;
+	}
+	const vkif_header_t &hd = h->header;
+	if (std::memcmp(hd.magic, VKIF_MAGIC, 4) != 0) {
+		VKIF_LOG(VOSTRAK_ERR, "invalid file format detected");
+		return false;
+	}
+	vkif_state_set("Reading headers");
+	if (hd.version >= 3) {
+		std::string version = "unknown version";
+		const vkif_section_t &kv =
+		    hd.section_table[VKIF_SECTION_KV_STRINGS];
+		std::string b;
+		if (kv.len != 0 && position(kv.start_byte) && payload(kv, &b) &&
+		    kv_strings(kv, b)) {
+			for (size_t i = 0; i < vx->kv_strings.num; i++) {
+				auto *p =
+				    static_cast<kv_t *>(vx->kv_strings.data[i]);
+				if (std::strcmp(p->key, "vostrak.version") == 0)
+					version = p->value.s;
+			}
+		}
+		VKIF_LOG(VOSTRAK_ERR,
+		    "vostrak upgrade required to deserialize this tracefile "
+		    "(generated by %s)",
+		    version.c_str());
+		return false;
+	}
+	vx->sig = zalloc<signature_t>();
+	if (vx->sig == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate signature.");
+		return false;
+	}
+	vx->priority = hd.priority;
+	vx->time = static_cast<time_t>(hd.time);
+	vx->quality.score = static_cast<uint32_t>(hd.quality);
+	std::memcpy(vx->uuid, hd.uuid, sizeof vx->uuid);
+	std::memcpy(vx->sig->sha256, hd.sig, sizeof hd.sig);
+	d->owners.assign(1, nullptr);
+
+	struct {
+		const char *label;
+		const char *what;
+	} const kSections[] = {{"Reading signature", "signature_json"},
+	    {"Reading symbols", "symbols"},
+	    {"Reading classifiers", "classifiers"},
+	    {"Reading labels", "labels"}, {"Reading tags", "tags"},
+	    {"Reading attributes", "kv_strings"}, {nullptr, "kv_ints"},
+	    {"Reading metadata", "metadata"}, {"Reading memory dump", "memmap"},
+	    {"Reading summary information", "summary."},
+	    {"Reading snapshots", "verbose."},
+	    {"Reading annotations", "annotations"}};
+	for (const vkif_section_t &sd : hd.section_table) {
+		VKIF_LOG(VOSTRAK_DEBUG, "Section: %s = %lu bytes\n",
+		    vkif_section_name(sd.id),
+		    static_cast<unsigned long>(sd.len));
+		if (sd.len == 0)
+			continue;
+		std::string b;
+		if (sd.id >= VKIF_SECTION_MAX) {
+			// Its bytes are passed over with it.
+			VKIF_LOG(VOSTRAK_ERR, "Unrecognized section\n");
+			if (!payload(sd, &b))
+				return false;
+			continue;
+		}
+		if (kSections[sd.id].label != nullptr)
+			vkif_state_set(kSections[sd.id].label);
+		if (!payload(sd, &b)) {
+			VKIF_LOG(VOSTRAK_ERR, "unable to read %s",
+			    kSections[sd.id].what);
+			return false;
+		}
+		bool ok = false;
+		switch (sd.id) {
+		case VKIF_SECTION_SIGNATURE_JSON:
+			ok = signature_json(sd, b);
+			break;
+		case VKIF_SECTION_SYMBOLS:
+			ok = symbols(sd, b);
+			break;
+		case VKIF_SECTION_CLASSIFIERS:
+			ok = classifiers(sd, b);
+			break;
+		case VKIF_SECTION_LABELS:
+			ok = labels(sd, b);
+			break;
+		case VKIF_SECTION_TAGS:
+			ok = tags(sd, b);
+			break;
+		case VKIF_SECTION_KV_STRINGS:
+			ok = kv_strings(sd, b);
+			break;
+		case VKIF_SECTION_KV_INTS:
+			ok = kv_ints(sd, b);
+			break;
+		case VKIF_SECTION_METADATA:
+			ok = metadata(sd, b);
+			break;
+		case VKIF_SECTION_MEMMAP:
+			ok = memmap(sd, b);
+			break;
+		case VKIF_SECTION_VX_SUMMARY:
+			ok = threads(sd, b, false);
+			break;
+		case VKIF_SECTION_VX_VERBOSE:
+			d->owners.assign(vx->max_variable_depth + 1, nullptr);
+			vkif_state_set("Reading thread snapshot");
+			ok = threads(sd, b, true);
+			break;
+		case VKIF_SECTION_ANNOTATIONS:
+			ok = annotations(sd, b);
+			break;
+		}
+		if (!ok) {
+			VKIF_LOG(VOSTRAK_ERR, "unable to parse %s",
+			    kSections[sd.id].what);
+			return false;
+		}
+	}
+	if (hd.chain_start != 0) {
+		vkif_state_set("Reading attached files");
+		if (!chain())
+			return false;
+	}
+	vkif_state_set(nullptr);
+	return true;
+}
+
+} // namespace vkif_reading
+
+using vkif_reading::Reader;
+
+bool
+vkif_deserialize_handle_init(vkif_handle_t *h)
+{
+	h->d = new (std::nothrow) vkif_deserialize_state;
+	if (h->d == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate deserialize state");
+		return false;
+	}
+	return true;
+}
+
+void
+vkif_deserialize_handle_reset(vkif_handle_t *h)
+{
+	if (h->d == nullptr)
+		return;
+	h->d->rsym_lut.clear();
+	h->d->rvar_lut.clear();
+	h->d->owners.clear();
+}
+
+void
+vkif_deserialize_handle_destroy(vkif_handle_t *h)
+{
+	delete h->d;
+	h->d = nullptr;
+}
+
+bool
+vkif_deserialize(vkif_handle_t *h, vexlund_t *vx)
+{
+	try {
+		Reader r{h, vx, h->d};
+		return r.read();
+	} catch (const std::bad_alloc &) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
+		return false;
+	}
+}

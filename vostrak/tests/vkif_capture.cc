@@ -1,0 +1,254 @@
+#include "vkif_capture.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "bf.h"
+#include "dwarf/frame.h"
+#include "dwarf/lines.h"
+#include "process.h"
+#include "target/target.h"
+#include "vkif/mm.h"
+#include "walk.h"
+
+namespace vkif_test {
+
+namespace {
+
+const char *const kRegisterNames[VOSTRAK_REGISTER_COUNT] = {"rax", "rdx", "rcx",
+    "rbx", "rsi", "rdi", "rbp", "rsp", "r8", "r9", "r10", "r11", "r12", "r13",
+    "r14", "r15", "rip", "cs", "ss", "ds", "es", "fs", "gs", "eflags", "fp",
+    "sp", "ip"};
+
+static_assert(VX_REG_COUNT == VOSTRAK_REGISTER_EFLAGS + 1,
+    "the general registers are numbered alike");
+
+template <typename T>
+T *
+zalloc()
+{
+	void *p = vkif_mem()->malloc(sizeof(T));
+	std::memset(p, 0, sizeof(T));
+	return static_cast<T *>(p);
+}
+
+char *
+own(const char *s)
+{
+	return s == nullptr ? nullptr : vkif_mem()->str_dup(s);
+}
+
+// One captured variable with its value node, shared through the memory
+// map with every variable of the same type at the same address.
+variable_t *
+capture_variable(vkif_handle_t *h, vx_variable *v)
+{
+	variable_t *var = zalloc<variable_t>();
+	var->id = vkif_get_obj_id(h);
+	var->name = own(v->name);
+	var->fprm_offset = static_cast<uint16_t>(v->fprm_offset);
+	const bool read = vx_variable_value(v);
+	const char *type =
+	    v->type != nullptr ? vx_type_pp(v->type, VX_TYPE_LANG_C) : "void";
+	mm_address_t *entry = nullptr;
+	mm_variable_t *node =
+	    vostrak_mm_variable_get(h, v->address, type, &entry);
+	if (node == nullptr) {
+		node = vostrak_mm_variable_new(h, nullptr);
+		node->address = v->address;
+		node->type = own(type != nullptr ? type : "void");
+		node->n_bytes = (vx_variable_sizeof(v) + 7) / 8;
+		node->value.vx_type = v->value.type;
+		node->value.vx_hint = 0;
+		if (read) {
+			switch (v->value.type) {
+			case VX_VARIABLE_TYPE_LL:
+			case VX_VARIABLE_TYPE_ULL:
+			case VX_VARIABLE_TYPE_DBL:
+				std::memcpy(&node->value.value, &v->value.v, 8);
+				break;
+			case VX_VARIABLE_TYPE_FLT:
+				std::memcpy(&node->value.value, &v->value.v, 4);
+				break;
+			case VX_VARIABLE_TYPE_REFERENCE:
+				node->value.value.reference = v->reference;
+				break;
+			default:
+				break;
+			}
+		}
+		vostrak_mm_variable_insert(h, node, entry);
+	}
+	var->node = node;
+	vostrak_mm_variable_addref(node, var);
+	if (read)
+		var->state |= VOSTRAK_VARIABLE_RESOLVED;
+	else
+		var->error = own(vx_error_message(&v->error));
+	return var;
+}
+
+frame_t *
+new_frame(vkif_handle_t *h, vostrak_thread_t *t, const vx_frame *vf)
+{
+	frame_t *f = zalloc<frame_t>();
+	f->id = vkif_get_obj_id(h);
+	const vx_register_set &r = vf->cursor.registers;
+	f->registers.ip = r.r[VX_REG_RIP];
+	f->registers.sp = r.r[VX_REG_RSP];
+	f->registers.fp = r.r[VX_REG_RBP];
+	for (unsigned i = 0; i < VOSTRAK_REGISTER_COUNT; i++)
+		f->registers.gps[i].name = own(kRegisterNames[i]);
+	for (unsigned i = 0; i < VX_REG_COUNT; i++) {
+		f->registers.gps[i].value = r.r[i];
+		f->registers.gps[i].set = (r.present >> i) & 1u;
+	}
+	vostrak_thread_frame_append(t, f, false);
+	t->n_frame++;
+	return f;
+}
+
+void
+capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
+    vx_frame *vf, bool innermost, uint32_t depth)
+{
+	uint64_t pc = vx_unwind_effective_pc(&vf->cursor);
+	vx_bf *bf = vx_process_backing_file(p, pc);
+	bool resolved = false;
+	if (bf != nullptr) {
+		vx_dwarf *dwarf = vx_bf_dwarf(bf);
+		resolved = dwarf != nullptr &&
+		    vx_dwarf_resolve_frame(vf, dwarf, VX_DWARF_RESOLVE_INLINE);
+	}
+	// Inline frames first, innermost first, then the real frame.
+	std::vector<vx_frame *> chain;
+	if (resolved)
+		for (vx_frame *i = vf->inlined; i != nullptr; i = i->inlined)
+			chain.push_back(i);
+	chain.push_back(vf);
+	for (vx_frame *c : chain) {
+		frame_t *f = new_frame(h, t, vf);
+		f->resolver.address = pc;
+		if (c != vf)
+			f->flags |= VOSTRAK_FRAME_INLINE;
+		if (t->fault && innermost && c == chain.front())
+			f->flags |= VOSTRAK_FRAME_FAULT;
+		if (vf->flags & VX_FRAME_FALLBACK)
+			f->flags |= VOSTRAK_FRAME_GUESSED;
+		if (bf != nullptr) {
+			f->r_s |= VOSTRAK_RS_OBJECT;
+			f->basename = own(
+			    bf->basename != nullptr ? bf->basename : bf->path);
+		}
+		const char *name = resolved && c->name != nullptr
+		    ? c->name
+		    : vx_symbol_name_address(&vf->cursor, pc);
+		if (name != nullptr) {
+			f->r_s |= VOSTRAK_RS_SYMBOL;
+			f->symbol = own(name);
+		}
+		if (resolved) {
+			f->decl_line = c->line;
+			vx_dwarf_line line = {};
+			// The line table is searched by process address; a
+			// damaged program is passed over by a second call.
+			bool found = c == vf && bf != nullptr &&
+			    (vx_bf_resolve_pc(bf, pc, &line, 0) ||
+			        vx_bf_resolve_pc(bf, pc, &line, 0));
+			if (found && line.path != nullptr) {
+				f->r_s |= VOSTRAK_RS_SOURCE;
+				f->directory = own(line.directory);
+				f->path = own(line.path);
+				f->line = line.line;
+			}
+		}
+		siginfo_t info = {};
+		if (c == vf && (vf->cursor.flags & VX_UNWIND_SIGNAL) &&
+		    vx_frame_siginfo(&info, vf) == VX_PROCESS_SIGINFO_SUCCESS) {
+			f->si.num = info.si_signo;
+			f->si.code = info.si_code;
+			f->si.addr = reinterpret_cast<uint64_t>(info.si_addr);
+			f->si.pid = static_cast<uint64_t>(info.si_pid);
+			f->si.uid = info.si_uid;
+		}
+		if (depth == 0 || !resolved || c != vf)
+			continue;
+		f->r_s |= VOSTRAK_RS_VARIABLES;
+		for (vx_variable *v = vf->variables; v != nullptr;
+		     v = v->next) {
+			frame_variable_append(f, capture_variable(h, v));
+			f->n_variables++;
+		}
+	}
+}
+
+} // namespace
+
+bool
+capture_process(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
+    uint32_t max_variable_depth, std::string *error)
+{
+	vx_target target = {};
+	vx_process p = {};
+	vx_error e = {};
+	if (!vx_target_process(&target, pid, nullptr, &e) ||
+	    !vx_process_attach(&p, &target, nullptr, &e)) {
+		*error = vx_error_message(&e);
+		vx_target_deinit(&target);
+		return false;
+	}
+	vx->time = std::time(nullptr);
+	vx->pid = pid;
+	std::snprintf(vx->path, sizeof vx->path, "%s",
+	    p.exec_path != nullptr ? p.exec_path : "");
+	const char *slash = std::strrchr(vx->path, '/');
+	vx->application_name = own(slash != nullptr ? slash + 1 : vx->path);
+	vx->max_variable_depth = max_variable_depth;
+	vx->nf_variable_depth = max_variable_depth;
+	struct utsname u;
+	if (uname(&u) == 0) {
+		std::snprintf(
+		    vx->st.uname.sysname, VOSTRAK_UNAME_FIELD, "%s", u.sysname);
+		std::snprintf(vx->st.uname.nodename, VOSTRAK_UNAME_FIELD, "%s",
+		    u.nodename);
+		std::snprintf(
+		    vx->st.uname.release, VOSTRAK_UNAME_FIELD, "%s", u.release);
+		std::snprintf(
+		    vx->st.uname.machine, VOSTRAK_UNAME_FIELD, "%s", u.machine);
+	}
+	vx->st.state = PMODULE_STATUS_TRACED;
+
+	std::vector<vx_thread *> threads(p.threads->begin(), p.threads->end());
+	std::sort(threads.begin(), threads.end(),
+	    [](vx_thread *a, vx_thread *b) { return a->tid < b->tid; });
+	bool ok = true;
+	for (vx_thread *vt : threads) {
+		vostrak_thread_t *t = zalloc<vostrak_thread_t>();
+		t->id = vkif_get_obj_id(h);
+		t->pid = pid;
+		t->tid = vt->tid;
+		t->fault = vt->tid == fault_tid;
+		t->st.state = PMODULE_STATUS_SLEEPING;
+		t->st.name = own(vt->name);
+		vexlund_thread_append(vx, t);
+		struct vx stack = {};
+		if (!vx_thread_walk(&stack, vt, 0)) {
+			*error = "walk of thread " + std::to_string(vt->tid) +
+			    " failed";
+			ok = false;
+		}
+		for (size_t i = 0; i < stack.n_frame; i++)
+			capture_frame(h, &p, t, &stack.frame[i], i == 0,
+			    max_variable_depth);
+		vx_deinit(&stack);
+	}
+	vx_process_deinit(&p);
+	vx_target_deinit(&target);
+	return ok;
+}
+
+} // namespace vkif_test

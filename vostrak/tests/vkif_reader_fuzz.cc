@@ -1,0 +1,57 @@
+// The full reader on hostile files: whatever the bytes, a read ends, and
+// what it built is released.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "vkif/reader.h"
+#include "vkif_snapshot.h"
+#include "vkif_writer.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static bool ready = vkif_test::init(1 << 20, true);
+	if (!ready)
+		return 0;
+	int fd = memfd_create("vkif", MFD_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	if (write(fd, data, size) != ssize_t(size)) {
+		close(fd);
+		return 0;
+	}
+	// The handle owns the descriptor from here.
+	vkif_handle_t *h = vkif_handle_create(nullptr, true, true, fd);
+	if (h == nullptr) {
+		close(fd);
+		return 0;
+	}
+	vexlund_t vx = {};
+	vkif_deserialize(h, &vx);
+	vexlund_deinit(&vx);
+	vkif_handle_destroy(h);
+	vostrak_array_free(vostrak_deserialized_logs_get(), free);
+	return 0;
+}
+
+// Seeds: the sample snapshot written in each compression.
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	vkif_test::init(1 << 20, true);
+	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
+	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
+		vkif_config_t conf = *vkif_config_get();
+		conf.compression = c;
+		vkif_init(&conf, vkif_mem());
+		std::string file =
+		    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
+			    vkif_test::sample_snapshot(h, vx, "");
+		    });
+		add(reinterpret_cast<const uint8_t *>(file.data()), file.size(),
+		    ctx);
+	}
+}

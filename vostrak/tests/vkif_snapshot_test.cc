@@ -1,0 +1,612 @@
+// The writer and the reader: a snapshot written in every compression reads
+// back field for field, with shared value nodes still shared; the writer's
+// options and omissions; and files the reader refuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vkif.pb-c.h"
+#include "vkif/mm.h"
+#include "vkif/reader.h"
+#include "vkif/writer.h"
+#include "vkif_snapshot.h"
+#include "vkif_writer.h"
+
+namespace {
+
+std::vector<std::string> logged;
+
+void
+record_log(unsigned int, const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	logged.push_back(buf);
+}
+
+bool
+init(vkif_compression_t c)
+{
+	vkif_config_t conf = {};
+	conf.max_variable_depth = 8;
+	conf.max_string_length = 128;
+	conf.log_level = VOSTRAK_ERR;
+	conf.compression = c;
+	conf.log = record_log;
+	const vkif_malloc_t m = {
+	    [](const char *s) { return strdup(s); }, malloc, realloc, free};
+	logged.clear();
+	return vkif_init(&conf, &m);
+}
+
+bool
+logged_containing(const std::string &text)
+{
+	for (const std::string &l : logged)
+		if (l.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
+std::vector<std::string>
+symbols_of(const vexlund_t &vx, bool fault)
+{
+	std::vector<std::string> out;
+	for (vostrak_thread_t *t = fault ? vx.thread.fault : vx.thread.other;
+	     t != nullptr; t = t->linkage)
+		for (frame_t *f = t->vexlund; f != nullptr; f = f->linkage)
+			out.push_back(f->symbol ? f->symbol : "-");
+	return out;
+}
+
+std::vector<variable_t *>
+variables_of(frame_t *f)
+{
+	std::vector<variable_t *> out;
+	for (variable_t *v = f->variables; v != nullptr; v = v->linkage)
+		out.push_back(v);
+	return out;
+}
+
+frame_t *
+frame_at(vostrak_thread_t *t, size_t i)
+{
+	frame_t *f = t->vexlund;
+	while (f != nullptr && i-- > 0)
+		f = f->linkage;
+	return f;
+}
+
+class VkifSnapshot : public testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		char tmpl[] = "/tmp/vkif_snapshot_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void
+	TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+		vostrak_array_t *logs = vostrak_deserialized_logs_get();
+		vostrak_array_free(logs, free);
+	}
+	// Writes a model built by `build` into a new file; its bytes.
+	template <typename F>
+	std::string
+	write(F build, unsigned flags = 0, bool *ok = nullptr)
+	{
+		path = dir + "/snap" + std::to_string(++n) + ".vkif";
+		vkif_handle_t *h =
+		    vkif_handle_create(path.c_str(), false, false, -1);
+		EXPECT_NE(h, nullptr);
+		vexlund_t vx = {};
+		build(h, &vx);
+		bool written = vkif_serialize(h, &vx, flags);
+		if (ok != nullptr)
+			*ok = written;
+		else
+			EXPECT_TRUE(written);
+		vexlund_deinit(&vx);
+		vkif_handle_destroy(h);
+		std::ifstream in(path, std::ios::binary);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+	std::string
+	put(const std::string &bytes)
+	{
+		path = dir + "/put" + std::to_string(++n) + ".vkif";
+		std::ofstream(path, std::ios::binary) << bytes;
+		return path;
+	}
+	std::string dir, path;
+	int n = 0;
+};
+
+// A read model with the handle that holds its shared nodes.
+struct Read {
+	explicit Read(const std::string &path, bool map = true)
+	{
+		h = vkif_handle_create(path.c_str(), map, true, -1);
+		ok = h != nullptr && vkif_deserialize(h, &vx);
+	}
+	~Read()
+	{
+		vexlund_deinit(&vx);
+		vkif_handle_destroy(h);
+	}
+	vkif_handle_t *h = nullptr;
+	vexlund_t vx = {};
+	bool ok = false;
+};
+
+TEST_F(VkifSnapshot, RoundTripInEveryCompression)
+{
+	const std::string attached = dir + "/attached.txt";
+	std::ofstream(attached) << "disk";
+	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
+	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
+		SCOPED_TRACE(c);
+		ASSERT_TRUE(init(c));
+		char log_text[] = "\0first line\0second line\0";
+		ring_buffer_t *ring = vostrak_logs_get();
+		*ring = {sizeof log_text, log_text, log_text + sizeof log_text,
+		    log_text};
+		write([&](vkif_handle_t *h, vexlund_t *vx) {
+			vkif_test::sample_snapshot(h, vx, attached);
+		});
+		*ring = {};
+		const std::string file = path;
+		for (bool map : {true, false}) {
+			Read r(file, map);
+			ASSERT_TRUE(r.ok) << testing::PrintToString(logged);
+			const vexlund_t &vx = r.vx;
+			const vkif_header_t &hd = r.h->header;
+			EXPECT_EQ(
+			    hd.section_table[VKIF_SECTION_METADATA].compression,
+			    c);
+			EXPECT_EQ(hd.section_table[VKIF_SECTION_VX_SUMMARY]
+			              .compression,
+			    VKIF_COMPRESSION_NONE);
+
+			EXPECT_EQ(vx.time, 1700000500);
+			EXPECT_EQ(vx.priority, 3u);
+			EXPECT_EQ(vx.quality.score, 77u);
+			EXPECT_EQ(vx.uuid[5], 15);
+			EXPECT_EQ(vx.pid, 4242);
+			EXPECT_STREQ(vx.path, "/opt/app/bin/app");
+			EXPECT_STREQ(vx.application_name, "app");
+			EXPECT_EQ(vx.max_variable_depth, 4u);
+			EXPECT_EQ(vx.st.state, PMODULE_STATUS_TRACED);
+			EXPECT_EQ(vx.st.vm.rss, 123456u);
+			EXPECT_STREQ(vx.st.uname.machine, "x86_64");
+			EXPECT_TRUE(vx.st.fault.set);
+			EXPECT_EQ(vx.st.fault.address, 0xdeadu);
+			ASSERT_EQ(vx.pmap.num, 1u);
+			EXPECT_STREQ(
+			    static_cast<pmap_entry_t *>(vx.pmap.data[0])->path,
+			    "/opt/app/bin/app");
+
+			// Threads in list order, frames innermost first.
+			ASSERT_EQ(vx.thread.n_fault, 1u);
+			ASSERT_EQ(vx.thread.n_other, 1u);
+			vostrak_thread_t *ft = vx.thread.fault;
+			EXPECT_EQ(ft->tid, 4242);
+			EXPECT_EQ(ft->id, 10u);
+			EXPECT_STREQ(ft->st.name, "main");
+			EXPECT_EQ(ft->st.state, PMODULE_STATUS_SLEEPING);
+			EXPECT_EQ(vx.thread.other->tid, 4243);
+			EXPECT_EQ(vx.thread.other->st.name, nullptr);
+			EXPECT_EQ(symbols_of(vx, true),
+			    (std::vector<std::string>{
+			        "crash_here", "helper", "helper"}));
+			EXPECT_EQ(symbols_of(vx, false),
+			    (std::vector<std::string>{"worker", "crash_here"}));
+			frame_t *f0 = frame_at(ft, 0), *f1 = frame_at(ft, 1),
+			        *f2 = frame_at(ft, 2);
+			EXPECT_EQ(f0->flags, VOSTRAK_FRAME_FAULT);
+			EXPECT_EQ(f1->flags, VOSTRAK_FRAME_INLINE);
+			EXPECT_EQ(f2->flags, VOSTRAK_FRAME_GUESSED);
+			EXPECT_STREQ(f0->path, "app.c");
+			EXPECT_STREQ(f0->directory, "/src");
+			EXPECT_EQ(f0->line, 42u);
+			EXPECT_EQ(f0->decl_line, 40u);
+			EXPECT_STREQ(f0->basename, "app");
+			EXPECT_STREQ(f0->instruction, "mov (%rax),%eax");
+			EXPECT_EQ(f0->si.num, 11);
+			EXPECT_EQ(f0->si.addr, 0xdeadu);
+			EXPECT_EQ(f1->si.num, 0);
+			EXPECT_EQ(f0->registers.ip, 0x401000u + 11 * 0x10);
+			EXPECT_EQ(f0->resolver.address, f0->registers.ip);
+			EXPECT_STREQ(
+			    f0->registers.gps[VOSTRAK_REGISTER_EFLAGS].name,
+			    "eflags");
+			EXPECT_EQ(f0->registers.gps[VOSTRAK_REGISTER_RBX].value,
+			    11u * 1000 + 3);
+			EXPECT_FALSE(
+			    f0->registers.gps[VOSTRAK_REGISTER_RSI].set);
+			// Only the 24 general registers are carried.
+			EXPECT_EQ(f0->registers.gps[VOSTRAK_REGISTER_FP].name,
+			    nullptr);
+
+			// Frame variables; one node for the two ints at one address,
+			// the member owned by its structure.
+			std::vector<variable_t *> v0 = variables_of(f0),
+			                          v2 = variables_of(f2);
+			ASSERT_EQ(v0.size(), 3u);
+			ASSERT_EQ(v2.size(), 2u);
+			EXPECT_EQ(f0->n_variables, 3u);
+			EXPECT_EQ(variables_of(f1).size(), 0u);
+			EXPECT_STREQ(v0[0]->name, "count");
+			EXPECT_EQ(v0[0]->node, v2[0]->node);
+			EXPECT_STREQ(v0[0]->node->type, "int");
+			EXPECT_EQ(v0[0]->node->value.value.ll, 7);
+			EXPECT_EQ(v0[0]->node->address, 0x5000u);
+			EXPECT_EQ(v0[0]->state,
+			    VOSTRAK_VARIABLE_RESOLVED | VOSTRAK_VARIABLE_FAULT);
+			EXPECT_EQ(v2[0]->state, VOSTRAK_VARIABLE_RESOLVED);
+			EXPECT_EQ(v0[2]->owner, v0[1]);
+			EXPECT_EQ(v0[2]->offset, 8);
+			EXPECT_EQ(v0[2]->node->value.value.ll, -9);
+			EXPECT_EQ(v0[1]->node->value.vx_type, VOSTRAK_VX_TUPLE);
+			EXPECT_STREQ(v2[1]->error, "optimized out");
+			EXPECT_EQ(v2[1]->node->value.value.ull, 99u);
+			EXPECT_EQ(v2[1]->node->address, 0u);
+
+			// Thread-local and global variables by object and unit.
+			global_variable_iterator_t it;
+			global_variable_iterator_result_t res;
+			global_variable_iterator_init(
+			    &it, &ft->variables, nullptr, nullptr);
+			ASSERT_TRUE(global_variable_iterator_next(&it, &res));
+			EXPECT_STREQ(res.variable->name, "tls");
+			EXPECT_STREQ(res.obj_name, "libc.so.6");
+			EXPECT_STREQ(res.cu_name, "tls.c");
+			EXPECT_EQ(vx.variables.n_variable, 2u);
+			EXPECT_EQ(vx.variables.n_cu, 2u);
+			global_variable_iterator_init(
+			    &it, &vx.variables, "ap", "b.");
+			ASSERT_TRUE(global_variable_iterator_next(&it, &res));
+			EXPECT_STREQ(res.variable->name, "g2");
+			EXPECT_EQ(res.variable->node->value.value.ll, 2);
+			EXPECT_FALSE(global_variable_iterator_next(&it, &res));
+
+			// Attributes, classifiers and labels with their references.
+			ASSERT_EQ(vx.kv_strings.num, 1u);
+			EXPECT_STREQ(
+			    static_cast<kv_t *>(vx.kv_strings.data[0])->value.s,
+			    "west");
+			ASSERT_EQ(vx.kv_ints.num, 1u);
+			EXPECT_EQ(
+			    static_cast<kv_t *>(vx.kv_ints.data[0])->value.i,
+			    3u);
+			EXPECT_EQ(vx.kvs_len, sizeof "region" + sizeof "west");
+			ASSERT_EQ(vx.tags.num, 1u);
+			ASSERT_EQ(vx.classifiers.num, 1u);
+			auto *cl =
+			    static_cast<classifier_t *>(vx.classifiers.data[0]);
+			EXPECT_STREQ(cl->name, "segv");
+			ASSERT_EQ(cl->objects.num, 1u);
+			EXPECT_EQ(cl->objects.data[0], 11u);
+			ASSERT_EQ(vx.labels.num, 1u);
+			auto *lb = static_cast<label_t *>(vx.labels.data[0]);
+			EXPECT_EQ(lb->dlen, 3u);
+			EXPECT_STREQ(reinterpret_cast<char *>(lb->data), "ab");
+			ASSERT_EQ(lb->objects.num, 1u);
+			EXPECT_EQ(lb->objects.data[0], 10u);
+			ASSERT_EQ(vx.annotations.num, 1u);
+			EXPECT_STREQ(
+			    static_cast<annotation_t *>(vx.annotations.data[0])
+			        ->json,
+			    "{\"note\":1}");
+			ASSERT_NE(vx.sig, nullptr);
+			EXPECT_STREQ(vx.sig->json,
+			    "{\"frame\":[\"crash_here\",\"helper\"]}");
+			EXPECT_STREQ(vx.sig->key, "k1");
+			EXPECT_EQ(vx.sig->sha256[31], 0xa0 + 31);
+
+			// Both attached files, one read from disk, then the log.
+			ASSERT_EQ(vx.attached_files.num, 2u);
+			auto *af0 = static_cast<vostrak_file_t *>(
+			    vx.attached_files.data[0]);
+			auto *af1 = static_cast<vostrak_file_t *>(
+			    vx.attached_files.data[1]);
+			EXPECT_STREQ(af0->name, "/var/log/app.log");
+			EXPECT_EQ(af0->link, nullptr);
+			EXPECT_EQ(
+			    std::string(reinterpret_cast<char *>(af0->data), 5),
+			    "hello");
+			EXPECT_STREQ(af1->link, "target.txt");
+			EXPECT_EQ(
+			    std::string(reinterpret_cast<char *>(af1->data), 4),
+			    "disk");
+			vostrak_array_t *logs = vostrak_deserialized_logs_get();
+			ASSERT_EQ(logs->num, 2u);
+			EXPECT_STREQ(
+			    static_cast<char *>(logs->data[0]), "first line");
+			EXPECT_STREQ(
+			    static_cast<char *>(logs->data[1]), "second line");
+			vostrak_array_free(logs, free);
+		}
+	}
+}
+
+// The SYMBOLS payload of a file: per record its id, fault byte and text.
+struct SymbolRecord {
+	uint64_t id;
+	uint8_t fault;
+	std::string text;
+};
+std::vector<SymbolRecord>
+symbol_records(const std::string &file)
+{
+	vkif_header_t h;
+	std::memcpy(&h, file.data(), sizeof h);
+	const vkif_section_t &sd = h.section_table[VKIF_SECTION_SYMBOLS];
+	std::vector<SymbolRecord> out;
+	size_t at = sd.start_byte, end = sd.start_byte + sd.len;
+	while (at < end) {
+		vkif_symbol_header_t sh;
+		std::memcpy(&sh, file.data() + at, sizeof sh);
+		at += sizeof sh;
+		std::string text(file.c_str() + at);
+		at += text.size() + 1;
+		out.push_back({sh.id, sh.fault, text});
+	}
+	return out;
+}
+
+TEST_F(VkifSnapshot, SymbolsAreSharedAndKeepTheirFirstFaultFlag)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	std::string file = write([](vkif_handle_t *h, vexlund_t *vx) {
+		vkif_test::sample_snapshot(h, vx, "");
+	});
+	// The fault list comes first: crash_here is entered by the faulting
+	// thread and helper's two frames share one record.
+	std::vector<SymbolRecord> syms = symbol_records(file);
+	ASSERT_EQ(syms.size(), 3u);
+	EXPECT_EQ(syms[0].text, "crash_here");
+	EXPECT_EQ(syms[0].fault, 1);
+	EXPECT_EQ(syms[1].text, "helper");
+	EXPECT_EQ(syms[2].text, "worker");
+	EXPECT_EQ(syms[2].fault, 0);
+	EXPECT_EQ(syms[2].id, 3u);
+
+	// Entered first from a kernel frame, which enters with fault 0, a
+	// symbol keeps fault 0 when a faulting frame meets it later.
+	file = write([](vkif_handle_t *, vexlund_t *vx) {
+		vostrak_thread_t *a =
+		    vkif_test::add_thread(vx, 1, 2, true, nullptr);
+		auto *k = static_cast<frame_t *>(calloc(1, sizeof(frame_t)));
+		k->id = 3;
+		k->r_s = VOSTRAK_RS_SYMBOL;
+		k->symbol = strdup("shared");
+		vostrak_thread_frame_append(a, k, true);
+		vostrak_thread_t *b =
+		    vkif_test::add_thread(vx, 4, 5, true, nullptr);
+		vkif_test::add_frame(b, 6, "shared");
+	});
+	syms = symbol_records(file);
+	ASSERT_EQ(syms.size(), 1u);
+	EXPECT_EQ(syms[0].fault, 0);
+	Read r(put(file));
+	ASSERT_TRUE(r.ok);
+	ASSERT_NE(r.vx.thread.fault->kvexlund, nullptr);
+	EXPECT_STREQ(r.vx.thread.fault->kvexlund->symbol, "shared");
+	EXPECT_EQ(r.vx.thread.fault->n_k_frame, 1u);
+}
+
+TEST_F(VkifSnapshot, WriterOptionsAndOmissions)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_BZIP2));
+	// Without registers: zero register fields and no register entries.
+	std::string file =
+	    write([](vkif_handle_t *h,
+	              vexlund_t *vx) { vkif_test::sample_snapshot(h, vx, ""); },
+	        VKIF_SERIALIZE_NO_REGISTERS);
+	{
+		Read r(put(file));
+		ASSERT_TRUE(r.ok);
+		frame_t *f = r.vx.thread.fault->vexlund;
+		EXPECT_EQ(f->registers.ip, 0u);
+		EXPECT_EQ(f->registers.sp, 0u);
+		EXPECT_EQ(f->registers.gps[0].name, nullptr);
+		EXPECT_EQ(f->resolver.address, 0x401000u + 11 * 0x10);
+	}
+
+	// Depth 0: no verbose section, registers still there; no attached
+	// files and an empty log ring: no chain.
+	file = write([](vkif_handle_t *h, vexlund_t *vx) {
+		vostrak_thread_t *t =
+		    vkif_test::add_thread(vx, 1, 100, true, "solo");
+		frame_t *f = vkif_test::add_frame(t, 2, "only");
+		f->r_s |= VOSTRAK_RS_VARIABLES;
+		frame_variable_append(f,
+		    vkif_test::make_variable(
+		        h, "x", "int", 0x10, 1, 0, nullptr));
+	});
+	vkif_header_t hd;
+	std::memcpy(&hd, file.data(), sizeof hd);
+	EXPECT_EQ(hd.section_table[VKIF_SECTION_VX_VERBOSE].len, 0u);
+	EXPECT_EQ(hd.chain_start, 0u);
+	EXPECT_EQ(hd.version, VKIF_VERSION);
+	{
+		Read r(put(file));
+		ASSERT_TRUE(r.ok);
+		EXPECT_EQ(r.vx.thread.fault->vexlund->registers.ip,
+		    0x401000u + 2 * 0x10);
+		EXPECT_EQ(r.vx.thread.fault->vexlund->variables, nullptr);
+	}
+
+	// An attached file that cannot be read is left out; the rest of the
+	// file is written.
+	file = write([&](vkif_handle_t *h, vexlund_t *vx) {
+		vkif_test::sample_snapshot(h, vx, dir + "/missing");
+	});
+	EXPECT_TRUE(logged_containing(
+	    "failed to copy attached file '" + dir + "/missing'"));
+	{
+		Read r(put(file));
+		ASSERT_TRUE(r.ok);
+		EXPECT_EQ(r.vx.attached_files.num, 1u);
+	}
+}
+
+TEST_F(VkifSnapshot, ReaderRefusesDamagedFiles)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	const std::string good = write([](vkif_handle_t *h, vexlund_t *vx) {
+		vkif_test::sample_snapshot(h, vx, "");
+	});
+
+	// A summary frame with 28 registers.
+	auto summary = [](size_t regs, uint64_t symbol_id) {
+		SummaryThread t = SUMMARY_THREAD__INIT;
+		t.id = 1;
+		t.tid = 7;
+		SummaryThread__Frame f = SUMMARY_THREAD__FRAME__INIT;
+		f.id = 2;
+		f.symbol_id = symbol_id;
+		std::vector<SummaryThread__Frame__GpReg> rs(regs);
+		std::vector<SummaryThread__Frame__GpReg *> rp;
+		for (auto &r : rs) {
+			summary_thread__frame__gp_reg__init(&r);
+			rp.push_back(&r);
+		}
+		f.n_regs = regs;
+		f.regs = rp.data();
+		SummaryThread__Frame *fp = &f;
+		t.n_frames = 1;
+		t.frames = &fp;
+		return vkif_test::pack(&t.base);
+	};
+	std::string bad_magic = good;
+	bad_magic[2] = 'Y';
+	vkif_header_t v3;
+	std::memcpy(&v3, good.data(), sizeof v3);
+	v3.version = 3;
+	std::string version3 = good;
+	std::memcpy(version3.data(), &v3, sizeof v3);
+	// A length past the end of the file, never allocated.
+	vkif_header_t huge;
+	std::memcpy(&huge, good.data(), sizeof huge);
+	huge.section_table[VKIF_SECTION_KV_STRINGS].len = UINT64_C(1) << 62;
+	std::string huge_len = good;
+	std::memcpy(huge_len.data(), &huge, sizeof huge);
+	vkif_test::Writer without_kv;
+	without_kv.header.version = 3;
+	vkif_test::Writer versioned;
+	versioned.kv("vostrak.version", "9.1");
+	versioned.header.version = 3;
+
+	vkif_test::Writer verbose_mismatch;
+	verbose_mismatch.summary_thread(7, true, summary(0, 0));
+	VerboseThread vt = VERBOSE_THREAD__INIT;
+	vt.id = 1;
+	vt.tid = 7;
+	VerboseThread__Frame vf = VERBOSE_THREAD__FRAME__INIT;
+	vf.id = 99;
+	VerboseThread__Frame *vfp = &vf;
+	vt.n_frames = 1;
+	vt.frames = &vfp;
+	verbose_mismatch.verbose_thread(
+	    7, true, vkif_test::pack(&vt.base), VKIF_COMPRESSION_NONE);
+
+	struct {
+		const char *what;
+		std::string bytes;
+		const char *message;
+	} cases[] = {
+	    {"magic", bad_magic, "invalid file format detected"},
+	    {"length past the end", huge_len, "unable to read kv_strings"},
+	    {"version 3 without attributes", without_kv.bytes(),
+	        "(generated by unknown version)"},
+	    {"version 3", versioned.bytes(), "(generated by 9.1)"},
+	    {"28 registers",
+	        vkif_test::Writer()
+	            .summary_thread(7, true, summary(28, 0))
+	            .bytes(),
+	        "invalid gp register count"},
+	    {"missing symbol",
+	        vkif_test::Writer()
+	            .summary_thread(7, true, summary(3, 5))
+	            .bytes(),
+	        "Couldn't find reverse symbol."},
+	    {"verbose frame unknown", verbose_mismatch.bytes(),
+	        "Verbose Frame: 99 not found"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		logged.clear();
+		Read r(put(c.bytes));
+		EXPECT_FALSE(r.ok);
+		EXPECT_TRUE(logged_containing(c.message))
+		    << testing::PrintToString(logged);
+	}
+	// The good file reads; with 27 registers a frame still reads.
+	Read ok(put(good));
+	EXPECT_TRUE(ok.ok);
+	Read regs(put(vkif_test::Writer()
+	                  .symbol(5, 1, "f")
+	                  .summary_thread(7, true, summary(27, 5))
+	                  .bytes()));
+	EXPECT_TRUE(regs.ok) << testing::PrintToString(logged);
+	EXPECT_STREQ(regs.vx.thread.fault->vexlund->symbol, "f");
+}
+
+TEST(VkifMemoryMap,
+    NodesAreSharedPerAddressAndTypeAndReleasedWithTheirLastReference)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	vkif_handle_t *h = vkif_handle_create(nullptr, false, false, -1);
+	ASSERT_NE(h, nullptr);
+	variable_t *a =
+	    vkif_test::make_variable(h, "a", "int", 0x100, 1, 0, nullptr);
+	variable_t *b =
+	    vkif_test::make_variable(h, "b", "int", 0x100, 1, 0, nullptr);
+	variable_t *c =
+	    vkif_test::make_variable(h, "c", "long", 0x100, 1, 0, nullptr);
+	variable_t *r =
+	    vkif_test::make_variable(h, "r", "int", 0, 1, 0, nullptr);
+	EXPECT_EQ(a->node, b->node);
+	EXPECT_NE(a->node, c->node);
+	EXPECT_EQ(r->node->entry, nullptr);
+	EXPECT_EQ(vostrak_mm_n_vars(h), 2u);
+	ASSERT_NE(vostrak_mm_address_get(h, 0x100), nullptr);
+	EXPECT_EQ(vostrak_mm_address_get(h, 0x100)->n_vars, 2u);
+	EXPECT_EQ(vostrak_mm_address_get(h, 0), nullptr);
+
+	vostrak_mm_variable_delref(h, a);
+	EXPECT_EQ(vostrak_mm_n_vars(h), 2u);
+	vostrak_mm_variable_delref(h, b);
+	EXPECT_EQ(vostrak_mm_n_vars(h), 1u);
+	vostrak_mm_variable_delref(h, c);
+	EXPECT_EQ(vostrak_mm_n_vars(h), 0u);
+	EXPECT_EQ(vostrak_mm_address_get(h, 0x100), nullptr);
+	vostrak_mm_variable_delref(h, r);
+	for (variable_t *v : {a, b, c, r}) {
+		free(v->name);
+		free(v);
+	}
+	vkif_handle_destroy(h);
+}
+
+} // namespace
