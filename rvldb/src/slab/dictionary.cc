@@ -902,7 +902,7 @@ dict_statistics(void *md, rvldb_column_stats *out, rvldb_error *)
 void
 rvldb_dictionary_register()
 {
-	if (!_rvldb_column_register(
-	        RVLDB_COLUMN_T_DICTIONARY, &dictionary_interface))
-		abort();
+	RVLDB_INVARIANT(_rvldb_column_register(
+	                    RVLDB_COLUMN_T_DICTIONARY, &dictionary_interface),
+	    "each built-in type is registered once, into its own slot");
 }
