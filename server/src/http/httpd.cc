@@ -22,6 +22,7 @@
 #include "invariant.h"
 #include "log.h"
 #include "metrics/metrics.h"
+#include "misc.h"
 
 struct rvl_httpd_settings rvl_httpd_settings = {16384, 60, false, 1024};
 httpd_metrics rvl_httpd_metrics;
@@ -48,10 +49,7 @@ thread_local bool unit_bindings_initialised;
 uint64_t
 monotonic_ms()
 {
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+	return (uint64_t)rvl_monotonic_ms();
 }
 
 void
