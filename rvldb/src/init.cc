@@ -1,4 +1,5 @@
 // Library set-up: the allocator record, the type registry and the error record.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -218,4 +219,13 @@ rvldb_value_release(rvldb_value *v)
 	v->flags.is_owned = false;
 	v->flags.is_bijective = false;
 	v->value.u64 = 0;
+}
+
+void
+_rvldb_invariant_failed(
+    const char *expr, const char *reason, const char *file, int line)
+{
+	fprintf(stderr, "rvldb: '%s' failed at %s:%d: %s\n", expr, file, line,
+	    reason);
+	abort();
 }

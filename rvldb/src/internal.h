@@ -3,6 +3,15 @@
 
 #include "rvldb/rvldb.h"
 
+// A broken invariant: the expression, the reason and the place on standard
+// error, then abort. rvldb links nothing of the server, so it keeps its own
+// form of the server's invariant check.
+[[noreturn]] void _rvldb_invariant_failed(
+    const char *expr, const char *reason, const char *file, int line);
+#define RVLDB_INVARIANT(EXPR, REASON) \
+	((EXPR) ? (void)0             \
+	        : _rvldb_invariant_failed(#EXPR, REASON, __FILE__, __LINE__))
+
 // The registered operation table of a type, or null.
 const rvldb_column_interface *rvldb_type_interface(rvldb_column_type type);
 

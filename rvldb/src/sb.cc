@@ -1,9 +1,9 @@
 #include "rvldb/sb.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.h"
 #include "rvldb/rvldb.h"
 
 namespace {
@@ -136,7 +136,8 @@ append_block(rvldb_sb *sb, uint64_t start)
 	if (sb->length > 0 && sb->blocks[sb->length - 1]->start > start)
 		sb->sorted = false;
 	sb->blocks[sb->length++] = b;
-	assert(sb->length <= sb->capacity);
+	RVLDB_INVARIANT(sb->length <= sb->capacity,
+	    "blocks are appended only after the block list has room");
 	if (!sb->sorted) {
 		bool ok = was_sorted || sb->index == nullptr ||
 		        (sb->length + 1) * 2 > sb->index_capacity
@@ -304,8 +305,9 @@ void
 rvldb_sb_window(rvldb_sb *sb, const uint64_t *ranges, size_t n)
 {
 	for (size_t i = 0; i < 2 * n; i++)
-		assert(ranges[i] % RVLDB_SB_BLOCK_ROWS == 0 &&
-		    (i == 0 || ranges[i - 1] <= ranges[i]));
+		RVLDB_INVARIANT(ranges[i] % RVLDB_SB_BLOCK_ROWS == 0 &&
+		        (i == 0 || ranges[i - 1] <= ranges[i]),
+		    "a window is sorted ranges of whole blocks");
 	sb->window = ranges;
 	sb->window_length = n;
 }

@@ -162,3 +162,16 @@ TEST(RowSet, ShuffledBatchesSortOnceAtTheEnd)
 }
 
 } // namespace
+
+// A window must be sorted ranges of whole blocks; the check holds in every
+// build and names what was broken.
+TEST(RowSetDeathTest, WindowOfPartBlocksStopsWithTheReason)
+{
+	auto sb = make_sb();
+	static const uint64_t ragged[] = {1, RVLDB_SB_BLOCK_ROWS};
+	static const uint64_t backwards[] = {
+	    2 * RVLDB_SB_BLOCK_ROWS, RVLDB_SB_BLOCK_ROWS};
+	for (const uint64_t *ranges : {ragged, backwards})
+		EXPECT_DEATH(rvldb_sb_window(sb.get(), ranges, 1),
+		    "a window is sorted ranges of whole blocks");
+}

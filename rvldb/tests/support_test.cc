@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/byte_reader.h"
 #include "rvldb/slab.h"
 #include "test_support.h"
 
@@ -24,6 +25,69 @@ struct CbufDeleter {
 		rvldb_cbuf_destroy(b);
 	}
 };
+
+// Every read checks the end first: a read that does not fit fails and
+// leaves the place where it was, so the next record's reading starts there.
+TEST(ByteReader, ReadsThatDoNotFitFailWithoutMoving)
+{
+	const uint8_t bytes[] = {
+	    1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'};
+	struct {
+		uint64_t from;
+		const char *read;
+		bool fits;
+		uint64_t after;
+	} cases[] = {
+	    {0, "u32", true, 4},
+	    {0, "u64", true, 8},
+	    {11, "u32", true, 15},
+	    {12, "u32", false, 12},
+	    {8, "u64", false, 8},
+	    {15, "u32", false, 15},
+	    {12, "text", true, 14},
+	    {14, "text", false, 14}, // no zero byte before the end
+	    {15, "text", false, 15},
+	    {13, "span3", false, 13},
+	    {12, "span3", true, 15},
+	};
+	for (const auto &c : cases) {
+		rvldb_byte_reader in =
+		    rvldb_byte_reader_over(bytes, sizeof bytes);
+		ASSERT_TRUE(in.seek(c.from));
+		uint32_t u32 = 0;
+		uint64_t u64 = 0, len = 0;
+		const char *text = nullptr;
+		const uint8_t *span = nullptr;
+		bool fits;
+		std::string read = c.read;
+		if (read == "u32")
+			fits = in.read_u32(&u32);
+		else if (read == "u64")
+			fits = in.read_u64(&u64);
+		else if (read == "text")
+			fits = in.read_text(&text, &len);
+		else
+			fits = in.read_span(3, &span);
+		EXPECT_EQ(fits, c.fits) << c.read << " at " << c.from;
+		EXPECT_EQ(in.at, c.after) << c.read << " at " << c.from;
+	}
+
+	rvldb_byte_reader in = rvldb_byte_reader_over(bytes, sizeof bytes);
+	uint32_t u32;
+	uint64_t u64, len;
+	const char *text;
+	ASSERT_TRUE(in.read_u32(&u32) && in.read_u64(&u64) &&
+	    in.read_text(&text, &len));
+	EXPECT_EQ(u32, 1u);
+	EXPECT_EQ(u64, 2u);
+	EXPECT_STREQ(text, "a");
+	EXPECT_EQ(len, 2u);
+	EXPECT_EQ(in.remaining(), 1u);
+	EXPECT_FALSE(in.seek(sizeof bytes + 1));
+	EXPECT_EQ(in.at, 14u);
+	EXPECT_TRUE(in.seek(sizeof bytes));
+	EXPECT_EQ(in.remaining(), 0u);
+}
 
 TEST(Lut, GrowsToTheRequestedSlotAndKeepsValues)
 {

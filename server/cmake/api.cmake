@@ -31,7 +31,3 @@ if(TARGET server_api_daemon_tests)
   target_compile_definitions(server_api_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
-
-# The console's route table names these handlers while they depend on the
-# areas the console links: one more pass over the libraries resolves both.
-set_property(TARGET rvl_api PROPERTY LINK_INTERFACE_MULTIPLICITY 3)

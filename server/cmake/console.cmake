@@ -9,11 +9,8 @@ add_library(rvl_console STATIC
   src/http/url.cc
   src/http/zeroconf.cc)
 target_link_libraries(rvl_console PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_http rvl_access rvl_mox rvl_daemon rvl_api)
+  rvl_http rvl_access rvl_mox rvl_api)
 target_link_libraries(rvl_server INTERFACE rvl_console)
-# The engine, the daemon's start-up and these handlers call each other:
-# let the linker pass over the cycle of archives one more time.
-set_property(TARGET rvl_console PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
 # The real program serving the console listener.
 # Each case starts ravlend, some several times: generous bounds for a

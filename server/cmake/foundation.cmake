@@ -31,26 +31,25 @@ target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
 
-# Start-up: the initialiser table calls into every area, so it belongs to
-# the daemon and links downwards only, once every area is declared.
-add_library(rvl_daemon STATIC
+# Start-up: the initialiser table and the registration lists. They call into
+# every area and no area links them: their objects go straight into each
+# program that links rvl_server, ahead of the area libraries, so the areas
+# link one way beneath them.
+add_library(rvl_daemon OBJECT
   src/initialisers.cc
   src/mox/registrars.cc)
 target_link_libraries(rvl_daemon PUBLIC rvl_server_base rvl_base)
-target_link_libraries(rvl_server INTERFACE rvl_daemon)
-function(_rvl_daemon_link_areas)
+target_sources(rvl_server INTERFACE $<TARGET_OBJECTS:rvl_daemon>)
+# The areas' headers and their dependencies' compile flags.
+function(_rvl_daemon_use_areas)
   get_target_property(areas rvl_server INTERFACE_LINK_LIBRARIES)
   foreach(area IN LISTS areas)
-    if(TARGET ${area} AND NOT area STREQUAL "rvl_daemon"
-        AND NOT area STREQUAL "rvl_server_base")
-      target_link_libraries(rvl_daemon PUBLIC ${area})
+    if(TARGET ${area} AND NOT area STREQUAL "rvl_server_base")
+      target_link_libraries(rvl_daemon PRIVATE ${area})
     endif()
   endforeach()
 endfunction()
-cmake_language(DEFER CALL _rvl_daemon_link_areas)
-# The areas call each other through the daemon's start-up and the route
-# tables: the linker passes over that cycle of archives several times.
-set_property(TARGET rvl_daemon PROPERTY LINK_INTERFACE_MULTIPLICITY 6)
+cmake_language(DEFER CALL _rvl_daemon_use_areas)
 
 add_executable(ravlend src/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)

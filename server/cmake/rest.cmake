@@ -16,11 +16,6 @@ add_library(rvl_rest STATIC
 target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_runtime
   rvl_http rvl_access rvl_tenancy rvl_objstore rvl_callstack)
 target_link_libraries(rvl_server INTERFACE rvl_rest)
-# The areas link each other in a cycle (through the daemon's start-up
-# table). An object of this library pulled in late, by nothing more than a
-# shared inline function, needs the engine and then the accounts after it:
-# one more pass over the cycle.
-set_property(TARGET rvl_rest PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
 rvl_add_gtest(NAME server_rest_tests COMPONENT server
   SOURCES tests/rest/rest_test.cc

@@ -59,7 +59,8 @@ fault_handler(int)
 		pause();
 }
 
-// Until step 13 every failure is an ERROR record on standard error only.
+// Until logging is set up from the "log" block, every failure is an ERROR
+// record on standard error only.
 [[noreturn]] void
 early_fail(void)
 {

@@ -65,12 +65,10 @@ hex_field(const char *s, size_t n, uint64_t *out)
 		return false;
 	uint64_t v = 0;
 	for (size_t i = 0; i < n; i++) {
-		if (!isxdigit((unsigned char)s[i]))
+		int digit = rvl_hex_value(s[i]);
+		if (digit < 0)
 			return false;
-		v = v << 4 |
-		    (uint64_t)(isdigit((unsigned char)s[i])
-		            ? s[i] - '0'
-		            : tolower((unsigned char)s[i]) - 'a' + 10);
+		v = v << 4 | (uint64_t)digit;
 	}
 	*out = v;
 	return true;

@@ -71,16 +71,14 @@ namespace {
 bool
 parse_hex(const char *text, uint64_t *out)
 {
-	size_t n = strlen(text);
-	if (n == 0 || strspn(text, "0123456789abcdefABCDEF") != n)
+	if (*text == '\0')
 		return false;
 	uint64_t v = 0;
-	for (size_t i = 0; i < n; i++) {
-		if (v >> 60 != 0)
+	for (const char *p = text; *p != '\0'; p++) {
+		int digit = rvl_hex_value(*p);
+		if (digit < 0 || v >> 60 != 0)
 			return false;
-		char c = text[i];
-		v = v << 4 |
-		    (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+		v = v << 4 | (uint64_t)digit;
 	}
 	*out = v;
 	return true;

@@ -10,13 +10,14 @@
 #include <json-c/json.h>
 
 #include "config.h"
+#include "temp_dir.h"
 
 // In-process: the switches and the database owner. (The command-line and
 // failure cases run the real binary in the start-up tests.)
 TEST(Config, SwitchesAndOwnerAfterPrivilegeDrop)
 {
-	char tmpl[] = "/tmp/rvl_config_XXXXXX";
-	std::string dir = mkdtemp(tmpl);
+	rvl_test::TempDir scratch;
+	const std::string &dir = scratch.path();
 	std::string db = dir + "/owned/sub/configuration.db";
 	std::string text = "{\"configuration\": \"" + db +
 	    "\","
@@ -56,5 +57,4 @@ TEST(Config, SwitchesAndOwnerAfterPrivilegeDrop)
 		EXPECT_EQ(st.st_mode & 0777, 0700u);
 	}
 	json_object_put(json);
-	std::filesystem::remove_all(dir);
 }

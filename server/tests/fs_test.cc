@@ -12,22 +12,9 @@
 #include <string>
 
 #include "fs.h"
+#include "temp_dir.h"
 
 namespace {
-
-struct tmpdir {
-	std::string path;
-	tmpdir()
-	{
-		char t[] = "/tmp/rvl_fs_XXXXXX";
-		path = mkdtemp(t);
-	}
-	~tmpdir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(path, ec);
-	}
-};
 
 int
 mode_of(const std::string &p)
@@ -40,18 +27,18 @@ mode_of(const std::string &p)
 
 TEST(Fs, EnsurePath)
 {
-	tmpdir t;
-	std::string p = t.path + "/a/b/c";
+	rvl_test::TempDir t;
+	std::string p = t.path() + "/a/b/c";
 	ASSERT_TRUE(rvl_fs_ensure_path(p.c_str(), (uid_t)-1, (gid_t)-1, 0700));
-	EXPECT_EQ(mode_of(t.path + "/a/b"), 0700);
+	EXPECT_EQ(mode_of(t.path() + "/a/b"), 0700);
 	EXPECT_EQ(mode_of(p), 0700);
 	EXPECT_TRUE(
 	    rvl_fs_ensure_path((p + "/").c_str(), (uid_t)-1, (gid_t)-1, 0700));
 
-	std::ofstream(t.path + "/file") << "x";
+	std::ofstream(t.path() + "/file") << "x";
 	errno = 0;
 	EXPECT_FALSE(rvl_fs_ensure_path(
-	    (t.path + "/file/d").c_str(), (uid_t)-1, (gid_t)-1, 0700));
+	    (t.path() + "/file/d").c_str(), (uid_t)-1, (gid_t)-1, 0700));
 	EXPECT_EQ(errno, ENOTDIR);
 	EXPECT_FALSE(
 	    rvl_fs_ensure_path("relative/x", (uid_t)-1, (gid_t)-1, 0700));
@@ -66,12 +53,12 @@ TEST(Fs, EnsurePath)
 
 TEST(Fs, OpenDirAtCreatesOrOpens)
 {
-	tmpdir t;
-	int root = open(t.path.c_str(), O_RDONLY | O_DIRECTORY);
+	rvl_test::TempDir t;
+	int root = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
 	int fd = root;
 	ASSERT_TRUE(rvl_fs_opendirat(&fd, "sub", 0, 0));
 	EXPECT_NE(fd, root);
-	EXPECT_EQ(mode_of(t.path + "/sub"), 0700);
+	EXPECT_EQ(mode_of(t.path() + "/sub"), 0700);
 	close(fd);
 	fd = root;
 	EXPECT_TRUE(rvl_fs_opendirat(&fd, "sub", 0, 0)); // exists already
@@ -84,27 +71,27 @@ TEST(Fs, OpenDirAtCreatesOrOpens)
 
 TEST(Fs, RemoveTreeDoesNotFollowLinks)
 {
-	tmpdir t, outside;
-	std::filesystem::create_directories(t.path + "/tree/x/y");
-	std::ofstream(t.path + "/tree/x/y/f") << "1";
-	std::ofstream(t.path + "/tree/g") << "2";
-	std::ofstream(outside.path + "/keep") << "3";
+	rvl_test::TempDir t, outside;
+	std::filesystem::create_directories(t.path() + "/tree/x/y");
+	std::ofstream(t.path() + "/tree/x/y/f") << "1";
+	std::ofstream(t.path() + "/tree/g") << "2";
+	std::ofstream(outside.path() + "/keep") << "3";
 	std::filesystem::create_directory_symlink(
-	    outside.path, t.path + "/tree/link");
-	int root = open(t.path.c_str(), O_RDONLY | O_DIRECTORY);
+	    outside.path(), t.path() + "/tree/link");
+	int root = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
 	EXPECT_TRUE(rvl_fs_rm_rf_at(root, "tree"));
-	EXPECT_FALSE(std::filesystem::exists(t.path + "/tree"));
-	EXPECT_TRUE(std::filesystem::exists(outside.path + "/keep"));
+	EXPECT_FALSE(std::filesystem::exists(t.path() + "/tree"));
+	EXPECT_TRUE(std::filesystem::exists(outside.path() + "/keep"));
 	EXPECT_FALSE(rvl_fs_rm_rf_at(root, "tree"));
 	close(root);
 }
 
 TEST(Fs, EntryTypesAndSubdirectoryStreams)
 {
-	tmpdir t;
-	std::filesystem::create_directory(t.path + "/d");
-	std::ofstream(t.path + "/d/f") << "1";
-	DIR *dir = opendir(t.path.c_str());
+	rvl_test::TempDir t;
+	std::filesystem::create_directory(t.path() + "/d");
+	std::ofstream(t.path() + "/d/f") << "1";
+	DIR *dir = opendir(t.path().c_str());
 	ASSERT_NE(dir, nullptr);
 	struct dirent *de;
 	while ((de = readdir(dir)) != nullptr) {

@@ -12,6 +12,7 @@
 #include "escape.h"
 #include "format.h"
 #include "misc.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -196,9 +197,8 @@ TEST(Misc, VersionAndFiles)
 
 TEST(Misc, CompressedFileIsGzipOfTheData)
 {
-	char dir[] = "/tmp/rvl_gz_XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string path = std::string(dir) + "/res.json.gz";
+	rvl_test::TempDir dir;
+	std::string path = dir.file("res.json.gz");
 	std::string data(5000, 'r');
 	rvl_error_t e = {};
 	ASSERT_TRUE(rvl_write_compressed_string_to_file(
@@ -218,9 +218,8 @@ TEST(Misc, CompressedFileIsGzipOfTheData)
 	EXPECT_STREQ(rvl_error_message(&e), "error writing gzip file");
 	EXPECT_NE(stat(path.c_str(), &st), 0); // removed
 	EXPECT_FALSE(rvl_write_compressed_string_to_file(
-	    (std::string(dir) + "/no/such").c_str(), "x", 1, &e));
+	    dir.file("no/such").c_str(), "x", 1, &e));
 	EXPECT_EQ(rvl_error_code(&e), ENOENT);
-	rmdir(dir);
 }
 
 TEST(Misc, CurlGlueMovesBufferBytes)

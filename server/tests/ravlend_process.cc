@@ -17,18 +17,6 @@
 #error "RAVLEND_PATH must name the ravlend binary"
 #endif
 
-scratch_dir::scratch_dir()
-{
-	char tmpl[] = "/tmp/ravlend_test_XXXXXX";
-	path = mkdtemp(tmpl);
-}
-
-scratch_dir::~scratch_dir()
-{
-	std::error_code ec;
-	std::filesystem::remove_all(path, ec);
-}
-
 std::string
 scratch_dir::file(
     const std::string &name, const std::string &text, int mode) const

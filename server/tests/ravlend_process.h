@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 struct ravlend_result {
 	int status = -1; // exit status, or -1 when killed by a signal
 	int signal = 0;
@@ -21,12 +23,11 @@ struct ravlend_result {
 	bool timed_out = false;
 };
 
-// A scratch directory under /tmp, removed with everything in it; file()
-// makes the directories its name holds.
+// A scratch directory for a run of the program, removed with everything in
+// it; file() writes a file, making the directories its name holds.
 struct scratch_dir {
-	std::string path;
-	scratch_dir();
-	~scratch_dir();
+	rvl_test::TempDir made;
+	const std::string path = made.path();
 	std::string file(const std::string &name, const std::string &text,
 	    int mode = 0644) const;
 };

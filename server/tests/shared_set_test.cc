@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../tests/core/runtime_env.h"
 
@@ -34,6 +36,14 @@ TEST(SharedSet, RemovalWaitsForAGracePeriod)
 	// end while the section is open.
 	rvl_smr_section_t section;
 	rvl_smr_begin(&section);
+	// The texts as a reader inside the section sees them.
+	std::vector<std::pair<const char *, std::string>> seen;
+	ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
+	void *member;
+	while (ck_hs_next(&set->hs, &it, &member))
+		seen.emplace_back(static_cast<const char *>(member),
+		    static_cast<const char *>(member));
+	ASSERT_EQ(seen.size(), 50u);
 	for (int i = 0; i < 50; i += 2)
 		ASSERT_TRUE(rvl_set_remove(set, std::to_string(i).c_str()));
 	EXPECT_TRUE(rvl_set_exists(set, "1"));
@@ -41,6 +51,11 @@ TEST(SharedSet, RemovalWaitsForAGracePeriod)
 	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
 	EXPECT_FALSE(rvl_test::run_until([] { return graces != 0; }, 300))
 	    << "a grace period ended inside a read section";
+	// Nothing the reader holds was freed: every text, removed or not,
+	// still reads as it did (a freed one would be a use after free to
+	// the address sanitizer, and garbage without it).
+	for (const auto &[text, copy] : seen)
+		EXPECT_EQ(std::string(text), copy);
 	rvl_smr_end(&section);
 
 	ASSERT_TRUE(rvl_test::run_until([] { return graces == 1; }));

@@ -63,8 +63,8 @@ bitmap_filter(rvldb_sb *sb, void *md, bool wanted, rvldb_error *error)
 	    sb, fw_slab(md),
 	    [&](_rvldb_sb_block *b, uint32_t rel, rvldb_page_header *page,
 	        uint32_t off, uint32_t n, bool intersect) {
-		    if (n % 8 != 0)
-			    abort(); // batches are whole bytes by construction
+		    RVLDB_INVARIANT(n % 8 == 0,
+		        "filter batches are whole bytes by construction");
 		    const uint8_t *bytes = rvldb_page_payload(page) + off / 8;
 		    rvldb_sb_apply(b, rel, n, intersect, [&](uint32_t i) {
 			    return static_cast<bool>(
@@ -160,6 +160,7 @@ const rvldb_column_interface bitmap_interface = make();
 void
 rvldb_bitmap_register()
 {
-	if (!_rvldb_column_register(RVLDB_COLUMN_T_BITMAP, &bitmap_interface))
-		abort();
+	RVLDB_INVARIANT(
+	    _rvldb_column_register(RVLDB_COLUMN_T_BITMAP, &bitmap_interface),
+	    "each built-in type is registered once, into its own slot");
 }

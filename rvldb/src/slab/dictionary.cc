@@ -1,6 +1,7 @@
 // Dictionary string columns: each distinct text gets a 32-bit identifier; a
 // slab maps rows to identifiers and the append-only "string" table keeps the
-// texts with their first-seen times and groups.
+// texts with their first-seen times and groups. This file holds the column's
+// operations; the table's records are read in dictionary_table.cc.
 #include "dictionary.h"
 
 #include <dirent.h>
@@ -50,48 +51,6 @@ group_compare(const void *a, const void *b)
 	    static_cast<const group *>(b)->group_id;
 }
 
-void
-close_retry(int fd)
-{
-	while (close(fd) != 0 && errno == EINTR) {
-	}
-}
-
-string_value *
-value_new(const char *text, size_t len, uint32_t index, uint64_t first_seen)
-{
-	auto *v =
-	    static_cast<string_value *>(malloc(sizeof(string_value) + len + 1));
-	if (v == nullptr)
-		return nullptr;
-	new (&v->unique_row) std::atomic<uint64_t>(kUnknownRow);
-	v->offset = ~uint64_t{0};
-	v->index = index;
-	new (&v->group) std::atomic<uint32_t>(0);
-	new (&v->first_seen) std::atomic<uint64_t>(first_seen);
-	v->len = len + 1;
-	memcpy(v->value, text, len);
-	v->value[len] = 0;
-	return v;
-}
-
-// The check value of a record: CRC-32C of its header and text, never 0 (0
-// marks an identifier without one: tables written before check values
-// existed, or a put torn before its check value was written).
-uint32_t
-record_check(uint32_t index, uint32_t group_id, uint64_t first_seen,
-    uint64_t len, const char *text)
-{
-	uint8_t header[kRecordHeader];
-	memcpy(header, &index, 4);
-	memcpy(header + 4, &group_id, 4);
-	memcpy(header + 8, &first_seen, 8);
-	memcpy(header + 16, &len, 8);
-	uint32_t crc = rvldb_crc32c(~0u, header, sizeof(header));
-	crc = rvldb_crc32c(crc, text, len);
-	return crc != 0 ? crc : 1;
-}
-
 bool
 hs_insert(ck_hs_t *hs, ck_hs_hash_cb_t *hf, const void *object)
 {
@@ -120,326 +79,12 @@ column_destroy(void *p)
 	ck_hs_destroy(&sc->group_index);
 	rvldb_lut_deinit(&sc->lut.map);
 	if (sc->file.fd >= 0)
-		close_retry(sc->file.fd);
+		dict_close(sc->file.fd);
 	if (sc->file.check_fd >= 0)
-		close_retry(sc->file.check_fd);
+		dict_close(sc->file.check_fd);
 	if (sc->sparse != nullptr)
 		rvldb_slab_close(sc->sparse);
 	delete sc;
-}
-
-// Converts a version-0 string table ({u32 id, text\0} records) in place.
-bool
-convert_v0(const char *dir, const char *table, rvldb_error *error)
-{
-	int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dfd < 0)
-		return rvldb_error_set(error,
-		    "migration failed: could not open migrate directory",
-		    errno);
-	int fd = open(table, O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
-		close_retry(dfd);
-		if (errno == ENOENT)
-			return true;
-		return rvldb_error_set(error,
-		    "migration failed: could not open string table", errno);
-	}
-	struct stat st;
-	if (fstat(fd, &st) != 0) {
-		close_retry(fd);
-		close_retry(dfd);
-		return rvldb_error_set(error,
-		    "migration failed: could not fstat string table", errno);
-	}
-	size_t size = static_cast<size_t>(st.st_size);
-	if (size == 0) {
-		close_retry(fd);
-		close_retry(dfd);
-		return true;
-	}
-	void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-	close_retry(fd);
-	if (map == MAP_FAILED) {
-		close_retry(dfd);
-		return rvldb_error_set(error,
-		    "migration failed: could not map string table", errno);
-	}
-	char tmp[4200];
-	snprintf(tmp, sizeof(tmp), "%s/string.dictv2_migration", dir);
-	bool ok = true;
-	int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-	FILE *f = nullptr;
-	if (out < 0) {
-		ok = rvldb_error_set(error,
-		    "migration failed: could not open new string table", errno);
-	} else if ((f = fdopen(out, "w")) == nullptr) {
-		close_retry(out);
-		unlink(tmp);
-		ok = rvldb_error_set(error,
-		    "migration failed: could not open file stream", errno);
-	}
-	const auto *p = static_cast<const uint8_t *>(map);
-	size_t at = 0;
-	while (ok && at < size) {
-		uint32_t id;
-		if (size - at < 5) {
-			ok = rvldb_error_set(
-			    error, "migration failed: file inconsistent", 0);
-			break;
-		}
-		memcpy(&id, p + at, 4);
-		const char *text = reinterpret_cast<const char *>(p + at + 4);
-		const void *nul = memchr(text, 0, size - at - 4);
-		if (nul == nullptr) {
-			ok = rvldb_error_set(
-			    error, "migration failed: file inconsistent", 0);
-			break;
-		}
-		uint64_t len = static_cast<uint64_t>(
-		                   static_cast<const char *>(nul) - text) +
-		    1;
-		uint32_t group = 0;
-		uint64_t first_seen = 0;
-		if (fwrite(&id, 4, 1, f) != 1 || fwrite(&group, 4, 1, f) != 1 ||
-		    fwrite(&first_seen, 8, 1, f) != 1 ||
-		    fwrite(&len, 8, 1, f) != 1 ||
-		    fwrite(text, len, 1, f) != 1) {
-			ok = rvldb_error_set(error,
-			    "migration failed: could not write new dictionary",
-			    errno);
-			break;
-		}
-		at += 4 + len;
-	}
-	munmap(map, size);
-	if (f != nullptr) {
-		if (ok && (fflush(f) != 0 || fsync(fileno(f)) != 0))
-			ok = rvldb_error_set(error,
-			    "migration failed: could not write new dictionary",
-			    errno);
-		fclose(f);
-		if (ok && rename(tmp, table) != 0)
-			ok = rvldb_error_set(error,
-			    "migration failed: rename failed to bring new dict "
-			    "in place",
-			    errno);
-		if (!ok)
-			unlink(tmp);
-	}
-	if (ok)
-		fsync(dfd);
-	close_retry(dfd);
-	return ok;
-}
-
-// A string-table record as read from the file.
-struct table_record {
-	uint32_t index;
-	uint32_t group_id;
-	uint64_t first_seen;
-	uint64_t len; // with the terminating zero byte
-	const char *text;
-};
-
-// Reads the record at `at` of a table of `size` bytes; false when the bytes
-// there cannot be a whole record.
-bool
-read_record(const uint8_t *p, uint64_t size, uint64_t at, table_record *r)
-{
-	if (at > size || size - at < kRecordHeader)
-		return false;
-	memcpy(&r->index, p + at, 4);
-	memcpy(&r->group_id, p + at + 4, 4);
-	memcpy(&r->first_seen, p + at + 8, 8);
-	memcpy(&r->len, p + at + 16, 8);
-	if (r->index == 0 || r->index == kNoString || r->len == 0 ||
-	    r->len > size - at - kRecordHeader)
-		return false;
-	// Identifiers are handed out one by one, a record each; one far beyond
-	// what the file could hold is damage, and would size the lookup table
-	// from garbage.
-	if (r->index > size / kRecordHeader + kIdentifierSlack)
-		return false;
-	r->text = reinterpret_cast<const char *>(p + at + kRecordHeader);
-	return r->text[r->len - 1] == 0 &&
-	    memchr(r->text, 0, r->len - 1) == nullptr;
-}
-
-// The offset of the next place after a damaged record where two records in
-// a row (or one ending the file) read whole, or `size` when there is none.
-uint64_t
-resynchronise(const uint8_t *p, uint64_t size, uint64_t from)
-{
-	for (uint64_t at = from; at + kRecordHeader <= size; at++) {
-		table_record r, next;
-		if (!read_record(p, size, at, &r))
-			continue;
-		uint64_t after = at + kRecordHeader + r.len;
-		if (after == size || read_record(p, size, after, &next))
-			return at;
-	}
-	return size;
-}
-
-// Reads the check values of the records ("string.check"; shorter or absent
-// for tables written before check values existed).
-bool
-read_checks(
-    string_column *sc, std::vector<uint32_t> *checks, rvldb_error *error)
-{
-	struct stat st;
-	if (fstat(sc->file.check_fd, &st) != 0)
-		return rvldb_error_set(
-		    error, "failed to fstat string map", errno);
-	try {
-		checks->assign(
-		    static_cast<size_t>(st.st_size) / sizeof(uint32_t), 0);
-	} catch (...) {
-		return rvldb_error_set(
-		    error, "memory allocation failure", ENOMEM);
-	}
-	size_t bytes = checks->size() * sizeof(uint32_t);
-	if (bytes != 0 &&
-	    rvldb_io_pread(sc->file.check_fd, checks->data(), bytes, 0) !=
-	        static_cast<ssize_t>(bytes))
-		return rvldb_error_set(
-		    error, "failed to read string map", errno);
-	return true;
-}
-
-// Forgets a loaded text whose record turned out to be in conflict.
-void
-drop_value(string_column *sc, string_value *v)
-{
-	unsigned long h = CK_HS_HASH(&sc->string, string_hash, v->value);
-	ck_hs_remove(&sc->string, h, v->value);
-	rvldb_lut_set(&sc->lut.map, v->index, nullptr);
-	free(v);
-}
-
-// Reads the string table. Every record is bounds-checked. A damaged record
-// is skipped and reading resumes at the next whole record, so one bad record
-// loses only its own text; a torn tail (a crash mid-append) with nothing
-// whole after it is cut off so new records follow the last whole one. Two
-// records claiming one identifier or one text cannot both be right: both
-// are dropped. Rows holding an identifier whose text is lost are found by
-// the cell scan after loading.
-bool
-load_table(string_column *sc, rvldb_error *error)
-{
-	struct stat st;
-	if (fstat(sc->file.fd, &st) != 0)
-		return rvldb_error_set(
-		    error, "failed to fstat string map", errno);
-	uint64_t size = static_cast<uint64_t>(st.st_size);
-	sc->file.offset = 0;
-	if (size == 0)
-		return true;
-	void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, sc->file.fd, 0);
-	if (map == MAP_FAILED)
-		return rvldb_error_set(
-		    error, "failed to map string map", errno);
-	const auto *p = static_cast<const uint8_t *>(map);
-	std::vector<uint32_t> checks;
-	if (!read_checks(sc, &checks, error)) {
-		munmap(map, size);
-		return false;
-	}
-	uint64_t at = 0;
-	uint64_t end = 0; // just after the last whole record
-	bool ok = true;
-	std::vector<uint32_t> conflicts;
-	while (ok && at < size) {
-		table_record r;
-		if (!read_record(p, size, at, &r)) {
-			at = resynchronise(p, size, at + 1);
-			continue;
-		}
-		uint64_t next = at + kRecordHeader + r.len;
-		if (r.index < checks.size() && checks[r.index] != 0 &&
-		    checks[r.index] !=
-		        record_check(
-		            r.index, r.group_id, r.first_seen, r.len, r.text)) {
-			at = end =
-			    next; // a damaged record: its text is lost, the rest stays
-			continue;
-		}
-		string_value *same_id = dict_by_id(sc, r.index);
-		string_value *same_text = dict_find(sc, r.text);
-		if (same_id != nullptr || same_text != nullptr) {
-			try {
-				conflicts.push_back(r.index);
-				if (same_id != nullptr)
-					conflicts.push_back(same_id->index);
-				if (same_text != nullptr)
-					conflicts.push_back(same_text->index);
-			} catch (...) {
-				ok = rvldb_error_set(
-				    error, "memory allocation failure", ENOMEM);
-			}
-			if (r.index > sc->lut.index.load())
-				sc->lut.index.store(r.index);
-			at = end = next;
-			continue;
-		}
-		string_value *v =
-		    value_new(r.text, r.len - 1, r.index, r.first_seen);
-		if (v == nullptr ||
-		    !rvldb_lut_grow_append(&sc->lut.map, r.index)) {
-			free(v);
-			ok = rvldb_error_set(
-			    error, "memory allocation failure", ENOMEM);
-			break;
-		}
-		v->offset = at;
-		v->group.store(r.group_id);
-		rvldb_lut_set(&sc->lut.map, r.index, v);
-		if (!hs_insert(&sc->string, string_hash, v->value)) {
-			rvldb_lut_set(&sc->lut.map, r.index, nullptr);
-			free(v);
-			ok = rvldb_error_set(
-			    error, "memory allocation failure", ENOMEM);
-			break;
-		}
-		if (r.index > sc->lut.index.load())
-			sc->lut.index.store(r.index);
-		at = end = next;
-	}
-	for (uint32_t id : conflicts)
-		if (string_value *v = dict_by_id(sc, id))
-			drop_value(sc, v);
-	// Groups are added once the surviving texts are known.
-	uint32_t n = sc->lut.index.load();
-	for (uint32_t id = 1; ok && id <= n; id++) {
-		string_value *v = dict_by_id(sc, id);
-		uint32_t group_id = v != nullptr ? v->group.load() : 0;
-		if (group_id == 0)
-			continue;
-		if (!sc->sha256) {
-			ok = rvldb_error_set(error,
-			    "we don't allow groups on non-sha256 tagged "
-			    "columns",
-			    0);
-			break;
-		}
-		if (!dict_group_add(sc, group_id, &id, 1)) {
-			ok = rvldb_error_set(
-			    error, "failed to add group to group_index", 0);
-			break;
-		}
-		if (group_id > sc->max_group.load())
-			sc->max_group.store(group_id);
-	}
-	munmap(map, size);
-	if (ok && end < size) {
-		// Drop the torn tail so that new records follow the last whole one.
-		if (ftruncate(sc->file.fd, static_cast<off_t>(end)) != 0)
-			ok = rvldb_error_set(
-			    error, "failed to truncate string map", errno);
-	}
-	sc->file.offset = end;
-	return ok;
 }
 
 // Scans the row cells once after loading: raises the identifier counter
@@ -572,7 +217,7 @@ string_open(const char *path, const char *, column_definition *def,
 		return nullptr;
 	}
 	if (def->dictionary_version == 0) {
-		if (!convert_v0(path, table, error)) {
+		if (!dict_table_convert_v0(path, table, error)) {
 			column_destroy(sc);
 			return nullptr;
 		}
@@ -596,7 +241,7 @@ string_open(const char *path, const char *, column_definition *def,
 		column_destroy(sc);
 		return nullptr;
 	}
-	if (!load_table(sc, error) || !scan_cells(sc, error)) {
+	if (!dict_table_load(sc, error) || !scan_cells(sc, error)) {
 		column_destroy(sc);
 		return nullptr;
 	}
@@ -630,7 +275,7 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 				if (id == kNoString)
 					return rvldb_error_set(error,
 					    "memory allocation failure", 12);
-				v = value_new(
+				v = dict_value_new(
 				    text, strlen(text), id, timestamp);
 				if (v == nullptr ||
 				    !rvldb_lut_grow_append(&sc->lut.map, id)) {
@@ -1080,17 +725,45 @@ const rvldb_column_interface dictionary_interface = make();
 
 } // namespace
 
-bool
-dict_seal(string_column *sc, const string_value *v, uint32_t group_id,
-    uint64_t first_seen)
+void
+dict_close(int fd)
 {
-	if (sc->file.check_fd < 0)
-		return true;
-	uint32_t check =
-	    record_check(v->index, group_id, first_seen, v->len, v->value);
-	return rvldb_io_pwrite(sc->file.check_fd, &check, sizeof(check),
-	           static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
-	    static_cast<ssize_t>(sizeof(check));
+	while (close(fd) != 0 && errno == EINTR) {
+	}
+}
+
+string_value *
+dict_value_new(
+    const char *text, size_t len, uint32_t index, uint64_t first_seen)
+{
+	auto *v =
+	    static_cast<string_value *>(malloc(sizeof(string_value) + len + 1));
+	if (v == nullptr)
+		return nullptr;
+	new (&v->unique_row) std::atomic<uint64_t>(kUnknownRow);
+	v->offset = ~uint64_t{0};
+	v->index = index;
+	new (&v->group) std::atomic<uint32_t>(0);
+	new (&v->first_seen) std::atomic<uint64_t>(first_seen);
+	v->len = len + 1;
+	memcpy(v->value, text, len);
+	v->value[len] = 0;
+	return v;
+}
+
+bool
+dict_value_insert(string_column *sc, string_value *v)
+{
+	return hs_insert(&sc->string, string_hash, v->value);
+}
+
+void
+dict_value_drop(string_column *sc, string_value *v)
+{
+	unsigned long h = CK_HS_HASH(&sc->string, string_hash, v->value);
+	ck_hs_remove(&sc->string, h, v->value);
+	rvldb_lut_set(&sc->lut.map, v->index, nullptr);
+	free(v);
 }
 
 // MurmurHash64A; rvldb links nothing of the server, so it keeps its own copy.
@@ -1229,7 +902,7 @@ dict_statistics(void *md, rvldb_column_stats *out, rvldb_error *)
 void
 rvldb_dictionary_register()
 {
-	if (!_rvldb_column_register(
-	        RVLDB_COLUMN_T_DICTIONARY, &dictionary_interface))
-		abort();
+	RVLDB_INVARIANT(_rvldb_column_register(
+	                    RVLDB_COLUMN_T_DICTIONARY, &dictionary_interface),
+	    "each built-in type is registered once, into its own slot");
 }

@@ -123,10 +123,32 @@ bool dict_collect_texts(string_column *sc, const char *const *texts,
     size_t count, bool apply_groups, std::vector<uint32_t> *ids,
     rvldb_error *error);
 
+// The on-disk string table (dictionary_table.cc).
+// Converts a version-0 table ({u32 id, text\0} records) in place; true when
+// there is no table.
+bool dict_table_convert_v0(
+    const char *dir, const char *table, rvldb_error *error);
+// Loads the table's texts into the column; see the definition for what a
+// damaged table loses.
+bool dict_table_load(string_column *sc, rvldb_error *error);
+// The check value of a record: CRC-32C of its header and text, never 0.
+uint32_t dict_record_check(uint32_t index, uint32_t group_id,
+    uint64_t first_seen, uint64_t len, const char *text);
 // Writes the check value of a record with the given group and first-seen
 // time (the fields a record's update rewrites).
 bool dict_seal(string_column *sc, const string_value *v, uint32_t group_id,
     uint64_t first_seen);
+
+// The column's texts, as the table's loading fills them (dictionary.cc).
+// A new text of len bytes (without the zero byte), or null without memory.
+string_value *dict_value_new(
+    const char *text, size_t len, uint32_t index, uint64_t first_seen);
+// Adds the text to the column's set of texts; false without memory.
+bool dict_value_insert(string_column *sc, string_value *v);
+// Forgets a loaded text whose record turned out to be in conflict.
+void dict_value_drop(string_column *sc, string_value *v);
+// close(2), retried on EINTR.
+void dict_close(int fd);
 
 bool dict_group_add(string_column *sc, uint32_t group_id,
     const uint32_t *members, size_t count);

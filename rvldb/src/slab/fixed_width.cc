@@ -510,8 +510,8 @@ const rvldb_column_interface uuid_interface = fw<rvldb_u128_t, true>::make();
 void
 must(bool ok)
 {
-	if (!ok)
-		abort();
+	RVLDB_INVARIANT(
+	    ok, "each built-in type is registered once, into its own slot");
 }
 
 } // namespace

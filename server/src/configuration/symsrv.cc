@@ -14,6 +14,7 @@
 #include <json-c/json.h>
 
 #include "configuration/project.h"
+#include "misc.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
 #include "ns.h"
@@ -24,21 +25,6 @@ bool
 fail(rvl_error_t *error, const char *message, int errnum = 0)
 {
 	return rvl_error_set(error, message, errnum);
-}
-
-bool
-write_all(int fd, const std::string &text)
-{
-	size_t off = 0;
-	while (off < text.size()) {
-		ssize_t n = write(fd, text.data() + off, text.size() - off);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		off += (size_t)n;
-	}
-	return true;
 }
 
 // The namespace, its backend and the directory's path on that backend's
@@ -137,9 +123,10 @@ rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
 		return fail(error, "failed to open whitelist.txt", errno);
 	}
 	bool ok = true;
-	if (!write_all(cfd, conf))
+	if (!rvl_write_exact(cfd, conf.data(), conf.size()))
 		ok = fail(error, "failed to update configuration file");
-	else if (!write_all(wfd, whitelist != NULL ? whitelist : ""))
+	else if (!rvl_write_exact(wfd, whitelist != NULL ? whitelist : "",
+	             whitelist != NULL ? strlen(whitelist) : 0))
 		ok = fail(error, "failed to update whitelist");
 	else if (renameat(nsb->fd, ".kestrad.conf", nsb->fd, "kestrad.conf") !=
 	    0)

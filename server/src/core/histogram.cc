@@ -7,8 +7,10 @@
 
 #include <mutex>
 
+#include <qf/json.h>
+
+#include "cbuf.h"
 #include "core/smr.h"
-#include "escape.h"
 #include "log.h"
 
 namespace {
@@ -181,42 +183,44 @@ rvl_histogram_deactivate(
 bool
 rvl_histogram_to_json(rvl_cbuf_t **buffer, const struct rvl_cred *cred)
 {
-	bool first = true;
-
-	if (rvl_cbuf_printf(buffer, "[") < 0)
+	// The list, a histogram's object and its buffer pair.
+	qf_json_writer *w = rvl_cbuf_json_writer(buffer, 4, 0, false);
+	if (w == nullptr)
 		return false;
+	// Names embed universe and project names, written as they are.
+	qf_json_setopt(w, QF_JSON_OPT_UTF8, true);
+	qf_json_array_begin(w);
 	for (const rvl_histogram_node_t *n = registry_first(); n != nullptr;
 	     n = registry_next(n)) {
 		if (!allowed(n, cred))
 			continue;
-
-		/* Names embed universe and project names: escape them. */
-		char *name = nullptr;
-		if (!rvl_string_json_escape(&name, n->name))
-			return false;
 		const rvl_histogram_t *h =
 		    __atomic_load_n(n->hr, __ATOMIC_ACQUIRE);
-		int r = rvl_cbuf_printf(buffer,
-		    "%s{\"name\":\"%s\",\"active\":%s", first ? "" : ",", name,
-		    h != nullptr ? "true" : "false");
-		free(name);
-		if (r < 0)
-			return false;
+		qf_json_array_element(w);
+		qf_json_object_begin(w);
+		qf_json_object_field(w, "name", QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, n->name, QF_JSON_NUL_TERMINATED);
+		qf_json_object_field(w, "active", QF_JSON_NUL_TERMINATED);
+		qf_json_bool(w, h != nullptr);
 		if (h != nullptr) {
 			uint32_t offset =
 			    __atomic_load_n(&h->offset, __ATOMIC_RELAXED);
 			uint32_t limit =
 			    offset < h->capacity ? offset : h->capacity;
 
-			if (rvl_cbuf_printf(buffer, ",\"buffer\":[%u,%u]",
-			        limit, h->capacity) < 0)
-				return false;
+			qf_json_object_field(
+			    w, "buffer", QF_JSON_NUL_TERMINATED);
+			qf_json_array_begin(w);
+			qf_json_array_element(w);
+			qf_json_uint(w, limit);
+			qf_json_array_element(w);
+			qf_json_uint(w, h->capacity);
+			qf_json_array_end(w);
 		}
-		if (rvl_cbuf_printf(buffer, "}") < 0)
-			return false;
-		first = false;
+		qf_json_object_end(w);
 	}
-	return rvl_cbuf_printf(buffer, "]") >= 0;
+	qf_json_array_end(w);
+	return qf_json_destroy(w) == QF_ERR_NONE;
 }
 
 void

@@ -50,10 +50,7 @@ thread_local bool unit_bindings_initialised;
 uint64_t
 monotonic_ms()
 {
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+	return (uint64_t)rvl_monotonic_ms();
 }
 
 void

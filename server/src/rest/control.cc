@@ -25,6 +25,7 @@
 #include "json_access.h"
 #include "loader.h"
 #include "log.h"
+#include "misc.h"
 #include "ns.h"
 #include "ns_reload.h"
 #include "object.h"
@@ -401,15 +402,6 @@ struct post_settle_deferral {
 	int64_t deadline; // monotonic seconds
 };
 
-int64_t
-monotonic_seconds(void)
-{
-	struct timespec ts;
-	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-		return -1;
-	return (int64_t)ts.tv_sec;
-}
-
 void
 post_settle_handler(rvl_io_timer_t *timer)
 {
@@ -422,8 +414,7 @@ post_settle_handler(rvl_io_timer_t *timer)
 		rvl_httpd_response_complete(r);
 		return;
 	}
-	int64_t now = monotonic_seconds();
-	rvl_assert(now >= 0);
+	int64_t now = rvl_monotonic_ms() / 1000;
 	if (now >= d->deadline) {
 		rvl_io_timer_destroy(timer);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
@@ -461,11 +452,7 @@ control_post_settle(control_request *c)
 		rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
 		return RVL_URL_OK;
 	}
-	int64_t now = monotonic_seconds();
-	if (now < 0) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
-		return RVL_URL_ERROR;
-	}
+	int64_t now = rvl_monotonic_ms() / 1000;
 	rvl_io_timer_t *timer = rvl_io_timer_delay_create(
 	    1, post_settle_handler, sizeof(post_settle_deferral));
 	if (timer == nullptr) {

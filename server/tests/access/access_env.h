@@ -8,9 +8,11 @@
 #include <json-c/json.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include "../objstore/objstore_env.h"
+#include "../temp_dir.h"
 #include "array.h"
 #include "configuration/token.h"
 #include "configuration/universe.h"
@@ -90,14 +92,15 @@ delete_all()
 
 class Graph : public ::testing::Test {
 protected:
+	std::unique_ptr<rvl_test::TempDir> scratch;
 	std::string dir;
 	mox_source_t *source = nullptr;
 
 	void
 	SetUp() override
 	{
-		char tmpl[] = "/tmp/access_test_XXXXXX";
-		dir = mkdtemp(tmpl);
+		scratch = std::make_unique<rvl_test::TempDir>();
+		dir = scratch->path();
 		mox_error_t error = {};
 		source = mox_source_sqlite_open(
 		    (dir + "/configuration.db").c_str(), &error);
@@ -113,8 +116,7 @@ protected:
 		model_reset();
 		mox_error_t error = {};
 		mox_source_close(source, &error);
-		std::string cmd = "rm -rf " + dir;
-		(void)!system(cmd.c_str());
+		scratch.reset();
 	}
 
 	static void

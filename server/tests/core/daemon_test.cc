@@ -17,28 +17,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../temp_dir.h"
 #include "core/tsc.h"
 #include "log.h"
 
 namespace {
-
-std::string
-temp_dir()
-{
-	char tmpl[] = "/tmp/rvl_daemon_XXXXXX";
-	return mkdtemp(tmpl);
-}
 
 struct server {
 	pid_t pid = -1;
 	int err = -1; // read end of standard error
 	std::string output;
 	std::string conf;
+	std::unique_ptr<rvl_test::TempDir> scratch;
 	std::string dir;
 
 	~server()
@@ -49,15 +45,13 @@ struct server {
 		}
 		if (err >= 0)
 			close(err);
-		std::error_code ignored;
-		if (!dir.empty())
-			std::filesystem::remove_all(dir, ignored);
 	}
 
 	void
 	start(const std::string &extra, bool foreground = true)
 	{
-		dir = temp_dir();
+		scratch = std::make_unique<rvl_test::TempDir>();
+		dir = scratch->path();
 		conf = dir + "/ravlend.conf";
 		std::ofstream(conf)
 		    << "{\"storage\": {\"disks\": [{\"name\": \"disk\", "

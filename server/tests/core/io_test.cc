@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.h"
 #include "core/timer.h"
 #include "runtime_env.h"
 
@@ -268,9 +269,8 @@ on_watch(rvl_io_fs_t *, const char *, const char *name, unsigned long flags)
 
 TEST(Watch, DirectoryEvents)
 {
-	char tmpl[] = "/tmp/rvl_watch_XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	std::string dir = tmpl;
+	rvl_test::TempDir scratch, elsewhere;
+	const std::string &dir = scratch.path();
 	rvl_io_fs_t *fs = rvl_io_fs_create(&maintenance->notify);
 	ASSERT_NE(fs, nullptr);
 	ASSERT_TRUE(rvl_io_fs_listen(fs, dir.c_str(),
@@ -287,7 +287,7 @@ TEST(Watch, DirectoryEvents)
 	EXPECT_EQ(watched[0],
 	    std::make_pair(std::string("a"), RVL_IO_FS_CLOSE_WRITE));
 
-	std::string outside = dir + ".outside";
+	std::string outside = elsewhere.file("b");
 	f = fopen(outside.c_str(), "w");
 	fclose(f);
 	ASSERT_EQ(rename(outside.c_str(), (dir + "/b").c_str()), 0);
@@ -300,9 +300,6 @@ TEST(Watch, DirectoryEvents)
 	ASSERT_TRUE(run_until([] { return watched.size() == 3; }));
 	EXPECT_EQ(
 	    watched[2], std::make_pair(std::string("a"), RVL_IO_FS_DELETE));
-	unlink((dir + "/b").c_str());
-	rmdir(dir.c_str());
-	unlink(outside.c_str());
 }
 
 TEST(Socket, PreparationByDomainAndWorkload)

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "cbuf.h"
@@ -12,6 +13,7 @@
 #include "core/heartbeat.h"
 #include "core/maintainer.h"
 #include "core/signal.h"
+#include "misc.h"
 #include "runtime_env.h"
 
 using rvl_test::run_until;
@@ -92,19 +94,37 @@ TEST_F(Maintainer, VersionAndPidCommands)
 	EXPECT_EQ(run("pid"), std::to_string(getpid()) + "\n");
 }
 
+std::atomic<bool> sleeper_ran;
+
+void *
+mark_ran(rvl_pu_task_t *, void *)
+{
+	sleeper_ran = true;
+	return nullptr;
+}
+
 TEST_F(Maintainer, IdleUnitsSurviveTheWatchdog)
 {
 	// Kept for the process's life, as the maintainer keeps its own.
 	static rvl_pu_watchdog_monitor_t *monitor;
 
-	rvl_pu_group_spawn(nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "sleeper");
+	rvl_pu_group_t *g = rvl_pu_group_spawn(
+	    nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "sleeper");
+	ASSERT_NE(g, nullptr);
+	// The unit has run work and gone back to waiting for events.
+	rvl_pu_send(g->active[0], mark_ran, nullptr, nullptr);
+	ASSERT_TRUE(run_until([] { return sleeper_ran.load(); }, 60000));
 	monitor = rvl_pu_watchdog_monitor_create(2);
 	ASSERT_NE(monitor, nullptr);
-	// Three watchdog periods (the loop runs a second each time) with an
-	// idle unit: a monitor of our own never finds it hung, and the
-	// maintainer's watchdog, which would abort the process, does not either.
-	for (int i = 0; i < 3; i++) {
-		run_until([] { return false; }, 1000);
+	// A check every second for longer than the monitor's two-second
+	// timeout, with an idle unit: a monitor of our own never finds it
+	// hung, and the maintainer's watchdog (interval 1, timeout 2), which
+	// would abort the process, does not either.
+	const int64_t start = rvl_monotonic_ms();
+	for (int64_t i = 1; i <= 3; i++) {
+		ASSERT_TRUE(run_until(
+		    [&] { return rvl_monotonic_ms() >= start + i * 1000; },
+		    60000));
 		rvl_pu_t *hung = nullptr;
 		uint64_t since = 0;
 		EXPECT_TRUE(rvl_pu_watchdog_check(monitor, &hung, &since))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../core/runtime_env.h"
+#include "../temp_dir.h"
 #include "cbuf.h"
 #include "configuration/listener.h"
 #include "console/console.h"
@@ -105,9 +106,8 @@ TEST(Listener, ConflictsAndRemoval)
 
 TEST(Listener, UnixPathsAreCheckedAndOnlySocketsReplaced)
 {
-	char tmpl[] = "/tmp/ravlen_listener_XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	std::string dir = tmpl;
+	rvl_test::TempDir scratch;
+	const std::string &dir = scratch.path();
 	rvl_listener_subsystem_init(nullptr);
 	rvl_error_t e = {};
 	rvl_listener_params p = {};
@@ -149,7 +149,6 @@ TEST(Listener, UnixPathsAreCheckedAndOnlySocketsReplaced)
 	ASSERT_EQ(lstat(sock.c_str(), &st), 0);
 	p.id = 2;
 	EXPECT_NE(rvl_listener_add(&p, &e), nullptr) << rvl_error_message(&e);
-	system(("rm -rf " + dir).c_str());
 }
 
 namespace {

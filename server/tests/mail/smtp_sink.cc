@@ -72,8 +72,6 @@ now_ms()
 
 smtp_sink::smtp_sink(const smtp_sink_options &o)
 {
-	char tmpl[] = "/tmp/smtp_sink_XXXXXX";
-	dir_ = mkdtemp(tmpl);
 	if (access(kPython, X_OK) != 0) {
 		why_ = "no /usr/bin/python3";
 		return;
@@ -144,8 +142,6 @@ smtp_sink::~smtp_sink()
 			usleep(20000);
 		}
 	}
-	std::error_code ec;
-	std::filesystem::remove_all(dir_, ec);
 }
 
 std::string

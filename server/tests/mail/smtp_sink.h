@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.h"
+
 struct smtp_sink_options {
 	std::string cert_file, key_file; // both set: STARTTLS required
 	std::string username, password;  // set: AUTH required
@@ -44,7 +46,9 @@ public:
 	int count() const;
 
 private:
-	std::string dir_, why_;
+	rvl_test::TempDir scratch_;
+	const std::string dir_ = scratch_.path();
+	std::string why_;
 	pid_t pid_ = -1;
 	int stdin_fd_ = -1, stdout_fd_ = -1;
 	uint16_t port_ = 0;

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../core/runtime_env.h"
+#include "../temp_dir.h"
 #include "cbuf.h"
 #include "mox/configuration/model.h"
 #include "mox/engine.h"
@@ -96,6 +98,7 @@ clear_table()
 // A fresh database file, applied as the model's source.
 class Graph : public ::testing::Test {
 protected:
+	std::unique_ptr<rvl_test::TempDir> scratch;
 	std::string dir, db;
 	mox_source_t *source = nullptr;
 	mox_error_t error = {};
@@ -103,8 +106,8 @@ protected:
 	void
 	SetUp() override
 	{
-		char tmpl[] = "/tmp/mox_test_XXXXXX";
-		dir = mkdtemp(tmpl);
+		scratch = std::make_unique<rvl_test::TempDir>();
+		dir = scratch->path();
 		db = dir + "/configuration.db";
 		clear_table();
 		recorded = routes();
@@ -122,8 +125,8 @@ protected:
 		recorded = routes();
 		model()->source.store = nullptr;
 		mox_source_close(source, &error);
-		std::string cmd = "rm -rf " + dir;
-		if (system(cmd.c_str()) != 0)
+		scratch.reset();
+		if (access(dir.c_str(), F_OK) == 0)
 			ADD_FAILURE() << "cannot remove " << dir;
 	}
 

@@ -17,6 +17,7 @@
 
 #include "../callstack/callstack_fixture.h"
 #include "../objstore/attribute_harness.h"
+#include "../temp_dir.h"
 #include "buffer.h"
 #include "dumpkit.h"
 #include "object.h"
@@ -115,7 +116,8 @@ struct Project {
 	FakeProject fake;
 	Rules rules;
 	int ns_tag = 0;
-	std::string root;
+	rvl_test::TempDir made;
+	const std::string root = made.path();
 	rvl_ns_t *
 	ns()
 	{
@@ -130,12 +132,9 @@ struct Project {
 		    [](void *p) -> rvl_callstack_rules_t * {
 			    return reinterpret_cast<Project *>(p)->rules.list;
 		    });
-		char tmpl[] = "/tmp/native-adapter-XXXXXX";
-		root = mkdtemp(tmpl);
 		SymbolStore::get().install();
 		SymbolStore::get().root = root;
 	}
-	~Project() { std::filesystem::remove_all(root); }
 	// A symbol file at its place under the project's root.
 	void
 	write_symbols(const std::string &relative, const std::string &bytes)

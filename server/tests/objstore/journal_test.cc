@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../services/temp_dir.h"
+#include "../temp_dir.h"
 #include "journal.h"
 
 TEST(JournalHandle, WriteReadCheckpointAndLimits)

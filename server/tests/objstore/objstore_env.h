@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../services/services_env.h"
-#include "../services/temp_dir.h"
+#include "../temp_dir.h"
 #include "disk.h"
 #include "ns.h"
 #include "subsystems.h"

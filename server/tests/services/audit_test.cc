@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.h"
 #include "cbuf.h"
 #include "log.h"
 #include "services_env.h"
-#include "temp_dir.h"
 
 // Stand-ins for the tenancy records the audit log reads names and ids of.
 struct rvl_universe {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.h"
 #include "core/signal.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../services/temp_dir.h"
+#include "../temp_dir.h"
 #include "cbuf.h"
 #include "rvldb/query_json.h"
 

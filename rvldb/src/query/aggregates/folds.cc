@@ -1,5 +1,6 @@
 // The simple folds: unique, histogram, sum, range, count, head, tail, first,
 // last, object and mean; and the registry of every kind.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <string>
@@ -176,8 +177,11 @@ histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *,
 				continue;
 			}
 			rvldb_cbuf *label = rvldb_cbuf_create(64);
-			if (label == nullptr)
-				abort();
+			if (label == nullptr) {
+				rvldb_value_release(&v);
+				return rvldb_error_set(
+				    error, "memory allocation failure", ENOMEM);
+			}
 			if (v.type.type == RVLDB_TYPE_STRING)
 				rvldb_cbuf_append(&label, v.value.string,
 				    strlen(v.value.string));
@@ -185,11 +189,17 @@ histogram_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *,
 				rvldb_cbuf_print_value(&label, &v);
 			auto *node = static_cast<histogram_node *>(
 			    malloc(sizeof(histogram_node)));
-			if (node == nullptr ||
-			    (node->label = strndup(label->payload,
-			         label->cursor.write)) == nullptr)
-				abort();
+			char *text = node != nullptr
+			    ? strndup(label->payload, label->cursor.write)
+			    : nullptr;
 			rvldb_cbuf_destroy(label);
+			if (text == nullptr) {
+				free(node);
+				rvldb_value_release(&v);
+				return rvldb_error_set(
+				    error, "memory allocation failure", ENOMEM);
+			}
+			node->label = text;
 			node->count = 1;
 			node->next = list->nodes;
 			list->nodes = node;
@@ -293,11 +303,17 @@ range_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
 		    range_ag *r = nullptr;
 		    bool ok = true;
 		    each([&](uint64_t v) {
+			    if (!ok)
+				    return;
 			    if (r == nullptr) {
 				    r = static_cast<range_ag *>(
 				        malloc(sizeof(range_ag)));
-				    if (r == nullptr)
-					    abort();
+				    if (r == nullptr) {
+					    ok = rvldb_error_set(error,
+					        "memory allocation failure",
+					        ENOMEM);
+					    return;
+				    }
 				    *r = {~uint64_t{0}, 0};
 				    ok = qvm_group_slot_set(g, index, r);
 			    }

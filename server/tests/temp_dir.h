@@ -1,5 +1,7 @@
-// A temporary directory removed with its contents when the test ends.
 #pragma once
+// The server tests' temporary directory: made empty, removed with its
+// contents when the test ends. Always under /tmp rather than $TMPDIR, so
+// that the paths of sockets made inside stay well within sun_path.
 
 #include <stdlib.h>
 
@@ -12,9 +14,7 @@ class TempDir {
 public:
 	TempDir()
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() /
-		    "rvl-services-XXXXXX")
-		                       .string();
+		std::string tmpl = "/tmp/rvl-test-XXXXXX";
 		if (mkdtemp(tmpl.data()) == nullptr)
 			abort();
 		path_ = tmpl;
