@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pooled_name.h"
+#include "dumpkit/common/pooled_name.h"
 
 namespace dumpkit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pooled_name.h"
+#include "dumpkit/common/pooled_name.h"
 
 namespace dumpkit {
 
