@@ -297,12 +297,13 @@ TEST(ObjectUpload, RefusedUploads)
 			http_response resp = s.post(c.query, "{\"_set\":{}}");
 			EXPECT_EQ(resp.status, c.status)
 			    << c.what << ": " << resp.body;
-			if (c.body[0] == '~')
+			if (c.body[0] == '~') {
 				EXPECT_TRUE(std::regex_match(
 				    resp.body, std::regex(c.body.substr(1))))
 				    << c.what << ": " << resp.body;
-			else
+			} else {
 				EXPECT_EQ(resp.body, c.body) << c.what;
+			}
 		}
 		// The object is free again after every refusal: an upload
 		// into it still works.
