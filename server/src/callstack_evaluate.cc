@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "cbuf.h"
@@ -26,13 +27,44 @@
 
 namespace {
 
+// The recursion test's identity of a frame: its function, object and
+// source (a frame without a source differs from every frame with one).
+// Frames are compared where they stand, without building a key for each.
+struct recursion_hash {
+	size_t
+	operator()(const rvl_callstack_frame_t *f) const
+	{
+		std::hash<std::string_view> h;
+		size_t v = h(f->function);
+		v = v * 31 + h(f->object);
+		return f->source != nullptr ? v * 31 + h(f->source) : v;
+	}
+};
+
+struct recursion_equal {
+	bool
+	operator()(const rvl_callstack_frame_t *a,
+	    const rvl_callstack_frame_t *b) const
+	{
+		if (strcmp(a->function, b->function) != 0 ||
+		    strcmp(a->object, b->object) != 0)
+			return false;
+		if (a->source == nullptr || b->source == nullptr)
+			return a->source == b->source;
+		return strcmp(a->source, b->source) == 0;
+	}
+};
+
 struct walk_state {
 	const char *skip_object;
 	bool skip_except_faulting;
 	bool faulting;
 	bool terminating;
-	// Frames already examined that the recursion test compares against.
-	std::unordered_set<std::string> outer;
+	// Input frames (with a function and an object) already examined, which
+	// the recursion test compares against.
+	std::unordered_set<const rvl_callstack_frame_t *, recursion_hash,
+	    recursion_equal>
+	    outer;
 };
 
 struct frame_state {
@@ -51,25 +83,6 @@ struct frame_state {
 		function = object = nullptr;
 	}
 };
-
-std::string
-recursion_key(const rvl_callstack_frame_t *f)
-{
-	std::string key;
-	for (const char *s : {f->function, f->object}) {
-		key += std::to_string(strlen(s));
-		key += ':';
-		key += s;
-	}
-	if (f->source != nullptr) {
-		key += std::to_string(strlen(f->source));
-		key += ':';
-		key += f->source;
-	} else {
-		key += '-';
-	}
-	return key;
-}
 
 // A function name that reads as an unsigned number is an address.
 bool
@@ -352,18 +365,16 @@ examine(rvl_callstack_t *cs, walk_state *ws, long index, const char *requested,
 	}
 
 	bool skip = false;
-	std::string key;
-	if (in->function != nullptr && in->object != nullptr)
-		key = recursion_key(in);
+	bool keyed = in->function != nullptr && in->object != nullptr;
 	if (has_no_name(in->function)) {
 		skip = true;
 		fs.skip_reason = "frame has no name";
-	} else if (in->object != nullptr && ws->outer.count(key) != 0) {
+	} else if (keyed && ws->outer.count(in) != 0) {
 		skip = true;
 		fs.skip_reason = "previous frame matches";
 	}
-	if (!key.empty())
-		ws->outer.insert(std::move(key));
+	if (keyed)
+		ws->outer.insert(in);
 
 	if (!skip && ws->skip_object != nullptr &&
 	    (!ws->skip_except_faulting || !ws->faulting)) {

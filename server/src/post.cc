@@ -27,6 +27,7 @@
 #include "metrics/metrics.h"
 #include "ns.h"
 #include "object_attachment.h"
+#include "object_fork.h"
 #include "object_writer.h"
 #include "post_reply.h"
 #include "sbkt.h"
@@ -289,6 +290,60 @@ post_limit_admit(post_handler_state *phs)
 	return true;
 }
 
+namespace {
+
+// The stored object an attachment or "_kv" upload goes into, with a
+// reference for the request.
+bool
+parent_open(post_handler_state *phs, rvl_object_t **out, rvl_error_t *error)
+{
+	if (phs->oid == 0)
+		return rvl_error_set(
+		    error, "attachment without object", EINVAL);
+	rvl_error_t e = {};
+	rvl_object_t *obj = rvl_object_open(phs->ns, phs->oid,
+	    RVL_OBJECT_FORMAT_ANY, O_RDONLY, 0, phs->ctx, &e);
+	if (obj != nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_DELETED) != 0) {
+		rvl_object_close(obj, phs->ctx);
+		obj = nullptr;
+	}
+	if (obj == nullptr)
+		return rvl_error_set(error, "unknown object", ENOENT);
+	*out = obj;
+	return true;
+}
+
+// The fork of parent the upload writes: its "_kv" request document or a
+// new attachment under the requested name.
+rvl_object_t *
+fork_open(post_handler_state *phs, rvl_object_t *parent, rvl_error_t *error)
+{
+	rvl_object_t *obj = nullptr;
+	if (phs->flags & PHS_F_RESOURCE) {
+		rvl_object_fork_t *f =
+		    rvl_object_kv_fork_open(parent, O_CREAT | O_EXCL | O_RDWR,
+		        RVL_OBJECT_F_STAGE, phs->ctx, error);
+		if (f != nullptr)
+			obj = &f->obj;
+	} else {
+		rvl_object_attachment_t *a = rvl_object_attachment_open(parent,
+		    phs->name.att_name, phs->ctx, O_RDWR | O_CREAT | O_EXCL,
+		    RVL_OBJECT_F_STAGE, error);
+		if (a != nullptr) {
+			phs->attachment = a;
+			obj = &a->fork->obj;
+		}
+	}
+	free(phs->name.str);
+	phs->name.str = nullptr;
+	phs->name.att_name = nullptr;
+	return obj;
+}
+
+} // namespace
+
 bool
 post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 {
@@ -302,17 +357,36 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		if (phs->ns == nullptr)
 			return false;
 	}
-	rvl_object_t *obj = rvl_object_open(phs->ns, phs->oid, phs->format,
-	    O_RDWR | O_CREAT | O_EXCL, 0, phs->ctx, error);
-	if (obj == nullptr)
-		return false;
-	phs->obj.current.obj = obj;
+	bool into_existing =
+	    phs->name.att_name != nullptr || (phs->flags & PHS_F_RESOURCE);
+	rvl_object_t *obj;
+	if (into_existing) {
+		obj = phs->obj.root.obj;
+		if (obj == nullptr && !parent_open(phs, &obj, error))
+			return false;
+	} else {
+		obj = rvl_object_open(phs->ns, phs->oid, phs->format,
+		    O_RDWR | O_CREAT | O_EXCL, 0, phs->ctx, error);
+		if (obj == nullptr)
+			return false;
+		phs->obj.current.obj = obj;
+	}
 	if (phs->obj.root.obj == nullptr) {
 		if (!rvl_object_state_set(
-		        obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS))
+		        obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS)) {
+			if (into_existing)
+				rvl_object_close(obj, phs->ctx);
 			return rvl_error_set(
 			    error, rvl_strerror(EINPROGRESS), EINPROGRESS);
+		}
 		phs->obj.root.obj = obj;
+		phs->obj.parent_held = into_existing;
+	}
+	if (into_existing) {
+		obj = fork_open(phs, obj, error);
+		if (obj == nullptr)
+			return false;
+		phs->obj.current.obj = obj;
 	}
 	rvl_buffer_t *buf =
 	    rvl_object_buffer_open(obj, O_RDWR | O_CREAT, error);
@@ -465,8 +539,9 @@ post_fulfill(
 		else if (phs->attachment != nullptr)
 			rvl_log(RVL_LOG_WARNING,
 			    "Failed post of attachment %s: %s\n",
-			    phs->name.att_name != nullptr ? phs->name.att_name
-			                                  : "",
+			    phs->attachment->name != nullptr
+			        ? phs->attachment->name
+			        : "",
 			    msg);
 		else if (phs->flags & PHS_F_RESOURCE)
 			rvl_log(RVL_LOG_WARNING,
@@ -504,10 +579,14 @@ post_fulfill(
 			r.attachment_name = phs->attachment->name;
 			r.attachment_id = phs->attachment->id;
 		}
-		if (w != nullptr &&
-		    (phs->attachment != nullptr ||
-		        (phs->flags & (PHS_F_SYNC | PHS_F_SAMPLED)) ==
-		            PHS_F_SYNC)) {
+		// An attachment is stored at once: it names the object it was
+		// written into, with or without a writer.
+		if (phs->attachment != nullptr) {
+			r.show_object = true;
+			r.object_id =
+			    w != nullptr ? w->obj->loc.id.value : phs->oid;
+		} else if (w != nullptr &&
+		    (phs->flags & (PHS_F_SYNC | PHS_F_SAMPLED)) == PHS_F_SYNC) {
 			r.show_object = true;
 			r.object_id = w->obj->loc.id.value;
 		}
@@ -624,8 +703,11 @@ phs_cleanup(post_handler_state *phs, bool final)
 	    phs->obj.root.obj != phs->obj.current.obj) {
 		rvl_assert(rvl_object_state_unset(
 		    phs->obj.root.obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS));
+		if (phs->obj.parent_held)
+			rvl_object_close(phs->obj.root.obj, phs->ctx);
 		phs->obj.root = {};
 	}
+	phs->obj.parent_held = false;
 	post_object_cleanup(phs);
 	if (phs->http.request != nullptr)
 		rvl_mem_builder_deinit(&phs->http.body_builder);
@@ -713,14 +795,42 @@ url_handler_post(
 			phs->flags |= PHS_F_BARE_RXID;
 		if (token == nullptr)
 			return post_refuse_missing_param(phs, "token");
-		// Uploads into an existing object (its attachments and its
-		// key-value resource) are not served yet.
-		if (resource != nullptr || att != nullptr || object != nullptr)
-			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
-			    "uploads into an existing object are not "
-			    "supported");
-		phs->format = RVL_OBJECT_FORMAT_VXT;
-		if (format != nullptr) {
+		bool attachment = false;
+		if (resource != nullptr) {
+			if (object == nullptr)
+				return post_refuse(phs,
+				    RVL_HTTPD_E_MALFORMED_REQ,
+				    "resource and object must be specified "
+				    "together");
+			if (strcmp(resource, "_kv") != 0)
+				return post_refuse(phs,
+				    RVL_HTTPD_E_NO_SUCH_OBJECT,
+				    "unknown resource specified");
+			phs->flags |= PHS_F_RESOURCE;
+			if (att != nullptr)
+				return post_refuse(phs,
+				    RVL_HTTPD_E_MALFORMED_REQ,
+				    "resource and attachment are mutually "
+				    "exclusive");
+		} else if (att != nullptr) {
+			if (object == nullptr)
+				return post_refuse(phs,
+				    RVL_HTTPD_E_MALFORMED_REQ,
+				    "object and attachment must be specified "
+				    "together");
+			free(phs->name.str);
+			phs->name.str = strdup(att);
+			if (phs->name.str == nullptr)
+				return post_refuse(
+				    phs, RVL_HTTPD_E_OOM, nullptr);
+			phs->name.att_name = phs->name.str;
+			attachment = true;
+		}
+		// An attachment is a blob; a "_kv" upload is charged, and
+		// authorised, by its "format" like a crash.
+		phs->format =
+		    attachment ? RVL_OBJECT_FORMAT_BLOB : RVL_OBJECT_FORMAT_VXT;
+		if (!attachment && format != nullptr) {
 			phs->format = post_format_from_str(format);
 			if (phs->format == RVL_OBJECT_FORMAT_COUNT) {
 				phs->flags |= PHS_F_DONE;
@@ -737,6 +847,15 @@ url_handler_post(
 		        rvl_httpd_request_qs_get(request, "universe"), &error))
 			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
 			    rvl_error_message(&error));
+		if (object != nullptr &&
+		    !rvl_object_id_from_oidstr(
+		        phs->project, object, &phs->oid, &error)) {
+			if (error.errnum == ENOENT)
+				return post_refuse(
+				    phs, RVL_HTTPD_E_NO_SUCH_OBJECT, nullptr);
+			return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
+			    rvl_error_message(&error));
+		}
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
 			    "Object limit exceeded for this account");

@@ -81,6 +81,9 @@ struct post_handler_state {
 		size_t n_attachments;
 		bool
 		    placeholder; // the root is a placeholder for a later crash file
+		// The root is a stored object opened as the parent of an
+		// attachment or "_kv" upload: clean-up drops its reference.
+		bool parent_held;
 	} obj;
 	struct rvl_object_attachment *attachment;
 	post_handler_state *commit_copy;

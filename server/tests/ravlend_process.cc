@@ -1,10 +1,15 @@
 #include "ravlend_process.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,11 +50,54 @@ now_ms()
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Starts ravlend with args; out[0] and err[0] are the read ends of its
-// standard output and error. -1 when it could not be started.
-static pid_t
-spawn(const std::vector<std::string> &args, int out[2], int err[2])
+static bool
+write_text(const char *path, const char *text)
 {
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok;
+}
+
+// In the child, before exec: a network namespace of its own (through a
+// user namespace mapping the same user and group) with its loopback up,
+// so fixed ports bind without touching the host's. Only async-signal-safe
+// calls; the texts are formatted before the fork.
+static bool
+enter_private_network(const char *uid_map, const char *gid_map)
+{
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+		return false;
+	if (!write_text("/proc/self/setgroups", "deny") ||
+	    !write_text("/proc/self/uid_map", uid_map) ||
+	    !write_text("/proc/self/gid_map", gid_map))
+		return false;
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return false;
+	struct ifreq ifr = {};
+	memcpy(ifr.ifr_name, "lo", 3);
+	bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+	    (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+	close(s);
+	return up;
+}
+
+// Starts ravlend with args; out[0] and err[0] are the read ends of its
+// standard output and error. -1 when it could not be started. A child that
+// cannot enter the private network it was asked for exits with status
+// kNoPrivateNetwork.
+static pid_t
+spawn(const std::vector<std::string> &args, int out[2], int err[2],
+    ravlend_network network = ravlend_network::shared)
+{
+	char uid_map[64], gid_map[64];
+	snprintf(uid_map, sizeof uid_map, "%u %u 1", (unsigned)getuid(),
+	    (unsigned)getuid());
+	snprintf(gid_map, sizeof gid_map, "%u %u 1", (unsigned)getgid(),
+	    (unsigned)getgid());
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return -1;
 	if (pipe2(err, O_CLOEXEC) != 0) {
@@ -67,6 +115,9 @@ spawn(const std::vector<std::string> &args, int out[2], int err[2])
 	if (pid == 0) {
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		if (network == ravlend_network::private_namespace &&
+		    !enter_private_network(uid_map, gid_map))
+			_exit(ravlend_process::kNoPrivateNetwork);
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
@@ -196,13 +247,13 @@ logged_listener_port(const std::string &log, const std::string &type)
 	return (uint16_t)atoi(log.c_str() + at + marker.size());
 }
 
-ravlend_process::ravlend_process(
-    const std::string &config_path, const std::vector<std::string> &more_args)
+ravlend_process::ravlend_process(const std::string &config_path,
+    const std::vector<std::string> &more_args, ravlend_network network)
 {
 	std::vector<std::string> args = {"-f", "-c", config_path};
 	args.insert(args.end(), more_args.begin(), more_args.end());
 	int out[2], err[2];
-	pid_ = spawn(args, out, err);
+	pid_ = spawn(args, out, err, network);
 	if (pid_ < 0) {
 		exited_ = output_closed_ = true;
 		return;

@@ -71,13 +71,24 @@ std::string default_config(
 // configured service was "0", as ravlend logged it; 0 when not logged.
 uint16_t logged_listener_port(const std::string &log, const std::string &type);
 
+// Where ravlend's sockets live: the host's network, or a network namespace
+// of its own (loopback only), where the fixed ports of a default listener
+// block can bind without meeting other processes; the test cannot reach
+// those listeners.
+enum class ravlend_network { shared, private_namespace };
+
 // ravlend running in the background (in the foreground mode, -f added
 // here): its output is collected while the test talks to it. The
 // destructor kills a server still running.
 class ravlend_process {
 public:
+	// The exit status of a server that could not be given the private
+	// network it was asked for (no user namespaces on this host).
+	static constexpr int kNoPrivateNetwork = 125;
+
 	explicit ravlend_process(const std::string &config_path,
-	    const std::vector<std::string> &more_args = {});
+	    const std::vector<std::string> &more_args = {},
+	    ravlend_network network = ravlend_network::shared);
 	~ravlend_process();
 	ravlend_process(const ravlend_process &) = delete;
 	ravlend_process &operator=(const ravlend_process &) = delete;

@@ -4,13 +4,16 @@
 // with the capabilities the submission tests need, stored in the
 // configuration database before the server starts.
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "auth/password.h"
 
 namespace submission_test {
 
@@ -109,6 +112,38 @@ struct server {
 		return shell_output("sqlite3 '" + db + "' < '" + file + "'");
 	}
 
+	// Root, the universe's administrator, logs in with this password;
+	// its session may fetch any rendering (an API token "json.gz" only).
+	void
+	password(const char *text)
+	{
+		rvl_auth_hash_t h;
+		ASSERT_TRUE(rvl_auth_hash_set(&h, text));
+		size_t n;
+		const uint8_t *bytes = rvl_auth_hash_bytes(&h, &n);
+		std::string hex;
+		for (size_t i = 0; i < n; i++) {
+			char b[3];
+			snprintf(b, sizeof b, "%02x", bytes[i]);
+			hex += b;
+		}
+		rows +=
+		    "UPDATE users SET password = X'" + hex + "' WHERE uid = 1;";
+	}
+	std::string
+	login(const char *text)
+	{
+		http_client c(console_port, "", 180000);
+		http_response r = c.request("POST", "/api/login?universe=acme",
+		    std::string("username=root&password=") + text,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::smatch m;
+		return std::regex_search(
+		           r.body, m, std::regex("\"token\": ?\"([0-9a-f]+)\""))
+		    ? std::string(m[1])
+		    : "";
+	}
 	// Stores the rows, starts the server, waits until the submission
 	// listener answers and runs f; then stops the server with the signal.
 	ravlend_result

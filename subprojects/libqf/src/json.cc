@@ -224,13 +224,26 @@ utf8_take(qf_json_writer *w, unsigned char c)
 	return true;
 }
 
+// Plain characters go out in runs, one write per run: a write per byte
+// made escaping most of the cost of long texts.
 bool
 emit_escaped(qf_json_writer *w, const char *data, size_t length)
 {
+	size_t run = 0; // the first plain character not yet written
 	for (size_t i = 0; i < length; i++) {
 		unsigned char c = (unsigned char)data[i];
 		const char *e = NULL;
 
+		if (c >= 32 && c <= 126 && c != '"' && c != '\\') {
+			// A character left incomplete ends here (the run is
+			// empty: only a byte outside it can have begun one).
+			if (w->utf8_pending_length > 0 && !utf8_abandon(w))
+				return false;
+			continue;
+		}
+		if (i > run && !emit(w, data + run, i - run))
+			return false;
+		run = i + 1;
 		if (w->flags & QF_JSON_OPT_UTF8) {
 			if (c >= 0x80) {
 				if (!utf8_take(w, c))
@@ -263,11 +276,6 @@ emit_escaped(qf_json_writer *w, const char *data, size_t length)
 			e = "\\\\";
 			break;
 		default:
-			if (c >= 32 && c <= 126) {
-				if (!emit(w, data + i, 1))
-					return false;
-				continue;
-			}
 			if (!emit_octal(w, c))
 				return false;
 			continue;
@@ -275,7 +283,7 @@ emit_escaped(qf_json_writer *w, const char *data, size_t length)
 		if (!emit_str(w, e))
 			return false;
 	}
-	return true;
+	return length <= run || emit(w, data + run, length - run);
 }
 
 size_t

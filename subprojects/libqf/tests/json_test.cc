@@ -111,6 +111,25 @@ TEST(QfJson, StringEscapes)
 	EXPECT_EQ(pieces.out.text, "\"a\\nbx\\\\000y\"");
 }
 
+// Plain characters reach the sink as runs between the escaped ones, not a
+// piece per byte; a refusal in the middle of a run still stops the writer.
+TEST(QfJson, PlainTextGoesOutInRuns)
+{
+	const std::string name(200, 'f');
+	doc d;
+	qf_json_string(
+	    d.w, (name + "\n" + name).c_str(), QF_JSON_NUL_TERMINATED);
+	EXPECT_EQ(d.finish(), QF_ERR_NONE);
+	EXPECT_EQ(d.out.text, "\"" + name + "\\n" + name + "\"");
+	EXPECT_EQ(d.out.pieces, 5) << "quote, run, escape, run, quote";
+
+	doc cut;
+	cut.out.refuse_after = 3;
+	qf_json_string(cut.w, "ab\tcd", QF_JSON_NUL_TERMINATED);
+	EXPECT_EQ(cut.out.text, "\"ab\\t");
+	EXPECT_EQ(cut.finish(), QF_ERR_INVALID_STATE);
+}
+
 TEST(QfJson, Utf8OptionPassesWellFormedCharactersOnly)
 {
 	struct {
