@@ -364,7 +364,8 @@ Reader::variable_data(const VariableData *m)
 			n->value.free_str = true;
 		}
 	}
-	if (m->vx_type != VOSTRAK_VX_TUPLE)
+	// An empty value has no buffer at all.
+	if (m->vx_type != VOSTRAK_VX_TUPLE && m->buffer.len != 0)
 		std::memcpy(&n->value.value, m->buffer.data,
 		    std::min(m->buffer.len, sizeof n->value.value));
 	return n;
