@@ -219,22 +219,25 @@ svclayer_member(const scratch_dir &dir, const std::string &proxy,
 }
 
 std::string
-default_config(const scratch_dir &dir, const std::string &extra_members)
+base_config(const scratch_dir &dir, const std::string &members)
 {
 	return dir.file("ravlend.conf",
 	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path +
-	        "/db/config.db\""
-	        ", \"varprefix\": \"" +
-	        dir.path +
-	        "/run\""
-	        ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
-	        "\"write\": {\"threads\": 1, \"http_bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
-	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	        "\"service\": \"0\"}}" +
-	        svclayer_member(dir) + extra_members + "}");
+	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	        "/run\", \"console\": {\"bind\": {\"hostname\": "
+	        "\"127.0.0.1\", \"service\": \"0\"}}" +
+	        members + "}");
+}
+
+std::string
+default_config(const scratch_dir &dir, const std::string &extra_members)
+{
+	return base_config(dir,
+	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	    "\"write\": {\"threads\": 1, \"http_bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}" +
+	        svclayer_member(dir) + extra_members);
 }
 
 uint16_t

@@ -67,6 +67,12 @@ std::string svclayer_member(const scratch_dir &dir,
 std::string default_config(
     const scratch_dir &dir, const std::string &extra_members = "");
 
+// The part every test configuration shares, written to dir/ravlend.conf:
+// the storage disk, configuration database, run directory and socket
+// console under dir, then `members` (", \"key\": value, ..."), which name
+// the listeners.
+std::string base_config(const scratch_dir &dir, const std::string &members);
+
 // The port a listener of `type` ("http/console", "http/mox") took when its
 // configured service was "0", as ravlend logged it; 0 when not logged.
 uint16_t logged_listener_port(const std::string &log, const std::string &type);

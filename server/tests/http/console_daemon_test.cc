@@ -37,16 +37,7 @@ console_block(const std::string &members)
 std::string
 config_with(const scratch_dir &dir, const std::string &listener_block)
 {
-	return dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path +
-	        "/db/config.db\""
-	        ", \"varprefix\": \"" +
-	        dir.path +
-	        "/run\""
-	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	        "\"service\": \"0\"}}" +
-	        svclayer_member(dir) + listener_block + "}");
+	return base_config(dir, svclayer_member(dir) + listener_block);
 }
 
 } // namespace

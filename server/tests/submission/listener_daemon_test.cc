@@ -20,20 +20,11 @@ namespace {
 std::string
 config_with_write(const scratch_dir &dir, const std::string &write_members)
 {
-	return dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path +
-	        "/db/config.db\""
-	        ", \"varprefix\": \"" +
-	        dir.path +
-	        "/run\""
-	        ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
-	        "\"write\": {" +
-	        write_members +
-	        "}}"
-	        ", \"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
-	        "\"service\": \"0\"}}}");
+	return base_config(dir,
+	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	    "\"write\": {" +
+	        write_members + "}}");
 }
 
 // The stored submission listeners: type, address, service, TLS and
@@ -65,15 +56,15 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 		const char *message;
 	} cases[] = {
 	    {"\"http_bind\": " + bind_entry(port),
-	        "No thread specification found in listener block."},
+	        "No thread count found in listener block."},
 	    {"\"threads\": 0", "Listener thread count is insufficient."},
 	    {"\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]",
-	        "Missing hostname specification."},
+	        "Missing hostname setting."},
 	    {"\"threads\": 1, \"bind\": [{\"hostname\": 7, \"service\": "
 	     "\"0\"}]",
 	        "Failed to specify host."},
 	    {"\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1"),
-	        "Missing port specification."},
+	        "Missing port setting."},
 	    {"\"threads\": 1, \"http_bind\": " + bind_entry("\"service\": 0"),
 	        "Failed to specify service."},
 	    {"\"threads\": 1, \"http_bind\": " +

@@ -115,6 +115,32 @@ login(uint16_t console_port)
 	return token.empty() ? "" : "X-Ravlen-Token: " + token + "\r\n";
 }
 
+// Submits a snapshot synchronously; its reply must carry `fingerprint`.
+// Returns the object's identifier, "" on failure.
+std::string
+submit_sync(
+    uint16_t port, const std::string &file, const std::string &fingerprint)
+{
+	http_client c(port, "", 60000);
+	http_response r =
+	    c.request("POST", "/post?sync=1&token=" + kTokenQuery, file);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
+	return r.status == 200 ? member(r.body, "object") : "";
+}
+
+// The query for the crashes with `fingerprint`, folding `fold` (the
+// members of the "fold" object).
+http_response
+query_fingerprint(uint16_t console_port, const std::string &fingerprint,
+    const std::string &fold)
+{
+	return console(console_port, "POST",
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
+	    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint +
+	        "\"]]}],\"fold\":{" + fold + "}}");
+}
+
 } // namespace
 
 TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
@@ -129,27 +155,17 @@ TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
 	const std::string fingerprint = hex(w.header.sig, sizeof w.header.sig);
 
 	srv.run([&] {
-		http_client c(srv.port, "", 60000);
 		// The default format is the snapshot's.
-		http_response r = c.request(
-		    "POST", "/post?sync=1&token=" + kTokenQuery, file);
-		ASSERT_EQ(r.status, 200) << r.body;
-		EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
-		const std::string object = member(r.body, "object");
-		ASSERT_FALSE(object.empty()) << r.body;
+		const std::string object =
+		    submit_sync(srv.port, file, fingerprint);
+		ASSERT_FALSE(object.empty());
 
-		r = console(srv.console_port, "POST",
-		    "/api/query?universe=acme&project=proj&token=" +
-		        kTokenQuery,
-		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
-		        fingerprint +
-		        "\"]]}],"
-		        "\"fold\":{\"classifiers\":[[\"head\"]],\"region\":[["
-		        "\"head\"]],"
-		        "\"vm.rss.size\":[[\"head\"]],\"uname.sysname\":[["
-		        "\"head\"]],"
-		        "\"callstack\":[[\"head\"]],\"timestamp\":[[\"head\"]]}"
-		        "}");
+		http_response r = query_fingerprint(srv.console_port,
+		    fingerprint,
+		    "\"classifiers\":[[\"head\"]],\"region\":[[\"head\"]],"
+		    "\"vm.rss.size\":[[\"head\"]],\"uname.sysname\":[[\"head\"]"
+		    "],"
+		    "\"callstack\":[[\"head\"]],\"timestamp\":[[\"head\"]]");
 		ASSERT_EQ(r.status, 200) << r.body;
 		for (const std::string &v :
 		    {std::string("crash oom"), std::string("west"),
@@ -298,21 +314,13 @@ TEST(SnapshotSubmission, ACapturedLiveProcessShowsItsThreadsAndFrames)
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
-		http_client c(srv.port, "", 60000);
-		http_response r = c.request(
-		    "POST", "/post?sync=1&token=" + kTokenQuery, file);
-		ASSERT_EQ(r.status, 200) << r.body;
-		EXPECT_EQ(member(r.body, "fingerprint"), fingerprint) << r.body;
-		const std::string object = member(r.body, "object");
-		ASSERT_FALSE(object.empty()) << r.body;
+		const std::string object =
+		    submit_sync(srv.port, file, fingerprint);
+		ASSERT_FALSE(object.empty());
 
 		// The call stack indexed from the signature.
-		r = console(srv.console_port, "POST",
-		    "/api/query?universe=acme&project=proj&token=" +
-		        kTokenQuery,
-		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
-		        fingerprint +
-		        "\"]]}],\"fold\":{\"callstack\":[[\"head\"]]}}");
+		http_response r = query_fingerprint(srv.console_port,
+		    fingerprint, "\"callstack\":[[\"head\"]]");
 		ASSERT_EQ(r.status, 200) << r.body;
 		for (const std::string &f : signed_frames)
 			EXPECT_NE(r.body.find(f), std::string::npos)
