@@ -222,7 +222,9 @@ Reader::signature_json(const vkif_section_t &sd, const std::string &b)
 		    VOSTRAK_ERR, "Vexlund doesn't have signature allocated.");
 		return false;
 	}
-	// The text ends at its NUL, or at the end of the payload.
+	// The text ends at its NUL, or at the end of the payload. A file that
+	// repeats the section keeps its last text.
+	vkif_mem()->free(vx->sig->json);
 	vx->sig->json = dup(std::string(b.c_str()).c_str());
 	if (vx->sig->json == nullptr) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to duplicate signature_json");
