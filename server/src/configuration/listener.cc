@@ -22,12 +22,7 @@
 #include "fd.h"
 #include "fs.h"
 #include "log.h"
-
-// The service layer, when linked in, names the proxy's listener (which this
-// server never opens) and adds the proxy's listeners at bootstrap.
-bool rvl_svclayer_listener_is_proxy(const rvl_listener_t *listener)
-    __attribute__((weak));
-void rvl_httpd_proxy_bootstrap(void) __attribute__((weak));
+#include "svclayer/svclayer.h"
 
 namespace {
 
@@ -347,8 +342,7 @@ listener_start(rvl_listener_t *l, rvl_error_t *error)
 			    l->name, l->pd.tcp.service);
 			return true;
 		}
-		if (rvl_svclayer_listener_is_proxy != nullptr &&
-		    rvl_svclayer_listener_is_proxy(l)) {
+		if (rvl_svclayer_listener_is_proxy(l)) {
 			rvl_log(RVL_LOG_INFO,
 			    "%s: Skipping listen on proxy port.\n", l->name);
 			return true;
@@ -916,8 +910,7 @@ rvl_listener_bootstrap(void)
 		}
 	}
 	bootstrapping = false;
-	if (rvl_httpd_proxy_bootstrap != nullptr)
-		rvl_httpd_proxy_bootstrap();
+	rvl_httpd_proxy_bootstrap();
 	// Listeners loaded before this point were published without a socket,
 	// so an observer on this unit accepted nothing on them: open the
 	// sockets, then tell those observers again. Observers of other units
