@@ -9,6 +9,7 @@
 #include "cbuf.h"
 #include "config.h"
 #include "configuration/project.h"
+#include "core/heartbeat.h"
 #include "core/signal.h"
 #include "core/smr.h"
 #include "digest.h"
@@ -228,6 +229,14 @@ universe_shutdown(const struct signalfd_siginfo *)
 	return true;
 }
 
+// A supervisor stopping the server has the universes' databases synchronised
+// at once.
+void
+universe_supervisor_shutdown(int, siginfo_t *)
+{
+	rvl_universe_sync(1);
+}
+
 bool
 _universe_event_1_handler(mox_model_t *model, mox_op_t op,
     mox_object_header_t *object, void *state, mox_error_t *error)
@@ -261,6 +270,7 @@ rvl_universe_subsystem_init(struct json_object *)
 		    rvl_metric_counter(rvl_metric_root, "universe_count");
 	}
 	rvl_signal_shutdown_register_handler(universe_shutdown);
+	rvl_heartbeat_shutdown_register(universe_supervisor_shutdown);
 	rvl_universe_objstore_install();
 	universe_ctx.ready = true;
 }

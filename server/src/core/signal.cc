@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "alloc.h"
-#include "core/heartbeat.h"
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/signal.h"
@@ -122,7 +121,6 @@ rvl_signal_subsystem_init(void)
 		rvl_log(RVL_LOG_ERROR, "Failed to initialize rvl_signal\n");
 		return false;
 	}
-	rvl_heartbeat_shutdown_register(rvl_signal_shutdown_gimli);
 	return true;
 }
 
@@ -149,11 +147,4 @@ rvl_signal_shutdown_initiated(void)
 {
 	return __atomic_load_n(
 	           &signal_ctx.shutdown.initiated, __ATOMIC_ACQUIRE) != 0;
-}
-
-void
-rvl_signal_shutdown_gimli(int, siginfo_t *)
-{
-	if (rvl_universe_sync != nullptr)
-		rvl_universe_sync(1);
 }

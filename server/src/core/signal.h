@@ -21,11 +21,6 @@ void rvl_signal_reload_register_handler(rvl_signal_handler_t *cb);
 // SIGCHLD and SIGPIPE go to these handlers (the fork helper pool).
 void rvl_signal_child_register_handler(rvl_signal_handler_t *cb);
 bool rvl_signal_shutdown_initiated(void);
-void rvl_signal_shutdown_gimli(int signo, siginfo_t *info);
 
 // Runs the dispatch of one received signal (the descriptor's handler).
 void rvl_signal_dispatch(const struct signalfd_siginfo *info);
-
-// The universes of the tenancy configuration synchronise their databases
-// on the supervisor's shutdown; absent until that subsystem is linked in.
-void rvl_universe_sync(int flags) __attribute__((weak));
