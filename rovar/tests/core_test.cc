@@ -12,8 +12,11 @@
 
 #include <dirent.h>
 
+#include <elf.h>
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "fixture.h"
@@ -115,54 +118,53 @@ OnlyFile(const std::string &dir)
 	return names.size() == 1 ? dir + "/" + names[0] : "";
 }
 
+// Writes a core of the fixture in `mode` into dir; empty with *skip set
+// when this host cannot.
+std::string
+WriteCore(const TempDir &dir, const std::string &program, const CoreCase &c,
+    pid_t *pid, std::string *skip)
+{
+	if (c.writer == Writer::kGcore) {
+		*skip = PtraceUnavailable();
+		if (!skip->empty())
+			return "";
+		LiveProcess fixture(program, c.mode);
+		EXPECT_TRUE(fixture.ready());
+		*pid = fixture.pid();
+		std::string core = dir.File("gcore");
+		EXPECT_TRUE(Gcore(fixture.pid(), core));
+		return core;
+	}
+	*skip = KernelCoresUnavailable();
+	if (!skip->empty())
+		return "";
+	// The fixture runs in a directory of its own, where the kernel's core
+	// is the only file.
+	TempDir cwd;
+	LiveProcess fixture(program, c.mode, cwd.path());
+	EXPECT_TRUE(fixture.ready());
+	*pid = fixture.pid();
+	if (c.kill_signal != 0)
+		kill(fixture.pid(), c.kill_signal);
+	int status = fixture.Wait();
+	EXPECT_TRUE(WIFSIGNALED(status)) << status;
+	std::string core = OnlyFile(cwd.path());
+	if (core.empty()) {
+		*skip = std::string("no kernel core was written (") +
+		    (WCOREDUMP(status) ? "dumped" : "not dumped") + ")";
+		return "";
+	}
+	std::string kept = dir.File("core");
+	EXPECT_EQ(rename(core.c_str(), kept.c_str()), 0);
+	return kept;
+}
+
 class CoreTest : public ::testing::TestWithParam<Param> {
 protected:
 	void
 	SetUp() override
 	{
 		InitLibrary();
-	}
-
-	// Writes the core of the case into dir; empty with *skip set when this
-	// host cannot.
-	std::string
-	WriteCore(const TempDir &dir, const std::string &program, pid_t *pid,
-	    std::string *skip)
-	{
-		const CoreCase &c = GetParam().c;
-		if (c.writer == Writer::kGcore) {
-			*skip = PtraceUnavailable();
-			if (!skip->empty())
-				return "";
-			LiveProcess fixture(program, c.mode);
-			EXPECT_TRUE(fixture.ready());
-			*pid = fixture.pid();
-			std::string core = dir.File("gcore");
-			EXPECT_TRUE(Gcore(fixture.pid(), core));
-			return core;
-		}
-		*skip = KernelCoresUnavailable();
-		if (!skip->empty())
-			return "";
-		// The fixture runs in a directory of its own, where the kernel's
-		// core is the only file.
-		TempDir cwd;
-		LiveProcess fixture(program, c.mode, cwd.path());
-		EXPECT_TRUE(fixture.ready());
-		*pid = fixture.pid();
-		if (c.kill_signal != 0)
-			kill(fixture.pid(), c.kill_signal);
-		int status = fixture.Wait();
-		EXPECT_TRUE(WIFSIGNALED(status)) << status;
-		std::string core = OnlyFile(cwd.path());
-		if (core.empty()) {
-			*skip = std::string("no kernel core was written (") +
-			    (WCOREDUMP(status) ? "dumped" : "not dumped") + ")";
-			return "";
-		}
-		std::string kept = dir.File("core");
-		EXPECT_EQ(rename(core.c_str(), kept.c_str()), 0);
-		return kept;
 	}
 };
 
@@ -197,7 +199,7 @@ TEST_P(CoreTest, MatchesGdbOnTheSameCore)
 	std::string program = LiveFixture(GetParam().opt);
 	pid_t pid = 0;
 	std::string skip;
-	std::string core = WriteCore(dir, program, &pid, &skip);
+	std::string core = WriteCore(dir, program, c, &pid, &skip);
 	if (!skip.empty())
 		GTEST_SKIP() << skip;
 	ASSERT_FALSE(core.empty());
@@ -362,6 +364,198 @@ TEST(CoreTargetTest, RefusesFilesThatAreNotCores)
 	EXPECT_FALSE(vx_target_core(&target, dir.File("missing").c_str(),
 	    program.c_str(), nullptr, &e));
 	EXPECT_STREQ(e.message, "failed to canonicalize core file path");
+}
+
+// The notes of an ELF core: type, and where the header and description
+// lie in the file.
+struct Note {
+	uint32_t type;
+	size_t header, desc;
+	uint32_t size;
+};
+
+std::vector<Note>
+CoreNotes(const std::vector<uint8_t> &core)
+{
+	std::vector<Note> notes;
+	auto u16 = [&](size_t at) {
+		uint16_t v;
+		memcpy(&v, &core[at], 2);
+		return v;
+	};
+	auto u32 = [&](size_t at) {
+		uint32_t v;
+		memcpy(&v, &core[at], 4);
+		return v;
+	};
+	auto u64 = [&](size_t at) {
+		uint64_t v;
+		memcpy(&v, &core[at], 8);
+		return v;
+	};
+	uint64_t phoff = u64(0x20);
+	for (uint16_t i = 0; i < u16(0x38); i++) {
+		size_t ph = phoff + size_t(u16(0x36)) * i;
+		if (u32(ph) != PT_NOTE)
+			continue;
+		size_t at = u64(ph + 8), end = at + u64(ph + 32);
+		while (at + 12 <= end) {
+			Note n = {u32(at + 8), at,
+			    at + 12 + ((u32(at) + 3) & ~3u), u32(at + 4)};
+			notes.push_back(n);
+			at = n.desc + ((n.size + 3) & ~3u);
+		}
+	}
+	return notes;
+}
+
+// A kernel core of the crashing fixture with its notes edited: the load
+// follows the notes the core carries, and refuses malformed ones.
+TEST(CoreTargetTest, EditedNotesOfAKernelCore)
+{
+	InitLibrary();
+	TempDir dir;
+	std::string program = LiveFixture("-O0");
+	const CoreCase crash = {"", "crash", Writer::kKernel, 0, 3};
+	pid_t pid = 0;
+	std::string skip;
+	std::string path = WriteCore(dir, program, crash, &pid, &skip);
+	if (!skip.empty())
+		GTEST_SKIP() << skip;
+	std::vector<uint8_t> original;
+	{
+		std::ifstream in(path, std::ios::binary);
+		original.assign(std::istreambuf_iterator<char>(in), {});
+	}
+	std::vector<Note> notes = CoreNotes(original);
+	auto first = [&](uint32_t type) {
+		for (const Note &n : notes)
+			if (n.type == type)
+				return n;
+		ADD_FAILURE() << "no note of type " << type;
+		return Note{};
+	};
+	std::vector<pid_t> tids;
+	for (const Note &n : notes)
+		if (n.type == NT_PRSTATUS) {
+			pid_t tid;
+			memcpy(&tid, &original[n.desc + 32], sizeof tid);
+			tids.push_back(tid);
+		}
+	ASSERT_EQ(tids.size(), 3u);
+	ASSERT_EQ(tids[0], pid);
+	const Note prstatus = first(NT_PRSTATUS);
+	const Note siginfo = first(0x53494749);
+	const Note files = first(0x46494c45);
+	auto set16 = [](std::vector<uint8_t> &b, size_t at, int16_t v) {
+		memcpy(&b[at], &v, 2);
+	};
+	auto set32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) {
+		memcpy(&b[at], &v, 4);
+	};
+
+	struct Case {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> edit;
+		const char *load_warning; // or none: the load succeeds
+		pid_t faulting;           // 0: none
+		int signo; // of the first thread's record; 0: none
+	} cases[] = {
+	    {"as written", [](std::vector<uint8_t> &) {}, nullptr, tids[0],
+	        SIGSEGV},
+	    // The first thread with a current signal is the faulting one; a
+	    // record without one keeps its own signal.
+	    {"first thread without a signal",
+	        [&](std::vector<uint8_t> &b) {
+		        set16(b, prstatus.desc + 12, 0);
+	        },
+	        nullptr, tids[1], SIGSEGV},
+	    {"no thread with a signal",
+	        [&](std::vector<uint8_t> &b) {
+		        for (const Note &n : notes)
+			        if (n.type == NT_PRSTATUS)
+				        set16(b, n.desc + 12, 0);
+	        },
+	        nullptr, 0, SIGSEGV},
+	    // The thread's current signal replaces its record's.
+	    {"record of another signal",
+	        [&](std::vector<uint8_t> &b) {
+		        set32(b, siginfo.desc, SIGBUS);
+	        },
+	        nullptr, tids[0], SIGSEGV},
+	    {"no signal record",
+	        [&](std::vector<uint8_t> &b) {
+		        set32(b, siginfo.header + 8, 0x7777);
+	        },
+	        nullptr, tids[0], 0},
+	    {"thread status of 340 bytes",
+	        [&](std::vector<uint8_t> &b) {
+		        set32(b, prstatus.header + 4, 340);
+	        },
+	        "NT_PRSTATUS section incorrect size.", 0, 0},
+	    {"file count beyond the note",
+	        [&](std::vector<uint8_t> &b) {
+		        set32(b, files.desc, 1u << 30);
+	        },
+	        "Failed to process the mapped file list", 0, 0},
+	    {"file name without its end",
+	        [&](std::vector<uint8_t> &b) {
+		        b[files.desc + files.size - 1] = 'x';
+	        },
+	        "Failed to process the mapped file list", 0, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<uint8_t> bytes = original;
+		c.edit(bytes);
+		std::string edited = dir.File("edited");
+		dir.WriteBytes("edited", bytes);
+		vx_target target = {};
+		vx_process p = {};
+		vx_error e = {};
+		bool loaded;
+		{
+			LogCapture log;
+			loaded = vx_target_core(&target, edited.c_str(),
+			    program.c_str(), nullptr, &e);
+			if (c.load_warning != nullptr) {
+				EXPECT_TRUE(log.Contains(c.load_warning))
+				    << log.text();
+			}
+		}
+		if (c.load_warning != nullptr) {
+			EXPECT_FALSE(loaded);
+			EXPECT_STREQ(e.message, "failed to load target");
+			continue;
+		}
+		ASSERT_TRUE(loaded) << vx_error_message(&e);
+		ASSERT_TRUE(vx_process_attach(&p, &target, nullptr, &e))
+		    << vx_error_message(&e);
+		EXPECT_EQ(p.n_threads, 3u);
+		pid_t faulting = 0;
+		for (vx_thread *t : *p.threads)
+			if (t->flags & VX_THREAD_FAULTED) {
+				EXPECT_EQ(faulting, 0)
+				    << "a second faulting thread";
+				faulting = t->tid;
+			}
+		EXPECT_EQ(faulting, c.faulting);
+		siginfo_t info = {};
+		vx_process_siginfo_result r = vx_process_thread_siginfo(
+		    vx_process_thread_get(&p, tids[0]), &info, &e);
+		EXPECT_EQ(r,
+		    c.signo != 0 ? VX_PROCESS_SIGINFO_SUCCESS
+		                 : VX_PROCESS_SIGINFO_NONE);
+		if (r == VX_PROCESS_SIGINFO_SUCCESS) {
+			EXPECT_EQ(info.si_signo, c.signo);
+		}
+		// The other threads have no record.
+		EXPECT_EQ(vx_process_thread_siginfo(
+		              vx_process_thread_get(&p, tids[1]), &info, &e),
+		    VX_PROCESS_SIGINFO_NONE);
+		vx_process_deinit(&p);
+		vx_target_deinit(&target);
+	}
 }
 
 } // namespace
