@@ -488,6 +488,13 @@ TEST(CoreTargetTest, EditedNotesOfAKernelCore)
 		        set32(b, siginfo.header + 8, 0x7777);
 	        },
 	        nullptr, tids[0], 0},
+	    // Without names for the mappings, the objects of the link map
+	    // name them.
+	    {"no file note",
+	        [&](std::vector<uint8_t> &b) {
+		        set32(b, files.header + 8, 0x7777);
+	        },
+	        nullptr, tids[0], SIGSEGV},
 	    {"thread status of 340 bytes",
 	        [&](std::vector<uint8_t> &b) {
 		        set32(b, prstatus.header + 4, 340);
@@ -553,6 +560,15 @@ TEST(CoreTargetTest, EditedNotesOfAKernelCore)
 		EXPECT_EQ(vx_process_thread_siginfo(
 		              vx_process_thread_get(&p, tids[1]), &info, &e),
 		    VX_PROCESS_SIGINFO_NONE);
+		// The executable's relocated table and what it points to, and the
+		// TLS of every thread.
+		uint64_t word = 0;
+		ASSERT_EQ(vx_process_read(&p, Symbol(&p, "fixture_words"),
+		              &word, sizeof word, &e),
+		    ssize_t(sizeof word));
+		EXPECT_EQ(ReadString(&p, word), "alpha");
+		std::string tls_error;
+		EXPECT_EQ(FixtureTls(&p, &tls_error).size(), 3u) << tls_error;
 		vx_process_deinit(&p);
 		vx_target_deinit(&target);
 	}

@@ -473,20 +473,24 @@ piece(const vm_region &v, uint64_t a, uint64_t b)
 // placed before. The segment's file bytes fill only what nothing holds:
 // the parts of core segments the core left out, regions known only from
 // the file note, and addresses no region covers. The mappings the segment
-// overlaps are the object's: they take its path, so that the process map
-// sees one object under one name.
+// overlaps are the object's: they and every mapping of the same file take
+// its path, so that the process map sees one object under one name.
 void
 merge(core_os *os, const vm_region &r)
 {
 	sort_regions(os);
+	constexpr uint32_t kFromCore = VM_IN_CORE | VM_INACCESSIBLE;
 	// The part of the segment the object's file backs; past it lies
 	// anonymous memory (the rest of .bss).
 	uint64_t file_end = page_up(r.vm_start + r.filesz);
+	std::vector<std::string> names; // the file note's names of the object
 	auto own = [&](vm_region v) {
-		if (!(v.vm_flags & (VM_IN_CORE | VM_INACCESSIBLE)))
+		if (!(v.vm_flags & kFromCore))
 			return v; // another object's segment
 		if (!v.path.empty()) {
-			v.path = r.path;
+			if (std::find(names.begin(), names.end(), v.path) ==
+			    names.end())
+				names.push_back(v.path);
 		} else if (v.vm_start < file_end) {
 			// A core without a file note names no mapping.
 			v.path = r.path;
@@ -531,6 +535,11 @@ merge(core_os *os, const vm_region &r)
 	}
 	if (next < r.vm_end)
 		out.push_back(piece(r, next, r.vm_end));
+	for (vm_region &v : out)
+		if ((v.vm_flags & kFromCore) &&
+		    std::find(names.begin(), names.end(), v.path) !=
+		        names.end())
+			v.path = r.path;
 	os->vm.swap(out);
 	sort_regions(os);
 }
