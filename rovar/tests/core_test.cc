@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,8 +151,15 @@ WriteCore(const TempDir &dir, const std::string &program, const CoreCase &c,
 	EXPECT_TRUE(WIFSIGNALED(status)) << status;
 	std::string core = OnlyFile(cwd.path());
 	if (core.empty()) {
+		struct rlimit limit = {};
+		getrlimit(RLIMIT_CORE, &limit);
 		*skip = std::string("no kernel core was written (") +
-		    (WCOREDUMP(status) ? "dumped" : "not dumped") + ")";
+		    (WCOREDUMP(status) ? "dumped" : "not dumped") +
+		    ", hard core size limit " +
+		    (limit.rlim_max == RLIM_INFINITY
+		            ? std::string("unlimited")
+		            : std::to_string(limit.rlim_max)) +
+		    ")";
 		return "";
 	}
 	std::string kept = dir.File("core");

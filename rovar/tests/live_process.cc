@@ -72,11 +72,13 @@ LiveProcess::Start(
 	pid_ = fork();
 	if (pid_ == 0) {
 		if (cwd != nullptr) {
-			struct rlimit unlimited = {
-			    RLIM_INFINITY, RLIM_INFINITY};
+			// Cores as large as this host allows.
+			struct rlimit core;
 			if (chdir(cwd->c_str()) != 0 ||
-			    setrlimit(RLIMIT_CORE, &unlimited) != 0)
+			    getrlimit(RLIMIT_CORE, &core) != 0)
 				_exit(126);
+			core.rlim_cur = core.rlim_max;
+			setrlimit(RLIMIT_CORE, &core);
 		}
 		dup2(fds[1], 1);
 		close(fds[0]);

@@ -22,8 +22,8 @@ class LiveProcess {
 public:
 	// Starts the fixture in `mode` and waits (bounded) for its "ready" line.
 	LiveProcess(const std::string &binary, const std::string &mode);
-	// The same in the directory given, with core files allowed: for a
-	// fixture that crashes.
+	// The same in the directory given, with core files as large as the
+	// hard limit allows: for a fixture that crashes.
 	LiveProcess(const std::string &binary, const std::string &mode,
 	    const std::string &cwd);
 	// Waits (bounded) for the process to end; its wait status, or -1.
