@@ -4,16 +4,14 @@
 // are compared with gdb reading the same core; constants, relocated
 // read-only tables and written data of the executable and the C library
 // read back although a core leaves the objects' read-only segments out.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <gnu/libc-version.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
-
-#include <elf.h>
 
 #include <cstring>
 #include <fstream>
@@ -99,9 +97,8 @@ KernelCoresUnavailable()
 	std::getline(file, pattern);
 	if (pattern.empty() || pattern[0] == '|' ||
 	    pattern.find('/') != std::string::npos)
-		return "the kernel writes cores elsewhere here (core_pattern "
-		       "\"" +
-		    pattern + "\")";
+		return "the kernel writes cores elsewhere here: core_pattern " +
+		    pattern;
 	return "";
 }
 
@@ -119,7 +116,7 @@ OnlyFile(const std::string &dir)
 	return names.size() == 1 ? dir + "/" + names[0] : "";
 }
 
-// Writes a core of the fixture in `mode` into dir; empty with *skip set
+// Writes the case's core of the fixture into dir; empty with *skip set
 // when this host cannot.
 std::string
 WriteCore(const TempDir &dir, const std::string &program, const CoreCase &c,
