@@ -72,11 +72,13 @@ LiveProcess::Start(
 	pid_ = fork();
 	if (pid_ == 0) {
 		if (cwd != nullptr) {
-			struct rlimit unlimited = {
-			    RLIM_INFINITY, RLIM_INFINITY};
+			// Cores as large as this host allows.
+			struct rlimit core;
 			if (chdir(cwd->c_str()) != 0 ||
-			    setrlimit(RLIMIT_CORE, &unlimited) != 0)
+			    getrlimit(RLIMIT_CORE, &core) != 0)
 				_exit(126);
+			core.rlim_cur = core.rlim_max;
+			setrlimit(RLIMIT_CORE, &core);
 		}
 		dup2(fds[1], 1);
 		close(fds[0]);
@@ -155,30 +157,60 @@ PtraceUnavailable()
 
 namespace {
 
-std::map<pid_t, GdbThread>
+GdbCore
 ParseGdb(const std::string &cmd)
 {
-	std::map<pid_t, GdbThread> out;
+	GdbCore out;
 	std::string text;
 	if (!Run(cmd, &text))
 		return out;
 	std::regex thread_re(R"(^Thread \d+ \(.*LWP (\d+)\))");
 	std::regex frame_re(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \()");
 	std::regex reg_re(R"(^(\w+)\s+0x([0-9a-f]+))");
+	std::regex siginfo_re(
+	    R"(^\$\d+ = \{si_signo = (\d+), si_errno = -?\d+, si_code = (-?\d+),)");
+	std::regex pid_re(R"(_kill = \{si_pid = (-?\d+))");
+	std::regex addr_re(R"(_sigfault = \{si_addr = (0x[0-9a-f]+))");
+	std::regex tls_re(R"(^\$\d+ = (-?\d+)$)");
+	std::regex current_re(R"(^\[Current thread is \d+ \(.*LWP (\d+)\))");
+	std::regex terminated_re(R"(^Program terminated with signal SIG(\w+))");
 	GdbThread *current = nullptr;
 	for (const std::string &line : Lines(text)) {
 		std::smatch m;
 		if (std::regex_search(line, m, thread_re)) {
-			current = &out[pid_t(std::stoi(m[1]))];
+			current = &out.threads[pid_t(std::stoi(m[1]))];
+		} else if (std::regex_search(line, m, current_re)) {
+			out.current = pid_t(std::stoi(m[1]));
+		} else if (std::regex_search(line, m, terminated_re)) {
+			for (int sig = 1; sig < NSIG; sig++)
+				if (sigabbrev_np(sig) != nullptr &&
+				    m[1] == sigabbrev_np(sig))
+					out.terminated_by = sig;
 		} else if (current != nullptr &&
 		    std::regex_search(line, m, frame_re)) {
 			current->functions.push_back(m[1]);
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, siginfo_re)) {
+			current->has_siginfo = true;
+			current->siginfo.signo = std::stoi(m[1]);
+			current->siginfo.code = std::stoi(m[2]);
+			if (std::regex_search(line, m, pid_re))
+				current->siginfo.pid = std::stoll(m[1]);
+			if (std::regex_search(line, m, addr_re))
+				current->siginfo.addr =
+				    std::stoull(m[1], nullptr, 16);
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, tls_re)) {
+			current->tls = m[1];
 		} else if (current != nullptr &&
 		    std::regex_search(line, m, reg_re)) {
 			current->registers[m[1]] =
 			    std::stoull(m[2], nullptr, 16);
 		}
 	}
+	// gdb names the thread it selects only when there are several.
+	if (out.current == 0 && out.threads.size() == 1)
+		out.current = out.threads.begin()->first;
 	return out;
 }
 
@@ -189,14 +221,16 @@ GdbThreads(pid_t pid, const std::string &extra)
 {
 	return ParseGdb("gdb -nx -batch -p " + std::to_string(pid) +
 	    " -ex 'set print thread-events off' -ex 'thread apply all bt' " +
-	    (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null");
+	    (extra.empty() ? "" : "-ex '" + extra + "' ") + "2>/dev/null")
+	    .threads;
 }
 
-std::map<pid_t, GdbThread>
-GdbCoreThreads(const std::string &program, const std::string &core)
+GdbCore
+GdbCoreOf(const std::string &program, const std::string &core)
 {
 	return ParseGdb("gdb -nx -batch " + program + " " + core +
-	    " -ex 'thread apply all bt' 2>/dev/null");
+	    " -ex 'thread apply all bt' -ex 'thread apply all -c p $_siginfo'"
+	    " -ex 'thread apply all -c p fixture_tls' 2>/dev/null");
 }
 
 bool

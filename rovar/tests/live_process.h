@@ -22,8 +22,8 @@ class LiveProcess {
 public:
 	// Starts the fixture in `mode` and waits (bounded) for its "ready" line.
 	LiveProcess(const std::string &binary, const std::string &mode);
-	// The same in the directory given, with core files allowed: for a
-	// fixture that crashes.
+	// The same in the directory given, with core files as large as the
+	// hard limit allows: for a fixture that crashes.
 	LiveProcess(const std::string &binary, const std::string &mode,
 	    const std::string &cwd);
 	// Waits (bounded) for the process to end; its wait status, or -1.
@@ -51,17 +51,34 @@ private:
 // Why ptrace cannot be used here, or empty when it can.
 std::string PtraceUnavailable();
 
+// The fields of a thread's signal information that gdb prints.
+struct GdbSiginfo {
+	int signo = 0, code = 0;
+	int64_t pid = 0;   // _kill.si_pid
+	uint64_t addr = 0; // _sigfault.si_addr
+};
+
 // gdb's view of a process: per thread id, the function names of "bt",
-// innermost first, and the registers asked for.
+// innermost first, the registers asked for and, for a core, the signal
+// information ("Unable to read siginfo": none).
 struct GdbThread {
 	std::vector<std::string> functions;
 	std::map<std::string, uint64_t> registers;
+	bool has_siginfo = false;
+	GdbSiginfo siginfo;
+	std::string tls; // the value of fixture_tls as gdb prints it
 };
 std::map<pid_t, GdbThread> GdbThreads(
     pid_t pid, const std::string &extra_command = "");
-// The same for a core file of a program.
-std::map<pid_t, GdbThread> GdbCoreThreads(
-    const std::string &program, const std::string &core);
+
+// gdb's view of a core file of a program: its threads, the thread it
+// selects, and the signal it says ended the program (0 when it says none).
+struct GdbCore {
+	std::map<pid_t, GdbThread> threads;
+	pid_t current = 0;
+	int terminated_by = 0;
+};
+GdbCore GdbCoreOf(const std::string &program, const std::string &core);
 // Writes a core of a live process with gdb's gcore; false when it cannot.
 bool Gcore(pid_t pid, const std::string &path);
 

@@ -426,7 +426,7 @@ object_regions(const std::string &path, uint64_t bias, bool exec,
 		r.path = path;
 		r.p_flags = m.p_flags;
 		r.vm_flags = VM_DATA | VM_PATH_OWNED |
-		    (exec && (m.p_flags & 1) ? VM_EXEC_TEXT : 0);
+		    (exec && (m.p_flags & 1) ? uint32_t(VM_EXEC_TEXT) : 0u);
 		out->push_back(r);
 	}
 	vx_bf_close(bf);
@@ -437,43 +437,133 @@ object_regions(const std::string &path, uint64_t bias, bool exec,
 	return !out->empty();
 }
 
-// Replaces the region at the new region's start when the core lacks its
-// bytes; a region the core holds keeps its bytes and only learns its path.
+// Where the bytes a region holds end: a segment of the core holds its
+// file size from its start (a kernel core keeps only the first page of an
+// unmodified object mapping, and none of its text or read-only data), an
+// object's segment all of it (zeros past its file bytes), a region known
+// only from the file note nothing.
+uint64_t
+held_end(const vm_region &v)
+{
+	if (v.vm_flags & VM_INACCESSIBLE)
+		return v.vm_start;
+	if (v.vm_flags & VM_IN_CORE)
+		return v.vm_start + std::min(v.filesz, v.vm_end - v.vm_start);
+	return v.vm_end;
+}
+
+// The part [a, b) of a region, its data and page offset moved along.
+vm_region
+piece(const vm_region &v, uint64_t a, uint64_t b)
+{
+	vm_region out = v;
+	uint64_t moved = a - v.vm_start;
+	out.vm_start = a;
+	out.vm_end = b;
+	out.memsize = b - a;
+	out.f_offset = v.f_offset + moved;
+	out.pg_offset = v.pg_offset + moved;
+	out.filesz = v.filesz > moved ? std::min(v.filesz - moved, b - a) : 0;
+	return out;
+}
+
+// Joins an object's segment to the address space. Memory that a region
+// already holds wins: the core's own bytes (written data, relocated
+// read-only pages, the dynamic section the linker filled in) and an object
+// placed before. The segment's file bytes fill only what nothing holds:
+// the parts of core segments the core left out, regions known only from
+// the file note, and addresses no region covers. The mappings the segment
+// overlaps are the object's: they and every mapping of the same file take
+// its path, so that the process map sees one object under one name.
 void
 merge(core_os *os, const vm_region &r)
 {
-	auto it =
-	    std::find_if(os->vm.begin(), os->vm.end(), [&](const vm_region &v) {
-		    return v.vm_start <= r.vm_start && r.vm_start < v.vm_end;
-	    });
-	if (it == os->vm.end()) {
-		os->vm.push_back(r);
-		return;
+	sort_regions(os);
+	constexpr uint32_t kFromCore = VM_IN_CORE | VM_INACCESSIBLE;
+	// The part of the segment the object's file backs; past it lies
+	// anonymous memory (the rest of .bss).
+	uint64_t file_end = page_up(r.vm_start + r.filesz);
+	std::vector<std::string> names; // the file note's names of the object
+	auto own = [&](vm_region v) {
+		if (!(v.vm_flags & kFromCore))
+			return v; // another object's segment
+		if (!v.path.empty()) {
+			if (std::find(names.begin(), names.end(), v.path) ==
+			    names.end())
+				names.push_back(v.path);
+		} else if (v.vm_start < file_end) {
+			// A core without a file note names no mapping.
+			v.path = r.path;
+			v.pg_offset = r.f_offset + (v.vm_start - r.vm_start);
+		}
+		return v;
+	};
+	std::vector<vm_region> out;
+	out.reserve(os->vm.size() + 4);
+	uint64_t next = r.vm_start; // the first address of r not yet settled
+	for (const vm_region &v : os->vm) {
+		if (v.vm_end <= r.vm_start || v.vm_start >= r.vm_end) {
+			out.push_back(v);
+			continue;
+		}
+		if (v.vm_start != r.vm_start)
+			vx_log_debug("Unexpected start address differences: "
+			             "%#llx - %#llx\n",
+			    (unsigned long long)v.vm_start,
+			    (unsigned long long)r.vm_start);
+		if (v.vm_start > next)
+			out.push_back(piece(r, next, v.vm_start));
+		uint64_t held = held_end(v);
+		if (held > v.vm_start)
+			out.push_back(own(piece(v, v.vm_start, held)));
+		uint64_t lo = std::max(held, r.vm_start);
+		uint64_t hi = std::min(v.vm_end, r.vm_end);
+		if (lo < hi) {
+			if (held < lo)
+				out.push_back(own(piece(v, held, lo)));
+			vm_region filled = piece(r, lo, hi);
+			// The protection the process gave the mapping.
+			if (v.vm_flags & VM_IN_CORE)
+				filled.p_flags = v.p_flags;
+			out.push_back(filled);
+			if (hi < v.vm_end)
+				out.push_back(own(piece(v, hi, v.vm_end)));
+		} else if (held < v.vm_end) {
+			out.push_back(own(piece(v, held, v.vm_end)));
+		}
+		next = std::max(next, v.vm_end);
 	}
-	if (it->vm_start != r.vm_start)
-		vx_log_debug(
-		    "Unexpected start address differences: %#llx - %#llx\n",
-		    (unsigned long long)it->vm_start,
-		    (unsigned long long)r.vm_start);
-	if ((it->vm_flags & VM_IN_CORE) && it->filesz >= r.filesz &&
-	    it->vm_start == r.vm_start) {
-		if (it->path.empty())
-			it->path = r.path;
-		return;
-	}
-	if (it->vm_flags & VM_PLACED)
-		return; // already in the memory model
-	*it = r;
+	if (next < r.vm_end)
+		out.push_back(piece(r, next, r.vm_end));
+	for (vm_region &v : out)
+		if ((v.vm_flags & kFromCore) &&
+		    std::find(names.begin(), names.end(), v.path) !=
+		        names.end())
+			v.path = r.path;
+	os->vm.swap(out);
+	sort_regions(os);
 }
 
+// Builds the memory model from the regions: each region with data, from
+// the core or from its object file. Built again after the link-map walk,
+// whose objects may split regions placed before.
 bool
 place(vx_process *p, vx_error *error)
 {
 	core_target *t = core_of(p);
 	core_md *md = md_of(p);
+	if (md->mm_ready) {
+		vx_mm_deinit(&md->mm);
+		md->mm_ready = false;
+	}
+	if (!vx_mm_init(&md->mm, &p->map, uint32_t(t->os->vm.size()))) {
+		vx_error_set(error, "failed to initialize memory map", 0);
+		return false;
+	}
+	md->mm_ready = true;
 	for (vm_region &r : t->os->vm) {
-		if ((r.vm_flags & (VM_DATA | VM_INACCESSIBLE | VM_PLACED)) !=
-		        VM_DATA ||
+		r.vm_flags &= ~VM_PLACED;
+		if ((r.vm_flags & (VM_DATA | VM_INACCESSIBLE)) != VM_DATA ||
 		    r.filesz == 0)
 			continue;
 		uint64_t size = std::min(r.filesz, r.vm_end - r.vm_start);
@@ -515,6 +605,9 @@ populate_pmap(vx_process *p, vx_error *error)
 		        r.vm_end - r.vm_start, r.pg_offset))
 			vx_log_warning(
 			    "Failed to map entry %s\n", r.path.c_str());
+		vx_log_debug("Populated pmap (%#llx - %#llx\n) - %s.\n",
+		    (unsigned long long)r.vm_start,
+		    (unsigned long long)r.vm_end, r.path.c_str());
 	}
 	vx_pmap_const(&p->map);
 	p->executable =
@@ -557,11 +650,6 @@ op_attach(vx_process *p, vx_error *error)
 	}
 	p->target.md = md;
 	p->pid = t->os->have_psinfo ? t->os->psinfo.pr_pid : 0;
-	if (!vx_mm_init(&md->mm, &p->map, uint32_t(t->os->vm.size()))) {
-		vx_error_set(error, "failed to initialize memory map", 0);
-		return false;
-	}
-	md->mm_ready = true;
 	sort_regions(t->os);
 	// The executable, moved by the load bias of a position-independent
 	// program.
@@ -667,7 +755,10 @@ op_siginfo(vx_thread *thread, siginfo_t *info, vx_error *)
 	if (ct == nullptr || !(ct->os->resources & 0x2))
 		return VX_PROCESS_SIGINFO_NONE;
 	*info = ct->os->siginfo;
-	info->si_signo = ct->os->status.pr_cursig;
+	// The signal the thread was stopped by; none (a core written by a
+	// debugger from a stopped process) leaves the record's own.
+	if (ct->os->status.pr_cursig > 0)
+		info->si_signo = ct->os->status.pr_cursig;
 	vx_log_debug("thread %ju has signal %i.\n", (uintmax_t)thread->tid,
 	    info->si_signo);
 	return VX_PROCESS_SIGINFO_SUCCESS;

@@ -8,6 +8,7 @@
  *   inline   - the main thread blocks inside two inlined calls
  * Built at -O0 and -O2 with frame pointers kept. */
 #define _GNU_SOURCE
+#include <gnu/libc-version.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +21,14 @@
 __thread int fixture_tls = 7;
 const char fixture_rodata[] = "fixture read-only text";
 int fixture_global = 42;
+/* Read back from cores: a table of constants, a table of pointers that the
+ * dynamic linker relocates in a page it then makes read-only, initialised
+ * data the process overwrites, and a pointer into the C library's
+ * read-only data. */
+const int fixture_primes[] = {2, 3, 5, 7, 11, 13, 17, 19};
+const char *const fixture_words[] = {"alpha", "beta", "gamma"};
+int fixture_written = 1;
+const char *fixture_libc_version;
 static pthread_barrier_t barrier;
 static volatile int sink;
 
@@ -157,6 +166,8 @@ int
 main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "threads";
+	fixture_written = (int)getpid();
+	fixture_libc_version = gnu_get_libc_version();
 	if (strcmp(mode, "threads") == 0) {
 		start_workers();
 		main_outer(1);
