@@ -102,30 +102,6 @@ SonameToRunpath(const std::string &path)
 	out.write(b.data(), std::streamsize(b.size()));
 }
 
-class ScopedEnv {
-public:
-	ScopedEnv(const char *name, const std::string &value) : name_(name)
-	{
-		const char *old = getenv(name);
-		had_ = old != nullptr;
-		if (had_)
-			old_ = old;
-		setenv(name, value.c_str(), 1);
-	}
-	~ScopedEnv()
-	{
-		if (had_)
-			setenv(name_, old_.c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	std::string old_;
-	bool had_ = false;
-};
-
 struct Resolver {
 	vx_so_resolver r;
 	Resolver()
