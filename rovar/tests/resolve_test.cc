@@ -564,6 +564,10 @@ TEST_F(ResolveTest, PreloadedObjectsResolveByBaseName)
 	            {VX_SO_ITER_ERROR,
 	                "cannot resolve path specified by LD_PRELOAD"}}},
 	    {"no LD_PRELOAD", "", {{VX_SO_ITER_DONE, ""}}},
+	    {"an element too long for a path",
+	        "libx.so:" + std::string(4096, 'a'),
+	        {{VX_SO_ITER_OK, found.File("libx.so")},
+	            {VX_SO_ITER_ERROR, "path name exceeds PATH_MAX"}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -604,6 +608,26 @@ TEST_F(ResolveTest, PreloadedObjectsResolveByBaseName)
 		        })));
 		vx_so_preloaded_iterator_deinit(&it);
 	}
+}
+
+TEST(GlobalRegistration, LoadsWaitOnTheLibraryAsset)
+{
+	InitLibrary();
+	vx_config none = vx_config_global;
+	none.asset_path = nullptr;
+	none.map.n_load = 0;
+	ASSERT_TRUE(vx_asset_monolithic_init(&none));
+	const char *units[] = {"a.c", nullptr, "b.c"};
+	vx_config_load load = {"libfoo.so", units, 3};
+	ASSERT_TRUE(vx_gv_register(&load));
+	vx_config_load exe = {nullptr, nullptr, 0};
+	ASSERT_TRUE(vx_gv_register(&exe));
+	const auto &pending = vx_asset_monolithic_instance()->globals.pending;
+	ASSERT_EQ(pending.size(), 2u);
+	EXPECT_EQ(pending.back().object, "libfoo.so");
+	EXPECT_EQ(pending.back().cus, (std::vector<std::string>{"a.c", "b.c"}));
+	EXPECT_EQ(pending.front().object, "");
+	ASSERT_TRUE(vx_asset_monolithic_init(&none));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include "bf.h"
@@ -379,6 +380,48 @@ TEST(SoNeededIterator, WalksEachDependencyOnceNewestObjectFirst)
 	vx_so_needed_iterator it;
 	EXPECT_FALSE(vx_so_needed_iterator_init(&it, none, 1, &s.r, 0));
 	EXPECT_FALSE(vx_so_needed_iterator_init(&it, nullptr, 0, &s.r, 0));
+}
+
+// The system directories: a program's walk finds what the dynamic linker
+// loads for it.
+TEST(SoNeededIterator, ProgramWalkMatchesLdd)
+{
+	InitLibrary();
+	if (!HaveTool("ldd"))
+		GTEST_SKIP() << "ldd is not installed";
+	TempDir dir;
+	std::string prog = Compile(dir, "prog.c",
+	    "#include <math.h>\nint main(int c, char **v) { (void)v; return "
+	    "(int)sqrt(c); }\n",
+	    "prog", "-Wl,--no-as-needed -lm");
+	std::string out;
+	ASSERT_TRUE(vxtest::Run("ldd " + prog, &out));
+	std::set<std::string> expected;
+	for (const std::string &line : Lines(out)) {
+		size_t at = line.find('/');
+		if (at == std::string::npos)
+			continue;
+		std::string path = line.substr(at, line.find(' ', at) - at);
+		expected.insert(Real(path));
+	}
+	ASSERT_GE(expected.size(), 3u) << out;
+
+	vx_bf *objects[1] = {vx_bf_open(prog.c_str(), 0, 0)};
+	ASSERT_NE(objects[0], nullptr);
+	vx_so_needed_iterator it;
+	ASSERT_TRUE(vx_so_needed_iterator_init(&it, objects, 1, nullptr, 0));
+	std::set<std::string> got;
+	vx_so_needed_entry e = {};
+	vx_so_iterator_result r;
+	vx_error error = {};
+	while ((r = vx_so_needed_iterator_next(&it, &e, &error)) !=
+	    VX_SO_ITER_DONE) {
+		ASSERT_EQ(r, VX_SO_ITER_OK) << (e.so_path ? e.so_path : "");
+		EXPECT_TRUE(got.insert(Real(e.so_path)).second) << e.so_path;
+	}
+	vx_so_needed_iterator_deinit(&it);
+	vx_bf_close(objects[0]);
+	EXPECT_EQ(got, expected);
 }
 
 } // namespace
