@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dwarf/dwarf.h"
+#include "dwarf/frame.h"
 #include "dwarf/lines.h"
 
 namespace {
@@ -797,6 +798,16 @@ vx_bf_resolve_pc(
 		bf->state |= VX_BF_STATE_LINES;
 	}
 	return vx_dwarf_lvm_resolve(bf->lvm, pc, line, flags);
+}
+
+bool
+vx_bf_resolve_frame(vx_bf *bf, vx_frame *frame, unsigned long flags)
+{
+	vx_log_debug("Frame resolve: %s\n", bf->basename);
+	vx_dwarf *dwarf = vx_bf_dwarf(bf);
+	if (dwarf == nullptr)
+		return false;
+	return vx_dwarf_resolve_frame(frame, dwarf, flags);
 }
 
 // Adapter pass-throughs.

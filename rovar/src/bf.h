@@ -275,6 +275,8 @@ uint64_t vx_bf_relocate(const vx_bf *bf);
 vx_dwarf *vx_bf_dwarf(vx_bf *bf);
 bool vx_bf_resolve_pc(
     vx_bf *bf, uint64_t pc, vx_dwarf_line *line, unsigned long flags);
+bool vx_bf_resolve_frame(
+    vx_bf *bf, struct vx_frame *frame, unsigned long flags);
 
 void vx_bf_header_stat(vx_bf *bf, vx_bf_header_md *out);
 bool vx_bf_segment_stat(vx_bf *bf, vx_bf_segment_md *out);
@@ -305,16 +307,6 @@ struct vx_os_ld_link_offsets {
 };
 vx_os_ld_link_offsets vx_os_ld_link_offsets_get(void);
 bool vx_os_tls_adjust(uint64_t tls_base, uint64_t *value);
-
-// Shared-object resolver fields the ELF adapter fills (the resolver itself
-// belongs to the shared-object search).
-enum vx_so_linking { VX_SO_DYNAMIC = 0, VX_SO_STATIC = 1 };
-struct vx_so_resolver {
-	vx_so_linking linking;
-	const char *rpath;
-	const char *runpath;
-	unsigned flag; // 0x1: rpath owned, 0x2: runpath owned
-};
 
 // ELF adapter registration and its run-time path expansion.
 bool vx_elf_init(void);

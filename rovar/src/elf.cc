@@ -9,6 +9,7 @@
 
 #include "bf.h"
 #include "process.h"
+#include "so.h"
 
 namespace {
 
@@ -916,7 +917,7 @@ elf_shared_objects(vx_bf *bf, vx_so_resolver *r)
 	vx_bf_section *ds = nullptr;
 	size_t size = 0;
 	const uint8_t *dyn = dynamic_section(bf, &ds, &size);
-	r->linking = ds == nullptr ? VX_SO_STATIC : VX_SO_DYNAMIC;
+	r->linking_type = ds == nullptr ? VX_SO_STATIC : VX_SO_DYNAMIC;
 	if (dyn == nullptr)
 		return nullptr;
 	vx_bf_section *ss = vx_bf_section_find(bf, ".dynstr", 0);

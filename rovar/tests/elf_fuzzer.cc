@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "bf.h"
+#include "so.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -7,6 +7,7 @@
 
 #include "bf.h"
 #include "fixture.h"
+#include "so.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(Elf, NeededObjectsRunPathAndDebugLink)
 		got.push_back(p);
 	EXPECT_EQ(got, (std::vector<std::string>{"libf.so", "libc.so.6"}));
 	free(names);
-	EXPECT_EQ(r.linking, VX_SO_DYNAMIC);
+	EXPECT_EQ(r.linking_type, VX_SO_DYNAMIC);
 	EXPECT_EQ(r.rpath, nullptr);
 	ASSERT_NE(r.runpath, nullptr);
 	EXPECT_EQ(std::string(r.runpath),

@@ -105,6 +105,23 @@ Compile(const TempDir &dir, const std::string &name, const std::string &source,
 	return dir.File(output);
 }
 
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name)
+{
+	const char *old = getenv(name);
+	had_ = old != nullptr;
+	if (had_)
+		old_ = old;
+	setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+	if (had_)
+		setenv(name_, old_.c_str(), 1);
+	else
+		unsetenv(name_);
+}
+
 namespace {
 std::string *captured;
 void

@@ -57,6 +57,19 @@ ParamName(const ::testing::TestParamInfo<Param> &info)
 	return n;
 }
 
+// Sets an environment variable for the life of the object, then puts back
+// what was there.
+class ScopedEnv {
+public:
+	ScopedEnv(const char *name, const std::string &value);
+	~ScopedEnv();
+
+private:
+	const char *name_;
+	std::string old_;
+	bool had_ = false;
+};
+
 // Starts the library once per test program with logging limited to errors
 // and a fixed seed.
 void InitLibrary();

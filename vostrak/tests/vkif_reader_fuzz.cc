@@ -1,5 +1,5 @@
-// The full reader on hostile files: whatever the bytes, a read ends, and
-// what it built is released.
+// The full reader and the section access on hostile files: whatever the
+// bytes, a read ends, and what it built is released.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +9,24 @@
 #include "vkif/reader.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
+
+namespace {
+
+void
+release_symbol(void *e)
+{
+	free(static_cast<vkif_symbol_t *>(e)->sym);
+	free(e);
+}
+
+void
+release_chunk(void *e)
+{
+	free(static_cast<vkif_ffi_data_t *>(e)->buf);
+	free(e);
+}
+
+} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -32,6 +50,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	vexlund_t vx = {};
 	vkif_deserialize(h, &vx);
 	vexlund_deinit(&vx);
+	// Every section on demand, released as its kind says.
+	for (unsigned id = 0; id <= VKIF_SECTION_MAX; id++) {
+		vostrak_array_t *a = vkif_section_get(h, id);
+		if (a == nullptr ||
+		    (id >= VKIF_SECTION_CLASSIFIERS &&
+		        id <= VKIF_SECTION_KV_INTS))
+			continue;
+		void (*release)(void *) = nullptr;
+		if (id == VKIF_SECTION_SYMBOLS)
+			release = release_symbol;
+		else if (id != VKIF_SECTION_SIGNATURE_JSON)
+			release = release_chunk;
+		vostrak_array_free(a, release);
+		free(a);
+	}
 	vkif_handle_destroy(h);
 	vostrak_array_free(vostrak_deserialized_logs_get(), free);
 	return 0;

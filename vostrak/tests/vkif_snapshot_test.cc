@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -371,6 +372,191 @@ symbol_records(const std::string &file)
 		out.push_back({sh.id, sh.fault, text});
 	}
 	return out;
+}
+
+// Single sections of a mapped file, in every compression: the model's
+// arrays, symbol records, and the decompressed protobuf payloads, one per
+// thread for the thread sections.
+TEST_F(VkifSnapshot, SectionsOnDemandFromAMappedFile)
+{
+	auto chunks = [](vostrak_array_t *a) {
+		std::vector<vkif_ffi_data_t *> out;
+		for (size_t i = 0; a != nullptr && i < a->num; i++)
+			out.push_back(
+			    static_cast<vkif_ffi_data_t *>(a->data[i]));
+		return out;
+	};
+	auto release = [](vostrak_array_t *a, void (*fr)(void *)) {
+		vostrak_array_free(a, fr);
+		free(a);
+	};
+	auto release_chunk = [](void *e) {
+		free(static_cast<vkif_ffi_data_t *>(e)->buf);
+		free(e);
+	};
+	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
+	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
+		SCOPED_TRACE(c);
+		ASSERT_TRUE(init(c));
+		write([&](vkif_handle_t *h, vexlund_t *vx) {
+			vkif_test::sample_snapshot(h, vx, "");
+		});
+		{
+			// Only mapped handles, and only the twelve table entries.
+			vkif_handle_t *plain =
+			    vkif_handle_create(path.c_str(), false, true, -1);
+			ASSERT_NE(plain, nullptr);
+			EXPECT_EQ(vkif_section_get(plain, VKIF_SECTION_TAGS),
+			    nullptr);
+			EXPECT_TRUE(logged_containing(
+			    "Cannot retrieve section from NULL vexlund."));
+			vkif_handle_destroy(plain);
+		}
+		vkif_handle_t *h =
+		    vkif_handle_create(path.c_str(), true, true, -1);
+		ASSERT_NE(h, nullptr);
+		EXPECT_EQ(vkif_section_get(h, VKIF_SECTION_MAX), nullptr);
+		EXPECT_TRUE(logged_containing(
+		    "Cannot retrieve section: invalid section id."));
+		vexlund_t *model = h->map.vx;
+
+		vostrak_array_t *sig =
+		    vkif_section_get(h, VKIF_SECTION_SIGNATURE_JSON);
+		ASSERT_NE(sig, nullptr);
+		ASSERT_EQ(sig->num, 1u);
+		EXPECT_STREQ(static_cast<char *>(sig->data[0]),
+		    "{\"frame\":[\"crash_here\",\"helper\"]}");
+		release(sig, nullptr);
+
+		vostrak_array_t *syms =
+		    vkif_section_get(h, VKIF_SECTION_SYMBOLS);
+		ASSERT_NE(syms, nullptr);
+		std::map<std::string, bool> fault;
+		for (size_t i = 0; i < syms->num; i++) {
+			auto *s = static_cast<vkif_symbol_t *>(syms->data[i]);
+			fault[s->sym] = s->h.fault != 0;
+		}
+		EXPECT_TRUE(fault.at("crash_here"));
+		EXPECT_TRUE(fault.at("helper"));
+		EXPECT_FALSE(fault.at("worker"));
+		release(syms, [](void *e) {
+			free(static_cast<vkif_symbol_t *>(e)->sym);
+			free(e);
+		});
+
+		// The model's own arrays, kept by the handle.
+		vostrak_array_t *a =
+		    vkif_section_get(h, VKIF_SECTION_CLASSIFIERS);
+		ASSERT_EQ(a, &model->classifiers);
+		ASSERT_EQ(a->num, 1u);
+		EXPECT_STREQ(
+		    static_cast<classifier_t *>(a->data[0])->name, "segv");
+		a = vkif_section_get(h, VKIF_SECTION_LABELS);
+		ASSERT_EQ(a, &model->labels);
+		ASSERT_EQ(a->num, 1u);
+		EXPECT_STREQ(static_cast<label_t *>(a->data[0])->name, "owner");
+		a = vkif_section_get(h, VKIF_SECTION_TAGS);
+		ASSERT_EQ(a, &model->tags);
+		ASSERT_EQ(a->num, 1u);
+		EXPECT_STREQ(static_cast<char *>(a->data[0]), "nightly");
+		a = vkif_section_get(h, VKIF_SECTION_KV_STRINGS);
+		ASSERT_EQ(a, &model->kv_strings);
+		ASSERT_EQ(a->num, 1u);
+		EXPECT_STREQ(static_cast<kv_t *>(a->data[0])->value.s, "west");
+		a = vkif_section_get(h, VKIF_SECTION_KV_INTS);
+		ASSERT_EQ(a, &model->kv_ints);
+		ASSERT_EQ(a->num, 1u);
+		EXPECT_EQ(static_cast<kv_t *>(a->data[0])->value.i, 3u);
+
+		// Whole protobuf payloads, decompressed.
+		a = vkif_section_get(h, VKIF_SECTION_METADATA);
+		ASSERT_EQ(chunks(a).size(), 1u);
+		Metadata *md = metadata__unpack(
+		    nullptr, chunks(a)[0]->len, chunks(a)[0]->buf);
+		ASSERT_NE(md, nullptr);
+		EXPECT_EQ(md->pid, 4242u);
+		metadata__free_unpacked(md, nullptr);
+		release(a, release_chunk);
+		a = vkif_section_get(h, VKIF_SECTION_MEMMAP);
+		ASSERT_EQ(chunks(a).size(), 1u);
+		Memmap *mm = memmap__unpack(
+		    nullptr, chunks(a)[0]->len, chunks(a)[0]->buf);
+		ASSERT_NE(mm, nullptr);
+		memmap__free_unpacked(mm, nullptr);
+		release(a, release_chunk);
+		a = vkif_section_get(h, VKIF_SECTION_ANNOTATIONS);
+		ASSERT_EQ(chunks(a).size(), 1u);
+		Annotations *an = annotations__unpack(
+		    nullptr, chunks(a)[0]->len, chunks(a)[0]->buf);
+		ASSERT_NE(an, nullptr);
+		ASSERT_EQ(an->n_set, 1u);
+		EXPECT_STREQ(an->set[0]->json, "{\"note\":1}");
+		annotations__free_unpacked(an, nullptr);
+		release(a, release_chunk);
+
+		// One chunk per thread, fault threads marked; the verbose
+		// section ends with the global variables.
+		a = vkif_section_get(h, VKIF_SECTION_VX_SUMMARY);
+		std::vector<std::pair<uint64_t, bool>> threads;
+		for (vkif_ffi_data_t *d : chunks(a)) {
+			SummaryThread *t =
+			    summary_thread__unpack(nullptr, d->len, d->buf);
+			ASSERT_NE(t, nullptr);
+			threads.push_back({t->tid, d->fault});
+			summary_thread__free_unpacked(t, nullptr);
+		}
+		EXPECT_EQ(threads,
+		    (std::vector<std::pair<uint64_t, bool>>{
+		        {4242, true}, {4243, false}}));
+		release(a, release_chunk);
+		a = vkif_section_get(h, VKIF_SECTION_VX_VERBOSE);
+		std::vector<vkif_ffi_data_t *> v = chunks(a);
+		ASSERT_EQ(v.size(), 3u);
+		threads.clear();
+		for (size_t i = 0; i < 2; i++) {
+			VerboseThread *t = verbose_thread__unpack(
+			    nullptr, v[i]->len, v[i]->buf);
+			ASSERT_NE(t, nullptr);
+			threads.push_back({t->tid, v[i]->fault});
+			verbose_thread__free_unpacked(t, nullptr);
+		}
+		EXPECT_EQ(threads,
+		    (std::vector<std::pair<uint64_t, bool>>{
+		        {4242, true}, {4243, false}}));
+		GlobalList *g =
+		    global_list__unpack(nullptr, v[2]->len, v[2]->buf);
+		ASSERT_NE(g, nullptr);
+		EXPECT_FALSE(v[2]->fault);
+		EXPECT_EQ(g->n_objects, 1u);
+		global_list__free_unpacked(g, nullptr);
+		release(a, release_chunk);
+		vkif_handle_destroy(h);
+	}
+	{
+		// An entry that claims another section's id is refused.
+		std::string bytes = write([&](vkif_handle_t *h, vexlund_t *vx) {
+			vkif_test::sample_snapshot(h, vx, "");
+		});
+		size_t tags = offsetof(vkif_header_t, section_table) +
+		    VKIF_SECTION_TAGS * sizeof(vkif_section_t) +
+		    offsetof(vkif_section_t, id);
+		bytes[tags] = VKIF_SECTION_METADATA;
+		vkif_handle_t *h =
+		    vkif_handle_create(put(bytes).c_str(), true, true, -1);
+		ASSERT_NE(h, nullptr);
+		EXPECT_EQ(vkif_section_get(h, VKIF_SECTION_TAGS), nullptr);
+		EXPECT_TRUE(
+		    logged_containing("Invalid section passed to read TAGS"));
+		vkif_handle_destroy(h);
+	}
+	// An empty section gives none.
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	write([](vkif_handle_t *, vexlund_t *) {});
+	vkif_handle_t *h = vkif_handle_create(path.c_str(), true, true, -1);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->header.section_table[VKIF_SECTION_TAGS].len, 0u);
+	EXPECT_EQ(vkif_section_get(h, VKIF_SECTION_TAGS), nullptr);
+	vkif_handle_destroy(h);
 }
 
 TEST_F(VkifSnapshot, SymbolsAreSharedAndKeepTheirFirstFaultFlag)

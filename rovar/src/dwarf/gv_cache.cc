@@ -9,7 +9,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "asset.h"
 #include "image.h"
+#include "process.h"
 
 namespace {
 
@@ -566,7 +568,19 @@ entry_bf(vx_gvc *g, uint32_t file, const char *path)
 		return nullptr;
 	if (slot != nullptr)
 		return slot;
-	vx_bf *bf = vx_bf_open(path, 0, S_IFREG);
+	// The traced process's own object carries its load address and link
+	// map, which variables and thread-local storage need.
+	vx_process *process = g->asset != nullptr
+	    ? static_cast<vx_asset *>(g->asset)->process
+	    : nullptr;
+	vx_bf *bf = nullptr;
+	if (process != nullptr) {
+		bf = vx_process_backing_file_path(process, path, nullptr);
+		if (bf != nullptr)
+			bf->ref++;
+	} else {
+		bf = vx_bf_open(path, 0, S_IFREG);
+	}
 	if (bf == nullptr) {
 		vx_log_warning(
 		    "Failed to load file %s into global variable cache\n",

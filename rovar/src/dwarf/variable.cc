@@ -68,6 +68,16 @@ context_cursor(vx_variable *v)
 		c.cfa = f->cfa;
 		c.flags |= VX_UNWIND_FRAME;
 	}
+	// A thread's own cursor holds only the registers the target stored;
+	// a variable of the thread evaluates with the thread attached, so that
+	// thread-local locations resolve.
+	if (v->context.type == VX_VARIABLE_CONTEXT_THREAD &&
+	    v->context.context != nullptr) {
+		auto *t = static_cast<vx_thread *>(v->context.context);
+		c.thread = t;
+		c.process = t->process;
+		c.flags |= VX_UNWIND_THREAD;
+	}
 	return c;
 }
 

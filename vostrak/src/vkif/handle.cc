@@ -25,6 +25,10 @@ handle_release(vkif_handle_t *h)
 			VKIF_LOG(VOSTRAK_ERR, "Cannot munmap vexlund: %s.\n",
 			    vkif_strerror(errno));
 	}
+	if (h->map.vx != nullptr) {
+		vexlund_deinit(h->map.vx);
+		m->free(h->map.vx);
+	}
 	if (h->fd != -1)
 		close(h->fd);
 	m->free(h->path);
@@ -63,6 +67,14 @@ handle_map(vkif_handle_t *h, const char *path)
 	h->map.last = h->map.data;
 	h->map.size = size;
 	std::memcpy(&h->header, h->map.data, VKIF_HEADER_SIZE);
+	h->map.vx =
+	    static_cast<vexlund_t *>(vkif_mem()->malloc(sizeof(vexlund_t)));
+	if (h->map.vx == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR,
+		    "failed to allocate memory for ffi vexlund object.\n");
+		return false;
+	}
+	std::memset(static_cast<void *>(h->map.vx), 0, sizeof(vexlund_t));
 	return true;
 }
 

@@ -72,7 +72,9 @@ Reader::decompressed(const vkif_section_t &sd, const std::string &in,
 }
 
 bool
-Reader::threads(const vkif_section_t &sd, const std::string &b, bool verbose)
+Reader::thread_blobs(const vkif_section_t &sd, const std::string &b,
+    bool verbose, bool with_globals,
+    const std::function<bool(const std::string &, Blob)> &fn)
 {
 	if (sd.format != VKIF_FORMAT_PROTOBUF) {
 		VKIF_LOG(VOSTRAK_ERR, "%s",
@@ -123,24 +125,35 @@ Reader::threads(const vkif_section_t &sd, const std::string &b, bool verbose)
 		if (!decompressed(
 		        blob_sd, stored, extents[i].uncompressed_len, &plain))
 			return false;
-		if (!verbose) {
-			if (!summary_thread(plain, fault))
-				return false;
-			continue;
-		}
-		vkif_state_set("Deserializing thread internals");
-		if (!verbose_thread(plain, fault))
+		if (!fn(plain, fault ? Blob::fault : Blob::other))
 			return false;
 	}
-	if (verbose && g.len > 0) {
-		vkif_state_set("Deserializing thread global snapshot");
+	if (with_globals && g.len > 0) {
 		std::string stored, plain;
 		vkif_section_t gsd = g;
 		if (!blob(g.start_byte, g.len, &stored) ||
-		    !decompressed(gsd, stored, 0, &plain) || !globals(plain))
+		    !decompressed(gsd, stored, 0, &plain) ||
+		    !fn(plain, Blob::globals))
 			return false;
 	}
 	return true;
+}
+
+bool
+Reader::threads(const vkif_section_t &sd, const std::string &b, bool verbose)
+{
+	return thread_blobs(
+	    sd, b, verbose, verbose, [&](const std::string &plain, Blob kind) {
+		    if (kind == Blob::globals) {
+			    vkif_state_set(
+			        "Deserializing thread global snapshot");
+			    return globals(plain);
+		    }
+		    if (!verbose)
+			    return summary_thread(plain, kind == Blob::fault);
+		    vkif_state_set("Deserializing thread internals");
+		    return verbose_thread(plain, kind == Blob::fault);
+	    });
 }
 
 bool
@@ -423,5 +436,236 @@ vkif_deserialize(vkif_handle_t *h, vexlund_t *vx)
 	} catch (const std::bad_alloc &) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		return false;
+	}
+}
+
+// Sections on demand.
+
+namespace {
+
+using vkif_reading::zalloc;
+
+void
+release_ffi(void *e)
+{
+	auto *d = static_cast<vkif_ffi_data_t *>(e);
+	vkif_mem()->free(d->buf);
+	vkif_mem()->free(d);
+}
+
+void
+release_symbol(void *e)
+{
+	auto *s = static_cast<vkif_symbol_t *>(e);
+	vkif_mem()->free(s->sym);
+	vkif_mem()->free(s);
+}
+
+vostrak_array_t *
+new_array()
+{
+	auto *a = zalloc<vostrak_array_t>();
+	if (a == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR,
+		    "Could not allocate memory for section data array.\n");
+		return nullptr;
+	}
+	vostrak_array_init(a);
+	return a;
+}
+
+void
+release_array(vostrak_array_t *a, void (*fr)(void *))
+{
+	if (a == nullptr)
+		return;
+	vostrak_array_free(a, fr);
+	vkif_mem()->free(a);
+}
+
+bool
+append_chunk(vostrak_array_t *a, const std::string &plain, bool fault)
+{
+	auto *d = zalloc<vkif_ffi_data_t>();
+	if (d == nullptr) {
+		VKIF_LOG(
+		    VOSTRAK_ERR, "unable to allocate vkif_ffi_data struct.\n");
+		return false;
+	}
+	d->len = plain.size();
+	d->fault = fault;
+	d->buf = static_cast<uint8_t *>(
+	    vkif_mem()->malloc(plain.empty() ? 1 : plain.size()));
+	if (d->buf == nullptr) {
+		VKIF_LOG(
+		    VOSTRAK_ERR, "unable to allocate vkif_ffi_data buf.\n");
+		vkif_mem()->free(d);
+		return false;
+	}
+	std::memcpy(d->buf, plain.data(), plain.size());
+	if (!vostrak_array_append(a, d)) {
+		release_ffi(d);
+		return false;
+	}
+	return true;
+}
+
+vostrak_array_t *
+symbol_records(const vkif_section_t &sd, const std::string &b)
+{
+	if (sd.format != VKIF_FORMAT_RAW) {
+		VKIF_LOG(
+		    VOSTRAK_ERR, "Unsupported options for symbol section.");
+		return nullptr;
+	}
+	vostrak_array_t *a = new_array();
+	if (a == nullptr)
+		return nullptr;
+	vkif_reading::Cursor c = vkif_reading::cursor(b);
+	while (!c.done()) {
+		vkif_symbol_header_t sh;
+		const char *text = nullptr;
+		if (!c.bytes(&sh, sizeof sh) || !c.text(&text)) {
+			VKIF_LOG(VOSTRAK_ERR,
+			    "unable to extract string from symbols.");
+			release_array(a, release_symbol);
+			return nullptr;
+		}
+		auto *s = zalloc<vkif_symbol_t>();
+		if (s != nullptr) {
+			s->h = sh;
+			s->sym = vkif_reading::dup(text);
+		}
+		if (s == nullptr || s->sym == nullptr ||
+		    !vostrak_array_append(a, s)) {
+			if (s != nullptr)
+				release_symbol(s);
+			release_array(a, release_symbol);
+			return nullptr;
+		}
+	}
+	return a;
+}
+
+vostrak_array_t *
+section_get(Reader &r, const vkif_section_t &sd, const std::string &b)
+{
+	vexlund_t *vx = r.vx;
+	switch (sd.id) {
+	case VKIF_SECTION_SIGNATURE_JSON: {
+		if (vx->sig == nullptr) {
+			vx->sig = zalloc<signature_t>();
+			if (vx->sig == nullptr) {
+				VKIF_LOG(VOSTRAK_ERR,
+				    "unable to allocate signature structure "
+				    "for vexlund.");
+				return nullptr;
+			}
+		}
+		if (!r.signature_json(sd, b))
+			return nullptr;
+		vostrak_array_t *a = new_array();
+		if (a == nullptr)
+			return nullptr;
+		if (!vostrak_array_append(a, vx->sig->json)) {
+			VKIF_LOG(VOSTRAK_ERR,
+			    "unable to append signature_json to data array.");
+			release_array(a, nullptr);
+			return nullptr;
+		}
+		return a;
+	}
+	case VKIF_SECTION_SYMBOLS:
+		return symbol_records(sd, b);
+	case VKIF_SECTION_CLASSIFIERS:
+		return r.classifiers(sd, b) ? &vx->classifiers : nullptr;
+	case VKIF_SECTION_LABELS:
+		return r.labels(sd, b) ? &vx->labels : nullptr;
+	case VKIF_SECTION_TAGS:
+		return r.tags(sd, b) ? &vx->tags : nullptr;
+	case VKIF_SECTION_KV_STRINGS:
+		return r.kv_strings(sd, b) ? &vx->kv_strings : nullptr;
+	case VKIF_SECTION_KV_INTS:
+		return r.kv_ints(sd, b) ? &vx->kv_ints : nullptr;
+	case VKIF_SECTION_METADATA:
+	case VKIF_SECTION_MEMMAP:
+	case VKIF_SECTION_ANNOTATIONS: {
+		if (sd.format != VKIF_FORMAT_PROTOBUF) {
+			VKIF_LOG(VOSTRAK_ERR,
+			    "unsupported options for %s section.",
+			    vkif_section_name(sd.id));
+			return nullptr;
+		}
+		std::string plain;
+		vostrak_array_t *a = new_array();
+		if (a == nullptr)
+			return nullptr;
+		if (!r.decompressed(sd, b, 0, &plain) ||
+		    !append_chunk(a, plain, false)) {
+			release_array(a, release_ffi);
+			return nullptr;
+		}
+		return a;
+	}
+	case VKIF_SECTION_VX_SUMMARY:
+	case VKIF_SECTION_VX_VERBOSE: {
+		vostrak_array_t *a = new_array();
+		if (a == nullptr)
+			return nullptr;
+		bool ok =
+		    r.thread_blobs(sd, b, sd.id == VKIF_SECTION_VX_VERBOSE,
+		        true, [&](const std::string &plain, Reader::Blob kind) {
+			        return append_chunk(
+			            a, plain, kind == Reader::Blob::fault);
+		        });
+		if (!ok) {
+			release_array(a, release_ffi);
+			return nullptr;
+		}
+		return a;
+	}
+	default:
+		VKIF_LOG(VOSTRAK_ERR, "Unrecognized section\n");
+		return nullptr;
+	}
+}
+
+} // namespace
+
+vostrak_array_t *
+vkif_section_get(vkif_handle_t *h, unsigned int section_id)
+{
+	if (h == nullptr || h->map.data == nullptr || h->map.vx == nullptr) {
+		VKIF_LOG(VOSTRAK_ERR,
+		    "Cannot retrieve section from NULL vexlund.\n");
+		return nullptr;
+	}
+	if (section_id >= VKIF_SECTION_MAX) {
+		VKIF_LOG(VOSTRAK_ERR,
+		    "Cannot retrieve section: invalid section id.\n");
+		return nullptr;
+	}
+	const vkif_section_t sd = h->header.section_table[section_id];
+	if (sd.len == 0)
+		return nullptr;
+	// What the result is, and who owns it, follows from the position the
+	// caller asked for: an entry that claims another id is damaged.
+	if (sd.id != section_id) {
+		VKIF_LOG(VOSTRAK_ERR, "Invalid section passed to read %s.",
+		    vkif_section_name(section_id));
+		return nullptr;
+	}
+	try {
+		Reader r{h, h->map.vx, h->d};
+		std::string b;
+		if (!r.position(sd.start_byte) || !r.payload(sd, &b)) {
+			VKIF_LOG(VOSTRAK_ERR, "unable to read %s",
+			    vkif_section_name(sd.id));
+			return nullptr;
+		}
+		return section_get(r, sd, b);
+	} catch (const std::bad_alloc &) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
+		return nullptr;
 	}
 }

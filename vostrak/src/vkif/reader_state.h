@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,13 @@ struct Reader {
 	bool memmap(const vkif_section_t &sd, const std::string &b);
 	bool annotations(const vkif_section_t &sd, const std::string &b);
 	bool logs(const vkif_section_t &sd, const std::string &b);
+	// The blobs of a thread section, decompressed, in file order: the
+	// fault threads, the other threads, then (with_globals) the global
+	// variables.
+	enum class Blob { fault, other, globals };
+	bool thread_blobs(const vkif_section_t &sd, const std::string &b,
+	    bool verbose, bool with_globals,
+	    const std::function<bool(const std::string &, Blob)> &fn);
 	bool threads(
 	    const vkif_section_t &sd, const std::string &b, bool verbose);
 	bool summary_thread(const std::string &blob, bool fault);

@@ -92,6 +92,9 @@ typedef struct vkif_handle {
 		const uint8_t *data; // null when not mapped
 		const uint8_t *last; // read cursor
 		size_t size;
+		// The model sections fetched one by one are read into
+		// (vkif_section_get); none when not mapped.
+		struct vexlund *vx;
 	} map;
 	struct vostrak_mm_state *mm;      // the captured-variable map
 	struct vkif_deserialize_state *d; // ids a file read resolves
