@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bf.h"
+#include "dwarf/call_site.h"
+#include "dwarf/frame.h"
 #include "dwarf/types.h"
 #include "process.h"
+#include "walk.h"
 
 namespace {
 
@@ -50,6 +54,28 @@ block_cursor(const vx_dwarf_attr_pair &p)
 	auto *b = reinterpret_cast<const uint8_t *>(
 	    static_cast<uintptr_t>(p.die->value));
 	return {b, b, b + p.die->length, b + p.die->length};
+}
+
+// Resolves the frame that owns the caller cursor of a variable's frame,
+// which enters the caller's unit, and so its call sites, into the process.
+bool
+resolve_caller(vx_variable *v, const vx_unwind_cursor *caller)
+{
+	if (v->context.type != VX_VARIABLE_CONTEXT_FRAME ||
+	    v->context.context == nullptr)
+		return false;
+	auto *real = static_cast<vx_frame *>(v->context.context);
+	while (real->parent != nullptr && real->parent != real)
+		real = real->parent;
+	vx_frame *f = real->next;
+	if (f == nullptr || &f->cursor != caller ||
+	    f->cursor.process == nullptr)
+		return false;
+	uint64_t pc = vx_unwind_effective_pc(&f->cursor);
+	vx_bf *bf = vx_process_backing_file(f->cursor.process, pc);
+	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
+	return dwarf != nullptr &&
+	    vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -344,8 +370,14 @@ vx_variable_value(vx_variable *v)
 				if (cursor.caller == nullptr)
 					return fail(v,
 					    "DW_OP_entry_value requires frame");
-				return fail(
-				    v, "failed to resolve caller frame");
+				if (!resolve_caller(v, cursor.caller))
+					return fail(v,
+					    "failed to resolve caller frame");
+				if (!vx_dwarf_cs_entry_val(
+				        cursor.process, e, &v->error)) {
+					v->state |= VX_VARIABLE_STATE_FAILED;
+					return false;
+				}
 			}
 			located = true;
 		} else {
