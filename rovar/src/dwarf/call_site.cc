@@ -437,6 +437,15 @@ vx_dwarf_cs_target(vx_process *p, vx_dwarf_call_site *cs)
 }
 
 bool
+vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
+{
+	if (!(cs->flags & (VX_DWARF_CS_TARGET_DIE | VX_DWARF_CS_TARGET_ATTR)))
+		return true;
+	vx_dwarf_die *target = vx_dwarf_cs_target(p, cs);
+	return target == nullptr || same_function(target, fn);
+}
+
+bool
 vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 {
 	vx_unwind_cursor *caller = er->un;
@@ -451,27 +460,6 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 		vx_error_set(error, "unexpected stack flags",
 		    er->head == 0 ? 0 : bottom.flags);
 		return false;
-	}
-	// The call site must be the call of this frame's function: with tail
-	// calls in between, its values were passed to another function.
-	if (caller->callee != nullptr && (cs->flags & VX_DWARF_CS_TARGET_DIE)) {
-		uint64_t pc = vx_unwind_effective_pc(caller->callee);
-		vx_bf *bf = vx_process_backing_file(p, pc);
-		vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
-		vx_dwarf_die *fn = nullptr;
-		if (dwarf != nullptr &&
-		    vx_dwarf_frame_die(
-		        dwarf, pc, lookup_flags(), nullptr, &fn, p) &&
-		    fn != nullptr &&
-		    !same_function(vx_dwarf_cs_target(p, cs), fn)) {
-			vx_log_debug("Call site %#llx does not call %s\n",
-			    (unsigned long long)ret_pc,
-			    vx_dwarf_die_name(fn) ? vx_dwarf_die_name(fn)
-			                          : "?");
-			vx_error_set(
-			    error, "unable to locate call site", ret_pc);
-			return false;
-		}
 	}
 	auto *param = new (std::nothrow) struct vx_dwarf_expr();
 	if (param == nullptr) {

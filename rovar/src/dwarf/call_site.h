@@ -89,6 +89,11 @@ void vx_dwarf_cs_destroy_cu(vx_dwarf_cu *cu);
 // The function DIE a call site calls, or none.
 vx_dwarf_die *vx_dwarf_cs_target(vx_process *process, vx_dwarf_call_site *cs);
 
+// Whether a call site may be the call of function `fn`: its target is
+// that function, or is not known.
+bool vx_dwarf_cs_calls(
+    vx_process *process, vx_dwarf_call_site *cs, vx_dwarf_die *fn);
+
 // Replaces the entry-value result in `er` (whose cursor is the caller's)
 // by the value the parameter was passed with.
 bool vx_dwarf_cs_entry_val(

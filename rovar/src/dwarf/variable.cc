@@ -67,7 +67,9 @@ resolve_caller(vx_variable *v, const vx_unwind_cursor *caller)
 	auto *real = static_cast<vx_frame *>(v->context.context);
 	while (real->parent != nullptr && real->parent != real)
 		real = real->parent;
-	vx_frame *f = real->next;
+	// A tail-call frame hangs on its caller; other frames are followed by
+	// theirs.
+	vx_frame *f = &real->cursor == caller ? real : real->next;
 	if (f == nullptr || &f->cursor != caller ||
 	    f->cursor.process == nullptr)
 		return false;
@@ -76,6 +78,26 @@ resolve_caller(vx_variable *v, const vx_unwind_cursor *caller)
 	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
 	return dwarf != nullptr &&
 	    vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE);
+}
+
+// The call site of an entry value must be the call of the function whose
+// parameter is read: after tail calls, the caller's call site passed its
+// values to another function.
+bool
+entry_call_site(vx_variable *v, const vx_unwind_cursor *cursor)
+{
+	vx_dwarf_die *fn = v->die;
+	while (fn != nullptr && fn->tag != DW_TAG_subprogram)
+		fn = fn->parent;
+	uint64_t ret_pc = cursor->caller->registers.r[VX_REG_RIP];
+	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(cursor->process, ret_pc);
+	if (cs == nullptr || fn == nullptr ||
+	    vx_dwarf_cs_calls(cursor->process, cs, fn))
+		return true;
+	vx_log_debug("Call site %#llx does not call %s\n",
+	    (unsigned long long)ret_pc,
+	    vx_dwarf_die_name(fn) ? vx_dwarf_die_name(fn) : "?");
+	return fail(v, "unable to locate call site", ret_pc);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -373,6 +395,8 @@ vx_variable_value(vx_variable *v)
 				if (!resolve_caller(v, cursor.caller))
 					return fail(v,
 					    "failed to resolve caller frame");
+				if (!entry_call_site(v, &cursor))
+					return false;
 				if (!vx_dwarf_cs_entry_val(
 				        cursor.process, e, &v->error)) {
 					v->state |= VX_VARIABLE_STATE_FAILED;

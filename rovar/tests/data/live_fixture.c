@@ -173,11 +173,14 @@ tail_mid(int y)
 	return tail_leaf(y + 1);
 }
 
+/* The value passed to tail_mid stays in a callee-saved register; it is
+ * tail_mid's parameter, not tail_leaf's. */
 NOINLINE int
 tail_top(int z)
 {
-	int r = tail_mid(z * 2);
-	sink = r;
+	int w = z * 2 + sink;
+	int r = tail_mid(w);
+	sink = w + r;
 	return r;
 }
 
