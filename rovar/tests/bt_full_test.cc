@@ -181,12 +181,10 @@ struct Case {
 	const char *opt;
 	const char *mode;
 	// Values gdb shows that the library does not recover, as
-	// "function:variable": gdb composes them from the call sites of
-	// callers further out (an entry value passed on as an entry value, or
-	// through the call sites of tail calls), which the library does not
-	// do. Each must fail with an error, never read a different value: the
-	// caller's call site of a tail-called function passed its values to
-	// another function.
+	// "function:variable": gdb composes them through the call sites of tail
+	// calls, which the library does not do. Each must fail with an error,
+	// never read a different value: the caller's call site of a
+	// tail-called function passed its values to another function.
 	std::set<std::string> unrecovered;
 	// Values that must be compared, as "function:variable".
 	std::set<std::string> required;
@@ -283,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Fixture, BtFullTest,
         Case{"O0_tailcall", "-O0", "tailcall", {},
             {"tail_leaf:x", "tail_mid:y", "tail_top:z", "entry_keep:a",
                 "entry_keep:b", "entry_caller:q", "entry_caller:t"}},
-        Case{"O2_threads", "-O2", "threads", {"main_inner:n"}, {}},
+        Case{"O2_threads", "-O2", "threads", {}, {"main_inner:n"}},
         Case{"O2_signal", "-O2", "signal", {}, {}},
         Case{"O2_tailcall", "-O2", "tailcall", {"tail_leaf:x"},
             {"tail_mid:y", "tail_top:z", "entry_keep:a", "entry_keep:b",

@@ -460,6 +460,11 @@ INSTANTIATE_TEST_SUITE_P(Parameters, EntryValueCases,
         EntryCase{"no_parameter_in_the_register", kRegEntry, 2, 0x4000,
             {Parameter(kRsi, {0x33}), Parameter(kRdi, {0x73, 0})}, false, 0,
             "call site parameter extraction failed"},
+        // The caller's own entry value needs the caller's caller, which the
+        // outermost frame does not have.
+        EntryCase{"passed_on_from_the_outermost_frame", kRegEntry, 5, 0x4000,
+            {Parameter(kRdi, {0xf3, 1, 0x55, 0x23, 4})}, false, 0,
+            "call site parameter extraction failed"},
         EntryCase{"data_value_only", kRegEntry, 5, 0x4000,
             {Parameter(kRdi, {0x73, 0}, true)}, false, 0,
             "unhandled DW_AT_call_site_data_value encountered"},

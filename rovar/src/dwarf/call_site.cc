@@ -445,8 +445,82 @@ vx_dwarf_cs_calls(vx_process *p, vx_dwarf_call_site *cs, vx_dwarf_die *fn)
 	return target == nullptr || same_function(target, fn);
 }
 
+namespace {
+
+constexpr unsigned kMaxEntryDepth = 16;
+
+bool entry_val(
+    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth);
+
+// The function DIE containing a PC of the process, entering its unit.
+vx_dwarf_die *
+function_at(vx_process *p, uint64_t pc)
+{
+	vx_bf *bf = vx_process_backing_file(p, pc);
+	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
+	vx_dwarf_die *fn = nullptr;
+	if (dwarf == nullptr ||
+	    !vx_dwarf_frame_die(dwarf, pc, lookup_flags(), nullptr, &fn, p))
+		return nullptr;
+	return fn;
+}
+
+// A value passed on unchanged, or changed by further operations, is
+// described as the entry value of one of the caller's own parameter
+// registers: DW_OP_entry_value(DW_OP_regN) followed by the operations.
+// That entry value comes from the call site of the caller's caller; the
+// cursor `vc` then moves past it and *nested is set.
 bool
-vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
+passed_entry_value(vx_process *p, vx_unwind_cursor *caller, vx_dwarf_cursor *vc,
+    unsigned depth, vx_dwarf_expr_value *out, bool *nested, vx_error *error)
+{
+	*nested = false;
+	vx_reader r(vc->cursor, vc->u_end);
+	uint8_t op = r.u8();
+	if (!r.ok || (op != 0xf3 && op != 0xa1))
+		return true;
+	uint64_t n = r.uleb();
+	uint8_t reg = r.u8();
+	if (!r.ok || n != 1 || reg < 0x50 || reg > 0x6f)
+		return true;
+	vx_unwind_cursor *outer = caller->caller;
+	if (outer == nullptr || depth + 1 >= kMaxEntryDepth) {
+		vx_error_set(error, "call site parameter extraction failed", 0);
+		return false;
+	}
+	// The call site that passed the caller its own parameters must call the
+	// caller's function, and its unit must be entered.
+	uint64_t outer_pc = outer->registers.r[VX_REG_RIP];
+	function_at(p, vx_unwind_effective_pc(outer));
+	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(p, outer_pc);
+	vx_dwarf_die *fn = function_at(p, vx_unwind_effective_pc(caller));
+	if (cs == nullptr || fn == nullptr || !vx_dwarf_cs_calls(p, cs, fn)) {
+		vx_error_set(error, "unable to locate call site", outer_pc);
+		return false;
+	}
+	auto *m = new (std::nothrow) struct vx_dwarf_expr();
+	if (m == nullptr) {
+		vx_error_set(error, "call site parameter extraction failed", 0);
+		return false;
+	}
+	m->class_ = VX_DWARF_DEBUG_CLASS_64;
+	m->un = outer;
+	m->head = 1;
+	m->stack[0] = {VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY,
+	    uint64_t(reg - 0x50)};
+	bool ok = entry_val(p, m, error, depth + 1);
+	if (ok) {
+		*out = m->stack[m->head - 1];
+		*nested = true;
+		vc->cursor = r.p;
+	}
+	delete m;
+	return ok;
+}
+
+bool
+entry_val(
+    vx_process *p, struct vx_dwarf_expr *er, vx_error *error, unsigned depth)
 {
 	vx_unwind_cursor *caller = er->un;
 	uint64_t ret_pc = caller->registers.r[VX_REG_RIP];
@@ -508,8 +582,14 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 				return false;
 			}
 			vx_dwarf_cursor vc = block_cursor(value);
+			vx_dwarf_expr_value passed;
+			bool nested = false;
+			if (!passed_entry_value(
+			        p, caller, &vc, depth, &passed, &nested, error))
+				return false;
 			if (!vx_dwarf_expr_dwarf(er, cs->dwarf, &vc, caller,
-			        nullptr, 0, nullptr, error))
+			        nested ? &passed : nullptr, nested ? 1 : 0,
+			        nullptr, error))
 				return false;
 			if (er->head == 0) {
 				vx_error_set(error,
@@ -535,6 +615,14 @@ vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
 	}
 	vx_error_set(error, "call site parameter extraction failed", 0);
 	return false;
+}
+
+} // namespace
+
+bool
+vx_dwarf_cs_entry_val(vx_process *p, struct vx_dwarf_expr *er, vx_error *error)
+{
+	return entry_val(p, er, error, 0);
 }
 
 bool
