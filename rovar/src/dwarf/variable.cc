@@ -100,6 +100,25 @@ entry_call_site(vx_variable *v, const vx_unwind_cursor *cursor)
 	return fail(v, "unable to locate call site", ret_pc);
 }
 
+// Replaces the entry-value result of a location by the parameter's value.
+// The operations that followed the entry value of a register ran on the
+// register's number; they run again on the value the register had.
+bool
+entry_value(vx_variable *v, struct vx_dwarf_expr *e, vx_unwind_cursor *cursor)
+{
+	if (e->entry.count != 1 || !e->entry.single_register)
+		return vx_dwarf_cs_entry_val(cursor->process, e, &v->error);
+	vx_dwarf_cursor rest = e->entry.rest;
+	vx_dwarf_expr_value at_entry = {
+	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, e->entry.reg};
+	if (!vx_dwarf_expr_set(e, &at_entry, 1, e->class_, cursor->caller) ||
+	    !vx_dwarf_cs_entry_val(cursor->process, e, &v->error))
+		return false;
+	vx_dwarf_expr_value value = e->stack[e->head - 1];
+	return vx_dwarf_expr_dwarf(
+	    e, v->dwarf, &rest, cursor->caller, &value, 1, nullptr, &v->error);
+}
+
 // A working cursor for the variable's context: a frame lends its frame
 // base and CFA.
 vx_unwind_cursor
@@ -397,8 +416,7 @@ vx_variable_value(vx_variable *v)
 					    "failed to resolve caller frame");
 				if (!entry_call_site(v, &cursor))
 					return false;
-				if (!vx_dwarf_cs_entry_val(
-				        cursor.process, e, &v->error)) {
+				if (!entry_value(v, e, &cursor)) {
 					v->state |= VX_VARIABLE_STATE_FAILED;
 					return false;
 				}
