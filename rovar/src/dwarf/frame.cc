@@ -160,7 +160,10 @@ frame_tailcall(vx_frame *frame, unsigned long flags)
 {
 	vx_frame *callee = frame->previous;
 	vx_process *p = frame->cursor.process;
-	if (callee == nullptr || p == nullptr)
+	// A frame interrupted by a signal made no call at its PC.
+	if (callee == nullptr || p == nullptr ||
+	    (frame->cursor.flags &
+	        (VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE)))
 		return;
 	vx_dwarf_call_site **chain = nullptr;
 	uint32_t n = 0;
@@ -173,8 +176,7 @@ frame_tailcall(vx_frame *frame, unsigned long flags)
 		return;
 	if (ambiguous && position == 0)
 		frame->flags |= VX_FRAME_AMBIGUOUS;
-	if (n != 0)
-		callee->flags |= VX_FRAME_TAILCALL_NEXT;
+	callee->flags |= VX_FRAME_TAILCALL_NEXT;
 	for (uint32_t i = 0; i < n; i++) {
 		uint64_t ret_pc = chain[i]->key.ret_pc;
 		vx_dwarf *d = chain[i]->dwarf;
