@@ -10,6 +10,8 @@
 #include <string>
 
 #include "asset.h"
+#include "dwarf/call_site.h"
+#include "dwarf/dwarf.h"
 #include "target/target.h"
 
 namespace {
@@ -168,6 +170,26 @@ cache_piece(vx_process *p, uint64_t address, uint8_t *out, size_t length)
 
 } // namespace
 
+void
+vx_process_cu_cache(vx_process *p, vx_dwarf_cu *cu)
+{
+	if (p->cu.cache == nullptr)
+		return;
+	try {
+		if (!p->cu.cache->emplace(uintptr_t(cu), cu).second)
+			return;
+	} catch (...) {
+		return;
+	}
+	// The process holds the unit while it is entered.
+	cu->ref++;
+	if (!vx_dwarf_cu_load(cu))
+		return;
+	vx_log_debug("[%#llx] Caching cu %s...\n",
+	    (unsigned long long)cu->start, cu->name ? cu->name : "");
+	vx_dwarf_cs_hoist(p, cu);
+}
+
 vx_process *
 vx_process_unw(void)
 {
@@ -224,6 +246,12 @@ vx_process_attach(vx_process *p, vx_target *target,
 		vx_process_deinit(p);
 		return false;
 	}
+	if (!vx_dwarf_cs_init(p)) {
+		vx_error_set(error,
+		    "failed to initialize DWARF call site hash table", 0);
+		vx_process_deinit(p);
+		return false;
+	}
 	vx_unwind_cursor_init_process(&p->cursor, p);
 	p->cu.cache =
 	    new (std::nothrow) std::unordered_map<uint64_t, vx_dwarf_cu *>();
@@ -260,6 +288,14 @@ void
 vx_process_deinit(vx_process *p)
 {
 	const vx_target_adapter *a = adapter_of(p);
+	// The units entered hold call sites the index points at; both go before
+	// the objects that own the units are closed.
+	vx_dwarf_cs_deinit(p);
+	if (p->cu.cache != nullptr)
+		for (auto &[key, cu] : *p->cu.cache)
+			vx_dwarf_cu_destroy(cu, cu->dwarf);
+	if (p->cu.cache != nullptr)
+		p->cu.cache->clear();
 	if (p->flags & VX_PROCESS_TARGET_ATTACHED) {
 		vx_error e = {};
 		vx_process_detach(p, 0, &e);

@@ -216,6 +216,9 @@ bool vx_process_environ_lookup(
 ssize_t vx_process_read(vx_process *process, uint64_t address, void *buffer,
     size_t length, vx_error *error);
 vx_bf_symbol *vx_process_symbol_lookup(vx_process *process, const char *name);
+// Enters a unit into the process's caches and hoists its call sites; a
+// unit is entered once.
+void vx_process_cu_cache(vx_process *process, vx_dwarf_cu *cu);
 
 typedef bool (*vx_process_linker_cb)(
     const char *name, uint64_t bias, uint64_t entry, void *closure);

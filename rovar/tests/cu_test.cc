@@ -99,6 +99,35 @@ TEST_F(Units, PcFindsTheFunctionNmNames)
 	vx_bf_close(bf);
 }
 
+// Loaded at a bias, a unit whose code lies in several ranges (its main was
+// placed in .text.startup) has a relocated low PC but no range of its own: it is
+// searched like any unit without a range.
+TEST_F(Units, PcFindsFunctionsOfAUnitWithRangesAtALoadBias)
+{
+	std::string exe = Build("-g -gdwarf-4 -O2", "-g -gdwarf-4 -O2");
+	std::string info;
+	ASSERT_TRUE(vxtest::Run("readelf --debug-dump=info " + exe, &info));
+	ASSERT_NE(info.find("DW_AT_ranges"), std::string::npos);
+	vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+	vx_dwarf *dwarf = vx_bf_dwarf(bf);
+	ASSERT_NE(dwarf, nullptr);
+	const uint64_t bias = 0x7f0000000000;
+	dwarf->relocate = bias;
+	auto fns = NmFunctions(exe);
+	for (const char *name : {"main", "gamma_", "alpha"}) {
+		SCOPED_TRACE(name);
+		vx_dwarf_die *die = nullptr;
+		vx_dwarf_cu *cu =
+		    vx_dwarf_cu_pc(dwarf, bias + fns[name].first, &die);
+		ASSERT_NE(cu, nullptr);
+		EXPECT_STREQ(vx_dwarf_die_name(die), name);
+		vx_dwarf_cu_destroy(cu, dwarf);
+	}
+	vx_dwarf_die *die = nullptr;
+	EXPECT_EQ(vx_dwarf_cu_pc(dwarf, fns["main"].first, &die), nullptr);
+	vx_bf_close(bf);
+}
+
 TEST_F(Units, DwarfFiveUnitIsRefusedAloneInAMixedObject)
 {
 	std::string exe = Build("-g -gdwarf-5 -O1", "-g -gdwarf-4 -O1");

@@ -287,8 +287,8 @@ ResolvedNames(vx_frame *f)
 	return names;
 }
 
-// At -O0: the unit lookup by PC does not yet find functions of -O2 units
-// whose range is a list (their main sits in another section).
+// At -O0; the frames of the -O2 fixture, with their tail-call frames and
+// variables, are compared with gdb in bt_full_test.cc.
 TEST_F(LiveTargetTest, FramesResolveWithInlineFramesAsAddr2line)
 {
 	LiveProcess fixture(LiveFixture("-O0"), "inline");

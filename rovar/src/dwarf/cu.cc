@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dwarf/call_site.h"
 #include "dwarf/dwarf.h"
 
 namespace {
@@ -122,6 +123,15 @@ cu_init(vx_dwarf_cu *cu, vx_dwarf_die *die)
 		    cu->name ? cu->name : "", (unsigned long long)cu->start);
 	}
 	return true;
+}
+
+// Whether the unit DIE gave a PC range. A unit whose code lies in several
+// ranges (DW_AT_ranges) keeps only its low PC, as the base of its lists,
+// and has no range of its own.
+bool
+unit_ranged(const vx_dwarf_cu *cu)
+{
+	return cu->high_pc != 0;
 }
 
 void
@@ -283,6 +293,7 @@ vx_dwarf_cu_destroy(vx_dwarf_cu *cu, vx_dwarf *dwarf)
 		vx_dwarf_die_destroy(dwarf, d);
 		d = next;
 	}
+	vx_dwarf_cs_destroy_cu(cu);
 	cu->die = {};
 	cu->types = {};
 	cu->subprograms = {};
@@ -308,6 +319,7 @@ vx_dwarf_cu_tree_destroy(vx_dwarf *dwarf)
 			vx_dwarf_die_destroy(dwarf, d);
 			d = next;
 		}
+		vx_dwarf_cs_destroy_cu(cu);
 		free(cu->name);
 		free(cu);
 	}
@@ -451,8 +463,7 @@ high_is_constant(const vx_dwarf_attribute *a)
 vx_dwarf_die *
 vx_dwarf_cu_resolve_pc(vx_dwarf_cu *cu, vx_dwarf *dwarf, uint64_t pc)
 {
-	if ((cu->low_pc != 0 || cu->high_pc != 0) &&
-	    (pc < cu->low_pc || pc > cu->high_pc))
+	if (unit_ranged(cu) && (pc < cu->low_pc || pc > cu->high_pc))
 		return nullptr;
 	for (vx_dwarf_die *top = cu->die.first; top != nullptr;
 	     top = top->linkage) {
@@ -545,7 +556,7 @@ vx_dwarf_cu_pc(vx_dwarf *dwarf, uint64_t pc, vx_dwarf_die **die)
 			at = h.end;
 			continue;
 		}
-		bool ranged = cu->low_pc != 0 || cu->high_pc != 0;
+		bool ranged = unit_ranged(cu);
 		if (!ranged || (cu->low_pc <= pc && pc < cu->high_pc)) {
 			if (!vx_dwarf_cu_load(cu)) {
 				vx_log_warning(

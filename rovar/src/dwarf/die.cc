@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dwarf/call_site.h"
 #include "dwarf/dwarf.h"
 
 namespace {
@@ -220,6 +221,26 @@ aux_append(vx_dwarf_die_list *l, vx_dwarf_die *d)
 	l->last = d;
 }
 
+// A call-site DIE becomes a record of its unit, pushed on the list of the
+// function that makes the call.
+void
+add_call_site(vx_dwarf *dwarf, vx_dwarf_die *die)
+{
+	vx_dwarf_call_site *cs = vx_dwarf_cs_create(dwarf, die);
+	if (cs == nullptr)
+		return;
+	vx_dwarf_die *fn = die->parent;
+	while (fn != nullptr && fn->tag != DW_TAG_subprogram)
+		fn = fn->parent;
+	if (fn == nullptr)
+		return;
+	cs->fn_linkage = fn->cs;
+	fn->cs = cs;
+	vx_log_debug("Added callsite %#llx to DIE %p / %#llx\n",
+	    (unsigned long long)cs->key.ret_pc, (void *)fn,
+	    (unsigned long long)fn->offset);
+}
+
 vx_dwarf_die *
 die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die *parent,
     unsigned depth)
@@ -344,6 +365,8 @@ die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die *parent,
 		while (vx_dwarf_die *child = die_read(ds, c, die, depth + 1))
 			list_append(&die->children, child);
 	}
+	if (c.cu != nullptr && vx_dwarf_is_call_site_tag(die->tag))
+		add_call_site(c.dwarf, die);
 	if (c.cu != nullptr) {
 		if (vx_dwarf_tag_is_type(die->tag))
 			aux_append(&c.cu->types, die);

@@ -17,6 +17,7 @@ struct vx_dwarf_die;
 struct vx_type;
 struct vx_dwarf_expr;
 struct vx_unwind_cursor;
+struct vx_dwarf_call_site;
 
 struct vx_dwarf_section {
 	const uint8_t *start;
@@ -111,11 +112,11 @@ struct vx_dwarf_die {
 	uint64_t tag;
 	vx_dwarf_abbrev *abbrev;
 	vx_dwarf_die_list children;
-	vx_dwarf_die *linkage; // next sibling
-	vx_dwarf_die *aux;     // next in the unit's types or subprograms list
-	void *cs;
-	vx_dwarf *dwarf; // reader the DIE was read by
-	bool indexed;    // entered into the DIE index
+	vx_dwarf_die *linkage;  // next sibling
+	vx_dwarf_die *aux;      // next in the unit's types or subprograms list
+	vx_dwarf_call_site *cs; // call sites of a function, newest first
+	vx_dwarf *dwarf;        // reader the DIE was read by
+	bool indexed;           // entered into the DIE index
 	vx_dwarf_die_attr attr[];
 };
 
@@ -137,6 +138,9 @@ struct vx_dwarf_cu {
 	vx_dwarf_die_list die;
 	vx_dwarf_die_list types;
 	vx_dwarf_die_list subprograms;
+	struct {
+		vx_dwarf_call_site *first, *last;
+	} call_site; // in creation order
 };
 
 enum vx_dwarf_debug_state {

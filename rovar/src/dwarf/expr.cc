@@ -149,6 +149,14 @@ entry_value(machine &m)
 	if (ok && inner->head == 0)
 		ok = m.fail("invalid DWARF expression");
 	if (ok) {
+		e->entry.count++;
+		e->entry.single_register =
+		    n == 1 && *sub.cursor >= 0x50 && *sub.cursor <= 0x6f;
+		if (e->entry.single_register) {
+			e->entry.reg = *sub.cursor - 0x50u;
+			e->entry.rest = {
+			    e->cursor.start, m.r.p, e->cursor.end, m.r.end};
+		}
 		e->un = e->un->caller;
 		e->reg_mask = inner->reg_mask;
 		vx_dwarf_expr_value v = inner->stack[inner->head - 1];
@@ -508,6 +516,7 @@ vx_dwarf_expr(struct vx_dwarf_expr *er, const vx_dwarf_expr_context *context,
 		er->un = un;
 	}
 	er->reg_mask = 0;
+	er->entry = {};
 	machine m = {
 	    er, context, flags, error, vx_reader(ds->cursor, ds->u_end)};
 	if (m.r.end < m.r.p)

@@ -47,6 +47,14 @@ struct vx_dwarf_expr {
 	uint64_t reg_mask;
 	uint32_t head;
 	bool full;
+	// The entry-value operations run, and for the last one whose operand is
+	// one register: that register and the operations after it.
+	struct {
+		uint32_t count;
+		bool single_register;
+		uint64_t reg;
+		vx_dwarf_cursor rest;
+	} entry;
 	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "dwarf/call_site.h"
 #include "dwarf/constants.h"
 #include "dwarf/dwarf.h"
 #include "dwarf/expr.h"
@@ -152,11 +153,81 @@ frame_scan(vx_dwarf_die *die, vx_frame *frame, vx_frame *real, vx_dwarf *dwarf,
 	}
 }
 
+// The frames of the functions a frame's call left through tail calls
+// before reaching the callee frame, hung on the frame's synthetic list.
+void
+frame_tailcall(vx_frame *frame, unsigned long flags)
+{
+	vx_frame *callee = frame->previous;
+	vx_process *p = frame->cursor.process;
+	// A frame interrupted by a signal made no call at its PC.
+	if (callee == nullptr || p == nullptr ||
+	    (frame->cursor.flags &
+	        (VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE)))
+		return;
+	vx_dwarf_call_site **chain = nullptr;
+	uint32_t n = 0;
+	bool ambiguous = false;
+	uint32_t position = 0;
+	if (!vx_dwarf_cs_tailcall_chain(p,
+	        frame->cursor.registers.r[VX_REG_RIP],
+	        vx_unwind_effective_pc(&callee->cursor), &chain, &n, &ambiguous,
+	        &position))
+		return;
+	if (ambiguous && position == 0)
+		frame->flags |= VX_FRAME_AMBIGUOUS;
+	callee->flags |= VX_FRAME_TAILCALL_NEXT;
+	for (uint32_t i = 0; i < n; i++) {
+		uint64_t ret_pc = chain[i]->key.ret_pc;
+		vx_dwarf *d = chain[i]->dwarf;
+		vx_dwarf_cu *cu = nullptr;
+		vx_dwarf_die *fn = nullptr;
+		if (!vx_dwarf_frame_die(d, ret_pc - 1, flags, &cu, &fn, p) ||
+		    fn == nullptr) {
+			vx_log_debug(
+			    "Failed to find frame for tail call %#llx\n",
+			    (unsigned long long)ret_pc);
+			break;
+		}
+		auto *f = new (std::nothrow) vx_frame();
+		if (f == nullptr) {
+			vx_log_error("Failed to create tail call frame for PC "
+			             "%#llx\n",
+			    (unsigned long long)ret_pc);
+			break;
+		}
+		vx_frame_init(f, &callee->cursor);
+		f->cfa = callee->cfa;
+		f->frame_base = callee->frame_base;
+		f->parent = frame;
+		f->cursor.flags &=
+		    ~(VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE);
+		vx_register_set_value(&f->cursor.registers, VX_REG_RIP, ret_pc);
+		f->cursor.registers.ip = ret_pc;
+		f->name = vx_dwarf_die_name(fn);
+		f->line = unsigned(fn->line);
+		f->flags = VX_FRAME_TAILCALL;
+		if (i != 0)
+			f->flags |= VX_FRAME_TAILCALL_NEXT;
+		if (ambiguous && position == i + 1)
+			f->flags |= VX_FRAME_AMBIGUOUS;
+		f->inlined = frame->inlined;
+		frame->inlined = f;
+		uint64_t low = 0;
+		if (!vx_dwarf_die_low_high(fn, &low, nullptr))
+			low = 0;
+		uint64_t at = low > ret_pc - 1 ? low : ret_pc - 1;
+		frame_scan(fn, f, frame, d, cu->low_pc, at,
+		    flags | VX_DWARF_RESOLVE_SYNTHETIC);
+	}
+	free(chain);
+}
+
 } // namespace
 
 bool
 vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long,
-    vx_dwarf_cu **cu_out, vx_dwarf_die **die_out, vx_process *)
+    vx_dwarf_cu **cu_out, vx_dwarf_die **die_out, vx_process *process)
 {
 	vx_dwarf_die *die = nullptr;
 	vx_dwarf_cu *cu = vx_dwarf_cu_pc(dwarf, pc, &die);
@@ -165,6 +236,8 @@ vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long,
 		    "No DIE found for %#llx.\n", (unsigned long long)pc);
 		return false;
 	}
+	if (process != nullptr)
+		vx_process_cu_cache(process, cu);
 	if (cu_out != nullptr)
 		*cu_out = cu;
 	if (die_out != nullptr)
@@ -314,6 +387,8 @@ vx_dwarf_resolve_frame(vx_frame *frame, vx_dwarf *dwarf, unsigned long flags)
 	frame->name = vx_dwarf_die_name(die);
 	frame->line = unsigned(die->line);
 	frame_scan(die, frame, frame, dwarf, c_base, pc, flags);
+	if (!(flags & VX_DWARF_RESOLVE_SYNTHETIC))
+		frame_tailcall(frame, flags);
 	frame->flags |= VX_FRAME_RESOLVED;
 	vx_log_debug("[%#llx] Frame base is (%s:%llu): %#llx\n",
 	    (unsigned long long)pc, frame->name ? frame->name : "?",

@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bf.h"
+#include "dwarf/call_site.h"
+#include "dwarf/frame.h"
 #include "dwarf/types.h"
 #include "process.h"
+#include "walk.h"
 
 namespace {
 
@@ -50,6 +54,69 @@ block_cursor(const vx_dwarf_attr_pair &p)
 	auto *b = reinterpret_cast<const uint8_t *>(
 	    static_cast<uintptr_t>(p.die->value));
 	return {b, b, b + p.die->length, b + p.die->length};
+}
+
+// Resolves the frame that owns the caller cursor of a variable's frame,
+// which enters the caller's unit, and so its call sites, into the process.
+bool
+resolve_caller(vx_variable *v, const vx_unwind_cursor *caller)
+{
+	if (v->context.type != VX_VARIABLE_CONTEXT_FRAME ||
+	    v->context.context == nullptr)
+		return false;
+	auto *real = static_cast<vx_frame *>(v->context.context);
+	while (real->parent != nullptr && real->parent != real)
+		real = real->parent;
+	// A tail-call frame hangs on its caller; other frames are followed by
+	// theirs.
+	vx_frame *f = &real->cursor == caller ? real : real->next;
+	if (f == nullptr || &f->cursor != caller ||
+	    f->cursor.process == nullptr)
+		return false;
+	uint64_t pc = vx_unwind_effective_pc(&f->cursor);
+	vx_bf *bf = vx_process_backing_file(f->cursor.process, pc);
+	vx_dwarf *dwarf = bf != nullptr ? vx_bf_dwarf(bf) : nullptr;
+	return dwarf != nullptr &&
+	    vx_dwarf_resolve_frame(f, dwarf, VX_DWARF_RESOLVE_INLINE);
+}
+
+// The call site of an entry value must be the call of the function whose
+// parameter is read: after tail calls, the caller's call site passed its
+// values to another function.
+bool
+entry_call_site(vx_variable *v, const vx_unwind_cursor *cursor)
+{
+	vx_dwarf_die *fn = v->die;
+	while (fn != nullptr && fn->tag != DW_TAG_subprogram)
+		fn = fn->parent;
+	uint64_t ret_pc = cursor->caller->registers.r[VX_REG_RIP];
+	vx_dwarf_call_site *cs = vx_dwarf_cs_lookup(cursor->process, ret_pc);
+	if (cs == nullptr || fn == nullptr ||
+	    vx_dwarf_cs_calls(cursor->process, cs, fn))
+		return true;
+	vx_log_debug("Call site %#llx does not call %s\n",
+	    (unsigned long long)ret_pc,
+	    vx_dwarf_die_name(fn) ? vx_dwarf_die_name(fn) : "?");
+	return fail(v, "unable to locate call site", ret_pc);
+}
+
+// Replaces the entry-value result of a location by the parameter's value.
+// The operations that followed the entry value of a register ran on the
+// register's number; they run again on the value the register had.
+bool
+entry_value(vx_variable *v, struct vx_dwarf_expr *e, vx_unwind_cursor *cursor)
+{
+	if (e->entry.count != 1 || !e->entry.single_register)
+		return vx_dwarf_cs_entry_val(cursor->process, e, &v->error);
+	vx_dwarf_cursor rest = e->entry.rest;
+	vx_dwarf_expr_value at_entry = {
+	    VX_DWARF_EXPR_F_REGISTER | VX_DWARF_EXPR_F_ENTRY, e->entry.reg};
+	if (!vx_dwarf_expr_set(e, &at_entry, 1, e->class_, cursor->caller) ||
+	    !vx_dwarf_cs_entry_val(cursor->process, e, &v->error))
+		return false;
+	vx_dwarf_expr_value value = e->stack[e->head - 1];
+	return vx_dwarf_expr_dwarf(
+	    e, v->dwarf, &rest, cursor->caller, &value, 1, nullptr, &v->error);
 }
 
 // A working cursor for the variable's context: a frame lends its frame
@@ -354,8 +421,15 @@ vx_variable_value(vx_variable *v)
 				if (cursor.caller == nullptr)
 					return fail(v,
 					    "DW_OP_entry_value requires frame");
-				return fail(
-				    v, "failed to resolve caller frame");
+				if (!resolve_caller(v, cursor.caller))
+					return fail(v,
+					    "failed to resolve caller frame");
+				if (!entry_call_site(v, &cursor))
+					return false;
+				if (!entry_value(v, e, &cursor)) {
+					v->state |= VX_VARIABLE_STATE_FAILED;
+					return false;
+				}
 			}
 			located = true;
 		} else {

@@ -6,6 +6,9 @@
  *              handler blocks
  *   crash    - like threads, then the main thread dereferences null
  *   inline   - the main thread blocks inside two inlined calls
+ *   tailcall - the main thread blocks in a function reached through a tail
+ *              call; a worker blocks in a function whose parameter is gone
+ *              from its register (recovered from the caller's call site)
  * Built at -O0 and -O2 with frame pointers kept. */
 #define _GNU_SOURCE
 #include <gnu/libc-version.h>
@@ -152,6 +155,72 @@ call_bad(fn_t f)
 	sink = 0;
 }
 
+/* Blocks like block_forever, but may return, so that calls to it are
+ * neither known to end the program nor turned into jumps by the compiler. */
+static volatile int stopped;
+
+NOINLINE void
+block_until_stopped(void)
+{
+	while (!stopped)
+		pause();
+}
+
+NOINLINE int
+tail_leaf(int x)
+{
+	sink = x;
+	ready();
+	block_until_stopped();
+	return sink;
+}
+
+/* At -O2 the call is a jump: tail_mid leaves no frame of its own. */
+NOINLINE int
+tail_mid(int y)
+{
+	return tail_leaf(y + 1);
+}
+
+/* The value passed to tail_mid stays in a callee-saved register; it is
+ * tail_mid's parameter, not tail_leaf's. */
+NOINLINE int
+tail_top(int z)
+{
+	int w = z * 2 + sink;
+	int r = tail_mid(w);
+	sink = w + r;
+	return r;
+}
+
+/* At -O2 `a` lives in its register only until the first call. */
+NOINLINE int
+entry_keep(int a, int b)
+{
+	sink = a;
+	pthread_barrier_wait(&barrier);
+	block_until_stopped();
+	sink = b;
+	return 1;
+}
+
+/* The value passed as `a` stays in a callee-saved register. */
+NOINLINE int
+entry_caller(int q)
+{
+	int t = q * 3 + sink;
+	int r = entry_keep(t, 3);
+	sink = t;
+	return r + 1;
+}
+
+static void *
+entry_worker(void *arg)
+{
+	entry_caller((int)(long)arg);
+	return NULL;
+}
+
 static void
 start_workers(void)
 {
@@ -179,6 +248,12 @@ main(int argc, char **argv)
 		call_bad((fn_t)(unsigned long)0x10);
 	} else if (strcmp(mode, "inline") == 0) {
 		inline_host(5);
+	} else if (strcmp(mode, "tailcall") == 0) {
+		pthread_t t;
+		pthread_barrier_init(&barrier, NULL, 2);
+		pthread_create(&t, NULL, entry_worker, (void *)4L);
+		pthread_barrier_wait(&barrier);
+		tail_top(argc + 3);
 	} else if (strcmp(mode, "crash") == 0) {
 		start_workers();
 		ready();
