@@ -151,6 +151,22 @@ append_block(rvldb_sb *sb, uint64_t start)
 	return b;
 }
 
+// Sets the rows [first, end) of a block a word at a time.
+void
+block_set_span(_rvldb_sb_block *b, uint32_t first, uint32_t end)
+{
+	while (first < end) {
+		uint32_t word = first >> 5, lo = first & 31;
+		uint32_t hi = std::min(end - (first - lo), uint32_t{32});
+		uint32_t bits = (hi == 32 ? ~uint32_t{0} : (1u << hi) - 1) &
+		    ~((1u << lo) - 1);
+		b->count += static_cast<uint32_t>(
+		    __builtin_popcount(bits & ~b->bitmap.map[word]));
+		b->bitmap.map[word] |= bits;
+		first += hi - lo;
+	}
+}
+
 } // namespace
 
 rvldb_sb *
@@ -293,9 +309,8 @@ rvldb_sb_set_range(
 		uint64_t stop = b->start + RVLDB_SB_BLOCK_ROWS;
 		if (stop > end)
 			stop = end;
-		for (uint64_t r = row; r < stop; r++)
-			rvldb_sb_block_set(
-			    b, static_cast<uint32_t>(r - b->start));
+		block_set_span(b, static_cast<uint32_t>(row - b->start),
+		    static_cast<uint32_t>(stop - b->start));
 		row = stop;
 	}
 	return true;

@@ -61,7 +61,7 @@ void
 column_destroy(void *p)
 {
 	auto *sc = static_cast<string_column *>(p);
-	uint32_t n = sc->lut.index.load();
+	uint32_t n = dict_last_id(sc);
 	for (uint32_t i = 1; i <= n; i++)
 		free(rvldb_lut_get(&sc->lut.map, i));
 	ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
@@ -89,7 +89,8 @@ column_destroy(void *p)
 
 // Scans the row cells once after loading: raises the identifier counter
 // above every identifier a row holds (a torn table must not hand out an
-// identifier rows still hold), collects the identifiers rows hold whose text
+// identifier rows still hold; the lookup table grows only when a text takes
+// one), collects the identifiers rows hold whose text
 // is lost, restores page summaries a damaged header lost bits of, and finds
 // the rows of unique texts.
 bool
@@ -139,12 +140,8 @@ scan_cells(string_column *sc, rvldb_error *error)
 	if (!ok)
 		return rvldb_error_set(
 		    error, "memory allocation failure", ENOMEM);
-	if (high > sc->lut.index.load()) {
-		if (!rvldb_lut_grow_append(&sc->lut.map, high))
-			return rvldb_error_set(
-			    error, "memory allocation failure", ENOMEM);
+	if (high > sc->lut.index.load())
 		sc->lut.index.store(high);
-	}
 	std::sort(lost.begin(), lost.end());
 	lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
 	if (!lost.empty() && sc->sparse->recovery == 0)
@@ -829,6 +826,15 @@ dict_by_id(const string_column *sc, uint64_t id)
 	if (id == 0 || id == kNoString)
 		return nullptr;
 	return static_cast<string_value *>(rvldb_lut_get(&sc->lut.map, id));
+}
+
+uint32_t
+dict_last_id(const string_column *sc)
+{
+	// The counter first: a writer grows the table before it raises it.
+	uint32_t n = sc->lut.index.load(std::memory_order_acquire);
+	uint32_t capacity = rvldb_lut_capacity(&sc->lut.map);
+	return capacity == 0 ? 0 : std::min(n, capacity - 1);
 }
 
 group *
