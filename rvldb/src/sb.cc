@@ -167,6 +167,24 @@ block_set_span(_rvldb_sb_block *b, uint32_t first, uint32_t end)
 	}
 }
 
+// The first row of the window's first range that ends after `row`, or all
+// ones when none does.
+uint64_t
+window_next(const rvldb_sb *sb, uint64_t row)
+{
+	size_t lo = 0, hi = sb->window_length;
+	while (lo < hi) {
+		size_t mid = (lo + hi) / 2;
+		if (sb->window[2 * mid + 1] <= row)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo == sb->window_length)
+		return ~uint64_t{0};
+	return std::max(row, sb->window[2 * lo]);
+}
+
 } // namespace
 
 rvldb_sb *
@@ -298,8 +316,8 @@ rvldb_sb_set_range(
 			uint64_t start =
 			    row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
 			if (!rvldb_sb_window_has(sb, start)) {
-				row = start +
-				    RVLDB_SB_BLOCK_ROWS; // outside the window: nothing to add
+				// Outside the window: nothing to add before its next range.
+				row = window_next(sb, start);
 				continue;
 			}
 		}

@@ -137,6 +137,38 @@ TEST(RowSet, SetRangeOverWordEdgesCountsEachRowOnce)
 	}
 }
 
+// A range over a window adds the rows of the window's ranges only, however
+// far apart they are.
+TEST(RowSet, SetRangeKeepsToTheWindow)
+{
+	const uint64_t window[] = {5 * 1008, 7 * 1008, 1000 * 1008, 1001 * 1008,
+	    49603 * 1008, 49604 * 1008};
+	struct {
+		uint64_t first, end;
+		std::vector<std::pair<uint64_t, uint64_t>> want; // [first, end)
+	} cases[] = {
+	    {0, ~uint64_t{0},
+	        {{5 * 1008, 7 * 1008}, {1000 * 1008, 1001 * 1008},
+	            {49603 * 1008, 49604 * 1008}}},
+	    {6 * 1008 + 3, 1000 * 1008 + 2,
+	        {{6 * 1008 + 3, 7 * 1008}, {1000 * 1008, 1000 * 1008 + 2}}},
+	    {7 * 1008, 1000 * 1008, {}},
+	    {49604 * 1008, ~uint64_t{0}, {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.first << ".." << c.end);
+		auto sb = make_sb();
+		rvldb_sb_window(sb.get(), window, std::size(window) / 2);
+		rvldb_error e = {};
+		ASSERT_TRUE(rvldb_sb_set_range(sb.get(), c.first, c.end, &e));
+		std::vector<uint64_t> want;
+		for (auto [first, end] : c.want)
+			for (uint64_t row = first; row < end; row++)
+				want.push_back(row);
+		EXPECT_EQ(rows_of(sb.get()), want);
+	}
+}
+
 TEST(RowSet, EmptyAfterEndScansEverything)
 {
 	auto sb = make_sb();
