@@ -165,8 +165,15 @@ low_guard(uint64_t low)
 bool
 page_is_zero(const rvldb_page_header *page)
 {
-	return all_zero(
-	    reinterpret_cast<const uint8_t *>(page), RVLDB_SLAB_PAGE_SIZE);
+	// An open marks every slot before the chain's last one NEXT, empty slots
+	// too: that mark alone does not make a slot a page.
+	constexpr size_t kFlags = offsetof(rvldb_page_header, flags);
+	const auto *p = reinterpret_cast<const uint8_t *>(page);
+	uint32_t flags = __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE);
+	return (flags & ~uint32_t{RVLDB_PAGE_NEXT}) == 0 &&
+	    all_zero(p, kFlags) &&
+	    all_zero(p + kFlags + sizeof(flags),
+	        RVLDB_SLAB_PAGE_SIZE - kFlags - sizeof(flags));
 }
 
 // Whether the header's first row can be trusted and lies on a page boundary.
