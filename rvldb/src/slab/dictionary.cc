@@ -177,20 +177,36 @@ string_open(const char *path, const char *, column_definition *def,
 	memset(&sc->string, 0, sizeof(sc->string));
 	memset(&sc->group_index, 0, sizeof(sc->group_index));
 	sc->lut.map.block.store(nullptr);
+	// The text maps start at the size the string table needs, as far as its
+	// length tells (they grow when puts fill them).
+	unsigned long capacity = 8192;
+	char table[4200];
+	int n = snprintf(table, sizeof(table), "%s/string", path);
+	if (n < 0 || static_cast<size_t>(n) >= 4096) {
+		rvldb_error_set(error, "string path construction failure", 0);
+		delete sc;
+		return nullptr;
+	}
+	struct stat st;
+	if (stat(table, &st) == 0)
+		capacity = static_cast<unsigned long>(std::clamp<uint64_t>(2 *
+		        (static_cast<uint64_t>(st.st_size) /
+		            (kRecordHeader + 1)),
+		    64, 8192));
 	if (!rvldb_lut_init(&sc->lut.map, 1024)) {
 		rvldb_error_set(error, "failed to allocate reverse map", errno);
 		delete sc;
 		return nullptr;
 	}
 	if (!ck_hs_init(&sc->string, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
-	        string_hash, string_compare, alloc, 8192, kHashSeed)) {
+	        string_hash, string_compare, alloc, capacity, kHashSeed)) {
 		rvldb_error_set(error, "failed to construct string map", 0);
 		rvldb_lut_deinit(&sc->lut.map);
 		delete sc;
 		return nullptr;
 	}
 	if (!ck_hs_init(&sc->group_index, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
-	        group_hash, group_compare, alloc, 8192, kHashSeed)) {
+	        group_hash, group_compare, alloc, capacity, kHashSeed)) {
 		rvldb_error_set(
 		    error, "failed to construct group index map", 0);
 		ck_hs_destroy(&sc->string);
@@ -203,13 +219,6 @@ string_open(const char *path, const char *, column_definition *def,
 	sc->sparse =
 	    rvldb_slab_open(file, 32, rvldb_slab_flags_from_open(flags), error);
 	if (sc->sparse == nullptr) {
-		column_destroy(sc);
-		return nullptr;
-	}
-	char table[4200];
-	int n = snprintf(table, sizeof(table), "%s/string", path);
-	if (n < 0 || static_cast<size_t>(n) >= 4096) {
-		rvldb_error_set(error, "string path construction failure", 0);
 		column_destroy(sc);
 		return nullptr;
 	}
