@@ -151,6 +151,40 @@ append_block(rvldb_sb *sb, uint64_t start)
 	return b;
 }
 
+// Sets the rows [first, end) of a block a word at a time.
+void
+block_set_span(_rvldb_sb_block *b, uint32_t first, uint32_t end)
+{
+	while (first < end) {
+		uint32_t word = first >> 5, lo = first & 31;
+		uint32_t hi = std::min(end - (first - lo), uint32_t{32});
+		uint32_t bits = (hi == 32 ? ~uint32_t{0} : (1u << hi) - 1) &
+		    ~((1u << lo) - 1);
+		b->count += static_cast<uint32_t>(
+		    __builtin_popcount(bits & ~b->bitmap.map[word]));
+		b->bitmap.map[word] |= bits;
+		first += hi - lo;
+	}
+}
+
+// The first row of the window's first range that ends after `row`, or all
+// ones when none does.
+uint64_t
+window_next(const rvldb_sb *sb, uint64_t row)
+{
+	size_t lo = 0, hi = sb->window_length;
+	while (lo < hi) {
+		size_t mid = (lo + hi) / 2;
+		if (sb->window[2 * mid + 1] <= row)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo == sb->window_length)
+		return ~uint64_t{0};
+	return std::max(row, sb->window[2 * lo]);
+}
+
 } // namespace
 
 rvldb_sb *
@@ -282,8 +316,8 @@ rvldb_sb_set_range(
 			uint64_t start =
 			    row / RVLDB_SB_BLOCK_ROWS * RVLDB_SB_BLOCK_ROWS;
 			if (!rvldb_sb_window_has(sb, start)) {
-				row = start +
-				    RVLDB_SB_BLOCK_ROWS; // outside the window: nothing to add
+				// Outside the window: nothing to add before its next range.
+				row = window_next(sb, start);
 				continue;
 			}
 		}
@@ -293,9 +327,8 @@ rvldb_sb_set_range(
 		uint64_t stop = b->start + RVLDB_SB_BLOCK_ROWS;
 		if (stop > end)
 			stop = end;
-		for (uint64_t r = row; r < stop; r++)
-			rvldb_sb_block_set(
-			    b, static_cast<uint32_t>(r - b->start));
+		block_set_span(b, static_cast<uint32_t>(row - b->start),
+		    static_cast<uint32_t>(stop - b->start));
 		row = stop;
 	}
 	return true;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,8 +165,15 @@ low_guard(uint64_t low)
 bool
 page_is_zero(const rvldb_page_header *page)
 {
-	return all_zero(
-	    reinterpret_cast<const uint8_t *>(page), RVLDB_SLAB_PAGE_SIZE);
+	// An open marks every slot before the chain's last one NEXT, empty slots
+	// too: that mark alone does not make a slot a page.
+	constexpr size_t kFlags = offsetof(rvldb_page_header, flags);
+	const auto *p = reinterpret_cast<const uint8_t *>(page);
+	uint32_t flags = __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE);
+	return (flags & ~uint32_t{RVLDB_PAGE_NEXT}) == 0 &&
+	    all_zero(p, kFlags) &&
+	    all_zero(p + kFlags + sizeof(flags),
+	        RVLDB_SLAB_PAGE_SIZE - kFlags - sizeof(flags));
 }
 
 // Whether the header's first row can be trusted and lies on a page boundary.
@@ -183,12 +191,47 @@ low_chunk(const rvldb_slab *slab, uint64_t low)
 	return low / slab->pc / RVLDB_SLAB_CHUNK_PAGES;
 }
 
-// The last slot that is not wholly zero, or -1 for a chunk of zeros (space
-// reserved for a chunk whose pages never reached the disk).
-int32_t
-chunk_last_used(uint8_t *base)
+// The end of the last range of the chunk at `at` that the file system holds
+// data for, in slots: the slots after it are holes and read as zeros. A
+// chunk's space is reserved ahead of its pages, so in a young chunk most of
+// it is. Where the file system cannot tell (or the chunk's data is in many
+// pieces) it is the whole chunk.
+uint32_t
+chunk_data_end(int fd, uint64_t at)
 {
-	for (int32_t slot = RVLDB_SLAB_CHUNK_PAGES - 1; slot >= 0; slot--)
+	constexpr int kMaxRanges = 64;
+	const off_t chunk_end = static_cast<off_t>(at + RVLDB_SLAB_CHUNK_SIZE);
+	off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+	if (data < 0)
+		return errno == ENXIO ? 0u : uint32_t{RVLDB_SLAB_CHUNK_PAGES};
+	off_t end = static_cast<off_t>(at);
+	for (int i = 0; data < chunk_end; i++) {
+		off_t hole = lseek(fd, data, SEEK_HOLE);
+		if (hole < 0 || i == kMaxRanges)
+			return RVLDB_SLAB_CHUNK_PAGES;
+		end = hole < chunk_end ? hole : chunk_end;
+		if (hole >= chunk_end)
+			break;
+		data = lseek(fd, hole, SEEK_DATA);
+		if (data < 0) {
+			if (errno != ENXIO)
+				return RVLDB_SLAB_CHUNK_PAGES;
+			break;
+		}
+	}
+	uint64_t bytes = static_cast<uint64_t>(end) - at;
+	return static_cast<uint32_t>(
+	    (bytes + RVLDB_SLAB_PAGE_SIZE - 1) / RVLDB_SLAB_PAGE_SIZE);
+}
+
+// The last slot that is not wholly zero, or -1 for a chunk of zeros (space
+// reserved for a chunk whose pages never reached the disk). Holes are not
+// read.
+int32_t
+chunk_last_used(int fd, uint64_t at, uint8_t *base)
+{
+	int32_t end = static_cast<int32_t>(chunk_data_end(fd, at));
+	for (int32_t slot = end - 1; slot >= 0; slot--)
 		if (!page_is_zero(reinterpret_cast<rvldb_page_header *>(base +
 		        size_t{static_cast<uint32_t>(slot)} *
 		            RVLDB_SLAB_PAGE_SIZE)))
@@ -202,32 +245,41 @@ chunk_last_used(uint8_t *base)
 uint64_t
 chunk_identify(rvldb_slab *slab, uint8_t *base, int32_t last)
 {
+	// Each vote is the identifier a page names and its slot; sorted, the
+	// votes for one identifier are a run, the first in slot order on top.
+	// Of equal counts the identifier named first wins.
 	std::vector<std::pair<uint64_t, uint32_t>> votes[2];
 	for (int32_t slot = 0; slot <= last; slot++) {
 		auto *page = reinterpret_cast<rvldb_page_header *>(base +
 		    size_t{static_cast<uint32_t>(slot)} * RVLDB_SLAB_PAGE_SIZE);
 		if (page_is_zero(page) || !low_plausible(slab, page))
 			continue;
-		for (int k = page_passes(page) ? 0 : 1; k < 2; k++) {
-			uint64_t id = low_chunk(slab, page->low);
-			bool counted = false;
-			for (auto &v : votes[k])
-				if (v.first == id) {
-					v.second++;
-					counted = true;
-				}
-			if (!counted)
-				votes[k].push_back({id, 1});
-		}
+		uint64_t id = low_chunk(slab, page->low);
+		for (int k = page_passes(page) ? 0 : 1; k < 2; k++)
+			votes[k].push_back({id, static_cast<uint32_t>(slot)});
 	}
 	for (auto &list : votes) {
 		if (list.empty())
 			continue;
-		auto best = list.front();
-		for (auto &v : list)
-			if (v.second > best.second)
-				best = v;
-		return best.first;
+		std::sort(list.begin(), list.end());
+		uint64_t best = 0;
+		size_t best_count = 0;
+		uint32_t best_slot = 0;
+		for (size_t i = 0; i < list.size();) {
+			size_t j = i;
+			while (
+			    j < list.size() && list[j].first == list[i].first)
+				j++;
+			if (j - i > best_count ||
+			    (j - i == best_count &&
+			        list[i].second < best_slot)) {
+				best = list[i].first;
+				best_count = j - i;
+				best_slot = list[i].second;
+			}
+			i = j;
+		}
+		return best;
 	}
 	auto *first = reinterpret_cast<rvldb_page_header *>(
 	    base + size_t{static_cast<uint32_t>(last)} * RVLDB_SLAB_PAGE_SIZE);
@@ -493,7 +545,8 @@ rvldb_slab_open(
 			slab_free(slab);
 			return nullptr;
 		}
-		int32_t last = chunk_last_used(static_cast<uint8_t *>(base));
+		int32_t last = chunk_last_used(
+		    slab->file.fd, at, static_cast<uint8_t *>(base));
 		if (last < 0) {
 			munmap(base, RVLDB_SLAB_CHUNK_SIZE);
 			continue;

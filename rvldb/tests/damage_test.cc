@@ -384,27 +384,32 @@ TEST_F(DamageTest, DamagedStringRecordLosesOnlyItself)
 	}
 }
 
-// Zeroing the first page slot of a column loses that page only.
+// Zeroing the first page slot of a column loses that page only, and every
+// later open still reports it (the chain mark an open sets on the empty slot
+// does not make it a page).
 TEST_F(DamageTest, ZeroedFirstSlotLosesOnePage)
 {
 	edit("n/column", [](std::vector<uint8_t> &b) {
 		std::fill(b.begin(), b.begin() + kPage, 0);
 	});
 	rvldb_error e = {};
-	rvldb_test::Dbs dbs;
-	rvldb *db = open_damaged(dbs, "page corruption detected");
-	ASSERT_NE(db, nullptr);
-	auto bad = rvldb_test::make_sb();
-	ASSERT_TRUE(rvldb_corrupted_rows(db, bad.get(), &e));
-	for (uint64_t r = 0; r < kRows; r++) {
-		uint64_t v = 0;
-		if (r < kU64PageRows) {
-			EXPECT_TRUE(rvldb_sb_test(bad.get(), r));
-			continue;
+	for (int open = 0; open < 2; open++) {
+		SCOPED_TRACE(open);
+		rvldb_test::Dbs dbs;
+		rvldb *db = open_damaged(dbs, "page corruption detected");
+		ASSERT_NE(db, nullptr);
+		auto bad = rvldb_test::make_sb();
+		ASSERT_TRUE(rvldb_corrupted_rows(db, bad.get(), &e));
+		for (uint64_t r = 0; r < kRows; r++) {
+			uint64_t v = 0;
+			if (r < kU64PageRows) {
+				EXPECT_TRUE(rvldb_sb_test(bad.get(), r));
+				continue;
+			}
+			EXPECT_FALSE(rvldb_sb_test(bad.get(), r)) << r;
+			ASSERT_TRUE(rvldb_u64_value(&v, db, "n", {r}, &e)) << r;
+			EXPECT_EQ(v, number_of(r));
 		}
-		EXPECT_FALSE(rvldb_sb_test(bad.get(), r)) << r;
-		ASSERT_TRUE(rvldb_u64_value(&v, db, "n", {r}, &e)) << r;
-		EXPECT_EQ(v, number_of(r));
 	}
 }
 

@@ -199,6 +199,33 @@ TEST_F(DictionaryTest, ManyWritersShareTexts)
 	EXPECT_EQ(eq("host", {"h5"}).size(), kRows / 97 + (5 < kRows % 97));
 }
 
+// The text maps of a reopened column start at the size its string table
+// needs and grow with the texts put after it.
+TEST_F(DictionaryTest, ReopenedSmallTableTakesManyTexts)
+{
+	rvldb_column *c = dictionary("d");
+	ASSERT_TRUE(rvldb_column_string_put(c, "first", {0}, &e));
+	ASSERT_TRUE(reopen());
+	c = rvldb_column_get(db, "d");
+	constexpr uint64_t kTexts = 3000;
+	for (uint64_t r = 1; r <= kTexts; r++)
+		ASSERT_TRUE(rvldb_column_string_put(
+		    c, ("t" + std::to_string(r)).c_str(), {r}, &e));
+	for (int pass = 0; pass < 2; pass++) {
+		c = rvldb_column_get(db, "d");
+		EXPECT_EQ(value(c, 0), "first");
+		for (uint64_t r = 1; r <= kTexts; r++) {
+			uint64_t key;
+			ASSERT_TRUE(rvldb_column_key_get(
+			    &key, c, ("t" + std::to_string(r)).c_str(), &e));
+			ASSERT_EQ(key, r + 1);
+		}
+		EXPECT_EQ(
+		    eq("d", {"t7", "t2999"}), (std::vector<uint64_t>{7, 2999}));
+		ASSERT_TRUE(reopen());
+	}
+}
+
 // A put whose record cannot reach the string table fails, and no row points
 // at the identifier.
 TEST_F(DictionaryTest, FailedTableWriteFailsThePut)

@@ -26,19 +26,21 @@
 // and unmapping it leaves it in place. The database sees the same bytes
 // either way (a shared mapping of a file range shows the file), and the file
 // is set to exactly the input's bytes before each input, whatever the last
-// one wrote into it.
+// one wrote into it. The pages past those an input names are kept holes,
+// which the database does not read, so an input costs the pages it names.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,7 @@ constexpr const char *kColumns[] = {"a", "b", "c", "d"};
 constexpr const char *kFiles[] = {
     "_metadata", "column", "string", "string.check"};
 constexpr size_t kFileColumn = 1;
+constexpr size_t kFileString = 2;
 constexpr size_t kPage = RVLDB_SLAB_PAGE_SIZE;
 constexpr size_t kChunk = RVLDB_SLAB_CHUNK_SIZE;
 constexpr uint32_t kChunkPages = RVLDB_SLAB_CHUNK_PAGES;
@@ -89,6 +92,10 @@ struct KeptFile {
 KeptFile g_kept[std::size(kColumns)][kMaxChunks + 1];
 // The chunk count of the kept file in each column folder (0: none).
 uint32_t g_placed[std::size(kColumns)];
+// The column folders the last input wrote files into. The database writes
+// only into the folders of the columns it opened (those with metadata), so
+// the others are still empty.
+bool g_used[std::size(kColumns)];
 
 std::string
 kept_path(size_t column, uint32_t chunks)
@@ -134,7 +141,7 @@ kept_get(size_t column, uint32_t chunks)
 	f.ino = st.st_ino;
 	for (uint32_t i = 0; i < chunks; i++) {
 		void *p = __real_mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
-		    MAP_SHARED | MAP_POPULATE, fd, off_t{i} * off_t{kChunk});
+		    MAP_SHARED, fd, off_t{i} * off_t{kChunk});
 		if (p == MAP_FAILED)
 			abort();
 		f.chunk[i] = static_cast<uint8_t *>(p);
@@ -174,64 +181,129 @@ kept_is_mapping(void *addr)
 	return false;
 }
 
-// One file's contents: column files by page, the others as plain bytes.
-struct File {
-	std::map<uint32_t, std::vector<uint8_t>> pages;
-	std::vector<uint8_t> bytes;
-};
-
 void
-put_page(File &f, uint32_t page, const uint8_t *p, size_t n)
-{
-	page %= kMaxPages;
-	auto &dst = f.pages[page];
-	dst.resize(kPage);
-	memcpy(dst.data(), p, n < kPage ? n : kPage);
-}
-
-void
-put_bytes(File &f, size_t at, const uint8_t *p, size_t n)
-{
-	if (n == 0)
-		return;
-	if (f.bytes.size() < at + n)
-		f.bytes.resize(at + n);
-	memcpy(f.bytes.data() + at, p, n);
-}
-
-void
-fix_checksum(std::vector<uint8_t> &page)
+fix_checksum(uint8_t *page)
 {
 	rvldb_page_header h;
-	memcpy(&h, page.data(), sizeof(h));
-	h.checksum = rvldb_crc32c(0, page.data() + RVLDB_SLAB_HEADER_SIZE,
-	    kPage - RVLDB_SLAB_HEADER_SIZE);
-	memcpy(page.data(), &h, sizeof(h));
+	memcpy(&h, page, sizeof(h));
+	h.checksum = rvldb_crc32c(
+	    0, page + RVLDB_SLAB_HEADER_SIZE, kPage - RVLDB_SLAB_HEADER_SIZE);
+	memcpy(page, &h, sizeof(h));
 }
 
 void
-write_file(const std::string &path, const File &f)
+write_file(const char *path, const std::vector<uint8_t> &bytes)
 {
-	int fd =
-	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0)
 		abort();
-	bool ok = f.bytes.empty() ||
-	    write(fd, f.bytes.data(), f.bytes.size()) ==
-	        ssize_t(f.bytes.size());
+	bool ok = bytes.empty() ||
+	    write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
 	close(fd);
 	if (!ok)
 		abort();
 }
 
-// Puts the kept file of a column with the input's pages in its folder: the
-// pages the input names hold its bytes, every other page zeros, whatever the
-// database wrote into the file while it last served.
-void
-place_column(size_t column, const File &f)
+uint8_t *
+page_of(KeptFile &kept, uint32_t page)
 {
-	uint32_t end = f.pages.rbegin()->first + 1;
-	uint32_t chunks = (end + kChunkPages - 1) / kChunkPages;
+	return kept.chunk[page / kChunkPages] +
+	    size_t{page % kChunkPages} * kPage;
+}
+
+// The end of the data the file system holds in the chunk at `start` (the
+// rest is holes), or the chunk's end where it cannot tell.
+off_t
+data_end(int fd, off_t start)
+{
+	const off_t end = start + off_t{kChunk};
+	off_t at = start, last = start;
+	for (int i = 0; i < 64; i++) {
+		off_t data = lseek(fd, at, SEEK_DATA);
+		if (data < 0 && errno == ENXIO)
+			return last;
+		if (data < 0)
+			return end;
+		if (data >= end)
+			return last;
+		off_t hole = lseek(fd, data, SEEK_HOLE);
+		if (hole < 0 || hole >= end)
+			return end;
+		last = at = hole;
+	}
+	return end;
+}
+
+// Makes the kept file of a column all zeros again, whatever the last input
+// and the database wrote into it. The database reads no hole (it asks the
+// file system where a chunk's data ends), so the pages of a chunk past the
+// ones the input names are made holes when there are many of them; a few
+// are zeroed in place, as freeing pages of a mapped file costs every
+// processor's address translations a flush, more than zeroing a quarter
+// megabyte. `need` is each chunk's slots the input names.
+void
+kept_zero(KeptFile &kept, uint32_t chunks, const uint32_t *need)
+{
+	constexpr off_t kSlack = 64 * off_t{kPage};
+	for (uint32_t i = 0; i < chunks; i++) {
+		const off_t start = off_t{i} * off_t{kChunk};
+		off_t end = data_end(kept.fd, start);
+		off_t keep = start + off_t{need[i]} * off_t{kPage};
+		if (end > keep + kSlack &&
+		    fallocate(kept.fd,
+		        FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, keep,
+		        end - keep) == 0)
+			end = keep;
+		memset(kept.chunk[i], 0, size_t(end - start));
+	}
+}
+
+// The input's records, as the files they make.
+struct Layout {
+	// The plain files (metadata and string tables) each column folder has.
+	bool present[std::size(kColumns)][std::size(kFiles)];
+	std::vector<uint8_t> bytes[std::size(kColumns)][std::size(kFiles)];
+	// The highest page of each column file plus one (0: no column file),
+	// and the pages records wrote.
+	uint32_t end[std::size(kColumns)];
+	std::vector<uint32_t> pages[std::size(kColumns)];
+};
+
+struct Record {
+	size_t column, file;
+	uint32_t offset;
+	const uint8_t *p;
+	size_t n;
+};
+
+// Calls `f` with each record of the input after the flags byte.
+template <class F>
+void
+for_each_record(const uint8_t *data, size_t size, F f)
+{
+	for (size_t at = 1; at + 5 <= size;) {
+		Record r;
+		r.column = data[at] & 3;
+		r.file = (data[at] >> 2) & 3;
+		r.offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
+		r.n = data[at + 3] | size_t{data[at + 4]} << 8;
+		at += 5;
+		if (r.n > size - at)
+			r.n = size - at;
+		r.p = data + at;
+		f(r);
+		at += r.n;
+	}
+}
+
+// Puts the kept file of a column with the input's pages in its folder: the
+// pages the input names hold its bytes (a later record over an earlier one
+// of the same page replaces the bytes it has), every other page zeros.
+void
+place_column(size_t column, Layout &layout, const uint8_t *data, size_t size,
+    bool fix_checksums)
+{
+	uint32_t chunks = (layout.end[column] + kChunkPages - 1) / kChunkPages;
 	KeptFile &kept = kept_get(column, chunks);
 	// A put may have grown the file by a chunk: cut it back.
 	struct stat st;
@@ -240,18 +312,31 @@ place_column(size_t column, const File &f)
 	if (uint64_t(st.st_size) != uint64_t{chunks} * kChunk &&
 	    ftruncate(kept.fd, off_t{chunks} * off_t{kChunk}) != 0)
 		abort();
-	static const std::vector<uint8_t> zero(kPage);
-	for (uint32_t page = 0; page < chunks * kChunkPages; page++) {
-		uint8_t *at = kept.chunk[page / kChunkPages] +
-		    size_t{page % kChunkPages} * kPage;
-		auto it = f.pages.find(page);
-		const uint8_t *want =
-		    it != f.pages.end() ? it->second.data() : zero.data();
-		if (memcmp(at, want, kPage) != 0)
-			memcpy(at, want, kPage);
+	uint32_t need[kMaxChunks] = {};
+	for (uint32_t page : layout.pages[column]) {
+		uint32_t &n = need[page / kChunkPages];
+		if (page % kChunkPages + 1 > n)
+			n = page % kChunkPages + 1;
 	}
-	if (rename(kept_path(column, chunks).c_str(),
-	        column_path(column).c_str()) != 0)
+	kept_zero(kept, chunks, need);
+	for_each_record(data, size, [&](const Record &r) {
+		if (r.column != column || r.file != kFileColumn)
+			return;
+		uint32_t page = r.offset % kMaxPages;
+		memcpy(page_of(kept, page), r.p, r.n < kPage ? r.n : kPage);
+	});
+	if (fix_checksums) {
+		auto &pages = layout.pages[column];
+		std::sort(pages.begin(), pages.end());
+		pages.erase(
+		    std::unique(pages.begin(), pages.end()), pages.end());
+		for (uint32_t page : pages)
+			fix_checksum(page_of(kept, page));
+	}
+	char path[256];
+	snprintf(path, sizeof(path), "%s/%s/%s", db_path().c_str(),
+	    kColumns[column], kFiles[kFileColumn]);
+	if (rename(kept_path(column, chunks).c_str(), path) != 0)
 		abort();
 	g_placed[column] = chunks;
 }
@@ -261,6 +346,9 @@ place_column(size_t column, const File &f)
 void
 clear_column(size_t column)
 {
+	if (!g_used[column])
+		return;
+	g_used[column] = false;
 	if (uint32_t chunks = g_placed[column]) {
 		KeptFile &kept = g_kept[column][chunks];
 		struct stat st;
@@ -275,20 +363,24 @@ clear_column(size_t column)
 		g_placed[column] = 0;
 	}
 	// Each folder's stream stays open and is rewound (opening one allocates
-	// its buffer anew).
+	// its buffer anew); the names are gathered first, as removing entries
+	// while reading the folder may skip others.
 	static DIR *streams[std::size(kColumns)];
+	static std::vector<std::string> names;
 	const std::string dir = db_path() + "/" + kColumns[column];
 	DIR *&d = streams[column];
 	if (d == nullptr && (d = opendir(dir.c_str())) == nullptr)
 		abort();
 	rewinddir(d);
-	std::vector<std::string> names;
+	names.clear();
 	while (dirent *e = readdir(d))
 		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-			names.push_back(dir + "/" + e->d_name);
+			names.emplace_back(e->d_name);
 	for (const auto &name : names) {
+		if (unlinkat(dirfd(d), name.c_str(), 0) == 0)
+			continue;
 		std::error_code ec;
-		std::filesystem::remove_all(name, ec);
+		std::filesystem::remove_all(dir + "/" + name, ec);
 		if (ec)
 			abort();
 	}
@@ -313,32 +405,47 @@ build(const uint8_t *data, size_t size)
 	if (size == 0)
 		return 0;
 	unsigned flags = data[0];
-	std::map<std::pair<size_t, size_t>, File> files;
-	for (size_t at = 1; at + 5 <= size;) {
-		size_t column = data[at] & 3, file = (data[at] >> 2) & 3;
-		uint32_t offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
-		size_t length = data[at + 3] | size_t{data[at + 4]} << 8;
-		at += 5;
-		if (length > size - at)
-			length = size - at;
-		File &f = files[{column, file}];
-		if (file == kFileColumn)
-			put_page(f, offset, data + at, length);
-		else
-			put_bytes(f, offset, data + at, length);
-		at += length;
-	}
-	for (auto &[key, f] : files) {
-		if (key.second != kFileColumn) {
-			write_file(db_path() + "/" + kColumns[key.first] + "/" +
-			        kFiles[key.second],
-			    f);
-			continue;
+	// Kept between inputs, so that their buffers are too.
+	static Layout layout;
+	for (size_t c = 0; c < std::size(kColumns); c++) {
+		for (size_t f = 0; f < std::size(kFiles); f++) {
+			layout.present[c][f] = false;
+			layout.bytes[c][f].clear();
 		}
-		if (flags & kFlagFixChecksums)
-			for (auto &[page, bytes] : f.pages)
-				fix_checksum(bytes);
-		place_column(key.first, f);
+		layout.end[c] = 0;
+		layout.pages[c].clear();
+	}
+	for_each_record(data, size, [&](const Record &r) {
+		if (r.file == kFileColumn) {
+			uint32_t page = r.offset % kMaxPages;
+			if (page + 1 > layout.end[r.column])
+				layout.end[r.column] = page + 1;
+			layout.pages[r.column].push_back(page);
+			return;
+		}
+		layout.present[r.column][r.file] = true;
+		auto &bytes = layout.bytes[r.column][r.file];
+		if (r.n == 0)
+			return;
+		if (bytes.size() < r.offset + r.n)
+			bytes.resize(r.offset + r.n);
+		memcpy(bytes.data() + r.offset, r.p, r.n);
+	});
+	for (size_t c = 0; c < std::size(kColumns); c++) {
+		for (size_t f = 0; f < std::size(kFiles); f++) {
+			if (f == kFileColumn || !layout.present[c][f])
+				continue;
+			g_used[c] = true;
+			char path[256];
+			snprintf(path, sizeof(path), "%s/%s/%s",
+			    db_path().c_str(), kColumns[c], kFiles[f]);
+			write_file(path, layout.bytes[c][f]);
+		}
+		if (layout.end[c] != 0)
+			g_used[c] = true;
+		if (layout.end[c] != 0)
+			place_column(
+			    c, layout, data, size, flags & kFlagFixChecksums);
 	}
 	return flags;
 }
@@ -395,11 +502,28 @@ exercise(rvldb *db, unsigned filter)
 		}
 	}
 	rvldb_corrupted(db, &e);
+	// The rows of the first pages only: a page that cannot be placed reports
+	// every row of its chunk, millions in a narrow column, whose blocks would
+	// cost more than the rest of the input.
+	static const uint64_t window[] = {0, 64 * RVLDB_SB_BLOCK_ROWS};
 	auto rows = rvldb_test::make_sb();
+	rvldb_sb_window(rows.get(), window, 1);
 	rvldb_corrupted_rows(db, rows.get(), &e);
 }
 
 } // namespace
+
+// An input allocates and frees a few hundred kilobytes. With the default
+// quarantine of 256 MiB every allocation lands on memory not touched for
+// hundreds of inputs, which the allocator has meanwhile handed back to the
+// system: each costs fresh page faults, most of an input's time. A smaller
+// quarantine still holds the frees of dozens of inputs, far longer than a
+// database of one input lives. ASAN_OPTIONS overrides it.
+extern "C" const char *
+__asan_default_options()
+{
+	return "quarantine_size_mb=16";
+}
 
 extern "C" void *
 __wrap_mmap(
@@ -471,8 +595,10 @@ read_at(int fd, uint64_t at, size_t n)
 	return bytes;
 }
 
+// `torn` keeps the first half of the string tables only, as a power loss
+// may: rows then hold identifiers the table lost.
 std::vector<uint8_t>
-encode(const std::string &db, unsigned flags)
+encode(const std::string &db, unsigned flags, bool torn = false)
 {
 	std::vector<uint8_t> out = {uint8_t(flags)};
 	for (size_t c = 0; c < std::size(kColumns); c++) {
@@ -485,11 +611,15 @@ encode(const std::string &db, unsigned flags)
 			struct stat st;
 			if (fstat(fd, &st) != 0)
 				abort();
-			const uint64_t size = uint64_t(st.st_size);
+			uint64_t size = uint64_t(st.st_size);
+			if (torn && f == kFileString)
+				size /= 2;
 			if (f != kFileColumn) {
 				for (uint64_t at = 0; at < size; at += 0xffff) {
 					std::vector<uint8_t> bytes =
-					    read_at(fd, at, 0xffff);
+					    read_at(fd, at,
+					        std::min<uint64_t>(
+					            0xffff, size - at));
 					append_record(out, c, f, uint32_t(at),
 					    bytes.data(), bytes.size());
 				}
@@ -527,13 +657,15 @@ extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	rvldb_test::init();
-	// Every type, two columns a database (each column's maps dominate the cost
-	// of an input), values spread over several pages.
+	// Every type, two columns a database, values spread over several pages;
+	// and one database of four columns with cleared rows.
 	const std::vector<std::vector<ColumnSeed>> databases = {
 	    {{"a", RVLDB_COLUMN_T_DICTIONARY}, {"b", RVLDB_COLUMN_T_U64}},
 	    {{"c", RVLDB_COLUMN_T_BITMAP}, {"d", RVLDB_COLUMN_T_UUID}},
 	    {{"a", RVLDB_COLUMN_T_U8}, {"b", RVLDB_COLUMN_T_U16}},
 	    {{"c", RVLDB_COLUMN_T_U32}, {"d", RVLDB_COLUMN_T_U128}},
+	    {{"a", RVLDB_COLUMN_T_DICTIONARY}, {"b", RVLDB_COLUMN_T_U32},
+	        {"c", RVLDB_COLUMN_T_BITMAP}, {"d", RVLDB_COLUMN_T_UUID}},
 	};
 	for (const auto &columns : databases) {
 		rvldb_test::TempDir dir;
@@ -571,12 +703,24 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 					    db, c.name, text, {row}, &e);
 				}
 			}
+			if (columns.size() > 2)
+				for (const auto &c : columns)
+					for (uint64_t row : {2, 504})
+						if (!rvldb_column_clear(
+						        rvldb_column_get(
+						            db, c.name),
+						        {row}, &e))
+							abort();
 			if (!rvldb_sync(db, 0, nullptr, nullptr, &e))
 				abort();
 		}
 		for (unsigned flags : {0u, 1u | 1u << 3, 2u | 2u << 3,
 		         3u | kFlagFixChecksums | 3u << 3}) {
 			std::vector<uint8_t> seed = encode(path, flags);
+			add(seed.data(), seed.size(), ctx);
+		}
+		if (columns[0].type == RVLDB_COLUMN_T_DICTIONARY) {
+			std::vector<uint8_t> seed = encode(path, 1, true);
 			add(seed.data(), seed.size(), ctx);
 		}
 	}

@@ -102,6 +102,73 @@ TEST(RowSet, SetRangeAcrossBlocks)
 	EXPECT_EQ(rvldb_sb_popcount(nullptr), 0u);
 }
 
+// Ranges set whole words at once: every row of the range and no other is in
+// the set, and rows already there are counted once.
+TEST(RowSet, SetRangeOverWordEdgesCountsEachRowOnce)
+{
+	struct {
+		uint64_t first, end;
+	} ranges[] = {{0, 0}, {0, 1}, {31, 33}, {32, 64}, {5, 10}, {3, 100},
+	    {990, 1008}, {1007, 1009}, {1000, 3100}, {4031, 4033}};
+	for (auto &before : {std::vector<uint64_t>{},
+	         std::vector<uint64_t>{0, 31, 32, 63, 64, 1007, 1008, 2000}}) {
+		for (auto &r : ranges) {
+			SCOPED_TRACE(testing::Message()
+			    << r.first << ".." << r.end << " over "
+			    << before.size());
+			auto sb = make_sb();
+			rvldb_error e = {};
+			std::vector<uint64_t> want = before;
+			for (uint64_t row : before)
+				ASSERT_TRUE(rvldb_sb_set_range(
+				    sb.get(), row, row + 1, &e));
+			ASSERT_TRUE(
+			    rvldb_sb_set_range(sb.get(), r.first, r.end, &e));
+			for (uint64_t row = r.first; row < r.end; row++)
+				want.push_back(row);
+			std::sort(want.begin(), want.end());
+			want.erase(
+			    std::unique(want.begin(), want.end()), want.end());
+			rvldb_sb_sort(sb.get());
+			EXPECT_EQ(rows_of(sb.get()), want);
+			// The blocks' counts, kept apart from their bits.
+			EXPECT_EQ(rvldb_sb_popcount(sb.get()), want.size());
+		}
+	}
+}
+
+// A range over a window adds the rows of the window's ranges only, however
+// far apart they are.
+TEST(RowSet, SetRangeKeepsToTheWindow)
+{
+	const uint64_t window[] = {5 * 1008, 7 * 1008, 1000 * 1008, 1001 * 1008,
+	    49603 * 1008, 49604 * 1008};
+	struct {
+		uint64_t first, end;
+		std::vector<std::pair<uint64_t, uint64_t>> want; // [first, end)
+	} cases[] = {
+	    {0, ~uint64_t{0},
+	        {{5 * 1008, 7 * 1008}, {1000 * 1008, 1001 * 1008},
+	            {49603 * 1008, 49604 * 1008}}},
+	    {6 * 1008 + 3, 1000 * 1008 + 2,
+	        {{6 * 1008 + 3, 7 * 1008}, {1000 * 1008, 1000 * 1008 + 2}}},
+	    {7 * 1008, 1000 * 1008, {}},
+	    {49604 * 1008, ~uint64_t{0}, {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.first << ".." << c.end);
+		auto sb = make_sb();
+		rvldb_sb_window(sb.get(), window, std::size(window) / 2);
+		rvldb_error e = {};
+		ASSERT_TRUE(rvldb_sb_set_range(sb.get(), c.first, c.end, &e));
+		std::vector<uint64_t> want;
+		for (auto [first, end] : c.want)
+			for (uint64_t row = first; row < end; row++)
+				want.push_back(row);
+		EXPECT_EQ(rows_of(sb.get()), want);
+	}
+}
+
 TEST(RowSet, EmptyAfterEndScansEverything)
 {
 	auto sb = make_sb();

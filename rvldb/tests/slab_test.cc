@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,59 @@ TEST_F(SlabTest, ZeroFilledChunkAfterPowerLossIsSkipped)
 	auto s = open_slab(path, 0, 64, &e);
 	ASSERT_TRUE(s) << e.message;
 	EXPECT_EQ(get_u64(s.get(), 2000000), 5u);
+}
+
+// Opening skips what the file system holds as holes instead of reading it,
+// and a hole reads as zeros: a punched page is a zeroed slot, pages after a
+// hole are still found, and a hole to the end of the chunk loses nothing.
+TEST_F(SlabTest, HolesInAChunkAreZeroedSlots)
+{
+	struct {
+		const char *what;
+		uint32_t first, slots; // the slots punched
+		std::vector<uint64_t> lost, kept;
+	} cases[] = {
+	    {"the middle page", 1, 1, {600}, {0, 1200}},
+	    {"the first two pages", 0, 2, {0, 600}, {1200}},
+	    {"the rest of the chunk", 3, 1021, {}, {0, 600, 1200}},
+	    {"the whole chunk", 0, 1024, {}, {}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(path.c_str());
+		{
+			auto s = open_slab(path);
+			put_u64(s.get(), 0, 11);
+			put_u64(s.get(), 600, 22);
+			put_u64(s.get(), 1200, 33);
+			rvldb_slab_msync(s.get(), 0, nullptr, nullptr);
+		}
+		int fd = open(path.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		int rc =
+		    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+		        off_t{c.first} * kPage, off_t{c.slots} * kPage);
+		close(fd);
+		if (rc != 0)
+			GTEST_SKIP() << "no holes here: " << strerror(errno);
+		rvldb_error e = {};
+		auto s = open_slab(path, RVLDB_SLAB_RECOVER, 64, &e);
+		ASSERT_TRUE(s) << e.message;
+		EXPECT_EQ(
+		    rvldb_slab_corrupted(s.get(), nullptr), !c.lost.empty());
+		auto bad = rvldb_test::make_sb();
+		ASSERT_TRUE(rvldb_slab_corrupted_rows(s.get(), bad.get(), &e));
+		for (uint64_t row : c.lost)
+			EXPECT_TRUE(rvldb_sb_test(bad.get(), row)) << row;
+		for (uint64_t row : c.kept) {
+			EXPECT_FALSE(rvldb_sb_test(bad.get(), row)) << row;
+			EXPECT_EQ(get_u64(s.get(), row), (row / 600 + 1) * 11)
+			    << row;
+		}
+		if (c.lost.empty()) {
+			EXPECT_TRUE(open_slab(path, 0, 64, &e)) << e.message;
+		}
+	}
 }
 
 TEST_F(SlabTest, ChunksInNonIdentifierOrder)

@@ -61,7 +61,7 @@ void
 column_destroy(void *p)
 {
 	auto *sc = static_cast<string_column *>(p);
-	uint32_t n = sc->lut.index.load();
+	uint32_t n = dict_last_id(sc);
 	for (uint32_t i = 1; i <= n; i++)
 		free(rvldb_lut_get(&sc->lut.map, i));
 	ck_hs_iterator_t it = CK_HS_ITERATOR_INITIALIZER;
@@ -89,7 +89,8 @@ column_destroy(void *p)
 
 // Scans the row cells once after loading: raises the identifier counter
 // above every identifier a row holds (a torn table must not hand out an
-// identifier rows still hold), collects the identifiers rows hold whose text
+// identifier rows still hold; the lookup table grows only when a text takes
+// one), collects the identifiers rows hold whose text
 // is lost, restores page summaries a damaged header lost bits of, and finds
 // the rows of unique texts.
 bool
@@ -139,12 +140,8 @@ scan_cells(string_column *sc, rvldb_error *error)
 	if (!ok)
 		return rvldb_error_set(
 		    error, "memory allocation failure", ENOMEM);
-	if (high > sc->lut.index.load()) {
-		if (!rvldb_lut_grow_append(&sc->lut.map, high))
-			return rvldb_error_set(
-			    error, "memory allocation failure", ENOMEM);
+	if (high > sc->lut.index.load())
 		sc->lut.index.store(high);
-	}
 	std::sort(lost.begin(), lost.end());
 	lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
 	if (!lost.empty() && sc->sparse->recovery == 0)
@@ -180,20 +177,36 @@ string_open(const char *path, const char *, column_definition *def,
 	memset(&sc->string, 0, sizeof(sc->string));
 	memset(&sc->group_index, 0, sizeof(sc->group_index));
 	sc->lut.map.block.store(nullptr);
+	// The text maps start at the size the string table needs, as far as its
+	// length tells (they grow when puts fill them).
+	unsigned long capacity = 8192;
+	char table[4200];
+	int n = snprintf(table, sizeof(table), "%s/string", path);
+	if (n < 0 || static_cast<size_t>(n) >= 4096) {
+		rvldb_error_set(error, "string path construction failure", 0);
+		delete sc;
+		return nullptr;
+	}
+	struct stat st;
+	if (stat(table, &st) == 0)
+		capacity = static_cast<unsigned long>(std::clamp<uint64_t>(2 *
+		        (static_cast<uint64_t>(st.st_size) /
+		            (kRecordHeader + 1)),
+		    64, 8192));
 	if (!rvldb_lut_init(&sc->lut.map, 1024)) {
 		rvldb_error_set(error, "failed to allocate reverse map", errno);
 		delete sc;
 		return nullptr;
 	}
 	if (!ck_hs_init(&sc->string, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
-	        string_hash, string_compare, alloc, 8192, kHashSeed)) {
+	        string_hash, string_compare, alloc, capacity, kHashSeed)) {
 		rvldb_error_set(error, "failed to construct string map", 0);
 		rvldb_lut_deinit(&sc->lut.map);
 		delete sc;
 		return nullptr;
 	}
 	if (!ck_hs_init(&sc->group_index, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
-	        group_hash, group_compare, alloc, 8192, kHashSeed)) {
+	        group_hash, group_compare, alloc, capacity, kHashSeed)) {
 		rvldb_error_set(
 		    error, "failed to construct group index map", 0);
 		ck_hs_destroy(&sc->string);
@@ -206,13 +219,6 @@ string_open(const char *path, const char *, column_definition *def,
 	sc->sparse =
 	    rvldb_slab_open(file, 32, rvldb_slab_flags_from_open(flags), error);
 	if (sc->sparse == nullptr) {
-		column_destroy(sc);
-		return nullptr;
-	}
-	char table[4200];
-	int n = snprintf(table, sizeof(table), "%s/string", path);
-	if (n < 0 || static_cast<size_t>(n) >= 4096) {
-		rvldb_error_set(error, "string path construction failure", 0);
 		column_destroy(sc);
 		return nullptr;
 	}
@@ -829,6 +835,15 @@ dict_by_id(const string_column *sc, uint64_t id)
 	if (id == 0 || id == kNoString)
 		return nullptr;
 	return static_cast<string_value *>(rvldb_lut_get(&sc->lut.map, id));
+}
+
+uint32_t
+dict_last_id(const string_column *sc)
+{
+	// The counter first: a writer grows the table before it raises it.
+	uint32_t n = sc->lut.index.load(std::memory_order_acquire);
+	uint32_t capacity = rvldb_lut_capacity(&sc->lut.map);
+	return capacity == 0 ? 0 : std::min(n, capacity - 1);
 }
 
 group *

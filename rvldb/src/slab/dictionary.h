@@ -105,6 +105,9 @@ dict_key(const string_value *v)
 // Text lookups.
 string_value *dict_find(string_column *sc, const char *text);
 string_value *dict_by_id(const string_column *sc, uint64_t id);
+// The highest identifier that may have a text: the counter, bounded by the
+// lookup table (identifiers rows hold beyond the table's end have none).
+uint32_t dict_last_id(const string_column *sc);
 group *dict_group_find(string_column *sc, uint32_t id);
 // The group id of a group text ("%064u" with at least 54 leading zeros, not
 // 64 zeros), or 0.

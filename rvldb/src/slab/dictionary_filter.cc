@@ -280,7 +280,7 @@ dict_text_select(rvldb_sb *sb, string_column *sc, Matches &&matches,
 				ids.insert(
 				    ids.end(), members.begin(), members.end());
 		}
-		uint32_t n = sc->lut.index.load(std::memory_order_acquire);
+		uint32_t n = dict_last_id(sc);
 		for (uint32_t id = 1; id <= n; id++) {
 			string_value *v = dict_by_id(sc, id);
 			if (v == nullptr ||

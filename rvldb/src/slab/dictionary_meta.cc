@@ -38,7 +38,7 @@ first_seen_select(
 	string_column *sc = sc_of(md);
 	std::vector<uint32_t> ids;
 	try {
-		uint32_t n = sc->lut.index.load(std::memory_order_acquire);
+		uint32_t n = dict_last_id(sc);
 		for (uint32_t id = 1; id <= n; id++) {
 			string_value *v = dict_by_id(sc, id);
 			if (v != nullptr &&

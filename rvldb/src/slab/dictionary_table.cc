@@ -296,7 +296,7 @@ dict_table_load(string_column *sc, rvldb_error *error)
 		if (string_value *v = dict_by_id(sc, id))
 			dict_value_drop(sc, v);
 	// Groups are added once the surviving texts are known.
-	uint32_t n = sc->lut.index.load();
+	uint32_t n = dict_last_id(sc);
 	for (uint32_t id = 1; ok && id <= n; id++) {
 		string_value *v = dict_by_id(sc, id);
 		uint32_t group_id = v != nullptr ? v->group.load() : 0;
