@@ -1,8 +1,9 @@
 # Access limits and security: the per-universe submission and attachment
-# limits with api/limits, and the security settings (privilege drop, the
-# login rules) with api/control/security. They sit above the HTTP engine,
-# whose routes they serve; the accounts they check are tenancy's
-# (cmake/tenancy.cmake), as is the login machinery the tests below cover.
+# limits with api/limits, and the "security" block (the user and group the
+# daemon runs as, the failed-login lockout) with api/control/security. They
+# sit above the HTTP engine, whose routes they serve; the accounts they
+# check are tenancy's (cmake/tenancy.cmake), as are the tokens, passwords,
+# logins and sessions the tests below cover.
 find_library(RVL_CRYPT_LIB crypt REQUIRED)
 find_library(RVL_PAM_LIB pam REQUIRED)
 
