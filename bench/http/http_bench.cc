@@ -15,6 +15,7 @@
 
 #include "cbuf.h"
 #include "configuration/listener.h"
+#include "console/http_console.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"
 #include "core/smr.h"
@@ -68,6 +69,7 @@ main(int argc, char **argv)
 	    json_tokener_parse("{\"console\": {\"bind\": {\"hostname\": "
 	                       "\"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
+	rvl_console_http_subsystem_init(cfg);
 	if (rvl_pu_group_spawn(unit_main, nullptr, units,
 	        RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
 	        "listener/http") == nullptr)

@@ -1,27 +1,17 @@
-# Accounts and access: universes, users and roles, API and submission
-# tokens, stored password hashes and login sessions. The credential check
-# that every route makes lives with the HTTP engine (http/credentials.h).
+# Access limits and security: the per-universe submission and attachment
+# limits with api/limits, and the "security" block (the user and group the
+# daemon runs as, the failed-login lockout) with api/control/security. They
+# sit above the HTTP engine, whose routes they serve; the accounts they
+# check are tenancy's (cmake/tenancy.cmake), as are the tokens, passwords,
+# logins and sessions the tests below cover.
 find_library(RVL_CRYPT_LIB crypt REQUIRED)
 find_library(RVL_PAM_LIB pam REQUIRED)
 
 add_library(rvl_access STATIC
-  src/auth/auth.cc
-  src/auth/pam.cc
   src/auth/security.cc
-  src/auth/password.cc
-  src/configuration/limits.cc
-  src/configuration/resource_override.cc
-  src/console/socket.cc
-  src/configuration/token.cc
-  src/configuration/universe.cc
-  src/configuration/universe_objstore.cc
-  src/configuration/user.cc
-  src/configuration/user_console.cc
-  src/configuration/user_reset.cc
-  src/core/session.cc
-  src/core/session_resource.cc)
+  src/configuration/limits.cc)
 target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_mox rvl_objstore rvl_submission ${RVL_CRYPT_LIB} ${RVL_PAM_LIB})
+  rvl_mox rvl_objstore rvl_tenancy rvl_http)
 target_link_libraries(rvl_server INTERFACE rvl_access)
 
 rvl_add_gtest(NAME server_access_tests COMPONENT server

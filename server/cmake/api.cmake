@@ -7,7 +7,7 @@ add_library(rvl_api STATIC
   src/http/api_queries.cc
   src/http/api_query.cc)
 target_link_libraries(rvl_api PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_http rvl_tenancy rvl_access rvl_mox qf PkgConfig::RVL_API_DEPS)
+  rvl_mox rvl_tenancy rvl_http qf PkgConfig::RVL_API_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_api)
 
 rvl_add_gtest(NAME server_api_tests COMPONENT server

@@ -1,15 +1,14 @@
-# The console service: the console listener's units and route table, the
-# REST endpoint, the web console page, logins and the administration
-# listener's routes.
+# The consoles, on top of every endpoint they route to: the console
+# listener's units and route table, the administration HTTP server, and
+# the socket console with its "user" command.
 add_library(rvl_console STATIC
-  src/http/index.cc
-  src/http/login.cc
-  src/http/rest_url.cc
-  src/http/service.cc
-  src/http/url.cc
-  src/http/zeroconf.cc)
+  src/configuration/user_console.cc
+  src/console/http_console.cc
+  src/console/socket.cc
+  src/http/url.cc)
 target_link_libraries(rvl_console PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_http rvl_access rvl_mox rvl_api)
+  rvl_tenancy rvl_http rvl_access rvl_submission rvl_api rvl_integrations
+  rvl_rest rvl_rest_accounts rvl_mox_api)
 target_link_libraries(rvl_server INTERFACE rvl_console)
 
 # The real program serving the console listener.

@@ -1,8 +1,12 @@
 # Network core: byte streams (raw and TLS), listeners and the TLS identity,
-# the HTTP/1.1 engine with request parsing, responses and JSON errors, and
-# the administration HTTP server. The multipart/form-data parser is a small
-# library of its own: it includes nothing of the server.
-pkg_check_modules(RVL_HTTP_DEPS REQUIRED IMPORTED_TARGET openssl zlib json-c)
+# the HTTP/1.1 engine with request parsing, responses, JSON errors and the
+# credential check of every route, the web console page that every server
+# template serves, the REST endpoint and the own-endpoint registry, and the
+# service layer (companion services and the outside proxy, which listeners
+# consult). The multipart/form-data parser is a small library of its own: it
+# includes nothing of the server.
+pkg_check_modules(RVL_HTTP_DEPS REQUIRED IMPORTED_TARGET openssl zlib json-c
+  libcurl)
 find_library(HTTP_PARSER_LIB http_parser REQUIRED)
 
 add_library(rvl_multipart STATIC src/multipart/multipart.cc)
@@ -14,21 +18,25 @@ add_library(rvl_http STATIC
   src/configuration/listener_object.cc
   src/configuration/ssl.cc
   src/configuration/ssl_object.cc
-  src/console/http_console.cc
   src/http/credentials.cc
   src/http/error.cc
   src/http/httpd.cc
+  src/http/index.cc
   src/http/kv_list.cc
   src/http/mem_builder.cc
   src/http/mimetype.cc
   src/http/request.cc
   src/http/request_universe.cc
   src/http/response.cc
+  src/http/rest_url.cc
+  src/http/service.cc
   src/http/session.cc
   src/stream.cc
-  src/stream_ssl.cc)
+  src/stream_ssl.cc
+  src/svclayer/service.cc
+  src/svclayer/svclayer.cc)
 target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_mox rvl_access rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
+  rvl_mox rvl_tenancy rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
 target_link_libraries(rvl_server INTERFACE rvl_http)
 
 rvl_add_gtest(NAME server_http_tests COMPONENT server

@@ -1,8 +1,8 @@
 # What connects ravlen to a team's other tools: watchers that run
 # integration scripts for new objects and groups, the integration
 # descriptors, the workflow endpoints that run the workflow tool, and the
-# scheduled reports with api/report, and the service layer: companion
-# services, the registration with them and the outside proxy's descriptor.
+# scheduled reports with api/report, and api/svclayer, where companion
+# services register with the service layer (cmake/http.cmake).
 pkg_check_modules(RVL_INTEGRATIONS_DEPS REQUIRED IMPORTED_TARGET json-c libcurl)
 
 add_library(rvl_integrations STATIC
@@ -12,11 +12,10 @@ add_library(rvl_integrations STATIC
   src/configuration/watcher.cc
   src/http/api_report.cc
   src/http/api_svclayer.cc
-  src/http/workflow.cc
-  src/svclayer/service.cc
-  src/svclayer/svclayer.cc)
+  src/http/workflow.cc)
 target_link_libraries(rvl_integrations PUBLIC rvl_server_base rvl_base
-  rvl_runtime rvl_http rvl_tenancy rvl_mail rvl_access rvl_mox rvl_objstore rvldb
+  rvl_runtime rvl_services rvl_mox rvl_objstore rvl_mail rvl_tenancy rvl_http
+  rvl_access rvl_api rvldb
   PkgConfig::RVL_INTEGRATIONS_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_integrations)
 

@@ -8,7 +8,8 @@ add_library(rvl_mox_api STATIC
   src/mox/api_rights.cc
   src/mox/routes.cc)
 target_link_libraries(rvl_mox_api PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_mox rvl_access rvl_http PkgConfig::RVL_MOX_API_DEPS)
+  rvl_services rvl_mox rvl_tenancy rvl_http rvl_rest rvl_rest_accounts
+  PkgConfig::RVL_MOX_API_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_mox_api)
 
 rvl_add_gtest(NAME server_mox_api_tests COMPONENT server

@@ -14,7 +14,8 @@ add_library(rvl_rest STATIC
   src/rest/session.cc
   src/rest/symfile.cc)
 target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_http rvl_access rvl_tenancy rvl_objstore rvl_callstack)
+  rvl_services rvl_objstore rvl_callstack rvl_symstore rvl_tenancy rvl_http
+  rvl_integrations)
 target_link_libraries(rvl_server INTERFACE rvl_rest)
 
 rvl_add_gtest(NAME server_rest_tests COMPONENT server

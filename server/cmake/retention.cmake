@@ -3,5 +3,5 @@
 add_library(rvl_retention STATIC
   src/retention/routes.cc)
 target_link_libraries(rvl_retention PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_mox rvl_objstore rvl_tenancy rvl_access)
+  rvl_services rvl_mox rvl_objstore rvl_tenancy)
 target_link_libraries(rvl_server INTERFACE rvl_retention)

@@ -1,17 +1,17 @@
 # Crash submission: the submission listeners and their hand-off to the
 # storage dispatchers, the submission endpoint (standard and multipart),
-# submission formats and limits, reply bodies and the submission buckets of
-# API tokens.
+# submission formats and limits, and reply bodies. (The submission buckets
+# of API tokens are tenancy's, with the tokens.)
 add_library(rvl_submission STATIC
   src/post.cc
   src/post_bucket.cc
   src/post_listener.cc
   src/post_multipart.cc
   src/post_part.cc
-  src/post_reply.cc
-  src/sbkt.cc)
-target_link_libraries(rvl_submission PUBLIC rvl_server_base rvl_base rvl_objstore
-  rvl_http rvl_tenancy rvl_access PkgConfig::RVL_FOUNDATION_DEPS)
+  src/post_reply.cc)
+target_link_libraries(rvl_submission PUBLIC rvl_server_base rvl_base
+  rvl_runtime rvl_services rvl_objstore rvl_tenancy rvl_http rvl_access
+  PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_submission)
 
 rvl_add_gtest(NAME server_submission_tests COMPONENT server

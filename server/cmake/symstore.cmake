@@ -15,10 +15,9 @@ add_library(rvl_symstore STATIC
   src/symdb.cc
   src/symdb_cache.cc
   src/symdb_config.cc
-  src/symdb_dumpkit.cc
   src/symdb_journal.cc)
 target_link_libraries(rvl_symstore PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_objstore rvl_mox rvl_dumpkit bp_minidump rvldb proguard qf ck
+  rvl_services rvl_objstore rvl_mox bp_minidump rvldb proguard qf ck
   PkgConfig::RVL_SYMSTORE_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_symstore)
 

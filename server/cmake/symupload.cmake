@@ -89,7 +89,3 @@ endif()
 
 # The listing service behind api/symfile.
 target_sources(rvl_symstore PRIVATE src/symdb_symfile.cc)
-target_link_libraries(rvl_rest PUBLIC rvl_symstore)
-# The store finds the project of a namespace (tenancy), which in turn opens
-# each project's store: the two link in a cycle.
-target_link_libraries(rvl_symstore PUBLIC rvl_tenancy)

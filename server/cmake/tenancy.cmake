@@ -1,20 +1,38 @@
-# Tenancy and project configuration: projects with their attribute and
-# issues databases, attributes, scrubbers, symbol-server settings files,
-# saved queries, and the JSON query language run on the "rvldb" units.
+# Tenancy and project configuration: universes, users and roles, API tokens
+# with their submission buckets, stored password hashes, logins (PAM
+# included) and login sessions; projects with their attribute and issues
+# databases, attributes, scrubbers, symbol-server settings files, saved
+# queries, and the JSON query language run on the "rvldb" units; and the
+# projects' symbol stores as the dump processor's symbol supply. Universes
+# and projects, users and their universes refer to each other: one library.
 pkg_check_modules(RVL_TENANCY_DEPS REQUIRED IMPORTED_TARGET json-c)
 
 add_library(rvl_tenancy STATIC
+  src/auth/auth.cc
+  src/auth/pam.cc
+  src/auth/password.cc
   src/configuration/attribute.cc
   src/configuration/issue.cc
   src/configuration/project.cc
   src/configuration/project_object.cc
   src/configuration/query_set.cc
+  src/configuration/resource_override.cc
   src/configuration/scrubber.cc
   src/configuration/symsrv.cc
+  src/configuration/token.cc
+  src/configuration/universe.cc
+  src/configuration/universe_objstore.cc
+  src/configuration/user.cc
+  src/configuration/user_reset.cc
+  src/core/session.cc
+  src/core/session_resource.cc
   src/rvldb/glue.cc
-  src/rvldb/query_json.cc)
+  src/rvldb/query_json.cc
+  src/sbkt.cc
+  src/symdb_dumpkit.cc)
 target_link_libraries(rvl_tenancy PUBLIC rvl_server_base rvl_base rvl_runtime
-  rvl_services rvl_objstore rvl_callstack rvl_mox rvl_access rvl_symstore rvldb qf
+  rvl_services rvl_mox rvl_objstore rvl_callstack rvl_dumpkit rvl_symstore
+  rvldb qf ${RVL_CRYPT_LIB} ${RVL_PAM_LIB}
   PkgConfig::RVL_TENANCY_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_tenancy)
 

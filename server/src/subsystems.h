@@ -25,12 +25,16 @@ void rvl_rvldb_subsystem_init(struct json_object *json);
 void rvl_callstack_subsystem_init(struct json_object *json);
 void rvl_template_subsystem_init(struct json_object *json);
 void rvl_httpd_subsystem_init(struct json_object *json);
+// The administration server: its "mox" template and default listener.
+void rvl_console_http_subsystem_init(struct json_object *json);
 void rvl_fork_subsystem_init(struct json_object *json);
 void rvl_audit_subsystem_init(struct json_object *json);
 void rvl_auth_subsystem_init(struct json_object *json);
 void rvl_listener_subsystem_init(struct json_object *json);
 void rvl_workflow_subsystem_init(struct json_object *json);
 void rvl_symdb_subsystem_init(struct json_object *json);
+// The projects' symbol stores become the dump processor's symbol supply.
+void rvl_symdb_dumpkit_install(void);
 void rvl_dumpkit_subsystem_init(struct json_object *json);
 void rvl_maintainer_subsystem_init(struct json_object *json);
 void rvl_lut_subsystem_init(struct json_object *json);
@@ -45,10 +49,14 @@ void rvl_smtp_subsystem_init(struct json_object *json);
 void rvl_url_subsystem_init(struct json_object *json);
 void rvl_httpd_post_subsystem_init(struct json_object *json);
 void rvl_user_subsystem_init(void);
+// The socket console's "user" command.
+void rvl_user_console_register(void);
 void rvl_pu_console_init(void);
 void rvl_object_subsystem_init(struct json_object *json);
 void rvl_universe_subsystem_init(struct json_object *json);
 void rvl_project_subsystem_init(struct json_object *json);
+void rvl_watcher_subsystem_init(struct json_object *json);
+void rvl_report_subsystem_init(struct json_object *json);
 void rvl_token_subsystem_init(struct json_object *json);
 void rvl_rp_subsystem_init(struct json_object *json);
 void rvl_limits_subsystem_init(struct json_object *json);

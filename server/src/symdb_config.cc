@@ -491,7 +491,6 @@ rvl_symdb_subsystem_init(struct json_object *json)
 	if (s.symfile == nullptr)
 		config_exit("Failed to create symfile processing units.\n");
 	rvl_symdb_configure(json);
-	rvl_symdb_dumpkit_install();
 	rvl_proguard_cache_subsystem_init(json);
 	rvl_sourcemap_cache_subsystem_init();
 }

@@ -13,11 +13,9 @@
 #include "configuration/attribute.h"
 #include "configuration/issue.h"
 #include "configuration/query_set.h"
-#include "configuration/report.h"
 #include "configuration/scrubber.h"
 #include "configuration/universe.h"
 #include "configuration/user.h"
-#include "configuration/watcher.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "escape.h"
@@ -252,8 +250,6 @@ rvl_project_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize projects.\n");
 		exit(1);
 	}
-	rvl_watcher_subsystem_init(json);
-	rvl_report_subsystem_init(json);
 	rvl_scrub_subsystem_init(json);
 	rvl_attribute_provider_install();
 	rvl_project_tenancy_set(&real_tenancy);

@@ -446,8 +446,6 @@ _mox_i_register_users_1(void)
 	mox_route("configuration/users", _users_event_1_handler, 0);
 }
 
-void rvl_user_console_register(void);
-
 void
 rvl_user_subsystem_init(void)
 {
@@ -458,7 +456,6 @@ rvl_user_subsystem_init(void)
 		rvl_log(RVL_LOG_EMERG, "Failed to initialize user cache.\n");
 		exit(1);
 	}
-	rvl_user_console_register();
 	// Audit entries name who acted through these readers.
 	static const rvl_audit_identity_ops_t identity = {
 	    [](const rvl_universe_t *u) -> const char * { return u->name; },

@@ -11,7 +11,6 @@
 #include <json-c/json.h>
 
 #include "configuration/listener.h"
-#include "console/http_console.h"
 #include "core/pu.h"
 #include "core/session.h"
 #include "core/signal.h"
@@ -287,9 +286,6 @@ rvl_httpd_subsystem_init(struct json_object *json)
 		settings_read(block);
 	mimetypes_read(block);
 	rvl_httpd_credentials_init(json);
-	// The administration server stands in for the console start-up,
-	// which will own it once the socket console exists.
-	rvl_console_http_subsystem_init(json);
 }
 
 namespace {

@@ -31,6 +31,8 @@ void rvl_rest_url_reset(void); // start-up: no endpoint yet
 bool rvl_url_handler_get_base(const rvl_httpd_request_t *request,
     rvl_httpd_session_t *session, char *buffer, size_t size);
 
-// Password-reset settings of the console listener block.
+// Password-reset settings of the console listener block, set by its
+// start-up.
+void rvl_url_reset_set(const char *path, unsigned int timeout);
 const char *rvl_url_reset_path(void);     // "reset-path", "reset"
 unsigned int rvl_url_reset_timeout(void); // "reset-timeout", 300 s

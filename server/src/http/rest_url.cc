@@ -1,12 +1,14 @@
 // The REST endpoint: which console listener's URL the server hands out as
 // its own (links in mails, companion-service registration), and base URLs
-// for links built for one request.
+// for links built for one request; console listener objects and the
+// password-reset settings of the console listener block.
 #include "http/rest.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "configuration/listener_object.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "core/smr.h"
@@ -181,4 +183,55 @@ rvl_url_handler_get_base(const rvl_httpd_request_t *request,
 	}
 	snprintf(buffer, size, "%s", url);
 	return true;
+}
+
+bool
+rvl_httpd_listener_create(const char *group_name, const char *host_name,
+    const char *service, bool ssl, int concurrency)
+{
+	struct rvl_listener_params p = {};
+	mox_error_t error = {};
+
+	p.groupname = group_name;
+	p.protocol = RVL_LISTENER_TCP;
+	p.type = "http/console";
+	p.address = host_name;
+	p.service = service;
+	p.backlog = 128;
+	p.ssl = ssl ? 1 : 0;
+	p.concurrency = concurrency;
+	if (rvl_listener_object_create(&p, &error))
+		return true;
+	rvl_log(RVL_LOG_ERROR, "[%s] %s:%s: %s\n", group_name, host_name,
+	    service,
+	    error.message != nullptr ? error.message : "unknown error");
+	return false;
+}
+
+namespace {
+
+// Set by the console listener's start-up; read by the reset handler.
+struct {
+	const char *path;
+	unsigned int timeout;
+} reset_cfg;
+
+} // namespace
+
+void
+rvl_url_reset_set(const char *path, unsigned int timeout)
+{
+	reset_cfg = {path, timeout};
+}
+
+const char *
+rvl_url_reset_path(void)
+{
+	return reset_cfg.path;
+}
+
+unsigned int
+rvl_url_reset_timeout(void)
+{
+	return reset_cfg.timeout;
 }

@@ -23,8 +23,6 @@ namespace {
 struct {
 	struct json_object *ssl;   // "ssl" of the console block, or NULL
 	struct json_object *binds; // "bind", or NULL
-	const char *reset_path;
-	unsigned int reset_timeout;
 } url_handler_cfg;
 
 // Flags 9: cross-origin headers, and a reclamation section held from the
@@ -126,7 +124,8 @@ rvl_url_subsystem_init(struct json_object *json)
 	struct json_object *listener, *console, *v;
 
 	rvl_log(RVL_LOG_NOTICE, "Initializing listener subsystem.\n");
-	url_handler_cfg = {nullptr, nullptr, "reset", 300};
+	url_handler_cfg = {nullptr, nullptr};
+	rvl_url_reset_set("reset", 300);
 	if (json == nullptr ||
 	    !json_object_object_get_ex(json, "listener", &listener)) {
 		// Configurations without any listener block still start (their
@@ -143,11 +142,11 @@ rvl_url_subsystem_init(struct json_object *json)
 	}
 	const char *path;
 	if (rvl_json_get_string(&path, console, "reset-path", nullptr))
-		url_handler_cfg.reset_path = path;
+		rvl_url_reset_set(path, rvl_url_reset_timeout());
 	int32_t timeout;
 	if (rvl_json_get_int(&timeout, console, "reset-timeout", nullptr) &&
 	    timeout > 0)
-		url_handler_cfg.reset_timeout = (unsigned int)timeout;
+		rvl_url_reset_set(rvl_url_reset_path(), (unsigned int)timeout);
 	if (json_object_object_get_ex(console, "bind", &v))
 		url_handler_cfg.binds = v;
 
@@ -229,39 +228,4 @@ rvl_httpd_bootstrap(void)
 	if (!rvl_httpd_listener_create("Default", "0.0.0.0", "443", true, 1024))
 		fatal(RVL_LOG_EMERG,
 		    "Failed to create default HTTP reader listener.\n");
-}
-
-bool
-rvl_httpd_listener_create(const char *group_name, const char *host_name,
-    const char *service, bool ssl, int concurrency)
-{
-	struct rvl_listener_params p = {};
-	mox_error_t error = {};
-
-	p.groupname = group_name;
-	p.protocol = RVL_LISTENER_TCP;
-	p.type = "http/console";
-	p.address = host_name;
-	p.service = service;
-	p.backlog = 128;
-	p.ssl = ssl ? 1 : 0;
-	p.concurrency = concurrency;
-	if (rvl_listener_object_create(&p, &error))
-		return true;
-	rvl_log(RVL_LOG_ERROR, "[%s] %s:%s: %s\n", group_name, host_name,
-	    service,
-	    error.message != nullptr ? error.message : "unknown error");
-	return false;
-}
-
-const char *
-rvl_url_reset_path(void)
-{
-	return url_handler_cfg.reset_path;
-}
-
-unsigned int
-rvl_url_reset_timeout(void)
-{
-	return url_handler_cfg.reset_timeout;
 }

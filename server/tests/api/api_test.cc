@@ -16,6 +16,8 @@
 #include "configuration/issue.h"
 #include "configuration/project.h"
 #include "configuration/query_set.h"
+#include "configuration/report.h"
+#include "configuration/watcher.h"
 #include "core/maintainer.h"
 #include "http/credentials.h"
 #include "http/url.h"
@@ -67,6 +69,8 @@ public:
 		rvl_session_subsystem_init();
 		json_object *conf = json_tokener_parse("{}");
 		rvl_project_subsystem_init(conf);
+		rvl_watcher_subsystem_init(conf);
+		rvl_report_subsystem_init(conf);
 		json_object_put(conf);
 	}
 };

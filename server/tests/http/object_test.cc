@@ -19,6 +19,7 @@
 #include "../core/runtime_env.h"
 #include "configuration/listener_object.h"
 #include "configuration/ssl_object.h"
+#include "console/http_console.h"
 #include "http/httpd.h"
 #include "http_client.h"
 #include "mox/configuration/types.h"
@@ -65,6 +66,7 @@ graph_get()
 	    "{\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
 	    "\"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
+	rvl_console_http_subsystem_init(cfg);
 	rvl_listener_bootstrap();
 	rvl_ssl_bootstrap();
 	return g;

@@ -17,6 +17,7 @@
 #include "../core/runtime_env.h"
 #include "cbuf.h"
 #include "configuration/ssl.h"
+#include "console/http_console.h"
 #include "http/httpd.h"
 #include "http_client.h"
 #include "tls_fixture.h"
@@ -272,6 +273,7 @@ test_server_get(bool with_tls)
 	                         " \"console\": {\"bind\": {\"hostname\": "
 	                         "\"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);
+	rvl_console_http_subsystem_init(cfg);
 	// The engine runs here without the configuration graph, so without
 	// the default administration listener object (object_test.cc has it).
 	rvl_listener_register_bootstrap("http/mox", nullptr);

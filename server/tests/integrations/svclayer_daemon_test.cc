@@ -362,10 +362,14 @@ TEST(SvcLayer, DescriptorsBecomeServices)
 		    std::set<std::string>{"tracker", "proxied", "twin"};
 	})) << s.svclayer("{\"action\":\"list\"}").body
 	    << s.err();
+	// The listing can show the last service before the same scan has
+	// logged the files it reads after it.
 	for (const auto &o : others)
 		if (o.logged != nullptr)
-			EXPECT_NE(s.err().find(o.logged), std::string::npos)
-			    << o.logged;
+			EXPECT_TRUE(eventually([&] {
+				return s.err().find(o.logged) !=
+				    std::string::npos;
+			})) << o.logged;
 	// One of the twins is read first and wins.
 	EXPECT_TRUE(eventually([&] {
 		return s.err().find("failed to start: already updated in "

@@ -13,6 +13,8 @@
 
 #include "../objstore/objstore_env.h"
 #include "configuration/project.h"
+#include "configuration/report.h"
+#include "configuration/watcher.h"
 #include "ns.h"
 #include "rvldb/glue.h"
 #include "rvldb/qvm.h"
@@ -111,6 +113,8 @@ public:
 		    json_tokener_parse("{\"data_scrub\": {\"enable\": true}}");
 		rvl_rvldb_subsystem_init(conf);
 		rvl_project_subsystem_init(conf);
+		rvl_watcher_subsystem_init(conf);
+		rvl_report_subsystem_init(conf);
 		json_object_put(conf);
 		rvl_project_tenancy_set(&Tenancy::get().ops);
 	}
