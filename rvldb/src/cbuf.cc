@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "rvldb/rvldb.h"
+#include "internal.h"
 
 namespace {
 
@@ -252,4 +253,96 @@ bool
 rvldb_cbuf_json_stored(rvldb_cbuf **buffer, const char *text)
 {
 	return json_text(buffer, text, true);
+}
+
+namespace {
+
+unsigned
+hex4(const char *p)
+{
+	unsigned v = 0;
+	for (int i = 0; i < 4; i++) {
+		unsigned char c = static_cast<unsigned char>(p[i]);
+		v = v * 16 +
+		    (isdigit(c) ? c - '0' : (unsigned)tolower(c) - 'a' + 10);
+	}
+	return v;
+}
+
+void
+append_utf8(std::string *out, unsigned cp)
+{
+	if (cp < 0x80) {
+		*out += static_cast<char>(cp);
+	} else if (cp < 0x800) {
+		*out += static_cast<char>(0xc0 | (cp >> 6));
+		*out += static_cast<char>(0x80 | (cp & 0x3f));
+	} else if (cp < 0x10000) {
+		*out += static_cast<char>(0xe0 | (cp >> 12));
+		*out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+		*out += static_cast<char>(0x80 | (cp & 0x3f));
+	} else {
+		*out += static_cast<char>(0xf0 | (cp >> 18));
+		*out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+		*out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+		*out += static_cast<char>(0x80 | (cp & 0x3f));
+	}
+}
+
+} // namespace
+
+const char *
+rvldb_stored_text(const char *stored, std::string *scratch)
+{
+	if (strchr(stored, '\\') == nullptr)
+		return stored;
+	scratch->clear();
+	for (const char *p = stored; *p != '\0'; p++) {
+		size_t n = *p == '\\' ? json_escape_length(p) : 0;
+		if (n == 0) {
+			*scratch += *p;
+			continue;
+		}
+		switch (p[1]) {
+		case 'b':
+			*scratch += '\b';
+			break;
+		case 'f':
+			*scratch += '\f';
+			break;
+		case 'n':
+			*scratch += '\n';
+			break;
+		case 'r':
+			*scratch += '\r';
+			break;
+		case 't':
+			*scratch += '\t';
+			break;
+		case 'u': {
+			unsigned cp = hex4(p + 2);
+			if (cp == 0) {
+				// A C string cannot hold it: the escape stays.
+				scratch->append(p, n);
+				break;
+			}
+			if (cp >= 0xd800 && cp < 0xdc00 && p[6] == '\\' &&
+			    p[7] == 'u' && json_escape_length(p + 6) == 6) {
+				unsigned low = hex4(p + 8);
+				if (low >= 0xdc00 && low < 0xe000) {
+					cp = 0x10000 + ((cp - 0xd800) << 10) +
+					    (low - 0xdc00);
+					n += 6;
+				}
+			}
+			append_utf8(
+			    scratch, cp >= 0xd800 && cp < 0xe000 ? 0xfffd : cp);
+			break;
+		}
+		default: // the quote, the backslash and the solidus
+			*scratch += p[1];
+		}
+		p += n - 1;
+	}
+	return scratch->c_str();
 }

@@ -1,7 +1,17 @@
 // Declarations shared inside the library only.
 #pragma once
 
+#include <string>
+
 #include "rvldb/rvldb.h"
+
+// The text a stored dictionary text stands for. Dictionary texts are kept
+// in the form they take inside a JSON string (rvldb_cbuf_json_stored writes
+// them as stored); this is the text a reader of that string sees: its JSON
+// escapes decoded, and anything that begins no escape kept as it is.
+// Returns `stored` itself when it holds no escape, else the text decoded
+// into `scratch`.
+const char *rvldb_stored_text(const char *stored, std::string *scratch);
 
 // A broken invariant: the expression, the reason and the place on standard
 // error, then abort. rvldb links nothing of the server, so it keeps its own

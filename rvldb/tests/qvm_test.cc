@@ -246,6 +246,48 @@ TEST_F(QvmTest, FilterStage)
 	EXPECT_EQ(rows_of(rvldb_qvm_sb(q.get())), (std::vector<uint64_t>{2}));
 }
 
+// Texts are kept escaped for a JSON string; expressions and literal matches
+// see the texts they stand for, not their escapes.
+TEST_F(QvmTest, ExpressionsMatchTheTextsStoredTextsStandFor)
+{
+	column("m", RVLDB_COLUMN_T_DICTIONARY);
+	const char *stored[] = {
+	    "say \\\"hi\\\"", "C:\\\\dir", "A\\tB\\u0001", "plain"};
+	for (uint64_t r = 0; r < 4; r++)
+		put("m", r, stored[r]);
+	struct {
+		const char *text;
+		uint64_t flags;
+		std::vector<uint64_t> rows;
+	} cases[] = {
+	    {"\"hi\"", 4, {0}},
+	    {"\"HI\"", 6, {0}}, // case-insensitive: through an expression
+	    {"\\", 4, {1}},
+	    {"\\", 6, {1}},
+	    {"\\\"", 4, {}},
+	    {"t", 4, {}},
+	    {"u00", 4, {}},
+	    {"n", 4, {3}},
+	    {"\"", 5, {1, 2, 3}},
+	    {"^A.B.$", 0, {2}},
+	    {"[[:cntrl:]]", 0, {2}},
+	    {"\\\\d", 0, {1}},
+	    {"hi\"$", 0, {0}},
+	};
+	for (auto &c : cases) {
+		Qvm q = machine();
+		std::vector<const char *> texts = {c.text};
+		filter(q.get(), RVLDB_QUERY_O_RE, "m", &texts, c.flags);
+		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e))
+		    << c.text << ": " << e.message;
+		std::vector<uint64_t> got = rows_of(rvldb_qvm_sb(q.get()));
+		got.erase(std::remove_if(got.begin(), got.end(),
+		              [](uint64_t r) { return r > 3; }),
+		    got.end());
+		EXPECT_EQ(got, c.rows) << c.text << " flags " << c.flags;
+	}
+}
+
 // With a row key, programs start from the rows that hold it: no filter
 // matches every such row, and exclusive filters and absence tests never
 // match cells of the same pages that were never written. Without one, the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../src/byte_reader.h"
+#include "../src/internal.h"
 #include "rvldb/slab.h"
 #include "test_support.h"
 
@@ -370,6 +371,55 @@ TEST(Escape, StoredTextsAreWrittenInTheirJsonForm)
 		    << text;
 		rvldb_cbuf_destroy(escaped);
 		rvldb_cbuf_destroy(written);
+	}
+}
+
+// A stored text stands for what a reader of the result document sees: its
+// JSON escapes decoded, whatever does not begin an escape kept. Texts the
+// server stores JSON-escaped (report attributes) or quote-escaped ("set"
+// values) come back as they were.
+TEST(Escape, StoredTextsStandForTheirDecodedText)
+{
+	struct {
+		const char *stored, *text;
+	} cases[] = {
+	    {"plain", "plain"},
+	    {"a\\\"b\\\\c", "a\"b\\c"},
+	    {"\\n\\t\\/\\b\\f\\r", "\n\t/\b\f\r"},
+	    {"\\u0041\\u00e9\\u00E9\\u0001", "A\xc3\xa9\xc3\xa9\x01"},
+	    {"\\ud83d\\ude42 \\u65e5", "\xf0\x9f\x99\x82 \xe6\x97\xa5"},
+	    {"\\ud83d alone", "\xef\xbf\xbd alone"}, // a lone surrogate
+	    {"\\u0000", "\\u0000"}, // no C string holds it: kept
+	    {"C:\\x \\u12G4 end\\", "C:\\x \\u12G4 end\\"}, // no escapes
+	    {"a\"b", "a\"b"},                               // a bare quote
+	    {"Gr\xc3\xbc\xc3\x9f"
+	     "e",
+	        "Gr\xc3\xbc\xc3\x9f"
+	        "e"},
+	};
+	for (auto &c : cases) {
+		std::string scratch;
+		EXPECT_EQ(
+		    rvldb_stored_text(c.stored, &scratch), std::string(c.text))
+		    << c.stored;
+	}
+	std::mt19937 rng(7);
+	for (int i = 0; i < 2000; i++) {
+		std::string text(rng() % 12, ' ');
+		for (char &ch : text)
+			ch = "\"\\/nu0\x01\x1f\x7f\xc3\xbc"
+			     "a"[rng() % 12];
+		rvldb_cbuf *escaped = rvldb_cbuf_create(0);
+		ASSERT_TRUE(rvldb_cbuf_json_escape(&escaped, text.c_str()));
+		ASSERT_TRUE(rvldb_cbuf_append(&escaped, "", 1));
+		std::string quoted, scratch;
+		for (char ch : text)
+			quoted += ch == '"' || ch == '\\'
+			    ? std::string("\\") + ch
+			    : std::string(1, ch);
+		EXPECT_EQ(rvldb_stored_text(escaped->payload, &scratch), text);
+		EXPECT_EQ(rvldb_stored_text(quoted.c_str(), &scratch), text);
+		rvldb_cbuf_destroy(escaped);
 	}
 }
 

@@ -753,8 +753,11 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
 	rvl_object_metadata_load(obj);
-	if (!rvl_object_writer_store_int(w, "timestamp.received",
-	        (uint64_t)obj->stat.ost_ctime, error)) {
+	// The receive time, read once: the file's change time moves on while
+	// the object is indexed (a rename, a look-up of its status).
+	const uint64_t received = (uint64_t)obj->stat.ost_ctime;
+	if (!rvl_object_writer_store_int(
+	        w, "timestamp.received", received, error)) {
 		rvl_object_writer_abort(w);
 		return;
 	}
@@ -794,7 +797,7 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 	}
 	if (obj->loc.name != nullptr)
 		return;
-	uint64_t c = (uint64_t)obj->stat.ost_ctime;
+	uint64_t c = received;
 	bool ok = obj_ctx.mutate_objects
 	    ? mutate(w, c, error)
 	    : (w->timestamp <= c + 60 ||

@@ -460,6 +460,10 @@ bool rvldb_u128_eq(rvldb_sb *sb, rvldb *db, const char *name,
     const rvldb_u128_t *values, size_t count, rvldb_error *e);
 bool rvldb_u64_gt(
     rvldb_sb *sb, rvldb *db, const char *name, uint64_t value, rvldb_error *e);
+// Equality compares stored texts byte for byte: a caller holding a plain
+// text gives the forms it is stored in. Regular expressions, and the query
+// machine's literal matches, see the text a stored dictionary text stands
+// for, with the JSON escapes it is kept in decoded.
 bool rvldb_string_eq(rvldb_sb *sb, rvldb *db, const char *name,
     const char *const *values, size_t count, rvldb_error *e);
 bool rvldb_string_ne(rvldb_sb *sb, rvldb *db, const char *name,

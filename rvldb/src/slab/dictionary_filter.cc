@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dictionary.h"
 #include "fw_common.h"
@@ -297,14 +298,19 @@ dict_text_select(rvldb_sb *sb, string_column *sc, Matches &&matches,
 
 } // namespace
 
+// Expressions and needles are matched against the text a stored text
+// stands for (rvldb_stored_text), as the result documents show it: a quote
+// kept as \" in the dictionary is matched by a quote.
 bool
 dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive,
     rvldb_error *error)
 {
+	std::string scratch;
 	return dict_text_select(
 	    sb, static_cast<string_column *>(md),
-	    [re](const char *text) {
-		    return regexec(re, text, 0, nullptr, 0) == 0;
+	    [re, &scratch](const char *text) {
+		    return regexec(re, rvldb_stored_text(text, &scratch), 0,
+		               nullptr, 0) == 0;
 	    },
 	    inclusive, error);
 }
@@ -313,9 +319,12 @@ bool
 dict_contains(rvldb_sb *sb, string_column *sc, const char *needle,
     bool inclusive, rvldb_error *error)
 {
+	std::string scratch;
 	return dict_text_select(
 	    sb, sc,
-	    [needle](
-	        const char *text) { return strstr(text, needle) != nullptr; },
+	    [needle, &scratch](const char *text) {
+		    return strstr(rvldb_stored_text(text, &scratch), needle) !=
+		        nullptr;
+	    },
 	    inclusive, error);
 }

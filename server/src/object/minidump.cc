@@ -123,9 +123,12 @@ store_crashinfo(minidump_state *s, rvl_error_t *error)
 		set_kv_string(w, "assertion", ci.assertion);
 	}
 	// A dump written without a time stamp still is a crash: it takes the
-	// time it was received, and its process age is unknown.
+	// time it was received, and its process age is unknown. The receive
+	// time is the one recorded before the handler ran: the file's change
+	// time moves on as the object is renamed, and may have by now.
 	uint64_t when = ci.time_date_stamp;
-	if (when == 0)
+	if (when == 0 &&
+	    !rvl_object_writer_int_get(&when, w, "timestamp.received"))
 		when = s->obj->stat.ost_ctime > 0
 		    ? (uint64_t)s->obj->stat.ost_ctime
 		    : 0;

@@ -88,6 +88,23 @@ push_column(rvldb_qvm *qvm, const char *label, rvldb_error *error)
 	return rvldb_qvm_atom_push(qvm, &atom, error);
 }
 
+// Fills slot `at` with the forms a text is stored in: JSON-escaped, and
+// quote-escaped when that differs (control bytes).
+bool
+stored_forms(
+    rvl_rvldb_slab *slab, uint32_t at, const char *text, uint64_t *n_value)
+{
+	char **owned = slab->owned[at];
+	if (!rvl_string_json_escape(&owned[0], text) ||
+	    !rvl_string_quote_escape(&owned[1], text))
+		return false;
+	slab->cache[at][0] = owned[0];
+	*n_value = 1;
+	if (strcmp(owned[0], owned[1]) != 0)
+		slab->cache[at][(*n_value)++] = owned[1];
+	return true;
+}
+
 bool
 filter_condition(rvldb_qvm *qvm, const char *column, json_object *cond,
     rvl_rvldb_slab *slab, rvldb_error *error)
@@ -136,17 +153,22 @@ filter_condition(rvldb_qvm *qvm, const char *column, json_object *cond,
 
 	if (slab->count >= RVL_RVLDB_SLAB_SLOTS)
 		return fail(error, "too many filters");
-	const char **slot = &slab->cache[slab->count++];
-	*slot = literal;
+	uint32_t at = slab->count++;
+	const char **slot = slab->cache[at];
+	slot[0] = literal;
+	uint64_t n_value = 1;
 	if (qvm == NULL)
 		return true;
+	if (op->literal == filter_op::EXACT_ONE && literal != NULL &&
+	    !stored_forms(slab, at, literal, &n_value))
+		return fail(error, "allocation failure", ENOMEM);
 
 	if (!push_column(qvm, column, error))
 		return false;
 	rvldb_query lit = {};
 	lit.type = RVLDB_QUERY_T_LITERAL;
 	lit.atom.literal.value = slot;
-	lit.atom.literal.n_value = 1;
+	lit.atom.literal.n_value = n_value;
 	if (!rvldb_qvm_atom_push(qvm, &lit, error))
 		return false;
 	if (op->has_flag) {
@@ -465,6 +487,12 @@ rvl_rvldb_compile_deinit(rvl_rvldb_compile *c)
 {
 	free(c->projection.names);
 	c->projection = {};
+	for (uint32_t i = 0; i < c->slab.count; i++)
+		for (char *&text : c->slab.owned[i]) {
+			free(text);
+			text = NULL;
+		}
+	c->slab.count = 0;
 }
 
 bool

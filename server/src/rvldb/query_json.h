@@ -20,8 +20,15 @@ struct rvl_cbuf;
 // value of a column; a bounded pattern keeps that cost bounded.
 #define RVL_RVLDB_REGEX_MAX 1024
 
+// The literals of a compilation, one slot each. An equality literal is
+// compared with stored texts, which hold their text escaped for a JSON
+// string: its slot holds the forms the text is stored in (a report's
+// attribute is JSON-escaped, a "set" value quote-escaped), as copies the
+// slab owns until rvl_rvldb_compile_deinit. Other literals point into the
+// document.
 struct rvl_rvldb_slab {
-	const char *cache[RVL_RVLDB_SLAB_SLOTS];
+	const char *cache[RVL_RVLDB_SLAB_SLOTS][2];
+	char *owned[RVL_RVLDB_SLAB_SLOTS][2];
 	uint32_t count;
 };
 

@@ -89,11 +89,25 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 	    << r.body;
 	json_object_put(boot);
 
-	// One new object: the script runs with the pending range.
+	// The runs that succeeded, as the watcher's state counts them.
+	auto successes = [&] {
+		json_object *st = s.watcher_state("tickets");
+		int64_t n = st != nullptr
+		    ? json_object_get_int64(member(st, "successes"))
+		    : -1;
+		json_object_put(st);
+		return n;
+	};
+
+	// One new object: the script runs with the pending range. The line
+	// is written as the script starts; the run is over (and must have
+	// succeeded) before the script is made to fail.
 	ASSERT_EQ(s.submit("first").status, 200);
 	ASSERT_TRUE(eventually([&] {
 		return lines_of(read_file(runs)).size() >= 1;
 	})) << s.process->err();
+	ASSERT_TRUE(eventually([&] { return successes() == 1; }))
+	    << s.process->err();
 	std::vector<std::string> got = lines_of(read_file(runs));
 	const std::string first = range_of(got[0]);
 	ASSERT_FALSE(first.empty()) << got[0];
@@ -145,13 +159,8 @@ TEST(DaemonWatchers, ScriptsRunWithExactArgumentsRetryFailuresAndResume)
 
 	// Mended: the next check runs the same range and moves on.
 	unlink(fail.c_str());
-	ASSERT_TRUE(eventually([&] {
-		json_object *st = s.watcher_state("tickets");
-		bool done = st != nullptr &&
-		    json_object_get_int64(member(st, "successes")) == 2;
-		json_object_put(st);
-		return done;
-	})) << s.process->err();
+	ASSERT_TRUE(eventually([&] { return successes() == 2; }))
+	    << s.process->err();
 	got = lines_of(read_file(runs));
 	EXPECT_EQ(range_of(got.back()), second);
 	const size_t before_restart = got.size();

@@ -6,6 +6,7 @@
 #include <json-c/json.h>
 
 #include <memory>
+#include <regex.h>
 #include <regex>
 #include <set>
 #include <string>
@@ -726,6 +727,54 @@ at(json_object *array, size_t i)
 	    : nullptr;
 }
 
+// A synchronous JSON report whose attribute "note" holds note, from host.
+void
+submit_note(uint16_t port, const std::string &note, const std::string &host)
+{
+	json_doc report(
+	    json_tokener_parse(submission_test::crash_report("segv").c_str()),
+	    json_object_put);
+	json_object *attributes = json_object_new_object();
+	json_object_object_add(attributes, "note",
+	    json_object_new_string_len(note.data(), (int)note.size()));
+	json_object_object_add(report.get(), "attributes", attributes);
+	http_client client(port);
+	http_response resp = client.request("POST",
+	    "/post?format=json&sync=1&hostname=" + host +
+	        "&token=" + kTokenQuery,
+	    json_object_to_json_string_ext(
+	        report.get(), JSON_C_TO_STRING_PLAIN));
+	EXPECT_EQ(resp.status, 200) << resp.body;
+}
+
+// Gives "note" the value note on the rows from host, through a query's
+// "set".
+void
+set_note(uint16_t port, const std::string &note, const std::string &host)
+{
+	json_doc set(json_object_new_object(), json_object_put);
+	json_object *values = json_object_new_object();
+	json_object_object_add(values, "note",
+	    json_object_new_string_len(note.data(), (int)note.size()));
+	json_object_object_add(set.get(), "set", values);
+	json_object *cond = json_object_new_array();
+	json_object_array_add(cond, json_object_new_string("equal"));
+	json_object_array_add(cond, json_object_new_string(host.c_str()));
+	json_object *conds = json_object_new_array();
+	json_object_array_add(conds, cond);
+	json_object *columns = json_object_new_object();
+	json_object_object_add(columns, "hostname", conds);
+	json_object *filter = json_object_new_array();
+	json_object_array_add(filter, columns);
+	json_object_object_add(set.get(), "filter", filter);
+	json_object *response, *result = nullptr;
+	json_doc updated = query(port,
+	    json_object_to_json_string_ext(set.get(), JSON_C_TO_STRING_PLAIN),
+	    &response);
+	json_object_object_get_ex(response, "result", &result);
+	EXPECT_EQ(text_of(result), "success") << host;
+}
+
 } // namespace
 
 // Texts of crash data come back from api/query as they were submitted:
@@ -749,46 +798,11 @@ TEST(DaemonSubmission, QueryRepliesHoldTextsAsSubmitted)
 	s.rows +=
 	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
 	ravlend_result r = s.run([&] {
-		auto submit = [&](const std::string &note,
-		                  const std::string &host) {
-			json_doc report(
-			    json_tokener_parse(
-			        submission_test::crash_report("segv").c_str()),
-			    json_object_put);
-			json_object *attributes = json_object_new_object();
-			json_object_object_add(attributes, "note",
-			    json_object_new_string_len(
-			        note.data(), (int)note.size()));
-			json_object_object_add(
-			    report.get(), "attributes", attributes);
-			http_client client(s.port);
-			http_response resp = client.request("POST",
-			    "/post?format=json&sync=1&hostname=" + host +
-			        "&token=" + kTokenQuery,
-			    json_object_to_json_string_ext(
-			        report.get(), JSON_C_TO_STRING_PLAIN));
-			EXPECT_EQ(resp.status, 200) << resp.body;
-		};
 		for (const std::string &t : submitted)
-			submit(t, "sub");
-		submit("to be replaced", "set");
+			submit_note(s.port, t, "sub");
+		submit_note(s.port, "to be replaced", "set");
+		set_note(s.console_port, set_text, "set");
 		json_object *response;
-		json_doc set(json_object_new_object(), json_object_put);
-		json_object *values = json_object_new_object();
-		json_object_object_add(values, "note",
-		    json_object_new_string_len(
-		        set_text.data(), (int)set_text.size()));
-		json_object_object_add(set.get(), "set", values);
-		json_object_object_add(set.get(), "filter",
-		    json_tokener_parse(
-		        "[{\"hostname\":[[\"equal\",\"set\"]]}]"));
-		json_doc updated = query(s.console_port,
-		    json_object_to_json_string_ext(
-		        set.get(), JSON_C_TO_STRING_PLAIN),
-		    &response);
-		json_object *result = nullptr;
-		json_object_object_get_ex(response, "result", &result);
-		ASSERT_EQ(text_of(result), "success");
 
 		std::multiset<std::string> want(
 		    submitted.begin(), submitted.end());
@@ -837,6 +851,140 @@ TEST(DaemonSubmission, QueryRepliesHoldTextsAsSubmitted)
 			    << "distribution";
 		}
 		EXPECT_EQ(got, want);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+namespace {
+
+// A text as a JSON string, for messages.
+std::string
+shown(const std::string &text)
+{
+	json_doc s(json_object_new_string_len(text.data(), (int)text.size()),
+	    json_object_put);
+	return json_object_to_json_string(s.get());
+}
+
+// The host names of the rows a filter on "note" selects.
+std::multiset<std::string>
+hosts_where(uint16_t port, const std::string &op, const std::string &literal)
+{
+	json_doc doc(json_object_new_object(), json_object_put);
+	json_object *cond = json_object_new_array();
+	json_object_array_add(cond, json_object_new_string(op.c_str()));
+	json_object_array_add(cond,
+	    json_object_new_string_len(literal.data(), (int)literal.size()));
+	json_object *conds = json_object_new_array();
+	json_object_array_add(conds, cond);
+	json_object *columns = json_object_new_object();
+	json_object_object_add(columns, "note", conds);
+	json_object *filter = json_object_new_array();
+	json_object_array_add(filter, columns);
+	json_object_object_add(doc.get(), "filter", filter);
+	json_object_object_add(
+	    doc.get(), "select", json_tokener_parse("[\"hostname\"]"));
+	json_object *response, *values = nullptr;
+	json_doc reply = query(port,
+	    json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PLAIN),
+	    &response);
+	json_object_object_get_ex(response, "values", &values);
+	// Selected values: ["*", [value, count], ...].
+	json_object *column = at(values, 0);
+	std::multiset<std::string> hosts;
+	for (size_t i = 1;
+	     column != nullptr && i < json_object_array_length(column); i++)
+		for (int64_t n = json_object_get_int64(at(at(column, i), 1));
+		     n > 0; n--)
+			hosts.insert(text_of(at(at(column, i), 0)));
+	return hosts;
+}
+
+} // namespace
+
+// A filter compares its literal with the text as it was submitted, whether
+// the value came with a report or through a query's "set", and for every
+// operator: quotes, backslashes, control bytes and UTF-8 in the value or
+// the literal match only themselves. What each operator should select is
+// worked out here on the submitted texts, with the same POSIX expressions.
+TEST(DaemonSubmission, FiltersCompareTextsAsSubmitted)
+{
+	const std::vector<std::string> notes = {
+	    "say \"hi\"",
+	    "C:\\dir\\new",
+	    "a\\\"b",
+	    "A\tB\nC\x01",
+	    "Gr\xc3\xbc\xc3\x9f"
+	    "e, \xe6\x97\xa5\xe6\x9c\xac",
+	    "plain",
+	};
+	struct condition {
+		std::string op, literal;
+	};
+	std::vector<condition> conditions;
+	for (const std::string &n : notes)
+		for (const char *op : {"equal", "not-equal"})
+			conditions.push_back({op, n});
+	// The stored forms of a text are not the text.
+	for (const char *escaped :
+	    {"say \\\"hi\\\"", "C:\\\\dir\\\\new", "A\\tB\\nC\\u0001"})
+		conditions.push_back({"equal", escaped});
+	// Pieces of the texts, and of what their escaped forms would hold.
+	for (const char *piece :
+	    {"\"", "\\", "\\\"", "\"hi\"", "\\n", "\n", "\x01", "n", "t",
+	        "u0001", "\\\\", "\xc3\xbc", "e, \xe6\x97\xa5"})
+		for (const char *op : {"contains", "not-contains"})
+			conditions.push_back({op, piece});
+	for (const char *re :
+	    {"\"hi\"$", "^C:\\\\dir\\\\new$", "\\\\\"", "^A.B.C.$",
+	        "[[:cntrl:]]", "^Gr.*\xe6\x9c\xac$", "^[^\\\\]*$", "t"})
+		for (const char *op :
+		    {"regular-expression", "inverse-regular-expression"})
+			conditions.push_back({op, re});
+
+	auto selects = [](const condition &c, const std::string &note) {
+		bool inverse = c.op.rfind("not-", 0) == 0 ||
+		    c.op.rfind("inverse-", 0) == 0;
+		bool match;
+		if (c.op.find("equal") != std::string::npos) {
+			match = note == c.literal;
+		} else if (c.op.find("contains") != std::string::npos) {
+			match = note.find(c.literal) != std::string::npos;
+		} else {
+			regex_t re;
+			EXPECT_EQ(
+			    regcomp(&re, c.literal.c_str(), REG_EXTENDED), 0)
+			    << c.literal;
+			match = regexec(&re, note.c_str(), 0, nullptr, 0) == 0;
+			regfree(&re);
+		}
+		return match != inverse;
+	};
+
+	server s;
+	s.define_attribute("note");
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	ravlend_result r = s.run([&] {
+		for (size_t i = 0; i < notes.size(); i++) {
+			submit_note(
+			    s.port, notes[i], "sub" + std::to_string(i));
+			submit_note(
+			    s.port, "replaced", "set" + std::to_string(i));
+			set_note(s.console_port, notes[i],
+			    "set" + std::to_string(i));
+		}
+		for (const condition &c : conditions) {
+			std::multiset<std::string> want;
+			for (size_t i = 0; i < notes.size(); i++)
+				if (selects(c, notes[i])) {
+					want.insert("sub" + std::to_string(i));
+					want.insert("set" + std::to_string(i));
+				}
+			EXPECT_EQ(
+			    hosts_where(s.console_port, c.op, c.literal), want)
+			    << c.op << " " << shown(c.literal);
+		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
