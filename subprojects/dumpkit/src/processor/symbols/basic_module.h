@@ -9,9 +9,9 @@
 
 #include "dumpkit/processor/minidump/range_map.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
-#include "dumpkit/processor/symbols/windows_frame_info.h"
 #include "processor/minidump/address_map.h"
 #include "processor/minidump/contained_range_map.h"
+#include "processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 
