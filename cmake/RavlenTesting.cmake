@@ -41,10 +41,11 @@ endif()
 target_include_directories(rvl_fuzz_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 target_include_directories(rvl_fuzz_libfuzzer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)
 
-# The test-side minidump writer, for the tests and fuzz seeds of every
-# component that reads minidumps (dumpkit, libminidump). It writes bytes only
-# and uses no component's code.
+# The test-side byte builder (section.h) and minidump writer, for the tests
+# and fuzz seeds of every component that assembles input by hand (dumpkit,
+# libminidump, the server). It writes bytes only and uses no component's code.
 add_library(rvl_minidump_builder STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/support/section.cc
             ${CMAKE_CURRENT_LIST_DIR}/../tests/support/minidump_builder.cc)
 target_include_directories(rvl_minidump_builder PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/support)
 target_compile_features(rvl_minidump_builder PUBLIC cxx_std_20)

@@ -26,14 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "byte_sink.h"
 #include "elf_writer.h"
+#include "section.h"
 
 namespace {
 
 using dumpkit::testing::Bytes;
 using dumpkit::testing::ElfWriter;
-using dumpkit_test::ByteSink;
 
 constexpr uint32_t SHT_PROGBITS = 1;
 constexpr uint64_t kTextBase = 0x10000;
@@ -43,7 +42,7 @@ constexpr uint64_t kTextBase = 0x10000;
 Bytes
 Abbreviations()
 {
-	ByteSink a;
+	synth::Section a;
 	a.ULEB(1)
 	    .ULEB(0x11)
 	    .U8(1)
@@ -99,7 +98,7 @@ Abbreviations()
 // One line program (version 4, one file) with a row per function of
 // `size` bytes starting at `first`.
 void
-LineProgram(ByteSink *line, const std::string &file, uint64_t first,
+LineProgram(synth::Section *line, const std::string &file, uint64_t first,
     int functions, uint64_t size)
 {
 	line->BeginLength().U16(4);
@@ -118,8 +117,8 @@ LineProgram(ByteSink *line, const std::string &file, uint64_t first,
 }
 
 Bytes
-Elf(const ByteSink &info, const Bytes &abbrev, const ByteSink &line,
-    const ByteSink &str, uint64_t text_size)
+Elf(const synth::Section &info, const Bytes &abbrev, const synth::Section &line,
+    const synth::Section &str, uint64_t text_size)
 {
 	ElfWriter w;
 	Bytes text(text_size, 0xc3);
@@ -138,7 +137,7 @@ Elf(const ByteSink &info, const Bytes &abbrev, const ByteSink &line,
 Bytes
 TinyUnits(int units)
 {
-	ByteSink info, line, str;
+	synth::Section info, line, str;
 	str.Str("").Str("/build/src");
 	uint64_t previous_decl = 0;
 	for (int i = 0; i < units; i++) {
@@ -178,7 +177,7 @@ TinyUnits(int units)
 Bytes
 DeepScopes(int units, int depth)
 {
-	ByteSink info, line, str;
+	synth::Section info, line, str;
 	str.Str("").Str("/build/src");
 	const std::string pad(32, 'x');
 	uint64_t next = kTextBase;

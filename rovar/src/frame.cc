@@ -213,6 +213,7 @@ vx_misc_rand(void)
 	return x;
 }
 
+// MurmurHash64A; rovar links nothing of the server, so it keeps its own copy.
 uint64_t
 vx_murmur64a(const void *key, size_t len, uint64_t seed)
 {

@@ -27,75 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "section.h"
+
 namespace synth {
-
-enum Endian { kLittle, kBig };
-
-// Bytes assembled in one byte order.
-class Section {
-public:
-	explicit Section(Endian endian = kLittle) : endian_(endian) {}
-
-	Endian
-	endian() const
-	{
-		return endian_;
-	}
-	size_t
-	size() const
-	{
-		return data_.size();
-	}
-	const std::string &
-	data() const
-	{
-		return data_;
-	}
-
-	Section &U8(uint8_t v);
-	Section &U16(uint16_t v);
-	Section &U32(uint32_t v);
-	Section &U64(uint64_t v);
-	Section &Bytes(std::string_view bytes);
-	Section &Bytes(const std::vector<uint8_t> &bytes);
-	Section &Fill(size_t n, uint8_t byte = 0);
-	Section &Align(size_t alignment, uint8_t byte = 0);
-	// UTF-16 units, each in the section's byte order.
-	Section &UTF16(std::u16string_view units);
-	Section &Append(const Section &other);
-
-	// Overwrites bytes already written.
-	void PutU16(size_t offset, uint16_t v);
-	void PutU32(size_t offset, uint32_t v);
-	void PutU64(size_t offset, uint64_t v);
-	void PutBytes(size_t offset, std::string_view bytes);
-
-private:
-	void Put(size_t offset, uint64_t v, int bytes);
-	Endian endian_;
-	std::string data_;
-};
-
-// Memory at a fixed address of the crashed process.
-class Stack : public Section {
-public:
-	Stack(Endian endian, uint64_t start) : Section(endian), start_(start) {}
-	uint64_t
-	start() const
-	{
-		return start_;
-	}
-	uint64_t
-	here() const
-	{
-		return start_ + size();
-	}
-	// A 32- or 64-bit word in the section's byte order.
-	Stack &Word(int bits, uint64_t v);
-
-private:
-	uint64_t start_;
-};
 
 struct U128 {
 	uint64_t high = 0, low = 0;

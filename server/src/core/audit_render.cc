@@ -1,74 +1,109 @@
-/* The audit log's entries as JSON, for the audit handler. */
-#include <inttypes.h>
-#include <stdlib.h>
+/*
+ * The audit log's entries as JSON, for the audit handler. An entry's layout
+ * (member order, spacing, the trailing "__state" block) is fixed text that
+ * readers of the trail match on; every value goes through the JSON writer.
+ */
+#include <qf/json.h>
 
 #include "cbuf.h"
 #include "core/audit_internal.h"
-#include "escape.h"
 
 namespace {
 
-/* A text member: escaped between quotes, or the bare word null. */
-int
-print_text(rvl_cbuf_t **buffer, const char *prefix, const char *text)
+/*
+ * Texts keep well-formed UTF-8 and control bytes as they are once decoded:
+ * messages are outside text and are shown back as they were recorded.
+ */
+const uint32_t text_options = QF_JSON_OPT_UTF8 | QF_JSON_OPT_UNICODE_CONTROL;
+
+bool
+frame(rvl_cbuf_t **b, const char *text)
 {
-	if (text == nullptr)
-		return rvl_cbuf_printf(buffer, "%snull", prefix);
-	char *escaped = nullptr;
-	if (!rvl_string_json_escape(&escaped, text))
-		return -1;
-	int r = rvl_cbuf_printf(buffer, "%s\"%s\"", prefix, escaped);
-	free(escaped);
-	return r;
+	return rvl_cbuf_printf(b, "%s", text) >= 0;
+}
+
+/* Each member's value is a document of its own for the writer. */
+void
+value_begin(qf_json_writer *w)
+{
+	qf_json_writer_init(w, 1, 0, false, w->write, w->userdata);
+	qf_json_setopt(w, text_options, true);
 }
 
 bool
-entry_to_json(rvl_cbuf_t **b, const mox_audit_entry_object_t *o)
+int_member(rvl_cbuf_t **b, qf_json_writer *w, const char *before, int64_t value)
 {
-	return rvl_cbuf_printf(b, "{\n    \"id\" : %lld", (long long)o->id) >=
-	    0 &&
-	    print_text(b, ",\n    \"subsystem\" : ", o->subsystem) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"timestamp\" : %lld",
-	        (long long)o->timestamp) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"uid\" : %lld", (long long)o->uid) >=
-	    0 &&
-	    print_text(b, ",\n    \"username\" : ", o->username) >= 0 &&
-	    rvl_cbuf_printf(b, ",\n    \"namespace\" : %lld",
-	        (long long)o->namespace_id) >= 0 &&
-	    rvl_cbuf_printf(
-	        b, ",\n    \"result\" : %lld", (long long)o->result) >= 0 &&
-	    print_text(b, ",\n    \"universe\" : ", o->universe) >= 0 &&
-	    print_text(b, ",\n    \"message\" : ", o->message) >= 0 &&
-	    rvl_cbuf_printf(
-	        b, ",\n    \"__create\":%jd,", (intmax_t)o->create) >= 0 &&
-	    rvl_cbuf_printf(
-	        b, "\n    \"__modify\":%jd,", (intmax_t)o->modify) >= 0 &&
-	    rvl_cbuf_printf(b, "\n    \"__state\" : {\n") >= 0 &&
-	    rvl_cbuf_printf(b, "    }\n") >= 0 &&
-	    rvl_cbuf_printf(b, "}\n") >= 0;
+	if (!frame(b, before))
+		return false;
+	value_begin(w);
+	qf_json_int(w, value);
+	return w->err == QF_ERR_NONE;
+}
+
+/* A text member: a JSON string, or the bare word null when absent. */
+bool
+text_member(
+    rvl_cbuf_t **b, qf_json_writer *w, const char *before, const char *text)
+{
+	if (!frame(b, before))
+		return false;
+	value_begin(w);
+	if (text == nullptr)
+		qf_json_null(w);
+	else
+		qf_json_string(w, text, QF_JSON_NUL_TERMINATED);
+	return w->err == QF_ERR_NONE;
+}
+
+bool
+entry_to_json(
+    rvl_cbuf_t **b, qf_json_writer *w, const mox_audit_entry_object_t *o)
+{
+	return frame(b, "{\n") && int_member(b, w, "    \"id\" : ", o->id) &&
+	    text_member(b, w, ",\n    \"subsystem\" : ", o->subsystem) &&
+	    int_member(b, w, ",\n    \"timestamp\" : ", o->timestamp) &&
+	    int_member(b, w, ",\n    \"uid\" : ", o->uid) &&
+	    text_member(b, w, ",\n    \"username\" : ", o->username) &&
+	    int_member(b, w, ",\n    \"namespace\" : ", o->namespace_id) &&
+	    int_member(b, w, ",\n    \"result\" : ", o->result) &&
+	    text_member(b, w, ",\n    \"universe\" : ", o->universe) &&
+	    text_member(b, w, ",\n    \"message\" : ", o->message) &&
+	    int_member(b, w, ",\n    \"__create\":", o->create) &&
+	    int_member(b, w, ",\n    \"__modify\":", o->modify) &&
+	    frame(b, ",\n    \"__state\" : {\n    }\n}\n");
+}
+
+bool
+entries_to_json(rvl_cbuf_t **buffer, qf_json_writer *w, int64_t universe_id)
+{
+	bool first = true;
+
+	if (!frame(buffer, "["))
+		return false;
+	for (const audit_entry_t *e =
+	         __atomic_load_n(&rvl_audit_detail::log_head, __ATOMIC_ACQUIRE);
+	     e != nullptr; e = __atomic_load_n(&e->linkage, __ATOMIC_ACQUIRE)) {
+		if (universe_id != 0 && e->object.namespace_id != universe_id)
+			continue;
+		if (!first && !frame(buffer, ","))
+			return false;
+		if (!entry_to_json(buffer, w, &e->object))
+			return false;
+		first = false;
+	}
+	return frame(buffer, "]");
 }
 
 } // namespace
 
-using namespace rvl_audit_detail;
-
 bool
 rvl_audit_render(rvl_cbuf_t **buffer, int64_t universe_id)
 {
-	bool first = true;
-
-	if (rvl_cbuf_printf(buffer, "[") < 0)
+	qf_json_writer *w = rvl_cbuf_json_writer(buffer, 1, 0, false);
+	if (w == nullptr)
 		return false;
-	for (const audit_entry_t *e =
-	         __atomic_load_n(&log_head, __ATOMIC_ACQUIRE);
-	     e != nullptr; e = __atomic_load_n(&e->linkage, __ATOMIC_ACQUIRE)) {
-		if (universe_id != 0 && e->object.namespace_id != universe_id)
-			continue;
-		if (!first && rvl_cbuf_printf(buffer, ",") < 0)
-			return false;
-		if (!entry_to_json(buffer, &e->object))
-			return false;
-		first = false;
-	}
-	return rvl_cbuf_printf(buffer, "]") >= 0;
+	bool ok = entries_to_json(buffer, w, universe_id);
+	/* The writer ends on a finished value or none: nothing to check. */
+	qf_json_destroy_abort(w);
+	return ok;
 }

@@ -79,17 +79,11 @@ rvl_pu_dispatch_list_init(void)
 static void
 notify_slave(rvl_pu_slave *s)
 {
-	uint64_t one = 1;
-
 	s->wakeup++;
 	if (s->notify.slave == nullptr)
 		return;
-	while (write(s->notify.slave->fd, &one, sizeof(one)) < 0) {
-		if (errno != EINTR) {
-			rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
-			break;
-		}
-	}
+	if (!rvl_pu_counter_add(s->notify.slave->fd))
+		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
 }
 
 static bool
@@ -226,8 +220,6 @@ static const struct rvl_pu_sched sched_template[] = {
 static bool
 dispatch_task_join(rvl_pu_slave *s, const rvl_pu_task_t *task)
 {
-	uint64_t one = 1;
-
 	rvl_log(RVL_LOG_DEBUG, "[%p] Enter.\n", (void *)s);
 	if (!rvl_task_ring_enqueue_spsc(s->join, task)) {
 		rvl_log(RVL_LOG_DEBUG, "[%p] Failed to join.\n", (void *)s);
@@ -237,11 +229,9 @@ dispatch_task_join(rvl_pu_slave *s, const rvl_pu_task_t *task)
 		return true;
 	rvl_log(RVL_LOG_DEBUG, "slave(%p) -> master(%p)\n", (void *)s,
 	    (void *)s->dp->master);
-	while (write(s->notify.master->fd, &one, sizeof(one)) < 0) {
-		if (errno != EINTR) {
-			rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
-			return false;
-		}
+	if (!rvl_pu_counter_add(s->notify.master->fd)) {
+		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
+		return false;
 	}
 	return true;
 }
@@ -280,19 +270,6 @@ slave_task_drain(rvl_pu_slave *s)
 	}
 }
 
-static bool
-counter_consume(int fd)
-{
-	uint64_t v;
-
-	for (;;) {
-		if (read(fd, &v, sizeof(v)) == (ssize_t)sizeof(v))
-			return true;
-		if (errno != EINTR)
-			return false;
-	}
-}
-
 static void
 rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 {
@@ -301,7 +278,7 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	do {
 		slave_task_drain(s);
-	} while (counter_consume(event->fd));
+	} while (rvl_pu_counter_take(event->fd) > 0);
 	// Tasks queued while the unit still counted as busy are picked up here.
 	__atomic_store_n(&s->pu->write.state, 0u, __ATOMIC_RELEASE);
 	slave_task_drain(s);
@@ -324,7 +301,7 @@ rvl_pu_master_base(rvl_io_event_t *event, unsigned int)
 	rvl_log(RVL_LOG_DEBUG, "[%p] Enter.\n", (void *)s);
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	master_run_joins(s);
-	counter_consume(event->fd);
+	rvl_pu_counter_take(event->fd);
 	master_run_joins(s);
 }
 

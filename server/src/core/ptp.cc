@@ -18,33 +18,6 @@ reuse_put(rvl_pu_t *owner, rvl_pu_task_ptp_t *t)
 	pthread_mutex_unlock(&owner->ptp.reuse.mutex);
 }
 
-static bool
-counter_add(int fd)
-{
-	uint64_t one = 1;
-
-	for (;;) {
-		if (write(fd, &one, sizeof(one)) == (ssize_t)sizeof(one))
-			return true;
-		if (errno != EINTR)
-			return false;
-	}
-}
-
-// Returns false on a failure other than an interruption or an empty counter.
-static bool
-counter_read(int fd)
-{
-	uint64_t v;
-
-	for (;;) {
-		if (read(fd, &v, sizeof(v)) >= 0 || errno == EAGAIN)
-			return true;
-		if (errno != EINTR)
-			return false;
-	}
-}
-
 // Takes the head of a queue, unless it is `stop`.
 static rvl_pu_task_ptp_t *
 ptp_pop(rvl_pu_ptp_t *q, const rvl_pu_task_ptp_t *stop)
@@ -94,7 +67,7 @@ rvl_pu_send(rvl_pu_t *target, rvl_pu_task_cb_t *cb, void *closure,
 	t->task.join = join;
 	t->task.context.sender = self;
 	ptp_push(&target->ptp.send, t);
-	if (!counter_add(target->ptp.send.fd)) {
+	if (!rvl_pu_counter_add(target->ptp.send.fd)) {
 		rvl_log(RVL_LOG_EMERG,
 		    "Failed to notify PU %s (%d) of point-to-point event: %s\n",
 		    target->name, target->ptp.send.fd, rvl_strerror(errno));
@@ -116,7 +89,7 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 	rvl_pu_task_ptp_t *t;
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
-	if (!counter_read(pu->ptp.send.fd)) {
+	if (rvl_pu_counter_take(pu->ptp.send.fd) < 0) {
 		rvl_log(RVL_LOG_CRIT,
 		    "Failed to read point-to-point event for PU%s: %s\n",
 		    pu->name, rvl_strerror(errno));
@@ -136,7 +109,7 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 		} else {
 			t->task.closure = r;
 			ptp_push(&sender->ptp.join, t);
-			if (!counter_add(sender->ptp.join.fd))
+			if (!rvl_pu_counter_add(sender->ptp.join.fd))
 				rvl_log(RVL_LOG_CRIT,
 				    "Failed to trigger join for PU %s: %s\n",
 				    sender->name, rvl_strerror(errno));
@@ -151,7 +124,7 @@ rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int)
 	struct rvl_pu_task_ptp_queue ready = TAILQ_HEAD_INITIALIZER(ready);
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
-	if (!counter_read(pu->ptp.join.fd)) {
+	if (rvl_pu_counter_take(pu->ptp.join.fd) < 0) {
 		rvl_log(RVL_LOG_CRIT,
 		    "Failed to read join event for PU %s: %s\n", pu->name,
 		    rvl_strerror(errno));

@@ -135,6 +135,34 @@ rvl_pu_rand(rvl_pu_t *pu)
 	return nrand48(pu->rand);
 }
 
+bool
+rvl_pu_counter_add(int fd)
+{
+	const uint64_t one = 1;
+
+	for (;;) {
+		if (write(fd, &one, sizeof(one)) == (ssize_t)sizeof(one))
+			return true;
+		if (errno != EINTR)
+			return false;
+	}
+}
+
+int
+rvl_pu_counter_take(int fd)
+{
+	uint64_t v;
+
+	for (;;) {
+		if (read(fd, &v, sizeof(v)) == (ssize_t)sizeof(v))
+			return 1;
+		if (errno == EAGAIN)
+			return 0;
+		if (errno != EINTR)
+			return -1;
+	}
+}
+
 static bool
 ptp_queue_init(rvl_pu_t *pu, rvl_pu_ptp_t *q, rvl_io_event_handler_t *handler,
     const char *handler_name)

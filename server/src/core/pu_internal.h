@@ -10,6 +10,13 @@ struct json_object;
 // Serialises unit creation and CPU reservation.
 extern pthread_mutex_t topology_lock;
 
+// The eventfd counters that wake a unit's loop. Adding one fails only on an
+// error other than an interruption; errno tells which.
+bool rvl_pu_counter_add(int fd);
+// Reads and resets a counter: 1 when it held a count, 0 when it was empty,
+// -1 on an error other than an interruption.
+int rvl_pu_counter_take(int fd);
+
 void rvl_pu_dispatch_list_init(void);
 void rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int mask);
 void rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int mask);

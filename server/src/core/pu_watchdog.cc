@@ -8,13 +8,13 @@
 // supervisor watching GIMLI_HB_FD sees.
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <vector>
 
 #include "core/pu.h"
 #include "invariant.h"
 #include "log.h"
+#include "misc.h"
 
 struct rvl_pu_watchdog_snapshot {
 	uint64_t timestamp; // monotonic seconds; 0 for never
@@ -93,14 +93,12 @@ bool
 rvl_pu_watchdog_check(
     rvl_pu_watchdog_monitor_t *m, rvl_pu_t **pu, uint64_t *timestamp)
 {
-	struct timespec ts;
-
-	rvl_assert(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
+	const uint64_t now_s = (uint64_t)rvl_monotonic_ms() / 1000;
 	size_t n = rvl_pu_count();
 	if (n != m->snapshot.size()) {
 		m->snapshot.assign(n, rvl_pu_watchdog_snapshot{});
 	}
-	check_ctx c = {m, (uint64_t)ts.tv_sec, 0, rvl_pu_current(), nullptr, 0};
+	check_ctx c = {m, now_s, 0, rvl_pu_current(), nullptr, 0};
 	rvl_pu_foreach(check_one, &c);
 	if (c.hung != nullptr) {
 		*pu = c.hung;

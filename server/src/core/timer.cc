@@ -12,12 +12,6 @@
 #include "invariant.h"
 #include "log.h"
 
-static constexpr size_t
-header_size(size_t header)
-{
-	return (header + 15) & ~size_t(15);
-}
-
 static rvl_timerset **
 wheel_slot(rvl_pu *pu, clockid_t clock)
 {
@@ -88,8 +82,8 @@ _rvl_io_timer_deadline_init(rvl_io_timer_t *timer, int64_t abs_expiry,
 static rvl_io_timer_t *
 timer_alloc(size_t payload)
 {
-	size_t size =
-	    header_size(header_size(sizeof(rvl_io_timer_t)) + payload);
+	size_t size = rvl_io_payload_offset(
+	    rvl_io_payload_offset(sizeof(rvl_io_timer_t)) + payload);
 	auto *t = static_cast<rvl_io_timer_t *>(aligned_alloc(16, size));
 
 	if (t == nullptr) {
@@ -129,7 +123,8 @@ _rvl_io_timer_deadline_create(int64_t abs_expiry,
 void *
 rvl_io_timer_payload(rvl_io_timer_t *timer)
 {
-	return reinterpret_cast<char *>(timer) + header_size(sizeof(*timer));
+	return reinterpret_cast<char *>(timer) +
+	    rvl_io_payload_offset(sizeof(*timer));
 }
 
 // Consumes the descriptor's count; the loop's timer step does the firing.

@@ -2,6 +2,8 @@
 // console commands, the heartbeat and the hang watchdog's abort.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -132,9 +134,12 @@ TEST_F(Maintainer, IdleUnitsSurviveTheWatchdog)
 	}
 }
 
+std::atomic<bool> stuck_entered;
+
 void *
 stuck(rvl_pu_task_t *, void *)
 {
+	stuck_entered = true;
 	for (;;)
 		pause();
 }
@@ -146,7 +151,17 @@ TEST_F(Maintainer, HungUnitAbortsTheProcess)
 		    rvl_pu_group_t *g = rvl_pu_group_spawn(
 		        nullptr, nullptr, 1, 0, RVL_PU_F_EPOLL, "stuck");
 		    rvl_pu_send(g->active[0], stuck, nullptr, nullptr);
-		    run_until([] { return false; }, 10000);
+		    if (!run_until(
+		            [] { return stuck_entered.load(); }, 60000)) {
+			    fputs("the unit never ran the task\n", stderr);
+			    exit(1);
+		    }
+		    // The unit is hung: from here on this loop runs the
+		    // maintainer's watchdog, whose abort is the only way out
+		    // within the minute.
+		    run_until([] { return false; }, 60000);
+		    fputs("the watchdog let a hung unit run\n", stderr);
+		    exit(1);
 	    },
 	    "\\[stuck\\([0-9]+\\)\\] has timed out since [0-9]+: waiting on: "
 	    "`<null>`");

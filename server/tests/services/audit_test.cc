@@ -259,6 +259,78 @@ TEST_F(AuditTest, RecordsRenderAndReload)
 	EXPECT_EQ(Render(0), all);
 }
 
+// The whole layout of two entries, byte for byte. Texts come back as they
+// were recorded: UTF-8 as it is, control bytes as \u escapes; a byte that
+// starts no UTF-8 character becomes visible octal text, so the document
+// stays UTF-8.
+TEST_F(AuditTest, EntriesRenderInTheirFixedLayout)
+{
+	InitAt();
+	rvl_universe acme = {"a\"c\\me", 7};
+	rvl_user alice = {"al\xc3\xaf"
+	                  "ce",
+	    3};
+	rvl_audit_log(&acme, &alice, RVL_AUDIT_S_MOX, RVL_AUDIT_R_FAIL,
+	    "caf\xc3\xa9\x1b[1m\x7f\xff");
+	rvl_audit_log(nullptr, nullptr, RVL_AUDIT_S_LOGIN, RVL_AUDIT_R_OK, "x");
+
+	std::string all = Render(0);
+	json_object *doc = json_tokener_parse(all.c_str());
+	ASSERT_NE(doc, nullptr) << all;
+	ASSERT_EQ(json_object_array_length(doc), 2u);
+	int64_t stamp[2];
+	for (size_t i = 0; i < 2; i++) {
+		json_object *v;
+		ASSERT_TRUE(json_object_object_get_ex(
+		    json_object_array_get_idx(doc, i), "timestamp", &v));
+		stamp[i] = json_object_get_int64(v);
+	}
+	json_object *message;
+	json_object_object_get_ex(
+	    json_object_array_get_idx(doc, 0), "message", &message);
+	EXPECT_STREQ(
+	    json_object_get_string(message), "caf\xc3\xa9\x1b[1m\x7f\\377");
+	json_object_put(doc);
+
+	char expected[1024];
+	snprintf(expected, sizeof expected,
+	    "[{\n"
+	    "    \"id\" : 1,\n"
+	    "    \"subsystem\" : \"configuration\",\n"
+	    "    \"timestamp\" : %lld,\n"
+	    "    \"uid\" : 3,\n"
+	    "    \"username\" : \"al\xc3\xaf"
+	    "ce\",\n"
+	    "    \"namespace\" : 7,\n"
+	    "    \"result\" : 1,\n"
+	    "    \"universe\" : \"a\\\"c\\\\me\",\n"
+	    "    \"message\" : \"caf\xc3\xa9\\u001b[1m\\u007f\\\\377\",\n"
+	    "    \"__create\":0,\n"
+	    "    \"__modify\":0,\n"
+	    "    \"__state\" : {\n"
+	    "    }\n"
+	    "}\n"
+	    ",{\n"
+	    "    \"id\" : 2,\n"
+	    "    \"subsystem\" : \"login\",\n"
+	    "    \"timestamp\" : %lld,\n"
+	    "    \"uid\" : 0,\n"
+	    "    \"username\" : null,\n"
+	    "    \"namespace\" : 0,\n"
+	    "    \"result\" : 0,\n"
+	    "    \"universe\" : null,\n"
+	    "    \"message\" : \"x\",\n"
+	    "    \"__create\":0,\n"
+	    "    \"__modify\":0,\n"
+	    "    \"__state\" : {\n"
+	    "    }\n"
+	    "}\n"
+	    "]",
+	    (long long)stamp[0], (long long)stamp[1]);
+	EXPECT_EQ(all, expected);
+	EXPECT_EQ(Render(8), "[]");
+}
+
 TEST_F(AuditTest, ConcurrentRecordsKeepTheirIds)
 {
 	InitAt();

@@ -74,6 +74,9 @@ emit(qf_json_writer *w, const char *data, size_t length)
 			repl = "\\\\";
 		else if (data[i] == '"')
 			repl = "\\\"";
+		else if (data[i] ==
+		    '\n') // indentation; string content is escaped
+			repl = "\\n";
 		else
 			continue;
 		if (i > run && !w->write(w, data + run, i - run))
@@ -182,6 +185,17 @@ emit_octal(qf_json_writer *w, unsigned char c)
 	return emit_str(w, octal);
 }
 
+bool
+emit_octal_or_unicode(qf_json_writer *w, unsigned char c)
+{
+	char unicode[7];
+
+	if (!(w->flags & QF_JSON_OPT_UNICODE_CONTROL) || c >= 0x80)
+		return emit_octal(w, c);
+	snprintf(unicode, sizeof unicode, "\\u%04x", c);
+	return emit_str(w, unicode);
+}
+
 // Escapes the start of a character that did not complete.
 bool
 utf8_abandon(qf_json_writer *w)
@@ -276,7 +290,7 @@ emit_escaped(qf_json_writer *w, const char *data, size_t length)
 			e = "\\\\";
 			break;
 		default:
-			if (!emit_octal(w, c))
+			if (!emit_octal_or_unicode(w, c))
 				return false;
 			continue;
 		}

@@ -175,6 +175,44 @@ TEST(QfJson, Utf8OptionPassesWellFormedCharactersOnly)
 	    << "a name's cut character does not reach its value";
 }
 
+// Control bytes decode back to themselves; the short escapes and every byte
+// from 128 up are written as without the option, alone or with the UTF-8 one.
+TEST(QfJson, UnicodeControlOptionWritesControlBytesAsCodePoints)
+{
+	struct {
+		std::string in;
+		bool utf8;
+		const char *out;
+	} cases[] = {
+	    {"a\x01z", false, "a\\u0001z"},
+	    {std::string("\0\x1f\x7f", 3), false, "\\u0000\\u001f\\u007f"},
+	    {"\x0b\x0e", false, "\\u000b\\u000e"},
+	    {"\b\t\n\f\r\"\\", false, "\\b\\t\\n\\f\\r\\\"\\\\"},
+	    {"\x80\xff", false, "\\\\200\\\\377"},
+	    {"caf\xc3\xa9\x01", true, "caf\xc3\xa9\\u0001"},
+	    {"\xe2\x82\x01", true, "\\\\342\\\\202\\u0001"}, // cut by a control
+	    {"\xc0\xaf", true, "\\\\300\\\\257"},
+	};
+	for (const auto &c : cases) {
+		doc d;
+		qf_json_setopt(d.w, QF_JSON_OPT_UNICODE_CONTROL, true);
+		qf_json_setopt(d.w, QF_JSON_OPT_UTF8, c.utf8);
+		qf_json_string(d.w, c.in.data(), c.in.size());
+		EXPECT_EQ(d.finish(), QF_ERR_NONE);
+		EXPECT_EQ(d.out.text, std::string("\"") + c.out + "\"") << c.in;
+	}
+
+	doc name; // names too; in escape mode the escape is escaped again
+	qf_json_setopt(name.w, QF_JSON_OPT_UNICODE_CONTROL, true);
+	qf_json_setopt(name.w, QF_JSON_OPT_ESCAPE, true);
+	qf_json_object_begin(name.w);
+	qf_json_object_field(name.w, "k\x02", QF_JSON_NUL_TERMINATED);
+	qf_json_null(name.w);
+	qf_json_object_end(name.w);
+	EXPECT_EQ(name.finish(), QF_ERR_NONE);
+	EXPECT_EQ(name.out.text, "{\\\"k\\\\u0002\\\":null}");
+}
+
 TEST(QfJson, Utf8CharactersMaySpanStringPieces)
 {
 	doc d;
@@ -210,6 +248,21 @@ TEST(QfJson, EscapeModeMakesTheDocumentStringContent)
 	EXPECT_EQ(d.finish(), QF_ERR_NONE);
 	EXPECT_EQ(d.out.text,
 	    "{\\\"k\\\":\\\"v\\\",\\\"n\\\":\\\"9007199254740993\\\"}");
+}
+
+// Indentation newlines are escaped too: the indented document embeds as
+// string content without a raw control character.
+TEST(QfJson, EscapeModeEscapesIndentation)
+{
+	doc d(8, 2);
+	qf_json_setopt(d.w, QF_JSON_OPT_ESCAPE, true);
+	qf_json_array_begin(d.w);
+	qf_json_array_element(d.w);
+	qf_json_string(d.w, "a\nb", QF_JSON_NUL_TERMINATED);
+	qf_json_array_end(d.w);
+	EXPECT_EQ(d.finish(), QF_ERR_NONE);
+	EXPECT_EQ(d.out.text, "[\\n  \\\"a\\\\nb\\\"\\n]");
+	EXPECT_EQ(d.out.text.find('\n'), std::string::npos);
 }
 
 TEST(QfJson, SequenceErrors)

@@ -23,12 +23,6 @@ static thread_local struct {
 	int n;
 } batch;
 
-static constexpr size_t
-header_size(size_t header)
-{
-	return (header + 15) & ~size_t(15);
-}
-
 static rvl_io_t *
 current_io()
 {
@@ -183,7 +177,8 @@ rvl_io_recur(rvl_io_recur_cb_t *cb, void *closure)
 void *
 rvl_io_event_payload(rvl_io_event_t *event)
 {
-	return reinterpret_cast<char *>(event) + header_size(sizeof(*event));
+	return reinterpret_cast<char *>(event) +
+	    rvl_io_payload_offset(sizeof(*event));
 }
 
 rvl_io_event_t *
@@ -192,8 +187,9 @@ _rvl_io_event_fd(int fd, rvl_io_event_handler_t *handler,
     unsigned int flags)
 {
 	rvl_io_t *io = current_io();
-	auto *ev = static_cast<rvl_io_event_t *>(aligned_alloc(
-	    16, header_size(header_size(sizeof(rvl_io_event_t)) + payload)));
+	auto *ev = static_cast<rvl_io_event_t *>(aligned_alloc(16,
+	    rvl_io_payload_offset(
+	        rvl_io_payload_offset(sizeof(rvl_io_event_t)) + payload)));
 
 	if (ev == nullptr)
 		return nullptr;

@@ -95,6 +95,14 @@ rvl_io_event_t *_rvl_io_event_fd(int fd, rvl_io_event_handler_t *handler,
 #define rvl_io_event_fd(FD, H, L, P, F) \
 	_rvl_io_event_fd((FD), (H), #H, (L), (P), (F))
 void *rvl_io_event_payload(rvl_io_event_t *event);
+
+// Where a caller's payload starts after a record of `header` bytes: the
+// next 16-byte boundary, for events, signals and timers alike.
+constexpr size_t
+rvl_io_payload_offset(size_t header)
+{
+	return (header + 15) & ~size_t(15);
+}
 bool rvl_io_event_pin(rvl_io_t *io, rvl_io_event_t *event, unsigned int mask);
 bool rvl_io_event_add(rvl_io_t *io, rvl_io_event_t *event, unsigned int mask);
 bool rvl_io_event_float(rvl_io_t *io, rvl_io_event_t *event);

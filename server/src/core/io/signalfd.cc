@@ -8,12 +8,6 @@
 #include "core/io/io.h"
 #include "log.h"
 
-static constexpr size_t
-header_size(size_t header)
-{
-	return (header + 15) & ~size_t(15);
-}
-
 static void
 signal_read(rvl_io_event_t *event, unsigned int)
 {
@@ -51,8 +45,9 @@ _rvl_io_signal_create(rvl_io_signal_handler_t *handler,
 		    rvl_strerror(errno));
 		return nullptr;
 	}
-	auto *s = static_cast<rvl_io_signal_t *>(aligned_alloc(
-	    16, header_size(header_size(sizeof(rvl_io_signal_t)) + payload)));
+	auto *s = static_cast<rvl_io_signal_t *>(aligned_alloc(16,
+	    rvl_io_payload_offset(
+	        rvl_io_payload_offset(sizeof(rvl_io_signal_t)) + payload)));
 	if (s == nullptr) {
 		close(fd);
 		return nullptr;
@@ -74,7 +69,8 @@ _rvl_io_signal_create(rvl_io_signal_handler_t *handler,
 void *
 rvl_io_signal_payload(rvl_io_signal_t *signal)
 {
-	return reinterpret_cast<char *>(signal) + header_size(sizeof(*signal));
+	return reinterpret_cast<char *>(signal) +
+	    rvl_io_payload_offset(sizeof(*signal));
 }
 
 bool

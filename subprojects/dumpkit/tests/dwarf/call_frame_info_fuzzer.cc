@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "byte_sink.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf_cfi_to_module.h"
 #include "dumpkit/common/module.h"
+#include "section.h"
 
 using namespace dumpkit;
 
@@ -109,29 +109,29 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
-	using dumpkit_test::ByteSink;
+	using synth::Section;
 	// .debug_frame: CIE with def_cfa and an offset rule, FDE with remember /
 	// restore state, expressions and advances.
-	ByteSink d;
+	synth::Section d;
 	d.U8(2);
 	d.BeginLength().U32(0xffffffff).U8(3).Str("").ULEB(1).SLEB(-8).ULEB(16);
-	d.Raw({0x0c, 7, 8, 0x90, 1}).EndLength();
+	d.Bytes({0x0c, 7, 8, 0x90, 1}).EndLength();
 	d.BeginLength().U32(0).U64(0x1000).U64(0x100);
-	d.Raw({0x41, 0x0e, 16, 0x86, 2, 0x0a, 0x42, 0x0d, 6, 0x0b, 0x10, 3, 2,
+	d.Bytes({0x41, 0x0e, 16, 0x86, 2, 0x0a, 0x42, 0x0d, 6, 0x0b, 0x10, 3, 2,
 	    0x77, 8, 0x2d, 0xc6});
 	d.EndLength();
-	add(d.data(), d.size(), ctx);
+	add(d.udata(), d.size(), ctx);
 	// .eh_frame: "zPLR" CIE with pc-relative encodings, an FDE, a terminator.
-	ByteSink e;
+	synth::Section e;
 	e.U8(3);
 	e.BeginLength().U32(0).U8(1).Str("zPLR").ULEB(1).SLEB(-8).U8(16);
 	e.ULEB(7).U8(0x1b).U32(0x40).U8(0x1b).U8(0x1b);
-	e.Raw({0x0c, 7, 8, 0x90, 1}).EndLength();
+	e.Bytes({0x0c, 7, 8, 0x90, 1}).EndLength();
 	e.BeginLength()
 	    .U32(static_cast<uint32_t>(e.size() - 1))
 	    .U32(0x100)
 	    .U32(0x20);
-	e.ULEB(4).U32(0x10).Raw({0x42, 0x0e, 16}).EndLength();
+	e.ULEB(4).U32(0x10).Bytes({0x42, 0x0e, 16}).EndLength();
 	e.U32(0);
-	add(e.data(), e.size(), ctx);
+	add(e.udata(), e.size(), ctx);
 }

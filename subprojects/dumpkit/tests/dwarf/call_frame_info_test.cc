@@ -5,16 +5,15 @@
 
 #include <sstream>
 
-#include "byte_sink.h"
 #include "common/dwarf/call_frame_info.h"
 #include "common/dwarf/elf_reader.h"
 #include "common/dwarf_cfi_to_module.h"
 #include "fixture.h"
+#include "section.h"
 
 namespace dumpkit {
 namespace {
 
-using dumpkit_test::ByteSink;
 using dwarf2reader::ByteReader;
 using dwarf2reader::CallFrameInfo;
 
@@ -96,11 +95,11 @@ private:
 
 // A .debug_frame section: one version-3 CIE (caf 1, daf -8, ra 16) padded
 // with nops to `cie_size` bytes, then one FDE at 0x1000 of size 0x100.
-ByteSink
+synth::Section
 DebugFrame(const std::vector<uint8_t> &cie_insns,
     const std::vector<uint8_t> &fde_insns, size_t cie_size = 0)
 {
-	ByteSink b;
+	synth::Section b;
 	b.BeginLength()
 	    .U32(0xffffffff)
 	    .U8(3)
@@ -108,7 +107,7 @@ DebugFrame(const std::vector<uint8_t> &cie_insns,
 	    .ULEB(1)
 	    .SLEB(-8)
 	    .ULEB(16)
-	    .Raw(cie_insns);
+	    .Bytes(cie_insns);
 	while (cie_size && b.size() < cie_size)
 		b.U8(0);
 	b.EndLength();
@@ -116,7 +115,7 @@ DebugFrame(const std::vector<uint8_t> &cie_insns,
 	    .U32(0)
 	    .U64(0x1000)
 	    .U64(0x100)
-	    .Raw(fde_insns)
+	    .Bytes(fde_insns)
 	    .EndLength();
 	return b;
 }
@@ -128,13 +127,13 @@ struct Outcome {
 };
 
 Outcome
-Interpret(const ByteSink &section, bool aarch64 = false)
+Interpret(const synth::Section &section, bool aarch64 = false)
 {
 	ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
 	reader.SetAddressSize(8);
 	RecordingHandler handler;
 	CallFrameInfo::Reporter reporter("f", ".debug_frame");
-	CallFrameInfo cfi(section.data(), section.size(), &reader, &handler,
+	CallFrameInfo cfi(section.udata(), section.size(), &reader, &handler,
 	    &reporter, false);
 	cfi.set_aarch64(aarch64);
 	testing::StderrCapture capture;
@@ -227,7 +226,7 @@ TEST(CallFrameInfo, Opcode2dIsWindowSaveExceptOnAArch64)
 TEST(CallFrameInfo, ScaledOffsetsWrapInsteadOfOverflowing)
 {
 	// A data alignment factor of -2^31 times a signed offset of 2^62.
-	ByteSink b;
+	synth::Section b;
 	b.BeginLength()
 	    .U32(0xffffffff)
 	    .U8(3)
@@ -235,7 +234,7 @@ TEST(CallFrameInfo, ScaledOffsetsWrapInsteadOfOverflowing)
 	    .ULEB(1)
 	    .SLEB(INT32_MIN)
 	    .ULEB(16);
-	b.Raw({0x0c, 7, 8}).EndLength();
+	b.Bytes({0x0c, 7, 8}).EndLength();
 	b.BeginLength().U32(0).U64(0x1000).U64(0x100).U8(0x11).ULEB(3).SLEB(
 	    int64_t(1) << 62);
 	b.U8(0x13).SLEB(-(int64_t(1) << 62)).EndLength();
@@ -256,7 +255,7 @@ TEST(CallFrameInfo, SavedStatesAreCapped)
 TEST(CallFrameInfo, PrologueProblems)
 {
 	// A zero length in .debug_frame: "entry" ends early, the walk goes on.
-	ByteSink zero;
+	synth::Section zero;
 	zero.U32(0);
 	Outcome r = Interpret(zero);
 	EXPECT_FALSE(r.ok);
@@ -264,7 +263,7 @@ TEST(CallFrameInfo, PrologueProblems)
 	    "f: CFI entry at offset 0x0 in '.debug_frame': entry ends early\n");
 	// FDE whose CIE pointer equals the section length / exceeds it.
 	for (uint32_t ptr : {0x18u, 0x1000u}) {
-		ByteSink b;
+		synth::Section b;
 		b.BeginLength().U32(ptr).U64(0x1000).U64(0x10).EndLength();
 		r = Interpret(b);
 		EXPECT_FALSE(r.ok);
@@ -280,8 +279,8 @@ TEST(CallFrameInfo, PrologueProblems)
 	RecordingHandler handler;
 	handler.entry_result = false;
 	CallFrameInfo::Reporter reporter("f");
-	ByteSink b = DebugFrame({0x0c, 7, 8}, {});
-	CallFrameInfo cfi(b.data(), b.size(), &reader, &handler, &reporter);
+	synth::Section b = DebugFrame({0x0c, 7, 8}, {});
+	CallFrameInfo cfi(b.udata(), b.size(), &reader, &handler, &reporter);
 	EXPECT_TRUE(cfi.Start());
 	EXPECT_EQ(handler.calls.size(), 1u);
 }

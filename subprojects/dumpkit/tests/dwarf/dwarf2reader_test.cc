@@ -4,24 +4,23 @@
 
 #include <sstream>
 
-#include "byte_sink.h"
 #include "common/dwarf/bytereader.h"
 #include "common/dwarf/dwarf2diehandler.h"
 #include "common/dwarf/dwarf2reader.h"
 #include "fixture.h"
+#include "section.h"
 
 namespace dwarf2reader {
 namespace {
 
 using dumpkit::ByteCursor;
-using dumpkit_test::ByteSink;
 
 TEST(ByteReader, InitialLengthsLEB128AndEncodedPointers)
 {
 	ByteReader r(ENDIANNESS_LITTLE);
-	ByteSink b;
+	synth::Section b;
 	b.U32(0xffffffff).U64(0x123456789a).U32(16);
-	ByteCursor c(b.data(), b.size());
+	ByteCursor c(b.udata(), b.size());
 	uint64_t v;
 	size_t len;
 	ASSERT_TRUE(r.ReadInitialLength(&c, &v, &len));
@@ -57,14 +56,14 @@ TEST(ByteReader, InitialLengthsLEB128AndEncodedPointers)
 	}
 	ByteReader p(ENDIANNESS_LITTLE);
 	p.SetAddressSize(8);
-	ByteSink section;
+	synth::Section section;
 	for (int i = 0; i < 0x20; i++)
 		section.U8(0);
 	section.U32(static_cast<uint32_t>(-16));
 	EXPECT_FALSE(p.UsableEncoding(static_cast<DwarfPointerEncoding>(0x1b)));
-	p.SetCFIDataBase(0x1000, section.data());
+	p.SetCFIDataBase(0x1000, section.udata());
 	EXPECT_TRUE(p.UsableEncoding(static_cast<DwarfPointerEncoding>(0x1b)));
-	ByteCursor pc(section.data(), section.size());
+	ByteCursor pc(section.udata(), section.size());
 	pc.Seek(0x20);
 	ASSERT_TRUE(p.ReadEncodedPointer(
 	    &pc, static_cast<DwarfPointerEncoding>(0x1b), &v));
@@ -167,7 +166,7 @@ private:
 // (bases 0): index 0 names "hello", address 0 is 0x1122334455667788, and
 // line string offset 1 is "lines". An implicit constant is -5.
 struct OneAttribute {
-	ByteSink info, abbrev, str, str_offsets, addr, line_str;
+	synth::Section info, abbrev, str, str_offsets, addr, line_str;
 	OneAttribute(uint32_t form, const std::vector<uint8_t> &value,
 	    int version = 4, uint8_t address_size = 8)
 	{
@@ -175,7 +174,7 @@ struct OneAttribute {
 		if (form == DW_FORM_implicit_const)
 			abbrev.SLEB(-5);
 		abbrev.ULEB(0).ULEB(0).ULEB(0);
-		str.Str("").Str("hello").Raw(
+		str.Str("").Str("hello").Bytes(
 		    {'x', 'y'}); // the last string has no NUL
 		str_offsets.U32(1);
 		addr.U64(0x1122334455667788);
@@ -185,20 +184,20 @@ struct OneAttribute {
 			info.U8(DW_UT_compile).U8(address_size).U32(0);
 		else
 			info.U32(0).U8(address_size);
-		info.ULEB(1).Raw(value).EndLength();
+		info.ULEB(1).Bytes(value).EndLength();
 	}
 	std::vector<std::string>
 	Run(std::string *err = nullptr, uint64_t *size = nullptr)
 	{
 		SectionMap sections;
-		sections[".debug_info"] = {info.data(), info.size()};
-		sections[".debug_abbrev"] = {abbrev.data(), abbrev.size()};
-		sections[".debug_str"] = {str.data(), str.size()};
+		sections[".debug_info"] = {info.udata(), info.size()};
+		sections[".debug_abbrev"] = {abbrev.udata(), abbrev.size()};
+		sections[".debug_str"] = {str.udata(), str.size()};
 		sections[".debug_str_offsets"] = {
-		    str_offsets.data(), str_offsets.size()};
-		sections[".debug_addr"] = {addr.data(), addr.size()};
+		    str_offsets.udata(), str_offsets.size()};
+		sections[".debug_addr"] = {addr.udata(), addr.size()};
 		sections[".debug_line_str"] = {
-		    line_str.data(), line_str.size()};
+		    line_str.udata(), line_str.size()};
 		ByteReader reader(ENDIANNESS_LITTLE);
 		Recorder recorder;
 		CompilationUnit unit("x", sections, 0, &reader, &recorder);
@@ -301,28 +300,28 @@ TEST(CompilationUnit, HeaderOutcomes)
 {
 	ByteReader reader(ENDIANNESS_LITTLE);
 	Recorder recorder;
-	auto start = [&](const ByteSink &info, uint64_t offset = 0) {
+	auto start = [&](const synth::Section &info, uint64_t offset = 0) {
 		SectionMap sections;
-		sections[".debug_info"] = {info.data(), info.size()};
+		sections[".debug_info"] = {info.udata(), info.size()};
 		CompilationUnit unit("x", sections, offset, &reader, &recorder);
 		return unit.Start();
 	};
-	ByteSink zero;
+	synth::Section zero;
 	zero.U32(0).U32(0);
 	EXPECT_EQ(start(zero), 4u);
-	ByteSink zero64;
+	synth::Section zero64;
 	zero64.U32(0xffffffff).U64(0).U8(0);
 	EXPECT_EQ(start(zero64), 12u);
 	EXPECT_TRUE(recorder.events.empty());
 
-	ByteSink
+	synth::Section
 	    v5; // a DWARF 5 header: version, unit type, address size, offset
 	v5.BeginLength().U16(5).U8(1).U8(4).U32(0).U8(0).EndLength();
 	EXPECT_EQ(start(v5), v5.size());
 	EXPECT_EQ(
 	    recorder.events, (std::vector<std::string>{"cu 0x0 a4 o4 v5"}));
 	recorder.events.clear();
-	ByteSink
+	synth::Section
 	    v5_skeleton; // unit type, address size, offset, then the 8-byte id
 	v5_skeleton.BeginLength()
 	    .U16(5)
@@ -335,7 +334,7 @@ TEST(CompilationUnit, HeaderOutcomes)
 	EXPECT_EQ(
 	    recorder.events, (std::vector<std::string>{"cu 0x0 a8 o4 v5"}));
 	recorder.events.clear();
-	ByteSink v5_cut; // a type unit's header ends inside its signature
+	synth::Section v5_cut; // a type unit's header ends inside its signature
 	v5_cut.BeginLength()
 	    .U16(5)
 	    .U8(DW_UT_type)
@@ -344,19 +343,19 @@ TEST(CompilationUnit, HeaderOutcomes)
 	    .U32(1)
 	    .EndLength();
 	EXPECT_THROW(start(v5_cut), MalformedDwarf);
-	ByteSink v6;
+	synth::Section v6;
 	v6.BeginLength().U16(6).U8(1).U8(8).U32(0).U8(0).EndLength();
 	EXPECT_EQ(start(v6), v6.size());
 	EXPECT_EQ(
 	    recorder.events, (std::vector<std::string>{"unsupported 0x0 v6"}));
 
-	ByteSink bad_size;
+	synth::Section bad_size;
 	bad_size.BeginLength().U16(4).U32(0).U8(2).U8(0).EndLength();
 	EXPECT_THROW(start(bad_size), MalformedDwarf);
-	ByteSink too_long;
+	synth::Section too_long;
 	too_long.U32(100).U16(4).U32(0).U8(8);
 	EXPECT_THROW(start(too_long), MalformedDwarf);
-	ByteSink tiny;
+	synth::Section tiny;
 	tiny.U32(1);
 	EXPECT_THROW(start(tiny), MalformedDwarf);
 }
@@ -364,18 +363,18 @@ TEST(CompilationUnit, HeaderOutcomes)
 TEST(CompilationUnit, AbbreviationCodesMustCountUpAndStartDIEFalseKeepsChildren)
 {
 	// Abbreviations 1 (root with children), 2 (child with children), 3 (leaf).
-	ByteSink abbrev;
+	synth::Section abbrev;
 	abbrev.ULEB(1).ULEB(0x11).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
 	abbrev.ULEB(2).ULEB(0x2e).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
 	abbrev.ULEB(3).ULEB(0x34).U8(0).ULEB(0).ULEB(0).ULEB(0);
-	ByteSink info;
+	synth::Section info;
 	info.BeginLength().U16(4).U32(0).U8(8);
 	info.ULEB(1).Str("u").ULEB(2).Str("f").ULEB(3).U8(0).U8(0).U8(0).U8(
 	    0); // trailing padding
 	info.EndLength();
 	SectionMap sections;
-	sections[".debug_info"] = {info.data(), info.size()};
-	sections[".debug_abbrev"] = {abbrev.data(), abbrev.size()};
+	sections[".debug_info"] = {info.udata(), info.size()};
+	sections[".debug_abbrev"] = {abbrev.udata(), abbrev.size()};
 	ByteReader reader(ENDIANNESS_LITTLE);
 	Recorder recorder;
 	recorder.want_die = false;
@@ -386,7 +385,7 @@ TEST(CompilationUnit, AbbreviationCodesMustCountUpAndStartDIEFalseKeepsChildren)
 	        "die 0xe 0x2e", "die 0x11 0x34", "end 0x11", "end 0xe",
 	        "end 0xb"}));
 
-	ByteSink gap; // codes 1, 2, 4
+	synth::Section gap; // codes 1, 2, 4
 	gap.ULEB(1)
 	    .ULEB(0x11)
 	    .U8(0)
@@ -398,7 +397,7 @@ TEST(CompilationUnit, AbbreviationCodesMustCountUpAndStartDIEFalseKeepsChildren)
 	    .ULEB(0)
 	    .ULEB(0);
 	gap.ULEB(4).ULEB(0x34).U8(0).ULEB(0).ULEB(0).ULEB(0);
-	sections[".debug_abbrev"] = {gap.data(), gap.size()};
+	sections[".debug_abbrev"] = {gap.udata(), gap.size()};
 	Recorder r2;
 	CompilationUnit unit2("x", sections, 0, &reader, &r2);
 	EXPECT_EQ(unit2.Start(), info.size());

@@ -3,15 +3,13 @@
 // with a range list, and a small line program.
 #pragma once
 
-#include "byte_sink.h"
+#include "section.h"
 
 namespace dumpkit {
 namespace testing {
 
-using dumpkit_test::ByteSink;
-
 struct DwarfSections {
-	ByteSink info, abbrev, str, line, ranges;
+	synth::Section info, abbrev, str, line, ranges;
 };
 
 inline DwarfSections

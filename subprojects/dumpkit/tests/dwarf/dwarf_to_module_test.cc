@@ -2,7 +2,6 @@
 // hand-assembled sections.
 #include <gtest/gtest.h>
 
-#include "byte_sink.h"
 #include "common/dwarf/dwarf2diehandler.h"
 #include "common/dwarf/dwarf2reader.h"
 #include "common/dwarf/line_info.h"
@@ -12,11 +11,11 @@
 #include "common/dwarf_range_list_handler.h"
 #include "dwarf_sections.h"
 #include "fixture.h"
+#include "section.h"
 
 namespace dumpkit {
 namespace {
 
-using dumpkit_test::ByteSink;
 using dwarf2reader::ByteReader;
 
 class LineRecorder : public dwarf2reader::LineInfoHandler {
@@ -49,11 +48,11 @@ public:
 
 // A version-`version` line program header (opcode_base 13, line_base -5,
 // line_range 14) followed by `program`.
-ByteSink
+synth::Section
 LineProgram(const std::vector<uint8_t> &program, int version = 3,
     uint8_t max_ops = 1, uint8_t min_insn = 1)
 {
-	ByteSink b;
+	synth::Section b;
 	b.BeginLength().U16(version).BeginLength().U8(min_insn);
 	if (version >= 4)
 		b.U8(max_ops);
@@ -61,18 +60,18 @@ LineProgram(const std::vector<uint8_t> &program, int version = 3,
 	for (uint8_t n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1})
 		b.U8(n);
 	b.Str("inc").U8(0).Str("a.c").ULEB(0).ULEB(0).ULEB(0).U8(0).EndLength();
-	b.Raw(program).EndLength();
+	b.Bytes(program).EndLength();
 	return b;
 }
 
 std::vector<std::string>
-RunLines(const ByteSink &program)
+RunLines(const synth::Section &program)
 {
 	ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
 	reader.SetAddressSize(8);
 	LineRecorder rec;
 	dwarf2reader::LineInfo info(
-	    program.data(), program.size(), &reader, &rec);
+	    program.udata(), program.size(), &reader, &rec);
 	info.Start();
 	return rec.calls;
 }
@@ -126,7 +125,7 @@ TEST(RangeListReader, EntriesBaseAddressesAndEnds)
 			calls.push_back("finish");
 		}
 	};
-	ByteSink b;
+	synth::Section b;
 	b.U32(0x10)
 	    .U32(0x20)
 	    .U32(0xffffffff)
@@ -138,14 +137,15 @@ TEST(RangeListReader, EntriesBaseAddressesAndEnds)
 	ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
 	reader.SetAddressSize(4);
 	Recorder rec;
-	dwarf2reader::RangeListReader ranges(b.data(), b.size(), &reader, &rec);
+	dwarf2reader::RangeListReader ranges(
+	    b.udata(), b.size(), &reader, &rec);
 	EXPECT_TRUE(ranges.ReadRangeList(0));
 	EXPECT_EQ(rec.calls,
 	    (std::vector<std::string>{
 	        "range 16 32", "base 4096", "range 0 8", "finish"}));
 	rec.calls.clear();
 	dwarf2reader::RangeListReader cut(
-	    b.data(), b.size() - 8, &reader, &rec);
+	    b.udata(), b.size() - 8, &reader, &rec);
 	EXPECT_FALSE(cut.ReadRangeList(16)); // cut off by the section end
 	EXPECT_FALSE(ranges.ReadRangeList(b.size()));
 	EXPECT_FALSE(
@@ -224,16 +224,16 @@ LoadSections(
     const testing::DwarfSections &s, Loaded *out, bool with_line = true)
 {
 	DwarfCUToModule::FileContext fc("file", &out->module, true);
-	fc.AddSectionToSectionMap(".debug_info", s.info.data(), s.info.size());
+	fc.AddSectionToSectionMap(".debug_info", s.info.udata(), s.info.size());
 	fc.AddSectionToSectionMap(
-	    ".debug_abbrev", s.abbrev.data(), s.abbrev.size());
-	fc.AddSectionToSectionMap(".debug_str", s.str.data(), s.str.size());
+	    ".debug_abbrev", s.abbrev.udata(), s.abbrev.size());
+	fc.AddSectionToSectionMap(".debug_str", s.str.udata(), s.str.size());
 	if (with_line)
 		fc.AddSectionToSectionMap(
-		    "__debug_line", s.line.data(), s.line.size());
+		    "__debug_line", s.line.udata(), s.line.size());
 	ByteReader reader(dwarf2reader::ENDIANNESS_LITTLE);
 	DwarfLineReader line_reader(&reader);
-	DwarfRangesReader ranges(s.ranges.data(), s.ranges.size(), &reader);
+	DwarfRangesReader ranges(s.ranges.udata(), s.ranges.size(), &reader);
 	testing::StderrCapture capture;
 	for (uint64_t offset = 0; offset < s.info.size();) {
 		DwarfCUToModule::WarningReporter reporter("file", offset);
@@ -280,7 +280,8 @@ TEST(DwarfCUToModule, WarningsCarryTheUnitHeadingOnce)
 	    "file: in compilation unit 'a.cc' (offset 0x0):\n"
 	    "file: warning: couldn't find DWARF '.debug_line' section\n");
 	// A line offset equal to the section length.
-	s.line = ByteSink(); // DW_AT_stmt_list 0 equals the section length
+	s.line =
+	    synth::Section(); // DW_AT_stmt_list 0 equals the section length
 	Loaded bad;
 	LoadSections(s, &bad);
 	EXPECT_EQ(bad.err,
@@ -294,8 +295,8 @@ TEST(DwarfCUToModule, WarningsCarryTheUnitHeadingOnce)
 
 // A unit whose root holds `depth` nested namespaces, the innermost with a
 // function at 0x1000.
-ByteSink
-NestedUnit(int depth, ByteSink *abbrev)
+synth::Section
+NestedUnit(int depth, synth::Section *abbrev)
 {
 	abbrev->ULEB(1).ULEB(0x11).U8(1).ULEB(0).ULEB(0);
 	abbrev->ULEB(2).ULEB(0x39).U8(1).ULEB(0x03).ULEB(0x08).ULEB(0).ULEB(0);
@@ -311,7 +312,7 @@ NestedUnit(int depth, ByteSink *abbrev)
 	    .ULEB(0)
 	    .ULEB(0)
 	    .ULEB(0);
-	ByteSink info;
+	synth::Section info;
 	info.BeginLength().U16(4).U32(0).U8(8).ULEB(1);
 	for (int i = 0; i < depth; i++)
 		info.ULEB(2).Str("n");

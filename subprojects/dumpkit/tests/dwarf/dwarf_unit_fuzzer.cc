@@ -71,12 +71,12 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
 	for (int version : {2, 3, 4}) {
 		testing::DwarfSections s = testing::SampleDwarf(version);
-		dumpkit_test::ByteSink input;
+		synth::Section input;
 		for (const auto *b : {&s.abbrev, &s.str, &s.line, &s.ranges})
 			input.U32(b->size());
 		for (const auto *b :
 		    {&s.abbrev, &s.str, &s.line, &s.ranges, &s.info})
-			input.Raw(b->bytes());
-		add(input.data(), input.size(), ctx);
+			input.Bytes(b->bytes());
+		add(input.udata(), input.size(), ctx);
 	}
 }

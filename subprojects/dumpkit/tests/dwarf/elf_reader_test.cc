@@ -1,15 +1,13 @@
 // The section reader of split-DWARF files over small hand-made ELF files.
 #include <gtest/gtest.h>
 
-#include "byte_sink.h"
 #include "common/dwarf/dwp_reader.h"
 #include "common/dwarf/elf_reader.h"
 #include "fixture.h"
+#include "section.h"
 
 namespace dwarf2reader {
 namespace {
-
-using dumpkit_test::ByteSink;
 
 struct Section {
 	std::string name;
@@ -32,18 +30,18 @@ MakeElf(const std::vector<Section> &sections, bool extended = false,
 	names.push_back(static_cast<uint32_t>(shstrtab.size()));
 	shstrtab += ".shstrtab";
 	shstrtab += '\0';
-	ByteSink body;
+	synth::Section body;
 	std::vector<uint64_t> offsets;
 	for (const auto &s : sections) {
 		offsets.push_back(64 + body.size());
-		body.Raw(s.data);
+		body.Bytes(s.data);
 	}
 	offsets.push_back(64 + body.size());
-	body.Raw(std::vector<uint8_t>(shstrtab.begin(), shstrtab.end()));
+	body.Bytes(std::vector<uint8_t>(shstrtab.begin(), shstrtab.end()));
 	uint64_t count = sections.size() + 2;
 	uint64_t shoff = 64 + body.size();
-	ByteSink f;
-	f.Raw({0x7f, 'E', 'L', 'F', 2, data_encoding, 1, 0}).U64(0);
+	synth::Section f;
+	f.Bytes({0x7f, 'E', 'L', 'F', 2, data_encoding, 1, 0}).U64(0);
 	f.U16(1)
 	    .U16(62)
 	    .U32(1)
@@ -56,7 +54,7 @@ MakeElf(const std::vector<Section> &sections, bool extended = false,
 	    .U16(0)
 	    .U16(64);
 	f.U16(extended ? 0 : count).U16(extended ? 0xffff : count - 1);
-	f.Raw(body.bytes());
+	f.Bytes(body.bytes());
 	// Header 0: with extended numbering, sh_size = count, sh_link = strndx.
 	f.U32(0)
 	    .U32(0)
@@ -84,7 +82,7 @@ MakeElf(const std::vector<Section> &sections, bool extended = false,
 		    .U64(1)
 		    .U64(0);
 	}
-	return std::string(f.bytes().begin(), f.bytes().end());
+	return f.data();
 }
 
 TEST(ElfReader, SectionsByNameAndNumber)
@@ -151,7 +149,7 @@ TEST(ElfReader, FilesThatAreNotReadAsElf)
 }
 
 std::vector<uint8_t>
-Vec(const ByteSink &b)
+Vec(const synth::Section &b)
 {
 	return b.bytes();
 }
@@ -160,7 +158,7 @@ TEST(DwpReader, VersionTwoIndexWithCollidingIdentifiers)
 {
 	const uint64_t id1 = 0x0000000100000001,
 	               id2 = 0x0000000200000005; // both start at slot 1
-	ByteSink index;
+	synth::Section index;
 	index.U32(2).U32(2).U32(2).U32(4); // version, K, U, S
 	index.U64(id2).U64(id1).U64(0).U64(
 	    0);                            // id2 lands on slot 0 after one step
@@ -193,7 +191,7 @@ TEST(DwpReader, VersionTwoIndexWithCollidingIdentifiers)
 TEST(DwpReader, VersionOneIndexAndFullTables)
 {
 	const uint64_t id = 0x1234;
-	ByteSink index;
+	synth::Section index;
 	index.U32(1).U32(0).U32(0).U32(2); // version 1, S = 2
 	index.U64(0x7777).U64(0x5555);     // full: no empty slot
 	index.U32(0).U32(0);
@@ -215,7 +213,7 @@ TEST(DwpReader, VersionOneIndexAndFullTables)
 	EXPECT_EQ(sections[".debug_info"].first[0], 9);
 	EXPECT_EQ(sections[".debug_abbrev"].first[0], 8);
 	// A slot count whose tables do not fit leaves the index unusable.
-	ByteSink huge;
+	synth::Section huge;
 	huge.U32(2).U32(1).U32(1).U32(0x40000000);
 	dir.Write("huge.dwp", MakeElf({{".debug_cu_index", 1, Vec(huge)}}));
 	DwpReader bad(byte_reader, new ElfReader(dir.File("huge.dwp")));

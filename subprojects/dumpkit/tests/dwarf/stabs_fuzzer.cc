@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "byte_sink.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
 #include "dumpkit/byte_cursor.h"
 #include "dumpkit/common/module.h"
 #include "fuzz_samples.h"
+#include "section.h"
 
 using namespace dumpkit;
 
@@ -48,11 +48,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
-	using dumpkit_test::ByteSink;
+	using synth::Section;
 	const dumpkit_test::StabsSample sample = dumpkit_test::SampleStabs();
-	ByteSink input;
-	input.U8(0).U32(sample.entries.size()).Raw(sample.entries);
-	input.Raw(
+	synth::Section input;
+	input.U8(0).U32(sample.entries.size()).Bytes(sample.entries);
+	input.Bytes(
 	    std::vector<uint8_t>(sample.strings.begin(), sample.strings.end()));
-	add(input.data(), input.size(), ctx);
+	add(input.udata(), input.size(), ctx);
 }

@@ -5,16 +5,14 @@
 #include <cstdarg>
 #include <sstream>
 
-#include "byte_sink.h"
 #include "common/dwarf/elf_reader.h"
 #include "common/stabs_reader.h"
 #include "common/stabs_to_module.h"
 #include "fixture.h"
+#include "section.h"
 
 namespace dumpkit {
 namespace {
-
-using dumpkit_test::ByteSink;
 
 const uint8_t N_UNDF = 0x00, N_FUN = 0x24, N_SLINE = 0x44, N_SO = 0x64,
               N_SOL = 0x84;
@@ -86,7 +84,7 @@ private:
 
 // A STABS table with its string section; strings are added as needed.
 struct Table {
-	ByteSink entries;
+	synth::Section entries;
 	std::string strings{'\0'};
 	Table &
 	Add(uint8_t type, const std::string &str, uint16_t desc, uint32_t value)
@@ -105,7 +103,7 @@ struct Table {
 	{
 		RecordingStabs h;
 		h.extern_result = extern_result;
-		StabsReader reader(entries.data(), entries.size(),
+		StabsReader reader(entries.udata(), entries.size(),
 		    reinterpret_cast<const uint8_t *>(strings.data()),
 		    strings.size(), false, 4, unitized, &h);
 		EXPECT_TRUE(reader.Process());

@@ -1,12 +1,12 @@
-#include "dumpkit/processor/minidump/contained_range_map.h"
+#include "processor/minidump/contained_range_map.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "dumpkit/processor/minidump/address_map.h"
 #include "log_capture.h"
+#include "processor/minidump/address_map.h"
 
 namespace dumpkit {
 namespace {

@@ -68,9 +68,14 @@ TEST_P(ThreadOrders, ThreadsWithStacksAndContexts)
 	EXPECT_EQ(v8, endian() == synth::kBig ? 0xaa : 0xdd);
 	ASSERT_TRUE(first->GetContext());
 	EXPECT_EQ(first->GetContext()->GetContextAMD64()->rip, 0x401000u);
-	// The context is read once: every later call hands out that same object.
+	// The context is read once: with its bytes overwritten afterwards, a
+	// later call still hands out the object first read, unchanged.
 	const MinidumpContext *context = first->GetContext();
-	EXPECT_EQ(first->GetContext(), context);
+	const MDLocationDescriptor &at = first->thread()->thread_context;
+	ASSERT_LE(uint64_t(at.rva) + at.data_size, loaded.bytes.size());
+	memset(&loaded.bytes[at.rva], 0xff, at.data_size);
+	ASSERT_EQ(first->GetContext(), context);
+	EXPECT_EQ(first->GetContext()->GetContextAMD64()->rip, 0x401000u);
 
 	ASSERT_TRUE(threads->GetThreadByID(200));
 	EXPECT_EQ(

@@ -72,7 +72,8 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	for (bool big_endian : {false, true}) {
 		for (const char *name :
 		    {"d.debug", "../obj", "missing.debug"}) {
-			testing::ByteSink s(big_endian);
+			synth::Section s(
+			    big_endian ? synth::kBig : synth::kLittle);
 			s.U8(big_endian ? 1 : 0);
 			s.Str(name, strlen(name) + 1);
 			// The first byte is the flags, so align the section itself.

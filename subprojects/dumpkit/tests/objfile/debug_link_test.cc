@@ -15,14 +15,13 @@ namespace dumpkit {
 namespace {
 
 using testing::Bytes;
-using testing::ByteSink;
 using testing::StderrCapture;
 using testing::TempDir;
 
 Bytes
 DebugLinkSection(const std::string &name, uint32_t crc, bool big_endian = false)
 {
-	ByteSink s(big_endian);
+	synth::Section s(big_endian ? synth::kBig : synth::kLittle);
 	s.Str(name, name.size() + 1).Align(4).U32(crc);
 	return s.bytes();
 }

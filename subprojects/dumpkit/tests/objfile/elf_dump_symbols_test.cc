@@ -145,7 +145,7 @@ TEST(ElfDumpSymbols, IdentityAndUsabilityOfWrittenFiles)
 	        "sections)\n");
 
 	// A symbol table is usable without debugging information.
-	testing::ByteSink symbols;
+	synth::Section symbols;
 	testing::ElfSymbol(&symbols, true, 0, 0, 0, 0, 0);
 	testing::ElfSymbol(&symbols, true, 1, 0x1040, 16, 2, 1);
 	std::string with_symtab = write("symtab", [&](ElfWriter &w) {

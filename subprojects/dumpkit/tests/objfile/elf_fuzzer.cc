@@ -63,7 +63,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	for (int cls : {1, 2}) {
 		const bool b64 = cls == 2;
 		testing::ElfWriter w(cls);
-		testing::ByteSink symbols;
+		synth::Section symbols;
 		testing::ElfSymbol(&symbols, b64, 0, 0, 0, 0, 0);
 		testing::ElfSymbol(&symbols, b64, 1, 0x1000, 4, 2, 1);
 		w.AddSection(".text", 1, testing::Bytes(40, 0x90), 0x1000);
@@ -77,7 +77,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 		w.AddSection(".debug_abbrev", 1,
 		    {1, 0x11, 1, 0x03, 0x08, 0, 0, 2, 0x2e, 0, 0x03, 0x08, 0x11,
 		        0x01, 0x12, 0x06, 0, 0, 0});
-		testing::ByteSink info;
+		synth::Section info;
 		info.U32(28).U16(4).U32(0).U8(8);
 		info.U8(1)
 		    .Str("a.c", 4)
@@ -94,7 +94,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	// Call frame information and STABS, with no DWARF units beside them.
 	testing::ElfWriter w(2);
 	w.AddSection(".text", 1, testing::Bytes(64, 0x90), 0x1000);
-	testing::ByteSink eh;
+	synth::Section eh;
 	// CIE: "zR", pc-relative 4-byte addresses, CFA = rsp + 8, return address at CFA - 8.
 	eh.U32(20).U32(0).U8(1).Str("zR", 3).U8(1).U8(0x78).U8(16).U8(1).U8(
 	    0x1b);

@@ -11,8 +11,6 @@
 namespace dumpkit {
 namespace {
 
-using testing::ByteSink;
-
 constexpr uint8_t kFunc = 2, kObject = 1, kNoType = 0;
 
 std::vector<std::pair<uint64_t, std::string>>
@@ -35,7 +33,8 @@ TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns)
 			SCOPED_TRACE(std::to_string(value_size) +
 			    (big_endian ? " BE" : " LE"));
 			const bool b64 = value_size == 8;
-			ByteSink s(big_endian);
+			synth::Section s(
+			    big_endian ? synth::kBig : synth::kLittle);
 			testing::ElfSymbol(
 			    &s, b64, 0, 0, 0, 0, 0); // the null entry
 			testing::ElfSymbol(
@@ -71,7 +70,7 @@ TEST(ElfSymbolsToModule, UnterminatedStringTableIsShortened)
 {
 	// NUL f o o NUL b a: shortened to four bytes.
 	const uint8_t strings[] = {0, 'f', 'o', 'o', 0, 'b', 'a'};
-	ByteSink s;
+	synth::Section s;
 	testing::ElfSymbol(&s, true, 1, 0x10, 0, kFunc, 1);
 	testing::ElfSymbol(&s, true, 5, 0x20, 0, kFunc, 1);
 	testing::ElfSymbol(&s, true, 4, 0x30, 0, kFunc, 1);

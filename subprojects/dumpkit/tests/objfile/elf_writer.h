@@ -8,27 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "byte_sink.h"
+#include "section.h"
 
 namespace dumpkit {
 namespace testing {
 
 typedef std::vector<uint8_t> Bytes;
 
-using dumpkit_test::ByteSink;
-
 // One ELF note: header, owner name and descriptor, each padded to 4.
 inline Bytes
 ElfNote(uint32_t type, const std::string &owner, const Bytes &desc,
     bool big_endian = false)
 {
-	ByteSink s(big_endian);
+	synth::Section s(big_endian ? synth::kBig : synth::kLittle);
 	s.U32(owner.empty() ? 0 : uint32_t(owner.size() + 1))
 	    .U32(uint32_t(desc.size()))
 	    .U32(type);
 	if (!owner.empty())
 		s.Str(owner, owner.size() + 1).Align(4);
-	s.Raw(desc).Align(4);
+	s.Bytes(desc).Align(4);
 	return s.bytes();
 }
 
@@ -123,7 +121,7 @@ public:
 		const uint64_t shoff = offset;
 		const size_t shnum = sections_.size() + 2;
 
-		ByteSink s(big_endian_);
+		synth::Section s(big_endian_ ? synth::kBig : synth::kLittle);
 		s.U8(0x7f)
 		    .U8('E')
 		    .U8('L')
@@ -133,9 +131,9 @@ public:
 		    .U8(1)
 		    .U8(0);
 		s.U64(0);
-		s.U16(2).U16(machine_).U32(1).Word(0, bits_64_);
-		s.Word(segments_.empty() ? 0 : ehdr, bits_64_)
-		    .Word(shoff, bits_64_);
+		s.U16(2).U16(machine_).U32(1).Address(0, bits_64_);
+		s.Address(segments_.empty() ? 0 : ehdr, bits_64_)
+		    .Address(shoff, bits_64_);
 		s.U32(0)
 		    .U16(uint16_t(ehdr))
 		    .U16(uint16_t(phdr))
@@ -165,31 +163,31 @@ public:
 			}
 		}
 		for (size_t i = 0; i < sections_.size(); i++) {
-			s.bytes().resize(section_offsets[i], 0);
-			s.Raw(sections_[i].data);
+			s.Resize(section_offsets[i]);
+			s.Bytes(sections_[i].data);
 		}
 		for (size_t i = 0; i < segments_.size(); i++) {
 			if (segments_[i].section >= 1)
 				continue;
-			s.bytes().resize(segment_offsets[i], 0);
-			s.Raw(segments_[i].data);
+			s.Resize(segment_offsets[i]);
+			s.Bytes(segments_[i].data);
 		}
-		s.bytes().resize(names_offset, 0);
-		s.Raw(names);
-		s.bytes().resize(shoff, 0);
+		s.Resize(names_offset);
+		s.Bytes(names);
+		s.Resize(shoff);
 		auto header = [&](uint32_t name, uint32_t type, uint64_t flags,
 		                  uint64_t addr, uint64_t off, uint64_t size,
 		                  uint32_t link) {
 			s.U32(name)
 			    .U32(type)
-			    .Word(flags, bits_64_)
-			    .Word(addr, bits_64_)
-			    .Word(off, bits_64_);
-			s.Word(size, bits_64_)
+			    .Address(flags, bits_64_)
+			    .Address(addr, bits_64_)
+			    .Address(off, bits_64_);
+			s.Address(size, bits_64_)
 			    .U32(link)
 			    .U32(0)
-			    .Word(1, bits_64_)
-			    .Word(0, bits_64_);
+			    .Address(1, bits_64_)
+			    .Address(0, bits_64_);
 		};
 		header(0, 0, 0, 0, 0, 0, 0);
 		for (size_t i = 0; i < sections_.size(); i++) {
@@ -235,7 +233,7 @@ private:
 
 // A symbol-table entry of either class.
 inline void
-ElfSymbol(ByteSink *s, bool bits_64, uint32_t name, uint64_t value,
+ElfSymbol(synth::Section *s, bool bits_64, uint32_t name, uint64_t value,
     uint64_t size, uint8_t info, uint16_t shndx)
 {
 	if (bits_64) {
@@ -258,7 +256,7 @@ MinimalDwarfUnit(
 {
 	*abbrev = {1, 0x11, 1, 0x03, 0x08, 0, 0, 2, 0x2e, 0, 0x03, 0x08, 0x11,
 	    0x01, 0x12, 0x06, 0, 0, 0};
-	ByteSink s;
+	synth::Section s;
 	s.U32(uint32_t(7 + 5 + 1 + name.size() + 1 + 8 + 4 + 1))
 	    .U16(4)
 	    .U32(0)

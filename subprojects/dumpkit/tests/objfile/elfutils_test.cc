@@ -72,7 +72,7 @@ TEST(ElfLookups, NameRunningToTheEndOfTheNameTableDoesNotMatch)
 {
 	// A hand-made name table whose last name has no NUL: ".text" at offset 1.
 	const char names[] = {'\0', '.', 't', 'e', 'x', 't'};
-	testing::ByteSink headers;
+	synth::Section headers;
 	// Section header (64-bit) named at offset 1, type PROGBITS.
 	headers.U32(1)
 	    .U32(kProgbits)

@@ -176,7 +176,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	// One DWARF 4 unit: a compile unit holding one subprogram.
 	const testing::Bytes abbrev = {1, 0x11, 1, 0x03, 0x08, 0, 0, 2, 0x2e, 0,
 	    0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0, 0, 0};
-	testing::ByteSink info;
+	synth::Section info;
 	info.U32(28).U16(4).U32(0).U8(8);
 	info.U8(1).Str("a.c", 4).U8(2).Str("f", 2).U64(0x1000).U32(0x10).U8(0);
 	testing::Bytes x64 = MachOWriter(CPU_TYPE_X86_64, 3, true)

@@ -15,7 +15,6 @@ namespace mach_o {
 namespace {
 
 using testing::Bytes;
-using testing::ByteSink;
 using testing::FatFile;
 using testing::MachOSection;
 using testing::MachOWriter;
@@ -66,7 +65,7 @@ TEST(FatReader, ListsMembersAndRejectsBadContainers)
 	EXPECT_FALSE(ok);
 
 	// A huge count ends at the first entry that does not fit.
-	ByteSink huge(true);
+	synth::Section huge(synth::kBig);
 	huge.U32(0xCAFEBABE)
 	    .U32(0xFFFFFFFF)
 	    .U32(7)
@@ -81,13 +80,13 @@ TEST(FatReader, ListsMembersAndRejectsBadContainers)
 	EXPECT_EQ(ReadFat({0xCA, 0xFE, 0xBA, 0xBE, 0, 0}, &files, &ok),
 	    "F: file too short for the data it claims to contain\n");
 
-	ByteSink zero(true);
+	synth::Section zero(synth::kBig);
 	zero.U32(0xCAFEBABE).U32(0);
 	EXPECT_EQ(ReadFat(zero.bytes(), &files, &ok), "");
 	EXPECT_TRUE(ok);
 	EXPECT_TRUE(files.empty());
 
-	ByteSink fat64(true);
+	synth::Section fat64(synth::kBig);
 	fat64.U32(0xCAFEBABF).U32(0);
 	EXPECT_EQ(ReadFat(fat64.bytes(), &files, &ok),
 	    "F: file is neither a fat binary file nor a Mach-O object file\n");

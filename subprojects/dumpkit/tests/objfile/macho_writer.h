@@ -45,8 +45,8 @@ public:
 	MachOWriter &
 	Uuid(const Bytes &uuid)
 	{
-		ByteSink s(big_endian_);
-		s.Raw(uuid);
+		synth::Section s(big_endian_ ? synth::kBig : synth::kLittle);
+		s.Bytes(uuid);
 		return Command(0x1B, s.bytes());
 	}
 	MachOWriter &
@@ -96,15 +96,15 @@ public:
 		}
 		// Data after the commands, each piece at a 16-byte boundary.
 		size_t data_at = (header + cmds_size + 15) & ~size_t(15);
-		ByteSink data(big_endian_);
+		synth::Section data(big_endian_ ? synth::kBig : synth::kLittle);
 		auto place = [&](const Bytes &b) {
 			while ((data_at + data.size()) % 16)
 				data.U8(0);
 			size_t offset = data_at + data.size();
-			data.Raw(b);
+			data.Bytes(b);
 			return offset;
 		};
-		ByteSink s(big_endian_);
+		synth::Section s(big_endian_ ? synth::kBig : synth::kLittle);
 		s.U32(bits_64_ ? 0xFEEDFACF : 0xFEEDFACE)
 		    .U32(uint32_t(cputype_))
 		    .U32(uint32_t(cpusubtype_));
@@ -139,10 +139,10 @@ public:
 				s.U32(bits_64_ ? 0x19 : 0x1)
 				    .U32(uint32_t(sizes[i]))
 				    .Str(c.name, 16);
-				s.Word(c.value, bits_64_)
-				    .Word(0x10000, bits_64_)
-				    .Word(fileoff, bits_64_);
-				s.Word(filesize, bits_64_)
+				s.Address(c.value, bits_64_)
+				    .Address(0x10000, bits_64_)
+				    .Address(fileoff, bits_64_);
+				s.Address(filesize, bits_64_)
 				    .U32(7)
 				    .U32(5)
 				    .U32(uint32_t(c.sections.size()))
@@ -151,8 +151,8 @@ public:
 					const auto &sec = c.sections[k];
 					s.Str(sec.sectname, 16)
 					    .Str(c.name, 16)
-					    .Word(sec.addr, bits_64_);
-					s.Word(sec.data.size(), bits_64_)
+					    .Address(sec.addr, bits_64_);
+					s.Address(sec.data.size(), bits_64_)
 					    .U32(uint32_t(offsets[k]))
 					    .U32(0)
 					    .U32(0)
@@ -173,12 +173,12 @@ public:
 			} else {
 				s.U32(c.type)
 				    .U32(uint32_t(sizes[i]))
-				    .Raw(c.payload)
+				    .Bytes(c.payload)
 				    .Align(4);
 			}
 		}
-		s.bytes().resize(data_at, 0);
-		s.Raw(data.bytes());
+		s.Resize(data_at);
+		s.Bytes(data.bytes());
 		return s.bytes();
 	}
 
@@ -209,7 +209,7 @@ struct FatMember {
 inline Bytes
 FatFile(const std::vector<FatMember> &members)
 {
-	ByteSink s(/*big_endian=*/true);
+	synth::Section s(synth::kBig);
 	s.U32(0xCAFEBABE).U32(uint32_t(members.size()));
 	size_t offset = 4096;
 	std::vector<size_t> offsets;
@@ -222,8 +222,8 @@ FatFile(const std::vector<FatMember> &members)
 		offset = (offset + m.image.size() + 4095) & ~size_t(4095);
 	}
 	for (size_t i = 0; i < members.size(); i++) {
-		s.bytes().resize(offsets[i], 0);
-		s.Raw(members[i].image);
+		s.Resize(offsets[i]);
+		s.Bytes(members[i].image);
 	}
 	return s.bytes();
 }

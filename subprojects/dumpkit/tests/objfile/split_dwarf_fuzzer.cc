@@ -42,7 +42,7 @@ SkeletonAbbrev()
 testing::Bytes
 SkeletonInfo(uint64_t dwo_id)
 {
-	testing::ByteSink s;
+	synth::Section s;
 	s.U32(26).U16(4).U32(0).U8(8);
 	s.U8(1).Str("s.c", 4).Str("s.dwo", 6).U64(dwo_id);
 	return s.bytes();
@@ -58,7 +58,7 @@ DwoAbbrev()
 testing::Bytes
 DwoInfo()
 {
-	testing::ByteSink s;
+	synth::Section s;
 	s.U32(28).U16(4).U32(0).U8(8);
 	s.U8(1).Str("a.c", 4).U8(2).Str("f", 2).U64(0x1000).U32(0x10).U8(0);
 	return s.bytes();
@@ -130,8 +130,8 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	const testing::Bytes abbrev = DwoAbbrev(), info = DwoInfo();
 	const testing::Bytes strings = {'a', '.', 'c', 0};
 	auto put = [&](uint8_t flags, const testing::Bytes &elf) {
-		testing::ByteSink seed;
-		seed.U8(flags).U64(kDwoId).Raw(elf);
+		synth::Section seed;
+		seed.U8(flags).U64(kDwoId).Bytes(elf);
 		add(seed.bytes().data(), seed.size(), ctx);
 	};
 	// A .dwo file.
@@ -148,7 +148,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 		w.AddSection(".debug_info.dwo", 1, info);
 		w.AddSection(".debug_abbrev.dwo", 1, abbrev);
 		w.AddSection(".debug_str.dwo", 1, strings);
-		testing::ByteSink index;
+		synth::Section index;
 		index.U32(2).U32(2).U32(1).U32(2);
 		index.U64(kDwoId).U64(0).U32(1).U32(0);
 		index.U32(1).U32(3); // column kinds: info, abbrev
@@ -164,7 +164,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 		size_t abbrev_index =
 		    w.AddSection(".debug_abbrev.dwo", 1, abbrev);
 		w.AddSection(".debug_str.dwo", 1, strings);
-		testing::ByteSink index;
+		synth::Section index;
 		index.U32(1).U32(0).U32(1).U32(2);
 		index.U64(kDwoId).U64(0).U32(1).U32(0);
 		index.U32(0)

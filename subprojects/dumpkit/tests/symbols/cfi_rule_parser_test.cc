@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/cfi_frame_info.h"
 #include "symbols/symbols_test_util.h"
 
 namespace dumpkit {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
-#include "dumpkit/processor/symbols/windows_frame_info.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/windows_frame_info.h"
 
 namespace dumpkit_test {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "dwarf/fixture.h"
 #include "objfile/test_support.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/cfi_frame_info.h"
 #include "tools/symdump_support.h"
 #include "tools/zstd_sections.h"
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "dumpkit/processor/minidump/basic_code_modules.h"
-#include "dumpkit/processor/minidump/memory_region.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "dumpkit/processor/walk/call_stack.h"
 #include "dumpkit/processor/walk/symbol_supplier.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/memory_region.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 
 namespace dumpkit_test {

@@ -26,6 +26,10 @@ typedef enum {
 // malformed sequences are still escaped one by one. A character may be split
 // across qf_json_string_write calls.
 #define QF_JSON_OPT_UTF8 0x4u
+// Control bytes without a short escape (0 to 31, 127) are written as \u00XX,
+// which readers decode back to the byte, instead of as visible octal text.
+// Bytes from 128 up are not affected.
+#define QF_JSON_OPT_UNICODE_CONTROL 0x8u
 
 // A name or string length meaning "measure the NUL-terminated text".
 #define QF_JSON_NUL_TERMINATED ((size_t)-1)

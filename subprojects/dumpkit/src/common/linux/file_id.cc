@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/linux/elfutils.h"
 #include "dumpkit/byte_cursor.h"
 
@@ -104,15 +105,6 @@ HashElfTextSection(const ElfImage &elf, std::vector<uint8_t> *identifier)
 	return true;
 }
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
-void
-AppendHex(std::string *out, uint8_t byte)
-{
-	out->push_back(kHexDigits[byte >> 4]);
-	out->push_back(kHexDigits[byte & 0xf]);
-}
-
 } // namespace
 
 bool
@@ -135,21 +127,13 @@ FileID::ConvertIdentifierToUUIDString(const std::vector<uint8_t> &identifier)
 	std::reverse(guid, guid + 4);
 	std::reverse(guid + 4, guid + 6);
 	std::reverse(guid + 6, guid + 8);
-	std::string out;
-	out.reserve(2 * kMDGUIDSize);
-	for (uint8_t b : guid)
-		AppendHex(&out, b);
-	return out;
+	return HexEncode(guid, kMDGUIDSize);
 }
 
 std::string
 FileID::ConvertIdentifierToString(const std::vector<uint8_t> &identifier)
 {
-	std::string out;
-	out.reserve(2 * identifier.size());
-	for (uint8_t b : identifier)
-		AppendHex(&out, b);
-	return out;
+	return HexEncode(identifier.data(), identifier.size());
 }
 
 } // namespace os_linux

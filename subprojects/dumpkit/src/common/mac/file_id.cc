@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/mac/macho_id.h"
 
 namespace dumpkit {
@@ -27,7 +28,6 @@ void
 FileID::ConvertIdentifierToString(
     const unsigned char identifier[16], char *buffer, int buffer_length)
 {
-	static const char kHex[] = "0123456789ABCDEF";
 	int out = 0;
 	for (int i = 0; i < 16 && out + 2 < buffer_length; i++) {
 		if (i == 4 || i == 6 || i == 8 || i == 10) {
@@ -35,8 +35,8 @@ FileID::ConvertIdentifierToString(
 				break;
 			buffer[out++] = '-';
 		}
-		buffer[out++] = kHex[identifier[i] >> 4];
-		buffer[out++] = kHex[identifier[i] & 0xf];
+		HexDigits(identifier[i], &buffer[out]);
+		out += 2;
 	}
 	if (buffer_length > 0)
 		buffer[out < buffer_length ? out : buffer_length - 1] = '\0';

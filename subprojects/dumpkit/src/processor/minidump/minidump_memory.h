@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "dumpkit/processor/minidump/memory_region.h"
 #include "dumpkit/processor/minidump/minidump.h"
 #include "dumpkit/processor/minidump/range_map.h"
+#include "processor/minidump/memory_region.h"
 
 namespace dumpkit {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hex.h"
 #include "dumpkit/check.h"
 #include "dumpkit/processor/minidump/logging.h"
 #include "processor/minidump/basic_code_module.h"
@@ -348,13 +349,8 @@ MinidumpModule::code_identifier() const
 	case MD_OS_FUCHSIA: {
 		if (cv_record_ &&
 		    cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
-			std::string identifier;
-			char hex[3];
-			for (uint8_t byte : cv_.build_id) {
-				snprintf(hex, sizeof hex, "%02x", byte);
-				identifier += hex;
-			}
-			return identifier;
+			return HexEncode(cv_.build_id.data(),
+			    cv_.build_id.size(), HexCase::kLower);
 		}
 		return "id";
 	}

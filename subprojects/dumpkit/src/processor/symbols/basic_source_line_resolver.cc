@@ -1,5 +1,5 @@
 // Loading text symbol files into a module's tables.
-#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
+#include "processor/symbols/basic_module.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "dumpkit/processor/minidump/code_module.h"
-#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
+#include "processor/symbols/basic_module.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 namespace dumpkit {
 

@@ -1,4 +1,4 @@
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #include "common/symb.h"
 #include "dumpkit/processor/minidump/code_module.h"
 #include "dumpkit/processor/minidump/logging.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
-#include "dumpkit/processor/symbols/windows_frame_info.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 

@@ -6,10 +6,9 @@
 
 #include "common/symb.h"
 #include "dumpkit/processor/minidump/code_module.h"
-#include "dumpkit/processor/minidump/contained_range_map.h"
-#include "dumpkit/processor/symbols/basic_source_line_resolver.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
+#include "processor/symbols/basic_module.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 namespace dumpkit {
 namespace {

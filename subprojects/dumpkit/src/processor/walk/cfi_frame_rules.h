@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "dumpkit/processor/minidump/memory_region.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "processor/minidump/memory_region.h"
+#include "processor/symbols/cfi_frame_info.h"
 
 namespace dumpkit {
 

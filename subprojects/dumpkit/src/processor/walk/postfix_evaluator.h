@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dumpkit/processor/minidump/memory_region.h"
+#include "processor/minidump/memory_region.h"
 
 namespace dumpkit {
 

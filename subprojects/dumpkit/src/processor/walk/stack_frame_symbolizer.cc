@@ -6,11 +6,11 @@
 #include "dumpkit/processor/minidump/code_module.h"
 #include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/logging.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
-#include "dumpkit/processor/symbols/windows_frame_info.h"
 #include "dumpkit/processor/walk/symbol_supplier.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
 

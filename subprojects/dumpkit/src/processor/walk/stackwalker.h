@@ -11,9 +11,9 @@
 
 #include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/logging.h"
-#include "dumpkit/processor/minidump/memory_region.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "dumpkit/processor/walk/call_stack.h"
+#include "processor/minidump/memory_region.h"
 #include "processor/walk/stack_frame_symbolizer.h"
 
 namespace dumpkit {

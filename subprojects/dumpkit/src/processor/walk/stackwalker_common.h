@@ -2,8 +2,8 @@
 // registers in a numbered register file (context.iregs).
 #pragma once
 
-#include "dumpkit/processor/minidump/memory_region.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
+#include "processor/minidump/memory_region.h"
+#include "processor/symbols/cfi_frame_info.h"
 #include "processor/walk/cfi_frame_rules.h"
 
 namespace dumpkit {

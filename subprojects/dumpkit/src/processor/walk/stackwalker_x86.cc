@@ -5,9 +5,13 @@
 #include <string>
 
 #include "dumpkit/processor/minidump/logging.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/windows_frame_info.h"
 #include "processor/walk/postfix_evaluator.h"
 
 namespace dumpkit {
+
+StackFrameX86::~StackFrameX86() = default;
 
 using F = StackFrameX86;
 

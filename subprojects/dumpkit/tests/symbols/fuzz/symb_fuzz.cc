@@ -10,10 +10,11 @@
 #include "dumpkit/common/symb_writer.h"
 #include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
 #include "fuzz_quiet.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/symbols/cfi_frame_info.h"
+#include "processor/symbols/windows_frame_info.h"
 #include "symbols/fuzz/symbol_fuzz_seeds.h"
 
 using namespace dumpkit;

@@ -11,11 +11,12 @@
 #include "dumpkit/processor/minidump/code_module.h"
 #include "dumpkit/processor/minidump/code_modules.h"
 #include "dumpkit/processor/minidump/linked_ptr.h"
-#include "dumpkit/processor/minidump/memory_region.h"
 #include "dumpkit/processor/walk/call_stack.h"
 #include "dumpkit/processor/walk/system_info.h"
 
 namespace dumpkit {
+
+class MemoryRegion;
 
 enum ExploitabilityRating : int32_t {
 	EXPLOITABILITY_HIGH = 0,

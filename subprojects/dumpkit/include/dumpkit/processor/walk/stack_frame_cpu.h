@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "dumpkit/processor/minidump/minidump_cpu.h"
-#include "dumpkit/processor/symbols/cfi_frame_info.h"
 #include "dumpkit/processor/symbols/stack_frame.h"
-#include "dumpkit/processor/symbols/windows_frame_info.h"
 
 namespace dumpkit {
+
+class CFIFrameInfo;
+struct WindowsFrameInfo;
 
 struct StackFrameX86 : public StackFrame {
 	enum ContextValidity {
@@ -32,6 +33,9 @@ struct StackFrameX86 : public StackFrame {
 	{
 		return context.eip;
 	}
+
+	// Defined where the frame-info types are complete.
+	~StackFrameX86() override;
 
 	MDRawContextX86 context{};
 	int context_validity = CONTEXT_VALID_NONE;
