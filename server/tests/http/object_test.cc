@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../core/runtime_env.h"
+#include "../temp_dir.h"
 #include "configuration/listener_object.h"
 #include "configuration/ssl_object.h"
 #include "console/http_console.h"
@@ -48,8 +49,8 @@ graph_get()
 	if (started)
 		return g;
 	started = true;
-	char tmpl[] = "/tmp/ravlen_objects_XXXXXX";
-	g.dir = mkdtemp(tmpl);
+	static rvl_test::TempDir scratch;
+	g.dir = scratch.path();
 	g.db = g.dir + "/configuration.db";
 	mox_engine_init();
 	mox_model_configuration_register();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../temp_dir.h"
+
 std::string
 file_text(const std::string &path)
 {
@@ -17,15 +19,6 @@ file_text(const std::string &path)
 }
 
 namespace {
-
-struct owned_fixture : tls_fixture {
-	~owned_fixture()
-	{
-		std::error_code ec;
-		if (!dir.empty())
-			std::filesystem::remove_all(dir, ec);
-	}
-};
 
 bool
 run(const std::string &cmd)
@@ -38,16 +31,14 @@ run(const std::string &cmd)
 const tls_fixture *
 tls_fixture_get()
 {
-	static owned_fixture f;
+	static tls_fixture f;
 	static bool tried, ok;
 
 	if (tried)
 		return ok ? &f : nullptr;
 	tried = true;
-	char tmpl[] = "/tmp/ravlen_tls_XXXXXX";
-	if (mkdtemp(tmpl) == nullptr)
-		return nullptr;
-	f.dir = tmpl;
+	static rvl_test::TempDir scratch;
+	f.dir = scratch.path();
 	const std::string d = f.dir + "/";
 	const std::string ec =
 	    "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

@@ -9,6 +9,7 @@
 
 #include <json-c/json.h>
 
+#include "../temp_dir.h"
 #include "fuzz_support.h"
 #include "rvldb/query_json.h"
 
@@ -28,11 +29,9 @@ database()
 		rvldb_error e = {};
 		if (!rvldb_init(&a, &e))
 			abort();
-		char dir[] = "/tmp/rvl-query-fuzz-XXXXXX";
-		if (mkdtemp(dir) == nullptr)
-			abort();
+		static rvl_test::TempDir scratch;
 		rvldb *d = rvldb_open(
-		    (std::string(dir) + "/db").c_str(), RVLDB_OPEN_RECOVER, &e);
+		    scratch.file("db").c_str(), RVLDB_OPEN_RECOVER, &e);
 		if (d == nullptr)
 			abort();
 		rvldb_column_open(d, "hostname", nullptr,
