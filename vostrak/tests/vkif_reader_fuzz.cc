@@ -13,7 +13,8 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool ready = vkif_test::init(1 << 20, true);
+	static bool ready =
+	    vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	if (!ready)
 		return 0;
 	int fd = memfd_create("vkif", MFD_CLOEXEC);
@@ -41,7 +42,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
-	vkif_test::init(1 << 20, true);
+	vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
 	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
 		vkif_config_t conf = *vkif_config_get();
