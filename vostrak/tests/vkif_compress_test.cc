@@ -72,39 +72,6 @@ TEST(VkifCompress, RoundTripsThroughTheReaderInEachCompression)
 	}
 }
 
-// A bzip2 stream names the smallest block size that holds the payload (up
-// to 800 kB), for which every reader allocates its tables.
-TEST(VkifCompress, Bzip2BlocksFitThePayload)
-{
-	use(VKIF_COMPRESSION_BZIP2);
-	const struct {
-		size_t size;
-		char block;
-	} cases[] = {{1, '1'}, {99981, '1'}, {99982, '2'}, {250000, '3'},
-	    {799981, '8'}, {2000000, '8'}};
-	for (const auto &c : cases) {
-		const std::string in = random_bytes(c.size);
-		void *packed = nullptr;
-		uint64_t n = compress_buffer(in.data(), in.size(), &packed);
-		ASSERT_GE(n, 4u) << c.size;
-		EXPECT_EQ(std::string(static_cast<char *>(packed), 4),
-		    std::string("BZh") + c.block)
-		    << c.size;
-		vkif_section_t sd = {
-		    VKIF_SECTION_METADATA, VKIF_COMPRESSION_BZIP2, 1, 0, n};
-		void *out = nullptr;
-		ASSERT_EQ(
-		    vkif_transform_buffer(&sd, packed, n, &out, in.size()),
-		    in.size())
-		    << c.size;
-		EXPECT_TRUE(
-		    std::string(static_cast<char *>(out), in.size()) == in)
-		    << c.size;
-		free(out);
-		free(packed);
-	}
-}
-
 TEST(VkifCompress, NoCompressionGivesNothing)
 {
 	use(VKIF_COMPRESSION_NONE);

@@ -10,22 +10,9 @@
 
 namespace {
 
-// bzip2 parameters: the largest block size (x 100 kB), work factor.
-constexpr int kMaxBlockSize = 8;
+// bzip2 parameters: block size (x 100 kB), verbosity, work factor.
+constexpr int kBlockSize = 8;
 constexpr int kWorkFactor = 125;
-
-// The smallest bzip2 block size whose block holds the whole payload (a block
-// of n x 100 kB holds 19 bytes less), at most kMaxBlockSize. A reader
-// allocates tables for the block size the stream names (4 bytes per byte of
-// block) whatever the payload, so a small section written in 800 kB blocks
-// would cost every reader 3.2 MB; in the smallest block that holds it, the
-// section compresses the same.
-int
-bzip2_block_size(uint64_t len)
-{
-	uint64_t blocks = (len + 19 + 99999) / 100000;
-	return static_cast<int>(std::clamp<uint64_t>(blocks, 1, kMaxBlockSize));
-}
 // The first output buffer is never smaller than this: an empty input
 // still compresses to a stream header and trailer, and a zero-sized
 // buffer would stay zero-sized however often it is doubled.
@@ -42,8 +29,7 @@ bzip2_encode(const void *in, uint64_t len, void **out)
 		return 0;
 	}
 	bz_stream s = {};
-	if (BZ2_bzCompressInit(&s, bzip2_block_size(len), 0, kWorkFactor) !=
-	    BZ_OK) {
+	if (BZ2_bzCompressInit(&s, kBlockSize, 0, kWorkFactor) != BZ_OK) {
 		VKIF_LOG(VOSTRAK_ERR, "failed to initialize bz_stream.");
 		m->free(buf);
 		return 0;
