@@ -52,6 +52,15 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 		    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
 			    vkif_test::sample_snapshot(h, vx, "");
 		    });
+		// The writer compresses in 800 kB blocks, for which a reader
+		// allocates 3.2 MB of tables on every input. The sample's sections
+		// are far smaller than 100 kB, so each is one block that a stream
+		// naming the smallest block size describes as well: the same
+		// stream with its header's size digit lowered.
+		static const char kStream[] = "BZh81AY&SY";
+		for (size_t at = file.find(kStream); at != std::string::npos;
+		     at = file.find(kStream, at + 1))
+			file[at + 3] = '1';
 		add(reinterpret_cast<const uint8_t *>(file.data()), file.size(),
 		    ctx);
 	}
