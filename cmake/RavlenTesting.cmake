@@ -36,6 +36,17 @@ add_library(rvl_fuzz_libfuzzer OBJECT EXCLUDE_FROM_ALL
 # else of the tree.
 if(RVL_FUZZ)
   add_custom_target(rvl_fuzz_targets)
+  # A scratch target with a planted signed overflow, built with the same
+  # flags: scripts/fuzz-selfcheck (run by `make fuzz-run`) shows with it that
+  # undefined behaviour halts a target and its input is saved. Kept out of
+  # <build>/fuzz_*, so no campaign runs it.
+  add_executable(rvl_fuzz_planted_overflow EXCLUDE_FROM_ALL
+                 ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/planted_overflow.cc)
+  target_link_options(rvl_fuzz_planted_overflow PRIVATE -fsanitize=fuzzer)
+  set_target_properties(rvl_fuzz_planted_overflow PROPERTIES
+    OUTPUT_NAME planted_overflow
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/selfcheck)
+  add_dependencies(rvl_fuzz_targets rvl_fuzz_planted_overflow)
 endif()
 # Targets include fuzz_support.h from here.
 target_include_directories(rvl_fuzz_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz)

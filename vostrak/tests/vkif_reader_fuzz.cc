@@ -31,7 +31,8 @@ release_chunk(void *e)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool ready = vkif_test::init(1 << 20, true);
+	static bool ready =
+	    vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	if (!ready)
 		return 0;
 	int fd = memfd_create("vkif", MFD_CLOEXEC);
@@ -74,7 +75,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
-	vkif_test::init(1 << 20, true);
+	vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	for (vkif_compression_t c : {VKIF_COMPRESSION_NONE,
 	         VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY}) {
 		vkif_config_t conf = *vkif_config_get();
@@ -84,6 +85,15 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 		    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
 			    vkif_test::sample_snapshot(h, vx, "");
 		    });
+		// The writer compresses in 800 kB blocks, for which a reader
+		// allocates 3.2 MB of tables on every input. The sample's sections
+		// are far smaller than 100 kB, so each is one block that a stream
+		// naming the smallest block size describes as well: the same
+		// stream with its header's size digit lowered.
+		static const char kStream[] = "BZh81AY&SY";
+		for (size_t at = file.find(kStream); at != std::string::npos;
+		     at = file.find(kStream, at + 1))
+			file[at + 3] = '1';
 		add(reinterpret_cast<const uint8_t *>(file.data()), file.size(),
 		    ctx);
 	}

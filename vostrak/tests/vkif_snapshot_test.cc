@@ -747,6 +747,23 @@ TEST_F(VkifSnapshot, ReaderRefusesDamagedFiles)
 		EXPECT_TRUE(logged_containing(c.message))
 		    << testing::PrintToString(logged);
 	}
+	// Thread sections that name no threads (found by fuzzing: the empty
+	// list of thread extents was copied from a null buffer) read as none.
+	for (vkif_section_id_t id :
+	    {VKIF_SECTION_VX_SUMMARY, VKIF_SECTION_VX_VERBOSE}) {
+		SCOPED_TRACE(id);
+		vkif_vx_section_header_t none = {};
+		none.header_len = sizeof none;
+		Read empty(put(
+		    vkif_test::Writer()
+		        .section(id, id, VKIF_COMPRESSION_NONE,
+		            VKIF_FORMAT_PROTOBUF,
+		            std::string(reinterpret_cast<const char *>(&none),
+		                sizeof none))
+		        .bytes()));
+		EXPECT_TRUE(empty.ok) << testing::PrintToString(logged);
+		EXPECT_EQ(empty.vx.thread.fault, nullptr);
+	}
 	// The good file reads; with 27 registers a frame still reads.
 	Read ok(put(good));
 	EXPECT_TRUE(ok.ok);

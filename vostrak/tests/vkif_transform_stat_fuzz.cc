@@ -11,16 +11,15 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool ready = vkif_test::init(1 << 20, true);
+	static bool ready =
+	    vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	if (!ready || size < 1)
 		return 0;
 	vkif_section_t sd = {VKIF_SECTION_METADATA,
 	    static_cast<uint8_t>(data[0] % 3), VKIF_FORMAT_PROTOBUF, 0,
 	    size - 1};
-	void *out = nullptr;
-	uint64_t n = vkif_transform_buffer(&sd, data + 1, size - 1, &out, 0);
-	if (n != 0 && sd.compression != VKIF_COMPRESSION_NONE)
-		free(out);
+	// The statistics decoder decompresses through vkif_transform_buffer
+	// (with no expected size), so one call covers both.
 	vostrak_stat_t st;
 	if (vkif_deserialize_stat(&st, &sd, data + 1, size - 1))
 		vkif_deinit_stat(&st);

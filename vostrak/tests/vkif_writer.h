@@ -18,6 +18,11 @@ namespace vkif_test {
 // every message.
 bool init(uint64_t max_decompressed = 0, bool quiet = false);
 
+// The decoded-size cap of the fuzz targets: far above what their seeds decode
+// to, low enough that a payload that expands up to it stays a small
+// allocation (larger ones cost an mmap and its page faults on every input).
+constexpr uint64_t kFuzzMaxDecompressed = 64 << 10;
+
 std::string compress(vkif_compression_t c, const std::string &raw);
 std::string pack(const ProtobufCMessage *m);
 

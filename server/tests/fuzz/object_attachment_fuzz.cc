@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "cbuf.h"
 #include "object_attachment.h"
 
 extern "C" int
@@ -21,4 +24,28 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	free(mem);
 	return 0;
+}
+
+// Seeds: files with the version-2 footer as the server writes it (with and
+// without a content type), and one with the version-1 footer.
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	for (const char *ctype :
+	    {(const char *)"text/plain", (const char *)nullptr}) {
+		rvl_cbuf_t *b = rvl_cbuf_create(64);
+		rvl_error_t e = {};
+		if (b == nullptr || !rvl_cbuf_append(&b, "hello", 5) ||
+		    !rvl_attachment_trailer_build(&b, "log.txt", ctype, 5, &e))
+			abort();
+		size_t n;
+		const char *m = rvl_cbuf_memory(b, &n);
+		add((const uint8_t *)m, rvl_cbuf_length(b), ctx);
+		rvl_cbuf_destroy(b);
+	}
+	// Version 1: 4 zero bytes, then the data, key-value and footer sizes
+	// (32, 16 and 16 bits, little-endian) and "AtcH".
+	std::string v1 = std::string("xy") + std::string("name:a\0", 7);
+	v1 += std::string("\0\0\0\0\x02\0\0\0\x07\0\x10\0", 12) + "AtcH";
+	add((const uint8_t *)v1.data(), v1.size(), ctx);
 }

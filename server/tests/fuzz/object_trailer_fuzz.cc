@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "buffer.h"
 #include "cbuf.h"
 #include "fuzz_support.h"
@@ -45,4 +47,34 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	free(mem);
 	rvl_object_writer_destroy(w);
 	return 0;
+}
+
+namespace {
+
+// The 16-byte footer: flags (1: values are URL-encoded), the key-value
+// text's size, the footer's size, "KVLS"; little-endian.
+std::string
+footer(uint32_t flags, uint32_t kv_size)
+{
+	std::string f;
+	for (uint32_t v : {flags, kv_size, 16u})
+		for (int i = 0; i < 4; i++)
+			f.push_back((char)(v >> (8 * i)));
+	return f + "KVLS";
+}
+
+} // namespace
+
+// Seeds: a dump with encoded pairs after it, raw pairs, and a file that is
+// nothing but its trailer.
+extern "C" void
+RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
+{
+	const std::string encoded = "x:a+b%26c,version:1%3a2%2c3";
+	const std::string raw = "q:a+b,k:";
+	for (const std::string &seed :
+	    {"MDMP" + encoded + footer(1, (uint32_t)encoded.size()),
+	        "PLCR" + raw + footer(0, (uint32_t)raw.size()),
+	        "k:v" + footer(1, 3)})
+		add((const uint8_t *)seed.data(), seed.size(), ctx);
 }

@@ -33,6 +33,10 @@ setup()
 	rvl_error_t e = {};
 	if (a == nullptr || !a->init(&e))
 		abort();
+	// The adapter's set-up configures the library's defaults; the target
+	// caps decoded payloads as every vkif fuzz target does.
+	if (!vkif_test::init(vkif_test::kFuzzMaxDecompressed, true))
+		abort();
 	return a;
 }
 
@@ -100,7 +104,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 }
 
 // Seeds: a snapshot with every string section, statistics and three
-// attached files in each compression, besides the tool's log.
+// attached files in each compression, besides the tool's log. One section
+// only is bzip2: a bzip2 reader allocates 400 kB of tables for each stream,
+// which every input that keeps the stream pays.
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 {
@@ -113,7 +119,7 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	    .tag("t")
 	    .kv("k", "v")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
-	        VKIF_COMPRESSION_BZIP2)
+	        VKIF_COMPRESSION_SNAPPY)
 	    .attach("/x", "", "data", VKIF_COMPRESSION_SNAPPY)
 	    .logs({"log"}, VKIF_COMPRESSION_NONE)
 	    .attach("/y", "l", "more", VKIF_COMPRESSION_NONE)

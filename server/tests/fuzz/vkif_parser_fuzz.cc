@@ -51,7 +51,8 @@ read_all(struct vkif_parser *p)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool ready = vkif_test::init(1 << 20, true);
+	static bool ready =
+	    vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	if (!ready || size < 2)
 		return 0;
 	size_t step = 1 + data[0] % 64, first = 1 + data[1];

@@ -97,18 +97,27 @@ sync_dir(const std::string &path)
 	return ok;
 }
 
-// Lists the segment numbers of the journal, ascending.
+// Lists the segment numbers of the journal, ascending, and with subscribers
+// the names of the subscribers that have checkpoints, in one pass over the
+// directory.
 bool
-list_segments(const jlog_ctx *ctx, std::vector<uint32_t> *out)
+list_segments(const jlog_ctx *ctx, std::vector<uint32_t> *out,
+    std::vector<std::string> *subscribers = nullptr)
 {
 	DIR *d = opendir(ctx->path.c_str());
 	if (d == nullptr)
 		return false;
 	out->clear();
+	if (subscribers != nullptr)
+		subscribers->clear();
 	while (struct dirent *de = readdir(d)) {
 		uint32_t log;
+		std::string sub;
 		if (parse_segment_name(de->d_name, &log))
 			out->push_back(log);
+		else if (subscribers != nullptr &&
+		    parse_checkpoint_name(de->d_name, &sub))
+			subscribers->push_back(std::move(sub));
 	}
 	closedir(d);
 	std::sort(out->begin(), out->end());
@@ -123,10 +132,12 @@ segment_exists(const jlog_ctx *ctx, uint32_t log)
 }
 
 // Reads a subscriber's checkpoint; false when the subscriber does not exist.
-// A damaged checkpoint reads as the journal's beginning: replaying messages
-// is better than losing them.
+// A damaged checkpoint reads as the journal's beginning, the first of logs
+// (the segments listed by the caller): replaying messages is better than
+// losing them.
 bool
-load_checkpoint(jlog_ctx *ctx, const std::string &name, jlog_id *id)
+load_checkpoint(jlog_ctx *ctx, const std::string &name,
+    const std::vector<uint32_t> &logs, jlog_id *id)
 {
 	int fd = open(
 	    join(ctx, checkpoint_name(name)).c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,12 +147,21 @@ load_checkpoint(jlog_ctx *ctx, const std::string &name, jlog_id *id)
 	ssize_t n = pread(fd, b, sizeof b, 0);
 	close(fd);
 	if (n != (ssize_t)sizeof b || !decode_checkpoint(b, id)) {
-		std::vector<uint32_t> logs;
-		id->log = list_segments(ctx, &logs) && !logs.empty()
-		    ? logs.front()
-		    : 0;
+		id->log = logs.empty() ? 0 : logs.front();
 		id->marker = 0;
 	}
+	return true;
+}
+
+// Whether the subscriber's checkpoint can be read (errno says why not).
+bool
+subscriber_exists(const jlog_ctx *ctx, const char *name)
+{
+	int fd = open(
+	    join(ctx, checkpoint_name(name)).c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	close(fd);
 	return true;
 }
 
@@ -357,31 +377,18 @@ reader_index(jlog_ctx *ctx, uint32_t log)
 void
 drop_read_segments(jlog_ctx *ctx)
 {
-	DIR *d = opendir(ctx->path.c_str());
-	if (d == nullptr)
+	std::vector<uint32_t> logs;
+	std::vector<std::string> subscribers;
+	if (!list_segments(ctx, &logs, &subscribers) || subscribers.empty())
 		return;
 	uint32_t lowest = UINT32_MAX;
-	bool any = false;
-	while (struct dirent *de = readdir(d)) {
-		std::string sub;
-		if (!parse_checkpoint_name(de->d_name, &sub))
-			continue;
+	for (const std::string &sub : subscribers) {
 		jlog_id id;
-		if (!load_checkpoint(ctx, sub, &id)) {
-			any = false; // vanished under us: decide next time
-			lowest = 0;
-			break;
-		}
-		any = true;
+		if (!load_checkpoint(ctx, sub, logs, &id))
+			return; // vanished under us: decide next time
 		if (id.log < lowest)
 			lowest = id.log;
 	}
-	closedir(d);
-	if (!any || lowest == 0)
-		return;
-	std::vector<uint32_t> logs;
-	if (!list_segments(ctx, &logs))
-		return;
 	for (uint32_t log : logs)
 		if (log < lowest)
 			unlink(join(ctx, segment_name(log)).c_str());
@@ -393,38 +400,28 @@ bool
 checkpoints_past_data(jlog_ctx *ctx)
 {
 	std::vector<uint32_t> logs;
-	if (!list_segments(ctx, &logs) || logs.empty())
+	std::vector<std::string> subscribers;
+	if (!list_segments(ctx, &logs, &subscribers) || logs.empty())
 		return false;
-	DIR *d = opendir(ctx->path.c_str());
-	if (d == nullptr)
-		return false;
-	bool past = false;
 	uint64_t count = UINT64_MAX;
-	while (struct dirent *de = readdir(d)) {
-		std::string sub;
+	for (const std::string &sub : subscribers) {
 		jlog_id id;
-		if (!parse_checkpoint_name(de->d_name, &sub) ||
-		    !load_checkpoint(ctx, sub, &id))
+		if (!load_checkpoint(ctx, sub, logs, &id))
 			continue;
-		if (id.log > logs.back()) {
-			past = true;
-			break;
-		}
+		if (id.log > logs.back())
+			return true;
 		if (id.log < logs.back() || id.marker == 0)
 			continue;
 		if (count == UINT64_MAX) {
 			if (reader_index(ctx, logs.back()) != 0)
-				break;
+				return false;
 			count = ctx->seg.offsets.size();
 			ctx->seg.reset();
 		}
-		if (id.marker > count) {
-			past = true;
-			break;
-		}
+		if (id.marker > count)
+			return true;
 	}
-	closedir(d);
-	return past;
+	return false;
 }
 
 } // namespace
@@ -504,8 +501,7 @@ jlog_ctx_open_reader(jlog_ctx *ctx, const char *subscriber)
 		return fail(ctx, JLOG_ERR_ILLEGAL_SUBSCRIBER, EINVAL);
 	if (meta_open(ctx) != 0)
 		return -1;
-	jlog_id id;
-	if (!load_checkpoint(ctx, subscriber, &id)) {
+	if (!subscriber_exists(ctx, subscriber)) {
 		close(ctx->meta_fd);
 		ctx->meta_fd = -1;
 		return fail(ctx, JLOG_ERR_INVALID_SUBSCRIBER, errno);
@@ -580,15 +576,17 @@ jlog_ctx_read_interval(jlog_ctx *ctx, jlog_id *start, jlog_id *finish)
 {
 	if (ctx->kind != mode::reader)
 		return fail(ctx, JLOG_ERR_ILLEGAL_CHECKPOINT);
+	// One listing serves the whole call: a segment that appears after it
+	// is found by the next call.
+	std::vector<uint32_t> existing;
+	if (!list_segments(ctx, &existing))
+		return fail(ctx, JLOG_ERR_OPEN, errno);
 	jlog_id cp;
-	if (!load_checkpoint(ctx, ctx->subscriber, &cp))
+	if (!load_checkpoint(ctx, ctx->subscriber, existing, &cp))
 		return fail(ctx, JLOG_ERR_INVALID_SUBSCRIBER, errno);
 	// No valid checkpoint points past the newest segment (segments are
 	// only removed below every checkpoint): a damaged one replays the
 	// newest segment rather than skip what will be written to it.
-	std::vector<uint32_t> existing;
-	if (!list_segments(ctx, &existing))
-		return fail(ctx, JLOG_ERR_OPEN, errno);
 	uint32_t newest = existing.empty() ? 0 : existing.back();
 	if (cp.log > newest)
 		cp = {newest, 0};
@@ -605,12 +603,10 @@ jlog_ctx_read_interval(jlog_ctx *ctx, jlog_id *start, jlog_id *finish)
 			*finish = {cp.log, count};
 			return (int)(count - cp.marker);
 		}
-		// This segment is read; a later one means it is closed.
-		std::vector<uint32_t> logs;
-		if (!list_segments(ctx, &logs))
-			return fail(ctx, JLOG_ERR_OPEN, errno);
+		// This segment is read; a later one (listed before the segment
+		// was indexed) means it was closed before.
 		uint32_t next = cp.log;
-		for (uint32_t log : logs) {
+		for (uint32_t log : existing) {
 			if (log > cp.log) {
 				next = log;
 				break;

@@ -2,6 +2,7 @@
 // a crash, a full disk or a careless hand can leave it: reading, checkpointing
 // and writing on must neither crash nor read out of bounds, and a message
 // written afterwards must be readable.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -36,11 +37,13 @@ put(const std::string &file, const uint8_t *data, size_t size)
 	close(fd);
 }
 
+// Reads the messages after the checkpoint; with checkpoint, stores each
+// interval's end and goes on (without, the next interval would be the same).
 int
 drain(jlog_ctx *r, bool checkpoint)
 {
 	int total = 0;
-	for (int round = 0; round < 64; round++) {
+	for (int round = 0; round < (checkpoint ? 64 : 1); round++) {
 		jlog_id start, end;
 		int n = jlog_ctx_read_interval(r, &start, &end);
 		if (n <= 0)
@@ -93,10 +96,17 @@ fresh_journal()
 			    slurp(e.path().string());
 		return files;
 	}();
+	// One open directory, rewound each time (opening it costs more than
+	// reading it).
+	static DIR *dir = opendir(path.c_str());
+	if (dir == nullptr)
+		abort();
+	rewinddir(dir);
 	std::vector<std::string> extra;
-	for (const auto &e : std::filesystem::directory_iterator(path))
-		if (!made.count(e.path().filename().string()))
-			extra.push_back(e.path().string());
+	while (struct dirent *de = readdir(dir))
+		if (strcmp(de->d_name, ".") != 0 &&
+		    strcmp(de->d_name, "..") != 0 && !made.count(de->d_name))
+			extra.push_back(path + "/" + de->d_name);
 	for (const auto &name : extra) {
 		std::error_code ec;
 		std::filesystem::remove_all(name, ec);

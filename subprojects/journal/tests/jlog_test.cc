@@ -246,6 +246,53 @@ TEST(Journal, SegmentsRollOverAndReadSegmentsAreRemoved)
 	jlog_ctx_close(w);
 }
 
+// Segments go only once every subscriber has read past them: a slower
+// subscriber, or one whose checkpoint is damaged (it reads from the oldest
+// segment kept), holds them.
+TEST(Journal, SlowerOrDamagedSubscriberKeepsSegments)
+{
+	JournalDir d;
+	create(d.path());
+	jlog_ctx *w = writer(d.path(), 0, 16);
+	jlog_ctx *a = reader(d.path(), "a");
+	jlog_ctx *b = reader(d.path(), "b");
+	std::vector<std::string> want;
+	for (int i = 0; i < 4; i++) {
+		want.push_back("message " + std::to_string(i));
+		ASSERT_EQ(
+		    jlog_ctx_write(w, want.back().data(), want.back().size()),
+		    0);
+	}
+	ASSERT_TRUE(std::filesystem::exists(segment(d.path(), 3)));
+
+	EXPECT_EQ(drain(a), want);
+	EXPECT_TRUE(std::filesystem::exists(segment(d.path(), 0)));
+	// b reads one segment: the first goes, the rest wait for b.
+	jlog_id start, end;
+	ASSERT_EQ(jlog_ctx_read_interval(b, &start, &end), 1);
+	ASSERT_EQ(jlog_ctx_read_checkpoint(b, &end), 0);
+	ASSERT_EQ(jlog_ctx_read_interval(b, &start, &end), 1);
+	EXPECT_EQ(start.log, 1u);
+	ASSERT_EQ(jlog_ctx_read_checkpoint(b, &start), 0);
+	EXPECT_FALSE(std::filesystem::exists(segment(d.path(), 0)));
+	EXPECT_TRUE(std::filesystem::exists(segment(d.path(), 1)));
+
+	// b's checkpoint damaged: a's next checkpoint removes nothing, and b
+	// replays from the oldest segment kept.
+	truncate((d.path() + "/cp.62").c_str(), 5);
+	ASSERT_EQ(jlog_ctx_write(w, "last", 4), 0);
+	want.push_back("last");
+	EXPECT_EQ(drain(a), std::vector<std::string>{"last"});
+	EXPECT_TRUE(std::filesystem::exists(segment(d.path(), 1)));
+	EXPECT_EQ(
+	    drain(b), std::vector<std::string>(want.begin() + 1, want.end()));
+	EXPECT_FALSE(std::filesystem::exists(segment(d.path(), 3)));
+	EXPECT_TRUE(std::filesystem::exists(segment(d.path(), 4)));
+	jlog_ctx_close(a);
+	jlog_ctx_close(b);
+	jlog_ctx_close(w);
+}
+
 TEST(Journal, TornTailIsIgnoredAndRepairedByTheNextWriter)
 {
 	JournalDir d;

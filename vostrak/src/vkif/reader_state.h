@@ -76,7 +76,10 @@ struct Cursor {
 	{
 		if (static_cast<size_t>(end - p) < n)
 			return false;
-		std::memcpy(out, p, n);
+		// An empty destination may have no buffer at all (an empty
+		// vector's data()).
+		if (n != 0)
+			std::memcpy(out, p, n);
 		p += n;
 		return true;
 	}
