@@ -272,4 +272,22 @@ FixtureTls(vx_process *p, std::string *error)
 	return values;
 }
 
+Attached::Attached(pid_t pid, const vx_process_options *options)
+{
+	ok_ = vx_target_process(&target_, pid, options, &error_) &&
+	    vx_process_attach(&process_, &target_, options, &error_);
+}
+
+Attached::~Attached()
+{
+	vx_process_deinit(&process_);
+	vx_target_deinit(&target_);
+}
+
+std::string
+Attached::error() const
+{
+	return vx_error_message(&error_);
+}
+
 } // namespace vxtest

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixture.h"
-
-struct vx_process;
+#include "process.h"
+#include "target/target.h"
 
 namespace vxtest {
 
@@ -86,5 +86,34 @@ bool Gcore(pid_t pid, const std::string &path);
 // process, read at the TLS block libthread_db finds for the executable;
 // threads whose lookup fails are missing, with the reason in *error.
 std::map<pid_t, int> FixtureTls(::vx_process *p, std::string *error);
+
+// A live process attached through the library for the length of a test.
+class Attached {
+public:
+	explicit Attached(
+	    pid_t pid, const vx_process_options *options = nullptr);
+	~Attached();
+	Attached(const Attached &) = delete;
+	Attached &operator=(const Attached &) = delete;
+
+	bool
+	ok() const
+	{
+		return ok_;
+	}
+	// The attach's error text.
+	std::string error() const;
+	vx_process *
+	process()
+	{
+		return &process_;
+	}
+
+private:
+	vx_target target_ = {};
+	vx_process process_ = {};
+	vx_error error_ = {};
+	bool ok_ = false;
+};
 
 } // namespace vxtest

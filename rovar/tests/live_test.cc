@@ -35,55 +35,20 @@ FixtureOnly(const std::vector<std::string> &names)
 	return out;
 }
 
-class Attached {
-public:
-	Attached(pid_t pid, const vx_process_options *options = nullptr)
-	{
-		ok_ = vx_target_process(&target_, pid, options, &error_) &&
-		    vx_process_attach(&process_, &target_, options, &error_);
+// Function names of a thread's walk, innermost first, with the frames.
+std::vector<std::string>
+Names(vx_thread *t, vx *stack)
+{
+	std::vector<std::string> names;
+	EXPECT_TRUE(vx_thread_walk(stack, t, 0));
+	for (size_t i = 0; i < stack->n_frame; i++) {
+		vx_unwind_cursor *c = &stack->frame[i].cursor;
+		uint64_t pc = vx_unwind_effective_pc(c);
+		const char *n = vx_symbol_name_address(c, pc);
+		names.push_back(n ? n : "??");
 	}
-	~Attached()
-	{
-		vx_process_deinit(&process_);
-		vx_target_deinit(&target_);
-	}
-	bool
-	ok() const
-	{
-		return ok_;
-	}
-	const vx_error &
-	error() const
-	{
-		return error_;
-	}
-	vx_process *
-	process()
-	{
-		return &process_;
-	}
-
-	// Function names of a thread's walk, innermost first, with the frames.
-	std::vector<std::string>
-	Names(vx_thread *t, vx *stack)
-	{
-		std::vector<std::string> names;
-		EXPECT_TRUE(vx_thread_walk(stack, t, 0));
-		for (size_t i = 0; i < stack->n_frame; i++) {
-			vx_unwind_cursor *c = &stack->frame[i].cursor;
-			uint64_t pc = vx_unwind_effective_pc(c);
-			const char *n = vx_symbol_name_address(c, pc);
-			names.push_back(n ? n : "??");
-		}
-		return names;
-	}
-
-private:
-	vx_target target_ = {};
-	vx_process process_ = {};
-	vx_error error_ = {};
-	bool ok_ = false;
-};
+	return names;
+}
 
 std::string
 Join(const std::vector<std::string> &v)
@@ -113,7 +78,7 @@ TEST_P(LiveTest, ThreadsRegistersAndMapsMatchProcAndGdb)
 	auto gdb = GdbThreads(
 	    fixture.pid(), "thread apply all info registers rip rsp");
 	Attached a(fixture.pid());
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	vx_process *p = a.process();
 
 	std::vector<pid_t> tasks = fixture.Tasks();
@@ -192,12 +157,12 @@ TEST_P(LiveTest, CallStacksMatchGdb)
 	auto gdb = GdbThreads(fixture.pid());
 	ASSERT_EQ(gdb.size(), 3u);
 	Attached a(fixture.pid());
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	for (auto &[tid, g] : gdb) {
 		vx_thread *t = vx_process_thread_get(a.process(), tid);
 		ASSERT_NE(t, nullptr);
 		vx stack = {};
-		std::vector<std::string> ours = a.Names(t, &stack);
+		std::vector<std::string> ours = Names(t, &stack);
 		EXPECT_EQ(
 		    Join(FixtureOnly(ours)), Join(FixtureOnly(g.functions)))
 		    << "ours: " << Join(ours) << "\ngdb: " << Join(g.functions);
@@ -216,11 +181,11 @@ TEST_P(LiveTest, SignalHandlerFrameCarriesSiginfo)
 	ASSERT_TRUE(fixture.ready());
 	auto gdb = GdbThreads(fixture.pid());
 	Attached a(fixture.pid());
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
 	ASSERT_NE(t, nullptr);
 	vx stack = {};
-	std::vector<std::string> ours = a.Names(t, &stack);
+	std::vector<std::string> ours = Names(t, &stack);
 	EXPECT_EQ(Join(FixtureOnly(ours)),
 	    Join(FixtureOnly(gdb[fixture.pid()].functions)))
 	    << "ours: " << Join(ours)
@@ -249,11 +214,11 @@ TEST_P(LiveTest, BadFunctionPointerIsRecoveredFromTheStack)
 	ASSERT_TRUE(fixture.ready());
 	auto gdb = GdbThreads(fixture.pid());
 	Attached a(fixture.pid());
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
 	ASSERT_NE(t, nullptr);
 	vx stack = {};
-	std::vector<std::string> ours = a.Names(t, &stack);
+	std::vector<std::string> ours = Names(t, &stack);
 	EXPECT_EQ(Join(FixtureOnly(ours)),
 	    Join(FixtureOnly(gdb[fixture.pid()].functions)))
 	    << "ours: " << Join(ours)
@@ -294,7 +259,7 @@ TEST_F(LiveTargetTest, FramesResolveWithInlineFramesAsAddr2line)
 	LiveProcess fixture(LiveFixture("-O0"), "inline");
 	ASSERT_TRUE(fixture.ready());
 	Attached a(fixture.pid());
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	vx_thread *t = vx_process_thread_get(a.process(), fixture.pid());
 	ASSERT_NE(t, nullptr);
 	vx stack = {};
@@ -423,7 +388,7 @@ TEST_F(LiveTargetTest, ThreadListLimitsTheAttach)
 	options.tid = only;
 	options.n_tid = 1;
 	Attached a(fixture.pid(), &options);
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	EXPECT_EQ(a.process()->n_threads, 1u);
 	EXPECT_NE(vx_process_thread_get(a.process(), fixture.pid()), nullptr);
 }
@@ -435,7 +400,7 @@ TEST_F(LiveTargetTest, ReadCacheServesPiecesAndFallsBack)
 	vx_process_options options = {};
 	options.cache_size = 4 * 4096;
 	Attached a(fixture.pid(), &options);
-	ASSERT_TRUE(a.ok()) << vx_error_message(&a.error());
+	ASSERT_TRUE(a.ok()) << a.error();
 	vx_process *p = a.process();
 	vx_thread *main = vx_process_thread_get(p, fixture.pid());
 	ASSERT_NE(main, nullptr);

@@ -24,41 +24,6 @@
 namespace vxtest {
 namespace {
 
-class Attached {
-public:
-	explicit Attached(pid_t pid)
-	{
-		ok_ = vx_target_process(&target_, pid, nullptr, &error_) &&
-		    vx_process_attach(&process_, &target_, nullptr, &error_);
-	}
-	~Attached()
-	{
-		vx_process_deinit(&process_);
-		vx_target_deinit(&target_);
-	}
-	bool
-	ok() const
-	{
-		return ok_;
-	}
-	std::string
-	error() const
-	{
-		return vx_error_message(&error_);
-	}
-	vx_process *
-	process()
-	{
-		return &process_;
-	}
-
-private:
-	vx_target target_ = {};
-	vx_process process_ = {};
-	vx_error error_ = {};
-	bool ok_ = false;
-};
-
 struct StackGuard {
 	vx *stack;
 	~StackGuard() { vx_deinit(stack); }
