@@ -13,6 +13,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "pmap.h"
 #include "target/target.h"
@@ -242,3 +243,20 @@ ps_getpid(struct ps_prochandle *ph)
 }
 
 } // extern "C"
+
+bool
+vx_td_tls_base_lazy(void **agent, vx_thread *thread, uint64_t *link_map,
+    uint64_t *base, vx_error *error)
+{
+	if (*agent == nullptr) {
+		auto *td = new (std::nothrow) vx_td();
+		if (td == nullptr ||
+		    !vx_td_init(td, thread->process, 0, error)) {
+			delete td;
+			return false;
+		}
+		*agent = td;
+	}
+	return vx_td_tls_base(static_cast<vx_td *>(*agent), thread, nullptr,
+	    link_map, base, error);
+}

@@ -22,3 +22,7 @@ void vx_td_deinit(vx_td *td);
 // the threads the agent lists.
 bool vx_td_tls_base(vx_td *td, vx_thread *thread, const void *handle,
     uint64_t *link_map, uint64_t *base, vx_error *error);
+// The same for a target that starts its agent at the first TLS request and
+// keeps it in *agent (a vx_td, released by the target).
+bool vx_td_tls_base_lazy(void **agent, vx_thread *thread, uint64_t *link_map,
+    uint64_t *base, vx_error *error);

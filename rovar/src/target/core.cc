@@ -771,17 +771,7 @@ op_tls_base(
     vx_thread *thread, uint64_t *link_map, uint64_t *base, vx_error *error)
 {
 	core_md *md = md_of(thread->process);
-	if (md->td == nullptr) {
-		auto *td = new (std::nothrow) vx_td();
-		if (td == nullptr ||
-		    !vx_td_init(td, thread->process, 0, error)) {
-			delete td;
-			return false;
-		}
-		md->td = td;
-	}
-	return vx_td_tls_base(static_cast<vx_td *>(md->td), thread, nullptr,
-	    link_map, base, error);
+	return vx_td_tls_base_lazy(&md->td, thread, link_map, base, error);
 }
 
 bool

@@ -592,17 +592,7 @@ op_tls_base(
 {
 	auto *md =
 	    static_cast<vx_target_process_md *>(thread->process->target.md);
-	if (md->td == nullptr) {
-		auto *td = new (std::nothrow) vx_td();
-		if (td == nullptr ||
-		    !vx_td_init(td, thread->process, 0, error)) {
-			delete td;
-			return false;
-		}
-		md->td = td;
-	}
-	return vx_td_tls_base(static_cast<vx_td *>(md->td), thread, nullptr,
-	    link_map, base, error);
+	return vx_td_tls_base_lazy(&md->td, thread, link_map, base, error);
 }
 
 vx_process_siginfo_result
