@@ -6,8 +6,8 @@
 //   symdump_bench [--symdump PATH] [--dir DIR] [--scale N]
 //
 // "tiny units": a huge number of compilation units, each with one function,
-// its own line program and a declaration defined through a specification in
-// a later unit (so the file-wide specification table keeps every unit's
+// its own line program and a declaration defined through a declaration reference in
+// a later unit (so the file-wide declaration reference table keeps every unit's
 // records). "deep scopes": units whose scopes nest beyond the converter's
 // depth limit, with long scope names and a function at every level. A case
 // outside its bounds prints "OUTSIDE" and the program exits with status 1.
@@ -38,7 +38,7 @@ constexpr uint32_t SHT_PROGBITS = 1;
 constexpr uint64_t kTextBase = 0x10000;
 
 // Abbreviations shared by both cases: 1 unit, 2 namespace, 3 function
-// declaration, 4 definition by specification, 5 named function, 6 class.
+// declaration, 4 definition by declaration reference, 5 named function, 6 class.
 Bytes
 Abbreviations()
 {
@@ -72,7 +72,7 @@ Abbreviations()
 	    .ULEB(0x2e)
 	    .U8(0)
 	    .ULEB(0x47)
-	    .ULEB(0x10) // specification: ref_addr (across units)
+	    .ULEB(0x10) // declaration reference: ref_addr (across units)
 	    .ULEB(0x11)
 	    .ULEB(0x01) // low_pc
 	    .ULEB(0x12)

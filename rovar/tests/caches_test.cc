@@ -236,7 +236,7 @@ TEST(TypeCache, DeclarationInOneUnitFindsTheDefinitionInAnother)
 	    Find(p.Unit("a.c")->die.first, "Foo", DW_TAG_structure_type);
 	ASSERT_NE(decl, nullptr);
 	ASSERT_TRUE(vx_tc_find(&cache, decl));
-	EXPECT_EQ(decl->specification.die->offset, def->offset);
+	EXPECT_EQ(decl->counterpart.die->offset, def->offset);
 	vx_tc_close(&cache);
 }
 
@@ -333,14 +333,14 @@ TEST(TypeCache, DamagedImagesAreRefusedOrFailCleanly)
 		ASSERT_EQ(
 		    vx_tc_init(&cache, nullptr, image, bytes.size()), c.init);
 		if (c.init) {
-			decl->specification = {nullptr, nullptr};
+			decl->counterpart = {nullptr, nullptr};
 			EXPECT_FALSE(vx_tc_find(&cache, decl));
 			TypeEntries(&cache);
 			vx_tc_close(&cache);
 		}
 		delete[] image;
 	}
-	decl->specification = {nullptr, nullptr};
+	decl->counterpart = {nullptr, nullptr};
 }
 
 TEST(TypeCache, TouchedObjectIsNoLongerReadAndSaysSoOnce)

@@ -275,13 +275,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, CraftedUnits,
         Crafted{"abbreviation code missing", "",
             ".uleb128 2\n.asciz \"x\"\n.uleb128 9\n.uleb128 2\n.asciz \"z\"\n",
             4, 8, "Failed to find abbreviation code: 9", {"x"}, true},
-        Crafted{"specification and abstract origin end the sibling list",
+        Crafted{
+            "declaration reference and abstract origin end the sibling list",
             ".uleb128 3\n.uleb128 0x34\n.byte 0\n.uleb128 0x47\n.uleb128 "
             "0x13\n.uleb128 0x31\n.uleb128 0x13\n.byte 0,0\n",
             ".uleb128 2\n.asciz \"x\"\n.uleb128 3\n.long 0x10\n.long "
             "0x10\n.uleb128 2\n.asciz \"z\"\n",
-            4, 8, "has both a specification DIE and an abstract origin", {"x"},
-            true},
+            4, 8, "has both a declaration reference DIE and an abstract origin",
+            {"x"}, true},
         Crafted{"deep nesting is bounded",
             ".uleb128 3\n.uleb128 0x0b\n.byte 1\n.uleb128 0x3\n.uleb128 "
             "0x8\n.byte 0,0\n",

@@ -139,7 +139,7 @@ struct Program {
 		v->location.flags =
 		    d->flags & (VX_DIE_LOCATION | VX_DIE_CONST_VALUE);
 		v->location.value = d->location;
-		if (d->flags & VX_DIE_SPECIFICATION)
+		if (d->flags & VX_DIE_DECLARATION_REF)
 			; // the declaration carries the type; the definition the location
 		v->context.type = VX_VARIABLE_CONTEXT_PROCESS;
 		v->context.context = target.process();

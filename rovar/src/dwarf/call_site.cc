@@ -79,7 +79,7 @@ same_function(vx_dwarf_die *target, vx_dwarf_die *fn)
 	if (target == fn)
 		return true;
 	return vx_dwarf_die_abstract_origin(fn) == target ||
-	    vx_dwarf_die_specification(fn) == target;
+	    vx_dwarf_die_declaration_of(fn) == target;
 }
 
 // The search of one tail-call chain: a stack of call sites with the set of

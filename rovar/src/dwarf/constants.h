@@ -72,7 +72,7 @@ enum : unsigned {
 	DW_AT_encoding = 0x3e,
 	DW_AT_external = 0x3f,
 	DW_AT_frame_base = 0x40,
-	DW_AT_specification = 0x47,
+	DW_AT_declaration_ref = 0x47,
 	DW_AT_type = 0x49,
 	DW_AT_ranges = 0x55,
 	DW_AT_data_bit_offset = 0x6b,

@@ -319,9 +319,9 @@ die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die *parent,
 			die->ao_offset = slot->value;
 			die->flags |= VX_DIE_ABSTRACT_ORIGIN;
 			break;
-		case DW_AT_specification:
+		case DW_AT_declaration_ref:
 			die->ao_offset = slot->value;
-			die->flags |= VX_DIE_SPECIFICATION;
+			die->flags |= VX_DIE_DECLARATION_REF;
 			break;
 		case DW_AT_accessibility:
 			die->accessibility = static_cast<uint8_t>(slot->value);
@@ -344,10 +344,11 @@ die_read(vx_dwarf_section *ds, const read_context &c, vx_dwarf_die *parent,
 		}
 	}
 	ds->cursor = r.p;
-	if ((die->flags & VX_DIE_SPECIFICATION) &&
+	if ((die->flags & VX_DIE_DECLARATION_REF) &&
 	    (die->flags & VX_DIE_ABSTRACT_ORIGIN)) {
-		vx_log_warning("DIE %p has both a specification DIE and an "
-		               "abstract origin (%#llx)\n",
+		vx_log_warning(
+		    "DIE %p has both a declaration reference DIE and an "
+		    "abstract origin (%#llx)\n",
 		    (void *)die, (unsigned long long)die->ao_offset);
 		free(die);
 		return nullptr;
@@ -603,18 +604,18 @@ vx_dwarf_die_abstract_origin(vx_dwarf_die *die)
 	return origin_lookup(die, VX_DIE_ABSTRACT_ORIGIN);
 }
 vx_dwarf_die *
-vx_dwarf_die_specification(vx_dwarf_die *die)
+vx_dwarf_die_declaration_of(vx_dwarf_die *die)
 {
-	if (die->specification.die != nullptr)
-		return die->specification.die;
-	return origin_lookup(die, VX_DIE_SPECIFICATION);
+	if (die->counterpart.die != nullptr)
+		return die->counterpart.die;
+	return origin_lookup(die, VX_DIE_DECLARATION_REF);
 }
 
 bool
 vx_dwarf_die_attr_get(vx_dwarf_die *die, uint64_t name,
     vx_dwarf_die_attr **value, const vx_dwarf_attribute **attribute)
 {
-	// The specification chain is bounded: a crafted cycle ends the search.
+	// The declaration reference chain is bounded: a crafted cycle ends the search.
 	for (unsigned hop = 0; die != nullptr && hop < 64; hop++) {
 		for (uint32_t i = 0; i < die->abbrev->attributes.length; i++) {
 			if (die->abbrev->attributes.entry[i].name == name) {
@@ -626,7 +627,7 @@ vx_dwarf_die_attr_get(vx_dwarf_die *die, uint64_t name,
 				return true;
 			}
 		}
-		die = vx_dwarf_die_specification(die);
+		die = vx_dwarf_die_declaration_of(die);
 	}
 	return false;
 }
@@ -687,7 +688,7 @@ vx_dwarf_die_name(vx_dwarf_die *die)
 {
 	if (die->name != nullptr)
 		return die->name;
-	vx_dwarf_die *spec = vx_dwarf_die_specification(die);
+	vx_dwarf_die *spec = vx_dwarf_die_declaration_of(die);
 	if (spec != nullptr && spec->name != nullptr)
 		return spec->name;
 	vx_dwarf_die *origin = vx_dwarf_die_abstract_origin(die);

@@ -83,7 +83,7 @@ enum : unsigned {
 	VX_DIE_LOW_PC = 0x40,
 	VX_DIE_RANGES = 0x80,
 	VX_DIE_ABSTRACT_ORIGIN = 0x100,
-	VX_DIE_SPECIFICATION = 0x200,
+	VX_DIE_DECLARATION_REF = 0x200,
 	VX_DIE_UNUSABLE = 0x80000000, // some value of the DIE could not be read
 };
 
@@ -107,7 +107,7 @@ struct vx_dwarf_die {
 	struct {
 		vx_dwarf_die *die;
 		vx_dwarf *dwarf;
-	} specification;
+	} counterpart;
 	uint64_t offset;
 	uint64_t tag;
 	vx_dwarf_abbrev *abbrev;
@@ -246,7 +246,7 @@ bool vx_dwarf_die_either_attr_get(vx_dwarf_die *die, uint64_t a, uint64_t b,
 bool vx_dwarf_die_low_high(vx_dwarf_die *die, uint64_t *low, uint64_t *high);
 const char *vx_dwarf_die_name(vx_dwarf_die *die);
 vx_dwarf_die *vx_dwarf_die_abstract_origin(vx_dwarf_die *die);
-vx_dwarf_die *vx_dwarf_die_specification(vx_dwarf_die *die);
+vx_dwarf_die *vx_dwarf_die_declaration_of(vx_dwarf_die *die);
 bool vx_dwarf_attribute_flag_value(const vx_dwarf_attr_pair *pair, bool *value);
 // Whether the DIE has the flag attribute `name` set.
 bool vx_dwarf_die_flag(vx_dwarf_die *die, uint64_t name);

@@ -142,17 +142,18 @@ walk_unit(vx_gvc_context *c, uint32_t cu, vx_dwarf_die *first, uint32_t *made)
 			vx_dwarf_die_attr *spec = nullptr;
 			const vx_dwarf_attribute *spec_attr = nullptr;
 			if (vx_dwarf_die_attr_get(
-			        d, DW_AT_specification, &spec, &spec_attr)) {
+			        d, DW_AT_declaration_ref, &spec, &spec_attr)) {
 				vx_dwarf_die *target =
-				    vx_dwarf_die_specification(d);
+				    vx_dwarf_die_declaration_of(d);
 				uint64_t target_offset = target != nullptr
 				    ? target->offset
 				    : spec->value;
 				auto found =
 				    c->declarations.find(target_offset);
 				if (found != c->declarations.end()) {
-					vx_log_debug("Setting DIE %#llx "
-					             "specification to %#llx\n",
+					vx_log_debug(
+					    "Setting DIE %#llx "
+					    "declaration reference to %#llx\n",
 					    (unsigned long long)target_offset,
 					    (unsigned long long)d->offset);
 					c->entries[found->second].spec_offset =
@@ -160,7 +161,8 @@ walk_unit(vx_gvc_context *c, uint32_t cu, vx_dwarf_die *first, uint32_t *made)
 				} else {
 					vx_log_debug(
 					    "Variable DIE with unknown "
-					    "specification offset %#llx\n",
+					    "declaration reference offset "
+					    "%#llx\n",
 					    (unsigned long long)target_offset);
 				}
 				break;

@@ -80,7 +80,7 @@ struct vx_tc_gen_cu {
 	uint32_t index;
 };
 
-enum { ENTRY_TYPE_DECLARATION = 0, ENTRY_TYPE_SPECIFICATION = 1 };
+enum { ENTRY_TYPE_DECLARATION = 0, ENTRY_TYPE_DEFINITION = 1 };
 
 struct vx_tc_gen_entry {
 	std::string signature;
@@ -146,7 +146,7 @@ visit_type(vx_tc_context *c, uint32_t cu, vx_dwarf_die *die)
 			    "failed to create signature for declaration DIE\n");
 		else
 			vx_log_warning("failed to create signature for "
-			               "specification DIE %#llx\n",
+			               "definition DIE %#llx\n",
 			    (unsigned long long)die->offset);
 		return false;
 	}
@@ -155,7 +155,7 @@ visit_type(vx_tc_context *c, uint32_t cu, vx_dwarf_die *die)
 			vx_log_debug(
 			    "ignoring declaration DIE with empty signature\n");
 		else
-			vx_log_debug("ignoring specification DIE with empty "
+			vx_log_debug("ignoring definition DIE with empty "
 			             "signature\n");
 		return true;
 	}
@@ -170,7 +170,7 @@ visit_type(vx_tc_context *c, uint32_t cu, vx_dwarf_die *die)
 				    sig.c_str());
 			else if (e.output)
 				vx_log_debug(
-				    "specification %s will already be output\n",
+				    "definition %s will already be output\n",
 				    sig.c_str());
 			else
 				select_spec(c, found->second);
@@ -185,21 +185,20 @@ visit_type(vx_tc_context *c, uint32_t cu, vx_dwarf_die *die)
 	}
 	if (found != c->cache.end()) {
 		vx_tc_gen_entry &e = c->entries[found->second];
-		if (e.type == ENTRY_TYPE_SPECIFICATION) {
-			vx_log_debug(
-			    "duplicate specification for signature %s\n",
+		if (e.type == ENTRY_TYPE_DEFINITION) {
+			vx_log_debug("duplicate definition for signature %s\n",
 			    sig.c_str());
 			return true;
 		}
-		e.type = ENTRY_TYPE_SPECIFICATION;
+		e.type = ENTRY_TYPE_DEFINITION;
 		e.cu = cu;
 		e.offset = die->offset;
 		select_spec(c, found->second);
 		return true;
 	}
-	vx_log_debug("creating specification %s\n", sig.c_str());
+	vx_log_debug("creating definition %s\n", sig.c_str());
 	c->entries.push_back(
-	    {sig, ENTRY_TYPE_SPECIFICATION, cu, die->offset, false});
+	    {sig, ENTRY_TYPE_DEFINITION, cu, die->offset, false});
 	c->cache.emplace(std::move(sig), uint32_t(c->entries.size() - 1));
 	return true;
 }
@@ -330,7 +329,7 @@ vx_tc_write(void *buffer, void *context)
 	uint8_t *r = entries;
 	for (uint32_t ix : sorted) {
 		const vx_tc_gen_entry &e = c->entries[ix];
-		if (e.type != ENTRY_TYPE_SPECIFICATION) {
+		if (e.type != ENTRY_TYPE_DEFINITION) {
 			vx_log_warning("invalid type cache entry\n");
 			return false;
 		}
@@ -473,8 +472,8 @@ tc_file_bf(vx_tc *cache, uint32_t file, const char *path)
 bool
 vx_tc_find(vx_tc *cache, vx_dwarf_die *die)
 {
-	if (die->specification.die != nullptr) {
-		vx_log_debug("reusing cached specification for DIE %s\n",
+	if (die->counterpart.die != nullptr) {
+		vx_log_debug("reusing cached definition for DIE %s\n",
 		    die->name ? die->name : "");
 		return true;
 	}
@@ -525,7 +524,7 @@ vx_tc_find(vx_tc *cache, vx_dwarf_die *die)
 	if (bf == nullptr)
 		return false;
 	uint64_t offset = vx_image_u64(hit + 8);
-	vx_log_debug("Searching for specification in file %s at CU %#llx, "
+	vx_log_debug("Searching for definition in file %s at CU %#llx, "
 	             "offset %#llx\n",
 	    path, (unsigned long long)cu_offset, (unsigned long long)offset);
 	vx_dwarf *dwarf = vx_bf_dwarf(bf);
@@ -542,8 +541,8 @@ vx_tc_find(vx_tc *cache, vx_dwarf_die *die)
 		    path);
 		return false;
 	}
-	die->specification.die = def;
-	die->specification.dwarf = dwarf;
+	die->counterpart.die = def;
+	die->counterpart.dwarf = dwarf;
 	return true;
 }
 

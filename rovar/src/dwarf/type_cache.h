@@ -40,7 +40,7 @@ struct vx_tc {
 bool vx_tc_init(vx_tc *cache, void *asset, const void *data, size_t length);
 void vx_tc_close(vx_tc *cache);
 // Finds the definition of a declaration DIE and records it as the DIE's
-// specification.
+// definition.
 bool vx_tc_find(vx_tc *cache, vx_dwarf_die *die);
 
 struct vx_tc_iterator {

@@ -365,7 +365,7 @@ fill(vx_type *t, vx_dwarf *dwarf, vx_dwarf_die *die)
 				return true;
 			}
 			vx_log_debug(
-			    "Using specification from type cache for DIE %s\n",
+			    "Using definition from type cache for DIE %s\n",
 			    t->name ? t->name : "");
 			vx_dwarf_asset_set(found, dwarf->asset);
 			body_dwarf = found;
@@ -582,7 +582,7 @@ vx_dwarf_die_type_get(vx_dwarf_die *die)
 			    &t, die->dwarf, &die->type, type_unit_root(die));
 			return t;
 		}
-		vx_dwarf_die *next = vx_dwarf_die_specification(die);
+		vx_dwarf_die *next = vx_dwarf_die_declaration_of(die);
 		die =
 		    next != nullptr ? next : vx_dwarf_die_abstract_origin(die);
 	}
@@ -641,8 +641,8 @@ vx_tc_lookup(vx_dwarf *dwarf, vx_dwarf_die *declaration, vx_dwarf **found)
 	vx_tc *cache = vx_asset_type_cache(vx_asset_monolithic_instance());
 	if (cache == nullptr || !vx_tc_find(cache, declaration))
 		return nullptr;
-	*found = declaration->specification.dwarf != nullptr
-	    ? declaration->specification.dwarf
+	*found = declaration->counterpart.dwarf != nullptr
+	    ? declaration->counterpart.dwarf
 	    : dwarf;
-	return declaration->specification.die;
+	return declaration->counterpart.die;
 }

@@ -108,7 +108,7 @@ bool vx_dwarf_type_init(vx_dwarf *dwarf);
 void vx_dwarf_type_destroy(vx_dwarf *dwarf);
 bool vx_dwarf_type_get(vx_type **out, vx_dwarf *dwarf,
     const vx_dwarf_attr_pair *location, vx_dwarf_die *root);
-// The type of a DIE: its own DW_AT_type, else its specification's, else
+// The type of a DIE: its own DW_AT_type, else its declaration reference's, else
 // its abstract origin's.
 vx_type *vx_dwarf_die_type_get(vx_dwarf_die *die);
 vx_type *vx_type_base(vx_type *type);

@@ -23,7 +23,7 @@ static const size_t kMaxScopeNameLength = 16 * 1024;
 namespace {
 
 // The names the handlers keep, each stored once for the whole file in large
-// blocks; handlers, scopes and the specification and origin tables refer to
+// blocks; handlers, scopes and the declaration reference and origin tables refer to
 // the stored bytes, which never move.
 class StringPool {
 public:
@@ -122,7 +122,7 @@ private:
 
 struct DwarfCUToModule::FilePrivate {
 	StringPool strings;
-	OffsetTable<Specification> specifications;
+	OffsetTable<DeclarationRef> declaration_refs;
 	OffsetTable<AbstractOrigin> origins;
 	bool warned_unsupported_version = false;
 };
@@ -144,10 +144,10 @@ DwarfCUToModule::FileContext::AddSectionToSectionMap(
 }
 
 void
-DwarfCUToModule::FileContext::ClearSpecifications()
+DwarfCUToModule::FileContext::ClearDeclarationRefs()
 {
 	if (!handle_inter_cu_refs_)
-		file_private_->specifications.Clear();
+		file_private_->declaration_refs.Clear();
 }
 
 bool
@@ -227,8 +227,8 @@ protected:
 	uint64_t offset_;
 	bool declaration_ = false;
 	bool name_from_linkage_ = false;
-	std::optional<Specification>
-	    specification_; // a copy: the table may grow
+	std::optional<DeclarationRef>
+	    declaration_ref_; // a copy: the table may grow
 	// Pooled.
 	std::string_view name_attribute_;
 	std::string_view demangled_name_;
@@ -239,7 +239,7 @@ void
 DwarfCUToModule::GenericDIEHandler::ProcessAttributeReference(
     DwarfAttribute attr, DwarfForm form, uint64_t data)
 {
-	if (attr != DW_AT_specification)
+	if (attr != DW_AT_declaration_ref)
 		return;
 	FileContext *fc = cu_context_->file_context;
 	if (fc->IsUnhandledInterCUReference(
@@ -247,11 +247,11 @@ DwarfCUToModule::GenericDIEHandler::ProcessAttributeReference(
 		cu_context_->reporter->UnhandledInterCUReference(offset_, data);
 		return;
 	}
-	if (const Specification *found =
-	        file_private()->specifications.Find(data))
-		specification_ = *found;
+	if (const DeclarationRef *found =
+	        file_private()->declaration_refs.Find(data))
+		declaration_ref_ = *found;
 	else
-		cu_context_->reporter->UnknownSpecification(offset_, data);
+		cu_context_->reporter->UnknownDeclarationRef(offset_, data);
 }
 
 void
@@ -286,35 +286,35 @@ DwarfCUToModule::GenericDIEHandler::ProcessAttributeString(
 std::string
 DwarfCUToModule::GenericDIEHandler::ComputeQualifiedName()
 {
-	auto &specs = file_private()->specifications;
+	auto &specs = file_private()->declaration_refs;
 	// Every name here is pooled, so records share the pool's bytes.
 	std::string_view qualified;
 	if (!demangled_name_.empty())
 		qualified = demangled_name_;
-	else if (specification_)
-		qualified = specification_->qualified_name;
+	else if (declaration_ref_)
+		qualified = declaration_ref_->qualified_name;
 	if (!qualified.empty()) {
 		name_from_linkage_ = true;
 		if (declaration_)
-			specs.Set(offset_, Specification{qualified, {}, {}});
+			specs.Set(offset_, DeclarationRef{qualified, {}, {}});
 		return std::string(qualified);
 	}
 	std::string_view unqualified;
 	bool have_unqualified = true;
 	if (!name_attribute_.empty())
 		unqualified = name_attribute_;
-	else if (specification_)
-		unqualified = specification_->unqualified_name;
+	else if (declaration_ref_)
+		unqualified = declaration_ref_->unqualified_name;
 	else if (!raw_name_.empty())
 		unqualified = raw_name_;
 	else
 		have_unqualified = false;
 	if (!have_unqualified)
 		return std::string();
-	const std::string_view enclosing = specification_
-	    ? specification_->enclosing_name
+	const std::string_view enclosing = declaration_ref_
+	    ? declaration_ref_->enclosing_name
 	    : parent_context_->name;
-	specs.Set(offset_, Specification{{}, enclosing, unqualified});
+	specs.Set(offset_, DeclarationRef{{}, enclosing, unqualified});
 	return cu_context_->language->MakeQualifiedName(
 	    std::string(enclosing), std::string(unqualified));
 }
@@ -486,7 +486,7 @@ public:
 		// Names inside an unnamed namespace keep their enclosing scopes, in the
 		// form demanglers print.
 		if (tag_ == DW_TAG_namespace && name_attribute_.empty() &&
-		    !specification_)
+		    !declaration_ref_)
 			name_attribute_ =
 			    AddStringToPool("(anonymous namespace)");
 		child_context_.name = AddStringToPool(ComputeQualifiedName());
@@ -807,7 +807,7 @@ DwarfCUToModule::Finish()
 	// A skeleton unit finishes before its split unit, which finishes again with
 	// the same line program: read it afresh each time.
 	lines_.clear();
-	cu_context_->file_context->ClearSpecifications();
+	cu_context_->file_context->ClearDeclarationRefs();
 }
 
 } // namespace dumpkit

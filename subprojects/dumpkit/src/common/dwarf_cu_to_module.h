@@ -23,7 +23,7 @@ class DwarfCUToModule : public dwarf2reader::RootDIEHandler {
 public:
 	// The names in these records are views of the file context's string
 	// pool, valid while the file context lives.
-	struct Specification {
+	struct DeclarationRef {
 		std::string_view qualified_name;
 		std::string_view enclosing_name;
 		std::string_view unqualified_name;
@@ -47,9 +47,9 @@ public:
 		{
 			return section_map_;
 		}
-		// Forgets the specifications of earlier units, unless references across
+		// Forgets the declaration references of earlier units, unless references across
 		// units are handled.
-		void ClearSpecifications();
+		void ClearDeclarationRefs();
 		bool IsUnhandledInterCUReference(
 		    uint64_t offset, uint64_t compilation_unit_start) const;
 		const std::string &
@@ -120,7 +120,7 @@ public:
 		{
 			uncovered_warnings_enabled_ = value;
 		}
-		virtual void UnknownSpecification(
+		virtual void UnknownDeclarationRef(
 		    uint64_t offset, uint64_t target);
 		virtual void UnknownAbstractOrigin(
 		    uint64_t offset, uint64_t target);

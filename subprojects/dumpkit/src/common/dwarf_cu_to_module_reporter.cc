@@ -30,11 +30,11 @@ DwarfCUToModule::WarningReporter::UncoveredHeading()
 }
 
 void
-DwarfCUToModule::WarningReporter::UnknownSpecification(
+DwarfCUToModule::WarningReporter::UnknownDeclarationRef(
     uint64_t offset, uint64_t target)
 {
 	CUHeading();
-	LogWarning("%s: the DIE at offset 0x%llx has a DW_AT_specification "
+	LogWarning("%s: the DIE at offset 0x%llx has a DW_AT_declaration_ref "
 	           "attribute referring to the die "
 	           "at offset 0x%llx, which either was not marked as a "
 	           "declaration, or comes later in the "

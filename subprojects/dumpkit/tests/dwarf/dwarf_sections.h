@@ -17,7 +17,7 @@ SampleDwarf(int version = 4)
 {
 	DwarfSections s;
 	// Abbreviations: 1 compile unit, 2 namespace, 3 declaration, 4 definition
-	// by specification, 5 function with ranges.
+	// by declaration reference, 5 function with ranges.
 	s.abbrev.ULEB(1)
 	    .ULEB(0x11)
 	    .U8(1)
@@ -47,7 +47,7 @@ SampleDwarf(int version = 4)
 	    .ULEB(0x2e)
 	    .U8(0)
 	    .ULEB(0x47)
-	    .ULEB(0x13) // specification: ref4
+	    .ULEB(0x13) // declaration reference: ref4
 	    .ULEB(0x11)
 	    .ULEB(0x01) // low_pc
 	    .ULEB(0x12)

@@ -246,7 +246,7 @@ LoadSections(
 	out->err = capture.Stop();
 }
 
-TEST(DwarfCUToModule, SpecificationsRangeListsAndLines)
+TEST(DwarfCUToModule, DeclarationRefsRangeListsAndLines)
 {
 	for (int version : {2, 3, 4}) {
 		SCOPED_TRACE(version);

@@ -14,7 +14,7 @@ namespace dumpkit_test {
 struct QuietCUReporter : dumpkit::DwarfCUToModule::WarningReporter {
 	using WarningReporter::WarningReporter;
 	void
-	UnknownSpecification(uint64_t, uint64_t) override
+	UnknownDeclarationRef(uint64_t, uint64_t) override
 	{}
 	void
 	UnknownAbstractOrigin(uint64_t, uint64_t) override

@@ -47,7 +47,7 @@ enum DwarfAttribute : uint32_t {
 	DW_AT_producer = 0x25,
 	DW_AT_abstract_origin = 0x31,
 	DW_AT_declaration = 0x3c,
-	DW_AT_specification = 0x47,
+	DW_AT_declaration_ref = 0x47,
 	DW_AT_ranges = 0x55,
 	DW_AT_linkage_name = 0x6e,
 	DW_AT_str_offsets_base = 0x72,
