@@ -33,7 +33,7 @@ rvl_add_gtest(NAME server_deob_daemon_tests COMPONENT server
     tests/deob/deob_daemon_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
-  LIBS rvl_server PkgConfig::RVL_FOUNDATION_DEPS)
+  LIBS rvl_server rvl_minidump_builder PkgConfig::RVL_FOUNDATION_DEPS)
 if(TARGET server_deob_daemon_tests)
   add_dependencies(server_deob_daemon_tests ravlend proguard_convert
     sourcemap_convert)

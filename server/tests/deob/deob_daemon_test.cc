@@ -21,6 +21,8 @@
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
 #include "../submission/submission_env.h"
+#include "../submission/walkthrough.h"
+#include "minidump_builder.h"
 
 namespace {
 
@@ -482,6 +484,27 @@ TEST(DeobDaemon, JsonReportRenderings)
 			}
 		}
 
+		// A minidump's stored file carries the trailer too: its raw form
+		// is the dump as sent.
+		synth::AMD64Ctx ctx;
+		ctx.rip = 0x401000;
+		synth::Dump dump;
+		dump.SystemInfo(9, 2).Thread(7, ctx);
+		const std::string dmp = dump.Bytes();
+		http_response posted =
+		    s.post("format=minidump&hostname=build-7", dmp);
+		std::smatch id;
+		ASSERT_TRUE(std::regex_search(posted.body, id,
+		    std::regex("\"object\":\"([0-9a-f]+)\"")))
+		    << posted.body;
+		for (const char *resource : {"", "raw"}) {
+			http_response g = s.get(id[1], resource);
+			EXPECT_EQ(g.status, 200) << g.body;
+			EXPECT_TRUE(g.body == dmp)
+			    << resource << ": " << g.body.size() << " bytes, "
+			    << dmp.size() << " sent";
+		}
+
 		// A second rendering is the first one, kept beside the object.
 		std::string kept;
 		for (const auto &e : std::filesystem::recursive_directory_iterator(
@@ -498,6 +521,68 @@ TEST(DeobDaemon, JsonReportRenderings)
 		EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The Java and JavaScript commands of the documentation, run as written
+// after the README's first walkthrough (which makes the tenant and token),
+// on a server configured as `make run` configures it.
+TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
+{
+	auto section = [](const std::string &name) {
+		std::string s = walkthrough(RVL_SOURCE_DIR "/README.md", name);
+		return s.empty() ? walkthrough(RVL_SOURCE_DIR
+		                       "/docs/fragments/deob.md",
+		                       name)
+		                 : s;
+	};
+	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
+	ASSERT_NE(script.find("api/mox"), std::string::npos);
+	for (const char *name : {"java walkthrough", "sourcemap walkthrough"}) {
+		std::string part = section(name);
+		ASSERT_FALSE(part.empty()) << name;
+		script += "echo '== " + std::string(name) + "'\n" + part;
+	}
+	scratch_dir dir;
+	dir.file("walkthrough.sh", script);
+	ravlend_process server(default_config(dir,
+	    ", \"symbol_converters\": {\"proguard\": \"" PROGUARD_CONVERT_PATH
+	    "\"}, \"sourcemap\": {\"convert_path\": \"" SOURCEMAP_CONVERT_PATH
+	    "\"}"));
+	uint16_t admin = server.admin_port(), console = server.console_port(),
+	         submit = server.submission_port();
+	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	auto at = [](uint16_t port) {
+		return "127.0.0.1:" + std::to_string(port);
+	};
+	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" +
+	    at(admin) + " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
+	    " DISK='" + dir.path + "/disk' bash -e walkthrough.sh 2>&1");
+	ravlend_result r = server.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t js = out.find("== sourcemap walkthrough");
+	ASSERT_NE(js, std::string::npos) << out;
+	std::string java = out.substr(0, js), script_js = out.substr(js);
+	std::string unescaped = java;
+	unescaped.erase(std::remove(unescaped.begin(), unescaped.end(), '\\'),
+	    unescaped.end());
+	EXPECT_NE(unescaped.find("{\"frame\":[\"com.example.Checkout.total\","
+	                         "\"com.example.Checkout.submit\","
+	                         "\"com.example.Main.main\"]}"),
+	    std::string::npos)
+	    << out;
+	EXPECT_NE(java.find("[{\"funcName\":\"com.example.Checkout.total\","
+	                    "\"line\":22},{\"funcName\":"
+	                    "\"com.example.Checkout.submit\",\"line\":41},{"
+	                    "\"funcName\":\"com.example.Main.main\",\"line\":5}]"),
+	    std::string::npos)
+	    << out;
+	EXPECT_NE(script_js.find("[{\"funcName\":\"greet\",\"line\":2,"
+	                         "\"column\":3,\"library\":\"app.js\","
+	                         "\"sourceCode\":\"app.js\"},{\"funcName\":"
+	                         "\"Object.<anonymous>\",\"line\":5,"
+	                         "\"column\":1,"),
+	    std::string::npos)
+	    << out;
 }
 
 } // namespace
