@@ -320,7 +320,8 @@ render(rvl_marshal_object_t *target, json_object *report,
 	if (ok) {
 		size_t len = 0;
 		const char *text = json_object_to_json_string_length(
-		    report, JSON_C_TO_STRING_PLAIN, &len);
+		    report,
+		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
 		if (text == nullptr)
 			ok = rvl_error_set(error, "unable to materialize json", 0);
 		else

@@ -94,25 +94,11 @@ struct deob_server : submission_test::server {
 		ASSERT_TRUE(std::filesystem::exists(converted)) << converted;
 	}
 
-	struct submitted {
-		std::string object, fingerprint;
-	};
-	submitted
+	submission_test::submitted
 	submit(const std::string &report, const std::string &more = "")
 	{
-		http_response r = post("format=json" + more, report);
-		std::smatch m;
-		submitted out;
-		EXPECT_EQ(r.status, 200) << r.body;
-		if (std::regex_search(r.body, m,
-		        std::regex("\"object\":\"([0-9a-f]+)\",\"fingerprint\":"
-		                   "\"([0-9a-f]{64})\""))) {
-			out.object = m[1];
-			out.fingerprint = m[2];
-		} else {
-			ADD_FAILURE() << r.body;
-		}
-		return out;
+		return submission_test::submit_sync(
+		    port, kToken, "format=json" + more, report);
 	}
 
 	// api/get in the administrator's session.
@@ -270,6 +256,48 @@ node_frames(const std::string &printed, const std::string &suffix)
 	return out;
 }
 
+// Submits the obfuscated frames as a report of `kind` after uploading the
+// mapping, and checks the stored call stack, the fingerprint and the
+// "json.gz" rendering against the unobfuscated program's frames: the
+// fingerprint is the one of a plain report of those frames.
+void
+check_mapped(const std::string &kind, const std::string &mapping,
+    const std::vector<frame> &obfuscated, const std::vector<frame> &truth,
+    const std::string &lang)
+{
+	std::vector<std::string> frames;
+	for (const frame &f : obfuscated)
+		frames.push_back("{\"funcName\":" + json_text(f.name) +
+		    ",\"line\":" + std::to_string(f.line) +
+		    (f.column != 0 ? ",\"column\":" + std::to_string(f.column)
+		                   : "") +
+		    "}");
+	const std::string mapped = report(frames, lang,
+	    "\"symbolication\":\"" + kind +
+	        "\",\"attributes\":{\"symbolication_id\":\"" + kMapId +
+	        "\"},");
+	deob_server s;
+	ravlend_result r = s.run([&] {
+		s.upload_mapping(kind, mapping);
+		auto got = s.submit(mapped);
+		auto expected = s.submit(truth_report(truth, lang));
+		EXPECT_EQ(got.fingerprint, expected.fingerprint);
+		EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
+		http_response rendered = s.get(got.object, "json.gz");
+		EXPECT_EQ(rendered.status, 200) << rendered.body;
+		EXPECT_EQ(rendered.header("Content-Encoding"), "gzip");
+		EXPECT_EQ(rendered_frames(gunzip(rendered.body)), truth);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+std::string
+file_text(const std::string &path)
+{
+	std::ifstream in(path);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A JavaScript program of three modules, bundled and minified by esbuild
 // with its source map; node runs the bundle and the sources, and both
 // throw from the same place.
@@ -305,31 +333,8 @@ TEST(DeobDaemon, JavaScriptFramesComeBackAsTheSourcesPrintThem)
 	ASSERT_TRUE(truth[3].name.empty()) << truth[3];
 	truth[3].name = minified[3].name;
 
-	std::vector<std::string> frames;
-	for (const frame &f : minified)
-		frames.push_back("{\"funcName\":" + json_text(f.name) +
-		    ",\"line\":" + std::to_string(f.line) +
-		    ",\"column\":" + std::to_string(f.column) + "}");
-	const std::string mapped = report(frames, "javascript",
-	    "\"symbolication\":\"sourcemap\",\"attributes\":{"
-	    "\"symbolication_id\":\"" +
-	        kMapId + "\"},");
-
-	deob_server s;
-	ravlend_result r = s.run([&] {
-		std::ifstream map(w + "/out/app.min.js.map");
-		s.upload_mapping("sourcemap",
-		    std::string(std::istreambuf_iterator<char>(map), {}));
-		auto got = s.submit(mapped);
-		auto expected = s.submit(truth_report(truth, "javascript"));
-		EXPECT_EQ(got.fingerprint, expected.fingerprint);
-		EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
-		http_response rendered = s.get(got.object, "json.gz");
-		EXPECT_EQ(rendered.status, 200) << rendered.body;
-		EXPECT_EQ(rendered.header("Content-Encoding"), "gzip");
-		EXPECT_EQ(rendered_frames(gunzip(rendered.body)), truth);
-	});
-	EXPECT_EQ(r.status, 0) << r.err;
+	check_mapped("sourcemap", file_text(w + "/out/app.min.js.map"),
+	    minified, truth, "javascript");
 }
 
 // A Java program obfuscated and optimised by ProGuard, which inlines one
@@ -363,29 +368,8 @@ TEST(DeobDaemon, JavaFramesComeBackAsTheProgramPrintsThem)
 	ASSERT_EQ(obfuscated.size(), 3u);
 	EXPECT_NE(obfuscated[0].name, truth[0].name) << "not obfuscated";
 
-	std::vector<std::string> frames;
-	for (const frame &f : obfuscated)
-		frames.push_back("{\"funcName\":" + json_text(f.name) +
-		    ",\"line\":" + std::to_string(f.line) + "}");
-	const std::string mapped = report(frames, "java",
-	    "\"symbolication\":\"proguard\",\"attributes\":{"
-	    "\"symbolication_id\":\"" +
-	        kMapId + "\"},");
-
-	deob_server s;
-	ravlend_result r = s.run([&] {
-		std::ifstream map(w + "/mapping.txt");
-		s.upload_mapping("proguard",
-		    std::string(std::istreambuf_iterator<char>(map), {}));
-		auto got = s.submit(mapped);
-		auto expected = s.submit(truth_report(truth, "java"));
-		EXPECT_EQ(got.fingerprint, expected.fingerprint);
-		EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
-		http_response rendered = s.get(got.object, "json.gz");
-		EXPECT_EQ(rendered.status, 200) << rendered.body;
-		EXPECT_EQ(rendered_frames(gunzip(rendered.body)), truth);
-	});
-	EXPECT_EQ(r.status, 0) << r.err;
+	check_mapped("proguard", file_text(w + "/mapping.txt"), obfuscated,
+	    truth, "java");
 }
 
 const char *const kMapping = "com.example.Foo -> a.b:\n"
@@ -583,6 +567,57 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	                         "\"column\":1,"),
 	    std::string::npos)
 	    << out;
+}
+
+// A report asking for native symbolication is rendered with the frames the
+// dump model symbolicated from the project's symbol files: functions,
+// source files (two frames of one file share one key) and lines, and the
+// module list completed.
+TEST(DeobDaemon, NativeRenderingNamesTheSymbolicatedFrames)
+{
+	deob_server s;
+	std::filesystem::path sym(
+	    s.project + "/minidump/anon/app/AB12/app.sym");
+	std::filesystem::create_directories(sym.parent_path());
+	std::ofstream(sym) << "MODULE Linux x86_64 AB12 app\nFILE 0 /src/app.c\n"
+	                      "FUNC 100 20 0 crash_here\n100 20 7 0\n"
+	                      "FUNC 200 20 0 main\n200 20 12 0\n";
+	const std::string native =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\","
+	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
+	    "\"mainThread\":\"1\",\"symbolication\":\"minidump\","
+	    "\"modules\":[{\"start\":\"400000\",\"size\":4096,"
+	    "\"debug_file\":\"app\",\"debug_identifier\":\"AB12\"}],"
+	    "\"threads\":{\"1\":{\"fault\":true,\"stack\":["
+	    "{\"address\":\"400104\",\"library\":\"app\"},"
+	    "{\"address\":\"400208\"}]}}}";
+	ravlend_result r = s.run([&] {
+		auto got = s.submit(native);
+		EXPECT_EQ(s.callstack(got.fingerprint),
+		    "{\"frame\":[\"crash_here\",\"main\"]}");
+		http_response g = s.get(got.object, "txt.gz");
+		ASSERT_EQ(g.status, 200) << g.body;
+		std::string doc = gunzip(g.body);
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(doc, m,
+		    std::regex("\"sourceCode\":\\{\"([0-9a-f]+)\":\\{\"path\":"
+		               "\"/src/app.c\"\\}\\}")))
+		    << doc;
+		const std::string key = m[1];
+		EXPECT_NE(doc.find("\"stack\":[{\"address\":\"400104\","
+		                   "\"library\":\"app\",\"funcName\":"
+		                   "\"crash_here\",\"sourceCode\":\"" +
+		              key +
+		              "\",\"line\":\"7\"},{\"address\":\"400208\","
+		              "\"funcName\":\"main\",\"sourceCode\":\"" +
+		              key + "\",\"line\":\"12\"}]"),
+		    std::string::npos)
+		    << doc;
+		EXPECT_NE(doc.find("\"debug_file_exists\":true"),
+		    std::string::npos)
+		    << doc;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace

@@ -60,6 +60,18 @@ struct Project {
 	}
 };
 
+// Makes `bytes` the object's content, through a buffer never released by
+// the runtime here.
+void
+attach_payload(rvl_object_t *obj, rvl_buffer_ephemeral_t *eb, std::string *bytes)
+{
+	rvl_buffer_init(&eb->buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+	eb->buf.refs = 100;
+	eb->buf.size = (int64_t)bytes->size();
+	eb->backing = bytes->data();
+	obj->buf = &eb->buf;
+}
+
 Indexed
 index_report(Project &p, const std::string &body, const char *fork = nullptr)
 {
@@ -70,11 +82,7 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr)
 	// An exact-size copy over a buffer that outlives the handler.
 	std::string bytes = body;
 	rvl_buffer_ephemeral_t eb = {};
-	rvl_buffer_init(&eb.buf, &obj, nullptr, &rvl_buffer_ephemeral_ops);
-	eb.buf.refs = 100; // never released through the runtime here
-	eb.buf.size = (int64_t)bytes.size();
-	eb.backing = bytes.data();
-	obj.buf = &eb.buf;
+	attach_payload(&obj, &eb, &bytes);
 
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
 	rvl_error_t e = {};
@@ -323,11 +331,7 @@ TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
 		obj.loc.format = RVL_OBJECT_FORMAT_JSON;
 		std::string bytes = *c.report;
 		rvl_buffer_ephemeral_t eb = {};
-		rvl_buffer_init(&eb.buf, &obj, nullptr, &rvl_buffer_ephemeral_ops);
-		eb.buf.refs = 100; // never released through the runtime here
-		eb.buf.size = (int64_t)bytes.size();
-		eb.backing = bytes.data();
-		obj.buf = &eb.buf;
+		attach_payload(&obj, &eb, &bytes);
 		rvl_marshal_object_t target = {};
 		target.obj = &obj;
 		target.suffix = "bin";
