@@ -7,7 +7,7 @@ add_library(rvl_object_adapters OBJECT
   src/object/json_mapped.cc
   src/object/json_marshal.cc)
 target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
-  rvl_objstore rvl_callstack rvl_dumpkit rvl_tenancy rvl_symstore qf
+  rvl_objstore rvl_callstack rvl_dumpkit rvl_symstore qf
   PkgConfig::RVL_FOUNDATION_DEPS)
 # The program links them whole: projects install the attribute store and
 # the project rulesets the adapters index into.

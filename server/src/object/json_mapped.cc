@@ -12,7 +12,7 @@
 #include <json-c/json.h>
 
 #include "callstack.h"
-#include "configuration/project.h"
+#include "dumpkit.h"
 #include "json_access.h"
 #include "misc.h"
 #include "proguard.h"
@@ -78,11 +78,14 @@ has(const rvl_json_callstack_element_t *e, unsigned bit)
 	return (e->presence_flags & bit) != 0;
 }
 
+// Through the symbol store's table: the adapter knows no project record.
 rvl_symdb_t *
 symdb_of(void *project)
 {
-	return project != nullptr ? static_cast<rvl_project_t *>(project)->symdb
-	                          : nullptr;
+	const rvl_dumpkit_symbol_store_ops_t *ops = rvl_dumpkit_symbol_store();
+	return project != nullptr && ops != nullptr && ops->symdb != nullptr
+	    ? ops->symdb(project)
+	    : nullptr;
 }
 
 void *
