@@ -521,7 +521,8 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	};
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
 	ASSERT_NE(script.find("api/mox"), std::string::npos);
-	for (const char *name : {"java walkthrough", "sourcemap walkthrough"}) {
+	for (const char *name :
+	    {"java walkthrough", "sourcemap walkthrough", "reindex walkthrough"}) {
 		std::string part = section(name);
 		ASSERT_FALSE(part.empty()) << name;
 		script += "echo '== " + std::string(name) + "'\n" + part;
@@ -546,6 +547,11 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	size_t js = out.find("== sourcemap walkthrough");
 	ASSERT_NE(js, std::string::npos) << out;
 	std::string java = out.substr(0, js), script_js = out.substr(js);
+	size_t reindex = out.find("== reindex walkthrough");
+	ASSERT_NE(reindex, std::string::npos) << out;
+	EXPECT_NE(out.find("{\"result\": \"ok\", \"id\": \"", reindex),
+	    std::string::npos)
+	    << out.substr(reindex);
 	std::string unescaped = java;
 	unescaped.erase(std::remove(unescaped.begin(), unescaped.end(), '\\'),
 	    unescaped.end());
@@ -616,6 +622,50 @@ TEST(DeobDaemon, NativeRenderingNamesTheSymbolicatedFrames)
 		EXPECT_NE(doc.find("\"debug_file_exists\":true"),
 		    std::string::npos)
 		    << doc;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A report sent before its mapping keeps the group of its obfuscated
+// names, and its rendering too, until it is indexed again: a reload makes
+// both anew with the mapping uploaded since.
+TEST(DeobDaemon, ReindexingRemakesReportsSentBeforeTheirMapping)
+{
+	const std::string mapped = report({"{\"funcName\":\"a.b.a\",\"line\":3}"},
+	    "java",
+	    "\"symbolication\":\"proguard\",\"attributes\":{"
+	    "\"symbolication_id\":\"" +
+	        kMapId + "\"},");
+	deob_server s;
+	ravlend_result r = s.run([&] {
+		auto early = s.submit(mapped);
+		EXPECT_EQ(s.callstack(early.fingerprint), "{\"frame\":[\"a.b.a\"]}");
+		http_response g = s.get(early.object, "json.gz");
+		EXPECT_NE(gunzip(g.body).find("\"funcName\":\"a.b.a\""),
+		    std::string::npos);
+
+		s.upload_mapping("proguard", kMapping);
+		http_client c(s.console_port, "", 60000);
+		http_response reload = c.request("POST", "/api/control",
+		    "{\"token\":\"" + s.session +
+		        "\",\"action\":\"reload\",\"universe\":\"acme\","
+		        "\"project\":\"proj\"}");
+		EXPECT_EQ(reload.status, 200) << reload.body;
+		auto later = s.submit(mapped);
+		std::string now;
+		for (int i = 0; i < 300; i++) {
+			now = s.callstack(later.fingerprint);
+			http_response q = s.get(early.object, "json.gz");
+			if (q.header("X-Object-Fingerprint") == later.fingerprint)
+				break;
+			usleep(100000);
+		}
+		EXPECT_EQ(now, "{\"frame\":[\"com.example.Foo.run\"]}");
+		g = s.get(early.object, "json.gz");
+		EXPECT_EQ(g.header("X-Object-Fingerprint"), later.fingerprint);
+		EXPECT_NE(gunzip(g.body).find(
+		              "\"funcName\":\"com.example.Foo.run\",\"line\":12"),
+		    std::string::npos);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
