@@ -494,8 +494,8 @@ original_line(const proguard_member_mapping_entry *e, uint32_t line)
 	    e->original_line_end <= e->original_line_begin ||
 	    line < e->mapped_line_begin || line > e->mapped_line_end)
 		return e->original_line_begin;
-	uint64_t l = (uint64_t)e->original_line_begin +
-	    (line - e->mapped_line_begin);
+	uint64_t l =
+	    (uint64_t)e->original_line_begin + (line - e->mapped_line_begin);
 	return l > e->original_line_end ? e->original_line_end : (uint32_t)l;
 }
 

@@ -22,9 +22,9 @@
 #include "json_access.h"
 #include "log.h"
 #include "object.h"
+#include "object/json_report.h"
 #include "object_impl.h"
 #include "object_writer.h"
-#include "object/json_report.h"
 
 namespace {
 
@@ -205,7 +205,8 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 		return refuse(
 		    error, "project rulesets are not available", EAGAIN);
 	if (!json_object_is_type(s->stack, json_type_array))
-		return refuse(error, "thread object missing stack field", EINVAL);
+		return refuse(
+		    error, "thread object missing stack field", EINVAL);
 	s->cs =
 	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
 	if (s->cs == nullptr)
@@ -219,8 +220,8 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 	bool ok = true;
 	for (size_t k = 0; ok && k < n; k++) {
 		if (mapped[k] != nullptr) {
-			for (size_t i = 0; ok && i < mapped[k]->number_of_elements;
-			     i++)
+			for (size_t i = 0;
+			     ok && i < mapped[k]->number_of_elements; i++)
 				ok = add_generic_callstack_element(s->cs,
 				    mapped[k]->callstack[i], &counter, error);
 			continue;

@@ -104,15 +104,14 @@ json_sourcemap_load(rvl_symdb_t *symdb, const char *id)
 
 void
 json_mapping_destroy(void *)
-{
-}
+{}
 
 rvl_json_callstack_array_t *
-json_proguard_deobfuscate(void *mapping,
-    const rvl_json_callstack_element_t *element, rvl_error_t *)
+json_proguard_deobfuscate(
+    void *mapping, const rvl_json_callstack_element_t *element, rvl_error_t *)
 {
-	proguard_callstack_element frame = {element->name, element->line,
-	    has(element, RVL_JSON_ELEMENT_LINE)};
+	proguard_callstack_element frame = {
+	    element->name, element->line, has(element, RVL_JSON_ELEMENT_LINE)};
 	proguard_deobfuscation_result *r = proguard_deobfuscate(
 	    static_cast<const proguard_mapping *>(mapping), &frame);
 	if (r == nullptr)
@@ -139,8 +138,8 @@ json_proguard_deobfuscate(void *mapping,
 const rvl_sourcemap_original_location_t *
 sourcemap_location(void *mapping, const rvl_json_callstack_element_t *e)
 {
-	if (!has(e, RVL_JSON_ELEMENT_LINE) || !has(e, RVL_JSON_ELEMENT_COLUMN) ||
-	    e->line < 0 || e->column < 1)
+	if (!has(e, RVL_JSON_ELEMENT_LINE) ||
+	    !has(e, RVL_JSON_ELEMENT_COLUMN) || e->line < 0 || e->column < 1)
 		return nullptr;
 	rvl_sourcemap_obfuscated_location_t at = {
 	    (uint64_t)e->line, (uint64_t)e->column - 1};
@@ -149,8 +148,8 @@ sourcemap_location(void *mapping, const rvl_json_callstack_element_t *e)
 }
 
 rvl_json_callstack_array_t *
-json_sourcemap_deobfuscate(void *mapping,
-    const rvl_json_callstack_element_t *element, rvl_error_t *)
+json_sourcemap_deobfuscate(
+    void *mapping, const rvl_json_callstack_element_t *element, rvl_error_t *)
 {
 	const rvl_sourcemap_original_location_t *o =
 	    sourcemap_location(mapping, element);
@@ -269,8 +268,8 @@ json_mapping_load(const generic_callstack_config_t *kind, void *project,
 }
 
 std::vector<rvl_json_callstack_array_t *>
-json_stack_deobfuscate(const generic_callstack_config_t *kind, void *mapping,
-    json_object *stack)
+json_stack_deobfuscate(
+    const generic_callstack_config_t *kind, void *mapping, json_object *stack)
 {
 	size_t n = json_object_is_type(stack, json_type_array)
 	    ? json_object_array_length(stack)

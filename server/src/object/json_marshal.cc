@@ -118,17 +118,18 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 			    BP_MINIDUMP_ITER_OK)
 				break;
 			json_object *stack;
-			if (!json_object_object_get_ex(thread, "stack", &stack) ||
+			if (!json_object_object_get_ex(
+			        thread, "stack", &stack) ||
 			    !json_object_is_type(stack, json_type_array))
 				continue;
 			bp_minidump_frame_iterator fi;
 			bp_minidump_frame_iterator_init(&fi, t.callstack, dump);
 			bp_minidump_frame f = {};
-			for (size_t k = 0;
-			     bp_minidump_frame_iterator_next(&fi, &f) ==
-			     BP_MINIDUMP_ITER_OK;
+			for (size_t k = 0; bp_minidump_frame_iterator_next(
+			                       &fi, &f) == BP_MINIDUMP_ITER_OK;
 			     k++) {
-				json_object *el = k < json_object_array_length(stack)
+				json_object *el =
+				    k < json_object_array_length(stack)
 				    ? json_object_array_get_idx(stack, k)
 				    : nullptr;
 				if (el != nullptr &&
@@ -166,7 +167,8 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 	bp_minidump_module_iterator mi;
 	bp_minidump_module_iterator_init(&mi, dump);
 	bp_minidump_module m = {};
-	while (bp_minidump_module_iterator_next(&mi, &m) == BP_MINIDUMP_ITER_OK) {
+	while (
+	    bp_minidump_module_iterator_next(&mi, &m) == BP_MINIDUMP_ITER_OK) {
 		char start[24];
 		snprintf(start, sizeof start, "%llx",
 		    (unsigned long long)m.base_address);
@@ -202,7 +204,8 @@ native_render(json_object *report, void *project, rvl_error_t *error)
 			set_absent("path",
 			    json_object_new_string(rvl_basename(m.code_file)));
 		if (m.version != nullptr)
-			set_absent("version", json_object_new_string(m.version));
+			set_absent(
+			    "version", json_object_new_string(m.version));
 		if (m.debug_file != nullptr)
 			set_absent("debug_file",
 			    json_object_new_string(rvl_basename(m.debug_file)));
@@ -250,7 +253,8 @@ mapped_render(json_object *report, const generic_callstack_config_t *kind,
 			     i++) {
 				const rvl_json_callstack_element_t *e =
 				    mapped[k]->callstack[i];
-				json_object *copy = rvl_json_object_deep_copy(el);
+				json_object *copy =
+				    rvl_json_object_deep_copy(el);
 				if (e->presence_flags & RVL_JSON_ELEMENT_NAME)
 					json_object_object_add(copy, "funcName",
 					    json_object_new_string(e->name));
@@ -293,7 +297,8 @@ render(rvl_marshal_object_t *target, json_object *report,
 		json_object *attributes;
 		if (!json_object_object_get_ex(
 		        report, "attributes", &attributes)) {
-			rvl_error_set(error, "Missing json field attributes", 0);
+			rvl_error_set(
+			    error, "Missing json field attributes", 0);
 			return nullptr;
 		}
 		mapping = json_mapping_load(kind, project, attributes);
@@ -319,20 +324,22 @@ render(rvl_marshal_object_t *target, json_object *report,
 		kind->destroy(mapping);
 	if (ok) {
 		size_t len = 0;
-		const char *text = json_object_to_json_string_length(
-		    report,
-		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
+		const char *text = json_object_to_json_string_length(report,
+		    JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE,
+		    &len);
 		if (text == nullptr)
-			ok = rvl_error_set(error, "unable to materialize json", 0);
+			ok = rvl_error_set(
+			    error, "unable to materialize json", 0);
 		else
 			ok = rvl_write_compressed_string_to_file(
 			    path, text, len, error);
 	}
 	if (ok) {
-		uint32_t tx = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+		uint32_t tx =
+		    __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 		    RVL_OBJECT_F_TX;
-		rvl_object_resource_t *r = rvl_object_resource_open(
-		    obj, rendering, target, tx, error);
+		rvl_object_resource_t *r =
+		    rvl_object_resource_open(obj, rendering, target, tx, error);
 		if (r != nullptr) {
 			// The object's resource list holds the rendering.
 			out = &r->fork->obj;

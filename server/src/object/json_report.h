@@ -60,8 +60,8 @@ const generic_callstack_config_t *json_mapping_kind(const char *text);
 
 // The mapping named by the report's "attributes"."symbolication_id" in the
 // project's symbol database, or none.
-void *json_mapping_load(const generic_callstack_config_t *kind,
-    void *project, struct json_object *attributes);
+void *json_mapping_load(const generic_callstack_config_t *kind, void *project,
+    struct json_object *attributes);
 
 // The element a stored frame stands for: "funcName", with "line" and
 // "column" when they hold numbers; none without "funcName".
@@ -79,7 +79,6 @@ std::vector<rvl_json_callstack_array_t *> json_stack_deobfuscate(
 bool add_generic_callstack_element(struct rvl_callstack *cs,
     const rvl_json_callstack_element_t *element, size_t *counter,
     rvl_error_t *error);
-
 
 // The adapter's `marshal`: the report as stored (content type
 // application/json, without anything the store keeps with it), or its

@@ -66,9 +66,10 @@ struct deob_server : submission_test::server {
 		    "error:post sync:post symbol:post query:post object:get");
 		password(kPassword);
 		conf = default_config(dir,
-		    ", \"symbol_converters\": {\"proguard\": \"" PROGUARD_CONVERT_PATH
-		    "\"}, \"sourcemap\": {\"convert_path\": \"" SOURCEMAP_CONVERT_PATH
-		    "\"}");
+		    ", \"symbol_converters\": {\"proguard\": "
+		    "\"" PROGUARD_CONVERT_PATH
+		    "\"}, \"sourcemap\": {\"convert_path\": "
+		    "\"" SOURCEMAP_CONVERT_PATH "\"}");
 	}
 
 	http_response
@@ -83,8 +84,8 @@ struct deob_server : submission_test::server {
 	void
 	upload_mapping(const std::string &format, const std::string &body)
 	{
-		http_response r =
-		    post("format=" + format + "&symbolication_id=" + kMapId, body);
+		http_response r = post(
+		    "format=" + format + "&symbolication_id=" + kMapId, body);
 		ASSERT_EQ(r.status, 200) << r.body;
 		std::string converted =
 		    project + "/" + format + "/" + kMapId + "." + format;
@@ -121,15 +122,15 @@ struct deob_server : submission_test::server {
 		http_client c(console_port, "", 60000);
 		http_response r = c.request("POST",
 		    "/api/query?universe=acme&project=proj&token=" + kToken,
-		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" + fingerprint +
-		        "\"]]}],\"select\":[\"callstack\"]}");
+		    "{\"filter\":[{\"fingerprint\":[[\"equal\",\"" +
+		        fingerprint + "\"]]}],\"select\":[\"callstack\"]}");
 		EXPECT_EQ(r.status, 200) << r.body;
 		std::string body = r.body;
-		body.erase(std::remove(body.begin(), body.end(), '\\'),
-		    body.end());
+		body.erase(
+		    std::remove(body.begin(), body.end(), '\\'), body.end());
 		std::smatch m;
-		return std::regex_search(body, m,
-		           std::regex("\\{\"frame\":\\[[^\\]]*\\]\\}"))
+		return std::regex_search(
+		           body, m, std::regex("\\{\"frame\":\\[[^\\]]*\\]\\}"))
 		    ? std::string(m[0])
 		    : body;
 	}
@@ -211,8 +212,8 @@ truth_report(const std::vector<frame> &truth, const std::string &lang)
 		if (!truth[i].file.empty()) {
 			f += ",\"library\":" + json_text(truth[i].file) +
 			    ",\"sourceCode\":\"s" + std::to_string(i) + "\"";
-			sources += std::string(sources.empty() ? "" : ",") + "\"s" +
-			    std::to_string(i) +
+			sources += std::string(sources.empty() ? "" : ",") +
+			    "\"s" + std::to_string(i) +
 			    "\":{\"path\":" + json_text(truth[i].file) + "}";
 		}
 		if (i == 0)
@@ -238,7 +239,8 @@ std::vector<frame>
 node_frames(const std::string &printed, const std::string &suffix)
 {
 	std::vector<frame> out;
-	std::regex at("^ +at (?:(\\S+) \\()?(?:file://)?(\\S+?):(\\d+):(\\d+)\\)?$");
+	std::regex at(
+	    "^ +at (?:(\\S+) \\()?(?:file://)?(\\S+?):(\\d+):(\\d+)\\)?$");
 	std::istringstream in(printed);
 	std::string line;
 	while (std::getline(in, line)) {
@@ -250,8 +252,8 @@ node_frames(const std::string &printed, const std::string &suffix)
 		    path.compare(path.size() - suffix.size(), suffix.size(),
 		        suffix) != 0)
 			continue;
-		out.push_back({m[1], base_name(path), std::stoi(m[3]),
-		    std::stoi(m[4])});
+		out.push_back(
+		    {m[1], base_name(path), std::stoi(m[3]), std::stoi(m[4])});
 	}
 	return out;
 }
@@ -274,15 +276,15 @@ check_mapped(const std::string &kind, const std::string &mapping,
 		    "}");
 	const std::string mapped = report(frames, lang,
 	    "\"symbolication\":\"" + kind +
-	        "\",\"attributes\":{\"symbolication_id\":\"" + kMapId +
-	        "\"},");
+	        "\",\"attributes\":{\"symbolication_id\":\"" + kMapId + "\"},");
 	deob_server s;
 	ravlend_result r = s.run([&] {
 		s.upload_mapping(kind, mapping);
 		auto got = s.submit(mapped);
 		auto expected = s.submit(truth_report(truth, lang));
 		EXPECT_EQ(got.fingerprint, expected.fingerprint);
-		EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
+		EXPECT_EQ(
+		    s.callstack(got.fingerprint), signature_frames(truth));
 		http_response rendered = s.get(got.object, "json.gz");
 		EXPECT_EQ(rendered.status, 200) << rendered.body;
 		EXPECT_EQ(rendered.header("Content-Encoding"), "gzip");
@@ -316,7 +318,8 @@ TEST(DeobDaemon, JavaScriptFramesComeBackAsTheSourcesPrintThem)
 	std::string built = shell_output("cd '" + w + "' && '" + esbuild +
 	    "' src/main.js --bundle --minify --sourcemap --platform=node "
 	    "--outfile=out/app.min.js 2>&1");
-	ASSERT_TRUE(std::filesystem::exists(w + "/out/app.min.js.map")) << built;
+	ASSERT_TRUE(std::filesystem::exists(w + "/out/app.min.js.map"))
+	    << built;
 
 	std::vector<frame> minified = node_frames(
 	    shell_output("cd '" + w + "' && node out/app.min.js 2>&1"),
@@ -404,7 +407,8 @@ TEST(DeobDaemon, JsonReportRenderings)
 		EXPECT_EQ(s.callstack(m.fingerprint),
 		    "{\"frame\":[\"com.example.Foo.run\"]}");
 		// No symbolication_id: the plain call stack.
-		EXPECT_EQ(s.callstack(u.fingerprint), "{\"frame\":[\"a.b.a\"]}");
+		EXPECT_EQ(
+		    s.callstack(u.fingerprint), "{\"frame\":[\"a.b.a\"]}");
 		EXPECT_EQ(u.fingerprint, p.fingerprint);
 
 		const std::string as_mapped =
@@ -437,8 +441,8 @@ TEST(DeobDaemon, JsonReportRenderings)
 		        "application/json", "gzip", as_mapped},
 		    {"proguard txt.gz: the mapped json.gz", m.object, "txt.gz",
 		        200, "application/json", "gzip", as_mapped},
-		    {"no symbolication_id: frames unchanged", u.object, "json.gz",
-		        200, "application/json", "gzip", as_is},
+		    {"no symbolication_id: frames unchanged", u.object,
+		        "json.gz", 200, "application/json", "gzip", as_is},
 		    {"no attributes", b.object, "json.gz", 404, "", "",
 		        "Missing json field attributes"},
 		    {"another kind: as stored", o.object, "json.gz", 200,
@@ -449,7 +453,8 @@ TEST(DeobDaemon, JsonReportRenderings)
 			http_response g = s.get(c.object, c.resource);
 			EXPECT_EQ(g.status, c.status) << g.body;
 			if (c.status != 200) {
-				EXPECT_NE(g.body.find(c.body), std::string::npos)
+				EXPECT_NE(
+				    g.body.find(c.body), std::string::npos)
 				    << g.body;
 				continue;
 			}
@@ -463,7 +468,8 @@ TEST(DeobDaemon, JsonReportRenderings)
 			size_t at = doc.find("\"stack\":");
 			EXPECT_NE(at, std::string::npos) << doc;
 			if (at != std::string::npos) {
-				EXPECT_EQ(doc.substr(at + 8, c.body.size()), c.body)
+				EXPECT_EQ(
+				    doc.substr(at + 8, c.body.size()), c.body)
 				    << doc;
 			}
 		}
@@ -478,8 +484,8 @@ TEST(DeobDaemon, JsonReportRenderings)
 		http_response posted =
 		    s.post("format=minidump&hostname=build-7", dmp);
 		std::smatch id;
-		ASSERT_TRUE(std::regex_search(posted.body, id,
-		    std::regex("\"object\":\"([0-9a-f]+)\"")))
+		ASSERT_TRUE(std::regex_search(
+		    posted.body, id, std::regex("\"object\":\"([0-9a-f]+)\"")))
 		    << posted.body;
 		for (const char *resource : {"", "raw"}) {
 			http_response g = s.get(id[1], resource);
@@ -491,9 +497,10 @@ TEST(DeobDaemon, JsonReportRenderings)
 
 		// A second rendering is the first one, kept beside the object.
 		std::string kept;
-		for (const auto &e : std::filesystem::recursive_directory_iterator(
-		         s.project))
-			if (e.path().string().find("json.gz") != std::string::npos)
+		for (const auto &e :
+		    std::filesystem::recursive_directory_iterator(s.project))
+			if (e.path().string().find("json.gz") !=
+			    std::string::npos)
 				kept = e.path().string();
 		ASSERT_FALSE(kept.empty());
 		struct stat before, after;
@@ -514,15 +521,15 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 {
 	auto section = [](const std::string &name) {
 		std::string s = walkthrough(RVL_SOURCE_DIR "/README.md", name);
-		return s.empty() ? walkthrough(RVL_SOURCE_DIR
-		                       "/docs/fragments/deob.md",
-		                       name)
-		                 : s;
+		return s.empty()
+		    ? walkthrough(
+		          RVL_SOURCE_DIR "/docs/fragments/deob.md", name)
+		    : s;
 	};
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
 	ASSERT_NE(script.find("api/mox"), std::string::npos);
-	for (const char *name :
-	    {"java walkthrough", "sourcemap walkthrough", "reindex walkthrough"}) {
+	for (const char *name : {"java walkthrough", "sourcemap walkthrough",
+	         "reindex walkthrough"}) {
 		std::string part = section(name);
 		ASSERT_FALSE(part.empty()) << name;
 		script += "echo '== " + std::string(name) + "'\n" + part;
@@ -539,9 +546,10 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	auto at = [](uint16_t port) {
 		return "127.0.0.1:" + std::to_string(port);
 	};
-	std::string out = shell_output("cd '" + dir.path + "' && ADMIN=" +
-	    at(admin) + " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
-	    " DISK='" + dir.path + "/disk' bash -e walkthrough.sh 2>&1");
+	std::string out =
+	    shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
+	        " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
+	        " DISK='" + dir.path + "/disk' bash -e walkthrough.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	size_t js = out.find("== sourcemap walkthrough");
@@ -560,10 +568,11 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 	                         "\"com.example.Main.main\"]}"),
 	    std::string::npos)
 	    << out;
-	EXPECT_NE(java.find("[{\"funcName\":\"com.example.Checkout.total\","
-	                    "\"line\":22},{\"funcName\":"
-	                    "\"com.example.Checkout.submit\",\"line\":41},{"
-	                    "\"funcName\":\"com.example.Main.main\",\"line\":5}]"),
+	EXPECT_NE(
+	    java.find("[{\"funcName\":\"com.example.Checkout.total\","
+	              "\"line\":22},{\"funcName\":"
+	              "\"com.example.Checkout.submit\",\"line\":41},{"
+	              "\"funcName\":\"com.example.Main.main\",\"line\":5}]"),
 	    std::string::npos)
 	    << out;
 	EXPECT_NE(script_js.find("[{\"funcName\":\"greet\",\"line\":2,"
@@ -585,9 +594,10 @@ TEST(DeobDaemon, NativeRenderingNamesTheSymbolicatedFrames)
 	std::filesystem::path sym(
 	    s.project + "/minidump/anon/app/AB12/app.sym");
 	std::filesystem::create_directories(sym.parent_path());
-	std::ofstream(sym) << "MODULE Linux x86_64 AB12 app\nFILE 0 /src/app.c\n"
-	                      "FUNC 100 20 0 crash_here\n100 20 7 0\n"
-	                      "FUNC 200 20 0 main\n200 20 12 0\n";
+	std::ofstream(sym)
+	    << "MODULE Linux x86_64 AB12 app\nFILE 0 /src/app.c\n"
+	       "FUNC 100 20 0 crash_here\n100 20 7 0\n"
+	       "FUNC 200 20 0 main\n200 20 12 0\n";
 	const std::string native =
 	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\","
 	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
@@ -619,8 +629,8 @@ TEST(DeobDaemon, NativeRenderingNamesTheSymbolicatedFrames)
 		              key + "\",\"line\":\"12\"}]"),
 		    std::string::npos)
 		    << doc;
-		EXPECT_NE(doc.find("\"debug_file_exists\":true"),
-		    std::string::npos)
+		EXPECT_NE(
+		    doc.find("\"debug_file_exists\":true"), std::string::npos)
 		    << doc;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -631,15 +641,16 @@ TEST(DeobDaemon, NativeRenderingNamesTheSymbolicatedFrames)
 // both anew with the mapping uploaded since.
 TEST(DeobDaemon, ReindexingRemakesReportsSentBeforeTheirMapping)
 {
-	const std::string mapped = report({"{\"funcName\":\"a.b.a\",\"line\":3}"},
-	    "java",
-	    "\"symbolication\":\"proguard\",\"attributes\":{"
-	    "\"symbolication_id\":\"" +
-	        kMapId + "\"},");
+	const std::string mapped =
+	    report({"{\"funcName\":\"a.b.a\",\"line\":3}"}, "java",
+	        "\"symbolication\":\"proguard\",\"attributes\":{"
+	        "\"symbolication_id\":\"" +
+	            kMapId + "\"},");
 	deob_server s;
 	ravlend_result r = s.run([&] {
 		auto early = s.submit(mapped);
-		EXPECT_EQ(s.callstack(early.fingerprint), "{\"frame\":[\"a.b.a\"]}");
+		EXPECT_EQ(
+		    s.callstack(early.fingerprint), "{\"frame\":[\"a.b.a\"]}");
 		http_response g = s.get(early.object, "json.gz");
 		EXPECT_NE(gunzip(g.body).find("\"funcName\":\"a.b.a\""),
 		    std::string::npos);
@@ -656,15 +667,17 @@ TEST(DeobDaemon, ReindexingRemakesReportsSentBeforeTheirMapping)
 		for (int i = 0; i < 300; i++) {
 			now = s.callstack(later.fingerprint);
 			http_response q = s.get(early.object, "json.gz");
-			if (q.header("X-Object-Fingerprint") == later.fingerprint)
+			if (q.header("X-Object-Fingerprint") ==
+			    later.fingerprint)
 				break;
 			usleep(100000);
 		}
 		EXPECT_EQ(now, "{\"frame\":[\"com.example.Foo.run\"]}");
 		g = s.get(early.object, "json.gz");
 		EXPECT_EQ(g.header("X-Object-Fingerprint"), later.fingerprint);
-		EXPECT_NE(gunzip(g.body).find(
-		              "\"funcName\":\"com.example.Foo.run\",\"line\":12"),
+		EXPECT_NE(
+		    gunzip(g.body).find(
+		        "\"funcName\":\"com.example.Foo.run\",\"line\":12"),
 		    std::string::npos);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;

@@ -63,7 +63,8 @@ struct Project {
 // Makes `bytes` the object's content, through a buffer never released by
 // the runtime here.
 void
-attach_payload(rvl_object_t *obj, rvl_buffer_ephemeral_t *eb, std::string *bytes)
+attach_payload(
+    rvl_object_t *obj, rvl_buffer_ephemeral_t *eb, std::string *bytes)
 {
 	rvl_buffer_init(&eb->buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
 	eb->buf.refs = 100;

@@ -7,7 +7,8 @@
 #include <string>
 
 inline std::string
-walkthrough(const std::string &markdown, const std::string &name = "walkthrough")
+walkthrough(
+    const std::string &markdown, const std::string &name = "walkthrough")
 {
 	std::ifstream in(markdown);
 	std::string line, script;
