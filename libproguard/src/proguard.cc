@@ -480,6 +480,27 @@ proguard_deobfuscation_result_destroy(proguard_deobfuscation_result *r)
 	free(r);
 }
 
+namespace {
+
+// The source line an obfuscated line stands for. Where the entry gives an
+// original range, the obfuscated range maps onto it line by line (capped at
+// its end), as the obfuscator numbered it: the frame at 1013 of
+// "1012:1014:void check(int):12:14" was at line 13. A single original line
+// (an inlining call site) stands for the whole obfuscated range.
+uint32_t
+original_line(const proguard_member_mapping_entry *e, uint32_t line)
+{
+	if (e->mapping_type != MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS ||
+	    e->original_line_end <= e->original_line_begin ||
+	    line < e->mapped_line_begin || line > e->mapped_line_end)
+		return e->original_line_begin;
+	uint64_t l =
+	    (uint64_t)e->original_line_begin + (line - e->mapped_line_begin);
+	return l > e->original_line_end ? e->original_line_end : (uint32_t)l;
+}
+
+} // namespace
+
 proguard_deobfuscation_result *
 proguard_deobfuscate(
     const proguard_mapping *m, const proguard_callstack_element *frame)
@@ -533,7 +554,7 @@ proguard_deobfuscate(
 		}
 		snprintf(name, len, "%s.%s", owner, e->original_name);
 		el->name = name;
-		el->line = (int32_t)e->original_line_begin;
+		el->line = (int32_t)original_line(e, line);
 		el->has_line =
 		    e->mapping_type == MEMBER_MAPPING_WITH_THREE_LINE_NUMBERS ||
 		    e->mapping_type == MEMBER_MAPPING_WITH_FOUR_LINE_NUMBERS;

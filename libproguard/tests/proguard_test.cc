@@ -195,13 +195,17 @@ TEST(ProguardDeobfuscate, FramesTranslate)
 		int32_t line;
 		std::vector<Frame> want;
 	} cases[] = {
-	    {"a.b.a", 3, {{"com.example.Foo.run", 10, true}}},
-	    // Overloads share an obfuscated name; the line picks the range.
-	    {"a.b.a", 7, {{"com.example.Foo.run", 20, true}}},
+	    // An original range maps line by line onto the obfuscated one.
+	    {"a.b.a", 3, {{"com.example.Foo.run", 12, true}}},
+	    {"a.b.a", 1, {{"com.example.Foo.run", 10, true}}},
+	    // Overloads share an obfuscated name; the line picks the range
+	    // (capped at the original range's end).
+	    {"a.b.a", 7, {{"com.example.Foo.run", 21, true}}},
+	    {"a.b.a", 9, {{"com.example.Foo.run", 23, true}}},
 	    {"a.b.a", 10, {}},
 	    // An inlined chain: innermost first, as the file lists it.
 	    {"a.b.d", 2,
-	        {{"com.example.Foo.inner", 5, true},
+	        {{"com.example.Foo.inner", 6, true},
 	            {"com.example.Foo.outer", 30, true}}},
 	    {"a.b.c", 1, {{"com.other.Bar.work", 20, true}}},
 	    // Only obfuscated lines: no original line to report.

@@ -3,9 +3,12 @@
 # library, linked whole into the program (and into the tests that drive
 # them), never pulled from an archive.
 add_library(rvl_object_adapters OBJECT
-  src/object/json.cc)
+  src/object/json.cc
+  src/object/json_mapped.cc
+  src/object/json_marshal.cc)
 target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
-  rvl_objstore rvl_callstack rvl_dumpkit qf PkgConfig::RVL_FOUNDATION_DEPS)
+  rvl_objstore rvl_callstack rvl_dumpkit rvl_symstore qf
+  PkgConfig::RVL_FOUNDATION_DEPS)
 # The program links them whole: projects install the attribute store and
 # the project rulesets the adapters index into.
 target_link_libraries(ravlend PRIVATE rvl_object_adapters)
@@ -21,3 +24,22 @@ rvl_add_fuzz(NAME json_adapter COMPONENT server
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
   LIBS rvl_server rvl_object_adapters
   RUNS 5000 SECONDS 10)
+
+# Java and JavaScript crashes on the real program: a program obfuscated by
+# ProGuard and one minified by esbuild (from npm, installed by the test
+# from tests/deob/bundler), their mappings converted by our converters.
+rvl_add_gtest(NAME server_deob_daemon_tests COMPONENT server
+  SOURCES
+    tests/deob/deob_daemon_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server rvl_minidump_builder PkgConfig::RVL_FOUNDATION_DEPS)
+if(TARGET server_deob_daemon_tests)
+  add_dependencies(server_deob_daemon_tests ravlend proguard_convert
+    sourcemap_convert)
+  target_compile_definitions(server_deob_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    PROGUARD_CONVERT_PATH="$<TARGET_FILE:proguard_convert>"
+    SOURCEMAP_CONVERT_PATH="$<TARGET_FILE:sourcemap_convert>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

@@ -17,6 +17,7 @@ struct rvl_callstack;
 struct rvl_marshal_object;
 struct rvl_object;
 struct rvl_object_writer;
+struct rvl_symdb;
 
 /*
  * What the glue needs of a project's symbol store. The symbol store
@@ -41,6 +42,9 @@ typedef struct rvl_dumpkit_symbol_store_ops {
 	/* Hands the download daemon the document of a retained crash. */
 	bool (*deliver)(bp_minidump_t *dump, uint32_t whitelisted,
 	    uint64_t ctime, struct rvl_object *obj, rvl_error_t *error);
+	/* The project's symbol database, whose ProGuard and source-map caches
+	 * translate Java and JavaScript frames; none when it has none. */
+	struct rvl_symdb *(*symdb)(void *project);
 } rvl_dumpkit_symbol_store_ops_t;
 
 void rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops);

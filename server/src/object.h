@@ -110,6 +110,10 @@ typedef struct rvl_marshal_object {
 	const char *suffix;
 } rvl_marshal_object_t;
 
+/* out, the object's buffer, error: an adapter's `read` */
+typedef bool rvl_object_adapter_read_t(
+    struct rvl_cbuf **out, struct rvl_buffer *buf, rvl_error_t *error);
+
 /* closure, target or null, asynchronous, error */
 typedef void rvl_object_marshal_cb_t(void *closure,
     rvl_marshal_object_t *target, bool async, rvl_error_t *error);
@@ -140,6 +144,8 @@ typedef struct _rvl_object_adapter {
 	    const char *resource, rvl_object_marshal_cb_t *cb, void *closure,
 	    size_t closure_len, rvl_error_t *error);
 	bool (*init)(rvl_error_t *error);
+	/* An rvl_object_adapter_read_t: the content as the client sent it,
+	 * for formats whose files carry more (the key-value trailer). */
 	void *read;
 	bool (*pre_commit)(struct rvl_object_writer *w, struct rvl_buffer **buf,
 	    rvl_error_t *error);

@@ -198,6 +198,13 @@ rvl_buffer_read_cbuf(rvl_cbuf_t **out, rvl_buffer_t *buf, rvl_error_t *error)
 			return fork->ops->read(out, buf, error);
 	} else if (obj != nullptr) {
 		rvl_assert(obj->loc.format < RVL_OBJECT_FORMAT_COUNT);
+		// The adapter reads the content as submitted, without what the
+		// store keeps in the file with it (the key-value trailer).
+		const rvl_object_adapter_t *a =
+		    rvl_object_adapter_get(obj->loc.format);
+		if (a != nullptr && a->read != nullptr)
+			return reinterpret_cast<rvl_object_adapter_read_t *>(
+			    a->read)(out, buf, error);
 	}
 	return rvl_buffer_read_cbuf_impl(out, buf, (size_t)buf->size, 0, error);
 }

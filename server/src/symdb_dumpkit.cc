@@ -117,7 +117,7 @@ deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
 }
 
 const rvl_dumpkit_symbol_store_ops_t symbol_store_ops = {
-    symbol_paths, in_blacklist, in_whitelist, missing_add, deliver};
+    symbol_paths, in_blacklist, in_whitelist, missing_add, deliver, symdb_of};
 
 } // namespace
 

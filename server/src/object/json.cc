@@ -9,6 +9,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include <vector>
 
 #include "qf/json.h"
 #include "qf/uuid.h"
@@ -21,6 +22,7 @@
 #include "json_access.h"
 #include "log.h"
 #include "object.h"
+#include "object/json_report.h"
 #include "object_impl.h"
 #include "object_writer.h"
 
@@ -185,6 +187,59 @@ plain_callstack(json_handler_state *s, rvl_error_t *error)
 	        s->cs, s->stack, s->source_code, error) &&
 	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&
 	    rvl_callstack_evaluate(s->cs, 0, error) &&
+	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+}
+
+// A "proguard" or "sourcemap" report whose mapping is found: each named
+// frame of the main thread becomes the frames it translates to (several
+// for calls the obfuscator inlined), or stays as it is.
+bool
+mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
+    rvl_error_t *error)
+{
+	void *mapping = json_mapping_load(kind, s->project, s->attributes);
+	if (mapping == nullptr)
+		return plain_callstack(s, error);
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
+	if (!json_object_is_type(s->stack, json_type_array))
+		return refuse(
+		    error, "thread object missing stack field", EINVAL);
+	s->cs =
+	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
+	if (s->cs == nullptr)
+		return false;
+	size_t n = json_object_array_length(s->stack);
+	if (!rvl_callstack_set_frame_count(s->cs, n))
+		return refuse(error, "out of memory", ENOMEM);
+	std::vector<rvl_json_callstack_array_t *> mapped =
+	    json_stack_deobfuscate(kind, mapping, s->stack);
+	size_t counter = 0;
+	bool ok = true;
+	for (size_t k = 0; ok && k < n; k++) {
+		if (mapped[k] != nullptr) {
+			for (size_t i = 0;
+			     ok && i < mapped[k]->number_of_elements; i++)
+				ok = add_generic_callstack_element(s->cs,
+				    mapped[k]->callstack[i], &counter, error);
+			continue;
+		}
+		rvl_json_callstack_element_t *e =
+		    json_frame_element(json_object_array_get_idx(s->stack, k));
+		if (e != nullptr)
+			ok = add_generic_callstack_element(
+			    s->cs, e, &counter, error);
+		rvl_json_callstack_element_destroy(e);
+	}
+	for (rvl_json_callstack_array_t *a : mapped)
+		rvl_json_callstack_array_destroy(a);
+	kind->destroy(mapping);
+	if (!ok)
+		return false;
+	rvl_callstack_set_object_writer(s->cs, s->writer);
+	return rvl_callstack_evaluate(s->cs, 0, error) &&
 	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
 }
 
@@ -407,12 +462,15 @@ handle(json_handler_state *s, rvl_error_t *error)
 		store_attributes(s);
 
 	// "minidump" reports are symbolicated natively; their call stack is the
-	// native one alone. ProGuard and source-map reports are not mapped by
-	// this server yet: they get the plain call stack, as any other kind does.
+	// native one alone. ProGuard and source-map reports are translated
+	// through their mapping; any other kind gets the plain call stack.
 	const char *kind;
 	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr)) {
 		if (strcmp(kind, "minidump") == 0)
 			return native_callstack(s, error);
+		if (const generic_callstack_config_t *k =
+		        json_mapping_kind(kind))
+			return mapped_callstack(s, k, error);
 		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n",
 		    kind);
 	}
@@ -433,21 +491,6 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 	s.deinit();
 	rvl_object_evict(obj);
-}
-
-// A report is delivered as it was stored; there is no render tool for
-// other forms of it.
-rvl_object_t *
-json_marshal(rvl_marshal_object_t *target, const char *resource,
-    rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
-{
-	if (resource == nullptr || strcmp(resource, "raw") == 0) {
-		target->suffix =
-		    rvl_object_format_extension(RVL_OBJECT_FORMAT_JSON);
-		return target->obj;
-	}
-	rvl_error_set(error, "resource not found", 0);
-	return nullptr;
 }
 
 bool

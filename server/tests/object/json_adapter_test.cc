@@ -60,6 +60,19 @@ struct Project {
 	}
 };
 
+// Makes `bytes` the object's content, through a buffer never released by
+// the runtime here.
+void
+attach_payload(
+    rvl_object_t *obj, rvl_buffer_ephemeral_t *eb, std::string *bytes)
+{
+	rvl_buffer_init(&eb->buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+	eb->buf.refs = 100;
+	eb->buf.size = (int64_t)bytes->size();
+	eb->backing = bytes->data();
+	obj->buf = &eb->buf;
+}
+
 Indexed
 index_report(Project &p, const std::string &body, const char *fork = nullptr)
 {
@@ -70,11 +83,7 @@ index_report(Project &p, const std::string &body, const char *fork = nullptr)
 	// An exact-size copy over a buffer that outlives the handler.
 	std::string bytes = body;
 	rvl_buffer_ephemeral_t eb = {};
-	rvl_buffer_init(&eb.buf, &obj, nullptr, &rvl_buffer_ephemeral_ops);
-	eb.buf.refs = 100; // never released through the runtime here
-	eb.buf.size = (int64_t)bytes.size();
-	eb.backing = bytes.data();
-	obj.buf = &eb.buf;
+	attach_payload(&obj, &eb, &bytes);
 
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
 	rvl_error_t e = {};
@@ -292,37 +301,54 @@ TEST(JsonAdapter, ForksAreLeftAlone)
 
 // A report is delivered as stored: no resource, or "raw", is the object
 // itself offered as ".json"; no other rendering of a report exists.
+// Reports that ask for no symbolication (or for a kind the server does not
+// map) are served as stored under every name a JSON report answers to,
+// as JSON and uncompressed; other names are not found.
 TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
 {
+	const std::string plain =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\"}";
+	const std::string other = "{\"symbolication\":\"other\"}";
 	struct {
+		const std::string *report;
 		const char *resource;
 		bool found;
 	} cases[] = {
-	    {nullptr, true},
-	    {"raw", true},
-	    {"json.gz", false},
-	    {"txt", false},
-	    {"rawx", false},
+	    {&plain, nullptr, true},
+	    {&plain, "raw", true},
+	    {&plain, "json", true},
+	    {&plain, "json.gz", true},
+	    {&plain, "txt.gz", true},
+	    {&other, "json.gz", true},
+	    {&plain, "txt", false},
+	    {&plain, "xml", false},
+	    {&plain, "rawx", false},
 	};
 	for (const auto &c : cases) {
+		const char *what =
+		    c.resource != nullptr ? c.resource : "(none)";
+		SCOPED_TRACE(*c.report + " as " + what);
 		rvl_object_t obj = {};
 		obj.loc.format = RVL_OBJECT_FORMAT_JSON;
+		std::string bytes = *c.report;
+		rvl_buffer_ephemeral_t eb = {};
+		attach_payload(&obj, &eb, &bytes);
 		rvl_marshal_object_t target = {};
 		target.obj = &obj;
 		target.suffix = "bin";
+		target.content_encoding = "gzip"; // as set for a ".gz" name
 		rvl_error_t e = {};
 		rvl_object_t *r = json_adapter()->marshal(
 		    &target, c.resource, nullptr, nullptr, 0, &e);
-		const char *what =
-		    c.resource != nullptr ? c.resource : "(none)";
 		if (c.found) {
-			EXPECT_EQ(r, &obj) << what;
-			EXPECT_STREQ(target.suffix, "json") << what;
+			EXPECT_EQ(r, &obj) << rvl_error_message(&e);
+			EXPECT_STREQ(target.suffix, "json");
+			EXPECT_STREQ(target.content_type, "application/json");
+			EXPECT_EQ(target.content_encoding, nullptr);
 		} else {
-			EXPECT_EQ(r, nullptr) << what;
+			EXPECT_EQ(r, nullptr);
 			EXPECT_STREQ(
-			    rvl_error_message(&e), "resource not found")
-			    << what;
+			    rvl_error_message(&e), "resource not found");
 		}
 	}
 }

@@ -28,6 +28,8 @@
 namespace {
 
 using submission_test::server;
+using submission_test::submit_sync;
+using submission_test::submitted;
 
 // error:post sync:post query:post object:get symbol:post on project "proj".
 const std::string kToken(64, '7');
@@ -98,28 +100,10 @@ struct native_server : server {
 	}
 
 	// A synchronous submission: the object's identifier and fingerprint.
-	struct submitted {
-		std::string object, fingerprint;
-	};
 	submitted
 	submit(const std::string &format, const std::string &body)
 	{
-		http_client c(port, "", 60000);
-		http_response r = c.request("POST",
-		    "/api/post?format=" + format + "&sync=1&token=" + kToken,
-		    body);
-		std::smatch m;
-		submitted out;
-		EXPECT_EQ(r.status, 200) << r.body;
-		if (std::regex_search(r.body, m,
-		        std::regex("\"object\":\"([0-9a-f]+)\",\"fingerprint\":"
-		                   "\"([0-9a-f]{64})\""))) {
-			out.object = m[1];
-			out.fingerprint = m[2];
-		} else {
-			ADD_FAILURE() << r.body;
-		}
-		return out;
+		return submit_sync(port, kToken, "format=" + format, body);
 	}
 
 	// api/get of a rendering, with the object's fingerprint header.

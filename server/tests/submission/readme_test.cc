@@ -11,30 +11,7 @@
 #include "../ravlend_process.h"
 #include "real_process.h"
 #include "real_process_plcrash.h"
-
-namespace {
-
-// The indented command lines between the markers, without their indent.
-std::string
-walkthrough(const std::string &readme, const std::string &name = "walkthrough")
-{
-	std::ifstream in(readme);
-	std::string line, script;
-	bool inside = false;
-	while (std::getline(in, line)) {
-		if (line == "<!-- " + name + " begin -->")
-			inside = true;
-		else if (line == "<!-- " + name + " end -->")
-			break;
-		else if (inside)
-			script += (line.rfind("    ", 0) == 0 ? line.substr(4)
-			                                      : line) +
-			    "\n";
-	}
-	return script;
-}
-
-} // namespace
+#include "walkthrough.h"
 
 TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 {

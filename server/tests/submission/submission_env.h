@@ -38,6 +38,34 @@ crash_report(
 	    classifier + "\"]}";
 }
 
+// What a synchronous submission answers: the object and its fingerprint.
+struct submitted {
+	std::string object, fingerprint;
+};
+
+// Submits with `sync=1` and the token (`query` names the format and any
+// further parameters); a failure is recorded when the reply lacks them.
+inline submitted
+submit_sync(uint16_t port, const std::string &token, const std::string &query,
+    const std::string &body)
+{
+	http_client c(port, "", 60000);
+	http_response r = c.request(
+	    "POST", "/api/post?" + query + "&sync=1&token=" + token, body);
+	std::smatch m;
+	submitted out;
+	EXPECT_EQ(r.status, 200) << r.body;
+	if (std::regex_search(r.body, m,
+	        std::regex("\"object\":\"([0-9a-f]+)\",\"fingerprint\":"
+	                   "\"([0-9a-f]{64})\""))) {
+		out.object = m[1];
+		out.fingerprint = m[2];
+	} else {
+		ADD_FAILURE() << r.body;
+	}
+	return out;
+}
+
 struct server {
 	scratch_dir dir;
 	std::string conf = default_config(dir);

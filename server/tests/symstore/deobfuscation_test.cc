@@ -54,7 +54,7 @@ TEST(ProguardCache, LoadsByIdentifierOnly)
 	// Not there yet: nothing is cached, the next lookup reads the disk.
 	EXPECT_EQ(rvl_proguard_cache_get(cache, kUuid), nullptr);
 	write_file(root + "/" + kUuid + ".proguard", kMapping);
-	EXPECT_EQ(translate(rvl_proguard_cache_get(cache, kUuid), "a.b.a", 3),
+	EXPECT_EQ(translate(rvl_proguard_cache_get(cache, kUuid), "a.b.a", 1),
 	    "com.example.Foo.run:10");
 
 	// Identifiers come from crash reports: only UUID text names a file,
@@ -105,7 +105,7 @@ evicted_of(rvl_proguard_cache_t *cache, const std::string &root, int n)
 	for (int i = 0; i < n; i++)
 		changed += translate(rvl_proguard_cache_get(
 		                         cache, uuid_n(100 + i).c_str()),
-		               "a.b.a", 3) == "com.example.Changed.run:10";
+		               "a.b.a", 1) == "com.example.Changed.run:10";
 	return changed;
 }
 
@@ -183,7 +183,7 @@ TEST(DeobfuscationCaches, ReleasedOnlyAfterTheGracePeriod)
 	ASSERT_NE(sm, nullptr);
 	rvl_project_delete(p);
 	run_until([] { return false; }, 200); // let the collector try
-	EXPECT_EQ(translate(m, "a.b.a", 3), "com.example.Foo.run:10");
+	EXPECT_EQ(translate(m, "a.b.a", 1), "com.example.Foo.run:10");
 	rvl_sourcemap_obfuscated_location_t at = {3, 10};
 	const rvl_sourcemap_original_location_t *o =
 	    rvl_sourcemap_deobfuscate(sm, &at);

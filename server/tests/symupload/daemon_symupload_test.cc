@@ -650,9 +650,9 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		    proguard_root + "/" + kMappingId + ".proguard";
 		EXPECT_EQ(file_content(mapping), kMapping);
 		EXPECT_EQ(proguard_frames(mapping, "a.b.a", 3),
-		    "com.example.Foo.run:10");
+		    "com.example.Foo.run:12");
 		EXPECT_EQ(proguard_frames(mapping, "a.b.d", 2),
-		    "com.example.Foo.inner:5 com.example.Foo.outer:30");
+		    "com.example.Foo.inner:6 com.example.Foo.outer:30");
 
 		EXPECT_EQ(
 		    s.upload_row("format=sourcemap&symbolication_id=" + kMapId,
