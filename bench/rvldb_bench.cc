@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "../rvldb/src/query/qvm_internal.h"
+#include "../lib/rvldb/src/query/qvm_internal.h"
 #include "rvldb/qvm.h"
 
 namespace {

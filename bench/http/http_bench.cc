@@ -13,8 +13,8 @@
 
 #include <json-c/json.h>
 
-#include "cbuf.h"
-#include "configuration/listener.h"
+#include "base/cbuf.h"
+#include "http/listener.h"
 #include "console/http_console.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"

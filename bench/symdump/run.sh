@@ -42,7 +42,7 @@ build=${BUILD:-$root/build}/bench
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DRVL_TESTS=OFF -DRVL_BENCH=ON >/dev/null
 cmake --build "$build" --target symdump symdump_bench -j "$jobs" >/dev/null
-symdump="$build/subprojects/dumpkit/symdump"
+symdump="$build/lib/dumpkit/symdump"
 bench="$build/bench/symdump/symdump_bench"
 
 input="$build/symdump-input"

@@ -7,10 +7,9 @@
 find_library(RVL_CRYPT_LIB crypt REQUIRED)
 find_library(RVL_PAM_LIB pam REQUIRED)
 
-add_library(rvl_access STATIC
-  src/auth/security.cc
-  src/configuration/limits.cc)
-target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_access STATIC)
+rvl_area_sources(rvl_access access)
+target_link_libraries(rvl_access PUBLIC rvl_server_base rvl_base rvl_core
   rvl_mox rvl_objstore rvl_tenancy rvl_http)
 target_link_libraries(rvl_server INTERFACE rvl_access)
 

@@ -2,11 +2,9 @@
 # descriptions), api/queries (saved queries) and api/issue.
 pkg_check_modules(RVL_API_DEPS REQUIRED IMPORTED_TARGET json-c zlib)
 
-add_library(rvl_api STATIC
-  src/http/api_issue.cc
-  src/http/api_queries.cc
-  src/http/api_query.cc)
-target_link_libraries(rvl_api PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_api STATIC)
+rvl_area_sources(rvl_api api)
+target_link_libraries(rvl_api PUBLIC rvl_server_base rvl_base rvl_core
   rvl_mox rvl_tenancy rvl_http qf PkgConfig::RVL_API_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_api)
 

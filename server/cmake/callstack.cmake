@@ -1,11 +1,8 @@
 # Call stacks and signatures: the call-stack record, rulesets and their
 # lists, and the evaluation that turns a crashing thread into a fingerprint.
-add_library(rvl_callstack STATIC
-  src/callstack.cc
-  src/callstack_evaluate.cc
-  src/callstack_rules.cc
-  src/object_callstack.cc)
-target_link_libraries(rvl_callstack PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_callstack STATIC)
+rvl_area_sources(rvl_callstack callstack)
+target_link_libraries(rvl_callstack PUBLIC rvl_server_base rvl_base rvl_core
   rvl_objstore qf PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_callstack)
 

@@ -1,12 +1,9 @@
 # The consoles, on top of every endpoint they route to: the console
 # listener's units and route table, the administration HTTP server, and
 # the socket console with its "user" command.
-add_library(rvl_console STATIC
-  src/configuration/user_console.cc
-  src/console/http_console.cc
-  src/console/socket.cc
-  src/http/url.cc)
-target_link_libraries(rvl_console PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_console STATIC)
+rvl_area_sources(rvl_console console)
+target_link_libraries(rvl_console PUBLIC rvl_server_base rvl_base rvl_core
   rvl_tenancy rvl_http rvl_access rvl_submission rvl_api rvl_integrations
   rvl_rest rvl_rest_accounts rvl_mox_api)
 target_link_libraries(rvl_server INTERFACE rvl_console)

@@ -3,30 +3,8 @@
 pkg_check_modules(RVL_FOUNDATION_DEPS REQUIRED IMPORTED_TARGET
   json-c sqlite3 openssl libcurl zlib uuid)
 
-add_library(rvl_base STATIC
-  src/addr.cc
-  src/alloc.cc
-  src/array.cc
-  src/cbuf.cc
-  src/config.cc
-  src/curl_glue.cc
-  src/daemon.cc
-  src/digest.cc
-  src/error.cc
-  src/escape.cc
-  src/fd.cc
-  src/format.cc
-  src/fs.cc
-  src/invariant.cc
-  src/json_access.cc
-  src/log.cc
-  src/lut.cc
-  src/misc.cc
-  src/ring_log.cc
-  src/string_array.cc
-  src/usage_counter.cc
-  src/uuid.cc
-  ${PROJECT_SOURCE_DIR}/contrib/getopt/getopt.cc)
+add_library(rvl_base STATIC ${PROJECT_SOURCE_DIR}/contrib/getopt/getopt.cc)
+rvl_area_sources(rvl_base base)
 target_include_directories(rvl_base PUBLIC ${PROJECT_SOURCE_DIR}/contrib)
 target_link_libraries(rvl_base PUBLIC rvl_server_base qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_base)
@@ -35,9 +13,8 @@ target_link_libraries(rvl_server INTERFACE rvl_base)
 # every area and no area links them: their objects go straight into each
 # program that links rvl_server, ahead of the area libraries, so the areas
 # link one way beneath them.
-add_library(rvl_daemon OBJECT
-  src/initialisers.cc
-  src/mox/registrars.cc)
+add_library(rvl_daemon OBJECT)
+rvl_area_sources(rvl_daemon daemon)
 target_link_libraries(rvl_daemon PUBLIC rvl_server_base rvl_base)
 target_sources(rvl_server INTERFACE $<TARGET_OBJECTS:rvl_daemon>)
 # The areas' headers and their dependencies' compile flags.
@@ -51,7 +28,7 @@ function(_rvl_daemon_use_areas)
 endfunction()
 cmake_language(DEFER CALL _rvl_daemon_use_areas)
 
-add_executable(ravlend src/main.cc)
+add_executable(ravlend src/daemon/main.cc)
 target_link_libraries(ravlend PRIVATE rvl_server)
 if(RVL_SANITIZE)
   set_target_properties(ravlend PROPERTIES OUTPUT_NAME ravlend-asan)
@@ -59,24 +36,24 @@ endif()
 
 rvl_add_gtest(NAME server_foundation_tests COMPONENT server
   SOURCES
-    tests/cbuf_test.cc
-    tests/collections_test.cc
-    tests/config_test.cc
-    tests/digest_test.cc
-    tests/fs_test.cc
-    tests/getopt_test.cc
-    tests/initialisers_test.cc
-    tests/identity_test.cc
-    tests/json_access_test.cc
-    tests/log_test.cc
-    tests/misc_test.cc
+    tests/base/cbuf_test.cc
+    tests/base/collections_test.cc
+    tests/base/config_test.cc
+    tests/base/digest_test.cc
+    tests/base/fs_test.cc
+    tests/base/getopt_test.cc
+    tests/daemon/initialisers_test.cc
+    tests/base/identity_test.cc
+    tests/base/json_access_test.cc
+    tests/base/log_test.cc
+    tests/base/misc_test.cc
   LIBS rvl_server)
 
 # Start-up and command line, against the real binary.
 rvl_add_gtest(NAME server_startup_tests COMPONENT server
   SOURCES
     tests/ravlend_process.cc
-    tests/startup_test.cc)
+    tests/daemon/startup_test.cc)
 if(TARGET server_startup_tests)
   target_compile_definitions(server_startup_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
@@ -91,6 +68,6 @@ rvl_add_fuzz(NAME text COMPONENT server
 # Sets shared between units, on a running maintenance unit.
 rvl_add_gtest(NAME server_foundation_unit_tests COMPONENT server
   SOURCES
-    tests/shared_set_test.cc
+    tests/base/shared_set_test.cc
     tests/core/runtime_main.cc
   LIBS rvl_server)

@@ -9,33 +9,13 @@ pkg_check_modules(RVL_HTTP_DEPS REQUIRED IMPORTED_TARGET openssl zlib json-c
   libcurl)
 find_library(HTTP_PARSER_LIB http_parser REQUIRED)
 
-add_library(rvl_multipart STATIC src/multipart/multipart.cc)
+add_library(rvl_multipart STATIC)
+rvl_area_sources(rvl_multipart multipart)
 target_include_directories(rvl_multipart PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
-add_library(rvl_http STATIC
-  src/cbuf_stream.cc
-  src/configuration/listener.cc
-  src/configuration/listener_object.cc
-  src/configuration/ssl.cc
-  src/configuration/ssl_object.cc
-  src/http/credentials.cc
-  src/http/error.cc
-  src/http/httpd.cc
-  src/http/index.cc
-  src/http/kv_list.cc
-  src/http/mem_builder.cc
-  src/http/mimetype.cc
-  src/http/request.cc
-  src/http/request_universe.cc
-  src/http/response.cc
-  src/http/rest_url.cc
-  src/http/service.cc
-  src/http/session.cc
-  src/stream.cc
-  src/stream_ssl.cc
-  src/svclayer/service.cc
-  src/svclayer/svclayer.cc)
-target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_http STATIC)
+rvl_area_sources(rvl_http http)
+target_link_libraries(rvl_http PUBLIC rvl_server_base rvl_base rvl_core
   rvl_mox rvl_tenancy rvl_multipart PkgConfig::RVL_HTTP_DEPS ${HTTP_PARSER_LIB})
 target_link_libraries(rvl_server INTERFACE rvl_http)
 

@@ -5,16 +5,10 @@
 # services register with the service layer (cmake/http.cmake).
 pkg_check_modules(RVL_INTEGRATIONS_DEPS REQUIRED IMPORTED_TARGET json-c libcurl)
 
-add_library(rvl_integrations STATIC
-  src/configuration/integration.cc
-  src/configuration/report.cc
-  src/configuration/settings_file.cc
-  src/configuration/watcher.cc
-  src/http/api_report.cc
-  src/http/api_svclayer.cc
-  src/http/workflow.cc)
+add_library(rvl_integrations STATIC)
+rvl_area_sources(rvl_integrations integrations)
 target_link_libraries(rvl_integrations PUBLIC rvl_server_base rvl_base
-  rvl_runtime rvl_services rvl_mox rvl_objstore rvl_mail rvl_tenancy rvl_http
+  rvl_core rvl_services rvl_mox rvl_objstore rvl_mail rvl_tenancy rvl_http
   rvl_access rvl_api rvldb
   PkgConfig::RVL_INTEGRATIONS_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_integrations)

@@ -2,8 +2,9 @@
 # it through libcurl.
 pkg_check_modules(RVL_MAIL_DEPS REQUIRED IMPORTED_TARGET json-c libcurl)
 
-add_library(rvl_mail STATIC src/configuration/smtp.cc)
-target_link_libraries(rvl_mail PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_mail STATIC)
+rvl_area_sources(rvl_mail mail)
+target_link_libraries(rvl_mail PUBLIC rvl_server_base rvl_base rvl_core
   rvl_mox PkgConfig::RVL_MAIL_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_mail)
 

@@ -2,16 +2,9 @@
 # "configuration" model of 22 types generated from one table.
 pkg_check_modules(RVL_MOX_DEPS REQUIRED IMPORTED_TARGET json-c sqlite3)
 
-add_library(rvl_mox STATIC
-  src/mox/configuration/codec.cc
-  src/mox/configuration/identity.cc
-  src/mox/configuration/model.cc
-  src/mox/configuration/storage.cc
-  src/mox/engine.cc
-  src/mox/object.cc
-  src/mox/source.cc
-  src/mox/startup.cc)
-target_link_libraries(rvl_mox PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_mox STATIC)
+rvl_area_sources(rvl_mox mox)
+target_link_libraries(rvl_mox PUBLIC rvl_server_base rvl_base rvl_core
   rvl_services PkgConfig::RVL_MOX_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_mox)
 

@@ -3,11 +3,9 @@
 # api/mox action protocol with its permission rules.
 pkg_check_modules(RVL_MOX_API_DEPS REQUIRED IMPORTED_TARGET json-c)
 
-add_library(rvl_mox_api STATIC
-  src/mox/api.cc
-  src/mox/api_rights.cc
-  src/mox/routes.cc)
-target_link_libraries(rvl_mox_api PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_mox_api STATIC)
+rvl_area_sources(rvl_mox_api mox_api)
+target_link_libraries(rvl_mox_api PUBLIC rvl_server_base rvl_base rvl_core
   rvl_services rvl_mox rvl_tenancy rvl_http rvl_rest rvl_rest_accounts
   PkgConfig::RVL_MOX_API_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_mox_api)

@@ -1,35 +1,33 @@
 # Native crashes: the minidump glue (missing symbols, hand-over of the dump
 # model to finalization) and the adapters that build their call stacks
 # through the dump model.
-add_library(rvl_dumpkit STATIC src/dumpkit.cc)
+add_library(rvl_dumpkit STATIC)
+rvl_area_sources(rvl_dumpkit dumpkit)
 target_link_libraries(rvl_dumpkit PUBLIC rvl_server_base rvl_base rvl_objstore rvl_callstack bp_minidump
   PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_dumpkit)
 
 # Like the JSON adapter, an object library linked whole where it is used: the
 # adapters register through the object store's linker set.
-add_library(rvl_object_adapters_native OBJECT
-  src/dumpkit_marshal.cc
-  src/object/minidump.cc
-  src/object/minidump_scrub.cc
-  src/object/plcrashreporter.cc)
-target_link_libraries(rvl_object_adapters_native PUBLIC rvl_server_base rvl_base
+add_library(rvl_adapters_native OBJECT)
+rvl_area_sources(rvl_adapters_native adapters/native)
+target_link_libraries(rvl_adapters_native PUBLIC rvl_server_base rvl_base
   rvl_objstore rvl_callstack rvl_dumpkit rvl_tenancy rvl_symstore rvl_services plcrash_proto qf
   PkgConfig::RVL_FOUNDATION_DEPS)
 # The program indexes minidumps and PLCrashReporter reports with them.
-target_link_libraries(ravlend PRIVATE rvl_object_adapters_native)
+target_link_libraries(ravlend PRIVATE rvl_adapters_native)
 
 rvl_add_gtest(NAME server_native_adapter_tests COMPONENT server
   SOURCES
-    tests/object/dump_marshal_test.cc
-    tests/object/minidump_adapter_test.cc
-    tests/object/minidump_scrub_test.cc
-    tests/object/plcrash_adapter_test.cc
-  LIBS rvl_server rvl_object_adapters_native rvl_minidump_builder dumpkit_symbols)
+    tests/adapters/dump_marshal_test.cc
+    tests/adapters/minidump_adapter_test.cc
+    tests/adapters/minidump_scrub_test.cc
+    tests/adapters/plcrash_adapter_test.cc
+  LIBS rvl_server rvl_adapters_native rvl_minidump_builder dumpkit_symbols)
 if(TARGET server_native_adapter_tests)
   # The PLCrashReporter report writer is shared with the dump model's tests.
   target_include_directories(server_native_adapter_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/libminidump/tests)
+    ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
 endif()
 
 # The render program of "json.gz" and "txt.gz" resources of dumps, started
@@ -56,5 +54,5 @@ if(TARGET server_native_submission_tests)
     SYMDUMP_PATH="$<TARGET_FILE:symdump>"
     SYMCONVERT_PATH="$<TARGET_FILE:symconvert>")
   target_include_directories(server_native_submission_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/libminidump/tests)
+    ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
 endif()

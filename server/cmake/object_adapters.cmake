@@ -2,27 +2,25 @@
 # walks at start-up, so nothing refers to them by name: they are an object
 # library, linked whole into the program (and into the tests that drive
 # them), never pulled from an archive.
-add_library(rvl_object_adapters OBJECT
-  src/object/json.cc
-  src/object/json_mapped.cc
-  src/object/json_marshal.cc)
-target_link_libraries(rvl_object_adapters PUBLIC rvl_server_base rvl_base
+add_library(rvl_adapters_json OBJECT)
+rvl_area_sources(rvl_adapters_json adapters/json)
+target_link_libraries(rvl_adapters_json PUBLIC rvl_server_base rvl_base
   rvl_objstore rvl_callstack rvl_dumpkit rvl_symstore qf
   PkgConfig::RVL_FOUNDATION_DEPS)
 # The program links them whole: projects install the attribute store and
 # the project rulesets the adapters index into.
-target_link_libraries(ravlend PRIVATE rvl_object_adapters)
+target_link_libraries(ravlend PRIVATE rvl_adapters_json)
 
 rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
   SOURCES
-    tests/object/json_adapter_test.cc
-    tests/object/json_symbolicated_test.cc
-  LIBS rvl_server rvl_object_adapters)
+    tests/adapters/json_adapter_test.cc
+    tests/adapters/json_symbolicated_test.cc
+  LIBS rvl_server rvl_adapters_json)
 
 rvl_add_fuzz(NAME json_adapter COMPONENT server
   SOURCES tests/fuzz/json_adapter_fuzz.cc
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
-  LIBS rvl_server rvl_object_adapters
+  LIBS rvl_server rvl_adapters_json
   RUNS 5000 SECONDS 10)
 
 # Java and JavaScript crashes on the real program: a program obfuscated by

@@ -4,45 +4,13 @@
 # The journal library is a component of its own; a build whose component
 # list predates it still needs it here.
 if(NOT TARGET journal)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/subprojects/journal
-    ${PROJECT_BINARY_DIR}/subprojects/journal)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/lib/journal
+    ${PROJECT_BINARY_DIR}/lib/journal)
 endif()
 
-add_library(rvl_objstore STATIC
-  src/disk.cc
-  src/disk_buffer.cc
-  src/disk_iter.cc
-  src/disk_ns.cc
-  src/disk_object.cc
-  src/journal.cc
-  src/license.cc
-  src/loader.cc
-  src/migration.cc
-  src/migration_pretxid.cc
-  src/migration_project.cc
-  src/object.cc
-  src/object_access.cc
-  src/object_loader.cc
-  src/object_loader_console.cc
-  src/objstore_tenancy.cc
-  src/object_kv.cc
-  src/object_sampling.cc
-  src/object_attachment.cc
-  src/object_attachment_record.cc
-  src/object_delete.cc
-  src/object_feed.cc
-  src/object_fork.cc
-  src/object_footer.cc
-  src/object_writer.cc
-  src/ns.cc
-  src/ns_console.cc
-  src/ns_delete.cc
-  src/ns_reload.cc
-  src/rp.cc
-  src/rp_objage.cc
-  src/sampling.cc
-  src/storage.cc)
-target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_runtime rvldb
+add_library(rvl_objstore STATIC)
+rvl_area_sources(rvl_objstore objstore)
+target_link_libraries(rvl_objstore PUBLIC rvl_server_base rvl_base rvl_core rvldb
   rvl_services journal qf PkgConfig::RVL_FOUNDATION_DEPS ck)
 target_link_libraries(rvl_server INTERFACE rvl_objstore)
 

@@ -2,18 +2,9 @@
 # retrieval, attachment listing and deletion, control, diagnostics,
 # symbol files and call stacks, sampling. The handlers are named in
 # src/http/url.h; the console listener's route table routes to them.
-add_library(rvl_rest STATIC
-  src/configuration/project_access.cc
-  src/rest/attachment_headers.cc
-  src/rest/control.cc
-  src/rest/delete.cc
-  src/rest/diagnostics.cc
-  src/rest/get.cc
-  src/rest/rest.cc
-  src/rest/sampling.cc
-  src/rest/session.cc
-  src/rest/symfile.cc)
-target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_rest STATIC)
+rvl_area_sources(rvl_rest rest)
+target_link_libraries(rvl_rest PUBLIC rvl_server_base rvl_base rvl_core
   rvl_services rvl_objstore rvl_callstack rvl_symstore rvl_tenancy rvl_http
   rvl_integrations)
 target_link_libraries(rvl_server INTERFACE rvl_rest)

@@ -4,37 +4,11 @@
 # registry.
 pkg_check_modules(RVL_RUNTIME_DEPS REQUIRED IMPORTED_TARGET hwloc json-c zlib)
 
-add_library(rvl_runtime STATIC
-  src/console/console.cc
-  src/core/ck_containers.cc
-  src/core/ck_glue.c
-  src/core/dispatch.cc
-  src/core/heartbeat.cc
-  src/core/histogram.cc
-  src/core/io/fs_watch.cc
-  src/core/io/io.cc
-  src/core/io/signalfd.cc
-  src/core/io/socket.cc
-  src/core/maintainer.cc
-  src/core/ptp.cc
-  src/core/pu.cc
-  src/core/pu_console.cc
-  src/core/pu_watchdog.cc
-  src/core/refcount.cc
-  src/core/runtime_init.cc
-  src/core/signal.cc
-  src/core/smr.cc
-  src/core/timer.cc
-  src/core/timerset.cc
-  src/core/topology.cc
-  src/core/tsc.cc
-  src/lut_console.cc
-  src/metrics/metrics.cc
-  src/set.cc
-  src/x86_64/cpuid.cc)
-target_link_libraries(rvl_runtime PUBLIC rvl_server_base rvl_base
+add_library(rvl_core STATIC)
+rvl_area_sources(rvl_core core)
+target_link_libraries(rvl_core PUBLIC rvl_server_base rvl_base
   PkgConfig::RVL_RUNTIME_DEPS ck)
-target_link_libraries(rvl_server INTERFACE rvl_runtime)
+target_link_libraries(rvl_server INTERFACE rvl_core)
 
 rvl_add_gtest(NAME server_runtime_tests COMPONENT server
   SOURCES

@@ -1,18 +1,8 @@
 # Runtime services: fork helpers, keyed caches, persistent counters, data
 # buffers, audit log and time templates.
-add_library(rvl_services STATIC
-  src/buffer.cc
-  src/core/audit.cc
-  src/core/audit_render.cc
-  src/core/audit_store.cc
-  src/core/cache.cc
-  src/fork.cc
-  src/fork_child.cc
-  src/fork_exchange.cc
-  src/fork_message.cc
-  src/pcounter.cc
-  src/template.cc)
-target_link_libraries(rvl_services PUBLIC rvl_server_base rvl_base rvl_runtime)
+add_library(rvl_services STATIC)
+rvl_area_sources(rvl_services services)
+target_link_libraries(rvl_services PUBLIC rvl_server_base rvl_base rvl_core)
 target_link_libraries(rvl_server INTERFACE rvl_services)
 
 rvl_add_gtest(NAME server_services_tests COMPONENT server

@@ -2,15 +2,10 @@
 # storage dispatchers, the submission endpoint (standard and multipart),
 # submission formats and limits, and reply bodies. (The submission buckets
 # of API tokens are tenancy's, with the tokens.)
-add_library(rvl_submission STATIC
-  src/post.cc
-  src/post_bucket.cc
-  src/post_listener.cc
-  src/post_multipart.cc
-  src/post_part.cc
-  src/post_reply.cc)
+add_library(rvl_submission STATIC)
+rvl_area_sources(rvl_submission submission)
 target_link_libraries(rvl_submission PUBLIC rvl_server_base rvl_base
-  rvl_runtime rvl_services rvl_objstore rvl_tenancy rvl_http rvl_access
+  rvl_core rvl_services rvl_objstore rvl_tenancy rvl_http rvl_access
   PkgConfig::RVL_FOUNDATION_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_submission)
 
@@ -64,5 +59,5 @@ if(TARGET server_readme_tests)
     SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
     RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(server_readme_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/libminidump/tests)
+    ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
 endif()

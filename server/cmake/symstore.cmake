@@ -3,20 +3,14 @@
 # the "kestrad" and "sourcemap" settings, and the ProGuard and source-map
 # caches that deobfuscate Java and JavaScript frames.
 if(NOT TARGET proguard)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/libproguard
-    ${PROJECT_BINARY_DIR}/libproguard)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/lib/proguard
+    ${PROJECT_BINARY_DIR}/lib/proguard)
 endif()
 pkg_check_modules(RVL_SYMSTORE_DEPS REQUIRED IMPORTED_TARGET json-c sqlite3)
 
-add_library(rvl_symstore STATIC
-  src/proguard.cc
-  src/sourcemap.cc
-  src/symbolication_id.cc
-  src/symdb.cc
-  src/symdb_cache.cc
-  src/symdb_config.cc
-  src/symdb_journal.cc)
-target_link_libraries(rvl_symstore PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_symstore STATIC)
+rvl_area_sources(rvl_symstore symstore)
+target_link_libraries(rvl_symstore PUBLIC rvl_server_base rvl_base rvl_core
   rvl_services rvl_objstore rvl_mox bp_minidump rvldb proguard qf ck
   PkgConfig::RVL_SYMSTORE_DEPS)
 target_link_libraries(rvl_server INTERFACE rvl_symstore)

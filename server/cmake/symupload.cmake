@@ -3,26 +3,17 @@
 # converter programs, and the adapters that hand uploads to them.
 pkg_check_modules(RVL_SYMUPLOAD_DEPS REQUIRED IMPORTED_TARGET libarchive)
 
-target_sources(rvl_symstore PRIVATE
-  src/symdb_convert.cc
-  src/symdb_extract.cc
-  src/symdb_install.cc
-  src/symdb_names.cc)
 target_link_libraries(rvl_symstore PUBLIC bp_debug_id PkgConfig::RVL_SYMUPLOAD_DEPS)
 
 # Adapters register through the object store's linker set: an object
 # library, linked whole.
-add_library(rvl_object_adapters_symbols OBJECT
-  src/object/minidump_pdb.cc
-  src/object/minidump_symbol.cc
-  src/object/proguard.cc
-  src/object/sourcemap.cc)
-target_link_libraries(rvl_object_adapters_symbols PUBLIC rvl_server_base rvl_base
+add_library(rvl_adapters_symbols OBJECT)
+rvl_area_sources(rvl_adapters_symbols adapters/symbols)
+target_link_libraries(rvl_adapters_symbols PUBLIC rvl_server_base rvl_base
   rvl_objstore rvl_symstore PkgConfig::RVL_FOUNDATION_DEPS)
-target_link_libraries(ravlend PRIVATE rvl_object_adapters_symbols)
+target_link_libraries(ravlend PRIVATE rvl_adapters_symbols)
 
 # api/post stores symbol uploads in the project's symbol namespace.
-target_sources(rvl_submission PRIVATE src/post_symbol.cc)
 target_link_libraries(rvl_submission PUBLIC rvl_symstore)
 
 # Our converter programs, started by the conversion queue: text symbol
@@ -62,7 +53,7 @@ rvl_add_fuzz(NAME sourcemap_convert COMPONENT server
   RUNS 20000 SECONDS 10)
 foreach(_t fuzz_server_symbol_upload fuzz_server_pdb_publics)
   if(TARGET ${_t})
-    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/libminidump/tests
+    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/lib/libminidump/tests
       ${CMAKE_CURRENT_SOURCE_DIR}/tools)
   endif()
 endforeach()
@@ -76,7 +67,7 @@ rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server
   LIBS rvl_server PkgConfig::RVL_SYMUPLOAD_DEPS)
 if(TARGET server_symupload_daemon_tests)
   target_include_directories(server_symupload_daemon_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/libminidump/tests)
+    ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
   add_dependencies(server_symupload_daemon_tests ravlend symconvert proguard_convert
     sourcemap_convert symdump)
   target_compile_definitions(server_symupload_daemon_tests PRIVATE
@@ -88,4 +79,3 @@ if(TARGET server_symupload_daemon_tests)
 endif()
 
 # The listing service behind api/symfile.
-target_sources(rvl_symstore PRIVATE src/symdb_symfile.cc)

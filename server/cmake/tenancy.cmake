@@ -7,30 +7,9 @@
 # and projects, users and their universes refer to each other: one library.
 pkg_check_modules(RVL_TENANCY_DEPS REQUIRED IMPORTED_TARGET json-c)
 
-add_library(rvl_tenancy STATIC
-  src/auth/auth.cc
-  src/auth/pam.cc
-  src/auth/password.cc
-  src/configuration/attribute.cc
-  src/configuration/issue.cc
-  src/configuration/project.cc
-  src/configuration/project_object.cc
-  src/configuration/query_set.cc
-  src/configuration/resource_override.cc
-  src/configuration/scrubber.cc
-  src/configuration/symsrv.cc
-  src/configuration/token.cc
-  src/configuration/universe.cc
-  src/configuration/universe_objstore.cc
-  src/configuration/user.cc
-  src/configuration/user_reset.cc
-  src/core/session.cc
-  src/core/session_resource.cc
-  src/rvldb/glue.cc
-  src/rvldb/query_json.cc
-  src/sbkt.cc
-  src/symdb_dumpkit.cc)
-target_link_libraries(rvl_tenancy PUBLIC rvl_server_base rvl_base rvl_runtime
+add_library(rvl_tenancy STATIC)
+rvl_area_sources(rvl_tenancy tenancy)
+target_link_libraries(rvl_tenancy PUBLIC rvl_server_base rvl_base rvl_core
   rvl_services rvl_mox rvl_objstore rvl_callstack rvl_dumpkit rvl_symstore
   rvldb qf ${RVL_CRYPT_LIB} ${RVL_PAM_LIB}
   PkgConfig::RVL_TENANCY_DEPS)

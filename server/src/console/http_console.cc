@@ -7,12 +7,12 @@
 
 #include <json-c/json.h>
 
-#include "configuration/listener_object.h"
-#include "configuration/ssl.h"
-#include "console/console.h"
+#include "http/listener_object.h"
+#include "http/ssl.h"
+#include "core/console.h"
 #include "http/httpd.h"
-#include "http/url.h"
-#include "log.h"
+#include "console/url.h"
+#include "base/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the socket console's own part (NULL for in-process sessions). Shared by
 // console.cc and socket.cc only.
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 
 struct rvl_console_session {
 	rvl_cbuf_t *out; // output not yet sent

@@ -14,19 +14,19 @@
 
 #include <string>
 
-#include "auth/auth.h"
-#include "config.h"
-#include "configuration/listener.h"
-#include "configuration/listener_object.h"
-#include "configuration/universe.h"
-#include "console/console.h"
+#include "tenancy/auth.h"
+#include "base/config.h"
+#include "http/listener.h"
+#include "http/listener_object.h"
+#include "tenancy/universe.h"
+#include "core/console.h"
 #include "console/session.h"
 #include "core/pu.h"
 #include "core/timer.h"
-#include "invariant.h"
-#include "log.h"
-#include "misc.h"
-#include "stream.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "http/stream.h"
 
 #define CONSOLE_READ_BUFFER 4040
 #define CONSOLE_MAX_ARGS 255

@@ -10,11 +10,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 #define FIFO_SLOTS 4096u
 #define JOIN_SLOTS 65536u

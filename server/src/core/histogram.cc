@@ -9,9 +9,9 @@
 
 #include <qf/json.h>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "core/smr.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "core/ck_glue.h"
 #include "core/tsc.h"
-#include "error.h"
+#include "base/error.h"
 
 struct rvl_cred;
 

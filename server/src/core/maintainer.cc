@@ -2,14 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "console/console.h"
+#include "core/console.h"
 #include "core/heartbeat.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "core/signal.h"
 #include "core/timer.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "core/pu.h"
 #include "core/pu_internal.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 static void
 reuse_put(rvl_pu_t *owner, rvl_pu_task_ptp_t *t)

@@ -17,8 +17,8 @@
 #include "core/pu.h"
 #include "core/pu_internal.h"
 #include "core/topology.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 thread_local rvl_pu_t *rvl_pu_current_unit;
 

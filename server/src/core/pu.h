@@ -14,7 +14,7 @@
 #include "core/io/io.h"
 #include "core/pu_task.h"
 #include "core/smr.h"
-#include "ring_log.h"
+#include "base/ring_log.h"
 
 struct json_object;
 struct hwloc_bitmap_s;

@@ -3,12 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cbuf.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "core/console.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"
 #include "core/topology.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

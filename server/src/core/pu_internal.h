@@ -26,7 +26,7 @@ void rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int mask);
 void rvl_pu_runtime_init_for_tests(
     const char *synthetic, struct json_object *json);
 
-#include "console/console.h"
+#include "core/console.h"
 // The "dispatch list" listing.
 void rvl_pu_dispatch_list_print(
     rvl_console_session_t *session, rvl_console_session_state_t *state);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/pu.h"
-#include "invariant.h"
-#include "log.h"
-#include "misc.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
 
 struct rvl_pu_watchdog_snapshot {
 	uint64_t timestamp; // monotonic seconds; 0 for never

@@ -7,7 +7,7 @@
 #include "core/refcount.h"
 #include "core/smr.h"
 #include "core/tsc.h"
-#include "metrics/metrics.h"
+#include "core/metrics.h"
 
 void
 rvl_md_init(void)

@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/signal.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

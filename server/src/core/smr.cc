@@ -11,13 +11,13 @@
 
 #include <atomic>
 
-#include "alloc.h"
-#include "cbuf.h"
+#include "base/alloc.h"
+#include "base/cbuf.h"
 #include "core/histogram.h"
 #include "core/pu.h"
 #include "core/smr.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 rvl_smr_t rvl_smr_global;
 

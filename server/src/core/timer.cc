@@ -9,8 +9,8 @@
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/timer.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 static rvl_timerset **
 wheel_slot(rvl_pu *pu, clockid_t clock)

@@ -4,8 +4,8 @@
 
 #include "core/pu.h"
 #include "core/timer.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 rvl_timer_clock_fn *rvl_timer_clock = clock_gettime;
 

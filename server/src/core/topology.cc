@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "core/topology.h"
-#include "log.h"
+#include "base/log.h"
 
-#include "config.h"
+#include "base/config.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <x86intrin.h>
 
 #include "core/tsc.h"
-#include "invariant.h"
-#include "log.h"
-#include "x86_64/cpuid.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "core/cpuid.h"
 
 uint64_t (*_rvl_tsc_rdtsc_impl)(void);
 double tsc_scale_s, tsc_scale_ms, tsc_scale_us, tsc_scale_ns;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "addr.h"
-#include "configuration/user.h"
+#include "base/addr.h"
+#include "tenancy/user.h"
 #include "core/histogram.h"
-#include "core/session.h"
+#include "tenancy/session.h"
 #include "http/session.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

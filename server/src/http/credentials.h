@@ -19,7 +19,7 @@
 
 #include <stdbool.h>
 
-#include "configuration/token.h"
+#include "tenancy/token.h"
 #include "http/httpd.h"
 
 struct json_object;

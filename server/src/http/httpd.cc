@@ -10,19 +10,19 @@
 
 #include <json-c/json.h>
 
-#include "configuration/listener.h"
+#include "http/listener.h"
 #include "core/pu.h"
-#include "core/session.h"
+#include "tenancy/session.h"
 #include "core/signal.h"
 #include "core/smr.h"
 #include "http/credentials.h"
 #include "http/index.h"
 #include "http/rest.h"
 #include "http/service.h"
-#include "invariant.h"
-#include "log.h"
-#include "metrics/metrics.h"
-#include "misc.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "core/metrics.h"
+#include "base/misc.h"
 
 struct rvl_httpd_settings rvl_httpd_settings = {16384, 60, false, 1024};
 httpd_metrics rvl_httpd_metrics;

@@ -12,14 +12,14 @@
 
 #include <json-c/json.h>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "core/pu.h"
-#include "core/session.h"
+#include "tenancy/session.h"
 #include "core/smr.h"
-#include "escape.h"
+#include "base/escape.h"
 #include "http/credentials.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "escape.h"
+#include "base/escape.h"
 
 static const size_t initial_pairs = 10;
 

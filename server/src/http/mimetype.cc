@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "http/httpd.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/io/io.h"
 #include "http/credentials.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The universe a request addresses.
 #include <string.h>
 
-#include "configuration/universe.h"
+#include "tenancy/universe.h"
 #include "http/httpd.h"
 
 struct rvl_universe *

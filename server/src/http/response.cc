@@ -8,9 +8,9 @@
 #include <sys/uio.h>
 
 #include "core/io/io.h"
-#include "core/session.h"
+#include "tenancy/session.h"
 #include "http/credentials.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

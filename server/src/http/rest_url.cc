@@ -8,13 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "configuration/listener_object.h"
+#include "http/listener_object.h"
 #include "core/maintainer.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "http/credentials.h"
-#include "log.h"
-#include "svclayer/svclayer.h"
+#include "base/log.h"
+#include "http/svclayer.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "core/pu.h"
 #include "core/smr.h"
-#include "log.h"
-#include "misc.h"
-#include "subsystems.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "objstore/subsystems.h"
 
 namespace {
 

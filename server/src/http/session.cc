@@ -9,14 +9,14 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "addr.h"
-#include "configuration/listener.h"
-#include "configuration/ssl.h"
+#include "base/addr.h"
+#include "http/listener.h"
+#include "http/ssl.h"
 #include "core/io/io.h"
 #include "core/pu.h"
-#include "invariant.h"
-#include "log.h"
-#include "metrics/metrics.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "core/metrics.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "auth/auth.h"
-#include "cbuf.h"
+#include "tenancy/auth.h"
+#include "base/cbuf.h"
 #include "core/timer.h"
 #include "http/httpd.h"
 #include "http/mem_builder.h"
 #include "multipart/multipart.h"
-#include "stream.h"
+#include "http/stream.h"
 
 struct rvl_metric_ns;
 struct rvl_metric_counter;

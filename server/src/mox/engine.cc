@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "array.h"
+#include "base/array.h"
 #include "core/smr.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // What the engine's own files share: the object table, retirement and the
 // source's savepoints.
 
-#include "console/console.h"
+#include "core/console.h"
 #include "mox/mox.h"
 
 // Every live object of every model, and objects being created. Unordered: a

@@ -10,9 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "array.h"
-#include "cbuf.h"
-#include "log.h"
+#include "base/array.h"
+#include "base/cbuf.h"
+#include "base/log.h"
 #include "mox/engine.h"
 
 namespace {

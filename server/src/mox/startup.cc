@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cbuf.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "core/console.h"
 #include "getopt/getopt.h"
-#include "log.h"
+#include "base/log.h"
 #include "mox/engine.h"
 
 namespace {

@@ -13,18 +13,18 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "configuration/project.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
+#include "base/cbuf.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 #include "core/pu.h"
 #include "core/smr.h"
-#include "escape.h"
-#include "http/url.h"
-#include "json_access.h"
-#include "loader.h"
-#include "log.h"
-#include "object_delete.h"
+#include "base/escape.h"
+#include "console/url.h"
+#include "base/json_access.h"
+#include "objstore/loader.h"
+#include "base/log.h"
+#include "objstore/object_delete.h"
 #include "rest/rest.h"
 
 namespace {

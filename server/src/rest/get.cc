@@ -19,18 +19,18 @@
 
 #include <string>
 
-#include "buffer.h"
-#include "cbuf.h"
-#include "config.h"
-#include "configuration/project.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
-#include "http/url.h"
-#include "loader.h"
-#include "log.h"
-#include "object.h"
-#include "object_attachment.h"
-#include "object_fork.h"
+#include "services/buffer.h"
+#include "base/cbuf.h"
+#include "base/config.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "console/url.h"
+#include "objstore/loader.h"
+#include "base/log.h"
+#include "objstore/object.h"
+#include "objstore/object_attachment.h"
+#include "objstore/object_fork.h"
 #include "rest/rest.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cbuf.h"
-#include "configuration/project.h"
-#include "configuration/user.h"
-#include "core/session.h"
-#include "escape.h"
-#include "ns.h"
-#include "uuid.h"
+#include "base/cbuf.h"
+#include "tenancy/project.h"
+#include "tenancy/user.h"
+#include "tenancy/session.h"
+#include "base/escape.h"
+#include "objstore/ns.h"
+#include "base/uuid.h"
 
 struct json_object *
 rvl_rest_json_parse(const char *body, size_t length)

@@ -7,17 +7,17 @@
 
 #include <qf/json.h>
 
-#include "cbuf.h"
-#include "configuration/project.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
+#include "base/cbuf.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 #include "core/smr.h"
-#include "http/url.h"
-#include "log.h"
-#include "object_writer.h"
+#include "console/url.h"
+#include "base/log.h"
+#include "objstore/object_writer.h"
 #include "rest/rest.h"
-#include "sampling.h"
-#include "string_array.h"
+#include "objstore/sampling.h"
+#include "base/string_array.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
-#include "core/session.h"
+#include "base/cbuf.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "tenancy/session.h"
 #include "http/credentials.h"
-#include "http/url.h"
+#include "console/url.h"
 #include "rest/rest.h"
 
 namespace {

@@ -12,20 +12,20 @@
 #include <atomic>
 #include <string>
 
-#include "array.h"
-#include "callstack.h"
-#include "cbuf.h"
-#include "configuration/project.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
+#include "base/array.h"
+#include "callstack/callstack.h"
+#include "base/cbuf.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 #include "core/smr.h"
-#include "escape.h"
-#include "http/url.h"
-#include "log.h"
+#include "base/escape.h"
+#include "console/url.h"
+#include "base/log.h"
 #include "rest/rest.h"
-#include "symdb.h"
-#include "symfile.h"
-#include "uuid.h"
+#include "symstore/symdb.h"
+#include "symstore/symfile.h"
+#include "base/uuid.h"
 
 namespace {
 

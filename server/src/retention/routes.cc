@@ -5,14 +5,14 @@
 #include <errno.h>
 #include <inttypes.h>
 
-#include "configuration/project.h"
-#include "configuration/universe.h"
-#include "log.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "base/log.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
-#include "mox/registrars.h"
-#include "ns.h"
-#include "rp.h"
+#include "daemon/registrars.h"
+#include "objstore/ns.h"
+#include "objstore/rp.h"
 
 namespace {
 

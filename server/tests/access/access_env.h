@@ -13,16 +13,16 @@
 
 #include "../objstore/objstore_env.h"
 #include "../temp_dir.h"
-#include "array.h"
-#include "configuration/token.h"
-#include "configuration/universe.h"
-#include "configuration/user.h"
-#include "core/session.h"
+#include "base/array.h"
+#include "tenancy/token.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "tenancy/session.h"
 #include "hex.h"
 #include "mox/configuration/model.h"
 #include "mox/configuration/types.h"
 #include "mox/engine.h"
-#include "mox/registrars.h"
+#include "daemon/registrars.h"
 
 namespace access_test {
 

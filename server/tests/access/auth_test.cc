@@ -12,8 +12,8 @@
 #include <string>
 
 #include "../services/services_env.h"
-#include "auth/auth.h"
-#include "auth/password.h"
+#include "tenancy/auth.h"
+#include "tenancy/password.h"
 #include "core/pu.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
-#include "auth/security.h"
-#include "cbuf.h"
+#include "access/security.h"
+#include "base/cbuf.h"
 #include "http/credentials.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../ravlend_process.h"
-#include "auth/password.h"
+#include "tenancy/password.h"
 #include "console_client.h"
 #include "hex.h"
 

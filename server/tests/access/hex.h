@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "auth/password.h"
+#include "tenancy/password.h"
 
 namespace access_test {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "cbuf.h"
-#include "configuration/limits.h"
+#include "base/cbuf.h"
+#include "access/limits.h"
 #include "http/credentials.h"
-#include "ns.h"
+#include "objstore/ns.h"
 
 namespace {
 

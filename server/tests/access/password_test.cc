@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "auth/password.h"
+#include "tenancy/password.h"
 #include "hex.h"
 
 namespace {

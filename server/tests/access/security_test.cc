@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "auth/security.h"
-#include "configuration/user.h"
+#include "access/security.h"
+#include "tenancy/user.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "configuration/token.h"
+#include "tenancy/token.h"
 
 namespace {
 

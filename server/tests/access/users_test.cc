@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "auth/password.h"
+#include "tenancy/password.h"
 
 namespace {
 

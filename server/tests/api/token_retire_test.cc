@@ -7,10 +7,10 @@
 #include <string>
 
 #include "../access/access_env.h"
-#include "cbuf.h"
-#include "configuration/project.h"
-#include "configuration/token.h"
-#include "configuration/universe.h"
+#include "base/cbuf.h"
+#include "tenancy/project.h"
+#include "tenancy/token.h"
+#include "tenancy/universe.h"
 #include "core/smr.h"
 
 namespace {

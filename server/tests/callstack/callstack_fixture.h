@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "callstack.h"
-#include "digest.h"
+#include "callstack/callstack.h"
+#include "base/digest.h"
 
 namespace rvl_test {
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "cbuf.h"
+#include "base/cbuf.h"
 
 using namespace rvl_test;
 

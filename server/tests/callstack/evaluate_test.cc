@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "object.h"
-#include "object_writer.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 
 using namespace rvl_test;
 

@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "array.h"
-#include "cbuf.h"
+#include "base/array.h"
+#include "base/cbuf.h"
 
 using namespace rvl_test;
 

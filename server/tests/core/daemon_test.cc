@@ -25,7 +25,7 @@
 
 #include "../temp_dir.h"
 #include "core/tsc.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

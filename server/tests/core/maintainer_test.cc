@@ -10,12 +10,12 @@
 #include <atomic>
 #include <string>
 
-#include "cbuf.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "core/console.h"
 #include "core/heartbeat.h"
 #include "core/maintainer.h"
 #include "core/signal.h"
-#include "misc.h"
+#include "base/misc.h"
 #include "runtime_env.h"
 
 using rvl_test::run_until;

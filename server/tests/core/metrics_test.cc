@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "metrics/metrics.h"
+#include "base/cbuf.h"
+#include "core/metrics.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "core/topology.h"
 #include "runtime_env.h"
 

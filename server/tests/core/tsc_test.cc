@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/tsc.h"
-#include "x86_64/cpuid.h"
+#include "core/cpuid.h"
 
 namespace {
 

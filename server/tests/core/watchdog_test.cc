@@ -7,9 +7,9 @@
 #include <atomic>
 #include <string>
 
-#include "cbuf.h"
-#include "console/console.h"
-#include "log.h"
+#include "base/cbuf.h"
+#include "core/console.h"
+#include "base/log.h"
 #include "runtime_env.h"
 
 using rvl_test::maintenance;

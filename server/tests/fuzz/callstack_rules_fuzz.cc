@@ -7,11 +7,11 @@
 
 #include <json-c/json.h>
 
-#include "callstack.h"
-#include "cbuf.h"
+#include "callstack/callstack.h"
+#include "base/cbuf.h"
 #include "fuzz_support.h"
-#include "object.h"
-#include "object_writer.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 
 namespace {
 

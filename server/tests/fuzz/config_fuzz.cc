@@ -11,9 +11,9 @@
 #include <json-c/json.h>
 
 #include "fuzz_support.h"
-#include "json_access.h"
-#include "log.h"
-#include "string_array.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/string_array.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "console/console.h"
+#include "core/console.h"
 #include "fuzz_support.h"
-#include "log.h"
-#include "subsystems.h"
+#include "base/log.h"
+#include "objstore/subsystems.h"
 
 namespace {
 

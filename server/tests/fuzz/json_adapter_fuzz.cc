@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "../objstore/attribute_harness.h"
-#include "buffer.h"
-#include "callstack.h"
-#include "object.h"
-#include "object_writer.h"
+#include "services/buffer.h"
+#include "callstack/callstack.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 
 extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[];
 extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[];

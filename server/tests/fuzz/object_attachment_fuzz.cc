@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "object_attachment.h"
+#include "base/cbuf.h"
+#include "objstore/object_attachment.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "buffer.h"
-#include "cbuf.h"
+#include "services/buffer.h"
+#include "base/cbuf.h"
 #include "fuzz_support.h"
-#include "object.h"
-#include "object_writer.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

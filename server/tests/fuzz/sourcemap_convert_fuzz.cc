@@ -11,7 +11,7 @@
 #include <json-c/json.h>
 
 #include "fuzz_support.h"
-#include "sourcemap.h"
+#include "symstore/sourcemap.h"
 #include "sourcemap_convert.h"
 
 extern "C" void

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sourcemap.h"
+#include "symstore/sourcemap.h"
 
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)

@@ -14,7 +14,7 @@
 #include <archive_entry.h>
 
 #include "fuzz_support.h"
-#include "symdb_upload.h"
+#include "symstore/symdb_upload.h"
 
 namespace {
 

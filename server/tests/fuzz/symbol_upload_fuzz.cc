@@ -12,7 +12,7 @@
 
 #include "debug_file_builder.h"
 #include "fuzz_support.h"
-#include "symdb_upload.h"
+#include "symstore/symdb_upload.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include <json-c/json.h>
 
-#include "digest.h"
-#include "escape.h"
-#include "json_access.h"
+#include "base/digest.h"
+#include "base/escape.h"
+#include "base/json_access.h"
 #include "qf/uuid.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -8,13 +8,13 @@
 
 #include <string>
 
-#include "../object/adapter_lookup.h"
+#include "../adapters/adapter_lookup.h"
 #include "../objstore/attribute_harness.h"
-#include "buffer.h"
+#include "services/buffer.h"
 #include "fuzz_support.h"
-#include "object.h"
-#include "object_attachment.h"
-#include "object_writer.h"
+#include "objstore/object.h"
+#include "objstore/object_attachment.h"
+#include "objstore/object_writer.h"
 #include "vkif_writer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vkif/vkif.h"
-#include "vkif_parser.h"
+#include "vkif/vkif_parser.h"
 #include "vkif_writer.h"
 
 namespace {

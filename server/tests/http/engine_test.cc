@@ -15,7 +15,7 @@
 #include "../core/runtime_env.h"
 #include "http/session.h"
 #include "http_client.h"
-#include "metrics/metrics.h"
+#include "core/metrics.h"
 #include "test_server.h"
 #include "tls_fixture.h"
 

@@ -6,9 +6,9 @@
 
 #include <json-c/json.h>
 
-#include "cbuf.h"
-#include "configuration/listener.h"
-#include "core/session.h"
+#include "base/cbuf.h"
+#include "http/listener.h"
+#include "tenancy/session.h"
 #include "http/rest.h"
 #include "http_client.h"
 #include "test_server.h"

@@ -11,9 +11,9 @@
 
 #include "../core/runtime_env.h"
 #include "../temp_dir.h"
-#include "cbuf.h"
-#include "configuration/listener.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "http/listener.h"
+#include "core/console.h"
 #include "http_client.h"
 #include "test_server.h"
 

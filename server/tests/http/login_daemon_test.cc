@@ -9,7 +9,7 @@
 
 #include "../access/hex.h"
 #include "../ravlend_process.h"
-#include "auth/password.h"
+#include "tenancy/password.h"
 #include "http_client.h"
 #include "json_doc.h"
 

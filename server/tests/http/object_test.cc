@@ -18,14 +18,14 @@
 
 #include "../core/runtime_env.h"
 #include "../temp_dir.h"
-#include "configuration/listener_object.h"
-#include "configuration/ssl_object.h"
+#include "http/listener_object.h"
+#include "http/ssl_object.h"
 #include "console/http_console.h"
 #include "http/httpd.h"
 #include "http_client.h"
 #include "mox/configuration/types.h"
 #include "mox/engine.h"
-#include "mox/registrars.h"
+#include "daemon/registrars.h"
 #include "test_server.h"
 #include "tls_fixture.h"
 

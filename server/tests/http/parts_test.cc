@@ -11,7 +11,7 @@
 
 #include <errno.h>
 
-#include "error.h"
+#include "base/error.h"
 #include "http/kv_list.h"
 #include "http/mem_builder.h"
 #include "http/session.h"

@@ -13,9 +13,9 @@
 
 #include <thread>
 
-#include "configuration/ssl.h"
-#include "log.h"
-#include "stream.h"
+#include "http/ssl.h"
+#include "base/log.h"
+#include "http/stream.h"
 #include "tls_fixture.h"
 
 namespace {

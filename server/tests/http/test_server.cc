@@ -15,8 +15,8 @@
 #include <json-c/json.h>
 
 #include "../core/runtime_env.h"
-#include "cbuf.h"
-#include "configuration/ssl.h"
+#include "base/cbuf.h"
+#include "http/ssl.h"
 #include "console/http_console.h"
 #include "http/httpd.h"
 #include "http_client.h"

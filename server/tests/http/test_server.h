@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "configuration/listener.h"
+#include "http/listener.h"
 #include "http/httpd.h"
 
 struct test_server {

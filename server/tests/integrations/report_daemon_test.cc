@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../mail/smtp_sink.h"
-#include "configuration/report.h"
+#include "integrations/report.h"
 #include "integrations_env.h"
 
 namespace {

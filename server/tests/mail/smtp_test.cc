@@ -12,11 +12,11 @@
 
 #include "../core/runtime_env.h"
 #include "../http/tls_fixture.h"
-#include "cbuf.h"
-#include "configuration/smtp.h"
+#include "base/cbuf.h"
+#include "mail/smtp.h"
 #include "mox/configuration/types.h"
 #include "smtp_sink.h"
-#include "subsystems.h"
+#include "objstore/subsystems.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "../access/access_env.h"
 
-#include "configuration/signup.h"
+#include "rest_accounts/signup_config.h"
 #include "core/maintainer.h"
 
 // The accounts graph of access_env.h with the real sign-up routes, and the

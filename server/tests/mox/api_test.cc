@@ -13,7 +13,7 @@
 #include "../http/test_server.h"
 #include "core/maintainer.h"
 #include "http/credentials.h"
-#include "http/url.h"
+#include "console/url.h"
 #include "permission_matrix.h"
 
 namespace {

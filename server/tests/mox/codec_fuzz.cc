@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "json_access.h"
+#include "base/cbuf.h"
+#include "base/json_access.h"
 #include "mox/configuration/model.h"
 #include "mox/engine.h"
 

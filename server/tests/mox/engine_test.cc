@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "console/console.h"
+#include "core/console.h"
 
 using namespace mox_test;
 

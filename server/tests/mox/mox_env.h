@@ -17,7 +17,7 @@
 
 #include "../core/runtime_env.h"
 #include "../temp_dir.h"
-#include "cbuf.h"
+#include "base/cbuf.h"
 #include "mox/configuration/model.h"
 #include "mox/engine.h"
 

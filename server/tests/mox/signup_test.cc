@@ -8,9 +8,9 @@
 
 #include "../http/http_client.h"
 #include "../http/test_server.h"
-#include "cbuf.h"
-#include "configuration/signup.h"
-#include "http/url.h"
+#include "base/cbuf.h"
+#include "rest_accounts/signup_config.h"
+#include "console/url.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "ns.h"
-#include "object_writer.h"
+#include "objstore/ns.h"
+#include "objstore/object_writer.h"
 
 namespace rvl_test {
 

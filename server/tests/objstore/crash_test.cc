@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "../ravlend_process.h"
-#include "object_feed.h"
+#include "objstore/object_feed.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <set>
 
-#include "cbuf.h"
-#include "console/console.h"
-#include "disk.h"
-#include "disk_object.h"
+#include "base/cbuf.h"
+#include "core/console.h"
+#include "objstore/disk.h"
+#include "objstore/disk_object.h"
 #include "objstore_env.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "../temp_dir.h"
-#include "journal.h"
+#include "objstore/journal.h"
 
 TEST(JournalHandle, WriteReadCheckpointAndLimits)
 {

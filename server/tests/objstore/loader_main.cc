@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "core/maintainer.h"
-#include "object_writer.h"
+#include "objstore/object_writer.h"
 #include "objstore_env.h"
-#include "objstore_tenancy.h"
+#include "objstore/objstore_tenancy.h"
 
 namespace rvl_test {
 // What the tenancy table of this program reports; tests fill them in.

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "migration.h"
-#include "object.h"
+#include "objstore/migration.h"
+#include "objstore/object.h"
 #include "objstore_env.h"
-#include "objstore_tenancy.h"
+#include "objstore/objstore_tenancy.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../pu_env.h"
-#include "ns_delete.h"
+#include "objstore/ns_delete.h"
 #include "objstore_env.h"
 
 using rvl_test::run_until;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cbuf.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "core/console.h"
 #include "objstore_env.h"
 #include "test_util.h"
 

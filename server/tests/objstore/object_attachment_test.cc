@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "object_attachment.h"
+#include "base/cbuf.h"
+#include "objstore/object_attachment.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "object_attachment.h"
-#include "object_delete.h"
+#include "objstore/object_attachment.h"
+#include "objstore/object_delete.h"
 #include "object_fixture.h"
-#include "object_fork.h"
+#include "objstore/object_fork.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;

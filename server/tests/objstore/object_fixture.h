@@ -13,10 +13,10 @@
 #include "../pu_env.h"
 #include "../services/services_env.h"
 #include "attribute_harness.h"
-#include "buffer.h"
-#include "disk_object.h"
-#include "object.h"
-#include "object_writer.h"
+#include "services/buffer.h"
+#include "objstore/disk_object.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 #include "objstore_env.h"
 
 namespace rvl_test {

@@ -12,14 +12,14 @@
 #include <sstream>
 #include <string>
 
-#include "cbuf.h"
-#include "console/console.h"
-#include "fork.h"
-#include "log.h"
-#include "object_attachment.h"
+#include "base/cbuf.h"
+#include "core/console.h"
+#include "services/fork.h"
+#include "base/log.h"
+#include "objstore/object_attachment.h"
 #include "object_fixture.h"
-#include "object_fork.h"
-#include "sampling.h"
+#include "objstore/object_fork.h"
+#include "objstore/sampling.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;

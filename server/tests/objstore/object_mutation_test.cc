@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "disk_object.h"
+#include "objstore/disk_object.h"
 #include "object_fixture.h"
 
 using rvl_test::AttributeHarness;

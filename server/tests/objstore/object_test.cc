@@ -9,11 +9,11 @@
 #include <string>
 
 #include "../pu_env.h"
-#include "buffer.h"
-#include "disk_object.h"
-#include "object.h"
+#include "services/buffer.h"
+#include "objstore/disk_object.h"
+#include "objstore/object.h"
 #include "object_fixture.h"
-#include "object_writer.h"
+#include "objstore/object_writer.h"
 #include "objstore_env.h"
 
 namespace fs = std::filesystem;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "buffer.h"
-#include "cbuf.h"
-#include "disk_object.h"
-#include "object.h"
-#include "object_writer.h"
+#include "services/buffer.h"
+#include "base/cbuf.h"
+#include "objstore/disk_object.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
 #include "objstore_env.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "../services/services_env.h"
 #include "../temp_dir.h"
-#include "disk.h"
-#include "ns.h"
-#include "subsystems.h"
+#include "objstore/disk.h"
+#include "objstore/ns.h"
+#include "objstore/subsystems.h"
 
 namespace rvl_test {
 

@@ -11,18 +11,18 @@
 #include <qf/json.h>
 
 #include "../tenancy/tenancy_env.h"
-#include "cbuf.h"
-#include "configuration/universe.h"
+#include "base/cbuf.h"
+#include "tenancy/universe.h"
 #include "core/smr.h"
-#include "migration.h"
+#include "objstore/migration.h"
 #include "mox/configuration/types.h"
 #include "mox/engine.h"
 #include "mox/mox.h"
-#include "mox/registrars.h"
-#include "object.h"
-#include "rp.h"
+#include "daemon/registrars.h"
+#include "objstore/object.h"
+#include "objstore/rp.h"
 #include "test_util.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 namespace {
 

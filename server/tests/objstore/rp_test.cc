@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "../pu_env.h"
-#include "cbuf.h"
-#include "lut.h"
-#include "ns.h"
+#include "base/cbuf.h"
+#include "base/lut.h"
+#include "objstore/ns.h"
 #include "object_fixture.h"
 #include "objstore_env.h"
-#include "rp.h"
+#include "objstore/rp.h"
 #include "test_util.h"
 
 using rvl_test::run_until;

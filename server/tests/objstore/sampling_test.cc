@@ -7,8 +7,8 @@
 #include <qf/buf.h>
 #include <qf/json.h>
 
-#include "sampling.h"
-#include "string_array.h"
+#include "objstore/sampling.h"
+#include "base/string_array.h"
 
 namespace {
 

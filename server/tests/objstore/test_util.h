@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "cbuf.h"
-#include "console/console.h"
+#include "base/cbuf.h"
+#include "core/console.h"
 
 namespace rvl_test {
 

@@ -27,7 +27,7 @@
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
 #include "../ravlend_process.h"
-#include "auth/password.h"
+#include "tenancy/password.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "core/audit.h"
+#include "services/audit.h"
 
 #include <json-c/json.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "../temp_dir.h"
-#include "cbuf.h"
-#include "log.h"
+#include "base/cbuf.h"
+#include "base/log.h"
 #include "services_env.h"
 
 // Stand-ins for the tenancy records the audit log reads names and ids of.

@@ -1,4 +1,4 @@
-#include "buffer.h"
+#include "services/buffer.h"
 
 #include <errno.h>
 #include <stdlib.h>

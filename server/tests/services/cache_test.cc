@@ -1,4 +1,4 @@
-#include "core/cache.h"
+#include "services/cache.h"
 
 #include <json-c/json.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/metrics.h"
+#include "core/metrics.h"
 #include "services_env.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The helper process and the unit's exchange with it, without the runtime:
 // the test forks a helper itself and talks to it as a fork unit would.
-#include "fork_child.h"
+#include "services/fork_child.h"
 
 #include <fcntl.h>
 #include <signal.h>

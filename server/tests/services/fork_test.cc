@@ -1,6 +1,6 @@
 // The "fork" group on the runtime: helpers as children of the process,
 // commands dispatched from a unit with results joined back on it.
-#include "fork.h"
+#include "services/fork.h"
 
 #include <dirent.h>
 #include <json-c/json.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "services_env.h"
 
 namespace {

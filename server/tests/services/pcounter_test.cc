@@ -1,4 +1,4 @@
-#include "pcounter.h"
+#include "services/pcounter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

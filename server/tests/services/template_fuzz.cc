@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "template.h"
+#include "services/template.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

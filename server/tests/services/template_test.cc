@@ -1,4 +1,4 @@
-#include "template.h"
+#include "services/template.h"
 
 #include <stdlib.h>
 

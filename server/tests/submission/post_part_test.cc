@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "post_part.h"
+#include "submission/post_part.h"
 
 namespace {
 

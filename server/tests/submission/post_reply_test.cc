@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "post_reply.h"
+#include "base/cbuf.h"
+#include "submission/post_reply.h"
 
 namespace {
 

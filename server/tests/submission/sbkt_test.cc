@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
-#include "cbuf.h"
-#include "object.h"
-#include "object_writer.h"
-#include "sbkt.h"
+#include "base/cbuf.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
+#include "tenancy/sbkt.h"
 
 namespace {
 

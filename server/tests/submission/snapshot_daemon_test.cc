@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/password.h"
+#include "tenancy/password.h"
 #include "live_process.h"
 #include "submission_env.h"
 #include "vkif/reader.h"

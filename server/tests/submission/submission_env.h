@@ -13,7 +13,7 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
-#include "auth/password.h"
+#include "tenancy/password.h"
 
 namespace submission_test {
 

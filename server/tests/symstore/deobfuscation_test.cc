@@ -8,8 +8,8 @@
 #include <random>
 #include <tuple>
 
-#include "proguard.h"
-#include "sourcemap.h"
+#include "symstore/proguard.h"
+#include "symstore/sourcemap.h"
 #include "symstore_env.h"
 
 using namespace rvl_test;

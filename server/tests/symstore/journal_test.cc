@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "cbuf.h"
-#include "dumpkit.h"
-#include "journal.h"
+#include "base/cbuf.h"
+#include "dumpkit/dumpkit.h"
+#include "objstore/journal.h"
 #include "symstore_env.h"
 
 using namespace rvl_test;

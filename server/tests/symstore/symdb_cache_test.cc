@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "core/pu.h"
-#include "journal.h"
+#include "objstore/journal.h"
 #include "symstore_env.h"
 
 using namespace rvl_test;

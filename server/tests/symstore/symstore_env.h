@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../tenancy/tenancy_env.h"
-#include "core/cache.h"
-#include "log.h"
-#include "metrics/metrics.h"
-#include "symdb.h"
+#include "services/cache.h"
+#include "base/log.h"
+#include "core/metrics.h"
+#include "symstore/symdb.h"
 
 namespace rvl_test {
 

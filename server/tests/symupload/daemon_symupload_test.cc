@@ -20,8 +20,8 @@
 #include "../ravlend_process.h"
 #include "../submission/submission_env.h"
 #include "debug_file_builder.h"
-#include "proguard.h"
-#include "sourcemap.h"
+#include "symstore/proguard.h"
+#include "symstore/sourcemap.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "cbuf.h"
-#include "configuration/attribute.h"
-#include "configuration/issue.h"
-#include "configuration/query_set.h"
+#include "base/cbuf.h"
+#include "tenancy/attribute.h"
+#include "tenancy/issue.h"
+#include "tenancy/query_set.h"
 #include "qf/json.h"
-#include "rvldb/glue.h"
+#include "tenancy/glue.h"
 #include "tenancy_env.h"
 
 namespace {

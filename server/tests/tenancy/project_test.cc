@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "cbuf.h"
-#include "configuration/attribute.h"
-#include "configuration/issue.h"
-#include "configuration/symsrv.h"
-#include "rvldb/query_json.h"
+#include "base/cbuf.h"
+#include "tenancy/attribute.h"
+#include "tenancy/issue.h"
+#include "tenancy/symsrv.h"
+#include "tenancy/query_json.h"
 #include "tenancy_env.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "../temp_dir.h"
 #include "fuzz_support.h"
-#include "rvldb/query_json.h"
+#include "tenancy/query_json.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../temp_dir.h"
-#include "cbuf.h"
-#include "rvldb/query_json.h"
+#include "base/cbuf.h"
+#include "tenancy/query_json.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "configuration/attribute.h"
-#include "rvldb/glue.h"
+#include "tenancy/attribute.h"
+#include "tenancy/glue.h"
 #include "rvldb/qvm.h"
 #include "tenancy_env.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "configuration/scrubber.h"
+#include "tenancy/scrubber.h"
 #include "tenancy_env.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "../objstore/objstore_env.h"
-#include "configuration/project.h"
-#include "configuration/report.h"
-#include "configuration/watcher.h"
-#include "ns.h"
-#include "rvldb/glue.h"
+#include "tenancy/project.h"
+#include "integrations/report.h"
+#include "integrations/watcher.h"
+#include "objstore/ns.h"
+#include "tenancy/glue.h"
 #include "rvldb/qvm.h"
-#include "template.h"
+#include "services/template.h"
 
 namespace rvl_test {
 

@@ -6,9 +6,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "core/io/io.h"
-#include "log.h"
+#include "base/log.h"
 
 struct rvl_io_fs_listener {
 	rvl_io_fs_handler_t *handler;

@@ -5,12 +5,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "core/io/io.h"
 #include "core/pu.h"
 #include "core/timer.h"
-#include "invariant.h"
-#include "log.h"
+#include "base/invariant.h"
+#include "base/log.h"
 
 // Only the event listing of the "pu" console command takes it for writing.
 static pthread_rwlock_t event_destroy_mutex = PTHREAD_RWLOCK_INITIALIZER;

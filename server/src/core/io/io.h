@@ -14,8 +14,8 @@
 #include <sys/types.h>
 
 #include "core/smr.h"
-#include "error.h"
-#include "fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 struct epoll_event;
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/io/io.h"
-#include "log.h"
+#include "base/log.h"
 
 static void
 signal_read(rvl_io_event_t *event, unsigned int)

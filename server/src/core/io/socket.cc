@@ -8,7 +8,7 @@
 
 #include "core/io/io.h"
 #include "core/pu.h"
-#include "log.h"
+#include "base/log.h"
 
 bool
 rvl_io_fd_dup2(int src_fd, int dst_fd, rvl_error_t *error)

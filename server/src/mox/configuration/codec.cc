@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cbuf.h"
-#include "escape.h"
+#include "base/cbuf.h"
+#include "base/escape.h"
 #include "mox/configuration/model.h"
 
 namespace {

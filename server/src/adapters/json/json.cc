@@ -1,0 +1,541 @@
+// The adapter of JSON crash reports: checks a report, stores its
+// attributes and classifiers, and builds the main thread's call stack and
+// signature.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include <string>
+#include <vector>
+
+#include "qf/json.h"
+#include "qf/uuid.h"
+
+#include "services/buffer.h"
+#include "callstack/callstack.h"
+#include "base/cbuf.h"
+#include "base/config.h"
+#include "dumpkit/dumpkit.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "objstore/object.h"
+#include "adapters/json/json_report.h"
+#include "objstore/object_impl.h"
+#include "objstore/object_writer.h"
+
+namespace {
+
+// UUIDs in their textual form: 8-4-4-4-12 hexadecimal digits.
+constexpr size_t uuid_text_length = 36;
+
+struct json_handler_state {
+	rvl_object_t *obj;
+	rvl_object_writer_t *writer;
+	rvl_buffer_t *buffer;
+	json_object *report;
+	json_object *threads;
+	json_object *stack;
+	json_object *source_code;
+	json_object *classifiers;
+	json_object *attributes;
+	void *project;
+	const char *platform;
+	const char *lang;
+	rvl_callstack_t *cs;
+	bp_minidump_t *dump; // a natively symbolicated report's model
+
+	void
+	deinit()
+	{
+		rvl_callstack_destroy(cs);
+		cs = nullptr;
+		bp_minidump_unload(dump);
+		dump = nullptr;
+		json_object_put(report);
+		report = nullptr;
+		if (buffer != nullptr)
+			rvl_buffer_close(buffer, this);
+		buffer = nullptr;
+	}
+};
+
+bool
+refuse(rvl_error_t *error, const char *message, int errnum)
+{
+	if (message != nullptr)
+		rvl_error_set(error, message, errnum);
+	return false;
+}
+
+// Stores a text attribute JSON-escaped: what the JSON writer puts between
+// the quotes of the value.
+bool
+json_handler_string_put(json_handler_state *s, const char *name,
+    const char *value, ssize_t length, rvl_error_t *error)
+{
+	qf_json_buf_writer *bw = qf_json_buf_create(1, 0, false);
+	if (bw == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	qf_json_string(&bw->writer, value,
+	    length < 0 ? QF_JSON_NUL_TERMINATED : (size_t)length);
+	qf_buf *out = qf_json_buf_destroy(bw);
+	if (out == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "out of memory\n");
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	bool ok = rvl_object_writer_store_str(
+	    s->writer, name, out->payload + 1, out->size - 2, error);
+	if (!ok)
+		rvl_log(RVL_LOG_DEBUG, "failed to store attribute '%s': '%s'\n",
+		    name, rvl_error_message(error));
+	qf_buf_destroy(out);
+	return ok;
+}
+
+const char *
+text_of(json_object *v)
+{
+	const char *t = v != nullptr ? json_object_get_string(v) : nullptr;
+	return t != nullptr ? t : "";
+}
+
+bool
+store_classifiers(json_handler_state *s, rvl_error_t *error)
+{
+	rvl_cbuf_t *joined = rvl_cbuf_create(64);
+	if (joined == nullptr)
+		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	bool ok = true;
+	if (json_object_is_type(s->classifiers, json_type_array)) {
+		size_t n = json_object_array_length(s->classifiers);
+		for (size_t i = 0; ok && i < n; i++) {
+			json_object *c =
+			    json_object_array_get_idx(s->classifiers, i);
+			if (c == nullptr)
+				break;
+			const char *t = text_of(c);
+			// An empty classifier is refused with a message, so that
+			// a synchronous submission never answers "ok" for it.
+			if (*t == '\0')
+				ok = refuse(
+				    error, "invalid classifiers", EINVAL);
+			else if ((i > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
+			    !rvl_cbuf_append(&joined, t, strlen(t)))
+				ok =
+				    refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+		}
+	} else if (json_object_is_type(s->classifiers, json_type_string)) {
+		const char *t = text_of(s->classifiers);
+		if (*t == '\0')
+			ok = refuse(error, "invalid classifiers", EINVAL);
+		else if (!rvl_cbuf_append(&joined, t, strlen(t)))
+			ok = refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	if (ok) {
+		size_t len;
+		const char *mem = rvl_cbuf_memory(joined, &len);
+		ok = json_handler_string_put(
+		    s, "classifiers", mem, (ssize_t)len, error);
+	}
+	rvl_cbuf_destroy(joined);
+	return ok;
+}
+
+void
+store_attributes(json_handler_state *s)
+{
+	json_object_object_foreach(s->attributes, name, value)
+	{
+		rvl_error_t ignored;
+		if (json_object_is_type(value, json_type_int)) {
+			if (json_object_get_int64(value) < 0) {
+				rvl_log(RVL_LOG_DEBUG,
+				    "Attribute '%s' has negative value\n",
+				    name);
+				continue;
+			}
+			rvl_object_writer_store_int(s->writer, name,
+			    json_object_get_uint64(value), &ignored);
+		} else if (json_object_is_type(value, json_type_string)) {
+			rvl_object_writer_store_str(s->writer, name,
+			    json_object_get_string(value),
+			    (size_t)json_object_get_string_len(value),
+			    &ignored);
+		} else {
+			rvl_log(RVL_LOG_DEBUG,
+			    "Attribute '%s' is not integer or string\n", name);
+		}
+	}
+}
+
+bool
+plain_callstack(json_handler_state *s, rvl_error_t *error)
+{
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
+	s->cs =
+	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
+	return s->cs != nullptr &&
+	    rvl_callstack_set_from_json(
+	        s->cs, s->stack, s->source_code, error) &&
+	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&
+	    rvl_callstack_evaluate(s->cs, 0, error) &&
+	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+}
+
+// A "proguard" or "sourcemap" report whose mapping is found: each named
+// frame of the main thread becomes the frames it translates to (several
+// for calls the obfuscator inlined), or stays as it is.
+bool
+mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
+    rvl_error_t *error)
+{
+	void *mapping = json_mapping_load(kind, s->project, s->attributes);
+	if (mapping == nullptr)
+		return plain_callstack(s, error);
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
+	if (!json_object_is_type(s->stack, json_type_array))
+		return refuse(
+		    error, "thread object missing stack field", EINVAL);
+	s->cs =
+	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
+	if (s->cs == nullptr)
+		return false;
+	size_t n = json_object_array_length(s->stack);
+	if (!rvl_callstack_set_frame_count(s->cs, n))
+		return refuse(error, "out of memory", ENOMEM);
+	std::vector<rvl_json_callstack_array_t *> mapped =
+	    json_stack_deobfuscate(kind, mapping, s->stack);
+	size_t counter = 0;
+	bool ok = true;
+	for (size_t k = 0; ok && k < n; k++) {
+		if (mapped[k] != nullptr) {
+			for (size_t i = 0;
+			     ok && i < mapped[k]->number_of_elements; i++)
+				ok = add_generic_callstack_element(s->cs,
+				    mapped[k]->callstack[i], &counter, error);
+			continue;
+		}
+		rvl_json_callstack_element_t *e =
+		    json_frame_element(json_object_array_get_idx(s->stack, k));
+		if (e != nullptr)
+			ok = add_generic_callstack_element(
+			    s->cs, e, &counter, error);
+		rvl_json_callstack_element_destroy(e);
+	}
+	for (rvl_json_callstack_array_t *a : mapped)
+		rvl_json_callstack_array_destroy(a);
+	kind->destroy(mapping);
+	if (!ok)
+		return false;
+	rvl_callstack_set_object_writer(s->cs, s->writer);
+	return rvl_callstack_evaluate(s->cs, 0, error) &&
+	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
+}
+
+const char *const buffer_tag = "json_handler";
+
+// The faulting thread's frames as the dump model symbolicated them from the
+// project's symbol files.
+bool
+native_frames(
+    json_handler_state *s, bp_minidump_thread_t *thread, rvl_error_t *error)
+{
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return refuse(
+		    error, "project rulesets are not available", EAGAIN);
+	s->cs = rvl_callstack_create(rules, nullptr, "c", s->platform, error);
+	if (s->cs == nullptr)
+		return false;
+	return rvl_dumpkit_callstack_store(s->cs, s->dump, thread, s->writer, 1,
+	    rvl_config_source_store, error);
+}
+
+// A "minidump" report: its threads and modules go through the dump model;
+// the first faulting thread gives the call stack, and the model is kept for
+// missing-symbol delivery at finalization.
+bool
+native_callstack(json_handler_state *s, rvl_error_t *error)
+{
+	unsigned n_paths;
+	const char **paths =
+	    rvl_dumpkit_symbol_paths(s->project, &n_paths, error);
+	if (paths == nullptr)
+		return false;
+	bp_minidump_error_t be = {};
+	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->report,
+	        n_paths, paths, nullptr, &s->dump, &be))
+		return refuse(error, be.message, (int)be.error_code);
+	bp_minidump_thread_iterator it;
+	bp_minidump_thread_iterator_init(&it, s->dump);
+	bp_minidump_thread_t thread = {};
+	unsigned count = 0;
+	bool found = false;
+	while (!found &&
+	    bp_minidump_thread_iterator_next(&it, &thread) ==
+	        BP_MINIDUMP_ITER_OK) {
+		count++;
+		found = thread.fault;
+	}
+	if (found) {
+		if (!native_frames(s, &thread, error))
+			return false;
+	} else {
+		rvl_log(RVL_LOG_DEBUG, "No faulted frame found out of %u.\n",
+		    count);
+		if (!rvl_object_writer_clear_signature(s->writer, error))
+			return false;
+	}
+	uint32_t whitelisted;
+	uint64_t ctime =
+	    s->obj->stat.ost_ctime > 0 ? (uint64_t)s->obj->stat.ost_ctime : 0;
+	rvl_symdb_dumpkit_process(s->dump, ctime, s->writer, &whitelisted);
+	// The finalize context takes its own reference of the payload buffer.
+	rvl_buffer_t *kept = s->buffer;
+	rvl_buffer_addref(kept, (void *)buffer_tag);
+	rvl_symdb_dumpkit_writer_finalize(
+	    s->writer, &kept, buffer_tag, &s->dump, whitelisted);
+	return true;
+}
+
+// Reports up to this size are read into a buffer that the indexing unit
+// keeps from one report to the next; larger ones are mapped. For a small
+// file, mapping costs more than reading: page faults on first touch, and
+// at the release a TLB shootdown across every thread of the process.
+constexpr int64_t read_limit = 256 * 1024;
+
+// What an indexing unit keeps from one report to the next: the buffer
+// small reports are read into, and the JSON tokener (a fresh one per
+// report was a large allocation each time).
+struct report_scratch {
+	rvl_cbuf_t *cbuf = nullptr;
+	json_tokener *tok = nullptr;
+	~report_scratch()
+	{
+		rvl_cbuf_destroy(cbuf);
+		if (tok != nullptr)
+			json_tokener_free(tok);
+	}
+};
+thread_local report_scratch scratch;
+
+// The stored bytes of a report, valid until the next report is read on
+// this thread or the buffer is released.
+const char *
+report_content(rvl_buffer_t *b, rvl_error_t *error)
+{
+	if (b->size > read_limit) {
+		void *mem = b->ops->map_cb(b, 0, error);
+		return mem != RVL_BUFFER_MAP_FAILED
+		    ? static_cast<const char *>(mem)
+		    : nullptr;
+	}
+	if (scratch.cbuf == nullptr &&
+	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) ==
+	        nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return nullptr;
+	}
+	rvl_cbuf_reset(scratch.cbuf, nullptr);
+	if (!rvl_buffer_read_cbuf_impl(
+	        &scratch.cbuf, b, (size_t)b->size, 0, error))
+		return nullptr;
+	return rvl_cbuf_memory(scratch.cbuf, nullptr);
+}
+
+bool
+handle(json_handler_state *s, rvl_error_t *error)
+{
+	s->project = rvl_object_project(s->obj->loc.ns);
+	if (s->project == nullptr)
+		return refuse(error, "invalid object context", EINVAL);
+
+	s->buffer = rvl_object_find_buffer(s->obj, error);
+	if (s->buffer == nullptr)
+		return false;
+	rvl_buffer_addref(s->buffer, s);
+	if (s->buffer->size == 0)
+		return refuse(error, "zero-length object", EINVAL);
+	if (s->buffer->size > INT32_MAX)
+		return refuse(error, "malformed json object", EINVAL);
+	const char *mem = report_content(s->buffer, error);
+	if (mem == nullptr)
+		return false;
+	// The submission's parameters travel in the trailer, so that every
+	// indexing of the file (after a restart, a reload) finds them again.
+	size_t content = (size_t)s->buffer->size;
+	rvl_object_set_footer_kv(s->writer, mem, content, &content);
+	if (content == 0)
+		return refuse(error, "zero-length object", EINVAL);
+
+	if (scratch.tok == nullptr &&
+	    (scratch.tok = json_tokener_new()) == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
+		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
+	}
+	json_tokener_reset(scratch.tok);
+	s->report = json_tokener_parse_ex(scratch.tok, mem, (int)content);
+	if (s->report == nullptr ||
+	    !json_object_is_type(s->report, json_type_object)) {
+		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
+		return refuse(error, "malformed json object", EINVAL);
+	}
+
+	json_object *uuid, *timestamp, *lang, *lang_version, *main_thread,
+	    *thread;
+	struct {
+		const char *name;
+		json_object **out;
+		const char *missing;
+	} required[] = {
+	    {"uuid", &uuid, "json object missing uuid field"},
+	    {"timestamp", &timestamp, "json object missing timestamp field"},
+	    {"lang", &lang, "json object missing lang field"},
+	    {"langVersion", &lang_version,
+	        "json object missing langVersion field"},
+	    {"threads", &s->threads, "json object missing threads field"},
+	    {"mainThread", &main_thread,
+	        "json object missing mainThread field"},
+	};
+	for (const auto &r : required)
+		if (!json_object_object_get_ex(s->report, r.name, r.out))
+			return refuse(error, r.missing, EINVAL);
+	json_object_object_get_ex(s->report, "sourceCode", &s->source_code);
+	json_object_object_get_ex(s->report, "classifiers", &s->classifiers);
+
+	if (main_thread == nullptr)
+		return refuse(
+		    error, "json object requires a main thread", EINVAL);
+	if (!json_object_is_type(s->threads, json_type_object) ||
+	    !json_object_object_get_ex(
+	        s->threads, text_of(main_thread), &thread) ||
+	    !json_object_is_type(thread, json_type_object))
+		return refuse(error, "json object missing main thread", EINVAL);
+	if (!json_object_object_get_ex(thread, "stack", &s->stack))
+		return refuse(
+		    error, "json object missing main thread stack", EINVAL);
+
+	if (json_object_object_get_ex(
+	        s->report, "attributes", &s->attributes) &&
+	    json_object_is_type(s->attributes, json_type_object))
+		rvl_json_get_string(
+		    &s->platform, s->attributes, "uname.sysname", nullptr);
+	else
+		s->attributes = nullptr;
+
+	const char *id = text_of(uuid);
+	uint8_t raw[16];
+	if (strlen(id) != uuid_text_length) {
+		rvl_log(RVL_LOG_DEBUG, "wrong uuid format: '%s'\n", id);
+		return refuse(error, "wrong uuid format", 0);
+	}
+	if (qf_uuid_decode(id, raw) != QF_ERR_NONE) {
+		rvl_log(RVL_LOG_DEBUG, "unable to decode uuid: '%s'\n", id);
+		return refuse(error, "unable to decode uuid", 0);
+	}
+
+	int64_t ts =
+	    timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
+	if (ts < 1)
+		return refuse(error, "unexpected negative timestamp", EINVAL);
+	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
+
+	s->lang = text_of(lang);
+	if (!json_handler_string_put(s, "lang.name", s->lang, -1, error) ||
+	    !json_handler_string_put(
+	        s, "lang.version", text_of(lang_version), -1, error))
+		return false;
+	if (s->classifiers != nullptr && !store_classifiers(s, error))
+		return false;
+	if (s->attributes != nullptr)
+		store_attributes(s);
+
+	// "minidump" reports are symbolicated natively; their call stack is the
+	// native one alone. ProGuard and source-map reports are translated
+	// through their mapping; any other kind gets the plain call stack.
+	const char *kind;
+	if (rvl_json_get_string(&kind, s->report, "symbolication", nullptr)) {
+		if (strcmp(kind, "minidump") == 0)
+			return native_callstack(s, error);
+		if (const generic_callstack_config_t *k =
+		        json_mapping_kind(kind))
+			return mapped_callstack(s, k, error);
+		rvl_log(RVL_LOG_DEBUG, "symbolication '%s': plain call stack\n",
+		    kind);
+	}
+	return plain_callstack(s, error);
+}
+
+void
+json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	if (obj->loc.name != nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
+		return;
+	}
+	json_handler_state s = {};
+	s.obj = obj;
+	s.writer = w;
+	if (!handle(&s, error))
+		rvl_object_writer_abort(w);
+	s.deinit();
+	rvl_object_evict(obj);
+}
+
+bool
+json_handler_init(rvl_error_t *error)
+{
+	return rvl_symdb_dumpkit_handler_init(error);
+}
+
+// A report submitted without parameters is stored exactly as received.
+bool
+json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	const rvl_object_writer_kv_t *kv;
+	bool any = false;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	any = any || kv->type == RVL_OBJECT_WRITER_T_STR;
+	if (!any)
+		return true;
+	if (!rvl_object_append_kvs(w, *buf))
+		return rvl_error_set(
+		    error, "failed to append attributes", ENOMEM);
+	return true;
+}
+
+void
+json_finalize(rvl_object_writer_t *w)
+{
+	rvl_dumpkit_handler_finalize(w,
+	    reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	        rvl_object_writer_finalize_context(w)));
+}
+
+const rvl_object_adapter_t json_adapter = {
+    json_handler,
+    RVL_OBJECT_FORMAT_JSON,
+    json_marshal,
+    json_handler_init,
+    (void *)rvl_object_footer_read,
+    json_pre_commit,
+    nullptr,
+    nullptr,
+    nullptr,
+    json_finalize,
+};
+
+} // namespace
+
+RVL_OBJECT_ADAPTER(json_adapter);

@@ -1,0 +1,88 @@
+#pragma once
+// What the JSON adapter's handler and its renderings share: the frame
+// elements exchanged with the ProGuard mapping and the source map, the two
+// mapping kinds, and the translation of one thread's "stack" array.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "base/error.h"
+#include "objstore/object.h"
+
+struct json_object;
+struct rvl_callstack;
+struct rvl_symdb;
+
+#define RVL_JSON_ELEMENT_LINE 0x1u
+#define RVL_JSON_ELEMENT_COLUMN 0x2u
+#define RVL_JSON_ELEMENT_NAME 0x4u
+#define RVL_JSON_ELEMENT_SOURCE 0x8u
+#define RVL_JSON_ELEMENT_OBJECT 0x10u
+
+typedef struct rvl_json_callstack_element {
+	char *name;
+	char *source;
+	char *object;
+	int32_t line;
+	int32_t column;
+	uint8_t presence_flags;
+} rvl_json_callstack_element_t;
+
+typedef struct rvl_json_callstack_array {
+	rvl_json_callstack_element_t **callstack;
+	size_t number_of_elements;
+} rvl_json_callstack_array_t;
+
+void rvl_json_callstack_element_destroy(rvl_json_callstack_element_t *e);
+void rvl_json_callstack_array_destroy(rvl_json_callstack_array_t *a);
+
+// A mapping kind. Mappings belong to the project's caches: `destroy` does
+// nothing, and a mapping stays valid for the caller's read section.
+typedef struct generic_callstack_config {
+	void *(*load)(struct rvl_symdb *symdb, const char *symbolication_id);
+	void (*destroy)(void *mapping);
+	rvl_json_callstack_array_t *(*deobfuscate)(void *mapping,
+	    const rvl_json_callstack_element_t *element, rvl_error_t *error);
+	// The original name of the function a caller's frame calls, when the
+	// mapping names the call's target at the caller's position (source
+	// maps name the callee there); none when it has no such names.
+	const char *(*callee_name)(
+	    void *mapping, const rvl_json_callstack_element_t *caller);
+} generic_callstack_config_t;
+
+extern const generic_callstack_config_t config_proguard;
+extern const generic_callstack_config_t config_sourcemap;
+
+// The kind named by a report's "symbolication" text, or none.
+const generic_callstack_config_t *json_mapping_kind(const char *text);
+
+// The mapping named by the report's "attributes"."symbolication_id" in the
+// project's symbol database, or none.
+void *json_mapping_load(const generic_callstack_config_t *kind, void *project,
+    struct json_object *attributes);
+
+// The element a stored frame stands for: "funcName", with "line" and
+// "column" when they hold numbers; none without "funcName".
+rvl_json_callstack_element_t *json_frame_element(struct json_object *frame);
+
+// Translates the frames of one "stack" array: entry k holds the elements
+// frame k stands for (none for a frame without "funcName" or without a
+// translation). The caller destroys the arrays.
+std::vector<rvl_json_callstack_array_t *> json_stack_deobfuscate(
+    const generic_callstack_config_t *kind, void *mapping,
+    struct json_object *stack);
+
+// Makes a frame of the element and sets it at *counter, which then grows by
+// one; the first frame (counter 0) is the faulting one.
+bool add_generic_callstack_element(struct rvl_callstack *cs,
+    const rvl_json_callstack_element_t *element, size_t *counter,
+    rvl_error_t *error);
+
+// The adapter's `marshal`: the report as stored (content type
+// application/json, without anything the store keeps with it), or its
+// "json.gz" rendering when it asks for symbolication.
+struct rvl_object *json_marshal(struct rvl_marshal_object *target,
+    const char *resource, rvl_object_marshal_cb_t *cb, void *closure,
+    size_t closure_len, rvl_error_t *error);

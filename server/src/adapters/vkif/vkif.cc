@@ -1,0 +1,501 @@
+// The snapshot adapter. A vkif snapshot was symbolicated and signed by the
+// tool that took it, so no call stack is built here: the adapter copies the
+// process statistics, the signature JSON, the classifiers and the key/value
+// attributes into the object writer, takes the signature and time from the
+// file header, and exposes the files attached to the snapshot as inline
+// attachments of the object.
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include <algorithm>
+
+#include "services/buffer.h"
+#include "base/cbuf.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "objstore/object.h"
+#include "objstore/object_attachment.h"
+#include "objstore/object_impl.h"
+#include "objstore/object_writer.h"
+#include "vkif/stat.h"
+#include "vkif/vkif.h"
+#include "vkif/vkif_parser.h"
+
+namespace {
+
+// Signature JSON, symbols, classifiers, tags and key/value strings.
+constexpr uint64_t section_mask = 1u << VKIF_SECTION_SIGNATURE_JSON |
+    1u << VKIF_SECTION_SYMBOLS | 1u << VKIF_SECTION_CLASSIFIERS |
+    1u << VKIF_SECTION_TAGS | 1u << VKIF_SECTION_KV_STRINGS;
+static_assert(section_mask == 55);
+
+constexpr size_t classifier_buffer_size = 128;
+const char *const snapshot_content_type = "application/vnd.vexlund.varnel";
+
+// The integer statistics in the order they are stored.
+void
+store_statistics(rvl_object_writer_t *w, const vostrak_stat_t &st)
+{
+	const struct {
+		const char *name;
+		uint64_t value;
+	} ints[] = {
+	    {"descriptor.count", st.n_fd},
+	    {"vm.data.size", st.vm.data},
+	    {"vm.vma.peak", st.vm.peak},
+	    {"vm.vma.size", st.vm.size},
+	    {"vm.locked.size", st.vm.locked},
+	    {"vm.rss.peak", st.vm.rss_peak},
+	    {"vm.rss.size", st.vm.rss},
+	    {"vm.stack.size", st.vm.stack},
+	    {"vm.shared.size", st.vm.sh},
+	    {"vm.pte.size", st.vm.pte},
+	    {"vm.swap.size", st.vm.swap},
+	    {"sched.cs.voluntary", st.context_switch.voluntary},
+	    {"sched.cs.involuntary", st.context_switch.nonvoluntary},
+	    {"system.memory.total", st.mem.total},
+	    {"system.memory.free", st.mem.free},
+	    {"system.memory.buffers", st.mem.buffers},
+	    {"system.memory.cached", st.mem.cached},
+	    {"system.memory.swap.cached", st.mem.swap_cached},
+	    {"system.memory.active", st.mem.active},
+	    {"system.memory.inactive", st.mem.inactive},
+	    {"system.memory.swap.total", st.mem.swap_total},
+	    {"system.memory.swap.free", st.mem.swap_free},
+	    {"system.memory.dirty", st.mem.dirty},
+	    {"system.memory.writeback", st.mem.writeback},
+	    {"system.memory.slab", st.mem.slab},
+	    {"system.memory.vmalloc.total", st.mem.vmalloc_total},
+	    {"system.memory.vmalloc.used", st.mem.vmalloc_used},
+	    {"system.memory.vmalloc.chunk", st.mem.vmalloc_chunk},
+	    {"cpu.user", st.cpu.user},
+	    {"cpu.nice", st.cpu.nice},
+	    {"cpu.kernel", st.cpu.kernel},
+	    {"cpu.idle", st.cpu.idle},
+	    {"cpu.iowait", st.cpu.iowait},
+	    {"cpu.irq", st.cpu.irq},
+	    {"cpu.softirq", st.cpu.softirq},
+	    {"cpu.context", st.cpu.ctxts},
+	    {"cpu.boottime", st.cpu.boot_time},
+	    {"cpu.process.count", st.cpu.n_processes},
+	    {"cpu.process.running", st.cpu.procs_running},
+	    {"cpu.process.blocked", st.cpu.procs_blocked},
+	};
+	rvl_error_t ignored;
+	for (const auto &a : ints)
+		rvl_object_writer_store_int(w, a.name, a.value, &ignored);
+	const struct {
+		const char *name;
+		const char *value;
+	} texts[] = {
+	    {"uname.release", st.uname.release},
+	    {"uname.machine", st.uname.machine},
+	    {"uname.version", st.uname.version},
+	    {"uname.sysname", st.uname.sysname},
+	};
+	for (const auto &a : texts)
+		rvl_object_writer_store_str(w, a.name, a.value,
+		    strnlen(a.value, VOSTRAK_UNAME_FIELD), &ignored);
+	if (st.fault.set)
+		rvl_object_writer_store_int(
+		    w, "fault.address", st.fault.address, &ignored);
+}
+
+// Stores {"frame": <member of parsed>} in json-c's spaced text form; an
+// absent member stores nothing.
+void
+make_and_write_attribute_string(rvl_object_writer_t *w, const char *member,
+    const char *attribute, json_object *parsed)
+{
+	json_object *value;
+	if (!json_object_is_type(parsed, json_type_object) ||
+	    !json_object_object_get_ex(parsed, member, &value))
+		return;
+	json_object *wrapped = json_object_new_object();
+	if (wrapped == nullptr)
+		return;
+	json_object_object_add(wrapped, "frame", json_object_get(value));
+	const char *text = json_object_to_json_string(wrapped);
+	rvl_error_t ignored;
+	if (text != nullptr)
+		rvl_object_writer_store_str(
+		    w, attribute, text, strlen(text), &ignored);
+	json_object_put(wrapped);
+}
+
+struct vkif_state {
+	rvl_object_t *obj;
+	rvl_object_writer_t *writer;
+	const uint8_t *file;
+	size_t size;
+	vkif_header_t header;
+	struct vkif_parser parser;
+	bool parser_started;
+};
+
+bool
+read_signature(vkif_state *s)
+{
+	rvl_log(RVL_LOG_DEBUG, "Signature.\n");
+	const char *text;
+	if (vkif_parser_json_signature(&s->parser, &text)) {
+		json_object *parsed = json_tokener_parse(text);
+		if (parsed != nullptr) {
+			make_and_write_attribute_string(
+			    s->writer, "frame", "callstack", parsed);
+			if (rvl_config_callstack_verbose) {
+				make_and_write_attribute_string(s->writer,
+				    "module", "callstack.modules", parsed);
+				make_and_write_attribute_string(s->writer,
+				    "source", "callstack.files", parsed);
+			}
+			json_object_put(parsed);
+		}
+		while (vkif_parser_json_signature(&s->parser, &text))
+			;
+	}
+	return true;
+}
+
+bool
+read_classifiers(vkif_state *s, rvl_error_t *error)
+{
+	rvl_log(RVL_LOG_DEBUG, "Classifiers.\n");
+	rvl_cbuf_t *joined = rvl_cbuf_create(classifier_buffer_size);
+	if (joined == nullptr)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	bool ok = true;
+	size_t n = 0;
+	const char *c;
+	while (vkif_parser_classifier(&s->parser, &c)) {
+		if (c[0] == ' ')
+			c++;
+		if ((n++ > 0 && !rvl_cbuf_append(&joined, " ", 1)) ||
+		    !rvl_cbuf_append(&joined, c, strlen(c)))
+			ok = false;
+	}
+	if (n > 0) {
+		if (ok)
+			ok = rvl_cbuf_append(&joined, "", 1);
+		if (!ok) {
+			rvl_cbuf_destroy(joined);
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
+		}
+		size_t len;
+		const char *text = rvl_cbuf_memory(joined, &len);
+		rvl_error_t ignored;
+		rvl_object_writer_store_str(
+		    s->writer, "classifiers", text, len - 1, &ignored);
+	}
+	rvl_cbuf_destroy(joined);
+	return true;
+}
+
+void
+read_attributes(vkif_state *s)
+{
+	rvl_log(RVL_LOG_DEBUG, "Attributes.\n");
+	const char *key, *value;
+	while (vkif_parser_kv_string(&s->parser, &key, &value)) {
+		rvl_error_t ignored;
+		if (value != nullptr)
+			rvl_object_writer_store_str(
+			    s->writer, key, value, strlen(value), &ignored);
+	}
+}
+
+bool
+store_metadata(vkif_state *s, rvl_error_t *error)
+{
+	// The entry comes from the file: its bytes must lie inside the object.
+	const vkif_section_t &md =
+	    s->header.section_table[VKIF_SECTION_METADATA];
+	if (md.start_byte > s->size || md.len > s->size - md.start_byte)
+		return rvl_error_set(
+		    error, "metadata section out of bounds", EINVAL);
+	vostrak_stat_t *st =
+	    static_cast<vostrak_stat_t *>(calloc(1, sizeof(vostrak_stat_t)));
+	if (st == nullptr)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	bool ok = vkif_deserialize_stat(
+	    st, &md, s->file + md.start_byte, (size_t)md.len);
+	if (ok)
+		store_statistics(s->writer, *st);
+	vkif_deinit_stat(st);
+	free(st);
+	return ok || rvl_error_set(error, "failed to deserialize metadata", 0);
+}
+
+bool
+read_sections(vkif_state *s, rvl_error_t *error)
+{
+	uint16_t id;
+	while (vkif_parser_next(&s->parser, &id)) {
+		const char *text;
+		uint8_t fault;
+		switch (id) {
+		case VKIF_SECTION_SIGNATURE_JSON:
+			read_signature(s);
+			break;
+		case VKIF_SECTION_SYMBOLS:
+			rvl_log(RVL_LOG_DEBUG, "Symbols.\n");
+			while (vkif_parser_symbol(&s->parser, &text, &fault))
+				;
+			break;
+		case VKIF_SECTION_CLASSIFIERS:
+			if (!read_classifiers(s, error))
+				return false;
+			break;
+		case VKIF_SECTION_TAGS:
+			rvl_log(RVL_LOG_DEBUG, "Tags.\n");
+			while (vkif_parser_tag(&s->parser, &text))
+				;
+			break;
+		case VKIF_SECTION_KV_STRINGS:
+			read_attributes(s);
+			break;
+		default:
+			break;
+		}
+		const char *message;
+		switch (vkif_parser_state(&s->parser, &message)) {
+		case VKIF_PARSER_STATE_READ:
+			break;
+		case VKIF_PARSER_STATE_ERROR:
+			rvl_log(
+			    RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
+			return rvl_error_set(error, message, 0);
+		case VKIF_PARSER_STATE_DONE:
+			vkif_parser_deinit(&s->parser);
+			break;
+		}
+	}
+	// The whole file was supplied: a selected section still unread means
+	// the table announces more bytes than the object holds.
+	const char *message;
+	switch (vkif_parser_state(&s->parser, &message)) {
+	case VKIF_PARSER_STATE_ERROR:
+		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n", message);
+		return rvl_error_set(error, message, 0);
+	case VKIF_PARSER_STATE_READ:
+		rvl_log(RVL_LOG_ERROR, "VKIF parser error: %s\n",
+		    "truncated snapshot");
+		return rvl_error_set(error, "truncated snapshot", EINVAL);
+	case VKIF_PARSER_STATE_DONE:
+		break;
+	}
+	return true;
+}
+
+// The whole object mapped, refusing an empty one.
+const uint8_t *
+map_whole(rvl_object_t *obj, size_t *size, rvl_error_t *error)
+{
+	rvl_buffer_t *b = rvl_object_find_buffer(obj, error);
+	if (b == nullptr)
+		return nullptr;
+	if (b->size <= 0) {
+		rvl_error_set(error, "zero-length object", EINVAL);
+		return nullptr;
+	}
+	void *mem = b->ops->map_cb(b, 0, error);
+	if (mem == RVL_BUFFER_MAP_FAILED)
+		return nullptr;
+	*size = (size_t)b->size;
+	return static_cast<const uint8_t *>(mem);
+}
+
+bool
+handle(vkif_state *s, rvl_error_t *error)
+{
+	if ((s->file = map_whole(s->obj, &s->size, error)) == nullptr)
+		return false;
+	if (s->size < VKIF_HEADER_SIZE)
+		return rvl_error_set(
+		    error, "truncated snapshot header", EINVAL);
+	memcpy(&s->header, s->file, sizeof(s->header));
+
+	vkif_parser_init(&s->parser, &s->header, section_mask);
+	s->parser_started = true;
+	vkif_parser_use(&s->parser, s->file, s->size);
+
+	if (!store_metadata(s, error) || !read_sections(s, error))
+		return false;
+
+	char sig[2 * sizeof(s->header.sig) + 1];
+	for (size_t i = 0; i < sizeof(s->header.sig); i++)
+		snprintf(sig + 2 * i, 3, "%.02x", s->header.sig[i]);
+	return rvl_object_writer_store_signature(s->writer, sig, error) &&
+	    rvl_object_writer_store_timestamp(s->writer, s->header.time, error);
+}
+
+void
+vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
+{
+	vkif_state s = {};
+	s.obj = obj;
+	s.writer = w;
+	bool ok = false;
+	if (obj->loc.name != nullptr) {
+		// Refused with a message, so that no caller takes it for success.
+		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
+		rvl_error_set(error, "unexpected fork", EINVAL);
+	} else if (rvl_object_project(obj->loc.ns) == nullptr)
+		rvl_error_set(error, "Invalid object context", EINVAL);
+	else
+		ok = handle(&s, error);
+	if (s.parser_started)
+		vkif_parser_deinit(&s.parser);
+	rvl_object_evict(obj);
+	if (!ok) {
+		rvl_object_writer_abort(w);
+		rvl_log(RVL_LOG_ERROR, "Object %" PRIu64 ": parse error.\n",
+		    obj->loc.id.value);
+	}
+}
+
+bool
+vkif_handler_init(rvl_error_t *error)
+{
+	static const vkif_malloc_t hooks = {strdup, malloc, realloc, free};
+	if (!vkif_init(nullptr, &hooks))
+		return rvl_error_set(
+		    error, "failed to initialize vkif format", 0);
+	return true;
+}
+
+// The stored snapshot itself; renderings need the snapshot render tools,
+// which this server does not ship.
+rvl_object_t *
+vkif_marshal(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
+{
+	if (resource == nullptr || strcmp(resource, "raw") == 0 ||
+	    strcmp(resource, "vxt") == 0) {
+		target->content_type = snapshot_content_type;
+		target->suffix = "vxt";
+		return target->obj;
+	}
+	rvl_error_set(error, "resource not found", 0);
+	return nullptr;
+}
+
+bool
+vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
+{
+	size_t size;
+	const uint8_t *file = map_whole(obj, &size, error);
+	if (file == nullptr)
+		return false;
+	struct vkif_chain_iterator it;
+	vkif_chain_iterator_init(&it, file, size);
+	const vkif_section_t *section;
+	uint64_t offset, length, next_id = 0;
+	while (vkif_chain_iterator_next(&it, &section, &offset, &length)) {
+		rvl_log(RVL_LOG_DEBUG,
+		    "section found at %" PRIu64 "+%" PRIu64 " id %d\n", offset,
+		    length, section->id);
+		struct vkif_attachment att = {};
+		att.flags = VKIF_ATTACHMENT_F_COPY_NAME;
+		rvl_error_t e = {};
+		if (!vkif_section_extract_file(
+		        section, &att, nullptr, nullptr, nullptr, &e)) {
+			rvl_log(RVL_LOG_DEBUG, "unable to extract file: %s\n",
+			    rvl_error_message(&e));
+			continue;
+		}
+		rvl_object_attachment_t *a;
+		// Attachment records count their data in 32 bits.
+		bool ok = att.data_len <= UINT32_MAX;
+		if (!ok)
+			rvl_error_set(&e, "attached file too large", EFBIG);
+		else
+			ok = rvl_object_attachment_create(&a, obj, next_id++,
+			    att.name, att.name_len, (uint32_t)att.data_len,
+			    (int64_t)offset, &e);
+		const char *message = ok ? nullptr : rvl_error_message(&e);
+		rvl_log(ok ? RVL_LOG_DEBUG : RVL_LOG_ERROR,
+		    "Creating inline attachment '%.*s'(%zu) len %" PRIu64
+		    " off %" PRIu64 " %s%s%s\n",
+		    (int)att.name_len, att.name, att.name_len, att.data_len,
+		    offset, ok ? "succeeded" : "failed",
+		    message != nullptr ? ": " : "",
+		    message != nullptr ? message : "");
+		free(att.name);
+	}
+	return vkif_chain_iterator_ok(&it, error);
+}
+
+bool
+vkif_load_attachment(rvl_object_t *parent, rvl_object_attachment_t *a,
+    rvl_buffer_t **out, rvl_error_t *error)
+{
+	size_t size;
+	const uint8_t *file = map_whole(parent, &size, error);
+	if (file == nullptr)
+		return false;
+	// The offset is one this adapter recorded, but the file is read again:
+	// the section must still lie whole inside it.
+	const uint64_t off = (uint64_t)a->offset;
+	if (a->offset < 0 || size < VKIF_SECTION_SIZE ||
+	    off > size - VKIF_SECTION_SIZE)
+		return rvl_error_set(error, "section header truncated", EINVAL);
+	const auto *section =
+	    reinterpret_cast<const vkif_section_t *>(file + off);
+	if (section->len > size - off - VKIF_SECTION_SIZE)
+		return rvl_error_set(error, "section data truncated", EINVAL);
+
+	struct vkif_attachment att = {};
+	void *decoded = nullptr;
+	bool needs_free = false;
+	size_t data_offset = 0;
+	if (!vkif_section_extract_file(
+	        section, &att, &decoded, &needs_free, &data_offset, error))
+		return false;
+	const size_t data_len =
+	    (size_t)std::min<uint64_t>(att.data_len, a->data_len);
+	if (!needs_free) {
+		// Stored uncompressed, the data lies in the object's mapping, which
+		// the object may drop while the buffer is still being delivered.
+		void *copy = malloc(data_len > 0 ? data_len : 1);
+		if (copy == nullptr)
+			return rvl_error_set(
+			    error, rvl_strerror(ENOMEM), ENOMEM);
+		memcpy(copy,
+		    static_cast<const uint8_t *>(decoded) + data_offset,
+		    data_len);
+		decoded = copy;
+		data_offset = 0;
+	}
+	*out = rvl_buffer_create(
+	    parent, decoded, data_len, (int64_t)data_offset, true, error);
+	if (*out == nullptr) {
+		free(decoded);
+		return false;
+	}
+	return true;
+}
+
+const rvl_object_adapter_t vkif_adapter = {
+    vkif_handler,
+    RVL_OBJECT_FORMAT_VXT,
+    vkif_marshal,
+    vkif_handler_init,
+    nullptr,
+    nullptr,
+    nullptr,
+    vkif_load_attachments,
+    vkif_load_attachment,
+    nullptr,
+};
+
+} // namespace
+
+RVL_OBJECT_ADAPTER(vkif_adapter);

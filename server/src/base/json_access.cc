@@ -1,0 +1,333 @@
+#include "base/json_access.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include "base/cbuf.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/string_array.h"
+
+namespace {
+
+// Finds the value the accessor looks at, or fails with the common messages.
+bool
+lookup(struct json_object **v, struct json_object *json, const char *name,
+    rvl_error_t *e)
+{
+	if (json == NULL)
+		return rvl_error_set(e, "no object supplied", ENOENT);
+	if (name == NULL) {
+		*v = json;
+		return true;
+	}
+	if (!json_object_object_get_ex(json, name, v))
+		return rvl_error_set(e, "no such sub-object", ENOENT);
+	return true;
+}
+
+bool
+bad_type(rvl_error_t *e)
+{
+	return rvl_error_set(e, "invalid sub-object type", EINVAL);
+}
+
+// The value at name when it has the given type.
+bool
+get_typed(struct json_object **child, struct json_object *json,
+    const char *name, json_type type, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*child = NULL;
+	if (!lookup(&v, json, name, e))
+		return false;
+	if (!json_object_is_type(v, type))
+		return bad_type(e);
+	*child = v;
+	return true;
+}
+
+} // namespace
+
+bool
+rvl_json_get_string(const char **out, struct json_object *json,
+    const char *name, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*out = NULL;
+	if (!lookup(&v, json, name, e))
+		return false;
+	if (json_object_is_type(v, json_type_boolean)) {
+		*out = json_object_get_boolean(v) ? "true" : "false";
+		return true;
+	}
+	if (!json_object_is_type(v, json_type_string))
+		return bad_type(e);
+	*out = json_object_get_string(v);
+	return true;
+}
+
+bool
+rvl_json_get_string_len(const char **out, size_t *slen,
+    struct json_object *json, const char *name, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*out = NULL;
+	*slen = 0;
+	if (!get_typed(&v, json, name, json_type_string, e))
+		return false;
+	*out = json_object_get_string(v);
+	*slen = (size_t)json_object_get_string_len(v);
+	return true;
+}
+
+bool
+rvl_json_get_int(
+    int32_t *out, struct json_object *json, const char *name, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*out = 0;
+	if (!get_typed(&v, json, name, json_type_int, e))
+		return false;
+	*out = json_object_get_int(v);
+	return true;
+}
+
+bool
+rvl_json_get_uint(
+    uint32_t *out, struct json_object *json, const char *name, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*out = 0;
+	if (!get_typed(&v, json, name, json_type_int, e))
+		return false;
+	// Read as the signed accessor reads it, so values beyond the 32-bit
+	// signed range clamp as the JSON library clamps them.
+	int32_t n = json_object_get_int(v);
+	if (n < 0)
+		return false;
+	*out = (uint32_t)n;
+	return true;
+}
+
+unsigned int
+rvl_json_uint_or(struct json_object *json, const char *name, unsigned int dflt)
+{
+	uint32_t n;
+
+	return rvl_json_get_uint(&n, json, name, NULL) ? n : dflt;
+}
+
+bool
+rvl_json_get_bool(
+    bool *out, struct json_object *json, const char *name, rvl_error_t *e)
+{
+	struct json_object *v;
+
+	*out = false;
+	if (json == NULL && name == NULL)
+		return bad_type(e);
+	if (!get_typed(&v, json, name, json_type_boolean, e))
+		return false;
+	*out = json_object_get_boolean(v);
+	return true;
+}
+
+bool
+rvl_json_get_object(struct json_object **child, struct json_object *json,
+    const char *name, rvl_error_t *e)
+{
+	return get_typed(child, json, name, json_type_object, e);
+}
+
+bool
+rvl_json_get_array(struct json_object **child, struct json_object *json,
+    const char *name, rvl_error_t *e)
+{
+	return get_typed(child, json, name, json_type_array, e);
+}
+
+bool
+rvl_json_array_get_int64(struct json_object *array, size_t n, int64_t *out)
+{
+	if (!json_object_is_type(array, json_type_array) ||
+	    n >= json_object_array_length(array))
+		return false;
+	struct json_object *v = json_object_array_get_idx(array, n);
+	if (!json_object_is_type(v, json_type_int))
+		return false;
+	*out = json_object_get_int64(v);
+	return true;
+}
+
+bool
+rvl_json_array_get_uint64(struct json_object *array, size_t n, uint64_t *out)
+{
+	if (!json_object_is_type(array, json_type_array) ||
+	    n >= json_object_array_length(array))
+		return false;
+	struct json_object *v = json_object_array_get_idx(array, n);
+	if (!json_object_is_type(v, json_type_int))
+		return false;
+	if (json_object_get_int64(v) < 0)
+		return false;
+	*out = json_object_get_uint64(v);
+	return true;
+}
+
+bool
+rvl_json_get_obj_array(rvl_json_obj_array_cb *cb, void *arg,
+    struct json_object *json, const char *name, rvl_error_t *error)
+{
+	struct json_object *array;
+
+	if (!rvl_json_get_array(&array, json, name, error))
+		return false;
+	size_t count = json_object_array_length(array);
+	for (size_t i = 0; i < count; i++) {
+		struct json_object *element =
+		    json_object_array_get_idx(array, i);
+		if (element == NULL)
+			return true;
+		if (!cb(element, i, count, arg, error))
+			return false;
+	}
+	return true;
+}
+
+bool
+rvl_json_get_string_array(struct rvl_string_array *str_a,
+    struct json_object *json, const char *name, rvl_error_t *e)
+{
+	struct json_object *array;
+
+	rvl_string_array_init(str_a);
+	if (!rvl_json_get_array(&array, json, name, e))
+		return false;
+	size_t count = json_object_array_length(array);
+	for (size_t i = 0; i < count; i++) {
+		if (i == 0) {
+			if (!rvl_string_array_realloc(str_a, count, e))
+				return false;
+			str_a->n_strings = count;
+		}
+		struct json_object *v = json_object_array_get_idx(array, i);
+		if (!json_object_is_type(v, json_type_string))
+			return bad_type(e);
+		str_a->strings[i] =
+		    const_cast<char *>(json_object_get_string(v));
+	}
+	return true;
+}
+
+bool
+rvl_json_as_bool(struct json_object *json, bool *b)
+{
+	if (json == NULL || b == NULL)
+		return false;
+	if (json_object_is_type(json, json_type_boolean)) {
+		*b = json_object_get_boolean(json);
+		return true;
+	}
+	if (json_object_is_type(json, json_type_int)) {
+		*b = json_object_get_int64(json) != 0;
+		return true;
+	}
+	return false;
+}
+
+struct json_object *
+rvl_json_file_read(
+    int dirfd, const char *fname, struct rvl_cbuf **cbufp, rvl_error_t *error)
+{
+	int fd =
+	    openat(dirfd == -1 ? AT_FDCWD : dirfd, fname, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return NULL;
+	}
+	rvl_cbuf_t *temp = NULL;
+	rvl_cbuf_t **bp = cbufp;
+	if (bp == NULL) {
+		temp = rvl_cbuf_create(4096);
+		if (temp == NULL) {
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			rvl_io_fd_close(fd);
+			return NULL;
+		}
+		bp = &temp;
+	} else {
+		rvl_cbuf_reset(*bp, NULL);
+	}
+
+	struct json_object *json = NULL;
+	ssize_t r = rvl_cbuf_read(fd, bp, 0);
+	rvl_io_fd_close(fd);
+	if (r < 0) {
+		int err = errno != 0 ? errno : EIO;
+		rvl_error_set(error, rvl_strerror(err), err);
+	} else {
+		size_t len;
+		const char *text = rvl_cbuf_memory(*bp, &len);
+		json = rvl_json_parse_len(text, len);
+	}
+	rvl_cbuf_destroy(temp);
+	return json;
+}
+
+struct json_object *
+rvl_json_parse_len(const char *text, size_t len)
+{
+	if (len > INT32_MAX)
+		return NULL;
+	struct json_tokener *tok = json_tokener_new();
+	if (tok == NULL)
+		return NULL;
+	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
+	bool complete = json_tokener_get_error(tok) == json_tokener_success;
+	size_t end = json_tokener_get_parse_end(tok);
+	json_tokener_free(tok);
+	if (json == NULL || !complete)
+		goto fail;
+	for (; end < len; end++) {
+		// Only white space may follow the document.
+		if (strchr(" \t\r\n", text[end]) == NULL || text[end] == '\0')
+			goto fail;
+	}
+	return json;
+fail:
+	json_object_put(json);
+	return NULL;
+}
+
+struct json_object *
+rvl_json_object_deep_copy(struct json_object *src)
+{
+	return json_tokener_parse(json_object_to_json_string(src));
+}
+
+struct json_object *
+rvl_json_clone_object(struct json_object *obj, rvl_error_t *e)
+{
+	switch (json_object_get_type(obj)) {
+	case json_type_double:
+		return json_object_new_double(json_object_get_double(obj));
+	case json_type_int:
+		return json_object_new_int64(json_object_get_int64(obj));
+	case json_type_string:
+		return json_object_new_string_len(json_object_get_string(obj),
+		    json_object_get_string_len(obj));
+	default:
+		rvl_error_set(e, "unsupported json type", EINVAL);
+		return NULL;
+	}
+}

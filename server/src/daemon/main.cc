@@ -1,0 +1,234 @@
+// ravlend: options, the configuration file, process preparations, the
+// initialisers in their fixed order and the hand-over to the main loop.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+#include <sqlite3.h>
+
+#include "base/config.h"
+#include "core/pu.h"
+#include "core/signal.h"
+#include "base/daemon.h"
+#include "base/error.h"
+#include "daemon/initialisers.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "mox/mox.h"
+#include "objstore/subsystems.h"
+
+#define RVL_CF_ENV "VX_RAVLEND_CF"
+
+namespace {
+
+void
+usage(FILE *out, const char *argv0)
+{
+	fprintf(out,
+	    "Usage: %s [options]\n\n"
+	    "    -c [configuration file]    Configuration file to read for "
+	    "server options.\n"
+	    "    -f                         Run in foreground mode.\n"
+	    "    -b                         Send all dumps to blackhole.\n"
+	    "    -v                         Print version and exit.\n"
+	    "    -F                         Force re-evaluation and indexing "
+	    "of objects.\n"
+	    "    -h                         Print this help text and exit.\n"
+	    "    -m                         Reclaim memory of mmaped crash "
+	    "dumps.\n",
+	    argv0);
+}
+
+// Stops a crashed process so that a developer can attach a debugger.
+void
+fault_handler(int)
+{
+	static const char msg[] = "hang\n";
+	if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+		// Nothing else can be done in a signal handler.
+	}
+	for (;;)
+		pause();
+}
+
+// Until logging is set up from the "log" block, every failure is an ERROR
+// record on standard error only.
+[[noreturn]] void
+early_fail(void)
+{
+	exit(1);
+}
+
+// The configuration file stays open and mapped for the life of the process.
+struct json_object *
+configuration_load(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		rvl_log_stderr(RVL_LOG_ERROR,
+		    "Failed to open configuration file [%s]: %s\n", path,
+		    rvl_strerror(errno));
+		early_fail();
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1) {
+		rvl_log_stderr(RVL_LOG_ERROR,
+		    "Failed to extract information on configuration.\n");
+		early_fail();
+	}
+	void *map = mmap(NULL, (size_t)st.st_size, PROT_READ,
+	    MAP_SHARED | MAP_POPULATE, fd, 0);
+	if (map == MAP_FAILED) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to map configuration file.\n");
+		early_fail();
+	}
+	// The mapping is not NUL-terminated: parse exactly its length.
+	struct json_object *json = rvl_json_parse_len(
+	    static_cast<const char *>(map), (size_t)st.st_size);
+	if (json == NULL || !json_object_is_type(json, json_type_object)) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to parse configuration file.\n");
+		early_fail();
+	}
+	return json;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	const char *config_path = NULL;
+	bool foreground = false;
+	int c;
+
+	// Command-line options.
+	while ((c = getopt(argc, argv, "dvhc:fFm")) != -1) {
+		switch (c) {
+		case 'c':
+			config_path = optarg;
+			break;
+		case 'f':
+			foreground = true;
+			break;
+		case 'F':
+			cf.reprocess = true;
+			break;
+		case 'm':
+			cf.reclaim_mmap_memory = true;
+			break;
+		case 'v':
+			printf("%s\n", rvl_version());
+			return 0;
+		case 'h':
+			usage(stdout, argv[0]);
+			return 0;
+		case 'd':
+			break;
+		default:
+			usage(stderr, argv[0]);
+			return 1;
+		}
+	}
+	if (optind < argc) {
+		usage(stderr, argv[0]);
+		return 1;
+	}
+	if (config_path == NULL) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Configuration file must be specified.\n");
+		usage(stderr, argv[0]);
+		return 1;
+	}
+
+	// Signal dispositions, the routed-signal mask and the file mask, before
+	// any other thread exists.
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to register signal handler.\n");
+		early_fail();
+	}
+	if (getenv("DEBUG") != NULL) {
+		signal(SIGSEGV, fault_handler);
+		signal(SIGABRT, fault_handler);
+	}
+	sigset_t blocked;
+	rvl_signal_routed_set(&blocked);
+	if (sigprocmask(SIG_BLOCK, &blocked, NULL) != 0) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to initialize signal handlers.\n");
+		early_fail();
+	}
+	umask(0066);
+
+	// Hold log lines until the "log" block's masks are known, calibrate the
+	// clock, start SQLite.
+	rvl_log_hold();
+	rvl_md_init();
+	sqlite3_initialize();
+
+	// The configuration file and the keys read before logging.
+	struct json_object *json = configuration_load(config_path);
+	if (setenv(RVL_CF_ENV, config_path, 1) != 0) {
+		rvl_log_stderr(
+		    RVL_LOG_ERROR, "Failed to export %s.\n", RVL_CF_ENV);
+		early_fail();
+	}
+	rvl_config_read_startup_keys(json);
+
+	// Logging, then metrics.
+	rvl_log_subsystem_init(json);
+	rvl_metric_subsystem_init(json);
+
+	// Daemonise: the starting process exits once start-up is done.
+	if (!foreground && !rvl_daemon_start()) {
+		rvl_log(RVL_LOG_EMERG, "Failed to daemonize.\n");
+		exit(1);
+	}
+
+	// The initialiser table: every subsystem in its fixed order.
+	rvl_initialisers_run(json);
+
+	// Pre-model migrations, the configuration graph, listener and TLS
+	// bootstraps, pre-loader migrations, the loader.
+	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_MOX))
+		exit(1);
+	rvl_log(RVL_LOG_NOTICE, "Initializing business objects...\n");
+	mox_subsystem_init(mox_models_section, mox_objects_section);
+	mox_error_t error = {};
+	mox_source_t *source =
+	    mox_source_sqlite_open(rvl_config_db_path(), &error);
+	if (source == NULL) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to open configuration database: %s\n",
+		    error.message);
+		exit(1);
+	}
+	if (!mox_model_apply("configuration", source, &error)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to apply configuration database: %s\n",
+		    error.message != NULL ? error.message : "unknown error");
+		exit(1);
+	}
+	rvl_listener_bootstrap();
+	rvl_ssl_bootstrap();
+	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_LOADER))
+		exit(1);
+	rvl_loader_subsystem_init(json);
+	rvl_object_feed_start();
+
+	// The main thread's loop, for the rest of the process's life.
+	rvl_daemon_ready();
+	if (!rvl_pu_enter())
+		exit(1);
+	return 0;
+}

@@ -1,0 +1,262 @@
+// The minidump glue: missing symbols of processed dumps and the hand-over
+// of the dump model to the object's finalization.
+
+#include "dumpkit/dumpkit.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include <string>
+#include <vector>
+
+#include "services/buffer.h"
+#include "callstack/callstack.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "objstore/object.h"
+#include "objstore/object_impl.h"
+#include "objstore/object_writer.h"
+#include "objstore/subsystems.h"
+
+unsigned int bp_ctx;
+
+namespace {
+
+const rvl_dumpkit_symbol_store_ops_t *symbol_store;
+std::string render_program;
+
+static_assert(sizeof(rvl_dumpkit_finalize_context_t) <=
+        sizeof(((rvl_object_writer_t *)nullptr)->finalize_bytes),
+    "the finalize context lives in the writer's finalize area");
+
+} // namespace
+
+void
+rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops)
+{
+	symbol_store = ops;
+}
+
+const rvl_dumpkit_symbol_store_ops_t *
+rvl_dumpkit_symbol_store(void)
+{
+	return symbol_store;
+}
+
+const char **
+rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
+{
+	*count = 0;
+	if (symbol_store == nullptr) {
+		rvl_error_set(error, "symbol store is not available", EAGAIN);
+		return nullptr;
+	}
+	static const char *none[] = {nullptr};
+	const char **paths = symbol_store->symbol_paths(project, count);
+	return paths != nullptr ? paths : none;
+}
+
+bool
+rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
+    const bp_minidump_thread_t *thread, rvl_object_writer_t *w,
+    int32_t first_state, bool store_source, rvl_error_t *error)
+{
+	bp_minidump_frame_iterator it;
+	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
+	bp_minidump_frame fr;
+	size_t index = 0;
+	bool remembered = false;
+	std::string source;
+	while (
+	    bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
+		rvl_callstack_frame_t *f = rvl_callstack_frame_create(
+		    fr.source_file_name, fr.module_name, fr.function_name,
+		    fr.source_line, 0, index == 0 ? first_state : 0);
+		if (store_source && !remembered &&
+		    fr.source_file_name != nullptr &&
+		    *fr.source_file_name != '\0') {
+			source = fr.source_file_name;
+			remembered = true;
+		}
+		bp_minidump_frame_deinit(&fr);
+		if (f == nullptr)
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		if (!rvl_callstack_set_frame(cs, f, index++)) {
+			rvl_callstack_frame_destroy(f);
+			return rvl_error_set(error, "out of memory", ENOMEM);
+		}
+	}
+	if (remembered) {
+		// A source the store refuses does not refuse the crash.
+		rvl_error_t ignored = {};
+		rvl_object_writer_store_str(
+		    w, "source", source.c_str(), source.size(), &ignored);
+	}
+	rvl_callstack_set_object_writer(cs, w);
+	return rvl_callstack_evaluate(cs, 0, error) &&
+	    rvl_object_writer_store_callstack(w, cs, error);
+}
+
+// ravlen-render beside the running program, where it is built and installed.
+static std::string
+render_program_beside_self()
+{
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
+	size_t slash = dir.rfind('/');
+	return (slash != std::string::npos ? dir.substr(0, slash)
+	                                   : std::string(".")) +
+	    "/ravlen-render";
+}
+
+void
+rvl_dumpkit_subsystem_init(struct json_object *json)
+{
+	bp_ctx = 0;
+	render_program = render_program_beside_self();
+	json_object *dk;
+	if (json != nullptr &&
+	    json_object_object_get_ex(json, "dumpkit", &dk)) {
+		bp_ctx = rvl_json_uint_or(dk, "init_mode", 0);
+		const char *program;
+		if (rvl_json_get_string(&program, dk, "render", nullptr))
+			render_program = program;
+	}
+}
+
+const char *
+rvl_dumpkit_render_program(void)
+{
+	return render_program.c_str();
+}
+
+bool
+rvl_symdb_dumpkit_handler_init(rvl_error_t *)
+{
+	if (bp_ctx == 1)
+		bp_minidump_init(true);
+	else if (bp_ctx != 2)
+		bp_minidump_init(false);
+	return true;
+}
+
+void
+rvl_symdb_dumpkit_process(bp_minidump_t *dump, uint64_t timestamp,
+    rvl_object_writer_t *w, uint32_t *whitelisted)
+{
+	*whitelisted = 0;
+	void *project = rvl_object_project(rvl_object_writer_object(w)->loc.ns);
+	uint32_t counted = 0;
+	bool has_private = false;
+	// The module strings are kept until the index has them.
+	std::vector<bp_minidump_module> kept;
+	std::vector<rvl_dumpkit_missing_symbol_t> list;
+	rvl_error_t error = {};
+	bool ok = true;
+
+	bp_minidump_module_iterator it;
+	bp_minidump_module_iterator_init(&it, dump);
+	bp_minidump_module m;
+	while (
+	    bp_minidump_module_iterator_next(&it, &m) == BP_MINIDUMP_ITER_OK) {
+		const char *base =
+		    rvl_basename(m.debug_file != nullptr ? m.debug_file : "");
+		const char *id =
+		    m.debug_identifier != nullptr ? m.debug_identifier : "";
+		rvl_log(RVL_LOG_DEBUG, "%s symbol %s debug id %s\n",
+		    m.no_symbol ? "Missing" : "Found", base, id);
+		bool keep = false;
+		if (m.no_symbol && *base != '\0' && *id != '\0') {
+			const char *verdict;
+			if (symbol_store == nullptr) {
+				ok = rvl_error_set(&error,
+				    "symbol store is not available", EAGAIN);
+				bp_minidump_module_deinit(&m);
+				break;
+			} else if (symbol_store->in_blacklist(project, base)) {
+				verdict = "blacklisted";
+			} else if (symbol_store->in_whitelist(project, base)) {
+				verdict = "whitelisted";
+				counted++;
+			} else {
+				verdict = "private";
+				list.insert(list.begin(), {base, id});
+				has_private = keep = true;
+			}
+			rvl_log(
+			    RVL_LOG_DEBUG, "Symbol %s: %s\n", base, verdict);
+		}
+		if (keep)
+			kept.push_back(m);
+		else
+			bp_minidump_module_deinit(&m);
+	}
+	if (ok && has_private)
+		ok = symbol_store->missing_add(
+		    project, timestamp, list.data(), list.size(), &error);
+	if (ok)
+		ok = rvl_object_writer_store_missing_symbols(
+		    w, counted > 0, has_private, &error);
+	if (ok)
+		*whitelisted = counted;
+	else
+		rvl_log(RVL_LOG_INFO, "Processing missing symbols failed: %s\n",
+		    rvl_error_message(&error));
+	for (bp_minidump_module &k : kept)
+		bp_minidump_module_deinit(&k);
+}
+
+void
+rvl_symdb_dumpkit_pre_finalize(rvl_dumpkit_finalize_context_t *ctx,
+    rvl_buffer_t **buffer, const char *buf_tag, bp_minidump_t **dump,
+    uint32_t whitelisted)
+{
+	rvl_log(RVL_LOG_DEBUG, "[%p] Forwarding dump context.\n", (void *)ctx);
+	ctx->whitelisted = whitelisted;
+	ctx->bpdump = *dump;
+	ctx->buf_tag = buf_tag;
+	ctx->buffer = *buffer;
+	*dump = nullptr;
+	*buffer = nullptr;
+}
+
+void
+rvl_symdb_dumpkit_writer_finalize(rvl_object_writer_t *w, rvl_buffer_t **buffer,
+    const char *buf_tag, bp_minidump_t **dump, uint32_t whitelisted)
+{
+	auto *ctx = reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
+	    rvl_object_writer_finalize_context(w));
+	rvl_symdb_dumpkit_pre_finalize(ctx, buffer, buf_tag, dump, whitelisted);
+}
+
+void
+rvl_dumpkit_handler_finalize(
+    rvl_object_writer_t *w, rvl_dumpkit_finalize_context_t *ctx)
+{
+	if (ctx->bpdump == nullptr)
+		return;
+	if (rvl_object_writer_retaining(w)) {
+		rvl_object_t *obj = rvl_object_writer_object(w);
+		rvl_error_t error = {};
+		if (symbol_store == nullptr)
+			rvl_error_set(
+			    &error, "symbol store is not available", EAGAIN);
+		if (symbol_store == nullptr ||
+		    !symbol_store->deliver(ctx->bpdump, ctx->whitelisted,
+		        (uint64_t)obj->stat.ost_ctime, obj, &error))
+			rvl_log(RVL_LOG_INFO,
+			    "Storing missing symbols failed: %s\n",
+			    rvl_error_message(&error));
+	}
+	bp_minidump_unload(ctx->bpdump);
+	if (ctx->buffer != nullptr)
+		rvl_buffer_close(ctx->buffer, (void *)ctx->buf_tag);
+	rvl_log(RVL_LOG_DEBUG, "[%p] reclaimed dumpkit context\n", (void *)ctx);
+	memset(ctx, 0, sizeof *ctx);
+}

@@ -1,0 +1,144 @@
+// api/report: mails a configured report at once to the given recipients.
+// Only a caller who may see the report's project asks for it, and only to
+// valid addresses: the route is no open relay for any project's data.
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "tenancy/project.h"
+#include "integrations/report.h"
+#include "mail/smtp.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "tenancy/session.h"
+#include "http/credentials.h"
+#include "console/url.h"
+
+namespace {
+
+rvl_url_handler_status_t
+report_error(
+    rvl_httpd_response_t *response, const char *message, const char *code)
+{
+	rvl_httpd_response_status_code_set(response, 500);
+	json_object *o = json_object_new_object();
+	json_object *e = json_object_new_object();
+	json_object_object_add(e, "message", json_object_new_string(message));
+	json_object_object_add(e, "code", json_object_new_string(code));
+	json_object_object_add(o, "error", e);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(response), "%s\n",
+	    json_object_to_json_string_ext(
+	        o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+	json_object_put(o);
+	return RVL_URL_ERROR;
+}
+
+// Every recipient (split at "," and " ", empty items skipped) must be an
+// address the mail sender accepts; at least one must be given.
+bool
+recipients_valid(const char *text)
+{
+	std::string item;
+	int n = 0;
+	for (const char *c = text;; c++) {
+		if (*c == ',' || *c == ' ' || *c == '\0') {
+			if (!item.empty()) {
+				if (!rvl_smtp_address_valid(item.c_str()))
+					return false;
+				n++;
+			}
+			item.clear();
+			if (*c == '\0')
+				break;
+		} else {
+			item += *c;
+		}
+	}
+	return n > 0;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_report(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
+{
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(response, 405);
+		return RVL_URL_ERROR;
+	}
+	rvl_cred_t cred;
+	if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	rvl_user_t *user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
+	const char *body = nullptr;
+	size_t length = 0;
+	rvl_httpd_request_body_get(request, &body, &length);
+	if (body == nullptr || length == 0)
+		return report_error(
+		    response, "invalid request", "invalid_request");
+	rvl_universe_t *universe = rvl_httpd_request_universe(request);
+	if (universe == nullptr || !rvl_user_access(user, universe))
+		return report_error(
+		    response, "universe not found", "invalid_request");
+	json_tokener *tok = json_tokener_new();
+	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
+	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
+	json_tokener_free(tok);
+	if (!parsed || doc == nullptr) {
+		json_object_put(doc);
+		return report_error(response, "invalid json", "invalid_json");
+	}
+	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
+	    doc, json_object_put);
+	json_object *action, *form, *rcpt, *id;
+	if (!json_object_object_get_ex(doc, "action", &action))
+		return report_error(
+		    response, "action is missing", "invalid_request");
+	if (strcmp(json_object_get_string(action), "send") != 0)
+		return report_error(
+		    response, "unknown action", "invalid_request");
+	if (!json_object_object_get_ex(doc, "form", &form) ||
+	    !json_object_is_type(form, json_type_object))
+		return report_error(
+		    response, "missing form", "invalid_request");
+	if (!json_object_object_get_ex(form, "rcpt", &rcpt))
+		return report_error(
+		    response, "missing rcpt", "invalid_request");
+	if (!json_object_object_get_ex(form, "id", &id))
+		return report_error(
+		    response, "missing report id", "invalid_request");
+	const char *to = json_object_get_string(rcpt);
+	if (to == nullptr || !recipients_valid(to))
+		return report_error(
+		    response, "invalid rcpt", "invalid_request");
+	int64_t rid = json_object_get_int(id);
+	// The report must belong to a project of the request's universe, and
+	// a user must be at least a member there.
+	bool found = false;
+	rvl_project_t *p = rvl_project_from_id(rvl_report_project(rid, &found));
+	if (!found || p == nullptr || p->universe != universe)
+		return report_error(
+		    response, "report not found", "internal_error");
+	if (user != nullptr && !rvl_user_role(user, RVL_USER_ROLE_MEMBER)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_ERROR;
+	}
+	rvl_error_t e = {};
+	if (!rvl_report_send(rid, to, &e))
+		return report_error(
+		    response, rvl_error_message(&e), "internal_error");
+	rvl_cbuf_printf(
+	    rvl_httpd_response_body_get(response), "{\"status\":\"ok\"}");
+	return RVL_URL_OK;
+}

@@ -1,0 +1,307 @@
+// api/workflow runs one action of a watcher's integration through the
+// external workflow tool; api/workflow/describe tells clients which
+// integrations exist and what their descriptors say.
+#include "integrations/workflow.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "integrations/integration.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "integrations/watcher.h"
+#include "api/api.h"
+#include "http/credentials.h"
+#include "http/rest.h"
+#include "console/url.h"
+#include "base/log.h"
+#include "objstore/subsystems.h"
+
+namespace {
+
+#define WORKFLOW_BIN_DEFAULT "/opt/vexlund/bin/ravlen-workflow"
+
+std::string workflow_bin = WORKFLOW_BIN_DEFAULT;
+
+struct workflow_action_task {
+	rvl_httpd_response_t *response;
+	rvl_watcher_t *watcher;
+	std::string payload;
+};
+
+bool
+refuse_method(rvl_httpd_response_t *response)
+{
+	rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+	rvl_httpd_response_status_code_set(response, 405);
+	return false;
+}
+
+void
+body_clear(rvl_httpd_response_t *response)
+{
+	rvl_cbuf_t *b = *rvl_httpd_response_body_get(response);
+	if (b != NULL)
+		rvl_cbuf_drain(b, rvl_cbuf_length(b));
+}
+
+void
+action_task_join(const rvl_watcher_action_state_t *state, void *closure)
+{
+	auto *t = static_cast<workflow_action_task *>(closure);
+	rvl_httpd_response_t *r = t->response;
+	if (state->rc != 0) {
+		rvl_log(RVL_LOG_ERROR,
+		    "workflow action of watcher %s failed "
+		    "with status %d\n",
+		    rvl_watcher_name_get(t->watcher), state->rc);
+		body_clear(r);
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_INTERNAL_ERROR, "Failed performing action");
+	} else {
+		rvl_cbuf_t *b = *rvl_httpd_response_body_get(r);
+		size_t n = 0;
+		const char *text = b != NULL ? rvl_cbuf_memory(b, &n) : NULL;
+		json_object *doc = NULL;
+		if (n > 0) {
+			json_tokener *tok = json_tokener_new();
+			doc = json_tokener_parse_ex(tok, text, (int)n);
+			if (json_tokener_get_error(tok) !=
+			    json_tokener_success) {
+				json_object_put(doc);
+				doc = NULL;
+			}
+			json_tokener_free(tok);
+		}
+		json_object *err;
+		if (doc == NULL) {
+			body_clear(r);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		} else if (json_object_is_type(doc, json_type_object) &&
+		    json_object_object_get_ex(doc, "error", &err)) {
+			json_object *m;
+			std::string message = "Error unspecified.";
+			if (json_object_is_type(err, json_type_object) &&
+			    json_object_object_get_ex(err, "message", &m) &&
+			    json_object_is_type(m, json_type_string))
+				message = json_object_get_string(m);
+			body_clear(r);
+			rvl_httpd_response_error_printf(
+			    r, RVL_HTTPD_E_WORKFLOW_FAILED, message.c_str());
+		}
+		json_object_put(doc);
+	}
+	rvl_httpd_response_complete(r);
+	rvl_watcher_release(t->watcher);
+	delete t;
+}
+
+rvl_url_handler_status_t
+workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
+    const rvl_api_caller_t *caller, rvl_project_t *project,
+    rvl_watcher_t *watcher)
+{
+	const char *body = NULL;
+	size_t length = 0;
+	rvl_httpd_request_body_get(request, &body, &length);
+	if (body == NULL || length == 0) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_EMPTY_BODY);
+		return RVL_URL_ERROR;
+	}
+	json_tokener *tok = json_tokener_new();
+	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
+	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
+	json_tokener_free(tok);
+	if (!parsed || doc == NULL) {
+		json_object_put(doc);
+		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
+	    doc, json_object_put);
+	if (!json_object_is_type(doc, json_type_object)) {
+		rvl_httpd_response_error_invalid_param(response, "body");
+		return RVL_URL_ERROR;
+	}
+	json_object *v;
+	if (!json_object_object_get_ex(doc, "type", &v)) {
+		rvl_httpd_response_error_missing_param(response, "type");
+		return RVL_URL_ERROR;
+	}
+	if (!json_object_is_type(v, json_type_string)) {
+		rvl_httpd_response_error_invalid_param(response, "type");
+		return RVL_URL_ERROR;
+	}
+	if (json_object_object_get_ex(doc, "configuration", &v)) {
+		if (!json_object_is_type(v, json_type_object)) {
+			rvl_httpd_response_error_invalid_param(
+			    response, "configuration");
+			return RVL_URL_ERROR;
+		}
+	} else {
+		const char *conf = rvl_watcher_configuration_get(watcher);
+		json_object *c = conf != NULL ? json_tokener_parse(conf) : NULL;
+		if (c == NULL || !json_object_is_type(c, json_type_object)) {
+			json_object_put(c);
+			rvl_httpd_response_error_invalid_param(
+			    response, "configuration");
+			return RVL_URL_ERROR;
+		}
+		json_object_object_add(doc, "configuration", c);
+	}
+	json_object *r = json_object_new_object();
+	json_object_object_add(
+	    r, "universe", json_object_new_string(caller->universe->name));
+	json_object_object_add(
+	    r, "project", json_object_new_string(project->name));
+	const char *url = rvl_rest_url_get();
+	if (url != NULL)
+		json_object_object_add(r, "url", json_object_new_string(url));
+	json_object_object_add(r, "watcher",
+	    json_object_new_string(rvl_watcher_name_get(watcher)));
+	if (rvl_watcher_url_get() != NULL)
+		json_object_object_add(
+		    r, "href", json_object_new_string(rvl_watcher_url_get()));
+	json_object_object_add(doc, "ravlend", r);
+
+	auto *t = new (std::nothrow) workflow_action_task();
+	if (t == NULL) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+	t->response = response;
+	t->watcher = watcher;
+	t->payload = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	if (!rvl_httpd_response_float(response)) {
+		delete t;
+		rvl_httpd_response_error(response, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
+	rvl_error_t e = {};
+	if (!rvl_watcher_action(watcher, t->payload.c_str(),
+	        rvl_httpd_response_body_get(response), action_task_join, t,
+	        &e)) {
+		rvl_httpd_response_pin(response);
+		int code = rvl_error_code(&e);
+		rvl_httpd_response_error_printf(response,
+		    code == EPERM        ? RVL_HTTPD_E_ACCESS_DENIED
+		        : code == ENOMEM ? RVL_HTTPD_E_OOM
+		                         : RVL_HTTPD_E_INTERNAL_ERROR,
+		    rvl_error_message(&e));
+		delete t;
+		return RVL_URL_OK;
+	}
+	return RVL_URL_DEFERRED;
+}
+
+} // namespace
+
+void
+rvl_workflow_subsystem_init(struct json_object *json)
+{
+	workflow_bin = WORKFLOW_BIN_DEFAULT;
+	json_object *wf, *path;
+	if (json != NULL && json_object_object_get_ex(json, "workflow", &wf) &&
+	    json_object_is_type(wf, json_type_object) &&
+	    json_object_object_get_ex(wf, "path", &path) &&
+	    json_object_is_type(path, json_type_string))
+		workflow_bin = json_object_get_string(path);
+}
+
+const char *
+rvl_workflow_bin_path(void)
+{
+	return workflow_bin.c_str();
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_workflow(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
+{
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
+		refuse_method(response);
+		return RVL_URL_ERROR;
+	}
+	// Sessions only: an API token (a submission token shipped inside
+	// client applications, say) does not drive outside workflow systems.
+	rvl_api_caller_t caller;
+	if (!rvl_api_caller_get(request, response, RVL_CRED_F_SESSION, &caller))
+		return RVL_URL_ERROR;
+	const char *pname = rvl_httpd_request_qs_get(request, "project");
+	if (pname == NULL) {
+		rvl_httpd_response_error_missing_param(response, "project");
+		return RVL_URL_ERROR;
+	}
+	rvl_project_t *project = rvl_api_project_get(response, &caller, pname);
+	if (project == NULL)
+		return RVL_URL_ERROR;
+	const char *wname = rvl_httpd_request_qs_get(request, "watcher");
+	rvl_watcher_t *watcher =
+	    wname != NULL ? rvl_project_watcher_find(project, wname) : NULL;
+	if (watcher == NULL) {
+		rvl_httpd_response_error_invalid_param(response, "watcher");
+		return RVL_URL_ERROR;
+	}
+	rvl_url_handler_status_t st =
+	    workflow_run(request, response, &caller, project, watcher);
+	if (st != RVL_URL_DEFERRED)
+		rvl_watcher_release(watcher);
+	return st;
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_workflow_describe(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
+{
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET) {
+		refuse_method(response);
+		return RVL_URL_ERROR;
+	}
+	rvl_cred_t cred;
+	if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
+		return RVL_URL_ERROR;
+	}
+	rvl_cbuf_t **body = rvl_httpd_response_body_get(response);
+	const char *type = rvl_httpd_request_qs_get(request, "type");
+	const char *wname = rvl_httpd_request_qs_get(request, "watcher");
+	if (type != NULL) {
+		std::string text;
+		if (!rvl_watcher_service_schema(type, &text)) {
+			rvl_httpd_response_error_invalid_param(
+			    response, "type");
+			return RVL_URL_ERROR;
+		}
+		rvl_cbuf_append(body, text.data(), text.size());
+		return RVL_URL_OK;
+	}
+	if (wname != NULL) {
+		rvl_watcher_t *w = rvl_watcher_from_name(wname);
+		if (w == NULL) {
+			rvl_httpd_response_error(
+			    response, RVL_HTTPD_E_INTERNAL_ERROR);
+			return RVL_URL_ERROR;
+		}
+		rvl_error_t e = {};
+		if (!rvl_watcher_schema_render(body, w, &e))
+			body_clear(response);
+		rvl_watcher_release(w);
+		return RVL_URL_OK;
+	}
+	if (!rvl_watcher_service_render(body, 0)) {
+		rvl_httpd_response_error_printf(response,
+		    RVL_HTTPD_E_INTERNAL_ERROR, "unable to render watcher");
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_OK;
+}

@@ -1,0 +1,682 @@
+// api/mox: one POST carries a list of actions (create, modify, delete, get,
+// schema) on configuration objects; the reply carries one result per
+// action. Runs on the maintenance unit (the route wrapper moves it there),
+// which alone touches the object graph.
+//
+// Neither the credential nor the body reaches the log: bodies carry new
+// passwords, private keys and mail credentials.
+#include <stdio.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include "base/cbuf.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "services/audit.h"
+#include "tenancy/session.h"
+#include "http/credentials.h"
+#include "console/url.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "mox_api/api_rights.h"
+#include "mox/configuration/types.h"
+
+namespace {
+
+enum action_result_code {
+	ACTION_OK = 0,
+	ACTION_FAILED = 1,
+	ACTION_INVALID = 2,
+	ACTION_TOKEN_INVALID = 3,
+};
+
+const char invalid_structure[] = "action has invalid structure";
+
+// One action's outcome. `text` points at a literal or at the engine's
+// message, which stays valid until the next engine call.
+struct action {
+	const rvl_user_t *user;
+	struct json_object *json;
+	struct json_object *result; // owned; NULL gives an empty array
+	int code;
+	const char *text;
+};
+
+bool
+fail(action *a, int code, const char *text)
+{
+	a->code = code;
+	a->text = text;
+	return false;
+}
+
+void
+succeed(action *a, struct json_object *result)
+{
+	a->code = ACTION_OK;
+	a->text = "success";
+	a->result = result;
+}
+
+const char *
+member_string(struct json_object *o, const char *name)
+{
+	struct json_object *v;
+
+	if (!json_object_object_get_ex(o, name, &v) ||
+	    !json_object_is_type(v, json_type_string))
+		return nullptr;
+	return json_object_get_string(v);
+}
+
+struct json_object *
+member(struct json_object *o, const char *name)
+{
+	struct json_object *v;
+
+	return json_object_object_get_ex(o, name, &v) ? v : nullptr;
+}
+
+rvl_universe_t *
+user_universe(const rvl_user_t *user)
+{
+	return user != nullptr ? rvl_universe_from_id(user->universe_id)
+	                       : nullptr;
+}
+
+rvl_universe_t *
+namespace_universe(int64_t ns)
+{
+	return ns > 0 ? rvl_universe_from_id((uint64_t)ns) : nullptr;
+}
+
+void
+mox_audit_log(const rvl_universe_t *universe, const rvl_user_t *user,
+    rvl_audit_result result, const char *name, const char *type,
+    const char *reason)
+{
+	if (reason != nullptr)
+		rvl_audit_log(universe, user, RVL_AUDIT_S_MOX, result,
+		    "action=\"%s\",type=\"%s\",reason=\"%s\"", name, type,
+		    reason);
+	else
+		rvl_audit_log(universe, user, RVL_AUDIT_S_MOX, result,
+		    "action=\"%s\",type=\"%s\"", name, type);
+}
+
+// An object as the codec writes it, parsed back for the reply. NULL when
+// either step fails; *encoded tells which.
+struct json_object *
+object_json(const mox_reference_t *ref, bool *encoded)
+{
+	rvl_cbuf_t *buffer = rvl_cbuf_create(128);
+	struct json_object *json = nullptr;
+
+	*encoded = false;
+	if (buffer == nullptr)
+		return nullptr;
+	if (mox_object_to_json(&buffer, ref)) {
+		size_t length;
+		const char *text = rvl_cbuf_memory(buffer, &length);
+		*encoded = true;
+		// The codec's text may carry its terminating NUL.
+		json = rvl_json_parse_len(text, strnlen(text, length));
+		if (json == nullptr)
+			rvl_log(RVL_LOG_DEBUG, "Invalid response: %.*s <EOF>\n",
+			    (int)(length < 1000 ? length : 1000), text);
+	}
+	rvl_cbuf_destroy(buffer);
+	return json;
+}
+
+// Looks an object up by a key given in mode key; the key object is gone
+// afterwards.
+bool
+lookup(
+    action *a, const char *type, struct json_object *key, mox_reference_t *out)
+{
+	mox_error_t error = {};
+	mox_object_header_t *k =
+	    mox_object_from_json(type, key, MOX_JSON_KEY, &error);
+
+	if (k == nullptr)
+		return fail(a, ACTION_FAILED, error.message);
+	bool found = mox_object_get(out, k, &error);
+	mox_object_destroy(k);
+	if (!found)
+		return fail(a, ACTION_FAILED, error.message);
+	return true;
+}
+
+void
+action_create(action *a)
+{
+	const rvl_user_t *user = a->user;
+	const rvl_universe_t *universe = user_universe(user);
+	const char *type = member_string(a->json, "type");
+	mox_error_t error = {};
+	mox_reference_t ref = {};
+	int64_t ns;
+
+	if (type == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		goto audit;
+	}
+	if (user != nullptr && user->role == RVL_USER_ROLE_GUEST) {
+		fail(a, ACTION_FAILED, "permission denied");
+		goto audit;
+	}
+	if (user != nullptr && !user->superuser &&
+	    (strcmp(type, "configuration/ssl") == 0 ||
+	        strcmp(type, "configuration/universe") == 0 ||
+	        strcmp(type, "configuration/smtp") == 0 ||
+	        strcmp(type, "configuration/limits") == 0 ||
+	        strcmp(type, "configuration/listener") == 0)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "%s (%lld) was not allowed to modify %s\n", user->username,
+		    (long long)user->uid.id, type);
+		fail(a, ACTION_FAILED, "permission denied");
+		goto audit;
+	}
+	if (member(a->json, "object") == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		goto audit;
+	}
+	{
+		error.message = "contact support for details";
+		mox_object_header_t *o = mox_object_from_json(
+		    type, member(a->json, "object"), MOX_JSON_FULL, &error);
+		if (o == nullptr) {
+			fail(a, ACTION_FAILED, error.message);
+			goto audit;
+		}
+		ns = _mox_pending_namespace(o);
+		rvl_log(RVL_LOG_DEBUG,
+		    "pending namespace %llu user %llu universe id %u\n",
+		    (unsigned long long)ns,
+		    (unsigned long long)(user != nullptr ? user->uid.id : -1),
+		    user != nullptr ? user->universe_id : (uint32_t)-1);
+		if (namespace_universe(ns) != nullptr)
+			universe = namespace_universe(ns);
+		const char *why;
+		if (user != nullptr && !user->superuser &&
+		    (int64_t)user->universe_id != ns) {
+			mox_object_destroy(o);
+			fail(a, ACTION_FAILED,
+			    "cannot create object in another tenant");
+			goto audit;
+		}
+		if (!object_can_create(o, user, &why)) {
+			mox_object_destroy(o);
+			fail(a, ACTION_FAILED, why);
+			goto audit;
+		}
+		if (!mox_object_create_release(o, &ref, &error)) {
+			fail(a, ACTION_FAILED, error.message);
+			goto audit;
+		}
+	}
+	{
+		bool encoded;
+		struct json_object *json = object_json(&ref, &encoded);
+		if (json == nullptr) {
+			fail(a, ACTION_FAILED,
+			    encoded ? "action provoked an invalid response"
+			            : "failed to serialize to json");
+			goto audit;
+		}
+		rvl_log(RVL_LOG_INFO, "%s (%lld) created %s\n",
+		    user != nullptr ? user->username : "(nouser)",
+		    (long long)(user != nullptr ? user->uid.id : -1), type);
+		succeed(a, json);
+	}
+audit:
+	mox_audit_log(universe, user,
+	    a->code == ACTION_OK ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "create",
+	    type != nullptr ? type : "none",
+	    a->code == ACTION_OK ? nullptr : a->text);
+}
+
+void
+action_schema(action *a)
+{
+	struct json_object *model = member(a->json, "model");
+
+	if (model == nullptr) {
+		fail(a, ACTION_INVALID, "action requires a model");
+		return;
+	}
+	if (!json_object_is_type(model, json_type_string)) {
+		fail(a, ACTION_INVALID, "action requires a model string");
+		return;
+	}
+	rvl_cbuf_t *buffer = rvl_cbuf_create(128);
+	if (buffer == nullptr) {
+		fail(a, ACTION_INVALID, "failed to initialize buffer");
+		return;
+	}
+	if (!mox_schema_print(&buffer, json_object_get_string(model))) {
+		fail(a, ACTION_FAILED, "schema rendering failed");
+	} else {
+		size_t length;
+		const char *text = rvl_cbuf_memory(buffer, &length);
+		struct json_object *json =
+		    rvl_json_parse_len(text, strnlen(text, length));
+		if (json == nullptr)
+			fail(a, ACTION_FAILED,
+			    "action provoked an invalid response");
+		else
+			succeed(a, json);
+	}
+	rvl_cbuf_destroy(buffer);
+}
+
+void
+action_modify(action *a)
+{
+	const rvl_user_t *user = a->user;
+	const rvl_universe_t *universe = user_universe(user);
+	const char *type = member_string(a->json, "type");
+	struct json_object *key = member(a->json, "key");
+	struct json_object *fields = member(a->json, "fields");
+	const char *reason;
+	mox_reference_t ref = {};
+	mox_error_t error = {};
+	mox_object_header_t *copy;
+
+	if (type == nullptr || key == nullptr || fields == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		reason = a->text;
+		goto audit;
+	}
+	if (!lookup(a, type, key, &ref)) {
+		reason = a->text;
+		goto audit;
+	}
+	if (namespace_universe(_mox_object_namespace(ref.header)) != nullptr)
+		universe =
+		    namespace_universe(_mox_object_namespace(ref.header));
+	{
+		int code = 0;
+		const char *why = nullptr;
+		if (!object_can_mutate(ref.header, user, &code, &why)) {
+			fail(a, ACTION_FAILED, "Permission denied.");
+			reason = why != nullptr ? why : "permission denied";
+			goto audit;
+		}
+	}
+	copy = _mox_object_inherit(ref.header);
+	if (copy == nullptr) {
+		fail(a, ACTION_FAILED, "Failed to inherit object");
+		reason = a->text;
+		goto audit;
+	}
+	if (!mox_object_set_json(copy, fields, MOX_JSON_MUTATION, &error)) {
+		mox_object_destroy(copy);
+		fail(a, ACTION_FAILED, error.message);
+		reason = a->text;
+		goto audit;
+	}
+	rvl_log(RVL_LOG_DEBUG, "Mutation: %s\n", type);
+	if (copy->id == MOX_CONFIGURATION_users &&
+	    !users_mutation_allowed(
+	        ref.header, copy, member(fields, "role") != nullptr, user)) {
+		mox_object_destroy(copy);
+		fail(a, ACTION_FAILED, "Permission denied.");
+		reason = "permission denied";
+		goto audit;
+	}
+	if (!_mox_object_mutate(copy, nullptr, &error)) {
+		mox_object_destroy(copy);
+		fail(a, ACTION_FAILED, error.message);
+		reason = a->text;
+		goto audit;
+	}
+	succeed(a, nullptr);
+	reason = nullptr;
+audit:
+	mox_audit_log(universe, user,
+	    reason == nullptr ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "modify",
+	    type != nullptr ? type : "none", reason);
+}
+
+// The universe object of that exact name (universes have no key columns).
+bool
+universe_by_name(const char *name, mox_reference_t *out)
+{
+	mox_object_iterator_t it;
+
+	mox_object_iterator_init(&it, "configuration/universe");
+	while (mox_object_iterate(&it, out)) {
+		auto *u =
+		    reinterpret_cast<const mox_configuration_universe_t *>(
+		        out->header);
+		if (u->name != nullptr && strcmp(u->name, name) == 0)
+			return true;
+	}
+	return false;
+}
+
+struct cascade {
+	const rvl_user_t *user;
+};
+
+bool
+cascade_helper(void *closure, mox_reference_t *ref, mox_error_t *error)
+{
+	auto *c = static_cast<cascade *>(closure);
+	const char *path =
+	    ref->header->path != nullptr ? ref->header->path : "unknown";
+	const rvl_universe_t *universe =
+	    namespace_universe(_mox_object_namespace(ref->header));
+
+	if (universe == nullptr)
+		universe = user_universe(c->user);
+	error->message = "unknown error";
+	bool ok = _mox_object_delete(ref->header, nullptr, error);
+	mox_audit_log(universe, c->user, ok ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL,
+	    "delete", path, ok ? nullptr : error->message);
+	return ok;
+}
+
+void
+action_delete(action *a)
+{
+	const rvl_user_t *user = a->user;
+	const rvl_universe_t *universe = user_universe(user);
+	const char *type = member_string(a->json, "type");
+	struct json_object *key = member(a->json, "key");
+	mox_reference_t ref = {};
+	mox_error_t error = {};
+	bool cascading;
+
+	if (type == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		goto audit;
+	}
+	cascading = json_object_get_boolean(member(a->json, "cascade"));
+	if (key == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		goto audit;
+	}
+	if (strcmp(type, "configuration/universe") != 0) {
+		if (!lookup(a, type, key, &ref))
+			goto audit;
+		if (namespace_universe(_mox_object_namespace(ref.header)) !=
+		    nullptr)
+			universe = namespace_universe(
+			    _mox_object_namespace(ref.header));
+	} else {
+		const char *name = member_string(key, "name");
+		if (name == nullptr) {
+			fail(a, ACTION_FAILED, "missing a universe name");
+			goto audit;
+		}
+		if (!universe_by_name(name, &ref)) {
+			fail(a, ACTION_FAILED, "object not found");
+			goto audit;
+		}
+	}
+	{
+		int code = 0;
+		const char *why = nullptr;
+		if (!object_can_mutate(ref.header, user, &code, &why)) {
+			fail(a, ACTION_FAILED,
+			    why != nullptr ? why : "Unknown reason.");
+			goto audit;
+		}
+	}
+	if (cascading) {
+		cascade c = {user};
+		error.message = "unknown error";
+		if (!mox_object_map(&ref, cascade_helper, &c, &error)) {
+			fail(a, ACTION_FAILED, error.message);
+			goto audit;
+		}
+	}
+	error.message = "unknown error";
+	if (!_mox_object_delete(ref.header, nullptr, &error)) {
+		fail(a, ACTION_FAILED, error.message);
+		goto audit;
+	}
+	succeed(a, nullptr);
+audit:
+	mox_audit_log(universe, user,
+	    a->code == ACTION_OK ? RVL_AUDIT_R_OK : RVL_AUDIT_R_FAIL, "delete",
+	    type != nullptr ? type : "none",
+	    a->code == ACTION_OK ? nullptr : a->text);
+}
+
+bool
+append_object(action *a, struct json_object *array, const mox_reference_t *ref)
+{
+	bool encoded;
+	struct json_object *json = object_json(ref, &encoded);
+
+	if (json == nullptr)
+		return fail(a, ACTION_FAILED,
+		    encoded ? "Action provoked an invalid response."
+		            : "Failed to serialize to JSON.");
+	json_object_array_add(array, json);
+	return true;
+}
+
+void
+action_get(action *a)
+{
+	const rvl_user_t *user = a->user;
+	const char *type = member_string(a->json, "type");
+	struct json_object *key = member(a->json, "key");
+	mox_reference_t ref = {};
+
+	if (type == nullptr) {
+		fail(a, ACTION_INVALID, invalid_structure);
+		return;
+	}
+	struct json_object *array = json_object_new_array();
+	if (array == nullptr) {
+		fail(a, ACTION_FAILED, "Failed to allocate array.");
+		return;
+	}
+	if (key != nullptr) {
+		if (!lookup(a, type, key, &ref)) {
+			mox_audit_log(user_universe(user), user,
+			    RVL_AUDIT_R_FAIL, "get", type, a->text);
+			json_object_put(array);
+			return;
+		}
+		if (!object_can_get(ref.header, user)) {
+			fail(a, ACTION_FAILED, "object not found");
+			json_object_put(array);
+			return;
+		}
+		if (!append_object(a, array, &ref)) {
+			a->text = strcmp(a->text,
+			              "Action provoked an invalid "
+			              "response.") == 0
+			    ? "Failed to deserialize generated JSON."
+			    : a->text;
+			json_object_put(array);
+			return;
+		}
+		succeed(a, array);
+		return;
+	}
+	mox_object_iterator_t it;
+	mox_object_iterator_init(&it, type);
+	while (mox_object_iterate(&it, &ref)) {
+		if (!object_can_get(ref.header, user))
+			continue;
+		if (!append_object(a, array, &ref)) {
+			json_object_put(array);
+			return;
+		}
+	}
+	succeed(a, array);
+}
+
+void
+run_action(const rvl_user_t *user, struct json_object *json,
+    struct json_object *result)
+{
+	action a = {user, json, nullptr, ACTION_FAILED, "Unknown reason."};
+	const char *name = json_object_is_type(json, json_type_object)
+	    ? member_string(json, "action")
+	    : nullptr;
+
+	if (name == nullptr)
+		fail(&a, ACTION_INVALID, invalid_structure);
+	else if (strcmp(name, "create") == 0)
+		action_create(&a);
+	else if (strcmp(name, "schema") == 0)
+		action_schema(&a);
+	else if (strcmp(name, "modify") == 0)
+		action_modify(&a);
+	else if (strcmp(name, "delete") == 0)
+		action_delete(&a);
+	else if (strcmp(name, "get") == 0)
+		action_get(&a);
+	else
+		fail(&a, ACTION_INVALID, invalid_structure);
+
+	struct json_object *value =
+	    a.result != nullptr ? a.result : json_object_new_array();
+	if (value == nullptr)
+		rvl_log(
+		    RVL_LOG_ERROR, "Result value json allocation failed.\n");
+	else
+		json_object_object_add(result, "result", value);
+	struct json_object *code = json_object_new_int(a.code);
+	if (code == nullptr)
+		rvl_log(RVL_LOG_ERROR, "Result code json allocation failed.\n");
+	else
+		json_object_object_add(result, "code", code);
+	struct json_object *text = json_object_new_string(a.text);
+	if (text == nullptr)
+		rvl_log(
+		    RVL_LOG_ERROR, "Result string json allocation failed.\n");
+	else
+		json_object_object_add(result, "text", text);
+}
+
+void
+request_error(rvl_httpd_response_t *response, int code, const char *text)
+{
+	rvl_httpd_response_status_code_set(
+	    response, RVL_HTTPD_S_INTERNAL_ERROR);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(response),
+	    "{\n  \"results\" : [\n    {\n      \"code\" : %d,\n"
+	    "      \"string\" : \"%s\"\n    }\n  ]\n}\n",
+	    code, text);
+}
+
+// The requesting user once a superuser exists: the login session's user,
+// none for a credential without a session, or the user of a password-reset
+// token, which is used up. False: no acceptable credential.
+bool
+requester(
+    const rvl_httpd_request_t *request, const char *token, rvl_user_t **user)
+{
+	rvl_cred_t cred;
+
+	*user = nullptr;
+	if (rvl_httpd_token_authenticate(
+	        &cred, request, token, RVL_CRED_F_SESSION)) {
+		if (cred.session != nullptr)
+			*user = rvl_session_user_get(cred.session);
+		return true;
+	}
+	return token != nullptr && rvl_user_reset_token_verify(token, user) &&
+	    *user != nullptr;
+}
+
+} // namespace
+
+void
+rvl_mox_handler_mox(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response)
+{
+	rvl_user_t *user = nullptr;
+	const char *body;
+	size_t length;
+
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	rvl_httpd_response_keepalive_set(response, false);
+
+	bool had_superuser = rvl_has_superuser();
+	const char *token = rvl_httpd_request_qs_get(request, "token");
+	rvl_log(RVL_LOG_DEBUG, "/mox token:%s\n",
+	    token != nullptr ? "given" : "none");
+	if (had_superuser && !requester(request, token, &user)) {
+		request_error(response, ACTION_TOKEN_INVALID, "invalid token");
+		return;
+	}
+
+	rvl_httpd_request_body_get(request, &body, &length);
+	rvl_log(RVL_LOG_DEBUG, "Received request: %zu bytes\n",
+	    body != nullptr ? length : 0);
+	if (body == nullptr || length == 0) {
+		request_error(response, ACTION_INVALID, "empty request");
+		return;
+	}
+	struct json_object *json = rvl_json_parse_len(body, length);
+	if (json == nullptr) {
+		request_error(response, ACTION_INVALID, "invalid request");
+		return;
+	}
+	struct json_object *actions;
+	if (!json_object_object_get_ex(json, "actions", &actions)) {
+		json_object_put(json);
+		request_error(
+		    response, ACTION_INVALID, "missing actions array");
+		return;
+	}
+	// An "actions" member that is no array has no element either.
+	size_t n = json_object_is_type(actions, json_type_array)
+	    ? json_object_array_length(actions)
+	    : 0;
+	if (n == 0) {
+		json_object_put(json);
+		request_error(response, ACTION_INVALID, "empty action array");
+		return;
+	}
+	struct json_object *reply = json_object_new_object();
+	if (reply == nullptr) {
+		json_object_put(json);
+		request_error(
+		    response, ACTION_INVALID, "response allocation failed");
+		return;
+	}
+	json_object_object_add(reply, "actions", json_object_get(actions));
+	struct json_object *results = json_object_new_array();
+	if (results == nullptr) {
+		json_object_put(reply);
+		json_object_put(json);
+		request_error(response, ACTION_FAILED,
+		    "Failed to allocate results array.");
+		return;
+	}
+
+	for (size_t i = 0; i < n; i++) {
+		struct json_object *result = json_object_new_object();
+		if (result == nullptr) {
+			rvl_log(RVL_LOG_ERROR,
+			    "An action result json allocation failed.\n");
+			break;
+		}
+		run_action(user, json_object_array_get_idx(actions, i), result);
+		json_object_array_put_idx(results, i, result);
+	}
+
+	if (!had_superuser && rvl_has_superuser())
+		rvl_session_destroy_superuser();
+	json_object_object_add(reply, "results", results);
+	const char *text =
+	    json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
+	rvl_cbuf_append(
+	    rvl_httpd_response_body_get(response), text, strlen(text));
+	json_object_put(reply);
+	json_object_put(json);
+}

@@ -1,0 +1,169 @@
+#include "mox_api/api_rights.h"
+
+#include "mox/configuration/types.h"
+
+namespace {
+
+bool
+is_type(const mox_object_header_t *object, int id)
+{
+	return object->id == id;
+}
+
+// Types that only a superuser creates or changes: they act on the whole
+// server, not on one tenant.
+bool
+server_wide(const mox_object_header_t *o)
+{
+	return is_type(o, MOX_CONFIGURATION_ssl) ||
+	    is_type(o, MOX_CONFIGURATION_universe) ||
+	    is_type(o, MOX_CONFIGURATION_smtp) ||
+	    is_type(o, MOX_CONFIGURATION_limits) ||
+	    is_type(o, MOX_CONFIGURATION_listener);
+}
+
+bool
+bound(const rvl_user_t *user)
+{
+	return user->universe != nullptr;
+}
+
+bool
+refuse(int *code, const char **text, const char *reason)
+{
+	*code = 1;
+	*text = reason;
+	return false;
+}
+
+// The role a users object gives; an unknown word ranks below every role.
+rvl_user_role_t
+users_role(const mox_object_header_t *o)
+{
+	auto *u = reinterpret_cast<const mox_configuration_users_t *>(o);
+	return rvl_user_role_from_string(nullptr, u->role);
+}
+
+bool
+users_superuser(const mox_object_header_t *o)
+{
+	return reinterpret_cast<const mox_configuration_users_t *>(o)
+	           ->superuser != 0;
+}
+
+// The change rule with the object's namespace given: a pending object has
+// none of its own yet.
+bool
+can_mutate_in(const mox_object_header_t *object, int64_t ns,
+    const rvl_user_t *user, int *code, const char **text)
+{
+	int64_t owner;
+
+	if (user == nullptr || user->superuser)
+		return true;
+	if (server_wide(object))
+		return refuse(code, text, "permission denied");
+	if (bound(user) && ns != (int64_t)user->universe_id)
+		return refuse(code, text, "invalid namespace");
+	if (is_type(object, MOX_CONFIGURATION_users) &&
+	    (users_superuser(object) || users_role(object) < user->role))
+		return refuse(code, text, "permission denied");
+	if (is_type(object, MOX_CONFIGURATION_signup_pending) &&
+	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+		return true;
+	if ((is_type(object, MOX_CONFIGURATION_signup_whitelist) ||
+	        is_type(object, MOX_CONFIGURATION_scrubber)) &&
+	    rvl_user_role(user, RVL_USER_ROLE_ADMIN))
+		return true;
+	if (_mox_object_owner(object, &owner)) {
+		if (owner == user->uid.id ||
+		    rvl_user_role(user, RVL_USER_ROLE_ADMIN))
+			return true;
+		return refuse(code, text, "permission denied");
+	}
+	return rvl_user_role(user, RVL_USER_ROLE_ADMIN) ||
+	    (rvl_user_role(user, RVL_USER_ROLE_MEMBER) &&
+	        is_type(object, MOX_CONFIGURATION_attribute));
+}
+
+} // namespace
+
+bool
+object_can_get(const mox_object_header_t *o, const rvl_user_t *user)
+{
+	int64_t owner;
+
+	if (user == nullptr || user->superuser)
+		return true;
+	if (is_type(o, MOX_CONFIGURATION_ssl) ||
+	    is_type(o, MOX_CONFIGURATION_smtp))
+		return false;
+	if ((is_type(o, MOX_CONFIGURATION_token) ||
+	        is_type(o, MOX_CONFIGURATION_api_token) ||
+	        is_type(o, MOX_CONFIGURATION_watcher_new) ||
+	        is_type(o, MOX_CONFIGURATION_scrubber)) &&
+	    !rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+		return false;
+	bool tenant_directory = is_type(o, MOX_CONFIGURATION_project) ||
+	    is_type(o, MOX_CONFIGURATION_users);
+	if (tenant_directory && !rvl_user_role(user, RVL_USER_ROLE_GUEST))
+		return false;
+	if (is_type(o, MOX_CONFIGURATION_listener) &&
+	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
+		return true;
+	if (user->role == RVL_USER_ROLE_GUEST && !tenant_directory &&
+	    _mox_object_owner(o, &owner) && owner != user->uid.id)
+		return false;
+	if (!bound(user))
+		return true;
+	return _mox_object_namespace(o) == (int64_t)user->universe_id;
+}
+
+bool
+object_can_mutate(const mox_object_header_t *object, const rvl_user_t *user,
+    int *code, const char **text)
+{
+	return can_mutate_in(
+	    object, _mox_object_namespace(object), user, code, text);
+}
+
+bool
+object_can_create(const mox_object_header_t *object, const rvl_user_t *user,
+    const char **text)
+{
+	int code = 0;
+
+	*text = "permission denied";
+	if (user == nullptr || user->superuser)
+		return true;
+	if (!can_mutate_in(
+	        object, _mox_pending_namespace(object), user, &code, text))
+		return false;
+	// can_mutate_in refuses a superuser object and a role above the
+	// requester's; making users at all takes the administrator role
+	// (a new user's owner is itself, never the requester).
+	return !is_type(object, MOX_CONFIGURATION_users) ||
+	    rvl_user_role(user, RVL_USER_ROLE_ADMIN);
+}
+
+bool
+users_mutation_allowed(const mox_object_header_t *old_version,
+    const mox_object_header_t *new_version, bool fields_role,
+    const rvl_user_t *user)
+{
+	auto su = [](const mox_object_header_t *o) {
+		return reinterpret_cast<const mox_configuration_users_t *>(o)
+		    ->superuser;
+	};
+	int64_t before = su(old_version), after = su(new_version);
+
+	if (user == nullptr)
+		return false;
+	if (after == 1 && before == 0 && !user->superuser)
+		return false;
+	if (after == 0 && before == 1 && rvl_user_superuser_sum() == 1)
+		return false;
+	if (fields_role && !rvl_user_role(user, RVL_USER_ROLE_ADMIN))
+		return false;
+	return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Who may read and who may change which configuration object through
+// api/mox. "No user" is a request that the credential check already let in
+// without one (no superuser yet, or the loopback and trusted-address rule):
+// it may do everything the rules below allow a superuser.
+
+#include "tenancy/user.h"
+#include "mox/mox.h"
+
+// Reading: get with or without a key.
+bool object_can_get(const mox_object_header_t *object, const rvl_user_t *user);
+
+// Changing an existing object (modify, delete): false with *text set (and
+// *code 1) to the reason, or false without a reason. A users object of a
+// superuser, or of a higher role than the requester's, is changed only by
+// a superuser: an administrator of a universe cannot take it over.
+bool object_can_mutate(const mox_object_header_t *object,
+    const rvl_user_t *user, int *code, const char **text);
+
+// Creating: the change rule applied to the object to be created (tenant,
+// owner or role), and for users objects the rules of a modify: only a
+// superuser makes a superuser, and the new role is at most the requester's.
+bool object_can_create(const mox_object_header_t *object,
+    const rvl_user_t *user, const char **text);
+
+// A users modify: `fields` is the decoded change, old and new the versions.
+bool users_mutation_allowed(const mox_object_header_t *old_version,
+    const mox_object_header_t *new_version, bool fields_role,
+    const rvl_user_t *user);

@@ -1,0 +1,388 @@
+// Disk buffers: an object file behind the data-buffer operations. The
+// descriptor is opened lazily for reads; a mapping is taken once and shared.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/cbuf.h"
+#include "objstore/disk.h"
+#include "objstore/disk_object.h"
+#include "base/fs.h"
+#include "base/invariant.h"
+#include "base/log.h"
+
+namespace {
+
+rvl_disk_buffer_t *
+disk_buf(rvl_buffer_t *buf)
+{
+	return reinterpret_cast<rvl_disk_buffer_t *>(buf);
+}
+
+// Opens an object file, without touching its access time when we may.
+int
+open_at(int objdir, const char *name, int flags, mode_t mode)
+{
+	int fd = openat(objdir, name, flags | O_NOATIME | O_CLOEXEC, mode);
+	if (fd < 0 && errno == EPERM) // O_NOATIME needs to own the file
+		fd = openat(objdir, name, flags | O_CLOEXEC, mode);
+	return fd;
+}
+
+// Opens an object file, creating it with O_CREAT. The bucket directory is
+// made when the first file of the bucket is created, and again when a
+// namespace walk removed it as empty: it is not looked up before every open.
+int
+open_in_bucket(int objdir, const char *name, int flags, mode_t mode)
+{
+	int fd = open_at(objdir, name, flags, mode);
+	if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
+		return fd;
+	char bucket[256];
+	size_t bl = (size_t)(strchr(name, '/') - name);
+	memcpy(bucket, name, bl);
+	bucket[bl] = '\0';
+	if (mkdirat(objdir, bucket, 0700) != 0 && errno != EEXIST)
+		return -1;
+	return open_at(objdir, name, flags, mode);
+}
+
+// Opens the file of a buffer: refreshes its size from the file and, when
+// want_fd, returns a descriptor (else 0); -1 on failure.
+int
+open_file(rvl_disk_buffer_t *db, bool want_fd, rvl_error_t *error)
+{
+	rvl_object_t *obj = db->buf.object;
+	char name[256];
+	const char *step = nullptr;
+	int fd = 0;
+
+	if (!rvl_disk_object_filename(name, sizeof name, obj)) {
+		rvl_error_set(error, "Unable to generate file name", EINVAL);
+		return -1;
+	}
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	if (objdir < 0)
+		return -1;
+	if (want_fd && (db->flags & O_CREAT) == 0) {
+		// An existing file: its status comes from the descriptor, one
+		// look-up of the name fewer.
+		struct stat st;
+		fd = open_at(objdir, name, db->flags & ~O_APPEND, 0);
+		if (fd < 0) {
+			step = "open";
+			goto fail;
+		}
+		if (fstat(fd, &st) != 0) {
+			int e = errno;
+			close(fd);
+			errno = e;
+			step = "stat";
+			goto fail;
+		}
+		rvl_disk_object_stat_set(obj, &st);
+		db->buf.size = obj->stat.ost_size;
+		db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
+		goto done;
+	}
+	if (want_fd && (db->flags & O_CREAT) != 0) {
+		// Most creating opens make a new file: tried exclusively first,
+		// they need no look-up of the name beforehand.
+		int flags = (db->flags & ~O_APPEND) | O_EXCL;
+		fd = open_in_bucket(objdir, name, flags, db->buf.storage->mode);
+		if (fd >= 0) {
+			db->buf.size = 0;
+			db->buf.cursor = 0;
+			goto done;
+		}
+		if (errno != EEXIST || (db->flags & O_EXCL) != 0) {
+			step = errno == ENOENT ? "mkdir" : "open";
+			goto fail;
+		}
+	}
+	if (rvl_disk_object_locate(obj, objdir, name)) {
+		db->buf.size = obj->stat.ost_size;
+	} else if (errno == ENOENT && (db->flags & O_CREAT) != 0) {
+		db->buf.size = 0;
+	} else {
+		step = "stat";
+		goto fail;
+	}
+	db->buf.cursor = (db->flags & O_APPEND) != 0 ? db->buf.size : 0;
+	if (want_fd) {
+		fd = open_in_bucket(
+		    objdir, name, db->flags & ~O_APPEND, db->buf.storage->mode);
+		if (fd < 0) {
+			step = "open";
+			goto fail;
+		}
+	}
+done:
+	rvl_log(RVL_LOG_DEBUG,
+	    "obj %04lX:%s (fd %d flags %d) buf %p name '%s'\n",
+	    (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", fd, db->flags,
+	    (void *)db, name);
+	return fd;
+fail : {
+	int e = errno;
+	rvl_error_set(error, rvl_strerror(e), e);
+	rvl_log(RVL_LOG_DEBUG, "Failed to %s obj %04lX fork %s (%s): %s\n",
+	    step, (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", name,
+	    rvl_strerror(e));
+}
+	return -1;
+}
+
+int
+lazy_fd(rvl_disk_buffer_t *db)
+{
+	pthread_mutex_lock(&db->open_mtx);
+	if (db->fd < 0)
+		db->fd = open_file(db, true, nullptr);
+	int fd = db->fd;
+	pthread_mutex_unlock(&db->open_mtx);
+	return fd;
+}
+
+} // namespace
+
+rvl_buffer_t *
+rvl_disk_buffer_open(rvl_object_t *obj, int flags, rvl_error_t *error)
+{
+	auto *db = static_cast<rvl_disk_buffer_t *>(
+	    calloc(1, sizeof(rvl_disk_buffer_t)));
+
+	if (db == nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return nullptr;
+	}
+	rvl_buffer_init(&db->buf, obj, obj->backend->storage,
+	    &obj->backend->storage->ops->buf_ops);
+	db->flags = flags;
+	db->fd = -1;
+	db->map = RVL_BUFFER_MAP_FAILED;
+	pthread_mutex_init(&db->open_mtx, nullptr);
+	bool want = (flags & O_CREAT) != 0 && (flags & O_ACCMODE) == O_RDWR;
+	int fd = open_file(db, want, error);
+	if (fd < 0) {
+		pthread_mutex_destroy(&db->open_mtx);
+		free(db);
+		return nullptr;
+	}
+	if (want)
+		db->fd = fd;
+	return &db->buf;
+}
+
+bool
+rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	if (buf->size >= off + len || !rvl_disk_cf.do_fallocate)
+		return true;
+	int fd = lazy_fd(db);
+	const char *what = "fallocate";
+	int r = fd < 0 ? -1 : fallocate(fd, 0, off, len);
+	if (r != 0 && fd >= 0 && errno == EOPNOTSUPP) {
+		what = "ftruncate";
+		r = ftruncate(fd, off + len);
+	}
+	if (r != 0) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[fd %d] %s(off %ld len %ld) failed: %s\n", fd, what,
+		    (long)off, (long)len, rvl_strerror(errno));
+		return false;
+	}
+	rvl_log(RVL_LOG_DEBUG, "Ensured buf %p id %04lX size %zu\n",
+	    (void *)buf, (unsigned long)buf->object->loc.id.value,
+	    (size_t)(off + len));
+	return true;
+}
+
+// The file is mapped over the start of a reserved anonymous region one
+// byte longer than the file, rounded to pages: the byte past the end reads
+// as zero (so the content can be parsed as a terminated string) and no
+// page beyond the end of the file is ever touched, which would raise SIGBUS
+// when the size is a page multiple or zero.
+void *
+rvl_disk_buffer_map(rvl_buffer_t *buf, int, rvl_error_t *error)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+	void *m = __atomic_load_n(&db->map, __ATOMIC_ACQUIRE);
+
+	if (m != RVL_BUFFER_MAP_FAILED)
+		return m;
+	pthread_mutex_lock(&db->open_mtx);
+	if (db->map != RVL_BUFFER_MAP_FAILED) {
+		m = db->map;
+		goto out;
+	}
+	{
+		int fd = open_file(db, true, error);
+		if (fd < 0)
+			goto out;
+		int prot = PROT_READ |
+		    ((db->flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
+		size_t size = (size_t)buf->size;
+		size_t total = (size + 1 + (size_t)page_size - 1) &
+		    ~((size_t)page_size - 1);
+		void *base = mmap(
+		    nullptr, total, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (base == MAP_FAILED) {
+			rvl_error_set(error, rvl_strerror(errno), errno);
+			close(fd);
+			goto out;
+		}
+		if (size > 0 &&
+		    mmap(base, size, prot, MAP_SHARED | MAP_FIXED, fd, 0) ==
+		        MAP_FAILED) {
+			rvl_error_set(error, rvl_strerror(errno), errno);
+			munmap(base, total);
+			close(fd);
+			goto out;
+		}
+		close(fd);
+		db->map_size = (int64_t)total;
+		m = base;
+		__atomic_store_n(&db->map, m, __ATOMIC_RELEASE);
+	}
+out:
+	pthread_mutex_unlock(&db->open_mtx);
+	return m;
+}
+
+bool
+rvl_disk_buffer_read(
+    rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
+{
+	int fd = lazy_fd(disk_buf(buf));
+	if (fd < 0)
+		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+	ssize_t r = pread(fd, dst, len, off);
+	if (r < 0)
+		return rvl_error_set(error, rvl_strerror(errno), errno);
+	if ((size_t)r < len)
+		return rvl_error_set(error, "short read", EIO);
+	return true;
+}
+
+bool
+rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
+    int64_t off, rvl_error_t *error)
+{
+	int fd = lazy_fd(disk_buf(buf));
+	if (fd < 0)
+		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+	ssize_t r = rvl_cbuf_pread(fd, out, len, off);
+	if (r < 0)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	if ((size_t)r < len)
+		return rvl_error_set(error, rvl_strerror(EIO), EIO);
+	return true;
+}
+
+bool
+rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
+    int64_t off, rvl_error_t *error)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	if ((db->flags & O_ACCMODE) != O_RDWR)
+		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+	int fd = lazy_fd(db);
+	if (fd < 0)
+		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+	const char *p = static_cast<const char *>(src);
+	while (len > 0) {
+		ssize_t w = pwrite(fd, p, len, off);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0)
+			return rvl_error_set(error, rvl_strerror(errno), errno);
+		if (w == 0)
+			return rvl_error_set(
+			    error, rvl_strerror(EAGAIN), EAGAIN);
+		p += w;
+		len -= (size_t)w;
+		off += w;
+	}
+	return true;
+}
+
+void
+rvl_disk_buffer_unmap(rvl_buffer_t *buf)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+	rvl_object_t *obj = buf->object;
+
+	if (db->map == RVL_BUFFER_MAP_FAILED)
+		return;
+	rvl_log(RVL_LOG_DEBUG, "%s:%lx:%s: Unmapping %p\n",
+	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
+	    (unsigned long)obj->loc.id.value,
+	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
+	rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
+	db->map = RVL_BUFFER_MAP_FAILED;
+}
+
+bool
+rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+	const char *what = nullptr;
+
+	rvl_assert((db->flags & O_ACCMODE) == O_RDWR);
+	int fd = lazy_fd(db);
+	// Trim the preallocated tail first so that the synced file has its
+	// final size.
+	if (fd >= 0 && rvl_disk_cf.do_fallocate &&
+	    ftruncate(fd, buf->cursor) != 0)
+		what = "ftruncate";
+	else if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
+		what = "fsync";
+	if (what != nullptr) {
+		int e = errno;
+		rvl_error_set(error, rvl_strerror(e), 503);
+		rvl_log(RVL_LOG_ERROR, "[id %lu fd %d] %s failed: %s\n",
+		    (unsigned long)buf->object->loc.id.value, fd, what,
+		    rvl_strerror(e));
+	}
+	pthread_mutex_lock(&db->open_mtx);
+	if (db->fd >= 0)
+		close(db->fd);
+	db->fd = -1;
+	// Read-only from here on: a later open for reading finds the file
+	// and never creates it again (it may have been deleted meanwhile).
+	db->flags &= ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
+	pthread_mutex_unlock(&db->open_mtx);
+	rvl_log(RVL_LOG_DEBUG, "Committed buf %04lX fd %d\n",
+	    (unsigned long)buf->object->loc.id.value, fd);
+	return what == nullptr;
+}
+
+void
+rvl_disk_buffer_close(rvl_buffer_t *buf)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	pthread_mutex_lock(&db->open_mtx);
+	if (db->fd >= 0)
+		close(db->fd);
+	db->fd = -1;
+	pthread_mutex_unlock(&db->open_mtx);
+}
+
+void
+rvl_disk_buffer_reclaim(rvl_buffer_t *buf)
+{
+	rvl_disk_buffer_close(buf);
+	rvl_disk_buffer_unmap(buf);
+	pthread_mutex_destroy(&disk_buf(buf)->open_mtx);
+}

@@ -1,0 +1,423 @@
+// Object files on a disk: the file-name grammar, state renames, orphaning,
+// unlinking and the disk backend's operations table.
+//
+//   <namespace>/_objects/<bucket>/<state><id>.<ext>[:<fork name>]
+//
+// bucket = id >> 16 as "%04lX"; state = "stage." | "ready." | "reindex." |
+// "tx."; id as "%04lX" (the txid for "tx." files, else the rxid).
+#include "objstore/disk_object.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/histogram.h"
+#include "core/tsc.h"
+#include "objstore/disk.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "objstore/ns.h"
+
+namespace {
+
+const char *const kExtensions[RVL_OBJECT_FORMAT_COUNT] = {
+    "vxt",
+    "json",
+    "dmp",
+    "symbols",
+    "pdb",
+    "plcrash",
+    "proguard",
+    "sourcemap",
+    "blob",
+};
+
+const char *
+state_prefix(uint32_t flags)
+{
+	bool stage = flags & RVL_OBJECT_F_STAGE,
+	     ready = flags & RVL_OBJECT_F_READY;
+	bool reindex = flags & RVL_OBJECT_F_REINDEX,
+	     tx = flags & RVL_OBJECT_F_TX;
+
+	rvl_assert(!(stage && ready));
+	if (stage)
+		return "stage.";
+	if (ready)
+		return "ready.";
+	if (reindex) {
+		rvl_assert(!tx);
+		return "reindex.";
+	}
+	if (tx)
+		return "tx.";
+	return nullptr;
+}
+
+bool
+is_regular_at(int dirfd, const char *name)
+{
+	struct stat st;
+	return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISREG(st.st_mode);
+}
+
+// How a rename treats an existing destination.
+enum rename_mode {
+	RENAME_STRICT = 0, // replaced, an error only when the source is missing
+	RENAME_IDEMPOTENT = 1, // the rename was done before: accepted
+	RENAME_EXCLUSIVE = 2,  // never replaced: an existing destination is a
+	// collision, unless the source is gone (done before)
+};
+
+// Renames within one `_objects` directory.
+bool
+rename_step(int from_dir, const char *from, int to_dir, const char *to,
+    int mode, rvl_error_t *error)
+{
+	bool allow_existing = mode != RENAME_STRICT;
+	rvl_tsc_t stamp;
+	rvl_histogram_start(&rvl_disk_rename_latency, &stamp);
+	int r = mode == RENAME_EXCLUSIVE
+	    ? renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE)
+	    : renameat(from_dir, from, to_dir, to);
+	int e = errno;
+	rvl_histogram_stop(&rvl_disk_rename_latency, stamp);
+	if (r == 0)
+		return true;
+	if (mode == RENAME_EXCLUSIVE && e == EEXIST)
+		return rvl_error_set(error, "transaction id collision", EEXIST);
+	if (allow_existing && is_regular_at(to_dir, to))
+		return true;
+	return rvl_error_set(error, rvl_strerror(e), e);
+}
+
+bool
+make_bucket(int objdir, const char *filename)
+{
+	char bucket[256];
+	const char *slash = strchr(filename, '/');
+	size_t n = (size_t)(slash - filename);
+	memcpy(bucket, filename, n);
+	bucket[n] = '\0';
+	return mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST;
+}
+
+// A rename into a bucket directory that does not exist yet (or that a
+// namespace walk removed as empty) creates it and tries once more; buckets
+// are not looked up before every rename.
+bool
+rename_into_bucket(
+    int objdir, const char *from, const char *to, int mode, rvl_error_t *error)
+{
+	rvl_error_t first = {};
+	if (rename_step(objdir, from, objdir, to, mode, &first))
+		return true;
+	if (rvl_error_code(&first) == ENOENT && make_bucket(objdir, to))
+		return rename_step(objdir, from, objdir, to, mode, error);
+	if (error != nullptr)
+		*error = first;
+	return false;
+}
+
+// Writes the bucket directory holding filename to disk, so that a rename
+// into it survives a crash.
+bool
+sync_bucket(int objdir, const char *filename, rvl_error_t *error)
+{
+	char bucket[256];
+	const char *slash = strchr(filename, '/');
+	size_t n = (size_t)(slash - filename);
+	memcpy(bucket, filename, n);
+	bucket[n] = '\0';
+	int fd = openat(objdir, bucket, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool ok = fd >= 0 && fsync(fd) == 0;
+	if (!ok)
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// Moves obj's file to the name of obj with flags changed as asked.
+bool
+state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
+    const uint64_t *new_id, int mode, rvl_error_t *error)
+{
+	rvl_object_t dst = *obj;
+	char from[256], to[256];
+
+	dst.loc.flags = (obj->loc.flags & ~clear) | set;
+	if (new_id != nullptr)
+		dst.loc.id.value = *new_id;
+	if (!rvl_disk_object_filename(from, sizeof from, obj) ||
+	    !rvl_disk_object_filename(to, sizeof to, &dst))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	rvl_disk_object_locate(obj, objdir, from);
+	bool ok = rename_into_bucket(objdir, from, to, mode, error);
+	if (ok && rvl_disk_cf.do_sync)
+		ok = sync_bucket(objdir, to, error);
+	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n",
+	    ok ? "success" : "failure", from, to);
+	return ok;
+}
+
+} // namespace
+
+const char *
+rvl_object_format_extension(rvl_object_format_t format)
+{
+	if ((unsigned)format >= RVL_OBJECT_FORMAT_COUNT) {
+		fprintf(stderr, "should handle new object format\n");
+		abort();
+	}
+	return kExtensions[format];
+}
+
+bool
+rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out)
+{
+	for (unsigned f = 0; f < RVL_OBJECT_FORMAT_COUNT; f++) {
+		// Source maps are never loaded from disk by the walk.
+		if (f == RVL_OBJECT_FORMAT_SOURCEMAP)
+			continue;
+		if (strlen(kExtensions[f]) == len &&
+		    memcmp(kExtensions[f], text, len) == 0) {
+			*out = (rvl_object_format_t)f;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool
+rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
+{
+	const char *state = state_prefix(obj->loc.flags);
+	if (state == nullptr) {
+		RVL_NS_LOG(RVL_LOG_ERROR, obj->loc.ns,
+		    "objflags %d: Invalid state\n", (int)obj->loc.flags);
+		return false;
+	}
+	uint64_t id = obj->loc.id.value;
+	const char *ext = rvl_object_format_extension(obj->loc.format);
+	size_t cap = len < 255 ? len : 255; // at most 254 characters
+	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s",
+	    (unsigned long)(id >> 16), state, (unsigned long)id, ext,
+	    obj->loc.name != nullptr ? ":" : "",
+	    obj->loc.name != nullptr ? obj->loc.name : "");
+	if (n < 0 || (size_t)n >= cap) {
+		if (len > 0)
+			buf[0] = '\0';
+		return false;
+	}
+	// A fork name must stay one entry of its bucket.
+	const char *slash = strchr(buf, '/');
+	if (obj->loc.name != nullptr && strchr(slash + 1, '/') != nullptr) {
+		buf[0] = '\0';
+		return false;
+	}
+	return true;
+}
+
+int
+rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
+{
+	int *cached =
+	    &reinterpret_cast<rvl_disk_ns_backend_t *>(nsb)->objects_fd;
+	int fd = __atomic_load_n(cached, __ATOMIC_ACQUIRE);
+	if (fd >= 0)
+		return fd;
+	if (mkdirat(nsb->fd, "_objects", 0700) != 0 && errno != EEXIST) {
+		rvl_error_set(error, rvl_strerror(errno), 503);
+		return -1;
+	}
+	fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		rvl_error_set(error, rvl_strerror(errno), 503);
+		return -1;
+	}
+	// Two units may open it at once: the first to publish its descriptor
+	// wins, the other closes its own.
+	int none = -1;
+	if (!__atomic_compare_exchange_n(
+	        cached, &none, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		close(fd);
+		fd = none;
+	}
+	return fd;
+}
+
+void
+rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st)
+{
+	__atomic_or_fetch(
+	    &obj->loc.flags, RVL_OBJECT_F_LOCATED, __ATOMIC_ACQ_REL);
+	obj->stat.ost_size = st->st_size;
+	obj->stat.ost_ctime = st->st_ctim.tv_sec;
+}
+
+bool
+rvl_disk_object_locate(rvl_object_t *obj, int objdir, const char *filename)
+{
+	struct stat st;
+	if (fstatat(objdir, filename, &st, 0) != 0)
+		return false;
+	rvl_disk_object_stat_set(obj, &st);
+	return true;
+}
+
+bool
+rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return false;
+	int n = snprintf(buf, len, "/_objects/%s", name);
+	return n >= 0 && (size_t)n < len;
+}
+
+bool
+rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = unlinkat(objdir, name, 0) == 0;
+	int e = errno;
+	rvl_log(RVL_LOG_DEBUG, "%s unlinking ofd %d '%s'%s%s\n",
+	    ok ? "success" : "failure", objdir, name, ok ? "" : ": ",
+	    ok ? "" : rvl_strerror(e));
+	if (!ok)
+		return rvl_error_set(error, rvl_strerror(e), 503);
+	return true;
+}
+
+bool
+rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error)
+{
+	return state_rename(obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
+	    nullptr, RENAME_STRICT, error);
+}
+
+bool
+rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
+{
+	return state_rename(obj, RVL_OBJECT_F_READY, RVL_OBJECT_F_REINDEX,
+	    nullptr, RENAME_IDEMPOTENT, error);
+}
+
+bool
+rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
+{
+	rvl_assert(obj->loc.name != nullptr ||
+	    (obj->loc.flags & RVL_OBJECT_F_TX) == 0);
+	// A main object gets a fresh transaction id: a file already under that
+	// name belongs to another object and is never replaced. A fork takes
+	// its parent's id and replaces an older fork of the same name.
+	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX,
+	    RVL_OBJECT_F_TX, &txid,
+	    obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
+}
+
+bool
+rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
+{
+	char name[256];
+	if (!rvl_disk_object_filename(name, sizeof name, obj))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	const char *leaf = strchr(name, '/') + 1;
+	int objdir = rvl_disk_objects_dir(obj->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = false;
+	int orphans = -1;
+	if (mkdirat(objdir, "_orphans", 0700) != 0 && errno != EEXIST) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	} else if ((orphans = openat(objdir, "_orphans",
+	                O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+	} else {
+		rvl_log(RVL_LOG_DEBUG, "Orphaning %s by moving %d->%d\n", name,
+		    objdir, orphans);
+		ok = rename_step(
+		    objdir, name, orphans, leaf, RENAME_STRICT, error);
+	}
+	if (orphans >= 0)
+		close(orphans);
+	return ok;
+}
+
+bool
+rvl_disk_object_replace(
+    rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error)
+{
+	rvl_object_t target = *src;
+	char from[256], to[256];
+
+	target.loc.flags |= dst->loc.flags;
+	if (!rvl_disk_object_filename(from, sizeof from, dst) ||
+	    !rvl_disk_object_filename(to, sizeof to, &target))
+		return rvl_error_set(error, "unable to generate path", EINVAL);
+	int objdir = rvl_disk_objects_dir(dst->backend, error);
+	if (objdir < 0)
+		return false;
+	bool ok = rename_into_bucket(objdir, from, to, RENAME_STRICT, error);
+	if (!ok)
+		return false;
+	rvl_error_t e = {};
+	if (!rvl_disk_object_unlink(src, &e))
+		RVL_NS_LOG(RVL_LOG_ERROR, src->loc.ns,
+		    "Unlinking replacement original obj %04lX failed: %s\n",
+		    (unsigned long)src->loc.id.value, rvl_error_message(&e));
+	return true;
+}
+
+const rvl_storage_backend_ops_t rvl_disk_backend = {
+    rvl_disk_balance,
+    rvl_disk_open,
+    rvl_disk_storage_iter_init,
+    rvl_disk_storage_iter_next,
+    rvl_disk_storage_dispatcher_init,
+    rvl_disk_storage_find,
+    rvl_disk_close,
+    rvl_disk_ns_open,
+    rvl_disk_ns_iterator_init,
+    rvl_disk_ns_iterator_next,
+    rvl_disk_ns_iterator_destroy,
+    rvl_disk_ns_sync,
+    rvl_disk_ns_close,
+    rvl_disk_ns_unlink,
+    rvl_disk_buffer_open,
+    rvl_disk_buffer_open, /* forks are files like any other */
+    rvl_disk_object_unlink,
+    rvl_disk_object_ready,
+    rvl_disk_object_finalize,
+    rvl_disk_object_reindex,
+    rvl_disk_object_orphan,
+    rvl_disk_object_replace,
+    rvl_disk_object_path,
+    rvl_disk_select_ok,
+    rvl_disk_write_size,
+    {
+        rvl_disk_buffer_ensure,
+        rvl_disk_buffer_map,
+        rvl_disk_buffer_read,
+        rvl_disk_buffer_read_cbuf,
+        rvl_disk_buffer_write,
+        rvl_disk_buffer_unmap,
+        rvl_disk_buffer_commit,
+        rvl_disk_buffer_close,
+        rvl_disk_buffer_reclaim,
+    },
+};

@@ -1,0 +1,81 @@
+/*
+ * The disk backend's object and namespace-directory operations, shared by
+ * its files (disk_object.cc, disk_buffer.cc, disk_iter.cc, disk_ns.cc).
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "services/buffer.h"
+#include "base/error.h"
+#include "objstore/ns.h"
+#include "objstore/object.h"
+
+/* The disk's namespace backend: the generic record first. */
+typedef struct rvl_disk_ns_backend {
+	rvl_ns_backend_t nsb;
+	/* The `_objects` directory, opened on first use and kept with the
+	 * backend (-1 until then): every object operation works inside it. */
+	int objects_fd;
+} rvl_disk_ns_backend_t;
+
+typedef struct rvl_disk_buffer {
+	rvl_buffer_t buf;
+	int flags;
+	int fd;
+	int64_t map_size;
+	void *map; /* RVL_BUFFER_MAP_FAILED: no mapping */
+	pthread_mutex_t open_mtx;
+} rvl_disk_buffer_t;
+
+/* Bucket, "/" and file name of obj into buf (callers use 255 bytes). */
+bool rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj);
+/* Parses an extension the namespace walk recognises. */
+bool rvl_disk_format_parse(
+    const char *text, size_t len, rvl_object_format_t *out);
+/* The `_objects` directory of a backend (created when missing), opened
+ * once and kept with the backend: callers never close it. */
+int rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error);
+/* Sets LOCATED and the statistics of obj from the file, when it exists. */
+bool rvl_disk_object_locate(
+    rvl_object_t *obj, int objdir, const char *filename);
+/* The same from the status of its open file. */
+void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
+
+bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
+bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);
+bool rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error);
+bool rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error);
+bool rvl_disk_object_finalize(
+    rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
+bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
+bool rvl_disk_object_replace(
+    rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error);
+
+rvl_buffer_t *rvl_disk_buffer_open(
+    rvl_object_t *obj, int flags, rvl_error_t *error);
+bool rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len);
+void *rvl_disk_buffer_map(rvl_buffer_t *buf, int prot, rvl_error_t *error);
+bool rvl_disk_buffer_read(
+    rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error);
+bool rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf,
+    size_t len, int64_t off, rvl_error_t *error);
+bool rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
+    int64_t off, rvl_error_t *error);
+void rvl_disk_buffer_unmap(rvl_buffer_t *buf);
+bool rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error);
+void rvl_disk_buffer_close(rvl_buffer_t *buf);
+void rvl_disk_buffer_reclaim(rvl_buffer_t *buf);
+
+rvl_ns_backend_t *rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns,
+    rvl_storage_t *storage, uint32_t nsflags, int ioflags, rvl_error_t *error);
+bool rvl_disk_ns_sync(rvl_ns_t *ns, rvl_ns_backend_t *nsb);
+void rvl_disk_ns_close(rvl_ns_backend_t *nsb);
+bool rvl_disk_ns_unlink(rvl_ns_backend_t *nsb);
+bool rvl_disk_ns_iterator_init(
+    rvl_ns_iterator_t *it, rvl_ns_backend_t *nsb, int type);
+bool rvl_disk_ns_iterator_next(rvl_ns_iterator_t *it, rvl_backing_info_t *info);
+void rvl_disk_ns_iterator_destroy(rvl_ns_iterator_t *it);

@@ -1,0 +1,217 @@
+// The loader's state machine: a count of outstanding work whose fall to
+// zero moves the state one step on, and the work of each new state.
+
+#include "objstore/loader.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/config.h"
+#include "core/timer.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "objstore/ns.h"
+#include "objstore/ns_reload.h"
+#include "objstore/object_attachment.h"
+#include "objstore/objstore_tenancy.h"
+#include "objstore/subsystems.h"
+
+namespace {
+
+struct {
+	rvl_storage_dispatcher_set_t dps;
+	uint32_t state;
+	int32_t refs;
+} loader_ctx;
+
+const char *
+bool_text(bool b)
+{
+	return b ? "true" : "false";
+}
+
+void
+state_set(loader_state_t s)
+{
+	__atomic_store_n(&loader_ctx.state, (uint32_t)s, __ATOMIC_RELEASE);
+}
+
+bool
+clear_project(const rvl_objstore_project_t *p, void *)
+{
+	rvl_ns_option_unset(p->ns, RVL_NS_C_RELOAD);
+	uint64_t max_id = RVL_NS_TXID_END, count = 0;
+	rvl_ns_lut_clear_unused(p->ns, 1, &max_id, &count);
+	rvl_log(RVL_LOG_DEBUG,
+	    "%u were in flight, maxid: %" PRIx64 " first_invalid %llu\n",
+	    (unsigned)count, max_id, (unsigned long long)max_id);
+	return true;
+}
+
+// A killed server leaves the pages it had written since its last sync with
+// stale checksums, which the next start marks corrupt. Every object is on
+// disk by now, so the rows of those pages are indexed again from their
+// objects and the marks cleared; a database that is not corrupt is left
+// alone.
+bool
+repair_project(const rvl_objstore_project_t *p, void *)
+{
+	rvl_error_t e = {};
+	if (rvl_ns_reload(p->ns, 0, 0, 0, nullptr, true, &e) ==
+	    RVL_NS_RELOAD_FAILED)
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s/%s] Unable to repair the project's rvldb: %s\n",
+		    p->universe, p->name, rvl_error_message(&e));
+	return true;
+}
+
+// The stale in-flight slots of transactions that never finished, and the
+// re-index requests that this start has honoured.
+void
+synchronise(void)
+{
+	cf.reprocess = false;
+	rvl_loader_addref(&loader_ctx);
+	rvl_objstore_tenancy()->project_foreach(clear_project, nullptr);
+	rvl_loader_delref(&loader_ctx);
+}
+
+void
+advance(void)
+{
+	loader_state_t s = rvl_loader_state();
+	rvl_assert(s < RVL_LOADER_STATE_DONE);
+	s = static_cast<loader_state_t>(s + 1);
+	state_set(s);
+	switch (s) {
+	case RVL_LOADER_STATE_MIGRATIONS:
+		if (!rvl_migration_execute(RVL_MIGRATION_EP_POST_LOADER)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed running post loader migrations.\n");
+			exit(1);
+		}
+		state_set(RVL_LOADER_STATE_SYNCING);
+		synchronise();
+		break;
+	case RVL_LOADER_STATE_SYNCING:
+		synchronise();
+		break;
+	case RVL_LOADER_STATE_INDEXING:
+		rvl_log(RVL_LOG_INFO, "Namespaces loaded, indexing started.\n");
+		rvl_ns_event_listener_kick();
+		rvl_loader_addref(&loader_ctx);
+		rvl_object_loader_index();
+		rvl_loader_delref(&loader_ctx);
+		break;
+	case RVL_LOADER_STATE_DONE:
+		// Attachment ids found on disk have all been seen: new
+		// attachments are known whole from their creation on.
+		rvl_object_attachments_loader_done(true);
+		rvl_log(RVL_LOG_INFO, "Loader complete.\n");
+		rvl_objstore_tenancy()->project_foreach(
+		    repair_project, nullptr);
+		break;
+	default:
+		rvl_assert(!"loader state out of range");
+	}
+}
+
+// Tests hold the loader back while the file that RVL_TEST_LOADER_HOLD names
+// exists, so that what the server does before it is ready can be seen.
+const char *hold_path;
+rvl_io_timer_t *hold_timer;
+
+void
+hold_check(rvl_io_timer_t *timer)
+{
+	if (access(hold_path, F_OK) == 0) {
+		if (!rvl_io_timer_reset(timer, 1) || !rvl_io_timer_arm(timer))
+			rvl_log(RVL_LOG_ERROR,
+			    "test hold: unable to arm its timer.\n");
+		return;
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader released.\n");
+	rvl_loader_delref(&hold_path);
+}
+
+void
+hold_start(void)
+{
+	hold_path = getenv("RVL_TEST_LOADER_HOLD");
+	if (hold_path == nullptr || hold_path[0] == '\0')
+		return;
+	rvl_loader_addref(&hold_path);
+	hold_timer = rvl_io_timer_delay_create(1, hold_check, 0);
+	if (hold_timer == nullptr || !rvl_io_timer_arm(hold_timer)) {
+		rvl_log(RVL_LOG_EMERG, "test hold: unable to arm its timer.\n");
+		exit(1);
+	}
+	rvl_log(RVL_LOG_NOTICE, "test hold: loader held while %s exists.\n",
+	    hold_path);
+}
+
+} // namespace
+
+loader_state_t
+rvl_loader_state(void)
+{
+	return static_cast<loader_state_t>(
+	    __atomic_load_n(&loader_ctx.state, __ATOMIC_ACQUIRE));
+}
+
+bool
+rvl_loader_objects_ready(void)
+{
+	return rvl_loader_state() >= RVL_LOADER_STATE_INDEXING;
+}
+
+bool
+rvl_loader_complete(void)
+{
+	return rvl_loader_state() == RVL_LOADER_STATE_DONE;
+}
+
+void
+_rvl_loader_addref(void *holder, const char *fn, size_t line)
+{
+	loader_state_t s = rvl_loader_state();
+	rvl_assert(
+	    s >= RVL_LOADER_STATE_PROCESSING && s <= RVL_LOADER_STATE_INDEXING);
+	int32_t n = __atomic_add_fetch(&loader_ctx.refs, 1, __ATOMIC_ACQ_REL);
+	bool overload = n <= 0;
+	rvl_assert(overload == false);
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu] loader (state %d) held by %p -> %d\n",
+	    fn, line, (int)s, holder, n);
+}
+
+void
+_rvl_loader_delref(void *holder, const char *fn, size_t line)
+{
+	int32_t n = __atomic_sub_fetch(&loader_ctx.refs, 1, __ATOMIC_ACQ_REL);
+	rvl_assert(n >= 0);
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%s:%zu] loader (state %d) rele by %p -> %d (%s)\n", fn, line,
+	    (int)rvl_loader_state(), holder, n, bool_text(n == 0));
+	if (n == 0)
+		advance();
+}
+
+void
+rvl_loader_subsystem_init(struct json_object *json)
+{
+	rvl_log(RVL_LOG_NOTICE, "Initializing loader subsystem.\n");
+	loader_ctx = {};
+	state_set(RVL_LOADER_STATE_PROCESSING);
+	rvl_loader_addref(&loader_ctx);
+	if (!rvl_storage_dispatch_init(
+	        &loader_ctx.dps, RVL_STORAGE_DISPATCH_T_ONESHOT)) {
+		rvl_log(RVL_LOG_EMERG, "Failed to init loader dispatchers.\n");
+		exit(1);
+	}
+	hold_start();
+	if (!rvl_object_loader_init(json, &loader_ctx.dps))
+		exit(1);
+	rvl_loader_delref(&loader_ctx);
+}

@@ -1,0 +1,43 @@
+/*
+ * The start-up loader: after every start it brings the object store from
+ * its files on disk to a served state. Its state only moves forward, each
+ * time the count of outstanding loader work falls to zero:
+ * scanning the disks, post-loader migrations, clearing stale transaction
+ * slots, indexing (objects are available from here on), done.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "objstore/storage.h"
+
+struct json_object;
+struct qf_json_writer;
+
+typedef enum loader_state {
+	RVL_LOADER_STATE_INITIAL = 0,
+	RVL_LOADER_STATE_PROCESSING = 1,
+	RVL_LOADER_STATE_MIGRATIONS = 2,
+	RVL_LOADER_STATE_SYNCING = 3,
+	RVL_LOADER_STATE_INDEXING = 4,
+	RVL_LOADER_STATE_DONE = 5,
+} loader_state_t;
+
+void rvl_loader_subsystem_init(struct json_object *json);
+/* True from the indexing state on; any thread. */
+bool rvl_loader_objects_ready(void);
+bool rvl_loader_complete(void);
+loader_state_t rvl_loader_state(void);
+
+void _rvl_loader_addref(void *holder, const char *fn, size_t line);
+void _rvl_loader_delref(void *holder, const char *fn, size_t line);
+#define rvl_loader_addref(H) _rvl_loader_addref((H), __func__, __LINE__)
+#define rvl_loader_delref(H) _rvl_loader_delref((H), __func__, __LINE__)
+
+/* The object loader: per-disk scans, chunks, the "loader" console command
+ * and the status JSON. */
+bool rvl_object_loader_init(
+    struct json_object *json, rvl_storage_dispatcher_set_t *dps);
+void rvl_object_loader_index(void);
+int rvl_object_loader_status_json(struct qf_json_writer *w);

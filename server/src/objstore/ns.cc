@@ -1,0 +1,795 @@
+// The namespace tree: opening namespaces and their per-disk backends, the
+// three identifier spaces, listeners, metadata flushes and the root's epoch.
+#include "objstore/ns.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/signal.h"
+#include "core/smr.h"
+#include "objstore/disk.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "services/pcounter.h"
+
+namespace {
+
+struct {
+	rvl_ns_t root;
+	uint32_t delete_qlen;
+	uint64_t startup_time; // epoch counter: high 32 bits of every rxid
+	bool preinit;
+} ns_ctx;
+
+// 2018-01-01 06:00:00 UTC: epoch counters count seconds from here.
+constexpr int64_t kEpochBase = 1514786400;
+
+void
+ns_record_init(rvl_ns_t *ns, rvl_ns_t *parent, char *name, uint32_t flags)
+{
+	ns->loc.parent = parent;
+	ns->loc.name = name;
+	ns->loc.flags = flags;
+	// Recursive: opening a child on a disk where this namespace has no
+	// directory yet opens it here while the child's open holds this lock.
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&ns->lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+	rvl_array_init(&ns->backends, 4);
+	rvl_lut_init(&ns->objects);
+	rvl_lut_set_first(&ns->objects, 1);
+	rvl_lut_set_defval(&ns->objects, UINT64_MAX);
+	ns->task = -1;
+	ns->next_rxid = 1;
+	ns->next_txid = 1;
+	LIST_INIT(&ns->listeners);
+	LIST_INIT(&ns->cache);
+}
+
+rvl_ns_t *
+ns_create(rvl_ns_t *parent, const char *name, uint32_t flags)
+{
+	auto *ns = static_cast<rvl_ns_t *>(calloc(1, sizeof(rvl_ns_t)));
+	char *copy = strdup(name);
+
+	if (ns == nullptr || copy == nullptr) {
+		free(ns);
+		free(copy);
+		return nullptr;
+	}
+	ns_record_init(ns, parent, copy, flags);
+	return ns;
+}
+
+rvl_ns_t *
+child_find(rvl_ns_t *parent, const char *name)
+{
+	rvl_ns_t *c;
+
+	LIST_FOREACH(c, &parent->cache, linkage)
+	{
+		if (strcmp(c->loc.name, name) == 0)
+			return c;
+	}
+	return nullptr;
+}
+
+rvl_ns_backend_t *
+backend_on(rvl_ns_t *ns, const rvl_storage_t *storage)
+{
+	struct rvl_array *b = &ns->backends;
+
+	for (uint32_t i = 0; i < __atomic_load_n(&b->length, __ATOMIC_ACQUIRE);
+	     i++) {
+		auto *nsb = static_cast<rvl_ns_backend_t *>(b->value[i]);
+		if (nsb->storage == storage)
+			return nsb;
+	}
+	return nullptr;
+}
+
+rvl_ns_backend_t *
+backend_first(rvl_ns_t *ns)
+{
+	return static_cast<rvl_ns_backend_t *>(ns->backends.value[0]);
+}
+
+void
+namespace_flush(rvl_storage_t *, void *cl)
+{
+	auto *ns = static_cast<rvl_ns_t *>(cl);
+	rvl_ns_backend_t *nsb = __atomic_load_n(&ns->primary, __ATOMIC_ACQUIRE);
+
+	if (nsb != nullptr && !nsb->storage->ops->sync_ns(ns, nsb))
+		rvl_log(RVL_LOG_ERROR, "Unable to sync namespace %s: %s\n",
+		    ns->loc.name, rvl_strerror(errno));
+}
+
+bool
+managed(const rvl_ns_t *ns)
+{
+	return (ns->loc.flags & RVL_NS_F_UNMANAGED) == 0;
+}
+
+void
+sync_tree(rvl_ns_t *ns)
+{
+	rvl_ns_t *c;
+
+	pthread_mutex_lock(&ns->lock);
+	LIST_FOREACH(c, &ns->cache, linkage)
+	sync_tree(c);
+	pthread_mutex_unlock(&ns->lock);
+	namespace_flush(nullptr, ns);
+}
+
+bool
+shutdown_sync(const struct signalfd_siginfo *)
+{
+	rvl_ns_sync_all();
+	return true;
+}
+
+// Object-store namespaces as persistent counters see them.
+const rvl_pcounter_ns_ops_t pcounter_ops = {
+    [](rvl_ns_t *ns, rvl_error_t *e) {
+	    return rvl_ns_backend_open(ns, nullptr, 0, O_RDWR | O_CREAT, e);
+    },
+    [](rvl_ns_backend_t *nsb) { return nsb->fd; },
+    [](rvl_ns_t *ns) -> const char * { return ns->loc.name; },
+};
+
+} // namespace
+
+bool
+rvl_ns_name_valid(const char *name)
+{
+	if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 ||
+	    strcmp(name, "..") == 0)
+		return false;
+	for (const unsigned char *p = (const unsigned char *)name; *p != 0;
+	     p++) {
+		if (*p == '/' || *p < 0x20 || *p == 0x7f)
+			return false;
+	}
+	return strlen(name) < 256;
+}
+
+void
+rvl_ns_root_preinit(void)
+{
+	if (ns_ctx.preinit)
+		return;
+	ns_record_init(&ns_ctx.root, nullptr, strdup("/"), 0);
+	ns_ctx.preinit = true;
+}
+
+rvl_ns_t *
+rvl_ns_root_get(void)
+{
+	return &ns_ctx.root;
+}
+
+void
+rvl_ns_subsystem_init(void)
+{
+	rvl_ns_root_preinit();
+	ns_ctx.delete_qlen = 16;
+	rvl_pcounter_ns_ops_set(&pcounter_ops);
+	rvl_signal_shutdown_register_handler(shutdown_sync);
+	rvl_ns_console_register();
+}
+
+bool
+rvl_ns_backend_register(rvl_storage_t *storage, int ioflags, rvl_error_t *error)
+{
+	return rvl_ns_backend_open(&ns_ctx.root, storage, 0, ioflags, error) !=
+	    nullptr;
+}
+
+int
+rvl_ns_path(
+    char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage)
+{
+	const rvl_ns_t *chain[128];
+	size_t n = 0;
+
+	for (const rvl_ns_t *p = ns; p != nullptr && p->loc.parent != nullptr;
+	     p = p->loc.parent) {
+		if (n == sizeof chain / sizeof chain[0])
+			goto fail;
+		chain[n++] = p;
+	}
+	{
+		size_t at = 0;
+		const char *disk = storage != nullptr ? storage->url : "";
+		size_t dl = strlen(disk);
+		if (dl >= size)
+			goto fail;
+		memcpy(buf, disk, dl);
+		at = dl;
+		while (n-- > 0) {
+			size_t l = strlen(chain[n]->loc.name);
+			if (at + 1 + l >= size)
+				goto fail;
+			buf[at++] = '/';
+			memcpy(buf + at, chain[n]->loc.name, l);
+			at += l;
+		}
+		buf[at] = '\0';
+		return (int)at;
+	}
+fail:
+	if (size > 0)
+		buf[0] = '\0';
+	return -1;
+}
+
+void
+rvl_ns_log_precursor(
+    struct rvl_log_entry *le, int *off, int, const rvl_ns_t *ns)
+{
+	int saved = errno;
+	char path[4096];
+	size_t free_bytes = sizeof le->buf - (size_t)*off;
+
+	if (free_bytes >= 20 &&
+	    rvl_ns_path(path, sizeof path, ns, nullptr) >= 0) {
+		const char *p = path[0] != '\0' ? path : "/";
+		int w = snprintf(le->buf + *off, free_bytes, "[ns %s] ", p);
+		if (w > 0 && (size_t)w < free_bytes)
+			*off += w;
+		else
+			le->buf[*off] = '\0';
+	}
+	errno = saved;
+}
+
+void
+rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
+    const char *fmt, ...)
+{
+	uint32_t masks = rvl_log_options_inst.severity_mask |
+	    rvl_log_options_inst.stderr_mask;
+	if (((masks >> level) & 1u) == 0)
+		return;
+	char msg[RVL_LOG_ENTRY_SIZE];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof msg, fmt, ap);
+	va_end(ap);
+	struct rvl_log_entry le;
+	int off, ts;
+	rvl_log_precursor(fn, line, &le, &off, &ts);
+	if (ns != nullptr)
+		rvl_ns_log_precursor(&le, &off, level, ns);
+	rvl_log_impl((rvl_log_options_inst.severity_mask >> level) & 1u,
+	    (rvl_log_options_inst.stderr_mask >> level) & 1u, &le, off, ts,
+	    level, "%s", msg);
+}
+
+void
+rvl_ns_lock(rvl_ns_t *ns)
+{
+	pthread_mutex_lock(&ns->lock);
+}
+
+void
+rvl_ns_unlock(rvl_ns_t *ns)
+{
+	pthread_mutex_unlock(&ns->lock);
+}
+
+void
+rvl_ns_flags_set(rvl_ns_t *ns, uint32_t flags)
+{
+	__atomic_or_fetch(&ns->loc.flags, flags, __ATOMIC_ACQ_REL);
+}
+
+bool
+rvl_ns_option(rvl_ns_t *ns, uint32_t option)
+{
+	return (__atomic_load_n(&ns->options, __ATOMIC_ACQUIRE) & option) != 0;
+}
+
+bool
+rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option)
+{
+	return (__atomic_fetch_and(&ns->options, ~option, __ATOMIC_ACQ_REL) &
+	           option) != 0;
+}
+
+void
+rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
+    uint64_t attach_id, uint32_t options)
+{
+	if (txid < RVL_NS_TXID_END) {
+		uint64_t cur =
+		    __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+		bool raised = false;
+		while (txid > cur) {
+			if (__atomic_compare_exchange_n(&ns->next_txid, &cur,
+			        txid, false, __ATOMIC_ACQ_REL,
+			        __ATOMIC_ACQUIRE)) {
+				raised = true;
+				break;
+			}
+		}
+		if (ns->primary == nullptr || raised)
+			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
+	} else {
+		RVL_NS_LOG(RVL_LOG_WARNING, ns, "Ignoring invalid txid %ju\n",
+		    (uintmax_t)txid);
+		if (ns->primary == nullptr)
+			__atomic_store_n(&ns->primary, nsb, __ATOMIC_RELEASE);
+	}
+	__atomic_or_fetch(&ns->options, options, __ATOMIC_ACQ_REL);
+	uint64_t cur = __atomic_load_n(&ns->max_attach_id, __ATOMIC_ACQUIRE);
+	while (attach_id > cur &&
+	    !__atomic_compare_exchange_n(&ns->max_attach_id, &cur, attach_id,
+	        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
+}
+
+rvl_ns_backend_t *
+rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage, uint32_t nsflags,
+    int ioflags, rvl_error_t *error)
+{
+	if (storage == nullptr) {
+		if (ns->backends.length == 0) {
+			rvl_error_set(
+			    error, "Namespace backend unavailable", ENOENT);
+			return nullptr;
+		}
+		return static_cast<rvl_ns_backend_t *>(ns->backends.value[0]);
+	}
+	rvl_ns_backend_t *nsb = backend_on(ns, storage);
+	if (nsb != nullptr)
+		return nsb;
+	rvl_ns_backend_t *pb = nullptr;
+	if (ns->loc.parent != nullptr) {
+		pb = rvl_ns_backend_open(
+		    ns->loc.parent, storage, nsflags, ioflags, error);
+		if (pb == nullptr) {
+			rvl_error_set(error,
+			    "Parent namespace backend unavailable", ENOENT);
+			return nullptr;
+		}
+	}
+	pthread_mutex_lock(&ns->lock);
+	nsb = backend_on(ns, storage);
+	if (nsb == nullptr) {
+		rvl_log(RVL_LOG_DEBUG, "open_ns(%p(%d), %p(%s), %p, %u)\n",
+		    (void *)pb, pb != nullptr ? pb->fd : -1, (void *)ns,
+		    ns->loc.name, (void *)storage, (unsigned)ioflags);
+		nsb = storage->ops->open_ns(
+		    pb, ns, storage, nsflags, ioflags, error);
+		if (nsb != nullptr) {
+			nsb->storage = storage;
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%p:%d] New namespace backend on %s ns %p\n",
+			    (void *)nsb, nsb->fd, storage->url, (void *)ns);
+			if (!rvl_array_append(&ns->backends, nsb)) {
+				storage->ops->close_ns(nsb);
+				rvl_error_set(
+				    error, rvl_strerror(ENOMEM), ENOMEM);
+				nsb = nullptr;
+			}
+		}
+	}
+	pthread_mutex_unlock(&ns->lock);
+	return nsb;
+}
+
+void
+rvl_ns_close(rvl_ns_t *ns)
+{
+	if (ns->task >= 0 && ns->task_storage != nullptr)
+		rvl_storage_pd_remove_task(ns->task_storage, ns->task);
+	if (ns->primary != nullptr)
+		ns->primary->storage->ops->sync_ns(ns, ns->primary);
+	for (uint32_t i = 0; i < ns->backends.length; i++) {
+		auto *nsb =
+		    static_cast<rvl_ns_backend_t *>(ns->backends.value[i]);
+		nsb->storage->ops->close_ns(nsb);
+	}
+	rvl_array_deinit(&ns->backends);
+	rvl_lut_deinit(&ns->objects);
+	pthread_mutex_destroy(&ns->lock);
+	free(ns->loc.name);
+	free(ns);
+}
+
+rvl_ns_t *
+rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
+    uint32_t nsflags, int ioflags, rvl_error_t *error)
+{
+	rvl_ns_t *ns, *created = nullptr;
+
+	if (parent == nullptr)
+		parent = &ns_ctx.root;
+	rvl_log(RVL_LOG_DEBUG, "%s(%p(%s), %p, %s, %u, %u)\n", __func__,
+	    (void *)parent, parent->loc.name, (void *)storage,
+	    name != nullptr ? name : "(null)", nsflags, (unsigned)ioflags);
+	rvl_error_clear(error);
+	if (!managed(parent)) {
+		rvl_error_set(
+		    error, "can't open sub-namespace of unmanaged", EINVAL);
+		return nullptr;
+	}
+	if (name != nullptr &&
+	    (strcmp(name, "_metadata") == 0 || strcmp(name, "_objects") == 0)) {
+		rvl_error_set(error, "internal sub-namespace name", EINVAL);
+		return nullptr;
+	}
+	// Names become directory entries: none may leave the parent directory.
+	if (!rvl_ns_name_valid(name)) {
+		rvl_error_set(error, "invalid namespace name", EINVAL);
+		return nullptr;
+	}
+	rvl_assert((nsflags & ~(RVL_NS_F_UNMANAGED | RVL_NS_F_OWNED)) == 0);
+
+	ns = child_find(parent, name);
+	if (ns == nullptr) {
+		created = ns_create(parent, name, nsflags);
+		if (created == nullptr) {
+			rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+			return nullptr;
+		}
+		pthread_mutex_lock(&parent->lock);
+		ns = child_find(parent, name);
+		if (ns != nullptr) {
+			pthread_mutex_unlock(&parent->lock);
+			rvl_ns_close(created);
+			created = nullptr;
+		} else {
+			ns = created;
+			bool ok = true;
+			uint32_t found = 0;
+			// The disks on which the directory already exists.
+			for (uint32_t i = 0; i < parent->backends.length; i++) {
+				auto *pb = static_cast<rvl_ns_backend_t *>(
+				    parent->backends.value[i]);
+				rvl_error_t ignored = {};
+				if (rvl_ns_backend_open(ns, pb->storage,
+				        nsflags, ioflags & ~O_CREAT,
+				        &ignored) != nullptr)
+					found++;
+			}
+			rvl_storage_t *chosen = storage;
+			// Opening without creation only finds what exists: a
+			// random disk would fail half the opens of a namespace
+			// that lives on another disk.
+			if (chosen == nullptr && (ioflags & O_CREAT) == 0 &&
+			    found > 0)
+				chosen = backend_first(ns)->storage;
+			if (chosen == nullptr && (managed(ns) || found == 0))
+				chosen = rvl_storage_balance(RVL_STORAGE_T_ANY);
+			if (chosen != nullptr &&
+			    rvl_ns_backend_open(
+			        ns, chosen, nsflags, ioflags, error) == nullptr)
+				ok = false;
+			if (ok && !managed(ns) && ns->backends.length > 1) {
+				rvl_error_set(error,
+				    "unmanaged namespace on more than one disk",
+				    EINVAL);
+				ok = false;
+			}
+			if (ok && managed(ns)) {
+				if (ns->primary == nullptr)
+					ns->primary = backend_on(ns, chosen);
+				if (ns->primary == nullptr ||
+				    !ns->primary->storage->ops->sync_ns(
+				        ns, ns->primary)) {
+					if (error != nullptr &&
+					    rvl_error_message(error)[0] == '\0')
+						rvl_error_set(error,
+						    rvl_strerror(errno), errno);
+					ok = false;
+				} else {
+					ns->task = rvl_storage_pd_add_task(
+					    chosen, namespace_flush, ns, 5);
+					rvl_assert(ns->task >= 0);
+					ns->task_storage = chosen;
+				}
+			}
+			if (!ok) {
+				pthread_mutex_unlock(&parent->lock);
+				goto fail;
+			}
+			LIST_INSERT_HEAD(&parent->cache, ns, linkage);
+			pthread_mutex_unlock(&parent->lock);
+			created = nullptr;
+			rvl_smr_section_t section;
+			rvl_smr_record_t *rec = rvl_smr_current();
+			if (rec != nullptr)
+				rvl_smr_section_begin(
+				    rec, &section, __func__, __LINE__);
+			rvl_ns_event_listener_t *l;
+			LIST_FOREACH(l, &parent->listeners, linkage)
+			{
+				if (l->ns_create != nullptr)
+					l->ns_create(ns, l->cl);
+			}
+			if (rec != nullptr)
+				rvl_smr_section_close(
+				    rec, &section, __func__, __LINE__);
+		}
+	}
+	if (managed(ns)) {
+		rvl_storage_t *s = storage;
+		if (s == nullptr && (ioflags & O_CREAT) == 0 &&
+		    ns->backends.length > 0)
+			s = backend_first(ns)->storage;
+		if (s == nullptr)
+			s = rvl_storage_balance(RVL_STORAGE_T_ANY);
+		if (s == nullptr ||
+		    rvl_ns_backend_open(ns, s, nsflags, ioflags, error) ==
+		        nullptr)
+			goto fail;
+	} else {
+		if (storage != nullptr &&
+		    rvl_ns_backend_open(ns, storage, nsflags, ioflags, error) ==
+		        nullptr)
+			goto fail;
+		if (ns->backends.length != 1) {
+			rvl_error_set(error,
+			    ns->backends.length == 0
+			        ? "No such namespace."
+			        : "unmanaged namespace on more than one disk",
+			    ns->backends.length == 0 ? ENOENT : EINVAL);
+			goto fail;
+		}
+	}
+	rvl_log(RVL_LOG_DEBUG, "Namespace %s opened.\n", name);
+	return ns;
+fail:
+	if (created != nullptr)
+		rvl_ns_close(created);
+	if (error != nullptr && rvl_error_message(error)[0] == '\0')
+		rvl_error_set(
+		    error, rvl_strerror(errno != 0 ? errno : EIO), errno);
+	return nullptr;
+}
+
+rvl_ns_t *
+rvl_ns_open_singleton(const char *name, rvl_error_t *error)
+{
+	// A random disk would create a second copy beside an existing one,
+	// and an unmanaged namespace on two disks never opens again.
+	rvl_error_t ignored = {};
+	rvl_ns_t *ns = rvl_ns_open(
+	    nullptr, nullptr, name, RVL_NS_F_UNMANAGED, 0, &ignored);
+	if (ns != nullptr)
+		return ns;
+	rvl_storage_t *first = rvl_disk_storage_find(0);
+	if (first == nullptr) {
+		rvl_error_set(error, "Namespace backend unavailable", ENOENT);
+		return nullptr;
+	}
+	return rvl_ns_open(
+	    nullptr, first, name, RVL_NS_F_UNMANAGED, O_RDWR | O_CREAT, error);
+}
+
+void
+rvl_ns_sync_all(void)
+{
+	sync_tree(&ns_ctx.root);
+}
+
+uint64_t
+rvl_ns_allocate(rvl_ns_t *ns)
+{
+	for (;;) {
+		uint64_t seq =
+		    __atomic_fetch_add(&ns->next_rxid, 1, __ATOMIC_ACQ_REL);
+		if (seq < (1ull << 32))
+			return seq |
+			    __atomic_load_n(
+			        &ns_ctx.startup_time, __ATOMIC_ACQUIRE)
+			    << 32;
+		pthread_mutex_lock(&ns_ctx.root.lock);
+		if (__atomic_load_n(&ns->next_rxid, __ATOMIC_ACQUIRE) >=
+		    (1ull << 32)) {
+			__atomic_add_fetch(
+			    &ns_ctx.startup_time, 1, __ATOMIC_ACQ_REL);
+			__atomic_store_n(&ns->next_rxid, 1, __ATOMIC_RELEASE);
+		}
+		pthread_mutex_unlock(&ns_ctx.root.lock);
+	}
+}
+
+uint64_t
+rvl_ns_transact(rvl_ns_t *ns)
+{
+	return __atomic_fetch_add(&ns->next_txid, 1, __ATOMIC_ACQ_REL);
+}
+
+uint64_t
+rvl_ns_attach(rvl_ns_t *ns)
+{
+	uint64_t id =
+	    __atomic_fetch_add(&ns->max_attach_id, 1, __ATOMIC_ACQ_REL);
+	rvl_assert(id != RVL_NS_ATTACH_UNKNOWN);
+	return id;
+}
+
+uint64_t
+rvl_ns_root_timestamp_get(void)
+{
+	return __atomic_load_n(&ns_ctx.startup_time, __ATOMIC_ACQUIRE);
+}
+
+void
+rvl_ns_root_timestamp_set(uint64_t value)
+{
+	uint64_t zero = 0;
+	__atomic_compare_exchange_n(&ns_ctx.startup_time, &zero, value, false,
+	    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void
+rvl_ns_event_add(rvl_ns_t *ns, rvl_ns_event_listener_t *listener)
+{
+	pthread_mutex_lock(&ns->lock);
+	LIST_INSERT_HEAD(&ns->listeners, listener, linkage);
+	pthread_mutex_unlock(&ns->lock);
+}
+
+void
+rvl_ns_event_del(rvl_ns_t *ns, rvl_ns_event_listener_t *listener)
+{
+	pthread_mutex_lock(&ns->lock);
+	LIST_REMOVE(listener, linkage);
+	pthread_mutex_unlock(&ns->lock);
+	// Walkers in read sections may still hold it.
+	rvl_smr_call(&listener->smr, [](rvl_ck_entry_t *e) {
+		free(reinterpret_cast<char *>(e) -
+		    offsetof(rvl_ns_event_listener_t, smr));
+	});
+}
+
+rvl_ns_event_listener_t *
+rvl_ns_event_get(rvl_ns_t *ns, void *cl)
+{
+	rvl_ns_event_listener_t *l;
+
+	LIST_FOREACH(l, &ns->listeners, linkage)
+	{
+		if (l->cl == cl)
+			return l;
+	}
+	return nullptr;
+}
+
+namespace {
+
+void
+kick_tree(rvl_ns_t *ns)
+{
+	rvl_ns_t *c;
+	LIST_FOREACH(c, &ns->cache, linkage)
+	kick_tree(c);
+	rvl_ns_event_listener_t *l;
+	LIST_FOREACH(l, &ns->listeners, linkage)
+	{
+		if (l->object_create != nullptr)
+			l->object_create(nullptr, l->cl);
+	}
+}
+
+} // namespace
+
+void
+rvl_ns_event_listener_kick(void)
+{
+	rvl_smr_section_t section;
+	rvl_smr_record_t *rec = rvl_smr_current();
+
+	if (rec != nullptr)
+		rvl_smr_section_begin(rec, &section, __func__, __LINE__);
+	kick_tree(&ns_ctx.root);
+	if (rec != nullptr)
+		rvl_smr_section_close(rec, &section, __func__, __LINE__);
+}
+
+bool
+rvl_ns_iterator_init(rvl_ns_iterator_t *it, rvl_ns_t *ns, rvl_ns_backend_t *nsb,
+    rvl_backing_type_t type)
+{
+	it->ns = ns;
+	it->nsb = nsb;
+	it->type = type;
+	it->priv = nullptr;
+	return nsb->storage->ops->iter_ns_init(it, nsb, type);
+}
+
+bool
+rvl_ns_iterator_next(rvl_ns_iterator_t *it, rvl_backing_info_t *info)
+{
+	return it->nsb->storage->ops->iter_ns_next(it, info);
+}
+
+void
+rvl_ns_iterator_destroy(rvl_ns_iterator_t *it)
+{
+	it->nsb->storage->ops->iter_ns_destroy(it);
+}
+
+uint64_t
+rvl_ns_lut_clear_unused(
+    rvl_ns_t *ns, uint64_t start, uint64_t *max_id, uint64_t *count)
+{
+	uint64_t bound = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+	if (*max_id < bound)
+		bound = *max_id;
+	*count = 0;
+	if (bound > 0)
+		rvl_lut_grow(&ns->objects, bound);
+	for (uint64_t i = start == 0 ? 1 : start; i < bound; i++) {
+		if (rvl_lut_del(&ns->objects, i, RVL_NS_INFLIGHT, false))
+			(*count)++;
+	}
+	*max_id = bound;
+	return *count;
+}
+
+int
+rvl_object_id_compare(uint64_t a, uint64_t b)
+{
+	return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int
+rvl_object_compare(const struct rvl_object *a, const struct rvl_object *b)
+{
+	return rvl_object_id_compare(a->loc.id.value, b->loc.id.value);
+}
+
+void
+rvl_ns_root_init(void)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *root = &ns_ctx.root;
+	rvl_storage_t *s = rvl_storage_balance(RVL_STORAGE_T_ANY);
+
+	if (s == nullptr ||
+	    rvl_ns_backend_open(root, s, 0, O_RDWR | O_CREAT, &e) == nullptr) {
+		rvl_log(RVL_LOG_EMERG,
+		    "Failed to open root namespace backend: %s\n",
+		    s == nullptr ? "no disk" : rvl_error_message(&e));
+		exit(1);
+	}
+	struct timespec ts;
+	if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) {
+		rvl_log(RVL_LOG_EMERG, "Failed to clock_gettime: %s\n",
+		    rvl_strerror(errno));
+		exit(1);
+	}
+	if (ts.tv_sec < 0) {
+		rvl_log(RVL_LOG_EMERG, "Current time is less than zero?\n");
+		exit(1);
+	}
+	if (ts.tv_sec < kEpochBase) {
+		rvl_log(
+		    RVL_LOG_EMERG, "Epoch is greater than observed time?\n");
+		exit(1);
+	}
+	uint64_t now = (uint64_t)(ts.tv_sec - kEpochBase);
+	uint64_t cur = ns_ctx.startup_time;
+	ns_ctx.startup_time = cur < now ? now : cur + 1;
+	if (root->primary == nullptr)
+		root->primary = backend_on(root, s);
+	if (!root->primary->storage->ops->sync_ns(root, root->primary)) {
+		rvl_log(RVL_LOG_EMERG, "Unable to sync out root namespace\n");
+		exit(1);
+	}
+}

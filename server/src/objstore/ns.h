@@ -1,0 +1,186 @@
+/*
+ * Namespaces: the nodes of the object store's directory tree. A namespace
+ * exists once in memory and once per disk on which its directory exists
+ * (a backend). A managed namespace hands out received identifiers (rxid),
+ * transaction ids and attachment ids, keeps a table of its loaded objects
+ * and persists its counters in a `_metadata` file; an unmanaged one is a
+ * plain directory on exactly one disk.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/queue.h>
+
+#include "base/array.h"
+#include "core/ck_glue.h"
+#include "base/error.h"
+#include "base/lut.h"
+#include "objstore/object.h"
+#include "objstore/storage.h"
+
+struct rvl_log_entry;
+
+#define RVL_NS_F_UNMANAGED 0x1u
+#define RVL_NS_F_OWNED \
+	0x2u /* set by owners of project namespaces and symbol stores */
+#define RVL_NS_F_TXID_APPLIED 0x4u
+
+#define RVL_NS_C_RELOAD 0x1u
+#define RVL_NS_C_DIRTY 0x2u
+
+/* Transaction ids are below this; it also ends transaction-id ranges. */
+#define RVL_NS_TXID_END (1ull << 40)
+/* The attachment id that is never handed out. */
+#define RVL_NS_ATTACH_UNKNOWN UINT64_MAX
+/* The object table's in-flight marker (its default value). */
+#define RVL_NS_INFLIGHT ((void *)UINT64_MAX)
+
+typedef struct rvl_ns rvl_ns_t;
+
+typedef struct rvl_ns_location {
+	rvl_ns_t *parent;
+	char *name;
+	uint32_t flags;
+} rvl_ns_location_t;
+
+typedef struct rvl_ns_backend {
+	rvl_storage_t *storage;
+	int fd;
+	void *delete_queue;
+	void *delete_buffer;
+	void *reservation;
+} rvl_ns_backend_t;
+
+typedef struct rvl_ns_ops {
+	void (*clean)(rvl_ns_t *ns);
+} rvl_ns_ops_t;
+
+typedef struct rvl_ns_event_listener {
+	void *cl;
+	void (*ns_create)(rvl_ns_t *ns, void *cl);
+	void (*object_create)(struct rvl_object *obj, void *cl);
+	void (*object_delete)(struct rvl_object *obj, void *cl);
+	void (*ns_delete)(rvl_ns_t *ns, void *cl);
+	rvl_ck_entry_t smr;
+	LIST_ENTRY(rvl_ns_event_listener) linkage;
+} rvl_ns_event_listener_t;
+
+struct rvl_ns {
+	rvl_ns_location_t loc;
+	pthread_mutex_t lock;
+	struct rvl_array backends;
+	rvl_lut_t objects;
+	rvl_ns_backend_t *primary;
+	int64_t task;
+	rvl_storage_t
+	    *task_storage; /* the disk whose periodic unit flushes it */
+	void *context;
+	const char *type;
+	const rvl_ns_ops_t *ops;
+	uint64_t next_rxid;
+	uint64_t max_attach_id;
+	uint32_t options;
+	uint64_t next_txid;
+	uint64_t synced_txid;
+	void *rp;
+	LIST_HEAD(, rvl_ns_event_listener) listeners;
+	LIST_HEAD(, rvl_ns) cache;
+	LIST_ENTRY(rvl_ns) linkage;
+};
+
+typedef enum rvl_backing_type {
+	RVL_BACKING_T_NS = 0,
+	RVL_BACKING_T_OBJECT = 1,
+	RVL_BACKING_T_FORK = 2,
+	RVL_BACKING_T_COUNT = 3,
+	RVL_BACKING_T_UNKNOWN = 4,
+	RVL_BACKING_T_OBJECTS = 5,
+	RVL_BACKING_T_ANY = 6,
+} rvl_backing_type_t;
+
+typedef struct rvl_backing_info {
+	rvl_backing_type_t type;
+	char name[256];
+	rvl_ns_location_t ns;
+	rvl_object_location_t obj;
+} rvl_backing_info_t;
+
+typedef struct rvl_ns_iterator {
+	rvl_ns_t *ns;
+	rvl_ns_backend_t *nsb;
+	rvl_backing_type_t type;
+	void *priv; /* the backend's walk state */
+} rvl_ns_iterator_t;
+
+void rvl_ns_root_preinit(void);
+rvl_ns_t *rvl_ns_root_get(void);
+void rvl_ns_subsystem_init(void);
+void rvl_ns_root_init(void);
+bool rvl_ns_backend_register(
+    rvl_storage_t *storage, int ioflags, rvl_error_t *error);
+rvl_ns_t *rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage,
+    const char *name, uint32_t nsflags, int ioflags, rvl_error_t *error);
+void rvl_ns_close(rvl_ns_t *ns);
+rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,
+    uint32_t nsflags, int ioflags, rvl_error_t *error);
+/* Length of the path, or -1 (and an empty buffer) when it does not fit. */
+int rvl_ns_path(
+    char *buf, size_t size, const rvl_ns_t *ns, const rvl_storage_t *storage);
+void rvl_ns_log_precursor(
+    struct rvl_log_entry *le, int *off, int level, const rvl_ns_t *ns);
+/* A log record prefixed with the namespace ("[ns /u/p] "). */
+void rvl_ns_log(int level, const rvl_ns_t *ns, const char *fn, int line,
+    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+#define RVL_NS_LOG(LEVEL, NS, ...) \
+	rvl_ns_log((LEVEL), (NS), __func__, __LINE__, __VA_ARGS__)
+void rvl_ns_lock(rvl_ns_t *ns);
+void rvl_ns_unlock(rvl_ns_t *ns);
+void rvl_ns_flags_set(rvl_ns_t *ns, uint32_t flags);
+bool rvl_ns_option(rvl_ns_t *ns, uint32_t option);
+bool rvl_ns_option_unset(rvl_ns_t *ns, uint32_t option);
+void rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
+    uint64_t attach_id, uint32_t options);
+void rvl_ns_sync_all(void);
+uint64_t rvl_ns_allocate(rvl_ns_t *ns);
+uint64_t rvl_ns_transact(rvl_ns_t *ns);
+uint64_t rvl_ns_attach(rvl_ns_t *ns);
+uint64_t rvl_ns_root_timestamp_get(void);
+void rvl_ns_root_timestamp_set(uint64_t value);
+void rvl_ns_event_add(rvl_ns_t *ns, rvl_ns_event_listener_t *listener);
+void rvl_ns_event_del(rvl_ns_t *ns, rvl_ns_event_listener_t *listener);
+rvl_ns_event_listener_t *rvl_ns_event_get(rvl_ns_t *ns, void *cl);
+void rvl_ns_event_listener_kick(void);
+bool rvl_ns_iterator_init(rvl_ns_iterator_t *it, rvl_ns_t *ns,
+    rvl_ns_backend_t *nsb, rvl_backing_type_t type);
+bool rvl_ns_iterator_next(rvl_ns_iterator_t *it, rvl_backing_info_t *info);
+void rvl_ns_iterator_destroy(rvl_ns_iterator_t *it);
+uint64_t rvl_ns_lut_clear_unused(
+    rvl_ns_t *ns, uint64_t start, uint64_t *max_id, uint64_t *count);
+int rvl_object_id_compare(uint64_t a, uint64_t b);
+int rvl_object_compare(const struct rvl_object *a, const struct rvl_object *b);
+
+/* Opens an internal unmanaged namespace under the root that must exist on
+ * one disk only ("_license", "_migrations"): the directory is reused on
+ * whichever disk has it, and created on the disk with id 0 otherwise. */
+rvl_ns_t *rvl_ns_open_singleton(const char *name, rvl_error_t *error);
+/* Registers the "namespace" console command. */
+void rvl_ns_console_register(void);
+
+/* Whether name may name a directory entry: not empty, ".", "..", and
+ * without "/", control bytes or DEL. */
+bool rvl_ns_name_valid(const char *name);
+/* Shutdown has begun: metadata is written with "state=closed". */
+void rvl_ns_shutdown_set(void);
+/* Reads a `_metadata` file in dirfd into the out values; false when absent
+ * or unreadable. */
+struct rvl_ns_metadata {
+	uint64_t txid;
+	uint64_t attach_id;
+	bool dirty;
+	bool txid_applied;
+	uint64_t timestamp;
+	bool has_timestamp;
+};
+void rvl_ns_metadata_read(
+    int dirfd, const char *ns_name, bool root, struct rvl_ns_metadata *out);

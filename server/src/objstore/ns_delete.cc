@@ -1,0 +1,267 @@
+// Deletion queues of namespace backends and the coalesced deletion sets.
+
+#include "objstore/ns_delete.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/pu.h"
+#include "core/smr.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "objstore/storage.h"
+
+namespace {
+
+struct delete_queue {
+	pthread_mutex_t mu;
+	rvl_ns_backend_deletion_t *slots[RVL_NS_DELETE_QLEN];
+	uint32_t head;
+	uint32_t count;
+	uint32_t reservation;
+};
+
+struct deletion_set {
+	uint32_t len;
+	uint32_t n_objects;
+	rvl_ns_backend_deletion_t *slots[];
+};
+
+bool
+default_gc(void (*cb)(void *), void *cl)
+{
+	return rvl_smr_gc(cb, cl);
+}
+
+rvl_ns_delete_gc_fn *gc_fn = default_gc;
+
+delete_queue *
+queue_of(rvl_ns_backend_t *nsb)
+{
+	auto *q = static_cast<delete_queue *>(
+	    __atomic_load_n(&nsb->delete_queue, __ATOMIC_ACQUIRE));
+	if (q != nullptr)
+		return q;
+	auto *fresh =
+	    static_cast<delete_queue *>(calloc(1, sizeof(delete_queue)));
+	rvl_assert(fresh != nullptr);
+	pthread_mutex_init(&fresh->mu, nullptr);
+	void *expected = nullptr;
+	if (__atomic_compare_exchange_n(&nsb->delete_queue, &expected, fresh,
+	        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		return fresh;
+	pthread_mutex_destroy(&fresh->mu);
+	free(fresh);
+	return static_cast<delete_queue *>(expected);
+}
+
+uint32_t
+queued(rvl_ns_backend_t *nsb)
+{
+	delete_queue *q = queue_of(nsb);
+	pthread_mutex_lock(&q->mu);
+	uint32_t n = q->count;
+	pthread_mutex_unlock(&q->mu);
+	return n;
+}
+
+void
+set_process(void *cl)
+{
+	auto *set = static_cast<deletion_set *>(cl);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Processing %u objects ...\n", (void *)set,
+	    set->n_objects);
+	rvl_assert(set->len > 0 && set->n_objects > 0);
+	struct item {
+		rvl_object_t *obj;
+		rvl_ns_backend_deletion_t *d;
+	};
+	item *all = static_cast<item *>(calloc(set->n_objects, sizeof(item)));
+	rvl_assert(all != nullptr);
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < set->len; i++)
+		for (uint32_t j = 0; j < set->slots[i]->n_objects; j++)
+			all[n++] = {set->slots[i]->objects[j], set->slots[i]};
+	rvl_assert(n == set->n_objects);
+	std::sort(all, all + n, [](const item &a, const item &b) {
+		return rvl_object_compare(a.obj, b.obj) < 0;
+	});
+	for (uint32_t i = 0; i < n; i++)
+		all[i].d->delete_one(all[i].obj, all[i].d->cl);
+	for (uint32_t i = 0; i < set->len; i++)
+		set->slots[i]->done(set->slots[i], nullptr, set->slots[i]->cl);
+	rvl_log(RVL_LOG_DEBUG, "[%p] Completed %u objects.\n", (void *)set, n);
+	free(all);
+	free(set);
+}
+
+// A set that cannot wait for its grace period deletes nothing: every
+// request is answered with the error and its objects are given back.
+void
+set_fail(deletion_set *set, const rvl_error_t *error)
+{
+	for (uint32_t i = 0; i < set->len; i++) {
+		rvl_ns_backend_deletion_t *d = set->slots[i];
+		for (uint32_t j = 0; j < d->n_objects; j++)
+			if (d->restore != nullptr)
+				d->restore(d->objects[j], d->cl);
+		d->done(d, error, d->cl);
+	}
+	free(set);
+}
+
+void *
+backend_delete_task(rvl_pu_task_t *, void *cl)
+{
+	auto *nsb = static_cast<rvl_ns_backend_t *>(cl);
+	uint32_t n = queued(nsb);
+	if (n == 0) {
+		rvl_log(RVL_LOG_DEBUG, "[%s] Earlier deletion task consumed\n",
+		    nsb->storage->url);
+		return nullptr;
+	}
+	auto *set = static_cast<deletion_set *>(calloc(
+	    1, sizeof(deletion_set) + n * sizeof(rvl_ns_backend_deletion_t *)));
+	rvl_assert(set != nullptr);
+	uint32_t taken = 0;
+	while (taken < n) {
+		rvl_ns_backend_deletion_t *d = rvl_ns_delete_dequeue(nsb);
+		if (d == nullptr)
+			break;
+		set->slots[taken++] = d;
+		set->n_objects += d->n_objects;
+	}
+	set->len = taken;
+	rvl_log(RVL_LOG_DEBUG,
+	    "[%p %s] Coalescing %u deletions with %u objects\n", (void *)set,
+	    nsb->storage->url, taken, set->n_objects);
+	if (taken == 0) {
+		free(set);
+		return nullptr;
+	}
+	if (set->n_objects == 0) {
+		// Nothing to wait for: answer at once.
+		for (uint32_t i = 0; i < taken; i++)
+			set->slots[i]->done(
+			    set->slots[i], nullptr, set->slots[i]->cl);
+		free(set);
+		return nullptr;
+	}
+	if (!gc_fn(set_process, set)) {
+		rvl_log(RVL_LOG_ERROR, "Unable to schedule GC\n");
+		rvl_error_t e;
+		rvl_error_set(&e, "Unable to schedule GC", EAGAIN);
+		set_fail(set, &e);
+	}
+	return nullptr;
+}
+
+} // namespace
+
+void
+rvl_ns_delete_queue_free(rvl_ns_backend_t *nsb)
+{
+	auto *q = static_cast<delete_queue *>(nsb->delete_queue);
+	if (q == nullptr)
+		return;
+	rvl_assert(q->count == 0);
+	pthread_mutex_destroy(&q->mu);
+	free(q);
+	nsb->delete_queue = nullptr;
+}
+
+void
+rvl_ns_delete_gc_set(rvl_ns_delete_gc_fn *fn)
+{
+	gc_fn = fn != nullptr ? fn : default_gc;
+}
+
+bool
+_rvl_ns_delete_reserve(const char *fn, size_t line, rvl_ns_backend_t *nsb,
+    void *ctx, rvl_error_t *error)
+{
+	delete_queue *q = queue_of(nsb);
+	uint32_t now = __atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE);
+	do {
+		if (now + 1 >= RVL_NS_DELETE_QLEN)
+			return rvl_error_set(
+			    error, "all reservations in use", ENOSPC);
+	} while (!__atomic_compare_exchange_n(&q->reservation, &now, now + 1,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+	rvl_log(RVL_LOG_DEBUG, "[%p] %u [now %u] reserved by %p at %s:%zu\n",
+	    (void *)nsb, now + 1,
+	    __atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE), ctx, fn, line);
+	return true;
+}
+
+void
+_rvl_ns_delete_unreserve(
+    const char *fn, size_t line, rvl_ns_backend_t *nsb, void *ctx)
+{
+	delete_queue *q = queue_of(nsb);
+	uint32_t before =
+	    __atomic_fetch_sub(&q->reservation, 1, __ATOMIC_ACQ_REL);
+	rvl_assert(before > 0);
+	rvl_log(RVL_LOG_DEBUG, "[%p] %u unreserved by %p at %s:%zu\n",
+	    (void *)nsb, before, ctx, fn, line);
+}
+
+bool
+rvl_ns_delete_enqueue(
+    rvl_ns_backend_t *nsb, rvl_ns_backend_deletion_t *d, rvl_error_t *error)
+{
+	delete_queue *q = queue_of(nsb);
+	rvl_assert(__atomic_load_n(&q->reservation, __ATOMIC_ACQUIRE) > 0);
+	pthread_mutex_lock(&q->mu);
+	bool ok = q->count < RVL_NS_DELETE_QLEN - 1;
+	if (ok) {
+		q->slots[(q->head + q->count) % RVL_NS_DELETE_QLEN] = d;
+		q->count++;
+	}
+	pthread_mutex_unlock(&q->mu);
+	if (!ok) {
+		rvl_ns_delete_unreserve(nsb, d);
+		return rvl_error_set(error, "delete enqueue failed", ENOSPC);
+	}
+	return true;
+}
+
+rvl_ns_backend_deletion_t *
+rvl_ns_delete_dequeue(rvl_ns_backend_t *nsb)
+{
+	delete_queue *q = queue_of(nsb);
+	pthread_mutex_lock(&q->mu);
+	rvl_ns_backend_deletion_t *d = nullptr;
+	if (q->count > 0) {
+		d = q->slots[q->head];
+		q->head = (q->head + 1) % RVL_NS_DELETE_QLEN;
+		q->count--;
+	}
+	pthread_mutex_unlock(&q->mu);
+	if (d != nullptr)
+		rvl_ns_delete_unreserve(nsb, d);
+	return d;
+}
+
+void
+rvl_ns_backend_deletion_dispatch(rvl_ns_backend_deletion_t *d)
+{
+	rvl_error_t e;
+	if (!rvl_ns_delete_enqueue(d->nsb, d, &e)) {
+		d->done(d, &e, d->cl);
+		return;
+	}
+	// When the disk's units refuse the task, the calling unit coalesces
+	// the queue itself, so that no queued deletion waits for a task that
+	// may never come.
+	rvl_pu_dispatch_t *dp = rvl_storage_dispatcher_one(d->nsb->storage);
+	if (dp == nullptr ||
+	    !rvl_pu_sched(dp, backend_delete_task, d->nsb, nullptr)) {
+		rvl_log(RVL_LOG_DEBUG, "Failed to schedule\n");
+		backend_delete_task(nullptr, d->nsb);
+	}
+}

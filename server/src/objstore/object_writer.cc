@@ -1,0 +1,523 @@
+// The object writer: queued attribute values, the processing verdict and
+// the commit of the queue to the object's row.
+
+#include "objstore/object_writer.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "objstore/object_delete.h"
+#include "objstore/object_impl.h"
+
+namespace {
+
+const char *const flag_names[] = {"FAILURE_NOFLAGS", "ABORT", "RETAIN",
+    "MAIN_OBJ", "PRECIOUS", "FINALIZED", "ORPHANED"};
+
+const rvl_object_attribute_ops_t *attribute_ops;
+
+const rvl_object_attribute_ops_t *
+attributes()
+{
+	const rvl_object_attribute_ops_t *ops =
+	    __atomic_load_n(&attribute_ops, __ATOMIC_ACQUIRE);
+	rvl_assert(ops != nullptr && "no attribute store installed");
+	return ops;
+}
+
+rvl_object_writer_kv_t *
+kv_new(const char *name, rvl_object_writer_type_t type, rvl_error_t *error)
+{
+	size_t n = strlen(name);
+	auto *kv = static_cast<rvl_object_writer_kv_t *>(
+	    calloc(1, sizeof(rvl_object_writer_kv_t) + n + 1));
+	if (kv == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return nullptr;
+	}
+	kv->type = type;
+	memcpy(kv->key, name, n + 1);
+	return kv;
+}
+
+void
+kv_free(rvl_object_writer_kv_t *kv)
+{
+	if (kv->type == RVL_OBJECT_WRITER_T_STR)
+		free(kv->data.s);
+	free(kv);
+}
+
+void
+kv_list_free(rvl_object_writer_kv_list *list)
+{
+	while (rvl_object_writer_kv_t *kv = STAILQ_FIRST(list)) {
+		STAILQ_REMOVE_HEAD(list, linkage);
+		kv_free(kv);
+	}
+}
+
+// About two lines a second per call site: the line that opens a window
+// and at most one more within it.
+struct rate_limit {
+	unsigned int lock;
+	time_t window;
+	unsigned int count;
+};
+
+bool
+rate_ok(rate_limit *rl)
+{
+	time_t now = time(nullptr);
+	while (__atomic_exchange_n(&rl->lock, 1u, __ATOMIC_ACQUIRE) != 0)
+		;
+	if (now != rl->window) {
+		rl->window = now;
+		rl->count = 0;
+	}
+	bool ok = rl->count++ < 2;
+	__atomic_store_n(&rl->lock, 0u, __ATOMIC_RELEASE);
+	return ok;
+}
+
+rate_limit set_limit, clear_limit;
+
+const char *
+ns_name(const rvl_object_t *obj)
+{
+	return obj->loc.ns != nullptr && obj->loc.ns->loc.name != nullptr
+	    ? obj->loc.ns->loc.name
+	    : "";
+}
+
+} // namespace
+
+const rvl_object_attribute_ops_t *
+rvl_object_attributes(void)
+{
+	return attributes();
+}
+
+void
+rvl_object_attribute_ops_set(const rvl_object_attribute_ops_t *ops)
+{
+	__atomic_store_n(&attribute_ops, ops, __ATOMIC_RELEASE);
+}
+
+void *
+rvl_object_project(rvl_ns_t *ns)
+{
+	return attributes()->project_from_ns(ns);
+}
+
+rvl_object_writer_t *
+rvl_object_writer_create(rvl_object_t *obj, rvl_error_t *error)
+{
+	auto *w = static_cast<rvl_object_writer_t *>(
+	    calloc(1, sizeof(rvl_object_writer_t)));
+	if (w == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return nullptr;
+	}
+	w->obj = obj;
+	memset(w->signature, '0', 64);
+	w->flags = 1u << RVL_OBJECT_WRITER_F_RETAIN;
+	STAILQ_INIT(&w->values);
+	STAILQ_INIT(&w->cleared);
+	return w;
+}
+
+void
+rvl_object_writer_destroy(rvl_object_writer_t *w)
+{
+	if (w == nullptr)
+		return;
+	rvl_object_writer_object_finalize(w);
+	kv_list_free(&w->values);
+	kv_list_free(&w->cleared);
+	free(w->delete_reason_audit);
+	free(w);
+}
+
+void
+_rvl_object_writer_set(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
+{
+	if ((w->flags & ~(1u << flag)) == 0)
+		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: setting %u(%s)\n",
+		    fn, line, (void *)w, flag, flag_names[flag]);
+	w->flags |= 1u << flag;
+}
+
+void
+_rvl_object_writer_clear(
+    rvl_object_writer_t *w, unsigned flag, const char *fn, size_t line)
+{
+	if (w->flags & (1u << flag))
+		rvl_log(RVL_LOG_DEBUG, "%s:%zu: writer %p: clearing %u(%s)\n",
+		    fn, line, (void *)w, flag, flag_names[flag]);
+	w->flags &= ~(1u << flag);
+}
+
+bool
+rvl_object_writer_has(const rvl_object_writer_t *w, unsigned flag)
+{
+	return (w->flags & (1u << flag)) != 0;
+}
+
+bool
+rvl_object_writer_successful(const rvl_object_writer_t *w)
+{
+	return !rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+}
+bool
+rvl_object_writer_retaining(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_RETAIN);
+}
+bool
+rvl_object_writer_is_main_obj(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_MAIN_OBJ);
+}
+bool
+rvl_object_writer_orphaning(const rvl_object_writer_t *w)
+{
+	return rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ORPHANED);
+}
+
+void
+rvl_object_writer_set_retain(rvl_object_writer_t *w)
+{
+	rvl_object_writer_clear(w, RVL_OBJECT_WRITER_F_ORPHANED);
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_RETAIN);
+}
+
+void
+rvl_object_writer_set_orphan(rvl_object_writer_t *w)
+{
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_RETAIN);
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_ORPHANED);
+}
+
+void
+_rvl_object_writer_set_discard(const char *fn, size_t line,
+    rvl_object_writer_t *w, const char *reason, const char *audit, ...)
+{
+	if (!rvl_object_writer_retaining(w))
+		return;
+	rvl_assert(reason != nullptr);
+	if (w->delete_reason == nullptr) {
+		w->delete_reason = reason;
+		if (audit != nullptr) {
+			va_list ap;
+			va_start(ap, audit);
+			if (vasprintf(&w->delete_reason_audit, audit, ap) < 0)
+				w->delete_reason_audit = nullptr;
+			va_end(ap);
+		}
+	}
+	_rvl_object_writer_clear(w, RVL_OBJECT_WRITER_F_ORPHANED, fn, line);
+	_rvl_object_writer_clear(w, RVL_OBJECT_WRITER_F_RETAIN, fn, line);
+}
+
+void
+_rvl_object_writer_abort(rvl_object_writer_t *w, const char *fn, size_t line)
+{
+	rvl_log(RVL_LOG_DEBUG, "%s:%zu: consume aborted\n", fn, line);
+	_rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_ABORT, fn, line);
+	_rvl_object_writer_set_discard(fn, line, w, "index failure", nullptr);
+}
+
+void
+rvl_object_writer_order_set(
+    rvl_object_writer_t *w, rvl_object_writer_order_t order)
+{
+	w->order = order;
+}
+
+rvl_object_t *
+rvl_object_writer_object(rvl_object_writer_t *w)
+{
+	return w->obj;
+}
+unsigned char *
+rvl_object_writer_finalize_context(rvl_object_writer_t *w)
+{
+	return w->finalize_bytes;
+}
+
+bool
+rvl_object_writer_store_timestamp(
+    rvl_object_writer_t *w, uint64_t value, rvl_error_t *)
+{
+	rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_MAIN_OBJ);
+	w->timestamp = value;
+	return true;
+}
+
+bool
+rvl_object_writer_store_size(rvl_object_writer_t *w, size_t size, rvl_error_t *)
+{
+	w->object_size = size;
+	return true;
+}
+
+bool
+rvl_object_writer_store_int(rvl_object_writer_t *w, const char *name,
+    uint64_t value, rvl_error_t *error)
+{
+	if (strcmp(name, "timestamp") == 0)
+		return rvl_object_writer_store_timestamp(w, value, error);
+	if (strcmp(name, "object.size") == 0)
+		return rvl_object_writer_store_size(w, (size_t)value, error);
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_INT, error);
+	if (kv == nullptr)
+		return false;
+	kv->data.u = value;
+	STAILQ_INSERT_TAIL(&w->values, kv, linkage);
+	return true;
+}
+
+bool
+rvl_object_writer_store_bool(
+    rvl_object_writer_t *w, const char *name, bool value, rvl_error_t *error)
+{
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
+	if (kv == nullptr)
+		return false;
+	kv->data.b = value;
+	STAILQ_INSERT_TAIL(&w->values, kv, linkage);
+	return true;
+}
+
+bool
+rvl_object_writer_store_signature(
+    rvl_object_writer_t *w, const char *signature, rvl_error_t *error)
+{
+	if (w->signature_locked)
+		return true;
+	size_t n = strlen(signature);
+	if (n >= sizeof w->signature)
+		return rvl_error_set(error, "signature too long", EINVAL);
+	memcpy(w->signature, signature, n + 1);
+	return true;
+}
+
+bool
+rvl_object_writer_clear_signature(rvl_object_writer_t *w, rvl_error_t *)
+{
+	if (!w->signature_locked) {
+		memset(w->signature, '0', 64);
+		w->signature[64] = '\0';
+	}
+	return true;
+}
+
+bool
+rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
+    const char *value, size_t len, rvl_error_t *error)
+{
+	if (strcmp(name, "_mod_fingerprint") == 0 && !w->signature_locked) {
+		if (len == 0)
+			return rvl_object_writer_clear_signature(w, error);
+		size_t zeros = 0;
+		while (zeros < len && value[zeros] == '0')
+			zeros++;
+		if (zeros >= 54 && zeros != 64)
+			return rvl_error_set(
+			    error, "fingerprint matches group string", 0);
+		if (len < sizeof w->signature) {
+			memcpy(w->signature, value, len);
+			w->signature[len] = '\0';
+			w->signature_locked = true;
+			return true;
+		}
+	}
+	rvl_object_writer_kv_t *kv =
+	    kv_new(name, RVL_OBJECT_WRITER_T_STR, error);
+	if (kv == nullptr)
+		return false;
+	kv->data.s = static_cast<char *>(malloc(len + 1));
+	if (kv->data.s == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		free(kv);
+		return false;
+	}
+	memcpy(kv->data.s, value, len);
+	kv->data.s[len] = '\0';
+	kv->val_len = len;
+	if (w->order == RVL_OBJECT_WRITER_O_LIFO)
+		STAILQ_INSERT_HEAD(&w->values, kv, linkage);
+	else
+		STAILQ_INSERT_TAIL(&w->values, kv, linkage);
+	return true;
+}
+
+bool
+rvl_object_writer_clear_attr(
+    rvl_object_writer_t *w, const char *name, rvl_error_t *error)
+{
+	rvl_object_writer_kv_t *kv;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		if (strcmp(kv->key, name) == 0) {
+			STAILQ_REMOVE(
+			    &w->values, kv, rvl_object_writer_kv, linkage);
+			STAILQ_INSERT_TAIL(&w->cleared, kv, linkage);
+			return true;
+		}
+	}
+	kv = kv_new(name, RVL_OBJECT_WRITER_T_BOOL, error);
+	if (kv == nullptr)
+		return false;
+	STAILQ_INSERT_TAIL(&w->cleared, kv, linkage);
+	return true;
+}
+
+bool
+rvl_object_writer_str_get(const char **value, size_t *len,
+    const rvl_object_writer_t *w, const char *name)
+{
+	if (strcmp(name, "fingerprint") == 0) {
+		*value = w->signature;
+		*len = strlen(w->signature);
+		return true;
+	}
+	const rvl_object_writer_kv_t *kv;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		if (strcmp(kv->key, name) != 0)
+			continue;
+		if (kv->type != RVL_OBJECT_WRITER_T_STR)
+			return false;
+		*value = kv->data.s;
+		*len = kv->val_len;
+		return true;
+	}
+	return false;
+}
+
+bool
+rvl_object_writer_int_get(
+    uint64_t *value, const rvl_object_writer_t *w, const char *name)
+{
+	if (strcmp(name, "timestamp") == 0) {
+		*value = w->timestamp;
+		return true;
+	}
+	if (strcmp(name, "object.size") == 0) {
+		*value = w->object_size;
+		return true;
+	}
+	const rvl_object_writer_kv_t *kv;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		if (strcmp(kv->key, name) != 0)
+			continue;
+		if (kv->type != RVL_OBJECT_WRITER_T_INT)
+			return false;
+		*value = kv->data.u;
+		return true;
+	}
+	return false;
+}
+
+size_t
+rvl_object_writer_size_get(const rvl_object_writer_t *w)
+{
+	return w->object_size;
+}
+
+bool
+rvl_object_writer_commit(
+    rvl_object_writer_t *w, uint64_t txid, bool oid_is_txid, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	if (obj->loc.name != nullptr)
+		return rvl_object_fork_writer_commit(obj, w, error);
+	if (w->timestamp == 0)
+		return true;
+	if (!rvl_object_writer_store_int(w, "_tx", txid, error))
+		return false;
+	return rvl_object_writer_kvs_commit(w, obj, txid, oid_is_txid, error);
+}
+
+bool
+rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
+    uint64_t txid, bool oid_is_txid, rvl_error_t *error)
+{
+	const rvl_object_attribute_ops_t *ops = attributes();
+	void *project = ops->project_from_ns(obj->loc.ns);
+	if (project == nullptr)
+		return true;
+	uint64_t row = oid_is_txid ? txid : obj->loc.id.value;
+	int64_t ctime = obj->stat.ost_ctime;
+	rvl_error_t e;
+
+	rvl_object_writer_kv_t *kv;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		bool ok = true;
+		switch (kv->type) {
+		case RVL_OBJECT_WRITER_T_INT:
+			ok = ops->store_int(
+			    project, kv->key, row, kv->data.u, &e);
+			break;
+		case RVL_OBJECT_WRITER_T_BOOL:
+			ok = ops->store_bool(
+			    project, kv->key, row, kv->data.b, &e);
+			break;
+		case RVL_OBJECT_WRITER_T_STR:
+			ok = ops->store_str(project, kv->key, row, kv->data.s,
+			    kv->val_len, nullptr, ctime, &e);
+			break;
+		}
+		if (!ok && rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
+			rvl_log(RVL_LOG_ERROR,
+			    "%s id %ju attr %s: failed to set: %s\n",
+			    ns_name(obj), (uintmax_t)row, kv->key,
+			    rvl_error_message(&e));
+	}
+	STAILQ_FOREACH(kv, &w->cleared, linkage)
+	{
+		if (!ops->clear_row(project, kv->key, row, &e) &&
+		    rate_ok(&clear_limit))
+			rvl_log(RVL_LOG_ERROR,
+			    "%s id %ju attr %s: failed to clear: %s\n",
+			    ns_name(obj), (uintmax_t)row, kv->key,
+			    rvl_error_message(&e));
+	}
+
+	// A mutation (a fork writing into its parent's row) commits its own
+	// values only: no size, signature, retention mark or time stamp.
+	if (w->obj != obj)
+		return true;
+	bool r = true;
+	if (rvl_object_writer_is_main_obj(w)) {
+		r = ops->store_int(
+		        project, "object.size", row, w->object_size, error) &&
+		    ops->store_str(project, "fingerprint", row, w->signature,
+		        strlen(w->signature), &w->signature_flags, ctime,
+		        error);
+	}
+	if (!rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_PRECIOUS) &&
+	    rvl_object_writer_retaining(w) && rvl_object_writer_sample(w))
+		rvl_object_writer_set_discard(w, "sampling", nullptr);
+	bool marked = rvl_object_writer_retaining(w)
+	    ? rvl_object_rvldb_set_retained(project, row, error)
+	    : rvl_object_rvldb_set_deleted(project, row, w->delete_reason,
+	          w->delete_reason_audit, error);
+	if (!r || !marked)
+		return false;
+	return ops->store_int(project, "timestamp", row, w->timestamp, error);
+}

@@ -1,0 +1,437 @@
+// Logins and logouts over HTTP: api/login (password, PAM, an existing
+// session, a companion service), api/logout, api/saml (sessions asked for
+// by a trusted single-sign-on front end) and api/is_configured.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "tenancy/auth.h"
+#include "tenancy/password.h"
+#include "base/cbuf.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "services/audit.h"
+#include "tenancy/session.h"
+#include "http/credentials.h"
+#include "console/url.h"
+#include "rest_accounts/zeroconf.h"
+#include "base/invariant.h"
+#include "objstore/loader.h"
+#include "base/log.h"
+#include "http/svclayer.h"
+
+namespace {
+
+// The first element of a list header: up to a blank, comma or newline.
+std::string
+first_element(const char *value)
+{
+	if (value == nullptr)
+		return "";
+	return std::string(value, strcspn(value, " ,\n"));
+}
+
+void
+login_log(const rvl_httpd_request_t *q, const rvl_user_t *user,
+    const rvl_universe_t *universe, const char *reason, bool success)
+{
+	rvl_httpd_session_t *s = rvl_httpd_request_session_get(q);
+	const char *peer =
+	    s != nullptr ? rvl_httpd_session_peername_get(s) : nullptr;
+	std::string forward =
+	    first_element(rvl_httpd_request_header_get(q, "X-Forwarded-For"));
+	std::string proxy =
+	    first_element(rvl_httpd_request_header_get(q, "X-Proxied-For"));
+	char text[512];
+
+	int n = snprintf(text, sizeof text, "peer=\"%s\"",
+	    peer != nullptr ? peer : "<unknown>");
+	if (!forward.empty() && n >= 0 && (size_t)n < sizeof text)
+		n += snprintf(text + n, sizeof text - n, ",forward=\"%s\"",
+		    forward.c_str());
+	if (!proxy.empty() && proxy != forward && n >= 0 &&
+	    (size_t)n < sizeof text)
+		snprintf(
+		    text + n, sizeof text - n, ",proxy=\"%s\"", proxy.c_str());
+	if (success)
+		rvl_audit_log(universe, user, RVL_AUDIT_S_LOGIN, RVL_AUDIT_R_OK,
+		    "%s", text);
+	else
+		rvl_audit_log(universe, user, RVL_AUDIT_S_LOGIN,
+		    RVL_AUDIT_R_FAIL, "%s,reason=\"%s\"", text, reason);
+}
+
+// A session for the user (none: a session without a user), and the
+// bootstrap document with its token and cookie as the reply.
+void
+session_login(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
+    rvl_user_t *user, const rvl_universe_t *universe)
+{
+	rvl_httpd_session_t *conn = rvl_httpd_request_session_get(q);
+	rvl_error_t error = {};
+	rvl_session_t *session = rvl_session_create(
+	    user, 0, rvl_httpd_session_peername_get(conn), &error);
+
+	if (session == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return;
+	}
+	rvl_httpd_request_login_session_set(q, session);
+	char token[RVL_SESSION_TOKEN_LEN + 1];
+	memcpy(token, rvl_session_token_get(session), RVL_SESSION_TOKEN_LEN);
+	token[RVL_SESSION_TOKEN_LEN] = '\0';
+	if (rvl_zeroconf_write(
+	        r, universe, user != nullptr ? user->uid.id : -1, token))
+		rvl_httpd_response_cookie_token_set(r, q, session);
+}
+
+struct login_completion {
+	const rvl_httpd_request_t *request;
+	rvl_httpd_response_t *response;
+};
+
+void
+login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
+{
+	auto *c = static_cast<login_completion *>(closure);
+	const rvl_httpd_request_t *q = c->request;
+	rvl_httpd_response_t *r = c->response;
+	delete c;
+
+	rvl_assert(state ==
+	    rvl_httpd_session_auth_state_get(rvl_httpd_request_session_get(q)));
+	const char *name = rvl_auth_state_username_get(state);
+	const char *universe_name = rvl_auth_state_universe_get(state);
+	rvl_user_t *user = nullptr;
+	if (name != nullptr) {
+		user = rvl_user_get(universe_name, name);
+		if (user == nullptr)
+			user = rvl_user_from_email(universe_name, name);
+		if (user == nullptr) {
+			// The user went while the attempt ran.
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			rvl_httpd_response_complete(r);
+			return;
+		}
+	} else {
+		rvl_assert(state->method == RVL_AUTH_METHOD_NULL);
+	}
+	const rvl_universe_t *universe = universe_name != nullptr
+	    ? rvl_universe_get(universe_name)
+	    : nullptr;
+	if (result == RVL_AUTH_RESULT_SUCCESS) {
+		login_log(q, user, universe, nullptr, true);
+		session_login(q, r, user, rvl_httpd_request_universe(q));
+	} else {
+		login_log(
+		    q, user, universe, rvl_auth_result_desc_get(result), false);
+		if (user != nullptr)
+			rvl_user_auth_failed_inc(user);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+	}
+	rvl_httpd_response_complete(r);
+}
+
+rvl_url_handler_status_t
+method_refused(rvl_httpd_response_t *r)
+{
+	rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+	rvl_httpd_response_status_code_set(r, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+	return RVL_URL_OK;
+}
+
+// Owns the parsed body of api/login; wipes what it held.
+struct form {
+	rvl_httpd_kv_list_t *list = rvl_httpd_kv_list_create();
+	~form() { rvl_httpd_kv_list_destroy(list); }
+	const char *
+	get(const char *name) const
+	{
+		return rvl_httpd_kv_list_lookup(list, name);
+	}
+};
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_login(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *closure)
+{
+	auto *dispatch = static_cast<rvl_auth_dispatch_t *>(closure);
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST)
+		return method_refused(r);
+
+	bool service_ok;
+	if (rvl_svclayer_login(q, &service_ok)) {
+		if (!service_ok) {
+			login_log(q, nullptr, rvl_httpd_request_universe(q),
+			    "service authentication failed", false);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_OK;
+		}
+		rvl_user_t *root = rvl_user_get_superuser();
+		if (root == nullptr) {
+			rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
+			return RVL_URL_OK;
+		}
+		login_log(q, root, nullptr, nullptr, true);
+		session_login(q, r, root, rvl_httpd_request_universe(q));
+		return RVL_URL_OK;
+	}
+
+	form f;
+	if (f.list == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_OK;
+	}
+	const char *body;
+	size_t length;
+	rvl_httpd_request_body_get(q, &body, &length);
+	if (body == nullptr || length == 0) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
+		return RVL_URL_OK;
+	}
+	if (!rvl_httpd_query_string_parse(f.list, body, length)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_OK;
+	}
+
+	rvl_universe_t *universe = rvl_httpd_request_universe(q);
+	if (universe == nullptr && f.get("universe") != nullptr)
+		universe = rvl_universe_get(f.get("universe"));
+
+	const char *token = f.get("token");
+	if (token != nullptr) {
+		rvl_cred_t cred;
+		if (rvl_httpd_token_authenticate(&cred, q, token,
+		        RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
+		    cred.session != nullptr) {
+			rvl_user_t *user = rvl_session_user_get(cred.session);
+			login_log(q, user, universe, nullptr, true);
+			char text[RVL_SESSION_TOKEN_LEN + 1];
+			memcpy(text, rvl_session_token_get(cred.session),
+			    RVL_SESSION_TOKEN_LEN);
+			text[RVL_SESSION_TOKEN_LEN] = '\0';
+			if (rvl_zeroconf_write(r, universe,
+			        user != nullptr ? user->uid.id : -1, text))
+				rvl_httpd_response_cookie_token_set(
+				    r, q, cred.session);
+			return RVL_URL_OK;
+		}
+		login_log(q, nullptr, universe, "token not found", false);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_OK;
+	}
+
+	const char *username = f.get("username"), *password = f.get("password");
+	if (username == nullptr) {
+		login_log(q, nullptr, universe, "missing user name", false);
+		rvl_httpd_response_error_missing_param(r, "username");
+		return RVL_URL_OK;
+	}
+	if (password == nullptr) {
+		login_log(q, nullptr, universe, "missing password", false);
+		rvl_httpd_response_error_missing_param(r, "password");
+		return RVL_URL_OK;
+	}
+
+	const rvl_auth_description_t *description;
+	const char *universe_name =
+	    universe != nullptr ? universe->name : nullptr;
+	if (rvl_has_superuser()) {
+		rvl_user_t *user = rvl_user_get(universe_name, username);
+		if (user == nullptr) {
+			user = rvl_user_from_email(universe_name, username);
+			if (user != nullptr)
+				username = user->username;
+		}
+		if (user == nullptr || !rvl_user_access(user, universe)) {
+			login_log(q, user, universe, "no such username", false);
+			rvl_httpd_response_error_fmt(r,
+			    RVL_HTTPD_E_NO_SUCH_USER, "no such user '%s'",
+			    f.get("username"));
+			return RVL_URL_OK;
+		}
+		if (rvl_user_auth_failed_exceeded(user)) {
+			login_log(q, user, universe,
+			    "consecutive failures exceeded", false);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_OK;
+		}
+		description = &user->auth_descr;
+		if (description->method == RVL_AUTH_METHOD_SAML) {
+			login_log(q, user, universe,
+			    "invalid login method used", false);
+			rvl_httpd_response_error_printf(r,
+			    RVL_HTTPD_E_WRONG_AUTH_METHOD,
+			    "incorrect authentication method: use SSO instead");
+			return RVL_URL_ERROR;
+		}
+	} else {
+		// Before the first superuser: any name and password open a
+		// session without a user.
+		description = rvl_initial_superuser_auth_desc_get();
+		username = password = nullptr;
+	}
+
+	auto *c = new (std::nothrow) login_completion{q, r};
+	if (c == nullptr) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
+		return RVL_URL_ERROR;
+	}
+	if (!rvl_httpd_response_float(r)) {
+		delete c;
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
+	rvl_auth_state_t *state =
+	    rvl_httpd_session_auth_state_get(rvl_httpd_request_session_get(q));
+	// A connection logs in again: end the previous attempt's transaction.
+	rvl_auth_state_deinit(state);
+	if (!rvl_auth_user_login(dispatch, description, state, universe_name,
+	        username, password, login_complete, c)) {
+		delete c;
+		rvl_httpd_response_pin(r);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_INTERNAL_ERROR);
+		return RVL_URL_ERROR;
+	}
+	return RVL_URL_DEFERRED;
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_logout(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_OK;
+	}
+	if (cred.session != nullptr) {
+		rvl_session_destroy(cred.session);
+		rvl_httpd_request_login_session_set(q, nullptr);
+	}
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r), "{\"status\":\"ok\"}");
+	return RVL_URL_OK;
+}
+
+namespace {
+
+// api/saml's own error envelope: status 400, a message and a named code.
+rvl_url_handler_status_t
+saml_error(rvl_httpd_response_t *r, const char *message, const char *code)
+{
+	rvl_httpd_response_status_code_set(r, RVL_HTTPD_S_BAD_REQUEST);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
+	    "{\"error\":{\"message\":\"%s\",\"code\":\"%s\"}}\n", message,
+	    code);
+	return RVL_URL_OK;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_saml(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST)
+		return method_refused(r);
+	const char *body;
+	size_t length;
+	rvl_httpd_request_body_get(q, &body, &length);
+	if (body == nullptr || length == 0)
+		return saml_error(r, "invalid request", "invalid_request");
+	rvl_universe_t *universe = rvl_httpd_request_universe(q);
+	if (universe == nullptr)
+		return saml_error(r, "universe not found", "invalid_request");
+	struct json_tokener *tok = json_tokener_new();
+	struct json_object *doc = tok != nullptr
+	    ? json_tokener_parse_ex(tok, body, (int)length)
+	    : nullptr;
+	bool complete = tok != nullptr &&
+	    json_tokener_get_error(tok) == json_tokener_success;
+	json_tokener_free(tok);
+	if (doc == nullptr || !complete) {
+		json_object_put(doc);
+		return saml_error(r, "invalid json", "invalid_json");
+	}
+	struct json_object *v, *form;
+	rvl_url_handler_status_t status;
+	bool allowed;
+	if (json_object_object_get_ex(doc, "token", &v) &&
+	    json_object_is_type(v, json_type_string)) {
+		rvl_cred_t cred;
+		allowed = rvl_httpd_token_authenticate(&cred, q,
+		              json_object_get_string(v),
+		              RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
+		    cred.session != nullptr;
+		if (allowed) {
+			rvl_user_t *u = rvl_session_user_get(cred.session);
+			allowed = u != nullptr && u->superuser;
+		}
+	} else {
+		allowed = rvl_httpd_request_override(q);
+	}
+	if (!allowed) {
+		status =
+		    saml_error(r, "permission denied", "permission_denied");
+	} else if (!json_object_object_get_ex(doc, "action", &v)) {
+		status = saml_error(r, "action is missing", "invalid_request");
+	} else if (!json_object_is_type(v, json_type_string) ||
+	    strcmp(json_object_get_string(v), "login") != 0) {
+		status = saml_error(r, "unknown action", "invalid_request");
+	} else if (!json_object_object_get_ex(doc, "form", &form)) {
+		status = saml_error(r, "missing form", "invalid_request");
+	} else if (!json_object_object_get_ex(form, "email", &v) ||
+	    v == nullptr) {
+		status = saml_error(r, "missing email", "invalid_request");
+	} else {
+		rvl_user_t *user = rvl_user_from_email(
+		    universe->name, json_object_get_string(v));
+		rvl_session_t *session = nullptr;
+		if (user == nullptr) {
+			status =
+			    saml_error(r, "no such user", "invalid_request");
+		} else if ((session = rvl_session_create(user, 0,
+		                rvl_httpd_session_peername_get(
+		                    rvl_httpd_request_session_get(q)),
+		                nullptr)) == nullptr) {
+			status = saml_error(
+			    r, "failed to create a token", "permission_denied");
+		} else {
+			rvl_httpd_request_login_session_set(q, session);
+			rvl_cbuf_printf(rvl_httpd_response_body_get(r),
+			    "{\"status\":\"ok\",\"response\":{\"token\":\"%."
+			    "32s\"}}",
+			    rvl_session_token_get(session));
+			status = RVL_URL_OK;
+		}
+	}
+	json_object_put(doc);
+	return status;
+}
+
+rvl_url_handler_status_t
+rvl_url_handler_is_configured(
+    const rvl_httpd_request_t *, rvl_httpd_response_t *r, void *)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (!rvl_loader_objects_ready()) {
+		rvl_httpd_response_error_printf(
+		    r, RVL_HTTPD_E_STATUS_UNAVAIL, "status not available");
+		return RVL_URL_OK;
+	}
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%c",
+	    rvl_has_superuser() ? '1' : '0');
+	return RVL_URL_OK;
+}

@@ -1,0 +1,438 @@
+// api/signup: the public side of self sign-up. A visitor lists the domains
+// allowed to sign up, asks for an account (a pending sign-up and its
+// activation mail), activates it with the mailed token, or asks for the
+// mail again. No credential is checked. Everything that changes the object
+// graph runs on the maintenance unit; the connection waits floated.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "base/cbuf.h"
+#include "rest_accounts/signup_config.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "core/maintainer.h"
+#include "core/pu.h"
+#include "console/url.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "rest_accounts/mail_link.h"
+
+namespace {
+
+struct rpc_error {
+	const char *message;
+	const char *code;
+};
+
+const rpc_error kUnknown = {"unknown error", "internal_error"};
+
+struct pum_request {
+	struct json_object *json; // the texts below point into it
+	const rvl_httpd_request_t *request;
+	rvl_httpd_response_t *response;
+	rvl_universe_t *universe;
+	rpc_error error;
+	bool failed;
+	char base[512];
+	const char *username, *email;
+	const char *token, *password;
+	mox_configuration_signup_pending_t created;
+};
+
+void
+body(rvl_httpd_response_t *r, const char *text)
+{
+	rvl_cbuf_append(rvl_httpd_response_body_get(r), text, strlen(text));
+}
+
+// The envelope of this endpoint: a message and a named code.
+void
+reply_error(rvl_httpd_response_t *r, const rpc_error &e, bool set_status)
+{
+	if (set_status)
+		rvl_httpd_response_status_code_set(
+		    r, RVL_HTTPD_S_INTERNAL_ERROR);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(r),
+	    "{\"error\":{\"message\":\"%s\",\"code\":\"%s\"}}\n", e.message,
+	    e.code);
+}
+
+const char *
+form_string(struct json_object *form, const char *name)
+{
+	struct json_object *v;
+
+	if (!json_object_object_get_ex(form, name, &v) || v == nullptr)
+		return nullptr;
+	return json_object_get_string(v);
+}
+
+// The checks of a create, on the REST unit first and again, authoritative,
+// on the maintenance unit. The domain is the text after the last '@'.
+bool
+create_validate(const rvl_universe_t *u, const char *username,
+    const char *email, rpc_error *error, const char **domain)
+{
+	if (rvl_user_get(u->name, username) != nullptr) {
+		*error = {"username exists", "username_exists"};
+		return false;
+	}
+	if (rvl_user_from_email(u->name, email) != nullptr) {
+		*error = {"email exists", "email_exists"};
+		return false;
+	}
+	const char *at = strrchr(email, '@');
+	if (at == nullptr) {
+		*error = {"email is invalid", "whitelist"};
+		return false;
+	}
+	*domain = at + 1;
+	if (strlen(*domain) <= 2 ||
+	    rvl_signup_whitelist_role(u->id, *domain, nullptr) ==
+	        RVL_USER_ROLE_NONE) {
+		*error = {"domain is not in whitelist", "whitelist"};
+		return false;
+	}
+	if (rvl_signup_pending_exists(u->id, username)) {
+		*error = {"duplicate invitation for username found",
+		    "duplicate_invitation"};
+		return false;
+	}
+	return true;
+}
+
+void
+pum_free(pum_request *p)
+{
+	json_object_put(p->json);
+	delete p;
+}
+
+void *
+create_task(rvl_pu_task_t *, void *closure)
+{
+	auto *p = static_cast<pum_request *>(closure);
+	const char *domain, *method = nullptr;
+
+	if (!create_validate(
+	        p->universe, p->username, p->email, &p->error, &domain)) {
+		p->failed = true;
+		return p;
+	}
+	rvl_user_role_t role =
+	    rvl_signup_whitelist_role(p->universe->id, domain, &method);
+	struct json_object *j = json_object_new_object();
+	if (j != nullptr) {
+		json_object_object_add(j, "universe",
+		    json_object_new_int64((int64_t)p->universe->id));
+		json_object_object_add(
+		    j, "email", json_object_new_string(p->email));
+		json_object_object_add(
+		    j, "username", json_object_new_string(p->username));
+		json_object_object_add(
+		    j, "method", json_object_new_string(method));
+		json_object_object_add(j, "token", json_object_new_string(""));
+		json_object_object_add(j, "role",
+		    json_object_new_string(rvl_user_role_to_string(role)));
+	}
+	mox_error_t error = {};
+	mox_object_header_t *o = j != nullptr
+	    ? mox_object_from_json(
+	          "configuration/signup_pending", j, MOX_JSON_FULL, &error)
+	    : nullptr;
+	json_object_put(j);
+	if (o == nullptr) {
+		p->error = {error.message != nullptr
+		        ? error.message
+		        : "internal allocation failure",
+		    "internal_error"};
+		p->failed = true;
+		return p;
+	}
+	mox_reference_t ref;
+	if (!mox_object_create_release(o, &ref, &error)) {
+		p->error = {error.message, "internal_error"};
+		p->failed = true;
+		return p;
+	}
+	p->created =
+	    *reinterpret_cast<mox_configuration_signup_pending_t *>(ref.header);
+	return p;
+}
+
+void
+create_join(void *closure)
+{
+	auto *p = static_cast<pum_request *>(closure);
+	rvl_httpd_response_t *r = p->response;
+
+	if (p->failed) {
+		reply_error(r, p->error, false);
+	} else {
+		body(r, "{\"status\":\"ok\"}");
+		rvl_error_t e = {};
+		if (!rvl_signup_mail(p->base, &p->created, &e))
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to send activation mail: %s\n",
+			    rvl_error_message(&e));
+	}
+	pum_free(p);
+	rvl_httpd_response_complete(r);
+}
+
+void *
+verify_task(rvl_pu_task_t *, void *closure)
+{
+	auto *p = static_cast<pum_request *>(closure);
+	mox_configuration_signup_pending_t pending;
+
+	if (!rvl_signup_pending_from_token(
+	        &pending, p->universe->id, p->token)) {
+		p->error = {"invalid token", "invalid_token"};
+		p->failed = true;
+		return p;
+	}
+	mox_reference_t ref;
+	mox_error_t error = {};
+	if (!mox_object_get(&ref, &pending.header, &error)) {
+		p->error = {error.message, "internal_error"};
+		p->failed = true;
+		return p;
+	}
+	std::string hex;
+	for (const char *c = p->password; *c != '\0'; c++) {
+		static const char digits[] = "0123456789abcdef";
+		hex += digits[(unsigned char)*c >> 4];
+		hex += digits[(unsigned char)*c & 15];
+	}
+	struct json_object *j = json_object_new_object();
+	if (j != nullptr) {
+		json_object_object_add(
+		    j, "email", json_object_new_string(pending.email));
+		json_object_object_add(
+		    j, "username", json_object_new_string(pending.username));
+		json_object_object_add(
+		    j, "role", json_object_new_string(pending.role));
+		json_object_object_add(
+		    j, "method", json_object_new_string(pending.method));
+		json_object_object_add(
+		    j, "password", json_object_new_string(hex.c_str()));
+		json_object_object_add(j, "superuser", json_object_new_int(0));
+		json_object_object_add(
+		    j, "universe", json_object_new_int64(pending.universe));
+	}
+	mox_object_header_t *u = j != nullptr
+	    ? mox_object_from_json(
+	          "configuration/users", j, MOX_JSON_FULL, &error)
+	    : nullptr;
+	json_object_put(j);
+	// The password's text in memory is not kept longer than needed.
+	std::fill(hex.begin(), hex.end(), '0');
+	if (u == nullptr) {
+		p->error = {error.message != nullptr
+		        ? error.message
+		        : "internal allocation failure",
+		    "internal_error"};
+		p->failed = true;
+		return p;
+	}
+	// The user first: a password the rules refuse keeps the invitation,
+	// so the visitor can try again with the same mail.
+	mox_reference_t user;
+	if (!mox_object_create_release(u, &user, &error)) {
+		p->error = {error.message, "internal_error"};
+		p->failed = true;
+		return p;
+	}
+	if (!_mox_object_delete(ref.header, nullptr, &error)) {
+		// The account exists; the invitation only lingers.
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to remove activated sign-up: %s\n",
+		    error.message != nullptr ? error.message : "unknown error");
+	}
+	return p;
+}
+
+void
+verify_join(void *closure)
+{
+	auto *p = static_cast<pum_request *>(closure);
+	rvl_httpd_response_t *r = p->response;
+
+	if (p->failed)
+		reply_error(r, p->error, false);
+	else
+		body(r, "{\"status\":\"ok\"}");
+	pum_free(p);
+	rvl_httpd_response_complete(r);
+}
+
+// Hands the request to the maintenance unit; false (an error reply written
+// with status 500) when it cannot.
+bool
+defer(pum_request *p, rvl_pu_task_cb_t *task, rvl_pu_join_cb_t *join)
+{
+	if (!rvl_httpd_response_float(p->response))
+		return false;
+	rvl_pu_send(rvl_maintainer_pu_get(), task, p, join);
+	return true;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_signup(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response, void *)
+{
+	const char *text;
+	size_t length;
+	rpc_error error = kUnknown;
+
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_POST) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+		return RVL_URL_ERROR;
+	}
+	rvl_httpd_request_body_get(request, &text, &length);
+	rvl_universe_t *universe = rvl_httpd_request_universe(request);
+	struct json_object *json = nullptr, *action = nullptr, *form = nullptr;
+	if (text == nullptr || length == 0) {
+		error = {"invalid request", "invalid_request"};
+		goto fail;
+	}
+	if (universe == nullptr) {
+		error = {"universe not found", "invalid_request"};
+		goto fail;
+	}
+	json = rvl_json_parse_len(text, length);
+	if (json == nullptr) {
+		error = {"invalid json", "invalid_json"};
+		goto fail;
+	}
+	if (!json_object_object_get_ex(json, "action", &action)) {
+		error = {"action is missing", "invalid_request"};
+		goto fail;
+	}
+	json_object_object_get_ex(json, "form", &form);
+	{
+		const char *name = json_object_get_string(action);
+		if (strcmp(name, "list") == 0) {
+			body(response,
+			    "{\"status\":\"ok\",\"response\":{\"domain\":");
+			rvl_signup_whitelist_to_json(
+			    rvl_httpd_response_body_get(response),
+			    universe->id);
+			body(response, "}}");
+			json_object_put(json);
+			return RVL_URL_OK;
+		}
+		bool create = strcmp(name, "create") == 0;
+		bool verify = strcmp(name, "verify") == 0;
+		bool resend = strcmp(name, "resend") == 0;
+		if (!create && !verify && !resend) {
+			json_object_put(json);
+			return RVL_URL_OK;
+		}
+		if (form == nullptr) {
+			error = {"missing form", "invalid_request"};
+			goto fail;
+		}
+		const char *username = form_string(form, "username");
+		if ((create || resend) && username == nullptr) {
+			error = {"missing username", "invalid_request"};
+			goto fail;
+		}
+		const char *email = form_string(form, "email");
+		if (create && email == nullptr) {
+			error = {"missing email", "invalid_request"};
+			goto fail;
+		}
+		const char *token = form_string(form, "token");
+		if (verify && token == nullptr) {
+			error = {"missing token", "invalid_request"};
+			goto fail;
+		}
+		char base[512];
+		if (resend && !rvl_mail_link_base(base, sizeof base)) {
+			error = {
+			    "could not determine hostname", "internal_error"};
+			goto fail;
+		}
+		if (resend) {
+			mox_configuration_signup_pending_t pending;
+			if (rvl_signup_pending_from_username(
+			        &pending, universe->id, username)) {
+				rvl_error_t e = {};
+				if (!rvl_signup_mail(base, &pending, &e)) {
+					error = {
+					    "please contact your administrator "
+					    "or support team",
+					    "internal_error"};
+					goto fail;
+				}
+			}
+			body(response, "{\"status\":\"ok\"}");
+			json_object_put(json);
+			return RVL_URL_OK;
+		}
+		const char *password = "";
+		if (create) {
+			const char *domain;
+			if (!create_validate(
+			        universe, username, email, &error, &domain))
+				goto fail;
+			if (!rvl_mail_link_base(base, sizeof base)) {
+				error = {"could not determine hostname",
+				    "internal_error"};
+				goto fail;
+			}
+		} else {
+			mox_configuration_signup_pending_t pending;
+			const char *given = form_string(form, "password");
+			password = given != nullptr ? given : "";
+			if (!rvl_signup_pending_from_token(
+			        &pending, universe->id, token)) {
+				error = {"invalid token", "invalid_token"};
+				goto fail;
+			}
+			if (strcmp(pending.method, "password") == 0 &&
+			    *password == '\0') {
+				error = {"missing password", "invalid_request"};
+				goto fail;
+			}
+		}
+		auto *p = new (std::nothrow) pum_request{};
+		if (p == nullptr)
+			goto fail;
+		p->json = json;
+		p->request = request;
+		p->response = response;
+		p->universe = universe;
+		p->username = username;
+		p->email = email;
+		p->token = token;
+		p->password = password;
+		if (create)
+			snprintf(p->base, sizeof p->base, "%s", base);
+		if (!defer(p, create ? create_task : verify_task,
+		        create ? create_join : verify_join)) {
+			p->json = nullptr;
+			delete p;
+			goto fail;
+		}
+		return RVL_URL_DEFERRED;
+	}
+fail:
+	json_object_put(json);
+	reply_error(response, error, true);
+	return RVL_URL_ERROR;
+}

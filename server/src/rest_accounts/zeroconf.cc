@@ -1,0 +1,340 @@
+// The client bootstrap document: everything a console needs right after
+// logging in (its token, the server's version and endpoints, the companion
+// services, the user, the universes and projects it may see), sent by
+// api/login and api/config.
+#include "rest_accounts/zeroconf.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include "base/array.h"
+#include "base/cbuf.h"
+#include "base/config.h"
+#include "access/limits.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "integrations/watcher.h"
+#include "tenancy/session.h"
+#include "http/credentials.h"
+#include "http/service.h"
+#include "console/url.h"
+#include "base/log.h"
+#include "http/svclayer.h"
+
+namespace {
+
+// Adds value under name; a missing value or a failed addition fails the
+// build with message.
+bool
+add(struct json_object *o, const char *name, struct json_object *value,
+    const char *message, rvl_error_t *error)
+{
+	if (value != nullptr && json_object_object_add(o, name, value) == 0)
+		return true;
+	json_object_put(value);
+	rvl_log(RVL_LOG_ERROR, "Unable to serialize response: %s\n", message);
+	return rvl_error_set(error, message, ENOMEM);
+}
+
+struct json_object *
+text(const char *s)
+{
+	return s != nullptr ? json_object_new_string(s) : nullptr;
+}
+
+struct json_object *
+user_object(const rvl_user_t *u)
+{
+	struct json_object *o = json_object_new_object();
+
+	if (o == nullptr)
+		return nullptr;
+	json_object_object_add(o, "role", text(rvl_user_role_string(u)));
+	json_object_object_add(o, "username", text(u->username));
+	json_object_object_add(o, "email", text(u->email));
+	json_object_object_add(o, "uid", json_object_new_int64(u->uid.id));
+	json_object_object_add(
+	    o, "superuser", json_object_new_int(u->superuser));
+	json_object_object_add(o, "active", json_object_new_int(1));
+	json_object_object_add(o, "method", text(rvl_user_method_get(u)));
+	json_object_object_add(
+	    o, "universe", json_object_new_int64(u->universe_id));
+	json_object_object_add(o, "deleted", json_object_new_int(0));
+	return o;
+}
+
+struct json_object *
+project_object(rvl_project_t *p, const rvl_universe_t *u)
+{
+	struct json_object *o = json_object_new_object();
+
+	if (o == nullptr)
+		return nullptr;
+	json_object_object_add(o, "name", json_object_new_string(p->name));
+	json_object_object_add(o, "pid", json_object_new_int64((int64_t)p->id));
+	json_object_object_add(
+	    o, "universe", json_object_new_int64((int64_t)u->id));
+	if (p->owner != nullptr)
+		json_object_object_add(
+		    o, "owner", json_object_new_int64(p->owner->uid.id));
+	json_object_object_add(o, "deleted", json_object_new_int(0));
+	if (rvl_project_rvldb_corrupted(p))
+		json_object_object_add(
+		    o, "corrupted", json_object_new_boolean(1));
+	struct json_object *watchers = json_object_new_array();
+	for (const rvl_watcher_summary &w : rvl_project_watchers(p)) {
+		struct json_object *one = json_object_new_object();
+		json_object_object_add(
+		    one, "name", json_object_new_string(w.name.c_str()));
+		json_object_object_add(one, "integration_type",
+		    json_object_new_string(w.integration_type.c_str()));
+		json_object_array_add(watchers, one);
+	}
+	json_object_object_add(o, "watchers", watchers);
+	return o;
+}
+
+struct json_object *
+universe_object(const rvl_universe_t *u)
+{
+	struct json_object *o = json_object_new_object();
+	struct json_object *names = json_object_new_array();
+	struct json_object *ext = json_object_new_array();
+
+	if (o == nullptr || names == nullptr || ext == nullptr) {
+		json_object_put(o);
+		json_object_put(names);
+		json_object_put(ext);
+		return nullptr;
+	}
+	const rvl_limit_t &l = u->limits.submissions;
+	if (l.hard != 0) {
+		struct json_object *limits = json_object_new_object();
+		struct json_object *subs = json_object_new_object();
+		json_object_object_add(subs, "counter",
+		    json_object_new_int64(
+		        __atomic_load_n(&l.counter, __ATOMIC_RELAXED)));
+		json_object_object_add(subs, "rejected",
+		    json_object_new_int64(
+		        __atomic_load_n(&l.rejected, __ATOMIC_RELAXED)));
+		json_object_object_add(
+		    subs, "limit", json_object_new_int64(l.hard));
+		json_object_object_add(limits, "submissions", subs);
+		struct json_object *metadata = nullptr;
+		struct json_object *m = rvl_limits_metadata_get(u);
+		if (m != nullptr)
+			json_object_deep_copy(m, &metadata, nullptr);
+		json_object_object_add(limits, "metadata", metadata);
+		json_object_object_add(o, "limits", limits);
+	}
+	{
+		rvl_array_reader r(u->projects);
+		for (uint32_t i = 0; i < u->projects->length; i++) {
+			auto *p =
+			    static_cast<rvl_project_t *>(u->projects->value[i]);
+			json_object_array_add(
+			    names, json_object_new_string(p->name));
+			json_object_array_add(ext, project_object(p, u));
+		}
+	}
+	json_object_object_add(o, "projects", names);
+	json_object_object_add(o, "projects_ext", ext);
+	return o;
+}
+
+} // namespace
+
+bool
+rvl_zeroconf_build(struct json_object *doc, const rvl_universe_t *universe,
+    int64_t uid, const char *token, rvl_error_t *error)
+{
+	if (token != nullptr &&
+	    !add(doc, "token",
+	        json_object_new_string_len(
+	            token, (int)strnlen(token, RVL_SESSION_TOKEN_LEN)),
+	        "unable to add zeroconf token", error))
+		return false;
+	if (!add(doc, "config", rvl_service_config_to_json(),
+	        "unable to add zeroconf config", error) ||
+	    !add(doc, "endpoints", rvl_service_endpoints_to_json(),
+	        "unable to add zeroconf endpoints", error) ||
+	    !add(doc, "services", rvl_svclayer_services_to_json(),
+	        "unable to add zeroconf services", error))
+		return false;
+
+	const rvl_user_t *user = uid >= 0 ? rvl_user_from_uid(uid) : nullptr;
+	if (user != nullptr) {
+		json_object_object_add(
+		    doc, "role", text(rvl_user_role_string(user)));
+		json_object_object_add(doc, "username", text(user->username));
+		json_object_object_add(doc, "email", text(user->email));
+		json_object_object_add(
+		    doc, "uid", json_object_new_int64(user->uid.id));
+		if (!add(doc, "user", user_object(user),
+		        "unable to add zeroconf user", error))
+			return false;
+		uint32_t last = rvl_user_project_get(user);
+		if (last != 0) {
+			struct json_object *e = json_object_new_object();
+			json_object_object_add(
+			    e, "last_project_pid", json_object_new_int64(last));
+			if (!add(doc, "ephemeral", e,
+			        "unable to add zeroconf ephemeral", error))
+				return false;
+		}
+	}
+	if (universe != nullptr) {
+		struct json_object *u = json_object_new_object();
+		if (u != nullptr) {
+			json_object_object_add(u, "name", text(universe->name));
+			json_object_object_add(u, "id",
+			    json_object_new_int64((int64_t)universe->id));
+			json_object_object_add(
+			    u, "deleted", json_object_new_int(0));
+		}
+		if (!add(doc, "universe", u, "unable to add zeroconf universe",
+		        error))
+			return false;
+	}
+
+	struct json_object *universes = json_object_new_object();
+	if (universes == nullptr)
+		return add(doc, "universes", nullptr,
+		    "unable to add zeroconf universes", error);
+	const rvl_universe_t *last = nullptr;
+	{
+		struct rvl_array *a = rvl_universe_array();
+		rvl_array_reader r(a);
+		for (uint32_t i = 0; i < a->length; i++) {
+			auto *u =
+			    static_cast<const rvl_universe_t *>(a->value[i]);
+			if (u == nullptr)
+				break;
+			if (!rvl_user_access(user, u))
+				continue;
+			struct json_object *o = universe_object(u);
+			if (o == nullptr) {
+				json_object_put(universes);
+				return add(doc, "universes", nullptr,
+				    "unable to add zeroconf universes", error);
+			}
+			json_object_object_add(universes, u->name, o);
+			last = u;
+		}
+	}
+	if (!add(doc, "universes", universes,
+	        "unable to add zeroconf universes", error))
+		return false;
+
+	if (user != nullptr && rvl_config_intercom_secret != nullptr) {
+		struct json_object *ic = json_object_new_object();
+		const char *hash = rvl_user_intercom_hmac_get(user);
+		const char *guid = rvl_user_guid_get(user);
+		json_object_object_add(ic, "user_hash", text(hash));
+		json_object_object_add(ic, "user_id", text(guid));
+		if (last != nullptr) {
+			const char *company =
+			    rvl_universe_intercom_company_id_get(last);
+			json_object_object_add(ic, "company_id", text(company));
+		}
+		if (!add(doc, "intercom", ic, "unable to add zeroconf intercom",
+		        error))
+			return false;
+	}
+	return true;
+}
+
+bool
+rvl_zeroconf_write(rvl_httpd_response_t *response,
+    const rvl_universe_t *universe, int64_t uid, const char *token)
+{
+	struct json_object *doc = json_object_new_object();
+	rvl_error_t error = {};
+
+	if (doc == nullptr) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+		return false;
+	}
+	if (!rvl_zeroconf_build(doc, universe, uid, token, &error)) {
+		json_object_put(doc);
+		rvl_httpd_response_error_printf(response,
+		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&error));
+		return false;
+	}
+	const char *text = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
+	bool ok = text != nullptr &&
+	    rvl_cbuf_append(
+	        rvl_httpd_response_body_get(response), text, strlen(text));
+	json_object_put(doc);
+	if (!ok)
+		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);
+	return ok;
+}
+
+void
+rvl_mox_handler_config(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response)
+{
+	rvl_cred_t cred;
+
+	rvl_httpd_response_header_set(
+	    response, "Content-Type", "application/json");
+	if (rvl_httpd_request_method_get(request) != RVL_HTTP_GET) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_METHOD_NOT_ALLOWED);
+		return;
+	}
+	const char *hmac =
+	    rvl_httpd_request_header_get(request, "X-Service-HMAC");
+	const char *name =
+	    rvl_httpd_request_header_get(request, "X-Service-Name");
+	if ((hmac == nullptr) != (name == nullptr)) {
+		rvl_httpd_response_error_invalid_param(
+		    response, "X-Service-Name");
+		return;
+	}
+	if (!rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_INVALID_TOKEN);
+		return;
+	}
+	const rvl_user_t *user = cred.session != nullptr
+	    ? rvl_session_user_get(cred.session)
+	    : nullptr;
+	if (name != nullptr) {
+		if (cred.session == nullptr) {
+			rvl_httpd_response_error_printf(response,
+			    RVL_HTTPD_E_INVALID_TOKEN, "session unavailable");
+			return;
+		}
+		char nonce[RVL_SESSION_TOKEN_LEN + 1];
+		memcpy(nonce, rvl_session_token_get(cred.session),
+		    RVL_SESSION_TOKEN_LEN);
+		nonce[RVL_SESSION_TOKEN_LEN] = '\0';
+		char server_hmac[65], server_nonce[65];
+		const char *reason = nullptr;
+		switch (rvl_svclayer_authenticate(
+		    name, hmac, nonce, server_hmac, server_nonce, &reason)) {
+		case RVL_SVCLAYER_AUTH_UNKNOWN:
+			break;
+		case RVL_SVCLAYER_AUTH_FAILED:
+			rvl_httpd_response_error_fmt(response,
+			    RVL_HTTPD_E_ACCESS_DENIED,
+			    "service authentication failed: %s",
+			    reason != nullptr ? reason : "unknown");
+			return;
+		case RVL_SVCLAYER_AUTH_OK:
+			rvl_httpd_response_header_set(
+			    response, "X-Service-HMAC", server_hmac);
+			rvl_httpd_response_header_set(
+			    response, "X-Service-Nonce", server_nonce);
+			break;
+		}
+	}
+	rvl_zeroconf_write(response, rvl_httpd_request_universe(request),
+	    user != nullptr ? user->uid.id : -1, nullptr);
+}

@@ -1,0 +1,374 @@
+// Converter tasks: the converter programs turn an upload's temporary
+// directory into symbol files (or converted mappings) of the store. Runs go
+// through the fork helpers, one at a time per project, in queuing order;
+// each completion records the symbols and the archive and starts the next.
+//
+// A task whose run cannot be handed to the fork helpers fails its archive
+// and the queue moves on, so a project's later uploads are never stuck
+// behind it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "services/fork.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "objstore/object.h"
+#include "symstore/symdb_upload.h"
+
+struct symbol_convert_task {
+	rvl_fork_dispatch_message_t task;
+	struct iovec iovec[6];
+	std::string args[6];
+	symbol_task_type_t type;
+	rvl_symdb_t *db;
+	std::string tag;
+	std::string temp_path;
+	std::string sym_path;
+	struct timeval starttime;
+	rvl_symbol_archive_object_t *ar;
+	rvl_symbol_object_list_t objects;
+	// The database went away while the run was out: the completion only
+	// cleans up.
+	bool orphaned;
+	symbol_convert_task *next;
+};
+
+namespace {
+
+constexpr time_t CONVERT_TIME_LIMIT = 3600;
+constexpr size_t PATH_LIMIT = 4096;
+
+// Held by a completion while it uses its database, and by the drain of a
+// database that goes away: a completion never sees a freed database.
+std::mutex orphan_lock;
+
+const char *
+converter_default(symbol_task_type_t type)
+{
+	switch (type) {
+	case PDB_TASK:
+		return "/opt/vexlund/bin/symconvert";
+	case DSYM_TASK:
+		return "/opt/vexlund/bin/symdump_mac";
+	case ELF_TASK:
+		return "/opt/vexlund/bin/symdump";
+	case PROGUARD_TASK:
+		return "/opt/vexlund/bin/proguard_convert";
+	case SOURCEMAP_TASK:
+		return rvl_symbol_sourcemap_convert_path();
+	default:
+		return nullptr;
+	}
+}
+
+void
+objects_free(rvl_symbol_object_list_t *list)
+{
+	while (list->head != nullptr) {
+		rvl_symbol_object_t *next = list->head->next;
+		rvl_symbol_object_destroy(list->head);
+		list->head = next;
+	}
+}
+
+void
+task_destroy(symbol_convert_task *t)
+{
+	objects_free(&t->objects);
+	delete t;
+}
+
+int64_t
+ms_since(const struct timeval &start)
+{
+	struct timeval now;
+	gettimeofday(&now, nullptr);
+	return (int64_t)(now.tv_sec - start.tv_sec) * 1000 +
+	    (now.tv_usec - start.tv_usec) / 1000;
+}
+
+void
+temp_remove(const std::string &path)
+{
+	if (!rvl_fs_rm_rf_at(AT_FDCWD, path.c_str()))
+		rvl_log(RVL_LOG_ERROR,
+		    "failed to unlink temporary directory %s\n", path.c_str());
+}
+
+bool
+args_build(symbol_convert_task *t, rvl_error_t *error)
+{
+	const char *conv = rvl_symbol_converter_path(t->type);
+	const char *first = t->objects.head != nullptr
+	    ? t->objects.head->object.symbol_file
+	    : nullptr;
+	int n = 0;
+	switch (t->type) {
+	case PDB_TASK:
+		t->args[0] = conv, t->args[1] = "-b", t->args[2] = "-r";
+		t->args[3] = t->temp_path, t->args[4] = t->sym_path;
+		n = 5;
+		break;
+	case DSYM_TASK:
+	case ELF_TASK:
+		t->args[0] = conv, t->args[1] = "-b", t->args[2] = "-R",
+		t->args[3] = "-o";
+		t->args[4] = t->sym_path, t->args[5] = t->temp_path;
+		n = 6;
+		break;
+	case PROGUARD_TASK:
+	case SOURCEMAP_TASK:
+		if (first == nullptr)
+			return rvl_error_set(error, "unkown task type", EINVAL);
+		t->args[0] = conv, t->args[1] = first, t->args[2] = t->sym_path;
+		n = 3;
+		break;
+	default:
+		return rvl_error_set(error, "unkown task type", EINVAL);
+	}
+	for (int i = 0; i < n; i++) {
+		t->iovec[i].iov_base = const_cast<char *>(t->args[i].c_str());
+		t->iovec[i].iov_len = t->args[i].size() + 1;
+	}
+	rvl_fork_dispatch_message_init(&t->task);
+	t->task.iovec = t->iovec;
+	t->task.iovcnt = n;
+	t->task.cl = t;
+	t->task.exec_timeout = CONVERT_TIME_LIMIT;
+	return true;
+}
+
+void symbol_convert_join(rvl_fork_dispatch_message_t *msg, int rc);
+
+bool
+dispatch(rvl_fork_dispatch_t *dp, symbol_convert_task *t)
+{
+	if (dp == nullptr ||
+	    !rvl_fork_dispatch(dp, symbol_convert_join, &t->task)) {
+		rvl_log(RVL_LOG_ERROR, "failed to dispatch task %s %s\n",
+		    t->args[0].c_str(), t->temp_path.c_str());
+		return false;
+	}
+	t->ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_PROCESSING;
+	rvl_log(RVL_LOG_DEBUG, "[%p] dispatch task %s %s\n", (void *)t,
+	    t->args[0].c_str(), t->temp_path.c_str());
+	return true;
+}
+
+// Records the outcome of a run (or of a run that never started).
+void
+task_complete(symbol_convert_task *t, int rc)
+{
+	rvl_symdb_t *db = t->db;
+	rvl_symbol_archive_object_t *ar = t->ar;
+	rvl_error_t e = {};
+	bool store = true;
+	if (rc != 0) {
+		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_FAILED;
+		objects_free(&t->objects);
+	} else {
+		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_SUCCEEDED;
+		int64_t elapsed = ms_since(t->starttime);
+		int64_t total = 0;
+		for (rvl_symbol_object_t *o = t->objects.head; o != nullptr;
+		     o = o->next)
+			total += o->object.file_size;
+		if (total == 0)
+			total = 1;
+		bool mapping =
+		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".proguard") ||
+		    rvl_symbol_suffix_match(t->sym_path.c_str(), ".sourcemap");
+		rvl_symbol_object_t **link = &t->objects.head;
+		while (*link != nullptr) {
+			rvl_symbol_object_t *o = *link;
+			const mox_symbol_object_t *s = &o->object;
+			std::string expected;
+			if (rvl_symbol_suffix_match(s->debug_file, ".dll") ||
+			    rvl_symbol_suffix_match(s->debug_file, ".exe")) {
+				std::string pdb = s->debug_file;
+				pdb.replace(pdb.size() - 3, 3, "pdb");
+				expected = t->sym_path + "/" + pdb + "/" +
+				    s->debug_id + "/" + s->symbol_file;
+			} else if (mapping) {
+				expected = t->sym_path;
+			} else {
+				expected = t->sym_path + "/" + s->debug_file +
+				    "/" + s->debug_id + "/" + s->symbol_file;
+			}
+			struct stat st;
+			if (stat(expected.c_str(), &st) != 0) {
+				ar->object.num_bad++;
+				rvl_symdb_archive_error_add(
+				    ar, "failed to convert %s", s->debug_file);
+				*link = o->next;
+				rvl_symbol_object_destroy(o);
+				continue;
+			}
+			o->object.convert_time = elapsed * s->file_size / total;
+			link = &o->next;
+		}
+		if (t->objects.head != nullptr &&
+		    !rvl_symbol_insert(
+		        db->source, &db->cache, &t->objects, &e)) {
+			rvl_log(RVL_LOG_ERROR,
+			    "failed to update symdb cache: %s\n",
+			    rvl_error_message(&e));
+			store = false;
+		}
+	}
+	if (store &&
+	    !rvl_symbol_archive_insert(db->source, &db->archive_cache, ar, &e))
+		rvl_log(RVL_LOG_ERROR, "failed to update symdb cache: %s\n",
+		    rvl_error_message(&e));
+	if (rc != 0)
+		rvl_log(RVL_LOG_ERROR, "%s has failed rc=%d for %s\n",
+		    t->args[0].c_str(), rc, t->temp_path.c_str());
+	else
+		rvl_log(RVL_LOG_DEBUG, "%s returns successfully %s\n",
+		    t->args[0].c_str(), t->temp_path.c_str());
+}
+
+void
+pop_head(rvl_symdb_t *db)
+{
+	symbol_convert_task *head = db->symbol_convert_queue.head;
+	db->symbol_convert_queue.head = head->next;
+	if (head->next == nullptr)
+		db->symbol_convert_queue.tail = &db->symbol_convert_queue.head;
+}
+
+// Unlinks the head, whose run is over, and starts the next task; a task
+// that cannot start fails at once and the one after it is tried. The queue
+// mutex is held throughout, so an upload queued meanwhile never starts a
+// second run. Called under the orphan lock.
+void
+queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
+{
+	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	pop_head(db);
+	for (;;) {
+		symbol_convert_task *next = db->symbol_convert_queue.head;
+		if (next == nullptr || dispatch(dp, next))
+			break;
+		pop_head(db);
+		temp_remove(next->temp_path);
+		task_complete(next, -1);
+		rvl_object_index_delref(next);
+		task_destroy(next);
+	}
+	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+}
+
+void
+symbol_convert_join(rvl_fork_dispatch_message_t *msg, int rc)
+{
+	auto *t = static_cast<symbol_convert_task *>(msg->cl);
+	temp_remove(t->temp_path);
+	{
+		std::lock_guard<std::mutex> hold(orphan_lock);
+		if (!t->orphaned) {
+			task_complete(t, rc);
+			rvl_error_t e = {};
+			queue_advance(t->db, rvl_fork_tls_dispatcher(&e));
+		}
+	}
+	rvl_object_index_delref(t);
+	task_destroy(t);
+}
+
+} // namespace
+
+const char *
+rvl_symbol_converter_path(symbol_task_type_t type)
+{
+	const char *configured = rvl_symbol_converter_configured(type);
+	return configured != nullptr ? configured : converter_default(type);
+}
+
+bool
+rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag,
+    symbol_task_type_t type, const char *temp_path, const char *sym_path,
+    rvl_symbol_object_list_t *list, rvl_symbol_archive_object_t *ar,
+    rvl_error_t *error)
+{
+	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
+	if (dp == nullptr)
+		return false;
+	auto *t = new (std::nothrow) symbol_convert_task();
+	if (t == nullptr)
+		return rvl_error_set(error, "failed to allocate task", ENOMEM);
+	t->objects.head = list->head;
+	list->head = nullptr;
+	ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_QUEUED;
+	gettimeofday(&t->starttime, nullptr);
+	t->type = type;
+	t->db = db;
+	t->ar = ar;
+	t->tag = tag;
+	t->temp_path = temp_path;
+	t->sym_path = sym_path;
+	if (!args_build(t, error)) {
+		task_destroy(t);
+		return false;
+	}
+	rvl_object_index_addref(t);
+	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	if (db->symbol_convert_queue.closed) {
+		pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+		rvl_object_index_delref(t);
+		task_destroy(t);
+		return rvl_error_set(
+		    error, "symbol store is closing", ESHUTDOWN);
+	}
+	bool first = db->symbol_convert_queue.head == nullptr;
+	*db->symbol_convert_queue.tail = t;
+	db->symbol_convert_queue.tail = &t->next;
+	bool started = !first || dispatch(dp, t);
+	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+	if (!started) {
+		// Failed at once; the caller's directory is the task's now.
+		std::lock_guard<std::mutex> hold(orphan_lock);
+		temp_remove(t->temp_path);
+		task_complete(t, -1);
+		rvl_object_index_delref(t);
+		// t is still the head: advancing unlinks it and starts the rest.
+		queue_advance(db, dp);
+		task_destroy(t);
+	}
+	return true;
+}
+
+void
+rvl_symdb_convert_queue_drain(rvl_symdb_t *db)
+{
+	std::lock_guard<std::mutex> hold(orphan_lock);
+	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	db->symbol_convert_queue.closed = true;
+	symbol_convert_task *t = db->symbol_convert_queue.head;
+	db->symbol_convert_queue.head = nullptr;
+	db->symbol_convert_queue.tail = &db->symbol_convert_queue.head;
+	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+	// The head is out with a fork helper: its completion frees it.
+	bool running = true;
+	while (t != nullptr) {
+		symbol_convert_task *next = t->next;
+		if (running) {
+			t->orphaned = true;
+			running = false;
+		} else {
+			temp_remove(t->temp_path);
+			rvl_object_index_delref(t);
+			task_destroy(t);
+		}
+		t = next;
+	}
+}

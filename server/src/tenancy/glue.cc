@@ -1,0 +1,314 @@
+#include "tenancy/glue.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <json-c/json.h>
+
+#include "tenancy/attribute.h"
+#include "tenancy/issue.h"
+#include "tenancy/project.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "base/log.h"
+#include "tenancy/query_json.h"
+#include "objstore/storage.h"
+
+namespace {
+
+char *rvldb_path;
+std::atomic<bool> rvldb_sync_noop;
+// Time one query may take on a query unit, microseconds (0: no bound).
+std::atomic<uint64_t> query_budget{RVL_RVLDB_QUERY_BUDGET_DEFAULT * 1000000ull};
+rvl_pu_group_t *pool;
+thread_local rvl_pu_dispatch_t *dispatch;
+
+void *
+alloc_malloc(size_t n)
+{
+	return malloc(n);
+}
+
+void *
+alloc_realloc(void *p, size_t old, size_t n, bool defer)
+{
+	if (!defer)
+		return realloc(p, n);
+	return rvl_smr_realloc(p, old, n);
+}
+
+void
+alloc_free(void *p, size_t, bool defer)
+{
+	if (defer && rvl_smr_current() != nullptr)
+		rvl_smr_defer(free, p);
+	else
+		free(p);
+}
+
+void
+smr_call(rvldb_smr_cb_t *cb, void *p)
+{
+	if (rvl_smr_current() != nullptr)
+		rvl_smr_defer(cb, p);
+	else
+		cb(p);
+}
+
+struct run_context {
+	rvl_project_t *pr;
+	const char *string;
+	char *result;
+	char *stats;
+	rvl_rvldb_cb_t *fn;
+	void *cl;
+	rvldb_error ce;
+};
+
+void *
+run_task(rvl_pu_task_t *, void *cl)
+{
+	auto *ctx = static_cast<run_context *>(cl);
+	rvl_rvldb_json_execute(
+	    ctx->pr, ctx->string, &ctx->result, &ctx->stats, &ctx->ce);
+	return ctx;
+}
+
+void
+run_join(void *cl)
+{
+	auto *ctx = static_cast<run_context *>(cl);
+	ctx->fn(ctx->result, ctx->stats, ctx->cl, &ctx->ce);
+	delete ctx;
+}
+
+bool
+fail(rvldb_error *error, const char *message, uint64_t code = 0)
+{
+	return rvldb_error_set(error, message, code);
+}
+
+} // namespace
+
+void
+rvl_rvldb_subsystem_init(struct json_object *json)
+{
+	free(rvldb_path);
+	rvldb_path = NULL;
+	rvldb_sync_noop.store(false);
+	json_object *block, *path, *budget;
+	uint64_t seconds = RVL_RVLDB_QUERY_BUDGET_DEFAULT;
+	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
+	    json_object_is_type(block, json_type_object) &&
+	    json_object_object_get_ex(block, "query_budget", &budget)) {
+		if (!json_object_is_type(budget, json_type_int) ||
+		    json_object_get_int64(budget) < 0) {
+			rvl_log(RVL_LOG_EMERG, "Invalid rvldb query_budget.\n");
+			exit(1);
+		}
+		seconds = (uint64_t)json_object_get_int64(budget);
+	}
+	rvl_rvldb_query_budget_set(seconds * 1000000ull);
+	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
+	    json_object_is_type(block, json_type_object) &&
+	    json_object_object_get_ex(block, "path", &path)) {
+		if (!json_object_is_type(path, json_type_string)) {
+			rvl_log(RVL_LOG_EMERG, "Invalid rvldb path type.\n");
+			exit(1);
+		}
+		rvldb_path = strdup(json_object_get_string(path));
+		rvl_log(
+		    RVL_LOG_INFO, "Using '%s' as RVLDB path.\n", rvldb_path);
+	}
+	static rvldb_allocator allocator;
+	allocator.memory.malloc = alloc_malloc;
+	allocator.memory.realloc = alloc_realloc;
+	allocator.memory.free = alloc_free;
+	allocator.smr.call = smr_call;
+	rvldb_error e = {};
+	if (!rvldb_init(&allocator, &e)) {
+		rvl_log(RVL_LOG_ERROR, "rvldb: %s\n", e.message);
+		exit(1);
+	}
+	pool = rvl_pu_group_spawn(NULL, NULL, RVL_RVLDB_POOL_SIZE,
+	    RVL_PU_WORKLOAD_CPU, RVL_PU_F_EPOLL | RVL_PU_F_SMR, "rvldb");
+	if (pool == NULL)
+		abort();
+}
+
+rvl_storage_t *
+rvl_rvldb_storage_get(void)
+{
+	rvl_storage_t *s = rvldb_path != NULL
+	    ? rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path)
+	    : rvl_storage_balance(RVL_STORAGE_T_DISK);
+	if (s == NULL) {
+		rvl_log(
+		    RVL_LOG_EMERG, "Failed to get RVLDB storage instance.\n");
+		exit(1);
+	}
+	return s;
+}
+
+rvl_storage_t *
+rvl_rvldb_storage_configured(void)
+{
+	return rvldb_path != NULL
+	    ? rvl_storage_find(RVL_STORAGE_T_DISK, rvldb_path)
+	    : NULL;
+}
+
+bool
+rvl_rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
+    void *closure, rvldb_error *error)
+{
+	if (rvldb_sync_noop.load()) {
+		rvl_log(RVL_LOG_INFO, "Asked for rvldb flush but skipping.\n");
+		return true;
+	}
+	return rvldb_sync(db, flags, progress, closure, error);
+}
+
+void
+rvl_rvldb_query_budget_set(uint64_t microseconds)
+{
+	query_budget.store(microseconds);
+}
+
+void
+rvl_rvldb_set_sync_noop(bool skip)
+{
+	rvl_log(RVL_LOG_INFO, "%s rvldb synchronization.\n",
+	    skip ? "Disabling" : "Enabling");
+	rvldb_sync_noop.store(skip);
+}
+
+bool
+rvl_rvldb_json_run(rvl_project_t *pr, const char *text, rvl_rvldb_cb_t *cb,
+    void *closure, rvldb_error *error)
+{
+	if (dispatch == NULL) {
+		if (pool != NULL)
+			dispatch = rvl_pu_dispatch_create(
+			    pool, RVL_PU_SCHED_FIFO, NULL);
+		if (dispatch == NULL)
+			return fail(error, "server is busy");
+	}
+	auto *ctx = new (std::nothrow) run_context();
+	if (ctx == NULL)
+		return fail(error, "query allocation failure", errno);
+	ctx->pr = pr;
+	ctx->string = text;
+	ctx->fn = cb;
+	ctx->cl = closure;
+	if (!rvl_pu_sched(dispatch, run_task, ctx, run_join)) {
+		delete ctx;
+		return fail(error, "server load too high");
+	}
+	return true;
+}
+
+void
+rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
+    char **stats, rvldb_error *error)
+{
+	*result = NULL;
+	*stats = NULL;
+	if (text == NULL || *text == '\0') {
+		fail(error, "empty query");
+		return;
+	}
+	json_object *doc = rvl_rvldb_json_parse(text);
+	if (doc == NULL) {
+		fail(error, "parse error");
+		return;
+	}
+	json_object *tmpl_doc = NULL;
+	rvldb_qvm *qvm = NULL;
+	rvl_rvldb_compile c;
+	rvl_rvldb_compile_init(&c, NULL);
+
+	rvldb *db = pr->prvldb;
+	bool issues = false;
+	json_object *v;
+	bool ok = true;
+	if (!json_object_is_type(doc, json_type_object)) {
+		ok = fail(error, "query must be an object");
+	} else if (json_object_object_get_ex(doc, "table", &v)) {
+		const char *t = json_object_get_string(v);
+		if (!json_object_is_type(v, json_type_string))
+			ok = fail(error, "table not a string");
+		else if (strcmp(t, "issues") == 0) {
+			db = pr->issues.db;
+			issues = true;
+		} else if (strcmp(t, "objects") != 0)
+			ok = fail(error, "unknown table specified");
+	}
+	if (ok && db == NULL)
+		ok = fail(error, "unknown table specified");
+	if (ok && (qvm = rvldb_qvm_create(db, error)) == NULL)
+		ok = fail(error, "memory allocation error", ENOMEM);
+	if (ok) {
+		rvldb_qvm_set_budget(qvm, query_budget.load());
+		if (issues)
+			qvm_set_set_cb(qvm, qvm_issues_cb);
+		c.qvm = qvm;
+		ok = rvl_rvldb_parse(&c, doc, error);
+	}
+	if (ok && json_object_object_get_ex(doc, "template", &v)) {
+		const char *name = json_object_get_string(v);
+		const char *text2;
+		if (!json_object_is_type(v, json_type_string))
+			ok = fail(error, "template not a string");
+		else if (pr->attributes == NULL)
+			ok = fail(error, "set not found");
+		else if ((text2 = rvl_attribute_query(pr->attributes, name)) ==
+		    NULL)
+			ok = fail(error, "template not found");
+		else if ((tmpl_doc = rvl_rvldb_json_parse(text2)) == NULL)
+			ok = fail(error, "template parse error");
+		else
+			ok = rvl_rvldb_parse(&c, tmpl_doc, error);
+	}
+	if (ok)
+		ok = rvldb_qvm_execute(qvm, error);
+	if (ok) {
+		rvldb_qvm_pp *pp = rvldb_qvm_pp_create(qvm, RVLDB_QVM_P_JSON,
+		    c.projection.names, c.projection.length, error);
+		if (pp != NULL) {
+			rvldb_error pe = {};
+			if (!rvldb_qvm_pp_asprint(pp, result, &pe)) {
+				*result = NULL;
+				*error = pe;
+			}
+			if (!rvldb_qvm_stats_asprint(qvm, stats, &pe))
+				*stats = NULL;
+			rvldb_qvm_pp_destroy(pp);
+		}
+	}
+	rvl_rvldb_compile_deinit(&c);
+	if (qvm != NULL)
+		rvldb_qvm_destroy(qvm);
+	json_object_put(tmpl_doc);
+	json_object_put(doc);
+}
+
+bool
+rvl_rvldb_row_string(struct rvl_project *pr, const char *column, uint64_t row,
+    char *out, size_t out_size)
+{
+	char *text = NULL;
+	rvldb_error e = {};
+	rvldb_id id = {row};
+	if (pr == NULL || pr->prvldb == NULL || out_size == 0 ||
+	    !rvldb_string_value(&text, pr->prvldb, column, id, &e) ||
+	    text == NULL)
+		return false;
+	snprintf(out, out_size, "%s", text);
+	free(text);
+	return true;
+}

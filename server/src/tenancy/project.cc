@@ -1,0 +1,739 @@
+#include "tenancy/project.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <vector>
+
+#include "callstack/callstack.h"
+#include "tenancy/attribute.h"
+#include "tenancy/issue.h"
+#include "tenancy/query_set.h"
+#include "tenancy/scrubber.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "base/escape.h"
+#include "base/invariant.h"
+#include "objstore/journal.h"
+#include "base/log.h"
+#include "objstore/ns.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
+#include "tenancy/glue.h"
+#include "objstore/sampling.h"
+#include "objstore/storage.h"
+#include "symstore/symdb.h"
+
+namespace {
+
+constexpr uint32_t FLUSH_INTERVAL = 30;
+
+const rvl_project_tenancy_t *tenancy;
+
+// Indexed by project id; slot 0 is never used. Written on the maintenance
+// unit only; readers on other units load a slot without locks.
+std::mutex projects_mutex;
+std::atomic<rvl_project_t *> *projects;
+std::atomic<size_t> projects_length;
+std::atomic<uint64_t> project_count;
+// Deleted records stay allocated for whoever still holds them.
+std::mutex retired_mutex;
+// Never destroyed: they must outlive every holder, even at exit.
+std::vector<rvl_project_t *> &retired = *new std::vector<rvl_project_t *>;
+
+// Databases stay open for the life of the process: a project created
+// again under the same path reuses the handle instead of mapping the same
+// files a second time.
+std::mutex handles_mutex;
+std::vector<std::pair<std::string, rvldb *>> &handles =
+    *new std::vector<std::pair<std::string, rvldb *>>;
+
+} // namespace
+
+rvldb *
+rvl_project_rvldb_open(const char *path, rvldb_error *e)
+{
+	std::lock_guard<std::mutex> g(handles_mutex);
+	for (auto &h : handles)
+		if (h.first == path)
+			return h.second;
+	rvldb *db = rvldb_open(path, RVLDB_OPEN_RECOVER, e);
+	if (db != NULL)
+		handles.emplace_back(path, db);
+	return db;
+}
+
+namespace {
+
+void proj_ns_clean(rvl_ns_t *ns);
+const rvl_ns_ops_t proj_ns_ops = {proj_ns_clean};
+
+bool
+slot_store(uint64_t id, rvl_project_t *p)
+{
+	std::lock_guard<std::mutex> g(projects_mutex);
+	size_t len = projects_length.load();
+	if (id >= len) {
+		size_t n = len == 0 ? 16 : len;
+		while (n <= id)
+			n *= 2;
+		auto *grown =
+		    new (std::nothrow) std::atomic<rvl_project_t *>[n];
+		if (grown == NULL)
+			return false;
+		for (size_t i = 0; i < n; i++)
+			grown[i].store(i < len ? projects[i].load() : NULL);
+		auto *old = projects;
+		projects = grown;
+		projects_length.store(n);
+		// Readers may still hold the old array; it is released after
+		// they are gone.
+		if (old != NULL && rvl_smr_current() != nullptr)
+			rvl_smr_defer(
+			    [](void *a) {
+				    delete[] static_cast<
+				        std::atomic<rvl_project_t *> *>(a);
+			    },
+			    old);
+	}
+	projects[id].store(p, std::memory_order_release);
+	return true;
+}
+
+void
+flush_progress(void *)
+{
+	rvl_log(RVL_LOG_DEBUG, "Watchdog bump\n");
+	rvl_pu_watchdog_end();
+	rvl_pu_watchdog_begin();
+}
+
+void
+flush_task(rvl_storage_t *, void *cl)
+{
+	rvl_project_flush(static_cast<rvl_project_t *>(cl));
+}
+
+bool
+ns_bind(rvl_ns_t *ns, rvl_project_t *p)
+{
+	void *expected = NULL;
+	if (!__atomic_compare_exchange_n(&ns->context, &expected, p, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		rvl_assert(expected == p && "old == ctx");
+	ns->type = "project";
+	const rvl_ns_ops_t *old =
+	    __atomic_exchange_n(&ns->ops, &proj_ns_ops, __ATOMIC_ACQ_REL);
+	rvl_assert((old == NULL || old == &proj_ns_ops) &&
+	    "oldops == NULL || oldops == ops");
+	return true;
+}
+
+void
+ns_unbind(rvl_ns_t *ns, rvl_project_t *p)
+{
+	void *expected = p;
+	bool ok = __atomic_compare_exchange_n(&ns->context, &expected, NULL,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	rvl_assert(ok && "rvl_ns_context_cas(ns, prev, NULL, &old) == true");
+}
+
+void
+columns_unlink(rvldb *db)
+{
+	if (db == NULL)
+		return;
+	rvldb_error e = {};
+	for (uint32_t n = rvldb_column_count(db); n > 0; n--) {
+		rvldb_column *c = rvldb_column_at_index(db, n - 1);
+		if (c != NULL && !c->virtual_)
+			(void)rvldb_column_unlink(db, c, 0, &e);
+	}
+}
+
+void
+record_free(rvl_project_t *p)
+{
+	rvl_attribute_set_destroy(p->attributes);
+	rvl_query_set_destroy(p->queries);
+	rvl_callstack_rules_free(p->rules);
+	rvl_sampling_set_destroy(p->sampling.set);
+	free(p->name);
+	delete p;
+}
+
+// A project that never became visible keeps its symbol store on disk: only
+// deletion removes it.
+void
+symdb_close(rvl_project_t *p)
+{
+	rvl_symdb_close(p->symdb);
+	p->symdb = NULL;
+}
+
+bool
+step_fail(rvl_error_t *error, const char *message, int errnum = 0)
+{
+	return rvl_error_set(error, message, errnum);
+}
+
+} // namespace
+
+namespace {
+
+rvl_universe *
+real_universe(uint64_t id)
+{
+	return rvl_universe_from_id(id);
+}
+
+const char *
+real_universe_name(rvl_universe *u)
+{
+	return u->name;
+}
+
+rvl_user *
+real_user(uint64_t uid)
+{
+	return rvl_user_from_uid((int64_t)uid);
+}
+
+void
+real_project_remove(rvl_universe *u, rvl_project_t *p)
+{
+	(void)rvl_universe_project_remove(u, p);
+}
+
+rvl_ns_t *
+real_universe_ns_open(rvl_universe *u, rvl_storage_t *storage, uint32_t nsflags,
+    int ioflags, rvl_error_t *error)
+{
+	return rvl_universe_ns_open(u, storage, nsflags, ioflags, error);
+}
+
+rvl_callstack_rules_t *
+project_rules(void *project)
+{
+	return static_cast<rvl_project_t *>(project)->rules;
+}
+
+const rvl_project_tenancy_t real_tenancy = {real_universe, real_universe_name,
+    real_user, rvl_universe_project_add, real_project_remove,
+    real_universe_ns_open};
+
+} // namespace
+
+void
+rvl_project_tenancy_set(const rvl_project_tenancy_t *ops)
+{
+	tenancy = ops;
+}
+
+const rvl_project_tenancy_t *
+rvl_project_tenancy_get(void)
+{
+	return tenancy;
+}
+
+void
+rvl_project_subsystem_init(struct json_object *json)
+{
+	rvl_log(RVL_LOG_NOTICE, "Initializing project objects.\n");
+	if (!slot_store(0, NULL)) {
+		rvl_log(RVL_LOG_EMERG, "Failed to initialize projects.\n");
+		exit(1);
+	}
+	rvl_scrub_subsystem_init(json);
+	rvl_attribute_provider_install();
+	rvl_project_tenancy_set(&real_tenancy);
+	rvl_callstack_project_rules_set(project_rules);
+}
+
+const char *
+rvl_project_name_get(const struct rvl_project *project)
+{
+	return project->name;
+}
+
+void
+rvl_project_sync(struct rvl_project *project, int)
+{
+	rvl_project_flush(project);
+}
+
+bool
+rvl_project_objstore_foreach(
+    bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl)
+{
+	size_t n = projects_length.load(std::memory_order_acquire);
+	for (size_t i = 1; i < n; i++) {
+		rvl_project_t *p = projects[i].load(std::memory_order_acquire);
+		if (p == NULL)
+			continue;
+		const char *u =
+		    tenancy != NULL && tenancy->universe_name != NULL
+		    ? tenancy->universe_name(p->universe)
+		    : "";
+		rvl_objstore_project_t op = {u, p->name, p->ns, p};
+		if (!cb(&op, cl))
+			return false;
+	}
+	return true;
+}
+
+bool
+rvl_project_object_id_from_rxid(rvl_ns_t *ns, uint64_t rxid, uint64_t *txid)
+{
+	rvl_project_t *p = rvl_project_from_ns(ns);
+	uint64_t row;
+	if (p == NULL || rvldb_column_get(p->prvldb, "_tx") == NULL ||
+	    !rvl_object_row_of_rxid(p->prvldb, rxid, &row, NULL))
+		return false;
+	rvl_smr_read_section rs;
+	rvldb_error e = {};
+	return rvldb_u64_value(txid, p->prvldb, "_tx", {row}, &e);
+}
+
+rvl_project_t *
+rvl_project_from_id(uint64_t pid)
+{
+	if (pid == 0 || pid >= projects_length.load(std::memory_order_acquire))
+		return NULL;
+	return projects[pid].load(std::memory_order_acquire);
+}
+
+rvl_project_t *
+rvl_project_from_ns(rvl_ns_t *ns)
+{
+	if (ns == NULL)
+		return NULL;
+	void *ctx = __atomic_load_n(&ns->context, __ATOMIC_ACQUIRE);
+	const char *type = __atomic_load_n(&ns->type, __ATOMIC_ACQUIRE);
+	if (ctx == NULL || type == NULL || strcmp(type, "project") != 0)
+		return NULL;
+	return static_cast<rvl_project_t *>(ctx);
+}
+
+rvl_project_t *
+rvl_project_find(struct rvl_universe *u, const char *name)
+{
+	size_t n = projects_length.load(std::memory_order_acquire);
+	for (size_t i = 1; name != NULL && i < n; i++) {
+		rvl_project_t *p = projects[i].load(std::memory_order_acquire);
+		if (p != NULL && p->universe == u && strcmp(p->name, name) == 0)
+			return p;
+	}
+	return NULL;
+}
+
+void
+rvl_project_foreach_name(
+    struct rvl_universe *u, rvl_project_name_cb_t *cb, void *closure)
+{
+	size_t n = projects_length.load(std::memory_order_acquire);
+	for (size_t i = 1; i < n; i++) {
+		rvl_project_t *p = projects[i].load(std::memory_order_acquire);
+		if (p != NULL && p->universe == u)
+			cb(p->name, closure);
+	}
+}
+
+rvldb *
+rvl_project_rvldb_get(rvl_project_t *pr)
+{
+	return pr->prvldb;
+}
+
+bool
+rvl_project_rvldb_corrupted(rvl_project_t *pr)
+{
+	rvldb_error e = {};
+	return rvldb_corrupted(pr->prvldb, &e);
+}
+
+uint32_t
+rvl_project_attribute_set_count(rvl_project_t *pr)
+{
+	return rvl_attribute_set_count(pr->attributes, 0);
+}
+
+rvl_ns_t *
+rvl_project_ns_open(rvl_project_t *p, rvl_storage_t *storage, uint32_t nsflags,
+    int ioflags, rvl_error_t *error)
+{
+	if (p == NULL || tenancy == NULL || tenancy->universe_ns_open == NULL) {
+		rvl_error_set(error, "universes are not available", 0);
+		return NULL;
+	}
+	rvl_ns_t *u = tenancy->universe_ns_open(
+	    p->universe, storage, nsflags, ioflags, error);
+	if (u == NULL)
+		return NULL;
+	return rvl_ns_open(
+	    u, storage, p->name, nsflags | RVL_NS_F_OWNED, ioflags, error);
+}
+
+rvl_ns_t *
+rvl_project_child_ns_open(rvl_project_t *p, rvl_storage_t *storage,
+    const char *name, rvl_error_t *error)
+{
+	// The project's own directory must exist on that disk first: opening
+	// a child makes it there while holding the project namespace's lock.
+	if (rvl_ns_backend_open(p->ns, storage, 0, O_CREAT | O_RDWR, error) ==
+	    NULL)
+		return NULL;
+	return rvl_ns_open(
+	    p->ns, storage, name, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, error);
+}
+
+rvl_project_t *
+rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
+{
+	if (tenancy == NULL) {
+		step_fail(error, "universes are not available");
+		return NULL;
+	}
+	rvl_project_t *p = new (std::nothrow) rvl_project_t();
+	if (p == NULL) {
+		step_fail(error, "out of memory", ENOMEM);
+		return NULL;
+	}
+	p->id = spec->pid;
+	p->disk.task = -1;
+	p->name = strdup(spec->name);
+	p->universe = tenancy->universe_from_id(spec->universe);
+	p->attributes = rvl_attribute_set_create();
+	p->queries = rvl_query_set_create();
+	p->rules = rvl_callstack_rules_create();
+	if (p->name == NULL || p->attributes == NULL || p->queries == NULL ||
+	    p->rules == NULL) {
+		step_fail(error, "out of memory", ENOMEM);
+		record_free(p);
+		return NULL;
+	}
+	if (p->universe == NULL) {
+		step_fail(error, "failed to find universe for project");
+		record_free(p);
+		return NULL;
+	}
+	p->owner = tenancy->user_from_uid(spec->owner);
+	if (p->owner == NULL) {
+		step_fail(error, "failed to find owning user for project");
+		record_free(p);
+		return NULL;
+	}
+
+	// Everything that can fail comes first; the project becomes visible
+	// (universe, namespace binding, flush task, id slot) only after.
+	p->ns = rvl_project_ns_open(p, NULL, 0, O_CREAT | O_RDWR, error);
+	if (p->ns == NULL) {
+		step_fail(error, "failed to open project namespace");
+		record_free(p);
+		return NULL;
+	}
+	// The databases stay on the disk that holds the project: a disk
+	// chosen afresh at each start could be another one.
+	p->rvldb_storage = rvl_rvldb_storage_configured();
+	if (p->rvldb_storage == NULL) {
+		rvl_ns_backend_t *b =
+		    rvl_ns_backend_open(p->ns, NULL, 0, O_RDWR, error);
+		p->rvldb_storage =
+		    b != NULL ? b->storage : rvl_rvldb_storage_get();
+	}
+	rvl_ns_t *rns =
+	    rvl_project_child_ns_open(p, p->rvldb_storage, "rvldb", error);
+	if (rns == NULL) {
+		step_fail(error, "failed to open rvldb namespace");
+		record_free(p);
+		return NULL;
+	}
+	char path[4096];
+	if (rvl_ns_path(path, sizeof path, rns, p->rvldb_storage) < 0) {
+		step_fail(error, "failed to get rvldb namespace path");
+		record_free(p);
+		return NULL;
+	}
+	rvldb_error e = {};
+	p->prvldb = rvl_project_rvldb_open(path, &e);
+	if (p->prvldb == NULL) {
+		RVL_NS_LOG(RVL_LOG_ERROR, rns,
+		    "Failed to load project's rvldb attributes: %s\n",
+		    e.message);
+		rvl_error_set(error, e.message, (int)e.error);
+		record_free(p);
+		return NULL;
+	}
+	// Every committed object has its transaction id: those are the rows.
+	rvldb_row_key_set(p->prvldb, "_tx");
+	if (rvldb_corrupted(p->prvldb, &e))
+		RVL_NS_LOG(RVL_LOG_ERROR, rns,
+		    "Project's attributes rvldb is corrupted\n");
+	rvl_attribute_defaults(p);
+
+	if (!rvl_issues_db_open(p, error)) {
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	p->symdb = rvl_symdb_init(p->ns, error);
+	if (p->symdb == NULL) {
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	// Without a sampling configuration the project has no set.
+	rvl_error_t se = {};
+	p->sampling.set = rvl_object_sampling_set_create(p, &se);
+	if (p->sampling.set == NULL && rvl_error_code(&se) != ENXIO) {
+		step_fail(error, rvl_error_message(&se), rvl_error_code(&se));
+		symdb_close(p);
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	if (!tenancy->universe_project_add(p->universe, p)) {
+		step_fail(error, "failed to cache project");
+		symdb_close(p);
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	if (!slot_store(p->id, p)) {
+		step_fail(error, "out of memory", ENOMEM);
+		tenancy->universe_project_remove(p->universe, p);
+		symdb_close(p);
+		rvl_issues_db_close(p);
+		record_free(p);
+		return NULL;
+	}
+	ns_bind(p->ns, p);
+	p->disk.storage = rvl_journal_storage_get();
+	if (p->disk.storage != NULL) {
+		p->disk.task = rvl_storage_pd_add_task(
+		    p->disk.storage, flush_task, p, FLUSH_INTERVAL);
+		rvl_assert(p->disk.task != -1 && "p->disk.task != -1");
+	}
+	project_count.fetch_add(1);
+	return p;
+}
+
+void
+rvl_project_delete(rvl_project_t *p)
+{
+	if (p->deleted.exchange(true))
+		return;
+	{
+		std::lock_guard<std::mutex> g(retired_mutex);
+		retired.push_back(p);
+	}
+	if (tenancy != NULL && tenancy->universe_project_remove != NULL)
+		tenancy->universe_project_remove(p->universe, p);
+	if (p->id < projects_length.load() && projects[p->id].load() == p)
+		projects[p->id].store(NULL, std::memory_order_release);
+	project_count.fetch_sub(1);
+	ns_unbind(p->ns, p);
+	if (p->disk.task != -1) {
+		rvl_storage_pd_remove_task(p->disk.storage, p->disk.task);
+		p->disk.task = -1;
+	}
+	rvl_project_flush(p);
+	// The databases go with the project: a project created again under
+	// the same name starts empty and reuses the open handles.
+	rvl_issues_db_close(p);
+	columns_unlink(p->issues.db);
+	columns_unlink(p->prvldb);
+	rvl_symdb_deinit(p->symdb);
+	p->symdb = NULL;
+}
+
+void
+rvl_project_flush(rvl_project_t *p)
+{
+	rvl_smr_section_t s = {};
+	bool section = rvl_smr_current() != nullptr;
+	if (section)
+		rvl_smr_begin(&s);
+	rvldb_error e = {};
+	if (p->prvldb != NULL &&
+	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e))
+		rvl_log(RVL_LOG_ERROR, "%s", e.message);
+	if (p->issues.db != NULL &&
+	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e))
+		rvl_log(RVL_LOG_ERROR, "%s", e.message);
+	if (section)
+		rvl_smr_end(&s);
+}
+
+namespace {
+
+void
+proj_ns_clean(rvl_ns_t *ns)
+{
+	rvl_project_t *p = rvl_project_from_ns(ns);
+	if (p == NULL || rvldb_column_get(p->prvldb, "_tx") == NULL)
+		return;
+	rvldb_sb *sb = rvldb_sb_create();
+	if (sb == NULL) {
+		rvl_log(RVL_LOG_ERROR, "Failed allocating bitmap.\n");
+		return;
+	}
+	rvldb_error e = {};
+	if (!rvldb_u64_gt(sb, p->prvldb, "timestamp", 0, &e)) {
+		RVL_NS_LOG(RVL_LOG_ERROR, ns, "Timestamp filter failed: %s\n",
+		    e.message);
+		rvldb_sb_destroy(sb);
+		return;
+	}
+	uint64_t max = 1;
+	rvldb_column *tx = rvldb_column_get(p->prvldb, "_tx");
+	rvldb_sb_sort(sb);
+	rvldb_sb_iterator_t it;
+	rvldb_sb_iterator_init(&it, sb);
+	uint64_t row;
+	while (rvldb_sb_iterator_next(&it, &row)) {
+		uint64_t v = 0;
+		if (rvldb_column_u64_value(&v, NULL, tx, {row}, &e) && v > max)
+			max = v;
+	}
+	rvl_log(RVL_LOG_DEBUG, "RVLDB update: max txid %" PRIx64 "\n", max);
+	rvl_ns_metadata_set(ns, NULL, max, 0, 0);
+	rvldb_sb_destroy(sb);
+}
+
+} // namespace
+
+void
+rvl_project_scrubber_insert(rvl_project_t *p, rvl_scrubber_t *s)
+{
+	auto *e = new rvl_project_scrubber_t();
+	e->scrubber = s;
+	// The entry of the same configuration object goes; the new one is
+	// linked at the head.
+	rvl_project_scrubber_t *old = NULL;
+	for (rvl_project_scrubber_t *c = p->scrubbers.load(); c != NULL;
+	     c = c->next)
+		if (rvl_scrub_compare(c->scrubber, s)) {
+			old = c;
+			break;
+		}
+	if (old != NULL)
+		rvl_project_scrubber_remove(p, old->scrubber);
+	e->next = p->scrubbers.load();
+	p->scrubbers.store(e, std::memory_order_release);
+}
+
+void
+rvl_project_scrubber_remove(rvl_project_t *p, rvl_scrubber_t *s)
+{
+	rvl_project_scrubber_t *c = p->scrubbers.load();
+	rvl_project_scrubber_t *prev = NULL;
+	while (c != NULL && c->scrubber != s) {
+		prev = c;
+		c = c->next;
+	}
+	if (c == NULL)
+		return;
+	if (prev == NULL)
+		p->scrubbers.store(c->next, std::memory_order_release);
+	else
+		__atomic_store_n(&prev->next, c->next, __ATOMIC_RELEASE);
+	if (rvl_smr_current() != nullptr)
+		rvl_smr_defer(
+		    [](void *e) {
+			    delete static_cast<rvl_project_scrubber_t *>(e);
+		    },
+		    c);
+	else
+		delete c;
+}
+
+void
+rvl_project_scrubber_replace(
+    rvl_project_t *p, rvl_scrubber_t *s, rvl_scrubber_t *previous)
+{
+	for (rvl_project_scrubber_t *c = p->scrubbers.load(); c != NULL;
+	     c = c->next)
+		if (c->scrubber == previous) {
+			__atomic_store_n(&c->scrubber, s, __ATOMIC_RELEASE);
+			return;
+		}
+}
+
+bool
+rvl_project_scrubber_empty(rvl_project_t *p, uint32_t format)
+{
+	for (rvl_project_scrubber_t *c = p->scrubbers.load(); c != NULL;
+	     c = c->next)
+		if (rvl_scrub_active(c->scrubber, format))
+			return false;
+	return true;
+}
+
+bool
+rvl_project_scrubber_environ(rvl_project_t *p, uint32_t format)
+{
+	for (rvl_project_scrubber_t *c = p->scrubbers.load(); c != NULL;
+	     c = c->next)
+		if (rvl_scrub_active_env(c->scrubber, format))
+			return true;
+	return false;
+}
+
+size_t
+rvl_project_scrub_data(
+    rvl_project_t *p, uint32_t format, char *start, char *end, bool url_encoded)
+{
+	size_t total = 0;
+	if (start >= end)
+		return 0;
+	std::string work;
+	char *c = start;
+	while (c < end) {
+		char *run = c;
+		while (c < end &&
+		    ((*c >= 0x20 && *c <= 0x7e) || *c == '\r' || *c == '\n'))
+			c++;
+		size_t len = (size_t)(c - run);
+		if (len >= 4) {
+			rvl_log(RVL_LOG_DEBUG, "scrub string %.*s\n", (int)len,
+			    run);
+			work.assign(run, len);
+			if (url_encoded)
+				rvl_url_decode(work.data());
+			size_t wlen = strlen(work.c_str());
+			size_t n = 0;
+			for (rvl_project_scrubber_t *s = p->scrubbers.load();
+			     s != NULL; s = s->next)
+				n += rvl_scrub_data(
+				    s->scrubber, format, work.data(), wlen);
+			if (n != 0) {
+				total += n;
+				if (url_encoded) {
+					char *enc =
+					    rvl_url_encode(work.c_str());
+					size_t el =
+					    enc != NULL ? strlen(enc) : 0;
+					size_t k = el < len ? el : len;
+					if (enc != NULL)
+						memcpy(run, enc, k);
+					else
+						k = 0;
+					memset(run + k, '-', len - k);
+					free(enc);
+				} else {
+					memcpy(run, work.data(), len);
+				}
+			}
+		}
+		if (c < end)
+			c++;
+	}
+	return total;
+}

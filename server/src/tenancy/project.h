@@ -1,0 +1,157 @@
+#pragma once
+// Projects: the unit under which crash objects are stored, indexed and
+// queried. A project owns a storage namespace under its universe, an
+// attribute column database with its attribute registry, an issues
+// database joined to it, its saved queries, its scrubbers and a periodic
+// flush of both databases.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/queue.h>
+
+#include <atomic>
+
+#include "core/ck_glue.h"
+#include "base/error.h"
+#include "objstore/objstore_tenancy.h"
+#include "rvldb/rvldb.h"
+
+struct json_object;
+struct rvl_ns;
+struct rvl_storage;
+struct rvl_universe;
+struct rvl_user;
+struct rvl_attribute_set;
+struct rvl_callstack_rules;
+struct rvl_query_set;
+struct rvl_scrubber;
+struct rvl_symdb;
+
+typedef struct rvl_project_scrubber {
+	struct rvl_scrubber *scrubber;
+	struct rvl_project_scrubber *next;
+	rvl_ck_entry_t smr;
+} rvl_project_scrubber_t;
+
+typedef struct rvl_project {
+	char *name;
+	rvldb *prvldb;
+	struct {
+		rvldb *db;
+		rvldb_column *fingerprint_cl;
+		struct {
+			rvldb_listener *fp;
+		} listeners;
+		std::atomic<uint64_t> count;
+	} issues;
+	struct rvl_ns *ns;
+	struct rvl_universe *universe;
+	struct rvl_user *owner;
+	uint64_t id;
+	struct rvl_attribute_set *attributes;
+	struct rvl_query_set *queries;
+	// The symbol store, open from creation to deletion.
+	struct rvl_symdb *symdb;
+	// Submission sampling: the project's set of groups, when sampling is
+	// configured (null otherwise), from creation on.
+	struct {
+		struct rvl_sampling_set *set;
+	} sampling;
+	// The project's call-stack rulesets, read by the format adapters.
+	struct rvl_callstack_rules *rules;
+	std::atomic<rvl_project_scrubber_t *> scrubbers;
+	// The disk of both column databases, fixed at creation.
+	struct rvl_storage *rvldb_storage;
+	alignas(64) struct {
+		int64_t task;
+		struct rvl_storage *storage;
+	} disk;
+	// Set once the project is deleted: the flush stops and nothing new
+	// is written through the record.
+	std::atomic<bool> deleted;
+} rvl_project_t;
+
+// What projects need of universes and users, which live in their own
+// area. Unset, creating a project fails with "universes are not available".
+typedef struct rvl_project_tenancy {
+	struct rvl_universe *(*universe_from_id)(uint64_t id);
+	const char *(*universe_name)(struct rvl_universe *u);
+	struct rvl_user *(*user_from_uid)(uint64_t uid);
+	bool (*universe_project_add)(struct rvl_universe *u, rvl_project_t *p);
+	void (*universe_project_remove)(
+	    struct rvl_universe *u, rvl_project_t *p);
+	struct rvl_ns *(*universe_ns_open)(struct rvl_universe *u,
+	    struct rvl_storage *storage, uint32_t nsflags, int ioflags,
+	    rvl_error_t *error);
+} rvl_project_tenancy_t;
+
+void rvl_project_tenancy_set(const rvl_project_tenancy_t *ops);
+const rvl_project_tenancy_t *rvl_project_tenancy_get(void);
+
+void rvl_project_subsystem_init(struct json_object *json);
+
+rvl_project_t *rvl_project_from_id(uint64_t pid);
+const char *rvl_project_name_get(const struct rvl_project *project);
+// Flushes the project's column databases; bit 0 of flags silences its log
+// lines.
+void rvl_project_sync(struct rvl_project *project, int flags);
+// The object store's walk over every project of every universe (stops when
+// cb returns false, and then returns false), and the transaction id a
+// received id names in a project's rows.
+bool rvl_project_objstore_foreach(
+    bool (*cb)(const rvl_objstore_project_t *p, void *cl), void *cl);
+bool rvl_project_object_id_from_rxid(
+    rvl_ns_t *ns, uint64_t rxid, uint64_t *txid);
+rvl_project_t *rvl_project_from_ns(struct rvl_ns *ns);
+rvl_project_t *rvl_project_find(struct rvl_universe *u, const char *name);
+rvldb *rvl_project_rvldb_get(rvl_project_t *pr);
+bool rvl_project_rvldb_corrupted(rvl_project_t *pr);
+uint32_t rvl_project_attribute_set_count(rvl_project_t *pr);
+
+// Builds and publishes a project. All or nothing: on failure every step
+// already taken is undone and the error says which one failed.
+typedef struct rvl_project_spec {
+	uint64_t pid;
+	uint64_t universe;
+	const char *name;
+	uint64_t owner;
+} rvl_project_spec_t;
+rvl_project_t *rvl_project_create(
+    const rvl_project_spec_t *spec, rvl_error_t *error);
+// Detaches the project, syncs it a last time, stops its flush and empties
+// its databases; the record stays allocated for holders of the pointer.
+void rvl_project_delete(rvl_project_t *p);
+
+// One flush of both databases, as the periodic task runs it.
+void rvl_project_flush(rvl_project_t *p);
+
+struct rvl_ns *rvl_project_ns_open(rvl_project_t *p,
+    struct rvl_storage *storage, uint32_t nsflags, int ioflags,
+    rvl_error_t *error);
+
+// Column databases stay open for the life of the process: a project
+// created again under the same path gets the handle already open.
+rvldb *rvl_project_rvldb_open(const char *path, rvldb_error *error);
+
+// A plain directory below the project's namespace on one disk.
+struct rvl_ns *rvl_project_child_ns_open(rvl_project_t *p,
+    struct rvl_storage *storage, const char *name, rvl_error_t *error);
+
+// Scrubbers of the project, newest first; readers walk inside a read
+// section.
+void rvl_project_scrubber_insert(rvl_project_t *p, struct rvl_scrubber *s);
+void rvl_project_scrubber_remove(rvl_project_t *p, struct rvl_scrubber *s);
+void rvl_project_scrubber_replace(
+    rvl_project_t *p, struct rvl_scrubber *s, struct rvl_scrubber *previous);
+bool rvl_project_scrubber_empty(rvl_project_t *p, uint32_t format);
+bool rvl_project_scrubber_environ(rvl_project_t *p, uint32_t format);
+size_t rvl_project_scrub_data(rvl_project_t *p, uint32_t format, char *start,
+    char *end, bool url_encoded);
+
+// The names of a universe's projects in id order, for reply envelopes.
+typedef void rvl_project_name_cb_t(const char *name, void *closure);
+void rvl_project_foreach_name(
+    struct rvl_universe *u, rvl_project_name_cb_t *cb, void *closure);
+
+// The project's owner may change it; else whoever may change its universe.
+bool rvl_project_mutate_ok(const rvl_project_t *p, const struct rvl_user *user);

@@ -1,0 +1,177 @@
+// Event routes of "configuration/project", "configuration/attribute" and
+// "configuration/deduplication".
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <json-c/json.h>
+
+#include "callstack/callstack.h"
+
+#include "tenancy/attribute.h"
+#include "tenancy/project.h"
+#include "base/log.h"
+#include "mox/configuration/types.h"
+#include "mox/mox.h"
+
+namespace {
+
+bool
+project_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_project *>(h);
+	switch (op) {
+	case MOX_OP_CREATE: {
+		if (rvl_project_tenancy_get() == NULL) {
+			// Without universes nothing can hold the project; the
+			// stored object still loads so that start-up goes on.
+			rvl_log(RVL_LOG_WARNING,
+			    "No universes for project [%s] yet.\n", o->name);
+			return true;
+		}
+		rvl_project_spec_t spec = {(uint64_t)o->pid,
+		    (uint64_t)o->universe, o->name, (uint64_t)o->owner};
+		rvl_error_t e;
+		rvl_project_t *p = rvl_project_create(&spec, &e);
+		if (p == NULL)
+			return mox_refuse(error, e.static_msg);
+		h->owner = p;
+		return true;
+	}
+	case MOX_OP_REFRESH:
+	case MOX_OP_MUTATE: {
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		const rvl_project_tenancy_t *t = rvl_project_tenancy_get();
+		if (p == NULL || t == NULL)
+			return true;
+		struct rvl_user *owner = t->user_from_uid((uint64_t)o->owner);
+		if (owner == NULL)
+			return mox_refuse(error, "no such user was found");
+		p->universe = t->universe_from_id((uint64_t)o->universe);
+		p->owner = owner;
+		return true;
+	}
+	case MOX_OP_DELETE: {
+		auto *p = static_cast<rvl_project_t *>(h->owner);
+		if (p != NULL)
+			rvl_project_delete(p);
+		return true;
+	}
+	case MOX_OP_STATE:
+		return false;
+	default:
+		return true;
+	}
+}
+
+bool
+attribute_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_attribute *>(h);
+	rvl_error_t e;
+	switch (op) {
+	case MOX_OP_CTOR:
+		if (o->name != NULL && strpbrk(o->name, ";/") != NULL)
+			return mox_refuse(
+			    error, "Invalid attribute name", EINVAL);
+		return true;
+	case MOX_OP_CREATE: {
+		if (rvldb_type_from_string(o->type != NULL ? o->type : "") ==
+		    RVLDB_COLUMN_T_COUNT)
+			return mox_refuse(error, "unknown column type");
+		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+		if (p == NULL)
+			return mox_refuse(error, "project not found");
+		if (!rvl_attribute_insert(
+		        p, o->name, o->format, o->description, o->type, &e))
+			return mox_refuse(error, e.static_msg);
+		return true;
+	}
+	case MOX_OP_DELETE: {
+		rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+		if (p == NULL)
+			return mox_refuse(error, "project not found");
+		if (!rvl_attribute_remove(p, o->name, &e))
+			return mox_refuse(error, e.static_msg);
+		return true;
+	}
+	case MOX_OP_MUTATE:
+		return mox_refuse(
+		    error, "attributes may only be deleted or created");
+	case MOX_OP_STATE:
+		return false;
+	default:
+		return true;
+	}
+}
+
+// A deduplication rule set: call-stack rules added to one project's list,
+// evaluated with the server-wide ones for every crash of the project.
+bool
+deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_deduplication *>(h);
+	if (op == MOX_OP_STATE)
+		return false;
+	if (op != MOX_OP_CREATE && op != MOX_OP_MUTATE && op != MOX_OP_DELETE)
+		return true;
+	if (op != MOX_OP_DELETE &&
+	    (o->priority < INT32_MIN || o->priority > INT32_MAX))
+		return mox_refuse(error, "priority is outside of range");
+	if (o->project < 0 || o->project > (int64_t)UINT32_MAX)
+		return mox_refuse(error, "project is outside of range");
+	rvl_project_t *p = rvl_project_from_id((uint64_t)o->project);
+	if (p == NULL || p->rules == NULL)
+		return mox_refuse(error, "data in inconsistent state");
+	if (op == MOX_OP_DELETE) {
+		if (o->name == NULL ||
+		    !rvl_callstack_rules_ruleset_destroy(p->rules, o->name))
+			return mox_refuse(error, "no such ruleset found");
+		return true;
+	}
+	if (o->name != NULL && o->name[0] == '_')
+		return mox_refuse(error, "reserved name");
+	json_object *rules =
+	    o->rules != NULL ? json_tokener_parse(o->rules) : NULL;
+	if (rules == NULL)
+		return mox_refuse(error, "rules is invalid JSON");
+	rvl_error_t e = {};
+	rvl_callstack_ruleset_t *rs =
+	    rvl_callstack_ruleset_from_json(o->name, o->languages, o->platforms,
+	        rules, (int32_t)o->priority, o->enabled != 0, &e);
+	json_object_put(rules);
+	if (rs == NULL)
+		return mox_refuse(error, e.static_msg, e.errnum);
+	if (op == MOX_OP_MUTATE) {
+		rvl_callstack_rules_replace(p->rules, rs);
+		return true;
+	}
+	if (!rvl_callstack_rules_put(p->rules, rs, &e)) {
+		rvl_callstack_ruleset_destroy(rs);
+		return mox_refuse(error, e.static_msg, e.errnum);
+	}
+	return true;
+}
+
+} // namespace
+
+void
+_mox_i_register_deduplication_1(void)
+{
+	mox_route("configuration/deduplication", deduplication_event, 0);
+}
+
+void
+_mox_i_register_project_1(void)
+{
+	mox_route("configuration/project", project_event, 0);
+}
+
+void
+_mox_i_register_attribute_1(void)
+{
+	mox_route("configuration/attribute", attribute_event, 0);
+}

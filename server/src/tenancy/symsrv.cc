@@ -1,0 +1,200 @@
+// Symbol-server settings: for each "configuration/symsrv" object the
+// project's "kestrad" namespace holds "kestrad.conf" (JSON) and
+// "whitelist.txt" for the separate symbol-download daemon.
+#include "tenancy/symsrv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <json-c/json.h>
+
+#include "tenancy/project.h"
+#include "base/misc.h"
+#include "mox/configuration/types.h"
+#include "mox/mox.h"
+#include "objstore/ns.h"
+
+namespace {
+
+bool
+fail(rvl_error_t *error, const char *message, int errnum = 0)
+{
+	return rvl_error_set(error, message, errnum);
+}
+
+// The namespace, its backend and the directory's path on that backend's
+// disk: the files are written and removed where the path says they are.
+bool
+kestrad_dir(rvl_project_t *p, rvl_ns_backend_t **nsb, std::string *path,
+    rvl_error_t *error)
+{
+	rvl_ns_t *ns = rvl_ns_open(p->ns, NULL, "kestrad", RVL_NS_F_UNMANAGED,
+	    O_CREAT | O_RDWR, error);
+	if (ns == NULL)
+		return false;
+	*nsb = rvl_ns_backend_open(
+	    ns, NULL, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, error);
+	if (*nsb == NULL)
+		return false;
+	char buf[4096];
+	int n = rvl_ns_path(buf, sizeof buf, ns, (*nsb)->storage);
+	if (n < 0 || (size_t)n >= sizeof buf - 1)
+		return fail(error, "failed to set whitelist path");
+	*path = buf;
+	return true;
+}
+
+} // namespace
+
+bool
+rvl_symsrv_settings_text(std::string *out, const char *url,
+    const char *whitelist_dir, const char *settings, rvl_error_t *error)
+{
+	json_object *server = json_object_new_object();
+	json_object_object_add(
+	    server, "url", json_object_new_string(url != NULL ? url : ""));
+	std::string wl = std::string(whitelist_dir) + "/whitelist.txt";
+	json_object_object_add(
+	    server, "whitelist", json_object_new_string(wl.c_str()));
+	bool have_settings = false;
+	if (settings != NULL && *settings != '\0') {
+		// The stored text is member text ("settings":{...}); it is
+		// parsed and its members copied, so it cannot add servers or
+		// replace the url or the whitelist path.
+		std::string wrapped = "{" + std::string(settings) + "}";
+		json_object *extra = json_tokener_parse(wrapped.c_str());
+		if (extra == NULL ||
+		    !json_object_is_type(extra, json_type_object)) {
+			json_object_put(extra);
+			json_object_put(server);
+			return fail(
+			    error, "settings must be JSON object members");
+		}
+		json_object_object_foreach(extra, k, v)
+		{
+			if (strcmp(k, "url") == 0 ||
+			    strcmp(k, "whitelist") == 0)
+				continue;
+			json_object_object_add(server, k, json_object_get(v));
+			have_settings =
+			    have_settings || strcmp(k, "settings") == 0;
+		}
+		json_object_put(extra);
+	}
+	if (!have_settings)
+		json_object_object_add(
+		    server, "settings", json_object_new_object());
+	json_object *servers = json_object_new_array();
+	json_object_array_add(servers, server);
+	json_object *ss = json_object_new_object();
+	json_object_object_add(ss, "servers", servers);
+	json_object *doc = json_object_new_object();
+	json_object_object_add(doc, "symbol_server", ss);
+	*out = json_object_to_json_string_ext(
+	    doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	json_object_put(doc);
+	return true;
+}
+
+bool
+rvl_symsrv_write(rvl_project_t *p, const char *url, const char *settings,
+    const char *whitelist, rvl_error_t *error)
+{
+	rvl_ns_backend_t *nsb;
+	std::string dir;
+	if (!kestrad_dir(p, &nsb, &dir, error))
+		return false;
+	std::string conf;
+	if (!rvl_symsrv_settings_text(&conf, url, dir.c_str(), settings, error))
+		return false;
+	int cfd = openat(nsb->fd, ".kestrad.conf",
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (cfd < 0)
+		return fail(error, "failed to open kestrad.conf", errno);
+	int wfd = openat(nsb->fd, ".whitelist.txt",
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (wfd < 0) {
+		close(cfd);
+		return fail(error, "failed to open whitelist.txt", errno);
+	}
+	bool ok = true;
+	if (!rvl_write_exact(cfd, conf.data(), conf.size()))
+		ok = fail(error, "failed to update configuration file");
+	else if (!rvl_write_exact(wfd, whitelist != NULL ? whitelist : "",
+	             whitelist != NULL ? strlen(whitelist) : 0))
+		ok = fail(error, "failed to update whitelist");
+	else if (renameat(nsb->fd, ".kestrad.conf", nsb->fd, "kestrad.conf") !=
+	    0)
+		ok = fail(error, "failed to replace configuration file", errno);
+	else if (renameat(
+	             nsb->fd, ".whitelist.txt", nsb->fd, "whitelist.txt") != 0)
+		ok = fail(error, "failed to replace whitelist", errno);
+	close(cfd);
+	close(wfd);
+	return ok;
+}
+
+bool
+rvl_symsrv_delete(rvl_project_t *p, rvl_error_t *error)
+{
+	rvl_ns_backend_t *nsb;
+	std::string dir;
+	if (!kestrad_dir(p, &nsb, &dir, error))
+		return false;
+	// Objects of one project share the pair of files: whichever is
+	// deleted second finds them gone, which is no failure.
+	if (unlinkat(nsb->fd, "whitelist.txt", 0) != 0 && errno != ENOENT)
+		return fail(error, "failed to unlink whitelist", errno);
+	if (unlinkat(nsb->fd, "kestrad.conf", 0) != 0 && errno != ENOENT)
+		return fail(error, "failed to unlink settings", errno);
+	return true;
+}
+
+namespace {
+
+bool
+symsrv_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
+    mox_error_t *error)
+{
+	auto *o = reinterpret_cast<mox_configuration_symsrv *>(h);
+	rvl_error_t e;
+	switch (op) {
+	case MOX_OP_CTOR:
+	case MOX_OP_REFRESH:
+		return true;
+	case MOX_OP_CREATE:
+	case MOX_OP_MUTATE:
+	case MOX_OP_DELETE: {
+		rvl_project_t *p = rvl_project_from_id((uint32_t)o->project);
+		if (p == NULL) {
+			error->message = "project not found";
+			error->error = 0;
+			return false;
+		}
+		bool ok = op == MOX_OP_DELETE
+		    ? rvl_symsrv_delete(p, &e)
+		    : rvl_symsrv_write(
+		          p, o->url, o->settings, o->whitelist, &e);
+		if (!ok) {
+			error->message = e.static_msg;
+			error->error = 0;
+		}
+		return ok;
+	}
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+void
+_mox_i_register_symsrv_1(void)
+{
+	mox_route("configuration/symsrv", symsrv_event, 0);
+}

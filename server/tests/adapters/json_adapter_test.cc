@@ -1,0 +1,356 @@
+// The JSON crash-report adapter, driven the way the object store drives it:
+// a published object, its writer, and the adapter found in the linker set.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "../callstack/callstack_fixture.h"
+#include "../objstore/attribute_harness.h"
+#include "services/buffer.h"
+#include "objstore/object.h"
+#include "objstore/object_writer.h"
+
+extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[];
+extern const rvl_object_adapter_t *const __stop_rvl_object_adapters_section[];
+
+using namespace rvl_test;
+
+namespace {
+
+const rvl_object_adapter_t *
+json_adapter()
+{
+	for (auto *a = __start_rvl_object_adapters_section;
+	     a < __stop_rvl_object_adapters_section; a++)
+		if ((*a)->format == RVL_OBJECT_FORMAT_JSON)
+			return *a;
+	return nullptr;
+}
+
+struct Indexed {
+	bool aborted = false;
+	std::string error;
+	std::map<std::string, std::string> values; // first value of each name
+	std::string signature;
+	uint64_t timestamp = 0;
+};
+
+// The project every test object belongs to, with its ruleset list.
+struct Project {
+	FakeProject fake;
+	Rules rules;
+	int ns_tag = 0;
+	rvl_ns_t *
+	ns()
+	{
+		return reinterpret_cast<rvl_ns_t *>(&ns_tag);
+	}
+
+	Project()
+	{
+		AttributeHarness::get().install();
+		AttributeHarness::get().bind(ns(), &fake);
+		// The project record is `fake`, the first member.
+		rvl_callstack_project_rules_set(
+		    [](void *p) -> rvl_callstack_rules_t * {
+			    return reinterpret_cast<Project *>(p)->rules.list;
+		    });
+	}
+};
+
+// Makes `bytes` the object's content, through a buffer never released by
+// the runtime here.
+void
+attach_payload(
+    rvl_object_t *obj, rvl_buffer_ephemeral_t *eb, std::string *bytes)
+{
+	rvl_buffer_init(&eb->buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+	eb->buf.refs = 100;
+	eb->buf.size = (int64_t)bytes->size();
+	eb->backing = bytes->data();
+	obj->buf = &eb->buf;
+}
+
+Indexed
+index_report(Project &p, const std::string &body, const char *fork = nullptr)
+{
+	rvl_object_t obj = {};
+	obj.loc.ns = p.ns();
+	obj.loc.name = fork;
+	obj.loc.format = RVL_OBJECT_FORMAT_JSON;
+	// An exact-size copy over a buffer that outlives the handler.
+	std::string bytes = body;
+	rvl_buffer_ephemeral_t eb = {};
+	attach_payload(&obj, &eb, &bytes);
+
+	rvl_object_writer_t *w = rvl_object_writer_create(&obj, nullptr);
+	rvl_error_t e = {};
+	json_adapter()->handler(&obj, w, &e);
+
+	Indexed out;
+	out.aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+	if (out.aborted)
+		out.error = rvl_error_message(&e) != nullptr
+		    ? rvl_error_message(&e)
+		    : "";
+	rvl_object_writer_kv_t *kv;
+	STAILQ_FOREACH(kv, &w->values, linkage)
+	{
+		std::string v = kv->type == RVL_OBJECT_WRITER_T_STR
+		    ? std::string(kv->data.s, kv->val_len)
+		    : "int:" + std::to_string(kv->data.u);
+		out.values.emplace(kv->key, v);
+	}
+	out.signature = w->signature;
+	out.timestamp = w->timestamp;
+	w->obj->loc.format =
+	    RVL_OBJECT_FORMAT_BLOB; // no finalize of ours to run
+	rvl_object_writer_destroy(w);
+	return out;
+}
+
+std::string
+report(
+    const std::string &stack =
+        R"([{"funcName":"crash","library":"app"},{"funcName":"main","library":"app"}])",
+    const std::string &extra = "",
+    const std::string &uuid = "123e4567-e89b-12d3-a456-426614174000",
+    const std::string &timestamp = "1700000000",
+    const std::string &main = R"("1")")
+{
+	return R"({"uuid":")" + uuid + R"(","timestamp":)" + timestamp +
+	    R"(,"lang":"c","langVersion":"1","mainThread":)" + main +
+	    R"(,"threads":{"1":{"stack":)" + stack + "}}" + extra + "}";
+}
+
+TEST(JsonAdapter, AcceptedReportsAndTheirSignatures)
+{
+	ASSERT_NE(json_adapter(), nullptr);
+	Project p;
+	Indexed r = index_report(p, report());
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.signature,
+	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536");
+	EXPECT_EQ(r.values["callstack"], R"({"frame":["crash","main"]})");
+	EXPECT_EQ(r.values["lang.name"], "c");
+	EXPECT_EQ(r.values["lang.version"], "1");
+	EXPECT_EQ(r.timestamp, 1700000000u);
+	EXPECT_EQ(r.values.count("uuid"), 0u);
+
+	struct {
+		std::string stack, fingerprint, callstack;
+	} cases[] = {
+	    {R"([{"funcName":"crash","library":"app","faulted":true},{"funcName":"main","library":"app"}])",
+	        "e53f5cdc44fa44434dc88ce07191a8bf49b9127711a1585fac16e3e9acf69f"
+	        "1e",
+	        R"({"frame":["crash","main"]})"},
+	    {R"([{"address":"0x1234","library":"app"},{"address":"0x5678","library":"libc"}])",
+	        "abeaec39bbf79301213d7ddd0c66563e1a8cfe4f0968622c0ac296fb597aec"
+	        "3e",
+	        R"({"frame":["app","libc"]})"},
+	    {"[]", std::string(64, '0'), R"({"frame":[]})"},
+	};
+	for (const auto &c : cases) {
+		r = index_report(
+		    p, report(c.stack) + "trailing bytes are ignored");
+		ASSERT_FALSE(r.aborted) << r.error;
+		EXPECT_EQ(r.signature, c.fingerprint) << c.stack;
+		EXPECT_EQ(r.values["callstack"], c.callstack) << c.stack;
+	}
+}
+
+TEST(JsonAdapter, RefusedReports)
+{
+	Project p;
+	struct {
+		std::string body, error;
+	} cases[] = {
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "0"),
+	        "unexpected negative timestamp"},
+	    {report("[]", "", "123e4567e89b12d3a456426614174000"),
+	        "wrong uuid format"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-42661417400g"),
+	        "unable to decode uuid"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "1",
+	         R"("2")"),
+	        "json object missing main thread"},
+	    {report(
+	         "[]", "", "123e4567-e89b-12d3-a456-426614174000", "1", "null"),
+	        "json object requires a main thread"},
+	    {R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1,"langVersion":"1","mainThread":"1","threads":{}})",
+	        "json object missing lang field"},
+	    {R"({"timestamp":1})", "json object missing uuid field"},
+	    {R"({"uuid":"x","timestamp":1,"lang":"c","langVersion":"1","mainThread":"1","threads":{"1":{}}})",
+	        "json object missing main thread stack"},
+	    {"{\"uuid\":", "malformed json object"},
+	    {"[1,2]", "malformed json object"},
+	    {"", "zero-length object"},
+	    // An empty classifier is refused with a message, never silently.
+	    {report("[]", R"(,"classifiers":["a",""])"), "invalid classifiers"},
+	    {report("[]", R"(,"classifiers":"")"), "invalid classifiers"},
+	    // A stack that is an object reads as a report without "mainThread".
+	    {report(R"({"not":"an array"})"), "invalid object format"},
+	    {report(R"("text")"), "invalid stack format"},
+	};
+	for (const auto &c : cases) {
+		Indexed r = index_report(p, c.body);
+		EXPECT_TRUE(r.aborted) << c.body;
+		EXPECT_EQ(r.error, c.error) << c.body;
+	}
+
+	// An object outside every project.
+	Project other;
+	AttributeHarness::get().bind(other.ns(), nullptr);
+	Indexed r = index_report(other, report());
+	EXPECT_TRUE(r.aborted);
+	EXPECT_EQ(r.error, "invalid object context");
+}
+
+// An indexing unit keeps its read buffer and JSON tokener from one report to
+// the next: nothing of one report may reach the next, whether it was cut
+// off, larger than the read buffer's limit (mapped), or longer than it.
+TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
+{
+	Project p;
+	const std::string good = report();
+	const std::string big = report("[]",
+	    R"(,"annotations":{"log":")" + std::string(300 * 1024, 'x') +
+	        R"("})");
+	const std::string signature =
+	    "5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536";
+	struct {
+		const std::string &body;
+		size_t length;
+		const char *error;
+	} sequence[] = {
+	    {good, 20,
+	        "malformed json object"}, // leaves a tokener mid-document
+	    {good, good.size(), ""},
+	    {big, big.size(), ""},
+	    {good, good.size(), ""},
+	    {good, good.size() - 1, "malformed json object"},
+	    {good, good.size(), ""},
+	};
+	int step = 0;
+	for (const auto &s : sequence) {
+		Indexed r = index_report(p, s.body.substr(0, s.length));
+		EXPECT_EQ(r.aborted, *s.error != '\0') << "step " << step;
+		EXPECT_EQ(r.error, s.error) << "step " << step;
+		if (!r.aborted && &s.body == &good)
+			EXPECT_EQ(r.signature, signature) << "step " << step;
+		step++;
+	}
+}
+
+TEST(JsonAdapter, AttributesAndClassifiers)
+{
+	Project p;
+	Indexed r = index_report(p,
+	    report("[]",
+	        R"(,"classifiers":["a","b",null,"c"],)"
+	        R"("attributes":{"neg":-5,"pos":5,"obj":{},"flag":true,"quoted":"say \"hi\"",)"
+	        R"("uname.sysname":"Windows 10"}})"));
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.values["classifiers"], "a b");
+	EXPECT_EQ(r.values.count("neg"), 0u);
+	EXPECT_EQ(r.values["pos"], "int:5");
+	EXPECT_EQ(r.values.count("obj"), 0u);
+	EXPECT_EQ(r.values.count("flag"), 0u);
+	EXPECT_EQ(r.values["quoted"], "say \"hi\""); // stored unchanged
+	EXPECT_EQ(r.values["uname.sysname"], "Windows 10");
+
+	r = index_report(p, report("[]", R"(,"classifiers":7)"));
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.values["classifiers"], "");
+
+	// "lang" is stored escaped.
+	r = index_report(p,
+	    R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":5,)"
+	    R"("lang":"c\"x","langVersion":"1","mainThread":"1","threads":{"1":{"stack":[]}}})");
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.values["lang.name"], "c\\\"x");
+}
+
+TEST(JsonAdapter, PlatformAndProjectRulesShapeTheSignature)
+{
+	Project p;
+	p.rules.put("strip",
+	    R"([{"actions":"r","function":".","replacement":"s/^_+//"}])");
+	std::string stack =
+	    R"([{"funcName":"__init","library":"kernel32.dll.mui"}])";
+	Indexed r = index_report(
+	    p, report(stack, R"(,"attributes":{"uname.sysname":"Windows"})"));
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.values["callstack"], R"({"frame":["init"]})");
+	EXPECT_EQ(r.signature, expected_signature({{"init", "kernel32.dll"}}));
+
+	r = index_report(p, report(stack));
+	EXPECT_EQ(
+	    r.signature, expected_signature({{"init", "kernel32.dll.mui"}}));
+}
+
+TEST(JsonAdapter, ForksAreLeftAlone)
+{
+	Project p;
+	Indexed r = index_report(p, "not json at all", "attachment");
+	EXPECT_FALSE(r.aborted);
+	EXPECT_TRUE(r.values.empty());
+}
+
+// A report is delivered as stored: no resource, or "raw", is the object
+// itself offered as ".json"; no other rendering of a report exists.
+// Reports that ask for no symbolication (or for a kind the server does not
+// map) are served as stored under every name a JSON report answers to,
+// as JSON and uncompressed; other names are not found.
+TEST(JsonAdapter, MarshalDeliversTheReportAsStored)
+{
+	const std::string plain =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\"}";
+	const std::string other = "{\"symbolication\":\"other\"}";
+	struct {
+		const std::string *report;
+		const char *resource;
+		bool found;
+	} cases[] = {
+	    {&plain, nullptr, true},
+	    {&plain, "raw", true},
+	    {&plain, "json", true},
+	    {&plain, "json.gz", true},
+	    {&plain, "txt.gz", true},
+	    {&other, "json.gz", true},
+	    {&plain, "txt", false},
+	    {&plain, "xml", false},
+	    {&plain, "rawx", false},
+	};
+	for (const auto &c : cases) {
+		const char *what =
+		    c.resource != nullptr ? c.resource : "(none)";
+		SCOPED_TRACE(*c.report + " as " + what);
+		rvl_object_t obj = {};
+		obj.loc.format = RVL_OBJECT_FORMAT_JSON;
+		std::string bytes = *c.report;
+		rvl_buffer_ephemeral_t eb = {};
+		attach_payload(&obj, &eb, &bytes);
+		rvl_marshal_object_t target = {};
+		target.obj = &obj;
+		target.suffix = "bin";
+		target.content_encoding = "gzip"; // as set for a ".gz" name
+		rvl_error_t e = {};
+		rvl_object_t *r = json_adapter()->marshal(
+		    &target, c.resource, nullptr, nullptr, 0, &e);
+		if (c.found) {
+			EXPECT_EQ(r, &obj) << rvl_error_message(&e);
+			EXPECT_STREQ(target.suffix, "json");
+			EXPECT_STREQ(target.content_type, "application/json");
+			EXPECT_EQ(target.content_encoding, nullptr);
+		} else {
+			EXPECT_EQ(r, nullptr);
+			EXPECT_STREQ(
+			    rvl_error_message(&e), "resource not found");
+		}
+	}
+}
+
+} // namespace

@@ -1,0 +1,447 @@
+// The snapshot adapter, driven the way the object store drives it: a
+// published object, its writer, and the adapter found in the linker set;
+// then its attachments listed and read back.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../objstore/attribute_harness.h"
+#include "adapter_lookup.h"
+#include "services/buffer.h"
+#include "base/config.h"
+#include "objstore/object.h"
+#include "objstore/object_attachment.h"
+#include "objstore/object_writer.h"
+#include "vkif/vkif.h"
+#include "vkif_writer.h"
+
+using namespace rvl_test;
+
+namespace {
+
+const rvl_object_adapter_t *
+vkif_adapter()
+{
+	return adapter_of(RVL_OBJECT_FORMAT_VXT);
+}
+
+struct Indexed {
+	bool aborted = false;
+	std::string error;
+	std::vector<std::pair<std::string, std::string>>
+	    values; // in store order
+	std::string signature;
+	uint64_t timestamp = 0;
+
+	std::string
+	value(const std::string &name) const
+	{
+		for (const auto &v : values)
+			if (v.first == name)
+				return v.second;
+		return "(absent)";
+	}
+};
+
+struct Project {
+	FakeProject fake;
+	int ns_tag = 0;
+	rvl_ns_t *
+	ns()
+	{
+		return reinterpret_cast<rvl_ns_t *>(&ns_tag);
+	}
+
+	Project()
+	{
+		AttributeHarness::get().install();
+		AttributeHarness::get().bind(ns(), &fake);
+		rvl_error_t e = {};
+		EXPECT_TRUE(vkif_adapter()->init(&e));
+	}
+};
+
+// A snapshot object over an exact-size heap copy of its bytes.
+struct Snapshot {
+	rvl_trace_t trace = {};
+	std::string bytes;
+	rvl_buffer_ephemeral_t eb = {};
+
+	Snapshot(Project &p, std::string file) : bytes(std::move(file))
+	{
+		pthread_mutex_init(&trace.lock, nullptr);
+		rvl_object_t *obj = &trace.obj;
+		obj->refs.count = 1; // the test's own
+		obj->loc.ns = p.ns();
+		obj->loc.format = RVL_OBJECT_FORMAT_VXT;
+		obj->loc.id.value = 7;
+		rvl_buffer_init(
+		    &eb.buf, obj, nullptr, &rvl_buffer_ephemeral_ops);
+		eb.buf.refs = 100; // never released through the runtime here
+		eb.buf.size = (int64_t)bytes.size();
+		eb.backing = bytes.data();
+		obj->buf = &eb.buf;
+	}
+	~Snapshot()
+	{
+		auto *a =
+		    static_cast<rvl_object_attachment_t *>(trace.attachments);
+		while (a != nullptr) {
+			rvl_object_attachment_t *next = a->next;
+			free(a->name);
+			free(a->ctype);
+			free(a);
+			a = next;
+		}
+		pthread_mutex_destroy(&trace.lock);
+	}
+	// The handler evicts the cached buffer: put it back for the next use.
+	void
+	restore()
+	{
+		trace.obj.buf = &eb.buf;
+	}
+
+	Indexed
+	index()
+	{
+		restore();
+		rvl_object_writer_t *w =
+		    rvl_object_writer_create(&trace.obj, nullptr);
+		rvl_error_t e = {};
+		vkif_adapter()->handler(&trace.obj, w, &e);
+		Indexed out;
+		out.aborted =
+		    rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
+		if (out.aborted)
+			out.error = rvl_error_message(&e) != nullptr
+			    ? rvl_error_message(&e)
+			    : "";
+		rvl_object_writer_kv_t *kv;
+		STAILQ_FOREACH(kv, &w->values, linkage)
+		{
+			std::string v = kv->type == RVL_OBJECT_WRITER_T_STR
+			    ? std::string(kv->data.s, kv->val_len)
+			    : std::to_string(kv->data.u);
+			out.values.emplace_back(kv->key, v);
+		}
+		out.signature = w->signature;
+		out.timestamp = w->timestamp;
+		w->obj->loc.format =
+		    RVL_OBJECT_FORMAT_BLOB; // no finalize to run
+		rvl_object_writer_destroy(w);
+		trace.obj.loc.format = RVL_OBJECT_FORMAT_VXT;
+		return out;
+	}
+
+	// Loads the attachment list; name, size and content of each, in id order.
+	bool
+	attachments(
+	    std::map<uint64_t, std::pair<std::string, std::string>> &out,
+	    std::string &error)
+	{
+		restore();
+		rvl_error_t e = {};
+		bool ok = vkif_adapter()->load_attachments(&trace.obj, &e);
+		if (!ok)
+			error = rvl_error_message(&e);
+		for (auto *a = static_cast<rvl_object_attachment_t *>(
+		         trace.attachments);
+		     a != nullptr; a = a->next) {
+			restore();
+			rvl_buffer_t *b = nullptr;
+			rvl_error_t le = {};
+			std::string content = "(unreadable)";
+			if (vkif_adapter()->load_attachment(
+			        &trace.obj, a, &b, &le)) {
+				EXPECT_EQ((uint64_t)b->size, a->data_len);
+				void *m = b->ops->map_cb(b, 0, &le);
+				content.assign(static_cast<const char *>(m),
+				    (size_t)b->size);
+				b->ops->reclaim_cb(b);
+				free(b);
+			}
+			out[a->id] = {a->name, content};
+		}
+		return ok;
+	}
+};
+
+vkif_test::Writer
+full_snapshot()
+{
+	vkif_test::Writer w;
+	w.signature(
+	     R"({"frame":["a","b/c"],"module":["/lib/x.so"],"source":["s.c"]})")
+	    .signature("ignored second string")
+	    .symbol(1, 1, "a")
+	    .symbol(2, 0, "b")
+	    .classifier(" crash")
+	    .classifier("oom")
+	    .label("label", "data")
+	    .tag("t1")
+	    .kv("region", "west")
+	    .kv("build", "42")
+	    .kv_int("ignored", 5)
+	    .message(VKIF_SECTION_METADATA,
+	        vkif_test::metadata_message([](Metadata *m) {
+		        m->has_fault_address = true;
+		        m->fault_address = 0xdead;
+		        m->has_fault_set = true;
+		        m->fault_set = true;
+	        }),
+	        VKIF_COMPRESSION_BZIP2);
+	w.header.time = 1700000123;
+	for (size_t i = 0; i < sizeof w.header.sig; i++)
+		w.header.sig[i] = (uint8_t)(0xf0 + i);
+	return w;
+}
+
+TEST(VkifAdapter, IndexesStatisticsSignatureClassifiersAndAttributes)
+{
+	ASSERT_NE(vkif_adapter(), nullptr);
+	Project p;
+	Snapshot s(p, full_snapshot().bytes());
+	Indexed r = s.index();
+	ASSERT_FALSE(r.aborted) << r.error;
+
+	// The statistics in their order: the metadata writer gives field n the
+	// value 1000 + n, and the statistics fields are numbered 12 to 50 in
+	// this order; "vm.data.size" is not carried by the file.
+	const char *ints[] = {"descriptor.count", "vm.data.size", "vm.vma.peak",
+	    "vm.vma.size", "vm.locked.size", "vm.rss.peak", "vm.rss.size",
+	    "vm.stack.size", "vm.shared.size", "vm.pte.size", "vm.swap.size",
+	    "sched.cs.voluntary", "sched.cs.involuntary", "system.memory.total",
+	    "system.memory.free", "system.memory.buffers",
+	    "system.memory.cached", "system.memory.swap.cached",
+	    "system.memory.active", "system.memory.inactive",
+	    "system.memory.swap.total", "system.memory.swap.free",
+	    "system.memory.dirty", "system.memory.writeback",
+	    "system.memory.slab", "system.memory.vmalloc.total",
+	    "system.memory.vmalloc.used", "system.memory.vmalloc.chunk",
+	    "cpu.user", "cpu.nice", "cpu.kernel", "cpu.idle", "cpu.iowait",
+	    "cpu.irq", "cpu.softirq", "cpu.context", "cpu.boottime",
+	    "cpu.process.count", "cpu.process.running", "cpu.process.blocked"};
+	ASSERT_GE(r.values.size(), std::size(ints) + 5);
+	uint64_t expect = 1012;
+	for (size_t i = 0; i < std::size(ints); i++) {
+		EXPECT_EQ(r.values[i].first, ints[i]);
+		EXPECT_EQ(
+		    r.values[i].second, i == 1 ? "0" : std::to_string(expect++))
+		    << ints[i];
+	}
+	std::vector<std::pair<std::string, std::string>> rest(
+	    r.values.begin() + std::size(ints), r.values.end());
+	std::vector<std::pair<std::string, std::string>> want = {
+	    {"uname.release", "rel"},
+	    {"uname.machine", "mach"},
+	    {"uname.version", "ver"},
+	    {"uname.sysname", "sys"},
+	    {"fault.address", std::to_string(0xdead)},
+	    // json-c's spaced form, which writes '/' as "\/".
+	    {"callstack", R"({ "frame": [ "a", "b\/c" ] })"},
+	    {"classifiers", "crash oom"},
+	    {"region", "west"},
+	    {"build", "42"},
+	};
+	EXPECT_EQ(rest, want);
+
+	std::string sig;
+	for (int i = 0; i < 32; i++) {
+		char hex[8];
+		snprintf(hex, sizeof hex, "%02x", (0xf0 + i) & 0xff);
+		sig += hex;
+	}
+	EXPECT_EQ(r.signature, sig);
+	EXPECT_EQ(r.timestamp, 1700000123u);
+}
+
+TEST(VkifAdapter, VerboseCallstackAndSectionsThatStoreNothing)
+{
+	Project p;
+	bool verbose = rvl_config_callstack_verbose;
+	rvl_config_callstack_verbose = true;
+	Indexed r = Snapshot(p, full_snapshot().bytes()).index();
+	rvl_config_callstack_verbose = verbose;
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(
+	    r.value("callstack.modules"), R"({ "frame": [ "\/lib\/x.so" ] })");
+	EXPECT_EQ(r.value("callstack.files"), R"({ "frame": [ "s.c" ] })");
+
+	// Signature JSON that is not JSON, an empty classifier section, and no
+	// fault address: accepted, with none of those attributes.
+	vkif_test::Writer w;
+	w.signature("{not json")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+	        VKIF_COMPRESSION_SNAPPY);
+	r = Snapshot(p, w.bytes()).index();
+	ASSERT_FALSE(r.aborted) << r.error;
+	for (const char *absent : {"callstack", "classifiers", "fault.address"})
+		EXPECT_EQ(r.value(absent), "(absent)") << absent;
+	EXPECT_EQ(r.signature, std::string(64, '0'));
+}
+
+// Hostile and broken snapshots end in a refusal, never a hang or a read
+// outside the object.
+TEST(VkifAdapter, RefusesBrokenSnapshots)
+{
+	Project p;
+	const std::string good = full_snapshot().bytes();
+	auto edit = [&](const std::function<void(vkif_header_t &)> &f) {
+		std::string b = good;
+		vkif_header_t h;
+		memcpy(&h, b.data(), sizeof h);
+		f(h);
+		memcpy(b.data(), &h, sizeof h);
+		return b;
+	};
+	std::string unterminated = [] {
+		vkif_test::Writer w;
+		w.message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+		    VKIF_COMPRESSION_NONE);
+		w.section(VKIF_SECTION_CLASSIFIERS, VKIF_SECTION_CLASSIFIERS, 0,
+		    0, std::string("no terminator"));
+		return w.bytes();
+	}();
+	std::string bomb = [] {
+		// 80 MiB of zeros: beyond what a metadata section may decode to.
+		vkif_test::Writer w;
+		w.message(VKIF_SECTION_METADATA, std::string(80u << 20, '\0'),
+		    VKIF_COMPRESSION_BZIP2);
+		return w.bytes();
+	}();
+	struct {
+		const char *what;
+		std::string bytes;
+		std::string error;
+	} cases[] = {
+	    {"empty", "", "zero-length object"},
+	    {"shorter than its header", good.substr(0, 329),
+	        "truncated snapshot header"},
+	    {"no metadata", vkif_test::Writer().bytes(),
+	        "failed to deserialize metadata"},
+	    {"metadata past the end", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_METADATA].start_byte =
+		         UINT64_MAX - 4;
+	     }),
+	        "metadata section out of bounds"},
+	    {"metadata longer than the object", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_METADATA].len = UINT64_MAX;
+	     }),
+	        "metadata section out of bounds"},
+	    {"decompression bomb", bomb, "failed to deserialize metadata"},
+	    {"string running into the next section", unterminated,
+	        "unterminated string"},
+	    {"selected section past the end", edit([](vkif_header_t &h) {
+		     h.section_table[VKIF_SECTION_KV_STRINGS].len += 1000;
+	     }),
+	        "truncated snapshot"},
+	};
+	testing::internal::CaptureStderr();
+	for (const auto &c : cases) {
+		Indexed r = Snapshot(p, c.bytes).index();
+		EXPECT_TRUE(r.aborted) << c.what;
+		EXPECT_EQ(r.error, c.error) << c.what;
+	}
+	testing::internal::GetCapturedStderr();
+
+	// A fork is never a snapshot; refused with a message all the same.
+	Snapshot fork(p, good);
+	fork.trace.obj.loc.name = "_kv";
+	Indexed f = fork.index();
+	EXPECT_TRUE(f.aborted);
+	EXPECT_EQ(f.error, "unexpected fork");
+
+	// A table id of 64 or more is passed over, not handed out again.
+	std::string aliased = edit([](vkif_header_t &h) {
+		h.section_table[VKIF_SECTION_LABELS].id =
+		    64 + VKIF_SECTION_CLASSIFIERS;
+	});
+	Indexed r = Snapshot(p, aliased).index();
+	EXPECT_FALSE(r.aborted) << r.error;
+	EXPECT_EQ(r.value("classifiers"), "crash oom");
+}
+
+TEST(VkifAdapter, AttachedFilesBecomeInlineAttachments)
+{
+	Project p;
+	const std::string big(100000, 'z');
+	vkif_test::Writer w = full_snapshot();
+	w.attach("/var/log/app.log", "", "log text", VKIF_COMPRESSION_NONE)
+	    .logs({"tool said this"}, VKIF_COMPRESSION_NONE)
+	    .attach("core.txt", "/tmp/link", big, VKIF_COMPRESSION_BZIP2)
+	    .attach("cfg.ini", "", "a=1\n", VKIF_COMPRESSION_SNAPPY);
+	std::string file = w.bytes();
+	std::map<uint64_t, std::pair<std::string, std::string>> got;
+	std::string error;
+	{
+		Snapshot s(p, file);
+		EXPECT_TRUE(s.attachments(got, error)) << error;
+	}
+	// The logs are not a file: skipped, and the numbering goes on from 0
+	// over the files alone; names lose their directories.
+	std::map<uint64_t, std::pair<std::string, std::string>> want = {
+	    {0, {"app.log", "log text"}},
+	    {1, {"core.txt", big}},
+	    {2, {"cfg.ini", "a=1\n"}},
+	};
+	EXPECT_EQ(got, want);
+
+	// A chain cut off after its second element keeps what came before it
+	// and reports the break.
+	std::string cut = file.substr(0, w.chain_offset(2) + 25);
+	got.clear();
+	{
+		Snapshot s(p, cut);
+		EXPECT_FALSE(s.attachments(got, error));
+	}
+	EXPECT_EQ(error, "section data truncated");
+	EXPECT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].first, "app.log");
+
+	// A chain that links back to itself ends in an error, not a loop.
+	vkif_test::Writer cyclic = full_snapshot();
+	cyclic.attach("a.txt", "", "x", VKIF_COMPRESSION_NONE);
+	std::string loop = cyclic.bytes();
+	uint64_t at = cyclic.chain_offset(0);
+	memcpy(loop.data() + at + offsetof(vkif_section_t, start_byte), &at,
+	    sizeof at);
+	got.clear();
+	{
+		Snapshot s(p, loop);
+		EXPECT_FALSE(s.attachments(got, error));
+	}
+	EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(VkifAdapter, DeliversTheSnapshotItselfAsItsRawResource)
+{
+	for (const char *resource : {(const char *)nullptr, "raw", "vxt"}) {
+		rvl_object_t obj = {};
+		rvl_marshal_object_t target = {};
+		target.obj = &obj;
+		rvl_error_t e = {};
+		EXPECT_EQ(vkif_adapter()->marshal(
+		              &target, resource, nullptr, nullptr, 0, &e),
+		    &obj);
+		EXPECT_STREQ(
+		    target.content_type, "application/vnd.vexlund.varnel");
+		EXPECT_STREQ(target.suffix, "vxt");
+	}
+	rvl_object_t obj = {};
+	rvl_marshal_object_t target = {};
+	target.obj = &obj;
+	rvl_error_t e = {};
+	EXPECT_EQ(
+	    vkif_adapter()->marshal(&target, "html", nullptr, nullptr, 0, &e),
+	    nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "resource not found");
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/fs.h"
+#include "../temp_dir.h"
+
+namespace {
+
+int
+mode_of(const std::string &p)
+{
+	struct stat st;
+	return stat(p.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+TEST(Fs, EnsurePath)
+{
+	rvl_test::TempDir t;
+	std::string p = t.path() + "/a/b/c";
+	ASSERT_TRUE(rvl_fs_ensure_path(p.c_str(), (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_EQ(mode_of(t.path() + "/a/b"), 0700);
+	EXPECT_EQ(mode_of(p), 0700);
+	EXPECT_TRUE(
+	    rvl_fs_ensure_path((p + "/").c_str(), (uid_t)-1, (gid_t)-1, 0700));
+
+	std::ofstream(t.path() + "/file") << "x";
+	errno = 0;
+	EXPECT_FALSE(rvl_fs_ensure_path(
+	    (t.path() + "/file/d").c_str(), (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_EQ(errno, ENOTDIR);
+	EXPECT_FALSE(
+	    rvl_fs_ensure_path("relative/x", (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_FALSE(rvl_fs_ensure_path("/", (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_EQ(errno, EINVAL);
+	std::string longp = "/" + std::string(4100, 'a');
+	EXPECT_FALSE(
+	    rvl_fs_ensure_path(longp.c_str(), (uid_t)-1, (gid_t)-1, 0700));
+	EXPECT_EQ(errno, E2BIG);
+}
+
+TEST(Fs, OpenDirAtCreatesOrOpens)
+{
+	rvl_test::TempDir t;
+	int root = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+	int fd = root;
+	ASSERT_TRUE(rvl_fs_opendirat(&fd, "sub", 0, 0));
+	EXPECT_NE(fd, root);
+	EXPECT_EQ(mode_of(t.path() + "/sub"), 0700);
+	close(fd);
+	fd = root;
+	EXPECT_TRUE(rvl_fs_opendirat(&fd, "sub", 0, 0)); // exists already
+	close(fd);
+	fd = root;
+	EXPECT_FALSE(rvl_fs_opendirat(&fd, "absent", 0, O_CLOEXEC));
+	EXPECT_EQ(fd, root);
+	close(root);
+}
+
+TEST(Fs, RemoveTreeDoesNotFollowLinks)
+{
+	rvl_test::TempDir t, outside;
+	std::filesystem::create_directories(t.path() + "/tree/x/y");
+	std::ofstream(t.path() + "/tree/x/y/f") << "1";
+	std::ofstream(t.path() + "/tree/g") << "2";
+	std::ofstream(outside.path() + "/keep") << "3";
+	std::filesystem::create_directory_symlink(
+	    outside.path(), t.path() + "/tree/link");
+	int root = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+	EXPECT_TRUE(rvl_fs_rm_rf_at(root, "tree"));
+	EXPECT_FALSE(std::filesystem::exists(t.path() + "/tree"));
+	EXPECT_TRUE(std::filesystem::exists(outside.path() + "/keep"));
+	EXPECT_FALSE(rvl_fs_rm_rf_at(root, "tree"));
+	close(root);
+}
+
+TEST(Fs, EntryTypesAndSubdirectoryStreams)
+{
+	rvl_test::TempDir t;
+	std::filesystem::create_directory(t.path() + "/d");
+	std::ofstream(t.path() + "/d/f") << "1";
+	DIR *dir = opendir(t.path().c_str());
+	ASSERT_NE(dir, nullptr);
+	struct dirent *de;
+	while ((de = readdir(dir)) != nullptr) {
+		if (strcmp(de->d_name, "d") != 0)
+			continue;
+		EXPECT_TRUE(rvl_fs_istype(dir, de, DT_DIR));
+		EXPECT_FALSE(rvl_fs_istype(dir, de, DT_REG));
+		EXPECT_FALSE(rvl_fs_istype(dir, de, 99));
+		// A file system that reports no types: answered by stat.
+		de->d_type = DT_UNKNOWN;
+		EXPECT_TRUE(rvl_fs_istype(dir, de, DT_DIR));
+	}
+	DIR *sub = rvl_fs_fdopendir(dir, "d");
+	ASSERT_NE(sub, nullptr);
+	closedir(sub);
+	EXPECT_EQ(rvl_fs_fdopendir(dir, "missing"), nullptr);
+	closedir(dir);
+
+	rvl_fs_subsystem_init();
+	EXPECT_EQ(page_size, sysconf(_SC_PAGESIZE));
+}

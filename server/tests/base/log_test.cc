@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <regex>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/ring_log.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> syslogged;
+std::vector<std::string> stderred;
+
+void
+capture_syslog(int priority, const char *text)
+{
+	syslogged.emplace_back(priority, text);
+}
+
+void
+capture_stderr(const char *record)
+{
+	stderred.emplace_back(record);
+}
+
+// Captures both outputs and restores the options afterwards.
+class Logging : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		saved = rvl_log_options_inst;
+		syslogged.clear();
+		stderred.clear();
+		rvl_log_sinks_set(capture_syslog, capture_stderr);
+	}
+	void
+	TearDown() override
+	{
+		rvl_log_sinks_set(nullptr, nullptr);
+		rvl_log_options_inst = saved;
+		rvl_error_log_set_enable(false);
+	}
+	struct rvl_log_options saved;
+};
+
+json_object *
+parse(const char *text)
+{
+	return json_tokener_parse(text);
+}
+
+} // namespace
+
+TEST_F(Logging, DefaultMasksSkipDebug)
+{
+	rvl_log(RVL_LOG_DEBUG, "hidden %d\n", 1);
+	EXPECT_TRUE(syslogged.empty());
+	EXPECT_TRUE(stderred.empty());
+
+	rvl_log(RVL_LOG_ERROR, "shown %s\n", "here");
+	ASSERT_EQ(syslogged.size(), 1u);
+	ASSERT_EQ(stderred.size(), 1u);
+	EXPECT_EQ(syslogged[0].first, RVL_LOG_ERROR);
+	// syslog gets the record without the time stamp.
+	std::regex origin("\\[\\d+/T0\\] \\[TestBody:\\d+\\] shown here\n");
+	EXPECT_TRUE(std::regex_match(syslogged[0].second, origin))
+	    << syslogged[0].second;
+	std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ "
+	                  "\\[\\d+/T0\\] \\[TestBody:\\d+\\] shown here\n");
+	EXPECT_TRUE(std::regex_match(stderred[0], record)) << stderred[0];
+}
+
+TEST_F(Logging, LongMessagesAreCut)
+{
+	std::string big(2000, 'x');
+	rvl_log(RVL_LOG_ERROR, "%s", big.c_str());
+	ASSERT_EQ(stderred.size(), 1u);
+	EXPECT_EQ(stderred[0].size(), 1023u);
+}
+
+TEST_F(Logging, ErrnoIsPreserved)
+{
+	errno = EPIPE;
+	rvl_log(RVL_LOG_ERROR, "x\n");
+	EXPECT_EQ(errno, EPIPE);
+	errno = EACCES;
+	EXPECT_STREQ(rvl_strerror(ENOENT), "No such file or directory");
+	EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(Logging, LevelLists)
+{
+	struct {
+		const char *list;
+		bool ok;
+		uint32_t start, mask;
+	} cases[] = {
+	    {"[\"error\"]", true, 0, 0x08},
+	    {"[\"Warning\", \"ERROR\"]", true, 0, 0x18},
+	    {"[\"all\", \"none\", \"error\"]", true, 0xff, 0x08},
+	    {"[\"debug\"]", true, 0x7f, 0xff},
+	    {"[]", true, 0x7f, 0x7f},
+	    {"[\"all\"]", true, 0, 0xffffffff},
+	    {"[\"verbose\"]", false, 0, 0},
+	    {"[1]", false, 0, 0},
+	    {"\"error\"", false, 0, 0},
+	};
+	for (const auto &c : cases) {
+		json_object *j = parse(c.list);
+		uint32_t mask = c.start;
+		EXPECT_EQ(rvl_log_read_levels(j, &mask), c.ok) << c.list;
+		if (c.ok) {
+			EXPECT_EQ(mask, c.mask) << c.list;
+		}
+		json_object_put(j);
+	}
+	// Failures are standard-error records whatever the masks say.
+	EXPECT_NE(stderred.back().find("logging level settings must be arrays "
+	                               "of strings\n"),
+	    std::string::npos);
+	EXPECT_TRUE(syslogged.empty());
+}
+
+TEST_F(Logging, LogBlockSetsMasksAndOptions)
+{
+	json_object *j =
+	    parse("{\"log\": {\"levels\": [\"error\"],"
+	          " \"include_pid\": 1, \"console_direct\": true}}");
+	rvl_log_subsystem_init(j);
+	EXPECT_EQ(rvl_log_options_inst.severity_mask, 0x08u);
+	EXPECT_EQ(rvl_log_options_inst.stderr_mask, 0x08u); // a copy
+	EXPECT_EQ(rvl_log_options_inst.syslog_options, 1 | 2);
+	json_object_put(j);
+
+	rvl_log_options_inst = saved;
+	j = parse("{\"log\": {\"stderr_levels\": [\"debug\"]}}");
+	rvl_log_subsystem_init(j);
+	EXPECT_EQ(rvl_log_options_inst.severity_mask, ~0x80u);
+	EXPECT_EQ(rvl_log_options_inst.stderr_mask, 0xffffffffu);
+	json_object_put(j);
+
+	rvl_log_options_inst = saved;
+	j = parse("{\"log\": {\"levels\": []}}");
+	rvl_log_subsystem_init(j);
+	rvl_log(RVL_LOG_EMERG, "silent\n");
+	EXPECT_TRUE(stderred.empty());
+	EXPECT_TRUE(syslogged.empty());
+	json_object_put(j);
+
+	rvl_log_options_inst = saved;
+	j = parse("{\"log\": {\"levels\": [\"verbose\"]}}");
+	EXPECT_EXIT(
+	    rvl_log_subsystem_init(j), ::testing::ExitedWithCode(1), "");
+	json_object_put(j);
+}
+
+// Start-up logs a few records (clock calibration) before the "log" block is
+// read; they wait for it and then follow its masks, while start-up failures
+// reach standard error at once.
+TEST_F(Logging, RecordsBeforeTheLogBlockFollowItsMasks)
+{
+	rvl_log_hold();
+	rvl_log(RVL_LOG_INFO, "early info\n");
+	rvl_log(RVL_LOG_DEBUG, "early debug\n");
+	rvl_log(RVL_LOG_ERROR, "early error\n");
+	rvl_log_stderr(RVL_LOG_ERROR, "direct\n");
+	ASSERT_EQ(stderred.size(), 1u);
+	EXPECT_NE(stderred[0].find("direct"), std::string::npos);
+	EXPECT_TRUE(syslogged.empty());
+
+	json_object *j =
+	    parse("{\"log\": {\"levels\": [\"error\", \"debug\"]}}");
+	rvl_log_subsystem_init(j);
+	json_object_put(j);
+	ASSERT_EQ(syslogged.size(), 2u);
+	EXPECT_EQ(syslogged[0].first, RVL_LOG_DEBUG);
+	EXPECT_NE(syslogged[0].second.find("early debug"), std::string::npos);
+	EXPECT_NE(syslogged[1].second.find("early error"), std::string::npos);
+	ASSERT_EQ(stderred.size(), 3u);
+	EXPECT_NE(stderred[1].find("early debug"), std::string::npos);
+	EXPECT_NE(stderred[2].find("early error"), std::string::npos);
+
+	// Released once: later records are written as they come.
+	rvl_log(RVL_LOG_ERROR, "later\n");
+	EXPECT_EQ(stderred.size(), 4u);
+}
+
+TEST_F(Logging, ErrorRecordsAndTheirLogging)
+{
+	rvl_error_t e = {};
+	EXPECT_FALSE(rvl_error_printf(&e, 22, "bad %s", "value"));
+	EXPECT_STREQ(rvl_error_message(&e), "bad value");
+	EXPECT_STREQ(e.static_msg, "bad %s");
+	EXPECT_FALSE(rvl_error_set(&e, "plain", 2));
+	EXPECT_STREQ(rvl_error_message(&e), "plain");
+	EXPECT_EQ(rvl_error_code(&e), 2);
+	EXPECT_STREQ(e.fn, "TestBody");
+	EXPECT_FALSE(_rvl_error_set(nullptr, "x", 1, "f", 1));
+	EXPECT_FALSE(_rvl_error_printf(nullptr, 1, "f", 1, "%s", "x"));
+	std::string big(1500, 'y');
+	rvl_error_printf(&e, 1, "%s", big.c_str());
+	EXPECT_EQ(strlen(rvl_error_message(&e)), 1023u);
+	rvl_error_clear(&e);
+	EXPECT_EQ(rvl_error_message(&e), nullptr);
+	EXPECT_EQ(rvl_error_code(&e), 0);
+
+	EXPECT_TRUE(stderred.empty());
+	rvl_error_log_set_enable(true);
+	rvl_log_options_inst.stderr_mask = 0xff;
+	rvl_error_set(&e, "noted", 5);
+	ASSERT_EQ(stderred.size(), 1u);
+	std::regex rec(
+	    ".*\\[_rvl_error_set:\\d+\\] TestBody:\\d+: error 5: noted\n");
+	EXPECT_TRUE(std::regex_match(stderred[0], rec)) << stderred[0];
+}
+
+TEST_F(Logging, ThreadOriginAndRing)
+{
+	struct rvl_ring_log ring;
+	ASSERT_TRUE(rvl_ring_log_init(&ring, RVL_LOG_ENTRY_SIZE, 4));
+	rvl_log_thread_set(7, &ring);
+	rvl_log(RVL_LOG_ERROR, "in unit\n");
+	rvl_log(RVL_LOG_DEBUG, "never formatted\n");
+	char out[4][RVL_LOG_ENTRY_SIZE];
+	size_t n = 4;
+	rvl_ring_log_fill(&ring, out, &n);
+	ASSERT_EQ(n, 1u);
+	EXPECT_NE(strstr(out[0], "/T7] ["), nullptr);
+	EXPECT_NE(strstr(out[0], "in unit\n"), nullptr);
+	EXPECT_EQ(rvl_log_thread_unit(), 7u);
+	rvl_log_thread_set(0, rvl_log_process_ring());
+	rvl_ring_log_deinit(&ring);
+}
+
+TEST(RingLog, KeepsTheNewestOldestFirst)
+{
+	struct rvl_ring_log ring;
+	ASSERT_TRUE(rvl_ring_log_init(&ring, 8, 64));
+	for (int i = 1; i <= 70; i++) {
+		char rec[8] = {};
+		snprintf(rec, sizeof rec, "%d", i);
+		rvl_ring_log_add(&ring, rec, strlen(rec) + 1);
+	}
+	std::vector<char> out(64 * 8);
+	size_t n = 64;
+	rvl_ring_log_fill(&ring, out.data(), &n);
+	ASSERT_EQ(n, 64u);
+	EXPECT_STREQ(&out[0], "7");
+	EXPECT_STREQ(&out[63 * 8], "70");
+	rvl_ring_log_deinit(&ring);
+
+	ASSERT_TRUE(rvl_ring_log_init(&ring, 8, 64));
+	for (const char *r : {"a", "b", "c"})
+		rvl_ring_log_add(&ring, r, 2);
+	n = 10;
+	std::vector<char> ten(10 * 8);
+	rvl_ring_log_fill(&ring, ten.data(), &n);
+	EXPECT_EQ(n, 3u);
+	EXPECT_STREQ(&ten[16], "c");
+	EXPECT_DEATH(rvl_ring_log_add(&ring, "123456789", 9), "valid_len");
+	EXPECT_DEATH(rvl_ring_log_init(&ring, 0, 1), "entry_len");
+	rvl_ring_log_deinit(&ring);
+	rvl_ring_log_deinit(nullptr);
+}
+
+// The real syslog path: this machine has no syslog daemon, so the test
+// stands in for one on /dev/log when it may.
+TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
+{
+	struct stat st;
+	if (geteuid() != 0 || lstat("/dev/log", &st) == 0)
+		GTEST_SKIP() << "needs root and no syslog daemon";
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, "/dev/log");
+	if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
+	    0) {
+		close(s);
+		GTEST_SKIP() << "cannot bind /dev/log";
+	}
+	struct timeval tv = {2, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+	// Reconnect to the new socket, with the facility this test expects:
+	// earlier tests in this program may have opened the log as the daemon.
+	closelog();
+	openlog(nullptr, 0, LOG_USER);
+	rvl_log(RVL_LOG_WARNING, "to syslog %d\n", 42);
+	std::string got;
+	char buf[2048];
+	// Other processes on the machine may log meanwhile: skip theirs.
+	for (int i = 0; i < 1000; i++) {
+		ssize_t n = recv(s, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		got.assign(buf, (size_t)n);
+		if (got.find("to syslog 42") != std::string::npos)
+			break;
+	}
+	unlink("/dev/log");
+	close(s);
+	closelog();
+	ASSERT_NE(got.find("to syslog 42"), std::string::npos) << got;
+	EXPECT_EQ(got.rfind("<12>", 0), 0u) << got; // LOG_USER | LOG_WARNING
+	std::regex origin(
+	    ".*: \\[\\d+/T0\\] \\[TestBody:\\d+\\] to syslog 42\n?");
+	EXPECT_TRUE(std::regex_match(got, origin)) << got;
+	EXPECT_EQ(got.find("Z ["), std::string::npos); // no time stamp of ours
+}

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../ravlend_process.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: " RAVLEND_PATH " [options]\n\n"
+    "    -c [configuration file]    Configuration file to read for server "
+    "options.\n"
+    "    -f                         Run in foreground mode.\n"
+    "    -b                         Send all dumps to blackhole.\n"
+    "    -v                         Print version and exit.\n"
+    "    -F                         Force re-evaluation and indexing of "
+    "objects.\n"
+    "    -h                         Print this help text and exit.\n"
+    "    -m                         Reclaim memory of mmaped crash dumps.\n";
+
+const char kStarted[] = "Initializing configuration sub-system.";
+
+int
+mode_of(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
+}
+
+} // namespace
+
+TEST(CommandLine, VersionAndHelp)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+	    {{"-v"}, "1.41.22\n"},
+	    {{"-v", "-c", "/nonexistent"}, "1.41.22\n"},
+	    {{"-v", "-h"}, "1.41.22\n"},
+	    {{"-h"}, kUsage},
+	};
+	for (const auto &c : cases) {
+		ravlend_result r = run_ravlend(c.args);
+		EXPECT_EQ(r.status, 0) << c.args[0];
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+TEST(CommandLine, UsageErrors)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("c.json", "{}");
+	struct {
+		std::vector<std::string> args;
+		std::string err_part;
+	} cases[] = {
+	    {{}, "] Configuration file must be specified.\n"},
+	    {{"-f"}, "Configuration file must be specified.\n"},
+	    {{"-b", "-c", conf}, "invalid option -- 'b'\n"},
+	    {{"-c", conf, "extra"}, ""},
+	    {{"-c"}, "option requires an argument"},
+	};
+	for (const auto &c : cases) {
+		ravlend_result r = run_ravlend(c.args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+		ASSERT_GE(r.err.size(), sizeof kUsage - 1);
+		EXPECT_EQ(
+		    r.err.substr(r.err.size() - (sizeof kUsage - 1)), kUsage);
+	}
+}
+
+TEST(CommandLine, RecordFormat)
+{
+	ravlend_result r = run_ravlend({});
+	std::regex record("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ "
+	                  "\\[\\d+/T0\\] \\[main:\\d+\\] "
+	                  "Configuration file must be specified\\.\n");
+	std::string first = r.err.substr(0, r.err.find('\n') + 1);
+	EXPECT_TRUE(std::regex_match(first, record)) << first;
+}
+
+TEST(Startup, ConfigurationFileFailures)
+{
+	scratch_dir dir;
+	struct {
+		std::string text; // empty: the file is not created
+		std::string name;
+		std::string message;
+	} cases[] = {
+	    {"", "missing.json",
+	        "Failed to open configuration file [" + dir.path +
+	            "/missing.json]: No such file or directory\n"},
+	    {"\x01", "empty.json", "Failed to map configuration file.\n"},
+	    {"[1,", "truncated.json", "Failed to parse configuration file.\n"},
+	    {"{} x", "trailing.json", "Failed to parse configuration file.\n"},
+	    {"{}", "noconf.json", "Failed to find configuration block.\n"},
+	    {"{\"configuration\": \"rel/db\"}", "relative.json",
+	        "Configuration database must be full path.\n"},
+	    {"{\"configuration\": 5}", "number.json",
+	        "Configuration database must be full path.\n"},
+	    {"{\"configuration\": \"" + dir.path + "\"}", "dir.json",
+	        "Database '" + dir.path + "' not a file!\n"},
+	};
+	for (const auto &c : cases) {
+		std::string path = dir.path + "/" + c.name;
+		if (c.text == "\x01")
+			dir.file(c.name, "");
+		else if (!c.text.empty())
+			dir.file(c.name, c.text);
+		ravlend_result r = run_ravlend({"-f", "-c", path});
+		EXPECT_EQ(r.status, 1) << c.name;
+		EXPECT_NE(r.err.find(c.message), std::string::npos)
+		    << c.name << ": " << r.err;
+	}
+}
+
+TEST(Startup, MappedConfigurationOfAWholePage)
+{
+	// A document filling its pages exactly must parse without reading
+	// past the mapping.
+	scratch_dir dir;
+	std::string head = "{" + storage_member(dir.path) +
+	    ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
+	std::string doc =
+	    head + std::string(4096 - head.size() - 2, 'x') + "\"}";
+	ASSERT_EQ(doc.size(), 4096u);
+	std::string conf = dir.file("page.json", doc);
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Startup, DatabaseCreatedWithPrivateModes)
+{
+	scratch_dir dir;
+	std::string db = dir.path + "/a/b/configuration.db";
+	std::string conf = dir.file("c.json",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
+	        "\", \"varprefix\": 7}");
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(mode_of(dir.path + "/a"), 0700);
+	EXPECT_EQ(mode_of(dir.path + "/a/b"), 0700);
+	EXPECT_EQ(mode_of(db), 0600);
+
+	chmod(db.c_str(), 0644);
+	r = run_ravlend({"-d", "-f", "-c", conf}, kStarted);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(mode_of(db), 0600);
+}
+
+TEST(Startup, StopsInOrderOnShutdownSignals)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("c.json",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db\"}");
+	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+		ravlend_result r =
+		    run_ravlend({"-f", "-c", conf}, kStarted, sig);
+		EXPECT_EQ(r.status, 0) << sig << r.err;
+		EXPECT_FALSE(r.timed_out);
+	}
+
+	// A signal outside the shutdown set is not swallowed.
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted, SIGUSR1);
+	EXPECT_EQ(r.signal, SIGUSR1);
+}
+
+TEST(Startup, LogBlock)
+{
+	scratch_dir dir;
+	std::string db = storage_member(dir.path) + ", \"configuration\": \"" +
+	    dir.path + "/db\"";
+	struct {
+		std::string log;
+		int status;
+		std::vector<std::string> expected; // in this order
+		bool started_visible;
+	} cases[] = {
+	    {"{\"levels\": [\"verbose\"]}", 1,
+	        {"invalid log level verbose\n",
+	            "error reading logging levels\n"},
+	        false},
+	    {"{\"stderr_levels\": 3}", 1,
+	        {"logging level settings must be arrays of strings\n",
+	            "error reading stderr logging levels\n"},
+	        false},
+	    {"{\"levels\": [1]}", 1,
+	        {"each item in log level lists must be a string\n"}, false},
+	    {"{\"include_pid\": \"yes\"}", 1,
+	        {"include_pid setting must have a boolean type\n"}, false},
+	    {"{\"prefix\": null}", 1,
+	        {"prefix setting must have a string type\n"}, false},
+	    {"{\"levels\": [\"error\"]}", 0, {}, false},
+	    {"{\"stderr_levels\": [\"none\", \"error\"]}", 0, {}, false},
+	    {"{\"levels\": [\"Warning\", \"NOTICE\"], \"prefix\": 5}", 0,
+	        {"Initializing configuration sub-system.\n"}, true},
+	    {"{\"console_direct\": 1, \"print_stderr\": false}", 0,
+	        {"Initializing configuration sub-system.\n"}, true},
+	};
+	for (const auto &c : cases) {
+		std::string conf =
+		    dir.file("c.json", "{" + db + ", \"log\": " + c.log + "}");
+		// Quiet configurations never show the start-up record: stop them
+		// once they are up, by the database file's appearance.
+		ravlend_result r;
+		if (c.status == 0 && !c.started_visible) {
+			r = run_ravlend({"-f", "-c", conf}, "", SIGTERM, 1500);
+			EXPECT_TRUE(r.timed_out) << c.log;
+			// None may show, not even those logged before the log
+			// block was read (clock calibration).
+			EXPECT_EQ(r.err.find(kStarted), std::string::npos)
+			    << c.log;
+			EXPECT_EQ(r.err.find("[tsc]"), std::string::npos)
+			    << c.log << r.err;
+			continue;
+		}
+		r = run_ravlend({"-f", "-c", conf}, kStarted);
+		EXPECT_EQ(r.status, c.status) << c.log << r.err;
+		size_t at = 0;
+		for (const auto &e : c.expected) {
+			size_t found = r.err.find(e, at);
+			EXPECT_NE(found, std::string::npos) << c.log << r.err;
+			at = found == std::string::npos ? at : found;
+		}
+	}
+}
+
+namespace {
+
+// Processes whose command line names the file.
+std::vector<int>
+processes_naming(const std::string &file)
+{
+	std::vector<int> pids;
+	for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+		std::string name = e.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		// Other processes come and go meanwhile: a read that fails
+		// (the process is gone) names nothing.
+		int fd =
+		    open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		std::string cmdline;
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof buf)) > 0)
+			cmdline.append(buf, (size_t)n);
+		close(fd);
+		if (cmdline.find(file) != std::string::npos)
+			pids.push_back(std::stoi(name));
+	}
+	return pids;
+}
+
+int
+parent_of(int pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("PPid:", 0) == 0)
+			return std::stoi(line.substr(5));
+	return -1;
+}
+
+} // namespace
+
+TEST(Startup, DaemonisesWithoutForeground)
+{
+	scratch_dir dir;
+	std::string conf = dir.file("daemon.json",
+	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	        dir.path + "/db\"}");
+	ravlend_result r = run_ravlend({"-c", conf});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
+
+	// The daemon runs on, its fork helpers beside it as its children.
+	std::vector<int> pids = processes_naming(conf), daemons;
+	for (int pid : pids)
+		if (std::find(pids.begin(), pids.end(), parent_of(pid)) ==
+		    pids.end())
+			daemons.push_back(pid);
+	ASSERT_EQ(daemons.size(), 1u);
+	kill(daemons[0], SIGTERM);
+	bool gone = false;
+	for (int i = 0; i < 800 && !gone; i++) {
+		gone = processes_naming(conf).empty();
+		if (!gone)
+			usleep(25 * 1000);
+	}
+	EXPECT_TRUE(gone);
+	if (!gone)
+		kill(daemons[0], SIGKILL);
+}
