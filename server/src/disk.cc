@@ -300,8 +300,8 @@ rvl_disk_write_size(rvl_storage_t *storage, size_t len, rvl_error_t *error)
 		rvl_error_set(error, "Quota exceeded", EDQUOT);
 		return -1;
 	}
-	__atomic_add_fetch(&rvl_disk_of(storage)->admitted, (uint64_t)len,
-	    __ATOMIC_ACQ_REL);
+	__atomic_add_fetch(
+	    &rvl_disk_of(storage)->admitted, (uint64_t)len, __ATOMIC_ACQ_REL);
 	return (
 	    ssize_t)(len < rvl_disk_cf.max_write ? len : rvl_disk_cf.max_write);
 }

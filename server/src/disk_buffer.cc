@@ -140,35 +140,35 @@ fail : {
 }
 
 // The buffer's descriptor, opened on first use; -1 with errno set (for
-// instance EMFILE when descriptors run out) when the open fails.
+// instance EMFILE when descriptors run out) when the open fails. A reader
+// counts itself as a user until read_done, so that a close meanwhile (the
+// buffer's last reference dropped while a reader still holds the record)
+// cannot take the descriptor away or let its number be reused under the
+// read.
 int
-lazy_fd(rvl_disk_buffer_t *db)
+buffer_fd(rvl_disk_buffer_t *db, bool reader)
 {
 	pthread_mutex_lock(&db->open_mtx);
 	if (db->fd < 0)
 		db->fd = open_file(db, true, nullptr);
 	int fd = db->fd, e = errno;
+	if (fd >= 0 && reader)
+		db->fd_users++;
 	pthread_mutex_unlock(&db->open_mtx);
 	errno = e;
 	return fd;
 }
 
-// The descriptor for one read: opened on first use and kept, counted as
-// in use until read_done, so that a close meanwhile (the buffer's last
-// reference dropped while a reader still holds the record) cannot take
-// it away or let its number be reused under the read.
+int
+lazy_fd(rvl_disk_buffer_t *db)
+{
+	return buffer_fd(db, false);
+}
+
 int
 read_fd(rvl_disk_buffer_t *db)
 {
-	pthread_mutex_lock(&db->open_mtx);
-	if (db->fd < 0)
-		db->fd = open_file(db, true, nullptr);
-	int fd = db->fd, e = errno;
-	if (fd >= 0)
-		db->fd_users++;
-	pthread_mutex_unlock(&db->open_mtx);
-	errno = e;
-	return fd;
+	return buffer_fd(db, true);
 }
 
 void

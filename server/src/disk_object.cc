@@ -20,6 +20,7 @@
 #include "disk.h"
 #include "invariant.h"
 #include "log.h"
+#include "misc.h"
 #include "ns.h"
 
 namespace {
@@ -204,8 +205,8 @@ namespace {
 bool
 name_byte_escaped(unsigned char c)
 {
-	return c < 0x20 || c == 0x7f || c == '"' || c == '\'' ||
-	    c == '\\' || c == '%';
+	return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' ||
+	    c == '%';
 }
 
 // The fork name as it appears in a file name, into out (cap bytes with
@@ -231,16 +232,6 @@ fork_name_encode(char *out, size_t cap, const char *name)
 	return true;
 }
 
-int
-hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 } // namespace
 
 void
@@ -249,8 +240,8 @@ rvl_disk_fork_name_decode(char *name)
 	char *out = name;
 	for (const char *p = name; *p != '\0'; p++) {
 		int hi, lo;
-		if (p[0] == '%' && (hi = hex_value(p[1])) >= 0 &&
-		    (lo = hex_value(p[2])) >= 0) {
+		if (p[0] == '%' && (hi = rvl_hex_value(p[1])) >= 0 &&
+		    (lo = rvl_hex_value(p[2])) >= 0) {
 			*out++ = (char)(hi << 4 | lo);
 			p += 2;
 		} else {

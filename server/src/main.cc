@@ -76,7 +76,8 @@ descriptor_limit_raise(void)
 {
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-		rvl_log(RVL_LOG_WARNING, "Unable to read descriptor limit: %s\n",
+		rvl_log(RVL_LOG_WARNING,
+		    "Unable to read descriptor limit: %s\n",
 		    rvl_strerror(errno));
 		return;
 	}

@@ -360,8 +360,8 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 	uint64_t id = rvl_ns_attach(parent->loc.ns);
 	char fork_name[256];
 	if (!rvl_attachment_fork_name(fork_name, sizeof fork_name, id, name)) {
-		rvl_error_set(error, "fork name generation failed",
-		    ENAMETOOLONG);
+		rvl_error_set(
+		    error, "fork name generation failed", ENAMETOOLONG);
 		return nullptr;
 	}
 	if (!fits_on_disk(parent, fork_name)) {

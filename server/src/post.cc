@@ -691,8 +691,8 @@ post_fulfill(
 		unsigned int code =
 		    rvl_httpd_response_status_code_get(response);
 		if (code == RVL_HTTPD_S_UNSPECIFIED || code == RVL_HTTPD_S_OK)
-			post_error_reply(response, error,
-			    RVL_HTTPD_E_MALFORMED_REQ);
+			post_error_reply(
+			    response, error, RVL_HTTPD_E_MALFORMED_REQ);
 		phs->flags |= PHS_F_DONE;
 	}
 	if (w != nullptr && (phs->flags & PHS_F_SYNC)) {

@@ -330,8 +330,8 @@ ravlend_process::open_descriptors() const
 {
 	unsigned n = 0;
 	std::error_code ec;
-	for (std::filesystem::directory_iterator it(
-	         "/proc/" + std::to_string(pid_) + "/fd", ec),
+	for (std::filesystem::directory_iterator
+	         it("/proc/" + std::to_string(pid_) + "/fd", ec),
 	     end;
 	     !ec && it != end; it.increment(ec))
 		n++;

@@ -462,7 +462,8 @@ bool
 spare_shed(int listen_fd, unsigned *shed)
 {
 	for (;;) {
-		int spare = __atomic_exchange_n(&spare_fd, -1, __ATOMIC_ACQ_REL);
+		int spare =
+		    __atomic_exchange_n(&spare_fd, -1, __ATOMIC_ACQ_REL);
 		if (spare < 0)
 			return false;
 		close(spare);

@@ -320,8 +320,8 @@ mimetypes_read(struct json_object *block)
 // "header_timeout" (seconds, up to a day) and "min_body_rate" (bytes a
 // second) of a block; 0 turns either off.
 void
-deadlines_read(struct json_object *block, const char *where,
-    struct rvl_httpd_deadlines *d)
+deadlines_read(
+    struct json_object *block, const char *where, struct rvl_httpd_deadlines *d)
 {
 	static const struct {
 		const char *key;

@@ -293,9 +293,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 		goto fail;
 	}
 	s->state |= RVL_HTTPD_SESSION_F_TIMER;
-	s->deadlines = rvl_httpd_deadlines_of(s->httpd_listener != nullptr
-	        ? s->httpd_listener->httpd->type
-	        : "");
+	s->deadlines = rvl_httpd_deadlines_of(
+	    s->httpd_listener != nullptr ? s->httpd_listener->httpd->type : "");
 	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create()
 	                              : rvl_stream_raw_create();
 	if (s->stream == nullptr) {

@@ -150,7 +150,9 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 		    SIGKILL);
 		if (submitter.joinable())
 			submitter.join();
-		ASSERT_EQ(r.signal, SIGKILL) << "round " << n << ": " << r.err;
+		ASSERT_EQ(r.signal, SIGKILL)
+		    << "round " << n << " (exit status " << r.status
+		    << "): " << r.err;
 	}
 	// A last start, with descriptors to spare, processes what the kills
 	// left ready and what a lack of descriptors left for a later start;
@@ -205,8 +207,8 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("rvldb is corrupted"), std::string::npos) << r.err;
 	EXPECT_EQ(r.err.find("rvldb corrupted"), std::string::npos) << r.err;
-	EXPECT_EQ(
-	    submission_test::json_member(rows, "response.values.0.2"), std::to_string(stored.size()))
+	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.2"),
+	    std::to_string(stored.size()))
 	    << rows;
 	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
 	    std::to_string(stored.size()))

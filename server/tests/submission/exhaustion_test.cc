@@ -64,7 +64,8 @@ console_serves(uint16_t port, int timeout_ms)
 	long end = now_ms() + timeout_ms;
 	while (now_ms() < end) {
 		http_client c(port, "", 2000);
-		if (c.connected() && c.request("GET", "/robots.txt").status == 200)
+		if (c.connected() &&
+		    c.request("GET", "/robots.txt").status == 200)
 			return true;
 		usleep(100000);
 	}
@@ -81,7 +82,8 @@ stored_count(uint16_t console_port)
 	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
 	if (r.status != 200)
 		return -1;
-	std::string n = submission_test::json_member(r.body, "response.values.0.2");
+	std::string n =
+	    submission_test::json_member(r.body, "response.values.0.2");
 	return n.empty() ? 0 : atol(n.c_str());
 }
 
@@ -117,10 +119,10 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 		    s.process->wait_for("accepts connections again", 5000));
 		// The submission listener serves too.
 		http_client c(s.port, "", 10000);
-		EXPECT_EQ(c.request("POST",
-		               "/post?format=json&token=" + kTokenPost,
-		               submission_test::crash_report("after-burst"))
-		              .status,
+		EXPECT_EQ(
+		    c.request("POST", "/post?format=json&token=" + kTokenPost,
+		         submission_test::crash_report("after-burst"))
+		        .status,
 		    200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -137,10 +139,11 @@ TEST(ResourceExhaustion, SlowClientsAreCutAtTheirDeadline)
 {
 	server s;
 	s.conf = default_config(s.dir,
-	    ", \"httpd\": {\"header_timeout\": 2, \"min_body_rate\": 1000}");
+	    ", \"httpd\": {\"header_timeout\": 3, \"min_body_rate\": 1000}");
 	ravlend_result r = s.run([&] {
-		const std::string head = "POST /post?format=json&token=" +
-		    kTokenPost + " HTTP/1.1\r\nHost: x\r\n";
+		const std::string head =
+		    "POST /post?format=json&token=" + kTokenPost +
+		    " HTTP/1.1\r\nHost: x\r\n";
 		struct slow {
 			const char *what;
 			std::string first, drip;
@@ -176,8 +179,10 @@ TEST(ResourceExhaustion, SlowClientsAreCutAtTheirDeadline)
 				http_client n(s.port, "", 10000);
 				normal_served =
 				    n.request("POST",
-				         "/post?format=json&token=" + kTokenPost,
-				         submission_test::crash_report("normal"))
+				         "/post?format=json&token=" +
+				             kTokenPost,
+				         submission_test::crash_report(
+				             "normal"))
 				        .status == 200;
 			}
 			if (all_cut)
@@ -200,8 +205,9 @@ TEST(ResourceExhaustion, SlowClientsAreCutAtTheirDeadline)
 		EXPECT_TRUE(normal_served);
 		for (size_t i = 0; i < clients.size(); i++) {
 			EXPECT_EQ(status[i], 408) << cases[i].what;
-			EXPECT_GE(cut[i], 1500) << cases[i].what;
-			EXPECT_LE(cut[i], 6000) << cases[i].what;
+			// Deadlines count whole seconds: 3 s is over 2 s.
+			EXPECT_GE(cut[i], 1900) << cases[i].what;
+			EXPECT_LE(cut[i], 7000) << cases[i].what;
 			EXPECT_TRUE(clients[i]->wait_closed()) << cases[i].what;
 			delete clients[i];
 		}
@@ -227,27 +233,21 @@ struct small_disk {
 		if (ok)
 			umount2(path.c_str(), MNT_DETACH);
 	}
+	// Bytes free, or the file system's size.
 	uint64_t
-	free_bytes() const
+	bytes(bool total = false) const
 	{
 		struct statvfs st;
-		return statvfs(path.c_str(), &st) == 0
-		    ? (uint64_t)st.f_frsize * st.f_bavail
-		    : 0;
-	}
-	uint64_t
-	total_bytes() const
-	{
-		struct statvfs st;
-		return statvfs(path.c_str(), &st) == 0
-		    ? (uint64_t)st.f_frsize * st.f_blocks
-		    : 0;
+		if (statvfs(path.c_str(), &st) != 0)
+			return 0;
+		return (uint64_t)st.f_frsize *
+		    (total ? st.f_blocks : st.f_bavail);
 	}
 	// A file taking all but `leave` bytes of the free space.
 	void
 	fill(uint64_t leave)
 	{
-		uint64_t free = free_bytes();
+		uint64_t free = bytes();
 		int fd = open((path + "/filler").c_str(),
 		    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 		ASSERT_GE(fd, 0);
@@ -257,7 +257,7 @@ struct small_disk {
 			    block.size(), free - leave);
 			if (write(fd, block.data(), n) <= 0)
 				break;
-			free = free_bytes();
+			free = bytes();
 		}
 		close(fd);
 	}
@@ -292,9 +292,9 @@ TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
 	s.rows += server::token(kTokenQuery, 1, "query:post");
 	small_disk disk(s.dir.path + "/disk", "256m");
 	if (!disk.ok)
-		GTEST_SKIP() << "cannot mount a tmpfs here: "
-		             << strerror(errno);
-	const uint64_t reserve = disk.total_bytes() / 100 * 5;
+		GTEST_SKIP()
+		    << "cannot mount a tmpfs here: " << strerror(errno);
+	const uint64_t reserve = disk.bytes(true) / 100 * 5;
 	int next = 1;
 	long acked = 0;
 	auto submit = [&](size_t pad) {
@@ -324,7 +324,7 @@ TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
 				break;
 		}
 		EXPECT_EQ(refused.status, 507) << refused.body;
-		EXPECT_GE(disk.free_bytes() + (256 << 10), reserve)
+		EXPECT_GE(disk.bytes() + (256 << 10), reserve)
 		    << "the reserve was used by reports";
 		EXPECT_EQ(stored_count(s.console_port), acked);
 		// Space returns: reports are taken again once the disk's

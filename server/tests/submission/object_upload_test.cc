@@ -204,7 +204,8 @@ TEST(ObjectUpload, AttachmentNamesAreEncodedInFileNames)
 			        "&object=" + crash.object +
 			        "&attachment_name=" + n.query,
 			    "bytes of " + n.query);
-			EXPECT_EQ(resp.status, 200) << n.query << ": " << resp.body;
+			EXPECT_EQ(resp.status, 200)
+			    << n.query << ": " << resp.body;
 		}
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -222,7 +223,8 @@ TEST(ObjectUpload, AttachmentNamesAreEncodedInFileNames)
 			http_response got = s.console(session,
 			    "/api/get?universe=acme&project=proj&object=" +
 			        crash.object + "&attachment_name=" + n.query);
-			EXPECT_EQ(got.status, 200) << n.query << ": " << got.body;
+			EXPECT_EQ(got.status, 200)
+			    << n.query << ": " << got.body;
 			EXPECT_EQ(got.body, "bytes of " + n.query);
 		}
 	});

@@ -111,7 +111,7 @@ struct server {
 	uint16_t console_port = 0; // the REST listener's, once running
 	// When not 0, the descriptor limit of the runs (soft and hard).
 	unsigned descriptor_limit = 0;
-	uint16_t admin_port = 0;   // the administration listener's (api/mox)
+	uint16_t admin_port = 0; // the administration listener's (api/mox)
 	ravlend_process *process = nullptr; // while run's f runs
 
 	// A hard limit on universe "lim".
@@ -179,8 +179,8 @@ struct server {
 			sqlite(rows);
 			rows.clear();
 		}
-		ravlend_process p(conf, {}, ravlend_network::shared,
-		    descriptor_limit);
+		ravlend_process p(
+		    conf, {}, ravlend_network::shared, descriptor_limit);
 		port = p.submission_port(60000);
 		console_port = p.console_port(60000);
 		admin_port = p.admin_port(60000);
