@@ -37,11 +37,15 @@ asan: deps $(BUILD)/asan/build.ninja
 test: asan
 	ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure --timeout 600
 
-# Long forms of the crash-consistency tests: more kills, later in each run.
+# Long forms of the crash-consistency tests: more kills, later in each run,
+# the starts after a kill with few descriptors (STRESS_NOFILE beyond what an
+# idle server holds, as soft and hard limit).
 STRESS_ROUNDS ?= 200
 STRESS_MAX_MS ?= 2000
+STRESS_NOFILE ?= 64
 stress: asan
 	RVL_CRASH_ROUNDS=$(STRESS_ROUNDS) RVL_CRASH_MAX_MS=$(STRESS_MAX_MS) \
+	    RVL_CRASH_NOFILE=$(STRESS_NOFILE) \
 	    ctest --test-dir $(BUILD)/asan --output-on-failure --timeout 7200 -R 'CrashConsistency'
 
 run: release

@@ -44,6 +44,19 @@ if(TARGET server_submission_crash_tests)
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
 
+# The real program when descriptors, clients or disk space run out.
+rvl_add_gtest(NAME server_submission_exhaustion_tests COMPONENT server TIMEOUT 300
+  SOURCES
+    tests/submission/exhaustion_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_submission_exhaustion_tests)
+  add_dependencies(server_submission_exhaustion_tests ravlend)
+  target_compile_definitions(server_submission_exhaustion_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()
+
 # The README's walkthrough, as written.
 rvl_add_gtest(NAME server_readme_tests COMPONENT server
   SOURCES

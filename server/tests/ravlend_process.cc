@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,8 +92,10 @@ enter_private_network(const char *uid_map, const char *gid_map)
 // kNoPrivateNetwork.
 static pid_t
 spawn(const std::vector<std::string> &args, int out[2], int err[2],
-    ravlend_network network = ravlend_network::shared)
+    ravlend_network network = ravlend_network::shared,
+    unsigned descriptor_limit = 0)
 {
+	const struct rlimit nofile = {descriptor_limit, descriptor_limit};
 	char uid_map[64], gid_map[64];
 	snprintf(uid_map, sizeof uid_map, "%u %u 1", (unsigned)getuid(),
 	    (unsigned)getuid());
@@ -118,6 +121,9 @@ spawn(const std::vector<std::string> &args, int out[2], int err[2],
 		if (network == ravlend_network::private_namespace &&
 		    !enter_private_network(uid_map, gid_map))
 			_exit(ravlend_process::kNoPrivateNetwork);
+		if (descriptor_limit != 0 &&
+		    setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+			_exit(127);
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
@@ -251,12 +257,13 @@ logged_listener_port(const std::string &log, const std::string &type)
 }
 
 ravlend_process::ravlend_process(const std::string &config_path,
-    const std::vector<std::string> &more_args, ravlend_network network)
+    const std::vector<std::string> &more_args, ravlend_network network,
+    unsigned descriptor_limit)
 {
 	std::vector<std::string> args = {"-f", "-c", config_path};
 	args.insert(args.end(), more_args.begin(), more_args.end());
 	int out[2], err[2];
-	pid_ = spawn(args, out, err, network);
+	pid_ = spawn(args, out, err, network, descriptor_limit);
 	if (pid_ < 0) {
 		exited_ = output_closed_ = true;
 		return;
@@ -316,6 +323,19 @@ ravlend_process::wait_for(const std::string &text, int timeout_ms)
 		               output_closed_;
 	           }) &&
 	    result_.err.find(text) != std::string::npos;
+}
+
+unsigned
+ravlend_process::open_descriptors() const
+{
+	unsigned n = 0;
+	std::error_code ec;
+	for (std::filesystem::directory_iterator
+	         it("/proc/" + std::to_string(pid_) + "/fd", ec),
+	     end;
+	     !ec && it != end; it.increment(ec))
+		n++;
+	return n;
 }
 
 uint16_t

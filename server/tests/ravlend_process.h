@@ -92,9 +92,12 @@ public:
 	// network it was asked for (no user namespaces on this host).
 	static constexpr int kNoPrivateNetwork = 125;
 
+	// descriptor_limit, when not 0, is the server's descriptor limit,
+	// soft and hard (so that the server cannot raise it).
 	explicit ravlend_process(const std::string &config_path,
 	    const std::vector<std::string> &more_args = {},
-	    ravlend_network network = ravlend_network::shared);
+	    ravlend_network network = ravlend_network::shared,
+	    unsigned descriptor_limit = 0);
 	~ravlend_process();
 	ravlend_process(const ravlend_process &) = delete;
 	ravlend_process &operator=(const ravlend_process &) = delete;
@@ -112,6 +115,8 @@ public:
 	uint16_t listener_port(const std::string &type, int timeout_ms = 30000);
 	// Standard error so far.
 	std::string err() const;
+	// The number of descriptors the server has open now (0 once gone).
+	unsigned open_descriptors() const;
 	pid_t
 	pid() const
 	{

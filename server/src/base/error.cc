@@ -63,7 +63,9 @@ rvl_error_message(const rvl_error_t *error)
 {
 	if (error->flags & RVL_ERROR_F_FORMATTED)
 		return error->msgbuf;
-	return error->static_msg;
+	// A record never set (or cleared) has no message: the empty text, so
+	// that error paths may always print or test it.
+	return error->static_msg != NULL ? error->static_msg : "";
 }
 
 int

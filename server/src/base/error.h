@@ -36,6 +36,7 @@ bool _rvl_error_printf(rvl_error_t *error, int errnum, const char *fn,
 #define rvl_error_printf(ERROR, ERRNUM, ...) \
 	_rvl_error_printf((ERROR), (ERRNUM), __func__, __LINE__, __VA_ARGS__)
 
+// The message: "" for a record never set or cleared, never null.
 const char *rvl_error_message(const rvl_error_t *error);
 int rvl_error_code(const rvl_error_t *error);
 void rvl_error_clear(rvl_error_t *error);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,37 @@ early_fail(void)
 }
 
 // The configuration file stays open and mapped for the life of the process.
+// Re-indexing, idle connections and open objects all take descriptors:
+// the soft limit is raised to the hard one, and both are logged.
+void
+descriptor_limit_raise(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+		rvl_log(RVL_LOG_WARNING,
+		    "Unable to read descriptor limit: %s\n",
+		    rvl_strerror(errno));
+		return;
+	}
+	rlim_t was = rl.rlim_cur;
+	if (rl.rlim_cur != rl.rlim_max) {
+		rl.rlim_cur = rl.rlim_max;
+		if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+			rvl_log(RVL_LOG_WARNING,
+			    "Unable to raise descriptor limit from %llu to "
+			    "%llu: %s\n",
+			    (unsigned long long)was,
+			    (unsigned long long)rl.rlim_max,
+			    rvl_strerror(errno));
+			rl.rlim_cur = was;
+		}
+	}
+	rvl_log(RVL_LOG_NOTICE,
+	    "Descriptor limit: soft %llu (was %llu), hard %llu.\n",
+	    (unsigned long long)rl.rlim_cur, (unsigned long long)was,
+	    (unsigned long long)rl.rlim_max);
+}
+
 struct json_object *
 configuration_load(const char *path)
 {
@@ -188,6 +220,7 @@ main(int argc, char **argv)
 	// Logging, then metrics.
 	rvl_log_subsystem_init(json);
 	rvl_metric_subsystem_init(json);
+	descriptor_limit_raise();
 
 	// Daemonise: the starting process exits once start-up is done.
 	if (!foreground && !rvl_daemon_start()) {

@@ -31,6 +31,8 @@ rvl_httpd_error_status(unsigned int code)
 	case RVL_HTTPD_E_INVALID_PARAM:
 	case RVL_HTTPD_E_WORKFLOW_FAILED:
 		return 400;
+	case RVL_HTTPD_E_REQUEST_TIMEOUT:
+		return 408;
 	case RVL_HTTPD_E_INTERNAL_ERROR:
 		return 500;
 	case RVL_HTTPD_E_STATUS_UNAVAIL:
@@ -71,6 +73,8 @@ rvl_httpd_error_text(unsigned int code)
 		return "out of memory";
 	case RVL_HTTPD_E_TIMED_OUT:
 		return "timed out";
+	case RVL_HTTPD_E_REQUEST_TIMEOUT:
+		return "request timeout";
 	default:
 		return "unknown error";
 	}

@@ -24,7 +24,8 @@
 #include "core/metrics.h"
 #include "base/misc.h"
 
-struct rvl_httpd_settings rvl_httpd_settings = {16384, 60, false, 1024};
+struct rvl_httpd_settings rvl_httpd_settings = {
+    16384, 60, false, 1024, {10, 256}, {}, 0};
 httpd_metrics rvl_httpd_metrics;
 
 // Selected when no route matches: the console page answers.
@@ -281,7 +282,7 @@ rvl_httpd_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_ERROR, "Failed to register httpd metrics.\n");
 		exit(1);
 	}
-	rvl_httpd_settings = {16384, 60, false, 1024};
+	rvl_httpd_settings = {16384, 60, false, 1024, {10, 256}, {}, 0};
 	if (json != nullptr && json_object_object_get_ex(json, "httpd", &block))
 		settings_read(block);
 	mimetypes_read(block);
@@ -316,6 +317,37 @@ mimetypes_read(struct json_object *block)
 		exit(1);
 }
 
+// "header_timeout" (seconds, up to a day) and "min_body_rate" (bytes a
+// second) of a block; 0 turns either off.
+void
+deadlines_read(
+    struct json_object *block, const char *where, struct rvl_httpd_deadlines *d)
+{
+	static const struct {
+		const char *key;
+		int64_t max;
+		unsigned int rvl_httpd_deadlines::*field;
+	} keys[] = {
+	    {"header_timeout", 86400, &rvl_httpd_deadlines::header_timeout},
+	    {"min_body_rate", 1 << 30, &rvl_httpd_deadlines::min_body_rate},
+	};
+	for (const auto &k : keys) {
+		struct json_object *v;
+		if (!json_object_is_type(block, json_type_object) ||
+		    !json_object_object_get_ex(block, k.key, &v))
+			continue;
+		int64_t n = json_object_get_int64(v);
+		if (!json_object_is_type(v, json_type_int) || n < 0 ||
+		    n > k.max) {
+			rvl_log(RVL_LOG_ERROR,
+			    "%s.%s must be an integer from 0 to %lld\n", where,
+			    k.key, (long long)k.max);
+			exit(1);
+		}
+		d->*k.field = (unsigned int)n;
+	}
+}
+
 void
 settings_read(struct json_object *block)
 {
@@ -344,9 +376,39 @@ settings_read(struct json_object *block)
 		}
 		rvl_httpd_settings.idle_timeout = (unsigned int)t;
 	}
+	deadlines_read(block, "httpd", &rvl_httpd_settings.deadlines);
+	if (json_object_object_get_ex(block, "servers", &v) &&
+	    json_object_is_type(v, json_type_object)) {
+		json_object_object_foreach(v, type, entry)
+		{
+			auto &n = rvl_httpd_settings.n_by_type;
+			if (n == RVL_HTTPD_DEADLINES_MAX ||
+			    strlen(type) >=
+			        sizeof rvl_httpd_settings.by_type[0].type) {
+				rvl_log(RVL_LOG_ERROR,
+				    "httpd.servers: too many entries, or a "
+				    "type name too long: %s\n",
+				    type);
+				exit(1);
+			}
+			auto &t = rvl_httpd_settings.by_type[n++];
+			snprintf(t.type, sizeof t.type, "%s", type);
+			t.deadlines = rvl_httpd_settings.deadlines;
+			deadlines_read(entry, type, &t.deadlines);
+		}
+	}
 }
 
 } // namespace
+
+struct rvl_httpd_deadlines
+rvl_httpd_deadlines_of(const char *type)
+{
+	for (unsigned int i = 0; i < rvl_httpd_settings.n_by_type; i++)
+		if (strcmp(rvl_httpd_settings.by_type[i].type, type) == 0)
+			return rvl_httpd_settings.by_type[i].deadlines;
+	return rvl_httpd_settings.deadlines;
+}
 
 rvl_httpd_t *
 rvl_httpd_create(const char *type,

@@ -86,6 +86,7 @@ typedef enum rvl_httpd_json_error_code {
 	RVL_HTTPD_E_INVALID_PARAM = 32771,
 	RVL_HTTPD_E_CLIENT_ERR_END = 32772,
 	RVL_HTTPD_E_WORKFLOW_FAILED = 32773,
+	RVL_HTTPD_E_REQUEST_TIMEOUT = 32774,
 	RVL_HTTPD_E_PARSE_ERR_START = 64512,
 	RVL_HTTPD_E_PARSE_ERR_END = 65535,
 	RVL_HTTPD_E_SERVER_ERR_START = 65536,
@@ -275,11 +276,31 @@ bool rvl_httpd_mimetypes_load(const char *path);
 // "application/octet-stream".
 const char *rvl_httpd_mimetype_get(const char *filename);
 
+// A server type's request deadlines: a request's headers must be in within
+// header_timeout seconds of its first byte, and its body must then arrive
+// at min_body_rate bytes a second at least (after a grace of
+// header_timeout seconds); a client that is slower is answered 408 and
+// disconnected. 0 turns either off.
+struct rvl_httpd_deadlines {
+	unsigned int header_timeout; // seconds, 10
+	unsigned int min_body_rate;  // bytes per second, 256
+};
+#define RVL_HTTPD_DEADLINES_MAX 8
+
 // Engine settings, read by rvl_httpd_subsystem_init (tests set them too).
 struct rvl_httpd_settings {
 	size_t read_buffer_size;   // 16384
 	unsigned int idle_timeout; // seconds, 60
 	bool log_connection_errors;
 	size_t body_log_length; // 1024
+	struct rvl_httpd_deadlines deadlines;
+	// Per server type ("console", "writer", "mox"), from "httpd"."servers".
+	struct {
+		char type[16];
+		struct rvl_httpd_deadlines deadlines;
+	} by_type[RVL_HTTPD_DEADLINES_MAX];
+	unsigned int n_by_type;
 };
 extern struct rvl_httpd_settings rvl_httpd_settings;
+// The deadlines of a server type.
+struct rvl_httpd_deadlines rvl_httpd_deadlines_of(const char *type);

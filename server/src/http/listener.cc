@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "http/svclayer.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -57,7 +59,22 @@ struct accept_state {
 	void *on_accept_closure;
 	rvl_listener_t *listener;
 	uint32_t workload;
+	// Out of descriptors: accepting is tried again when this timer (made
+	// on first need, on the acceptor's unit) fires.
+	rvl_io_timer_t *backoff;
+	bool starved;
 };
+
+// Seconds before a listener that ran out of descriptors accepts again.
+constexpr int64_t kAcceptBackoff = 1;
+
+// One descriptor kept in reserve for every listener: when accepting fails
+// for want of descriptors, it is given up to accept a waiting connection
+// and close it at once (the client sees a closed connection instead of
+// hanging in a full backlog), then taken again.
+int spare_fd = -1;
+
+void acceptor_event_destroy(rvl_io_event_t *event);
 
 LIST_HEAD(, rvl_listener) rvl_listeners = LIST_HEAD_INITIALIZER(rvl_listeners);
 pthread_mutex_t rvl_listeners_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -362,7 +379,7 @@ acceptor_destroy_task(rvl_pu_task_t *, void *closure)
 {
 	auto *a = static_cast<rvl_listener_acceptor *>(closure);
 
-	rvl_io_event_destroy(a->event);
+	acceptor_event_destroy(a->event);
 	return a;
 }
 
@@ -389,7 +406,7 @@ listener_stop(rvl_listener_t *l)
 		if (a == nullptr)
 			break;
 		if (a->pu == rvl_pu_current()) {
-			rvl_io_event_destroy(a->event);
+			acceptor_event_destroy(a->event);
 			rvl_listener_delref(l);
 			free(a);
 		} else {
@@ -427,6 +444,96 @@ tcp_conflict(const rvl_listener_t *l, const struct rvl_listener_params *p)
 }
 
 void
+spare_take(void)
+{
+	if (__atomic_load_n(&spare_fd, __ATOMIC_ACQUIRE) >= 0)
+		return;
+	int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int none = -1;
+	if (fd >= 0 &&
+	    !__atomic_compare_exchange_n(&spare_fd, &none, fd, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		close(fd);
+}
+
+// Accepts the waiting connections and closes them, through the spare
+// descriptor; true when the backlog was emptied.
+bool
+spare_shed(int listen_fd, unsigned *shed)
+{
+	for (;;) {
+		int spare =
+		    __atomic_exchange_n(&spare_fd, -1, __ATOMIC_ACQ_REL);
+		if (spare < 0)
+			return false;
+		close(spare);
+		int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+		int e = errno;
+		if (c >= 0) {
+			close(c);
+			(*shed)++;
+		}
+		spare_take();
+		if (c < 0)
+			return e == EAGAIN || e == EWOULDBLOCK;
+	}
+}
+
+void accept_handler(rvl_io_event_t *event, unsigned int);
+
+void
+backoff_fire(rvl_io_timer_t *timer)
+{
+	auto *event =
+	    *static_cast<rvl_io_event_t **>(rvl_io_timer_payload(timer));
+	accept_handler(event, RVL_IO_EVENT_READ);
+}
+
+// Accepting failed for want of descriptors (or kernel memory): the waiting
+// connections are closed through the spare descriptor, and accepting is
+// tried again after a short back-off whatever happens, since an
+// edge-triggered listener whose backlog stays full is never woken again.
+void
+accept_starved(rvl_io_event_t *event, accept_state *st, int error)
+{
+	rvl_listener_t *l = st->listener;
+	unsigned shed = 0;
+	spare_shed(event->fd, &shed);
+	if (!st->starved)
+		rvl_log(RVL_LOG_ERROR,
+		    "Listener \"%s\" cannot accept: %s; %u waiting "
+		    "connections closed, accepting again in %lld s.\n",
+		    l->name, rvl_strerror(error), shed,
+		    (long long)kAcceptBackoff);
+	st->starved = true;
+	if (st->backoff == nullptr) {
+		st->backoff = rvl_io_timer_delay_create(
+		    kAcceptBackoff, backoff_fire, sizeof(rvl_io_event_t *));
+		if (st->backoff != nullptr)
+			*static_cast<rvl_io_event_t **>(
+			    rvl_io_timer_payload(st->backoff)) = event;
+	}
+	if (st->backoff == nullptr || rvl_io_timer_is_armed(st->backoff))
+		return;
+	if (!rvl_io_timer_reset(st->backoff, kAcceptBackoff) ||
+	    !rvl_io_timer_arm(st->backoff))
+		rvl_log(RVL_LOG_ERROR,
+		    "Listener \"%s\": unable to arm the accept back-off.\n",
+		    l->name);
+}
+
+// Destroys an acceptor's event and its back-off timer, on its unit.
+void
+acceptor_event_destroy(rvl_io_event_t *event)
+{
+	auto *st = static_cast<accept_state *>(rvl_io_event_payload(event));
+	if (st->backoff != nullptr)
+		rvl_io_timer_destroy(st->backoff);
+	st->backoff = nullptr;
+	rvl_io_event_destroy(event);
+}
+
+void
 accept_handler(rvl_io_event_t *event, unsigned int)
 {
 	auto *st = static_cast<accept_state *>(rvl_io_event_payload(event));
@@ -445,9 +552,20 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 				return;
 			if (errno == EINTR || errno == ECONNABORTED)
 				continue;
+			if (errno == EMFILE || errno == ENFILE ||
+			    errno == ENOBUFS || errno == ENOMEM) {
+				accept_starved(event, st, errno);
+				return;
+			}
 			rvl_log(RVL_LOG_ERROR, "(%s) Failed to accept.\n\n",
 			    rvl_strerror(errno));
 			return;
+		}
+		if (st->starved) {
+			st->starved = false;
+			rvl_log(RVL_LOG_NOTICE,
+			    "Listener \"%s\" accepts connections again.\n",
+			    l->name);
 		}
 		if (l->concurrency != nullptr &&
 		    !rvl_usage_counter_increment(l->concurrency)) {
@@ -966,6 +1084,7 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 		rvl_log(RVL_LOG_ERROR, "Failed to create acceptor record\n");
 		return false;
 	}
+	spare_take();
 	a->listener = l;
 	a->pu = rvl_pu_current();
 	a->event = rvl_io_event_fd(l->fd, accept_handler, nullptr,
@@ -978,7 +1097,7 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	}
 	auto *st = static_cast<accept_state *>(rvl_io_event_payload(a->event));
 	*st = {event_handler, event_handler_name, payload_size, on_accept,
-	    on_accept_closure, l, workload};
+	    on_accept_closure, l, workload, nullptr, false};
 	if (!rvl_io_event_add(&a->pu->notify, a->event, RVL_IO_EVENT_READ)) {
 		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n",
 		    rvl_strerror(errno));

@@ -65,6 +65,7 @@ const reason reasons[] = {
     {503, "Service Unavailable"},
     {504, "Gateway Time-out"},
     {505, "HTTP Version not supported"},
+    {507, "Insufficient Storage"},
 };
 
 bool
@@ -206,6 +207,8 @@ rvl_httpd_status_reason(unsigned int code)
 session_outcome
 response_headers_write(rvl_httpd_session_t *s)
 {
+	// Answering: no longer waiting for the request.
+	s->state &= ~RVL_HTTPD_SESSION_F_AWAIT_CLIENT;
 	if (s->ur_status == RVL_URL_ERROR && s->response.status_code == 200)
 		rvl_httpd_response_error(
 		    &s->response, RVL_HTTPD_E_INTERNAL_ERROR);

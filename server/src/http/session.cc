@@ -51,6 +51,41 @@ method_name(rvl_http_method_t m)
 	}
 }
 
+int64_t
+now_seconds(void)
+{
+	struct timespec now;
+	return rvl_timer_clock(RVL_TIMER_DELAY_CLOCK, &now) == 0 ? now.tv_sec
+	                                                         : 0;
+}
+
+void
+timer_due_in(rvl_httpd_session_t *s, int64_t seconds)
+{
+	if (rvl_io_timer_reset(&s->timer, seconds) &&
+	    !rvl_io_timer_is_armed(&s->timer))
+		(void)rvl_io_timer_arm(&s->timer);
+}
+
+// A client too slow to send its request: 408, and the connection closes.
+session_outcome
+request_too_slow(rvl_httpd_session_t *s)
+{
+	static httpd_rate_limit rl;
+	if (httpd_rate_limit_pass(&rl))
+		rvl_log(RVL_LOG_WARNING,
+		    "%s request from peer %s too slow (%s): cut at its "
+		    "deadline.\n",
+		    s->ssl ? "HTTPS" : "HTTP", s->peername,
+		    (s->state & RVL_HTTPD_SESSION_F_HEADERS_COMPLETE)
+		        ? "body below the minimum rate"
+		        : "headers not complete in time");
+	rvl_metric_counter_add(rvl_httpd_metrics.timeout, 1);
+	s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
+	return httpd_session_premature_close(
+	    s, RVL_HTTPD_E_REQUEST_TIMEOUT, "request timeout");
+}
+
 void
 on_timeout(rvl_io_timer_t *timer)
 {
@@ -65,6 +100,18 @@ on_timeout(rvl_io_timer_t *timer)
 		rvl_httpd_session_destroy(s);
 		return;
 	}
+	if (s->state & RVL_HTTPD_SESSION_F_AWAIT_CLIENT) {
+		int64_t deadline = request_deadline(s), now = now_seconds();
+		if (deadline <= now) {
+			(void)request_too_slow(s);
+			return;
+		}
+		// Woken (whole seconds) before the deadline it was set for.
+		if (deadline - now < rvl_httpd_settings.idle_timeout) {
+			timer_due_in(s, deadline - now);
+			return;
+		}
+	}
 	if (httpd_rate_limit_pass(&rl)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "%s %s session for peer %s timed out due to inactivity.\n",
@@ -76,6 +123,42 @@ on_timeout(rvl_io_timer_t *timer)
 	rvl_metric_counter_add(rvl_httpd_metrics.timeout, 1);
 	(void)httpd_session_premature_close(
 	    s, RVL_HTTPD_E_TIMED_OUT, "timed out due to inactivity");
+}
+
+// Bytes of a request arrived: the first starts its header deadline; those
+// after the headers count towards the body's rate.
+void
+request_progress(rvl_httpd_session_t *s, size_t n)
+{
+	int64_t now = now_seconds();
+	if (s->request_start == 0)
+		s->request_start = now;
+	if ((s->state & RVL_HTTPD_SESSION_F_HEADERS_COMPLETE) == 0)
+		return;
+	if (s->body_start == 0)
+		s->body_start = now;
+	s->body_bytes += n;
+}
+
+// The request loop is about to wait for the client: false when the
+// request's deadline has passed; otherwise the timer fires by the deadline
+// when that comes before the idle time-out.
+bool
+await_client(rvl_httpd_session_t *s)
+{
+	int64_t deadline = request_deadline(s);
+	if (deadline == INT64_MAX)
+		return true;
+	int64_t now = now_seconds();
+	if (deadline <= now)
+		return false;
+	s->state |= RVL_HTTPD_SESSION_F_AWAIT_CLIENT;
+	if ((s->state & RVL_HTTPD_SESSION_F_TIMER) != 0 &&
+	    deadline - now < rvl_httpd_settings.idle_timeout &&
+	    (!rvl_io_timer_is_armed(&s->timer) ||
+	        s->timer.abs_expiry > deadline))
+		timer_due_in(s, deadline - now);
+	return true;
 }
 
 bool
@@ -114,6 +197,23 @@ rvl_httpd_session_t *
 session_of(rvl_io_event_t *event)
 {
 	return static_cast<rvl_httpd_session_t *>(rvl_io_event_payload(event));
+}
+
+int64_t
+request_deadline(const rvl_httpd_session_t *s)
+{
+	const rvl_httpd_deadlines &d = s->deadlines;
+	if (s->request_start == 0 ||
+	    (s->state & RVL_HTTPD_SESSION_F_MESSAGE_COMPLETE) != 0)
+		return INT64_MAX;
+	if ((s->state & RVL_HTTPD_SESSION_F_HEADERS_COMPLETE) == 0)
+		return d.header_timeout != 0
+		    ? s->request_start + d.header_timeout
+		    : INT64_MAX;
+	if (d.min_body_rate == 0 || s->body_start == 0)
+		return INT64_MAX;
+	return s->body_start + d.header_timeout +
+	    (int64_t)(s->body_bytes / d.min_body_rate);
 }
 
 void
@@ -193,6 +293,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 		goto fail;
 	}
 	s->state |= RVL_HTTPD_SESSION_F_TIMER;
+	s->deadlines = rvl_httpd_deadlines_of(
+	    s->httpd_listener != nullptr ? s->httpd_listener->httpd->type : "");
 	s->stream = s->ssl != nullptr ? rvl_stream_ssl_create()
 	                              : rvl_stream_raw_create();
 	if (s->stream == nullptr) {
@@ -263,6 +365,8 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	    RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
 	s->login_session = nullptr;
+	s->request_start = s->body_start = 0;
+	s->body_bytes = 0;
 	http_parser_init(&s->parser, HTTP_REQUEST);
 	s->parser.data = s;
 	s->body_frag = nullptr;
@@ -343,6 +447,7 @@ session_read(rvl_httpd_session_t *s)
 			    s, RVL_HTTPD_E_STATUS_UNAVAIL, "timer arm failure");
 	}
 	s->state |= RVL_HTTPD_SESSION_F_IN_READ;
+	s->state &= ~RVL_HTTPD_SESSION_F_AWAIT_CLIENT;
 	for (;;) {
 		rvl_cbuf_t *b = s->read_buffer;
 
@@ -356,6 +461,8 @@ session_read(rvl_httpd_session_t *s)
 				case RVL_STREAM_E_INTERRUPTED:
 					continue;
 				case RVL_STREAM_E_RETRY:
+					if (!await_client(s))
+						return request_too_slow(s);
 					rvl_stream_event_mask(event, s->stream);
 					s->state &=
 					    ~RVL_HTTPD_SESSION_F_IN_READ;
@@ -365,6 +472,7 @@ session_read(rvl_httpd_session_t *s)
 				}
 			}
 			b->cursor.write += (size_t)n;
+			request_progress(s, (size_t)n);
 			idle_timer_touch(s);
 		}
 		size_t len = b->cursor.write - b->cursor.read;
@@ -386,6 +494,9 @@ session_read(rvl_httpd_session_t *s)
 		}
 		if (s->ur_status == RVL_URL_ERROR)
 			break;
+		if ((s->state & RVL_HTTPD_SESSION_F_HEADERS_COMPLETE) != 0 &&
+		    s->body_start == 0)
+			s->body_start = now_seconds();
 		b->cursor.read += parsed;
 		if (e == HPE_PAUSED)
 			http_parser_pause(&s->parser, 0);

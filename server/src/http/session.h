@@ -40,6 +40,9 @@ struct rvl_metric_counter;
 // over unread bytes cannot reset the connection before the client has read
 // the response.
 #define RVL_HTTPD_SESSION_F_LINGER (1ull << 33)
+// The request loop waits for more of the request from the client: the
+// request's deadline, when it comes before the idle time-out, is due.
+#define RVL_HTTPD_SESSION_F_AWAIT_CLIENT (1ull << 34)
 
 #define RVL_HTTPD_URL_MAX 16384
 #define RVL_HTTPD_BODY_MAX 1048576
@@ -160,6 +163,12 @@ struct rvl_httpd_session {
 	rvl_auth_state_t auth_state;
 	struct sockaddr_storage localaddr, peeraddr;
 	char localname[54], peername[54];
+	// The listener's request deadlines, and the progress of the request
+	// being read: seconds on the delay clock of its first byte and of the
+	// end of its headers (0: not yet), and body bytes read since.
+	struct rvl_httpd_deadlines deadlines;
+	int64_t request_start, body_start;
+	uint64_t body_bytes;
 };
 
 // What became of a session after a step of its life.
@@ -199,6 +208,10 @@ void httpd_session_request_state_deinit(rvl_httpd_session_t *s);
 void httpd_route_select(rvl_httpd_session_t *s, const char *key, size_t len);
 rvl_url_handler_status_t call_url_handler_for_read(rvl_httpd_session_t *s);
 void idle_timer_touch(rvl_httpd_session_t *s);
+// When the request being read must be complete (its headers) or have
+// progressed (its body) by, in seconds on the delay clock; INT64_MAX when
+// no deadline runs.
+int64_t request_deadline(const rvl_httpd_session_t *s);
 void request_inflate_end(rvl_httpd_session_t *s);
 // A failure of one connection: DEBUG, or rate-limited ERROR when
 // "log_http_connection_errors" is set.

@@ -218,6 +218,7 @@ rvl_disk_statvfs_update(rvl_storage_t *storage)
 	for (size_t i = 0; i < sizeof st; i++)
 		__atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
 	__atomic_add_fetch(&d->vfs.sequence, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&d->admitted, 0, __ATOMIC_RELEASE);
 	rvl_log(RVL_LOG_DEBUG, "[%s] update: %lu bytes free\n", storage->url,
 	    (unsigned long)rvl_disk_free_bytes(&st));
 	return true;
@@ -265,22 +266,42 @@ rvl_disk_reserve_set(rvl_storage_t *storage, int64_t reserve)
 	    storage->url, (unsigned long)d->reserve, (unsigned long)total);
 }
 
+namespace {
+
+// Whether len more object bytes leave the reserve free, by the snapshot
+// less what was admitted since.
 bool
-rvl_disk_select_ok(rvl_storage_t *storage)
+space_for(rvl_storage_t *storage, uint64_t len)
 {
+	rvl_disk_t *d = rvl_disk_of(storage);
 	struct statvfs st;
 
 	rvl_disk_statvfs_get(storage, &st);
-	return rvl_disk_free_bytes(&st) >= rvl_disk_of(storage)->reserve;
+	uint64_t free = rvl_disk_free_bytes(&st);
+	uint64_t used = __atomic_load_n(&d->admitted, __ATOMIC_ACQUIRE);
+	return free >= used && free - used >= d->reserve &&
+	    free - used - d->reserve >= len;
 }
 
+} // namespace
+
+bool
+rvl_disk_select_ok(rvl_storage_t *storage)
+{
+	return space_for(storage, 0);
+}
+
+// Object writes only: metadata (namespace records, column databases) may
+// use the reserve.
 ssize_t
 rvl_disk_write_size(rvl_storage_t *storage, size_t len, rvl_error_t *error)
 {
-	if (!rvl_disk_select_ok(storage)) {
+	if (!space_for(storage, len)) {
 		rvl_error_set(error, "Quota exceeded", EDQUOT);
 		return -1;
 	}
+	__atomic_add_fetch(
+	    &rvl_disk_of(storage)->admitted, (uint64_t)len, __ATOMIC_ACQ_REL);
 	return (
 	    ssize_t)(len < rvl_disk_cf.max_write ? len : rvl_disk_cf.max_write);
 }

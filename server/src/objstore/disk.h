@@ -22,6 +22,10 @@ typedef struct rvl_disk {
 		uint32_t sequence; /* odd while a new snapshot is copied in */
 	} vfs;
 	uint64_t reserve;
+	/* Object bytes admitted since the snapshot was taken: counted
+	 * against its free space, so that the reserve holds between
+	 * snapshots. */
+	uint64_t admitted;
 } rvl_disk_t;
 
 extern const rvl_storage_backend_ops_t rvl_disk_backend;

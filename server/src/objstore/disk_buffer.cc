@@ -139,15 +139,57 @@ fail : {
 	return -1;
 }
 
+// The buffer's descriptor, opened on first use; -1 with errno set (for
+// instance EMFILE when descriptors run out) when the open fails. A reader
+// counts itself as a user until read_done, so that a close meanwhile (the
+// buffer's last reference dropped while a reader still holds the record)
+// cannot take the descriptor away or let its number be reused under the
+// read.
 int
-lazy_fd(rvl_disk_buffer_t *db)
+buffer_fd(rvl_disk_buffer_t *db, bool reader)
 {
 	pthread_mutex_lock(&db->open_mtx);
 	if (db->fd < 0)
 		db->fd = open_file(db, true, nullptr);
-	int fd = db->fd;
+	int fd = db->fd, e = errno;
+	if (fd >= 0 && reader)
+		db->fd_users++;
 	pthread_mutex_unlock(&db->open_mtx);
+	errno = e;
 	return fd;
+}
+
+int
+lazy_fd(rvl_disk_buffer_t *db)
+{
+	return buffer_fd(db, false);
+}
+
+int
+read_fd(rvl_disk_buffer_t *db)
+{
+	return buffer_fd(db, true);
+}
+
+void
+close_locked(rvl_disk_buffer_t *db)
+{
+	if (db->fd >= 0)
+		close(db->fd);
+	db->fd = -1;
+	db->close_when_unused = false;
+}
+
+void
+read_done(rvl_disk_buffer_t *db)
+{
+	int e = errno;
+	pthread_mutex_lock(&db->open_mtx);
+	rvl_assert(db->fd_users > 0);
+	if (--db->fd_users == 0 && db->close_when_unused)
+		close_locked(db);
+	pthread_mutex_unlock(&db->open_mtx);
+	errno = e;
 }
 
 } // namespace
@@ -262,10 +304,12 @@ bool
 rvl_disk_buffer_read(
     rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
 {
-	int fd = lazy_fd(disk_buf(buf));
+	rvl_disk_buffer_t *db = disk_buf(buf);
+	int fd = read_fd(db);
 	if (fd < 0)
-		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+		return rvl_error_set(error, rvl_strerror(errno), errno);
 	ssize_t r = pread(fd, dst, len, off);
+	read_done(db);
 	if (r < 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	if ((size_t)r < len)
@@ -277,10 +321,12 @@ bool
 rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
     int64_t off, rvl_error_t *error)
 {
-	int fd = lazy_fd(disk_buf(buf));
+	rvl_disk_buffer_t *db = disk_buf(buf);
+	int fd = read_fd(db);
 	if (fd < 0)
-		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+		return rvl_error_set(error, rvl_strerror(errno), errno);
 	ssize_t r = rvl_cbuf_pread(fd, out, len, off);
+	read_done(db);
 	if (r < 0)
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	if ((size_t)r < len)
@@ -298,7 +344,7 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
 	int fd = lazy_fd(db);
 	if (fd < 0)
-		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+		return rvl_error_set(error, rvl_strerror(errno), errno);
 	const char *p = static_cast<const char *>(src);
 	while (len > 0) {
 		ssize_t w = pwrite(fd, p, len, off);
@@ -341,8 +387,11 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	rvl_assert((db->flags & O_ACCMODE) == O_RDWR);
 	int fd = lazy_fd(db);
 	// Trim the preallocated tail first so that the synced file has its
-	// final size.
-	if (fd >= 0 && rvl_disk_cf.do_fallocate &&
+	// final size. Without a descriptor neither can be done: a failure,
+	// never a silent success.
+	if (fd < 0 && (rvl_disk_cf.do_fallocate || rvl_disk_cf.do_sync))
+		what = "open";
+	else if (fd >= 0 && rvl_disk_cf.do_fallocate &&
 	    ftruncate(fd, buf->cursor) != 0)
 		what = "ftruncate";
 	else if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
@@ -373,16 +422,21 @@ rvl_disk_buffer_close(rvl_buffer_t *buf)
 	rvl_disk_buffer_t *db = disk_buf(buf);
 
 	pthread_mutex_lock(&db->open_mtx);
-	if (db->fd >= 0)
-		close(db->fd);
-	db->fd = -1;
+	if (db->fd_users == 0)
+		close_locked(db);
+	else
+		db->close_when_unused = true;
 	pthread_mutex_unlock(&db->open_mtx);
 }
 
 void
 rvl_disk_buffer_reclaim(rvl_buffer_t *buf)
 {
-	rvl_disk_buffer_close(buf);
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	// No reader is left once the buffer is reclaimed.
+	rvl_assert(db->fd_users == 0);
+	close_locked(db);
 	rvl_disk_buffer_unmap(buf);
 	pthread_mutex_destroy(&disk_buf(buf)->open_mtx);
 }

@@ -194,6 +194,9 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 		info->type = RVL_BACKING_T_OBJECT;
 	} else {
 		info->type = RVL_BACKING_T_FORK;
+		// Decoded in place: the name never grows.
+		rvl_disk_fork_name_decode(
+		    info->name + (colon + 1 - info->name));
 		loc->name = colon + 1;
 	}
 	rvl_log(RVL_LOG_DEBUG, "%s: processed with name '%s'\n", info->name,

@@ -21,6 +21,9 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "objstore/ns.h"
+#include "disk.h"
+#include "base/misc.h"
+#include "ns.h"
 
 namespace {
 
@@ -197,6 +200,59 @@ rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out)
 	return false;
 }
 
+namespace {
+
+// Bytes of a fork name never written verbatim into a file name: control
+// characters, quotes, the backslash and the escape itself, each as "%XX".
+bool
+name_byte_escaped(unsigned char c)
+{
+	return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\' ||
+	    c == '%';
+}
+
+// The fork name as it appears in a file name, into out (cap bytes with
+// its terminator); false when it does not fit.
+bool
+fork_name_encode(char *out, size_t cap, const char *name)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	size_t n = 0;
+	for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
+		size_t need = name_byte_escaped(*p) ? 3 : 1;
+		if (n + need >= cap)
+			return false;
+		if (need == 1) {
+			out[n++] = (char)*p;
+			continue;
+		}
+		out[n++] = '%';
+		out[n++] = hex[*p >> 4];
+		out[n++] = hex[*p & 15];
+	}
+	out[n] = '\0';
+	return true;
+}
+
+} // namespace
+
+void
+rvl_disk_fork_name_decode(char *name)
+{
+	char *out = name;
+	for (const char *p = name; *p != '\0'; p++) {
+		int hi, lo;
+		if (p[0] == '%' && (hi = rvl_hex_value(p[1])) >= 0 &&
+		    (lo = rvl_hex_value(p[2])) >= 0) {
+			*out++ = (char)(hi << 4 | lo);
+			p += 2;
+		} else {
+			*out++ = *p;
+		}
+	}
+	*out = '\0';
+}
+
 bool
 rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 {
@@ -209,10 +265,17 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 	uint64_t id = obj->loc.id.value;
 	const char *ext = rvl_object_format_extension(obj->loc.format);
 	size_t cap = len < 255 ? len : 255; // at most 254 characters
+	char fork[256];
+	if (obj->loc.name != nullptr &&
+	    !fork_name_encode(fork, sizeof fork, obj->loc.name)) {
+		if (len > 0)
+			buf[0] = '\0';
+		return false;
+	}
 	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s",
 	    (unsigned long)(id >> 16), state, (unsigned long)id, ext,
 	    obj->loc.name != nullptr ? ":" : "",
-	    obj->loc.name != nullptr ? obj->loc.name : "");
+	    obj->loc.name != nullptr ? fork : "");
 	if (n < 0 || (size_t)n >= cap) {
 		if (len > 0)
 			buf[0] = '\0';

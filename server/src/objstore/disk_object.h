@@ -29,9 +29,15 @@ typedef struct rvl_disk_buffer {
 	int64_t map_size;
 	void *map; /* RVL_BUFFER_MAP_FAILED: no mapping */
 	pthread_mutex_t open_mtx;
+	/* Reads using fd now; a close asked meanwhile waits for the last. */
+	uint32_t fd_users;
+	bool close_when_unused;
 } rvl_disk_buffer_t;
 
-/* Bucket, "/" and file name of obj into buf (callers use 255 bytes). */
+/* Bucket, "/" and file name of obj into buf (callers use 255 bytes). A
+ * fork name's control characters, quotes, backslashes and percent signs
+ * are written as "%XX"; rvl_disk_fork_name_decode reverses it in place. */
+void rvl_disk_fork_name_decode(char *name);
 bool rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj);
 /* Parses an extension the namespace walk recognises. */
 bool rvl_disk_format_parse(

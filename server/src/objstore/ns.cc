@@ -408,6 +408,28 @@ rvl_ns_close(rvl_ns_t *ns)
 	free(ns);
 }
 
+namespace {
+
+// A namespace already on disk whose record cannot be rewritten for want of
+// space opens all the same (the disk is full: what it holds is still
+// served, and the periodic flush writes the record once space returns); a
+// new one does not.
+bool
+existing_on_full_disk(rvl_ns_t *ns, uint32_t found)
+{
+	int e = errno;
+	if (found == 0 || (e != ENOSPC && e != EDQUOT)) {
+		errno = e;
+		return false;
+	}
+	RVL_NS_LOG(RVL_LOG_WARNING, ns,
+	    "Namespace record not rewritten: %s; opened as it is.\n",
+	    rvl_strerror(e));
+	return true;
+}
+
+} // namespace
+
 rvl_ns_t *
 rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
     uint32_t nsflags, int ioflags, rvl_error_t *error)
@@ -487,8 +509,9 @@ rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage, const char *name,
 				if (ns->primary == nullptr)
 					ns->primary = backend_on(ns, chosen);
 				if (ns->primary == nullptr ||
-				    !ns->primary->storage->ops->sync_ns(
-				        ns, ns->primary)) {
+				    (!ns->primary->storage->ops->sync_ns(
+				         ns, ns->primary) &&
+				        !existing_on_full_disk(ns, found))) {
 					if (error != nullptr &&
 					    rvl_error_message(error)[0] == '\0')
 						rvl_error_set(error,
@@ -789,6 +812,16 @@ rvl_ns_root_init(void)
 	if (root->primary == nullptr)
 		root->primary = backend_on(root, s);
 	if (!root->primary->storage->ops->sync_ns(root, root->primary)) {
+		int e = errno;
+		// A full disk still serves what it holds: new objects are
+		// refused by the disk's reserve until space is freed.
+		if (e == ENOSPC || e == EDQUOT) {
+			rvl_log(RVL_LOG_CRIT,
+			    "Storage %s is full (%s): starting read-only, "
+			    "submissions are refused until space is freed.\n",
+			    root->primary->storage->url, rvl_strerror(e));
+			return;
+		}
 		rvl_log(RVL_LOG_EMERG, "Unable to sync out root namespace\n");
 		exit(1);
 	}

@@ -167,6 +167,58 @@ object_orphan(rvl_object_t *obj)
 	    ~(RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX), __ATOMIC_ACQ_REL);
 }
 
+// Failures for want of a resource (descriptors, memory, disk space) say
+// nothing about the object itself.
+bool
+resource_shortage(int code)
+{
+	switch (code) {
+	case EMFILE:
+	case ENFILE:
+	case ENOMEM:
+	case ENOBUFS:
+	case ENOSPC:
+	case EDQUOT:
+	case EAGAIN:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Whether a main object whose indexing failed is kept on disk rather than
+// deleted: a received (acknowledged) object that failed for want of a
+// resource is indexed again later, by the next start at the latest. An
+// object marked for re-indexing gets its received name back, so that the
+// next start indexes it instead of taking it for one that broke the
+// indexer.
+bool
+keep_for_later(rvl_object_t *obj, const rvl_error_t *error)
+{
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	if (obj->loc.name != nullptr || obj->backend == nullptr ||
+	    error == nullptr || !resource_shortage(rvl_error_code(error)) ||
+	    (f & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) == 0)
+		return false;
+	if ((f & RVL_OBJECT_F_REINDEX) != 0) {
+		rvl_error_t e = {};
+		// Renames reindex.<id> back to ready.<id>.
+		if (ops_of(obj)->ready_obj(obj, &e))
+			__atomic_store_n(&obj->loc.flags,
+			    (f & ~RVL_OBJECT_F_REINDEX) | RVL_OBJECT_F_READY,
+			    __ATOMIC_RELEASE);
+		else
+			OBJ_LOG(RVL_LOG_ERROR, obj,
+			    "Unable to clear the reindex mark: %s\n",
+			    rvl_error_message(&e));
+	}
+	OBJ_LOG(RVL_LOG_WARNING, obj,
+	    "Indexing failed for want of resources (%s): kept on disk to be "
+	    "indexed again.\n",
+	    rvl_error_message(error));
+	return true;
+}
+
 bool
 finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
     rvl_error_t *error)
@@ -871,6 +923,9 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 	if (w == nullptr) {
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
+		// Without a writer for want of a resource: its reindex mark
+		// goes, so that the next start indexes it again.
+		(void)keep_for_later(obj, &e);
 		rvl_object_close(obj, ctx);
 		return;
 	}
@@ -935,6 +990,14 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 			rvl_object_writer_abort(w);
 			ok = false;
 		}
+	}
+	if (!success && keep_for_later(obj, error)) {
+		// The file stays for a later indexing (at the next start at
+		// the latest): nothing is unlinked.
+		publish_event(obj, false);
+		rvl_object_writer_object_finalize(w);
+		rvl_object_close(obj, ctx);
+		return false;
 	}
 	if (!rvl_object_writer_retaining(w)) {
 		rvl_error_t e;

@@ -331,6 +331,13 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 		rvl_error_set(error, rvl_strerror(ENAMETOOLONG), ENAMETOOLONG);
 		return nullptr;
 	}
+	// A name is one file name's last part: never a path, "." or "..".
+	if ((oflags & O_CREAT) != 0 &&
+	    (len == 0 || strchr(name, '/') != nullptr ||
+	        strcmp(name, ".") == 0 || strcmp(name, "..") == 0)) {
+		rvl_error_set(error, "invalid attachment name", EINVAL);
+		return nullptr;
+	}
 	bool inl = inline_bit(attflags);
 	bool cache_only = (attflags & RVL_OBJECT_F_CACHE_ONLY) != 0;
 	pthread_mutex_lock(&rvl_trace_of(parent)->lock);
@@ -353,7 +360,8 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 	uint64_t id = rvl_ns_attach(parent->loc.ns);
 	char fork_name[256];
 	if (!rvl_attachment_fork_name(fork_name, sizeof fork_name, id, name)) {
-		rvl_error_set(error, "fork name generation failed", 0);
+		rvl_error_set(
+		    error, "fork name generation failed", ENAMETOOLONG);
 		return nullptr;
 	}
 	if (!fits_on_disk(parent, fork_name)) {

@@ -102,7 +102,7 @@ rvl_url_handler_reset(
 	        base, rvl_url_reset_path(), token, universe->id, username)) {
 		rvl_httpd_response_pin(response);
 		free(username);
-		if (rvl_error_message(&error) == nullptr)
+		if (rvl_error_message(&error)[0] == '\0')
 			rvl_error_set(&error, "out of memory", 12);
 		rvl_httpd_response_error_errno(response, &error);
 		return RVL_URL_ERROR;

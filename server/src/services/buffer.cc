@@ -118,6 +118,11 @@ _rvl_buffer_close(const char *fn, size_t line, rvl_buffer_t *buf, void *arg)
 {
 	if (!_rvl_buffer_delref(fn, line, buf, arg))
 		return;
+	// The backend's descriptor goes now rather than at reclamation, which
+	// may come much later: objects indexed one after the other must not
+	// each keep one open until then.
+	if (buf->ops->close_cb != nullptr)
+		buf->ops->close_cb(buf);
 	if (debug_enabled())
 		rvl_log(RVL_LOG_DEBUG,
 		    "[%p] %s:%zu: Scheduling buffer reclaim.\n", (void *)buf,

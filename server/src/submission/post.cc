@@ -39,6 +39,16 @@ const post_handler_ops post_ops = {"standard", nullptr, nullptr};
 
 namespace {
 
+// Object bytes the disk must still hold above its reserve: refused with
+// "Quota exceeded" (EDQUOT) when it cannot.
+bool
+space_admit(rvl_buffer_t *buf, size_t len, rvl_error_t *error)
+{
+	rvl_storage_t *storage = buf->storage;
+	return storage == nullptr || storage->ops->write_size == nullptr ||
+	    storage->ops->write_size(storage, len, error) >= 0;
+}
+
 bool
 param_present(const rvl_httpd_request_t *request, const char *name)
 {
@@ -128,6 +138,51 @@ post_refuse(post_handler_state *phs, unsigned int code, const char *message)
 		    phs->http.response, code, message);
 	else
 		rvl_httpd_response_error(phs->http.response, code);
+	rvl_error_t none = {};
+	post_fulfill(phs, nullptr, &none);
+	return RVL_URL_ERROR;
+}
+
+void
+post_error_reply(
+    rvl_httpd_response_t *response, const rvl_error_t *error, unsigned code)
+{
+	unsigned int status = 0;
+	switch (rvl_error_code(error)) {
+	case ENOSPC:
+	case EDQUOT:
+		code = RVL_HTTPD_E_STATUS_UNAVAIL;
+		status = 507;
+		break;
+	case EMFILE:
+	case ENFILE:
+	case ENOMEM:
+	case ENOBUFS:
+		code = RVL_HTTPD_E_STATUS_UNAVAIL;
+		break;
+	case EINVAL:
+	case ENAMETOOLONG:
+		code = RVL_HTTPD_E_MALFORMED_REQ;
+		break;
+	default:
+		break;
+	}
+	const char *message = rvl_error_message(error);
+	if (message[0] != '\0')
+		rvl_httpd_response_error_printf(response, code, message);
+	else
+		rvl_httpd_response_error(response, code);
+	if (status != 0)
+		rvl_httpd_response_status_code_set(
+		    response, (rvl_httpd_response_status_code_t)status);
+}
+
+rvl_url_handler_status_t
+post_refuse_error(
+    post_handler_state *phs, unsigned int code, const rvl_error_t *error)
+{
+	phs->flags |= PHS_F_DONE;
+	post_error_reply(phs->http.response, error, code);
 	rvl_error_t none = {};
 	post_fulfill(phs, nullptr, &none);
 	return RVL_URL_ERROR;
@@ -393,6 +448,8 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 	if (buf == nullptr)
 		return false;
 	phs->obj.current.buf = buf;
+	if (!space_admit(buf, size_hint, error))
+		return false;
 	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	phs->flags |= PHS_F_OPEN;
@@ -408,6 +465,8 @@ post_object_write(post_handler_state *phs, const char *data, size_t len,
 	rvl_tsc_t stamp;
 	rvl_histogram_start(histogram, &stamp);
 	rvl_buffer_t *buf = phs->obj.current.buf;
+	if (!space_admit(buf, len, error))
+		return false;
 	if (len > 0 &&
 	    rvl_buffer_write(buf, data, len, RVL_BUFFER_CURSOR) != (ssize_t)len)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
@@ -632,9 +691,8 @@ post_fulfill(
 		unsigned int code =
 		    rvl_httpd_response_status_code_get(response);
 		if (code == RVL_HTTPD_S_UNSPECIFIED || code == RVL_HTTPD_S_OK)
-			rvl_httpd_response_error_printf(response,
-			    RVL_HTTPD_E_MALFORMED_REQ,
-			    rvl_error_message(error));
+			post_error_reply(
+			    response, error, RVL_HTTPD_E_MALFORMED_REQ);
 		phs->flags |= PHS_F_DONE;
 	}
 	if (w != nullptr && (phs->flags & PHS_F_SYNC)) {
@@ -860,8 +918,8 @@ url_handler_post(
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
 			    "Object limit exceeded for this account");
 		if (!post_object_open(phs, hint, &error))
-			return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR,
-			    rvl_error_message(&error));
+			return post_refuse_error(
+			    phs, RVL_HTTPD_E_INTERNAL_ERROR, &error);
 		rvl_log(RVL_LOG_DEBUG, "[%p] standard post file begin\n",
 		    (void *)phs);
 	}

@@ -166,6 +166,15 @@ void post_fulfill(
 // Refuses the request with an error body and decides the reply.
 rvl_url_handler_status_t post_refuse(
     post_handler_state *phs, unsigned int code, const char *message);
+// The error body of a failure to receive or store a submission: 507 when
+// the disk is full (or its reserve reached) and 503 when descriptors or
+// memory ran out, so that clients retry; 400 for a name or argument the
+// request gave that cannot be stored; otherwise `code`.
+void post_error_reply(struct rvl_httpd_response *response,
+    const rvl_error_t *error, unsigned int code);
+// post_refuse with the body of post_error_reply.
+rvl_url_handler_status_t post_refuse_error(
+    post_handler_state *phs, unsigned int code, const rvl_error_t *error);
 // Discards an object never handed to publication: its file is removed.
 void pending_object_discard(post_handler_state *phs, pending_object *po);
 // Discards the current object, if it was never handed to publication.

@@ -220,8 +220,8 @@ file_setup(post_handler_state *phs, size_t first_length)
 	}
 	size_t hint = first_length == SIZE_MAX ? 0 : first_length;
 	if (!file_open(phs, hint, &error))
-		return post_refuse(
-		    phs, RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&error));
+		return post_refuse_error(
+		    phs, RVL_HTTPD_E_INTERNAL_ERROR, &error);
 	return RVL_URL_OK;
 }
 

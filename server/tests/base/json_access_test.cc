@@ -51,7 +51,7 @@ TEST(JsonAccess, TypedGettersAndMessages)
 	rvl_error_clear(&e);
 	EXPECT_FALSE(rvl_json_get_uint(&u, d.j, "i", &e));
 	EXPECT_EQ(u, 0u);
-	EXPECT_EQ(rvl_error_message(&e), nullptr); // fails without a message
+	EXPECT_STREQ(rvl_error_message(&e), ""); // fails without a message
 	ASSERT_TRUE(rvl_json_get_uint(&u, d.j, "big", &e));
 	EXPECT_EQ(u, (uint32_t)INT32_MAX);
 
@@ -148,7 +148,7 @@ TEST(JsonAccess, FileReadParsesExactly)
 	close(fd);
 	rvl_error_clear(&e);
 	EXPECT_EQ(rvl_json_file_read(-1, path, nullptr, &e), nullptr);
-	EXPECT_EQ(rvl_error_message(&e), nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "");
 	unlink(path);
 	EXPECT_EQ(rvl_json_file_read(-1, path, nullptr, &e), nullptr);
 	EXPECT_EQ(rvl_error_code(&e), ENOENT);

@@ -213,8 +213,9 @@ TEST_F(Logging, ErrorRecordsAndTheirLogging)
 	std::string big(1500, 'y');
 	rvl_error_printf(&e, 1, "%s", big.c_str());
 	EXPECT_EQ(strlen(rvl_error_message(&e)), 1023u);
+	// A cleared record has the empty message, never a null one.
 	rvl_error_clear(&e);
-	EXPECT_EQ(rvl_error_message(&e), nullptr);
+	EXPECT_STREQ(rvl_error_message(&e), "");
 	EXPECT_EQ(rvl_error_code(&e), 0);
 
 	EXPECT_TRUE(stderred.empty());

@@ -57,9 +57,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvl_object_writer_t *w = rvl_object_writer_create(&obj, &e);
 	adapter->handler(&obj, w, &e);
 	bool aborted = rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT);
-	if (aborted &&
-	    (rvl_error_message(&e) == nullptr ||
-	        *rvl_error_message(&e) == '\0'))
+	if (aborted && *rvl_error_message(&e) == '\0')
 		abort(); // a refusal always says why
 	const char *callstack;
 	size_t len;

@@ -67,8 +67,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	adapter->handler(obj, w, &e);
 	if (rvl_object_writer_has(w, RVL_OBJECT_WRITER_F_ABORT) &&
-	    (rvl_error_message(&e) == nullptr ||
-	        *rvl_error_message(&e) == '\0'))
+	    *rvl_error_message(&e) == '\0')
 		abort(); // a refusal always says why
 	obj->loc.format = RVL_OBJECT_FORMAT_BLOB;
 	rvl_object_writer_destroy(w);
@@ -90,7 +89,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			    static_cast<const char *>(m), (size_t)b->size);
 			b->ops->reclaim_cb(b);
 			free(b);
-		} else if (rvl_error_message(&e) == nullptr) {
+		} else if (*rvl_error_message(&e) == '\0') {
 			abort();
 		}
 		rvl_object_attachment_t *next = a->next;

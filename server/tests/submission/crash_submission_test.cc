@@ -6,10 +6,14 @@
 // the kills repairs the column databases the kills left marked: a further
 // start finds them whole, and every stored report indexed once.
 //
+// Every start after a kill runs with few descriptors (RVL_CRASH_NOFILE more
+// than an idle server holds, as soft and hard limit), so that re-indexing,
+// submissions and connections compete for them: running out loses no
+// acknowledged report.
+//
 // RVL_CRASH_ROUNDS lengthens the run ("make stress").
 
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -121,26 +125,6 @@ stored_markers(const std::string &objects, std::vector<std::string> *unfinished)
 	return out;
 }
 
-// A member of a JSON document by its dotted path, as JSON text.
-std::string
-member(const std::string &json, const std::string &path)
-{
-	json_object *doc = json_tokener_parse(json.c_str()), *v = doc;
-	std::stringstream p(path);
-	std::string step;
-	while (v != nullptr && std::getline(p, step, '.')) {
-		json_object *next = nullptr;
-		if (json_object_is_type(v, json_type_array))
-			next = json_object_array_get_idx(v, atoi(step.c_str()));
-		else if (!json_object_object_get_ex(v, step.c_str(), &next))
-			next = nullptr;
-		v = next;
-	}
-	std::string out = v != nullptr ? json_object_to_json_string(v) : "";
-	json_object_put(doc);
-	return out;
-}
-
 } // namespace
 
 TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
@@ -149,6 +133,8 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	std::mt19937 rng(std::random_device{}());
 	server s;
 	s.rows += server::token(kTokenQuery, 1, "query:post");
+	s.descriptor_limit =
+	    s.descriptors_beyond_idle(env_or("RVL_CRASH_NOFILE", 64));
 	std::vector<std::string> acked;
 	uint64_t next = 1;
 	for (unsigned n = 0; n < rounds; n++) {
@@ -164,9 +150,14 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 		    SIGKILL);
 		if (submitter.joinable())
 			submitter.join();
-		ASSERT_EQ(r.signal, SIGKILL) << "round " << n << ": " << r.err;
+		ASSERT_EQ(r.signal, SIGKILL)
+		    << "round " << n << " (exit status " << r.status
+		    << "): " << r.err;
 	}
-	// A last start processes what the kills left ready; then a clean stop.
+	// A last start, with descriptors to spare, processes what the kills
+	// left ready and what a lack of descriptors left for a later start;
+	// then a clean stop.
+	s.descriptor_limit = 0;
 	ravlend_result r = s.run([&] {
 		std::vector<std::string> unfinished;
 		for (int i = 0; i < 600; i++) {
@@ -216,10 +207,10 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("rvldb is corrupted"), std::string::npos) << r.err;
 	EXPECT_EQ(r.err.find("rvldb corrupted"), std::string::npos) << r.err;
-	EXPECT_EQ(
-	    member(rows, "response.values.0.2"), std::to_string(stored.size()))
+	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.2"),
+	    std::to_string(stored.size()))
 	    << rows;
-	EXPECT_EQ(member(rows, "response.values.0.1.0.0"),
+	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
 	    std::to_string(stored.size()))
 	    << rows;
 	printf("%zu submissions acknowledged over %u kills, %zu stored\n",

@@ -182,6 +182,55 @@ TEST(ObjectUpload, AttachmentsOfAStoredCrashAreListedAndFetched)
 	    shell_output("find '" + s.dir.path + "/disk' -name 'stage.*'"), "");
 }
 
+// Attachment names with line breaks, quotes, tabs and percent signs are
+// stored under file names that hold none of them verbatim, and fetched back
+// under their own names, after a restart too.
+TEST(ObjectUpload, AttachmentNamesAreEncodedInFileNames)
+{
+	upload_server s;
+	const struct {
+		std::string name, query, on_disk;
+	} names[] = {
+	    {"two\r\nlines.txt", "two%0D%0Alines.txt", "two%0D%0Alines.txt"},
+	    {"quote\"d'.txt", "quote%22d%27.txt", "quote%22d%27.txt"},
+	    {"tab\there 50%", "tab%09here%2050%25", "tab%09here 50%25"},
+	};
+	upload_server::stored crash;
+	ravlend_result r = s.run([&] {
+		crash = s.crash("names");
+		ASSERT_FALSE(crash.object.empty());
+		for (const auto &n : names) {
+			http_response resp = s.post("token=" + kTokenPost +
+			        "&object=" + crash.object +
+			        "&attachment_name=" + n.query,
+			    "bytes of " + n.query);
+			EXPECT_EQ(resp.status, 200)
+			    << n.query << ": " << resp.body;
+		}
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string files = shell_output(
+	    "find '" + s.dir.path + "/disk' -name '*.blob:*' -printf '%f/'");
+	for (const auto &n : names)
+		EXPECT_NE(files.find(n.on_disk), std::string::npos)
+		    << n.on_disk << " in " << files;
+	EXPECT_EQ(files.find_first_of("\r\n\t\"'"), std::string::npos) << files;
+
+	r = s.run([&] {
+		std::string session = s.login(kPassword);
+		ASSERT_FALSE(session.empty());
+		for (const auto &n : names) {
+			http_response got = s.console(session,
+			    "/api/get?universe=acme&project=proj&object=" +
+			        crash.object + "&attachment_name=" + n.query);
+			EXPECT_EQ(got.status, 200)
+			    << n.query << ": " << got.body;
+			EXPECT_EQ(got.body, "bytes of " + n.query);
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // "_kv" documents change a stored crash's attributes: "_set" gives a new
 // value, "_clear" removes it, and later documents build on earlier ones;
 // a synchronous upload is answered once the change is applied.
@@ -289,9 +338,17 @@ TEST(ObjectUpload, RefusedUploads)
 		        "object\"}}"},
 		    {"an attachment name too long for its fork",
 		        t + o + "&attachment_name=" + std::string(221, 'n'),
-		        500,
-		        "~\\{\"error\":\\{\"code\":65536, "
+		        400,
+		        "~\\{\"error\":\\{\"code\":32768, "
 		        "\"message\":\".+\"\\}\\}"},
+		    {"an attachment name that is a path",
+		        t + o + "&attachment_name=..%2F..%2Fescape.txt", 400,
+		        "{\"error\":{\"code\":32768, \"message\":\"invalid "
+		        "attachment name\"}}"},
+		    {"an attachment name that is the parent directory",
+		        t + o + "&attachment_name=..", 400,
+		        "{\"error\":{\"code\":32768, \"message\":\"invalid "
+		        "attachment name\"}}"},
 		};
 		for (const auto &c : cases) {
 			http_response resp = s.post(c.query, "{\"_set\":{}}");

@@ -4,11 +4,14 @@
 // with the capabilities the submission tests need, stored in the
 // configuration database before the server starts.
 
+#include <json-c/json.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "../http/http_client.h"
@@ -66,6 +69,27 @@ submit_sync(uint16_t port, const std::string &token, const std::string &query,
 	return out;
 }
 
+// A member of a JSON document by its dotted path (array members by
+// index), as JSON text; empty when there is none.
+inline std::string
+json_member(const std::string &json, const std::string &path)
+{
+	json_object *doc = json_tokener_parse(json.c_str()), *v = doc;
+	std::stringstream p(path);
+	std::string step;
+	while (v != nullptr && std::getline(p, step, '.')) {
+		json_object *next = nullptr;
+		if (json_object_is_type(v, json_type_array))
+			next = json_object_array_get_idx(v, atoi(step.c_str()));
+		else if (!json_object_object_get_ex(v, step.c_str(), &next))
+			next = nullptr;
+		v = next;
+	}
+	std::string out = v != nullptr ? json_object_to_json_string(v) : "";
+	json_object_put(doc);
+	return out;
+}
+
 struct server {
 	scratch_dir dir;
 	std::string conf = default_config(dir);
@@ -113,7 +137,9 @@ struct server {
 	}
 
 	uint16_t console_port = 0; // the REST listener's, once running
-	uint16_t admin_port = 0;   // the administration listener's (api/mox)
+	// When not 0, the descriptor limit of the runs (soft and hard).
+	unsigned descriptor_limit = 0;
+	uint16_t admin_port = 0; // the administration listener's (api/mox)
 	ravlend_process *process = nullptr; // while run's f runs
 
 	// A hard limit on universe "lim".
@@ -181,7 +207,8 @@ struct server {
 			sqlite(rows);
 			rows.clear();
 		}
-		ravlend_process p(conf);
+		ravlend_process p(
+		    conf, {}, ravlend_network::shared, descriptor_limit);
 		port = p.submission_port(60000);
 		console_port = p.console_port(60000);
 		admin_port = p.admin_port(60000);
@@ -198,6 +225,20 @@ struct server {
 			fprintf(stderr, "ravlend's standard error:\n%s\n",
 			    r.err.c_str());
 		return r;
+	}
+
+	// The descriptors a started server holds once it serves, and a limit
+	// that leaves it `spare` more: for runs that must run short of them
+	// whatever the number of units the host gives it.
+	unsigned
+	descriptors_beyond_idle(unsigned spare)
+	{
+		unsigned idle = 0;
+		unsigned keep = descriptor_limit;
+		descriptor_limit = 0;
+		run([&] { idle = process->open_descriptors(); });
+		descriptor_limit = keep;
+		return idle + spare;
 	}
 
 	// The endpoint answers 503 until the start-up loader is done.

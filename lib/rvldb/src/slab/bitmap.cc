@@ -1,4 +1,5 @@
 // The bitmap column type: one bit per row.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -25,7 +26,8 @@ bitmap_put(void *md, bool value, rvldb_id row, rvldb_error *error)
 	rvldb_slab *slab = fw_slab(md);
 	auto *byte = static_cast<uint8_t *>(rvldb_slab_malloc(slab, row.value));
 	if (byte == nullptr)
-		return rvldb_error_set(error, "block allocation failure", 0);
+		return rvldb_error_set(
+		    error, "block allocation failure", errno);
 	// Byte address: the slab gives the byte holding the row's bit.
 	uint8_t mask = static_cast<uint8_t>(1u << (row.value % slab->pc % 8));
 	if (value)

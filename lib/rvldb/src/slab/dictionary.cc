@@ -341,7 +341,8 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 	auto *cell =
 	    static_cast<uint32_t *>(rvldb_slab_malloc(sc->sparse, row.value));
 	if (cell == nullptr)
-		return rvldb_error_set(error, "block allocation failure", 0);
+		return rvldb_error_set(
+		    error, "block allocation failure", errno);
 	bool listening = sc->listeners[RVLDB_E_CHANGE].load(
 	                     std::memory_order_acquire) != nullptr;
 	uint32_t old = 0;

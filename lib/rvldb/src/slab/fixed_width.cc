@@ -152,7 +152,7 @@ struct fw {
 		void *p = rvldb_slab_malloc(slab, row.value, &at);
 		if (p == nullptr)
 			return rvldb_error_set(
-			    error, "block allocation failure", 0);
+			    error, "block allocation failure", errno);
 		if constexpr (bounded)
 			rvldb_slab_bounded_store(
 			    at, static_cast<T *>(p), value);

@@ -246,7 +246,7 @@ plcrash_state_deinit(plcrash_state *s, rvl_error_t *error)
 		rvl_buffer_close(s->buffer, (void *)buffer_tag);
 	if (s->obj != nullptr)
 		rvl_object_evict(s->obj);
-	if (error != nullptr && rvl_error_message(&s->error) != nullptr)
+	if (error != nullptr && rvl_error_message(&s->error)[0] != '\0')
 		*error = s->error;
 }
 

@@ -1,0 +1,357 @@
+// The real ravlend when resources run out: a listener that ran out of
+// descriptors accepts again once they are free; clients too slow to send
+// their requests are cut at their deadline while others are served; a disk
+// too small for the load refuses new reports (507) before its reserve is
+// used, keeps answering queries, loses no acknowledged report and starts
+// again while full.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "submission_env.h"
+
+namespace {
+
+using submission_test::kTokenPost;
+using submission_test::kTokenSync;
+using submission_test::server;
+
+const std::string kTokenQuery(64, '9'); // query:post
+
+long
+now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int
+connect_loopback(uint16_t port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Whether the console answers a plain request within the time.
+bool
+console_serves(uint16_t port, int timeout_ms)
+{
+	long end = now_ms() + timeout_ms;
+	while (now_ms() < end) {
+		http_client c(port, "", 2000);
+		if (c.connected() &&
+		    c.request("GET", "/robots.txt").status == 200)
+			return true;
+		usleep(100000);
+	}
+	return false;
+}
+
+// The number of reports the project's query finds.
+long
+stored_count(uint16_t console_port)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    "/api/query?universe=acme&project=proj&token=" + kTokenQuery,
+	    "{\"fold\":{\"hostname\":[[\"unique\"]]}}");
+	if (r.status != 200)
+		return -1;
+	std::string n =
+	    submission_test::json_member(r.body, "response.values.0.2");
+	return n.empty() ? 0 : atol(n.c_str());
+}
+
+} // namespace
+
+// Idle connections beyond the server's descriptor limit: those it cannot
+// take are closed at once (not left waiting in the backlog), and once the
+// burst is gone the listener accepts again on its own.
+TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
+{
+	server s;
+	s.descriptor_limit = s.descriptors_beyond_idle(48);
+	ravlend_result r = s.run([&] {
+		std::vector<int> held;
+		for (unsigned i = 0; i < s.descriptor_limit + 64; i++) {
+			int fd = connect_loopback(s.console_port);
+			if (fd < 0)
+				break;
+			held.push_back(fd);
+		}
+		EXPECT_TRUE(s.process->wait_for("cannot accept", 20000));
+		// Starved, the listener closes a new connection rather than
+		// leave it hanging.
+		{
+			http_client late(s.console_port, "", 5000);
+			ASSERT_TRUE(late.connected());
+			EXPECT_TRUE(late.wait_closed());
+		}
+		for (int fd : held)
+			close(fd);
+		EXPECT_TRUE(console_serves(s.console_port, 10000));
+		EXPECT_TRUE(
+		    s.process->wait_for("accepts connections again", 5000));
+		// The submission listener serves too.
+		http_client c(s.port, "", 10000);
+		EXPECT_EQ(
+		    c.request("POST", "/post?format=json&token=" + kTokenPost,
+		         submission_test::crash_report("after-burst"))
+		        .status,
+		    200);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("Descriptor limit: soft " +
+	              std::to_string(s.descriptor_limit)),
+	    std::string::npos)
+	    << r.err;
+}
+
+// Clients that send their headers, or their body, too slowly are answered
+// 408 and disconnected at their deadline; a normal client is served
+// meanwhile.
+TEST(ResourceExhaustion, SlowClientsAreCutAtTheirDeadline)
+{
+	server s;
+	s.conf = default_config(s.dir,
+	    ", \"httpd\": {\"header_timeout\": 3, \"min_body_rate\": 1000}");
+	ravlend_result r = s.run([&] {
+		const std::string head =
+		    "POST /post?format=json&token=" + kTokenPost +
+		    " HTTP/1.1\r\nHost: x\r\n";
+		struct slow {
+			const char *what;
+			std::string first, drip;
+		} cases[] = {
+		    {"headers a byte at a time", head, "X"},
+		    {"a body far below the minimum rate",
+		        head + "Content-Length: 100000\r\n\r\n", "{\"a\":1,"},
+		};
+		std::vector<http_client *> clients;
+		for (const auto &c : cases) {
+			clients.push_back(new http_client(s.port, "", 15000));
+			ASSERT_TRUE(clients.back()->connected());
+			ASSERT_TRUE(clients.back()->send(c.first));
+		}
+		long start = now_ms();
+		std::vector<long> cut(clients.size(), 0);
+		std::vector<int> status(clients.size(), 0);
+		bool normal_served = false;
+		while (now_ms() - start < 12000) {
+			bool all_cut = true;
+			for (size_t i = 0; i < clients.size(); i++) {
+				if (cut[i] != 0)
+					continue;
+				all_cut = false;
+				if (!clients[i]->send(cases[i].drip)) {
+					cut[i] = now_ms() - start;
+					http_response resp;
+					if (clients[i]->read_response(&resp))
+						status[i] = resp.status;
+				}
+			}
+			if (!normal_served) {
+				http_client n(s.port, "", 10000);
+				normal_served =
+				    n.request("POST",
+				         "/post?format=json&token=" +
+				             kTokenPost,
+				         submission_test::crash_report(
+				             "normal"))
+				        .status == 200;
+			}
+			if (all_cut)
+				break;
+			// Readable: the server answered (408) and closed.
+			for (size_t i = 0; i < clients.size(); i++) {
+				if (cut[i] != 0)
+					continue;
+				char b;
+				if (recv(clients[i]->fd(), &b, 1,
+				        MSG_PEEK | MSG_DONTWAIT) >= 0) {
+					cut[i] = now_ms() - start;
+					http_response resp;
+					if (clients[i]->read_response(&resp))
+						status[i] = resp.status;
+				}
+			}
+			usleep(250000);
+		}
+		EXPECT_TRUE(normal_served);
+		for (size_t i = 0; i < clients.size(); i++) {
+			EXPECT_EQ(status[i], 408) << cases[i].what;
+			// Deadlines count whole seconds: 3 s is over 2 s.
+			EXPECT_GE(cut[i], 1900) << cases[i].what;
+			EXPECT_LE(cut[i], 7000) << cases[i].what;
+			EXPECT_TRUE(clients[i]->wait_closed()) << cases[i].what;
+			delete clients[i];
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+namespace {
+
+// A small tmpfs over the server's storage directory, for as long as it
+// lives; mounted() is false where mounting is not allowed.
+struct small_disk {
+	std::string path;
+	bool ok = false;
+	small_disk(const std::string &at, const char *size) : path(at)
+	{
+		std::string options = std::string("size=") + size;
+		ok = mount("tmpfs", path.c_str(), "tmpfs", 0,
+		         options.c_str()) == 0;
+	}
+	~small_disk()
+	{
+		if (ok)
+			umount2(path.c_str(), MNT_DETACH);
+	}
+	// Bytes free, or the file system's size.
+	uint64_t
+	bytes(bool total = false) const
+	{
+		struct statvfs st;
+		if (statvfs(path.c_str(), &st) != 0)
+			return 0;
+		return (uint64_t)st.f_frsize *
+		    (total ? st.f_blocks : st.f_bavail);
+	}
+	// A file taking all but `leave` bytes of the free space.
+	void
+	fill(uint64_t leave)
+	{
+		uint64_t free = bytes();
+		int fd = open((path + "/filler").c_str(),
+		    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		std::string block(65536, 'f');
+		while (free > leave) {
+			size_t n = (size_t)std::min<uint64_t>(
+			    block.size(), free - leave);
+			if (write(fd, block.data(), n) <= 0)
+				break;
+			free = bytes();
+		}
+		close(fd);
+	}
+	void
+	unfill()
+	{
+		unlink((path + "/filler").c_str());
+	}
+};
+
+// A report carrying `pad` bytes more, under its own marker.
+std::string
+padded_report(int n, size_t pad)
+{
+	std::string r = submission_test::crash_report("disk");
+	char id[40];
+	snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", n);
+	r.replace(r.find("2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f"), 36, id);
+	r.insert(r.size() - 1, ",\"pad\":\"" + std::string(pad, 'p') + "\"");
+	return r;
+}
+
+} // namespace
+
+// A disk too small for the load: new reports are refused with 507 before
+// the reserve is used, queries are still answered, every acknowledged
+// report is there once space returns, and a start on a full disk comes up
+// (refusing submissions, answering queries).
+TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
+{
+	server s;
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	small_disk disk(s.dir.path + "/disk", "256m");
+	if (!disk.ok)
+		GTEST_SKIP()
+		    << "cannot mount a tmpfs here: " << strerror(errno);
+	const uint64_t reserve = disk.bytes(true) / 100 * 5;
+	int next = 1;
+	long acked = 0;
+	auto submit = [&](size_t pad) {
+		http_client c(s.port, "", 30000);
+		std::string host = "h" + std::to_string(next);
+		http_response resp = c.request("POST",
+		    "/post?format=json&sync=1&token=" + kTokenSync +
+		        "&hostname=" + host,
+		    padded_report(next, pad));
+		next++;
+		if (resp.status == 200)
+			acked++;
+		return resp;
+	};
+	ravlend_result r = s.run([&] {
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(submit(100).status, 200);
+		// Leave a little more than the reserve; once the server has
+		// sampled the disk's free space (every 5 s), submit until
+		// refused.
+		disk.fill(reserve + (1 << 20));
+		sleep(6);
+		http_response refused;
+		for (int i = 0; i < 200; i++) {
+			refused = submit(64 << 10);
+			if (refused.status != 200)
+				break;
+		}
+		EXPECT_EQ(refused.status, 507) << refused.body;
+		EXPECT_GE(disk.bytes() + (256 << 10), reserve)
+		    << "the reserve was used by reports";
+		EXPECT_EQ(stored_count(s.console_port), acked);
+		// Space returns: reports are taken again once the disk's
+		// free space is sampled anew (every 5 s).
+		disk.unfill();
+		http_response again;
+		for (int i = 0; i < 100; i++) {
+			again = submit(100);
+			if (again.status == 200)
+				break;
+			usleep(200000);
+		}
+		EXPECT_EQ(again.status, 200) << again.body;
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	// Full to the last byte: the server starts, refuses reports and
+	// answers queries.
+	disk.fill(0);
+	r = s.run([&] {
+		EXPECT_EQ(submit(100).status, 507);
+		EXPECT_EQ(stored_count(s.console_port), acked);
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0);
+	disk.unfill();
+	// Every acknowledged report is there after a start with space.
+	r = s.run([&] { EXPECT_EQ(stored_count(s.console_port), acked); });
+	ASSERT_EQ(r.status, 0) << r.err;
+}
