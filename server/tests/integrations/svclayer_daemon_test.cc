@@ -687,6 +687,27 @@ TEST(SvcLayer, CompanionServiceAuthentication)
 	EXPECT_EQ(end.err.find(kSecret), std::string::npos);
 }
 
+// A configuration whose console listeners, with `threads` units, are the
+// proxy's port p and the proxied port q, TLS when ssl (a listener "ssl"
+// section) is given; more: further top-level members.
+std::string
+proxied_console_config(const scratch_dir &dir, const std::string &p,
+    const std::string &q, int threads, const std::string &ssl,
+    const std::string &more = "")
+{
+	return default_config(dir,
+	    svclayer_member(
+	        dir, "{\"port\": " + p + ", \"address\": \"127.0.0.1\"}") +
+	        ", \"listener\": {\"http-console\": {\"threads\": " +
+	        std::to_string(threads) +
+	        ", \"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
+	        p + "\"}, {\"hostname\": \"127.0.0.1\", \"service\": \"" + q +
+	        "\"}]" + (ssl.empty() ? "" : ", \"ssl\": " + ssl) +
+	        "}, \"write\": {\"threads\": 1, \"http_bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}" +
+	        more);
+}
+
 // With a proxy port configured and several console units, the proxy's
 // listener is never opened, the other console listener serves, companion
 // services are given the proxy's URL, and the combined descriptor file
@@ -698,15 +719,8 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 	uint16_t proxy = free_loopback_port(), proxied = free_loopback_port();
 	const std::string p = std::to_string(proxy),
 	                  q = std::to_string(proxied);
-	std::string conf = default_config(dir,
-	    svclayer_member(
-	        dir, "{\"port\": " + p + ", \"address\": \"127.0.0.1\"}") +
-	        ", \"listener\": {\"http-console\": {\"threads\": 3, "
-	        "\"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
-	        p + "\"}, {\"hostname\": \"127.0.0.1\", \"service\": \"" + q +
-	        "\"}]}, \"write\": {\"threads\": 1, \"http_bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
-	        ", \"log\": {\"levels\": [\"all\"]}");
+	std::string conf = proxied_console_config(
+	    dir, p, q, 3, "", ", \"log\": {\"levels\": [\"all\"]}");
 	dir.file("services.d/tracker.json",
 	    descriptor("tracker", companion.url(), "/tracker", true));
 	dir.file("services.d/direct.json",
@@ -832,18 +846,11 @@ TEST(SvcLayer, TlsProxyIsDescribedWithTheIdentityFiles)
 	const std::string p = std::to_string(proxy),
 	                  q = std::to_string(proxied);
 	const char password[] = "secret";
-	std::string conf = default_config(dir,
-	    svclayer_member(
-	        dir, "{\"port\": " + p + ", \"address\": \"127.0.0.1\"}") +
-	        ", \"listener\": {\"http-console\": {\"threads\": 1, "
-	        "\"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
-	        p + "\"}, {\"hostname\": \"127.0.0.1\", \"service\": \"" + q +
-	        "\"}], \"ssl\": {\"key\": \"" + tls->encrypted_key_file +
-	        "\", \"password\": \"" + password + "\", \"certificate\": \"" +
-	        tls->cert_file + "\", \"certificate_chain_file\": \"" +
-	        tls->ca_cert_file +
-	        "\"}}, \"write\": {\"threads\": 1, \"http_bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}");
+	std::string conf = proxied_console_config(dir, p, q, 1,
+	    "{\"key\": \"" + tls->encrypted_key_file + "\", \"password\": \"" +
+	        password + "\", \"certificate\": \"" + tls->cert_file +
+	        "\", \"certificate_chain_file\": \"" + tls->ca_cert_file +
+	        "\"}");
 	ravlend_process server(conf);
 	ASSERT_TRUE(server.wait_for("Skipping listen on proxy port"))
 	    << server.err();
