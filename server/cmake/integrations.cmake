@@ -22,6 +22,7 @@ rvl_add_gtest(NAME server_integrations_daemon_tests COMPONENT server TIMEOUT 400
     tests/integrations/watcher_daemon_test.cc
     tests/integrations/workflow_daemon_test.cc
     tests/http/http_client.cc
+    tests/http/tls_fixture.cc
     tests/mail/smtp_sink.cc
     tests/ravlend_process.cc
   LIBS rvl_server PkgConfig::RVL_INTEGRATIONS_DEPS)

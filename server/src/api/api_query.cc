@@ -46,6 +46,7 @@ struct handler_state {
 	rvl_project_t *project;
 	rvl_universe_t *universe;
 	uint64_t us;
+	rvl_tsc_t tsc;    // 0 when the project's query histogram is off
 	std::string text; // the query document, NUL-terminated
 };
 
@@ -154,6 +155,7 @@ handler_query_response(
 
 	if (result != nullptr) {
 		char head[128];
+		uint64_t latency = now_us() - st->us;
 		uint64_t tx = __atomic_load_n(
 		    &st->project->ns->next_txid, __ATOMIC_ACQUIRE);
 		bool ok = append(b, "{\"_\" : {\"user\":") &&
@@ -167,8 +169,7 @@ handler_query_response(
 		ok = ok && append(b, head) &&
 		    append_string(b, st->universe->name);
 		snprintf(head, sizeof head,
-		    ",\"latency\":\"%ld us\",\"runtime\":",
-		    (long)(now_us() - st->us));
+		    ",\"latency\":\"%ld us\",\"runtime\":", (long)latency);
 		ok = ok && append(b, head) &&
 		    append(b, stats != nullptr ? stats : "{}") &&
 		    append(b, ",\"navigation\":[");
@@ -184,6 +185,7 @@ handler_query_response(
 		    accepts_deflate(st->request)) {
 			body_deflate(st->response);
 		}
+		rvl_project_query_answered(st->project, latency, st->tsc);
 	} else {
 		char code[48];
 		snprintf(code, sizeof code, "\",\"code\":%llu}}",
@@ -321,6 +323,7 @@ rvl_url_handler_query(
 	st->project = p;
 	st->universe = caller.universe;
 	st->us = start;
+	rvl_project_query_started(p, &st->tsc);
 	st->text.assign(body, length);
 	if (caller.user != nullptr)
 		rvl_user_project_set(caller.user, (uint32_t)p->id);

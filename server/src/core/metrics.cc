@@ -133,6 +133,34 @@ rvl_metric_text(rvl_metric_ns_t *ns, const char *name)
 	return get_or_create(ns, name, kind::text, &entry::text);
 }
 
+namespace {
+
+// Entries taken out of the tree: their handles may still be held (by
+// records that are never freed) and updated from any thread.
+std::mutex removed_lock;
+std::vector<entry> &removed = *new std::vector<entry>;
+
+} // namespace
+
+bool
+rvl_metric_remove(rvl_metric_ns_t *ns, const char *name)
+{
+	std::lock_guard<std::mutex> g(ns->lock);
+	auto it = ns->entries.find(name);
+	if (it == ns->entries.end())
+		return false;
+	{
+		std::lock_guard<std::mutex> r(removed_lock);
+		try {
+			removed.push_back(std::move(it->second));
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+	}
+	ns->entries.erase(it);
+	return true;
+}
+
 bool
 rvl_metric_text_set(rvl_metric_text_t *t, const char *value)
 {

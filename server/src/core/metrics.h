@@ -41,6 +41,11 @@ rvl_metric_gauge_t *rvl_metric_gauge(rvl_metric_ns_t *ns, const char *name);
 rvl_metric_histogram_t *rvl_metric_histogram(
     rvl_metric_ns_t *ns, const char *name);
 rvl_metric_text_t *rvl_metric_text(rvl_metric_ns_t *ns, const char *name);
+// Takes the entry of that name (of any kind, a namespace with all it
+// holds) out of ns: it is no longer rendered, and a later get-or-create of
+// the name makes a new one. Handles already given out stay valid for the
+// life of the process. False when there is no such entry.
+bool rvl_metric_remove(rvl_metric_ns_t *ns, const char *name);
 
 void rvl_metric_counter_add(rvl_metric_counter_t *counter, uint64_t n);
 uint64_t rvl_metric_counter_value(const rvl_metric_counter_t *counter);

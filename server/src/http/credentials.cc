@@ -12,6 +12,7 @@
 
 #include "base/addr.h"
 #include "tenancy/user.h"
+#include "tenancy/project.h"
 #include "core/histogram.h"
 #include "tenancy/session.h"
 #include "http/session.h"
@@ -163,6 +164,20 @@ superuser_session(const rvl_cred_t *cred)
 	return user != nullptr && user->superuser;
 }
 
+// A project's histograms are its members' (and above), through a login
+// session in the project's universe; API tokens never see them.
+bool
+project_member_session(void *closure, const struct rvl_cred *cred)
+{
+	auto *p = static_cast<const rvl_project_t *>(closure);
+	const rvl_user_t *user = cred != nullptr && cred->session != nullptr
+	    ? rvl_session_user_get(cred->session)
+	    : nullptr;
+	return user != nullptr && p != nullptr &&
+	    rvl_user_role(user, RVL_USER_ROLE_MEMBER) &&
+	    rvl_user_access(user, p->universe);
+}
+
 } // namespace
 
 void
@@ -174,6 +189,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 	cred_ctx.trusted.clear();
 	cred_ctx.insecure = false;
 	rvl_histogram_superuser_fn_set(superuser_session);
+	rvl_project_histogram_predicate_set(project_member_session);
 	if (json != nullptr &&
 	    json_object_object_get_ex(json, "httpd", &httpd)) {
 		if (json_object_object_get_ex(httpd, "authenticated", &v)) {

@@ -4,18 +4,25 @@
 #include "http/ssl.h"
 #include "http/ssl_object.h"
 
-#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 #include <json-c/json.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "base/config.h"
 #include "core/smr.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "http/svclayer.h"
 
 namespace {
 
@@ -285,6 +292,63 @@ record_retire(rvl_ck_entry_t *entry)
 	rvl_ssl_record_destroy(r);
 }
 
+// Makes "<run directory>/<name>" hold exactly the blob, written aside and
+// renamed over the old file; an empty blob removes the file. *path is the
+// file's path, or NULL for an empty blob or without a run directory. False
+// with the system's text.
+bool
+run_file_write(const char *name, const char *data, size_t length, char **path,
+    rvl_error_t *error)
+{
+	*path = nullptr;
+	// Without a run directory (no configuration read) nothing is kept.
+	if (cf.varprefix == nullptr)
+		return true;
+	std::string file = std::string(cf.varprefix) + "/" + name;
+	if (data == nullptr || length == 0) {
+		if (unlink(file.c_str()) != 0 && errno != ENOENT)
+			return rvl_error_set(error, rvl_strerror(errno), errno);
+		return true;
+	}
+	std::string tmp = file + ".tmp";
+	// The key is a secret: only this process's user may read it.
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+	if (fd < 0)
+		return rvl_error_set(error, rvl_strerror(errno), errno);
+	size_t done = 0;
+	while (done < length) {
+		ssize_t n = write(fd, data + done, length - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			int e = n < 0 ? errno : EIO;
+			close(fd);
+			unlink(tmp.c_str());
+			return rvl_error_set(error, rvl_strerror(e), e);
+		}
+		done += (size_t)n;
+	}
+	if (close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
+		int e = errno;
+		unlink(tmp.c_str());
+		return rvl_error_set(error, rvl_strerror(e), e);
+	}
+	*path = strdup(file.c_str());
+	if (*path == nullptr)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	return true;
+}
+
+void
+files_free(rvl_ssl_record_t *r)
+{
+	free(r->files.key);
+	free(r->files.certificate);
+	free(r->files.chain);
+	r->files = {};
+}
+
 char *
 hex_of(const char *data, size_t length)
 {
@@ -328,9 +392,14 @@ rvl_ssl_record_create(const struct rvl_ssl_params *params, rvl_error_t *error)
 	    params->name != nullptr ? params->name : "");
 	r->cert_hex = hex_of(
 	    params->cert != nullptr ? params->cert : "", params->cert_length);
-	if (r->cert_hex == nullptr || !init_context(r, params, error)) {
-		free(r->cert_hex);
-		free(r);
+	if (r->cert_hex == nullptr || !init_context(r, params, error) ||
+	    !run_file_write("ssl.key", params->key, params->key_length,
+	        &r->files.key, error) ||
+	    !run_file_write("ssl.crt", params->cert, params->cert_length,
+	        &r->files.certificate, error) ||
+	    !run_file_write("ssl.chain", params->chain, params->chain_length,
+	        &r->files.chain, error)) {
+		rvl_ssl_record_destroy(r);
 		return nullptr;
 	}
 	return r;
@@ -342,6 +411,7 @@ rvl_ssl_record_destroy(rvl_ssl_record_t *record)
 	if (record == nullptr)
 		return;
 	free(record->cert_hex);
+	files_free(record);
 	SSL_CTX_free(record->ssl.ctx);
 	free(record);
 }
@@ -364,6 +434,24 @@ rvl_ssl_record_publish(rvl_ssl_record_t *record)
 	// create connections from it: free it after a grace period.
 	if (old != nullptr)
 		rvl_smr_call(&old->smr, record_retire);
+	// The outside proxy's descriptor names the current record's files.
+	rvl_svclayer_generation_bump();
+	rvl_svclayer_alldescriptors_write();
+}
+
+bool
+rvl_ssl_config(const rvl_ssl_t *ssl, const char **key, const char **certificate,
+    const char **chain)
+{
+	if (ssl == nullptr)
+		return false;
+	auto *r = reinterpret_cast<const rvl_ssl_record_t *>(
+	    reinterpret_cast<const char *>(ssl) -
+	    offsetof(rvl_ssl_record_t, ssl));
+	*key = r->files.key;
+	*certificate = r->files.certificate;
+	*chain = r->files.chain;
+	return true;
 }
 
 // Settings of the top-level "ssl" block.

@@ -31,6 +31,14 @@ typedef struct rvl_ssl_record {
 	rvl_ck_entry_t smr;
 	char *cert_hex;
 	char name[64];
+	// The files of the run directory the record was built from, for an
+	// outside TLS terminator: "ssl.key", "ssl.crt" and "ssl.chain", each
+	// null when its blob was empty (and the file removed). The key file
+	// holds the key as given (encrypted when a password protects it); the
+	// password is never written anywhere.
+	struct {
+		char *key, *certificate, *chain;
+	} files;
 } rvl_ssl_record_t;
 
 // The plain parameters a TLS record is built from (the configuration
@@ -49,15 +57,25 @@ struct rvl_ssl_params {
 };
 
 const char *rvl_ssl_method_name(int method);
-// Builds a record with its OpenSSL context; NULL with the error set (the
-// messages are those of context building: "Key parse failure", ...).
+// Builds a record with its OpenSSL context, then writes its files into the
+// run directory (each written aside and renamed over the old one, so that
+// a reader never sees a partial file, and only once the context is built,
+// so that a refused identity leaves the current files alone); NULL with
+// the error set (the messages are those of context building: "Key parse
+// failure", ..., or the system's text of a failed write).
 rvl_ssl_record_t *rvl_ssl_record_create(
     const struct rvl_ssl_params *params, rvl_error_t *error);
 void rvl_ssl_record_destroy(rvl_ssl_record_t *record);
 // The current record (NULL when none) and its replacement; the old record
-// is retired through epoch reclamation. Called on the maintenance unit.
+// is retired through epoch reclamation, and the service layer is told that
+// its combined descriptor changed. Called on the maintenance unit.
 rvl_ssl_t *rvl_ssl_get(void);
 void rvl_ssl_record_publish(rvl_ssl_record_t *record);
+// The file paths of the record behind ssl (see files); each may be NULL.
+// They stay valid while the record does: read them inside an epoch read
+// section. False for a NULL ssl.
+bool rvl_ssl_config(const rvl_ssl_t *ssl, const char **key,
+    const char **certificate, const char **chain);
 
 // Cipher and curve settings of the top-level "ssl" block.
 void rvl_ssl_subsystem_init(struct json_object *json);

@@ -22,8 +22,10 @@
 #include "base/cbuf.h"
 #include "base/config.h"
 #include "http/listener.h"
+#include "http/ssl.h"
 #include "core/pu.h"
 #include "core/signal.h"
+#include "core/smr.h"
 #include "core/timer.h"
 #include "base/fs.h"
 #include "http/httpd.h"
@@ -93,6 +95,27 @@ proxy_config_write(qf_json_writer *w)
 	    w, rvl_listener_service(l) ?: "", QF_JSON_NUL_TERMINATED);
 	qf_json_object_end(w);
 	qf_json_array_end(w);
+	// A TLS proxy listener: the files of the server's TLS identity, for
+	// the outside proxy to terminate TLS with (never the key's password).
+	// The record, and its paths, may be replaced meanwhile.
+	rvl_smr_read_section section;
+	rvl_ssl_t *ssl = nullptr;
+	const char *files[3] = {};
+	if (!rvl_listener_ssl_context(l, &ssl) ||
+	    !rvl_ssl_config(ssl, &files[0], &files[1], &files[2]))
+		return;
+	static const char *const names[3] = {
+	    "key", "certificate_chain_file", "certificate_file"};
+	const char *ordered[3] = {files[0], files[2], files[1]};
+	qf_json_object_field(w, "ssl", QF_JSON_NUL_TERMINATED);
+	qf_json_object_begin(w);
+	for (int i = 0; i < 3; i++) {
+		if (ordered[i] == nullptr)
+			continue;
+		qf_json_object_field(w, names[i], QF_JSON_NUL_TERMINATED);
+		qf_json_string(w, ordered[i], QF_JSON_NUL_TERMINATED);
+	}
+	qf_json_object_end(w);
 }
 
 void

@@ -69,6 +69,7 @@ typedef struct rvl_object_writer {
  * attribute store. Tenancy installs the real table; until it is installed
  * a commit that needs it is a broken invariant.
  */
+struct rvl_histogram;
 typedef struct rvl_object_attribute_ops {
 	void *(*project_from_ns)(struct rvl_ns *ns);
 	bool (*store_int)(void *project, const char *name, uint64_t row,
@@ -96,6 +97,9 @@ typedef struct rvl_object_attribute_ops {
 	    const char **text, size_t *len);
 	/* The project's column database, or null when it has none. */
 	struct rvldb *(*rvldb)(void *project);
+	/* The slot of the project's ingest processing-time histogram (the
+	   slot is null while the histogram is off); null when it has none. */
+	struct rvl_histogram **(*ingest_histogram)(void *project);
 } rvl_object_attribute_ops_t;
 
 /* The installed attribute store; a broken invariant until installed. */

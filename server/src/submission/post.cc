@@ -133,6 +133,10 @@ rvl_url_handler_status_t
 post_refuse(post_handler_state *phs, unsigned int code, const char *message)
 {
 	phs->flags |= PHS_F_DONE;
+	// Refused once its project is known: a failed submission of it.
+	if (phs->project != nullptr)
+		rvl_project_metric_add(
+		    phs->project, RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
 	if (message != nullptr)
 		rvl_httpd_response_error_printf(
 		    phs->http.response, code, message);
@@ -453,6 +457,7 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	phs->flags |= PHS_F_OPEN;
+	rvl_project_metric_add(phs->project, RVL_PROJECT_METRIC_POST_COUNT, 1);
 	if ((phs->flags & PHS_F_SYNC) && post_ctx.metrics.counter != nullptr)
 		rvl_metric_counter_add(post_ctx.metrics.counter, 1);
 	return true;
@@ -560,6 +565,8 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	// From here the object belongs to publication: whatever happens,
 	// clean-up must not discard it again.
 	phs->flags &= ~PHS_F_OPEN;
+	rvl_project_metric_add(
+	    phs->project, RVL_PROJECT_METRIC_POST_BYTES, (uint64_t)buf->cursor);
 	if (phs->obj.root.obj == obj) {
 		(void)rvl_object_state_unset(
 		    obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS);
@@ -613,6 +620,9 @@ post_fulfill(
 		// The client did not ask to wait: it gets the success reply.
 		if (w != nullptr && (phs->flags & PHS_F_SAMPLED))
 			rvl_error_clear(error);
+		else if (phs->project != nullptr)
+			rvl_project_metric_add(phs->project,
+			    RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
 	} else {
 		rvl_log(RVL_LOG_DEBUG, "[%p] Request fulfilled\n", (void *)phs);
 	}

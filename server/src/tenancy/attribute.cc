@@ -897,6 +897,12 @@ provider_key_text(
 	return true;
 }
 
+rvl_histogram_t **
+provider_ingest_histogram(void *p)
+{
+	return &static_cast<rvl_project_t *>(p)->histogram.ingest.processor;
+}
+
 const rvl_object_attribute_ops_t provider = {
     provider_project,
     provider_int,
@@ -910,6 +916,7 @@ const rvl_object_attribute_ops_t provider = {
     provider_key_get,
     provider_key_text,
     provider_rvldb,
+    provider_ingest_histogram,
 };
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "objstore/sampling.h"
 #include "objstore/storage.h"
 #include "symstore/symdb.h"
+#include "core/metrics.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ const rvl_project_tenancy_t *tenancy;
 std::mutex projects_mutex;
 std::atomic<rvl_project_t *> *projects;
 std::atomic<size_t> projects_length;
-std::atomic<uint64_t> project_count;
+// "project_count" under the metrics root; null without metrics.
+rvl_metric_counter_t *project_count;
+std::atomic<rvl_histogram_predicate_t> histogram_predicate;
 // Deleted records stay allocated for whoever still holds them.
 std::mutex retired_mutex;
 // Never destroyed: they must outlive every holder, even at exit.
@@ -104,6 +107,68 @@ slot_store(uint64_t id, rvl_project_t *p)
 	}
 	projects[id].store(p, std::memory_order_release);
 	return true;
+}
+
+void
+project_count_add(int64_t delta)
+{
+	if (project_count != NULL)
+		rvl_metric_counter_add(project_count, (uint64_t)delta);
+}
+
+// The project's metrics namespace and its entries, in slot order.
+void
+metrics_register(rvl_project_t *p)
+{
+	rvl_metric_ns_t *projects = tenancy->universe_metrics != NULL
+	    ? tenancy->universe_metrics(p->universe)
+	    : NULL;
+	if (projects == NULL)
+		return;
+	p->metrics.namespace_ = rvl_metric_ns(projects, p->name);
+	if (p->metrics.namespace_ == NULL) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to register metrics of project \"%s\"\n", p->name);
+		return;
+	}
+	static const char *const names[RVL_PROJECT_METRIC_COUNT] = {
+	    "query_latency", "queries", "post", "post_fail", "post_bytes"};
+	p->metrics.query_latency = rvl_metric_histogram(
+	    p->metrics.namespace_, names[RVL_PROJECT_METRIC_QUERY_LATENCY]);
+	for (int i = RVL_PROJECT_METRIC_QUERY_COUNT;
+	     i < RVL_PROJECT_METRIC_COUNT; i++)
+		p->metrics.counter[i] =
+		    rvl_metric_counter(p->metrics.namespace_, names[i]);
+}
+
+void
+histograms_register(rvl_project_t *p)
+{
+	const char *u = tenancy->universe_name != NULL
+	    ? tenancy->universe_name(p->universe)
+	    : "";
+	rvl_histogram_predicate_t pred = histogram_predicate.load();
+	if (!rvl_histogram_register(&p->histogram.ingest.processor, pred, p,
+	        "/universe/%s/project/%s/ingest/processor", u, p->name) ||
+	    !rvl_histogram_register(&p->histogram.query, pred, p,
+	        "/universe/%s/project/%s/query", u, p->name))
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to register histograms of project \"%s\"\n",
+		    p->name);
+}
+
+// Deletion takes the project out of what operators see; handles already
+// taken stay usable.
+void
+observability_unregister(rvl_project_t *p)
+{
+	(void)rvl_histogram_unregister(&p->histogram.ingest.processor);
+	(void)rvl_histogram_unregister(&p->histogram.query);
+	rvl_metric_ns_t *projects = tenancy->universe_metrics != NULL
+	    ? tenancy->universe_metrics(p->universe)
+	    : NULL;
+	if (projects != NULL && p->metrics.namespace_ != NULL)
+		(void)rvl_metric_remove(projects, p->name);
 }
 
 void
@@ -199,6 +264,12 @@ real_universe_name(rvl_universe *u)
 	return u->name;
 }
 
+rvl_metric_ns_t *
+real_universe_metrics(rvl_universe *u)
+{
+	return u->metrics.projects;
+}
+
 rvl_user *
 real_user(uint64_t uid)
 {
@@ -226,7 +297,7 @@ project_rules(void *project)
 
 const rvl_project_tenancy_t real_tenancy = {real_universe, real_universe_name,
     real_user, rvl_universe_project_add, real_project_remove,
-    real_universe_ns_open};
+    real_universe_ns_open, real_universe_metrics};
 
 } // namespace
 
@@ -254,6 +325,40 @@ rvl_project_subsystem_init(struct json_object *json)
 	rvl_attribute_provider_install();
 	rvl_project_tenancy_set(&real_tenancy);
 	rvl_callstack_project_rules_set(project_rules);
+	if (rvl_metric_root != NULL)
+		project_count =
+		    rvl_metric_counter(rvl_metric_root, "project_count");
+}
+
+void
+rvl_project_histogram_predicate_set(rvl_histogram_predicate_t predicate)
+{
+	histogram_predicate.store(predicate);
+}
+
+void
+rvl_project_metric_add(rvl_project_t *p, rvl_project_metric_t which, uint64_t n)
+{
+	rvl_metric_counter_t *c = p != NULL ? p->metrics.counter[which] : NULL;
+	if (c != NULL)
+		rvl_metric_counter_add(c, n);
+}
+
+void
+rvl_project_query_started(rvl_project_t *p, rvl_tsc_t *stamp)
+{
+	rvl_histogram_start(&p->histogram.query, stamp);
+}
+
+void
+rvl_project_query_answered(
+    rvl_project_t *p, uint64_t latency_us, rvl_tsc_t stamp)
+{
+	if (p->metrics.query_latency != NULL)
+		rvl_metric_histogram_record(
+		    p->metrics.query_latency, (double)latency_us);
+	rvl_project_metric_add(p, RVL_PROJECT_METRIC_QUERY_COUNT, 1);
+	rvl_histogram_stop(&p->histogram.query, stamp);
 }
 
 const char *
@@ -514,13 +619,15 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		return NULL;
 	}
 	ns_bind(p->ns, p);
+	metrics_register(p);
+	histograms_register(p);
 	p->disk.storage = rvl_journal_storage_get();
 	if (p->disk.storage != NULL) {
 		p->disk.task = rvl_storage_pd_add_task(
 		    p->disk.storage, flush_task, p, FLUSH_INTERVAL);
 		rvl_assert(p->disk.task != -1 && "p->disk.task != -1");
 	}
-	project_count.fetch_add(1);
+	project_count_add(1);
 	return p;
 }
 
@@ -537,7 +644,8 @@ rvl_project_delete(rvl_project_t *p)
 		tenancy->universe_project_remove(p->universe, p);
 	if (p->id < projects_length.load() && projects[p->id].load() == p)
 		projects[p->id].store(NULL, std::memory_order_release);
-	project_count.fetch_sub(1);
+	project_count_add(-1);
+	observability_unregister(p);
 	ns_unbind(p->ns, p);
 	if (p->disk.task != -1) {
 		rvl_storage_pd_remove_task(p->disk.storage, p->disk.task);

@@ -14,6 +14,7 @@
 #include "core/ck_glue.h"
 #include "base/error.h"
 #include "objstore/objstore_tenancy.h"
+#include "core/histogram.h"
 #include "rvldb/rvldb.h"
 
 struct json_object;
@@ -26,6 +27,23 @@ struct rvl_callstack_rules;
 struct rvl_query_set;
 struct rvl_scrubber;
 struct rvl_symdb;
+struct rvl_metric_ns;
+struct rvl_metric_counter;
+struct rvl_metric_histogram;
+
+// What the metrics show of a project, in its metrics namespace (named after
+// the project, under its universe's "projects"): the latency of every
+// query answered, in microseconds ("query_latency"), and the counters of
+// queries answered, submissions begun, submissions answered with an error
+// and bytes submitted.
+typedef enum rvl_project_metric {
+	RVL_PROJECT_METRIC_QUERY_LATENCY = 0,
+	RVL_PROJECT_METRIC_QUERY_COUNT = 1,
+	RVL_PROJECT_METRIC_POST_COUNT = 2,
+	RVL_PROJECT_METRIC_POST_FAIL_COUNT = 3,
+	RVL_PROJECT_METRIC_POST_BYTES = 4,
+	RVL_PROJECT_METRIC_COUNT = 5,
+} rvl_project_metric_t;
 
 typedef struct rvl_project_scrubber {
 	struct rvl_scrubber *scrubber;
@@ -66,6 +84,23 @@ typedef struct rvl_project {
 		int64_t task;
 		struct rvl_storage *storage;
 	} disk;
+	// Metric handles by rvl_project_metric (the latency slot holds no
+	// counter), null when the metrics are not kept; they stay valid after
+	// deletion, when the namespace leaves the rendered tree.
+	struct {
+		struct rvl_metric_histogram *query_latency;
+		struct rvl_metric_counter *counter[RVL_PROJECT_METRIC_COUNT];
+		struct rvl_metric_ns *namespace_;
+	} metrics;
+	// Latency histograms "/universe/%s/project/%s/ingest/processor" and
+	// "/universe/%s/project/%s/query", registered from creation to
+	// deletion.
+	struct {
+		struct {
+			rvl_histogram_t *processor;
+		} ingest;
+		rvl_histogram_t *query;
+	} histogram;
 	// Set once the project is deleted: the flush stops and nothing new
 	// is written through the record.
 	std::atomic<bool> deleted;
@@ -83,6 +118,9 @@ typedef struct rvl_project_tenancy {
 	struct rvl_ns *(*universe_ns_open)(struct rvl_universe *u,
 	    struct rvl_storage *storage, uint32_t nsflags, int ioflags,
 	    rvl_error_t *error);
+	// The universe's "projects" metrics namespace; null (or an unset
+	// operation): the project keeps no metrics.
+	struct rvl_metric_ns *(*universe_metrics)(struct rvl_universe *u);
 } rvl_project_tenancy_t;
 
 void rvl_project_tenancy_set(const rvl_project_tenancy_t *ops);
@@ -121,6 +159,23 @@ rvl_project_t *rvl_project_create(
 // Detaches the project, syncs it a last time, stops its flush and empties
 // its databases; the record stays allocated for holders of the pointer.
 void rvl_project_delete(rvl_project_t *p);
+
+// Who may see and switch a project's latency histograms; the closure is
+// the project. Installed by the owner of credentials before projects are
+// made; unset, only superusers may.
+void rvl_project_histogram_predicate_set(rvl_histogram_predicate_t predicate);
+
+// Adds to one of the project's counters (not the latency slot); nothing
+// for a null project.
+void rvl_project_metric_add(
+    rvl_project_t *p, rvl_project_metric_t which, uint64_t n);
+// A query of the project: started takes the time-stamp counter when the
+// query histogram is active; answered records the latency (microseconds)
+// in "query_latency", counts it in "queries" and, when a stamp was taken,
+// the elapsed cycles in the query histogram.
+void rvl_project_query_started(rvl_project_t *p, rvl_tsc_t *stamp);
+void rvl_project_query_answered(
+    rvl_project_t *p, uint64_t latency_us, rvl_tsc_t stamp);
 
 // One flush of both databases, as the periodic task runs it.
 void rvl_project_flush(rvl_project_t *p);

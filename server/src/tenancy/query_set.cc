@@ -67,6 +67,7 @@ struct execute_ctx {
 	std::shared_ptr<rvl_query_t> query;
 	std::string user;
 	uint64_t us;
+	rvl_tsc_t tsc; // 0 when the project's query histogram is off
 	uint32_t tasks_left;
 	rvl_query_execute_cb_t *cb;
 	void *closure;
@@ -104,6 +105,7 @@ finalize(execute_ctx *ctx)
 			failed = ctx->results[i].error.c_str();
 
 	rvl_cbuf_t *body = NULL;
+	uint64_t latency = now_us() - ctx->us;
 	if (failed == NULL) {
 		body = rvl_cbuf_create(4096);
 		qf_json_writer *w = body != NULL
@@ -169,12 +171,11 @@ finalize(execute_ctx *ctx)
 			    w, "universe", QF_JSON_NUL_TERMINATED);
 			qf_json_string(
 			    w, un != NULL ? un : "", QF_JSON_NUL_TERMINATED);
-			char latency[32];
-			snprintf(latency, sizeof latency, "%ld us",
-			    (long)(now_us() - ctx->us));
+			char text[32];
+			snprintf(text, sizeof text, "%ld us", (long)latency);
 			qf_json_object_field(
 			    w, "latency", QF_JSON_NUL_TERMINATED);
-			qf_json_string(w, latency, QF_JSON_NUL_TERMINATED);
+			qf_json_string(w, text, QF_JSON_NUL_TERMINATED);
 			qf_json_object_field(
 			    w, "navigation", QF_JSON_NUL_TERMINATED);
 			qf_json_array_begin(w);
@@ -191,6 +192,8 @@ finalize(execute_ctx *ctx)
 			}
 		}
 	}
+	if (failed == NULL)
+		rvl_project_query_answered(ctx->project, latency, ctx->tsc);
 	ctx->cb(failed == NULL ? body : NULL, failed, ctx->closure);
 	if (failed == NULL)
 		rvl_cbuf_destroy(body);
@@ -455,6 +458,7 @@ rvl_query_set_run(rvl_project_t *p, std::shared_ptr<rvl_query_t> q,
 		return rvl_error_set(
 		    error, "failed allocating queries", ENOMEM);
 	ctx->project = p;
+	rvl_project_query_started(p, &ctx->tsc);
 	ctx->query = q;
 	ctx->user = user_name != NULL ? user_name : "(nouser)";
 	ctx->cb = cb;

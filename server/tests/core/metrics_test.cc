@@ -70,6 +70,40 @@ TEST(Metrics, RegistryRendersAsJson)
 	rvl_metric_recorder_destroy(r);
 }
 
+// A removed namespace is no longer rendered; its handles still count
+// (their holders may be on other threads), and the name is free for a new
+// one that starts from zero.
+TEST(Metrics, RemovedEntriesLeaveTheTreeButStayUsable)
+{
+	rvl_metric_recorder_t *r = rvl_metric_recorder_create();
+	rvl_metric_ns_t *root = rvl_metric_recorder_root(r);
+	rvl_metric_ns_t *p = rvl_metric_ns(root, "p");
+	rvl_metric_counter_t *posts = rvl_metric_counter(p, "post");
+	rvl_metric_counter_add(posts, 2);
+	rvl_metric_counter_add(rvl_metric_counter(root, "kept"), 1);
+	auto render = [&] {
+		rvl_cbuf_t *out = rvl_cbuf_create(0);
+		EXPECT_TRUE(rvl_metric_render_cbuf(&out, root));
+		std::string text(
+		    rvl_cbuf_memory(out, nullptr), rvl_cbuf_length(out));
+		rvl_cbuf_destroy(out);
+		return text;
+	};
+	EXPECT_EQ(render(),
+	    "{\"kept\":{\"_type\":\"L\",\"_value\":1},\"p\":{\"post\":"
+	    "{\"_type\":\"L\",\"_value\":2}}}");
+	EXPECT_TRUE(rvl_metric_remove(root, "p"));
+	EXPECT_FALSE(rvl_metric_remove(root, "p"));
+	EXPECT_EQ(render(), "{\"kept\":{\"_type\":\"L\",\"_value\":1}}");
+	rvl_metric_counter_add(posts, 1);
+	EXPECT_EQ(rvl_metric_counter_value(posts), 3u);
+	rvl_metric_ns_t *again = rvl_metric_ns(root, "p");
+	EXPECT_NE(again, p);
+	EXPECT_EQ(
+	    rvl_metric_counter_value(rvl_metric_counter(again, "post")), 0u);
+	rvl_metric_recorder_destroy(r);
+}
+
 TEST(MetricsDeathTest, NullTokenStopsStartUp)
 {
 	struct json_object *j =

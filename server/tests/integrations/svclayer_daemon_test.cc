@@ -9,8 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "../access/hex.h"
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
+#include "../http/tls_fixture.h"
 #include "../ravlend_process.h"
 #include "integrations_env.h"
 
@@ -683,6 +687,27 @@ TEST(SvcLayer, CompanionServiceAuthentication)
 	EXPECT_EQ(end.err.find(kSecret), std::string::npos);
 }
 
+// A configuration whose console listeners, with `threads` units, are the
+// proxy's port p and the proxied port q, TLS when ssl (a listener "ssl"
+// section) is given; more: further top-level members.
+std::string
+proxied_console_config(const scratch_dir &dir, const std::string &p,
+    const std::string &q, int threads, const std::string &ssl,
+    const std::string &more = "")
+{
+	return default_config(dir,
+	    svclayer_member(
+	        dir, "{\"port\": " + p + ", \"address\": \"127.0.0.1\"}") +
+	        ", \"listener\": {\"http-console\": {\"threads\": " +
+	        std::to_string(threads) +
+	        ", \"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
+	        p + "\"}, {\"hostname\": \"127.0.0.1\", \"service\": \"" + q +
+	        "\"}]" + (ssl.empty() ? "" : ", \"ssl\": " + ssl) +
+	        "}, \"write\": {\"threads\": 1, \"http_bind\": "
+	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}" +
+	        more);
+}
+
 // With a proxy port configured and several console units, the proxy's
 // listener is never opened, the other console listener serves, companion
 // services are given the proxy's URL, and the combined descriptor file
@@ -694,15 +719,8 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 	uint16_t proxy = free_loopback_port(), proxied = free_loopback_port();
 	const std::string p = std::to_string(proxy),
 	                  q = std::to_string(proxied);
-	std::string conf = default_config(dir,
-	    svclayer_member(
-	        dir, "{\"port\": " + p + ", \"address\": \"127.0.0.1\"}") +
-	        ", \"listener\": {\"http-console\": {\"threads\": 3, "
-	        "\"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
-	        p + "\"}, {\"hostname\": \"127.0.0.1\", \"service\": \"" + q +
-	        "\"}]}, \"write\": {\"threads\": 1, \"http_bind\": "
-	        "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}"
-	        ", \"log\": {\"levels\": [\"all\"]}");
+	std::string conf = proxied_console_config(
+	    dir, p, q, 3, "", ", \"log\": {\"levels\": [\"all\"]}");
 	dir.file("services.d/tracker.json",
 	    descriptor("tracker", companion.url(), "/tracker", true));
 	dir.file("services.d/direct.json",
@@ -772,6 +790,178 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 	EXPECT_NE(access((all + ".tmp").c_str(), F_OK), 0);
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// nginx, the outside TLS terminator, running in the foreground on a
+// configuration the test wrote; stopped by its process id.
+class nginx_process {
+public:
+	nginx_process(const std::string &prefix, const std::string &conf)
+	{
+		std::vector<std::string> args = {"nginx", "-p", prefix, "-e",
+		    prefix + "/error.log", "-c", conf};
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		extern char **environ;
+		if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(),
+		        environ) != 0)
+			pid_ = -1;
+	}
+	~nginx_process()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGTERM);
+		int status;
+		for (int i = 0; i < 100; i++) {
+			if (waitpid(pid_, &status, WNOHANG) == pid_)
+				return;
+			usleep(50000);
+		}
+		kill(pid_, SIGKILL);
+		waitpid(pid_, &status, 0);
+	}
+	bool
+	started() const
+	{
+		return pid_ > 0;
+	}
+
+private:
+	pid_t pid_ = -1;
+};
+
+// A TLS console listener behind the proxy: the combined descriptor names
+// the files of the server's TLS identity (its key as given, encrypted,
+// never its password), which only the server's user may read; nginx
+// configured from the descriptor alone serves the console over TLS.
+TEST(SvcLayer, TlsProxyIsDescribedWithTheIdentityFiles)
+{
+	const tls_fixture *tls = tls_fixture_get();
+	ASSERT_NE(tls, nullptr) << "openssl could not make certificates";
+	scratch_dir dir;
+	uint16_t proxy = free_loopback_port(), proxied = free_loopback_port();
+	const std::string p = std::to_string(proxy),
+	                  q = std::to_string(proxied);
+	const char password[] = "secret";
+	std::string conf = proxied_console_config(dir, p, q, 1,
+	    "{\"key\": \"" + tls->encrypted_key_file + "\", \"password\": \"" +
+	        password + "\", \"certificate\": \"" + tls->cert_file +
+	        "\", \"certificate_chain_file\": \"" + tls->ca_cert_file +
+	        "\"}");
+	ravlend_process server(conf);
+	ASSERT_TRUE(server.wait_for("Skipping listen on proxy port"))
+	    << server.err();
+	ASSERT_TRUE(server.wait_for("TCP socket open on service '" + q + "'"))
+	    << server.err();
+
+	const std::string all = dir.path + "/svclayer/_all.json";
+	const std::string run = dir.path + "/run/";
+	const std::string want_ssl = "\"ssl\":{\"key\":\"" + run +
+	    "ssl.key\",\"certificate_chain_file\":\"" + run +
+	    "ssl.chain\",\"certificate_file\":\"" + run + "ssl.crt\"}";
+	ASSERT_TRUE(eventually([&] {
+		std::string text = read_file(all);
+		return text.find(want_ssl) != std::string::npos &&
+		    text.find("\"/\":\"https://127.0.0.1:" + q + "/\"") !=
+		    std::string::npos;
+	})) << read_file(all);
+	std::string descriptor = read_file(all);
+	EXPECT_EQ(descriptor.find(password), std::string::npos) << descriptor;
+	EXPECT_EQ(descriptor.find("password"), std::string::npos);
+	json_doc d(descriptor);
+	const struct {
+		const char *member;
+		const std::string &content;
+	} files[] = {
+	    {"key", tls->encrypted_key},
+	    {"certificate_file", tls->cert},
+	    {"certificate_chain_file", tls->ca_cert},
+	};
+	for (const auto &f : files) {
+		std::string path = string_at(d, std::string("ssl.") + f.member);
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+		EXPECT_EQ(st.st_uid, getuid()) << path;
+		EXPECT_EQ(read_file(path), f.content) << path;
+	}
+
+	// The outside terminator, from the descriptor and the password the
+	// operator holds.
+	json_object *bind =
+	    json_object_array_get_idx(json_object_object_get(d.j, "bind"), 0);
+	ASSERT_NE(bind, nullptr) << descriptor;
+	const std::string listen =
+	    std::string(json_object_get_string(
+	        json_object_object_get(bind, "hostname"))) +
+	    ":" +
+	    json_object_get_string(json_object_object_get(bind, "service"));
+	EXPECT_EQ(listen, "127.0.0.1:" + p);
+	const std::string nginx_dir = dir.path + "/nginx";
+	dir.file("nginx/password", std::string(password) + "\n", 0600);
+	const std::string nginx_conf = dir.file("nginx/nginx.conf",
+	    "daemon off; master_process off; worker_processes 1;\n"
+	    "pid " +
+	        nginx_dir +
+	        "/nginx.pid;\n"
+	        "error_log " +
+	        nginx_dir +
+	        "/error.log;\n"
+	        "events { worker_connections 64; }\n"
+	        "http {\n access_log off;\n"
+	        " client_body_temp_path " +
+	        nginx_dir +
+	        "/body;\n"
+	        " proxy_temp_path " +
+	        nginx_dir +
+	        "/proxy;\n"
+	        " fastcgi_temp_path " +
+	        nginx_dir +
+	        "/fastcgi;\n"
+	        " uwsgi_temp_path " +
+	        nginx_dir +
+	        "/uwsgi;\n"
+	        " scgi_temp_path " +
+	        nginx_dir +
+	        "/scgi;\n"
+	        " server {\n"
+	        "  listen " +
+	        listen +
+	        " ssl;\n"
+	        "  ssl_certificate " +
+	        string_at(d, "ssl.certificate_file") +
+	        ";\n"
+	        "  ssl_certificate_key " +
+	        string_at(d, "ssl.key") +
+	        ";\n"
+	        "  ssl_trusted_certificate " +
+	        string_at(d, "ssl.certificate_chain_file") +
+	        ";\n"
+	        "  ssl_password_file " +
+	        nginx_dir +
+	        "/password;\n"
+	        "  location / { proxy_pass " +
+	        string_at(d, "proxy./") +
+	        "; proxy_ssl_verify off; }\n"
+	        " }\n}\n");
+	nginx_process nginx(nginx_dir, nginx_conf);
+	ASSERT_TRUE(nginx.started());
+	ASSERT_TRUE(eventually(
+	    [&] { return http_client(proxy, "", 1000).connected(); }, 20000))
+	    << read_file(nginx_dir + "/error.log");
+	http_client client(proxy, tls->ca_cert_file);
+	ASSERT_TRUE(client.connected()) << read_file(nginx_dir + "/error.log");
+	http_response r = client.request("POST", "/api/svclayer",
+	    "{\"action\":\"list\"}", "Content-Type: application/json\r\n");
+	EXPECT_EQ(r.status, 200)
+	    << r.body << read_file(nginx_dir + "/error.log");
+	EXPECT_EQ(r.body.rfind("{\"services\":[", 0), 0u) << r.body;
+	ravlend_result end = server.stop();
+	EXPECT_EQ(end.status, 0) << end.err;
+	EXPECT_EQ(end.err.find(password), std::string::npos);
 }
 
 // Faulty "svclayer" blocks end start-up with status 1 and a message.

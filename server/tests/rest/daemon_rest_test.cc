@@ -819,6 +819,164 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 	EXPECT_EQ(r.body, "{\"reloads\":{}}");
 }
 
+// What an operator watches of one project: its counters in api/metrics
+// follow every submission and query, its latency histograms are its
+// members' (not a user's of another universe), and deleting the project
+// takes both away.
+TEST(DataEndpoints, ProjectMetricsAndHistograms)
+{
+	const std::string metered_token(64, 'e'); // error:post for "metered"
+	tenant_server s("",
+	    "INSERT INTO universe VALUES (1, 2, 2, 'zeta', 0);"
+	    "INSERT INTO project VALUES (1, 2, 3, 1, 'metered', 1, 0);"
+	    "INSERT INTO api_token VALUES (1, 2, X'" +
+	        metered_token + "', 3, 'error:post', 1, NULL);" +
+	        user_row(2, "mia", "member") +
+	        // An administrator of the other universe.
+	        "INSERT INTO users VALUES (1, 2, 3, 'zed@x.test', 'zed', "
+	        "'password', X'" +
+	        password_hash() + "', NULL, 1, 0, 2, 'admin', 0);");
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	std::string member = s.login("mia");
+	ASSERT_FALSE(root.empty());
+	ASSERT_FALSE(member.empty());
+	std::string stranger;
+	{
+		http_client c(s.port, "", 180000);
+		http_response r = c.request("POST", "/api/login?universe=zeta",
+		    std::string("username=zed&password=") + password,
+		    "Content-Type: application/x-www-form-urlencoded\r\n");
+		ASSERT_EQ(r.status, 200) << r.body;
+		stranger = unquote(json_doc(r.body).at("token"));
+	}
+	const std::string ns = "universe.acme.projects.metered.";
+	auto metrics = [&] {
+		http_response r = s.as(root, "GET", "/api/metrics");
+		EXPECT_EQ(r.status, 200) << r.body;
+		return r.body;
+	};
+	auto value = [](const std::string &doc, const std::string &path) {
+		return json_doc(doc).at(path + "._value");
+	};
+	// Registered at once, all zero; "project_count" counts the three.
+	std::string m = metrics();
+	EXPECT_EQ(value(m, "project_count"), "3") << m;
+	for (const char *counter :
+	    {"queries", "post", "post_fail", "post_bytes"})
+		EXPECT_EQ(value(m, ns + counter), "0") << counter << m;
+	EXPECT_EQ(value(m, ns + "query_latency"), "[]") << m;
+	// The other projects keep their own.
+	EXPECT_EQ(value(m, "universe.acme.projects.proj.post"), "0") << m;
+
+	// N submissions of known sizes, one refused once its project is known
+	// (a malformed object identifier), and M queries.
+	uint16_t submission = s.server->submission_port();
+	size_t bytes = 0;
+	const int n = 3, q = 2;
+	for (int i = 0; i < n; i++) {
+		std::string report =
+		    crash_report({"f" + std::string(i * 7, 'x'), "main"});
+		bytes += report.size();
+		http_client c(submission, "", 120000);
+		http_response r = c.request(
+		    "POST", "/post?format=json&token=" + metered_token, report);
+		EXPECT_EQ(r.status, 200) << r.body;
+	}
+	{
+		http_client c(submission, "", 120000);
+		http_response r = c.request("POST",
+		    "/post?format=json&object=not-hex&token=" + metered_token,
+		    crash_report({"g"}));
+		EXPECT_EQ(r.status, 400) << r.body;
+	}
+	// The member switches the project's query histogram on.
+	const std::string h = "/api/control/histogram?universe=acme";
+	const std::string query_h = "/universe/acme/project/metered/query";
+	const std::string ingest_h =
+	    "/universe/acme/project/metered/ingest/processor";
+	http_response r = s.as(member, "POST", h,
+	    "{\"action\":\"activate\",\"form\":{\"name\":\"^" + query_h +
+	        "$\",\"samples\":64}}");
+	EXPECT_EQ(r.body,
+	    "{\"status\":\"ok\",\"response\":{\"histograms\":{\"" + query_h +
+	        "\":{\"status\":\"ok\"}}}}");
+	for (int i = 0; i < q; i++) {
+		r = s.as(member, "POST",
+		    "/api/query?universe=acme&project=metered", "{}");
+		EXPECT_EQ(r.status, 200) << r.body;
+	}
+	m = metrics();
+	EXPECT_EQ(value(m, ns + "post"), std::to_string(n)) << m;
+	EXPECT_EQ(value(m, ns + "post_bytes"), std::to_string(bytes)) << m;
+	EXPECT_EQ(value(m, ns + "post_fail"), "1") << m;
+	EXPECT_EQ(value(m, ns + "queries"), std::to_string(q)) << m;
+	// Every query's latency is one sample of "query_latency".
+	{
+		json_doc d(m);
+		json_object *bins = nullptr;
+		ASSERT_EQ(json_pointer_get(d.j,
+		              "/universe/acme/projects/metered/query_latency/"
+		              "_value",
+		              &bins),
+		    0)
+		    << m;
+		long samples = 0;
+		for (size_t i = 0; i < json_object_array_length(bins); i++) {
+			std::string bin = json_object_get_string(
+			    json_object_array_get_idx(bins, i));
+			samples += atol(bin.c_str() + bin.rfind('=') + 1);
+		}
+		EXPECT_EQ(samples, q) << m;
+	}
+	EXPECT_EQ(value(m, "universe.acme.projects.proj.post"), "0") << m;
+	// The project's query histogram holds the queries' samples.
+	r = s.as(member, "POST", h,
+	    "{\"action\":\"extract\",\"form\":{\"name\":\"^" + query_h +
+	        "$\"}}");
+	EXPECT_TRUE(std::regex_match(r.body,
+	    std::regex(
+	        ".*\"values\":\\[[0-9]+\\.[0-9]{2},[0-9]+\\.[0-9]{2}\\].*")))
+	    << r.body;
+
+	// Both histograms are listed to a member of the project's universe,
+	// neither to a user of another one.
+	auto listed = [&](const std::string &session, const std::string &name,
+	                  const std::string &universe = "acme") {
+		http_response l = s.as(session, "POST",
+		    "/api/control/histogram?universe=" + universe,
+		    "{\"action\":\"list\"}");
+		EXPECT_EQ(l.status, 200) << l.body;
+		return l.body.find("\"name\":\"" + name + "\"") !=
+		    std::string::npos;
+	};
+	for (const std::string &name : {query_h, ingest_h}) {
+		EXPECT_TRUE(listed(member, name)) << name;
+		EXPECT_TRUE(listed(root, name)) << name;
+		EXPECT_FALSE(listed(stranger, name, "zeta")) << name;
+		EXPECT_FALSE(listed(stranger, name)) << name;
+	}
+	r = s.as(stranger, "POST", "/api/control/histogram?universe=zeta",
+	    "{\"action\":\"deactivate\",\"form\":{\"name\":\"metered\"}}");
+	EXPECT_EQ(
+	    r.body, "{\"status\":\"ok\",\"response\":{\"histograms\":{}}}");
+
+	// Deleting the project takes its metrics and histograms away.
+	r = s.as(root, "POST", "/api/mox",
+	    "{\"actions\":[{\"action\":\"delete\",\"type\":"
+	    "\"configuration/project\",\"key\":{\"universe\":1,\"name\":"
+	    "\"metered\"},\"cascade\":\"true\"}]}");
+	EXPECT_EQ(r.status, 200) << r.body;
+	m = metrics();
+	EXPECT_EQ(json_doc(m).at("universe.acme.projects.metered"), "") << m;
+	EXPECT_EQ(value(m, "project_count"), "2") << m;
+	EXPECT_NE(json_doc(m).at("universe.acme.projects.proj"), "") << m;
+	for (const std::string &name : {query_h, ingest_h}) {
+		EXPECT_FALSE(listed(member, name)) << name;
+		EXPECT_FALSE(listed(root, name)) << name;
+	}
+}
+
 // api/symfile answers from the project's symbol store, filters included;
 // api/callstack evaluates stacks against the project's rule sets, the
 // same the crashes of the project are fingerprinted with.

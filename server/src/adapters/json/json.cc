@@ -25,6 +25,7 @@
 #include "adapters/json/json_report.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
+#include "core/histogram.h"
 
 namespace {
 
@@ -484,6 +485,17 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
 		return;
 	}
+	// The processing time goes into the project's ingest histogram, when
+	// an operator switched it on, whatever the outcome.
+	void *project = rvl_object_project(obj->loc.ns);
+	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+	rvl_histogram_t **histogram =
+	    project != nullptr && ops->ingest_histogram != nullptr
+	    ? ops->ingest_histogram(project)
+	    : nullptr;
+	rvl_tsc_t stamp = {};
+	if (histogram != nullptr)
+		rvl_histogram_start(histogram, &stamp);
 	json_handler_state s = {};
 	s.obj = obj;
 	s.writer = w;
@@ -491,6 +503,8 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 	s.deinit();
 	rvl_object_evict(obj);
+	if (histogram != nullptr)
+		rvl_histogram_stop(histogram, stamp);
 }
 
 bool
