@@ -27,10 +27,11 @@
 
 namespace real_process {
 
-// C helpers of the programs that capture themselves: module(), a
-// dl_iterate_phdr callback, writes one line per loaded module with a build id
-// (base, size, build id, path; the program first, as "-") to the FILE * it
-// is given; stack_top() is the end of the mapping that holds an address.
+// C helpers of the programs that capture themselves: write_capture() writes
+// the registers, one line per loaded module with a build id (base, size,
+// build id, path; the program first, as "-", by module(), a dl_iterate_phdr
+// callback) and the stack from the stack pointer to the end of its mapping
+// (stack_top()).
 inline const char kCaptureHelpers[] = R"(#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -78,6 +79,17 @@ static unsigned long stack_top(unsigned long sp) {
   fclose(maps);
   return top;
 }
+
+static void write_capture(FILE *out, const greg_t *g) {
+  unsigned long sp = (unsigned long)g[REG_RSP], top = stack_top(sp);
+  fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
+          g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI],
+          g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
+          g[REG_R14], g[REG_R15], g[REG_RIP]);
+  dl_iterate_phdr(module, out);
+  fprintf(out, "stack %lx %lx\n", sp, top - sp);
+  fwrite((const void *)sp, 1, top - sp, out);
+}
 )";
 
 // Writes, at the marked call, the registers, the loaded modules and the
@@ -88,16 +100,7 @@ static FILE *out;
 __attribute__((noinline)) void crash_here(int depth) {
   ucontext_t uc;
   getcontext(&uc); /*CRASH*/
-  greg_t *g = uc.uc_mcontext.gregs;
-  unsigned long sp = (unsigned long)g[REG_RSP];
-  unsigned long top = stack_top(sp);
-  fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
-          g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI],
-          g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
-          g[REG_R14], g[REG_R15], g[REG_RIP]);
-  dl_iterate_phdr(module, out);
-  fprintf(out, "stack %lx %lx\n", sp, top - sp);
-  fwrite((const void *)sp, 1, top - sp, out);
+  write_capture(out, uc.uc_mcontext.gregs);
   fclose(out);
   exit(depth == 3 ? 0 : 1);
 }

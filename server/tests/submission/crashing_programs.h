@@ -33,18 +33,9 @@ inline const std::string kCaptureHeader =
 static const char *capture_path;
 
 static void capture(int sig, siginfo_t *si, void *ctx) {
-  ucontext_t *uc = (ucontext_t *)ctx;
-  greg_t *g = uc->uc_mcontext.gregs;
-  unsigned long sp = (unsigned long)g[REG_RSP], top = stack_top(sp);
   FILE *out = fopen(capture_path, "wb");
   (void)sig; (void)si;
-  fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
-          g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI],
-          g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
-          g[REG_R14], g[REG_R15], g[REG_RIP]);
-  dl_iterate_phdr(module, out);
-  fprintf(out, "stack %lx %lx\n", sp, top - sp);
-  fwrite((const void *)sp, 1, top - sp, out);
+  write_capture(out, ((ucontext_t *)ctx)->uc_mcontext.gregs);
   fclose(out);
   _exit(0);
 }
