@@ -38,8 +38,9 @@ add_executable(ravlen-render tools/ravlen_render.cc)
 target_link_libraries(ravlen-render PRIVATE bp_minidump qf PkgConfig::RVL_RENDER_DEPS)
 add_dependencies(ravlend ravlen-render)
 
-# Minidumps and PLCrashReporter reports submitted to the real program.
-rvl_add_gtest(NAME server_native_submission_tests COMPONENT server
+# Minidumps and PLCrashReporter reports submitted to the real program; real
+# crashes compared with gdb take longer than the default time.
+rvl_add_gtest(NAME server_native_submission_tests COMPONENT server TIMEOUT 300
   SOURCES
     tests/submission/native_submission_test.cc
     tests/http/http_client.cc

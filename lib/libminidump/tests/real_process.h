@@ -27,10 +27,14 @@
 
 namespace real_process {
 
-// Writes, at the marked call, the registers, the loaded modules with a
-// build id (base, size, build id, path; the program first, as "-") and the
-// stack from rsp to the top of the stack to argv[1].
-inline const char kProgram[] = R"(#define _GNU_SOURCE
+// C helpers of the programs that capture themselves: write_capture() writes
+// the registers, one line per loaded module with a build id (base, size,
+// build id, path; the program first, as "-", by module(), a dl_iterate_phdr
+// callback) and the stack from the stack pointer to the end of its mapping
+// (stack_top()).
+inline const char kCaptureHelpers[] = R"(#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <elf.h>
 #include <link.h>
 #include <stdio.h>
@@ -38,13 +42,12 @@ inline const char kProgram[] = R"(#define _GNU_SOURCE
 #include <string.h>
 #include <ucontext.h>
 
-static FILE *out;
-
 static int module(struct dl_phdr_info *info, size_t size, void *data) {
-  (void)size; (void)data;
+  FILE *out = (FILE *)data;
   unsigned long end = 0;
   const unsigned char *id = 0;
   unsigned id_len = 0;
+  (void)size;
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
     if (ph->p_type == PT_LOAD && ph->p_vaddr + ph->p_memsz > end) end = ph->p_vaddr + ph->p_memsz;
@@ -77,19 +80,27 @@ static unsigned long stack_top(unsigned long sp) {
   return top;
 }
 
-__attribute__((noinline)) void crash_here(int depth) {
-  ucontext_t uc;
-  getcontext(&uc); /*CRASH*/
-  greg_t *g = uc.uc_mcontext.gregs;
-  unsigned long sp = (unsigned long)g[REG_RSP];
-  unsigned long top = stack_top(sp);
+static void write_capture(FILE *out, const greg_t *g) {
+  unsigned long sp = (unsigned long)g[REG_RSP], top = stack_top(sp);
   fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
           g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI],
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
-  dl_iterate_phdr(module, 0);
+  dl_iterate_phdr(module, out);
   fprintf(out, "stack %lx %lx\n", sp, top - sp);
   fwrite((const void *)sp, 1, top - sp, out);
+}
+)";
+
+// Writes, at the marked call, the registers, the loaded modules and the
+// stack from rsp to the top of the stack to argv[1].
+inline const std::string kProgram = std::string(kCaptureHelpers) + R"(
+static FILE *out;
+
+__attribute__((noinline)) void crash_here(int depth) {
+  ucontext_t uc;
+  getcontext(&uc); /*CRASH*/
+  write_capture(out, uc.uc_mcontext.gregs);
   fclose(out);
   exit(depth == 3 ? 0 : 1);
 }
@@ -115,9 +126,9 @@ int main(int argc, char **argv) {
 inline int
 LineOf(const char *marker)
 {
-	const char *at = strstr(kProgram, marker);
+	const char *at = strstr(kProgram.c_str(), marker);
 	int line = 1;
-	for (const char *p = kProgram; p < at; ++p)
+	for (const char *p = kProgram.c_str(); p < at; ++p)
 		line += *p == '\n';
 	return line;
 }

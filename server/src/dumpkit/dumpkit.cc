@@ -61,6 +61,19 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 	return paths != nullptr ? paths : none;
 }
 
+// The call stack, and so the signature, holds the frames the walk recovered
+// from the registers, call-frame rules or frame pointers: it ends before the
+// first frame found by scanning the stack (and that frame's inline frames).
+// What a scan finds depends on whatever the stack held before, and every
+// frame recovered from a scanned one depends on it too, so such frames would
+// give one crash several signatures. Renderings still show them.
+static bool
+found_by_scanning(const bp_minidump_frame &fr)
+{
+	return fr.trust == BP_FRAME_TRUST_SCAN ||
+	    fr.trust == BP_FRAME_TRUST_CFI_SCAN;
+}
+
 bool
 rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
     const bp_minidump_thread_t *thread, rvl_object_writer_t *w,
@@ -68,29 +81,50 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 {
 	bp_minidump_frame_iterator it;
 	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
+	std::vector<bp_minidump_frame> walked;
 	bp_minidump_frame fr;
-	size_t index = 0;
-	bool remembered = false;
-	std::string source;
 	while (
 	    bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(
-		    fr.source_file_name, fr.module_name, fr.function_name,
-		    fr.source_line, 0, index == 0 ? first_state : 0);
-		if (store_source && !remembered &&
-		    fr.source_file_name != nullptr &&
-		    *fr.source_file_name != '\0') {
-			source = fr.source_file_name;
-			remembered = true;
-		}
-		bp_minidump_frame_deinit(&fr);
-		if (f == nullptr)
-			return rvl_error_set(error, "out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(cs, f, index++)) {
-			rvl_callstack_frame_destroy(f);
-			return rvl_error_set(error, "out of memory", ENOMEM);
+		bool scanned = found_by_scanning(fr);
+		int stack_index = fr.stack_index;
+		walked.push_back(fr);
+		if (scanned) {
+			// Its inline frames came just before it.
+			while (!walked.empty() &&
+			    walked.back().stack_index == stack_index) {
+				bp_minidump_frame_deinit(&walked.back());
+				walked.pop_back();
+			}
+			break;
 		}
 	}
+	size_t index = 0;
+	bool remembered = false, failed = false;
+	std::string source;
+	for (bp_minidump_frame &f : walked) {
+		if (failed) {
+			bp_minidump_frame_deinit(&f);
+			continue;
+		}
+		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(
+		    f.source_file_name, f.module_name, f.function_name,
+		    f.source_line, 0, index == 0 ? first_state : 0);
+		if (store_source && !remembered &&
+		    f.source_file_name != nullptr &&
+		    *f.source_file_name != '\0') {
+			source = f.source_file_name;
+			remembered = true;
+		}
+		bp_minidump_frame_deinit(&f);
+		if (frame == nullptr) {
+			failed = true;
+		} else if (!rvl_callstack_set_frame(cs, frame, index++)) {
+			rvl_callstack_frame_destroy(frame);
+			failed = true;
+		}
+	}
+	if (failed)
+		return rvl_error_set(error, "out of memory", ENOMEM);
 	if (remembered) {
 		// A source the store refuses does not refuse the crash.
 		rvl_error_t ignored = {};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "../http/http_client.h"
 #include "../ravlend_process.h"
+#include "crashing_programs.h"
 #include "plcrash_writer.h"
 #include "real_process.h"
 #include "real_process_plcrash.h"
@@ -209,26 +211,21 @@ operator<<(std::ostream &os, const rendered_frame &f)
 	          << f.line;
 }
 
-// The crashed thread's frames of a JSON rendering, and its crash reason.
-std::vector<rendered_frame>
-crashed_frames(const std::string &json, std::string *reason)
+// Calls `each` with every frame of the crashed thread of a JSON rendering;
+// its crash reason in *reason.
+template <typename F>
+void
+for_each_crashed_frame(const std::string &json, std::string *reason, F each)
 {
-	std::vector<rendered_frame> out;
 	json_object *doc = json_tokener_parse(json.c_str()), *threads, *crash,
 	            *v;
 	if (doc == nullptr) {
 		ADD_FAILURE() << "not JSON: " << json;
-		return out;
+		return;
 	}
 	if (json_object_object_get_ex(doc, "crash", &crash) &&
 	    json_object_object_get_ex(crash, "reason", &v))
 		*reason = json_object_get_string(v);
-	auto text = [](json_object *o, const char *name) {
-		json_object *m;
-		return json_object_object_get_ex(o, name, &m)
-		    ? std::string(json_object_get_string(m))
-		    : std::string();
-	};
 	if (json_object_object_get_ex(doc, "threads", &threads)) {
 		for (size_t i = 0; i < json_object_array_length(threads); i++) {
 			json_object *t = json_object_array_get_idx(threads, i),
@@ -238,16 +235,32 @@ crashed_frames(const std::string &json, std::string *reason)
 			    !json_object_object_get_ex(t, "frames", &frames))
 				continue;
 			for (size_t j = 0; j < json_object_array_length(frames);
-			     j++) {
-				json_object *f =
-				    json_object_array_get_idx(frames, j);
-				out.push_back({text(f, "function"),
-				    text(f, "file"), text(f, "module"),
-				    atoi(text(f, "line").c_str())});
-			}
+			     j++)
+				each(json_object_array_get_idx(frames, j));
 		}
 	}
 	json_object_put(doc);
+}
+
+std::string
+member_text(json_object *o, const char *name)
+{
+	json_object *m;
+	return json_object_object_get_ex(o, name, &m)
+	    ? std::string(json_object_get_string(m))
+	    : std::string();
+}
+
+// The crashed thread's frames of a JSON rendering, and its crash reason.
+std::vector<rendered_frame>
+crashed_frames(const std::string &json, std::string *reason)
+{
+	std::vector<rendered_frame> out;
+	for_each_crashed_frame(json, reason, [&](json_object *f) {
+		out.push_back({member_text(f, "function"),
+		    member_text(f, "file"), member_text(f, "module"),
+		    atoi(member_text(f, "line").c_str())});
+	});
 	return out;
 }
 
@@ -745,6 +758,315 @@ TEST(NativeSubmission, RenderingsOverHttp)
 			EXPECT_EQ(got.body, c.body) << c.what;
 		}
 		EXPECT_EQ(started(), 2u);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// One physical frame of a walk: "<module>+0x<offset>" and its function name.
+struct placed_frame {
+	std::string place, function;
+};
+
+// The physical frames of the crashed thread of a JSON rendering: inline
+// frames come just before the frame that holds them, at the same address.
+std::vector<placed_frame>
+physical_frames(const std::string &json)
+{
+	std::vector<placed_frame> out;
+	std::string reason, last_address;
+	for_each_crashed_frame(json, &reason, [&](json_object *f) {
+		const std::string address = member_text(f, "address");
+		char offset[32];
+		snprintf(offset, sizeof offset, "+0x%llx",
+		    strtoull(member_text(f, "offset").c_str(), nullptr, 0));
+		placed_frame p{member_text(f, "module") + offset,
+		    member_text(f, "function")};
+		if (!out.empty() && address == last_address)
+			out.back() = p;
+		else
+			out.push_back(p);
+		last_address = address;
+	});
+	return out;
+}
+
+// Real crashes compared with gdb on the same process: a C program faulting
+// in its own code, in abort() and on a thread of its own, and a C++ program
+// faulting in its own shared library, each built -O0 with frame pointers
+// and -O2 without, with the compilers' default debug format. The symbols of
+// every module, the system's libraries paired with their separate debug
+// files, are converted by symdump and uploaded. Each crash runs twice: under
+// gdb, and alone with an empty environment and a longer command line (another
+// stack layout and address). The walk equals gdb's chain of frames (the
+// tail-call frames gdb makes up from call-site information aside) and ends
+// where gdb's does, at _start or at the thread's start routine; the names of
+// the program's functions are nm's; both runs of a crash share one
+// fingerprint, which no other crash site has.
+TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	native_server s(false, true);
+	const char *const flags[] = {
+	    "-O0 -fno-omit-frame-pointer", "-O2 -fomit-frame-pointer"};
+	scratch_dir work;
+	struct crash_case {
+		std::string name;
+		crashing::Program program;
+		const char *outermost;
+		int build;
+		real_process::Crash run[2]; // under gdb, alone
+		std::vector<std::string> gdb_chain;
+	};
+	std::vector<crash_case> cases;
+	for (int b = 0; b < 2; b++) {
+		const std::string dir = work.path + "/" + std::to_string(b);
+		std::filesystem::create_directories(dir);
+		crashing::Program c, cxx;
+		crashing::Build(dir, flags[b], &c, &cxx);
+		ASSERT_FALSE(HasFatalFailure()) << flags[b];
+		const std::string f = std::string(" ") + flags[b];
+		cases.push_back({"C fault" + f, {c.path, {"0"}}, "_start", b});
+		cases.push_back({"C abort()" + f, {c.path, {"1"}}, "_start", b});
+		cases.push_back({"C thread" + f, {c.path, {"2"}}, "clone3", b});
+		cases.push_back({"C++ library" + f, {cxx.path, {}}, "_start", b});
+	}
+	// Each crash under gdb, then alone; the cases two at a time.
+	const std::string padding(3000, 'p');
+	auto run_case = [&](size_t i) {
+		crash_case &k = cases[i];
+		SCOPED_TRACE(k.name);
+		const std::string capture = work.path + "/capture" +
+		    std::to_string(i);
+		std::vector<crashing::GdbFrame> gdb_frames;
+		crashing::RunUnderGdb(k.program,
+		    "HOME=/ RAVLEN_TEST=" + std::string(200, 'e'), capture + "a",
+		    &gdb_frames, &k.run[0].capture);
+		if (HasFatalFailure())
+			return;
+		crashing::RunAlone(
+		    k.program, "", padding, capture + "b", &k.run[1].capture);
+		if (HasFatalFailure())
+			return;
+		EXPECT_NE(k.run[0].capture.regs[4], k.run[1].capture.regs[4])
+		    << "the runs' stacks lie at the same address";
+		for (real_process::Crash &r : k.run)
+			r.program = k.program.path;
+		// gdb's physical frames, by module and offset.
+		for (const crashing::GdbFrame &g : gdb_frames) {
+			if (g.type == 2 || g.type == 3) // inline, tail call
+				continue;
+			std::string place = "?";
+			for (const auto &m : k.run[0].capture.modules)
+				if (m.base <= g.pc && g.pc - m.base < m.size) {
+					const std::string path =
+					    m.path == "-" ? k.program.path : m.path;
+					char offset[32];
+					snprintf(offset, sizeof offset, "+0x%llx",
+					    (unsigned long long)(g.pc - m.base));
+					place = path.substr(path.rfind('/') + 1) +
+					    offset;
+				}
+			k.gdb_chain.push_back(place);
+		}
+		EXPECT_EQ(gdb_frames.back().name, k.outermost);
+	};
+	for (size_t i = 0; i < cases.size(); i += 2) {
+		auto other = std::async(std::launch::async, run_case, i + 1);
+		run_case(i);
+		other.get();
+	}
+	ASSERT_FALSE(HasFailure());
+
+	// The symbols of every module on the crashes' stacks, each converted
+	// once.
+	std::map<std::string, std::string> symbols; // path → text symbols
+	std::vector<std::string> relative;          // places in the store
+	for (const crash_case &k : cases)
+		for (const auto &m : k.run[0].capture.modules) {
+			const std::string path =
+			    m.path == "-" ? k.program.path : m.path;
+			const std::string base =
+			    path.substr(path.rfind('/') + 1) + "+";
+			if (symbols.count(path) ||
+			    std::none_of(k.gdb_chain.begin(), k.gdb_chain.end(),
+			        [&](const std::string &place) {
+				        return place.rfind(base, 0) == 0;
+			        }))
+				continue;
+			std::string &text = symbols[path] =
+			    shell_output("'" SYMDUMP_PATH "' -d /usr/lib/debug '" +
+			        path + "' 2>/dev/null");
+			std::istringstream head(text);
+			std::string word, os, arch, id, name;
+			head >> word >> os >> arch >> id >> name;
+			ASSERT_EQ(word, "MODULE") << path;
+			relative.push_back(
+			    name + "/" + id + "/" + name + ".symb");
+		}
+	// No function record carries the name of a split-off cold part where
+	// nm names the function itself.
+	for (const auto &[path, text] : symbols) {
+		if (path.find(work.path) != 0)
+			continue;
+		SCOPED_TRACE(path);
+		const auto nm = crashing::NmFunctions(path);
+		std::istringstream lines(text);
+		std::string line;
+		while (std::getline(lines, line)) {
+			if (line.rfind("FUNC ", 0) != 0)
+				continue;
+			std::istringstream fields(line.substr(5));
+			std::string m;
+			uint64_t address, size, params;
+			fields >> m;
+			if (m != "m")
+				address = std::stoull(m, nullptr, 16);
+			else
+				fields >> std::hex >> address;
+			fields >> std::hex >> size >> params;
+			std::string name;
+			std::getline(fields >> std::ws, name);
+			for (const auto &[at, n] : nm) {
+				if (at != address)
+					continue;
+				EXPECT_EQ(name, crashing::FunctionOfSymbol(n))
+				    << line;
+			}
+		}
+	}
+
+	ravlend_result r = s.run([&] {
+		for (const auto &[path, text] : symbols)
+			s.upload_symbols(text);
+		for (const std::string &rel : relative)
+			ASSERT_TRUE(s.converted(rel)) << rel;
+		// Fingerprint → case, per build.
+		std::map<std::string, std::string> sites[2];
+		std::map<std::string,
+		    std::vector<std::pair<uint64_t, std::string>>>
+		    nm;
+		for (crash_case &k : cases) {
+			SCOPED_TRACE(k.name);
+			std::string fingerprint[2];
+			for (int run = 0; run < 2; run++) {
+				auto submitted =
+				    s.submit("minidump", k.run[run].Minidump());
+				fingerprint[run] = submitted.fingerprint;
+				http_response got = s.get(submitted.object, "json.gz");
+				ASSERT_EQ(got.status, 200) << got.body;
+				std::vector<placed_frame> walked =
+				    physical_frames(gunzip(got.body));
+				std::vector<std::string> places;
+				for (const placed_frame &f : walked)
+					places.push_back(f.place);
+				// Both runs: the same places, module-relative.
+				size_t matched = 0;
+				while (matched < places.size() &&
+				    matched < k.gdb_chain.size() &&
+				    places[matched] == k.gdb_chain[matched])
+					matched++;
+				printf("%s, run %d: %zu of %zu frames as gdb's, %zu "
+				       "walked\n",
+				    k.name.c_str(), run + 1, matched,
+				    k.gdb_chain.size(), places.size());
+				EXPECT_EQ(places, k.gdb_chain) << "run " << run + 1;
+				ASSERT_FALSE(walked.empty());
+				EXPECT_EQ(walked.back().place, k.gdb_chain.back())
+				    << "nothing past the outermost frame";
+				// The program's own functions are named as nm names
+				// the function holding the address (a caller's return
+				// address may lie just past it).
+				for (size_t i = 0; i < walked.size(); i++) {
+					const placed_frame &f = walked[i];
+					const std::string module =
+					    f.place.substr(0, f.place.find('+'));
+					std::string file = k.program.path.substr(
+					    0, k.program.path.rfind('/') + 1) + module;
+					if (!std::filesystem::exists(file))
+						continue;
+					if (!nm.count(file))
+						nm[file] = crashing::NmFunctions(file);
+					EXPECT_EQ(f.function,
+					    crashing::NmNameAt(nm[file],
+					        std::stoull(f.place.substr(
+					                        f.place.find('+') + 1),
+					            nullptr, 16) -
+					            (i > 0)))
+					    << f.place;
+				}
+			}
+			EXPECT_EQ(fingerprint[0], fingerprint[1])
+			    << "one crash, one group";
+			auto [other, fresh] =
+			    sites[k.build].emplace(fingerprint[0], k.name);
+			EXPECT_TRUE(fresh) << "same fingerprint as " << other->second;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A crash received before its symbols is indexed by module only; once the
+// symbols are uploaded, an operator's reload of the project (api/control)
+// indexes it again: its call stack and fingerprint name the program's
+// functions, as its rendering, made again, does.
+TEST(NativeSubmission, SymbolsThatArriveAfterTheCrash)
+{
+	native_server s(false, true);
+	s.password("Root-Passw0rd!");
+	scratch_dir work;
+	real_process::Crash crash;
+	real_process::BuildAndRun(
+	    work.path, "-O0 -fno-omit-frame-pointer", &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	const std::string sym =
+	    shell_output("'" SYMDUMP_PATH "' '" + crash.program + "'");
+	ravlend_result r = s.run([&] {
+		auto bare = s.submit("minidump", crash.Minidump());
+		EXPECT_EQ(frames(s.row(bare.fingerprint, {"callstack"})
+		                     ["callstack"])
+		              .front(),
+		    "crasher");
+		http_response first = s.get(bare.object, "json.gz");
+		ASSERT_EQ(first.status, 200);
+		std::string reason;
+		EXPECT_EQ(crashed_frames(gunzip(first.body), &reason)[0].function,
+		    "");
+
+		s.upload_symbols(sym);
+		ASSERT_TRUE(s.converted(crash.SymbolPath()));
+		const std::string session = s.login("Root-Passw0rd!");
+		http_client c(s.console_port, "", 60000);
+		http_response reload = c.request("POST", "/api/control",
+		    "{\"token\":\"" + session +
+		        "\",\"action\":\"reload\",\"universe\":\"acme\","
+		        "\"project\":\"proj\"}");
+		ASSERT_EQ(reload.status, 200) << reload.body;
+		std::string callstack;
+		for (int i = 0; i < 600; i++) {
+			http_response q = c.request("POST",
+			    "/api/query?universe=acme&project=proj&token=" + kToken,
+			    "{\"select\":[\"callstack\",\"fingerprint\"]}");
+			callstack = q.body;
+			if (q.body.find("crash_here") != std::string::npos)
+				break;
+			usleep(100000);
+		}
+		ASSERT_NE(callstack.find("crash_here"), std::string::npos)
+		    << callstack;
+		EXPECT_EQ(callstack.find(bare.fingerprint), std::string::npos)
+		    << callstack;
+		http_response again = s.get(bare.object, "json.gz");
+		ASSERT_EQ(again.status, 200);
+		std::vector<rendered_frame> rf =
+		    crashed_frames(gunzip(again.body), &reason);
+		ASSERT_GE(rf.size(), 4u);
+		EXPECT_EQ(rf[0].function, "crash_here");
+		EXPECT_EQ(rf[1].function, "middle");
+		EXPECT_NE(again.header("X-Object-Fingerprint"), bare.fingerprint);
+		EXPECT_NE(callstack.find(again.header("X-Object-Fingerprint")),
+		    std::string::npos)
+		    << callstack;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -139,6 +139,13 @@ DwarfCFIToModule::Record(
 bool
 DwarfCFIToModule::UndefinedRule(uint64_t address, int reg)
 {
+	// An undefined return address marks the outermost frame (a program's
+	// entry point, a thread's start routine): its caller's address is 0,
+	// which every walker takes for the end of the stack.
+	if (reg >= 0 && static_cast<unsigned>(reg) == return_address_) {
+		Record(address, reg, "0");
+		return true;
+	}
 	reporter_->UndefinedNotSupported(entry_offset_, RegisterName(reg));
 	return true;
 }
@@ -210,26 +217,29 @@ DwarfCFIToModule::Reporter::UnnamedRegister(size_t offset, int reg)
 }
 
 void
-DwarfCFIToModule::Reporter::UndefinedNotSupported(
-    size_t offset, const std::string &reg)
+DwarfCFIToModule::Reporter::UndefinedNotSupported(size_t, const std::string &)
 {
-	LogWarning("%s, section '%s': the call frame entry at offset 0x%zx "
-	           "sets the rule for register "
-	           "'%s' to 'undefined', but the Dumpkit symbol file format "
-	           "cannot express this\n",
-	    file_.c_str(), section_.c_str(), offset, reg.c_str());
+	undefined_++;
 }
 
 void
 DwarfCFIToModule::Reporter::ExpressionsNotSupported(
-    size_t offset, const std::string &reg)
+    size_t, const std::string &)
 {
-	LogWarning("%s, section '%s': the call frame entry at offset 0x%zx "
-	           "uses a DWARF expression to "
-	           "describe how to recover register '%s',  but this "
-	           "translator cannot yet translate "
-	           "DWARF expressions to Dumpkit postfix expressions\n",
-	    file_.c_str(), section_.c_str(), offset, reg.c_str());
+	expressions_++;
+}
+
+void
+DwarfCFIToModule::Reporter::Summarize()
+{
+	if (undefined_ == 0 && expressions_ == 0)
+		return;
+	LogWarning("%s: call frame information: %zu rules left out (%zu "
+	           "'undefined' registers, %zu DWARF expressions), which "
+	           "the symbol file format cannot express\n",
+	    file_.c_str(), undefined_ + expressions_, undefined_,
+	    expressions_);
+	undefined_ = expressions_ = 0;
 }
 
 } // namespace dumpkit

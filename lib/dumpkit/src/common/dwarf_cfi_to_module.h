@@ -15,6 +15,9 @@ namespace dumpkit {
 
 class DwarfCFIToModule : public dwarf2reader::CallFrameInfo::Handler {
 public:
+	// Rules left out are counted, not logged one by one: a library has
+	// thousands of entries with the same rule. Summarize() logs one line
+	// for everything counted since the reporter was made.
 	class Reporter {
 	public:
 		Reporter(const std::string &file, const std::string &section)
@@ -26,9 +29,11 @@ public:
 		    size_t offset, const std::string &reg);
 		virtual void ExpressionsNotSupported(
 		    size_t offset, const std::string &reg);
+		void Summarize();
 
 	protected:
 		std::string file_, section_;
+		size_t undefined_ = 0, expressions_ = 0;
 	};
 
 	// DWARF register number to name, per architecture; "" marks a gap.

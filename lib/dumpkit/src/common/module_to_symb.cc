@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,27 @@ Appendf(std::string *out, const char *format, auto... args)
 } // namespace
 
 namespace {
+
+// The part of a function the compiler split off as cold code: the symbol is
+// "<name>.cold" or "<name>.cold.<n>" mangled, "<name> [clone .cold]" or
+// "<name> [clone .cold.<n>]" demangled.
+bool
+IsColdPartName(const std::string &name)
+{
+	std::string_view n = name;
+	const std::string_view clone = " [clone ";
+	if (!n.empty() && n.back() == ']') {
+		size_t at = n.rfind(clone);
+		if (at == std::string_view::npos)
+			return false;
+		n = n.substr(at + clone.size(), n.size() - at - clone.size() - 1);
+	}
+	const size_t digits = n.find_last_not_of("0123456789");
+	if (digits != std::string_view::npos && digits + 1 < n.size() &&
+	    n[digits] == '.')
+		n = n.substr(0, digits);
+	return n.size() >= 5 && n.substr(n.size() - 5) == ".cold";
+}
 
 // Describes `module`, whose functions and call-frame records (in the
 // module's orders) are passed apart: with `owned`, they belong to this call
@@ -102,9 +124,7 @@ Describe(const Module &module,
 				if (it == extern_names.end() ||
 				    it->second->empty())
 					continue;
-				const std::string &n = *it->second;
-				if (n.size() >= 5 &&
-				    n.compare(n.size() - 5, 5, ".cold") == 0)
+				if (IsColdPartName(*it->second))
 					continue;
 				name = it->second;
 				break;

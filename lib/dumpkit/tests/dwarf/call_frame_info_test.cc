@@ -327,6 +327,7 @@ LoadCFI(const std::string &path, const std::string &section, Module *module)
 	CallFrameInfo::Reporter reporter(path, section);
 	CallFrameInfo cfi(data, size, &reader, &handler, &reporter, eh);
 	cfi.Start();
+	module_reporter.Summarize();
 }
 
 typedef std::map<std::string, std::string> Rules;
@@ -401,6 +402,10 @@ OracleFrames(const std::string &path, const std::string &section)
 			}
 			std::string name =
 			    columns[i] == "ra" ? ".ra" : "$" + columns[i];
+			// An undefined return address (the outermost frame) is
+			// written as a caller at address 0.
+			if (v == "u" && name == ".ra")
+				rules[name] = "0";
 			if (v == "u" || v == "s" || v == "exp" || v == "vexp")
 				continue;
 			if (v[0] == 'c')
@@ -547,17 +552,16 @@ f:
 	ExpectModuleMatchesReadelf(dir.File("f"), ".eh_frame");
 	ExpectModuleMatchesReadelf(dir.File("f"), ".debug_frame");
 
-	// The unsupported rules are reported, once each.
+	// The unsupported rules are counted in one summary line.
 	Module module("m", "Linux", "x86_64", "ID");
 	testing::StderrCapture capture;
 	LoadCFI(dir.File("f"), ".debug_frame", &module);
 	std::string err = capture.Stop();
-	EXPECT_NE(err.find("sets the rule for register '$r14' to 'undefined'"),
-	    std::string::npos)
-	    << err;
-	EXPECT_NE(err.find("recover register '$r15',  but this translator"),
-	    std::string::npos)
-	    << err;
+	EXPECT_EQ(err,
+	    dir.File("f") +
+	        ": call frame information: 2 rules left out (1 'undefined' "
+	        "registers, 1 DWARF expressions), which the symbol file "
+	        "format cannot express\n");
 }
 
 TEST(DwarfCFIToModule, RuleTextsAndNames)

@@ -291,7 +291,10 @@ TEST(CompilationUnit, AttributeForms)
 			EXPECT_TRUE(events.empty()) << events[0];
 		}
 		if (c.form == 0x7f) {
-			EXPECT_EQ(err, "Unhandled form type\n");
+			EXPECT_EQ(err,
+			    "Unhandled form type\nx: DWARF unit at .debug_info "
+			    "offset 0x0: its entries are damaged; what follows "
+			    "the damage is skipped\n");
 		}
 	}
 }

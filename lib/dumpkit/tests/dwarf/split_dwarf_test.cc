@@ -276,7 +276,11 @@ TEST_F(SplitDwarf, NeitherPackageNorDwoGivesTheSkeletonOnly)
 	unlink(dir_.File("s.dwo").c_str());
 	std::string err;
 	EXPECT_TRUE(FunctionNames(dir_.File("exe"), &err).empty());
-	EXPECT_EQ(err, "");
+	// Said, by unit, rather than passed over in silence.
+	EXPECT_EQ(err,
+	    dir_.File("exe") +
+	        ": DWARF unit at .debug_info offset 0x0: its split unit s.dwo "
+	        "was not found or could not be read\n");
 }
 
 TEST_F(SplitDwarf, DwoThatIsAFifoIsNotOpened)

@@ -164,12 +164,18 @@ TEST(ElfDumpSymbols, IdentityAndUsabilityOfWrittenFiles)
 	EXPECT_EQ(r.module->extern_count(), 1u);
 
 	// With debug directories, a file without debugging information and
-	// without a debug link fails.
+	// without a debug link is still read, with its own symbols.
 	r = Read(with_symtab, {dir.path()});
-	EXPECT_FALSE(r.ok);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.module->extern_count(), 1u);
 	EXPECT_NE(r.err.find(with_symtab +
 	              " does not contain a .gnu_debuglink section.\n"),
 	    std::string::npos);
+	EXPECT_NE(r.err.find(with_symtab +
+	              ": no separate debug file found in the debug "
+	              "directories; only the file's own symbols are used\n"),
+	    std::string::npos)
+	    << r.err;
 
 	// Unknown machine (RISC-V): the identifier is found, the architecture not.
 	std::string riscv =
@@ -279,8 +285,9 @@ TEST(ElfDumpSymbols, ManyUnitsReadAlikeFromTheFileAndFromMemory)
 }
 
 // A unit header that cannot be trusted ends the DWARF walk with a warning;
-// the file keeps its identifiers.
-TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers)
+// a file of whose debugging information no unit could be read is refused
+// rather than read as a module without functions.
+TEST(ElfDumpSymbols, MalformedDwarfOfWhichNothingWasReadIsRefused)
 {
 	TempDir dir;
 	ElfWriter w;
@@ -290,11 +297,12 @@ TEST(ElfDumpSymbols, MalformedDwarfKeepsTheIdentifiers)
 	w.AddSection(".debug_abbrev", 1, {0});
 	testing::WriteFile(dir.File("bad"), w.Build());
 	ReadResult r = Read(dir.File("bad"));
-	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.module->code_identifier(), "0102030405060708");
-	EXPECT_NE(
-	    r.err.find("malformed DWARF unit header at .debug_info offset 0x0"),
-	    std::string::npos);
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.err,
+	    dir.File("bad") +
+	        ": malformed DWARF unit header at .debug_info offset 0x0; the "
+	        "remaining units are skipped\n" +
+	        dir.File("bad") + ": none of its 1 DWARF units could be read\n");
 }
 
 // Files built by the local toolchain, each on first use by a test.

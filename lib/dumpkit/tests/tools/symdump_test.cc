@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dumpkit/common/mac/macho_utilities.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
@@ -137,6 +139,164 @@ TEST(Symdump, FatMachOGivesOneFilePerArchitecture)
 	    dir.File("tag/Lib/101112131415161718191A1B1C1D1E1F0/Lib.symb")));
 	EXPECT_TRUE(std::filesystem::exists(
 	    dir.File("tag/Lib/202122232425262728292A2B2C2D2E2F0/Lib.symb")));
+}
+
+// symdump's standard error (its standard output discarded) and exit status.
+int
+SymdumpErrors(const std::string &args, std::string *err)
+{
+	return testing::RunCommandStatus(
+	    "(" SYMDUMP_PATH " " + args + " 2>&1 >/dev/null)", err);
+}
+
+TEST(Symdump, HelpListsTheOptions)
+{
+	std::string out;
+	ASSERT_EQ(Symdump("-h", &out), 0);
+	for (const char *option : {"-b ", "-R ", "-o DIR", "-d DIR", "-h "})
+		EXPECT_NE(out.find(std::string("\n  ") + option),
+		    std::string::npos)
+		    << option << " in\n"
+		    << out;
+}
+
+// A damaged or truncated file is refused with the reason, never written as a
+// module without functions.
+TEST_F(SymdumpElf, DamageIsReportedAndAFileOfWhichNothingWasReadFails)
+{
+	const std::string prog = dir_.File("upload/prog");
+	std::string bytes;
+	{
+		std::ifstream in(prog, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), {});
+	}
+	std::string sections;
+	ASSERT_TRUE(RunCommand("readelf -S -W '" + prog + "'", &sections));
+	// Every byte of the abbreviation table overwritten: no unit is readable.
+	const size_t at = sections.find(".debug_abbrev");
+	ASSERT_NE(at, std::string::npos);
+	std::istringstream fields(sections.substr(at));
+	std::string name, type, address, offset, size;
+	fields >> name >> type >> address >> offset >> size;
+	std::string damaged = bytes;
+	const size_t from = std::stoul(offset, nullptr, 16),
+	             length = std::stoul(size, nullptr, 16);
+	for (size_t i = from; i < from + length; i++)
+		damaged[i] = '\xff';
+	testing::WriteFile(dir_.File("damaged"), damaged);
+	testing::WriteFile(dir_.File("truncated"), bytes.substr(0, bytes.size() / 2));
+
+	const struct {
+		const char *file;
+		std::vector<std::string> said;
+	} cases[] = {
+	    {"damaged",
+	        {dir_.File("damaged") + ": DWARF unit at .debug_info offset "
+	                                "0x0: its abbreviation table is "
+	                                "damaged",
+	            dir_.File("damaged") + ": none of its "}},
+	    {"truncated",
+	        {dir_.File("truncated") + ": truncated: the file has " +
+	            std::to_string(bytes.size() / 2) + " bytes"}},
+	};
+	for (const auto &c : cases) {
+		std::string err;
+		EXPECT_EQ(SymdumpErrors("'" + dir_.File(c.file) + "'", &err), 1)
+		    << c.file;
+		for (const std::string &said : c.said)
+			EXPECT_NE(err.find(said), std::string::npos)
+			    << said << " in\n"
+			    << err;
+	}
+}
+
+// A split unit's .dwo file lies where the compiler wrote it, in the
+// compilation directory: found there for a file named on the command line;
+// for files found under a -R directory (uploads) only beside the file, and
+// a unit without it is said to be missing.
+TEST(Symdump, SplitUnitsAreLookedForInTheirCompilationDirectory)
+{
+	TempDir dir;
+	std::filesystem::create_directories(dir.File("src"));
+	std::filesystem::create_directories(dir.File("bin"));
+	std::filesystem::create_directories(dir.File("tag"));
+	testing::WriteFile(dir.File("src/prog.c"),
+	    "int twice(int x) { return 2 * x; }\n"
+	    "int main(int argc, char **argv) { return twice(argc); }\n");
+	ASSERT_TRUE(RunCommand("cd '" + dir.File("src") +
+	    "' && gcc -g -gsplit-dwarf -c prog.c -o prog.o && gcc prog.o "
+	    "-Wl,--build-id -o ../bin/prog"));
+	ASSERT_TRUE(std::filesystem::exists(dir.File("src/prog.dwo")));
+	std::string out;
+	ASSERT_EQ(Symdump("'" + dir.File("bin/prog") + "'", &out), 0);
+	EXPECT_NE(out.find(" twice\n"), std::string::npos) << out;
+	std::string err;
+	EXPECT_EQ(SymdumpErrors("-b -R -o '" + dir.File("tag") + "' '" +
+	                  dir.File("bin") + "'",
+	              &err),
+	    1);
+	EXPECT_NE(err.find(dir.File("bin/prog") +
+	              ": DWARF unit at .debug_info offset 0x0: its split "
+	              "unit prog.dwo was not found"),
+	    std::string::npos)
+	    << err;
+	EXPECT_TRUE(std::filesystem::is_empty(dir.File("tag")));
+}
+
+// Where the compiler split a function into hot and cold parts, both parts
+// carry the function's name (nm's name of the hot part), also for functions
+// the debugging information names without a linkage name.
+TEST(Symdump, SplitFunctionsAreNamedAfterTheirHotPart)
+{
+	TempDir dir;
+	testing::WriteFile(dir.File("cold.cc"),
+	    "#include <stdexcept>\n"
+	    "namespace {\n"
+	    "__attribute__((noinline)) int inner(int n) {\n"
+	    "  if (__builtin_expect(n < 0, 0)) throw std::invalid_argument(\"n\");\n"
+	    "  return n * 3;\n"
+	    "}\n"
+	    "}\n"
+	    "int main(int argc, char **) {\n"
+	    "  auto f = [](int n) __attribute__((noinline)) {\n"
+	    "    if (__builtin_expect(n < 0, 0)) throw std::invalid_argument(\"n\");\n"
+	    "    return n * 2;\n"
+	    "  };\n"
+	    "  return f(argc) + inner(argc);\n"
+	    "}\n");
+	ASSERT_TRUE(RunCommand("g++ -g -O2 -o '" + dir.File("cold") + "' '" +
+	    dir.File("cold.cc") + "'"));
+	std::string sym, nm;
+	ASSERT_EQ(Symdump("'" + dir.File("cold") + "'", &sym), 0);
+	ASSERT_TRUE(RunCommand("nm -C '" + dir.File("cold") + "'", &nm));
+	std::map<uint64_t, std::string> by_address;
+	std::istringstream symbols(nm);
+	std::string line;
+	while (std::getline(symbols, line))
+		if (line.size() > 19 && (line[17] == 't' || line[17] == 'T'))
+			by_address[std::stoull(line.substr(0, 16), nullptr, 16)] =
+			    line.substr(19);
+	std::istringstream records(sym);
+	int split = 0;
+	while (std::getline(records, line)) {
+		if (line.rfind("FUNC ", 0) != 0)
+			continue;
+		std::istringstream fields(line.substr(5));
+		std::string address, size, params, name;
+		fields >> address >> size >> params;
+		std::getline(fields >> std::ws, name);
+		auto it = by_address.find(std::stoull(address, nullptr, 16));
+		if (it == by_address.end())
+			continue;
+		std::string want = it->second;
+		const size_t cold = want.find(" [clone .cold]");
+		if (cold != std::string::npos) {
+			want.erase(cold, 14);
+			split++;
+		}
+		EXPECT_EQ(name, want) << line;
+	}
+	EXPECT_EQ(split, 2) << nm;
 }
 
 TEST(Symdump, BadInputFailsWithAStatusAndWritesNothing)

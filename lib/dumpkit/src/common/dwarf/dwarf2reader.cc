@@ -125,8 +125,13 @@ CompilationUnit::Start()
 	        reader_->AddressSize(), reader_->OffsetSize(), header_.length,
 	        static_cast<uint8_t>(header_.version)))
 		return unit_size_;
-	if (!ReadAbbrevs())
+	if (!ReadAbbrevs()) {
+		dumpkit::LogWarning("%s: DWARF unit at .debug_info offset 0x%llx: "
+		                    "its abbreviation table is damaged; the unit "
+		                    "is skipped\n",
+		    path_.c_str(), (unsigned long long)offset_from_section_start_);
 		return unit_size_;
+	}
 	if (const auto *s =
 	        FindSection(sections_, ".debug_str", "__debug_str")) {
 		string_buffer_ = s->first;
@@ -182,9 +187,21 @@ CompilationUnit::Start()
 	tables.addr_base = addr_base_;
 	handler_->SetUnitTables(tables);
 	bool walked = ProcessDIEs();
+	if (!walked)
+		dumpkit::LogWarning("%s: DWARF unit at .debug_info offset 0x%llx: "
+		                    "its entries are damaged; what follows the "
+		                    "damage is skipped\n",
+		    path_.c_str(), (unsigned long long)offset_from_section_start_);
+	read_ = walked;
 	if (walked && !is_split_dwarf_ && have_dwo_name_ &&
-	    handler_->NeedSplitDebugInfo())
-		ProcessSplitDwarf();
+	    handler_->NeedSplitDebugInfo() && !ProcessSplitDwarf()) {
+		dumpkit::LogWarning("%s: DWARF unit at .debug_info offset 0x%llx: "
+		                    "its split unit %.*s was not found or could "
+		                    "not be read\n",
+		    path_.c_str(), (unsigned long long)offset_from_section_start_,
+		    (int)dwo_name_.size(), dwo_name_.data());
+		read_ = false;
+	}
 	return unit_size_;
 }
 
@@ -381,6 +398,8 @@ CompilationUnit::ReportString(uint64_t die_offset, DwarfAttribute attr,
 		dwo_name_ = s;
 		have_dwo_name_ = true;
 	}
+	if (attr == DW_AT_comp_dir)
+		comp_dir_ = s;
 	handler_->ProcessAttributeString(die_offset, attr, form, s);
 }
 

@@ -145,6 +145,24 @@ public:
 	// Reads the unit; returns the bytes it occupies, length field included.
 	uint64_t Start();
 
+	// Whether Start read the unit's entries (and, for a skeleton unit, those
+	// of its split unit); a unit that could not be read says why in a
+	// warning.
+	bool
+	read() const
+	{
+		return read_;
+	}
+
+	// Also looks for a split unit's .dwo file under the unit's compilation
+	// directory, where the compiler left it (only for files the caller
+	// trusts to name places on this machine).
+	void
+	set_search_compilation_dir(bool search)
+	{
+		search_compilation_dir_ = search;
+	}
+
 private:
 	struct Walk; // per-walk cursor state
 	enum class Result { kOk, kEndUnit };
@@ -156,7 +174,7 @@ private:
 	Result ProcessAttribute(Walk *w, uint64_t die_offset,
 	    DwarfAttribute attr, DwarfForm form, bool report,
 	    int64_t implicit_value = 0);
-	void ProcessSplitDwarf();
+	bool ProcessSplitDwarf();
 	bool ReadString(uint64_t offset, std::string_view *out) const;
 	bool ReadIndexedString(uint64_t index, std::string_view *out) const;
 	bool ReadIndexedAddress(uint64_t index, uint64_t *out) const;
@@ -198,6 +216,9 @@ private:
 	uint64_t dwo_id_ = 0;
 	std::string_view dwo_name_;
 	bool have_dwo_name_ = false;
+	std::string_view comp_dir_;
+	bool search_compilation_dir_ = false;
+	bool read_ = false;
 	uint64_t skeleton_dwo_id_ = 0;
 	uint64_t ranges_base_ = 0;
 	uint64_t addr_base_ = 0;

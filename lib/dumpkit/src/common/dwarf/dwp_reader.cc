@@ -255,7 +255,7 @@ ElfAddressSize(ElfReader *elf)
 
 CompilationUnit::~CompilationUnit() = default;
 
-void
+bool
 CompilationUnit::ProcessSplitDwarf()
 {
 	if (!have_checked_for_dwp_) {
@@ -292,17 +292,25 @@ CompilationUnit::ProcessSplitDwarf()
 			split.SetSplitDwarf(addr_buffer_, addr_buffer_length_,
 			    addr_base_, ranges_base_, dwo_id_);
 			split.Start();
-			return;
+			return split.read();
 		}
 	}
+	// Beside the file, then where the compiler wrote it.
 	std::string dwo_path;
-	if (!ResolveDwoPath(path_, std::string(dwo_name_), &dwo_path) ||
-	    !FileExists(dwo_path))
-		return;
+	bool found = ResolveDwoPath(path_, std::string(dwo_name_), &dwo_path) &&
+	    FileExists(dwo_path);
+	if (!found && search_compilation_dir_ && !comp_dir_.empty()) {
+		dwo_path = dwo_name_[0] == '/'
+		    ? std::string(dwo_name_)
+		    : std::string(comp_dir_) + "/" + std::string(dwo_name_);
+		found = FileExists(dwo_path);
+	}
+	if (!found)
+		return false;
 	ElfReader elf(dwo_path);
 	uint8_t size = ElfAddressSize(&elf);
 	if (!size)
-		return;
+		return false;
 	ByteReader byte_reader(ENDIANNESS_LITTLE);
 	byte_reader.SetAddressSize(size);
 	SectionMap sections;
@@ -315,11 +323,12 @@ CompilationUnit::ProcessSplitDwarf()
 			sections.emplace(name, std::make_pair(data, len));
 	}
 	if (!sections.count(".debug_info"))
-		return;
+		return false;
 	CompilationUnit split(dwo_path, sections, 0, &byte_reader, handler_);
 	split.SetSplitDwarf(addr_buffer_, addr_buffer_length_, addr_base_,
 	    ranges_base_, dwo_id_);
 	split.Start();
+	return split.read();
 }
 
 } // namespace dwarf2reader

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -40,7 +43,7 @@ namespace dumpkit {
 namespace {
 
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3,
-                   SHT_DYNSYM = 11;
+                   SHT_NOBITS = 8, SHT_DYNSYM = 11;
 constexpr uint32_t SHT_MIPS_DWARF = 0x7000001e;
 constexpr uint64_t SHF_COMPRESSED = 0x800;
 constexpr uint32_t ELFCOMPRESS_ZLIB = 1, ELFCOMPRESS_ZSTD = 2;
@@ -418,10 +421,23 @@ public:
 	{
 		debuglink_file_ = file;
 	}
+	// Whether the file itself gave symbols or call-frame rules, for when
+	// no separate debug file is found.
+	bool
+	usable_alone() const
+	{
+		return usable_alone_;
+	}
+	void
+	set_usable_alone(bool usable)
+	{
+		usable_alone_ = usable;
+	}
 
 private:
 	const std::vector<std::string> &debug_dirs_;
 	std::string debuglink_file_;
+	bool usable_alone_ = false;
 	bool has_loading_addr_ = false;
 	Addr loading_addr_ = 0;
 	std::string loaded_file_;
@@ -467,12 +483,15 @@ DropMappedPages(const ElfImage &elf, bool mapped_here, const uint8_t *from,
 
 // Converts every compilation unit of .debug_info. A unit header that cannot
 // be trusted ends the walk with a warning; what was read stays in the module
-// (the file's identifiers do not depend on DWARF).
-void
+// (the file's identifiers do not depend on DWARF). False when there were
+// units and none of them could be read.
+bool
 LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf,
     bool mapped_here, SectionContents *contents, bool big_endian,
-    bool handle_inter_cu_refs, Module *module)
+    const DumpOptions &options, Module *module)
 {
+	const bool handle_inter_cu_refs = options.handle_inter_cu_refs;
+	size_t units = 0, read = 0;
 	dwarf2reader::ByteReader byte_reader(big_endian
 	        ? dwarf2reader::ENDIANNESS_BIG
 	        : dwarf2reader::ENDIANNESS_LITTLE);
@@ -518,7 +537,11 @@ LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf,
 			    &root_handler);
 			dwarf2reader::CompilationUnit reader(dwarf_filename,
 			    sections, offset, &byte_reader, &die_dispatcher);
+			reader.set_search_compilation_dir(
+			    options.search_compilation_dirs);
+			units++;
 			const uint64_t length = reader.Start();
+			read += reader.read();
 			if (length == 0 || offset + length <= offset) {
 				LogWarning("%s: DWARF unit at .debug_info "
 				           "offset 0x%" PRIx64
@@ -543,6 +566,12 @@ LoadDwarf(const std::string &dwarf_filename, const ElfImage &elf,
 	for (const auto &[name, section] : sections)
 		DropMappedPages(elf, mapped_here, section.first,
 		    section.first + section.second);
+	if (units > 0 && read == 0) {
+		LogWarning("%s: none of its %zu DWARF units could be read\n",
+		    dwarf_filename.c_str(), units);
+		return false;
+	}
+	return true;
 }
 
 // Register names for the file's machine; false with a message when none.
@@ -575,7 +604,8 @@ bool
 LoadDwarfCFI(const std::string &dwarf_filename, const ElfImage &elf,
     const char *section_name, const uint8_t *data, uint64_t size,
     const ElfSectionHeader &section, bool eh_frame, const ElfSectionHeader *got,
-    const ElfSectionHeader *text, bool big_endian, Module *module)
+    const ElfSectionHeader *text, bool big_endian,
+    DwarfCFIToModule::Reporter *module_reporter, Module *module)
 {
 	const uint16_t machine = elf.header().e_machine;
 	std::vector<std::string> register_names;
@@ -586,9 +616,7 @@ LoadDwarfCFI(const std::string &dwarf_filename, const ElfImage &elf,
 		    dwarf_filename.c_str(), machine);
 		return false;
 	}
-	DwarfCFIToModule::Reporter module_reporter(
-	    dwarf_filename, section_name);
-	DwarfCFIToModule handler(module, register_names, &module_reporter);
+	DwarfCFIToModule handler(module, register_names, module_reporter);
 	dwarf2reader::ByteReader byte_reader(big_endian
 	        ? dwarf2reader::ENDIANNESS_BIG
 	        : dwarf2reader::ENDIANNESS_LITTLE);
@@ -620,6 +648,33 @@ GetLoadingAddress(const ElfImage &elf)
 	return 0;
 }
 
+// The separate debug file of `obj_file` under one of `debug_dirs` by its
+// build id `code_id` (hexadecimal), "" when none is there.
+std::string
+BuildIdDebugFile(const std::string &obj_file, const std::string &code_id,
+    const std::vector<std::string> &debug_dirs)
+{
+	if (code_id.size() < 4)
+		return std::string();
+	std::string hex = code_id;
+	for (char &c : hex)
+		c = char(tolower(static_cast<unsigned char>(c)));
+	const std::string relative = ".build-id/" + hex.substr(0, 2) + "/" +
+	    hex.substr(2) + ".debug";
+	char self[PATH_MAX], other[PATH_MAX];
+	if (!realpath(obj_file.c_str(), self))
+		return std::string();
+	for (const std::string &dir : debug_dirs) {
+		const std::string candidate = dir + "/" + relative;
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    realpath(candidate.c_str(), other) &&
+		    strcmp(self, other) != 0)
+			return candidate;
+	}
+	return std::string();
+}
+
 template <typename ElfClass>
 bool
 LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
@@ -637,6 +692,8 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 	bool found_debug_info_section = false;
 	bool found_usable_info = false;
 	ElfSectionHeader section;
+	// One summary of the call-frame rules left out, for both sections.
+	DwarfCFIToModule::Reporter cfi_reporter(obj_file, "");
 
 	if (options.symbol_data != ONLY_CFI) {
 		size_t stab_index;
@@ -668,8 +725,9 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 		        elf.FindSectionByName(
 		            ".debug_info", SHT_MIPS_DWARF, &section))) {
 			info->LoadedSection(".debug_info");
-			LoadDwarf(obj_file, elf, mapped_here, &contents,
-			    big_endian, options.handle_inter_cu_refs, module);
+			if (!LoadDwarf(obj_file, elf, mapped_here, &contents,
+			        big_endian, options, module))
+				return false;
 			found_debug_info_section = true;
 			found_usable_info = true;
 		}
@@ -716,7 +774,8 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 		if (contents.Get(section, &data, &size))
 			found_usable_info |= LoadDwarfCFI<ElfClass>(obj_file,
 			    elf, ".debug_frame", data, size, section, false,
-			    nullptr, nullptr, big_endian, module);
+			    nullptr, nullptr, big_endian, &cfi_reporter,
+			    module);
 	}
 
 	if (elf.FindSectionByName(".eh_frame", SHT_PROGBITS, &section)) {
@@ -732,8 +791,10 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 			found_usable_info |= LoadDwarfCFI<ElfClass>(obj_file,
 			    elf, ".eh_frame", data, size, section, true,
 			    have_got ? &got : nullptr,
-			    have_text ? &text : nullptr, big_endian, module);
+			    have_text ? &text : nullptr, big_endian,
+			    &cfi_reporter, module);
 	}
+	cfi_reporter.Summarize();
 
 no_debug_info:
 	if (found_debug_info_section)
@@ -744,7 +805,16 @@ no_debug_info:
 	    obj_file.c_str());
 	if (!read_gnu_debug_link)
 		return found_usable_info;
+	info->set_usable_alone(found_usable_info);
 
+	// A debug directory laid out by build id: <dir>/.build-id/xx/rest.debug.
+	if (const std::string debug_file =
+	        BuildIdDebugFile(obj_file, module->code_identifier(),
+	            info->debug_dirs());
+	    !debug_file.empty()) {
+		info->set_debuglink_file(debug_file);
+		return false;
+	}
 	if (!elf.FindSectionByName(".gnu_debuglink", SHT_PROGBITS, &section)) {
 		LogWarning("%s does not contain a .gnu_debuglink section.\n",
 		    obj_file.c_str());
@@ -839,8 +909,16 @@ ReadSymbolDataElfClass(const ElfImage &elf, bool mapped_here,
 	if (!LoadSymbols<ElfClass>(obj_filename, big_endian, elf, mapped_here,
 	        !debug_dirs.empty(), &info, options, module.get())) {
 		const std::string debuglink_file = info.debuglink_file();
-		if (debuglink_file.empty())
+		if (debuglink_file.empty() && !info.usable_alone())
 			return false;
+		if (debuglink_file.empty()) {
+			LogWarning("%s: no separate debug file found in the debug "
+			           "directories; only the file's own symbols "
+			           "are used\n",
+			    obj_filename.c_str());
+			*out_module = module.release();
+			return true;
+		}
 		LogWarning(
 		    "Found debugging info in %s\n", debuglink_file.c_str());
 
@@ -864,6 +942,40 @@ ReadSymbolDataElfClass(const ElfImage &elf, bool mapped_here,
 	return true;
 }
 
+// False, with a message, when the file ends before what its headers
+// describe: its header tables or the contents of a section.
+bool
+ReportTruncation(const ElfImage &elf, const std::string &obj_filename)
+{
+	const ElfHeader &h = elf.header();
+	const unsigned __int128 size = elf.size();
+	auto past_end = [&](const char *what, uint64_t offset, uint64_t length) {
+		if ((unsigned __int128)offset + length <= size)
+			return false;
+		LogWarning("%s: truncated: the file has %zu bytes, but its %s "
+		           "ends at byte %llu\n",
+		    obj_filename.c_str(), elf.size(), what,
+		    (unsigned long long)((unsigned __int128)offset + length));
+		return true;
+	};
+	if (past_end("ELF header", 0, h.e_ehsize) ||
+	    past_end("program header table", h.e_phoff,
+	        uint64_t(h.e_phnum) * h.e_phentsize) ||
+	    past_end("section header table", h.e_shoff,
+	        uint64_t(h.e_shnum) * h.e_shentsize))
+		return false;
+	for (size_t i = 0; i < elf.section_count(); i++) {
+		ElfSectionHeader section;
+		if (!elf.GetSection(i, &section) || section.sh_type == SHT_NOBITS)
+			continue;
+		const std::string what = "section " +
+		    std::string(elf.SectionName(section));
+		if (past_end(what.c_str(), section.sh_offset, section.sh_size))
+			return false;
+	}
+	return true;
+}
+
 bool
 ReadImage(const uint8_t *obj_file, size_t size, bool mapped_here,
     const std::string &obj_filename, const std::vector<std::string> &debug_dirs,
@@ -874,6 +986,8 @@ ReadImage(const uint8_t *obj_file, size_t size, bool mapped_here,
 		return false;
 	}
 	ElfImage elf(obj_file, size);
+	if (!ReportTruncation(elf, obj_filename))
+		return false;
 	const int elf_class = ElfClass(obj_file, size);
 	if (elf_class == ElfClass32::kClass)
 		return ReadSymbolDataElfClass<ElfClass32>(elf, mapped_here,

@@ -471,6 +471,7 @@ DumpSymbols::ReadCFI(Module *module, const mach_o::Reader &macho_reader,
 	    eh_frame);
 	cfi.set_aarch64(macho_reader.cpu_type() == CPU_TYPE_ARM64);
 	cfi.Start();
+	module_reporter.Summarize();
 	return true;
 }
 

@@ -1,14 +1,7 @@
 // symdump: converts ELF and Mach-O debug files (thin, fat, dSYM bundles)
 // into symbol files.
 //
-//   symdump [-b] [-R] [-o DIR] PATH...
-//
-//   -b      write the mappable SYMB form (default: the text symbol form)
-//   -R      a PATH that is a directory is searched recursively; files in it
-//           that are neither ELF nor Mach-O are passed over
-//   -o DIR  write each module to DIR/<debug file>/<debug id>/<debug file>.symb
-//           (".sym" for the text form), one per architecture of a fat file;
-//           without -o the text form of every module goes to standard output
+//   symdump [-b] [-R] [-o DIR] [-d DIR]... PATH...
 //
 // The server's converter task runs it as
 //   symdump -b -R -o <tag directory> <temporary directory of the upload>
@@ -56,6 +49,7 @@ struct Options {
 	bool binary = false;
 	bool recursive = false;
 	std::string out_dir;
+	std::vector<std::string> debug_dirs;
 	std::vector<std::string> paths;
 };
 
@@ -202,13 +196,19 @@ Emit(const Options &options, std::unique_ptr<Module> module, Totals *totals)
 	return true;
 }
 
+// A file named on the command line may send the reader to its split units
+// under their compilation directories; files found under a -R directory
+// (uploads, for the server's converter task) may not.
 bool
-ConvertElf(const Options &options, const std::string &path, Totals *totals)
+ConvertElf(const Options &options, const std::string &path, bool named,
+    Totals *totals)
 {
 	Module *raw = nullptr;
 	dumpkit::DumpOptions dump(
 	    dumpkit::ALL_SYMBOL_DATA, true, options.binary);
-	if (!dumpkit::ReadSymbolData(path, {}, dump, &raw) || !raw) {
+	dump.search_compilation_dirs = named;
+	if (!dumpkit::ReadSymbolData(path, options.debug_dirs, dump, &raw) ||
+	    !raw) {
 		delete raw;
 		fprintf(stderr, "symdump: %s: no symbols could be read\n",
 		    path.c_str());
@@ -260,10 +260,10 @@ IsBundle(const std::string &path)
 }
 
 bool
-ConvertFile(
-    const Options &options, const std::string &path, Kind kind, Totals *totals)
+ConvertFile(const Options &options, const std::string &path, Kind kind,
+    bool named, Totals *totals)
 {
-	return kind == Kind::kElf ? ConvertElf(options, path, totals)
+	return kind == Kind::kElf ? ConvertElf(options, path, named, totals)
 	                          : ConvertMachO(options, path, totals);
 }
 
@@ -301,7 +301,7 @@ ConvertTree(
 		} else if (S_ISREG(st.st_mode)) {
 			Kind kind = KindOf(path);
 			if (kind != Kind::kOther)
-				ConvertFile(options, path, kind, totals);
+				ConvertFile(options, path, kind, false, totals);
 		}
 	}
 }
@@ -346,14 +346,41 @@ ConvertPath(const Options &options, const std::string &path, Totals *totals)
 		totals->named_failure = true;
 		return;
 	}
-	if (!ConvertFile(options, path, kind, totals))
+	if (!ConvertFile(options, path, kind, true, totals))
 		totals->named_failure = true;
 }
+
+const char kHelp[] =
+    "usage: symdump [-b] [-R] [-o DIR] [-d DIR]... PATH...\n"
+    "Converts ELF and Mach-O debug files (thin, fat, dSYM bundles) into "
+    "symbol files.\n"
+    "  -b      write the mappable SYMB form (needs -o; default: the text "
+    "symbol form)\n"
+    "  -R      search a PATH that is a directory recursively; files in it\n"
+    "          that are neither ELF nor Mach-O are passed over\n"
+    "  -o DIR  write each module to DIR/<debug file>/<debug id>/<debug "
+    "file>.symb\n"
+    "          (.sym for the text form), one per architecture of a fat "
+    "file;\n"
+    "          without -o the text form goes to standard output\n"
+    "  -d DIR  look for the separate debug file of a stripped ELF file in "
+    "DIR:\n"
+    "          DIR/.build-id/xx/<rest of the build id>.debug, or the name "
+    "its\n"
+    "          .gnu_debuglink section gives; may be repeated "
+    "(e.g. -d /usr/lib/debug)\n"
+    "          A split unit's .dwo file is looked for beside the file and, "
+    "for a file\n"
+    "          named here, under the unit's compilation directory.\n"
+    "  -h      print this help\n"
+    "Exit status: 0 when everything named was converted, 1 when something "
+    "could\nnot be, 2 for a bad command line or an output that cannot be "
+    "written.\n";
 
 int
 Usage()
 {
-	fprintf(stderr, "usage: symdump [-b] [-R] [-o DIR] PATH...\n");
+	fputs(kHelp, stderr);
 	return 2;
 }
 
@@ -364,7 +391,7 @@ main(int argc, char **argv)
 {
 	Options options;
 	int opt;
-	while ((opt = getopt(argc, argv, "bRo:h")) != -1) {
+	while ((opt = getopt(argc, argv, "bRo:d:h")) != -1) {
 		switch (opt) {
 		case 'b':
 			options.binary = true;
@@ -375,6 +402,12 @@ main(int argc, char **argv)
 		case 'o':
 			options.out_dir = optarg;
 			break;
+		case 'd':
+			options.debug_dirs.push_back(optarg);
+			break;
+		case 'h':
+			fputs(kHelp, stdout);
+			return 0;
 		default:
 			return Usage();
 		}

@@ -24,12 +24,18 @@ struct DumpOptions {
 	SymbolData symbol_data;
 	bool handle_inter_cu_refs;
 	bool symb; // not consulted by the ELF reader
+	// Split units' .dwo files are also looked for under the compilation
+	// directory the unit names: for files whose author may name places on
+	// this machine (never for uploads).
+	bool search_compilation_dirs = false;
 };
 
 // Reads the ELF file at `path` into a new module that the caller owns. With
 // debug directories, a file without debugging information is replaced by the
-// debug file its .gnu_debuglink names. False (with a message on standard
-// error) when the file cannot be read or used; *module is then null or, when
+// debug file its .gnu_debuglink names or the one under
+// <dir>/.build-id/ named by its build id. False (with a message on standard
+// error) when the file cannot be read or used (truncated, or with debugging
+// information of which no unit could be read); *module is then null or, when
 // the file was not mapped or is not ELF, left as it was.
 bool ReadSymbolData(const std::string &path,
     const std::vector<std::string> &debug_dirs, const DumpOptions &options,

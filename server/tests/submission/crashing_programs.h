@@ -1,0 +1,299 @@
+// Programs that really crash, built here with the local compilers: a C
+// program that faults in its own code, in abort() or on a thread of its own,
+// and a C++ program that faults in a shared library of its own. A signal
+// handler on its own stack writes what a crash reporter would (registers,
+// modules, stack) in the capture form of real_process.h; gdb, attached to
+// the same process, records the chain of frames it unwinds first.
+#pragma once
+
+#if defined(__x86_64__) && defined(__linux__)
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ravlend_process.h"
+#include "real_process.h"
+
+namespace crashing {
+
+// The crash handler shared by the programs (C, and valid C++).
+inline const std::string kCaptureHeader =
+    std::string(real_process::kCaptureHelpers) + R"(
+#include <signal.h>
+#include <unistd.h>
+
+static const char *capture_path;
+
+static void capture(int sig, siginfo_t *si, void *ctx) {
+  FILE *out = fopen(capture_path, "wb");
+  (void)sig; (void)si;
+  write_capture(out, ((ucontext_t *)ctx)->uc_mcontext.gregs);
+  fclose(out);
+  _exit(0);
+}
+
+static void capture_on_crash(const char *path) {
+  static char alt[1 << 16];
+  stack_t ss;
+  struct sigaction sa;
+  capture_path = path;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_sp = alt;
+  ss.ss_size = sizeof alt;
+  sigaltstack(&ss, 0);
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = capture;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGSEGV, &sa, 0);
+  sigaction(SIGABRT, &sa, 0);
+}
+)";
+
+// crasher CAPTURE HOW: HOW 0 faults in crash_here, 1 calls abort() there,
+// 2 faults in crash_here on a thread of its own.
+inline const char kCrasher[] = R"(#include "capture.h"
+#include <pthread.h>
+
+static volatile int *volatile nowhere;
+
+__attribute__((noinline)) void crash_here(int how) {
+  if (how == 1) abort();
+  *nowhere = how;
+}
+
+__attribute__((noinline)) void middle(int how) {
+  crash_here(how);
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void outer(int how) {
+  middle(how);
+  __asm__ volatile("");
+}
+
+static void *thread_main(void *arg) {
+  outer(*(int *)arg);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  int how = argc > 2 ? atoi(argv[2]) : 0;
+  capture_on_crash(argv[1]);
+  if (how == 2) {
+    pthread_t t;
+    int segv = 0;
+    pthread_create(&t, 0, thread_main, &segv);
+    pthread_join(t, 0);
+    return 3;
+  }
+  outer(how);
+  return 3;
+}
+)";
+
+// libshape.so: the fault is in shape::Area, called by an internal function
+// (no linkage name in the debugging information) with a cold part (the
+// throw) that the compiler splits off at -O2.
+inline const char kShapeLibrary[] = R"(#include <stdexcept>
+namespace shape {
+struct Square { int side; };
+__attribute__((noinline)) int Area(const Square *s) { return s->side * s->side; }
+namespace {
+__attribute__((noinline)) int Sum(const Square *s, int n) {
+  if (__builtin_expect(n < 0, 0)) throw std::invalid_argument("negative count");
+  int t = 0;
+  for (int i = 0; i < n; i++) t += Area(s + i);
+  return t;
+}
+}
+__attribute__((noinline)) int Total(const Square *s, int n) {
+  int t = Sum(s, n);
+  __asm__ volatile("");
+  return t;
+}
+}
+)";
+
+inline const char kShapeProgram[] = R"(#include "capture.h"
+namespace shape {
+struct Square;
+int Total(const Square *s, int n);
+}
+namespace app {
+__attribute__((noinline)) int Measure(const shape::Square *s, int n) {
+  int r = shape::Total(s, n);
+  __asm__ volatile("");
+  return r;
+}
+}
+int main(int argc, char **argv) {
+  capture_on_crash(argv[1]);
+  const shape::Square *volatile none = nullptr;
+  return app::Measure(none, argc > 2 ? 2 : 1);
+}
+)";
+
+// gdb's view of the stopped process: each frame as "FRAME <type> <pc>
+// <name>", innermost first.
+inline const char kGdbFrames[] = R"(import gdb
+def frames():
+    f = gdb.newest_frame()
+    while f is not None:
+        print("FRAME %d %x %s" % (f.type(), f.pc(), f.name() or "?"))
+        f = f.older()
+)";
+
+// One program built for one case.
+struct Program {
+	std::string path;
+	std::vector<std::string> args; // after the capture file
+};
+
+inline std::string
+Quote(const std::string &s)
+{
+	return "'" + s + "'";
+}
+
+// Builds the C program and the C++ program with its library in `dir` with
+// `flags` and the compilers' default debug format.
+inline void
+Build(const std::string &dir, const std::string &flags, Program *c,
+    Program *cxx)
+{
+	std::ofstream(dir + "/capture.h") << kCaptureHeader;
+	std::ofstream(dir + "/crasher.c") << kCrasher;
+	std::ofstream(dir + "/shape.cc") << kShapeLibrary;
+	std::ofstream(dir + "/measure.cc") << kShapeProgram;
+	const std::string common = " -g " + flags + " -Wl,--build-id ";
+	const std::string commands[] = {
+	    "gcc" + common + "-o " + Quote(dir + "/crasher") + " " +
+	        Quote(dir + "/crasher.c") + " -lpthread",
+	    "g++" + common + "-fPIC -shared -o " + Quote(dir + "/libshape.so") +
+	        " " + Quote(dir + "/shape.cc"),
+	    "g++" + common + "-o " + Quote(dir + "/measure") + " " +
+	        Quote(dir + "/measure.cc") + " -L" + Quote(dir) +
+	        " -lshape -Wl,-rpath," + Quote(dir)};
+	for (const std::string &command : commands)
+		ASSERT_EQ(std::system(command.c_str()), 0) << command;
+	c->path = dir + "/crasher";
+	cxx->path = dir + "/measure";
+}
+
+struct GdbFrame {
+	int type;
+	uint64_t pc;
+	std::string name;
+};
+
+// Runs `program` under gdb in the environment `env` (assignments for env(1))
+// until it crashes; gdb's frames, then the program's own capture of the
+// crash, written by its handler once gdb lets the signal through.
+inline void
+RunUnderGdb(const Program &program,
+    const std::string &env, const std::string &capture_file,
+    std::vector<GdbFrame> *frames, real_process::Capture *capture)
+{
+	const std::string script = capture_file + ".py";
+	std::ofstream(script) << kGdbFrames;
+	std::string command = "env -i " + env +
+	    " timeout 120 gdb -nx -batch -ex 'set backtrace past-main on' "
+	    "-ex 'set startup-with-shell off' -ex 'source " +
+	    script + "' -ex run -ex 'python frames()' -ex continue --args " +
+	    Quote(program.path) + " " + Quote(capture_file);
+	for (const std::string &a : program.args)
+		command += " " + Quote(a);
+	const std::string out = shell_output(command + " 2>&1 </dev/null");
+	std::istringstream in(out);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.rfind("FRAME ", 0) != 0)
+			continue;
+		std::istringstream fields(line.substr(6));
+		GdbFrame f;
+		fields >> f.type >> std::hex >> f.pc >> f.name;
+		frames->push_back(f);
+	}
+	ASSERT_FALSE(frames->empty()) << command << "\n" << out;
+	ASSERT_TRUE(real_process::ReadCapture(capture_file, capture))
+	    << command << "\n" << out;
+}
+
+// Runs `program` with only the environment `env` and the extra argument
+// `padding` (which moves its stack) until it crashes; its capture.
+inline void
+RunAlone(const Program &program, const std::string &env,
+    const std::string &padding, const std::string &capture_file,
+    real_process::Capture *capture)
+{
+	std::string command = "env -i " + env + " timeout 60 " +
+	    Quote(program.path) + " " + Quote(capture_file);
+	for (const std::string &a : program.args)
+		command += " " + Quote(a);
+	command += " " + Quote(padding);
+	const int status = std::system(command.c_str());
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+	ASSERT_TRUE(real_process::ReadCapture(capture_file, capture))
+	    << command;
+}
+
+// The text symbols of an ELF file by address, demangled (nm's view).
+inline std::vector<std::pair<uint64_t, std::string>>
+NmFunctions(const std::string &path)
+{
+	std::vector<std::pair<uint64_t, std::string>> out;
+	std::istringstream in(shell_output("nm -C --defined-only " + Quote(path)));
+	std::string line;
+	while (std::getline(in, line)) {
+		// "<address> <type> <name>"
+		size_t a = line.find(' ');
+		if (a == std::string::npos || a + 3 > line.size())
+			continue;
+		const char type = line[a + 1];
+		if (type != 't' && type != 'T' && type != 'W' && type != 'w')
+			continue;
+		out.emplace_back(std::stoull(line.substr(0, a), nullptr, 16),
+		    line.substr(a + 3));
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// The name of the function a symbol belongs to: nm names the part the
+// compiler split off as cold code "f.cold" (C) or "f(int) [clone .cold]"
+// (C++).
+inline std::string
+FunctionOfSymbol(std::string name)
+{
+	for (const std::string cold : {" [clone .cold]", ".cold"})
+		if (name.size() > cold.size() &&
+		    name.compare(name.size() - cold.size(), cold.size(), cold) ==
+		        0)
+			name.resize(name.size() - cold.size());
+	return name;
+}
+
+// nm's name of the function holding `offset`: the last text symbol at or
+// below it.
+inline std::string
+NmNameAt(
+    const std::vector<std::pair<uint64_t, std::string>> &symbols, uint64_t offset)
+{
+	std::string name;
+	for (const auto &[address, n] : symbols)
+		if (address <= offset)
+			name = n;
+	return FunctionOfSymbol(name);
+}
+
+} // namespace crashing
+
+#endif
