@@ -168,7 +168,9 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 			    "scrubber\",\"object\":{\"id\":" +
 			        std::to_string(100 + i) +
 			        ",\"project\":1,\"name\":\"scrub" +
-			        std::to_string(i) + "\",\"enable\":1,\"regexp\":" +
+			        std::to_string(i) +
+			        "\",\"format\":\"all\",\"target\":\"all\","
+			        "\"enable\":1,\"regexp\":" +
 			        json_text(p) + "}}");
 			if (scode != 0)
 				EXPECT_EQ(stext.rfind("regexp compilation failure: ", 0),
