@@ -233,7 +233,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		{
 			std::lock_guard<std::mutex> g(all_mutex);
 			all.insert(all.begin(), s);
@@ -258,7 +258,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		const char *why = NULL;
 		if (live == NULL)
 			why = "scrubber not found";

@@ -162,6 +162,7 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 				EXPECT_EQ(text.rfind("regex compilation failed: ", 0),
 				    0u)
 				    << what << ": " << text;
+			EXPECT_EQ(text.find("%s"), std::string::npos) << text;
 
 			auto [scode, stext] = mox_action(s.admin_port,
 			    "{\"action\":\"create\",\"type\":\"configuration/"
@@ -176,6 +177,7 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 				EXPECT_EQ(stext.rfind("regexp compilation failure: ", 0),
 				    0u)
 				    << what << ": " << stext;
+			EXPECT_EQ(stext.find("%s"), std::string::npos) << stext;
 			EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10))
 			    << what;
 		}
