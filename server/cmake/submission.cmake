@@ -20,6 +20,7 @@ rvl_add_gtest(NAME server_submission_tests COMPONENT server
 rvl_add_gtest(NAME server_submission_daemon_tests COMPONENT server
   SOURCES
     tests/submission/daemon_submission_test.cc
+    tests/submission/hostile_input_test.cc
     tests/submission/object_upload_test.cc
     tests/submission/listener_daemon_test.cc
     tests/http/http_client.cc

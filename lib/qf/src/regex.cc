@@ -1,176 +1,224 @@
 #include "qf/regex.h"
 
+#include <re2/re2.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <string>
+
+#include <new>
 #include <vector>
+
+struct qf_regex {
+	re2::RE2 engine;
+
+	qf_regex(const char *pattern, const re2::RE2::Options &options)
+	    : engine(re2::StringPiece(pattern, strlen(pattern)), options)
+	{
+	}
+};
 
 namespace {
 
-// Saturating arithmetic: an estimate past the limit stays past it.
-uint64_t
-add(uint64_t a, uint64_t b)
+const char *
+reason_text(re2::RE2::ErrorCode code)
 {
-	return a + b < a ? UINT64_MAX : a + b;
-}
-uint64_t
-mul(uint64_t a, uint64_t b)
-{
-	if (a != 0 && b > UINT64_MAX / a)
-		return UINT64_MAX;
-	return a * b;
-}
-
-// One open group: the size of its finished alternatives and of the
-// sequence being read.
-struct level {
-	uint64_t alternatives = 0;
-	uint64_t sequence = 0;
-};
-
-// The length of a bracket expression starting at p ('['), or 0 when it is
-// not closed.
-size_t
-bracket_length(const char *p)
-{
-	size_t i = 1;
-	if (p[i] == '^')
-		i++;
-	if (p[i] == ']')
-		i++;
-	while (p[i] != '\0' && p[i] != ']') {
-		if (p[i] == '[' &&
-		    (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
-			char kind = p[i + 1];
-			const char *end = p + i + 2;
-			while (
-			    *end != '\0' && !(end[0] == kind && end[1] == ']'))
-				end++;
-			if (*end == '\0')
-				return 0;
-			i = (size_t)(end - p) + 2;
-			continue;
-		}
-		i++;
+	switch (code) {
+	case re2::RE2::ErrorBadEscape:
+		return "invalid escape sequence";
+	case re2::RE2::ErrorBadCharClass:
+		return "invalid character class";
+	case re2::RE2::ErrorBadCharRange:
+		return "invalid character class range";
+	case re2::RE2::ErrorMissingBracket:
+		return "missing ]";
+	case re2::RE2::ErrorMissingParen:
+		return "missing ( or )";
+	case re2::RE2::ErrorTrailingBackslash:
+		return "trailing \\";
+	case re2::RE2::ErrorRepeatArgument:
+		return "repetition operator without operand";
+	case re2::RE2::ErrorRepeatSize:
+		return "repetition count too large (at most 1000)";
+	case re2::RE2::ErrorRepeatOp:
+		return "invalid repetition operator";
+	case re2::RE2::ErrorBadUTF8:
+		return "invalid UTF-8";
+	case re2::RE2::ErrorPatternTooLarge:
+		return "pattern too large";
+	case re2::RE2::ErrorBadNamedCapture:
+		return "invalid named group";
+	default:
+		return "invalid pattern";
 	}
-	return p[i] == ']' ? i + 1 : 0;
 }
 
-// Reads "{n}", "{n,}" or "{n,m}" at p; the copies the compiler makes of
-// the operand, and the text's length. False when it is no repetition.
-bool
-counted(const char *p, uint64_t *copies, size_t *length)
+void
+reason_set(char *reason, size_t size, const char *text, const std::string &arg)
 {
-	size_t i = 1;
-	uint64_t n = 0, m = 0;
-	bool have_n = false, have_m = false, comma = false;
-	for (; p[i] >= '0' && p[i] <= '9'; i++, have_n = true)
-		n = n > 100000 ? n : n * 10 + (uint64_t)(p[i] - '0');
-	if (p[i] == ',') {
-		comma = true;
-		for (i++; p[i] >= '0' && p[i] <= '9'; i++, have_m = true)
-			m = m > 100000 ? m : m * 10 + (uint64_t)(p[i] - '0');
-	}
-	if (p[i] != '}' || (!have_n && !have_m))
-		return false;
-	uint64_t most = have_m ? m : (comma ? n + 1 : n);
-	*copies = most > n ? most : n;
-	if (*copies == 0)
-		*copies = 1;
-	*length = i + 1;
-	return true;
+	if (reason == nullptr || size == 0)
+		return;
+	if (arg.empty())
+		snprintf(reason, size, "%s", text);
+	else
+		snprintf(reason, size, "%s: %.*s", text, (int)arg.size(),
+		    arg.data());
 }
 
 } // namespace
 
-bool
-qf_regex_fits(const char *pattern, size_t limit)
+namespace {
+
+// The deepest nesting of groups, and the copies all counted repetitions
+// ask for together ("{n}", "{n,}", "{n,m}"), escapes and bracket
+// expressions aside.
+size_t
+nesting_depth(const char *p, uint64_t *copies)
 {
-	if (pattern == nullptr)
-		return true;
-	std::vector<level> stack(1);
-	uint64_t last =
-	    0; // size of the last atom or group, the operand of a repetition
-	for (const char *p = pattern; *p != '\0';) {
-		level &top = stack.back();
-		switch (*p) {
-		case '(':
-			stack.emplace_back();
-			last = 0;
-			p++;
-			continue;
-		case ')':
-			if (stack.size() > 1) {
-				level done = stack.back();
-				stack.pop_back();
-				last = add(
-				    add(done.alternatives, done.sequence), 1);
-				stack.back().sequence =
-				    add(stack.back().sequence, last);
-			} else {
-				last = 1;
-				top.sequence = add(top.sequence, 1);
+	size_t depth = 0, deepest = 0;
+	*copies = 0;
+	for (; *p != '\0'; p++) {
+		if (*p == '{') {
+			uint64_t most = 0, n = 0;
+			const char *q = p + 1;
+			for (; *q >= '0' && *q <= '9'; q++) {
+				n = n * 10 + (uint64_t)(*q - '0');
+				if (n > 1000000)
+					n = 1000000;
 			}
+			most = n;
+			if (*q == ',')
+				for (n = 0, q++; *q >= '0' && *q <= '9'; q++) {
+					n = n * 10 + (uint64_t)(*q - '0');
+					if (n > 1000000)
+						n = 1000000;
+				}
+			if (*q == '}')
+				*copies += n > most ? n : most;
+		} else if (*p == '\\' && p[1] != '\0') {
 			p++;
-			break;
-		case '|':
-			top.alternatives =
-			    add(add(top.alternatives, top.sequence), 1);
-			top.sequence = 0;
-			last = 0;
-			p++;
-			continue;
-		case '*':
-		case '?':
-			top.sequence = add(top.sequence, 1);
-			last = add(last, 1);
-			p++;
-			break;
-		case '+':
-			// The operand once more, then its star.
-			top.sequence = add(top.sequence, add(last, 1));
-			last = add(mul(last, 2), 1);
-			p++;
-			break;
-		case '{': {
-			uint64_t copies;
-			size_t length;
-			if (counted(p, &copies, &length)) {
-				uint64_t grown = mul(last, copies);
-				top.sequence = add(top.sequence,
-				    add(grown - (grown >= last ? last : 0), 1));
-				last = add(grown, 1);
-				p += length;
-				break;
+		} else if (*p == '[') {
+			// Skip to the closing bracket: "[]...]", "[^]...]", and
+			// "[:class:]" inside.
+			const char *q = p + 1;
+			if (*q == '^')
+				q++;
+			if (*q == ']')
+				q++;
+			while (*q != '\0' && *q != ']') {
+				if (*q == '[' && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+					const char *end = strchr(q + 2, q[1]);
+					q = end != nullptr && end[1] == ']' ? end + 2 : q + 1;
+					continue;
+				}
+				q++;
 			}
-			last = 1;
-			top.sequence = add(top.sequence, 1);
-			p++;
-			break;
+			if (*q == '\0')
+				return deepest; // the engine reports it
+			p = q;
+		} else if (*p == '(') {
+			if (++depth > deepest)
+				deepest = depth;
+		} else if (*p == ')' && depth > 0) {
+			depth--;
 		}
-		case '[': {
-			size_t length = bracket_length(p);
-			last = 1;
-			top.sequence = add(top.sequence, 1);
-			p += length != 0 ? length : 1;
-			break;
-		}
-		case '\\':
-			last = 1;
-			top.sequence = add(top.sequence, 1);
-			p += p[1] != '\0' ? 2 : 1;
-			break;
-		default:
-			last = 1;
-			top.sequence = add(top.sequence, 1);
-			p++;
-			break;
-		}
-		if (stack.back().sequence > limit || stack.size() > limit)
-			return false;
 	}
-	uint64_t total = 0;
-	for (const level &l : stack)
-		total = add(total, add(l.alternatives, l.sequence));
-	return total <= limit;
+	return deepest;
+}
+
+} // namespace
+
+extern "C" struct qf_regex *
+qf_regex_compile(
+    const char *pattern, unsigned int flags, char *reason, size_t size)
+{
+	if (pattern == nullptr) {
+		reason_set(reason, size, "no pattern", "");
+		return nullptr;
+	}
+	// The engine's parser and walkers recurse on nesting, and it
+	// expands counted repetitions before its memory bound applies.
+	uint64_t copies;
+	if (nesting_depth(pattern, &copies) > QF_REGEX_NESTING_MAX) {
+		reason_set(reason, size, "groups nest too deeply (at most 1000)",
+		    "");
+		return nullptr;
+	}
+	if (copies > QF_REGEX_COPIES_MAX) {
+		reason_set(reason, size,
+		    "counted repetitions too large in total (at most 5000 "
+		    "copies)",
+		    "");
+		return nullptr;
+	}
+	re2::RE2::Options options;
+	options.set_posix_syntax(true);
+	options.set_longest_match(true);
+	options.set_one_line(true);
+	options.set_dot_nl(true);
+	options.set_perl_classes(true);
+	options.set_word_boundary(true);
+	options.set_case_sensitive((flags & QF_REGEX_ICASE) == 0);
+	options.set_max_mem(QF_REGEX_MEMORY_MAX);
+	options.set_log_errors(false);
+	qf_regex *re = new (std::nothrow) qf_regex(pattern, options);
+	if (re == nullptr) {
+		reason_set(reason, size, "allocation failure", "");
+		return nullptr;
+	}
+	if (!re->engine.ok()) {
+		reason_set(reason, size, reason_text(re->engine.error_code()),
+		    re->engine.error_arg());
+		delete re;
+		return nullptr;
+	}
+	return re;
+}
+
+extern "C" void
+qf_regex_free(struct qf_regex *re)
+{
+	delete re;
+}
+
+extern "C" size_t
+qf_regex_groups(const struct qf_regex *re)
+{
+	return re == nullptr ? 0 : (size_t)re->engine.NumberOfCapturingGroups();
+}
+
+extern "C" bool
+qf_regex_matches(const struct qf_regex *re, const char *text)
+{
+	if (re == nullptr || text == nullptr)
+		return false;
+	return re->engine.Match(re2::StringPiece(text, strlen(text)), 0,
+	    strlen(text), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+extern "C" bool
+qf_regex_search(const struct qf_regex *re, const char *text, size_t length,
+    size_t from, struct qf_regex_span *spans, size_t n_spans)
+{
+	if (re == nullptr || (text == nullptr && length > 0) || from > length)
+		return false;
+	if (text == nullptr)
+		text = "";
+	size_t groups = 1 + (size_t)re->engine.NumberOfCapturingGroups();
+	size_t n = n_spans < groups ? n_spans : groups;
+	std::vector<re2::StringPiece> found(n);
+	re2::StringPiece whole(text, length);
+	if (!re->engine.Match(whole, from, length, re2::RE2::UNANCHORED,
+	        n > 0 ? found.data() : nullptr, (int)n))
+		return false;
+	for (size_t i = 0; i < n_spans; i++) {
+		if (i < n && found[i].data() != nullptr) {
+			spans[i].begin = (size_t)(found[i].data() - text);
+			spans[i].end = spans[i].begin + found[i].size();
+		} else {
+			spans[i].begin = spans[i].end = SIZE_MAX;
+		}
+	}
+	return true;
 }

@@ -330,7 +330,7 @@ STRING_CMP(rvldb_string_gte, gte)
 
 bool
 rvldb_string_regexec(rvldb_sb *sb, rvldb *db, const char *name,
-    const regex_t *re, bool inclusive, rvldb_error *e)
+    const qf_regex *re, bool inclusive, rvldb_error *e)
 {
 	return filter_op(sb, db, name, e, [&](rvldb_sb *s, rvldb_column *col) {
 		UNSUPPORTED(col->interface.string.regexec,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../src/slab/dictionary.h"
+#include "qf/regex.h"
 #include "test_support.h"
 
 namespace {
@@ -382,22 +383,23 @@ TEST_F(DictionaryTest, RegularExpressions)
 	const char *values[] = {"libc.so", "libm.so", "app", "libc.so.6"};
 	for (uint64_t r = 0; r < 4; r++)
 		ASSERT_TRUE(rvldb_column_string_put(c, values[r], {r}, &e));
-	regex_t re;
-	ASSERT_EQ(regcomp(&re, "^libc", REG_EXTENDED), 0);
+	qf_regex *re = qf_regex_compile("^libc", 0, nullptr, 0);
+	ASSERT_NE(re, nullptr);
 	auto sb = rvldb_test::make_sb();
-	ASSERT_TRUE(rvldb_string_regexec(sb.get(), db, "mod", &re, true, &e));
+	ASSERT_TRUE(rvldb_string_regexec(sb.get(), db, "mod", re, true, &e));
 	EXPECT_EQ(rows_of(sb.get()), (std::vector<uint64_t>{0, 3}));
 	auto ex = rvldb_test::make_sb();
-	ASSERT_TRUE(rvldb_string_regexec(ex.get(), db, "mod", &re, false, &e));
+	ASSERT_TRUE(rvldb_string_regexec(ex.get(), db, "mod", re, false, &e));
 	EXPECT_EQ(rvldb_sb_popcount(ex.get()), 1008u - 2u);
-	regfree(&re);
-	ASSERT_EQ(regcomp(&re, "nomatch", REG_EXTENDED), 0);
+	qf_regex_free(re);
+	re = qf_regex_compile("nomatch", 0, nullptr, 0);
+	ASSERT_NE(re, nullptr);
 	auto none = rvldb_test::make_sb();
 	ASSERT_TRUE(
-	    rvldb_string_regexec(none.get(), db, "mod", &re, false, &e));
+	    rvldb_string_regexec(none.get(), db, "mod", re, false, &e));
 	EXPECT_EQ(
 	    rvldb_sb_popcount(none.get()), 1008u); // every row that has a page
-	regfree(&re);
+	qf_regex_free(re);
 }
 
 TEST_F(DictionaryTest, MergeAndUnmerge)

@@ -121,7 +121,8 @@ TEST_F(QvmTest, BuildingLimits)
 	EXPECT_STREQ(e.message, "aggregation stack overflow");
 	EXPECT_TRUE(rvldb_qvm_set_pagination_limit(q.get(), 65536, &e));
 	EXPECT_FALSE(rvldb_qvm_set_pagination_limit(q.get(), 65537, &e));
-	EXPECT_STREQ(e.message, "limit max size is RVLDB_PAGINATION_LIMIT_MAX");
+	EXPECT_STREQ(
+	    e.message, "limit max size is RVLDB_PAGINATION_LIMIT_MAX (65536)");
 	rvldb_query_group_term g = {"a"};
 	EXPECT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 	EXPECT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
@@ -561,14 +562,15 @@ TEST_F(QvmTest, FilterStageErrors)
 		        static std::vector<const char *> bad = {"("};
 		        filter(q, RVLDB_QUERY_O_RE, "m", &bad, 0);
 	        },
-	        "regular expression failed", 0},
+	        "regular expression failed: missing ( or ): (", 0},
 	    {"regex too large to compile",
 	        [&](rvldb_qvm *q) {
-		        static std::string big = "c" + std::string(120, '+');
-		        static std::vector<const char *> bad = {big.c_str()};
+		        static std::vector<const char *> bad = {"c{1000}{1000}"};
 		        filter(q, RVLDB_QUERY_O_RE, "m", &bad, 0);
 	        },
-	        "regular expression failed", 0},
+	        "regular expression failed: repetition count too large (at "
+	        "most 1000): {1000}",
+	        0},
 	};
 	for (auto &c : cases) {
 		Qvm q = machine();

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "rvldb/slab.h"
+#include "qf/regex.h"
 #include "test_support.h"
 
 namespace {
@@ -318,11 +319,10 @@ TEST_F(TypesTest, UnsupportedOperationsAnswerWithTheirMessage)
 	EXPECT_STREQ(e.message, "string conversion unsupported");
 	EXPECT_FALSE(rvldb_string_lt(sb.get(), db, "missing", "1", &e));
 	EXPECT_STREQ(e.message, "column not found");
-	regex_t re;
-	regcomp(&re, "x", REG_EXTENDED);
-	EXPECT_FALSE(rvldb_string_regexec(sb.get(), db, "n", &re, true, &e));
+	qf_regex *re = qf_regex_compile("x", 0, nullptr, 0);
+	EXPECT_FALSE(rvldb_string_regexec(sb.get(), db, "n", re, true, &e));
 	EXPECT_STREQ(e.message, "\"regexec\" conversion unsupported");
-	regfree(&re);
+	qf_regex_free(re);
 }
 
 } // namespace

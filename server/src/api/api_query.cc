@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "tenancy/glue.h"
+#include "qf/utf8.h"
 
 namespace {
 
@@ -310,6 +311,14 @@ rvl_url_handler_query(
 	rvl_httpd_request_body_get(request, &body, &length);
 	if (body == nullptr || length == 0) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_EMPTY_BODY);
+		return RVL_URL_ERROR;
+	}
+	// Texts of a query are compared with, and stored as, UTF-8.
+	if (size_t valid = qf_utf8_valid_length(body, length); valid < length) {
+		rvl_httpd_response_error_fmt(response,
+		    RVL_HTTPD_E_MALFORMED_REQ,
+		    "malformed request: the body is not valid UTF-8 (byte %zu)",
+		    valid);
 		return RVL_URL_ERROR;
 	}
 	auto *st = new (std::nothrow) handler_state();

@@ -12,7 +12,6 @@
 // locks: a ruleset is complete before it is linked, and one that is unlinked
 // is freed only after an epoch grace period.
 
-#include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -86,7 +85,7 @@ typedef struct rvl_callstack_frame {
 
 typedef struct rvl_callstack_rule_match {
 	const char *str; // as written in the rule; NULL: no criterion
-	regex_t *re;
+	struct qf_regex *re;
 } rvl_callstack_rule_match_t;
 
 // One compiled rule. Its texts and compiled expressions follow it in the
@@ -103,7 +102,7 @@ typedef struct rvl_callstack_rule {
 		const char *match_str;
 		const char *subst_str;
 		size_t subst_len;
-		regex_t *re;
+		struct qf_regex *re;
 	} replace;
 	uint32_t next;
 } rvl_callstack_rule_t;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/cbuf.h"
+#include "qf/regex.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"
 #include "core/smr.h"
@@ -99,7 +100,7 @@ expression_matches(const rvl_callstack_rule_match_t *m, const char *text)
 		return true;
 	if (text == nullptr)
 		return false;
-	return regexec(m->re, text, 0, nullptr, 0) == 0;
+	return qf_regex_matches(m->re, text);
 }
 
 bool
@@ -159,17 +160,17 @@ rewrite(rvl_callstack_t *cs, const rvl_callstack_rule_t *r, frame_state *fs,
 		    "rule %p off=(buf:%lu, src:%lu): match '%s'\n",
 		    (const void *)r, (unsigned long)len,
 		    (unsigned long)(rem - text), rem);
-		regmatch_t m;
-		if (regexec(r->replace.re, rem, 1, &m, 0) != 0 || m.rm_so < 0 ||
-		    m.rm_eo <= m.rm_so)
+		qf_regex_span m;
+		if (!qf_regex_search(r->replace.re, rem, strlen(rem), 0, &m, 1) ||
+		    m.end <= m.begin)
 			break;
-		if (!result_append(&out, &len, &cap, rem, (size_t)m.rm_so) ||
+		if (!result_append(&out, &len, &cap, rem, m.begin) ||
 		    !result_append(&out, &len, &cap, r->replace.subst_str,
 		        r->replace.subst_len)) {
 			free(out);
 			return rvl_error_set(error, "out of memory", ENOMEM);
 		}
-		rem += m.rm_eo;
+		rem += m.end;
 		matches++;
 	}
 	rvl_log(RVL_LOG_DEBUG, "rule %p: matching complete, %lu resid\n",

@@ -106,11 +106,11 @@ text_size(const char *s)
 	return s != nullptr ? strlen(s) + 1 : 0;
 }
 
-// Record, compiled expressions (at most four), then the texts.
+// Record, then the texts (the compiled expressions are owned by the record).
 size_t
 rule_record_size(const rule_texts *t)
 {
-	size_t n = align_up(sizeof(rvl_callstack_rule_t)) + 4 * sizeof(regex_t);
+	size_t n = align_up(sizeof(rvl_callstack_rule_t));
 	for (const char *s : {t->function, t->source, t->object, t->attribute,
 	         t->replacement, t->replacement})
 		n += text_size(s);
@@ -135,10 +135,9 @@ struct block_cursor {
 void
 rule_release(rvl_callstack_rule_t *r)
 {
-	for (regex_t *re :
+	for (qf_regex *re :
 	    {r->function.re, r->source.re, r->object.re, r->replace.re})
-		if (re != nullptr)
-			regfree(re);
+		qf_regex_free(re);
 }
 
 rvl_callstack_rule_t *
@@ -177,22 +176,19 @@ rule_refuse(rvl_error_t *error, const char *message, int errnum)
 // Compiles one expression of a rule into its slot; the ERROR line and the
 // error record say which text failed.
 bool
-compile(regex_t **slot, regex_t *space, const char *text, int flags,
-    const char *what, rvl_error_t *error)
+compile(qf_regex **slot, const char *text, const char *what,
+    rvl_error_t *error)
 {
-	// Rules come from outside: a pattern whose compiled form would
-	// explode is refused before it reaches the compiler.
-	int rc = qf_regex_fits(text, QF_REGEX_NODES_MAX)
-	    ? regcomp(space, text, flags)
-	    : REG_ESPACE;
-	if (rc != 0) {
-		char msg[256];
-		regerror(rc, space, msg, sizeof msg);
+	// Rules come from outside: the engine compiles and matches in
+	// linear time, so no rule can hold the unit that applies it.
+	char msg[QF_REGEX_REASON_MAX];
+	*slot = qf_regex_compile(text, 0, msg, sizeof msg);
+	if (*slot == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "Unable to implement %s '%s': %s\n",
 		    what, text, msg);
-		return rvl_error_set(error, "regex compilation failed", rc);
+		return rvl_error_printf(
+		    error, EINVAL, "regex compilation failed: %s", msg);
 	}
-	*slot = space;
 	return true;
 }
 
@@ -228,9 +224,7 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 	r->index = index;
 	r->next = (uint32_t)rule_record_size(t);
 	r->platform = RVL_CALLSTACK_PLATFORM_UNKNOWN;
-	auto *regs = reinterpret_cast<regex_t *>(
-	    reinterpret_cast<char *>(r) + align_up(sizeof *r));
-	block_cursor c{reinterpret_cast<char *>(regs + 4)};
+	block_cursor c{reinterpret_cast<char *>(r) + align_up(sizeof *r)};
 
 	if (t->actions == nullptr)
 		return rule_refuse(error, "invalid actions specified", 0);
@@ -294,8 +288,7 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 		r->replace.match_str = m;
 		r->replace.subst_str = s;
 		r->replace.subst_len = subst_len;
-		if (!compile(&r->replace.re, &regs[3], m, REG_EXTENDED,
-		        "replace string", error))
+		if (!compile(&r->replace.re, m, "replace string", error))
 			return false;
 	}
 	const char *names[3] = {"function", "source", "object"};
@@ -305,8 +298,7 @@ rule_compile(rvl_callstack_rule_t *r, uint32_t index, const rule_texts *t,
 		if (slots[k]->str == nullptr)
 			continue;
 		rvl_log(RVL_LOG_DEBUG, "rule_write: %s\n", slots[k]->str);
-		if (!compile(&slots[k]->re, &regs[k], slots[k]->str,
-		        REG_EXTENDED | REG_NOSUB, names[k], error))
+		if (!compile(&slots[k]->re, slots[k]->str, names[k], error))
 			return false;
 	}
 	rvl_log(RVL_LOG_DEBUG,

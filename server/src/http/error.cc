@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include <memory>
+#include "qf/utf8.h"
 
 unsigned int
 rvl_httpd_error_status(unsigned int code)
@@ -82,10 +84,16 @@ rvl_httpd_error_text(unsigned int code)
 
 namespace {
 
-// Appends text as the inside of a JSON string.
+// Appends text as the inside of a JSON string; bytes that are not UTF-8
+// (a name or value echoed from a request) become U+FFFD.
 bool
-append_escaped(rvl_cbuf_t **b, const char *text)
+append_escaped(rvl_cbuf_t **b, const char *raw)
 {
+	std::unique_ptr<char, decltype(&free)> repaired(
+	    qf_utf8_repair(raw, strlen(raw), nullptr), free);
+	if (repaired == nullptr)
+		return false;
+	const char *text = repaired.get();
 	for (const char *p = text; *p != '\0';) {
 		size_t plain = strcspn(p,
 		    "\"\\\x01\x02\x03\x04\x05\x06\x07\x08\x09"

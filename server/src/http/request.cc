@@ -11,6 +11,7 @@
 #include "core/io/io.h"
 #include "http/credentials.h"
 #include "base/log.h"
+#include "qf/utf8.h"
 
 namespace {
 
@@ -278,6 +279,32 @@ request_failed(rvl_httpd_session_t *s, unsigned int code, unsigned int status)
 		rvl_httpd_response_status_code_set(&s->response, status);
 }
 
+// Parameters become attributes and are echoed in answers: one whose name
+// or value (once decoded) is not UTF-8 is refused at the door.
+void
+params_utf8_check(rvl_httpd_session_t *s)
+{
+	rvl_httpd_kv_list_iterator_t it;
+	rvl_httpd_kv_pair_t pair;
+	rvl_httpd_kv_list_iterator_init(&it, s->request.params);
+	while (rvl_httpd_kv_list_iterator_next(&it, &pair) ==
+	    RVL_HTTPD_KV_LIST_ITER_OK) {
+		if (qf_utf8_valid_length(pair.key, strlen(pair.key)) ==
+		        strlen(pair.key) &&
+		    qf_utf8_valid_length(pair.value, strlen(pair.value)) ==
+		        strlen(pair.value))
+			continue;
+		s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
+		rvl_httpd_response_error_fmt(&s->response,
+		    RVL_HTTPD_E_MALFORMED_REQ,
+		    "malformed request: query parameter \"%s\" is not valid "
+		    "UTF-8",
+		    pair.key);
+		rvl_httpd_response_status_code_set(&s->response, 400);
+		return;
+	}
+}
+
 void
 keepalive_rule(rvl_httpd_session_t *s)
 {
@@ -437,6 +464,8 @@ on_headers_complete(http_parser *p)
 		if (!rvl_httpd_query_string_parse(
 		        s->request.params, query, query_len))
 			s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
+		else
+			params_utf8_check(s);
 	}
 	keepalive_rule(s);
 	rvl_log(RVL_LOG_DEBUG, "[%p] ur %p selected, keepalive %s\n", (void *)s,
@@ -565,6 +594,33 @@ on_body(http_parser *p, const char *at, size_t length)
 	return body_deliver(s, at, length);
 }
 
+// Why a body that arrived whole by its length is still cut short: a
+// multipart body without its closing boundary, or a compressed stream
+// that has not reached its end (whose length and check sum were never
+// read). Null when it ended properly.
+const char *
+body_unfinished(rvl_httpd_session_t *s)
+{
+	if (s->http_multipart_formdata && s->multipart_parser != nullptr &&
+	    !rvl_multipart_parser_done(s->multipart_parser))
+		return "malformed request: the multipart body ends before its "
+		       "closing boundary";
+	if (s->request.encoding == RVL_HTTP_ENCODING_GZIP ||
+	    s->request.encoding == RVL_HTTP_ENCODING_DEFLATE) {
+		// An ended stream answers Z_STREAM_END to any further call.
+		z_stream *z = &s->request.zstream;
+		unsigned char probe;
+		z->next_in = nullptr;
+		z->avail_in = 0;
+		z->next_out = &probe;
+		z->avail_out = sizeof(probe);
+		if (inflate(z, Z_SYNC_FLUSH) != Z_STREAM_END)
+			return "malformed request: the compressed body ends "
+			       "before its stream does";
+	}
+	return nullptr;
+}
+
 int
 on_message_complete(http_parser *p)
 {
@@ -587,6 +643,13 @@ on_message_complete(http_parser *p)
 	}
 	if (s->ur_status == RVL_URL_DEFERRED)
 		return 0; // a streamed fragment's deferral is still pending
+	// Nothing of a body that did not end properly is kept: the route's
+	// clean-up discards what its parts began.
+	if (const char *why = body_unfinished(s); why != nullptr) {
+		keepalive_rule(s);
+		refuse(s, RVL_HTTPD_E_MALFORMED_REQ, why, 400);
+		return 0;
+	}
 	keepalive_rule(s);
 	if (s->ur->flags & RVL_URL_F_STREAM_READS) {
 		s->body_frag = nullptr;

@@ -1,6 +1,5 @@
 #include "mail/smtp.h"
 
-#include <regex.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "base/escape.h"
 #include "base/log.h"
 #include "mox/configuration/types.h"
+#include "qf/regex.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ struct {
 		bool set;
 		uint32_t flags;
 	} override_;
-	regex_t address_re;
-	bool address_re_ready;
+	qf_regex *address_re;
 } smtp_ctx;
 
 // Each sending unit's dispatcher to the "smtp" group, made on first use.
@@ -274,8 +273,8 @@ transfer_setup(smtp_message *m, const rvl_smtp_t *s)
 bool
 rvl_smtp_address_valid(const char *address)
 {
-	return smtp_ctx.address_re_ready && address != nullptr &&
-	    regexec(&smtp_ctx.address_re, address, 0, nullptr, 0) == 0;
+	return address != nullptr &&
+	    qf_regex_matches(smtp_ctx.address_re, address);
 }
 
 void
@@ -437,14 +436,14 @@ rvl_smtp_subsystem_init(struct json_object *json)
 		rvl_log(RVL_LOG_INFO, "SMTP override flags: %u\n",
 		    smtp_ctx.override_.flags);
 	}
-	if (!smtp_ctx.address_re_ready) {
-		if (regcomp(&smtp_ctx.address_re, address_pattern,
-		        REG_EXTENDED | REG_NOSUB) != 0) {
+	if (smtp_ctx.address_re == nullptr) {
+		smtp_ctx.address_re =
+		    qf_regex_compile(address_pattern, 0, nullptr, 0);
+		if (smtp_ctx.address_re == nullptr) {
 			rvl_log(RVL_LOG_EMERG,
 			    "Failed to compile smtp_w3c_email regex.\n");
 			exit(1);
 		}
-		smtp_ctx.address_re_ready = true;
 	}
 	smtp_ctx.pool = rvl_pu_group_spawn(nullptr, nullptr, 1,
 	    RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL, "smtp");

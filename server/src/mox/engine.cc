@@ -4,12 +4,14 @@
 #include "mox/engine.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/array.h"
 #include "core/smr.h"
 #include "base/log.h"
+#include "base/error.h"
 
 namespace {
 
@@ -57,6 +59,15 @@ object_destroy(rvl_ck_entry_t *entry)
 }
 
 } // namespace
+
+bool
+mox_refuse_error(mox_error_t *error, const struct rvl_error *e, int32_t number)
+{
+	thread_local char text[RVL_ERROR_MSG_SIZE];
+	const char *m = rvl_error_message(e);
+	snprintf(text, sizeof text, "%s", m != nullptr ? m : "unknown error");
+	return mox_refuse(error, text, number);
+}
 
 struct rvl_array mox_otable;
 

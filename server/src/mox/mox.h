@@ -17,6 +17,7 @@
 
 struct json_object;
 struct rvl_cbuf;
+struct rvl_error;
 struct sqlite3;
 
 typedef struct mox_error {
@@ -35,6 +36,11 @@ mox_refuse(mox_error_t *error, const char *message, int32_t number = 0)
 	error->error = number;
 	return false;
 }
+
+// Refuses with the whole text of a runtime error record, a formatted one
+// included (the text stays until this thread's next such refusal).
+bool mox_refuse_error(
+    mox_error_t *error, const struct rvl_error *e, int32_t number = 0);
 
 typedef enum mox_op {
 	MOX_OP_CTOR = 0,

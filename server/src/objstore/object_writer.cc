@@ -15,6 +15,9 @@
 #include "base/misc.h"
 #include "objstore/object_delete.h"
 #include "objstore/object_impl.h"
+#include "object_delete.h"
+#include "object_impl.h"
+#include "qf/utf8.h"
 
 namespace {
 
@@ -347,14 +350,15 @@ rvl_object_writer_store_str(rvl_object_writer_t *w, const char *name,
 	    kv_new(name, RVL_OBJECT_WRITER_T_STR, error);
 	if (kv == nullptr)
 		return false;
-	kv->data.s = static_cast<char *>(malloc(len + 1));
+	// Texts are stored as UTF-8 whatever the submitter sent: a byte that
+	// is not part of a UTF-8 sequence becomes U+FFFD, so every answer
+	// that shows the value is valid JSON.
+	kv->data.s = qf_utf8_repair(value, len, &len);
 	if (kv->data.s == nullptr) {
 		rvl_error_set(error, rvl_strerror(errno), errno);
 		free(kv);
 		return false;
 	}
-	memcpy(kv->data.s, value, len);
-	kv->data.s[len] = '\0';
 	kv->val_len = len;
 	if (w->order == RVL_OBJECT_WRITER_O_LIFO)
 		STAILQ_INSERT_HEAD(&w->values, kv, linkage);

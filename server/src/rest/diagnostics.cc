@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <json-c/json.h>
 #include <openssl/crypto.h>
-#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,13 +50,13 @@ body_clear(rvl_httpd_response_t *r)
 // when NULL) matches, each given to fn; members are joined with ",".
 template <typename F>
 void
-histogram_each(const rvl_cred_t *cred, const regex_t *re, F fn)
+histogram_each(const rvl_cred_t *cred, const qf_regex *re, F fn)
 {
 	rvl_histogram_iterator_t it;
 	const char *name;
 	rvl_histogram_iterator_init(&it, cred);
 	while (rvl_histogram_iterator_next(&name, &it)) {
-		if (re != nullptr && regexec(re, name, 0, nullptr, 0) != 0)
+		if (re != nullptr && !qf_regex_matches(re, name))
 			continue;
 		fn(name, rvl_histogram_iterator_value(&it));
 	}
@@ -134,14 +133,13 @@ histogram_action(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
 	}
-	regex_t re;
+	qf_regex *re = nullptr;
+	char reason[QF_REGEX_REASON_MAX];
 	if (have_name &&
-	    (!qf_regex_fits(
-	         json_object_get_string(name_j), QF_REGEX_NODES_MAX) ||
-	        regcomp(&re, json_object_get_string(name_j),
-	            REG_EXTENDED | REG_NOSUB) != 0)) {
-		rvl_httpd_response_error_printf(
-		    r, RVL_HTTPD_E_MALFORMED_REQ, "invalid regular expression");
+	    (re = qf_regex_compile(json_object_get_string(name_j), 0, reason,
+	         sizeof(reason))) == nullptr) {
+		rvl_httpd_response_error_fmt(r, RVL_HTTPD_E_MALFORMED_REQ,
+		    "invalid regular expression: %s", reason);
 		return RVL_URL_ERROR;
 	}
 	uint32_t samples = HISTOGRAM_SAMPLES_DEFAULT;
@@ -151,7 +149,7 @@ histogram_action(
 		samples = n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
 	}
 	std::string members;
-	histogram_each(cred, have_name ? &re : nullptr,
+	histogram_each(cred, re,
 	    [&](const char *name, rvl_histogram_node_t *node) {
 		    std::string m;
 		    rvl_error_t e = {};
@@ -168,8 +166,7 @@ histogram_action(
 		    if (!m.empty())
 			    members += (members.empty() ? "" : ",") + m;
 	    });
-	if (have_name)
-		regfree(&re);
+	qf_regex_free(re);
 	if (!body_append(r,
 	        "{\"status\":\"ok\",\"response\":{\"histograms\":{" + members +
 	            "}}}")) {

@@ -143,6 +143,12 @@ url_handler_get_done(
 			rvl_log(RVL_LOG_DEBUG, "%s response\n",
 			    s->attachment ? "attachment" : "object");
 		}
+		// The response holds its own copy: the descriptor the
+		// object, rendering or attachment kept open for it is
+		// released (the buffer's reference keeps its owner alive
+		// until then).
+		if (target->buf->object != nullptr)
+			rvl_object_evict(target->buf->object);
 		rvl_buffer_close(target->buf, target);
 		target->buf = nullptr;
 	} else {
@@ -157,6 +163,7 @@ url_handler_get_done(
 		    message);
 		fingerprint_header(r, s->project, row);
 	}
+	rvl_object_evict(s->obj);
 	rvl_object_close(s->obj, r);
 	if (async)
 		rvl_httpd_response_complete(r);
@@ -452,6 +459,7 @@ url_handler_list_done(
 		        ? m
 		        : rvl_httpd_error_text(RVL_HTTPD_E_STATUS_UNAVAIL));
 	}
+	rvl_object_evict(c->obj);
 	rvl_object_close(c->obj, c->response);
 	if (async)
 		rvl_httpd_response_complete(c->response);

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <pthread.h>
-#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/cbuf.h"
 #include "base/log.h"
+#include "qf/regex.h"
 
 namespace {
 
@@ -19,23 +19,22 @@ const char *const now_operator_text[NOW_COUNT] = {"minus"};
 constexpr size_t now_regex_groups = 4;
 constexpr size_t bytes_per_expansion = 12;
 
-regex_t now_regex;
+qf_regex *now_regex;
 pthread_once_t now_regex_once = PTHREAD_ONCE_INIT;
-bool now_regex_ok;
 
 void
 now_regex_compile(void)
 {
-	now_regex_ok = regcomp(&now_regex, "\\$now(\\.(minus)\\(([0-9]+)\\))?",
-	                   REG_EXTENDED | REG_ICASE) == 0;
+	now_regex = qf_regex_compile("\\$now(\\.(minus)\\(([0-9]+)\\))?",
+	    QF_REGEX_ICASE, nullptr, 0);
 }
 
 /* Templates may be compiled before start-up has run (tests, tools). */
-const regex_t *
+const qf_regex *
 now_regex_get(void)
 {
 	pthread_once(&now_regex_once, now_regex_compile);
-	return now_regex_ok ? &now_regex : nullptr;
+	return now_regex;
 }
 
 bool
@@ -49,21 +48,20 @@ mox_fail(struct mox_error *error, const char *message)
 }
 
 bool
-template_parse(rvl_template_t *t, const regex_t *re, struct mox_error *error)
+template_parse(rvl_template_t *t, const qf_regex *re, struct mox_error *error)
 {
 	rvl_template_var_t found[RVL_TEMPLATE_MAX_VAR];
 	uint32_t n = 0;
-	size_t pos = 0;
-	regmatch_t m;
+	size_t pos = 0, len = strlen(t->query);
+	qf_regex_span m;
 
-	while (
-	    regexec(re, t->query + pos, 1, &m, pos > 0 ? REG_NOTBOL : 0) == 0) {
+	while (qf_regex_search(re, t->query, len, pos, &m, 1)) {
 		if (n == RVL_TEMPLATE_MAX_VAR)
 			return mox_fail(error,
 			    "template supports up to "
 			    "RVL_TEMPLATE_MAX_VAR variables");
-		found[n].offset = pos + (size_t)m.rm_so;
-		found[n].len = (size_t)(m.rm_eo - m.rm_so);
+		found[n].offset = m.begin;
+		found[n].len = m.end - m.begin;
 		pos = found[n].offset + found[n].len;
 		n++;
 	}
@@ -86,8 +84,8 @@ template_parse(rvl_template_t *t, const regex_t *re, struct mox_error *error)
 bool
 template_expand(rvl_cbuf_t **out, const char *text, size_t len, time_t now)
 {
-	const regex_t *re = now_regex_get();
-	regmatch_t m[now_regex_groups];
+	const qf_regex *re = now_regex_get();
+	qf_regex_span m[now_regex_groups];
 
 	if (re == nullptr || len < 4 || strncmp(text, "$now", 4) != 0)
 		return false;
@@ -95,21 +93,21 @@ template_expand(rvl_cbuf_t **out, const char *text, size_t len, time_t now)
 	char *copy = strndup(text, len);
 	if (copy == nullptr)
 		return false;
-	bool ok = regexec(re, copy, now_regex_groups, m, 0) == 0 &&
-	    m[0].rm_so == 0 && (size_t)m[0].rm_eo == len;
+	bool ok = qf_regex_search(re, copy, len, 0, m, now_regex_groups) &&
+	    m[0].begin == 0 && m[0].end == len;
 
 	intmax_t value = now;
-	if (ok && m[1].rm_so != -1) {
-		size_t op_len = (size_t)(m[2].rm_eo - m[2].rm_so);
+	if (ok && m[1].begin != SIZE_MAX) {
+		size_t op_len = m[2].end - m[2].begin;
 		const char *op = now_operator_text[NOW_MINUS];
 
 		ok = op_len == strlen(op) &&
-		    strncmp(copy + m[2].rm_so, op, op_len) == 0;
+		    strncmp(copy + m[2].begin, op, op_len) == 0;
 		if (ok) {
 			char *end;
 			errno = 0;
-			long long n = strtoll(copy + m[3].rm_so, &end, 10);
-			ok = errno == 0 && end == copy + m[3].rm_eo &&
+			long long n = strtoll(copy + m[3].begin, &end, 10);
+			ok = errno == 0 && end == copy + m[3].end &&
 			    !__builtin_sub_overflow(value, (intmax_t)n, &value);
 		}
 	}
@@ -138,7 +136,7 @@ rvl_template_create(const char *name, const char *query, const char *payload,
 		return nullptr;
 	}
 
-	const regex_t *re = now_regex_get();
+	const qf_regex *re = now_regex_get();
 	if (re == nullptr) {
 		mox_fail(error, "failed compiling now_regex");
 		return nullptr;

@@ -144,7 +144,7 @@ deduplication_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 	        rules, (int32_t)o->priority, o->enabled != 0, &e);
 	json_object_put(rules);
 	if (rs == NULL)
-		return mox_refuse(error, e.static_msg, e.errnum);
+		return mox_refuse_error(error, &e, e.errnum);
 	if (op == MOX_OP_MUTATE) {
 		rvl_callstack_rules_replace(p->rules, rs);
 		return true;

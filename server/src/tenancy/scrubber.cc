@@ -1,7 +1,6 @@
 #include "tenancy/scrubber.h"
 #include "qf/regex.h"
 
-#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -30,7 +29,7 @@ struct rvl_scrubber {
 	uint32_t target;
 	bool enable;
 	bool is_builtin;
-	regex_t regex;
+	qf_regex *regex;
 	size_t (*scrub_func)(const rvl_scrubber *s, char *text, size_t len);
 };
 
@@ -38,7 +37,7 @@ namespace {
 
 std::atomic<bool> data_scrub_enabled;
 std::once_flag builtins_once;
-regex_t ssn_regex, ccn_regex, key_regex;
+qf_regex *ssn_regex, *ccn_regex, *key_regex;
 
 // Every scrubber of every project (for the built-in uniqueness rule).
 std::mutex all_mutex;
@@ -59,23 +58,23 @@ const char *const key_expression =
 void
 compile_builtins(void)
 {
-	int f = REG_EXTENDED;
-	rvl_assert(regcomp(&ssn_regex, ssn_expression, f) == 0);
-	rvl_assert(regcomp(&ccn_regex, ccn_expression, f) == 0);
-	rvl_assert(regcomp(&key_regex, key_expression, f) == 0);
+	ssn_regex = qf_regex_compile(ssn_expression, 0, nullptr, 0);
+	ccn_regex = qf_regex_compile(ccn_expression, 0, nullptr, 0);
+	key_regex = qf_regex_compile(key_expression, 0, nullptr, 0);
+	rvl_assert(ssn_regex != nullptr && ccn_regex != nullptr &&
+	    key_regex != nullptr);
 }
 
 size_t
-mask(const regex_t *re, char *text, size_t len)
+mask(const qf_regex *re, char *text, size_t len)
 {
 	size_t count = 0, pos = 0;
 	while (pos < len) {
-		regmatch_t m;
-		m.rm_so = 0;
-		m.rm_eo = (regoff_t)(len - pos);
-		if (regexec(re, text + pos, 1, &m, REG_STARTEND) != 0)
+		// Each search treats the position as the start of the text.
+		qf_regex_span m;
+		if (!qf_regex_search(re, text + pos, len - pos, 0, &m, 1))
 			break;
-		size_t so = pos + (size_t)m.rm_so, eo = pos + (size_t)m.rm_eo;
+		size_t so = pos + m.begin, eo = pos + m.end;
 		memset(text + so, '-', eo - so);
 		count++;
 		// An empty match at the position still moves on.
@@ -87,25 +86,25 @@ mask(const regex_t *re, char *text, size_t len)
 size_t
 scrub_regexp(const rvl_scrubber *s, char *text, size_t len)
 {
-	return mask(&s->regex, text, len);
+	return mask(s->regex, text, len);
 }
 
 size_t
 scrub_ssn(const rvl_scrubber *, char *text, size_t len)
 {
-	return len > 8 ? mask(&ssn_regex, text, len) : 0;
+	return len > 8 ? mask(ssn_regex, text, len) : 0;
 }
 
 size_t
 scrub_ccn(const rvl_scrubber *, char *text, size_t len)
 {
-	return len > 12 ? mask(&ccn_regex, text, len) : 0;
+	return len > 12 ? mask(ccn_regex, text, len) : 0;
 }
 
 size_t
 scrub_key(const rvl_scrubber *, char *text, size_t len)
 {
-	return len > 10 ? mask(&key_regex, text, len) : 0;
+	return len > 10 ? mask(key_regex, text, len) : 0;
 }
 
 size_t
@@ -234,7 +233,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		{
 			std::lock_guard<std::mutex> g(all_mutex);
 			all.insert(all.begin(), s);
@@ -259,7 +258,7 @@ scrubber_event(mox_model_t *, mox_op_t op, mox_object_header_t *h, void *,
 		rvl_error_t e;
 		rvl_scrubber *s = rvl_scrubber_create(&spec, &e);
 		if (s == NULL)
-			return mox_refuse(error, e.static_msg);
+			return mox_refuse_error(error, &e);
 		const char *why = NULL;
 		if (live == NULL)
 			why = "scrubber not found";
@@ -371,17 +370,14 @@ rvl_scrubber_create(const rvl_scrubber_spec_t *spec, rvl_error_t *error)
 	s->is_builtin = bi;
 	s->scrub_func = fn;
 	if (re) {
-		int rc = qf_regex_fits(spec->regexp, QF_REGEX_NODES_MAX)
-		    ? regcomp(&s->regex, spec->regexp, REG_EXTENDED)
-		    : REG_ESPACE;
-		if (rc != 0) {
-			char msg[512];
-			regerror(rc, &s->regex, msg, sizeof msg);
+		char msg[QF_REGEX_REASON_MAX];
+		s->regex = qf_regex_compile(spec->regexp, 0, msg, sizeof msg);
+		if (s->regex == NULL) {
 			rvl_log(RVL_LOG_ERROR, "invalid regexp \"%s\": %s\n",
 			    spec->regexp, msg);
-			s->is_builtin = true; // nothing compiled to free
 			rvl_scrubber_destroy(s);
-			rvl_error_set(error, "regexp compilation failure", 0);
+			rvl_error_printf(
+			    error, 0, "regexp compilation failure: %s", msg);
 			return NULL;
 		}
 	}
@@ -393,8 +389,7 @@ rvl_scrubber_destroy(rvl_scrubber_t *s)
 {
 	if (s == NULL)
 		return;
-	if (!s->is_builtin)
-		regfree(&s->regex);
+	qf_regex_free(s->regex);
 	free(s->name);
 	free(s->regexp);
 	free(s->action);

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/queue.h>
@@ -14,6 +13,7 @@
 #include "tenancy/session_internal.h"
 #include "core/smr.h"
 #include "base/log.h"
+#include "qf/regex.h"
 
 struct rvl_session_resource_handler {
 	char *name;
@@ -80,8 +80,8 @@ string_create(
 		rvl_error_set(error, "resource must be a string", EINVAL);
 		return nullptr;
 	}
-	if (regexec(static_cast<regex_t *>(md), json_object_get_string(value),
-	        0, nullptr, 0) != 0) {
+	if (!qf_regex_matches(
+	        static_cast<const qf_regex *>(md), json_object_get_string(value))) {
 		rvl_error_set(
 		    error, "regular expression validation failed", EINVAL);
 		return nullptr;
@@ -139,10 +139,9 @@ void
 rvl_session_resource_register_string(
     const char *name, const char *description, const char *expression)
 {
-	auto *re = static_cast<regex_t *>(malloc(sizeof(regex_t)));
+	qf_regex *re = qf_regex_compile(expression, 0, nullptr, 0);
 
-	if (re == nullptr ||
-	    regcomp(re, expression, REG_EXTENDED | REG_NOSUB) != 0) {
+	if (re == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Invalid expression for resource %s\n",
 		    name);
 		abort();

@@ -56,15 +56,18 @@ TEST(CallstackRules, RefusalsInTheirOrder)
 	        "together",
 	        EINVAL},
 	    {R"([{"actions":"r","replacement":"s/(/x/"}])",
-	        "regex compilation failed", -1},
-	    {R"([{"actions":"i","function":"a("}])", "regex compilation failed",
-	        -1},
-	    // A pattern whose compiled form would explode (compiling it took
-	    // minutes) is refused at once.
-	    {R"([{"actions":"i","object":"libc++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++"}])",
-	        "regex compilation failed", -1},
+	        "regex compilation failed: missing ( or ): (", EINVAL},
+	    {R"([{"actions":"i","function":"a("}])",
+	        "regex compilation failed: missing ( or ): a(", EINVAL},
+	    // A pattern whose compiled form would pass the engine's bound is
+	    // refused at once.
+	    {R"([{"actions":"i","object":"(a{200}){200}"}])",
+	        "regex compilation failed: repetition count too large (at "
+	        "most 1000): {200}",
+	        EINVAL},
 	    {R"([{"actions":"i"},{"actions":"i","object":"[z-a]"}])",
-	        "regex compilation failed", -1},
+	        "regex compilation failed: invalid character class range: z-a",
+	        EINVAL},
 	};
 	for (const auto &c : cases) {
 		rvl_error_t e = {};

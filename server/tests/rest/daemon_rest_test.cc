@@ -730,7 +730,8 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 	    {action("activate", ""), 400,
 	        error_body(32768, "malformed request")},
 	    {action("extract", "\"name\":\"(\""), 400,
-	        error_body(32768, "invalid regular expression")},
+	        error_body(32768,
+	            "invalid regular expression: missing ( or ): (")},
 	    {"{\"action\":\"reset\"}", 200, ""},
 	};
 	for (const auto &step : steps) {

@@ -257,7 +257,7 @@ TEST(DaemonSubmission, DeduplicationRuleSetsSteerFingerprints)
 		    {dedup_create("bad-regex",
 		         R"([{\"actions\":\"i\",)"
 		         R"(\"function\":\"(\"}])"),
-		        1, "regex compilation failed"},
+		        1, "regex compilation failed: missing ( or ): ("},
 		};
 		for (const auto &c : not_applying) {
 			auto [code, text] = mox_action(s.admin_port, c.action);

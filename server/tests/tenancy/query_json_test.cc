@@ -184,7 +184,7 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	    {"{\"limit\":-1}", "limit must be positive", false},
 	    {"{\"limit\":65536}", "", false},
 	    {"{\"limit\":65537}",
-	        "limit max size is RVLDB_PAGINATION_LIMIT_MAX", true},
+	        "limit max size is RVLDB_PAGINATION_LIMIT_MAX (65536)", true},
 	    {"{\"offset\":1.5}", "offset must be of integer type", false},
 	    {"{\"offset\":-3}", "offset must be positive", false},
 	    {"{\"set\":[]}", "set must be an object", false},

@@ -78,11 +78,10 @@ TEST(Scrubber, BuildingRefusals)
 	    {nullptr, nullptr, nullptr, "either regexp or builtin must be set"},
 	    {"passport", nullptr, nullptr, "invalid regexp or builtin set"},
 	    {"ssn", nullptr, "pdf docx", "unknown format"},
-	    {nullptr, "(", nullptr, "regexp compilation failure"},
-	    {nullptr,
-	        "((((((((((((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+"
-	        ")+)+)+)+)+)+)+)+)+)+)+)+)+)+)+",
-	        nullptr, "regexp compilation failure"},
+	    {nullptr, "(", nullptr, "regexp compilation failure: missing ( or ): ("},
+	    {nullptr, "a{1000}{1000}", nullptr,
+	        "regexp compilation failure: repetition count too large (at "
+	        "most 1000): {1000}"},
 	};
 	for (auto &c : cases) {
 		rvl_scrubber_spec_t spec = {1, "s", 1, c.regexp, nullptr,

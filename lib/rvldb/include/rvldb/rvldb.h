@@ -2,7 +2,6 @@
 // entry points through which every read, write and filter passes.
 #pragma once
 
-#include <regex.h>
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +17,8 @@ struct rvldb_slab_offset;
 typedef rvldb_slab_offset rvldb_slab_off_t;
 
 typedef unsigned __int128 rvldb_u128_t;
+
+struct qf_regex;
 
 struct rvldb_error {
 	const char *message;
@@ -215,7 +216,7 @@ struct rvldb_column_interface {
 		bool (*filter)(rvldb_sb *sb, void *md,
 		    const char *const *values, size_t count, bool inclusive,
 		    rvldb_error *error);
-		bool (*regexec)(rvldb_sb *sb, void *md, const regex_t *re,
+		bool (*regexec)(rvldb_sb *sb, void *md, const qf_regex *re,
 		    bool inclusive, rvldb_error *error);
 		bool (*value)(char **out, rvldb_slab_cache *cache, void *md,
 		    rvldb_id row, rvldb_error *error);
@@ -477,7 +478,7 @@ bool rvldb_string_gt(
 bool rvldb_string_gte(
     rvldb_sb *sb, rvldb *db, const char *name, const char *v, rvldb_error *e);
 bool rvldb_string_regexec(rvldb_sb *sb, rvldb *db, const char *name,
-    const regex_t *re, bool inclusive, rvldb_error *e);
+    const qf_regex *re, bool inclusive, rvldb_error *e);
 
 rvldb_listener *rvldb_listener_create(rvldb *db, const char *name,
     rvldb_listen_event event, rvldb_listener_cb_t *callback, void *argument,

@@ -1,5 +1,6 @@
 // The filter stage: operators take their atoms from the queue and narrow the
 // matched rows through the typed filter entry points.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,21 +57,24 @@ apply_re(rvldb_qvm *qvm, rvldb_sb *sb, const char *column,
 			return rvldb_error_set(
 			    error, "failed escaping regex", 0);
 		}
-		regex_t re;
-		int cflags = REG_EXTENDED |
-		    ((flags & RVLDB_QUERY_RE_ICASE) ? REG_ICASE : 0);
-		// A query's pattern whose compiled form would explode is refused
-		// before compiling, which no time budget can interrupt.
-		if (!qf_regex_fits(pattern, QF_REGEX_NODES_MAX) ||
-		    regcomp(&re, pattern, cflags) != 0) {
-			free(pattern);
-			return rvldb_error_set(
-			    error, "regular expression failed", 0);
-		}
-		bool ok = rvldb_string_regexec(sb, qvm->db, column, &re,
-		    !(flags & RVLDB_QUERY_RE_INVERT), error);
-		regfree(&re);
+		// The engine compiles and matches in linear time, so a
+		// pattern from outside cannot outlast the query's budget.
+		// The message carries the engine's reason; it stays valid
+		// until this thread's next refused pattern.
+		thread_local char message[64 + QF_REGEX_REASON_MAX];
+		char reason[QF_REGEX_REASON_MAX];
+		qf_regex *re = qf_regex_compile(pattern,
+		    (flags & RVLDB_QUERY_RE_ICASE) ? QF_REGEX_ICASE : 0, reason,
+		    sizeof(reason));
 		free(pattern);
+		if (re == nullptr) {
+			snprintf(message, sizeof(message),
+			    "regular expression failed: %s", reason);
+			return rvldb_error_set(error, message, 0);
+		}
+		bool ok = rvldb_string_regexec(sb, qvm->db, column, re,
+		    !(flags & RVLDB_QUERY_RE_INVERT), error);
+		qf_regex_free(re);
 		if (!ok)
 			return false;
 	}

@@ -266,9 +266,11 @@ rvldb_qvm_set_pagination_limit(
 {
 	if (qvm == nullptr)
 		return rvldb_error_set(error, "qvm NULL, can't set limit", 0);
+	static_assert(RVLDB_PAGINATION_LIMIT_MAX == 65536,
+	    "the message says the bound");
 	if (limit > RVLDB_PAGINATION_LIMIT_MAX)
-		return rvldb_error_set(
-		    error, "limit max size is RVLDB_PAGINATION_LIMIT_MAX", 0);
+		return rvldb_error_set(error,
+		    "limit max size is RVLDB_PAGINATION_LIMIT_MAX (65536)", 0);
 	qvm->pagination.limit = limit;
 	return true;
 }

@@ -168,7 +168,7 @@ bool dict_group_filter(rvldb_sb *sb, void *md, const char *const *texts,
 // Rows whose text contains the needle (a literal match without a regex).
 bool dict_contains(rvldb_sb *sb, string_column *sc, const char *needle,
     bool inclusive, rvldb_error *error);
-bool dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive,
+bool dict_regexec(rvldb_sb *sb, void *md, const qf_regex *re, bool inclusive,
     rvldb_error *error);
 bool dict_post_init(rvldb *db, rvldb_column *column, rvldb_error *error);
 bool dict_statistics(void *md, rvldb_column_stats *out, rvldb_error *error);

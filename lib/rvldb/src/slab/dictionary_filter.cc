@@ -8,6 +8,7 @@
 
 #include "dictionary.h"
 #include "fw_common.h"
+#include "qf/regex.h"
 
 namespace {
 
@@ -302,15 +303,15 @@ dict_text_select(rvldb_sb *sb, string_column *sc, Matches &&matches,
 // stands for (rvldb_stored_text), as the result documents show it: a quote
 // kept as \" in the dictionary is matched by a quote.
 bool
-dict_regexec(rvldb_sb *sb, void *md, const regex_t *re, bool inclusive,
+dict_regexec(rvldb_sb *sb, void *md, const qf_regex *re, bool inclusive,
     rvldb_error *error)
 {
 	std::string scratch;
 	return dict_text_select(
 	    sb, static_cast<string_column *>(md),
 	    [re, &scratch](const char *text) {
-		    return regexec(re, rvldb_stored_text(text, &scratch), 0,
-		               nullptr, 0) == 0;
+		    return qf_regex_matches(
+		        re, rvldb_stored_text(text, &scratch));
 	    },
 	    inclusive, error);
 }
