@@ -21,9 +21,9 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "objstore/ns.h"
-#include "disk.h"
+#include "objstore/disk.h"
 #include "base/misc.h"
-#include "ns.h"
+#include "objstore/ns.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "base/misc.h"
 #include "objstore/object_delete.h"
 #include "objstore/object_impl.h"
-#include "object_delete.h"
-#include "object_impl.h"
+#include "objstore/object_delete.h"
+#include "objstore/object_impl.h"
 #include "qf/utf8.h"
 
 namespace {
