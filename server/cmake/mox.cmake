@@ -7,6 +7,7 @@ add_library(rvl_mox STATIC
   src/mox/configuration/identity.cc
   src/mox/configuration/model.cc
   src/mox/configuration/storage.cc
+  src/mox/configuration/tenant.cc
   src/mox/engine.cc
   src/mox/object.cc
   src/mox/source.cc
