@@ -614,7 +614,8 @@ rvl_mox_handler_mox(
 	const char *token = rvl_httpd_request_qs_get(request, "token");
 	rvl_log(RVL_LOG_DEBUG, "/mox token:%s\n",
 	    token != nullptr ? "given" : "none");
-	if (had_superuser && !requester(request, token, &user)) {
+	if (had_superuser ? !requester(request, token, &user)
+	                  : !rvl_httpd_request_override(request)) {
 		request_error(response, ACTION_TOKEN_INVALID, "invalid token");
 		return;
 	}

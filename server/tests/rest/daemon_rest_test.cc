@@ -231,8 +231,9 @@ struct tenant_server {
 	as(const std::string &session, const std::string &method,
 	    const std::string &path, const std::string &body = "")
 	{
-		return request(
-		    method, path, body, "Cookie: token=" + session + "\r\n");
+		return request(method, path, body,
+		    "Cookie: token=" + session +
+		        "\r\nOrigin: http://127.0.0.1\r\n");
 	}
 
 	// The session token of a password login to "acme", "" when refused.
