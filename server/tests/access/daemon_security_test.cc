@@ -28,10 +28,11 @@ user_object(const std::string &name, int universe, const char *role,
 {
 	return R"({"action":"create","type":"configuration/users","object":{)"
 	       R"("username":")" +
-	    name + R"(","email":")" + name + R"(@x.test","method":"password",)" +
-	    R"("password":")" + hex(kPassword) + R"(","universe":)" +
-	    std::to_string(universe) + R"(,"role":")" + role +
-	    R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
+	    name + R"(","email":")" + name +
+	    R"(@x.test","method":"password",)" + R"("password":")" +
+	    hex(kPassword) + R"(","universe":)" + std::to_string(universe) +
+	    R"(,"role":")" + role + R"(","superuser":)" +
+	    (superuser ? "1" : "0") + "}}";
 }
 
 // A request written out whole, with the Host it names.
@@ -110,8 +111,8 @@ TEST(DaemonSecurity, BootstrapWindowIsOpenToLoopbackOnly)
 	}
 	// A login before the first superuser opens a session that may do
 	// everything: not for outsiders.
-	http_response r = request(s.web, "POST", "/api/login",
-	    "username=x&password=y", kForm);
+	http_response r = request(
+	    s.web, "POST", "/api/login", "username=x&password=y", kForm);
 	EXPECT_EQ(r.status, 403) << r.body;
 	EXPECT_EQ(r.body, kDenied);
 	// Nor for a page whose name was rebound to loopback.
@@ -148,9 +149,8 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	    std::string("username=root&password=") + kPassword, kForm);
 	ASSERT_EQ(r.status, 200) << r.body;
 	const std::string admin_session = unquote(json_doc(r.body).at("token"));
-	EXPECT_EQ(r.header("Set-Cookie").rfind("admin_token=" + admin_session +
-	                                           ";",
-	              0),
+	EXPECT_EQ(r.header("Set-Cookie")
+	              .rfind("admin_token=" + admin_session + ";", 0),
 	    0u)
 	    << r.header("Set-Cookie");
 
@@ -178,9 +178,11 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	    {"mox, no origin at all", s.web, "/api/mox", jar + json, create,
 	        false},
 	    {"mox, foreign referer", s.web, "/api/mox",
-	        jar + "Referer: http://evil.example/x\r\n" + json, create, false},
+	        jar + "Referer: http://evil.example/x\r\n" + json, create,
+	        false},
 	    {"delete, foreign page", s.web, "/api/delete?universe=beta",
-	        jar + evil + text, R"({"project":"pb","objects":["1"]})", false},
+	        jar + evil + text, R"({"project":"pb","objects":["1"]})",
+	        false},
 	    {"query, foreign page", s.web,
 	        "/api/query?universe=beta&project=pb", jar + evil + text,
 	        R"({"set":{}})", false},
@@ -233,16 +235,15 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	}
 
 	// A credential that fails is refused from loopback too.
-	std::string token = mox_result(
-	    mox(s.admin, "[" + make_token + "]",
-	        "X-Ravlen-Token: " + root + "\r\n"),
+	std::string token = mox_result(mox(s.admin, "[" + make_token + "]",
+	                                   "X-Ravlen-Token: " + root + "\r\n"),
 	    0, "id");
 	ASSERT_EQ(token.size(), 64u);
 	for (const std::string &bad :
 	    {"?token=00" + token, "?token=" + std::string(64, 'b'),
 	        "?token=" + std::string(32, 'c'), std::string("?token=x")}) {
-		r = request(s.admin, "POST", "/api/mox" + bad, get_tokens, json,
-		    "");
+		r = request(
+		    s.admin, "POST", "/api/mox" + bad, get_tokens, json, "");
 		EXPECT_TRUE(refused(r)) << bad << ": " << r.body;
 	}
 	r = request(s.web, "GET", "/api/config", "",
@@ -281,12 +282,12 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	EXPECT_EQ(r.status, 200) << r.body;
 
 	// One answer for an unknown name and a wrong password.
-	http_response unknown = request(s.web, "POST",
-	    "/api/login?universe=alpha", "username=nobody&password=x", kForm,
-	    "127.0.0.3");
-	http_response wrong = request(s.web, "POST",
-	    "/api/login?universe=alpha", "username=mia&password=x", kForm,
-	    "127.0.0.4");
+	http_response unknown =
+	    request(s.web, "POST", "/api/login?universe=alpha",
+	        "username=nobody&password=x", kForm, "127.0.0.3");
+	http_response wrong =
+	    request(s.web, "POST", "/api/login?universe=alpha",
+	        "username=mia&password=x", kForm, "127.0.0.4");
 	EXPECT_EQ(unknown.status, 403);
 	EXPECT_EQ(unknown.body, kDenied);
 	EXPECT_EQ(wrong.status, 403);
@@ -306,8 +307,8 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	}
 	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.7"), "");
 	usleep(1200 * 1000);
-	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.7").size(),
-	    32u);
+	EXPECT_EQ(
+	    login(s.web, "alpha", "mia", kPassword, "127.0.0.7").size(), 32u);
 	// Repeated failures from one address, whatever the names.
 	for (const char *name : {"a", "b", "c"}) {
 		r = request(s.web, "POST", "/api/login?universe=alpha",
@@ -316,8 +317,8 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 		EXPECT_EQ(r.body, kDenied);
 	}
 	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.8"), "");
-	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.9").size(),
-	    32u);
+	EXPECT_EQ(
+	    login(s.web, "alpha", "mia", kPassword, "127.0.0.9").size(), 32u);
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0);
 }

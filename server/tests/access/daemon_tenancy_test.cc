@@ -63,8 +63,8 @@ const type_case kTypes[] = {
         R"("{\"submissions\":{\"period\":\"month\",\"limit\":[900,1000]}}"})",
         true, false},
     {"listener", {}, nullptr, true, false},
-    {"project_retention", {"project"},
-        R"({"project":$project,"rules":"[]"})", false, false},
+    {"project_retention", {"project"}, R"({"project":$project,"rules":"[]"})",
+        false, false},
     {"query", {"project", "owner"},
         R"({"name":"q$n","project":$project,"owner":$owner,)"
         R"("queries":"{\"a\":{\"query\":{}}}"})",
@@ -139,8 +139,8 @@ object_for(const type_case &t, const tenant &own, const tenant &other,
 		return moved == column ? &other : &own;
 	};
 	std::string o = t.object;
-	o = replace_all(o, "$universe",
-	    std::to_string(pick("universe")->universe));
+	o = replace_all(
+	    o, "$universe", std::to_string(pick("universe")->universe));
 	o = replace_all(
 	    o, "$project", std::to_string(pick("project")->project));
 	o = replace_all(o, "$owner", std::to_string(pick("owner")->user));
@@ -157,16 +157,15 @@ create(const type_case &t, const std::string &object)
 }
 
 std::string
-user_action(const std::string &name, int64_t universe, const char *role,
-    bool superuser)
+user_action(
+    const std::string &name, int64_t universe, const char *role, bool superuser)
 {
 	return R"({"action":"create","type":"configuration/users","object":{)"
 	       R"("username":")" +
 	    name + R"(","email":")" + name + R"(@example.test",)" +
 	    R"("method":"password","password":")" + hex(kPassword) +
-	    R"(","universe":)" + std::to_string(universe) +
-	    R"(,"role":")" + role + R"(","superuser":)" +
-	    (superuser ? "1" : "0") + "}}";
+	    R"(","universe":)" + std::to_string(universe) + R"(,"role":")" +
+	    role + R"(","superuser":)" + (superuser ? "1" : "0") + "}}";
 }
 
 // What the server's schema says of every type: the columns that name
@@ -180,12 +179,11 @@ std::map<std::string, schema_type>
 schema(uint16_t port, const std::string &token)
 {
 	std::map<std::string, schema_type> out;
-	http_response r = mox(port,
-	    R"([{"action":"schema","model":"configuration"}])",
-	    "X-Ravlen-Token: " + token + "\r\n");
+	http_response r =
+	    mox(port, R"([{"action":"schema","model":"configuration"}])",
+	        "X-Ravlen-Token: " + token + "\r\n");
 	json_object *doc = json_tokener_parse(r.body.c_str()), *v;
-	if (doc == nullptr ||
-	    !json_object_object_get_ex(doc, "results", &v) ||
+	if (doc == nullptr || !json_object_object_get_ex(doc, "results", &v) ||
 	    (v = json_object_array_get_idx(v, 0)) == nullptr ||
 	    !json_object_object_get_ex(v, "result", &v)) {
 		json_object_put(doc);
@@ -204,7 +202,8 @@ schema(uint16_t port, const std::string &token)
 		json_object_object_foreach(cols, column, spec)
 		{
 			json_object *words;
-			if (!json_object_object_get_ex(spec, "constraints", &words))
+			if (!json_object_object_get_ex(
+			        spec, "constraints", &words))
 				continue;
 			bool own_id = false, refers = false;
 			for (size_t i = 0; i < json_object_array_length(words);
@@ -263,15 +262,17 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 	for (size_t i = 0; i < who.size(); i++) {
 		requester &r = who[i];
 		for (tenant *t : {&r.own, &r.other}) {
-			std::string name = (t == &r.own ? "own" : "other") +
-			    std::to_string(i);
+			std::string name =
+			    (t == &r.own ? "own" : "other") + std::to_string(i);
 			t->universe = ++universes;
-			setup += R"(,{"action":"create","type":)"
-			         R"("configuration/universe","object":{"name":")" +
+			setup +=
+			    R"(,{"action":"create","type":)"
+			    R"("configuration/universe","object":{"name":")" +
 			    name + "\"}}";
 			t->user = ++users;
 			setup += "," +
-			    user_action("m" + name, t->universe, "member", false);
+			    user_action(
+			        "m" + name, t->universe, "member", false);
 		}
 		if (i == 1 || i == 2) {
 			setup += "," +
@@ -281,11 +282,12 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 		}
 		for (tenant *t : {&r.own, &r.other}) {
 			t->project = ++projects;
-			setup += R"(,{"action":"create","type":)"
-			         R"("configuration/project","object":{"universe":)" +
+			setup +=
+			    R"(,{"action":"create","type":)"
+			    R"("configuration/project","object":{"universe":)" +
 			    std::to_string(t->universe) +
-			    R"(,"name":"home","owner":)" + std::to_string(t->user) +
-			    "}}";
+			    R"(,"name":"home","owner":)" +
+			    std::to_string(t->user) + "}}";
 		}
 	}
 	http_response made = mox(admin, setup + "]", "", "127.0.0.1");
@@ -332,7 +334,9 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 			for (const std::string &moved : places) {
 				std::string n = std::to_string(++serial);
 				actions += (actions.empty() ? "[" : ",") +
-				    create(t, object_for(t, r.own, r.other, moved, n));
+				    create(t,
+				        object_for(
+				            t, r.own, r.other, moved, n));
 				row e{std::string(t.type) + " " +
 				        (moved.empty() ? "own"
 				                       : moved + " in another"),
@@ -371,7 +375,8 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 		std::vector<std::string> changed;
 		json_object *doc = json_tokener_parse(reply.body.c_str());
 		json_object *results = nullptr;
-		ASSERT_TRUE(json_object_object_get_ex(doc, "results", &results));
+		ASSERT_TRUE(
+		    json_object_object_get_ex(doc, "results", &results));
 		for (size_t i = 0; i < rows.size(); i++) {
 			if (!rows[i].moved.empty() || got[i].first != 0)
 				continue;
@@ -384,24 +389,29 @@ TEST_F(TenantReferences, EveryTypeEveryReferenceEveryRequester)
 			std::string key;
 			for (const std::string &k : s.keys) {
 				json_object *v = nullptr;
-				json_object_object_get_ex(result, k.c_str(), &v);
-				key += (key.empty() ? "\"" : ",\"") + k + "\":" +
+				json_object_object_get_ex(
+				    result, k.c_str(), &v);
+				key += (key.empty() ? "\"" : ",\"") + k +
+				    "\":" +
 				    json_object_to_json_string_ext(
 				        v, JSON_C_TO_STRING_PLAIN);
 			}
 			for (const char *column : t.references) {
 				if (s.keys.count(column))
 					continue;
-				std::string value = object_for(
-				    t, r.own, r.other, column, "x");
-				json_object *o = json_tokener_parse(value.c_str()), *v;
+				std::string value =
+				    object_for(t, r.own, r.other, column, "x");
+				json_object *o = json_tokener_parse(
+				                value.c_str()),
+				            *v;
 				json_object_object_get_ex(o, column, &v);
 				changes += (changes.empty() ? "[" : ",") +
 				    std::string(R"({"action":"modify","type":)"
 				                R"("configuration/)") +
 				    t.type + R"(","key":{)" + key +
-				    R"(},"fields":{")" + column + "\":" +
-				    json_object_to_json_string(v) + "}}";
+				    R"(},"fields":{")" + column +
+				    "\":" + json_object_to_json_string(v) +
+				    "}}";
 				json_object_put(o);
 				changed.push_back(
 				    std::string(t.type) + " " + column);

@@ -29,8 +29,8 @@ referenced(const mox_reference_column_t &r, int64_t value)
 // object adds nothing: the dependency check refuses a missing parent, and
 // the type's own handler a missing informational reference.
 bool
-tenant_of(const mox_type_info_t *t, const void *object, int64_t *tenant,
-    int depth)
+tenant_of(
+    const mox_type_info_t *t, const void *object, int64_t *tenant, int depth)
 {
 	*tenant = -1;
 	if (depth > kMaxDepth)
