@@ -51,7 +51,7 @@ rvl_http_console_listener_bootstrap(void)
 	p.groupname = "Default";
 	p.protocol = RVL_LISTENER_TCP;
 	p.type = "http/mox";
-	p.address = bind_string("hostname", "0.0.0.0");
+	p.address = bind_string("hostname", "127.0.0.1");
 	p.service = bind_string("service", "9040");
 	p.backlog = 128;
 	p.ssl = console_ctx.ssl != nullptr ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <json-c/json.h>
 
@@ -13,6 +14,7 @@
 #include "base/addr.h"
 #include "tenancy/user.h"
 #include "tenancy/project.h"
+#include "http/listener.h"
 #include "core/histogram.h"
 #include "tenancy/session.h"
 #include "http/session.h"
@@ -44,14 +46,17 @@ trusted(const char *address)
 	return false;
 }
 
-// The "token" cookie: pairs separated by ";", the name from the first
-// non-blank to "=", the value after "=" and its leading blanks. Only a pair
-// named exactly "token" with a 32-character value counts; others are
-// skipped, so an unrelated cookie cannot hide the session's.
+// The session cookie of that name: pairs separated by ";", the name from
+// the first non-blank to "=", the value after "=" and its leading blanks.
+// The first pair of exactly that name with a 32-character value counts, so an
+// unrelated cookie cannot hide the session's; without one, a pair of that
+// name of another length is still presented (and fails), never ignored.
 const char *
-cookie_token(const char *header, std::string *out)
+cookie_token(const char *header, const char *name, std::string *out)
 {
+	size_t name_length = strlen(name);
 	const char *p = header;
+	bool malformed = false;
 
 	while (*p != '\0') {
 		while (*p == ' ' || *p == '\t')
@@ -61,8 +66,8 @@ cookie_token(const char *header, std::string *out)
 			end = p + strlen(p);
 		const char *eq = static_cast<const char *>(
 		    memchr(p, '=', (size_t)(end - p)));
-		if (eq != nullptr && eq - p == 5 &&
-		    memcmp(p, "token", 5) == 0) {
+		if (eq != nullptr && (size_t)(eq - p) == name_length &&
+		    memcmp(p, name, name_length) == 0) {
 			const char *v = eq + 1;
 			while (v < end && (*v == ' ' || *v == '\t'))
 				v++;
@@ -70,12 +75,16 @@ cookie_token(const char *header, std::string *out)
 				out->assign(v, (size_t)(end - v));
 				return out->c_str();
 			}
+			malformed = true;
 		}
 		if (*end == '\0')
 			break;
 		p = end + 1;
 	}
-	return nullptr;
+	if (!malformed)
+		return nullptr;
+	out->assign("-");
+	return out->c_str();
 }
 
 rvl_httpd_session_t *
@@ -84,6 +93,8 @@ connection_of(const rvl_httpd_request_t *r)
 	return rvl_httpd_request_session_get(r);
 }
 
+// Before the first superuser exists, only a trusted peer configures the
+// server: the loopback and trusted-address rule, override flag or not.
 bool
 no_credential(const rvl_httpd_request_t *r, unsigned long capabilities)
 {
@@ -91,10 +102,46 @@ no_credential(const rvl_httpd_request_t *r, unsigned long capabilities)
 		return false;
 	rvl_httpd_request_login_session_set(r, nullptr);
 	if (!rvl_has_superuser())
-		return true;
+		return rvl_httpd_request_override(r);
 	if (capabilities & RVL_CRED_F_NO_OVERRIDE)
 		return false;
 	return rvl_httpd_request_override(r);
+}
+
+// The name a Host header gives, without its port: an address literal,
+// "localhost", or the name the configuration gives the listener the
+// request came through. A page whose name was rebound to a trusted
+// address names its own host and gets nothing. No Host at all is no
+// browser's request.
+bool
+host_is_own(const rvl_httpd_request_t *r)
+{
+	const char *header = rvl_httpd_request_header_get(r, "Host");
+	if (header == nullptr)
+		return true;
+	std::string host = header;
+	unsigned char address[sizeof(struct in6_addr)];
+	if (!host.empty() && host[0] == '[') {
+		size_t close = host.find(']');
+		return close != std::string::npos &&
+		    (close + 1 == host.size() || host[close + 1] == ':') &&
+		    inet_pton(AF_INET6, host.substr(1, close - 1).c_str(),
+		        address) == 1;
+	}
+	size_t colon = host.find(':');
+	if (colon != std::string::npos)
+		host.resize(colon);
+	if (host.empty())
+		return false;
+	if (inet_pton(AF_INET, host.c_str(), address) == 1 ||
+	    strcasecmp(host.c_str(), "localhost") == 0)
+		return true;
+	rvl_httpd_session_t *s = rvl_httpd_request_session_get(r);
+	const char *name = s != nullptr && s->httpd_listener != nullptr &&
+	        s->httpd_listener->listener != nullptr
+	    ? rvl_listener_hostname(s->httpd_listener->listener)
+	    : nullptr;
+	return name != nullptr && strcasecmp(host.c_str(), name) == 0;
 }
 
 // The origin a browser names must be this server's own host.
@@ -243,8 +290,25 @@ rvl_httpd_request_login_session_set(
 }
 
 const char *
-rvl_httpd_request_token_get(const rvl_httpd_request_t *r)
+rvl_httpd_request_cookie_name(const rvl_httpd_request_t *r)
 {
+	rvl_httpd_session_t *s = r != nullptr ? connection_of(r) : nullptr;
+	const char *type = s != nullptr && s->httpd_listener != nullptr &&
+	        s->httpd_listener->listener != nullptr
+	    ? rvl_listener_type(s->httpd_listener->listener)
+	    : nullptr;
+	return type != nullptr && strcmp(type, "http/mox") == 0 ? "admin_token"
+	                                                        : "token";
+}
+
+namespace {
+
+// The credential text and whether a browser sent it by itself (the
+// session cookie), which a page of another site can make it do.
+const char *
+request_token(const rvl_httpd_request_t *r, bool *from_cookie)
+{
+	*from_cookie = false;
 	const char *t = rvl_httpd_request_qs_get(r, "token");
 	if (t != nullptr)
 		return t;
@@ -252,12 +316,112 @@ rvl_httpd_request_token_get(const rvl_httpd_request_t *r)
 	if (t != nullptr)
 		return t;
 	const char *cookie = rvl_httpd_request_header_get(r, "Cookie");
-	if (cookie == nullptr || strstr(cookie, "token") == nullptr)
+	if (cookie == nullptr)
 		return nullptr;
 	// The value lives in the header text; copy it out per thread so that
 	// callers get a terminated string.
 	static thread_local std::string value;
-	return cookie_token(cookie, &value);
+	t = cookie_token(cookie, rvl_httpd_request_cookie_name(r), &value);
+	*from_cookie = t != nullptr;
+	return t;
+}
+
+bool
+form_encodable(const char *content_type)
+{
+	static const char *const types[] = {"text/plain",
+	    "application/x-www-form-urlencoded", "multipart/form-data"};
+
+	if (content_type == nullptr)
+		return false;
+	while (*content_type == ' ')
+		content_type++;
+	for (const char *t : types) {
+		size_t n = strlen(t);
+		if (strncasecmp(content_type, t, n) == 0 &&
+		    (content_type[n] == '\0' || content_type[n] == ';' ||
+		        content_type[n] == ' '))
+			return true;
+	}
+	return false;
+}
+
+// A body that is a JSON document: what a JSON route reads.
+bool
+json_body(const rvl_httpd_request_t *r)
+{
+	const char *body;
+	size_t length;
+
+	rvl_httpd_request_body_get(r, &body, &length);
+	if (body == nullptr)
+		return false;
+	size_t i = 0;
+	while (i < length && strchr(" \t\r\n", body[i]) != nullptr)
+		i++;
+	return i < length && (body[i] == '{' || body[i] == '[');
+}
+
+// This listener's own origin: the scheme of the connection and the Host
+// the request names.
+std::string
+own_origin(const rvl_httpd_request_t *r)
+{
+	const char *host = rvl_httpd_request_header_get(r, "Host");
+	rvl_httpd_session_t *s = connection_of(r);
+	if (host == nullptr)
+		return "";
+	return std::string(s != nullptr && s->ssl != nullptr ? "https://"
+	                                                      : "http://") +
+	    host;
+}
+
+// A request that a browser authenticated by the session cookie may
+// change state only when it comes from a page of this listener: its
+// Origin, or without one its Referer, names the listener's own origin;
+// and a JSON route never reads a body a plain form could have sent.
+bool
+cookie_request_allowed(const rvl_httpd_request_t *r)
+{
+	rvl_http_method_t method = rvl_httpd_request_method_get(r);
+	if (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS)
+		return true;
+	std::string own = own_origin(r);
+	const char *origin = rvl_httpd_request_header_get(r, "Origin");
+	const char *referer = rvl_httpd_request_header_get(r, "Referer");
+	bool same;
+	if (own.empty())
+		same = false;
+	else if (origin != nullptr)
+		same = own == origin;
+	else if (referer != nullptr)
+		same = strncmp(referer, own.c_str(), own.size()) == 0 &&
+		    (referer[own.size()] == '/' || referer[own.size()] == '\0');
+	else
+		same = false;
+	if (!same) {
+		rvl_log(RVL_LOG_NOTICE,
+		    "Refusing a cookie-authenticated request from another "
+		    "origin.\n");
+		return false;
+	}
+	if (form_encodable(rvl_httpd_request_header_get(r, "Content-Type")) &&
+	    json_body(r)) {
+		rvl_log(RVL_LOG_NOTICE,
+		    "Refusing a cookie-authenticated JSON request sent as a "
+		    "form.\n");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+const char *
+rvl_httpd_request_token_get(const rvl_httpd_request_t *r)
+{
+	bool from_cookie;
+	return request_token(r, &from_cookie);
 }
 
 bool
@@ -269,7 +433,7 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 
 	if (peer == nullptr)
 		return false;
-	if (!same_origin(r))
+	if (!same_origin(r) || !host_is_own(r))
 		return false;
 	if (proxied != nullptr) {
 		size_t n = strlen(proxied);
@@ -291,17 +455,26 @@ bool
 rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
     const char *token, unsigned long capabilities)
 {
+	bool from_cookie = false;
+
 	if (cred != nullptr)
 		*cred = {};
 	if (token == nullptr)
-		token = rvl_httpd_request_token_get(r);
+		token = request_token(r, &from_cookie);
 	if (cred_ctx.insecure || token == nullptr)
 		return no_credential(r, capabilities);
+	if (from_cookie && !cookie_request_allowed(r)) {
+		rvl_httpd_request_login_session_set(r, nullptr);
+		return false;
+	}
+	// A credential that fails is refused, from any address: it never
+	// falls back to the rule for requests without one.
+	rvl_httpd_request_login_session_set(r, nullptr);
 	if (strlen(token) == 2 * RVL_SHA256_LEN) {
 		const rvl_token_t *t =
 		    rvl_token_get_by_string(token, capabilities);
 		if (t == nullptr)
-			return no_credential(r, capabilities);
+			return false;
 		if (cred != nullptr)
 			cred->token = t;
 		return true;
@@ -311,7 +484,7 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	rvl_session_t *s = rvl_session_get(token);
 	rvl_httpd_request_login_session_set(r, s);
 	if (s == nullptr)
-		return no_credential(r, capabilities);
+		return false;
 	if (cred != nullptr)
 		cred->session = s;
 	return true;

@@ -47,6 +47,11 @@ bool rvl_httpd_authenticate(rvl_cred_t *cred,
 bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
 // The credential text a request presents, or NULL.
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
+// The session cookie's name on the request's listener: "admin_token" on
+// the administration listener, "token" elsewhere, so that a console
+// session's cookie is no credential there (browsers send a host's cookies
+// to all its ports).
+const char *rvl_httpd_request_cookie_name(const rvl_httpd_request_t *request);
 
 // The login session of the request's connection, or NULL.
 struct rvl_session *rvl_httpd_request_login_session_get(

@@ -299,16 +299,18 @@ rvl_httpd_response_keepalive_set(rvl_httpd_response_t *r, bool on)
 
 bool
 rvl_httpd_response_cookie_token_set(rvl_httpd_response_t *r,
-    const rvl_httpd_request_t *, const struct rvl_session *session)
+    const rvl_httpd_request_t *q, const struct rvl_session *session)
 {
 	char cookie[512];
 	unsigned int max_age = rvl_session_expires_get(session);
 
 	// Host-only: a Domain taken from the request's Host header would let
-	// the client choose the cookie's scope and inject attributes.
+	// the client choose the cookie's scope and inject attributes. Never
+	// sent with a request that a page of another site starts.
 	int n = snprintf(cookie, sizeof cookie,
-	    "token=%.32s; Max-Age=%u; HttpOnly; Path=/;%s",
-	    rvl_session_token_get(session), max_age != 0 ? max_age : 2592000u,
+	    "%s=%.32s; Max-Age=%u; HttpOnly; SameSite=Strict; Path=/;%s",
+	    rvl_httpd_request_cookie_name(q), rvl_session_token_get(session),
+	    max_age != 0 ? max_age : 2592000u,
 	    rvl_httpd_response_session_get(r)->ssl != nullptr ? " Secure;"
 	                                                      : "");
 	if (n < 0 || (size_t)n >= sizeof cookie)

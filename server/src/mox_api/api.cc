@@ -191,22 +191,14 @@ action_create(action *a)
 			fail(a, ACTION_FAILED, error.message);
 			goto audit;
 		}
-		ns = _mox_pending_namespace(o);
-		rvl_log(RVL_LOG_DEBUG,
-		    "pending namespace %llu user %llu universe id %u\n",
-		    (unsigned long long)ns,
-		    (unsigned long long)(user != nullptr ? user->uid.id : -1),
-		    user != nullptr ? user->universe_id : (uint32_t)-1);
-		if (namespace_universe(ns) != nullptr)
-			universe = namespace_universe(ns);
 		const char *why;
-		if (user != nullptr && !user->superuser &&
-		    (int64_t)user->universe_id != ns) {
+		if (!object_tenant_allowed(o, user, &ns, &why)) {
 			mox_object_destroy(o);
-			fail(a, ACTION_FAILED,
-			    "cannot create object in another tenant");
+			fail(a, ACTION_FAILED, why);
 			goto audit;
 		}
+		if (namespace_universe(ns) != nullptr)
+			universe = namespace_universe(ns);
 		if (!object_can_create(o, user, &why)) {
 			mox_object_destroy(o);
 			fail(a, ACTION_FAILED, why);
@@ -319,6 +311,19 @@ action_modify(action *a)
 		goto audit;
 	}
 	rvl_log(RVL_LOG_DEBUG, "Mutation: %s\n", type);
+	{
+		// The changed references stay in the object's own tenant.
+		int64_t before, after;
+		const char *why;
+		if (!mox_configuration_tenant(ref.header, &before) ||
+		    !object_tenant_allowed(copy, user, &after, &why) ||
+		    after != before) {
+			mox_object_destroy(copy);
+			fail(a, ACTION_FAILED, "cannot move object to another tenant");
+			reason = a->text;
+			goto audit;
+		}
+	}
 	if (copy->id == MOX_CONFIGURATION_users &&
 	    !users_mutation_allowed(
 	        ref.header, copy, member(fields, "role") != nullptr, user)) {
@@ -609,7 +614,8 @@ rvl_mox_handler_mox(
 	const char *token = rvl_httpd_request_qs_get(request, "token");
 	rvl_log(RVL_LOG_DEBUG, "/mox token:%s\n",
 	    token != nullptr ? "given" : "none");
-	if (had_superuser && !requester(request, token, &user)) {
+	if (had_superuser ? !requester(request, token, &user)
+	                  : !rvl_httpd_request_override(request)) {
 		request_error(response, ACTION_TOKEN_INVALID, "invalid token");
 		return;
 	}

@@ -128,16 +128,29 @@ object_can_mutate(const mox_object_header_t *object, const rvl_user_t *user,
 }
 
 bool
+object_tenant_allowed(const mox_object_header_t *object,
+    const rvl_user_t *user, int64_t *tenant, const char **text)
+{
+	*text = "cannot create object in another tenant";
+	if (!mox_configuration_tenant(object, tenant))
+		return false;
+	return user == nullptr || user->superuser ||
+	    *tenant == (int64_t)user->universe_id;
+}
+
+bool
 object_can_create(const mox_object_header_t *object, const rvl_user_t *user,
     const char **text)
 {
 	int code = 0;
+	int64_t tenant;
 
+	if (!object_tenant_allowed(object, user, &tenant, text))
+		return false;
 	*text = "permission denied";
 	if (user == nullptr || user->superuser)
 		return true;
-	if (!can_mutate_in(
-	        object, _mox_pending_namespace(object), user, &code, text))
+	if (!can_mutate_in(object, tenant, user, &code, text))
 		return false;
 	// can_mutate_in refuses a superuser object and a role above the
 	// requester's; making users at all takes the administrator role

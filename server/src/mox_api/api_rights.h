@@ -17,6 +17,14 @@ bool object_can_get(const mox_object_header_t *object, const rvl_user_t *user);
 bool object_can_mutate(const mox_object_header_t *object,
     const rvl_user_t *user, int *code, const char **text);
 
+// The tenant an object about to be stored lies in, from every reference it
+// holds (mox_configuration_tenant): false with *text set when two of them
+// lie in different tenants, or when the requester may act in none of them
+// (a user other than a superuser acts in its own universe only). Checked
+// for every type, on create and on modify.
+bool object_tenant_allowed(const mox_object_header_t *object,
+    const rvl_user_t *user, int64_t *tenant, const char **text);
+
 // Creating: the change rule applied to the object to be created (tenant,
 // owner or role), and for users objects the rules of a modify: only a
 // superuser makes a superuser, and the new role is at most the requester's.

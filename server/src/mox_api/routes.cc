@@ -42,7 +42,8 @@ route_join(void *closure)
 	rvl_httpd_response_complete(response);
 }
 
-// Once a superuser exists a caller needs a login session (mask 8, or the
+// Before the first superuser exists only a trusted peer (the loopback and
+// trusted-address rule) gets in. Once a superuser exists a caller needs a login session (mask 8, or the
 // loopback and trusted-address rule) or a live password-reset token in
 // "token"; the reset token is only looked at here, the handler uses it up.
 bool
@@ -51,7 +52,7 @@ route_caller_allowed(const rvl_httpd_request_t *request)
 	rvl_cred_t cred;
 
 	if (!rvl_has_superuser())
-		return true;
+		return rvl_httpd_request_override(request);
 	if (rvl_httpd_authenticate(&cred, request, RVL_CRED_F_SESSION))
 		return true;
 	const char *token = rvl_httpd_request_qs_get(request, "token");

@@ -515,8 +515,12 @@ rvl_url_handler_control(
 		c.override = rvl_httpd_request_override(q);
 		rvl_smr_begin(&c.smr);
 		c.in_smr = true;
+		// An empty "token" presents no credential (a trusted
+		// caller's); any other text is checked, and refused when it
+		// fails.
+		const char *text = json_object_get_string(token);
 		if (!rvl_httpd_token_authenticate(&cred, q,
-		        json_object_get_string(token), RVL_CRED_F_SESSION)) {
+		        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		} else if (!json_object_object_get_ex(
 		               c.doc, "action", &action)) {

@@ -324,13 +324,18 @@ rvl_mox_handler_log(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 namespace {
 
 // The metrics token is a secret: compared in time that does not depend
-// on where the texts first differ.
+// on where the texts first differ. Without one configured, the metrics
+// (universe names, user and object counts) are for trusted or
+// authenticated callers only.
 bool
-metrics_token_ok(const char *given)
+metrics_allowed(const rvl_httpd_request_t *q)
 {
 	const char *want = rvl_metric_token;
-	if (want == nullptr)
-		return true;
+	const char *given = rvl_httpd_request_qs_get(q, "token");
+	if (want == nullptr) {
+		rvl_cred_t cred;
+		return rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION);
+	}
 	if (given == nullptr)
 		return false;
 	size_t n = strlen(want);
@@ -345,7 +350,7 @@ rvl_url_handler_metrics(
 {
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_GET))
 		return RVL_URL_ERROR;
-	if (!metrics_token_ok(rvl_httpd_request_qs_get(q, "token"))) {
+	if (!metrics_allowed(q)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}

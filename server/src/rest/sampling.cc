@@ -250,8 +250,10 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	}
 	rvl_cred_t cred;
-	if (!rvl_httpd_token_authenticate(
-	        &cred, q, json_object_get_string(token), RVL_CRED_F_SESSION)) {
+	// An empty "token" presents no credential (a trusted caller's).
+	const char *text = json_object_get_string(token);
+	if (!rvl_httpd_token_authenticate(&cred, q,
+	        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include <json-c/json.h>
 
@@ -24,6 +26,8 @@
 #include "objstore/loader.h"
 #include "base/log.h"
 #include "http/svclayer.h"
+#include "base/digest.h"
+#include "base/misc.h"
 
 namespace {
 
@@ -66,6 +70,108 @@ login_log(const rvl_httpd_request_t *q, const rvl_user_t *user,
 		    RVL_AUDIT_R_FAIL, "%s,reason=\"%s\"", text, reason);
 }
 
+// Without a configured maximum of consecutive failures, failed logins
+// are slowed: after kFreeFailures failures in a row for one user name, or
+// from one address, attempts are refused unchecked for a wait that
+// doubles with each further failure, up to kMaxWaitMs. Never a lock-out:
+// the wait runs out, and a success clears the user's and address's count.
+constexpr uint32_t kFreeFailures = 3;
+constexpr int64_t kFirstWaitMs = 1000, kMaxWaitMs = 60000;
+constexpr size_t kMaxTracked = 4096;
+
+struct failures {
+	uint32_t count;
+	int64_t until; // monotonic ms
+};
+
+struct throttle {
+	std::mutex lock;
+	std::unordered_map<std::string, failures> by_key;
+} login_throttle;
+
+// The keys of an attempt: the user name within its universe, and the
+// peer's address without its port.
+void
+throttle_keys(const rvl_httpd_request_t *q, const char *universe,
+    const char *username, std::string keys[2])
+{
+	const char *peer = rvl_httpd_request_peername_get(q, nullptr);
+	std::string address = peer != nullptr ? peer : "";
+	size_t colon = address.rfind(':');
+	if (colon != std::string::npos)
+		address.resize(colon);
+	keys[0] = std::string("user ") + (universe != nullptr ? universe : "") +
+	    "/" + (username != nullptr ? username : "");
+	keys[1] = "address " + address;
+}
+
+bool
+throttled(const std::string keys[2])
+{
+	if (rvl_user_max_auth_tries != 0)
+		return false;
+	int64_t now = rvl_monotonic_ms();
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	for (int i = 0; i < 2; i++) {
+		auto it = login_throttle.by_key.find(keys[i]);
+		if (it != login_throttle.by_key.end() && it->second.until > now)
+			return true;
+	}
+	return false;
+}
+
+void
+throttle_record(const std::string keys[2], bool success)
+{
+	if (rvl_user_max_auth_tries != 0)
+		return;
+	int64_t now = rvl_monotonic_ms();
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	auto &map = login_throttle.by_key;
+	for (int i = 0; i < 2; i++) {
+		if (success) {
+			map.erase(keys[i]);
+			continue;
+		}
+		if (map.size() >= kMaxTracked && map.count(keys[i]) == 0) {
+			// Bounded: forget whatever no longer waits.
+			for (auto it = map.begin(); it != map.end();)
+				it = it->second.until <= now ? map.erase(it)
+				                             : std::next(it);
+			if (map.size() >= kMaxTracked)
+				continue;
+		}
+		failures &f = map[keys[i]];
+		f.count++;
+		if (f.count >= kFreeFailures) {
+			uint32_t shift = f.count - kFreeFailures;
+			int64_t wait = shift >= 6 ? kMaxWaitMs
+			                          : kFirstWaitMs << shift;
+			f.until = now + (wait < kMaxWaitMs ? wait : kMaxWaitMs);
+		}
+	}
+}
+
+// What an unknown user name is checked against, so that it is answered as
+// a wrong password is, after as long: a password no one knows.
+const rvl_auth_description_t *
+decoy_description(void)
+{
+	static rvl_auth_description_t decoy = [] {
+		rvl_auth_description_t d = {};
+		rvl_sha256_t secret;
+		char text[2 * RVL_SHA256_LEN + 1] = "";
+		if (rvl_sha256_gen(&secret))
+			rvl_sha256_to_string(text, &secret);
+		d.method = RVL_AUTH_METHOD_PASSWORD;
+		if (text[0] == '\0' ||
+		    !rvl_auth_hash_set(&d.u.by_password.hash, text))
+			d.u.by_password.hash.kind = RVL_AUTH_HASH_NONE;
+		return d;
+	}();
+	return &decoy;
+}
+
 // A session for the user (none: a session without a user), and the
 // bootstrap document with its token and cookie as the reply.
 void
@@ -93,6 +199,7 @@ session_login(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 struct login_completion {
 	const rvl_httpd_request_t *request;
 	rvl_httpd_response_t *response;
+	std::string keys[2]; // of the login throttle
 };
 
 void
@@ -101,6 +208,8 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	auto *c = static_cast<login_completion *>(closure);
 	const rvl_httpd_request_t *q = c->request;
 	rvl_httpd_response_t *r = c->response;
+	if (rvl_auth_state_username_get(state) != nullptr)
+		throttle_record(c->keys, result == RVL_AUTH_RESULT_SUCCESS);
 	delete c;
 
 	rvl_assert(state ==
@@ -245,6 +354,13 @@ rvl_url_handler_login(
 	const rvl_auth_description_t *description;
 	const char *universe_name =
 	    universe != nullptr ? universe->name : nullptr;
+	std::string keys[2];
+	throttle_keys(q, universe_name, username, keys);
+	if (rvl_has_superuser() && throttled(keys)) {
+		login_log(q, nullptr, universe, "repeated failures", false);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_OK;
+	}
 	if (rvl_has_superuser()) {
 		rvl_user_t *user = rvl_user_get(universe_name, username);
 		if (user == nullptr) {
@@ -252,20 +368,21 @@ rvl_url_handler_login(
 			if (user != nullptr)
 				username = user->username;
 		}
-		if (user == nullptr || !rvl_user_access(user, universe)) {
+		if (user != nullptr && !rvl_user_access(user, universe))
+			user = nullptr;
+		// An unknown name is checked against a password no one
+		// knows: answered as a wrong password is, after as long.
+		if (user == nullptr) {
 			login_log(q, user, universe, "no such username", false);
-			rvl_httpd_response_error_fmt(r,
-			    RVL_HTTPD_E_NO_SUCH_USER, "no such user '%s'",
-			    f.get("username"));
-			return RVL_URL_OK;
-		}
-		if (rvl_user_auth_failed_exceeded(user)) {
+			description = decoy_description();
+		} else if (rvl_user_auth_failed_exceeded(user)) {
 			login_log(q, user, universe,
 			    "consecutive failures exceeded", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
+		} else {
+			description = &user->auth_descr;
 		}
-		description = &user->auth_descr;
 		if (description->method == RVL_AUTH_METHOD_SAML) {
 			login_log(q, user, universe,
 			    "invalid login method used", false);
@@ -276,12 +393,17 @@ rvl_url_handler_login(
 		}
 	} else {
 		// Before the first superuser: any name and password open a
-		// session without a user.
+		// session without a user, for a trusted peer only.
+		if (!rvl_httpd_request_override(q)) {
+			login_log(q, nullptr, universe, "untrusted peer", false);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_OK;
+		}
 		description = rvl_initial_superuser_auth_desc_get();
 		username = password = nullptr;
 	}
 
-	auto *c = new (std::nothrow) login_completion{q, r};
+	auto *c = new (std::nothrow) login_completion{q, r, {keys[0], keys[1]}};
 	if (c == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_OOM);
 		return RVL_URL_ERROR;

@@ -335,6 +335,13 @@ rvl_mox_handler_config(
 			break;
 		}
 	}
-	rvl_zeroconf_write(response, rvl_httpd_request_universe(request),
-	    user != nullptr ? user->uid.id : -1, nullptr);
+	// Another tenant's universe is not named to a user of this one.
+	const rvl_universe_t *universe = rvl_httpd_request_universe(request);
+	if (user != nullptr && universe != nullptr &&
+	    !rvl_user_access(user, universe)) {
+		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
+		return;
+	}
+	rvl_zeroconf_write(
+	    response, universe, user != nullptr ? user->uid.id : -1, nullptr);
 }

@@ -52,6 +52,9 @@ struct request {
 	std::string query;   // after "cred?"
 	std::string headers; // extra header lines, each ending in \r\n
 	std::string from;    // source address; "" is 127.0.0.1
+	std::string method = "GET";
+	std::string body = "";
+	std::string host = "127.0.0.1"; // the Host header
 };
 
 // A POST to api/control/security: "status body".
@@ -81,8 +84,13 @@ ask(const request &q)
 			answer = "no connection";
 			return;
 		}
-		http_response r =
-		    c.request("GET", "/cred?" + q.query, "", q.headers);
+		http_response r;
+		if (!c.send(q.method + " /cred?" + q.query +
+		        " HTTP/1.1\r\nHost: " + q.host + "\r\n" + q.headers +
+		        "Content-Length: " + std::to_string(q.body.size()) +
+		        "\r\n\r\n" + q.body) ||
+		    !c.read_response(&r))
+			r.status = -1;
 		answer = r.status == 200 ? r.body
 		                         : "status " + std::to_string(r.status);
 	});
@@ -108,12 +116,22 @@ protected:
 	}
 };
 
-TEST_F(Credentials, WithoutASuperuserEverythingSessionableIsOpen)
+// Before the first superuser exists only a trusted peer configures the
+// server; it needs no credential, whatever the mask.
+TEST_F(Credentials, WithoutASuperuserOnlyTrustedPeersGetIn)
 {
 	ASSERT_FALSE(rvl_has_superuser());
-	EXPECT_EQ(ask({"mask=8", "", "127.0.0.2"}), "none");
+	EXPECT_EQ(ask({"mask=8", "", "127.0.0.2"}), "fail");
+	EXPECT_EQ(ask({"mask=24", "", "127.0.0.2"}), "fail");
+	EXPECT_EQ(ask({"mask=8", "", ""}), "none");
+	EXPECT_EQ(ask({"mask=24", "", ""}), "none");
+	rvl_httpd_trusted_add("127.0.0.2");
 	EXPECT_EQ(ask({"mask=24", "", "127.0.0.2"}), "none");
 	EXPECT_EQ(ask({"mask=4", "", ""}), "fail"); // tokens only
+	// A page whose name was rebound to loopback is no trusted peer.
+	request rebound{"mask=8", "", ""};
+	rebound.host = "evil.example";
+	EXPECT_EQ(ask(rebound), "fail");
 }
 
 TEST_F(Credentials, Table)
@@ -136,6 +154,7 @@ TEST_F(Credentials, Table)
 
 	const std::string other_host = "Origin: http://evil.example\r\n";
 	const std::string own_host = "Origin: http://127.0.0.1\r\n";
+	const std::string cookie = "Cookie: token=" + session + "\r\n";
 	struct {
 		const char *name;
 		request q;
@@ -205,8 +224,88 @@ TEST_F(Credentials, Table)
 	        "token", nullptr},
 	    {"token, mask 8, untrusted",
 	        {"mask=8&token=" + token, "", "127.0.0.2"}, "fail", nullptr},
+	    // A credential that fails is refused, from loopback too.
 	    {"token, mask 8, loopback", {"mask=8&token=" + token, "", ""},
+	        "fail", nullptr},
+	    {"malformed token, loopback", {"mask=12&token=00" + token, "", ""},
+	        "fail", nullptr},
+	    {"unknown token, loopback",
+	        {"mask=12&token=" + std::string(64, 'a'), "", ""}, "fail",
+	        nullptr},
+	    {"unknown session, loopback",
+	        {"mask=8", "X-Ravlen-Token: " + std::string(32, 'a') + "\r\n",
+	            ""},
+	        "fail", nullptr},
+	    {"cookie of 31 characters, loopback",
+	        {"mask=8", "Cookie: token=" + session.substr(1) + "\r\n", ""},
+	        "fail", nullptr},
+	    {"garbage credential, loopback",
+	        {"mask=8", "X-Ravlen-Token: x\r\n", ""}, "fail", nullptr},
+	    // The trusted-address rule needs this server's own name.
+	    {"loopback, Host of another name",
+	        {"mask=8", "", "", "GET", "", "evil.example:80"}, "fail",
+	        nullptr},
+	    {"loopback, rebound Host and matching Origin",
+	        {"mask=8", "Origin: http://evil.example:80\r\n", "", "GET", "",
+	            "evil.example:80"},
+	        "fail", nullptr},
+	    {"loopback, Host localhost", {"mask=8", "", "", "GET", "", "localhost:1"},
 	        "none", nullptr},
+	    {"loopback, Host an IPv6 literal",
+	        {"mask=8", "", "", "GET", "", "[::1]:80"}, "none", nullptr},
+	    {"loopback, Host an IPv4 literal",
+	        {"mask=8", "", "", "GET", "", "127.0.0.1:8080"}, "none", nullptr},
+	    {"trusted peer, Host of another name",
+	        {"mask=8", "", "127.0.0.2", "GET", "", "evil.example"}, "fail",
+	        "127.0.0.2"},
+	    // A browser's cookie changes state only from the listener's own
+	    // page, and never with a JSON body sent as a form.
+	    {"cookie POST, own Origin",
+	        {"mask=8", cookie + own_host, "127.0.0.2", "POST"}, "session",
+	        nullptr},
+	    {"cookie POST, foreign Origin",
+	        {"mask=8", cookie + other_host, "127.0.0.2", "POST"}, "fail",
+	        nullptr},
+	    {"cookie POST, neither Origin nor Referer",
+	        {"mask=8", cookie, "127.0.0.2", "POST"}, "fail", nullptr},
+	    {"cookie POST, own Referer",
+	        {"mask=8", cookie + "Referer: http://127.0.0.1/console\r\n",
+	            "127.0.0.2", "POST"},
+	        "session", nullptr},
+	    {"cookie POST, foreign Referer",
+	        {"mask=8",
+	            cookie + "Referer: http://127.0.0.1.evil.example/\r\n",
+	            "127.0.0.2", "POST"},
+	        "fail", nullptr},
+	    {"cookie POST, JSON as text/plain",
+	        {"mask=8", cookie + own_host + "Content-Type: text/plain\r\n",
+	            "127.0.0.2", "POST", "{\"actions\":[]}"},
+	        "fail", nullptr},
+	    {"cookie POST, JSON as a form",
+	        {"mask=8",
+	            cookie + own_host +
+	                "Content-Type: application/x-www-form-urlencoded\r\n",
+	            "127.0.0.2", "POST", " [1]"},
+	        "fail", nullptr},
+	    {"cookie POST, JSON as text/plain with a charset",
+	        {"mask=8",
+	            cookie + own_host +
+	                "Content-Type: Text/Plain; charset=utf-8\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        "fail", nullptr},
+	    {"cookie POST, JSON as JSON",
+	        {"mask=8",
+	            cookie + own_host + "Content-Type: application/json\r\n",
+	            "127.0.0.2", "POST", "{\"actions\":[]}"},
+	        "session", nullptr},
+	    {"cookie GET, foreign Origin",
+	        {"mask=8", cookie + other_host, "127.0.0.2"}, "session", nullptr},
+	    {"header token POST, foreign Origin",
+	        {"mask=8",
+	            "X-Ravlen-Token: " + session + "\r\n" + other_host +
+	                "Content-Type: text/plain\r\n",
+	            "127.0.0.2", "POST", "{}"},
+	        "session", nullptr},
 	    {"token, mask 24, loopback", {"mask=24&token=" + token, "", ""},
 	        "fail", nullptr},
 	    {"token, mask 56", {"mask=56&token=" + token, "", "127.0.0.2"},

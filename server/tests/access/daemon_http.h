@@ -35,10 +35,12 @@ request(uint16_t port, const std::string &method, const std::string &path,
 	return c.request(method, path, body, headers);
 }
 
+// What a browser sends from the console's own page: the session cookie
+// and the page's origin (http_client names the host 127.0.0.1).
 inline std::string
 cookie(const std::string &session)
 {
-	return "Cookie: token=" + session + "\r\n";
+	return "Cookie: token=" + session + "\r\nOrigin: http://127.0.0.1\r\n";
 }
 
 inline http_response

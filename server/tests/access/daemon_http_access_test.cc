@@ -96,23 +96,30 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 	ASSERT_EQ(is_configured(web), "0");
 
 	// Before the first superuser a request without a credential passes the
-	// check but has no session to show.
+	// check from loopback only, and has no session to show.
 	http_response r = request(web, "GET", "/api/session");
+	EXPECT_EQ(r.status, 403);
+	r = request(web, "GET", "/api/session", "", "", "");
 	EXPECT_EQ(r.status, 500);
 	EXPECT_EQ(r.body,
 	    "{\"error\":{\"code\":65536, \"message\":\"failed to "
 	    "find session\"}}");
 
-	// The first superuser, from outside, through the console listener.
-	r = mox(web,
+	// The first superuser, through the console listener: from loopback,
+	// as nobody from outside configures the server before it exists.
+	const std::string first =
 	    R"([{"action":"create","type":"configuration/universe",
 	    "object":{"name":"acme"}},
 	    {"action":"create","type":"configuration/users","object":{
 	     "username":"root","email":"root@acme.test","method":"password",
 	     "password":")" +
-	        hex(kPassword) + R"(","universe":1,"superuser":1}},
+	    hex(kPassword) + R"(","universe":1,"superuser":1}},
 	    {"action":"create","type":"configuration/project","object":{
-	     "name":"proj","universe":1,"owner":1}}])");
+	     "name":"proj","universe":1,"owner":1}}])";
+	r = mox(web, first);
+	EXPECT_EQ(r.status, 403) << r.body;
+	EXPECT_EQ(is_configured(web), "0");
+	r = mox(web, first, "", "127.0.0.1");
 	for (const auto &o : mox_outcomes(r))
 		EXPECT_EQ(o.first, 0) << o.second;
 	ASSERT_EQ(mox_outcomes(r).size(), 3u) << r.body;

@@ -55,7 +55,8 @@ is_configured(uint16_t port)
 std::string
 cookie_of(const std::string &token)
 {
-	return "token=" + token + "; Max-Age=2592000; HttpOnly; Path=/;";
+	return "token=" + token +
+	    "; Max-Age=2592000; HttpOnly; SameSite=Strict; Path=/;";
 }
 
 std::string
@@ -240,12 +241,10 @@ TEST(Login, PasswordsUsersAndLockOut)
 		int status;
 		std::string answer;
 	} refusals[] = {
-	    {acme, login_body("bob", "x"), 403,
-	        "{\"error\":{\"code\":1, \"message\":\"no such user 'bob'\"}}"},
+	    // An unknown name is answered as a wrong password is.
+	    {acme, login_body("bob", "x"), 403, denied},
 	    // A user of another universe is no user here.
-	    {acme, login_body("carol", t.alice_password), 403,
-	        "{\"error\":{\"code\":1, \"message\":\"no such user "
-	        "'carol'\"}}"},
+	    {acme, login_body("carol", t.alice_password), 403, denied},
 	    {acme, login_body("sam", "x"), 403,
 	        "{\"error\":{\"code\":8, "
 	        "\"message\":\"incorrect authentication method: use SSO "

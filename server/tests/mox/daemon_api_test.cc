@@ -36,11 +36,13 @@ TEST(DaemonMox, FirstSuperuserClosesTheAdministrationListener)
 		ravlend_process server(conf);
 		uint16_t port = server.admin_port(120000);
 		ASSERT_NE(port, 0) << server.err();
-		// No superuser yet: anyone may configure, from anywhere.
-		http_response a = mox(port,
-		    R"([{"action":"create",)"
-		    R"("type":"configuration/universe","object":{"name":"acme"}}])",
-		    "127.0.0.2");
+		// No superuser yet: only a trusted peer configures the server.
+		const std::string universe = R"([{"action":"create",)"
+		    R"("type":"configuration/universe","object":{"name":"acme"}}])";
+		http_response a = mox(port, universe, "127.0.0.2");
+		EXPECT_EQ(a.status, 403) << a.body;
+		EXPECT_EQ(a.body, kRefused);
+		a = mox(port, universe);
 		EXPECT_EQ(a.status, 200) << a.body;
 		EXPECT_NE(a.body.find("\"code\":0"), std::string::npos)
 		    << a.body;
@@ -50,8 +52,7 @@ TEST(DaemonMox, FirstSuperuserClosesTheAdministrationListener)
 		    R"("method":"password","password":")" +
 		        secret +
 		        R"(",)"
-		        R"("universe":1,"superuser":1}}])",
-		    "127.0.0.2");
+		        R"("universe":1,"superuser":1}}])");
 		EXPECT_NE(a.body.find("\"code\":0"), std::string::npos)
 		    << a.body;
 		// Now a caller needs a credential, unless on loopback.

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include "base/log.h"
+#include <set>
+#include <string>
 
 using namespace mox_test;
 
@@ -472,6 +474,31 @@ TEST_P(Types, JsonRoundTrip)
 	back->st = o->st;
 	EXPECT_EQ(json_of(back), text);
 	mox_object_destroy(back);
+}
+
+// The tenant check walks the references the table declares: a column that
+// names another object by its id ("owner", "uid", or another type's name)
+// and is not the type's own id must be one of them, so that a new type
+// cannot hold a reference the walk misses. A listener's "ssl" is a
+// switch, not the id of an ssl object.
+TEST_P(Types, EveryColumnNamingAnObjectIsAReference)
+{
+	const std::set<std::string> switches = {"listener.ssl"};
+	std::set<std::string> named = {"owner", "uid", "user"};
+	const mox_type_info_t *all = mox_configuration_types();
+	for (int i = 0; i < MOX_CONFIGURATION_TYPE_COUNT; i++)
+		named.insert(all[i].name);
+	std::set<std::string> walked;
+	for (const mox_reference_column_t &r : t->references)
+		walked.insert(r.column->name);
+	for (size_t i = 0; i < t->n_columns; i++) {
+		const mox_column_t *c = &t->columns[i];
+		if (c->kind != MOX_KIND_INTEGER ||
+		    (c->flags & MOX_W_AUTOINCREMENT) || !named.count(c->name) ||
+		    switches.count(std::string(t->name) + "." + c->name))
+			continue;
+		EXPECT_TRUE(walked.count(c->name)) << c->name;
+	}
 }
 
 std::string

@@ -231,8 +231,9 @@ struct tenant_server {
 	as(const std::string &session, const std::string &method,
 	    const std::string &path, const std::string &body = "")
 	{
-		return request(
-		    method, path, body, "Cookie: token=" + session + "\r\n");
+		return request(method, path, body,
+		    "Cookie: token=" + session +
+		        "\r\nOrigin: http://127.0.0.1\r\n");
 	}
 
 	// The session token of a password login to "acme", "" when refused.
@@ -671,7 +672,7 @@ TEST(DataEndpoints, SubmittedCrashesAreFetchedAndDeleted)
 	EXPECT_EQ(r.header("X-Object-Fingerprint"), "");
 	// Once a grace period has passed, queries do not see it either.
 	r = s.request("POST", "/api/control",
-	    "{\"token\":\"x\",\"action\":\"graceperiod\"}");
+	    "{\"token\":\"\",\"action\":\"graceperiod\"}");
 	EXPECT_EQ(r.body, "{ \"result\" : \"ok\" }");
 	EXPECT_EQ(
 	    fingerprint_rows(s, root, fp_a).find(fp_a), std::string::npos);
@@ -792,7 +793,7 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 		r = s.await(
 		    [&] {
 			    return s.request("POST", "/api/control",
-			        "{\"token\":\"x\",\"action\":"
+			        "{\"token\":\"\",\"action\":"
 			        "\"reload\",\"universe\":\"acme\",\"project\":"
 			        "\"proj\","
 			        "\"objects\":[\"1\",\"4\"]}");
@@ -812,7 +813,7 @@ TEST(DataEndpoints, OperatorsInspectTheRunningServer)
 	r = s.await(
 	    [&] {
 		    return s.request("POST", "/api/control",
-		        "{\"token\":\"x\",\"action\":\"status\"}");
+		        "{\"token\":\"\",\"action\":\"status\"}");
 	    },
 	    [](const http_response &got) {
 		    return got.body == "{\"reloads\":{}}";
@@ -1229,7 +1230,7 @@ TEST(DataEndpoints, ControlActions)
 	ASSERT_NE(s.port, 0);
 	const std::string ok = "{ \"result\" : \"ok\" }";
 	auto req = [](const std::string &members) {
-		return "{\"token\":\"x\"" + members + "}";
+		return "{\"token\":\"\"" + members + "}";
 	};
 	run_table(s,
 	    {
@@ -1412,24 +1413,24 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 	            error_body(5, "invalid token")},
 	        {"GET", "/api/sampling", "", 400,
 	            error_body(32768, "malformed request")},
-	        {"POST", "/api/sampling", "{\"token\":\"x\"}", 400,
+	        {"POST", "/api/sampling", "{\"token\":\"\"}", 400,
 	            error_body(32770, "missing parameter 'action'")},
 	        {"POST", "/api/sampling", "{\"action\":\"status\"}", 400,
 	            error_body(32770, "missing parameter 'token'")},
 	        {"POST", "/api/sampling",
-	            "{\"action\":\"stat\",\"token\":\"x\"}", 400,
+	            "{\"action\":\"stat\",\"token\":\"\"}", 400,
 	            error_body(32771, "invalid parameter 'action'")},
 	        {"POST", "/api/sampling",
-	            "{\"action\":\"status\",\"token\":\"x\","
+	            "{\"action\":\"status\",\"token\":\"\","
 	            "\"fingerprints\":[1]}",
 	            400, error_body(32771, "invalid parameter 'fingerprints'")},
 	        {"POST", "/api/sampling",
-	            "{\"action\":\"status\",\"token\":\"x\","
+	            "{\"action\":\"status\",\"token\":\"\","
 	            "\"project\":\"nope\"}",
 	            404, error_body(3, "no such project 'nope'")},
 	        // The role test wants a user: the trusted address is not one.
 	        {"POST", "/api/sampling",
-	            "{\"action\":\"status\",\"token\":\"x\"}", 403,
+	            "{\"action\":\"status\",\"token\":\"\"}", 403,
 	            error_body(6, "access denied")},
 	        {"POST", "/api/sampling",
 	            "{\"action\":\"status\",\"token\":\"" + root + "\"}", 200,

@@ -40,3 +40,12 @@ enum mox_configuration_type_id {
 // Registers the "configuration" model with its 22 descriptors in type-id
 // order; the entry of the model registration walk.
 void mox_model_configuration_register(void);
+
+// The tenant (universe id) an object lies in, read from every reference
+// its type's columns declare: the namespace column, each "references" word
+// and the owner column, each referenced object's own tenant in turn. -1
+// when no reference leads to a universe (server-wide objects). False when
+// two references lie in different tenants. Works on objects not yet in
+// the graph (a pending create, a modified copy).
+bool mox_configuration_tenant(
+    const mox_object_header_t *object, int64_t *tenant);

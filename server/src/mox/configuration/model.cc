@@ -46,8 +46,8 @@ mox_type_info_t types[] = {
 #define MOX_TYPE(ID, NAME, CLAUSES)                                         \
 	{ID, #NAME, "configuration/" #NAME, CLAUSES, columns_##NAME,        \
 	    sizeof columns_##NAME / sizeof columns_##NAME[0],               \
-	    sizeof(mox_configuration_##NAME##_t), {}, {}, nullptr, nullptr, \
-	    nullptr, {}, {}, {}, {}},
+	    sizeof(mox_configuration_##NAME##_t), {}, {}, {}, nullptr,      \
+	    nullptr, nullptr, {}, {}, {}, {}},
 #define MOX_COLUMN(TYPE, COLUMN, KIND, SQL, ...)
 #define MOX_TYPE_END(NAME)
 #include "mox/configuration/types.def"
@@ -91,6 +91,61 @@ parent_of(const mox_column_t *c)
 	return {c, nullptr, nullptr};
 }
 
+// The database-assigned id column of a type, or NULL.
+const mox_column_t *
+id_column(const mox_type_info_t *t)
+{
+	for (size_t i = 0; i < t->n_columns; i++) {
+		if (t->columns[i].flags & MOX_W_AUTOINCREMENT)
+			return &t->columns[i];
+	}
+	return nullptr;
+}
+
+const mox_type_info_t *
+type_named(std::string_view name)
+{
+	for (size_t i = 0; i < kTypes; i++) {
+		if (name == types[i].name)
+			return &types[i];
+	}
+	return nullptr;
+}
+
+// The object a column names: "references T" or "references T.C" with T a
+// type of this model, else an owner column (a user's uid). The type's own
+// database-assigned id names nothing; neither does a reference to a type
+// without an id column.
+bool
+reference_of(const mox_column_t *c, mox_reference_column_t *out)
+{
+	if (c->flags & MOX_W_AUTOINCREMENT)
+		return false;
+	for (const char *const *w = c->words; *w != nullptr; w++) {
+		std::string_view word = *w;
+		if (!word.starts_with("references "))
+			continue;
+		std::string_view target = word.substr(11);
+		size_t dot = target.find('.');
+		const mox_type_info_t *type = type_named(target.substr(0, dot));
+		if (type == nullptr)
+			continue;
+		const mox_column_t *id = dot == std::string_view::npos
+		    ? id_column(type)
+		    : column_named(type, target.substr(dot + 1));
+		if (id == nullptr)
+			return false;
+		*out = {c, type, id};
+		return true;
+	}
+	if (c->flags & MOX_W_OWNER) {
+		const mox_type_info_t *users = type_named("users");
+		*out = {c, users, id_column(users)};
+		return true;
+	}
+	return false;
+}
+
 void
 derive(mox_type_info_t *t)
 {
@@ -103,6 +158,9 @@ derive(mox_type_info_t *t)
 		marks += ",?";
 		if (c->flags & MOX_W_PARENT)
 			t->parents.push_back(parent_of(c));
+		mox_reference_column_t r;
+		if (reference_of(c, &r))
+			t->references.push_back(r);
 		if (c->flags & MOX_W_PRIMARY)
 			t->delete_keys.push_back(c);
 		if ((c->flags & MOX_W_AUTOINCREMENT) &&

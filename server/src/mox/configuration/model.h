@@ -93,6 +93,15 @@ typedef struct mox_parent {
 	const mox_column_t *id;     // the parent type's id column
 } mox_parent_t;
 
+// A column naming another object by its id: a parent ("references T.C"),
+// an informational "references T", or an owner column (a users uid). The
+// type's own database-assigned id is never one.
+typedef struct mox_reference_column {
+	const mox_column_t *column;   // of this type
+	const struct mox_type_info *type; // the referenced type
+	const mox_column_t *id;       // its id column
+} mox_reference_column_t;
+
 typedef struct mox_type_info {
 	int32_t id;
 	const char *name;
@@ -104,6 +113,8 @@ typedef struct mox_type_info {
 
 	// Derived from the columns once, at registration.
 	std::vector<mox_parent_t> parents; // in declaration order
+	// Every reference, parents included: the tenant walk reads these.
+	std::vector<mox_reference_column_t> references;
 	std::vector<const mox_column_t *> delete_keys;
 	const mox_column_t *autoincrement; // database-assigned key, or NULL
 	const mox_column_t *owner;
