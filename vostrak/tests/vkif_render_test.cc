@@ -124,7 +124,7 @@ TEST(RenderValue, ValuesAsTheRenderingsShowThem)
 	    {"float", VOSTRAK_VX_FLT, "float", 0, nullptr, true, "2.5",
 	        [](vostrak_variable_value_t *v) { v->value.flt = 2.5f; }},
 	    {"text", VOSTRAK_VX_REFERENCE, "pointer(const char)", 1, "a \"b\"",
-	        true, "0x1000 \"a \\\"b\\\"\"",
+	        true, "\"a \\\"b\\\"\"",
 	        [](vostrak_variable_value_t *v) { v->value.reference = 0x1000; }},
 	    {"symbol", VOSTRAK_VX_REFERENCE, "pointer(int)", 0, "counter", true,
 	        "0x2000 <counter>",

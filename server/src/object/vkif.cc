@@ -385,6 +385,12 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 		target->suffix = "vxt";
 		return target->obj;
 	}
+	// Only these two are ever made, so only these can have been kept.
+	if (strcmp(resource, "json.gz") != 0 &&
+	    strcmp(resource, "txt.gz") != 0) {
+		rvl_error_set(error, "resource not found", 0);
+		return nullptr;
+	}
 	rvl_error_t absent = {};
 	rvl_object_resource_t *kept = rvl_object_resource_open(target->obj,
 	    resource, nullptr, RVL_OBJECT_F_CACHE_ONLY, &absent);
@@ -394,11 +400,6 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 			target->suffix = "vxt";
 		}
 		return &kept->fork->obj;
-	}
-	if (strcmp(resource, "json.gz") != 0 &&
-	    strcmp(resource, "txt.gz") != 0) {
-		rvl_error_set(error, "resource not found", 0);
-		return nullptr;
 	}
 	static const std::string program =
 	    rvl_program_beside_self("ravlen-snapshot-render");

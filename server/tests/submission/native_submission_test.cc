@@ -27,6 +27,7 @@
 
 namespace {
 
+using submission_test::gunzip;
 using submission_test::server;
 
 // error:post sync:post query:post object:get symbol:post on project "proj".

@@ -384,6 +384,12 @@ struct RenderCase {
 	Source source;
 };
 
+void
+PrintTo(const RenderCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class SnapshotRendering : public testing::TestWithParam<RenderCase> {};
 
 json_object *
@@ -404,6 +410,17 @@ bool
 is_integer(const std::string &s)
 {
 	return std::regex_match(s, std::regex(R"(-?\d+)"));
+}
+
+// gdb's value of a variable as a snapshot keeps it: a pointer to text as
+// its text (the file keeps the text, not the pointer).
+std::string
+as_kept(const std::string &gdb)
+{
+	std::smatch m;
+	return std::regex_match(gdb, m, std::regex(R"(0x[0-9a-f]+ (".*"))"))
+	    ? std::string(m[1])
+	    : gdb;
 }
 
 // name → value of the variables of one "globals" list (of the snapshot or
@@ -520,7 +537,7 @@ TEST_P(SnapshotRendering, RendersTheValuesGdbPrints)
 		std::map<std::string, std::string> globals =
 		    rendered_globals(member_of(doc, "globals"));
 		for (size_t i = 0; i < kGlobals.size(); i++)
-			EXPECT_EQ(globals[kGlobals[i]], gdb.printed[i])
+			EXPECT_EQ(globals[kGlobals[i]], as_kept(gdb.printed[i]))
 			    << kGlobals[i];
 		EXPECT_EQ(globals.count("no_such_global"), 0u);
 
@@ -598,7 +615,8 @@ TEST_P(SnapshotRendering, RendersTheValuesGdbPrints)
 			EXPECT_NE(text.find(" in " + f + " ("), std::string::npos)
 			    << f;
 		for (size_t i = 0; i < kGlobals.size(); i++)
-			EXPECT_NE(text.find(kGlobals[i] + " = " + gdb.printed[i]),
+			EXPECT_NE(text.find(kGlobals[i] + " = " +
+			              as_kept(gdb.printed[i])),
 			    std::string::npos)
 			    << kGlobals[i] << "\n"
 			    << text;

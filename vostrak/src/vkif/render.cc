@@ -350,9 +350,10 @@ vkif_render_value(const variable_t *v)
 		                          : std::to_string(val.value.ll);
 	case VOSTRAK_VX_REFERENCE:
 	case VOSTRAK_VX_FUNCTION: {
-		std::string s = hex(val.value.reference);
+		// A file keeps the text a pointer points to, not the pointer.
 		if (text)
-			return s + " " + quoted(val.str);
+			return quoted(val.str);
+		std::string s = hex(val.value.reference);
 		if (val.str != nullptr && *val.str != '\0')
 			s += " <" + std::string(val.str) + ">";
 		return s;

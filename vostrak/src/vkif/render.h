@@ -26,6 +26,7 @@ bool vkif_render_text(
 
 // A variable's value as the renderings show it: integers in decimal,
 // characters with their character, floating-point values with the digits
-// that tell them apart, texts quoted, addresses in hexadecimal with the
-// symbol there; "<unavailable>" when it was not read.
+// that tell them apart, texts quoted (a pointer to text shows the text:
+// the file keeps the text, not the pointer), addresses in hexadecimal with
+// the symbol there; "<unavailable>" when it was not read.
 std::string vkif_render_value(const variable_t *v);
