@@ -34,9 +34,17 @@ endif()
 # by the fork helpers; built and installed beside ravlend, where ravlend
 # looks for it unless "dumpkit" "render" names another place.
 pkg_check_modules(RVL_RENDER_DEPS REQUIRED IMPORTED_TARGET zlib)
+add_library(rvl_render_resource STATIC tools/render_resource.cc)
+target_link_libraries(rvl_render_resource PUBLIC PkgConfig::RVL_RENDER_DEPS)
 add_executable(ravlen-render tools/ravlen_render.cc)
-target_link_libraries(ravlen-render PRIVATE bp_minidump qf PkgConfig::RVL_RENDER_DEPS)
+target_link_libraries(ravlen-render PRIVATE bp_minidump qf rvl_render_resource)
 add_dependencies(ravlend ravlen-render)
+
+# The render program of "json.gz" and "txt.gz" resources of snapshots,
+# beside ravlend in the same way.
+add_executable(ravlen-snapshot-render tools/ravlen_snapshot_render.cc)
+target_link_libraries(ravlen-snapshot-render PRIVATE vkif_render rvl_render_resource)
+add_dependencies(ravlend ravlen-snapshot-render)
 
 # Minidumps and PLCrashReporter reports submitted to the real program; real
 # crashes compared with gdb take longer than the default time.

@@ -40,7 +40,7 @@ if(TARGET vkif)
       tests/ravlend_process.cc
     LIBS rvl_server vkif_test_writer vkif_capture_testing)
   if(TARGET server_snapshot_daemon_tests)
-    add_dependencies(server_snapshot_daemon_tests ravlend)
+    add_dependencies(server_snapshot_daemon_tests ravlend ravlen-snapshot-render)
     target_compile_definitions(server_snapshot_daemon_tests PRIVATE
       RAVLEND_PATH="$<TARGET_FILE:ravlend>")
   endif()

@@ -28,6 +28,7 @@
 #include <qf/json.h>
 
 #include "libminidump/bp_minidump.h"
+#include "render_resource.h"
 
 namespace {
 
@@ -58,13 +59,6 @@ without_trailer(const std::string &payload)
 	    data_size + trailer_footer_size >= payload.size())
 		return payload.size();
 	return payload.size() - (size_t)data_size - trailer_footer_size;
-}
-
-bool
-ends_with(const std::string &s, const char *suffix)
-{
-	size_t n = strlen(suffix);
-	return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 // The tag folders under the symbol root, the places the server files
@@ -384,12 +378,12 @@ write_text(gzFile gz, const report &r)
 	return ok;
 }
 
+constexpr char kProgram[] = "ravlen-render";
+
 int
 fail(const char *what, const char *detail)
 {
-	fprintf(stderr, "ravlen-render: %s%s%s\n", what,
-	    detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
-	return 1;
+	return render::fail(kProgram, what, detail);
 }
 
 } // namespace
@@ -403,8 +397,8 @@ main(int argc, char **argv)
 		    "<download folder>",
 		    nullptr);
 	const std::string resource = argv[2];
-	const bool json = ends_with(resource, "json.gz");
-	if (!json && !ends_with(resource, "txt.gz"))
+	const bool json = render::ends_with(resource, "json.gz");
+	if (!json && !render::ends_with(resource, "txt.gz"))
 		return fail("unknown rendering", argv[2]);
 
 	std::ifstream in(argv[1], std::ios::binary);
@@ -441,17 +435,7 @@ main(int argc, char **argv)
 	read_model(dump, &r);
 	bp_minidump_unload(dump);
 
-	const std::string partial = resource + ".partial";
-	gzFile gz = gzopen(partial.c_str(), "wb");
-	if (gz == nullptr)
-		return fail("cannot write", partial.c_str());
-	bool ok = json ? write_json(gz, r) : write_text(gz, r);
-	ok = gzclose(gz) == Z_OK && ok;
-	if (!ok || rename(partial.c_str(), resource.c_str()) != 0) {
-		int e = errno;
-		unlink(partial.c_str());
-		return fail(
-		    "cannot write", ok ? strerror(e) : resource.c_str());
-	}
-	return 0;
+	return render::write_resource(kProgram, resource, [&](gzFile gz) {
+		return json ? write_json(gz, r) : write_text(gz, r);
+	});
 }

@@ -13,6 +13,8 @@
 
 #include "dwarf/gv_cache.h"
 #include "image.h"
+#include "pmap.h"
+#include "process.h"
 
 namespace {
 
@@ -463,6 +465,10 @@ vx_asset_init(vx_asset *asset)
 void
 vx_asset_process(vx_asset *asset, vx_process *process)
 {
+	// Objects a cache opened for one process are not another's.
+	if (process != asset->process)
+		for (vx_gvc *cache : asset->globals.caches)
+			vx_gvc_objects_release(cache);
 	asset->process = process;
 }
 
@@ -476,6 +482,9 @@ vx_asset_close(vx_asset *asset)
 		delete cache;
 	}
 	asset->globals.caches.clear();
+	for (uint8_t *image : asset->globals.images)
+		delete[] image;
+	asset->globals.images.clear();
 	asset->globals.loaded.clear();
 	asset->globals.pending.clear();
 	for (vx_asset_file *file : asset->files) {
@@ -893,9 +902,34 @@ or_empty(const char *s)
 	return s != nullptr ? s : "";
 }
 
-// Building caches at run time needs the process map and the shared-object
-// resolver, which this build lacks: without a traced process nothing is
-// mapped, so nothing matches; with one, the request cannot be served.
+// The mapped object a query or a load request names (none: the program),
+// with the path under which it is mapped.
+vx_bf *
+mapped_object(vx_process *p, const char *name, const char **stored)
+{
+	if (name == nullptr || *name == '\0') {
+		*stored = p->exec_path != nullptr ? p->exec_path
+		    : p->executable != nullptr    ? p->executable->path
+		                                  : nullptr;
+		return p->executable;
+	}
+	return vx_pmap_bf_name(vx_pmap_get(p, VX_PMAP_EXECUTABLE), name,
+	    VX_PMAP_NAME_PARTIAL, stored);
+}
+
+bool
+is_loaded(const vx_asset *asset, const char *path)
+{
+	for (const vx_asset_gv_record &r : asset->globals.loaded)
+		if (r.object == path)
+			return true;
+	return false;
+}
+
+// Builds a global-variable cache from the DWARF of the objects that
+// pending load requests name and that the process maps (only the one the
+// query names, when it names one). Requests are served once: a request
+// leaves the pending list when it is built, already loaded or not mapped.
 vx_asset_gv_load_result
 gv_load(vx_asset *asset, const vx_gv_query *query, vx_gvc **out)
 {
@@ -903,15 +937,129 @@ gv_load(vx_asset *asset, const vx_gv_query *query, vx_gvc **out)
 	vx_log_debug("Loading objects for query %s / %s / %s\n",
 	    or_empty(query->object), or_empty(query->cu),
 	    or_empty(query->symbol));
-	if (asset->process == nullptr) {
-		vx_log_debug(
-		    "Query with object %s did not match any mapped files.\n",
-		    or_empty(query->object));
-		return VX_ASSET_GV_LOAD_NONE;
+	vx_process *p = asset->process;
+	vx_bf *wanted = nullptr;
+	if (query->object != nullptr) {
+		const char *stored = nullptr;
+		if (p == nullptr ||
+		    (wanted = mapped_object(p, query->object, &stored)) ==
+		        nullptr) {
+			vx_log_debug("Query with object %s did not match any "
+			             "mapped files.\n",
+			    query->object);
+			return VX_ASSET_GV_LOAD_NONE;
+		}
 	}
-	vx_log_error("Run-time global variable loading needs the process map, "
-	             "which is not available.\n");
-	return VX_ASSET_GV_LOAD_ERROR;
+	if (p == nullptr)
+		return VX_ASSET_GV_LOAD_NONE;
+	vx_gvc_context *context = vx_gvc_context_create(0);
+	if (context == nullptr) {
+		vx_log_warning(
+		    "Failed to create global variable cache context.\n");
+		return VX_ASSET_GV_LOAD_ERROR;
+	}
+	struct added_record {
+		vx_asset_gv_record record;
+		std::string path;
+	};
+	std::vector<added_record> added;
+	bool ok = true;
+	for (auto it = asset->globals.pending.begin();
+	     ok && it != asset->globals.pending.end();) {
+		const char *stored = nullptr;
+		vx_bf *bf = mapped_object(p, it->object.c_str(), &stored);
+		const char *name =
+		    it->object.empty() ? "<executable>" : it->object.c_str();
+		if (bf == nullptr || stored == nullptr) {
+			vx_log_debug("Load request for object %s does not match "
+			             "any mapped files; ignoring.\n",
+			    name);
+			it = asset->globals.pending.erase(it);
+			continue;
+		}
+		vx_log_debug("Load request %s matched file %s\n", name, stored);
+		if (wanted != nullptr && bf != wanted) {
+			++it;
+			continue;
+		}
+		if (is_loaded(asset, stored)) {
+			vx_log_debug("Object %s has already been loaded.\n",
+			    stored);
+			it = asset->globals.pending.erase(it);
+			continue;
+		}
+		vx_log_debug("Processing load request %s with %u CUs\n", name,
+		    (unsigned)it->cus.size());
+		vx_array_cu units = nullptr;
+		if (!it->cus.empty()) {
+			if (!vx_array_cu_create(&units,
+			        static_cast<uint32_t>(it->cus.size()))) {
+				vx_log_error("Failed to create CU list.\n");
+				ok = false;
+				break;
+			}
+			for (const std::string &cu : it->cus) {
+				vx_log_debug("Loading CU %s\n", cu.c_str());
+				if (!vx_array_cu_append(&units, cu.c_str())) {
+					vx_log_error("Failed to build CU list.\n");
+					ok = false;
+				}
+			}
+		}
+		if (ok && !vx_gvc_bf(context, bf, stored, units)) {
+			vx_log_warning("Failed to process file %s for global "
+			               "variable cache.\n",
+			    stored);
+			ok = false;
+		}
+		if (units != nullptr)
+			vx_array_cu_destroy(units);
+		if (!ok)
+			break;
+		vx_log_debug("Added file %s to global variable cache.\n", stored);
+		added.push_back({std::move(*it), stored});
+		it = asset->globals.pending.erase(it);
+	}
+	vx_asset_gv_load_result result = VX_ASSET_GV_LOAD_ERROR;
+	if (ok && added.empty()) {
+		result = VX_ASSET_GV_LOAD_NONE;
+	} else if (ok) {
+		size_t size = vx_gvc_size(context);
+		auto *image = new (std::nothrow) uint8_t[size];
+		vx_gvc *cache = nullptr;
+		if (image == nullptr)
+			vx_log_error("Failed to allocate memory for global "
+			             "variable cache.\n");
+		else if (!vx_gvc_write(image, context))
+			vx_log_error("Failed to write global variable cache.\n");
+		else if ((cache = new (std::nothrow) vx_gvc()) == nullptr)
+			vx_log_error("Failed to create global variable cache.\n");
+		else if (!vx_gvc_init(cache, asset, image, size))
+			vx_log_error(
+			    "Failed to initialize global variable cache.\n");
+		else
+			result = VX_ASSET_GV_LOAD_OK;
+		if (result == VX_ASSET_GV_LOAD_OK) {
+			asset->globals.caches.push_back(cache);
+			asset->globals.images.push_back(image);
+			for (added_record &a : added) {
+				if (is_loaded(asset, a.path.c_str()))
+					vx_log_debug(
+					    "Duplicate object %s loaded.\n",
+					    a.path.c_str());
+				a.record.object = a.path;
+				a.record.cache = cache;
+				asset->globals.loaded.push_back(
+				    std::move(a.record));
+			}
+			*out = cache;
+		} else {
+			delete cache;
+			delete[] image;
+		}
+	}
+	vx_gvc_context_destroy(context);
+	return result;
 }
 
 vx_gvc *
@@ -951,7 +1099,21 @@ vx_asset_gv_iterator_init(
 		it->state = VX_ASSET_GV_STATE_INIT;
 		return true;
 	}
-	vx_gvc *cache = loaded_cache(asset, query->object);
+	// The object as the process maps it: the caches know objects by the
+	// path they were built from.
+	if (asset->process != nullptr) {
+		const char *stored = nullptr;
+		if (mapped_object(asset->process, query->object, &stored) ==
+		        nullptr ||
+		    stored == nullptr) {
+			vx_log_debug(
+			    "No objects loaded for query %s\n", query->object);
+			it->cache_type = VX_ASSET_GV_CACHE_NONE;
+			return true;
+		}
+		it->query.object = stored;
+	}
+	vx_gvc *cache = loaded_cache(asset, it->query.object);
 	if (cache != nullptr) {
 		vx_log_debug("Queried object %s already loaded in cache %p.\n",
 		    query->object, (void *)cache);
@@ -959,7 +1121,7 @@ vx_asset_gv_iterator_init(
 		vx_log_debug("Queried object %s not loaded; checking runtime "
 		             "load requests.\n",
 		    query->object);
-		switch (gv_load(asset, query, &cache)) {
+		switch (gv_load(asset, &it->query, &cache)) {
 		case VX_ASSET_GV_LOAD_OK:
 			vx_log_debug(
 			    "Loaded object %s at runtime.\n", query->object);

@@ -76,6 +76,9 @@ struct vx_asset {
 		    loaded; // by object name, first wins
 		std::list<vx_asset_gv_record> pending;
 		std::vector<vx_gvc *> caches;
+		// Images of the caches built at run time, which they read in
+		// place.
+		std::vector<uint8_t *> images;
 	} globals;
 	vx_tc type_cache;
 };

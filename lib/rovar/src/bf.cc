@@ -17,6 +17,7 @@
 #include "dwarf/dwarf.h"
 #include "dwarf/frame.h"
 #include "dwarf/lines.h"
+#include "process.h"
 
 namespace {
 
@@ -876,4 +877,92 @@ void
 vx_bf_note_iterator_deinit(vx_bf_note_iterator *it)
 {
 	it->bf->adapter->note_iterator_deinit(it);
+}
+
+// Constructor tables.
+
+namespace {
+
+// The first of the two sections the process holds, read whole.
+uint8_t *
+table_read(vx_bf_ctors_iterator *it, const char *name, const char *alternate,
+    size_t *size)
+{
+	uint8_t *data = vx_process_section_read(it->process, it->bf, name, size);
+	if (data == nullptr)
+		data = vx_process_section_read(
+		    it->process, it->bf, alternate, size);
+	return data;
+}
+
+} // namespace
+
+void
+vx_bf_ctors_iterator_init(vx_bf_ctors_iterator *it, vx_bf *bf,
+    vx_process *process, unsigned flag)
+{
+	*it = {};
+	it->bf = bf;
+	it->process = process;
+	it->flag = flag;
+}
+
+vx_bf_iterator_result
+vx_bf_ctors_iterator_next(vx_bf_ctors_iterator *it, vx_bf_ctors_entry *entry)
+{
+	const size_t width = vx_bf_class_get(it->bf) == VX_BF_CLASS_32 ? 4 : 8;
+	struct table {
+		vx_bf_ctors_type type;
+		const char *name, *alternate;
+		uint8_t *&data;
+		size_t &size, &index;
+	} tables[] = {{VX_BF_CTORS, ".ctors", ".init_array", it->ctors_data,
+	                  it->ctors_size, it->ctors_index},
+	    {VX_BF_DTORS, ".dtors", ".fini_array", it->dtors_data,
+	        it->dtors_size, it->dtors_index}};
+	for (table &t : tables) {
+		if (!(it->flag & t.type))
+			continue;
+		if (t.data == nullptr) {
+			t.data = table_read(it, t.name, t.alternate, &t.size);
+			if (t.data == nullptr) {
+				if (t.type == VX_BF_CTORS)
+					vx_log_debug("failed to readfrom section "
+					             ".ctors/.init_array\n");
+				else
+					vx_log_debug("failed to read from "
+					             "section .dtors/.fini_array\n");
+				return VX_BF_ITER_ERROR;
+			}
+		}
+		if (t.index + width <= t.size) {
+			uint64_t value = 0;
+			memcpy(&value, t.data + t.index, width);
+			t.index += width;
+			entry->type = t.type;
+			entry->address = value;
+			return VX_BF_ITER_OK;
+		}
+	}
+	return VX_BF_ITER_DONE;
+}
+
+void
+vx_bf_ctors_iterator_deinit(vx_bf_ctors_iterator *it)
+{
+	free(it->ctors_data);
+	free(it->dtors_data);
+	it->ctors_data = it->dtors_data = nullptr;
+}
+
+void
+vx_bf_section_print(FILE *stream, vx_bf *, vx_bf_section *section, unsigned)
+{
+	fprintf(stream, "\t\t\"%s\" : {\n",
+	    section->name != nullptr && *section->name != '\0' ? section->name
+	                                                     : "<none>");
+	if (section->bf != nullptr && section->bf->adapter != nullptr &&
+	    section->bf->adapter->print_section != nullptr)
+		section->bf->adapter->print_section(stream, section, 3);
+	fputs("\t\t}", stream);
 }

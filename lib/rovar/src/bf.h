@@ -146,6 +146,21 @@ struct vx_bf_note_iterator {
 	vx_bf *bf;
 	void *md;
 };
+// Constructor and destructor tables (.ctors/.init_array, .dtors/
+// .fini_array) as the process holds them.
+enum vx_bf_ctors_type { VX_BF_CTORS = 1, VX_BF_DTORS = 2 };
+struct vx_bf_ctors_iterator {
+	vx_bf *bf;
+	struct vx_process *process;
+	size_t ctors_index, dtors_index;
+	unsigned flag;
+	size_t ctors_size, dtors_size;
+	uint8_t *ctors_data, *dtors_data;
+};
+struct vx_bf_ctors_entry {
+	vx_bf_ctors_type type;
+	uint64_t address;
+};
 struct vx_bf_symbol_iterator {
 	vx_bf *bf;
 	size_t index;
@@ -293,6 +308,17 @@ bool vx_bf_note_iterator_init(vx_bf_note_iterator *it, vx_bf *bf);
 vx_bf_iterator_result vx_bf_note_iterator_next(
     vx_bf_note_iterator *it, vx_bf_note *out);
 void vx_bf_note_iterator_deinit(vx_bf_note_iterator *it);
+
+// `flag`: VX_BF_CTORS and/or VX_BF_DTORS. The entries come constructors
+// first, each the address the table holds.
+void vx_bf_ctors_iterator_init(vx_bf_ctors_iterator *it, vx_bf *bf,
+    struct vx_process *process, unsigned flag);
+vx_bf_iterator_result vx_bf_ctors_iterator_next(
+    vx_bf_ctors_iterator *it, vx_bf_ctors_entry *entry);
+void vx_bf_ctors_iterator_deinit(vx_bf_ctors_iterator *it);
+// One section as a JSON member: its name, then the format's fields.
+void vx_bf_section_print(
+    FILE *stream, vx_bf *bf, vx_bf_section *section, unsigned flags);
 
 bool vx_bf_print(FILE *stream, vx_bf *bf, unsigned flags);
 

@@ -30,6 +30,8 @@ enum : vx_pmap_mode_t {
 };
 
 enum vx_pmap_type { VX_PMAP_EXECUTABLE = 0, VX_PMAP_MEMORY = 1 };
+// Name lookups: a base name may match partially (libc, c: libc-2.17.so).
+enum : unsigned { VX_PMAP_NAME_PARTIAL = 0x1 };
 
 struct vx_pmap;
 

@@ -12,6 +12,8 @@
 #include "asset.h"
 #include "dwarf/call_site.h"
 #include "dwarf/dwarf.h"
+#include "dwarf/frame.h"
+#include "dwarf/lines.h"
 #include "target/target.h"
 
 namespace {
@@ -288,6 +290,11 @@ void
 vx_process_deinit(vx_process *p)
 {
 	const vx_target_adapter *a = adapter_of(p);
+	// The asset layer builds caches from the process's map: not from the
+	// map of a process that is gone.
+	if (vx_asset *asset = vx_asset_monolithic_instance();
+	    asset != nullptr && asset->process == p)
+		vx_asset_process(asset, nullptr);
 	// The units entered hold call sites the index points at; both go before
 	// the objects that own the units are closed.
 	vx_dwarf_cs_deinit(p);
@@ -456,6 +463,134 @@ vx_process_thread_detach(vx_thread *t, unsigned flags, vx_error *error)
 	const vx_target_adapter *a = adapter_of(t->process);
 	return a != nullptr && a->thread_detach != nullptr &&
 	    a->thread_detach(t, flags, error);
+}
+
+namespace {
+
+// Calls a target operation, or says the target has none.
+template <typename Op, typename... Args>
+bool
+forward(vx_process *p, Op vx_target_adapter::*op, vx_error *error,
+    Args... args)
+{
+	const vx_target_adapter *a = adapter_of(p);
+	if (a == nullptr || a->*op == nullptr) {
+		vx_error_set(error, "operation unsupported", 0);
+		return false;
+	}
+	return (a->*op)(args..., error);
+}
+
+} // namespace
+
+bool
+vx_process_stop(vx_process *p, pid_t tid, int timeout_ms, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::process_stop, error, p, tid,
+	    timeout_ms);
+}
+
+bool
+vx_process_pstop(vx_process *p, int timeout_ms, vx_error *error)
+{
+	return forward(
+	    p, &vx_target_adapter::target_stop, error, p, timeout_ms);
+}
+
+bool
+vx_process_pcontinue(vx_process *p, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::target_continue, error, p);
+}
+
+bool
+vx_process_thread_stop(vx_process *p, pid_t tid, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::thread_stop, error, p, tid);
+}
+
+bool
+vx_process_thread_continue(vx_process *p, pid_t tid, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::thread_continue, error, p, tid);
+}
+
+bool
+vx_process_thread_info(vx_process *p, pid_t tid, void *out, vx_error *error)
+{
+	return forward(
+	    p, &vx_target_adapter::thread_info, error, p, tid, out);
+}
+
+bool
+vx_process_thread_cpu(vx_thread *t, int *out, vx_error *error)
+{
+	return forward(
+	    t->process, &vx_target_adapter::thread_cpu, error, t, out);
+}
+
+bool
+vx_process_td_thread_populate(
+    vx_process *p, pid_t tid, void *handle, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::td_thread_populate, error, p,
+	    tid, handle);
+}
+
+bool
+vx_process_get_elf_image(vx_process *p, uint64_t address, uint64_t *base,
+    uint64_t *offset, char *path, size_t size, vx_error *error)
+{
+	return forward(p, &vx_target_adapter::get_elf_image, error, p,
+	    address, base, offset, path, size);
+}
+
+uint8_t *
+vx_process_section_read(
+    vx_process *p, vx_bf *bf, const char *name, size_t *length)
+{
+	vx_bf_section *section = vx_bf_section_find(bf, name, 0);
+	if (section == nullptr || section->bf != bf) {
+		vx_log_debug("Unable to find section: %s\n", name);
+		return nullptr;
+	}
+	struct vx_bf_section_stat st = {};
+	vx_bf_section_stat(section, &st);
+	auto *data = static_cast<uint8_t *>(malloc(st.size != 0 ? st.size : 1));
+	if (data == nullptr) {
+		vx_log_warning("Unable to allocate memory for sectiondata\n");
+		return nullptr;
+	}
+	vx_error e = {};
+	if (vx_process_read(p, st.addr, data, st.size, &e) !=
+	    static_cast<ssize_t>(st.size)) {
+		vx_log_warning("Unable to read address %#llx for process: %d\n",
+		    (unsigned long long)st.addr, (int)p->pid);
+		free(data);
+		return nullptr;
+	}
+	*length = st.size;
+	return data;
+}
+
+bool
+vx_process_resolve_pc(vx_process *p, uint64_t address, vx_dwarf_line *line,
+    const char **function, unsigned long line_flags,
+    unsigned long frame_flags)
+{
+	vx_bf *bf = vx_process_backing_file(p, address);
+	if (bf == nullptr)
+		return false;
+	if (line != nullptr && !vx_bf_resolve_pc(bf, address, line, line_flags))
+		return false;
+	vx_dwarf *dwarf = vx_bf_dwarf(bf);
+	vx_dwarf_die *die = nullptr;
+	if (dwarf == nullptr ||
+	    !vx_dwarf_frame_die(dwarf, address, frame_flags, nullptr, &die, p) ||
+	    die == nullptr)
+		return false;
+	*function = vx_dwarf_die_name(die);
+	return true;
 }
 
 vx_process_siginfo_result

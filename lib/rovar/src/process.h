@@ -195,6 +195,32 @@ vx_thread *vx_process_fault_get(vx_process *process);
 void vx_process_cache_stat_get(
     vx_process_cache_stat *stat, vx_process *process);
 
+// Forwarders to the target's operations ("operation unsupported" when
+// the target has none).
+bool vx_process_stop(
+    vx_process *process, pid_t tid, int timeout_ms, vx_error *error);
+bool vx_process_pstop(vx_process *process, int timeout_ms, vx_error *error);
+bool vx_process_pcontinue(vx_process *process, vx_error *error);
+bool vx_process_thread_stop(vx_process *process, pid_t tid, vx_error *error);
+bool vx_process_thread_continue(
+    vx_process *process, pid_t tid, vx_error *error);
+bool vx_process_thread_info(
+    vx_process *process, pid_t tid, void *out, vx_error *error);
+bool vx_process_thread_cpu(vx_thread *thread, int *out, vx_error *error);
+bool vx_process_td_thread_populate(
+    vx_process *process, pid_t tid, void *handle, vx_error *error);
+bool vx_process_get_elf_image(vx_process *process, uint64_t address,
+    uint64_t *base, uint64_t *offset, char *path, size_t size,
+    vx_error *error);
+// The bytes of one of the object's own sections as the process holds them
+// (a new buffer, the caller's to free), or none.
+uint8_t *vx_process_section_read(
+    vx_process *process, vx_bf *bf, const char *name, size_t *length);
+// The function of an address (its DIE's name) and, with a line record,
+// its source line; false when either cannot be found.
+bool vx_process_resolve_pc(vx_process *process, uint64_t address,
+    vx_dwarf_line *line, const char **function, unsigned long line_flags,
+    unsigned long frame_flags);
 bool vx_process_thread_attach(vx_process *process, pid_t tid, vx_error *error);
 bool vx_process_thread_detach(
     vx_thread *thread, unsigned flags, vx_error *error);

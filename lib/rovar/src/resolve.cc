@@ -164,7 +164,12 @@ query_index(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
 		return true;
 	if (q->flags & VX_GV_QUERY_SYMTAB)
 		return query_symtab(r, process, q) != QUERY_FAILED;
-	return false;
+	// Nothing by that name is an answer, as from the symbol tables: an
+	// unknown global never fails its batch.
+	vx_log_debug("No matches found in global variable index for query "
+	             "%s / %s / %s\n",
+	    or_empty(q->symbol), or_empty(q->object), or_empty(q->cu));
+	return true;
 }
 
 } // namespace

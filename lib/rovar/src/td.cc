@@ -242,6 +242,72 @@ ps_getpid(struct ps_prochandle *ph)
 	return process_of(ph)->pid;
 }
 
+// The callbacks libthread_db may ask for besides the exported ones: reads
+// go through the process, writes are refused, and stopping or continuing
+// goes to the target.
+
+ps_err_e
+ps_pread(struct ps_prochandle *ph, psaddr_t address, void *buffer, size_t size)
+{
+	return ps_pdread(ph, address, buffer, size);
+}
+
+ps_err_e
+ps_pwrite(
+    struct ps_prochandle *ph, psaddr_t address, const void *buffer, size_t size)
+{
+	return ps_pdwrite(ph, address, buffer, size);
+}
+
+void
+ps_plog(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vfprintf(stderr, format, ap);
+	va_end(ap);
+}
+
+ps_err_e
+ps_lstop(struct ps_prochandle *ph, lwpid_t lwp)
+{
+	vx_error e = {};
+	return vx_process_thread_stop(process_of(ph), pid_t(lwp), &e) ? PS_OK
+	                                                              : PS_ERR;
+}
+
+ps_err_e
+ps_lcontinue(struct ps_prochandle *ph, lwpid_t lwp)
+{
+	vx_error e = {};
+	return vx_process_thread_continue(process_of(ph), pid_t(lwp), &e)
+	    ? PS_OK
+	    : PS_ERR;
+}
+
+ps_err_e
+ps_linfo(struct ps_prochandle *ph, lwpid_t lwp, void *out)
+{
+	vx_error e = {};
+	return vx_process_thread_info(process_of(ph), pid_t(lwp), out, &e)
+	    ? PS_OK
+	    : PS_ERR;
+}
+
+ps_err_e
+ps_pstop(struct ps_prochandle *ph)
+{
+	vx_error e = {};
+	return vx_process_pstop(process_of(ph), 0, &e) ? PS_OK : PS_ERR;
+}
+
+ps_err_e
+ps_pcontinue(struct ps_prochandle *ph)
+{
+	vx_error e = {};
+	return vx_process_pcontinue(process_of(ph), &e) ? PS_OK : PS_ERR;
+}
+
 } // extern "C"
 
 bool

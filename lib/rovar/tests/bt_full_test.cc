@@ -22,12 +22,7 @@ const std::set<std::string> kFixtureFunctions = {"block_forever",
     "inline_inner", "block_until_stopped", "tail_leaf", "tail_mid", "tail_top",
     "entry_keep", "entry_caller", "entry_worker"};
 
-struct Frame {
-	std::string function;
-	// Name and value text of each parameter and local, in order.
-	std::vector<std::pair<std::string, std::string>> variables;
-	uint64_t flags = 0;
-};
+using Frame = GdbFrame;
 using Stack = std::vector<Frame>;
 
 std::string
@@ -36,73 +31,6 @@ Join(const Stack &s)
 	std::string out;
 	for (const Frame &f : s)
 		out += f.function + " ";
-	return out;
-}
-
-// Splits gdb's argument list "a=1, b=b@entry=2" at the top-level commas.
-std::vector<std::pair<std::string, std::string>>
-GdbArguments(const std::string &list)
-{
-	std::vector<std::pair<std::string, std::string>> out;
-	int depth = 0;
-	std::string item;
-	auto flush = [&] {
-		size_t eq = item.find('=');
-		if (eq != std::string::npos) {
-			std::string name = item.substr(0, eq);
-			std::string value = item.substr(eq + 1);
-			// "x=x@entry=5": the value at entry, equal to the current one.
-			size_t at = value.find("@entry=");
-			if (at != std::string::npos)
-				value = value.substr(at + 7);
-			out.emplace_back(name, value);
-		}
-		item.clear();
-	};
-	for (char c : list) {
-		if (c == '{' || c == '(' || c == '<')
-			depth++;
-		else if (c == '}' || c == ')' || c == '>')
-			depth--;
-		if (c == ',' && depth == 0) {
-			flush();
-			continue;
-		}
-		if (c == ' ' && item.empty())
-			continue;
-		item += c;
-	}
-	flush();
-	return out;
-}
-
-std::map<pid_t, Stack>
-GdbBtFull(pid_t pid)
-{
-	std::map<pid_t, Stack> out;
-	std::string text;
-	if (!Run("gdb -nx -batch -p " + std::to_string(pid) +
-	            " -ex 'set print thread-events off'"
-	            " -ex 'thread apply all bt full' 2>/dev/null",
-	        &text))
-		return out;
-	std::regex thread_re(R"(^Thread \d+ \(.*LWP (\d+)\))");
-	std::regex frame_re(
-	    R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\)(?: at .*| from .*)?$)");
-	std::regex local_re(R"(^\s+(\w+) = (.*)$)");
-	Stack *current = nullptr;
-	for (const std::string &line : Lines(text)) {
-		std::smatch m;
-		if (std::regex_search(line, m, thread_re)) {
-			current = &out[pid_t(std::stoi(m[1]))];
-		} else if (current != nullptr &&
-		    std::regex_search(line, m, frame_re)) {
-			current->push_back({m[1], GdbArguments(m[2])});
-		} else if (current != nullptr && !current->empty() &&
-		    std::regex_search(line, m, local_re)) {
-			current->back().variables.emplace_back(m[1], m[2]);
-		}
-	}
 	return out;
 }
 
@@ -219,19 +147,17 @@ TEST_P(BtFullTest, FramesAndVariablesMatchGdb)
 	ASSERT_TRUE(fixture.ready());
 	std::map<pid_t, Stack> gdb = GdbBtFull(fixture.pid());
 	ASSERT_FALSE(gdb.empty()) << "gdb gave no threads";
-	vx_target target = {};
-	vx_process process = {};
-	vx_error e = {};
-	ASSERT_TRUE(vx_target_process(&target, fixture.pid(), nullptr, &e));
-	ASSERT_TRUE(vx_process_attach(&process, &target, nullptr, &e))
-	    << vx_error_message(&e);
+	// Detached on every way out of the test, failed assertions included.
+	Attached attached(fixture.pid());
+	ASSERT_TRUE(attached.ok()) << attached.error();
+	vx_process *process = attached.process();
 	std::set<std::string> compared, missing;
 	int tail_frames = 0;
 	for (auto &[tid, g] : gdb) {
-		vx_thread *t = vx_process_thread_get(&process, tid);
+		vx_thread *t = vx_process_thread_get(process, tid);
 		ASSERT_NE(t, nullptr) << tid;
 		Stack theirs = FixtureOnly(g);
-		Stack ours = FixtureOnly(OurBtFull(&process, t));
+		Stack ours = FixtureOnly(OurBtFull(process, t));
 		ASSERT_EQ(Join(ours), Join(theirs)) << "thread " << tid;
 		for (size_t i = 0; i < ours.size(); i++) {
 			const Frame &o = ours[i];
@@ -268,8 +194,6 @@ TEST_P(BtFullTest, FramesAndVariablesMatchGdb)
 	for (const std::string &key : c.unrecovered)
 		EXPECT_TRUE(missing.count(key))
 		    << key << " is no longer shown by gdb";
-	vx_process_deinit(&process);
-	vx_target_deinit(&target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, BtFullTest,

@@ -87,35 +87,6 @@ Params()
 	return out;
 }
 
-// Why the kernel cannot write a core into the fixture's working directory
-// here, or empty.
-std::string
-KernelCoresUnavailable()
-{
-	std::ifstream file("/proc/sys/kernel/core_pattern");
-	std::string pattern;
-	std::getline(file, pattern);
-	if (pattern.empty() || pattern[0] == '|' ||
-	    pattern.find('/') != std::string::npos)
-		return "the kernel writes cores elsewhere here: core_pattern " +
-		    pattern;
-	return "";
-}
-
-// The one file in a directory, or empty.
-std::string
-OnlyFile(const std::string &dir)
-{
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				names.push_back(e->d_name);
-		closedir(d);
-	}
-	return names.size() == 1 ? dir + "/" + names[0] : "";
-}
-
 // Writes the case's core of the fixture into dir; empty with *skip set
 // when this host cannot.
 std::string
@@ -133,35 +104,7 @@ WriteCore(const TempDir &dir, const std::string &program, const CoreCase &c,
 		EXPECT_TRUE(Gcore(fixture.pid(), core));
 		return core;
 	}
-	*skip = KernelCoresUnavailable();
-	if (!skip->empty())
-		return "";
-	// The fixture runs in a directory of its own, where the kernel's core
-	// is the only file.
-	TempDir cwd;
-	LiveProcess fixture(program, c.mode, cwd.path());
-	EXPECT_TRUE(fixture.ready());
-	*pid = fixture.pid();
-	if (c.kill_signal != 0)
-		kill(fixture.pid(), c.kill_signal);
-	int status = fixture.Wait();
-	EXPECT_TRUE(WIFSIGNALED(status)) << status;
-	std::string core = OnlyFile(cwd.path());
-	if (core.empty()) {
-		struct rlimit limit = {};
-		getrlimit(RLIMIT_CORE, &limit);
-		*skip = std::string("no kernel core was written (") +
-		    (WCOREDUMP(status) ? "dumped" : "not dumped") +
-		    ", hard core size limit " +
-		    (limit.rlim_max == RLIM_INFINITY
-		            ? std::string("unlimited")
-		            : std::to_string(limit.rlim_max)) +
-		    ")";
-		return "";
-	}
-	std::string kept = dir.File("core");
-	EXPECT_EQ(rename(core.c_str(), kept.c_str()), 0);
-	return kept;
+	return KernelCore(dir, program, c.mode, c.kill_signal, pid, skip);
 }
 
 class CoreTest : public ::testing::TestWithParam<Param> {

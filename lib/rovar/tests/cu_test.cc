@@ -142,9 +142,6 @@ TEST_F(Units, DwarfFiveUnitIsRefusedAloneInAMixedObject)
 		names.push_back(cu->name);
 	vx_dwarf_cu_iterator_close(&it);
 	EXPECT_EQ(names, std::vector<std::string>{"b.c"});
-	EXPECT_TRUE(log.Contains(
-	    "CU found with unsupported DWARF version: 5 (unit at 0)"))
-	    << log.text();
 	// Lookups into the version 4 unit still work.
 	auto fns = NmFunctions(exe);
 	vx_dwarf_die *die = nullptr;
@@ -152,6 +149,18 @@ TEST_F(Units, DwarfFiveUnitIsRefusedAloneInAMixedObject)
 	ASSERT_NE(cu, nullptr);
 	EXPECT_STREQ(vx_dwarf_die_name(die), "main");
 	vx_dwarf_cu_destroy(cu, dwarf);
+	// Every walk met the refused unit again; it is reported once, with
+	// the object's name.
+	const std::string said = "CU found with unsupported DWARF version: 5 "
+	                         "(unit at 0 in " +
+	    std::string(bf->path) + ")";
+	size_t count = 0;
+	for (size_t at = log.text().find("unsupported DWARF version");
+	     at != std::string::npos;
+	     at = log.text().find("unsupported DWARF version", at + 1))
+		count++;
+	EXPECT_EQ(count, 1u) << log.text();
+	EXPECT_TRUE(log.Contains(said)) << log.text();
 	vx_bf_close(bf);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "pmap.h"
@@ -34,6 +35,189 @@ LiveFixture(const std::string &opt)
 	    " " + source + " 2>&1";
 	EXPECT_TRUE(Run(cmd, &log)) << log;
 	return built[opt] = out;
+}
+
+namespace {
+
+// The one file in a directory, or empty.
+std::string
+OnlyFile(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	return names.size() == 1 ? dir + "/" + names[0] : "";
+}
+
+} // namespace
+
+// Why the kernel cannot write a core into the fixture's working directory
+// here, or empty.
+std::string
+KernelCoresUnavailable()
+{
+	std::ifstream file("/proc/sys/kernel/core_pattern");
+	std::string pattern;
+	std::getline(file, pattern);
+	if (pattern.empty() || pattern[0] == '|' ||
+	    pattern.find('/') != std::string::npos)
+		return "the kernel writes cores elsewhere here: core_pattern " +
+		    pattern;
+	return "";
+}
+
+std::string
+KernelCore(const TempDir &dir, const std::string &program,
+    const std::string &mode, int kill_signal, pid_t *pid, std::string *skip)
+{
+	*skip = KernelCoresUnavailable();
+	if (!skip->empty())
+		return "";
+	// The fixture runs in a directory of its own, where the kernel's core
+	// is the only file.
+	TempDir cwd;
+	LiveProcess fixture(program, mode, cwd.path());
+	EXPECT_TRUE(fixture.ready());
+	*pid = fixture.pid();
+	if (kill_signal != 0)
+		kill(fixture.pid(), kill_signal);
+	int status = fixture.Wait();
+	EXPECT_TRUE(WIFSIGNALED(status)) << status;
+	std::string core = OnlyFile(cwd.path());
+	if (core.empty()) {
+		struct rlimit limit = {};
+		getrlimit(RLIMIT_CORE, &limit);
+		*skip = std::string("no kernel core was written (") +
+		    (WCOREDUMP(status) ? "dumped" : "not dumped") +
+		    ", hard core size limit " +
+		    (limit.rlim_max == RLIM_INFINITY
+		            ? std::string("unlimited")
+		            : std::to_string(limit.rlim_max)) +
+		    ")";
+		return "";
+	}
+	std::string kept = dir.File("core");
+	EXPECT_EQ(rename(core.c_str(), kept.c_str()), 0);
+	return kept;
+}
+
+// Splits gdb's argument list "a=1, b=b@entry=2" at the top-level commas.
+namespace {
+
+std::vector<std::pair<std::string, std::string>>
+GdbArguments(const std::string &list)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	int depth = 0;
+	std::string item;
+	auto flush = [&] {
+		size_t eq = item.find('=');
+		if (eq != std::string::npos) {
+			std::string name = item.substr(0, eq);
+			std::string value = item.substr(eq + 1);
+			// "x=x@entry=5": the value at entry, equal to the current one.
+			size_t at = value.find("@entry=");
+			if (at != std::string::npos)
+				value = value.substr(at + 7);
+			out.emplace_back(name, value);
+		}
+		item.clear();
+	};
+	for (char c : list) {
+		if (c == '{' || c == '(' || c == '<')
+			depth++;
+		else if (c == '}' || c == ')' || c == '>')
+			depth--;
+		if (c == ',' && depth == 0) {
+			flush();
+			continue;
+		}
+		if (c == ' ' && item.empty())
+			continue;
+		item += c;
+	}
+	flush();
+	return out;
+}
+
+} // namespace
+
+GdbView
+GdbInspect(const std::string &target, const std::vector<std::string> &prints,
+    const std::vector<std::string> &thread_prints)
+{
+	GdbView out;
+	std::string cmd = "gdb -nx -batch " + target +
+	    " -ex 'set print thread-events off'"
+	    " -ex 'thread apply all bt full'";
+	for (const std::string &p : prints)
+		cmd += " -ex 'print " + p + "'";
+	for (const std::string &p : thread_prints)
+		cmd += " -ex 'thread apply all print " + p + "'";
+	std::string text;
+	if (!Run(cmd + " 2>/dev/null", &text))
+		return out;
+	std::regex thread_re(R"(^Thread \S+ \(.*LWP (\d+)\))");
+	std::regex frame_re(
+	    R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\)(?: at .*| from .*)?$)");
+	std::regex local_re(R"(^\s+(\w+) = (.*)$)");
+	std::regex value_re(R"(^\$\d+ = (.*)$)");
+	std::vector<GdbFrame> *current = nullptr;
+	pid_t tid = 0;
+	for (const std::string &line : Lines(text)) {
+		std::smatch m;
+		if (std::regex_search(line, m, value_re)) {
+			if (out.printed.size() < prints.size())
+				out.printed.push_back(m[1]);
+			else if (tid != 0)
+				out.thread_printed[tid].push_back(m[1]);
+		} else if (std::regex_search(line, m, thread_re)) {
+			tid = pid_t(std::stoi(m[1]));
+			// The print commands name the threads again; no
+			// frame lines follow there.
+			current = &out.threads[tid];
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, frame_re)) {
+			current->push_back({m[1], GdbArguments(m[2])});
+		} else if (current != nullptr && !current->empty() &&
+		    std::regex_search(line, m, local_re)) {
+			current->back().variables.emplace_back(m[1], m[2]);
+		}
+	}
+	return out;
+}
+
+std::map<pid_t, std::vector<GdbFrame>>
+GdbBtFull(pid_t pid)
+{
+	return GdbInspect("-p " + std::to_string(pid), {}, {}).threads;
+}
+
+const std::string &
+SnapshotFixture()
+{
+	static TempDir *dir = new TempDir();
+	static std::string built;
+	if (!built.empty())
+		return built;
+	const std::string data = ROVAR_TEST_SOURCES;
+	std::string log;
+	const std::string lib = dir->File("libsnapfix.so");
+	EXPECT_TRUE(Run("gcc -O0 -g -gdwarf-4 -fPIC -shared -o " + lib + " " +
+	        data + "/snapshot_library.c 2>&1",
+	    &log))
+	    << log;
+	const std::string out = dir->File("snapshot_fixture");
+	EXPECT_TRUE(Run("gcc -O0 -g -gdwarf-4 -pthread -o " + out + " " + data +
+	        "/snapshot_fixture.c -L" + dir->path() +
+	        " -lsnapfix -Wl,-rpath,'$ORIGIN' 2>&1",
+	    &log))
+	    << log;
+	return built = out;
 }
 
 LiveProcess::LiveProcess(const std::string &binary, const std::string &mode)
@@ -276,6 +460,13 @@ Attached::Attached(pid_t pid, const vx_process_options *options)
 {
 	ok_ = vx_target_process(&target_, pid, options, &error_) &&
 	    vx_process_attach(&process_, &target_, options, &error_);
+}
+
+Attached::Attached(const std::string &core, const std::string &program)
+{
+	ok_ = vx_target_core(&target_, core.c_str(), program.c_str(), nullptr,
+	          &error_) &&
+	    vx_process_attach(&process_, &target_, nullptr, &error_);
 }
 
 Attached::~Attached()

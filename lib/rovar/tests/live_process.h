@@ -51,6 +51,41 @@ private:
 // Why ptrace cannot be used here, or empty when it can.
 std::string PtraceUnavailable();
 
+// One frame of gdb's "bt full": the function with its parameters and
+// locals (name and value as gdb prints them), in order.
+struct GdbFrame {
+	std::string function;
+	std::vector<std::pair<std::string, std::string>> variables;
+	uint64_t flags = 0;
+};
+
+// gdb on a target ("-p PID", or "PROGRAM CORE"): every thread's "bt full"
+// by thread id, innermost frame first; the values of `prints` (global
+// expressions) in order; and per thread the values of `thread_prints`.
+struct GdbView {
+	std::map<pid_t, std::vector<GdbFrame>> threads;
+	std::vector<std::string> printed;
+	std::map<pid_t, std::vector<std::string>> thread_printed;
+};
+GdbView GdbInspect(const std::string &target,
+    const std::vector<std::string> &prints,
+    const std::vector<std::string> &thread_prints);
+std::map<pid_t, std::vector<GdbFrame>> GdbBtFull(pid_t pid);
+
+// The snapshot fixture (data/snapshot_fixture.c) built with its shared
+// library beside it, once per test program.
+const std::string &SnapshotFixture();
+
+// Why the kernel cannot write a core into the fixture's working directory
+// here, or empty.
+std::string KernelCoresUnavailable();
+// Runs the program in `mode` in a directory of its own until it dies (sent
+// kill_signal, when not 0, once ready) and moves the kernel's core into
+// dir; the core's path, or empty with *skip set when this host writes no
+// core there. *pid receives the process's id.
+std::string KernelCore(const TempDir &dir, const std::string &program,
+    const std::string &mode, int kill_signal, pid_t *pid, std::string *skip);
+
 // The fields of a thread's signal information that gdb prints.
 struct GdbSiginfo {
 	int signo = 0, code = 0;
@@ -87,11 +122,15 @@ bool Gcore(pid_t pid, const std::string &path);
 // threads whose lookup fails are missing, with the reason in *error.
 std::map<pid_t, int> FixtureTls(::vx_process *p, std::string *error);
 
-// A live process attached through the library for the length of a test.
+// A live process (or a core file) attached through the library for the
+// length of a test: the destructor detaches and releases it on every way
+// out of the test, so a failed assertion never leaves the fixture traced.
 class Attached {
 public:
 	explicit Attached(
 	    pid_t pid, const vx_process_options *options = nullptr);
+	// A core file of the program.
+	Attached(const std::string &core, const std::string &program);
 	~Attached();
 	Attached(const Attached &) = delete;
 	Attached &operator=(const Attached &) = delete;
@@ -107,6 +146,11 @@ public:
 	process()
 	{
 		return &process_;
+	}
+	vx_target *
+	target()
+	{
+		return &target_;
 	}
 
 private:

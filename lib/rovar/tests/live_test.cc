@@ -10,13 +10,24 @@
 #include <set>
 #include <sstream>
 
+#include "bf.h"
 #include "dwarf/frame.h"
+#include "dwarf/lines.h"
 #include "fixture.h"
 #include "live_process.h"
 #include "pmap.h"
 #include "process.h"
 #include "target/target.h"
 #include "walk.h"
+
+// The proc-service callbacks the library defines besides the exported ones.
+extern "C" {
+struct ps_prochandle;
+int ps_pread(struct ps_prochandle *, void *, void *, size_t);
+int ps_pwrite(struct ps_prochandle *, void *, const void *, size_t);
+int ps_pstop(struct ps_prochandle *);
+int ps_lcontinue(struct ps_prochandle *, int);
+}
 
 namespace vxtest {
 namespace {
@@ -336,16 +347,12 @@ TEST_F(LiveTargetTest, DetachLeavesTheProcessStoppedOrRunning)
 	for (const Case &c : cases) {
 		LiveProcess fixture(LiveFixture("-O0"), "threads");
 		ASSERT_TRUE(fixture.ready());
-		vx_target target = {};
-		vx_process p = {};
 		vx_error e = {};
-		ASSERT_TRUE(
-		    vx_target_process(&target, fixture.pid(), nullptr, &e));
-		ASSERT_TRUE(vx_process_attach(&p, &target, nullptr, &e))
-		    << vx_error_message(&e);
-		EXPECT_TRUE(vx_process_detach(&p, c.flags, &e));
-		vx_process_deinit(&p);
-		vx_target_deinit(&target);
+		{
+			Attached a(fixture.pid());
+			ASSERT_TRUE(a.ok()) << a.error();
+			EXPECT_TRUE(vx_process_detach(a.process(), c.flags, &e));
+		}
 		vx_target_process_state state = VX_TARGET_PROCESS_STATE_UNKNOWN;
 		for (int i = 0; i < 100 && state != c.state; i++) {
 			usleep(20000);
@@ -370,13 +377,11 @@ TEST_F(LiveTargetTest, RefusesMissingProcessesAndSecondAttach)
 
 	LiveProcess fixture(LiveFixture("-O0"), "threads");
 	ASSERT_TRUE(fixture.ready());
-	ASSERT_TRUE(vx_target_process(&target, fixture.pid(), nullptr, &e));
-	vx_process first = {}, second = {};
-	ASSERT_TRUE(vx_process_attach(&first, &target, nullptr, &e));
-	EXPECT_FALSE(vx_process_attach(&second, &target, nullptr, &e));
+	Attached first(fixture.pid());
+	ASSERT_TRUE(first.ok()) << first.error();
+	vx_process second = {};
+	EXPECT_FALSE(vx_process_attach(&second, first.target(), nullptr, &e));
 	EXPECT_STREQ(e.message, "already attached");
-	vx_process_deinit(&first);
-	vx_target_deinit(&target);
 }
 
 TEST_F(LiveTargetTest, ThreadListLimitsTheAttach)
@@ -428,6 +433,103 @@ TEST_F(LiveTargetTest, ReadCacheServesPiecesAndFallsBack)
 	EXPECT_EQ(vx_process_read(p, 0x1000, &byte, 1, &e), -1);
 	vx_process_cache_stat_get(&st, p);
 	EXPECT_EQ(st.errors, 1u);
+}
+
+// The process record's forwarders, section reads and constructor tables,
+// PC resolution, a section's dump and the proc-service callbacks that
+// libthread_db may ask for, on an attached fixture; nm and the source are
+// the oracles.
+TEST_F(LiveTargetTest, ProcessOperationsOnAnAttachedFixture)
+{
+	const std::string exe = LiveFixture("-O0");
+	LiveProcess fixture(exe, "threads");
+	ASSERT_TRUE(fixture.ready());
+	Attached a(fixture.pid());
+	ASSERT_TRUE(a.ok()) << a.error();
+	vx_process *p = a.process();
+	vx_error e = {};
+
+	// A live target stops and continues threads only through ptrace's
+	// own attach and detach.
+	EXPECT_FALSE(vx_process_pstop(p, 0, &e));
+	EXPECT_STREQ(e.message, "operation unsupported");
+	EXPECT_FALSE(vx_process_pcontinue(p, &e));
+	EXPECT_FALSE(vx_process_thread_continue(p, fixture.pid(), &e));
+	EXPECT_STREQ(e.message, "operation unsupported");
+
+	uint64_t address = 0;
+	ASSERT_NE(vx_pmap_symbol_name(
+	              &p->map, nullptr, "main_inner", nullptr, nullptr, &address),
+	    nullptr);
+	char path[4096] = {};
+	uint64_t base = 0, offset = 0;
+	ASSERT_TRUE(vx_process_get_elf_image(
+	    p, address, &base, &offset, path, sizeof path, &e))
+	    << vx_error_message(&e);
+	EXPECT_EQ(std::string(path), exe);
+	EXPECT_LE(base, address);
+
+	vx_dwarf_line line = {};
+	const char *function = nullptr;
+	ASSERT_TRUE(vx_process_resolve_pc(p, address, &line, &function, 0, 0));
+	EXPECT_STREQ(function, "main_inner");
+	ASSERT_NE(line.path, nullptr);
+	EXPECT_NE(std::string(line.path).find("live_fixture.c"),
+	    std::string::npos);
+	EXPECT_FALSE(vx_process_resolve_pc(p, 0x10, &line, &function, 0, 0));
+
+	// The constructor and destructor tables hold the addresses of the
+	// compiler's own entries, as nm names them.
+	vx_bf_ctors_iterator it;
+	vx_bf_ctors_iterator_init(&it, p->executable, p,
+	    VX_BF_CTORS | VX_BF_DTORS);
+	std::vector<std::pair<int, std::string>> entries;
+	vx_bf_ctors_entry entry;
+	while (vx_bf_ctors_iterator_next(&it, &entry) == VX_BF_ITER_OK) {
+		vx_bf_symbol *s = vx_bf_symbol_address_get(
+		    p->executable, entry.address);
+		entries.emplace_back(entry.type, s != nullptr ? s->name : "?");
+	}
+	vx_bf_ctors_iterator_deinit(&it);
+	EXPECT_EQ(entries,
+	    (std::vector<std::pair<int, std::string>>{
+	        {VX_BF_CTORS, "frame_dummy"},
+	        {VX_BF_DTORS, "__do_global_dtors_aux"}}));
+	size_t length = 0;
+	EXPECT_EQ(vx_process_section_read(p, p->executable, ".nothere", &length),
+	    nullptr);
+
+	char *dump = nullptr;
+	size_t size = 0;
+	FILE *f = open_memstream(&dump, &size);
+	vx_bf_section_print(
+	    f, p->executable, vx_bf_section_find(p->executable, ".text", 0), 0);
+	fclose(f);
+	EXPECT_NE(std::string(dump).find("\".text\" : {"), std::string::npos)
+	    << dump;
+	EXPECT_NE(std::string(dump).find("\"type\" : \"program defined bits\""),
+	    std::string::npos)
+	    << dump;
+	free(dump);
+
+	auto *ph = reinterpret_cast<struct ps_prochandle *>(p);
+	uint64_t global = 0;
+	ASSERT_NE(vx_pmap_symbol_name(&p->map, nullptr, "fixture_global",
+	              nullptr, nullptr, &global),
+	    nullptr);
+	int value = 0;
+	EXPECT_EQ(ps_pread(ph, reinterpret_cast<void *>(global), &value,
+	              sizeof value),
+	    0);
+	EXPECT_EQ(value, 42);
+	EXPECT_NE(ps_pwrite(ph, reinterpret_cast<void *>(global), &value,
+	              sizeof value),
+	    0);
+	EXPECT_NE(ps_pread(ph, reinterpret_cast<void *>(0x10), &value,
+	              sizeof value),
+	    0);
+	EXPECT_NE(ps_pstop(ph), 0);
+	EXPECT_NE(ps_lcontinue(ph, fixture.pid()), 0);
 }
 
 TEST(ProcessTest, ThreadFilterConsumesTheList)

@@ -260,7 +260,7 @@ TEST_F(ResolveTest, BatchResultsFollowTheFailingQueries)
 	ASSERT_TRUE(a.ok()) << a.error();
 	const char *obj = exe.c_str();
 	const uint64_t I = VX_GV_QUERY_INDEX, S = VX_GV_QUERY_SYMTAB,
-	               O = VX_GV_QUERY_OPTIONAL;
+	               O = VX_GV_QUERY_OPTIONAL, R = VX_GV_QUERY_RUNTIME;
 	struct Case {
 		const char *what;
 		std::vector<vx_gv_query> queries;
@@ -272,22 +272,30 @@ TEST_F(ResolveTest, BatchResultsFollowTheFailingQueries)
 	    {"no queries", {}, VX_GV_SUCCESS, 0, 0},
 	    {"a name no symbol table has", {{"no_such_name", obj, nullptr, S}},
 	        VX_GV_SUCCESS, 0, 0},
+	    // An unknown name is answered with nothing, never a failure.
 	    {"a name the index does not have",
-	        {{"no_such_name", obj, nullptr, I}}, VX_GV_FAILURE, 0, 0},
+	        {{"no_such_name", obj, nullptr, I}}, VX_GV_SUCCESS, 0, 0},
+	    {"a name built at run time nowhere",
+	        {{"no_such_name", obj, nullptr, I | R},
+	            {"fixture_global", obj, nullptr, I | R}},
+	        VX_GV_SUCCESS, 1, 1},
 	    {"a global asked for as thread-local from the index only",
 	        {{"fixture_global", obj, nullptr, I | VX_GV_QUERY_TLS}},
-	        VX_GV_FAILURE, 0, 0},
+	        VX_GV_SUCCESS, 0, 0},
+	    {"an object that is not mapped",
+	        {{"fixture_global", "libnothere.so", nullptr, I | R}},
+	        VX_GV_SUCCESS, 0, 0},
 	    {"neither source asked for", {{"fixture_global", obj, nullptr, 0}},
 	        VX_GV_FAILURE, 0, 0},
 	    {"a failing optional query is skipped",
-	        {{"no_such_name", obj, nullptr, I | O},
+	        {{"fixture_global", obj, nullptr, O},
 	            {"fixture_global", obj, nullptr, S}},
 	        VX_GV_SUCCESS, 1, 1},
 	    {"only failing optional queries",
-	        {{"no_such_name", obj, nullptr, I | O}}, VX_GV_FAILURE, 0, 0},
+	        {{"fixture_global", obj, nullptr, O}}, VX_GV_FAILURE, 0, 0},
 	    {"a failing query ends the batch and keeps what was made",
 	        {{"fixture_global", obj, nullptr, S},
-	            {"no_such_name", obj, nullptr, I},
+	            {"fixture_global", obj, nullptr, 0},
 	            {"fixture_rodata", obj, nullptr, S}},
 	        VX_GV_FAILURE, 0, 1},
 	};

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <vector>
 
 #include "bf.h"
+#include "live_process.h"
+#include "resolve.h"
 #include "dwarf/frame.h"
 #include "dwarf/lines.h"
 #include "process.h"
 #include "target/target.h"
-#include "vkif/mm.h"
+#include "vkif/mm_vx.h"
 #include "walk.h"
 
 namespace vkif_test {
@@ -42,6 +45,33 @@ own(const char *s)
 	return s == nullptr ? nullptr : vkif_mem()->str_dup(s);
 }
 
+// A pointer to characters carries the text it points to, as the raw text
+// rules store one: the reference with the text hint.
+void
+keep_pointed_text(mm_variable_t *node, vx_variable *v)
+{
+	if (node->value.vx_type != VOSTRAK_VX_REFERENCE ||
+	    (node->value.vx_hint & VOSTRAK_HINT_STRING))
+		return;
+	vx_variable target = {};
+	vx_error e = {};
+	if (!vx_variable_deref(&target, v, &e))
+		return;
+	vostrak_variable_value_t text = {};
+	if ((target.hint & VX_VARIABLE_HINT_STRING) &&
+	    vostrak_variable_value_read(&text, &target, nullptr) &&
+	    text.str != nullptr && text.free_str) {
+		if (node->value.free_str)
+			vkif_mem()->free(node->value.str);
+		node->value.str = text.str;
+		node->value.free_str = true;
+		node->value.vx_hint |= VOSTRAK_HINT_STRING;
+	} else if (text.free_str) {
+		vkif_mem()->free(text.str);
+	}
+	vx_variable_deinit(&target);
+}
+
 // One captured variable with its value node, shared through the memory
 // map with every variable of the same type at the same address.
 variable_t *
@@ -58,29 +88,9 @@ capture_variable(vkif_handle_t *h, vx_variable *v)
 	mm_variable_t *node =
 	    vostrak_mm_variable_get(h, v->address, type, &entry);
 	if (node == nullptr) {
-		node = vostrak_mm_variable_new(h, nullptr);
-		node->address = v->address;
-		node->type = own(type != nullptr ? type : "void");
-		node->n_bytes = (vx_variable_sizeof(v) + 7) / 8;
-		node->value.vx_type = v->value.type;
-		node->value.vx_hint = 0;
-		if (read) {
-			switch (v->value.type) {
-			case VX_VARIABLE_TYPE_LL:
-			case VX_VARIABLE_TYPE_ULL:
-			case VX_VARIABLE_TYPE_DBL:
-				std::memcpy(&node->value.value, &v->value.v, 8);
-				break;
-			case VX_VARIABLE_TYPE_FLT:
-				std::memcpy(&node->value.value, &v->value.v, 4);
-				break;
-			case VX_VARIABLE_TYPE_REFERENCE:
-				node->value.value.reference = v->reference;
-				break;
-			default:
-				break;
-			}
-		}
+		vostrak_mm_variable_populate(h, var, v, nullptr);
+		node = var->node;
+		keep_pointed_text(node, v);
 		vostrak_mm_variable_insert(h, node, entry);
 	}
 	var->node = node;
@@ -186,29 +196,66 @@ capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
 	}
 }
 
-} // namespace
-
+// The globals and thread-locals asked for, through the global-variable
+// resolver: the index built at run time for the registered objects, then
+// the symbol tables. Globals go to the snapshot's list, each thread's copy
+// of a thread-local to the thread's own list.
 bool
-capture_process(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
-    uint32_t max_variable_depth, std::string *error)
+capture_globals(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
+    const std::map<pid_t, vostrak_thread_t *> &threads,
+    const std::vector<std::string> &names, std::string *error)
 {
-	vx_target target = {};
-	vx_process p = {};
-	vx_error e = {};
-	if (!vx_target_process(&target, pid, nullptr, &e) ||
-	    !vx_process_attach(&p, &target, nullptr, &e)) {
-		*error = vx_error_message(&e);
-		vx_target_deinit(&target);
+	if (names.empty())
+		return true;
+	std::vector<vx_gv_query> q;
+	for (const std::string &n : names)
+		q.push_back({n.c_str(), nullptr, nullptr,
+		    VX_GV_QUERY_INDEX | VX_GV_QUERY_SYMTAB | VX_GV_QUERY_RUNTIME,
+		    nullptr, nullptr});
+	vx_gv_resolver r = {};
+	if (vx_gv_resolve(&r, p, q.data(), static_cast<uint32_t>(q.size())) !=
+	    VX_GV_SUCCESS) {
+		*error = "global variables did not resolve";
+		vx_gv_resolver_deinit(&r);
 		return false;
 	}
+	vx_gv_resolver_iterator it;
+	vx_gv_resolver_iterator_init(&it, &r, VX_GV_ITERATOR_GLOBAL);
+	vx_variable *v;
+	while (vx_gv_resolver_iterator_next(&it, &v, nullptr))
+		global_variables_add(&vx->variables, capture_variable(h, v),
+		    v->context.obj_name, v->context.cu_name);
+	vx_gv_resolver_iterator_init(&it, &r, VX_GV_ITERATOR_TLS);
+	while (vx_gv_resolver_iterator_next(&it, &v, nullptr)) {
+		for (vx_thread *vt : *p->threads) {
+			auto t = threads.find(vt->tid);
+			vx_variable copy;
+			vx_error e = {};
+			if (t == threads.end() ||
+			    !vx_gv_resolve_variable_tls(v, &copy, vt, &e))
+				continue;
+			global_variables_add(&t->second->variables,
+			    capture_variable(h, &copy), v->context.obj_name,
+			    v->context.cu_name);
+			vx_variable_deinit(&copy);
+		}
+	}
+	vx_gv_resolver_deinit(&r);
+	return true;
+}
+
+bool
+capture_attached(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
+    pid_t fault_tid, const Options &options, std::string *error)
+{
 	vx->time = std::time(nullptr);
-	vx->pid = pid;
+	vx->pid = p->pid;
 	std::snprintf(vx->path, sizeof vx->path, "%s",
-	    p.exec_path != nullptr ? p.exec_path : "");
+	    p->exec_path != nullptr ? p->exec_path : "");
 	const char *slash = std::strrchr(vx->path, '/');
 	vx->application_name = own(slash != nullptr ? slash + 1 : vx->path);
-	vx->max_variable_depth = max_variable_depth;
-	vx->nf_variable_depth = max_variable_depth;
+	vx->max_variable_depth = options.depth;
+	vx->nf_variable_depth = options.depth;
 	struct utsname u;
 	if (uname(&u) == 0) {
 		std::snprintf(
@@ -222,19 +269,21 @@ capture_process(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
 	}
 	vx->st.state = PMODULE_STATUS_TRACED;
 
-	std::vector<vx_thread *> threads(p.threads->begin(), p.threads->end());
+	std::vector<vx_thread *> threads(p->threads->begin(), p->threads->end());
 	std::sort(threads.begin(), threads.end(),
 	    [](vx_thread *a, vx_thread *b) { return a->tid < b->tid; });
+	std::map<pid_t, vostrak_thread_t *> by_tid;
 	bool ok = true;
 	for (vx_thread *vt : threads) {
 		vostrak_thread_t *t = zalloc<vostrak_thread_t>();
 		t->id = vkif_get_obj_id(h);
-		t->pid = pid;
+		t->pid = p->pid;
 		t->tid = vt->tid;
 		t->fault = vt->tid == fault_tid;
 		t->st.state = PMODULE_STATUS_SLEEPING;
 		t->st.name = own(vt->name);
 		vexlund_thread_append(vx, t);
+		by_tid[vt->tid] = t;
 		struct vx stack = {};
 		if (!vx_thread_walk(&stack, vt, 0)) {
 			*error = "walk of thread " + std::to_string(vt->tid) +
@@ -242,13 +291,62 @@ capture_process(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
 			ok = false;
 		}
 		for (size_t i = 0; i < stack.n_frame; i++)
-			capture_frame(h, &p, t, &stack.frame[i], i == 0,
-			    max_variable_depth);
+			capture_frame(h, p, t, &stack.frame[i], i == 0,
+			    options.depth);
 		vx_deinit(&stack);
 	}
-	vx_process_deinit(&p);
-	vx_target_deinit(&target);
-	return ok;
+	return capture_globals(h, vx, p, by_tid, options.globals, error) && ok;
+}
+
+void
+register_loads(const Options &options)
+{
+	for (const std::string &object : options.loads) {
+		vx_config_load load = {
+		    object.empty() ? nullptr : object.c_str(), nullptr, 0};
+		vx_gv_register(&load);
+	}
+}
+
+} // namespace
+
+bool
+capture_process(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
+    uint32_t max_variable_depth, std::string *error)
+{
+	Options options;
+	options.depth = max_variable_depth;
+	return capture_live(h, vx, pid, fault_tid, options, error);
+}
+
+bool
+capture_live(vkif_handle_t *h, vexlund_t *vx, pid_t pid, pid_t fault_tid,
+    const Options &options, std::string *error)
+{
+	register_loads(options);
+	vxtest::Attached a(pid);
+	if (!a.ok()) {
+		*error = a.error();
+		return false;
+	}
+	return capture_attached(h, vx, a.process(), fault_tid, options, error);
+}
+
+bool
+capture_core(vkif_handle_t *h, vexlund_t *vx, const std::string &core,
+    const std::string &program, const Options &options, std::string *error)
+{
+	register_loads(options);
+	vxtest::Attached a(core, program);
+	if (!a.ok()) {
+		*error = a.error();
+		return false;
+	}
+	pid_t fault_tid = 0;
+	for (vx_thread *t : *a.process()->threads)
+		if (t->flags & VX_THREAD_FAULTED)
+			fault_tid = t->tid;
+	return capture_attached(h, vx, a.process(), fault_tid, options, error);
 }
 
 } // namespace vkif_test

@@ -1,5 +1,6 @@
-// The full reader and the section access on hostile files: whatever the
-// bytes, a read ends, and what it built is released.
+// The full reader, the renderings of what it read and the section access
+// on hostile files: whatever the bytes, a read ends, whatever it built
+// renders (a damaged file's partial model included), and it is released.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "vkif/reader.h"
+#include "vkif/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
 
@@ -24,6 +26,12 @@ release_chunk(void *e)
 {
 	free(static_cast<vkif_ffi_data_t *>(e)->buf);
 	free(e);
+}
+
+bool
+discard(void *, const char *, size_t)
+{
+	return true;
 }
 
 } // namespace
@@ -50,6 +58,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	vexlund_t vx = {};
 	vkif_deserialize(h, &vx);
+	vkif_render_json(&vx, discard, nullptr);
+	vkif_render_text(&vx, discard, nullptr);
 	vexlund_deinit(&vx);
 	// Every section on demand, released as its kind says.
 	for (unsigned id = 0; id <= VKIF_SECTION_MAX; id++) {

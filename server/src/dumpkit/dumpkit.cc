@@ -22,6 +22,7 @@
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
 #include "objstore/subsystems.h"
+#include "objstore/object_fork.h"
 
 unsigned int bp_ctx;
 
@@ -136,24 +137,11 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	    rvl_object_writer_store_callstack(w, cs, error);
 }
 
-// ravlen-render beside the running program, where it is built and installed.
-static std::string
-render_program_beside_self()
-{
-	char self[PATH_MAX];
-	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
-	size_t slash = dir.rfind('/');
-	return (slash != std::string::npos ? dir.substr(0, slash)
-	                                   : std::string(".")) +
-	    "/ravlen-render";
-}
-
 void
 rvl_dumpkit_subsystem_init(struct json_object *json)
 {
 	bp_ctx = 0;
-	render_program = render_program_beside_self();
+	render_program = rvl_program_beside_self("ravlen-render");
 	json_object *dk;
 	if (json != nullptr &&
 	    json_object_object_get_ex(json, "dumpkit", &dk)) {

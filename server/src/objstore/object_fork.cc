@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -14,6 +16,9 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "objstore/ns.h"
+#include "objstore/object_impl.h"
+#include "services/fork.h"
 #include "objstore/ns.h"
 #include "objstore/object_impl.h"
 
@@ -538,6 +543,67 @@ rvl_object_marshal_task_create(const rvl_marshal_object_t *target,
 	rvl_log(
 	    RVL_LOG_DEBUG, "Marshalling %s in task %p\n", t->path, (void *)t);
 	return t;
+}
+
+namespace {
+
+void
+set_arg(struct iovec *arg, const char *text)
+{
+	arg->iov_base = const_cast<char *>(text);
+	arg->iov_len = strlen(text) + 1;
+}
+
+} // namespace
+
+rvl_object_t *
+rvl_object_marshal_render(rvl_marshal_object_t *target, const char *resource,
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len,
+    const char *program, const char *const *extra, int n_extra,
+    int dispatch_errno, rvl_error_t *error)
+{
+	rvl_object_t *obj = target->obj;
+	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
+	if (dp == nullptr)
+		return nullptr;
+	if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING)) {
+		rvl_error_set(error, "action in progress", EINPROGRESS);
+		return nullptr;
+	}
+	rvl_object_marshal_task_t *t = rvl_object_marshal_task_create(
+	    target, resource, cb, closure, closure_len, 3 + n_extra, error);
+	if (t == nullptr) {
+		rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
+		return nullptr;
+	}
+	set_arg(&t->argv[0], program);
+	set_arg(&t->argv[1], t->path);
+	set_arg(&t->argv[2], t->resource_path);
+	for (int i = 0; i < n_extra; i++)
+		set_arg(&t->argv[3 + i], extra[i] != nullptr ? extra[i] : "");
+	if (rvl_fork_dispatch(dp, rvl_object_marshal_join, &t->task))
+		return RVL_OBJECT_MARSHAL_ASYNC;
+
+	rvl_error_set(error, "failed to dispatch task", dispatch_errno);
+	rvl_fork_dispatch_message_deinit(&t->task);
+	if (t->closure_owned)
+		free(t->closure);
+	free(t->resource);
+	free(t);
+	rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
+	return nullptr;
+}
+
+std::string
+rvl_program_beside_self(const char *name)
+{
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
+	size_t slash = dir.rfind('/');
+	return (slash != std::string::npos ? dir.substr(0, slash)
+	                                   : std::string(".")) +
+	    "/" + name;
 }
 
 void

@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include <string>
+
 #include <stdint.h>
 
 #include "base/error.h"
@@ -130,6 +132,25 @@ rvl_object_marshal_task_t *rvl_object_marshal_task_create(
     rvl_object_marshal_cb_t *cb, const void *closure, size_t closure_len,
     int argc, rvl_error_t *error);
 void rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status);
+
+/*
+ * Starts an external render program for a resource of the target's object:
+ * on the calling unit's fork helpers, with the object's MUTATING state held
+ * until rvl_object_marshal_join, it runs `program` with the object's file,
+ * the resource's path and the `n_extra` texts of `extra` (which must live
+ * until the task ends). RVL_OBJECT_MARSHAL_ASYNC, or null with the error:
+ * the fork dispatcher's, "action in progress" (EINPROGRESS) while the
+ * object is being rendered, the task's, or "failed to dispatch task" with
+ * `dispatch_errno`.
+ */
+rvl_object_t *rvl_object_marshal_render(rvl_marshal_object_t *target,
+    const char *resource, rvl_object_marshal_cb_t *cb, void *closure,
+    size_t closure_len, const char *program, const char *const *extra,
+    int n_extra, int dispatch_errno, rvl_error_t *error);
+
+/* The path of the program `name` in the directory of the running program,
+ * where the server's helper programs are built and installed. */
+std::string rvl_program_beside_self(const char *name);
 void rvl_object_marshal_task_done(
     rvl_object_marshal_task_t *task, struct rvl_buffer *buf);
 

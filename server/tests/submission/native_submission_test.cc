@@ -29,6 +29,7 @@
 
 namespace {
 
+using submission_test::gunzip;
 using submission_test::server;
 using submission_test::submit_sync;
 using submission_test::submitted;
@@ -175,27 +176,6 @@ struct native_server : server {
 		return out;
 	}
 };
-
-std::string
-gunzip(const std::string &bytes)
-{
-	z_stream z = {};
-	std::string out;
-	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-		return out;
-	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-	z.avail_in = (uInt)bytes.size();
-	char chunk[16384];
-	int rc;
-	do {
-		z.next_out = reinterpret_cast<Bytef *>(chunk);
-		z.avail_out = sizeof chunk;
-		rc = inflate(&z, Z_NO_FLUSH);
-		out.append(chunk, sizeof chunk - z.avail_out);
-	} while (rc == Z_OK);
-	inflateEnd(&z);
-	return rc == Z_STREAM_END ? out : "";
-}
 
 // One frame of the crashed thread of a JSON rendering.
 struct rendered_frame {

@@ -7,9 +7,13 @@
 // threads and frames.
 #include <gtest/gtest.h>
 
+#include <json-c/json.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -363,3 +367,304 @@ TEST(SnapshotSubmission, ACapturedLiveProcessShowsItsThreadsAndFrames)
 		vkif_handle_destroy(h);
 	});
 }
+
+namespace {
+
+// The snapshot fixture's globals and thread-locals as gdb prints them.
+const std::vector<std::string> kGlobals = {"app_global", "app_total",
+    "app_ratio", "app_letter", "app_label", "lib_counter", "lib_name"};
+const std::vector<std::string> kThreadLocals = {"app_tls", "lib_tls"};
+const std::set<std::string> kSnapshotFunctions = {
+    "park", "leaf", "middle", "worker", "main"};
+
+enum class Source { kLive, kGcore, kKernelCore };
+
+struct RenderCase {
+	const char *what;
+	Source source;
+};
+
+void
+PrintTo(const RenderCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class SnapshotRendering : public testing::TestWithParam<RenderCase> {};
+
+json_object *
+member_of(json_object *o, const char *name)
+{
+	json_object *v = nullptr;
+	return json_object_object_get_ex(o, name, &v) ? v : nullptr;
+}
+
+std::string
+text_of(json_object *o, const char *name)
+{
+	json_object *v = member_of(o, name);
+	return v != nullptr ? json_object_get_string(v) : "";
+}
+
+bool
+is_integer(const std::string &s)
+{
+	return std::regex_match(s, std::regex(R"(-?\d+)"));
+}
+
+// gdb's value of a variable as a snapshot keeps it: a pointer to text as
+// its text (the file keeps the text, not the pointer).
+std::string
+as_kept(const std::string &gdb)
+{
+	std::smatch m;
+	return std::regex_match(gdb, m, std::regex(R"(0x[0-9a-f]+ (".*"))"))
+	    ? std::string(m[1])
+	    : gdb;
+}
+
+// name → value of the variables of one "globals" list (of the snapshot or
+// of a thread).
+std::map<std::string, std::string>
+rendered_globals(json_object *groups)
+{
+	std::map<std::string, std::string> out;
+	for (size_t i = 0; groups != nullptr && i < json_object_array_length(groups);
+	     i++) {
+		json_object *vars =
+		    member_of(json_object_array_get_idx(groups, i), "variables");
+		for (size_t j = 0; vars != nullptr && j < json_object_array_length(vars);
+		     j++) {
+			json_object *v = json_object_array_get_idx(vars, j);
+			out[text_of(v, "name")] = text_of(v, "value");
+		}
+	}
+	return out;
+}
+
+TEST_P(SnapshotRendering, RendersTheValuesGdbPrints)
+{
+	const RenderCase &c = GetParam();
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string &program = vxtest::SnapshotFixture();
+	vxtest::TempDir dir;
+	std::unique_ptr<vxtest::LiveProcess> fixture;
+	std::string core, target, skip;
+	pid_t pid = 0;
+	if (c.source == Source::kKernelCore) {
+		core = vxtest::KernelCore(dir, program, "crash", 0, &pid, &skip);
+		if (!skip.empty())
+			GTEST_SKIP() << skip;
+	} else {
+		fixture = std::make_unique<vxtest::LiveProcess>(program, "threads");
+		ASSERT_TRUE(fixture->ready());
+		pid = fixture->pid();
+		if (c.source == Source::kGcore) {
+			core = dir.File("gcore");
+			if (!vxtest::Gcore(pid, core))
+				GTEST_SKIP() << "gcore wrote no core here";
+		}
+	}
+	target = core.empty() ? "-p " + std::to_string(pid)
+	                      : program + " " + core;
+	const vxtest::GdbView gdb =
+	    vxtest::GdbInspect(target, kGlobals, kThreadLocals);
+	ASSERT_EQ(gdb.threads.size(), 3u) << "gdb read no threads";
+	ASSERT_EQ(gdb.printed.size(), kGlobals.size());
+
+	// Captured with the program's own globals and its library's, found at
+	// run time, and one name nobody defines.
+	vkif_test::Options options;
+	options.loads = {"", "libsnapfix"};
+	options.globals = kGlobals;
+	options.globals.insert(options.globals.end(), kThreadLocals.begin(),
+	    kThreadLocals.end());
+	options.globals.push_back("no_such_global");
+	std::string error;
+	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
+	                                                   vexlund_t *vx) {
+		bool ok = core.empty()
+		    ? vkif_test::capture_live(h, vx, pid, pid, options, &error)
+		    : vkif_test::capture_core(
+		          h, vx, core, program, options, &error);
+		ASSERT_TRUE(ok) << error;
+		vx->sig =
+		    static_cast<signature_t *>(calloc(1, sizeof(signature_t)));
+		vx->sig->json = strdup("{\"frame\":[\"leaf\",\"middle\"]}");
+		for (size_t i = 0; i < sizeof vx->sig->sha256; i++)
+			vx->sig->sha256[i] = (uint8_t)(0x3c ^ i ^ (int)c.source);
+	});
+	ASSERT_FALSE(file.empty());
+	vkif_header_t header;
+	memcpy(&header, file.data(), sizeof header);
+
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		const std::string object = submit_sync(
+		    srv.port, file, hex(header.sig, sizeof header.sig));
+		ASSERT_FALSE(object.empty());
+		const std::string session = login(srv.console_port);
+		ASSERT_FALSE(session.empty());
+		const std::string get =
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		    "&resource=";
+
+		http_response r =
+		    console(srv.console_port, "GET", get + "json.gz", "", session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+		const std::string json = gunzip(r.body);
+		ASSERT_FALSE(json.empty());
+		// Made once, then served as kept.
+		EXPECT_TRUE(console(srv.console_port, "GET", get + "json.gz", "",
+		                session)
+		                .body == r.body);
+		json_object *doc = json_tokener_parse(json.c_str());
+		ASSERT_NE(doc, nullptr) << json.substr(0, 300);
+		struct release {
+			json_object *o;
+			~release() { json_object_put(o); }
+		} hold{doc};
+		EXPECT_EQ(text_of(doc, "pid"), std::to_string(pid));
+		EXPECT_EQ(text_of(doc, "path"), program);
+
+		// The globals gdb prints, by the same text; the unknown name is
+		// not among them.
+		std::map<std::string, std::string> globals =
+		    rendered_globals(member_of(doc, "globals"));
+		for (size_t i = 0; i < kGlobals.size(); i++)
+			EXPECT_EQ(globals[kGlobals[i]], as_kept(gdb.printed[i]))
+			    << kGlobals[i];
+		EXPECT_EQ(globals.count("no_such_global"), 0u);
+
+		json_object *threads = member_of(doc, "threads");
+		ASSERT_NE(threads, nullptr);
+		ASSERT_EQ(json_object_array_length(threads), 3u);
+		std::set<pid_t> seen;
+		for (size_t i = 0; i < json_object_array_length(threads); i++) {
+			json_object *t = json_object_array_get_idx(threads, i);
+			pid_t tid = (pid_t)std::stol(text_of(t, "tid"));
+			SCOPED_TRACE("thread " + std::to_string(tid));
+			auto g = gdb.threads.find(tid);
+			ASSERT_NE(g, gdb.threads.end());
+			seen.insert(tid);
+			// Each thread's own copy of the thread-locals.
+			std::map<std::string, std::string> tls =
+			    rendered_globals(member_of(t, "variables"));
+			auto printed = gdb.thread_printed.find(tid);
+			ASSERT_NE(printed, gdb.thread_printed.end());
+			ASSERT_EQ(printed->second.size(), kThreadLocals.size());
+			for (size_t k = 0; k < kThreadLocals.size(); k++)
+				EXPECT_EQ(tls[kThreadLocals[k]], printed->second[k])
+				    << kThreadLocals[k];
+			// The fixture's frames, as gdb lists them, with the
+			// integer parameters and locals gdb prints.
+			std::vector<json_object *> ours;
+			json_object *frames = member_of(t, "frames");
+			for (size_t f = 0; frames != nullptr &&
+			     f < json_object_array_length(frames);
+			     f++) {
+				json_object *fr = json_object_array_get_idx(frames, f);
+				if (kSnapshotFunctions.count(text_of(fr, "function")))
+					ours.push_back(fr);
+			}
+			std::vector<const vxtest::GdbFrame *> theirs;
+			for (const vxtest::GdbFrame &f : g->second)
+				if (kSnapshotFunctions.count(f.function))
+					theirs.push_back(&f);
+			ASSERT_EQ(ours.size(), theirs.size());
+			ASSERT_FALSE(ours.empty());
+			for (size_t f = 0; f < ours.size(); f++) {
+				EXPECT_EQ(text_of(ours[f], "function"),
+				    theirs[f]->function);
+				EXPECT_NE(text_of(ours[f], "file")
+				              .find("snapshot_fixture.c"),
+				    std::string::npos);
+				std::map<std::string, std::string> vars;
+				json_object *vs = member_of(ours[f], "variables");
+				for (size_t v = 0;
+				     vs != nullptr && v < json_object_array_length(vs);
+				     v++) {
+					json_object *var =
+					    json_object_array_get_idx(vs, v);
+					vars[text_of(var, "name")] =
+					    text_of(var, "value");
+				}
+				for (const auto &[name, value] : theirs[f]->variables)
+					if (is_integer(value))
+						EXPECT_EQ(vars[name], value)
+						    << theirs[f]->function << ":"
+						    << name;
+			}
+		}
+		EXPECT_EQ(seen.size(), 3u);
+
+		// The text: every thread and function, and the values.
+		r = console(srv.console_port, "GET", get + "txt.gz", "", session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+		const std::string text = gunzip(r.body);
+		for (pid_t tid : seen)
+			EXPECT_NE(text.find("Thread " + std::to_string(tid)),
+			    std::string::npos)
+			    << tid;
+		for (const std::string &f : kSnapshotFunctions)
+			EXPECT_NE(text.find(" in " + f + " ("), std::string::npos)
+			    << f;
+		for (size_t i = 0; i < kGlobals.size(); i++)
+			EXPECT_NE(text.find(kGlobals[i] + " = " +
+			              as_kept(gdb.printed[i])),
+			    std::string::npos)
+			    << kGlobals[i] << "\n"
+			    << text;
+		EXPECT_NE(text.find("Global variables"), std::string::npos);
+
+		// What no rendering exists for.
+		r = console(srv.console_port, "GET", get + "html", "", session);
+		EXPECT_EQ(r.status, 404) << r.body;
+		EXPECT_NE(r.body.find("resource not found"), std::string::npos)
+		    << r.body;
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, SnapshotRendering,
+    testing::Values(RenderCase{"live", Source::kLive},
+        RenderCase{"gcore", Source::kGcore},
+        RenderCase{"kernel_core", Source::kKernelCore}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// A snapshot that does not read whole renders an error, never a crash: the
+// rendering fails, and every later request tries again and fails alike.
+TEST(SnapshotSubmission, ADamagedSnapshotRendersAnError)
+{
+	ASSERT_TRUE(vkif_test::init());
+	// Indexed whole (the server reads no memory-map section), but its
+	// memory map does not decode.
+	vkif_test::Writer w = snapshot();
+	w.message(VKIF_SECTION_MEMMAP, std::string("\x0a\xff\xff\xff\x0f", 5),
+	    VKIF_COMPRESSION_NONE);
+	const std::string file = w.bytes();
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		const std::string object = submit_sync(
+		    srv.port, file, hex(w.header.sig, sizeof w.header.sig));
+		ASSERT_FALSE(object.empty());
+		const std::string session = login(srv.console_port);
+		for (const char *resource : {"json.gz", "txt.gz", "json.gz"}) {
+			http_response r = console(srv.console_port, "GET",
+			    "/api/get?universe=acme&project=proj&object=" + object +
+			        "&resource=" + resource,
+			    "", session);
+			EXPECT_NE(r.status, 200) << resource;
+			EXPECT_NE(r.body.find("serialization has failed"),
+			    std::string::npos)
+			    << resource << ": " << r.body;
+		}
+	});
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <functional>
 #include <regex>
@@ -88,6 +89,28 @@ json_member(const std::string &json, const std::string &path)
 	std::string out = v != nullptr ? json_object_to_json_string(v) : "";
 	json_object_put(doc);
 	return out;
+}
+
+// The bytes a gzip stream holds, or "" when it is not a whole one.
+inline std::string
+gunzip(const std::string &bytes)
+{
+	z_stream z = {};
+	std::string out;
+	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+		return out;
+	z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+	z.avail_in = (uInt)bytes.size();
+	char chunk[16384];
+	int rc;
+	do {
+		z.next_out = reinterpret_cast<Bytef *>(chunk);
+		z.avail_out = sizeof chunk;
+		rc = inflate(&z, Z_NO_FLUSH);
+		out.append(chunk, sizeof chunk - z.avail_out);
+	} while (rc == Z_OK);
+	inflateEnd(&z);
+	return rc == Z_STREAM_END ? out : "";
 }
 
 struct server {

@@ -51,9 +51,18 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 	if (!u.ok)
 		return header_result::refused;
 	if (h->version < 2 || h->version > 4) {
-		vx_log_error("CU found with unsupported DWARF version: %u "
-		             "(unit at %#llx)\n",
-		    h->version, (unsigned long long)offset);
+		// Every walk over the units meets a refused unit again, and
+		// system debug files hold thousands of them: each version is
+		// reported once per object.
+		if (dwarf->refused_versions.insert(h->version).second)
+			vx_log_error("CU found with unsupported DWARF version: "
+			             "%u (unit at %#llx in %s)\n",
+			    h->version, (unsigned long long)offset,
+			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
+		else
+			vx_log_debug("CU found with unsupported DWARF "
+			             "version: %u (unit at %#llx)\n",
+			    h->version, (unsigned long long)offset);
 		return header_result::refused;
 	}
 	h->abbrev_offset =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -209,6 +210,8 @@ struct vx_dwarf {
 	vx_dwarf *alternate;
 	vx_bf *alternate_bf;
 	vx_bf *bf;
+	// Unit versions refused and reported once for this object.
+	std::set<unsigned> refused_versions;
 };
 
 // Binding and sections.

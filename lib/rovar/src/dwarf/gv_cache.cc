@@ -394,11 +394,19 @@ vx_gvc_init(vx_gvc *cache, void *asset, const void *data, size_t length)
 }
 
 void
-vx_gvc_close(vx_gvc *cache)
+vx_gvc_objects_release(vx_gvc *cache)
 {
-	for (vx_bf *bf : cache->bfs)
+	for (vx_bf *&bf : cache->bfs) {
 		if (bf != nullptr && bf != VX_IMAGE_BF_FAILED)
 			vx_bf_close(bf);
+		bf = nullptr;
+	}
+}
+
+void
+vx_gvc_close(vx_gvc *cache)
+{
+	vx_gvc_objects_release(cache);
 	cache->bfs.clear();
 }
 

@@ -32,6 +32,9 @@ struct vx_gvc {
 
 bool vx_gvc_init(vx_gvc *cache, void *asset, const void *data, size_t length);
 void vx_gvc_close(vx_gvc *cache);
+// Lets go of the objects the cache opened to resolve its entries: they
+// carry the load addresses of the process they were found in.
+void vx_gvc_objects_release(vx_gvc *cache);
 // The object paths of the cache (strings inside the image).
 std::vector<const char *> vx_gvc_object_list(vx_gvc *cache);
 

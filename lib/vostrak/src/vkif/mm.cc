@@ -140,6 +140,34 @@ vostrak_mm_handle_reset(vkif_handle_t *h)
 }
 
 void
+vostrak_mm_print(const vkif_handle_t *h)
+{
+	FILE *out = stdout;
+	for (size_t i = 0; i < vostrak_mm_n_addresses(h); i++) {
+		const mm_address_t *e = vostrak_mm_address_at(h, i);
+		std::fprintf(out, "Address: 0x%llx\n",
+		    (unsigned long long)e->address);
+		for (const mm_variable_t *n = e->vars; n != nullptr;
+		     n = n->mlinkage) {
+			std::fprintf(out, "  %llu: kind %u hint %#llx %s\n",
+			    (unsigned long long)n->id, n->value.vx_type,
+			    (unsigned long long)n->value.vx_hint,
+			    n->type != nullptr ? n->type : "");
+			for (size_t a = 0;
+			     n->ancestors != nullptr && a < n->ancestors->num;
+			     a++) {
+				const auto *up = static_cast<const mm_variable_t *>(
+				    n->ancestors->data[a]);
+				std::fprintf(out, "    ancestor %llu %s\n",
+				    (unsigned long long)up->id,
+				    up->type != nullptr ? up->type : "");
+			}
+		}
+		std::fputc('\n', out);
+	}
+}
+
+void
 vostrak_mm_handle_destroy(vkif_handle_t *h)
 {
 	vostrak_mm_handle_reset(h);

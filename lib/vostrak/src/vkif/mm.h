@@ -18,6 +18,11 @@ uint64_t vostrak_mm_n_vars(const vkif_handle_t *h);
 size_t vostrak_mm_n_addresses(const vkif_handle_t *h);
 mm_address_t *vostrak_mm_address_at(const vkif_handle_t *h, size_t i);
 
+// Debug dump of the map: per address entry a line "Address: 0x...", one
+// line per node (id, value kind, hint bits, type) followed by its ancestor
+// nodes, and an empty line; to standard output.
+void vostrak_mm_print(const vkif_handle_t *h);
+
 mm_address_t *vostrak_mm_address_get(const vkif_handle_t *h, uint64_t address);
 // The node of the given printed type at an address, or none; *rentry gets
 // the address entry (none for address 0 or an address not in the map).

@@ -16,19 +16,6 @@
 #include "objstore/object_impl.h"
 #include "symstore/symdb.h"
 
-namespace {
-
-constexpr int render_argc = 5;
-
-void
-set_arg(struct iovec *arg, const char *text)
-{
-	arg->iov_base = const_cast<char *>(text);
-	arg->iov_len = strlen(text) + 1;
-}
-
-} // namespace
-
 rvl_object_t *
 rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
     rvl_marshal_object_t *target, const char *resource,
@@ -61,19 +48,6 @@ rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
 		rvl_log(RVL_LOG_ERROR, "Invalid object context.\n");
 		return nullptr;
 	}
-	rvl_fork_dispatch_t *dp = rvl_fork_tls_dispatcher(error);
-	if (dp == nullptr)
-		return nullptr;
-	if (!rvl_object_state_set(obj, RVL_OBJECT_S_MUTATING)) {
-		rvl_error_set(error, "action in progress", EINPROGRESS);
-		return nullptr;
-	}
-	rvl_object_marshal_task_t *t = rvl_object_marshal_task_create(
-	    target, resource, cb, closure, closure_len, render_argc, error);
-	if (t == nullptr) {
-		rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
-		return nullptr;
-	}
 	// The symbol root lives as long as the project's symbol database, which
 	// outlives this task; the other texts are the process's own.
 	const char *root = project->symdb != nullptr
@@ -81,20 +55,7 @@ rvl_dumpkit_marshal(const rvl_dumpkit_marshal_config_t *config,
 	    : "";
 	const char *download = rvl_symbol_download_path();
 	rvl_log(RVL_LOG_DEBUG, "Using symbol path [%s]\n", root);
-	set_arg(&t->argv[0], rvl_dumpkit_render_program());
-	set_arg(&t->argv[1], t->path);
-	set_arg(&t->argv[2], t->resource_path);
-	set_arg(&t->argv[3], root != nullptr ? root : "");
-	set_arg(&t->argv[4], download != nullptr ? download : "");
-	if (rvl_fork_dispatch(dp, rvl_object_marshal_join, &t->task))
-		return RVL_OBJECT_MARSHAL_ASYNC;
-
-	rvl_error_set(error, "failed to dispatch task", EAGAIN);
-	rvl_fork_dispatch_message_deinit(&t->task);
-	if (t->closure_owned)
-		free(t->closure);
-	free(t->resource);
-	free(t);
-	rvl_object_state_unset(obj, RVL_OBJECT_S_MUTATING);
-	return nullptr;
+	const char *const extra[] = {root, download};
+	return rvl_object_marshal_render(target, resource, cb, closure,
+	    closure_len, rvl_dumpkit_render_program(), extra, 2, EAGAIN, error);
 }

@@ -23,6 +23,7 @@
 #include "objstore/object_attachment.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
+#include "objstore/object_fork.h"
 #include "vkif/stat.h"
 #include "vkif/vkif.h"
 #include "vkif/vkif_parser.h"
@@ -371,11 +372,12 @@ vkif_handler_init(rvl_error_t *error)
 	return true;
 }
 
-// The stored snapshot itself; renderings need the snapshot render tools,
-// which this server does not ship.
+// The stored snapshot itself, or its "json.gz" or "txt.gz" rendering: one
+// made before, or one the snapshot render program makes now.
 rvl_object_t *
 vkif_marshal(rvl_marshal_object_t *target, const char *resource,
-    rvl_object_marshal_cb_t *, void *, size_t, rvl_error_t *error)
+    rvl_object_marshal_cb_t *cb, void *closure, size_t closure_len,
+    rvl_error_t *error)
 {
 	if (resource == nullptr || strcmp(resource, "raw") == 0 ||
 	    strcmp(resource, "vxt") == 0) {
@@ -383,8 +385,26 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 		target->suffix = "vxt";
 		return target->obj;
 	}
-	rvl_error_set(error, "resource not found", 0);
-	return nullptr;
+	// Only these two are ever made, so only these can have been kept.
+	if (strcmp(resource, "json.gz") != 0 &&
+	    strcmp(resource, "txt.gz") != 0) {
+		rvl_error_set(error, "resource not found", 0);
+		return nullptr;
+	}
+	rvl_error_t absent = {};
+	rvl_object_resource_t *kept = rvl_object_resource_open(target->obj,
+	    resource, nullptr, RVL_OBJECT_F_CACHE_ONLY, &absent);
+	if (kept != nullptr) {
+		if (&kept->fork->obj == target->obj) {
+			target->content_type = snapshot_content_type;
+			target->suffix = "vxt";
+		}
+		return &kept->fork->obj;
+	}
+	static const std::string program =
+	    rvl_program_beside_self("ravlen-snapshot-render");
+	return rvl_object_marshal_render(target, resource, cb, closure,
+	    closure_len, program.c_str(), nullptr, 0, 0, error);
 }
 
 bool
