@@ -1,19 +1,21 @@
-// Runs the benchmark queries on DuckDB (single thread) over the generated CSV
-// file and prints, as JSON, each query's rows and its warm run times, and the
-// process's peak memory.
+// Runs the benchmark queries on DuckDB over the generated CSV file and
+// prints, as JSON, each query's rows and its warm run times, and the
+// process's peak memory. Threads: 1 by default, 0 for DuckDB's own choice
+// (every processor).
 //
-//   node duckdb_bench.mjs <rows.csv> <queries.json> <runs>
+//   node duckdb_bench.mjs <rows.csv> <queries.json> <runs> [threads]
 import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 import { DuckDBInstance } from '@duckdb/node-api';
 
-const [csv, queriesPath, runsText] = process.argv.slice(2);
+const [csv, queriesPath, runsText, threadsText] = process.argv.slice(2);
 const runs = Number(runsText || 10);
+const threads = Number(threadsText || 1);
 const queries = JSON.parse(readFileSync(queriesPath, 'utf8'));
 
 const instance = await DuckDBInstance.create(':memory:');
 const db = await instance.connect();
-await db.run('SET threads=1');
+if (threads > 0) await db.run(`SET threads=${threads}`);
 const loadStart = performance.now();
 await db.run(`CREATE TABLE crashes AS SELECT * FROM read_csv('${csv}', header=true, nullstr='',
   columns={'id':'UBIGINT','timestamp':'UBIGINT','fingerprint':'VARCHAR','os':'VARCHAR',

@@ -1,11 +1,16 @@
 // The column database against SQLite (in-process) and DuckDB (through
-// Node.js, single thread) on the same generated crash-like rows. Every query
-// is first checked to give the same answer on every engine; then the median
-// of the warm runs is printed with the ratio rvldb / peer.
+// Node.js, one thread unless --duckdb-threads says otherwise) on the same
+// generated crash-like rows. Every query is first checked to give the same
+// answer on every engine; then the median of the warm runs is printed with
+// the ratio rvldb / peer and rvldb's time per row.
 //
 //   rvldb_bench [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]
-//               [--no-sqlite] [--only NAME] [--budget S] [--rss-limit-mib M]
-//               [--no-worst]
+//               [--duckdb-threads T] [--csv-dir D] [--no-sqlite]
+//               [--only NAME] [--budget S] [--rss-limit-mib M] [--no-worst]
+//
+// --duckdb-threads 0 lets DuckDB use every processor. DuckDB loads the rows
+// from a CSV file written to --csv-dir (the data directory by default; at
+// 50M rows the file is about 10 GB, so give a disk directory there).
 //
 // --only runs the queries whose names begin with NAME (for profiling one
 // query); --no-sqlite and --no-duckdb leave a peer out. Then rvldb's worst
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -44,6 +50,8 @@ struct Options {
 	int runs = 10;
 	std::string dir;
 	std::string duckdb_dir;
+	std::string csv_dir;
+	int duckdb_threads = 1;
 	bool duckdb = true;
 	bool sqlite = true;
 	std::string only;
@@ -81,7 +89,22 @@ struct Data {
 	std::vector<uint32_t> fp, os, version, host, module, counter,
 	    reason; // reason: 0 = none
 	std::vector<uint8_t> flag_a, flag_b;
-	std::vector<std::string> uuid;
+	// Each row's UUID as 16 bytes (its text is made when an engine takes
+	// it): 36-character strings would take 3 GB more at 50M rows.
+	std::vector<std::array<uint8_t, 16>> uuid;
+	std::string
+	uuid_text(uint64_t i) const
+	{
+		static const char *h = "0123456789abcdef";
+		std::string s;
+		for (int k = 0; k < 16; k++) {
+			if (k == 4 || k == 6 || k == 8 || k == 10)
+				s += '-';
+			s += h[uuid[i][k] >> 4];
+			s += h[uuid[i][k] & 15];
+		}
+		return s;
+	}
 };
 
 std::string
@@ -118,6 +141,13 @@ generate(uint64_t n)
 	    zver(d.versions.size(), 0.8), zhost(d.hosts.size(), 0.6),
 	    zmod(d.modules.size(), 1.0);
 	uint64_t t = 1700000000;
+	for (auto *v : {&d.fp, &d.os, &d.version, &d.host, &d.module,
+	         &d.counter, &d.reason})
+		v->reserve(n);
+	d.timestamp.reserve(n);
+	d.flag_a.reserve(n);
+	d.flag_b.reserve(n);
+	d.uuid.reserve(n);
 	for (uint64_t i = 0; i < n; i++) {
 		t += rng() % 3; // rising, with repeats and jitter
 		d.timestamp.push_back(t + rng() % 5);
@@ -131,10 +161,13 @@ generate(uint64_t n)
 		d.flag_b.push_back(rng() % 10 == 0);
 		d.reason.push_back(
 		    rng() % 20 == 0 ? uint32_t(1 + rng() % 20) : 0);
-		std::string u = hex(rng, 32);
-		d.uuid.push_back(u.substr(0, 8) + "-" + u.substr(8, 4) + "-" +
-		    u.substr(12, 4) + "-" + u.substr(16, 4) + "-" +
-		    u.substr(20, 12));
+		// The same draws as 32 hex digits, packed.
+		std::array<uint8_t, 16> u;
+		for (int k = 0; k < 32; k++) {
+			uint8_t nib = uint8_t(rng() & 15);
+			u[k / 2] = k % 2 ? uint8_t(u[k / 2] | nib) : uint8_t(nib << 4);
+		}
+		d.uuid.push_back(u);
 	}
 	return d;
 }
@@ -236,7 +269,7 @@ load_rvldb(const Data &d, const std::string &path, double *ms)
 			    rvldb_column_bitmap_put(fa, d.flag_a[i], r, &e) &&
 			    rvldb_column_bitmap_put(fb, d.flag_b[i], r, &e) &&
 			    rvldb_column_string_put(
-			        uuid, d.uuid[i].c_str(), r, &e) &&
+			        uuid, d.uuid_text(i).c_str(), r, &e) &&
 			    (d.reason[i] == 0 ||
 			        rvldb_column_string_put(reason,
 			            d.reasons[d.reason[i] - 1].c_str(), r, &e));
@@ -464,6 +497,7 @@ load_sqlite(const Data &d, const std::string &path, double *ms)
 		    "INSERT INTO crashes VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", -1,
 		    &st, nullptr);
 		for (uint64_t i = 0; i < d.timestamp.size(); i++) {
+			std::string uuid = d.uuid_text(i);
 			sqlite3_bind_int64(st, 1, int64_t(row_id(i)));
 			sqlite3_bind_int64(st, 2, int64_t(d.timestamp[i]));
 			sqlite3_bind_text(st, 3,
@@ -481,7 +515,7 @@ load_sqlite(const Data &d, const std::string &path, double *ms)
 			sqlite3_bind_int(st, 9, d.flag_a[i]);
 			sqlite3_bind_int(st, 10, d.flag_b[i]);
 			sqlite3_bind_text(
-			    st, 11, d.uuid[i].c_str(), -1, SQLITE_STATIC);
+			    st, 11, uuid.c_str(), -1, SQLITE_STATIC);
 			if (d.reason[i] != 0)
 				sqlite3_bind_text(st, 12,
 				    d.reasons[d.reason[i] - 1].c_str(), -1,
@@ -575,7 +609,7 @@ write_csv(const Data &d, const std::string &path)
 		    d.oses[d.os[i]].c_str(), d.versions[d.version[i]].c_str(),
 		    d.hosts[d.host[i]].c_str(), d.modules[d.module[i]].c_str(),
 		    d.counter[i], d.flag_a[i] ? "true" : "false",
-		    d.flag_b[i] ? "true" : "false", d.uuid[i].c_str(),
+		    d.flag_b[i] ? "true" : "false", d.uuid_text(i).c_str(),
 		    d.reason[i] ? d.reasons[d.reason[i] - 1].c_str() : "");
 	fclose(f);
 }
@@ -611,7 +645,7 @@ run_duckdb(const Options &o, const std::string &csv,
 		return false;
 	std::string cmd = "cd '" + o.duckdb_dir +
 	    "' && node duckdb_bench.mjs '" + csv + "' '" + qpath + "' " +
-	    std::to_string(o.runs);
+	    std::to_string(o.runs) + " " + std::to_string(o.duckdb_threads);
 	FILE *p = popen(cmd.c_str(), "r");
 	if (p == nullptr)
 		return false;
@@ -980,6 +1014,10 @@ main(int argc, char **argv)
 			o.dir = next();
 		else if (a == "--duckdb")
 			o.duckdb_dir = next();
+		else if (a == "--duckdb-threads")
+			o.duckdb_threads = std::stoi(next());
+		else if (a == "--csv-dir")
+			o.csv_dir = next();
 		else if (a == "--no-duckdb")
 			o.duckdb = false;
 		else if (a == "--no-sqlite")
@@ -995,9 +1033,9 @@ main(int argc, char **argv)
 		else {
 			fprintf(stderr,
 			    "usage: %s [--rows N] [--runs N] [--dir D] "
-			    "[--duckdb DIR] [--no-duckdb] [--no-sqlite]"
-			    " [--only NAME] [--budget S] [--rss-limit-mib M]"
-			    " [--no-worst]\n",
+			    "[--duckdb DIR] [--no-duckdb] [--duckdb-threads T]"
+			    " [--csv-dir D] [--no-sqlite] [--only NAME]"
+			    " [--budget S] [--rss-limit-mib M] [--no-worst]\n",
 			    argv[0]);
 			return 2;
 		}
@@ -1067,7 +1105,8 @@ main(int argc, char **argv)
 	DuckResult duck;
 	bool have_duck = false;
 	if (o.duckdb && !o.duckdb_dir.empty()) {
-		std::string csv = o.dir + "/rows.csv";
+		std::string csv =
+		    (o.csv_dir.empty() ? o.dir : o.csv_dir) + "/rows.csv";
 		write_csv(d, csv);
 		std::vector<std::pair<std::string, std::string>> sql;
 		for (auto &q : qs)
@@ -1078,8 +1117,9 @@ main(int argc, char **argv)
 			       "missing): SQLite only\n");
 		std::filesystem::remove(csv);
 	}
-	printf("load: rvldb %.0f ms, sqlite %.0f ms%s\n", rvldb_load,
-	    sqlite_load,
+	const double per_row = 1e6 / double(o.rows); // ms to ns a row
+	printf("load: rvldb %.0f ms (%.0f ns/row), sqlite %.0f ms%s\n",
+	    rvldb_load, rvldb_load * per_row, sqlite_load,
 	    have_duck ? (", duckdb " + std::to_string(int(duck.load_ms)) +
 	                    " ms (CSV)")
 	                    .c_str()
@@ -1093,8 +1133,8 @@ main(int argc, char **argv)
 	              : "");
 
 	bool all_same = true;
-	printf("\n%-44s %10s %10s %10s %9s %9s\n", "query", "rvldb ms",
-	    "sqlite ms", "duckdb ms", "rv/sqlite", "rv/duckdb");
+	printf("\n%-44s %10s %10s %10s %9s %9s %10s\n", "query", "rvldb ms",
+	    "sqlite ms", "duckdb ms", "rv/sqlite", "rv/duckdb", "rv ns/row");
 	for (size_t i = 0; i < qs.size(); i++) {
 		auto &q = qs[i];
 		double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
@@ -1128,8 +1168,9 @@ main(int argc, char **argv)
 			snprintf(dk, sizeof(dk), "%.2f", t_dk);
 			snprintf(rdk, sizeof(rdk), "%.3f", t_rv / t_dk);
 		}
-		printf("%-44s %10.2f %10s %10s %9s %9s%s\n", q.name.c_str(),
-		    t_rv, sq, dk, rsq, rdk, same ? "" : "  ANSWERS DIFFER");
+		printf("%-44s %10.2f %10s %10s %9s %9s %10.3f%s\n",
+		    q.name.c_str(), t_rv, sq, dk, rsq, rdk, t_rv * per_row,
+		    same ? "" : "  ANSWERS DIFFER");
 	}
 	for (const char *made : {"rvldb", "sqlite.db", "queries.json"})
 		std::filesystem::remove_all(o.dir + "/" + made);

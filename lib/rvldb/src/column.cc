@@ -75,6 +75,7 @@ _rvldb_free(rvldb *db)
 			rvldb_column_free(c);
 	}
 	rvldb_lut_deinit(&db->column);
+	rvldb_catalog_free(db);
 	free(db->path);
 	delete db;
 }
@@ -227,8 +228,19 @@ rvldb_column_open_definition(
 		c->interface.string.unique = nullptr;
 	bool ok = true;
 	uint32_t before = rvldb_column_count(db);
-	if (flags & RVLDB_OPEN_CREATE)
-		ok = rvldb_column_metadata_write(dir, def, nullptr, error);
+	if (flags & RVLDB_OPEN_CREATE) {
+		// The list names the column before its definition exists: a crash
+		// between the two leaves a listed column that held no pages.
+		std::string text;
+		try {
+			text = rvldb_metadata_text(def);
+		} catch (...) {
+			ok = rvldb_error_set(
+			    error, "memory allocation failure", 0);
+		}
+		ok = ok && rvldb_catalog_add(db, def, text, error) &&
+		    rvldb_metadata_write_text(dir, text, error);
+	}
 	// The column goes into the table first so that its meta columns follow it.
 	if (ok)
 		ok = rvldb_column_add_locked(db, c, error);
@@ -325,6 +337,10 @@ rvldb_column_unlink_locked(
 	char dir[4096], meta[4200];
 	if (!build_dir(dir, sizeof(dir), db, column->name, error))
 		return false;
+	// Out of the list first: a crash before the files go leaves a column
+	// the list does not name, which opens as it is.
+	if (!column->virtual_ && !rvldb_catalog_remove(db, column->name, error))
+		ok = false;
 	snprintf(meta, sizeof(meta), "%s/_metadata", dir);
 	if (unlink(meta) != 0)
 		ok = rvldb_error_set(error, "metadata removal failed", 0);

@@ -27,6 +27,7 @@ void
 db_free(rvldb *db)
 {
 	rvldb_lut_deinit(&db->column);
+	rvldb_catalog_free(db);
 	free(db->path);
 	delete db;
 }
@@ -114,10 +115,15 @@ rvldb_open(const char *path, uint64_t flags, rvldb_error *error)
 	for (auto &s : db->seq)
 		s.store(0, std::memory_order_relaxed);
 	db->row_key.store(nullptr, std::memory_order_relaxed);
+	db->catalog = nullptr;
 	if (db->path == nullptr || !rvldb_lut_init(&db->column, 16)) {
 		rvldb_error_set(error, "allocation failure", ENOMEM);
 		free(db->path);
 		delete db;
+		return nullptr;
+	}
+	if (!rvldb_catalog_create(db, error)) {
+		db_free(db);
 		return nullptr;
 	}
 	if (mkdir(path, 0755) == 0)
@@ -140,9 +146,9 @@ rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
 	DIR *dir = opendir(db->path);
 	if (dir == nullptr)
 		return rvldb_error_set(error, "failed to open rvldb", errno);
-	bool ok = true;
 	uint64_t open_flags = flags & (RVLDB_OPEN_IGNORE | RVLDB_OPEN_RECOVER);
-	for (;;) {
+	bool ok = rvldb_catalog_load_begin(db, open_flags, error);
+	while (ok) {
 		errno = 0;
 		struct dirent *d = readdir(dir);
 		if (d == nullptr) {
@@ -161,6 +167,14 @@ rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
 			    error, "path construction failed", 0);
 			break;
 		}
+		bool open_it = true;
+		if (!rvldb_catalog_check_definition(
+		        db, d->d_name, path, open_flags, &open_it, error)) {
+			ok = false;
+			break;
+		}
+		if (!open_it)
+			continue; // its loss is reported
 		column_definition def = {};
 		bool missing = false;
 		if (!rvldb_metadata_read(path, &def, &missing, error)) {
@@ -179,11 +193,17 @@ rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
 		rvldb_rwlock_write_lock(&db->column_mutex);
 		ok = rvldb_column_open_definition(db, &def, open_flags, error);
 		rvldb_rwlock_write_unlock(&db->column_mutex);
+		ok = ok && rvldb_catalog_opened(db, &def, error);
 		rvldb_definition_free(&def);
 		if (!ok)
 			break;
 	}
 	closedir(dir);
+	if (ok) {
+		rvldb_rwlock_write_lock(&db->column_mutex);
+		ok = rvldb_catalog_load_end(db, open_flags, error);
+		rvldb_rwlock_write_unlock(&db->column_mutex);
+	}
 	if (!ok) {
 		uint32_t n = db->n_column.load();
 		for (uint32_t i = 0; i < n; i++) {
@@ -226,6 +246,11 @@ rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 		result =
 		    c->interface.sync(c->md, flags, progress, closure, error);
 	}
+	// The list records the chunk maps the columns' syncs left.
+	if (flags & RVLDB_SYNC_REPAIRED)
+		rvldb_catalog_repaired(db);
+	if (!rvldb_catalog_write(db, error))
+		result = false;
 	rvldb_rwlock_read_unlock(&db->column_mutex);
 	return result;
 }
@@ -233,6 +258,9 @@ rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 bool
 rvldb_corrupted(rvldb *db, rvldb_error *error)
 {
+	// Columns or chunks an open found lost.
+	if (rvldb_catalog_corrupted(db, error))
+		return true;
 	bool corrupt = false;
 	rvldb_rwlock_read_lock(&db->column_mutex);
 	uint32_t n = rvldb_column_count(db);
@@ -250,7 +278,7 @@ rvldb_corrupted(rvldb *db, rvldb_error *error)
 bool
 rvldb_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error)
 {
-	bool ok = true;
+	bool ok = rvldb_catalog_corrupted_rows(db, sb, error);
 	rvldb_rwlock_read_lock(&db->column_mutex);
 	uint32_t n = rvldb_column_count(db);
 	for (uint32_t i = 0; i < n && ok; i++) {

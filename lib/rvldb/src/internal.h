@@ -44,6 +44,41 @@ void rvldb_definition_free(column_definition *def);
 bool rvldb_metadata_read(const char *path, column_definition *def,
     bool *missing, rvldb_error *error);
 
+// The column list: a file "_columns" in the database directory naming each
+// stored column with its type, the checksum of its "_metadata" and the chunk
+// map of its data file as of the last sync. With it an open tells a column
+// or chunk never written from one lost, and a definition edited from the
+// one written. A database without the file (written before it existed)
+// opens as it always did; each "_metadata" also ends with a checksum line
+// of its own, which older readers ignore.
+bool rvldb_catalog_create(rvldb *db, rvldb_error *error);
+void rvldb_catalog_free(rvldb *db);
+// Load steps: read the list before the directory scan; check a column's
+// definition file before it is opened (false fails the load; *open false
+// skips the column, its loss reported); note a column the load opened; and
+// after the scan report listed columns and chunks that are gone.
+bool rvldb_catalog_load_begin(rvldb *db, uint64_t flags, rvldb_error *error);
+bool rvldb_catalog_check_definition(rvldb *db, const char *name,
+    const char *path, uint64_t flags, bool *open, rvldb_error *error);
+bool rvldb_catalog_opened(rvldb *db, const column_definition *def,
+    rvldb_error *error);
+bool rvldb_catalog_load_end(rvldb *db, uint64_t flags, rvldb_error *error);
+// Rewrites the list; the caller holds the column lock (either side).
+bool rvldb_catalog_write(rvldb *db, rvldb_error *error);
+// A column about to be created with this definition file text, or removed.
+bool rvldb_catalog_add(rvldb *db, const column_definition *def,
+    const std::string &metadata, rvldb_error *error);
+bool rvldb_catalog_remove(rvldb *db, const char *name, rvldb_error *error);
+// Damage the list found (lost columns, a damaged list), and its rows.
+bool rvldb_catalog_corrupted(rvldb *db, rvldb_error *error);
+bool rvldb_catalog_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error);
+// A repaired sync accepts the losses found so far.
+void rvldb_catalog_repaired(rvldb *db);
+// The text of a column's "_metadata", its checksum line included.
+std::string rvldb_metadata_text(const column_definition *def);
+bool rvldb_metadata_write_text(
+    const char *dir, const std::string &text, rvldb_error *error);
+
 // Releases a handle and every column in it. Databases live until the
 // process ends; this is for tests and tools that must leave no memory.
 void _rvldb_free(rvldb *db);

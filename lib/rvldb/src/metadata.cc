@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "rvldb/slab.h"
 
 namespace {
 
@@ -127,9 +128,37 @@ rvldb_metadata_read(
 	return ok;
 }
 
+std::string
+rvldb_metadata_text(const column_definition *def)
+{
+	const char *type = rvldb_type_from_value(def->type);
+	std::string text;
+	char buf[kMaxLine + 32];
+	auto line = [&](const char *key, const char *value) {
+		text += key;
+		text += '=';
+		text += value;
+		text += '\n';
+	};
+	line("name", def->name);
+	line("type", type != nullptr ? type : "");
+	line("tag", def->tag != nullptr ? def->tag : "");
+	line("version", kVersion);
+	snprintf(buf, sizeof(buf), "%d", def->dictionary_version);
+	line("dictionary-version", buf);
+	for (const char *o : def->options)
+		if (o != nullptr)
+			line("option", o);
+	// A checksum of the lines before it, which readers that predate it
+	// skip as an unknown key.
+	snprintf(buf, sizeof(buf), "check=%08x\n",
+	    rvldb_crc32c(~0u, text.data(), text.size()));
+	return text + buf;
+}
+
 bool
-rvldb_column_metadata_write(
-    const char *dir, const column_definition *def, void *, rvldb_error *error)
+rvldb_metadata_write_text(
+    const char *dir, const std::string &text, rvldb_error *error)
 {
 	char path[4096];
 	char tmp[4096];
@@ -142,16 +171,8 @@ rvldb_column_metadata_write(
 	if (f == nullptr)
 		return rvldb_error_set(
 		    error, "failed to open metadata file", errno);
-	const char *type = rvldb_type_from_value(def->type);
-	fprintf(f,
-	    "name=%s\ntype=%s\ntag=%s\nversion=%s\ndictionary-version=%d\n",
-	    def->name, type != nullptr ? type : "",
-	    def->tag != nullptr ? def->tag : "", kVersion,
-	    def->dictionary_version);
-	for (const char *o : def->options)
-		if (o != nullptr)
-			fprintf(f, "option=%s\n", o);
-	bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+	bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() &&
+	    fflush(f) == 0 && fsync(fileno(f)) == 0;
 	int err = errno;
 	if (fclose(f) != 0 && ok) {
 		ok = false;
@@ -165,4 +186,17 @@ rvldb_column_metadata_write(
 		    error, "failed to write metadata file", err);
 	}
 	return true;
+}
+
+bool
+rvldb_column_metadata_write(
+    const char *dir, const column_definition *def, void *, rvldb_error *error)
+{
+	std::string text;
+	try {
+		text = rvldb_metadata_text(def);
+	} catch (...) {
+		return rvldb_error_set(error, "memory allocation failure", 0);
+	}
+	return rvldb_metadata_write_text(dir, text, error);
 }

@@ -419,6 +419,41 @@ chunk_report_duplicate(rvldb_slab *slab, rvldb_slab_chunk *c, int32_t last)
 	return true;
 }
 
+// The chunks a slab holds now, by identifier.
+std::vector<rvldb_slab_extent>
+current_map(rvldb_slab *slab)
+{
+	std::vector<rvldb_slab_extent> out;
+	for (rvldb_slab_chunk *c = slab->active.load(std::memory_order_acquire);
+	     c != nullptr; c = c->next.load(std::memory_order_acquire)) {
+		uint32_t slots = __atomic_load_n(&c->offset, __ATOMIC_ACQUIRE);
+		out.push_back({c->id,
+		    std::min(slots, uint32_t{RVLDB_SLAB_CHUNK_PAGES})});
+	}
+	std::sort(out.begin(), out.end(),
+	    [](const rvldb_slab_extent &a, const rvldb_slab_extent &b) {
+		    return a.id < b.id;
+	    });
+	return out;
+}
+
+// `map` with the chunks found missing or short added back, under `mutex`.
+void
+map_store(rvldb_slab *slab, std::vector<rvldb_slab_extent> map)
+{
+	for (const auto &m : slab->missing) {
+		auto at = std::lower_bound(map.begin(), map.end(), m,
+		    [](const rvldb_slab_extent &a, const rvldb_slab_extent &b) {
+			    return a.id < b.id;
+		    });
+		if (at != map.end() && at->id == m.id)
+			at->slots = std::max(at->slots, m.slots);
+		else
+			map.insert(at, m);
+	}
+	slab->map = std::move(map);
+}
+
 rvldb_slab_chunk *
 chunk_create(rvldb_slab *slab, uint64_t id, uint64_t page_number)
 {
@@ -599,6 +634,13 @@ rvldb_slab_open(
 		}
 	}
 	slab->file.offset = size;
+	try {
+		slab->map = current_map(slab);
+	} catch (...) {
+		rvldb_error_set(error, "internal allocation failure", ENOMEM);
+		slab_free(slab);
+		return nullptr;
+	}
 	return slab;
 }
 
@@ -806,7 +848,24 @@ rvldb_slab_msync(rvldb_slab *slab, unsigned flags,
 				_rvldb_slab_mark(slab, rec.page);
 		}
 		slab->flags.fetch_and(~uint32_t{RVLDB_SLAB_CORRUPT});
+		std::lock_guard<std::mutex> lock(slab->mutex);
+		slab->missing.clear();
 	}
+	// The chunk map after this sync: what existed before its write-back.
+	std::vector<rvldb_slab_extent> map;
+	{
+		std::lock_guard<std::mutex> lock(slab->mutex);
+		map = current_map(slab);
+	}
+	struct store_map {
+		rvldb_slab *slab;
+		std::vector<rvldb_slab_extent> &map;
+		~store_map()
+		{
+			std::lock_guard<std::mutex> lock(slab->mutex);
+			map_store(slab, std::move(map));
+		}
+	} stored{slab, map};
 	if (flags & RVLDB_SYNC_CHUNKS) {
 		for (rvldb_slab_chunk *c =
 		         slab->active.load(std::memory_order_acquire);
@@ -867,6 +926,58 @@ rvldb_slab_corrupted_rows(rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error)
 	for (auto &rec : slab->corrupt)
 		if (!rvldb_sb_set_range(sb, rec.low, rec.low + slab->pc, error))
 			return false;
+	return true;
+}
+
+std::vector<rvldb_slab_extent>
+rvldb_slab_map(rvldb_slab *slab)
+{
+	std::lock_guard<std::mutex> lock(slab->mutex);
+	return slab->map;
+}
+
+bool
+rvldb_slab_expect(rvldb_slab *slab, const std::vector<rvldb_slab_extent> &map,
+    rvldb_error *error)
+{
+	std::lock_guard<std::mutex> lock(slab->mutex);
+	const uint64_t chunk_rows = uint64_t{RVLDB_SLAB_CHUNK_PAGES} * slab->pc;
+	bool lost = false;
+	for (const auto &want : map) {
+		rvldb_slab_chunk *c = rvldb_slab_chunk_find(slab, want.id);
+		uint32_t have = c != nullptr ? c->offset : 0;
+		if (have >= want.slots)
+			continue;
+		if (slab->recovery == 0)
+			return rvldb_error_set(
+			    error, "column data lost", want.id * chunk_rows);
+		uint16_t none[RVLDB_SLAB_CHUNK_PAGES];
+		if (c == nullptr)
+			std::fill(std::begin(none), std::end(none),
+			    uint16_t{RVLDB_SLAB_INDEX_NONE});
+		if (!record_unplaced(slab, c != nullptr ? c->index : none,
+		        want.id))
+			return rvldb_error_set(
+			    error, "failed pushing dirty page", 0);
+		lost = true;
+		if (slab->recovery == RVLDB_SLAB_RECOVER) {
+			try {
+				slab->missing.push_back(want);
+			} catch (...) {
+				return rvldb_error_set(
+				    error, "internal allocation failure", ENOMEM);
+			}
+		}
+	}
+	if (lost) {
+		slab->flags.fetch_or(RVLDB_SLAB_CORRUPT);
+		try {
+			map_store(slab, current_map(slab));
+		} catch (...) {
+			return rvldb_error_set(
+			    error, "internal allocation failure", ENOMEM);
+		}
+	}
 	return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "rvldb/slab.h"
 #include "test_support.h"
@@ -20,6 +21,8 @@ using rvldb_test::rows_of;
 using rvldb_test::write_file;
 
 constexpr uint64_t kRows = 20001;
+// One more row far away, alone in a later chunk of every data file.
+constexpr uint64_t kFar = 5000000;
 constexpr size_t kPage = 4096;
 constexpr uint64_t kU64PageRows = 504;
 constexpr uint64_t kDictPageRows = 1008;
@@ -30,6 +33,21 @@ uint64_t
 number_of(uint64_t row)
 {
 	return row * 7 + 1;
+}
+uint32_t
+small_of(uint64_t row)
+{
+	return static_cast<uint32_t>(row % 1000) + 300;
+}
+// Every row the database holds: 0 to kRows - 1, and kFar.
+std::vector<uint64_t>
+all_rows()
+{
+	std::vector<uint64_t> rows;
+	for (uint64_t r = 0; r < kRows; r++)
+		rows.push_back(r);
+	rows.push_back(kFar);
+	return rows;
 }
 // Rows 0-6 introduce the texts in order, so text k has identifier k + 1.
 std::string
@@ -63,13 +81,18 @@ public:
 		    RVLDB_COLUMN_T_U64, RVLDB_OPEN_CREATE, nullptr, &e));
 		ASSERT_TRUE(rvldb_column_open(db, "os", nullptr,
 		    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e));
+		ASSERT_TRUE(rvldb_column_open(db, "m", nullptr,
+		    RVLDB_COLUMN_T_U32, RVLDB_OPEN_CREATE, nullptr, &e));
 		rvldb_column *n = rvldb_column_get(db, "n");
 		rvldb_column *os = rvldb_column_get(db, "os");
-		for (uint64_t r = 0; r < kRows; r++) {
+		rvldb_column *m = rvldb_column_get(db, "m");
+		for (uint64_t r : all_rows()) {
 			ASSERT_TRUE(
 			    rvldb_column_u64_put(n, number_of(r), {r}, &e));
 			ASSERT_TRUE(rvldb_column_string_put(
 			    os, text_of(r).c_str(), {r}, &e));
+			ASSERT_TRUE(
+			    rvldb_column_u32_put(m, small_of(r), {r}, &e));
 		}
 		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e));
 	}
@@ -90,8 +113,37 @@ public:
 	fresh()
 	{
 		fs::remove_all(path);
-		fs::copy(
-		    pristine->sub("db"), path, fs::copy_options::recursive);
+		copy_sparse(pristine->sub("db"), path);
+	}
+	// Copies a directory tree keeping the holes of its files (data files
+	// are mostly reserved space), so a fresh copy costs the pages in use.
+	static void
+	copy_sparse(const std::string &from, const std::string &to)
+	{
+		fs::create_directory(to);
+		for (auto &entry : fs::directory_iterator(from)) {
+			std::string dst = to + "/" + entry.path().filename().string();
+			if (entry.is_directory()) {
+				copy_sparse(entry.path().string(), dst);
+				continue;
+			}
+			int in = open(entry.path().c_str(), O_RDONLY);
+			int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			ASSERT_GE(in, 0);
+			ASSERT_GE(out, 0);
+			std::vector<uint8_t> block(kPage), zeros(kPage, 0);
+			off_t at = 0;
+			for (ssize_t n; (n = pread(in, block.data(), kPage, at)) > 0;
+			     at += n)
+				if (memcmp(block.data(), zeros.data(),
+				        static_cast<size_t>(n)) != 0)
+					ASSERT_EQ(pwrite(out, block.data(),
+					              static_cast<size_t>(n), at),
+					    n);
+			ASSERT_EQ(ftruncate(out, at), 0);
+			close(in);
+			close(out);
+		}
 	}
 	std::string
 	file(const std::string &name) const
@@ -125,6 +177,31 @@ public:
 		close(fd);
 	}
 
+	// Rewrites the type line of a column's definition. how: 0 leaves the
+	// checksum line, 1 makes it fit the new text, 2 removes it.
+	void
+	retype(const std::string &col, const std::string &from,
+	    const std::string &to, int how)
+	{
+		auto bytes = read_file(file(col + "/_metadata"));
+		std::string text(bytes.begin(), bytes.end());
+		size_t at = text.find("type=" + from + "\n");
+		ASSERT_NE(at, std::string::npos);
+		text.replace(at + 5, from.size(), to);
+		size_t check = text.rfind("check=");
+		ASSERT_NE(check, std::string::npos);
+		if (how != 0)
+			text.resize(check);
+		if (how == 1) {
+			char line[32];
+			snprintf(line, sizeof(line), "check=%08x\n",
+			    rvldb_crc32c_sw(~0u, text.data(), text.size()));
+			text += line;
+		}
+		write_file(file(col + "/_metadata"),
+		    std::vector<uint8_t>(text.begin(), text.end()));
+	}
+
 	struct Outcome {
 		bool opened = false;
 		bool reported = false; // rvldb_corrupted said so
@@ -155,21 +232,29 @@ public:
 			if (!rvldb_sb_test(bad.get(), row))
 				o.unreported++;
 		};
+		// A column the open left out answers no row: each is wrong unless
+		// reported.
 		bool have_n = rvldb_column_get(db, "n") != nullptr;
 		bool have_os = rvldb_column_get(db, "os") != nullptr;
-		for (uint64_t r = 0; r < kRows; r++) {
+		bool have_m = rvldb_column_get(db, "m") != nullptr;
+		for (uint64_t r : all_rows()) {
 			uint64_t v = 0;
-			// A missing column answers every query with an error: reported.
-			if (have_n &&
-			    (!rvldb_u64_value(&v, db, "n", {r}, &e) ||
-			        v != number_of(r)))
+			if (!have_n || !rvldb_u64_value(&v, db, "n", {r}, &e) ||
+			    v != number_of(r))
 				mismatch(r);
 			char *s = nullptr;
-			if (have_os &&
-			    (!rvldb_string_value(&s, db, "os", {r}, &e) ||
-			        s == nullptr || text_of(r) != s))
+			if (!have_os ||
+			    !rvldb_string_value(&s, db, "os", {r}, &e) ||
+			    s == nullptr || text_of(r) != s)
 				mismatch(r);
 			free(s);
+			rvldb_value w = {};
+			if (!have_m ||
+			    !rvldb_column_value_get(&w, nullptr,
+			        rvldb_column_get(db, "m"), {r}, 0, &e) ||
+			    w.type.type != RVLDB_TYPE_U32 ||
+			    w.value.u32 != small_of(r))
+				mismatch(r);
 		}
 		auto compare =
 		    [&](const std::function<bool(rvldb_sb *)> &filter,
@@ -177,11 +262,11 @@ public:
 			    auto sb = rvldb_test::make_sb();
 			    if (!filter(sb.get()))
 				    return; // an error is a report
-			    std::vector<bool> got(kRows, false);
+			    std::vector<bool> got(kFar + 1, false);
 			    for (uint64_t r : rows_of(sb.get()))
-				    if (r < kRows)
+				    if (r <= kFar)
 					    got[r] = true;
-			    for (uint64_t r = 0; r < kRows; r++)
+			    for (uint64_t r : all_rows())
 				    if (got[r] != want(r))
 					    mismatch(r);
 		    };
@@ -213,6 +298,14 @@ public:
 				    return rvldb_u64_gt(sb, db, "n", 70001, &e);
 			    },
 			    [](uint64_t r) { return number_of(r) > 70001; });
+		// The count the damage report named: rows with a value over 1000.
+		rvldb_column *m = rvldb_column_get(db, "m");
+		if (m != nullptr && m->interface.u32.gt != nullptr)
+			compare(
+			    [&](rvldb_sb *sb) {
+				    return m->interface.u32.gt(sb, m->md, 1000, &e);
+			    },
+			    [](uint64_t r) { return small_of(r) > 1000; });
 		return o;
 	}
 
@@ -319,7 +412,7 @@ TEST_F(DamageTest, TornStringTableKeepsIdentifiersRowsHold)
 		auto bad = rvldb_test::make_sb();
 		ASSERT_TRUE(rvldb_corrupted_rows(db, bad.get(), &e));
 		size_t lost = 0;
-		for (uint64_t r = 0; r < kRows; r++) {
+		for (uint64_t r : all_rows()) {
 			char *s = nullptr;
 			ASSERT_TRUE(rvldb_string_value(&s, db, "os", {r}, &e));
 			bool gone = text_of(r) == "solaris" ||
@@ -502,12 +595,21 @@ TEST_F(DamageTest, DataFileDamageIsAnsweredCorrectlyOrReported)
 {
 	const size_t chunk = 4 << 20;
 	std::vector<Case> cases;
-	// Losing a whole data file (or all of its pages) cannot be told from a
-	// column never written; cuts keep at least the first chunk.
-	for (const char *slab : {"n/column", "os/column"}) {
+	// The column list's chunk maps tell chunks and pages lost from those
+	// never written: a whole chunk or file cut or zeroed, the pages at the
+	// end of a chunk zeroed.
+	for (const char *slab : {"n/column", "os/column", "m/column"}) {
 		cases.push_back(cut(slab, [](size_t n) { return n - 1; }));
 		cases.push_back(cut(slab, [=](size_t) { return chunk + 1; }));
 		cases.push_back(cut(slab, [=](size_t) { return 3 * kPage; }));
+		cases.push_back(cut(slab, [=](size_t) { return chunk; }));
+		cases.push_back(cut(slab, [=](size_t) { return 0; }));
+		cases.push_back(zero(slab, chunk, chunk));
+		cases.push_back(zero(slab, 0, chunk));
+		cases.push_back(zero(slab, 19 * kPage, chunk - 19 * kPage));
+		cases.push_back(remove(slab));
+	}
+	for (const char *slab : {"n/column", "os/column"}) {
 		for (size_t slot : {0, 1, 9}) {
 			size_t page = slot * kPage;
 			for (size_t at :
@@ -549,12 +651,29 @@ TEST_F(DamageTest, StringTableDamageIsAnsweredCorrectlyOrReported)
 TEST_F(DamageTest, DefinitionDamageIsAnsweredCorrectlyOrReported)
 {
 	std::vector<Case> cases;
-	for (const char *meta : {"n/_metadata", "os/_metadata"}) {
+	for (const char *meta : {"n/_metadata", "os/_metadata", "m/_metadata"}) {
 		cases.push_back(remove(meta));
 		cases.push_back(cut(meta, [](size_t n) { return n / 2; }));
 		for (size_t at : {0, 5, 7, 12, 20})
 			cases.push_back(flip(meta, at, 2));
 	}
+	// Another type written in: as it is, with its checksum line made to
+	// fit, and with that line removed (as files written before it read).
+	for (int how = 0; how < 3; how++)
+		for (auto [col, from, to] :
+		    {std::tuple{"m", "uint32", "uint8"},
+		        std::tuple{"n", "uint64", "uint32"},
+		        std::tuple{"os", "dictionary", "uint32"}})
+			cases.push_back(Case{std::string("retype ") + col + " " +
+			        std::to_string(how),
+			    [=](DamageTest *t) {
+				    t->retype(col, from, to, how);
+			    }});
+	// The column list itself.
+	cases.push_back(remove("_columns"));
+	cases.push_back(cut("_columns", [](size_t n) { return n / 2; }));
+	for (size_t at : {0, 9, 14, 30})
+		cases.push_back(flip("_columns", at, 1));
 	run_cases(cases);
 }
 
@@ -601,13 +720,149 @@ TEST_F(DamageTest, NotEqualToUnknownTextsSelectsEveryRow)
 	auto sb = rvldb_test::make_sb();
 	ASSERT_TRUE(rvldb_string_ne(sb.get(), db, "os", nothing, 2, &e));
 	EXPECT_EQ(rvldb_sb_popcount(sb.get()),
-	    kRows + (kDictPageRows - kRows % kDictPageRows));
+	    kRows + (kDictPageRows - kRows % kDictPageRows) + kDictPageRows);
 	ASSERT_TRUE(rvldb_u64_gt(sb.get(), db, "n", 0, &e));
-	EXPECT_EQ(rvldb_sb_popcount(sb.get()), kRows);
+	EXPECT_EQ(rvldb_sb_popcount(sb.get()), kRows + 1);
 	auto after = rvldb_test::make_sb();
 	ASSERT_TRUE(rvldb_u64_gt(after.get(), db, "n", 0, &e));
 	ASSERT_TRUE(rvldb_string_ne(after.get(), db, "os", nothing, 2, &e));
-	EXPECT_EQ(rvldb_sb_popcount(after.get()), kRows);
+	EXPECT_EQ(rvldb_sb_popcount(after.get()), kRows + 1);
+}
+
+// What the column list tells from "never written": a chunk cut or zeroed
+// away, a definition removed or given another type, the list itself
+// removed. Without a recovery mode the open fails with the loss named; with
+// one the database opens, says it is damaged and reports the rows (the far
+// row, alone in its chunk, among them); recover mode reports them again at
+// every open until a repaired sync accepts the loss.
+TEST_F(DamageTest, ListTellsLostFromNeverWritten)
+{
+	enum { kData, kDefinition, kList };
+	struct {
+		const char *what;
+		std::function<void(DamageTest *)> damage;
+		const char *message;
+		int kind;
+	} cases[] = {
+	    {"cut at the chunk boundary",
+	        [](DamageTest *t) {
+		        fs::resize_file(t->file("n/column"), 4 << 20);
+	        },
+	        "column data lost", kData},
+	    {"second chunk zeroed",
+	        [](DamageTest *t) {
+		        t->patch("m/column", 4 << 20, 4 << 20,
+		            [](uint8_t *b) { *b = 0; });
+	        },
+	        "column data lost", kData},
+	    {"definition removed",
+	        [](DamageTest *t) { unlink(t->file("m/_metadata").c_str()); },
+	        "column lost", kDefinition},
+	    {"retyped", [](DamageTest *t) { t->retype("m", "uint32", "uint8", 0); },
+	        "column metadata damaged", kDefinition},
+	    {"retyped, checksum fitted",
+	        [](DamageTest *t) { t->retype("m", "uint32", "uint8", 1); },
+	        "column metadata damaged", kDefinition},
+	    {"retyped, checksum removed",
+	        [](DamageTest *t) { t->retype("m", "uint32", "uint8", 2); },
+	        "column metadata damaged", kDefinition},
+	    {"list removed",
+	        [](DamageTest *t) { unlink(t->file("_columns").c_str()); },
+	        "column list lost", kList},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (unsigned mode : kModes) {
+			SCOPED_TRACE(mode_name(mode));
+			fresh();
+			c.damage(this);
+			rvldb_error e = {};
+			if (mode == 0) {
+				rvldb_test::Dbs dbs;
+				EXPECT_EQ(dbs.open(path, 0, &e), nullptr);
+				EXPECT_STREQ(e.message, c.message);
+				continue;
+			}
+			Outcome o = check(mode);
+			ASSERT_TRUE(o.opened) << o.message;
+			EXPECT_TRUE(o.reported);
+			EXPECT_EQ(o.unreported, 0u);
+			rvldb_test::Dbs dbs;
+			rvldb *db = dbs.open(path, mode, &e);
+			ASSERT_NE(db, nullptr);
+			auto bad = rvldb_test::make_sb();
+			ASSERT_TRUE(rvldb_corrupted_rows(db, bad.get(), &e));
+			// A lost list loses no rows; the rows of the others are known.
+			EXPECT_EQ(rvldb_sb_test(bad.get(), kFar), c.kind != kList);
+			if (c.kind == kDefinition) {
+				// Opening the column with its type again, as its owner does
+				// at start, writes its definition anew over the data.
+				ASSERT_TRUE(rvldb_column_open(db, "m", nullptr,
+				    RVLDB_COLUMN_T_U32, RVLDB_OPEN_CREATE, nullptr, &e))
+				    << e.message;
+				rvldb_value v = {};
+				ASSERT_TRUE(rvldb_column_value_get(&v, nullptr,
+				    rvldb_column_get(db, "m"), {kFar}, 0, &e));
+				EXPECT_EQ(v.value.u32, small_of(kFar));
+				// Its rows are whole again: the next open finds nothing.
+				ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e));
+				Outcome again = check(0);
+				EXPECT_TRUE(again.opened) << again.message;
+				EXPECT_EQ(again.wrong, 0u);
+				continue;
+			}
+			if (mode != RVLDB_OPEN_RECOVER || c.kind == kList)
+				continue;
+			// Reported again until a repaired sync accepts the loss.
+			ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e));
+			{
+				rvldb_test::Dbs again;
+				rvldb *db2 = again.open(path, mode, &e);
+				ASSERT_NE(db2, nullptr);
+				EXPECT_TRUE(rvldb_corrupted(db2, &e));
+			}
+			ASSERT_TRUE(rvldb_sync(
+			    db, RVLDB_SYNC_REPAIRED, nullptr, nullptr, &e));
+			EXPECT_FALSE(rvldb_corrupted(db, &e));
+			rvldb_test::Dbs after;
+			EXPECT_NE(after.open(path, 0, &e), nullptr) << e.message;
+		}
+	}
+}
+
+// A database written before the column list and the definitions' checksum
+// lines opens as it always did, in every mode, and gains the list at its
+// next sync.
+TEST_F(DamageTest, DatabaseWithoutListOpensAsBefore)
+{
+	unlink(file("_columns").c_str());
+	for (const char *col : {"n", "os", "m"}) {
+		auto bytes = read_file(file(std::string(col) + "/_metadata"));
+		std::string text(bytes.begin(), bytes.end());
+		text.resize(text.rfind("check="));
+		write_file(file(std::string(col) + "/_metadata"),
+		    std::vector<uint8_t>(text.begin(), text.end()));
+	}
+	for (unsigned mode : kModes) {
+		SCOPED_TRACE(mode_name(mode));
+		Outcome o = check(mode);
+		ASSERT_TRUE(o.opened) << o.message;
+		EXPECT_FALSE(o.reported);
+		EXPECT_EQ(o.wrong, 0u);
+	}
+	rvldb_error e = {};
+	{
+		rvldb_test::Dbs dbs;
+		rvldb *db = dbs.open(path, 0, &e);
+		ASSERT_NE(db, nullptr);
+		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e));
+	}
+	EXPECT_TRUE(fs::exists(file("_columns")));
+	// From now on a lost chunk is told from one never written.
+	fs::resize_file(file("n/column"), 4 << 20);
+	rvldb_test::Dbs dbs;
+	EXPECT_EQ(dbs.open(path, 0, &e), nullptr);
+	EXPECT_STREQ(e.message, "column data lost");
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "rvldb/slab.h"
 #include "test_support.h"
 
 namespace {
@@ -46,6 +48,16 @@ protected:
 	rvldb_test::Dbs dbs;
 };
 
+// Text followed by the line that checks it.
+std::string
+checked(const std::string &text)
+{
+	char line[32];
+	snprintf(line, sizeof(line), "check=%08x\n",
+	    rvldb_crc32c_sw(~0u, text.data(), text.size()));
+	return text + line;
+}
+
 TEST_F(DbTest, CreatesDirectoryThenLoadsColumns)
 {
 	rvldb *db = open();
@@ -56,13 +68,26 @@ TEST_F(DbTest, CreatesDirectoryThenLoadsColumns)
 	    nullptr, &e))
 	    << e.message;
 	EXPECT_EQ(read_text(path + "/fingerprint/_metadata"),
-	    "name=fingerprint\ntype=dictionary\ntag=sha256\nversion=1.41.22\n"
-	    "dictionary-version=1\noption=unique\n");
+	    checked("name=fingerprint\ntype=dictionary\ntag=sha256\n"
+	            "version=1.41.22\ndictionary-version=1\noption=unique\n"));
 	ASSERT_TRUE(rvldb_column_open(db, "count", nullptr, RVLDB_COLUMN_T_U64,
 	    RVLDB_OPEN_CREATE, nullptr, &e));
 	EXPECT_EQ(read_text(path + "/count/_metadata"),
-	    "name=count\ntype=uint64\ntag=\nversion=1.41.22\ndictionary-"
-	    "version=1\n");
+	    checked("name=count\ntype=uint64\ntag=\nversion=1.41.22\n"
+	            "dictionary-version=1\n"));
+	// The column list names both with their definitions' checksums; no
+	// chunk was synced yet.
+	auto crc = [&](const std::string &name) {
+		std::string m = read_text(path + "/" + name + "/_metadata");
+		char hex[9];
+		snprintf(hex, sizeof(hex), "%08x",
+		    rvldb_crc32c_sw(~0u, m.data(), m.size()));
+		return std::string(hex);
+	};
+	EXPECT_EQ(read_text(path + "/_columns"),
+	    checked("column=count;uint64;" + crc("count") +
+	        ";\ncolumn=fingerprint;dictionary;" + crc("fingerprint") +
+	        ";\n"));
 	// fingerprint, fingerprint;first_seen, fingerprint;original, count
 	EXPECT_EQ(rvldb_column_count(db), 4u);
 	EXPECT_NE(rvldb_column_get(db, "fingerprint;first_seen"), nullptr);

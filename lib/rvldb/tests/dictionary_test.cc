@@ -319,9 +319,11 @@ TEST_F(DictionaryTest, VersionZeroTableIsConverted)
 		v0.insert(v0.end(), text.begin(), text.end());
 		v0.push_back(0);
 	}
+	// As a database written before the column list holds it.
 	write_file(path + "/d/string", v0);
 	write_text(
 	    path + "/d/_metadata", "name=d\ntype=dictionary\ntag=sha256\n");
+	unlink((path + "/_columns").c_str());
 	ASSERT_TRUE(reopen()) << e.message;
 	c = rvldb_column_get(db, "d");
 	EXPECT_EQ(value(c, 1), "alpha");
@@ -337,6 +339,7 @@ TEST_F(DictionaryTest, VersionZeroTableIsConverted)
 	// An inconsistent old table fails and leaves no temporary file.
 	write_file(path + "/d/string", {1, 0, 0, 0, 'x'});
 	write_text(path + "/d/_metadata", "name=d\ntype=dictionary\n");
+	unlink((path + "/_columns").c_str());
 	rvldb_test::Dbs local;
 	EXPECT_EQ(local.open(path, RVLDB_OPEN_RECOVER, &e), nullptr);
 	EXPECT_STREQ(e.message, "migration failed: file inconsistent");

@@ -4,7 +4,8 @@
 //
 // Input: one flags byte, then records to the end:
 //   u8  where   bits 0-1 the column (directory "a" to "d"), bits 2-3 the file
-//               (_metadata, column, string, string.check)
+//               (_metadata, column, string, string.check); bit 4 set: the
+//               database's column list "_columns" instead
 //   u16 offset  little-endian: pages of 4096 bytes in a column file, bytes in
 //               the others
 //   u16 length  little-endian, then that many bytes (fewer at the end)
@@ -66,6 +67,8 @@ constexpr uint32_t kChunkPages = RVLDB_SLAB_CHUNK_PAGES;
 constexpr uint32_t kMaxChunks = 3;
 constexpr uint32_t kMaxPages = kMaxChunks * kChunkPages;
 constexpr unsigned kFlagFixChecksums = 4;
+constexpr uint8_t kWhereList = 0x10;
+constexpr const char *kList = "_columns";
 
 // Rows on the first pages, across page boundaries of every value width and
 // in later chunks.
@@ -270,6 +273,7 @@ struct Layout {
 };
 
 struct Record {
+	bool list; // the column list, not a column's file
 	size_t column, file;
 	uint32_t offset;
 	const uint8_t *p;
@@ -283,6 +287,7 @@ for_each_record(const uint8_t *data, size_t size, F f)
 {
 	for (size_t at = 1; at + 5 <= size;) {
 		Record r;
+		r.list = data[at] & kWhereList;
 		r.column = data[at] & 3;
 		r.file = (data[at] >> 2) & 3;
 		r.offset = data[at + 1] | uint32_t{data[at + 2]} << 8;
@@ -320,7 +325,7 @@ place_column(size_t column, Layout &layout, const uint8_t *data, size_t size,
 	}
 	kept_zero(kept, chunks, need);
 	for_each_record(data, size, [&](const Record &r) {
-		if (r.column != column || r.file != kFileColumn)
+		if (r.list || r.column != column || r.file != kFileColumn)
 			return;
 		uint32_t page = r.offset % kMaxPages;
 		memcpy(page_of(kept, page), r.p, r.n < kPage ? r.n : kPage);
@@ -405,6 +410,13 @@ build(const uint8_t *data, size_t size)
 	if (size == 0)
 		return 0;
 	unsigned flags = data[0];
+	// The column list: the input's, or none (the database may have left one).
+	const std::string list = db_path() + "/" + kList;
+	unlink(list.c_str());
+	unlink((list + ".tmp").c_str());
+	static std::vector<uint8_t> list_bytes;
+	list_bytes.clear();
+	bool list_present = false;
 	// Kept between inputs, so that their buffers are too.
 	static Layout layout;
 	for (size_t c = 0; c < std::size(kColumns); c++) {
@@ -416,6 +428,13 @@ build(const uint8_t *data, size_t size)
 		layout.pages[c].clear();
 	}
 	for_each_record(data, size, [&](const Record &r) {
+		if (r.list) {
+			list_present = true;
+			if (list_bytes.size() < r.offset + r.n)
+				list_bytes.resize(r.offset + r.n);
+			memcpy(list_bytes.data() + r.offset, r.p, r.n);
+			return;
+		}
 		if (r.file == kFileColumn) {
 			uint32_t page = r.offset % kMaxPages;
 			if (page + 1 > layout.end[r.column])
@@ -431,6 +450,8 @@ build(const uint8_t *data, size_t size)
 			bytes.resize(r.offset + r.n);
 		memcpy(bytes.data() + r.offset, r.p, r.n);
 	});
+	if (list_present)
+		write_file(list.c_str(), list_bytes);
 	for (size_t c = 0; c < std::size(kColumns); c++) {
 		for (size_t f = 0; f < std::size(kFiles); f++) {
 			if (f == kFileColumn || !layout.present[c][f])
@@ -601,6 +622,14 @@ std::vector<uint8_t>
 encode(const std::string &db, unsigned flags, bool torn = false)
 {
 	std::vector<uint8_t> out = {uint8_t(flags)};
+	int list = open((db + "/" + kList).c_str(), O_RDONLY | O_CLOEXEC);
+	if (list >= 0) {
+		std::vector<uint8_t> bytes = read_at(list, 0, 0xffff);
+		size_t where = out.size();
+		append_record(out, 0, 0, 0, bytes.data(), bytes.size());
+		out[where] = kWhereList;
+		close(list);
+	}
 	for (size_t c = 0; c < std::size(kColumns); c++) {
 		for (size_t f = 0; f < std::size(kFiles); f++) {
 			std::string path =
@@ -680,7 +709,9 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 				if (!rvldb_column_open(db, c.name, "t", c.type,
 				        RVLDB_OPEN_CREATE, nullptr, &e))
 					abort();
-			for (uint64_t row : {0, 1, 2, 503, 504, 1008, 5000}) {
+			// The last row alone in a later chunk of most types.
+			for (uint64_t row :
+			    {0, 1, 2, 503, 504, 1008, 5000, 1 << 20}) {
 				char text[64];
 				for (const auto &c : columns) {
 					if (c.type == RVLDB_COLUMN_T_UUID)

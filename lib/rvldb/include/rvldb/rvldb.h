@@ -335,6 +335,8 @@ struct rvldb {
 	// The column whose set cells are the database's rows, or null (see
 	// rvldb_row_key_set).
 	std::atomic<const char *> row_key;
+	// The list of the database's columns (library-internal).
+	struct rvldb_catalog *catalog;
 };
 
 struct rvldb_register {

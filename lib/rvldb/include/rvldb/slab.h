@@ -101,6 +101,13 @@ struct rvldb_slab_corrupt_page {
 	uint64_t low;
 };
 
+// A chunk of a slab as the chunk map records it: its identifier and how
+// many physical slots (pages) it held.
+struct rvldb_slab_extent {
+	uint64_t id;
+	uint32_t slots;
+};
+
 struct rvldb_slab {
 	ck_hs_t chunk_ce;
 	std::atomic<rvldb_slab_chunk *> active;
@@ -119,6 +126,12 @@ struct rvldb_slab {
 	std::vector<rvldb_slab_corrupt_page> corrupt;
 	std::vector<rvldb_slab_chunk *>
 	    duplicates; // chunks whose identifier another holds
+	// The chunk map as of the last sync (or the open), under `mutex`, and
+	// the chunks of it that an open found missing or short: recover mode
+	// keeps them in the map (so later opens report them again) until a
+	// repaired sync.
+	std::vector<rvldb_slab_extent> map;
+	std::vector<rvldb_slab_extent> missing;
 };
 
 // Walks the chunks of a slab: every chunk in creation order, or the existing
@@ -168,6 +181,15 @@ bool rvldb_slab_corrupted(rvldb_slab *slab, rvldb_error *error);
 bool rvldb_slab_corrupted_rows(
     rvldb_slab *slab, rvldb_sb *sb, rvldb_error *error);
 bool rvldb_slab_unlink(rvldb_slab *slab, rvldb_error *error);
+// The chunk map as of the last sync, sorted by identifier.
+std::vector<rvldb_slab_extent> rvldb_slab_map(rvldb_slab *slab);
+// Checks the chunks found at open against a chunk map written earlier: a
+// chunk that is gone, or that holds fewer pages than the map says, lost
+// rows. Without a recovery mode that fails ("column data lost", code: the
+// first row of the chunk); with one, the rows the lost pages may have held
+// are reported as corrupt.
+bool rvldb_slab_expect(rvldb_slab *slab,
+    const std::vector<rvldb_slab_extent> &map, rvldb_error *error);
 uint32_t rvldb_slab_block_size(rvldb_slab *slab);
 rvldb_slab_chunk *rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id);
 
