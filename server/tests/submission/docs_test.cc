@@ -50,8 +50,8 @@ functions_of(const std::string &text)
 			continue;
 		std::string name = m[1], params = m[2];
 		size_t j = i;
-		while (params.find(')') == std::string::npos &&
-		    ++j < lines.size())
+		while (
+		    params.find(')') == std::string::npos && ++j < lines.size())
 			params += " " + lines[j];
 		if (j + 1 >= lines.size() || lines[j + 1] != "{")
 			continue;
@@ -79,9 +79,8 @@ functions_of(const std::string &text)
 // pass one.
 void
 keys_read(const std::map<std::string, source_function> &fs,
-    const std::string &name, const std::string &param,
-    const std::string &path, std::set<std::string> *seen,
-    std::set<std::string> *keys)
+    const std::string &name, const std::string &param, const std::string &path,
+    std::set<std::string> *seen, std::set<std::string> *keys)
 {
 	if (!seen->insert(name + " " + param + " " + path).second)
 		return;
@@ -133,14 +132,15 @@ keys_read(const std::map<std::string, source_function> &fs,
 	for (const step &s : steps) {
 		if (!s.args.empty() || s.parent.empty()) {
 			const source_function &f = fs.at(s.key);
-			for (size_t i = 0; i < s.args.size() && i < f.params.size();
-			     i++) {
+			for (size_t i = 0;
+			     i < s.args.size() && i < f.params.size(); i++) {
 				std::smatch p;
 				auto at = tracked.find(s.args[i]);
 				if (at != tracked.end() &&
-				    std::regex_search(f.params[i], p, json_param))
-					keys_read(fs, s.key, p[1], at->second, seen,
-					    keys);
+				    std::regex_search(
+				        f.params[i], p, json_param))
+					keys_read(fs, s.key, p[1], at->second,
+					    seen, keys);
 			}
 			continue;
 		}
@@ -165,7 +165,8 @@ configuration_keys_in_code()
 {
 	static const std::regex entry(
 	    R"(_subsystem_init$|^rvl_config_read_startup_keys$|_configure$)");
-	static const std::regex json_param(R"((?:struct )?json_object \*(\w+)\s*$)");
+	static const std::regex json_param(
+	    R"((?:struct )?json_object \*(\w+)\s*$)");
 	// Initialisers handed one block of the document, not all of it.
 	static const std::map<std::string, std::string> block_of{
 	    {"rvl_watcher_service_subsystem_init", "/workflow"}};
@@ -178,10 +179,12 @@ configuration_keys_in_code()
 		std::set<std::string> seen;
 		for (const auto &[name, f] : fs) {
 			std::smatch p;
-			if (std::regex_search(name, entry) && f.params.size() == 1 &&
+			if (std::regex_search(name, entry) &&
+			    f.params.size() == 1 &&
 			    std::regex_search(f.params[0], p, json_param))
 				keys_read(fs, name, p[1],
-				    block_of.count(name) ? block_of.at(name) : "",
+				    block_of.count(name) ? block_of.at(name)
+				                         : "",
 				    &seen, &keys);
 		}
 	}
@@ -196,7 +199,8 @@ configuration_keys_documented()
 {
 	static const std::regex name(R"re(`"([^"`]+)"`)re");
 	std::set<std::string> keys;
-	std::istringstream in(read_file(RVL_SOURCE_DIR "/docs/configuration.md"));
+	std::istringstream in(
+	    read_file(RVL_SOURCE_DIR "/docs/configuration.md"));
 	std::string line;
 	while (std::getline(in, line)) {
 		if (line.rfind("| `\"", 0) != 0)
@@ -205,7 +209,8 @@ configuration_keys_documented()
 		std::string one;
 		while (std::getline(cell, one, ',')) {
 			std::string path;
-			for (std::sregex_iterator m(one.begin(), one.end(), name),
+			for (std::sregex_iterator
+			         m(one.begin(), one.end(), name),
 			     end;
 			     m != end; ++m) {
 				path += "/" + std::string((*m)[1]);
@@ -227,10 +232,12 @@ TEST(DocsConfiguration, PageNamesEveryKeyTheCodeReads)
 	ASSERT_GT(code.size(), 50u) << "the extraction found too little";
 	for (const char *sure : {"/httpd/idle_timeout", "/storage/disks",
 	         "/listener/http-console/threads", "/log/levels"})
-		EXPECT_TRUE(code.count(sure)) << sure << " not found in the code";
+		EXPECT_TRUE(code.count(sure))
+		    << sure << " not found in the code";
 	for (const std::string &key : code)
 		EXPECT_TRUE(page.count(key))
-		    << key << " is read by the code, not in docs/configuration.md";
+		    << key
+		    << " is read by the code, not in docs/configuration.md";
 	std::string sources;
 	for (const auto &file : std::filesystem::recursive_directory_iterator(
 	         RVL_SOURCE_DIR "/server/src"))
@@ -259,7 +266,8 @@ run_api_sections(const std::vector<std::string> &names)
 	for (const std::string &name : names) {
 		std::string part =
 		    walkthrough(RVL_SOURCE_DIR "/docs/api.md", name);
-		EXPECT_FALSE(part.empty()) << "no " << name << " in docs/api.md";
+		EXPECT_FALSE(part.empty())
+		    << "no " << name << " in docs/api.md";
 		script += "echo; echo '== " + name + "'\n" + part;
 	}
 	scratch_dir dir;
@@ -297,7 +305,42 @@ TEST(DocsApi, ExamplesRunAsWritten)
 {
 	auto s = run_api_sections({"api sessions", "api query", "api objects",
 	    "api operators", "api public", "api configuration",
-	    "api submissions"});
-	for (const auto &[name, out] : s)
-		std::cout << out << "\n";
+	    "api submissions", "api listener"});
+	const struct {
+		const char *section;
+		std::vector<std::string> shows;
+	} expected[] = {
+	    {"api sessions", {"\n1{\"session\":{\"token\":\"", "\"uid\":1,"}},
+	    {"api query",
+	        {"[\"{\\\"frame\\\":[\\\"crash_here\\\",\\\"main\\\"]}\"]",
+	            "\"columns\":[[\"fingerprint\",\"sha256\"]]",
+	            "{\"status\":\"ok\""}},
+	    {"api objects",
+	        {"\"uuid\":\"7d0c6f5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f\"",
+	            "{\"attachments\":[]}", "{\"rulesets\":[]}",
+	            "\"summary\":{\"archives\":", "\"buckets\":[]}"}},
+	    {"api operators",
+	        {"{\"startup\":{},\"reloads\":{}}", "{\"type\":\"none\"}",
+	            "{\"services\":[]}",
+	            "\"projects\":{\"web\":{\"attributes\":0,\"tx\":2",
+	            "{\"histograms\":[", "{\"log\":[]}", "{\"status\":\"ok\"}",
+	            "unable to render watcher", "invalid parameter 'watcher'",
+	            "report not found", "\"seq\":1,\"fingerprint\":\"",
+	            "\"state\":\"open\"}"}},
+	    {"api public",
+	        {"no such user 'nobody'", "{\"domain\":[]}",
+	            "\"invalid request\"", "<!DOCTYPE html>"}},
+	    {"api configuration",
+	        {"\"type\":\"http\\/writer\"", "\"config\": {", "\"log\":{"}},
+	    {"api submissions",
+	        {"{\"response\":\"ok\",\"_rxid\":\"02",
+	            "{\"response\":\"ok\",\"_rxid\":\"03",
+	            "\n{\"response\":\"ok\"}", "{\"status\":\"ok\"}"}},
+	    {"api listener", {"\"text\":\"success\"", "the console has moved"}},
+	};
+	for (const auto &e : expected)
+		for (const std::string &shows : e.shows)
+			EXPECT_NE(s[e.section].find(shows), std::string::npos)
+			    << e.section << " lacks " << shows << ":\n"
+			    << s[e.section];
 }
