@@ -75,3 +75,18 @@ if(TARGET server_readme_tests)
   target_include_directories(server_readme_tests PRIVATE
     ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
 endif()
+
+# The reference pages under docs/: the configuration keys the code reads,
+# and the documented commands, as written.
+rvl_add_gtest(NAME server_docs_tests COMPONENT server
+  SOURCES
+    tests/submission/docs_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_docs_tests)
+  add_dependencies(server_docs_tests ravlend)
+  target_compile_definitions(server_docs_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
