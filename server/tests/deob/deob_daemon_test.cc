@@ -514,17 +514,14 @@ TEST(DeobDaemon, JsonReportRenderings)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// The Java and JavaScript commands of the documentation, run as written
+// The commands of docs/java-javascript.md, run as written
 // after the README's first walkthrough (which makes the tenant and token),
 // on a server configured as `make run` configures it.
 TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 {
 	auto section = [](const std::string &name) {
-		std::string s = walkthrough(RVL_SOURCE_DIR "/README.md", name);
-		return s.empty()
-		    ? walkthrough(
-		          RVL_SOURCE_DIR "/docs/fragments/deob.md", name)
-		    : s;
+		return walkthrough(
+		    RVL_SOURCE_DIR "/docs/java-javascript.md", name);
 	};
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
 	ASSERT_NE(script.find("api/mox"), std::string::npos);
