@@ -40,7 +40,7 @@ std::string
 storage_member(const std::string &dir)
 {
 	return "\"storage\": {\"disks\": [{\"name\": \"disk\", \"path\": \"" +
-	    dir + "/disk\", \"concurrency\": 1}]}";
+	    dir + "/disk\", \"concurrency\": 1, \"reserve\": 1048576}]}";
 }
 
 static long

@@ -33,7 +33,9 @@ struct scratch_dir {
 };
 
 // A "storage" member with one disk under dir, for configurations that must
-// start: the object store needs at least one disk.
+// start: the object store needs at least one disk. Its reserve is 1 MiB, in
+// bytes rather than the default share of the file system, so that no test
+// depends on how full the host's disk is.
 std::string storage_member(const std::string &dir);
 
 // Runs ravlend with args until it exits, or until `timeout_ms` passes

@@ -194,9 +194,31 @@ step_object(rvl_ns_iterator_t *it, disk_ns_iterator *d, struct dirent *de,
 		info->type = RVL_BACKING_T_OBJECT;
 	} else {
 		info->type = RVL_BACKING_T_FORK;
+		// A fork of an older store keeps its name verbatim in its file
+		// name: it takes the encoded name once, so that the object's
+		// file name (always encoded) finds it.
+		char *fork = info->name + (colon + 1 - info->name);
+		if (rvl_disk_fork_name_verbatim(fork)) {
+			char encoded[256], renamed[256];
+			int prefix = (int)(fork - info->name);
+			if (rvl_disk_fork_name_encode(
+			        encoded, sizeof encoded - prefix, fork) &&
+			    snprintf(renamed, sizeof renamed, "%.*s%s", prefix,
+			        info->name, encoded) < (int)sizeof renamed &&
+			    renameat(dirfd(d->curdir), de->d_name,
+			        dirfd(d->curdir), renamed) == 0) {
+				memcpy(info->name, renamed, strlen(renamed) + 1);
+				colon = strchr(info->name + prefix - 1, ':');
+				fork = info->name + prefix;
+			} else {
+				rvl_log(RVL_LOG_WARNING,
+				    "%s: attachment file keeps a name it cannot "
+				    "be found by: %s\n",
+				    info->name, strerror(errno));
+			}
+		}
 		// Decoded in place: the name never grows.
-		rvl_disk_fork_name_decode(
-		    info->name + (colon + 1 - info->name));
+		rvl_disk_fork_name_decode(fork);
 		loc->name = colon + 1;
 	}
 	rvl_log(RVL_LOG_DEBUG, "%s: processed with name '%s'\n", info->name,

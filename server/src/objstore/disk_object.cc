@@ -211,10 +211,10 @@ name_byte_escaped(unsigned char c)
 	    c == '%';
 }
 
-// The fork name as it appears in a file name, into out (cap bytes with
-// its terminator); false when it does not fit.
+} // namespace
+
 bool
-fork_name_encode(char *out, size_t cap, const char *name)
+rvl_disk_fork_name_encode(char *out, size_t cap, const char *name)
 {
 	static const char hex[] = "0123456789ABCDEF";
 	size_t n = 0;
@@ -234,7 +234,20 @@ fork_name_encode(char *out, size_t cap, const char *name)
 	return true;
 }
 
-} // namespace
+bool
+rvl_disk_fork_name_verbatim(const char *name)
+{
+	for (const char *p = name; *p != '\0'; p++) {
+		if (*p == '%' && rvl_hex_value(p[1]) >= 0 &&
+		    rvl_hex_value(p[2]) >= 0) {
+			p += 2;
+			continue;
+		}
+		if (name_byte_escaped((unsigned char)*p))
+			return true;
+	}
+	return false;
+}
 
 void
 rvl_disk_fork_name_decode(char *name)
@@ -267,7 +280,7 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 	size_t cap = len < 255 ? len : 255; // at most 254 characters
 	char fork[256];
 	if (obj->loc.name != nullptr &&
-	    !fork_name_encode(fork, sizeof fork, obj->loc.name)) {
+	    !rvl_disk_fork_name_encode(fork, sizeof fork, obj->loc.name)) {
 		if (len > 0)
 			buf[0] = '\0';
 		return false;

@@ -38,6 +38,10 @@ typedef struct rvl_disk_buffer {
  * fork name's control characters, quotes, backslashes and percent signs
  * are written as "%XX"; rvl_disk_fork_name_decode reverses it in place. */
 void rvl_disk_fork_name_decode(char *name);
+bool rvl_disk_fork_name_encode(char *out, size_t cap, const char *name);
+/* Whether a fork name found on disk was written verbatim, as stores did
+ * before names were encoded (it holds a byte the encoding escapes). */
+bool rvl_disk_fork_name_verbatim(const char *name);
 bool rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj);
 /* Parses an extension the namespace walk recognises. */
 bool rvl_disk_format_parse(

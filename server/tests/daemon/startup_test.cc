@@ -164,7 +164,7 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 	scratch_dir dir;
 	std::string conf = dir.file("c.json",
 	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db\"}");
+	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
 	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
 		ravlend_result r =
 		    run_ravlend({"-f", "-c", conf}, kStarted, sig);
@@ -181,7 +181,7 @@ TEST(Startup, LogBlock)
 {
 	scratch_dir dir;
 	std::string db = storage_member(dir.path) + ", \"configuration\": \"" +
-	    dir.path + "/db\"";
+	    dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"";
 	struct {
 		std::string log;
 		int status;
@@ -283,7 +283,7 @@ TEST(Startup, DaemonisesWithoutForeground)
 	scratch_dir dir;
 	std::string conf = dir.file("daemon.json",
 	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db\"}");
+	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
 	ravlend_result r = run_ravlend({"-c", conf});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs

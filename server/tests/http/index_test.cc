@@ -123,7 +123,7 @@ TEST(SessionResources, SessionChangesThePage)
 	http_response r = page(srv.plain_port, "", token);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.header("Set-Cookie"),
-	    "token=" + token + "; Max-Age=2592000; HttpOnly; Path=/;");
+	    "token=" + token + "; Max-Age=2592000; HttpOnly; SameSite=Strict; Path=/;");
 	EXPECT_EQ(r.body.find("_VEXLUND_EARLY_ACCESS"), std::string::npos);
 
 	ASSERT_EQ(set(s, "frontend", "\"https://cdn.example.com/base\""), "ok");
@@ -164,7 +164,7 @@ TEST(SessionResources, SessionChangesThePage)
 		r = page(srv.tls_port, tls_fixture_get()->ca_cert_file, token);
 		EXPECT_EQ(r.header("Set-Cookie"),
 		    "token=" + token +
-		        "; Max-Age=2592000; HttpOnly; Path=/; Secure;");
+		        "; Max-Age=2592000; HttpOnly; SameSite=Strict; Path=/; Secure;");
 	}
 	rvl_session_destroy(s);
 	// A destroyed session is no session: no cookie.

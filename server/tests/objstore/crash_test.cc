@@ -107,7 +107,7 @@ protected:
 		        "/db/c.db\", "
 		        "\"storage\": {\"sync\": true, \"disks\": [{\"name\": "
 		        "\"disk\", \"path\": \"" +
-		        dir.path + "/disk\", \"concurrency\": 2}]}}",
+		        dir.path + "/disk\", \"concurrency\": 2, \"reserve\": 1048576}]}}",
 		    0600);
 		record = dir.path + "/record";
 		objects = dir.path + "/disk/users/feed/_objects";

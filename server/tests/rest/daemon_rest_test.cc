@@ -349,11 +349,11 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	        {"GET", q + "object=2" + t, "", 404,
 	            error_body(4, "No such file or directory")},
 	    });
-	// The object is there: only its rendering is not (a JSON report has
-	// none).
+	// The object is there: a JSON report that asks for no symbolication is
+	// served as it was sent.
 	http_response got = s.request("GET", q + "object=1" + t);
-	EXPECT_EQ(got.status, 404);
-	EXPECT_EQ(got.body, error_body(4, "resource not found"));
+	EXPECT_EQ(got.status, 200);
+	EXPECT_EQ(got.body, "{\"hello\": \"world\"}");
 	EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
 	run_table(s,
 	    {
@@ -578,15 +578,16 @@ TEST(DataEndpoints, AttachmentsAreServedAsInertDownloads)
 		EXPECT_EQ(r.body, c.reply) << c.path;
 	}
 
-	// With "restrict_get" a guest fetches the JSON rendering only (which
-	// a JSON report does not have), and every fetch is logged.
+	// With "restrict_get" a guest fetches the JSON rendering only (for a
+	// JSON report without symbolication, the report as sent), and every
+	// fetch is logged.
 	std::string guest = s.login("gus");
 	r = s.as(guest, "GET", get + "attachment_name=log.txt");
 	EXPECT_EQ(r.status, 403);
 	EXPECT_EQ(r.body, error_body(6, "access denied"));
 	r = s.as(guest, "GET", get + "resource=json.gz");
-	EXPECT_EQ(r.status, 404);
-	EXPECT_EQ(r.body, error_body(4, "resource not found"));
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "{\"hello\": \"world\"}");
 	for (const char *line : {"GET of 1:attachment=log.txt attempted by "
 	                         "admin:1 from <no proxy> ",
 	         "GET of 1:attachment_id=10 attempted by "

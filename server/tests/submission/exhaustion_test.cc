@@ -294,7 +294,7 @@ TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
 	if (!disk.ok)
 		GTEST_SKIP()
 		    << "cannot mount a tmpfs here: " << strerror(errno);
-	const uint64_t reserve = disk.bytes(true) / 100 * 5;
+	const uint64_t reserve = 1 << 20; // the harness's disk reserve
 	int next = 1;
 	long acked = 0;
 	auto submit = [&](size_t pad) {

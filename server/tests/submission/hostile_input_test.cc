@@ -369,7 +369,7 @@ TEST(HostileInput, FetchesReleaseTheirDescriptors)
 				               q + id + "&resource=json.gz&token=" +
 				                   kTokenQuery)
 				              .status,
-				    404);
+				    200);
 				EXPECT_EQ(c.request("GET",
 				               "/api/list?universe=acme&project=proj&"
 				               "object=" +

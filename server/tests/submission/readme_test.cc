@@ -120,6 +120,29 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	    << queried;
 }
 
+// The system libraries' commands after the minidump's: api/symfile names
+// the C library among the missing symbols, and every library the program
+// ran with is converted and installed.
+TEST(ReadmeWalkthrough, SystemLibrariesAfterTheMinidump)
+{
+	real_process::Crash crash;
+	std::string out = run_after_the_first_crash(
+	    {"minidump walkthrough", "system libraries walkthrough"}, &crash);
+	ASSERT_FALSE(HasFatalFailure());
+	// api/symfile answers right after the minidump walkthrough's query.
+	size_t query = out.rfind("{\"_\" :");
+	ASSERT_NE(query, std::string::npos) << out;
+	EXPECT_NE(out.find("\"libc.so.6\"", query), std::string::npos) << out;
+	size_t uploads = 0;
+	for (size_t at = out.find("\"response\":\"ok\"");
+	     at != std::string::npos;
+	     at = out.find("\"response\":\"ok\"", at + 1))
+		uploads++;
+	// The program's symbols and its dump, then at least the C library.
+	EXPECT_GE(uploads, 3u) << out;
+	EXPECT_EQ(out.find("{\"error\":", query), std::string::npos) << out;
+}
+
 // The PLCrashReporter commands after the minidump's: the report of the same
 // program is symbolicated with the symbols uploaded there.
 TEST(ReadmeWalkthrough, PlcrashReportAfterTheMinidump)
