@@ -51,6 +51,20 @@ private:
 // Why ptrace cannot be used here, or empty when it can.
 std::string PtraceUnavailable();
 
+// A test of traced fixtures: starts the library, and skips where ptrace
+// cannot be used.
+class TracedTest : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		InitLibrary();
+		std::string why = PtraceUnavailable();
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	}
+};
+
 // One frame of gdb's "bt full": the function with its parameters and
 // locals (name and value as gdb prints them), in order.
 struct GdbFrame {
