@@ -51,16 +51,21 @@ private:
 // Why ptrace cannot be used here, or empty when it can.
 std::string PtraceUnavailable();
 
-// A test of traced fixtures: starts the library, and skips where ptrace
-// cannot be used.
+// Starts the library for a test of traced fixtures; why ptrace cannot be
+// used here (the test skips), or empty.
+inline std::string
+TracedSetUp()
+{
+	InitLibrary();
+	return PtraceUnavailable();
+}
+
 class TracedTest : public ::testing::Test {
 protected:
 	void
 	SetUp() override
 	{
-		InitLibrary();
-		std::string why = PtraceUnavailable();
-		if (!why.empty())
+		if (std::string why = TracedSetUp(); !why.empty())
 			GTEST_SKIP() << why;
 	}
 };
