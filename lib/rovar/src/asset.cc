@@ -15,6 +15,7 @@
 #include "image.h"
 #include "pmap.h"
 #include "process.h"
+#include "so.h"
 
 namespace {
 
@@ -958,6 +959,15 @@ gv_load(vx_asset *asset, const vx_gv_query *query, vx_gvc **out)
 		    "Failed to create global variable cache context.\n");
 		return VX_ASSET_GV_LOAD_ERROR;
 	}
+	// Each mapped object is indexed alone: its libraries are mapped too
+	// and have load requests of their own.
+	vx_so_resolver resolver;
+	if (!vx_so_resolver_init(&resolver)) {
+		vx_log_warning("Failed to create shared object resolver.\n");
+		vx_gvc_context_destroy(context);
+		return VX_ASSET_GV_LOAD_ERROR;
+	}
+	resolver.levels = 1;
 	struct added_record {
 		vx_asset_gv_record record;
 		std::string path;
@@ -1006,7 +1016,7 @@ gv_load(vx_asset *asset, const vx_gv_query *query, vx_gvc **out)
 				}
 			}
 		}
-		if (ok && !vx_gvc_bf(context, bf, stored, units)) {
+		if (ok && !vx_gvc_bf(context, bf, stored, &resolver, units)) {
 			vx_log_warning("Failed to process file %s for global "
 			               "variable cache.\n",
 			    stored);
@@ -1058,6 +1068,7 @@ gv_load(vx_asset *asset, const vx_gv_query *query, vx_gvc **out)
 			delete[] image;
 		}
 	}
+	vx_so_resolver_destroy(&resolver);
 	vx_gvc_context_destroy(context);
 	return result;
 }

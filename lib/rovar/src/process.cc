@@ -14,6 +14,7 @@
 #include "dwarf/dwarf.h"
 #include "dwarf/frame.h"
 #include "dwarf/lines.h"
+#include "dwarf/types.h"
 #include "target/target.h"
 
 namespace {
@@ -187,9 +188,200 @@ vx_process_cu_cache(vx_process *p, vx_dwarf_cu *cu)
 	cu->ref++;
 	if (!vx_dwarf_cu_load(cu))
 		return;
-	vx_log_debug("[%#llx] Caching cu %s...\n",
-	    (unsigned long long)cu->start, cu->name ? cu->name : "");
+	const char *name = cu->name ? cu->name : "";
+	vx_log_debug(
+	    "[%#llx] Caching cu %s...\n", (unsigned long long)cu->start, name);
 	vx_dwarf_cs_hoist(p, cu);
+	vx_dwarf_cu_types_hoist(p, cu);
+	if (cu->subprograms.first == nullptr) {
+		vx_log_debug("CU has no subprograms\n");
+		return;
+	}
+	auto *record = new (std::nothrow) vx_process_cu_subprograms();
+	if (record == nullptr) {
+		vx_log_error("Failed to allocate CU subprograms\n");
+		return;
+	}
+	record->cu = cu;
+	try {
+		record->subprograms.reserve(128);
+		vx_dwarf_cu_subprograms_hoist(record, cu);
+		std::sort(record->subprograms.begin(),
+		    record->subprograms.end(),
+		    [](vx_dwarf_die *a, vx_dwarf_die *b) {
+			    return a->low_pc < b->low_pc;
+		    });
+		p->cu.subprograms->push_back(record);
+	} catch (const std::bad_alloc &) {
+		vx_log_error("Failed to initialize subprogram cache\n");
+		delete record;
+		return;
+	}
+	vx_log_debug(
+	    "[%#llx] Cached cu %s.\n", (unsigned long long)cu->start, name);
+}
+
+bool
+vx_process_cache_type(vx_process *p, vx_dwarf_die *die, vx_type *type)
+{
+	const char *name = vx_dwarf_die_name(die);
+	if (name == nullptr) {
+		vx_log_debug("[%#llx:%#llx] Skipping type; no typename\n",
+		    (unsigned long long)(die->cu ? die->cu->start : 0),
+		    (unsigned long long)die->offset);
+		return true;
+	}
+	if (p->cu.typenames == nullptr) {
+		vx_log_error(
+		    "Failed to insert typename cache entry for %s.\n", name);
+		return false;
+	}
+	try {
+		vx_dwarf_typename_type &record = (*p->cu.typenames)[name];
+		if (record.name.empty())
+			record.name = name;
+		record.candidates.push_front({type, die});
+	} catch (const std::bad_alloc &) {
+		vx_log_error("Failed to allocate typename cache entry.\n");
+		return false;
+	}
+	vx_log_debug("Added typename cache entry for %s.\n", name);
+	return true;
+}
+
+bool
+vx_process_cache_subprogram(
+    vx_process_cu_subprograms *record, vx_dwarf_die *die)
+{
+	uint64_t low = 0, high = 0;
+	if (!vx_dwarf_die_low_high(die, &low, &high)) {
+		vx_log_debug("Skipping subprogram; no pc range\n");
+		return true;
+	}
+	try {
+		record->subprograms.push_back(die);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
+vx_dwarf_die *
+vx_process_subprogram_get(vx_process *p, vx_dwarf_cu *cu, uint64_t pc)
+{
+	if (p->cu.subprograms == nullptr)
+		return nullptr;
+	for (vx_process_cu_subprograms *record : *p->cu.subprograms) {
+		if (cu != nullptr && record->cu != cu)
+			continue;
+		vx_dwarf_cu *unit = record->cu;
+		if (unit->low_pc != 0 &&
+		    (pc < unit->low_pc || pc > unit->high_pc))
+			continue;
+		const std::vector<vx_dwarf_die *> &v = record->subprograms;
+		// The last function starting at or below pc.
+		auto it = std::upper_bound(v.begin(), v.end(), pc,
+		    [](uint64_t x, vx_dwarf_die *d) { return x < d->low_pc; });
+		if (it != v.begin()) {
+			vx_dwarf_die *d = *(it - 1);
+			uint64_t low = 0, high = 0;
+			if (vx_dwarf_die_low_high(d, &low, &high) &&
+			    low <= pc && pc < high)
+				return d;
+		}
+		if (cu != nullptr)
+			return nullptr;
+	}
+	return nullptr;
+}
+
+namespace {
+
+// Builds the type of a cached type DIE.
+bool
+typename_build(vx_dwarf_typename_entry *entry)
+{
+	if (entry->type != nullptr)
+		return true;
+	static const vx_dwarf_attribute reference = {
+	    0, DW_FORM_ref_addr, vx_dwarf_form_class(DW_FORM_ref_addr)};
+	vx_dwarf_die_attr value = {entry->die->offset, 0};
+	vx_dwarf_attr_pair location = {&value, &reference};
+	vx_type *type = nullptr;
+	if (!vx_dwarf_type_get(&type, entry->die->dwarf, &location, nullptr) ||
+	    type == nullptr)
+		return false;
+	entry->type = type;
+	return true;
+}
+
+} // namespace
+
+vx_type *
+vx_process_typename_get(
+    vx_process *p, const char *name, vx_dwarf_cu *cu, vx_error *error)
+{
+	auto not_found = [&]() -> vx_type * {
+		vx_log_debug("Failed to find typename %s\n", name);
+		vx_error_set(error, "failed to find typename", 0);
+		return nullptr;
+	};
+	if (p->cu.typenames == nullptr)
+		return not_found();
+	auto record = p->cu.typenames->find(name);
+	if (record == p->cu.typenames->end())
+		return not_found();
+	std::list<vx_dwarf_typename_entry> &candidates =
+	    record->second.candidates;
+	auto entry = candidates.begin();
+	if (cu != nullptr)
+		entry = std::find_if(candidates.begin(), candidates.end(),
+		    [cu](const vx_dwarf_typename_entry &e) {
+			    return e.die->cu == cu;
+		    });
+	if (entry == candidates.end())
+		return not_found();
+	if (typename_build(&*entry))
+		return entry->type;
+	candidates.erase(entry);
+	if (candidates.empty()) {
+		vx_log_debug(
+		    "%s cache entry removed; exhausted pending types\n", name);
+		p->cu.typenames->erase(record);
+	}
+	vx_log_debug("Failed to resolve type %s\n", name);
+	vx_error_set(error, "failed to resolve type", 0);
+	return nullptr;
+}
+
+vx_type **
+vx_process_types(vx_process *p, size_t *count, vx_error *error)
+{
+	*count = 0;
+	size_t built = 0;
+	if (p->cu.typenames != nullptr)
+		for (auto &[name, record] : *p->cu.typenames)
+			for (vx_dwarf_typename_entry &e : record.candidates)
+				if (typename_build(&e))
+					built++;
+	if (built == 0) {
+		vx_error_set(error, "No cached types found", 0);
+		return nullptr;
+	}
+	auto **types =
+	    static_cast<vx_type **>(calloc(built, sizeof(vx_type *)));
+	if (types == nullptr) {
+		vx_error_set(error,
+		    "failed to allocate memory for returned array of types", 0);
+		return nullptr;
+	}
+	size_t i = 0;
+	for (auto &[name, record] : *p->cu.typenames)
+		for (vx_dwarf_typename_entry &e : record.candidates)
+			if (e.type != nullptr && i < built)
+				types[i++] = e.type;
+	*count = i;
+	return types;
 }
 
 vx_process *
@@ -259,7 +451,10 @@ vx_process_attach(vx_process *p, vx_target *target,
 	    new (std::nothrow) std::unordered_map<uint64_t, vx_dwarf_cu *>();
 	p->cu.subprograms =
 	    new (std::nothrow) std::vector<vx_process_cu_subprograms *>();
-	if (p->cu.cache == nullptr || p->cu.subprograms == nullptr) {
+	p->cu.typenames =
+	    new (std::nothrow) std::map<std::string, vx_dwarf_typename_type>();
+	if (p->cu.cache == nullptr || p->cu.subprograms == nullptr ||
+	    p->cu.typenames == nullptr) {
 		vx_error_set(error, "failed to initialize CU caches", 0);
 		vx_process_deinit(p);
 		return false;
@@ -330,6 +525,8 @@ vx_process_deinit(vx_process *p)
 			delete s;
 	delete p->cu.subprograms;
 	delete p->cu.cache;
+	delete p->cu.typenames;
+	p->cu.typenames = nullptr;
 	p->cu.subprograms = nullptr;
 	p->cu.cache = nullptr;
 	delete p->environ.cache;
@@ -667,6 +864,61 @@ vx_process_environ_free(vx_process_environ_entry *entries, size_t count)
 }
 
 bool
+vx_process_environ_iterator_init(vx_process_environ_iterator *it, vx_process *p)
+{
+	*it = {};
+	it->process = p;
+	if (p->environ.cache == nullptr) {
+		p->environ.cache = new (std::nothrow)
+		    std::unordered_map<std::string, std::string>();
+		if (p->environ.cache == nullptr) {
+			vx_log_warning("hash creation failed\n");
+			return false;
+		}
+		p->flags |= VX_PROCESS_ENVIRON;
+	}
+	vx_error error = {};
+	it->environ = vx_process_environ(p, &it->vcount, &error);
+	if (it->environ == nullptr) {
+		it->vcount = 0;
+		vx_log_warning("unable to initialize environ iterator\n");
+		return false;
+	}
+	return true;
+}
+
+vx_environ_iterator_result
+vx_process_environ_iterator_next(
+    vx_process_environ_iterator *it, vx_process_environ_entry *entry)
+{
+	if (it->environ == nullptr || it->index >= it->vcount)
+		return VX_ENVIRON_ITER_DONE;
+	*entry = it->environ[it->index++];
+	try {
+		auto [at, inserted] =
+		    it->process->environ.cache->insert_or_assign(
+		        entry->key, entry->value);
+		if (!inserted)
+			vx_log_debug("replaced key/value %s:%s\n", entry->key,
+			    entry->value);
+	} catch (const std::bad_alloc &) {
+		vx_log_debug(
+		    "ck_hs_set failed, %s:%s\n", entry->key, entry->value);
+		vx_log_error("Unable to add item to environ lookup cache\n");
+	}
+	return VX_ENVIRON_ITER_OK;
+}
+
+void
+vx_process_environ_iterator_deinit(vx_process_environ_iterator *it)
+{
+	if (it->environ != nullptr)
+		vx_process_environ_free(it->environ, it->vcount);
+	it->environ = nullptr;
+	it->vcount = 0;
+}
+
+bool
 vx_process_environ_lookup(
     vx_process *p, const char *key, const char **value, vx_error *error)
 {
@@ -679,30 +931,28 @@ vx_process_environ_lookup(
 		}
 	}
 	vx_log_debug("no cache entry, using iterator\n");
-	if (p->environ.cache == nullptr) {
-		p->environ.cache = new (std::nothrow)
-		    std::unordered_map<std::string, std::string>();
-		if (p->environ.cache == nullptr) {
-			vx_log_warning("hash creation failed\n");
-			vx_error_set(error, "failed to initialize iterator", 0);
-			return false;
-		}
-		p->flags |= VX_PROCESS_ENVIRON;
-	}
-	size_t count = 0;
-	vx_process_environ_entry *entries =
-	    vx_process_environ(p, &count, error);
-	if (entries == nullptr && count == 0 && error != nullptr &&
-	    error->message != nullptr) {
+	vx_process_environ_iterator it;
+	if (!vx_process_environ_iterator_init(&it, p)) {
 		vx_log_error("failed to initialize iterator\n");
+		vx_error_set(error, "failed to initialize iterator", 0);
+		vx_process_environ_iterator_deinit(&it);
 		return false;
 	}
-	for (size_t i = 0; i < count; i++)
-		(*p->environ.cache)[entries[i].key] = entries[i].value;
-	vx_process_environ_free(entries, count);
-	auto it = p->environ.cache->find(key);
-	if (it != p->environ.cache->end())
-		*value = it->second.c_str();
+	bool found = false;
+	vx_process_environ_entry entry;
+	while (!found &&
+	    vx_process_environ_iterator_next(&it, &entry) == VX_ENVIRON_ITER_OK)
+		found = strcmp(entry.key, key) == 0;
+	vx_process_environ_iterator_deinit(&it);
+	if (!found)
+		return true;
+	auto cached = p->environ.cache->find(key);
+	if (cached == p->environ.cache->end()) {
+		vx_log_error("unexpected cache behavior\n");
+		vx_error_set(error, "unexpected cache behavior", 0);
+		return false;
+	}
+	*value = cached->second.c_str();
 	return true;
 }
 

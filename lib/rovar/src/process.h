@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +150,32 @@ struct vx_process_cu_subprograms {
 	std::vector<vx_dwarf_die *> subprograms; // sorted by low PC
 };
 
+struct vx_type;
+
+// One candidate of a type name: its DIE and the type once built.
+struct vx_dwarf_typename_entry {
+	vx_type *type;
+	vx_dwarf_die *die;
+};
+// The candidates of one type name, newest first.
+struct vx_dwarf_typename_type {
+	std::string name;
+	std::list<vx_dwarf_typename_entry> candidates;
+};
+
+enum vx_environ_iterator_result {
+	VX_ENVIRON_ITER_OK = 0,
+	VX_ENVIRON_ITER_ERROR = 1,
+	VX_ENVIRON_ITER_DONE = 2,
+};
+
+struct vx_process_environ_iterator {
+	size_t vcount; // entries fetched
+	uint32_t index;
+	vx_process *process;
+	vx_process_environ_entry *environ; // the fetched array
+};
+
 struct vx_process {
 	unsigned long flags;
 	pid_t pid;
@@ -176,6 +203,7 @@ struct vx_process {
 	} environ;
 	struct {
 		std::unordered_map<uint64_t, vx_dwarf_cu *> *cache;
+		std::map<std::string, vx_dwarf_typename_type> *typenames;
 		std::vector<vx_process_cu_subprograms *> *subprograms;
 	} cu;
 };
@@ -242,9 +270,34 @@ bool vx_process_environ_lookup(
 ssize_t vx_process_read(vx_process *process, uint64_t address, void *buffer,
     size_t length, vx_error *error);
 vx_bf_symbol *vx_process_symbol_lookup(vx_process *process, const char *name);
-// Enters a unit into the process's caches and hoists its call sites; a
-// unit is entered once.
+// Enters a unit into the process's caches and hoists its call sites, its
+// type names and its functions; a unit is entered once.
 void vx_process_cu_cache(vx_process *process, vx_dwarf_cu *cu);
+// Adds a candidate for the name of a type DIE (type: the built type, or
+// none yet); a DIE without name is skipped.
+bool vx_process_cache_type(
+    vx_process *process, vx_dwarf_die *die, vx_type *type);
+// Adds a function DIE that has a PC range to a unit's record.
+bool vx_process_cache_subprogram(
+    vx_process_cu_subprograms *record, vx_dwarf_die *die);
+// The cached function DIE whose range holds pc, in the unit given or in
+// any unit entered.
+vx_dwarf_die *vx_process_subprogram_get(
+    vx_process *process, vx_dwarf_cu *cu, uint64_t pc);
+// The type of a name (from the unit given, or any), built on first use.
+vx_type *vx_process_typename_get(
+    vx_process *process, const char *name, vx_dwarf_cu *cu, vx_error *error);
+// Every cached type that can be built: a new array (the caller's to free;
+// the types are not).
+vx_type **vx_process_types(vx_process *process, size_t *count, vx_error *error);
+
+// The target's environment, entry by entry; what is seen enters the
+// process's environment cache.
+bool vx_process_environ_iterator_init(
+    vx_process_environ_iterator *it, vx_process *process);
+vx_environ_iterator_result vx_process_environ_iterator_next(
+    vx_process_environ_iterator *it, vx_process_environ_entry *entry);
+void vx_process_environ_iterator_deinit(vx_process_environ_iterator *it);
 
 typedef bool (*vx_process_linker_cb)(
     const char *name, uint64_t bias, uint64_t entry, void *closure);

@@ -13,6 +13,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "pmap.h"
@@ -47,8 +48,19 @@ find_lwp(const td_thrhandle_t *th, void *closure)
 	return 0;
 }
 
+} // namespace
+
+static_assert(sizeof(vx_td_thread) == sizeof(td_thrhandle_t),
+    "a thread handle kept as the thread library's own");
+
+void
+vx_td_thread_copy(vx_td_thread *thread, const void *handle)
+{
+	memcpy(thread, handle, sizeof *thread);
+}
+
 int
-thread_stop(const td_thrhandle_t *th, void *closure)
+vx_td_thread_stop(const td_thrhandle_t *th, void *closure)
 {
 	auto *p = static_cast<vx_process *>(closure);
 	td_thrinfo_t info;
@@ -68,7 +80,64 @@ thread_stop(const td_thrhandle_t *th, void *closure)
 	}
 }
 
-} // namespace
+int
+vx_td_thread_snapshot(const td_thrhandle_t *th, void *closure)
+{
+	auto *p = static_cast<vx_process *>(closure);
+	td_thrinfo_t info;
+	if (td_thr_get_info(th, &info) != TD_OK) {
+		vx_log_error("Failed to acquire thread information.\n");
+		return 0;
+	}
+	vx_error e = {};
+	vx_error_set(&e, "unknown error", 0);
+	if (!vx_process_td_thread_populate(
+	        p, pid_t(info.ti_lid), const_cast<td_thrhandle_t *>(th), &e) &&
+	    pid_t(info.ti_lid) != p->pid)
+		vx_log_error("Failed to store thread_db data for thread %ju: "
+		             "%s (%llu)\n",
+		    (uintmax_t)info.ti_lid, vx_error_message(&e),
+		    (unsigned long long)e.error);
+	return 0;
+}
+
+bool
+vx_td_thread_init(
+    const vx_td_thread *handle, vx_thread *thread, vx_error *error)
+{
+	td_thrhandle_t th;
+	memcpy(&th, handle, sizeof th);
+	td_thrinfo_t info;
+	if (td_thr_get_info(&th, &info) != TD_OK) {
+		vx_error_set(error, "failed to acquire thread information", 0);
+		return false;
+	}
+	pid_t lwp = pid_t(info.ti_lid);
+	for (int attempt = 0; attempt < 2; attempt++) {
+		prgregset_t gregs;
+		if (td_thr_getgregs(&th, gregs) == TD_OK) {
+			prfpregset_t fpregs;
+			if (td_thr_getfpregs(&th, &fpregs) != TD_OK) {
+				vx_error_set(error,
+				    "failed to get floating-point registers",
+				    uint64_t(lwp));
+				return false;
+			}
+			vx_target_registers_capture(
+			    &thread->cursor.registers, gregs, &fpregs);
+			thread->cursor.flags |= VX_UNWIND_REGISTERS;
+			return true;
+		}
+		if (attempt > 0 || lwp == 0 || lwp == thread->process->pid)
+			break;
+		vx_error e = {};
+		if (!vx_process_stop(thread->process, lwp, 3000, &e))
+			vx_log_debug("Failed to stop thread %ju: %s\n",
+			    (uintmax_t)lwp, vx_error_message(&e));
+	}
+	vx_error_set(error, "failed to get thread registers", uint64_t(errno));
+	return false;
+}
 
 bool
 vx_td_init(vx_td *td, vx_process *p, unsigned flags, vx_error *error)
@@ -93,10 +162,13 @@ vx_td_init(vx_td *td, vx_process *p, unsigned flags, vx_error *error)
 	td->agent = agent;
 	if (flags & 0x1) {
 		vx_log_debug("Stopping all threads reported by thread_db\n");
-		td_ta_thr_iter(agent, thread_stop, p, TD_THR_ANY_STATE,
+		td_ta_thr_iter(agent, vx_td_thread_stop, p, TD_THR_ANY_STATE,
 		    TD_THR_LOWEST_PRIORITY, TD_SIGNO_MASK,
 		    TD_THR_ANY_USER_FLAGS);
 	}
+	vx_log_debug("Grabbing snapshot of target threads.\n");
+	td_ta_thr_iter(agent, vx_td_thread_snapshot, p, TD_THR_ANY_STATE,
+	    TD_THR_LOWEST_PRIORITY, TD_SIGNO_MASK, TD_THR_ANY_USER_FLAGS);
 	return true;
 }
 

@@ -131,9 +131,7 @@ protected:
 	void
 	SetUp() override
 	{
-		InitLibrary();
-		std::string why = PtraceUnavailable();
-		if (!why.empty())
+		if (std::string why = TracedSetUp(); !why.empty())
 			GTEST_SKIP() << why;
 		if (!HaveTool("gdb"))
 			GTEST_SKIP() << "gdb is not installed";

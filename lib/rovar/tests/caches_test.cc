@@ -131,7 +131,7 @@ std::vector<uint8_t>
 TypeImage(vx_bf *bf)
 {
 	vx_tc_context *c = vx_tc_context_init();
-	EXPECT_TRUE(vx_tc_bf(c, bf, nullptr, nullptr));
+	EXPECT_TRUE(vx_tc_bf(c, bf, nullptr, nullptr, nullptr));
 	std::vector<uint8_t> image = Image(c, vx_tc_size, vx_tc_write);
 	vx_tc_context_destroy(c);
 	return image;
@@ -141,7 +141,7 @@ std::vector<uint8_t>
 GlobalImage(vx_bf *bf)
 {
 	vx_gvc_context *c = vx_gvc_context_create(0);
-	EXPECT_TRUE(vx_gvc_bf(c, bf, nullptr, nullptr));
+	EXPECT_TRUE(vx_gvc_bf(c, bf, nullptr, nullptr, nullptr));
 	std::vector<uint8_t> image = Image(c, vx_gvc_size, vx_gvc_write);
 	vx_gvc_context_destroy(c);
 	return image;

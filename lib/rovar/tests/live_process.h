@@ -51,6 +51,25 @@ private:
 // Why ptrace cannot be used here, or empty when it can.
 std::string PtraceUnavailable();
 
+// Starts the library for a test of traced fixtures; why ptrace cannot be
+// used here (the test skips), or empty.
+inline std::string
+TracedSetUp()
+{
+	InitLibrary();
+	return PtraceUnavailable();
+}
+
+class TracedTest : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		if (std::string why = TracedSetUp(); !why.empty())
+			GTEST_SKIP() << why;
+	}
+};
+
 // One frame of gdb's "bt full": the function with its parameters and
 // locals (name and value as gdb prints them), in order.
 struct GdbFrame {

@@ -75,9 +75,7 @@ protected:
 	void
 	SetUp() override
 	{
-		InitLibrary();
-		std::string why = PtraceUnavailable();
-		if (!why.empty())
+		if (std::string why = TracedSetUp(); !why.empty())
 			GTEST_SKIP() << why;
 	}
 };

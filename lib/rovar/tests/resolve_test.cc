@@ -29,16 +29,8 @@ struct StackGuard {
 	~StackGuard() { vx_deinit(stack); }
 };
 
-class ResolveTest : public ::testing::Test {
+class ResolveTest : public TracedTest {
 protected:
-	void
-	SetUp() override
-	{
-		InitLibrary();
-		std::string why = PtraceUnavailable();
-		if (!why.empty())
-			GTEST_SKIP() << why;
-	}
 	void
 	TearDown() override
 	{
@@ -64,7 +56,7 @@ LoadIndex(const TempDir &store, const std::string &program)
 	vx_bf *bf = vx_bf_open(program.c_str(), 0, 0);
 	ASSERT_NE(bf, nullptr);
 	vx_gvc_context *c = vx_gvc_context_create(0);
-	ASSERT_TRUE(vx_gvc_bf(c, bf, nullptr, nullptr));
+	ASSERT_TRUE(vx_gvc_bf(c, bf, nullptr, nullptr, nullptr));
 	vx_asset rw;
 	vx_asset_init(&rw);
 	vx_asset_key key;

@@ -7,6 +7,8 @@
 
 #include "dwarf/call_site.h"
 #include "dwarf/dwarf.h"
+#include "process.h"
+#include "so.h"
 
 namespace {
 
@@ -829,4 +831,81 @@ vx_dwarf_sig8_get(vx_dwarf *dwarf, uint64_t signature)
 		}
 	}
 	return nullptr;
+}
+
+bool
+vx_dwarf_cu_types_hoist(vx_process *process, vx_dwarf_cu *cu)
+{
+	for (vx_dwarf_die *d = cu->types.first; d != nullptr; d = d->aux)
+		if (!vx_process_cache_type(process, d, nullptr))
+			return false;
+	return true;
+}
+
+bool
+vx_dwarf_cu_subprograms_hoist(
+    vx_process_cu_subprograms *record, vx_dwarf_cu *cu)
+{
+	for (vx_dwarf_die *d = cu->subprograms.first; d != nullptr;
+	     d = d->aux) {
+		if (!vx_process_cache_subprogram(record, d)) {
+			vx_log_debug(
+			    "[%p:%#llx] Failed to cache subprogram die\n",
+			    (void *)cu, (unsigned long long)d->offset);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool
+vx_ac_bf(vx_bf *bf, const char *alias, vx_so_resolver *resolver,
+    vx_array_cu cu_list, vx_ac_bf_cb cb, void *closure)
+{
+	vx_ac_bf_context context = {resolver, cb, closure};
+	if (!context.cb(bf, alias, cu_list, context.closure)) {
+		vx_log_debug("callback failed %s\n", bf->path);
+		return false;
+	}
+	if (resolver == nullptr || resolver->levels == 1)
+		return true;
+	uint32_t depth = resolver->levels == 0 ? 0 : resolver->levels - 1;
+	vx_so_needed_iterator it;
+	if (!vx_so_needed_iterator_init(&it, &bf, 1, resolver, depth)) {
+		vx_log_warning("Failed to get shared objects: %s\n",
+		    "failed to initialize iterator");
+		return false;
+	}
+	bool ok = true;
+	for (;;) {
+		vx_so_needed_entry entry = {};
+		vx_error error = {};
+		vx_so_iterator_result r =
+		    vx_so_needed_iterator_next(&it, &entry, &error);
+		if (r == VX_SO_ITER_DONE)
+			break;
+		if (r == VX_SO_ITER_ERROR) {
+			vx_log_warning("Failed to get shared objects: %s\n",
+			    vx_error_message(&error));
+			ok = false;
+			break;
+		}
+		if (r == VX_SO_ITER_FAILED) {
+			vx_log_debug("Failed to resolve shared object: %s\n",
+			    entry.so_path != nullptr ? entry.so_path : "");
+			continue;
+		}
+		vx_bf *needed = vx_bf_open(entry.so_path, 0, 0);
+		if (needed == nullptr) {
+			vx_log_error("failed to open: %s\n", entry.so_path);
+			continue;
+		}
+		if (!context.cb(needed, nullptr, cu_list, context.closure)) {
+			vx_log_debug("callback failed  %s\n", entry.so_path);
+			ok = false;
+		}
+		vx_bf_close(needed);
+	}
+	vx_so_needed_iterator_deinit(&it);
+	return ok;
 }

@@ -288,6 +288,28 @@ vx_dwarf_cu *vx_dwarf_cu_iterator_next(vx_dwarf_cu_iterator *it);
 void vx_dwarf_cu_iterator_close(vx_dwarf_cu_iterator *it);
 bool vx_ac_cu_filter(const char *name, void *closure);
 
+// Hands a unit's type DIEs to the process's type-name cache and its
+// function DIEs to a subprogram record; both stop at the first failure.
+struct vx_process;
+struct vx_process_cu_subprograms;
+bool vx_dwarf_cu_types_hoist(vx_process *process, vx_dwarf_cu *cu);
+bool vx_dwarf_cu_subprograms_hoist(
+    vx_process_cu_subprograms *record, vx_dwarf_cu *cu);
+
+// Runs cb for an object (under alias) and for the shared objects it needs
+// as far as the resolver's levels reach (1: the object alone; 0: no
+// limit); true when every call succeeded.
+struct vx_so_resolver;
+typedef bool (*vx_ac_bf_cb)(
+    vx_bf *bf, const char *alias, vx_array_cu cu_list, void *closure);
+struct vx_ac_bf_context {
+	vx_so_resolver *resolver;
+	vx_ac_bf_cb cb;
+	void *closure;
+};
+bool vx_ac_bf(vx_bf *bf, const char *alias, vx_so_resolver *resolver,
+    vx_array_cu cu_list, vx_ac_bf_cb cb, void *closure);
+
 // Lookups over the other sections.
 vx_dwarf_aranges *vx_dwarf_aranges_resolve_pc(vx_dwarf *dwarf, uint64_t pc);
 bool vx_dwarf_ranges(

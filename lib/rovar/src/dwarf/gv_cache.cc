@@ -189,9 +189,10 @@ walk_unit(vx_gvc_context *c, uint32_t cu, vx_dwarf_die *first, uint32_t *made)
 
 } // namespace
 
-bool
-vx_gvc_bf(vx_gvc_context *c, vx_bf *bf, const char *alias, vx_array_cu cu_list)
+static bool
+gvc_bf_file(vx_bf *bf, const char *alias, vx_array_cu cu_list, void *closure)
 {
+	auto *c = static_cast<vx_gvc_context *>(closure);
 	vx_dwarf *dwarf = vx_bf_dwarf(bf);
 	if (dwarf == nullptr) {
 		vx_log_debug("File %s has no DWARF information.\n", bf->path);
@@ -776,4 +777,11 @@ vx_gvc_iterator_deinit(vx_gvc_iterator *it)
 	free(it->obj_name);
 	it->symbol = nullptr;
 	it->obj_name = nullptr;
+}
+
+bool
+vx_gvc_bf(vx_gvc_context *c, vx_bf *bf, const char *alias,
+    vx_so_resolver *resolver, vx_array_cu cu_list)
+{
+	return vx_ac_bf(bf, alias, resolver, cu_list, gvc_bf_file, c);
 }

@@ -13,10 +13,11 @@
 struct vx_gvc_context;
 vx_gvc_context *vx_gvc_context_create(uint64_t flags);
 void vx_gvc_context_destroy(vx_gvc_context *context);
-// Indexes the units of bf accepted by cu_list (none: every unit); alias,
-// when given, is the path recorded for the file.
-bool vx_gvc_bf(
-    vx_gvc_context *context, vx_bf *bf, const char *alias, vx_array_cu cu_list);
+// Indexes the units of bf accepted by cu_list (none: every unit), and
+// those of the shared objects it needs as far as the resolver reaches
+// (none: bf alone); alias, when given, is the path recorded for bf.
+bool vx_gvc_bf(vx_gvc_context *context, vx_bf *bf, const char *alias,
+    vx_so_resolver *resolver, vx_array_cu cu_list);
 size_t vx_gvc_size(void *context);
 bool vx_gvc_write(void *buffer, void *context);
 

@@ -235,9 +235,10 @@ visit_unit(vx_tc_context *c, uint32_t cu, vx_dwarf_die *first)
 
 } // namespace
 
-bool
-vx_tc_bf(vx_tc_context *c, vx_bf *bf, const char *alias, vx_array_cu cu_list)
+static bool
+tc_bf_file(vx_bf *bf, const char *alias, vx_array_cu cu_list, void *closure)
 {
+	auto *c = static_cast<vx_tc_context *>(closure);
 	vx_log_debug("type cache processing file %s\n", bf->path);
 	vx_dwarf *dwarf = vx_bf_dwarf(bf);
 	if (dwarf == nullptr) {
@@ -583,4 +584,11 @@ vx_tc_iterator_next(vx_tc_iterator *it, vx_tc_iterator_entry *out)
 	out->offset = vx_image_u64(e + 8);
 	it->index++;
 	return true;
+}
+
+bool
+vx_tc_bf(vx_tc_context *c, vx_bf *bf, const char *alias,
+    vx_so_resolver *resolver, vx_array_cu cu_list)
+{
+	return vx_ac_bf(bf, alias, resolver, cu_list, tc_bf_file, c);
 }

@@ -20,10 +20,11 @@ bool vx_tc_signature(vx_dwarf_die *die, std::string *out);
 struct vx_tc_context;
 vx_tc_context *vx_tc_context_init(void);
 void vx_tc_context_destroy(vx_tc_context *context);
-// Indexes the units of bf accepted by cu_list (none: every unit); alias,
-// when given, is the path recorded for the file.
-bool vx_tc_bf(
-    vx_tc_context *context, vx_bf *bf, const char *alias, vx_array_cu cu_list);
+// Indexes the units of bf accepted by cu_list (none: every unit), and
+// those of the shared objects it needs as far as the resolver reaches
+// (none: bf alone); alias, when given, is the path recorded for bf.
+bool vx_tc_bf(vx_tc_context *context, vx_bf *bf, const char *alias,
+    vx_so_resolver *resolver, vx_array_cu cu_list);
 size_t vx_tc_size(void *context);
 bool vx_tc_write(void *buffer, void *context);
 

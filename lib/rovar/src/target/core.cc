@@ -55,7 +55,7 @@ struct os_thread {
 struct core_thread {
 	pid_t tid;
 	unsigned flags; // 0x1 faulting, 0x2 thread-library handle
-	void *td;
+	vx_td_thread td;
 	os_thread *os;
 };
 
@@ -161,7 +161,7 @@ read_notes(core_target *t, vx_error *error)
 				memcpy(&th.status, n.data, sizeof th.status);
 				th.resources = 0;
 				th.tid = th.status.pr_pid;
-				t->threads[current] = {th.tid, 0, nullptr, &th};
+				t->threads[current] = {th.tid, 0, {}, &th};
 				vx_log_debug(
 				    "Found NT_PRSTATUS section for TID %ju\n",
 				    (uintmax_t)th.tid);
@@ -696,18 +696,8 @@ op_attach(vx_process *p, vx_error *error)
 		thread->target.md = &ct;
 		thread->cursor.process = p;
 		thread->cursor.thread = thread;
-		const auto *g = reinterpret_cast<const user_regs_struct *>(
-		    &ct.os->status.pr_reg);
-		const uint64_t v[VX_REG_COUNT] = {g->rax, g->rdx, g->rcx,
-		    g->rbx, g->rsi, g->rdi, g->rbp, g->rsp, g->r8, g->r9,
-		    g->r10, g->r11, g->r12, g->r13, g->r14, g->r15, g->rip,
-		    g->cs, g->ss, g->ds, g->es, g->fs, g->gs, g->eflags};
-		for (int i = 0; i < VX_REG_COUNT; i++)
-			vx_register_set_value(
-			    &thread->cursor.registers, i, v[i]);
-		thread->cursor.registers.fp = g->rbp;
-		thread->cursor.registers.sp = g->rsp;
-		thread->cursor.registers.ip = g->rip;
+		vx_target_registers_capture(
+		    &thread->cursor.registers, &ct.os->status.pr_reg, nullptr);
 		thread->cursor.flags |= VX_UNWIND_REGISTERS;
 		if (ct.flags & 0x1)
 			thread->flags |= VX_THREAD_FAULTED;
@@ -824,7 +814,7 @@ op_td_populate(vx_process *p, pid_t tid, void *handle, vx_error *)
 {
 	for (core_thread &ct : core_of(p)->threads)
 		if (ct.tid == tid) {
-			ct.td = handle;
+			vx_td_thread_copy(&ct.td, handle);
 			ct.flags |= 0x2;
 		}
 	return true;

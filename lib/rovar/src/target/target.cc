@@ -2,6 +2,7 @@
 // a core file, and the process-map operations both targets share.
 #include "target/target.h"
 
+#include <sys/user.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,4 +204,26 @@ vx_unwind_frame_type
 vx_os_unwind_frame_type(const vx_unwind_cursor *)
 {
 	return VX_UNWIND_FRAME_NORMAL;
+}
+
+void
+vx_target_registers_capture(
+    vx_register_set *r, const void *gregs, const void *fpregs)
+{
+	user_regs_struct g;
+	memcpy(&g, gregs, sizeof g);
+	const uint64_t v[VX_REG_COUNT] = {g.rax, g.rdx, g.rcx, g.rbx, g.rsi,
+	    g.rdi, g.rbp, g.rsp, g.r8, g.r9, g.r10, g.r11, g.r12, g.r13, g.r14,
+	    g.r15, g.rip, g.cs, g.ss, g.ds, g.es, g.fs, g.gs, g.eflags};
+	for (int i = 0; i < VX_REG_COUNT; i++)
+		vx_register_set_value(r, i, v[i]);
+	r->fp = g.rbp;
+	r->sp = g.rsp;
+	r->ip = g.rip;
+	if (fpregs != nullptr) {
+		static_assert(sizeof(user_fpregs_struct) == sizeof r->fpregs,
+		    "the kernel's floating-point block");
+		memcpy(r->fpregs, fpregs, sizeof r->fpregs);
+		r->fpregs_set = true;
+	}
 }

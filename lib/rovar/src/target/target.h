@@ -116,3 +116,9 @@ bool vx_target_process_os_maps(
 const char *vx_os_pmap_alias(const char *symbol);
 vx_unwind_result vx_os_unwind(vx_unwind_cursor *cursor, vx_error *error);
 vx_unwind_frame_type vx_os_unwind_frame_type(const vx_unwind_cursor *cursor);
+
+// Stores a thread's registers from the kernel's x86-64 general-register
+// block (user_regs_struct) and, when given, its 512-byte floating-point
+// block into a register set.
+void vx_target_registers_capture(
+    vx_register_set *registers, const void *gregs, const void *fpregs);

@@ -46,7 +46,7 @@ struct vx_target_process_md {
 };
 
 struct vx_target_process_thread {
-	void *td;
+	vx_td_thread td; // valid when flags has THREAD_TD
 	uint32_t flags;
 };
 
@@ -68,20 +68,7 @@ void
 capture_registers(
     vx_register_set *r, const user_regs_struct &g, const user_fpregs_struct *fp)
 {
-	const uint64_t v[VX_REG_COUNT] = {g.rax, g.rdx, g.rcx, g.rbx, g.rsi,
-	    g.rdi, g.rbp, g.rsp, g.r8, g.r9, g.r10, g.r11, g.r12, g.r13, g.r14,
-	    g.r15, g.rip, g.cs, g.ss, g.ds, g.es, g.fs, g.gs, g.eflags};
-	for (int i = 0; i < VX_REG_COUNT; i++)
-		vx_register_set_value(r, i, v[i]);
-	r->fp = g.rbp;
-	r->sp = g.rsp;
-	r->ip = g.rip;
-	if (fp != nullptr) {
-		static_assert(sizeof(user_fpregs_struct) == sizeof r->fpregs,
-		    "the kernel's floating-point block");
-		memcpy(r->fpregs, fp, sizeof r->fpregs);
-		r->fpregs_set = true;
-	}
+	vx_target_registers_capture(r, &g, fp);
 }
 
 void
@@ -632,13 +619,15 @@ op_thread_cpu(vx_thread *, int *, vx_error *error)
 	return false;
 }
 bool
-op_td_populate(vx_process *p, pid_t tid, void *handle, vx_error *)
+op_td_populate(vx_process *p, pid_t tid, void *handle, vx_error *error)
 {
 	vx_thread *thread = vx_process_thread_get(p, tid);
 	if (thread == nullptr)
-		return true;
-	static_cast<vx_target_process_thread *>(thread->target.md)->td = handle;
-	return true;
+		return true; // a thread left out of the capture
+	auto *t = static_cast<vx_target_process_thread *>(thread->target.md);
+	vx_td_thread_copy(&t->td, handle);
+	t->flags |= THREAD_TD;
+	return vx_td_thread_init(&t->td, thread, error);
 }
 
 void
