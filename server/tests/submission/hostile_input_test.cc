@@ -479,8 +479,8 @@ open_descriptors(pid_t pid)
 }
 
 // Fetching objects keeps no descriptor once the answer is sent: after
-// thousands of fetches of distinct objects (raw, a rendering that is
-// missing, the attachment list) the server holds as many as before.
+// thousands of fetches of distinct objects (raw, a rendering of the JSON
+// report, the attachment list) the server holds as many as before.
 TEST(HostileInput, FetchesReleaseTheirDescriptors)
 {
 	server s;
@@ -517,7 +517,7 @@ TEST(HostileInput, FetchesReleaseTheirDescriptors)
 				               q + id + "&resource=json.gz&token=" +
 				                   kTokenQuery)
 				              .status,
-				    404);
+				    200);
 				EXPECT_EQ(c.request("GET",
 				               "/api/list?universe=acme&project=proj&"
 				               "object=" +
