@@ -36,16 +36,75 @@ Collect(std::string *collector, std::string_view text)
 	collector->append(text.substr(0, kCollectorCap - collector->size()));
 }
 
+// The last error line of the reader, kept either way: a refusal names
+// what it was about (a stream, a field). The message of a refusal is
+// built in the thread's own buffer.
+thread_local std::string t_last_error;
+thread_local std::string t_refusal;
+
+void
+KeepLastError(dumpkit::LogLevel level, std::string_view text)
+{
+	if (level == dumpkit::LogLevel::kInfo)
+		return;
+	text = text.substr(0, 240);
+	while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+		text.remove_suffix(1);
+	t_last_error.assign(text);
+}
+
 void
 CollectingSink(void *, dumpkit::LogLevel level, std::string_view text)
 {
+	KeepLastError(level, text);
 	Collect(
 	    level == dumpkit::LogLevel::kInfo ? &t_info_log : &t_err_log, text);
 }
 
 void
-DroppingSink(void *, dumpkit::LogLevel, std::string_view)
-{}
+DroppingSink(void *, dumpkit::LogLevel level, std::string_view text)
+{
+	KeepLastError(level, text);
+}
+
+// A refusal: the prescribed text, then what the processing found.
+const char *
+Refusal(const char *text, const char *what)
+{
+	t_refusal = text;
+	if (what != nullptr) {
+		t_refusal += ": ";
+		t_refusal += what;
+	}
+	if (!t_last_error.empty()) {
+		t_refusal += what != nullptr ? " (" : ": ";
+		t_refusal += t_last_error;
+		if (what != nullptr)
+			t_refusal += ")";
+	}
+	return t_refusal.c_str();
+}
+
+const char *
+ProcessResultText(dumpkit::ProcessResult result)
+{
+	switch (result) {
+	case dumpkit::PROCESS_ERROR_NO_MINIDUMP_HEADER:
+		return "no minidump header";
+	case dumpkit::PROCESS_ERROR_NO_THREAD_LIST:
+		return "no thread list stream";
+	case dumpkit::PROCESS_ERROR_GETTING_THREAD:
+		return "a thread of the thread list stream cannot be read";
+	case dumpkit::PROCESS_ERROR_GETTING_THREAD_ID:
+		return "a thread's thread_id cannot be read";
+	case dumpkit::PROCESS_ERROR_DUPLICATE_REQUESTING_THREADS:
+		return "more than one requesting thread";
+	case dumpkit::PROCESS_SYMBOL_SUPPLIER_INTERRUPTED:
+		return "symbol lookup interrupted";
+	default:
+		return nullptr;
+	}
+}
 
 BP_CPU_ARCH
 CpuArchOf(const std::string &cpu)
@@ -157,9 +216,11 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 		bp_minidump_error_set(be, "invalid flag");
 		return false;
 	}
+	t_last_error.clear();
 	if (!dump->md->Read()) {
-		bp_minidump_error_set(
-		    be, "failed to read and validate minidump streams");
+		bp_minidump_error_set(be,
+		    Refusal("failed to read and validate minidump streams",
+		        nullptr));
 		return false;
 	}
 
@@ -190,7 +251,9 @@ LoadMinidump(const char *dumpfile, const void *object, size_t objsize,
 	    &dump->process_state, (flag & BP_LOAD_CRASHED_THREAD_ONLY) != 0);
 	own_resolver.reset();
 	if (result != dumpkit::PROCESS_OK) {
-		bp_minidump_error_set(be, "failed to process minidump");
+		bp_minidump_error_set(be,
+		    Refusal("failed to process minidump",
+		        ProcessResultText(result)));
 		return false;
 	}
 	dump->cpu_arch = CpuArchOf(dump->process_state.system_info()->cpu);

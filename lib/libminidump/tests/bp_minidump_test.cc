@@ -314,6 +314,22 @@ TEST(BpMinidump, LoadFlags)
 	EXPECT_TRUE(bp_minidump_unload(nullptr));
 }
 
+// A dump the processor cannot walk is refused with the prescribed text
+// followed by what was missing.
+TEST(BpMinidump, RefusalsNameWhatIsMissing)
+{
+	synth::Dump no_threads;
+	no_threads.SystemInfo(9, 2).Module(App());
+	Loaded l;
+	EXPECT_FALSE(l.Load(no_threads.Bytes()));
+	EXPECT_EQ(l.dump, nullptr);
+	ASSERT_NE(l.be.message, nullptr);
+	EXPECT_EQ(std::string(l.be.message).rfind(
+	              "failed to process minidump: no thread list stream", 0),
+	    0u)
+	    << l.be.message;
+}
+
 TEST(BpMinidump, SearchRootsAndTheDownloadDirectory)
 {
 	std::unique_ptr<bp_minidump> dump;

@@ -25,7 +25,6 @@
 #include "base/log.h"
 #include "objstore/ns.h"
 #include "tenancy/glue.h"
-#include "qf/utf8.h"
 
 namespace {
 
@@ -314,13 +313,8 @@ rvl_url_handler_query(
 		return RVL_URL_ERROR;
 	}
 	// Texts of a query are compared with, and stored as, UTF-8.
-	if (size_t valid = qf_utf8_valid_length(body, length); valid < length) {
-		rvl_httpd_response_error_fmt(response,
-		    RVL_HTTPD_E_MALFORMED_REQ,
-		    "malformed request: the body is not valid UTF-8 (byte %zu)",
-		    valid);
+	if (!rvl_httpd_request_body_utf8(request, response))
 		return RVL_URL_ERROR;
-	}
 	auto *st = new (std::nothrow) handler_state();
 	if (st == nullptr) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_OOM);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ring_log.h"
+#include "qf/utf8.h"
 
 #define RVL_LOG_DEFAULT_MASK (~(1u << RVL_LOG_DEBUG))
 
@@ -156,6 +157,41 @@ rvl_log_precursor(
 	*off = (int)ts + n;
 }
 
+namespace {
+
+// Bytes of a record that are not UTF-8 (texts from outside quoted in a
+// message) are written as \xNN, so a log reader never meets them raw.
+void
+escape_invalid_utf8(char *text, size_t capacity)
+{
+	size_t len = strlen(text);
+	if (qf_utf8_valid_length(text, len) == len)
+		return;
+	char out[RVL_LOG_ENTRY_SIZE];
+	size_t cap = capacity < sizeof out ? capacity : sizeof out;
+	size_t o = 0;
+	for (size_t i = 0; i < len;) {
+		size_t n = qf_utf8_sequence(text + i, len - i);
+		size_t need = n > 0 ? n : 4;
+		// One byte stays for the line end, one for the terminator.
+		if (o + need + 1 >= cap)
+			break;
+		if (n > 0)
+			memcpy(out + o, text + i, n);
+		else
+			snprintf(out + o, 5, "\\x%02x", (unsigned char)text[i]);
+		o += need;
+		i += n > 0 ? n : 1;
+	}
+	// A cut record keeps its line end.
+	if (len > 0 && text[len - 1] == '\n' && (o == 0 || out[o - 1] != '\n'))
+		out[o++] = '\n';
+	out[o] = '\0';
+	memcpy(text, out, o + 1);
+}
+
+} // namespace
+
 void
 rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le, int off,
     int ts_off, int level, const char *format, ...)
@@ -168,6 +204,8 @@ rvl_log_impl(bool to_syslog, bool to_stderr, struct rvl_log_entry *le, int off,
 		vsnprintf(le->buf + off, sizeof le->buf - off, format, ap);
 	va_end(ap);
 	le->buf[sizeof le->buf - 1] = '\0';
+	if ((size_t)off < sizeof le->buf - 1)
+		escape_invalid_utf8(le->buf + off, sizeof le->buf - off);
 
 	struct rvl_ring_log *ring = rvl_log_thread_ring();
 	if (ring != NULL)

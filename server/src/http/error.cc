@@ -195,6 +195,23 @@ _rvl_httpd_response_error_invalid_param(const char *fn, size_t line,
 	    RVL_HTTPD_E_INVALID_PARAM, "invalid parameter '%s'", name);
 }
 
+bool
+rvl_httpd_request_body_utf8(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response)
+{
+	const char *body;
+	size_t length;
+	rvl_httpd_request_body_get(request, &body, &length);
+	if (body == nullptr)
+		return true;
+	size_t valid = qf_utf8_valid_length(body, length);
+	if (valid == length)
+		return true;
+	rvl_httpd_response_error_fmt(response, RVL_HTTPD_E_MALFORMED_REQ,
+	    "malformed request: the body is not valid UTF-8 (byte %zu)", valid);
+	return false;
+}
+
 int
 _rvl_httpd_response_error_universe(const char *fn, size_t line,
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response)

@@ -233,6 +233,10 @@ int _rvl_httpd_response_error_missing_param(const char *fn, size_t line,
     rvl_httpd_response_t *response, const char *name);
 int _rvl_httpd_response_error_invalid_param(const char *fn, size_t line,
     rvl_httpd_response_t *response, const char *name);
+// Whether the request's body is UTF-8; when not, answers 400 saying where
+// it stops being so.
+bool rvl_httpd_request_body_utf8(
+    const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 int _rvl_httpd_response_error_universe(const char *fn, size_t line,
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 int _rvl_httpd_response_error_project(const char *fn, size_t line,

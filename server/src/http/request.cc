@@ -325,8 +325,16 @@ multipart_start(rvl_httpd_session_t *s)
 	if (ct == nullptr || strncmp(ct, "multipart/form-data", 19) != 0)
 		return true;
 	const char *b = strstr(ct, "boundary=");
-	if (b == nullptr)
-		return true;
+	if (b == nullptr || b[9] == '\0' || strcmp(b + 9, "\"\"") == 0) {
+		// Without its boundary no part of the body can be found.
+		s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
+		rvl_httpd_response_error_fmt(&s->response,
+		    RVL_HTTPD_E_MALFORMED_REQ, "%s",
+		    "Content-Disposition required: the multipart/form-data "
+		    "Content-Type names no boundary");
+		rvl_httpd_response_status_code_set(&s->response, 400);
+		return false;
+	}
 	b += 9;
 	size_t n = strlen(b);
 	if (n >= 2 && b[0] == '"') {

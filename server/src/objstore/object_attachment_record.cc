@@ -348,7 +348,8 @@ rvl_object_attachment_open(rvl_object_t *parent, const char *name, void *ctx,
 		rvl_object_addref(&a->fork->obj, ctx);
 	pthread_mutex_unlock(&rvl_trace_of(parent)->lock);
 	if (exists) {
-		rvl_error_set(error, rvl_strerror(EEXIST), EEXIST);
+		rvl_error_set(error,
+		    "attachment name already in use by this object", EEXIST);
 		return nullptr;
 	}
 	if (a != nullptr)

@@ -8,6 +8,7 @@
 // as downloads of a type that a browser does not run as the console's own
 // page.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <json-c/json.h>
@@ -453,11 +454,21 @@ url_handler_list_done(
 	} else {
 		const char *m =
 		    error != nullptr ? rvl_error_message(error) : nullptr;
-		rvl_httpd_response_error_printf(c->response,
-		    RVL_HTTPD_E_STATUS_UNAVAIL,
-		    m != nullptr && *m != '\0'
-		        ? m
-		        : rvl_httpd_error_text(RVL_HTTPD_E_STATUS_UNAVAIL));
+		// Running out of a resource passes; an attachment chain that
+		// cannot be read stays so: that is no reason to come back.
+		int e = error != nullptr ? rvl_error_code(error) : 0;
+		bool transient = m == nullptr || *m == '\0' || e == ENOMEM ||
+		    e == EMFILE || e == ENFILE || e == EAGAIN || e == ENOBUFS ||
+		    e == EINTR || e == EINPROGRESS || e == EBUSY || e == EIO ||
+		    e == ENOSPC;
+		unsigned int code = transient ? RVL_HTTPD_E_STATUS_UNAVAIL
+		                              : RVL_HTTPD_E_MALFORMED_REQ;
+		rvl_httpd_response_error_printf(c->response, code,
+		    m != nullptr && *m != '\0' ? m
+		                                : rvl_httpd_error_text(code));
+		if (!transient)
+			rvl_httpd_response_status_code_set(c->response,
+			    (rvl_httpd_response_status_code_t)422);
 	}
 	rvl_object_evict(c->obj);
 	rvl_object_close(c->obj, c->response);

@@ -349,6 +349,8 @@ url_handler_callstack_evaluate(callstack_request_state *st)
 	json_object *doc = nullptr, *thread = nullptr, *source = nullptr;
 	if (rvl_rest_request_body_empty(st->request)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_EMPTY_BODY);
+	} else if (!rvl_httpd_request_body_utf8(st->request, r)) {
+		// Frame names are echoed in the evaluation log: refused.
 	} else if ((doc = rvl_rest_request_json(st->request)) == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 	} else {

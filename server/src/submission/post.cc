@@ -7,9 +7,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <json-c/json.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "services/buffer.h"
 #include "base/cbuf.h"
@@ -167,6 +170,11 @@ post_error_reply(
 	case EINVAL:
 	case ENAMETOOLONG:
 		code = RVL_HTTPD_E_MALFORMED_REQ;
+		break;
+	case EEXIST:
+		// An attachment of that name is already stored with the object.
+		code = RVL_HTTPD_E_MALFORMED_REQ;
+		status = 409;
 		break;
 	default:
 		break;
@@ -514,6 +522,36 @@ store_attributes(
 
 } // namespace
 
+namespace {
+
+bool
+kv_document_check(rvl_buffer_t *buf, rvl_error_t *error)
+{
+	// Read through the buffer: what was written may not be mapped yet.
+	std::string text((size_t)buf->cursor, '\0');
+	if (!rvl_buffer_pread(buf, text.data(), text.size(), 0, error))
+		return false;
+	json_tokener *tok = json_tokener_new();
+	if (tok == nullptr)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	json_object *doc =
+	    json_tokener_parse_ex(tok, text.data(), (int)text.size());
+	enum json_tokener_error je = json_tokener_get_error(tok);
+	if (je == json_tokener_continue)
+		je = json_tokener_error_parse_eof;
+	bool ok = doc != nullptr && je == json_tokener_success &&
+	    json_object_is_type(doc, json_type_object);
+	if (!ok)
+		rvl_error_printf(error, EINVAL, "invalid _kv document: %s",
+		    je != json_tokener_success ? json_tokener_error_desc(je)
+		                               : "not a JSON object");
+	json_object_put(doc);
+	json_tokener_free(tok);
+	return ok;
+}
+
+} // namespace
+
 rvl_url_handler_status_t
 post_commit(post_handler_state *phs, rvl_error_t *error)
 {
@@ -524,6 +562,11 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 		rvl_error_set(error, "zero-length object submitted", 0);
 		return RVL_URL_ERROR;
 	}
+	// A "_kv" document that is no JSON object is refused here, whether
+	// or not the client waits for its processing.
+	if ((phs->flags & PHS_F_RESOURCE) != 0 &&
+	    !kv_document_check(buf, error))
+		return RVL_URL_ERROR;
 	bool sync = (phs->flags & PHS_F_SYNC) != 0;
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, error);
 	if (w == nullptr)
@@ -660,8 +703,10 @@ post_fulfill(
 			r.object_id = w->obj->loc.id.value;
 		}
 		rvl_cbuf_t *buckets = nullptr;
+		// An object without a call stack (a symbol upload, a "_kv"
+		// change) has no fingerprint: its all-zero one is not shown.
 		if (w != nullptr && rvl_object_writer_successful(w) &&
-		    w->signature[0] != '\0') {
+		    w->signature[strspn(w->signature, "0")] != '\0') {
 			r.fingerprint = w->signature;
 			r.unique = (w->signature_flags & 1) != 0;
 			if (phs->token != nullptr &&
@@ -927,9 +972,13 @@ url_handler_post(
 		if (!post_limit_admit(phs))
 			return post_refuse(phs, RVL_HTTPD_E_LIMIT_EXCEEDED,
 			    "Object limit exceeded for this account");
+		// The object an attachment or "_kv" upload names may be gone.
 		if (!post_object_open(phs, hint, &error))
-			return post_refuse_error(
-			    phs, RVL_HTTPD_E_INTERNAL_ERROR, &error);
+			return post_refuse_error(phs,
+			    object != nullptr && rvl_error_code(&error) == ENOENT
+			        ? RVL_HTTPD_E_NO_SUCH_OBJECT
+			        : RVL_HTTPD_E_INTERNAL_ERROR,
+			    &error);
 		rvl_log(RVL_LOG_DEBUG, "[%p] standard post file begin\n",
 		    (void *)phs);
 	}

@@ -174,6 +174,13 @@ task_complete(symbol_convert_task *t, int rc)
 	bool store = true;
 	if (rc != 0) {
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_FAILED;
+		// The reason goes with the status, not only into the log.
+		// The converter is named by its file name: where it lives
+		// is the server's.
+		const std::string &cmd = t->args[0];
+		rvl_symdb_archive_error_add(ar,
+		    "conversion failed: %s exited with status %d",
+		    cmd.substr(cmd.rfind('/') + 1).c_str(), rc);
 		objects_free(&t->objects);
 	} else {
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_SUCCEEDED;

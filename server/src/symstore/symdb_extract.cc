@@ -136,6 +136,8 @@ struct extraction {
 	rvl_symbol_object_list_t list;
 	uint64_t members;
 	uint64_t total;
+	// Why the last member that could not be read was passed over.
+	std::string skipped;
 };
 
 // One record of a member; a member whose names cannot be derived counts as
@@ -257,9 +259,12 @@ member_copy(extraction *x, struct archive *in, struct archive *out,
 		if (what != nullptr) {
 			unlink(full);
 			const char *slash = strrchr(inner, '/');
-			rvl_symdb_archive_error_add(x->ar,
-			    "invalid archive member %s",
-			    slash != nullptr ? slash + 1 : inner);
+			const char *reason = archive_error_string(
+			    what[0] == 'r' ? in : out);
+			x->skipped = std::string("invalid archive member ") +
+			    (slash != nullptr ? slash + 1 : inner) + ": " +
+			    (reason != nullptr ? reason : what);
+			rvl_symdb_archive_error_add(x->ar, "%s", x->skipped.c_str());
 			if (r < ARCHIVE_WARN)
 				return rvl_error_set(
 				    error, "error copy data", EIO);
@@ -464,8 +469,12 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 		rvl_error_set(error, "failed to init libarchive", ENOMEM);
 	} else if (archive_read_open_filename(in, path, ARCHIVE_BLOCK) !=
 	    ARCHIVE_OK) {
-		rvl_symdb_archive_error_add(x.ar, "failed to open archive");
-		rvl_error_set(error, "failed to open archive", EIO);
+		// libarchive says what it found instead (a bare symbol file
+		// is no archive).
+		const char *why = archive_error_string(in);
+		rvl_error_printf(error, EIO, "failed to open archive: %s",
+		    why != nullptr ? why : "unreadable");
+		rvl_symdb_archive_error_add(x.ar, "%s", rvl_error_message(error));
 	} else {
 		rvl_symdb_random_pathname(
 		    x.temp, sizeof x.temp, x.tag_dir, obj->loc.id.value);
@@ -481,8 +490,13 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 		} else if (x.list.head == nullptr) {
 			rvl_symdb_archive_error_add(
 			    x.ar, "no symbol in archive");
-			rvl_error_set(
-			    error, "no valid symbol in the archive", EINVAL);
+			if (x.skipped.empty())
+				rvl_error_set(error,
+				    "no valid symbol in the archive", EINVAL);
+			else
+				rvl_error_printf(error, EINVAL,
+				    "no valid symbol in the archive: %s",
+				    x.skipped.c_str());
 		} else if (!rvl_symdb_symbol_convert(db, tag.c_str(),
 		               x.task == UNKNOWN_TASK ? PDB_TASK : x.task,
 		               x.temp, x.tag_dir, &x.list, x.ar, error)) {

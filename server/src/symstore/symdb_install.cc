@@ -191,7 +191,11 @@ upload_file_get(upload *u, std::string *name, const char *unset,
 	*name = writer_str(u->w, "upload_file", &present);
 	if (!present || name->empty()) {
 		rvl_symdb_archive_error_add(u->ar, "%s", ar_unset);
-		return rvl_error_set(error, unset, EINVAL);
+		// The file's name comes from the upload_file parameter (or
+		// the name of the form's file part).
+		return rvl_error_printf(error, EINVAL,
+		    "%s: the upload_file parameter %s", unset,
+		    present ? "is empty" : "is missing");
 	}
 	if (!rvl_symbol_name_safe(name->c_str()) || (*name)[0] == '-' ||
 	    name->size() >= RVL_SYMBOL_FILE_BUF) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -68,6 +69,30 @@ bool
 fail(rvldb_error *error, const char *message, uint64_t code = 0)
 {
 	return rvldb_error_set(error, message, code);
+}
+
+// A refused filter condition's message names its column and operation.
+// The text lives in a buffer of the thread, until its next refusal.
+void
+name_condition(const char *column, json_object *cond, rvldb_error *error)
+{
+	static thread_local char text[512];
+	json_object *first = json_object_is_type(cond, json_type_array)
+	    ? json_object_array_get_idx(cond, 0)
+	    : nullptr;
+	const char *op = json_object_is_type(first, json_type_string)
+	    ? json_object_get_string(first)
+	    : nullptr;
+	if (error->message == nullptr || error->message == text)
+		return;
+	if (op != nullptr)
+		snprintf(text, sizeof text,
+		    "%s: column \"%.64s\", operation \"%.32s\"",
+		    error->message, column, op);
+	else
+		snprintf(text, sizeof text, "%s: column \"%.64s\"",
+		    error->message, column);
+	error->message = text;
 }
 
 const filter_op *
@@ -517,9 +542,10 @@ rvl_rvldb_qvm_filter(rvldb_qvm *qvm, json_object *filter, rvl_rvldb_slab *slab,
 			    error, "column operations must be in array");
 		size_t m = json_object_array_length(conditions);
 		for (size_t i = 0; i < m; i++) {
-			if (!filter_condition(qvm, column,
-			        json_object_array_get_idx(conditions, i), slab,
-			        error)) {
+			json_object *cond =
+			    json_object_array_get_idx(conditions, i);
+			if (!filter_condition(qvm, column, cond, slab, error)) {
+				name_condition(column, cond, error);
 				rvl_log(RVL_LOG_WARNING,
 				    "Failed parsing filter: %s\n",
 				    error->message);

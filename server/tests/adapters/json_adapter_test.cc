@@ -168,7 +168,18 @@ TEST(JsonAdapter, RefusedReports)
 		std::string body, error;
 	} cases[] = {
 	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "0"),
-	        "unexpected negative timestamp"},
+	        "unexpected negative timestamp: 0 is not a positive number of "
+	        "seconds"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "NaN"),
+	        "unexpected negative timestamp: NaN is not a positive number "
+	        "of seconds"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000",
+	         "1e-400"),
+	        "unexpected negative timestamp: 1e-400 is not a positive "
+	        "number of seconds"},
+	    {report("[]", "", "123e4567-e89b-12d3-a456-426614174000", "-5"),
+	        "unexpected negative timestamp: -5 is not a positive number "
+	        "of seconds"},
 	    {report("[]", "", "123e4567e89b12d3a456426614174000"),
 	        "wrong uuid format"},
 	    {report("[]", "", "123e4567-e89b-12d3-a456-42661417400g"),

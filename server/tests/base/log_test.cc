@@ -323,3 +323,26 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	EXPECT_TRUE(std::regex_match(got, origin)) << got;
 	EXPECT_EQ(got.find("Z ["), std::string::npos); // no time stamp of ours
 }
+
+// Bytes that are not UTF-8 in a message (a client's text quoted in it)
+// reach the log as \xNN; valid UTF-8 and the line end stay as they are.
+TEST_F(Logging, InvalidUtf8IsEscaped)
+{
+	rvl_log(RVL_LOG_ERROR, "name %s and %s\n", "utf8-\xff\xfe",
+	    "caf\xc3\xa9 \xe2\x82");
+	ASSERT_EQ(stderred.size(), 1u);
+	const std::string &line = stderred[0];
+	EXPECT_NE(line.find("name utf8-\\xff\\xfe and caf\xc3\xa9 "
+	                    "\\xe2\\x82\n"),
+	    std::string::npos)
+	    << line;
+	ASSERT_EQ(syslogged.size(), 1u);
+	EXPECT_EQ(syslogged[0].second.find('\xff'), std::string::npos);
+
+	// A long record of such bytes is cut, and still escaped.
+	stderred.clear();
+	rvl_log(RVL_LOG_ERROR, "%s\n", std::string(2000, '\xff').c_str());
+	ASSERT_EQ(stderred.size(), 1u);
+	EXPECT_EQ(stderred[0].find('\xff'), std::string::npos);
+	EXPECT_LT(stderred[0].size(), (size_t)RVL_LOG_ENTRY_SIZE);
+}

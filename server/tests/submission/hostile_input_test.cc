@@ -318,6 +318,154 @@ TEST(HostileInput, InvalidUtf8AndTruncatedBodies)
 	EXPECT_EQ(staged, "");
 }
 
+// A multipart part: its field name, file name (none when empty) and
+// content.
+struct form_part {
+	std::string name, filename, content;
+};
+
+std::string
+form_of(const std::string &boundary, const std::vector<form_part> &parts)
+{
+	std::string b;
+	for (const form_part &p : parts)
+		b += "--" + boundary +
+		    "\r\nContent-Disposition: form-data; name=\"" + p.name +
+		    "\"" +
+		    (p.filename.empty() ? ""
+		                        : "; filename=\"" + p.filename + "\"") +
+		    "\r\n\r\n" + p.content + "\r\n";
+	return b + "--" + boundary + "--\r\n";
+}
+
+// Successes that are not, and refusals that say what is wrong: each
+// answer is checked with what it leaves stored. A "_kv" document that is
+// no JSON object is refused whether or not the client waits; replies of
+// objects without a call stack carry no fingerprint; a second attachment
+// under a name the object has is refused and the first stays fetchable;
+// a "_kv" to an object that is not there is a 404; a multipart body whose
+// Content-Type names no boundary says so.
+TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
+{
+	server s;
+	s.password("secret-pw");
+	s.rows += server::token(kTokenQuery, 1,
+	    "error:post sync:post query:post object:get symbol:post");
+	ravlend_result r = s.run([&] {
+		http_client c0(s.port, "", 60000);
+		http_response crash = c0.request("POST",
+		    "/post?format=json&sync=1&token=" + kTokenQuery,
+		    submission_test::crash_report("segv"));
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(crash.body, m,
+		    std::regex("\"object\":\"([0-9a-f]+)\"")))
+		    << crash.body;
+		const std::string object = m[1];
+		const std::string t = "/post?token=" + kTokenQuery;
+		const std::string o = "&object=" + object;
+		const std::string boundary = "----successes";
+		const std::string mp =
+		    "Content-Type: multipart/form-data; boundary=" + boundary +
+		    "\r\n";
+		struct row {
+			const char *what;
+			std::string path, body, headers;
+			int status;
+			std::string says;     // part of the answer
+			bool fingerprint;     // the answer carries one
+		};
+		const std::vector<row> rows = {
+		    {"_kv that is no JSON", t + o + "&resource=_kv",
+		        "{\"_set\":", "", 400,
+		        "invalid _kv document: unexpected end of data", false},
+		    {"_kv that is no JSON, sync", t + o + "&resource=_kv&sync=1",
+		        "not json at all", "", 400, "invalid _kv document: ",
+		        false},
+		    {"_kv that is an array", t + o + "&resource=_kv", "[1,2]", "",
+		        400, "invalid _kv document: not a JSON object", false},
+		    {"_kv applied, sync", t + o + "&resource=_kv&sync=1",
+		        "{\"_set\":{\"note\":\"x\"}}", "", 200,
+		        "\"resource\": \"_kv\"", false},
+		    {"_kv to an object that is not there",
+		        t + "&object=7777&resource=_kv", "{\"_set\":{}}", "", 404,
+		        "unknown object", false},
+		    {"an attachment", t + o + "&attachment_name=a.txt", "first",
+		        "", 200, "\"attachment_name\": \"a.txt\"", false},
+		    {"the same name again", t + o + "&attachment_name=a.txt",
+		        "second", "", 409,
+		        "attachment name already in use by this object", false},
+		    {"a name that is a path", t + o + "&attachment_name=a%2Fb",
+		        "x", "", 400, "invalid attachment name", false},
+		    {"a symbol file, sync", t + "&format=symbols&sync=1",
+		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
+		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
+		        "", 200, "\"response\":\"ok\"", false},
+		    {"a crash, sync", t + "&format=json&sync=1",
+		        submission_test::crash_report("segv"), "", 200,
+		        "\"fingerprint\":", true},
+		    {"multipart without a boundary", t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                submission_test::crash_report("segv")}}),
+		        "Content-Type: multipart/form-data\r\n", 400,
+		        "Content-Disposition required: the multipart/form-data "
+		        "Content-Type names no boundary",
+		        false},
+		};
+		for (const row &c : rows) {
+			int64_t before = object_count(s);
+			http_client client(s.port, "", 60000);
+			http_response resp =
+			    client.request("POST", c.path, c.body, c.headers);
+			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
+			EXPECT_TRUE(strict_json(resp.body))
+			    << c.what << ": " << resp.body;
+			EXPECT_NE(resp.body.find(c.says), std::string::npos)
+			    << c.what << ": " << resp.body;
+			EXPECT_EQ(resp.body.find("\"fingerprint\":") !=
+			        std::string::npos,
+			    c.fingerprint)
+			    << c.what << ": " << resp.body;
+			EXPECT_EQ(resp.body.find(std::string(64, '0')),
+			    std::string::npos)
+			    << c.what << ": " << resp.body;
+			if (c.status != 200)
+				EXPECT_EQ(object_count(s), before) << c.what;
+		}
+		// The first attachment is the one kept, and fetched.
+		std::string session = s.login("secret-pw");
+		ASSERT_NE(session, "");
+		http_client g(s.console_port, "", 60000);
+		http_response got = g.request("GET",
+		    "/api/get?universe=acme&project=proj" + o +
+		        "&attachment_name=a.txt",
+		    "", "Cookie: token=" + session + "\r\n");
+		EXPECT_EQ(got.status, 200) << got.body;
+		EXPECT_EQ(got.body, "first");
+
+		// api/callstack echoes frame names in its log: a stack that is
+		// not UTF-8 is refused at the door, one that is is answered.
+		for (const std::string &name : {std::string("f\xff\xfe"),
+		         std::string("caf\xc3\xa9")}) {
+			http_response cs = g.request("POST",
+			    "/api/callstack?universe=acme&project=proj",
+			    "[{\"funcName\":\"" + name + "\"}]",
+			    "X-Ravlen-Token: " + session + "\r\n");
+			EXPECT_TRUE(strict_json(cs.body)) << cs.body;
+			bool valid = name[1] == 'a';
+			EXPECT_EQ(cs.status, valid ? 200 : 400) << cs.body;
+			if (!valid)
+				EXPECT_NE(cs.body.find("not valid UTF-8 (byte "),
+				    std::string::npos)
+				    << cs.body;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(shell_output("find '" + s.dir.path +
+	              "/disk' -type f -name 'stage.*' 2>/dev/null"),
+	    "");
+}
+
 } // namespace
 
 namespace {
@@ -331,8 +479,8 @@ open_descriptors(pid_t pid)
 }
 
 // Fetching objects keeps no descriptor once the answer is sent: after
-// thousands of fetches of distinct objects (raw, a rendering that is
-// missing, the attachment list) the server holds as many as before.
+// thousands of fetches of distinct objects (raw, a rendering of the JSON
+// report, the attachment list) the server holds as many as before.
 TEST(HostileInput, FetchesReleaseTheirDescriptors)
 {
 	server s;

@@ -153,7 +153,10 @@ TEST(ObjectUpload, AttachmentsOfAStoredCrashAreListedAndFetched)
 		http_response again = s.post("token=" + kTokenPost +
 		        "&object=" + crash.object + "&attachment_name=log.txt",
 		    "replacement");
-		EXPECT_EQ(again.status, 500) << again.body;
+		EXPECT_EQ(again.status, 409) << again.body;
+		EXPECT_EQ(again.body,
+		    "{\"error\":{\"code\":32768, \"message\":\"attachment "
+		    "name already in use by this object\"}}");
 
 		std::string session = s.login(kPassword);
 		ASSERT_FALSE(session.empty());
@@ -333,8 +336,8 @@ TEST(ObjectUpload, RefusedUploads)
 		        "{\"error\":{\"code\":4, \"message\":\"no such "
 		        "object\"}}"},
 		    {"a number no object has", t + "&object=7777&resource=_kv",
-		        500,
-		        "{\"error\":{\"code\":65536, \"message\":\"unknown "
+		        404,
+		        "{\"error\":{\"code\":4, \"message\":\"unknown "
 		        "object\"}}"},
 		    {"an attachment name too long for its fork",
 		        t + o + "&attachment_name=" + std::string(221, 'n'),

@@ -234,6 +234,12 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 	memcpy(&h, outside_metadata.data(), sizeof h);
 	h.section_table[VKIF_SECTION_METADATA].start_byte = good.size() - 2;
 	memcpy(outside_metadata.data(), &h, sizeof h);
+	// A header of another kind of file, and of a version to come.
+	std::string wrong_magic = good, future_version = good;
+	memcpy(wrong_magic.data(), "JOXF", 4);
+	memcpy(&h, good.data(), sizeof h);
+	h.version = 0xffff;
+	memcpy(future_version.data(), &h, sizeof h);
 	struct {
 		const char *what;
 		std::string body, message;
@@ -241,7 +247,10 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 	    {"shorter than its header", good.substr(0, 100),
 	        "truncated snapshot header"},
 	    {"not a snapshot", std::string(400, 'x'),
-	        "metadata section out of bounds"},
+	        "invalid file format detected"},
+	    {"another magic", wrong_magic, "invalid file format detected"},
+	    {"version 0xffff", future_version,
+	        "unsupported snapshot version 65535 (at most 2)"},
 	    {"metadata outside the file", outside_metadata,
 	        "metadata section out of bounds"},
 	};
@@ -254,6 +263,40 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 			EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
 			EXPECT_NE(r.body.find(c.message), std::string::npos)
 			    << c.what << ": " << r.body;
+		}
+	});
+}
+
+// A snapshot whose chain of attached files runs past the end of the file
+// is indexed (nothing of the chain is needed for that), but its
+// attachment list cannot be read: that is the file's lasting state, a 422
+// naming it, not a 503 that asks the client to come back.
+TEST(SnapshotSubmission, ADamagedAttachmentChainIsAPermanentError)
+{
+	ASSERT_TRUE(vkif_test::init());
+	vkif_test::Writer w = snapshot();
+	std::string file = w.bytes();
+	vkif_header_t h;
+	memcpy(&h, file.data(), sizeof h);
+	ASSERT_NE(h.chain_start, 0u);
+	h.chain_start = file.size() - 4;
+	memcpy(file.data(), &h, sizeof h);
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		const std::string object = submit_sync(
+		    srv.port, file, hex(w.header.sig, sizeof w.header.sig));
+		ASSERT_FALSE(object.empty());
+		const std::string session = login(srv.console_port);
+		for (int i = 0; i < 2; i++) {
+			http_response r = console(srv.console_port, "GET",
+			    "/api/list?universe=acme&project=proj&object=" +
+			        object,
+			    "", session);
+			EXPECT_EQ(r.status, 422) << r.body;
+			EXPECT_NE(r.body.find("section header truncated"),
+			    std::string::npos)
+			    << r.body;
 		}
 	});
 }

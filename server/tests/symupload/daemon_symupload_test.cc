@@ -272,8 +272,10 @@ archive_of(const std::string &kind, const std::vector<member> &members)
 {
 	std::string out;
 	struct archive *a = archive_write_new();
-	if (kind == "zip") {
+	if (kind == "zip" || kind == "stored zip") {
 		archive_write_set_format_zip(a);
+		if (kind == "stored zip")
+			archive_write_set_options(a, "zip:compression=store");
 	} else {
 		archive_write_set_format_pax_restricted(a);
 		if (kind == "tar.gz")
@@ -378,7 +380,19 @@ TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 		    {"a PDB without its name", "format=symbols", pdb,
 		        "anon|1|0|0|0|pdb file name is not set by "
 		        "upload_file|\n",
-		        "debug_file must be set"},
+		        "debug_file must be set: the upload_file parameter is "
+		        "missing"},
+		    {"a PE image without its name", "format=symbols", pe,
+		        "anon|1|0|0|0|exe/dll file name is not set by "
+		        "upload_file|\n",
+		        "code_file must be set: the upload_file parameter is "
+		        "missing"},
+		    {"a PDB with an empty name", "format=symbols&upload_file=",
+		        pdb,
+		        "anon|1|0|0|0|pdb file name is not set by "
+		        "upload_file|\n",
+		        "debug_file must be set: the upload_file parameter is "
+		        "empty"},
 		    {"a PDB named otherwise",
 		        "format=symbols&upload_file=foo.dbg", pdb,
 		        "anon|1|0|0|0|pdb file must end with .pdb|\n",
@@ -474,6 +488,12 @@ TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 		EXPECT_FALSE(std::filesystem::exists(
 		    s.project + "/minidump/escaped.sym"));
 
+		// A stored member with one byte of its data changed.
+		std::string crc_damaged =
+		    archive_of("stored zip", {{"a.sym", sym_file("a.so")}});
+		size_t data = crc_damaged.find("crash_here");
+		ASSERT_NE(data, std::string::npos);
+		crc_damaged[data] = 'C';
 		const struct {
 			const char *what;
 			std::string body, row, error;
@@ -507,15 +527,39 @@ TEST(SymbolUploadDaemon, HostileArchivesAreContained)
 		        "sym, pdb, elf, dwarf mixed archive cannot be "
 		        "processed\\u000a"},
 		    {"not an archive", "garbage that no reader knows",
-		        "anon|1|0|0|0|failed to open archive|\n",
-		        "failed to open archive"},
+		        "anon|1|0|0|0|failed to open archive: "
+		        "Unrecognized archive format|\n",
+		        "failed to open archive: Unrecognized archive format"},
+		    {"a bare ELF file",
+		        std::string("\x7f"
+		                    "ELF\x02\x01\x01") +
+		            std::string(57, '\0'),
+		        "anon|1|0|0|0|failed to open archive: "
+		        "Unrecognized archive format|\n",
+		        "failed to open archive: Unrecognized archive format"},
+		    {"a bare SYMB file", "SYMB" + std::string(60, '\1'),
+		        "anon|1|0|0|0|failed to open archive: "
+		        "Unrecognized archive format|\n",
+		        "failed to open archive: Unrecognized archive format"},
+		    {"a member whose check sum is wrong", crc_damaged,
+		        "anon|1|0|0|0|invalid archive member a.sym: ZIP bad "
+		        "CRC*",
+		        "no valid symbol in the archive: invalid archive "
+		        "member a.sym: ZIP bad CRC*"},
+		};
+		// A trailing '*' compares only what comes before it.
+		auto same = [](const std::string &got, const std::string &want) {
+			if (!want.empty() && want.back() == '*')
+				return got.rfind(want.substr(0, want.size() - 1),
+				           0) == 0;
+			return got == want;
 		};
 		for (const auto &c : failures) {
-			EXPECT_EQ(s.upload_row("format=symbols", c.body, &resp),
-			    c.row)
-			    << c.what;
+			std::string row =
+			    s.upload_row("format=symbols", c.body, &resp);
+			EXPECT_TRUE(same(row, c.row)) << c.what << ": " << row;
 			EXPECT_EQ(resp.status, 400) << c.what;
-			EXPECT_EQ(error_of(resp), c.error)
+			EXPECT_TRUE(same(error_of(resp), c.error))
 			    << c.what << ": " << resp.body;
 		}
 		// Nothing of the failed archives is left in the tag directory.
@@ -728,16 +772,21 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		        "anon|1|0|0|0|symbolication_id value is incorrect|\n",
 		        "symbolication_id value incorrect", 400},
 		    // The converters refuse what does not parse: the upload is
-		    // taken, its conversion fails and nothing is recorded.
+		    // taken, its conversion fails with its reason and nothing
+		    // is recorded.
 		    {"a mapping that does not parse",
 		        "format=proguard&symbolication_id=" + kMapId,
 		        "com.example.Foo -> a.b:\n    not a member line\n",
-		        "anon|1|0|0|0|\n", "", 200},
+		        "anon|1|0|0|0|conversion failed: proguard_convert exited "
+		        "with status 1|\n",
+		        "", 200},
 		    {"a source map whose mappings do not decode",
 		        "format=sourcemap&symbolication_id=" + kMappingId,
 		        "{\"version\":3,\"sources\":[\"a.ts\"],\"names\":[],"
 		        "\"mappings\":\"A!\"}",
-		        "anon|1|0|0|0|\n", "", 200},
+		        "anon|1|0|0|0|conversion failed: sourcemap_convert "
+		        "exited with status 1|\n",
+		        "", 200},
 		};
 		for (const auto &c : cases) {
 			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row)

@@ -105,30 +105,48 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	    {"{\"filter\":[1]}", "filter element must be object", false},
 	    {"{\"filter\":[{\"hostname\":1}]}",
 	        "column operations must be in array", false},
+	    // A refused condition names its column and operation.
 	    {"{\"filter\":[{\"hostname\":[1]}]}",
-	        "column operation must be in array", false},
+	        "column operation must be in array: column \"hostname\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[]]}]}",
-	        "empty column operations unsupported", false},
+	        "empty column operations unsupported: column \"hostname\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"like\",\"a\"]]}]}",
-	        "unknown operation", false},
+	        "unknown operation: column \"hostname\", operation \"like\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"equal\"]]}]}",
-	        "filter operation requires exactly one literal", false},
+	        "filter operation requires exactly one literal: column "
+	        "\"hostname\", operation \"equal\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"equal\",\"a\",\"b\"]]}]}",
-	        "filter operation requires exactly one literal", false},
+	        "filter operation requires exactly one literal: column "
+	        "\"hostname\", operation \"equal\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"is-set\",\"a\"]]}]}",
-	        "filter operation requires exactly one literal", false},
+	        "filter operation requires exactly one literal: column "
+	        "\"hostname\", operation \"is-set\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"contains\"]]}]}",
-	        "filter operation requires at least one literal", false},
+	        "filter operation requires at least one literal: column "
+	        "\"hostname\", operation \"contains\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"contains\",null]]}]}",
-	        "missing argument", false},
+	        "missing argument: column \"hostname\", operation "
+	        "\"contains\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"regular-expression\",\"" +
 	            std::string(1025, 'a') + "\"]]}]}",
-	        "regular expression too long", false},
+	        "regular expression too long: column \"hostname\", "
+	        "operation \"regular-expression\"",
+	        false},
 	    {"{\"filter\":[{\"hostname\":[[\"equal\",\"*\"],[\"is-not-set\"],["
 	     "\"contains\",\"a\",\"ignored\"]]}]}",
 	        "", false},
 	    {filters(128), "", false},
-	    {filters(129), "too many filters", false},
+	    {filters(129),
+	        "too many filters: column \"hostname\", operation \"equal\"",
+	        false},
 	    {"{\"fold\":[]}", "fold must be an object", false},
 	    {"{\"fold\":{\"n\":1}}", "fold operations must be in array", false},
 	    {"{\"fold\":{\"n\":[1]}}", "fold operation must be in array",
@@ -234,9 +252,10 @@ TEST_F(QueryJson, RequestAndTemplateAddUp)
 	    "");
 	// Literals of both share the 128 slots.
 	EXPECT_EQ(compile(filters(100), filters(28)), "");
-	EXPECT_EQ(compile(filters(100), filters(29)), "too many filters");
-	EXPECT_EQ(
-	    compile(filters(100), filters(29), false), "too many filters");
+	const std::string too_many =
+	    "too many filters: column \"hostname\", operation \"equal\"";
+	EXPECT_EQ(compile(filters(100), filters(29)), too_many);
+	EXPECT_EQ(compile(filters(100), filters(29), false), too_many);
 }
 
 TEST_F(QueryJson, ConditionsCompileToAtomsInOrder)

@@ -22,7 +22,10 @@ typedef struct bp_minidump bp_minidump_t;
 typedef struct bp_minidump_callstack bp_minidump_callstack_t;
 
 typedef struct bp_minidump_error {
-	const char *message; // static text, never freed
+	// Never freed: a static text, or (a refusal of bp_minidump_load
+	// naming what it found) a text of the calling thread, valid until
+	// its next load.
+	const char *message;
 	uint64_t error_code;
 } bp_minidump_error_t;
 

@@ -448,8 +448,16 @@ handle(json_handler_state *s, rvl_error_t *error)
 
 	int64_t ts =
 	    timestamp != nullptr ? json_object_get_int64(timestamp) : 0;
-	if (ts < 1)
-		return refuse(error, "unexpected negative timestamp", EINVAL);
+	if (ts < 1) {
+		// What was sent, as the report has it (cut short).
+		const char *sent = json_object_to_json_string_ext(
+		    timestamp, JSON_C_TO_STRING_PLAIN);
+		rvl_error_printf(error, EINVAL,
+		    "unexpected negative timestamp: %.40s is not a positive "
+		    "number of seconds",
+		    sent != nullptr ? sent : "");
+		return false;
+	}
 	rvl_object_writer_store_timestamp(s->writer, (uint64_t)ts, error);
 
 	s->lang = text_of(lang);

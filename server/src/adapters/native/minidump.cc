@@ -258,7 +258,9 @@ handle(minidump_state *s, uint64_t ctime, rvl_error_t *error)
 	    BP_LOAD_FROM_MEMORY | (named ? 0 : BP_LOAD_CRASHED_THREAD_ONLY);
 	if (!bp_minidump_load(
 	        nullptr, mem, s->length, paths, n_paths, &s->dump, flags, &be))
-		return refuse(error, be.message, (int)be.error_code);
+		// The library's text may live in a buffer of this thread.
+		return rvl_error_printf(error, (int)be.error_code, "%s",
+		    be.message != nullptr ? be.message : "");
 
 	if (!store_crashinfo(s, error) || !store_systeminfo(s, error) ||
 	    !store_process(s, error))

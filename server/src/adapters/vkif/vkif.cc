@@ -322,6 +322,13 @@ handle(vkif_state *s, rvl_error_t *error)
 		return rvl_error_set(
 		    error, "truncated snapshot header", EINVAL);
 	memcpy(&s->header, s->file, sizeof(s->header));
+	if (memcmp(s->header.magic, VKIF_MAGIC, sizeof(s->header.magic)) != 0)
+		return rvl_error_set(error,
+		    "invalid file format detected: no snapshot magic", EINVAL);
+	if (s->header.version > VKIF_VERSION)
+		return rvl_error_printf(error, EINVAL,
+		    "unsupported snapshot version %u (at most %d)",
+		    (unsigned)s->header.version, VKIF_VERSION);
 
 	vkif_parser_init(&s->parser, &s->header, section_mask);
 	s->parser_started = true;
