@@ -406,7 +406,7 @@ TEST_F(Forks, AttachmentsAreWrittenWithTheirMetadataAndListed)
 	EXPECT_EQ(rvl_object_attachment_open(parent, "log.txt", this,
 	              O_RDWR | O_CREAT | O_EXCL, RVL_OBJECT_F_STAGE, &e),
 	    nullptr);
-	EXPECT_EQ(msg(&e), rvl_strerror(EEXIST));
+	EXPECT_EQ(msg(&e), "attachment name already in use by this object");
 	EXPECT_EQ(rvl_object_attachment_open_byid(
 	              parent, a->id, nullptr, RVL_OBJECT_F_CACHE_ONLY, &e),
 	    a);
