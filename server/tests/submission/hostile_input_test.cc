@@ -60,8 +60,8 @@ mox_action(uint16_t port, const std::string &action)
 	if (!std::regex_search(
 	        resp.body, code, std::regex("\"code\" ?: ?([0-9]+)")))
 		return {-1, resp.body};
-	std::regex_search(
-	    resp.body, text, std::regex("\"text\" ?: ?\"((\\\\.|[^\"\\\\])*)\""));
+	std::regex_search(resp.body, text,
+	    std::regex("\"text\" ?: ?\"((\\\\.|[^\"\\\\])*)\""));
 	return {
 	    std::stoi(code[1]), text.size() > 1 ? text[1].str() : resp.body};
 }
@@ -70,7 +70,8 @@ mox_action(uint16_t port, const std::string &action)
 std::string
 json_text(const std::string &text)
 {
-	json_object *s = json_object_new_string_len(text.data(), (int)text.size());
+	json_object *s =
+	    json_object_new_string_len(text.data(), (int)text.size());
 	std::string out = json_object_to_json_string_ext(
 	    s, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	json_object_put(s);
@@ -86,6 +87,22 @@ object_count(const server &s)
 	    "/disk/acme/proj/_objects' -type f ! -name 'stage.*' ! -name '*:*' "
 	    "2>/dev/null | wc -l");
 	return std::stoll(out.empty() ? "0" : out);
+}
+
+// Posts one row of a table: the answer has the status, is strict JSON and
+// says the row's text.
+http_response
+post_row(const server &s, const std::string &what, const std::string &path,
+    const std::string &body, const std::string &headers, int status,
+    const std::string &says)
+{
+	http_client client(s.port, "", 60000);
+	http_response resp = client.request("POST", path, body, headers);
+	EXPECT_EQ(resp.status, status) << what << ": " << resp.body;
+	EXPECT_TRUE(strict_json(resp.body)) << what << ": " << resp.body;
+	EXPECT_NE(resp.body.find(says), std::string::npos)
+	    << what << ": " << resp.body;
+	return resp;
 }
 
 std::string
@@ -121,7 +138,8 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 {
 	server s;
 	s.conf = default_config(s.dir, ", \"data_scrub\": {\"enable\": true}");
-	s.rows += server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
 	const std::string crash = submission_test::crash_report("segv");
 	auto sync_post = [&] {
 		http_client c(s.port, "", 60000);
@@ -138,28 +156,33 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 			const std::string what = p.substr(0, 40);
 			auto start = clock_type::now();
 			http_response q = api_query(s.console_port,
-			    "{\"filter\":[{\"hostname\":[[\"regular-expression\"," +
+			    "{\"filter\":[{\"hostname\":[[\"regular-"
+			    "expression\"," +
 			        json_text(p) + "]]}]}");
-			EXPECT_TRUE(strict_json(q.body)) << what << ": " << q.body;
+			EXPECT_TRUE(strict_json(q.body))
+			    << what << ": " << q.body;
 			if (q.status != 200 ||
 			    q.body.find("\"error\"") != std::string::npos)
 				EXPECT_NE(q.body.find("regular expression "),
 				    std::string::npos)
 				    << what << ": " << q.body;
 
-			std::string rules = "[{\"actions\":\"i\",\"function\":" +
-			    json_text(p) + "}]";
+			std::string rules =
+			    "[{\"actions\":\"i\",\"function\":" + json_text(p) +
+			    "}]";
 			auto [code, text] = mox_action(s.admin_port,
 			    "{\"action\":\"create\",\"type\":\"configuration/"
-			    "deduplication\",\"object\":{\"project\":1,\"owner\":1,"
+			    "deduplication\",\"object\":{\"project\":1,"
+			    "\"owner\":1,"
 			    "\"name\":\"rule" +
 			        std::to_string(i) +
-			        "\",\"enabled\":1,\"rules\":" + json_text(rules) +
-			        "}}");
+			        "\",\"enabled\":1,\"rules\":" +
+			        json_text(rules) + "}}");
 			if (code == 0)
 				accepted_rules++;
 			else
-				EXPECT_EQ(text.rfind("regex compilation failed: ", 0),
+				EXPECT_EQ(
+				    text.rfind("regex compilation failed: ", 0),
 				    0u)
 				    << what << ": " << text;
 			EXPECT_EQ(text.find("%s"), std::string::npos) << text;
@@ -174,11 +197,14 @@ TEST(HostileInput, RegularExpressionsFromOutsideAreBounded)
 			        "\"enable\":1,\"regexp\":" +
 			        json_text(p) + "}}");
 			if (scode != 0)
-				EXPECT_EQ(stext.rfind("regexp compilation failure: ", 0),
+				EXPECT_EQ(
+				    stext.rfind(
+				        "regexp compilation failure: ", 0),
 				    0u)
 				    << what << ": " << stext;
 			EXPECT_EQ(stext.find("%s"), std::string::npos) << stext;
-			EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10))
+			EXPECT_LT(
+			    clock_type::now() - start, std::chrono::seconds(10))
 			    << what;
 		}
 		// Every accepted rule and scrubber runs over a submission.
@@ -204,7 +230,8 @@ form(const std::string &boundary, const std::string &text_field,
 	    "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
 	    text_field + "\r\n--" + boundary +
 	    "\r\nContent-Disposition: form-data; name=\"upload_file\"; "
-	    "filename=\"crash.json\"\r\nContent-Type: application/json\r\n\r\n" +
+	    "filename=\"crash.json\"\r\nContent-Type: "
+	    "application/json\r\n\r\n" +
 	    submission_test::crash_report("segv") + "\r\n--" + boundary;
 	return closed ? b + "--\r\n" : b + "\r\n";
 }
@@ -234,7 +261,8 @@ TEST(HostileInput, InvalidUtf8AndTruncatedBodies)
 {
 	server s;
 	s.define_attribute("note");
-	s.rows += server::token(kTokenQuery, 1, "error:post sync:post query:post");
+	s.rows +=
+	    server::token(kTokenQuery, 1, "error:post sync:post query:post");
 	const std::string bad = "utf8-\xff\xfe";
 	const std::string fffd = "utf8-\xef\xbf\xbd\xef\xbf\xbd";
 	const std::string report_bad =
@@ -245,19 +273,22 @@ TEST(HostileInput, InvalidUtf8AndTruncatedBodies)
 	    "\"f\"}]}},\"attributes\":{\"note\":\"" +
 	    bad + "\"}}";
 	const std::string boundary = "----hostile-boundary";
-	const std::string mp = "Content-Type: multipart/form-data; boundary=" +
-	    boundary + "\r\n";
+	const std::string mp =
+	    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
 	const std::string gz = "Content-Encoding: gzip\r\n";
-	const std::string gz_whole = gzip(submission_test::crash_report("segv"));
+	const std::string gz_whole =
+	    gzip(submission_test::crash_report("segv"));
 	struct row {
 		const char *what;
 		std::string path, body, headers;
 		int status;
-		std::string says;  // part of the answer
-		int64_t stored;    // objects added
+		std::string says; // part of the answer
+		int64_t stored;   // objects added
 	};
-	const std::string post = "/post?format=json&sync=1&token=" + kTokenQuery;
-	const std::string mpost = "/post?format=json&sync=1&token=" + kTokenQuery;
+	const std::string post =
+	    "/post?format=json&sync=1&token=" + kTokenQuery;
+	const std::string mpost =
+	    "/post?format=json&sync=1&token=" + kTokenQuery;
 	const std::vector<row> rows = {
 	    {"parameter", post + "&hostname=%ff%fe",
 	        submission_test::crash_report("segv"), "", 400,
@@ -282,16 +313,9 @@ TEST(HostileInput, InvalidUtf8AndTruncatedBodies)
 	ravlend_result r = s.run([&] {
 		for (const row &c : rows) {
 			int64_t before = object_count(s);
-			http_client client(s.port, "", 60000);
-			http_response resp =
-			    client.request("POST", c.path, c.body, c.headers);
-			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
-			EXPECT_TRUE(strict_json(resp.body))
-			    << c.what << ": " << resp.body;
-			EXPECT_NE(resp.body.find(c.says), std::string::npos)
-			    << c.what << ": " << resp.body;
-			EXPECT_EQ(object_count(s) - before, c.stored)
-			    << c.what;
+			post_row(s, c.what, c.path, c.body, c.headers, c.status,
+			    c.says);
+			EXPECT_EQ(object_count(s) - before, c.stored) << c.what;
 		}
 		// The stored texts come back as UTF-8, the same for both ways.
 		http_response q =
@@ -313,8 +337,8 @@ TEST(HostileInput, InvalidUtf8AndTruncatedBodies)
 	EXPECT_EQ(r.status, 0) << r.err;
 	// Nothing of the refused bodies is left on the disk: every object
 	// file there belongs to a stored row.
-	std::string staged = shell_output(
-	    "find '" + s.dir.path + "/disk' -type f -name 'stage.*' 2>/dev/null");
+	std::string staged = shell_output("find '" + s.dir.path +
+	    "/disk' -type f -name 'stage.*' 2>/dev/null");
 	EXPECT_EQ(staged, "");
 }
 
@@ -357,8 +381,8 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		    "/post?format=json&sync=1&token=" + kTokenQuery,
 		    submission_test::crash_report("segv"));
 		std::smatch m;
-		ASSERT_TRUE(std::regex_search(crash.body, m,
-		    std::regex("\"object\":\"([0-9a-f]+)\"")))
+		ASSERT_TRUE(std::regex_search(
+		    crash.body, m, std::regex("\"object\":\"([0-9a-f]+)\"")))
 		    << crash.body;
 		const std::string object = m[1];
 		const std::string t = "/post?token=" + kTokenQuery;
@@ -371,24 +395,25 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 			const char *what;
 			std::string path, body, headers;
 			int status;
-			std::string says;     // part of the answer
-			bool fingerprint;     // the answer carries one
+			std::string says; // part of the answer
+			bool fingerprint; // the answer carries one
 		};
 		const std::vector<row> rows = {
 		    {"_kv that is no JSON", t + o + "&resource=_kv",
 		        "{\"_set\":", "", 400,
 		        "invalid _kv document: unexpected end of data", false},
-		    {"_kv that is no JSON, sync", t + o + "&resource=_kv&sync=1",
-		        "not json at all", "", 400, "invalid _kv document: ",
+		    {"_kv that is no JSON, sync",
+		        t + o + "&resource=_kv&sync=1", "not json at all", "",
+		        400, "invalid _kv document: ", false},
+		    {"_kv that is an array", t + o + "&resource=_kv", "[1,2]",
+		        "", 400, "invalid _kv document: not a JSON object",
 		        false},
-		    {"_kv that is an array", t + o + "&resource=_kv", "[1,2]", "",
-		        400, "invalid _kv document: not a JSON object", false},
 		    {"_kv applied, sync", t + o + "&resource=_kv&sync=1",
 		        "{\"_set\":{\"note\":\"x\"}}", "", 200,
 		        "\"resource\": \"_kv\"", false},
 		    {"_kv to an object that is not there",
-		        t + "&object=7777&resource=_kv", "{\"_set\":{}}", "", 404,
-		        "unknown object", false},
+		        t + "&object=7777&resource=_kv", "{\"_set\":{}}", "",
+		        404, "unknown object", false},
 		    {"an attachment", t + o + "&attachment_name=a.txt", "first",
 		        "", 200, "\"attachment_name\": \"a.txt\"", false},
 		    {"the same name again", t + o + "&attachment_name=a.txt",
@@ -414,14 +439,8 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		};
 		for (const row &c : rows) {
 			int64_t before = object_count(s);
-			http_client client(s.port, "", 60000);
-			http_response resp =
-			    client.request("POST", c.path, c.body, c.headers);
-			EXPECT_EQ(resp.status, c.status) << c.what << ": " << resp.body;
-			EXPECT_TRUE(strict_json(resp.body))
-			    << c.what << ": " << resp.body;
-			EXPECT_NE(resp.body.find(c.says), std::string::npos)
-			    << c.what << ": " << resp.body;
+			http_response resp = post_row(s, c.what, c.path, c.body,
+			    c.headers, c.status, c.says);
 			EXPECT_EQ(resp.body.find("\"fingerprint\":") !=
 			        std::string::npos,
 			    c.fingerprint)
@@ -445,8 +464,8 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 
 		// api/callstack echoes frame names in its log: a stack that is
 		// not UTF-8 is refused at the door, one that is is answered.
-		for (const std::string &name : {std::string("f\xff\xfe"),
-		         std::string("caf\xc3\xa9")}) {
+		for (const std::string &name :
+		    {std::string("f\xff\xfe"), std::string("caf\xc3\xa9")}) {
 			http_response cs = g.request("POST",
 			    "/api/callstack?universe=acme&project=proj",
 			    "[{\"funcName\":\"" + name + "\"}]",
@@ -455,7 +474,8 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 			bool valid = name[1] == 'a';
 			EXPECT_EQ(cs.status, valid ? 200 : 400) << cs.body;
 			if (!valid)
-				EXPECT_NE(cs.body.find("not valid UTF-8 (byte "),
+				EXPECT_NE(
+				    cs.body.find("not valid UTF-8 (byte "),
 				    std::string::npos)
 				    << cs.body;
 		}
@@ -504,26 +524,30 @@ TEST(HostileInput, FetchesReleaseTheirDescriptors)
 		std::string session = s.login("secret-pw");
 		ASSERT_NE(session, "");
 		const std::string cookie = "Cookie: token=" + session + "\r\n";
-		const std::string q = "/api/get?universe=acme&project=proj&object=";
+		const std::string q =
+		    "/api/get?universe=acme&project=proj&object=";
 		// The first fetch of each object opens what later ones reuse.
 		size_t before = open_descriptors(s.process->pid());
 		int fetches = 0;
 		for (int round = 0; round < 2; round++) {
 			for (const std::string &id : ids) {
 				http_client c(s.console_port, "", 60000);
-				EXPECT_EQ(c.request("GET", q + id, "", cookie).status,
+				EXPECT_EQ(
+				    c.request("GET", q + id, "", cookie).status,
 				    200);
-				EXPECT_EQ(c.request("GET",
-				               q + id + "&resource=json.gz&token=" +
-				                   kTokenQuery)
-				              .status,
+				EXPECT_EQ(
+				    c.request("GET",
+				         q + id + "&resource=json.gz&token=" +
+				             kTokenQuery)
+				        .status,
 				    200);
-				EXPECT_EQ(c.request("GET",
-				               "/api/list?universe=acme&project=proj&"
-				               "object=" +
-				                   id,
-				               "", cookie)
-				              .status,
+				EXPECT_EQ(
+				    c.request("GET",
+				         "/api/list?universe=acme&project=proj&"
+				         "object=" +
+				             id,
+				         "", cookie)
+				        .status,
 				    200);
 				fetches += 3;
 			}
