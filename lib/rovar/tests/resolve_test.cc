@@ -320,7 +320,6 @@ SourceLine(const std::string &file, const std::string &text)
 // A function that ends with a call: its return address is the first byte
 // of the function after it.
 const char kLastCall[] = R"(#include <stdio.h>
-#include <unistd.h>
 __attribute__((noreturn, noinline)) void stop(void) { for (;;) pause(); }
 __attribute__((noinline)) void last(void)
 {

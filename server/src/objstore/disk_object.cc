@@ -21,9 +21,7 @@
 #include "base/invariant.h"
 #include "base/log.h"
 #include "objstore/ns.h"
-#include "objstore/disk.h"
 #include "base/misc.h"
-#include "objstore/ns.h"
 
 namespace {
 

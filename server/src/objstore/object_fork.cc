@@ -19,8 +19,6 @@
 #include "objstore/ns.h"
 #include "objstore/object_impl.h"
 #include "services/fork.h"
-#include "objstore/ns.h"
-#include "objstore/object_impl.h"
 
 namespace {
 

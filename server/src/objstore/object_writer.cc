@@ -15,8 +15,6 @@
 #include "base/misc.h"
 #include "objstore/object_delete.h"
 #include "objstore/object_impl.h"
-#include "objstore/object_delete.h"
-#include "objstore/object_impl.h"
 #include "qf/utf8.h"
 
 namespace {

@@ -26,6 +26,8 @@
 
 namespace {
 
+using submission_test::gunzip;
+
 const std::string kToken(64, '7'); // every capability the tests use
 const char *const kPassword = "Root-Passw0rd!";
 const std::string kMapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -135,14 +137,6 @@ struct deob_server : submission_test::server {
 		    : body;
 	}
 };
-
-std::string
-gunzip(const std::string &bytes)
-{
-	scratch_dir d;
-	std::string f = d.file("body.gz", bytes);
-	return shell_output("gunzip -c '" + f + "'");
-}
 
 // The main thread's frames of a rendered report.
 std::vector<frame>
