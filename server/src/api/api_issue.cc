@@ -9,16 +9,16 @@
 
 #include <json-c/json.h>
 
+#include "api/api.h"
 #include "base/cbuf.h"
+#include "base/escape.h"
+#include "base/log.h"
+#include "console/url.h"
+#include "http/credentials.h"
 #include "tenancy/issue.h"
 #include "tenancy/project.h"
-#include "tenancy/user.h"
-#include "base/escape.h"
-#include "api/api.h"
-#include "http/credentials.h"
-#include "console/url.h"
-#include "base/log.h"
 #include "tenancy/query_json.h"
+#include "tenancy/user.h"
 
 namespace {
 
@@ -326,21 +326,34 @@ rvl_url_handler_status_t
 handler_issue_get(const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, const rvl_api_caller_t *caller)
 {
+	// A missing parameter or an unknown fingerprint is the caller's
+	// error, said as such (not a bare server error).
 	const char *name = rvl_httpd_request_qs_get(request, "project");
-	if (name == nullptr)
+	if (name == nullptr) {
+		rvl_httpd_response_error_missing_param(response, "project");
 		return RVL_URL_ERROR;
+	}
 	rvl_project_t *p = rvl_api_project_get(response, caller, name);
 	if (p == nullptr)
 		return RVL_URL_ERROR;
 	const char *fingerprint =
 	    rvl_httpd_request_qs_get(request, "fingerprint");
-	if (fingerprint == nullptr)
+	if (fingerprint == nullptr) {
+		rvl_httpd_response_error_missing_param(response, "fingerprint");
 		return RVL_URL_ERROR;
+	}
 	rvl_error_t e;
 	rvl_issue_t *issue = rvl_issue_create(p, fingerprint, 0, 0, &e);
 	if (issue == nullptr) {
+		if (rvl_error_code(&e) == ENOENT) {
+			rvl_httpd_response_error_printf(response,
+			    RVL_HTTPD_E_NO_SUCH_OBJECT, rvl_error_message(&e));
+			return RVL_URL_ERROR;
+		}
 		rvl_log(RVL_LOG_ERROR, "%s: %u\n", rvl_error_message(&e),
 		    (unsigned)rvl_error_code(&e));
+		rvl_httpd_response_error_printf(response,
+		    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
 		return RVL_URL_ERROR;
 	}
 	bool ok = rvl_issue_render(rvl_httpd_response_body_get(response), issue,

@@ -14,29 +14,29 @@
 
 #include <json-c/json.h>
 
-#include "integrations/integration.h"
-#include "tenancy/issue.h"
-#include "tenancy/project.h"
-#include "integrations/settings_file.h"
-#include "tenancy/universe.h"
-#include "tenancy/user.h"
+#include "base/escape.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/ring_log.h"
 #include "core/console.h"
 #include "core/pu.h"
 #include "core/smr.h"
 #include "core/timer.h"
-#include "base/escape.h"
-#include "services/fork.h"
 #include "http/rest.h"
-#include "base/invariant.h"
-#include "base/log.h"
+#include "integrations/integration.h"
+#include "integrations/settings_file.h"
+#include "integrations/workflow.h"
 #include "mox/configuration/types.h"
 #include "mox/mox.h"
 #include "objstore/ns.h"
 #include "objstore/object.h"
-#include "services/pcounter.h"
-#include "base/ring_log.h"
 #include "rvldb/rvldb.h"
-#include "integrations/workflow.h"
+#include "services/fork.h"
+#include "services/pcounter.h"
+#include "tenancy/issue.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 
 #define WATCHER_SUM_MAX 65536u
 #define WATCHER_PERIOD_DEFAULT 300
@@ -814,8 +814,10 @@ issue_events_drain(void)
 				rvl_log(RVL_LOG_DEBUG,
 				    "Scheduling for watcher [%s]...\n",
 				    t.watcher.c_str());
-				rvl_watcher_t *w =
-				    rvl_watcher_from_name(t.watcher.c_str());
+				// Only a watcher of the issue's own tenant
+				// sees its tickets.
+				rvl_watcher_t *w = rvl_watcher_from_name_in(
+				    t.watcher.c_str(), p->universe);
 				if (w == NULL) {
 					rvl_log(RVL_LOG_DEBUG,
 					    "Watcher is "
@@ -994,16 +996,40 @@ rvl_watcher_action(rvl_watcher_t *w, const char *payload, rvl_cbuf_t **out,
 	return true;
 }
 
+namespace {
+
+template <typename Visible>
 rvl_watcher_t *
-rvl_watcher_from_name(const char *name)
+watcher_find(const char *name, Visible visible)
 {
 	std::lock_guard<std::mutex> g(watchers_mutex);
 	for (rvl_watcher_t *w : watchers)
-		if (strcmp(w->name, name) == 0) {
+		if (strcmp(w->name, name) == 0 && visible(w)) {
 			watcher_ref(w);
 			return w;
 		}
 	return NULL;
+}
+
+} // namespace
+
+rvl_watcher_t *
+rvl_watcher_from_name(const char *name, const struct rvl_user *user)
+{
+	return watcher_find(name, [user](const rvl_watcher_t *w) {
+		return user == NULL ||
+		    (w->project != NULL &&
+		        rvl_user_access(user, w->project->universe));
+	});
+}
+
+rvl_watcher_t *
+rvl_watcher_from_name_in(const char *name, const struct rvl_universe *universe)
+{
+	return watcher_find(name, [universe](const rvl_watcher_t *w) {
+		return universe != NULL && w->project != NULL &&
+		    w->project->universe == universe;
+	});
 }
 
 rvl_watcher_t *

@@ -21,6 +21,8 @@
 struct json_object;
 struct rvl_object;
 struct rvl_project;
+struct rvl_universe;
+struct rvl_user;
 
 typedef struct rvl_watcher rvl_watcher_t;
 
@@ -53,8 +55,14 @@ bool rvl_watcher_action(rvl_watcher_t *watcher, const char *payload,
     rvl_error_t *error);
 
 // References for callers outside a maintenance event: a found watcher is
-// held until released.
-rvl_watcher_t *rvl_watcher_from_name(const char *name);
+// held until released. A watcher found by name belongs to a project that
+// `user` may reach (rvl_user_access; a watcher of another tenant is not
+// found): NULL user is the server itself, which reaches every project.
+rvl_watcher_t *rvl_watcher_from_name(
+    const char *name, const struct rvl_user *user);
+// Likewise, among the watchers of the projects of one universe.
+rvl_watcher_t *rvl_watcher_from_name_in(
+    const char *name, const struct rvl_universe *universe);
 rvl_watcher_t *rvl_project_watcher_find(
     struct rvl_project *project, const char *name);
 void rvl_watcher_release(rvl_watcher_t *watcher);

@@ -11,16 +11,17 @@
 
 #include <json-c/json.h>
 
-#include "integrations/integration.h"
-#include "tenancy/project.h"
-#include "tenancy/universe.h"
-#include "integrations/watcher.h"
 #include "api/api.h"
+#include "base/log.h"
+#include "console/url.h"
 #include "http/credentials.h"
 #include "http/rest.h"
-#include "console/url.h"
-#include "base/log.h"
+#include "integrations/integration.h"
+#include "integrations/watcher.h"
 #include "objstore/subsystems.h"
+#include "tenancy/project.h"
+#include "tenancy/session.h"
+#include "tenancy/universe.h"
 
 namespace {
 
@@ -286,10 +287,14 @@ rvl_url_handler_workflow_describe(
 		return RVL_URL_OK;
 	}
 	if (wname != NULL) {
-		rvl_watcher_t *w = rvl_watcher_from_name(wname);
+		// Only a watcher of a project the caller may reach: the
+		// name of another tenant's watcher is as unknown as none.
+		rvl_watcher_t *w = rvl_watcher_from_name(wname,
+		    cred.session != NULL ? rvl_session_user_get(cred.session)
+		                         : NULL);
 		if (w == NULL) {
-			rvl_httpd_response_error(
-			    response, RVL_HTTPD_E_INTERNAL_ERROR);
+			rvl_httpd_response_error_invalid_param(
+			    response, "watcher");
 			return RVL_URL_ERROR;
 		}
 		rvl_error_t e = {};

@@ -618,7 +618,7 @@ rvl_issue_create(rvl_project_t *p, const char *fingerprint, uint64_t seq,
     uint32_t flags, rvl_error_t *error)
 {
 	if (p->issues.db == NULL) {
-		rvl_error_set(error, "no such fingerprint found", 0);
+		rvl_error_set(error, "no such fingerprint found", ENOENT);
 		return NULL;
 	}
 	rvl_issue_t *issue = new (std::nothrow) rvl_issue_t();
@@ -659,7 +659,7 @@ rvl_issue_create(rvl_project_t *p, const char *fingerprint, uint64_t seq,
 	if (!rvldb_column_string_unique(
 	        p->issues.fingerprint_cl, &row, fingerprint, &e) ||
 	    row.value == 0) {
-		rvl_error_set(error, "no such fingerprint found", 0);
+		rvl_error_set(error, "no such fingerprint found", ENOENT);
 		rvl_issue_destroy(issue);
 		return NULL;
 	}

@@ -70,9 +70,18 @@ TEST(ApiDaemon, StoredProjectAnswersQueries)
 	    {"unknown project", "POST", "/api/query?project=nope", "{}", 404},
 	    {"queries need a session", "POST", "/api/queries",
 	        "{\"action\":\"list\",\"form\":{\"project\":\"web\"}}", 403},
+	    // A GET of one issue: what the caller left out or named wrongly
+	    // is the caller's error.
+	    {"issue without project", "GET", "/api/issue?fingerprint=ff", "",
+	        400},
+	    {"issue without fingerprint", "GET", "/api/issue?project=web", "",
+	        400},
+	    {"unknown fingerprint", "GET",
+	        "/api/issue?project=web&fingerprint=ff", "", 404},
 	};
-	std::string answers[5];
-	for (size_t i = 0; i < 5; i++) {
+	const size_t n = sizeof cases / sizeof cases[0];
+	std::string answers[n];
+	for (size_t i = 0; i < n; i++) {
 		http_client c(port, "", 60000);
 		ASSERT_TRUE(c.connected());
 		http_response r =
@@ -91,6 +100,15 @@ TEST(ApiDaemon, StoredProjectAnswersQueries)
 	EXPECT_EQ(answers[2],
 	    "{\"results\":[{\"fingerprint\":\"ff\","
 	    "\"error\":\"no such fingerprint found\"}]}");
+	EXPECT_EQ(answers[5],
+	    "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	    "'project'\"}}");
+	EXPECT_EQ(answers[6],
+	    "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	    "'fingerprint'\"}}");
+	EXPECT_EQ(member(answers[7], "error", "message"),
+	    "\"no such fingerprint found\"")
+	    << answers[7];
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../access/hex.h"
 #include "integrations_env.h"
 
 namespace {
@@ -179,6 +180,114 @@ TEST(DaemonWorkflow, ActionsRunTheToolWithThePayloadAndMapItsAnswer)
 	r = s.request("GET", "/api/workflow/describe?type=hidden");
 	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body, error_body(32771, "invalid parameter 'type'"));
+	s.stop();
+}
+
+// A watcher belongs to its tenant: a member of another universe can name it
+// in api/workflow/describe or in a ticket of their own issue, and neither
+// reveals it nor makes it run (its settings hold the first tenant's
+// tracker credentials, the payload the second tenant's crash).
+TEST(DaemonWorkflow, AnotherTenantsWatcherIsNeitherDescribedNorRun)
+{
+	server s("\"debug\": true, \"path\": \"/nonexistent\"");
+	const std::string d = s.dir.path;
+	// Every run appends its standard input, one line per run.
+	const std::string tool = s.script("workflow.sh",
+	    "cat >> '" + d + "/runs'; echo >> '" + d + "/runs'\n");
+	s.conf = default_config(s.dir,
+	    ", \"workflow\": {\"debug\": true, \"path\": \"" + tool +
+	        "\", \"schema\": \"" + d + "/schemas\"}");
+	s.dir.file("schemas/jira/descriptor.json",
+	    R"({"description":{"type":"jira","name":"Jira"}})");
+	const char *password = "Mallory-Passw0rd!";
+	const std::string token_other(64, 'b'), token_acme(64, 'c');
+	s.sqlite("INSERT INTO universe VALUES (1, 2, 2, 'other', 0);"
+	         "INSERT INTO users VALUES (1, 2, 2, 'mallory@x.test', "
+	         "'mallory', 'password', X'" +
+	    access_test::password_hash_hex(password) +
+	    "', NULL, 1, 0, 2, 'admin', 0);"
+	    "INSERT INTO project VALUES (1, 2, 2, 2, 'theirs', 2, 0);"
+	    "INSERT INTO api_token VALUES (1, 2, X'" +
+	    token_other +
+	    "', 2, 'error:post sync:post', 2, NULL);"
+	    "INSERT INTO api_token VALUES (1, 2, X'" +
+	    token_acme + "', 1, 'error:post sync:post', 1, NULL);");
+	s.start();
+	const std::string tracker = s.script("jira.py", "exit 0\n");
+	http_response r = s.mox("[" +
+	    watcher_create("jira-sync", tracker, "disabled", 1, 1,
+	        "\"{\\\"password\\\":\\\"acme-secret\\\"}\"") +
+	    "]");
+	ASSERT_EQ(r.status, 200) << r.body;
+	ASSERT_NE(r.body.find("\"success\""), std::string::npos) << r.body;
+
+	http_client login(s.console, "", 60000, "127.0.0.2");
+	r = login.request("POST", "/api/login?universe=other",
+	    std::string("username=mallory&password=") + password,
+	    "Content-Type: application/x-www-form-urlencoded\r\n");
+	ASSERT_EQ(r.status, 200) << r.body;
+	json_object *doc = json_tokener_parse(r.body.c_str());
+	const std::string session =
+	    json_object_get_string(member(doc, "token"));
+	json_object_put(doc);
+	auto as_mallory = [&](const std::string &method,
+	                      const std::string &path,
+	                      const std::string &body = "") {
+		http_client c(s.console, "", 60000, "127.0.0.2");
+		return c.request(method, path, body,
+		    "Content-Type: application/json\r\n"
+		    "X-Ravlen-Token: " +
+		        session + "\r\n");
+	};
+
+	// Described to its own tenant, unknown to the other.
+	r = s.request("GET", "/api/workflow/describe?watcher=jira-sync");
+	EXPECT_EQ(r.status, 200) << r.body;
+	r = as_mallory("GET", "/api/workflow/describe?watcher=jira-sync");
+	EXPECT_EQ(r.status, 400) << r.body;
+	EXPECT_EQ(r.body, error_body(32771, "invalid parameter 'watcher'"));
+	EXPECT_EQ(as_mallory("GET", "/api/workflow/describe?watcher=none").body,
+	    r.body);
+
+	// The same crash in both tenants: one fingerprint, one issue each.
+	auto post = [&](const std::string &token) {
+		http_client c(s.submission, "", 60000);
+		http_response p =
+		    c.request("POST", "/post?format=json&sync=1&token=" + token,
+		        integrations_test::crash_report("tenant_crash"),
+		        "Content-Type: application/json\r\n");
+		EXPECT_EQ(p.status, 200) << p.body;
+		json_object *j = json_tokener_parse(p.body.c_str());
+		std::string fp =
+		    json_object_get_string(member(j, "fingerprint"));
+		json_object_put(j);
+		return fp;
+	};
+	const std::string fp = post(token_other);
+	ASSERT_EQ(post(token_acme), fp);
+	auto ticket = [&](const std::string &project) {
+		return "{\"project\":\"" + project + "\",\"fingerprint\":[\"" +
+		    fp +
+		    "\"],\"ticket\":{\"value\":[{\"watcher\":\"jira-sync\","
+		    "\"short\":\"T-1\",\"url\":\"https://tickets.test/1\","
+		    "\"state\":\"open\"}]}}";
+	};
+	// The other tenant's ticket, then the owner's own: both events are
+	// handled by the same pass, so a run for the other tenant would
+	// follow the owner's within moments.
+	r = as_mallory("POST", "/api/issue?universe=other", ticket("theirs"));
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << r.body;
+	r = s.request("POST", "/api/issue?universe=acme", ticket("proj"));
+	EXPECT_EQ(r.status, 200) << r.body;
+	ASSERT_TRUE(integrations_test::eventually([&] {
+		return read_file(d + "/runs").find("\"proj\"") !=
+		    std::string::npos;
+	})) << read_file(d + "/runs");
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	const std::string runs = read_file(d + "/runs");
+	EXPECT_EQ(runs.find("\"theirs\""), std::string::npos) << runs;
+	EXPECT_EQ(runs.find("\"other\""), std::string::npos) << runs;
 	s.stop();
 }
 
