@@ -316,7 +316,8 @@ session_handler(rvl_io_event_t *event, unsigned int mask)
 }
 
 bool
-on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *, void *)
+on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *,
+    const struct sockaddr *, socklen_t, void *)
 {
 	auto *s = static_cast<console_socket *>(rvl_io_event_payload(event));
 

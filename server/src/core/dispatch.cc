@@ -236,15 +236,16 @@ dispatch_task_join(rvl_pu_slave *s, const rvl_pu_task_t *task)
 	return true;
 }
 
+// Takes at most `budget` tasks.
 static void
-slave_task_drain(rvl_pu_slave *s)
+slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 {
 	rvl_pu_dispatch_t *dp = s->dp;
 	rvl_pu_t *pu = s->pu;
 	rvl_pu_task_t task;
 	unsigned int n = 0;
 
-	while (dp->sched.task_get(dp, s, &task)) {
+	while (n < budget && dp->sched.task_get(dp, s, &task)) {
 		if (++n % 8 == 0) {
 			rvl_log(RVL_LOG_DEBUG, "[%s/%u] drain watchdog bump\n",
 			    pu->name, pu->id);
@@ -270,18 +271,32 @@ slave_task_drain(rvl_pu_slave *s)
 	}
 }
 
+// The tasks waiting for a member: the group's ring or its own.
+static unsigned int
+slave_pending(const rvl_pu_slave *s)
+{
+	const rvl_pu_dispatch_t *dp = s->dp;
+
+	return rvl_task_ring_depth(
+	    dp->sched.init == fifo_init ? dp->sd.fifo.fifo : s->pd);
+}
+
+// One round runs the tasks queued when it starts, then the unit goes back
+// to its loop: tasks queued meanwhile have notified it again and wait for
+// the next round. A member fed without pause (a connection per request is
+// a task per request) would otherwise never wait for events again, and
+// its connections whose requests had not fully arrived when their task
+// ran, or the tasks sent to it point to point, would wait until the
+// stream of tasks stopped.
 static void
 rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 {
 	auto *s = *static_cast<rvl_pu_slave **>(rvl_io_event_payload(event));
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
-	do {
-		slave_task_drain(s);
-	} while (rvl_pu_counter_take(event->fd) > 0);
-	// Tasks queued while the unit still counted as busy are picked up here.
+	rvl_pu_counter_take(event->fd);
+	slave_task_drain(s, slave_pending(s));
 	__atomic_store_n(&s->pu->write.state, 0u, __ATOMIC_RELEASE);
-	slave_task_drain(s);
 }
 
 static void

@@ -18,14 +18,12 @@ reuse_put(rvl_pu_t *owner, rvl_pu_task_ptp_t *t)
 	pthread_mutex_unlock(&owner->ptp.reuse.mutex);
 }
 
-// Takes the head of a queue, unless it is `stop`.
+// Takes the head of a queue.
 static rvl_pu_task_ptp_t *
-ptp_pop(rvl_pu_ptp_t *q, const rvl_pu_task_ptp_t *stop)
+ptp_pop(rvl_pu_ptp_t *q)
 {
 	pthread_mutex_lock(&q->mutex);
 	rvl_pu_task_ptp_t *t = TAILQ_FIRST(&q->tasks);
-	if (t == stop)
-		t = nullptr;
 	if (t != nullptr)
 		TAILQ_REMOVE(&q->tasks, t, linkage);
 	pthread_mutex_unlock(&q->mutex);
@@ -85,7 +83,6 @@ void
 rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 {
 	rvl_pu_t *pu = *static_cast<rvl_pu_t **>(rvl_io_event_payload(event));
-	rvl_pu_task_ptp_t *first_requeued = nullptr;
 	rvl_pu_task_ptp_t *t;
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
@@ -95,8 +92,17 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 		    pu->name, rvl_strerror(errno));
 		return;
 	}
-	// Each task runs at most once per round.
-	while ((t = ptp_pop(&pu->ptp.send, first_requeued)) != nullptr) {
+	// A round runs the tasks queued when it starts, each once: tasks sent
+	// meanwhile have notified the unit again and run in the next round,
+	// after the unit's other ready events, which a steady stream of sends
+	// would otherwise hold back without bound.
+	pthread_mutex_lock(&pu->ptp.send.mutex);
+	rvl_pu_task_ptp_t *last =
+	    TAILQ_LAST(&pu->ptp.send.tasks, rvl_pu_task_ptp_queue);
+	pthread_mutex_unlock(&pu->ptp.send.mutex);
+	bool more = last != nullptr;
+	while (more && (t = ptp_pop(&pu->ptp.send)) != nullptr) {
+		more = t != last;
 		void *r = t->task.execute(&t->task, t->task.closure);
 		rvl_pu_t *sender = t->task.context.sender;
 
@@ -104,8 +110,6 @@ rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int)
 			reuse_put(sender, t);
 		} else if (r == RVL_PU_TASK_PENDING) {
 			ptp_push(&pu->ptp.send, t);
-			if (first_requeued == nullptr)
-				first_requeued = t;
 		} else {
 			t->task.closure = r;
 			ptp_push(&sender->ptp.join, t);

@@ -353,6 +353,9 @@ await(rvl_timerset **slot)
 		return;
 	}
 	int64_t next = rvl_timerset_next_wakeup(ts);
+	// Still set for that second and not yet fired: nothing to change.
+	if ((ts->flags & 1u) != 0 && ts->armed_expiry == next)
+		return;
 	struct itimerspec its = {};
 	its.it_value.tv_sec = next;
 	if (timerfd_settime(ts->timerfd, TFD_TIMER_ABSTIME, &its, nullptr) !=

@@ -72,8 +72,8 @@ template_free(rvl_httpd_t *h)
 }
 
 bool
-on_accept(
-    rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl, void *closure)
+on_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *ssl,
+    const struct sockaddr *peer, socklen_t peer_len, void *closure)
 {
 	auto *binding = static_cast<rvl_httpd_listener_t *>(closure);
 	rvl_httpd_session_t *s = session_of(event);
@@ -95,6 +95,7 @@ on_accept(
 	rvl_httpd_listener_addref(binding);
 	s->state |= RVL_HTTPD_SESSION_F_LISTENER_REF;
 	s->ssl = ssl;
+	httpd_session_peer_set(s, peer, peer_len);
 	rvl_httpd_t *h = binding->httpd;
 	if (h->accept_handler != nullptr) {
 		if (!h->accept_handler(event, h->accept_closure)) {

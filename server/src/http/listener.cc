@@ -481,6 +481,30 @@ spare_shed(int listen_fd, unsigned *shed)
 
 void accept_handler(rvl_io_event_t *event, unsigned int);
 
+// Errors that concern the one connection being accepted: Linux reports a
+// network error already pending on a new connection as accept's own, and
+// the connections behind it are still to be taken.
+bool
+connection_error(int e)
+{
+	switch (e) {
+	case EINTR:
+	case ECONNABORTED:
+	case EPROTO:
+	case EPERM:
+	case ENETDOWN:
+	case ENETUNREACH:
+	case ENONET:
+	case EHOSTDOWN:
+	case EHOSTUNREACH:
+	case ENOPROTOOPT:
+	case EOPNOTSUPP:
+		return true;
+	default:
+		return false;
+	}
+}
+
 void
 backoff_fire(rvl_io_timer_t *timer)
 {
@@ -550,7 +574,7 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 		if (fd < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				return;
-			if (errno == EINTR || errno == ECONNABORTED)
+			if (connection_error(errno))
 				continue;
 			if (errno == EMFILE || errno == ENFILE ||
 			    errno == ENOBUFS || errno == ENOMEM) {
@@ -581,11 +605,17 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 		rvl_io_event_t *c = _rvl_io_event_fd(fd, st->event_handler,
 		    st->event_handler_name, l, st->payload_size, 0);
 		if (c == nullptr) {
+			// Out of memory: as out of descriptors, the waiting
+			// connections are closed and accepting resumes later
+			// (an edge-triggered listener left with a backlog would
+			// not be woken again).
+			int e = errno;
 			rvl_log(RVL_LOG_ERROR, "rvl_io_event_fd: %s\n",
-			    rvl_strerror(errno));
+			    rvl_strerror(e));
 			close(fd);
 			if (l->concurrency != nullptr)
 				rvl_usage_counter_decrement(l->concurrency);
+			accept_starved(event, st, e != 0 ? e : ENOMEM);
 			return;
 		}
 		rvl_ssl_t *ssl = nullptr;
@@ -597,7 +627,8 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 			rvl_io_event_destroy(c);
 			continue;
 		}
-		st->on_accept_handler(c, l, ssl, st->on_accept_closure);
+		st->on_accept_handler(
+		    c, l, ssl, (struct sockaddr *)&sa, len, st->on_accept_closure);
 	}
 }
 
@@ -1087,8 +1118,11 @@ _rvl_listen(rvl_listener_t *l, uint32_t workload, size_t payload_size,
 	spare_take();
 	a->listener = l;
 	a->pu = rvl_pu_current();
+	// Every unit that accepts on the listener waits on its socket; one of
+	// them wakes for a connection, and takes every connection waiting.
 	a->event = rvl_io_event_fd(l->fd, accept_handler, nullptr,
-	    sizeof(accept_state), RVL_IO_EVENT_F_NOCLOSE);
+	    sizeof(accept_state),
+	    RVL_IO_EVENT_F_NOCLOSE | RVL_IO_EVENT_F_EXCLUSIVE);
 	if (a->event == nullptr) {
 		rvl_log(RVL_LOG_ERROR, "(%s) rvl_io_event_add\n",
 		    rvl_strerror(errno));

@@ -80,9 +80,11 @@ struct rvl_listener_params {
 	int undeletable; // > 0: cannot be deleted
 };
 
-// Accept hook: the server owns the connection event from here on.
+// Accept hook: the server owns the connection event from here on. `peer`
+// is the client's address as accepting returned it (`peer_len` bytes).
 typedef bool rvl_listener_accept_cb_t(rvl_io_event_t *event,
-    rvl_listener_t *listener, struct rvl_ssl *ssl, void *closure);
+    rvl_listener_t *listener, struct rvl_ssl *ssl,
+    const struct sockaddr *peer, socklen_t peer_len, void *closure);
 typedef void rvl_listener_observer_cb_t(rvl_listener_t *listener,
     rvl_listener_observer_event_t event, void *closure);
 

@@ -321,12 +321,8 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 	if ((why = httpd_session_request_state_init(s)) != nullptr)
 		goto fail;
 	httpd_session_parser_reset(s);
-	if (!rvl_local_addr_get(
-	        s->localname, sizeof(s->localname), event->fd)) {
-		why = "[%p] failed to lookup local address\n";
-		goto fail;
-	}
-	if (!rvl_remote_addr_get(
+	if (s->peername[0] == '\0' &&
+	    !rvl_remote_addr_get(
 	        s->peername, sizeof(s->peername), &s->peeraddr, event->fd)) {
 		// A UNIX peer has no address text.
 		if (event->listener == nullptr ||
@@ -335,14 +331,37 @@ rvl_httpd_session_init(rvl_httpd_session_t *s, rvl_io_event_t *event)
 			goto fail;
 		}
 	}
-	rvl_log(RVL_LOG_DEBUG,
-	    "New %s connection local: \"%s\" <-> peer: \"%s\"\n",
-	    s->ssl ? "HTTPS" : "HTTP", s->localname, s->peername);
+	// The local address only ever shows in this message.
+	if (((rvl_log_options_inst.severity_mask |
+	         rvl_log_options_inst.stderr_mask) >>
+	        RVL_LOG_DEBUG) &
+	    1u) {
+		if (!rvl_local_addr_get(
+		        s->localname, sizeof(s->localname), event->fd)) {
+			why = "[%p] failed to lookup local address\n";
+			goto fail;
+		}
+		rvl_log(RVL_LOG_DEBUG,
+		    "New %s connection local: \"%s\" <-> peer: \"%s\"\n",
+		    s->ssl ? "HTTPS" : "HTTP", s->localname, s->peername);
+	}
 	return true;
 fail:
 	httpd_connection_error(why, (void *)s);
 	rvl_httpd_session_destroy(s);
 	return false;
+}
+
+void
+httpd_session_peer_set(
+    rvl_httpd_session_t *s, const struct sockaddr *peer, socklen_t len)
+{
+	if (peer == nullptr || len > sizeof(s->peeraddr) ||
+	    (peer->sa_family != AF_INET && peer->sa_family != AF_INET6))
+		return;
+	memcpy(&s->peeraddr, peer, len);
+	if (!rvl_addr_to_str(s->peername, sizeof(s->peername), peer, len, true))
+		s->peername[0] = '\0';
 }
 
 void

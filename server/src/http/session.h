@@ -201,6 +201,10 @@ session_outcome session_stream_failed(rvl_httpd_session_t *s, bool writing);
 session_outcome httpd_session_premature_close(
     rvl_httpd_session_t *s, unsigned int code, const char *message);
 void httpd_session_parser_reset(rvl_httpd_session_t *s);
+// Records the client's address as accepting returned it, so that starting
+// the session needs no lookup; other addresses are looked up then.
+void httpd_session_peer_set(
+    rvl_httpd_session_t *s, const struct sockaddr *peer, socklen_t len);
 // The per-request state of a session (parser, builders, lists, response
 // buffers), apart from its connection: NULL, or the failure's log format.
 const char *httpd_session_request_state_init(rvl_httpd_session_t *s);

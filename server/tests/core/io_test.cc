@@ -331,6 +331,70 @@ TEST(Socket, PreparationByDomainAndWorkload)
 	close(t);
 }
 
+// A connection accepted on a listening socket (made, as every listener's,
+// for the idle workload) is non-blocking and close-on-exec, without Nagle's
+// delay, and sends keep-alive probes only for the idle workload; the
+// kernel's own view is the oracle.
+TEST(Socket, AcceptedConnectionsAreReadyForTheirWorkload)
+{
+	auto opt = [](int fd, int level, int name) {
+		int v = 0;
+		socklen_t l = sizeof(v);
+		EXPECT_EQ(getsockopt(fd, level, name, &v, &l), 0);
+		return v != 0;
+	};
+	const struct {
+		uint32_t accepting;
+		bool keepalive;
+	} cases[] = {
+	    {RVL_PU_WORKLOAD_NETWORK | RVL_PU_WORKLOAD_CPU |
+	            RVL_PU_WORKLOAD_RT | RVL_PU_WORKLOAD_IDLE,
+	        true},
+	    {RVL_PU_WORKLOAD_CPU, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "accepting " << c.accepting);
+		int l = rvl_io_socket(
+		    RVL_PU_WORKLOAD_IDLE, AF_INET, SOCK_STREAM, 0);
+		ASSERT_GE(l, 0);
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof a;
+		ASSERT_EQ(bind(l, (struct sockaddr *)&a, sizeof a), 0);
+		ASSERT_EQ(listen(l, 4), 0);
+		ASSERT_EQ(getsockname(l, (struct sockaddr *)&a, &len), 0);
+		int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		ASSERT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0);
+		// A deferred accept waits for the first byte.
+		ASSERT_EQ(write(client, "x", 1), 1);
+		struct sockaddr_storage peer;
+		socklen_t peer_len;
+		int fd = -1;
+		for (int i = 0; i < 500 && fd < 0; i++) {
+			peer_len = sizeof peer;
+			fd = rvl_io_accept(l, c.accepting, AF_INET,
+			    (struct sockaddr *)&peer, &peer_len);
+			if (fd < 0) {
+				ASSERT_EQ(errno, EAGAIN);
+				usleep(10000);
+			}
+		}
+		ASSERT_GE(fd, 0);
+		struct sockaddr_in mine = {};
+		len = sizeof mine;
+		ASSERT_EQ(getsockname(client, (struct sockaddr *)&mine, &len), 0);
+		EXPECT_EQ(((struct sockaddr_in *)&peer)->sin_port, mine.sin_port);
+		EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+		EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+		EXPECT_TRUE(opt(fd, IPPROTO_TCP, TCP_NODELAY));
+		EXPECT_EQ(opt(fd, SOL_SOCKET, SO_KEEPALIVE), c.keepalive);
+		close(fd);
+		close(client);
+		close(l);
+	}
+}
+
 } // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 // Units, groups, dispatchers and point-to-point sends on real threads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -228,6 +229,117 @@ TEST(LowLatency, RingHoldsConcurrencyTasks)
 			EXPECT_EQ(accepted, 0);
 		hold.open = true;
 	}
+}
+
+// A pipe whose read event is registered on the unit that runs watch_pipe;
+// `seen` counts the handler's runs.
+struct watched_pipe {
+	int fd[2] = {-1, -1};
+	std::atomic<bool> ready{false};
+	std::atomic<int> seen{0};
+};
+
+void
+pipe_readable(rvl_io_event_t *ev, unsigned int)
+{
+	auto *p = *static_cast<watched_pipe **>(rvl_io_event_payload(ev));
+	char b[64];
+	while (read(ev->fd, b, sizeof b) > 0) {
+	}
+	rvl_io_event_mask(ev, RVL_IO_EVENT_READ);
+	++p->seen;
+}
+
+void *
+watch_pipe(rvl_pu_task_t *, void *cl)
+{
+	auto *p = static_cast<watched_pipe *>(cl);
+	rvl_io_event_t *ev =
+	    rvl_io_event_fd(p->fd[0], pipe_readable, nullptr, sizeof(p), 0);
+	*static_cast<watched_pipe **>(rvl_io_event_payload(ev)) = p;
+	EXPECT_TRUE(rvl_io_event_add(&rvl_pu_current()->notify, ev,
+	    RVL_IO_EVENT_READ));
+	p->ready = true;
+	return nullptr;
+}
+
+// Left behind, never freed: a unit may still run its event.
+watched_pipe &
+pipe_on(rvl_pu_t *unit)
+{
+	auto *p = new watched_pipe;
+	EXPECT_EQ(pipe2(p->fd, O_NONBLOCK | O_CLOEXEC), 0);
+	rvl_pu_send(unit, watch_pipe, p, nullptr);
+	EXPECT_TRUE(run_until([p] { return p->ready.load(); }));
+	return *p;
+}
+
+// Tasks of which each ends only once the next one is queued: a unit fed
+// without pause, as a submission unit is by a new connection per request.
+struct stream {
+	std::atomic<int> queued{0}, started{0};
+	std::atomic<bool> stop{false};
+};
+
+void *
+streamed_task(rvl_pu_task_t *, void *cl)
+{
+	auto *s = static_cast<stream *>(cl);
+	int me = ++s->started;
+	while (s->queued.load() <= me && !s->stop)
+		usleep(100);
+	return nullptr;
+}
+
+void *
+self_feeding_task(rvl_pu_task_t *, void *cl)
+{
+	auto *s = static_cast<stream *>(cl);
+	++s->started;
+	if (!s->stop) {
+		++s->queued;
+		rvl_pu_send(rvl_pu_current(), self_feeding_task, s, nullptr);
+	}
+	return nullptr;
+}
+
+// A member whose next task is always queued before the current one ends
+// still serves its other events between tasks: its connections would
+// otherwise wait for the stream of tasks to stop.
+TEST(LowLatency, AMemberFedWithoutPauseServesItsOtherEvents)
+{
+	rvl_pu_group_t *g = group("stream", 1);
+	rvl_pu_sched_ll_t cf = {2};
+	rvl_pu_dispatch_t *dp = rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+	ASSERT_NE(dp, nullptr);
+	watched_pipe &p = pipe_on(g->active[0]);
+	auto *s = new stream; // read by the member after the test
+	while (s->queued < 2000 && p.seen == 0) {
+		ASSERT_TRUE(rvl_pu_sched(dp, streamed_task, s, nullptr));
+		int n = ++s->queued;
+		if (n == 5)
+			ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+		ASSERT_TRUE(run_until([&] { return s->started == n; }));
+	}
+	s->stop = true;
+	EXPECT_EQ(p.seen, 1) << "after " << s->queued << " tasks";
+	EXPECT_LT(s->queued, 2000);
+}
+
+// The same for tasks sent point to point, here by each task to its own
+// unit.
+TEST(PointToPoint, AUnitFedWithoutPauseServesItsOtherEvents)
+{
+	rvl_pu_group_t *g = group("ptp_stream", 1);
+	watched_pipe &p = pipe_on(g->active[0]);
+	auto *s = new stream; // read by the unit after the test
+	rvl_pu_send(g->active[0], self_feeding_task, s, nullptr);
+	ASSERT_TRUE(run_until([&] { return s->started >= 5; }));
+	ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+	EXPECT_TRUE(run_until([&] { return p.seen == 1; }, 5000))
+	    << "after " << s->started << " tasks";
+	EXPECT_GT(s->started, 5);
+	s->stop = true;
 }
 
 std::atomic<int> ptp_runs;

@@ -157,7 +157,8 @@ std::vector<std::pair<rvl_listener_t *, rvl_listener_observer_event_t>> seen;
 int accepted;
 
 bool
-count_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *, void *)
+count_accept(rvl_io_event_t *event, rvl_listener_t *, struct rvl_ssl *,
+    const struct sockaddr *, socklen_t, void *)
 {
 	accepted++;
 	rvl_io_event_destroy(event);

@@ -200,8 +200,7 @@ _rvl_io_event_fd(int fd, rvl_io_event_handler_t *handler,
 	ev->listener = listener;
 	if (listener != nullptr && rvl_listener_addref != nullptr)
 		rvl_listener_addref(listener);
-	if (flags & RVL_IO_EVENT_F_NOCLOSE)
-		ev->flags |= RVL_IO_EVENT_F_NOCLOSE;
+	ev->flags |= flags & (RVL_IO_EVENT_F_NOCLOSE | RVL_IO_EVENT_F_EXCLUSIVE);
 	ev->holder = io;
 	ev->flags |= RVL_IO_EVENT_F_FLOATED;
 	pthread_mutex_lock(&io->floated_events_mutex);
@@ -220,6 +219,8 @@ rvl_io_event_pin(rvl_io_t *io, rvl_io_event_t *event, unsigned int mask)
 	rvl_assert((event->flags & RVL_IO_EVENT_F_FLOATED) != 0);
 	rvl_log(RVL_LOG_DEBUG, "Pin: %p %d\n", (void *)event, event->fd);
 	ee.events = EPOLLET;
+	if (event->flags & RVL_IO_EVENT_F_EXCLUSIVE)
+		ee.events |= EPOLLEXCLUSIVE;
 	if (mask & RVL_IO_EVENT_READ)
 		ee.events |= EPOLLIN;
 	if (mask & RVL_IO_EVENT_WRITE)

@@ -37,6 +37,9 @@ void rvl_listener_disconnect(struct rvl_listener *) __attribute__((weak));
 #define RVL_IO_EVENT_F_FLOATED 4u
 #define RVL_IO_EVENT_F_PINNED 8u
 #define RVL_IO_EVENT_F_NOCLOSE 16u
+// Of the loops that wait on one descriptor (a listening socket shared by
+// several units), a readiness wakes one that waits, not all of them.
+#define RVL_IO_EVENT_F_EXCLUSIVE 32u
 
 #define RVL_IO_DEFAULT_EVENTS 8192
 

@@ -20,15 +20,16 @@ rvl_io_fd_dup2(int src_fd, int dst_fd, rvl_error_t *error)
 	return true;
 }
 
+// False with errno kept when the option cannot be set.
 static bool
-set_option(int fd, int level, int name, const char *text)
+set_option(int fd, int level, int name, const char *text, int value = 1)
 {
-	int one = 1;
-
-	if (setsockopt(fd, level, name, &one, sizeof(one)) == 0)
+	if (setsockopt(fd, level, name, &value, sizeof(value)) == 0)
 		return true;
+	int e = errno;
 	rvl_log_stderr(
-	    RVL_LOG_ERROR, "(%s) setsockopt(%s)\n", rvl_strerror(errno), text);
+	    RVL_LOG_ERROR, "(%s) setsockopt(%s)\n", rvl_strerror(e), text);
+	errno = e;
 	return false;
 }
 
@@ -67,16 +68,24 @@ rvl_io_socket(uint32_t workload, int domain, int type, int protocol)
 	return fd;
 }
 
+// The accepted socket is non-blocking and close-on-exec from the start and
+// takes the listening socket's options: Linux passes SO_REUSEADDR,
+// TCP_NODELAY and SO_KEEPALIVE on (TCP_DEFER_ACCEPT acts on listening
+// sockets only). A listening socket made here for the idle workload, as
+// every listener's is, so leaves nothing to set for a connection of that
+// workload; other workloads turn the keep-alive probes off.
 int
 rvl_io_accept(int fd, uint32_t workload, int domain, struct sockaddr *address,
     socklen_t *addrlen)
 {
-	int c = accept4(fd, address, addrlen, SOCK_CLOEXEC);
+	int c = accept4(fd, address, addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
 
-	if (c < 0)
-		return -1;
-	if (!prepare(c, workload, domain)) {
+	if (c < 0 || domain == AF_UNIX || (workload & RVL_PU_WORKLOAD_IDLE))
+		return c;
+	if (!set_option(c, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 0)) {
+		int e = errno;
 		close(c);
+		errno = e;
 		return -1;
 	}
 	return c;
