@@ -89,6 +89,16 @@ object_count(const server &s)
 	return std::stoll(out.empty() ? "0" : out);
 }
 
+// The attachment files of project "proj" on the disk.
+int64_t
+attachment_count(const server &s)
+{
+	std::string out = shell_output("find '" + s.dir.path +
+	    "/disk/acme/proj/_objects' -type f -name '*_attachment-*' "
+	    "2>/dev/null | wc -l");
+	return std::stoll(out.empty() ? "0" : out);
+}
+
 // Posts one row of a table: the answer has the status, is strict JSON and
 // says the row's text.
 http_response
@@ -421,13 +431,54 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		        "attachment name already in use by this object", false},
 		    {"a name that is a path", t + o + "&attachment_name=a%2Fb",
 		        "x", "", 400, "invalid attachment name", false},
+		    // No converter is installed here: the synchronous reply
+		    // waits for the conversion and says that it failed.
 		    {"a symbol file, sync", t + "&format=symbols&sync=1",
 		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
 		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
-		        "", 200, "\"response\":\"ok\"", false},
+		        "", 422,
+		        "conversion failed: symconvert exited with status 1",
+		        false},
 		    {"a crash, sync", t + "&format=json&sync=1",
 		        submission_test::crash_report("segv"), "", 200,
 		        "\"fingerprint\":", true},
+		    {"two attachments of one name in a form",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                 submission_test::crash_report("segv")},
+		                {"attachment_log.txt", "", "first"},
+		                {"attachment_log.txt", "", "second"}}),
+		        mp, 400,
+		        "Duplicate attachment names not permitted: the form "
+		        "holds the attachment \\\"log.txt\\\" twice",
+		        false},
+		    {"two attachments of one name, with file names",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"attachment_log.txt", "a.txt", "first"},
+		                {"upload_file", "c.json",
+		                    submission_test::crash_report("segv")},
+		                {"attachment_log.txt", "b.txt", "second"}}),
+		        mp, 400,
+		        "Duplicate attachment names not permitted: the form "
+		        "holds the attachment \\\"log.txt\\\" twice",
+		        false},
+		    {"two attachments of two names in a form",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                 submission_test::crash_report("segv")},
+		                {"attachment_a.txt", "", "first"},
+		                {"attachment_b.txt", "", "second"}}),
+		        mp, 200, "\"fingerprint\":", true},
+		    {"an empty form field", t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"note", "", ""},
+		                {"upload_file", "c.json",
+		                    submission_test::crash_report("segv")}}),
+		        mp, 400,
+		        "empty form field: \\\"note\\\" has no value", false},
 		    {"multipart without a boundary", t + "&format=json&sync=1",
 		        form_of(boundary,
 		            {{"upload_file", "c.json",
@@ -439,6 +490,7 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		};
 		for (const row &c : rows) {
 			int64_t before = object_count(s);
+			int64_t attachments_before = attachment_count(s);
 			http_response resp = post_row(s, c.what, c.path, c.body,
 			    c.headers, c.status, c.says);
 			EXPECT_EQ(resp.body.find("\"fingerprint\":") !=
@@ -448,8 +500,11 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 			EXPECT_EQ(resp.body.find(std::string(64, '0')),
 			    std::string::npos)
 			    << c.what << ": " << resp.body;
-			if (c.status != 200)
+			if (c.status != 200) {
 				EXPECT_EQ(object_count(s), before) << c.what;
+				EXPECT_EQ(attachment_count(s), attachments_before)
+				    << c.what;
+			}
 		}
 		// The first attachment is the one kept, and fetched.
 		std::string session = s.login("secret-pw");
@@ -558,6 +613,45 @@ TEST(HostileInput, FetchesReleaseTheirDescriptors)
 		    << before << " descriptors before, " << after << " after";
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// Requests to the console page without a Host header are refused with 400
+// "missing Host header"; however many a client sends, the log notes them
+// at most twice a second.
+TEST(HostileInput, RequestsWithoutAHostDoNotFloodTheLog)
+{
+	server s;
+	const int requests = 200;
+	clock_type::duration took{};
+	ravlend_result r = s.run([&] {
+		auto start = clock_type::now();
+		for (int i = 0; i < requests; i++) {
+			http_client c(s.console_port, "", 10000);
+			ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+			http_response resp;
+			ASSERT_TRUE(c.read_response(&resp)) << i;
+			EXPECT_EQ(resp.status, 400) << resp.body;
+			EXPECT_NE(resp.body.find("missing Host header"),
+			    std::string::npos)
+			    << resp.body;
+		}
+		took = clock_type::now() - start;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t notes = 0;
+	const std::string note = "No host for index request?";
+	for (size_t at = r.err.find(note); at != std::string::npos;
+	     at = r.err.find(note, at + 1))
+		notes++;
+	long seconds =
+	    std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+	EXPECT_GE(notes, 1u);
+	EXPECT_LE(notes, (size_t)(2 * seconds))
+	    << requests << " requests in " << seconds << " s";
 }
 
 } // namespace
