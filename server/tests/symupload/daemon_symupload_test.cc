@@ -956,6 +956,7 @@ TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
 		    "win|0|1|1|0|\n");
 
 		// An image alone: its PDB is not in the store under its name.
+		// Nothing converted, the synchronous reply says so.
 		pe_spec.pdb_name = "Other.pdb";
 		EXPECT_EQ(s.upload_row("format=symbols&tag=win",
 		              archive_of("zip",
@@ -963,7 +964,8 @@ TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
 		                      debug_file_builder::BuildPe(pe_spec)}}),
 		              &resp),
 		    "win|0|1|0|1|failed to convert Other.exe|\n");
-		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(resp.status, 422) << resp.body;
+		EXPECT_EQ(error_of(resp), "failed to convert Other.exe");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
