@@ -78,25 +78,29 @@ json_text(const std::string &text)
 	return out;
 }
 
+// The files of project "proj"'s objects folder that `find` tests select.
+int64_t
+objects_folder_count(const server &s, const std::string &tests)
+{
+	std::string out = shell_output("find '" + s.dir.path +
+	    "/disk/acme/proj/_objects' -type f " + tests +
+	    " 2>/dev/null | wc -l");
+	return std::stoll(out.empty() ? "0" : out);
+}
+
 // The objects of project "proj" on the disk (attachments and staged
 // files aside).
 int64_t
 object_count(const server &s)
 {
-	std::string out = shell_output("find '" + s.dir.path +
-	    "/disk/acme/proj/_objects' -type f ! -name 'stage.*' ! -name '*:*' "
-	    "2>/dev/null | wc -l");
-	return std::stoll(out.empty() ? "0" : out);
+	return objects_folder_count(s, "! -name 'stage.*' ! -name '*:*'");
 }
 
 // The attachment files of project "proj" on the disk.
 int64_t
 attachment_count(const server &s)
 {
-	std::string out = shell_output("find '" + s.dir.path +
-	    "/disk/acme/proj/_objects' -type f -name '*_attachment-*' "
-	    "2>/dev/null | wc -l");
-	return std::stoll(out.empty() ? "0" : out);
+	return objects_folder_count(s, "-name '*_attachment-*'");
 }
 
 // Posts one row of a table: the answer has the status, is strict JSON and
