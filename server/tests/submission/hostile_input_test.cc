@@ -380,8 +380,10 @@ form_of(const std::string &boundary, const std::vector<form_part> &parts)
 // answer is checked with what it leaves stored. A "_kv" document that is
 // no JSON object is refused whether or not the client waits; replies of
 // objects without a call stack carry no fingerprint; a second attachment
-// under a name the object has is refused and the first stays fetchable;
-// a "_kv" to an object that is not there is a 404; a multipart body whose
+// under a name the object has is refused and the first stays fetchable,
+// and a form that holds two attachments of one name is refused whole; a
+// "_kv" to an object that is not there is a 404; a synchronous symbol
+// upload whose conversion fails says so; a multipart body whose
 // Content-Type names no boundary says so.
 TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 {
