@@ -410,27 +410,33 @@ rvl_pu_dispatch_create(
 
 			s->notify.master = notifier(
 			    s, rvl_pu_master_base, "rvl_pu_master_base");
+			// What failed is left in errno for the caller.
+			int err = 0;
 			if (s->notify.master == nullptr) {
+				err = errno;
 				rvl_log(RVL_LOG_ERROR,
 				    "Failed to create event descriptor: %s\n",
-				    rvl_strerror(errno));
+				    rvl_strerror(err));
 			} else if (!rvl_io_event_add(&master->notify,
 			               s->notify.master, RVL_IO_EVENT_READ)) {
+				err = errno;
 				rvl_log(RVL_LOG_EMERG,
 				    "Failed to create notifier: \"%s\"\n",
-				    rvl_strerror(errno));
+				    rvl_strerror(err));
 			} else if ((s->notify.slave = notifier(s,
 			                rvl_pu_slave_base,
 			                "rvl_pu_slave_base")) == nullptr) {
+				err = errno;
 				rvl_log(RVL_LOG_EMERG,
 				    "Failed to create event descriptor: "
 				    "\"%s\".\n",
-				    rvl_strerror(errno));
+				    rvl_strerror(err));
 			} else if (!rvl_io_event_add(&s->pu->notify,
 			               s->notify.slave, RVL_IO_EVENT_READ)) {
+				err = errno;
 				rvl_log(RVL_LOG_EMERG,
 				    "Failed creating slave notifier: \"%s\"\n",
-				    rvl_strerror(errno));
+				    rvl_strerror(err));
 			} else {
 				ok = true;
 			}
@@ -439,6 +445,7 @@ rvl_pu_dispatch_create(
 				    "Failed to register notification "
 				    "mechanism\n");
 				dispatch_free(dp);
+				errno = err;
 				return nullptr;
 			}
 			rvl_log(RVL_LOG_DEBUG, "Created notifier: %d / %d\n",

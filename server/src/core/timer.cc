@@ -157,9 +157,11 @@ timerset_create(rvl_pu *pu, clockid_t clock)
 	}
 	ts->timerfd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (ts->timerfd < 0) {
+		int err = errno;
 		rvl_log(RVL_LOG_ERROR, "Failed to create timerfd: \"%s\".\n",
-		    rvl_strerror(errno));
+		    rvl_strerror(err));
 		free(ts);
+		errno = err;
 		return nullptr;
 	}
 	ts->event = rvl_io_event_fd(
@@ -198,9 +200,12 @@ rvl_io_timer_arm(rvl_io_timer_t *timer)
 	if (*slot == nullptr) {
 		*slot = timerset_create(timer->owner, timer->clock);
 		if (*slot == nullptr) {
+			// Callers read what ran out from errno.
+			int err = errno;
 			rvl_log(RVL_LOG_ERROR,
 			    "Could not create timerset for clock %s.\n",
 			    rvl_timer_clock_name(timer->clock));
+			errno = err;
 			return false;
 		}
 	}

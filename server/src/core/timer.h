@@ -91,6 +91,8 @@ rvl_io_timer_t *_rvl_io_timer_deadline_create(int64_t abs_expiry,
 	_rvl_io_timer_deadline_create((E), (H), #H, (P))
 
 void *rvl_io_timer_payload(rvl_io_timer_t *timer);
+// False when the unit's wheel for the timer's clock could not be made;
+// errno then says why (EMFILE or ENFILE: no descriptor left for it).
 bool rvl_io_timer_arm(rvl_io_timer_t *timer);
 bool rvl_io_timer_disarm(rvl_io_timer_t *timer);
 bool rvl_io_timer_is_armed(const rvl_io_timer_t *timer);

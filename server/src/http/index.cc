@@ -18,6 +18,7 @@
 #include "core/smr.h"
 #include "base/escape.h"
 #include "http/credentials.h"
+#include "http/session.h"
 #include "base/log.h"
 #include "base/misc.h"
 
@@ -230,7 +231,11 @@ url_handler_index(
 		return method_not_allowed(response);
 	const char *host = rvl_httpd_request_host_checked(request);
 	if (host == nullptr) {
-		rvl_log(RVL_LOG_NOTICE, "No host for index request?\n");
+		// Any client can send such requests by the thousand: the
+		// log says so at most twice a second.
+		static httpd_rate_limit rl;
+		if (httpd_rate_limit_pass(&rl))
+			rvl_log(RVL_LOG_NOTICE, "No host for index request?\n");
 		rvl_httpd_response_error_printf(
 		    response, RVL_HTTPD_E_MALFORMED_REQ, "missing Host header");
 		return RVL_URL_ERROR;

@@ -20,6 +20,24 @@
 
 namespace {
 
+// The answer when a connection's timer cannot be armed: what ran out.
+const char *
+timer_failure(int err)
+{
+	switch (err) {
+	case EMFILE:
+		return "timer arm failure: the server has no file descriptor "
+		       "left (its open-file limit is reached)";
+	case ENFILE:
+		return "timer arm failure: the system has no file descriptor "
+		       "left (its open-file table is full)";
+	case ENOMEM:
+		return "timer arm failure: out of memory";
+	default:
+		return "timer arm failure";
+	}
+}
+
 rvl_httpd_session_t *
 session_of_timer(rvl_io_timer_t *timer)
 {
@@ -459,11 +477,12 @@ session_read(rvl_httpd_session_t *s)
 
 	if ((s->state & RVL_HTTPD_SESSION_F_TIMER) &&
 	    !rvl_io_timer_is_armed(&s->timer)) {
+		errno = 0;
 		if (!rvl_io_timer_reset(
 		        &s->timer, rvl_httpd_settings.idle_timeout) ||
 		    !rvl_io_timer_arm(&s->timer))
-			return httpd_session_premature_close(
-			    s, RVL_HTTPD_E_STATUS_UNAVAIL, "timer arm failure");
+			return httpd_session_premature_close(s,
+			    RVL_HTTPD_E_STATUS_UNAVAIL, timer_failure(errno));
 	}
 	s->state |= RVL_HTTPD_SESSION_F_IN_READ;
 	s->state &= ~RVL_HTTPD_SESSION_F_AWAIT_CLIENT;

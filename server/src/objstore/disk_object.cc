@@ -315,7 +315,11 @@ rvl_disk_objects_dir(rvl_ns_backend_t *nsb, rvl_error_t *error)
 	}
 	fd = openat(nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
-		rvl_error_set(error, rvl_strerror(errno), 503);
+		// Descriptors running out is no fault of the disk: the error
+		// keeps its number, so that callers tell it apart.
+		int e = errno;
+		rvl_error_set(error, rvl_strerror(e),
+		    e == EMFILE || e == ENFILE ? e : 503);
 		return -1;
 	}
 	// Two units may open it at once: the first to publish its descriptor

@@ -285,10 +285,16 @@ object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
 		    "object subsystem not started");
 		index_dispatch = rvl_pu_dispatch_create(
 		    obj_ctx.index_pool, RVL_PU_SCHED_FIFO, nullptr);
+		// Made on a unit's first use, maybe while descriptors have
+		// run out: that object fails (errno says why), the server
+		// goes on and the next one tries again.
 		if (index_dispatch == nullptr) {
-			rvl_log(RVL_LOG_EMERG,
-			    "Failed to initialize object dispatcher.\n");
-			exit(1);
+			int err = errno;
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to initialize object dispatcher: %s\n",
+			    rvl_strerror(err));
+			errno = err;
+			return false;
 		}
 	}
 	return rvl_pu_sched(index_dispatch, task, cl, join);
@@ -1109,12 +1115,20 @@ rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
 			t->cl = cl;
 			t->ctx = ctx;
 			rvl_object_index_addref(t);
+			errno = 0;
 			if (object_sched(
 			        object_consume, t, object_finalize_join))
 				return true;
+			int err = errno;
 			rvl_object_index_delref(t);
 			free(t);
-			rvl_error_set(error, "object dispatch failed", 0);
+			// Running out of descriptors or memory says so.
+			if (err == EMFILE || err == ENFILE || err == ENOMEM)
+				rvl_error_printf(error, err,
+				    "object dispatch failed: %s",
+				    rvl_strerror(err));
+			else
+				rvl_error_set(error, "object dispatch failed", 0);
 		}
 	}
 	if (*buf != nullptr) {

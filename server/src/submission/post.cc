@@ -69,7 +69,11 @@ uuid_text(char out[RVL_UUID_STRING_LEN], uint64_t oid)
 void
 post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 {
-	post_fulfill(static_cast<post_handler_state *>(cl), w, error);
+	auto *phs = static_cast<post_handler_state *>(cl);
+	// A symbol upload's reply waits for its conversion.
+	if (post_conversion_pending(phs, w, error))
+		return;
+	post_fulfill(phs, w, error);
 }
 
 } // namespace
@@ -616,11 +620,14 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 		phs->obj.root = {};
 	}
 	phs->obj.current = {};
+	post_conversion_wait(phs, obj);
 	bool finalized = false;
 	bool published = rvl_object_publish(&buf, &w,
 	    sync ? post_fulfill_cb : nullptr, phs, phs->ctx, &finalized, error);
 	if (buf != nullptr)
 		rvl_buffer_close(buf, obj);
+	if (!published || finalized)
+		post_conversion_drop(phs);
 	if (published && !finalized)
 		return sync ? RVL_URL_DEFERRED : RVL_URL_OK;
 	if (sync)
@@ -640,6 +647,13 @@ post_fulfill(
 		phs->ops->commit_cb(phs, error);
 	char rxid[RVL_UUID_STRING_LEN];
 	uuid_text(rxid, phs->oid);
+	// The object was processed: by the writer's processing, or by its
+	// processing and the conversion the reply waited for.
+	bool processed = w != nullptr || phs->conversion.reply_waits;
+	uint64_t processed_id = w != nullptr ? w->obj->loc.id.value
+	                                     : phs->conversion.object_id;
+	if (phs->conversion.reply_waits)
+		phs->conversion = {};
 
 	if (post_error_set(error)) {
 		const char *msg = rvl_error_message(error);
@@ -695,12 +709,11 @@ post_fulfill(
 		// written into, with or without a writer.
 		if (phs->attachment != nullptr) {
 			r.show_object = true;
-			r.object_id =
-			    w != nullptr ? w->obj->loc.id.value : phs->oid;
-		} else if (w != nullptr &&
+			r.object_id = processed ? processed_id : phs->oid;
+		} else if (processed &&
 		    (phs->flags & (PHS_F_SYNC | PHS_F_SAMPLED)) == PHS_F_SYNC) {
 			r.show_object = true;
-			r.object_id = w->obj->loc.id.value;
+			r.object_id = processed_id;
 		}
 		rvl_cbuf_t *buckets = nullptr;
 		// An object without a call stack (a symbol upload, a "_kv"
@@ -740,8 +753,7 @@ post_fulfill(
 		if (phs->token != nullptr && phs->token->sb != nullptr &&
 		    bucket != nullptr)
 			rvl_sbkt_action(phs->project,
-			    w != nullptr ? w->obj->loc.id.value : phs->oid,
-			    bucket);
+			    processed ? processed_id : phs->oid, bucket);
 	} else if ((phs->flags & PHS_F_DONE) == 0 && error_set) {
 		unsigned int code =
 		    rvl_httpd_response_status_code_get(response);
@@ -750,7 +762,7 @@ post_fulfill(
 			    response, error, RVL_HTTPD_E_MALFORMED_REQ);
 		phs->flags |= PHS_F_DONE;
 	}
-	if (w != nullptr && (phs->flags & PHS_F_SYNC)) {
+	if (processed && (phs->flags & PHS_F_SYNC)) {
 		rvl_log(RVL_LOG_DEBUG, "[phs %p] Completing sync response\n",
 		    (void *)phs);
 		rvl_httpd_response_complete(response);
@@ -810,6 +822,7 @@ post_object_cleanup(post_handler_state *phs)
 void
 phs_cleanup(post_handler_state *phs, bool final)
 {
+	post_conversion_drop(phs);
 	rvl_cbuf_destroy(phs->logbuf);
 	phs->logbuf = nullptr;
 	if (phs->obj.root.obj != nullptr &&

@@ -25,6 +25,7 @@ struct rvl_object_attachment;
 struct rvl_object_writer;
 struct rvl_project;
 struct rvl_storage;
+struct rvl_symdb_convert_waiter;
 struct rvl_metric_counter;
 typedef struct rvl_token rvl_token_t;
 
@@ -89,6 +90,15 @@ struct post_handler_state {
 	post_handler_state *commit_copy;
 	// Whether the universe's counter was already charged for this request.
 	bool counted;
+	// A synchronous symbol upload replies once its conversion has ended:
+	// the wait, whether the conversion has ended, and whether the reply
+	// (for the processed object `object_id`) waits for it.
+	struct {
+		struct rvl_symdb_convert_waiter *waiter;
+		bool ended;
+		bool reply_waits;
+		uint64_t object_id;
+	} conversion;
 };
 
 // Process-wide settings and metrics, written once at start-up.
@@ -156,6 +166,16 @@ bool post_object_open(
     post_handler_state *phs, size_t size_hint, rvl_error_t *error);
 // The project's symbol namespace, for symbol uploads.
 struct rvl_ns *post_symbol_ns(post_handler_state *phs, rvl_error_t *error);
+// A synchronous symbol upload about to be published waits for the
+// conversion its processing queues (nothing for other requests).
+void post_conversion_wait(post_handler_state *phs, rvl_object_t *obj);
+// After the upload's processing: true when the reply waits for its
+// conversion (it is sent when the conversion has ended); otherwise an
+// ended conversion's failure is in *error.
+bool post_conversion_pending(post_handler_state *phs,
+    struct rvl_object_writer *w, rvl_error_t *error);
+// Forgets the wait of a request that ends without it.
+void post_conversion_drop(post_handler_state *phs);
 bool post_object_write(post_handler_state *phs, const char *data, size_t len,
     rvl_histogram_t **histogram, rvl_error_t *error);
 rvl_url_handler_status_t post_commit(

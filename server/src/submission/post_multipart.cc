@@ -40,12 +40,28 @@ request_value(post_handler_state *phs, const char *name)
 	return v;
 }
 
+// Whether the form already holds the attachment `name` (its field
+// name): one whose part carried a file name, or one written in this
+// request with or without one.
 bool
 name_taken(const std::string &name, void *cl)
 {
 	auto *phs = static_cast<post_handler_state *>(cl);
-	return phs->name_values != nullptr &&
-	    rvl_httpd_kv_list_lookup(phs->name_values, name.c_str()) != nullptr;
+	if (phs->name_values != nullptr &&
+	    rvl_httpd_kv_list_lookup(phs->name_values, name.c_str()) != nullptr)
+		return true;
+	std::string att = name.substr(strlen(MULTIPART_ATTACHMENT_PREFIX));
+	for (size_t i = 0; i < phs->obj.n_attachments; i++) {
+		const rvl_object_t *o = phs->obj.attachments[i].obj;
+		uint64_t id;
+		const char *have;
+		rvl_error_t e = {};
+		if (o != nullptr && o->loc.name != nullptr &&
+		    rvl_attachment_fork_name_parse(o->loc.name, &id, &have, &e) &&
+		    rvl_attachment_name_matches(have, att.c_str()))
+			return true;
+	}
+	return false;
 }
 
 bool
@@ -64,7 +80,7 @@ part_headers(post_handler_state *phs)
 	        rvl_httpd_request_part_header_get(r, "Content-Disposition"),
 	        rvl_httpd_request_part_header_get(r, "Content-Type"),
 	        have_crash_file(phs), name_taken, phs, &refusal))
-		return post_refuse(phs, refusal.code, refusal.message);
+		return post_refuse(phs, refusal.code, refusal.message.c_str());
 	if (part.has_filename &&
 	    !rvl_httpd_kv_list_append(
 	        phs->name_values, part.name.c_str(), part.filename.c_str()))
@@ -99,8 +115,13 @@ text_part(post_handler_state *phs, const char *body, size_t length)
 	const char *value = nullptr;
 	size_t n = 0;
 	_rvl_mem_builder_data_get(&phs->http.body_builder, &value, &n);
+	// An attribute without a value is the client's mistake, not the
+	// server's.
 	if (value == nullptr || n == 0)
-		return post_refuse(phs, RVL_HTTPD_E_INTERNAL_ERROR, nullptr);
+		return post_refuse(phs, RVL_HTTPD_E_MALFORMED_REQ,
+		    ("empty form field: \"" + std::string(phs->name.str) +
+		        "\" has no value")
+		        .c_str());
 	std::string text(value, n);
 	rvl_mem_builder_reset(&phs->http.body_builder);
 	if (!rvl_httpd_kv_list_append(

@@ -23,7 +23,7 @@ const format_name format_names[] = {
 };
 
 bool
-refuse(multipart_refusal *r, const char *message,
+refuse(multipart_refusal *r, const std::string &message,
     rvl_httpd_json_error_code_t code = RVL_HTTPD_E_MALFORMED_REQ)
 {
 	r->code = code;
@@ -119,7 +119,11 @@ multipart_part_read(multipart_part *part, const char *disposition,
 	} else if (starts_with(part->name, MULTIPART_ATTACHMENT_PREFIX)) {
 		if (name_taken != nullptr && name_taken(part->name, cl))
 			return refuse(refusal,
-			    "Duplicate attachment names not permitted");
+			    "Duplicate attachment names not permitted: the "
+			    "form holds the attachment \"" +
+			        part->name.substr(
+			            strlen(MULTIPART_ATTACHMENT_PREFIX)) +
+			        "\" twice");
 		part->type = MULTIPART_TYPE_ATTACHMENT;
 		part->att_name =
 		    part->name.substr(strlen(MULTIPART_ATTACHMENT_PREFIX));

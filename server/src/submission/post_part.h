@@ -41,7 +41,7 @@ struct multipart_part {
 // A refusal: the error code of the reply and its message.
 struct multipart_refusal {
 	rvl_httpd_json_error_code_t code;
-	const char *message;
+	std::string message;
 };
 
 // Reads a part's "Content-Disposition" and "Content-Type" headers (either

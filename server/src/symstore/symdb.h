@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "core/ck_glue.h"
 #include "base/error.h"
@@ -32,6 +33,7 @@ struct json_object;
 struct rvl_ns;
 struct rvl_object;
 struct rvl_object_writer;
+struct rvl_pu;
 struct rvl_pu_group;
 struct rvl_storage;
 struct rvl_journal;
@@ -39,6 +41,7 @@ struct rvl_cbuf;
 struct rvl_proguard_cache;
 struct rvl_sourcemap_cache;
 struct symbol_convert_task;
+struct rvl_symdb_convert_waiter;
 
 #define RVL_SYMDB_DEFAULT_TAG "anon"
 // Seconds between runs of the private journal's reader.
@@ -85,6 +88,9 @@ typedef struct rvl_symdb {
 		pthread_mutex_t mutex;
 		// Set when the database goes away: nothing is queued any more.
 		bool closed;
+		// Clients waiting for the conversion of an upload not yet
+		// queued.
+		struct rvl_symdb_convert_waiter *waiters;
 	} symbol_convert_queue;
 	char *ms_jpath;
 	int64_t ms_flush_task;
@@ -166,6 +172,37 @@ bool rvl_symdb_object_copy(
     struct rvl_object *object, const char *path, rvl_error_t *error);
 bool rvl_symbol_suffix_match(const char *path, const char *suffix);
 const char *rvl_symdb_object_tag(struct rvl_object_writer *writer);
+
+// A client waiting for the conversion of its upload (a synchronous
+// submission replies once the conversion has ended). It is registered
+// before the upload is published; the conversion queued for that upload
+// object takes it, and when the conversion has ended (or the store goes
+// away) `done` runs on the unit that registered it, which owns the record
+// from then on. Until then the record is the store's, but `cl` may be
+// cleared on the registering unit (done then only frees it).
+typedef struct rvl_symdb_convert_waiter rvl_symdb_convert_waiter_t;
+typedef void rvl_symdb_convert_done_t(
+    rvl_symdb_convert_waiter_t *waiter, void *cl);
+struct rvl_symdb_convert_waiter {
+	uint64_t oid;
+	struct rvl_pu *pu;
+	rvl_symdb_convert_done_t *done;
+	void *cl;
+	// The outcome, set before done runs: whether nothing of the upload
+	// was converted, and the archive's errors.
+	bool failed;
+	std::string reason;
+	rvl_symdb_convert_waiter_t *next;
+};
+rvl_symdb_convert_waiter_t *rvl_symdb_convert_wait(rvl_symdb_t *symdb,
+    uint64_t oid, rvl_symdb_convert_done_t *done, void *cl,
+    rvl_error_t *error);
+// Once the upload was processed: true when a conversion took the waiter
+// (done runs, or already ran, on the caller's unit); false when none did,
+// and the waiter is freed.
+bool rvl_symdb_convert_wait_taken(
+    rvl_symdb_t *symdb, rvl_symdb_convert_waiter_t *waiter);
+void rvl_symdb_convert_waiter_free(rvl_symdb_convert_waiter_t *waiter);
 
 // Symbol listings (api/symfile): the JSON text of a query, or none with
 // the error; and the service that builds it on the "symfile" unit.

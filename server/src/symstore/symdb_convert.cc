@@ -6,6 +6,11 @@
 // A task whose run cannot be handed to the fork helpers fails its archive
 // and the queue moves on, so a project's later uploads are never stuck
 // behind it.
+//
+// A client that waits for its upload's conversion (a synchronous
+// submission) registers a waiter before the upload is processed; queuing
+// the upload's conversion moves the waiter onto its task, and the end of
+// the task sends each waiter the outcome back to the unit it came from.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +23,7 @@
 #include <new>
 #include <string>
 
+#include "core/pu.h"
 #include "services/fork.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -39,6 +45,10 @@ struct symbol_convert_task {
 	// The database went away while the run was out: the completion only
 	// cleans up.
 	bool orphaned;
+	// Clients waiting for this conversion, and its outcome for them.
+	rvl_symdb_convert_waiter_t *waiters;
+	bool failed;
+	std::string reason;
 	symbol_convert_task *next;
 };
 
@@ -68,6 +78,64 @@ converter_default(symbol_task_type_t type)
 	default:
 		return nullptr;
 	}
+}
+
+// What a store that goes away tells the clients waiting on it.
+const char *const STORE_CLOSED = "the project's symbol store was closed";
+
+void *
+waiter_run(rvl_pu_task_t *, void *cl)
+{
+	auto *w = static_cast<rvl_symdb_convert_waiter_t *>(cl);
+	w->done(w, w->cl);
+	return nullptr;
+}
+
+// Sends each waiter of the list its outcome, to run `done` on its unit.
+void
+waiters_notify(rvl_symdb_convert_waiter_t *list)
+{
+	rvl_pu_t *self = rvl_pu_current();
+	while (list != nullptr) {
+		rvl_symdb_convert_waiter_t *w = list;
+		list = w->next;
+		w->next = nullptr;
+		// Only a unit with an event loop sends; the process is
+		// ending when there is none.
+		if (self != nullptr && (self->flags & RVL_PU_F_EPOLL) != 0)
+			rvl_pu_send(w->pu, waiter_run, w, nullptr);
+	}
+}
+
+// Gives the waiters of the list an outcome and appends them to *out.
+void
+waiters_settle(rvl_symdb_convert_waiter_t **list, bool failed,
+    const std::string &reason, rvl_symdb_convert_waiter_t **out)
+{
+	while (*list != nullptr) {
+		rvl_symdb_convert_waiter_t *w = *list;
+		*list = w->next;
+		w->failed = failed;
+		w->reason = reason;
+		w->next = *out;
+		*out = w;
+	}
+}
+
+// The archive's errors, one after the other.
+std::string
+archive_errors(const rvl_symbol_archive_object_t *ar)
+{
+	std::string out;
+	const char *p = (const char *)ar->object.errors.data;
+	const char *end = p + ar->object.errors.length;
+	while (p != nullptr && p < end) {
+		size_t n = strnlen(p, (size_t)(end - p));
+		if (n > 0)
+			out += (out.empty() ? "" : "; ") + std::string(p, n);
+		p += n + 1;
+	}
+	return out;
 }
 
 void
@@ -170,8 +238,8 @@ task_complete(symbol_convert_task *t, int rc)
 {
 	rvl_symdb_t *db = t->db;
 	rvl_symbol_archive_object_t *ar = t->ar;
-	rvl_error_t e = {};
-	bool store = true;
+	rvl_error_t e = {}, insert_error = {};
+	bool store = true, converted = false;
 	if (rc != 0) {
 		ar->object.status = RVL_SYMBOL_ARCHIVE_STATUS_FAILED;
 		// The reason goes with the status, not only into the log.
@@ -223,12 +291,13 @@ task_complete(symbol_convert_task *t, int rc)
 			o->object.convert_time = elapsed * s->file_size / total;
 			link = &o->next;
 		}
-		if (t->objects.head != nullptr &&
+		converted = t->objects.head != nullptr;
+		if (converted &&
 		    !rvl_symbol_insert(
-		        db->source, &db->cache, &t->objects, &e)) {
+		        db->source, &db->cache, &t->objects, &insert_error)) {
 			rvl_log(RVL_LOG_ERROR,
 			    "failed to update symdb cache: %s\n",
-			    rvl_error_message(&e));
+			    rvl_error_message(&insert_error));
 			store = false;
 		}
 	}
@@ -236,6 +305,17 @@ task_complete(symbol_convert_task *t, int rc)
 	    !rvl_symbol_archive_insert(db->source, &db->archive_cache, ar, &e))
 		rvl_log(RVL_LOG_ERROR, "failed to update symdb cache: %s\n",
 		    rvl_error_message(&e));
+	// Nothing of the upload converted is a failure for its client.
+	t->failed = !converted || !store;
+	if (t->failed) {
+		t->reason = archive_errors(ar);
+		if (!store)
+			t->reason += std::string(t->reason.empty() ? "" : "; ") +
+			    "failed to record the symbols: " +
+			    rvl_error_message(&insert_error);
+		if (t->reason.empty())
+			t->reason = "nothing was converted";
+	}
 	if (rc != 0)
 		rvl_log(RVL_LOG_ERROR, "%s has failed rc=%d for %s\n",
 		    t->args[0].c_str(), rc, t->temp_path.c_str());
@@ -253,6 +333,26 @@ pop_head(rvl_symdb_t *db)
 		db->symbol_convert_queue.tail = &db->symbol_convert_queue.head;
 }
 
+// The waiters registered for the upload object `oid`, out of the pending
+// list. Under the queue mutex.
+rvl_symdb_convert_waiter_t *
+waiters_take(rvl_symdb_t *db, uint64_t oid)
+{
+	rvl_symdb_convert_waiter_t *taken = nullptr;
+	rvl_symdb_convert_waiter_t **link = &db->symbol_convert_queue.waiters;
+	while (*link != nullptr) {
+		rvl_symdb_convert_waiter_t *w = *link;
+		if (w->oid != oid) {
+			link = &w->next;
+			continue;
+		}
+		*link = w->next;
+		w->next = taken;
+		taken = w;
+	}
+	return taken;
+}
+
 // Unlinks the head, whose run is over, and starts the next task; a task
 // that cannot start fails at once and the one after it is tried. The queue
 // mutex is held throughout, so an upload queued meanwhile never starts a
@@ -260,8 +360,11 @@ pop_head(rvl_symdb_t *db)
 void
 queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
 {
+	rvl_symdb_convert_waiter_t *settled = nullptr;
 	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	symbol_convert_task *done = db->symbol_convert_queue.head;
 	pop_head(db);
+	waiters_settle(&done->waiters, done->failed, done->reason, &settled);
 	for (;;) {
 		symbol_convert_task *next = db->symbol_convert_queue.head;
 		if (next == nullptr || dispatch(dp, next))
@@ -269,10 +372,13 @@ queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
 		pop_head(db);
 		temp_remove(next->temp_path);
 		task_complete(next, -1);
+		waiters_settle(
+		    &next->waiters, next->failed, next->reason, &settled);
 		rvl_object_index_delref(next);
 		task_destroy(next);
 	}
 	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+	waiters_notify(settled);
 }
 
 void
@@ -286,6 +392,11 @@ symbol_convert_join(rvl_fork_dispatch_message_t *msg, int rc)
 			task_complete(t, rc);
 			rvl_error_t e = {};
 			queue_advance(t->db, rvl_fork_tls_dispatcher(&e));
+		} else {
+			rvl_symdb_convert_waiter_t *settled = nullptr;
+			waiters_settle(
+			    &t->waiters, true, STORE_CLOSED, &settled);
+			waiters_notify(settled);
 		}
 	}
 	rvl_object_index_delref(t);
@@ -339,6 +450,7 @@ rvl_symdb_symbol_convert(rvl_symdb_t *db, const char *tag,
 	bool first = db->symbol_convert_queue.head == nullptr;
 	*db->symbol_convert_queue.tail = t;
 	db->symbol_convert_queue.tail = &t->next;
+	t->waiters = waiters_take(db, (uint64_t)ar->object.oid);
 	bool started = !first || dispatch(dp, t);
 	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
 	if (!started) {
@@ -358,13 +470,17 @@ void
 rvl_symdb_convert_queue_drain(rvl_symdb_t *db)
 {
 	std::lock_guard<std::mutex> hold(orphan_lock);
+	rvl_symdb_convert_waiter_t *settled = nullptr;
 	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
 	db->symbol_convert_queue.closed = true;
 	symbol_convert_task *t = db->symbol_convert_queue.head;
 	db->symbol_convert_queue.head = nullptr;
 	db->symbol_convert_queue.tail = &db->symbol_convert_queue.head;
+	waiters_settle(&db->symbol_convert_queue.waiters, true, STORE_CLOSED,
+	    &settled);
 	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
-	// The head is out with a fork helper: its completion frees it.
+	// The head is out with a fork helper: its completion frees it and
+	// answers its waiters.
 	bool running = true;
 	while (t != nullptr) {
 		symbol_convert_task *next = t->next;
@@ -372,10 +488,70 @@ rvl_symdb_convert_queue_drain(rvl_symdb_t *db)
 			t->orphaned = true;
 			running = false;
 		} else {
+			waiters_settle(
+			    &t->waiters, true, STORE_CLOSED, &settled);
 			temp_remove(t->temp_path);
 			rvl_object_index_delref(t);
 			task_destroy(t);
 		}
 		t = next;
 	}
+	waiters_notify(settled);
+}
+
+rvl_symdb_convert_waiter_t *
+rvl_symdb_convert_wait(rvl_symdb_t *db, uint64_t oid,
+    rvl_symdb_convert_done_t *done, void *cl, rvl_error_t *error)
+{
+	rvl_pu_t *self = rvl_pu_current();
+	if (self == nullptr || (self->flags & RVL_PU_F_EPOLL) == 0) {
+		rvl_error_set(error, "no unit to be answered on", EINVAL);
+		return nullptr;
+	}
+	auto *w = new (std::nothrow) rvl_symdb_convert_waiter_t();
+	if (w == nullptr) {
+		rvl_error_set(error, "out of memory", ENOMEM);
+		return nullptr;
+	}
+	w->oid = oid;
+	w->pu = self;
+	w->done = done;
+	w->cl = cl;
+	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	if (db->symbol_convert_queue.closed) {
+		pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+		delete w;
+		rvl_error_set(error, "symbol store is closing", ESHUTDOWN);
+		return nullptr;
+	}
+	w->next = db->symbol_convert_queue.waiters;
+	db->symbol_convert_queue.waiters = w;
+	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+	return w;
+}
+
+bool
+rvl_symdb_convert_wait_taken(rvl_symdb_t *db, rvl_symdb_convert_waiter_t *w)
+{
+	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
+	bool pending = false;
+	for (rvl_symdb_convert_waiter_t **link =
+	         &db->symbol_convert_queue.waiters;
+	     *link != nullptr; link = &(*link)->next) {
+		if (*link == w) {
+			*link = w->next;
+			pending = true;
+			break;
+		}
+	}
+	pthread_mutex_unlock(&db->symbol_convert_queue.mutex);
+	if (pending)
+		delete w;
+	return !pending;
+}
+
+void
+rvl_symdb_convert_waiter_free(rvl_symdb_convert_waiter_t *w)
+{
+	delete w;
 }

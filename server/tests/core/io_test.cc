@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,30 @@ TEST(Timer, RealDelayFiresAfterWholeSeconds)
 	ASSERT_TRUE(rvl_io_timer_arm(&t));
 	ASSERT_TRUE(run_until([] { return timer_fired == 1; }, 3000));
 	EXPECT_FALSE(rvl_io_timer_is_armed(&t));
+}
+
+// A unit whose wheel is gone needs a descriptor to arm a timer: without
+// one, arming fails and errno says that descriptors ran out; with one, the
+// same timer arms.
+TEST(Timer, ArmingWithoutADescriptorSaysWhy)
+{
+	rvl_io_iterate(&maintenance->notify, 0); // an empty wheel goes
+	ASSERT_EQ(maintenance->reltimerset, nullptr);
+	rvl_io_timer_t t;
+	ASSERT_TRUE(rvl_io_timer_delay_init(&t, 100, count_timer));
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	struct rlimit none = old;
+	none.rlim_cur = 0;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+	errno = 0;
+	bool armed = rvl_io_timer_arm(&t);
+	int err = errno;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+	EXPECT_FALSE(armed);
+	EXPECT_EQ(err, EMFILE);
+	EXPECT_TRUE(rvl_io_timer_arm(&t));
+	rvl_io_timer_deinit(&t);
 }
 
 std::vector<int> signals_seen;

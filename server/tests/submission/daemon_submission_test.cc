@@ -492,9 +492,9 @@ TEST(DaemonSubmission, MultipartAttachmentsBeforeAndAfterTheReport)
 		    {"an empty text field",
 		        {{"version", "", "", ""},
 		            {"upload_file", "a", "", crash}},
-		        500,
-		        "{\"error\":{\"code\":65536, \"message\":\"internal "
-		        "error\"}}"},
+		        400,
+		        "{\"error\":{\"code\":32768, \"message\":\"empty form "
+		        "field: \\\"version\\\" has no value\"}}"},
 		    {"a text field one byte too long",
 		        {{"version", "", "", std::string(65536, 'v')},
 		            {"upload_file", "a", "", crash}},

@@ -1,5 +1,6 @@
 // The real ravlend when resources run out: a listener that ran out of
-// descriptors accepts again once they are free; clients too slow to send
+// descriptors accepts again once they are free; submissions that find no
+// descriptor left are told so (503); clients too slow to send
 // their requests are cut at their deadline while others are served; a disk
 // too small for the load refuses new reports (507) before its reserve is
 // used, keeps answering queries, loses no acknowledged report and starts
@@ -130,6 +131,73 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 	              std::to_string(s.descriptor_limit)),
 	    std::string::npos)
 	    << r.err;
+}
+
+// Submissions while the server has (next to) no descriptor left: each one
+// it answers is a 503 that says what ran out (a connection taken with the
+// last descriptor finds none for its timer, or none for its object), the
+// server never stops, and it serves again once descriptors are free.
+TEST(ResourceExhaustion, SubmissionsSayThatDescriptorsRanOut)
+{
+	server s;
+	s.descriptor_limit = s.descriptors_beyond_idle(48);
+	ravlend_result r = s.run([&] {
+		// Idle console connections until the server cannot take one
+		// more (it then closes those waiting): none is left waiting.
+		std::vector<int> held;
+		bool starved = false;
+		while (!starved && held.size() < s.descriptor_limit + 64) {
+			int fd = connect_loopback(s.console_port);
+			ASSERT_GE(fd, 0);
+			held.push_back(fd);
+			starved = s.process->open_descriptors() + 8 >=
+			        s.descriptor_limit &&
+			    s.process->wait_for("cannot accept", 200);
+		}
+		ASSERT_TRUE(starved);
+		// One descriptor at a time is given back (the connections
+		// held longest are those the server took) and a submission
+		// tries its luck.
+		std::string seen;
+		int answered = 0;
+		for (int i = 0; i < 6 && !held.empty(); i++) {
+			close(held.front());
+			held.erase(held.begin());
+			usleep(300000);
+			http_client c(s.port, "", 5000);
+			http_response resp;
+			if (!c.connected() ||
+			    !c.send("POST /post?format=json&token=" + kTokenPost +
+			        " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+			        "\r\n{}") ||
+			    !c.read_response(&resp)) {
+				seen += "(closed)\n";
+				continue;
+			}
+			answered++;
+			seen += std::to_string(resp.status) + " " + resp.body + "\n";
+			EXPECT_EQ(resp.status, 503) << resp.body;
+			bool named = resp.body.find("timer arm failure: the server "
+			                            "has no file descriptor left "
+			                            "(its open-file limit is "
+			                            "reached)") !=
+			        std::string::npos ||
+			    resp.body.find("Too many open files") !=
+			        std::string::npos;
+			EXPECT_TRUE(named) << resp.body;
+		}
+		EXPECT_GT(answered, 0) << seen;
+		for (int fd : held)
+			close(fd);
+		EXPECT_TRUE(console_serves(s.console_port, 10000));
+		http_client after(s.port, "", 10000);
+		EXPECT_EQ(after.request("POST",
+		                   "/post?format=json&token=" + kTokenPost,
+		                   submission_test::crash_report("after"))
+		              .status,
+		    200);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Clients that send their headers, or their body, too slowly are answered

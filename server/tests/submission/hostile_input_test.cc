@@ -78,15 +78,29 @@ json_text(const std::string &text)
 	return out;
 }
 
+// The files of project "proj"'s objects folder that `find` tests select.
+int64_t
+objects_folder_count(const server &s, const std::string &tests)
+{
+	std::string out = shell_output("find '" + s.dir.path +
+	    "/disk/acme/proj/_objects' -type f " + tests +
+	    " 2>/dev/null | wc -l");
+	return std::stoll(out.empty() ? "0" : out);
+}
+
 // The objects of project "proj" on the disk (attachments and staged
 // files aside).
 int64_t
 object_count(const server &s)
 {
-	std::string out = shell_output("find '" + s.dir.path +
-	    "/disk/acme/proj/_objects' -type f ! -name 'stage.*' ! -name '*:*' "
-	    "2>/dev/null | wc -l");
-	return std::stoll(out.empty() ? "0" : out);
+	return objects_folder_count(s, "! -name 'stage.*' ! -name '*:*'");
+}
+
+// The attachment files of project "proj" on the disk.
+int64_t
+attachment_count(const server &s)
+{
+	return objects_folder_count(s, "-name '*_attachment-*'");
 }
 
 // Posts one row of a table: the answer has the status, is strict JSON and
@@ -366,8 +380,10 @@ form_of(const std::string &boundary, const std::vector<form_part> &parts)
 // answer is checked with what it leaves stored. A "_kv" document that is
 // no JSON object is refused whether or not the client waits; replies of
 // objects without a call stack carry no fingerprint; a second attachment
-// under a name the object has is refused and the first stays fetchable;
-// a "_kv" to an object that is not there is a 404; a multipart body whose
+// under a name the object has is refused and the first stays fetchable,
+// and a form that holds two attachments of one name is refused whole; a
+// "_kv" to an object that is not there is a 404; a synchronous symbol
+// upload whose conversion fails says so; a multipart body whose
 // Content-Type names no boundary says so.
 TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 {
@@ -421,13 +437,47 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		        "attachment name already in use by this object", false},
 		    {"a name that is a path", t + o + "&attachment_name=a%2Fb",
 		        "x", "", 400, "invalid attachment name", false},
+		    // No converter is installed here: the synchronous reply
+		    // waits for the conversion and says that it failed.
 		    {"a symbol file, sync", t + "&format=symbols&sync=1",
 		        "MODULE Linux x86_64 0123456789ABCDEF0123456789ABCDEF0 "
 		        "libh.so\nFILE 0 a.c\nFUNC 1000 10 0 f\n1000 10 7 0\n",
-		        "", 200, "\"response\":\"ok\"", false},
+		        "", 422,
+		        "conversion failed: symconvert exited with status 1",
+		        false},
 		    {"a crash, sync", t + "&format=json&sync=1",
 		        submission_test::crash_report("segv"), "", 200,
 		        "\"fingerprint\":", true},
+		    {"two attachments of one name in a form",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                 submission_test::crash_report("segv")},
+		                {"attachment_log.txt", "", "first"},
+		                {"attachment_log.txt", "", "second"}}),
+		        mp, 400,
+		        "Duplicate attachment names not permitted: the form "
+		        "holds the attachment \\\"log.txt\\\" twice",
+		        false},
+		    {"two attachments of one name, with file names",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"attachment_log.txt", "a.txt", "first"},
+		                {"upload_file", "c.json",
+		                    submission_test::crash_report("segv")},
+		                {"attachment_log.txt", "b.txt", "second"}}),
+		        mp, 400,
+		        "Duplicate attachment names not permitted: the form "
+		        "holds the attachment \\\"log.txt\\\" twice",
+		        false},
+		    {"two attachments of two names in a form",
+		        t + "&format=json&sync=1",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                 submission_test::crash_report("segv")},
+		                {"attachment_a.txt", "", "first"},
+		                {"attachment_b.txt", "", "second"}}),
+		        mp, 200, "\"fingerprint\":", true},
 		    {"multipart without a boundary", t + "&format=json&sync=1",
 		        form_of(boundary,
 		            {{"upload_file", "c.json",
@@ -439,6 +489,7 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		};
 		for (const row &c : rows) {
 			int64_t before = object_count(s);
+			int64_t attachments_before = attachment_count(s);
 			http_response resp = post_row(s, c.what, c.path, c.body,
 			    c.headers, c.status, c.says);
 			EXPECT_EQ(resp.body.find("\"fingerprint\":") !=
@@ -448,8 +499,11 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 			EXPECT_EQ(resp.body.find(std::string(64, '0')),
 			    std::string::npos)
 			    << c.what << ": " << resp.body;
-			if (c.status != 200)
+			if (c.status != 200) {
 				EXPECT_EQ(object_count(s), before) << c.what;
+				EXPECT_EQ(attachment_count(s), attachments_before)
+				    << c.what;
+			}
 		}
 		// The first attachment is the one kept, and fetched.
 		std::string session = s.login("secret-pw");
@@ -558,6 +612,45 @@ TEST(HostileInput, FetchesReleaseTheirDescriptors)
 		    << before << " descriptors before, " << after << " after";
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// Requests to the console page without a Host header are refused with 400
+// "missing Host header"; however many a client sends, the log notes them
+// at most twice a second.
+TEST(HostileInput, RequestsWithoutAHostDoNotFloodTheLog)
+{
+	server s;
+	const int requests = 200;
+	clock_type::duration took{};
+	ravlend_result r = s.run([&] {
+		auto start = clock_type::now();
+		for (int i = 0; i < requests; i++) {
+			http_client c(s.console_port, "", 10000);
+			ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+			http_response resp;
+			ASSERT_TRUE(c.read_response(&resp)) << i;
+			EXPECT_EQ(resp.status, 400) << resp.body;
+			EXPECT_NE(resp.body.find("missing Host header"),
+			    std::string::npos)
+			    << resp.body;
+		}
+		took = clock_type::now() - start;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	size_t notes = 0;
+	const std::string note = "No host for index request?";
+	for (size_t at = r.err.find(note); at != std::string::npos;
+	     at = r.err.find(note, at + 1))
+		notes++;
+	long seconds =
+	    std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+	EXPECT_GE(notes, 1u);
+	EXPECT_LE(notes, (size_t)(2 * seconds))
+	    << requests << " requests in " << seconds << " s";
 }
 
 } // namespace

@@ -85,7 +85,8 @@ TEST(MultipartPart, HeadersDecideTheKind)
 	        "Duplicate upload files not permitted"},
 	    {R"(form-data; name="attachment_log.txt")", nullptr, true,
 	        MULTIPART_TYPE_UNKNOWN, "", "", nullptr,
-	        "Duplicate attachment names not permitted"},
+	        "Duplicate attachment names not permitted: the form holds the "
+	        "attachment \"log.txt\" twice"},
 	};
 	for (const auto &c : cases) {
 		multipart_part part;
@@ -95,7 +96,7 @@ TEST(MultipartPart, HeadersDecideTheKind)
 		const char *what = c.disposition ? c.disposition : "(none)";
 		if (c.refusal != nullptr) {
 			EXPECT_FALSE(ok) << what;
-			EXPECT_STREQ(refusal.message, c.refusal) << what;
+			EXPECT_EQ(refusal.message, c.refusal) << what;
 			EXPECT_EQ(refusal.code, RVL_HTTPD_E_MALFORMED_REQ);
 			continue;
 		}
@@ -104,8 +105,9 @@ TEST(MultipartPart, HeadersDecideTheKind)
 		EXPECT_EQ(part.name, c.name) << what;
 		EXPECT_EQ(part.att_name, c.att_name) << what;
 		EXPECT_EQ(part.has_filename, c.filename != nullptr) << what;
-		if (c.filename != nullptr)
+		if (c.filename != nullptr) {
 			EXPECT_EQ(part.filename, c.filename) << what;
+		}
 	}
 }
 

@@ -772,21 +772,23 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		        "anon|1|0|0|0|symbolication_id value is incorrect|\n",
 		        "symbolication_id value incorrect", 400},
 		    // The converters refuse what does not parse: the upload is
-		    // taken, its conversion fails with its reason and nothing
-		    // is recorded.
+		    // taken, its conversion fails with its reason, which the
+		    // synchronous reply waits for, and nothing is recorded.
 		    {"a mapping that does not parse",
 		        "format=proguard&symbolication_id=" + kMapId,
 		        "com.example.Foo -> a.b:\n    not a member line\n",
 		        "anon|1|0|0|0|conversion failed: proguard_convert exited "
 		        "with status 1|\n",
-		        "", 200},
+		        "conversion failed: proguard_convert exited with status 1",
+		        422},
 		    {"a source map whose mappings do not decode",
 		        "format=sourcemap&symbolication_id=" + kMappingId,
 		        "{\"version\":3,\"sources\":[\"a.ts\"],\"names\":[],"
 		        "\"mappings\":\"A!\"}",
 		        "anon|1|0|0|0|conversion failed: sourcemap_convert "
 		        "exited with status 1|\n",
-		        "", 200},
+		        "conversion failed: sourcemap_convert exited with status 1",
+		        422},
 		};
 		for (const auto &c : cases) {
 			EXPECT_EQ(s.upload_row(c.query, c.body, &resp), c.row)
@@ -823,6 +825,95 @@ TEST(SymbolUploadDaemon, DeobfuscationMappingUploads)
 		EXPECT_EQ(resp.status, 400);
 		EXPECT_EQ(error_of(resp), "object size too big");
 		EXPECT_EQ(s.archives(), before);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A synchronous upload is answered once its conversion has ended: the
+// archive row and the converted file are there when the reply comes. A
+// conversion that converts nothing fails the reply (422) with the reason,
+// which api/symfile also lists with the archive. A form-data upload waits
+// the same way.
+TEST(SymbolUploadDaemon, SyncRepliesWaitForTheConversion)
+{
+	upload_server s;
+	const std::string proguard = s.project + "/proguard/";
+	const std::string sourcemap = s.project + "/sourcemap/";
+	const std::string boundary = "----sync-conversion";
+	auto form = [&](const std::string &content) {
+		return "--" + boundary +
+		    "\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+		    "filename=\"app.js.map\"\r\n\r\n" +
+		    content + "\r\n--" + boundary + "--\r\n";
+	};
+	const std::string mp =
+	    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+	const std::string bad_map = "{\"version\":3,\"sources\":[\"a.ts\"],"
+	                            "\"names\":[],\"mappings\":\"A!\"}";
+	const std::string id3 = "00000000-0000-4000-8000-0000000000c3";
+	const struct {
+		const char *what;
+		std::string query, body, headers;
+		int status;
+		std::string error, row, output;
+	} rows[] = {
+	    {"a mapping", "format=proguard&symbolication_id=" + kMappingId,
+	        kMapping, "", 200, "", "anon|0|0|0|0|",
+	        proguard + kMappingId + ".proguard"},
+	    {"a mapping that does not parse",
+	        "format=proguard&symbolication_id=" + kMapId,
+	        "com.example.Foo -> a.b:\n    not a member line\n", "", 422,
+	        "conversion failed: proguard_convert exited with status 1",
+	        "anon|1|0|0|0|conversion failed: proguard_convert exited with "
+	        "status 1|",
+	        ""},
+	    {"a text symbol file", "format=symbols", sym_file("libw.so"), "",
+	        200, "", "anon|0|1|0|0|",
+	        s.anon + "/libw.so/" + kId + "/libw.so.symb"},
+	    {"a source map as a form",
+	        "format=sourcemap&symbolication_id=" + kMapId,
+	        form(kSourceMap), mp, 200, "", "anon|0|0|0|0|",
+	        sourcemap + kMapId + ".sourcemap"},
+	    {"a form whose source map does not decode",
+	        "format=sourcemap&symbolication_id=" + id3, form(bad_map), mp,
+	        422,
+	        "conversion failed: sourcemap_convert exited with status 1",
+	        "anon|1|0|0|0|conversion failed: sourcemap_convert exited "
+	        "with status 1|",
+	        ""},
+	};
+	ravlend_result r = s.run([&] {
+		for (const auto &c : rows) {
+			std::string before = s.archives();
+			http_client client(s.port, "", 60000);
+			http_response resp = client.request("POST",
+			    "/api/post?sync=1&token=" + kTokenUpload + "&" +
+			        c.query,
+			    c.body, c.headers);
+			EXPECT_EQ(resp.status, c.status)
+			    << c.what << ": " << resp.body;
+			EXPECT_EQ(error_of(resp), c.error) << c.what;
+			// No waiting here: the reply came after the row.
+			EXPECT_EQ(s.archives(), before + c.row + "\n") << c.what;
+			if (!c.output.empty()) {
+				EXPECT_TRUE(std::filesystem::exists(c.output))
+				    << c.what;
+			}
+		}
+		http_client client(s.console_port, "", 60000);
+		http_response listing = client.request("POST",
+		    "/api/symfile?universe=acme&project=proj",
+		    "{\"action\":\"archives\",\"form\":{\"tags\":[\"anon\"],"
+		    "\"status\":[\"failed\"]}}",
+		    "Content-Type: application/json\r\n");
+		EXPECT_EQ(listing.status, 200) << listing.body;
+		for (const char *reason :
+		    {"\"errors\":[\"conversion failed: proguard_convert exited "
+		     "with status 1\"]",
+		        "\"errors\":[\"conversion failed: sourcemap_convert "
+		        "exited with status 1\"]"})
+			EXPECT_NE(listing.body.find(reason), std::string::npos)
+			    << listing.body;
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -865,6 +956,7 @@ TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
 		    "win|0|1|1|0|\n");
 
 		// An image alone: its PDB is not in the store under its name.
+		// Nothing converted, the synchronous reply says so.
 		pe_spec.pdb_name = "Other.pdb";
 		EXPECT_EQ(s.upload_row("format=symbols&tag=win",
 		              archive_of("zip",
@@ -872,7 +964,8 @@ TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
 		                      debug_file_builder::BuildPe(pe_spec)}}),
 		              &resp),
 		    "win|0|1|0|1|failed to convert Other.exe|\n");
-		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(resp.status, 422) << resp.body;
+		EXPECT_EQ(error_of(resp), "failed to convert Other.exe");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
