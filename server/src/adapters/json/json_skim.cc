@@ -87,26 +87,13 @@ string_stop(const char *p, const char *end, char quote)
 
 } // namespace
 
-// White space and comments. A NUL byte or the end of the input inside a
-// comment refuses the document, as it ends the tokener's input.
+// White space and comments. Inside the report, a NUL byte or the end of
+// the input inside a comment refuses the document, as it ends the
+// tokener's input. After the report the tokener still reads white space
+// and comments, and refuses a comment that is malformed or that the input
+// ends in; a NUL there ends its input without complaint.
 bool
-json_skimmer::space()
-{
-	for (;;) {
-		while (p_ < end_ && is_space(*p_))
-			p_++;
-		if (p_ >= end_ || *p_ != '/')
-			return true;
-		if (comment() != comment_closed)
-			return false;
-	}
-}
-
-// What follows the report: the tokener still reads white space and
-// comments there, and refuses a comment that is malformed or that the
-// input ends in; a NUL ends its input without complaint.
-bool
-json_skimmer::trailer()
+json_skimmer::blank(bool after_report)
 {
 	for (;;) {
 		while (p_ < end_ && is_space(*p_))
@@ -117,7 +104,7 @@ json_skimmer::trailer()
 		case comment_closed:
 			break;
 		case comment_nul:
-			return true;
+			return after_report;
 		default:
 			return false;
 		}

@@ -103,8 +103,17 @@ public:
 private:
 	enum comment_end { comment_closed, comment_refused, comment_nul };
 
-	bool space();
-	bool trailer();
+	bool
+	space()
+	{
+		return blank(false);
+	}
+	bool
+	trailer()
+	{
+		return blank(true);
+	}
+	bool blank(bool after_report);
 	comment_end comment();
 	bool string(json_span *out);
 	bool number();
