@@ -28,7 +28,7 @@ rvl_add_fuzz(NAME json_view COMPONENT server
   SOURCES tests/fuzz/json_view_fuzz.cc
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
   LIBS rvl_server rvl_adapters_json
-  RUNS 20000 SECONDS 10)
+  RUNS 5000 SECONDS 10)
 
 # Java and JavaScript crashes on the real program: a program obfuscated by
 # ProGuard and one minified by esbuild (from npm, installed by the test

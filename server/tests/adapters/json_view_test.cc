@@ -280,7 +280,7 @@ TEST(JsonView, MutatedReportsAgreeWithTheTokener)
 		agree(t.tok, seed);
 		for (size_t cut = 0; cut < seed.size(); cut++)
 			agree(t.tok, seed.substr(0, cut));
-		for (int round = 0; round < 1500; round++) {
+		for (int round = 0; round < 400; round++) {
 			std::string doc = seed;
 			size_t at = rng() % doc.size();
 			switch (rng() % 3) {

@@ -163,6 +163,7 @@ TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached)
 	              &module, nullptr, &path, &second, &size, binary),
 	    SymbolSupplier::FOUND);
 	EXPECT_EQ(first, second);
+	const std::string shared_path = path;
 
 	auto bad = Module("bad", id);
 	for (int i = 0; i < 2; ++i) {
@@ -184,7 +185,7 @@ TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached)
 	// The same file confirms the entry; a file that changed in any part of
 	// its identity replaces it, and the old mapping stays readable.
 	struct stat st;
-	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	ASSERT_EQ(stat(shared_path.c_str(), &st), 0);
 	EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFile(
 	    shared_key, st, &entry));
 	EXPECT_EQ(entry.memory, first);
