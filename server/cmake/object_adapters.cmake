@@ -15,10 +15,17 @@ rvl_add_gtest(NAME server_object_adapter_tests COMPONENT server
   SOURCES
     tests/adapters/json_adapter_test.cc
     tests/adapters/json_symbolicated_test.cc
+    tests/adapters/json_view_test.cc
   LIBS rvl_server rvl_adapters_json)
 
 rvl_add_fuzz(NAME json_adapter COMPONENT server
   SOURCES tests/fuzz/json_adapter_fuzz.cc
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
+  LIBS rvl_server rvl_adapters_json
+  RUNS 5000 SECONDS 10)
+
+rvl_add_fuzz(NAME json_view COMPONENT server
+  SOURCES tests/fuzz/json_view_fuzz.cc
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/seeds/json_adapter
   LIBS rvl_server rvl_adapters_json
   RUNS 5000 SECONDS 10)

@@ -1,5 +1,6 @@
 // Disk buffers: an object file behind the data-buffer operations. The
-// descriptor is opened lazily for reads; a mapping is taken once and shared.
+// descriptor is opened lazily for reads; a mapping (or, for a small
+// read-only file, a copy in memory) is taken once and shared.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "base/cbuf.h"
 #include "objstore/disk.h"
@@ -248,11 +251,111 @@ rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
 	return true;
 }
 
-// The file is mapped over the start of a reserved anonymous region one
-// byte longer than the file, rounded to pages: the byte past the end reads
-// as zero (so the content can be parsed as a terminated string) and no
-// page beyond the end of the file is ever touched, which would raise SIGBUS
-// when the size is a page multiple or zero.
+namespace {
+
+// Read-only files up to this size are read into memory rather than mapped:
+// a fresh mapping costs a page fault per page on first touch and, when it
+// goes, a TLB shootdown across every thread of the process; reading a
+// small or medium file into memory already faulted in costs neither.
+constexpr int64_t read_limit = 4 << 20;
+
+// Blocks that read copies go back to when their buffer goes, for the next
+// read to land in: heap memory of these sizes, freed, goes back to the
+// system and would be faulted in again by every read. Bounded in count and
+// bytes; a block that does not fit is freed.
+constexpr size_t pool_blocks = 16;
+constexpr size_t pool_bytes = 32 << 20;
+constexpr size_t block_granule = 64 << 10;
+
+struct read_block {
+	void *mem;
+	size_t capacity;
+};
+
+struct read_pool {
+	std::mutex mutex;
+	read_block blocks[pool_blocks];
+	size_t count = 0;
+	size_t bytes = 0;
+};
+read_pool pool;
+
+// The smallest pooled block of at least `size` bytes, or a new one.
+read_block
+block_take(size_t size)
+{
+	{
+		std::lock_guard<std::mutex> lock(pool.mutex);
+		size_t best = pool.count;
+		for (size_t i = 0; i < pool.count; i++)
+			if (pool.blocks[i].capacity >= size &&
+			    (best == pool.count ||
+			        pool.blocks[i].capacity <
+			            pool.blocks[best].capacity))
+				best = i;
+		if (best < pool.count) {
+			read_block b = pool.blocks[best];
+			pool.blocks[best] = pool.blocks[--pool.count];
+			pool.bytes -= b.capacity;
+			return b;
+		}
+	}
+	size_t capacity = (size + block_granule - 1) & ~(block_granule - 1);
+	return {malloc(capacity), capacity};
+}
+
+void
+block_give(read_block b)
+{
+	{
+		std::lock_guard<std::mutex> lock(pool.mutex);
+		if (pool.count < pool_blocks &&
+		    pool.bytes + b.capacity <= pool_bytes) {
+			pool.blocks[pool.count++] = b;
+			pool.bytes += b.capacity;
+			return;
+		}
+	}
+	free(b.mem);
+}
+
+// The whole file of fd into a block one byte longer, that byte zero; a
+// block without memory, the error set, on failure.
+read_block
+read_whole(int fd, size_t size, rvl_error_t *error)
+{
+	read_block b = block_take(size + 1);
+	if (b.mem == nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return b;
+	}
+	char *mem = static_cast<char *>(b.mem);
+	size_t done = 0;
+	while (done < size) {
+		ssize_t r = pread(fd, mem + done, size - done, (off_t)done);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			int e = r < 0 ? errno : EIO;
+			rvl_error_set(error, rvl_strerror(e), e);
+			block_give(b);
+			return {nullptr, 0};
+		}
+		done += (size_t)r;
+	}
+	mem[size] = '\0';
+	return b;
+}
+
+} // namespace
+
+// The content of a read-only file up to read_limit is read into memory; a
+// larger or writable file is mapped over the start of a reserved anonymous
+// region one byte longer than the file, rounded to pages. Either way the
+// byte past the end reads as zero (so the content can be parsed as a
+// terminated string), and no page beyond the end of the file is ever
+// touched, which would raise SIGBUS when the size is a page multiple or
+// zero.
 void *
 rvl_disk_buffer_map(rvl_buffer_t *buf, int, rvl_error_t *error)
 {
@@ -270,6 +373,18 @@ rvl_disk_buffer_map(rvl_buffer_t *buf, int, rvl_error_t *error)
 		int fd = open_file(db, true, error);
 		if (fd < 0)
 			goto out;
+		if ((db->flags & O_ACCMODE) != O_RDWR &&
+		    buf->size <= read_limit) {
+			read_block b = read_whole(fd, (size_t)buf->size, error);
+			close(fd);
+			if (b.mem == nullptr)
+				goto out;
+			db->map_size = (int64_t)b.capacity;
+			db->map_read = true;
+			m = b.mem;
+			__atomic_store_n(&db->map, m, __ATOMIC_RELEASE);
+			goto out;
+		}
 		int prot = PROT_READ |
 		    ((db->flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
 		size_t size = (size_t)buf->size;
@@ -374,8 +489,12 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
 	    (unsigned long)obj->loc.id.value,
 	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
-	rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
+	if (db->map_read)
+		block_give({db->map, (size_t)db->map_size});
+	else
+		rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
 	db->map = RVL_BUFFER_MAP_FAILED;
+	db->map_read = false;
 }
 
 bool

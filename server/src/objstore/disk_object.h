@@ -28,6 +28,7 @@ typedef struct rvl_disk_buffer {
 	int fd;
 	int64_t map_size;
 	void *map; /* RVL_BUFFER_MAP_FAILED: no mapping */
+	bool map_read; /* map is a copy of the file in a block of map_size bytes */
 	pthread_mutex_t open_mtx;
 	/* Reads using fd now; a close asked meanwhile waits for the last. */
 	uint32_t fd_users;

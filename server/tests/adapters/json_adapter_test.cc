@@ -253,6 +253,18 @@ TEST(JsonAdapter, NothingCarriesOverFromOneReportToTheNext)
 			EXPECT_EQ(r.signature, signature) << "step " << step;
 		step++;
 	}
+
+	// A report refused just after half of a surrogate pair left the
+	// tokener holding that half, and the next report's first escape came
+	// out with U+FFFD before it: another function name, another signature.
+	Indexed cut =
+	    index_report(p, report(R"([{"funcName":"\ud800\u00zz"}])"));
+	EXPECT_EQ(cut.error, "malformed json object");
+	Indexed escaped = index_report(p,
+	    report(R"([{"funcName":"\u0063rash","library":"app"},)"
+	           R"({"funcName":"main","library":"app"}])"));
+	ASSERT_FALSE(escaped.aborted) << escaped.error;
+	EXPECT_EQ(escaped.signature, signature);
 }
 
 TEST(JsonAdapter, AttributesAndClassifiers)

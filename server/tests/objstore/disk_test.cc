@@ -362,6 +362,48 @@ TEST(DiskObject, BucketsAreMadeWhenAFileGoesIn)
 
 // A buffer is read-only after its commit: reading or mapping it again opens
 // the file it has, and never creates an empty one when the file went away.
+// A committed (read-only) file is read into memory up to 4 MiB and mapped
+// beyond; either way the content reads back whole with a zero byte after
+// it, also when its memory held a longer file before. A writable buffer
+// stays a shared mapping: the minidump scrubber writes through it.
+TEST(DiskObject, MappedContentEndsInAZeroByteWhateverItsSize)
+{
+	rvl_ns_t *ns = managed_ns("mapped");
+	const size_t sizes[] = {(4u << 20) + 1, 4u << 20, 200 * 1024, 65536,
+	    65535, 4096, 1, 0, 300 * 1024, 7};
+	uint64_t id = 0x40;
+	for (size_t size : sizes) {
+		SCOPED_TRACE(size);
+		rvl_object_t o = object(
+		    ns, id++, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_MINIDUMP);
+		rvl_error_t e = {};
+		rvl_buffer_t *b =
+		    rvl_disk_buffer_open(&o, O_RDWR | O_CREAT, &e);
+		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+		std::string content(size, '\0');
+		for (size_t i = 0; i < size; i++)
+			content[i] = (char)('a' + (i * 7 + size) % 26);
+		ASSERT_TRUE(b->ops->write_cb(b, content.data(), size, 0, &e));
+		b->cursor = (int64_t)size;
+		if (size == 7) {
+			// Writable: writes through the map reach the file.
+			char *w = static_cast<char *>(b->ops->map_cb(b, 2, &e));
+			ASSERT_NE((void *)w, RVL_BUFFER_MAP_FAILED);
+			w[3] = content[3] = '#';
+			b->ops->unmap_cb(b);
+		}
+		ASSERT_TRUE(b->ops->commit_cb(b, &e)) << rvl_error_message(&e);
+		const char *m =
+		    static_cast<const char *>(b->ops->map_cb(b, 0, &e));
+		ASSERT_NE((const void *)m, RVL_BUFFER_MAP_FAILED)
+		    << rvl_error_message(&e);
+		EXPECT_TRUE(std::string(m, size) == content);
+		EXPECT_EQ(m[size], '\0');
+		EXPECT_EQ(b->ops->map_cb(b, 0, &e), m); // taken once, shared
+		rvl_buffer_close(b, nullptr);
+	}
+}
+
 TEST(DiskObject, ACommittedBufferNeverRecreatesItsFile)
 {
 	rvl_ns_t *ns = managed_ns("committed");

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace dumpkit {
 
@@ -453,6 +456,27 @@ symb_validate(uint64_t base, uint64_t size)
 	if (!img.Header(&h, &version))
 		return false;
 	return Validator(img, h).Run(version);
+}
+
+namespace {
+
+std::mutex validated_mutex;
+std::set<std::pair<const void *, size_t>> validated_buffers;
+
+} // namespace
+
+void
+symb_validated_add(const void *base, size_t size)
+{
+	std::lock_guard<std::mutex> lock(validated_mutex);
+	validated_buffers.emplace(base, size);
+}
+
+bool
+symb_validated(const void *base, size_t size)
+{
+	std::lock_guard<std::mutex> lock(validated_mutex);
+	return validated_buffers.count({base, size}) != 0;
 }
 
 bool

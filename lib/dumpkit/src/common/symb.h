@@ -250,6 +250,13 @@ symb_has_magic(const void *data, size_t size)
 // deep, cyclic or share children.
 bool symb_validate(uint64_t base, uint64_t size);
 
+// Buffers known to have passed symb_validate and never to change or go away
+// while the process lives (the symbol supplier's mappings of SYMB files,
+// which are never unmapped): a resolver loading one for every dump checks
+// it once, when it is mapped, not each time.
+void symb_validated_add(const void *base, size_t size);
+bool symb_validated(const void *base, size_t size);
+
 // Rewrites every offset of a private, writable copy into a pointer
 // (base + offset). False at the first offset above size; the buffer is then
 // partly converted and must be discarded.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/symb.h"
 #include "dumpkit/processor/symbols/symbol_file_to_symb.h"
 #include "dumpkit/processor/walk/simple_symbol_supplier.h"
 #include "log_capture.h"
@@ -162,6 +163,7 @@ TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached)
 	              &module, nullptr, &path, &second, &size, binary),
 	    SymbolSupplier::FOUND);
 	EXPECT_EQ(first, second);
+	const std::string shared_path = path;
 
 	auto bad = Module("bad", id);
 	for (int i = 0; i < 2; ++i) {
@@ -177,9 +179,28 @@ TEST_F(SupplierTest, SymbMappingsAreSharedAndInvalidOnesNotCached)
 	    SimpleSymbolSupplier::SymbCacheKey(roots, &module);
 	EXPECT_TRUE(
 	    SimpleSymbolSupplier::GetSymbMemoryBuffer(shared_key, &entry));
-	// A newer file replaces the entry; the old mapping stays readable.
-	EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(
-	    shared_key, time(nullptr) + 10, &entry));
+	// The mapping was validated once, when it was made: resolvers of
+	// later dumps do not walk it again.
+	EXPECT_TRUE(dumpkit::symb_validated(first, symb.size()));
+	// The same file confirms the entry; a file that changed in any part of
+	// its identity replaces it, and the old mapping stays readable.
+	struct stat st;
+	ASSERT_EQ(stat(shared_path.c_str(), &st), 0);
+	EXPECT_TRUE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFile(
+	    shared_key, st, &entry));
+	EXPECT_EQ(entry.memory, first);
+	struct stat newer = st, renamed = st, longer = st, same_second = st;
+	newer.st_mtim.tv_sec += 10;
+	renamed.st_ino += 1;
+	longer.st_size += 1;
+	same_second.st_mtim.tv_nsec ^= 1;
+	for (const struct stat *changed :
+	    {&newer, &renamed, &longer, &same_second}) {
+		EXPECT_FALSE(SimpleSymbolSupplier::GetSymbMemoryBufferCheckFile(
+		    shared_key, *changed, &entry));
+		SimpleSymbolSupplier::AddSymbMemoryBuffer(
+		    shared_key, st, first, symb.size());
+	}
 	EXPECT_EQ(first[0], 'S');
 }
 

@@ -14,18 +14,19 @@
 #include "qf/json.h"
 #include "qf/uuid.h"
 
-#include "services/buffer.h"
-#include "callstack/callstack.h"
+#include "adapters/json/json_report.h"
+#include "adapters/json/json_skim.h"
 #include "base/cbuf.h"
 #include "base/config.h"
-#include "dumpkit/dumpkit.h"
 #include "base/json_access.h"
 #include "base/log.h"
+#include "callstack/callstack.h"
+#include "core/histogram.h"
+#include "dumpkit/dumpkit.h"
 #include "objstore/object.h"
-#include "adapters/json/json_report.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
-#include "core/histogram.h"
+#include "services/buffer.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ struct json_handler_state {
 	rvl_object_t *obj;
 	rvl_object_writer_t *writer;
 	rvl_buffer_t *buffer;
-	json_object *report;
+	const char *content; // the report's bytes, without the trailer
+	size_t content_len;
+	json_object *report; // the members the handler reads
+	json_object *full;   // the whole report, for native symbolication
 	json_object *threads;
 	json_object *stack;
 	json_object *source_code;
@@ -57,11 +61,35 @@ struct json_handler_state {
 		dump = nullptr;
 		json_object_put(report);
 		report = nullptr;
+		json_object_put(full);
+		full = nullptr;
 		if (buffer != nullptr)
 			rvl_buffer_close(buffer, this);
 		buffer = nullptr;
 	}
 };
+
+// Reports up to this size are read into a buffer that the indexing unit
+// keeps from one report to the next; larger ones come from the buffer's
+// map operation. For a small file, mapping costs more than reading: page
+// faults on first touch, and at the release a TLB shootdown across every
+// thread of the process.
+constexpr int64_t read_limit = 256 * 1024;
+
+// What an indexing unit keeps from one report to the next: the buffer
+// small reports are read into, and the JSON tokener (a fresh one per
+// report was a large allocation each time).
+struct report_scratch {
+	rvl_cbuf_t *cbuf = nullptr;
+	json_tokener *tok = nullptr;
+	~report_scratch()
+	{
+		rvl_cbuf_destroy(cbuf);
+		if (tok != nullptr)
+			json_tokener_free(tok);
+	}
+};
+thread_local report_scratch scratch;
 
 bool
 refuse(rvl_error_t *error, const char *message, int errnum)
@@ -274,8 +302,14 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	    rvl_dumpkit_symbol_paths(s->project, &n_paths, error);
 	if (paths == nullptr)
 		return false;
+	// The dump model reads every thread and module of the report.
+	json_skim_tokener_reset(scratch.tok);
+	s->full =
+	    json_tokener_parse_ex(scratch.tok, s->content, (int)s->content_len);
+	if (s->full == nullptr)
+		return refuse(error, "malformed json object", EINVAL);
 	bp_minidump_error_t be = {};
-	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->report,
+	if (!bp_minidump_load_json_with_resolver(nullptr, nullptr, 0, s->full,
 	        n_paths, paths, nullptr, &s->dump, &be))
 		return refuse(error, be.message, (int)be.error_code);
 	bp_minidump_thread_iterator it;
@@ -309,27 +343,6 @@ native_callstack(json_handler_state *s, rvl_error_t *error)
 	    s->writer, &kept, buffer_tag, &s->dump, whitelisted);
 	return true;
 }
-
-// Reports up to this size are read into a buffer that the indexing unit
-// keeps from one report to the next; larger ones are mapped. For a small
-// file, mapping costs more than reading: page faults on first touch, and
-// at the release a TLB shootdown across every thread of the process.
-constexpr int64_t read_limit = 256 * 1024;
-
-// What an indexing unit keeps from one report to the next: the buffer
-// small reports are read into, and the JSON tokener (a fresh one per
-// report was a large allocation each time).
-struct report_scratch {
-	rvl_cbuf_t *cbuf = nullptr;
-	json_tokener *tok = nullptr;
-	~report_scratch()
-	{
-		rvl_cbuf_destroy(cbuf);
-		if (tok != nullptr)
-			json_tokener_free(tok);
-	}
-};
-thread_local report_scratch scratch;
 
 // The stored bytes of a report, valid until the next report is read on
 // this thread or the buffer is released.
@@ -385,10 +398,10 @@ handle(json_handler_state *s, rvl_error_t *error)
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
-	json_tokener_reset(scratch.tok);
-	s->report = json_tokener_parse_ex(scratch.tok, mem, (int)content);
-	if (s->report == nullptr ||
-	    !json_object_is_type(s->report, json_type_object)) {
+	s->content = mem;
+	s->content_len = content;
+	s->report = json_report_view(scratch.tok, mem, content);
+	if (s->report == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);
 	}

@@ -12,6 +12,7 @@
 #include "objstore/object.h"
 
 struct json_object;
+struct json_tokener;
 struct rvl_callstack;
 struct rvl_symdb;
 
@@ -54,6 +55,15 @@ typedef struct generic_callstack_config {
 
 extern const generic_callstack_config_t config_proguard;
 extern const generic_callstack_config_t config_sourcemap;
+
+// What the handler reads of the report held in [mem, mem + len): a tree of
+// its indexed top-level members ("uuid", "timestamp", "lang",
+// "langVersion", "mainThread", "sourceCode", "classifiers", "attributes",
+// "symbolication") and of "threads" with the main thread alone, holding
+// only its "stack". None when the tokener would refuse the report or it is
+// no object.
+struct json_object *json_report_view(
+    struct json_tokener *tok, const char *mem, size_t len);
 
 // The kind named by a report's "symbolication" text, or none.
 const generic_callstack_config_t *json_mapping_kind(const char *text);

@@ -48,8 +48,10 @@ BasicSourceLineResolver::Module::LoadMapFromMemory(
 {
 	if (symb_has_magic(memory_buffer, memory_buffer_size)) {
 		// Whatever claims to be SYMB is read in place at the offsets it holds:
-		// only a file that passes strict validation may be.
-		if (!symb_validate(reinterpret_cast<uint64_t>(memory_buffer),
+		// only a file that passes strict validation may be (the supplier's
+		// shared mappings passed it when they were made).
+		if (!symb_validated(memory_buffer, memory_buffer_size) &&
+		    !symb_validate(reinterpret_cast<uint64_t>(memory_buffer),
 		        memory_buffer_size)) {
 			BPLOG(ERROR)
 			    << "Invalid SYMB data for module " << name_;

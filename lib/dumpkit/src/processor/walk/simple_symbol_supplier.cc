@@ -179,8 +179,7 @@ SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
 		struct stat st;
 		if (stat(symbol_file->c_str(), &st) != 0)
 			return NOT_FOUND;
-		if (GetSymbMemoryBufferCheckFileTime(
-		        key, st.st_mtime, &cached)) {
+		if (GetSymbMemoryBufferCheckFile(key, st, &cached)) {
 			*symbol_data = cached.memory;
 			*symbol_data_size = cached.size;
 			return FOUND;
@@ -204,8 +203,9 @@ SimpleSymbolSupplier::GetCStringSymbolData(const CodeModule *module,
 			munmap(memory, size);
 			return NOT_FOUND;
 		}
+		symb_validated_add(memory, size);
 		AddSymbMemoryBuffer(
-		    key, st.st_mtime, static_cast<char *>(memory), size);
+		    key, fst, static_cast<char *>(memory), size);
 		*symbol_data = static_cast<char *>(memory);
 		*symbol_data_size = size;
 		return FOUND;
@@ -267,31 +267,50 @@ SimpleSymbolSupplier::GetSymbMemoryBuffer(
 	return true;
 }
 
+namespace {
+
 bool
-SimpleSymbolSupplier::GetSymbMemoryBufferCheckFileTime(
-    const std::string &key, time_t mtime, MmapBuffer *buffer)
+same_file(const SimpleSymbolSupplier::MmapBuffer &b, const struct stat &st)
+{
+	return b.dev == st.st_dev && b.ino == st.st_ino &&
+	    b.file_size == st.st_size && b.mtime.tv_sec == st.st_mtim.tv_sec &&
+	    b.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+bool
+SimpleSymbolSupplier::GetSymbMemoryBufferCheckFile(
+    const std::string &key, const struct stat &st, MmapBuffer *buffer)
 {
 	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
 	auto it = symb_memory_buffers.find(key);
 	if (it == symb_memory_buffers.end())
 		return false;
-	it->second.last_check = time(nullptr);
-	if (it->second.mtime < mtime) {
+	if (!same_file(it->second, st)) {
 		// The old mapping stays: resolvers of earlier dumps still read it.
 		symb_memory_buffers.erase(it);
 		return false;
 	}
+	it->second.last_check = time(nullptr);
 	*buffer = it->second;
 	return true;
 }
 
 void
 SimpleSymbolSupplier::AddSymbMemoryBuffer(
-    const std::string &key, time_t mtime, char *memory, size_t size)
+    const std::string &key, const struct stat &st, char *memory, size_t size)
 {
 	std::lock_guard<std::mutex> lock(symb_memory_buffer_mutex);
-	time_t now = time(nullptr);
-	symb_memory_buffers[key] = MmapBuffer{memory, size, mtime, now};
+	MmapBuffer b;
+	b.memory = memory;
+	b.size = size;
+	b.dev = st.st_dev;
+	b.ino = st.st_ino;
+	b.file_size = st.st_size;
+	b.mtime = st.st_mtim;
+	b.last_check = time(nullptr);
+	symb_memory_buffers[key] = b;
 }
 
 } // namespace dumpkit

@@ -4,6 +4,8 @@
 // identifier and debug file; text files are read into a buffer given back after loading.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <map>
 #include <memory>
@@ -42,21 +44,30 @@ public:
 	static std::string SymbCacheKey(
 	    const std::vector<std::string> &roots, const CodeModule *module);
 
-	// A mapped SYMB file shared by all suppliers; never unmapped.
+	// A mapped SYMB file shared by all suppliers; never unmapped. It was
+	// validated when it was mapped, and stands for the file as long as the
+	// file keeps its identity: device, inode, size and modification time
+	// (a file replaced by a rename within the same second has another
+	// inode).
 	struct MmapBuffer {
 		char *memory = nullptr;
 		size_t size = 0;
-		time_t mtime = 0;
+		dev_t dev = 0;
+		ino_t ino = 0;
+		off_t file_size = 0;
+		struct timespec mtime = {};
 		time_t last_check = 0;
 	};
 	// The entry for key unless it was last confirmed more than 600 seconds ago.
 	static bool GetSymbMemoryBuffer(
 	    const std::string &key, MmapBuffer *buffer);
-	// Confirms the entry now; drops it (answering false) when the file is newer.
-	static bool GetSymbMemoryBufferCheckFileTime(
-	    const std::string &key, time_t mtime, MmapBuffer *buffer);
-	static void AddSymbMemoryBuffer(
-	    const std::string &key, time_t mtime, char *memory, size_t size);
+	// Confirms the entry now when the file `st` describes is the one it
+	// maps; drops it (answering false) when the file changed.
+	static bool GetSymbMemoryBufferCheckFile(
+	    const std::string &key, const struct stat &st, MmapBuffer *buffer);
+	// Shares a validated mapping of the file `st` describes.
+	static void AddSymbMemoryBuffer(const std::string &key,
+	    const struct stat &st, char *memory, size_t size);
 
 private:
 	std::map<std::string, std::unique_ptr<char[]>> memory_buffers_;

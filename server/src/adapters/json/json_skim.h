@@ -1,0 +1,135 @@
+#pragma once
+// One pass over a JSON report that accepts exactly what the JSON library's
+// tokener accepts in its default (lenient) mode, and builds nothing: the
+// adapter parses only the members it indexes (a report's other threads,
+// its modules and annotations are most of its bytes) and needs no tree of
+// the rest. What the tokener accepts beyond strict JSON, and so this too:
+// comments, single-quoted strings, trailing commas, the literals true,
+// false, null, NaN and Infinity in any letter case, numbers such as "01",
+// "1." and "1e" (an incomplete exponent is dropped), any bytes in strings
+// but NUL; values nest at most `json_skim_max_level` levels below the
+// report; after the report's closing brace only a malformed or unfinished
+// comment matters.
+
+#include <stddef.h>
+
+#include <string>
+
+struct json_tokener;
+
+// Bytes [begin, end) of the document.
+struct json_span {
+	const char *begin = nullptr;
+	const char *end = nullptr;
+
+	size_t
+	size() const
+	{
+		return (size_t)(end - begin);
+	}
+	bool
+	empty() const
+	{
+		return begin == end;
+	}
+};
+
+// The tokener's default depth: a value at this level (the report being
+// level 0) is refused.
+constexpr int json_skim_max_level = 32;
+
+class json_skimmer {
+public:
+	json_skimmer(const char *p, size_t n) : p_(p), end_(p + n) {}
+
+	// The document: white space and comments, then an object whose members
+	// go to `on_member` as in `object`, then what may follow it. False when
+	// the document is not an object or is malformed.
+	template <class OnMember>
+	bool
+	document(OnMember &&on_member, json_span *out)
+	{
+		return space() && p_ < end_ && *p_ == '{' &&
+		    object(0, on_member, out) && trailer();
+	}
+
+	// The object starting here, at `level`: for each member, on_member(key,
+	// level) is called with the key's span (its quotes included) and must
+	// consume the member's value at level + 1, through `value` or `object`.
+	template <class OnMember>
+	bool
+	object(int level, OnMember &&on_member, json_span *out)
+	{
+		if (level >= json_skim_max_level || p_ >= end_ || *p_ != '{')
+			return false;
+		const char *begin = p_++;
+		if (!space() || p_ >= end_)
+			return false;
+		if (*p_ != '}') {
+			for (;;) {
+				json_span key;
+				if (!string(&key) || !space() || p_ >= end_ ||
+				    *p_++ != ':' || !space() ||
+				    !on_member(key, level) || !space() ||
+				    p_ >= end_)
+					return false;
+				if (*p_ == '}')
+					break;
+				if (*p_++ != ',' || !space() || p_ >= end_)
+					return false;
+				if (*p_ == '}') // a trailing comma
+					break;
+			}
+		}
+		p_++;
+		if (out != nullptr)
+			*out = {begin, p_};
+		return true;
+	}
+
+	// Any value starting here, at `level`.
+	bool value(int level, json_span *out);
+
+	// The next byte that is no white space or comment, or 0 at the end.
+	char
+	peek()
+	{
+		const char *at = p_;
+		char c = space() && p_ < end_ ? *p_ : '\0';
+		p_ = at;
+		return c;
+	}
+
+private:
+	enum comment_end { comment_closed, comment_refused, comment_nul };
+
+	bool
+	space()
+	{
+		return blank(false);
+	}
+	bool
+	trailer()
+	{
+		return blank(true);
+	}
+	bool blank(bool after_report);
+	comment_end comment();
+	bool string(json_span *out);
+	bool number();
+	bool literal(const char *rest);
+	bool array(int level);
+
+	const char *p_;
+	const char *end_;
+};
+
+// json_tokener_reset, and the surrogate half it keeps: a document refused
+// (or cut off) just after a "\uD800"-style escape would otherwise make the
+// first escape of the next document parsed with `tok` come out with U+FFFD
+// before it.
+void json_skim_tokener_reset(json_tokener *tok);
+
+// A key of a skimmed document as the tokener stores it: its text with
+// escapes resolved, up to its first NUL (keys are C strings there).
+void json_skim_key(json_span key, std::string *out);

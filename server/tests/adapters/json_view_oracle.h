@@ -1,0 +1,100 @@
+#pragma once
+// The oracle of the report view's tests and fuzz target: the JSON library's
+// tokener over the whole document, read the way the JSON adapter's handler
+// reads a report.
+
+#include <json-c/json.h>
+
+#include <string>
+#include <vector>
+
+#include "adapters/json/json_report.h"
+#include "adapters/json/json_skim.h"
+
+namespace json_view_oracle {
+
+struct Tokener {
+	json_tokener *tok = json_tokener_new();
+	~Tokener() { json_tokener_free(tok); }
+};
+
+// The tokener's verdict on a whole document: an object, or none.
+inline json_object *
+full_tree(json_tokener *tok, const std::string &doc)
+{
+	json_skim_tokener_reset(tok);
+	json_object *o =
+	    json_tokener_parse_ex(tok, doc.data(), (int)doc.size());
+	if (o != nullptr && !json_object_is_type(o, json_type_object)) {
+		json_object_put(o);
+		return nullptr;
+	}
+	return o;
+}
+
+inline std::string
+text(json_object *o)
+{
+	return o == nullptr
+	    ? "(none)"
+	    : json_object_to_json_string_ext(
+	          o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+// What the handler reads of a full tree: each indexed member, and the main
+// thread's "stack" (or the reason there is none).
+inline std::vector<std::string>
+reads(json_object *report)
+{
+	std::vector<std::string> out;
+	for (const char *name :
+	    {"uuid", "timestamp", "lang", "langVersion", "mainThread",
+	        "sourceCode", "classifiers", "attributes", "symbolication"}) {
+		json_object *v;
+		out.push_back(json_object_object_get_ex(report, name, &v)
+		        ? std::string(name) + "=" + text(v)
+		        : std::string(name) + " absent");
+	}
+	json_object *threads, *main_thread, *thread, *stack;
+	if (!json_object_object_get_ex(report, "threads", &threads))
+		out.push_back("no threads");
+	else if (!json_object_object_get_ex(
+	             report, "mainThread", &main_thread) ||
+	    main_thread == nullptr)
+		out.push_back("no main thread");
+	else if (!json_object_is_type(threads, json_type_object) ||
+	    !json_object_object_get_ex(
+	        threads, json_object_get_string(main_thread), &thread) ||
+	    !json_object_is_type(thread, json_type_object))
+		out.push_back("main thread missing");
+	else if (!json_object_object_get_ex(thread, "stack", &stack))
+		out.push_back("no stack");
+	else
+		out.push_back("stack=" + text(stack));
+	return out;
+}
+
+// Whether the skimmer accepts the document exactly when the tokener does
+// and the view reads as the full tree does; `why` says how they differ.
+inline bool
+agrees(json_tokener *tok, const std::string &doc, std::string *why)
+{
+	json_object *full = full_tree(tok, doc);
+	json_object *view = json_report_view(tok, doc.data(), doc.size());
+	bool same = (view != nullptr) == (full != nullptr);
+	if (!same) {
+		*why = full != nullptr ? "view refused" : "view accepted";
+	} else if (full != nullptr) {
+		std::vector<std::string> a = reads(view), b = reads(full);
+		for (size_t i = 0; same && i < a.size(); i++)
+			if (a[i] != b[i]) {
+				*why = "view: " + a[i] + ", tree: " + b[i];
+				same = false;
+			}
+	}
+	json_object_put(full);
+	json_object_put(view);
+	return same;
+}
+
+} // namespace json_view_oracle

@@ -1,0 +1,336 @@
+// The report skimmer and the handler's view of a report, against the JSON
+// library's tokener itself: a document is accepted exactly when the
+// tokener makes an object of it, and the view holds what a tree of the whole
+// report holds at the places the handler reads.
+
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adapters/json/json_skim.h"
+#include "json_view_oracle.h"
+
+using namespace json_view_oracle;
+
+namespace {
+
+void
+agree(json_tokener *tok, const std::string &doc)
+{
+	std::string why;
+	EXPECT_TRUE(agrees(tok, doc, &why))
+	    << why << " for "
+	    << (doc.size() < 300 ? doc : doc.substr(0, 300) + "...");
+}
+
+// A value as a member the handler reads and as one it skips.
+void
+agree_as_member(json_tokener *tok, const std::string &value)
+{
+	agree(tok, R"({"uuid":"u","attributes":)" + value + "}");
+	agree(tok, R"({"annotations":)" + value + R"(,"uuid":"u"})");
+}
+
+TEST(JsonView, AcceptsWhatTheTokenerAccepts)
+{
+	Tokener t;
+	const char *values[] = {
+	    // Literals, in any case, and their near misses.
+	    "true",
+	    "True",
+	    "TRUE",
+	    "fAlSe",
+	    "nULL",
+	    "NaN",
+	    "nan",
+	    "NAN",
+	    "Infinity",
+	    "iNFINITY",
+	    "-Infinity",
+	    "-infinity",
+	    "-NaN",
+	    "tru",
+	    "truex",
+	    "true1",
+	    "n",
+	    "nul",
+	    "Infinit",
+	    "-I",
+	    "-Inf",
+	    "nax",
+	    // Numbers as the tokener reads them.
+	    "0",
+	    "-0",
+	    "01",
+	    "-01",
+	    "+1",
+	    "1.",
+	    "-1.",
+	    ".5",
+	    "-.5",
+	    "1e",
+	    "1E",
+	    "1e+",
+	    "1e-",
+	    "1.e",
+	    "1.5e",
+	    "-1e",
+	    "1.e+",
+	    "1.-e",
+	    "1.-",
+	    "-.",
+	    "-.e",
+	    "-e",
+	    "-e5",
+	    "1ee",
+	    "1e5",
+	    "1e05",
+	    "1E+5",
+	    "1e+-5",
+	    "1.5.5",
+	    "1.5e5e5",
+	    "1e5.3",
+	    "1.e5",
+	    "-",
+	    "1-2",
+	    "-1-",
+	    "1+",
+	    "1e5+",
+	    "1.+5",
+	    "1.-5",
+	    "1.5-5",
+	    "0x10",
+	    "1i",
+	    "1I",
+	    "1e400",
+	    "1e-400",
+	    "99999999999999999999",
+	    "-99999999999999999999",
+	    "18446744073709551615",
+	    "-1.5e+05",
+	    // Strings: either quote, escapes, bytes no JSON allows.
+	    R"("a")",
+	    "'a'",
+	    R"('b"c')",
+	    R"("b'c")",
+	    R"("\"\\\/\b\f\n\r\t")",
+	    R"("\x")",
+	    R"("\'")",
+	    R"('\'')",
+	    R"('\"')",
+	    R"("\u12")",
+	    R"("\u123g")",
+	    R"("\u00e9\uD83D\uDE00")",
+	    R"("\ud800")",
+	    R"("\ud800x")",
+	    R"("\ud800\u0041")",
+	    R"("\ud800\x")",
+	    R"("\ud800\uzzzz")",
+	    R"("\u0000")",
+	    "\"tab\there\"",
+	    "\"new\nline\"",
+	    "\"\x01\x7f\"",
+	    "\"\xff\xfe invalid\"",
+	    "\"\xc3\"",
+	    // Containers: trailing commas, empty, misplaced separators.
+	    "[]",
+	    "[ ]",
+	    "[1,]",
+	    "[1 ,]",
+	    "[1, ]",
+	    "[,]",
+	    "[,1]",
+	    "[1,,2]",
+	    "[true false]",
+	    "{}",
+	    "{ }",
+	    R"({"b":1,})",
+	    R"({"b":1 ,})",
+	    "{,}",
+	    R"({"b":1,,"c":2})",
+	    "{'b':1}",
+	    "{b:1}",
+	    R"({"b" 1})",
+	    R"({"b":1 "c":2})",
+	    R"({"":1})",
+	    R"({"b":1,"b":2})",
+	    // Comments and white space the tokener knows, and bytes it does not.
+	    "/**/1",
+	    "1/**/",
+	    "/*x*/[1/*y*/,2]",
+	    "1//c\n",
+	    "/***/1",
+	    "/****/1",
+	    "/*/1",
+	    "/x1",
+	    "#1",
+	    "1\v",
+	    "\v1",
+	    "1\f",
+	    "[1\v]",
+	    " \t\r\n1",
+	};
+	for (const char *v : values)
+		agree_as_member(t.tok, v);
+	agree_as_member(t.tok, std::string("\"a\0b\"", 5));
+
+	// Around the report itself.
+	const char *documents[] = {"", "{", "}", "[1,2]", "1", "null", "\"s\"",
+	    "/* c */{}", "// c\n{}", "{}//x", "{}/*", "{} trailing", "{}}",
+	    "{\"a\":1}garbage", " {}", "\v{}", "#{}", "{/*c*/}", "{\"a\":1/*}",
+	    "{\"a\":1//c", "{}/*x*/", "{}/x", "{}/", "{}//x", "{}//x\ny",
+	    "{}/**/x", "{}/*x*/ /x", "{} x /*", "{}/***/", "{}/****/"};
+	for (const char *d : documents)
+		agree(t.tok, d);
+	// A NUL ends the tokener's input: refused inside, ignored after.
+	agree(t.tok, std::string("{\"a\":1}\0", 8));
+	agree(t.tok, std::string("{\"a\":1\0}", 8));
+	agree(t.tok, std::string("\0{}", 3));
+	agree(t.tok, std::string("{\"a\":/*\0*/1}", 12));
+	agree(t.tok, std::string("{\"a\":1//\0\n}", 11));
+	agree(t.tok, std::string("{}/*\0*/", 7));
+	agree(t.tok, std::string("{}//\0", 5));
+	agree(t.tok, std::string("{}/*x*\0", 7));
+	agree(t.tok, std::string("{} \0/*", 5));
+}
+
+TEST(JsonView, NestingStopsWhereTheTokenersDoes)
+{
+	Tokener t;
+	for (int depth = json_skim_max_level - 3;
+	     depth <= json_skim_max_level + 1; depth++) {
+		SCOPED_TRACE(depth);
+		std::string arrays = std::string((size_t)depth, '[') +
+		    std::string((size_t)depth, ']');
+		agree_as_member(t.tok, arrays);
+		std::string objects;
+		for (int i = 0; i < depth; i++)
+			objects += "{\"k\":";
+		objects += "1" + std::string((size_t)depth, '}');
+		agree_as_member(t.tok, objects);
+		// Deep inside a thread the handler skips.
+		agree(t.tok,
+		    R"({"mainThread":"1","threads":{"1":{"stack":[]},"2":)" +
+		        arrays + "}}");
+	}
+}
+
+// Where a member sits, how often it appears and how its key is written do
+// not change what the handler reads.
+TEST(JsonView, ReadsWhatAFullTreeHolds)
+{
+	Tokener t;
+	const std::string stack = R"([{"funcName":"f","line":1}])";
+	const std::string cases[] = {
+	    // Main thread before and after the threads, by name or number.
+	    R"({"mainThread":"1","threads":{"0":{"stack":[]},"1":{"stack":)" +
+	        stack + "}}}",
+	    R"({"threads":{"1":{"name":"x","stack":)" + stack +
+	        R"(,"fault":true}},"mainThread":1})",
+	    R"({"mainThread":1.0,"threads":{"1.0":{"stack":[1]},"1":{"stack":[2]}}})",
+	    R"({"mainThread":true,"threads":{"true":{"stack":[1]}}})",
+	    R"({"mainThread":{"a":1},"threads":{"{\"a\":1}":{"stack":[1]}}})",
+	    R"({"mainThread":null,"threads":{"null":{"stack":[1]}}})",
+	    // Duplicates: the last one counts, wherever it is.
+	    R"({"mainThread":"1","threads":{"1":{"stack":[1]},"1":{"stack":[2]}}})",
+	    R"({"mainThread":"1","threads":{"1":{"stack":[1],"stack":[2]}}})",
+	    R"({"mainThread":"1","threads":{"1":{"stack":[1]}},"threads":{"2":{}}})",
+	    R"({"mainThread":"1","threads":[],"threads":{"1":{"stack":[3]}}})",
+	    R"({"mainThread":"1","threads":{"1":{"stack":[3]}},"threads":7})",
+	    R"({"uuid":"a","uuid":"b","mainThread":"2","mainThread":"1","threads":{"1":{"stack":[4]}}})",
+	    // Keys written with escapes, and keys cut at a NUL as C strings.
+	    R"({"\u0075uid":"x","mainThread":"\u0031","threads":{"\u0031":{"st\u0061ck":[5]}}})",
+	    R"({"uuid\u0000tail":"x","mainThread":"1\u0000z","threads":{"1":{"stack":[6]}}})",
+	    R"({'mainThread':'1','threads':{'1':{'stack':[7]}}})",
+	    // Main thread absent, not an object, without a stack.
+	    R"({"mainThread":"2","threads":{"1":{"stack":[]}}})",
+	    R"({"mainThread":"1","threads":{"1":[]}})",
+	    R"({"mainThread":"1","threads":{"1":{}}})",
+	    R"({"mainThread":"1","threads":"none"})",
+	    R"({"mainThread":"1"})",
+	    // Values ended by a comment, white space or the object's end.
+	    R"({"timestamp":1/*c*/,"mainThread":2//c
+	        ,"threads":{"2":{"stack":[1]/*c*/}}})",
+	    R"({"timestamp":-Infinity,"lang":nan,"langVersion":1e,"classifiers":['a',"b",],"attributes":{"n":-5,"s":"\"q\""},"sourceCode":{"0":{"path":"/a"}},"symbolication":"proguard","mainThread":"1","threads":{"1":{"stack":)" +
+	        stack + "}}}",
+	    R"({"timestamp" : 17 , "mainThread" : "1" , "threads" : { "1" : { "stack" : [ ] } } })",
+	};
+	for (const std::string &c : cases)
+		agree(t.tok, c);
+}
+
+// Every cut and every single-byte change of a few reports, against the
+// tokener: a fixed seed, so that a failure repeats.
+TEST(JsonView, MutatedReportsAgreeWithTheTokener)
+{
+	Tokener t;
+	const std::string seeds[] = {
+	    R"({"uuid":"123e4567-e89b-12d3-a456-426614174000","timestamp":1700000000,"lang":"c","langVersion":"1","mainThread":"1","threads":{"0":{"stack":[{"funcName":"x","line":"3"}]},"1":{"stack":[{"funcName":"crash","library":"app","line":12,"column":-1.5e3},{"address":"0x1"}]}},"classifiers":["a","b"],"attributes":{"n":5,"s":"t\u00e9\n"},"annotations":{"log":"l"}})",
+	    "/*c*/{'mainThread':1,//"
+	    "c\n\"threads\":{\"1\":{\"stack\":[true,false,null,NaN,-Infinity,"
+	    "01,1.,1e,],},},}",
+	};
+	const char alphabet[] = "{}[],:\"'\\/*-+.eE0123456789tfnNIu \n\t\v\xff";
+	std::mt19937 rng(45);
+	for (const std::string &seed : seeds) {
+		agree(t.tok, seed);
+		for (size_t cut = 0; cut < seed.size(); cut++)
+			agree(t.tok, seed.substr(0, cut));
+		for (int round = 0; round < 400; round++) {
+			std::string doc = seed;
+			size_t at = rng() % doc.size();
+			switch (rng() % 3) {
+			case 0:
+				doc[at] =
+				    alphabet[rng() % (sizeof alphabet - 1)];
+				break;
+			case 1:
+				doc.erase(at, 1);
+				break;
+			default:
+				doc.insert(at, 1,
+				    alphabet[rng() % (sizeof alphabet - 1)]);
+				break;
+			}
+			agree(t.tok, doc);
+			if (testing::Test::HasFailure())
+				return;
+		}
+	}
+}
+
+// Keys compare as the tokener stores them: every escape resolved, surrogate
+// pairs joined, halves of pairs and what follows them as the tokener makes
+// them, cut at the first NUL.
+TEST(JsonView, KeysDecodeAsTheTokenerDecodesThem)
+{
+	Tokener t;
+	const char *pieces[] = {"a", "\\u0041", "\\u00e9", "\\u20AC", "\\ud83d",
+	    "\\uDE00", "\\udbff", "\\udfff", "\\uffff", "\\u0000", "\\u007f",
+	    "\\u0080", "\\u07ff", "\\u0800", "\\n", "\\\"", "\\\\", "\\/",
+	    "\\b", "\\f", "\\r", "\\t", "\xc3\xa9", "\xff", "'"};
+	std::mt19937 rng(45);
+	for (int round = 0; round < 3000; round++) {
+		std::string key = "\"";
+		for (unsigned n = rng() % 6 + 1; n > 0; n--)
+			key += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+		key += "\"";
+		json_skim_tokener_reset(t.tok);
+		json_object *s =
+		    json_tokener_parse_ex(t.tok, key.data(), (int)key.size());
+		ASSERT_NE(s, nullptr) << key;
+		std::string decoded;
+		json_skim_key({key.data(), key.data() + key.size()}, &decoded);
+		EXPECT_EQ(decoded, std::string(json_object_get_string(s)))
+		    << key;
+		json_object_put(s);
+		if (testing::Test::HasFailure())
+			return;
+	}
+}
+
+} // namespace
