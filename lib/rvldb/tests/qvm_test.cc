@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -24,6 +25,35 @@ struct QvmDeleter {
 	}
 };
 using Qvm = std::unique_ptr<rvldb_qvm, QvmDeleter>;
+
+// Texts with their rows, in order of first occurrence: counts one more
+// row of `text`.
+void
+count_in_order(std::vector<std::pair<std::string, uint64_t>> *dist,
+    const std::string &text)
+{
+	auto at = std::find_if(dist->begin(), dist->end(),
+	    [&](auto &d) { return d.first == text; });
+	if (at == dist->end())
+		dist->push_back({text, 1});
+	else
+		at->second++;
+}
+
+// The distribution document of texts counted in order of first occurrence:
+// most rows first, ties in order of first occurrence.
+std::string
+distribution_doc(std::vector<std::pair<std::string, uint64_t>> dist)
+{
+	std::stable_sort(dist.begin(), dist.end(),
+	    [](auto &a, auto &b) { return a.second > b.second; });
+	std::string doc =
+	    "{\"keys\":" + std::to_string(dist.size()) + ",\"vals\":[";
+	for (size_t k = 0; k < dist.size(); k++)
+		doc += (k ? ",[\"" : "[\"") + dist[k].first + "\"," +
+		    std::to_string(dist[k].second) + "]";
+	return doc + "]}";
+}
 
 class QvmTest : public ::testing::Test {
 protected:
@@ -406,9 +436,11 @@ TEST_F(QvmTest, TimeBudgetStopsLongStages)
 	constexpr uint64_t kRows = 20000;
 	column("d", RVLDB_COLUMN_T_DICTIONARY);
 	column("n", RVLDB_COLUMN_T_U64);
+	column("few", RVLDB_COLUMN_T_DICTIONARY);
 	for (uint64_t r = 1; r <= kRows; r++) {
 		put("d", r, ("v" + std::to_string(r)).c_str());
 		put("n", r, std::to_string(r).c_str());
+		put("few", r, r % 3 ? "a" : "b");
 	}
 	auto groups = [](rvldb_qvm * q) -> auto &
 	{
@@ -428,6 +460,8 @@ TEST_F(QvmTest, TimeBudgetStopsLongStages)
 		const char *sort;  // null: none
 		std::function<std::function<bool()>(rvldb_qvm *)> late;
 		std::function<bool(rvldb_qvm *)> stopped_inside;
+		rvldb_query_pr fold = RVLDB_QUERY_P_HEAD;
+		const char *folded = "d";
 	} cases[] = {
 	    {"group-by on a dictionary column", "d", nullptr,
 	        [&](rvldb_qvm *q) {
@@ -468,6 +502,21 @@ TEST_F(QvmTest, TimeBudgetStopsLongStages)
 	        [&](rvldb_qvm *q) {
 		        return q->results.permutation == nullptr;
 	        }},
+	    // Few groups: the fold reads its column in row order, and the
+	    // budget is spent a few blocks into that scan.
+	    {"fold read in row order", "few", nullptr,
+	        [&](rvldb_qvm *q) {
+		        return [q, readings = 0]() mutable {
+			        return q->results.partition.scan &&
+			            ++readings > 2;
+		        };
+	        },
+	        [&](rvldb_qvm *q) {
+		        return groups(q).n_entries == 2 &&
+		            qvm_group_slot(groups(q).values[0], 0) == nullptr &&
+		            qvm_group_slot(groups(q).values[1], 0) == nullptr;
+	        },
+	        RVLDB_QUERY_P_SUM, "n"},
 	};
 	for (const budget_case &c : cases) {
 		Qvm q = machine();
@@ -475,7 +524,7 @@ TEST_F(QvmTest, TimeBudgetStopsLongStages)
 		filter(q.get(), RVLDB_QUERY_O_NE, "d", &none);
 		if (c.group != nullptr) {
 			ASSERT_TRUE(rvldb_qvm_aggregate(
-			    q.get(), RVLDB_QUERY_P_HEAD, "d", nullptr, 0, &e));
+			    q.get(), c.fold, c.folded, nullptr, 0, &e));
 			rvldb_query_group_term g = {c.group};
 			ASSERT_TRUE(
 			    rvldb_qvm_group_by_term_push(q.get(), &g, &e))
@@ -1169,14 +1218,8 @@ TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount)
 			expected &x = want[key_of(c, r)];
 			x.rows++;
 			x.sum += folded(r) ? r : 0;
-			std::string t =
-			    folded(r) ? "t" + std::to_string(r % 13) : "*";
-			auto at = std::find_if(x.dist.begin(), x.dist.end(),
-			    [&](auto &d) { return d.first == t; });
-			if (at == x.dist.end())
-				x.dist.push_back({t, 1});
-			else
-				at->second++;
+			count_in_order(&x.dist,
+			    folded(r) ? "t" + std::to_string(r % 13) : "*");
 		}
 		Qvm q = machine();
 		std::vector<const char *> one = {"1"};
@@ -1219,25 +1262,12 @@ TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount)
 			qvm_aggregate_sort_value(&v, RVLDB_QUERY_P_UNIQUE,
 			    nullptr, qvm_group_slot(gr, 1), nullptr);
 			EXPECT_EQ(v.value.u64, texts) << what;
-			// Most rows first, ties in order of first occurrence.
-			auto dist = x.dist;
-			std::stable_sort(
-			    dist.begin(), dist.end(), [](auto &a, auto &b) {
-				    return a.second > b.second;
-			    });
-			std::string doc =
-			    "{\"keys\":" + std::to_string(dist.size()) +
-			    ",\"vals\":[";
-			for (size_t k = 0; k < dist.size(); k++)
-				doc += (k ? ",[\"" : "[\"") + dist[k].first +
-				    "\"," + std::to_string(dist[k].second) +
-				    "]";
 			rvldb_cbuf *b = rvldb_cbuf_create(0);
 			ASSERT_TRUE(
 			    aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(
 			        &b, qvm_group_slot(gr, 2), nullptr, &e));
 			EXPECT_EQ(std::string(b->payload, b->cursor.write),
-			    doc + "]}")
+			    distribution_doc(x.dist))
 			    << what;
 			rvldb_cbuf_destroy(b);
 		}
@@ -1320,6 +1350,185 @@ TEST_F(QvmTest, LargeGroupingsOneAfterAnotherAgreeWithARowByRowCount)
 			    "{\"keys\":" + std::to_string(dist.size()) +
 			        ",\"vals\":[" + doc + "]}")
 			    << skip << " " << key;
+			rvldb_cbuf_destroy(b);
+		}
+	}
+}
+
+// Folds over the groups of a page read their columns in row order when
+// those groups hold enough of the rows, and through each group's rows
+// otherwise; folds a sort term names run over every group first. Each way
+// gives the answer a row-by-row count gives, for numbers of every cell
+// width (a u64 page is half a row-set block) and for dictionaries, and only
+// the page's groups get the folds that run after the sort.
+TEST_F(QvmTest, FoldsReadInRowOrderOrThroughGroupsAgreeWithARowByRowCount)
+{
+	const uint64_t n_rows = 9 * 1008 + 77;
+	column("g", RVLDB_COLUMN_T_DICTIONARY);
+	column("t", RVLDB_COLUMN_T_DICTIONARY);
+	column("n8", RVLDB_COLUMN_T_U8);
+	column("n16", RVLDB_COLUMN_T_U16);
+	column("n32", RVLDB_COLUMN_T_U32);
+	column("n64", RVLDB_COLUMN_T_U64);
+	// Skewed groups: g0 holds about half the rows, g4 a few.
+	auto g_of = [](uint64_t r) -> std::string {
+		uint64_t k = r % 16;
+		return "g" +
+		    std::to_string(k < 8 ? 0
+		            : k < 12     ? 1
+		            : k < 14     ? 2
+		            : k < 15     ? 3
+		                         : 4);
+	};
+	// Unset numbers and texts on some rows: an unset cell of a page that
+	// exists reads 0 in the number folds, an unset text is null in
+	// distributions and left out of unique.
+	auto set = [](uint64_t r) { return r % 7 != 3; };
+	auto t_of = [](uint64_t r) { return "t" + std::to_string(r * 13 % 9); };
+	auto n_of = [](uint64_t r, uint64_t bits) {
+		return (r * 2654435761u + 1) &
+		    ((bits == 64 ? 0 : uint64_t{1} << bits) - 1);
+	};
+	const char *numbers[] = {"n8", "n16", "n32", "n64"};
+	const uint64_t widths[] = {8, 16, 32, 64};
+	for (uint64_t r = 1; r <= n_rows; r++) {
+		put("g", r, g_of(r).c_str());
+		if (!set(r))
+			continue;
+		put("t", r, t_of(r).c_str());
+		for (int k = 0; k < 4; k++)
+			put(numbers[k], r,
+			    std::to_string(n_of(r, widths[k]) | 1).c_str());
+	}
+	struct expected {
+		uint64_t rows = 0, sum[4] = {}, low[4], high[4] = {}, n = 0;
+		std::vector<std::pair<std::string, uint64_t>> dist;
+		expected()
+		{
+			std::fill(std::begin(low), std::end(low), ~uint64_t{0});
+		}
+	};
+	std::map<std::string, expected> want;
+	for (uint64_t r = 1; r <= n_rows; r++) {
+		expected &x = want[g_of(r)];
+		x.rows++;
+		count_in_order(&x.dist, set(r) ? t_of(r) : "*");
+		x.n++;
+		for (int k = 0; k < 4; k++) {
+			uint64_t v = set(r) ? n_of(r, widths[k]) | 1 : 0;
+			x.sum[k] += v;
+			x.low[k] = std::min(x.low[k], v);
+			x.high[k] = std::max(x.high[k], v);
+		}
+	}
+	struct page_case {
+		const char *what;
+		const char *sort; // null: none
+		rvldb_query_sort_order order;
+		uint64_t limit;
+		bool scan; // whether the folds after the sort read in row order
+	} cases[] = {
+	    {"every group", nullptr, RVLDB_QUERY_SORT_DESCENDING, 0, true},
+	    {"the largest group", ";count", RVLDB_QUERY_SORT_DESCENDING, 1,
+	        true},
+	    {"the smallest group", ";count", RVLDB_QUERY_SORT_ASCENDING, 1,
+	        false},
+	    {"two groups by a fold's value", "n64;0",
+	        RVLDB_QUERY_SORT_ASCENDING, 2, false},
+	};
+	for (const page_case &c : cases) {
+		Qvm q = machine();
+		std::vector<const char *> none = {nullptr};
+		filter(q.get(), RVLDB_QUERY_O_NE, "g", &none);
+		rvldb_qvm_modifier all_keys = {RVLDB_QUERY_P_M_LIMIT, {}};
+		all_keys.v.limit = 100;
+		// Folds 0-3 sum, 4-7 range, 8 mean, 9 unique, 10 distribution.
+		for (const char *n : numbers)
+			ASSERT_TRUE(rvldb_qvm_aggregate(
+			    q.get(), RVLDB_QUERY_P_SUM, n, nullptr, 0, &e));
+		for (const char *n : numbers)
+			ASSERT_TRUE(rvldb_qvm_aggregate(
+			    q.get(), RVLDB_QUERY_P_RANGE, n, nullptr, 0, &e));
+		ASSERT_TRUE(rvldb_qvm_aggregate(
+		    q.get(), RVLDB_QUERY_P_MEAN, "n16", nullptr, 0, &e));
+		ASSERT_TRUE(rvldb_qvm_aggregate(
+		    q.get(), RVLDB_QUERY_P_UNIQUE, "t", nullptr, 0, &e));
+		ASSERT_TRUE(rvldb_qvm_aggregate(q.get(),
+		    RVLDB_QUERY_P_DISTRIBUTION, "t", &all_keys, 1, &e));
+		rvldb_query_group_term g = {"g"};
+		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+		if (c.sort != nullptr) {
+			rvldb_query_sort_term t = {c.order, c.sort};
+			ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e))
+			    << e.message;
+		}
+		if (c.limit != 0)
+			ASSERT_TRUE(rvldb_qvm_set_pagination_limit(
+			    q.get(), c.limit, &e));
+		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		auto &groups = q->results.partition.groups;
+		ASSERT_EQ(groups.n_entries, want.size()) << c.what;
+		std::set<uint64_t> page;
+		rvldb_iterator *it = qvm_page_iterator(q.get(), true);
+		for (uint64_t gi; it->iface->next(it, &gi);)
+			page.insert(gi);
+		rvldb_iterator_destroy(it);
+		ASSERT_EQ(page.size(), c.limit != 0 ? c.limit : want.size());
+		// Whether the page's groups hold a quarter of the rows is what
+		// picks the way: the cases are chosen to take both.
+		uint64_t page_rows = 0;
+		for (uint64_t gi : page)
+			page_rows += groups.values[gi]->rows.n_entries;
+		EXPECT_EQ(page_rows >= n_rows / 4, c.scan) << c.what;
+		for (uint32_t i = 0; i < groups.n_entries; i++) {
+			qvm_group *gr = groups.values[i];
+			std::string key = gr->key.value.string;
+			std::string what = std::string(c.what) + " " + key;
+			const expected &x = want[key];
+			ASSERT_EQ(gr->rows.n_entries, x.rows) << what;
+			auto u64 = [&](uint32_t fold, uint32_t expr = 1) {
+				rvldb_value v = {};
+				rvldb_sort_expr ex;
+				rvldb_sort_expr_init(&ex);
+				rvldb_sort_expr_set_uint(&ex, expr);
+				qvm_aggregate_sort_value(&v,
+				    q->aggregate.op[fold], &ex,
+				    qvm_group_slot(gr, fold), nullptr);
+				return v.value.u64;
+			};
+			// The sort's fold (the u64 sum) runs over every group.
+			if (c.sort != nullptr && c.sort[0] == 'n')
+				EXPECT_EQ(u64(3), x.sum[3]) << what;
+			if (page.count(i) == 0) {
+				for (uint32_t f = 4; f < 11; f++)
+					EXPECT_EQ(
+					    qvm_group_slot(gr, f), nullptr)
+					    << what << " fold " << f;
+				continue;
+			}
+			for (int k = 0; k < 4; k++) {
+				EXPECT_EQ(u64(k), x.sum[k])
+				    << what << " sum " << k;
+				EXPECT_EQ(u64(4 + k, 0), x.low[k]) << what;
+				EXPECT_EQ(u64(4 + k, 1), x.high[k]) << what;
+			}
+			float mean = static_cast<float>(x.sum[1]) /
+			    static_cast<float>(x.n);
+			uint32_t bits;
+			memcpy(&bits, &mean, 4);
+			EXPECT_EQ(
+			    reinterpret_cast<uintptr_t>(qvm_group_slot(gr, 8)),
+			    bits)
+			    << what;
+			EXPECT_EQ(u64(9), 9u)
+			    << what; // every text in every group
+			rvldb_cbuf *b = rvldb_cbuf_create(0);
+			ASSERT_TRUE(
+			    aggregates[RVLDB_QUERY_P_DISTRIBUTION].asprint(
+			        &b, qvm_group_slot(gr, 10), nullptr, &e));
+			EXPECT_EQ(std::string(b->payload, b->cursor.write),
+			    distribution_doc(x.dist))
+			    << what;
 			rvldb_cbuf_destroy(b);
 		}
 	}

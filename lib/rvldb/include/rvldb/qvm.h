@@ -244,10 +244,27 @@ struct rvldb_qvm {
 		struct {
 			const char *label;
 			rvldb_array_qvm_group groups;
+			// The blocks the group records are cut from (owned; a list
+			// through each block's first word).
+			void *group_blocks;
+			uint32_t group_block_left;
 			// Every group's rows in one block, each group's `rows` a slice
 			// of it (owned; `rows_mapped` as qvm_block_alloc gave it).
 			uint64_t *rows;
 			size_t rows_mapped;
+			// The group index of each matched row in row-set order, one
+			// `of_row_width`-byte integer a row (owned, as qvm_block_alloc
+			// gave it; null when the grouping kept none), so that folds
+			// over every group read their columns in row order.
+			void *of_row;
+			size_t of_row_mapped;
+			uint64_t of_row_n;
+			uint32_t of_row_width;
+			// While a fold runs: whether it reads its column in row order
+			// (fold_scan), and then the groups it is for (`scan_groups`
+			// set for a group index; null: every group).
+			bool scan;
+			uint8_t *scan_groups;
 		} partition;
 		rvldb_permutation *permutation;
 		// Set when a page sorted by one number was taken from windows of

@@ -25,6 +25,11 @@ struct value_eq {
 	}
 };
 
+// A block of group records begins with the pointer to the next block,
+// padded to the records' alignment.
+constexpr size_t kGroupBlockHeader = (sizeof(void *) + alignof(qvm_group) - 1) /
+    alignof(qvm_group) * alignof(qvm_group);
+
 qvm_group *
 group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
 {
@@ -40,21 +45,34 @@ group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
 		groups.values = n;
 		groups.capacity = cap;
 	}
-	auto *g = static_cast<qvm_group *>(calloc(1, sizeof(qvm_group)));
-	if (g == nullptr) {
-		rvldb_error_set(error, "failed claiming group", 0);
-		return nullptr;
+	// Records are cut from blocks of a few hundred to a few thousand, not
+	// allocated one by one: a grouping of tens of thousands of groups
+	// spent a fifth of its time in the allocator. A group's fold slots are
+	// allocated when its first fold result is set.
+	auto &part = qvm->results.partition;
+	if (part.group_block_left == 0) {
+		uint32_t n = groups.n_entries < 256 ? 256
+		    : groups.n_entries < 16384      ? groups.n_entries
+		                                    : 16384;
+		void *block = malloc(kGroupBlockHeader + n * sizeof(qvm_group));
+		if (block == nullptr) {
+			rvldb_error_set(error, "failed claiming group", 0);
+			return nullptr;
+		}
+		*static_cast<void **>(block) = part.group_blocks;
+		part.group_blocks = block;
+		part.group_block_left = n;
+		memset(static_cast<char *>(block) + kGroupBlockHeader, 0,
+		    n * sizeof(qvm_group));
 	}
-	if (!rvldb_lut_init(
-	        &g->lut, qvm->aggregate.top > 0 ? qvm->aggregate.top : 8)) {
-		free(g);
-		rvldb_error_set(error, "failed init group's lut", 0);
-		return nullptr;
-	}
+	// The block's records are handed out from its end.
+	auto *g =
+	    reinterpret_cast<qvm_group *>(
+	        static_cast<char *>(part.group_blocks) + kGroupBlockHeader) +
+	    --part.group_block_left;
 	if (!qvm_value_copy(&g->key, key)) {
-		rvldb_lut_deinit(&g->lut);
-		free(g);
 		rvldb_error_set(error, "failed allocating group's key", 0);
+		part.group_block_left++;
 		return nullptr;
 	}
 	groups.values[groups.n_entries++] = g;
@@ -80,9 +98,10 @@ each_row(const rvldb_sb *sb, Fn &&fn)
 }
 
 // Rows reach their groups in two passes: the first notes each matched row's
-// group (in row-set order, in the narrowest index the groups fit) and counts
-// the groups' rows, the second places the rows in one block cut into each
-// group's final size. Growing every group's array as rows arrive copied
+// group (in row-set order, in the narrowest index the groups fit), then the
+// groups' rows are counted and the second places the rows in one block cut
+// into each group's final size. The notes stay with the partition for the
+// folds over every group. Growing every group's array as rows arrive copied
 // them over and over; fresh memory costs a fault per page, so the scratch
 // and the rows are each one block.
 template <class T>
@@ -110,29 +129,58 @@ struct group_plan {
 		    rvldb_error_set(error, "failed init partition", 0);
 	}
 
-	// Room to count `n` groups' rows.
+	// Room for `n` more rows.
 	bool
-	groups(size_t n, rvldb_error *error)
+	room(uint64_t n, rvldb_error *error)
 	{
-		try {
-			if (count.size() < n)
-				count.resize(n, 0);
-		} catch (...) {
-			return rvldb_error_set(
-			    error, "failed init partition", 0);
-		}
+		return capacity - n_rows >= n ||
+		    rvldb_error_set(error, "failed pushing row", 0);
+	}
+
+	// Notes the next row's group (`gi` below the groups counted), within
+	// the room asked for.
+	void
+	note(uint32_t gi)
+	{
+		of_row[n_rows++] = static_cast<T>(gi);
+	}
+
+	// Notes the next row's group, asking for room first.
+	bool
+	push(uint32_t gi, rvldb_error *error)
+	{
+		if (!room(1, error))
+			return false;
+		note(gi);
 		return true;
 	}
 
-	// Notes the next row's group (`gi` below the groups counted).
-	bool
-	note(uint32_t gi, rvldb_error *error)
+	// Counts the groups' rows. Consecutive rows are often of one group (few
+	// groups, skewed), and one counter incremented row after row waits on
+	// its own last store: four counters a group, taken in turn, do not.
+	void
+	count_rows()
 	{
-		if (n_rows == capacity)
-			return rvldb_error_set(error, "failed pushing row", 0);
-		count[gi]++;
-		of_row[n_rows++] = static_cast<T>(gi);
-		return true;
+		size_t n = count.size();
+		if (sizeof(T) > 2 || n == 0) {
+			for (uint64_t i = 0; i < n_rows; i++)
+				count[of_row[i]]++;
+			return;
+		}
+		std::vector<uint64_t> lanes(4 * n, 0);
+		uint64_t *c0 = lanes.data(), *c1 = c0 + n, *c2 = c1 + n,
+		         *c3 = c2 + n;
+		uint64_t i = 0;
+		for (; i + 4 <= n_rows; i += 4) {
+			c0[of_row[i]]++;
+			c1[of_row[i + 1]]++;
+			c2[of_row[i + 2]]++;
+			c3[of_row[i + 3]]++;
+		}
+		for (; i < n_rows; i++)
+			c0[of_row[i]]++;
+		for (size_t g = 0; g < n; g++)
+			count[g] += c0[g] + c1[g] + c2[g] + c3[g];
 	}
 
 	bool
@@ -140,11 +188,26 @@ struct group_plan {
 	{
 		auto &groups = qvm->results.partition.groups;
 		auto &part = qvm->results.partition;
+		try {
+			count.assign(groups.n_entries, 0);
+			count_rows();
+		} catch (...) {
+			return rvldb_error_set(
+			    error, "failed init partition", 0);
+		}
 		uint64_t *block = static_cast<uint64_t *>(qvm_block_alloc(
 		    sizeof(uint64_t) * n_rows, &part.rows_mapped));
 		if (block == nullptr)
 			return rvldb_error_set(error, "failed pushing row", 0);
 		part.rows = block;
+		// Each group's next place in the block, in one array: not through
+		// the group records row after row.
+		std::vector<uint64_t *> next;
+		try {
+			next.resize(groups.n_entries);
+		} catch (...) {
+			return rvldb_error_set(error, "failed pushing row", 0);
+		}
 		uint64_t at = 0;
 		for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
 			auto &r = groups.values[gi]->rows;
@@ -154,16 +217,23 @@ struct group_plan {
 				    error, "failed pushing row", 0);
 			r.values = block + at;
 			r.capacity = static_cast<uint32_t>(n);
-			r.n_entries = 0;
+			r.n_entries = static_cast<uint32_t>(n);
+			next[gi] = block + at;
 			at += n;
 		}
 		uint64_t i = 0;
 		each_row(qvm->results.filter.rows, [&](uint64_t row) {
-			if (i < n_rows) {
-				auto &r = groups.values[of_row[i++]]->rows;
-				r.values[r.n_entries++] = row;
-			}
+			if (i < n_rows)
+				*next[of_row[i++]]++ = row;
 		});
+		// The rows' groups stay for the folds over every group.
+		qvm_block_free(part.of_row, part.of_row_mapped);
+		part.of_row = of_row;
+		part.of_row_mapped = of_row_mapped;
+		part.of_row_n = n_rows;
+		part.of_row_width = sizeof(T);
+		of_row = nullptr;
+		of_row_mapped = 0;
 		return true;
 	}
 };
@@ -175,8 +245,7 @@ group_dictionary_as(
 {
 	rvldb_sb *sb = qvm->results.filter.rows;
 	group_plan<T> plan;
-	if (!plan.reserve(rvldb_sb_popcount(sb), error) ||
-	    !plan.groups(n_ids + 1, error))
+	if (!plan.reserve(rvldb_sb_popcount(sb), error))
 		return false;
 	std::vector<uint32_t> index;
 	try {
@@ -185,9 +254,31 @@ group_dictionary_as(
 	} catch (...) {
 		return rvldb_error_set(error, "failed init partition", 0);
 	}
+	// The group of an identifier not seen before: the text is looked up
+	// once per identifier (one without a text groups as null).
+	auto first_seen = [&](size_t at, uint32_t id, uint32_t *gi) {
+		string_value *v = id < n_ids ? dict_by_id(sc, id) : nullptr;
+		size_t slot = v != nullptr ? id : n_ids;
+		if (index[slot] == UINT32_MAX) {
+			rvldb_value key = dict_key(v);
+			if (group_new(qvm, &key, error) == nullptr)
+				return false;
+			index[slot] =
+			    qvm->results.partition.groups.n_entries - 1;
+		}
+		*gi = index[at] = index[slot];
+		return true;
+	};
 	qvm_budget_meter meter;
 	for (size_t b = 0; b < sb->length; b++) {
 		_rvldb_sb_block *blk = sb->blocks[b];
+		uint32_t in_block = 0;
+		for (uint32_t w = 0; w < 32; w++)
+			in_block += static_cast<uint32_t>(
+			    __builtin_popcount(blk->bitmap.map[w]));
+		if (meter.spent(qvm, in_block, error) ||
+		    !plan.room(in_block, error))
+			return false;
 		// A block is one page of the identifier slab: one lookup for its rows.
 		auto *cells = static_cast<const uint32_t *>(rvldb_slab_lookup(
 		    sc->sparse, blk->start, nullptr, nullptr));
@@ -197,36 +288,16 @@ group_dictionary_as(
 				uint32_t bit = w * 32 +
 				    static_cast<uint32_t>(__builtin_ctz(bits));
 				bits &= bits - 1;
-				if (meter.spent(qvm, 1, error))
-					return false;
 				uint32_t id = cells != nullptr
 				    ? __atomic_load_n(
 				          &cells[bit], __ATOMIC_RELAXED)
 				    : 0;
-				// An identifier seen before has its group; the text is looked
-				// up once per identifier (one without a text groups as null).
 				size_t at = id < n_ids ? id : n_ids;
 				uint32_t gi = index[at];
-				if (gi == UINT32_MAX) {
-					string_value *v = id < n_ids
-					    ? dict_by_id(sc, id)
-					    : nullptr;
-					size_t slot = v != nullptr ? id : n_ids;
-					gi = index[slot];
-					if (gi == UINT32_MAX) {
-						rvldb_value key = dict_key(v);
-						if (group_new(qvm, &key,
-						        error) == nullptr)
-							return false;
-						gi = index[slot] =
-						    qvm->results.partition
-						        .groups.n_entries -
-						    1;
-					}
-					index[at] = gi;
-				}
-				if (!plan.note(gi, error))
+				if (__builtin_expect(gi == UINT32_MAX, 0) &&
+				    !first_seen(at, id, &gi))
 					return false;
+				plan.note(gi);
 			}
 		}
 	}
@@ -275,10 +346,6 @@ group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 				return false;
 			}
 			gi = qvm->results.partition.groups.n_entries - 1;
-			if (!plan.groups(gi + 1, error)) {
-				rvldb_value_release(&v);
-				return false;
-			}
 			try {
 				index.emplace(g->key, gi);
 			} catch (...) {
@@ -289,7 +356,7 @@ group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 		} else {
 			gi = found->second;
 		}
-		if (!plan.note(gi, error)) {
+		if (!plan.push(gi, error)) {
 			rvldb_value_release(&v);
 			return false;
 		}
@@ -321,11 +388,10 @@ qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error)
 			return false;
 		group_plan<uint8_t> plan;
 		uint64_t n = rvldb_sb_popcount(sb);
-		if (!plan.reserve(n, error) || !plan.groups(1, error))
+		if (!plan.reserve(n, error) || !plan.room(n, error))
 			return false;
-		for (uint64_t i = 0; i < n; i++)
-			if (!plan.note(0, error))
-				return false;
+		memset(plan.of_row, 0, n);
+		plan.n_rows = n;
 		return plan.fill(qvm, error);
 	}
 	qvm->results.partition.label = qvm->group_by.terms[0].literal;

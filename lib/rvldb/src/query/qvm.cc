@@ -114,14 +114,26 @@ free_groups(rvldb_qvm *qvm)
 		}
 		rvldb_value_release(&gr->key);
 		rvldb_lut_deinit(&gr->lut);
-		free(gr);
 	}
 	free(groups.values);
 	groups = {};
+	for (void *b = qvm->results.partition.group_blocks; b != nullptr;) {
+		void *next = *static_cast<void **>(b);
+		free(b);
+		b = next;
+	}
+	qvm->results.partition.group_blocks = nullptr;
+	qvm->results.partition.group_block_left = 0;
 	qvm_block_free(
 	    qvm->results.partition.rows, qvm->results.partition.rows_mapped);
 	qvm->results.partition.rows = nullptr;
 	qvm->results.partition.rows_mapped = 0;
+	qvm_block_free(qvm->results.partition.of_row,
+	    qvm->results.partition.of_row_mapped);
+	qvm->results.partition.of_row = nullptr;
+	qvm->results.partition.of_row_mapped = 0;
+	qvm->results.partition.of_row_n = 0;
+	qvm->results.partition.of_row_width = 0;
 }
 
 } // namespace
@@ -444,14 +456,16 @@ rvldb_qvm_execute(rvldb_qvm *qvm, rvldb_error *error)
 namespace {
 
 // Mapped blocks a query gave back, kept for the next: a grouping of
-// millions of rows writes tens of megabytes, and fresh memory costs a page
-// fault per page first written (on huge pages, their clearing) on every
-// query. Kept blocks are handed to the kernel as free to reclaim, so memory
-// it needs elsewhere is not held; a block that was not reclaimed is reused
-// without faults. At most four blocks and 256 MiB are kept.
+// millions of rows writes hundreds of megabytes, and fresh memory costs a
+// page fault per page first written (on huge pages, their clearing) on
+// every query. Kept blocks stay resident: handed to the kernel as free to
+// reclaim, they were reclaimed first whenever anything on the machine
+// needed memory, and every grouping paid the clearing again. At most eight
+// blocks and 1 GiB are kept (the rows of a grouping of 50 million rows are
+// 400 MiB).
 struct kept_blocks {
-	static constexpr size_t kSlots = 4;
-	static constexpr size_t kBytes = size_t{256} << 20;
+	static constexpr size_t kSlots = 8;
+	static constexpr size_t kBytes = size_t{1} << 30;
 	std::mutex mutex;
 	struct {
 		void *p;
@@ -485,7 +499,6 @@ struct kept_blocks {
 	{
 		if (length > kBytes)
 			return false;
-		madvise(p, length, MADV_FREE);
 		std::lock_guard<std::mutex> lock(mutex);
 		while (n == kSlots || bytes + length > kBytes) {
 			munmap(slot[0].p, slot[0].length);
@@ -542,6 +555,12 @@ bool
 qvm_group_slot_set(qvm_group *g, uint32_t index, void *value)
 {
 	uint32_t cap = rvldb_lut_capacity(&g->lut);
+	// The first slot: room for the usual number of folds at once.
+	if (cap == 0 && index < 16) {
+		if (!rvldb_lut_init(&g->lut, 16))
+			return false;
+		cap = 16;
+	}
 	if (index >= cap) {
 		uint64_t want = uint64_t{cap} * 2 + 1;
 		if (want < index)

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "../byte_reader.h"
+#include "rvldb/support.h"
 
 namespace {
 
@@ -222,13 +223,39 @@ dict_table_load(string_column *sc, rvldb_error *error)
 	sc->file.offset = 0;
 	if (size == 0)
 		return true;
-	void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, sc->file.fd, 0);
-	if (map == MAP_FAILED)
-		return rvldb_error_set(
-		    error, "failed to map string map", errno);
+	// A small table is read into memory: mapping it and unmapping it after
+	// costs more (every processor the process ran on flushes its address
+	// translations at the unmapping) than reading it.
+	constexpr uint64_t kReadAtMost = uint64_t{1} << 20;
+	std::vector<uint8_t> copy;
+	void *map;
+	if (size <= kReadAtMost) {
+		try {
+			copy.resize(size);
+		} catch (...) {
+			return rvldb_error_set(
+			    error, "memory allocation failure", ENOMEM);
+		}
+		ssize_t got = rvldb_io_pread(sc->file.fd, copy.data(), size, 0);
+		if (got < 0)
+			return rvldb_error_set(
+			    error, "failed to read string map", errno);
+		size = static_cast<uint64_t>(got); // shorter: cut since fstat
+		map = copy.data();
+	} else {
+		map =
+		    mmap(nullptr, size, PROT_READ, MAP_SHARED, sc->file.fd, 0);
+		if (map == MAP_FAILED)
+			return rvldb_error_set(
+			    error, "failed to map string map", errno);
+	}
+	auto unmap = [&] {
+		if (copy.empty())
+			munmap(map, size);
+	};
 	std::vector<uint32_t> checks;
 	if (!read_checks(sc, &checks, error)) {
-		munmap(map, size);
+		unmap();
 		return false;
 	}
 	rvldb_byte_reader in = rvldb_byte_reader_over(map, size);
@@ -317,7 +344,7 @@ dict_table_load(string_column *sc, rvldb_error *error)
 		if (group_id > sc->max_group.load())
 			sc->max_group.store(group_id);
 	}
-	munmap(map, size);
+	unmap();
 	if (ok && end < size) {
 		// Drop the torn tail so that new records follow the last whole one.
 		if (ftruncate(sc->file.fd, static_cast<off_t>(end)) != 0)

@@ -52,6 +52,66 @@ dist_new(uint32_t limit)
 	return d;
 }
 
+// Every group's distribution of a plain dictionary in one row-order scan,
+// the rows counted into one small array (a count per group and identifier),
+// when that array is small: `done` when it ran.
+bool
+dist_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, uint32_t limit,
+    bool *done, rvldb_error *error)
+{
+	constexpr uint64_t kMaxCells = uint64_t{1} << 22;
+	auto &groups = qvm->results.partition.groups;
+	const uint64_t n_groups = groups.n_entries;
+	const uint64_t n_ids = sc->lut.index.load() + 2;
+	const uint64_t width = n_ids + 1; // the last slot: rows without a text
+	*done = false;
+	if (n_groups == 0 || width > kMaxCells / n_groups)
+		return true;
+	std::vector<dist *> of_group(n_groups);
+	for (uint64_t gi = 0; gi < n_groups; gi++) {
+		if (!fold_wanted(qvm, static_cast<uint32_t>(gi)))
+			continue;
+		dist *d = dist_new(limit);
+		if (d == nullptr ||
+		    !qvm_group_slot_set(groups.values[gi], index, d)) {
+			delete d;
+			return rvldb_error_set(
+			    error, "failed allocating dist", 0);
+		}
+		d->count = groups.values[gi]->rows.n_entries;
+		of_group[gi] = d;
+	}
+	// Each identifier's slot: itself when it has a text, else the last.
+	std::vector<uint32_t> slot(n_ids);
+	for (uint64_t id = 0; id < n_ids; id++)
+		slot[id] = dict_by_id(sc, id) != nullptr
+		    ? static_cast<uint32_t>(id)
+		    : static_cast<uint32_t>(n_ids);
+	std::vector<uint32_t> count(n_groups * width, 0);
+	// The cells in order of their first row: each group's values in order
+	// of first occurrence.
+	std::vector<uint32_t> first;
+	if (!fold_scan(
+	        qvm, sc->sparse, error, [&](uint32_t gi, const uint8_t *cell) {
+		        uint32_t id = fold_dict_id(cell);
+		        uint64_t c =
+		            gi * width + (id < n_ids ? slot[id] : n_ids);
+		        if (count[c]++ == 0)
+			        first.push_back(static_cast<uint32_t>(c));
+	        }))
+		return false;
+	for (uint32_t c : first) {
+		uint64_t s = c % width;
+		string_value *v = s < n_ids ? dict_by_id(sc, s) : nullptr;
+		of_group[c / width]->keys.push_back({dict_key(v), count[c]});
+	}
+	for (dist *d : of_group)
+		if (d != nullptr)
+			d->n_keys = d->keys.size();
+	*done = true;
+	return true;
+}
+
 } // namespace
 
 bool
@@ -61,6 +121,18 @@ qvm_distribution_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *,
 {
 	uint32_t limit = n_modifiers > 0 ? modifiers[0].v.limit : kDefaultLimit;
 	string_column *sc = fold_plain_dictionary(column);
+	if (sc != nullptr && fold_scannable(qvm)) {
+		bool done = false;
+		try {
+			if (!dist_scan(index, qvm, sc, limit, &done, error))
+				return false;
+		} catch (...) {
+			return rvldb_error_set(
+			    error, "dist key insert failed", 0);
+		}
+		if (done)
+			return true;
+	}
 	std::vector<uint32_t>
 	    slot_of; // raw identifier -> key index + 1, per group
 	std::vector<uint32_t> touched;

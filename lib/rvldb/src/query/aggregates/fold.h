@@ -1,8 +1,11 @@
 // Helpers shared by the fold kinds.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "../../slab/dictionary.h"
 #include "../../slab/fw_common.h"
@@ -74,6 +77,200 @@ fold_cells(
 	}
 }
 
+// The number in a fixed-width cell of `Width` bytes (little-endian: the low
+// bytes of a u64).
+template <uint32_t Width>
+inline uint64_t
+fold_cell_number(const uint8_t *p)
+{
+	uint64_t v = 0;
+	memcpy(&v, p, Width);
+	return v;
+}
+
+// Whether the fold stage chose to read columns in row order (fold_scan):
+// the grouping left each row's group, and the groups the folds are for
+// hold enough of the rows.
+inline bool
+fold_scannable(const rvldb_qvm *qvm)
+{
+	return qvm->results.partition.scan;
+}
+
+// Whether a row-order fold is for group `gi`.
+inline bool
+fold_wanted(const rvldb_qvm *qvm, uint32_t gi)
+{
+	const uint8_t *w = qvm->results.partition.scan_groups;
+	return w == nullptr || w[gi] != 0;
+}
+
+// The group index of the `i`th matched row.
+template <class T>
+inline uint32_t
+fold_group_of(const void *of_row, uint64_t i)
+{
+	return static_cast<const T *>(of_row)[i];
+}
+
+// Calls use(group index, cell) for every matched row of the groups the
+// fold is for, in row-set order (a row-order scan of the column: no gathers
+// through the groups' rows), `cell` as fold_cells gives it. Stops with the
+// budget's error once the machine's time budget is spent. Only where
+// fold_scannable.
+template <class T, class Use>
+bool
+fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+{
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	const void *of_row = qvm->results.partition.of_row;
+	const uint8_t *wanted = qvm->results.partition.scan_groups;
+	const uint64_t n = qvm->results.partition.of_row_n;
+	const uint32_t width = slab->value_bits / 8, pc = slab->pc;
+	rvldb_slab_cache cache = {};
+	uint64_t low = 1, end = 0, i = 0; // the page of the last lookup
+	const uint8_t *payload = nullptr;
+	qvm_budget_meter meter;
+	for (size_t b = 0; b < sb->length; b++) {
+		const _rvldb_sb_block *blk = sb->blocks[b];
+		if (meter.spent(qvm, RVLDB_SB_BLOCK_ROWS, error))
+			return false;
+		for (uint32_t w = 0; w < 32; w++) {
+			uint32_t bits = blk->bitmap.map[w];
+			while (bits != 0 && i < n) {
+				uint64_t row = blk->start + w * 32 +
+				    static_cast<uint32_t>(__builtin_ctz(bits));
+				bits &= bits - 1;
+				uint32_t gi = fold_group_of<T>(of_row, i++);
+				if (wanted != nullptr && wanted[gi] == 0)
+					continue;
+				if (row < low || row >= end) {
+					low = row - row % pc;
+					end = low + pc;
+					payload = static_cast<const uint8_t *>(
+					    rvldb_slab_lookup(
+					        slab, low, &cache, nullptr));
+				}
+				use(gi,
+				    payload != nullptr
+				        ? payload + (row - low) * width
+				        : nullptr);
+			}
+		}
+	}
+	return true;
+}
+
+template <class Use>
+bool
+fold_scan(rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+{
+	switch (qvm->results.partition.of_row_width) {
+	case 1:
+		return fold_scan_as<uint8_t>(qvm, slab, error, use);
+	case 2:
+		return fold_scan_as<uint16_t>(qvm, slab, error, use);
+	default:
+		return fold_scan_as<uint32_t>(qvm, slab, error, use);
+	}
+}
+
+// The slab of a plain fixed-width number column (no hooks, not virtual),
+// null for any other.
+inline rvldb_slab *
+fold_plain_number_slab(rvldb_column *column)
+{
+	bool plain = !column->virtual_ && column->filters.row == nullptr &&
+	    (column->type == RVLDB_COLUMN_T_U64 ||
+	        column->type == RVLDB_COLUMN_T_U32 ||
+	        column->type == RVLDB_COLUMN_T_U16 ||
+	        column->type == RVLDB_COLUMN_T_U8);
+	return plain ? fw_slab(column->md) : nullptr;
+}
+
+// Calls use(group index, value) for every matched row with a number, in row
+// order, for a plain fixed-width number column (fold_plain_number_slab).
+template <class Use>
+bool
+fold_scan_numbers(
+    rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+{
+	auto scan = [&](auto width) {
+		return fold_scan(
+		    qvm, slab, error, [&](uint32_t gi, const uint8_t *p) {
+			    if (p != nullptr)
+				    use(gi,
+				        fold_cell_number<
+				            decltype(width)::value>(p));
+		    });
+	};
+	switch (slab->value_bits / 8) {
+	case 1:
+		return scan(std::integral_constant<uint32_t, 1>{});
+	case 2:
+		return scan(std::integral_constant<uint32_t, 2>{});
+	case 4:
+		return scan(std::integral_constant<uint32_t, 4>{});
+	default:
+		return scan(std::integral_constant<uint32_t, 8>{});
+	}
+}
+
+// Per-group accumulators for a row-order scan, in four lanes taken in turn
+// when the groups are few: consecutive rows are then often of one group,
+// and one accumulator updated row after row waits on its own last store.
+template <class T>
+struct fold_lanes {
+	static constexpr uint32_t kFewGroups = 4096;
+	std::vector<T> acc;
+	size_t n_groups;
+	uint32_t lanes, turn = 0;
+
+	fold_lanes(size_t groups, T init)
+	    : acc(groups * (groups <= kFewGroups ? 4 : 1), init),
+	      n_groups(groups), lanes(groups <= kFewGroups ? 4 : 1)
+	{}
+
+	// The accumulator of group `gi` for the next row.
+	T &
+	next(uint32_t gi)
+	{
+		turn = (turn + 1) & (lanes - 1);
+		return acc[turn * n_groups + gi];
+	}
+
+	// Folds the lanes of every group into the first with `merge`.
+	template <class Merge>
+	void
+	merge(Merge &&m)
+	{
+		for (uint32_t l = 1; l < lanes; l++)
+			for (size_t g = 0; g < n_groups; g++)
+				m(acc[g], acc[l * n_groups + g]);
+	}
+};
+
+// Sets the slot for fold `index` of every group the fold is for to
+// value(group index), after a row-order scan.
+template <class Value>
+bool
+fold_set_every_group(
+    rvldb_qvm *qvm, uint32_t index, rvldb_error *error, Value &&value)
+{
+	auto &groups = qvm->results.partition.groups;
+	for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
+		if (!fold_wanted(qvm, gi))
+			continue;
+		void *v = value(gi);
+		if (v != nullptr &&
+		    !qvm_group_slot_set(groups.values[gi], index, v)) {
+			return rvldb_error_set(
+			    error, "memory allocation failure", ENOMEM);
+		}
+	}
+	return true;
+}
+
 // The raw identifier in a dictionary cell fold_cells gave (kNoString for
 // none).
 inline uint32_t
@@ -93,22 +290,30 @@ void
 fold_numbers(rvldb_column *column, const qvm_group *g, rvldb_slab_cache *cache,
     Use &&use)
 {
-	bool plain = !column->virtual_ && column->filters.row == nullptr &&
-	    (column->type == RVLDB_COLUMN_T_U64 ||
-	        column->type == RVLDB_COLUMN_T_U32 ||
-	        column->type == RVLDB_COLUMN_T_U16 ||
-	        column->type == RVLDB_COLUMN_T_U8);
-	if (plain) {
-		rvldb_slab *slab = fw_slab(column->md);
-		uint32_t width = slab->value_bits / 8;
-		fold_cells(slab, g, cache, [&](const uint8_t *p) {
-			if (p == nullptr)
-				return;
-			uint64_t v = 0;
-			memcpy(&v, p,
-			    width); // little-endian: the low bytes of a u64
-			use(v);
-		});
+	if (rvldb_slab *slab = fold_plain_number_slab(column)) {
+		// One loop per width: a copy of a width known when compiled is
+		// one load, one of a width known only at run time a call per row.
+		auto cells = [&](auto width) {
+			fold_cells(slab, g, cache, [&](const uint8_t *p) {
+				if (p != nullptr)
+					use(fold_cell_number<
+					    decltype(width)::value>(p));
+			});
+		};
+		switch (slab->value_bits / 8) {
+		case 1:
+			cells(std::integral_constant<uint32_t, 1>{});
+			break;
+		case 2:
+			cells(std::integral_constant<uint32_t, 2>{});
+			break;
+		case 4:
+			cells(std::integral_constant<uint32_t, 4>{});
+			break;
+		default:
+			cells(std::integral_constant<uint32_t, 8>{});
+			break;
+		}
 		return;
 	}
 	for (uint32_t i = 0; i < g->rows.n_entries; i++) {

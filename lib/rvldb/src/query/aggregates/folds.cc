@@ -72,13 +72,60 @@ sort_number(
 	return true;
 }
 
+// unique over every group in one row-order scan, when a bit per group and
+// identifier is small: `done` when it ran.
+bool
+unique_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, bool *done,
+    rvldb_error *error)
+{
+	constexpr uint64_t kMaxBits = uint64_t{1} << 25;
+	const uint64_t n_groups = qvm->results.partition.groups.n_entries;
+	const uint64_t n_ids = sc->lut.index.load() + 2;
+	*done = false;
+	if (n_groups == 0 || n_ids > kMaxBits / n_groups)
+		return true;
+	try {
+		std::vector<uint64_t> seen((n_groups * n_ids + 63) / 64, 0);
+		std::vector<uint8_t> text(n_ids, 0); // identifiers with a text
+		for (uint64_t id = 1; id < n_ids; id++)
+			text[id] = dict_by_id(sc, id) != nullptr;
+		std::vector<uint64_t> distinct(n_groups, 0);
+		if (!fold_scan(qvm, sc->sparse, error,
+		        [&](uint32_t gi, const uint8_t *cell) {
+			        uint32_t id = fold_dict_id(cell);
+			        if (id >= n_ids)
+				        return;
+			        uint64_t bit = gi * n_ids + id;
+			        uint64_t mask = uint64_t{1} << (bit % 64);
+			        if (seen[bit / 64] & mask)
+				        return;
+			        seen[bit / 64] |= mask;
+			        distinct[gi] += text[id];
+		        }))
+			return false;
+		*done = true;
+		return fold_set_every_group(qvm, index, error,
+		    [&](uint32_t gi) { return slot_number(distinct[gi]); });
+	} catch (...) {
+		return rvldb_error_set(error, "hash map allocation failure", 0);
+	}
+}
+
 // unique: distinct values, the null value not counted.
 bool
 unique_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
     rvldb_error *error)
 {
-	if (string_column *sc = fold_plain_dictionary(column)) {
+	string_column *plain = fold_plain_dictionary(column);
+	if (plain != nullptr && fold_scannable(qvm)) {
+		bool done = false;
+		if (!unique_scan(index, qvm, plain, &done, error))
+			return false;
+		if (done)
+			return true;
+	}
+	if (string_column *sc = plain) {
 		// Raw identifiers with a stamp per group: no hashing, no copies.
 		std::vector<uint32_t> stamp(sc->lut.index.load() + 2, 0);
 		uint32_t group_stamp = 0;
@@ -274,11 +321,57 @@ numbers(rvldb_qvm *qvm, rvldb_column *column, rvldb_iterator *groups,
 	});
 }
 
+// A fold over every group's numbers in one row-order scan, for a plain
+// fixed-width column: `done` when it ran. Acc is each group's accumulator
+// (starting as `init`), add takes a row's value, merge joins two lanes' and
+// slot gives the group's slot (null: none).
+template <class Acc, class Add, class Merge, class Slot>
+bool
+numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
+    bool *done, rvldb_error *error, Add &&add, Merge &&merge, Slot &&slot)
+{
+	*done = false;
+	rvldb_slab *slab =
+	    fold_scannable(qvm) ? fold_plain_number_slab(column) : nullptr;
+	if (slab == nullptr)
+		return true;
+	try {
+		fold_lanes<Acc> acc(
+		    qvm->results.partition.groups.n_entries, init);
+		if (!fold_scan_numbers(qvm, slab, error,
+		        [&](uint32_t gi, uint64_t v) { add(acc.next(gi), v); }))
+			return false;
+		acc.merge(merge);
+		*done = true;
+		bool ok = true;
+		return fold_set_every_group(qvm, index, error,
+		           [&](uint32_t gi) {
+			           void *v = slot(acc.acc[gi], &ok);
+			           return ok ? v : nullptr;
+		           }) &&
+		    (ok ||
+		        rvldb_error_set(
+		            error, "memory allocation failure", ENOMEM));
+	} catch (...) {
+		return rvldb_error_set(
+		    error, "memory allocation failure", ENOMEM);
+	}
+}
+
 bool
 sum_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
     rvldb_error *error)
 {
+	bool done;
+	if (!numbers_scan(
+	        index, qvm, column, uint64_t{0}, &done, error,
+	        [](uint64_t &sum, uint64_t v) { sum += v; },
+	        [](uint64_t &a, uint64_t b) { a += b; },
+	        [](uint64_t sum, bool *) { return slot_number(sum); }))
+		return false;
+	if (done)
+		return true;
 	return numbers(
 	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
 		    uint64_t sum = 0;
@@ -297,6 +390,32 @@ range_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
     rvldb_error *error)
 {
 	if (column->type == RVLDB_COLUMN_T_DICTIONARY)
+		return true;
+	// No value yet: low above high.
+	bool done;
+	if (!numbers_scan(
+	        index, qvm, column, range_ag{~uint64_t{0}, 0}, &done, error,
+	        [](range_ag &r, uint64_t v) {
+		        r.low = v < r.low ? v : r.low;
+		        r.high = v > r.high ? v : r.high;
+	        },
+	        [](range_ag &a, const range_ag &b) {
+		        a.low = b.low < a.low ? b.low : a.low;
+		        a.high = b.high > a.high ? b.high : a.high;
+	        },
+	        [](const range_ag &r, bool *ok) -> void * {
+		        if (r.low > r.high)
+			        return nullptr;
+		        auto *slot =
+		            static_cast<range_ag *>(malloc(sizeof(range_ag)));
+		        if (slot == nullptr)
+			        *ok = false;
+		        else
+			        *slot = r;
+		        return slot;
+	        }))
+		return false;
+	if (done)
 		return true;
 	return numbers(
 	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
@@ -470,11 +589,43 @@ mean_of(void *slot)
 	return f;
 }
 
+// The mean of n values summing to `sum`, as the bits of its float.
+uint32_t
+mean_bits(uint64_t sum, uint64_t n)
+{
+	float mean =
+	    n == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(n);
+	uint32_t bits;
+	memcpy(&bits, &mean, 4);
+	return bits;
+}
+
+struct mean_ag {
+	uint64_t sum, n;
+};
+
 bool
 mean_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
     rvldb_error *error)
 {
+	bool done;
+	if (!numbers_scan(
+	        index, qvm, column, mean_ag{0, 0}, &done, error,
+	        [](mean_ag &m, uint64_t v) {
+		        m.sum += v;
+		        m.n++;
+	        },
+	        [](mean_ag &a, const mean_ag &b) {
+		        a.sum += b.sum;
+		        a.n += b.n;
+	        },
+	        [](const mean_ag &m, bool *) {
+		        return slot_number(mean_bits(m.sum, m.n));
+	        }))
+		return false;
+	if (done)
+		return true;
 	return numbers(
 	    qvm, column, groups, error, [&](qvm_group *g, auto &&each) {
 		    uint64_t sum = 0, n = 0;
@@ -482,12 +633,8 @@ mean_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
 			    sum += v;
 			    n++;
 		    });
-		    float mean = n == 0
-		        ? 0.0f
-		        : static_cast<float>(sum) / static_cast<float>(n);
-		    uint32_t bits;
-		    memcpy(&bits, &mean, 4);
-		    return qvm_group_slot_set(g, index, slot_number(bits));
+		    return qvm_group_slot_set(
+		        g, index, slot_number(mean_bits(sum, n)));
 	    });
 }
 
