@@ -338,7 +338,7 @@ def main():
     a = p.parse_args()
     if a.smoke:
         # DuckDB only when it is already there: a smoke run installs nothing.
-        a.rows, a.runs, a.loaders, a.budget = 2000, 1, 2, 2
+        a.rows, a.runs, a.loaders, a.budget = 500, 1, 2, 2
     binary = rb.server_binary(a)
 
     rows = generate(a.rows)
