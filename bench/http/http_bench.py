@@ -185,8 +185,8 @@ def main():
                                 f"{r['non2xx']} non-2xx, {r['socket_errors']} "
                                 f"socket errors")
             print(f"| {n} | {mode} | {r['rps']:.0f} | {ret['rps']:.0f} | "
-                  f"{fil['rps']:.0f} | {ib_ratio(r['rps'], ret['rps'])} | "
-                  f"{ib_ratio(r['rps'], fil['rps'])} | {r['cpu_us']:.1f} | "
+                  f"{fil['rps']:.0f} | {rb.ratio(r['rps'], ret['rps'])} | "
+                  f"{rb.ratio(r['rps'], fil['rps'])} | {r['cpu_us']:.1f} | "
                   f"{ret['cpu_us']:.1f} | {r['p99']:.2f} | {ret['p99']:.2f} | "
                   f"{fil['p99']:.2f} |")
             sys.stdout.flush()
@@ -195,10 +195,6 @@ def main():
     for f in failures:
         print("OUTSIDE: " + f)
     return 1 if failures else 0
-
-
-def ib_ratio(x, y):
-    return f"{x / y:.2f}" if y else "-"
 
 
 if __name__ == "__main__":

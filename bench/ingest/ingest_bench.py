@@ -84,10 +84,6 @@ def measure_nginx(cores, cpus, body, a, wcpus, threads, mode, lua=LUA,
         nginx.stop()
 
 
-def ratio(x, y, digits=2):
-    return f"{x / y:.{digits}f}" if y and x == x and y == y else "-"
-
-
 TABLE_HEAD = ("| connection | units | sync | ravlend req/s | nginx req/s | ratio | "
               "ravlend CPU us/req | nginx CPU us/req | CPU ratio | "
               "ravlend p50/p99 ms | nginx p50/p99 ms | p99 ratio |")
@@ -97,10 +93,10 @@ def table_row(label, mode, units, sync, r, n):
     n = n or {"rps": 0, "cpu_us": float("nan"), "p50": float("nan"),
               "p99": float("nan")}
     return (f"| {label} | {mode} | {units} | {sync} | {r['rps']:.0f} | "
-            f"{n['rps']:.0f} | {ratio(r['rps'], n['rps'])} | {r['cpu_us']:.0f} | "
-            f"{n['cpu_us']:.0f} | {ratio(r['cpu_us'], n['cpu_us'])} | "
+            f"{n['rps']:.0f} | {rb.ratio(r['rps'], n['rps'])} | {r['cpu_us']:.0f} | "
+            f"{n['cpu_us']:.0f} | {rb.ratio(r['cpu_us'], n['cpu_us'])} | "
             f"{r['p50']:.2f}/{r['p99']:.2f} | {n['p50']:.2f}/{n['p99']:.2f} | "
-            f"{ratio(r['p99'], n['p99'])} |")
+            f"{rb.ratio(r['p99'], n['p99'])} |")
 
 
 def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,

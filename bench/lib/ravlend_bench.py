@@ -181,6 +181,11 @@ def run_wrk(port, lua, variables, seconds, conns, cpus, threads, path="",
     return r
 
 
+def ratio(x, y, digits=2):
+    """x / y as a table shows it; "-" when either is missing."""
+    return f"{x / y:.{digits}f}" if y and x == x and y == y else "-"
+
+
 def nginx_binary():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
