@@ -61,12 +61,16 @@ def measure_ravlend(server, path, body, a, wcpus, threads, mode, base,
     waits until every accepted report is indexed. Adds the indexed rate
     and processor time per accepted report, run and indexing together."""
     before = rb.cpu_seconds(server.pid)
+    sampler = rb.Sampler(server.pid)
+    sampler.start()
     r = wrk(server.submit, path, body, a.seconds, a.connections, wcpus,
             threads, mode, lua=lua, body_var=body_var)
     ok = r["requests"] - r["non2xx"]
     r["ok"] = ok
     r["drain_s"] = wait_indexed(server, base + ok, a.drain_limit_s)
     used = rb.cpu_seconds(server.pid) - before
+    rss = [kib for _, kib in sampler.stop()] or [0]
+    r["rss_mib"] = (rss[0] >> 10, max(rss) >> 10, rss[-1] >> 10)
     r["cpu_us"] = used * 1e6 / ok if ok else float("nan")
     r["indexed"] = server.count() - base
     r["indexed_rate"] = ok / (a.seconds + (r["drain_s"] or 0))
@@ -106,7 +110,7 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
     lost submissions and the results (label, mode, units, sync, ravlend's,
     nginx's). `run_ravlend_extra(server)` prepares each ravlend (symbols, a
     warm-up) before it is measured and returns the rows it added."""
-    lost, results = [], []
+    lost, results, rss_lines = [], [], []
     print("| body " + TABLE_HEAD)
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for label, body in bodies:
@@ -139,9 +143,15 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
                                         peers.get(mode)))
                         results.append((label, mode, units, sync, r,
                                         peers.get(mode)))
+                        rss_lines.append(
+                            f"{label} {mode} {units} units sync {sync}: "
+                            f"{base} reports stored, ravlend RSS %d MiB at the "
+                            f"start, %d at most, %d at the end" % r["rss_mib"])
                         sys.stdout.flush()
                 finally:
                     server.stop()
+    for line in rss_lines:
+        print(line)
     return lost, results
 
 
