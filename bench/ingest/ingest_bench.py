@@ -147,6 +147,8 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
                             f"{label} {mode} {units} units sync {sync}: "
                             f"{base} reports stored, ravlend RSS %d MiB at the "
                             f"start, %d at most, %d at the end" % r["rss_mib"])
+                        print(rss_lines[-1], file=sys.stderr)
+                        sys.stderr.flush()
                         sys.stdout.flush()
                 finally:
                     server.stop()
