@@ -1,25 +1,26 @@
 #!/usr/bin/env python3
 """Minidumps per second through the submission endpoint, symbols warm,
-against the dump model's own rate for the same dump on the same cores; then
-the costliest dump per byte for the walker, submitted with every thread to
-walk, within time and memory bounds.
+against the dump model's own rate for the same dump and against nginx
+storing the same bodies; then the costliest dump per byte for the walker,
+submitted with every thread to walk, within time and memory bounds.
 
-    bench/e2e/run.sh [--seconds S] [--cores N] [--connections C]
-                     [--worst-limit-s L] [--rss-limit-mib M]
+    bench/e2e/run.sh [--seconds S] [--connections C] [--units 1,4]
+                     [--modes keepalive,close] [--sync off,on]
+                     [--dumps crash,64k,1m,5m] [--dir D]
+                     [--worst-limit-s L] [--rss-limit-mib M] [--smoke]
 
 `e2e_dump prepare` builds the crasher of the tests with -O2
--fomit-frame-pointer, runs it, and writes the minidump of its capture, the
-SYMB files of its modules (program and system libraries) and the worst-case
-dump. `e2e_dump walk` loads the dump through the dump model on one thread
-as ravlend's minidump adapter does, symbols warm, pinned to the first core:
-that is the walking time. ravlend runs pinned to the same N cores with N
-submission units and the symbol files in its project's symbol store; one
-synchronous submission warms the symbols and shows the stack symbolicated,
-then wrk posts the dump (asynchronously, C connections, on the other
-cores) for S seconds, and the script waits until api/query counts every
-accepted dump. The server's rate is the accepted dumps over the run plus the
-time indexing needed to catch up. Exit status 1 when a bound is exceeded or
-a dump was lost.
+-fomit-frame-pointer, runs it, and writes the minidump of its capture
+("crash", 13 KiB, one thread), dumps of a larger process around the same
+crashed thread ("64k", "1m", "5m": more threads with larger stacks, more
+modules), the SYMB files of its modules (program and system libraries) and
+the worst-case dump. `e2e_dump walk` loads each dump through the dump model
+on one thread as ravlend's minidump adapter does, symbols warm, pinned to
+the first core: that is the walking time. Then the submission matrix of
+bench/ingest (units, "sync", connection modes, nginx storing the same
+bodies) with the symbol files in each ravlend's project and one synchronous
+submission that warms the symbols and must come back symbolicated. Exit
+status 1 when a bound is exceeded or a dump was lost.
 """
 
 import argparse
@@ -33,15 +34,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 import ravlend_bench as rb  # noqa: E402
-from ingest_bench import run_wrk, wait_indexed  # noqa: E402
+import ingest_bench as ib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "post_dump.lua")
-
-
-def wrk(port, path, dump, seconds, conns, cpus, threads):
-    return run_wrk(port, LUA, {"DUMP_FILE": dump, "POST_PATH": path},
-                   seconds, conns, cpus, threads)
+DUMPS = {"crash": "crash.dmp", "64k": "process-64k.dmp",
+         "1m": "process-1m.dmp", "5m": "process-5m.dmp"}
 
 
 def install_symbols(server, work):
@@ -50,103 +48,110 @@ def install_symbols(server, work):
     shutil.copytree(os.path.join(work, "symbols", "anon"), tag, dirs_exist_ok=True)
 
 
-def submit_sync(server, path, timeout):
+def submit_sync(server, path, timeout, every_thread=False):
     with open(path, "rb") as f:
         body = f.read()
     t0 = time.monotonic()
     status, reply = rb.http("POST", server.url(
         f"/post?format=minidump&sync=1&token={server.token}"
-        + ("&_mod_faulting_tid=1" if "worst" in path else "")), body,
+        + ("&_mod_faulting_tid=1" if every_thread else "")), body,
         timeout=timeout)
     return status, reply, time.monotonic() - t0
 
 
 def main():
-    ncpu = os.cpu_count() or 2
     p = argparse.ArgumentParser()
-    p.add_argument("--seconds", type=int, default=10)
-    p.add_argument("--connections", type=int, default=8)
+    ib.add_matrix_args(p, seconds=10, connections=8)
+    p.add_argument("--dumps", default="crash,64k,1m,5m")
     p.add_argument("--worst-limit-s", type=float, default=10.0)
+    p.add_argument("--worst-threads", type=int, default=4096)
     p.add_argument("--rss-limit-mib", type=int, default=512)
-    p.add_argument("--drain-limit-s", type=float, default=300.0)
-    rb.add_common_args(p)
-    p.set_defaults(cores=1)
+    p.add_argument("--helper", default=None,
+                   help="an e2e_dump to run instead of building the release one")
     a = p.parse_args()
+    a.format = "minidump"
+    if a.smoke:
+        a.dumps, a.worst_threads = "64k", 256
+    ib.parse_matrix_args(a)
 
-    build = rb.ensure_built("ravlend", "e2e_dump")
-    binary = a.binary or os.path.join(build, "server", "ravlend")
-    helper = os.path.join(build, "bench", "e2e", "e2e_dump")
-    cpus = f"0-{a.cores - 1}"
-    wcpus = f"{a.cores}-{ncpu - 1}" if a.cores < ncpu else f"0-{ncpu - 1}"
-    threads = max(1, min(4, ncpu - a.cores))
+    if a.binary and a.helper:
+        binary, helper = a.binary, a.helper
+    else:
+        build = rb.ensure_built("ravlend", "e2e_dump")
+        binary = a.binary or os.path.join(build, "server", "ravlend")
+        helper = a.helper or os.path.join(build, "bench", "e2e", "e2e_dump")
     work = tempfile.mkdtemp(prefix="ravlen_e2e_", dir=a.dir)
     failures = []
     try:
-        subprocess.run([helper, "prepare", work], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        dump = os.path.join(work, "crash.dmp")
-        walk = subprocess.run(["taskset", "-c", "0", helper, "walk", work,
-                               str(a.seconds)], check=True, capture_output=True,
-                              text=True).stdout.split()
-        walk_rate, frames = float(walk[1]), int(walk[3])
-        load = os.getloadavg()[0]
-        print(f"e2e: a {os.path.getsize(dump) // 1024} KiB minidump of {frames} "
-              f"crashed-thread frames; ravlend on cores {cpus} ({a.cores} "
-              f"submission units), wrk ({threads} threads, {a.connections} "
-              f"connections) on {wcpus} for {a.seconds} s; load average "
-              f"{load:.1f} on {ncpu} cores at the start")
+        subprocess.run([helper, "prepare", work, str(a.worst_threads)],
+                       check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        crash = os.path.join(work, "crash.dmp")
+        print(f"e2e: {a.seconds} s per run, {a.connections} connections, servers "
+              f"on cores 0..N-1, wrk on the others; data in {a.dir}; "
+              f"{rb.load_line()} at the start")
+        print("| dump | bytes | in-process walk dumps/s (core 0) | frames |")
+        print("|---|---|---|---|")
+        bodies, walk_rate = [], {}
+        for name in [d for d in a.dumps.split(",") if d]:
+            path = os.path.join(work, DUMPS[name])
+            walk = subprocess.run(["taskset", "-c", "0", helper, "walk", work,
+                                   str(0.5 if a.smoke else a.seconds),
+                                   DUMPS[name]], check=True,
+                                  capture_output=True, text=True).stdout.split()
+            walk_rate[name] = float(walk[1])
+            print(f"| {name} | {os.path.getsize(path)} | {walk_rate[name]:.1f} | "
+                  f"{walk[3]} |")
+            bodies.append((name, path))
+        sys.stdout.flush()
 
-        server = rb.Ravlend(binary, units=a.cores, cpus=cpus, workdir=a.dir)
-        try:
-            server.tenant()
+        def warm(server):
             install_symbols(server, work)
-            status, reply, _ = submit_sync(server, dump, 120)
+            status, reply, _ = submit_sync(server, crash, 120)
             fp = reply.split('"fingerprint":"')[1][:64] if status == 200 else ""
             q, doc = server.query({"filter": [{"fingerprint": [["equal", fp]]}],
                                    "select": ["callstack"]})
             if q != 200 or "crash_here" not in str(doc):
                 failures.append(f"the warm-up dump was not symbolicated: {status} "
                                 f"{reply} / {doc}")
-            r = wrk(server.submit, f"/post?format=minidump&token={server.token}",
-                    dump, a.seconds, a.connections, wcpus, threads)
-            ok = r["requests"] - r["non2xx"]
-            drain = wait_indexed(server, ok + 1, a.drain_limit_s)
-            if drain is None:
-                failures.append(f"{server.count()} of {ok + 1} accepted dumps indexed")
-            rate = ok / (a.seconds + (drain or 0))
-            rss, hwm = server.memory_kib()
-        finally:
-            server.stop()
-        walk_ms, server_ms = 1000 / walk_rate, 1000 / rate if rate else float("inf")
-        overhead = server_ms - walk_ms
-        print("| in-process walk dumps/s | ravlend dumps/s | ratio | walk ms/dump | "
-              "ravlend ms/dump | HTTP, storage, indexing ms/dump | that / walk |")
-        print("|---|---|---|---|---|---|---|")
-        print(f"| {walk_rate:.1f} | {rate:.1f} | {rate / walk_rate:.2f} | {walk_ms:.2f} | "
-              f"{server_ms:.2f} | {overhead:.2f} | {overhead / walk_ms:.2f} |")
-        print(f"wrk: {r['requests']} requests, {r['non2xx']} refused, "
-              f"{r['rps']:.1f} accepted/s; indexing caught up {drain or 0:.1f} s "
-              f"after the run; ravlend peak RSS {hwm // 1024} MiB")
-        print("goal (HTTP, storage and indexing under half the walking time): " +
-              ("met" if overhead < walk_ms / 2 else "NOT met"))
+            return 1
+
+        lost, results = ib.matrix(binary, bodies, a, warm, lua=LUA,
+                                  body_var="DUMP_FILE")
+        failures += lost
+        print()
+        print("| dump | connection | units | sync | ravlend dumps/s | walk dumps/s x units "
+              "| ravlend / walk | ravlend ms/dump/unit | walk ms/dump | HTTP, storage, "
+              "indexing ms/dump |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for name, mode, units, sync, r, _ in results:
+            walk = walk_rate[name] * units
+            rate = r["indexed_rate"]
+            ms = 1000 * units / rate if rate else float("inf")
+            wms = 1000 / walk_rate[name]
+            print(f"| {name} | {mode} | {units} | {sync} | {rate:.1f} | {walk:.1f} | "
+                  f"{rate / walk:.2f} | {ms:.2f} | {wms:.2f} | {ms - wms:.2f} |")
+        print(f"load at the end: {rb.load_line()}")
 
         # The worst case: every thread of the flood dump walked.
         worst = os.path.join(work, "worst.dmp")
-        server = rb.Ravlend(binary, units=a.cores, cpus=cpus, workdir=a.dir)
+        units = max(a.units)
+        cpus, _, _ = rb.pinning(units)
+        server = rb.Ravlend(binary, units=units, cpus=cpus, workdir=a.dir)
         try:
             server.tenant()
             _, base_hwm = server.memory_kib()
             status, reply, took = submit_sync(server, worst,
-                                              a.worst_limit_s + 60)
+                                              a.worst_limit_s + 60, True)
             _, hwm = server.memory_kib()
-            after, _, _ = submit_sync(server, dump, 60)
+            after, _, _ = submit_sync(server, crash, 60)
         finally:
             server.stop()
-        print(f"worst case: a {os.path.getsize(worst) >> 20} MiB dump of 4096 "
-              f"threads full of return addresses, all walked: answered {status} "
-              f"in {took:.2f} s (limit {a.worst_limit_s} s); ravlend peak RSS "
-              f"{hwm // 1024} MiB, {base_hwm // 1024} MiB before (limit "
-              f"{a.rss_limit_mib} MiB); the next dump answered {after}")
+        print(f"worst case: a {os.path.getsize(worst) >> 20} MiB dump of "
+              f"{a.worst_threads} threads full of return addresses, all walked: "
+              f"answered {status} in {took:.2f} s (limit {a.worst_limit_s} s); "
+              f"ravlend peak RSS {hwm // 1024} MiB, {base_hwm // 1024} MiB before "
+              f"(limit {a.rss_limit_mib} MiB); the next dump answered {after}")
         if status != 200:
             failures.append(f"the worst-case dump got {status}: {reply[:200]}")
         if took > a.worst_limit_s:

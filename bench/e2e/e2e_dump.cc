@@ -1,19 +1,23 @@
 // The inputs of the end-to-end benchmark and its in-process figure.
 //
-//   e2e_dump prepare DIR
+//   e2e_dump prepare DIR [WORST_THREADS]
 //     Builds and runs the crasher of the tests in DIR (with the local gcc,
 //     -O2 -fomit-frame-pointer, so its stack is walked by call-frame
 //     information) and writes DIR/crash.dmp, the minidump of its capture;
 //     the SYMB files of the program and of every system library it ran
 //     with under DIR/symbols/anon/<name>/<id>/<name>.symb, the layout of a
-//     project's symbol store; and DIR/worst.dmp, the costliest dump per byte
-//     for the walker (4096 threads whose stacks are full of return
+//     project's symbol store; the dumps of a larger process around the same
+//     crashed thread, DIR/process-<size>.dmp (64 KiB, 1 MiB, 5 MiB: more
+//     threads with larger stacks, more modules, see kProcesses); and
+//     DIR/worst.dmp, the costliest dump per byte for the walker
+//     (WORST_THREADS, 4096, threads whose stacks are full of return
 //     addresses).
-//   e2e_dump walk DIR SECONDS
-//     Loads DIR/crash.dmp through the dump model on this thread as ravlend's
-//     minidump adapter does (from memory, the crashed thread only, the
-//     symbol store's tag folder as the symbol path) for SECONDS after one
-//     cold load, and prints "walk <dumps/s> dumps/s <frames> frames".
+//   e2e_dump walk DIR SECONDS [DUMP]
+//     Loads DIR/DUMP (crash.dmp) through the dump model on this thread as
+//     ravlend's minidump adapter does (from memory, the crashed thread
+//     only, the symbol store's tag folder as the symbol path) for SECONDS
+//     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
+//     frames".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "libminidump/bp_minidump.h"
@@ -40,8 +45,75 @@ Write(const std::string &path, const std::string &bytes)
 	std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A process of many threads and modules around the captured crash: the
+// crashed thread as captured; `threads` more, each with `stack_bytes` of
+// stack (copies of the captured stack, return addresses and all, as
+// threads of one program have), parked at the captured instruction; the
+// captured modules and `modules` more shared libraries (no symbols, random
+// build ids), as a process that loaded many.
+struct ProcessShape {
+	const char *name;
+	int threads;
+	size_t stack_bytes;
+	int modules;
+};
+constexpr ProcessShape kProcesses[] = {
+    {"64k", 6, 4096, 40},
+    {"1m", 48, 16384, 120},
+    {"5m", 128, 40960, 300},
+};
+
+std::string
+ProcessDump(const real_process::Crash &crash, const ProcessShape &shape)
+{
+	const real_process::Capture &c = crash.capture;
+	synth::AMD64Ctx ctx;
+	for (int i = 0; i < 16; ++i)
+		ctx.regs[i] = c.regs[i];
+	ctx.rip = c.regs[16];
+	synth::Dump dump;
+	dump.SystemInfo(9, 0x8201);
+	for (const real_process::Capture::Module &m : c.modules)
+		dump.Module({.base = m.base,
+		    .size = static_cast<uint32_t>(m.size),
+		    .name = m.path == "-" ? crash.program : m.path,
+		    .cv = synth::ElfCV{m.build_id}});
+	std::mt19937_64 rng(0x45);
+	for (int i = 0; i < shape.modules; ++i) {
+		std::vector<uint8_t> id(20);
+		for (uint8_t &b : id)
+			b = static_cast<uint8_t>(rng());
+		// Below the program and the system libraries of a PIE process.
+		dump.Module({.base = 0x10000000ull + uint64_t(i) * 0x400000,
+		    .size = 0x200000,
+		    .name = "/usr/lib/x86_64-linux-gnu/libbench" +
+		        std::to_string(i) + ".so.1",
+		    .cv = synth::ElfCV{id}});
+	}
+	synth::Stack crashed(synth::kLittle, c.stack_start);
+	crashed.Bytes(c.stack);
+	dump.Thread(4242, ctx, &crashed);
+	std::vector<synth::Stack> stacks;
+	stacks.reserve(shape.threads);
+	for (int t = 0; t < shape.threads; ++t) {
+		const uint64_t start = 0x7e0000000000ull + uint64_t(t) * 0x100000;
+		synth::Stack &s = stacks.emplace_back(synth::kLittle, start);
+		std::string bytes;
+		while (bytes.size() < shape.stack_bytes)
+			bytes += c.stack;
+		bytes.resize(shape.stack_bytes);
+		s.Bytes(bytes);
+		synth::AMD64Ctx tctx = ctx;
+		tctx.regs[4] = start; // rsp
+		dump.Thread(5000 + t, tctx, &s);
+	}
+	dump.Exception(4242, 11, 0, c.regs[16])
+	    .HeaderTimeDateStamp(real_process::kCrashTime);
+	return dump.Bytes();
+}
+
 int
-Prepare(const std::string &dir)
+Prepare(const std::string &dir, int worst_threads)
 {
 	real_process::Crash crash;
 	real_process::BuildAndRun(dir, "-O2 -fomit-frame-pointer", &crash);
@@ -63,7 +135,11 @@ Prepare(const std::string &dir)
 		        module->name() + ".symb",
 		    real_process::ToSymb(*module));
 	}
-	Write(dir + "/worst.dmp", dumpkit_test::ReturnAddressFloodDump(4096));
+	for (const ProcessShape &shape : kProcesses)
+		Write(dir + "/process-" + shape.name + ".dmp",
+		    ProcessDump(crash, shape));
+	Write(dir + "/worst.dmp",
+	    dumpkit_test::ReturnAddressFloodDump(worst_threads));
 	return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
@@ -102,9 +178,9 @@ Load(const std::string &bytes, const char *path)
 }
 
 int
-Walk(const std::string &dir, double seconds)
+Walk(const std::string &dir, double seconds, const std::string &name)
 {
-	std::ifstream in(dir + "/crash.dmp", std::ios::binary);
+	std::ifstream in(dir + "/" + name, std::ios::binary);
 	const std::string bytes((std::istreambuf_iterator<char>(in)),
 	    std::istreambuf_iterator<char>());
 	const std::string symbols = dir + "/symbols/anon";
@@ -133,11 +209,12 @@ Walk(const std::string &dir, double seconds)
 int
 main(int argc, char **argv)
 {
-	if (argc == 3 && std::strcmp(argv[1], "prepare") == 0)
-		return Prepare(argv[2]);
-	if (argc == 4 && std::strcmp(argv[1], "walk") == 0)
-		return Walk(argv[2], std::atof(argv[3]));
-	std::fprintf(stderr,
-	    "usage: e2e_dump prepare DIR | e2e_dump walk DIR SECONDS\n");
+	if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "prepare") == 0)
+		return Prepare(argv[2], argc == 4 ? std::atoi(argv[3]) : 4096);
+	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "walk") == 0)
+		return Walk(argv[2], std::atof(argv[3]),
+		    argc == 5 ? argv[4] : "crash.dmp");
+	std::fprintf(stderr, "usage: e2e_dump prepare DIR [WORST_THREADS] | "
+	                     "e2e_dump walk DIR SECONDS [DUMP]\n");
 	return 2;
 }

@@ -15,7 +15,6 @@
 
 #include "base/cbuf.h"
 #include "http/listener.h"
-#include "console/http_console.h"
 #include "core/pu.h"
 #include "core/pu_internal.h"
 #include "core/smr.h"
@@ -65,11 +64,9 @@ main(int argc, char **argv)
 		return 1;
 	rvl_smr_collector_start();
 	rvl_listener_subsystem_init(nullptr);
-	struct json_object *cfg =
-	    json_tokener_parse("{\"console\": {\"bind\": {\"hostname\": "
-	                       "\"127.0.0.1\", \"service\": \"0\"}}}");
-	rvl_httpd_subsystem_init(cfg);
-	rvl_console_http_subsystem_init(cfg);
+	// The engine alone: no administration listener, which would need the
+	// configuration database.
+	rvl_httpd_subsystem_init(nullptr);
 	if (rvl_pu_group_spawn(unit_main, nullptr, units,
 	        RVL_PU_WORKLOAD_NETWORK, RVL_PU_F_EPOLL | RVL_PU_F_SMR,
 	        "listener/http") == nullptr)

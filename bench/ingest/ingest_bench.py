@@ -1,28 +1,31 @@
 #!/usr/bin/env python3
-"""Submissions per second and latency of a running ravlend against nginx
-storing the same POST bodies, in one run; then a flood of tiny reports over
-many connections with ravlend's memory and recovery time bounded.
+"""Submissions per second, processor time per report and latency of ravlend
+against nginx storing the same POST bodies, in one run; then a flood of tiny
+reports over many connections with ravlend's memory and recovery time
+bounded.
 
-    bench/ingest/run.sh [--seconds S] [--cores N] [--connections C]
-                        [--sizes 4096,1048576] [--flood-connections F]
-                        [--flood-seconds S] [--rss-limit-mib M]
+    bench/ingest/run.sh [--seconds S] [--connections C] [--sizes 2048,20480]
+                        [--units 1,4] [--modes keepalive,close]
+                        [--sync off,on] [--dir D] [--flood-connections F]
+                        [--flood-seconds S] [--rss-limit-mib M] [--smoke]
 
-Each server is pinned to cores 0..N-1 and wrk to the cores after them.
-ravlend gets N submission units; it stores each report, indexes its
-attributes and fingerprints its call stack. nginx gets N workers and writes
-each request body to a file of its own (client_body_in_file_only clean: the
-body is on disk before the request goes on, and the file is removed after
-the reply), then proxies the request without its body to a location that
-answers 204. Exit status 1 when a bound of the flood is exceeded or a run
-lost submissions.
+For each body size and unit count, nginx runs once per connection mode and
+ravlend once per "sync" setting, both modes on the same server. Each server
+is pinned to cores 0..N-1 (N units or workers) and wrk to the cores after
+them. ravlend stores each report, indexes its attributes and fingerprints
+its call stack; nginx writes each request body to a file of its own
+(client_body_in_file_only) and answers once it is there. "close" sends
+"Connection: close" with every request: a new connection per report. The
+data of both lives in --dir (/var/tmp, a disk file system, by default).
+Processor time is read from /proc/<pid>/stat before and after the run
+(ravlend's until every report is indexed; nginx's master and workers).
+Exit status 1 when a bound of the flood is exceeded or a run lost
+submissions.
 """
 
 import argparse
 import os
-import re
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -30,45 +33,16 @@ import ravlend_bench as rb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "post.lua")
+MODES = {"keepalive": "0", "close": "1"}
 
 
-def to_ms(text):
-    m = re.match(r"([0-9.]+)(us|ms|s|m)$", text)
-    if not m:
-        return float("nan")
-    v, unit = float(m.group(1)), m.group(2)
-    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[unit]
-
-
-def wrk(port, path, size, seconds, conns, cpus, threads):
-    """Runs wrk posting bodies of `size` bytes to `path`."""
-    return run_wrk(port, LUA, {"BODY_SIZE": str(size), "POST_PATH": path},
-                   seconds, conns, cpus, threads)
-
-
-def run_wrk(port, lua, variables, seconds, conns, cpus, threads):
-    """Runs wrk with a Lua script and its environment variables; a dict of
-    rate, percentiles, requests and failures."""
-    env = dict(os.environ, **variables)
-    cmd = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{conns}",
-           f"-d{seconds}s", "--latency", "--timeout", "30s", "-s", lua,
-           f"http://127.0.0.1:{port}"]
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                         check=True).stdout
-    r = {"out": out}
-    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
-    r["rps"] = float(m.group(1)) if m else 0.0
-    m = re.search(r"(\d+) requests in", out)
-    r["requests"] = int(m.group(1)) if m else 0
-    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    r["non2xx"] = int(m.group(1)) if m else 0
-    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
-                  r"timeout (\d+)", out)
-    r["socket_errors"] = sum(int(x) for x in m.groups()) if m else 0
-    for p in ("50", "99"):
-        m = re.search(r"^\s+" + p + r"%\s+(\S+)", out, re.M)
-        r["p" + p] = to_ms(m.group(1)) if m else float("nan")
-    return r
+def wrk(port, path, size, seconds, conns, cpus, threads, mode="keepalive",
+        cpu_pid=None, lua=LUA, body_var="BODY_SIZE"):
+    """wrk posting bodies (of `size` bytes, or the file `size` names) to
+    `path`."""
+    return rb.run_wrk(port, lua, {body_var: str(size), "POST_PATH": path,
+                                  "CLOSE": MODES[mode]},
+                      seconds, conns, cpus, threads, cpu_pid=cpu_pid)
 
 
 def wait_indexed(server, want, timeout):
@@ -81,89 +55,114 @@ def wait_indexed(server, want, timeout):
     return None
 
 
-def run_ravlend(binary, size, a, cpus, wcpus, threads):
-    server = rb.Ravlend(binary, units=a.cores, cpus=cpus, workdir=a.dir)
+def measure_ravlend(server, path, body, a, wcpus, threads, mode, base,
+                    lua=LUA, body_var="BODY_SIZE"):
+    """One wrk run on a running ravlend whose project held `base` rows;
+    waits until every accepted report is indexed. Adds the indexed rate
+    and processor time per accepted report, run and indexing together."""
+    before = rb.cpu_seconds(server.pid)
+    sampler = rb.Sampler(server.pid)
+    sampler.start()
+    r = wrk(server.submit, path, body, a.seconds, a.connections, wcpus,
+            threads, mode, lua=lua, body_var=body_var)
+    ok = r["requests"] - r["non2xx"]
+    r["ok"] = ok
+    r["drain_s"] = wait_indexed(server, base + ok, a.drain_limit_s)
+    used = rb.cpu_seconds(server.pid) - before
+    rss = [kib for _, kib in sampler.stop()] or [0]
+    r["rss_mib"] = (rss[0] >> 10, max(rss) >> 10, rss[-1] >> 10)
+    r["cpu_us"] = used * 1e6 / ok if ok else float("nan")
+    r["indexed"] = server.count() - base
+    r["indexed_rate"] = ok / (a.seconds + (r["drain_s"] or 0))
+    return r
+
+
+def measure_nginx(cores, cpus, body, a, wcpus, threads, mode, lua=LUA,
+                  body_var="BODY_SIZE"):
+    nginx = rb.Nginx(cores, cpus=cpus, workdir=a.dir, mode="store")
     try:
-        token = server.tenant()
-        sampler = rb.Sampler(server.pid)
-        sampler.start()
-        r = wrk(server.submit, f"/post?format=json&token={token}", size,
-                a.seconds, a.connections, wcpus, threads)
-        ok = r["requests"] - r["non2xx"]
-        drain = wait_indexed(server, ok, max(120.0, 4.0 * a.seconds))
-        samples = sampler.stop()
-        r["indexed"] = server.count()
-        r["drain_s"] = drain
-        r["rss_first"] = samples[0][1] if samples else 0
-        r["rss_last"] = samples[-1][1] if samples else 0
-        r["rss_max"] = max((s[1] for s in samples), default=0)
-        return r
+        return wrk(nginx.port, "/post", body, a.seconds, a.connections,
+                   wcpus, threads, mode, cpu_pid=nginx.pid, lua=lua,
+                   body_var=body_var)
     finally:
-        server.stop()
+        nginx.stop()
 
 
-def run_nginx(size, a, cpus, wcpus, threads):
-    nginx = subprocess.run(["sh", "-c", "command -v nginx || echo /usr/sbin/nginx"],
-                           capture_output=True, text=True).stdout.strip()
-    work = tempfile.mkdtemp(prefix="ravlen_ingest_nginx_", dir=a.dir)
-    os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
-    os.makedirs(work + "/body", exist_ok=True)
-    os.chmod(work + "/body", 0o777)
-    port, inner = rb.free_port(), rb.free_port()
-    conf = f"""
-worker_processes {a.cores};
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx.err warn;
-events {{ worker_connections 8192; }}
-http {{
-    access_log off;
-    keepalive_requests 100000000;
-    keepalive_timeout 60s;
-    client_body_temp_path {work}/body;
-    proxy_temp_path {work}/tmp;
-    fastcgi_temp_path {work}/tmp;
-    uwsgi_temp_path {work}/tmp;
-    scgi_temp_path {work}/tmp;
-    upstream stored {{ server 127.0.0.1:{inner}; keepalive 64; }}
-    server {{
-        listen 127.0.0.1:{port};
-        client_max_body_size 4m;
-        client_body_buffer_size 16k;
-        location / {{
-            client_body_in_file_only clean;
-            proxy_pass_request_body off;
-            proxy_set_header Content-Length "";
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_pass http://stored;
-        }}
-    }}
-    server {{
-        listen 127.0.0.1:{inner};
-        location / {{ return 204; }}
-    }}
-}}
-"""
-    with open(work + "/nginx.conf", "w") as f:
-        f.write(conf)
-    proc = subprocess.Popen(["taskset", "-c", cpus, nginx, "-c",
-                             work + "/nginx.conf", "-p", work],
-                            stderr=subprocess.DEVNULL)
-    try:
-        if not rb.wait_port(port):
-            raise RuntimeError("nginx did not start")
-        return wrk(port, "/post", size, a.seconds, a.connections, wcpus, threads)
-    finally:
-        proc.terminate()
-        proc.wait()
-        subprocess.run(["rm", "-rf", work])
+TABLE_HEAD = ("| connection | units | sync | ravlend req/s | nginx req/s | ratio | "
+              "ravlend CPU us/req | nginx CPU us/req | CPU ratio | "
+              "ravlend p50/p99 ms | nginx p50/p99 ms | p99 ratio |")
 
 
-def flood(binary, a, cpus, wcpus, threads):
+def table_row(label, mode, units, sync, r, n):
+    n = n or {"rps": 0, "cpu_us": float("nan"), "p50": float("nan"),
+              "p99": float("nan")}
+    return (f"| {label} | {mode} | {units} | {sync} | {r['rps']:.0f} | "
+            f"{n['rps']:.0f} | {rb.ratio(r['rps'], n['rps'])} | {r['cpu_us']:.0f} | "
+            f"{n['cpu_us']:.0f} | {rb.ratio(r['cpu_us'], n['cpu_us'])} | "
+            f"{r['p50']:.2f}/{r['p99']:.2f} | {n['p50']:.2f}/{n['p99']:.2f} | "
+            f"{rb.ratio(r['p99'], n['p99'])} |")
+
+
+def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
+           body_var="BODY_SIZE"):
+    """Prints the table rows for every body in `bodies` ((label, value)
+    pairs), unit count, "sync" setting and connection mode; returns the
+    lost submissions and the results (label, mode, units, sync, ravlend's,
+    nginx's). `run_ravlend_extra(server)` prepares each ravlend (symbols, a
+    warm-up) before it is measured and returns the rows it added."""
+    lost, results, rss_lines = [], [], []
+    print("| body " + TABLE_HEAD)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for label, body in bodies:
+        for units in a.units:
+            cpus, wcpus, threads = rb.pinning(units)
+            peers = {} if a.no_nginx else {
+                mode: measure_nginx(units, cpus, body, a, wcpus, threads, mode,
+                                    lua, body_var)
+                for mode in a.modes}
+            for sync in a.sync:
+                server = rb.Ravlend(binary, units=units, cpus=cpus,
+                                    workdir=a.dir, sync=sync == "on")
+                try:
+                    server.tenant()
+                    base = run_ravlend_extra(server) if run_ravlend_extra else 0
+                    for mode in a.modes:
+                        path = f"/post?format={a.format}&token={server.token}"
+                        r = measure_ravlend(server, path, body, a, wcpus,
+                                            threads, mode, base, lua, body_var)
+                        base += r["indexed"]
+                        if r["drain_s"] is None or r["indexed"] < r["ok"]:
+                            lost.append(f"{label} {mode} {units} units sync {sync}: "
+                                        f"{r['indexed']} of {r['ok']} accepted "
+                                        f"reports indexed")
+                        if r["non2xx"] or r["socket_errors"] or not r["ok"]:
+                            lost.append(f"{label} {mode} {units} units sync {sync}: "
+                                        f"{r['ok']} accepted, {r['non2xx']} refused, "
+                                        f"{r['socket_errors']} socket errors")
+                        print(table_row(label, mode, units, sync, r,
+                                        peers.get(mode)))
+                        results.append((label, mode, units, sync, r,
+                                        peers.get(mode)))
+                        rss_lines.append(
+                            f"{label} {mode} {units} units sync {sync}: "
+                            f"{base} reports stored, ravlend RSS %d MiB at the "
+                            f"start, %d at most, %d at the end" % r["rss_mib"])
+                        print(rss_lines[-1], file=sys.stderr)
+                        sys.stderr.flush()
+                        sys.stdout.flush()
+                finally:
+                    server.stop()
+    for line in rss_lines:
+        print(line)
+    return lost, results
+
+
+def flood(binary, a):
     """Tiny reports over many connections; checks the bounds. Returns the
     result and a list of bounds exceeded."""
-    server = rb.Ravlend(binary, units=a.cores, cpus=cpus, workdir=a.dir)
+    units = max(a.units)
+    cpus, wcpus, threads = rb.pinning(units)
+    server = rb.Ravlend(binary, units=units, cpus=cpus, workdir=a.dir)
     failures = []
     try:
         token = server.tenant()
@@ -204,53 +203,60 @@ def flood(binary, a, cpus, wcpus, threads):
         server.stop()
 
 
+def add_matrix_args(p, seconds=10, connections=64):
+    """The options of a submission matrix (ingest and e2e)."""
+    p.add_argument("--seconds", type=int, default=seconds)
+    p.add_argument("--connections", type=int, default=connections)
+    p.add_argument("--units", default="1,4",
+                   help="submission units (and nginx workers), a list")
+    p.add_argument("--modes", default="keepalive,close",
+                   help="keepalive, close (a new connection per request)")
+    p.add_argument("--sync", default="off,on",
+                   help="the storage block's \"sync\": off, on")
+    p.add_argument("--drain-limit-s", type=float, default=300.0)
+    p.add_argument("--no-nginx", action="store_true")
+    rb.add_common_args(p, disk=True)
+
+
+def parse_matrix_args(a, smoke_units="1"):
+    if a.smoke:
+        a.seconds, a.connections = 1, 4
+        a.units, a.sync = smoke_units, "off"
+        a.drain_limit_s = 60.0
+    a.units = [int(u) for u in str(a.units).split(",") if u]
+    a.modes = [m for m in a.modes.split(",") if m]
+    a.sync = [s for s in a.sync.split(",") if s]
+    for m in a.modes:
+        if m not in MODES:
+            sys.exit(f"unknown connection mode {m}")
+    if not rb.shutil.which("nginx") and not os.path.exists(rb.nginx_binary()):
+        print("nginx is missing (scripts/deps/bench.txt): ravlend alone")
+        a.no_nginx = True
+
+
 def main():
-    ncpu = os.cpu_count() or 2
     p = argparse.ArgumentParser()
-    p.add_argument("--seconds", type=int, default=10)
-    p.add_argument("--connections", type=int, default=64)
-    p.add_argument("--sizes", default="4096,1048576")
+    add_matrix_args(p)
+    p.add_argument("--sizes", default="2048,20480")
     p.add_argument("--flood-connections", type=int, default=2000)
     p.add_argument("--flood-seconds", type=int, default=10)
     p.add_argument("--rss-limit-mib", type=int, default=1024)
     p.add_argument("--recover-limit-s", type=float, default=10.0)
-    p.add_argument("--drain-limit-s", type=float, default=300.0)
-    p.add_argument("--no-nginx", action="store_true")
-    rb.add_common_args(p)
     a = p.parse_args()
+    a.format = "json"
+    if a.smoke:
+        a.sizes, a.flood_connections, a.flood_seconds = "2048", 100, 1
+    parse_matrix_args(a)
 
     binary = rb.server_binary(a)
-    cpus = f"0-{a.cores - 1}"
-    wcpus = f"{a.cores}-{ncpu - 1}" if a.cores < ncpu else f"0-{ncpu - 1}"
-    threads = max(1, min(4, ncpu - a.cores))
-    load = os.getloadavg()[0]
     print(f"ingest: {a.seconds} s per run, {a.connections} connections, servers "
-          f"on cores {cpus}, wrk ({threads} threads) on {wcpus}; load average "
-          f"{load:.1f} on {ncpu} cores at the start")
-    print("| body | ravlend req/s | nginx req/s | ratio | ravlend p50/p99 ms | "
-          "nginx p50/p99 ms | indexed/s | ravlend RSS first/max/last MiB |")
-    print("|---|---|---|---|---|---|---|---|")
-    lost = []
-    for size in [int(s) for s in a.sizes.split(",") if s]:
-        r = run_ravlend(binary, size, a, cpus, wcpus, threads)
-        n = None if a.no_nginx else run_nginx(size, a, cpus, wcpus, threads)
-        ok = r["requests"] - r["non2xx"]
-        if r["drain_s"] is None or r["indexed"] < ok:
-            lost.append(f"{size}-byte run: {r['indexed']} of {ok} accepted reports indexed")
-        if r["non2xx"] or r["socket_errors"]:
-            print(f"ravlend {size}: {r['non2xx']} non-2xx replies, "
-                  f"{r['socket_errors']} socket errors", file=sys.stderr)
-        indexed_rate = ok / (a.seconds + (r["drain_s"] or 0))
-        ratio = f"{r['rps'] / n['rps']:.2f}" if n and n["rps"] else "-"
-        label = f"{size // 1024} KiB" if size < 1 << 20 else f"{size >> 20} MiB"
-        print(f"| {label} | {r['rps']:.0f} | {n['rps'] if n else 0:.0f} | {ratio} | "
-              f"{r['p50']:.2f}/{r['p99']:.2f} | "
-              f"{(n['p50'] if n else 0):.2f}/{(n['p99'] if n else 0):.2f} | "
-              f"{indexed_rate:.0f} | {r['rss_first'] // 1024}/"
-              f"{r['rss_max'] // 1024}/{r['rss_last'] // 1024} |")
-        sys.stdout.flush()
+          f"on cores 0..N-1, wrk on the others; data in {a.dir}; "
+          f"{rb.load_line()} at the start")
+    sizes = [int(s) for s in a.sizes.split(",") if s]
+    lost, _ = matrix(binary, [(f"{s / 1024:g} KiB", s) for s in sizes], a)
+    print(f"load at the end: {rb.load_line()}")
 
-    r, failures = flood(binary, a, cpus, wcpus, threads)
+    r, failures = flood(binary, a)
     print(f"flood: {a.flood_connections} connections for {a.flood_seconds} s of "
           f"~330-byte reports: {r['rps']:.0f} req/s, p99 {r['p99']:.1f} ms, "
           f"{r['ok']} accepted, {r['non2xx']} refused, {r['socket_errors']} socket "

@@ -1,6 +1,9 @@
 -- wrk script: POSTs a JSON crash report of about BODY_SIZE bytes to
 -- POST_PATH; every request has its own uuid and timestamp, and the top
--- frame cycles through 100 function names (100 fingerprints).
+-- frame of the crashed thread cycles through 100 function names (100
+-- fingerprints). Reports of 2 KiB and more have several threads (4, and 8
+-- from 8 KiB) whose frames fill the size; smaller ones are one thread of
+-- one frame. CLOSE=1 asks for a new connection per request.
 local size = tonumber(os.getenv("BODY_SIZE") or "4096")
 local path = os.getenv("POST_PATH") or "/post"
 local next_thread = 1
@@ -13,25 +16,45 @@ end
 local head, tail
 local n = 0
 
+local function frame(t, i)
+	return string.format(
+	    '{"funcName":"app::module_%d::function_%d_%d","library":"libapp.so",' ..
+	    '"sourceCode":"src/module_%d.cc","line":%d}', i % 7, t, i, i % 7, i * 13)
+end
+
 function init(args)
 	tid = tid or 0
-	local frames = {}
-	-- Small bodies get one more frame; 2 KiB and more get forty.
-	for i = 1, size >= 2048 and 40 or 1 do
-		frames[#frames + 1] = string.format(
-		    '{"funcName":"app::module_%d::function_%d","library":"libapp.so","line":%d}',
-		    i % 7, i, i * 13)
+	local threads = size >= 8192 and 8 or (size >= 2048 and 4 or 1)
+	local stacks = {}
+	for t = 1, threads do stacks[t] = {} end
+	-- Frames round-robin over the threads until the body reaches its size
+	-- (about 330 bytes of fixed text around them).
+	local total, t, i = 330, 1, 1
+	while size >= 2048 and total < size do
+		local f = frame(t, i)
+		stacks[t][#stacks[t] + 1] = f
+		total = total + #f + 1
+		t = t % threads + 1
+		if t == 1 then i = i + 1 end
 	end
-	tail = ',' .. table.concat(frames, ",") ..
-	    ']}},"classifiers":["segv"],"attributes":{"hostname":"bench-host"}'
-	local fixed = 290 + #tail
-	local pad = size - fixed
-	if pad > 0 then
-		tail = tail .. ',"annotations":{"log":"' .. string.rep("x", pad) .. '"}'
+	local parts = {}
+	for k = 1, threads do
+		local s = table.concat(stacks[k], ",")
+		if k == 1 then
+			parts[k] = (s ~= "" and "," .. s or "") .. "]}"
+		else
+			parts[k] = string.format('"%d":{"name":"worker-%d","stack":[%s]}',
+			    k, k, s ~= "" and s or '{"funcName":"idle"}')
+		end
 	end
-	tail = tail .. "}"
+	tail = parts[1]
+	for k = 2, threads do tail = tail .. "," .. parts[k] end
+	tail = tail .. '},"classifiers":["segv"],"attributes":{"hostname":"bench-host"}}'
 	wrk.method = "POST"
 	wrk.headers["Content-Type"] = "application/json"
+	if os.getenv("CLOSE") == "1" then
+		wrk.headers["Connection"] = "close"
+	end
 end
 
 function request()

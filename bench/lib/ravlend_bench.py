@@ -1,8 +1,10 @@
-"""A ravlend for the benchmarks: started on free loopback ports with a
-temporary configuration, given a universe, a superuser, a project and an API
-token through api/mox (as the README walkthrough does), then stopped.
+"""What the benchmark scripts share: a ravlend started on free loopback
+ports with a temporary configuration, given a universe, a superuser, a
+project and an API token through api/mox (as the README walkthrough does),
+then stopped; nginx as the peer; wrk runs; processor time from /proc.
 
-Used by bench/ingest and bench/query; nothing here is part of `make test`.
+Used by bench/http, bench/ingest, bench/e2e and bench/query, whose --smoke
+runs (bench.<name>.smoke in `make test`) keep all of it working.
 """
 
 import json
@@ -37,15 +39,36 @@ def ensure_built(*targets):
     return build
 
 
-def add_common_args(parser):
-    """--cores, --dir and --binary, shared by the benchmarks."""
+def add_common_args(parser, disk=False):
+    """--cores, --dir, --binary and --smoke, shared by the benchmarks. The
+    data lives in /dev/shm unless `disk` (then /var/tmp, a real file
+    system, by default)."""
     ncpu = os.cpu_count() or 2
     parser.add_argument("--cores", type=int, default=max(1, ncpu // 2),
                         help="server cores and submission units")
-    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    parser.add_argument("--dir", default="/var/tmp" if disk else shm,
                         help="where the server's temporary data lives")
     parser.add_argument("--binary", default=None,
                         help="a ravlend to run instead of building the release one")
+    parser.add_argument("--smoke", action="store_true",
+                        help="seconds, tiny sizes: shows that the benchmark works")
+
+
+def pinning(cores):
+    """(server cpus, wrk cpus, wrk threads): the servers on cores
+    0..cores-1, wrk on the others (all of them on a machine that has no
+    others)."""
+    ncpu = os.cpu_count() or 2
+    cpus = f"0-{cores - 1}"
+    wcpus = f"{cores}-{ncpu - 1}" if cores < ncpu else f"0-{ncpu - 1}"
+    return cpus, wcpus, max(1, min(4, ncpu - cores))
+
+
+def load_line():
+    """The machine's load as the tables state it."""
+    one, five, _ = os.getloadavg()
+    return f"load average {one:.1f} (5 min {five:.1f}) on {os.cpu_count()} cores"
 
 
 def server_binary(args):
@@ -86,6 +109,166 @@ def proc_memory_kib(pid):
     return rss, hwm
 
 
+def _ticks(pid):
+    """utime + stime of one process (all its threads), in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def _children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def cpu_seconds(pid):
+    """Processor time used so far by a process and its living children
+    (nginx's workers), from /proc/<pid>/stat."""
+    total = 0
+    for p in [pid] + _children(pid):
+        try:
+            total += _ticks(p)
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def to_ms(text):
+    m = re.match(r"([0-9.]+)(us|ms|s|m)$", text)
+    if not m:
+        return float("nan")
+    v, unit = float(m.group(1)), m.group(2)
+    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[unit]
+
+
+def run_wrk(port, lua, variables, seconds, conns, cpus, threads, path="",
+            cpu_pid=None):
+    """Runs wrk (pinned to `cpus`) with a Lua script and its environment
+    variables; a dict of rate, percentiles, requests and failures, and with
+    `cpu_pid` the processor time that process (and its children) used
+    during the run, per request ("cpu_us")."""
+    env = dict(os.environ, **variables)
+    cmd = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{conns}",
+           f"-d{seconds}s", "--latency", "--timeout", "30s"]
+    if lua:
+        cmd += ["-s", lua]
+    cmd.append(f"http://127.0.0.1:{port}{path}")
+    before = cpu_seconds(cpu_pid) if cpu_pid else 0.0
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                         check=True).stdout
+    used = cpu_seconds(cpu_pid) - before if cpu_pid else 0.0
+    r = {"out": out}
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    r["rps"] = float(m.group(1)) if m else 0.0
+    m = re.search(r"(\d+) requests in", out)
+    r["requests"] = int(m.group(1)) if m else 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    r["non2xx"] = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
+                  r"timeout (\d+)", out)
+    r["socket_errors"] = sum(int(x) for x in m.groups()) if m else 0
+    for p in ("50", "99"):
+        m = re.search(r"^\s+" + p + r"%\s+(\S+)", out, re.M)
+        r["p" + p] = to_ms(m.group(1)) if m else float("nan")
+    r["cpu_s"] = used
+    r["cpu_us"] = used * 1e6 / r["requests"] if r["requests"] else float("nan")
+    return r
+
+
+def ratio(x, y, digits=2):
+    """x / y as a table shows it; "-" when either is missing."""
+    return f"{x / y:.{digits}f}" if y and x == x and y == y else "-"
+
+
+def nginx_binary():
+    return shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+class Nginx:
+    """nginx (nginx-light) with `workers` workers pinned with `cpus`, on a
+    free loopback port, access log off. `mode`:
+      "file"   serves a 2-byte static file at every path;
+      "return" answers 200 with a 2-byte body from its configuration;
+      "store"  writes each request body to a file of its own
+               (client_body_in_file_only clean: the body is on disk before
+               the request goes on and the file is removed after the
+               reply), then proxies the request without its body to a
+               location answering 204: the least a crash server must do
+               per report."""
+
+    def __init__(self, workers, cpus=None, workdir=None, mode="store"):
+        self.dir = tempfile.mkdtemp(prefix="ravlen_bench_nginx_", dir=workdir)
+        os.chmod(self.dir, 0o755)  # workers run as an unprivileged user
+        for d in ("body", "www", "tmp"):
+            os.makedirs(f"{self.dir}/{d}", exist_ok=True)
+            os.chmod(f"{self.dir}/{d}", 0o777)
+        with open(f"{self.dir}/www/ping", "w") as f:
+            f.write("ok")
+        self.port, inner = free_port(), free_port()
+        location = {
+            "file": f"root {self.dir}/www; try_files /ping =404;",
+            "return": 'default_type text/plain; return 200 "ok";',
+            "store": """client_body_in_file_only clean;
+            proxy_pass_request_body off;
+            proxy_set_header Content-Length "";
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_pass http://stored;""",
+        }[mode]
+        conf = f"""
+worker_processes {workers};
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/nginx.err warn;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    keepalive_requests 100000000;
+    keepalive_timeout 60s;
+    client_body_temp_path {self.dir}/body;
+    proxy_temp_path {self.dir}/tmp;
+    fastcgi_temp_path {self.dir}/tmp;
+    uwsgi_temp_path {self.dir}/tmp;
+    scgi_temp_path {self.dir}/tmp;
+    upstream stored {{ server 127.0.0.1:{inner}; keepalive 64; }}
+    server {{
+        listen 127.0.0.1:{self.port};
+        client_max_body_size 64m;
+        client_body_buffer_size 16k;
+        location / {{
+            {location}
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:{inner};
+        location / {{ return 204; }}
+    }}
+}}
+"""
+        with open(self.dir + "/nginx.conf", "w") as f:
+            f.write(conf)
+        cmd = [nginx_binary(), "-c", self.dir + "/nginx.conf", "-p", self.dir]
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.proc = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        if not wait_port(self.port):
+            self.stop()
+            raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def http(method, url, body=None, timeout=600.0, headers=None):
     """(status, body text) of one request."""
     data = body.encode() if isinstance(body, str) else body
@@ -102,13 +285,15 @@ class Ravlend:
     """ravlend -f on a temporary configuration; `units` submission units and
     as many dispatcher units on its one disk (each submission is written by
     one of the disk's dispatchers), pinned with `cpus` (a taskset list)
-    when given."""
+    when given; `sync`, the storage block's "sync" (each object flushed to
+    the disk before it is acknowledged)."""
 
     def __init__(self, binary, units=1, cpus=None, workdir=None,
-                 extra_config=None):
+                 extra_config=None, sync=False):
         self.dir = tempfile.mkdtemp(prefix="ravlen_bench_", dir=workdir)
         conf = {
-            "storage": {"disks": [{"name": "disk", "path": self.dir + "/disk",
+            "storage": {"sync": sync,
+                        "disks": [{"name": "disk", "path": self.dir + "/disk",
                                    "concurrency": units}]},
             "configuration": self.dir + "/db/config.db",
             "varprefix": self.dir + "/run",

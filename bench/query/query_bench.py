@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """api/query over HTTP on a project filled through the real submission path,
-against the same queries in SQLite (in-process, with indexes) and DuckDB
+against the same queries in SQLite (in-process, with a covering index for each query and ANALYZE) and DuckDB
 (one thread, through Node.js) over the same rows loaded in the same run.
 
     bench/query/run.sh [--rows N] [--runs N] [--no-duckdb] [--budget S]
@@ -259,11 +259,22 @@ def load_sqlite(rows):
                    [(r["id"], r["timestamp"], r["frame"], r["os"], r["version"],
                      r["hostname"], r["module"], r["counter"], int(r["flag_a"]), 0,
                      r["uuid"], r["crash_reason"]) for r in rows])
-    for idx in ["timestamp", "os, timestamp", "version, timestamp",
-                "fingerprint, hostname", "os, version"]:
-        db.execute(f"CREATE INDEX i_{idx.replace(', ', '_')} ON crashes ({idx})")
-    db.execute("CREATE INDEX i_reason ON crashes (crash_reason)"
+    # What a user tuning these queries would add: for each, an index that
+    # answers it from the index alone (covering), then ANALYZE so the
+    # planner knows the columns' spread.
+    for name, cols in [
+            ("os_ts", "os, timestamp"),                           # Q1
+            ("version_ts", "version, timestamp"),                 # Q2
+            ("hostname", "hostname"),                             # Q3
+            ("fp_cover", "fingerprint, hostname, counter, timestamp"),  # Q4
+            ("os_version", "os, version"),                        # Q5
+            ("os_ts_cover", "os, timestamp, fingerprint, version, hostname,"
+                            " flag_a"),                           # Q6
+            ("timestamp", "timestamp")]:
+        db.execute(f"CREATE INDEX i_{name} ON crashes ({cols})")
+    db.execute("CREATE INDEX i_reason ON crashes (crash_reason)"             # Q7
                " WHERE crash_reason IS NOT NULL")
+    db.execute("ANALYZE")
     db.commit()
     return db
 
@@ -278,9 +289,10 @@ def timed_sqlite(db, sql, runs):
     return statistics.median(times), rows
 
 
-def run_duckdb(rows, qs, runs, workdir):
-    duck = os.path.join(rb.build_dir(), "duckdb")
-    if not os.path.isdir(os.path.join(duck, "node_modules", "@duckdb", "node-api")):
+def run_duckdb(rows, qs, runs, workdir, duck=None, install=True):
+    duck = duck or os.path.join(rb.build_dir(), "duckdb")
+    if install and not os.path.isdir(os.path.join(duck, "node_modules", "@duckdb",
+                                                  "node-api")):
         subprocess.run(["npm", "install", "--prefix", duck, "--no-audit", "--no-fund",
                         "@duckdb/node-api"], capture_output=True)
     if not os.path.isdir(os.path.join(duck, "node_modules", "@duckdb", "node-api")):
@@ -312,7 +324,6 @@ def run_duckdb(rows, qs, runs, workdir):
 
 
 def main():
-    ncpu = os.cpu_count() or 2
     p = argparse.ArgumentParser()
     p.add_argument("--rows", type=int, default=1000000)
     p.add_argument("--runs", type=int, default=10)
@@ -321,14 +332,19 @@ def main():
     p.add_argument("--slack", type=float, default=2.0)
     p.add_argument("--rss-limit-mib", type=int, default=4096)
     p.add_argument("--no-duckdb", action="store_true")
+    p.add_argument("--duckdb-dir", default=None,
+                   help="where @duckdb/node-api is (or is installed)")
     rb.add_common_args(p)
     a = p.parse_args()
+    if a.smoke:
+        # DuckDB only when it is already there: a smoke run installs nothing.
+        a.rows, a.runs, a.loaders, a.budget = 500, 1, 2, 2
     binary = rb.server_binary(a)
 
     rows = generate(a.rows)
     qs = queries(rows)
-    print(f"query: {a.rows} rows, {a.runs} warm runs per query; load average "
-          f"{os.getloadavg()[0]:.1f} on {ncpu} cores at the start")
+    print(f"query: {a.rows} rows, {a.runs} warm runs per query; "
+          f"{rb.load_line()} at the start")
     server = rb.Ravlend(binary, units=a.cores, workdir=a.dir,
                         extra_config={"rvldb": {"query_budget": a.budget}})
     failures = []
@@ -361,8 +377,12 @@ def main():
 
         t = time.monotonic()
         sq = load_sqlite(rows)
-        print(f"SQLite: loaded and indexed in {time.monotonic() - t:.1f} s")
-        duck = None if a.no_duckdb else run_duckdb(rows, qs, a.runs, server.dir)
+        print(f"SQLite: loaded, indexed and analysed in {time.monotonic() - t:.1f} s")
+        for name, _, _, sql in qs:
+            plan = "; ".join(r[-1] for r in sq.execute("EXPLAIN QUERY PLAN " + sql))
+            print(f"SQLite plan of {name.split()[0]}: {plan}")
+        duck = None if a.no_duckdb else run_duckdb(rows, qs, a.runs, server.dir,
+                                                    a.duckdb_dir, not a.smoke)
 
         print("| query | ravlend engine ms | ravlend HTTP ms | HTTP/engine | "
               "SQLite ms | DuckDB ms | HTTP/SQLite | HTTP/DuckDB |")

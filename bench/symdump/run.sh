@@ -3,8 +3,10 @@
 # worst-case inputs with their bounds:
 #
 #   bench/symdump/run.sh [--units N] [--classes C] [--methods M] [--runs R]
-#                        [--no-worst]
+#                        [--no-worst] [--smoke --symdump P --bench P --input D]
 #
+# --smoke (the test run, bench.symdump.smoke) compiles a one-unit program
+# into D and runs the given symdump and symdump_bench (--smoke) once.
 # The program (gen_source.py: N units of C classes with M methods, by
 # default 192, 4 and 8, about 80 MB of .debug_info: small units, since
 # most of each unit's debug information is the standard library's types,
@@ -23,8 +25,16 @@ classes=4
 methods=8
 runs=3
 worst=1
+smoke=0
+symdump=""
+bench=""
+input=""
 while [ $# -gt 0 ]; do
     case $1 in
+    --smoke) smoke=1; units=1; classes=1; methods=1; runs=1; shift ;;
+    --symdump) symdump=$2; shift 2 ;;
+    --bench) bench=$2; shift 2 ;;
+    --input) input=$2; shift 2 ;;
     --units) units=$2; shift 2 ;;
     --classes) classes=$2; shift 2 ;;
     --methods) methods=$2; shift 2 ;;
@@ -39,13 +49,14 @@ jobs=${JOBS:-4}
 command -v readelf >/dev/null || { echo "readelf is missing (package binutils)" >&2; exit 1; }
 
 build=${BUILD:-$root/build}/bench
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DRVL_TESTS=OFF -DRVL_BENCH=ON >/dev/null
-cmake --build "$build" --target symdump symdump_bench -j "$jobs" >/dev/null
-symdump="$build/lib/dumpkit/symdump"
-bench="$build/bench/symdump/symdump_bench"
-
-input="$build/symdump-input"
+if [ -z "$symdump" ] || [ -z "$bench" ]; then
+    [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DRVL_TESTS=OFF -DRVL_BENCH=ON >/dev/null
+    cmake --build "$build" --target symdump symdump_bench -j "$jobs" >/dev/null
+    symdump="$build/lib/dumpkit/symdump"
+    bench="$build/bench/symdump/symdump_bench"
+fi
+[ -n "$input" ] || input="$build/symdump-input"
 program="$input/bigprogram"
 stamp="units=$units classes=$classes methods=$methods $(cksum < "$here/gen_source.py") $(g++ --version | head -n 1)"
 if [ ! -x "$program" ] || [ "$(cat "$input/stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -104,4 +115,7 @@ awk -v st="$st" -v sm="$sm" -v rt="$rt" -v rm="$rm_" 'BEGIN {
 [ "$worst" = 1 ] || exit 0
 echo
 echo "worst cases:"
+if [ "$smoke" = 1 ]; then
+    exec "$bench" --symdump "$symdump" --dir "$input" --smoke
+fi
 "$bench" --symdump "$symdump" --dir "$input"

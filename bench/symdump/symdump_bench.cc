@@ -3,7 +3,7 @@
 // the symdump program in a child process, with its wall time and peak
 // resident memory checked against fixed bounds.
 //
-//   symdump_bench [--symdump PATH] [--dir DIR] [--scale N]
+//   symdump_bench [--symdump PATH] [--dir DIR] [--scale N] [--smoke]
 //
 // "tiny units": a huge number of compilation units, each with one function,
 // its own line program and a declaration defined through a declaration reference in
@@ -275,18 +275,21 @@ main(int argc, char **argv)
 	std::string symdump = SYMDUMP_PATH;
 	std::string dir = "/tmp";
 	int scale = 1;
+	bool smoke = false; // the test run: small forms of the same cases
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--symdump" && i + 1 < argc) {
 			symdump = argv[++i];
 		} else if (a == "--dir" && i + 1 < argc) {
 			dir = argv[++i];
+		} else if (a == "--smoke") {
+			smoke = true;
 		} else if (a == "--scale" && i + 1 < argc) {
 			scale = std::max(1, atoi(argv[++i]));
 		} else {
 			fprintf(stderr,
 			    "usage: symdump_bench [--symdump PATH] [--dir DIR] "
-			    "[--scale N]\n");
+			    "[--scale N] [--smoke]\n");
 			return 2;
 		}
 	}
@@ -297,12 +300,13 @@ main(int argc, char **argv)
 		double max_mib;
 	};
 	// Bounds: a few times what the machine this was tuned on needed.
+	const int units = smoke ? 2000 : 100000 * scale;
+	const int deep_units = smoke ? 10 : 300 * scale;
 	const std::vector<Case> cases = {
-	    {"tiny units (100000)", [&] { return TinyUnits(100000 * scale); },
-	        30.0 * scale, 384.0 * scale},
-	    {"deep scopes (300 units x 300)",
-	        [&] { return DeepScopes(300 * scale, 300); }, 30.0 * scale,
-	        512.0 * scale},
+	    {"tiny units", [&] { return TinyUnits(units); }, 30.0 * scale,
+	        384.0 * scale},
+	    {"deep scopes (x 300)", [&] { return DeepScopes(deep_units, 300); },
+	        30.0 * scale, 512.0 * scale},
 	};
 	bool all = true;
 	printf("| case | input MiB | output MiB | seconds | peak MiB | bounds "
@@ -327,9 +331,10 @@ main(int argc, char **argv)
 		unlink(input.c_str());
 		const bool inside = r.ok && r.seconds <= c.max_seconds &&
 		    r.peak_mib <= c.max_mib;
-		printf("| %s | %.1f | %.1f | %.2f | %.1f | %s (%.0f s, %.0f "
-		       "MiB) |\n",
-		    c.name, double(input_bytes) / 1048576.0,
+		printf("| %s (%d units) | %.1f | %.1f | %.2f | %.1f | %s (%.0f s, "
+		       "%.0f MiB) |\n",
+		    c.name, &c == &cases[0] ? units : deep_units,
+		    double(input_bytes) / 1048576.0,
 		    double(r.output_bytes) / 1048576.0, r.seconds, r.peak_mib,
 		    r.ok ? (inside ? "inside" : "OUTSIDE")
 		         : "OUTSIDE: symdump failed",

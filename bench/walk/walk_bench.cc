@@ -6,7 +6,8 @@
 // return addresses, so every thread would walk to the frame limit. Prints one
 // line per scenario; the two adversarial dumps must stay within 2 s and
 // 256 MiB, or the benchmark exits with status 1. Run it under callgrind with
-// --quick for repeatable instruction counts.
+// --quick for repeatable instruction counts; --smoke (the test run) walks
+// few-thread forms of the adversarial dumps and every scenario once.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -219,15 +220,15 @@ ScanHeavy(Rng &rng)
 // nothing; the last 16 threads find a return address only after every full
 // window, 1025 frames deep: the most scanning a thread can cause.
 std::string
-Adversarial(Rng &rng)
+Adversarial(Rng &rng, uint32_t threads, uint32_t deep)
 {
 	synth::Dump dump;
 	dump.SystemInfo(9, 0x8201);
 	AddModules(dump, 40);
-	for (uint32_t t = 0; t < 4096; ++t) {
+	for (uint32_t t = 0; t < threads; ++t) {
 		uint64_t start = 0x7ffd00000000 + uint64_t(t) * 0x100000;
 		synth::Stack stack(synth::kLittle, start);
-		if (t < 4096 - 16) {
+		if (t < threads - deep) {
 			for (int w = 0; w < 0x800 / 8; ++w)
 				stack.Word(64,
 				    ModuleBase(int(rng.Below(20))) + 0x10 + w);
@@ -283,8 +284,11 @@ PeakRssSinceResetKiB()
 }
 
 // The bounds any dump of up to 64 MiB stays within, on one thread.
-constexpr double kMaxSeconds = 2.0;
-constexpr long kMaxRssMiB = 256;
+// The smoke run is built with sanitizers and without optimisation (ten
+// times slower or more, freed memory held in quarantine): its few-thread
+// dumps get looser bounds.
+double kMaxSeconds = 2.0;
+long kMaxRssMiB = 256;
 
 // True when the scenario stayed within the bounds.
 bool
@@ -348,7 +352,15 @@ Run(Scenario &s, bool bounded = false)
 int
 main(int argc, char **argv)
 {
-	bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+	// --smoke: a few threads in the worst cases, every scenario once (a
+	// test run shows the benchmark works; its bounds still apply).
+	bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+	bool quick = smoke || (argc > 1 && std::strcmp(argv[1], "--quick") == 0);
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (smoke) {
+		kMaxSeconds = 20.0;
+		kMaxRssMiB = 1024;
+	}
 	bool info = argc > 1 && std::strcmp(argv[1], "--info-log") == 0;
 	// Production runs with INFO lines off; --info-log measures them on (into /dev/null).
 	dumpkit::SetLogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO, info);
@@ -361,7 +373,8 @@ main(int argc, char **argv)
 	{
 		// The worst case first, alone, so that its peak memory is its own.
 		Scenario worst{"return-address-flood",
-		    dumpkit_test::ReturnAddressFloodDump(4096), 0, false, 1};
+		    dumpkit_test::ReturnAddressFloodDump(smoke ? 4 : 4096), 0,
+		    false, 1};
 		bounded = Run(worst, true);
 	}
 
@@ -374,7 +387,8 @@ main(int argc, char **argv)
 	scenarios.push_back(
 	    {"scan-heavy", ScanHeavy(rng), 20, false, quick ? 1 : 5});
 	scenarios.push_back(
-	    {"adversarial-4096", Adversarial(rng), 20, false, 1});
+	    {"adversarial-4096", Adversarial(rng, smoke ? 8 : 4096, smoke ? 2 : 16), 20, false,
+	        1});
 	for (Scenario &s : scenarios)
 		bounded =
 		    Run(s, std::strcmp(s.name, "adversarial-4096") == 0) &&
