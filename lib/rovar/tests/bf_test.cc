@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "bf.h"
+#include "rovar/bf.h"
 #include "fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "asset.h"
-#include "bf.h"
-#include "dwarf/types.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/types.h"
 #include "fixture.h"
 #include "image.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "containers.h"
+#include "rovar/containers.h"
 #include "fixture.h"
 
 namespace {

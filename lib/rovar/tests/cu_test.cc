@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 
-#include "bf.h"
-#include "dwarf/dwarf.h"
-#include "dwarf/types.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/types.h"
 #include "fixture.h"
 
 namespace {

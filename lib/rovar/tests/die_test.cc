@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "bf.h"
-#include "dwarf/dwarf.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/dwarf.h"
 #include "dwarf_oracle.h"
 #include "fixture.h"
 

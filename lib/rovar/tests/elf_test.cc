@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "bf.h"
+#include "rovar/bf.h"
 #include "fixture.h"
 #include "so.h"
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "dwarf/expr.h"
+#include "rovar/dwarf/expr.h"
 #include "fake_target.h"
 #include "fixture.h"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "bf.h"
-#include "dwarf/lines.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/lines.h"
 #include "fixture.h"
 
 namespace {

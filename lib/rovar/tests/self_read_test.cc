@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "bf.h"
-#include "dwarf/lines.h"
-#include "dwarf/types.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/dwarf/types.h"
 #include "fixture.h"
 
 namespace {

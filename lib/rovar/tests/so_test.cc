@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "bf.h"
+#include "rovar/bf.h"
 #include "fixture.h"
 #include "so.h"
 

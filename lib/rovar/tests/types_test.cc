@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "bf.h"
-#include "dwarf/types.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/types.h"
 #include "fake_target.h"
 #include "fixture.h"
 

@@ -13,8 +13,8 @@
 
 #include "fixture.h"
 #include "live_process.h"
-#include "vkif/reader.h"
-#include "vkif/writer.h"
+#include "vostrak/reader.h"
+#include "vostrak/writer.h"
 #include "vkif_capture.h"
 #include "vkif_writer.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 #include "vkif_writer.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vkif/reader.h"
-#include "vkif/render.h"
+#include "vostrak/reader.h"
+#include "vostrak/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/mm.h"
-#include "vkif/reader.h"
-#include "vkif/writer.h"
+#include "vostrak/mm.h"
+#include "vostrak/reader.h"
+#include "vostrak/writer.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "vkif/stat.h"
-#include "vkif/vkif.h"
+#include "vostrak/stat.h"
+#include "vostrak/vkif.h"
 #include "vkif_writer.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vkif/stat.h"
-#include "vkif/vkif.h"
+#include "vostrak/stat.h"
+#include "vostrak/vkif.h"
 #include "vkif_writer.h"
 
 extern "C" int

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 #include "vkif/vkif_parser.h"
 
 void

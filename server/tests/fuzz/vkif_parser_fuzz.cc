@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 #include "vkif/vkif_parser.h"
 #include "vkif_writer.h"
 

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "dwarf/call_site.h"
-#include "dwarf/dwarf.h"
-#include "process.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/process.h"
 #include "so.h"
+#include "dwarf/reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 #include "vkif/reader_state.h"
 
 namespace vkif_reading {

@@ -1,4 +1,4 @@
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // and the metadata's variable strings, the memory map and the summary
 // threads precede the verbose threads that refer to them), the thread
 // sections and the chain of attached files and logs.
-#include "vkif/reader.h"
+#include "vostrak/reader.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 #include "vkif/reader_state.h"
 
 namespace vkif_reading {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 // Per handle: the ids a file's sections refer to each other by.
 struct vkif_deserialize_state {

@@ -8,9 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bf.h"
-#include "dwarf/constants.h"
-#include "dwarf/reader.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/constants.h"
 
 struct vx_dwarf;
 struct vx_dwarf_cu;

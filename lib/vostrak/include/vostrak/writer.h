@@ -1,8 +1,8 @@
 // The vkif writer: a captured snapshot into one vkif file.
 #pragma once
 
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 // Leaves register values out of the summary frames.
 #define VKIF_SERIALIZE_NO_REGISTERS 0x1

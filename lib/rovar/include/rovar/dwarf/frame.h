@@ -2,8 +2,8 @@
 // and synthetic frames for inlined calls.
 #pragma once
 
-#include "dwarf/dwarf.h"
-#include "dwarf/types.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/types.h"
 
 struct vx_process;
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bf.h"
+#include "rovar/bf.h"
 #include "so.h"
 
 extern "C" int

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dwarf/dwarf.h"
+#include "rovar/dwarf/dwarf.h"
 
 struct vx_dwarf_line {
 	uint64_t address;

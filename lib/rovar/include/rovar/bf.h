@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "containers.h"
-#include "vx.h"
+#include "rovar/containers.h"
+#include "rovar/vx.h"
 
 struct vx_bf;
 struct vx_dwarf;

@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "bf.h"
-#include "vx.h"
+#include "rovar/bf.h"
+#include "rovar/vx.h"
 
 struct vx_process;
 

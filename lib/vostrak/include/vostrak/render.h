@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "vkif/model.h"
+#include "vostrak/model.h"
 
 // Output sink: false stops the rendering.
 typedef bool vkif_render_write_fn(

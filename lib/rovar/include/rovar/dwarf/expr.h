@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "dwarf/dwarf.h"
-#include "unwind.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/unwind.h"
 
 struct vx_dwarf_cursor {
 	const uint8_t *start;

@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vkif/alloc.h"
-#include "vkif/layout.h"
-#include "vostrak_array.h"
+#include "vostrak/alloc.h"
+#include "vostrak/layout.h"
+#include "vostrak/vostrak_array.h"
 
 typedef enum vostrak_log_level {
 	VOSTRAK_DEBUG = 0,

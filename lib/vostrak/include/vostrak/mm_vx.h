@@ -4,7 +4,7 @@
 // only read trace files do not link the debugging library.
 #pragma once
 
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 
 struct vx_variable;
 

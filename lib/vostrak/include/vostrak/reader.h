@@ -2,8 +2,8 @@
 // sections of a mapped file on demand.
 #pragma once
 
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 bool vkif_deserialize_handle_init(vkif_handle_t *h);
 void vkif_deserialize_handle_reset(vkif_handle_t *h);

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 bool vostrak_mm_handle_init(vkif_handle_t *h);
 void vostrak_mm_handle_reset(vkif_handle_t *h);

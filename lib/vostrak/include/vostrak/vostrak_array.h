@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vkif/alloc.h"
+#include "vostrak/alloc.h"
 
 typedef int (*vostrak_cmp_t)(const void *, const void *);
 

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-#include "asset.h"
-#include "bf.h"
-#include "containers.h"
-#include "dwarf/lines.h"
-#include "dwarf/types.h"
-#include "pmap.h"
-#include "process.h"
+#include "rovar/bf.h"
+#include "rovar/containers.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/gv_query.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
 
 struct vx_gv_resolver_entry {
 	vx_variable *var;

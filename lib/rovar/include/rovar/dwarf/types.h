@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dwarf/expr.h"
+#include "rovar/dwarf/expr.h"
 
 struct vx_type;
 struct vx_frame;

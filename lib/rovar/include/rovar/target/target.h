@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "process.h"
+#include "rovar/process.h"
 
 enum vx_target_type {
 	VX_TARGET_PROCESS = 0,

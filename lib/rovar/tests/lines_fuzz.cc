@@ -4,7 +4,7 @@
 #include "fuzz_support.h"
 #include <vector>
 
-#include "dwarf/lines.h"
+#include "rovar/dwarf/lines.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

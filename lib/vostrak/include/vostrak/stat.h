@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vkif/layout.h"
-#include "vostrak_array.h"
+#include "vostrak/layout.h"
+#include "vostrak/vostrak_array.h"
 
 typedef enum pmodule_process_state {
 	PMODULE_STATUS_RUNNING = 0,

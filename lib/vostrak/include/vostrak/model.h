@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "vkif/stat.h"
-#include "vostrak_array.h"
+#include "vostrak/stat.h"
+#include "vostrak/vostrak_array.h"
 
 struct vx_target;
 struct vx_process;

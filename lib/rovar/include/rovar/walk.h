@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "dwarf/types.h"
-#include "process.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/process.h"
 
 // The call-stack record: frames innermost first.
 struct vx {

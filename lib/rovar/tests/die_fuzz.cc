@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dwarf/dwarf.h"
+#include "rovar/dwarf/dwarf.h"
 
 namespace {
 

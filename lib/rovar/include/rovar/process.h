@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pmap.h"
-#include "unwind.h"
-#include "vx.h"
+#include "rovar/pmap.h"
+#include "rovar/unwind.h"
+#include "rovar/vx.h"
 
 struct vx_process;
 struct vx_thread;

@@ -6,7 +6,7 @@
 #include "fuzz_support.h"
 #include <vector>
 
-#include "dwarf/expr.h"
+#include "rovar/dwarf/expr.h"
 #include "fake_target.h"
 
 extern "C" int
