@@ -31,7 +31,7 @@ using submission_test::gunzip;
 const std::string kToken(64, '7'); // every capability the tests use
 const char *const kPassword = "Root-Passw0rd!";
 const std::string kMapId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-const std::string here = RVL_SOURCE_DIR "/server/tests/deob";
+const std::string here = RVL_SOURCE_DIR "/server/tests/symstore/deob";
 
 struct frame {
 	std::string name, file;
