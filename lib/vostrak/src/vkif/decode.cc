@@ -3,6 +3,8 @@
 // reader state.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "vostrak/mm.h"
 #include "vkif/reader_state.h"
@@ -297,24 +299,29 @@ Reader::metadata(const vkif_section_t &sd, const std::string &b)
 	} lists[] = {{m->cids, m->n_cids, &vx->classifiers, false},
 	    {m->lids, m->n_lids, &vx->labels, true}};
 	for (auto &l : lists) {
+		if (!ok || l.n == 0)
+			continue;
+		// The owners by name, the first of a name winning: one lookup per
+		// reference, not a walk over every owner.
+		std::unordered_map<std::string_view, vostrak_array_objref_t *>
+		    by_name;
+		for (size_t j = 0; j < l.owners->num; j++) {
+			if (l.label) {
+				auto *x = static_cast<label_t *>(l.owners->data[j]);
+				if (x->name != nullptr)
+					by_name.emplace(x->name, &x->objects);
+			} else {
+				auto *x =
+				    static_cast<classifier_t *>(l.owners->data[j]);
+				if (x->name != nullptr)
+					by_name.emplace(x->name, &x->objects);
+			}
+		}
 		for (size_t i = 0; ok && i < l.n; i++) {
 			const Metadata__Ref *r = l.refs[i];
-			vostrak_array_objref_t *objects = nullptr;
-			for (size_t j = 0; j < l.owners->num && !objects; j++) {
-				if (l.label) {
-					auto *x = static_cast<label_t *>(
-					    l.owners->data[j]);
-					if (std::strcmp(x->name, r->parent) ==
-					    0)
-						objects = &x->objects;
-				} else {
-					auto *x = static_cast<classifier_t *>(
-					    l.owners->data[j]);
-					if (std::strcmp(x->name, r->parent) ==
-					    0)
-						objects = &x->objects;
-				}
-			}
+			auto found = by_name.find(r->parent);
+			vostrak_array_objref_t *objects =
+			    found == by_name.end() ? nullptr : found->second;
 			if (objects == nullptr) {
 				VKIF_LOG(VOSTRAK_ERR,
 				    "Object: 0x%lx referencing unknown %s: %s ",

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vostrak/mm.h"
@@ -61,8 +62,8 @@ Reader::decompressed(const vkif_section_t &sd, const std::string &in,
     uint64_t expected, std::string *out)
 {
 	void *o = nullptr;
-	uint64_t n =
-	    vkif_transform_buffer(&sd, in.data(), in.size(), &o, expected);
+	uint64_t n = vkif_transform_buffer_scratch(&sd, in.data(), in.size(),
+	    &o, expected, d != nullptr ? &d->bz : nullptr);
 	if (n == 0)
 		return false;
 	out->assign(static_cast<const char *>(o), n);
@@ -213,11 +214,10 @@ Reader::chain()
 	vostrak_array_init(&vx->attached_files);
 	uint64_t at = h->header.chain_start;
 	// A chain never revisits an offset; a loop in a damaged file ends.
-	std::vector<uint64_t> seen;
+	std::unordered_set<uint64_t> seen;
 	while (at != 0) {
-		if (std::find(seen.begin(), seen.end(), at) != seen.end())
+		if (!seen.insert(at).second)
 			return true;
-		seen.push_back(at);
 		vkif_section_t sd;
 		if (!position(at)) {
 			VKIF_LOG(VOSTRAK_ERR,
@@ -418,6 +418,7 @@ vkif_deserialize_handle_reset(vkif_handle_t *h)
 	h->d->rsym_lut.clear();
 	h->d->rvar_lut.clear();
 	h->d->owners.clear();
+	h->d->bz.release();
 }
 
 void

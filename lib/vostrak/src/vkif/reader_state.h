@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
+#include "vkif/bz_scratch.h"
 #include "vostrak/model.h"
 #include "vostrak/vkif.h"
 
-// Per handle: the ids a file's sections refer to each other by.
+// Per handle: the ids a file's sections refer to each other by, and the
+// decompressor's work memory its sections share.
 struct vkif_deserialize_state {
 	std::unordered_map<uint64_t, std::string> rsym_lut;
 	std::unordered_map<uint64_t, std::string> rvar_lut;
 	std::vector<variable_t *> owners;
+	vkif_bz_scratch bz;
 };
 
 namespace vkif_reading {
