@@ -619,10 +619,12 @@ Reader::parse_variable(const vostrak_variable_context_t &ctx, const Variable *m,
 	if (m->has_error_set)
 		v->error = dup(m->error);
 	v->depth = m->depth;
-	if (d->owners.size() <= v->depth)
-		d->owners.resize(
-		    2 * static_cast<size_t>(v->depth) + 1, nullptr);
-	v->owner = v->depth > 0 ? d->owners[v->depth - 1] : nullptr;
+	v->owner = nullptr;
+	if (v->depth > 0) {
+		auto up = d->owners.find(v->depth - 1);
+		if (up != d->owners.end())
+			v->owner = up->second;
+	}
 	d->owners[v->depth] = v;
 	v->offset = m->offset;
 	v->state = m->resolved ? VOSTRAK_VARIABLE_RESOLVED : 0;

@@ -304,7 +304,7 @@ Reader::read()
 	vx->quality.score = static_cast<uint32_t>(hd.quality);
 	std::memcpy(vx->uuid, hd.uuid, sizeof vx->uuid);
 	std::memcpy(vx->sig->sha256, hd.sig, sizeof hd.sig);
-	d->owners.assign(1, nullptr);
+	d->owners.clear();
 
 	struct {
 		const char *label;
@@ -372,7 +372,7 @@ Reader::read()
 			ok = threads(sd, b, false);
 			break;
 		case VKIF_SECTION_VX_VERBOSE:
-			d->owners.assign(vx->max_variable_depth + 1, nullptr);
+			d->owners.clear();
 			vkif_state_set("Reading thread snapshot");
 			ok = threads(sd, b, true);
 			break;

@@ -20,7 +20,9 @@
 struct vkif_deserialize_state {
 	std::unordered_map<uint64_t, std::string> rsym_lut;
 	std::unordered_map<uint64_t, std::string> rvar_lut;
-	std::vector<variable_t *> owners;
+	// The last variable read at each depth, which a variable one deeper
+	// belongs to. Keyed, not indexed: a depth is a number from the file.
+	std::unordered_map<uint32_t, variable_t *> owners;
 	vkif_bz_scratch bz;
 };
 
