@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "rovar/bf.h"
-#include "rovar/gv_query.h"
 #include "dwarf/gv_cache.h"
 #include "dwarf/type_cache.h"
+#include "rovar/bf.h"
+#include "rovar/gv_query.h"
 #include "rovar/vx.h"
 
 struct vx_process;

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "rovar/bf.h"
 #include "fixture.h"
+#include "rovar/bf.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
-#include "rovar/dwarf/frame.h"
 #include "fixture.h"
 #include "live_process.h"
+#include "rovar/dwarf/frame.h"
 #include "rovar/process.h"
 #include "rovar/target/target.h"
 #include "rovar/walk.h"

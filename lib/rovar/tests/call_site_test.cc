@@ -9,10 +9,10 @@
 #include <memory>
 #include <regex>
 
-#include "rovar/bf.h"
 #include "dwarf/call_site.h"
-#include "rovar/dwarf/expr.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/expr.h"
 #include "rovar/process.h"
 
 namespace {

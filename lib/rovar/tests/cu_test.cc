@@ -5,10 +5,10 @@
 #include <cstring>
 #include <map>
 
+#include "fixture.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/dwarf.h"
 #include "rovar/dwarf/types.h"
-#include "fixture.h"
 
 namespace {
 

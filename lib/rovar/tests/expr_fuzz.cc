@@ -6,8 +6,8 @@
 #include "fuzz_support.h"
 #include <vector>
 
-#include "rovar/dwarf/expr.h"
 #include "fake_target.h"
+#include "rovar/dwarf/expr.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

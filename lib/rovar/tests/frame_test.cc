@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "rovar/bf.h"
 #include "fixture.h"
 #include "mm.h"
+#include "rovar/bf.h"
 #include "rovar/vx.h"
 
 namespace {

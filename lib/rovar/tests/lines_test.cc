@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
+#include "fixture.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/lines.h"
-#include "fixture.h"
 
 namespace {
 

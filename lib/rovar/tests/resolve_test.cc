@@ -17,9 +17,9 @@
 #include "rovar/pmap.h"
 #include "rovar/process.h"
 #include "rovar/resolve.h"
-#include "so.h"
 #include "rovar/target/target.h"
 #include "rovar/walk.h"
+#include "so.h"
 
 namespace vxtest {
 namespace {

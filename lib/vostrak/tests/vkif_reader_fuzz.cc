@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vostrak/reader.h"
-#include "vostrak/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
+#include "vostrak/reader.h"
+#include "vostrak/render.h"
 
 namespace {
 

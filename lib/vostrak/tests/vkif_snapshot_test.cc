@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
+#include "vkif_snapshot.h"
+#include "vkif_writer.h"
 #include "vostrak/mm.h"
 #include "vostrak/reader.h"
 #include "vostrak/writer.h"
-#include "vkif_snapshot.h"
-#include "vkif_writer.h"
 
 namespace {
 

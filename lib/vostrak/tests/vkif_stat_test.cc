@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "vkif_writer.h"
 #include "vostrak/stat.h"
 #include "vostrak/vkif.h"
-#include "vkif_writer.h"
 
 namespace {
 

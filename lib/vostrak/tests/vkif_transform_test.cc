@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "vostrak/vkif.h"
 #include "vkif_writer.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

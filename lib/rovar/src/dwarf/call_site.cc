@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dwarf/reader.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/expr.h"
 #include "rovar/dwarf/frame.h"
 #include "rovar/process.h"
-#include "dwarf/reader.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "dwarf/call_site.h"
+#include "dwarf/reader.h"
 #include "rovar/dwarf/dwarf.h"
 #include "rovar/process.h"
 #include "so.h"
-#include "dwarf/reader.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "dwarf/reader.h"
 #include "rovar/bf.h"
 #include "rovar/process.h"
-#include "dwarf/reader.h"
 
 namespace {
 

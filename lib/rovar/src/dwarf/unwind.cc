@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dwarf/reader.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/expr.h"
-#include "dwarf/reader.h"
 #include "rovar/process.h"
 #include "rovar/unwind.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rovar/bf.h"
 #include "dwarf/call_site.h"
+#include "rovar/bf.h"
 #include "rovar/dwarf/frame.h"
 #include "rovar/dwarf/types.h"
 #include "rovar/process.h"

@@ -41,6 +41,5 @@ private:
 
 // vkif_transform_buffer with the decoder's work memory from scratch (when
 // not null).
-uint64_t vkif_transform_buffer_scratch(const vkif_section_t *sd,
-    const void *in, uint64_t ilen, void **out, uint64_t olen,
-    vkif_bz_scratch *scratch);
+uint64_t vkif_transform_buffer_scratch(const vkif_section_t *sd, const void *in,
+    uint64_t ilen, void **out, uint64_t olen, vkif_bz_scratch *scratch);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vostrak/mm.h"
 #include "vkif/reader_state.h"
+#include "vostrak/mm.h"
 
 namespace vkif_reading {
 
@@ -307,12 +307,13 @@ Reader::metadata(const vkif_section_t &sd, const std::string &b)
 		    by_name;
 		for (size_t j = 0; j < l.owners->num; j++) {
 			if (l.label) {
-				auto *x = static_cast<label_t *>(l.owners->data[j]);
+				auto *x =
+				    static_cast<label_t *>(l.owners->data[j]);
 				if (x->name != nullptr)
 					by_name.emplace(x->name, &x->objects);
 			} else {
-				auto *x =
-				    static_cast<classifier_t *>(l.owners->data[j]);
+				auto *x = static_cast<classifier_t *>(
+				    l.owners->data[j]);
 				if (x->name != nullptr)
 					by_name.emplace(x->name, &x->objects);
 			}

@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vostrak/mm.h"
 #include "vkif/reader_state.h"
+#include "vostrak/mm.h"
 
 namespace vkif_reading {
 
