@@ -32,10 +32,10 @@ rvl_add_fuzz(NAME json_view COMPONENT server
 
 # Java and JavaScript crashes on the real program: a program obfuscated by
 # ProGuard and one minified by esbuild (from npm, installed by the test
-# from tests/deob/bundler), their mappings converted by our converters.
+# from tests/symstore/deob/bundler), their mappings converted by our converters.
 rvl_add_gtest(NAME server_deob_daemon_tests COMPONENT server
   SOURCES
-    tests/deob/deob_daemon_test.cc
+    tests/symstore/deob_daemon_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server rvl_minidump_builder PkgConfig::RVL_FOUNDATION_DEPS)

@@ -61,7 +61,7 @@ endforeach()
 # Uploads on the real program, converted by the programs above.
 rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server
   SOURCES
-    tests/symupload/daemon_symupload_test.cc
+    tests/symstore/daemon_symupload_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server PkgConfig::RVL_SYMUPLOAD_DEPS)

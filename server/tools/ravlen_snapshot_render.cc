@@ -15,8 +15,8 @@
 #include <string>
 
 #include "render_resource.h"
-#include "vkif/reader.h"
-#include "vkif/render.h"
+#include "vostrak/reader.h"
+#include "vostrak/render.h"
 
 namespace {
 

@@ -56,7 +56,7 @@ foreach(_fuzzer dwarf_unit:80000 call_frame_info:200000 stabs:200000 demangle:20
   list(GET _pair 0 _name)
   list(GET _pair 1 _runs)
   rvl_add_fuzz(NAME ${_name} COMPONENT dumpkit
-    SOURCES ${_dwarf_tests}/${_name}_fuzzer.cc
+    SOURCES ${_dwarf_tests}/${_name}_fuzz.cc
     LIBS dumpkit_base dumpkit_dwarf dumpkit_test_common
     RUNS ${_runs} SECONDS 10)
   if(TARGET fuzz_dumpkit_${_name})

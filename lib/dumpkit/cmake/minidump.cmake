@@ -41,6 +41,6 @@ rvl_add_gtest(NAME dumpkit_minidump_tests COMPONENT dumpkit
   LIBS dumpkit_base dumpkit_minidump dumpkit_test_support)
 
 rvl_add_fuzz(NAME minidump COMPONENT dumpkit
-  SOURCES ${_md_tests}/fuzz/minidump_fuzz.cc
+  SOURCES ${_md_tests}/minidump_fuzz.cc
   LIBS dumpkit_base dumpkit_minidump dumpkit_test_support
   RUNS 4000 SECONDS 10)

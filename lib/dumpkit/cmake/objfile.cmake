@@ -52,16 +52,16 @@ rvl_add_gtest(NAME dumpkit_objfile_concurrency_tests COMPONENT dumpkit
   LABELS tsan)
 
 rvl_add_fuzz(NAME elf COMPONENT dumpkit
-  SOURCES ${_obj_tests}/elf_fuzzer.cc
+  SOURCES ${_obj_tests}/elf_fuzz.cc
   LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
 rvl_add_fuzz(NAME macho COMPONENT dumpkit
-  SOURCES ${_obj_tests}/macho_fuzzer.cc
+  SOURCES ${_obj_tests}/macho_fuzz.cc
   LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 100000 SECONDS 10)
 rvl_add_fuzz(NAME split_dwarf COMPONENT dumpkit
-  SOURCES ${_obj_tests}/split_dwarf_fuzzer.cc
+  SOURCES ${_obj_tests}/split_dwarf_fuzz.cc
   LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
 rvl_add_fuzz(NAME debug_link COMPONENT dumpkit
-  SOURCES ${_obj_tests}/debug_link_fuzzer.cc
+  SOURCES ${_obj_tests}/debug_link_fuzz.cc
   LIBS dumpkit_base dumpkit_objfile dumpkit_test_common RUNS 20000 SECONDS 10)
 foreach(_t fuzz_dumpkit_elf fuzz_dumpkit_split_dwarf)
   if(TARGET ${_t})

@@ -37,10 +37,10 @@ rvl_add_gtest(NAME dumpkit_symbols_tests COMPONENT dumpkit
   LIBS dumpkit_base dumpkit_symbols dumpkit_symbols_test_support dumpkit_test_support)
 
 rvl_add_fuzz(NAME symb COMPONENT dumpkit
-  SOURCES ${_symbols_tests}/fuzz/symb_fuzz.cc
+  SOURCES ${_symbols_tests}/symb_fuzz.cc
   LIBS dumpkit_base dumpkit_symbols dumpkit_test_common SECONDS 10)
 rvl_add_fuzz(NAME text_symbols COMPONENT dumpkit
-  SOURCES ${_symbols_tests}/fuzz/text_symbols_fuzz.cc ${_symbols_tests}/text_symbol_emitter.cc
+  SOURCES ${_symbols_tests}/text_symbols_fuzz.cc ${_symbols_tests}/text_symbol_emitter.cc
   LIBS dumpkit_base dumpkit_symbols dumpkit_test_common SECONDS 10)
 foreach(_t fuzz_dumpkit_symb fuzz_dumpkit_text_symbols)
   if(TARGET ${_t})

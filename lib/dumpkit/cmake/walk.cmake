@@ -50,13 +50,13 @@ if(TARGET dumpkit_walk_tests)
 endif()
 
 rvl_add_fuzz(NAME walk COMPONENT dumpkit
-  SOURCES ${_walk_tests}/fuzz/walk_fuzz.cc
+  SOURCES ${_walk_tests}/walk_fuzz.cc
   LIBS dumpkit_base dumpkit_walk dumpkit_test_support
   RUNS 3000 SECONDS 10)
 if(TARGET fuzz_dumpkit_walk)
   target_include_directories(fuzz_dumpkit_walk PRIVATE ${_walk_tests})
 endif()
 rvl_add_fuzz(NAME symbol_paths COMPONENT dumpkit
-  SOURCES ${_walk_tests}/fuzz/symbol_paths_fuzz.cc
+  SOURCES ${_walk_tests}/symbol_paths_fuzz.cc
   LIBS dumpkit_base dumpkit_walk dumpkit_test_common
   RUNS 20000 SECONDS 10)

@@ -13,8 +13,8 @@
 
 #include "dwarf/gv_cache.h"
 #include "image.h"
-#include "pmap.h"
-#include "process.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
 #include "so.h"
 
 namespace {

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "bf.h"
 #include "dwarf/gv_cache.h"
 #include "dwarf/type_cache.h"
-#include "vx.h"
+#include "rovar/bf.h"
+#include "rovar/gv_query.h"
+#include "rovar/vx.h"
 
 struct vx_process;
 
@@ -137,27 +138,6 @@ bool vx_asset_file_section_remove(vx_am_file_iterator *it);
 bool vx_asset_section_remove(vx_am_iterator *it);
 
 bool vx_asset_gv_register(vx_asset *asset, const vx_config_load *load);
-
-// Global-variable queries over every cache of the asset.
-// Query flags: 0x1 the cached index, 0x2 the symbol tables, 0x4 a
-// thread-local variable is wanted, 0x8 caches may be built at run time,
-// 0x10 a failing query does not fail its batch.
-enum : uint64_t {
-	VX_GV_QUERY_INDEX = 0x1,
-	VX_GV_QUERY_SYMTAB = 0x2,
-	VX_GV_QUERY_TLS = 0x4,
-	VX_GV_QUERY_RUNTIME = 0x8,
-	VX_GV_QUERY_OPTIONAL = 0x10,
-};
-struct vx_variable;
-struct vx_gv_query {
-	const char *symbol;
-	const char *object;
-	const char *cu;
-	uint64_t flags;
-	void *closure;          // returned with each match
-	vx_variable **populate; // the last variable built, or none
-};
 
 enum vx_asset_gv_cache_type {
 	VX_ASSET_GV_CACHE_ALL = 0,

@@ -1,7 +1,7 @@
 // Binary-file objects: opening through the format adapters, the map-path
 // prefix, sections, mappings and the symbol cache.
-#include "bf.h"
-#include "unwind.h"
+#include "rovar/bf.h"
+#include "rovar/unwind.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dwarf/dwarf.h"
-#include "dwarf/frame.h"
-#include "dwarf/lines.h"
-#include "process.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/process.h"
 
 namespace {
 

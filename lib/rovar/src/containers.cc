@@ -1,8 +1,8 @@
-#include "containers.h"
+#include "rovar/containers.h"
 
 #include <cstdlib>
 
-#include "vx.h"
+#include "rovar/vx.h"
 
 bool
 vx_array_create(void **handle, size_t item_size, uint32_t capacity)

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bf.h"
-#include "process.h"
+#include "rovar/bf.h"
+#include "rovar/process.h"
 #include "so.h"
 
 namespace {

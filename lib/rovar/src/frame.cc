@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "asset.h"
-#include "bf.h"
-#include "target/target.h"
-#include "unwind.h"
-#include "vx.h"
+#include "rovar/bf.h"
+#include "rovar/target/target.h"
+#include "rovar/unwind.h"
+#include "rovar/vx.h"
 
 vx_config vx_config_global = {
     .log_mask = ~0u,

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "vx.h"
+#include "rovar/vx.h"
 
 static inline uint32_t
 vx_image_u32(const uint8_t *p)

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "bf.h"
+#include "rovar/bf.h"
 
 struct vx_mm_entry {
 	uint64_t start, end;

@@ -1,4 +1,4 @@
-#include "pmap.h"
+#include "rovar/pmap.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "process.h"
+#include "rovar/process.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The process record: attach and release, threads, the read cache, target
 // forwarders, symbol lookup, the link-map walk and the environment cache.
-#include "process.h"
+#include "rovar/process.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,11 +11,11 @@
 
 #include "asset.h"
 #include "dwarf/call_site.h"
-#include "dwarf/dwarf.h"
-#include "dwarf/frame.h"
-#include "dwarf/lines.h"
-#include "dwarf/types.h"
-#include "target/target.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/target/target.h"
 
 namespace {
 

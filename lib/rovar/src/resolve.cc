@@ -1,11 +1,12 @@
 // Global-variable batches and the frame resolver.
-#include "resolve.h"
+#include "rovar/resolve.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "dwarf/frame.h"
-#include "target/target.h"
+#include "asset.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/target/target.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "process.h"
+#include "rovar/process.h"
 
 namespace {
 

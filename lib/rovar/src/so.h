@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bf.h"
-#include "containers.h"
-#include "vx.h"
+#include "rovar/bf.h"
+#include "rovar/containers.h"
+#include "rovar/vx.h"
 
 struct vx_process;
 

@@ -16,8 +16,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
-#include "pmap.h"
-#include "target/target.h"
+#include "rovar/pmap.h"
+#include "rovar/target/target.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "process.h"
+#include "rovar/process.h"
 
 struct vx_td {
 	void *agent; // td_thragent_t, or none

@@ -1,15 +1,15 @@
 // The register map, the unwinder front (per-object unwinders, the
 // process's method) and the step that turns a cursor into its caller's.
-#include "unwind.h"
+#include "rovar/unwind.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "pmap.h"
-#include "process.h"
-#include "target/target.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
 
 int
 vx_dwarf_register_slot(uint64_t n)

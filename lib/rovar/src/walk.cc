@@ -1,4 +1,4 @@
-#include "walk.h"
+#include "rovar/walk.h"
 
 #include <cstdlib>
 #include <cstring>

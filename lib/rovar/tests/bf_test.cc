@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "bf.h"
 #include "fixture.h"
+#include "rovar/bf.h"
 
 namespace {
 

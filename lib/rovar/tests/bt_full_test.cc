@@ -6,12 +6,12 @@
 #include <regex>
 #include <set>
 
-#include "dwarf/frame.h"
 #include "fixture.h"
 #include "live_process.h"
-#include "process.h"
-#include "target/target.h"
-#include "walk.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
+#include "rovar/walk.h"
 
 namespace vxtest {
 namespace {

@@ -12,10 +12,10 @@
 #include <map>
 
 #include "asset.h"
-#include "bf.h"
-#include "dwarf/types.h"
 #include "fixture.h"
 #include "image.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/types.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <regex>
 
-#include "bf.h"
 #include "dwarf/call_site.h"
-#include "dwarf/expr.h"
 #include "fixture.h"
-#include "process.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/expr.h"
+#include "rovar/process.h"
 
 namespace {
 

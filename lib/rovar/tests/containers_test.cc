@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "containers.h"
 #include "fixture.h"
+#include "rovar/containers.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "fixture.h"
 #include "live_process.h"
-#include "pmap.h"
-#include "process.h"
-#include "target/target.h"
-#include "walk.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
+#include "rovar/walk.h"
 
 namespace vxtest {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <map>
 
-#include "bf.h"
-#include "dwarf/dwarf.h"
-#include "dwarf/types.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/types.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "bf.h"
-#include "dwarf/dwarf.h"
 #include "dwarf_oracle.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/dwarf.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dwarf/dwarf.h"
+#include "rovar/dwarf/dwarf.h"
 
 namespace vxtest {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "bf.h"
 #include "fixture.h"
+#include "rovar/bf.h"
 #include "so.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <climits>
 
-#include "dwarf/expr.h"
 #include "fake_target.h"
 #include "fixture.h"
+#include "rovar/dwarf/expr.h"
 
 namespace {
 

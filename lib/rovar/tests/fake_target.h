@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "process.h"
-#include "target/target.h"
-#include "unwind.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
+#include "rovar/unwind.h"
 
 namespace vxtest {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vx.h"
+#include "rovar/vx.h"
 
 namespace vxtest {
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "bf.h"
 #include "fixture.h"
 #include "mm.h"
-#include "vx.h"
+#include "rovar/bf.h"
+#include "rovar/vx.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Shared start-up of the fuzz targets: the library, once, silent.
 #pragma once
 
-#include "vx.h"
+#include "rovar/vx.h"
 
 namespace vxtest {
 

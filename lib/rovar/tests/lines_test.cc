@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "bf.h"
-#include "dwarf/lines.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/lines.h"
 
 namespace {
 

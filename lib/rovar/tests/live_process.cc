@@ -14,8 +14,8 @@
 #include <fstream>
 #include <regex>
 
-#include "pmap.h"
-#include "process.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
 
 namespace vxtest {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "process.h"
-#include "target/target.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
 
 namespace vxtest {
 

@@ -10,15 +10,15 @@
 #include <set>
 #include <sstream>
 
-#include "bf.h"
-#include "dwarf/frame.h"
-#include "dwarf/lines.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/lines.h"
 #include "fixture.h"
 #include "live_process.h"
-#include "pmap.h"
-#include "process.h"
-#include "target/target.h"
-#include "walk.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
+#include "rovar/walk.h"
 
 // The proc-service callbacks the library defines besides the exported ones.
 extern "C" {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "pmap.h"
-#include "process.h"
-#include "target/target.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
 
 namespace vxtest {
 namespace {

@@ -12,17 +12,17 @@
 #include <set>
 #include <sstream>
 
-#include "bf.h"
-#include "dwarf/dwarf.h"
 #include "dwarf/gv_cache.h"
-#include "dwarf/types.h"
 #include "dwarf_oracle.h"
 #include "fixture.h"
 #include "live_process.h"
-#include "pmap.h"
-#include "process.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
 #include "so.h"
-#include "target/target.h"
 #include "td.h"
 
 namespace vxtest {

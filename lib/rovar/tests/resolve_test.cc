@@ -14,12 +14,12 @@
 #include "asset.h"
 #include "fixture.h"
 #include "live_process.h"
-#include "pmap.h"
-#include "process.h"
-#include "resolve.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/resolve.h"
+#include "rovar/target/target.h"
+#include "rovar/walk.h"
 #include "so.h"
-#include "target/target.h"
-#include "walk.h"
 
 namespace vxtest {
 namespace {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "bf.h"
-#include "dwarf/lines.h"
-#include "dwarf/types.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/dwarf/types.h"
 
 namespace {
 

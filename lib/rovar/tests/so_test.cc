@@ -13,8 +13,8 @@
 #include <set>
 #include <utility>
 
-#include "bf.h"
 #include "fixture.h"
+#include "rovar/bf.h"
 #include "so.h"
 
 namespace vxtest {

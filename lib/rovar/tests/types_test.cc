@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "bf.h"
-#include "dwarf/types.h"
 #include "fake_target.h"
 #include "fixture.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/types.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vkif/alloc.h"
+#include "vostrak/alloc.h"
 
 bool
 vk_lut_init(vk_lut_t *lut, uint32_t capacity)

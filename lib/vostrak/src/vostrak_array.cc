@@ -1,4 +1,4 @@
-#include "vostrak_array.h"
+#include "vostrak/vostrak_array.h"
 
 void
 vostrak_array_init(vostrak_array_t *a)

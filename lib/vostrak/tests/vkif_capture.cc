@@ -8,15 +8,15 @@
 #include <map>
 #include <vector>
 
-#include "bf.h"
+#include "rovar/bf.h"
 #include "live_process.h"
-#include "resolve.h"
-#include "dwarf/frame.h"
-#include "dwarf/lines.h"
-#include "process.h"
-#include "target/target.h"
-#include "vkif/mm_vx.h"
-#include "walk.h"
+#include "rovar/resolve.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/lines.h"
+#include "rovar/process.h"
+#include "rovar/target/target.h"
+#include "vostrak/mm_vx.h"
+#include "rovar/walk.h"
 
 namespace vkif_test {
 

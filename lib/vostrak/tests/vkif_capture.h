@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 namespace vkif_test {
 

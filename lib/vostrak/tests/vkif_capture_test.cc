@@ -13,10 +13,10 @@
 
 #include "fixture.h"
 #include "live_process.h"
-#include "vkif/reader.h"
-#include "vkif/writer.h"
 #include "vkif_capture.h"
 #include "vkif_writer.h"
+#include "vostrak/reader.h"
+#include "vostrak/writer.h"
 
 namespace {
 

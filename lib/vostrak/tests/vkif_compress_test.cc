@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "fixture.h"
 #include "live_process.h"
-#include "dwarf/types.h"
-#include "resolve.h"
-#include "vkif/mm_vx.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/resolve.h"
+#include "vostrak/mm_vx.h"
 #include "vkif_writer.h"
 
 namespace {

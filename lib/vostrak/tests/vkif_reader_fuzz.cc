@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vkif/reader.h"
-#include "vkif/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
+#include "vostrak/reader.h"
+#include "vostrak/render.h"
 
 namespace {
 
@@ -36,6 +36,16 @@ discard(void *, const char *, size_t)
 
 } // namespace
 
+// A use of freed memory is caught while the block waits in the sanitizer's
+// quarantine. One input frees at most a few megabytes (the decompressor's
+// tables, payloads of at most the decoded-size cap), far below 64 MB; the
+// default 256 MB only makes every allocation walk a larger working set.
+extern "C" const char *
+__asan_default_options()
+{
+	return "quarantine_size_mb=64";
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -43,13 +53,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	    vkif_test::init(vkif_test::kFuzzMaxDecompressed, true);
 	if (!ready)
 		return 0;
-	int fd = memfd_create("vkif", MFD_CLOEXEC);
+	// One in-memory file holds each input in turn (made once: creating and
+	// tearing down a file per input costs more than reading most inputs),
+	// cut to the input's size; each handle gets a descriptor of its own.
+	static const int file = memfd_create("vkif", MFD_CLOEXEC);
+	if (file == -1)
+		return 0;
+	if (ftruncate(file, off_t(size)) != 0 ||
+	    pwrite(file, data, size, 0) != ssize_t(size))
+		return 0;
+	int fd = dup(file);
 	if (fd == -1)
 		return 0;
-	if (write(fd, data, size) != ssize_t(size)) {
-		close(fd);
-		return 0;
-	}
 	// The handle owns the descriptor from here.
 	vkif_handle_t *h = vkif_handle_create(nullptr, true, true, fd);
 	if (h == nullptr) {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "vkif/reader.h"
-#include "vkif/render.h"
+#include "vostrak/reader.h"
+#include "vostrak/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
 

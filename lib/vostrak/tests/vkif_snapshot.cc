@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vkif/mm.h"
-#include "vkif/writer.h"
+#include "vostrak/mm.h"
+#include "vostrak/writer.h"
 
 namespace vkif_test {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
 namespace vkif_test {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/mm.h"
-#include "vkif/reader.h"
-#include "vkif/writer.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
+#include "vostrak/mm.h"
+#include "vostrak/reader.h"
+#include "vostrak/writer.h"
 
 namespace {
 
@@ -813,3 +813,83 @@ TEST(VkifMemoryMap,
 }
 
 } // namespace
+
+// Value-node ids, variable depths and the declared depth are numbers from the
+// file: a far one is read like a near one and costs no memory beyond the
+// file (tables sized by them would be tens of gigabytes).
+TEST_F(VkifSnapshot, FarIdsAndDepthsAreReadWithoutTablesSizedByThem)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	constexpr uint64_t kFar = 0xfffffff0;
+	uint8_t bytes[4] = {1, 2, 3, 4};
+	VariableData d;
+	variable_data__init(&d);
+	d.id = kFar;
+	d.address = 0x1000;
+	d.buffer = {sizeof bytes, bytes};
+	VariableData *map[] = {&d};
+	Memmap mm;
+	memmap__init(&mm);
+	mm.n_map = 1;
+	mm.map = map;
+
+	SummaryThread__Frame sf;
+	summary_thread__frame__init(&sf);
+	sf.id = 5;
+	SummaryThread__Frame *sframes[] = {&sf};
+	SummaryThread st;
+	summary_thread__init(&st);
+	st.id = 1;
+	st.tid = 101;
+	st.n_frames = 1;
+	st.frames = sframes;
+
+	// A variable at a far depth, one below it, and one at depth 0, all
+	// values of the far node.
+	Variable far, below, top;
+	for (Variable *v : {&far, &below, &top}) {
+		variable__init(v);
+		v->memmap_id = kFar;
+	}
+	far.id = 1;
+	far.depth = uint32_t(kFar);
+	below.id = 2;
+	below.depth = uint32_t(kFar) + 1;
+	top.id = 3;
+	Variable *vars[] = {&far, &below, &top};
+	VerboseThread__Frame vf;
+	verbose_thread__frame__init(&vf);
+	vf.id = 5;
+	vf.n_variables = 3;
+	vf.variables = vars;
+	VerboseThread__Frame *vframes[] = {&vf};
+	VerboseThread vt;
+	verbose_thread__init(&vt);
+	vt.id = 1;
+	vt.tid = 101;
+	vt.n_frames = 1;
+	vt.frames = vframes;
+
+	vkif_test::Writer w;
+	w.message(VKIF_SECTION_METADATA,
+	     vkif_test::metadata_message(
+	         [](Metadata *m) { m->max_variable_depth = UINT32_MAX; }),
+	     VKIF_COMPRESSION_NONE)
+	    .message(VKIF_SECTION_MEMMAP, vkif_test::pack(&mm.base),
+	        VKIF_COMPRESSION_NONE)
+	    .summary_thread(1, true, vkif_test::pack(&st.base))
+	    .verbose_thread(
+	        1, true, vkif_test::pack(&vt.base), VKIF_COMPRESSION_NONE);
+	Read r(put(w.bytes()));
+	ASSERT_TRUE(r.ok);
+	ASSERT_NE(r.vx.thread.fault, nullptr);
+	std::vector<variable_t *> vars_read =
+	    variables_of(r.vx.thread.fault->vexlund);
+	ASSERT_EQ(vars_read.size(), 3u);
+	EXPECT_EQ(vars_read[0]->depth, uint32_t(kFar));
+	EXPECT_EQ(vars_read[0]->owner, nullptr);
+	EXPECT_EQ(vars_read[0]->node, vostrak_rmm_variable_get(r.h, kFar));
+	EXPECT_NE(vars_read[0]->node, nullptr);
+	EXPECT_EQ(vars_read[1]->owner, vars_read[0]);
+	EXPECT_EQ(vars_read[2]->owner, nullptr);
+}

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "vkif/stat.h"
-#include "vkif/vkif.h"
 #include "vkif_writer.h"
+#include "vostrak/stat.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vkif/stat.h"
-#include "vkif/vkif.h"
 #include "vkif_writer.h"
+#include "vostrak/stat.h"
+#include "vostrak/vkif.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "vkif/vkif.h"
 #include "vkif_writer.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace vkif_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/layout.h"
+#include "vostrak/layout.h"
 
 namespace vkif_test {
 

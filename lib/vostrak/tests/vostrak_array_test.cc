@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vk_lut.h"
-#include "vostrak_array.h"
+#include "vostrak/vostrak_array.h"
 #include "vostrak_util.h"
 
 namespace {

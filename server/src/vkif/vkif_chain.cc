@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "vkif/vkif.h"
 #include "vkif/vkif_parser.h"
+#include "vostrak/vkif.h"
 
 void
 vkif_chain_iterator_init(

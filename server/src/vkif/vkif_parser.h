@@ -23,7 +23,7 @@
 #include <stdint.h>
 
 #include "base/error.h"
-#include "vkif/layout.h"
+#include "vostrak/layout.h"
 
 typedef enum {
 	VKIF_PARSER_STATE_READ = 0,

@@ -18,7 +18,7 @@
 #include "objstore/object.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_writer.h"
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 #include "vkif_writer.h"
 
 using namespace rvl_test;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "vkif/vkif.h"
 #include "vkif/vkif_parser.h"
 #include "vkif_writer.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

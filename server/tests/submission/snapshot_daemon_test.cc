@@ -21,7 +21,7 @@
 #include "tenancy/password.h"
 #include "live_process.h"
 #include "submission_env.h"
-#include "vkif/reader.h"
+#include "vostrak/reader.h"
 #include "vkif_capture.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"

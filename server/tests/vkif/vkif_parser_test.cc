@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "vkif/vkif.h"
 #include "vkif/vkif_parser.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

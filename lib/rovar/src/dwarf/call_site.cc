@@ -9,10 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bf.h"
-#include "dwarf/expr.h"
-#include "dwarf/frame.h"
-#include "process.h"
+#include "dwarf/reader.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/expr.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/process.h"
 
 namespace {
 

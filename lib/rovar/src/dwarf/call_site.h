@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dwarf/dwarf.h"
+#include "rovar/dwarf/dwarf.h"
 
 struct vx_process;
 struct vx_dwarf_expr;

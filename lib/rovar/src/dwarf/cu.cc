@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "dwarf/call_site.h"
-#include "dwarf/dwarf.h"
-#include "process.h"
+#include "dwarf/reader.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/process.h"
 #include "so.h"
 
 namespace {

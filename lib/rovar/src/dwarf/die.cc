@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "dwarf/call_site.h"
-#include "dwarf/dwarf.h"
+#include "dwarf/reader.h"
+#include "rovar/dwarf/dwarf.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Binding a DWARF reader to an object: the debug sections (inflated when
 // compressed) and the supplementary file named by .gnu_debugaltlink.
-#include "dwarf/dwarf.h"
-#include "dwarf/types.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/types.h"
 
 #include <zlib.h>
 

@@ -1,9 +1,10 @@
-#include "dwarf/expr.h"
+#include "rovar/dwarf/expr.h"
 
 #include <cstring>
 
-#include "bf.h"
-#include "process.h"
+#include "dwarf/reader.h"
+#include "rovar/bf.h"
+#include "rovar/process.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <new>
 
 #include "dwarf/call_site.h"
-#include "dwarf/constants.h"
-#include "dwarf/dwarf.h"
-#include "dwarf/expr.h"
-#include "dwarf/frame.h"
-#include "dwarf/types.h"
-#include "process.h"
-#include "walk.h"
+#include "rovar/dwarf/constants.h"
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/expr.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/process.h"
+#include "rovar/walk.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "asset.h"
 #include "image.h"
-#include "process.h"
+#include "rovar/process.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "containers.h"
-#include "dwarf/dwarf.h"
+#include "rovar/containers.h"
+#include "rovar/dwarf/dwarf.h"
 
 struct vx_gvc_context;
 vx_gvc_context *vx_gvc_context_create(uint64_t flags);

@@ -1,4 +1,5 @@
-#include "dwarf/lines.h"
+#include "rovar/dwarf/lines.h"
+#include "dwarf/reader.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "containers.h"
-#include "dwarf/dwarf.h"
+#include "rovar/containers.h"
+#include "rovar/dwarf/dwarf.h"
 
 // The signature of a type DIE: a tag letter, the names of its enclosing
 // scopes innermost first (each ended by 0x1e), its own name. Empty when

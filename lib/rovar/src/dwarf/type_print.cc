@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "dwarf/types.h"
+#include "rovar/dwarf/types.h"
 
 namespace {
 

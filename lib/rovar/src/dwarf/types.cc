@@ -1,5 +1,5 @@
 // The type graph: one type per DWARF object and DIE, built on first use.
-#include "dwarf/types.h"
+#include "rovar/dwarf/types.h"
 
 #include "asset.h"
 

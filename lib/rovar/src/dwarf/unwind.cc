@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bf.h"
-#include "dwarf/expr.h"
 #include "dwarf/reader.h"
-#include "process.h"
-#include "unwind.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/expr.h"
+#include "rovar/process.h"
+#include "rovar/unwind.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bf.h"
 #include "dwarf/call_site.h"
-#include "dwarf/frame.h"
-#include "dwarf/types.h"
-#include "process.h"
-#include "walk.h"
+#include "rovar/bf.h"
+#include "rovar/dwarf/frame.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/process.h"
+#include "rovar/walk.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "bf.h"
+#include "rovar/bf.h"
 
 namespace {
 

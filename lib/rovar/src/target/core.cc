@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mm.h"
-#include "target/target.h"
+#include "rovar/target/target.h"
 #include "td.h"
 
 namespace {

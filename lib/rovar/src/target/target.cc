@@ -1,6 +1,6 @@
 // The registry of target types, the choice of a type for a live process or
 // a core file, and the process-map operations both targets share.
-#include "target/target.h"
+#include "rovar/target/target.h"
 
 #include <sys/user.h>
 #include <unistd.h>

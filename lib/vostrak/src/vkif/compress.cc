@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

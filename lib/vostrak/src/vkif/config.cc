@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

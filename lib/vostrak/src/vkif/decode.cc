@@ -3,9 +3,11 @@
 // reader state.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
-#include "vkif/mm.h"
 #include "vkif/reader_state.h"
+#include "vostrak/mm.h"
 
 namespace vkif_reading {
 
@@ -297,24 +299,30 @@ Reader::metadata(const vkif_section_t &sd, const std::string &b)
 	} lists[] = {{m->cids, m->n_cids, &vx->classifiers, false},
 	    {m->lids, m->n_lids, &vx->labels, true}};
 	for (auto &l : lists) {
+		if (!ok || l.n == 0)
+			continue;
+		// The owners by name, the first of a name winning: one lookup per
+		// reference, not a walk over every owner.
+		std::unordered_map<std::string_view, vostrak_array_objref_t *>
+		    by_name;
+		for (size_t j = 0; j < l.owners->num; j++) {
+			if (l.label) {
+				auto *x =
+				    static_cast<label_t *>(l.owners->data[j]);
+				if (x->name != nullptr)
+					by_name.emplace(x->name, &x->objects);
+			} else {
+				auto *x = static_cast<classifier_t *>(
+				    l.owners->data[j]);
+				if (x->name != nullptr)
+					by_name.emplace(x->name, &x->objects);
+			}
+		}
 		for (size_t i = 0; ok && i < l.n; i++) {
 			const Metadata__Ref *r = l.refs[i];
-			vostrak_array_objref_t *objects = nullptr;
-			for (size_t j = 0; j < l.owners->num && !objects; j++) {
-				if (l.label) {
-					auto *x = static_cast<label_t *>(
-					    l.owners->data[j]);
-					if (std::strcmp(x->name, r->parent) ==
-					    0)
-						objects = &x->objects;
-				} else {
-					auto *x = static_cast<classifier_t *>(
-					    l.owners->data[j]);
-					if (std::strcmp(x->name, r->parent) ==
-					    0)
-						objects = &x->objects;
-				}
-			}
+			auto found = by_name.find(r->parent);
+			vostrak_array_objref_t *objects =
+			    found == by_name.end() ? nullptr : found->second;
 			if (objects == nullptr) {
 				VKIF_LOG(VOSTRAK_ERR,
 				    "Object: 0x%lx referencing unknown %s: %s ",
@@ -612,10 +620,12 @@ Reader::parse_variable(const vostrak_variable_context_t &ctx, const Variable *m,
 	if (m->has_error_set)
 		v->error = dup(m->error);
 	v->depth = m->depth;
-	if (d->owners.size() <= v->depth)
-		d->owners.resize(
-		    2 * static_cast<size_t>(v->depth) + 1, nullptr);
-	v->owner = v->depth > 0 ? d->owners[v->depth - 1] : nullptr;
+	v->owner = nullptr;
+	if (v->depth > 0) {
+		auto up = d->owners.find(v->depth - 1);
+		if (up != d->owners.end())
+			v->owner = up->second;
+	}
 	d->owners[v->depth] = v;
 	v->offset = m->offset;
 	v->state = m->resolved ? VOSTRAK_VARIABLE_RESOLVED : 0;

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "vkif/mm.h"
-#include "vkif/reader.h"
-#include "vkif/vkif.h"
+#include "vostrak/mm.h"
+#include "vostrak/reader.h"
+#include "vostrak/vkif.h"
 #include "vostrak_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vkif/layout.h"
+#include "vostrak/layout.h"
 
 void
 vkif_layout_compute(

@@ -1,20 +1,21 @@
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
+#include <unordered_map>
 #include <vector>
-
-#include "vk_lut.h"
 
 struct vostrak_mm_state {
 	std::map<uint64_t, mm_address_t *> mm;
 	// The entries in address order, rebuilt after the map changed.
 	std::vector<mm_address_t *> order;
 	bool order_valid = false;
-	vk_lut_t rmm = {};
+	// The value nodes by their id in the file: keyed, not indexed, as an id
+	// is a number from the file.
+	std::unordered_map<uint64_t, mm_variable_t *> rmm;
 	uint64_t n_vars = 0;
 };
 
@@ -131,11 +132,9 @@ vostrak_mm_handle_reset(vkif_handle_t *h)
 	m->mm.clear();
 	m->order.clear();
 	m->order_valid = false;
-	for (uint32_t i = 0; i < m->rmm.capacity; i++)
-		vostrak_mm_node_free(
-		    static_cast<mm_variable_t *>(m->rmm.value[i]));
-	vk_lut_deinit(&m->rmm);
-	m->rmm = {};
+	for (auto &[id, n] : m->rmm)
+		vostrak_mm_node_free(n);
+	m->rmm.clear();
 	m->n_vars = 0;
 }
 
@@ -318,10 +317,10 @@ vostrak_mm_variable_delref(vkif_handle_t *h, variable_t *var)
 mm_variable_t *
 vostrak_rmm_variable_get(const vkif_handle_t *h, uint64_t id)
 {
-	const vk_lut_t &lut = h->mm->rmm;
-	if (id == 0 || id >= lut.capacity)
+	if (id == 0)
 		return nullptr;
-	return static_cast<mm_variable_t *>(lut.value[id]);
+	auto it = h->mm->rmm.find(id);
+	return it == h->mm->rmm.end() ? nullptr : it->second;
 }
 
 bool
@@ -329,23 +328,23 @@ vostrak_rmm_resize(vkif_handle_t *h, uint64_t sp)
 {
 	if (sp >= (UINT64_C(1) << 32))
 		return false;
-	vk_lut_t &lut = h->mm->rmm;
-	if (lut.value == nullptr)
-		return vk_lut_init(&lut, static_cast<uint32_t>(sp) + 1);
-	if (sp < lut.capacity)
-		return true;
-	return vk_lut_grow(&lut, static_cast<uint32_t>(sp));
+	try {
+		h->mm->rmm.reserve(static_cast<size_t>(sp));
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
 }
 
 bool
 vostrak_rmm_variable_insert(vkif_handle_t *h, mm_variable_t *n)
 {
-	if (n->id >= (UINT64_C(1) << 32) - 1 || !vostrak_rmm_resize(h, n->id))
+	if (n->id >= (UINT64_C(1) << 32) - 1)
 		return false;
-	vk_lut_t &lut = h->mm->rmm;
+	mm_variable_t *&slot = h->mm->rmm[n->id];
 	// A repeated id replaces the earlier node, which nobody can name.
-	vostrak_mm_node_free(static_cast<mm_variable_t *>(lut.value[n->id]));
-	lut.value[n->id] = n;
+	vostrak_mm_node_free(slot);
+	slot = n;
 	n->rmm = true;
 	return true;
 }

@@ -1,12 +1,12 @@
-#include "vkif/mm_vx.h"
+#include "vostrak/mm_vx.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "dwarf/types.h"
-#include "process.h"
-#include "vkif/alloc.h"
-#include "walk.h"
+#include "rovar/dwarf/types.h"
+#include "rovar/process.h"
+#include "vostrak/alloc.h"
+#include "rovar/walk.h"
 
 namespace {
 

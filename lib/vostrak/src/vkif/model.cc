@@ -1,8 +1,8 @@
-#include "vkif/model.h"
+#include "vostrak/model.h"
 
 #include <cstring>
 
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and the metadata's variable strings, the memory map and the summary
 // threads precede the verbose threads that refer to them), the thread
 // sections and the chain of attached files and logs.
-#include "vkif/reader.h"
+#include "vostrak/reader.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -15,10 +15,11 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "vkif/mm.h"
 #include "vkif/reader_state.h"
+#include "vostrak/mm.h"
 
 namespace vkif_reading {
 
@@ -61,8 +62,8 @@ Reader::decompressed(const vkif_section_t &sd, const std::string &in,
     uint64_t expected, std::string *out)
 {
 	void *o = nullptr;
-	uint64_t n =
-	    vkif_transform_buffer(&sd, in.data(), in.size(), &o, expected);
+	uint64_t n = vkif_transform_buffer_scratch(&sd, in.data(), in.size(),
+	    &o, expected, d != nullptr ? &d->bz : nullptr);
 	if (n == 0)
 		return false;
 	out->assign(static_cast<const char *>(o), n);
@@ -213,11 +214,10 @@ Reader::chain()
 	vostrak_array_init(&vx->attached_files);
 	uint64_t at = h->header.chain_start;
 	// A chain never revisits an offset; a loop in a damaged file ends.
-	std::vector<uint64_t> seen;
+	std::unordered_set<uint64_t> seen;
 	while (at != 0) {
-		if (std::find(seen.begin(), seen.end(), at) != seen.end())
+		if (!seen.insert(at).second)
 			return true;
-		seen.push_back(at);
 		vkif_section_t sd;
 		if (!position(at)) {
 			VKIF_LOG(VOSTRAK_ERR,
@@ -304,7 +304,7 @@ Reader::read()
 	vx->quality.score = static_cast<uint32_t>(hd.quality);
 	std::memcpy(vx->uuid, hd.uuid, sizeof vx->uuid);
 	std::memcpy(vx->sig->sha256, hd.sig, sizeof hd.sig);
-	d->owners.assign(1, nullptr);
+	d->owners.clear();
 
 	struct {
 		const char *label;
@@ -372,7 +372,7 @@ Reader::read()
 			ok = threads(sd, b, false);
 			break;
 		case VKIF_SECTION_VX_VERBOSE:
-			d->owners.assign(vx->max_variable_depth + 1, nullptr);
+			d->owners.clear();
 			vkif_state_set("Reading thread snapshot");
 			ok = threads(sd, b, true);
 			break;
@@ -418,6 +418,7 @@ vkif_deserialize_handle_reset(vkif_handle_t *h)
 	h->d->rsym_lut.clear();
 	h->d->rvar_lut.clear();
 	h->d->owners.clear();
+	h->d->bz.release();
 }
 
 void

@@ -11,14 +11,19 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/model.h"
-#include "vkif/vkif.h"
+#include "vkif/bz_scratch.h"
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
 
-// Per handle: the ids a file's sections refer to each other by.
+// Per handle: the ids a file's sections refer to each other by, and the
+// decompressor's work memory its sections share.
 struct vkif_deserialize_state {
 	std::unordered_map<uint64_t, std::string> rsym_lut;
 	std::unordered_map<uint64_t, std::string> rvar_lut;
-	std::vector<variable_t *> owners;
+	// The last variable read at each depth, which a variable one deeper
+	// belongs to. Keyed, not indexed: a depth is a number from the file.
+	std::unordered_map<uint32_t, variable_t *> owners;
+	vkif_bz_scratch bz;
 };
 
 namespace vkif_reading {

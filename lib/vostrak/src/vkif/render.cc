@@ -1,4 +1,4 @@
-#include "vkif/render.h"
+#include "vostrak/render.h"
 
 #include <cinttypes>
 #include <cstdio>

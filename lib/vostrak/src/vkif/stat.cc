@@ -1,11 +1,11 @@
-#include "vkif/stat.h"
+#include "vostrak/stat.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "vkif.pb-c.h"
-#include "vkif/vkif.h"
+#include "vostrak/vkif.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
-#include "vkif/vkif.h"
+#include "vkif/bz_scratch.h"
+#include "vostrak/vkif.h"
 
 namespace {
 
@@ -28,8 +30,24 @@ output_cap(uint64_t olen)
 	return std::min<uint64_t>(cap, SIZE_MAX);
 }
 
+void *
+scratch_alloc(void *opaque, int n, int m)
+{
+	if (n < 0 || m < 0)
+		return nullptr;
+	return static_cast<vkif_bz_scratch *>(opaque)->take(
+	    size_t(n) * size_t(m));
+}
+
+void
+scratch_free(void *opaque, void *p)
+{
+	static_cast<vkif_bz_scratch *>(opaque)->give(p);
+}
+
 uint64_t
-bzip2_decode(const void *in, uint64_t ilen, void **out, uint64_t olen)
+bzip2_decode(const void *in, uint64_t ilen, void **out, uint64_t olen,
+    vkif_bz_scratch *scratch)
 {
 	const vkif_malloc_t *m = vkif_mem();
 	const uint64_t cap = output_cap(olen);
@@ -37,6 +55,11 @@ bzip2_decode(const void *in, uint64_t ilen, void **out, uint64_t olen)
 	// from one that goes on.
 	const uint64_t limit = cap + 1;
 	bz_stream s = {};
+	if (scratch != nullptr) {
+		s.bzalloc = scratch_alloc;
+		s.bzfree = scratch_free;
+		s.opaque = scratch;
+	}
 	if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
 		VKIF_LOG(VOSTRAK_ERR,
 		    "failed to initialize bzip decompression stream.");
@@ -163,9 +186,77 @@ snappy_decode(const void *in, uint64_t ilen, void **out, uint64_t olen)
 
 } // namespace
 
+void *
+vkif_bz_scratch::take(size_t size)
+{
+	size_t best = kept_.size();
+	for (size_t i = 0; i < kept_.size(); i++)
+		if (kept_[i].size >= size &&
+		    (best == kept_.size() || kept_[i].size < kept_[best].size))
+			best = i;
+	block b;
+	if (best < kept_.size()) {
+		b = kept_[best];
+		kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(best));
+		kept_bytes_ -= b.size;
+	} else {
+		b = {std::malloc(size), size};
+		if (b.p == nullptr)
+			return nullptr;
+	}
+	try {
+		lent_.push_back(b);
+	} catch (...) {
+		std::free(b.p);
+		return nullptr;
+	}
+	return b.p;
+}
+
+void
+vkif_bz_scratch::give(void *p)
+{
+	for (size_t i = 0; i < lent_.size(); i++) {
+		if (lent_[i].p != p)
+			continue;
+		block b = lent_[i];
+		lent_.erase(lent_.begin() + static_cast<ptrdiff_t>(i));
+		if (kept_bytes_ + b.size <= kMaxKept) {
+			try {
+				kept_.push_back(b);
+				kept_bytes_ += b.size;
+				return;
+			} catch (...) {
+			}
+		}
+		std::free(b.p);
+		return;
+	}
+	std::free(p);
+}
+
+void
+vkif_bz_scratch::release()
+{
+	for (const block &b : kept_)
+		std::free(b.p);
+	for (const block &b : lent_)
+		std::free(b.p);
+	kept_.clear();
+	lent_.clear();
+	kept_bytes_ = 0;
+}
+
 uint64_t
 vkif_transform_buffer(const vkif_section_t *sd, const void *in, uint64_t ilen,
     void **out, uint64_t olen)
+{
+	return vkif_transform_buffer_scratch(sd, in, ilen, out, olen, nullptr);
+}
+
+uint64_t
+vkif_transform_buffer_scratch(const vkif_section_t *sd, const void *in,
+    uint64_t ilen, void **out, uint64_t olen, vkif_bz_scratch *scratch)
 {
 	switch (sd->compression) {
 	case VKIF_COMPRESSION_BZIP2:
@@ -175,7 +266,7 @@ vkif_transform_buffer(const vkif_section_t *sd, const void *in, uint64_t ilen,
 			return 0;
 		}
 		return sd->compression == VKIF_COMPRESSION_BZIP2
-		    ? bzip2_decode(in, ilen, out, olen)
+		    ? bzip2_decode(in, ilen, out, olen, scratch)
 		    : snappy_decode(in, ilen, out, olen);
 	default:
 		*out = const_cast<void *>(in);

@@ -2,7 +2,7 @@
 // the file out and writes header, sections and chained sections in one
 // pass. Symbol, variable-string and value-node ids that cross sections are
 // assigned here; 0 always means none.
-#include "vkif/writer.h"
+#include "vostrak/writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vkif.pb-c.h"
-#include "vkif/mm.h"
+#include "vostrak/mm.h"
 #include "vostrak_util.h"
 
 namespace {

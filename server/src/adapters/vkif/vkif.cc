@@ -24,8 +24,8 @@
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
 #include "objstore/object_fork.h"
-#include "vkif/stat.h"
-#include "vkif/vkif.h"
+#include "vostrak/stat.h"
+#include "vostrak/vkif.h"
 #include "vkif/vkif_parser.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // step a frame.
 #include <cstring>
 
-#include "pmap.h"
-#include "process.h"
-#include "unwind.h"
+#include "rovar/pmap.h"
+#include "rovar/process.h"
+#include "rovar/unwind.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "target/target.h"
+#include "rovar/target/target.h"
 #include "td.h"
 
 namespace {

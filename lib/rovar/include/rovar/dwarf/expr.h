@@ -1,0 +1,104 @@
+// The DWARF expression machine: a 256-entry stack machine whose entries
+// carry kind bits, and the readers that turn its top entry into values.
+#pragma once
+
+#include <cstdint>
+
+#include "rovar/dwarf/dwarf.h"
+#include "rovar/unwind.h"
+
+struct vx_dwarf_cursor {
+	const uint8_t *start;
+	const uint8_t *cursor;
+	const uint8_t *end;
+	const uint8_t *u_end;
+};
+
+enum : uint32_t {
+	VX_DWARF_EXPR_F_SIGNED = 0x01,
+	VX_DWARF_EXPR_F_REGISTER = 0x04,
+	VX_DWARF_EXPR_F_MEMORY = 0x08,
+	VX_DWARF_EXPR_F_VALUE = 0x10,
+	VX_DWARF_EXPR_F_PIECE = 0x20,
+	VX_DWARF_EXPR_F_BLOCK = 0x40,
+	VX_DWARF_EXPR_F_ENTRY = 0x80,
+};
+enum : uint64_t { VX_DWARF_EXPR_TLS = 0x1 };
+
+enum vx_dwarf_expr_result {
+	VX_DWARF_EXPR_NONE = 1,
+	VX_DWARF_EXPR_IMM = 2,
+	VX_DWARF_EXPR_MEM = 3,
+	VX_DWARF_EXPR_CMP = 4,
+};
+
+struct vx_dwarf_expr_value {
+	uint32_t flags;
+	uint64_t value;
+};
+
+constexpr unsigned VX_DWARF_EXPR_STACK = 256;
+
+struct vx_dwarf_expr {
+	vx_dwarf_expr_result rt;
+	vx_dwarf_debug_class class_;
+	vx_dwarf_cursor cursor;
+	vx_unwind_cursor *un;
+	uint64_t reg_mask;
+	uint32_t head;
+	bool full;
+	// The entry-value operations run, and for the last one whose operand is
+	// one register: that register and the operations after it.
+	struct {
+		uint32_t count;
+		bool single_register;
+		uint64_t reg;
+		vx_dwarf_cursor rest;
+	} entry;
+	vx_dwarf_expr_value stack[VX_DWARF_EXPR_STACK];
+};
+
+struct vx_dwarf_expr_context {
+	vx_dwarf_debug_class class_;
+	uint64_t relocate;
+	uint64_t tls_base;
+	uint64_t *link_map;
+};
+
+bool vx_dwarf_expr(struct vx_dwarf_expr *er,
+    const vx_dwarf_expr_context *context, const vx_dwarf_cursor *ds,
+    vx_unwind_cursor *un, const vx_dwarf_expr_value *prefill,
+    unsigned n_prefill, uint64_t *flags, vx_error *error);
+bool vx_dwarf_expr_dwarf(struct vx_dwarf_expr *er, vx_dwarf *dwarf,
+    const vx_dwarf_cursor *ds, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *prefill, unsigned n_prefill, uint64_t *flags,
+    vx_error *error);
+bool vx_dwarf_expr_set(struct vx_dwarf_expr *e, const vx_dwarf_expr_value *v,
+    unsigned n_v, vx_dwarf_debug_class class_, vx_unwind_cursor *un);
+bool vx_dwarf_expr_ull(
+    struct vx_dwarf_expr *er, uint64_t *v, uint32_t flags, vx_error *error);
+bool vx_dwarf_expr_ull_type(
+    struct vx_dwarf_expr *er, uint64_t *v, uint32_t *flags);
+
+bool vx_dwarf_expr_value_ll(struct vx_dwarf_expr *e, int64_t *v, unsigned n_bit,
+    unsigned bit_size, unsigned bit_offset, vx_error *error);
+bool vx_dwarf_expr_value_ull(struct vx_dwarf_expr *e, uint64_t *v,
+    unsigned n_bit, unsigned bit_size, unsigned bit_offset, vx_error *error);
+bool vx_dwarf_expr_value_flt(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+bool vx_dwarf_expr_value_dbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+bool vx_dwarf_expr_value_ldbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+bool vx_dwarf_expr_value_cflt(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+bool vx_dwarf_expr_value_cdbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+bool vx_dwarf_expr_value_cldbl(
+    struct vx_dwarf_expr *e, void *v, unsigned n_bit, vx_error *error);
+
+// Location lists: evaluates the entry of .debug_loc covering the cursor's
+// effective PC.
+bool vx_dwarf_loc(struct vx_dwarf_expr *er, vx_dwarf_cursor *list,
+    vx_dwarf *dwarf, uint64_t base, vx_unwind_cursor *un,
+    const vx_dwarf_expr_value *prefill, unsigned n_prefill, vx_error *error);

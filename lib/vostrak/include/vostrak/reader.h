@@ -1,0 +1,45 @@
+// The vkif reader: a whole file back into the trace model, and single
+// sections of a mapped file on demand.
+#pragma once
+
+#include "vostrak/model.h"
+#include "vostrak/vkif.h"
+
+bool vkif_deserialize_handle_init(vkif_handle_t *h);
+void vkif_deserialize_handle_reset(vkif_handle_t *h);
+void vkif_deserialize_handle_destroy(vkif_handle_t *h);
+
+// Reads the file of the handle into the zero-filled model from its start.
+// On failure the model keeps what was read; vexlund_deinit releases it. The
+// model's value nodes from the memory map stay the handle's until it is
+// reset or destroyed.
+bool vkif_deserialize(vkif_handle_t *h, vexlund_t *vx);
+
+// One chunk of a section handed out by vkif_section_get: a decompressed
+// copy (the caller's, released with the free hook) and, for the thread
+// sections, whether it is a fault thread's.
+typedef struct vkif_ffi_data {
+	uint64_t len;
+	uint8_t *buf;
+	bool fault;
+} vkif_ffi_data_t;
+
+// A SYMBOLS record handed out by vkif_section_get; `sym` is the caller's.
+typedef struct vkif_symbol {
+	vkif_symbol_header_t h;
+	char *sym;
+} vkif_symbol_t;
+
+// The contents of one section of a mapped file, by its position in the
+// section table; none for an unmapped handle, an empty section or a
+// payload that does not decode, and for an entry whose id is not its
+// position. By the section's id:
+//   0     a new array holding the signature text (the model's);
+//   1     a new array of vkif_symbol_t records;
+//   2..6  the classifiers, labels, tags, kv_strings or kv_ints array of
+//         the handle's model (map.vx), which keeps them;
+//   7..11 a new array of vkif_ffi_data_t: one chunk for the whole-payload
+//         sections, one per thread (fault threads first, then the others,
+//         then the global variables) for the thread sections.
+// A new array and its records belong to the caller (the free hook).
+vostrak_array_t *vkif_section_get(vkif_handle_t *h, unsigned int section_id);
