@@ -96,7 +96,10 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	std::string out =
 	    run_after_the_first_crash({"minidump walkthrough"}, &crash);
 	ASSERT_FALSE(HasFatalFailure());
-	EXPECT_NE(out.find("/crasher/" + crash.debug_id + "/crasher.symb"),
+	// The synchronous upload answers once the symbols are installed: the
+	// dump posted right after it finds them.
+	EXPECT_NE(out.find("\"debug_id\":\"" + crash.debug_id +
+	              "\",\"symbols\":true"),
 	    std::string::npos)
 	    << "symbols not installed: " << out;
 	EXPECT_NE(
