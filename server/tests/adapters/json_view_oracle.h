@@ -18,7 +18,11 @@ struct Tokener {
 	~Tokener() { json_tokener_free(tok); }
 };
 
-// The tokener's verdict on a whole document: an object, or none.
+// The tokener's verdict on a whole document: an object, or none. A NUL
+// byte ends the tokener's input; one inside a report that is not finished
+// by then makes it hand back the inner value it last completed as if it
+// were the whole document. That report is truncated, and the view refuses
+// it: so does the verdict.
 inline json_object *
 full_tree(json_tokener *tok, const std::string &doc)
 {
@@ -28,6 +32,23 @@ full_tree(json_tokener *tok, const std::string &doc)
 	if (o != nullptr && !json_object_is_type(o, json_type_object)) {
 		json_object_put(o);
 		return nullptr;
+	}
+	// Whether the report was finished before the NUL: the bytes before
+	// it, with any comment they end in closed, make a document.
+	// (The tokener counts the NUL it stopped at as read.)
+	size_t nul = doc.find('\0');
+	if (o != nullptr && nul != std::string::npos &&
+	    nul <= json_tokener_get_parse_end(tok)) {
+		const std::string closed = doc.substr(0, nul) + "\n*/";
+		json_skim_tokener_reset(tok);
+		json_object *before = json_tokener_parse_ex(
+		    tok, closed.data(), (int)closed.size());
+		bool unfinished = before == nullptr;
+		json_object_put(before);
+		if (unfinished) {
+			json_object_put(o);
+			return nullptr;
+		}
 	}
 	return o;
 }

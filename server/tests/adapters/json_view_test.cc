@@ -196,6 +196,18 @@ TEST(JsonView, AcceptsWhatTheTokenerAccepts)
 	agree(t.tok, std::string("{}//\0", 5));
 	agree(t.tok, std::string("{}/*x*\0", 7));
 	agree(t.tok, std::string("{} \0/*", 5));
+	// A NUL inside an unfinished report after an inner value ended: the
+	// tokener hands back that inner value as if it were the whole; the
+	// report is truncated, and refused.
+	agree(t.tok, std::string("{\"a\":{\"b\":1}//\0\n}", 17));
+	agree(t.tok, std::string("{\"a\":{\"b\":1}/*\0*/}", 18));
+	Tokener direct;
+	json_object *inner = json_tokener_parse_ex(
+	    direct.tok, "{\"a\":{\"b\":1}//\0\n}", 17);
+	EXPECT_STREQ(text(inner).c_str(), "{\"b\":1}");
+	json_object_put(inner);
+	EXPECT_EQ(json_report_view(t.tok, "{\"a\":{\"b\":1}//\0\n}", 17),
+	    nullptr);
 }
 
 TEST(JsonView, NestingStopsWhereTheTokenersDoes)
