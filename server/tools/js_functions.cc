@@ -20,8 +20,13 @@ namespace {
 constexpr size_t DEPTH_LIMIT = 1024;
 // Longer names (an assignment target, a class) are not names.
 constexpr size_t NAME_LIMIT = 256;
-// The names held at once: beyond, further functions go unnamed, so memory
-// stays bounded whatever the mix of long class names and many methods.
+// The bytes of names held for one source: a few times the source's own
+// size (a class's name repeats in each of its methods' names), within a
+// ceiling; further functions go unnamed, so that memory stays in
+// proportion to the input whatever the mix of long class names and many
+// methods.
+constexpr size_t NAMES_BYTES_PER_BYTE = 4;
+constexpr size_t NAMES_BYTES_FLOOR = 4096;
 constexpr size_t NAMES_BYTES_LIMIT = 16u << 20;
 
 enum tok_kind { T_END, T_IDENT, T_NUM, T_STR, T_REGEX, T_PUNCT };
@@ -101,7 +106,10 @@ control_word(std::string_view w)
 
 class scanner {
 public:
-	scanner(const char *text, size_t size) : p_(text), end_(text + size)
+	scanner(const char *text, size_t size)
+	    : p_(text), end_(text + size),
+	      names_limit_(std::min(NAMES_BYTES_LIMIT,
+	          NAMES_BYTES_FLOOR + NAMES_BYTES_PER_BYTE * size))
 	{
 		if (size >= 2 && text[0] == '#' && text[1] == '!')
 			skip_line();
@@ -412,7 +420,7 @@ private:
 		auto it = index_.find(name);
 		if (it != index_.end())
 			return it->second;
-		if (names_bytes_ + name.size() > NAMES_BYTES_LIMIT)
+		if (names_bytes_ + name.size() > names_limit_)
 			return -1;
 		names_bytes_ += name.size();
 		auto n = static_cast<int32_t>(out_.names.size());
@@ -694,6 +702,7 @@ private:
 
 	js_function_map out_;
 	std::unordered_map<std::string, int32_t> index_;
+	size_t names_limit_;
 	size_t names_bytes_ = 0;
 };
 

@@ -152,6 +152,20 @@ TEST(JsFunctions, BoundedOnWhatIsNoJavaScript)
 		for (const js_function_boundary &b : m.boundaries)
 			EXPECT_LT(b.function, int32_t(m.names.size()));
 	}
+	// A long class name repeats in every method's name: what is kept
+	// stays in proportion to the source.
+	std::string methods = "class " + std::string(250, 'C') + " {";
+	for (int i = 0; i < 20000; i++)
+		methods += "m" + std::to_string(i) + "(){}";
+	methods += "}";
+	js_function_map m = js_functions_scan(methods.data(), methods.size());
+	size_t bytes = 0;
+	for (const std::string &name : m.names)
+		bytes += name.size();
+	EXPECT_GT(m.names.size(), 100u);
+	EXPECT_LT(m.names.size(), 20000u);
+	EXPECT_LE(bytes, 4 * methods.size() + 4096);
+
 	EXPECT_EQ(name_at(unbalanced, "y;"), "h");
 	EXPECT_EQ(name_at(unbalanced, "z;"), "h"); // its braces never close
 	// Nesting past the bound ends the scan: nothing is named after it.
