@@ -27,15 +27,15 @@ add_executable(symconvert tools/symconvert.cc tools/pdb_publics.cc)
 target_link_libraries(symconvert PRIVATE rvl_convert_output bp_debug_id dumpkit_symbols)
 add_executable(proguard_convert tools/proguard_convert.cc)
 target_link_libraries(proguard_convert PRIVATE rvl_convert_output proguard)
-add_library(rvl_sourcemap_convert STATIC tools/sourcemap_decode.cc)
+add_library(rvl_sourcemap_convert STATIC tools/sourcemap_decode.cc tools/js_functions.cc)
 target_include_directories(rvl_sourcemap_convert PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools)
 target_link_libraries(rvl_sourcemap_convert PUBLIC PkgConfig::RVL_SYMSTORE_DEPS)
 add_executable(sourcemap_convert tools/sourcemap_convert.cc)
 target_link_libraries(sourcemap_convert PRIVATE rvl_convert_output rvl_sourcemap_convert)
 
 # Fuzz targets over uploads as they arrive from outside: debug files being
-# identified, archive entries, PDB public symbols and source maps being
-# converted.
+# identified, archive entries, PDB public symbols, source maps being
+# converted and the original sources they carry being scanned.
 rvl_add_fuzz(NAME symbol_upload COMPONENT server
   SOURCES tests/fuzz/symbol_upload_fuzz.cc
   LIBS rvl_server
@@ -51,12 +51,21 @@ rvl_add_fuzz(NAME sourcemap_convert COMPONENT server
   SOURCES tests/fuzz/sourcemap_convert_fuzz.cc
   LIBS rvl_server rvl_sourcemap_convert
   RUNS 20000 SECONDS 10)
+rvl_add_fuzz(NAME js_functions COMPONENT server
+  SOURCES tests/fuzz/js_functions_fuzz.cc
+  LIBS rvl_sourcemap_convert
+  RUNS 20000 SECONDS 10)
 foreach(_t fuzz_server_symbol_upload fuzz_server_pdb_publics)
   if(TARGET ${_t})
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/lib/libminidump/tests
       ${CMAKE_CURRENT_SOURCE_DIR}/tools)
   endif()
 endforeach()
+
+# The source map converter's scanner of original sources.
+rvl_add_gtest(NAME server_js_functions_tests COMPONENT server
+  SOURCES tests/symstore/js_functions_test.cc
+  LIBS rvl_sourcemap_convert)
 
 # Uploads on the real program, converted by the programs above.
 rvl_add_gtest(NAME server_symupload_daemon_tests COMPONENT server

@@ -1,12 +1,15 @@
 // sourcemap_convert: turns a source map (version 3, "mappings" in base-64
 // VLQ) into the server's converted form:
 //
-//   {"files": [source names], "mappings": [[generated line, generated
-//    column, file index, original line, original column, name or null],
-//    ...]}
+//   {"files": [source names], "functions": [function names],
+//    "mappings": [[generated line, generated column, file index,
+//    original line, original column, name or null, function], ...]}
 //
 // sorted by generated position. Generated lines count from 1, generated
-// columns from 0, original lines and columns from 1.
+// columns from 0, original lines and columns from 1. When the map carries
+// the source's text ("sourcesContent"), the seventh value is the index in
+// "functions" of the named function that encloses the original position,
+// or -1 outside any (see js_functions.h); without the text it is left out.
 //
 //   sourcemap_convert <source map> <destination>
 //

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "js_functions.h"
 
 namespace {
 
@@ -123,6 +126,57 @@ string_array(json_object *doc, const char *key, bool required)
 	return json_object_get(a);
 }
 
+// The functions of each source whose text the map carries ("sourcesContent"),
+// and the names of all of them in one list, each once.
+struct source_functions {
+	std::vector<js_function_map> maps;
+	std::vector<bool> scanned;
+	std::vector<std::string> names;
+	std::unordered_map<std::string, int64_t> index;
+
+	source_functions(json_object *doc, size_t n_sources)
+	    : maps(n_sources), scanned(n_sources, false)
+	{
+		json_object *content = nullptr;
+		if (!json_object_object_get_ex(
+		        doc, "sourcesContent", &content) ||
+		    !json_object_is_type(content, json_type_array))
+			return;
+		for (size_t i = 0;
+		     i < n_sources && i < json_object_array_length(content);
+		     i++) {
+			json_object *text =
+			    json_object_array_get_idx(content, i);
+			if (text == nullptr ||
+			    !json_object_is_type(text, json_type_string))
+				continue;
+			maps[i] =
+			    js_functions_scan(json_object_get_string(text),
+			        size_t(json_object_get_string_len(text)));
+			scanned[i] = true;
+		}
+	}
+
+	// The function enclosing an entry's original position, as an index
+	// into `names` or -1; -2 when the source's text is not known.
+	int64_t
+	at(const Entry &e)
+	{
+		if (!scanned[size_t(e.file)])
+			return -2;
+		const js_function_map &m = maps[size_t(e.file)];
+		int32_t fn = js_functions_at(
+		    m, uint64_t(e.src_line), uint64_t(e.src_col));
+		if (fn < 0)
+			return -1;
+		auto [it, added] =
+		    index.emplace(m.names[size_t(fn)], int64_t(names.size()));
+		if (added)
+			names.push_back(m.names[size_t(fn)]);
+		return it->second;
+	}
+};
+
 } // namespace
 
 bool
@@ -174,6 +228,8 @@ sourcemap_convert_doc(json_object *doc, std::string *text, std::string *error)
 			json_object_array_add(files,
 			    json_object_new_string((root + name).c_str()));
 		}
+		source_functions functions(
+		    doc, json_object_array_length(sources));
 		json_object *list = json_object_new_array();
 		for (const Entry &e : entries) {
 			json_object *t = json_object_new_array();
@@ -190,9 +246,18 @@ sourcemap_convert_doc(json_object *doc, std::string *text, std::string *error)
 			        ? json_object_new_string(
 			              json_object_get_string(name))
 			        : nullptr);
+			int64_t fn = functions.at(e);
+			if (fn >= -1)
+				json_object_array_add(
+				    t, json_object_new_int64(fn));
 			json_object_array_add(list, t);
 		}
+		json_object *names_out = json_object_new_array();
+		for (const std::string &n : functions.names)
+			json_object_array_add(
+			    names_out, json_object_new_string(n.c_str()));
 		json_object_object_add(out, "files", files);
+		json_object_object_add(out, "functions", names_out);
 		json_object_object_add(out, "mappings", list);
 		*text =
 		    json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN);

@@ -9,13 +9,13 @@
 
 #include <json-c/json.h>
 
-#include "services/cache.h"
-#include "core/histogram.h"
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "symstore/symbolication_id.h"
 #include "base/uuid.h"
+#include "core/histogram.h"
+#include "services/cache.h"
+#include "symstore/symbolication_id.h"
 
 rvl_sourcemap_cache_metrics_t rvl_sourcemap_cache_metrics;
 
@@ -30,23 +30,24 @@ tuple_destroy(rvl_sourcemap_mapping_tuple_t *t)
 	free(t);
 }
 
+// A list of texts ("files", "functions"); an entry that is no string leaves
+// none at its index, the first JSON null ends the list.
 bool
-files_load(rvl_sourcemap_mapping_t *m, json_object *files)
+texts_load(json_object *list, char ***texts, size_t *count)
 {
-	size_t n = json_object_array_length(files);
-	m->original_file_names =
-	    static_cast<char **>(calloc(n + 1, sizeof(char *)));
-	if (m->original_file_names == nullptr)
+	size_t n = json_object_array_length(list);
+	*texts = static_cast<char **>(calloc(n + 1, sizeof(char *)));
+	if (*texts == nullptr)
 		return false;
 	for (size_t i = 0; i < n; i++) {
-		json_object *f = json_object_array_get_idx(files, i);
+		json_object *f = json_object_array_get_idx(list, i);
 		if (f == nullptr)
 			break;
-		m->number_of_file_names++;
+		(*count)++;
 		if (!json_object_is_type(f, json_type_string))
 			continue;
-		m->original_file_names[i] = strdup(json_object_get_string(f));
-		if (m->original_file_names[i] == nullptr)
+		(*texts)[i] = strdup(json_object_get_string(f));
+		if ((*texts)[i] == nullptr)
 			return false;
 	}
 	return true;
@@ -87,6 +88,17 @@ tuple_load(rvl_sourcemap_mapping_t *m, json_object *entry, size_t file_count,
 			free(t);
 			return false;
 		}
+	}
+	if (json_object_array_get_idx(entry, 6) != nullptr) {
+		int64_t fn;
+		if (!rvl_json_array_get_int64(entry, 6, &fn) || fn < -1 ||
+		    (fn >= 0 && (uint64_t)fn >= m->number_of_function_names)) {
+			tuple_destroy(t);
+			return false;
+		}
+		t->original.function_known = true;
+		if (fn >= 0)
+			t->original.function = m->function_names[fn];
 	}
 	*out = t;
 	return true;
@@ -150,6 +162,9 @@ rvl_sourcemap_mapping_destroy(rvl_sourcemap_mapping_t *m)
 	for (size_t i = 0; i < m->number_of_file_names; i++)
 		free(m->original_file_names[i]);
 	free(m->original_file_names);
+	for (size_t i = 0; i < m->number_of_function_names; i++)
+		free(m->function_names[i]);
+	free(m->function_names);
 	free(m);
 }
 
@@ -160,14 +175,20 @@ rvl_sourcemap_mapping_from_file(const char *path)
 	json_object *doc = rvl_json_file_read(-1, path, nullptr, &e);
 	if (doc == nullptr)
 		return nullptr;
-	json_object *files, *mappings;
+	json_object *files, *mappings, *functions = nullptr;
 	auto *m = static_cast<rvl_sourcemap_mapping_t *>(
 	    calloc(1, sizeof(rvl_sourcemap_mapping_t)));
 	bool ok = m != nullptr && json_object_is_type(doc, json_type_object) &&
 	    json_object_object_get_ex(doc, "mappings", &mappings) &&
 	    json_object_is_type(mappings, json_type_array) &&
 	    json_object_object_get_ex(doc, "files", &files) &&
-	    json_object_is_type(files, json_type_array) && files_load(m, files);
+	    json_object_is_type(files, json_type_array) &&
+	    texts_load(
+	        files, &m->original_file_names, &m->number_of_file_names) &&
+	    (!json_object_object_get_ex(doc, "functions", &functions) ||
+	        (json_object_is_type(functions, json_type_array) &&
+	            texts_load(functions, &m->function_names,
+	                &m->number_of_function_names)));
 	if (ok) {
 		size_t file_count = json_object_array_length(files);
 		size_t n = json_object_array_length(mappings);

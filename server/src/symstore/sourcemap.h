@@ -4,9 +4,14 @@
 // ("<directory>/<identifier>.sourcemap").
 //
 // The converted form is one JSON object:
-//   {"files": [name, ...],
-//    "mappings": [[gen_line, gen_col, file_index, src_line, src_col, name], ...]}
-// with entries in ascending (gen_line, gen_col) order. Coordinate bases, which
+//   {"files": [name, ...], "functions": [name, ...],
+//    "mappings": [[gen_line, gen_col, file_index, src_line, src_col, name,
+//                  function], ...]}
+// with entries in ascending (gen_line, gen_col) order. "function", present
+// when the converter read the original source, is the index in "functions"
+// of the named function enclosing the original position, or -1 for code
+// outside any; "functions" and the seventh values may be missing (maps
+// without their sources, and files converted before they were written). Coordinate bases, which
 // the converter writes and crash reports are looked up in:
 //   generated line   1-based
 //   generated column 0-based
@@ -32,7 +37,11 @@ typedef struct rvl_sourcemap_original_location {
 	uint64_t line;
 	uint64_t column;
 	const char *file; // one of the mapping's file names, or none
-	char *name;       // owned, or none
+	char *name;       // owned, or none: the identifier at the position
+	// One of the mapping's function names, or none; `function_known` when
+	// the source was read, so that none means outside any named function.
+	const char *function;
+	bool function_known;
 } rvl_sourcemap_original_location_t;
 
 typedef struct rvl_sourcemap_mapping_tuple {
@@ -45,6 +54,8 @@ typedef struct rvl_sourcemap_mapping {
 	size_t number_of_elements;
 	char **original_file_names; // entries may be none
 	size_t number_of_file_names;
+	char **function_names;
+	size_t number_of_function_names;
 } rvl_sourcemap_mapping_t;
 
 typedef struct rvl_sourcemap_cache_config {
@@ -70,7 +81,8 @@ extern rvl_sourcemap_cache_metrics_t rvl_sourcemap_cache_metrics;
 void rvl_sourcemap_cache_subsystem_init(void);
 
 // None when the file is no converted source map, an entry's number does not
-// convert, a file index is out of range or the entries are out of order.
+// convert, a file or function index is out of range or the entries are out
+// of order.
 rvl_sourcemap_mapping_t *rvl_sourcemap_mapping_from_file(const char *path);
 void rvl_sourcemap_mapping_destroy(rvl_sourcemap_mapping_t *mapping);
 // Exact match only; the result belongs to the mapping.

@@ -11,8 +11,8 @@
 #include <json-c/json.h>
 
 #include "fuzz_support.h"
-#include "symstore/sourcemap.h"
 #include "sourcemap_convert.h"
+#include "symstore/sourcemap.h"
 
 extern "C" void
 RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
@@ -27,6 +27,9 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	    "{\"version\": 3, \"sources\": [null, 1], \"names\": [], "
 	    "\"mappings\": \"AACA,DADD\"}",
 	    "{\"version\": 2, \"sources\": [], \"mappings\": \"\"}",
+	    "{\"version\": 3, \"sources\": [\"a.js\", \"b.js\"], "
+	    "\"sourcesContent\": [\"function f() {\\n  g();\\n}\", null], "
+	    "\"names\": [\"g\"], \"mappings\": \"AAAA,SACE,GAAAA;ACAA\"}",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);

@@ -84,13 +84,14 @@ struct deob_server : submission_test::server {
 
 	// Uploads a mapping and waits for its converted file.
 	void
-	upload_mapping(const std::string &format, const std::string &body)
+	upload_mapping(const std::string &format, const std::string &body,
+	    const std::string &id = kMapId)
 	{
-		http_response r = post(
-		    "format=" + format + "&symbolication_id=" + kMapId, body);
+		http_response r =
+		    post("format=" + format + "&symbolication_id=" + id, body);
 		ASSERT_EQ(r.status, 200) << r.body;
 		std::string converted =
-		    project + "/" + format + "/" + kMapId + "." + format;
+		    project + "/" + format + "/" + id + "." + format;
 		for (int i = 0; i < 600 && !std::filesystem::exists(converted);
 		     i++)
 			usleep(100000);
@@ -228,13 +229,14 @@ signature_frames(const std::vector<frame> &truth)
 
 // The frames of a JavaScript stack as node prints it, from files whose
 // names end with `file`: "at NAME (PATH:LINE:COLUMN)" or, for code outside
-// a function, "at PATH:LINE:COLUMN".
+// a function, "at PATH:LINE:COLUMN"; "at async NAME (...)" is a caller
+// waiting in NAME.
 std::vector<frame>
 node_frames(const std::string &printed, const std::string &suffix)
 {
 	std::vector<frame> out;
-	std::regex at(
-	    "^ +at (?:(\\S+) \\()?(?:file://)?(\\S+?):(\\d+):(\\d+)\\)?$");
+	std::regex at("^ +at (?:async )?(?:(\\S+) \\()?(?:file://)?(\\S+?):"
+	              "(\\d+):(\\d+)\\)?$");
 	std::istringstream in(printed);
 	std::string line;
 	while (std::getline(in, line)) {
@@ -252,12 +254,13 @@ node_frames(const std::string &printed, const std::string &suffix)
 	return out;
 }
 
-// Submits the obfuscated frames as a report of `kind` after uploading the
-// mapping, and checks the stored call stack, the fingerprint and the
-// "json.gz" rendering against the unobfuscated program's frames: the
-// fingerprint is the one of a plain report of those frames.
-void
-check_mapped(const std::string &kind, const std::string &mapping,
+// Submits the obfuscated frames as a report of `kind` whose mapping is
+// uploaded under `id`, and checks the stored call stack, the fingerprint
+// and the "json.gz" rendering against the unobfuscated program's frames:
+// the fingerprint is the one of a plain report of those frames, and is
+// returned.
+std::string
+check_mapped_on(deob_server &s, const std::string &kind, const std::string &id,
     const std::vector<frame> &obfuscated, const std::vector<frame> &truth,
     const std::string &lang)
 {
@@ -270,19 +273,28 @@ check_mapped(const std::string &kind, const std::string &mapping,
 		    "}");
 	const std::string mapped = report(frames, lang,
 	    "\"symbolication\":\"" + kind +
-	        "\",\"attributes\":{\"symbolication_id\":\"" + kMapId + "\"},");
+	        "\",\"attributes\":{\"symbolication_id\":\"" + id + "\"},");
+	auto got = s.submit(mapped);
+	auto expected = s.submit(truth_report(truth, lang));
+	EXPECT_EQ(got.fingerprint, expected.fingerprint);
+	EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
+	http_response rendered = s.get(got.object, "json.gz");
+	EXPECT_EQ(rendered.status, 200) << rendered.body;
+	EXPECT_EQ(rendered.header("Content-Encoding"), "gzip");
+	EXPECT_EQ(rendered_frames(gunzip(rendered.body)), truth);
+	return got.fingerprint;
+}
+
+// The same on a server of its own, after uploading the mapping.
+void
+check_mapped(const std::string &kind, const std::string &mapping,
+    const std::vector<frame> &obfuscated, const std::vector<frame> &truth,
+    const std::string &lang)
+{
 	deob_server s;
 	ravlend_result r = s.run([&] {
 		s.upload_mapping(kind, mapping);
-		auto got = s.submit(mapped);
-		auto expected = s.submit(truth_report(truth, lang));
-		EXPECT_EQ(got.fingerprint, expected.fingerprint);
-		EXPECT_EQ(
-		    s.callstack(got.fingerprint), signature_frames(truth));
-		http_response rendered = s.get(got.object, "json.gz");
-		EXPECT_EQ(rendered.status, 200) << rendered.body;
-		EXPECT_EQ(rendered.header("Content-Encoding"), "gzip");
-		EXPECT_EQ(rendered_frames(gunzip(rendered.body)), truth);
+		check_mapped_on(s, kind, kMapId, obfuscated, truth, lang);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -294,6 +306,41 @@ file_text(const std::string &path)
 	return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// esbuild installed from the test's lock file into `w`; its path.
+std::string
+install_esbuild(const std::string &w)
+{
+	std::string npm = shell_output("cd '" + w + "' && cp '" + here +
+	    "/bundler/package.json' '" + here +
+	    "/bundler/package-lock.json' . && (npm ci --offline --no-audit "
+	    "--no-fund || npm ci --prefer-offline --no-audit --no-fund) 2>&1");
+	const std::string esbuild = w + "/node_modules/.bin/esbuild";
+	EXPECT_TRUE(std::filesystem::exists(esbuild)) << npm;
+	return esbuild;
+}
+
+// Bundles and minifies `dir`/main.js into `dir`/out/app.min.js with its
+// source map; false when the map is not there.
+bool
+bundle(const std::string &esbuild, const std::string &dir)
+{
+	std::string built = shell_output("cd '" + dir + "' && '" + esbuild +
+	    "' src/main.js --bundle --minify --sourcemap --platform=node "
+	    "--outfile=out/app.min.js 2>&1");
+	bool ok = std::filesystem::exists(dir + "/out/app.min.js.map");
+	EXPECT_TRUE(ok) << built;
+	return ok;
+}
+
+std::vector<frame>
+node_run(const std::string &dir, const std::string &script,
+    const std::string &suffix)
+{
+	return node_frames(
+	    shell_output("cd '" + dir + "' && node " + script + " 2>&1"),
+	    suffix);
+}
+
 // A JavaScript program of three modules, bundled and minified by esbuild
 // with its source map; node runs the bundle and the sources, and both
 // throw from the same place.
@@ -301,25 +348,14 @@ TEST(DeobDaemon, JavaScriptFramesComeBackAsTheSourcesPrintThem)
 {
 	scratch_dir work;
 	const std::string w = work.path;
-	std::string npm = shell_output("cd '" + w + "' && cp '" + here +
-	    "/bundler/package.json' '" + here +
-	    "/bundler/package-lock.json' . && (npm ci --offline --no-audit "
-	    "--no-fund || npm ci --prefer-offline --no-audit --no-fund) 2>&1");
-	const std::string esbuild = w + "/node_modules/.bin/esbuild";
-	ASSERT_TRUE(std::filesystem::exists(esbuild)) << npm;
+	const std::string esbuild = install_esbuild(w);
 	shell_output("mkdir -p '" + w + "/src' && cp '" + here + "'/js/* '" +
 	    w + "/src/'");
-	std::string built = shell_output("cd '" + w + "' && '" + esbuild +
-	    "' src/main.js --bundle --minify --sourcemap --platform=node "
-	    "--outfile=out/app.min.js 2>&1");
-	ASSERT_TRUE(std::filesystem::exists(w + "/out/app.min.js.map"))
-	    << built;
+	ASSERT_TRUE(bundle(esbuild, w));
 
-	std::vector<frame> minified = node_frames(
-	    shell_output("cd '" + w + "' && node out/app.min.js 2>&1"),
-	    "/app.min.js");
-	std::vector<frame> truth = node_frames(
-	    shell_output("cd '" + w + "' && node src/main.js 2>&1"), ".js");
+	std::vector<frame> minified =
+	    node_run(w, "out/app.min.js", "/app.min.js");
+	std::vector<frame> truth = node_run(w, "src/main.js", ".js");
 	// priceOf, checkout, main and the module's own code.
 	ASSERT_EQ(truth.size(), 4u);
 	ASSERT_EQ(minified.size(), truth.size());
@@ -332,6 +368,74 @@ TEST(DeobDaemon, JavaScriptFramesComeBackAsTheSourcesPrintThem)
 
 	check_mapped("sourcemap", file_text(w + "/out/app.min.js.map"),
 	    minified, truth, "javascript");
+}
+
+// A program of four modules with classes and their methods, a nested
+// helper, an arrow function and async functions, bundled and minified by
+// esbuild: every frame is named after the original function around its
+// position, as node names it running the sources (the class's name with
+// the method, the helper and not its caller's call, the waiting caller of
+// an await). Then one helper that has nothing to do with the crash is
+// added and the program built again: its minified names and positions
+// move, the crash keeps its fingerprint.
+TEST(DeobDaemon, MinifiedFramesAreNamedAfterTheirOriginalFunctions)
+{
+	scratch_dir work;
+	const std::string w = work.path;
+	const std::string esbuild = install_esbuild(w);
+	const std::string before = w + "/before", after = w + "/after";
+	for (const std::string &dir : {before, after})
+		shell_output("mkdir -p '" + dir + "/src' && cp '" + here +
+		    "'/shapes/* '" + dir + "/src/'");
+	{
+		std::ofstream checks(after + "/src/checks.js");
+		checks << "export const percent = (part, whole) =>\n"
+		          "  Math.round((100 * part) / whole);\n\n"
+		       << file_text(before + "/src/checks.js");
+		std::string main = file_text(before + "/src/main.js");
+		main = std::regex_replace(main, std::regex("import \\{ "),
+		    "import { percent } from \"./checks.js\";\nimport { ",
+		    std::regex_constants::format_first_only);
+		main = std::regex_replace(main, std::regex("  const text"),
+		    "  console.log(`${percent(1, 3)}% of the shapes`);\n"
+		    "  const text");
+		std::ofstream(after + "/src/main.js") << main;
+	}
+	ASSERT_TRUE(bundle(esbuild, before));
+	ASSERT_TRUE(bundle(esbuild, after));
+
+	std::vector<frame> truth = node_run(before, "src/main.js", ".js");
+	std::vector<std::string> names;
+	for (const frame &f : truth)
+		names.push_back(f.name);
+	ASSERT_EQ(names,
+	    (std::vector<std::string>{"checkValue", "bounded", "checkRange",
+	        "Circle.measure", "Circle.describe", "renderAll", "main"}));
+	std::vector<frame> minified =
+	    node_run(before, "out/app.min.js", "/app.min.js");
+	ASSERT_EQ(minified.size(), truth.size());
+	EXPECT_NE(minified[0].name, truth[0].name) << "not minified";
+	std::vector<frame> truth_after = node_run(after, "src/main.js", ".js");
+	std::vector<frame> minified_after =
+	    node_run(after, "out/app.min.js", "/app.min.js");
+	ASSERT_EQ(truth_after.size(), truth.size());
+	ASSERT_EQ(minified_after.size(), truth.size());
+	EXPECT_NE(minified_after, minified) << "the helper changed nothing";
+
+	const std::string after_id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+	deob_server s;
+	ravlend_result r = s.run([&] {
+		s.upload_mapping(
+		    "sourcemap", file_text(before + "/out/app.min.js.map"));
+		s.upload_mapping("sourcemap",
+		    file_text(after + "/out/app.min.js.map"), after_id);
+		std::string first = check_mapped_on(
+		    s, "sourcemap", kMapId, minified, truth, "javascript");
+		std::string second = check_mapped_on(s, "sourcemap", after_id,
+		    minified_after, truth_after, "javascript");
+		EXPECT_EQ(first, second);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A Java program obfuscated and optimised by ProGuard, which inlines one

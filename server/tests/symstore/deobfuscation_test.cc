@@ -274,6 +274,53 @@ TEST(Sourcemap, LoaderEdgeCases)
 	    nullptr);
 }
 
+// The converter's seventh value: the function around the original
+// position, none outside any, unknown when it did not read the source.
+TEST(Sourcemap, EnclosingFunctions)
+{
+	TempDir dir;
+	rvl_sourcemap_mapping_t *m = load(dir,
+	    "{\"files\": [\"a.js\"], \"functions\": [\"Circle.measure\", 7], "
+	    "\"mappings\": [[1, 0, 0, 1, 1, \"f\", 0], [1, 5, 0, 9, 1, null, "
+	    "-1], [1, 9, 0, 9, 1, null, 1], [1, 12, 0, 2, 1, \"g\"], "
+	    "[1, 14, 0, 2, 1, \"g\", null]]}");
+	ASSERT_NE(m, nullptr);
+	struct {
+		uint64_t column;
+		const char *function;
+		bool known;
+	} hits[] = {{0, "Circle.measure", true}, {5, nullptr, true},
+	    {9, nullptr, true}, {12, nullptr, false}, {14, nullptr, false}};
+	for (const auto &h : hits) {
+		rvl_sourcemap_obfuscated_location_t at = {1, h.column};
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
+		ASSERT_NE(o, nullptr) << h.column;
+		EXPECT_EQ(o->function == nullptr ? "<none>"
+		                                 : std::string(o->function),
+		    h.function == nullptr ? "<none>" : std::string(h.function))
+		    << h.column;
+		EXPECT_EQ(o->function_known, h.known) << h.column;
+	}
+	rvl_sourcemap_mapping_destroy(m);
+
+	const char *refused[] = {
+	    "{\"files\": [\"a.js\"], \"functions\": [\"f\"], "
+	    "\"mappings\": [[1, 0, 0, 1, 1, null, 1]]}",
+	    "{\"files\": [\"a.js\"], \"functions\": [\"f\"], "
+	    "\"mappings\": [[1, 0, 0, 1, 1, null, -2]]}",
+	    "{\"files\": [\"a.js\"], \"functions\": [\"f\"], "
+	    "\"mappings\": [[1, 0, 0, 1, 1, null, \"0\"]]}",
+	    "{\"files\": [\"a.js\"], \"mappings\": [[1, 0, 0, 1, 1, null, "
+	    "0]]}",
+	    "{\"files\": [\"a.js\"], \"functions\": {}, \"mappings\": []}",
+	};
+	for (const char *text : refused) {
+		SCOPED_TRACE(text);
+		EXPECT_EQ(load(dir, text), nullptr);
+	}
+}
+
 // The loader's answers against the file's own entries, read back here
 // with a plain JSON parser.
 TEST(Sourcemap, LookupsMatchIndependentlyDecodedEntries)

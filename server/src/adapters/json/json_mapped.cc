@@ -11,10 +11,10 @@
 
 #include <json-c/json.h>
 
-#include "callstack/callstack.h"
-#include "dumpkit/dumpkit.h"
 #include "base/json_access.h"
 #include "base/misc.h"
+#include "callstack/callstack.h"
+#include "dumpkit/dumpkit.h"
 #include "symstore/proguard.h"
 #include "symstore/sourcemap.h"
 #include "symstore/symdb.h"
@@ -155,12 +155,17 @@ json_sourcemap_deobfuscate(
 	    sourcemap_location(mapping, element);
 	if (o == nullptr)
 		return nullptr;
-	// A frame keeps its own name: the name a source map gives at a
-	// position is that of the identifier there, for a call the callee's
-	// (json_stack_deobfuscate names the frame from its caller's call).
+	// A frame is named after the original function around its position
+	// when the converter read the source. Otherwise it keeps its own name:
+	// the name a source map gives at a position is that of the identifier
+	// there, for a call the callee's (json_stack_deobfuscate names the
+	// frame from its caller's call).
+	const char *name = o->function_known && o->function != nullptr
+	    ? o->function
+	    : element->name;
 	rvl_json_callstack_array_t *out = array_of(1);
 	rvl_json_callstack_element_t *e = out != nullptr
-	    ? element_create(element->name, o->file, (int64_t)o->line,
+	    ? element_create(name, o->file, (int64_t)o->line,
 	          o->line <= INT32_MAX, (int64_t)o->column,
 	          o->column <= INT32_MAX)
 	    : nullptr;
@@ -173,9 +178,14 @@ json_sourcemap_deobfuscate(
 }
 
 const char *
-json_sourcemap_callee_name(
-    void *mapping, const rvl_json_callstack_element_t *caller)
+json_sourcemap_callee_name(void *mapping,
+    const rvl_json_callstack_element_t *callee,
+    const rvl_json_callstack_element_t *caller)
 {
+	const rvl_sourcemap_original_location_t *own =
+	    sourcemap_location(mapping, callee);
+	if (own != nullptr && own->function_known)
+		return nullptr;
 	const rvl_sourcemap_original_location_t *o =
 	    sourcemap_location(mapping, caller);
 	return o != nullptr ? o->name : nullptr;
@@ -287,7 +297,7 @@ json_stack_deobfuscate(
 		const char *callee = kind->callee_name != nullptr &&
 		        out[k] != nullptr && out[k]->number_of_elements == 1 &&
 		        k + 1 < n && in[k + 1] != nullptr
-		    ? kind->callee_name(mapping, in[k + 1])
+		    ? kind->callee_name(mapping, in[k], in[k + 1])
 		    : nullptr;
 		if (callee != nullptr) {
 			rvl_json_callstack_element_t *e = out[k]->callstack[0];

@@ -48,9 +48,11 @@ typedef struct generic_callstack_config {
 	    const rvl_json_callstack_element_t *element, rvl_error_t *error);
 	// The original name of the function a caller's frame calls, when the
 	// mapping names the call's target at the caller's position (source
-	// maps name the callee there); none when it has no such names.
-	const char *(*callee_name)(
-	    void *mapping, const rvl_json_callstack_element_t *caller);
+	// maps name the callee there) and knows no better name for the callee
+	// itself; none when it has no such names.
+	const char *(*callee_name)(void *mapping,
+	    const rvl_json_callstack_element_t *callee,
+	    const rvl_json_callstack_element_t *caller);
 } generic_callstack_config_t;
 
 extern const generic_callstack_config_t config_proguard;
