@@ -94,6 +94,23 @@ def wait_port(port, timeout=30.0):
     return False
 
 
+# The memory bounds of the worst cases are the server's own: a sanitizer
+# build keeps freed memory in its quarantine (256 MB by default), so its
+# resident memory grows with the number of requests served, that is with the
+# host's speed. Servers started here keep a small quarantine (an
+# ASAN_OPTIONS that names one wins); a build without a sanitizer ignores it.
+SERVER_QUARANTINE = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+
+
+def server_env():
+    """The environment of a server whose memory is bounded."""
+    env = dict(os.environ)
+    asan = env.get("ASAN_OPTIONS", "")
+    if "quarantine_size_mb" not in asan:
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + SERVER_QUARANTINE
+    return env
+
+
 def proc_memory_kib(pid):
     """Resident and peak resident memory (KiB) of a running process."""
     rss = hwm = 0
@@ -315,7 +332,7 @@ class Ravlend:
         self.log_path = self.dir + "/ravlend.log"
         self.log = open(self.log_path, "w+")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
+                                     stderr=self.log, env=server_env())
         self.pid = self.proc.pid
         self.submit = self._port("http/writer")
         self.console = self._port("http/console")
