@@ -5,7 +5,7 @@ storing the same bodies; then the costliest dump per byte for the walker,
 submitted with every thread to walk, within time and memory bounds.
 
     bench/e2e/run.sh [--seconds S] [--connections C] [--units 1,4]
-                     [--modes keepalive,close] [--sync off,on]
+                     [--modes keepalive,close] [--sync off,on] [--runs N]
                      [--dumps crash,64k,1m,5m] [--dir D]
                      [--worst-limit-s L] [--rss-limit-mib M] [--smoke]
 
@@ -13,7 +13,10 @@ submitted with every thread to walk, within time and memory bounds.
 -fomit-frame-pointer, runs it, and writes the minidump of its capture
 ("crash", 13 KiB, one thread), dumps of a larger process around the same
 crashed thread ("64k", "1m", "5m": more threads with larger stacks, more
-modules), the SYMB files of its modules (program and system libraries) and
+modules, and the streams a Linux crash reporter adds: its own record,
+/proc/cpuinfo, the process's status, command line, environment, auxiliary
+vector and maps, the release text; eight variants of each, which the
+submission runs post in turn), the SYMB files of its modules (program and system libraries) and
 the worst-case dump. `e2e_dump walk` loads each dump through the dump model
 on one thread as ravlend's minidump adapter does, symbols warm, pinned to
 the first core: that is the walking time. Then the submission matrix of
@@ -40,6 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LUA = os.path.join(HERE, "post_dump.lua")
 DUMPS = {"crash": "crash.dmp", "64k": "process-64k.dmp",
          "1m": "process-1m.dmp", "5m": "process-5m.dmp"}
+VARIANTS = 8  # e2e_dump's kVariants
 
 
 def install_symbols(server, work):
@@ -102,6 +106,11 @@ def main():
             walk_rate[name] = float(walk[1])
             print(f"| {name} | {os.path.getsize(path)} | {walk_rate[name]:.1f} | "
                   f"{walk[3]} |")
+            # The process dumps rotate through their variants.
+            variants = [os.path.join(work, f"process-{name}.{v}.dmp")
+                        for v in range(VARIANTS)]
+            if name != "crash" and all(os.path.exists(v) for v in variants):
+                path = ":".join(variants)
             bodies.append((name, path))
         sys.stdout.flush()
 
@@ -116,9 +125,15 @@ def main():
                                 f"{reply} / {doc}")
             return 1
 
-        lost, results = ib.matrix(binary, bodies, a, warm, lua=LUA,
-                                  body_var="DUMP_FILE")
-        failures += lost
+        runs = []
+        for _ in range(a.runs):
+            lost, results = ib.matrix(binary, bodies, a, warm, lua=LUA,
+                                      body_var="DUMP_FILE")
+            failures += lost
+            runs.append(results)
+        if a.runs > 1:
+            ib.summary(runs)
+        results = [row for run in runs for row in run]
         print()
         print("| dump | connection | units | sync | ravlend dumps/s | walk dumps/s x units "
               "| ravlend / walk | ravlend ms/dump/unit | walk ms/dump | HTTP, storage, "

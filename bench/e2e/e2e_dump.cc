@@ -8,7 +8,10 @@
 //     with under DIR/symbols/anon/<name>/<id>/<name>.symb, the layout of a
 //     project's symbol store; the dumps of a larger process around the same
 //     crashed thread, DIR/process-<size>.dmp (64 KiB, 1 MiB, 5 MiB: more
-//     threads with larger stacks, more modules, see kProcesses); and
+//     threads with larger stacks, more modules, see kProcesses) with the
+//     streams of a Linux crash reporter, and kVariants variants of each
+//     (DIR/process-<size>.<n>.dmp: another process id, environment, time
+//     stamp) for the submission runs to rotate through; and
 //     DIR/worst.dmp, the costliest dump per byte for the walker
 //     (WORST_THREADS, 4096, threads whose stacks are full of return
 //     addresses).
@@ -63,8 +66,59 @@ constexpr ProcessShape kProcesses[] = {
     {"5m", 128, 40960, 300},
 };
 
+// Dumps of one shape rotate through this many variants in the submission
+// runs (DIR/process-<size>.<n>.dmp), so that no two consecutive posts carry
+// the same bytes.
+constexpr int kVariants = 8;
+
 std::string
-ProcessDump(const real_process::Crash &crash, const ProcessShape &shape)
+Slurp(const char *path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+}
+
+// The streams a Linux crash reporter adds to every dump: the dumping
+// reporter's own record, /proc/cpuinfo, the process's status, command line,
+// environment, auxiliary vector and maps, and the distribution's release
+// text. The texts are this machine's (the crashed process is gone by
+// then); `variant` changes the process id and an environment variable.
+void
+LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
+{
+	const uint32_t pid = 4242 + static_cast<uint32_t>(variant);
+	std::string status = Slurp("/proc/self/status");
+	status = "Name:\tcrasher\nPid:\t" + std::to_string(pid) + "\n" + status;
+	std::string cmdline = crash.program + std::string(1, '\0') + "--variant" +
+	    std::string(1, '\0') + std::to_string(variant) + std::string(1, '\0');
+	std::string environ = Slurp("/proc/self/environ") + "BENCH_VARIANT=" +
+	    std::to_string(variant) + std::string(1, '\0');
+	std::string maps;
+	char line[512];
+	for (const real_process::Capture::Module &m : crash.capture.modules) {
+		std::snprintf(line, sizeof line,
+		    "%012llx-%012llx r-xp 00000000 08:01 %d %s\n",
+		    static_cast<unsigned long long>(m.base),
+		    static_cast<unsigned long long>(m.base + m.size),
+		    1000 + static_cast<int>(maps.size() % 997),
+		    m.path == "-" ? crash.program.c_str() : m.path.c_str());
+		maps += line;
+	}
+	maps += Slurp("/proc/self/maps");
+	dump.Dumpkit(3, 9999, 4242)
+	    .Linux(0x47670003, Slurp("/proc/cpuinfo"))
+	    .Linux(0x47670004, status)
+	    .Linux(0x47670005, Slurp("/etc/os-release"))
+	    .Linux(0x47670006, cmdline)
+	    .Linux(0x47670007, environ)
+	    .Linux(0x47670008, Slurp("/proc/self/auxv"))
+	    .LinuxMaps(maps);
+}
+
+std::string
+ProcessDump(
+    const real_process::Crash &crash, const ProcessShape &shape, int variant)
 {
 	const real_process::Capture &c = crash.capture;
 	synth::AMD64Ctx ctx;
@@ -108,7 +162,8 @@ ProcessDump(const real_process::Crash &crash, const ProcessShape &shape)
 		dump.Thread(5000 + t, tctx, &s);
 	}
 	dump.Exception(4242, 11, 0, c.regs[16])
-	    .HeaderTimeDateStamp(real_process::kCrashTime);
+	    .HeaderTimeDateStamp(real_process::kCrashTime + variant);
+	LinuxStreams(dump, crash, variant);
 	return dump.Bytes();
 }
 
@@ -135,9 +190,13 @@ Prepare(const std::string &dir, int worst_threads)
 		        module->name() + ".symb",
 		    real_process::ToSymb(*module));
 	}
-	for (const ProcessShape &shape : kProcesses)
-		Write(dir + "/process-" + shape.name + ".dmp",
-		    ProcessDump(crash, shape));
+	for (const ProcessShape &shape : kProcesses) {
+		const std::string base = dir + "/process-" + shape.name;
+		Write(base + ".dmp", ProcessDump(crash, shape, 0));
+		for (int v = 0; v < kVariants; ++v)
+			Write(base + "." + std::to_string(v) + ".dmp",
+			    ProcessDump(crash, shape, v));
+	}
 	Write(dir + "/worst.dmp",
 	    dumpkit_test::ReturnAddressFloodDump(worst_threads));
 	return ::testing::Test::HasFailure() ? 1 : 0;

@@ -40,7 +40,8 @@ class Engine:
         self.proc = subprocess.Popen(
             ["taskset", "-c", cpus, binary, "--units", str(units),
              "--port", str(self.port)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=rb.server_env())
         self.pid = self.proc.pid
         if not rb.wait_port(self.port):
             self.stop()
@@ -98,6 +99,7 @@ def worst(binary, a, failures):
     cpus, wcpus, threads = rb.pinning(units)
     server = Engine(binary, units, cpus)
     try:
+        _, start_hwm = rb.proc_memory_kib(server.pid)
         seconds, a.seconds = a.seconds, a.flood_seconds
         r = measure(server, a, "keepalive", wcpus, threads,
                     conns=a.flood_connections, header=a.flood_header)
@@ -109,7 +111,9 @@ def worst(binary, a, failures):
               f"{a.flood_header}-byte headers for {a.flood_seconds} s on {units} "
               f"units: {r['rps']:.0f} req/s, p99 {r['p99']:.1f} ms, "
               f"{r['non2xx']} refused, {r['socket_errors']} socket errors; peak RSS {hwm // 1024} MiB "
-              f"(limit {a.rss_limit_mib} MiB); a 1 MiB header got "
+              f"(limit {a.rss_limit_mib} MiB), "
+              f"{(hwm - start_hwm) / a.flood_connections:.0f} KiB per connection "
+              f"above the start; a 1 MiB header got "
               f"{status!r}; /ping after it answered "
               + (f"in {after:.3f} s" if after is not None else "NEVER")
               + f" (limit {a.recover_limit_s} s)")

@@ -5,7 +5,7 @@ reports over many connections with ravlend's memory and recovery time
 bounded.
 
     bench/ingest/run.sh [--seconds S] [--connections C] [--sizes 2048,20480]
-                        [--units 1,4] [--modes keepalive,close]
+                        [--units 1,4] [--modes keepalive,close] [--runs N]
                         [--sync off,on] [--dir D] [--flood-connections F]
                         [--flood-seconds S] [--rss-limit-mib M] [--smoke]
 
@@ -13,8 +13,10 @@ For each body size and unit count, nginx runs once per connection mode and
 ravlend once per "sync" setting, both modes on the same server. Each server
 is pinned to cores 0..N-1 (N units or workers) and wrk to the cores after
 them. ravlend stores each report, indexes its attributes and fingerprints
-its call stack; nginx writes each request body to a file of its own
-(client_body_in_file_only) and answers once it is there. "close" sends
+its call stack; nginx keeps each request body in a file of its own
+(client_body_in_file_only on) and answers 200 once it is there, the ratios'
+peer; the table also gives nginx discarding the bodies (`return 204`) and
+storing them through a proxy (the peer of earlier tables). "close" sends
 "Connection: close" with every request: a new connection per report. The
 data of both lives in --dir (/var/tmp, a disk file system, by default).
 Processor time is read from /proc/<pid>/stat before and after the run
@@ -78,8 +80,8 @@ def measure_ravlend(server, path, body, a, wcpus, threads, mode, base,
 
 
 def measure_nginx(cores, cpus, body, a, wcpus, threads, mode, lua=LUA,
-                  body_var="BODY_SIZE"):
-    nginx = rb.Nginx(cores, cpus=cpus, workdir=a.dir, mode="store")
+                  body_var="BODY_SIZE", kind="store"):
+    nginx = rb.Nginx(cores, cpus=cpus, workdir=a.dir, mode=kind)
     try:
         return wrk(nginx.port, "/post", body, a.seconds, a.connections,
                    wcpus, threads, mode, cpu_pid=nginx.pid, lua=lua,
@@ -88,19 +90,27 @@ def measure_nginx(cores, cpus, body, a, wcpus, threads, mode, lua=LUA,
         nginx.stop()
 
 
-TABLE_HEAD = ("| connection | units | sync | ravlend req/s | nginx req/s | ratio | "
-              "ravlend CPU us/req | nginx CPU us/req | CPU ratio | "
-              "ravlend p50/p99 ms | nginx p50/p99 ms | p99 ratio |")
+TABLE_HEAD = ("| connection | units | sync | ravlend req/s | nginx store req/s | ratio | "
+              "ravlend CPU us/req | nginx store CPU us/req | CPU ratio | "
+              "ravlend p50/p99 ms | nginx store p50/p99 ms | p99 ratio | "
+              "nginx 204 req/s | nginx proxy req/s |")
+TABLE_RULE = "|---" * 15 + "|"
+NO_PEER = {"rps": 0, "cpu_us": float("nan"), "p50": float("nan"),
+           "p99": float("nan")}
 
 
-def table_row(label, mode, units, sync, r, n):
-    n = n or {"rps": 0, "cpu_us": float("nan"), "p50": float("nan"),
-              "p99": float("nan")}
+def table_row(label, mode, units, sync, r, peers):
+    """A row: ravlend against nginx storing the same bodies; the rates of
+    nginx discarding them (204) and storing them through a proxy after."""
+    peers = peers or {}
+    n = peers.get("store", NO_PEER)
     return (f"| {label} | {mode} | {units} | {sync} | {r['rps']:.0f} | "
             f"{n['rps']:.0f} | {rb.ratio(r['rps'], n['rps'])} | {r['cpu_us']:.0f} | "
             f"{n['cpu_us']:.0f} | {rb.ratio(r['cpu_us'], n['cpu_us'])} | "
             f"{r['p50']:.2f}/{r['p99']:.2f} | {n['p50']:.2f}/{n['p99']:.2f} | "
-            f"{rb.ratio(r['p99'], n['p99'])} |")
+            f"{rb.ratio(r['p99'], n['p99'])} | "
+            f"{peers.get('204', NO_PEER)['rps']:.0f} | "
+            f"{peers.get('proxy', NO_PEER)['rps']:.0f} |")
 
 
 def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
@@ -112,13 +122,14 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
     warm-up) before it is measured and returns the rows it added."""
     lost, results, rss_lines = [], [], []
     print("| body " + TABLE_HEAD)
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print(TABLE_RULE)
     for label, body in bodies:
         for units in a.units:
             cpus, wcpus, threads = rb.pinning(units)
             peers = {} if a.no_nginx else {
-                mode: measure_nginx(units, cpus, body, a, wcpus, threads, mode,
-                                    lua, body_var)
+                mode: {kind: measure_nginx(units, cpus, body, a, wcpus,
+                                           threads, mode, lua, body_var, kind)
+                       for kind in rb.NGINX_PEERS}
                 for mode in a.modes}
             for sync in a.sync:
                 server = rb.Ravlend(binary, units=units, cpus=cpus,
@@ -155,6 +166,39 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
     for line in rss_lines:
         print(line)
     return lost, results
+
+
+def spread(values):
+    """median (min-max) of the finite values, as the summary shows them."""
+    v = sorted(x for x in values if x == x)
+    if not v:
+        return "-"
+    mid = v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+    return f"{mid:.2f} ({v[0]:.2f}-{v[-1]:.2f})" if len(v) > 1 else f"{mid:.2f}"
+
+
+def summary(runs):
+    """For `--runs` above 1: per row, the median (min-max) over the runs of
+    the ratios taken within each run, against nginx storing the bodies."""
+    rows = {}
+    for results in runs:
+        for label, mode, units, sync, r, peers in results:
+            n = (peers or {}).get("store", NO_PEER)
+            key = (label, mode, units, sync)
+            rows.setdefault(key, []).append(
+                (r["rps"] / n["rps"] if n["rps"] else float("nan"),
+                 r["cpu_us"] / n["cpu_us"] if n["cpu_us"] == n["cpu_us"]
+                 and n["cpu_us"] else float("nan"),
+                 r["cpu_us"], n["cpu_us"]))
+    print()
+    print(f"Over {len(runs)} runs, median (min-max) of each run's ratio:")
+    print("| body | connection | units | sync | ravlend / nginx store | CPU ratio "
+          "| ravlend CPU us/req | nginx store CPU us/req |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (label, mode, units, sync), v in rows.items():
+        print(f"| {label} | {mode} | {units} | {sync} | {spread(x[0] for x in v)} | "
+              f"{spread(x[1] for x in v)} | {spread(x[2] for x in v)} | "
+              f"{spread(x[3] for x in v)} |")
 
 
 def flood(binary, a):
@@ -214,6 +258,9 @@ def add_matrix_args(p, seconds=10, connections=64):
     p.add_argument("--sync", default="off,on",
                    help="the storage block's \"sync\": off, on")
     p.add_argument("--drain-limit-s", type=float, default=300.0)
+    p.add_argument("--runs", type=int, default=1,
+                   help="the whole matrix this many times; above 1, a summary "
+                        "of each row's ratios follows")
     p.add_argument("--no-nginx", action="store_true")
     rb.add_common_args(p, disk=True)
 
@@ -253,7 +300,14 @@ def main():
           f"on cores 0..N-1, wrk on the others; data in {a.dir}; "
           f"{rb.load_line()} at the start")
     sizes = [int(s) for s in a.sizes.split(",") if s]
-    lost, _ = matrix(binary, [(f"{s / 1024:g} KiB", s) for s in sizes], a)
+    lost, runs = [], []
+    for _ in range(a.runs):
+        run_lost, results = matrix(
+            binary, [(f"{s / 1024:g} KiB", s) for s in sizes], a)
+        lost += run_lost
+        runs.append(results)
+    if a.runs > 1:
+        summary(runs)
     print(f"load at the end: {rb.load_line()}")
 
     r, failures = flood(binary, a)

@@ -94,6 +94,23 @@ def wait_port(port, timeout=30.0):
     return False
 
 
+# The memory bounds of the worst cases are the server's own: a sanitizer
+# build keeps freed memory in its quarantine (256 MB by default), so its
+# resident memory grows with the number of requests served, that is with the
+# host's speed. Servers started here keep a small quarantine (an
+# ASAN_OPTIONS that names one wins); a build without a sanitizer ignores it.
+SERVER_QUARANTINE = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+
+
+def server_env():
+    """The environment of a server whose memory is bounded."""
+    env = dict(os.environ)
+    asan = env.get("ASAN_OPTIONS", "")
+    if "quarantine_size_mb" not in asan:
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + SERVER_QUARANTINE
+    return env
+
+
 def proc_memory_kib(pid):
     """Resident and peak resident memory (KiB) of a running process."""
     rss = hwm = 0
@@ -190,17 +207,32 @@ def nginx_binary():
     return shutil.which("nginx") or "/usr/sbin/nginx"
 
 
+# Debian's nginx-light comes with the echo module; its
+# echo_read_request_body keeps a body in its file and lets the location
+# answer 200 itself.
+ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+
+# The nginx peers of a submission run: the direct store decides the
+# ratios; 204 (body discarded) and the store through a proxy are extra.
+NGINX_PEERS = ("store", "204", "proxy")
+
+
 class Nginx:
     """nginx (nginx-light) with `workers` workers pinned with `cpus`, on a
     free loopback port, access log off. `mode`:
       "file"   serves a 2-byte static file at every path;
       "return" answers 200 with a 2-byte body from its configuration;
-      "store"  writes each request body to a file of its own
-               (client_body_in_file_only clean: the body is on disk before
-               the request goes on and the file is removed after the
-               reply), then proxies the request without its body to a
-               location answering 204: the least a crash server must do
-               per report."""
+      "store"  keeps each request body in a file of its own and answers 200
+               once it is there, in the same location
+               (client_body_in_file_only on, the body read by the echo
+               module that nginx-light loads): what a user who keeps the
+               bodies configures, and the least a crash server does per
+               report;
+      "204"    reads and discards each body, answering `return 204`;
+      "proxy"  writes each body to a file (client_body_in_file_only clean,
+               removed after the reply) and proxies the request without its
+               body to a second server block answering 204: two HTTP
+               exchanges per report (the peer of the earlier tables)."""
 
     def __init__(self, workers, cpus=None, workdir=None, mode="store"):
         self.dir = tempfile.mkdtemp(prefix="ravlen_bench_nginx_", dir=workdir)
@@ -214,14 +246,20 @@ class Nginx:
         location = {
             "file": f"root {self.dir}/www; try_files /ping =404;",
             "return": 'default_type text/plain; return 200 "ok";',
-            "store": """client_body_in_file_only clean;
+            "store": """client_body_in_file_only on;
+            echo_read_request_body;
+            echo_status 200;
+            echo ok;""",
+            "204": "return 204;",
+            "proxy": """client_body_in_file_only clean;
             proxy_pass_request_body off;
             proxy_set_header Content-Length "";
             proxy_http_version 1.1;
             proxy_set_header Connection "";
             proxy_pass http://stored;""",
         }[mode]
-        conf = f"""
+        load = (f"load_module {ECHO_MODULE};" if mode == "store" else "")
+        conf = f"""{load}
 worker_processes {workers};
 daemon off;
 pid {self.dir}/nginx.pid;
@@ -231,7 +269,7 @@ http {{
     access_log off;
     keepalive_requests 100000000;
     keepalive_timeout 60s;
-    client_body_temp_path {self.dir}/body;
+    client_body_temp_path {self.dir}/body 1 2;
     proxy_temp_path {self.dir}/tmp;
     fastcgi_temp_path {self.dir}/tmp;
     uwsgi_temp_path {self.dir}/tmp;
@@ -315,7 +353,7 @@ class Ravlend:
         self.log_path = self.dir + "/ravlend.log"
         self.log = open(self.log_path, "w+")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
+                                     stderr=self.log, env=server_env())
         self.pid = self.proc.pid
         self.submit = self._port("http/writer")
         self.console = self._port("http/console")

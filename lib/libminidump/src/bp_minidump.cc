@@ -8,6 +8,7 @@
 
 #include "bp_minidump_internal.h"
 #include "dumpkit/log.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "dumpkit/processor/symbols/basic_source_line_resolver.h"
 #include "dumpkit/processor/symbols/source_line_resolver_interface.h"
 #include "dumpkit/processor/walk/minidump_processor.h"
@@ -144,6 +145,11 @@ void
 bp_minidump_init(bool verbose)
 {
 	dumpkit::SetLogSink(verbose ? CollectingSink : DroppingSink, nullptr);
+	// Quiet, nothing keeps an INFO line: the walkers must not build one
+	// (a line per scanned stack word, a tenth of a dump's load time).
+	// ERROR lines stay on: a refusal names the last one.
+	dumpkit::SetLogSeverityEnabled(
+	    dumpkit::LogStream::SEVERITY_INFO, verbose);
 }
 
 void

@@ -13,6 +13,7 @@
 #include "bp_minidump_internal.h"
 #include "dumpkit/common/symb_writer.h"
 #include "dumpkit/log.h"
+#include "dumpkit/processor/minidump/logging.h"
 #include "libminidump/bp_minidump.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
@@ -436,6 +437,27 @@ TEST(BpMinidump, QuietRoutingKeepsDiagnosticsOffStandardError)
 		EXPECT_EQ(log.info(), "") << verbose;
 		EXPECT_EQ(err.Stop(), "") << verbose;
 	}
+}
+
+// Quiet, an INFO line is never built (the walkers log one per scanned stack
+// word and the server keeps none); an ERROR line still is: a refusal names
+// the last one.
+TEST(BpMinidump, QuietBuildsNoInfoLine)
+{
+	for (bool verbose : {false, true}) {
+		bp_minidump_init(verbose);
+		int built = 0;
+		auto part = [&built] {
+			built++;
+			return "part";
+		};
+		BPLOG(INFO) << part();
+		EXPECT_EQ(built, verbose ? 1 : 0) << verbose;
+		BPLOG(ERROR) << part();
+		EXPECT_EQ(built, verbose ? 2 : 1) << verbose;
+	}
+	dumpkit::SetLogSink(nullptr, nullptr);
+	dumpkit::SetLogSeverityEnabled(dumpkit::LogStream::SEVERITY_INFO, true);
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // sockets for units by name.
 #include <errno.h>
 #include <hwloc.h>
+#include <sched.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -48,6 +50,7 @@ hwloc_topology_t topology;
 std::vector<pu_core> &core_resource = *new std::vector<pu_core>();
 std::vector<pu_socket> &socket_resource = *new std::vector<pu_socket>();
 std::map<std::string, rvl_pu_affinity> *affinities;
+int usable_processors = 1;
 
 [[noreturn]] void
 fatal(int level, const char *msg)
@@ -81,12 +84,27 @@ count_of(hwloc_obj_type_t type)
 	return (int)hwloc_get_nbobjs_by_depth(topology, (unsigned int)depth);
 }
 
+// Processors in the calling thread's affinity mask (a process started
+// under taskset or in a cpuset-limited container may use fewer than are
+// online); the online count when the mask cannot be read.
+int
+count_usable()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return CPU_COUNT(&set);
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? (int)n : 1;
+}
+
 } // namespace
 
 void
 rvl_pu_topology_init(const char *synthetic)
 {
 	reset();
+	usable_processors = count_usable();
 	if (hwloc_topology_init(&topology) != 0)
 		fatal(RVL_LOG_EMERG,
 		    "Failed to initialize topology detection.\n");
@@ -366,6 +384,12 @@ int
 rvl_pu_num_cores(void)
 {
 	return (int)core_resource.size();
+}
+
+int
+rvl_pu_num_usable(void)
+{
+	return usable_processors;
 }
 
 int

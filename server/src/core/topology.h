@@ -24,6 +24,10 @@ void rvl_pu_affinity_init(struct json_object *json);
 bool rvl_pu_reserve(
     uint32_t workload, const char *name, struct hwloc_bitmap_s *cpuset);
 int rvl_pu_num_cores(void);
+// The processors the process may run on: its affinity mask when the
+// topology was discovered (before any unit was bound), at least 1. The
+// default size of groups that should fill the machine they were given.
+int rvl_pu_num_usable(void);
 int rvl_pu_num_sockets(void);
 // Load of a core or socket by logical index (tests and diagnostics).
 unsigned int rvl_pu_core_load(int core);

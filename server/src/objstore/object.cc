@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "core/pu.h"
 #include "core/smr.h"
+#include "core/topology.h"
 #include "base/digest.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
@@ -507,10 +508,8 @@ rvl_object_subsystem_init(json_object *json)
 		rvl_json_get_uint(&gc, indexing, "gc_threshold", &je);
 		rvl_json_get_bool(&retain_all, indexing, "retain_all", &je);
 	}
-	if (cores == 0) {
-		long n = sysconf(_SC_NPROCESSORS_ONLN);
-		cores = n > 0 ? (uint32_t)n : 1;
-	}
+	if (cores == 0)
+		cores = (uint32_t)rvl_pu_num_usable();
 	obj_ctx.mutate_freq = 100;
 	if (indexing != nullptr) {
 		rvl_error_t je;

@@ -1,11 +1,13 @@
 // The "storage" block and the object store's start-up on the real program.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "../ravlend_process.h"
 #include "test_util.h"
@@ -175,4 +177,49 @@ TEST(StorageStartup, TwoDisksRestartWithTheSameIdentity)
 	    << r.err;
 	EXPECT_NE(slurp(file), uuid);
 	EXPECT_EQ(slurp(file).size(), 36u);
+}
+
+// The indexing units fill the processors ravlend may run on: a server
+// started under a narrower affinity mask (taskset, a cpuset) starts as many
+// units as the mask holds, and "indexing"."cores" still names the count.
+TEST(StorageStartup, IndexingUnitsFollowTheAffinityMask)
+{
+	cpu_set_t mine;
+	ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+	std::vector<int> cpus;
+	for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+		if (CPU_ISSET(c, &mine))
+			cpus.push_back(c);
+	struct {
+		size_t processors;
+		std::string indexing;
+		int units;
+	} cases[] = {
+	    {1, "", 1},
+	    {2, "", 2},
+	    {1, ", \"indexing\": {\"cores\": 3}", 3},
+	};
+	for (const auto &c : cases) {
+		if (c.processors > cpus.size())
+			continue; // a host with one processor
+		scratch_dir dir;
+		std::string conf = dir.file("c.json",
+		    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
+		        storage_member(dir.path) + c.indexing + "}");
+		// The child inherits the mask of the thread that starts it.
+		cpu_set_t narrow;
+		CPU_ZERO(&narrow);
+		for (size_t i = 0; i < c.processors; i++)
+			CPU_SET(cpus[i], &narrow);
+		ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+		ravlend_result r =
+		    run_ravlend({"-f", "-c", conf}, "indexing PUs.\n");
+		ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find("Started " + std::to_string(c.units) +
+		              " indexing PUs.\n"),
+		    std::string::npos)
+		    << c.processors << c.indexing << "\n"
+		    << r.err;
+	}
 }

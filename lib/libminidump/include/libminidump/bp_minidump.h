@@ -316,8 +316,8 @@ typedef struct bp_peb_info {
 
 // Process-wide set-up, at start-up before any load.
 // verbose: the symbolication diagnostics are collected (per thread, bounded,
-// never read) instead of dropped; either way they leave the process's
-// standard streams alone.
+// never read) instead of dropped, and quiet, the INFO lines are not even
+// built; either way they leave the process's standard streams alone.
 void bp_minidump_init(bool verbose);
 // The pointer is kept: the caller keeps the text alive while dumps load.
 void bp_symbol_download_path_set(const char *path);
