@@ -19,6 +19,7 @@
 #include "tenancy/project.h"
 #include "tenancy/query_json.h"
 #include "tenancy/user.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -95,21 +96,16 @@ semantic(rvl_httpd_response_t *r, json_object *obj, const char *member,
 bool
 change_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 {
-	json_object *v;
-	if (json_object_object_get_ex(doc, "publish", &v)) {
-		if (!json_object_is_type(v, json_type_boolean)) {
-			rvl_httpd_response_error_invalid_param(r, "publish");
-			return false;
-		}
-		c->publish = json_object_get_boolean(v);
+	int64_t seq = (int64_t)c->seq;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_bool(&c->publish, doc, "publish",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	    !rvl_request_json_int64(
+	        &seq, doc, "seq", RVL_REQUEST_JSON_OPTIONAL, &refusal)) {
+		rvl_request_json_refuse(r, &refusal);
+		return false;
 	}
-	if (json_object_object_get_ex(doc, "seq", &v)) {
-		if (!json_object_is_type(v, json_type_int)) {
-			rvl_httpd_response_error_invalid_param(r, "seq");
-			return false;
-		}
-		c->seq = (uint64_t)json_object_get_int64(v);
-	}
+	c->seq = (uint64_t)seq;
 	return true;
 }
 

@@ -23,6 +23,7 @@
 #include "console/url.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "http/request_json.h"
 #include "objstore/loader.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -75,11 +76,11 @@ superuser(const rvl_user_t *u)
 const char *
 member_string(json_object *doc, const char *name)
 {
-	json_object *v;
-	if (!json_object_object_get_ex(doc, name, &v) ||
-	    !json_object_is_type(v, json_type_string))
-		return nullptr;
-	return json_object_get_string(v);
+	// Missing and non-string alike: the names are found or not.
+	const char *text = nullptr;
+	size_t length;
+	rvl_json_get_string_len(&text, &length, doc, name, nullptr);
+	return text;
 }
 
 // "universe" and "project" of the request. Required: each missing or
@@ -235,13 +236,11 @@ control_rvldbsync(control_request *c)
 		rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "skip_sync", &v) &&
-	    json_object_is_type(v, json_type_boolean))
-		rvl_rvldb_set_sync_noop(json_object_get_boolean(v));
-	if (json_object_object_get_ex(c->doc, "force_sync", &v) &&
-	    json_object_is_type(v, json_type_boolean) &&
-	    json_object_get_boolean(v))
+	// Either switch of another type is ignored.
+	bool on;
+	if (rvl_json_get_bool(&on, c->doc, "skip_sync", nullptr))
+		rvl_rvldb_set_sync_noop(on);
+	if (rvl_json_get_bool(&on, c->doc, "force_sync", nullptr) && on)
 		rvl_universe_sync(0);
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(c->r), "{\"result\": \"ok\"}");
@@ -438,16 +437,10 @@ control_post_settle(control_request *c)
 	}
 	leave_smr(c);
 	int64_t timeout = SETTLE_TIMEOUT_DEFAULT;
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "timeout", &v)) {
-		timeout = json_object_is_type(v, json_type_int)
-		    ? json_object_get_int64(v)
-		    : 0;
-		if (timeout < 1 || timeout > SETTLE_TIMEOUT_MAX) {
-			rvl_httpd_response_error_invalid_param(r, "timeout");
-			return RVL_URL_ERROR;
-		}
-	}
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_int_range(&timeout, c->doc, "timeout", 1,
+	        SETTLE_TIMEOUT_MAX, RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	if (rvl_object_index_pending() == 0) {
 		rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
 		return RVL_URL_OK;
@@ -505,12 +498,13 @@ rvl_url_handler_control(
 	if (c.doc == nullptr)
 		return RVL_URL_ERROR;
 	rvl_url_handler_status_t status = RVL_URL_ERROR;
-	json_object *token, *action;
+	const char *text = nullptr, *name = nullptr;
+	size_t text_length = 0;
+	rvl_error_t refusal = {};
 	rvl_cred_t cred;
-	if (!json_object_object_get_ex(c.doc, "token", &token)) {
-		rvl_httpd_response_error_missing_param(r, "token");
-	} else if (!json_object_is_type(token, json_type_string)) {
-		rvl_httpd_response_error_invalid_param(r, "token");
+	if (!rvl_request_json_string_len(
+	        &text, &text_length, c.doc, "token", 0, &refusal)) {
+		rvl_request_json_refuse(r, &refusal);
 	} else {
 		c.override = rvl_httpd_request_override(q);
 		rvl_smr_begin(&c.smr);
@@ -518,19 +512,14 @@ rvl_url_handler_control(
 		// An empty "token" presents no credential (a trusted
 		// caller's); any other text is checked, and refused when it
 		// fails.
-		const char *text = json_object_get_string(token);
 		if (!rvl_httpd_token_authenticate(&cred, q,
 		        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
-		} else if (!json_object_object_get_ex(
-		               c.doc, "action", &action)) {
-			rvl_httpd_response_error_missing_param(r, "action");
+		} else if (!rvl_request_json_string(
+		               &name, c.doc, "action", 0, &refusal)) {
+			rvl_request_json_refuse(r, &refusal);
 		} else {
 			c.user = rvl_rest_cred_user(&cred);
-			const char *name =
-			    json_object_is_type(action, json_type_string)
-			    ? json_object_get_string(action)
-			    : "";
 			bool known = false;
 			for (const auto &a : actions) {
 				if (strcmp(a.name, name) == 0) {

@@ -56,8 +56,10 @@ symfile_parse_string_array(
 		if (el == nullptr)
 			return rvl_error_set(
 			    e, "invalid tag name null", EINVAL);
-		if (json_object_is_type(el, json_type_string) &&
-		    strcmp(json_object_get_string(el), "*") == 0)
+		if (!json_object_is_type(el, json_type_string))
+			return rvl_error_set(
+			    e, "expect an array of strings", EINVAL);
+		if (strcmp(json_object_get_string(el), "*") == 0)
 			return true;
 	}
 	if (len > SYMFILE_ARRAY_MAX)
