@@ -129,10 +129,12 @@ server()
 			    std::string("username=") + names[i] +
 			        "&password=" + kPassword,
 			    "Content-Type: application/x-www-form-urlencoded\r\n");
-			size_t at = r.body.find("\"token\":\"");
-			if (r.status != 200 || at == std::string::npos)
+			json_object *doc = json_tokener_parse(r.body.c_str()), *t;
+			if (r.status != 200 ||
+			    !json_object_object_get_ex(doc, "token", &t))
 				abort();
-			st.sessions[i] = r.body.substr(at + 9, 32);
+			st.sessions[i] = json_object_get_string(t);
+			json_object_put(doc);
 		}
 		// The server's threads outlive every input: the process ends
 		// without unwinding what they still use (a helper process
