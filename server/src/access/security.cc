@@ -192,18 +192,18 @@ rvl_url_handler_security(
 	const char *action = nullptr, *name = nullptr;
 	size_t text_length;
 	struct json_object *form = nullptr;
-	rvl_error_t refusal = {};
 	if (doc == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
 	if (!rvl_request_json_string_len(
-	        &action, &text_length, doc, "action", 0, &refusal) ||
-	    !rvl_request_json_object(&form, doc, "form", 0, &refusal) ||
+	        &action, &text_length, doc, "action", 0, nullptr) ||
+	    !rvl_request_json_object(&form, doc, "form", 0, nullptr) ||
 	    !rvl_request_json_string_len(
-	        &name, &text_length, form, "username", 0, &refusal)) {
+	        &name, &text_length, form, "username", 0, nullptr)) {
+		// Any fault of the body is a malformed request here.
 		json_object_put(doc);
-		rvl_request_json_refuse(r, &refusal);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
 	if (strcmp(action, "reactivate") != 0) {

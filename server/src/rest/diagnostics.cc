@@ -131,13 +131,23 @@ histogram_action(
 	const char *pattern = nullptr;
 	size_t pattern_length = 0;
 	int64_t n = HISTOGRAM_SAMPLES_DEFAULT;
-	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal) ||
-	    !rvl_request_json_string_len(&pattern, &pattern_length, form, "name",
-	        kind == ACTIVATE ? 0 : RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	// Without a form the reply stays empty; a missing name of an
+	// activation is a malformed request; members of another type are
+	// refused by name.
+	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? RVL_URL_ERROR
+		    : rvl_request_json_refuse(r, &refusal);
+	if (!rvl_request_json_string_len(&pattern, &pattern_length, form,
+	        "name", RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
 	    !rvl_request_json_int64(
 	        &n, form, "samples", RVL_REQUEST_JSON_OPTIONAL, &refusal))
 		return rvl_request_json_refuse(r, &refusal);
 	bool have_name = pattern != nullptr;
+	if (kind == ACTIVATE && !have_name) {
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
 	qf_regex *re = nullptr;
 	char reason[QF_REGEX_REASON_MAX];
 	if (have_name &&
