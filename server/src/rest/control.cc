@@ -11,6 +11,7 @@
 
 #include <qf/json.h>
 
+#include <utility>
 #include <vector>
 
 #include "tenancy/auth.h"
@@ -150,8 +151,10 @@ bool
 object_text_id(rvl_ns_t *ns, json_object *v, uint64_t *id)
 {
 	rvl_error_t e = {};
-	return json_object_is_type(v, json_type_string) &&
-	    rvl_rest_object_id(ns, json_object_get_string(v), id, &e);
+	const char *text;
+	size_t length;
+	return rvl_json_get_string_len(&text, &length, v, nullptr, &e) &&
+	    rvl_rest_object_id(ns, text, id, &e);
 }
 
 rvl_url_handler_status_t
@@ -174,12 +177,10 @@ control_reload(control_request *c)
 	uint64_t first = 1, last = RELOAD_LAST_DEFAULT;
 	std::vector<uint64_t> ids;
 	bool recovery = false;
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "recovery", &v) &&
-	    json_object_is_type(v, json_type_boolean)) {
-		recovery = json_object_get_boolean(v);
-	} else if (json_object_object_get_ex(c->doc, "objects", &v) &&
-	    json_object_is_type(v, json_type_array)) {
+	json_object *v = nullptr;
+	if (rvl_json_get_bool(&recovery, c->doc, "recovery", nullptr)) {
+		// A recovery reload of the whole namespace.
+	} else if (rvl_json_get_array(&v, c->doc, "objects", nullptr)) {
 		size_t n = json_object_array_length(v);
 		for (size_t i = 0; i < n; i++) {
 			uint64_t id;
@@ -196,15 +197,21 @@ control_reload(control_request *c)
 			return RVL_URL_ERROR;
 		}
 	} else {
-		if (json_object_object_get_ex(c->doc, "first", &v) &&
-		    !object_text_id(ns, v, &first)) {
-			rvl_httpd_response_error_invalid_param(r, "first");
-			return RVL_URL_ERROR;
-		}
-		if (json_object_object_get_ex(c->doc, "last", &v) &&
-		    !object_text_id(ns, v, &last)) {
-			rvl_httpd_response_error_invalid_param(r, "last");
-			return RVL_URL_ERROR;
+		for (auto bound : {std::make_pair("first", &first),
+		         std::make_pair("last", &last)}) {
+			const char *text = nullptr;
+			size_t length;
+			rvl_error_t refusal = {};
+			if (!rvl_request_json_string_len(&text, &length,
+			        c->doc, bound.first, RVL_REQUEST_JSON_OPTIONAL,
+			        &refusal) ||
+			    (text != nullptr &&
+			        !rvl_rest_object_id(
+			            ns, text, bound.second, &refusal))) {
+				rvl_httpd_response_error_invalid_param(
+				    r, bound.first);
+				return RVL_URL_ERROR;
+			}
 		}
 	}
 	uint64_t *objects = nullptr;
