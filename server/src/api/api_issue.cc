@@ -275,8 +275,8 @@ handler_issue_set(const rvl_httpd_request_t *request,
 	// A project that is missing or no string is a missing parameter.
 	const char *project = nullptr;
 	size_t project_length = 0;
-	if (!rvl_request_json_string_len(&project, &project_length, doc.get(),
-	        "project", 0, nullptr)) {
+	if (!rvl_request_json_string_len(
+	        &project, &project_length, doc.get(), "project", 0, nullptr)) {
 		rvl_httpd_response_error_missing_param(response, "project");
 		return RVL_URL_ERROR;
 	}

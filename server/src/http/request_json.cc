@@ -23,8 +23,8 @@ missing(struct json_object *json, const char *name, unsigned int flags)
 // a missing member is a missing parameter, anything else an invalid one.
 // An optional member that is missing is no failure.
 bool
-outcome(bool ok, struct json_object *json, const char *name,
-    unsigned int flags, rvl_error_t *e)
+outcome(bool ok, struct json_object *json, const char *name, unsigned int flags,
+    rvl_error_t *e)
 {
 	if (ok)
 		return true;
@@ -84,8 +84,8 @@ rvl_request_json_string_len(const char **out, size_t *length,
 }
 
 bool
-rvl_request_json_int64(int64_t *out, struct json_object *json,
-    const char *name, unsigned int flags, rvl_error_t *e)
+rvl_request_json_int64(int64_t *out, struct json_object *json, const char *name,
+    unsigned int flags, rvl_error_t *e)
 {
 	return read(out, json, name, flags, e, [&](int64_t *o) {
 		struct json_object *v;
@@ -119,9 +119,8 @@ bool
 rvl_request_json_bool(bool *out, struct json_object *json, const char *name,
     unsigned int flags, rvl_error_t *e)
 {
-	return read(out, json, name, flags, e, [&](bool *o) {
-		return rvl_json_get_bool(o, json, name, nullptr);
-	});
+	return read(out, json, name, flags, e,
+	    [&](bool *o) { return rvl_json_get_bool(o, json, name, nullptr); });
 }
 
 bool

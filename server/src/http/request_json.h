@@ -49,12 +49,10 @@ bool rvl_request_json_int_range(int64_t *out, struct json_object *json,
     rvl_error_t *e);
 bool rvl_request_json_bool(bool *out, struct json_object *json,
     const char *name, unsigned int flags, rvl_error_t *e);
-bool rvl_request_json_object(struct json_object **out,
-    struct json_object *json, const char *name, unsigned int flags,
-    rvl_error_t *e);
-bool rvl_request_json_array(struct json_object **out,
-    struct json_object *json, const char *name, unsigned int flags,
-    rvl_error_t *e);
+bool rvl_request_json_object(struct json_object **out, struct json_object *json,
+    const char *name, unsigned int flags, rvl_error_t *e);
+bool rvl_request_json_array(struct json_object **out, struct json_object *json,
+    const char *name, unsigned int flags, rvl_error_t *e);
 // An array whose every element is a string: *out is the array (NULL when
 // optional and missing).
 bool rvl_request_json_string_array(struct json_object **out,

@@ -136,8 +136,8 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 	rvl_error_t refusal = {};
 	if (!rvl_request_json_string_len(
 	        &type, &type_length, doc, "type", 0, &refusal) ||
-	    !rvl_request_json_object(&v, doc, "configuration",
-	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
+	    !rvl_request_json_object(
+	        &v, doc, "configuration", RVL_REQUEST_JSON_OPTIONAL, &refusal))
 		return rvl_request_json_refuse(response, &refusal);
 	if (v == nullptr) {
 		const char *conf = rvl_watcher_configuration_get(watcher);

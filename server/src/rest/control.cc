@@ -202,8 +202,8 @@ control_reload(control_request *c)
 			const char *text = nullptr;
 			size_t length;
 			rvl_error_t refusal = {};
-			if (!rvl_request_json_string_len(&text, &length,
-			        c->doc, bound.first, RVL_REQUEST_JSON_OPTIONAL,
+			if (!rvl_request_json_string_len(&text, &length, c->doc,
+			        bound.first, RVL_REQUEST_JSON_OPTIONAL,
 			        &refusal) ||
 			    (text != nullptr &&
 			        !rvl_rest_object_id(

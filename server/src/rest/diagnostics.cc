@@ -157,11 +157,12 @@ histogram_action(
 		    "invalid regular expression: %s", reason);
 		return RVL_URL_ERROR;
 	}
-	uint32_t samples =
-	    n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+	uint32_t samples = n < 0 ? 0
+	    : n > UINT32_MAX     ? UINT32_MAX
+	                         : (uint32_t)n;
 	std::string members;
-	histogram_each(cred, re,
-	    [&](const char *name, rvl_histogram_node_t *node) {
+	histogram_each(
+	    cred, re, [&](const char *name, rvl_histogram_node_t *node) {
 		    std::string m;
 		    rvl_error_t e = {};
 		    if (kind == ACTIVATE) {

@@ -206,18 +206,19 @@ bool
 fingerprints_read(sampling_handler_ctx *c, json_object *doc, rvl_error_t *e)
 {
 	json_object *a = nullptr;
-	if (!rvl_request_json_string_array(&a, doc, "fingerprints",
-	        RVL_REQUEST_JSON_OPTIONAL, e))
+	if (!rvl_request_json_string_array(
+	        &a, doc, "fingerprints", RVL_REQUEST_JSON_OPTIONAL, e))
 		return false;
 	for (size_t i = 0; a != nullptr && i < json_object_array_length(a);
 	     i++) {
-		char *copy =
-		    strdup(json_object_get_string(json_object_array_get_idx(a, i)));
+		char *copy = strdup(
+		    json_object_get_string(json_object_array_get_idx(a, i)));
 		rvl_error_t add = {};
 		if (copy == nullptr ||
 		    !rvl_string_array_add(&c->fingerprints, copy, &add)) {
 			free(copy);
-			return rvl_request_json_invalid("fingerprints", false, e);
+			return rvl_request_json_invalid(
+			    "fingerprints", false, e);
 		}
 	}
 	return true;
@@ -238,13 +239,13 @@ sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		return RVL_URL_ERROR;
 	}
 	c->mutating = strcmp(name, "reset") == 0;
-	if (!rvl_request_json_string_len(&text, &length, doc, "token", 0,
-	        &refusal))
+	if (!rvl_request_json_string_len(
+	        &text, &length, doc, "token", 0, &refusal))
 		return rvl_request_json_refuse(r, &refusal);
 	rvl_cred_t cred;
 	// An empty "token" presents no credential (a trusted caller's).
-	if (!rvl_httpd_token_authenticate(&cred, q,
-	        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
+	if (!rvl_httpd_token_authenticate(
+	        &cred, q, *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}

@@ -146,8 +146,8 @@ throttle_record(const std::string keys[2], bool success)
 		f.count++;
 		if (f.count >= kFreeFailures) {
 			uint32_t shift = f.count - kFreeFailures;
-			int64_t wait = shift >= 6 ? kMaxWaitMs
-			                          : kFirstWaitMs << shift;
+			int64_t wait =
+			    shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
 			f.until = now + (wait < kMaxWaitMs ? wait : kMaxWaitMs);
 		}
 	}
@@ -396,7 +396,8 @@ rvl_url_handler_login(
 		// Before the first superuser: any name and password open a
 		// session without a user, for a trusted peer only.
 		if (!rvl_httpd_request_override(q)) {
-			login_log(q, nullptr, universe, "untrusted peer", false);
+			login_log(
+			    q, nullptr, universe, "untrusted peer", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}
@@ -496,9 +497,8 @@ rvl_url_handler_saml(
 	bool allowed = false;
 	// Members of another type are refused by name, in this endpoint's
 	// envelope; a missing one keeps its own text below.
-	bool typed =
-	    rvl_request_json_string_len(&token, &length_read, doc, "token",
-	        RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
+	bool typed = rvl_request_json_string_len(&token, &length_read, doc,
+	                 "token", RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
 	    rvl_request_json_string_len(&action, &length_read, doc, "action",
 	        RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
 	    rvl_request_json_object(

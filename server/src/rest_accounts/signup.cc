@@ -347,7 +347,8 @@ rvl_url_handler_signup(
 			json_object_put(json);
 			return RVL_URL_OK;
 		}
-		if (!rvl_request_json_object(&form, json, "form", 0, &refusal)) {
+		if (!rvl_request_json_object(
+		        &form, json, "form", 0, &refusal)) {
 			if (rvl_error_code(&refusal) == ENOENT)
 				error = {"missing form", "invalid_request"};
 			goto fail;
@@ -441,7 +442,8 @@ rvl_url_handler_signup(
 	}
 fail:
 	json_object_put(json);
-	if (rvl_error_code(&refusal) != 0 && error.message == kUnknown.message) {
+	if (rvl_error_code(&refusal) != 0 &&
+	    error.message == kUnknown.message) {
 		// The member was there but of another type.
 		error = {rvl_error_message(&refusal), "invalid_request"};
 		reply_error(response, error, false);

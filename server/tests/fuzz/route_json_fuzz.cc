@@ -72,14 +72,15 @@ send(uint16_t port, const std::string &path, const std::string &body,
     const std::string &headers, const std::string &from = kOutside)
 {
 	http_client c(port, "", kAnswerMs, from);
-	return c.request("POST", path, body,
-	    "Content-Type: application/json\r\n" + headers);
+	return c.request(
+	    "POST", path, body, "Content-Type: application/json\r\n" + headers);
 }
 
 std::string
 user_object(const char *name, const char *role, int superuser)
 {
-	return std::string(R"({"action":"create","type":"configuration/users",)") +
+	return std::string(
+	           R"({"action":"create","type":"configuration/users",)") +
 	    R"("object":{"username":")" + name + R"(","email":")" + name +
 	    R"(@alpha.test","method":"password","password":")" +
 	    access_test::hex(kPassword) + R"(","universe":1,"role":")" + role +
@@ -96,7 +97,8 @@ server()
 		static rvl_test::TempDir dir;
 		uint16_t admin = free_loopback_port();
 		st.web = free_loopback_port();
-		static std::string conf = write_config(dir.path(), st.web, admin);
+		static std::string conf =
+		    write_config(dir.path(), st.web, admin);
 		std::thread([] {
 			static char a0[] = "ravlend", a1[] = "-f", a2[] = "-c";
 			char *argv[] = {a0, a1, a2, conf.data(), nullptr};
@@ -113,7 +115,8 @@ server()
 		if (r.status != 200)
 			abort();
 		std::string actions =
-		    std::string(R"({"actions":[{"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)") +
+		    std::string(
+		        R"({"actions":[{"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)") +
 		    user_object("root", "admin", 1) + "," +
 		    user_object("ada", "admin", 0) + "," +
 		    user_object("mia", "member", 0) + "," +
@@ -128,8 +131,10 @@ server()
 			r = c.request("POST", "/api/login?universe=alpha",
 			    std::string("username=") + names[i] +
 			        "&password=" + kPassword,
-			    "Content-Type: application/x-www-form-urlencoded\r\n");
-			json_object *doc = json_tokener_parse(r.body.c_str()), *t;
+			    "Content-Type: "
+			    "application/x-www-form-urlencoded\r\n");
+			json_object *doc = json_tokener_parse(r.body.c_str()),
+			            *t;
 			if (r.status != 200 ||
 			    !json_object_object_get_ex(doc, "token", &t))
 				abort();

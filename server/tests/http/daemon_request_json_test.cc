@@ -128,9 +128,9 @@ TEST(DaemonRequestJson, NullActionsAndRuleTypesAreRefusedByName)
 	};
 
 	// Without a credential, and from a guest's session.
-	http_response r = s.post(route("/api/signup?universe=alpha",
-	                             caller::anyone),
-	    R"({"action":null})");
+	http_response r =
+	    s.post(route("/api/signup?universe=alpha", caller::anyone),
+	        R"({"action":null})");
 	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body, kBadRequest);
 	r = s.post(route("/api/signup?universe=alpha", caller::anyone),
@@ -181,8 +181,8 @@ TEST(DaemonRequestJson, NullActionsAndRuleTypesAreRefusedByName)
 	for (const auto &t : rule_types) {
 		for (const char *type :
 		    {"project_retention", "universe_retention"}) {
-			std::string owner = std::string(type) ==
-			        "project_retention"
+			std::string owner =
+			    std::string(type) == "project_retention"
 			    ? "\"project\":1"
 			    : "\"universe\":1";
 			r = s.post(route("/api/mox", caller::admin),
@@ -207,8 +207,9 @@ TEST(DaemonRequestJson, EveryMemberOfEveryTypeIsAnswered)
 		const std::string body = s.body_for(rt);
 		for (const auto &path : json_routes::member_paths(body)) {
 			for (auto c : json_routes::kConfusions) {
-				std::string changed = json_routes::replaced(
-				    body, path, json_routes::confusion_value(c));
+				std::string changed =
+				    json_routes::replaced(body, path,
+				        json_routes::confusion_value(c));
 				http_response r = s.post(rt, changed);
 				rows++;
 				statuses[r.status]++;

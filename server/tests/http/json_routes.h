@@ -26,7 +26,7 @@ struct route {
 };
 
 // A retention rule set, as the configuration column holds it.
-#define JSON_ROUTES_RULES                                               \
+#define JSON_ROUTES_RULES                                                         \
 	R"([{"criteria":[{"type":"object-age","op":"at-least","time":"86400"}],)" \
 	R"("actions":[{"type":"delete-all","subsets":["physical"]}]}])"
 
@@ -186,7 +186,8 @@ confusion_value(confusion c)
 		return json_object_new_object();
 	case confusion::long_string: {
 		std::string text(kLongString, 'a');
-		return json_object_new_string_len(text.data(), (int)text.size());
+		return json_object_new_string_len(
+		    text.data(), (int)text.size());
 	}
 	}
 	return nullptr;
