@@ -62,3 +62,17 @@ if(TARGET server_http_daemon_tests)
   target_compile_definitions(server_http_daemon_tests PRIVATE
     RAVLEND_PATH="$<TARGET_FILE:ravlend>")
 endif()
+
+# Type confusion in every JSON member the console routes read, on the real
+# program, from a peer the loopback rule does not trust.
+rvl_add_gtest(NAME server_request_json_daemon_tests COMPONENT server TIMEOUT 900
+  SOURCES
+    tests/http/daemon_request_json_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_request_json_daemon_tests)
+  add_dependencies(server_request_json_daemon_tests ravlend)
+  target_compile_definitions(server_request_json_daemon_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

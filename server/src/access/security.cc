@@ -14,6 +14,7 @@
 #include "tenancy/user.h"
 #include "tenancy/session.h"
 #include "http/credentials.h"
+#include "http/request_json.h"
 #include "base/log.h"
 
 namespace {
@@ -188,22 +189,29 @@ rvl_url_handler_security(
 	    : nullptr;
 	if (tok != nullptr)
 		json_tokener_free(tok);
-	struct json_object *action, *form, *username;
-	if (doc == nullptr ||
-	    !json_object_object_get_ex(doc, "action", &action) ||
-	    !json_object_is_type(action, json_type_string) ||
-	    strcmp(json_object_get_string(action), "reactivate") != 0 ||
-	    !json_object_object_get_ex(doc, "form", &form) ||
-	    !json_object_is_type(form, json_type_object) ||
-	    !json_object_object_get_ex(form, "username", &username) ||
-	    !json_object_is_type(username, json_type_string)) {
-		if (doc != nullptr)
-			json_object_put(doc);
+	const char *action = nullptr, *name = nullptr;
+	size_t text_length;
+	struct json_object *form = nullptr;
+	if (doc == nullptr) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_OK;
 	}
-	rvl_user_t *target =
-	    rvl_user_get(u->name, json_object_get_string(username));
+	if (!rvl_request_json_string_len(
+	        &action, &text_length, doc, "action", 0, nullptr) ||
+	    !rvl_request_json_object(&form, doc, "form", 0, nullptr) ||
+	    !rvl_request_json_string_len(
+	        &name, &text_length, form, "username", 0, nullptr)) {
+		// Any fault of the body is a malformed request here.
+		json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_OK;
+	}
+	if (strcmp(action, "reactivate") != 0) {
+		json_object_put(doc);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_OK;
+	}
+	rvl_user_t *target = rvl_user_get(u->name, name);
 	json_object_put(doc);
 	if (target == nullptr ||
 	    (caller != nullptr && target->universe_id != caller->universe_id)) {

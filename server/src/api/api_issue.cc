@@ -19,6 +19,8 @@
 #include "tenancy/project.h"
 #include "tenancy/query_json.h"
 #include "tenancy/user.h"
+#include "http/request_json.h"
+#include "base/json_access.h"
 
 namespace {
 
@@ -95,21 +97,16 @@ semantic(rvl_httpd_response_t *r, json_object *obj, const char *member,
 bool
 change_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 {
-	json_object *v;
-	if (json_object_object_get_ex(doc, "publish", &v)) {
-		if (!json_object_is_type(v, json_type_boolean)) {
-			rvl_httpd_response_error_invalid_param(r, "publish");
-			return false;
-		}
-		c->publish = json_object_get_boolean(v);
+	int64_t seq = (int64_t)c->seq;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_bool(&c->publish, doc, "publish",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	    !rvl_request_json_int64(
+	        &seq, doc, "seq", RVL_REQUEST_JSON_OPTIONAL, &refusal)) {
+		rvl_request_json_refuse(r, &refusal);
+		return false;
 	}
-	if (json_object_object_get_ex(doc, "seq", &v)) {
-		if (!json_object_is_type(v, json_type_int)) {
-			rvl_httpd_response_error_invalid_param(r, "seq");
-			return false;
-		}
-		c->seq = (uint64_t)json_object_get_int64(v);
-	}
+	c->seq = (uint64_t)seq;
 	return true;
 }
 
@@ -275,27 +272,28 @@ handler_issue_set(const rvl_httpd_request_t *request,
 	change c;
 	if (!change_parse(response, doc.get(), &c))
 		return RVL_URL_ERROR;
-	json_object *v;
-	if (!json_object_object_get_ex(doc.get(), "project", &v) ||
-	    !json_object_is_type(v, json_type_string)) {
+	// A project that is missing or no string is a missing parameter.
+	const char *project = nullptr;
+	size_t project_length = 0;
+	if (!rvl_request_json_string_len(
+	        &project, &project_length, doc.get(), "project", 0, nullptr)) {
 		rvl_httpd_response_error_missing_param(response, "project");
 		return RVL_URL_ERROR;
 	}
-	if (*json_object_get_string(v) == '\0') {
+	if (project_length == 0) {
 		rvl_httpd_response_error_invalid_param(response, "project");
 		return RVL_URL_ERROR;
 	}
-	rvl_project_t *p =
-	    rvl_api_project_get(response, caller, json_object_get_string(v));
+	rvl_project_t *p = rvl_api_project_get(response, caller, project);
 	if (p == nullptr)
 		return RVL_URL_ERROR;
 	if (!state_parse(response, doc.get(), &c) ||
 	    !tags_parse(response, doc.get(), &c) ||
 	    !ticket_parse(response, doc.get(), &c))
 		return RVL_URL_ERROR;
-	json_object *fps;
-	if (!json_object_object_get_ex(doc.get(), "fingerprint", &fps) ||
-	    !json_object_is_type(fps, json_type_array)) {
+	json_object *fps = nullptr;
+	if (!rvl_request_json_array(
+	        &fps, doc.get(), "fingerprint", 0, nullptr)) {
 		rvl_httpd_response_error_missing_param(response, "fingerprint");
 		return RVL_URL_ERROR;
 	}
@@ -304,10 +302,12 @@ handler_issue_set(const rvl_httpd_request_t *request,
 	bool first = true;
 	size_t n = json_object_array_length(fps);
 	for (size_t i = 0; ok && i < n; i++) {
-		json_object *fp = json_object_array_get_idx(fps, i);
-		const char *text =
-		    fp != nullptr ? json_object_get_string(fp) : nullptr;
-		if (text == nullptr || *text == '\0')
+		// Elements that are no text, or empty, name no issue.
+		const char *text = nullptr;
+		size_t text_length = 0;
+		if (!rvl_json_get_string_len(&text, &text_length,
+		        json_object_array_get_idx(fps, i), nullptr, nullptr) ||
+		    text_length == 0)
 			continue;
 		if (!first)
 			ok = append(b, ",");

@@ -25,6 +25,7 @@
 #include "mox/mox.h"
 #include "qf/json.h"
 #include "tenancy/query_json.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -53,36 +54,38 @@ struct queries_form {
 	json_ptr body{nullptr, json_object_put};
 };
 
-// A member that, when present, must be a string with text.
+// The members of "form", read through the typed reader; a refusal is
+// named "form" as a whole by the caller.
+
+// A member that, when present and a string, must have text.
 bool
 optional_text(json_object *form, const char *member, const char **out)
 {
-	json_object *v;
-	if (!json_object_object_get_ex(form, member, &v))
+	const char *text = nullptr;
+	size_t length;
+	if (!rvl_request_json_string_len(&text, &length, form, member,
+	        RVL_REQUEST_JSON_OPTIONAL, nullptr) ||
+	    text == nullptr)
 		return true;
-	if (!json_object_is_type(v, json_type_string))
-		return true;
-	*out = json_object_get_string(v);
-	return **out != '\0';
+	*out = text;
+	return length > 0;
 }
 
 bool
 required_string(json_object *form, const char *member, const char **out)
 {
-	json_object *v;
-	if (!json_object_object_get_ex(form, member, &v) ||
-	    !json_object_is_type(v, json_type_string))
-		return false;
-	*out = json_object_get_string(v);
-	return true;
+	size_t length;
+	return rvl_request_json_string_len(
+	    out, &length, form, member, 0, nullptr);
 }
 
 bool
 flag(json_object *form, const char *member)
 {
-	json_object *v;
-	return json_object_object_get_ex(form, member, &v) &&
-	    json_object_get_boolean(v);
+	bool on = false;
+	rvl_request_json_bool(
+	    &on, form, member, RVL_REQUEST_JSON_OPTIONAL, nullptr);
+	return on;
 }
 
 bool
@@ -118,9 +121,8 @@ body_parse(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		rvl_httpd_response_error_invalid_param(response, "action");
 		return false;
 	}
-	json_object *form, *v;
-	bool ok = json_object_object_get_ex(doc, "form", &form) &&
-	    json_object_is_type(form, json_type_object) &&
+	json_object *form = nullptr, *v = nullptr;
+	bool ok = rvl_request_json_object(&form, doc, "form", 0, nullptr) &&
 	    required_string(form, "project", &f->project);
 	switch (f->operation) {
 	case QUERIES_LIST:
@@ -133,8 +135,7 @@ body_parse(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		break;
 	default:
 		ok = ok && required_string(form, "name", &f->name) &&
-		    json_object_object_get_ex(form, "queries", &v) &&
-		    json_object_is_type(v, json_type_object) &&
+		    rvl_request_json_object(&v, form, "queries", 0, nullptr) &&
 		    optional_text(form, "metadata", &f->metadata) &&
 		    optional_text(form, "payload", &f->payload);
 		if (ok)

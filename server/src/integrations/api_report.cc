@@ -1,6 +1,7 @@
 // api/report: mails a configured report at once to the given recipients.
 // Only a caller who may see the report's project asks for it, and only to
 // valid addresses: the route is no open relay for any project's data.
+#include <errno.h>
 #include <string.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tenancy/session.h"
 #include "http/credentials.h"
 #include "console/url.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -38,6 +40,16 @@ report_error(
 
 // Every recipient (split at "," and " ", empty items skipped) must be an
 // address the mail sender accepts; at least one must be given.
+// A member of another type than the endpoint reads: 400 in this
+// endpoint's envelope, naming the member.
+rvl_url_handler_status_t
+report_refusal(rvl_httpd_response_t *response, const rvl_error_t *refusal)
+{
+	report_error(response, rvl_error_message(refusal), "invalid_request");
+	rvl_httpd_response_status_code_set(response, RVL_HTTPD_S_BAD_REQUEST);
+	return RVL_URL_ERROR;
+}
+
 bool
 recipients_valid(const char *text)
 {
@@ -101,28 +113,37 @@ rvl_url_handler_report(
 	}
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
 	    doc, json_object_put);
-	json_object *action, *form, *rcpt, *id;
-	if (!json_object_object_get_ex(doc, "action", &action))
-		return report_error(
-		    response, "action is missing", "invalid_request");
-	if (strcmp(json_object_get_string(action), "send") != 0)
+	// Each member through the typed reader: a missing one keeps this
+	// endpoint's own text, one of another type is refused 400 by name.
+	rvl_error_t refusal = {};
+	const char *action = nullptr, *to = nullptr;
+	json_object *form = nullptr;
+	int64_t rid = 0;
+	if (!rvl_request_json_string(&action, doc, "action", 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? report_error(
+		          response, "action is missing", "invalid_request")
+		    : report_refusal(response, &refusal);
+	if (strcmp(action, "send") != 0)
 		return report_error(
 		    response, "unknown action", "invalid_request");
-	if (!json_object_object_get_ex(doc, "form", &form) ||
-	    !json_object_is_type(form, json_type_object))
-		return report_error(
-		    response, "missing form", "invalid_request");
-	if (!json_object_object_get_ex(form, "rcpt", &rcpt))
-		return report_error(
-		    response, "missing rcpt", "invalid_request");
-	if (!json_object_object_get_ex(form, "id", &id))
-		return report_error(
-		    response, "missing report id", "invalid_request");
-	const char *to = json_object_get_string(rcpt);
-	if (to == nullptr || !recipients_valid(to))
+	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? report_error(response, "missing form", "invalid_request")
+		    : report_refusal(response, &refusal);
+	if (!rvl_request_json_string(&to, form, "rcpt", 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? report_error(response, "missing rcpt", "invalid_request")
+		    : report_refusal(response, &refusal);
+	if (!rvl_request_json_int_range(
+	        &rid, form, "id", INT32_MIN, INT32_MAX, 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? report_error(
+		          response, "missing report id", "invalid_request")
+		    : report_refusal(response, &refusal);
+	if (!recipients_valid(to))
 		return report_error(
 		    response, "invalid rcpt", "invalid_request");
-	int64_t rid = json_object_get_int(id);
 	// The report must belong to a project of the request's universe, and
 	// a user must be at least a member there.
 	bool found = false;

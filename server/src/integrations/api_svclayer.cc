@@ -16,6 +16,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "http/svclayer/service.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -59,14 +60,20 @@ rescan_join(void *closure)
 struct body_doc {
 	json_object *doc = nullptr;
 	~body_doc() { json_object_put(doc); }
+	// A text member through the typed reader: NULL (the refusal written)
+	// when it is missing or not a string.
 	const char *
-	string(const char *key) const
+	string(rvl_httpd_response_t *response, const char *key) const
 	{
-		json_object *v;
-		if (!json_object_object_get_ex(doc, key, &v) ||
-		    !json_object_is_type(v, json_type_string))
+		const char *text = nullptr;
+		size_t length;
+		rvl_error_t refusal = {};
+		if (!rvl_request_json_string_len(
+		        &text, &length, doc, key, 0, &refusal)) {
+			rvl_request_json_refuse(response, &refusal);
 			return nullptr;
-		return json_object_get_string(v);
+		}
+		return text;
 	}
 };
 
@@ -98,21 +105,17 @@ rvl_url_handler_svclayer(
 		    response, RVL_HTTPD_E_MALFORMED_REQ, "malformed json");
 		return RVL_URL_OK;
 	}
-	const char *action = d.string("action");
-	if (action == nullptr) {
-		rvl_httpd_response_error_missing_param(response, "action");
+	const char *action = d.string(response, "action");
+	if (action == nullptr)
 		return RVL_URL_OK;
-	}
 	if (strcmp(action, "list") == 0) {
 		services_write(response, false);
 		return RVL_URL_OK;
 	}
 
-	const char *token = d.string("token");
-	if (token == nullptr) {
-		rvl_httpd_response_error_missing_param(response, "token");
+	const char *token = d.string(response, "token");
+	if (token == nullptr)
 		return RVL_URL_OK;
-	}
 	rvl_cred_t cred = {};
 	if (!rvl_httpd_token_authenticate(
 	        &cred, request, token, RVL_CRED_F_SESSION)) {
@@ -131,12 +134,9 @@ rvl_url_handler_svclayer(
 	if (strcmp(action, "status") == 0) {
 		services_write(response, true);
 	} else if (strcmp(action, "reconnect") == 0) {
-		const char *name = d.string("name");
-		if (name == nullptr) {
-			rvl_httpd_response_error_missing_param(
-			    response, "name");
+		const char *name = d.string(response, "name");
+		if (name == nullptr)
 			return RVL_URL_OK;
-		}
 		rvl_service_ptr s = rvl_svclayer_service_get(name);
 		if (s == nullptr) {
 			rvl_httpd_response_error_invalid_param(

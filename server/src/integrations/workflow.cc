@@ -22,6 +22,7 @@
 #include "tenancy/project.h"
 #include "tenancy/session.h"
 #include "tenancy/universe.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -129,22 +130,16 @@ workflow_run(const rvl_httpd_request_t *request, rvl_httpd_response_t *response,
 		rvl_httpd_response_error_invalid_param(response, "body");
 		return RVL_URL_ERROR;
 	}
-	json_object *v;
-	if (!json_object_object_get_ex(doc, "type", &v)) {
-		rvl_httpd_response_error_missing_param(response, "type");
-		return RVL_URL_ERROR;
-	}
-	if (!json_object_is_type(v, json_type_string)) {
-		rvl_httpd_response_error_invalid_param(response, "type");
-		return RVL_URL_ERROR;
-	}
-	if (json_object_object_get_ex(doc, "configuration", &v)) {
-		if (!json_object_is_type(v, json_type_object)) {
-			rvl_httpd_response_error_invalid_param(
-			    response, "configuration");
-			return RVL_URL_ERROR;
-		}
-	} else {
+	const char *type = nullptr;
+	size_t type_length;
+	json_object *v = nullptr;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_string_len(
+	        &type, &type_length, doc, "type", 0, &refusal) ||
+	    !rvl_request_json_object(
+	        &v, doc, "configuration", RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_request_json_refuse(response, &refusal);
+	if (v == nullptr) {
 		const char *conf = rvl_watcher_configuration_get(watcher);
 		json_object *c = conf != NULL ? json_tokener_parse(conf) : NULL;
 		if (c == NULL || !json_object_is_type(c, json_type_object)) {

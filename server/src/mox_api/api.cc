@@ -62,12 +62,11 @@ succeed(action *a, struct json_object *result)
 const char *
 member_string(struct json_object *o, const char *name)
 {
-	struct json_object *v;
-
-	if (!json_object_object_get_ex(o, name, &v) ||
-	    !json_object_is_type(v, json_type_string))
-		return nullptr;
-	return json_object_get_string(v);
+	// Through the typed reader: NULL when missing or not a string.
+	const char *text = nullptr;
+	size_t length;
+	rvl_json_get_string_len(&text, &length, o, name, nullptr);
+	return text;
 }
 
 struct json_object *

@@ -173,10 +173,18 @@ policy_reclaim(rvl_ck_entry_t *entry)
 	free(rp);
 }
 
-const char *
-string_member(json_object *obj, const char *name, json_object **out)
+// The "type" text of a criterion or an action, through the typed reader:
+// missing gives `missing`, any other type than a string `invalid`.
+bool
+type_member(const char **type, json_object *obj, const char *missing,
+    const char *invalid, rvl_error_t *error)
 {
-	return json_object_object_get_ex(obj, name, out) ? name : nullptr;
+	rvl_error_t e = {};
+	size_t length;
+	if (rvl_json_get_string_len(type, &length, obj, "type", &e))
+		return true;
+	return rvl_error_set(
+	    error, rvl_error_code(&e) == ENOENT ? missing : invalid, EINVAL);
 }
 
 bool
@@ -203,16 +211,17 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 	rule->next = rp->rules;
 	rp->rules = rule;
 	for (size_t i = 0; i < json_object_array_length(criteria); i++) {
-		json_object *c = json_object_array_get_idx(criteria, i), *type;
+		json_object *c = json_object_array_get_idx(criteria, i);
 		if (c == nullptr)
 			break;
 		if (!json_object_is_type(c, json_type_object))
 			return rvl_error_set(
 			    error, "Criterion is not an object", EINVAL);
-		if (string_member(c, "type", &type) == nullptr)
-			return rvl_error_set(
-			    error, "Criterion missing type", EINVAL);
-		if (strcmp(json_object_get_string(type), "object-age") != 0)
+		const char *type;
+		if (!type_member(&type, c, "Criterion missing type",
+		        "Criterion type is not a string", error))
+			return false;
+		if (strcmp(type, "object-age") != 0)
 			return rvl_error_set(
 			    error, "Unrecognized criterion type", EINVAL);
 		rvl_rp_rule_criterion_t *crit = nullptr;
@@ -222,16 +231,17 @@ parse_rule(rvl_rp_t *rp, json_object *el, rvl_error_t *error)
 		rule->criteria = crit;
 	}
 	for (size_t i = 0; i < json_object_array_length(actions); i++) {
-		json_object *a = json_object_array_get_idx(actions, i), *type;
+		json_object *a = json_object_array_get_idx(actions, i);
 		if (a == nullptr)
 			break;
 		if (!json_object_is_type(a, json_type_object))
 			return rvl_error_set(
 			    error, "Action is not an object", EINVAL);
-		if (string_member(a, "type", &type) == nullptr)
-			return rvl_error_set(
-			    error, "Action missing type", EINVAL);
-		if (strcmp(json_object_get_string(type), "delete-all") != 0)
+		const char *type;
+		if (!type_member(&type, a, "Action missing type",
+		        "Action type is not a string", error))
+			return false;
+		if (strcmp(type, "delete-all") != 0)
 			return rvl_error_set(
 			    error, "Unrecognized action type", EINVAL);
 		rvl_rp_rule_action_t *action = nullptr;

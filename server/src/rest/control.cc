@@ -11,6 +11,7 @@
 
 #include <qf/json.h>
 
+#include <utility>
 #include <vector>
 
 #include "tenancy/auth.h"
@@ -23,6 +24,7 @@
 #include "console/url.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "http/request_json.h"
 #include "objstore/loader.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -75,11 +77,11 @@ superuser(const rvl_user_t *u)
 const char *
 member_string(json_object *doc, const char *name)
 {
-	json_object *v;
-	if (!json_object_object_get_ex(doc, name, &v) ||
-	    !json_object_is_type(v, json_type_string))
-		return nullptr;
-	return json_object_get_string(v);
+	// Missing and non-string alike: the names are found or not.
+	const char *text = nullptr;
+	size_t length;
+	rvl_json_get_string_len(&text, &length, doc, name, nullptr);
+	return text;
 }
 
 // "universe" and "project" of the request. Required: each missing or
@@ -149,8 +151,10 @@ bool
 object_text_id(rvl_ns_t *ns, json_object *v, uint64_t *id)
 {
 	rvl_error_t e = {};
-	return json_object_is_type(v, json_type_string) &&
-	    rvl_rest_object_id(ns, json_object_get_string(v), id, &e);
+	const char *text;
+	size_t length;
+	return rvl_json_get_string_len(&text, &length, v, nullptr, &e) &&
+	    rvl_rest_object_id(ns, text, id, &e);
 }
 
 rvl_url_handler_status_t
@@ -173,12 +177,10 @@ control_reload(control_request *c)
 	uint64_t first = 1, last = RELOAD_LAST_DEFAULT;
 	std::vector<uint64_t> ids;
 	bool recovery = false;
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "recovery", &v) &&
-	    json_object_is_type(v, json_type_boolean)) {
-		recovery = json_object_get_boolean(v);
-	} else if (json_object_object_get_ex(c->doc, "objects", &v) &&
-	    json_object_is_type(v, json_type_array)) {
+	json_object *v = nullptr;
+	if (rvl_json_get_bool(&recovery, c->doc, "recovery", nullptr)) {
+		// A recovery reload of the whole namespace.
+	} else if (rvl_json_get_array(&v, c->doc, "objects", nullptr)) {
 		size_t n = json_object_array_length(v);
 		for (size_t i = 0; i < n; i++) {
 			uint64_t id;
@@ -195,15 +197,21 @@ control_reload(control_request *c)
 			return RVL_URL_ERROR;
 		}
 	} else {
-		if (json_object_object_get_ex(c->doc, "first", &v) &&
-		    !object_text_id(ns, v, &first)) {
-			rvl_httpd_response_error_invalid_param(r, "first");
-			return RVL_URL_ERROR;
-		}
-		if (json_object_object_get_ex(c->doc, "last", &v) &&
-		    !object_text_id(ns, v, &last)) {
-			rvl_httpd_response_error_invalid_param(r, "last");
-			return RVL_URL_ERROR;
+		for (auto bound : {std::make_pair("first", &first),
+		         std::make_pair("last", &last)}) {
+			const char *text = nullptr;
+			size_t length;
+			rvl_error_t refusal = {};
+			if (!rvl_request_json_string_len(&text, &length, c->doc,
+			        bound.first, RVL_REQUEST_JSON_OPTIONAL,
+			        &refusal) ||
+			    (text != nullptr &&
+			        !rvl_rest_object_id(
+			            ns, text, bound.second, &refusal))) {
+				rvl_httpd_response_error_invalid_param(
+				    r, bound.first);
+				return RVL_URL_ERROR;
+			}
 		}
 	}
 	uint64_t *objects = nullptr;
@@ -235,13 +243,11 @@ control_rvldbsync(control_request *c)
 		rvl_httpd_response_error(c->r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "skip_sync", &v) &&
-	    json_object_is_type(v, json_type_boolean))
-		rvl_rvldb_set_sync_noop(json_object_get_boolean(v));
-	if (json_object_object_get_ex(c->doc, "force_sync", &v) &&
-	    json_object_is_type(v, json_type_boolean) &&
-	    json_object_get_boolean(v))
+	// Either switch of another type is ignored.
+	bool on;
+	if (rvl_json_get_bool(&on, c->doc, "skip_sync", nullptr))
+		rvl_rvldb_set_sync_noop(on);
+	if (rvl_json_get_bool(&on, c->doc, "force_sync", nullptr) && on)
 		rvl_universe_sync(0);
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(c->r), "{\"result\": \"ok\"}");
@@ -438,16 +444,10 @@ control_post_settle(control_request *c)
 	}
 	leave_smr(c);
 	int64_t timeout = SETTLE_TIMEOUT_DEFAULT;
-	json_object *v;
-	if (json_object_object_get_ex(c->doc, "timeout", &v)) {
-		timeout = json_object_is_type(v, json_type_int)
-		    ? json_object_get_int64(v)
-		    : 0;
-		if (timeout < 1 || timeout > SETTLE_TIMEOUT_MAX) {
-			rvl_httpd_response_error_invalid_param(r, "timeout");
-			return RVL_URL_ERROR;
-		}
-	}
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_int_range(&timeout, c->doc, "timeout", 1,
+	        SETTLE_TIMEOUT_MAX, RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	if (rvl_object_index_pending() == 0) {
 		rvl_cbuf_printf(rvl_httpd_response_body_get(r), "%s", ok_body);
 		return RVL_URL_OK;
@@ -505,12 +505,13 @@ rvl_url_handler_control(
 	if (c.doc == nullptr)
 		return RVL_URL_ERROR;
 	rvl_url_handler_status_t status = RVL_URL_ERROR;
-	json_object *token, *action;
+	const char *text = nullptr, *name = nullptr;
+	size_t text_length = 0;
+	rvl_error_t refusal = {};
 	rvl_cred_t cred;
-	if (!json_object_object_get_ex(c.doc, "token", &token)) {
-		rvl_httpd_response_error_missing_param(r, "token");
-	} else if (!json_object_is_type(token, json_type_string)) {
-		rvl_httpd_response_error_invalid_param(r, "token");
+	if (!rvl_request_json_string_len(
+	        &text, &text_length, c.doc, "token", 0, &refusal)) {
+		rvl_request_json_refuse(r, &refusal);
 	} else {
 		c.override = rvl_httpd_request_override(q);
 		rvl_smr_begin(&c.smr);
@@ -518,19 +519,14 @@ rvl_url_handler_control(
 		// An empty "token" presents no credential (a trusted
 		// caller's); any other text is checked, and refused when it
 		// fails.
-		const char *text = json_object_get_string(token);
 		if (!rvl_httpd_token_authenticate(&cred, q,
 		        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
-		} else if (!json_object_object_get_ex(
-		               c.doc, "action", &action)) {
-			rvl_httpd_response_error_missing_param(r, "action");
+		} else if (!rvl_request_json_string(
+		               &name, c.doc, "action", 0, &refusal)) {
+			rvl_request_json_refuse(r, &refusal);
 		} else {
 			c.user = rvl_rest_cred_user(&cred);
-			const char *name =
-			    json_object_is_type(action, json_type_string)
-			    ? json_object_get_string(action)
-			    : "";
 			bool known = false;
 			for (const auto &a : actions) {
 				if (strcmp(a.name, name) == 0) {

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "objstore/object_delete.h"
 #include "rest/rest.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -257,25 +258,22 @@ rvl_url_handler_delete(
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return delete_fail(t, doc, &smr);
 	}
-	json_object *project_j = nullptr, *objects = nullptr,
-	            *subsets = nullptr;
-	bool have_project =
-	    json_object_object_get_ex(doc, "project", &project_j);
-	if (have_project && !json_object_is_type(project_j, json_type_string) &&
-	    !json_object_is_type(project_j, json_type_boolean)) {
-		rvl_httpd_response_error_invalid_param(r, "project");
+	json_object *objects = nullptr, *subsets = nullptr;
+	const char *project_name = nullptr;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_string(&project_name, doc, "project",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	    !rvl_request_json_array(&objects, doc, "objects",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal)) {
+		rvl_request_json_refuse(r, &refusal);
 		return delete_fail(t, doc, &smr);
 	}
-	if (json_object_object_get_ex(doc, "objects", &objects) &&
-	    !json_object_is_type(objects, json_type_array)) {
-		rvl_httpd_response_error_invalid_param(r, "objects");
-		return delete_fail(t, doc, &smr);
-	}
+	bool have_project = project_name != nullptr;
 	// Any value of "sync", false included, asks to wait.
 	bool sync = json_object_object_get_ex(doc, "sync", nullptr);
-	if (json_object_object_get_ex(doc, "subsets", &subsets) &&
-	    !json_object_is_type(subsets, json_type_array))
-		subsets = nullptr;
+	// Subsets of another type are ignored.
+	(void)rvl_request_json_array(
+	    &subsets, doc, "subsets", RVL_REQUEST_JSON_OPTIONAL, nullptr);
 
 	rvl_cred_t cred;
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
@@ -287,7 +285,6 @@ rvl_url_handler_delete(
 		rvl_httpd_response_error_missing_param(r, "project");
 		return delete_fail(t, doc, &smr);
 	}
-	const char *project_name = json_object_get_string(project_j);
 	rvl_universe_t *u = rvl_httpd_request_universe(q);
 	if (u == nullptr || !rvl_user_access(user, u)) {
 		rvl_httpd_response_error_universe(q, r);

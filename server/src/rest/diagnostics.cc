@@ -28,6 +28,7 @@
 #include "objstore/ns.h"
 #include "qf/regex.h"
 #include "rest/rest.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -98,8 +99,11 @@ rvl_url_handler_status_t
 histogram_action(
     const rvl_cred_t *cred, json_object *doc, rvl_httpd_response_t *r)
 {
-	const char *action =
-	    json_object_get_string(json_object_object_get(doc, "action"));
+	// The caller checked "action"; every other member is read here.
+	const char *action = nullptr;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_string(&action, doc, "action", 0, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	if (strcmp(action, "list") == 0) {
 		rvl_cbuf_t **body = rvl_httpd_response_body_get(r);
 		if (!body_append(r,
@@ -123,12 +127,23 @@ histogram_action(
 	                                         : OTHER;
 	if (kind == OTHER)
 		return RVL_URL_OK; // an empty reply, as always for these
-	json_object *form, *name_j, *samples_j;
-	if (!json_object_object_get_ex(doc, "form", &form) ||
-	    !json_object_is_type(form, json_type_object))
-		return RVL_URL_ERROR;
-	bool have_name = json_object_object_get_ex(form, "name", &name_j) &&
-	    json_object_is_type(name_j, json_type_string);
+	json_object *form = nullptr;
+	const char *pattern = nullptr;
+	size_t pattern_length = 0;
+	int64_t n = HISTOGRAM_SAMPLES_DEFAULT;
+	// Without a form the reply stays empty; a missing name of an
+	// activation is a malformed request; members of another type are
+	// refused by name.
+	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal))
+		return rvl_error_code(&refusal) == ENOENT
+		    ? RVL_URL_ERROR
+		    : rvl_request_json_refuse(r, &refusal);
+	if (!rvl_request_json_string_len(&pattern, &pattern_length, form,
+	        "name", RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	    !rvl_request_json_int64(
+	        &n, form, "samples", RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
+	bool have_name = pattern != nullptr;
 	if (kind == ACTIVATE && !have_name) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 		return RVL_URL_ERROR;
@@ -136,21 +151,18 @@ histogram_action(
 	qf_regex *re = nullptr;
 	char reason[QF_REGEX_REASON_MAX];
 	if (have_name &&
-	    (re = qf_regex_compile(json_object_get_string(name_j), 0, reason,
-	         sizeof(reason))) == nullptr) {
+	    (re = qf_regex_compile(pattern, 0, reason, sizeof(reason))) ==
+	        nullptr) {
 		rvl_httpd_response_error_fmt(r, RVL_HTTPD_E_MALFORMED_REQ,
 		    "invalid regular expression: %s", reason);
 		return RVL_URL_ERROR;
 	}
-	uint32_t samples = HISTOGRAM_SAMPLES_DEFAULT;
-	if (json_object_object_get_ex(form, "samples", &samples_j) &&
-	    json_object_is_type(samples_j, json_type_int)) {
-		int64_t n = json_object_get_int64(samples_j);
-		samples = n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
-	}
+	uint32_t samples = n < 0 ? 0
+	    : n > UINT32_MAX     ? UINT32_MAX
+	                         : (uint32_t)n;
 	std::string members;
-	histogram_each(cred, re,
-	    [&](const char *name, rvl_histogram_node_t *node) {
+	histogram_each(
+	    cred, re, [&](const char *name, rvl_histogram_node_t *node) {
 		    std::string m;
 		    rvl_error_t e = {};
 		    if (kind == ACTIVATE) {

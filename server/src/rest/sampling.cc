@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "objstore/object_writer.h"
 #include "rest/rest.h"
+#include "http/request_json.h"
 #include "objstore/sampling.h"
 #include "base/string_array.h"
 
@@ -200,25 +201,24 @@ sampling_reset(sampling_handler_ctx *c)
 }
 
 // Reads "fingerprints" into the context: absent is fine, anything but an
-// array of strings is not.
+// array of strings is refused.
 bool
-fingerprints_read(sampling_handler_ctx *c, json_object *doc)
+fingerprints_read(sampling_handler_ctx *c, json_object *doc, rvl_error_t *e)
 {
-	json_object *a;
-	if (!json_object_object_get_ex(doc, "fingerprints", &a))
-		return true;
-	if (!json_object_is_type(a, json_type_array))
+	json_object *a = nullptr;
+	if (!rvl_request_json_string_array(
+	        &a, doc, "fingerprints", RVL_REQUEST_JSON_OPTIONAL, e))
 		return false;
-	for (size_t i = 0; i < json_object_array_length(a); i++) {
-		json_object *el = json_object_array_get_idx(a, i);
-		if (!json_object_is_type(el, json_type_string))
-			return false;
-		char *copy = strdup(json_object_get_string(el));
-		rvl_error_t e = {};
+	for (size_t i = 0; a != nullptr && i < json_object_array_length(a);
+	     i++) {
+		char *copy = strdup(
+		    json_object_get_string(json_object_array_get_idx(a, i)));
+		rvl_error_t add = {};
 		if (copy == nullptr ||
-		    !rvl_string_array_add(&c->fingerprints, copy, &e)) {
+		    !rvl_string_array_add(&c->fingerprints, copy, &add)) {
 			free(copy);
-			return false;
+			return rvl_request_json_invalid(
+			    "fingerprints", false, e);
 		}
 	}
 	return true;
@@ -228,55 +228,41 @@ rvl_url_handler_status_t
 sampling_run(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
     json_object *doc, sampling_handler_ctx *c)
 {
-	json_object *action, *token;
-	if (!json_object_object_get_ex(doc, "action", &action)) {
-		rvl_httpd_response_error_missing_param(r, "action");
-		return RVL_URL_ERROR;
-	}
-	const char *name = json_object_is_type(action, json_type_string)
-	    ? json_object_get_string(action)
-	    : "";
+	const char *name = nullptr, *text = nullptr, *uname = nullptr,
+	           *pname = nullptr;
+	size_t length = 0;
+	rvl_error_t refusal = {};
+	if (!rvl_request_json_string(&name, doc, "action", 0, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	if (strcmp(name, "status") != 0 && strcmp(name, "reset") != 0) {
 		rvl_httpd_response_error_invalid_param(r, "action");
 		return RVL_URL_ERROR;
 	}
 	c->mutating = strcmp(name, "reset") == 0;
-	if (!json_object_object_get_ex(doc, "token", &token)) {
-		rvl_httpd_response_error_missing_param(r, "token");
-		return RVL_URL_ERROR;
-	}
-	if (!json_object_is_type(token, json_type_string)) {
-		rvl_httpd_response_error_invalid_param(r, "token");
-		return RVL_URL_ERROR;
-	}
+	if (!rvl_request_json_string_len(
+	        &text, &length, doc, "token", 0, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	rvl_cred_t cred;
 	// An empty "token" presents no credential (a trusted caller's).
-	const char *text = json_object_get_string(token);
-	if (!rvl_httpd_token_authenticate(&cred, q,
-	        *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
+	if (!rvl_httpd_token_authenticate(
+	        &cred, q, *text != '\0' ? text : nullptr, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
 	c->user = rvl_rest_cred_user(&cred);
-	if (!fingerprints_read(c, doc)) {
-		rvl_httpd_response_error_invalid_param(r, "fingerprints");
-		return RVL_URL_ERROR;
-	}
-	json_object *v;
-	const char *uname = json_object_object_get_ex(doc, "universe", &v) &&
-	        json_object_is_type(v, json_type_string)
-	    ? json_object_get_string(v)
-	    : nullptr;
+	if (!fingerprints_read(c, doc, &refusal) ||
+	    !rvl_request_json_string_len(&uname, &length, doc, "universe",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal) ||
+	    !rvl_request_json_string_len(&pname, &length, doc, "project",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_request_json_refuse(r, &refusal);
 	c->universe = rvl_httpd_request_universe_str(q, uname);
-	if (json_object_object_get_ex(doc, "project", &v)) {
+	if (pname != nullptr) {
 		if (c->universe == nullptr) {
 			rvl_httpd_response_error_missing_param(r, "universe");
 			return RVL_URL_ERROR;
 		}
-		const char *pname = json_object_get_string(v);
-		c->project = json_object_is_type(v, json_type_string)
-		    ? rvl_project_find(c->universe, pname)
-		    : nullptr;
+		c->project = rvl_project_find(c->universe, pname);
 		if (c->project == nullptr) {
 			rvl_httpd_response_error_project(pname, r);
 			return RVL_URL_ERROR;

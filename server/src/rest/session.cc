@@ -15,6 +15,8 @@
 #include "http/credentials.h"
 #include "console/url.h"
 #include "rest/rest.h"
+#include "base/json_access.h"
+#include "http/request_json.h"
 
 namespace {
 
@@ -116,10 +118,6 @@ bool
 resources_set(
     rvl_httpd_response_t *r, rvl_session_t *s, struct json_object *resources)
 {
-	if (!json_object_is_type(resources, json_type_object)) {
-		rvl_httpd_response_error_invalid_param(r, "resources");
-		return false;
-	}
 	json_object_object_foreach(resources, name, value)
 	{
 		rvl_error_t error = {};
@@ -133,22 +131,22 @@ resources_set(
 	return true;
 }
 
+// In order; the first element that is not a string stops (those before
+// it stay unset).
 bool
 resources_unset(
     rvl_httpd_response_t *r, rvl_session_t *s, struct json_object *resources)
 {
-	if (!json_object_is_type(resources, json_type_array)) {
-		rvl_httpd_response_error_invalid_param(r, "resources");
-		return false;
-	}
 	for (size_t i = 0; i < json_object_array_length(resources); i++) {
-		struct json_object *name =
-		    json_object_array_get_idx(resources, i);
-		if (!json_object_is_type(name, json_type_string)) {
+		const char *name;
+		size_t length;
+		if (!rvl_json_get_string_len(&name, &length,
+		        json_object_array_get_idx(resources, i), nullptr,
+		        nullptr)) {
 			rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
 			return false;
 		}
-		rvl_session_resource_unset(s, json_object_get_string(name));
+		rvl_session_resource_unset(s, name);
 	}
 	return true;
 }
@@ -168,26 +166,26 @@ session_handler_post(const rvl_httpd_request_t *q, rvl_httpd_response_t *r,
 		    r, RVL_HTTPD_E_MALFORMED_REQ, "invalid json");
 		return RVL_URL_ERROR;
 	}
-	struct json_object *form, *action, *resources;
+	struct json_object *form = nullptr, *resources = nullptr;
+	const char *verb = nullptr;
+	rvl_error_t refusal = {};
 	bool ok = false;
-	if (!json_object_object_get_ex(doc, "form", &form)) {
-		rvl_httpd_response_error_missing_param(r, "form");
-	} else if (!json_object_object_get_ex(doc, "action", &action)) {
-		rvl_httpd_response_error_missing_param(r, "action");
+	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal) ||
+	    !rvl_request_json_string(&verb, doc, "action", 0, &refusal)) {
+		// Answered below.
+	} else if (strcmp(verb, "set") == 0) {
+		ok = rvl_request_json_object(
+		         &resources, form, "resources", 0, &refusal) &&
+		    resources_set(r, caller, resources);
+	} else if (strcmp(verb, "unset") == 0) {
+		ok = rvl_request_json_array(
+		         &resources, form, "resources", 0, &refusal) &&
+		    resources_unset(r, caller, resources);
 	} else {
-		const char *verb = json_object_get_string(action);
-		bool set = verb != nullptr && strcmp(verb, "set") == 0;
-		bool unset = verb != nullptr && strcmp(verb, "unset") == 0;
-		if (!set && !unset) {
-			rvl_httpd_response_error_invalid_param(r, "action");
-		} else if (!json_object_object_get_ex(
-		               form, "resources", &resources)) {
-			rvl_httpd_response_error_missing_param(r, "resources");
-		} else {
-			ok = set ? resources_set(r, caller, resources)
-			         : resources_unset(r, caller, resources);
-		}
+		rvl_httpd_response_error_invalid_param(r, "action");
 	}
+	if (!ok && rvl_error_code(&refusal) != 0)
+		rvl_request_json_refuse(r, &refusal);
 	json_object_put(doc);
 	if (!ok)
 		return RVL_URL_ERROR;

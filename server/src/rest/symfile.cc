@@ -13,19 +13,20 @@
 #include <string>
 
 #include "base/array.h"
-#include "callstack/callstack.h"
 #include "base/cbuf.h"
-#include "tenancy/project.h"
-#include "tenancy/universe.h"
-#include "tenancy/user.h"
-#include "core/smr.h"
 #include "base/escape.h"
-#include "console/url.h"
 #include "base/log.h"
+#include "base/uuid.h"
+#include "callstack/callstack.h"
+#include "console/url.h"
+#include "core/smr.h"
+#include "http/request_json.h"
 #include "rest/rest.h"
 #include "symstore/symdb.h"
 #include "symstore/symfile.h"
-#include "base/uuid.h"
+#include "tenancy/project.h"
+#include "tenancy/universe.h"
+#include "tenancy/user.h"
 
 namespace {
 
@@ -56,8 +57,10 @@ symfile_parse_string_array(
 		if (el == nullptr)
 			return rvl_error_set(
 			    e, "invalid tag name null", EINVAL);
-		if (json_object_is_type(el, json_type_string) &&
-		    strcmp(json_object_get_string(el), "*") == 0)
+		if (!json_object_is_type(el, json_type_string))
+			return rvl_error_set(
+			    e, "expect an array of strings", EINVAL);
+		if (strcmp(json_object_get_string(el), "*") == 0)
 			return true;
 	}
 	if (len > SYMFILE_ARRAY_MAX)
@@ -141,14 +144,17 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 	json_object *doc = rvl_rest_request_json(rq);
 	if (doc == nullptr)
 		return rvl_error_set(e, "invalid json", EINVAL);
-	json_object *action, *form, *v;
+	json_object *form = nullptr, *v;
+	const char *name = nullptr;
+	size_t length;
 	bool ok = true;
-	if (!json_object_object_get_ex(doc, "action", &action)) {
+	// A missing action is the compatible form; one that is no string
+	// names no action.
+	bool typed = rvl_request_json_string_len(
+	    &name, &length, doc, "action", RVL_REQUEST_JSON_OPTIONAL, nullptr);
+	if (typed && name == nullptr) {
 		q->compatible_mode = true;
 	} else {
-		const char *name = json_object_is_type(action, json_type_string)
-		    ? json_object_get_string(action)
-		    : nullptr;
 		bool known = false;
 		for (const auto &a : symfile_actions) {
 			if (name != nullptr && strcmp(name, a.name) == 0) {
@@ -158,7 +164,8 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 		}
 		if (!known) {
 			ok = rvl_error_set(e, "invalid action", EINVAL);
-		} else if (!json_object_object_get_ex(doc, "form", &form)) {
+		} else if (!rvl_request_json_object(
+		               &form, doc, "form", 0, nullptr)) {
 			ok = rvl_error_set(e, "missing form", EINVAL);
 		} else {
 			if (json_object_object_get_ex(form, "tags", &v))

@@ -26,6 +26,7 @@
 #include "objstore/loader.h"
 #include "base/log.h"
 #include "http/svclayer.h"
+#include "http/request_json.h"
 #include "base/digest.h"
 #include "base/misc.h"
 
@@ -145,8 +146,8 @@ throttle_record(const std::string keys[2], bool success)
 		f.count++;
 		if (f.count >= kFreeFailures) {
 			uint32_t shift = f.count - kFreeFailures;
-			int64_t wait = shift >= 6 ? kMaxWaitMs
-			                          : kFirstWaitMs << shift;
+			int64_t wait =
+			    shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
 			f.until = now + (wait < kMaxWaitMs ? wait : kMaxWaitMs);
 		}
 	}
@@ -395,7 +396,8 @@ rvl_url_handler_login(
 		// Before the first superuser: any name and password open a
 		// session without a user, for a trusted peer only.
 		if (!rvl_httpd_request_override(q)) {
-			login_log(q, nullptr, universe, "untrusted peer", false);
+			login_log(
+			    q, nullptr, universe, "untrusted peer", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}
@@ -487,14 +489,28 @@ rvl_url_handler_saml(
 		json_object_put(doc);
 		return saml_error(r, "invalid json", "invalid_json");
 	}
-	struct json_object *v, *form;
+	const char *token = nullptr, *action = nullptr, *email = nullptr;
+	size_t length_read;
+	struct json_object *form = nullptr;
+	rvl_error_t refusal = {};
 	rvl_url_handler_status_t status;
-	bool allowed;
-	if (json_object_object_get_ex(doc, "token", &v) &&
-	    json_object_is_type(v, json_type_string)) {
+	bool allowed = false;
+	// Members of another type are refused by name, in this endpoint's
+	// envelope; a missing one keeps its own text below.
+	bool typed = rvl_request_json_string_len(&token, &length_read, doc,
+	                 "token", RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
+	    rvl_request_json_string_len(&action, &length_read, doc, "action",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
+	    rvl_request_json_object(
+	        &form, doc, "form", RVL_REQUEST_JSON_OPTIONAL, &refusal) &&
+	    rvl_request_json_string_len(&email, &length_read, form, "email",
+	        RVL_REQUEST_JSON_OPTIONAL | RVL_REQUEST_JSON_NULL_MISSING,
+	        &refusal);
+	if (!typed) {
+		// Nothing more is read.
+	} else if (token != nullptr) {
 		rvl_cred_t cred;
-		allowed = rvl_httpd_token_authenticate(&cred, q,
-		              json_object_get_string(v),
+		allowed = rvl_httpd_token_authenticate(&cred, q, token,
 		              RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
 		    cred.session != nullptr;
 		if (allowed) {
@@ -504,22 +520,22 @@ rvl_url_handler_saml(
 	} else {
 		allowed = rvl_httpd_request_override(q);
 	}
-	if (!allowed) {
+	if (!typed) {
+		status = saml_error(
+		    r, rvl_error_message(&refusal), "invalid_request");
+	} else if (!allowed) {
 		status =
 		    saml_error(r, "permission denied", "permission_denied");
-	} else if (!json_object_object_get_ex(doc, "action", &v)) {
+	} else if (action == nullptr) {
 		status = saml_error(r, "action is missing", "invalid_request");
-	} else if (!json_object_is_type(v, json_type_string) ||
-	    strcmp(json_object_get_string(v), "login") != 0) {
+	} else if (strcmp(action, "login") != 0) {
 		status = saml_error(r, "unknown action", "invalid_request");
-	} else if (!json_object_object_get_ex(doc, "form", &form)) {
+	} else if (form == nullptr) {
 		status = saml_error(r, "missing form", "invalid_request");
-	} else if (!json_object_object_get_ex(form, "email", &v) ||
-	    v == nullptr) {
+	} else if (email == nullptr) {
 		status = saml_error(r, "missing email", "invalid_request");
 	} else {
-		rvl_user_t *user = rvl_user_from_email(
-		    universe->name, json_object_get_string(v));
+		rvl_user_t *user = rvl_user_from_email(universe->name, email);
 		rvl_session_t *session = nullptr;
 		if (user == nullptr) {
 			status =

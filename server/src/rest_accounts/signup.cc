@@ -3,6 +3,7 @@
 // activation mail), activates it with the mailed token, or asks for the
 // mail again. No credential is checked. Everything that changes the object
 // graph runs on the maintenance unit; the connection waits floated.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include "core/pu.h"
 #include "console/url.h"
 #include "base/json_access.h"
+#include "http/request_json.h"
 #include "base/log.h"
 #include "rest_accounts/mail_link.h"
 
@@ -63,14 +65,15 @@ reply_error(rvl_httpd_response_t *r, const rpc_error &e, bool set_status)
 	    e.code);
 }
 
-const char *
-form_string(struct json_object *form, const char *name)
+// A text of the form: NULL when missing or null; false (e filled) when of
+// another type.
+bool
+form_string(const char **out, struct json_object *form, const char *name,
+    rvl_error_t *e)
 {
-	struct json_object *v;
-
-	if (!json_object_object_get_ex(form, name, &v) || v == nullptr)
-		return nullptr;
-	return json_object_get_string(v);
+	*out = nullptr;
+	return rvl_request_json_string(out, form, name,
+	    RVL_REQUEST_JSON_OPTIONAL | RVL_REQUEST_JSON_NULL_MISSING, e);
 }
 
 // The checks of a create, on the REST unit first and again, authoritative,
@@ -304,7 +307,10 @@ rvl_url_handler_signup(
 	}
 	rvl_httpd_request_body_get(request, &text, &length);
 	rvl_universe_t *universe = rvl_httpd_request_universe(request);
-	struct json_object *json = nullptr, *action = nullptr, *form = nullptr;
+	struct json_object *json = nullptr, *form = nullptr;
+	const char *name = nullptr;
+	// A member of the wrong type: refused 400 with its name.
+	rvl_error_t refusal = {};
 	if (text == nullptr || length == 0) {
 		error = {"invalid request", "invalid_request"};
 		goto fail;
@@ -318,13 +324,12 @@ rvl_url_handler_signup(
 		error = {"invalid json", "invalid_json"};
 		goto fail;
 	}
-	if (!json_object_object_get_ex(json, "action", &action)) {
-		error = {"action is missing", "invalid_request"};
+	if (!rvl_request_json_string(&name, json, "action", 0, &refusal)) {
+		if (rvl_error_code(&refusal) == ENOENT)
+			error = {"action is missing", "invalid_request"};
 		goto fail;
 	}
-	json_object_object_get_ex(json, "form", &form);
 	{
-		const char *name = json_object_get_string(action);
 		if (strcmp(name, "list") == 0) {
 			body(response,
 			    "{\"status\":\"ok\",\"response\":{\"domain\":");
@@ -342,21 +347,26 @@ rvl_url_handler_signup(
 			json_object_put(json);
 			return RVL_URL_OK;
 		}
-		if (form == nullptr) {
-			error = {"missing form", "invalid_request"};
+		if (!rvl_request_json_object(
+		        &form, json, "form", 0, &refusal)) {
+			if (rvl_error_code(&refusal) == ENOENT)
+				error = {"missing form", "invalid_request"};
 			goto fail;
 		}
-		const char *username = form_string(form, "username");
+		const char *username, *email, *token, *given;
+		if (!form_string(&username, form, "username", &refusal) ||
+		    !form_string(&email, form, "email", &refusal) ||
+		    !form_string(&token, form, "token", &refusal) ||
+		    !form_string(&given, form, "password", &refusal))
+			goto fail;
 		if ((create || resend) && username == nullptr) {
 			error = {"missing username", "invalid_request"};
 			goto fail;
 		}
-		const char *email = form_string(form, "email");
 		if (create && email == nullptr) {
 			error = {"missing email", "invalid_request"};
 			goto fail;
 		}
-		const char *token = form_string(form, "token");
 		if (verify && token == nullptr) {
 			error = {"missing token", "invalid_request"};
 			goto fail;
@@ -397,7 +407,6 @@ rvl_url_handler_signup(
 			}
 		} else {
 			mox_configuration_signup_pending_t pending;
-			const char *given = form_string(form, "password");
 			password = given != nullptr ? given : "";
 			if (!rvl_signup_pending_from_token(
 			        &pending, universe->id, token)) {
@@ -433,6 +442,15 @@ rvl_url_handler_signup(
 	}
 fail:
 	json_object_put(json);
+	if (rvl_error_code(&refusal) != 0 &&
+	    error.message == kUnknown.message) {
+		// The member was there but of another type.
+		error = {rvl_error_message(&refusal), "invalid_request"};
+		reply_error(response, error, false);
+		rvl_httpd_response_status_code_set(
+		    response, RVL_HTTPD_S_BAD_REQUEST);
+		return RVL_URL_ERROR;
+	}
 	reply_error(response, error, true);
 	return RVL_URL_ERROR;
 }
