@@ -302,6 +302,32 @@ RunUnderGdb(const Program &program,
 	    << command << "\n" << out;
 }
 
+// gdb's physical frames (inline and tail-call frames aside) in *physical
+// and their places, "<module file>+0x<offset>" ("?" outside every module of
+// `capture`), in *places.
+inline void
+GdbPlaces(const std::vector<GdbFrame> &frames, const Program &program,
+    const real_process::Capture &capture, std::vector<GdbFrame> *physical,
+    std::vector<std::string> *places)
+{
+	for (const GdbFrame &g : frames) {
+		if (g.type == 2 || g.type == 3) // inline, tail call
+			continue;
+		std::string place = "?";
+		for (const auto &m : capture.modules)
+			if (m.base <= g.pc && g.pc - m.base < m.size) {
+				const std::string path =
+				    m.path == "-" ? program.path : m.path;
+				char offset[32];
+				snprintf(offset, sizeof offset, "+0x%llx",
+				    (unsigned long long)(g.pc - m.base));
+				place = path.substr(path.rfind('/') + 1) + offset;
+			}
+		places->push_back(place);
+		physical->push_back(g);
+	}
+}
+
 // Runs `program` with only the environment `env` and the extra argument
 // `padding` (which moves its stack) until it crashes; its capture.
 inline void

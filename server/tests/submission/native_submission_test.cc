@@ -780,6 +780,23 @@ physical_frames(const std::string &json, bool collapse = true)
 	return out;
 }
 
+// symdump's text symbols of the file at `path`, paired with its separate
+// debug file under /usr/lib/debug; in *place where a symbol store keeps
+// them (empty when symdump wrote no module).
+std::string
+symdump_text(const std::string &path, std::string *place)
+{
+	std::string text = shell_output("'" SYMDUMP_PATH
+	                                "' -d /usr/lib/debug '" +
+	    path + "' 2>/dev/null");
+	std::istringstream head(text);
+	std::string word, os, arch, id, name;
+	head >> word >> os >> arch >> id >> name;
+	EXPECT_EQ(word, "MODULE") << path;
+	*place = word == "MODULE" ? name + "/" + id + "/" + name + ".symb" : "";
+	return text;
+}
+
 // Real crashes compared with gdb on the same process: a C program faulting
 // in its own code, in abort() and on a thread of its own, and a C++ program
 // faulting in its own shared library, each built -O0 with frame pointers
@@ -843,22 +860,9 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 		for (real_process::Crash &r : k.run)
 			r.program = k.program.path;
 		// gdb's physical frames, by module and offset.
-		for (const crashing::GdbFrame &g : gdb_frames) {
-			if (g.type == 2 || g.type == 3) // inline, tail call
-				continue;
-			std::string place = "?";
-			for (const auto &m : k.run[0].capture.modules)
-				if (m.base <= g.pc && g.pc - m.base < m.size) {
-					const std::string path =
-					    m.path == "-" ? k.program.path : m.path;
-					char offset[32];
-					snprintf(offset, sizeof offset, "+0x%llx",
-					    (unsigned long long)(g.pc - m.base));
-					place = path.substr(path.rfind('/') + 1) +
-					    offset;
-				}
-			k.gdb_chain.push_back(place);
-		}
+		std::vector<crashing::GdbFrame> physical;
+		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
+		    &physical, &k.gdb_chain);
 		EXPECT_EQ(gdb_frames.back().name, k.outermost);
 	};
 	for (size_t i = 0; i < cases.size(); i += 2) {
@@ -884,15 +888,10 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 				        return place.rfind(base, 0) == 0;
 			        }))
 				continue;
-			std::string &text = symbols[path] =
-			    shell_output("'" SYMDUMP_PATH "' -d /usr/lib/debug '" +
-			        path + "' 2>/dev/null");
-			std::istringstream head(text);
-			std::string word, os, arch, id, name;
-			head >> word >> os >> arch >> id >> name;
-			ASSERT_EQ(word, "MODULE") << path;
-			relative.push_back(
-			    name + "/" + id + "/" + name + ".symb");
+			std::string place;
+			symbols[path] = symdump_text(path, &place);
+			ASSERT_FALSE(place.empty()) << path;
+			relative.push_back(place);
 		}
 	// No function record carries the name of a split-off cold part where
 	// nm names the function itself.
@@ -1010,16 +1009,18 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // keeps its fingerprint when the system's symbols arrive. With every symbol
 // the walk equals gdb's, frames are named as gdb names them, and assembly
 // functions have the lines addr2line gives.
-TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
+// With `sp_below_stack` the overflow must leave the stack pointer below the
+// lowest mapped stack byte (a store into a frame already reserved faults);
+// otherwise it may stay at it (a push faults).
+void
+one_crash_one_group_across_symbol_settings(
+    const char *flags, bool sp_below_stack)
 {
-	if (shell_output("command -v gdb").empty())
-		GTEST_SKIP() << "gdb missing";
 	native_server s(false, true);
 	scratch_dir work;
 	crashing::Program c, cxx, overflow;
-	crashing::Build(work.path, "-O2 -fomit-frame-pointer", &c, &cxx,
-	    &overflow);
-	ASSERT_FALSE(HasFatalFailure());
+	crashing::Build(work.path, flags, &c, &cxx, &overflow);
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
 	struct crash_case {
 		std::string name, site;
 		crashing::Program program;
@@ -1057,7 +1058,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 		    k.env + " HOME=/ RAVLEN_TEST=" + std::string(200, 'e'),
 		    capture + "a", &gdb_frames, &k.run[0].capture,
 		    k.gdb_captures);
-		if (HasFatalFailure())
+		if (::testing::Test::HasFatalFailure())
 			return;
 		if (k.gdb_captures) {
 			crashing::Program padded = k.program;
@@ -1068,7 +1069,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 			crashing::RunAlone(k.program, k.env, padding,
 			    capture + "b", &k.run[1].capture);
 		}
-		if (HasFatalFailure())
+		if (::testing::Test::HasFatalFailure())
 			return;
 		EXPECT_NE(k.run[0].capture.regs[4], k.run[1].capture.regs[4])
 		    << "the runs' stacks lie at the same address";
@@ -1076,27 +1077,15 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 			r.program = k.program.path;
 			// The overflow leaves the stack pointer below the lowest
 			// mapped stack byte, outside the thread's stack memory.
-			if (k.site == "overflow")
+			if (k.site == "overflow" && sp_below_stack)
 				EXPECT_LT(r.capture.regs[4], r.capture.stack_start);
+			if (k.site == "overflow")
+				EXPECT_LE(r.capture.regs[4], r.capture.stack_start);
 		}
-		for (const crashing::GdbFrame &g : gdb_frames) {
+		for (const crashing::GdbFrame &g : gdb_frames)
 			k.inlined |= g.type == 2;
-			if (g.type == 2 || g.type == 3) // inline, tail call
-				continue;
-			std::string place = "?";
-			for (const auto &m : k.run[0].capture.modules)
-				if (m.base <= g.pc && g.pc - m.base < m.size) {
-					const std::string path =
-					    m.path == "-" ? k.program.path : m.path;
-					char offset[32];
-					snprintf(offset, sizeof offset, "+0x%llx",
-					    (unsigned long long)(g.pc - m.base));
-					place = path.substr(path.rfind('/') + 1) +
-					    offset;
-				}
-			k.gdb_chain.push_back(place);
-			k.gdb_frames.push_back(g);
-		}
+		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
+		    &k.gdb_frames, &k.gdb_chain);
 	};
 	for (size_t i = 0; i < cases.size(); i += 2) {
 		auto other = i + 1 < cases.size()
@@ -1106,7 +1095,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 		if (other.valid())
 			other.get();
 	}
-	ASSERT_FALSE(HasFailure());
+	ASSERT_FALSE(::testing::Test::HasFailure());
 
 	// The symbol files of the programs, then of every other module on
 	// gdb's chains; and each module's separate debug file, for addr2line.
@@ -1126,16 +1115,10 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 				        return place.rfind(name + "+", 0) == 0;
 			        }))
 				continue;
-			std::string &text = symbols[path] =
-			    shell_output("'" SYMDUMP_PATH "' -d /usr/lib/debug '" +
-			        path + "' 2>/dev/null");
-			std::istringstream head(text);
-			std::string word, os, arch, id, debug_name;
-			head >> word >> os >> arch >> id >> debug_name;
-			ASSERT_EQ(word, "MODULE") << path;
-			(own ? program_places : system_places)
-			    .push_back(debug_name + "/" + id + "/" + debug_name +
-			        ".symb");
+			std::string place;
+			symbols[path] = symdump_text(path, &place);
+			ASSERT_FALSE(place.empty()) << path;
+			(own ? program_places : system_places).push_back(place);
 			std::string hex;
 			for (uint8_t b : m.build_id) {
 				char two[3];
@@ -1191,7 +1174,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
-	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
 	for (int setting = 0; setting < 3; setting++) {
 		SCOPED_TRACE(settings[setting]);
@@ -1282,8 +1265,12 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 		if (k.site == "fault" || k.site == "thread")
 			EXPECT_EQ(signature[i].back(),
 			    k.site == "thread" ? "thread_main" : "main");
-		if (k.site == "overflow") // the recursion once (main tail-calls it)
-			EXPECT_EQ(signature[i], std::vector<std::string>{"descend"});
+		if (k.site == "overflow") { // the recursion once
+			EXPECT_EQ(signature[i][0], "descend");
+			EXPECT_EQ(std::count(signature[i].begin(),
+			              signature[i].end(), "descend"),
+			    1);
+		}
 		if (k.site == "terminate")
 			EXPECT_NE(std::find(signature[i].begin(),
 			              signature[i].end(), "__cxxabiv1::__terminate"),
@@ -1328,6 +1315,24 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 		};
 		EXPECT_EQ(file_name(f.file), file_name(where.substr(0, colon)));
 	}
+}
+
+TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	one_crash_one_group_across_symbol_settings(
+	    "-O2 -fomit-frame-pointer", true);
+}
+
+// The same with frame pointers, which the walk follows through modules
+// without symbols.
+TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	one_crash_one_group_across_symbol_settings(
+	    "-O0 -fno-omit-frame-pointer", false);
 }
 
 // A crash received before its symbols is indexed by module only; once the
