@@ -70,25 +70,33 @@ static int module(struct dl_phdr_info *info, size_t size, void *data) {
   return 0;
 }
 
-static unsigned long stack_top(unsigned long sp) {
+/* The end of the mapping holding sp, and in *start sp; when none holds it
+   (a stack overflow leaves it just below the lowest mapped stack byte), the
+   mapping starting within 64 KiB above it, and in *start its start. */
+static unsigned long stack_top(unsigned long sp, unsigned long *start) {
   FILE *maps = fopen("/proc/self/maps", "r");
   char line[512];
-  unsigned long lo, hi, top = 0;
+  unsigned long lo, hi, top = 0, above = 0, above_top = 0;
   while (fgets(line, sizeof line, maps))
-    if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo <= sp && sp < hi) top = hi;
+    if (sscanf(line, "%lx-%lx", &lo, &hi) == 2) {
+      if (lo <= sp && sp < hi) top = hi;
+      if (lo > sp && lo - sp < 65536 && (above == 0 || lo < above)) { above = lo; above_top = hi; }
+    }
   fclose(maps);
+  *start = sp;
+  if (top == 0 && above != 0) { *start = above; top = above_top; }
   return top;
 }
 
 static void write_capture(FILE *out, const greg_t *g) {
-  unsigned long sp = (unsigned long)g[REG_RSP], top = stack_top(sp);
+  unsigned long sp = (unsigned long)g[REG_RSP], start, top = stack_top(sp, &start);
   fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
           g[REG_RAX], g[REG_RCX], g[REG_RDX], g[REG_RBX], g[REG_RSP], g[REG_RBP], g[REG_RSI],
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
-  fprintf(out, "stack %lx %lx\n", sp, top - sp);
-  fwrite((const void *)sp, 1, top - sp, out);
+  fprintf(out, "stack %lx %lx\n", start, top - start);
+  fwrite((const void *)start, 1, top - start, out);
 }
 )";
 
@@ -141,6 +149,7 @@ struct Capture {
 	};
 	std::vector<uint64_t>
 	    regs; // rax rcx rdx rbx rsp rbp rsi rdi r8..r15 rip
+	int signal = 11; // the "signal" line, when there is one
 	std::vector<Module> modules;
 	uint64_t stack_start = 0;
 	std::string stack;
@@ -159,7 +168,11 @@ ReadCapture(const std::string &path, Capture *c)
 		in >> std::hex >> v;
 		c->regs.push_back(v);
 	}
-	while (in >> word && word == "module") {
+	while (in >> word && (word == "module" || word == "signal")) {
+		if (word == "signal") {
+			in >> std::dec >> c->signal;
+			continue;
+		}
 		Capture::Module m;
 		std::string id_hex;
 		in >> std::hex >> m.base >> m.size >> id_hex >> m.path;
@@ -259,6 +272,7 @@ struct Crash {
 	}
 	// A Linux amd64 dump of the captured modules and thread 4242, which
 	// faults with SIGSEGV at the captured instruction, written at kCrashTime.
+	// As a crash reporter's, its memory list holds the thread's stack too.
 	std::string
 	Minidump() const
 	{
@@ -276,7 +290,8 @@ struct Crash {
 			    .name = m.path == "-" ? program : m.path,
 			    .cv = synth::ElfCV{m.build_id}});
 		dump.Thread(4242, ctx, &stack)
-		    .Exception(4242, 11, 0, capture.regs[16])
+		    .Memory(stack)
+		    .Exception(4242, capture.signal, 0, capture.regs[16])
 		    .HeaderTimeDateStamp(kCrashTime);
 		return dump.Bytes();
 	}

@@ -58,12 +58,31 @@ base_name_copy(const char *path)
 	return strdup(path);
 }
 
-// The function name without its last argument list: the text before the
-// last '(' unless that '(' is the first character.
+// The function name without its argument list: the text before the '('
+// that opens the outermost parameter list, found by matching parentheses
+// back from the last ')' (so a function-pointer parameter, as in
+// "__terminate(void (*)())", stays inside the list it belongs to). A last
+// ')' followed by "::" closes a part of the name, "(anonymous namespace)",
+// not a list. Without any ')' the cut falls at the last '(' (a name cut
+// short). A name whose list would start at its first character stays whole.
 char *
 function_copy(const char *function)
 {
-	const char *paren = strrchr(function, '(');
+	const char *paren = nullptr;
+	const char *close = strrchr(function, ')');
+	if (close == nullptr) {
+		paren = strrchr(function, '(');
+	} else if (strstr(close, "::") == nullptr) {
+		int depth = 0;
+		for (const char *p = close; p >= function; p--) {
+			if (*p == ')')
+				depth++;
+			else if (*p == '(' && --depth == 0) {
+				paren = p;
+				break;
+			}
+		}
+	}
 	if (paren == nullptr || paren == function)
 		return strdup(function);
 	return strndup(function, (size_t)(paren - function));

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -75,6 +76,93 @@ found_by_scanning(const bp_minidump_frame &fr)
 	    fr.trust == BP_FRAME_TRUST_CFI_SCAN;
 }
 
+static bool
+has_function(const bp_minidump_frame &fr)
+{
+	return fr.function_name != nullptr && *fr.function_name != '\0';
+}
+
+// The C runtime's start-up functions, which call the program's main, and
+// the thread library's, which call a thread's start routine: nothing of the
+// program's own happens in them or below them.
+static bool
+starts_the_program(const char *function)
+{
+	static const char *const names[] = {"_start", "__libc_start_call_main",
+	    "start_thread", "clone", "clone3", "__clone", "__clone3",
+	    "__clone_internal"};
+	if (function == nullptr)
+		return false;
+	if (strncmp(function, "__libc_start_main", 17) == 0)
+		return true;
+	for (const char *n : names)
+		if (strcmp(function, n) == 0)
+			return true;
+	return false;
+}
+
+// The C library (and the thread library of older systems), by file name:
+// "libc.so.6", "libc-2.31.so", "libpthread.so.0".
+static bool
+in_c_library(const bp_minidump_frame &fr)
+{
+	if (fr.module_name == nullptr)
+		return false;
+	const char *base = rvl_basename(fr.module_name);
+	return strncmp(base, "libc.so", 7) == 0 ||
+	    strncmp(base, "libc-", 5) == 0 ||
+	    strncmp(base, "libpthread.so", 13) == 0 ||
+	    strncmp(base, "libpthread-", 11) == 0;
+}
+
+// How many of the walked frames (innermost first) lie above the program's
+// entry function. The frames below it are the C runtime's start-up and the
+// thread library's, and whether they are named depends only on whether the
+// C library's symbols were at hand; so they are left out, named or not:
+// - from the innermost frame named as a start-up function outwards;
+// - else, when the C library had no symbols, from the innermost C-library
+//   frame of the unnamed frames at the outer end of the walk (without its
+//   call-frame rules the walk stops in or soon after the first such frame,
+//   and what it finds past it is not the program's).
+// At least the innermost frame always stays.
+static size_t
+above_entry(const std::vector<bp_minidump_frame> &walked)
+{
+	size_t keep = walked.size();
+	for (size_t i = 0; i < walked.size(); i++)
+		if (starts_the_program(walked[i].function_name)) {
+			keep = i;
+			break;
+		}
+	if (keep == walked.size()) {
+		for (size_t i = walked.size(); i-- > 0 && !has_function(walked[i]);)
+			if (in_c_library(walked[i]))
+				keep = i;
+	}
+	// With the inline frames of that frame, which come just before it.
+	while (keep > 0 && keep < walked.size() &&
+	    walked[keep - 1].stack_index == walked[keep].stack_index)
+		keep--;
+	return keep > 0 ? keep : walked.size();
+}
+
+// A frame the walk recovered without a function name stands for the place
+// of its instruction, "module+0xoffset", which stays the same for a build of
+// the module; a frame outside every module has no name.
+static std::string
+place_name(const bp_minidump_frame &fr)
+{
+	if (has_function(fr))
+		return fr.function_name;
+	if (fr.module_name == nullptr || *fr.module_name == '\0' ||
+	    fr.instruction_address < fr.module_base)
+		return std::string();
+	char offset[32];
+	snprintf(offset, sizeof offset, "+0x%llx",
+	    (unsigned long long)(fr.instruction_address - fr.module_base));
+	return std::string(rvl_basename(fr.module_name)) + offset;
+}
+
 bool
 rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
     const bp_minidump_thread_t *thread, rvl_object_writer_t *w,
@@ -99,17 +187,21 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 			break;
 		}
 	}
+	const size_t kept = above_entry(walked);
 	size_t index = 0;
 	bool remembered = false, failed = false;
 	std::string source;
-	for (bp_minidump_frame &f : walked) {
-		if (failed) {
+	for (size_t i = 0; i < walked.size(); i++) {
+		bp_minidump_frame &f = walked[i];
+		if (failed || i >= kept) {
 			bp_minidump_frame_deinit(&f);
 			continue;
 		}
+		const std::string name = place_name(f);
 		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(
-		    f.source_file_name, f.module_name, f.function_name,
-		    f.source_line, 0, index == 0 ? first_state : 0);
+		    f.source_file_name, f.module_name,
+		    name.empty() ? nullptr : name.c_str(), f.source_line, 0,
+		    index == 0 ? first_state : 0);
 		if (store_source && !remembered &&
 		    f.source_file_name != nullptr &&
 		    *f.source_file_name != '\0') {

@@ -30,6 +30,23 @@ TEST(CallstackFrame, NamesAreReducedAndLinesDropped)
 	    {"a\\b/c.c", "a(b)(c)", "c.c", "a(b)"},
 	    {"", "plain", "", "plain"},
 	    {"noslash.c", "f()", "noslash.c", "f"},
+	    // The cut falls at the '(' opening the outermost parameter list,
+	    // not inside a function-pointer parameter.
+	    {"", "__cxxabiv1::__terminate(void (*)())", "",
+	        "__cxxabiv1::__terminate"},
+	    {"", "run(int (*)(char), void (*)(void (*)()))", "", "run"},
+	    {"", "ns::S::operator()(int) const", "", "ns::S::operator()"},
+	    {"", "(anonymous namespace)::f(int)", "",
+	        "(anonymous namespace)::f"},
+	    {"", "(anonymous namespace)::f", "", "(anonymous namespace)::f"},
+	    {"", "main::{lambda()#1}::operator()() const", "",
+	        "main::{lambda()#1}::operator()"},
+	    {"", "ns::(anonymous namespace)::f", "",
+	        "ns::(anonymous namespace)::f"},
+	    {"", "ns::(anonymous namespace)::f(int) const", "",
+	        "ns::(anonymous namespace)::f"},
+	    // Cut short: the last '(' still cuts.
+	    {"", "g(int, (char", "", "g(int, "},
 	};
 	for (const auto &c : cases) {
 		f = rvl_callstack_frame_create(

@@ -58,14 +58,19 @@ static void capture_on_crash(const char *path) {
 )";
 
 // crasher CAPTURE HOW: HOW 0 faults in crash_here, 1 calls abort() there,
-// 2 faults in crash_here on a thread of its own.
+// 2 faults in crash_here on a thread of its own, 3 calls strlen(NULL) and 4
+// a memcpy() to nowhere there (faults inside the C library).
 inline const char kCrasher[] = R"(#include "capture.h"
 #include <pthread.h>
 
 static volatile int *volatile nowhere;
+static char *volatile no_text;
+static volatile size_t copy_size = 27;
 
 __attribute__((noinline)) void crash_here(int how) {
   if (how == 1) abort();
+  if (how == 3) exit((int)strlen(no_text));
+  if (how == 4) memcpy(no_text, "a long enough text to copy", copy_size);
   *nowhere = how;
 }
 
@@ -137,18 +142,73 @@ __attribute__((noinline)) int Measure(const shape::Square *s, int n) {
 int main(int argc, char **argv) {
   capture_on_crash(argv[1]);
   const shape::Square *volatile none = nullptr;
-  return app::Measure(none, argc > 2 ? 2 : 1);
+  // A third argument: a negative count, whose exception nobody catches.
+  return app::Measure(none, argc > 3 ? -1 : argc > 2 ? 2 : 1);
+}
+)";
+
+// overflow CAPTURE HOW: unbounded recursion on a stack of 1 MiB. HOW 1
+// catches the overflow on a signal stack of its own and captures it; HOW 0
+// has no handler (gdb captures it): it only notes its modules in
+// CAPTURE.modules first.
+inline const char kOverflow[] = R"(#include "capture.h"
+#include <sys/resource.h>
+
+__attribute__((noinline)) int descend(int depth) {
+  volatile char frame[4096];
+  frame[0] = (char)depth;
+  return descend(depth + 1) + frame[0]; /*DESCEND*/
+}
+
+int main(int argc, char **argv) {
+  struct rlimit limit = {1 << 20, 1 << 20};
+  char modules[4096];
+  FILE *out;
+  setrlimit(RLIMIT_STACK, &limit);
+  if (argc > 2 && argv[2][0] == '1') {
+    capture_on_crash(argv[1]);
+  } else {
+    snprintf(modules, sizeof modules, "%s.modules", argv[1]);
+    out = fopen(modules, "w");
+    dl_iterate_phdr(module, out);
+    fclose(out);
+  }
+  return descend(0);
 }
 )";
 
 // gdb's view of the stopped process: each frame as "FRAME <type> <pc>
-// <name>", innermost first.
+// <name>", innermost first. capture(path) writes what the crash handler
+// would, in its form (the modules from the program's own path.modules):
+// the registers, the modules and the stack from the stack pointer, or from
+// the start of the mapping just above it, to the end of that mapping.
 inline const char kGdbFrames[] = R"(import gdb
 def frames():
     f = gdb.newest_frame()
     while f is not None:
         print("FRAME %d %x %s" % (f.type(), f.pc(), f.name() or "?"))
         f = f.older()
+
+def capture(path):
+    names = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi", "r8",
+             "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rip"]
+    frame = gdb.newest_frame()
+    regs = [int(frame.read_register(n)) & (2**64 - 1) for n in names]
+    sp = regs[4]
+    inferior = gdb.selected_inferior()
+    start = top = None
+    for line in open("/proc/%d/maps" % inferior.pid):
+        lo, hi = [int(x, 16) for x in line.split()[0].split("-")]
+        if lo <= sp < hi:
+            start, top = sp, hi
+        elif start is None and lo > sp and lo - sp < 65536:
+            start, top = lo, hi
+    with open(path, "wb") as out:
+        out.write(("regs " + " ".join("%x" % r for r in regs) + "\n").encode())
+        out.write(open(path + ".modules", "rb").read())
+        out.write(b"signal 11\n")
+        out.write(("stack %x %x\n" % (start, top - start)).encode())
+        out.write(bytes(inferior.read_memory(start, top - start)))
 )";
 
 // One program built for one case.
@@ -164,17 +224,19 @@ Quote(const std::string &s)
 }
 
 // Builds the C program and the C++ program with its library in `dir` with
-// `flags` and the compilers' default debug format.
+// `flags` and the compilers' default debug format; with `overflow`, the
+// overflowing program too.
 inline void
 Build(const std::string &dir, const std::string &flags, Program *c,
-    Program *cxx)
+    Program *cxx, Program *overflow = nullptr)
 {
 	std::ofstream(dir + "/capture.h") << kCaptureHeader;
 	std::ofstream(dir + "/crasher.c") << kCrasher;
 	std::ofstream(dir + "/shape.cc") << kShapeLibrary;
 	std::ofstream(dir + "/measure.cc") << kShapeProgram;
+	std::ofstream(dir + "/overflow.c") << kOverflow;
 	const std::string common = " -g " + flags + " -Wl,--build-id ";
-	const std::string commands[] = {
+	std::vector<std::string> commands = {
 	    "gcc" + common + "-o " + Quote(dir + "/crasher") + " " +
 	        Quote(dir + "/crasher.c") + " -lpthread",
 	    "g++" + common + "-fPIC -shared -o " + Quote(dir + "/libshape.so") +
@@ -182,10 +244,15 @@ Build(const std::string &dir, const std::string &flags, Program *c,
 	    "g++" + common + "-o " + Quote(dir + "/measure") + " " +
 	        Quote(dir + "/measure.cc") + " -L" + Quote(dir) +
 	        " -lshape -Wl,-rpath," + Quote(dir)};
+	if (overflow != nullptr)
+		commands.push_back("gcc" + common + "-o " +
+		    Quote(dir + "/overflow") + " " + Quote(dir + "/overflow.c"));
 	for (const std::string &command : commands)
 		ASSERT_EQ(std::system(command.c_str()), 0) << command;
 	c->path = dir + "/crasher";
 	cxx->path = dir + "/measure";
+	if (overflow != nullptr)
+		overflow->path = dir + "/overflow";
 }
 
 struct GdbFrame {
@@ -197,18 +264,25 @@ struct GdbFrame {
 // Runs `program` under gdb in the environment `env` (assignments for env(1))
 // until it crashes; gdb's frames, then the program's own capture of the
 // crash, written by its handler once gdb lets the signal through.
+// With `gdb_captures` gdb writes the capture (for a program that has no
+// handler of its own) and lets the program die.
 inline void
 RunUnderGdb(const Program &program,
     const std::string &env, const std::string &capture_file,
-    std::vector<GdbFrame> *frames, real_process::Capture *capture)
+    std::vector<GdbFrame> *frames, real_process::Capture *capture,
+    bool gdb_captures = false)
 {
 	const std::string script = capture_file + ".py";
 	std::ofstream(script) << kGdbFrames;
 	std::string command = "env -i " + env +
-	    " timeout 120 gdb -nx -batch -ex 'set backtrace past-main on' "
+	    " timeout 300 gdb -nx -batch -ex 'set backtrace past-main on' "
+	    "-ex 'set backtrace limit unlimited' "
 	    "-ex 'set startup-with-shell off' -ex 'source " +
-	    script + "' -ex run -ex 'python frames()' -ex continue --args " +
-	    Quote(program.path) + " " + Quote(capture_file);
+	    script + "' -ex run -ex 'python frames()' " +
+	    (gdb_captures ? "-ex 'python capture(\"" + capture_file + "\")' "
+	                  : std::string()) +
+	    "-ex continue --args " + Quote(program.path) + " " +
+	    Quote(capture_file);
 	for (const std::string &a : program.args)
 		command += " " + Quote(a);
 	const std::string out = shell_output(command + " 2>&1 </dev/null");
@@ -219,12 +293,39 @@ RunUnderGdb(const Program &program,
 			continue;
 		std::istringstream fields(line.substr(6));
 		GdbFrame f;
-		fields >> f.type >> std::hex >> f.pc >> f.name;
+		fields >> f.type >> std::hex >> f.pc;
+		std::getline(fields >> std::ws, f.name); // C++ names hold blanks
 		frames->push_back(f);
 	}
 	ASSERT_FALSE(frames->empty()) << command << "\n" << out;
 	ASSERT_TRUE(real_process::ReadCapture(capture_file, capture))
 	    << command << "\n" << out;
+}
+
+// gdb's physical frames (inline and tail-call frames aside) in *physical
+// and their places, "<module file>+0x<offset>" ("?" outside every module of
+// `capture`), in *places.
+inline void
+GdbPlaces(const std::vector<GdbFrame> &frames, const Program &program,
+    const real_process::Capture &capture, std::vector<GdbFrame> *physical,
+    std::vector<std::string> *places)
+{
+	for (const GdbFrame &g : frames) {
+		if (g.type == 2 || g.type == 3) // inline, tail call
+			continue;
+		std::string place = "?";
+		for (const auto &m : capture.modules)
+			if (m.base <= g.pc && g.pc - m.base < m.size) {
+				const std::string path =
+				    m.path == "-" ? program.path : m.path;
+				char offset[32];
+				snprintf(offset, sizeof offset, "+0x%llx",
+				    (unsigned long long)(g.pc - m.base));
+				place = path.substr(path.rfind('/') + 1) + offset;
+			}
+		places->push_back(place);
+		physical->push_back(g);
+	}
 }
 
 // Runs `program` with only the environment `env` and the extra argument
@@ -269,7 +370,8 @@ NmFunctions(const std::string &path)
 
 // The name of the function a symbol belongs to: nm names the part the
 // compiler split off as cold code "f.cold" (C) or "f(int) [clone .cold]"
-// (C++).
+// (C++), and the copies it specialised "f.isra.0", "f.part.0" or
+// "f.constprop.0" (C).
 inline std::string
 FunctionOfSymbol(std::string name)
 {
@@ -278,6 +380,10 @@ FunctionOfSymbol(std::string name)
 		    name.compare(name.size() - cold.size(), cold.size(), cold) ==
 		        0)
 			name.resize(name.size() - cold.size());
+	if (name.find('(') == std::string::npos)
+		for (const std::string clone : {".isra.", ".part.", ".constprop."})
+			if (size_t at = name.find(clone); at != std::string::npos)
+				name.resize(at);
 	return name;
 }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -276,7 +277,7 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 	    "callstack", "error.message", "fingerprint"};
 	ravlend_result r = s.run([&] {
 		// Without symbols: the faulting thread by module only; the
-		// signature falls back to the module names.
+		// signature holds the faulting place, module and offset.
 		std::string bare[2], bare_object;
 		for (int i = 0; i < 2; i++) {
 			SCOPED_TRACE(builds[i]);
@@ -287,7 +288,11 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 			auto row = s.row(bare[i], columns);
 			std::vector<std::string> f = frames(row["callstack"]);
 			ASSERT_FALSE(f.empty()) << row["callstack"];
-			EXPECT_EQ(f[0], "crasher");
+			char place[64];
+			snprintf(place, sizeof place, "crasher+0x%llx",
+			    (unsigned long long)(crash[i].capture.regs[16] -
+			        crash[i].capture.modules[0].base));
+			EXPECT_EQ(f[0], place);
 			EXPECT_EQ(row["error.message"].rfind("SIGSEGV", 0), 0u)
 			    << row["error.message"];
 		}
@@ -561,7 +566,10 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 		auto bare_row = s.row(bare.fingerprint, {"callstack"});
 		std::vector<std::string> f = frames(bare_row["callstack"]);
 		ASSERT_GE(f.size(), 4u) << bare_row["callstack"];
-		EXPECT_EQ(f[0], "crasher");
+		char place[64];
+		snprintf(place, sizeof place, "crasher+0x%llx",
+		    (unsigned long long)(pcs[0] - base));
+		EXPECT_EQ(f[0], place);
 
 		s.upload_symbols(sym);
 		ASSERT_TRUE(s.converted(crash.SymbolPath()));
@@ -749,8 +757,10 @@ struct placed_frame {
 
 // The physical frames of the crashed thread of a JSON rendering: inline
 // frames come just before the frame that holds them, at the same address.
+// With `collapse` false, every frame (for a walk that has no inline frames,
+// where a recursion's frames share their address).
 std::vector<placed_frame>
-physical_frames(const std::string &json)
+physical_frames(const std::string &json, bool collapse = true)
 {
 	std::vector<placed_frame> out;
 	std::string reason, last_address;
@@ -761,13 +771,30 @@ physical_frames(const std::string &json)
 		    strtoull(member_text(f, "offset").c_str(), nullptr, 0));
 		placed_frame p{member_text(f, "module") + offset,
 		    member_text(f, "function")};
-		if (!out.empty() && address == last_address)
+		if (collapse && !out.empty() && address == last_address)
 			out.back() = p;
 		else
 			out.push_back(p);
 		last_address = address;
 	});
 	return out;
+}
+
+// symdump's text symbols of the file at `path`, paired with its separate
+// debug file under /usr/lib/debug; in *place where a symbol store keeps
+// them (empty when symdump wrote no module).
+std::string
+symdump_text(const std::string &path, std::string *place)
+{
+	std::string text = shell_output("'" SYMDUMP_PATH
+	                                "' -d /usr/lib/debug '" +
+	    path + "' 2>/dev/null");
+	std::istringstream head(text);
+	std::string word, os, arch, id, name;
+	head >> word >> os >> arch >> id >> name;
+	EXPECT_EQ(word, "MODULE") << path;
+	*place = word == "MODULE" ? name + "/" + id + "/" + name + ".symb" : "";
+	return text;
 }
 
 // Real crashes compared with gdb on the same process: a C program faulting
@@ -833,22 +860,9 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 		for (real_process::Crash &r : k.run)
 			r.program = k.program.path;
 		// gdb's physical frames, by module and offset.
-		for (const crashing::GdbFrame &g : gdb_frames) {
-			if (g.type == 2 || g.type == 3) // inline, tail call
-				continue;
-			std::string place = "?";
-			for (const auto &m : k.run[0].capture.modules)
-				if (m.base <= g.pc && g.pc - m.base < m.size) {
-					const std::string path =
-					    m.path == "-" ? k.program.path : m.path;
-					char offset[32];
-					snprintf(offset, sizeof offset, "+0x%llx",
-					    (unsigned long long)(g.pc - m.base));
-					place = path.substr(path.rfind('/') + 1) +
-					    offset;
-				}
-			k.gdb_chain.push_back(place);
-		}
+		std::vector<crashing::GdbFrame> physical;
+		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
+		    &physical, &k.gdb_chain);
 		EXPECT_EQ(gdb_frames.back().name, k.outermost);
 	};
 	for (size_t i = 0; i < cases.size(); i += 2) {
@@ -874,15 +888,10 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 				        return place.rfind(base, 0) == 0;
 			        }))
 				continue;
-			std::string &text = symbols[path] =
-			    shell_output("'" SYMDUMP_PATH "' -d /usr/lib/debug '" +
-			        path + "' 2>/dev/null");
-			std::istringstream head(text);
-			std::string word, os, arch, id, name;
-			head >> word >> os >> arch >> id >> name;
-			ASSERT_EQ(word, "MODULE") << path;
-			relative.push_back(
-			    name + "/" + id + "/" + name + ".symb");
+			std::string place;
+			symbols[path] = symdump_text(path, &place);
+			ASSERT_FALSE(place.empty()) << path;
+			relative.push_back(place);
 		}
 	// No function record carries the name of a split-off cold part where
 	// nm names the function itself.
@@ -986,6 +995,346 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The fingerprints of real crashes as the symbols a project holds grow:
+// none, the program's only, then every module's (the C library's and
+// libstdc++'s paired with their separate debug files). The crash sites: a
+// fault in the program's code on the main thread and on a thread of its own,
+// strlen(NULL) and a memcpy() to nowhere inside the C library, an exception
+// nobody catches (std::terminate, abort()), and unbounded recursion that
+// overflows the stack, caught on a signal stack or by nobody (gdb captures
+// that one). Each crash runs twice, as in the test above. In every setting
+// both runs of a crash share one fingerprint and different sites differ
+// (without any symbols the two faults in the program are one instruction,
+// and the walk cannot tell them apart); a fault in the program's own code
+// keeps its fingerprint when the system's symbols arrive. With every symbol
+// the walk equals gdb's, frames are named as gdb names them, and assembly
+// functions have the lines addr2line gives.
+// With `sp_below_stack` the overflow must leave the stack pointer below the
+// lowest mapped stack byte (a store into a frame already reserved faults);
+// otherwise it may stay at it (a push faults).
+void
+one_crash_one_group_across_symbol_settings(
+    const char *flags, bool sp_below_stack)
+{
+	native_server s(false, true);
+	scratch_dir work;
+	crashing::Program c, cxx, overflow;
+	crashing::Build(work.path, flags, &c, &cxx, &overflow);
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
+	struct crash_case {
+		std::string name, site;
+		crashing::Program program;
+		bool in_program;   // the fault lies in the program's own code
+		bool gdb_captures; // no handler of its own
+		std::string env;   // of both runs
+		real_process::Crash run[2];
+		std::vector<crashing::GdbFrame> gdb_frames; // physical ones
+		std::vector<std::string> gdb_chain;
+		bool inlined = false; // gdb shows inline frames
+	};
+	std::vector<crash_case> cases = {
+	    {"fault", "fault", {c.path, {"0"}}, true, false},
+	    {"thread", "thread", {c.path, {"2"}}, true, false},
+	    {"strlen(NULL)", "strlen", {c.path, {"3"}}, false, false},
+	    {"memcpy()", "memcpy", {c.path, {"4"}}, false, false},
+	    // Debian's libstdc++6-12-dbg is a build of libstdc++ with its
+	    // debugging information, which the program runs with.
+	    {"uncaught exception", "terminate", {cxx.path, {"x", "throw"}},
+	        false, false,
+	        "LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/debug"},
+	    {"overflow, signal stack", "overflow", {overflow.path, {"1"}},
+	        true, false},
+	    {"overflow, no handler", "overflow", {overflow.path, {"0"}}, true,
+	        true},
+	};
+	const std::string padding(3000, 'p');
+	auto run_case = [&](size_t i) {
+		crash_case &k = cases[i];
+		SCOPED_TRACE(k.name);
+		const std::string capture =
+		    work.path + "/capture" + std::to_string(i);
+		std::vector<crashing::GdbFrame> gdb_frames, again;
+		crashing::RunUnderGdb(k.program,
+		    k.env + " HOME=/ RAVLEN_TEST=" + std::string(200, 'e'),
+		    capture + "a", &gdb_frames, &k.run[0].capture,
+		    k.gdb_captures);
+		if (::testing::Test::HasFatalFailure())
+			return;
+		if (k.gdb_captures) {
+			crashing::Program padded = k.program;
+			padded.args.push_back(padding);
+			crashing::RunUnderGdb(padded, k.env, capture + "b", &again,
+			    &k.run[1].capture, true);
+		} else {
+			crashing::RunAlone(k.program, k.env, padding,
+			    capture + "b", &k.run[1].capture);
+		}
+		if (::testing::Test::HasFatalFailure())
+			return;
+		EXPECT_NE(k.run[0].capture.regs[4], k.run[1].capture.regs[4])
+		    << "the runs' stacks lie at the same address";
+		for (real_process::Crash &r : k.run) {
+			r.program = k.program.path;
+			// The overflow leaves the stack pointer below the lowest
+			// mapped stack byte, outside the thread's stack memory.
+			if (k.site == "overflow" && sp_below_stack)
+				EXPECT_LT(r.capture.regs[4], r.capture.stack_start);
+			if (k.site == "overflow")
+				EXPECT_LE(r.capture.regs[4], r.capture.stack_start);
+		}
+		for (const crashing::GdbFrame &g : gdb_frames)
+			k.inlined |= g.type == 2;
+		crashing::GdbPlaces(gdb_frames, k.program, k.run[0].capture,
+		    &k.gdb_frames, &k.gdb_chain);
+	};
+	for (size_t i = 0; i < cases.size(); i += 2) {
+		auto other = i + 1 < cases.size()
+		    ? std::async(std::launch::async, run_case, i + 1)
+		    : std::future<void>();
+		run_case(i);
+		if (other.valid())
+			other.get();
+	}
+	ASSERT_FALSE(::testing::Test::HasFailure());
+
+	// The symbol files of the programs, then of every other module on
+	// gdb's chains; and each module's separate debug file, for addr2line.
+	std::map<std::string, std::string> program_symbols, system_symbols;
+	std::vector<std::string> program_places, system_places;
+	std::map<std::string, std::string> debug_file; // module name → file
+	for (const crash_case &k : cases)
+		for (const auto &m : k.run[0].capture.modules) {
+			const std::string path =
+			    m.path == "-" ? k.program.path : m.path;
+			const std::string name = path.substr(path.rfind('/') + 1);
+			const bool own = path.find(work.path) == 0;
+			auto &symbols = own ? program_symbols : system_symbols;
+			if (symbols.count(path) ||
+			    std::none_of(k.gdb_chain.begin(), k.gdb_chain.end(),
+			        [&](const std::string &place) {
+				        return place.rfind(name + "+", 0) == 0;
+			        }))
+				continue;
+			std::string place;
+			symbols[path] = symdump_text(path, &place);
+			ASSERT_FALSE(place.empty()) << path;
+			(own ? program_places : system_places).push_back(place);
+			std::string hex;
+			for (uint8_t b : m.build_id) {
+				char two[3];
+				snprintf(two, sizeof two, "%02x", b);
+				hex += two;
+			}
+			const std::string separate = "/usr/lib/debug/.build-id/" +
+			    hex.substr(0, 2) + "/" + hex.substr(2) + ".debug";
+			debug_file[name] =
+			    std::filesystem::exists(separate) ? separate : path;
+		}
+
+	const char *const settings[] = {"no symbols", "the program's symbols",
+	    "all symbols"};
+	// fingerprint[setting][case][run]
+	std::vector<std::vector<std::array<std::string, 2>>> fingerprint(
+	    3, std::vector<std::array<std::string, 2>>(cases.size()));
+	std::vector<std::vector<std::string>> signature(cases.size());
+	std::vector<std::string> rendering(cases.size());
+	ravlend_result r = s.run([&] {
+		for (int setting = 0; setting < 3; setting++) {
+			if (setting > 0) {
+				for (const auto &[path, text] : setting == 1
+				        ? program_symbols
+				        : system_symbols)
+					s.upload_symbols(text);
+				for (const std::string &rel : setting == 1
+				        ? program_places
+				        : system_places)
+					ASSERT_TRUE(s.converted(rel)) << rel;
+			}
+			for (size_t i = 0; i < cases.size(); i++)
+				for (int run = 0; run < 2; run++) {
+					auto submitted = s.submit(
+					    "minidump", cases[i].run[run].Minidump());
+					fingerprint[setting][i][run] =
+					    submitted.fingerprint;
+					auto row = s.row(submitted.fingerprint,
+					    {"callstack"});
+					printf("%s, %s, run %d: %s %s\n",
+					    settings[setting],
+					    cases[i].name.c_str(), run + 1,
+					    submitted.fingerprint.substr(0, 12).c_str(),
+					    row["callstack"].c_str());
+					if (setting == 2 && run == 0) {
+						signature[i] = frames(row["callstack"]);
+						http_response got =
+						    s.get(submitted.object, "json.gz");
+						ASSERT_EQ(got.status, 200) << got.body;
+						rendering[i] = gunzip(got.body);
+					}
+				}
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+	for (int setting = 0; setting < 3; setting++) {
+		SCOPED_TRACE(settings[setting]);
+		std::map<std::string, std::string> site_of; // fingerprint → site
+		for (size_t i = 0; i < cases.size(); i++) {
+			const crash_case &k = cases[i];
+			const auto &f = fingerprint[setting][i];
+			EXPECT_EQ(f[0], f[1]) << k.name << ": one crash, one group";
+			for (const std::string &one : f) {
+				auto [other, fresh] = site_of.emplace(one, k.site);
+				if (setting == 0 &&
+				    (k.site == "thread" || k.site == "fault") &&
+				    (other->second == "thread" ||
+				        other->second == "fault"))
+					continue;
+				EXPECT_EQ(other->second, k.site)
+				    << k.name << ": the same fingerprint as "
+				    << other->second;
+			}
+		}
+	}
+	for (size_t i = 0; i < cases.size(); i++)
+		if (cases[i].in_program)
+			EXPECT_EQ(fingerprint[1][i][0], fingerprint[2][i][0])
+			    << cases[i].name
+			    << ": split by the system's symbols";
+
+	// With every symbol: the walk is gdb's, each frame named as gdb names
+	// it (up to the argument list gdb prints for C++), the program's
+	// signature ends at its entry function, and frames in assembly
+	// functions carry addr2line's lines.
+	for (size_t i = 0; i < cases.size(); i++) {
+		const crash_case &k = cases[i];
+		SCOPED_TRACE(k.name);
+		std::vector<placed_frame> walked =
+		    physical_frames(rendering[i], k.inlined);
+		size_t matched = 0;
+		while (matched < walked.size() &&
+		    matched < k.gdb_chain.size() &&
+		    walked[matched].place == k.gdb_chain[matched])
+			matched++;
+		printf("%s: %zu of %zu frames as gdb's, %zu walked\n",
+		    k.name.c_str(), matched, k.gdb_chain.size(), walked.size());
+		EXPECT_EQ(matched, k.gdb_chain.size())
+		    << "walked " << (matched < walked.size()
+		                            ? walked[matched].place + " " +
+		                                walked[matched].function
+		                            : "nothing")
+		    << ", gdb " << k.gdb_chain[matched] << " "
+		    << k.gdb_frames[matched].name;
+		EXPECT_EQ(walked.size(), k.gdb_chain.size());
+		// gdb names a C++ function without its parameter list, and a C
+		// library function by its linkage name, "__GI_raise" for the
+		// DWARF's "raise".
+		auto without_parameters = [](std::string name) {
+			const size_t close = name.rfind(')');
+			if (close == std::string::npos ||
+			    name.find("::", close) != std::string::npos)
+				return name;
+			int depth = 0;
+			for (size_t at = close + 1; close != std::string::npos &&
+			     at-- > 0;)
+				if (name[at] == ')')
+					depth++;
+				else if (name[at] == '(' && --depth == 0) {
+					name.resize(at);
+					break;
+				}
+			return name;
+		};
+		for (size_t j = 0; j < matched; j++) {
+			const std::string &gdb_name = k.gdb_frames[j].name;
+			const std::string name =
+			    without_parameters(walked[j].function);
+			if (gdb_name.rfind("__GI_", 0) == 0 &&
+			    name == gdb_name.substr(5))
+				continue;
+			EXPECT_EQ(name, without_parameters(gdb_name))
+			    << walked[j].place;
+		}
+		ASSERT_FALSE(signature[i].empty());
+		for (const std::string &f : signature[i]) {
+			for (const char *below : {"_start", "__libc_start_call_main",
+			         "__libc_start_main_impl", "start_thread", "clone3"})
+				EXPECT_NE(f, below) << "below the entry function";
+			EXPECT_NE(f.back(), ')') << "an argument list: " << f;
+		}
+		if (k.site == "fault" || k.site == "thread")
+			EXPECT_EQ(signature[i].back(),
+			    k.site == "thread" ? "thread_main" : "main");
+		if (k.site == "overflow") { // the recursion once
+			EXPECT_EQ(signature[i][0], "descend");
+			EXPECT_EQ(std::count(signature[i].begin(),
+			              signature[i].end(), "descend"),
+			    1);
+		}
+		if (k.site == "terminate")
+			EXPECT_NE(std::find(signature[i].begin(),
+			              signature[i].end(), "__cxxabiv1::__terminate"),
+			    signature[i].end());
+	}
+	// Frames in the C library's assembly functions (strlen, memcpy and the
+	// thread's outermost clone3) have the source lines addr2line gives.
+	const struct {
+		size_t c;
+		bool outermost;
+	} assembly[] = {{2, false}, {3, false}, {1, true}};
+	for (const auto &a : assembly) {
+		const crash_case &k = cases[a.c];
+		SCOPED_TRACE(k.name);
+		std::string reason;
+		std::vector<rendered_frame> rf =
+		    crashed_frames(rendering[a.c], &reason);
+		std::vector<placed_frame> walked =
+		    physical_frames(rendering[a.c]);
+		ASSERT_FALSE(rf.empty());
+		const rendered_frame &f = a.outermost ? rf.back() : rf.front();
+		const std::string &place =
+		    a.outermost ? walked.back().place : walked.front().place;
+		const std::string module = place.substr(0, place.find('+'));
+		ASSERT_EQ(module, "libc.so.6") << place;
+		uint64_t offset =
+		    std::stoull(place.substr(place.find('+') + 1), nullptr, 16);
+		char hex[32];
+		snprintf(hex, sizeof hex, "0x%llx",
+		    (unsigned long long)(offset - (a.outermost ? 1 : 0)));
+		std::string where = shell_output("addr2line -e '" +
+		    debug_file[module] + "' " + hex);
+		where.resize(where.find_last_not_of(" \n") + 1);
+		const size_t colon = where.rfind(':');
+		ASSERT_NE(colon, std::string::npos) << where;
+		printf("%s: %s %s:%d, addr2line %s\n", k.name.c_str(),
+		    f.function.c_str(), f.file.c_str(), f.line, where.c_str());
+		EXPECT_EQ(f.line, atoi(where.c_str() + colon + 1)) << where;
+		EXPECT_GT(f.line, 0);
+		auto file_name = [](const std::string &path) {
+			return path.substr(path.rfind('/') + 1);
+		};
+		EXPECT_EQ(file_name(f.file), file_name(where.substr(0, colon)));
+	}
+}
+
+TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	one_crash_one_group_across_symbol_settings(
+	    "-O2 -fomit-frame-pointer", true);
+}
+
+// The same with frame pointers, which the walk follows through modules
+// without symbols.
+TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
+{
+	if (shell_output("command -v gdb").empty())
+		GTEST_SKIP() << "gdb missing";
+	one_crash_one_group_across_symbol_settings(
+	    "-O0 -fno-omit-frame-pointer", false);
+}
+
 // A crash received before its symbols is indexed by module only; once the
 // symbols are uploaded, an operator's reload of the project (api/control)
 // indexes it again: its call stack and fingerprint name the program's
@@ -1005,8 +1354,9 @@ TEST(NativeSubmission, SymbolsThatArriveAfterTheCrash)
 		auto bare = s.submit("minidump", crash.Minidump());
 		EXPECT_EQ(frames(s.row(bare.fingerprint, {"callstack"})
 		                     ["callstack"])
-		              .front(),
-		    "crasher");
+		              .front()
+		              .rfind("crasher+0x", 0),
+		    0u);
 		http_response first = s.get(bare.object, "json.gz");
 		ASSERT_EQ(first.status, 200);
 		std::string reason;

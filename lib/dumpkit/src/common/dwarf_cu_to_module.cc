@@ -711,6 +711,8 @@ DwarfCUToModule::AssignLinesToFunctions()
 		    return a.address < b.address;
 	    });
 
+	// The rows, or parts of rows, that no function covers.
+	std::vector<Module::Line> loose;
 	const Module::Function *last_function_cited = nullptr;
 	const Module::Line *last_line_cited = nullptr;
 	const Module::Line *last_line_used = nullptr;
@@ -764,6 +766,11 @@ DwarfCUToModule::AssignLinesToFunctions()
 			next = range && Within(*line, range->address)
 			    ? range->address
 			    : line->address + line->size;
+			Module::Line piece = *line;
+			piece.address = current;
+			piece.size = next - current;
+			if (next > current && current != 0)
+				loose.push_back(piece);
 		} else {
 			next = range && line
 			    ? std::min(range->address, line->address)
@@ -786,13 +793,22 @@ DwarfCUToModule::AssignLinesToFunctions()
 	// The module keeps these rows until it is written: no spare capacity.
 	for (Module::Function *f : functions)
 		f->lines.shrink_to_fit();
+	cu_context_->file_context->module()->AddLooseLines(loose);
 }
 
 void
 DwarfCUToModule::Finish()
 {
-	if (!cu_context_->language->HasFunctions())
+	if (!cu_context_->language->HasFunctions()) {
+		// An assembly unit's rows wait for the symbols of their functions.
+		if (has_source_line_info_) {
+			ReadSourceLines(source_line_offset_);
+			cu_context_->file_context->module()->AddLooseLines(
+			    lines_);
+			lines_.clear();
+		}
 		return;
+	}
 	if (has_source_line_info_)
 		ReadSourceLines(source_line_offset_);
 	AssignLinesToFunctions();

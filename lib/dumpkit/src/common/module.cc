@@ -1,5 +1,7 @@
 #include "dumpkit/common/module.h"
 
+#include <algorithm>
+
 namespace dumpkit {
 
 Module::Function::~Function()
@@ -75,6 +77,71 @@ void
 Module::AddStackFrameEntry(StackFrameEntry *entry)
 {
 	stack_frame_entries_.push_back(entry);
+}
+
+void
+Module::FunctionsFromSymbols()
+{
+	// The functions' extents, by start.
+	std::vector<Range> covered;
+	for (const Function *f : functions_)
+		for (const Range &r : f->ranges)
+			if (r.size != 0)
+				covered.push_back(r);
+	std::sort(covered.begin(), covered.end(),
+	    [](const Range &a, const Range &b) { return a.address < b.address; });
+	// The furthest end of the extents up to each one.
+	std::vector<Address> reach(covered.size());
+	for (size_t i = 0; i < covered.size(); i++)
+		reach[i] = std::max(i > 0 ? reach[i - 1] : 0,
+		    covered[i].address + covered[i].size);
+	std::sort(loose_lines_.begin(), loose_lines_.end(),
+	    Line::CompareByAddress);
+	std::vector<Function *> made;
+	for (auto at = externs_.begin(); at != externs_.end(); ++at) {
+		const Extern *e = *at;
+		if (e->size == 0 || e->name.empty())
+			continue;
+		// The last extent starting at or before the symbol, and the next.
+		auto next = std::upper_bound(covered.begin(), covered.end(),
+		    e->address, [](Address a, const Range &r) {
+			    return a < r.address;
+		    });
+		if (next != covered.begin() &&
+		    reach[size_t(next - covered.begin()) - 1] > e->address)
+			continue;
+		// Cut where a described function or the next symbol begins.
+		Address size = e->size;
+		if (next != covered.end() && next->address - e->address < size)
+			size = next->address - e->address;
+		if (auto after = std::next(at); after != externs_.end() &&
+		    (*after)->address - e->address < size)
+			size = (*after)->address - e->address;
+		auto *f = new Function(e->name, e->address);
+		f->name_from_linkage = true;
+		f->ranges.emplace_back(e->address, size);
+		auto line = std::lower_bound(loose_lines_.begin(),
+		    loose_lines_.end(), e->address,
+		    [](const Line &l, Address a) {
+			    return l.address + l.size <= a;
+		    });
+		for (; line != loose_lines_.end() &&
+		     line->address < e->address + size;
+		     ++line) {
+			Line piece = *line;
+			if (piece.address < e->address) {
+				piece.size -= e->address - piece.address;
+				piece.address = e->address;
+			}
+			if (piece.address + piece.size > e->address + size)
+				piece.size = e->address + size - piece.address;
+			f->lines.push_back(piece);
+		}
+		made.push_back(f);
+	}
+	for (Function *f : made)
+		AddFunction(f);
+	std::vector<Line>().swap(loose_lines_);
 }
 
 std::vector<Module::Function *>

@@ -57,6 +57,40 @@ IsColdPartName(const std::string &name)
 	return n.size() >= 5 && n.substr(n.size() - 5) == ".cold";
 }
 
+// The symbol table's demangled `symbol` is the function the DWARF calls
+// `name`: its name part (before the parameter list, found by matching
+// parentheses back from the last ')') is `name`, ends in "::" and `name`, or
+// is `name` with template arguments. A C function's other symbols (an
+// alias, "f.isra.0") have no parameter list and never are.
+bool
+CompletesName(const std::string &symbol, std::string_view name)
+{
+	const size_t close = symbol.rfind(')');
+	if (name.empty() || close == std::string::npos)
+		return false;
+	size_t open = std::string::npos;
+	int depth = 0;
+	for (size_t i = close + 1; i-- > 0;) {
+		if (symbol[i] == ')')
+			depth++;
+		else if (symbol[i] == '(' && --depth == 0) {
+			open = i;
+			break;
+		}
+	}
+	if (open == std::string::npos || open == 0)
+		return false;
+	const std::string_view part(symbol.data(), open);
+	if (part == name)
+		return true;
+	if (part.size() > name.size() + 2 &&
+	    part.substr(part.size() - name.size()) == name &&
+	    part.substr(part.size() - name.size() - 2, 2) == "::")
+		return true;
+	return part.size() > name.size() && part.substr(0, name.size()) == name &&
+	    part[name.size()] == '<';
+}
+
 // Describes `module`, whose functions and call-frame records (in the
 // module's orders) are passed apart: with `owned`, they belong to this call
 // and each is deleted once copied out.
@@ -114,15 +148,18 @@ Describe(const Module &module,
 	for (const Module::Function *f : functions) {
 		// Functions without a linkage name (internal ones and lambdas, in gcc's
 		// output) get only their scope-qualified name from DWARF; the symbol
-		// table's demangled name for their entry is the full one. A part split
-		// off as "<name>.cold" is never the entry.
+		// table's demangled name for their entry is the full one, when it is
+		// that name with its parameter or template list. Any other symbol
+		// at the entry (a C function's alias, its ".isra.0" or ".part.0"
+		// clone) leaves the DWARF name. A part split off as "<name>.cold" is
+		// never the entry.
 		// The pooled name, unless the symbol table's replaces it.
 		const std::string *name = nullptr;
 		if (!f->name_from_linkage) {
 			for (const Module::Range &r : f->ranges) {
 				auto it = extern_names.find(r.address);
 				if (it == extern_names.end() ||
-				    it->second->empty())
+				    !CompletesName(*it->second, f->name.str()))
 					continue;
 				if (IsColdPartName(*it->second))
 					continue;

@@ -60,6 +60,19 @@ HasFunction(const Module &m, const std::string &name)
 	return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The number of source lines of the module's functions: none when only the
+// symbol table was read (its functions cover their extent without lines).
+size_t
+LineCount(const Module &m)
+{
+	std::vector<const Module::Function *> functions;
+	m.GetFunctions(&functions);
+	size_t lines = 0;
+	for (const auto *f : functions)
+		lines += f->lines.size();
+	return lines;
+}
+
 // The debug identifier readelf's build id gives: GUID-ordered, plus "0".
 std::string
 BuildIdOf(const std::string &path)
@@ -161,13 +174,15 @@ TEST(ElfDumpSymbols, IdentityAndUsabilityOfWrittenFiles)
 	EXPECT_EQ(r.module->identifier(), "01EFCDAB0023000000000000000000000");
 	EXPECT_EQ(r.module->code_identifier(), "ABCDEF0123");
 	EXPECT_EQ(r.module->load_address(), 0x400000u);
-	EXPECT_EQ(r.module->extern_count(), 1u);
+	// The symbol, 16 bytes long, is a function of that extent.
+	EXPECT_EQ(FunctionNames(*r.module), std::vector<std::string>{"start"});
+	EXPECT_EQ(r.module->extern_count(), 0u);
 
 	// With debug directories, a file without debugging information and
 	// without a debug link is still read, with its own symbols.
 	r = Read(with_symtab, {dir.path()});
 	ASSERT_TRUE(r.ok) << r.err;
-	EXPECT_EQ(r.module->extern_count(), 1u);
+	EXPECT_EQ(FunctionNames(*r.module), std::vector<std::string>{"start"});
 	EXPECT_NE(r.err.find(with_symtab +
 	              " does not contain a .gnu_debuglink section.\n"),
 	    std::string::npos);
@@ -428,8 +443,9 @@ TEST_F(ToolchainElf, CompressedSectionsAreInflatedWithinTheirBounds)
 	EXPECT_NE(r.err.find("cannot decompress section '.debug_info'"),
 	    std::string::npos)
 	    << r.err;
-	EXPECT_TRUE(FunctionNames(*r.module).empty());
-	EXPECT_GT(r.module->extern_count(), 0u);
+	// Only the symbol table's functions, without lines.
+	EXPECT_FALSE(FunctionNames(*r.module).empty());
+	EXPECT_EQ(LineCount(*r.module), 0u);
 }
 
 TEST_F(ToolchainElf, StabsDebuggingInformation)
@@ -492,10 +508,14 @@ TEST_F(ToolchainElf, FollowsTheDebugLink)
 	EXPECT_EQ(r.module->name(), "linked");
 	EXPECT_EQ(r.module->code_identifier(), BuildIdOf(Path("x64")));
 
-	// Without debug directories the stripped file stands on its own.
+	EXPECT_GT(LineCount(*r.module), 0u);
+
+	// Without debug directories the stripped file stands on its own: its
+	// symbol table's functions, without lines.
 	r = Read(exe);
 	ASSERT_TRUE(r.ok);
-	EXPECT_FALSE(HasFunction(*r.module, "main"));
+	EXPECT_TRUE(HasFunction(*r.module, "main"));
+	EXPECT_EQ(LineCount(*r.module), 0u);
 
 	// A debug file whose load address differs is refused.
 	{

@@ -66,6 +66,49 @@ TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns)
 	}
 }
 
+// One name per address, whatever the table's order: global before weak
+// before local, then the fewest leading underscores, then by name; a
+// version suffix is not part of the name; the size comes along.
+TEST(ElfSymbolsToModule, PublicNamesBeforeAliases)
+{
+	const uint8_t kLocal = 0x02, kGlobal = 0x12, kWeak = 0x22;
+	const std::string strings = std::string("\0"
+	                                        "__libc_start_main_alias_2\0" // 1
+	                                        "__libc_start_main@@GLIBC_2.34\0" // 27
+	                                        "__GI___clone3\0" // 57
+	                                        "__clone3\0"      // 71
+	                                        "clone3\0"        // 80
+	                                        "__clone\0"       // 87
+	                                        "clone\0"         // 95
+	                                        "__memcpy_erms\0" // 101
+	                                        "__memmove_erms\0", // 115
+	    130);
+	synth::Section s;
+	testing::ElfSymbol(&s, true, 0, 0, 0, 0, 0);
+	testing::ElfSymbol(&s, true, 1, 0x1000, 0x141, kLocal, 1);
+	testing::ElfSymbol(&s, true, 27, 0x1000, 0x141, kGlobal, 1);
+	testing::ElfSymbol(&s, true, 57, 0x2000, 0x47, kLocal, 1);
+	testing::ElfSymbol(&s, true, 71, 0x2000, 0x47, kLocal, 1);
+	testing::ElfSymbol(&s, true, 80, 0x2000, 0x47, kLocal, 1);
+	testing::ElfSymbol(&s, true, 95, 0x3000, 0x10, kWeak, 1);
+	testing::ElfSymbol(&s, true, 87, 0x3000, 0x10, kGlobal, 1);
+	testing::ElfSymbol(&s, true, 115, 0x4000, 0x6de, kLocal, 1);
+	testing::ElfSymbol(&s, true, 101, 0x4000, 0x6de, kLocal, 1);
+	Module m("m", "Linux", "x86_64", "ID");
+	ASSERT_TRUE(ELFSymbolsToModule(s.bytes().data(), s.size(),
+	    reinterpret_cast<const uint8_t *>(strings.data()), strings.size(),
+	    false, 8, &m));
+	std::vector<std::pair<uint64_t, std::string>> want = {
+	    {0x1000, "__libc_start_main"}, {0x2000, "clone3"},
+	    {0x3000, "__clone"}, {0x4000, "__memcpy_erms"}};
+	EXPECT_EQ(Externs(m), want);
+	std::vector<const Module::Extern *> externs;
+	m.GetExterns(&externs);
+	ASSERT_EQ(externs.size(), 4u);
+	EXPECT_EQ(externs[0]->size, 0x141u);
+	EXPECT_EQ(externs[3]->size, 0x6deu);
+}
+
 TEST(ElfSymbolsToModule, UnterminatedStringTableIsShortened)
 {
 	// NUL f o o NUL b a: shortened to four bytes.

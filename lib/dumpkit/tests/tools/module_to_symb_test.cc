@@ -140,5 +140,61 @@ TEST(ModuleToSymbSource, EqualFunctionNamesShareOneText)
 	EXPECT_EQ(s.names->size(), 2u);
 }
 
+// A C function keeps its DWARF name whatever other symbol stands at its
+// entry (an alias, a specialised copy's name); a C++ function without a
+// linkage name takes the symbol's name only when that is its own with the
+// parameter list. Symbol-table functions the DWARF does not describe cover
+// their own extent, cut where a described function begins, with the lines
+// no described function holds; a symbol inside a described function, or
+// without a size, stays public.
+TEST(ModuleToSymbSource, DwarfNamesFirstAndSymbolsOnlyForTheirExtent)
+{
+	auto m = std::make_unique<Module>("libc.so.6", "Linux", "x86_64", "ID");
+	auto *start = new Module::Function("__libc_start_main_impl", 0x100);
+	start->ranges.emplace_back(0x100, 0x40);
+	m->AddFunction(start);
+	auto *clone = new Module::Function("fold", 0x200);
+	clone->ranges.emplace_back(0x200, 0x10);
+	m->AddFunction(clone);
+	auto *sum = new Module::Function("ns::(anonymous namespace)::Sum", 0x300);
+	sum->ranges.emplace_back(0x300, 0x10);
+	m->AddFunction(sum);
+	const struct {
+		Module::Address address, size;
+		const char *name;
+	} symbols[] = {{0x100, 0x40, "__libc_start_main_alias_2"},
+	    {0x120, 0x8, "inside"}, {0x200, 0x10, "fold.isra.0"},
+	    {0x300, 0x10, "ns::(anonymous namespace)::Sum(int)"},
+	    {0x400, 0x30, "__strlen_avx2"}, {0x500, 0x1000, "runs_into_next"},
+	    {0x600, 0, "sizeless"}, {0x800, 0xc, "_Unwind_GetTextRelBase"}};
+	for (const auto &sym : symbols) {
+		auto *e = new Module::Extern(sym.address);
+		e->name = sym.name;
+		e->size = sym.size;
+		m->AddExtern(e);
+	}
+	Module::File *file = m->FindFile("strlen-avx2.S");
+	m->AddLooseLines({{0x3f8, 0x10, file, 40}, {0x410, 0x20, file, 52},
+	    {0x440, 0x8, file, 60}, {0x700, 0x4, file, 70}});
+	m->FunctionsFromSymbols();
+	SymbSource s;
+	ModuleToSymbSource(*m, &s);
+	EXPECT_EQ(TextSymbols(s),
+	    "MODULE Linux x86_64 ID libc.so.6\n"
+	    "FILE 0 strlen-avx2.S\n"
+	    "FUNC 100 40 0 __libc_start_main_impl\n"
+	    "FUNC 200 10 0 fold\n"
+	    "FUNC 300 10 0 ns::(anonymous namespace)::Sum(int)\n"
+	    "FUNC 400 30 0 __strlen_avx2\n"
+	    "400 8 40 0\n"
+	    "410 20 52 0\n"
+	    "FUNC 500 100 0 runs_into_next\n"
+	    "FUNC 800 c 0 _Unwind_GetTextRelBase\n"
+	    "PUBLIC 100 0 __libc_start_main_alias_2\n"
+	    "PUBLIC 120 0 inside\n"
+	    "PUBLIC 200 0 fold.isra.0\n"
+	    "PUBLIC 600 0 sizeless\n");
+}
+
 } // namespace
 } // namespace dumpkit

@@ -205,26 +205,36 @@ TEST(MinidumpProcessor, RequestingThreadRules)
 	}
 }
 
+// A stack pointer outside the thread's own stack memory is looked up in the
+// memory list: the region holding it is the stack the thread ran on. When
+// none holds it (a stack overflow leaves it just below the lowest mapped
+// stack byte, where no dump holds memory) the thread's own stack stays.
 TEST(MinidumpProcessor, X86StackPointerOutsideItsStackLooksInMemoryList)
 {
 	LogCapture log;
-	synth::Dump dump;
-	dump.SystemInfo(0, 2);
-	synth::Stack own(synth::kLittle, 0x20000);
-	own.Fill(0x100);
-	synth::Stack elsewhere(synth::kLittle, 0x50000);
-	elsewhere.Fill(0x100);
-	synth::X86Ctx context;
-	context.eip = 0x1000;
-	context.esp = 0x10000; // below its own stack, and in no listed memory
-	dump.Thread(1, context, &own);
-	dump.Memory(elsewhere);
-	Processed p(dump.Bytes());
-	ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
-	ASSERT_EQ(p.state.thread_memory_regions()->size(), 1u);
-	EXPECT_EQ(p.state.thread_memory_regions()->at(0), nullptr);
-	EXPECT_TRUE(log.ErrorHas("No memory region for "));
-	EXPECT_TRUE(log.InfoHas("Found 1 memory regions."));
+	for (const uint32_t esp : {0x10000u, 0x50010u, 0x1fff0u}) {
+		SCOPED_TRACE(esp);
+		synth::Dump dump;
+		dump.SystemInfo(0, 2);
+		synth::Stack own(synth::kLittle, 0x20000);
+		own.Fill(0x100);
+		synth::Stack elsewhere(synth::kLittle, 0x50000);
+		elsewhere.Fill(0x100);
+		synth::X86Ctx context;
+		context.eip = 0x1000;
+		context.esp = esp;
+		dump.Thread(1, context, &own);
+		dump.Memory(elsewhere);
+		Processed p(dump.Bytes());
+		ASSERT_EQ(p.result, dumpkit::PROCESS_OK);
+		ASSERT_EQ(p.state.thread_memory_regions()->size(), 1u);
+		const dumpkit::MemoryRegion *chosen =
+		    p.state.thread_memory_regions()->at(0);
+		ASSERT_NE(chosen, nullptr);
+		EXPECT_EQ(chosen->GetBase(), esp >= 0x50000 ? 0x50000u : 0x20000u);
+		EXPECT_FALSE(log.ErrorHas("No memory region for "));
+		EXPECT_TRUE(log.InfoHas("Found 1 memory regions."));
+	}
 }
 
 TEST(MinidumpProcessor, SystemDescriptionAndAssertion)

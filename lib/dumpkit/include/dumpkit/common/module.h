@@ -85,6 +85,8 @@ public:
 		explicit Extern(Address address) : address(address) {}
 		const Address address;
 		std::string name;
+		// The extent the symbol table gives the symbol; 0 when unknown.
+		Address size = 0;
 	};
 
 	// Register name to postfix rule text.
@@ -131,6 +133,18 @@ public:
 	bool AddExtern(Extern *ext);
 	// Takes ownership; no ordering, duplicates allowed.
 	void AddStackFrameEntry(StackFrameEntry *entry);
+	// Source lines that no function of the debugging information covers
+	// (those of assembly units, say); kept until FunctionsFromSymbols.
+	void
+	AddLooseLines(const std::vector<Line> &lines)
+	{
+		loose_lines_.insert(loose_lines_.end(), lines.begin(), lines.end());
+	}
+	// Every public symbol with a size whose entry no function covers becomes
+	// a function of that extent (cut short where a function or the next
+	// symbol begins), with the loose lines inside it: a symbol then names
+	// only the addresses it spans. The loose lines are dropped afterwards.
+	void FunctionsFromSymbols();
 
 	// The module's record for `name`, created on first use.
 	File *FindFile(const std::string &name);
@@ -233,6 +247,7 @@ private:
 	std::set<Function *, FunctionCompare> functions_;
 	std::vector<StackFrameEntry *> stack_frame_entries_;
 	std::set<Extern *, ExternCompare> externs_;
+	std::vector<Line> loose_lines_;
 };
 
 } // namespace dumpkit

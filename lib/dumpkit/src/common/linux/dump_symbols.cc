@@ -916,6 +916,7 @@ ReadSymbolDataElfClass(const ElfImage &elf, bool mapped_here,
 			           "directories; only the file's own symbols "
 			           "are used\n",
 			    obj_filename.c_str());
+			module->FunctionsFromSymbols();
 			*out_module = module.release();
 			return true;
 		}
@@ -938,6 +939,7 @@ ReadSymbolDataElfClass(const ElfImage &elf, bool mapped_here,
 		        debug_elf, true, false, &info, options, module.get()))
 			return false;
 	}
+	module->FunctionsFromSymbols();
 	*out_module = module.release();
 	return true;
 }

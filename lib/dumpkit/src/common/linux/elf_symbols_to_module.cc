@@ -2,10 +2,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "dumpkit/byte_cursor.h"
 #include "dumpkit/common/module.h"
@@ -14,6 +17,8 @@ namespace dumpkit {
 namespace {
 
 constexpr uint8_t kSttFunc = 2;
+constexpr uint8_t kStbLocal = 0;
+constexpr uint8_t kStbWeak = 2;
 constexpr uint16_t kShnUndef = 0;
 
 // Walks the entries of a symbol table; an entry that does not fit whole into
@@ -133,18 +138,53 @@ ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
 		          static_cast<const char *>(last_nul) - strings)
 		    : 0;
 	}
+	// One symbol names each address: a global symbol before a weak one
+	// before a local one (a local alias such as
+	// "__libc_start_main_alias_2" or "__GI___clone3" is not the name
+	// callers know); among those, the one with the fewest leading
+	// underscores (the public spelling: "clone3" before "__clone3"), then
+	// the first by name ("__memcpy_erms" before its alias "__memmove_erms"),
+	// whatever the table's order.
+	struct Candidate {
+		int kind, underscores;
+		uint64_t size;
+		std::string name;
+	};
+	std::map<uint64_t, Candidate> best;
 	for (ELFSymbolIterator it(
 	         symtab_section, symtab_size, big_endian, value_size);
 	     !it->at_end; ++it) {
 		if ((it->info & 0xf) != kSttFunc || it->shndx == kShnUndef)
 			continue;
-		auto ext = std::make_unique<Module::Extern>(it->value);
+		const uint8_t binding = it->info >> 4;
+		Candidate c;
+		c.kind = binding == kStbLocal ? 2 : binding == kStbWeak ? 1 : 0;
+		c.size = it->size;
 		// An empty table (no NUL at all) names every symbol "".
-		ext->name = string_size
-		    ? Demangle(
-		          SymbolString(static_cast<ptrdiff_t>(it->name_offset),
-		              strings, string_size))
+		c.name = string_size
+		    ? Demangle(SymbolString(
+		          static_cast<ptrdiff_t>(it->name_offset), strings,
+		          string_size))
 		    : std::string();
+		// A versioned definition, "memcpy@@GLIBC_2.14", is the function
+		// "memcpy".
+		const size_t at = c.name.find('@');
+		if (at != std::string::npos && at > 0 &&
+		    c.name.compare(0, 2, "_Z") != 0)
+			c.name.resize(at);
+		c.underscores = int(std::min(c.name.find_first_not_of('_'),
+		    c.name.size()));
+		auto [held, fresh] = best.emplace(it->value, c);
+		if (!fresh &&
+		    std::tie(c.kind, c.underscores, c.name) <
+		        std::tie(held->second.kind, held->second.underscores,
+		            held->second.name))
+			held->second = std::move(c);
+	}
+	for (auto &[address, c] : best) {
+		auto ext = std::make_unique<Module::Extern>(address);
+		ext->size = c.size;
+		ext->name = std::move(c.name);
 		module->AddExtern(ext.release());
 	}
 	return true;

@@ -278,6 +278,11 @@ MinidumpProcessor::Process(
 				look_up = true;
 			}
 		}
+		// When no listed region holds the stack pointer (a stack overflow
+		// leaves it just below the lowest mapped stack byte, where no dump
+		// can hold memory), the thread's own stack is still the stack it
+		// ran on: the walk recovers the callers from it.
+		MemoryRegion *own_memory = thread_memory;
 		if (look_up) {
 			if (memory_list) {
 				if (lookup_address)
@@ -293,6 +298,8 @@ MinidumpProcessor::Process(
 					            lookup_address);
 			}
 		}
+		if (!thread_memory)
+			thread_memory = own_memory;
 		if (!thread_memory)
 			BPLOG(ERROR) << "No memory region for " << description;
 
