@@ -98,6 +98,19 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	        post + kTokenPost + "&sync=1", crash, 403,
 	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
 	        "allowed\"}}"},
+	    {"sync=0 asks for no waiting: taken without the capability",
+	        "POST", post + kTokenPost + "&sync=0", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=false and _mod_sync=false too", "POST",
+	        post + kTokenPost + "&sync=false&_mod_sync=false", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=0 with the capability answers before processing", "POST",
+	        post + kTokenSync + "&sync=0", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=true still asks", "POST", post + kTokenPost + "&sync=true",
+	        crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
+	        "allowed\"}}"},
 	    {"log without sync", "POST", post + kTokenSync + "&_mod_log=1",
 	        crash, 403,
 	        "{\"error\":{\"code\":6, \"message\":\"log requested, but not "
