@@ -236,6 +236,16 @@ already_indexed(rvl_object_t *obj, uint64_t *txid, rvl_error_t *)
 	        db, (unsigned __int128)obj->loc.id.value, &row, &e) ||
 	    row == 0 || row >= RVL_NS_TXID_END)
 		return false;
+	// The row is reused only while no transaction id at or above it was
+	// handed out since the start: the counter is raised past it first, so
+	// that no other object can draw it. Otherwise the object gets a fresh
+	// id, as any other.
+	uint64_t cur = __atomic_load_n(&obj->loc.ns->next_txid, __ATOMIC_ACQUIRE);
+	do {
+		if (cur > row)
+			return false;
+	} while (!__atomic_compare_exchange_n(&obj->loc.ns->next_txid, &cur,
+	    row + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
 	OBJ_LOG(RVL_LOG_NOTICE, obj,
 	    "Already indexed as transaction %ju before the last stop: its "
 	    "row is reused.\n",

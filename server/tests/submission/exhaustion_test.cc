@@ -98,6 +98,17 @@ starve_console(server &s, unsigned margin)
 	return held;
 }
 
+// The status of one asynchronous submission, on a new connection.
+int
+post_status(uint16_t port, const std::string &classifier)
+{
+	http_client c(port, "", 10000);
+	return c
+	    .request("POST", "/post?format=json&token=" + kTokenPost,
+	        submission_test::crash_report(classifier))
+	    .status;
+}
+
 // The number of reports the project's query finds.
 long
 stored_count(uint16_t console_port)
@@ -144,12 +155,7 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 		EXPECT_TRUE(
 		    s.process->wait_for("accepts connections again", 5000));
 		// The submission listener serves too.
-		http_client c(s.port, "", 10000);
-		EXPECT_EQ(
-		    c.request("POST", "/post?format=json&token=" + kTokenPost,
-		         submission_test::crash_report("after-burst"))
-		        .status,
-		    200);
+		EXPECT_EQ(post_status(s.port, "after-burst"), 200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("Descriptor limit: soft " +
@@ -497,12 +503,7 @@ TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
 			later = descriptor_file_generation(s.dir.path);
 		}
 		EXPECT_GT(later, starved_generation);
-		http_client c(s.port, "", 10000);
-		EXPECT_EQ(
-		    c.request("POST", "/post?format=json&token=" + kTokenPost,
-		         submission_test::crash_report("after-shortage"))
-		        .status,
-		    200);
+		EXPECT_EQ(post_status(s.port, "after-shortage"), 200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.signal, 0);
