@@ -234,11 +234,12 @@ minidump_load(const char *file, void *object, minidump_t *dump, size_t objsize,
 	} else if (!ReadHeader(dump)) {
 		failure = "minidump_load: minidump signature is invalid";
 	} else {
-		// The directory must end strictly inside the bytes.
+		// The directory must lie within the bytes; it may end at the
+		// last one (writers put it after the streams).
 		const uint64_t dir_end =
 		    uint64_t(dump->header.NumberOfStreams) * 12 +
 		    dump->header.StreamDirectoryRva;
-		if (dir_end >= dump->dump_size) {
+		if (dir_end > dump->dump_size) {
 			failure = "minidump_load: file may be truncated";
 		} else {
 			dump->dirs =

@@ -42,7 +42,12 @@ TEST(MinidumpLoad, RefusesBrokenHeadersAndDirectories)
 	        "minidump_load: file may be truncated"},
 	    {"foreign signature", std::vector<uint8_t>(64, 'x'),
 	        "minidump_load: minidump signature is invalid"},
-	    {"directory ends at the last byte", RawDump(2).Finish(),
+	    {"directory ends past the last byte",
+	        [] {
+		        std::vector<uint8_t> b = RawDump(2).Finish();
+		        b.pop_back();
+		        return b;
+	        }(),
 	        "minidump_load: file may be truncated"},
 	};
 	for (auto &c : cases) {
@@ -61,6 +66,9 @@ TEST(MinidumpLoad, RefusesBrokenHeadersAndDirectories)
 	View header_only(RawDump(0).Finish());
 	header_only.bytes.push_back(0);
 	EXPECT_TRUE(header_only.Load());
+	// A directory ending exactly at the last byte is whole.
+	View dir_at_end(RawDump(2).Finish());
+	EXPECT_TRUE(dir_at_end.Load()) << dir_at_end.error.message;
 }
 
 TEST(MinidumpLoad, IndexesStreamsAndMakesAnIdentifier)

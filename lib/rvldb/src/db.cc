@@ -275,6 +275,24 @@ rvldb_corrupted(rvldb *db, rvldb_error *error)
 	return corrupt;
 }
 
+const char *
+rvldb_corrupted_column(rvldb *db)
+{
+	const char *name = nullptr;
+	rvldb_rwlock_read_lock(&db->column_mutex);
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n && name == nullptr; i++) {
+		rvldb_column *c = rvldb_column_at_index(db, i);
+		rvldb_error ignored = {};
+		if (c != nullptr && !c->virtual_ && c->name != nullptr &&
+		    c->interface.recovery.corrupted != nullptr &&
+		    c->interface.recovery.corrupted(c->md, &ignored))
+			name = c->name;
+	}
+	rvldb_rwlock_read_unlock(&db->column_mutex);
+	return name;
+}
+
 bool
 rvldb_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error)
 {

@@ -1,6 +1,8 @@
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -110,4 +112,28 @@ _rvl_io_fd_close2(int *fdp, const char *fn, size_t line)
 		return;
 	_rvl_io_fd_close(*fdp, fn, line);
 	*fdp = -1;
+}
+
+unsigned long
+rvl_fd_limit(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+		return 0;
+	return (unsigned long)rl.rlim_cur;
+}
+
+unsigned long
+rvl_fd_open_count(void)
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return 0;
+	unsigned long n = 0;
+	for (struct dirent *e; (e = readdir(d)) != nullptr;)
+		if (e->d_name[0] != '.')
+			n++;
+	closedir(d);
+	// The directory's own descriptor.
+	return n > 0 ? n - 1 : 0;
 }

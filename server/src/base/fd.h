@@ -12,5 +12,11 @@ ssize_t rvl_io_fd_write_gz(int fd, const void *buffer, size_t n);
 void _rvl_io_fd_close(int fd, const char *fn, size_t line);
 void _rvl_io_fd_close2(int *fdp, const char *fn, size_t line);
 
+// The soft limit on open descriptors (RLIMIT_NOFILE); 0 when unknown or
+// unlimited.
+unsigned long rvl_fd_limit(void);
+// The number of descriptors the process has open now (0 when unknown).
+unsigned long rvl_fd_open_count(void);
+
 #define rvl_io_fd_close(FD) _rvl_io_fd_close((FD), __func__, __LINE__)
 #define rvl_io_fd_close2(FDP) _rvl_io_fd_close2((FDP), __func__, __LINE__)

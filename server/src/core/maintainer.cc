@@ -53,10 +53,7 @@ maintainer_watchdog(rvl_io_timer_t *timer)
 	int interval = *static_cast<int *>(rvl_io_timer_payload(timer));
 
 	rvl_maintainer_watchdog_run();
-	if (!rvl_io_timer_reset(timer, interval) || !rvl_io_timer_arm(timer)) {
-		rvl_log(RVL_LOG_ERROR, "Failed to reset watchdog timer.\n");
-		exit(1);
-	}
+	(void)rvl_io_timer_rearm(timer, interval, "watchdog");
 }
 
 } // namespace

@@ -270,6 +270,17 @@ rvl_io_timer_reset(rvl_io_timer_t *timer, int64_t expiry)
 }
 
 bool
+rvl_io_timer_rearm(rvl_io_timer_t *timer, int64_t expiry, const char *what)
+{
+	if (rvl_io_timer_reset(timer, expiry) &&
+	    (rvl_io_timer_is_armed(timer) || rvl_io_timer_arm(timer)))
+		return true;
+	rvl_log(RVL_LOG_ERROR, "%s: cannot rearm its timer: %s\n", what,
+	    rvl_strerror(errno));
+	return false;
+}
+
+bool
 rvl_io_timer_float(rvl_io_timer_t *timer)
 {
 	bool ok = rvl_io_timer_disarm(timer);

@@ -97,6 +97,11 @@ bool rvl_io_timer_arm(rvl_io_timer_t *timer);
 bool rvl_io_timer_disarm(rvl_io_timer_t *timer);
 bool rvl_io_timer_is_armed(const rvl_io_timer_t *timer);
 bool rvl_io_timer_reset(rvl_io_timer_t *timer, int64_t expiry);
+// A fired periodic timer armed again `expiry` from now (delay clock) or at
+// it; a failure is logged at ERROR naming `what` and returns false, for the
+// caller to retry when it can: a background task never ends the process.
+bool rvl_io_timer_rearm(
+    rvl_io_timer_t *timer, int64_t expiry, const char *what);
 bool rvl_io_timer_float(rvl_io_timer_t *timer);
 bool rvl_io_timer_pin(rvl_io_timer_t *timer);
 void rvl_io_timer_deinit(rvl_io_timer_t *timer);

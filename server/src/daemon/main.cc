@@ -19,7 +19,10 @@
 #include "core/signal.h"
 #include "base/daemon.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "daemon/initialisers.h"
+#include "http/httpd.h"
+#include "http/listener.h"
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -98,6 +101,56 @@ descriptor_limit_raise(void)
 	    "Descriptor limit: soft %llu (was %llu), hard %llu.\n",
 	    (unsigned long long)rl.rlim_cur, (unsigned long long)was,
 	    (unsigned long long)rl.rlim_max);
+}
+
+bool
+listener_count(rvl_listener_t *, void *closure)
+{
+	++*static_cast<unsigned long *>(closure);
+	return false;
+}
+
+// Once the projects and listeners are open: a descriptor limit that leaves
+// each listener fewer than its minimum of connections is said at start-up,
+// not found out under load.
+void
+descriptor_need_check(void)
+{
+	unsigned long limit = rvl_fd_limit(), listeners = 0;
+	unsigned long open_now = rvl_fd_open_count();
+	if (limit == 0 || open_now == 0)
+		return;
+	rvl_listener_foreach(listener_count, &listeners);
+	unsigned long need = open_now + listeners * RVL_LISTENER_CONCURRENCY_MIN;
+	if (limit >= need)
+		return;
+	rvl_log(RVL_LOG_WARNING,
+	    "Descriptor limit %lu is below the %lu this server needs: %lu "
+	    "open after start-up for its projects and files, and %u "
+	    "connections for each of its %lu listeners.\n",
+	    limit, need, open_now, RVL_LISTENER_CONCURRENCY_MIN, listeners);
+}
+
+// SIGINT, SIGQUIT, SIGTERM: the first shutdown step. New connections are
+// refused; requests already begun are answered (each connection closes
+// after its answer), for at most kShutdownDrainMs, so that a client is
+// never reset after its report was stored. Then the other steps run.
+constexpr long kShutdownDrainMs = 10000;
+
+bool
+requests_drain(const struct signalfd_siginfo *)
+{
+	rvl_listener_stop_accepting();
+	long waited = 0;
+	for (; rvl_httpd_requests_in_flight() > 0 && waited < kShutdownDrainMs;
+	     waited += 2)
+		usleep(2000);
+	int64_t left = rvl_httpd_requests_in_flight();
+	if (left > 0)
+		rvl_log(RVL_LOG_WARNING,
+		    "Shutdown: %lld requests still unanswered after %ld ms.\n",
+		    (long long)left, waited);
+	return true;
 }
 
 struct json_object *
@@ -254,10 +307,13 @@ main(int argc, char **argv)
 	}
 	rvl_listener_bootstrap();
 	rvl_ssl_bootstrap();
+	// Registered last, so run first.
+	rvl_signal_shutdown_register_handler(requests_drain);
 	if (!rvl_migration_execute(RVL_MIGRATION_EP_PRE_LOADER))
 		exit(1);
 	rvl_loader_subsystem_init(json);
 	rvl_object_feed_start();
+	descriptor_need_check();
 
 	// The main thread's loop, for the rest of the process's life.
 	rvl_daemon_ready();

@@ -133,6 +133,9 @@ void rvl_httpd_listener_addref(rvl_httpd_listener_t *binding);
 void rvl_httpd_listener_delref(rvl_httpd_listener_t *binding);
 
 // Sessions.
+// Requests whose first bytes arrived and that are not yet answered (or
+// abandoned), over every unit.
+int64_t rvl_httpd_requests_in_flight(void);
 bool rvl_httpd_session_init(
     rvl_httpd_session_t *session, struct rvl_io_event *event);
 void _rvl_httpd_session_destroy(

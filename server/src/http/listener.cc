@@ -20,6 +20,7 @@
 #include "http/ssl.h"
 #include "core/console.h"
 #include "core/pu.h"
+#include "core/signal.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -574,6 +575,9 @@ accept_handler(rvl_io_event_t *event, unsigned int)
 		if (fd < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				return;
+			// Shut by rvl_listener_stop_accepting.
+			if (rvl_signal_shutdown_initiated())
+				return;
 			if (connection_error(errno))
 				continue;
 			if (errno == EMFILE || errno == ENFILE ||
@@ -697,6 +701,17 @@ listener_console(rvl_console_session_t *session, int argc, const char **argv)
 }
 
 } // namespace
+
+uint32_t
+rvl_listener_default_concurrency(void)
+{
+	unsigned long limit = rvl_fd_limit();
+	if (limit == 0 || limit / 2 > UINT32_MAX)
+		return UINT32_MAX / 2;
+	return limit / 2 > RVL_LISTENER_CONCURRENCY_MIN
+	    ? (uint32_t)(limit / 2)
+	    : RVL_LISTENER_CONCURRENCY_MIN;
+}
 
 void
 rvl_listener_subsystem_init(struct json_object *json)
@@ -883,13 +898,14 @@ listener_create(const struct rvl_listener_params *p, rvl_listener_t *old,
 	l->dns_name = p->dns_name != nullptr ? strdup(p->dns_name) : nullptr;
 	SLIST_INIT(&l->acceptors);
 	bool ok = l->name != nullptr && l->type != nullptr;
-	if (ok && p->concurrency > 0) {
+	if (ok) {
 		if (old != nullptr && old->concurrency != nullptr) {
 			rvl_usage_counter_addref(old->concurrency);
 			l->concurrency = old->concurrency;
 		} else {
-			l->concurrency =
-			    rvl_usage_counter_create((uint32_t)p->concurrency);
+			l->concurrency = rvl_usage_counter_create(
+			    p->concurrency > 0 ? (uint32_t)p->concurrency
+			                       : rvl_listener_default_concurrency());
 			ok = l->concurrency != nullptr;
 		}
 	}
@@ -1248,6 +1264,20 @@ rvl_listener_foreach(bool (*cb)(rvl_listener_t *, void *), void *closure)
 	{
 		if (cb(l, closure))
 			break;
+	}
+	pthread_mutex_unlock(&rvl_listeners_mutex);
+}
+
+void
+rvl_listener_stop_accepting(void)
+{
+	rvl_listener_t *l;
+
+	pthread_mutex_lock(&rvl_listeners_mutex);
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
+		if (l->fd >= 0 && (l->flags & RVL_LISTENER_F_ACTIVE))
+			(void)shutdown(l->fd, SHUT_RD);
 	}
 	pthread_mutex_unlock(&rvl_listeners_mutex);
 }

@@ -88,6 +88,13 @@ typedef bool rvl_listener_accept_cb_t(rvl_io_event_t *event,
 typedef void rvl_listener_observer_cb_t(rvl_listener_t *listener,
     rvl_listener_observer_event_t event, void *closure);
 
+// A listener without a connection limit of its own ("concurrency" absent
+// or 0) takes at most half the process's descriptor limit in connections,
+// never fewer than this, so that a crowd of idle clients on one listener
+// leaves descriptors for the others and for the disks.
+#define RVL_LISTENER_CONCURRENCY_MIN 16u
+uint32_t rvl_listener_default_concurrency(void);
+
 void rvl_listener_subsystem_init(struct json_object *json);
 // Runs the bootstraps of types without an active listener, opens every
 // socket still closed (the bootstraps' own included) and tells observers
@@ -135,6 +142,9 @@ const char *rvl_listener_hostname(const rvl_listener_t *listener);
 const char *rvl_listener_service(const rvl_listener_t *listener);
 uint16_t rvl_listener_port(const rvl_listener_t *listener);
 void rvl_listener_foreach(bool (*cb)(rvl_listener_t *, void *), void *closure);
+// At shutdown: every listening socket is shut for reading, so that new
+// connections are refused while those already accepted are served.
+void rvl_listener_stop_accepting(void);
 bool rvl_listener_conflict(
     const rvl_listener_t *listener, const char *address, const char *service);
 unsigned int rvl_listener_mox_nossl_count_get(void);

@@ -1,10 +1,12 @@
 // Response writing: status line and headers, the body in bounded slices,
 // the cross-origin headers, and the response accessors.
+#include "core/signal.h"
 #include "http/session.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/uio.h>
 
 #include "core/io/io.h"
@@ -110,7 +112,7 @@ headers_format(rvl_httpd_session_t *s)
 {
 	rvl_cbuf_t **hb = &s->response_headers_buffer;
 	unsigned int status = s->response.status_code;
-	bool has_length = false;
+	bool has_length = false, has_connection = false;
 
 	rvl_cbuf_reset(*hb, nullptr);
 	if (rvl_cbuf_printf(hb, "HTTP/1.1 %u %s\r\n", status,
@@ -120,6 +122,8 @@ headers_format(rvl_httpd_session_t *s)
 	for (size_t i = 0; i < h->length; i++) {
 		if (strcmp(h->kvs[i].key, "Content-Length") == 0)
 			has_length = true;
+		if (strcasecmp(h->kvs[i].key, "Connection") == 0)
+			has_connection = true;
 		if (rvl_cbuf_printf(
 		        hb, "%s: %s\r\n", h->kvs[i].key, h->kvs[i].value) < 0)
 			return false;
@@ -127,6 +131,15 @@ headers_format(rvl_httpd_session_t *s)
 	if (!has_length &&
 	    rvl_cbuf_printf(hb, "Content-Length: %zu\r\n",
 	        rvl_cbuf_length(s->response_body_buffer)) < 0)
+		return false;
+	// The connection ends with this answer (a refused request, or no
+	// keep-alive): the client is told, so that it does not send its next
+	// request into a closing socket.
+	bool closing = s->ur_status == RVL_URL_ERROR ||
+	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE) == 0 ||
+	    rvl_signal_shutdown_initiated();
+	if (closing && !has_connection &&
+	    rvl_cbuf_printf(hb, "Connection: close\r\n") < 0)
 		return false;
 	if (!rvl_cbuf_append(hb, "\r\n", 2))
 		return false;

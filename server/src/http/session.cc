@@ -9,16 +9,23 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "base/addr.h"
 #include "http/listener.h"
 #include "http/ssl.h"
 #include "core/io/io.h"
 #include "core/pu.h"
+#include "core/signal.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "core/metrics.h"
 
 namespace {
+
+// Requests begun and not yet answered or abandoned, on every unit: what a
+// shutdown waits for.
+std::atomic<int64_t> requests_in_flight{0};
 
 // The answer when a connection's timer cannot be armed: what ran out.
 const char *
@@ -130,8 +137,20 @@ on_timeout(rvl_io_timer_t *timer)
 			return;
 		}
 	}
+	// Kept alive between requests and idle ever since: nothing is owed to
+	// the client, so it is closed without an answer it did not ask for.
+	if (!floated && s->request_start == 0 &&
+	    (s->read_buffer == nullptr ||
+	        s->read_buffer->cursor.read == s->read_buffer->cursor.write)) {
+		rvl_log(RVL_LOG_DEBUG,
+		    "[%p] idle %s connection of peer %s closed.\n", (void *)s,
+		    s->ssl ? "HTTPS" : "HTTP", s->peername);
+		rvl_metric_counter_add(rvl_httpd_metrics.timeout, 1);
+		(void)graceful_connection_close(s);
+		return;
+	}
 	if (httpd_rate_limit_pass(&rl)) {
-		rvl_log(RVL_LOG_ERROR,
+		rvl_log(RVL_LOG_WARNING,
 		    "%s %s session for peer %s timed out due to inactivity.\n",
 		    floated ? "deferred" : "active", s->ssl ? "HTTPS" : "HTTP",
 		    s->peername);
@@ -149,8 +168,10 @@ void
 request_progress(rvl_httpd_session_t *s, size_t n)
 {
 	int64_t now = now_seconds();
-	if (s->request_start == 0)
+	if (s->request_start == 0) {
 		s->request_start = now;
+		requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+	}
 	if ((s->state & RVL_HTTPD_SESSION_F_HEADERS_COMPLETE) == 0)
 		return;
 	if (s->body_start == 0)
@@ -402,6 +423,8 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	    RVL_HTTPD_SESSION_F_PAUSED);
 	s->ur_status = RVL_URL_OK;
 	s->login_session = nullptr;
+	if (s->request_start != 0)
+		requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
 	s->request_start = s->body_start = 0;
 	s->body_bytes = 0;
 	http_parser_init(&s->parser, HTTP_REQUEST);
@@ -438,6 +461,10 @@ _rvl_httpd_session_destroy(const char *fn, size_t line, rvl_httpd_session_t *s)
 		    (int)strlen(s->request.url), s->request.url);
 	}
 	rvl_metric_gauge_add(rvl_httpd_metrics.sessions, -1);
+	if (s->request_start != 0) {
+		requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+		s->request_start = 0;
+	}
 	if (s->state & RVL_HTTPD_SESSION_F_LISTENER_REF)
 		rvl_httpd_listener_delref(s->httpd_listener);
 	if (s->state & RVL_HTTPD_SESSION_F_TIMER)
@@ -706,9 +733,18 @@ graceful_connection_close(rvl_httpd_session_t *s)
 }
 
 // Ends a written response: the next request, or a graceful close.
+int64_t
+rvl_httpd_requests_in_flight(void)
+{
+	return requests_in_flight.load(std::memory_order_relaxed);
+}
+
 session_outcome
 response_end(rvl_httpd_session_t *s)
 {
+	// A shutting-down server takes no further request on a connection.
+	if (rvl_signal_shutdown_initiated())
+		s->state &= ~RVL_HTTPD_SESSION_F_KEEPALIVE;
 	if (s->ur_status != RVL_URL_ERROR &&
 	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE)) {
 		rvl_log(RVL_LOG_DEBUG,

@@ -63,6 +63,7 @@ struct svclayer_context {
 	rvl_io_timer_t *svdtimer = nullptr;
 	std::string varpath, descfile;
 	std::atomic<uint32_t> generation{1}, alldescstate{0}, flags{0};
+	int64_t rescan_interval = SVCLAYER_RESCAN_INTERVAL; // seconds
 	svclayer_proxy proxy;
 	bool disabled = false;
 } ctx;
@@ -131,8 +132,13 @@ alldescriptors_write_now(void)
 	qf_json_writer *w = text != nullptr
 	    ? rvl_cbuf_json_writer(&text, 4, 0, false)
 	    : nullptr;
-	if (w == nullptr)
-		abort();
+	if (w == nullptr) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[gen %u] Can't write %s: %s; retrying at the next scan\n",
+		    gen, ctx.descfile.c_str(), rvl_strerror(ENOMEM));
+		rvl_cbuf_destroy(text);
+		return;
+	}
 	qf_json_object_begin(w);
 	qf_json_object_field(w, "generation", QF_JSON_NUL_TERMINATED);
 	qf_json_uint(w, gen);
@@ -168,21 +174,33 @@ alldescriptors_write_now(void)
 	qf_json_destroy(w);
 
 	std::string tmp = ctx.descfile + ".tmp";
+	// A failure here (no descriptor, a full disk) is transient: the file
+	// keeps its last generation and the next scan writes it again.
 	int fd =
 	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0) {
-		rvl_log(RVL_LOG_EMERG, "Can't write %s: %s\n", tmp.c_str(),
-		    rvl_strerror(errno));
-		exit(1);
+		rvl_log(RVL_LOG_ERROR,
+		    "[gen %u] Can't write %s: %s; retrying at the next "
+		    "scan\n",
+		    gen, tmp.c_str(), rvl_strerror(errno));
+		rvl_cbuf_destroy(text);
+		return;
 	}
 	size_t n = 0;
 	const char *bytes = rvl_cbuf_memory(text, &n);
 	ssize_t written = write(fd, bytes, n);
-	if (written < 0 || (size_t)written != n)
-		rvl_log(RVL_LOG_WARNING, "Failed writing %s: %s\n", tmp.c_str(),
-		    written < 0 ? rvl_strerror(errno) : "short write");
+	int write_errno = errno;
 	close(fd);
 	rvl_cbuf_destroy(text);
+	if (written < 0 || (size_t)written != n) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[gen %u] Failed writing %s: %s; retrying at the next "
+		    "scan\n",
+		    gen, tmp.c_str(),
+		    written < 0 ? rvl_strerror(write_errno) : "short write");
+		unlink(tmp.c_str());
+		return;
+	}
 	if (rename(tmp.c_str(), ctx.descfile.c_str()) != 0) {
 		rvl_log(RVL_LOG_ERROR,
 		    "[gen %u] Failed to rename %s to %s: %s\n", gen,
@@ -194,15 +212,28 @@ alldescriptors_write_now(void)
 	    ctx.descfile.c_str(), gen);
 }
 
-void
+// Whether a failure says that the process ran short of something for a
+// while rather than that the descriptors are gone or wrong.
+bool
+resource_shortage(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOMEM ||
+	    error == ENOBUFS;
+}
+
+// False when the directory could not be read whole for want of a resource:
+// the services it did not show are then kept.
+bool
 services_scan_path(const std::string &path, rvl_cbuf_t **buffer)
 {
 	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr) {
-		rvl_log(RVL_LOG_DEBUG, "Failed to open %s: %s\n", path.c_str(),
-		    rvl_strerror(errno));
-		return;
+		int e = errno;
+		rvl_log(resource_shortage(e) ? RVL_LOG_ERROR : RVL_LOG_DEBUG,
+		    "Failed to open %s: %s\n", path.c_str(), rvl_strerror(e));
+		return !resource_shortage(e);
 	}
+	bool whole = true;
 	const char *p = path.c_str();
 	std::vector<std::string> names;
 	for (struct dirent *de; (de = readdir(dir)) != nullptr;)
@@ -223,6 +254,8 @@ services_scan_path(const std::string &path, rvl_cbuf_t **buffer)
 		if (d == nullptr) {
 			rvl_log(RVL_LOG_WARNING, "Failed to read %s/%s: %s\n",
 			    p, name, rvl_error_message(&error));
+			if (resource_shortage(rvl_error_code(&error)))
+				whole = false;
 			continue;
 		}
 		json_object *v;
@@ -243,6 +276,7 @@ services_scan_path(const std::string &path, rvl_cbuf_t **buffer)
 		json_object_put(d);
 	}
 	closedir(dir);
+	return whole;
 }
 
 // On the layer's unit: one generation.
@@ -252,25 +286,44 @@ services_scan(void)
 	ctx.generation.fetch_add(1);
 	uint32_t gen = ctx.generation.load();
 	rvl_cbuf_t *buffer = rvl_cbuf_create(4096);
-	if (buffer == nullptr)
-		abort();
+	if (buffer == nullptr) {
+		rvl_log(RVL_LOG_ERROR,
+		    "svclayer: scan skipped: %s; retrying at the next scan\n",
+		    rvl_strerror(ENOMEM));
+		return;
+	}
+	bool whole = true;
 	for (const std::string &path : ctx.svdpaths)
-		services_scan_path(path, &buffer);
+		whole = services_scan_path(path, &buffer) && whole;
 	rvl_cbuf_destroy(buffer);
-	for (const auto &s : rvl_svclayer_services())
-		if (rvl_service_cfg_get(s.get())->generation < gen)
-			rvl_service_destroy(s);
+	// A scan cut short by a shortage says nothing of the services it did
+	// not see: they stay until a whole scan misses them.
+	if (whole) {
+		for (const auto &s : rvl_svclayer_services())
+			if (rvl_service_cfg_get(s.get())->generation < gen)
+				rvl_service_destroy(s);
+	}
 	alldescriptors_write_now();
 }
 
+// The next scan in `seconds`, on the layer's unit. A timer that cannot be
+// armed (no descriptor for the unit's timer set) is logged: the next
+// directory change or requested rescan tries again, the process goes on.
 void
-svclayer_timer_event(rvl_io_timer_t *timer)
+rescan_schedule(int64_t seconds)
+{
+	if (!rvl_io_timer_rearm(ctx.svdtimer, seconds, "svclayer"))
+		rvl_log(RVL_LOG_ERROR,
+		    "svclayer: the next rescan waits for a change or a rescan "
+		    "request\n");
+}
+
+void
+svclayer_timer_event(rvl_io_timer_t *)
 {
 	rvl_log(RVL_LOG_DEBUG, "svclayer: timer event invoked\n");
 	services_scan();
-	if (!rvl_io_timer_reset(timer, SVCLAYER_RESCAN_INTERVAL) ||
-	    (!rvl_io_timer_is_armed(timer) && !rvl_io_timer_arm(timer)))
-		die("Failed to reset svdpath timer.\n");
+	rescan_schedule(ctx.rescan_interval);
 }
 
 void
@@ -280,10 +333,7 @@ svclayer_fs_event(
 	rvl_log(RVL_LOG_DEBUG, "[%s] fs event invoked [sc %s mask %lu]\n", path,
 	    name != nullptr ? name : "", mask);
 	// A burst of changes leads to one scan a second after the last one.
-	if (!rvl_io_timer_reset(ctx.svdtimer, SVCLAYER_SETTLE_INTERVAL) ||
-	    (!rvl_io_timer_is_armed(ctx.svdtimer) &&
-	        !rvl_io_timer_arm(ctx.svdtimer)))
-		abort();
+	rescan_schedule(SVCLAYER_SETTLE_INTERVAL);
 }
 
 void
@@ -298,7 +348,7 @@ svclayer_pu_task(void *)
 		exit(1);
 	}
 	ctx.svdtimer = rvl_io_timer_delay_create(
-	    SVCLAYER_RESCAN_INTERVAL, svclayer_timer_event, 0);
+	    ctx.rescan_interval, svclayer_timer_event, 0);
 	if (ctx.svdtimer == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "svclayer: failed to create timer: %s\n",
 		    rvl_strerror(errno));
@@ -341,6 +391,8 @@ svclayer_rescan(void (*join)(void *), void *closure, rvl_error_t *error)
 	rvl_svclayer_pu_send(
 	    [](void *cl) -> void * {
 		    services_scan();
+		    if (!rvl_io_timer_is_armed(ctx.svdtimer))
+			    rescan_schedule(ctx.rescan_interval);
 		    return cl;
 	    },
 	    st,
@@ -440,11 +492,20 @@ svclayer_proxy_init(json_object *block)
 	string_member(block, "address", &ctx.proxy.address);
 }
 
-// Test knob: the registration schedule in seconds.
+// Test knobs: the rescan interval and the registration schedule, in
+// seconds.
 void
 intervals_init(json_object *block)
 {
 	json_object *b, *v;
+	if (block != nullptr &&
+	    json_object_object_get_ex(block, "rescan_interval", &v)) {
+		if (!json_object_is_type(v, json_type_int) ||
+		    json_object_get_int64(v) < 1)
+			die("svclayer.rescan_interval must be a positive "
+			    "integer\n");
+		ctx.rescan_interval = json_object_get_int64(v);
+	}
 	if (block == nullptr ||
 	    !json_object_object_get_ex(block, "registration_intervals", &b))
 		return;

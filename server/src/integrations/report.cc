@@ -472,9 +472,7 @@ report_interval(rvl_io_timer_t *timer)
 {
 	rvl_limits_periodic();
 	report_dispatch();
-	if (!rvl_io_timer_reset(timer, report_timer_interval) ||
-	    !rvl_io_timer_arm(timer))
-		abort();
+	(void)rvl_io_timer_rearm(timer, report_timer_interval, "reports");
 }
 
 void

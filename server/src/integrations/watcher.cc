@@ -877,8 +877,7 @@ watcher_interval(rvl_io_timer_t *timer)
 	});
 	issue_events_drain();
 	int64_t next = debug ? 1 : run > 0 ? 10 : 30;
-	if (!rvl_io_timer_reset(timer, next) || !rvl_io_timer_arm(timer))
-		abort();
+	(void)rvl_io_timer_rearm(timer, next, "watchers");
 }
 
 void

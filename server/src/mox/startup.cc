@@ -118,6 +118,16 @@ mox_subsystem_init(
 	    mox_console_handler, "mox", "Interact with configuration objects.");
 }
 
+namespace {
+bool loading;
+} // namespace
+
+bool
+mox_model_loading(void)
+{
+	return loading;
+}
+
 bool
 mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 {
@@ -156,7 +166,11 @@ mox_model_apply(const char *name, mox_source_t *source, mox_error_t *error)
 			continue;
 		error->message = NULL;
 		error->error = 0;
-		if (!h->object.refresh(model, source, h->cb, NULL, error)) {
+		loading = true;
+		bool refreshed =
+		    h->object.refresh(model, source, h->cb, NULL, error);
+		loading = false;
+		if (!refreshed) {
 			if (error->message == NULL)
 				error->message = "unknown error";
 			rvl_log(RVL_LOG_ERROR, "Failed to load [%s]: %s\n",

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <json-c/json.h>
 
@@ -19,8 +21,20 @@ const char *journal_path;       // the "journal" "path", or null
 rvl_storage_t *journal_storage; // chosen once, kept for the process
 
 bool
+shortage(int code)
+{
+	return code == EMFILE || code == ENFILE || code == ENOMEM ||
+	    code == ENOSPC || code == EDQUOT;
+}
+
+bool
 jlog_fail(jlog_ctx *ctx, rvl_error_t *error)
 {
+	// A shortage keeps its system error number, for callers that must
+	// tell it from damage.
+	int e = jlog_ctx_errno(ctx);
+	if (shortage(e))
+		return rvl_error_set(error, rvl_strerror(e), e);
 	return rvl_error_set(
 	    error, jlog_ctx_err_string(ctx), (int)jlog_ctx_err(ctx));
 }
@@ -138,6 +152,52 @@ fail:
 	jlog_ctx_close(ctx);
 	free(name);
 	return nullptr;
+}
+
+bool
+rvl_journal_pair_open(const char *path, const char *subscriber,
+    rvl_journal_t **writer, rvl_journal_t **reader, rvl_error_t *error)
+{
+	for (int attempt = 0;; attempt++) {
+		*reader = nullptr;
+		*writer = rvl_journal_write_open(path, error);
+		if (*writer != nullptr && rvl_journal_flush(*writer, error))
+			*reader = rvl_journal_read_open(path, subscriber, error);
+		if (*reader != nullptr)
+			return true;
+		rvl_journal_close(*writer);
+		*writer = nullptr;
+		// A shortage is reported with the system's text (journal
+		// error numbers overlap the system's).
+		int code = rvl_error_code(error);
+		if (attempt > 0 ||
+		    (shortage(code) &&
+		        strcmp(rvl_error_message(error), rvl_strerror(code)) ==
+		            0))
+			return false;
+		char aside[4096];
+		struct stat st;
+		int n = 0;
+		for (int i = 0; i < 100; i++) {
+			n = i == 0 ? snprintf(aside, sizeof aside,
+			                 "%s.damaged-%lld", path,
+			                 (long long)time(nullptr))
+			           : snprintf(aside, sizeof aside,
+			                 "%s.damaged-%lld.%d", path,
+			                 (long long)time(nullptr), i);
+			if (n < 0 || (size_t)n >= sizeof aside ||
+			    stat(aside, &st) != 0)
+				break;
+		}
+		if (n < 0 || (size_t)n >= sizeof aside ||
+		    rename(path, aside) != 0)
+			return false;
+		rvl_log(RVL_LOG_ERROR,
+		    "Journal %s is damaged (%s): set aside as %s, a new one "
+		    "is started.\n",
+		    path, rvl_error_message(error), aside);
+		rvl_error_clear(error);
+	}
 }
 
 bool

@@ -43,6 +43,13 @@ typedef struct rvl_journal {
 rvl_journal_t *rvl_journal_write_open(const char *path, rvl_error_t *error);
 rvl_journal_t *rvl_journal_read_open(
     const char *path, const char *subscriber, rvl_error_t *error);
+// The writer and a reader (subscriber) of the journal at path. A journal
+// that cannot be opened for any reason but a shortage of descriptors,
+// memory or space is damaged: it is logged, renamed aside with the suffix
+// ".damaged-<Unix time>" (kept for inspection) and a new, empty one takes
+// its place, so that one damaged journal stops nothing else.
+bool rvl_journal_pair_open(const char *path, const char *subscriber,
+    rvl_journal_t **writer, rvl_journal_t **reader, rvl_error_t *error);
 bool rvl_journal_write(rvl_journal_t *j, const void *message, size_t length);
 bool rvl_journal_flush(rvl_journal_t *j, rvl_error_t *error);
 int rvl_journal_read_init(rvl_journal_t *j);

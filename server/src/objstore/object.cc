@@ -220,6 +220,41 @@ keep_for_later(rvl_object_t *obj, const rvl_error_t *error)
 	return true;
 }
 
+// The transaction id of the row that already holds the object's received
+// id, when there is one.
+bool
+already_indexed(rvl_object_t *obj, uint64_t *txid, rvl_error_t *)
+{
+	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
+	void *project = ops->project_from_ns != nullptr
+	    ? ops->project_from_ns(obj->loc.ns)
+	    : nullptr;
+	rvldb *db = rvl_object_project_rvldb(project);
+	uint64_t row = 0;
+	rvl_error_t e = {};
+	if (db == nullptr ||
+	    !rvl_object_row_of_rxid(
+	        db, (unsigned __int128)obj->loc.id.value, &row, &e) ||
+	    row == 0 || row >= RVL_NS_TXID_END)
+		return false;
+	// The row is reused only while no transaction id at or above it was
+	// handed out since the start: the counter is raised past it first, so
+	// that no other object can draw it. Otherwise the object gets a fresh
+	// id, as any other.
+	uint64_t cur = __atomic_load_n(&obj->loc.ns->next_txid, __ATOMIC_ACQUIRE);
+	do {
+		if (cur > row)
+			return false;
+	} while (!__atomic_compare_exchange_n(&obj->loc.ns->next_txid, &cur,
+	    row + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+	OBJ_LOG(RVL_LOG_NOTICE, obj,
+	    "Already indexed as transaction %ju before the last stop: its "
+	    "row is reused.\n",
+	    (uintmax_t)row);
+	*txid = row;
+	return true;
+}
+
 bool
 finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
     rvl_error_t *error)
@@ -238,6 +273,14 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 		return true;
 	}
 	uint32_t flags = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	// Indexed again after a crash: the row the interrupted indexing
+	// wrote may have reached the disk (its file kept its received id).
+	// That row is the object's: it is written over, never doubled.
+	if ((flags & RVL_OBJECT_F_REINDEX) &&
+	    already_indexed(obj, txid, error)) {
+		*oid_is_txid = true;
+		return true;
+	}
 	if (flags & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
 		*txid = rvl_ns_transact(obj->loc.ns);
 		if (*txid >= RVL_NS_TXID_END)

@@ -46,12 +46,10 @@ storage_pd_timer_handler(rvl_io_timer_t *timer)
 		t->interval.count = 0;
 	}
 	pthread_rwlock_unlock(&tasks->mutex);
-	if (!rvl_io_timer_reset(timer, storage->pd.period_sec) ||
-	    !rvl_io_timer_arm(timer)) {
+	// The disk's tasks stop until a restart, the process goes on.
+	if (!rvl_io_timer_rearm(timer, storage->pd.period_sec, storage->url))
 		rvl_log(RVL_LOG_CRIT, "[%s] Unable to re-arm periodic timer.\n",
 		    storage->url);
-		abort();
-	}
 }
 
 // The periodic unit: its timer runs the disk's tasks every period.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -45,17 +46,26 @@ namespace {
 // Object bytes the disk must still hold above its reserve: refused with
 // "Quota exceeded" (EDQUOT) when it cannot.
 bool
-space_admit(rvl_buffer_t *buf, size_t len, rvl_error_t *error)
+storage_admit(rvl_storage_t *storage, size_t len, rvl_error_t *error)
 {
-	rvl_storage_t *storage = buf->storage;
 	return storage == nullptr || storage->ops->write_size == nullptr ||
 	    storage->ops->write_size(storage, len, error) >= 0;
 }
 
 bool
-param_present(const rvl_httpd_request_t *request, const char *name)
+space_admit(rvl_buffer_t *buf, size_t len, rvl_error_t *error)
 {
-	return rvl_httpd_request_qs_get(request, name) != nullptr;
+	return storage_admit(buf->storage, len, error);
+}
+
+// A switch in the query: on when given without a value or with any value
+// but "0" and "false".
+bool
+param_on(const rvl_httpd_request_t *request, const char *name)
+{
+	const char *v = rvl_httpd_request_qs_get(request, name);
+	return v != nullptr && strcmp(v, "0") != 0 &&
+	    strcasecmp(v, "false") != 0;
 }
 
 void
@@ -77,6 +87,12 @@ post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 }
 
 } // namespace
+
+bool
+post_space_admit(post_handler_state *phs, size_t len, rvl_error_t *error)
+{
+	return storage_admit(phs->storage, len, error);
+}
 
 post_handler_state *
 post_state_of(const rvl_httpd_request_t *request)
@@ -272,9 +288,9 @@ post_authenticate(post_handler_state *phs, const char *token,
 	if (!rvl_httpd_token_authenticate(&cred, request, token,
 	        capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
 		return rvl_error_set(error, "invalid token", 1);
-	bool sync_wish = param_present(request, "_mod_sync") ||
-	    param_present(request, "sync");
-	bool log_wish = param_present(request, "_mod_log");
+	bool sync_wish =
+	    param_on(request, "_mod_sync") || param_on(request, "sync");
+	bool log_wish = param_on(request, "_mod_log");
 
 	const rvl_token_t *api = cred.token;
 	// Accepted without naming a token (no superuser yet, or the insecure
@@ -420,6 +436,8 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 {
 	rvl_assert(
 	    phs->obj.current.obj == nullptr && phs->obj.current.buf == nullptr);
+	if (!post_space_admit(phs, size_hint, error))
+		return false;
 	if (phs->ns == nullptr) {
 		phs->ns = post_format_is_symbol(phs->format)
 		    ? post_symbol_ns(phs, error)
@@ -447,6 +465,8 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		        obj, RVL_OBJECT_S_MUTATING_ATTACHMENTS)) {
 			if (into_existing)
 				rvl_object_close(obj, phs->ctx);
+			else
+				pending_object_discard(phs, &phs->obj.current);
 			return rvl_error_set(
 			    error, rvl_strerror(EINPROGRESS), EINPROGRESS);
 		}
@@ -461,13 +481,17 @@ post_object_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 	}
 	rvl_buffer_t *buf =
 	    rvl_object_buffer_open(obj, O_RDWR | O_CREAT, error);
-	if (buf == nullptr)
-		return false;
 	phs->obj.current.buf = buf;
-	if (!space_admit(buf, size_hint, error))
+	bool ok = buf != nullptr && space_admit(buf, size_hint, error);
+	if (ok && size_hint > 0 &&
+	    !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
+		ok = rvl_error_set(error, rvl_strerror(errno), errno);
+	if (!ok) {
+		// Refused once opened: the staged file and its descriptor go
+		// now, whatever the refusal was.
+		pending_object_discard(phs, &phs->obj.current);
 		return false;
-	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
-		return rvl_error_set(error, rvl_strerror(errno), errno);
+	}
 	phs->flags |= PHS_F_OPEN;
 	rvl_project_metric_add(phs->project, RVL_PROJECT_METRIC_POST_COUNT, 1);
 	if ((phs->flags & PHS_F_SYNC) && post_ctx.metrics.counter != nullptr)

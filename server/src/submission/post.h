@@ -197,6 +197,10 @@ rvl_url_handler_status_t post_refuse_error(
     post_handler_state *phs, unsigned int code, const rvl_error_t *error);
 // Discards an object never handed to publication: its file is removed.
 void pending_object_discard(post_handler_state *phs, pending_object *po);
+// Whether the request's disk holds `len` more bytes above its reserve
+// (else "Quota exceeded", answered 507): checked before an object is
+// opened, so that a full disk's refusal leaves no staged file behind.
+bool post_space_admit(post_handler_state *phs, size_t len, rvl_error_t *error);
 // Discards the current object, if it was never handed to publication.
 void post_object_cleanup(post_handler_state *phs);
 // Publishes the attachments a multipart request collected (before its

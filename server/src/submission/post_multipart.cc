@@ -162,7 +162,7 @@ root_open(post_handler_state *phs, rvl_error_t *error)
 bool
 file_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 {
-	if (!root_open(phs, error))
+	if (!post_space_admit(phs, size_hint, error) || !root_open(phs, error))
 		return false;
 	rvl_buffer_t *buf;
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {
@@ -182,17 +182,27 @@ file_open(post_handler_state *phs, size_t size_hint, rvl_error_t *error)
 		    phs->http.request, "Content-Type");
 		phs->obj.current.obj = &a->fork->obj;
 		phs->attachment = a;
-		if (ctype != nullptr &&
-		    !rvl_object_attachment_ctype_set(a, ctype, error))
-			return false;
-		buf = rvl_object_buffer_open(
-		    &a->fork->obj, O_RDWR | O_CREAT, error);
-		if (buf == nullptr)
-			return false;
+		buf = nullptr;
+		if (ctype == nullptr ||
+		    rvl_object_attachment_ctype_set(a, ctype, error))
+			buf = rvl_object_buffer_open(
+			    &a->fork->obj, O_RDWR | O_CREAT, error);
 		phs->obj.current.buf = buf;
+		if (buf == nullptr) {
+			// The staged attachment goes with the refusal.
+			pending_object_discard(phs, &phs->obj.current);
+			phs->attachment = nullptr;
+			return false;
+		}
 	}
-	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint))
-		return rvl_error_set(error, rvl_strerror(errno), errno);
+	if (size_hint > 0 && !rvl_buffer_ensure(buf, 0, (int64_t)size_hint)) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		if (phs->obj.current.obj != phs->obj.root.obj) {
+			pending_object_discard(phs, &phs->obj.current);
+			phs->attachment = nullptr;
+		}
+		return false;
+	}
 	phs->flags |= PHS_F_OPEN;
 	return true;
 }

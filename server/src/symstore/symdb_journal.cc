@@ -106,16 +106,9 @@ rvl_symdb_journals_open(
 	if (db->pms_jpath == nullptr)
 		return rvl_error_set(
 		    error, "invalid journal path", ENAMETOOLONG);
-	db->jp_write = rvl_journal_write_open(db->pms_jpath, error);
-	if (db->jp_write == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n",
-		    db->pms_jpath, rvl_error_message(error));
-		return false;
-	}
-	db->jp_read =
-	    rvl_journal_read_open(db->pms_jpath, PRIVATE_SUBSCRIBER, error);
-	if (db->jp_read == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n",
+	if (!rvl_journal_pair_open(db->pms_jpath, PRIVATE_SUBSCRIBER,
+	        &db->jp_write, &db->jp_read, error)) {
+		rvl_log(RVL_LOG_EMERG, "Failed to open jlog %s: %s\n",
 		    db->pms_jpath, rvl_error_message(error));
 		return false;
 	}
@@ -133,16 +126,9 @@ rvl_symdb_journals_open(
 	if (db->ms_jpath == nullptr)
 		return rvl_error_set(
 		    error, "invalid journal path", ENAMETOOLONG);
-	db->j_write = rvl_journal_write_open(db->ms_jpath, error);
-	if (db->j_write == nullptr || !rvl_journal_flush(db->j_write, error)) {
-		rvl_log(RVL_LOG_EMERG, "Failed to write open jlog %s: %s\n",
-		    db->ms_jpath, rvl_error_message(error));
-		return false;
-	}
-	db->j_read =
-	    rvl_journal_read_open(db->ms_jpath, PUBLIC_SUBSCRIBER, error);
-	if (db->j_read == nullptr) {
-		rvl_log(RVL_LOG_EMERG, "Failed to read open jlog %s: %s\n",
+	if (!rvl_journal_pair_open(db->ms_jpath, PUBLIC_SUBSCRIBER,
+	        &db->j_write, &db->j_read, error)) {
+		rvl_log(RVL_LOG_EMERG, "Failed to open jlog %s: %s\n",
 		    db->ms_jpath, rvl_error_message(error));
 		return false;
 	}
@@ -171,6 +157,14 @@ rvl_symdb_journals_stop(rvl_symdb_t *db)
 void
 rvl_symdb_journals_close(rvl_symdb_t *db)
 {
+	if (db->j_write != nullptr) {
+		rvl_error_t e = {};
+		pthread_mutex_lock(&db->journal_lock);
+		if (!rvl_journal_flush(db->j_write, &e))
+			rvl_log(RVL_LOG_ERROR, "%s: %s\n", db->ms_jpath,
+			    rvl_error_message(&e));
+		pthread_mutex_unlock(&db->journal_lock);
+	}
 	rvl_journal_close(db->j_read);
 	rvl_journal_close(db->j_write);
 	rvl_journal_close(db->jp_read);
@@ -385,11 +379,15 @@ rvl_symdb_ms_deliver_jlog(rvl_symdb_t *db, const rvl_symdb_ms_dump_t *dump,
 	if (listed > 0) {
 		size_t len;
 		char *text = rvl_cbuf_memory(doc, &len);
+		// Written through at once: an entry waiting for the periodic
+		// flush would be lost by a restart meanwhile.
 		pthread_mutex_lock(&db->journal_lock);
 		ok = rvl_journal_write(db->j_write, text, len);
-		pthread_mutex_unlock(&db->journal_lock);
 		if (!ok)
 			rvl_error_set(error, "Error writing jlog journal", 0);
+		else
+			ok = rvl_journal_flush(db->j_write, error);
+		pthread_mutex_unlock(&db->journal_lock);
 	}
 	rvl_cbuf_destroy(doc);
 	return ok;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "callstack/callstack.h"
@@ -30,6 +31,21 @@
 #include "objstore/storage.h"
 #include "symstore/symdb.h"
 #include "core/metrics.h"
+
+namespace {
+
+// A column-database failure with the system's reason when it has one
+// ("failed to open metadata file: Too many open files").
+std::string
+rvldb_error_text(const rvldb_error &e)
+{
+	std::string text = e.message != NULL ? e.message : "failed";
+	if (e.error > 0 && e.error < 4096)
+		text = text + ": " + rvl_strerror((int)e.error);
+	return text;
+}
+
+} // namespace
 
 namespace {
 
@@ -570,16 +586,24 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	if (p->prvldb == NULL) {
 		RVL_NS_LOG(RVL_LOG_ERROR, rns,
 		    "Failed to load project's rvldb attributes: %s\n",
-		    e.message);
-		rvl_error_set(error, e.message, (int)e.error);
+		    rvldb_error_text(e).c_str());
+		rvl_error_printf(
+		    error, (int)e.error, "%s", rvldb_error_text(e).c_str());
 		record_free(p);
 		return NULL;
 	}
 	// Every committed object has its transaction id: those are the rows.
 	rvldb_row_key_set(p->prvldb, "_tx");
-	if (rvldb_corrupted(p->prvldb, &e))
+	if (rvldb_corrupted(p->prvldb, &e)) {
+		const char *column = rvldb_corrupted_column(p->prvldb);
 		RVL_NS_LOG(RVL_LOG_ERROR, rns,
-		    "Project's attributes rvldb is corrupted\n");
+		    "Project's attributes rvldb is corrupted: %s (%s%s%s in "
+		    "%s)\n",
+		    e.message != NULL ? e.message : "damaged",
+		    column != NULL ? "column \"" : "column list",
+		    column != NULL ? column : "", column != NULL ? "\"" : "",
+		    path);
+	}
 	rvl_attribute_defaults(p);
 
 	if (!rvl_issues_db_open(p, error)) {
@@ -661,6 +685,19 @@ rvl_project_delete(rvl_project_t *p)
 	p->symdb = NULL;
 }
 
+namespace {
+
+// A failed synchronisation of one of the project's databases, with the
+// project, the database and the system's reason.
+void
+sync_failure_log(const rvl_project_t *p, const char *db, const rvldb_error &e)
+{
+	rvl_log(RVL_LOG_ERROR, "[%s] %s database: %s\n",
+	    p->name != NULL ? p->name : "", db, rvldb_error_text(e).c_str());
+}
+
+} // namespace
+
 void
 rvl_project_flush(rvl_project_t *p)
 {
@@ -671,10 +708,11 @@ rvl_project_flush(rvl_project_t *p)
 	rvldb_error e = {};
 	if (p->prvldb != NULL &&
 	    !rvl_rvldb_sync(p->prvldb, 0, flush_progress, NULL, &e))
-		rvl_log(RVL_LOG_ERROR, "%s", e.message);
+		sync_failure_log(p, "column", e);
+	e = {};
 	if (p->issues.db != NULL &&
 	    !rvl_rvldb_sync(p->issues.db, 0, flush_progress, NULL, &e))
-		rvl_log(RVL_LOG_ERROR, "%s", e.message);
+		sync_failure_log(p, "issue", e);
 	if (section)
 		rvl_smr_end(&s);
 }

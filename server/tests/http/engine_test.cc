@@ -384,17 +384,19 @@ TEST_P(Engine, IdleConnectionsTimeOut)
 	EXPECT_EQ(rvl_httpd_settings.idle_timeout, 30u);
 	rvl_httpd_settings.idle_timeout = 1;
 	with_client([&] {
-		http_client c(port, ca);
-		ASSERT_TRUE(c.connected());
-		// The time-out is one second here; the wheel's resolution is a
-		// second, so the answer comes within two or three.
-		http_response r;
-		ASSERT_TRUE(c.read_response(&r));
-		EXPECT_EQ(r.status, 503);
-		EXPECT_EQ(r.body,
-		    "{\"error\":{\"code\":65539, \"message\":\"timed out due "
-		    "to inactivity\"}}");
-		EXPECT_TRUE(c.wait_closed());
+		// Idle from the start, and idle after an answered request:
+		// closed without an answer nobody asked for. The time-out is
+		// one second here; the wheel's resolution is a second, so the
+		// close comes within two or three.
+		http_client fresh(port, ca), kept(port, ca);
+		ASSERT_TRUE(fresh.connected());
+		ASSERT_TRUE(kept.connected());
+		EXPECT_EQ(kept.request("GET", "/hello").body, "hi");
+		for (http_client *c : {&fresh, &kept}) {
+			http_response r;
+			EXPECT_FALSE(c->read_response(&r)) << r.status << r.body;
+			EXPECT_TRUE(c->wait_closed());
+		}
 	});
 }
 

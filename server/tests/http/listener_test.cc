@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../core/runtime_env.h"
 #include "../temp_dir.h"
 #include "base/cbuf.h"
+#include "base/usage_counter.h"
 #include "http/listener.h"
 #include "core/console.h"
 #include "http_client.h"
@@ -247,4 +250,39 @@ TEST(Listener, BootstrapRunsForTypesWithoutListeners)
 	ASSERT_TRUE(rvl_listener_register("http/empty", observe, nullptr));
 	rvl_listener_bootstrap();
 	EXPECT_EQ(runs, 1);
+}
+
+// Without a limit of its own, a listener takes at most half the
+// descriptor limit in connections (never fewer than 16): idle clients on
+// one listener cannot take every descriptor.
+TEST(Listener, DefaultConnectionCapIsHalfTheDescriptorLimit)
+{
+	struct rlimit was;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+	struct case_ {
+		rlim_t limit;
+		uint32_t cap;
+	} cases[] = {{1024, 512}, {20, 16}, {was.rlim_cur, 0}};
+	rvl_listener_subsystem_init(nullptr);
+	rvl_listener_bootstrap();
+	for (const auto &c : cases) {
+		struct rlimit rl = was;
+		rl.rlim_cur = c.limit;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+		uint32_t expect = c.cap != 0 ? c.cap
+		    : was.rlim_cur == RLIM_INFINITY
+		    ? UINT32_MAX / 2
+		    : std::max<uint32_t>(16, (uint32_t)(was.rlim_cur / 2));
+		EXPECT_EQ(rvl_listener_default_concurrency(), expect)
+		    << c.limit;
+	}
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+	std::string port = std::to_string(free_loopback_port());
+	rvl_listener_params p = tcp("http/capped", "127.0.0.1", port.c_str());
+	rvl_error_t e = {};
+	rvl_listener_t *l = rvl_listener_add(&p, &e);
+	ASSERT_NE(l, nullptr) << rvl_error_message(&e);
+	ASSERT_NE(l->concurrency, nullptr);
+	EXPECT_EQ(rvl_usage_counter_limit_get(l->concurrency),
+	    rvl_listener_default_concurrency());
 }

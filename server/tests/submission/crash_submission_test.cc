@@ -195,14 +195,19 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 
 	// Started again after a clean stop, the server finds its databases
 	// whole, and holds one row per stored report.
-	std::string rows;
-	r = s.run([&] {
+	std::string rows, rxids;
+	auto unique_of = [&](const std::string &column) {
 		http_client c(s.console_port, "", 60000);
-		rows = c.request("POST",
-		            "/api/query?universe=acme&project=proj&token=" +
-		                kTokenQuery,
-		            "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
-		           .body;
+		return c
+		    .request("POST",
+		        "/api/query?universe=acme&project=proj&token=" +
+		            kTokenQuery,
+		        "{\"fold\":{\"" + column + "\":[[\"unique\"]]}}")
+		    .body;
+	};
+	r = s.run([&] {
+		rows = unique_of("hostname");
+		rxids = unique_of("_rxid");
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("rvldb is corrupted"), std::string::npos) << r.err;
@@ -213,6 +218,17 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
 	    std::to_string(stored.size()))
 	    << rows;
-	printf("%zu submissions acknowledged over %u kills, %zu stored\n",
-	    acked.size(), rounds, stored.size());
+	// A report indexed twice (two rows, one request id) after a kill
+	// while its first indexing was on its way to the disk.
+	long row_count = atol(
+	    submission_test::json_member(rows, "response.values.0.1.0.0")
+	        .c_str());
+	long unique_rxids = atol(
+	    submission_test::json_member(rxids, "response.values.0.2").c_str());
+	EXPECT_EQ(row_count - unique_rxids, 0) << rows << rxids;
+	printf("%zu submissions acknowledged over %u kills (storage sync "
+	       "off), %zu stored, %zu lost, %zu stored twice, %ld rows "
+	       "duplicated by request id\n",
+	    acked.size(), rounds, stored.size(), missing, doubled,
+	    row_count - unique_rxids);
 }

@@ -98,6 +98,19 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	        post + kTokenPost + "&sync=1", crash, 403,
 	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
 	        "allowed\"}}"},
+	    {"sync=0 asks for no waiting: taken without the capability",
+	        "POST", post + kTokenPost + "&sync=0", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=false and _mod_sync=false too", "POST",
+	        post + kTokenPost + "&sync=false&_mod_sync=false", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=0 with the capability answers before processing", "POST",
+	        post + kTokenSync + "&sync=0", crash, 200,
+	        "~\\{\"response\":\"ok\",\"_rxid\":\"" + rxid_re + "\"\\}\n"},
+	    {"sync=true still asks", "POST", post + kTokenPost + "&sync=true",
+	        crash, 403,
+	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
+	        "allowed\"}}"},
 	    {"log without sync", "POST", post + kTokenSync + "&_mod_log=1",
 	        crash, 403,
 	        "{\"error\":{\"code\":6, \"message\":\"log requested, but not "
@@ -987,4 +1000,53 @@ TEST(DaemonSubmission, FiltersCompareTextsAsSubmitted)
 		}
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// SIGTERM while a report is half sent: the server stops accepting at once,
+// answers the request in flight once its body is complete (and closes that
+// connection), then exits; the report is stored once.
+TEST(DaemonSubmission, ShutdownFinishesTheRequestsInFlight)
+{
+	server s;
+	s.rows += server::token(std::string(64, '9'), 1, "query:post");
+	const std::string body = submission_test::crash_report("at-shutdown");
+	const size_t half = body.size() / 2;
+	ravlend_result r = s.run([&] {
+		http_client c(s.port, "", 30000);
+		ASSERT_TRUE(c.connected());
+		ASSERT_TRUE(c.send("POST /post?format=json&sync=1&hostname=late"
+		                   "&token=" +
+		    kTokenSync + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+		    std::to_string(body.size()) + "\r\n\r\n" +
+		    body.substr(0, half)));
+		usleep(300000);
+		ASSERT_EQ(kill(s.process->pid(), SIGTERM), 0);
+		usleep(500000);
+		// No new connection is served any more.
+		http_client late(s.port, "", 2000);
+		EXPECT_FALSE(late.connected() &&
+		    late.request("POST", "/post?format=json&token=" + kTokenPost,
+		            crash)
+		            .status == 200);
+		ASSERT_TRUE(c.send(body.substr(half)));
+		http_response resp;
+		ASSERT_TRUE(c.read_response(&resp));
+		EXPECT_EQ(resp.status, 200) << resp.body;
+		EXPECT_EQ(resp.header("Connection"), "close");
+		EXPECT_TRUE(c.wait_closed());
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string rows;
+	r = s.run([&] {
+		http_client c(s.console_port, "", 60000);
+		rows = c.request("POST",
+		            "/api/query?universe=acme&project=proj&token=" +
+		                std::string(64, '9'),
+		            "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
+		           .body;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
+	    "1")
+	    << rows;
 }

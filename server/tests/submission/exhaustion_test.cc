@@ -73,6 +73,42 @@ console_serves(uint16_t port, int timeout_ms)
 	return false;
 }
 
+// Idle console connections until the server cannot take one more (it then
+// closes those waiting, none is left waiting): the connections held, or
+// an empty list when the server never ran short.
+std::vector<int>
+starve_console(server &s, unsigned margin)
+{
+	std::vector<int> held;
+	bool starved = false;
+	while (!starved && held.size() < s.descriptor_limit + 64) {
+		int fd = connect_loopback(s.console_port);
+		if (fd < 0)
+			break;
+		held.push_back(fd);
+		starved = s.process->open_descriptors() + margin >=
+		        s.descriptor_limit &&
+		    s.process->wait_for("cannot accept", 200);
+	}
+	if (!starved) {
+		for (int fd : held)
+			close(fd);
+		held.clear();
+	}
+	return held;
+}
+
+// The status of one asynchronous submission, on a new connection.
+int
+post_status(uint16_t port, const std::string &classifier)
+{
+	http_client c(port, "", 10000);
+	return c
+	    .request("POST", "/post?format=json&token=" + kTokenPost,
+	        submission_test::crash_report(classifier))
+	    .status;
+}
+
 // The number of reports the project's query finds.
 long
 stored_count(uint16_t console_port)
@@ -119,12 +155,7 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 		EXPECT_TRUE(
 		    s.process->wait_for("accepts connections again", 5000));
 		// The submission listener serves too.
-		http_client c(s.port, "", 10000);
-		EXPECT_EQ(
-		    c.request("POST", "/post?format=json&token=" + kTokenPost,
-		         submission_test::crash_report("after-burst"))
-		        .status,
-		    200);
+		EXPECT_EQ(post_status(s.port, "after-burst"), 200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("Descriptor limit: soft " +
@@ -142,19 +173,8 @@ TEST(ResourceExhaustion, SubmissionsSayThatDescriptorsRanOut)
 	server s;
 	s.descriptor_limit = s.descriptors_beyond_idle(48);
 	ravlend_result r = s.run([&] {
-		// Idle console connections until the server cannot take one
-		// more (it then closes those waiting): none is left waiting.
-		std::vector<int> held;
-		bool starved = false;
-		while (!starved && held.size() < s.descriptor_limit + 64) {
-			int fd = connect_loopback(s.console_port);
-			ASSERT_GE(fd, 0);
-			held.push_back(fd);
-			starved = s.process->open_descriptors() + 8 >=
-			        s.descriptor_limit &&
-			    s.process->wait_for("cannot accept", 200);
-		}
-		ASSERT_TRUE(starved);
+		std::vector<int> held = starve_console(s, 8);
+		ASSERT_FALSE(held.empty());
 		// One descriptor at a time is given back (the connections
 		// held longest are those the server took) and a submission
 		// tries its luck.
@@ -422,4 +442,129 @@ TEST(ResourceExhaustion, FullDiskRefusesReportsAndKeepsServing)
 	// Every acknowledged report is there after a start with space.
 	r = s.run([&] { EXPECT_EQ(stored_count(s.console_port), acked); });
 	ASSERT_EQ(r.status, 0) << r.err;
+}
+
+namespace {
+
+// The "generation" the service layer's combined descriptor file holds, or
+// -1 when it cannot be read.
+long
+descriptor_file_generation(const std::string &dir)
+{
+	std::string text = shell_output("cat '" + dir + "/svclayer/_all.json'");
+	std::string g = submission_test::json_member(text, "generation");
+	return g.empty() ? -1 : atol(g.c_str());
+}
+
+// Files under dir whose name begins with prefix.
+size_t
+files_named(const std::string &dir, const std::string &prefix)
+{
+	std::string out = shell_output(
+	    "find '" + dir + "' -type f -name '" + prefix + "*' | wc -l");
+	return (size_t)atol(out.c_str());
+}
+
+} // namespace
+
+// Idle connections take the last descriptors while the service layer
+// rescans every second: each rescan that cannot write its descriptor file
+// says so and the next one tries again; the server never exits, warns at
+// start-up that its limit is too low, and writes the file again once
+// descriptors are back.
+TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
+{
+	server s;
+	s.conf = base_config(s.dir,
+	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	    "\"write\": {\"threads\": 1, \"http_bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}" +
+	        svclayer_member(
+	            s.dir, "{\"disabled\": true}", ", \"rescan_interval\": 1"));
+	s.descriptor_limit = s.descriptors_beyond_idle(20);
+	ravlend_result r = s.run([&] {
+		EXPECT_GT(descriptor_file_generation(s.dir.path), 0);
+		std::vector<int> held = starve_console(s, 2);
+		ASSERT_FALSE(held.empty());
+		// Several rescans pass while starved.
+		EXPECT_TRUE(s.process->wait_for(
+		    "_all.json.tmp: Too many open files; retrying at the next "
+		    "scan",
+		    15000));
+		sleep(3);
+		long starved_generation = descriptor_file_generation(s.dir.path);
+		for (int fd : held)
+			close(fd);
+		EXPECT_TRUE(console_serves(s.console_port, 10000));
+		long later = starved_generation;
+		for (int i = 0; i < 50 && later <= starved_generation; i++) {
+			usleep(200000);
+			later = descriptor_file_generation(s.dir.path);
+		}
+		EXPECT_GT(later, starved_generation);
+		EXPECT_EQ(post_status(s.port, "after-shortage"), 200);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_NE(r.err.find("Descriptor limit " +
+	              std::to_string(s.descriptor_limit) +
+	              " is below the "),
+	    std::string::npos)
+	    << r.err;
+}
+
+// A disk whose reserve is more than it will ever have free: every report
+// is refused 507, with "Connection: close" on the refusal, and a run of
+// refusals, in every form a report comes in, leaves no descriptor and no
+// staged file behind.
+TEST(ResourceExhaustion, FullDiskRefusalsLeaveNothingBehind)
+{
+	server s;
+	// An exabyte of reserve: no disk here has that much free.
+	std::string text = shell_output("cat '" + s.conf + "'");
+	size_t at = text.find("\"reserve\": 1048576");
+	ASSERT_NE(at, std::string::npos) << text;
+	text.replace(at, 18, "\"reserve\": 1000000000000000000");
+	s.dir.file("ravlend.conf", text);
+	const std::string boundary = "XyZ";
+	const std::string multipart = "--" + boundary +
+	    "\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+	    "filename=\"a.json\"\r\nContent-Type: application/json\r\n\r\n" +
+	    submission_test::crash_report("mp") + "\r\n--" + boundary +
+	    "--\r\n";
+	struct form {
+		const char *what, *query, *headers;
+		std::string body;
+	} forms[] = {
+	    {"plain", "format=json", "", submission_test::crash_report("a")},
+	    {"synchronous", "format=json&sync=1", "",
+	        submission_test::crash_report("b")},
+	    {"multipart", "format=json",
+	        "Content-Type: multipart/form-data; boundary=XyZ\r\n",
+	        multipart},
+	};
+	ravlend_result r = s.run([&] {
+		unsigned before = s.process->open_descriptors();
+		for (int round = 0; round < 60; round++) {
+			const form &f = forms[round % 3];
+			http_client c(s.port, "", 10000);
+			http_response resp = c.request("POST",
+			    std::string("/post?") + f.query +
+			        "&token=" + kTokenSync,
+			    f.body, f.headers);
+			ASSERT_EQ(resp.status, 507) << f.what << resp.body;
+			EXPECT_EQ(resp.header("Connection"), "close") << f.what;
+			EXPECT_TRUE(c.wait_closed()) << f.what;
+		}
+		// Closed connections are gone once the server saw them close.
+		unsigned after = s.process->open_descriptors();
+		for (int i = 0; i < 50 && after > before; i++) {
+			usleep(100000);
+			after = s.process->open_descriptors();
+		}
+		EXPECT_LE(after, before + 2);
+		EXPECT_EQ(files_named(s.dir.path + "/disk", "stage."), 0u);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -378,6 +378,9 @@ void rvldb_row_key_set(rvldb *db, const char *label);
 bool rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
     void *closure, rvldb_error *error);
 bool rvldb_corrupted(rvldb *db, rvldb_error *error);
+// The name of the first column whose files are damaged, for the message
+// that says so; NULL when none is (the damage may be the column list's).
+const char *rvldb_corrupted_column(rvldb *db);
 bool rvldb_corrupted_rows(rvldb *db, rvldb_sb *sb, rvldb_error *error);
 bool rvldb_clear(
     char *failed, size_t size, rvldb *db, rvldb_id row, rvldb_error *error);

@@ -87,9 +87,9 @@ timer_rearm(rvl_service *s, int64_t seconds)
 		    name_of(s));
 		return;
 	}
-	if (!rvl_io_timer_reset(s->timer, seconds) ||
-	    (!rvl_io_timer_is_armed(s->timer) && !rvl_io_timer_arm(s->timer)))
-		abort();
+	// The layer's next scan arms it again (service_update).
+	if (!rvl_io_timer_rearm(s->timer, seconds, name_of(s)))
+		return;
 	rvl_log(RVL_LOG_DEBUG, "[%s] Service timer rearmed for +%lu.\n",
 	    name_of(s), (unsigned long)seconds);
 }
@@ -180,8 +180,12 @@ registration_send(const rvl_service_ptr &s)
 	    "{\"action\":\"register\",\"nonce\":\"%s\",\"hmac\":\"%s\","
 	    "\"url\":\"%s\"}",
 	    nonce, hmac_hex, rest);
-	if (body == nullptr)
-		abort();
+	if (body == nullptr) {
+		rvl_log(RVL_LOG_INFO, "[%s] failed to send registration: %s\n",
+		    name, rvl_strerror(ENOMEM));
+		timer_rearm(s.get(), rvl_service_schedule.failing);
+		return;
+	}
 	std::string url = cfg->server + cfg->resource + "/service";
 	CURL *curl = curl_easy_init();
 	rvl_cbuf_t *reply = rvl_cbuf_create(1024);
@@ -289,7 +293,10 @@ http_create(const rvl_service_cfg_ptr &cfg, rvl_error_t *error)
 	}
 	rvl_svclayer_service_activate(s);
 	if (!rvl_io_timer_arm(s->timer))
-		abort();
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s] Cannot arm the registration timer: %s; retrying at "
+		    "the next scan\n",
+		    name_of(s.get()), rvl_strerror(errno));
 	registration_send(s);
 	return true;
 }
@@ -306,6 +313,8 @@ service_update(const rvl_service_ptr &s, const rvl_service_cfg_ptr &cfg,
 		    error, "already updated in current generation", EINVAL);
 	std::atomic_store(&s->cfg, cfg);
 	cfg_log("updated config", s.get(), *cfg);
+	if (!rvl_io_timer_is_armed(s->timer))
+		timer_rearm(s.get(), retry_interval(s.get()));
 	return true;
 }
 
