@@ -402,6 +402,10 @@ struct asset_host {
 	}
 };
 
+const char kNoChromium[] =
+    "chromium is not installed (scripts/deps/console.txt installs it): the "
+    "browser test did not run";
+
 std::string
 chromium_path()
 {
@@ -420,9 +424,7 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 {
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP()
-		    << "chromium is not installed (scripts/deps/console.txt "
-		       "installs it): the browser test did not run";
+		GTEST_SKIP() << kNoChromium;
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
@@ -477,9 +479,7 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	using namespace access_test;
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP()
-		    << "chromium is not installed (scripts/deps/console.txt "
-		       "installs it): the browser test did not run";
+		GTEST_SKIP() << kNoChromium;
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil'");
@@ -527,8 +527,10 @@ TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
 	    std::to_string(port) + "/?" + port_text + "' 2>/dev/null");
 	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
 	    << dom;
-	EXPECT_EQ(dom.find("pwned"), std::string::npos) << dom;
-	EXPECT_EQ(dom.find("data-inline"), std::string::npos) << dom;
+	// The elements were added, and neither ran.
+	EXPECT_NE(dom.find("evil.test"), std::string::npos) << dom;
+	EXPECT_EQ(dom.find("data-pwned=\"yes\""), std::string::npos) << dom;
+	EXPECT_EQ(dom.find("data-inline=\"ran\""), std::string::npos) << dom;
 
 	// A member, then the superuser, point a session's script elsewhere.
 	r = mox(port,

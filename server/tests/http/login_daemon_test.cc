@@ -156,9 +156,12 @@ struct tenants {
 
 	tenants()
 	{
+		// Of the host's addresses only 127.0.0.1, where the tests'
+		// single-sign-on front end runs, is trusted.
 		conf = default_config(dir,
 		    ", \"security\": {\"max_auth_tries\": 3}"
-		    ", \"httpd\": {\"nolocalauth\": true}"
+		    ", \"httpd\": {\"nolocalauth\": true, "
+		    "\"authenticated\": [\"127.0.0.1\"]}"
 		    ", \"audit\": {\"path\": \"" +
 		        dir.path + "/audit.db\"}");
 		ravlend_result r = run_ravlend({"-f", "-c", conf},
