@@ -108,6 +108,15 @@ throttle_keys(const rvl_httpd_request_t *q, const char *universe,
 	keys[1] = "address " + address;
 }
 
+// The wait a count of failures earns, in milliseconds.
+int64_t
+throttle_wait(uint32_t count)
+{
+	uint32_t shift = count - kFreeFailures;
+	int64_t wait = shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
+	return wait < kMaxWaitMs ? wait : kMaxWaitMs;
+}
+
 // Counts the attempt before it is checked, so that attempts running side by
 // side cannot all slip in before the first failure is known: the first
 // kFreeFailures attempts of a key go on, each further one only once the wait
@@ -136,14 +145,30 @@ throttle_admit(const std::string keys[2])
 		}
 		failures &f = map[keys[i]];
 		f.count++;
-		if (f.count >= kFreeFailures) {
-			uint32_t shift = f.count - kFreeFailures;
-			int64_t wait = shift >= 6 ? kMaxWaitMs
-			                          : kFirstWaitMs << shift;
-			f.until = now + (wait < kMaxWaitMs ? wait : kMaxWaitMs);
-		}
+		if (f.count >= kFreeFailures)
+			f.until = now + throttle_wait(f.count);
 	}
 	return true;
+}
+
+// A failure known: the wait its count earned runs from now, however long
+// the check took.
+void
+throttle_failed(const std::string keys[2])
+{
+	if (rvl_user_max_auth_tries != 0)
+		return;
+	int64_t now = rvl_monotonic_ms();
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	for (int i = 0; i < 2; i++) {
+		auto it = login_throttle.by_key.find(keys[i]);
+		if (it == login_throttle.by_key.end() ||
+		    it->second.count < kFreeFailures)
+			continue;
+		int64_t until = now + throttle_wait(it->second.count);
+		if (until > it->second.until)
+			it->second.until = until;
+	}
 }
 
 // A success clears the user's and the address's count.
@@ -213,9 +238,12 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	auto *c = static_cast<login_completion *>(closure);
 	const rvl_httpd_request_t *q = c->request;
 	rvl_httpd_response_t *r = c->response;
-	if (rvl_auth_state_username_get(state) != nullptr &&
-	    result == RVL_AUTH_RESULT_SUCCESS)
-		throttle_clear(c->keys);
+	if (rvl_auth_state_username_get(state) != nullptr) {
+		if (result == RVL_AUTH_RESULT_SUCCESS)
+			throttle_clear(c->keys);
+		else
+			throttle_failed(c->keys);
+	}
 	delete c;
 
 	rvl_assert(state ==
