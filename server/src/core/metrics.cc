@@ -264,16 +264,19 @@ rvl_metric_histogram_count(rvl_metric_histogram_t *h)
 }
 
 static void
-render_ns(qf_json_writer *w, rvl_metric_ns_t *ns)
+render_ns(qf_json_writer *w, rvl_metric_ns_t *ns, rvl_metric_filter_t *keep,
+    void *arg)
 {
 	std::lock_guard<std::mutex> g(ns->lock);
 
 	qf_json_object_begin(w);
 	for (auto &[name, e] : ns->entries) {
+		if (keep != nullptr && !keep(ns, name.c_str(), arg))
+			continue;
 		qf_json_object_field(w, name.c_str(), name.size());
 		switch (e.k) {
 		case kind::ns:
-			render_ns(w, e.ns.get());
+			render_ns(w, e.ns.get(), keep, arg);
 			continue;
 		case kind::counter:
 			qf_json_object_begin(w);
@@ -359,19 +362,27 @@ render_ns(qf_json_writer *w, rvl_metric_ns_t *ns)
 bool
 rvl_metric_render(qf_json_writer *writer, rvl_metric_ns_t *ns)
 {
-	render_ns(writer, ns);
+	render_ns(writer, ns, nullptr, nullptr);
 	return writer->err == QF_ERR_NONE;
 }
 
 bool
-rvl_metric_render_cbuf(rvl_cbuf **out, rvl_metric_ns_t *ns)
+rvl_metric_render_cbuf_filtered(rvl_cbuf **out, rvl_metric_ns_t *ns,
+    rvl_metric_filter_t *keep, void *arg)
 {
 	qf_json_writer *w = rvl_cbuf_json_writer(out, 64, 0, false);
 
 	if (w == nullptr)
 		return false;
-	bool ok = rvl_metric_render(w, ns);
+	render_ns(w, ns, keep, arg);
+	bool ok = w->err == QF_ERR_NONE;
 	return qf_json_destroy(w) == QF_ERR_NONE && ok;
+}
+
+bool
+rvl_metric_render_cbuf(rvl_cbuf **out, rvl_metric_ns_t *ns)
+{
+	return rvl_metric_render_cbuf_filtered(out, ns, nullptr, nullptr);
 }
 
 void

@@ -67,3 +67,9 @@ void rvl_metric_bin_text(double value, char *buf, size_t len);
 // ...}
 bool rvl_metric_render(struct qf_json_writer *writer, rvl_metric_ns_t *ns);
 bool rvl_metric_render_cbuf(struct rvl_cbuf **out, rvl_metric_ns_t *ns);
+// The same without every entry (and all it holds) for which keep, given the
+// namespace holding it and its name, answers false.
+typedef bool rvl_metric_filter_t(
+    const rvl_metric_ns_t *parent, const char *name, void *arg);
+bool rvl_metric_render_cbuf_filtered(struct rvl_cbuf **out,
+    rvl_metric_ns_t *ns, rvl_metric_filter_t *keep, void *arg);

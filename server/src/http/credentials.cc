@@ -26,6 +26,8 @@ struct {
 	// Written during start-up only, then read from every unit.
 	std::vector<std::string> trusted;
 	bool insecure;
+	// False with "nolocalauth": no address is trusted unless listed.
+	bool local_trusted = true;
 } cred_ctx;
 
 const char loopback_prefix[] = "127.0.0.1:";
@@ -235,6 +237,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 
 	cred_ctx.trusted.clear();
 	cred_ctx.insecure = false;
+	cred_ctx.local_trusted = true;
 	rvl_histogram_superuser_fn_set(superuser_session);
 	rvl_project_histogram_predicate_set(project_member_session);
 	if (json != nullptr &&
@@ -262,6 +265,7 @@ rvl_httpd_credentials_init(struct json_object *json)
 		if (json_object_object_get_ex(httpd, "nolocalauth", &v))
 			nolocalauth = json_object_get_boolean(v);
 	}
+	cred_ctx.local_trusted = !nolocalauth;
 	if (!nolocalauth)
 		rvl_ipaddr_foreach(local_address, nullptr);
 	if (json != nullptr &&
@@ -376,6 +380,25 @@ own_origin(const rvl_httpd_request_t *r)
 	    host;
 }
 
+// Whether the page that sent the request is one of this listener's: its
+// Origin, or without one its Referer, names the listener's own origin. A
+// request naming neither counts as `neither` says.
+bool
+page_is_own(const rvl_httpd_request_t *r, bool neither)
+{
+	std::string own = own_origin(r);
+	const char *origin = rvl_httpd_request_header_get(r, "Origin");
+	const char *referer = rvl_httpd_request_header_get(r, "Referer");
+	if (origin == nullptr && referer == nullptr)
+		return neither;
+	if (own.empty())
+		return false;
+	if (origin != nullptr)
+		return own == origin;
+	return strncmp(referer, own.c_str(), own.size()) == 0 &&
+	    (referer[own.size()] == '/' || referer[own.size()] == '\0');
+}
+
 // A request that a browser authenticated by the session cookie may
 // change state only when it comes from a page of this listener: its
 // Origin, or without one its Referer, names the listener's own origin;
@@ -386,20 +409,7 @@ cookie_request_allowed(const rvl_httpd_request_t *r)
 	rvl_http_method_t method = rvl_httpd_request_method_get(r);
 	if (method == RVL_HTTP_GET || method == RVL_HTTP_OPTIONS)
 		return true;
-	std::string own = own_origin(r);
-	const char *origin = rvl_httpd_request_header_get(r, "Origin");
-	const char *referer = rvl_httpd_request_header_get(r, "Referer");
-	bool same;
-	if (own.empty())
-		same = false;
-	else if (origin != nullptr)
-		same = own == origin;
-	else if (referer != nullptr)
-		same = strncmp(referer, own.c_str(), own.size()) == 0 &&
-		    (referer[own.size()] == '/' || referer[own.size()] == '\0');
-	else
-		same = false;
-	if (!same) {
+	if (!page_is_own(r, false)) {
 		rvl_log(RVL_LOG_NOTICE,
 		    "Refusing a cookie-authenticated request from another "
 		    "origin.\n");
@@ -424,6 +434,23 @@ rvl_httpd_request_token_get(const rvl_httpd_request_t *r)
 	return request_token(r, &from_cookie);
 }
 
+namespace {
+
+// A proxy on this host makes every client's request arrive from a local
+// address; the headers proxies add say so, and such a request is trusted
+// by no address.
+bool
+forwarded(const rvl_httpd_request_t *r)
+{
+	for (const char *h : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+		if (rvl_httpd_request_header_get(r, h) != nullptr)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 bool
 rvl_httpd_request_override(const rvl_httpd_request_t *r)
 {
@@ -433,7 +460,7 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 
 	if (peer == nullptr)
 		return false;
-	if (!same_origin(r) || !host_is_own(r))
+	if (!same_origin(r) || !host_is_own(r) || forwarded(r))
 		return false;
 	if (proxied != nullptr) {
 		size_t n = strlen(proxied);
@@ -446,9 +473,16 @@ rvl_httpd_request_override(const rvl_httpd_request_t *r)
 		}
 		address = proxied;
 	}
-	return strncmp(address, loopback_prefix, sizeof loopback_prefix - 1) ==
-	    0 ||
+	return (cred_ctx.local_trusted &&
+	           strncmp(address, loopback_prefix,
+	               sizeof loopback_prefix - 1) == 0) ||
 	    trusted(address);
+}
+
+bool
+rvl_httpd_request_foreign_page(const rvl_httpd_request_t *r)
+{
+	return !page_is_own(r, true);
 }
 
 bool
@@ -482,9 +516,14 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	if ((capabilities & RVL_CRED_F_SESSION) == 0)
 		return false;
 	rvl_session_t *s = rvl_session_get(token);
-	rvl_httpd_request_login_session_set(r, s);
 	if (s == nullptr)
 		return false;
+	// A session without a user was opened before the first superuser
+	// and may do everything: only from where that was allowed anyway.
+	const rvl_user_t *user = rvl_session_user_get(s);
+	if (user == nullptr ? !rvl_httpd_request_override(r) : !user->active)
+		return false;
+	rvl_httpd_request_login_session_set(r, s);
 	if (cred != nullptr)
 		cred->session = s;
 	return true;

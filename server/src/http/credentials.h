@@ -43,8 +43,15 @@ bool rvl_httpd_authenticate(rvl_cred_t *cred,
     const rvl_httpd_request_t *request, unsigned long capabilities);
 // The loopback and trusted-address rule alone. A request that a browser
 // sent from another origin (an "Origin" header naming another host) never
-// passes it: pages on a trusted host must not borrow its trust.
+// passes it: pages on a trusted host must not borrow its trust. Nor does a
+// request a proxy passed on ("Forwarded", "X-Forwarded-For", "X-Real-IP"),
+// and with "nolocalauth" only the listed prefixes are trusted, loopback
+// included.
 bool rvl_httpd_request_override(const rvl_httpd_request_t *request);
+// True when a browser sent the request from a page of another origin: its
+// "Origin", or without one its "Referer", names another host. A request
+// naming neither is no browser page's.
+bool rvl_httpd_request_foreign_page(const rvl_httpd_request_t *request);
 // The credential text a request presents, or NULL.
 const char *rvl_httpd_request_token_get(const rvl_httpd_request_t *request);
 // The session cookie's name on the request's listener: "admin_token" on

@@ -4,6 +4,8 @@
 // variables.
 #include "http/index.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +14,10 @@
 
 #include <json-c/json.h>
 
+#include <openssl/evp.h>
+
 #include "base/cbuf.h"
+#include "base/digest.h"
 #include "core/pu.h"
 #include "tenancy/session.h"
 #include "core/smr.h"
@@ -33,12 +38,68 @@ struct {
 	std::string api;
 	std::string saml_provider; // empty: no single sign-on
 	std::string variables;     // the injected script, or empty
+	// Scheme and authority of the asset base: the one origin console
+	// scripts and asset overrides may come from.
+	std::string asset_origin;
 } page;
 
 // Anchored: a value is a URL and nothing else.
 const char url_pattern[] =
     "^https?://(www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{2,256}\\.[a-z]{2,6}\\b"
     "([-a-zA-Z0-9@:%_\\+.~#?&//=]*)$";
+
+// "scheme://authority" of an absolute URL, lower-cased; "" when it has
+// none. The authority keeps any user part, so "https://a.example@b.example"
+// is never taken for a.example.
+std::string
+url_origin(const std::string &url)
+{
+	size_t scheme = url.find("://");
+	if (scheme == std::string::npos || scheme == 0)
+		return "";
+	size_t end = url.find_first_of("/?#", scheme + 3);
+	std::string origin = url.substr(0, end);
+	if (origin.size() == scheme + 3)
+		return "";
+	for (char &c : origin)
+		c = (char)tolower((unsigned char)c);
+	return origin;
+}
+
+// Asset overrides lead the browser to run scripts with a user's session:
+// they may only point where the operator's "frontend" already does.
+bool
+asset_url_check(const char *value, rvl_error_t *error)
+{
+	if (url_origin(value) == page.asset_origin)
+		return true;
+	return rvl_error_set(
+	    error, "asset URL outside the configured frontend origin", EACCES);
+}
+
+// The policy source that lets exactly this inline script run: its SHA-256
+// digest, in base64.
+std::string
+script_hash(const std::string &script)
+{
+	rvl_sha256_t digest;
+	unsigned char b64[4 * ((RVL_SHA256_LEN + 2) / 3) + 1];
+
+	if (!rvl_sha256_create(&digest, script.data(), script.size()))
+		return "";
+	EVP_EncodeBlock(b64, digest.value, RVL_SHA256_LEN);
+	return std::string(" 'sha256-") + (const char *)b64 + "'";
+}
+
+// The text inside one "<script>...</script>" element.
+std::string
+script_body(const std::string &element)
+{
+	const size_t open = sizeof "<script>" - 1, close = sizeof "</script>" - 1;
+	return element.size() < open + close
+	    ? ""
+	    : element.substr(open, element.size() - open - close);
+}
 
 // Text placed inside a double-quoted HTML attribute.
 std::string
@@ -166,6 +227,7 @@ rvl_httpd_index_init(struct json_object *json)
 	static bool resources_registered;
 
 	page.asset_base = default_asset_base;
+	page.asset_origin = url_origin(page.asset_base);
 	page.api = RVL_HTTPD_API_VERSION;
 	page.saml_provider.clear();
 	page.variables.clear();
@@ -174,6 +236,7 @@ rvl_httpd_index_init(struct json_object *json)
 	if (json_object_object_get_ex(json, "frontend", &v) &&
 	    json_object_is_type(v, json_type_string))
 		page.asset_base = json_object_get_string(v);
+	page.asset_origin = url_origin(page.asset_base);
 	if (json_object_object_get_ex(json, "api", &v) &&
 	    json_object_is_type(v, json_type_string))
 		page.api = json_object_get_string(v);
@@ -189,19 +252,19 @@ rvl_httpd_index_init(struct json_object *json)
 	if (resources_registered)
 		return;
 	resources_registered = true;
-	rvl_session_resource_register_string("frontend",
+	rvl_session_resource_register_checked("frontend",
 	    "Allows for an override to the static assets for console",
-	    url_pattern);
+	    url_pattern, asset_url_check);
 	rvl_session_resource_register_string("api",
 	    "Allows for override of API version for frontend",
 	    "^[a-zA-Z0-9_.-]*/$");
-	rvl_session_resource_register_string("assets_js",
+	rvl_session_resource_register_checked("assets_js",
 	    "Allows for an override to the static assets for console "
 	    "Javascript",
-	    url_pattern);
-	rvl_session_resource_register_string("assets_css",
+	    url_pattern, asset_url_check);
+	rvl_session_resource_register_checked("assets_css",
 	    "Allows for an override to the static assets for console css",
-	    url_pattern);
+	    url_pattern, asset_url_check);
 	rvl_session_resource_register_string("early_access",
 	    "If this is set to true, then inject _VEXLUND_EARLY_ACCESS",
 	    "^true$|^false$");
@@ -279,17 +342,27 @@ url_handler_index(
 	std::string body = "<!DOCTYPE html><html><head>"
 	                   "<link rel=\"shortcut icon\" href=\"" +
 	    attribute(favicon_url) + "\" />";
+	// Scripts run only from the asset origin and as the inline elements
+	// written here, whatever else reaches the page.
+	std::string policy = "script-src";
+	auto inline_script = [&](const std::string &element) {
+		body += element;
+		policy += script_hash(script_body(element));
+	};
 	if (!page.saml_provider.empty()) {
-		body += "<script>var _VEXLUND_RAVLEN_SAML = "
-		        "{\"provider\":{\"url\":\"" +
+		inline_script("<script>var _VEXLUND_RAVLEN_SAML = "
+		              "{\"provider\":{\"url\":\"" +
 		    script_string(page.saml_provider + "/saml/login/" + host) +
-		    "\"}};</script>";
+		    "\"}};</script>");
 	}
-	body += page.variables;
+	if (!page.variables.empty())
+		inline_script(page.variables);
 	if (early_access)
-		body += "<script>var _VEXLUND_EARLY_ACCESS=true;</script>";
-	body += std::string("<script>var _VEXLUND_RAVLEN_VERSION=\"") +
-	    rvl_version() + "\";</script>";
+		inline_script("<script>var _VEXLUND_EARLY_ACCESS=true;</script>");
+	inline_script(std::string("<script>var _VEXLUND_RAVLEN_VERSION=\"") +
+	    rvl_version() + "\";</script>");
+	policy += " " + (page.asset_origin.empty() ? std::string("'self'")
+	                                           : page.asset_origin);
 	body += "<link href=\"" +
 	    attribute(
 	        css.empty() ? base + "/" + api + "_assets/main.css" : css) +
@@ -306,5 +379,7 @@ url_handler_index(
 	body += " crossorigin=\"anonymous\"></script></body></html>";
 	append(response, body);
 	rvl_httpd_response_header_set(response, "Content-Type", "text/html");
+	rvl_httpd_response_header_set(
+	    response, "Content-Security-Policy", policy.c_str());
 	return RVL_URL_OK;
 }

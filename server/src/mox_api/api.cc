@@ -14,6 +14,7 @@
 #include "tenancy/universe.h"
 #include "tenancy/user.h"
 #include "services/audit.h"
+#include "tenancy/resource_override.h"
 #include "tenancy/session.h"
 #include "http/credentials.h"
 #include "console/url.h"
@@ -203,6 +204,12 @@ action_create(action *a)
 			fail(a, ACTION_FAILED, why);
 			goto audit;
 		}
+		if (o->id == MOX_CONFIGURATION_resource_override &&
+		    !rvl_resource_override_admissible(o, &error)) {
+			mox_object_destroy(o);
+			fail(a, ACTION_FAILED, error.message);
+			goto audit;
+		}
 		if (!mox_object_create_release(o, &ref, &error)) {
 			fail(a, ACTION_FAILED, error.message);
 			goto audit;
@@ -323,6 +330,15 @@ action_modify(action *a)
 			goto audit;
 		}
 	}
+	{
+		const char *why;
+		if (!object_change_allowed(ref.header, copy, user, &why)) {
+			mox_object_destroy(copy);
+			fail(a, ACTION_FAILED, "Permission denied.");
+			reason = why;
+			goto audit;
+		}
+	}
 	if (copy->id == MOX_CONFIGURATION_users &&
 	    !users_mutation_allowed(
 	        ref.header, copy, member(fields, "role") != nullptr, user)) {
@@ -331,11 +347,23 @@ action_modify(action *a)
 		reason = "permission denied";
 		goto audit;
 	}
-	if (!_mox_object_mutate(copy, nullptr, &error)) {
-		mox_object_destroy(copy);
-		fail(a, ACTION_FAILED, error.message);
-		reason = a->text;
-		goto audit;
+	{
+		// A stored `active` of 0 is what a create without it gives:
+		// only a change naming it deactivates or reactivates.
+		bool active = true, named = copy->id == MOX_CONFIGURATION_users &&
+		    rvl_json_as_bool(member(fields, "active"), &active);
+		int64_t uid = named
+		    ? reinterpret_cast<mox_configuration_users_t *>(copy)->uid
+		    : 0;
+		if (!_mox_object_mutate(copy, nullptr, &error)) {
+			mox_object_destroy(copy);
+			fail(a, ACTION_FAILED, error.message);
+			reason = a->text;
+			goto audit;
+		}
+		rvl_user_t *changed = named ? rvl_user_from_uid(uid) : nullptr;
+		if (changed != nullptr)
+			rvl_user_active_set(changed, active);
 	}
 	succeed(a, nullptr);
 	reason = nullptr;

@@ -1,6 +1,9 @@
 #include "mox_api/api_rights.h"
 
+#include <string.h>
+
 #include "mox/configuration/types.h"
+#include "tenancy/auth.h"
 
 namespace {
 
@@ -44,6 +47,65 @@ users_role(const mox_object_header_t *o)
 	return rvl_user_role_from_string(nullptr, u->role);
 }
 
+// The role an invitation or a whitelisted domain gives whoever signs up.
+rvl_user_role_t
+invited_role(const mox_object_header_t *o)
+{
+	const char *role =
+	    is_type(o, MOX_CONFIGURATION_signup_pending)
+	    ? reinterpret_cast<const mox_configuration_signup_pending_t *>(o)
+	          ->role
+	    : reinterpret_cast<const mox_configuration_signup_whitelist_t *>(o)
+	          ->role;
+	return rvl_user_role_from_string(nullptr, role);
+}
+
+bool
+invitation(const mox_object_header_t *o)
+{
+	return is_type(o, MOX_CONFIGURATION_signup_pending) ||
+	    is_type(o, MOX_CONFIGURATION_signup_whitelist);
+}
+
+// The authentication method a users object, an invitation or a whitelisted
+// domain names; NULL for other types.
+const char *
+method_of(const mox_object_header_t *o)
+{
+	if (is_type(o, MOX_CONFIGURATION_users))
+		return reinterpret_cast<const mox_configuration_users_t *>(o)
+		    ->method;
+	if (is_type(o, MOX_CONFIGURATION_signup_pending))
+		return reinterpret_cast<const mox_configuration_signup_pending_t
+		        *>(o)
+		    ->method;
+	if (is_type(o, MOX_CONFIGURATION_signup_whitelist))
+		return reinterpret_cast<
+		    const mox_configuration_signup_whitelist_t *>(o)
+		    ->method;
+	return nullptr;
+}
+
+// A PAM user logs in with a password of the host's own accounts: only
+// where the operator configured a PAM service, and only a superuser
+// makes one (an administrator could otherwise test host passwords).
+bool
+host_account(const mox_object_header_t *o)
+{
+	const char *method = method_of(o);
+	return method != nullptr && strcmp(method, "pam") == 0;
+}
+
+// A resource override reaches into the sessions of the user it names, or
+// of every user of the universe (uid 0): only that user herself sets it.
+bool
+override_of_another(const mox_object_header_t *o, const rvl_user_t *user)
+{
+	return is_type(o, MOX_CONFIGURATION_resource_override) &&
+	    reinterpret_cast<const mox_configuration_resource_override_t *>(o)
+	            ->uid != user->uid.id;
+}
+
 bool
 users_superuser(const mox_object_header_t *o)
 {
@@ -67,6 +129,10 @@ can_mutate_in(const mox_object_header_t *object, int64_t ns,
 		return refuse(code, text, "invalid namespace");
 	if (is_type(object, MOX_CONFIGURATION_users) &&
 	    (users_superuser(object) || users_role(object) < user->role))
+		return refuse(code, text, "permission denied");
+	if (invitation(object) && invited_role(object) < user->role)
+		return refuse(code, text, "permission denied");
+	if (override_of_another(object, user))
 		return refuse(code, text, "permission denied");
 	if (is_type(object, MOX_CONFIGURATION_signup_pending) &&
 	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
@@ -111,6 +177,10 @@ object_can_get(const mox_object_header_t *o, const rvl_user_t *user)
 	if (is_type(o, MOX_CONFIGURATION_listener) &&
 	    rvl_user_role(user, RVL_USER_ROLE_MEMBER))
 		return true;
+	// An invitation's token signs up whoever holds it.
+	if (is_type(o, MOX_CONFIGURATION_signup_pending) &&
+	    !rvl_user_role(user, RVL_USER_ROLE_ADMIN))
+		return false;
 	if (user->role == RVL_USER_ROLE_GUEST && !tenant_directory &&
 	    _mox_object_owner(o, &owner) && owner != user->uid.id)
 		return false;
@@ -125,6 +195,33 @@ object_can_mutate(const mox_object_header_t *object, const rvl_user_t *user,
 {
 	return can_mutate_in(
 	    object, _mox_object_namespace(object), user, code, text);
+}
+
+// A new PAM account, by creation or by a change of method.
+bool
+host_account_allowed(const rvl_user_t *user, const char **text)
+{
+	*text = "PAM is not configured";
+	if (rvl_auth_pam_service == nullptr)
+		return false;
+	*text = "permission denied";
+	return user == nullptr || user->superuser;
+}
+
+bool
+object_change_allowed(const mox_object_header_t *old_version,
+    const mox_object_header_t *new_version, const rvl_user_t *user,
+    const char **text)
+{
+	*text = "permission denied";
+	if (host_account(new_version) && !host_account(old_version) &&
+	    !host_account_allowed(user, text))
+		return false;
+	if (user == nullptr || user->superuser)
+		return true;
+	if (invitation(new_version) && invited_role(new_version) < user->role)
+		return false;
+	return !override_of_another(new_version, user);
 }
 
 bool
@@ -146,6 +243,8 @@ object_can_create(const mox_object_header_t *object, const rvl_user_t *user,
 	int64_t tenant;
 
 	if (!object_tenant_allowed(object, user, &tenant, text))
+		return false;
+	if (host_account(object) && !host_account_allowed(user, text))
 		return false;
 	*text = "permission denied";
 	if (user == nullptr || user->superuser)

@@ -17,6 +17,16 @@ bool object_can_get(const mox_object_header_t *object, const rvl_user_t *user);
 bool object_can_mutate(const mox_object_header_t *object,
     const rvl_user_t *user, int *code, const char **text);
 
+// A modify's new version against the rules that read its columns: an
+// invitation or whitelisted domain gives at most the requester's role, a
+// resource override names the requester herself (anyone else's sessions,
+// or a whole universe's, are a superuser's to preset), and only a superuser
+// turns an account into a PAM one, where PAM is configured. False with
+// *text set to the reason.
+bool object_change_allowed(const mox_object_header_t *old_version,
+    const mox_object_header_t *new_version, const rvl_user_t *user,
+    const char **text);
+
 // The tenant an object about to be stored lies in, from every reference it
 // holds (mox_configuration_tenant): false with *text set when two of them
 // lie in different tenants, or when the requester may act in none of them
@@ -28,6 +38,8 @@ bool object_tenant_allowed(const mox_object_header_t *object,
 // Creating: the change rule applied to the object to be created (tenant,
 // owner or role), and for users objects the rules of a modify: only a
 // superuser makes a superuser, and the new role is at most the requester's.
+// PAM accounts (users, invitations, whitelisted domains of method "pam")
+// only where a PAM service is configured, and only by a superuser.
 bool object_can_create(const mox_object_header_t *object,
     const rvl_user_t *user, const char **text);
 

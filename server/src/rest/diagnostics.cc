@@ -338,20 +338,42 @@ namespace {
 // The metrics token is a secret: compared in time that does not depend
 // on where the texts first differ. Without one configured, the metrics
 // (universe names, user and object counts) are for trusted or
-// authenticated callers only.
+// authenticated callers only; *user is the session's user, whose view is
+// limited to its own universes (NULL: everything).
 bool
-metrics_allowed(const rvl_httpd_request_t *q)
+metrics_allowed(const rvl_httpd_request_t *q, const rvl_user_t **user)
 {
 	const char *want = rvl_metric_token;
 	const char *given = rvl_httpd_request_qs_get(q, "token");
+	*user = nullptr;
 	if (want == nullptr) {
 		rvl_cred_t cred;
-		return rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION);
+		if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION))
+			return false;
+		*user = rvl_rest_cred_user(&cred);
+		return true;
 	}
 	if (given == nullptr)
 		return false;
 	size_t n = strlen(want);
 	return strlen(given) == n && CRYPTO_memcmp(given, want, n) == 0;
+}
+
+struct metrics_view {
+	const rvl_user_t *user;
+	const rvl_metric_ns_t *universes;
+};
+
+// Under "universe", a universe's metrics (its projects' names and counts
+// among them) are shown only to whoever may reach it.
+bool
+metrics_visible(const rvl_metric_ns_t *parent, const char *name, void *arg)
+{
+	auto *view = static_cast<const metrics_view *>(arg);
+	if (parent != view->universes)
+		return true;
+	rvl_universe_t *u = rvl_universe_get(name);
+	return u != nullptr && rvl_user_access(view->user, u);
 }
 
 } // namespace
@@ -360,15 +382,21 @@ rvl_url_handler_status_t
 rvl_url_handler_metrics(
     const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 {
+	const rvl_user_t *user;
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_GET))
 		return RVL_URL_ERROR;
-	if (!metrics_allowed(q)) {
+	if (!metrics_allowed(q, &user)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_INVALID_TOKEN);
 		return RVL_URL_ERROR;
 	}
+	bool whole = user == nullptr || user->superuser;
+	// Looked up before rendering, which holds the namespaces' locks.
+	metrics_view view = {user,
+	    rvl_metric_root != nullptr ? rvl_metric_ns(rvl_metric_root, "universe")
+	                               : nullptr};
 	if (rvl_metric_root == nullptr ||
-	    !rvl_metric_render_cbuf(
-	        rvl_httpd_response_body_get(r), rvl_metric_root)) {
+	    !rvl_metric_render_cbuf_filtered(rvl_httpd_response_body_get(r),
+	        rvl_metric_root, whole ? nullptr : metrics_visible, &view)) {
 		body_clear(r);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_STATUS_UNAVAIL);
 		return RVL_URL_ERROR;

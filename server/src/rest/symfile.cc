@@ -407,6 +407,10 @@ url_handler_callstack_get(callstack_request_state *st)
 	// Without a universe of the request there is nothing to show.
 	if (st->universe == nullptr)
 		return;
+	if (!rvl_user_access(st->user, st->universe)) {
+		rvl_httpd_response_error_universe(st->request, r);
+		return;
+	}
 	rvl_project_t *p = st->project != nullptr
 	    ? rvl_project_find(st->universe, st->project)
 	    : nullptr;

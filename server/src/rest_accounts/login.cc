@@ -90,50 +90,52 @@ struct throttle {
 	std::unordered_map<std::string, failures> by_key;
 } login_throttle;
 
-// The keys of an attempt: the user name within its universe, and the
-// peer's address without its port.
+// The keys of an attempt: the user it names (by uid, however it was
+// named: user name or e-mail address; an unknown name as typed, within its
+// universe), and the peer's address without its port.
 void
 throttle_keys(const rvl_httpd_request_t *q, const char *universe,
-    const char *username, std::string keys[2])
+    const char *username, const rvl_user_t *user, std::string keys[2])
 {
 	const char *peer = rvl_httpd_request_peername_get(q, nullptr);
 	std::string address = peer != nullptr ? peer : "";
 	size_t colon = address.rfind(':');
 	if (colon != std::string::npos)
 		address.resize(colon);
-	keys[0] = std::string("user ") + (universe != nullptr ? universe : "") +
-	    "/" + (username != nullptr ? username : "");
+	keys[0] = user != nullptr
+	    ? "uid " + std::to_string(user->uid.id)
+	    : std::string("user ") + (universe != nullptr ? universe : "") +
+	        "/" + (username != nullptr ? username : "");
 	keys[1] = "address " + address;
 }
 
-bool
-throttled(const std::string keys[2])
+// The wait a count of failures earns, in milliseconds.
+int64_t
+throttle_wait(uint32_t count)
 {
-	if (rvl_user_max_auth_tries != 0)
-		return false;
-	int64_t now = rvl_monotonic_ms();
-	std::lock_guard<std::mutex> g(login_throttle.lock);
-	for (int i = 0; i < 2; i++) {
-		auto it = login_throttle.by_key.find(keys[i]);
-		if (it != login_throttle.by_key.end() && it->second.until > now)
-			return true;
-	}
-	return false;
+	uint32_t shift = count - kFreeFailures;
+	int64_t wait = shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
+	return wait < kMaxWaitMs ? wait : kMaxWaitMs;
 }
 
-void
-throttle_record(const std::string keys[2], bool success)
+// Counts the attempt before it is checked, so that attempts running side by
+// side cannot all slip in before the first failure is known: the first
+// kFreeFailures attempts of a key go on, each further one only once the wait
+// set by the one before has run out. False: refused unchecked.
+bool
+throttle_admit(const std::string keys[2])
 {
 	if (rvl_user_max_auth_tries != 0)
-		return;
+		return true;
 	int64_t now = rvl_monotonic_ms();
 	std::lock_guard<std::mutex> g(login_throttle.lock);
 	auto &map = login_throttle.by_key;
 	for (int i = 0; i < 2; i++) {
-		if (success) {
-			map.erase(keys[i]);
-			continue;
-		}
+		auto it = map.find(keys[i]);
+		if (it != map.end() && it->second.until > now)
+			return false;
+	}
+	for (int i = 0; i < 2; i++) {
 		if (map.size() >= kMaxTracked && map.count(keys[i]) == 0) {
 			// Bounded: forget whatever no longer waits.
 			for (auto it = map.begin(); it != map.end();)
@@ -144,13 +146,41 @@ throttle_record(const std::string keys[2], bool success)
 		}
 		failures &f = map[keys[i]];
 		f.count++;
-		if (f.count >= kFreeFailures) {
-			uint32_t shift = f.count - kFreeFailures;
-			int64_t wait =
-			    shift >= 6 ? kMaxWaitMs : kFirstWaitMs << shift;
-			f.until = now + (wait < kMaxWaitMs ? wait : kMaxWaitMs);
-		}
+		if (f.count >= kFreeFailures)
+			f.until = now + throttle_wait(f.count);
 	}
+	return true;
+}
+
+// A failure known: the wait its count earned runs from now, however long
+// the check took.
+void
+throttle_failed(const std::string keys[2])
+{
+	if (rvl_user_max_auth_tries != 0)
+		return;
+	int64_t now = rvl_monotonic_ms();
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	for (int i = 0; i < 2; i++) {
+		auto it = login_throttle.by_key.find(keys[i]);
+		if (it == login_throttle.by_key.end() ||
+		    it->second.count < kFreeFailures)
+			continue;
+		int64_t until = now + throttle_wait(it->second.count);
+		if (until > it->second.until)
+			it->second.until = until;
+	}
+}
+
+// A success clears the user's and the address's count.
+void
+throttle_clear(const std::string keys[2])
+{
+	if (rvl_user_max_auth_tries != 0)
+		return;
+	std::lock_guard<std::mutex> g(login_throttle.lock);
+	for (int i = 0; i < 2; i++)
+		login_throttle.by_key.erase(keys[i]);
 }
 
 // What an unknown user name is checked against, so that it is answered as
@@ -209,8 +239,12 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 	auto *c = static_cast<login_completion *>(closure);
 	const rvl_httpd_request_t *q = c->request;
 	rvl_httpd_response_t *r = c->response;
-	if (rvl_auth_state_username_get(state) != nullptr)
-		throttle_record(c->keys, result == RVL_AUTH_RESULT_SUCCESS);
+	if (rvl_auth_state_username_get(state) != nullptr) {
+		if (result == RVL_AUTH_RESULT_SUCCESS)
+			throttle_clear(c->keys);
+		else
+			throttle_failed(c->keys);
+	}
 	delete c;
 
 	rvl_assert(state ==
@@ -238,10 +272,9 @@ login_complete(rvl_auth_state_t *state, rvl_auth_result_t result, void *closure)
 		login_log(q, user, universe, nullptr, true);
 		session_login(q, r, user, rvl_httpd_request_universe(q));
 	} else {
+		// The failure was counted when the attempt was admitted.
 		login_log(
 		    q, user, universe, rvl_auth_result_desc_get(result), false);
-		if (user != nullptr)
-			rvl_user_auth_failed_inc(user);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 	}
 	rvl_httpd_response_complete(r);
@@ -277,6 +310,14 @@ rvl_url_handler_login(
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
 	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST)
 		return method_refused(r);
+	// A page of another site must not log the browser into a session
+	// of its choosing.
+	if (rvl_httpd_request_foreign_page(q)) {
+		login_log(q, nullptr, rvl_httpd_request_universe(q),
+		    "request from another origin", false);
+		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+		return RVL_URL_OK;
+	}
 
 	bool service_ok;
 	if (rvl_svclayer_login(q, &service_ok)) {
@@ -356,12 +397,6 @@ rvl_url_handler_login(
 	const char *universe_name =
 	    universe != nullptr ? universe->name : nullptr;
 	std::string keys[2];
-	throttle_keys(q, universe_name, username, keys);
-	if (rvl_has_superuser() && throttled(keys)) {
-		login_log(q, nullptr, universe, "repeated failures", false);
-		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
-		return RVL_URL_OK;
-	}
 	if (rvl_has_superuser()) {
 		rvl_user_t *user = rvl_user_get(universe_name, username);
 		if (user == nullptr) {
@@ -371,26 +406,32 @@ rvl_url_handler_login(
 		}
 		if (user != nullptr && !rvl_user_access(user, universe))
 			user = nullptr;
-		// An unknown name is checked against a password no one
-		// knows: answered as a wrong password is, after as long.
+		throttle_keys(q, universe_name, username, user, keys);
+		if (!throttle_admit(keys)) {
+			login_log(q, nullptr, universe, "repeated failures", false);
+			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
+			return RVL_URL_OK;
+		}
+		// An unknown name, an inactive user and a user who signs in
+		// elsewhere are checked against a password no one knows:
+		// answered as a wrong password is, after as long.
 		if (user == nullptr) {
 			login_log(q, user, universe, "no such username", false);
 			description = decoy_description();
-		} else if (rvl_user_auth_failed_exceeded(user)) {
+		} else if (!user->active) {
+			login_log(q, user, universe, "inactive user", false);
+			description = decoy_description();
+		} else if (user->auth_descr.method == RVL_AUTH_METHOD_SAML) {
+			login_log(q, user, universe,
+			    "invalid login method used", false);
+			description = decoy_description();
+		} else if (!rvl_user_auth_failed_admit(user)) {
 			login_log(q, user, universe,
 			    "consecutive failures exceeded", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		} else {
 			description = &user->auth_descr;
-		}
-		if (description->method == RVL_AUTH_METHOD_SAML) {
-			login_log(q, user, universe,
-			    "invalid login method used", false);
-			rvl_httpd_response_error_printf(r,
-			    RVL_HTTPD_E_WRONG_AUTH_METHOD,
-			    "incorrect authentication method: use SSO instead");
-			return RVL_URL_ERROR;
 		}
 	} else {
 		// Before the first superuser: any name and password open a
@@ -436,6 +477,9 @@ rvl_url_handler_logout(
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	// A GET changes nothing: an image on any page could send it.
+	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST)
+		return method_refused(r);
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
@@ -537,7 +581,7 @@ rvl_url_handler_saml(
 	} else {
 		rvl_user_t *user = rvl_user_from_email(universe->name, email);
 		rvl_session_t *session = nullptr;
-		if (user == nullptr) {
+		if (user == nullptr || !user->active) {
 			status =
 			    saml_error(r, "no such user", "invalid_request");
 		} else if ((session = rvl_session_create(user, 0,

@@ -77,19 +77,13 @@ form_string(const char **out, struct json_object *form, const char *name,
 }
 
 // The checks of a create, on the REST unit first and again, authoritative,
-// on the maintenance unit. The domain is the text after the last '@'.
+// on the maintenance unit. The domain is the text after the last '@'. The
+// whitelist comes first: whoever may not sign up learns nothing of which
+// names and addresses are taken.
 bool
 create_validate(const rvl_universe_t *u, const char *username,
     const char *email, rpc_error *error, const char **domain)
 {
-	if (rvl_user_get(u->name, username) != nullptr) {
-		*error = {"username exists", "username_exists"};
-		return false;
-	}
-	if (rvl_user_from_email(u->name, email) != nullptr) {
-		*error = {"email exists", "email_exists"};
-		return false;
-	}
 	const char *at = strrchr(email, '@');
 	if (at == nullptr) {
 		*error = {"email is invalid", "whitelist"};
@@ -100,6 +94,14 @@ create_validate(const rvl_universe_t *u, const char *username,
 	    rvl_signup_whitelist_role(u->id, *domain, nullptr) ==
 	        RVL_USER_ROLE_NONE) {
 		*error = {"domain is not in whitelist", "whitelist"};
+		return false;
+	}
+	if (rvl_user_get(u->name, username) != nullptr) {
+		*error = {"username exists", "username_exists"};
+		return false;
+	}
+	if (rvl_user_from_email(u->name, email) != nullptr) {
+		*error = {"email exists", "email_exists"};
 		return false;
 	}
 	if (rvl_signup_pending_exists(u->id, username)) {

@@ -132,6 +132,16 @@ rvl_auth_subsystem_init(struct json_object *json)
 		    json_object_get_int64(v) > 0 &&
 		    json_object_get_int64(v) <= 1024)
 			concurrency = (unsigned int)json_object_get_int64(v);
+		if (json_object_object_get_ex(block, "pam_service", &v)) {
+			if (!json_object_is_type(v, json_type_string) ||
+			    json_object_get_string_len(v) == 0) {
+				rvl_log(RVL_LOG_ERROR,
+				    "auth.pam_service must be a service "
+				    "name\n");
+				exit(1);
+			}
+			rvl_auth_pam_service = strdup(json_object_get_string(v));
+		}
 		if (json_object_object_get_ex(block, "member_privileges", &v) &&
 		    json_object_is_type(v, json_type_array)) {
 			for (size_t i = 0; i < json_object_array_length(v);

@@ -86,5 +86,8 @@ rvl_auth_result_t rvl_auth_pam_login(rvl_auth_state_t *state,
     const char *password);
 void rvl_auth_pam_logout(struct pam_handle *handle);
 
-// The PAM service name ("ravlend").
+// The PAM service name: "auth" "pam_service" of the configuration, NULL
+// (no PAM logins, no PAM users) when the operator named none. A service
+// without a stack of its own falls back to the host's "other" stack, which
+// checks the host's passwords: that is the operator's choice to make.
 extern const char *rvl_auth_pam_service;

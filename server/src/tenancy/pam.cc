@@ -1,5 +1,5 @@
-// Logins through the system's PAM stack (service "ravlend"), on an
-// authentication unit.
+// Logins through the system's PAM stack (the service the configuration
+// names, none by default), on an authentication unit.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,7 +9,7 @@
 #include "tenancy/password.h"
 #include "base/log.h"
 
-const char *rvl_auth_pam_service = "ravlend";
+const char *rvl_auth_pam_service = nullptr;
 
 namespace {
 
@@ -67,7 +67,8 @@ rvl_auth_pam_login(rvl_auth_state_t *state, const rvl_auth_description_t *,
 	struct pam_conv conv = {conversation, const_cast<char *>(password)};
 	pam_handle_t *h = nullptr;
 
-	if (username == nullptr)
+	// Without a configured service no host account is asked about.
+	if (username == nullptr || rvl_auth_pam_service == nullptr)
 		return RVL_AUTH_RESULT_BAD_PASSWORD;
 	int rc = pam_start(rvl_auth_pam_service, username, &conv, &h);
 	if (rc != PAM_SUCCESS) {

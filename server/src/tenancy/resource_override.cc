@@ -1,5 +1,6 @@
 #include "tenancy/resource_override.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -202,6 +203,23 @@ rvl_resource_override_event(mox_model_t *, mox_op_t op,
 	default:
 		return false;
 	}
+}
+
+bool
+rvl_resource_override_admissible(
+    const mox_object_header_t *object, mox_error_t *error)
+{
+	auto *o = reinterpret_cast<const override_object *>(object);
+	if (o->name == nullptr || o->value == nullptr)
+		return true;
+	struct json_object *value = value_parse(o->value);
+	if (value == nullptr)
+		return true;
+	rvl_error_t e = {};
+	bool ok = rvl_session_resource_validate(o->name, value, &e) ||
+	    rvl_error_code(&e) != EACCES;
+	json_object_put(value);
+	return ok || refuse(error, e.static_msg);
 }
 
 bool

@@ -12,5 +12,11 @@
 // that no longer applies is logged and skipped; never fails a login.
 bool rvl_resource_override_set(rvl_session_t *session, rvl_error_t *error);
 
+// False, with the reason, for a value the server refuses outright when an
+// override is made (an asset URL outside the configured frontend origin).
+// Other refused values are kept without effect, as the event handler says.
+bool rvl_resource_override_admissible(
+    const mox_object_header_t *object, mox_error_t *error);
+
 bool rvl_resource_override_event(mox_model_t *model, mox_op_t op,
     mox_object_header_t *object, void *state, mox_error_t *error);

@@ -212,6 +212,13 @@ rvl_session_destroy_uid(int64_t uid)
 }
 
 unsigned int
+rvl_session_destroy_all(void)
+{
+	return destroy_matching(
+	    [](const rvl_session *, int64_t) { return true; }, 0);
+}
+
+unsigned int
 rvl_session_destroy_superuser(void)
 {
 	return destroy_matching(

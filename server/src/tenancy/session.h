@@ -46,6 +46,7 @@ rvl_session_t *rvl_session_get(const char *token);
 void rvl_session_destroy(rvl_session_t *session);
 unsigned int rvl_session_destroy_uid(int64_t uid);
 unsigned int rvl_session_destroy_superuser(void);
+unsigned int rvl_session_destroy_all(void);
 
 struct rvl_user *rvl_session_user_get(const rvl_session_t *session);
 int64_t rvl_session_uid_get(const rvl_session_t *session);
@@ -77,6 +78,13 @@ void rvl_session_resource_register(const char *name, const char *description,
 // A text resource whose values must match the extended regular expression.
 void rvl_session_resource_register_string(
     const char *name, const char *description, const char *regex);
+// A text resource whose values must match the expression and pass `check`,
+// which fills the error (errno EACCES for a value the server refuses
+// outright, such as an asset URL outside the configured origins).
+typedef bool rvl_session_resource_check_t(const char *value, rvl_error_t *error);
+void rvl_session_resource_register_checked(const char *name,
+    const char *description, const char *regex,
+    rvl_session_resource_check_t *check);
 bool rvl_session_resource_validate(
     const char *name, struct json_object *value, rvl_error_t *error);
 // Replaces the session's value of the resource; on failure the old value

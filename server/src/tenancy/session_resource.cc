@@ -72,20 +72,30 @@ resource_retire(rvl_session_resource *r)
 	    r);
 }
 
+// What a text resource's values must satisfy.
+struct string_rule {
+	qf_regex *regex;
+	rvl_session_resource_check_t *check; // or NULL
+};
+
 void *
 string_create(
     const char *, struct json_object *value, void *md, rvl_error_t *error)
 {
+	auto *rule = static_cast<const string_rule *>(md);
+
 	if (value == nullptr || !json_object_is_type(value, json_type_string)) {
 		rvl_error_set(error, "resource must be a string", EINVAL);
 		return nullptr;
 	}
-	if (!qf_regex_matches(
-	        static_cast<const qf_regex *>(md), json_object_get_string(value))) {
+	if (!qf_regex_matches(rule->regex, json_object_get_string(value))) {
 		rvl_error_set(
 		    error, "regular expression validation failed", EINVAL);
 		return nullptr;
 	}
+	if (rule->check != nullptr &&
+	    !rule->check(json_object_get_string(value), error))
+		return nullptr;
 	struct json_object *copy =
 	    json_object_new_string(json_object_get_string(value));
 	if (copy == nullptr)
@@ -139,14 +149,26 @@ void
 rvl_session_resource_register_string(
     const char *name, const char *description, const char *expression)
 {
-	qf_regex *re = qf_regex_compile(expression, 0, nullptr, 0);
+	rvl_session_resource_register_checked(
+	    name, description, expression, nullptr);
+}
 
-	if (re == nullptr) {
+void
+rvl_session_resource_register_checked(const char *name,
+    const char *description, const char *expression,
+    rvl_session_resource_check_t *check)
+{
+	auto *rule = static_cast<string_rule *>(calloc(1, sizeof(string_rule)));
+	if (rule == nullptr)
+		abort();
+	rule->regex = qf_regex_compile(expression, 0, nullptr, 0);
+	rule->check = check;
+	if (rule->regex == nullptr) {
 		rvl_log(RVL_LOG_EMERG, "Invalid expression for resource %s\n",
 		    name);
 		abort();
 	}
-	rvl_session_resource_register(name, description, re, string_create,
+	rvl_session_resource_register(name, description, rule, string_create,
 	    string_render, string_destroy);
 }
 

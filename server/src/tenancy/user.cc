@@ -336,6 +336,7 @@ create(users_object *o, mox_error_t *error)
 	auto *r = static_cast<rvl_user_t *>(calloc(1, sizeof(rvl_user_t)));
 	if (r == nullptr)
 		return mox_refuse(error, "failed to allocate user", ENOMEM);
+	r->active = true;
 	if (!fill(r, o, error) || !guid_make(r, o, error)) {
 		record_free_all(r);
 		return false;
@@ -349,8 +350,11 @@ create(users_object *o, mox_error_t *error)
 		record_free_all(r);
 		return mox_refuse(error, "failed to cache user");
 	}
-	if (r->superuser)
-		user_ctx.superuser_count++;
+	if (r->superuser && user_ctx.superuser_count++ == 0) {
+		// Sessions opened before the first superuser have no user
+		// and may do everything: none outlives the bootstrap.
+		rvl_session_destroy_all();
+	}
 	o->header.owner = r;
 	if (user_ctx.user_count != nullptr)
 		rvl_metric_counter_add(user_ctx.user_count, 1);
@@ -409,6 +413,11 @@ replace(users_object *o, mox_error_t *error)
 	}
 	rvl_array_replace_first(&user_ctx.users, old, r);
 	o->header.owner = r;
+	// A new password or method ends what the old one opened, wherever
+	// it was.
+	if (memcmp(&old->auth_descr, &r->auth_descr, sizeof r->auth_descr) !=
+	    0)
+		rvl_session_destroy_uid(r->uid.id);
 	// The guid and HMAC strings now belong to the new record.
 	rvl_smr_defer(record_free, old);
 	return true;
@@ -734,6 +743,22 @@ void
 rvl_user_auth_failed_reset(rvl_user_t *user)
 {
 	__atomic_store_n(&user->auth_failed, 0, __ATOMIC_RELAXED);
+}
+
+void
+rvl_user_active_set(rvl_user_t *user, bool active)
+{
+	__atomic_store_n(&user->active, active, __ATOMIC_RELEASE);
+	if (!active)
+		rvl_session_destroy_uid(user->uid.id);
+}
+
+bool
+rvl_user_auth_failed_admit(rvl_user_t *user)
+{
+	uint32_t max = rvl_user_max_auth_tries;
+	return max == 0 ||
+	    __atomic_add_fetch(&user->auth_failed, 1, __ATOMIC_RELAXED) <= max;
 }
 
 bool

@@ -49,6 +49,10 @@ typedef struct rvl_user {
 	rvl_uid_t uid;
 	rvl_user_role_t role;
 	bool superuser;
+	// False once a change set `active` to 0, until one sets it again: no
+	// login, no session. Not read from the column, whose stored 0 is
+	// also what every create without it gives.
+	bool active;
 	rvl_auth_description_t auth_descr;
 	const char *email;    // borrowed from the object
 	const char *username; // borrowed from the object
@@ -98,6 +102,12 @@ const char *rvl_user_intercom_hmac_get(const rvl_user_t *user);
 void rvl_user_auth_failed_inc(rvl_user_t *user);
 void rvl_user_auth_failed_reset(rvl_user_t *user);
 bool rvl_user_auth_failed_exceeded(const rvl_user_t *user);
+// Counts a login attempt as failed before it is checked (a success resets
+// the count), so that attempts side by side cannot all pass the check
+// first: false when the configured maximum is exceeded.
+bool rvl_user_auth_failed_admit(rvl_user_t *user);
+// Deactivating ends the user's sessions.
+void rvl_user_active_set(rvl_user_t *user, bool active);
 // The configured maximum (0: no limit); the security settings set it.
 extern uint32_t rvl_user_max_auth_tries;
 

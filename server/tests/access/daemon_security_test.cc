@@ -4,10 +4,15 @@
 // the server tells callers who should learn nothing.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "../nginx_process.h"
 #include "../ravlend_process.h"
 #include "daemon_http.h"
 #include "hex.h"
@@ -123,6 +128,27 @@ TEST(DaemonSecurity, BootstrapWindowIsOpenToLoopbackOnly)
 	r = mox(s.admin, universe, "", "");
 	EXPECT_EQ(r.status, 200) << r.body;
 	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+
+	// Loopback's session without a user is no credential from outside,
+	// and the first superuser ends it everywhere.
+	const std::string early = login(s.web, "acme", "x", "y", "");
+	ASSERT_EQ(early.size(), 32u);
+	const std::string early_token = "X-Ravlen-Token: " + early + "\r\n";
+	const std::string get_tokens = R"([{"action":"get",)"
+	                               R"("type":"configuration/api_token"}])";
+	r = mox(s.web, get_tokens, early_token);
+	EXPECT_EQ(r.status, 403) << r.body;
+	r = request(s.web, "GET", "/api/session", "", early_token);
+	EXPECT_EQ(r.status, 403) << r.body;
+	r = mox(s.web, get_tokens, early_token, "");
+	EXPECT_EQ(r.status, 200) << r.body;
+	r = mox(s.admin, "[" + user_object("root", 1, "admin", true) + "]", "",
+	    "");
+	ASSERT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	for (const char *from : {kOutside, ""}) {
+		r = mox(s.web, get_tokens, early_token, from);
+		EXPECT_EQ(r.status, 403) << from << ": " << r.body;
+	}
 	EXPECT_EQ(s.server.stop().status, 0);
 }
 
@@ -256,6 +282,316 @@ TEST(DaemonSecurity, BrowsersCannotBeTurnedAgainstTheServer)
 	EXPECT_EQ(s.server.stop().status, 0);
 }
 
+// Rights a member of alpha tries to stretch from outside, row by row: what
+// reaches another user's sessions, invitations above her role, host
+// accounts, another tenant's rules, login from a foreign page, and what a
+// guest may change.
+TEST(DaemonSecurity, MembersStayWithinTheirRights)
+{
+	server_fixture s;
+	ASSERT_NO_FATAL_FAILURE(s.configure());
+	// ada (uid 4) administers alpha, gus (uid 5) is its guest.
+	http_response r = mox(s.admin,
+	    "[" + user_object("ada", 1, "admin") + "," +
+	        user_object("gus", 1, "guest") + "]",
+	    "", "");
+	for (const auto &[code, text] : mox_outcomes(r))
+		ASSERT_EQ(code, 0) << text;
+	std::map<std::string, std::string> as;
+	for (const char *name : {"root", "mia", "ada", "gus"})
+		as[name] = "X-Ravlen-Token: " +
+		    login(s.web, "alpha", name, kPassword) + "\r\n";
+	as["bo"] = "X-Ravlen-Token: " + login(s.web, "beta", "bo", kPassword) +
+	    "\r\n";
+	for (const auto &[name, header] : as)
+		ASSERT_EQ(header.size(), 16u + 32u + 2u) << name;
+
+	auto override_of = [](int uid, const char *name, const char *value,
+	                       int owner) {
+		return std::string(R"({"action":"create",)"
+		                   R"("type":"configuration/resource_override",)"
+		                   R"("object":{"uid":)") +
+		    std::to_string(uid) + R"(,"universe":1,"name":")" + name +
+		    R"(","value":")" + value + R"(","owner":)" +
+		    std::to_string(owner) + "}}";
+	};
+	auto invitation = [](const char *email, const char *role,
+	                      const char *method = "password") {
+		std::string name(email, strchr(email, '@'));
+		return std::string(R"({"action":"create",)"
+		                   R"("type":"configuration/signup_pending",)"
+		                   R"("object":{"universe":1,"email":")") +
+		    email + R"(","username":"invited-)" + name +
+		    R"(","method":")" + method +
+		    R"(","token":"","role":")" + role + R"("}})";
+	};
+	const char *own = "https://console.vexlund.com/8/_assets/main.js";
+	const char *evil = "https://evil.example.com/x.js";
+	const char *not_allowed =
+	    "asset URL outside the configured frontend origin";
+	struct {
+		const char *what, *who;
+		std::string action;
+		const char *refusal; // nullptr: allowed
+	} rows[] = {
+	    {"a member presets the superuser's script", "mia",
+	        override_of(1, "assets_js", own, 2), "permission denied"},
+	    {"a member presets every user's script", "mia",
+	        override_of(0, "assets_js", own, 2), "permission denied"},
+	    {"an administrator presets a member's script", "ada",
+	        override_of(2, "assets_js", own, 4), "permission denied"},
+	    {"her own script from elsewhere", "mia",
+	        override_of(2, "assets_js", evil, 2), not_allowed},
+	    {"an asset base whose user part names the asset host", "mia",
+	        override_of(2, "frontend",
+	            "https://console.vexlund.com@evil.example.com/", 2),
+	        not_allowed},
+	    {"the superuser's script from elsewhere", "root",
+	        override_of(2, "assets_css", evil, 1), not_allowed},
+	    {"her own script from the asset host", "mia",
+	        override_of(2, "assets_js", own, 2), nullptr},
+	    {"... changed to point elsewhere", "mia",
+	        R"({"action":"modify","type":"configuration/resource_override",)"
+	        R"("key":{"uid":2,"universe":1,"name":"assets_js"},)"
+	        R"("fields":{"value":"https://evil.example.com/y.js"}})",
+	        not_allowed},
+	    {"the superuser presets a member's stylesheet", "root",
+	        override_of(2, "assets_css", own, 1), nullptr},
+	    {"a member invites an administrator", "mia",
+	        invitation("a@x.test", "admin"), "permission denied"},
+	    {"a member invites a member", "mia", invitation("m@x.test", "member"),
+	        nullptr},
+	    {"... and raises the invitation to administrator", "mia",
+	        R"({"action":"modify","type":"configuration/signup_pending",)"
+	        R"("key":{"universe":1,"email":"m@x.test"},)"
+	        R"("fields":{"role":"admin"}})",
+	        "Permission denied."},
+	    {"a guest invites a guest", "gus", invitation("g@x.test", "guest"),
+	        "permission denied"},
+	    {"an administrator invites an administrator", "ada",
+	        invitation("b@x.test", "admin"), nullptr},
+	    {"an administrator makes a PAM user", "ada",
+	        R"({"action":"create","type":"configuration/users","object":)"
+	        R"({"username":"daemon","email":"d@x.test","method":"pam",)"
+	        R"("universe":1,"role":"member","superuser":0}})",
+	        "PAM is not configured"},
+	    {"the superuser makes a PAM user where none is configured", "root",
+	        R"({"action":"create","type":"configuration/users","object":)"
+	        R"({"username":"daemon","email":"d@x.test","method":"pam",)"
+	        R"("universe":1,"role":"member","superuser":0}})",
+	        "PAM is not configured"},
+	    {"a PAM invitation", "ada", invitation("p@x.test", "member", "pam"),
+	        "PAM is not configured"},
+	};
+	for (const auto &row : rows) {
+		r = mox(s.web, "[" + row.action + "]", as[row.who]);
+		auto outcome = mox_outcomes(r);
+		ASSERT_EQ(outcome.size(), 1u) << row.what << ": " << r.body;
+		if (row.refusal == nullptr) {
+			EXPECT_EQ(outcome[0].first, 0)
+			    << row.what << ": " << outcome[0].second;
+		} else {
+			EXPECT_NE(outcome[0].first, 0) << row.what;
+			EXPECT_NE(r.body.find(row.refusal), std::string::npos)
+			    << row.what << ": " << r.body;
+		}
+	}
+	// Only the superuser's stylesheet and mia's own script reach her
+	// sessions.
+	const std::string mia_session = login(s.web, "alpha", "mia", kPassword);
+	r = request(s.web, "GET", "/api/session", "",
+	    "X-Ravlen-Token: " + mia_session + "\r\n");
+	EXPECT_NE(r.body.find(std::string("\"assets_js\":\"") + own),
+	    std::string::npos)
+	    << r.body;
+	EXPECT_EQ(r.body.find("evil"), std::string::npos) << r.body;
+	// The page names where its scripts may come from.
+	r = request(s.web, "GET", "/", "",
+	    "Cookie: token=" + mia_session + "\r\n");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find(std::string("src=\"") + own), std::string::npos)
+	    << r.body;
+	std::string policy = r.header("Content-Security-Policy");
+	EXPECT_EQ(policy.rfind("script-src 'sha256-", 0), 0u) << policy;
+	EXPECT_EQ(policy.substr(policy.size() - 28),
+	    " https://console.vexlund.com")
+	    << policy;
+
+	// Invitation tokens: the inviter saw hers in the reply; listings
+	// show them to administrators only.
+	const std::string pending = R"([{"action":"get",)"
+	                            R"("type":"configuration/signup_pending"}])";
+	r = mox(s.web, pending, as["mia"]);
+	EXPECT_EQ(r.body.find("m@x.test"), std::string::npos) << r.body;
+	r = mox(s.web, pending, as["ada"]);
+	EXPECT_NE(r.body.find("m@x.test"), std::string::npos) << r.body;
+	EXPECT_NE(r.body.find("\"token\""), std::string::npos) << r.body;
+
+	// Another tenant's call-stack rules, read by every role of alpha.
+	const std::string rules = "/api/callstack?universe=beta&project=pb&"
+	                          "action=get";
+	for (const char *who : {"mia", "ada", "gus"}) {
+		r = request(s.web, "GET", rules, "", as[who]);
+		EXPECT_NE(r.status, 200) << who << ": " << r.body;
+		EXPECT_EQ(r.body.find("rulesets"), std::string::npos) << who;
+	}
+	r = request(s.web, "GET", rules, "", as["bo"]);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_NE(r.body.find("rulesets"), std::string::npos) << r.body;
+
+	// Login from a page of another site, with a password or with the
+	// attacker's own session; a GET of api/logout ends nothing.
+	const std::string password_form =
+	    std::string("username=mia&password=") + kPassword;
+	struct {
+		const char *what, *headers;
+		std::string body;
+		int status;
+	} logins[] = {
+	    {"foreign origin", "Origin: http://evil.example\r\n", password_form,
+	        403},
+	    {"foreign referer", "Referer: http://evil.example/login\r\n",
+	        password_form, 403},
+	    {"foreign origin, the attacker's session",
+	        "Origin: http://evil.example\r\n", "token=" + mia_session, 403},
+	    {"own origin", "Origin: http://127.0.0.1\r\n", password_form, 200},
+	    {"own referer", "Referer: http://127.0.0.1/\r\n",
+	        "token=" + mia_session, 200},
+	};
+	for (const auto &l : logins) {
+		r = request(s.web, "POST", "/api/login?universe=alpha", l.body,
+		    std::string(kForm) + l.headers);
+		EXPECT_EQ(r.status, l.status) << l.what << ": " << r.body;
+		EXPECT_EQ(r.header("Set-Cookie").empty(), l.status != 200)
+		    << l.what;
+	}
+	r = request(s.web, "GET", "/api/logout", "", cookie(mia_session));
+	EXPECT_EQ(r.status, 405) << r.body;
+	r = request(s.web, "GET", "/api/session", "",
+	    "X-Ravlen-Token: " + mia_session + "\r\n");
+	EXPECT_EQ(r.status, 200) << r.body;
+
+	// A guest reads a project's crashes; posting them, or symbols that
+	// change how they read, takes a member.
+	uint16_t submissions = s.server.submission_port();
+	ASSERT_NE(submissions, 0);
+	const std::string report =
+	    R"({"uuid":"2b8e4b0c-4bd8-4d7e-9c1a-2a7f3c4d5e6f",)"
+	    R"("timestamp":1700000000,"lang":"c","langVersion":"11",)"
+	    R"("agent":"test","agentVersion":"1","mainThread":"1",)"
+	    R"("threads":{"1":{"name":"main","stack":[{"funcName":"main"}]}}})";
+	for (const char *who : {"gus", "mia"}) {
+		std::string session = as[who].substr(16, 32);
+		for (const char *format : {"json", "symbols"}) {
+			r = request(submissions, "POST",
+			    std::string("/post?format=") + format +
+			        "&universe=alpha&project=pa&token=" + session,
+			    report);
+			bool guest = std::string(who) == "gus";
+			EXPECT_EQ(r.body.find("permission denied") !=
+			        std::string::npos,
+			    guest)
+			    << who << " " << format << ": " << r.body;
+			if (guest)
+				EXPECT_EQ(r.status, 403) << format;
+		}
+	}
+	EXPECT_EQ(s.server.stop().status, 0);
+}
+
+// nginx on the same host in front of the console listener: every client's
+// request reaches the server from 127.0.0.1. With "nolocalauth" no address
+// but the listed ones is trusted, loopback included; a forwarded request is
+// trusted by no address whatever the switch says.
+TEST(DaemonSecurity, ASameHostProxyOpensNothing)
+{
+	if (access("/usr/sbin/nginx", X_OK) != 0)
+		GTEST_SKIP() << "nginx is not installed (scripts/deps/http.txt)";
+	const std::string get_tokens = R"([{"action":"get",)"
+	                               R"("type":"configuration/api_token"}])";
+	for (bool nolocalauth : {true, false}) {
+		scratch_dir dir;
+		ravlend_process server(default_config(dir,
+		    std::string(", \"httpd\": {\"nolocalauth\": ") +
+		        (nolocalauth ? "true" : "false") +
+		        ", \"authenticated\": [\"127.0.0.3\"]}"));
+		uint16_t web = server.console_port(120000);
+		ASSERT_NE(web, 0) << server.err();
+		ASSERT_EQ(is_configured(web), "0");
+		// Bootstrapped from the listed address.
+		http_response r = mox(web,
+		    std::string(R"([{"action":"create","type":"configuration/universe","object":{"name":"alpha"}},)") +
+		        user_object("root", 1, "admin", true) + "]",
+		    "", "127.0.0.3");
+		for (const auto &[code, text] : mox_outcomes(r))
+			ASSERT_EQ(code, 0) << text << " " << r.body;
+
+		// A plain proxy, and one that says whom it forwards for and
+		// passes the client's Host on.
+		uint16_t plain = free_loopback_port(),
+		         forwarding = free_loopback_port();
+		const std::string upstream =
+		    "proxy_pass http://127.0.0.1:" + std::to_string(web) + ";";
+		const std::string nginx_dir = dir.path + "/nginx";
+		std::string conf = "daemon off; master_process off; "
+		                   "worker_processes 1;\n"
+		                   "pid " +
+		    nginx_dir + "/nginx.pid;\nerror_log " + nginx_dir +
+		    "/error.log;\nevents { worker_connections 64; }\n"
+		    "http {\n access_log off;\n";
+		for (const char *d : {"client_body", "proxy", "fastcgi", "uwsgi",
+		         "scgi"})
+			conf += std::string(" ") + d + "_temp_path " + nginx_dir +
+			    "/" + d + ";\n";
+		conf += " server { listen 127.0.0.1:" + std::to_string(plain) +
+		    "; location / { " + upstream + " } }\n";
+		conf += " server { listen 127.0.0.1:" +
+		    std::to_string(forwarding) +
+		    "; location / { proxy_set_header Host $host; "
+		    "proxy_set_header X-Forwarded-For "
+		    "$proxy_add_x_forwarded_for; " +
+		    upstream + " } }\n}\n";
+		nginx_process nginx(
+		    nginx_dir, dir.file("nginx/nginx.conf", conf));
+		ASSERT_TRUE(nginx.started());
+		http_response through;
+		for (int i = 0; i < 200; i++) {
+			through = request(forwarding, "GET", "/robots.txt");
+			if (through.status == 200)
+				break;
+			usleep(50000);
+		}
+		ASSERT_EQ(through.status, 200) << "nginx did not start";
+
+		struct {
+			const char *what;
+			uint16_t port;
+			const char *from;
+			std::string headers;
+			bool trusted;
+		} rows[] = {
+		    {"a remote client through the forwarding proxy, its "
+		     "address-literal Host passed on",
+		        forwarding, kOutside, "", false},
+		    {"loopback itself, forwarded", web, "",
+		        "X-Real-IP: 203.0.113.9\r\n", false},
+		    {"loopback itself, Forwarded", web, "",
+		        "Forwarded: for=203.0.113.9\r\n", false},
+		    {"the listed address", web, "127.0.0.3", "", true},
+		    {"a remote client through the plain proxy", plain, kOutside,
+		        "", !nolocalauth},
+		    {"loopback itself", web, "", "", !nolocalauth},
+		};
+		for (const auto &row : rows) {
+			r = mox(row.port, get_tokens, row.headers, row.from);
+			EXPECT_EQ(r.status, row.trusted ? 200 : 403)
+			    << (nolocalauth ? "nolocalauth: " : "") << row.what
+			    << ": " << r.body;
+		}
+		EXPECT_EQ(server.stop().status, 0);
+	}
+}
+
 // What callers learn: metrics only with a credential or from a trusted
 // address; another tenant's universe never named; one answer for an
 // unknown name and a wrong password; repeated failures slowed.
@@ -274,6 +610,15 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	EXPECT_EQ(r.status, 200) << r.body;
 	r = request(s.web, "GET", "/api/metrics", "", "", "");
 	EXPECT_EQ(r.status, 200) << r.body;
+
+	// A member sees her universe's metrics, not another tenant's.
+	r = request(s.web, "GET", "/api/metrics", "", header);
+	EXPECT_NE(r.body.find("\"alpha\""), std::string::npos) << r.body;
+	EXPECT_EQ(r.body.find("\"beta\""), std::string::npos) << r.body;
+	r = request(s.web, "GET", "/api/metrics", "",
+	    "X-Ravlen-Token: " + login(s.web, "alpha", "root", kPassword) +
+	        "\r\n");
+	EXPECT_NE(r.body.find("\"beta\""), std::string::npos) << r.body;
 
 	r = request(s.web, "GET", "/api/config?universe=beta", "", header);
 	EXPECT_TRUE(refused(r)) << r.body;
@@ -306,6 +651,9 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 		EXPECT_EQ(r.body, kDenied);
 	}
 	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.7"), "");
+	// The count is the user's, by whichever name she is given.
+	EXPECT_EQ(login(s.web, "alpha", "mia@x.test", kPassword, "127.0.0.10"),
+	    "");
 	usleep(1200 * 1000);
 	EXPECT_EQ(
 	    login(s.web, "alpha", "mia", kPassword, "127.0.0.7").size(), 32u);
@@ -319,6 +667,114 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	EXPECT_EQ(login(s.web, "alpha", "mia", kPassword, "127.0.0.8"), "");
 	EXPECT_EQ(
 	    login(s.web, "alpha", "mia", kPassword, "127.0.0.9").size(), 32u);
+
+	// Attempts side by side are counted before any is checked: the
+	// right password behind a dozen wrong ones gets nothing.
+	{
+		auto attempt = [](const std::string &password) {
+			std::string body = "username=bo&password=" + password;
+			return "POST /api/login?universe=beta HTTP/1.1\r\n"
+			       "Host: 127.0.0.1\r\n" +
+			    std::string(kForm) + "Content-Length: " +
+			    std::to_string(body.size()) + "\r\n\r\n" + body;
+		};
+		std::vector<std::unique_ptr<http_client>> burst;
+		for (int i = 0; i <= 12; i++) {
+			burst.push_back(std::make_unique<http_client>(
+			    s.web, "", kSlowMs, "127.0.0.12"));
+			ASSERT_TRUE(burst.back()->send(
+			    attempt(i < 12 ? "wrong" : kPassword)));
+		}
+		for (auto &c : burst) {
+			http_response got;
+			ASSERT_TRUE(c->read_response(&got));
+			EXPECT_EQ(got.body, kDenied);
+		}
+		usleep(1200 * 1000);
+	}
+
+	// One answer whether a name is known or not: password reset, sign-up
+	// outside the whitelist, and a user who signs in elsewhere.
+	http_response known = request(s.web, "GET",
+	    "/api/reset?universe=alpha&username=mia", "", "", "127.0.0.13");
+	unknown = request(s.web, "GET",
+	    "/api/reset?universe=alpha&username=nobody", "", "", "127.0.0.13");
+	EXPECT_EQ(known.status, unknown.status);
+	EXPECT_EQ(known.body, unknown.body);
+	auto signup = [&](const char *name) {
+		return request(s.web, "POST", "/api/signup?universe=alpha",
+		    std::string(R"({"action":"create","form":{"username":")") +
+		        name + R"(","email":"mia@x.test"}})",
+		    "Content-Type: application/json\r\n", "127.0.0.13");
+	};
+	known = signup("mia");
+	unknown = signup("nobody");
+	EXPECT_EQ(known.body, unknown.body);
+	EXPECT_EQ(known.status, unknown.status);
+	r = mox(s.admin,
+	    R"([{"action":"create","type":"configuration/users","object":)"
+	    R"({"username":"sam","email":"sam@x.test","method":"saml",)"
+	    R"("universe":1,"role":"member","superuser":0}}])",
+	    "", "");
+	ASSERT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	r = request(s.web, "POST", "/api/login?universe=alpha",
+	    "username=sam&password=x", kForm, "127.0.0.14");
+	EXPECT_EQ(r.status, 403);
+	EXPECT_EQ(r.body, kDenied);
+
+	// A new password, whoever sets it, and deactivation end the user's
+	// sessions; an inactive user does not log in.
+	auto users_change = [](const char *name, int universe,
+	                        const std::string &fields) {
+		return std::string(R"([{"action":"modify",)"
+		                   R"("type":"configuration/users","key":)"
+		                   R"({"username":")") +
+		    name + R"(","universe":)" + std::to_string(universe) +
+		    R"(},"fields":)" + fields + "}]";
+	};
+	auto alive = [&](const std::string &session) {
+		return request(s.web, "GET", "/api/session", "",
+		           "X-Ravlen-Token: " + session + "\r\n")
+		           .status == 200;
+	};
+	const std::string other = login(s.web, "alpha", "mia", kPassword,
+	                      "127.0.0.15"),
+	                  own = login(s.web, "alpha", "mia", kPassword,
+	                      "127.0.0.15");
+	ASSERT_TRUE(alive(other));
+	const std::string next = "Second-Passw0rd";
+	r = mox(s.web,
+	    users_change("mia", 1, R"({"password":")" + hex(next) + "\"}"),
+	    "X-Ravlen-Token: " + own + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_FALSE(alive(other));
+	const std::string root = login(s.web, "alpha", "root", kPassword,
+	                      "127.0.0.15"),
+	                  again = login(s.web, "alpha", "mia", next,
+	                      "127.0.0.16");
+	ASSERT_TRUE(alive(again));
+	r = mox(s.web,
+	    users_change(
+	        "mia", 1, R"({"password":")" + hex(kPassword) + "\"}"),
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_FALSE(alive(again));
+	const std::string bo = login(s.web, "beta", "bo", kPassword,
+	    "127.0.0.17");
+	ASSERT_TRUE(alive(bo));
+	r = mox(s.web, users_change("bo", 2, R"({"active":0})"),
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_FALSE(alive(bo));
+	r = request(s.web, "POST", "/api/login?universe=beta",
+	    std::string("username=bo&password=") + kPassword, kForm,
+	    "127.0.0.17");
+	EXPECT_EQ(r.body, kDenied);
+	r = mox(s.web, users_change("bo", 2, R"({"active":1})"),
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_EQ(login(s.web, "beta", "bo", kPassword, "127.0.0.18").size(),
+	    32u);
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0);
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "../access/daemon_http.h"
+#include "../access/hex.h"
 #include "../ravlend_process.h"
 #include "http_client.h"
 
@@ -400,6 +402,10 @@ struct asset_host {
 	}
 };
 
+const char kNoChromium[] =
+    "chromium is not installed (scripts/deps/console.txt installs it): the "
+    "browser test did not run";
+
 std::string
 chromium_path()
 {
@@ -418,9 +424,7 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 {
 	std::string chromium = chromium_path();
 	if (chromium.empty())
-		GTEST_SKIP()
-		    << "chromium is not installed (scripts/deps/console.txt "
-		       "installs it): the browser test did not run";
+		GTEST_SKIP() << kNoChromium;
 	scratch_dir dir;
 	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
 	    "/www/evil/8/_assets' '" + dir.path + "/www/evil/_assets'");
@@ -462,5 +466,102 @@ TEST(ConsolePage, HeadlessBrowserRunsOnlyTheConfiguredScript)
 	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
 	    << dom;
 	EXPECT_EQ(dom.find("pwned"), std::string::npos) << dom;
+	EXPECT_EQ(server.stop().status, 0);
+}
+
+
+// The policy in a real browser: the page runs its own inline variables and
+// the asset host's script, and nothing that script tries to bring in from
+// another host or inline. Asset overrides pointing elsewhere are refused
+// where they are made, from a member and from the superuser alike.
+TEST(ConsolePage, ScriptsRunOnlyFromTheAssetHost)
+{
+	using namespace access_test;
+	std::string chromium = chromium_path();
+	if (chromium.empty())
+		GTEST_SKIP() << kNoChromium;
+	scratch_dir dir;
+	shell_output("mkdir -p '" + dir.path + "/www/8/_assets' '" + dir.path +
+	    "/www/evil'");
+	dir.file("www/8/_assets/main.js",
+	    "document.getElementById('content').textContent = "
+	    "'console loaded ' + _VEXLUND_RAVLEN_VERSION + ' ' + greeting;\n"
+	    "var s = document.createElement('script');\n"
+	    "s.src = 'http://evil.test:' + location.search.substr(1) + "
+	    "'/evil/x.js';\n"
+	    "document.head.appendChild(s);\n"
+	    "var t = document.createElement('script');\n"
+	    "t.textContent = \"document.body.setAttribute('data-inline', "
+	    "'ran');\";\n"
+	    "document.head.appendChild(t);\n");
+	dir.file("www/evil/x.js",
+	    "document.body.setAttribute('data-pwned', 'yes');");
+	asset_host assets(dir);
+	ASSERT_NE(assets.port, 0) << "the asset host did not start";
+	const std::string port_text = std::to_string(assets.port);
+	const std::string base = "http://assets.test:" + port_text;
+	const std::string elsewhere =
+	    "http://evil.test:" + port_text + "/evil/x.js";
+
+	ravlend_process server(default_config(dir,
+	    ", \"frontend\": \"" + base +
+	        "\", \"httpd\": {\"variables\": {\"greeting\": \"hello\"}}"));
+	uint16_t port = server.console_port(120000);
+	ASSERT_NE(port, 0) << server.err();
+	ASSERT_EQ(is_configured(port), "0");
+
+	http_response r = request(port, "GET", "/");
+	std::string policy = r.header("Content-Security-Policy");
+	EXPECT_EQ(policy.rfind("script-src 'sha256-", 0), 0u) << policy;
+	EXPECT_EQ(policy.substr(policy.size() - base.size() - 1), " " + base)
+	    << policy;
+
+	std::string dom = shell_output("'" + chromium +
+	    "' --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+	    "--disable-background-networking --no-first-run "
+	    "--host-resolver-rules='MAP assets.test 127.0.0.1, MAP evil.test "
+	    "127.0.0.1' --user-data-dir='" +
+	    dir.path +
+	    "/chromium' --virtual-time-budget=10000 --dump-dom "
+	    "'http://127.0.0.1:" +
+	    std::to_string(port) + "/?" + port_text + "' 2>/dev/null");
+	EXPECT_NE(dom.find("console loaded 1.41.22 hello"), std::string::npos)
+	    << dom;
+	// The elements were added, and neither ran.
+	EXPECT_NE(dom.find("evil.test"), std::string::npos) << dom;
+	EXPECT_EQ(dom.find("data-pwned=\"yes\""), std::string::npos) << dom;
+	EXPECT_EQ(dom.find("data-inline=\"ran\""), std::string::npos) << dom;
+
+	// A member, then the superuser, point a session's script elsewhere.
+	r = mox(port,
+	    std::string("[") +
+	        R"({"action":"create","type":"configuration/universe","object":{"name":"acme"}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":"root","email":"root@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"admin","superuser":1}},)"
+	        R"({"action":"create","type":"configuration/users","object":{"username":"mia","email":"mia@x.test","method":"password","password":")" +
+	        hex("Console-Passw0rd") +
+	        R"(","universe":1,"role":"member","superuser":0}}])",
+	    "", "");
+	for (const auto &[code, text] : mox_outcomes(r))
+		ASSERT_EQ(code, 0) << text;
+	auto preset = [&](const char *who, int uid, const std::string &url) {
+		std::string session =
+		    login(port, "acme", who, "Console-Passw0rd");
+		http_response got = mox(port,
+		    "[{\"action\":\"create\",\"type\":\"configuration/"
+		    "resource_override\",\"object\":{\"uid\":" +
+		        std::to_string(uid) +
+		        ",\"universe\":1,\"name\":\"assets_js\",\"value\":\"" +
+		        url + "\",\"owner\":" + std::to_string(uid) + "}}]",
+		    "X-Ravlen-Token: " + session + "\r\n");
+		auto outcome = mox_outcomes(got);
+		return outcome.empty() ? got.body : outcome[0].second;
+	};
+	EXPECT_EQ(preset("mia", 2, elsewhere),
+	    "asset URL outside the configured frontend origin");
+	EXPECT_EQ(preset("root", 1, elsewhere),
+	    "asset URL outside the configured frontend origin");
+	EXPECT_EQ(preset("mia", 2, base + "/8/_assets/main.js"), "success");
 	EXPECT_EQ(server.stop().status, 0);
 }

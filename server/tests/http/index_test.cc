@@ -75,9 +75,18 @@ TEST(SessionResources, ValuesAreValidatedReplacedAndRemoved)
 	        "regular expression validation failed"},
 	    {"frontend", "\"javascript:alert(1)//https://cdn.example.com\"",
 	        "regular expression validation failed"},
-	    {"assets_js", "\"http://www.cdn.example.com/main.js?v=2\"", "ok"},
+	    {"assets_js", "\"https://cdn.example.com/main.js?v=2\"", "ok"},
 	    {"assets_css", "\"ftp://cdn.example.com/main.css\"",
 	        "regular expression validation failed"},
+	    // Asset URLs only from the configured asset host's origin.
+	    {"assets_js", "\"https://js.example.com/app.js\"",
+	        "asset URL outside the configured frontend origin"},
+	    {"assets_js", "\"http://cdn.example.com/main.js\"",
+	        "asset URL outside the configured frontend origin"},
+	    {"assets_css", "\"https://cdn.example.com:8443/main.css\"",
+	        "asset URL outside the configured frontend origin"},
+	    {"frontend", "\"https://cdn.example.com@evil.example.com/\"",
+	        "asset URL outside the configured frontend origin"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(set(s, c.name, c.json), c.result)
@@ -98,7 +107,7 @@ TEST(SessionResources, ValuesAreValidatedReplacedAndRemoved)
 		listed += std::string(name) + "=" + value + ";";
 	// Newest first, one node per name.
 	EXPECT_EQ(listed,
-	    "early_access=false;assets_js=http://www.cdn.example.com/"
+	    "early_access=false;assets_js=https://cdn.example.com/"
 	    "main.js?v=2;frontend=https://cdn.example.com/base;");
 
 	rvl_error_t e = {};
@@ -145,17 +154,17 @@ TEST(SessionResources, SessionChangesThePage)
 	    << r.body;
 
 	ASSERT_EQ(
-	    set(s, "assets_js", "\"https://js.example.com/app.js?a=1&b=2\""),
+	    set(s, "assets_js", "\"https://cdn.example.com/app.js?a=1&b=2\""),
 	    "ok");
 	ASSERT_EQ(
-	    set(s, "assets_css", "\"https://css.example.com/app.css\""), "ok");
+	    set(s, "assets_css", "\"https://cdn.example.com/app.css\""), "ok");
 	ASSERT_EQ(set(s, "early_access", "\"false\""), "ok");
 	r = page(srv.plain_port, "", token);
 	EXPECT_NE(
-	    r.body.find("src=\"https://js.example.com/app.js?a=1&amp;b=2\""),
+	    r.body.find("src=\"https://cdn.example.com/app.js?a=1&amp;b=2\""),
 	    std::string::npos)
 	    << r.body;
-	EXPECT_NE(r.body.find("<link href=\"https://css.example.com/app.css\""),
+	EXPECT_NE(r.body.find("<link href=\"https://cdn.example.com/app.css\""),
 	    std::string::npos)
 	    << r.body;
 	EXPECT_EQ(r.body.find("_VEXLUND_EARLY_ACCESS"), std::string::npos);

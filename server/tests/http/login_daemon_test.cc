@@ -156,9 +156,12 @@ struct tenants {
 
 	tenants()
 	{
+		// Of the host's addresses only 127.0.0.1, where the tests'
+		// single-sign-on front end runs, is trusted.
 		conf = default_config(dir,
 		    ", \"security\": {\"max_auth_tries\": 3}"
-		    ", \"httpd\": {\"nolocalauth\": true}"
+		    ", \"httpd\": {\"nolocalauth\": true, "
+		    "\"authenticated\": [\"127.0.0.1\"]}"
 		    ", \"audit\": {\"path\": \"" +
 		        dir.path + "/audit.db\"}");
 		ravlend_result r = run_ravlend({"-f", "-c", conf},
@@ -245,10 +248,8 @@ TEST(Login, PasswordsUsersAndLockOut)
 	    {acme, login_body("bob", "x"), 403, denied},
 	    // A user of another universe is no user here.
 	    {acme, login_body("carol", t.alice_password), 403, denied},
-	    {acme, login_body("sam", "x"), 403,
-	        "{\"error\":{\"code\":8, "
-	        "\"message\":\"incorrect authentication method: use SSO "
-	        "instead\"}}"},
+	    // Nor is a user who signs in elsewhere told apart.
+	    {acme, login_body("sam", "x"), 403, denied},
 	    // Three failures lock the account, the right password too.
 	    {acme, login_body("alice", "wrong1"), 403, denied},
 	    {acme, login_body("alice", "wrong2"), 403, denied},

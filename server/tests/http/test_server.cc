@@ -270,6 +270,7 @@ test_server_get(bool with_tls)
 	signal(SIGPIPE, SIG_IGN); // as the server does
 	cfg = json_tokener_parse("{\"httpd\": {\"idle_timeout\": 30, "
 	                         "\"log_http_connection_errors\": true},"
+	                         " \"frontend\": \"https://cdn.example.com\","
 	                         " \"console\": {\"bind\": {\"hostname\": "
 	                         "\"127.0.0.1\", \"service\": \"0\"}}}");
 	rvl_httpd_subsystem_init(cfg);

@@ -31,6 +31,7 @@
 #include "../http/http_client.h"
 #include "../http/json_doc.h"
 #include "../http/tls_fixture.h"
+#include "../nginx_process.h"
 #include "../ravlend_process.h"
 #include "integrations_env.h"
 
@@ -792,46 +793,6 @@ TEST(SvcLayer, ProxyInFrontOfSeveralConsoleUnits)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// nginx, the outside TLS terminator, running in the foreground on a
-// configuration the test wrote; stopped by its process id.
-class nginx_process {
-public:
-	nginx_process(const std::string &prefix, const std::string &conf)
-	{
-		std::vector<std::string> args = {"nginx", "-p", prefix, "-e",
-		    prefix + "/error.log", "-c", conf};
-		std::vector<char *> argv;
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		extern char **environ;
-		if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(),
-		        environ) != 0)
-			pid_ = -1;
-	}
-	~nginx_process()
-	{
-		if (pid_ <= 0)
-			return;
-		kill(pid_, SIGTERM);
-		int status;
-		for (int i = 0; i < 100; i++) {
-			if (waitpid(pid_, &status, WNOHANG) == pid_)
-				return;
-			usleep(50000);
-		}
-		kill(pid_, SIGKILL);
-		waitpid(pid_, &status, 0);
-	}
-	bool
-	started() const
-	{
-		return pid_ > 0;
-	}
-
-private:
-	pid_t pid_ = -1;
-};
 
 // A TLS console listener behind the proxy: the combined descriptor names
 // the files of the server's TLS identity (its key as given, encrypted,

@@ -66,7 +66,9 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	if (!sink.ready())
 		GTEST_SKIP() << sink.why();
 	scratch_dir dir;
-	const std::string conf = default_config(dir);
+	// PAM users exist only where the operator names a PAM service.
+	const std::string conf =
+	    default_config(dir, ", \"auth\": {\"pam_service\": \"ravlend\"}");
 	auto server = std::make_unique<ravlend_process>(conf);
 	uint16_t admin = server->admin_port(120000);
 	ASSERT_NE(admin, 0) << server->err();
@@ -201,15 +203,15 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	    "Content-Type: application/x-www-form-urlencoded\r\n");
 	EXPECT_EQ(r.status, 403) << r.body;
 
-	// A PAM user gets no reset mail.
+	// A PAM user gets no reset mail, and the same answer as everyone.
 	r = mox(admin, R"([{"action":"create","type":"configuration/users",
 	    "object":{"username":"pam1","email":"pam1@example.org","method":"pam",
 	    "universe":1,"superuser":0,"role":"member"}}])");
+	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos)
+	    << r.body;
 	http_client pc(console, "", 120000);
 	r = pc.request("GET", "/api/reset?universe=acme&username=pam1");
-	EXPECT_EQ(r.body,
-	    "{\"error\":{\"code\":8, \"message\":\"incorrect "
-	    "authentication method: password reset not possible\"}}");
+	EXPECT_EQ(r.body, "{\"response\":\"ok\"}\n");
 	EXPECT_EQ(sink.count(), 2);
 
 	ravlend_result done = server->stop();

@@ -160,10 +160,11 @@ TEST_F(Signup, RequestsAreRefusedWithNamedCodes)
 	     "\"email\":\"x@example.org\"}}",
 	        "500 {\"error\":{\"message\":"
 	        "\"username exists\",\"code\":\"username_exists\"}}\n"},
+	    // An address outside the whitelist learns nothing, taken or not.
 	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
 	     "\"email\":\"erin@example.test\"}}",
 	        "500 {\"error\":{\"message\":"
-	        "\"email exists\",\"code\":\"email_exists\"}}\n"},
+	        "\"domain is not in whitelist\",\"code\":\"whitelist\"}}\n"},
 	    {"{\"action\":\"create\",\"form\":{\"username\":\"f\","
 	     "\"email\":\"f.example.org\"}}",
 	        "500 {\"error\":{\"message\":"

@@ -328,7 +328,7 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "report not found", "\"seq\":1,\"fingerprint\":\"",
 	            "\"state\":\"open\"}"}},
 	    {"api public",
-	        {"no such user 'nobody'", "{\"domain\":[]}",
+	        {"{\"response\":\"ok\"}", "{\"domain\":[]}",
 	            "\"invalid request\"", "<!DOCTYPE html>"}},
 	    {"api configuration",
 	        {"\"type\":\"http\\/writer\"", "\"config\": {", "\"log\":{"}},
