@@ -20,19 +20,13 @@
 namespace {
 
 rvl_url_handler_status_t
-report_error(
-    rvl_httpd_response_t *response, const char *message, const char *code)
+report_error(rvl_httpd_response_t *response, const char *message,
+    unsigned int code = RVL_HTTPD_E_MALFORMED_REQ)
 {
+	// The one error envelope, with its numeric code; every refusal of
+	// this route keeps status 500.
+	rvl_httpd_response_error_printf(response, code, message);
 	rvl_httpd_response_status_code_set(response, 500);
-	json_object *o = json_object_new_object();
-	json_object *e = json_object_new_object();
-	json_object_object_add(e, "message", json_object_new_string(message));
-	json_object_object_add(e, "code", json_object_new_string(code));
-	json_object_object_add(o, "error", e);
-	rvl_cbuf_printf(rvl_httpd_response_body_get(response), "%s\n",
-	    json_object_to_json_string_ext(
-	        o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
-	json_object_put(o);
 	return RVL_URL_ERROR;
 }
 
@@ -85,43 +79,35 @@ rvl_url_handler_report(
 	size_t length = 0;
 	rvl_httpd_request_body_get(request, &body, &length);
 	if (body == nullptr || length == 0)
-		return report_error(
-		    response, "invalid request", "invalid_request");
+		return report_error(response, "invalid request");
 	rvl_universe_t *universe = rvl_httpd_request_universe(request);
 	if (universe == nullptr || !rvl_user_access(user, universe))
-		return report_error(
-		    response, "universe not found", "invalid_request");
+		return report_error(response, "universe not found");
 	json_tokener *tok = json_tokener_new();
 	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
 	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
 	json_tokener_free(tok);
 	if (!parsed || doc == nullptr) {
 		json_object_put(doc);
-		return report_error(response, "invalid json", "invalid_json");
+		return report_error(response, "invalid json");
 	}
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
 	    doc, json_object_put);
 	json_object *action, *form, *rcpt, *id;
 	if (!json_object_object_get_ex(doc, "action", &action))
-		return report_error(
-		    response, "action is missing", "invalid_request");
+		return report_error(response, "action is missing");
 	if (strcmp(json_object_get_string(action), "send") != 0)
-		return report_error(
-		    response, "unknown action", "invalid_request");
+		return report_error(response, "unknown action");
 	if (!json_object_object_get_ex(doc, "form", &form) ||
 	    !json_object_is_type(form, json_type_object))
-		return report_error(
-		    response, "missing form", "invalid_request");
+		return report_error(response, "missing form");
 	if (!json_object_object_get_ex(form, "rcpt", &rcpt))
-		return report_error(
-		    response, "missing rcpt", "invalid_request");
+		return report_error(response, "missing rcpt");
 	if (!json_object_object_get_ex(form, "id", &id))
-		return report_error(
-		    response, "missing report id", "invalid_request");
+		return report_error(response, "missing report id");
 	const char *to = json_object_get_string(rcpt);
 	if (to == nullptr || !recipients_valid(to))
-		return report_error(
-		    response, "invalid rcpt", "invalid_request");
+		return report_error(response, "invalid rcpt");
 	int64_t rid = json_object_get_int(id);
 	// The report must belong to a project of the request's universe, and
 	// a user must be at least a member there.
@@ -129,7 +115,7 @@ rvl_url_handler_report(
 	rvl_project_t *p = rvl_project_from_id(rvl_report_project(rid, &found));
 	if (!found || p == nullptr || p->universe != universe)
 		return report_error(
-		    response, "report not found", "internal_error");
+		    response, "report not found", RVL_HTTPD_E_INTERNAL_ERROR);
 	if (user != nullptr && !rvl_user_role(user, RVL_USER_ROLE_MEMBER)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
@@ -137,7 +123,7 @@ rvl_url_handler_report(
 	rvl_error_t e = {};
 	if (!rvl_report_send(rid, to, &e))
 		return report_error(
-		    response, rvl_error_message(&e), "internal_error");
+		    response, rvl_error_message(&e), RVL_HTTPD_E_INTERNAL_ERROR);
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(response), "{\"status\":\"ok\"}");
 	return RVL_URL_OK;

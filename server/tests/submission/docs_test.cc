@@ -1,7 +1,11 @@
 // The reference pages under docs/, checked against the code: the keys the
 // configuration code reads against the keys docs/configuration.md names,
 // and the commands of docs/api.md run as written against a fresh server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,15 +21,6 @@
 #include "walkthrough.h"
 
 namespace {
-
-std::string
-read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 // A function of a source file in the project's style: its name at the
 // start of a line, its parameters, "{" and "}" alone at the start of lines.
@@ -279,9 +274,24 @@ run_api_sections(const std::vector<std::string> &names)
 		return "127.0.0.1:" + std::to_string(port);
 	};
 	dir.file("api.sh", script);
-	std::string out = shell_output("cd '" + dir.path +
-	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
-	    " SUBMIT=" + at(submit) + " timeout 120 bash -e api.sh 2>&1");
+	// The listener example's new port: one free a moment ago.
+	uint16_t free_port = 0;
+	if (int fd = socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t n = sizeof a;
+		if (bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+		    getsockname(fd, (sockaddr *)&a, &n) == 0)
+			free_port = ntohs(a.sin_port);
+		close(fd);
+	}
+	EXPECT_NE(free_port, 0);
+	std::string out = shell_output("cd '" + dir.path + "' && TMPDIR='" +
+	    dir.path + "' RAVLEN='" RVL_SOURCE_DIR "' ADMIN=" + at(admin) +
+	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
+	    " NEW_PORT=" + std::to_string(free_port) +
+	    " timeout 120 bash -e api.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::map<std::string, std::string> sections;
@@ -336,7 +346,10 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
 	            "{\"response\":\"ok\",\"_rxid\":\"03",
 	            "\n{\"response\":\"ok\"}", "{\"status\":\"ok\"}"}},
-	    {"api listener", {"\"text\":\"success\"", "the console has moved"}},
+	    // Moved, answering on the new port only, then back on the old.
+	    {"api listener",
+	        {"\"text\":\"success\"", "}1the console has moved",
+	            "}1\n"}},
 	};
 	for (const auto &e : expected)
 		for (const std::string &shows : e.shows)
