@@ -78,20 +78,26 @@ post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 
 // A report acknowledged before its processing: a failure there is a
 // failed submission of its project, logged with the request id its reply
-// carried.
+// carried. The object is gone when the failure is told: what is needed of
+// it is kept here.
+struct processed_closure {
+	uint64_t oid;
+	uint64_t project_id;
+};
+
 void
-post_processed_cb(void *, rvl_object_writer_t *w, rvl_error_t *error)
+post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 {
-	if (!post_error_set(error))
-		return;
-	char rxid[RVL_UUID_STRING_LEN];
-	uuid_text(rxid, w->obj->loc.id.value);
-	rvl_project_t *project = rvl_project_from_ns(w->obj->loc.ns);
-	if (project != nullptr)
-		rvl_project_metric_add(
-		    project, RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
-	rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid,
-	    rvl_error_message(error));
+	auto *c = static_cast<processed_closure *>(cl);
+	if (post_error_set(error)) {
+		char rxid[RVL_UUID_STRING_LEN];
+		uuid_text(rxid, c->oid);
+		rvl_project_metric_add(rvl_project_from_id(c->project_id),
+		    RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
+		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid,
+		    rvl_error_message(error));
+	}
+	free(c);
 }
 
 } // namespace
@@ -647,9 +653,26 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	phs->obj.current = {};
 	post_conversion_wait(phs, obj);
 	bool finalized = false;
+	// Without sync the reply goes now; a failure of the processing is
+	// told to post_processed_cb (none when its closure cannot be made).
+	processed_closure *processed = nullptr;
+	if (!sync) {
+		processed = static_cast<processed_closure *>(
+		    malloc(sizeof *processed));
+		if (processed != nullptr)
+			*processed = {obj->loc.id.value,
+			    phs->project != nullptr ? phs->project->id : 0};
+	}
 	bool published = rvl_object_publish(&buf, &w,
-	    sync ? post_fulfill_cb : post_processed_cb, sync ? phs : nullptr,
-	    phs->ctx, &finalized, error);
+	    sync             ? post_fulfill_cb
+	        : processed != nullptr ? post_processed_cb
+	                               : nullptr,
+	    sync ? static_cast<void *>(phs) : processed, phs->ctx,
+	    &finalized, error);
+	// Published but finished at once, or not published: the callback
+	// never runs.
+	if (processed != nullptr && (!published || finalized))
+		free(processed);
 	if (buf != nullptr)
 		rvl_buffer_close(buf, obj);
 	if (!published || finalized)

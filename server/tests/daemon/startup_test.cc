@@ -308,6 +308,16 @@ TEST(Startup, DaemonisesWithoutForeground)
 		    pids.end())
 			daemons.push_back(pid);
 	ASSERT_EQ(daemons.size(), 1u);
+	// The run directory's pid file names the detached process (the one
+	// to stop), which no longer holds the starting terminal's output.
+	std::ifstream pid_file(dir.path + "/run/ravlend.pid");
+	int named = 0;
+	pid_file >> named;
+	EXPECT_EQ(named, daemons[0]);
+	std::string fd2 = "/proc/" + std::to_string(daemons[0]) + "/fd/2";
+	char target[256] = "";
+	ssize_t n = readlink(fd2.c_str(), target, sizeof target - 1);
+	EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null");
 	kill(daemons[0], SIGTERM);
 	bool gone = false;
 	for (int i = 0; i < 800 && !gone; i++) {
@@ -318,6 +328,7 @@ TEST(Startup, DaemonisesWithoutForeground)
 	EXPECT_TRUE(gone);
 	if (!gone)
 		kill(daemons[0], SIGKILL);
+	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
 }
 
 // A top-level key the server does not read (a misspelt block) is named;

@@ -346,14 +346,19 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
 	            "{\"response\":\"ok\",\"_rxid\":\"03",
 	            "\n{\"response\":\"ok\"}", "{\"status\":\"ok\"}"}},
-	    // Moved, answering on the new port only, then back on the old.
+	    // Moved, answering on the new port only (then back on the old:
+	    // below).
 	    {"api listener",
-	        {"\"text\":\"success\"", "}1the console has moved",
-	            "}1\n"}},
+	        {"\"text\":\"success\"", "}1the console has moved"}},
 	};
 	for (const auto &e : expected)
 		for (const std::string &shows : e.shows)
 			EXPECT_NE(s[e.section].find(shows), std::string::npos)
 			    << e.section << " lacks " << shows << ":\n"
 			    << s[e.section];
+	// The console answers on its old port again once set back.
+	const std::string &moved = s["api listener"];
+	EXPECT_TRUE(moved.size() > 2 &&
+	    moved.compare(moved.size() - 2, 2, "}1") == 0)
+	    << moved;
 }
