@@ -54,11 +54,14 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	std::string attribute =
 	    walkthrough(RVL_SOURCE_DIR "/README.md", "attribute walkthrough");
 	ASSERT_NE(attribute.find("configuration/attribute"), std::string::npos);
-	// Before the attribute exists, a query naming it is refused by name.
-	script += "echo '== before'\n"
-	          "curl -s \"http://$CONSOLE/api/query?universe=acme&"
-	          "project=web&token=$TOKEN\" -d '{\"select\":[\"color\"]}'\n"
-	          "echo; echo '== attribute'\n" +
+	// Before the attribute exists, a query naming it is refused by name,
+	// a selection as a filter (a selection does not answer null).
+	const std::string curl = "curl -s \"http://$CONSOLE/api/query?"
+	                          "universe=acme&project=web&token=$TOKEN\" -d ";
+	script += "echo '== before'\n" + curl +
+	    "'{\"select\":[\"color\"]}'\necho\n" + curl +
+	    "'{\"filter\":[{\"color\":[[\"equal\",\"blue\"]]}]}'\n"
+	    "echo; echo '== attribute'\n" +
 	    attribute;
 	scratch_dir dir;
 	std::string file = dir.file("walkthrough.sh", script);
@@ -77,9 +80,11 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	       after = out.find("== attribute");
 	ASSERT_TRUE(before != std::string::npos && after != std::string::npos)
 	    << out;
-	EXPECT_NE(out.substr(before, after - before)
-	              .find("column not found: \\\"color\\\""),
-	    std::string::npos)
+	const std::string refused =
+	    "{\"error\":{\"message\":\"column not found: \\\"color\\\"\","
+	    "\"code\":0}}\n";
+	EXPECT_EQ(out.substr(before, after - before),
+	    "== before\n" + refused + refused)
 	    << out.substr(before);
 	std::string attributed = out.substr(after);
 	EXPECT_NE(attributed.find("\"text\":\"success\""), std::string::npos)
