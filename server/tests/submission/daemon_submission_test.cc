@@ -159,6 +159,16 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	    {"a body of nothing known", "POST",
 	        "/post?format=plcrash&token=" + kTokenPost, "plcrasx", 400,
 	        wrong_format("no plcrash magic")},
+	    {"a form's report is checked the same way (a form's default is a "
+	     "minidump)",
+	        "POST", "/api/minidump/post?token=" + kTokenPost,
+	        "--b\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+	        "filename=\"c.json\"\r\n\r\n" +
+	            crash + "\r\n--b--\r\n",
+	        400,
+	        wrong_format("no minidump signature: the body looks like a JSON "
+	                     "report, not a minidump; post it with format=json"),
+	        "Content-Type: multipart/form-data; boundary=b\r\n"},
 	};
 	ravlend_result r = s.run([&] {
 		for (const auto &c : cases) {

@@ -1,11 +1,7 @@
 // The reference pages under docs/, checked against the code: the keys the
 // configuration code reads against the keys docs/configuration.md names,
 // and the commands of docs/api.md run as written against a fresh server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../http/http_client.h"
 #include "../ravlend_process.h"
 #include "walkthrough.h"
 
@@ -275,17 +272,7 @@ run_api_sections(const std::vector<std::string> &names)
 	};
 	dir.file("api.sh", script);
 	// The listener example's new port: one free a moment ago.
-	uint16_t free_port = 0;
-	if (int fd = socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t n = sizeof a;
-		if (bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
-		    getsockname(fd, (sockaddr *)&a, &n) == 0)
-			free_port = ntohs(a.sin_port);
-		close(fd);
-	}
+	uint16_t free_port = free_loopback_port();
 	EXPECT_NE(free_port, 0);
 	std::string out = shell_output("cd '" + dir.path + "' && TMPDIR='" +
 	    dir.path + "' RAVLEN='" RVL_SOURCE_DIR "' ADMIN=" + at(admin) +
