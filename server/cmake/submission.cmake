@@ -65,16 +65,16 @@ rvl_add_gtest(NAME server_readme_tests COMPONENT server
     tests/submission/readme_test.cc
     tests/http/http_client.cc
     tests/ravlend_process.cc
-  LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto)
+  LIBS rvl_server)
 if(TARGET server_readme_tests)
-  add_dependencies(server_readme_tests ravlend symdump symconvert)
+  # scripts/demo-crash runs this build's demo-crash.
+  add_dependencies(server_readme_tests ravlend symdump symconvert demo-crash)
   target_compile_definitions(server_readme_tests PRIVATE
+    RVL_BINARY_DIR="${PROJECT_BINARY_DIR}"
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
     SYMDUMP_PATH="$<TARGET_FILE:symdump>"
     SYMCONVERT_PATH="$<TARGET_FILE:symconvert>"
     RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_include_directories(server_readme_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/lib/libminidump/tests)
 endif()
 
 # The reference pages under docs/: the configuration keys the code reads,

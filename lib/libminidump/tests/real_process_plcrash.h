@@ -1,4 +1,4 @@
-// A PLCrashReporter report of the real process of real_process.h, as the
+// A PLCrashReporter report of the real process of real_process_capture.h, as the
 // crash reporter writes one for a program built with frame pointers: the
 // captured modules become the binary images, each with the UUID that its
 // debug identifier spells, and the crashed thread lists the captured
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plcrash_writer.h"
-#include "real_process.h"
+#include "real_process_capture.h"
 
 namespace real_process {
 
@@ -65,17 +65,18 @@ FramePointerWalk(const Capture &c)
 	return pcs;
 }
 
-// The report: the captured modules, and one crashed thread.
+// The report: the captured modules (the program's named `program`), and
+// one crashed thread.
 inline std::string
-PlcrashReport(const Crash &crash)
+PlcrashReport(const Capture &capture, const std::string &program)
 {
 	plcrash_test::ReportSpec spec;
 	spec.images.clear();
-	for (const Capture::Module &m : crash.capture.modules)
+	for (const Capture::Module &m : capture.modules)
 		spec.images.push_back({m.base, m.size,
-		    m.path == "-" ? crash.program.c_str() : m.path.c_str(),
+		    m.path == "-" ? program.c_str() : m.path.c_str(),
 		    DebugIdBytes(m.build_id)});
-	spec.threads = {{true, FramePointerWalk(crash.capture)}};
+	spec.threads = {{true, FramePointerWalk(capture)}};
 	return spec.Bytes();
 }
 

@@ -591,7 +591,7 @@ rvl_url_handler_limits(
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
 	if (rvl_httpd_request_universe(q) == nullptr) {
-		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_OK;
 	}
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {

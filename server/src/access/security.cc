@@ -168,8 +168,12 @@ rvl_url_handler_security(
 	}
 	rvl_httpd_request_body_get(q, &body, &length);
 	rvl_universe_t *u = rvl_httpd_request_universe(q);
-	if (body == nullptr || length == 0 || u == nullptr) {
+	if (body == nullptr || length == 0) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_OK;
+	}
+	if (u == nullptr) {
+		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_OK;
 	}
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {

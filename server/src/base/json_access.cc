@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -287,21 +288,69 @@ rvl_json_file_read(
 struct json_object *
 rvl_json_parse_len(const char *text, size_t len)
 {
-	if (len > INT32_MAX)
+	return rvl_json_parse_len_why(text, len, NULL, 0);
+}
+
+namespace {
+
+// "line L, column C: REASON" of the byte at `at` (both counted from 1).
+void
+parse_failure(char *why, size_t why_size, const char *text, size_t at,
+    const char *reason)
+{
+	if (why == NULL || why_size == 0)
+		return;
+	size_t line = 1, column = 1;
+	for (size_t i = 0; i < at; i++) {
+		if (text[i] == '\n') {
+			line++;
+			column = 1;
+		} else {
+			column++;
+		}
+	}
+	snprintf(why, why_size, "line %zu, column %zu: %s", line, column,
+	    reason);
+}
+
+} // namespace
+
+struct json_object *
+rvl_json_parse_len_why(
+    const char *text, size_t len, char *why, size_t why_size)
+{
+	if (len > INT32_MAX) {
+		parse_failure(why, why_size, text, 0, "the text is too long");
 		return NULL;
+	}
 	struct json_tokener *tok = json_tokener_new();
-	if (tok == NULL)
+	if (tok == NULL) {
+		parse_failure(why, why_size, text, 0, "out of memory");
 		return NULL;
+	}
 	struct json_object *json = json_tokener_parse_ex(tok, text, (int)len);
-	bool complete = json_tokener_get_error(tok) == json_tokener_success;
+	enum json_tokener_error e = json_tokener_get_error(tok);
 	size_t end = json_tokener_get_parse_end(tok);
 	json_tokener_free(tok);
-	if (json == NULL || !complete)
+	if (e == json_tokener_continue || (e == json_tokener_success &&
+	    json == NULL && end >= len)) {
+		parse_failure(why, why_size, text, len,
+		    "unexpected end of data");
 		goto fail;
+	}
+	if (e != json_tokener_success) {
+		// The tokener stops on the byte it refused.
+		parse_failure(why, why_size, text, end < len ? end : len,
+		    json_tokener_error_desc(e));
+		goto fail;
+	}
 	for (; end < len; end++) {
 		// Only white space may follow the document.
-		if (strchr(" \t\r\n", text[end]) == NULL || text[end] == '\0')
+		if (strchr(" \t\r\n", text[end]) == NULL || text[end] == '\0') {
+			parse_failure(why, why_size, text, end,
+			    "text after the end of the document");
 			goto fail;
+		}
 	}
 	return json;
 fail:

@@ -58,6 +58,10 @@ struct json_object *rvl_json_file_read(
 // Parses exactly len bytes (no NUL needed) as one document, which only
 // white space may follow. NULL when the text is not such a document.
 struct json_object *rvl_json_parse_len(const char *text, size_t len);
+// The same; on failure `why` (when given) says where and why, as
+// "line L, column C: REASON" (the tokener's reason).
+struct json_object *rvl_json_parse_len_why(
+    const char *text, size_t len, char *why, size_t why_size);
 struct json_object *rvl_json_object_deep_copy(struct json_object *src);
 // A new double, 64-bit integer or string of the same value.
 struct json_object *rvl_json_clone_object(

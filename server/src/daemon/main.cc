@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,14 +179,108 @@ configuration_load(const char *path)
 		early_fail();
 	}
 	// The mapping is not NUL-terminated: parse exactly its length.
-	struct json_object *json = rvl_json_parse_len(
-	    static_cast<const char *>(map), (size_t)st.st_size);
-	if (json == NULL || !json_object_is_type(json, json_type_object)) {
-		rvl_log_stderr(
-		    RVL_LOG_ERROR, "Failed to parse configuration file.\n");
+	char why[160] = "";
+	struct json_object *json = rvl_json_parse_len_why(
+	    static_cast<const char *>(map), (size_t)st.st_size, why, sizeof why);
+	if (json == NULL) {
+		rvl_log_stderr(RVL_LOG_ERROR,
+		    "Failed to parse configuration file [%s]: %s.\n", path, why);
+		early_fail();
+	}
+	if (!json_object_is_type(json, json_type_object)) {
+		rvl_log_stderr(RVL_LOG_ERROR,
+		    "Failed to parse configuration file [%s]: the document is "
+		    "not a JSON object.\n",
+		    path);
 		early_fail();
 	}
 	return json;
+}
+
+// The top-level keys the server reads (docs/configuration.md lists them).
+const char *const known_top_level_keys[] = {"abort_on_exit", "api", "audit",
+    "auth", "cache", "callstack", "callstack_verbose", "configuration",
+    "console", "data_scrub", "dumpkit", "fork", "fork_log_stdout_pct",
+    "frontend", "gc_threshold", "httpd", "indexing", "insecure", "intercom",
+    "journal", "kestrad", "listener", "loader", "log", "log_error_set",
+    "metrics", "migrations", "object", "proguard", "pu",
+    "reclaim_mmap_memory", "refcount", "report", "rvldb", "saml", "sampling",
+    "security", "set_client_ip", "smtp", "sourcemap", "ssl", "storage",
+    "svclayer", "symbol_archive_limits", "symbol_converters", "varprefix",
+    "watchdog", "workflow"};
+
+// A key the server does not read is most likely a misspelt one ("listner"):
+// it is named, and start-up goes on without it.
+void
+unknown_keys_warn(struct json_object *json, const char *path)
+{
+	json_object_object_foreach(json, key, value)
+	{
+		(void)value;
+		bool known = false;
+		for (const char *k : known_top_level_keys)
+			known = known || strcmp(k, key) == 0;
+		if (!known)
+			rvl_log(RVL_LOG_WARNING,
+			    "Configuration file [%s]: unknown top-level key "
+			    "\"%s\" (ignored).\n",
+			    path, key);
+	}
+}
+
+// The run directory's ravlend.pid names the running server (the detached
+// process), so that it can be stopped with kill $(cat RUN/ravlend.pid); it
+// goes when the server stops.
+char pid_path[4096];
+
+bool
+pid_file_remove(const struct signalfd_siginfo *)
+{
+	if (pid_path[0] != '\0')
+		unlink(pid_path);
+	return true;
+}
+
+void
+pid_file_write(void)
+{
+	if (snprintf(pid_path, sizeof pid_path, "%s/ravlend.pid",
+	        cf.varprefix) >= (int)sizeof pid_path) {
+		pid_path[0] = '\0';
+		return;
+	}
+	// Another server of this run directory keeps its file.
+	long other = 0;
+	if (FILE *in = fopen(pid_path, "re"); in != NULL) {
+		if (fscanf(in, "%ld", &other) != 1)
+			other = 0;
+		fclose(in);
+	}
+	if (other > 0 && other != (long)getpid() &&
+	    kill((pid_t)other, 0) == 0) {
+		rvl_log(RVL_LOG_WARNING,
+		    "Another server (pid %ld) uses the run directory %s: "
+		    "%s left as it is.\n",
+		    other, cf.varprefix, pid_path);
+		pid_path[0] = '\0';
+		return;
+	}
+	char text[32];
+	int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+	int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0 || write(fd, text, (size_t)n) != n) {
+		rvl_log(RVL_LOG_WARNING, "Failed to write %s: %s\n", pid_path,
+		    rvl_strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		unlink(pid_path);
+		pid_path[0] = '\0';
+		return;
+	}
+	close(fd);
+	rvl_signal_shutdown_register_handler(pid_file_remove);
+	rvl_log(RVL_LOG_INFO, "Process id %ld written to %s.\n", (long)getpid(),
+	    pid_path);
 }
 
 } // namespace
@@ -272,6 +368,7 @@ main(int argc, char **argv)
 
 	// Logging, then metrics.
 	rvl_log_subsystem_init(json);
+	unknown_keys_warn(json, config_path);
 	rvl_metric_subsystem_init(json);
 	descriptor_limit_raise();
 
@@ -316,6 +413,7 @@ main(int argc, char **argv)
 	descriptor_need_check();
 
 	// The main thread's loop, for the rest of the process's life.
+	pid_file_write();
 	rvl_daemon_ready();
 	if (!rvl_pu_enter())
 		exit(1);

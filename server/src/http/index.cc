@@ -101,7 +101,7 @@ script_body(const std::string &element)
 	    : element.substr(open, element.size() - open - close);
 }
 
-// Text placed inside a double-quoted HTML attribute.
+// Text placed inside a double-quoted HTML attribute (or an element).
 std::string
 attribute(const std::string &text)
 {
@@ -367,10 +367,15 @@ url_handler_index(
 	    attribute(
 	        css.empty() ? base + "/" + api + "_assets/main.css" : css) +
 	    "\" rel=\"stylesheet\" />";
+	// The application replaces the content; the line stays when its host
+	// cannot be reached, and says where it loads from and what sets that.
 	body += "<meta charset=utf-8 /><meta http-equiv=expires content=0 />"
 	        "<title>Vexlund - Console</title></head><body><div "
-	        "id=content></div>"
-	        "<script type=\"text/javascript\" src=";
+	        "id=content><p>The console application loads from " +
+	    attribute(base) +
+	    " (the \"frontend\" key of the configuration file sets it); "
+	    "while this line shows, that host cannot be reached.</p></div>"
+	    "<script type=\"text/javascript\" src=";
 	body += "\"" +
 	    attribute(js.empty() ? base + "/" + api + "_assets/main.js" : js) +
 	    "\"";

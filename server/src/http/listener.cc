@@ -92,6 +92,9 @@ bool mox_done_loading;
 // the opening pass that follows, as stored listeners' do: a busy default
 // port is then reported and the server goes on.
 bool bootstrapping;
+// Set while the bootstrap of a type that already has listeners runs: its
+// listener objects are compared with those in effect, not created.
+bool seed_comparing;
 bool locked;
 
 const int event_counts[RVL_LISTENER_EVENT_COUNT] = {1, -1};
@@ -331,8 +334,11 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 	int e = errno;
 	freeaddrinfo(res);
 	if (rc != 0) {
-		rvl_log(RVL_LOG_ERROR, "Failed to bind listener \"%s\": %s\n",
-		    l->name, rvl_strerror(e));
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to bind listener \"%s\" on %s port %s: %s\n",
+		    l->name,
+		    l->pd.tcp.hostname != nullptr ? l->pd.tcp.hostname : "*",
+		    l->pd.tcp.service, rvl_strerror(e));
 		return fail_socket(l, "bind failure", e, error);
 	}
 	if (listen(l->fd, l->backlog) != 0) {
@@ -781,6 +787,53 @@ rvl_listener_register(
 }
 
 bool
+rvl_listener_seed_comparing(void)
+{
+	return seed_comparing;
+}
+
+void
+rvl_listener_seed_compare(const struct rvl_listener_params *p)
+{
+	if (p->protocol != RVL_LISTENER_TCP || p->address == nullptr ||
+	    p->service == nullptr)
+		return;
+	const rvl_listener_t *in_effect = nullptr;
+	bool same = false;
+	pthread_mutex_lock(&rvl_listeners_mutex);
+	rvl_listener_t *l;
+	LIST_FOREACH(l, &rvl_listeners, linkage)
+	{
+		if ((l->flags & RVL_LISTENER_F_ACTIVE) == 0 ||
+		    l->protocol != RVL_LISTENER_TCP ||
+		    strcmp(l->type, p->type) != 0 ||
+		    strcmp(l->name, p->groupname) != 0)
+			continue;
+		if (in_effect == nullptr)
+			in_effect = l;
+		if (strcmp(l->pd.tcp.hostname, p->address) == 0 &&
+		    strcmp(l->pd.tcp.service, p->service) == 0)
+			same = true;
+	}
+	if (!same && in_effect != nullptr)
+		rvl_log(RVL_LOG_NOTICE,
+		    "Listener \"%s\" (%s): the configuration file says %s port "
+		    "%s, the configuration database %s port %s, which is in "
+		    "effect (listeners change through api/mox, "
+		    "configuration/listener).\n",
+		    p->groupname, p->type, p->address, p->service,
+		    in_effect->pd.tcp.hostname, in_effect->pd.tcp.service);
+	else if (!same)
+		rvl_log(RVL_LOG_NOTICE,
+		    "Listener \"%s\" (%s): the configuration file says %s port "
+		    "%s; the configuration database holds no such listener, "
+		    "so none is opened (listeners change through api/mox, "
+		    "configuration/listener).\n",
+		    p->groupname, p->type, p->address, p->service);
+	pthread_mutex_unlock(&rvl_listeners_mutex);
+}
+
+bool
 rvl_listener_register_bootstrap(const char *type, void (*bootstrap)(void))
 {
 	type_context *c = context_get(type, true);
@@ -1072,6 +1125,12 @@ rvl_listener_bootstrap(void)
 			    "Bootstrapping...\n",
 			    c->name);
 			c->bootstrap();
+		} else if (c->bootstrap != nullptr) {
+			// The file's blocks no longer make listeners: a value
+			// changed there since is named beside the one in effect.
+			seed_comparing = true;
+			c->bootstrap();
+			seed_comparing = false;
 		}
 	}
 	bootstrapping = false;

@@ -100,6 +100,12 @@ void rvl_listener_subsystem_init(struct json_object *json);
 // socket still closed (the bootstraps' own included) and tells observers
 // on the maintenance unit again about listeners whose socket it opened.
 void rvl_listener_bootstrap(void);
+// While a bootstrap runs for a type that already has listeners (a later
+// start), the listener objects it would create are only compared with the
+// active ones: a configuration-file value not in effect is logged as a
+// notice naming both.
+bool rvl_listener_seed_comparing(void);
+void rvl_listener_seed_compare(const struct rvl_listener_params *params);
 
 bool rvl_listener_register(
     const char *name, rvl_listener_observer_cb_t *cb, void *closure);

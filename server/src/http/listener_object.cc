@@ -98,6 +98,10 @@ bool
 rvl_listener_object_create(
     const struct rvl_listener_params *p, mox_error_t *error)
 {
+	if (rvl_listener_seed_comparing()) {
+		rvl_listener_seed_compare(p);
+		return true;
+	}
 	mox_object_handler_t *handler = mox_object_find(path, nullptr);
 	if (handler == nullptr) {
 		error->message = "invalid model specified";

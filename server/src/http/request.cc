@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "core/io/io.h"
 #include "http/credentials.h"
@@ -399,6 +400,48 @@ inflate_start(rvl_httpd_session_t *s)
 	return true;
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until it
+// hears from us (curl for a second, for bodies over 1 MiB). A request
+// refused by its headers, or by a streaming route's checks before the body
+// (the route is handed an empty first piece: credentials, format, limits),
+// gets its final answer at once; any other gets "100 Continue".
+void
+expect_continue(rvl_httpd_session_t *s, http_parser *p)
+{
+	const char *expect = rvl_httpd_request_header_get(&s->request, "Expect");
+	if (expect == nullptr || strcasecmp(expect, "100-continue") != 0 ||
+	    p->http_major != 1 || p->http_minor < 1)
+		return;
+	if ((s->state & RVL_HTTPD_SESSION_F_REQUEST_FAILED) != 0 ||
+	    s->ur_status == RVL_URL_ERROR) {
+		s->ur_status = RVL_URL_ERROR;
+		return;
+	}
+	if (s->request.method == RVL_HTTP_POST && !s->http_multipart_formdata &&
+	    (s->ur->flags & RVL_URL_F_STREAM_READS) != 0 &&
+	    p->content_length != 0) {
+		s->body_frag = "";
+		s->body_frag_length = 0;
+		s->ur_status = call_url_handler_for_read(s);
+		s->body_frag = nullptr;
+		if (s->ur_status == RVL_URL_ERROR)
+			return;
+		if (s->ur_status == RVL_URL_DEFERRED) {
+			// Answered once the route goes on; the client sends
+			// its body when it tires of waiting.
+			s->state |= RVL_HTTPD_SESSION_F_PAUSED;
+			http_parser_pause(p, 1);
+			return;
+		}
+	}
+	static const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+	// A full socket buffer drops the word: the client then sends its body
+	// after its own wait, as it would without it.
+	if (rvl_stream_write(s->stream, interim, sizeof interim - 1) < 0)
+		rvl_log(RVL_LOG_DEBUG, "[%p] 100 Continue not written\n",
+		    (void *)s);
+}
+
 int
 on_headers_complete(http_parser *p)
 {
@@ -476,6 +519,7 @@ on_headers_complete(http_parser *p)
 			params_utf8_check(s);
 	}
 	keepalive_rule(s);
+	expect_continue(s, p);
 	rvl_log(RVL_LOG_DEBUG, "[%p] ur %p selected, keepalive %s\n", (void *)s,
 	    (void *)s->ur,
 	    (s->state & RVL_HTTPD_SESSION_F_KEEPALIVE) ? "enabled"

@@ -439,7 +439,7 @@ watcher_object_event(rvl_object *obj, void *cl)
 	auto *w = static_cast<rvl_watcher_t *>(cl);
 	if (obj == NULL || w->threshold.event == RVL_WATCHER_T_NONE)
 		return;
-	rvl_log(RVL_LOG_DEBUG, "[%p] object = %lu, watcher = %lu\n", (void *)w,
+	rvl_log(RVL_LOG_DEBUG, "[%p] object = %lx, watcher = %lu\n", (void *)w,
 	    (unsigned long)obj->loc.id.value,
 	    (unsigned long)w->state.tx.load());
 	if (obj->loc.id.value < w->state.tx.load())

@@ -518,7 +518,7 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	if (what != nullptr) {
 		int e = errno;
 		rvl_error_set(error, rvl_strerror(e), 503);
-		rvl_log(RVL_LOG_ERROR, "[id %lu fd %d] %s failed: %s\n",
+		rvl_log(RVL_LOG_ERROR, "[id %lx fd %d] %s failed: %s\n",
 		    (unsigned long)buf->object->loc.id.value, fd, what,
 		    rvl_strerror(e));
 	}

@@ -486,7 +486,7 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 		}
 		if (!ok && rvl_error_code(&e) != ENOENT && rate_ok(&set_limit))
 			rvl_log(RVL_LOG_ERROR,
-			    "%s id %ju attr %s: failed to set: %s\n",
+			    "%s id %jx attr %s: failed to set: %s\n",
 			    ns_name(obj), (uintmax_t)row, kv->key,
 			    rvl_error_message(&e));
 	}
@@ -495,7 +495,7 @@ rvl_object_writer_kvs_commit(rvl_object_writer_t *w, rvl_object_t *obj,
 		if (!ops->clear_row(project, kv->key, row, &e) &&
 		    rate_ok(&clear_limit))
 			rvl_log(RVL_LOG_ERROR,
-			    "%s id %ju attr %s: failed to clear: %s\n",
+			    "%s id %jx attr %s: failed to clear: %s\n",
 			    ns_name(obj), (uintmax_t)row, kv->key,
 			    rvl_error_message(&e));
 	}

@@ -199,9 +199,12 @@ rvl_url_handler_histogram(
 
 	if (!rvl_rest_json_route(q, r, RVL_HTTP_POST))
 		return RVL_URL_ERROR;
-	if (rvl_rest_request_body_empty(q) ||
-	    rvl_httpd_request_universe(q) == nullptr) {
+	if (rvl_rest_request_body_empty(q)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
+		return RVL_URL_ERROR;
+	}
+	if (rvl_httpd_request_universe(q) == nullptr) {
+		rvl_httpd_response_error_universe(q, r);
 		return RVL_URL_ERROR;
 	}
 	if (!rvl_httpd_authenticate(

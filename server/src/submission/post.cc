@@ -86,6 +86,30 @@ post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 	post_fulfill(phs, w, error);
 }
 
+// A report acknowledged before its processing: a failure there is a
+// failed submission of its project, logged with the request id its reply
+// carried. The object is gone when the failure is told: what is needed of
+// it is kept here.
+struct processed_closure {
+	uint64_t oid;
+	uint64_t project_id;
+};
+
+void
+post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
+{
+	auto *c = static_cast<processed_closure *>(cl);
+	if (post_error_set(error)) {
+		char rxid[RVL_UUID_STRING_LEN];
+		uuid_text(rxid, c->oid);
+		rvl_project_metric_add(rvl_project_from_id(c->project_id),
+		    RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
+		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid,
+		    rvl_error_message(error));
+	}
+	free(c);
+}
+
 } // namespace
 
 bool
@@ -209,6 +233,13 @@ post_error_reply(
 		    response, (rvl_httpd_response_status_code_t)status);
 }
 
+unsigned int
+post_credential_code(const rvl_error_t *error)
+{
+	return rvl_error_code(error) == EACCES ? RVL_HTTPD_E_INVALID_TOKEN
+	                                       : RVL_HTTPD_E_ACCESS_DENIED;
+}
+
 rvl_url_handler_status_t
 post_refuse_error(
     post_handler_state *phs, unsigned int code, const rvl_error_t *error)
@@ -287,7 +318,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 
 	if (!rvl_httpd_token_authenticate(&cred, request, token,
 	        capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
-		return rvl_error_set(error, "invalid token", 1);
+		return rvl_error_set(error, "invalid token", EACCES);
 	bool sync_wish =
 	    param_on(request, "_mod_sync") || param_on(request, "sync");
 	bool log_wish = param_on(request, "_mod_log");
@@ -298,11 +329,11 @@ post_authenticate(post_handler_state *phs, const char *token,
 	if (api == nullptr && strlen(token) == 64) {
 		api = rvl_token_get_by_string(token, capability);
 		if (api == nullptr)
-			return rvl_error_set(error, "invalid token", 1);
+			return rvl_error_set(error, "invalid token", EACCES);
 	}
 	if (api != nullptr) {
 		if (api->project == nullptr || api->project->deleted.load())
-			return rvl_error_set(error, "invalid token", 1);
+			return rvl_error_set(error, "invalid token", EACCES);
 		phs->token = api;
 		phs->project = api->project;
 		if (sync_wish && (api->capabilities & RVL_TOKEN_C_SYNC_POST))
@@ -310,7 +341,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 	} else {
 		if (!rvl_httpd_token_authenticate(
 		        &cred, request, token, RVL_CRED_F_SESSION))
-			return rvl_error_set(error, "invalid session token", 1);
+			return rvl_error_set(error, "invalid session token", EACCES);
 		rvl_user_t *user = cred.session != nullptr
 		    ? rvl_session_user_get(cred.session)
 		    : nullptr;
@@ -650,8 +681,26 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	phs->obj.current = {};
 	post_conversion_wait(phs, obj);
 	bool finalized = false;
+	// Without sync the reply goes now; a failure of the processing is
+	// told to post_processed_cb (none when its closure cannot be made).
+	processed_closure *processed = nullptr;
+	if (!sync) {
+		processed = static_cast<processed_closure *>(
+		    malloc(sizeof *processed));
+		if (processed != nullptr)
+			*processed = {obj->loc.id.value,
+			    phs->project != nullptr ? phs->project->id : 0};
+	}
 	bool published = rvl_object_publish(&buf, &w,
-	    sync ? post_fulfill_cb : nullptr, phs, phs->ctx, &finalized, error);
+	    sync             ? post_fulfill_cb
+	        : processed != nullptr ? post_processed_cb
+	                               : nullptr,
+	    sync ? static_cast<void *>(phs) : processed, phs->ctx,
+	    &finalized, error);
+	// Published but finished at once, or not published: the callback
+	// never runs.
+	if (processed != nullptr && (!published || finalized))
+		free(processed);
 	if (buf != nullptr)
 		rvl_buffer_close(buf, obj);
 	if (!published || finalized)
@@ -988,8 +1037,8 @@ url_handler_post(
 			phs->format = post_format_from_str(format);
 			if (phs->format == RVL_OBJECT_FORMAT_COUNT) {
 				phs->flags |= PHS_F_DONE;
-				rvl_httpd_response_error_printf(response,
-				    RVL_HTTPD_E_INVALID_PARAM, "format");
+				rvl_httpd_response_error_invalid_param(
+				    response, "format");
 				rvl_error_t none = {};
 				post_fulfill(phs, nullptr, &none);
 				return RVL_URL_ERROR;
@@ -999,7 +1048,7 @@ url_handler_post(
 		    !post_authenticate(phs, token,
 		        rvl_httpd_request_qs_get(request, "project"),
 		        rvl_httpd_request_qs_get(request, "universe"), &error))
-			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
+			return post_refuse(phs, post_credential_code(&error),
 			    rvl_error_message(&error));
 		if (object != nullptr &&
 		    !rvl_object_id_from_oidstr(
@@ -1025,6 +1074,16 @@ url_handler_post(
 	}
 
 	if (body != nullptr) {
+		// A report is checked against its format's signature before
+		// anything of it is kept or acknowledged: a JSON report posted
+		// without "format" would otherwise be lost after its "ok".
+		std::string refusal;
+		if (length > 0 && phs->obj.current.buf->cursor == 0 &&
+		    (phs->flags & PHS_F_RESOURCE) == 0 &&
+		    !post_body_signature_check(
+		        phs->format, body, length, &refusal))
+			return post_refuse(phs, RVL_HTTPD_E_INVALID_PARAM,
+			    refusal.c_str());
 		if (!post_object_write(phs, body, length,
 		        &post_ctx.metrics.std.write, &error)) {
 			post_fulfill(phs, nullptr, &error);

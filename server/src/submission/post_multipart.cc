@@ -233,7 +233,7 @@ file_setup(post_handler_state *phs, size_t first_length)
 		if (!post_authenticate(phs, token,
 		        request_value(phs, "project"),
 		        request_value(phs, "universe"), &error))
-			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
+			return post_refuse(phs, post_credential_code(&error),
 			    rvl_error_message(&error));
 	}
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {
@@ -291,6 +291,13 @@ file_part(post_handler_state *phs, const char *body, size_t length)
 	if (length == SIZE_MAX)
 		return file_end(phs);
 	rvl_log(RVL_LOG_DEBUG, "multipart post handler file body\n");
+	// The report's first bytes must fit its format, as for a plain body.
+	std::string refusal;
+	if (phs->part_type == MULTIPART_TYPE_ROOT && length > 0 &&
+	    phs->obj.current.buf->cursor == 0 &&
+	    !post_body_signature_check(phs->format, body, length, &refusal))
+		return post_refuse(
+		    phs, RVL_HTTPD_E_INVALID_PARAM, refusal.c_str());
 	rvl_error_t error = {};
 	if (!post_object_write(
 	        phs, body, length, &post_ctx.metrics.multipart.write, &error)) {

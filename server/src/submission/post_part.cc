@@ -162,3 +162,73 @@ post_parameter_is_control(const char *name)
 			return true;
 	return false;
 }
+
+namespace {
+
+// A report format recognisable by its first bytes, and the words a refusal
+// uses for it.
+struct body_signature {
+	rvl_object_format_t format;
+	const char *param; // its "format" value
+	const char *what;  // what a body of it is
+	const char *magic; // its first bytes; none: a JSON document
+	const char *lacks; // the refusal when a body lacks them
+};
+
+const body_signature body_signatures[] = {
+    {RVL_OBJECT_FORMAT_VXT, "vxt", "a vkif snapshot", "JOXE",
+        "no snapshot magic"},
+    {RVL_OBJECT_FORMAT_MINIDUMP, "minidump", "a minidump", "MDMP",
+        "no minidump signature"},
+    {RVL_OBJECT_FORMAT_PLCRASHREPORTER, "plcrash",
+        "a PLCrashReporter report", "plcrash", "no plcrash magic"},
+    {RVL_OBJECT_FORMAT_JSON, "json", "a JSON report", nullptr,
+        "a JSON report begins with '{'"},
+};
+
+// Whether the first bytes of a body agree with a signature, as far as
+// they go: a body shorter than the magic is judged by what it has.
+bool
+body_signature_agrees(
+    const body_signature &s, const char *body, size_t length)
+{
+	if (s.magic != nullptr) {
+		size_t n = strlen(s.magic);
+		return memcmp(body, s.magic, length < n ? length : n) == 0;
+	}
+	size_t at = 0;
+	if (length >= 3 && memcmp(body, "\xef\xbb\xbf", 3) == 0)
+		at = 3; // a byte-order mark
+	while (at < length &&
+	    (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' ||
+	        body[at] == '\n'))
+		at++;
+	return at == length || body[at] == '{';
+}
+
+} // namespace
+
+bool
+post_body_signature_check(rvl_object_format_t format, const char *body,
+    size_t length, std::string *refusal)
+{
+	const body_signature *expected = nullptr;
+	for (const body_signature &s : body_signatures)
+		if (s.format == format)
+			expected = &s;
+	if (expected == nullptr || length == 0 ||
+	    body_signature_agrees(*expected, body, length))
+		return true;
+	*refusal = std::string("invalid file format detected: ") +
+	    expected->lacks;
+	for (const body_signature &s : body_signatures)
+		if (&s != expected && (s.magic == nullptr ||
+		    length >= strlen(s.magic)) &&
+		    body_signature_agrees(s, body, length)) {
+			*refusal += std::string(": the body looks like ") +
+			    s.what + ", not " + expected->what +
+			    "; post it with format=" + s.param;
+			break;
+		}
+	return false;
+}

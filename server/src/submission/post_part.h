@@ -16,6 +16,13 @@ rvl_object_format_t post_format_from_str(const char *text);
 // Symbol uploads need "symbol:post", go to the symbol namespace and are
 // never counted against the submission limit.
 bool post_format_is_symbol(rvl_object_format_t format);
+// Whether the first bytes of a report's body (`length` of them, at least
+// one) agree with its format's signature: a snapshot's or a minidump's
+// magic, PLCrashReporter's "plcrash", a JSON document's '{'. Formats
+// without a signature always agree. Otherwise false with the refusal's
+// text, which names what the body looks like and the "format" to use.
+bool post_body_signature_check(rvl_object_format_t format, const char *body,
+    size_t length, std::string *refusal);
 
 typedef enum multipart_post_type {
 	MULTIPART_TYPE_UNKNOWN = 0, // not a valid part

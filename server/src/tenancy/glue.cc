@@ -92,6 +92,47 @@ fail(rvldb_error *error, const char *message, uint64_t code = 0)
 	return rvldb_error_set(error, message, code);
 }
 
+// The first column of a query document's filter, then of the selection,
+// that the table lacks; none when all exist.
+const char *
+missing_column(
+    rvldb *db, json_object *doc, const rvl_rvldb_projection *projection)
+{
+	json_object *filter, *element;
+	if (json_object_object_get_ex(doc, "filter", &filter) &&
+	    json_object_is_type(filter, json_type_array) &&
+	    (element = json_object_array_get_idx(filter, 0)) != NULL &&
+	    json_object_is_type(element, json_type_object)) {
+		json_object_object_foreach(element, column, conditions)
+		{
+			(void)conditions;
+			if (rvldb_column_get(db, column) == NULL)
+				return column;
+		}
+	}
+	for (size_t i = 0; i < projection->length; i++)
+		if (rvldb_column_get(db, projection->names[i]) == NULL)
+			return projection->names[i];
+	return NULL;
+}
+
+// A query naming a column the table lacks (a custom attribute before its
+// configuration/attribute exists) is refused with the column's name, for
+// a selection as for a filter, rather than answering null or nothing.
+bool
+columns_exist(rvldb *db, json_object *doc, json_object *tmpl_doc,
+    const rvl_rvldb_projection *projection, rvldb_error *error)
+{
+	static thread_local char text[128];
+	const char *missing = missing_column(db, doc, projection);
+	if (missing == NULL && tmpl_doc != NULL)
+		missing = missing_column(db, tmpl_doc, projection);
+	if (missing == NULL)
+		return true;
+	snprintf(text, sizeof text, "column not found: \"%.64s\"", missing);
+	return fail(error, text);
+}
+
 } // namespace
 
 void
@@ -274,6 +315,8 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 		else
 			ok = rvl_rvldb_parse(&c, tmpl_doc, error);
 	}
+	if (ok)
+		ok = columns_exist(db, doc, tmpl_doc, &c.projection, error);
 	if (ok)
 		ok = rvldb_qvm_execute(qvm, error);
 	if (ok) {

@@ -369,8 +369,10 @@ TEST_F(Credentials, ReactivationNeedsAnAdminOfTheUniverse)
 	EXPECT_EQ(
 	    reactivate("universe=acme", "{\"action\":\"reactivate\"}", as_adm),
 	    "400 " + malformed);
-	EXPECT_EQ(
-	    reactivate("universe=nowhere", form, as_adm), "400 " + malformed);
+	// A universe that is not there is named, as on every route.
+	EXPECT_EQ(reactivate("universe=nowhere", form, as_adm),
+	    "404 {\"error\":{\"code\":2, \"message\":\"no such universe "
+	    "'nowhere'\"}}");
 	EXPECT_EQ(
 	    reactivate("universe=acme", "", as_adm, "GET"), "405 " + malformed);
 	EXPECT_EQ(mem->auth_failed, 1u);

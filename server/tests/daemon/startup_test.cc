@@ -101,8 +101,21 @@ TEST(Startup, ConfigurationFileFailures)
 	        "Failed to open configuration file [" + dir.path +
 	            "/missing.json]: No such file or directory\n"},
 	    {"\x01", "empty.json", "Failed to map configuration file.\n"},
-	    {"[1,", "truncated.json", "Failed to parse configuration file.\n"},
-	    {"{} x", "trailing.json", "Failed to parse configuration file.\n"},
+	    // A text that is not JSON: where and why.
+	    {"[1,", "truncated.json",
+	        "Failed to parse configuration file [" + dir.path +
+	            "/truncated.json]: line 1, column 4: unexpected end of "
+	            "data.\n"},
+	    {"{} x", "trailing.json",
+	        "Failed to parse configuration file [" + dir.path +
+	            "/trailing.json]: line 1, column 4: text after the end of "
+	            "the document.\n"},
+	    {"{\n  \"storage\": {},\n  \"log\": x\n}", "syntax.json",
+	        "Failed to parse configuration file [" + dir.path +
+	            "/syntax.json]: line 3, column 10: unexpected character.\n"},
+	    {"[1]", "array.json",
+	        "Failed to parse configuration file [" + dir.path +
+	            "/array.json]: the document is not a JSON object.\n"},
 	    {"{}", "noconf.json", "Failed to find configuration block.\n"},
 	    {"{\"configuration\": \"rel/db\"}", "relative.json",
 	        "Configuration database must be full path.\n"},
@@ -295,6 +308,16 @@ TEST(Startup, DaemonisesWithoutForeground)
 		    pids.end())
 			daemons.push_back(pid);
 	ASSERT_EQ(daemons.size(), 1u);
+	// The run directory's pid file names the detached process (the one
+	// to stop), which no longer holds the starting terminal's output.
+	std::ifstream pid_file(dir.path + "/run/ravlend.pid");
+	int named = 0;
+	pid_file >> named;
+	EXPECT_EQ(named, daemons[0]);
+	std::string fd2 = "/proc/" + std::to_string(daemons[0]) + "/fd/2";
+	char target[256] = "";
+	ssize_t n = readlink(fd2.c_str(), target, sizeof target - 1);
+	EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), "/dev/null");
 	kill(daemons[0], SIGTERM);
 	bool gone = false;
 	for (int i = 0; i < 800 && !gone; i++) {
@@ -305,4 +328,20 @@ TEST(Startup, DaemonisesWithoutForeground)
 	EXPECT_TRUE(gone);
 	if (!gone)
 		kill(daemons[0], SIGKILL);
+	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
+}
+
+// A top-level key the server does not read (a misspelt block) is named;
+// start-up goes on.
+TEST(Startup, UnknownTopLevelKeysAreNamed)
+{
+	scratch_dir dir;
+	ravlend_process server(default_config(dir, ", \"listner\": {}"));
+	EXPECT_TRUE(server.wait_for("Configuration file [" + dir.path +
+	    "/ravlend.conf]: unknown top-level key \"listner\" (ignored).\n"))
+	    << server.err();
+	EXPECT_NE(server.console_port(), 0) << server.err();
+	EXPECT_EQ(server.err().find("unknown top-level key \"listener\""),
+	    std::string::npos);
+	EXPECT_EQ(server.stop().status, 0);
 }

@@ -58,8 +58,11 @@ TEST(ConsoleListener, RoutesReachTheirHandlers)
 		int status;
 		const char *body;
 	} cases[] = {
-	    // No universe exists yet: the limits handler refuses.
-	    {"GET", "/api/limits", 400, malformed},
+	    // No universe exists yet: the limits handler says which parameter
+	    // it lacks, as every route does.
+	    {"GET", "/api/limits", 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'universe'\"}}"},
 	    // The security handler takes POST only.
 	    {"GET", "/api/control/security", 405, malformed},
 	    {"POST", "/api/control/security", 400, malformed},

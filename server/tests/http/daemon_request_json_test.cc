@@ -145,16 +145,19 @@ TEST(DaemonRequestJson, NullActionsAndRuleTypesAreRefusedByName)
 	EXPECT_EQ(r.body,
 	    "{\"error\":{\"message\":\"action is missing\","
 	    "\"code\":\"invalid_request\"}}\n");
+	// api/report answers in the standard envelope.
 	r = s.post(route("/api/report?universe=alpha", caller::guest),
 	    R"({"action":null})");
 	EXPECT_EQ(r.status, 400);
-	EXPECT_EQ(r.body, kBadRequest);
+	EXPECT_EQ(r.body,
+	    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	    "'action'\"}}");
 	r = s.post(route("/api/report?universe=alpha", caller::guest),
 	    R"({"action":"send","form":{"rcpt":"a@alpha.test","id":"1"}})");
 	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body,
-	    "{\"error\":{\"message\":\"invalid parameter 'id'\","
-	    "\"code\":\"invalid_request\"}}\n");
+	    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	    "'id'\"}}");
 
 	// Routes in the standard envelope.
 	r = s.post(route("/api/session", caller::guest),

@@ -152,6 +152,15 @@ TEST(SessionResources, SessionChangesThePage)
 	              "src=\"https://cdn.example.com/base/7/_assets/main.js\""),
 	    std::string::npos)
 	    << r.body;
+	// A browser that cannot reach the asset host still shows where the
+	// application loads from and what sets that.
+	EXPECT_NE(r.body.find("<div id=content><p>The console application "
+	                      "loads from https://cdn.example.com/base (the "
+	                      "\"frontend\" key of the configuration file sets "
+	                      "it); while this line shows, that host cannot be "
+	                      "reached.</p></div>"),
+	    std::string::npos)
+	    << r.body;
 
 	ASSERT_EQ(
 	    set(s, "assets_js", "\"https://cdn.example.com/app.js?a=1&b=2\""),

@@ -181,9 +181,11 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 		return c.request(
 		    "POST", path, body, "Content-Type: application/json\r\n");
 	};
+	// The one error envelope, its code a number as on every route.
 	auto err = [](const std::string &m, const std::string &c) {
-		return "{\"error\":{\"message\":\"" + m + "\",\"code\":\"" + c +
-		    "\"}}\n";
+		return "{\"error\":{\"code\":" +
+		    std::string(c == "internal_error" ? "65536" : "32768") +
+		    ", \"message\":\"" + m + "\"}}";
 	};
 	const std::string u = "/api/report?universe=acme";
 	struct {

@@ -893,6 +893,19 @@ TEST(DataEndpoints, ProjectMetricsAndHistograms)
 		    crash_report({"g"}));
 		EXPECT_EQ(r.status, 400) << r.body;
 	}
+	// A report whose processing fails after its asynchronous reply is a
+	// failed submission too, logged with the request id the reply carried.
+	{
+		http_client c(submission, "", 120000);
+		http_response r = c.request("POST",
+		    "/post?format=vxt&token=" + metered_token,
+		    std::string("JOXE") + std::string(12, '\0'));
+		EXPECT_EQ(r.status, 200) << r.body;
+		std::string rxid = unquote(json_doc(r.body).at("_rxid"));
+		EXPECT_TRUE(s.server->wait_for("[" + rxid +
+		    "] Failed post: truncated snapshot header"))
+		    << s.server->err();
+	}
 	// The member switches the project's query histogram on.
 	const std::string h = "/api/control/histogram?universe=acme";
 	const std::string query_h = "/universe/acme/project/metered/query";
@@ -910,9 +923,10 @@ TEST(DataEndpoints, ProjectMetricsAndHistograms)
 		EXPECT_EQ(r.status, 200) << r.body;
 	}
 	m = metrics();
-	EXPECT_EQ(value(m, ns + "post"), std::to_string(n)) << m;
-	EXPECT_EQ(value(m, ns + "post_bytes"), std::to_string(bytes)) << m;
-	EXPECT_EQ(value(m, ns + "post_fail"), "1") << m;
+	EXPECT_EQ(value(m, ns + "post"), std::to_string(n + 1)) << m;
+	EXPECT_EQ(value(m, ns + "post_bytes"), std::to_string(bytes + 16))
+	    << m;
+	EXPECT_EQ(value(m, ns + "post_fail"), "2") << m;
 	EXPECT_EQ(value(m, ns + "queries"), std::to_string(q)) << m;
 	// Every query's latency is one sample of "query_latency".
 	{

@@ -47,6 +47,20 @@ const std::string rxid_re =
     "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 const std::string fp_re = "[0-9a-f]{64}";
 
+const std::string invalid_format =
+    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+    "'format'\"}}";
+const std::string invalid_token =
+    "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}";
+
+std::string
+wrong_format(const std::string &why)
+{
+	return "{\"error\":{\"code\":32771, \"message\":\"invalid file format "
+	       "detected: " +
+	    why + "\"}}";
+}
+
 TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 {
 	server s;
@@ -79,21 +93,22 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
 	        "'token'\"}}"},
 	    {"unknown format", "POST", "/post?format=elf&token=" + kTokenPost,
-	        crash, 400,
-	        "{\"error\":{\"code\":32771, \"message\":\"format\"}}"},
+	        crash, 400, invalid_format},
+	    {"a mistyped format", "POST", "/post?format=jsn&token=" + kTokenPost,
+	        crash, 400, invalid_format},
 	    {"a format name is case-sensitive", "POST",
 	        "/post?format=JSON&token=" + kTokenPost, crash, 400,
-	        "{\"error\":{\"code\":32771, \"message\":\"format\"}}"},
+	        invalid_format},
+	    // A token that is none, or may not post, is code 5 as on every
+	    // other route.
 	    {"unknown token", "POST", post + std::string(64, 'b'), crash, 403,
-	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	        invalid_token},
 	    {"a large body refused on its first fragment still gets its reply "
 	     "(the unread rest must not reset the connection)",
 	        "POST", post + std::string(64, 'b'),
-	        std::string(200 * 1024, 'x'), 403,
-	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	        std::string(200 * 1024, 'x'), 403, invalid_token},
 	    {"a symbol token cannot post crashes", "POST", post + kTokenSymbol,
-	        crash, 403,
-	        "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}"},
+	        crash, 403, invalid_token},
 	    {"sync without the capability", "POST",
 	        post + kTokenPost + "&sync=1", crash, 403,
 	        "{\"error\":{\"code\":6, \"message\":\"sync requested, but not "
@@ -124,9 +139,49 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	        submission_test::crash_report(""), 400,
 	        "{\"error\":{\"code\":32768, \"message\":\"invalid "
 	        "classifiers\"}}"},
+	    // A body is checked against its format's signature before it is
+	    // acknowledged, with or without sync: nothing is lost after an ok.
 	    {"a body that is not JSON", "POST", post + kTokenSync + "&sync=1",
 	        "\x01\x02garbage", 400,
-	        "~\\{\"error\":\\{\"code\":32768, .*\\}\\}"},
+	        wrong_format("a JSON report begins with '{'")},
+	    {"a JSON report posted without format, asynchronously", "POST",
+	        "/post?token=" + kTokenPost, crash, 400,
+	        wrong_format("no snapshot magic: the body looks like a JSON "
+	                     "report, not a vkif snapshot; post it with "
+	                     "format=json")},
+	    {"the same, synchronously", "POST",
+	        "/post?sync=1&token=" + kTokenSync, " \n" + crash, 400,
+	        wrong_format("no snapshot magic: the body looks like a JSON "
+	                     "report, not a vkif snapshot; post it with "
+	                     "format=json")},
+	    {"a minidump posted as JSON", "POST", post + kTokenPost,
+	        std::string("MDMP\x93\xa7\0\0", 8), 400,
+	        wrong_format("a JSON report begins with '{': the body looks "
+	                     "like a minidump, not a JSON report; post it with "
+	                     "format=minidump")},
+	    {"a JSON report posted as a minidump", "POST",
+	        "/post?format=minidump&token=" + kTokenPost, crash, 400,
+	        wrong_format("no minidump signature: the body looks like a JSON "
+	                     "report, not a minidump; post it with format=json")},
+	    {"a PLCrashReporter report posted as a snapshot", "POST",
+	        "/post?format=vxt&token=" + kTokenPost,
+	        std::string("plcrash\x01\x08\x01", 10), 400,
+	        wrong_format("no snapshot magic: the body looks like a "
+	                     "PLCrashReporter report, not a vkif snapshot; post "
+	                     "it with format=plcrash")},
+	    {"a body of nothing known", "POST",
+	        "/post?format=plcrash&token=" + kTokenPost, "plcrasx", 400,
+	        wrong_format("no plcrash magic")},
+	    {"a form's report is checked the same way (a form's default is a "
+	     "minidump)",
+	        "POST", "/api/minidump/post?token=" + kTokenPost,
+	        "--b\r\nContent-Disposition: form-data; name=\"upload_file\"; "
+	        "filename=\"c.json\"\r\n\r\n" +
+	            crash + "\r\n--b--\r\n",
+	        400,
+	        wrong_format("no minidump signature: the body looks like a JSON "
+	                     "report, not a minidump; post it with format=json"),
+	        "Content-Type: multipart/form-data; boundary=b\r\n"},
 	};
 	ravlend_result r = s.run([&] {
 		for (const auto &c : cases) {
@@ -153,6 +208,87 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	EXPECT_EQ(r.status, 0) << r.err;
 	// A refused request never leaves an object behind.
 	EXPECT_EQ(r.err.find("Failed post: zero-length"), std::string::npos);
+}
+
+// A client that holds its body back until told ("Expect: 100-continue",
+// which curl sends for bodies over 1 MiB) hears "100 Continue" before
+// sending it, or its refusal at once when the request is refused before
+// its body. Without an answer the client's wait runs out.
+TEST(DaemonSubmission, ExpectContinueIsAnsweredBeforeTheBody)
+{
+	server s;
+	const struct {
+		const char *what;
+		std::string path;
+		int status;
+		std::string refusal;
+	} cases[] = {
+	    {"accepted: the body is asked for", "/post?format=json&token=" +
+	        kTokenPost, 100, ""},
+	    {"a token that is none", "/post?format=json&token=" +
+	        std::string(64, 'b'), 403, invalid_token},
+	    {"an unknown format", "/post?format=jsn&token=" + kTokenPost, 400,
+	        invalid_format},
+	};
+	ravlend_result r = s.run([&] {
+		for (const auto &c : cases) {
+			http_client client(s.port, "", 10000);
+			ASSERT_TRUE(client.send("POST " + c.path +
+			    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+			    std::to_string(crash.size()) +
+			    "\r\nExpect: 100-continue\r\n\r\n"));
+			http_response first;
+			ASSERT_TRUE(client.read_response(&first))
+			    << c.what << ": no answer before the body";
+			EXPECT_EQ(first.status, c.status) << c.what;
+			if (c.status != 100) {
+				EXPECT_EQ(first.body, c.refusal) << c.what;
+				continue;
+			}
+			ASSERT_TRUE(client.send(crash));
+			http_response reply;
+			ASSERT_TRUE(client.read_response(&reply)) << c.what;
+			EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+			EXPECT_NE(reply.body.find("\"_rxid\""), std::string::npos)
+			    << reply.body;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// With two universes a route that needs one and is not told which answers
+// one message, the same on every route; a universe that is not there is
+// named.
+TEST(DaemonSubmission, RoutesWithoutTheirUniverseSayItIsMissing)
+{
+	server s;
+	const std::string missing = "{\"error\":{\"code\":32770, "
+	                            "\"message\":\"missing parameter "
+	                            "'universe'\"}}";
+	const std::string form = "{\"action\":\"list\",\"form\":{}}";
+	const reply_case cases[] = {
+	    {"limits", "GET", "/api/limits", "", 400, missing},
+	    {"histograms", "POST", "/api/control/histogram", form, 400,
+	        missing},
+	    {"security", "POST", "/api/control/security",
+	        "{\"action\":\"reactivate\",\"form\":{}}", 400, missing},
+	    {"query", "POST", "/api/query?project=proj", "{}", 400, missing},
+	    {"a universe that is not there", "GET", "/api/limits?universe=nope",
+	        "", 404,
+	        "{\"error\":{\"code\":2, \"message\":\"no such universe "
+	        "'nope'\"}}"},
+	};
+	ravlend_result r = s.run([&] {
+		for (const auto &c : cases) {
+			http_client client(s.console_port);
+			http_response resp =
+			    client.request(c.method, c.path, c.body);
+			EXPECT_EQ(resp.status, c.status)
+			    << c.what << ": " << resp.body;
+			EXPECT_EQ(resp.body, c.expect) << c.what;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Identical reports share their fingerprint, and only the first is new;

@@ -13,19 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "../http/http_client.h"
 #include "../ravlend_process.h"
 #include "walkthrough.h"
 
 namespace {
-
-std::string
-read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 // A function of a source file in the project's style: its name at the
 // start of a line, its parameters, "{" and "}" alone at the start of lines.
@@ -279,9 +271,14 @@ run_api_sections(const std::vector<std::string> &names)
 		return "127.0.0.1:" + std::to_string(port);
 	};
 	dir.file("api.sh", script);
-	std::string out = shell_output("cd '" + dir.path +
-	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
-	    " SUBMIT=" + at(submit) + " timeout 120 bash -e api.sh 2>&1");
+	// The listener example's new port: one free a moment ago.
+	uint16_t free_port = free_loopback_port();
+	EXPECT_NE(free_port, 0);
+	std::string out = shell_output("cd '" + dir.path + "' && TMPDIR='" +
+	    dir.path + "' RAVLEN='" RVL_SOURCE_DIR "' ADMIN=" + at(admin) +
+	    " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
+	    " NEW_PORT=" + std::to_string(free_port) +
+	    " timeout 120 bash -e api.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::map<std::string, std::string> sections;
@@ -336,11 +333,19 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
 	            "{\"response\":\"ok\",\"_rxid\":\"03",
 	            "\n{\"response\":\"ok\"}", "{\"status\":\"ok\"}"}},
-	    {"api listener", {"\"text\":\"success\"", "the console has moved"}},
+	    // Moved, answering on the new port only (then back on the old:
+	    // below).
+	    {"api listener",
+	        {"\"text\":\"success\"", "}1the console has moved"}},
 	};
 	for (const auto &e : expected)
 		for (const std::string &shows : e.shows)
 			EXPECT_NE(s[e.section].find(shows), std::string::npos)
 			    << e.section << " lacks " << shows << ":\n"
 			    << s[e.section];
+	// The console answers on its old port again once set back.
+	const std::string &moved = s["api listener"];
+	EXPECT_TRUE(moved.size() > 2 &&
+	    moved.compare(moved.size() - 2, 2, "}1") == 0)
+	    << moved;
 }

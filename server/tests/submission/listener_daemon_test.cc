@@ -3,6 +3,7 @@
 // which listens but is served by nobody), and the default listeners made
 // when no bind list is given.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -166,4 +167,58 @@ TEST(SubmissionListeners, DefaultListenersOnTheirFixedPorts)
 		    << r.err;
 	EXPECT_EQ(r.err.find("Failed to start listener"), std::string::npos)
 	    << r.err;
+}
+
+// A port another process holds is named with the listener, its address and
+// port, on standard error in the foreground, and the server runs on
+// without it. A port changed in the file after the first start is noted
+// beside the one in effect (the configuration database's).
+TEST(SubmissionListeners, TakenPortsAndChangedFilesAreNamed)
+{
+	int held = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(held, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t n = sizeof a;
+	ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof a), 0);
+	ASSERT_EQ(listen(held, 1), 0);
+	ASSERT_EQ(getsockname(held, (sockaddr *)&a, &n), 0);
+	const std::string port = std::to_string(ntohs(a.sin_port));
+	scratch_dir dir;
+	auto config = [&](const std::string &console_port) {
+		return base_config(dir,
+		    ", \"listener\": {\"http-console\": {\"threads\": 1, "
+		    "\"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
+		        console_port +
+		        "\"}]}, \"write\": {\"threads\": 1, \"http_bind\": " +
+		        bind_entry("\"service\": \"0\"") + "}}" +
+		        svclayer_member(dir));
+	};
+	{
+		ravlend_process server(config(port));
+		EXPECT_TRUE(server.wait_for("Failed to bind listener \"Default\" "
+		                            "on 127.0.0.1 port " +
+		    port + ": Address already in use\n"))
+		    << server.err();
+		EXPECT_NE(server.submission_port(), 0) << server.err();
+		EXPECT_EQ(server.stop().status, 0);
+	}
+	{
+		ravlend_process server(config("0"));
+		EXPECT_TRUE(server.wait_for(
+		    "Listener \"Default\" (http/console): the configuration file "
+		    "says 127.0.0.1 port 0, the configuration database 127.0.0.1 "
+		    "port " +
+		    port + ", which is in effect"))
+		    << server.err();
+		// The submission listener's file entry is what the database
+		// holds: nothing to note.
+		EXPECT_NE(server.submission_port(), 0) << server.err();
+		EXPECT_EQ(server.err().find("(http/writer): the configuration"),
+		    std::string::npos)
+		    << server.err();
+		EXPECT_EQ(server.stop().status, 0);
+	}
+	close(held);
 }

@@ -562,7 +562,7 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 	ravlend_result r = s.run([&] {
 		// Before its symbols: the program's frames by module only.
 		auto bare =
-		    s.submit("plcrash", real_process::PlcrashReport(crash));
+		    s.submit("plcrash", real_process::PlcrashReport(crash.capture, crash.program));
 		auto bare_row = s.row(bare.fingerprint, {"callstack"});
 		std::vector<std::string> f = frames(bare_row["callstack"]);
 		ASSERT_GE(f.size(), 4u) << bare_row["callstack"];
@@ -574,7 +574,7 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 		s.upload_symbols(sym);
 		ASSERT_TRUE(s.converted(crash.SymbolPath()));
 		auto named =
-		    s.submit("plcrash", real_process::PlcrashReport(crash));
+		    s.submit("plcrash", real_process::PlcrashReport(crash.capture, crash.program));
 		EXPECT_NE(named.fingerprint, bare.fingerprint);
 		auto row = s.row(named.fingerprint,
 		    {"callstack", "signal_name", "fingerprint"});

@@ -312,10 +312,11 @@ TEST(ObjectUpload, RefusedUploads)
 		        "attachment must be specified together\"}}"},
 		    {"a resource's format is still checked",
 		        t + o + "&resource=_kv&format=elf", 400,
-		        "{\"error\":{\"code\":32771, \"message\":\"format\"}}"},
+		        "{\"error\":{\"code\":32771, \"message\":\"invalid "
+		        "parameter 'format'\"}}"},
 		    {"a _kv upload is a crash-class upload",
 		        "token=" + kTokenSymbol + o + "&resource=_kv", 403,
-		        "{\"error\":{\"code\":6, \"message\":\"invalid "
+		        "{\"error\":{\"code\":5, \"message\":\"invalid "
 		        "token\"}}"},
 		    {"an identifier that is no number",
 		        t + "&object=xyz&attachment_name=a.txt", 400,

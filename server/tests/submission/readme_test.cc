@@ -3,33 +3,71 @@
 // listeners' addresses of this run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../ravlend_process.h"
-#include "real_process.h"
-#include "real_process_plcrash.h"
 #include "walkthrough.h"
+
+namespace {
+
+auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+
+// The environment the commands run in: the server's addresses, the
+// checkout, the build of its programs, and TMPDIR under the test's scratch
+// directory (the walkthrough works in a temporary directory of its own).
+std::string
+walkthrough_env(const scratch_dir &dir, ravlend_process &server,
+    const std::string &checkout = RVL_SOURCE_DIR)
+{
+	uint16_t admin = server.admin_port(), console = server.console_port(),
+	         submit = server.submission_port();
+	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
+	return "cd '" + dir.path + "' && TMPDIR='" + dir.path +
+	    "' ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
+	    " SUBMIT=" + at(submit) + " RAVLEN='" + checkout +
+	    "' RAVLEN_BUILD='" RVL_BINARY_DIR "' SYMDUMP='" SYMDUMP_PATH
+	    "' DISK='" + dir.path + "/disk'";
+}
+
+// The temporary directory the walkthrough made under dir (TMPDIR).
+std::string
+walkthrough_dir(const scratch_dir &dir)
+{
+	for (const auto &e : std::filesystem::directory_iterator(dir.path))
+		if (e.is_directory() &&
+		    e.path().filename().string().rfind("tmp.", 0) == 0)
+			return e.path().string();
+	return "";
+}
+
+} // namespace
 
 TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 {
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
 	ASSERT_NE(script.find("api/mox"), std::string::npos)
 	    << "no walkthrough found";
+	std::string attribute =
+	    walkthrough(RVL_SOURCE_DIR "/README.md", "attribute walkthrough");
+	ASSERT_NE(attribute.find("configuration/attribute"), std::string::npos);
+	// Before the attribute exists, a query naming it is refused by name,
+	// a selection as a filter (a selection does not answer null).
+	const std::string curl = "curl -s \"http://$CONSOLE/api/query?"
+	                          "universe=acme&project=web&token=$TOKEN\" -d ";
+	script += "echo '== before'\n" + curl +
+	    "'{\"select\":[\"color\"]}'\necho\n" + curl +
+	    "'{\"filter\":[{\"color\":[[\"equal\",\"blue\"]]}]}'\n"
+	    "echo; echo '== attribute'\n" +
+	    attribute;
 	scratch_dir dir;
 	std::string file = dir.file("walkthrough.sh", script);
 	ravlend_process server(default_config(dir));
-	uint16_t admin = server.admin_port(), console = server.console_port(),
-	         submit = server.submission_port();
-	ASSERT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
-	auto at = [](uint16_t port) {
-		return "127.0.0.1:" + std::to_string(port);
-	};
-	std::string out = shell_output("cd '" + dir.path +
-	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
-	    " SUBMIT=" + at(submit) + " bash -e walkthrough.sh 2>&1");
+	std::string out = shell_output(
+	    walkthrough_env(dir, server) + " bash -e walkthrough.sh 2>&1");
 	EXPECT_NE(out.find("\"text\":\"success\""), std::string::npos) << out;
 	EXPECT_EQ(out.find("\"code\":1"), std::string::npos) << out;
 	EXPECT_EQ(out.find("\"code\":2"), std::string::npos) << out;
@@ -38,19 +76,73 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	    << out;
 	EXPECT_NE(out.find("\"unique\":true"), std::string::npos) << out;
 	EXPECT_NE(out.find("build-7"), std::string::npos) << out;
+	size_t before = out.find("== before"),
+	       after = out.find("== attribute");
+	ASSERT_TRUE(before != std::string::npos && after != std::string::npos)
+	    << out;
+	const std::string refused =
+	    "{\"error\":{\"message\":\"column not found: \\\"color\\\"\","
+	    "\"code\":0}}\n";
+	EXPECT_EQ(out.substr(before, after - before),
+	    "== before\n" + refused + refused)
+	    << out.substr(before);
+	std::string attributed = out.substr(after);
+	EXPECT_NE(attributed.find("\"text\":\"success\""), std::string::npos)
+	    << attributed;
+	// The query's values hold the report's colour.
+	size_t query = attributed.rfind("{\"_\" :");
+	ASSERT_NE(query, std::string::npos) << attributed;
+	EXPECT_NE(attributed.find("\"blue\"", query), std::string::npos)
+	    << attributed;
+	// Its files are in the temporary directory, none beside the script.
+	std::string made = walkthrough_dir(dir);
+	EXPECT_TRUE(!made.empty() &&
+	    std::filesystem::exists(made + "/mox.json"))
+	    << made;
+	EXPECT_FALSE(std::filesystem::exists(dir.path + "/mox.json"));
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The stopping command of "Operating it": the run directory's pid file
+// names the server, which stops on the signal and removes the file.
+TEST(ReadmeWalkthrough, StoppingThroughThePidFile)
+{
+	std::string stop = walkthrough(RVL_SOURCE_DIR "/README.md", "stopping");
+	ASSERT_NE(stop.find("ravlend.pid"), std::string::npos);
+	scratch_dir dir;
+	ravlend_process server(default_config(dir));
+	ASSERT_TRUE(server.wait_for("Process id " +
+	    std::to_string(server.pid()) + " written to " + dir.path +
+	    "/run/ravlend.pid.\n"))
+	    << server.err();
+	// A checkout whose var/run is this server's run directory.
+	std::filesystem::create_directories(dir.path + "/checkout/var");
+	std::filesystem::create_directory_symlink(
+	    dir.path + "/run", dir.path + "/checkout/var/run");
+	EXPECT_EQ(read_file(dir.path + "/run/ravlend.pid"),
+	    std::to_string(server.pid()) + "\n");
+	dir.file("stop.sh", stop);
+	std::string out = shell_output(
+	    walkthrough_env(dir, server, dir.path + "/checkout") +
+	    " bash -e stop.sh 2>&1; echo \"status $?\"");
+	EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+	EXPECT_TRUE(server.wait_for("Universe flushing has completed"))
+	    << server.err();
+	ravlend_result r = server.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
 }
 
 namespace {
 
 // The walkthrough and then the named sections run against a server
-// configured as `make run` configures it (the converters are the build's),
-// beside a program built here and the crash.dmp and crash.plcrash of its
-// capture; the commands' output.
+// configured as `make run` configures it (the converters are the build's);
+// the commands' output, and in *crasher_sym the symbol file the minidump
+// walkthrough wrote for the program scripts/demo-crash built.
 std::string
 run_after_the_first_crash(
-    const std::vector<std::string> &sections, real_process::Crash *crash)
+    const std::vector<std::string> &sections, std::string *crasher_sym)
 {
 	std::string script = walkthrough(RVL_SOURCE_DIR "/README.md");
 	for (const std::string &name : sections) {
@@ -60,29 +152,27 @@ run_after_the_first_crash(
 		script += part;
 	}
 	scratch_dir dir;
-	real_process::BuildAndRun(
-	    dir.path, "-O0 -fno-omit-frame-pointer", crash);
-	if (::testing::Test::HasFatalFailure())
-		return "";
-	dir.file("crash.dmp", crash->Minidump());
-	dir.file("crash.plcrash", real_process::PlcrashReport(*crash));
-
 	ravlend_process server(default_config(dir,
 	    ", \"symbol_converters\": {\"pdb\": \"" SYMCONVERT_PATH "\"}"));
-	uint16_t admin = server.admin_port(), console = server.console_port(),
-	         submit = server.submission_port();
-	EXPECT_TRUE(admin != 0 && console != 0 && submit != 0) << server.err();
-	auto at = [](uint16_t port) {
-		return "127.0.0.1:" + std::to_string(port);
-	};
 	dir.file("walkthrough.sh", script);
-	std::string out = shell_output("cd '" + dir.path +
-	    "' && ADMIN=" + at(admin) + " CONSOLE=" + at(console) +
-	    " SUBMIT=" + at(submit) + " SYMDUMP='" SYMDUMP_PATH "' DISK='" +
-	    dir.path + "/disk'" + " bash -e walkthrough.sh 2>&1");
+	std::string out = shell_output(
+	    walkthrough_env(dir, server) + " bash -e walkthrough.sh 2>&1");
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
+	std::string made = walkthrough_dir(dir);
+	EXPECT_FALSE(made.empty()) << out;
+	*crasher_sym = made.empty() ? "" : read_file(made + "/crasher.sym");
 	return out;
+}
+
+// The debug identifier on a symbol file's MODULE line.
+std::string
+module_debug_id(const std::string &sym)
+{
+	std::istringstream in(sym.substr(0, sym.find('\n')));
+	std::string word, os, arch, id;
+	in >> word >> os >> arch >> id;
+	return word == "MODULE" ? id : "";
 }
 
 } // namespace
@@ -92,13 +182,16 @@ run_after_the_first_crash(
 // own functions.
 TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 {
-	real_process::Crash crash;
+	std::string sym;
 	std::string out =
-	    run_after_the_first_crash({"minidump walkthrough"}, &crash);
+	    run_after_the_first_crash({"minidump walkthrough"}, &sym);
 	ASSERT_FALSE(HasFatalFailure());
+	// scripts/demo-crash built the program; symdump converted it.
+	std::string debug_id = module_debug_id(sym);
+	ASSERT_EQ(debug_id.size(), 33u) << sym.substr(0, 200) << out;
 	// The synchronous upload answers once the symbols are installed: the
 	// dump posted right after it finds them.
-	EXPECT_NE(out.find("\"debug_id\":\"" + crash.debug_id +
+	EXPECT_NE(out.find("\"debug_id\":\"" + debug_id +
 	              "\",\"symbols\":true"),
 	    std::string::npos)
 	    << "symbols not installed: " << out;
@@ -128,9 +221,9 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 // ran with is converted and installed.
 TEST(ReadmeWalkthrough, SystemLibrariesAfterTheMinidump)
 {
-	real_process::Crash crash;
+	std::string sym;
 	std::string out = run_after_the_first_crash(
-	    {"minidump walkthrough", "system libraries walkthrough"}, &crash);
+	    {"minidump walkthrough", "system libraries walkthrough"}, &sym);
 	ASSERT_FALSE(HasFatalFailure());
 	// api/symfile answers right after the minidump walkthrough's query.
 	size_t query = out.rfind("{\"_\" :");
@@ -150,9 +243,9 @@ TEST(ReadmeWalkthrough, SystemLibrariesAfterTheMinidump)
 // program is symbolicated with the symbols uploaded there.
 TEST(ReadmeWalkthrough, PlcrashReportAfterTheMinidump)
 {
-	real_process::Crash crash;
+	std::string sym;
 	std::string out = run_after_the_first_crash(
-	    {"minidump walkthrough", "plcrash walkthrough"}, &crash);
+	    {"minidump walkthrough", "plcrash walkthrough"}, &sym);
 	ASSERT_FALSE(HasFatalFailure());
 	size_t reply = out.find("\"object\":\"3\",\"fingerprint\":\"");
 	ASSERT_NE(reply, std::string::npos) << out;

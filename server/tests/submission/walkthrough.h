@@ -4,6 +4,7 @@
 // their indent; "" when the file has no such section.
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 inline std::string
@@ -24,4 +25,14 @@ walkthrough(
 			    "\n";
 	}
 	return script;
+}
+
+// A whole file's bytes; "" when it cannot be read.
+inline std::string
+read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
 }

@@ -642,7 +642,8 @@ TEST(DeobDaemon, DocumentedCommandsRunAsWritten)
 		return "127.0.0.1:" + std::to_string(port);
 	};
 	std::string out =
-	    shell_output("cd '" + dir.path + "' && ADMIN=" + at(admin) +
+	    shell_output("cd '" + dir.path + "' && TMPDIR='" + dir.path +
+	        "' ADMIN=" + at(admin) +
 	        " CONSOLE=" + at(console) + " SUBMIT=" + at(submit) +
 	        " DISK='" + dir.path + "/disk' bash -e walkthrough.sh 2>&1");
 	ravlend_result r = server.stop();

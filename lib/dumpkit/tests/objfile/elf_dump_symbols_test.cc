@@ -501,6 +501,9 @@ TEST_F(ToolchainElf, FollowsTheDebugLink)
 	EXPECT_NE(r.err.find(
 	              "Found debugging info in " + dbg_dir + "/linked.debug\n"),
 	    std::string::npos);
+	// A file whose debug file is found is not said to have none.
+	EXPECT_EQ(r.err.find("no debugging information"), std::string::npos)
+	    << r.err;
 	EXPECT_TRUE(HasFunction(*r.module, "main"));
 	// Both files have a symbol table: the second is converted all the same.
 	EXPECT_NE(r.err.find("Section .symtab has already been loaded.\n"),

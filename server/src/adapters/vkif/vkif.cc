@@ -364,7 +364,7 @@ vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	rvl_object_evict(obj);
 	if (!ok) {
 		rvl_object_writer_abort(w);
-		rvl_log(RVL_LOG_ERROR, "Object %" PRIu64 ": parse error.\n",
+		rvl_log(RVL_LOG_ERROR, "Object %" PRIx64 ": parse error.\n",
 		    obj->loc.id.value);
 	}
 }

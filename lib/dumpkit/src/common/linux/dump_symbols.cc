@@ -799,12 +799,18 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 no_debug_info:
 	if (found_debug_info_section)
 		return true;
-	LogWarning("%s: file contains no debugging information (no \".stab\" "
-	           "or \".debug_info\" "
-	           "sections)\n",
-	    obj_file.c_str());
-	if (!read_gnu_debug_link)
+	// Said only when no separate debug file will be read instead: a
+	// library whose debug file is found is not without debugging
+	// information.
+	auto no_debug_info = [&obj_file] {
+		LogWarning("%s: file contains no debugging information (no "
+		           "\".stab\" or \".debug_info\" sections)\n",
+		    obj_file.c_str());
+	};
+	if (!read_gnu_debug_link) {
+		no_debug_info();
 		return found_usable_info;
+	}
 	info->set_usable_alone(found_usable_info);
 
 	// A debug directory laid out by build id: <dir>/.build-id/xx/rest.debug.
@@ -816,11 +822,13 @@ no_debug_info:
 		return false;
 	}
 	if (!elf.FindSectionByName(".gnu_debuglink", SHT_PROGBITS, &section)) {
+		no_debug_info();
 		LogWarning("%s does not contain a .gnu_debuglink section.\n",
 		    obj_file.c_str());
 		return false;
 	}
 	if (info->debug_dirs().empty()) {
+		no_debug_info();
 		LogWarning(".gnu_debuglink section found in '%s', but no debug "
 		           "path specified.\n",
 		    obj_file.c_str());
@@ -832,6 +840,8 @@ no_debug_info:
 		info->set_debuglink_file(
 		    ReadDebugLink(data, static_cast<size_t>(size), big_endian,
 		        obj_file, info->debug_dirs()));
+	if (info->debuglink_file().empty())
+		no_debug_info();
 	return false;
 }
 
