@@ -59,7 +59,8 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 		// reported once per object.
 		if (dwarf->refused_versions.insert(h->version).second)
 			vx_log_error("CU found with unsupported DWARF version: "
-			             "%u (unit at %#llx in %s)\n",
+			             "%u (unit at %#llx in %s): build with "
+			             "-gdwarf-4 for variables and lines\n",
 			    h->version, (unsigned long long)offset,
 			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
 		else
