@@ -228,19 +228,20 @@ SnapshotFixture()
 }
 
 const std::string &
-ValuesFixture()
+ValuesFixture(const std::string &dwarf)
 {
 	static TempDir *dir = new TempDir();
-	static std::string built;
-	if (!built.empty())
-		return built;
+	static std::map<std::string, std::string> built;
+	std::string &out = built[dwarf];
+	if (!out.empty())
+		return out;
 	std::string log;
-	const std::string out = dir->File("values_fixture");
-	EXPECT_TRUE(Run("gcc -O0 -g -gdwarf-4 -pthread -o " + out + " " +
+	const std::string path = dir->File("values_fixture" + dwarf);
+	EXPECT_TRUE(Run("gcc -O0 -g " + dwarf + " -pthread -o " + path + " " +
 	        std::string(ROVAR_TEST_SOURCES) + "/values_fixture.c 2>&1",
 	    &log))
 	    << log;
-	return built = out;
+	return out = path;
 }
 
 LiveProcess::LiveProcess(const std::string &binary, const std::string &mode)

@@ -99,8 +99,9 @@ const std::string &SnapshotFixture();
 
 // The values fixture (data/values_fixture.c: bit-fields sharing a storage
 // unit, character arrays with NULs and bytes that are not printable, a
-// thread parked in a signal handler), built once per test program.
-const std::string &ValuesFixture();
+// thread parked in a signal handler), built once per test program and
+// DWARF version flag.
+const std::string &ValuesFixture(const std::string &dwarf = "-gdwarf-4");
 
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.

@@ -1147,7 +1147,7 @@ TEST(NativeSubmission, EveryFormatSamplesItsProcessingTime)
 		const char *format;
 		std::string body;
 	} reports[] = {
-	    {"json", crash_report("histogram")},
+	    {"json", submission_test::crash_report("histogram")},
 	    {"minidump", dump.Bytes()},
 	    {"plcrash", plcrash_test::ReportSpec().Bytes()},
 	    {"vxt", snapshot.bytes()},

@@ -64,8 +64,8 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 			    h->version, (unsigned long long)offset,
 			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
 		else
-			vx_log_debug("CU found with unsupported DWARF "
-			             "version: %u (unit at %#llx)\n",
+			vx_log_debug("Unit of DWARF version %u at %#llx "
+			             "skipped\n",
 			    h->version, (unsigned long long)offset);
 		return header_result::refused;
 	}

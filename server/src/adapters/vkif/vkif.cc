@@ -402,7 +402,9 @@ handle(vkif_state *s, rvl_error_t *error)
 		return rvl_error_printf(error, EINVAL,
 		    "damaged snapshot: its %s section does not read", failed);
 
-	if (s->unsigned_)
+	// Without a signature and without a stack, the signature stays the
+	// header's (64 zeros), as for a report whose no frame qualified.
+	if (s->unsigned_ && !stack.empty())
 		return store_stack(s, stack, error) &&
 		    rvl_object_writer_store_timestamp(
 		        s->writer, s->header.time, error);
