@@ -375,23 +375,32 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 
 // A dump whose writer left its time stamp at 0 is still a crash: it is
 // indexed (found by api/query) under the time it was received.
+// A minidump of /usr/bin/demo whose thread 77 crashed with SIGSEGV.
+struct demo_dump {
+	synth::Stack stack{synth::kLittle, 0x7ffd0000};
+	synth::Dump dump;
+	demo_dump()
+	{
+		stack.Word(64, 0).Word(64, 0x401234).Fill(64);
+		synth::AMD64Ctx ctx;
+		ctx.rip = 0x401100;
+		ctx.rsp() = 0x7ffd0000;
+		dump.SystemInfo(9, 0x8201)
+		    .Module({.base = 0x400000,
+		        .size = 0x10000,
+		        .name = "/usr/bin/demo",
+		        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
+		    .Thread(77, ctx, &stack)
+		    .Exception(77, 11, 0, 0x401100);
+	}
+};
+
 TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 {
 	native_server s;
-	synth::Stack stack(synth::kLittle, 0x7ffd0000);
-	stack.Word(64, 0).Word(64, 0x401234).Fill(64);
-	synth::AMD64Ctx ctx;
-	ctx.rip = 0x401100;
-	ctx.rsp() = 0x7ffd0000;
-	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201)
-	    .Module({.base = 0x400000,
-	        .size = 0x10000,
-	        .name = "/usr/bin/demo",
-	        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
-	    .Thread(77, ctx, &stack)
-	    .Exception(77, 11, 0, 0x401100)
-	    .HeaderTimeDateStamp(0);
+	demo_dump demo;
+	synth::Dump &dump = demo.dump;
+	dump.HeaderTimeDateStamp(0);
 	ravlend_result r = s.run([&] {
 		const uint64_t before = (uint64_t)time(nullptr);
 		auto submitted = s.submit("minidump", dump.Bytes());
@@ -1124,19 +1133,8 @@ TEST(NativeSubmission, EveryFormatSamplesItsProcessingTime)
 	const char *const password = "Histo-Passw0rd!";
 	native_server s;
 	s.password(password);
-	synth::Stack stack(synth::kLittle, 0x7ffd0000);
-	stack.Word(64, 0).Word(64, 0x401234).Fill(64);
-	synth::AMD64Ctx ctx;
-	ctx.rip = 0x401100;
-	ctx.rsp() = 0x7ffd0000;
-	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201)
-	    .Module({.base = 0x400000,
-	        .size = 0x10000,
-	        .name = "/usr/bin/demo",
-	        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
-	    .Thread(77, ctx, &stack)
-	    .Exception(77, 11, 0, 0x401100);
+	demo_dump demo;
+	synth::Dump &dump = demo.dump;
 	vkif_test::Writer snapshot;
 	snapshot.signature(R"({"frame":["crash_here","main"]})")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),

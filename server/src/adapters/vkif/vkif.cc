@@ -146,9 +146,27 @@ struct vkif_state {
 	// The header carries no signature: the fingerprint comes from the
 	// crashing thread's call stack.
 	bool unsigned_;
+	std::string signature_json; // unsigned: the tool's, kept for later
 	void *project;
 	std::string sysname;
 };
+
+// The call-stack attributes of the tool's signature JSON.
+void
+store_signature_callstack(vkif_state *s, const char *text)
+{
+	json_object *parsed = json_tokener_parse(text);
+	if (parsed == nullptr)
+		return;
+	make_and_write_attribute_string(s->writer, "frame", "callstack", parsed);
+	if (rvl_config_callstack_verbose) {
+		make_and_write_attribute_string(
+		    s->writer, "module", "callstack.modules", parsed);
+		make_and_write_attribute_string(
+		    s->writer, "source", "callstack.files", parsed);
+	}
+	json_object_put(parsed);
+}
 
 bool
 read_signature(vkif_state *s)
@@ -156,19 +174,12 @@ read_signature(vkif_state *s)
 	rvl_log(RVL_LOG_DEBUG, "Signature.\n");
 	const char *text;
 	if (vkif_parser_json_signature(&s->parser, &text)) {
-		json_object *parsed =
-		    s->unsigned_ ? nullptr : json_tokener_parse(text);
-		if (parsed != nullptr) {
-			make_and_write_attribute_string(
-			    s->writer, "frame", "callstack", parsed);
-			if (rvl_config_callstack_verbose) {
-				make_and_write_attribute_string(s->writer,
-				    "module", "callstack.modules", parsed);
-				make_and_write_attribute_string(s->writer,
-				    "source", "callstack.files", parsed);
-			}
-			json_object_put(parsed);
-		}
+		// Unsigned, the call stack is made from the crashing thread
+		// when it has one (known once the whole file was read).
+		if (s->unsigned_)
+			s->signature_json = text;
+		else
+			store_signature_callstack(s, text);
 		while (vkif_parser_json_signature(&s->parser, &text))
 			;
 	}
@@ -402,12 +413,14 @@ handle(vkif_state *s, rvl_error_t *error)
 		return rvl_error_printf(error, EINVAL,
 		    "damaged snapshot: its %s section does not read", failed);
 
-	// Without a signature and without a stack, the signature stays the
-	// header's (64 zeros), as for a report whose no frame qualified.
 	if (s->unsigned_ && !stack.empty())
 		return store_stack(s, stack, error) &&
 		    rvl_object_writer_store_timestamp(
 		        s->writer, s->header.time, error);
+	// Without a signature and without a stack, the signature stays the
+	// header's (64 zeros), as for a report whose no frame qualified.
+	if (s->unsigned_ && !s->signature_json.empty())
+		store_signature_callstack(s, s->signature_json.c_str());
 	char sig[2 * sizeof(s->header.sig) + 1];
 	for (size_t i = 0; i < sizeof(s->header.sig); i++)
 		snprintf(sig + 2 * i, 3, "%.02x", s->header.sig[i]);
