@@ -54,7 +54,7 @@ rvl_add_gtest(NAME server_native_submission_tests COMPONENT server TIMEOUT 300
     tests/http/http_client.cc
     tests/ravlend_process.cc
   LIBS rvl_server rvl_minidump_builder dumpkit_objfile dumpkit_symbols plcrash_proto
-    PkgConfig::RVL_FOUNDATION_DEPS PkgConfig::RVL_RENDER_DEPS)
+    vkif_test_writer PkgConfig::RVL_FOUNDATION_DEPS PkgConfig::RVL_RENDER_DEPS)
 if(TARGET server_native_submission_tests)
   add_dependencies(server_native_submission_tests ravlend symdump symconvert)
   target_compile_definitions(server_native_submission_tests PRIVATE

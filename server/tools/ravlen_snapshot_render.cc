@@ -54,10 +54,17 @@ main(int argc, char **argv)
 		return render::fail(kProgram, "cannot read", argv[1]);
 	vexlund_t vx = {};
 	if (!vkif_deserialize(h, &vx)) {
+		// Read again to name the part that does not read.
+		const char *failed = nullptr;
+		std::string why = "not a readable snapshot";
+		if (h->map.data != nullptr &&
+		    !vkif_verify(h->map.data, h->map.size, &failed) &&
+		    failed != nullptr)
+			why += std::string(": its ") + failed +
+			    " section does not read";
 		vexlund_deinit(&vx);
 		vkif_handle_destroy(h);
-		return render::fail(
-		    kProgram, "not a readable snapshot", argv[1]);
+		return render::fail(kProgram, why.c_str(), nullptr);
 	}
 	int status = render::write_resource(kProgram, resource, [&](gzFile gz) {
 		return json ? vkif_render_json(&vx, gz_sink, gz)

@@ -12,6 +12,11 @@ fail(const char *program, const char *what, const char *detail)
 {
 	fprintf(stderr, "%s: %s%s%s\n", program, what,
 	    detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
+	// The server keeps standard output with the failed task, and tells
+	// the client why from it.
+	printf("%s%s%s\n", what, detail != nullptr ? ": " : "",
+	    detail != nullptr ? detail : "");
+	fflush(stdout);
 	return 1;
 }
 

@@ -11,7 +11,9 @@
 
 namespace render {
 
-// "<program>: <what>[: <detail>]" on standard error; the exit status 1.
+// "<program>: <what>[: <detail>]" on standard error, "<what>[: <detail>]"
+// on standard output (the server's reason for the failed rendering); the
+// exit status 1.
 int fail(const char *program, const char *what, const char *detail);
 
 bool ends_with(const std::string &s, const char *suffix);

@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rovar/dwarf/dwarf.h"
 #include "rovar/dwarf/frame.h"
@@ -965,4 +968,83 @@ vx_bf_section_print(FILE *stream, vx_bf *, vx_bf_section *section, unsigned)
 	    section->bf->adapter->print_section != nullptr)
 		section->bf->adapter->print_section(stream, section, 3);
 	fputs("\t\t}", stream);
+}
+
+namespace {
+
+// A text as a JSON string's contents: quotes, backslashes and control
+// characters escaped.
+void
+print_json_text(FILE *stream, const char *s)
+{
+	for (; *s != '\0'; s++) {
+		const unsigned char c = static_cast<unsigned char>(*s);
+		if (c == '"' || c == '\\')
+			fprintf(stream, "\\%c", c);
+		else if (c < 0x20)
+			fprintf(stream, "\\u%04x", c);
+		else
+			fputc(c, stream);
+	}
+}
+
+} // namespace
+
+bool
+vx_bf_print(FILE *stream, vx_bf *bf, unsigned flags)
+{
+	if (stream == nullptr || bf == nullptr)
+		return false;
+	symbols_load(bf);
+	const vx_bf_adapter *a = bf->adapter;
+	const char *format = "unknown";
+	if (a != nullptr && a->format == VX_BF_FORMAT_ELF)
+		format = "ELF";
+	else if (a != nullptr && a->format == VX_BF_FORMAT_MACHO)
+		format = "Mach-O";
+	char build[2 * sizeof bf->build.id + 1] = "";
+	if (bf->build.length != 0)
+		vx_bf_build_id_print(build, &bf->build);
+	const size_t n_sections =
+	    bf->section_cache != nullptr ? bf->section_cache->size() : 0;
+	const size_t n_symbols =
+	    bf->symbol_cache.name != nullptr ? bf->symbol_cache.name->size() : 0;
+	fputs("{\n\t\"path\" : \"", stream);
+	print_json_text(stream, bf->path);
+	fprintf(stream,
+	    "\",\n\t\"format\" : \"%s\",\n\t\"build\" : \"%s\",\n"
+	    "\t\"summary\" : {\n\t\t\"sections\" : %zu,\n"
+	    "\t\t\"symbols\" : %zu,\n\t\t\"format\" : {\n",
+	    format, build, n_sections, n_symbols);
+	if (a != nullptr && a->print != nullptr)
+		a->print(stream, bf, 3);
+	fputs("\t\t}\n\t},\n\t\"sections\" : {\n", stream);
+	// By name, so that two dumps of one file compare equal.
+	std::vector<std::pair<std::string_view, vx_bf_section *>> sections;
+	if (bf->section_cache != nullptr)
+		sections.assign(
+		    bf->section_cache->begin(), bf->section_cache->end());
+	std::sort(sections.begin(), sections.end(),
+	    [](const auto &x, const auto &y) { return x.first < y.first; });
+	for (size_t i = 0; i < sections.size(); i++) {
+		vx_bf_section_print(stream, bf, sections[i].second, flags);
+		fputs(i + 1 < sections.size() ? ",\n" : "\n", stream);
+	}
+	fputs("\t},\n\t\"symbols\" : [\n", stream);
+	const auto &by_address = bf->symbol_cache.address;
+	for (size_t i = 0; i < by_address.length; i++) {
+		vx_bf_symbol *sym = by_address.symbol[i];
+		fputs("\t\t{\n\t\t\t\"section\" : \"", stream);
+		print_json_text(stream,
+		    sym->section != nullptr && sym->section->name != nullptr
+		        ? sym->section->name
+		        : "");
+		fputs("\",\n", stream);
+		if (a != nullptr && a->print_symbol != nullptr)
+			a->print_symbol(stream, sym, 3);
+		fputs(i + 1 < by_address.length ? "\t\t},\n" : "\t\t}\n",
+		    stream);
+	}
+	fputs("\t]\n}\n", stream);
+	return ferror(stream) == 0;
 }

@@ -320,7 +320,11 @@ vx_resolve_frame(vx_resolver *r, vx_frame *frame, unsigned flags)
 	r->frame = frame;
 	r->resolved = 0;
 	const vx_unwind_cursor *c = &frame->cursor;
-	bool signal = c->flags & (VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE);
+	// A frame interrupted by a signal, and the signal trampoline above it,
+	// are looked up at their own PC (vx_unwind_effective_pc).
+	bool signal = (c->flags & (VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE)) ||
+	    (frame->next != nullptr &&
+	        (frame->next->cursor.flags & VX_UNWIND_SIGNAL));
 	bool callee = c->callee != nullptr || frame->previous != nullptr;
 	r->address = c->registers.r[VX_REG_RIP];
 	uint64_t address = callee && !signal ? r->address - 1 : r->address;

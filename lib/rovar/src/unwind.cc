@@ -62,7 +62,13 @@ uint64_t
 vx_unwind_effective_pc(const vx_unwind_cursor *un)
 {
 	uint64_t pc = un->registers.r[VX_REG_RIP];
-	if (un->callee != nullptr && !(un->flags & VX_UNWIND_SIGNAL))
+	// A frame interrupted by a signal stopped at its PC. So did the signal
+	// trampoline above it: its PC, the handler's return address, is the
+	// trampoline's first instruction, and PC - 1 lies in the code before.
+	const bool trampoline =
+	    un->caller != nullptr && (un->caller->flags & VX_UNWIND_SIGNAL);
+	if (un->callee != nullptr && !(un->flags & VX_UNWIND_SIGNAL) &&
+	    !trampoline)
 		return pc - 1;
 	return pc;
 }

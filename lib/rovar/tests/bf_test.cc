@@ -344,3 +344,55 @@ TEST_F(BinaryFile, DebugFilePairingCandidates)
 }
 
 } // namespace
+
+namespace {
+
+// The dump of an object: a JSON document (read back by python's parser)
+// whose header, sections and symbols agree with readelf and nm.
+TEST_F(BinaryFile, DumpIsJsonThatAgreesWithReadelfAndNm)
+{
+	vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+	ASSERT_NE(bf, nullptr);
+	const std::string path = dir->File("dump.json");
+	FILE *f = fopen(path.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	EXPECT_TRUE(vx_bf_print(f, bf, 0));
+	fclose(f);
+	vx_bf_close(bf);
+	std::string read;
+	ASSERT_TRUE(vxtest::Run("python3 -c 'import json,sys\n"
+	                        "d = json.load(open(sys.argv[1]))\n"
+	                        "t = d[\"sections\"][\".text\"]\n"
+	                        "f = sorted({\"%x\" % s[\"value\"] for s in "
+	                        "d[\"symbols\"] if s[\"type\"] == \"function "
+	                        "entry point\" and s[\"size\"] > 0})\n"
+	                        "print(d[\"format\"], d[\"build\"], "
+	                        "d[\"summary\"][\"format\"][\"type\"], "
+	                        "t[\"type\"], \"%x\" % t[\"address\"], "
+	                        "len(d[\"sections\"]) == "
+	                        "d[\"summary\"][\"sections\"], \" \".join(f))' " +
+	        path,
+	    &read))
+	    << read;
+	std::string build, text, functions;
+	ASSERT_TRUE(vxtest::Run("readelf -n " + exe +
+	        " | awk '/Build ID/{print $3}'",
+	    &build));
+	ASSERT_TRUE(vxtest::Run("readelf -SW " + exe +
+	        " | awk '$2==\".text\"{print $4}' | sed 's/^0*//'",
+	    &text));
+	ASSERT_TRUE(vxtest::Run("nm -S --defined-only " + exe +
+	        " | awk '$3 ~ /^[Tt]$/ && $2 !~ /^0+$/ {print $1}'"
+	        " | sed 's/^0*//' | LC_ALL=C sort -u | paste -sd' '",
+	    &functions));
+	auto line = [](std::string s) {
+		while (!s.empty() && s.back() == '\n')
+			s.pop_back();
+		return s;
+	};
+	EXPECT_EQ(read, "ELF " + line(build) +
+	        " shared object file program defined bits " + line(text) +
+	        " True " + line(functions) + "\n");
+}
+
+} // namespace

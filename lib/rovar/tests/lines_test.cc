@@ -249,6 +249,33 @@ TEST_P(CraftedLines, Run)
 		EXPECT_TRUE(log.Contains(c.log)) << log.text();
 }
 
+// A system library holds thousands of programs of a version that is not
+// read: the object reports them once, and still reads the others.
+TEST(Lines, ProgramsOfAnUnreadVersionAreReportedOnce)
+{
+	vxtest::LogCapture log;
+	std::vector<uint8_t> section;
+	for (int i = 0; i < 3; i++)
+		section = section + Program::Make(5, 14, 13, kEnd).bytes;
+	section = section +
+	    Program::Make(
+	        4, 14, 13, SetAddress(0x400) + std::vector<uint8_t>{1} + kEnd)
+	        .bytes;
+	Machine m(section);
+	vx_dwarf_line line = {};
+	for (int i = 0; i < 2; i++)
+		EXPECT_TRUE(vx_dwarf_lvm_resolve(m.lvm, 0x400, &line, 0))
+		    << log.text();
+	const std::string text = log.text();
+	size_t count = 0;
+	for (size_t at = text.find("Unsupported version: 5");
+	     at != std::string::npos;
+	     at = text.find("Unsupported version: 5", at + 1))
+		count++;
+	EXPECT_EQ(count, 1u) << text;
+	EXPECT_NE(text.find("build with -gdwarf-4"), std::string::npos) << text;
+}
+
 // special opcode: adjusted = op - opcode_base; address += adjusted / 14,
 // line += -5 + adjusted % 14.
 const uint8_t kSpecial_2_1 = 13 + 2 * 14 + 6; // address +2, line +1

@@ -165,6 +165,8 @@ GdbInspect(const std::string &target, const std::vector<std::string> &prints,
 	std::regex frame_re(
 	    R"(^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \((.*)\)(?: at .*| from .*)?$)");
 	std::regex local_re(R"(^\s+(\w+) = (.*)$)");
+	// The signal trampoline's frame, as gdb names it.
+	std::regex trampoline_re(R"(^#\d+\s+(<signal handler called>)$)");
 	std::regex value_re(R"(^\$\d+ = (.*)$)");
 	std::vector<GdbFrame> *current = nullptr;
 	pid_t tid = 0;
@@ -183,6 +185,11 @@ GdbInspect(const std::string &target, const std::vector<std::string> &prints,
 		} else if (current != nullptr &&
 		    std::regex_search(line, m, frame_re)) {
 			current->push_back({m[1], GdbArguments(m[2])});
+			current->back().n_parameters =
+			    current->back().variables.size();
+		} else if (current != nullptr &&
+		    std::regex_search(line, m, trampoline_re)) {
+			current->push_back({m[1], {}});
 		} else if (current != nullptr && !current->empty() &&
 		    std::regex_search(line, m, local_re)) {
 			current->back().variables.emplace_back(m[1], m[2]);
@@ -218,6 +225,23 @@ SnapshotFixture()
 	    &log))
 	    << log;
 	return built = out;
+}
+
+const std::string &
+ValuesFixture(const std::string &dwarf)
+{
+	static TempDir *dir = new TempDir();
+	static std::map<std::string, std::string> built;
+	std::string &out = built[dwarf];
+	if (!out.empty())
+		return out;
+	std::string log;
+	const std::string path = dir->File("values_fixture" + dwarf);
+	EXPECT_TRUE(Run("gcc -O0 -g " + dwarf + " -pthread -o " + path + " " +
+	        std::string(ROVAR_TEST_SOURCES) + "/values_fixture.c 2>&1",
+	    &log))
+	    << log;
+	return out = path;
 }
 
 LiveProcess::LiveProcess(const std::string &binary, const std::string &mode)

@@ -76,6 +76,8 @@ struct GdbFrame {
 	std::string function;
 	std::vector<std::pair<std::string, std::string>> variables;
 	uint64_t flags = 0;
+	// The first this many variables are the parameters of the frame line.
+	size_t n_parameters = 0;
 };
 
 // gdb on a target ("-p PID", or "PROGRAM CORE"): every thread's "bt full"
@@ -94,6 +96,12 @@ std::map<pid_t, std::vector<GdbFrame>> GdbBtFull(pid_t pid);
 // The snapshot fixture (data/snapshot_fixture.c) built with its shared
 // library beside it, once per test program.
 const std::string &SnapshotFixture();
+
+// The values fixture (data/values_fixture.c: bit-fields sharing a storage
+// unit, character arrays with NULs and bytes that are not printable, a
+// thread parked in a signal handler), built once per test program and
+// DWARF version flag.
+const std::string &ValuesFixture(const std::string &dwarf = "-gdwarf-4");
 
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.

@@ -65,7 +65,8 @@ keep_pointed_text(mm_variable_t *node, vx_variable *v)
 			vkif_mem()->free(node->value.str);
 		node->value.str = text.str;
 		node->value.free_str = true;
-		node->value.vx_hint |= VOSTRAK_HINT_STRING;
+		node->value.vx_hint |= VOSTRAK_HINT_STRING |
+		    (text.vx_hint & VOSTRAK_HINT_PRINTED);
 	} else if (text.free_str) {
 		vkif_mem()->free(text.str);
 	}
@@ -73,11 +74,15 @@ keep_pointed_text(mm_variable_t *node, vx_variable *v)
 }
 
 // One captured variable with its value node, shared through the memory
-// map with every variable of the same type at the same address.
+// map with every variable of the same type (and bit-field place) at the
+// same address.
 variable_t *
-capture_variable(vkif_handle_t *h, vx_variable *v)
+capture_variable(vkif_handle_t *h, vx_variable *v, uint32_t level = 0,
+    variable_t *owner = nullptr)
 {
 	variable_t *var = zalloc<variable_t>();
+	var->depth = level;
+	var->owner = owner;
 	var->id = vkif_get_obj_id(h);
 	var->name = own(v->name);
 	var->fprm_offset = static_cast<uint16_t>(v->fprm_offset);
@@ -86,7 +91,8 @@ capture_variable(vkif_handle_t *h, vx_variable *v)
 	    v->type != nullptr ? vx_type_pp(v->type, VX_TYPE_LANG_C) : "void";
 	mm_address_t *entry = nullptr;
 	mm_variable_t *node =
-	    vostrak_mm_variable_get(h, v->address, type, &entry);
+	    vostrak_mm_variable_get(h, v->address, type, &entry,
+	        v->bit_size != 0 ? v->bit_offset : 0, v->bit_size);
 	if (node == nullptr) {
 		vostrak_mm_variable_populate(h, var, v, nullptr);
 		node = var->node;
@@ -100,6 +106,22 @@ capture_variable(vkif_handle_t *h, vx_variable *v)
 	else
 		var->error = own(vx_error_message(&v->error));
 	return var;
+}
+
+// A variable and, for a structure or union, its members after it, a level
+// deeper each, down to `max_depth` levels, in declaration order.
+void
+capture_tree(vkif_handle_t *h, vx_variable *v, uint32_t level,
+    variable_t *owner, uint32_t max_depth, std::vector<variable_t *> *out)
+{
+	variable_t *var = capture_variable(h, v, level, owner);
+	out->push_back(var);
+	if (level + 1 >= max_depth || !vx_variable_value(v) ||
+	    v->value.type != VX_VARIABLE_TYPE_TUPLE)
+		return;
+	for (uint32_t i = 0; i < v->value.v.tpl.length; i++)
+		capture_tree(h, &v->value.v.tpl.variable[i], level + 1, var,
+		    max_depth, out);
 }
 
 frame_t *
@@ -190,8 +212,12 @@ capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
 		f->r_s |= VOSTRAK_RS_VARIABLES;
 		for (vx_variable *v = vf->variables; v != nullptr;
 		     v = v->next) {
-			frame_variable_append(f, capture_variable(h, v));
-			f->n_variables++;
+			std::vector<variable_t *> tree;
+			capture_tree(h, v, 0, nullptr, depth, &tree);
+			for (variable_t *var : tree) {
+				frame_variable_append(f, var);
+				f->n_variables++;
+			}
 		}
 	}
 }
@@ -222,9 +248,17 @@ capture_globals(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 	vx_gv_resolver_iterator it;
 	vx_gv_resolver_iterator_init(&it, &r, VX_GV_ITERATOR_GLOBAL);
 	vx_variable *v;
+	const uint32_t depth = vx->max_variable_depth;
+	auto add = [&](global_variables_t *gv, vx_variable *var,
+	               const vx_variable *named) {
+		std::vector<variable_t *> tree;
+		capture_tree(h, var, 0, nullptr, depth, &tree);
+		for (variable_t *t : tree)
+			global_variables_add(gv, t, named->context.obj_name,
+			    named->context.cu_name);
+	};
 	while (vx_gv_resolver_iterator_next(&it, &v, nullptr))
-		global_variables_add(&vx->variables, capture_variable(h, v),
-		    v->context.obj_name, v->context.cu_name);
+		add(&vx->variables, v, v);
 	vx_gv_resolver_iterator_init(&it, &r, VX_GV_ITERATOR_TLS);
 	while (vx_gv_resolver_iterator_next(&it, &v, nullptr)) {
 		for (vx_thread *vt : *p->threads) {
@@ -234,9 +268,7 @@ capture_globals(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 			if (t == threads.end() ||
 			    !vx_gv_resolve_variable_tls(v, &copy, vt, &e))
 				continue;
-			global_variables_add(&t->second->variables,
-			    capture_variable(h, &copy), v->context.obj_name,
-			    v->context.cu_name);
+			add(&t->second->variables, &copy, v);
 			vx_variable_deinit(&copy);
 		}
 	}

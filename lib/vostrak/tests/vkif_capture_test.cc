@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "live_process.h"
 #include "vkif_capture.h"
+#include "vkif_snapshot.h"
 #include "vkif_writer.h"
 #include "vostrak/reader.h"
 #include "vostrak/writer.h"
@@ -168,5 +169,49 @@ INSTANTIATE_TEST_SUITE_P(Compression, VkifCapture,
     testing::Values(
         VKIF_COMPRESSION_NONE, VKIF_COMPRESSION_BZIP2, VKIF_COMPRESSION_SNAPPY),
     [](const auto &info) { return compression_name(info.param); });
+
+} // namespace
+
+namespace {
+
+// A program built in DWARF 5 (gcc 12's default) gives its symbols but no
+// variables or lines; the capture says so, naming the object, once for
+// its units and once for its line programs, not once per program.
+TEST(VkifCaptureLog, ADwarf5ObjectIsReportedOncePerObject)
+{
+	vxtest::InitLibrary();
+	if (std::string why = vxtest::PtraceUnavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string &program = vxtest::ValuesFixture("-gdwarf-5");
+	vxtest::LiveProcess fixture(program, "ready");
+	ASSERT_TRUE(fixture.ready());
+	ASSERT_TRUE(vkif_test::init());
+	vxtest::LogCapture captured;
+	std::string error;
+	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
+	                                                   vexlund_t *vx) {
+		ASSERT_TRUE(vkif_test::capture_process(
+		    h, vx, fixture.pid(), fixture.pid(), 4, &error))
+		    << error;
+	});
+	EXPECT_FALSE(file.empty());
+	const std::string &text = captured.text();
+	// "CU found with unsupported DWARF version: 5 ..." for the units,
+	// "Unsupported version: 5 ..." for the line programs.
+	size_t lines = 0, naming = 0;
+	for (size_t at = text.find("ersion: 5"); at != std::string::npos;
+	     at = text.find("ersion: 5", at + 1)) {
+		lines++;
+		const size_t end = text.find('\n', at);
+		if (text.substr(at, end - at).find(program) != std::string::npos)
+			naming++;
+	}
+	EXPECT_GE(naming, 1u) << text.substr(0, 4000);
+	EXPECT_LE(naming, 2u) << text.substr(0, 4000);
+	// Once per object and kind at the most (the program, the C library,
+	// ...), not once per unit or line program (thousands in a C library).
+	EXPECT_LE(lines, 16u) << text.substr(0, 4000);
+	EXPECT_NE(text.find("build with -gdwarf-4"), std::string::npos);
+}
 
 } // namespace

@@ -113,10 +113,11 @@ TEST_F(MemoryMap, TypedValuesShareNodesPerAddressAndType)
 	EXPECT_EQ(
 	    vars[2].node->value.value.reference, g["app_label"]->value.v.ull);
 	EXPECT_NE(vars[2].node->value.value.reference, 0u);
-	// The text a pointer points to, read as text; a control character in
-	// it is kept as "?".
-	for (auto [name, text] : {std::pair{"app_label", "snapshot fixture"},
-	         std::pair{"app_control", "tab?here"}}) {
+	// The text a pointer points to, kept as gdb prints it: quoted, a
+	// control character in it escaped.
+	for (auto [name, text] :
+	    {std::pair{"app_label", R"("snapshot fixture")"},
+	        std::pair{"app_control", R"("tab\there")"}}) {
 		vx_variable target = {};
 		vx_error e = {};
 		ASSERT_TRUE(vx_variable_deref(&target, g[name], &e))
@@ -124,6 +125,7 @@ TEST_F(MemoryMap, TypedValuesShareNodesPerAddressAndType)
 		vostrak_variable_value_t value = {};
 		EXPECT_TRUE(vostrak_variable_value_read(&value, &target, nullptr));
 		EXPECT_TRUE(value.vx_hint & VOSTRAK_HINT_STRING) << name;
+		EXPECT_TRUE(value.vx_hint & VOSTRAK_HINT_PRINTED) << name;
 		ASSERT_NE(value.str, nullptr) << name;
 		EXPECT_STREQ(value.str, text);
 		if (value.free_str)

@@ -812,6 +812,111 @@ TEST(VkifMemoryMap,
 	vkif_handle_destroy(h);
 }
 
+// Bit-fields share a storage unit's address and type but not a value: a
+// node is shared only with the same bit offset and size.
+TEST(VkifMemoryMap, BitFieldsOfOneStorageUnitKeepTheirOwnNodes)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_NONE));
+	vkif_handle_t *h = vkif_handle_create(nullptr, false, false, -1);
+	ASSERT_NE(h, nullptr);
+	auto node = [&](uint32_t offset, uint32_t size) {
+		mm_variable_t *n = vostrak_mm_variable_new(h, nullptr);
+		n->address = 0x200;
+		n->type = strdup("unsigned int");
+		n->bit_offset = offset;
+		n->bit_size = size;
+		EXPECT_TRUE(vostrak_mm_variable_insert(h, n, nullptr));
+		return n;
+	};
+	mm_variable_t *bits_a = node(29, 3);
+	mm_variable_t *bits_b = node(24, 5);
+	mm_address_t *entry = nullptr;
+	EXPECT_EQ(vostrak_mm_variable_get(
+	              h, 0x200, "unsigned int", &entry, 29, 3),
+	    bits_a);
+	EXPECT_EQ(vostrak_mm_variable_get(
+	              h, 0x200, "unsigned int", &entry, 24, 5),
+	    bits_b);
+	// The whole unit, no bit-field, shares neither.
+	EXPECT_EQ(vostrak_mm_variable_get(h, 0x200, "unsigned int", &entry),
+	    nullptr);
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->n_vars, 2u);
+	vkif_handle_destroy(h);
+}
+
+// A file is checked whole without being kept: every table section must
+// decompress and decode and the chain must be whole, and the failure
+// names the part that does not read. An attached file that does not
+// decode is no failure; read back, it is kept by its name, marked damaged.
+TEST_F(VkifSnapshot, VerifyNamesTheSectionThatDoesNotRead)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_BZIP2));
+	const std::string good =
+	    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
+		    vkif_test::sample_snapshot(h, vx, "");
+	    });
+	ASSERT_FALSE(good.empty());
+	const char *failed = "unset";
+	std::vector<vkif_stack_frame> stack;
+	EXPECT_TRUE(vkif_verify(good.data(), good.size(), &failed, &stack));
+	EXPECT_EQ(failed, nullptr);
+	ASSERT_FALSE(stack.empty());
+	EXPECT_EQ(stack.front().function, "crash_here");
+
+	vkif_header_t hd;
+	memcpy(&hd, good.data(), sizeof hd);
+	const struct {
+		unsigned id;
+		const char *name;
+	} sections[] = {{VKIF_SECTION_METADATA, "metadata"},
+	    {VKIF_SECTION_MEMMAP, "memmap"}, {VKIF_SECTION_VX_SUMMARY, "summary"},
+	    {VKIF_SECTION_VX_VERBOSE, "verbose"}};
+	for (const auto &c : sections) {
+		SCOPED_TRACE(c.name);
+		const vkif_section_t &sd = hd.section_table[c.id];
+		ASSERT_GT(sd.len, 16u);
+		std::string bad = good;
+		for (int i = 0; i < 8; i++)
+			bad[sd.start_byte + sd.len / 2 + i] ^= 0x5a;
+		EXPECT_FALSE(vkif_verify(bad.data(), bad.size(), &failed));
+		EXPECT_STREQ(failed, c.name);
+	}
+	ASSERT_NE(hd.chain_start, 0u);
+	EXPECT_FALSE(vkif_verify(good.data(), hd.chain_start + 10, &failed));
+	EXPECT_STREQ(failed, "chain");
+	EXPECT_FALSE(vkif_verify(good.data(), 100, &failed));
+	EXPECT_STREQ(failed, "header");
+}
+
+TEST_F(VkifSnapshot, ADamagedAttachedFileIsKeptByItsName)
+{
+	ASSERT_TRUE(init(VKIF_COMPRESSION_BZIP2));
+	vkif_test::Writer w;
+	w.attach("/var/log/app.log", "", std::string(2000, 'x'),
+	    VKIF_COMPRESSION_BZIP2);
+	std::string file = w.bytes();
+	// The bzip2 block checksum: the bytes come out before it is checked.
+	file[w.chain_offset(0) + VKIF_SECTION_SIZE + 11] ^= 0xff;
+	const char *failed = "unset";
+	EXPECT_TRUE(vkif_verify(file.data(), file.size(), &failed));
+	Read r(put(file));
+	EXPECT_TRUE(r.ok);
+	ASSERT_EQ(r.vx.attached_files.num, 1u);
+	auto *f = static_cast<vostrak_file_t *>(r.vx.attached_files.data[0]);
+	EXPECT_STREQ(f->name, "/var/log/app.log");
+	EXPECT_TRUE(f->flags & VOSTRAK_FILE_DAMAGED);
+	EXPECT_EQ(f->data, nullptr);
+
+	// Damaged where not even the name decodes: named by its offset.
+	file[w.chain_offset(0) + VKIF_SECTION_SIZE + 20] ^= 0xff;
+	file[w.chain_offset(0) + VKIF_SECTION_SIZE + 30] ^= 0xff;
+	Read again(put(file));
+	ASSERT_EQ(again.vx.attached_files.num, 1u);
+	f = static_cast<vostrak_file_t *>(again.vx.attached_files.data[0]);
+	EXPECT_TRUE(f->flags & VOSTRAK_FILE_DAMAGED);
+}
+
 } // namespace
 
 // Value-node ids, variable depths and the declared depth are numbers from the

@@ -127,9 +127,9 @@ TEST_F(VkifTransform, RefusesBrokenPayloads)
 		const char *message;
 	} cases[] = {
 	    {"truncated bzip2", 1, bz.substr(0, bz.size() / 2),
-	        "error decompressing verbose thread: 0"},
+	        "error decompressing section payload: 0"},
 	    {"bzip2 garbage", 1, "not a bzip2 stream at all",
-	        "error decompressing verbose thread: -5"},
+	        "error decompressing section payload: -5"},
 	    {"empty bzip2", 1, "", "empty compressed payload"},
 	    {"corrupt snappy length", 2, std::string(12, '\xff'),
 	        "failed to determine uncompressed length"},

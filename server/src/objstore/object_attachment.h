@@ -55,6 +55,9 @@ bool rvl_attachment_name_matches(const char *have, const char *want);
  */
 #define RVL_ATTACHMENT_F_LOADED 0x20u
 #define RVL_ATTACHMENT_F_INLINE 0x80u
+/* An inline attachment whose bytes do not decode: listed by its name, with
+ * nothing to deliver. */
+#define RVL_ATTACHMENT_F_DAMAGED 0x100u
 
 struct rvl_object;
 struct rvl_object_fork;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "services/buffer.h"
+#include "base/cbuf.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -537,6 +538,9 @@ rvl_object_marshal_task_create(const rvl_marshal_object_t *target,
 	rvl_fork_dispatch_message_init(&t->task);
 	t->task.iovec = t->argv;
 	t->task.iovcnt = argc;
+	// A render program that fails says why on its standard output.
+	rvl_cbuf_t *out = nullptr;
+	rvl_fork_set_dispatch_stdout(&t->task, &out, true);
 	t->task.cl = t;
 	rvl_log(
 	    RVL_LOG_DEBUG, "Marshalling %s in task %p\n", t->path, (void *)t);
@@ -610,7 +614,21 @@ rvl_object_marshal_join(rvl_fork_dispatch_message_t *msg, int status)
 	auto *t = static_cast<rvl_object_marshal_task_t *>(msg->cl);
 	rvl_buffer_t *buf = nullptr;
 	if (status != 0) {
-		rvl_error_set(&t->error, "serialization has failed", 0);
+		// The program's last line of output, when it wrote one, is why.
+		rvl_cbuf_t *out = rvl_fork_dispatch_message_stdout(msg);
+		size_t n = 0;
+		const char *text = out != nullptr ? rvl_cbuf_memory(out, &n) : "";
+		while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\0'))
+			n--;
+		size_t from = n;
+		while (from > 0 && text[from - 1] != '\n')
+			from--;
+		if (n > from)
+			rvl_error_printf(&t->error, 0,
+			    "serialization has failed: %.*s", (int)(n - from),
+			    text + from);
+		else
+			rvl_error_set(&t->error, "serialization has failed", 0);
 	} else {
 		rvl_object_t *obj = t->target.obj;
 		uint32_t tx =

@@ -422,6 +422,11 @@ list_write(rvl_httpd_response_t *r, rvl_object_t *obj)
 			    w, "inline", QF_JSON_NUL_TERMINATED);
 			qf_json_bool(w, true);
 		}
+		if (a->flags & RVL_ATTACHMENT_F_DAMAGED) {
+			qf_json_object_field(
+			    w, "damaged", QF_JSON_NUL_TERMINATED);
+			qf_json_bool(w, true);
+		}
 		qf_json_object_field(w, "content_type", QF_JSON_NUL_TERMINATED);
 		qf_json_string(w,
 		    a->ctype != nullptr

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../callstack/callstack_fixture.h"
 #include "../objstore/attribute_harness.h"
 #include "adapter_lookup.h"
 #include "services/buffer.h"
@@ -51,6 +52,7 @@ struct Indexed {
 
 struct Project {
 	FakeProject fake;
+	rvl_test::Rules rules;
 	int ns_tag = 0;
 	rvl_ns_t *
 	ns()
@@ -62,6 +64,11 @@ struct Project {
 	{
 		AttributeHarness::get().install();
 		AttributeHarness::get().bind(ns(), &fake);
+		// The project record is `fake`, the first member.
+		rvl_callstack_project_rules_set(
+		    [](void *p) -> rvl_callstack_rules_t * {
+			    return reinterpret_cast<Project *>(p)->rules.list;
+		    });
 		rvl_error_t e = {};
 		EXPECT_TRUE(vkif_adapter()->init(&e));
 	}

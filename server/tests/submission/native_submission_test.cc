@@ -25,6 +25,7 @@
 #include "real_process.h"
 #include "real_process_plcrash.h"
 #include "submission_env.h"
+#include "vkif_writer.h"
 
 #if defined(__x86_64__) && defined(__linux__)
 
@@ -379,23 +380,32 @@ TEST(NativeSubmission, MinidumpOfAProgramBuiltHere)
 
 // A dump whose writer left its time stamp at 0 is still a crash: it is
 // indexed (found by api/query) under the time it was received.
+// A minidump of /usr/bin/demo whose thread 77 crashed with SIGSEGV.
+struct demo_dump {
+	synth::Stack stack{synth::kLittle, 0x7ffd0000};
+	synth::Dump dump;
+	demo_dump()
+	{
+		stack.Word(64, 0).Word(64, 0x401234).Fill(64);
+		synth::AMD64Ctx ctx;
+		ctx.rip = 0x401100;
+		ctx.rsp() = 0x7ffd0000;
+		dump.SystemInfo(9, 0x8201)
+		    .Module({.base = 0x400000,
+		        .size = 0x10000,
+		        .name = "/usr/bin/demo",
+		        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
+		    .Thread(77, ctx, &stack)
+		    .Exception(77, 11, 0, 0x401100);
+	}
+};
+
 TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 {
 	native_server s;
-	synth::Stack stack(synth::kLittle, 0x7ffd0000);
-	stack.Word(64, 0).Word(64, 0x401234).Fill(64);
-	synth::AMD64Ctx ctx;
-	ctx.rip = 0x401100;
-	ctx.rsp() = 0x7ffd0000;
-	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201)
-	    .Module({.base = 0x400000,
-	        .size = 0x10000,
-	        .name = "/usr/bin/demo",
-	        .cv = synth::ElfCV{{0xde, 0xad, 0xbe, 0xef}}})
-	    .Thread(77, ctx, &stack)
-	    .Exception(77, 11, 0, 0x401100)
-	    .HeaderTimeDateStamp(0);
+	demo_dump demo;
+	synth::Dump &dump = demo.dump;
+	dump.HeaderTimeDateStamp(0);
 	ravlend_result r = s.run([&] {
 		const uint64_t before = (uint64_t)time(nullptr);
 		auto submitted = s.submit("minidump", dump.Bytes());
@@ -1463,3 +1473,66 @@ TEST(NativeSubmission, RenderProgram)
 } // namespace
 
 #endif
+
+// While an operator keeps the project's ingest histogram on, every crash
+// format samples its processing time into it: one sample per report,
+// whatever its format.
+TEST(NativeSubmission, EveryFormatSamplesItsProcessingTime)
+{
+	ASSERT_TRUE(vkif_test::init(0, true));
+	const char *const password = "Histo-Passw0rd!";
+	native_server s;
+	s.password(password);
+	demo_dump demo;
+	synth::Dump &dump = demo.dump;
+	vkif_test::Writer snapshot;
+	snapshot.signature(R"({"frame":["crash_here","main"]})")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+	        VKIF_COMPRESSION_BZIP2);
+	for (size_t i = 0; i < sizeof snapshot.header.sig; i++)
+		snapshot.header.sig[i] = (uint8_t)(i + 1);
+	const struct {
+		const char *format;
+		std::string body;
+	} reports[] = {
+	    {"json", submission_test::crash_report("histogram")},
+	    {"minidump", dump.Bytes()},
+	    {"plcrash", plcrash_test::ReportSpec().Bytes()},
+	    {"vxt", snapshot.bytes()},
+	};
+	ravlend_result r = s.run([&] {
+		const std::string session = s.login(password);
+		ASSERT_FALSE(session.empty());
+		const std::string name =
+		    "/universe/acme/project/proj/ingest/processor";
+		auto control = [&](const std::string &body) {
+			http_client c(s.console_port, "", 60000);
+			http_response h = c.request("POST",
+			    "/api/control/histogram?universe=acme", body,
+			    "Cookie: token=" + session +
+			        "\r\nOrigin: http://127.0.0.1\r\n");
+			EXPECT_EQ(h.status, 200) << h.body;
+			return h.body;
+		};
+		control(R"({"action":"activate","form":{"name":"^)" + name +
+		    R"($","samples":64}})");
+		for (size_t i = 0; i < std::size(reports); i++) {
+			SCOPED_TRACE(reports[i].format);
+			EXPECT_FALSE(
+			    s.submit(reports[i].format, reports[i].body).object.empty());
+			const std::string body = control(
+			    R"({"action":"extract","form":{"name":"^)" + name +
+			    R"($"}})");
+			std::smatch m;
+			ASSERT_TRUE(std::regex_search(
+			    body, m, std::regex(R"("values":\[([^\]]*)\])")))
+			    << body;
+			const std::string values = m[1];
+			EXPECT_EQ((size_t)std::count(values.begin(), values.end(), ',') +
+			        (values.empty() ? 0 : 1),
+			    i + 1)
+			    << body;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -145,6 +145,28 @@ query_fingerprint(uint16_t console_port, const std::string &fingerprint,
 	        "\"]]}],\"fold\":{" + fold + "}}");
 }
 
+// The object files under a server's directory: "nothing was stored" is
+// none more than before.
+size_t
+stored_objects(const server &srv)
+{
+	// Renderings (resource forks, "name:resource") are not objects.
+	std::string out = shell_output("find '" + srv.dir.path +
+	    "' -type f \\( -path '*/_objects/*' -o -path '*/_orphans/*' \\) "
+	    "! -name '*:*' | wc -l");
+	return (size_t)atol(out.c_str());
+}
+
+std::string
+stored_object_path(const server &srv)
+{
+	std::string out = shell_output("find '" + srv.dir.path +
+	    "' -type f -path '*/_objects/*' | head -1");
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
 } // namespace
 
 TEST(SnapshotSubmission, IndexedAndDeliveredWithItsAttachments)
@@ -268,28 +290,45 @@ TEST(SnapshotSubmission, BrokenSnapshotsAreRefused)
 }
 
 // A snapshot whose chain of attached files runs past the end of the file
-// is indexed (nothing of the chain is needed for that), but its
-// attachment list cannot be read: that is the file's lasting state, a 422
-// naming it, not a 503 that asks the client to come back.
+// is refused at the door, naming the chain. One that breaks on disk after
+// it was stored still answers its attachment list with a 422 naming the
+// break: that is the file's lasting state, not a 503 that asks the client
+// to come back.
 TEST(SnapshotSubmission, ADamagedAttachmentChainIsAPermanentError)
 {
-	ASSERT_TRUE(vkif_test::init());
+	ASSERT_TRUE(vkif_test::init(0, true));
 	vkif_test::Writer w = snapshot();
-	std::string file = w.bytes();
+	const std::string good = w.bytes();
 	vkif_header_t h;
-	memcpy(&h, file.data(), sizeof h);
+	memcpy(&h, good.data(), sizeof h);
 	ASSERT_NE(h.chain_start, 0u);
-	h.chain_start = file.size() - 4;
-	memcpy(file.data(), &h, sizeof h);
+	h.chain_start = good.size() - 4;
+	std::string broken = good;
+	memcpy(broken.data(), &h, sizeof h);
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request("POST",
+		    "/post?format=vxt&sync=1&token=" + kTokenQuery, broken);
+		EXPECT_EQ(r.status, 400) << r.body;
+		EXPECT_NE(r.body.find("its chain section does not read"),
+		    std::string::npos)
+		    << r.body;
+
 		const std::string object = submit_sync(
-		    srv.port, file, hex(w.header.sig, sizeof w.header.sig));
+		    srv.port, good, hex(w.header.sig, sizeof w.header.sig));
 		ASSERT_FALSE(object.empty());
+		const std::string path = stored_object_path(srv);
+		ASSERT_FALSE(path.empty());
+		{
+			std::fstream f(path,
+			    std::ios::in | std::ios::out | std::ios::binary);
+			f.write(broken.data(), sizeof h);
+		}
 		const std::string session = login(srv.console_port);
 		for (int i = 0; i < 2; i++) {
-			http_response r = console(srv.console_port, "GET",
+			r = console(srv.console_port, "GET",
 			    "/api/list?universe=acme&project=proj&object=" +
 			        object,
 			    "", session);
@@ -679,17 +718,513 @@ INSTANTIATE_TEST_SUITE_P(Source, SnapshotRendering,
         RenderCase{"kernel_core", Source::kKernelCore}),
     [](const auto &info) { return std::string(info.param.what); });
 
-// A snapshot that does not read whole renders an error, never a crash: the
-// rendering fails, and every later request tries again and fails alike.
-TEST(SnapshotSubmission, ADamagedSnapshotRendersAnError)
+// A snapshot whose memory map does not decode (stored uncompressed, so no
+// checksum tells) is refused at the door naming that section, although
+// indexing reads no memory map: stored, it would never render.
+TEST(SnapshotSubmission, AnUndecodableMemoryMapIsRefused)
 {
-	ASSERT_TRUE(vkif_test::init());
-	// Indexed whole (the server reads no memory-map section), but its
-	// memory map does not decode.
+	ASSERT_TRUE(vkif_test::init(0, true));
 	vkif_test::Writer w = snapshot();
 	w.message(VKIF_SECTION_MEMMAP, std::string("\x0a\xff\xff\xff\x0f", 5),
 	    VKIF_COMPRESSION_NONE);
 	const std::string file = w.bytes();
+	server srv;
+	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request("POST",
+		    "/post?format=vxt&sync=1&token=" + kTokenSync, file);
+		EXPECT_EQ(r.status, 400) << r.body;
+		EXPECT_NE(r.body.find(
+		              "damaged snapshot: its memmap section does not read"),
+		    std::string::npos)
+		    << r.body;
+	});
+}
+
+} // namespace
+
+namespace {
+
+// The bytes of a snapshot with every section present: the sample model
+// (threads, frames, variables, the memory map, attributes, an attached
+// file) as the library writes it.
+std::string
+full_snapshot()
+{
+	return vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
+		vkif_test::sample_snapshot(h, vx, "");
+	});
+}
+
+const char *const kSectionNames[VKIF_SECTION_MAX] = {"signature_json",
+    "symbols", "classifiers", "labels", "tags", "kv_strings", "kv_ints",
+    "metadata", "memmap", "summary", "verbose", "annotations"};
+
+} // namespace
+
+// Every section of a snapshot damaged in its middle: a section that no
+// longer decompresses or decodes is refused at the door with 400 naming it,
+// and nothing of the snapshot is stored; one whose damage still reads (a
+// byte of a raw text) is stored and renders. Never stored and unrenderable.
+TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
+{
+	ASSERT_TRUE(vkif_test::init(0, true));
+	const std::string good = full_snapshot();
+	ASSERT_FALSE(good.empty());
+	vkif_header_t h;
+	memcpy(&h, good.data(), sizeof h);
+	struct Case {
+		std::string what, body, section;
+		bool compressed;
+	};
+	std::vector<Case> cases;
+	for (const vkif_section_t &sd : h.section_table) {
+		if (sd.len < 16 || sd.id >= VKIF_SECTION_MAX)
+			continue;
+		std::string bad = good;
+		for (uint64_t i = 0; i < 8; i++)
+			bad[sd.start_byte + sd.len / 2 - 4 + i] ^= 0x5a;
+		cases.push_back({kSectionNames[sd.id], bad, kSectionNames[sd.id],
+		    sd.compression != VKIF_COMPRESSION_NONE});
+	}
+	ASSERT_GE(cases.size(), 6u);
+	// Cut exactly where the chain of attached files starts.
+	ASSERT_NE(h.chain_start, 0u);
+	cases.push_back(
+	    {"cut at the chain start", good.substr(0, h.chain_start), "chain",
+	        true});
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		const std::string session = login(srv.console_port);
+		size_t accepted = 0;
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			http_client client(srv.port, "", 60000);
+			http_response r = client.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenSync, c.body);
+			if (c.compressed)
+				EXPECT_EQ(r.status, 400) << r.body;
+			if (r.status == 400) {
+				// The section that does not read: the damaged one, or
+				// (damaged symbols) the threads that refer to them.
+				std::smatch m;
+				EXPECT_TRUE(std::regex_search(r.body, m,
+				    std::regex("damaged snapshot: its (\\w+) section "
+				               "does not read|failed to deserialize "
+				               "(metadata)")))
+				    << r.body;
+				if (c.compressed && m.size() > 2)
+					EXPECT_EQ((m[1].matched ? m[1] : m[2]).str(), c.section)
+					    << r.body;
+				EXPECT_EQ(stored_objects(srv), accepted);
+				continue;
+			}
+			ASSERT_EQ(r.status, 200) << r.body;
+			accepted++;
+			http_response g = console(srv.console_port, "GET",
+			    "/api/get?universe=acme&project=proj&object=" +
+			        member(r.body, "object") + "&resource=json.gz",
+			    "", session);
+			EXPECT_EQ(g.status, 200) << g.body.substr(0, 300);
+		}
+		EXPECT_EQ(stored_objects(srv), accepted);
+	});
+}
+
+// A stored snapshot damaged on disk afterwards: its rendering fails and
+// says why, naming the section that no longer reads.
+TEST(SnapshotSubmission, AFailedRenderingSaysWhy)
+{
+	ASSERT_TRUE(vkif_test::init(0, true));
+	const std::string good = full_snapshot();
+	vkif_header_t h;
+	memcpy(&h, good.data(), sizeof h);
+	const vkif_section_t &mm = h.section_table[VKIF_SECTION_MEMMAP];
+	ASSERT_GT(mm.len, 16u);
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		const std::string object =
+		    submit_sync(srv.port, good, hex(h.sig, sizeof h.sig));
+		ASSERT_FALSE(object.empty());
+		const std::string path = stored_object_path(srv);
+		ASSERT_FALSE(path.empty());
+		{
+			std::fstream f(path, std::ios::in | std::ios::out |
+			        std::ios::binary);
+			f.seekp((std::streamoff)(mm.start_byte + mm.len / 2));
+			f.write("\xde\xad\xbe\xef\xde\xad\xbe\xef", 8);
+		}
+		const std::string session = login(srv.console_port);
+		for (const char *resource : {"json.gz", "txt.gz"}) {
+			http_response r = console(srv.console_port, "GET",
+			    "/api/get?universe=acme&project=proj&object=" + object +
+			        "&resource=" + resource,
+			    "", session);
+			EXPECT_NE(r.status, 200) << resource;
+			EXPECT_NE(r.body.find("serialization has failed: not a "
+			                      "readable snapshot: its memmap "
+			                      "section does not read"),
+			    std::string::npos)
+			    << resource << ": " << r.body;
+		}
+	});
+}
+
+// A snapshot taken without a signature is grouped by its crashing
+// thread's call stack, like every other report: two different stacks two
+// fingerprints, the same stack again the same one, and the reply says it.
+TEST(SnapshotSubmission, UnsignedSnapshotsAreGroupedByTheirStacks)
+{
+	ASSERT_TRUE(vkif_test::init(0, true));
+	auto unsigned_snapshot = [](std::vector<const char *> frames) {
+		return vkif_test::serialized([&](vkif_handle_t *, vexlund_t *vx) {
+			vx->pid = 4242;
+			vx->time = 1700000000;
+			snprintf(vx->st.uname.sysname, VOSTRAK_UNAME_FIELD,
+			    "Linux");
+			vostrak_thread_t *t =
+			    vkif_test::add_thread(vx, 1, 4242, true, "main");
+			uint64_t id = 10;
+			for (const char *f : frames)
+				vkif_test::add_frame(t, id++, f);
+		});
+	};
+	const std::string a = unsigned_snapshot({"read_config", "main"});
+	const std::string b = unsigned_snapshot({"parse_header", "main"});
+	ASSERT_FALSE(a.empty());
+	ASSERT_FALSE(b.empty());
+	vkif_header_t h;
+	memcpy(&h, a.data(), sizeof h);
+	ASSERT_EQ(hex(h.sig, sizeof h.sig), std::string(64, '0'));
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		std::vector<std::string> prints;
+		for (const std::string *file : {&a, &b, &a}) {
+			http_client c(srv.port, "", 60000);
+			http_response r = c.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenSync, *file);
+			EXPECT_EQ(r.status, 200) << r.body;
+			prints.push_back(member(r.body, "fingerprint"));
+			EXPECT_TRUE(std::regex_match(
+			    prints.back(), std::regex("[0-9a-f]{64}")))
+			    << r.body;
+			EXPECT_NE(prints.back(), std::string(64, '0')) << r.body;
+		}
+		EXPECT_NE(prints[0], prints[1]);
+		EXPECT_EQ(prints[0], prints[2]);
+		http_response q = query_fingerprint(
+		    srv.console_port, prints[1], "\"callstack\":[[\"head\"]]");
+		EXPECT_NE(q.body.find("parse_header"), std::string::npos)
+		    << q.body;
+	});
+}
+
+namespace {
+
+// gdb's value text split at its top-level ", " (outside quotes, character
+// literals, braces and angle brackets).
+std::vector<std::string>
+top_level_items(const std::string &s)
+{
+	std::vector<std::string> out;
+	std::string item;
+	int depth = 0;
+	char quote = 0;
+	for (size_t i = 0; i < s.size(); i++) {
+		char c = s[i];
+		item += c;
+		if (quote != 0) {
+			if (c == '\\' && i + 1 < s.size())
+				item += s[++i];
+			else if (c == quote)
+				quote = 0;
+			continue;
+		}
+		if (c == '"' || c == '\'')
+			quote = c;
+		else if (c == '{' || c == '<')
+			depth++;
+		else if (c == '}' || c == '>')
+			depth--;
+		else if (c == ',' && depth == 0 && i + 1 < s.size() &&
+		    s[i + 1] == ' ') {
+			item.pop_back();
+			out.push_back(item);
+			item.clear();
+			i++;
+		}
+	}
+	out.push_back(item);
+	return out;
+}
+
+// The leaves of a value as gdb prints it: a structure's members by their
+// paths ("head.f.bits_a"), everything else (an array of numbers, a text
+// with its repeats) whole. A pointer to text is kept as its text.
+void
+gdb_leaves(const std::string &path, const std::string &value,
+    std::vector<std::pair<std::string, std::string>> *out)
+{
+	if (value.size() < 2 || value.front() != '{' || value.back() != '}') {
+		out->emplace_back(path, as_kept(value));
+		return;
+	}
+	static const std::regex member_re(R"(^([A-Za-z_]\w*) = (.*)$)");
+	std::vector<std::pair<std::string, std::string>> members;
+	for (const std::string &item :
+	    top_level_items(value.substr(1, value.size() - 2))) {
+		std::smatch m;
+		if (std::regex_match(item, m, member_re))
+			members.emplace_back(m[1], m[2]);
+		else if (!members.empty())
+			// A text's repeats continue the member before.
+			members.back().second += ", " + item;
+		else {
+			out->emplace_back(path, value); // an array
+			return;
+		}
+	}
+	for (const auto &[name, v] : members)
+		gdb_leaves(path + "." + name, v, out);
+}
+
+// path → value of a rendered list of variables, members under their
+// owners' paths by depth.
+void
+our_leaves(json_object *vars, std::map<std::string, std::string> *out)
+{
+	std::vector<std::string> stack;
+	for (size_t i = 0; vars != nullptr && i < json_object_array_length(vars);
+	     i++) {
+		json_object *v = json_object_array_get_idx(vars, i);
+		json_object *d = member_of(v, "depth");
+		size_t depth = d != nullptr ? (size_t)json_object_get_int(d) : 0;
+		stack.resize(depth);
+		std::string path;
+		for (const std::string &s : stack)
+			path += s + ".";
+		path += text_of(v, "name");
+		stack.push_back(text_of(v, "name"));
+		(*out)[path] = text_of(v, "value");
+	}
+}
+
+struct Tally {
+	size_t matched = 0, total = 0;
+	void
+	count(bool same)
+	{
+		total++;
+		matched += same;
+	}
+	std::string
+	text() const
+	{
+		return std::to_string(matched) + "/" + std::to_string(total);
+	}
+};
+
+const std::set<std::string> kValuesFunctions = {"park", "in_handler",
+    "on_signal", "spin", "worker", "descend", "main",
+    "<signal handler called>"};
+const std::vector<std::string> kValuesGlobals = {"g_flags", "g_zeros",
+    "g_mixed", "g_text", "g_bytes", "g_quote", "g_label", "g_color",
+    "g_ratio", "g_tenth", "g_word", "g_record"};
+const std::vector<std::string> kValuesThreadLocals = {"t_value", "t_flags"};
+
+} // namespace
+
+// A program with bit-fields sharing a storage unit, character arrays
+// holding NULs and bytes that are not printable, and a thread parked in a
+// signal handler, captured without a signature and rendered by the server:
+// every frame, parameter, local, global and thread-local value, leaf by
+// leaf, as gdb prints it on the same stopped process.
+TEST(SnapshotValues, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string &program = vxtest::ValuesFixture();
+	vxtest::LiveProcess fixture(program, "ready");
+	ASSERT_TRUE(fixture.ready());
+	const pid_t pid = fixture.pid();
+	const vxtest::GdbView gdb = vxtest::GdbInspect("-p " + std::to_string(pid),
+	    kValuesGlobals, kValuesThreadLocals);
+	ASSERT_EQ(gdb.threads.size(), 2u) << "gdb read no threads";
+	ASSERT_EQ(gdb.printed.size(), kValuesGlobals.size());
+
+	vkif_test::Options options;
+	options.loads = {""};
+	options.globals = kValuesGlobals;
+	options.globals.insert(options.globals.end(),
+	    kValuesThreadLocals.begin(), kValuesThreadLocals.end());
+	std::string error;
+	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
+	                                                   vexlund_t *vx) {
+		ASSERT_TRUE(vkif_test::capture_live(h, vx, pid, pid, options, &error))
+		    << error;
+	});
+	ASSERT_FALSE(file.empty());
+
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request(
+		    "POST", "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+		ASSERT_EQ(r.status, 200) << r.body;
+		// Unsigned: fingerprinted by its call stack.
+		EXPECT_TRUE(std::regex_match(member(r.body, "fingerprint"),
+		    std::regex("[0-9a-f]{64}")))
+		    << r.body;
+		EXPECT_NE(member(r.body, "fingerprint"), std::string(64, '0'));
+		const std::string object = member(r.body, "object");
+		const std::string session = login(srv.console_port);
+		r = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		        "&resource=json.gz",
+		    "", session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+		const std::string json = gunzip(r.body);
+		json_object *doc = json_tokener_parse(json.c_str());
+		ASSERT_NE(doc, nullptr) << json.substr(0, 300);
+		struct release {
+			json_object *o;
+			~release() { json_object_put(o); }
+		} hold{doc};
+
+		Tally frames, parameters, locals, globals, tls;
+		std::map<std::string, std::string> ours;
+		json_object *groups = member_of(doc, "globals");
+		for (size_t i = 0;
+		     groups != nullptr && i < json_object_array_length(groups); i++)
+			our_leaves(member_of(json_object_array_get_idx(groups, i),
+			               "variables"),
+			    &ours);
+		for (size_t i = 0; i < kValuesGlobals.size(); i++) {
+			std::vector<std::pair<std::string, std::string>> leaves;
+			gdb_leaves(kValuesGlobals[i], gdb.printed[i], &leaves);
+			for (const auto &[path, value] : leaves) {
+				globals.count(ours[path] == value);
+				EXPECT_EQ(ours[path], value) << path;
+			}
+		}
+
+		json_object *threads = member_of(doc, "threads");
+		ASSERT_NE(threads, nullptr);
+		ASSERT_EQ(json_object_array_length(threads), 2u);
+		for (size_t i = 0; i < json_object_array_length(threads); i++) {
+			json_object *t = json_object_array_get_idx(threads, i);
+			const pid_t tid = (pid_t)std::stol(text_of(t, "tid"));
+			SCOPED_TRACE("thread " + std::to_string(tid));
+			auto g = gdb.threads.find(tid);
+			ASSERT_NE(g, gdb.threads.end());
+
+			std::map<std::string, std::string> tl;
+			json_object *tgroups = member_of(t, "variables");
+			for (size_t k = 0; tgroups != nullptr &&
+			     k < json_object_array_length(tgroups);
+			     k++)
+				our_leaves(member_of(json_object_array_get_idx(
+				                         tgroups, k),
+				               "variables"),
+				    &tl);
+			const auto &printed = gdb.thread_printed.at(tid);
+			ASSERT_EQ(printed.size(), kValuesThreadLocals.size());
+			for (size_t k = 0; k < printed.size(); k++) {
+				std::vector<std::pair<std::string, std::string>> leaves;
+				gdb_leaves(kValuesThreadLocals[k], printed[k], &leaves);
+				for (const auto &[path, value] : leaves) {
+					tls.count(tl[path] == value);
+					EXPECT_EQ(tl[path], value) << path;
+				}
+			}
+
+			// The fixture's frames and the signal trampoline, in
+			// order; the trampoline is the symbol at its own address.
+			std::vector<json_object *> mine;
+			json_object *fs = member_of(t, "frames");
+			for (size_t f = 0;
+			     fs != nullptr && f < json_object_array_length(fs); f++) {
+				json_object *fr = json_object_array_get_idx(fs, f);
+				std::string name = text_of(fr, "function");
+				if (name == "__restore_rt")
+					name = "<signal handler called>";
+				if (kValuesFunctions.count(name)) {
+					json_object_object_add(fr, "function",
+					    json_object_new_string(name.c_str()));
+					mine.push_back(fr);
+				}
+			}
+			std::vector<const vxtest::GdbFrame *> theirs;
+			for (const vxtest::GdbFrame &f : g->second)
+				if (kValuesFunctions.count(f.function))
+					theirs.push_back(&f);
+			ASSERT_FALSE(theirs.empty());
+			for (size_t f = 0; f < theirs.size(); f++) {
+				const bool same = f < mine.size() &&
+				    text_of(mine[f], "function") == theirs[f]->function;
+				frames.count(same);
+				EXPECT_TRUE(same) << theirs[f]->function;
+				std::map<std::string, std::string> vars;
+				if (same)
+					our_leaves(member_of(mine[f], "variables"), &vars);
+				for (size_t v = 0; v < theirs[f]->variables.size(); v++) {
+					const auto &[name, value] = theirs[f]->variables[v];
+					if (value == "...")
+						continue; // a structure gdb does not show here
+					std::vector<std::pair<std::string, std::string>>
+					    leaves;
+					gdb_leaves(name, value, &leaves);
+					Tally &kind = v < theirs[f]->n_parameters
+					    ? parameters
+					    : locals;
+					for (const auto &[path, want] : leaves) {
+						kind.count(vars[path] == want);
+						EXPECT_EQ(vars[path], want)
+						    << theirs[f]->function << ":" << path;
+					}
+				}
+			}
+		}
+		std::cout << "[ values  ] against gdb: frames " << frames.text()
+		          << ", parameters " << parameters.text() << ", locals "
+		          << locals.text() << ", globals " << globals.text()
+		          << ", thread-locals " << tls.text() << std::endl;
+		// Every leaf of the fixture was compared: five frames of the main
+		// thread and six of the handler's (trampoline included), the
+		// members of every structure and union.
+		EXPECT_EQ(frames.total, 11u);
+		EXPECT_EQ(parameters.total, 15u);
+		EXPECT_EQ(locals.total, 35u);
+		EXPECT_EQ(globals.total, 23u);
+		EXPECT_EQ(tls.total, 10u);
+	});
+}
+
+// An attached file whose compressed bytes are damaged (its block checksum
+// no longer agrees) is reported by its name, in api/list and in the
+// renderings, while the snapshot and its other attachments are served.
+TEST(SnapshotSubmission, ADamagedAttachmentIsReportedByName)
+{
+	ASSERT_TRUE(vkif_test::init(0, true));
+	vkif_test::Writer w;
+	w.signature(R"({"frame":["crash_here","main"]})")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+	        VKIF_COMPRESSION_BZIP2)
+	    .attach("/var/log/app.log", "", std::string(3000, 'l'),
+	        VKIF_COMPRESSION_BZIP2)
+	    .attach("notes.txt", "", "fine\n", VKIF_COMPRESSION_NONE);
+	for (size_t i = 0; i < sizeof w.header.sig; i++)
+		w.header.sig[i] = (uint8_t)(0x21 + i);
+	std::string file = w.bytes();
+	// The block checksum: bytes 10 to 13 of a bzip2 stream.
+	file[w.chain_offset(0) + VKIF_SECTION_SIZE + 11] ^= 0xff;
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
@@ -697,17 +1232,31 @@ TEST(SnapshotSubmission, ADamagedSnapshotRendersAnError)
 		    srv.port, file, hex(w.header.sig, sizeof w.header.sig));
 		ASSERT_FALSE(object.empty());
 		const std::string session = login(srv.console_port);
-		for (const char *resource : {"json.gz", "txt.gz", "json.gz"}) {
-			http_response r = console(srv.console_port, "GET",
-			    "/api/get?universe=acme&project=proj&object=" + object +
-			        "&resource=" + resource,
-			    "", session);
-			EXPECT_NE(r.status, 200) << resource;
-			EXPECT_NE(r.body.find("serialization has failed"),
-			    std::string::npos)
-			    << resource << ": " << r.body;
-		}
+		http_response r = console(srv.console_port, "GET",
+		    "/api/list?universe=acme&project=proj&object=" + object, "",
+		    session);
+		EXPECT_EQ(r.status, 200) << r.body;
+		EXPECT_TRUE(std::regex_search(r.body,
+		    std::regex(R"("name":"app.log"[^}]*"damaged":true)")))
+		    << r.body;
+		EXPECT_TRUE(std::regex_search(r.body,
+		    std::regex(R"("name":"notes.txt","size":5,)")))
+		    << r.body;
+		const std::string get =
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		    "&resource=";
+		r = console(srv.console_port, "GET", get + "txt.gz", "", session);
+		ASSERT_EQ(r.status, 200) << r.body;
+		const std::string text = gunzip(r.body);
+		EXPECT_NE(text.find("/var/log/app.log (damaged: does not decode)"),
+		    std::string::npos)
+		    << text;
+		EXPECT_NE(text.find("notes.txt (5 bytes)"), std::string::npos)
+		    << text;
+		r = console(srv.console_port, "GET", get + "json.gz", "", session);
+		ASSERT_EQ(r.status, 200) << r.body;
+		EXPECT_NE(gunzip(r.body).find(
+		              R"("name":"/var/log/app.log","size":0,"damaged":true)"),
+		    std::string::npos);
 	});
 }
-
-} // namespace

@@ -59,12 +59,13 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 		// reported once per object.
 		if (dwarf->refused_versions.insert(h->version).second)
 			vx_log_error("CU found with unsupported DWARF version: "
-			             "%u (unit at %#llx in %s)\n",
+			             "%u (unit at %#llx in %s): build with "
+			             "-gdwarf-4 for variables and lines\n",
 			    h->version, (unsigned long long)offset,
 			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
 		else
-			vx_log_debug("CU found with unsupported DWARF "
-			             "version: %u (unit at %#llx)\n",
+			vx_log_debug("Unit of DWARF version %u at %#llx "
+			             "skipped\n",
 			    h->version, (unsigned long long)offset);
 		return header_result::refused;
 	}

@@ -59,9 +59,20 @@ read_header(vx_dwarf_lvm *lvm)
 	vm->phdr.version = h.u16();
 	if (vm->phdr.version == 5) {
 		// Refused alone: the programs after it are still read.
-		vx_log_error(
-		    "Unsupported version: %u (line program at %#llx skipped)\n",
-		    vm->phdr.version, (unsigned long long)(program - vm->data));
+		const unsigned long long at = program - vm->data;
+		if (!lvm->refused_reported) {
+			lvm->refused_reported = true;
+			vx_log_error("Unsupported version: %u (line program at "
+			             "%#llx in %s skipped, and every other of "
+			             "that version): build with -gdwarf-4 for "
+			             "lines and variables\n",
+			    vm->phdr.version, at,
+			    lvm->path != nullptr ? lvm->path : "?");
+		} else {
+			vx_log_debug("Line program of version %u at %#llx "
+			             "skipped\n",
+			    vm->phdr.version, at);
+		}
 		vm->cursor = vm->cu_end;
 		return header_result::skipped;
 	}
@@ -314,6 +325,7 @@ vx_dwarf_lvm_bf_init(vx_dwarf_lvm *lvm, vx_bf *bf)
 	lvm->vm.state = VX_DWARF_LVM_STATE_START;
 	lvm->sorted = true;
 	lvm->base = vx_bf_relocate(bf);
+	lvm->path = bf->path;
 	return true;
 }
 

@@ -26,8 +26,12 @@ void vostrak_mm_print(const vkif_handle_t *h);
 mm_address_t *vostrak_mm_address_get(const vkif_handle_t *h, uint64_t address);
 // The node of the given printed type at an address, or none; *rentry gets
 // the address entry (none for address 0 or an address not in the map).
+// Bit-fields that share a storage unit share an address and a type but not
+// a value: a node is shared only with the same bit offset and size (0 and 0
+// for a variable that is no bit-field).
 mm_variable_t *vostrak_mm_variable_get(const vkif_handle_t *h, uint64_t address,
-    const char *type, mm_address_t **rentry);
+    const char *type, mm_address_t **rentry, uint32_t bit_offset = 0,
+    uint32_t bit_size = 0);
 // A new zero-filled node with the handle's next object id, made the
 // variable's node.
 mm_variable_t *vostrak_mm_variable_new(vkif_handle_t *h, variable_t *var);

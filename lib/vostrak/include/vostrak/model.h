@@ -76,8 +76,12 @@ enum : uint16_t {
 	VOSTRAK_VARIABLE_FAULT = 0x2,
 };
 
-// Value hint bits: bit 0, the value was read as text.
+// Value hint bits: bit 0, the value was read as text; bit 8, that text is
+// the value as gdb prints it (a character array or the text a pointer
+// points to, every byte shown, escaped where not printable, runs of more
+// than ten alike as <repeats N times>), to be shown as it stands.
 #define VOSTRAK_HINT_STRING UINT64_C(1)
+#define VOSTRAK_HINT_PRINTED UINT64_C(0x100)
 
 // Value kinds, numbered as the debugging library numbers its variable
 // types.
@@ -146,6 +150,10 @@ typedef struct mm_variable {
 	vostrak_variable_value_t value;
 	vostrak_array_t *ancestors;
 	uint64_t address;
+	// A bit-field's place in the bytes at `address` (bit_size 0: the node
+	// is no bit-field); kept in memory only, to tell apart the bit-fields
+	// that share a storage unit.
+	uint32_t bit_offset, bit_size;
 	bool rmm; // held by the reverse map of a read file
 } mm_variable_t;
 
@@ -329,6 +337,10 @@ typedef struct signature {
 	char *json;
 	uint8_t sha256[32];
 } signature_t;
+
+// An attached file read back from a section that does not decode: only
+// its name (as far as it decodes) is known; the writer passes over it.
+#define VOSTRAK_FILE_DAMAGED UINT32_C(0x80000000)
 
 typedef struct vostrak_file {
 	vostrak_file_metadata_t md;

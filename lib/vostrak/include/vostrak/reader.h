@@ -2,6 +2,9 @@
 // sections of a mapped file on demand.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vostrak/model.h"
 #include "vostrak/vkif.h"
 
@@ -14,6 +17,29 @@ void vkif_deserialize_handle_destroy(vkif_handle_t *h);
 // model's value nodes from the memory map stay the handle's until it is
 // reset or destroyed.
 bool vkif_deserialize(vkif_handle_t *h, vexlund_t *vx);
+
+// Reads a whole file held in memory (the caller's bytes) as
+// vkif_deserialize would, keeping nothing: true when every section of the
+// table decompresses and decodes and the chain of attached sections is
+// whole. Otherwise false with *failed naming what did not read: "header",
+// a section ("signature_json", "symbols", "classifiers", "labels", "tags",
+// "kv_strings", "kv_ints", "metadata", "memmap", "summary", "verbose",
+// "annotations"), "chain" or "memory". An attached file that does not
+// read is no failure: the reader passes over it.
+// The name of an attached file whose chained section (`payload`, `len`
+// stored bytes) does not read, as far as its payload still decodes; "" when
+// not even the name does.
+std::string vkif_damaged_file_name(
+    const vkif_section_t *sd, const void *payload, uint64_t len);
+
+// With `stack`, the frames of the first faulting thread (else of the first
+// thread), innermost first, are appended to it.
+struct vkif_stack_frame {
+	std::string function, object, source;
+	uint64_t line;
+};
+bool vkif_verify(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack = nullptr);
 
 // One chunk of a section handed out by vkif_section_get: a decompressed
 // copy (the caller's, released with the free hook) and, for the thread

@@ -121,6 +121,12 @@ bool vkif_write(vkif_handle_t *h, const void *buffer, size_t count);
 uint64_t vkif_transform_buffer(const vkif_section_t *sd, const void *in,
     uint64_t ilen, void **out, uint64_t olen);
 
+// Decodes what decodes of a payload that may be damaged: up to olen bytes
+// from its start into out, stopping where the payload stops decoding.
+// Returns the count; 0 when nothing decodes.
+uint64_t vkif_transform_prefix(const vkif_section_t *sd, const void *in,
+    uint64_t ilen, void *out, uint64_t olen);
+
 // Compresses len bytes by the configured compression into a new buffer in
 // *out (released with the free hook). Returns the compressed length; 0 on
 // failure and when the configured compression is none.

@@ -210,14 +210,16 @@ vostrak_mm_address_get(const vkif_handle_t *h, uint64_t address)
 
 mm_variable_t *
 vostrak_mm_variable_get(const vkif_handle_t *h, uint64_t address,
-    const char *type, mm_address_t **rentry)
+    const char *type, mm_address_t **rentry, uint32_t bit_offset,
+    uint32_t bit_size)
 {
 	mm_address_t *e = vostrak_mm_address_get(h, address);
 	*rentry = e;
 	if (e == nullptr)
 		return nullptr;
 	for (mm_variable_t *n = e->vars; n != nullptr; n = n->mlinkage)
-		if (same_name(n->type, type))
+		if (same_name(n->type, type) && n->bit_size == bit_size &&
+		    n->bit_offset == bit_offset)
 			return n;
 	return nullptr;
 }

@@ -1,8 +1,10 @@
 #include "vostrak/mm_vx.h"
 
-#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "rovar/dwarf/constants.h"
 #include "rovar/dwarf/types.h"
 #include "rovar/process.h"
 #include "vostrak/alloc.h"
@@ -61,6 +63,126 @@ symbol_text(vx_variable *v, uint64_t address)
 	if (c == nullptr)
 		return nullptr;
 	return copy_text(vx_symbol_name_address(c, address));
+}
+
+// Characters shown per text, as gdb's default "print elements".
+constexpr size_t kPrintElements = 200;
+// Runs of more than this many alike characters are shown as a repeat.
+constexpr size_t kRepeatThreshold = 10;
+
+// One character escaped as gdb does inside quotes `quoter`.
+void
+escaped(std::string *out, unsigned char c, char quoter)
+{
+	static const char named[] = {'a', 'b', 't', 'n', 'v', 'f', 'r'};
+	if (c == '\\' || c == static_cast<unsigned char>(quoter)) {
+		*out += '\\';
+		*out += static_cast<char>(c);
+	} else if (c >= 0x20 && c < 0x7f) {
+		*out += static_cast<char>(c);
+	} else if (c >= 7 && c <= 13) {
+		*out += '\\';
+		*out += named[c - 7];
+	} else {
+		char octal[5];
+		std::snprintf(octal, sizeof octal, "\\%03o", c);
+		*out += octal;
+	}
+}
+
+// n characters as gdb prints a string: quoted runs and repeated
+// characters, separated by ", "; "..." when more were not shown.
+char *
+printed_text(const unsigned char *s, size_t n, bool more)
+{
+	std::string out;
+	bool quoted = false;
+	for (size_t i = 0; i < n;) {
+		size_t run = 1;
+		while (i + run < n && s[i + run] == s[i])
+			run++;
+		if (run > kRepeatThreshold) {
+			if (quoted)
+				out += '"';
+			quoted = false;
+			if (!out.empty())
+				out += ", ";
+			out += '\'';
+			escaped(&out, s[i], '\'');
+			out += "' <repeats " + std::to_string(run) + " times>";
+		} else {
+			if (!quoted)
+				out += out.empty() ? "\"" : ", \"";
+			quoted = true;
+			for (size_t k = 0; k < run; k++)
+				escaped(&out, s[i], '"');
+		}
+		i += run;
+	}
+	if (quoted)
+		out += '"';
+	if (out.empty())
+		out = "\"\"";
+	if (more)
+		out += "...";
+	return copy_text(out.c_str());
+}
+
+// The one-dimensional array of one-byte characters (char, signed or
+// unsigned), shown as text as gdb does; its size in bytes.
+bool
+character_array(vx_variable *v, uint64_t *size)
+{
+	if (v->value.type != VX_VARIABLE_TYPE_ARRAY || v->type == nullptr)
+		return false;
+	vx_type *b = vx_type_base(v->type);
+	if (b == nullptr || b->h.kind != VX_TYPE_KIND_ARRAY ||
+	    b->k.arr.dim != nullptr)
+		return false;
+	vx_type *e = vx_type_base(b->k.arr.type);
+	if (e == nullptr || e->h.kind != VX_TYPE_KIND_BASE ||
+	    e->encoding.n_bit != 8 ||
+	    (e->encoding.value != DW_ATE_signed_char &&
+	        e->encoding.value != DW_ATE_unsigned_char))
+		return false;
+	*size = b->k.arr.block;
+	return true;
+}
+
+// A character array's every byte: the last one left out when it is the
+// terminating NUL, as gdb does.
+char *
+printed_array(vx_variable *v, uint64_t size)
+{
+	const size_t n = size < kPrintElements ? size : kPrintElements;
+	unsigned char bytes[kPrintElements];
+	vx_error e = {};
+	// A frame's variable reads through its frame's process.
+	vx_unwind_cursor *c = vx_variable_cursor(v);
+	vx_process *p = c != nullptr ? c->process : vx_variable_process(v);
+	if (n != 0 &&
+	    vx_process_read(p, v->address, bytes, n, &e) !=
+	        static_cast<ssize_t>(n))
+		return nullptr;
+	const bool more = size > kPrintElements;
+	size_t shown = n;
+	if (!more && shown > 0 && bytes[shown - 1] == '\0')
+		shown--;
+	return printed_text(bytes, shown, more);
+}
+
+// The NUL-terminated text at a character's address.
+char *
+printed_string(vx_variable *v)
+{
+	// Room to tell a text of exactly kPrintElements from a longer one.
+	char buffer[kPrintElements + 2] = {};
+	if (vx_variable_strncpy(buffer, v, sizeof buffer) <= 0)
+		return nullptr;
+	size_t n = std::strlen(buffer);
+	const bool more = n > kPrintElements;
+	return printed_text(reinterpret_cast<const unsigned char *>(buffer),
+	    more ? kPrintElements : n, more);
 }
 
 bool
@@ -210,25 +332,19 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 		    (int)v->value.type);
 		break;
 	}
-	if (!(v->hint & VX_VARIABLE_HINT_STRING))
-		return true;
-	const size_t max = vkif_config_get()->max_string_length;
-	if (max == 0)
-		return true;
-	auto *buffer = static_cast<char *>(vkif_mem()->malloc(max));
-	if (buffer == nullptr)
-		return true;
-	std::memset(buffer, 0, max);
-	ssize_t n = vx_variable_strncpy(buffer, v, max);
-	if (n <= 0 || buffer[0] == '\0') {
-		vkif_mem()->free(buffer);
-		return true;
+	// Every byte is kept, escaped as gdb shows it: a NUL or a byte that is
+	// not printable is data too.
+	uint64_t size = 0;
+	char *text = nullptr;
+	if (character_array(v, &size))
+		text = printed_array(v, size);
+	else if ((v->hint & VX_VARIABLE_HINT_STRING) &&
+	    v->value.type != VX_VARIABLE_TYPE_ARRAY)
+		text = printed_string(v);
+	if (text != nullptr) {
+		value_text_set(value, text);
+		value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
 	}
-	buffer[max - 1] = '\0';
-	for (char *c = buffer; *c != '\0'; c++)
-		if (!std::isprint(static_cast<unsigned char>(*c)))
-			*c = '?';
-	value_text_set(value, buffer);
 	return true;
 }
 
@@ -268,6 +384,8 @@ vostrak_mm_variable_populate(vkif_handle_t *h, variable_t *var,
 	if (vx_var == nullptr)
 		return true;
 	node->address = vx_var->address;
+	node->bit_offset = vx_var->bit_size != 0 ? vx_var->bit_offset : 0;
+	node->bit_size = vx_var->bit_size;
 	const vostrak_variable_raw_interpreter_t *raw =
 	    var != nullptr ? var->raw : nullptr;
 	if (raw != nullptr && untyped(vx_var)) {

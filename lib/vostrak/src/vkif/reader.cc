@@ -208,6 +208,28 @@ Reader::file(const vkif_section_t &sd, const std::string &b)
 	return ok;
 }
 
+// An attached file that does not read stays in the model by its name, so
+// that a rendering shows it damaged rather than leave it out.
+bool
+Reader::damaged_file(const vkif_section_t &sd, const std::string &b,
+    uint64_t at)
+{
+	std::string name = vkif_damaged_file_name(&sd, b.data(), b.size());
+	if (name.empty())
+		name = "attached file at offset " + std::to_string(at);
+	vostrak_file_t *f = zalloc<vostrak_file_t>();
+	if (f == nullptr)
+		return false;
+	f->name = dup(name.c_str());
+	f->flags = VOSTRAK_FILE_DAMAGED;
+	if (f->name == nullptr || !vostrak_array_append(&vx->attached_files, f)) {
+		vkif_mem()->free(f->name);
+		vkif_mem()->free(f);
+		return false;
+	}
+	return true;
+}
+
 bool
 Reader::chain()
 {
@@ -219,6 +241,7 @@ Reader::chain()
 		if (!seen.insert(at).second)
 			return true;
 		vkif_section_t sd;
+		failed = "chain";
 		if (!position(at)) {
 			VKIF_LOG(VOSTRAK_ERR,
 			    "failed to seek to start of chained section: %s",
@@ -233,13 +256,20 @@ Reader::chain()
 		std::string b;
 		switch (sd.id) {
 		case VKIF_SECTION_CHAIN_FILE:
-			if (!payload(sd, &b) || !file(sd, b))
+			if (!payload(sd, &b) || !file(sd, b)) {
 				VKIF_LOG(VOSTRAK_WARNING,
 				    "failed to read attached file at %lu",
 				    static_cast<unsigned long>(at));
+				damaged_file(sd, b, at);
+			}
 			break;
 		case VKIF_SECTION_CHAIN_LOGS:
-			if (!payload(sd, &b)) {
+			if (!keep_logs) {
+				if (!payload(sd, &b)) {
+					failed = "logs";
+					return false;
+				}
+			} else if (!payload(sd, &b)) {
 				VKIF_LOG(VOSTRAK_ERR, "unable to read logs");
 				VKIF_LOG(
 				    VOSTRAK_WARNING, "failed to read logs");
@@ -258,12 +288,14 @@ Reader::chain()
 		}
 		at = sd.start_byte;
 	}
+	failed = nullptr;
 	return true;
 }
 
 bool
 Reader::read()
 {
+	failed = "header";
 	if (!position(0) || !vkif_read(h, &h->header, sizeof h->header)) {
 		VKIF_LOG(VOSTRAK_ERR, "Failed to read header");
 		return false;
@@ -315,8 +347,8 @@ Reader::read()
 	    {"Reading labels", "labels"}, {"Reading tags", "tags"},
 	    {"Reading attributes", "kv_strings"}, {nullptr, "kv_ints"},
 	    {"Reading metadata", "metadata"}, {"Reading memory dump", "memmap"},
-	    {"Reading summary information", "summary."},
-	    {"Reading snapshots", "verbose."},
+	    {"Reading summary information", "summary"},
+	    {"Reading snapshots", "verbose"},
 	    {"Reading annotations", "annotations"}};
 	for (const vkif_section_t &sd : hd.section_table) {
 		VKIF_LOG(VOSTRAK_DEBUG, "Section: %s = %lu bytes\n",
@@ -328,12 +360,14 @@ Reader::read()
 		if (sd.id >= VKIF_SECTION_MAX) {
 			// Its bytes are passed over with it.
 			VKIF_LOG(VOSTRAK_ERR, "Unrecognized section\n");
+			failed = "unrecognized";
 			if (!payload(sd, &b))
 				return false;
 			continue;
 		}
 		if (kSections[sd.id].label != nullptr)
 			vkif_state_set(kSections[sd.id].label);
+		failed = kSections[sd.id].what;
 		if (!payload(sd, &b)) {
 			VKIF_LOG(VOSTRAK_ERR, "unable to read %s",
 			    kSections[sd.id].what);
@@ -392,6 +426,7 @@ Reader::read()
 			return false;
 	}
 	vkif_state_set(nullptr);
+	failed = nullptr;
 	return true;
 }
 
@@ -438,6 +473,74 @@ vkif_deserialize(vkif_handle_t *h, vexlund_t *vx)
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		return false;
 	}
+}
+
+namespace {
+
+void
+crashing_stack(const vexlund_t *vx, std::vector<vkif_stack_frame> *stack)
+{
+	const vostrak_thread_t *t =
+	    vx->thread.fault != nullptr ? vx->thread.fault : vx->thread.other;
+	if (t == nullptr)
+		return;
+	auto text = [](const char *s) { return s != nullptr ? s : ""; };
+	for (const frame_t *f = t->vexlund; f != nullptr; f = f->linkage)
+		stack->push_back({text(f->symbol), text(f->basename),
+		    text(f->path), f->line});
+}
+
+} // namespace
+
+std::string
+vkif_damaged_file_name(
+    const vkif_section_t *sd, const void *payload, uint64_t len)
+{
+	// A name longer than this is no name a rendering shows whole anyway.
+	char prefix[4096];
+	const uint64_t n =
+	    vkif_transform_prefix(sd, payload, len, prefix, sizeof prefix);
+	const void *nul = std::memchr(prefix, '\0', n);
+	if (nul == nullptr)
+		return "";
+	return std::string(static_cast<const char *>(prefix),
+	    static_cast<const char *>(nul));
+}
+
+bool
+vkif_verify(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack)
+{
+	*failed = "header";
+	if (size < VKIF_HEADER_SIZE)
+		return false;
+	vkif_handle_t *h = vkif_handle_create(nullptr, false, true, -1);
+	if (h == nullptr) {
+		*failed = "memory";
+		return false;
+	}
+	// The bytes are the caller's: the handle only reads them.
+	h->map.data = static_cast<const uint8_t *>(data);
+	h->map.last = h->map.data;
+	h->map.size = size;
+	std::memcpy(&h->header, data, VKIF_HEADER_SIZE);
+	vexlund_t vx = {};
+	bool ok = false;
+	try {
+		Reader r{h, &vx, h->d};
+		r.keep_logs = false;
+		ok = r.read();
+		*failed = ok ? nullptr : r.failed != nullptr ? r.failed : "file";
+		if (ok && stack != nullptr)
+			crashing_stack(&vx, stack);
+	} catch (const std::bad_alloc &) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
+		*failed = "memory";
+	}
+	vexlund_deinit(&vx);
+	h->map.data = nullptr;
+	vkif_handle_destroy(h);
+	return ok;
 }
 
 // Sections on demand.

@@ -94,6 +94,11 @@ struct Reader {
 	vkif_handle_t *h;
 	vexlund_t *vx;
 	vkif_deserialize_state *d;
+	// False when only checking that a file reads: its logs are not kept
+	// (the decoded logs are process-wide).
+	bool keep_logs = true;
+	// The part of the file that did not read, when read() failed.
+	const char *failed = nullptr;
 
 	bool position(uint64_t offset);
 	bool payload(const vkif_section_t &sd, std::string *out);
@@ -130,6 +135,8 @@ struct Reader {
 	    const Variable *m, const char *obj, const char *cu);
 	bool chain();
 	bool file(const vkif_section_t &sd, const std::string &b);
+	bool damaged_file(
+	    const vkif_section_t &sd, const std::string &b, uint64_t at);
 	bool read();
 };
 

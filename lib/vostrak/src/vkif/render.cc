@@ -325,6 +325,9 @@ vkif_render_value(const variable_t *v)
 	const vostrak_variable_value_t &val = n->value;
 	const bool text = (val.vx_hint & VOSTRAK_HINT_STRING) &&
 	    val.str != nullptr;
+	// Kept as gdb prints it, escapes and repeats included.
+	if (text && (val.vx_hint & VOSTRAK_HINT_PRINTED))
+		return val.str;
 	switch (val.vx_type) {
 	case VOSTRAK_VX_LL:
 		return integer(val.value.ll, n->type);
@@ -414,6 +417,8 @@ vkif_render_json(
 		field_text(w, "name", text_or(f->name, ""));
 		field_text(w, "link", f->link);
 		field_uint(w, "size", f->md.size);
+		if (f->flags & VOSTRAK_FILE_DAMAGED)
+			field_bool(w, "damaged", true);
 		qf_json_object_end(w);
 	}
 	qf_json_array_end(w);
@@ -472,7 +477,10 @@ vkif_render_text(
 		for (size_t i = 0; i < vx->attached_files.num; i++) {
 			auto *f = static_cast<const vostrak_file_t *>(
 			    vx->attached_files.data[i]);
-			if (f != nullptr)
+			if (f != nullptr && (f->flags & VOSTRAK_FILE_DAMAGED))
+				out.put("  " + std::string(text_or(f->name, "-")) +
+				    " (damaged: does not decode)\n");
+			else if (f != nullptr)
 				out.put("  " + std::string(text_or(f->name, "-")) +
 				    " (" + std::to_string(f->md.size) +
 				    " bytes)\n");

@@ -112,7 +112,7 @@ bzip2_decode(const void *in, uint64_t ilen, void **out, uint64_t olen,
 		        (produced < size && (left_in == 0 || !progress)))) {
 			// rc is BZ_OK when the input ended before the stream did.
 			VKIF_LOG(VOSTRAK_ERR,
-			    "error decompressing verbose thread: %d",
+			    "error decompressing section payload: %d",
 			    rc == BZ_OK ? 0 : rc);
 			m->free(buf);
 			BZ2_bzDecompressEnd(&s);
@@ -185,6 +185,53 @@ snappy_decode(const void *in, uint64_t ilen, void **out, uint64_t olen)
 }
 
 } // namespace
+
+uint64_t
+vkif_transform_prefix(const vkif_section_t *sd, const void *in, uint64_t ilen,
+    void *out, uint64_t olen)
+{
+	if (in == nullptr || ilen == 0 || olen == 0)
+		return 0;
+	switch (sd->compression) {
+	case VKIF_COMPRESSION_BZIP2: {
+		// bzip2 checks a block's CRC only after handing its bytes out:
+		// the bytes before a damaged spot come out first.
+		bz_stream s = {};
+		if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+			return 0;
+		s.next_in = static_cast<char *>(const_cast<void *>(in));
+		s.avail_in = static_cast<unsigned int>(
+		    std::min<uint64_t>(ilen, UINT_MAX));
+		s.next_out = static_cast<char *>(out);
+		s.avail_out = static_cast<unsigned int>(
+		    std::min<uint64_t>(olen, UINT_MAX));
+		const unsigned int room = s.avail_out;
+		while (s.avail_out > 0 && BZ2_bzDecompress(&s) == BZ_OK &&
+		    s.avail_in > 0)
+			;
+		const uint64_t got = room - s.avail_out;
+		BZ2_bzDecompressEnd(&s);
+		return got;
+	}
+	case VKIF_COMPRESSION_SNAPPY: {
+		void *whole = nullptr;
+		uint64_t n = snappy_decode(in, ilen, &whole, 0);
+		if (n == 0)
+			return 0;
+		n = std::min(n, olen);
+		std::copy_n(static_cast<const char *>(whole), n,
+		    static_cast<char *>(out));
+		vkif_mem()->free(whole);
+		return n;
+	}
+	default: {
+		const uint64_t n = std::min(ilen, olen);
+		std::copy_n(static_cast<const char *>(in), n,
+		    static_cast<char *>(out));
+		return n;
+	}
+	}
+}
 
 void *
 vkif_bz_scratch::take(size_t size)

@@ -776,6 +776,10 @@ Writer::chained_files(
 	for (size_t i = 0; i < vx->attached_files.num; i++) {
 		auto *f =
 		    static_cast<vostrak_file_t *>(vx->attached_files.data[i]);
+		// Nothing of it is known but its name; its name is no path to
+		// read here.
+		if (f == nullptr || (f->flags & VOSTRAK_FILE_DAMAGED))
+			continue;
 		std::string record(text(f->name));
 		record.push_back('\0');
 		if (f->link != nullptr)

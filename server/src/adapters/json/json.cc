@@ -21,7 +21,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "callstack/callstack.h"
-#include "core/histogram.h"
+#include "adapters/ingest_clock.h"
 #include "dumpkit/dumpkit.h"
 #include "objstore/object.h"
 #include "objstore/object_impl.h"
@@ -508,15 +508,8 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	}
 	// The processing time goes into the project's ingest histogram, when
 	// an operator switched it on, whatever the outcome.
-	void *project = rvl_object_project(obj->loc.ns);
-	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
-	rvl_histogram_t **histogram =
-	    project != nullptr && ops->ingest_histogram != nullptr
-	    ? ops->ingest_histogram(project)
-	    : nullptr;
-	rvl_tsc_t stamp = {};
-	if (histogram != nullptr)
-		rvl_histogram_start(histogram, &stamp);
+	rvl_ingest_clock clock;
+	rvl_ingest_clock_start(&clock, rvl_object_project(obj->loc.ns));
 	json_handler_state s = {};
 	s.obj = obj;
 	s.writer = w;
@@ -524,8 +517,7 @@ json_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_object_writer_abort(w);
 	s.deinit();
 	rvl_object_evict(obj);
-	if (histogram != nullptr)
-		rvl_histogram_stop(histogram, stamp);
+	rvl_ingest_clock_stop(&clock);
 }
 
 bool

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "services/buffer.h"
+#include "adapters/ingest_clock.h"
 #include "callstack/callstack.h"
 #include "base/config.h"
 #include "dumpkit/dumpkit.h"
@@ -299,21 +300,27 @@ minidump_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	minidump_state s = {};
 	s.obj = obj;
 	s.writer = w;
+	rvl_ingest_clock clock = {};
 	if (obj->loc.name != nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
 	} else if ((s.project = rvl_object_project(obj->loc.ns)) == nullptr) {
 		rvl_error_set(error, "Invalid object context", EINVAL);
-	} else if ((s.buffer = rvl_object_find_buffer(obj, error)) == nullptr) {
-		rvl_object_writer_abort(w);
 	} else {
-		rvl_buffer_addref(s.buffer, (void *)buffer_tag);
-		uint64_t ctime =
-		    obj->stat.ost_ctime > 0 ? (uint64_t)obj->stat.ost_ctime : 0;
-		if (!handle(&s, ctime, error))
+		rvl_ingest_clock_start(&clock, s.project);
+		if ((s.buffer = rvl_object_find_buffer(obj, error)) == nullptr) {
 			rvl_object_writer_abort(w);
+		} else {
+			rvl_buffer_addref(s.buffer, (void *)buffer_tag);
+			uint64_t ctime = obj->stat.ost_ctime > 0
+			    ? (uint64_t)obj->stat.ost_ctime
+			    : 0;
+			if (!handle(&s, ctime, error))
+				rvl_object_writer_abort(w);
+		}
 	}
 	s.deinit();
 	rvl_object_evict(obj);
+	rvl_ingest_clock_stop(&clock);
 }
 
 // The upload's remaining attributes go into the payload as its trailer,

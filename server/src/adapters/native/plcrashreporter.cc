@@ -10,6 +10,7 @@
 #include "qf/uuid.h"
 
 #include "services/buffer.h"
+#include "adapters/ingest_clock.h"
 #include "callstack/callstack.h"
 #include "dumpkit/dumpkit.h"
 #include "base/log.h"
@@ -254,6 +255,7 @@ void
 plcrash_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 {
 	plcrash_state s = {};
+	rvl_ingest_clock clock = {};
 	rvl_log(RVL_LOG_DEBUG, "plcrash_handler called\n");
 	bool ok = false;
 	if (obj == nullptr)
@@ -262,15 +264,19 @@ plcrash_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		fail(&s, "namespace unavailable", 0);
 	else if ((s.project = rvl_object_project(obj->loc.ns)) == nullptr)
 		fail(&s, "project unavailable", 0);
-	else if ((s.buffer = rvl_object_find_buffer(obj, &s.error)) !=
-	    nullptr) {
-		s.obj = obj;
-		rvl_buffer_addref(s.buffer, (void *)buffer_tag);
-		ok = handle(&s, w);
+	else {
+		rvl_ingest_clock_start(&clock, s.project);
+		if ((s.buffer = rvl_object_find_buffer(obj, &s.error)) !=
+		    nullptr) {
+			s.obj = obj;
+			rvl_buffer_addref(s.buffer, (void *)buffer_tag);
+			ok = handle(&s, w);
+		}
 	}
 	if (!ok)
 		rvl_object_writer_abort(w);
 	plcrash_state_deinit(&s, error);
+	rvl_ingest_clock_stop(&clock);
 }
 
 bool

@@ -14,8 +14,12 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "services/buffer.h"
+#include "adapters/ingest_clock.h"
+#include "callstack/callstack.h"
 #include "base/cbuf.h"
 #include "base/config.h"
 #include "base/log.h"
@@ -24,6 +28,7 @@
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
 #include "objstore/object_fork.h"
+#include "vostrak/reader.h"
 #include "vostrak/stat.h"
 #include "vostrak/vkif.h"
 #include "vkif/vkif_parser.h"
@@ -138,7 +143,30 @@ struct vkif_state {
 	vkif_header_t header;
 	struct vkif_parser parser;
 	bool parser_started;
+	// The header carries no signature: the fingerprint comes from the
+	// crashing thread's call stack.
+	bool unsigned_;
+	std::string signature_json; // unsigned: the tool's, kept for later
+	void *project;
+	std::string sysname;
 };
+
+// The call-stack attributes of the tool's signature JSON.
+void
+store_signature_callstack(vkif_state *s, const char *text)
+{
+	json_object *parsed = json_tokener_parse(text);
+	if (parsed == nullptr)
+		return;
+	make_and_write_attribute_string(s->writer, "frame", "callstack", parsed);
+	if (rvl_config_callstack_verbose) {
+		make_and_write_attribute_string(
+		    s->writer, "module", "callstack.modules", parsed);
+		make_and_write_attribute_string(
+		    s->writer, "source", "callstack.files", parsed);
+	}
+	json_object_put(parsed);
+}
 
 bool
 read_signature(vkif_state *s)
@@ -146,18 +174,12 @@ read_signature(vkif_state *s)
 	rvl_log(RVL_LOG_DEBUG, "Signature.\n");
 	const char *text;
 	if (vkif_parser_json_signature(&s->parser, &text)) {
-		json_object *parsed = json_tokener_parse(text);
-		if (parsed != nullptr) {
-			make_and_write_attribute_string(
-			    s->writer, "frame", "callstack", parsed);
-			if (rvl_config_callstack_verbose) {
-				make_and_write_attribute_string(s->writer,
-				    "module", "callstack.modules", parsed);
-				make_and_write_attribute_string(s->writer,
-				    "source", "callstack.files", parsed);
-			}
-			json_object_put(parsed);
-		}
+		// Unsigned, the call stack is made from the crashing thread
+		// when it has one (known once the whole file was read).
+		if (s->unsigned_)
+			s->signature_json = text;
+		else
+			store_signature_callstack(s, text);
 		while (vkif_parser_json_signature(&s->parser, &text))
 			;
 	}
@@ -227,8 +249,11 @@ store_metadata(vkif_state *s, rvl_error_t *error)
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	bool ok = vkif_deserialize_stat(
 	    st, &md, s->file + md.start_byte, (size_t)md.len);
-	if (ok)
+	if (ok) {
 		store_statistics(s->writer, *st);
+		s->sysname.assign(st->uname.sysname,
+		    strnlen(st->uname.sysname, VOSTRAK_UNAME_FIELD));
+	}
 	vkif_deinit_stat(st);
 	free(st);
 	return ok || rvl_error_set(error, "failed to deserialize metadata", 0);
@@ -295,6 +320,45 @@ read_sections(vkif_state *s, rvl_error_t *error)
 	return true;
 }
 
+// The crashing thread's call stack of an unsigned snapshot, evaluated by
+// the project's rules into the "callstack" attribute and the fingerprint,
+// as for every other crash format.
+bool
+store_stack(vkif_state *s, const std::vector<vkif_stack_frame> &stack,
+    rvl_error_t *error)
+{
+	rvl_callstack_rules_t *rules = rvl_callstack_project_rules(s->project);
+	if (rules == nullptr)
+		return rvl_error_set(
+		    error, "project rulesets are not available", EAGAIN);
+	rvl_callstack_t *cs = rvl_callstack_create(rules, nullptr, "c",
+	    s->sysname.empty() ? nullptr : s->sysname.c_str(), error);
+	if (cs == nullptr)
+		return false;
+	bool ok = true;
+	size_t index = 0;
+	for (const vkif_stack_frame &f : stack) {
+		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(
+		    f.source.empty() ? nullptr : f.source.c_str(),
+		    f.object.empty() ? nullptr : f.object.c_str(),
+		    f.function.empty() ? nullptr : f.function.c_str(),
+		    (int32_t)f.line, 0, 0);
+		if (frame == nullptr ||
+		    !rvl_callstack_set_frame(cs, frame, index++)) {
+			rvl_callstack_frame_destroy(frame);
+			ok = rvl_error_set(error, "out of memory", ENOMEM);
+			break;
+		}
+	}
+	if (ok) {
+		rvl_callstack_set_object_writer(cs, s->writer);
+		ok = rvl_callstack_evaluate(cs, 0, error) &&
+		    rvl_object_writer_store_callstack(s->writer, cs, error);
+	}
+	rvl_callstack_destroy(cs);
+	return ok;
+}
+
 // The whole object mapped, refusing an empty one.
 const uint8_t *
 map_whole(rvl_object_t *obj, size_t *size, rvl_error_t *error)
@@ -322,6 +386,8 @@ handle(vkif_state *s, rvl_error_t *error)
 		return rvl_error_set(
 		    error, "truncated snapshot header", EINVAL);
 	memcpy(&s->header, s->file, sizeof(s->header));
+	s->unsigned_ = std::all_of(std::begin(s->header.sig),
+	    std::end(s->header.sig), [](uint8_t b) { return b == 0; });
 	if (memcmp(s->header.magic, VKIF_MAGIC, sizeof(s->header.magic)) != 0)
 		return rvl_error_set(error,
 		    "invalid file format detected: no snapshot magic", EINVAL);
@@ -337,6 +403,24 @@ handle(vkif_state *s, rvl_error_t *error)
 	if (!store_metadata(s, error) || !read_sections(s, error))
 		return false;
 
+	// Indexing reads a few sections only; the renderings read them all.
+	// A snapshot that would never render is refused now, before anything
+	// of it is stored.
+	const char *failed = nullptr;
+	std::vector<vkif_stack_frame> stack;
+	if (!vkif_verify(
+	        s->file, s->size, &failed, s->unsigned_ ? &stack : nullptr))
+		return rvl_error_printf(error, EINVAL,
+		    "damaged snapshot: its %s section does not read", failed);
+
+	if (s->unsigned_ && !stack.empty())
+		return store_stack(s, stack, error) &&
+		    rvl_object_writer_store_timestamp(
+		        s->writer, s->header.time, error);
+	// Without a signature and without a stack, the signature stays the
+	// header's (64 zeros), as for a report whose no frame qualified.
+	if (s->unsigned_ && !s->signature_json.empty())
+		store_signature_callstack(s, s->signature_json.c_str());
 	char sig[2 * sizeof(s->header.sig) + 1];
 	for (size_t i = 0; i < sizeof(s->header.sig); i++)
 		snprintf(sig + 2 * i, 3, "%.02x", s->header.sig[i]);
@@ -351,14 +435,17 @@ vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 	s.obj = obj;
 	s.writer = w;
 	bool ok = false;
+	rvl_ingest_clock clock = {};
 	if (obj->loc.name != nullptr) {
 		// Refused with a message, so that no caller takes it for success.
 		rvl_log(RVL_LOG_DEBUG, "Unexpected fork.\n");
 		rvl_error_set(error, "unexpected fork", EINVAL);
-	} else if (rvl_object_project(obj->loc.ns) == nullptr)
+	} else if ((s.project = rvl_object_project(obj->loc.ns)) == nullptr) {
 		rvl_error_set(error, "Invalid object context", EINVAL);
-	else
+	} else {
+		rvl_ingest_clock_start(&clock, s.project);
 		ok = handle(&s, error);
+	}
 	if (s.parser_started)
 		vkif_parser_deinit(&s.parser);
 	rvl_object_evict(obj);
@@ -367,6 +454,7 @@ vkif_handler(rvl_object_t *obj, rvl_object_writer_t *w, rvl_error_t *error)
 		rvl_log(RVL_LOG_ERROR, "Object %" PRIx64 ": parse error.\n",
 		    obj->loc.id.value);
 	}
+	rvl_ingest_clock_stop(&clock);
 }
 
 bool
@@ -414,6 +502,33 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 	    closure_len, program.c_str(), nullptr, 0, 0, error);
 }
 
+// An attached file whose section does not decode is listed by its name
+// (as far as that decodes) and marked damaged, not left out unseen.
+void
+list_damaged(rvl_object_t *obj, const vkif_section_t *section,
+    uint64_t offset, uint64_t id)
+{
+	std::string name =
+	    vkif_damaged_file_name(section, section + 1, section->len);
+	if (name.empty())
+		name = "attached file at offset " + std::to_string(offset);
+	rvl_object_attachment_t *a;
+	rvl_error_t e = {};
+	if (!rvl_object_attachment_create(&a, obj, id, name.c_str(),
+	        name.size(), 0, (int64_t)offset, &e)) {
+		rvl_log(RVL_LOG_ERROR,
+		    "Creating damaged attachment '%s' failed: %s\n",
+		    name.c_str(), rvl_error_message(&e));
+		return;
+	}
+	// Listed already: readers see its flags under the parent's lock.
+	pthread_mutex_lock(&rvl_trace_of(obj)->lock);
+	a->flags |= RVL_ATTACHMENT_F_DAMAGED;
+	pthread_mutex_unlock(&rvl_trace_of(obj)->lock);
+	rvl_log(RVL_LOG_ERROR, "Attachment '%s' at %" PRIu64 " is damaged\n",
+	    name.c_str(), offset);
+}
+
 bool
 vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 {
@@ -436,6 +551,8 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 		        section, &att, nullptr, nullptr, nullptr, &e)) {
 			rvl_log(RVL_LOG_DEBUG, "unable to extract file: %s\n",
 			    rvl_error_message(&e));
+			if (section->id == VKIF_SECTION_CHAIN_FILE)
+				list_damaged(obj, section, offset, next_id++);
 			continue;
 		}
 		rvl_object_attachment_t *a;

@@ -81,6 +81,11 @@ struct vx_dwarf_lvm {
 	vx_dwarf_section section;
 	std::vector<vx_dwarf_lvm_entry> rows;
 	bool sorted;
+	// The object's path, for the messages; and whether its programs of a
+	// version that is not read were reported already (once per object:
+	// a system library holds thousands of them).
+	const char *path;
+	bool refused_reported;
 };
 
 vx_dwarf_lvm *vx_dwarf_lvm_create(void);
