@@ -1,6 +1,7 @@
 // api/issue: one issue as text (GET), or a batch change of the state,
 // tickets and tags of issues by fingerprint (POST), written back and
 // published to the watchers.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -77,13 +78,13 @@ bool
 semantic(rvl_httpd_response_t *r, json_object *obj, const char *member,
     const char *name, rvl_issue_semantic_t *out, bool *present)
 {
-	json_object *v;
-	*present = json_object_object_get_ex(obj, member, &v);
+	const char *text = nullptr;
+	size_t len = 0;
+	bool typed = rvl_request_json_string_len(
+	    &text, &len, obj, member, RVL_REQUEST_JSON_OPTIONAL, nullptr);
+	*present = !typed || text != nullptr;
 	if (!*present)
 		return true;
-	const char *text = json_object_is_type(v, json_type_string)
-	    ? json_object_get_string(v)
-	    : nullptr;
 	if (text == nullptr || *text == '\0' ||
 	    !rvl_issue_semantic_from_string(text, out)) {
 		rvl_httpd_response_error_invalid_param(r, name);
@@ -113,14 +114,15 @@ change_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 bool
 state_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 {
-	json_object *v;
-	if (!json_object_object_get_ex(doc, "state", &v))
-		return true;
-	if (!json_object_is_type(v, json_type_string)) {
+	size_t len = 0;
+	// A state that is not a string is answered as a missing one.
+	if (!rvl_request_json_string_len(&c->state, &len, doc, "state",
+	        RVL_REQUEST_JSON_OPTIONAL, nullptr)) {
 		rvl_httpd_response_error_missing_param(r, "state");
 		return false;
 	}
-	c->state = json_object_get_string(v);
+	if (c->state == nullptr)
+		return true;
 	if (*c->state == '\0') {
 		rvl_httpd_response_error_invalid_param(r, "state");
 		return false;
@@ -131,13 +133,14 @@ state_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 bool
 tags_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 {
-	json_object *tags, *v;
-	if (!json_object_object_get_ex(doc, "tags", &tags))
-		return true;
-	if (!json_object_is_type(tags, json_type_object)) {
+	json_object *tags = nullptr;
+	if (!rvl_request_json_object(
+	        &tags, doc, "tags", RVL_REQUEST_JSON_OPTIONAL, nullptr)) {
 		rvl_httpd_response_error_invalid_param(r, "tags");
 		return false;
 	}
+	if (tags == nullptr)
+		return true;
 	bool present;
 	if (!semantic(
 	        r, tags, "action", "tags.action", &c->tags_action, &present))
@@ -149,16 +152,20 @@ tags_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 	c->tags = true;
 	if (c->tags_action == RVL_ISSUE_S_RESET)
 		return true;
-	if (!json_object_object_get_ex(tags, "value", &v)) {
-		rvl_httpd_response_error_missing_param(r, "tags.value");
+	rvl_error_t refusal = {};
+	size_t len = 0;
+	if (!rvl_request_json_string_len(
+	        &c->tags_value, &len, tags, "value", 0, &refusal)) {
+		if (rvl_error_code(&refusal) == ENOENT)
+			rvl_httpd_response_error_missing_param(r, "tags.value");
+		else
+			rvl_httpd_response_error_invalid_param(r, "tags.value");
 		return false;
 	}
-	if (!json_object_is_type(v, json_type_string) ||
-	    *json_object_get_string(v) == '\0') {
+	if (len == 0) {
 		rvl_httpd_response_error_invalid_param(r, "tags.value");
 		return false;
 	}
-	c->tags_value = json_object_get_string(v);
 	rvl_log(RVL_LOG_DEBUG, "VALUE SET: [%s]\n", c->tags_value);
 	return true;
 }
@@ -166,25 +173,29 @@ tags_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 bool
 ticket_parse(rvl_httpd_response_t *r, json_object *doc, change *c)
 {
-	json_object *ticket, *v;
-	if (!json_object_object_get_ex(doc, "ticket", &ticket))
-		return true;
-	if (!json_object_is_type(ticket, json_type_object)) {
+	json_object *ticket = nullptr, *v = nullptr;
+	if (!rvl_request_json_object(
+	        &ticket, doc, "ticket", RVL_REQUEST_JSON_OPTIONAL, nullptr)) {
 		rvl_httpd_response_error_invalid_param(r, "ticket");
 		return false;
 	}
+	if (ticket == nullptr)
+		return true;
 	bool present;
 	if (!semantic(r, ticket, "action", "ticket.action", &c->ticket_action,
 	        &present))
 		return false;
 	c->ticket = true;
 	if (c->ticket_action != RVL_ISSUE_S_RESET) {
-		if (!json_object_object_get_ex(ticket, "value", &v)) {
+		rvl_error_t refusal = {};
+		bool typed =
+		    rvl_request_json_array(&v, ticket, "value", 0, &refusal);
+		if (!typed && rvl_error_code(&refusal) == ENOENT) {
 			rvl_httpd_response_error_missing_param(
 			    r, "ticket.value");
 			return false;
 		}
-		const char *text = json_object_is_type(v, json_type_array)
+		const char *text = typed
 		    ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN)
 		    : nullptr;
 		if (text == nullptr || *text == '\0') {

@@ -116,17 +116,17 @@ frame_source(json_object *element, json_object *sources)
 {
 	const char *id, *path;
 	json_object *entry;
+	rvl_error_t why = {};
 
 	if (!rvl_json_get_string(&id, element, "sourceCode", nullptr)) {
 		rvl_log(RVL_LOG_DEBUG, "no source identifier specified\n");
 		return nullptr;
 	}
-	if (!json_object_object_get_ex(sources, id, &entry)) {
-		rvl_log(RVL_LOG_DEBUG, "no source object found\n");
-		return nullptr;
-	}
-	if (!json_object_is_type(entry, json_type_object)) {
-		rvl_log(RVL_LOG_DEBUG, "source map found is not an object\n");
+	if (!rvl_json_get_object(&entry, sources, id, &why)) {
+		rvl_log(RVL_LOG_DEBUG, "%s\n",
+		    rvl_error_code(&why) == ENOENT
+		        ? "no source object found"
+		        : "source map found is not an object");
 		return nullptr;
 	}
 	if (!rvl_json_get_string(&path, entry, "path", nullptr)) {
@@ -291,17 +291,30 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 	if (json_object_is_type(json, json_type_object)) {
 		const char *main_thread;
 		json_object *threads, *thread;
+		rvl_error_t why = {};
+		// Each member through the typed reader; a missing one and
+		// one of another type keep their own texts.
 		if (!rvl_json_get_string(
 		        &main_thread, json, "mainThread", nullptr) ||
-		    !json_object_object_get_ex(json, "threads", &threads))
+		    (!rvl_json_get_object(&threads, json, "threads", &why) &&
+		        rvl_error_code(&why) == ENOENT))
 			return rvl_error_set(
 			    error, "invalid object format", EINVAL);
-		if (!json_object_object_get_ex(threads, main_thread, &thread))
+		if (threads == nullptr)
 			return rvl_error_set(
 			    error, "invalid threads format", EINVAL);
-		if (!json_object_object_get_ex(thread, "stack", &stack))
-			return rvl_error_set(
-			    error, "invalid thread format", EINVAL);
+		if (!rvl_json_get_object(&thread, threads, main_thread, &why))
+			return rvl_error_set(error,
+			    rvl_error_code(&why) == ENOENT
+			        ? "invalid threads format"
+			        : "invalid thread format",
+			    EINVAL);
+		if (!rvl_json_get_array(&stack, thread, "stack", &why))
+			return rvl_error_set(error,
+			    rvl_error_code(&why) == ENOENT
+			        ? "invalid thread format"
+			        : "invalid stack format",
+			    EINVAL);
 		if (source_code == nullptr)
 			json_object_object_get_ex(
 			    json, "sourceCode", &source_code);

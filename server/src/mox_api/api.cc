@@ -5,6 +5,7 @@
 //
 // Neither the credential nor the body reaches the log: bodies carry new
 // passwords, private keys and mail credentials.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 #include "http/credentials.h"
 #include "console/url.h"
 #include "base/json_access.h"
+#include "http/request_json.h"
 #include "base/log.h"
 #include "mox_api/api_rights.h"
 #include "mox/configuration/types.h"
@@ -239,14 +241,16 @@ audit:
 void
 action_schema(action *a)
 {
-	struct json_object *model = member(a->json, "model");
+	const char *model = nullptr;
+	size_t model_length = 0;
+	rvl_error_t refusal = {};
 
-	if (model == nullptr) {
-		fail(a, ACTION_INVALID, "action requires a model");
-		return;
-	}
-	if (!json_object_is_type(model, json_type_string)) {
-		fail(a, ACTION_INVALID, "action requires a model string");
+	if (!rvl_request_json_string_len(&model, &model_length, a->json,
+	        "model", RVL_REQUEST_JSON_NULL_MISSING, &refusal)) {
+		fail(a, ACTION_INVALID,
+		    rvl_error_code(&refusal) == ENOENT
+		        ? "action requires a model"
+		        : "action requires a model string");
 		return;
 	}
 	rvl_cbuf_t *buffer = rvl_cbuf_create(128);
@@ -254,7 +258,7 @@ action_schema(action *a)
 		fail(a, ACTION_INVALID, "failed to initialize buffer");
 		return;
 	}
-	if (!mox_schema_print(&buffer, json_object_get_string(model))) {
+	if (!mox_schema_print(&buffer, model)) {
 		fail(a, ACTION_FAILED, "schema rendering failed");
 	} else {
 		size_t length;
@@ -659,17 +663,18 @@ rvl_mox_handler_mox(
 		request_error(response, ACTION_INVALID, "invalid request");
 		return;
 	}
-	struct json_object *actions;
-	if (!json_object_object_get_ex(json, "actions", &actions)) {
+	struct json_object *actions = nullptr;
+	rvl_error_t refusal = {};
+	bool typed =
+	    rvl_request_json_array(&actions, json, "actions", 0, &refusal);
+	if (!typed && rvl_error_code(&refusal) == ENOENT) {
 		json_object_put(json);
 		request_error(
 		    response, ACTION_INVALID, "missing actions array");
 		return;
 	}
 	// An "actions" member that is no array has no element either.
-	size_t n = json_object_is_type(actions, json_type_array)
-	    ? json_object_array_length(actions)
-	    : 0;
+	size_t n = typed ? json_object_array_length(actions) : 0;
 	if (n == 0) {
 		json_object_put(json);
 		request_error(response, ACTION_INVALID, "empty action array");

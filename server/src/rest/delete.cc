@@ -88,19 +88,25 @@ deltask_element(delete_task *t, rvl_ns_t *ns, json_object *el, rvl_error_t *e)
 	}
 	if (!json_object_is_type(el, json_type_object))
 		return rvl_error_set(e, "invalid object format", EINVAL);
-	json_object *v;
-	if (!json_object_object_get_ex(el, "id", &v))
-		return rvl_error_set(
-		    e, "object tuple id not specified", EINVAL);
-	if (!json_object_is_type(v, json_type_string))
-		return rvl_error_set(e, "invalid object.id format", EINVAL);
-	if (!rvl_rest_object_id(ns, json_object_get_string(v), &id, e))
+	// Each member is read through the request accessor; its refusal is
+	// logged in the words below and answered as an invalid "objects".
+	rvl_error_t refusal = {};
+	const char *text = nullptr;
+	size_t len = 0;
+	if (!rvl_request_json_string_len(&text, &len, el, "id", 0, &refusal))
+		return rvl_error_set(e,
+		    rvl_error_code(&refusal) == ENOENT
+		        ? "object tuple id not specified"
+		        : "invalid object.id format",
+		    EINVAL);
+	if (!rvl_rest_object_id(ns, text, &id, e))
 		return false;
-	if (json_object_object_get_ex(el, "attachment_id", &v)) {
-		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(
-			    e, "attachment_id must be a string", EINVAL);
-		const char *text = json_object_get_string(v);
+	text = nullptr;
+	if (!rvl_request_json_string_len(&text, &len, el, "attachment_id",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_error_set(
+		    e, "attachment_id must be a string", EINVAL);
+	if (text != nullptr) {
 		char *end = nullptr;
 		errno = 0;
 		unsigned long long aid = isxdigit((unsigned char)text[0])
@@ -113,20 +119,19 @@ deltask_element(delete_task *t, rvl_ns_t *ns, json_object *el, rvl_error_t *e)
 		return deltask_add(
 		    t, RVL_OBJECT_T_ATTACHMENT, id, aid, nullptr, e);
 	}
-	if (json_object_object_get_ex(el, "attachment_name", &v)) {
-		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(
-			    e, "attachment_name must be a string", EINVAL);
-		return deltask_add(t, RVL_OBJECT_T_ATTACHMENT, id, UINT64_MAX,
-		    json_object_get_string(v), e);
-	}
-	if (json_object_object_get_ex(el, "resource", &v)) {
-		if (!json_object_is_type(v, json_type_string))
-			return rvl_error_set(
-			    e, "resource must be a string", EINVAL);
-		return deltask_add(t, RVL_OBJECT_T_RESOURCE, id, UINT64_MAX,
-		    json_object_get_string(v), e);
-	}
+	if (!rvl_request_json_string_len(&text, &len, el, "attachment_name",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_error_set(
+		    e, "attachment_name must be a string", EINVAL);
+	if (text != nullptr)
+		return deltask_add(
+		    t, RVL_OBJECT_T_ATTACHMENT, id, UINT64_MAX, text, e);
+	if (!rvl_request_json_string_len(&text, &len, el, "resource",
+	        RVL_REQUEST_JSON_OPTIONAL, &refusal))
+		return rvl_error_set(e, "resource must be a string", EINVAL);
+	if (text != nullptr)
+		return deltask_add(
+		    t, RVL_OBJECT_T_RESOURCE, id, UINT64_MAX, text, e);
 	return deltask_add(t, RVL_OBJECT_T_OBJECT, id, UINT64_MAX, nullptr, e);
 }
 
@@ -330,14 +335,17 @@ rvl_url_handler_delete(
 		    "Subsets are incompatible with attachments or resources");
 		return delete_fail(t, doc, &smr);
 	}
+	// An array of subsets holds strings only.
+	if (subsets != nullptr &&
+	    !rvl_request_json_string_array(&subsets, doc, "subsets",
+	        RVL_REQUEST_JSON_OPTIONAL, nullptr)) {
+		rvl_httpd_response_error_invalid_param(r, "subsets");
+		return delete_fail(t, doc, &smr);
+	}
 	for (size_t i = 0;
 	     subsets != nullptr && i < json_object_array_length(subsets); i++) {
-		json_object *s = json_object_array_get_idx(subsets, i);
-		if (!json_object_is_type(s, json_type_string)) {
-			rvl_httpd_response_error_invalid_param(r, "subsets");
-			return delete_fail(t, doc, &smr);
-		}
-		const char *name = json_object_get_string(s);
+		const char *name =
+		    json_object_get_string(json_object_array_get_idx(subsets, i));
 		rvl_log(RVL_LOG_DEBUG, "Got subset '%s'\n", name);
 		if (strcmp(name, "physical") == 0) {
 			subset_flags |= RVL_OBJDEL_F_PHYSICAL;

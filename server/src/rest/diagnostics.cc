@@ -213,10 +213,11 @@ rvl_url_handler_histogram(
 		return RVL_URL_ERROR;
 	}
 	json_object *doc = rvl_rest_request_json(q);
-	json_object *action;
+	const char *action = nullptr;
+	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
-	    !json_object_object_get_ex(doc, "action", &action) ||
-	    !json_object_is_type(action, json_type_string)) {
+	    !rvl_request_json_string_len(
+	        &action, &action_length, doc, "action", 0, nullptr)) {
 		if (doc != nullptr)
 			json_object_put(doc);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
@@ -250,11 +251,12 @@ rvl_url_handler_audit(
 		return RVL_URL_ERROR;
 	}
 	json_object *doc = rvl_rest_request_json(q);
-	json_object *action;
+	const char *action = nullptr;
+	size_t action_length = 0;
 	if (doc == nullptr || !json_object_is_type(doc, json_type_object) ||
-	    !json_object_object_get_ex(doc, "action", &action) ||
-	    !json_object_is_type(action, json_type_string) ||
-	    strcmp(json_object_get_string(action), "extract") != 0) {
+	    !rvl_request_json_string_len(
+	        &action, &action_length, doc, "action", 0, nullptr) ||
+	    strcmp(action, "extract") != 0) {
 		if (doc != nullptr)
 			json_object_put(doc);
 		rvl_httpd_response_error(r, RVL_HTTPD_E_MALFORMED_REQ);
@@ -262,15 +264,26 @@ rvl_url_handler_audit(
 	}
 	rvl_user_t *user = rvl_rest_cred_user(&cred);
 	int64_t universe_id;
-	json_object *form, *named;
-	if (json_object_object_get_ex(doc, "form", &form) &&
-	    json_object_is_type(form, json_type_object) &&
-	    json_object_object_get_ex(form, "universe", &named)) {
-		rvl_universe_t *target =
-		    json_object_is_type(named, json_type_string)
-		    ? rvl_universe_get(json_object_get_string(named))
-		    : json_object_is_type(named, json_type_null) ? u
-		                                                 : nullptr;
+	// A form of another type is no form; a universe named null is the
+	// request's own.
+	json_object *form = nullptr;
+	(void)rvl_request_json_object(
+	    &form, doc, "form", RVL_REQUEST_JSON_OPTIONAL, nullptr);
+	const char *named = nullptr;
+	size_t named_length = 0;
+	bool is_string = form != nullptr &&
+	    rvl_request_json_string_len(&named, &named_length, form,
+	        "universe", RVL_REQUEST_JSON_OPTIONAL, nullptr);
+	bool is_null = form != nullptr && !is_string &&
+	    rvl_request_json_string_len(&named, &named_length, form,
+	        "universe",
+	        RVL_REQUEST_JSON_OPTIONAL | RVL_REQUEST_JSON_NULL_MISSING,
+	        nullptr);
+	if (form != nullptr && (named != nullptr || !is_string)) {
+		rvl_universe_t *target = named != nullptr
+		    ? rvl_universe_get(named)
+		    : is_null ? u
+		              : nullptr;
 		if (target == nullptr || !rvl_user_access(user, target)) {
 			json_object_put(doc);
 			// A status of its own, so that this body stays the

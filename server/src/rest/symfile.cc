@@ -40,15 +40,20 @@ strings_free(char **v, size_t n)
 	free(v);
 }
 
-// An array of names: not empty, no nulls; "*" anywhere means no filter.
+// Member `name` of the form, when there, as an array of names: not empty,
+// no nulls; "*" anywhere means no filter.
 bool
-symfile_parse_string_array(
-    json_object *a, char ***out, size_t *n, rvl_error_t *e)
+symfile_parse_string_array(json_object *form, const char *name, char ***out,
+    size_t *n, rvl_error_t *e)
 {
 	*out = nullptr;
 	*n = 0;
-	if (!json_object_is_type(a, json_type_array))
+	json_object *a = nullptr;
+	if (!rvl_request_json_array(
+	        &a, form, name, RVL_REQUEST_JSON_OPTIONAL, nullptr))
 		return rvl_error_set(e, "expect an array of strings", EINVAL);
+	if (a == nullptr)
+		return true;
 	size_t len = json_object_array_length(a);
 	if (len == 0)
 		return rvl_error_set(e, "empty array", EINVAL);
@@ -85,11 +90,12 @@ bool
 symfile_parse_archive_ids(
     json_object *form, rvl_symdb_symfile_request_t *q, rvl_error_t *e)
 {
-	json_object *a;
-	if (!json_object_object_get_ex(form, "archive_ids", &a))
-		return true;
-	if (!json_object_is_type(a, json_type_array))
+	json_object *a = nullptr;
+	if (!rvl_request_json_array(
+	        &a, form, "archive_ids", RVL_REQUEST_JSON_OPTIONAL, nullptr))
 		return rvl_error_set(e, "invalid archive id format", EINVAL);
+	if (a == nullptr)
+		return true;
 	size_t len = json_object_array_length(a);
 	if (len == 0)
 		return rvl_error_set(e, "empty array", EINVAL);
@@ -144,7 +150,7 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 	json_object *doc = rvl_rest_request_json(rq);
 	if (doc == nullptr)
 		return rvl_error_set(e, "invalid json", EINVAL);
-	json_object *form = nullptr, *v;
+	json_object *form = nullptr;
 	const char *name = nullptr;
 	size_t length;
 	bool ok = true;
@@ -168,19 +174,16 @@ symfile_query_build(const rvl_httpd_request_t *rq,
 		               &form, doc, "form", 0, nullptr)) {
 			ok = rvl_error_set(e, "missing form", EINVAL);
 		} else {
-			if (json_object_object_get_ex(form, "tags", &v))
-				ok = symfile_parse_string_array(
-				    v, &q->tags, &q->num_tags, e);
+			ok = symfile_parse_string_array(
+			    form, "tags", &q->tags, &q->num_tags, e);
 			if (ok &&
-			    q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES &&
-			    json_object_object_get_ex(form, "status", &v))
-				ok = symfile_parse_string_array(
-				    v, &q->ar_status, &q->num_ar_status, e);
+			    q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES)
+				ok = symfile_parse_string_array(form, "status",
+				    &q->ar_status, &q->num_ar_status, e);
 			if (ok &&
-			    q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS &&
-			    json_object_object_get_ex(form, "values", &v))
-				ok = symfile_parse_string_array(
-				    v, &q->values, &q->num_values, e);
+			    q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS)
+				ok = symfile_parse_string_array(form, "values",
+				    &q->values, &q->num_values, e);
 			if (ok &&
 			    (q->action == RVL_SYMDB_SYMFILE_ACTION_ARCHIVES ||
 			        q->action == RVL_SYMDB_SYMFILE_ACTION_SYMBOLS))

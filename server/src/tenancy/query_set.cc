@@ -14,6 +14,7 @@
 #include <json-c/json.h>
 
 #include "base/cbuf.h"
+#include "base/json_access.h"
 #include "tenancy/project.h"
 #include "core/pu.h"
 #include "base/log.h"
@@ -344,8 +345,7 @@ rvl_query_build(const char *name, uint64_t owner, uint64_t modify,
 		if (json_object_object_get_ex(value, "payload", &pl))
 			payload_text = json_object_to_json_string_ext(
 			    pl, JSON_C_TO_STRING_PLAIN);
-		if (!json_object_object_get_ex(value, "query", &query) ||
-		    !json_object_is_type(query, json_type_object)) {
+		if (!rvl_json_get_object(&query, value, "query", NULL)) {
 			rvl_error_set(error, "invalid query field", 0);
 			return nullptr;
 		}

@@ -663,6 +663,42 @@ TEST_F(Api, IssueChangesByFingerprint)
 	        400,
 	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
 	        "'ticket.value'\"}}"},
+	    {"state not a string",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"state\":1}", 400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'state'\"}}"},
+	    {"state empty",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"state\":\"\"}", 400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'state'\"}}"},
+	    {"tags not an object",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":[]}", 400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'tags'\"}}"},
+	    {"tags action not a string",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":{"
+	        "\"action\":null}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'tags.action'\"}}"},
+	    {"tags without value",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":{"
+	        "\"action\":\"union\"}}",
+	        400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'tags.value'\"}}"},
+	    {"tags value not a string",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"tags\":{"
+	        "\"action\":\"union\",\"value\":null}}",
+	        400,
+	        "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
+	        "'tags.value'\"}}"},
+	    {"ticket without value",
+	        "{\"project\":\"pa\",\"fingerprint\":[],\"ticket\":{"
+	        "\"action\":\"union\"}}",
+	        400,
+	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
+	        "'ticket.value'\"}}"},
 	    {"no fingerprint", "{\"project\":\"pa\"}", 400,
 	        "{\"error\":{\"code\":32770, \"message\":\"missing parameter "
 	        "'fingerprint'\"}}"},

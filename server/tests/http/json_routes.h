@@ -84,8 +84,8 @@ inline const route kRoutes[] = {
         R"("expanded":true}})"},
     {"/api/issue?universe=alpha", caller::member,
         R"({"project":"web","fingerprint":["ab"],"publish":true,"seq":1,)"
-        R"("state":"open","tags":{"action":"add","value":"t"},)"
-        R"("ticket":{"action":"add","value":["x"]}})"},
+        R"("state":"open","tags":{"action":"union","value":"t"},)"
+        R"("ticket":{"action":"union","value":["x"]}})"},
     {"/api/query?universe=alpha&project=web", caller::member,
         R"({"filter":[{"fingerprint":[["equal","ab"]],"timestamp":[["at-least","0"]]}],)"
         R"("select":["fingerprint"],"group":["fingerprint"],)"
@@ -139,6 +139,10 @@ inline const route kRoutes[] = {
         R"({"actions":[{"action":"modify","type":"configuration/project",)"
         R"("key":{"pid":99},"fields":{"name":"web"},"cascade":true},)"
         R"({"action":"schema","model":"configuration"}]})"},
+    {"/api/mox", caller::member,
+        R"({"actions":[{"action":"get","type":"configuration/project",)"
+        R"("key":{"pid":99}},{"action":"delete","type":"configuration/project",)"
+        R"("key":{"pid":99},"cascade":false}]})"},
 };
 
 // What replaces a member.

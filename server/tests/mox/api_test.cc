@@ -173,6 +173,8 @@ TEST_F(MoxApi, RequestLevelErrorsAreByteExact)
 	    {"{\"action\":[]}", 2, "missing actions array"},
 	    {"{\"actions\":[]}", 2, "empty action array"},
 	    {"{\"actions\":{\"a\":1}}", 2, "empty action array"},
+	    {"{\"actions\":null}", 2, "empty action array"},
+	    {"[1]", 2, "missing actions array"},
 	};
 	std::string auth = "X-Ravlen-Token: " + token["root"] + "\r\n";
 	for (const auto &c : cases) {
@@ -229,6 +231,30 @@ TEST_F(MoxApi, EveryActionGetsItsResultAndTheActionsAreEchoed)
 		EXPECT_EQ(json_object_get_int(c), codes[i]) << i;
 	}
 	json_object_put(j);
+}
+
+// A schema action's model: missing or null, then of another type.
+TEST_F(MoxApi, SchemaModelIsReadAsAString)
+{
+	const struct {
+		const char *action;
+		const char *text;
+	} cases[] = {
+	    {R"({"action":"schema"})", "action requires a model"},
+	    {R"({"action":"schema","model":null})", "action requires a model"},
+	    {R"({"action":"schema","model":7})",
+	        "action requires a model string"},
+	    {R"({"action":"schema","model":["configuration"]})",
+	        "action requires a model string"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.action);
+		outcome o = act("root", c.action);
+		EXPECT_EQ(o.code, 2);
+		EXPECT_EQ(o.text, c.text);
+	}
+	outcome o = act("root", R"({"action":"schema","model":"configuration"})");
+	EXPECT_EQ(o.code, 0);
 }
 
 TEST_F(MoxApi, CascadeTakesAnyNonEmptyStringAsTrue)

@@ -400,6 +400,26 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	            "{\"project\":\"proj\",\"objects\":[\"1\"],"
 	            "\"subsets\":[\"disk\"]}",
 	            400, error_body(32771, "invalid parameter 'subsets'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":[\"1\"],"
+	            "\"subsets\":[\"physical\",7]}",
+	            400, error_body(32771, "invalid parameter 'subsets'")},
+	        // Each member of an object tuple must be a string.
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":[{\"id\":1}]}", 400,
+	            error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"id\":\"1\",\"attachment_id\":1}]}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"id\":\"1\",\"attachment_name\":null}]}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
+	        {"POST", "/api/delete",
+	            "{\"project\":\"proj\",\"objects\":"
+	            "[{\"id\":\"1\",\"resource\":[]}]}",
+	            400, error_body(32771, "invalid parameter 'objects'")},
 	        {"POST", "/api/delete", "{\"project\":\"proj\",\"objects\":[]}",
 	            503, error_body(65537, "No objects specified")},
 	        // Objects that all parse but none of which exists: nothing to do.
@@ -1337,6 +1357,17 @@ TEST(DataEndpoints, Diagnostics)
 	            "{\"status\":\"error\",\"message\":\"no such universe\"}"},
 	        {"POST", "/api/control/audit", "{\"action\":\"delete\"}", 400,
 	            error_body(32768, "malformed request")},
+	        {"POST", "/api/control/audit", "{\"action\":true}", 400,
+	            error_body(32768, "malformed request")},
+	        // A universe named null is the request's own; one of
+	        // another type names none.
+	        {"POST", "/api/control/audit",
+	            "{\"action\":\"extract\",\"form\":{\"universe\":null}}",
+	            200, "{\"status\":\"ok\",\"response\":{\"log\":[", true},
+	        {"POST", "/api/control/audit",
+	            "{\"action\":\"extract\",\"form\":{\"universe\":7}}",
+	            404,
+	            "{\"status\":\"error\",\"message\":\"no such universe\"}"},
 	        {"GET", "/api/metrics", "", 403,
 	            error_body(5, "invalid token")},
 	        {"GET", "/api/metrics?token=s3cre", "", 403,
@@ -1407,6 +1438,18 @@ TEST(DataEndpoints, SymbolFilesCallStacksAndSampling)
 	        {"POST", sym,
 	            "{\"action\":\"tags\",\"form\":{\"tags\":[null]}}", 200,
 	            sym_error("invalid tag name null")},
+	        {"POST", sym,
+	            "{\"action\":\"tags\",\"form\":{\"tags\":null}}", 200,
+	            sym_error("expect an array of strings")},
+	        {"POST", sym,
+	            "{\"action\":\"archives\",\"form\":{\"status\":\"ok\"}}",
+	            200, sym_error("expect an array of strings")},
+	        {"POST", sym,
+	            "{\"action\":\"symbols\",\"form\":{\"values\":[7]}}",
+	            200, sym_error("expect an array of strings")},
+	        {"POST", sym,
+	            "{\"action\":\"archives\",\"form\":{\"archive_ids\":{}}}",
+	            200, sym_error("invalid archive id format")},
 	        {"POST", sym, many_tags, 200,
 	            sym_error("array length too long")},
 	        {"POST", sym, too_big, 200, sym_error("id too big")},
