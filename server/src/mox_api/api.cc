@@ -708,8 +708,6 @@ rvl_mox_handler_mox(
 		json_object_array_put_idx(results, i, result);
 	}
 
-	if (!had_superuser && rvl_has_superuser())
-		rvl_session_destroy_superuser();
 	json_object_object_add(reply, "results", results);
 	const char *text =
 	    json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);

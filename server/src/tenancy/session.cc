@@ -218,17 +218,6 @@ rvl_session_destroy_all(void)
 	    [](const rvl_session *, int64_t) { return true; }, 0);
 }
 
-unsigned int
-rvl_session_destroy_superuser(void)
-{
-	return destroy_matching(
-	    [](const rvl_session *s, int64_t) {
-		    rvl_user_t *u = rvl_user_from_uid(s->uid);
-		    return u != nullptr && u->superuser;
-	    },
-	    0);
-}
-
 struct rvl_user *
 rvl_session_user_get(const rvl_session_t *s)
 {

@@ -45,7 +45,6 @@ rvl_session_t *rvl_session_create(struct rvl_user *user, unsigned int delta,
 rvl_session_t *rvl_session_get(const char *token);
 void rvl_session_destroy(rvl_session_t *session);
 unsigned int rvl_session_destroy_uid(int64_t uid);
-unsigned int rvl_session_destroy_superuser(void);
 unsigned int rvl_session_destroy_all(void);
 
 struct rvl_user *rvl_session_user_get(const rvl_session_t *session);
