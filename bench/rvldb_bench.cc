@@ -36,6 +36,7 @@
 // budget plus 2 s with a peak memory under M MiB (4096), or the benchmark
 // prints OUTSIDE and exits with status 1; --no-worst leaves it out.
 #include <json-c/json.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -697,7 +698,9 @@ struct Duck {
 		if (ec)
 			return false;
 		int in[2], out[2];
-		if (pipe(in) != 0 || pipe(out) != 0)
+		// Close-on-exec: a second process must not hold this one's stdin
+		// open (it would never see its end).
+		if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
 			return false;
 		fflush(stdout);
 		pid = fork();
