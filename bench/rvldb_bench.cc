@@ -10,17 +10,17 @@
 //
 //   rvldb_bench [--rows N] [--runs N] [--rounds N] [--dir D] [--duckdb DIR]
 //               [--no-duckdb] [--duckdb-threads T] [--duckdb-modes M]
-//               [--threads N] [--csv-dir D] [--peer-dir D] [--prepare]
+//               [--units N] [--csv-dir D] [--peer-dir D] [--prepare]
 //               [--no-sqlite] [--only NAME] [--budget S]
 //               [--rss-limit-mib M] [--no-worst]
 //
 // --duckdb-threads: DuckDB's threads; -1 (the default) as many as the
 // processors this run may use (its affinity mask: run it under taskset to
 // give it cores), 0 DuckDB's own choice. --duckdb-modes: "file,memory"
-// (both, the default), "file" or "memory". --threads: rvldb's query units
-// (the same default as DuckDB's threads), passed to the library once it
-// takes a unit count (until then rvldb runs each query on one unit, and
-// the header says so).
+// (both, the default), "file" or "memory". --units (or --threads): rvldb's
+// query units, as many as DuckDB's threads by default, when the library
+// takes a unit count (otherwise each query runs on one unit, and the
+// header says so).
 //
 // --peer-dir keeps the peers' databases (the SQLite file with its indexes
 // and statistics, the DuckDB file), named by the row count and the
@@ -61,6 +61,11 @@
 
 #include "../lib/rvldb/src/query/qvm_internal.h"
 #include "rvldb/qvm.h"
+
+// rvldb's query unit count, when the library takes one: a weak reference,
+// null in a library without it (whose queries run on one unit).
+void rvldb_qvm_set_units(rvldb_qvm *qvm, uint32_t units)
+    __attribute__((weak));
 
 namespace {
 
@@ -444,8 +449,22 @@ push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col,
 	rvldb_qvm_op_push(q, op, nullptr);
 }
 
+// Whether this library's queries take a unit count.
+bool
+rvldb_has_units()
+{
+	return rvldb_qvm_set_units != nullptr;
+}
+
+void
+set_units(rvldb_qvm *q, int units)
+{
+	if (rvldb_has_units())
+		rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
+}
+
 double
-run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
+run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
     std::string *document)
 {
 	std::vector<double> times;
@@ -454,6 +473,7 @@ run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
 		double ms = timed_ms([&] {
 			rvldb_error e = {};
 			q = rvldb_qvm_create(db, &e);
+			set_units(q, units);
 			rq.build(q);
 			if (!rvldb_qvm_execute(q, &e))
 				die("execute", e.message);
@@ -1063,6 +1083,7 @@ worst_case(rvldb *db, const Options &o)
 		rvldb_qvm *q = rvldb_qvm_create(db, &e);
 		if (q == nullptr)
 			die("qvm", e.message);
+		set_units(q, o.threads);
 		rvldb_qvm_set_budget(q, uint64_t(o.budget_s) * 1000000);
 		push_filter(q, RVLDB_QUERY_O_RE, "hostname", pattern, 1);
 		rvldb_qvm_aggregate(
@@ -1175,7 +1196,7 @@ main(int argc, char **argv)
 			std::string m = next();
 			o.duckdb_file = m.find("file") != std::string::npos;
 			o.duckdb_memory = m.find("memory") != std::string::npos;
-		} else if (a == "--threads")
+		} else if (a == "--units" || a == "--threads")
 			o.threads = std::stoi(next());
 		else if (a == "--csv-dir")
 			o.csv_dir = next();
@@ -1200,7 +1221,7 @@ main(int argc, char **argv)
 			    "usage: %s [--rows N] [--runs N] [--rounds N] "
 			    "[--dir D] [--duckdb DIR] [--no-duckdb] "
 			    "[--duckdb-threads T] [--duckdb-modes file,memory] "
-			    "[--threads N] [--csv-dir D] [--peer-dir D] "
+			    "[--units N] [--csv-dir D] [--peer-dir D] "
 			    "[--prepare] [--no-sqlite] [--only NAME]"
 			    " [--budget S] [--rss-limit-mib M] [--no-worst]\n",
 			    argv[0]);
@@ -1215,7 +1236,7 @@ main(int argc, char **argv)
 	if (o.duckdb_threads < 0)
 		o.duckdb_threads = processors;
 	if (o.threads < 0)
-		o.threads = processors;
+		o.threads = o.duckdb_threads > 0 ? o.duckdb_threads : processors;
 	bool temp_dir = o.dir.empty();
 	if (temp_dir) {
 		// Memory-backed when the machine has it: the engines are compared,
@@ -1243,9 +1264,8 @@ main(int argc, char **argv)
 	    "/rows-" + tag + ".csv";
 	bool use_duck = o.duckdb && !o.duckdb_dir.empty() &&
 	    (o.duckdb_file || o.duckdb_memory);
-	// rvldb's query units: the library runs each query on one unit until
-	// it takes a unit count.
-	const int rvldb_units = 1;
+	// rvldb's query units: one until the library takes a unit count.
+	const int rvldb_units = rvldb_has_units() ? o.threads : 1;
 	printf("rows: %" PRIu64 ", %d round(s) of %d warm runs, %d processors "
 	       "in this run, rvldb %d query unit(s) (asked: %d), DuckDB %d "
 	       "threads; data in %s%s%s\n",
@@ -1317,7 +1337,7 @@ main(int argc, char **argv)
 	std::vector<Result> res(qs.size());
 	for (size_t i = 0; i < qs.size(); i++) {
 		std::string doc;
-		run_rvldb(db, qs[i].rvldb, 0, &res[i].a_rv, &doc);
+		run_rvldb(db, qs[i].rvldb, 0, o.threads, &res[i].a_rv, &doc);
 		if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
 			Rows shown = doc_rows(qs[i].rvldb, doc.c_str()),
 			     want = doc_view(qs[i].rvldb, res[i].a_rv);
@@ -1398,7 +1418,7 @@ main(int argc, char **argv)
 			Rows scratch;
 			std::string doc;
 			res[i].t_rv.push_back(run_rvldb(
-			    db, qs[i].rvldb, o.runs, &scratch, &doc));
+			    db, qs[i].rvldb, o.runs, o.threads, &scratch, &doc));
 			if (sq != nullptr)
 				res[i].t_sq.push_back(
 				    run_sqlite(sq, qs[i].sql, o.runs, &scratch));
