@@ -15,6 +15,9 @@
 #   --wrk-cpus LIST      cores of wrk; default 6,7
 #   --sizes N,N          rvldb row counts; default 10000000,20000000 (add
 #                        50000000 on a machine with ~32 GB free)
+#   --duckdb-modes M     DuckDB on its file and in memory ("file,memory",
+#                        the default), or one of them ("file" at 50M on a
+#                        machine under ~40 GB)
 #   --peer-dir D         where the SQLite and DuckDB databases are kept and
 #                        reused; default /var/tmp/ravlen-bench-peers
 #   --only LIST          parts: rvldb, ingest, sync, e2e, memory, query
@@ -44,6 +47,7 @@ server_cpus=4,5
 wrk_cpus=6,7
 sizes=10000000,20000000
 peer_dir=/var/tmp/ravlen-bench-peers
+duckdb_modes=file,memory
 only=rvldb,ingest,sync,e2e,memory
 seconds=5
 runs=3
@@ -61,6 +65,7 @@ while [ $# -gt 0 ]; do
     --wrk-cpus) wrk_cpus=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --peer-dir) peer_dir=$2; shift ;;
+    --duckdb-modes) duckdb_modes=$2; shift ;;
     --only) only=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --runs) runs=$2; shift ;;
@@ -186,7 +191,7 @@ if want rvldb; then
         first=0
         run "rvldb-$n" taskset -c "$rvldb_cores" "$bench" --rows "$n" \
             --rounds "$rounds" --runs 3 --peer-dir "$peer_dir" \
-            --csv-dir "$peer_dir" --duckdb "$duck" $worst
+            --csv-dir "$peer_dir" --duckdb "$duck" --duckdb-modes "$duckdb_modes" $worst
     done
 fi
 sub=(--binary "$ravlend" --server-cpus "$server_cpus" --wrk-cpus "$wrk_cpus"
