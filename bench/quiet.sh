@@ -23,7 +23,7 @@
 #   --only LIST          parts: rvldb, ingest, sync, e2e, memory, query
 #                        (query: api/query against SQLite and DuckDB, not in
 #                        the default set); default rvldb,ingest,sync,e2e,memory
-#   --seconds S          length of each submission run; default 5
+#   --seconds S          length of each submission run; default 3
 #   --runs N             runs of each submission matrix; default 3
 #   --rounds N           rounds of rvldb_bench; default 3 (of 3 warm runs)
 #   --memory-reports N   reports of the memory row; default 1000000
@@ -49,7 +49,7 @@ sizes=10000000,20000000
 peer_dir=/var/tmp/ravlen-bench-peers
 duckdb_modes=file,memory
 only=rvldb,ingest,sync,e2e,memory
-seconds=5
+seconds=3
 runs=3
 rounds=3
 memory_reports=1000000
