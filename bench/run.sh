@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the column database benchmark (release) and runs it:
-#   bench/run.sh [--rows N] [--runs N] [--dir D] [--no-duckdb]
+#   bench/run.sh [--rows N] [--runs N] [--rounds N] [--dir D] [--no-duckdb]
+#                [--peer-dir D] (rvldb_bench's options; see bench/README.md)
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/bench}

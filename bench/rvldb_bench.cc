@@ -1,16 +1,34 @@
-// The column database against SQLite (in-process) and DuckDB (through
-// Node.js, one thread unless --duckdb-threads says otherwise) on the same
-// generated crash-like rows. Every query is first checked to give the same
-// answer on every engine; then the median of the warm runs is printed with
-// the ratio rvldb / peer and rvldb's time per row.
+// The column database against SQLite (in-process, a covering index for
+// every query and ANALYZE) and DuckDB (through Node.js, on a database file
+// and in memory, with as many threads as the run has processors) on the
+// same generated crash-like rows. Every query is first checked to give the
+// same answer on every engine; then the engines take turns query by query
+// for --rounds rounds of --runs warm runs each (one un-timed run before),
+// and each round's ratio rvldb / peer is taken within that round: the table
+// shows the median (min-max) of the rounds' ratios, the medians of the
+// times and rvldb's time per row.
 //
-//   rvldb_bench [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]
-//               [--duckdb-threads T] [--csv-dir D] [--no-sqlite]
-//               [--only NAME] [--budget S] [--rss-limit-mib M] [--no-worst]
+//   rvldb_bench [--rows N] [--runs N] [--rounds N] [--dir D] [--duckdb DIR]
+//               [--no-duckdb] [--duckdb-threads T] [--duckdb-modes M]
+//               [--units N] [--csv-dir D] [--peer-dir D] [--prepare]
+//               [--no-sqlite] [--only NAME] [--budget S]
+//               [--rss-limit-mib M] [--no-worst]
 //
-// --duckdb-threads 0 lets DuckDB use every processor. DuckDB loads the rows
-// from a CSV file written to --csv-dir (the data directory by default; at
-// 50M rows the file is about 10 GB, so give a disk directory there).
+// --duckdb-threads: DuckDB's threads; -1 (the default) as many as the
+// processors this run may use (its affinity mask: run it under taskset to
+// give it cores), 0 DuckDB's own choice. --duckdb-modes: "file,memory"
+// (both, the default), "file" or "memory". --units (or --threads): rvldb's
+// query units, as many as DuckDB's threads by default, when the library
+// takes a unit count (otherwise each query runs on one unit, and the
+// header says so).
+//
+// --peer-dir keeps the peers' databases (the SQLite file with its indexes
+// and statistics, the DuckDB file), named by the row count and the
+// generator's seed, and reuses them in later runs: a run then only loads
+// rvldb (its own data is always rebuilt, from the same seeded rows).
+// --prepare only makes the peers' databases in --peer-dir and ends.
+// DuckDB's database file is made from a CSV file written to --csv-dir (the
+// peer directory, else the data directory; about 10 GB at 50M rows).
 //
 // --only runs the queries whose names begin with NAME (for profiling one
 // query); --no-sqlite and --no-duckdb leave a peer out. Then rvldb's worst
@@ -18,8 +36,12 @@
 // budget plus 2 s with a peak memory under M MiB (4096), or the benchmark
 // prints OUTSIDE and exits with status 1; --no-worst leaves it out.
 #include <json-c/json.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +62,11 @@
 #include "../lib/rvldb/src/query/qvm_internal.h"
 #include "rvldb/qvm.h"
 
+// rvldb's query unit count, when the library takes one: a weak reference,
+// null in a library without it (whose queries run on one unit).
+void rvldb_qvm_set_units(rvldb_qvm *qvm, uint32_t units)
+    __attribute__((weak));
+
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -48,10 +75,15 @@ using Clock = std::chrono::steady_clock;
 struct Options {
 	uint64_t rows = 1000000;
 	int runs = 10;
+	int rounds = 1;
 	std::string dir;
 	std::string duckdb_dir;
 	std::string csv_dir;
-	int duckdb_threads = 1;
+	std::string peer_dir;
+	bool prepare = false;
+	int duckdb_threads = -1;
+	bool duckdb_memory = true, duckdb_file = true;
+	int threads = -1;
 	bool duckdb = true;
 	bool sqlite = true;
 	std::string only;
@@ -117,10 +149,15 @@ hex(std::mt19937_64 &rng, int digits)
 	return s;
 }
 
+// The generator's seed; kept peer databases are named by it.
+constexpr uint64_t kSeed = 20261214;
+// The SQLite schema's version (its indexes); kept files are named by it.
+constexpr int kSqliteSchema = 2;
+
 Data
 generate(uint64_t n)
 {
-	std::mt19937_64 rng(20261214);
+	std::mt19937_64 rng(kSeed);
 	Data d;
 	for (int i = 0; i < 50000; i++)
 		d.fingerprints.push_back(hex(rng, 64));
@@ -412,8 +449,22 @@ push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col,
 	rvldb_qvm_op_push(q, op, nullptr);
 }
 
+// Whether this library's queries take a unit count.
+bool
+rvldb_has_units()
+{
+	return rvldb_qvm_set_units != nullptr;
+}
+
+void
+set_units(rvldb_qvm *q, int units)
+{
+	if (rvldb_has_units())
+		rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
+}
+
 double
-run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
+run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
     std::string *document)
 {
 	std::vector<double> times;
@@ -422,6 +473,7 @@ run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
 		double ms = timed_ms([&] {
 			rvldb_error e = {};
 			q = rvldb_qvm_create(db, &e);
+			set_units(q, units);
 			rq.build(q);
 			if (!rvldb_qvm_execute(q, &e))
 				die("execute", e.message);
@@ -472,15 +524,32 @@ slot_u64(rvldb_qvm *q, qvm_group *g, uint32_t fold, uint32_t expr = UINT32_MAX)
 // SQLite ---------------------------------------------------------------
 
 sqlite3 *
-load_sqlite(const Data &d, const std::string &path, double *ms)
+open_sqlite(const std::string &path)
 {
 	sqlite3 *s = nullptr;
-	*ms = timed_ms([&] {
-		if (sqlite3_open(path.c_str(), &s) != SQLITE_OK)
-			die("sqlite open", sqlite3_errmsg(s));
+	if (sqlite3_open(path.c_str(), &s) != SQLITE_OK)
+		die("sqlite open", sqlite3_errmsg(s));
+	char *err = nullptr;
+	if (sqlite3_exec(s,
+	        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+	        " PRAGMA cache_size=-1000000;",
+	        nullptr, nullptr, &err) != SQLITE_OK)
+		die("sqlite pragmas", err);
+	return s;
+}
+
+// Makes the SQLite database `path` from the rows, with the indexes a user
+// of these queries would add (one per query that answers it from the index
+// alone) and ANALYZE. Written under another name and renamed once complete,
+// so that an interrupted load never passes for a kept database.
+void
+make_sqlite(const Data &d, const std::string &path)
+{
+	std::string part = path + ".part";
+	std::filesystem::remove(part);
+	sqlite3 *s = open_sqlite(part);
+	{
 		const char *schema =
-		    "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA "
-		    "cache_size=-1000000;"
 		    "CREATE TABLE crashes(id INTEGER PRIMARY KEY, timestamp "
 		    "INTEGER, fingerprint TEXT,"
 		    " os TEXT, version TEXT, hostname TEXT, module TEXT, "
@@ -527,24 +596,35 @@ load_sqlite(const Data &d, const std::string &path, double *ms)
 			sqlite3_reset(st);
 		}
 		sqlite3_finalize(st);
-		// The indexes a user of these queries would create.
+		// For each query the index that answers it from the index alone
+		// (the row id is in every index), then the planner's statistics.
 		const char *indexes =
 		    "COMMIT;"
-		    " CREATE INDEX crashes_ts ON crashes(timestamp);"
+		    // Q1
 		    " CREATE INDEX crashes_os_ts ON crashes(os, timestamp);"
+		    // Q2
 		    " CREATE INDEX crashes_version_ts ON crashes(version, "
 		    "timestamp);"
-		    " CREATE INDEX crashes_fp_host ON crashes(fingerprint, "
-		    "hostname);"
+		    // Q3
+		    " CREATE INDEX crashes_host ON crashes(hostname);"
+		    // Q4
+		    " CREATE INDEX crashes_fp_cover ON crashes(fingerprint, "
+		    "hostname, counter, timestamp);"
+		    // Q5
 		    " CREATE INDEX crashes_os_version ON crashes(os, version);"
+		    // Q6
+		    " CREATE INDEX crashes_os_ts_cover ON crashes(os, "
+		    "timestamp, fingerprint, version, hostname, flag_a);"
+		    // Q7
 		    " CREATE INDEX crashes_reason ON crashes(crash_reason) "
 		    "WHERE crash_reason IS NOT NULL;"
 		    " ANALYZE;";
 		if (sqlite3_exec(s, indexes, nullptr, nullptr, &err) !=
 		    SQLITE_OK)
 			die("sqlite indexes", err);
-	});
-	return s;
+	}
+	sqlite3_close(s);
+	std::filesystem::rename(part, path);
 }
 
 double
@@ -614,68 +694,102 @@ write_csv(const Data &d, const std::string &path)
 	fclose(f);
 }
 
-struct DuckResult {
+// One DuckDB process (bench/duckdb_bench.mjs under Node.js), loaded once and
+// then asked for one query's runs at a time.
+struct Duck {
+	std::string label;
+	pid_t pid = -1;
+	FILE *to = nullptr, *from = nullptr;
 	double load_ms = 0;
-	double max_rss_mb = 0;
-	std::map<std::string, std::pair<double, Rows>> queries;
-};
 
-bool
-run_duckdb(const Options &o, const std::string &csv,
-    const std::vector<std::pair<std::string, std::string>> &queries,
-    DuckResult *out)
-{
-	std::string qpath = o.dir + "/queries.json";
-	FILE *f = fopen(qpath.c_str(), "w");
-	fputs("[", f);
-	for (size_t i = 0; i < queries.size(); i++)
-		fprintf(f, "%s{\"name\":%s,\"sql\":%s}", i ? "," : "",
-		    json_string(queries[i].first).c_str(),
-		    json_string(queries[i].second).c_str());
-	fputs("]", f);
-	fclose(f);
-	std::string script = std::filesystem::absolute(
-	    std::filesystem::path(RVLDB_BENCH_SOURCE_DIR) / "duckdb_bench.mjs")
-	                         .string();
-	// Node resolves packages from the script's folder: run a copy beside node_modules.
-	std::error_code ec;
-	std::filesystem::copy_file(script, o.duckdb_dir + "/duckdb_bench.mjs",
-	    std::filesystem::copy_options::overwrite_existing, ec);
-	if (ec)
-		return false;
-	std::string cmd = "cd '" + o.duckdb_dir +
-	    "' && node duckdb_bench.mjs '" + csv + "' '" + qpath + "' " +
-	    std::to_string(o.runs) + " " + std::to_string(o.duckdb_threads);
-	FILE *p = popen(cmd.c_str(), "r");
-	if (p == nullptr)
-		return false;
-	std::string text;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	if (pclose(p) != 0)
-		return false;
-	json_object *root = json_tokener_parse(text.c_str());
-	if (root == nullptr)
-		return false;
-	out->load_ms =
-	    json_object_get_double(json_object_object_get(root, "load_ms"));
-	out->max_rss_mb =
-	    json_object_get_double(json_object_object_get(root, "max_rss_kb")) /
-	    1024;
-	json_object *qs = json_object_object_get(root, "queries");
-	for (size_t i = 0; i < json_object_array_length(qs); i++) {
-		json_object *q = json_object_array_get_idx(qs, i);
+	// Starts the process with its spec and waits until its table is loaded.
+	bool
+	start(const std::string &dir, const std::string &spec)
+	{
+		std::string script = std::filesystem::absolute(
+		    std::filesystem::path(RVLDB_BENCH_SOURCE_DIR) /
+		    "duckdb_bench.mjs")
+		                         .string();
+		// Node resolves packages from the script's folder: run a copy
+		// beside node_modules.
+		std::error_code ec;
+		std::filesystem::copy_file(script, dir + "/duckdb_bench.mjs",
+		    std::filesystem::copy_options::overwrite_existing, ec);
+		if (ec)
+			return false;
+		int in[2], out[2];
+		// Close-on-exec: a second process must not hold this one's stdin
+		// open (it would never see its end).
+		if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+			return false;
+		fflush(stdout);
+		pid = fork();
+		if (pid < 0)
+			return false;
+		if (pid == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			close(in[0]);
+			close(in[1]);
+			close(out[0]);
+			close(out[1]);
+			if (chdir(dir.c_str()) == 0)
+				execlp("node", "node", "duckdb_bench.mjs",
+				    spec.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		to = fdopen(in[1], "w");
+		from = fdopen(out[0], "r");
+		json_object *r = reply();
+		if (r == nullptr)
+			return false;
+		load_ms = json_object_get_double(
+		    json_object_object_get(r, "load_ms"));
+		json_object_put(r);
+		return true;
+	}
+
+	json_object *
+	reply()
+	{
+		char *line = nullptr;
+		size_t cap = 0;
+		json_object *r = nullptr;
+		if (getline(&line, &cap, from) > 0)
+			r = json_tokener_parse(line);
+		free(line);
+		return r;
+	}
+
+	json_object *
+	ask(const std::string &request)
+	{
+		fprintf(to, "%s\n", request.c_str());
+		fflush(to);
+		json_object *r = reply();
+		if (r == nullptr)
+			die("DuckDB", ("no reply from " + label).c_str());
+		return r;
+	}
+
+	// `runs` timed runs after one un-timed run (none when `runs` is 0):
+	// their median, and the rows of the last.
+	double
+	run(const std::string &sql, int runs, Rows *answer)
+	{
+		json_object *r = ask("{\"sql\":" + json_string(sql) +
+		    ",\"runs\":" + std::to_string(runs + 1) + "}");
 		std::vector<double> times;
-		json_object *t = json_object_object_get(q, "times_ms");
-		for (size_t k = 0; k < json_object_array_length(t); k++)
+		json_object *t = json_object_object_get(r, "times_ms");
+		for (size_t k = 1; k < json_object_array_length(t); k++)
 			times.push_back(json_object_get_double(
 			    json_object_array_get_idx(t, k)));
 		Rows rows;
-		json_object *r = json_object_object_get(q, "rows");
-		for (size_t k = 0; k < json_object_array_length(r); k++) {
-			json_object *row = json_object_array_get_idx(r, k);
+		json_object *rs = json_object_object_get(r, "rows");
+		for (size_t k = 0; k < json_object_array_length(rs); k++) {
+			json_object *row = json_object_array_get_idx(rs, k);
 			std::vector<std::string> cells;
 			for (size_t c = 0; c < json_object_array_length(row);
 			     c++)
@@ -683,12 +797,36 @@ run_duckdb(const Options &o, const std::string &csv,
 				    json_object_array_get_idx(row, c)));
 			rows.push_back(std::move(cells));
 		}
-		out->queries[json_object_get_string(json_object_object_get(
-		    q, "name"))] = {median(times), std::move(rows)};
+		json_object_put(r);
+		*answer = std::move(rows);
+		return median(times);
 	}
-	json_object_put(root);
-	return true;
-}
+
+	// The process's peak resident memory, MiB.
+	double
+	peak_mb()
+	{
+		json_object *r = ask("{\"stats\":true}");
+		double kb = json_object_get_double(
+		    json_object_object_get(r, "max_rss_kb"));
+		json_object_put(r);
+		return kb / 1024;
+	}
+
+	void
+	stop()
+	{
+		if (pid <= 0)
+			return;
+		if (to != nullptr)
+			fclose(to);
+		if (from != nullptr)
+			fclose(from);
+		int status;
+		waitpid(pid, &status, 0);
+		pid = -1;
+	}
+};
 
 // ---------------------------------------------------------------- queries
 
@@ -945,6 +1083,7 @@ worst_case(rvldb *db, const Options &o)
 		rvldb_qvm *q = rvldb_qvm_create(db, &e);
 		if (q == nullptr)
 			die("qvm", e.message);
+		set_units(q, o.threads);
 		rvldb_qvm_set_budget(q, uint64_t(o.budget_s) * 1000000);
 		push_filter(q, RVLDB_QUERY_O_RE, "hostname", pattern, 1);
 		rvldb_qvm_aggregate(
@@ -995,6 +1134,41 @@ show(const Rows &r)
 	return s + "(" + std::to_string(r.size()) + " rows)";
 }
 
+// The processors this process may run on (its affinity mask).
+int
+run_processors()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return int(sysconf(_SC_NPROCESSORS_ONLN));
+	return CPU_COUNT(&set);
+}
+
+// "median (min-max)" of a ratio over the rounds; the median alone for one.
+std::string
+spread(std::vector<double> v)
+{
+	if (v.empty())
+		return "-";
+	std::sort(v.begin(), v.end());
+	char b[64];
+	if (v.size() == 1)
+		snprintf(b, sizeof(b), "%.3f", v[0]);
+	else
+		snprintf(b, sizeof(b), "%.3f (%.3f-%.3f)", median(v), v.front(),
+		    v.back());
+	return b;
+}
+
+std::string
+ms_text(bool have, double ms)
+{
+	char b[32] = "-";
+	if (have)
+		snprintf(b, sizeof(b), "%.2f", ms);
+	return b;
+}
+
 } // namespace
 
 int
@@ -1010,14 +1184,26 @@ main(int argc, char **argv)
 			o.rows = std::stoull(next());
 		else if (a == "--runs")
 			o.runs = std::stoi(next());
+		else if (a == "--rounds")
+			o.rounds = std::max(1, std::stoi(next()));
 		else if (a == "--dir")
 			o.dir = next();
 		else if (a == "--duckdb")
 			o.duckdb_dir = next();
 		else if (a == "--duckdb-threads")
 			o.duckdb_threads = std::stoi(next());
+		else if (a == "--duckdb-modes") {
+			std::string m = next();
+			o.duckdb_file = m.find("file") != std::string::npos;
+			o.duckdb_memory = m.find("memory") != std::string::npos;
+		} else if (a == "--units" || a == "--threads")
+			o.threads = std::stoi(next());
 		else if (a == "--csv-dir")
 			o.csv_dir = next();
+		else if (a == "--peer-dir")
+			o.peer_dir = next();
+		else if (a == "--prepare")
+			o.prepare = true;
 		else if (a == "--no-duckdb")
 			o.duckdb = false;
 		else if (a == "--no-sqlite")
@@ -1032,15 +1218,27 @@ main(int argc, char **argv)
 			o.worst = false;
 		else {
 			fprintf(stderr,
-			    "usage: %s [--rows N] [--runs N] [--dir D] "
-			    "[--duckdb DIR] [--no-duckdb] [--duckdb-threads T]"
-			    " [--csv-dir D] [--no-sqlite] [--only NAME]"
+			    "usage: %s [--rows N] [--runs N] [--rounds N] "
+			    "[--dir D] [--duckdb DIR] [--no-duckdb] "
+			    "[--duckdb-threads T] [--duckdb-modes file,memory] "
+			    "[--units N] [--csv-dir D] [--peer-dir D] "
+			    "[--prepare] [--no-sqlite] [--only NAME]"
 			    " [--budget S] [--rss-limit-mib M] [--no-worst]\n",
 			    argv[0]);
 			return 2;
 		}
 	}
-	if (o.dir.empty()) {
+	if (o.prepare && o.peer_dir.empty()) {
+		fprintf(stderr, "rvldb_bench: --prepare needs --peer-dir\n");
+		return 2;
+	}
+	const int processors = run_processors();
+	if (o.duckdb_threads < 0)
+		o.duckdb_threads = processors;
+	if (o.threads < 0)
+		o.threads = o.duckdb_threads > 0 ? o.duckdb_threads : processors;
+	bool temp_dir = o.dir.empty();
+	if (temp_dir) {
 		// Memory-backed when the machine has it: the engines are compared,
 		// not the disk.
 		char tmpl[] = "/dev/shm/rvldb-bench-XXXXXX";
@@ -1049,30 +1247,97 @@ main(int argc, char **argv)
 		o.dir = mkdtemp(tmpl);
 	}
 	std::filesystem::create_directories(o.dir);
-	printf("rows: %" PRIu64 ", warm runs: %d, data in %s\n", o.rows, o.runs,
-	    o.dir.c_str());
+	if (!o.peer_dir.empty())
+		std::filesystem::create_directories(o.peer_dir);
+	// Peer databases: kept in --peer-dir under names that say what rows
+	// they hold, or made for this run in the data directory.
+	std::string tag = "r" + std::to_string(o.rows) + "-s" +
+	    std::to_string(kSeed);
+	std::string peer_base = o.peer_dir.empty() ? o.dir : o.peer_dir;
+	std::string sqlite_path = peer_base + "/sqlite-" + tag + "-i" +
+	    std::to_string(kSqliteSchema) + ".db";
+	std::string duck_path = (o.peer_dir.empty()
+	        ? (o.csv_dir.empty() ? o.dir : o.csv_dir)
+	        : o.peer_dir) +
+	    "/duckdb-" + tag + ".duckdb";
+	std::string csv = (o.csv_dir.empty() ? peer_base : o.csv_dir) +
+	    "/rows-" + tag + ".csv";
+	bool use_duck = o.duckdb && !o.duckdb_dir.empty() &&
+	    (o.duckdb_file || o.duckdb_memory);
+	// rvldb's query units: one until the library takes a unit count.
+	const int rvldb_units = rvldb_has_units() ? o.threads : 1;
+	printf("rows: %" PRIu64 ", %d round(s) of %d warm runs, %d processors "
+	       "in this run, rvldb %d query unit(s) (asked: %d), DuckDB %d "
+	       "threads; data in %s%s%s\n",
+	    o.rows, o.rounds, o.runs, processors, rvldb_units, o.threads,
+	    o.duckdb_threads, o.dir.c_str(),
+	    o.peer_dir.empty() ? "" : ", peer databases kept in ",
+	    o.peer_dir.c_str());
 	Data d = generate(o.rows);
-	std::vector<Query> qs;
-	// Each in-process engine runs alone: its load and queries, then its peak
-	// memory above the generated data, then it is closed.
+
+	double sqlite_load = -1, duck_make = -1;
+	auto make_peers = [&]() {
+		if (o.sqlite && !std::filesystem::exists(sqlite_path))
+			sqlite_load = timed_ms([&] { make_sqlite(d, sqlite_path); });
+		if (use_duck && (o.duckdb_file || !o.peer_dir.empty()) &&
+		    !std::filesystem::exists(duck_path)) {
+			write_csv(d, csv);
+			Duck maker;
+			maker.label = "DuckDB (making its file)";
+			std::string spec = "{\"csv\":" + json_string(csv) +
+			    ",\"file\":" + json_string(duck_path) +
+			    ",\"memory\":false,\"threads\":" +
+			    std::to_string(o.duckdb_threads) + "}";
+			duck_make = timed_ms([&] {
+				if (!maker.start(o.duckdb_dir, spec))
+					use_duck = false;
+			});
+			maker.stop();
+			std::filesystem::remove(csv);
+			if (!use_duck)
+				printf("DuckDB could not run (node or "
+				       "@duckdb/node-api missing)\n");
+		}
+	};
+	if (o.prepare) {
+		make_peers();
+		printf("peer databases in %s: SQLite %s, DuckDB %s\n",
+		    o.peer_dir.c_str(),
+		    sqlite_load >= 0 ? ("made in " +
+		                           std::to_string(int(sqlite_load)) +
+		                           " ms")
+		                           .c_str()
+		                     : "kept",
+		    !use_duck ? "left out"
+		        : duck_make >= 0
+		        ? ("made in " + std::to_string(int(duck_make)) + " ms")
+		              .c_str()
+		        : "kept");
+		if (temp_dir)
+			std::filesystem::remove_all(o.dir);
+		return 0;
+	}
+
+	// Each engine is loaded and checked alone (its load, one run of every
+	// query for its answers, its peak memory above what was resident
+	// before); then the engines take turns in the rounds.
 	reset_peak();
 	double base_mb = status_mb("VmRSS");
-	double rvldb_load, sqlite_load;
+	double rvldb_load;
 	rvldb *db = load_rvldb(d, o.dir + "/rvldb", &rvldb_load);
-	qs = queries(db, d);
+	std::vector<Query> qs = queries(db, d);
 	std::erase_if(qs, [&](const Query &q) {
 		return q.name.compare(0, o.only.size(), o.only) != 0;
 	});
 	struct Result {
-		double t_rv = 0, t_sq = 0;
-		Rows a_rv, a_sq;
+		std::vector<double> t_rv, t_sq, t_dm, t_df;
+		Rows a_rv, a_sq, a_dm, a_df;
 		bool doc_same = true;
 	};
 	std::vector<Result> res(qs.size());
 	for (size_t i = 0; i < qs.size(); i++) {
 		std::string doc;
-		res[i].t_rv =
-		    run_rvldb(db, qs[i].rvldb, o.runs, &res[i].a_rv, &doc);
+		run_rvldb(db, qs[i].rvldb, 0, o.threads, &res[i].a_rv, &doc);
 		if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
 			Rows shown = doc_rows(qs[i].rvldb, doc.c_str()),
 			     want = doc_view(qs[i].rvldb, res[i].a_rv);
@@ -1086,94 +1351,180 @@ main(int argc, char **argv)
 	}
 	double rvldb_mb = status_mb("VmHWM") - base_mb;
 	bool worst_inside = !o.worst || worst_case(db, o);
-	_rvldb_free(db);
-	std::filesystem::remove_all(o.dir + "/rvldb");
+
+	make_peers();
+	sqlite3 *sq = nullptr;
 	double sqlite_mb = 0;
-	sqlite_load = 0;
 	if (o.sqlite) {
 		reset_peak();
 		base_mb = status_mb("VmRSS");
-		sqlite3 *sq =
-		    load_sqlite(d, o.dir + "/sqlite.db", &sqlite_load);
-		for (size_t i = 0; i < qs.size(); i++)
-			res[i].t_sq =
-			    run_sqlite(sq, qs[i].sql, o.runs, &res[i].a_sq);
+		sq = open_sqlite(sqlite_path);
+		for (size_t i = 0; i < qs.size(); i++) {
+			run_sqlite(sq, qs[i].sql, 0, &res[i].a_sq);
+			std::string plan;
+			sqlite3_stmt *st;
+			std::string eq = "EXPLAIN QUERY PLAN " + qs[i].sql;
+			if (sqlite3_prepare_v2(sq, eq.c_str(), -1, &st,
+			        nullptr) == SQLITE_OK) {
+				while (sqlite3_step(st) == SQLITE_ROW)
+					plan += (plan.empty() ? "" : "; ") +
+					    std::string(reinterpret_cast<
+					        const char *>(
+					        sqlite3_column_text(st, 3)));
+				sqlite3_finalize(st);
+			}
+			printf("SQLite plan of %s: %s\n",
+			    qs[i].name.substr(0, 2).c_str(), plan.c_str());
+		}
 		sqlite_mb = status_mb("VmHWM") - base_mb;
-		sqlite3_close(sq);
 	}
-
-	DuckResult duck;
-	bool have_duck = false;
-	if (o.duckdb && !o.duckdb_dir.empty()) {
-		std::string csv =
-		    (o.csv_dir.empty() ? o.dir : o.csv_dir) + "/rows.csv";
-		write_csv(d, csv);
-		std::vector<std::pair<std::string, std::string>> sql;
-		for (auto &q : qs)
-			sql.push_back({q.name, q.sql});
-		have_duck = run_duckdb(o, csv, sql, &duck);
-		if (!have_duck)
+	Duck dm, df;
+	dm.label = "DuckDB in memory";
+	df.label = "DuckDB on its file";
+	bool have_dm = false, have_df = false;
+	if (use_duck) {
+		std::string threads = std::to_string(o.duckdb_threads);
+		if (o.duckdb_memory) {
+			// From the kept file when there is one (its own load is
+			// not what is compared), else from the CSV file.
+			bool from_file = std::filesystem::exists(duck_path);
+			if (!from_file)
+				write_csv(d, csv);
+			have_dm = dm.start(o.duckdb_dir,
+			    "{\"csv\":" + json_string(csv) + ",\"file\":" +
+			        (from_file ? json_string(duck_path) : "null") +
+			        ",\"memory\":true,\"threads\":" + threads + "}");
+			if (!from_file)
+				std::filesystem::remove(csv);
+		}
+		if (o.duckdb_file)
+			have_df = df.start(o.duckdb_dir,
+			    "{\"file\":" + json_string(duck_path) +
+			        ",\"memory\":false,\"threads\":" + threads + "}");
+		for (size_t i = 0; i < qs.size(); i++) {
+			if (have_dm)
+				dm.run(qs[i].sql, 0, &res[i].a_dm);
+			if (have_df)
+				df.run(qs[i].sql, 0, &res[i].a_df);
+		}
+		if (!have_dm && !have_df)
 			printf("DuckDB could not run (node or @duckdb/node-api "
 			       "missing): SQLite only\n");
-		std::filesystem::remove(csv);
 	}
+
+	// The rounds: query by query, each engine's warm runs in turn.
+	for (int round = 0; round < o.rounds; round++)
+		for (size_t i = 0; i < qs.size(); i++) {
+			Rows scratch;
+			std::string doc;
+			res[i].t_rv.push_back(run_rvldb(
+			    db, qs[i].rvldb, o.runs, o.threads, &scratch, &doc));
+			if (sq != nullptr)
+				res[i].t_sq.push_back(
+				    run_sqlite(sq, qs[i].sql, o.runs, &scratch));
+			if (have_dm)
+				res[i].t_dm.push_back(
+				    dm.run(qs[i].sql, o.runs, &scratch));
+			if (have_df)
+				res[i].t_df.push_back(
+				    df.run(qs[i].sql, o.runs, &scratch));
+		}
+	double dm_mb = have_dm ? dm.peak_mb() : 0,
+	       df_mb = have_df ? df.peak_mb() : 0;
+	dm.stop();
+	df.stop();
+	if (sq != nullptr)
+		sqlite3_close(sq);
+	_rvldb_free(db);
+	std::filesystem::remove_all(o.dir + "/rvldb");
+
 	const double per_row = 1e6 / double(o.rows); // ms to ns a row
-	printf("load: rvldb %.0f ms (%.0f ns/row), sqlite %.0f ms%s\n",
-	    rvldb_load, rvldb_load * per_row, sqlite_load,
-	    have_duck ? (", duckdb " + std::to_string(int(duck.load_ms)) +
-	                    " ms (CSV)")
-	                    .c_str()
-	              : "");
-	printf("peak memory: rvldb %.0f MiB, sqlite %.0f MiB (above the "
-	       "generated rows, in-process)%s\n",
-	    rvldb_mb, sqlite_mb,
-	    have_duck ? (", duckdb " + std::to_string(int(duck.max_rss_mb)) +
-	                    " MiB (whole Node.js process)")
-	                    .c_str()
-	              : "");
+	auto load_text = [](double ms) {
+		return ms < 0 ? std::string("kept")
+		              : std::to_string(int(ms)) + " ms";
+	};
+	printf("load: rvldb %.0f ms (%.0f ns/row)", rvldb_load,
+	    rvldb_load * per_row);
+	if (o.sqlite)
+		printf(", SQLite %s (rows, indexes, ANALYZE)",
+		    load_text(sqlite_load).c_str());
+	if (duck_make >= 0)
+		printf(", DuckDB file %s (from CSV)",
+		    load_text(duck_make).c_str());
+	if (have_dm)
+		printf(", DuckDB in memory %.0f ms", dm.load_ms);
+	printf("\npeak memory above what was resident before: rvldb %.0f MiB, "
+	       "SQLite %.0f MiB (in-process)",
+	    rvldb_mb, sqlite_mb);
+	if (have_dm)
+		printf(", DuckDB in memory %.0f MiB", dm_mb);
+	if (have_df)
+		printf(", DuckDB on its file %.0f MiB", df_mb);
+	printf(" (DuckDB: its whole Node.js process)\n");
 
 	bool all_same = true;
-	printf("\n%-44s %10s %10s %10s %9s %9s %10s\n", "query", "rvldb ms",
-	    "sqlite ms", "duckdb ms", "rv/sqlite", "rv/duckdb", "rv ns/row");
+	auto check = [&](const Query &q, const Rows &rv, const Rows &peer,
+	                 const char *who) {
+		Rows c = q.canonical(peer);
+		if (c == rv)
+			return true;
+		printf("  %s: %s differs:\n%s\n  rvldb:\n%s\n", q.name.c_str(),
+		    who, show(c).c_str(), show(rv).c_str());
+		return false;
+	};
+	printf("\nmedian of the rounds' medians (ms), and rvldb / peer as the "
+	       "median (min-max) of the rounds' ratios; best: the fastest peer "
+	       "of each round\n");
+	printf("\n| query | rvldb ms | SQLite ms | DuckDB memory ms | DuckDB "
+	       "file ms | rv/best | rv/SQLite | rv/DuckDB memory | rv/DuckDB "
+	       "file | rv ns/row |\n");
+	printf("|---|---|---|---|---|---|---|---|---|---|\n");
 	for (size_t i = 0; i < qs.size(); i++) {
 		auto &q = qs[i];
-		double t_rv = res[i].t_rv, t_sq = res[i].t_sq;
-		Rows c_rv = res[i].a_rv,
-		     c_sq = o.sqlite ? q.canonical(res[i].a_sq) : c_rv;
-		bool same = c_rv == c_sq && res[i].doc_same;
-		double t_dk = 0;
-		if (have_duck) {
-			auto &dr = duck.queries[q.name];
-			t_dk = dr.first;
-			Rows c_dk = q.canonical(dr.second);
-			if (c_dk != c_rv) {
-				same = false;
-				printf(
-				    "  %s: DuckDB differs:\n%s\n  rvldb:\n%s\n",
-				    q.name.c_str(), show(c_dk).c_str(),
-				    show(c_rv).c_str());
-			}
-		}
-		if (c_rv != c_sq)
-			printf("  %s: SQLite differs:\n%s\n  rvldb:\n%s\n",
-			    q.name.c_str(), show(c_sq).c_str(),
-			    show(c_rv).c_str());
+		auto &r = res[i];
+		bool same = r.doc_same;
+		if (o.sqlite)
+			same = check(q, r.a_rv, r.a_sq, "SQLite") && same;
+		if (have_dm)
+			same = check(q, r.a_rv, r.a_dm, "DuckDB in memory") &&
+			    same;
+		if (have_df)
+			same = check(q, r.a_rv, r.a_df, "DuckDB on its file") &&
+			    same;
 		all_same = all_same && same;
-		char sq[32] = "-", rsq[32] = "-", dk[32] = "-", rdk[32] = "-";
-		if (o.sqlite) {
-			snprintf(sq, sizeof(sq), "%.2f", t_sq);
-			snprintf(rsq, sizeof(rsq), "%.3f", t_rv / t_sq);
+		std::vector<double> best, vs_sq, vs_dm, vs_df;
+		for (int k = 0; k < o.rounds; k++) {
+			double rv = r.t_rv[k], b = 0;
+			auto add = [&](const std::vector<double> &t,
+			               std::vector<double> &to) {
+				if (t.empty())
+					return;
+				to.push_back(rv / t[k]);
+				b = b == 0 ? t[k] : std::min(b, t[k]);
+			};
+			add(r.t_sq, vs_sq);
+			add(r.t_dm, vs_dm);
+			add(r.t_df, vs_df);
+			if (b > 0)
+				best.push_back(rv / b);
 		}
-		if (have_duck) {
-			snprintf(dk, sizeof(dk), "%.2f", t_dk);
-			snprintf(rdk, sizeof(rdk), "%.3f", t_rv / t_dk);
-		}
-		printf("%-44s %10.2f %10s %10s %9s %9s %10.3f%s\n",
-		    q.name.c_str(), t_rv, sq, dk, rsq, rdk, t_rv * per_row,
-		    same ? "" : "  ANSWERS DIFFER");
+		double rv_ms = median(r.t_rv);
+		printf("| %s | %.2f | %s | %s | %s | %s | %s | %s | %s | %.3f "
+		       "|%s\n",
+		    q.name.c_str(), rv_ms,
+		    ms_text(o.sqlite, median(r.t_sq)).c_str(),
+		    ms_text(have_dm, median(r.t_dm)).c_str(),
+		    ms_text(have_df, median(r.t_df)).c_str(),
+		    spread(best).c_str(), spread(vs_sq).c_str(),
+		    spread(vs_dm).c_str(), spread(vs_df).c_str(),
+		    rv_ms * per_row, same ? "" : "  ANSWERS DIFFER");
 	}
-	for (const char *made : {"rvldb", "sqlite.db", "queries.json"})
-		std::filesystem::remove_all(o.dir + "/" + made);
+	std::filesystem::remove(o.dir + "/sqlite-" + tag + "-i" +
+	    std::to_string(kSqliteSchema) + ".db");
+	if (o.peer_dir.empty())
+		std::filesystem::remove(duck_path);
+	if (temp_dir)
+		std::filesystem::remove_all(o.dir);
 	printf("\n%s\n",
 	    all_same ? "all engines gave the same answers" : "ANSWERS DIFFER");
 	return all_same && worst_inside ? 0 : 1;

@@ -4,8 +4,10 @@ against the dump model's own rate for the same dump and against nginx
 storing the same bodies; then the costliest dump per byte for the walker,
 submitted with every thread to walk, within time and memory bounds.
 
-    bench/e2e/run.sh [--seconds S] [--connections C] [--units 1,4]
+    bench/e2e/run.sh [--seconds S] [--connections C] [--units 1,2]
                      [--modes keepalive,close] [--sync off,on] [--runs N]
+                     [--peers store,204,proxy] [--server-cpus LIST]
+                     [--wrk-cpus LIST]
                      [--dumps crash,64k,1m,5m] [--dir D]
                      [--worst-limit-s L] [--rss-limit-mib M] [--smoke]
 
@@ -19,7 +21,9 @@ vector and maps, the release text; eight variants of each, which the
 submission runs post in turn), the SYMB files of its modules (program and system libraries) and
 the worst-case dump. `e2e_dump walk` loads each dump through the dump model
 on one thread as ravlend's minidump adapter does, symbols warm, pinned to
-the first core: that is the walking time. Then the submission matrix of
+the servers' first core, in every run: that is the walking time, and the
+summary gives ravlend's rate over it as the median (min-max) of each
+run's ratio. Then the submission matrix of
 bench/ingest (units, "sync", connection modes, nginx storing the same
 bodies) with the symbol files in each ravlend's project and one synchronous
 submission that warms the symbols and must come back symbolicated. Exit
@@ -91,28 +95,40 @@ def main():
                        check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         crash = os.path.join(work, "crash.dmp")
+        cpus, wcpus, _ = rb.pinning(max(a.units), a)
         print(f"e2e: {a.seconds} s per run, {a.connections} connections, servers "
-              f"on cores 0..N-1, wrk on the others; data in {a.dir}; "
-              f"{rb.load_line()} at the start")
-        print("| dump | bytes | in-process walk dumps/s (core 0) | frames |")
-        print("|---|---|---|---|")
-        bodies, walk_rate = [], {}
-        for name in [d for d in a.dumps.split(",") if d]:
+              f"on cores {cpus} (the first N for N units), wrk on {wcpus}; "
+              f"data in {a.dir}; {rb.load_line()} at the start")
+        server_cpus, _, _ = rb.pinning(1, a)
+
+        def walk_rates():
+            """Each dump walked in-process on the servers' first core."""
+            print(f"| dump | bytes | in-process walk dumps/s (core {server_cpus}) | "
+                  "frames |")
+            print("|---|---|---|---|")
+            rates = {}
+            for name in names:
+                path = os.path.join(work, DUMPS[name])
+                walk = subprocess.run(
+                    ["taskset", "-c", server_cpus, helper, "walk", work,
+                     str(0.5 if a.smoke else a.seconds), DUMPS[name]],
+                    check=True, capture_output=True, text=True).stdout.split()
+                rates[name] = float(walk[1])
+                print(f"| {name} | {os.path.getsize(path)} | {rates[name]:.1f} | "
+                      f"{walk[3]} |")
+            sys.stdout.flush()
+            return rates
+
+        names = [d for d in a.dumps.split(",") if d]
+        bodies = []
+        for name in names:
             path = os.path.join(work, DUMPS[name])
-            walk = subprocess.run(["taskset", "-c", "0", helper, "walk", work,
-                                   str(0.5 if a.smoke else a.seconds),
-                                   DUMPS[name]], check=True,
-                                  capture_output=True, text=True).stdout.split()
-            walk_rate[name] = float(walk[1])
-            print(f"| {name} | {os.path.getsize(path)} | {walk_rate[name]:.1f} | "
-                  f"{walk[3]} |")
             # The process dumps rotate through their variants.
             variants = [os.path.join(work, f"process-{name}.{v}.dmp")
                         for v in range(VARIANTS)]
             if name != "crash" and all(os.path.exists(v) for v in variants):
                 path = ":".join(variants)
             bodies.append((name, path))
-        sys.stdout.flush()
 
         def warm(server):
             install_symbols(server, work)
@@ -125,33 +141,44 @@ def main():
                                 f"{reply} / {doc}")
             return 1
 
-        runs = []
+        runs, walks = [], []
         for _ in range(a.runs):
+            walk_rate = walk_rates()
             lost, results = ib.matrix(binary, bodies, a, warm, lua=LUA,
                                       body_var="DUMP_FILE")
             failures += lost
             runs.append(results)
-        if a.runs > 1:
-            ib.summary(runs)
-        results = [row for run in runs for row in run]
+            walks.append(walk_rate)
+        ib.summary(runs)
         print()
         print("| dump | connection | units | sync | ravlend dumps/s | walk dumps/s x units "
               "| ravlend / walk | ravlend ms/dump/unit | walk ms/dump | HTTP, storage, "
               "indexing ms/dump |")
         print("|---|---|---|---|---|---|---|---|---|---|")
-        for name, mode, units, sync, r, _ in results:
-            walk = walk_rate[name] * units
-            rate = r["indexed_rate"]
-            ms = 1000 * units / rate if rate else float("inf")
-            wms = 1000 / walk_rate[name]
-            print(f"| {name} | {mode} | {units} | {sync} | {rate:.1f} | {walk:.1f} | "
-                  f"{rate / walk:.2f} | {ms:.2f} | {wms:.2f} | {ms - wms:.2f} |")
+        through = {}
+        for results, walk_rate in zip(runs, walks):
+            for name, mode, units, sync, r, _ in results:
+                walk = walk_rate[name] * units
+                rate = r["indexed_rate"]
+                ms = 1000 * units / rate if rate else float("inf")
+                wms = 1000 / walk_rate[name]
+                through.setdefault((name, mode, units, sync), []).append(rate / walk)
+                print(f"| {name} | {mode} | {units} | {sync} | {rate:.1f} | "
+                      f"{walk:.1f} | {rate / walk:.2f} | {ms:.2f} | {wms:.2f} | "
+                      f"{ms - wms:.2f} |")
+        print()
+        print(f"Over {len(runs)} run(s), median (min-max) of each run's ratio of "
+              "ravlend's rate through HTTP to the in-process walk's (x units):")
+        print("| dump | connection | units | sync | ravlend / walk |")
+        print("|---|---|---|---|---|")
+        for (name, mode, units, sync), v in through.items():
+            print(f"| {name} | {mode} | {units} | {sync} | {ib.spread(v)} |")
         print(f"load at the end: {rb.load_line()}")
 
         # The worst case: every thread of the flood dump walked.
         worst = os.path.join(work, "worst.dmp")
         units = max(a.units)
-        cpus, _, _ = rb.pinning(units)
+        cpus, _, _ = rb.pinning(units, a)
         server = rb.Ravlend(binary, units=units, cpus=cpus, workdir=a.dir)
         try:
             server.tenant()

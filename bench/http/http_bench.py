@@ -96,7 +96,7 @@ def oversized_header(port, size, timeout):
 
 def worst(binary, a, failures):
     units = a.cores
-    cpus, wcpus, threads = rb.pinning(units)
+    cpus, wcpus, threads = rb.pinning(units, a)
     server = Engine(binary, units, cpus)
     try:
         _, start_hwm = rb.proc_memory_kib(server.pid)
@@ -168,7 +168,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     failures = []
     for n in sorted({1, a.cores}):
-        cpus, wcpus, threads = rb.pinning(n)
+        cpus, wcpus, threads = rb.pinning(n, a)
         for mode in [m for m in a.modes.split(",") if m]:
             server = Engine(binary, n, cpus)
             try:

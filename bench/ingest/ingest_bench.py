@@ -5,14 +5,19 @@ reports over many connections with ravlend's memory and recovery time
 bounded.
 
     bench/ingest/run.sh [--seconds S] [--connections C] [--sizes 2048,20480]
-                        [--units 1,4] [--modes keepalive,close] [--runs N]
-                        [--sync off,on] [--dir D] [--flood-connections F]
-                        [--flood-seconds S] [--rss-limit-mib M] [--smoke]
+                        [--units 1,2] [--modes keepalive,close] [--runs N]
+                        [--sync off,on] [--peers store,204,proxy] [--dir D]
+                        [--server-cpus LIST] [--wrk-cpus LIST]
+                        [--flood-connections F] [--flood-seconds S]
+                        [--rss-limit-mib M] [--no-flood]
+                        [--memory-reports N] [--memory-body B]
+                        [--memory-idle-s S] [--smoke]
 
 For each body size and unit count, nginx runs once per connection mode and
 ravlend once per "sync" setting, both modes on the same server. Each server
-is pinned to cores 0..N-1 (N units or workers) and wrk to the cores after
-them. ravlend stores each report, indexes its attributes and fingerprints
+is pinned to the first N cores of --server-cpus (N units or workers;
+cores 0..N-1 by default) and wrk to --wrk-cpus (the cores after them by
+default). ravlend stores each report, indexes its attributes and fingerprints
 its call stack; nginx keeps each request body in a file of its own
 (client_body_in_file_only on) and answers 200 once it is there, the ratios'
 peer; the table also gives nginx discarding the bodies (`return 204`) and
@@ -21,8 +26,12 @@ storing them through a proxy (the peer of earlier tables). "close" sends
 data of both lives in --dir (/var/tmp, a disk file system, by default).
 Processor time is read from /proc/<pid>/stat before and after the run
 (ravlend's until every report is indexed; nginx's master and workers).
-Exit status 1 when a bound of the flood is exceeded or a run lost
-submissions.
+The summary gives, per row, the median (min-max) over the --runs runs of
+the ratios taken within each run (against nginx storing, processor time,
+N units over one, "sync" on over off). --memory-reports N then fills one
+ravlend with N small reports and gives its resident memory per stored
+report, and again after --memory-idle-s idle seconds. Exit status 1 when
+a bound of the flood is exceeded or a run lost submissions.
 """
 
 import argparse
@@ -125,11 +134,11 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
     print(TABLE_RULE)
     for label, body in bodies:
         for units in a.units:
-            cpus, wcpus, threads = rb.pinning(units)
+            cpus, wcpus, threads = rb.pinning(units, a)
             peers = {} if a.no_nginx else {
                 mode: {kind: measure_nginx(units, cpus, body, a, wcpus,
                                            threads, mode, lua, body_var, kind)
-                       for kind in rb.NGINX_PEERS}
+                       for kind in a.peers}
                 for mode in a.modes}
             for sync in a.sync:
                 server = rb.Ravlend(binary, units=units, cpus=cpus,
@@ -178,10 +187,12 @@ def spread(values):
 
 
 def summary(runs):
-    """For `--runs` above 1: per row, the median (min-max) over the runs of
-    the ratios taken within each run, against nginx storing the bodies."""
-    rows = {}
-    for results in runs:
+    """Per row, the median (min-max) over the runs of the ratios taken
+    within each run: against nginx storing the bodies, processor time per
+    report; then, from the same runs, two units (or more) over one, and
+    "sync" on over off."""
+    rows, rates = {}, {}
+    for k, results in enumerate(runs):
         for label, mode, units, sync, r, peers in results:
             n = (peers or {}).get("store", NO_PEER)
             key = (label, mode, units, sync)
@@ -190,8 +201,9 @@ def summary(runs):
                  r["cpu_us"] / n["cpu_us"] if n["cpu_us"] == n["cpu_us"]
                  and n["cpu_us"] else float("nan"),
                  r["cpu_us"], n["cpu_us"]))
+            rates[(k,) + key] = (r["rps"], n["rps"])
     print()
-    print(f"Over {len(runs)} runs, median (min-max) of each run's ratio:")
+    print(f"Over {len(runs)} run(s), median (min-max) of each run's ratio:")
     print("| body | connection | units | sync | ravlend / nginx store | CPU ratio "
           "| ravlend CPU us/req | nginx store CPU us/req |")
     print("|---|---|---|---|---|---|---|---|")
@@ -200,12 +212,80 @@ def summary(runs):
               f"{spread(x[1] for x in v)} | {spread(x[2] for x in v)} | "
               f"{spread(x[3] for x in v)} |")
 
+    def within(key_of, pick):
+        """Ratios of two rows of one run: {(row): [ratio per run]}."""
+        out = {}
+        for (k, label, mode, units, sync), (rv, ng) in rates.items():
+            other = key_of(k, label, mode, units, sync)
+            if other is None or other not in rates:
+                continue
+            orv, ong = rates[other]
+            num, den = pick((rv, ng), (orv, ong))
+            if den:
+                out.setdefault((label, mode, units, sync), []).append(num / den)
+        return out
+
+    scale = within(lambda k, l, m, u, s: (k, l, m, 1, s) if u > 1 else None,
+                   lambda x, y: (x[0], y[0]))
+    nscale = within(lambda k, l, m, u, s: (k, l, m, 1, s) if u > 1 else None,
+                    lambda x, y: (x[1], y[1]))
+    if scale:
+        print()
+        print("| body | connection | units | sync | ravlend N units / 1 unit | "
+              "nginx N workers / 1 worker |")
+        print("|---|---|---|---|---|---|")
+        for (label, mode, units, sync), v in scale.items():
+            print(f"| {label} | {mode} | {units} | {sync} | {spread(v)} | "
+                  f"{spread(nscale.get((label, mode, units, sync), []))} |")
+    sync = within(lambda k, l, m, u, s: (k, l, m, u, "off") if s == "on" else None,
+                  lambda x, y: (x[0], y[0]))
+    if sync:
+        print()
+        print("| body | connection | units | ravlend sync on / sync off |")
+        print("|---|---|---|---|")
+        for (label, mode, units, _), v in sync.items():
+            print(f"| {label} | {mode} | {units} | {spread(v)} |")
+
+
+def memory(binary, a):
+    """Resident memory per stored report: ravlend (one unit) fills a
+    project with --memory-reports small reports, then idles
+    --memory-idle-s seconds. Returns the bounds exceeded."""
+    cpus, wcpus, threads = rb.pinning(1, a)
+    server = rb.Ravlend(binary, units=1, cpus=cpus, workdir=a.dir)
+    failures = []
+    try:
+        token = server.tenant()
+        time.sleep(1)
+        start, _ = server.memory_kib()
+        ok, t0 = 0, time.monotonic()
+        path = f"/post?format=json&token={token}"
+        while ok < a.memory_reports:
+            r = wrk(server.submit, path, a.memory_body, 2 if a.smoke else 10,
+                    a.connections, wcpus, threads)
+            ok += r["requests"] - r["non2xx"]
+        if wait_indexed(server, ok, a.drain_limit_s) is None:
+            failures.append(f"memory: {server.count()} of {ok} reports indexed")
+        filled, _ = server.memory_kib()
+        took = time.monotonic() - t0
+        time.sleep(a.memory_idle_s)
+        idle, hwm = server.memory_kib()
+        per = (filled - start) * 1024 / ok if ok else float("nan")
+        print(f"resident memory: {start / 1024:.0f} -> {filled / 1024:.0f} MiB over "
+              f"{ok} stored {a.memory_body}-byte reports (filled in {took:.0f} s): "
+              f"{per:.0f} B per report; {idle / 1024:.0f} MiB after {a.memory_idle_s} s "
+              f"idle ({(idle - filled) * 1024 / ok if ok else 0:+.0f} B per report), "
+              f"peak {hwm / 1024:.0f} MiB")
+        return failures
+    finally:
+        server.stop()
+
 
 def flood(binary, a):
     """Tiny reports over many connections; checks the bounds. Returns the
     result and a list of bounds exceeded."""
     units = max(a.units)
-    cpus, wcpus, threads = rb.pinning(units)
+    cpus, wcpus, threads = rb.pinning(units, a)
     server = rb.Ravlend(binary, units=units, cpus=cpus, workdir=a.dir)
     failures = []
     try:
@@ -251,7 +331,7 @@ def add_matrix_args(p, seconds=10, connections=64):
     """The options of a submission matrix (ingest and e2e)."""
     p.add_argument("--seconds", type=int, default=seconds)
     p.add_argument("--connections", type=int, default=connections)
-    p.add_argument("--units", default="1,4",
+    p.add_argument("--units", default="1,2",
                    help="submission units (and nginx workers), a list")
     p.add_argument("--modes", default="keepalive,close",
                    help="keepalive, close (a new connection per request)")
@@ -262,6 +342,8 @@ def add_matrix_args(p, seconds=10, connections=64):
                    help="the whole matrix this many times; above 1, a summary "
                         "of each row's ratios follows")
     p.add_argument("--no-nginx", action="store_true")
+    p.add_argument("--peers", default=",".join(rb.NGINX_PEERS),
+                   help="the nginx peers: store (the ratios' peer), 204, proxy")
     rb.add_common_args(p, disk=True)
 
 
@@ -273,6 +355,10 @@ def parse_matrix_args(a, smoke_units="1"):
     a.units = [int(u) for u in str(a.units).split(",") if u]
     a.modes = [m for m in a.modes.split(",") if m]
     a.sync = [s for s in a.sync.split(",") if s]
+    a.peers = [k for k in a.peers.split(",") if k]
+    for k in a.peers:
+        if k not in rb.NGINX_PEERS:
+            sys.exit(f"unknown nginx peer {k}")
     for m in a.modes:
         if m not in MODES:
             sys.exit(f"unknown connection mode {m}")
@@ -289,28 +375,43 @@ def main():
     p.add_argument("--flood-seconds", type=int, default=10)
     p.add_argument("--rss-limit-mib", type=int, default=1024)
     p.add_argument("--recover-limit-s", type=float, default=10.0)
+    p.add_argument("--no-flood", action="store_true",
+                   help="leave the flood (the worst case) out")
+    p.add_argument("--memory-reports", type=int, default=0,
+                   help="then resident memory over this many stored reports")
+    p.add_argument("--memory-body", type=int, default=2048)
+    p.add_argument("--memory-idle-s", type=int, default=60)
     a = p.parse_args()
     a.format = "json"
     if a.smoke:
         a.sizes, a.flood_connections, a.flood_seconds = "2048", 100, 1
+        if a.memory_reports:
+            a.memory_reports, a.memory_idle_s = min(a.memory_reports, 2000), 1
     parse_matrix_args(a)
 
     binary = rb.server_binary(a)
+    cpus, wcpus, _ = rb.pinning(max(a.units), a)
     print(f"ingest: {a.seconds} s per run, {a.connections} connections, servers "
-          f"on cores 0..N-1, wrk on the others; data in {a.dir}; "
+          f"on cores {cpus} (the first N for N units), wrk on {wcpus}; data in {a.dir}; "
           f"{rb.load_line()} at the start")
     sizes = [int(s) for s in a.sizes.split(",") if s]
     lost, runs = [], []
-    for _ in range(a.runs):
+    for _ in range(a.runs if sizes else 0):
         run_lost, results = matrix(
             binary, [(f"{s / 1024:g} KiB", s) for s in sizes], a)
         lost += run_lost
         runs.append(results)
-    if a.runs > 1:
+    if runs and runs[0]:
         summary(runs)
     print(f"load at the end: {rb.load_line()}")
+    failures = memory(binary, a) if a.memory_reports else []
+    if a.no_flood:
+        for f in lost + failures:
+            print("OUTSIDE: " + f)
+        return 1 if lost or failures else 0
 
-    r, failures = flood(binary, a)
+    r, more = flood(binary, a)
+    failures += more
     print(f"flood: {a.flood_connections} connections for {a.flood_seconds} s of "
           f"~330-byte reports: {r['rps']:.0f} req/s, p99 {r['p99']:.1f} ms, "
           f"{r['ok']} accepted, {r['non2xx']} refused, {r['socket_errors']} socket "

@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -53,16 +54,48 @@ def add_common_args(parser, disk=False):
                         help="a ravlend to run instead of building the release one")
     parser.add_argument("--smoke", action="store_true",
                         help="seconds, tiny sizes: shows that the benchmark works")
+    parser.add_argument("--server-cpus", default=None,
+                        help="the cores of the servers (ravlend and its peer "
+                             "alike), a taskset list such as 4,5 or 4-5: a "
+                             "run of N units or workers takes the first N")
+    parser.add_argument("--wrk-cpus", default=None,
+                        help="the cores of wrk, a taskset list (by default "
+                             "the cores after the servers')")
 
 
-def pinning(cores):
-    """(server cpus, wrk cpus, wrk threads): the servers on cores
-    0..cores-1, wrk on the others (all of them on a machine that has no
-    others)."""
+def cpu_list(text):
+    """The processors of a taskset list ("4,5", "4-7", "0-1,6")."""
+    out = []
+    for part in str(text).split(","):
+        if "-" in part:
+            lo, hi = part.split("-")
+            out += range(int(lo), int(hi) + 1)
+        elif part.strip():
+            out.append(int(part))
+    return out
+
+
+def pinning(cores, args=None):
+    """(server cpus, wrk cpus, wrk threads) of a run of `cores` units or
+    workers: the first `cores` of --server-cpus (cores 0..cores-1 by
+    default) and --wrk-cpus (the cores after the servers' by default; all
+    of them on a machine that has no others). wrk runs a thread per core
+    of its own, four at most."""
     ncpu = os.cpu_count() or 2
-    cpus = f"0-{cores - 1}"
-    wcpus = f"{cores}-{ncpu - 1}" if cores < ncpu else f"0-{ncpu - 1}"
-    return cpus, wcpus, max(1, min(4, ncpu - cores))
+    given = getattr(args, "server_cpus", None)
+    server = cpu_list(given)[:cores] if given else list(range(min(cores, ncpu)))
+    if given and len(server) < cores:
+        raise SystemExit(f"--server-cpus {given} has fewer than {cores} cores")
+    wgiven = getattr(args, "wrk_cpus", None)
+    if wgiven:
+        wrk = cpu_list(wgiven)
+    else:
+        wrk = [c for c in range(ncpu) if c > max(server)] or list(range(ncpu))
+    if set(server) & set(wrk):
+        print(f"note: wrk shares cores with the servers ({server} / {wrk})",
+              file=sys.stderr)
+    return (",".join(map(str, server)), ",".join(map(str, wrk)),
+            max(1, min(4, len(wrk))))
 
 
 def load_line():

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """api/query over HTTP on a project filled through the real submission path,
-against the same queries in SQLite (in-process, with a covering index for each query and ANALYZE) and DuckDB
-(one thread, through Node.js) over the same rows loaded in the same run.
+against the same queries in SQLite (in-process, with a covering index for
+each query and ANALYZE) and DuckDB (in memory, through Node.js, with
+--duckdb-threads threads: by default as many as the processors this run may
+use) over the same rows loaded in the same run.
 
     bench/query/run.sh [--rows N] [--runs N] [--no-duckdb] [--budget S]
+                       [--duckdb-threads T]
 
 The rows are the column database benchmark's kind (bench/run.sh): seeded,
 a timestamp rising with jitter, a top frame Zipf over 50k functions (so as
@@ -14,7 +17,11 @@ SQLite and DuckDB group by the top frame's function where ravlend groups by
 the fingerprint (one fingerprint per function; the frame is also stored as
 an attribute, which maps ravlend's fingerprints to functions for the
 answer check). Every answer is checked against SQLite's before any time is
-printed.
+printed. The peers do the work ravlend does: Q4's five folds (the head
+version too, that of each group's first row, which is not checked: ravlend's
+rows are in the order they arrived from the parallel loaders), Q5's ten
+most frequent versions of each os with their counts, the number of
+versions and the rest (checked up to ties at the tenth).
 
 Per query: ravlend's engine time (the query program plus its JSON document,
 as the reply's runtime section reports them), the HTTP round trip measured
@@ -151,13 +158,20 @@ def queries(rows):
           "fold": {"hostname": [["unique"]], "counter": [["sum"]],
                    "timestamp": [["range"]], "version": [["head"]]},
           "order": [{"name": ";count", "ordering": "descending"}], "limit": 50},
-         "SELECT fingerprint, count(*) AS n, count(DISTINCT hostname), sum(counter),"
-         " min(timestamp), max(timestamp) FROM crashes GROUP BY fingerprint"
-         " ORDER BY n DESC, min(id) LIMIT 50"),
+         "SELECT g.fingerprint, g.n, g.hosts, g.total, g.lo, g.hi, c.version FROM"
+         " (SELECT fingerprint, count(*) AS n, count(DISTINCT hostname) AS hosts,"
+         " sum(counter) AS total, min(timestamp) AS lo, max(timestamp) AS hi,"
+         " min(id) AS first_id FROM crashes GROUP BY fingerprint"
+         " ORDER BY n DESC, first_id LIMIT 50) g"
+         " JOIN crashes c ON c.id = g.first_id ORDER BY g.n DESC, g.first_id"),
         ("Q5 group by os, top-10 versions", "distribution",
          {"filter": [{"os": [["is-set"]]}], "group": ["os"],
           "fold": {"version": [["distribution", 10]]}},
-         "SELECT os, count(*), count(DISTINCT version) FROM crashes GROUP BY os"),
+         "SELECT os, version, n, keys, total FROM (SELECT os, version, count(*) AS n,"
+         " row_number() OVER (PARTITION BY os ORDER BY count(*) DESC, min(id)) AS rn,"
+         " count(*) OVER (PARTITION BY os) AS keys,"
+         " sum(count(*)) OVER (PARTITION BY os) AS total"
+         " FROM crashes GROUP BY os, version) WHERE rn <= 10 ORDER BY os, rn"),
         ("Q6 filter, sort time desc, page, 5 columns", "page",
          {"filter": [{"os": [["equal", "macos"]]}],
           "select": ["timestamp", "fingerprint", "version", "hostname", "flag_a"],
@@ -195,7 +209,9 @@ def rvl_answer(kind, reply, frame_of):
     if kind == "distribution":
         out = []
         for key, cols, n in resp["values"]:
-            out.append([key, str(n), str(cols[0][0]["keys"])])
+            doc = cols[0][0]
+            out.append(distribution_row(key, n, doc["keys"],
+                                        [(str(v), c) for v, c in doc["vals"]]))
         return sorted(out)
     if kind == "page":
         return page_rows(resp, frame_of)
@@ -227,11 +243,27 @@ def page_rows(resp, frame_of):
     return rows
 
 
+def distribution_row(os_name, total, keys, vals):
+    """One os's distribution as both sides are compared: its rows, its
+    number of versions, the counts of its top ten in order and the versions
+    whose count is above the tenth's (ties at the cut may differ)."""
+    counts = [int(c) for _, c in vals]
+    cut = counts[-1] if counts else 0
+    return [os_name, str(int(total)), str(int(keys)), str(counts),
+            str(sorted(v for v, c in vals if int(c) > cut))]
+
+
 def canon(kind, rows):
     if kind == "groups":
-        return [[str(c) for c in r] for r in rows]
+        # The head version (the last column) is computed, not compared.
+        return [[str(c) for c in r[:6]] for r in rows]
     if kind == "distribution":
-        return sorted([[r[0], str(r[1]), str(r[2])] for r in rows])
+        by_os = {}
+        for r in rows:
+            by_os.setdefault(str(r[0]), []).append(r)
+        return sorted(distribution_row(k, float(v[0][4]), float(v[0][3]),
+                                       [(str(r[1]), int(float(r[2]))) for r in v])
+                      for k, v in by_os.items())
     if kind == "page":
         return [[str(r[0]), str(r[1]), str(r[2]), str(r[3]),
                  "1" if r[4] in (1, True, "1", "true") else "0"] for r in rows]
@@ -289,7 +321,7 @@ def timed_sqlite(db, sql, runs):
     return statistics.median(times), rows
 
 
-def run_duckdb(rows, qs, runs, workdir, duck=None, install=True):
+def run_duckdb(rows, qs, runs, workdir, duck=None, install=True, threads=1):
     duck = duck or os.path.join(rb.build_dir(), "duckdb")
     if install and not os.path.isdir(os.path.join(duck, "node_modules", "@duckdb",
                                                   "node-api")):
@@ -307,20 +339,29 @@ def run_duckdb(rows, qs, runs, workdir, duck=None, install=True):
                         r["hostname"], r["module"], r["counter"],
                         "true" if r["flag_a"] else "false", "false", r["uuid"],
                         r["crash_reason"] or ""])
-    qpath = os.path.join(workdir, "queries.json")
-    with open(qpath, "w") as f:
-        json.dump([{"name": q[0], "sql": q[3]} for q in qs], f)
     script = os.path.join(duck, "duckdb_bench.mjs")
     subprocess.run(["cp", os.path.join(ROOT, "bench", "duckdb_bench.mjs"), script],
                    check=True)
-    out = subprocess.run(["node", "duckdb_bench.mjs", csv_path, qpath, str(runs)],
-                         cwd=duck, capture_output=True, text=True)
-    if out.returncode != 0:
-        print("DuckDB failed: " + out.stderr[-500:], file=sys.stderr)
-        return None
-    doc = json.loads(out.stdout)
-    return {q["name"]: (statistics.median(q["times_ms"]), q["rows"])
-            for q in doc["queries"]}
+    proc = subprocess.Popen(
+        ["node", "duckdb_bench.mjs", json.dumps({"csv": csv_path, "memory": True,
+                                                  "threads": threads})],
+        cwd=duck, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if not proc.stdout.readline():
+            print("DuckDB failed to load", file=sys.stderr)
+            return None
+        out = {}
+        for q in qs:
+            proc.stdin.write(json.dumps({"sql": q[3], "runs": runs + 1}) + "\n")
+            proc.stdin.flush()
+            reply = json.loads(proc.stdout.readline())
+            # The first run warms up.
+            out[q[0]] = (statistics.median(reply["times_ms"][1:] or [0]),
+                         reply["rows"])
+        return out
+    finally:
+        proc.stdin.close()
+        proc.wait()
 
 
 def main():
@@ -334,6 +375,10 @@ def main():
     p.add_argument("--no-duckdb", action="store_true")
     p.add_argument("--duckdb-dir", default=None,
                    help="where @duckdb/node-api is (or is installed)")
+    p.add_argument("--duckdb-threads", type=int,
+                   default=len(os.sched_getaffinity(0)),
+                   help="DuckDB's threads (0: its own choice); by default the "
+                        "processors this run may use")
     rb.add_common_args(p)
     a = p.parse_args()
     if a.smoke:
@@ -382,7 +427,8 @@ def main():
             plan = "; ".join(r[-1] for r in sq.execute("EXPLAIN QUERY PLAN " + sql))
             print(f"SQLite plan of {name.split()[0]}: {plan}")
         duck = None if a.no_duckdb else run_duckdb(rows, qs, a.runs, server.dir,
-                                                    a.duckdb_dir, not a.smoke)
+                                                    a.duckdb_dir, not a.smoke,
+                                                    a.duckdb_threads)
 
         print("| query | ravlend engine ms | ravlend HTTP ms | HTTP/engine | "
               "SQLite ms | DuckDB ms | HTTP/SQLite | HTTP/DuckDB |")
