@@ -39,6 +39,7 @@ endif()
 # Objects through test adapters, on the runtime with the index units.
 rvl_add_gtest(NAME server_objstore_object_tests COMPONENT server
   SOURCES
+    tests/objstore/disk_buffer_test.cc
     tests/objstore/object_attachment_test.cc
     tests/objstore/object_delete_test.cc
     tests/objstore/object_fork_test.cc

@@ -28,6 +28,12 @@ struct rvl_pu_slave {
 	} notify;
 	rvl_task_ring_t *join;
 	unsigned int wakeup;
+	// 1 from the moment a wake-up of the member (task) or of the master
+	// (join) is due until the woken side starts its round: tasks and
+	// results queued meanwhile are taken by that round and need no
+	// wake-up of their own.
+	uint32_t task_kick;
+	uint32_t join_kick;
 	struct {
 		uint64_t n_task;
 	} slave;
@@ -76,14 +82,80 @@ rvl_pu_dispatch_list_init(void)
 	pthread_mutex_unlock(&dispatch_lock);
 }
 
+// Wake-ups asked for while a unit runs the events of one round of its loop
+// are written when the round ends (rvl_pu_kicks_flush), each event
+// descriptor once: a burst of tasks wakes a member once rather than once
+// per task, and the member does not take the processor from its master in
+// the middle of the burst. Outside a round they are written at once.
+namespace {
+
+constexpr unsigned kDeferredKicks = 64;
+
+struct deferred_kicks {
+	bool active;
+	unsigned n;
+	int fd[kDeferredKicks];
+};
+
+thread_local deferred_kicks kicks;
+
+void
+kick_write(int fd)
+{
+	if (!rvl_pu_counter_add(fd))
+		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
+}
+
+// Writes the wake-up on fd unless one is due already (*flag set).
+void
+kick(uint32_t *flag, int fd)
+{
+	if (__atomic_exchange_n(flag, 1u, __ATOMIC_SEQ_CST) != 0)
+		return;
+	if (kicks.active && kicks.n < kDeferredKicks)
+		kicks.fd[kicks.n++] = fd;
+	else
+		kick_write(fd);
+}
+
+// The woken side clears its flag before it looks at its ring: what is
+// queued after this has woken it again.
+void
+kick_taken(uint32_t *flag)
+{
+	__atomic_exchange_n(flag, 0u, __ATOMIC_SEQ_CST);
+}
+
+void
+kicks_write_deferred()
+{
+	for (unsigned i = 0; i < kicks.n; i++)
+		kick_write(kicks.fd[i]);
+	kicks.n = 0;
+}
+
+} // namespace
+
+void
+rvl_pu_kicks_defer(void)
+{
+	kicks.active = true;
+}
+
+void
+rvl_pu_kicks_flush(void)
+{
+	kicks.active = false;
+	kicks_write_deferred();
+}
+
 static void
 notify_slave(rvl_pu_slave *s)
 {
 	s->wakeup++;
 	if (s->notify.slave == nullptr)
 		return;
-	if (!rvl_pu_counter_add(s->notify.slave->fd))
-		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
+	kick(&s->task_kick, s->notify.slave->fd);
 }
 
 static bool
@@ -229,10 +301,7 @@ dispatch_task_join(rvl_pu_slave *s, const rvl_pu_task_t *task)
 		return true;
 	rvl_log(RVL_LOG_DEBUG, "slave(%p) -> master(%p)\n", (void *)s,
 	    (void *)s->dp->master);
-	if (!rvl_pu_counter_add(s->notify.master->fd)) {
-		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_strerror(errno));
-		return false;
-	}
+	kick(&s->join_kick, s->notify.master->fd);
 	return true;
 }
 
@@ -266,6 +335,9 @@ slave_task_drain(rvl_pu_slave *s, unsigned int budget)
 		// A result is never lost: wait for the master to make room.
 		while (!dispatch_task_join(s, &task)) {
 			rvl_log(RVL_LOG_DEBUG, "Blocked on join.\n");
+			// The master drains the ring once woken: its wake-up
+			// cannot wait for the end of this round.
+			kicks_write_deferred();
 			sched_yield();
 		}
 	}
@@ -295,6 +367,7 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	rvl_pu_counter_take(event->fd);
+	kick_taken(&s->task_kick);
 	slave_task_drain(s, slave_pending(s));
 	__atomic_store_n(&s->pu->write.state, 0u, __ATOMIC_RELEASE);
 }
@@ -317,6 +390,7 @@ rvl_pu_master_base(rvl_io_event_t *event, unsigned int)
 	rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 	master_run_joins(s);
 	rvl_pu_counter_take(event->fd);
+	kick_taken(&s->join_kick);
 	master_run_joins(s);
 }
 

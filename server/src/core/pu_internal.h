@@ -17,6 +17,12 @@ bool rvl_pu_counter_add(int fd);
 // -1 on an error other than an interruption.
 int rvl_pu_counter_take(int fd);
 
+// Between these, in one round of a unit's event loop (io.cc), the wake-ups
+// that dispatchers owe their members and masters are collected and written
+// once each when the round ends.
+void rvl_pu_kicks_defer(void);
+void rvl_pu_kicks_flush(void);
+
 void rvl_pu_dispatch_list_init(void);
 void rvl_pu_ptp_drain(rvl_io_event_t *event, unsigned int mask);
 void rvl_pu_ptp_join(rvl_io_event_t *event, unsigned int mask);

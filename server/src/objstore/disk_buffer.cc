@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/cbuf.h"
@@ -214,6 +215,7 @@ rvl_disk_buffer_open(rvl_object_t *obj, int flags, rvl_error_t *error)
 	db->map = RVL_BUFFER_MAP_FAILED;
 	pthread_mutex_init(&db->open_mtx, nullptr);
 	bool want = (flags & O_CREAT) != 0 && (flags & O_ACCMODE) == O_RDWR;
+	db->kept_len = want ? 0 : -1;
 	int fd = open_file(db, want, error);
 	if (fd < 0) {
 		pthread_mutex_destroy(&db->open_mtx);
@@ -347,6 +349,81 @@ read_whole(int fd, size_t size, rvl_error_t *error)
 	return b;
 }
 
+// Copies of what a new object's writes put in its file, kept so that its
+// indexing reads the content from memory rather than opening the file
+// again: at most read_limit bytes each (larger objects are read back or
+// mapped, as any file), and kept_bound bytes together, which the objects
+// between their acknowledgement and their indexing share.
+constexpr size_t kept_bound = 64 << 20;
+std::atomic<size_t> kept_total{0};
+
+bool
+kept_reserve(size_t n)
+{
+	if (kept_total.fetch_add(n, std::memory_order_relaxed) + n <= kept_bound)
+		return true;
+	kept_total.fetch_sub(n, std::memory_order_relaxed);
+	return false;
+}
+
+void
+kept_release(size_t n)
+{
+	kept_total.fetch_sub(n, std::memory_order_relaxed);
+}
+
+// Gives the copy up for good: the object is read from its file.
+void
+kept_drop(rvl_disk_buffer_t *db)
+{
+	if (db->kept != nullptr) {
+		block_give({db->kept, db->kept_capacity});
+		kept_release(db->kept_capacity);
+	}
+	db->kept = nullptr;
+	db->kept_capacity = 0;
+	db->kept_len = -1;
+}
+
+// Adds a write that succeeded to the copy, while the writes go in order
+// from the start and stay within the bounds.
+void
+kept_append(rvl_disk_buffer_t *db, const void *src, size_t len, int64_t off)
+{
+	if (db->kept_len < 0)
+		return;
+	if (off != db->kept_len ||
+	    (int64_t)len > read_limit - db->kept_len) {
+		kept_drop(db);
+		return;
+	}
+	size_t need = (size_t)db->kept_len + len + 1; // a terminating zero
+	if (need > db->kept_capacity) {
+		size_t capacity = db->kept_capacity != 0 ? db->kept_capacity : 4096;
+		while (capacity < need)
+			capacity *= 2;
+		if (!kept_reserve(capacity)) {
+			kept_drop(db);
+			return;
+		}
+		void *mem = malloc(capacity);
+		if (mem == nullptr) {
+			kept_release(capacity);
+			kept_drop(db);
+			return;
+		}
+		if (db->kept != nullptr) {
+			memcpy(mem, db->kept, (size_t)db->kept_len);
+			block_give({db->kept, db->kept_capacity});
+			kept_release(db->kept_capacity);
+		}
+		db->kept = mem;
+		db->kept_capacity = capacity;
+	}
+	memcpy(static_cast<char *>(db->kept) + db->kept_len, src, len);
+	db->kept_len += (int64_t)len;
+}
+
 } // namespace
 
 // The content of a read-only file up to read_limit is read into memory; a
@@ -415,11 +492,32 @@ out:
 	return m;
 }
 
+namespace {
+
+// The content in memory, when the buffer holds a copy of its whole file
+// (read in, or kept from its writes); null otherwise. The callers checked
+// the range against the buffer's size.
+const char *
+read_copy(rvl_disk_buffer_t *db)
+{
+	// map_read is set before the copy is published.
+	void *m = __atomic_load_n(&db->map, __ATOMIC_ACQUIRE);
+	return m != RVL_BUFFER_MAP_FAILED && db->map_read
+	    ? static_cast<const char *>(m)
+	    : nullptr;
+}
+
+} // namespace
+
 bool
 rvl_disk_buffer_read(
     rvl_buffer_t *buf, void *dst, size_t len, int64_t off, rvl_error_t *error)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
+	if (const char *copy = read_copy(db)) {
+		memcpy(dst, copy + off, len);
+		return true;
+	}
 	int fd = read_fd(db);
 	if (fd < 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
@@ -437,6 +535,11 @@ rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
     int64_t off, rvl_error_t *error)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
+	if (const char *copy = read_copy(db)) {
+		if (!rvl_cbuf_append(out, copy + off, len))
+			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return true;
+	}
 	int fd = read_fd(db);
 	if (fd < 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
@@ -461,6 +564,8 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 	if (fd < 0)
 		return rvl_error_set(error, rvl_strerror(errno), errno);
 	const char *p = static_cast<const char *>(src);
+	const int64_t first = off;
+	const size_t total = len;
 	while (len > 0) {
 		ssize_t w = pwrite(fd, p, len, off);
 		if (w < 0 && errno == EINTR)
@@ -474,6 +579,7 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 		len -= (size_t)w;
 		off += w;
 	}
+	kept_append(db, src, total, first);
 	return true;
 }
 
@@ -489,12 +595,15 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
 	    (unsigned long)obj->loc.id.value,
 	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
+	if (db->map_kept)
+		kept_release((size_t)db->map_size);
 	if (db->map_read)
 		block_give({db->map, (size_t)db->map_size});
 	else
 		rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
 	db->map = RVL_BUFFER_MAP_FAILED;
 	db->map_read = false;
+	db->map_kept = false;
 }
 
 bool
@@ -526,6 +635,22 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	if (db->fd >= 0)
 		close(db->fd);
 	db->fd = -1;
+	// The file holds what was written: its copy serves the reads of its
+	// content from here on, as a copy read from the file would.
+	if (what == nullptr && db->kept != nullptr &&
+	    db->kept_len == buf->cursor && db->kept_len == buf->size &&
+	    db->map == RVL_BUFFER_MAP_FAILED) {
+		static_cast<char *>(db->kept)[db->kept_len] = '\0';
+		db->map_size = (int64_t)db->kept_capacity;
+		db->map_read = true;
+		db->map_kept = true;
+		__atomic_store_n(&db->map, db->kept, __ATOMIC_RELEASE);
+		db->kept = nullptr;
+		db->kept_capacity = 0;
+		db->kept_len = -1;
+	} else {
+		kept_drop(db);
+	}
 	// Read-only from here on: a later open for reading finds the file
 	// and never creates it again (it may have been deleted meanwhile).
 	db->flags &= ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
@@ -556,6 +681,7 @@ rvl_disk_buffer_reclaim(rvl_buffer_t *buf)
 	// No reader is left once the buffer is reclaimed.
 	rvl_assert(db->fd_users == 0);
 	close_locked(db);
+	kept_drop(db);
 	rvl_disk_buffer_unmap(buf);
 	pthread_mutex_destroy(&disk_buf(buf)->open_mtx);
 }

@@ -29,6 +29,12 @@ typedef struct rvl_disk_buffer {
 	int64_t map_size;
 	void *map; /* RVL_BUFFER_MAP_FAILED: no mapping */
 	bool map_read; /* map is a copy of the file in a block of map_size bytes */
+	bool map_kept; /* that copy was kept from the writes (counted) */
+	/* What was written, while it was written in order from the start:
+	 * the content once committed, without reading the file back. */
+	void *kept;
+	size_t kept_capacity; /* counted against the bound of kept copies */
+	int64_t kept_len;     /* -1: not kept (out of order or too large) */
 	pthread_mutex_t open_mtx;
 	/* Reads using fd now; a close asked meanwhile waits for the last. */
 	uint32_t fd_users;

@@ -169,6 +169,64 @@ TEST(Fifo, FullRingIsRefused)
 	hold.open = true;
 }
 
+// Tasks queued while the master runs a round of its loop (here, a
+// point-to-point task it sent itself) wake their members when the round
+// ends, once per member: more dispatchers than the round's list of
+// wake-ups holds, joins that queue the next task, and members of both
+// policies; every task runs and every join comes back.
+constexpr int kRoundDispatchers = 80;
+constexpr int kRoundChain = 30;
+
+struct round_chain {
+	rvl_pu_dispatch_t *dp;
+	int left;
+	std::atomic<int> *finished;
+};
+
+void
+round_join(void *cl)
+{
+	auto *c = static_cast<round_chain *>(cl);
+	if (--c->left > 0)
+		EXPECT_TRUE(rvl_pu_sched(c->dp, returns_closure, c, round_join));
+	else
+		++*c->finished;
+}
+
+void *
+round_start(rvl_pu_task_t *, void *cl)
+{
+	auto *chains = static_cast<round_chain *>(cl);
+	for (int i = 0; i < kRoundDispatchers; i++)
+		for (int k = 0; k < 2; k++)
+			EXPECT_TRUE(rvl_pu_sched(chains[2 * i + k].dp,
+			    returns_closure, &chains[2 * i + k], round_join));
+	return nullptr;
+}
+
+TEST(Fifo, TasksQueuedDuringARoundWakeTheirMembersWhenItEnds)
+{
+	rvl_pu_group_t *g = group("rounds", 2);
+	auto *finished = new std::atomic<int>(0);
+	auto *chains = new round_chain[2 * kRoundDispatchers];
+	rvl_pu_sched_ll_t cf = {4};
+	for (int i = 0; i < kRoundDispatchers; i++) {
+		rvl_pu_dispatch_t *dp = i % 2 == 0
+		    ? rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr)
+		    : rvl_pu_dispatch_create(g, RVL_PU_SCHED_LL, &cf);
+		ASSERT_NE(dp, nullptr);
+		for (int k = 0; k < 2; k++)
+			chains[2 * i + k] = {dp, kRoundChain, finished};
+	}
+
+	rvl_pu_send(rvl_pu_current(), round_start, chains, nullptr);
+	ASSERT_TRUE(run_until(
+	    [&] { return *finished == 2 * kRoundDispatchers; }, 20000))
+	    << *finished << " of " << 2 * kRoundDispatchers
+	    << " chains finished";
+	// Left behind, never freed, should a unit hang on them.
+}
+
 TEST(LowLatency, LeastLoadedMemberFromTheCursor)
 {
 	rvl_pu_group_t *g = group("ll", 3);

@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "core/io/io.h"
 #include "core/pu.h"
+#include "core/pu_internal.h"
 #include "core/timer.h"
 #include "base/invariant.h"
 #include "base/log.h"
@@ -123,6 +124,7 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 	rvl_io_timers_await_interval_set();
 	int n = epoll_wait(io->fd, io->event, io->n_event, timeout_ms);
 	rvl_pu_watchdog_begin();
+	rvl_pu_kicks_defer();
 	if (n > 0) {
 		batch.io = io;
 		batch.n = n;
@@ -147,6 +149,7 @@ rvl_io_iterate(rvl_io_t *io, int timeout_ms)
 	// Nothing in this system defers events; the list stays empty.
 	rvl_io_timers_dispatch_through_now();
 	run_recur(io);
+	rvl_pu_kicks_flush();
 	rvl_pu_watchdog_end();
 	rvl_smr_gc_push();
 }

@@ -1,0 +1,140 @@
+// A new object's file and what its buffer reads back once committed: the
+// same bytes whichever way they were written, whether the buffer kept a
+// copy of its writes or reads the file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cbuf.h"
+#include "objstore/disk_object.h"
+#include "objstore/object.h"
+#include "services/buffer.h"
+#include "objstore_env.h"
+
+namespace {
+
+// The file of obj as it is on disk.
+std::string
+file_of(rvl_object_t *obj)
+{
+	char name[256];
+	rvl_error_t e = {};
+	EXPECT_TRUE(rvl_disk_object_filename(name, sizeof name, obj));
+	int dir = rvl_disk_objects_dir(obj->backend, &e);
+	int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(fd, 0) << name;
+	std::string s;
+	char chunk[65536];
+	for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+		s.append(chunk, (size_t)n);
+	if (fd >= 0)
+		close(fd);
+	return s;
+}
+
+void
+unlink_file(rvl_object_t *obj)
+{
+	char name[256];
+	rvl_error_t e = {};
+	ASSERT_TRUE(rvl_disk_object_filename(name, sizeof name, obj));
+	ASSERT_EQ(unlinkat(rvl_disk_objects_dir(obj->backend, &e), name, 0), 0);
+}
+
+struct piece {
+	int64_t off; // RVL_BUFFER_CURSOR: at the cursor
+	std::string bytes;
+};
+
+struct written_case {
+	const char *what;
+	std::vector<piece> pieces;
+	bool from_memory; // read without the file once committed
+};
+
+std::string
+bytes(size_t n, char seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)(seed + (char)(i * 7 % 61));
+	return s;
+}
+
+} // namespace
+
+TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
+{
+	const int64_t C = RVL_BUFFER_CURSOR;
+	const written_case cases[] = {
+	    {"one write", {{C, "{\"uuid\":\"x\"}"}}, true},
+	    {"writes in order across growths",
+	        {{C, bytes(3000, 'a')}, {C, bytes(5000, 'b')},
+	            {C, bytes(70000, 'c')}},
+	        true},
+	    {"a zero byte inside", {{C, std::string("ab\0cd", 5)}}, true},
+	    {"the end written first", {{2, "CD"}, {0, "AB"}}, false},
+	    {"larger than a copy holds", {{C, bytes(5 << 20, 'd')}}, false},
+	};
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+	    "diskbuf", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	uint64_t id = 0x100;
+	// Records outlive the buffers' releases after the grace period.
+	static rvl_object_t objects[16];
+	size_t k = 0;
+	for (const written_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		rvl_object_t *o = &objects[k++];
+		*o = {};
+		rvl_refcount_init(&o->refs, __func__, __LINE__, o);
+		rvl_refcount_add(&o->refs, __func__, __LINE__, o);
+		o->loc.ns = ns;
+		o->loc.id.value = id++;
+		o->loc.flags = RVL_OBJECT_F_STAGE;
+		o->loc.format = RVL_OBJECT_FORMAT_JSON;
+		o->backend = ns->primary;
+		rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+		for (const piece &p : c.pieces)
+			ASSERT_EQ(rvl_buffer_write(
+			              b, p.bytes.data(), p.bytes.size(), p.off),
+			    (ssize_t)p.bytes.size());
+		ASSERT_TRUE(rvl_disk_buffer_commit(b, &e)) << rvl_error_message(&e);
+		b->cursor = 0;
+		std::string want = file_of(o);
+		ASSERT_EQ(b->size, (int64_t)want.size());
+		if (c.from_memory)
+			unlink_file(o); // what follows cannot read the file
+
+		std::string got(want.size(), '\0');
+		ASSERT_TRUE(rvl_disk_buffer_read(b, got.data(), got.size(), 0, &e))
+		    << rvl_error_message(&e);
+		EXPECT_TRUE(got == want);
+		if (want.size() > 10) {
+			std::string tail(7, '\0');
+			ASSERT_TRUE(rvl_disk_buffer_read(b, tail.data(), 7, 3, &e));
+			EXPECT_EQ(tail, want.substr(3, 7));
+		}
+		rvl_cbuf_t *out = rvl_cbuf_create(64);
+		ASSERT_TRUE(rvl_disk_buffer_read_cbuf(&out, b, want.size(), 0, &e))
+		    << rvl_error_message(&e);
+		size_t cap;
+		EXPECT_TRUE(std::string(rvl_cbuf_memory(out, &cap),
+		                rvl_cbuf_length(out)) == want);
+		rvl_cbuf_destroy(out);
+		auto *m = static_cast<const char *>(rvl_disk_buffer_map(b, 0, &e));
+		ASSERT_NE((const void *)m, RVL_BUFFER_MAP_FAILED)
+		    << rvl_error_message(&e);
+		EXPECT_TRUE(std::string(m, want.size()) == want);
+		EXPECT_EQ(m[want.size()], '\0') << "the byte past the end";
+		rvl_buffer_close(b, nullptr);
+	}
+	EXPECT_TRUE(rvl_test::GracePeriod());
+}
