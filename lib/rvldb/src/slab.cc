@@ -753,6 +753,38 @@ rvldb_slab_bounds_load(rvldb_slab *slab)
 }
 
 bool
+rvldb_slab_presence_ensure(rvldb_slab *slab, rvldb_slab_chunk *c)
+{
+	if (c->presence.load(std::memory_order_acquire) != nullptr)
+		return true;
+	auto *p = static_cast<uint32_t *>(calloc(RVLDB_SLAB_CHUNK_PAGES,
+	    size_t{rvldb_slab_presence_words(slab)} * sizeof(uint32_t)));
+	if (p == nullptr)
+		return false;
+	uint32_t *expect = nullptr;
+	if (!c->presence.compare_exchange_strong(expect, p,
+	        std::memory_order_acq_rel, std::memory_order_acquire))
+		free(p); // another writer gave it first
+	return true;
+}
+
+bool
+rvldb_slab_place_of(rvldb_slab *slab, uint64_t row, rvldb_slab_place *out)
+{
+	uint64_t p = row / slab->pc;
+	rvldb_slab_chunk *c =
+	    rvldb_slab_chunk_find(slab, p / RVLDB_SLAB_CHUNK_PAGES);
+	if (c == nullptr)
+		return false;
+	uint16_t pi = __atomic_load_n(
+	    &c->index[p % RVLDB_SLAB_CHUNK_PAGES], __ATOMIC_ACQUIRE);
+	if (pi >= RVLDB_SLAB_INDEX_BUSY)
+		return false;
+	*out = {c, pi};
+	return true;
+}
+
+bool
 rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out)
 {
 	uint64_t p = row / slab->pc;

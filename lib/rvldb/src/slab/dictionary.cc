@@ -91,8 +91,8 @@ column_destroy(void *p)
 // above every identifier a row holds (a torn table must not hand out an
 // identifier rows still hold; the lookup table grows only when a text takes
 // one), collects the identifiers rows hold whose text
-// is lost, restores page summaries a damaged header lost bits of, and finds
-// the rows of unique texts.
+// is lost, restores page summaries a damaged header lost bits of, finds
+// the rows of unique texts, and sets the presence bits of every page.
 bool
 scan_cells(string_column *sc, rvldb_error *error)
 {
@@ -100,15 +100,23 @@ scan_cells(string_column *sc, rvldb_error *error)
 	const uint64_t plausible = uint64_t{high} + kIdentifierSlack;
 	std::vector<uint32_t> lost;
 	bool ok = true;
-	rvldb_slab_foreach_page(
-	    sc->sparse, ~uint64_t{0}, 0, [&](rvldb_page_header *page) {
+	rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
 		    const auto *cells = reinterpret_cast<const uint32_t *>(
 		        rvldb_page_payload(page));
 		    uint32_t summary[kSummaryBits / 32] = {};
+		    uint32_t *presence = nullptr;
+		    if (rvldb_slab_presence_ensure(sc->sparse, c))
+			    presence = const_cast<uint32_t *>(
+			        rvldb_slab_presence(sc->sparse, c, pi));
+		    else
+			    ok = false;
 		    for (uint32_t i = 0; i < sc->sparse->pc; i++) {
 			    uint32_t id = cells[i];
 			    if (id == 0)
 				    continue;
+			    if (presence != nullptr)
+				    presence[i / 32] |= 1u << (i % 32);
 			    uint32_t bit = id % kSummaryBits;
 			    summary[bit / 32] |= 1u << (bit % 32);
 			    string_value *v = dict_by_id(sc, id);
@@ -254,6 +262,16 @@ string_open(const char *path, const char *, column_definition *def,
 	return sc;
 }
 
+// After a store into the cell of `row`: its presence bit follows it.
+void
+note_cell(string_column *sc, uint64_t row, const uint32_t *cell)
+{
+	rvldb_slab_place at;
+	if (rvldb_slab_place_of(sc->sparse, row, &at))
+		rvldb_slab_presence_note(sc->sparse, at,
+		    static_cast<uint32_t>(row % sc->sparse->pc), cell);
+}
+
 bool
 string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
     uint64_t timestamp, rvldb_error *error)
@@ -338,11 +356,14 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 		}
 	}
 	uint32_t id = v != nullptr ? v->index : 0;
-	auto *cell =
-	    static_cast<uint32_t *>(rvldb_slab_malloc(sc->sparse, row.value));
+	rvldb_slab_place at;
+	auto *cell = static_cast<uint32_t *>(
+	    rvldb_slab_malloc(sc->sparse, row.value, &at));
 	if (cell == nullptr)
 		return rvldb_error_set(
 		    error, "block allocation failure", errno);
+	if (!rvldb_slab_presence_ensure(sc->sparse, at.chunk))
+		return rvldb_error_set(error, "memory allocation failure", 12);
 	bool listening = sc->listeners[RVLDB_E_CHANGE].load(
 	                     std::memory_order_acquire) != nullptr;
 	uint32_t old = 0;
@@ -350,6 +371,8 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 		old = __atomic_exchange_n(cell, id, __ATOMIC_ACQ_REL);
 	else
 		__atomic_store_n(cell, id, __ATOMIC_RELEASE);
+	rvldb_slab_presence_note(sc->sparse, at,
+	    static_cast<uint32_t>(row.value % sc->sparse->pc), cell);
 	rvldb_page_header *page = rvldb_slab_page_of(cell);
 	if (id != 0) {
 		auto *summary = reinterpret_cast<uint32_t *>(page->remnant);
@@ -461,6 +484,7 @@ string_clear(void *md, rvldb_id row, rvldb_error *error)
 	if (cell == nullptr)
 		return true;
 	__atomic_store_n(cell, 0, __ATOMIC_RELEASE);
+	note_cell(sc, row.value, cell);
 	rvldb_slab_page_written(sc->sparse, rvldb_slab_page_of(cell), false);
 	return true;
 }
@@ -615,6 +639,7 @@ string_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress,
 				        rvldb_page_payload(page));
 				    __atomic_store_n(
 				        &cells[i], 0, __ATOMIC_RELEASE);
+				    note_cell(sc, page->low + i, &cells[i]);
 				    rvldb_slab_page_written(
 				        sc->sparse, page, false);
 			    });
