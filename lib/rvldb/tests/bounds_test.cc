@@ -583,6 +583,24 @@ TEST_F(BoundsTest, IsSetFiltersAgreeWithTheCells)
 			}
 		}
 	}
+	// A chunk without presence bits is read cell by cell, and the next
+	// writer gives it bits made from its cells.
+	rvldb_slab_chunk *first = rvldb_slab_chunk_find(sc->sparse, 0);
+	ASSERT_NE(first, nullptr);
+	free(first->presence.exchange(nullptr));
+	for (int step = 0; step < 2; step++) {
+		if (step == 1) {
+			ASSERT_TRUE(rvldb_column_clear(c, {3}, &e));
+			ASSERT_NE(first->presence.load(), nullptr);
+		}
+		auto sb = rvldb_test::make_sb();
+		ASSERT_TRUE(rvldb_string_ne(sb.get(), db, "reason", unset, 1, &e));
+		std::vector<uint64_t> want;
+		for (auto &[r, has] : truth())
+			if (has)
+				want.push_back(r);
+		EXPECT_EQ(rows_of(sb.get()), want) << "step " << step;
+	}
 }
 
 // Two writers walking the same rows, each putting a text where the other

@@ -282,9 +282,9 @@ rvldb_slab_presence(
 	    : p + size_t{pi} * rvldb_slab_presence_words(slab);
 }
 
-// Gives the chunk its presence bits, all clear, unless it has them: a
-// writer calls it before it stores into a chunk whose other cells are all
-// zero or already counted. False without memory.
+// Gives the chunk its presence bits, set from the cells its pages hold,
+// unless it has them (cells of 8 to 64 bits): every writer calls it before
+// it stores into the chunk. False without memory.
 bool rvldb_slab_presence_ensure(rvldb_slab *slab, rvldb_slab_chunk *c);
 
 // After a store into cell `i` of a page with presence bits: makes the

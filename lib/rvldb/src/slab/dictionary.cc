@@ -101,22 +101,16 @@ scan_cells(string_column *sc, rvldb_error *error)
 	std::vector<uint32_t> lost;
 	bool ok = true;
 	rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0,
-	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi) {
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t) {
 		    const auto *cells = reinterpret_cast<const uint32_t *>(
 		        rvldb_page_payload(page));
 		    uint32_t summary[kSummaryBits / 32] = {};
-		    uint32_t *presence = nullptr;
-		    if (rvldb_slab_presence_ensure(sc->sparse, c))
-			    presence = const_cast<uint32_t *>(
-			        rvldb_slab_presence(sc->sparse, c, pi));
-		    else
+		    if (!rvldb_slab_presence_ensure(sc->sparse, c))
 			    ok = false;
 		    for (uint32_t i = 0; i < sc->sparse->pc; i++) {
 			    uint32_t id = cells[i];
 			    if (id == 0)
 				    continue;
-			    if (presence != nullptr)
-				    presence[i / 32] |= 1u << (i % 32);
 			    uint32_t bit = id % kSummaryBits;
 			    summary[bit / 32] |= 1u << (bit % 32);
 			    string_value *v = dict_by_id(sc, id);
@@ -260,6 +254,16 @@ string_open(const char *path, const char *, column_definition *def,
 		return nullptr;
 	}
 	return sc;
+}
+
+// Before a store into the cell of `row` (on a placed page): its chunk has
+// presence bits.
+bool
+ensure_presence(string_column *sc, uint64_t row)
+{
+	rvldb_slab_place at;
+	return !rvldb_slab_place_of(sc->sparse, row, &at) ||
+	    rvldb_slab_presence_ensure(sc->sparse, at.chunk);
 }
 
 // After a store into the cell of `row`: its presence bit follows it.
@@ -483,6 +487,8 @@ string_clear(void *md, rvldb_id row, rvldb_error *error)
 	    rvldb_slab_lookup(sc->sparse, row.value, nullptr, nullptr));
 	if (cell == nullptr)
 		return true;
+	if (!ensure_presence(sc, row.value))
+		return rvldb_error_set(error, "memory allocation failure", 12);
 	__atomic_store_n(cell, 0, __ATOMIC_RELEASE);
 	note_cell(sc, row.value, cell);
 	rvldb_slab_page_written(sc->sparse, rvldb_slab_page_of(cell), false);
