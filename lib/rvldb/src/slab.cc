@@ -776,8 +776,8 @@ rvldb_slab_presence_ensure(rvldb_slab *slab, rvldb_slab_chunk *c)
 	if (c->presence.load(std::memory_order_acquire) != nullptr)
 		return true;
 	const uint32_t words = rvldb_slab_presence_words(slab);
-	auto *p = static_cast<uint32_t *>(calloc(
-	    RVLDB_SLAB_CHUNK_PAGES, size_t{words} * sizeof(uint32_t)));
+	auto *p = static_cast<uint32_t *>(
+	    calloc(RVLDB_SLAB_CHUNK_PAGES, size_t{words} * sizeof(uint32_t)));
 	if (p == nullptr)
 		return false;
 	// From the cells the chunk's pages hold already (none in a new chunk).

@@ -410,8 +410,9 @@ TEST_F(BoundsTest, RangesInOnePassAgreeWithTheirTwoComparisons)
 		for (uint64_t r = 0; r < rows; r++) {
 			if ((r >= 2500 && r < 3700) || rng() % 40 == 0)
 				continue; // a hole with no page; unset rows
-			uint64_t v = r < 6000 ? (r / 3 + rng() % 4) % (w.top + 1)
-			                      : rng() % (w.top + 1);
+			uint64_t v = r < 6000
+			    ? (r / 3 + rng() % 4) % (w.top + 1)
+			    : rng() % (w.top + 1);
 			ASSERT_TRUE(rvldb_column_string_put(
 			    c, std::to_string(v).c_str(), {r}, &e));
 		}
@@ -435,8 +436,10 @@ TEST_F(BoundsTest, RangesInOnePassAgreeWithTheirTwoComparisons)
 			for (int i = 0; i < 12; i++)
 				xs.push_back(rng() % (w.top + 1));
 			for (int q = 0; q < 200; q++) {
-				uint64_t lo = xs[rng() % xs.size()] % (w.top + 1),
-				         hi = xs[rng() % xs.size()] % (w.top + 1);
+				uint64_t lo = xs[rng() % xs.size()] %
+				    (w.top + 1),
+				         hi = xs[rng() % xs.size()] %
+				    (w.top + 1);
 				if (q % 5 == 0)
 					hi = lo; // equal bounds
 				bool lo_in = rng() % 2, hi_in = rng() % 2;
@@ -452,21 +455,21 @@ TEST_F(BoundsTest, RangesInOnePassAgreeWithTheirTwoComparisons)
 				     two = rvldb_test::make_sb();
 				const char *three[] = {"3"};
 				if (narrow) {
-					ASSERT_TRUE(rvldb_string_ne(
-					    one.get(), db, w.name, three, 1, &e));
-					ASSERT_TRUE(rvldb_string_ne(
-					    two.get(), db, w.name, three, 1, &e));
+					ASSERT_TRUE(rvldb_string_ne(one.get(),
+					    db, w.name, three, 1, &e));
+					ASSERT_TRUE(rvldb_string_ne(two.get(),
+					    db, w.name, three, 1, &e));
 				}
-				ASSERT_TRUE(rvldb_string_between(one.get(), db,
-				    w.name, l.c_str(), lo_in, h.c_str(), hi_in,
-				    &e))
+				ASSERT_TRUE(
+				    rvldb_string_between(one.get(), db, w.name,
+				        l.c_str(), lo_in, h.c_str(), hi_in, &e))
 				    << what << ": " << e.message;
-				ASSERT_TRUE(
-				    (lo_in ? rvldb_string_gte : rvldb_string_gt)(
-				        two.get(), db, w.name, l.c_str(), &e));
-				ASSERT_TRUE(
-				    (hi_in ? rvldb_string_lte : rvldb_string_lt)(
-				        two.get(), db, w.name, h.c_str(), &e));
+				ASSERT_TRUE((
+				    lo_in ? rvldb_string_gte : rvldb_string_gt)(
+				    two.get(), db, w.name, l.c_str(), &e));
+				ASSERT_TRUE((
+				    hi_in ? rvldb_string_lte : rvldb_string_lt)(
+				    two.get(), db, w.name, h.c_str(), &e));
 				std::vector<uint64_t> want;
 				for (auto &[r, v] : all)
 					if ((lo_in ? v >= lo : v > lo) &&
@@ -522,12 +525,14 @@ TEST_F(BoundsTest, IsSetFiltersAgreeWithTheCells)
 		for (uint64_t r = 4 * pc; r < 5 * pc; r += 3)
 			ASSERT_TRUE(rvldb_column_clear(c, {r}, &e));
 		for (uint64_t r = 4 * pc + 1; r < 5 * pc; r += 5)
-			ASSERT_TRUE(rvldb_column_string_put(c, nullptr, {r}, &e));
+			ASSERT_TRUE(
+			    rvldb_column_string_put(c, nullptr, {r}, &e));
 		for (uint64_t r = 4 * pc; r < 5 * pc; r += 9)
 			ASSERT_TRUE(
 			    rvldb_column_string_put(c, texts[2], {r}, &e));
 		// The last row of a page and the first of the next.
-		ASSERT_TRUE(rvldb_column_string_put(c, texts[0], {2 * pc - 1}, &e));
+		ASSERT_TRUE(
+		    rvldb_column_string_put(c, texts[0], {2 * pc - 1}, &e));
 		ASSERT_TRUE(rvldb_column_clear(c, {pc}, &e));
 		ASSERT_TRUE(rvldb_column_string_put(c, texts[0], {pc}, &e));
 		ASSERT_TRUE(rvldb_column_clear(c, {pc - 1}, &e));
@@ -558,16 +563,18 @@ TEST_F(BoundsTest, IsSetFiltersAgreeWithTheCells)
 		auto cells_now = truth();
 		for (bool set : {true, false}) {
 			for (bool narrow : {false, true}) {
-				std::string what = std::string(set ? "set" : "unset") +
-				    (narrow ? " after != SIGILL" : "") + " round " +
-				    std::to_string(round);
+				std::string what =
+				    std::string(set ? "set" : "unset") +
+				    (narrow ? " after != SIGILL" : "") +
+				    " round " + std::to_string(round);
 				auto sb = rvldb_test::make_sb();
 				if (narrow) {
-					ASSERT_TRUE(rvldb_string_ne(
-					    sb.get(), db, "reason", ill, 1, &e));
+					ASSERT_TRUE(rvldb_string_ne(sb.get(),
+					    db, "reason", ill, 1, &e));
 				}
-				ASSERT_TRUE((set ? rvldb_string_ne : rvldb_string_eq)(
-				    sb.get(), db, "reason", unset, 1, &e))
+				ASSERT_TRUE(
+				    (set ? rvldb_string_ne : rvldb_string_eq)(
+				        sb.get(), db, "reason", unset, 1, &e))
 				    << e.message;
 				std::vector<uint64_t> want;
 				for (auto &[r, has] : cells_now) {
@@ -594,7 +601,8 @@ TEST_F(BoundsTest, IsSetFiltersAgreeWithTheCells)
 			ASSERT_NE(first->presence.load(), nullptr);
 		}
 		auto sb = rvldb_test::make_sb();
-		ASSERT_TRUE(rvldb_string_ne(sb.get(), db, "reason", unset, 1, &e));
+		ASSERT_TRUE(
+		    rvldb_string_ne(sb.get(), db, "reason", unset, 1, &e));
 		std::vector<uint64_t> want;
 		for (auto &[r, has] : truth())
 			if (has)

@@ -661,20 +661,25 @@ TEST_F(QvmTest, TimeRangesGiveWhatTheirComparisonsGiveOneAtATime)
 		bool literal_first = false;
 	};
 	const std::vector<std::vector<Op>> programs = {
-	    {{RVLDB_QUERY_O_GTE, "t", at(1200)}, {RVLDB_QUERY_O_LT, "t", at(3000)},
+	    {{RVLDB_QUERY_O_GTE, "t", at(1200)},
+	        {RVLDB_QUERY_O_LT, "t", at(3000)},
 	        {RVLDB_QUERY_O_EQ, "v", "1.1"}},
 	    {{RVLDB_QUERY_O_LTE, "t", at(2 * pc)},
 	        {RVLDB_QUERY_O_GT, "t", at(pc - 1)}},
 	    {{RVLDB_QUERY_O_GT, "t", at(pc), true},
 	        {RVLDB_QUERY_O_LTE, "t", at(3 * pc - 1), true}},
-	    {{RVLDB_QUERY_O_GTE, "t", at(4000)}, {RVLDB_QUERY_O_LT, "t", at(10)}},
+	    {{RVLDB_QUERY_O_GTE, "t", at(4000)},
+	        {RVLDB_QUERY_O_LT, "t", at(10)}},
 	    {{RVLDB_QUERY_O_GTE, "t", "0"}, {RVLDB_QUERY_O_LT, "t", "1"}},
 	    {{RVLDB_QUERY_O_GTE, "t", at(100)}, {RVLDB_QUERY_O_EQ, "v", "1.2"},
 	        {RVLDB_QUERY_O_LT, "t", at(900)}},
 	    {{RVLDB_QUERY_O_GT, "t", at(100)}, {RVLDB_QUERY_O_LT, "u", "50"},
-	        {RVLDB_QUERY_O_GTE, "u", "20"}, {RVLDB_QUERY_O_LTE, "t", at(4000)}},
-	    {{RVLDB_QUERY_O_GTE, "t", at(100)}, {RVLDB_QUERY_O_GTE, "t", at(200)},
-	        {RVLDB_QUERY_O_LT, "t", at(300)}, {RVLDB_QUERY_O_LT, "t", at(250)}},
+	        {RVLDB_QUERY_O_GTE, "u", "20"},
+	        {RVLDB_QUERY_O_LTE, "t", at(4000)}},
+	    {{RVLDB_QUERY_O_GTE, "t", at(100)},
+	        {RVLDB_QUERY_O_GTE, "t", at(200)},
+	        {RVLDB_QUERY_O_LT, "t", at(300)},
+	        {RVLDB_QUERY_O_LT, "t", at(250)}},
 	};
 	for (size_t p = 0; p < programs.size(); p++) {
 		Qvm q = machine();

@@ -208,9 +208,9 @@ typedef bool rvldb_string_cmp_fn(
     rvldb_sb *sb, void *md, const char *value, rvldb_error *error);
 // Values between two bounds, each inclusive or strict: one pass for what
 // a lower and an upper comparison on the column give together.
-typedef bool rvldb_string_between_fn(rvldb_sb *sb, void *md,
-    const char *lower, bool lower_inclusive, const char *upper,
-    bool upper_inclusive, rvldb_error *error);
+typedef bool rvldb_string_between_fn(rvldb_sb *sb, void *md, const char *lower,
+    bool lower_inclusive, const char *upper, bool upper_inclusive,
+    rvldb_error *error);
 
 struct rvldb_column_interface {
 	struct {

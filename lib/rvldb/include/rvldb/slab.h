@@ -277,9 +277,8 @@ rvldb_slab_presence(
     const rvldb_slab *slab, const rvldb_slab_chunk *c, uint32_t pi)
 {
 	const uint32_t *p = c->presence.load(std::memory_order_acquire);
-	return p == nullptr
-	    ? nullptr
-	    : p + size_t{pi} * rvldb_slab_presence_words(slab);
+	return p == nullptr ? nullptr
+	                    : p + size_t{pi} * rvldb_slab_presence_words(slab);
 }
 
 // Gives the chunk its presence bits, set from the cells its pages hold,
@@ -299,8 +298,8 @@ rvldb_slab_presence_note(const rvldb_slab *slab, const rvldb_slab_place &at,
 	uint32_t *p = at.chunk->presence.load(std::memory_order_acquire);
 	if (p == nullptr)
 		return;
-	uint32_t *w = p + size_t{at.slot} * rvldb_slab_presence_words(slab) +
-	    i / 32;
+	uint32_t *w =
+	    p + size_t{at.slot} * rvldb_slab_presence_words(slab) + i / 32;
 	uint32_t bit = 1u << (i % 32);
 	bool set = __atomic_load_n(cell, __ATOMIC_ACQUIRE) != 0;
 	for (;;) {
@@ -317,8 +316,7 @@ rvldb_slab_presence_note(const rvldb_slab *slab, const rvldb_slab_place &at,
 
 // The chunk and physical slot of the page holding `row`; false when the
 // page is not placed.
-bool rvldb_slab_place_of(
-    rvldb_slab *slab, uint64_t row, rvldb_slab_place *out);
+bool rvldb_slab_place_of(rvldb_slab *slab, uint64_t row, rvldb_slab_place *out);
 
 inline rvldb_page_header *
 rvldb_slab_page_of(const void *value)

@@ -209,8 +209,8 @@ upper_bound_op(rvldb_query_op op)
 // filling the rows on one side of the range and the second taking most of
 // them away. True when operators i and i + 1 ran so (*ok their outcome).
 bool
-run_range(rvldb_qvm *qvm, rvldb_sb *sb, uint32_t i, bool *ok,
-    rvldb_error *error)
+run_range(
+    rvldb_qvm *qvm, rvldb_sb *sb, uint32_t i, bool *ok, rvldb_error *error)
 {
 	if (i + 1 >= qvm->instruction.top)
 		return false;
@@ -235,8 +235,7 @@ run_range(rvldb_qvm *qvm, rvldb_sb *sb, uint32_t i, bool *ok,
 	qvm->data.cursor += 4;
 	*ok = rvldb_string_between(sb, qvm->db, col_a,
 	    lower_first ? lit_a : lit_b, lower_op == RVLDB_QUERY_O_GTE,
-	    lower_first ? lit_b : lit_a, upper_op == RVLDB_QUERY_O_LTE,
-	    error);
+	    lower_first ? lit_b : lit_a, upper_op == RVLDB_QUERY_O_LTE, error);
 	return true;
 }
 
@@ -275,8 +274,8 @@ qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error)
 		bool ok = false;
 		bool range = run_range(qvm, sb, i, &ok, error);
 		if (!range)
-			ok = run_op(qvm, sb, qvm->instruction.op[i], &grouped,
-			    error);
+			ok = run_op(
+			    qvm, sb, qvm->instruction.op[i], &grouped, error);
 		if (!ok) {
 			qvm->data.cursor = 0;
 			return false;

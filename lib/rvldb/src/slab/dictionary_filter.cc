@@ -71,9 +71,9 @@ presence_words(const uint32_t *presence, uint32_t pc, bool inclusive,
 	static_assert(RVLDB_SB_BLOCK_ROWS % 16 == 0);
 	uint32_t any = 0;
 	for (uint32_t w = 0; w < RVLDB_SB_BLOCK_ROWS / 32 + 1; w++) {
-		uint32_t bits = w * 32 < pc ? __atomic_load_n(&presence[w],
-		                                  __ATOMIC_RELAXED)
-		                            : 0;
+		uint32_t bits = w * 32 < pc
+		    ? __atomic_load_n(&presence[w], __ATOMIC_RELAXED)
+		    : 0;
 		uint32_t range = rvldb_sb_word_range(w, 0, pc);
 		m[w] = (inclusive ? ~bits : bits) & range;
 		any |= m[w];
@@ -177,8 +177,8 @@ dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids,
 	// Whether a row is set (or unset) is told by the pages' presence bits
 	// where a page fills a block of its own; the cells are not read.
 	const uint32_t pc = sc->sparse->pc;
-	const bool presence_test = single && only == 0 &&
-	    pc == RVLDB_SB_BLOCK_ROWS;
+	const bool presence_test =
+	    single && only == 0 && pc == RVLDB_SB_BLOCK_ROWS;
 	static_assert(RVLDB_SB_BLOCK_ROWS == RVLDB_SLAB_PAYLOAD_SIZE / 4,
 	    "a page of identifiers covers one block of a row set");
 	rvldb_slab_foreach_placed(sc->sparse, first, last,
@@ -199,9 +199,10 @@ dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids,
 			    if (b == nullptr)
 				    return;
 			    // The page's first row starts the block (rel is 0).
-			    for (uint32_t w = 0; w < RVLDB_SB_BLOCK_ROWS / 32 + 1;
-			         w++) {
-				    uint32_t range = rvldb_sb_word_range(w, 0, pc);
+			    for (uint32_t w = 0;
+			         w < RVLDB_SB_BLOCK_ROWS / 32 + 1; w++) {
+				    uint32_t range =
+				        rvldb_sb_word_range(w, 0, pc);
 				    uint32_t old = b->bitmap.map[w];
 				    b->bitmap.map[w] = intersect
 				        ? (old & (m[w] | ~range))

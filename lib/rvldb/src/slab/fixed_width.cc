@@ -371,8 +371,8 @@ struct fw {
 			    sb, md, [](T) { return false; }, e,
 			    [](uint64_t, uint64_t) { return verdict::none; });
 		return scan(
-		    sb, md, [from, to](T v) { return v >= from && v <= to; },
-		    e, [from, to](uint64_t lo, uint64_t hi) {
+		    sb, md, [from, to](T v) { return v >= from && v <= to; }, e,
+		    [from, to](uint64_t lo, uint64_t hi) {
 			    return range_verdict(lo, hi, from, to);
 		    });
 	}
@@ -386,8 +386,8 @@ struct fw {
 		if (!parse(lower, &from) || !parse(upper, &to))
 			return rvldb_error_set(
 			    error, "invalid string conversion", 0);
-		return between(sb, md, from, lower_inclusive, to,
-		    upper_inclusive, error);
+		return between(
+		    sb, md, from, lower_inclusive, to, upper_inclusive, error);
 	}
 
 	static bool
