@@ -329,6 +329,19 @@ STRING_CMP(rvldb_string_gt, gt)
 STRING_CMP(rvldb_string_gte, gte)
 
 bool
+rvldb_string_between(rvldb_sb *sb, rvldb *db, const char *name,
+    const char *lower, bool lower_inclusive, const char *upper,
+    bool upper_inclusive, rvldb_error *e)
+{
+	return filter_op(sb, db, name, e, [&](rvldb_sb *s, rvldb_column *col) {
+		UNSUPPORTED(col->interface.string.between,
+		    "string conversion unsupported");
+		return col->interface.string.between(s, col->md, lower,
+		    lower_inclusive, upper, upper_inclusive, e);
+	});
+}
+
+bool
 rvldb_string_regexec(rvldb_sb *sb, rvldb *db, const char *name,
     const qf_regex *re, bool inclusive, rvldb_error *e)
 {

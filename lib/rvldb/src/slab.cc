@@ -752,6 +752,82 @@ rvldb_slab_bounds_load(rvldb_slab *slab)
 	    });
 }
 
+namespace {
+
+// Sets the presence bits of a page's non-zero cells.
+template <class T>
+void
+page_presence(const rvldb_slab *slab, rvldb_page_header *page, uint32_t *bits)
+{
+	const uint8_t *p = rvldb_page_payload(page);
+	for (uint32_t i = 0; i < slab->pc; i++) {
+		T v;
+		memcpy(&v, p + size_t{i} * sizeof(T), sizeof(T));
+		if (v != 0)
+			bits[i / 32] |= 1u << (i % 32);
+	}
+}
+
+} // namespace
+
+bool
+rvldb_slab_presence_ensure(rvldb_slab *slab, rvldb_slab_chunk *c)
+{
+	if (c->presence.load(std::memory_order_acquire) != nullptr)
+		return true;
+	const uint32_t words = rvldb_slab_presence_words(slab);
+	auto *p = static_cast<uint32_t *>(
+	    calloc(RVLDB_SLAB_CHUNK_PAGES, size_t{words} * sizeof(uint32_t)));
+	if (p == nullptr)
+		return false;
+	// From the cells the chunk's pages hold already (none in a new chunk).
+	// Every writer comes here before it stores, so no store is missed.
+	uint64_t rows = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+	rvldb_slab_foreach_page(slab, c->id * rows, c->id * rows + rows - 1,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *at, uint32_t pi) {
+		    if (at != c)
+			    return;
+		    uint32_t *bits = p + size_t{pi} * words;
+		    switch (slab->value_bits) {
+		    case 8:
+			    page_presence<uint8_t>(slab, page, bits);
+			    break;
+		    case 16:
+			    page_presence<uint16_t>(slab, page, bits);
+			    break;
+		    case 32:
+			    page_presence<uint32_t>(slab, page, bits);
+			    break;
+		    case 64:
+			    page_presence<uint64_t>(slab, page, bits);
+			    break;
+		    default:
+			    break;
+		    }
+	    });
+	uint32_t *expect = nullptr;
+	if (!c->presence.compare_exchange_strong(expect, p,
+	        std::memory_order_acq_rel, std::memory_order_acquire))
+		free(p); // another writer gave it first
+	return true;
+}
+
+bool
+rvldb_slab_place_of(rvldb_slab *slab, uint64_t row, rvldb_slab_place *out)
+{
+	uint64_t p = row / slab->pc;
+	rvldb_slab_chunk *c =
+	    rvldb_slab_chunk_find(slab, p / RVLDB_SLAB_CHUNK_PAGES);
+	if (c == nullptr)
+		return false;
+	uint16_t pi = __atomic_load_n(
+	    &c->index[p % RVLDB_SLAB_CHUNK_PAGES], __ATOMIC_ACQUIRE);
+	if (pi >= RVLDB_SLAB_INDEX_BUSY)
+		return false;
+	*out = {c, pi};
+	return true;
+}
+
 bool
 rvldb_slab_page_offset(rvldb_slab *slab, uint64_t row, rvldb_slab_offset *out)
 {

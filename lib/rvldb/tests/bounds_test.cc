@@ -1,7 +1,8 @@
-// Per-page value bounds of the fixed-width columns: range and membership
-// filters settle whole pages from them, and must give exactly the rows a
-// value-by-value scan gives, after puts, after a reload, on damaged pages and
-// while another thread keeps writing.
+// Per-page value bounds of the fixed-width columns and presence bits of the
+// dictionary columns: range, membership and is-set filters settle whole
+// pages from them, and must give exactly the rows a value-by-value scan
+// gives, after puts, after a reload, on damaged pages and while another
+// thread keeps writing.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "../src/slab/dictionary.h"
 #include "../src/slab/fw_common.h"
 #include "rvldb/slab.h"
 #include "test_support.h"
@@ -393,6 +395,256 @@ TEST_F(BoundsTest, UnsetCellsKeepZeroInTheBounds)
 			ASSERT_TRUE(rvldb_column_clear(c, {5}, &e));
 		}
 	}
+}
+
+// A lower and an upper bound in one pass (a time range) give what the two
+// comparisons give one after the other, on a fresh set and on one being
+// narrowed, for bounds on page edges, at the ends of the type, equal and
+// crossed, before and after a reload.
+TEST_F(BoundsTest, RangesInOnePassAgreeWithTheirTwoComparisons)
+{
+	std::mt19937_64 rng(63);
+	const uint64_t rows = 9000;
+	for (const Width &w : kWidths) {
+		rvldb_column *c = column(w.name, w.type);
+		for (uint64_t r = 0; r < rows; r++) {
+			if ((r >= 2500 && r < 3700) || rng() % 40 == 0)
+				continue; // a hole with no page; unset rows
+			uint64_t v = r < 6000
+			    ? (r / 3 + rng() % 4) % (w.top + 1)
+			    : rng() % (w.top + 1);
+			ASSERT_TRUE(rvldb_column_string_put(
+			    c, std::to_string(v).c_str(), {r}, &e));
+		}
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		for (const Width &w : kWidths) {
+			rvldb_column *c = rvldb_column_get(db, w.name);
+			ASSERT_NE(c, nullptr);
+			const uint64_t pc = fw_slab(c->md)->pc;
+			auto all = cells(c, rows + pc);
+			// Operands: the ends of the type, the values on both sides of
+			// page edges, and random ones.
+			std::vector<uint64_t> xs = {0, 1, w.top - 1, w.top};
+			for (uint64_t r = pc; r < rows; r += pc)
+				for (uint64_t k : {r - 1, r})
+					for (auto &[row, v] : all)
+						if (row == k) {
+							xs.push_back(v);
+							xs.push_back(v + 1);
+						}
+			for (int i = 0; i < 12; i++)
+				xs.push_back(rng() % (w.top + 1));
+			for (int q = 0; q < 200; q++) {
+				uint64_t lo = xs[rng() % xs.size()] %
+				    (w.top + 1),
+				         hi = xs[rng() % xs.size()] %
+				    (w.top + 1);
+				if (q % 5 == 0)
+					hi = lo; // equal bounds
+				bool lo_in = rng() % 2, hi_in = rng() % 2;
+				bool narrow = q % 3 == 0;
+				std::string l = std::to_string(lo),
+				            h = std::to_string(hi);
+				std::string what = std::string(w.name) +
+				    (lo_in ? " >= " : " > ") + l +
+				    (hi_in ? " <= " : " < ") + h +
+				    (narrow ? " after != 3" : "") + " pass " +
+				    std::to_string(pass);
+				auto one = rvldb_test::make_sb(),
+				     two = rvldb_test::make_sb();
+				const char *three[] = {"3"};
+				if (narrow) {
+					ASSERT_TRUE(rvldb_string_ne(one.get(),
+					    db, w.name, three, 1, &e));
+					ASSERT_TRUE(rvldb_string_ne(two.get(),
+					    db, w.name, three, 1, &e));
+				}
+				ASSERT_TRUE(
+				    rvldb_string_between(one.get(), db, w.name,
+				        l.c_str(), lo_in, h.c_str(), hi_in, &e))
+				    << what << ": " << e.message;
+				ASSERT_TRUE((
+				    lo_in ? rvldb_string_gte : rvldb_string_gt)(
+				    two.get(), db, w.name, l.c_str(), &e));
+				ASSERT_TRUE((
+				    hi_in ? rvldb_string_lte : rvldb_string_lt)(
+				    two.get(), db, w.name, h.c_str(), &e));
+				std::vector<uint64_t> want;
+				for (auto &[r, v] : all)
+					if ((lo_in ? v >= lo : v > lo) &&
+					    (hi_in ? v <= hi : v < hi) &&
+					    !(narrow && v == 3))
+						want.push_back(r);
+				ASSERT_EQ(rows_of(one.get()), want) << what;
+				ASSERT_EQ(rows_of(two.get()), want) << what;
+			}
+		}
+		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+		    << e.message;
+		dbs.reset();
+		open();
+	}
+	// A bound that is no number fails as either comparison alone does.
+	auto sb = rvldb_test::make_sb();
+	EXPECT_FALSE(rvldb_string_between(
+	    sb.get(), db, "u8", "1", true, "99999999999999999999", true, &e));
+	EXPECT_STREQ(e.message, "invalid string conversion");
+}
+
+// Whether a dictionary row is set is read from its page's presence bits:
+// is-set and is-unset filters, first or narrowing another, give the rows
+// whose cell holds a text (or none) on pages that are full, empty, sparse,
+// rewritten and cleared, in chunks apart, while open and after a reload.
+TEST_F(BoundsTest, IsSetFiltersAgreeWithTheCells)
+{
+	rvldb_column *c = column("reason", RVLDB_COLUMN_T_DICTIONARY);
+	auto *sc = static_cast<string_column *>(c->md);
+	const uint64_t pc = sc->sparse->pc;
+	const uint64_t chunk_rows = pc * RVLDB_SLAB_CHUNK_PAGES;
+	const char *texts[] = {"SIGSEGV", "SIGABRT", "SIGILL"};
+	std::mt19937_64 rng(7);
+	// Page 0 full, page 1 placed with no text, page 2 sparse, page 3 never
+	// placed, page 4 full then partly cleared and rewritten, and a sparse
+	// page two chunks on.
+	for (uint64_t r = 0; r < pc; r++)
+		ASSERT_TRUE(rvldb_column_string_put(c, texts[r % 3], {r}, &e));
+	for (uint64_t r = pc; r < 2 * pc; r += 7)
+		ASSERT_TRUE(rvldb_column_string_put(c, nullptr, {r}, &e));
+	for (uint64_t r = 2 * pc; r < 3 * pc; r++) {
+		if (rng() % 20 == 0) {
+			ASSERT_TRUE(
+			    rvldb_column_string_put(c, texts[r % 3], {r}, &e));
+		}
+	}
+	for (uint64_t r = 4 * pc; r < 5 * pc; r++)
+		ASSERT_TRUE(rvldb_column_string_put(c, texts[r % 3], {r}, &e));
+	for (uint64_t r = 2 * chunk_rows + 5; r < 2 * chunk_rows + pc; r += 31)
+		ASSERT_TRUE(rvldb_column_string_put(c, texts[1], {r}, &e));
+	auto changes = [&] {
+		for (uint64_t r = 4 * pc; r < 5 * pc; r += 3)
+			ASSERT_TRUE(rvldb_column_clear(c, {r}, &e));
+		for (uint64_t r = 4 * pc + 1; r < 5 * pc; r += 5)
+			ASSERT_TRUE(
+			    rvldb_column_string_put(c, nullptr, {r}, &e));
+		for (uint64_t r = 4 * pc; r < 5 * pc; r += 9)
+			ASSERT_TRUE(
+			    rvldb_column_string_put(c, texts[2], {r}, &e));
+		// The last row of a page and the first of the next.
+		ASSERT_TRUE(
+		    rvldb_column_string_put(c, texts[0], {2 * pc - 1}, &e));
+		ASSERT_TRUE(rvldb_column_clear(c, {pc}, &e));
+		ASSERT_TRUE(rvldb_column_string_put(c, texts[0], {pc}, &e));
+		ASSERT_TRUE(rvldb_column_clear(c, {pc - 1}, &e));
+	};
+	// Rows with a page, and whether each holds a text.
+	auto truth = [&] {
+		std::vector<std::pair<uint64_t, bool>> out;
+		for (uint64_t r = 0; r < 3 * chunk_rows; r++) {
+			uint32_t id = dict_cell(sc, r, nullptr);
+			if (id != kNoString)
+				out.push_back({r, id != 0});
+		}
+		return out;
+	};
+	const char *unset[] = {nullptr};
+	const char *ill[] = {"SIGILL"};
+	for (int round = 0; round < 3; round++) {
+		if (round == 1)
+			changes();
+		if (round == 2) {
+			ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+			    << e.message;
+			dbs.reset();
+			open();
+			c = rvldb_column_get(db, "reason");
+			sc = static_cast<string_column *>(c->md);
+		}
+		auto cells_now = truth();
+		for (bool set : {true, false}) {
+			for (bool narrow : {false, true}) {
+				std::string what =
+				    std::string(set ? "set" : "unset") +
+				    (narrow ? " after != SIGILL" : "") +
+				    " round " + std::to_string(round);
+				auto sb = rvldb_test::make_sb();
+				if (narrow) {
+					ASSERT_TRUE(rvldb_string_ne(sb.get(),
+					    db, "reason", ill, 1, &e));
+				}
+				ASSERT_TRUE(
+				    (set ? rvldb_string_ne : rvldb_string_eq)(
+				        sb.get(), db, "reason", unset, 1, &e))
+				    << e.message;
+				std::vector<uint64_t> want;
+				for (auto &[r, has] : cells_now) {
+					if (has != set)
+						continue;
+					if (narrow &&
+					    dict_cell(sc, r, nullptr) ==
+					        dict_find(sc, "SIGILL")->index)
+						continue;
+					want.push_back(r);
+				}
+				ASSERT_EQ(rows_of(sb.get()), want) << what;
+			}
+		}
+	}
+	// A chunk without presence bits is read cell by cell, and the next
+	// writer gives it bits made from its cells.
+	rvldb_slab_chunk *first = rvldb_slab_chunk_find(sc->sparse, 0);
+	ASSERT_NE(first, nullptr);
+	free(first->presence.exchange(nullptr));
+	for (int step = 0; step < 2; step++) {
+		if (step == 1) {
+			ASSERT_TRUE(rvldb_column_clear(c, {3}, &e));
+			ASSERT_NE(first->presence.load(), nullptr);
+		}
+		auto sb = rvldb_test::make_sb();
+		ASSERT_TRUE(
+		    rvldb_string_ne(sb.get(), db, "reason", unset, 1, &e));
+		std::vector<uint64_t> want;
+		for (auto &[r, has] : truth())
+			if (has)
+				want.push_back(r);
+		EXPECT_EQ(rows_of(sb.get()), want) << "step " << step;
+	}
+}
+
+// Two writers walking the same rows, each putting a text where the other
+// clears it, leave each presence bit as the cell's last value says.
+TEST_F(BoundsTest, PresenceFollowsWritersRacingOnACell)
+{
+	rvldb_column *c = column("reason", RVLDB_COLUMN_T_DICTIONARY);
+	auto *sc = static_cast<string_column *>(c->md);
+	const uint64_t rows = 3 * sc->sparse->pc;
+	std::atomic<bool> failed{false};
+	auto work = [&](int k) {
+		rvldb_error we = {};
+		std::mt19937_64 rng(1);
+		for (int i = 0; i < 30000; i++) {
+			uint64_t r = rng() % rows;
+			bool ok = (i + k) % 2 == 0
+			    ? rvldb_column_string_put(c, "SIGSEGV", {r}, &we)
+			    : rvldb_column_clear(c, {r}, &we);
+			if (!ok)
+				failed = true;
+		}
+	};
+	std::thread a(work, 0), b(work, 1);
+	a.join();
+	b.join();
+	ASSERT_FALSE(failed.load());
+	const char *unset[] = {nullptr};
+	auto sb = rvldb_test::make_sb();
+	ASSERT_TRUE(rvldb_string_ne(sb.get(), db, "reason", unset, 1, &e));
+	std::vector<uint64_t> want;
+	for (uint64_t r = 0; r < rows; r++) {
+		uint32_t id = dict_cell(sc, r, nullptr);
+		if (id != kNoString && id != 0)
+			want.push_back(r);
+	}
+	EXPECT_EQ(rows_of(sb.get()), want);
 }
 
 // A page marked corrupt is read value by value whatever its bounds say.

@@ -634,6 +634,96 @@ TEST_F(QvmTest, FilterStageErrors)
 	EXPECT_EQ(rvldb_sb_popcount(rvldb_qvm_sb(q.get())), 0u);
 }
 
+// A lower and an upper comparison in a row on one number column run as one
+// range filter: every program gives the rows its operators give one at a
+// time, whether the bounds come in either order, with literals first, on
+// page edges, split by another operator or on two columns.
+TEST_F(QvmTest, TimeRangesGiveWhatTheirComparisonsGiveOneAtATime)
+{
+	column("t", RVLDB_COLUMN_T_U64);
+	column("u", RVLDB_COLUMN_T_U32);
+	column("v", RVLDB_COLUMN_T_DICTIONARY);
+	const char *versions[] = {"1.0", "1.1", "1.2"};
+	const uint64_t rows = 5000;
+	for (uint64_t r = 0; r < rows; r++) {
+		if (r % 97 == 5)
+			continue;
+		put("t", r, std::to_string(1000 + r / 2).c_str());
+		put("u", r, std::to_string(r % 300).c_str());
+		put("v", r, versions[r % 7 % 3]);
+	}
+	const uint64_t pc = fw_slab(rvldb_column_get(db, "t")->md)->pc;
+	auto at = [](uint64_t r) { return std::to_string(1000 + r / 2); };
+	struct Op {
+		rvldb_query_op op;
+		const char *col;
+		std::string text;
+		bool literal_first = false;
+	};
+	const std::vector<std::vector<Op>> programs = {
+	    {{RVLDB_QUERY_O_GTE, "t", at(1200)},
+	        {RVLDB_QUERY_O_LT, "t", at(3000)},
+	        {RVLDB_QUERY_O_EQ, "v", "1.1"}},
+	    {{RVLDB_QUERY_O_LTE, "t", at(2 * pc)},
+	        {RVLDB_QUERY_O_GT, "t", at(pc - 1)}},
+	    {{RVLDB_QUERY_O_GT, "t", at(pc), true},
+	        {RVLDB_QUERY_O_LTE, "t", at(3 * pc - 1), true}},
+	    {{RVLDB_QUERY_O_GTE, "t", at(4000)},
+	        {RVLDB_QUERY_O_LT, "t", at(10)}},
+	    {{RVLDB_QUERY_O_GTE, "t", "0"}, {RVLDB_QUERY_O_LT, "t", "1"}},
+	    {{RVLDB_QUERY_O_GTE, "t", at(100)}, {RVLDB_QUERY_O_EQ, "v", "1.2"},
+	        {RVLDB_QUERY_O_LT, "t", at(900)}},
+	    {{RVLDB_QUERY_O_GT, "t", at(100)}, {RVLDB_QUERY_O_LT, "u", "50"},
+	        {RVLDB_QUERY_O_GTE, "u", "20"},
+	        {RVLDB_QUERY_O_LTE, "t", at(4000)}},
+	    {{RVLDB_QUERY_O_GTE, "t", at(100)},
+	        {RVLDB_QUERY_O_GTE, "t", at(200)},
+	        {RVLDB_QUERY_O_LT, "t", at(300)},
+	        {RVLDB_QUERY_O_LT, "t", at(250)}},
+	};
+	for (size_t p = 0; p < programs.size(); p++) {
+		Qvm q = machine();
+		std::vector<std::vector<const char *>> lits;
+		lits.reserve(programs[p].size());
+		auto sb = rvldb_test::make_sb();
+		for (const Op &o : programs[p]) {
+			lits.push_back({o.text.c_str()});
+			rvldb_query c = {RVLDB_QUERY_T_COLUMN, {}};
+			c.atom.column.label = o.col;
+			rvldb_query l = {RVLDB_QUERY_T_LITERAL, {}};
+			l.atom.literal.value = lits.back().data();
+			l.atom.literal.n_value = 1;
+			ASSERT_TRUE(rvldb_qvm_atom_push(
+			    q.get(), o.literal_first ? &l : &c, &e));
+			ASSERT_TRUE(rvldb_qvm_atom_push(
+			    q.get(), o.literal_first ? &c : &l, &e));
+			ASSERT_TRUE(rvldb_qvm_op_push(q.get(), o.op, &e));
+			const char *text = o.text.c_str();
+			bool ok = o.op == RVLDB_QUERY_O_EQ
+			    ? rvldb_string_eq(sb.get(), db, o.col, &text, 1, &e)
+			    : o.op == RVLDB_QUERY_O_GT
+			    ? rvldb_string_gt(sb.get(), db, o.col, text, &e)
+			    : o.op == RVLDB_QUERY_O_GTE
+			    ? rvldb_string_gte(sb.get(), db, o.col, text, &e)
+			    : o.op == RVLDB_QUERY_O_LT
+			    ? rvldb_string_lt(sb.get(), db, o.col, text, &e)
+			    : rvldb_string_lte(sb.get(), db, o.col, text, &e);
+			ASSERT_TRUE(ok) << e.message;
+		}
+		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e))
+		    << "program " << p << ": " << e.message;
+		EXPECT_EQ(rows_of(rvldb_qvm_sb(q.get())), rows_of(sb.get()))
+		    << "program " << p;
+	}
+	// A bound that is no number fails the program as it did alone.
+	Qvm q = machine();
+	std::vector<const char *> lo = {"5"}, hi = {"99999999999999999999"};
+	filter(q.get(), RVLDB_QUERY_O_GTE, "t", &lo);
+	filter(q.get(), RVLDB_QUERY_O_LT, "t", &hi);
+	EXPECT_FALSE(rvldb_qvm_execute(q.get(), &e));
+	EXPECT_STREQ(e.message, "invalid string conversion");
+}
+
 TEST_F(QvmTest, SelectionDocument)
 {
 	column("a", RVLDB_COLUMN_T_DICTIONARY);

@@ -206,6 +206,11 @@ enum : unsigned {
 
 typedef bool rvldb_string_cmp_fn(
     rvldb_sb *sb, void *md, const char *value, rvldb_error *error);
+// Values between two bounds, each inclusive or strict: one pass for what
+// a lower and an upper comparison on the column give together.
+typedef bool rvldb_string_between_fn(rvldb_sb *sb, void *md, const char *lower,
+    bool lower_inclusive, const char *upper, bool upper_inclusive,
+    rvldb_error *error);
 
 struct rvldb_column_interface {
 	struct {
@@ -224,6 +229,7 @@ struct rvldb_column_interface {
 		rvldb_string_cmp_fn *lte;
 		rvldb_string_cmp_fn *gt;
 		rvldb_string_cmp_fn *lt;
+		rvldb_string_between_fn *between;
 		bool (*unique)(void *md, rvldb_id *row, const char *value,
 		    rvldb_error *error);
 		bool (*get_raw)(uint32_t *out, rvldb_slab_cache *cache,
@@ -482,6 +488,12 @@ bool rvldb_string_gt(
     rvldb_sb *sb, rvldb *db, const char *name, const char *v, rvldb_error *e);
 bool rvldb_string_gte(
     rvldb_sb *sb, rvldb *db, const char *name, const char *v, rvldb_error *e);
+// Rows whose value lies between `lower` and `upper` (each bound inclusive or
+// strict): what rvldb_string_gte (or _gt) then rvldb_string_lt (or _lte)
+// give, in one pass over the pages the bounds do not settle.
+bool rvldb_string_between(rvldb_sb *sb, rvldb *db, const char *name,
+    const char *lower, bool lower_inclusive, const char *upper,
+    bool upper_inclusive, rvldb_error *e);
 bool rvldb_string_regexec(rvldb_sb *sb, rvldb *db, const char *name,
     const qf_regex *re, bool inclusive, rvldb_error *e);
 

@@ -106,6 +106,26 @@ rvldb_bits32(uint32_t x)
 	return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// Bits set in a whole block, 64 at a time (the count of a block whose words
+// were written directly).
+inline uint32_t
+rvldb_sb_block_bits(const _rvldb_sb_block *b)
+{
+	uint32_t n = 0;
+	for (uint32_t w = 0; w < 32; w += 2) {
+		uint64_t x = uint64_t{b->bitmap.map[w]} |
+		    uint64_t{b->bitmap.map[w + 1]} << 32;
+		x = x - ((x >> 1) & 0x5555555555555555ull);
+		x = (x & 0x3333333333333333ull) +
+		    ((x >> 2) & 0x3333333333333333ull);
+		n += static_cast<uint32_t>(
+		    (((x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full) *
+		        0x0101010101010101ull) >>
+		    56);
+	}
+	return n;
+}
+
 // Replaces word `w` of a block, keeping its count.
 inline void
 rvldb_sb_block_store(_rvldb_sb_block *b, uint32_t w, uint32_t now)

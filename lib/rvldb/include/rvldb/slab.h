@@ -8,6 +8,7 @@ extern "C" {
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -75,6 +76,14 @@ struct rvldb_slab_chunk {
 	uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
 	uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
 	uint16_t bound_set[RVLDB_SLAB_CHUNK_PAGES];
+	// Which cells of each physical slot's page hold a non-zero value, a bit
+	// per cell (rvldb_slab_presence_words per slot), for slabs whose filters
+	// ask whether a row is set without reading its value (dictionary
+	// columns). Memory only: built from the cells when the column opens,
+	// kept by its writers; null until then, and then filters read the cells.
+	std::atomic<uint32_t *> presence{nullptr};
+
+	~rvldb_slab_chunk() { free(presence.load(std::memory_order_relaxed)); }
 };
 
 // Where rvldb_slab_malloc placed a row: its chunk and physical slot.
@@ -253,6 +262,61 @@ rvldb_slab_bounds(const rvldb_slab *slab, const rvldb_slab_chunk *c,
 // Sets the bounds of every placed page from the values it holds (values of
 // 8 to 64 bits); run once after the slab is opened, before any writer.
 void rvldb_slab_bounds_load(rvldb_slab *slab);
+
+// Words of presence bits a page takes.
+inline uint32_t
+rvldb_slab_presence_words(const rvldb_slab *slab)
+{
+	return (slab->pc + 31) / 32;
+}
+
+// The presence bits of the page in physical slot `pi`, or null when the
+// chunk keeps none.
+inline const uint32_t *
+rvldb_slab_presence(
+    const rvldb_slab *slab, const rvldb_slab_chunk *c, uint32_t pi)
+{
+	const uint32_t *p = c->presence.load(std::memory_order_acquire);
+	return p == nullptr ? nullptr
+	                    : p + size_t{pi} * rvldb_slab_presence_words(slab);
+}
+
+// Gives the chunk its presence bits, set from the cells its pages hold,
+// unless it has them (cells of 8 to 64 bits): every writer calls it before
+// it stores into the chunk. False without memory.
+bool rvldb_slab_presence_ensure(rvldb_slab *slab, rvldb_slab_chunk *c);
+
+// After a store into cell `i` of a page with presence bits: makes the
+// cell's bit say whether the cell holds a non-zero value. It reads the cell
+// again after each change, so that of two writers racing on one cell the
+// bit ends as the last value stored says.
+template <class T>
+inline void
+rvldb_slab_presence_note(const rvldb_slab *slab, const rvldb_slab_place &at,
+    uint32_t i, const T *cell)
+{
+	uint32_t *p = at.chunk->presence.load(std::memory_order_acquire);
+	if (p == nullptr)
+		return;
+	uint32_t *w =
+	    p + size_t{at.slot} * rvldb_slab_presence_words(slab) + i / 32;
+	uint32_t bit = 1u << (i % 32);
+	bool set = __atomic_load_n(cell, __ATOMIC_ACQUIRE) != 0;
+	for (;;) {
+		if (set)
+			__atomic_fetch_or(w, bit, __ATOMIC_ACQ_REL);
+		else
+			__atomic_fetch_and(w, ~bit, __ATOMIC_ACQ_REL);
+		bool now = __atomic_load_n(cell, __ATOMIC_ACQUIRE) != 0;
+		if (now == set)
+			return;
+		set = now;
+	}
+}
+
+// The chunk and physical slot of the page holding `row`; false when the
+// page is not placed.
+bool rvldb_slab_place_of(rvldb_slab *slab, uint64_t row, rvldb_slab_place *out);
 
 inline rvldb_page_header *
 rvldb_slab_page_of(const void *value)

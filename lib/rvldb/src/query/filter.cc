@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "../slab/dictionary.h"
 #include "qf/regex.h"
@@ -171,6 +172,73 @@ run_op(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_query_op op, bool *grouped,
 	}
 }
 
+// A comparison's column and literal, in either order, without taking them.
+bool
+peek_comparison(const rvldb_qvm *qvm, uint64_t at, const char **column,
+    const char **literal)
+{
+	if (qvm->data.length - at < 2)
+		return false;
+	const rvldb_query *a = &qvm->data.value[at], *b = a + 1;
+	if (a->type == RVLDB_QUERY_T_LITERAL)
+		std::swap(a, b);
+	if (a->type != RVLDB_QUERY_T_COLUMN ||
+	    b->type != RVLDB_QUERY_T_LITERAL || b->atom.literal.n_value == 0 ||
+	    a->atom.column.label == nullptr)
+		return false;
+	*column = a->atom.column.label;
+	*literal = b->atom.literal.value[0];
+	return true;
+}
+
+bool
+lower_bound_op(rvldb_query_op op)
+{
+	return op == RVLDB_QUERY_O_GT || op == RVLDB_QUERY_O_GTE;
+}
+
+bool
+upper_bound_op(rvldb_query_op op)
+{
+	return op == RVLDB_QUERY_O_LT || op == RVLDB_QUERY_O_LTE;
+}
+
+// A lower and an upper comparison in a row on one column that filters a
+// range in one pass (a time range): both run as one filter, which visits
+// only the pages the range's bounds do not settle, instead of the first
+// filling the rows on one side of the range and the second taking most of
+// them away. True when operators i and i + 1 ran so (*ok their outcome).
+bool
+run_range(
+    rvldb_qvm *qvm, rvldb_sb *sb, uint32_t i, bool *ok, rvldb_error *error)
+{
+	if (i + 1 >= qvm->instruction.top)
+		return false;
+	rvldb_query_op first = qvm->instruction.op[i],
+	               second = qvm->instruction.op[i + 1];
+	if (!((lower_bound_op(first) && upper_bound_op(second)) ||
+	        (upper_bound_op(first) && lower_bound_op(second))))
+		return false;
+	const char *col_a, *col_b, *lit_a, *lit_b;
+	if (!peek_comparison(qvm, qvm->data.cursor, &col_a, &lit_a) ||
+	    !peek_comparison(qvm, qvm->data.cursor + 2, &col_b, &lit_b) ||
+	    strcmp(col_a, col_b) != 0)
+		return false;
+	rvldb_column *c = rvldb_column_get(qvm->db, col_a);
+	if (c == nullptr || c->virtual_ || c->filters.filter_pre != nullptr ||
+	    c->filters.filter_post != nullptr ||
+	    c->interface.string.between == nullptr)
+		return false;
+	bool lower_first = lower_bound_op(first);
+	rvldb_query_op lower_op = lower_first ? first : second,
+	               upper_op = lower_first ? second : first;
+	qvm->data.cursor += 4;
+	*ok = rvldb_string_between(sb, qvm->db, col_a,
+	    lower_first ? lit_a : lit_b, lower_op == RVLDB_QUERY_O_GTE,
+	    lower_first ? lit_b : lit_a, upper_op == RVLDB_QUERY_O_LTE, error);
+	return true;
+}
+
 } // namespace
 
 namespace {
@@ -199,12 +267,22 @@ qvm_run_filters(rvldb_qvm *qvm, rvldb_sb *sb, rvldb_error *error)
 	}
 	for (uint32_t i = 0; i < qvm->instruction.top; i++) {
 		uint64_t start = qvm_now(qvm);
-		if (qvm_budget_spent(qvm, error) ||
-		    !run_op(qvm, sb, qvm->instruction.op[i], &grouped, error)) {
+		if (qvm_budget_spent(qvm, error)) {
+			qvm->data.cursor = 0;
+			return false;
+		}
+		bool ok = false;
+		bool range = run_range(qvm, sb, i, &ok, error);
+		if (!range)
+			ok = run_op(
+			    qvm, sb, qvm->instruction.op[i], &grouped, error);
+		if (!ok) {
 			qvm->data.cursor = 0;
 			return false;
 		}
 		qvm->stats.filter.times[i] += qvm_now(qvm) - start;
+		if (range)
+			i++; // the upper bound's operator ran with the lower
 	}
 	qvm->data.cursor = 0;
 	return true;

@@ -91,8 +91,8 @@ column_destroy(void *p)
 // above every identifier a row holds (a torn table must not hand out an
 // identifier rows still hold; the lookup table grows only when a text takes
 // one), collects the identifiers rows hold whose text
-// is lost, restores page summaries a damaged header lost bits of, and finds
-// the rows of unique texts.
+// is lost, restores page summaries a damaged header lost bits of, finds
+// the rows of unique texts, and sets the presence bits of every page.
 bool
 scan_cells(string_column *sc, rvldb_error *error)
 {
@@ -100,11 +100,13 @@ scan_cells(string_column *sc, rvldb_error *error)
 	const uint64_t plausible = uint64_t{high} + kIdentifierSlack;
 	std::vector<uint32_t> lost;
 	bool ok = true;
-	rvldb_slab_foreach_page(
-	    sc->sparse, ~uint64_t{0}, 0, [&](rvldb_page_header *page) {
+	rvldb_slab_foreach_page(sc->sparse, ~uint64_t{0}, 0,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t) {
 		    const auto *cells = reinterpret_cast<const uint32_t *>(
 		        rvldb_page_payload(page));
 		    uint32_t summary[kSummaryBits / 32] = {};
+		    if (!rvldb_slab_presence_ensure(sc->sparse, c))
+			    ok = false;
 		    for (uint32_t i = 0; i < sc->sparse->pc; i++) {
 			    uint32_t id = cells[i];
 			    if (id == 0)
@@ -254,6 +256,26 @@ string_open(const char *path, const char *, column_definition *def,
 	return sc;
 }
 
+// Before a store into the cell of `row` (on a placed page): its chunk has
+// presence bits.
+bool
+ensure_presence(string_column *sc, uint64_t row)
+{
+	rvldb_slab_place at;
+	return !rvldb_slab_place_of(sc->sparse, row, &at) ||
+	    rvldb_slab_presence_ensure(sc->sparse, at.chunk);
+}
+
+// After a store into the cell of `row`: its presence bit follows it.
+void
+note_cell(string_column *sc, uint64_t row, const uint32_t *cell)
+{
+	rvldb_slab_place at;
+	if (rvldb_slab_place_of(sc->sparse, row, &at))
+		rvldb_slab_presence_note(sc->sparse, at,
+		    static_cast<uint32_t>(row % sc->sparse->pc), cell);
+}
+
 bool
 string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
     uint64_t timestamp, rvldb_error *error)
@@ -338,11 +360,14 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 		}
 	}
 	uint32_t id = v != nullptr ? v->index : 0;
-	auto *cell =
-	    static_cast<uint32_t *>(rvldb_slab_malloc(sc->sparse, row.value));
+	rvldb_slab_place at;
+	auto *cell = static_cast<uint32_t *>(
+	    rvldb_slab_malloc(sc->sparse, row.value, &at));
 	if (cell == nullptr)
 		return rvldb_error_set(
 		    error, "block allocation failure", errno);
+	if (!rvldb_slab_presence_ensure(sc->sparse, at.chunk))
+		return rvldb_error_set(error, "memory allocation failure", 12);
 	bool listening = sc->listeners[RVLDB_E_CHANGE].load(
 	                     std::memory_order_acquire) != nullptr;
 	uint32_t old = 0;
@@ -350,6 +375,8 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 		old = __atomic_exchange_n(cell, id, __ATOMIC_ACQ_REL);
 	else
 		__atomic_store_n(cell, id, __ATOMIC_RELEASE);
+	rvldb_slab_presence_note(sc->sparse, at,
+	    static_cast<uint32_t>(row.value % sc->sparse->pc), cell);
 	rvldb_page_header *page = rvldb_slab_page_of(cell);
 	if (id != 0) {
 		auto *summary = reinterpret_cast<uint32_t *>(page->remnant);
@@ -460,7 +487,10 @@ string_clear(void *md, rvldb_id row, rvldb_error *error)
 	    rvldb_slab_lookup(sc->sparse, row.value, nullptr, nullptr));
 	if (cell == nullptr)
 		return true;
+	if (!ensure_presence(sc, row.value))
+		return rvldb_error_set(error, "memory allocation failure", 12);
 	__atomic_store_n(cell, 0, __ATOMIC_RELEASE);
+	note_cell(sc, row.value, cell);
 	rvldb_slab_page_written(sc->sparse, rvldb_slab_page_of(cell), false);
 	return true;
 }
@@ -615,6 +645,7 @@ string_sync(void *md, unsigned flags, rvldb_progress_cb_t *progress,
 				        rvldb_page_payload(page));
 				    __atomic_store_n(
 				        &cells[i], 0, __ATOMIC_RELEASE);
+				    note_cell(sc, page->low + i, &cells[i]);
 				    rvldb_slab_page_written(
 				        sc->sparse, page, false);
 			    });

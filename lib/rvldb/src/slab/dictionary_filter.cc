@@ -56,9 +56,29 @@ apply_single(_rvldb_sb_block *b, const uint32_t *cells, uint32_t only,
 		if (!inclusive)
 			m = ~m & range;
 		uint32_t old = b->bitmap.map[w];
-		rvldb_sb_block_store(
-		    b, w, intersect ? (old & (m | ~range)) : (old | m));
+		b->bitmap.map[w] = intersect ? (old & (m | ~range)) : (old | m);
 	}
+	b->count = rvldb_sb_block_bits(b);
+}
+
+// Whether the page's presence bits settle a test for set (or, inclusive,
+// unset) rows: the rows that match, as the block's words (the page and the
+// block cover the same rows). False when the page has no match.
+bool
+presence_words(const uint32_t *presence, uint32_t pc, bool inclusive,
+    uint32_t m[RVLDB_SB_BLOCK_ROWS / 32 + 1])
+{
+	static_assert(RVLDB_SB_BLOCK_ROWS % 16 == 0);
+	uint32_t any = 0;
+	for (uint32_t w = 0; w < RVLDB_SB_BLOCK_ROWS / 32 + 1; w++) {
+		uint32_t bits = w * 32 < pc
+		    ? __atomic_load_n(&presence[w], __ATOMIC_RELAXED)
+		    : 0;
+		uint32_t range = rvldb_sb_word_range(w, 0, pc);
+		m[w] = (inclusive ? ~bits : bits) & range;
+		any |= m[w];
+	}
+	return any != 0;
 }
 
 void
@@ -154,9 +174,43 @@ dict_scan(rvldb_sb *sb, string_column *sc, std::vector<uint32_t> &ids,
 			member[id / 64] |= uint64_t{1} << (id % 64);
 	}
 	const uint64_t member_ids = member.size() * 64;
+	// Whether a row is set (or unset) is told by the pages' presence bits
+	// where a page fills a block of its own; the cells are not read.
+	const uint32_t pc = sc->sparse->pc;
+	const bool presence_test =
+	    single && only == 0 && pc == RVLDB_SB_BLOCK_ROWS;
+	static_assert(RVLDB_SB_BLOCK_ROWS == RVLDB_SLAB_PAYLOAD_SIZE / 4,
+	    "a page of identifiers covers one block of a row set");
 	rvldb_slab_foreach_placed(sc->sparse, first, last,
-	    [&](rvldb_page_header *page, rvldb_slab_chunk *, uint32_t,
+	    [&](rvldb_page_header *page, rvldb_slab_chunk *c, uint32_t pi,
 	        uint64_t low) {
+		    const uint32_t *presence = presence_test
+		        ? rvldb_slab_presence(sc->sparse, c, pi)
+		        : nullptr;
+		    if (presence != nullptr) {
+			    uint32_t m[RVLDB_SB_BLOCK_ROWS / 32 + 1];
+			    // A page without a match adds nothing to a fresh set, and
+			    // an untouched block range is cleared from a narrowed one.
+			    if (!presence_words(presence, pc, inclusive, m))
+				    return;
+			    uint32_t rel;
+			    _rvldb_sb_block *b = rvldb_sb_bitmap_batch(
+			        sb, low, RVLDB_SB_BLOCK_ROWS, &rel);
+			    if (b == nullptr)
+				    return;
+			    // The page's first row starts the block (rel is 0).
+			    for (uint32_t w = 0;
+			         w < RVLDB_SB_BLOCK_ROWS / 32 + 1; w++) {
+				    uint32_t range =
+				        rvldb_sb_word_range(w, 0, pc);
+				    uint32_t old = b->bitmap.map[w];
+				    b->bitmap.map[w] = intersect
+				        ? (old & (m[w] | ~range))
+				        : (old | m[w]);
+			    }
+			    b->count = rvldb_sb_block_bits(b);
+			    return;
+		    }
 		    bool hits = !use_summary || mask.hits(page);
 		    if (inclusive && !hits)
 			    return;

@@ -354,6 +354,42 @@ struct fw {
 		    });
 	}
 
+	// Values within [from, to] after the strict bounds are made inclusive;
+	// an empty range matches no row.
+	static bool
+	between(rvldb_sb *sb, void *md, T from, bool from_inclusive, T to,
+	    bool to_inclusive, rvldb_error *e)
+	{
+		bool empty = (!from_inclusive && from == top) ||
+		    (!to_inclusive && to == 0);
+		if (!from_inclusive && !empty)
+			from = static_cast<T>(from + 1);
+		if (!to_inclusive && !empty)
+			to = static_cast<T>(to - 1);
+		if (empty || to < from)
+			return scan(
+			    sb, md, [](T) { return false; }, e,
+			    [](uint64_t, uint64_t) { return verdict::none; });
+		return scan(
+		    sb, md, [from, to](T v) { return v >= from && v <= to; }, e,
+		    [from, to](uint64_t lo, uint64_t hi) {
+			    return range_verdict(lo, hi, from, to);
+		    });
+	}
+
+	static bool
+	string_between(rvldb_sb *sb, void *md, const char *lower,
+	    bool lower_inclusive, const char *upper, bool upper_inclusive,
+	    rvldb_error *error)
+	{
+		T from, to;
+		if (!parse(lower, &from) || !parse(upper, &to))
+			return rvldb_error_set(
+			    error, "invalid string conversion", 0);
+		return between(
+		    sb, md, from, lower_inclusive, to, upper_inclusive, error);
+	}
+
 	static bool
 	string_filter(rvldb_sb *sb, void *md, const char *const *texts,
 	    size_t count, bool inclusive, rvldb_error *error)
@@ -463,6 +499,8 @@ struct fw {
 		i.string.lte = string_cmp<lte>;
 		i.string.gt = string_cmp<gt>;
 		i.string.lt = string_cmp<lt>;
+		if constexpr (bounded)
+			i.string.between = string_between;
 		i.u128.value = value_as<rvldb_u128_t>;
 		i.u64.value = value_as<uint64_t>;
 		i.u32.value = value_as<uint32_t>;

@@ -145,9 +145,20 @@ rvldb_sb_range_set(_rvldb_sb_block *b, uint32_t rel, uint32_t n, bool on)
 	if (n == 0)
 		return;
 	uint32_t first = rel >> 5, last = (rel + n - 1) >> 5;
+	if (last - first < 8) {
+		for (uint32_t w = first; w <= last; w++) {
+			uint32_t range = rvldb_sb_word_range(w, rel, n);
+			uint32_t old = b->bitmap.map[w];
+			rvldb_sb_block_store(
+			    b, w, on ? (old | range) : (old & ~range));
+		}
+		return;
+	}
+	// Most of a block (a page its bounds settle): the words, then one count.
 	for (uint32_t w = first; w <= last; w++) {
 		uint32_t range = rvldb_sb_word_range(w, rel, n);
 		uint32_t old = b->bitmap.map[w];
-		rvldb_sb_block_store(b, w, on ? (old | range) : (old & ~range));
+		b->bitmap.map[w] = on ? (old | range) : (old & ~range);
 	}
+	b->count = rvldb_sb_block_bits(b);
 }
