@@ -1,0 +1,233 @@
+// Group commit of a disk's objects: the flusher unit and its rounds (see
+// disk_flush.h).
+#include "objstore/disk_flush.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/invariant.h"
+#include "base/log.h"
+#include "core/pu.h"
+
+struct rvl_disk_flusher {
+	pthread_mutex_t mutex;
+	pthread_cond_t wake;
+	pthread_cond_t stopped_cond;
+	rvl_disk_flush_req_t *head, **tail; // queued for the next round
+	uint64_t rounds;
+	bool stop;
+	bool stopped;
+	char *name;
+};
+
+namespace {
+
+rvl_disk_flush_fn *flush_data_fn = fdatasync;
+rvl_disk_flush_fn *flush_dir_fn = fsync;
+
+int
+flush_retry(rvl_disk_flush_fn *fn, int fd)
+{
+	int r;
+	do
+		r = fn(fd);
+	while (r != 0 && errno == EINTR);
+	return r;
+}
+
+void
+fail(rvl_disk_flush_req_t *req, const char *what, int e)
+{
+	req->ok = false;
+	rvl_error_printf(
+	    &req->error, 503, "%s failed: %s", what, rvl_strerror(e));
+}
+
+void *
+deliver(rvl_pu_task_t *, void *cl)
+{
+	auto *req = static_cast<rvl_disk_flush_req_t *>(cl);
+	req->done(req);
+	return nullptr;
+}
+
+// Flushes the directory of req, or takes the result of an earlier request
+// of the round that named the same one.
+void
+flush_dir(rvl_disk_flush_req_t *first, rvl_disk_flush_req_t *req)
+{
+	for (rvl_disk_flush_req_t *p = first; p != req; p = p->next) {
+		if (!p->stepped || p->dir_at != req->dir_at ||
+		    strcmp(p->dir_name, req->dir_name) != 0)
+			continue;
+		if (!p->ok) {
+			req->ok = false;
+			req->error = p->error;
+		}
+		return;
+	}
+	int fd = req->dir_name[0] == '\0'
+	    ? req->dir_at
+	    : openat(req->dir_at, req->dir_name,
+	          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		fail(req, "directory open", errno);
+		return;
+	}
+	if (flush_retry(flush_dir_fn, fd) != 0)
+		fail(req, "directory flush", errno);
+	if (fd != req->dir_at)
+		close(fd);
+}
+
+// One round over the list of requests, in the order they were queued.
+void
+run_round(rvl_disk_flush_req_t *list, uint64_t round)
+{
+	// Every file's writeback is started before the first is waited for:
+	// the waits then find their data written or on its way, and their
+	// metadata in one journal commit more often than not.
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->fd >= 0 && flush_data_fn == fdatasync)
+			(void)sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->fd >= 0 && flush_retry(flush_data_fn, r->fd) != 0)
+			fail(r, "flush", errno);
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
+		if (!r->ok || r->step == nullptr)
+			continue;
+		r->stepped = r->step(r, &r->error);
+		if (!r->stepped)
+			r->ok = false;
+	}
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->stepped && r->dir_at >= 0)
+			flush_dir(list, r);
+	rvl_disk_flush_req_t *next;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
+		next = r->next;
+		r->next = nullptr;
+		r->round = round;
+		rvl_pu_send(r->unit, deliver, r, nullptr);
+	}
+}
+
+void
+flusher_main(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->head == nullptr && !f->stop)
+			pthread_cond_wait(&f->wake, &f->mutex);
+		if (f->head == nullptr)
+			break;
+		rvl_disk_flush_req_t *list = f->head;
+		f->head = nullptr;
+		f->tail = &f->head;
+		uint64_t round = ++f->rounds;
+		pthread_mutex_unlock(&f->mutex);
+		run_round(list, round);
+		pthread_mutex_lock(&f->mutex);
+	}
+	f->stopped = true;
+	pthread_cond_broadcast(&f->stopped_cond);
+	pthread_mutex_unlock(&f->mutex);
+}
+
+} // namespace
+
+void
+rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir)
+{
+	flush_data_fn = data != nullptr ? data : fdatasync;
+	flush_dir_fn = dir != nullptr ? dir : fsync;
+}
+
+void
+rvl_disk_flush_req_init(rvl_disk_flush_req_t *req)
+{
+	memset(req, 0, sizeof *req);
+	req->fd = -1;
+	req->dir_at = -1;
+}
+
+rvl_disk_flusher_t *
+rvl_disk_flusher_create(const char *name)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(
+	    calloc(1, sizeof(rvl_disk_flusher_t)));
+	if (f == nullptr)
+		return nullptr;
+	f->name = strdup(name);
+	f->tail = &f->head;
+	if (f->name == nullptr ||
+	    pthread_mutex_init(&f->mutex, nullptr) != 0) {
+		free(f->name);
+		free(f);
+		return nullptr;
+	}
+	pthread_cond_init(&f->wake, nullptr);
+	pthread_cond_init(&f->stopped_cond, nullptr);
+	// A unit, so that it can send each request back to its own unit.
+	if (!rvl_pu_spawn(flusher_main, f, RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL,
+	        f->name)) {
+		pthread_cond_destroy(&f->wake);
+		pthread_cond_destroy(&f->stopped_cond);
+		pthread_mutex_destroy(&f->mutex);
+		free(f->name);
+		free(f);
+		return nullptr;
+	}
+	return f;
+}
+
+void
+rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
+{
+	if (f == nullptr)
+		return;
+	pthread_mutex_lock(&f->mutex);
+	f->stop = true;
+	pthread_cond_signal(&f->wake);
+	while (!f->stopped)
+		pthread_cond_wait(&f->stopped_cond, &f->mutex);
+	pthread_mutex_unlock(&f->mutex);
+	pthread_cond_destroy(&f->wake);
+	pthread_cond_destroy(&f->stopped_cond);
+	pthread_mutex_destroy(&f->mutex);
+	// The unit keeps its name: units are never removed.
+	free(f);
+}
+
+bool
+rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
+{
+	rvl_pu_t *pu = rvl_pu_current();
+	if (pu == nullptr || (pu->flags & RVL_PU_F_EPOLL) == 0)
+		return false;
+	req->unit = pu;
+	req->ok = true;
+	req->stepped = false;
+	req->next = nullptr;
+	pthread_mutex_lock(&f->mutex);
+	rvl_assert(!f->stop);
+	*f->tail = req;
+	f->tail = &req->next;
+	pthread_cond_signal(&f->wake);
+	pthread_mutex_unlock(&f->mutex);
+	return true;
+}
+
+uint64_t
+rvl_disk_flusher_rounds(rvl_disk_flusher_t *f)
+{
+	pthread_mutex_lock(&f->mutex);
+	uint64_t n = f->rounds;
+	pthread_mutex_unlock(&f->mutex);
+	return n;
+}
