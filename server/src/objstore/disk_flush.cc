@@ -13,10 +13,25 @@
 #include "base/log.h"
 #include "core/pu.h"
 
+// Threads that flush files' data beside the flusher, so that the flushes
+// of a round wait together rather than one after another.
+#define FLUSH_HELPERS 7
+
 struct rvl_disk_flusher {
 	pthread_mutex_t mutex;
+	// The data phase of the current round, shared with the helpers:
+	// requests [0, n) of `work`, the next one to take and those done.
+	struct {
+		pthread_cond_t start, end;
+		rvl_disk_flush_req_t **work;
+		size_t n, next, done;
+		uint64_t phase;
+		pthread_t helpers[FLUSH_HELPERS];
+		unsigned n_helpers;
+	} data;
 	pthread_cond_t wake;
 	pthread_cond_t stopped_cond;
+	pthread_cond_t delivered; // a waiting request's round has ended
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
 	uint64_t rounds;
 	bool stop;
@@ -84,19 +99,90 @@ flush_dir(rvl_disk_flush_req_t *first, rvl_disk_flush_req_t *req)
 		close(fd);
 }
 
+// Flushes the data of the round's requests until none is left; under the
+// flusher's mutex, released while a flush runs.
+void
+data_take(rvl_disk_flusher_t *f)
+{
+	while (f->data.next < f->data.n) {
+		rvl_disk_flush_req_t *r = f->data.work[f->data.next++];
+		pthread_mutex_unlock(&f->mutex);
+		if (flush_retry(flush_data_fn, r->fd) != 0)
+			fail(r, "flush", errno);
+		pthread_mutex_lock(&f->mutex);
+		if (++f->data.done == f->data.n)
+			pthread_cond_broadcast(&f->data.end);
+	}
+}
+
+void *
+data_helper(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	uint64_t seen = 0;
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->data.phase == seen && !f->stop)
+			pthread_cond_wait(&f->data.start, &f->mutex);
+		if (f->data.phase == seen)
+			break;
+		seen = f->data.phase;
+		data_take(f);
+	}
+	pthread_mutex_unlock(&f->mutex);
+	return nullptr;
+}
+
+// The data of every file of the round, flushed by the flusher and its
+// helpers at once.
+void
+flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
+{
+	size_t n = 0;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		n += r->fd >= 0;
+	if (n == 0)
+		return;
+	auto **work = static_cast<rvl_disk_flush_req_t **>(
+	    malloc(n * sizeof(rvl_disk_flush_req_t *)));
+	if (work == nullptr) {
+		// One after another, then.
+		for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+			if (r->fd >= 0 && flush_retry(flush_data_fn, r->fd) != 0)
+				fail(r, "flush", errno);
+		return;
+	}
+	n = 0;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->fd >= 0)
+			work[n++] = r;
+	// Every file's writeback is started before the first is waited for.
+	if (flush_data_fn == fdatasync)
+		for (size_t i = 0; i < n; i++)
+			(void)sync_file_range(
+			    work[i]->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+	pthread_mutex_lock(&f->mutex);
+	f->data.work = work;
+	f->data.n = n;
+	f->data.next = 0;
+	f->data.done = 0;
+	f->data.phase++;
+	if (n > 1)
+		pthread_cond_broadcast(&f->data.start);
+	data_take(f);
+	while (f->data.done < f->data.n)
+		pthread_cond_wait(&f->data.end, &f->mutex);
+	f->data.work = nullptr;
+	f->data.n = 0;
+	pthread_mutex_unlock(&f->mutex);
+	free(work);
+}
+
 // One round over the list of requests, in the order they were queued.
 void
-run_round(rvl_disk_flush_req_t *list, uint64_t round)
+run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 {
-	// Every file's writeback is started before the first is waited for:
-	// the waits then find their data written or on its way, and their
-	// metadata in one journal commit more often than not.
-	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
-		if (r->fd >= 0 && flush_data_fn == fdatasync)
-			(void)sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
-		if (r->fd >= 0 && flush_retry(flush_data_fn, r->fd) != 0)
-			fail(r, "flush", errno);
+	flush_data(f, list);
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
 		if (!r->ok || r->step == nullptr)
 			continue;
@@ -111,8 +197,16 @@ run_round(rvl_disk_flush_req_t *list, uint64_t round)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
+		if (r->unit != nullptr) {
+			r->round = round;
+			rvl_pu_send(r->unit, deliver, r, nullptr);
+			continue;
+		}
+		// Its waiter may go as soon as it sees the round.
+		pthread_mutex_lock(&f->mutex);
 		r->round = round;
-		rvl_pu_send(r->unit, deliver, r, nullptr);
+		pthread_cond_broadcast(&f->delivered);
+		pthread_mutex_unlock(&f->mutex);
 	}
 }
 
@@ -131,7 +225,7 @@ flusher_main(void *cl)
 		f->tail = &f->head;
 		uint64_t round = ++f->rounds;
 		pthread_mutex_unlock(&f->mutex);
-		run_round(list, round);
+		run_round(f, list, round);
 		pthread_mutex_lock(&f->mutex);
 	}
 	f->stopped = true;
@@ -173,16 +267,27 @@ rvl_disk_flusher_create(const char *name)
 	}
 	pthread_cond_init(&f->wake, nullptr);
 	pthread_cond_init(&f->stopped_cond, nullptr);
+	pthread_cond_init(&f->delivered, nullptr);
+	pthread_cond_init(&f->data.start, nullptr);
+	pthread_cond_init(&f->data.end, nullptr);
 	// A unit, so that it can send each request back to its own unit.
 	if (!rvl_pu_spawn(flusher_main, f, RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL,
 	        f->name)) {
 		pthread_cond_destroy(&f->wake);
 		pthread_cond_destroy(&f->stopped_cond);
+		pthread_cond_destroy(&f->delivered);
+		pthread_cond_destroy(&f->data.start);
+		pthread_cond_destroy(&f->data.end);
 		pthread_mutex_destroy(&f->mutex);
 		free(f->name);
 		free(f);
 		return nullptr;
 	}
+	// Fewer helpers (or none) only make rounds slower.
+	while (f->data.n_helpers < FLUSH_HELPERS &&
+	    pthread_create(&f->data.helpers[f->data.n_helpers], nullptr,
+	        data_helper, f) == 0)
+		f->data.n_helpers++;
 	return f;
 }
 
@@ -196,9 +301,15 @@ rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
 	pthread_cond_signal(&f->wake);
 	while (!f->stopped)
 		pthread_cond_wait(&f->stopped_cond, &f->mutex);
+	pthread_cond_broadcast(&f->data.start);
 	pthread_mutex_unlock(&f->mutex);
+	for (unsigned i = 0; i < f->data.n_helpers; i++)
+		pthread_join(f->data.helpers[i], nullptr);
 	pthread_cond_destroy(&f->wake);
 	pthread_cond_destroy(&f->stopped_cond);
+	pthread_cond_destroy(&f->delivered);
+	pthread_cond_destroy(&f->data.start);
+	pthread_cond_destroy(&f->data.end);
 	pthread_mutex_destroy(&f->mutex);
 	// The unit keeps its name: units are never removed.
 	free(f);
@@ -221,6 +332,31 @@ rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
 	pthread_cond_signal(&f->wake);
 	pthread_mutex_unlock(&f->mutex);
 	return true;
+}
+
+bool
+rvl_disk_flusher_sync_dir(rvl_disk_flusher_t *f, int dir_at,
+    const char *name, rvl_error_t *error)
+{
+	rvl_disk_flush_req_t req;
+	rvl_disk_flush_req_init(&req);
+	if (strlen(name) >= sizeof req.dir_name)
+		return rvl_error_set(error, "directory name too long", EINVAL);
+	strcpy(req.dir_name, name);
+	req.dir_at = dir_at;
+	req.ok = true;
+	req.stepped = true; // nothing to do before its directory
+	pthread_mutex_lock(&f->mutex);
+	rvl_assert(!f->stop);
+	*f->tail = &req;
+	f->tail = &req.next;
+	pthread_cond_signal(&f->wake);
+	while (req.round == 0)
+		pthread_cond_wait(&f->delivered, &f->mutex);
+	pthread_mutex_unlock(&f->mutex);
+	if (!req.ok && error != nullptr)
+		*error = req.error;
+	return req.ok;
 }
 
 uint64_t

@@ -54,6 +54,11 @@ void rvl_disk_flusher_destroy(rvl_disk_flusher_t *flusher);
  * req->done runs there later. False (nothing queued) on another thread. */
 bool rvl_disk_flusher_submit(
     rvl_disk_flusher_t *flusher, rvl_disk_flush_req_t *req);
+/* Flushes the directory name (relative to dir_at; "" for dir_at itself)
+ * in the next round, with the other requests queued meanwhile, and waits
+ * for it: for callers that cannot go on serving meanwhile. Any thread. */
+bool rvl_disk_flusher_sync_dir(rvl_disk_flusher_t *flusher, int dir_at,
+    const char *name, rvl_error_t *error);
 /* Rounds begun so far. */
 uint64_t rvl_disk_flusher_rounds(rvl_disk_flusher_t *flusher);
 /* Clears req's results and links; dir_at -1, fd -1. */

@@ -146,6 +146,14 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 	return ok;
 }
 
+rvl_disk_flusher_t *
+flusher_of(rvl_object_t *obj)
+{
+	if (!rvl_disk_cf.do_sync || obj->backend == nullptr)
+		return nullptr;
+	return rvl_disk_of(obj->backend->storage)->flusher;
+}
+
 // Moves obj's file to the name of obj with flags changed as asked; *objdir
 // and `to` (256 bytes) get the directory and the new name.
 bool
@@ -172,7 +180,8 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	return ok;
 }
 
-// The same, the bucket written to disk afterwards when "sync" is on.
+// The same, the bucket written to disk afterwards when "sync" is on (by
+// the disk's next flush round when it has a flusher).
 bool
 state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
     const uint64_t *new_id, int mode, rvl_error_t *error)
@@ -180,9 +189,14 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	char to[256];
 	int objdir;
 	bool ok = rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
-	if (ok && rvl_disk_cf.do_sync)
-		ok = sync_bucket(objdir, to, error);
-	return ok;
+	if (!ok || !rvl_disk_cf.do_sync)
+		return ok;
+	// With a flusher, the bucket's flush is shared with the round's.
+	rvl_disk_flusher_t *f = flusher_of(obj);
+	if (f == nullptr)
+		return sync_bucket(objdir, to, error);
+	*strchr(to, '/') = '\0';
+	return rvl_disk_flusher_sync_dir(f, objdir, to, error);
 }
 
 // A ready commit waiting for the disk's flusher.
@@ -222,14 +236,6 @@ ready_done(rvl_disk_flush_req_t *req)
 	rvl_disk_buffer_commit_end(r->buf);
 	r->done(r->cl, req->stepped, req->ok ? nullptr : &req->error);
 	free(r);
-}
-
-rvl_disk_flusher_t *
-flusher_of(rvl_object_t *obj)
-{
-	if (!rvl_disk_cf.do_sync || obj->backend == nullptr)
-		return nullptr;
-	return rvl_disk_of(obj->backend->storage)->flusher;
 }
 
 } // namespace

@@ -257,3 +257,62 @@ TEST_F(DiskFlush, OffAUnitNothingIsQueued)
 	EXPECT_FALSE(queued);
 	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 0u);
 }
+
+// A thread that cannot go on serving waits for its directory's flush: it
+// joins the round of the objects queued with it, whose directory (the same
+// one) is flushed once for all of them, and returns only after it.
+TEST_F(DiskFlush, AWaiterSharesTheRoundOfTheObjectsQueuedWithIt)
+{
+	test_req reqs[3];
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold = true;
+	}
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
+	{
+		std::unique_lock<std::mutex> l(events.mutex);
+		ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(30),
+		    [&] { return events.holding; }));
+	}
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[1].req));
+	std::atomic<bool> waited{false};
+	std::thread waiter([&] {
+		rvl_error_t e = {};
+		EXPECT_TRUE(rvl_disk_flusher_sync_dir(flusher, dirfd, "", &e))
+		    << rvl_error_message(&e);
+		events.add("waited");
+		waited = true;
+	});
+	// Whether the waiter is queued before or after the last object, the
+	// held round keeps all three for the next one.
+	usleep(100000);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[2].req));
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold = false;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		return reqs[0].replied && reqs[1].replied && reqs[2].replied &&
+		    waited;
+	}));
+	waiter.join();
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 2u);
+	EXPECT_EQ(reqs[1].req.round, 2u);
+	EXPECT_EQ(reqs[2].req.round, 2u);
+	EXPECT_EQ(events.count("dir "), 2u);
+	size_t w = events.index("waited");
+	size_t dir = SIZE_MAX;
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		for (size_t i = events.events.size(); i-- > 0;)
+			if (events.events[i].rfind("dir ", 0) == 0) {
+				dir = i;
+				break;
+			}
+	}
+	EXPECT_LT(events.index("step 2"), dir);
+	EXPECT_LT(dir, w);
+}
