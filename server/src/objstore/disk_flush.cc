@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/invariant.h"
@@ -31,9 +32,11 @@ struct rvl_disk_flusher {
 	} data;
 	pthread_cond_t wake;
 	pthread_cond_t stopped_cond;
-	pthread_cond_t delivered; // a waiting request's round has ended
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
+	size_t queued;
 	uint64_t rounds;
+	size_t last_size;     // requests of the last round
+	uint64_t last_ns;     // how long it took
 	bool stop;
 	bool stopped;
 	char *name;
@@ -197,17 +200,41 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
-		if (r->unit != nullptr) {
-			r->round = round;
-			rvl_pu_send(r->unit, deliver, r, nullptr);
-			continue;
-		}
-		// Its waiter may go as soon as it sees the round.
-		pthread_mutex_lock(&f->mutex);
 		r->round = round;
-		pthread_cond_broadcast(&f->delivered);
-		pthread_mutex_unlock(&f->mutex);
+		rvl_pu_send(r->unit, deliver, r, nullptr);
 	}
+}
+
+uint64_t
+now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// The requests answered by a round come back together: their writers'
+// next objects follow within a moment of each other. After a round that
+// covered several, the next one waits for as many, but no longer than a
+// quarter of that round's time (and 2 ms): otherwise the first of them
+// would start a round alone and the others wait a whole round for the
+// next. A lone writer (a round of one) never waits.
+void
+coalesce(rvl_disk_flusher_t *f)
+{
+	if (f->last_size < 2 || f->queued >= f->last_size)
+		return;
+	uint64_t wait = f->last_ns / 4;
+	if (wait > 2000000)
+		wait = 2000000;
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t ns = (uint64_t)until.tv_nsec + wait;
+	until.tv_sec += (time_t)(ns / 1000000000u);
+	until.tv_nsec = (long)(ns % 1000000000u);
+	while (f->queued < f->last_size && !f->stop &&
+	    pthread_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
+		;
 }
 
 void
@@ -220,13 +247,18 @@ flusher_main(void *cl)
 			pthread_cond_wait(&f->wake, &f->mutex);
 		if (f->head == nullptr)
 			break;
+		coalesce(f);
 		rvl_disk_flush_req_t *list = f->head;
 		f->head = nullptr;
 		f->tail = &f->head;
+		f->last_size = f->queued;
+		f->queued = 0;
 		uint64_t round = ++f->rounds;
 		pthread_mutex_unlock(&f->mutex);
+		uint64_t start = now_ns();
 		run_round(f, list, round);
 		pthread_mutex_lock(&f->mutex);
+		f->last_ns = now_ns() - start;
 	}
 	f->stopped = true;
 	pthread_cond_broadcast(&f->stopped_cond);
@@ -265,9 +297,12 @@ rvl_disk_flusher_create(const char *name)
 		free(f);
 		return nullptr;
 	}
-	pthread_cond_init(&f->wake, nullptr);
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&f->wake, &attr);
+	pthread_condattr_destroy(&attr);
 	pthread_cond_init(&f->stopped_cond, nullptr);
-	pthread_cond_init(&f->delivered, nullptr);
 	pthread_cond_init(&f->data.start, nullptr);
 	pthread_cond_init(&f->data.end, nullptr);
 	// A unit, so that it can send each request back to its own unit.
@@ -275,7 +310,6 @@ rvl_disk_flusher_create(const char *name)
 	        f->name)) {
 		pthread_cond_destroy(&f->wake);
 		pthread_cond_destroy(&f->stopped_cond);
-		pthread_cond_destroy(&f->delivered);
 		pthread_cond_destroy(&f->data.start);
 		pthread_cond_destroy(&f->data.end);
 		pthread_mutex_destroy(&f->mutex);
@@ -307,7 +341,6 @@ rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
 		pthread_join(f->data.helpers[i], nullptr);
 	pthread_cond_destroy(&f->wake);
 	pthread_cond_destroy(&f->stopped_cond);
-	pthread_cond_destroy(&f->delivered);
 	pthread_cond_destroy(&f->data.start);
 	pthread_cond_destroy(&f->data.end);
 	pthread_mutex_destroy(&f->mutex);
@@ -329,34 +362,10 @@ rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
 	rvl_assert(!f->stop);
 	*f->tail = req;
 	f->tail = &req->next;
+	f->queued++;
 	pthread_cond_signal(&f->wake);
 	pthread_mutex_unlock(&f->mutex);
 	return true;
-}
-
-bool
-rvl_disk_flusher_sync_dir(rvl_disk_flusher_t *f, int dir_at,
-    const char *name, rvl_error_t *error)
-{
-	rvl_disk_flush_req_t req;
-	rvl_disk_flush_req_init(&req);
-	if (strlen(name) >= sizeof req.dir_name)
-		return rvl_error_set(error, "directory name too long", EINVAL);
-	strcpy(req.dir_name, name);
-	req.dir_at = dir_at;
-	req.ok = true;
-	req.stepped = true; // nothing to do before its directory
-	pthread_mutex_lock(&f->mutex);
-	rvl_assert(!f->stop);
-	*f->tail = &req;
-	f->tail = &req.next;
-	pthread_cond_signal(&f->wake);
-	while (req.round == 0)
-		pthread_cond_wait(&f->delivered, &f->mutex);
-	pthread_mutex_unlock(&f->mutex);
-	if (!req.ok && error != nullptr)
-		*error = req.error;
-	return req.ok;
 }
 
 uint64_t

@@ -10,7 +10,9 @@
  * only then sends every request back to its unit, where its `done` runs.
  * While one round runs the next one's requests queue, so that N objects
  * written at once cost far fewer than N flushes, and no reply goes out
- * before the round covering its object has ended.
+ * before the round covering its object has ended. After a round of
+ * several, the next waits a moment (a quarter of that round at most) for
+ * as many to queue, since their writers answered together send together.
  */
 #pragma once
 
@@ -54,11 +56,6 @@ void rvl_disk_flusher_destroy(rvl_disk_flusher_t *flusher);
  * req->done runs there later. False (nothing queued) on another thread. */
 bool rvl_disk_flusher_submit(
     rvl_disk_flusher_t *flusher, rvl_disk_flush_req_t *req);
-/* Flushes the directory name (relative to dir_at; "" for dir_at itself)
- * in the next round, with the other requests queued meanwhile, and waits
- * for it: for callers that cannot go on serving meanwhile. Any thread. */
-bool rvl_disk_flusher_sync_dir(rvl_disk_flusher_t *flusher, int dir_at,
-    const char *name, rvl_error_t *error);
 /* Rounds begun so far. */
 uint64_t rvl_disk_flusher_rounds(rvl_disk_flusher_t *flusher);
 /* Clears req's results and links; dir_at -1, fd -1. */

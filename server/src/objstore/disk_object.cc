@@ -180,8 +180,7 @@ rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	return ok;
 }
 
-// The same, the bucket written to disk afterwards when "sync" is on (by
-// the disk's next flush round when it has a flusher).
+// The same, the bucket written to disk afterwards when "sync" is on.
 bool
 state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
     const uint64_t *new_id, int mode, rvl_error_t *error)
@@ -189,14 +188,9 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	char to[256];
 	int objdir;
 	bool ok = rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
-	if (!ok || !rvl_disk_cf.do_sync)
-		return ok;
-	// With a flusher, the bucket's flush is shared with the round's.
-	rvl_disk_flusher_t *f = flusher_of(obj);
-	if (f == nullptr)
-		return sync_bucket(objdir, to, error);
-	*strchr(to, '/') = '\0';
-	return rvl_disk_flusher_sync_dir(f, objdir, to, error);
+	if (ok && rvl_disk_cf.do_sync)
+		ok = sync_bucket(objdir, to, error);
+	return ok;
 }
 
 // A ready commit waiting for the disk's flusher.
