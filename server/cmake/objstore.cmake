@@ -16,6 +16,7 @@ target_link_libraries(rvl_server INTERFACE rvl_objstore)
 
 rvl_add_gtest(NAME server_objstore_tests COMPONENT server
   SOURCES
+    tests/objstore/disk_flush_test.cc
     tests/objstore/disk_test.cc
     tests/objstore/journal_test.cc
     tests/objstore/ns_test.cc

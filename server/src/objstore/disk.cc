@@ -17,6 +17,7 @@
 #include "base/invariant.h"
 #include "base/json_access.h"
 #include "base/log.h"
+#include "objstore/disk_flush.h"
 #include "objstore/ns.h"
 
 struct rvl_disk_settings rvl_disk_cf = {500000, false, false};
@@ -499,6 +500,18 @@ rvl_disk_subsystem_init(struct json_object *json)
 		if (!rvl_storage_startup(s, c.gc_threshold)) {
 			rvl_log(RVL_LOG_ERROR, "%s", kFailed);
 			exit(1);
+		}
+		if (rvl_disk_cf.do_sync) {
+			char name[256];
+			snprintf(name, sizeof name, "flush:%s", c.path);
+			d->flusher = rvl_disk_flusher_create(name);
+			if (d->flusher == nullptr) {
+				rvl_log(RVL_LOG_ERROR,
+				    "[%s] Failed to start the flusher.\n",
+				    c.path);
+				rvl_log(RVL_LOG_ERROR, "%s", kFailed);
+				exit(1);
+			}
 		}
 		d->update_task =
 		    rvl_storage_pd_add_task(s, disk_sync, nullptr, 5);

@@ -26,6 +26,8 @@ typedef struct rvl_disk {
 	 * against its free space, so that the reserve holds between
 	 * snapshots. */
 	uint64_t admitted;
+	/* The group commit of its objects while "sync" is on; NULL when off. */
+	struct rvl_disk_flusher *flusher;
 } rvl_disk_t;
 
 extern const rvl_storage_backend_ops_t rvl_disk_backend;

@@ -606,6 +606,21 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	db->map_kept = false;
 }
 
+namespace {
+
+// Logs a failed step of a commit and sets the error (503: the disk failed).
+void
+commit_failed(rvl_buffer_t *buf, int fd, const char *what, rvl_error_t *error)
+{
+	int e = errno;
+	rvl_error_set(error, rvl_strerror(e), 503);
+	rvl_log(RVL_LOG_ERROR, "[id %lx fd %d] %s failed: %s\n",
+	    (unsigned long)buf->object->loc.id.value, fd, what,
+	    rvl_strerror(e));
+}
+
+} // namespace
+
 bool
 rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 {
@@ -624,14 +639,37 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 		what = "ftruncate";
 	else if (fd >= 0 && rvl_disk_cf.do_sync && fsync(fd) != 0)
 		what = "fsync";
-	if (what != nullptr) {
-		int e = errno;
-		rvl_error_set(error, rvl_strerror(e), 503);
-		rvl_log(RVL_LOG_ERROR, "[id %lx fd %d] %s failed: %s\n",
-		    (unsigned long)buf->object->loc.id.value, fd, what,
-		    rvl_strerror(e));
+	if (what != nullptr)
+		commit_failed(buf, fd, what, error);
+	rvl_disk_buffer_commit_end(buf);
+	return what == nullptr;
+}
+
+int
+rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	rvl_assert((db->flags & O_ACCMODE) == O_RDWR);
+	int fd = lazy_fd(db);
+	if (fd < 0) {
+		commit_failed(buf, fd, "open", error);
+		return -1;
 	}
+	if (rvl_disk_cf.do_fallocate && ftruncate(fd, buf->cursor) != 0) {
+		commit_failed(buf, fd, "ftruncate", error);
+		return -1;
+	}
+	return fd;
+}
+
+void
+rvl_disk_buffer_commit_end(rvl_buffer_t *buf)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
 	pthread_mutex_lock(&db->open_mtx);
+	int fd = db->fd;
 	if (db->fd >= 0)
 		close(db->fd);
 	db->fd = -1;
@@ -657,7 +695,6 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 	pthread_mutex_unlock(&db->open_mtx);
 	rvl_log(RVL_LOG_DEBUG, "Committed buf %04lX fd %d\n",
 	    (unsigned long)buf->object->loc.id.value, fd);
-	return what == nullptr;
 }
 
 void

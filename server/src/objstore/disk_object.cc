@@ -18,6 +18,8 @@
 #include "core/histogram.h"
 #include "core/tsc.h"
 #include "objstore/disk.h"
+#include "objstore/disk_flush.h"
+#include "core/pu.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "objstore/ns.h"
@@ -144,30 +146,90 @@ sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 	return ok;
 }
 
-// Moves obj's file to the name of obj with flags changed as asked.
+rvl_disk_flusher_t *
+flusher_of(rvl_object_t *obj)
+{
+	if (!rvl_disk_cf.do_sync || obj->backend == nullptr)
+		return nullptr;
+	return rvl_disk_of(obj->backend->storage)->flusher;
+}
+
+// Moves obj's file to the name of obj with flags changed as asked; *objdir
+// and `to` (256 bytes) get the directory and the new name.
 bool
-state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
-    const uint64_t *new_id, int mode, rvl_error_t *error)
+rename_state(rvl_object_t *obj, uint32_t clear, uint32_t set,
+    const uint64_t *new_id, int mode, int *objdir, char *to,
+    rvl_error_t *error)
 {
 	rvl_object_t dst = *obj;
-	char from[256], to[256];
+	char from[256];
 
 	dst.loc.flags = (obj->loc.flags & ~clear) | set;
 	if (new_id != nullptr)
 		dst.loc.id.value = *new_id;
 	if (!rvl_disk_object_filename(from, sizeof from, obj) ||
-	    !rvl_disk_object_filename(to, sizeof to, &dst))
+	    !rvl_disk_object_filename(to, 256, &dst))
 		return rvl_error_set(error, "unable to generate path", EINVAL);
-	int objdir = rvl_disk_objects_dir(obj->backend, error);
-	if (objdir < 0)
+	*objdir = rvl_disk_objects_dir(obj->backend, error);
+	if (*objdir < 0)
 		return false;
-	rvl_disk_object_locate(obj, objdir, from);
-	bool ok = rename_into_bucket(objdir, from, to, mode, error);
-	if (ok && rvl_disk_cf.do_sync)
-		ok = sync_bucket(objdir, to, error);
+	rvl_disk_object_locate(obj, *objdir, from);
+	bool ok = rename_into_bucket(*objdir, from, to, mode, error);
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "%s: mv %s %s\n",
 	    ok ? "success" : "failure", from, to);
 	return ok;
+}
+
+// The same, the bucket written to disk afterwards when "sync" is on.
+bool
+state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
+    const uint64_t *new_id, int mode, rvl_error_t *error)
+{
+	char to[256];
+	int objdir;
+	bool ok = rename_state(obj, clear, set, new_id, mode, &objdir, to, error);
+	if (ok && rvl_disk_cf.do_sync)
+		ok = sync_bucket(objdir, to, error);
+	return ok;
+}
+
+// A ready commit waiting for the disk's flusher.
+struct ready_req {
+	rvl_disk_flush_req_t req; // first: the flusher hands it back
+	rvl_object_t *obj;
+	rvl_buffer_t *buf;
+	rvl_storage_flushed_cb_t *done;
+	void *cl;
+};
+
+// On the flusher, once the file's data are on the disk: the ready rename,
+// whose bucket the round flushes next.
+bool
+ready_step(rvl_disk_flush_req_t *req, rvl_error_t *error)
+{
+	auto *r = reinterpret_cast<ready_req *>(req);
+	char to[256];
+	int objdir;
+	if (!rename_state(r->obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
+	        nullptr, RENAME_STRICT, &objdir, to, error))
+		return false;
+	size_t n = (size_t)(strchr(to, '/') - to);
+	if (n >= sizeof req->dir_name)
+		return rvl_error_set(error, "bucket name too long", EINVAL);
+	memcpy(req->dir_name, to, n);
+	req->dir_name[n] = '\0';
+	req->dir_at = objdir;
+	return true;
+}
+
+// Back on the unit that asked.
+void
+ready_done(rvl_disk_flush_req_t *req)
+{
+	auto *r = reinterpret_cast<ready_req *>(req);
+	rvl_disk_buffer_commit_end(r->buf);
+	r->done(r->cl, req->stepped, req->ok ? nullptr : &req->error);
+	free(r);
 }
 
 } // namespace
@@ -396,6 +458,44 @@ rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error)
 }
 
 bool
+rvl_disk_object_ready_deferrable(rvl_object_t *obj)
+{
+	rvl_pu_t *pu = rvl_pu_current();
+	return flusher_of(obj) != nullptr && pu != nullptr &&
+	    (pu->flags & RVL_PU_F_EPOLL) != 0;
+}
+
+int
+rvl_disk_object_ready_flushed(rvl_object_t *obj, rvl_buffer_t *buf,
+    rvl_storage_flushed_cb_t *done, void *cl, rvl_error_t *error)
+{
+	if (!rvl_disk_object_ready_deferrable(obj))
+		return 0;
+	auto *r = static_cast<ready_req *>(calloc(1, sizeof(ready_req)));
+	if (r == nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return -1;
+	}
+	rvl_disk_flush_req_init(&r->req);
+	r->req.fd = rvl_disk_buffer_commit_begin(buf, error);
+	if (r->req.fd < 0) {
+		free(r);
+		return -1;
+	}
+	r->req.step = ready_step;
+	r->req.done = ready_done;
+	r->obj = obj;
+	r->buf = buf;
+	r->done = done;
+	r->cl = cl;
+	if (!rvl_disk_flusher_submit(flusher_of(obj), &r->req)) {
+		free(r);
+		return 0;
+	}
+	return 1;
+}
+
+bool
 rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 {
 	rvl_assert(obj->loc.name != nullptr ||
@@ -498,4 +598,6 @@ const rvl_storage_backend_ops_t rvl_disk_backend = {
         rvl_disk_buffer_close,
         rvl_disk_buffer_reclaim,
     },
+    rvl_disk_object_ready_deferrable,
+    rvl_disk_object_ready_flushed,
 };

@@ -66,6 +66,14 @@ bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
 bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);
 bool rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error);
 bool rvl_disk_object_reindex(rvl_object_t *obj, rvl_error_t *error);
+/* The buffer's data and the ready rename of obj made durable by the
+ * disk's flusher, with the other objects of its round (storage "sync" on):
+ * 1 when queued (done runs on this unit once the round has ended), 0 when
+ * the disk has no flusher or this is no unit (nothing done: commit
+ * inline), -1 on failure (error set). */
+int rvl_disk_object_ready_flushed(rvl_object_t *obj, rvl_buffer_t *buf,
+    rvl_storage_flushed_cb_t *done, void *cl, rvl_error_t *error);
+bool rvl_disk_object_ready_deferrable(rvl_object_t *obj);
 bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
@@ -84,6 +92,11 @@ bool rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
     int64_t off, rvl_error_t *error);
 void rvl_disk_buffer_unmap(rvl_buffer_t *buf);
 bool rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error);
+/* The commit in two halves, for a flush done elsewhere in between: the
+ * preallocated tail trimmed, the descriptor returned (-1 with the error
+ * set on failure); then the descriptor closed, the buffer read-only. */
+int rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error);
+void rvl_disk_buffer_commit_end(rvl_buffer_t *buf);
 void rvl_disk_buffer_close(rvl_buffer_t *buf);
 void rvl_disk_buffer_reclaim(rvl_buffer_t *buf);
 

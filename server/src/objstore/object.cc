@@ -816,9 +816,11 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 	return obj;
 }
 
+namespace {
+
+// The format's and the fork's steps before a commit; they may replace *buf.
 bool
-rvl_object_commit(
-    rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+commit_prepare(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
 	const rvl_object_adapter_t *a = rvl_object_adapter_get(obj->loc.format);
@@ -831,20 +833,46 @@ rvl_object_commit(
 		    !fork->ops->pre_commit(fork, buf, error))
 			return false;
 	}
+	return true;
+}
+
+// The committed buffer becomes the object's.
+void
+buffer_install(rvl_object_t *obj, rvl_buffer_t *b)
+{
+	b->cursor = 0;
+	rvl_buffer_t *old = __atomic_exchange_n(&obj->buf, b, __ATOMIC_ACQ_REL);
+	if (old != nullptr)
+		rvl_buffer_close(old, obj);
+}
+
+void
+mark_ready(rvl_object_t *obj)
+{
+	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
+	__atomic_store_n(&obj->loc.flags,
+	    (f & ~RVL_OBJECT_F_STAGE) | RVL_OBJECT_F_READY, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+bool
+rvl_object_commit(
+    rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	rvl_object_t *obj = w->obj;
+	if (!commit_prepare(w, buf, error))
+		return false;
 	rvl_buffer_t *b = *buf;
 	bool ok = b->ops->commit_cb == nullptr || b->ops->commit_cb(b, error);
 	b->cursor = 0;
 	if (!ok)
 		return false;
-	rvl_buffer_t *old = __atomic_exchange_n(&obj->buf, b, __ATOMIC_ACQ_REL);
-	if (old != nullptr)
-		rvl_buffer_close(old, obj);
+	buffer_install(obj, b);
 	*buf = nullptr;
 	if (!ops_of(obj)->ready_obj(obj, error))
 		return false;
-	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
-	__atomic_store_n(&obj->loc.flags,
-	    (f & ~RVL_OBJECT_F_STAGE) | RVL_OBJECT_F_READY, __ATOMIC_RELEASE);
+	mark_ready(obj);
 	return true;
 }
 
@@ -1132,47 +1160,50 @@ rvl_object_index_pending(void)
 	return __atomic_load_n(&obj_ctx.index_pending, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+
+// A committed object: finalized at once, or handed to the index units
+// (cb(cl, ...) then runs on this unit once it is processed).
 bool
-rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
-    rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
-    rvl_error_t *error)
+publish_committed(rvl_object_writer_t *w, rvl_object_publish_cb_t *cb,
+    void *cl, void *ctx, bool *finalized, rvl_error_t *error)
 {
-	rvl_object_writer_t *w = *wp;
-	*wp = nullptr;
-	*finalized = false;
-	if (rvl_object_commit(w, buf, error)) {
-		bool result;
-		if (rvl_object_finalize_now(w, ctx, &result, error)) {
-			*finalized = true;
-			rvl_object_writer_destroy(w);
-			return result;
-		}
-		auto *t = static_cast<publish_tuple *>(
-		    calloc(1, sizeof(publish_tuple)));
-		if (t == nullptr) {
-			rvl_error_set(error, "out of memory", ENOMEM);
-		} else {
-			t->writer = w;
-			t->cb = cb;
-			t->cl = cl;
-			t->ctx = ctx;
-			rvl_object_index_addref(t);
-			errno = 0;
-			if (object_sched(
-			        object_consume, t, object_finalize_join))
-				return true;
-			int err = errno;
-			rvl_object_index_delref(t);
-			free(t);
-			// Running out of descriptors or memory says so.
-			if (err == EMFILE || err == ENFILE || err == ENOMEM)
-				rvl_error_printf(error, err,
-				    "object dispatch failed: %s",
-				    rvl_strerror(err));
-			else
-				rvl_error_set(error, "object dispatch failed", 0);
-		}
+	bool result;
+	if (rvl_object_finalize_now(w, ctx, &result, error)) {
+		*finalized = true;
+		rvl_object_writer_destroy(w);
+		return result;
 	}
+	auto *t = static_cast<publish_tuple *>(calloc(1, sizeof(publish_tuple)));
+	if (t == nullptr) {
+		rvl_error_set(error, "out of memory", ENOMEM);
+		return false;
+	}
+	t->writer = w;
+	t->cb = cb;
+	t->cl = cl;
+	t->ctx = ctx;
+	rvl_object_index_addref(t);
+	errno = 0;
+	if (object_sched(object_consume, t, object_finalize_join))
+		return true;
+	int err = errno;
+	rvl_object_index_delref(t);
+	free(t);
+	// Running out of descriptors or memory says so.
+	if (err == EMFILE || err == ENFILE || err == ENOMEM)
+		rvl_error_printf(error, err, "object dispatch failed: %s",
+		    rvl_strerror(err));
+	else
+		rvl_error_set(error, "object dispatch failed", 0);
+	return false;
+}
+
+// A publication that failed: the object is finalized as aborted.
+bool
+publish_failed(rvl_object_writer_t *w, rvl_buffer_t **buf, void *ctx,
+    bool *finalized)
+{
 	if (*buf != nullptr) {
 		rvl_buffer_close(*buf, w->obj);
 		*buf = nullptr;
@@ -1183,6 +1214,112 @@ rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
 	*finalized = true;
 	rvl_object_writer_destroy(w);
 	return false;
+}
+
+// A publication waiting for its disk's flush round.
+struct deferred_publish {
+	rvl_object_writer_t *w;
+	rvl_buffer_t *buf; // committed, the object's once the round ends
+	rvl_object_publish_cb_t *cb;
+	void *cl;
+	void *ctx;
+	rvl_object_publish_resume_t *resume;
+	void *resume_cl;
+};
+
+void
+publish_flushed(void *cl, bool renamed, const rvl_error_t *failure)
+{
+	auto *d = static_cast<deferred_publish *>(cl);
+	rvl_object_writer_t *w = d->w;
+	rvl_object_t *obj = w->obj;
+	rvl_buffer_t *none = nullptr;
+	// The committed buffer is the object's even when the round failed,
+	// as with a failed rename inline; and a file renamed ready is known
+	// by that name, so that a failure removes it rather than leaving it
+	// to be indexed at the next start after its submission was refused.
+	buffer_install(obj, d->buf);
+	if (renamed)
+		mark_ready(obj);
+	rvl_error_t error = {};
+	bool finalized = false, published;
+	if (failure == nullptr) {
+		published = publish_committed(
+		    w, d->cb, d->cl, d->ctx, &finalized, &error);
+		if (!published && !finalized)
+			published = publish_failed(w, &none, d->ctx, &finalized);
+	} else {
+		error = *failure;
+		published = publish_failed(w, &none, d->ctx, &finalized);
+	}
+	rvl_object_publish_resume_t *resume = d->resume;
+	void *resume_cl = d->resume_cl;
+	free(d);
+	resume(resume_cl, published, finalized, &error);
+}
+
+} // namespace
+
+bool
+rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
+    rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
+    rvl_error_t *error)
+{
+	rvl_object_writer_t *w = *wp;
+	*wp = nullptr;
+	*finalized = false;
+	if (rvl_object_commit(w, buf, error)) {
+		if (publish_committed(w, cb, cl, ctx, finalized, error))
+			return true;
+		if (*finalized)
+			return false;
+	}
+	return publish_failed(w, buf, ctx, finalized);
+}
+
+bool
+rvl_object_publish_defers(rvl_object_t *obj)
+{
+	const rvl_storage_backend_ops_t *ops = ops_of(obj);
+	return ops->flush_deferrable != nullptr && ops->flush_deferrable(obj);
+}
+
+bool
+rvl_object_publish_deferred(rvl_buffer_t **buf, rvl_object_writer_t **wp,
+    rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
+    bool *deferred, rvl_object_publish_resume_t *resume, void *resume_cl,
+    rvl_error_t *error)
+{
+	rvl_object_writer_t *w = *wp;
+	rvl_object_t *obj = w->obj;
+	*deferred = false;
+	const rvl_storage_backend_ops_t *ops = ops_of(obj);
+	if (ops->flush_ready_obj == nullptr || !rvl_object_publish_defers(obj))
+		return rvl_object_publish(buf, wp, cb, cl, ctx, finalized, error);
+	*wp = nullptr;
+	*finalized = false;
+	if (!commit_prepare(w, buf, error))
+		return publish_failed(w, buf, ctx, finalized);
+	auto *d = static_cast<deferred_publish *>(
+	    calloc(1, sizeof(deferred_publish)));
+	if (d == nullptr) {
+		rvl_error_set(error, "out of memory", ENOMEM);
+		return publish_failed(w, buf, ctx, finalized);
+	}
+	rvl_buffer_t *b = *buf;
+	*d = {w, b, cb, cl, ctx, resume, resume_cl};
+	int r = ops->flush_ready_obj(obj, b, publish_flushed, d, error);
+	if (r > 0) {
+		*buf = nullptr;
+		*deferred = true;
+		return true;
+	}
+	free(d);
+	if (r < 0)
+		return publish_failed(w, buf, ctx, finalized);
+	// Declined after all: the commit is done here.
+	*wp = w;
+	return rvl_object_publish(buf, wp, cb, cl, ctx, finalized, error);
 }
 
 namespace {

@@ -199,6 +199,25 @@ bool rvl_object_commit(
 bool rvl_object_publish(struct rvl_buffer **buf, struct rvl_object_writer **w,
     rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
     rvl_error_t *error);
+/* Whether rvl_object_publish_deferred may defer obj's publication: its
+ * disk flushes each object before it is acknowledged ("sync" on) and the
+ * caller is a unit with a loop to resume on. */
+bool rvl_object_publish_defers(rvl_object_t *obj);
+/* The end of a deferred publication, on the unit that began it, with what
+ * rvl_object_publish would have returned and told. */
+typedef void rvl_object_publish_resume_t(
+    void *cl, bool published, bool finalized, rvl_error_t *error);
+/* rvl_object_publish, except that the commit may wait for the disk's
+ * next flush round (one flush for every object queued meanwhile): then
+ * *deferred is set, true returned, *buf and *w taken, and `resume` runs
+ * later on this unit once the object's data and ready name are on the
+ * disk and it is published, or once it failed. Otherwise as
+ * rvl_object_publish, and `resume` never runs. */
+bool rvl_object_publish_deferred(struct rvl_buffer **buf,
+    struct rvl_object_writer **w, rvl_object_publish_cb_t *cb, void *cl,
+    void *ctx, bool *finalized, bool *deferred,
+    rvl_object_publish_resume_t *resume, void *resume_cl,
+    rvl_error_t *error);
 bool rvl_object_finalize_now(
     struct rvl_object_writer *w, void *ctx, bool *result, rvl_error_t *error);
 bool rvl_object_finalize(

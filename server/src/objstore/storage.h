@@ -67,6 +67,12 @@ typedef struct rvl_storage_iterator {
 	uint32_t next;
 } rvl_storage_iterator_t;
 
+/* The end of a deferred ready commit, on the unit that asked for it:
+ * error NULL when the object's data and its ready name are on the disk;
+ * renamed tells whether its file was renamed ready either way. */
+typedef void rvl_storage_flushed_cb_t(
+    void *cl, bool renamed, const rvl_error_t *error);
+
 /* The backend operations table, slots in order. */
 typedef struct rvl_storage_backend_ops {
 	rvl_storage_t *(*balance)(void);
@@ -105,6 +111,13 @@ typedef struct rvl_storage_backend_ops {
 	ssize_t (*write_size)(
 	    rvl_storage_t *storage, size_t len, rvl_error_t *error);
 	rvl_buffer_ops_t buf_ops;
+	/* Whether flush_ready_obj would queue obj's commit rather than
+	 * decline it; then the commit, with the buffer's flush and the ready
+	 * rename made durable together with other objects' (1 queued, 0
+	 * declined, -1 failed). */
+	bool (*flush_deferrable)(struct rvl_object *obj);
+	int (*flush_ready_obj)(struct rvl_object *obj, rvl_buffer_t *buf,
+	    rvl_storage_flushed_cb_t *done, void *cl, rvl_error_t *error);
 } rvl_storage_backend_ops_t;
 
 struct rvl_storage {

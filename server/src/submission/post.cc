@@ -615,6 +615,62 @@ kv_document_check(rvl_buffer_t *buf, rvl_error_t *error)
 
 } // namespace
 
+namespace {
+
+// The reply's next step once the object is published, or not: the handler
+// status, RVL_URL_DEFERRED while a synchronous reply waits for processing.
+// A floated response is pinned back to its connection unless `resumed`
+// (the caller completes it).
+rvl_url_handler_status_t
+post_published(post_handler_state *phs, processed_closure *processed,
+    bool published, bool finalized, bool resumed, rvl_error_t *error)
+{
+	bool sync = (phs->flags & PHS_F_SYNC) != 0;
+	// Published but finished at once, or not published: the callback
+	// never runs.
+	if (processed != nullptr && (!published || finalized))
+		free(processed);
+	if (!published || finalized)
+		post_conversion_drop(phs);
+	if (published && !finalized)
+		return sync ? RVL_URL_DEFERRED : RVL_URL_OK;
+	if (!resumed && rvl_httpd_response_floated(phs->http.response))
+		rvl_httpd_response_pin(phs->http.response);
+	if (published)
+		return RVL_URL_OK;
+	if (!post_error_set(error))
+		rvl_error_set(error, "object publication failed", 0);
+	return RVL_URL_ERROR;
+}
+
+// A reply waiting for the flush round of its object.
+struct post_flush_wait {
+	post_handler_state *phs;
+	processed_closure *processed;
+};
+
+// The round has ended: the reply goes out, unless a synchronous one now
+// waits for the object's processing.
+void
+post_flushed(void *cl, bool published, bool finalized, rvl_error_t *error)
+{
+	auto *wait = static_cast<post_flush_wait *>(cl);
+	post_handler_state *phs = wait->phs;
+	processed_closure *processed = wait->processed;
+	free(wait);
+	rvl_httpd_response_t *response = phs->http.response;
+	if (post_published(phs, processed, published, finalized, true,
+	        error) == RVL_URL_DEFERRED)
+		return;
+	// The reply is written now (post_fulfill frees the state of a
+	// connection that went meanwhile: no response is left to write).
+	post_fulfill(phs, nullptr, error);
+	if (response != nullptr)
+		rvl_httpd_response_complete(response);
+}
+
+} // namespace
+
 rvl_url_handler_status_t
 post_commit(post_handler_state *phs, rvl_error_t *error)
 {
@@ -691,29 +747,34 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 			*processed = {obj->loc.id.value,
 			    phs->project != nullptr ? phs->project->id : 0};
 	}
-	bool published = rvl_object_publish(&buf, &w,
-	    sync             ? post_fulfill_cb
-	        : processed != nullptr ? post_processed_cb
-	                               : nullptr,
-	    sync ? static_cast<void *>(phs) : processed, phs->ctx,
-	    &finalized, error);
-	// Published but finished at once, or not published: the callback
-	// never runs.
-	if (processed != nullptr && (!published || finalized))
-		free(processed);
+	// With "sync" on, the reply waits for the disk's next flush round,
+	// which covers every object finished meanwhile; the unit serves its
+	// other connections until then.
+	bool deferred = false;
+	post_flush_wait *wait = nullptr;
+	if (rvl_object_publish_defers(obj) &&
+	    (sync || rvl_httpd_response_float(phs->http.response))) {
+		wait = static_cast<post_flush_wait *>(malloc(sizeof *wait));
+		if (wait != nullptr)
+			*wait = {phs, processed};
+		else if (!sync)
+			rvl_httpd_response_pin(phs->http.response);
+	}
+	rvl_object_publish_cb_t *cb = sync ? post_fulfill_cb
+	    : processed != nullptr         ? post_processed_cb
+	                                   : nullptr;
+	void *cl = sync ? static_cast<void *>(phs) : processed;
+	bool published = wait != nullptr
+	    ? rvl_object_publish_deferred(&buf, &w, cb, cl, phs->ctx,
+	          &finalized, &deferred, post_flushed, wait, error)
+	    : rvl_object_publish(&buf, &w, cb, cl, phs->ctx, &finalized, error);
+	if (deferred)
+		return RVL_URL_DEFERRED;
+	free(wait);
 	if (buf != nullptr)
 		rvl_buffer_close(buf, obj);
-	if (!published || finalized)
-		post_conversion_drop(phs);
-	if (published && !finalized)
-		return sync ? RVL_URL_DEFERRED : RVL_URL_OK;
-	if (sync)
-		rvl_httpd_response_pin(phs->http.response);
-	if (published)
-		return RVL_URL_OK;
-	if (!post_error_set(error))
-		rvl_error_set(error, "object publication failed", 0);
-	return RVL_URL_ERROR;
+	return post_published(
+	    phs, processed, published, finalized, false, error);
 }
 
 void

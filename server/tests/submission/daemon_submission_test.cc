@@ -1,14 +1,17 @@
 // Crash submission on the real ravlend: the replies of the submission
 // endpoint for good, refused and malformed submissions, synchronous
-// processing with fingerprints, limits counted once under concurrency, and
-// what the project's column database holds afterwards.
+// processing with fingerprints, limits counted once under concurrency,
+// reports flushed in shared rounds when "sync" is on, and what the
+// project's column database holds afterwards.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <fstream>
 #include <memory>
 #include <regex.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1185,4 +1188,84 @@ TEST(DaemonSubmission, ShutdownFinishesTheRequestsInFlight)
 	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
 	    "1")
 	    << rows;
+}
+
+// With the storage block's "sync" on, every report is flushed before its
+// reply, in rounds shared by the reports finishing together: eight clients
+// posting at once, kept alive, each get every reply (synchronous ones with
+// their object), and every report they were answered for is stored and
+// counted once.
+TEST(DaemonSubmission, SyncOnStoresEveryReportOfConcurrentClients)
+{
+	server s;
+	{
+		std::ifstream in(s.conf);
+		std::stringstream text;
+		text << in.rdbuf();
+		std::string c = text.str();
+		size_t at = c.find("\"storage\": {");
+		ASSERT_NE(at, std::string::npos) << c;
+		c.insert(at + strlen("\"storage\": {"), "\"sync\": true, ");
+		s.dir.file("ravlend.conf", c);
+	}
+	s.rows += server::token(std::string(64, '9'), 1, "query:post");
+	const int clients = 8, each = 6;
+	std::string rows;
+	ravlend_result r = s.run([&] {
+		std::vector<std::thread> threads;
+		std::vector<std::string> failures(clients);
+		for (int i = 0; i < clients; i++)
+			threads.emplace_back([&, i] {
+				http_client c(s.port, "", 60000);
+				for (int k = 0; k < each; k++) {
+					// Every third report asks to wait for
+					// its processing as well.
+					bool sync = k % 3 == 2;
+					std::string path = "/post?format=json"
+					                   "&hostname=c" +
+					    std::to_string(i) + "_" +
+					    std::to_string(k) + "&token=" +
+					    (sync ? kTokenSync + "&sync=1"
+					          : kTokenPost);
+					http_response resp =
+					    c.request("POST", path, crash);
+					if (resp.status != 200 ||
+					    (sync &&
+					        resp.body.find("\"object\"") ==
+					            std::string::npos))
+						failures[i] += path + ": " +
+						    std::to_string(resp.status) +
+						    " " + resp.body + "\n";
+				}
+			});
+		for (auto &t : threads)
+			t.join();
+		for (auto &f : failures)
+			EXPECT_EQ(f, "");
+		// Every report is indexed, at the latest by the end of this
+		// wait.
+		http_client c(s.console_port, "", 60000);
+		for (int i = 0; i < 100; i++) {
+			rows = c.request("POST",
+			            "/api/query?universe=acme&project=proj&"
+			            "token=" +
+			                std::string(64, '9'),
+			            "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
+			           .body;
+			if (submission_test::json_member(
+			        rows, "response.values.0.1.0.0") ==
+			    std::to_string(clients * each))
+				break;
+			usleep(100000);
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(submission_test::json_member(rows, "response.values.0.1.0.0"),
+	    std::to_string(clients * each))
+	    << rows;
+	// Nothing is left staged or waiting for indexing.
+	EXPECT_EQ(shell_output("find '" + s.dir.path +
+	              "/disk' -type f -path '*_objects*' \\( -name 'stage.*' "
+	              "-o -name 'ready.*' \\) 2>/dev/null"),
+	    "");
 }

@@ -1,0 +1,378 @@
+// Group commit of a disk's objects: the flusher unit and its rounds (see
+// disk_flush.h).
+#include "objstore/disk_flush.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/invariant.h"
+#include "base/log.h"
+#include "core/pu.h"
+
+// Threads that flush files' data beside the flusher, so that the flushes
+// of a round wait together rather than one after another.
+#define FLUSH_HELPERS 7
+
+struct rvl_disk_flusher {
+	pthread_mutex_t mutex;
+	// The data phase of the current round, shared with the helpers:
+	// requests [0, n) of `work`, the next one to take and those done.
+	struct {
+		pthread_cond_t start, end;
+		rvl_disk_flush_req_t **work;
+		size_t n, next, done;
+		uint64_t phase;
+		pthread_t helpers[FLUSH_HELPERS];
+		unsigned n_helpers;
+	} data;
+	pthread_cond_t wake;
+	pthread_cond_t stopped_cond;
+	rvl_disk_flush_req_t *head, **tail; // queued for the next round
+	size_t queued;
+	uint64_t rounds;
+	size_t last_size;     // requests of the last round
+	uint64_t last_ns;     // how long it took
+	bool stop;
+	bool stopped;
+	char *name;
+};
+
+namespace {
+
+rvl_disk_flush_fn *flush_data_fn = fdatasync;
+rvl_disk_flush_fn *flush_dir_fn = fsync;
+
+int
+flush_retry(rvl_disk_flush_fn *fn, int fd)
+{
+	int r;
+	do
+		r = fn(fd);
+	while (r != 0 && errno == EINTR);
+	return r;
+}
+
+void
+fail(rvl_disk_flush_req_t *req, const char *what, int e)
+{
+	req->ok = false;
+	rvl_error_printf(
+	    &req->error, 503, "%s failed: %s", what, rvl_strerror(e));
+}
+
+void *
+deliver(rvl_pu_task_t *, void *cl)
+{
+	auto *req = static_cast<rvl_disk_flush_req_t *>(cl);
+	req->done(req);
+	return nullptr;
+}
+
+// Flushes the directory of req, or takes the result of an earlier request
+// of the round that named the same one.
+void
+flush_dir(rvl_disk_flush_req_t *first, rvl_disk_flush_req_t *req)
+{
+	for (rvl_disk_flush_req_t *p = first; p != req; p = p->next) {
+		if (!p->stepped || p->dir_at != req->dir_at ||
+		    strcmp(p->dir_name, req->dir_name) != 0)
+			continue;
+		if (!p->ok) {
+			req->ok = false;
+			req->error = p->error;
+		}
+		return;
+	}
+	int fd = req->dir_name[0] == '\0'
+	    ? req->dir_at
+	    : openat(req->dir_at, req->dir_name,
+	          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		fail(req, "directory open", errno);
+		return;
+	}
+	if (flush_retry(flush_dir_fn, fd) != 0)
+		fail(req, "directory flush", errno);
+	if (fd != req->dir_at)
+		close(fd);
+}
+
+// Flushes the data of the round's requests until none is left; under the
+// flusher's mutex, released while a flush runs.
+void
+data_take(rvl_disk_flusher_t *f)
+{
+	while (f->data.next < f->data.n) {
+		rvl_disk_flush_req_t *r = f->data.work[f->data.next++];
+		pthread_mutex_unlock(&f->mutex);
+		if (flush_retry(flush_data_fn, r->fd) != 0)
+			fail(r, "flush", errno);
+		pthread_mutex_lock(&f->mutex);
+		if (++f->data.done == f->data.n)
+			pthread_cond_broadcast(&f->data.end);
+	}
+}
+
+void *
+data_helper(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	uint64_t seen = 0;
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->data.phase == seen && !f->stop)
+			pthread_cond_wait(&f->data.start, &f->mutex);
+		if (f->data.phase == seen)
+			break;
+		seen = f->data.phase;
+		data_take(f);
+	}
+	pthread_mutex_unlock(&f->mutex);
+	return nullptr;
+}
+
+// The data of every file of the round, flushed by the flusher and its
+// helpers at once.
+void
+flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
+{
+	size_t n = 0;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		n += r->fd >= 0;
+	if (n == 0)
+		return;
+	auto **work = static_cast<rvl_disk_flush_req_t **>(
+	    malloc(n * sizeof(rvl_disk_flush_req_t *)));
+	if (work == nullptr) {
+		// One after another, then.
+		for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+			if (r->fd >= 0 && flush_retry(flush_data_fn, r->fd) != 0)
+				fail(r, "flush", errno);
+		return;
+	}
+	n = 0;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->fd >= 0)
+			work[n++] = r;
+	// Every file's writeback is started before the first is waited for.
+	if (flush_data_fn == fdatasync)
+		for (size_t i = 0; i < n; i++)
+			(void)sync_file_range(
+			    work[i]->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+	pthread_mutex_lock(&f->mutex);
+	f->data.work = work;
+	f->data.n = n;
+	f->data.next = 0;
+	f->data.done = 0;
+	f->data.phase++;
+	if (n > 1)
+		pthread_cond_broadcast(&f->data.start);
+	data_take(f);
+	while (f->data.done < f->data.n)
+		pthread_cond_wait(&f->data.end, &f->mutex);
+	f->data.work = nullptr;
+	f->data.n = 0;
+	pthread_mutex_unlock(&f->mutex);
+	free(work);
+}
+
+// One round over the list of requests, in the order they were queued.
+void
+run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
+{
+	flush_data(f, list);
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
+		if (!r->ok || r->step == nullptr)
+			continue;
+		r->stepped = r->step(r, &r->error);
+		if (!r->stepped)
+			r->ok = false;
+	}
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
+		if (r->stepped && r->dir_at >= 0)
+			flush_dir(list, r);
+	rvl_disk_flush_req_t *next;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
+		next = r->next;
+		r->next = nullptr;
+		r->round = round;
+		rvl_pu_send(r->unit, deliver, r, nullptr);
+	}
+}
+
+uint64_t
+now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// The requests answered by a round come back together: their writers'
+// next objects follow within a moment of each other. After a round that
+// covered several, the next one waits for as many, but no longer than a
+// quarter of that round's time (and 2 ms): otherwise the first of them
+// would start a round alone and the others wait a whole round for the
+// next. A lone writer (a round of one) never waits.
+void
+coalesce(rvl_disk_flusher_t *f)
+{
+	if (f->last_size < 2 || f->queued >= f->last_size)
+		return;
+	uint64_t wait = f->last_ns / 4;
+	if (wait > 2000000)
+		wait = 2000000;
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t ns = (uint64_t)until.tv_nsec + wait;
+	until.tv_sec += (time_t)(ns / 1000000000u);
+	until.tv_nsec = (long)(ns % 1000000000u);
+	while (f->queued < f->last_size && !f->stop &&
+	    pthread_cond_timedwait(&f->wake, &f->mutex, &until) == 0)
+		;
+}
+
+void
+flusher_main(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->head == nullptr && !f->stop)
+			pthread_cond_wait(&f->wake, &f->mutex);
+		if (f->head == nullptr)
+			break;
+		coalesce(f);
+		rvl_disk_flush_req_t *list = f->head;
+		f->head = nullptr;
+		f->tail = &f->head;
+		f->last_size = f->queued;
+		f->queued = 0;
+		uint64_t round = ++f->rounds;
+		pthread_mutex_unlock(&f->mutex);
+		uint64_t start = now_ns();
+		run_round(f, list, round);
+		pthread_mutex_lock(&f->mutex);
+		f->last_ns = now_ns() - start;
+	}
+	f->stopped = true;
+	pthread_cond_broadcast(&f->stopped_cond);
+	pthread_mutex_unlock(&f->mutex);
+}
+
+} // namespace
+
+void
+rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir)
+{
+	flush_data_fn = data != nullptr ? data : fdatasync;
+	flush_dir_fn = dir != nullptr ? dir : fsync;
+}
+
+void
+rvl_disk_flush_req_init(rvl_disk_flush_req_t *req)
+{
+	memset(req, 0, sizeof *req);
+	req->fd = -1;
+	req->dir_at = -1;
+}
+
+rvl_disk_flusher_t *
+rvl_disk_flusher_create(const char *name)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(
+	    calloc(1, sizeof(rvl_disk_flusher_t)));
+	if (f == nullptr)
+		return nullptr;
+	f->name = strdup(name);
+	f->tail = &f->head;
+	if (f->name == nullptr ||
+	    pthread_mutex_init(&f->mutex, nullptr) != 0) {
+		free(f->name);
+		free(f);
+		return nullptr;
+	}
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&f->wake, &attr);
+	pthread_condattr_destroy(&attr);
+	pthread_cond_init(&f->stopped_cond, nullptr);
+	pthread_cond_init(&f->data.start, nullptr);
+	pthread_cond_init(&f->data.end, nullptr);
+	// A unit, so that it can send each request back to its own unit.
+	if (!rvl_pu_spawn(flusher_main, f, RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL,
+	        f->name)) {
+		pthread_cond_destroy(&f->wake);
+		pthread_cond_destroy(&f->stopped_cond);
+		pthread_cond_destroy(&f->data.start);
+		pthread_cond_destroy(&f->data.end);
+		pthread_mutex_destroy(&f->mutex);
+		free(f->name);
+		free(f);
+		return nullptr;
+	}
+	// Fewer helpers (or none) only make rounds slower.
+	while (f->data.n_helpers < FLUSH_HELPERS &&
+	    pthread_create(&f->data.helpers[f->data.n_helpers], nullptr,
+	        data_helper, f) == 0)
+		f->data.n_helpers++;
+	return f;
+}
+
+void
+rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
+{
+	if (f == nullptr)
+		return;
+	pthread_mutex_lock(&f->mutex);
+	f->stop = true;
+	pthread_cond_signal(&f->wake);
+	while (!f->stopped)
+		pthread_cond_wait(&f->stopped_cond, &f->mutex);
+	pthread_cond_broadcast(&f->data.start);
+	pthread_mutex_unlock(&f->mutex);
+	for (unsigned i = 0; i < f->data.n_helpers; i++)
+		pthread_join(f->data.helpers[i], nullptr);
+	pthread_cond_destroy(&f->wake);
+	pthread_cond_destroy(&f->stopped_cond);
+	pthread_cond_destroy(&f->data.start);
+	pthread_cond_destroy(&f->data.end);
+	pthread_mutex_destroy(&f->mutex);
+	// The unit keeps its name: units are never removed.
+	free(f);
+}
+
+bool
+rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
+{
+	rvl_pu_t *pu = rvl_pu_current();
+	if (pu == nullptr || (pu->flags & RVL_PU_F_EPOLL) == 0)
+		return false;
+	req->unit = pu;
+	req->ok = true;
+	req->stepped = false;
+	req->next = nullptr;
+	pthread_mutex_lock(&f->mutex);
+	rvl_assert(!f->stop);
+	*f->tail = req;
+	f->tail = &req->next;
+	f->queued++;
+	pthread_cond_signal(&f->wake);
+	pthread_mutex_unlock(&f->mutex);
+	return true;
+}
+
+uint64_t
+rvl_disk_flusher_rounds(rvl_disk_flusher_t *f)
+{
+	pthread_mutex_lock(&f->mutex);
+	uint64_t n = f->rounds;
+	pthread_mutex_unlock(&f->mutex);
+	return n;
+}

@@ -1,0 +1,67 @@
+/*
+ * Group commit of a disk's objects when its storage block has "sync" on.
+ * A unit that wants a file's data and its directory entry on the disk
+ * before it answers hands a request to the disk's flusher and goes on
+ * serving its other connections. The flusher works in rounds: a round
+ * takes every request queued since the last one began, flushes the data
+ * of all their files (the writeback of each is started before any is
+ * waited for), then runs each request's step (the rename that makes the
+ * file count), then flushes each directory those steps changed once, and
+ * only then sends every request back to its unit, where its `done` runs.
+ * While one round runs the next one's requests queue, so that N objects
+ * written at once cost far fewer than N flushes, and no reply goes out
+ * before the round covering its object has ended. After a round of
+ * several, the next waits a moment (a quarter of that round at most) for
+ * as many to queue, since their writers answered together send together.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "base/error.h"
+
+struct rvl_pu;
+
+typedef struct rvl_disk_flush_req rvl_disk_flush_req_t;
+
+struct rvl_disk_flush_req {
+	/* Filled by the caller. */
+	int fd; /* the file whose data is flushed first; -1: none */
+	/* Runs on the flusher once the data of the round are on the disk;
+	 * it may name a directory it changed (dir_at, dir_name) to be
+	 * flushed before the reply. False: the request failed (its error
+	 * set), and no directory of it is flushed. NULL: no step. */
+	bool (*step)(rvl_disk_flush_req_t *req, rvl_error_t *error);
+	/* Runs on the submitting unit once the round has ended. */
+	void (*done)(rvl_disk_flush_req_t *req);
+	int dir_at;        /* -1: no directory to flush */
+	char dir_name[64]; /* relative to dir_at; "" for dir_at itself */
+	/* Results, read by done. */
+	bool ok;
+	bool stepped; /* the step ran and succeeded */
+	rvl_error_t error;
+	uint64_t round; /* the number of the round that covered it (from 1) */
+	/* The flusher's own. */
+	struct rvl_pu *unit;
+	rvl_disk_flush_req_t *next;
+};
+
+typedef struct rvl_disk_flusher rvl_disk_flusher_t;
+
+/* A flusher whose rounds run on a unit of their own, named `name`. */
+rvl_disk_flusher_t *rvl_disk_flusher_create(const char *name);
+/* Stops the flusher once its queued requests are served; frees it. */
+void rvl_disk_flusher_destroy(rvl_disk_flusher_t *flusher);
+/* Queues req for the next round. Called on a unit with an event loop:
+ * req->done runs there later. False (nothing queued) on another thread. */
+bool rvl_disk_flusher_submit(
+    rvl_disk_flusher_t *flusher, rvl_disk_flush_req_t *req);
+/* Rounds begun so far. */
+uint64_t rvl_disk_flusher_rounds(rvl_disk_flusher_t *flusher);
+/* Clears req's results and links; dir_at -1, fd -1. */
+void rvl_disk_flush_req_init(rvl_disk_flush_req_t *req);
+
+/* Test seam: the calls that flush a file's data (fdatasync) and a
+ * directory (fsync), for rounds begun from now on; NULL restores them. */
+typedef int rvl_disk_flush_fn(int fd);
+void rvl_disk_flush_fns_set(rvl_disk_flush_fn *data, rvl_disk_flush_fn *dir);

@@ -1,0 +1,260 @@
+// Group commit: the flusher's rounds, their order and their batching, with
+// the flush calls replaced by recording ones, on the runtime of
+// objstore_env.h (the test thread is a unit that runs its loop to get the
+// replies).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pu_env.h"
+#include "../temp_dir.h"
+#include "objstore/disk_flush.h"
+
+namespace {
+
+// What the flusher did, in order: "data <fd>", "step <i>", "dir <fd>",
+// and the replies ("done <i>") on the test's unit.
+struct journal {
+	std::mutex mutex;
+	std::condition_variable cv;
+	std::vector<std::string> events;
+	// While held, the first data flush waits: the requests queued
+	// meanwhile make up the next round.
+	bool hold = false;
+	bool holding = false;
+	int fail_fd = -1;
+	void
+	add(const std::string &e)
+	{
+		std::lock_guard<std::mutex> l(mutex);
+		events.push_back(e);
+	}
+	size_t
+	index(const std::string &e)
+	{
+		std::lock_guard<std::mutex> l(mutex);
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i] == e)
+				return i;
+		return SIZE_MAX;
+	}
+	size_t
+	count(const std::string &prefix)
+	{
+		std::lock_guard<std::mutex> l(mutex);
+		size_t n = 0;
+		for (auto &e : events)
+			n += e.rfind(prefix, 0) == 0;
+		return n;
+	}
+};
+journal *j;
+
+int
+data_flush(int fd)
+{
+	std::unique_lock<std::mutex> l(j->mutex);
+	j->events.push_back("data " + std::to_string(fd));
+	if (j->hold) {
+		j->holding = true;
+		j->cv.notify_all();
+		j->cv.wait(l, [] { return !j->hold; });
+	}
+	if (fd == j->fail_fd) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
+int
+dir_flush(int fd)
+{
+	j->add("dir " + std::to_string(fd));
+	return 0;
+}
+
+struct test_req {
+	rvl_disk_flush_req_t req;
+	int index;
+	bool replied;
+};
+
+bool
+step(rvl_disk_flush_req_t *req, rvl_error_t *)
+{
+	auto *t = reinterpret_cast<test_req *>(req);
+	j->add("step " + std::to_string(t->index));
+	return true;
+}
+
+void
+done(rvl_disk_flush_req_t *req)
+{
+	auto *t = reinterpret_cast<test_req *>(req);
+	j->add("done " + std::to_string(t->index));
+	t->replied = true;
+}
+
+class DiskFlush : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		j = &events;
+		rvl_disk_flush_fns_set(data_flush, dir_flush);
+		flusher = rvl_disk_flusher_create("flush:test");
+		ASSERT_NE(flusher, nullptr);
+		dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+		ASSERT_GE(dirfd, 0);
+	}
+	void
+	TearDown() override
+	{
+		rvl_disk_flusher_destroy(flusher);
+		rvl_disk_flush_fns_set(nullptr, nullptr);
+		for (int fd : files)
+			close(fd);
+		close(dirfd);
+		j = nullptr;
+	}
+	// A request for a new file of the directory, to be renamed there.
+	void
+	make(test_req *t, int index)
+	{
+		rvl_disk_flush_req_init(&t->req);
+		std::string path = dir.path() + "/f" + std::to_string(index);
+		t->req.fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+		ASSERT_GE(t->req.fd, 0);
+		files.push_back(t->req.fd);
+		t->req.step = step;
+		t->req.done = done;
+		t->req.dir_at = dirfd;
+		t->index = index;
+		t->replied = false;
+	}
+	journal events;
+	rvl_test::TempDir dir;
+	rvl_disk_flusher_t *flusher = nullptr;
+	int dirfd = -1;
+	std::vector<int> files;
+};
+
+} // namespace
+
+// Eight objects finishing while a round runs: the next round covers all of
+// them, their directory is flushed once for it, and each reply comes after
+// its data flush, its rename and the directory flush of its round.
+TEST_F(DiskFlush, ObjectsQueuedDuringARoundShareTheNextOne)
+{
+	constexpr int n = 9;
+	test_req reqs[n];
+	for (int i = 0; i < n; i++)
+		make(&reqs[i], i);
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold = true;
+	}
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
+	{
+		std::unique_lock<std::mutex> l(events.mutex);
+		ASSERT_TRUE(events.cv.wait_for(l, std::chrono::seconds(30),
+		    [&] { return events.holding; }));
+	}
+	for (int i = 1; i < n; i++)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[i].req));
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold = false;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		for (auto &t : reqs)
+			if (!t.replied)
+				return false;
+		return true;
+	}));
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 2u);
+	EXPECT_EQ(reqs[0].req.round, 1u);
+	for (int i = 1; i < n; i++)
+		EXPECT_EQ(reqs[i].req.round, 2u) << i;
+	// One directory flush per round, not per object.
+	EXPECT_EQ(events.count("dir "), 2u);
+	size_t second_dir = SIZE_MAX;
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		for (size_t i = events.events.size(); i-- > 0;)
+			if (events.events[i].rfind("dir ", 0) == 0) {
+				second_dir = i;
+				break;
+			}
+	}
+	for (int i = 0; i < n; i++) {
+		auto &t = reqs[i];
+		EXPECT_TRUE(t.req.ok) << rvl_error_message(&t.req.error);
+		size_t data = events.index("data " + std::to_string(t.req.fd));
+		size_t st = events.index("step " + std::to_string(i));
+		size_t reply = events.index("done " + std::to_string(i));
+		ASSERT_NE(reply, SIZE_MAX) << i;
+		EXPECT_LT(data, st) << i;
+		EXPECT_LT(st, reply) << i;
+		if (i > 0) {
+			// Every data flush of the round before any rename,
+			// the directory after every rename, replies last.
+			for (int k = 1; k < n; k++)
+				EXPECT_LT(events.index("data " +
+				              std::to_string(reqs[k].req.fd)),
+				    st);
+			EXPECT_LT(st, second_dir);
+			EXPECT_LT(second_dir, reply);
+		}
+	}
+}
+
+// A file whose data cannot be flushed fails alone: it is never renamed and
+// its reply says why; the others of its round go through.
+TEST_F(DiskFlush, AFailedDataFlushFailsOnlyItsObject)
+{
+	test_req reqs[3];
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	events.fail_fd = reqs[1].req.fd;
+	for (auto &t : reqs)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
+	}));
+	EXPECT_TRUE(reqs[0].req.ok);
+	EXPECT_TRUE(reqs[2].req.ok);
+	EXPECT_FALSE(reqs[1].req.ok);
+	EXPECT_FALSE(reqs[1].req.stepped);
+	EXPECT_EQ(rvl_error_code(&reqs[1].req.error), 503);
+	EXPECT_NE(std::string(rvl_error_message(&reqs[1].req.error))
+	              .find("flush failed"),
+	    std::string::npos);
+	EXPECT_EQ(events.index("step 1"), SIZE_MAX);
+}
+
+// Off a unit (no loop to send the reply to) nothing is queued: the caller
+// flushes inline.
+TEST_F(DiskFlush, OffAUnitNothingIsQueued)
+{
+	test_req t;
+	make(&t, 0);
+	bool queued = true;
+	std::thread other([&] {
+		queued = rvl_disk_flusher_submit(flusher, &t.req);
+	});
+	other.join();
+	EXPECT_FALSE(queued);
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 0u);
+}
+
