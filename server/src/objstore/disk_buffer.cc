@@ -641,7 +641,7 @@ rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error)
 		what = "fsync";
 	if (what != nullptr)
 		commit_failed(buf, fd, what, error);
-	rvl_disk_buffer_commit_end(buf);
+	rvl_disk_buffer_commit_end(buf, what == nullptr);
 	return what == nullptr;
 }
 
@@ -664,7 +664,7 @@ rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error)
 }
 
 void
-rvl_disk_buffer_commit_end(rvl_buffer_t *buf)
+rvl_disk_buffer_commit_end(rvl_buffer_t *buf, bool ok)
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
 
@@ -675,7 +675,7 @@ rvl_disk_buffer_commit_end(rvl_buffer_t *buf)
 	db->fd = -1;
 	// The file holds what was written: its copy serves the reads of its
 	// content from here on, as a copy read from the file would.
-	if (what == nullptr && db->kept != nullptr &&
+	if (ok && db->kept != nullptr &&
 	    db->kept_len == buf->cursor && db->kept_len == buf->size &&
 	    db->map == RVL_BUFFER_MAP_FAILED) {
 		static_cast<char *>(db->kept)[db->kept_len] = '\0';

@@ -227,7 +227,7 @@ void
 ready_done(rvl_disk_flush_req_t *req)
 {
 	auto *r = reinterpret_cast<ready_req *>(req);
-	rvl_disk_buffer_commit_end(r->buf);
+	rvl_disk_buffer_commit_end(r->buf, req->ok);
 	r->done(r->cl, req->stepped, req->ok ? nullptr : &req->error);
 	free(r);
 }

@@ -94,9 +94,10 @@ void rvl_disk_buffer_unmap(rvl_buffer_t *buf);
 bool rvl_disk_buffer_commit(rvl_buffer_t *buf, rvl_error_t *error);
 /* The commit in two halves, for a flush done elsewhere in between: the
  * preallocated tail trimmed, the descriptor returned (-1 with the error
- * set on failure); then the descriptor closed, the buffer read-only. */
+ * set on failure); then the descriptor closed, the buffer read-only, its
+ * copy in memory kept for reads when the flush succeeded. */
 int rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error);
-void rvl_disk_buffer_commit_end(rvl_buffer_t *buf);
+void rvl_disk_buffer_commit_end(rvl_buffer_t *buf, bool ok);
 void rvl_disk_buffer_close(rvl_buffer_t *buf);
 void rvl_disk_buffer_reclaim(rvl_buffer_t *buf);
 
