@@ -234,7 +234,8 @@ TEST_F(DictionaryTest, FailedTableWriteFailsThePut)
 	rvldb_column *c = dictionary("d");
 	auto *sc = static_cast<string_column *>(c->md);
 	rvldb_file *saved = sc->file.table;
-	sc->file.table = rvldb_file_new((path + "/d/string").c_str(), O_RDONLY, 0);
+	sc->file.table =
+	    rvldb_file_new((path + "/d/string").c_str(), O_RDONLY, 0);
 	EXPECT_FALSE(rvldb_column_string_put(c, "lost", {1}, &e));
 	EXPECT_STREQ(e.message, "failed to persist string");
 	rvldb_file_delete(sc->file.table);

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +67,9 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 	size_t before = descriptors_open();
 	std::vector<rvldb_file *> files;
 	for (int i = 0; i < 5; i++) {
-		files.push_back(rvldb_file_new(
-		    dir.sub("f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT,
-		    0644));
+		files.push_back(
+		    rvldb_file_new(dir.sub("f" + std::to_string(i)).c_str(),
+		        O_RDWR | O_CREAT, 0644));
 		ASSERT_NE(files.back(), nullptr);
 	}
 	// Nothing is opened before its first use.
@@ -78,7 +78,8 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 		rvldb_file_use use(files[i]);
 		ASSERT_GE(use.fd(), 0) << strerror(errno);
 		std::string text = "file " + std::to_string(i);
-		ASSERT_EQ(rvldb_io_pwrite(use.fd(), text.data(), text.size(), 0),
+		ASSERT_EQ(
+		    rvldb_io_pwrite(use.fd(), text.data(), text.size(), 0),
 		    static_cast<ssize_t>(text.size()));
 	}
 	EXPECT_EQ(rvldb_file_cache_open(), 2u);
@@ -156,9 +157,9 @@ TEST(FileCache, OutOfDescriptorsIdleFilesAreGivenBack)
 	size_t room = low.rlim_cur - descriptors_open();
 	std::vector<rvldb_file *> files;
 	for (size_t i = 0; i < room + 4; i++)
-		files.push_back(rvldb_file_new(
-		    dir.sub("f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT,
-		    0644));
+		files.push_back(
+		    rvldb_file_new(dir.sub("f" + std::to_string(i)).c_str(),
+		        O_RDWR | O_CREAT, 0644));
 	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 	std::vector<int> used;
 	for (rvldb_file *f : files) {
@@ -180,8 +181,8 @@ TEST(FileCache, OutOfDescriptorsIdleFilesAreGivenBack)
 		rvldb_file_unpin(files[i]);
 	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
 	for (size_t i = 0; i < used.size(); i++)
-		EXPECT_GE(used[i], 0) << "file " << i << ": "
-		                      << strerror(-used[i]);
+		EXPECT_GE(used[i], 0)
+		    << "file " << i << ": " << strerror(-used[i]);
 	EXPECT_EQ(pinned, room);
 	EXPECT_EQ(last, -1);
 	EXPECT_EQ(last_errno, EMFILE);
@@ -193,7 +194,8 @@ std::string
 value_of(const std::string &column, size_t db, uint64_t row)
 {
 	if (column == "text")
-		return "db" + std::to_string(db) + "-" + std::to_string(row % 37);
+		return "db" + std::to_string(db) + "-" +
+		    std::to_string(row % 37);
 	if (column == "flag")
 		return row % 3 == 0 ? "1" : "0";
 	return std::to_string(row * 1000 + db);
@@ -229,14 +231,13 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 		std::vector<rvldb *> all;
 		rvldb_error e = {};
 		for (size_t d = 0; d < kDbs; d++) {
-			rvldb *db = dbs.open(
-			    dir.sub("db" + std::to_string(d)), RVLDB_OPEN_RECOVER,
-			    &e);
+			rvldb *db = dbs.open(dir.sub("db" + std::to_string(d)),
+			    RVLDB_OPEN_RECOVER, &e);
 			ASSERT_NE(db, nullptr) << e.message;
 			for (size_t c = 0; c < 3; c++)
 				ASSERT_TRUE(rvldb_column_open(db, kColumns[c],
-				    nullptr, kTypes[c], RVLDB_OPEN_CREATE, nullptr,
-				    &e))
+				    nullptr, kTypes[c], RVLDB_OPEN_CREATE,
+				    nullptr, &e))
 				    << e.message;
 			all.push_back(db);
 		}
@@ -248,20 +249,23 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 			writers.emplace_back([&, t] {
 				rvldb_error err = {};
 				for (size_t i = 0; i < kRows; i++)
-					for (size_t d = t; d < kDbs; d += kThreads)
+					for (size_t d = t; d < kDbs;
+					     d += kThreads)
 						for (const char *c : kColumns)
-							if (!rvldb_string_put(all[d],
-							        c,
+							if (!rvldb_string_put(
+							        all[d], c,
 							        value_of(c, d,
 							            row_at(i))
 							            .c_str(),
-							        {row_at(i)}, &err))
+							        {row_at(i)},
+							        &err))
 								failures++;
 			});
 		std::thread syncer([&] {
 			for (int i = 0; i < 2; i++)
 				for (rvldb *db : all)
-					rvldb_sync(db, 0, nullptr, nullptr, nullptr);
+					rvldb_sync(
+					    db, 0, nullptr, nullptr, nullptr);
 		});
 		for (auto &w : writers)
 			w.join();
@@ -270,13 +274,15 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 		EXPECT_LE(rvldb_file_cache_open(), 3u);
 		EXPECT_LE(descriptors_open(), before + 3);
 		for (size_t d = 0; d < kDbs; d++) {
-			ASSERT_TRUE(rvldb_sync(all[d], 0, nullptr, nullptr, &e));
+			ASSERT_TRUE(
+			    rvldb_sync(all[d], 0, nullptr, nullptr, &e));
 			for (const char *c : kColumns)
 				for (size_t i = 0; i < kRows; i++) {
 					char *s = nullptr;
 					ASSERT_TRUE(rvldb_string_value(
 					    &s, all[d], c, {row_at(i)}, &e));
-					EXPECT_EQ(std::string(s != nullptr ? s : ""),
+					EXPECT_EQ(
+					    std::string(s != nullptr ? s : ""),
 					    value_of(c, d, row_at(i)))
 					    << "db " << d << " " << c;
 					free(s);

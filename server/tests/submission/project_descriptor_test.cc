@@ -38,8 +38,8 @@ column_files_open(pid_t pid)
 		return 0;
 	while (struct dirent *e = readdir(d)) {
 		char target[4096];
-		ssize_t len = readlink((fds + "/" + e->d_name).c_str(), target,
-		    sizeof target - 1);
+		ssize_t len = readlink(
+		    (fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
 		if (len > 0 &&
 		    std::string(target, (size_t)len).find("/rvldb/") !=
 		        std::string::npos)
@@ -115,9 +115,10 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 	for (int i = 0; i < kProjects; i++) {
 		int id = 10 + i;
 		s.rows += "INSERT INTO project VALUES (1, 2, " +
-		    std::to_string(id) + ", 1, '" + project_name(i) + "', 1, 0);" +
-		    server::token(
-		        project_token(i), id, "error:post sync:post query:post");
+		    std::to_string(id) + ", 1, '" + project_name(i) +
+		    "', 1, 0);" +
+		    server::token(project_token(i), id,
+		        "error:post sync:post query:post");
 	}
 	s.descriptor_limit = kDescriptorLimit;
 	unsigned first_start = 0, after_reports = 0;
@@ -148,7 +149,8 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 			EXPECT_EQ(hostnames(s.console_port, i),
 			    host_of(i, 1) + " " + host_of(i, 2))
 			    << project_name(i);
-		EXPECT_LE(column_files_open(s.process->pid()), kColumnFilesBound);
+		EXPECT_LE(
+		    column_files_open(s.process->pid()), kColumnFilesBound);
 		EXPECT_LT(s.process->open_descriptors(), kDescriptorLimit);
 	});
 	EXPECT_EQ(again.status, 0) << again.err;

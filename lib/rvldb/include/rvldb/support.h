@@ -219,8 +219,7 @@ class rvldb_file_use {
 public:
 	explicit rvldb_file_use(rvldb_file *file)
 	    : file_(file), fd_(file != nullptr ? rvldb_file_pin(file) : -1)
-	{
-	}
+	{}
 	~rvldb_file_use()
 	{
 		if (fd_ >= 0)
@@ -229,7 +228,11 @@ public:
 	rvldb_file_use(const rvldb_file_use &) = delete;
 	rvldb_file_use &operator=(const rvldb_file_use &) = delete;
 	// -1 (errno set) when the file could not be opened.
-	int fd() const { return fd_; }
+	int
+	fd() const
+	{
+		return fd_;
+	}
 
 private:
 	rvldb_file *file_;

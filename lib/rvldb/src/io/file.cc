@@ -15,8 +15,8 @@ struct rvldb_file {
 	char *path;
 	int flags;
 	mode_t mode;
-	int fd;         // -1 while closed
-	uint32_t pins;  // under the cache's mutex
+	int fd;        // -1 while closed
+	uint32_t pins; // under the cache's mutex
 	// The idle list (open and unpinned), most recently used first.
 	rvldb_file *newer;
 	rvldb_file *older;

@@ -292,10 +292,11 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 				memcpy(header + 16, &v->len, 8);
 				uint64_t at = sc->file.offset;
 				rvldb_file_use file(sc->file.table);
-				ssize_t w1 = file.fd() < 0 ? -1
-				                           : rvldb_io_pwrite(file.fd(),
-				                                 header, sizeof(header),
-				                                 static_cast<off_t>(at));
+				ssize_t w1 = file.fd() < 0
+				    ? -1
+				    : rvldb_io_pwrite(file.fd(), header,
+				          sizeof(header),
+				          static_cast<off_t>(at));
 				ssize_t w2 =
 				    w1 == static_cast<ssize_t>(sizeof(header))
 				    ? rvldb_io_pwrite(file.fd(), v->value,

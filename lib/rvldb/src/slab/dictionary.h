@@ -67,7 +67,8 @@ struct string_column {
 	struct {
 		rvldb_file *table; // "string": the records, appended
 		uint64_t offset;
-		rvldb_file *check; // "string.check": a check value per identifier
+		// "string.check": a check value per identifier
+		rvldb_file *check;
 	} file;
 	rvldb_slab *sparse;
 	std::atomic<string_listener *> listeners[2];

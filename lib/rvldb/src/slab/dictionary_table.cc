@@ -251,8 +251,7 @@ dict_table_load(string_column *sc, rvldb_error *error)
 		size = static_cast<uint64_t>(got); // shorter: cut since fstat
 		map = copy.data();
 	} else {
-		map =
-		    mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
+		map = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
 		if (map == MAP_FAILED)
 			return rvldb_error_set(
 			    error, "failed to map string map", errno);
@@ -374,6 +373,6 @@ dict_seal(string_column *sc, const string_value *v, uint32_t group_id,
 	rvldb_file_use file(sc->file.check);
 	return file.fd() >= 0 &&
 	    rvldb_io_pwrite(file.fd(), &check, sizeof(check),
-	           static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
+	        static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
 	    static_cast<ssize_t>(sizeof(check));
 }
