@@ -121,6 +121,20 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 		        "error:post sync:post query:post");
 	}
 	s.descriptor_limit = kDescriptorLimit;
+	s.sqlite(s.rows);
+	s.rows.clear();
+	{
+		// The first start creates every project's databases, which takes
+		// long on a busy host: it is given its time here.
+		ravlend_process first(
+		    s.conf, {}, ravlend_network::shared, kDescriptorLimit);
+		EXPECT_NE(first.submission_port(400000), 0) << first.err();
+		ravlend_result made = first.stop();
+		ASSERT_EQ(made.status, 0) << made.err;
+		EXPECT_EQ(
+		    made.err.find("Too many open files"), std::string::npos)
+		    << made.err;
+	}
 	unsigned first_start = 0, after_reports = 0;
 	ravlend_result r = s.run([&] {
 		first_start = column_files_open(s.process->pid());
