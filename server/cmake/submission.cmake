@@ -91,3 +91,17 @@ if(TARGET server_docs_tests)
     RAVLEND_PATH="$<TARGET_FILE:ravlend>"
     RVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# The real program with more projects than its descriptor limit could hold
+# open at once.
+rvl_add_gtest(NAME server_project_descriptor_tests COMPONENT server TIMEOUT 600
+  SOURCES
+    tests/submission/project_descriptor_test.cc
+    tests/http/http_client.cc
+    tests/ravlend_process.cc
+  LIBS rvl_server)
+if(TARGET server_project_descriptor_tests)
+  add_dependencies(server_project_descriptor_tests ravlend)
+  target_compile_definitions(server_project_descriptor_tests PRIVATE
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+endif()

@@ -64,13 +64,6 @@ all_zero(const uint8_t *p, size_t n)
 }
 
 void
-close_retry(int fd)
-{
-	while (close(fd) != 0 && errno == EINTR) {
-	}
-}
-
-void
 chunk_release(rvldb_slab_chunk *c)
 {
 	if (c->base != nullptr)
@@ -139,8 +132,7 @@ slab_free(rvldb_slab *slab)
 	for (rvldb_slab_chunk *c : slab->duplicates)
 		chunk_release(c);
 	ck_hs_destroy(&slab->chunk_ce);
-	if (slab->file.fd >= 0)
-		close_retry(slab->file.fd);
+	rvldb_file_delete(slab->file.handle);
 	free(slab->file.path);
 	rvldb_ring_destroy(slab->pages);
 	delete slab;
@@ -458,7 +450,10 @@ rvldb_slab_chunk *
 chunk_create(rvldb_slab *slab, uint64_t id, uint64_t page_number)
 {
 	uint64_t at = slab->file.offset;
-	int rc = posix_fallocate(slab->file.fd, static_cast<off_t>(at),
+	rvldb_file_use file(slab->file.handle);
+	if (file.fd() < 0)
+		return nullptr;
+	int rc = posix_fallocate(file.fd(), static_cast<off_t>(at),
 	    static_cast<off_t>(RVLDB_SLAB_CHUNK_SIZE));
 	if (rc != 0) {
 		errno = rc;
@@ -466,7 +461,7 @@ chunk_create(rvldb_slab *slab, uint64_t id, uint64_t page_number)
 	}
 	void *base =
 	    mmap(nullptr, RVLDB_SLAB_CHUNK_SIZE, PROT_READ | PROT_WRITE,
-	        MAP_SHARED, slab->file.fd, static_cast<off_t>(at));
+	        MAP_SHARED, file.fd(), static_cast<off_t>(at));
 	if (base == MAP_FAILED)
 		return nullptr;
 	rvldb_slab_chunk *c = chunk_new(static_cast<uint8_t *>(base), at, id);
@@ -506,6 +501,10 @@ rvldb_slab_chunk_find(rvldb_slab *slab, uint64_t id)
 	    ck_hs_get(&slab->chunk_ce, h, &key));
 }
 
+namespace {
+rvldb_slab *slab_load(rvldb_slab *slab, rvldb_error *error);
+} // namespace
+
 rvldb_slab *
 rvldb_slab_open(
     const char *path, uint32_t value_bits, unsigned flags, rvldb_error *error)
@@ -536,52 +535,60 @@ rvldb_slab_open(
 	    : (flags & RVLDB_SLAB_IGNORE) ? unsigned{RVLDB_SLAB_IGNORE}
 	                                  : 0u;
 	slab->pages = rvldb_ring_create(RVLDB_SLAB_RING_SLOTS);
-	slab->file.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-	if (slab->file.fd < 0) {
-		rvldb_error_set(error, "file creation failed", errno);
-		slab->file.fd = -1;
-		memset(&slab->chunk_ce, 0, sizeof(slab->chunk_ce));
-		free(slab->file.path);
-		rvldb_ring_destroy(slab->pages);
-		delete slab;
-		return nullptr;
-	}
-	if (slab->pages == nullptr || slab->file.path == nullptr ||
+	slab->file.handle = slab->file.path != nullptr
+	    ? rvldb_file_new(path, O_RDWR | O_CREAT, 0644)
+	    : nullptr;
+	if (slab->pages == nullptr || slab->file.handle == nullptr ||
 	    !ck_hs_init(&slab->chunk_ce, CK_HS_MODE_OBJECT | CK_HS_MODE_SPMC,
 	        chunk_hash, chunk_compare,
 	        const_cast<ck_malloc *>(&rvldb_allocator_get()->memory), 16,
 	        0)) {
 		rvldb_error_set(error, "chunk cache creation failed", 0);
-		close_retry(slab->file.fd);
+		rvldb_file_delete(slab->file.handle);
 		free(slab->file.path);
 		rvldb_ring_destroy(slab->pages);
 		delete slab;
 		return nullptr;
 	}
-	struct stat st;
-	if (fstat(slab->file.fd, &st) != 0) {
-		rvldb_error_set(error, "failed to fstat column", errno);
+	// The file stays open while its chunks are found; their mappings
+	// outlive its descriptor.
+	rvldb_slab *loaded = slab_load(slab, error);
+	if (loaded == nullptr)
 		slab_free(slab);
+	return loaded;
+}
+
+namespace {
+
+rvldb_slab *
+slab_load(rvldb_slab *slab, rvldb_error *error)
+{
+	rvldb_file_use file(slab->file.handle);
+	if (file.fd() < 0) {
+		rvldb_error_set(error, "file creation failed", errno);
+		return nullptr;
+	}
+	struct stat st;
+	if (fstat(file.fd(), &st) != 0) {
+		rvldb_error_set(error, "failed to fstat column", errno);
 		return nullptr;
 	}
 	uint64_t size = static_cast<uint64_t>(st.st_size);
 	if (size % RVLDB_SLAB_CHUNK_SIZE != 0) {
 		rvldb_error_set(error, "invalid size for chunk", 0);
-		slab_free(slab);
 		return nullptr;
 	}
 	for (uint64_t at = 0; at < size; at += RVLDB_SLAB_CHUNK_SIZE) {
 		void *base =
 		    mmap(nullptr, RVLDB_SLAB_CHUNK_SIZE, PROT_READ | PROT_WRITE,
-		        MAP_SHARED, slab->file.fd, static_cast<off_t>(at));
+		        MAP_SHARED, file.fd(), static_cast<off_t>(at));
 		if (base == MAP_FAILED) {
 			rvldb_error_set(
 			    error, "column memory map failure", errno);
-			slab_free(slab);
 			return nullptr;
 		}
 		int32_t last = chunk_last_used(
-		    slab->file.fd, at, static_cast<uint8_t *>(base));
+		    file.fd(), at, static_cast<uint8_t *>(base));
 		if (last < 0) {
 			munmap(base, RVLDB_SLAB_CHUNK_SIZE);
 			continue;
@@ -594,7 +601,6 @@ rvldb_slab_open(
 			munmap(base, RVLDB_SLAB_CHUNK_SIZE);
 			rvldb_error_set(
 			    error, "internal allocation failure", ENOMEM);
-			slab_free(slab);
 			return nullptr;
 		}
 		bool failed = false;
@@ -610,7 +616,6 @@ rvldb_slab_open(
 				        : "failed pushing dirty page",
 				    0);
 				chunk_release(c);
-				slab_free(slab);
 				return nullptr;
 			}
 			failed = true;
@@ -619,11 +624,9 @@ rvldb_slab_open(
 				chunk_release(c);
 				rvldb_error_set(
 				    error, "chunk map cache failure", 0);
-				slab_free(slab);
 				return nullptr;
 			}
 			if (!chunk_verify(slab, c, last, &failed, error)) {
-				slab_free(slab);
 				return nullptr;
 			}
 		}
@@ -638,11 +641,12 @@ rvldb_slab_open(
 		slab->map = current_map(slab);
 	} catch (...) {
 		rvldb_error_set(error, "internal allocation failure", ENOMEM);
-		slab_free(slab);
 		return nullptr;
 	}
 	return slab;
 }
+
+} // namespace
 
 void
 rvldb_slab_close(rvldb_slab *slab)

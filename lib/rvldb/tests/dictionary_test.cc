@@ -233,12 +233,13 @@ TEST_F(DictionaryTest, FailedTableWriteFailsThePut)
 {
 	rvldb_column *c = dictionary("d");
 	auto *sc = static_cast<string_column *>(c->md);
-	int saved = sc->file.fd;
-	sc->file.fd = open((path + "/d/string").c_str(), O_RDONLY);
+	rvldb_file *saved = sc->file.table;
+	sc->file.table =
+	    rvldb_file_new((path + "/d/string").c_str(), O_RDONLY, 0);
 	EXPECT_FALSE(rvldb_column_string_put(c, "lost", {1}, &e));
 	EXPECT_STREQ(e.message, "failed to persist string");
-	close(sc->file.fd);
-	sc->file.fd = saved;
+	rvldb_file_delete(sc->file.table);
+	sc->file.table = saved;
 	char *s = reinterpret_cast<char *>(1);
 	EXPECT_FALSE(rvldb_column_string_value(
 	    &s, nullptr, c, {1}, &e)); // no page was made

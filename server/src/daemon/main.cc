@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "mox/mox.h"
+#include "rvldb/rvldb.h"
 #include "objstore/subsystems.h"
 
 #define RVL_CF_ENV "VX_RAVLEND_CF"
@@ -114,7 +115,8 @@ listener_count(rvl_listener_t *, void *closure)
 
 // Once the projects and listeners are open: a descriptor limit that leaves
 // each listener fewer than its minimum of connections is said at start-up,
-// not found out under load.
+// not found out under load. Column files count at their cache's bound
+// (however many happen to be open now), whatever the number of projects.
 void
 descriptor_need_check(void)
 {
@@ -122,15 +124,22 @@ descriptor_need_check(void)
 	unsigned long open_now = rvl_fd_open_count();
 	if (limit == 0 || open_now == 0)
 		return;
+	unsigned long columns_open = rvldb_file_cache_open();
+	unsigned long columns = rvldb_file_cache_bound();
+	unsigned long others =
+	    open_now > columns_open ? open_now - columns_open : 0;
 	rvl_listener_foreach(listener_count, &listeners);
-	unsigned long need = open_now + listeners * RVL_LISTENER_CONCURRENCY_MIN;
+	unsigned long need = others + columns +
+	    listeners * RVL_LISTENER_CONCURRENCY_MIN;
 	if (limit >= need)
 		return;
 	rvl_log(RVL_LOG_WARNING,
 	    "Descriptor limit %lu is below the %lu this server needs: %lu "
-	    "open after start-up for its projects and files, and %u "
-	    "connections for each of its %lu listeners.\n",
-	    limit, need, open_now, RVL_LISTENER_CONCURRENCY_MIN, listeners);
+	    "open after start-up for its projects and files, %lu for column "
+	    "files (\"rvldb\" \"open_files\"), and %u connections for each "
+	    "of its %lu listeners.\n",
+	    limit, need, others, columns, RVL_LISTENER_CONCURRENCY_MIN,
+	    listeners);
 }
 
 // SIGINT, SIGQUIT, SIGTERM: the first shutdown step. New connections are

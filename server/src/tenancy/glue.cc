@@ -14,6 +14,7 @@
 #include "tenancy/project.h"
 #include "core/pu.h"
 #include "core/smr.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "tenancy/query_json.h"
 #include "objstore/storage.h"
@@ -154,6 +155,21 @@ rvl_rvldb_subsystem_init(struct json_object *json)
 		seconds = (uint64_t)json_object_get_int64(budget);
 	}
 	rvl_rvldb_query_budget_set(seconds * 1000000ull);
+	json_object *open_files;
+	unsigned long files = rvl_rvldb_open_files_default();
+	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
+	    json_object_is_type(block, json_type_object) &&
+	    json_object_object_get_ex(block, "open_files", &open_files)) {
+		if (!json_object_is_type(open_files, json_type_int) ||
+		    json_object_get_int64(open_files) < 1) {
+			rvl_log(RVL_LOG_EMERG,
+			    "Invalid rvldb open_files: a positive integer "
+			    "is expected.\n");
+			exit(1);
+		}
+		files = (unsigned long)json_object_get_int64(open_files);
+	}
+	rvldb_file_cache_bound_set(files);
 	if (json != NULL && json_object_object_get_ex(json, "rvldb", &block) &&
 	    json_object_is_type(block, json_type_object) &&
 	    json_object_object_get_ex(block, "path", &path)) {
@@ -212,6 +228,16 @@ rvl_rvldb_sync(rvldb *db, unsigned flags, rvldb_progress_cb_t *progress,
 		return true;
 	}
 	return rvldb_sync(db, flags, progress, closure, error);
+}
+
+unsigned long
+rvl_rvldb_open_files_default(void)
+{
+	unsigned long limit = rvl_fd_limit();
+	if (limit == 0) // unlimited
+		return 1024;
+	return limit / 4 > RVL_RVLDB_OPEN_FILES_MIN ? limit / 4
+	                                            : RVL_RVLDB_OPEN_FILES_MIN;
 }
 
 void

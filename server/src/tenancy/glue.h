@@ -26,6 +26,12 @@ void rvl_rvldb_set_sync_noop(bool skip);
 #define RVL_RVLDB_QUERY_BUDGET_DEFAULT 60
 void rvl_rvldb_query_budget_set(uint64_t microseconds);
 
+// Column files are opened when used; at most this many stay open once
+// idle ("rvldb" -> "open_files"). The default is a quarter of the
+// descriptor limit, at least RVL_RVLDB_OPEN_FILES_MIN.
+#define RVL_RVLDB_OPEN_FILES_MIN 16u
+unsigned long rvl_rvldb_open_files_default(void);
+
 // The callback owns both texts: the result is released with
 // rvldb_qvm_pp_text_free, the statistics with free(). With no result the
 // error says why.

@@ -471,7 +471,8 @@ files_named(const std::string &dir, const std::string &prefix)
 // rescans every second: each rescan that cannot write its descriptor file
 // says so and the next one tries again; the server never exits, warns at
 // start-up that its limit is too low, and writes the file again once
-// descriptors are back.
+// descriptors are back. The column files' bound is fixed, so that the idle
+// count and the limited run hold as many of them open.
 TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
 {
 	server s;
@@ -479,7 +480,8 @@ TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
 	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
 	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
 	    "\"write\": {\"threads\": 1, \"http_bind\": "
-	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}" +
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}, "
+	    "\"rvldb\": {\"open_files\": 64}" +
 	        svclayer_member(
 	            s.dir, "{\"disabled\": true}", ", \"rescan_interval\": 1"));
 	s.descriptor_limit = s.descriptors_beyond_idle(20);

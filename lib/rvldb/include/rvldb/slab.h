@@ -125,7 +125,7 @@ struct rvldb_slab {
 	uint32_t pc;
 	struct {
 		char *path;
-		int fd;
+		rvldb_file *handle; // pinned while chunks are found or added
 		uint64_t offset;
 	} file;
 	struct rvldb_ring *pages;

@@ -192,6 +192,61 @@ bool rvldb_escape_re(const char *text, char **out);
 ssize_t rvldb_io_pread(int fd, void *buffer, size_t goal, off_t offset);
 ssize_t rvldb_io_pwrite(int fd, const void *buffer, size_t goal, off_t offset);
 
+// Column files opened when they are used. A database holds a handle per
+// file for its life, but a descriptor only while the file is pinned and,
+// after that, while the process-wide cache of open files has room: opening
+// a file beyond the cache's bound closes the least recently used files no
+// one has pinned. A pinned file is never closed. Descriptors thus follow
+// what is being read and written, not how many databases are open. What a
+// column maps stays mapped when its file is closed.
+struct rvldb_file;
+
+// A handle on `path`, not yet opened. `flags` are open(2)'s; O_CREAT
+// applies to the first open only, so a file removed behind the database's
+// back is an error when it is next used, not a new empty file.
+rvldb_file *rvldb_file_new(const char *path, int flags, mode_t mode);
+// Closes the descriptor if open; the file must not be pinned.
+void rvldb_file_delete(rvldb_file *file);
+// The file's descriptor, opened if it is not; the file stays open until
+// as many unpins. -1 with errno set when it cannot be opened (EMFILE or
+// ENFILE only after the cache gave back every idle descriptor it held).
+int rvldb_file_pin(rvldb_file *file);
+void rvldb_file_unpin(rvldb_file *file);
+const char *rvldb_file_path(const rvldb_file *file);
+
+// A pin for the life of a scope.
+class rvldb_file_use {
+public:
+	explicit rvldb_file_use(rvldb_file *file)
+	    : file_(file), fd_(file != nullptr ? rvldb_file_pin(file) : -1)
+	{}
+	~rvldb_file_use()
+	{
+		if (fd_ >= 0)
+			rvldb_file_unpin(file_);
+	}
+	rvldb_file_use(const rvldb_file_use &) = delete;
+	rvldb_file_use &operator=(const rvldb_file_use &) = delete;
+	// -1 (errno set) when the file could not be opened.
+	int
+	fd() const
+	{
+		return fd_;
+	}
+
+private:
+	rvldb_file *file_;
+	int fd_;
+};
+
+// The cache's bound: how many column files stay open once no one uses
+// them (pinned files may take it past the bound for as long as they are
+// pinned). 0 keeps none open beyond their pins. The default is 64.
+void rvldb_file_cache_bound_set(size_t bound);
+size_t rvldb_file_cache_bound(void);
+// Column files open now, pinned or idle.
+size_t rvldb_file_cache_open(void);
+
 // Fixed-width histogram bins.
 struct rvldb_bin_u64 {
 	uint32_t n_bucket;

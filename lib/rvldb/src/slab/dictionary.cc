@@ -78,10 +78,8 @@ column_destroy(void *p)
 	ck_hs_destroy(&sc->string);
 	ck_hs_destroy(&sc->group_index);
 	rvldb_lut_deinit(&sc->lut.map);
-	if (sc->file.fd >= 0)
-		dict_close(sc->file.fd);
-	if (sc->file.check_fd >= 0)
-		dict_close(sc->file.check_fd);
+	rvldb_file_delete(sc->file.table);
+	rvldb_file_delete(sc->file.check);
 	if (sc->sparse != nullptr)
 		rvldb_slab_close(sc->sparse);
 	delete sc;
@@ -163,8 +161,8 @@ string_open(const char *path, const char *, column_definition *def,
 		rvldb_error_set(error, "internal allocation failure", errno);
 		return nullptr;
 	}
-	sc->file.fd = -1;
-	sc->file.check_fd = -1;
+	sc->file.table = nullptr;
+	sc->file.check = nullptr;
 	sc->file.offset = 0;
 	sc->sparse = nullptr;
 	sc->lut.index.store(0);
@@ -235,17 +233,12 @@ string_open(const char *path, const char *, column_definition *def,
 			return nullptr;
 		}
 	}
-	sc->file.fd = open(table, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-	if (sc->file.fd < 0) {
-		rvldb_error_set(error, "failed to open string map", errno);
-		column_destroy(sc);
-		return nullptr;
-	}
 	char check[4200];
 	snprintf(check, sizeof(check), "%s/string.check", path);
-	sc->file.check_fd = open(check, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-	if (sc->file.check_fd < 0) {
-		rvldb_error_set(error, "failed to open string map", errno);
+	sc->file.table = rvldb_file_new(table, O_RDWR | O_CREAT, 0644);
+	sc->file.check = rvldb_file_new(check, O_RDWR | O_CREAT, 0644);
+	if (sc->file.table == nullptr || sc->file.check == nullptr) {
+		rvldb_error_set(error, "internal allocation failure", ENOMEM);
 		column_destroy(sc);
 		return nullptr;
 	}
@@ -320,12 +313,15 @@ string_put_flags(void *md, const char *text, rvldb_id row, uint32_t *flags,
 				memcpy(header + 8, &timestamp, 8);
 				memcpy(header + 16, &v->len, 8);
 				uint64_t at = sc->file.offset;
-				ssize_t w1 =
-				    rvldb_io_pwrite(sc->file.fd, header,
-				        sizeof(header), static_cast<off_t>(at));
+				rvldb_file_use file(sc->file.table);
+				ssize_t w1 = file.fd() < 0
+				    ? -1
+				    : rvldb_io_pwrite(file.fd(), header,
+				          sizeof(header),
+				          static_cast<off_t>(at));
 				ssize_t w2 =
 				    w1 == static_cast<ssize_t>(sizeof(header))
-				    ? rvldb_io_pwrite(sc->file.fd, v->value,
+				    ? rvldb_io_pwrite(file.fd(), v->value,
 				          v->len,
 				          static_cast<off_t>(
 				              at + kRecordHeader))

@@ -65,9 +65,10 @@ struct string_column {
 		std::atomic<uint32_t> index;
 	} lut;
 	struct {
-		int fd;
+		rvldb_file *table; // "string": the records, appended
 		uint64_t offset;
-		int check_fd; // "string.check": a check value per identifier
+		// "string.check": a check value per identifier
+		rvldb_file *check;
 	} file;
 	rvldb_slab *sparse;
 	std::atomic<string_listener *> listeners[2];

@@ -43,7 +43,9 @@ group_new(uint32_t id, uint32_t capacity)
 bool
 write_at(string_column *sc, uint64_t offset, const void *p, size_t n)
 {
-	return rvldb_io_pwrite(sc->file.fd, p, n, static_cast<off_t>(offset)) ==
+	rvldb_file_use file(sc->file.table);
+	return file.fd() >= 0 &&
+	    rvldb_io_pwrite(file.fd(), p, n, static_cast<off_t>(offset)) ==
 	    static_cast<ssize_t>(n);
 }
 

@@ -72,8 +72,12 @@ bool
 read_checks(
     string_column *sc, std::vector<uint32_t> *checks, rvldb_error *error)
 {
+	rvldb_file_use file(sc->file.check);
+	if (file.fd() < 0)
+		return rvldb_error_set(
+		    error, "failed to open string map", errno);
 	struct stat st;
-	if (fstat(sc->file.check_fd, &st) != 0)
+	if (fstat(file.fd(), &st) != 0)
 		return rvldb_error_set(
 		    error, "failed to fstat string map", errno);
 	try {
@@ -85,7 +89,7 @@ read_checks(
 	}
 	size_t bytes = checks->size() * sizeof(uint32_t);
 	if (bytes != 0 &&
-	    rvldb_io_pread(sc->file.check_fd, checks->data(), bytes, 0) !=
+	    rvldb_io_pread(file.fd(), checks->data(), bytes, 0) !=
 	        static_cast<ssize_t>(bytes))
 		return rvldb_error_set(
 		    error, "failed to read string map", errno);
@@ -215,8 +219,12 @@ dict_table_convert_v0(const char *dir, const char *table, rvldb_error *error)
 bool
 dict_table_load(string_column *sc, rvldb_error *error)
 {
+	rvldb_file_use file(sc->file.table);
+	if (file.fd() < 0)
+		return rvldb_error_set(
+		    error, "failed to open string map", errno);
 	struct stat st;
-	if (fstat(sc->file.fd, &st) != 0)
+	if (fstat(file.fd(), &st) != 0)
 		return rvldb_error_set(
 		    error, "failed to fstat string map", errno);
 	uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -236,15 +244,14 @@ dict_table_load(string_column *sc, rvldb_error *error)
 			return rvldb_error_set(
 			    error, "memory allocation failure", ENOMEM);
 		}
-		ssize_t got = rvldb_io_pread(sc->file.fd, copy.data(), size, 0);
+		ssize_t got = rvldb_io_pread(file.fd(), copy.data(), size, 0);
 		if (got < 0)
 			return rvldb_error_set(
 			    error, "failed to read string map", errno);
 		size = static_cast<uint64_t>(got); // shorter: cut since fstat
 		map = copy.data();
 	} else {
-		map =
-		    mmap(nullptr, size, PROT_READ, MAP_SHARED, sc->file.fd, 0);
+		map = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
 		if (map == MAP_FAILED)
 			return rvldb_error_set(
 			    error, "failed to map string map", errno);
@@ -347,7 +354,7 @@ dict_table_load(string_column *sc, rvldb_error *error)
 	unmap();
 	if (ok && end < size) {
 		// Drop the torn tail so that new records follow the last whole one.
-		if (ftruncate(sc->file.fd, static_cast<off_t>(end)) != 0)
+		if (ftruncate(file.fd(), static_cast<off_t>(end)) != 0)
 			ok = rvldb_error_set(
 			    error, "failed to truncate string map", errno);
 	}
@@ -359,11 +366,13 @@ bool
 dict_seal(string_column *sc, const string_value *v, uint32_t group_id,
     uint64_t first_seen)
 {
-	if (sc->file.check_fd < 0)
+	if (sc->file.check == nullptr)
 		return true;
 	uint32_t check =
 	    dict_record_check(v->index, group_id, first_seen, v->len, v->value);
-	return rvldb_io_pwrite(sc->file.check_fd, &check, sizeof(check),
-	           static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
+	rvldb_file_use file(sc->file.check);
+	return file.fd() >= 0 &&
+	    rvldb_io_pwrite(file.fd(), &check, sizeof(check),
+	        static_cast<off_t>(uint64_t{v->index} * sizeof(check))) ==
 	    static_cast<ssize_t>(sizeof(check));
 }

@@ -1,0 +1,194 @@
+// The real ravlend with more projects than its descriptor limit could hold
+// if every project kept its column files open: column files are opened
+// when used and the idle ones closed past a bound, so the server starts,
+// takes a report for every project, answers every project's query, and
+// starts again, with descriptors to spare.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../http/http_client.h"
+#include "../ravlend_process.h"
+#include "submission_env.h"
+
+namespace {
+
+using submission_test::server;
+
+constexpr int kProjects = 20;
+// Each project's databases hold well over a hundred column files: kept open
+// for good, 20 projects would need more than twice this limit. A quarter of
+// it is the column files' default bound.
+constexpr unsigned kDescriptorLimit = 1024;
+constexpr unsigned kColumnFilesBound = kDescriptorLimit / 4;
+
+// The server's descriptors open on column files (those below a database's
+// directory).
+unsigned
+column_files_open(pid_t pid)
+{
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	unsigned n = 0;
+	DIR *d = opendir(fds.c_str());
+	if (d == nullptr)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		char target[4096];
+		ssize_t len = readlink(
+		    (fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+		if (len > 0 &&
+		    std::string(target, (size_t)len).find("/rvldb/") !=
+		        std::string::npos)
+			n++;
+	}
+	closedir(d);
+	return n;
+}
+
+std::string
+project_name(int i)
+{
+	return "many" + std::to_string(i);
+}
+
+// A token of its own for each project (error:post sync:post query:post).
+std::string
+project_token(int i)
+{
+	char hex[65];
+	snprintf(hex, sizeof hex, "%056x%08x", 0xc0ffee, i);
+	return hex;
+}
+
+std::string
+host_of(int i, int round)
+{
+	return "host-" + std::to_string(i) + "-" + std::to_string(round);
+}
+
+// The hostnames a project's query selects, sorted by the query.
+std::string
+hostnames(uint16_t console_port, int i)
+{
+	http_client c(console_port, "", 60000);
+	http_response r = c.request("POST",
+	    "/api/query?universe=acme&project=" + project_name(i) +
+	        "&token=" + project_token(i),
+	    "{\"select\":[\"hostname\"],\"order\":[{\"name\":\"hostname\","
+	    "\"ordering\":\"ascending\"}]}");
+	if (r.status != 200)
+		return "status " + std::to_string(r.status) + ": " + r.body;
+	std::string out;
+	for (int row = 1;; row++) {
+		std::string v = submission_test::json_member(
+		    r.body, "response.values.0." + std::to_string(row) + ".0");
+		if (v.empty())
+			break;
+		if (v.size() >= 2 && v.front() == '"')
+			v = v.substr(1, v.size() - 2);
+		out += (out.empty() ? "" : " ") + v;
+	}
+	return out;
+}
+
+int
+post(uint16_t port, int i, int round)
+{
+	http_client c(port, "", 60000);
+	return c
+	    .request("POST",
+	        "/post?format=json&sync=1&token=" + project_token(i) +
+	            "&hostname=" + host_of(i, round),
+	        submission_test::crash_report("many"))
+	    .status;
+}
+
+} // namespace
+
+TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
+{
+	server s;
+	for (int i = 0; i < kProjects; i++) {
+		int id = 10 + i;
+		s.rows += "INSERT INTO project VALUES (1, 2, " +
+		    std::to_string(id) + ", 1, '" + project_name(i) +
+		    "', 1, 0);" +
+		    server::token(project_token(i), id,
+		        "error:post sync:post query:post");
+	}
+	s.descriptor_limit = kDescriptorLimit;
+	s.sqlite(s.rows);
+	s.rows.clear();
+	{
+		// The first start creates every project's databases, which takes
+		// long on a busy host: it is given its time here.
+		ravlend_process first(
+		    s.conf, {}, ravlend_network::shared, kDescriptorLimit);
+		EXPECT_NE(first.submission_port(400000), 0) << first.err();
+		ravlend_result made = first.stop();
+		ASSERT_EQ(made.status, 0) << made.err;
+		EXPECT_EQ(
+		    made.err.find("Too many open files"), std::string::npos)
+		    << made.err;
+	}
+	unsigned first_start = 0, after_reports = 0;
+	ravlend_result r = s.run([&] {
+		first_start = column_files_open(s.process->pid());
+		for (int i = 0; i < kProjects; i++)
+			ASSERT_EQ(post(s.port, i, 1), 200) << project_name(i);
+		for (int i = 0; i < kProjects; i++)
+			EXPECT_EQ(hostnames(s.console_port, i), host_of(i, 1))
+			    << project_name(i);
+		after_reports = column_files_open(s.process->pid());
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("Too many open files"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(r.err.find(" is below the "), std::string::npos) << r.err;
+	// Column files open follow the bound, not the number of projects.
+	EXPECT_GT(first_start, 0u);
+	EXPECT_LE(first_start, kColumnFilesBound);
+	EXPECT_LE(after_reports, kColumnFilesBound);
+
+	// Started again: every project loads, keeps its report and takes
+	// another.
+	ravlend_result again = s.run([&] {
+		for (int i = 0; i < kProjects; i++)
+			ASSERT_EQ(post(s.port, i, 2), 200) << project_name(i);
+		for (int i = 0; i < kProjects; i++)
+			EXPECT_EQ(hostnames(s.console_port, i),
+			    host_of(i, 1) + " " + host_of(i, 2))
+			    << project_name(i);
+		EXPECT_LE(
+		    column_files_open(s.process->pid()), kColumnFilesBound);
+		EXPECT_LT(s.process->open_descriptors(), kDescriptorLimit);
+	});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.err.find("Too many open files"), std::string::npos)
+	    << again.err;
+}
+
+// With column files bounded at what the limit allows, a limit too low for
+// the listeners and the bound is still said at start-up, naming the
+// column files' share.
+TEST(ProjectDescriptors, ALimitBelowTheColumnFilesBoundIsSaid)
+{
+	server s;
+	std::string text = shell_output("cat '" + s.conf + "'");
+	size_t at = text.rfind('}');
+	ASSERT_NE(at, std::string::npos);
+	text.insert(at, ", \"rvldb\": {\"open_files\": 2000}");
+	s.dir.file("ravlend.conf", text);
+	s.descriptor_limit = kDescriptorLimit;
+	ravlend_result r = s.run([] {});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("Descriptor limit 1024 is below the "),
+	    std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("2000 for column files"), std::string::npos)
+	    << r.err;
+}
