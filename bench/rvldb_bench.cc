@@ -7,7 +7,9 @@
 //   rvldb_bench [--rows N] [--runs N] [--dir D] [--duckdb DIR] [--no-duckdb]
 //               [--duckdb-threads T] [--csv-dir D] [--no-sqlite]
 //               [--only NAME] [--budget S] [--rss-limit-mib M] [--no-worst]
+//               [--units U]
 //
+// --units lets rvldb's groupings run on U threads (1 by default).
 // --duckdb-threads 0 lets DuckDB use every processor. DuckDB loads the rows
 // from a CSV file written to --csv-dir (the data directory by default; at
 // 50M rows the file is about 10 GB, so give a disk directory there).
@@ -58,6 +60,7 @@ struct Options {
 	int budget_s = 5;
 	int rss_limit_mib = 4096;
 	bool worst = true;
+	int units = 1;
 };
 
 // ---------------------------------------------------------------- data
@@ -413,7 +416,7 @@ push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col,
 }
 
 double
-run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
+run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
     std::string *document)
 {
 	std::vector<double> times;
@@ -422,6 +425,7 @@ run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, Rows *answer,
 		double ms = timed_ms([&] {
 			rvldb_error e = {};
 			q = rvldb_qvm_create(db, &e);
+			rvldb_qvm_set_units(q, static_cast<uint32_t>(units));
 			rq.build(q);
 			if (!rvldb_qvm_execute(q, &e))
 				die("execute", e.message);
@@ -945,6 +949,7 @@ worst_case(rvldb *db, const Options &o)
 		rvldb_qvm *q = rvldb_qvm_create(db, &e);
 		if (q == nullptr)
 			die("qvm", e.message);
+		rvldb_qvm_set_units(q, static_cast<uint32_t>(o.units));
 		rvldb_qvm_set_budget(q, uint64_t(o.budget_s) * 1000000);
 		push_filter(q, RVLDB_QUERY_O_RE, "hostname", pattern, 1);
 		rvldb_qvm_aggregate(
@@ -1030,12 +1035,15 @@ main(int argc, char **argv)
 			o.rss_limit_mib = std::stoi(next());
 		else if (a == "--no-worst")
 			o.worst = false;
+		else if (a == "--units")
+			o.units = std::stoi(next());
 		else {
 			fprintf(stderr,
 			    "usage: %s [--rows N] [--runs N] [--dir D] "
 			    "[--duckdb DIR] [--no-duckdb] [--duckdb-threads T]"
 			    " [--csv-dir D] [--no-sqlite] [--only NAME]"
-			    " [--budget S] [--rss-limit-mib M] [--no-worst]\n",
+			    " [--budget S] [--rss-limit-mib M] [--no-worst]"
+			    " [--units U]\n",
 			    argv[0]);
 			return 2;
 		}
@@ -1072,7 +1080,7 @@ main(int argc, char **argv)
 	for (size_t i = 0; i < qs.size(); i++) {
 		std::string doc;
 		res[i].t_rv =
-		    run_rvldb(db, qs[i].rvldb, o.runs, &res[i].a_rv, &doc);
+		    run_rvldb(db, qs[i].rvldb, o.runs, o.units, &res[i].a_rv, &doc);
 		if (qs[i].rvldb.doc != RvldbQuery::NO_DOC) {
 			Rows shown = doc_rows(qs[i].rvldb, doc.c_str()),
 			     want = doc_view(qs[i].rvldb, res[i].a_rv);

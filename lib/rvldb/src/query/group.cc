@@ -1,5 +1,6 @@
 // The grouping stage: the matched rows partitioned by one column's value.
 // Dictionary columns group on their raw identifiers in a dense table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -79,12 +80,13 @@ group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
 	return g;
 }
 
-// Calls fn(row) for every row of the set in ascending order.
+// Calls fn(row) for every row of blocks [b0, b1) of the set in ascending
+// order.
 template <class Fn>
 void
-each_row(const rvldb_sb *sb, Fn &&fn)
+each_row_in(const rvldb_sb *sb, size_t b0, size_t b1, Fn &&fn)
 {
-	for (size_t b = 0; b < sb->length; b++) {
+	for (size_t b = b0; b < b1 && b < sb->length; b++) {
 		const _rvldb_sb_block *blk = sb->blocks[b];
 		for (uint32_t w = 0; w < 32; w++) {
 			uint32_t bits = blk->bitmap.map[w];
@@ -95,6 +97,53 @@ each_row(const rvldb_sb *sb, Fn &&fn)
 			}
 		}
 	}
+}
+
+// Calls fn(row) for every row of the set in ascending order.
+template <class Fn>
+void
+each_row(const rvldb_sb *sb, Fn &&fn)
+{
+	each_row_in(sb, 0, sb->length, fn);
+}
+
+// The rows of one block of a set.
+inline uint32_t
+block_rows(const _rvldb_sb_block *blk)
+{
+	uint32_t n = 0;
+	for (uint32_t w = 0; w < 32; w++)
+		n += static_cast<uint32_t>(__builtin_popcount(blk->bitmap.map[w]));
+	return n;
+}
+
+// Counts `n` group indexes into c[0..groups). Consecutive rows are often of
+// one group (few groups, skewed), and one counter incremented row after row
+// waits on its own last store: with few groups, four counters a group,
+// taken in turn, do not.
+template <class T>
+void
+count_groups(const T *of_row, uint64_t n, uint64_t *c, size_t groups)
+{
+	if (sizeof(T) > 2 || groups == 0) {
+		for (uint64_t i = 0; i < n; i++)
+			c[of_row[i]]++;
+		return;
+	}
+	std::vector<uint64_t> lanes(4 * groups, 0);
+	uint64_t *c0 = lanes.data(), *c1 = c0 + groups, *c2 = c1 + groups,
+	         *c3 = c2 + groups;
+	uint64_t i = 0;
+	for (; i + 4 <= n; i += 4) {
+		c0[of_row[i]]++;
+		c1[of_row[i + 1]]++;
+		c2[of_row[i + 2]]++;
+		c3[of_row[i + 3]]++;
+	}
+	for (; i < n; i++)
+		c0[of_row[i]]++;
+	for (size_t g = 0; g < groups; g++)
+		c[g] += c0[g] + c1[g] + c2[g] + c3[g];
 }
 
 // Rows reach their groups in two passes: the first notes each matched row's
@@ -155,32 +204,11 @@ struct group_plan {
 		return true;
 	}
 
-	// Counts the groups' rows. Consecutive rows are often of one group (few
-	// groups, skewed), and one counter incremented row after row waits on
-	// its own last store: four counters a group, taken in turn, do not.
+	// Counts the groups' rows.
 	void
 	count_rows()
 	{
-		size_t n = count.size();
-		if (sizeof(T) > 2 || n == 0) {
-			for (uint64_t i = 0; i < n_rows; i++)
-				count[of_row[i]]++;
-			return;
-		}
-		std::vector<uint64_t> lanes(4 * n, 0);
-		uint64_t *c0 = lanes.data(), *c1 = c0 + n, *c2 = c1 + n,
-		         *c3 = c2 + n;
-		uint64_t i = 0;
-		for (; i + 4 <= n_rows; i += 4) {
-			c0[of_row[i]]++;
-			c1[of_row[i + 1]]++;
-			c2[of_row[i + 2]]++;
-			c3[of_row[i + 3]]++;
-		}
-		for (; i < n_rows; i++)
-			c0[of_row[i]]++;
-		for (size_t g = 0; g < n; g++)
-			count[g] += c0[g] + c1[g] + c2[g] + c3[g];
+		count_groups(of_row, n_rows, count.data(), count.size());
 	}
 
 	bool
@@ -226,7 +254,15 @@ struct group_plan {
 			if (i < n_rows)
 				*next[of_row[i++]]++ = row;
 		});
-		// The rows' groups stay for the folds over every group.
+		keep(qvm);
+		return true;
+	}
+
+	// The rows' groups stay for the folds over every group.
+	void
+	keep(rvldb_qvm *qvm)
+	{
+		auto &part = qvm->results.partition;
 		qvm_block_free(part.of_row, part.of_row_mapped);
 		part.of_row = of_row;
 		part.of_row_mapped = of_row_mapped;
@@ -234,9 +270,208 @@ struct group_plan {
 		part.of_row_width = sizeof(T);
 		of_row = nullptr;
 		of_row_mapped = 0;
+	}
+
+	// After each range of the matched rows noted its rows' groups in its
+	// own numbering (`to_group[r][l]` the group of range r's l-th), the
+	// rows' groups in the machine's numbering, counted and placed range by
+	// range on the units. With many groups the counts of every range
+	// would outweigh the rows: they are counted and placed on this unit.
+	bool
+	fill_ranges(rvldb_qvm *qvm,
+	    const std::vector<std::vector<uint32_t>> &to_group,
+	    rvldb_error *error)
+	{
+		auto &part = qvm->results.partition;
+		auto &groups = part.groups;
+		const uint32_t n = part.n_ranges;
+		const size_t n_groups = groups.n_entries;
+		const bool apart = uint64_t{n_groups} * n <=
+		    std::max<uint64_t>(n_rows, uint64_t{1} << 16);
+		std::vector<std::vector<uint64_t>> counts(apart ? n : 0);
+		if (!qvm_units_for(qvm, n, error,
+		        [&](uint32_t r, qvm_budget_meter &meter,
+		            rvldb_error *e) {
+			        const auto &map = to_group[r];
+			        bool same = true;
+			        for (size_t l = 0; same && l < map.size(); l++)
+				        same = map[l] == l;
+			        const uint64_t b = part.at[r].index,
+			                       end = part.at[r + 1].index;
+			        if (!same)
+				        for (uint64_t i = b; i < end; i++) {
+					        if (meter.spent(qvm, 1, e))
+						        return false;
+					        of_row[i] =
+					            static_cast<T>(map[of_row[i]]);
+				        }
+			        if (!apart)
+				        return true;
+			        try {
+				        counts[r].assign(n_groups, 0);
+			        } catch (...) {
+				        return rvldb_error_set(
+				            e, "failed init partition", 0);
+			        }
+			        count_groups(of_row + b, end - b,
+			            counts[r].data(), n_groups);
+			        return true;
+		        }))
+			return false;
+		if (!apart)
+			return fill(qvm, error);
+		uint64_t *block = static_cast<uint64_t *>(qvm_block_alloc(
+		    sizeof(uint64_t) * n_rows, &part.rows_mapped));
+		if (block == nullptr)
+			return rvldb_error_set(error, "failed pushing row", 0);
+		part.rows = block;
+		// Each range's next place for each group, the ranges' rows of a
+		// group following one another: counts turned into places.
+		uint64_t at = 0;
+		for (uint32_t gi = 0; gi < n_groups; gi++) {
+			uint64_t start = at;
+			for (uint32_t r = 0; r < n; r++) {
+				uint64_t c = counts[r][gi];
+				counts[r][gi] = at;
+				at += c;
+			}
+			if (at - start > UINT32_MAX)
+				return rvldb_error_set(
+				    error, "failed pushing row", 0);
+			auto &rows = groups.values[gi]->rows;
+			rows.values = block + start;
+			rows.capacity = static_cast<uint32_t>(at - start);
+			rows.n_entries = static_cast<uint32_t>(at - start);
+		}
+		const rvldb_sb *sb = qvm->results.filter.rows;
+		if (!qvm_units_for(qvm, n, error,
+		        [&](uint32_t r, qvm_budget_meter &meter,
+		            rvldb_error *e) {
+			        uint64_t *next = counts[r].data();
+			        uint64_t i = part.at[r].index;
+			        const uint64_t end = part.at[r + 1].index;
+			        for (uint64_t b = part.at[r].block;
+			             b < part.at[r + 1].block; b++) {
+				        if (meter.spent(qvm,
+				                RVLDB_SB_BLOCK_ROWS, e))
+					        return false;
+				        each_row_in(sb, b, b + 1,
+				            [&](uint64_t row) {
+					            if (i < end)
+						            block[next[of_row
+						                    [i++]]++] = row;
+				            });
+			        }
+			        return true;
+		        }))
+			return false;
+		keep(qvm);
 		return true;
 	}
 };
+
+// A dictionary grouping over several ranges: each range numbers the
+// groups it meets in its own order of first occurrence, on its own unit;
+// then the groups are made range after range, which numbers them in their
+// order of first occurrence over every row, as one unit would.
+template <class T>
+bool
+group_dictionary_ranges(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids,
+    group_plan<T> &plan, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	const uint32_t n = part.n_ranges;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	struct met {
+		size_t slot; // an identifier, or n_ids: rows without a text
+		string_value *text;
+	};
+	std::vector<std::vector<met>> seen(n);
+	if (!qvm_units_for(qvm, n, error,
+	        [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		        std::vector<uint32_t> index;
+		        auto &mine = seen[r];
+		        try {
+			        index.assign(n_ids + 1, UINT32_MAX);
+		        } catch (...) {
+			        return rvldb_error_set(
+			            e, "failed init partition", 0);
+		        }
+		        uint64_t i = part.at[r].index;
+		        for (uint64_t b = part.at[r].block;
+		             b < part.at[r + 1].block; b++) {
+			        const _rvldb_sb_block *blk = sb->blocks[b];
+			        if (meter.spent(qvm, block_rows(blk), e))
+				        return false;
+			        auto *cells =
+			            static_cast<const uint32_t *>(rvldb_slab_lookup(
+			                sc->sparse, blk->start, nullptr, nullptr));
+			        for (uint32_t w = 0; w < 32; w++) {
+				        uint32_t bits = blk->bitmap.map[w];
+				        while (bits != 0) {
+					        uint32_t bit = w * 32 +
+					            static_cast<uint32_t>(
+					                __builtin_ctz(bits));
+					        bits &= bits - 1;
+					        uint32_t id = cells != nullptr
+					            ? __atomic_load_n(&cells[bit],
+					                  __ATOMIC_RELAXED)
+					            : 0;
+					        size_t at = id < n_ids ? id : n_ids;
+					        uint32_t gi = index[at];
+					        if (__builtin_expect(
+					                gi == UINT32_MAX, 0)) {
+						        string_value *v = id < n_ids
+						            ? dict_by_id(sc, id)
+						            : nullptr;
+						        size_t slot =
+						            v != nullptr ? id : n_ids;
+						        if (index[slot] == UINT32_MAX) {
+							        try {
+								        mine.push_back(
+								            {slot, v});
+							        } catch (...) {
+								        return rvldb_error_set(e,
+								            "failed init "
+								            "partition",
+								            0);
+							        }
+							        index[slot] =
+							            static_cast<uint32_t>(
+							                mine.size() - 1);
+						        }
+						        gi = index[at] = index[slot];
+					        }
+					        plan.of_row[i++] = static_cast<T>(gi);
+				        }
+			        }
+		        }
+		        return true;
+	        }))
+		return false;
+	plan.n_rows = part.at[n].index;
+	std::vector<uint32_t> index;
+	std::vector<std::vector<uint32_t>> to_group(n);
+	try {
+		index.assign(n_ids + 1, UINT32_MAX);
+		for (uint32_t r = 0; r < n; r++) {
+			to_group[r].resize(seen[r].size());
+			for (size_t l = 0; l < seen[r].size(); l++) {
+				const met &m = seen[r][l];
+				if (index[m.slot] == UINT32_MAX) {
+					rvldb_value key = dict_key(m.text);
+					if (group_new(qvm, &key, error) == nullptr)
+						return false;
+					index[m.slot] = part.groups.n_entries - 1;
+				}
+				to_group[r][l] = index[m.slot];
+			}
+		}
+	} catch (...) {
+		return rvldb_error_set(error, "failed init partition", 0);
+	}
+	return plan.fill_ranges(qvm, to_group, error);
+}
 
 template <class T>
 bool
@@ -247,6 +482,8 @@ group_dictionary_as(
 	group_plan<T> plan;
 	if (!plan.reserve(rvldb_sb_popcount(sb), error))
 		return false;
+	if (qvm->results.partition.n_ranges > 1)
+		return group_dictionary_ranges(qvm, sc, n_ids, plan, error);
 	std::vector<uint32_t> index;
 	try {
 		index.assign(n_ids + 1,
@@ -317,9 +554,125 @@ group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error)
 	return group_dictionary_as<uint32_t>(qvm, sc, n_ids, error);
 }
 
+// A grouping by any column over several ranges, as group_dictionary_ranges
+// does it: each range keys its groups in its own order of first
+// occurrence; then the groups are made range after range.
+bool
+group_generic_ranges(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	const uint32_t n = part.n_ranges;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	group_plan<uint32_t> plan;
+	if (!plan.reserve(rvldb_sb_popcount(sb), error))
+		return false;
+	// Each range's keys (owned copies) in its order of first occurrence.
+	std::vector<std::vector<rvldb_value>> keys(n);
+	auto release = [&] {
+		for (auto &k : keys) {
+			for (rvldb_value &v : k)
+				rvldb_value_release(&v);
+			k = {};
+		}
+	};
+	bool ok = qvm_units_for(qvm, n, error,
+	    [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		    std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq>
+		        index;
+		    auto &mine = keys[r];
+		    rvldb_slab_cache cache = {};
+		    rvldb_value v = {};
+		    uint64_t i = part.at[r].index;
+		    bool fine = true;
+		    for (uint64_t b = part.at[r].block;
+		         fine && b < part.at[r + 1].block; b++) {
+			    if (meter.spent(qvm, block_rows(sb->blocks[b]), e))
+				    return false;
+			    each_row_in(sb, b, b + 1, [&](uint64_t row) {
+				    if (!fine)
+					    return;
+				    rvldb_value_release(&v);
+				    if (!rvldb_column_value_get(
+				            &v, &cache, column, {row}, 0, nullptr))
+					    v.type.type = RVLDB_TYPE_NULL;
+				    auto found = index.find(v);
+				    uint32_t gi;
+				    if (found != index.end()) {
+					    gi = found->second;
+				    } else {
+					    rvldb_value copy;
+					    if (!qvm_value_copy(&copy, &v)) {
+						    fine = rvldb_error_set(e,
+						        "failed allocating group's key",
+						        0);
+						    return;
+					    }
+					    try {
+						    mine.push_back(copy);
+					    } catch (...) {
+						    rvldb_value_release(&copy);
+						    fine = rvldb_error_set(
+						        e, "failed resolving group", 0);
+						    return;
+					    }
+					    gi = static_cast<uint32_t>(mine.size() - 1);
+					    try {
+						    index.emplace(copy, gi);
+					    } catch (...) {
+						    fine = rvldb_error_set(
+						        e, "failed resolving group", 0);
+						    return;
+					    }
+				    }
+				    plan.of_row[i++] = gi;
+			    });
+		    }
+		    rvldb_value_release(&v);
+		    return fine;
+	    });
+	if (!ok) {
+		release();
+		return false;
+	}
+	plan.n_rows = part.at[n].index;
+	std::vector<std::vector<uint32_t>> to_group(n);
+	try {
+		std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq>
+		    index;
+		qvm_budget_meter meter;
+		for (uint32_t r = 0; ok && r < n; r++) {
+			to_group[r].resize(keys[r].size());
+			for (size_t l = 0; ok && l < keys[r].size(); l++) {
+				if (meter.spent(qvm, 1, error)) {
+					ok = false;
+					break;
+				}
+				auto found = index.find(keys[r][l]);
+				if (found != index.end()) {
+					to_group[r][l] = found->second;
+					continue;
+				}
+				qvm_group *g = group_new(qvm, &keys[r][l], error);
+				if (g == nullptr) {
+					ok = false;
+					break;
+				}
+				to_group[r][l] = part.groups.n_entries - 1;
+				index.emplace(g->key, to_group[r][l]);
+			}
+		}
+	} catch (...) {
+		ok = rvldb_error_set(error, "failed resolving group", 0);
+	}
+	release();
+	return ok && plan.fill_ranges(qvm, to_group, error);
+}
+
 bool
 group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 {
+	if (qvm->results.partition.n_ranges > 1)
+		return group_generic_ranges(qvm, column, error);
 	std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq> index;
 	rvldb_slab_cache cache = {};
 	rvldb_sb_iterator_t it;
@@ -379,6 +732,7 @@ qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error)
 		column =
 		    rvldb_column_get(qvm->db, qvm->group_by.terms[0].literal);
 	rvldb_sb_sort(sb);
+	qvm_ranges_plan(qvm);
 	if (column == nullptr) {
 		if (rvldb_sb_popcount(sb) == 0)
 			return true;
