@@ -1235,6 +1235,8 @@ TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount)
 		rvldb_query_group_term g = {c.column};
 		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		// The folds read in row order: the rows are placed on demand.
+		ASSERT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
 		auto &groups = q->results.partition.groups;
 		ASSERT_EQ(groups.n_entries, want.size()) << c.column;
 		for (uint32_t i = 0; i < groups.n_entries; i++) {
@@ -1314,6 +1316,7 @@ TEST_F(QvmTest, LargeGroupingsOneAfterAnotherAgreeWithARowByRowCount)
 		rvldb_query_group_term g = {"g"};
 		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		ASSERT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
 		auto &groups = q->results.partition.groups;
 		ASSERT_EQ(groups.n_entries, want.size()) << skip;
 		for (uint32_t i = 0; i < groups.n_entries; i++) {
@@ -1660,7 +1663,19 @@ TEST_F(QvmTest, GroupingsOnSeveralUnitsGiveTheDocumentsOfOne)
 		rvldb_qvm_set_pagination_offset(q.get(), qu.offset, &e);
 		EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
 		*ranges = q->results.partition.n_ranges;
-		return print(q.get());
+		std::string doc = print(q.get());
+		// And each group's rows, in row order.
+		EXPECT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
+		auto &groups = q->results.partition.groups;
+		for (uint32_t i = 0; i < groups.n_entries; i++) {
+			doc += "\n";
+			for (uint32_t k = 0; k < groups.values[i]->rows.n_entries;
+			     k++)
+				doc += std::to_string(
+				           groups.values[i]->rows.values[k]) +
+				    " ";
+		}
+		return doc;
 	};
 	for (const query &qu : queries) {
 		for (rows_case &rc : row_cases) {

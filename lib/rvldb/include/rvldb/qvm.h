@@ -258,9 +258,12 @@ struct rvldb_qvm {
 			void *group_blocks;
 			uint32_t group_block_left;
 			// Every group's rows in one block, each group's `rows` a slice
-			// of it (owned; `rows_mapped` as qvm_block_alloc gave it).
+			// of it (owned; `rows_mapped` as qvm_block_alloc gave it),
+			// once `rows_placed`: until a fold needs them, the groups
+			// have only their counts (qvm_groups_place).
 			uint64_t *rows;
 			size_t rows_mapped;
+			bool rows_placed;
 			// The group index of each matched row in row-set order, one
 			// `of_row_width`-byte integer a row (owned, as qvm_block_alloc
 			// gave it; null when the grouping kept none), so that folds

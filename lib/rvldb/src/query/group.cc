@@ -120,12 +120,13 @@ block_rows(const _rvldb_sb_block *blk)
 // Counts `n` group indexes into c[0..groups). Consecutive rows are often of
 // one group (few groups, skewed), and one counter incremented row after row
 // waits on its own last store: with few groups, four counters a group,
-// taken in turn, do not.
+// taken in turn, do not (with many, clearing them costs more than the
+// waits).
 template <class T>
 void
 count_groups(const T *of_row, uint64_t n, uint64_t *c, size_t groups)
 {
-	if (sizeof(T) > 2 || groups == 0) {
+	if (groups > 4096 || groups == 0) {
 		for (uint64_t i = 0; i < n; i++)
 			c[of_row[i]]++;
 		return;
@@ -211,11 +212,13 @@ struct group_plan {
 		count_groups(of_row, n_rows, count.data(), count.size());
 	}
 
+	// Counts the groups' rows and keeps the notes with the partition: the
+	// rows are placed in their groups when a fold first needs them
+	// (qvm_groups_place).
 	bool
 	fill(rvldb_qvm *qvm, rvldb_error *error)
 	{
 		auto &groups = qvm->results.partition.groups;
-		auto &part = qvm->results.partition;
 		try {
 			count.assign(groups.n_entries, 0);
 			count_rows();
@@ -223,69 +226,51 @@ struct group_plan {
 			return rvldb_error_set(
 			    error, "failed init partition", 0);
 		}
-		uint64_t *block = static_cast<uint64_t *>(qvm_block_alloc(
-		    sizeof(uint64_t) * n_rows, &part.rows_mapped));
-		if (block == nullptr)
-			return rvldb_error_set(error, "failed pushing row", 0);
-		part.rows = block;
-		// Each group's next place in the block, in one array: not through
-		// the group records row after row.
-		std::vector<uint64_t *> next;
-		try {
-			next.resize(groups.n_entries);
-		} catch (...) {
-			return rvldb_error_set(error, "failed pushing row", 0);
-		}
-		uint64_t at = 0;
-		for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
-			auto &r = groups.values[gi]->rows;
-			uint64_t n = gi < count.size() ? count[gi] : 0;
+		return counted(qvm, count, error);
+	}
+
+	// Sets each group's row count, its rows not placed yet, and keeps the
+	// notes.
+	bool
+	counted(rvldb_qvm *qvm, const std::vector<uint64_t> &c,
+	    rvldb_error *error)
+	{
+		auto &part = qvm->results.partition;
+		for (uint32_t gi = 0; gi < part.groups.n_entries; gi++) {
+			uint64_t n = gi < c.size() ? c[gi] : 0;
 			if (n > UINT32_MAX)
 				return rvldb_error_set(
 				    error, "failed pushing row", 0);
-			r.values = block + at;
+			auto &r = part.groups.values[gi]->rows;
+			r.values = nullptr;
 			r.capacity = static_cast<uint32_t>(n);
 			r.n_entries = static_cast<uint32_t>(n);
-			next[gi] = block + at;
-			at += n;
 		}
-		uint64_t i = 0;
-		each_row(qvm->results.filter.rows, [&](uint64_t row) {
-			if (i < n_rows)
-				*next[of_row[i++]]++ = row;
-		});
-		keep(qvm);
-		return true;
-	}
-
-	// The rows' groups stay for the folds over every group.
-	void
-	keep(rvldb_qvm *qvm)
-	{
-		auto &part = qvm->results.partition;
 		qvm_block_free(part.of_row, part.of_row_mapped);
 		part.of_row = of_row;
 		part.of_row_mapped = of_row_mapped;
 		part.of_row_n = n_rows;
 		part.of_row_width = sizeof(T);
+		part.rows_placed = false;
 		of_row = nullptr;
 		of_row_mapped = 0;
+		return true;
 	}
 
 	// After each range of the matched rows noted its rows' groups in its
 	// own numbering (`to_group[r][l]` the group of range r's l-th), the
-	// rows' groups in the machine's numbering, counted and placed range by
-	// range on the units. With many groups the counts of every range
-	// would outweigh the rows: they are counted and placed on this unit.
+	// rows' groups in the machine's numbering, and their counts, range by
+	// range on the units.
 	bool
 	fill_ranges(rvldb_qvm *qvm,
 	    const std::vector<std::vector<uint32_t>> &to_group,
 	    rvldb_error *error)
 	{
 		auto &part = qvm->results.partition;
-		auto &groups = part.groups;
 		const uint32_t n = part.n_ranges;
-		const size_t n_groups = groups.n_entries;
+		const size_t n_groups = part.groups.n_entries;
+		// With many groups the counts of every range would outweigh
+		// the rows: they are counted on this unit.
 		const bool apart = uint64_t{n_groups} * n <=
 		    std::max<uint64_t>(n_rows, uint64_t{1} << 16);
 		std::vector<std::vector<uint64_t>> counts(apart ? n : 0);
@@ -320,55 +305,114 @@ struct group_plan {
 			return false;
 		if (!apart)
 			return fill(qvm, error);
-		uint64_t *block = static_cast<uint64_t *>(qvm_block_alloc(
-		    sizeof(uint64_t) * n_rows, &part.rows_mapped));
-		if (block == nullptr)
-			return rvldb_error_set(error, "failed pushing row", 0);
-		part.rows = block;
-		// Each range's next place for each group, the ranges' rows of a
-		// group following one another: counts turned into places.
-		uint64_t at = 0;
-		for (uint32_t gi = 0; gi < n_groups; gi++) {
-			uint64_t start = at;
-			for (uint32_t r = 0; r < n; r++) {
-				uint64_t c = counts[r][gi];
-				counts[r][gi] = at;
-				at += c;
-			}
-			if (at - start > UINT32_MAX)
-				return rvldb_error_set(
-				    error, "failed pushing row", 0);
-			auto &rows = groups.values[gi]->rows;
-			rows.values = block + start;
-			rows.capacity = static_cast<uint32_t>(at - start);
-			rows.n_entries = static_cast<uint32_t>(at - start);
-		}
-		const rvldb_sb *sb = qvm->results.filter.rows;
-		if (!qvm_units_for(qvm, n, error,
-		        [&](uint32_t r, qvm_budget_meter &meter,
-		            rvldb_error *e) {
-			        uint64_t *next = counts[r].data();
-			        uint64_t i = part.at[r].index;
-			        const uint64_t end = part.at[r + 1].index;
-			        for (uint64_t b = part.at[r].block;
-			             b < part.at[r + 1].block; b++) {
-				        if (meter.spent(qvm,
-				                RVLDB_SB_BLOCK_ROWS, e))
-					        return false;
-				        each_row_in(sb, b, b + 1,
-				            [&](uint64_t row) {
-					            if (i < end)
-						            block[next[of_row
-						                    [i++]]++] = row;
-				            });
-			        }
-			        return true;
-		        }))
-			return false;
-		keep(qvm);
-		return true;
+		for (uint32_t r = 1; r < n; r++)
+			for (size_t g = 0; g < n_groups; g++)
+				counts[0][g] += counts[r][g];
+		return counted(qvm, counts[0], error);
 	}
 };
+
+// Places the rows of each group (of those `wanted` marks, when given), one
+// block cut into the groups' counts, in row order: on one unit, or range by
+// range on the units, each range's rows of a group after those of the
+// ranges before it.
+template <class T>
+bool
+place_as(rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	auto &groups = part.groups;
+	const T *of_row = static_cast<const T *>(part.of_row);
+	const uint64_t n_rows = part.of_row_n;
+	const size_t n_groups = groups.n_entries;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	const uint32_t n = part.n_ranges > 1 ? part.n_ranges : 1;
+	const bool apart = n > 1 &&
+	    uint64_t{n_groups} * n <= std::max<uint64_t>(n_rows, uint64_t{1} << 16);
+	constexpr uint64_t kNone = ~uint64_t{0}; // the place of an unwanted group
+	uint64_t size = 0;
+	for (size_t g = 0; g < n_groups; g++)
+		if (wanted == nullptr || wanted[g] != 0)
+			size += groups.values[g]->rows.n_entries;
+	size_t mapped = 0;
+	uint64_t *block = static_cast<uint64_t *>(
+	    qvm_block_alloc(sizeof(uint64_t) * size, &mapped));
+	if (block == nullptr)
+		return rvldb_error_set(error, "failed pushing row", 0);
+	for (size_t g = 0; g < n_groups; g++)
+		groups.values[g]->rows.values = nullptr;
+	qvm_block_free(part.rows, part.rows_mapped);
+	part.rows = block;
+	part.rows_mapped = mapped;
+	// Each range's next place for each group (one range: every row).
+	std::vector<std::vector<uint64_t>> next;
+	try {
+		next.resize(apart ? n : 1);
+		if (apart) {
+			if (!qvm_units_for(qvm, n, error,
+			        [&](uint32_t r, qvm_budget_meter &,
+			            rvldb_error *e) {
+				        try {
+					        next[r].assign(n_groups, 0);
+				        } catch (...) {
+					        return rvldb_error_set(
+					            e, "failed pushing row", 0);
+				        }
+				        const uint64_t b = part.at[r].index;
+				        count_groups(of_row + b,
+				            part.at[r + 1].index - b,
+				            next[r].data(), n_groups);
+				        return true;
+			        }))
+				return false;
+		} else {
+			next[0].resize(n_groups);
+			for (size_t g = 0; g < n_groups; g++)
+				next[0][g] = groups.values[g]->rows.n_entries;
+		}
+	} catch (...) {
+		return rvldb_error_set(error, "failed pushing row", 0);
+	}
+	// Counts turned into places.
+	uint64_t at = 0;
+	for (size_t g = 0; g < n_groups; g++) {
+		bool want = wanted == nullptr || wanted[g] != 0;
+		if (want)
+			groups.values[g]->rows.values = block + at;
+		for (auto &c : next) {
+			uint64_t k = c[g];
+			c[g] = want ? at : kNone;
+			at += want ? k : 0;
+		}
+	}
+	if (!qvm_units_for(qvm, apart ? n : 1, error,
+	        [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		        uint64_t *place = next[r].data();
+		        uint64_t i = apart ? part.at[r].index : 0;
+		        const uint64_t end = apart ? part.at[r + 1].index : n_rows;
+		        const uint64_t b0 = apart ? part.at[r].block : 0,
+		                       b1 = apart ? part.at[r + 1].block
+		                                  : sb->length;
+		        for (uint64_t b = b0; b < b1; b++) {
+			        if (meter.spent(qvm, RVLDB_SB_BLOCK_ROWS, e))
+				        return false;
+			        each_row_in(sb, b, b + 1, [&](uint64_t row) {
+				        if (i >= end)
+					        return;
+				        uint64_t &p = place[of_row[i++]];
+				        if (wanted == nullptr || p != kNone)
+					        block[p++] = row;
+			        });
+		        }
+		        return true;
+	        })) {
+		for (size_t g = 0; g < n_groups; g++)
+			groups.values[g]->rows.values = nullptr;
+		return false;
+	}
+	part.rows_placed = wanted == nullptr;
+	return true;
+}
 
 // A dictionary grouping over several ranges: each range numbers the
 // groups it meets in its own order of first occurrence, on its own unit;
@@ -719,6 +763,38 @@ group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 }
 
 } // namespace
+
+bool
+qvm_groups_place(rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	auto &groups = part.groups;
+	if (part.rows_placed || groups.n_entries == 0)
+		return true;
+	if (part.of_row == nullptr)
+		return rvldb_error_set(error, "failed pushing row", 0);
+	if (wanted != nullptr) {
+		// Placed already, or a second set: then every group.
+		bool placed = true, some = false;
+		for (uint32_t g = 0; g < groups.n_entries; g++) {
+			bool has = groups.values[g]->rows.values != nullptr;
+			some = some || has;
+			placed = placed && (wanted[g] == 0 || has);
+		}
+		if (placed)
+			return true;
+		if (some)
+			wanted = nullptr;
+	}
+	switch (part.of_row_width) {
+	case 1:
+		return place_as<uint8_t>(qvm, wanted, error);
+	case 2:
+		return place_as<uint16_t>(qvm, wanted, error);
+	default:
+		return place_as<uint32_t>(qvm, wanted, error);
+	}
+}
 
 bool
 qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error)

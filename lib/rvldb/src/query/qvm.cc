@@ -128,6 +128,7 @@ free_groups(rvldb_qvm *qvm)
 	    qvm->results.partition.rows, qvm->results.partition.rows_mapped);
 	qvm->results.partition.rows = nullptr;
 	qvm->results.partition.rows_mapped = 0;
+	qvm->results.partition.rows_placed = false;
 	qvm_block_free(qvm->results.partition.of_row,
 	    qvm->results.partition.of_row_mapped);
 	qvm->results.partition.of_row = nullptr;

@@ -77,6 +77,12 @@ void qvm_aggregate_deinit(rvldb_query_pr kind, void *slot);
 void *qvm_block_alloc(size_t size, size_t *mapped);
 void qvm_block_free(void *p, size_t mapped);
 
+// Places the groups' rows (in row order) where the grouping left only
+// their counts: those of the groups `wanted` marks (null: every group).
+// The folds that read a group's rows call it first.
+bool qvm_groups_place(
+    rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error);
+
 // A group's slot for a fold, growing the slot table when needed.
 bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value);
 inline void *

@@ -12,12 +12,16 @@
 #include "../../slab/fw_common.h"
 #include "../qvm_internal.h"
 
-// Calls fn(group) for every group index the iterator yields; stops with
-// the budget's error once the machine's time budget is spent.
+// Calls fn(group) for every group index the iterator yields, the groups'
+// rows placed; stops with the budget's error once the machine's time budget
+// is spent.
 template <class Fn>
 bool
 fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, rvldb_error *error, Fn &&fn)
 {
+	// The page's groups after a sort (scan_groups), else every group.
+	if (!qvm_groups_place(qvm, qvm->results.partition.scan_groups, error))
+		return false;
 	qvm_budget_meter meter;
 	uint64_t gi;
 	while (groups->iface->next(groups, &gi)) {
