@@ -283,23 +283,27 @@ struct group_plan {
 				        same = map[l] == l;
 			        const uint64_t b = part.at[r].index,
 			                       end = part.at[r + 1].index;
-			        if (!same)
-				        for (uint64_t i = b; i < end; i++) {
-					        if (meter.spent(qvm, 1, e))
-						        return false;
-					        of_row[i] =
-					            static_cast<T>(map[of_row[i]]);
-				        }
-			        if (!apart)
-				        return true;
 			        try {
-				        counts[r].assign(n_groups, 0);
+				        if (apart)
+					        counts[r].assign(n_groups, 0);
 			        } catch (...) {
 				        return rvldb_error_set(
 				            e, "failed init partition", 0);
 			        }
-			        count_groups(of_row + b, end - b,
-			            counts[r].data(), n_groups);
+			        T *notes = of_row;
+			        const uint32_t *to = map.data();
+			        constexpr uint64_t kStretch = 16384;
+			        for (uint64_t s = b; !same && s < end;
+			             s += kStretch) {
+				        uint64_t t = std::min(end, s + kStretch);
+				        if (meter.spent(qvm, t - s, e))
+					        return false;
+				        for (uint64_t i = s; i < t; i++)
+					        notes[i] = static_cast<T>(to[notes[i]]);
+			        }
+			        if (apart)
+				        count_groups(notes + b, end - b,
+				            counts[r].data(), n_groups);
 			        return true;
 		        }))
 			return false;
@@ -442,6 +446,8 @@ group_dictionary_ranges(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids,
 			            e, "failed init partition", 0);
 		        }
 		        uint64_t i = part.at[r].index;
+		        T *notes = plan.of_row;
+		        uint32_t *slot_of = index.data();
 		        for (uint64_t b = part.at[r].block;
 		             b < part.at[r + 1].block; b++) {
 			        const _rvldb_sb_block *blk = sb->blocks[b];
@@ -462,7 +468,7 @@ group_dictionary_ranges(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids,
 					                  __ATOMIC_RELAXED)
 					            : 0;
 					        size_t at = id < n_ids ? id : n_ids;
-					        uint32_t gi = index[at];
+					        uint32_t gi = slot_of[at];
 					        if (__builtin_expect(
 					                gi == UINT32_MAX, 0)) {
 						        string_value *v = id < n_ids
@@ -486,7 +492,7 @@ group_dictionary_ranges(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids,
 						        }
 						        gi = index[at] = index[slot];
 					        }
-					        plan.of_row[i++] = static_cast<T>(gi);
+					        notes[i++] = static_cast<T>(gi);
 				        }
 			        }
 		        }

@@ -350,9 +350,11 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 	try {
 		const size_t n_groups = qvm->results.partition.groups.n_entries;
 		// Each unit's accumulators, joined into the first's.
-		std::vector<fold_lanes<Acc>> units(
-		    fold_units(qvm, n_groups * 4 * sizeof(Acc)),
-		    fold_lanes<Acc>(n_groups, init));
+		std::vector<fold_lanes<Acc>> units;
+		uint32_t n_units = fold_units(qvm, n_groups * 4 * sizeof(Acc));
+		units.reserve(n_units);
+		for (uint32_t u = 0; u < n_units; u++)
+			units.emplace_back(n_groups, init);
 		if (!fold_scan_numbers(qvm, slab,
 		        static_cast<uint32_t>(units.size()), error,
 		        [&](uint32_t s, uint32_t gi, uint64_t v) {
