@@ -1325,6 +1325,8 @@ TEST_F(QvmTest, GroupsAndFoldsAcrossPagesAgreeWithARowByRowCount)
 		rvldb_query_group_term g = {c.column};
 		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		// The folds read in row order: the rows are placed on demand.
+		ASSERT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
 		auto &groups = q->results.partition.groups;
 		ASSERT_EQ(groups.n_entries, want.size()) << c.column;
 		for (uint32_t i = 0; i < groups.n_entries; i++) {
@@ -1404,6 +1406,7 @@ TEST_F(QvmTest, LargeGroupingsOneAfterAnotherAgreeWithARowByRowCount)
 		rvldb_query_group_term g = {"g"};
 		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		ASSERT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
 		auto &groups = q->results.partition.groups;
 		ASSERT_EQ(groups.n_entries, want.size()) << skip;
 		for (uint32_t i = 0; i < groups.n_entries; i++) {
@@ -1621,6 +1624,248 @@ TEST_F(QvmTest, FoldsReadInRowOrderOrThroughGroupsAgreeWithARowByRowCount)
 			    << what;
 			rvldb_cbuf_destroy(b);
 		}
+	}
+}
+
+// Groupings and their folds over several units give the documents one unit
+// gives: every fold kind, groupings by a dictionary (few and many groups),
+// by numbers (a group per row), collapsed and with two terms, sorted and
+// paged, over every row, the live rows only (the others deleted), one row
+// and none, with 2, 3 and 7 units over ranges of a row or more.
+TEST_F(QvmTest, GroupingsOnSeveralUnitsGiveTheDocumentsOfOne)
+{
+	const uint64_t n_rows = 5 * 1008 + 301;
+	column("g", RVLDB_COLUMN_T_DICTIONARY);
+	column("h", RVLDB_COLUMN_T_DICTIONARY);
+	column("t", RVLDB_COLUMN_T_DICTIONARY);
+	column("n", RVLDB_COLUMN_T_U64);
+	column("n8", RVLDB_COLUMN_T_U8);
+	column("u", RVLDB_COLUMN_T_U64);
+	column("live", RVLDB_COLUMN_T_U8);
+	for (uint64_t r = 1; r <= n_rows; r++) {
+		// Skewed groups, a group met first in the last rows, rows
+		// without a group.
+		if (r % 11 != 4)
+			put("g", r,
+			    r > n_rows - 40 && r % 3 == 0 ? "late"
+			        : r % 4 != 0              ? "g0"
+			                                  : ("g" + std::to_string(r % 5 + 1)).c_str());
+		put("h", r, ("h" + std::to_string(r * 7 % 613)).c_str());
+		if (r % 7 != 3)
+			put("t", r, ("t" + std::to_string(r * 13 % 17)).c_str());
+		if (r % 9 != 2)
+			put("n", r, std::to_string(r * 2654435761u % 100003).c_str());
+		put("n8", r, std::to_string(r * 31 % 7).c_str());
+		put("u", r, std::to_string(r * 7919 % 100003).c_str());
+		if (r % 5 != 0)
+			put("live", r, "1");
+	}
+	rvldb_qvm_modifier limit5 = {RVLDB_QUERY_P_M_LIMIT, {}};
+	limit5.v.limit = 5;
+	rvldb_qvm_modifier bins[2] = {{RVLDB_QUERY_P_M_LIMIT, {}},
+	    {RVLDB_QUERY_P_M_RANGE, {}}};
+	bins[0].v.limit = 8;
+	bins[1].v.range = {0, 100003};
+	struct fold {
+		rvldb_query_pr kind;
+		const char *column;
+		std::vector<rvldb_qvm_modifier> mods;
+	};
+	const std::vector<fold> every_fold = {
+	    {RVLDB_QUERY_P_UNIQUE, "t", {}},
+	    {RVLDB_QUERY_P_HISTOGRAM, "t", {}},
+	    {RVLDB_QUERY_P_SUM, "n", {}},
+	    {RVLDB_QUERY_P_RANGE, "n", {}},
+	    {RVLDB_QUERY_P_COUNT, "t", {}},
+	    {RVLDB_QUERY_P_BIN, "n", {}},
+	    {RVLDB_QUERY_P_BIN, "n", {bins[0], bins[1]}},
+	    {RVLDB_QUERY_P_HEAD, "t", {}},
+	    {RVLDB_QUERY_P_TAIL, "t", {}},
+	    {RVLDB_QUERY_P_OBJECT, "t", {}},
+	    {RVLDB_QUERY_P_FIRST, "t", {}},
+	    {RVLDB_QUERY_P_LAST, "t", {}},
+	    {RVLDB_QUERY_P_DISTRIBUTION, "t", {limit5}},
+	    {RVLDB_QUERY_P_DISTRIBUTION, "h", {}},
+	    {RVLDB_QUERY_P_MEAN, "n8", {}},
+	    {RVLDB_QUERY_P_UNIQUE, "n", {}},
+	    {RVLDB_QUERY_P_SUM, "n8", {}},
+	};
+	struct query {
+		const char *what;
+		std::vector<const char *> group; // terms; empty: none
+		std::vector<fold> folds;
+		const char *sort; // null: none
+		rvldb_query_sort_order order;
+		uint64_t limit, offset;
+	} queries[] = {
+	    {"few groups, every fold", {"g"}, every_fold, nullptr,
+	        RVLDB_QUERY_SORT_ASCENDING, 0, 0},
+	    {"few groups, the largest", {"g"}, every_fold, ";count",
+	        RVLDB_QUERY_SORT_DESCENDING, 2, 0},
+	    {"few groups, small ones after an offset", {"g"}, every_fold,
+	        ";count", RVLDB_QUERY_SORT_ASCENDING, 2, 1},
+	    {"many groups by a fold", {"h"}, every_fold, "n;0",
+	        RVLDB_QUERY_SORT_DESCENDING, 20, 3},
+	    {"numbers", {"n8"}, every_fold, ";group",
+	        RVLDB_QUERY_SORT_DESCENDING, 0, 0},
+	    {"a group per row", {"u"},
+	        {{RVLDB_QUERY_P_RANGE, "n", {}}, {RVLDB_QUERY_P_HEAD, "t", {}}},
+	        ";group", RVLDB_QUERY_SORT_ASCENDING, 30, 0},
+	    {"two terms", {"g", "h"}, every_fold, nullptr,
+	        RVLDB_QUERY_SORT_ASCENDING, 0, 0},
+	    {"collapsed", {"*"}, every_fold, nullptr,
+	        RVLDB_QUERY_SORT_ASCENDING, 0, 0},
+	    {"folds without a term", {}, every_fold, nullptr,
+	        RVLDB_QUERY_SORT_ASCENDING, 0, 0},
+	};
+	std::string row_u = std::to_string(77 * 7919 % 100003);
+	struct rows_case {
+		const char *what;
+		const char *column; // of the filter; its texts below
+		std::vector<const char *> texts;
+		rvldb_query_op op;
+	} row_cases[] = {
+	    {"every row", "n8", {nullptr}, RVLDB_QUERY_O_NE},
+	    {"live rows", "live", {"1"}, RVLDB_QUERY_O_EQ},
+	    {"one row", "u", {row_u.c_str()}, RVLDB_QUERY_O_EQ},
+	    {"no row", "g", {"none of them"}, RVLDB_QUERY_O_EQ},
+	};
+	auto run = [&](const query &qu, rows_case &rc, uint32_t units,
+	               uint32_t *ranges) {
+		Qvm q = machine();
+		rvldb_qvm_set_units(q.get(), units);
+		q->unit_rows = 1;
+		filter(q.get(), rc.op, rc.column, &rc.texts);
+		for (const fold &f : qu.folds)
+			EXPECT_TRUE(rvldb_qvm_aggregate(q.get(), f.kind, f.column,
+			    f.mods.data(), f.mods.size(), &e));
+		for (const char *term : qu.group) {
+			rvldb_query_group_term g = {term};
+			EXPECT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+		}
+		if (qu.sort != nullptr) {
+			rvldb_query_sort_term t = {qu.order, qu.sort};
+			EXPECT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e))
+			    << e.message;
+		}
+		if (qu.limit != 0)
+			rvldb_qvm_set_pagination_limit(q.get(), qu.limit, &e);
+		rvldb_qvm_set_pagination_offset(q.get(), qu.offset, &e);
+		EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		*ranges = q->results.partition.n_ranges;
+		std::string doc = print(q.get());
+		// And each group's rows, in row order.
+		EXPECT_TRUE(qvm_groups_place(q.get(), nullptr, &e)) << e.message;
+		auto &groups = q->results.partition.groups;
+		for (uint32_t i = 0; i < groups.n_entries; i++) {
+			doc += "\n";
+			for (uint32_t k = 0; k < groups.values[i]->rows.n_entries;
+			     k++)
+				doc += std::to_string(
+				           groups.values[i]->rows.values[k]) +
+				    " ";
+		}
+		return doc;
+	};
+	for (const query &qu : queries) {
+		for (rows_case &rc : row_cases) {
+			uint32_t ranges = 0;
+			std::string one = run(qu, rc, 1, &ranges);
+			std::string what =
+			    std::string(qu.what) + ", " + rc.what;
+			ASSERT_NE(one.find("\"values\""), std::string::npos)
+			    << what << ": " << one;
+			for (uint32_t units : {2u, 3u, 7u}) {
+				EXPECT_EQ(run(qu, rc, units, &ranges), one)
+				    << what << ", " << units << " units";
+				// One range per unit when there are rows for each.
+				if (strcmp(rc.what, "every row") == 0) {
+					EXPECT_EQ(ranges, units) << what;
+				}
+				if (strcmp(rc.what, "one row") == 0) {
+					EXPECT_EQ(ranges, 1u) << what;
+				}
+			}
+		}
+	}
+}
+
+// A clock read under the lock of the units: the `late_at`th reading after
+// `armed` says so reads far past any budget; the others step on.
+struct CountingClock {
+	uint64_t now = 0, readings = 0, late_at = 0;
+	std::function<bool()> armed;
+	static uint64_t
+	read(void *closure)
+	{
+		auto *c = static_cast<CountingClock *>(closure);
+		if (!c->armed || !c->armed())
+			return ++c->now;
+		return ++c->readings == c->late_at ? uint64_t{1} << 40 : ++c->now;
+	}
+};
+
+// On several units, the budget spent on one stops the others at their next
+// look at it, without another reading of the clock: in the grouping (no
+// group is made) and in a fold reading its column in row order (no group
+// gets its result).
+TEST_F(QvmTest, TimeBudgetStopsEveryUnit)
+{
+	constexpr uint64_t kRows = 40000;
+	column("d", RVLDB_COLUMN_T_DICTIONARY);
+	column("n", RVLDB_COLUMN_T_U64);
+	for (uint64_t r = 1; r <= kRows; r++) {
+		put("d", r, ("v" + std::to_string(r % 3)).c_str());
+		put("n", r, std::to_string(r).c_str());
+	}
+	struct budget_case {
+		const char *what;
+		std::function<std::function<bool()>(rvldb_qvm *)> armed;
+		uint64_t late_at;
+	} cases[] = {
+	    // The stage's look at the budget and its start, then the units.
+	    {"grouping",
+	        [](rvldb_qvm *q) {
+		        return [q] { return q->stats.filter.time != 0; };
+	        },
+	        4},
+	    {"fold read in row order",
+	        [](rvldb_qvm *q) {
+		        return [q] { return q->results.partition.scan; };
+	        },
+	        2},
+	};
+	for (const budget_case &c : cases) {
+		Qvm q = machine();
+		rvldb_qvm_set_units(q.get(), 4);
+		std::vector<const char *> none = {nullptr};
+		filter(q.get(), RVLDB_QUERY_O_NE, "d", &none);
+		ASSERT_TRUE(rvldb_qvm_aggregate(
+		    q.get(), RVLDB_QUERY_P_SUM, "n", nullptr, 0, &e));
+		rvldb_query_group_term g = {"d"};
+		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+		q->unit_rows = 1;
+		CountingClock clock;
+		clock.armed = c.armed(q.get());
+		clock.late_at = c.late_at;
+		rvldb_qvm_set_clock(q.get(), CountingClock::read, &clock);
+		rvldb_qvm_set_budget(q.get(), 1000000);
+		e = {};
+		EXPECT_FALSE(rvldb_qvm_execute(q.get(), &e)) << c.what;
+		EXPECT_STREQ(e.message, "query time budget exceeded") << c.what;
+		EXPECT_EQ(e.error, uint64_t{ETIMEDOUT}) << c.what;
+		EXPECT_EQ(q->results.partition.n_ranges, 4u) << c.what;
+		// Each unit has at least two looks to take: none read the clock
+		// after the late reading.
+		EXPECT_EQ(clock.readings, c.late_at) << c.what;
+		auto &groups = q->results.partition.groups;
+		for (uint32_t i = 0; i < groups.n_entries; i++)
+			EXPECT_EQ(qvm_group_slot(groups.values[i], 0), nullptr)
+			    << c.what;
+		if (strcmp(c.what, "grouping") == 0)
+			EXPECT_EQ(groups.n_entries, 0u);
+		else
+			EXPECT_EQ(groups.n_entries, 3u);
 	}
 }
 

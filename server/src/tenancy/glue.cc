@@ -321,6 +321,9 @@ rvl_rvldb_json_execute(rvl_project_t *pr, const char *text, char **result,
 		ok = fail(error, "memory allocation error", ENOMEM);
 	if (ok) {
 		rvldb_qvm_set_budget(qvm, query_budget.load());
+		// A large grouping runs on as many threads as there are query
+		// units.
+		rvldb_qvm_set_units(qvm, RVL_RVLDB_POOL_SIZE);
 		if (issues)
 			qvm_set_set_cb(qvm, qvm_issues_cb);
 		c.qvm = qvm;

@@ -84,6 +84,7 @@ enum : uint32_t {
 	RVLDB_GROUP_TERM_MAX = 2,
 	RVLDB_SORT_TERM_MAX = 16,
 	RVLDB_PAGINATION_LIMIT_MAX = 65536,
+	RVLDB_QVM_UNITS_MAX = 64,
 };
 
 // RE flag bits.
@@ -152,6 +153,14 @@ struct qvm_group {
 	rvldb_value key;
 	rvldb_lut lut;
 	rvldb_array_u64 rows;
+};
+
+// Where a range of the matched rows begins: its first block of the row set
+// and the place of its first row among the matched rows. Range r ends where
+// range r + 1 begins.
+struct rvldb_qvm_range {
+	uint64_t block;
+	uint64_t index;
 };
 
 struct rvldb_array_qvm_group {
@@ -249,9 +258,12 @@ struct rvldb_qvm {
 			void *group_blocks;
 			uint32_t group_block_left;
 			// Every group's rows in one block, each group's `rows` a slice
-			// of it (owned; `rows_mapped` as qvm_block_alloc gave it).
+			// of it (owned; `rows_mapped` as qvm_block_alloc gave it),
+			// once `rows_placed`: until a fold needs them, the groups
+			// have only their counts (qvm_groups_place).
 			uint64_t *rows;
 			size_t rows_mapped;
+			bool rows_placed;
 			// The group index of each matched row in row-set order, one
 			// `of_row_width`-byte integer a row (owned, as qvm_block_alloc
 			// gave it; null when the grouping kept none), so that folds
@@ -265,6 +277,11 @@ struct rvldb_qvm {
 			// set for a group index; null: every group).
 			bool scan;
 			uint8_t *scan_groups;
+			// The ranges of the matched rows the grouping gave each unit
+			// (`at[n_ranges]` the end), in row order; one range when the
+			// grouping ran on one unit.
+			rvldb_qvm_range at[RVLDB_QVM_UNITS_MAX + 1];
+			uint32_t n_ranges;
 		} partition;
 		rvldb_permutation *permutation;
 		// Set when a page sorted by one number was taken from windows of
@@ -288,6 +305,11 @@ struct rvldb_qvm {
 	// monotonic clock).
 	rvldb_qvm_clock_t *clock;
 	void *clock_closure;
+	// The threads a grouping and its row-order folds may run on (1: the
+	// calling thread alone), and the fewest matched rows each gets: smaller
+	// groupings use fewer.
+	uint32_t units;
+	uint64_t unit_rows;
 };
 
 struct rvldb_qvm_pp {
@@ -331,6 +353,11 @@ void rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds);
 // the system's monotonic clock. Set it before the budget.
 void rvldb_qvm_set_clock(
     rvldb_qvm *qvm, rvldb_qvm_clock_t *clock, void *closure);
+// Lets groupings and their folds run on up to `units` threads (the calling
+// one among them; 1, the default, keeps them on the calling thread), each
+// over a range of the matched rows. The documents are the same whatever
+// the count; the time budget holds on every thread.
+void rvldb_qvm_set_units(rvldb_qvm *qvm, uint32_t units);
 // The matched rows; null before the first execution, or when rows the
 // execution left unfiltered (see `results.window`) cannot be filtered now.
 rvldb_sb *rvldb_qvm_sb(rvldb_qvm *qvm);

@@ -1,5 +1,6 @@
 // The grouping stage: the matched rows partitioned by one column's value.
 // Dictionary columns group on their raw identifiers in a dense table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -79,12 +80,13 @@ group_new(rvldb_qvm *qvm, const rvldb_value *key, rvldb_error *error)
 	return g;
 }
 
-// Calls fn(row) for every row of the set in ascending order.
+// Calls fn(row) for every row of blocks [b0, b1) of the set in ascending
+// order.
 template <class Fn>
 void
-each_row(const rvldb_sb *sb, Fn &&fn)
+each_row_in(const rvldb_sb *sb, size_t b0, size_t b1, Fn &&fn)
 {
-	for (size_t b = 0; b < sb->length; b++) {
+	for (size_t b = b0; b < b1 && b < sb->length; b++) {
 		const _rvldb_sb_block *blk = sb->blocks[b];
 		for (uint32_t w = 0; w < 32; w++) {
 			uint32_t bits = blk->bitmap.map[w];
@@ -95,6 +97,54 @@ each_row(const rvldb_sb *sb, Fn &&fn)
 			}
 		}
 	}
+}
+
+// Calls fn(row) for every row of the set in ascending order.
+template <class Fn>
+void
+each_row(const rvldb_sb *sb, Fn &&fn)
+{
+	each_row_in(sb, 0, sb->length, fn);
+}
+
+// The rows of one block of a set.
+inline uint32_t
+block_rows(const _rvldb_sb_block *blk)
+{
+	uint32_t n = 0;
+	for (uint32_t w = 0; w < 32; w++)
+		n += static_cast<uint32_t>(__builtin_popcount(blk->bitmap.map[w]));
+	return n;
+}
+
+// Counts `n` group indexes into c[0..groups). Consecutive rows are often of
+// one group (few groups, skewed), and one counter incremented row after row
+// waits on its own last store: with few groups, four counters a group,
+// taken in turn, do not (with many, clearing them costs more than the
+// waits).
+template <class T>
+void
+count_groups(const T *of_row, uint64_t n, uint64_t *c, size_t groups)
+{
+	if (groups > 4096 || groups == 0) {
+		for (uint64_t i = 0; i < n; i++)
+			c[of_row[i]]++;
+		return;
+	}
+	std::vector<uint64_t> lanes(4 * groups, 0);
+	uint64_t *c0 = lanes.data(), *c1 = c0 + groups, *c2 = c1 + groups,
+	         *c3 = c2 + groups;
+	uint64_t i = 0;
+	for (; i + 4 <= n; i += 4) {
+		c0[of_row[i]]++;
+		c1[of_row[i + 1]]++;
+		c2[of_row[i + 2]]++;
+		c3[of_row[i + 3]]++;
+	}
+	for (; i < n; i++)
+		c0[of_row[i]]++;
+	for (size_t g = 0; g < groups; g++)
+		c[g] += c0[g] + c1[g] + c2[g] + c3[g];
 }
 
 // Rows reach their groups in two passes: the first notes each matched row's
@@ -155,39 +205,20 @@ struct group_plan {
 		return true;
 	}
 
-	// Counts the groups' rows. Consecutive rows are often of one group (few
-	// groups, skewed), and one counter incremented row after row waits on
-	// its own last store: four counters a group, taken in turn, do not.
+	// Counts the groups' rows.
 	void
 	count_rows()
 	{
-		size_t n = count.size();
-		if (sizeof(T) > 2 || n == 0) {
-			for (uint64_t i = 0; i < n_rows; i++)
-				count[of_row[i]]++;
-			return;
-		}
-		std::vector<uint64_t> lanes(4 * n, 0);
-		uint64_t *c0 = lanes.data(), *c1 = c0 + n, *c2 = c1 + n,
-		         *c3 = c2 + n;
-		uint64_t i = 0;
-		for (; i + 4 <= n_rows; i += 4) {
-			c0[of_row[i]]++;
-			c1[of_row[i + 1]]++;
-			c2[of_row[i + 2]]++;
-			c3[of_row[i + 3]]++;
-		}
-		for (; i < n_rows; i++)
-			c0[of_row[i]]++;
-		for (size_t g = 0; g < n; g++)
-			count[g] += c0[g] + c1[g] + c2[g] + c3[g];
+		count_groups(of_row, n_rows, count.data(), count.size());
 	}
 
+	// Counts the groups' rows and keeps the notes with the partition: the
+	// rows are placed in their groups when a fold first needs them
+	// (qvm_groups_place).
 	bool
 	fill(rvldb_qvm *qvm, rvldb_error *error)
 	{
 		auto &groups = qvm->results.partition.groups;
-		auto &part = qvm->results.partition;
 		try {
 			count.assign(groups.n_entries, 0);
 			count_rows();
@@ -195,48 +226,302 @@ struct group_plan {
 			return rvldb_error_set(
 			    error, "failed init partition", 0);
 		}
-		uint64_t *block = static_cast<uint64_t *>(qvm_block_alloc(
-		    sizeof(uint64_t) * n_rows, &part.rows_mapped));
-		if (block == nullptr)
-			return rvldb_error_set(error, "failed pushing row", 0);
-		part.rows = block;
-		// Each group's next place in the block, in one array: not through
-		// the group records row after row.
-		std::vector<uint64_t *> next;
-		try {
-			next.resize(groups.n_entries);
-		} catch (...) {
-			return rvldb_error_set(error, "failed pushing row", 0);
-		}
-		uint64_t at = 0;
-		for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
-			auto &r = groups.values[gi]->rows;
-			uint64_t n = gi < count.size() ? count[gi] : 0;
+		return counted(qvm, count, error);
+	}
+
+	// Sets each group's row count, its rows not placed yet, and keeps the
+	// notes.
+	bool
+	counted(rvldb_qvm *qvm, const std::vector<uint64_t> &c,
+	    rvldb_error *error)
+	{
+		auto &part = qvm->results.partition;
+		for (uint32_t gi = 0; gi < part.groups.n_entries; gi++) {
+			uint64_t n = gi < c.size() ? c[gi] : 0;
 			if (n > UINT32_MAX)
 				return rvldb_error_set(
 				    error, "failed pushing row", 0);
-			r.values = block + at;
+			auto &r = part.groups.values[gi]->rows;
+			r.values = nullptr;
 			r.capacity = static_cast<uint32_t>(n);
 			r.n_entries = static_cast<uint32_t>(n);
-			next[gi] = block + at;
-			at += n;
 		}
-		uint64_t i = 0;
-		each_row(qvm->results.filter.rows, [&](uint64_t row) {
-			if (i < n_rows)
-				*next[of_row[i++]]++ = row;
-		});
-		// The rows' groups stay for the folds over every group.
 		qvm_block_free(part.of_row, part.of_row_mapped);
 		part.of_row = of_row;
 		part.of_row_mapped = of_row_mapped;
 		part.of_row_n = n_rows;
 		part.of_row_width = sizeof(T);
+		part.rows_placed = false;
 		of_row = nullptr;
 		of_row_mapped = 0;
 		return true;
 	}
+
+	// After each range of the matched rows noted its rows' groups in its
+	// own numbering (`to_group[r][l]` the group of range r's l-th), the
+	// rows' groups in the machine's numbering, and their counts, range by
+	// range on the units.
+	bool
+	fill_ranges(rvldb_qvm *qvm,
+	    const std::vector<std::vector<uint32_t>> &to_group,
+	    rvldb_error *error)
+	{
+		auto &part = qvm->results.partition;
+		const uint32_t n = part.n_ranges;
+		const size_t n_groups = part.groups.n_entries;
+		// With many groups the counts of every range would outweigh
+		// the rows: they are counted on this unit.
+		const bool apart = uint64_t{n_groups} * n <=
+		    std::max<uint64_t>(n_rows, uint64_t{1} << 16);
+		std::vector<std::vector<uint64_t>> counts(apart ? n : 0);
+		if (!qvm_units_for(qvm, n, error,
+		        [&](uint32_t r, qvm_budget_meter &meter,
+		            rvldb_error *e) {
+			        const auto &map = to_group[r];
+			        bool same = true;
+			        for (size_t l = 0; same && l < map.size(); l++)
+				        same = map[l] == l;
+			        const uint64_t b = part.at[r].index,
+			                       end = part.at[r + 1].index;
+			        try {
+				        if (apart)
+					        counts[r].assign(n_groups, 0);
+			        } catch (...) {
+				        return rvldb_error_set(
+				            e, "failed init partition", 0);
+			        }
+			        T *notes = of_row;
+			        const uint32_t *to = map.data();
+			        constexpr uint64_t kStretch = 16384;
+			        for (uint64_t s = b; !same && s < end;
+			             s += kStretch) {
+				        uint64_t t = std::min(end, s + kStretch);
+				        if (meter.spent(qvm, t - s, e))
+					        return false;
+				        for (uint64_t i = s; i < t; i++)
+					        notes[i] = static_cast<T>(to[notes[i]]);
+			        }
+			        if (apart)
+				        count_groups(notes + b, end - b,
+				            counts[r].data(), n_groups);
+			        return true;
+		        }))
+			return false;
+		if (!apart)
+			return fill(qvm, error);
+		for (uint32_t r = 1; r < n; r++)
+			for (size_t g = 0; g < n_groups; g++)
+				counts[0][g] += counts[r][g];
+		return counted(qvm, counts[0], error);
+	}
 };
+
+// Places the rows of each group (of those `wanted` marks, when given), one
+// block cut into the groups' counts, in row order: on one unit, or range by
+// range on the units, each range's rows of a group after those of the
+// ranges before it.
+template <class T>
+bool
+place_as(rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	auto &groups = part.groups;
+	const T *of_row = static_cast<const T *>(part.of_row);
+	const uint64_t n_rows = part.of_row_n;
+	const size_t n_groups = groups.n_entries;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	const uint32_t n = part.n_ranges > 1 ? part.n_ranges : 1;
+	const bool apart = n > 1 &&
+	    uint64_t{n_groups} * n <= std::max<uint64_t>(n_rows, uint64_t{1} << 16);
+	constexpr uint64_t kNone = ~uint64_t{0}; // the place of an unwanted group
+	uint64_t size = 0;
+	for (size_t g = 0; g < n_groups; g++)
+		if (wanted == nullptr || wanted[g] != 0)
+			size += groups.values[g]->rows.n_entries;
+	size_t mapped = 0;
+	uint64_t *block = static_cast<uint64_t *>(
+	    qvm_block_alloc(sizeof(uint64_t) * size, &mapped));
+	if (block == nullptr)
+		return rvldb_error_set(error, "failed pushing row", 0);
+	for (size_t g = 0; g < n_groups; g++)
+		groups.values[g]->rows.values = nullptr;
+	qvm_block_free(part.rows, part.rows_mapped);
+	part.rows = block;
+	part.rows_mapped = mapped;
+	// Each range's next place for each group (one range: every row).
+	std::vector<std::vector<uint64_t>> next;
+	try {
+		next.resize(apart ? n : 1);
+		if (apart) {
+			if (!qvm_units_for(qvm, n, error,
+			        [&](uint32_t r, qvm_budget_meter &,
+			            rvldb_error *e) {
+				        try {
+					        next[r].assign(n_groups, 0);
+				        } catch (...) {
+					        return rvldb_error_set(
+					            e, "failed pushing row", 0);
+				        }
+				        const uint64_t b = part.at[r].index;
+				        count_groups(of_row + b,
+				            part.at[r + 1].index - b,
+				            next[r].data(), n_groups);
+				        return true;
+			        }))
+				return false;
+		} else {
+			next[0].resize(n_groups);
+			for (size_t g = 0; g < n_groups; g++)
+				next[0][g] = groups.values[g]->rows.n_entries;
+		}
+	} catch (...) {
+		return rvldb_error_set(error, "failed pushing row", 0);
+	}
+	// Counts turned into places.
+	uint64_t at = 0;
+	for (size_t g = 0; g < n_groups; g++) {
+		bool want = wanted == nullptr || wanted[g] != 0;
+		if (want)
+			groups.values[g]->rows.values = block + at;
+		for (auto &c : next) {
+			uint64_t k = c[g];
+			c[g] = want ? at : kNone;
+			at += want ? k : 0;
+		}
+	}
+	if (!qvm_units_for(qvm, apart ? n : 1, error,
+	        [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		        uint64_t *place = next[r].data();
+		        uint64_t i = apart ? part.at[r].index : 0;
+		        const uint64_t end = apart ? part.at[r + 1].index : n_rows;
+		        const uint64_t b0 = apart ? part.at[r].block : 0,
+		                       b1 = apart ? part.at[r + 1].block
+		                                  : sb->length;
+		        for (uint64_t b = b0; b < b1; b++) {
+			        if (meter.spent(qvm, RVLDB_SB_BLOCK_ROWS, e))
+				        return false;
+			        each_row_in(sb, b, b + 1, [&](uint64_t row) {
+				        if (i >= end)
+					        return;
+				        uint64_t &p = place[of_row[i++]];
+				        if (wanted == nullptr || p != kNone)
+					        block[p++] = row;
+			        });
+		        }
+		        return true;
+	        })) {
+		for (size_t g = 0; g < n_groups; g++)
+			groups.values[g]->rows.values = nullptr;
+		return false;
+	}
+	part.rows_placed = wanted == nullptr;
+	return true;
+}
+
+// A dictionary grouping over several ranges: each range numbers the
+// groups it meets in its own order of first occurrence, on its own unit;
+// then the groups are made range after range, which numbers them in their
+// order of first occurrence over every row, as one unit would.
+template <class T>
+bool
+group_dictionary_ranges(rvldb_qvm *qvm, string_column *sc, uint64_t n_ids,
+    group_plan<T> &plan, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	const uint32_t n = part.n_ranges;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	struct met {
+		size_t slot; // an identifier, or n_ids: rows without a text
+		string_value *text;
+	};
+	std::vector<std::vector<met>> seen(n);
+	if (!qvm_units_for(qvm, n, error,
+	        [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		        std::vector<uint32_t> index;
+		        auto &mine = seen[r];
+		        try {
+			        index.assign(n_ids + 1, UINT32_MAX);
+		        } catch (...) {
+			        return rvldb_error_set(
+			            e, "failed init partition", 0);
+		        }
+		        uint64_t i = part.at[r].index;
+		        T *notes = plan.of_row;
+		        uint32_t *slot_of = index.data();
+		        for (uint64_t b = part.at[r].block;
+		             b < part.at[r + 1].block; b++) {
+			        const _rvldb_sb_block *blk = sb->blocks[b];
+			        if (meter.spent(qvm, block_rows(blk), e))
+				        return false;
+			        auto *cells =
+			            static_cast<const uint32_t *>(rvldb_slab_lookup(
+			                sc->sparse, blk->start, nullptr, nullptr));
+			        for (uint32_t w = 0; w < 32; w++) {
+				        uint32_t bits = blk->bitmap.map[w];
+				        while (bits != 0) {
+					        uint32_t bit = w * 32 +
+					            static_cast<uint32_t>(
+					                __builtin_ctz(bits));
+					        bits &= bits - 1;
+					        uint32_t id = cells != nullptr
+					            ? __atomic_load_n(&cells[bit],
+					                  __ATOMIC_RELAXED)
+					            : 0;
+					        size_t at = id < n_ids ? id : n_ids;
+					        uint32_t gi = slot_of[at];
+					        if (__builtin_expect(
+					                gi == UINT32_MAX, 0)) {
+						        string_value *v = id < n_ids
+						            ? dict_by_id(sc, id)
+						            : nullptr;
+						        size_t slot =
+						            v != nullptr ? id : n_ids;
+						        if (index[slot] == UINT32_MAX) {
+							        try {
+								        mine.push_back(
+								            {slot, v});
+							        } catch (...) {
+								        return rvldb_error_set(e,
+								            "failed init "
+								            "partition",
+								            0);
+							        }
+							        index[slot] =
+							            static_cast<uint32_t>(
+							                mine.size() - 1);
+						        }
+						        gi = index[at] = index[slot];
+					        }
+					        notes[i++] = static_cast<T>(gi);
+				        }
+			        }
+		        }
+		        return true;
+	        }))
+		return false;
+	plan.n_rows = part.at[n].index;
+	std::vector<uint32_t> index;
+	std::vector<std::vector<uint32_t>> to_group(n);
+	try {
+		index.assign(n_ids + 1, UINT32_MAX);
+		for (uint32_t r = 0; r < n; r++) {
+			to_group[r].resize(seen[r].size());
+			for (size_t l = 0; l < seen[r].size(); l++) {
+				const met &m = seen[r][l];
+				if (index[m.slot] == UINT32_MAX) {
+					rvldb_value key = dict_key(m.text);
+					if (group_new(qvm, &key, error) == nullptr)
+						return false;
+					index[m.slot] = part.groups.n_entries - 1;
+				}
+				to_group[r][l] = index[m.slot];
+			}
+		}
+	} catch (...) {
+		return rvldb_error_set(error, "failed init partition", 0);
+	}
+	return plan.fill_ranges(qvm, to_group, error);
+}
 
 template <class T>
 bool
@@ -247,6 +532,8 @@ group_dictionary_as(
 	group_plan<T> plan;
 	if (!plan.reserve(rvldb_sb_popcount(sb), error))
 		return false;
+	if (qvm->results.partition.n_ranges > 1)
+		return group_dictionary_ranges(qvm, sc, n_ids, plan, error);
 	std::vector<uint32_t> index;
 	try {
 		index.assign(n_ids + 1,
@@ -317,9 +604,125 @@ group_dictionary(rvldb_qvm *qvm, string_column *sc, rvldb_error *error)
 	return group_dictionary_as<uint32_t>(qvm, sc, n_ids, error);
 }
 
+// A grouping by any column over several ranges, as group_dictionary_ranges
+// does it: each range keys its groups in its own order of first
+// occurrence; then the groups are made range after range.
+bool
+group_generic_ranges(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	const uint32_t n = part.n_ranges;
+	const rvldb_sb *sb = qvm->results.filter.rows;
+	group_plan<uint32_t> plan;
+	if (!plan.reserve(rvldb_sb_popcount(sb), error))
+		return false;
+	// Each range's keys (owned copies) in its order of first occurrence.
+	std::vector<std::vector<rvldb_value>> keys(n);
+	auto release = [&] {
+		for (auto &k : keys) {
+			for (rvldb_value &v : k)
+				rvldb_value_release(&v);
+			k = {};
+		}
+	};
+	bool ok = qvm_units_for(qvm, n, error,
+	    [&](uint32_t r, qvm_budget_meter &meter, rvldb_error *e) {
+		    std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq>
+		        index;
+		    auto &mine = keys[r];
+		    rvldb_slab_cache cache = {};
+		    rvldb_value v = {};
+		    uint64_t i = part.at[r].index;
+		    bool fine = true;
+		    for (uint64_t b = part.at[r].block;
+		         fine && b < part.at[r + 1].block; b++) {
+			    if (meter.spent(qvm, block_rows(sb->blocks[b]), e))
+				    return false;
+			    each_row_in(sb, b, b + 1, [&](uint64_t row) {
+				    if (!fine)
+					    return;
+				    rvldb_value_release(&v);
+				    if (!rvldb_column_value_get(
+				            &v, &cache, column, {row}, 0, nullptr))
+					    v.type.type = RVLDB_TYPE_NULL;
+				    auto found = index.find(v);
+				    uint32_t gi;
+				    if (found != index.end()) {
+					    gi = found->second;
+				    } else {
+					    rvldb_value copy;
+					    if (!qvm_value_copy(&copy, &v)) {
+						    fine = rvldb_error_set(e,
+						        "failed allocating group's key",
+						        0);
+						    return;
+					    }
+					    try {
+						    mine.push_back(copy);
+					    } catch (...) {
+						    rvldb_value_release(&copy);
+						    fine = rvldb_error_set(
+						        e, "failed resolving group", 0);
+						    return;
+					    }
+					    gi = static_cast<uint32_t>(mine.size() - 1);
+					    try {
+						    index.emplace(copy, gi);
+					    } catch (...) {
+						    fine = rvldb_error_set(
+						        e, "failed resolving group", 0);
+						    return;
+					    }
+				    }
+				    plan.of_row[i++] = gi;
+			    });
+		    }
+		    rvldb_value_release(&v);
+		    return fine;
+	    });
+	if (!ok) {
+		release();
+		return false;
+	}
+	plan.n_rows = part.at[n].index;
+	std::vector<std::vector<uint32_t>> to_group(n);
+	try {
+		std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq>
+		    index;
+		qvm_budget_meter meter;
+		for (uint32_t r = 0; ok && r < n; r++) {
+			to_group[r].resize(keys[r].size());
+			for (size_t l = 0; ok && l < keys[r].size(); l++) {
+				if (meter.spent(qvm, 1, error)) {
+					ok = false;
+					break;
+				}
+				auto found = index.find(keys[r][l]);
+				if (found != index.end()) {
+					to_group[r][l] = found->second;
+					continue;
+				}
+				qvm_group *g = group_new(qvm, &keys[r][l], error);
+				if (g == nullptr) {
+					ok = false;
+					break;
+				}
+				to_group[r][l] = part.groups.n_entries - 1;
+				index.emplace(g->key, to_group[r][l]);
+			}
+		}
+	} catch (...) {
+		ok = rvldb_error_set(error, "failed resolving group", 0);
+	}
+	release();
+	return ok && plan.fill_ranges(qvm, to_group, error);
+}
+
 bool
 group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 {
+	if (qvm->results.partition.n_ranges > 1)
+		return group_generic_ranges(qvm, column, error);
 	std::unordered_map<rvldb_value, uint32_t, value_hash, value_eq> index;
 	rvldb_slab_cache cache = {};
 	rvldb_sb_iterator_t it;
@@ -368,6 +771,38 @@ group_generic(rvldb_qvm *qvm, rvldb_column *column, rvldb_error *error)
 } // namespace
 
 bool
+qvm_groups_place(rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error)
+{
+	auto &part = qvm->results.partition;
+	auto &groups = part.groups;
+	if (part.rows_placed || groups.n_entries == 0)
+		return true;
+	if (part.of_row == nullptr)
+		return rvldb_error_set(error, "failed pushing row", 0);
+	if (wanted != nullptr) {
+		// Placed already, or a second set: then every group.
+		bool placed = true, some = false;
+		for (uint32_t g = 0; g < groups.n_entries; g++) {
+			bool has = groups.values[g]->rows.values != nullptr;
+			some = some || has;
+			placed = placed && (wanted[g] == 0 || has);
+		}
+		if (placed)
+			return true;
+		if (some)
+			wanted = nullptr;
+	}
+	switch (part.of_row_width) {
+	case 1:
+		return place_as<uint8_t>(qvm, wanted, error);
+	case 2:
+		return place_as<uint16_t>(qvm, wanted, error);
+	default:
+		return place_as<uint32_t>(qvm, wanted, error);
+	}
+}
+
+bool
 qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error)
 {
 	rvldb_sb *sb = qvm->results.filter.rows;
@@ -379,6 +814,7 @@ qvm_execute_group_by(rvldb_qvm *qvm, rvldb_error *error)
 		column =
 		    rvldb_column_get(qvm->db, qvm->group_by.terms[0].literal);
 	rvldb_sb_sort(sb);
+	qvm_ranges_plan(qvm);
 	if (column == nullptr) {
 		if (rvldb_sb_popcount(sb) == 0)
 			return true;

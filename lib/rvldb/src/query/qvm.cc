@@ -128,6 +128,7 @@ free_groups(rvldb_qvm *qvm)
 	    qvm->results.partition.rows, qvm->results.partition.rows_mapped);
 	qvm->results.partition.rows = nullptr;
 	qvm->results.partition.rows_mapped = 0;
+	qvm->results.partition.rows_placed = false;
 	qvm_block_free(qvm->results.partition.of_row,
 	    qvm->results.partition.of_row_mapped);
 	qvm->results.partition.of_row = nullptr;
@@ -161,6 +162,9 @@ rvldb_qvm_create(rvldb *db, rvldb_error *error)
 		return nullptr;
 	}
 	qvm->db = db;
+	qvm->units = 1;
+	// A range of fewer rows is grouped faster than a thread starts.
+	qvm->unit_rows = uint64_t{1} << 17;
 	return qvm;
 }
 
@@ -388,6 +392,14 @@ void
 rvldb_qvm_set_budget(rvldb_qvm *qvm, uint64_t microseconds)
 {
 	qvm->deadline = microseconds == 0 ? 0 : qvm_now(qvm) + microseconds;
+}
+
+void
+rvldb_qvm_set_units(rvldb_qvm *qvm, uint32_t units)
+{
+	qvm->units = units == 0 ? 1
+	    : units > RVLDB_QVM_UNITS_MAX ? RVLDB_QVM_UNITS_MAX
+	                                  : units;
 }
 
 void

@@ -77,6 +77,12 @@ void qvm_aggregate_deinit(rvldb_query_pr kind, void *slot);
 void *qvm_block_alloc(size_t size, size_t *mapped);
 void qvm_block_free(void *p, size_t mapped);
 
+// Places the groups' rows (in row order) where the grouping left only
+// their counts: those of the groups `wanted` marks (null: every group).
+// The folds that read a group's rows call it first.
+bool qvm_groups_place(
+    rvldb_qvm *qvm, const uint8_t *wanted, rvldb_error *error);
+
 // A group's slot for a fold, growing the slot table when needed.
 bool qvm_group_slot_set(qvm_group *g, uint32_t index, void *value);
 inline void *
@@ -95,12 +101,21 @@ qvm_group_at(rvldb_qvm *qvm, uint64_t i)
 // Whether the machine's time budget is spent; when it is, the error says so.
 bool qvm_budget_spent(const rvldb_qvm *qvm, rvldb_error *error);
 
+struct qvm_units_run;
+
+// Whether a step running on several units is to stop: the budget is spent
+// (read under the run's lock when the clock is injected), or another unit
+// failed. When it is, the error says so.
+bool qvm_units_spent(qvm_units_run *run, rvldb_error *error);
+
 // Looks at the budget once per 4096 units of work (rows, or groups and
 // their rows), so that long loops stop soon after the budget is spent
-// without reading the clock at every step.
+// without reading the clock at every step. On a unit of a step run on
+// several (`run` set), it also stops once another unit has failed.
 struct qvm_budget_meter {
 	static constexpr uint64_t kInterval = 4096;
 	uint64_t work = 0;
+	qvm_units_run *run = nullptr;
 
 	bool
 	spent(const rvldb_qvm *qvm, uint64_t units, rvldb_error *error)
@@ -109,9 +124,42 @@ struct qvm_budget_meter {
 		if (work < kInterval)
 			return false;
 		work = 0;
-		return qvm_budget_spent(qvm, error);
+		return run != nullptr ? qvm_units_spent(run, error)
+		                      : qvm_budget_spent(qvm, error);
 	}
 };
+
+// A step over the ranges of the matched rows: fn(range, meter, error) for
+// each range in [0, n), each on its own thread (the first on the calling
+// one), every range's meter watching the budget and the other ranges. False
+// with the first failure's error; the other ranges then stop at their
+// next look at the meter.
+typedef bool qvm_range_fn(
+    void *closure, uint32_t range, qvm_budget_meter *meter, rvldb_error *error);
+bool qvm_units_each(rvldb_qvm *qvm, uint32_t n, qvm_range_fn *fn,
+    void *closure, rvldb_error *error);
+template <class Fn>
+bool
+qvm_units_for(rvldb_qvm *qvm, uint32_t n, rvldb_error *error, Fn &&fn)
+{
+	return qvm_units_each(
+	    qvm, n,
+	    [](void *c, uint32_t r, qvm_budget_meter *m, rvldb_error *e) {
+		    return (*static_cast<Fn *>(c))(r, *m, e);
+	    },
+	    &fn, error);
+}
+
+// Cuts the matched rows (sorted) into the ranges of the machine's units,
+// as even in rows as whole blocks allow; fewer ranges when there are
+// fewer than `unit_rows` rows for each. Some ranges may hold no row.
+void qvm_ranges_plan(rvldb_qvm *qvm);
+
+// `n` spans of the ranges, each joining neighbouring ranges, for a step
+// that cannot use as many units as there are ranges: span s is ranges
+// [first[s], first[s + 1]). At least one span.
+uint32_t qvm_ranges_join(
+    const rvldb_qvm *qvm, uint32_t n, uint32_t first[RVLDB_QVM_UNITS_MAX + 1]);
 
 // rvldb links nothing of the server, so it keeps its own copy of its monotonic clock.
 inline uint64_t

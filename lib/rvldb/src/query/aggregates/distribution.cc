@@ -87,19 +87,39 @@ dist_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, uint32_t limit,
 		slot[id] = dict_by_id(sc, id) != nullptr
 		    ? static_cast<uint32_t>(id)
 		    : static_cast<uint32_t>(n_ids);
-	std::vector<uint32_t> count(n_groups * width, 0);
-	// The cells in order of their first row: each group's values in order
-	// of first occurrence.
-	std::vector<uint32_t> first;
-	if (!fold_scan(
-	        qvm, sc->sparse, error, [&](uint32_t gi, const uint8_t *cell) {
+	// Each unit's count per cell (group and slot), and its cells in order
+	// of their first row: each group's values in order of first
+	// occurrence. The units' counts join into the first's, the cells
+	// first seen on a later unit following those of the units before it.
+	const uint64_t cells = n_groups * width;
+	struct unit {
+		std::vector<uint32_t> count;
+		std::vector<uint32_t> first;
+	};
+	std::vector<unit> units(fold_units(qvm, cells * sizeof(uint32_t)));
+	for (unit &u : units)
+		u.count.assign(cells, 0);
+	if (!fold_scan_units(qvm, sc->sparse,
+	        static_cast<uint32_t>(units.size()), error,
+	        [&](uint32_t s, uint32_t gi, const uint8_t *cell) {
 		        uint32_t id = fold_dict_id(cell);
 		        uint64_t c =
 		            gi * width + (id < n_ids ? slot[id] : n_ids);
-		        if (count[c]++ == 0)
-			        first.push_back(static_cast<uint32_t>(c));
+		        unit &u = units[s];
+		        if (u.count[c]++ == 0)
+			        u.first.push_back(static_cast<uint32_t>(c));
 	        }))
 		return false;
+	std::vector<uint64_t> count(cells, 0);
+	std::vector<uint32_t> first;
+	for (unit &u : units) {
+		for (uint32_t c : u.first) {
+			if (count[c] == 0)
+				first.push_back(c);
+			count[c] += u.count[c];
+		}
+		u = {};
+	}
 	for (uint32_t c : first) {
 		uint64_t s = c % width;
 		string_value *v = s < n_ids ? dict_by_id(sc, s) : nullptr;

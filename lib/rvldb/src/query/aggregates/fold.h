@@ -1,6 +1,7 @@
 // Helpers shared by the fold kinds.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +12,16 @@
 #include "../../slab/fw_common.h"
 #include "../qvm_internal.h"
 
-// Calls fn(group) for every group index the iterator yields; stops with
-// the budget's error once the machine's time budget is spent.
+// Calls fn(group) for every group index the iterator yields, the groups'
+// rows placed; stops with the budget's error once the machine's time budget
+// is spent.
 template <class Fn>
 bool
 fold_groups(rvldb_qvm *qvm, rvldb_iterator *groups, rvldb_error *error, Fn &&fn)
 {
+	// The page's groups after a sort (scan_groups), else every group.
+	if (!qvm_groups_place(qvm, qvm->results.partition.scan_groups, error))
+		return false;
 	qvm_budget_meter meter;
 	uint64_t gi;
 	while (groups->iface->next(groups, &gi)) {
@@ -114,24 +119,31 @@ fold_group_of(const void *of_row, uint64_t i)
 }
 
 // Calls use(group index, cell) for every matched row of the groups the
-// fold is for, in row-set order (a row-order scan of the column: no gathers
-// through the groups' rows), `cell` as fold_cells gives it. Stops with the
-// budget's error once the machine's time budget is spent. Only where
-// fold_scannable.
+// fold is for in ranges [r0, r1) of the matched rows, in row-set order (a
+// row-order scan of the column: no gathers through the groups' rows),
+// `cell` as fold_cells gives it. Stops with the meter's error once the
+// machine's time budget is spent. Only where fold_scannable.
 template <class T, class Use>
 bool
-fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t r0, uint32_t r1,
+    qvm_budget_meter &meter, rvldb_error *error, Use &&use)
 {
 	const rvldb_sb *sb = qvm->results.filter.rows;
-	const void *of_row = qvm->results.partition.of_row;
-	const uint8_t *wanted = qvm->results.partition.scan_groups;
-	const uint64_t n = qvm->results.partition.of_row_n;
+	const auto &part = qvm->results.partition;
+	const void *of_row = part.of_row;
+	const uint8_t *wanted = part.scan_groups;
+	// Without ranges (none planned): every row.
+	const bool whole = part.n_ranges == 0;
+	const uint64_t n = whole ? part.of_row_n
+	                         : std::min(part.of_row_n, part.at[r1].index);
+	const size_t b1 = whole ? sb->length
+	                        : std::min<size_t>(sb->length, part.at[r1].block);
 	const uint32_t width = slab->value_bits / 8, pc = slab->pc;
 	rvldb_slab_cache cache = {};
-	uint64_t low = 1, end = 0, i = 0; // the page of the last lookup
+	uint64_t low = 1, end = 0; // the page of the last lookup
+	uint64_t i = whole ? 0 : part.at[r0].index;
 	const uint8_t *payload = nullptr;
-	qvm_budget_meter meter;
-	for (size_t b = 0; b < sb->length; b++) {
+	for (size_t b = whole ? 0 : part.at[r0].block; b < b1; b++) {
 		const _rvldb_sb_block *blk = sb->blocks[b];
 		if (meter.spent(qvm, RVLDB_SB_BLOCK_ROWS, error))
 			return false;
@@ -161,18 +173,47 @@ fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
 	return true;
 }
 
+// How many units a row-order fold keeping `bytes` of state per unit may
+// use: the machine's ranges, fewer when their states together would pass
+// 64 MiB.
+inline uint32_t
+fold_units(const rvldb_qvm *qvm, uint64_t bytes)
+{
+	constexpr uint64_t kStateBytes = uint64_t{64} << 20;
+	uint64_t n = qvm->results.partition.n_ranges;
+	uint64_t fit = bytes == 0 ? n : kStateBytes / bytes;
+	n = std::min(n, fit);
+	return n < 1 ? 1 : static_cast<uint32_t>(n);
+}
+
+// fold_scan_as over the machine's ranges joined into `n` spans, each span on
+// its own unit: use(span, group index, cell), each span's rows in row-set
+// order. A span's state is its own; the caller joins the spans' states in
+// span order (the spans follow one another in row order).
 template <class Use>
 bool
-fold_scan(rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+fold_scan_units(
+    rvldb_qvm *qvm, rvldb_slab *slab, uint32_t n, rvldb_error *error, Use &&use)
 {
-	switch (qvm->results.partition.of_row_width) {
-	case 1:
-		return fold_scan_as<uint8_t>(qvm, slab, error, use);
-	case 2:
-		return fold_scan_as<uint16_t>(qvm, slab, error, use);
-	default:
-		return fold_scan_as<uint32_t>(qvm, slab, error, use);
-	}
+	uint32_t first[RVLDB_QVM_UNITS_MAX + 1];
+	n = qvm_ranges_join(qvm, n, first);
+	return qvm_units_for(qvm, n, error,
+	    [&](uint32_t s, qvm_budget_meter &meter, rvldb_error *e) {
+		    auto in_span = [&](uint32_t gi, const uint8_t *cell) {
+			    use(s, gi, cell);
+		    };
+		    switch (qvm->results.partition.of_row_width) {
+		    case 1:
+			    return fold_scan_as<uint8_t>(qvm, slab, first[s],
+			        first[s + 1], meter, e, in_span);
+		    case 2:
+			    return fold_scan_as<uint16_t>(qvm, slab, first[s],
+			        first[s + 1], meter, e, in_span);
+		    default:
+			    return fold_scan_as<uint32_t>(qvm, slab, first[s],
+			        first[s + 1], meter, e, in_span);
+		    }
+	    });
 }
 
 // The slab of a plain fixed-width number column (no hooks, not virtual),
@@ -188,18 +229,20 @@ fold_plain_number_slab(rvldb_column *column)
 	return plain ? fw_slab(column->md) : nullptr;
 }
 
-// Calls use(group index, value) for every matched row with a number, in row
-// order, for a plain fixed-width number column (fold_plain_number_slab).
+// Calls use(span, group index, value) for every matched row with a number,
+// in row order within each of `n` spans on their own units
+// (fold_scan_units), for a plain fixed-width number column
+// (fold_plain_number_slab).
 template <class Use>
 bool
-fold_scan_numbers(
-    rvldb_qvm *qvm, rvldb_slab *slab, rvldb_error *error, Use &&use)
+fold_scan_numbers(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t n,
+    rvldb_error *error, Use &&use)
 {
 	auto scan = [&](auto width) {
-		return fold_scan(
-		    qvm, slab, error, [&](uint32_t gi, const uint8_t *p) {
+		return fold_scan_units(qvm, slab, n, error,
+		    [&](uint32_t s, uint32_t gi, const uint8_t *p) {
 			    if (p != nullptr)
-				    use(gi,
+				    use(s, gi,
 				        fold_cell_number<
 				            decltype(width)::value>(p));
 		    });

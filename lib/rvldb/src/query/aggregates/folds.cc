@@ -85,24 +85,36 @@ unique_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, bool *done,
 	if (n_groups == 0 || n_ids > kMaxBits / n_groups)
 		return true;
 	try {
-		std::vector<uint64_t> seen((n_groups * n_ids + 63) / 64, 0);
+		const uint64_t words = (n_groups * n_ids + 63) / 64;
 		std::vector<uint8_t> text(n_ids, 0); // identifiers with a text
 		for (uint64_t id = 1; id < n_ids; id++)
 			text[id] = dict_by_id(sc, id) != nullptr;
-		std::vector<uint64_t> distinct(n_groups, 0);
-		if (!fold_scan(qvm, sc->sparse, error,
-		        [&](uint32_t gi, const uint8_t *cell) {
+		// A bit per group and identifier seen, on each unit.
+		std::vector<std::vector<uint64_t>> seen(
+		    fold_units(qvm, words * 8));
+		for (auto &s : seen)
+			s.assign(words, 0);
+		if (!fold_scan_units(qvm, sc->sparse,
+		        static_cast<uint32_t>(seen.size()), error,
+		        [&](uint32_t s, uint32_t gi, const uint8_t *cell) {
 			        uint32_t id = fold_dict_id(cell);
 			        if (id >= n_ids)
 				        return;
 			        uint64_t bit = gi * n_ids + id;
-			        uint64_t mask = uint64_t{1} << (bit % 64);
-			        if (seen[bit / 64] & mask)
-				        return;
-			        seen[bit / 64] |= mask;
-			        distinct[gi] += text[id];
+			        seen[s][bit / 64] |= uint64_t{1} << (bit % 64);
 		        }))
 			return false;
+		std::vector<uint64_t> distinct(n_groups, 0);
+		std::vector<uint64_t> &all = seen[0];
+		for (size_t s = 1; s < seen.size(); s++)
+			for (uint64_t w = 0; w < words; w++)
+				all[w] |= seen[s][w];
+		for (uint64_t w = 0; w < words; w++)
+			for (uint64_t bits = all[w]; bits != 0; bits &= bits - 1) {
+				uint64_t bit = w * 64 +
+				    static_cast<uint64_t>(__builtin_ctzll(bits));
+				distinct[bit / n_ids] += text[bit % n_ids];
+			}
 		*done = true;
 		return fold_set_every_group(qvm, index, error,
 		    [&](uint32_t gi) { return slot_number(distinct[gi]); });
@@ -336,12 +348,25 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 	if (slab == nullptr)
 		return true;
 	try {
-		fold_lanes<Acc> acc(
-		    qvm->results.partition.groups.n_entries, init);
-		if (!fold_scan_numbers(qvm, slab, error,
-		        [&](uint32_t gi, uint64_t v) { add(acc.next(gi), v); }))
+		const size_t n_groups = qvm->results.partition.groups.n_entries;
+		// Each unit's accumulators, joined into the first's.
+		std::vector<fold_lanes<Acc>> units;
+		uint32_t n_units = fold_units(qvm, n_groups * 4 * sizeof(Acc));
+		units.reserve(n_units);
+		for (uint32_t u = 0; u < n_units; u++)
+			units.emplace_back(n_groups, init);
+		if (!fold_scan_numbers(qvm, slab,
+		        static_cast<uint32_t>(units.size()), error,
+		        [&](uint32_t s, uint32_t gi, uint64_t v) {
+			        add(units[s].next(gi), v);
+		        }))
 			return false;
-		acc.merge(merge);
+		fold_lanes<Acc> &acc = units[0];
+		for (auto &u : units)
+			u.merge(merge);
+		for (size_t u = 1; u < units.size(); u++)
+			for (size_t g = 0; g < n_groups; g++)
+				merge(acc.acc[g], units[u].acc[g]);
 		*done = true;
 		bool ok = true;
 		return fold_set_every_group(qvm, index, error,
