@@ -62,11 +62,6 @@
 #include "../lib/rvldb/src/query/qvm_internal.h"
 #include "rvldb/qvm.h"
 
-// rvldb's query unit count, when the library takes one: a weak reference,
-// null in a library without it (whose queries run on one unit).
-void rvldb_qvm_set_units(rvldb_qvm *qvm, uint32_t units)
-    __attribute__((weak));
-
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -449,18 +444,10 @@ push_filter(rvldb_qvm *q, rvldb_query_op op, const char *col,
 	rvldb_qvm_op_push(q, op, nullptr);
 }
 
-// Whether this library's queries take a unit count.
-bool
-rvldb_has_units()
-{
-	return rvldb_qvm_set_units != nullptr;
-}
-
 void
 set_units(rvldb_qvm *q, int units)
 {
-	if (rvldb_has_units())
-		rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
+	rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
 }
 
 double
@@ -1265,7 +1252,7 @@ main(int argc, char **argv)
 	bool use_duck = o.duckdb && !o.duckdb_dir.empty() &&
 	    (o.duckdb_file || o.duckdb_memory);
 	// rvldb's query units: one until the library takes a unit count.
-	const int rvldb_units = rvldb_has_units() ? o.threads : 1;
+	const int rvldb_units = o.threads;
 	printf("rows: %" PRIu64 ", %d round(s) of %d warm runs, %d processors "
 	       "in this run, rvldb %d query unit(s) (asked: %d), DuckDB %d "
 	       "threads; data in %s%s%s\n",
