@@ -292,7 +292,14 @@ rvl_ns_reload_obj(rvl_object_t *obj)
 		return;
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "[%016jx] Reloading object\n",
 	    (uintmax_t)obj->loc.id.value);
+	// An object that was idle has its file opened again.
 	rvl_error_t e = {};
+	if (rvl_object_find_buffer(obj, &e) == nullptr) {
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
+		    "[%016jx] Cannot open the object to reload it: %s\n",
+		    (uintmax_t)obj->loc.id.value, rvl_error_message(&e));
+		return;
+	}
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	if (w == nullptr)
 		return;

@@ -805,18 +805,22 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 		objflags |= RVL_OBJECT_F_STAGE;
 	}
 	if ((objflags & state_bits) == 0) {
-		rvl_object_t *found = rvl_ns_object_get(ns, id, ctx);
+		// A look into the cache takes no reference: the lookup's own
+		// is dropped again, the record staying in the table.
+		static char cache_look;
+		const bool cache = (objflags & RVL_OBJECT_F_CACHE_ONLY) != 0;
+		void *holder = cache ? &cache_look : ctx;
+		rvl_object_t *found = rvl_ns_object_get(ns, id, holder);
 		if (found != nullptr) {
 			if (oflags & O_EXCL) {
-				rvl_object_close(found, ctx);
+				rvl_object_close(found, holder);
 				rvl_error_set(
 				    error, "object already exists", EEXIST);
 				return nullptr;
 			}
-			// The record stays in the table, held by the namespace.
-			if (objflags & RVL_OBJECT_F_CACHE_ONLY)
+			if (cache)
 				rvl_refcount_del(
-				    &found->refs, __func__, __LINE__, ctx);
+				    &found->refs, __func__, __LINE__, holder);
 			return found;
 		}
 		if (format == RVL_OBJECT_FORMAT_ANY ||
