@@ -149,8 +149,11 @@ rvl_ns_object_pack(rvl_object_t *obj)
 	    __atomic_load_n(&obj->state, __ATOMIC_ACQUIRE) != 0 ||
 	    __atomic_load_n(&obj->context, __ATOMIC_ACQUIRE) != nullptr)
 		return false;
+	// A closer may hold the lists' lock itself: a busy lock means the
+	// record is in use and stays.
 	rvl_trace_t *trace = rvl_trace_of(obj);
-	pthread_mutex_lock(&trace->lock);
+	if (pthread_mutex_trylock(&trace->lock) != 0)
+		return false;
 	bool forks = trace->resources != nullptr ||
 	    trace->attachments != nullptr || trace->n_attachments != 0;
 	pthread_mutex_unlock(&trace->lock);
