@@ -17,6 +17,7 @@
 #include "objstore/object_delete.h"
 #include "object_fixture.h"
 #include "objstore/object_fork.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;
@@ -509,6 +510,24 @@ TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
 	}
 	// The slots' array only: at most twice the highest id, 8 bytes each.
 	EXPECT_LE(per_object(kObjects), 2.0 * sizeof(void *) + 1);
+
+	// The console's listing reads each object's size from its file, and
+	// the objects go back to their words.
+	char path[512], line[700];
+	ASSERT_GT(rvl_ns_path(path, sizeof path, ns, nullptr), 0);
+	std::string listing =
+	    rvl_test::console(std::string("namespace ls -l ") + path);
+	for (uint64_t id : {ids.front(), ids.back()}) {
+		struct stat st;
+		ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
+		snprintf(line, sizeof line, "o-- %10luB %s/tx.%04lX.json\n",
+		    (unsigned long)st.st_size, path, (unsigned long)id);
+		EXPECT_NE(listing.find(line), std::string::npos)
+		    << line << listing;
+	}
+	settle();
+	for (uint64_t id : ids)
+		ASSERT_TRUE(rvl_ns_slot_packed(slot(id))) << id;
 
 	// A lookup makes the record again; a second one finds the same record;
 	// the last close packs it again.
