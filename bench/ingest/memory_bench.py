@@ -20,6 +20,17 @@ import ravlend_bench as rb  # noqa: E402
 LUA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "post.lua")
 
 
+def rss_parts(pid):
+    """Anonymous and file-backed resident memory (KiB)."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:", "RssShmem:")):
+                key, value = line.split()[:2]
+                parts[key.rstrip(":")] = int(value)
+    return parts
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--reports", type=int, default=1000000)
@@ -57,6 +68,8 @@ def main():
               f"stored, {idle >> 10} MiB after {a.idle} s idle")
         print(f"{(loaded - base) * 1024 / stored:.0f} B per report stored, "
               f"{(idle - base) * 1024 / stored:.0f} B after idle")
+        print("after idle, " + ", ".join(
+            f"{k} {v >> 10} MiB" for k, v in rss_parts(server.pid).items()))
     finally:
         server.stop()
 
