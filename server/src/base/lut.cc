@@ -121,6 +121,35 @@ rvl_lut_get(rvl_lut_t *table, uint64_t index)
 	return v;
 }
 
+void *
+rvl_lut_get_with(rvl_lut_t *table, uint64_t index,
+    void (*fn)(void *value, void *cl), void *cl)
+{
+	if (!lock_read(table))
+		return NULL;
+	void *v = index < table->capacity ? table->items[index] : NULL;
+	fn(v, cl);
+	unlock(table);
+	return v;
+}
+
+bool
+rvl_lut_swap(rvl_lut_t *table, uint64_t index, void *expected, void *value,
+    bool (*check)(void *cl), void *cl)
+{
+	lock_write(table);
+	bool ok = index < table->capacity && table->items[index] == expected &&
+	    (check == NULL || check(cl));
+	if (ok)
+		table->items[index] = value;
+	unlock(table);
+	if (tracing())
+		rvl_log(RVL_LOG_DEBUG, "[lut %p id %llu] val %p -> %p: %s\n",
+		    (void *)table, (unsigned long long)index, expected, value,
+		    ok ? "success" : "failure");
+	return ok;
+}
+
 bool
 _rvl_lut_set(
     rvl_lut_t *lut, uint64_t off, void *value, const char *fn, size_t line)

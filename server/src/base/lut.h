@@ -37,6 +37,15 @@ void *rvl_lut_get(rvl_lut_t *table, uint64_t index);
 bool _rvl_lut_set(
     rvl_lut_t *table, uint64_t index, void *value, const char *fn, size_t line);
 #define rvl_lut_set(T, I, V) _rvl_lut_set((T), (I), (V), __func__, __LINE__)
+// The slot's value as rvl_lut_get gives it, after fn has seen it under the
+// read lock (so fn runs while no change can happen to the slot).
+void *rvl_lut_get_with(rvl_lut_t *table, uint64_t index,
+    void (*fn)(void *value, void *cl), void *cl);
+// Compare-and-replace: under the write lock, when the index is below the
+// capacity, the slot holds expected and check (when given) answers true,
+// the slot becomes value (true).
+bool rvl_lut_swap(rvl_lut_t *table, uint64_t index, void *expected,
+    void *value, bool (*check)(void *cl), void *cl);
 bool rvl_lut_del(
     rvl_lut_t *table, uint64_t index, void *expected, bool to_default);
 

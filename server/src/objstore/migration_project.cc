@@ -130,14 +130,16 @@ tx_row(const rvl_objstore_project_t *p, rvldb_column *tx, uint64_t row,
 			return -1;
 	}
 	rvl_error_t oe = {};
-	rvl_object_t *obj = rvl_object_open(p->ns, row, RVL_OBJECT_FORMAT_ANY,
-	    0, RVL_OBJECT_F_CACHE_ONLY, nullptr, &oe);
+	rvl_object_t *obj = rvl_object_open(
+	    p->ns, row, RVL_OBJECT_FORMAT_ANY, 0, 0, &oe, &oe);
 	uint64_t value = row;
 	if (obj != nullptr &&
 	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
 	        RVL_OBJECT_F_DELETED) == 0 &&
 	    obj->loc.id.value != 0)
 		value = obj->loc.id.value;
+	if (obj != nullptr)
+		rvl_object_close(obj, &oe);
 	return rvldb_column_u64_put(tx, value, {row}, e) ? 1 : 0;
 }
 

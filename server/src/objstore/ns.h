@@ -158,6 +158,39 @@ void rvl_ns_iterator_destroy(rvl_ns_iterator_t *it);
 uint64_t rvl_ns_lut_clear_unused(
     rvl_ns_t *ns, uint64_t start, uint64_t *max_id, uint64_t *count);
 int rvl_object_id_compare(uint64_t a, uint64_t b);
+
+/*
+ * The object table's slots: 0 (none), the in-flight marker, the record of
+ * a retained object somebody uses, or, for a retained main object only the
+ * namespace holds, one packed word with the low bit set: the object's
+ * format, its disk (an index into the backends) and its change time in
+ * seconds. The record is made again from the word when the object is
+ * looked up, and packed again when its last user lets it go.
+ */
+static inline bool
+rvl_ns_slot_packed(const void *v)
+{
+	return v != RVL_NS_INFLIGHT && ((uintptr_t)v & 1u) != 0;
+}
+/* Whether a slot holds an object, packed or as a record. */
+static inline bool
+rvl_ns_slot_present(const void *v)
+{
+	return v != NULL && v != RVL_NS_INFLIGHT;
+}
+/* The change time a slot holds (0 when unknown). */
+int64_t rvl_ns_slot_ctime(const void *v);
+/* The object under a transaction id with a reference held by ctx (a
+ * record made from a packed word when need be), or NULL when the slot
+ * holds none or the in-flight marker, or memory runs out. */
+struct rvl_object *rvl_ns_object_get(rvl_ns_t *ns, uint64_t id, void *ctx);
+/* Packs a retained main object's record into its slot when only the
+ * namespace holds it and it carries nothing the packed word cannot:
+ * true when the record was let go (the namespace's reference dropped). */
+bool rvl_ns_object_pack(struct rvl_object *obj);
+/* Bytes of memory the object table of a namespace takes: its slots plus
+ * the records in it. */
+size_t rvl_ns_objects_footprint(rvl_ns_t *ns);
 int rvl_object_compare(const struct rvl_object *a, const struct rvl_object *b);
 
 /* Opens an internal unmanaged namespace under the root that must exist on

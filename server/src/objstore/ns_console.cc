@@ -28,15 +28,17 @@ list_ns(listing *l, rvl_ns_t *ns)
 
 	if (rvl_ns_path(path, sizeof path, ns, nullptr) < 0)
 		return;
-	rvl_ns_lock(ns);
 	if (l->objects) {
-		struct rvl_lut_iterator it;
-		void *v;
-		rvl_lut_iterator_init(&it, &ns->objects);
-		while (rvl_lut_iterator_next(&it, &v)) {
-			auto *obj = static_cast<rvl_object_t *>(v);
-			if (obj == nullptr || v == RVL_NS_INFLIGHT)
+		// Each object through a lookup of its own (a packed slot gets
+		// its record back for the line, its size read from the file).
+		uint64_t end = __atomic_load_n(
+		    &ns->objects.first_invalid, __ATOMIC_ACQUIRE);
+		for (uint64_t id = ns->objects.first; id < end; id++) {
+			rvl_object_t *obj = rvl_ns_object_get(ns, id, l);
+			if (obj == nullptr)
 				continue;
+			if (obj->stat.ost_size == 0)
+				rvl_object_metadata_load(obj);
 			bool tx = (obj->loc.flags & RVL_OBJECT_F_TX) != 0;
 			rvl_console_printf(l->session, &l->state,
 			    "%c-- %10luB %s/%s%04lX.%s%s%s\n", 'o',
@@ -46,8 +48,10 @@ list_ns(listing *l, rvl_ns_t *ns)
 			    rvl_object_format_extension(obj->loc.format),
 			    obj->loc.name != nullptr ? ":" : "",
 			    obj->loc.name != nullptr ? obj->loc.name : "");
+			rvl_object_close(obj, l);
 		}
 	}
+	rvl_ns_lock(ns);
 	rvl_ns_t *c;
 	LIST_FOREACH(c, &ns->cache, linkage)
 	{

@@ -156,13 +156,14 @@ slice_run(rvl_pu_task_t *, void *cl)
 		}
 		t->cursor++;
 		rvl_error_t e = {};
-		rvl_object_t *obj = rvl_object_open(t->ns, id,
-		    RVL_OBJECT_FORMAT_ANY, 0, RVL_OBJECT_F_CACHE_ONLY, t, &e);
-		if (obj == nullptr ||
-		    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-		        RVL_OBJECT_F_DELETED))
+		rvl_object_t *obj = rvl_object_open(
+		    t->ns, id, RVL_OBJECT_FORMAT_ANY, 0, 0, t, &e);
+		if (obj == nullptr)
 			continue;
-		rvl_ns_reload_obj(obj);
+		if ((__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+		        RVL_OBJECT_F_DELETED) == 0)
+			rvl_ns_reload_obj(obj);
+		rvl_object_close(obj, t);
 	}
 	return t;
 }
@@ -291,7 +292,14 @@ rvl_ns_reload_obj(rvl_object_t *obj)
 		return;
 	RVL_NS_LOG(RVL_LOG_DEBUG, obj->loc.ns, "[%016jx] Reloading object\n",
 	    (uintmax_t)obj->loc.id.value);
+	// An object that was idle has its file opened again.
 	rvl_error_t e = {};
+	if (rvl_object_find_buffer(obj, &e) == nullptr) {
+		RVL_NS_LOG(RVL_LOG_WARNING, obj->loc.ns,
+		    "[%016jx] Cannot open the object to reload it: %s\n",
+		    (uintmax_t)obj->loc.id.value, rvl_error_message(&e));
+		return;
+	}
 	rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
 	if (w == nullptr)
 		return;

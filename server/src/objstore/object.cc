@@ -101,9 +101,7 @@ object_reclaim(rvl_ck_entry_t *entry)
 		return;
 	}
 	rvl_object_evict(obj);
-	rvl_trace_t *trace = rvl_trace_of(obj);
-	pthread_mutex_destroy(&trace->lock);
-	free(trace);
+	rvl_trace_free(rvl_trace_of(obj));
 }
 
 bool
@@ -653,6 +651,14 @@ _rvl_object_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
 	    (void *)obj, n, ctx);
 	if (n == 1) {
 		rvl_object_evict(obj);
+		if (obj->loc.name == nullptr)
+			rvl_ns_object_pack(obj);
+	} else if (n == 2 && obj->loc.name == nullptr &&
+	    __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE) != nullptr &&
+	    rvl_lut_get(&obj->loc.ns->objects, obj->loc.id.value) == obj) {
+		// Only the namespace and the record's own buffer hold it: the
+		// buffer goes, and its release packs the record.
+		rvl_object_evict(obj);
 	} else if (n == 0) {
 		rvl_log(RVL_LOG_DEBUG, "[%p] Scheduling object reclaim.\n",
 		    (void *)obj);
@@ -754,6 +760,34 @@ rvl_object_metadata_load(rvl_object_t *obj)
 	           RVL_OBJECT_F_LOCATED) != 0;
 }
 
+rvl_trace_t *
+rvl_trace_allocate(rvl_ns_t *ns, uint64_t id, uint32_t objflags,
+    const char *fn, size_t line, void *ctx, rvl_error_t *error)
+{
+	auto *trace =
+	    static_cast<rvl_trace_t *>(calloc(1, sizeof(rvl_trace_t)));
+	if (trace == nullptr) {
+		rvl_error_set(error, rvl_strerror(errno), errno);
+		return nullptr;
+	}
+	rvl_assert(pthread_mutex_init(&trace->lock, nullptr) == 0);
+	rvl_object_t *obj = &trace->obj;
+	rvl_refcount_init(&obj->refs, fn, line, ctx);
+	obj->loc.ns = ns;
+	obj->loc.id.value = id;
+	obj->loc.flags = objflags;
+	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] init: holds=1 ctx=%p\n", fn, line,
+	    (void *)obj, ctx);
+	return trace;
+}
+
+void
+rvl_trace_free(rvl_trace_t *trace)
+{
+	pthread_mutex_destroy(&trace->lock);
+	free(trace);
+}
+
 rvl_object_t *
 rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
     int oflags, uint32_t objflags, void *ctx, rvl_error_t *error)
@@ -771,16 +805,22 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 		objflags |= RVL_OBJECT_F_STAGE;
 	}
 	if ((objflags & state_bits) == 0) {
-		void *v = rvl_lut_get(&ns->objects, id);
-		if (v != nullptr && v != RVL_NS_INFLIGHT) {
-			auto *found = static_cast<rvl_object_t *>(v);
+		// A look into the cache takes no reference: the lookup's own
+		// is dropped again, the record staying in the table.
+		static char cache_look;
+		const bool cache = (objflags & RVL_OBJECT_F_CACHE_ONLY) != 0;
+		void *holder = cache ? &cache_look : ctx;
+		rvl_object_t *found = rvl_ns_object_get(ns, id, holder);
+		if (found != nullptr) {
 			if (oflags & O_EXCL) {
+				rvl_object_close(found, holder);
 				rvl_error_set(
 				    error, "object already exists", EEXIST);
 				return nullptr;
 			}
-			if ((objflags & RVL_OBJECT_F_CACHE_ONLY) == 0)
-				rvl_object_addref(found, ctx);
+			if (cache)
+				rvl_refcount_del(
+				    &found->refs, __func__, __LINE__, holder);
 			return found;
 		}
 		if (format == RVL_OBJECT_FORMAT_ANY ||
@@ -789,27 +829,18 @@ rvl_object_open(rvl_ns_t *ns, uint64_t id, rvl_object_format_t format,
 			return nullptr;
 		}
 	}
-	auto *trace =
-	    static_cast<rvl_trace_t *>(calloc(1, sizeof(rvl_trace_t)));
-	if (trace == nullptr) {
-		rvl_error_set(error, rvl_strerror(errno), errno);
+	rvl_trace_t *trace = rvl_trace_allocate(ns, id,
+	    (objflags & (state_bits | RVL_OBJECT_F_TX)) |
+	        RVL_OBJECT_F_UNPUBLISHED,
+	    __func__, __LINE__, ctx, error);
+	if (trace == nullptr)
 		return nullptr;
-	}
-	rvl_assert(pthread_mutex_init(&trace->lock, nullptr) == 0);
 	rvl_object_t *obj = &trace->obj;
-	rvl_refcount_init(&obj->refs, __func__, __LINE__, ctx);
-	obj->loc.ns = ns;
-	obj->loc.id.value = id;
 	obj->loc.format = format;
-	obj->loc.flags = (objflags & (state_bits | RVL_OBJECT_F_TX)) |
-	    RVL_OBJECT_F_UNPUBLISHED;
-	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] init: holds=1 ctx=%p\n", __func__,
-	    (size_t)__LINE__, (void *)obj, ctx);
 	if (!obj_ctx.skip_buffer_open && (oflags & O_CREAT) == 0 &&
 	    rvl_object_find_buffer(obj, error) == nullptr) {
 		rvl_object_evict(obj);
-		pthread_mutex_destroy(&trace->lock);
-		free(trace);
+		rvl_trace_free(trace);
 		return nullptr;
 	}
 	OBJ_LOG(RVL_LOG_DEBUG, obj, "[%p] Opened\n", (void *)obj);

@@ -164,6 +164,14 @@ typedef struct _rvl_object_adapter {
 	    __attribute__((used, section("rvl_object_adapters_section"))) = \
 	        &NAME
 
+/* A new main-object record (one reference, held by ctx; the flags as
+ * given); NULL with the error filled when memory runs out. */
+rvl_trace_t *rvl_trace_allocate(struct rvl_ns *ns, uint64_t id,
+    uint32_t objflags, const char *fn, size_t line, void *ctx,
+    rvl_error_t *error);
+/* Frees a record that was never handed out. */
+void rvl_trace_free(rvl_trace_t *trace);
+
 typedef void rvl_object_publish_cb_t(
     void *cl, struct rvl_object_writer *w, rvl_error_t *error);
 

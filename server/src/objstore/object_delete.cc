@@ -263,7 +263,7 @@ resolve_rvldb(
 	if (project != nullptr &&
 	    id < __atomic_load_n(&d->ns->next_txid, __ATOMIC_ACQUIRE)) {
 		void *v = rvl_lut_get(&d->ns->objects, id);
-		if (v != nullptr && v != RVL_NS_INFLIGHT) {
+		if (rvl_ns_slot_present(v)) {
 			RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
 			    "Object %lx still exists, skipping\n",
 			    (unsigned long)id);
@@ -290,6 +290,9 @@ resolve_rvldb(
 	return true;
 }
 
+bool resolve_held(rvl_object_deletion_t *d, const rvl_object_tup_t *tup,
+    rvl_object_t *obj, rvl_error_t *error);
+
 bool
 resolve_phys(
     rvl_object_deletion_t *d, const rvl_object_tup_t *tup, rvl_error_t *error)
@@ -311,7 +314,24 @@ resolve_phys(
 		}
 		return resolve_rvldb(d, tup, error);
 	}
-	auto *obj = static_cast<rvl_object_t *>(v);
+	// The lookup's own reference keeps the record while it is taken
+	// apart (a packed slot gets its record back here).
+	rvl_object_t *obj = rvl_ns_object_get(d->ns, id, d);
+	if (obj == nullptr) {
+		RVL_NS_LOG(RVL_LOG_DEBUG, d->ns,
+		    "Object %lx not found, skipping\n", (unsigned long)id);
+		return true;
+	}
+	bool ok = resolve_held(d, tup, obj, error);
+	rvl_object_close(obj, d);
+	return ok;
+}
+
+bool
+resolve_held(rvl_object_deletion_t *d, const rvl_object_tup_t *tup,
+    rvl_object_t *obj, rvl_error_t *error)
+{
+	uint64_t id = tup->id;
 	switch (tup->type) {
 	case RVL_OBJECT_T_OBJECT:
 		if (!rvl_lut_del(&d->ns->objects, id, obj, true)) {

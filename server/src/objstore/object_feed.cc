@@ -49,13 +49,15 @@ write_manifest(feed *f)
 	std::string text;
 	uint64_t end = __atomic_load_n(&f->ns->next_txid, __ATOMIC_ACQUIRE);
 	for (uint64_t id = 1; id < end; id++) {
-		void *v = rvl_lut_get(&f->ns->objects, id);
-		if (v == nullptr || v == RVL_NS_INFLIGHT)
+		rvl_object_t *obj = rvl_ns_object_get(f->ns, id, f);
+		if (obj == nullptr)
 			continue;
-		auto *obj = static_cast<rvl_object_t *>(v);
+		if (obj->stat.ost_size == 0)
+			rvl_object_metadata_load(obj);
 		char line[64];
 		snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", id,
 		    obj->stat.ost_size);
+		rvl_object_close(obj, f);
 		text += line;
 	}
 	std::string tmp = f->record + ".manifest.tmp";

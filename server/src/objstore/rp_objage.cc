@@ -35,7 +35,8 @@ struct instance {
 	struct rvl_lut_iterator it;
 	rvl_ns_t *ns;
 	uint32_t n_objects;
-	rvl_object_t *cursor;
+	bool cursor;          // the candidate at the position is chosen
+	int64_t cursor_ctime; // its change time
 	LIST_ENTRY(instance) linkage;
 	uint64_t objects[kBatch];
 };
@@ -198,17 +199,37 @@ visit(objage *c, rvl_ns_t *ns)
 		visit(c, ch);
 }
 
-// The object at the instance's position, past empty slots; null at the end.
-rvl_object_t *
-at_position(instance *i)
+// The change time of the object at the instance's position, past empty
+// slots; false at the end. The slot answers from its word or its record;
+// lacking the time, the record is looked up and the file read.
+bool
+at_position(instance *i, int64_t *ctime)
 {
 	void *v;
 	while (rvl_lut_iterator_get(&i->it, &v)) {
-		if (v != nullptr && v != RVL_NS_INFLIGHT)
-			return static_cast<rvl_object_t *>(v);
+		if (rvl_ns_slot_present(v)) {
+			int64_t t = rvl_ns_slot_ctime(v);
+			if (t == 0) {
+				rvl_object_t *obj = rvl_ns_object_get(i->ns,
+				    rvl_lut_iterator_index(&i->it), i);
+				if (obj == nullptr) {
+					// Gone meanwhile: look again; still
+					// there (no memory): stop here for now.
+					void *again;
+					if (rvl_lut_iterator_get(&i->it, &again) &&
+					    rvl_ns_slot_present(again))
+						return false;
+					continue;
+				}
+				t = ctime_of(obj);
+				rvl_object_close(obj, i);
+			}
+			*ctime = t;
+			return true;
+		}
 		rvl_lut_iterator_advance(&i->it);
 	}
-	return nullptr;
+	return false;
 }
 
 bool
@@ -255,7 +276,7 @@ pass(objage *c, rvl_rp_t *rp)
 	instance *inst =
 	    c->inst != nullptr ? c->inst : LIST_FIRST(&c->oit.list);
 	if (inst != nullptr)
-		inst->cursor = nullptr;
+		inst->cursor = false;
 	uint64_t seen_target = __atomic_load_n(&c->target, __ATOMIC_ACQUIRE);
 	uint32_t seen_count = __atomic_load_n(&c->count, __ATOMIC_ACQUIRE);
 	rvl_log(RVL_LOG_DEBUG,
@@ -265,19 +286,18 @@ pass(objage *c, rvl_rp_t *rp)
 	int64_t next = RVL_RP_TIME_NONE;
 	bool flush_failed = false;
 	for (;;) {
-		rvl_object_t *obj = inst != nullptr ? inst->cursor : nullptr;
-		if (obj == nullptr) {
+		bool found = inst != nullptr && inst->cursor;
+		if (!found) {
 			int64_t best = 0;
 			instance *holder = nullptr;
 			instance *i =
 			    inst != nullptr ? inst : LIST_FIRST(&c->oit.list);
 			for (instance *start = i; i != nullptr;) {
-				rvl_object_t *o = at_position(i);
-				if (o != nullptr &&
-				    (holder == nullptr || ctime_of(o) < best)) {
+				int64_t t;
+				if (at_position(i, &t) &&
+				    (holder == nullptr || t < best)) {
 					holder = i;
-					obj = o;
-					best = ctime_of(o);
+					best = t;
 				}
 				i = LIST_NEXT(i, linkage) != nullptr
 				    ? LIST_NEXT(i, linkage)
@@ -286,20 +306,24 @@ pass(objage *c, rvl_rp_t *rp)
 					break;
 			}
 			inst = holder;
-			if (inst != nullptr)
-				inst->cursor = obj;
+			if (inst != nullptr) {
+				inst->cursor = true;
+				inst->cursor_ctime = best;
+				found = true;
+			}
 		}
 		c->inst = inst;
-		if (obj == nullptr) {
+		if (!found) {
 			next = RVL_RP_TIME_NONE;
 			break;
 		}
-		int64_t ct = ctime_of(obj);
+		int64_t ct = inst->cursor_ctime;
+		uint64_t id = rvl_lut_iterator_index(&inst->it);
 		bool match = c->op == RVL_RP_OP_GE &&
 		    rvl_rp_age_reached(ct, now, c->value);
 		rvl_log(RVL_LOG_DEBUG,
 		    "[%p/%s] Checking object %" PRIx64 " (ctime %jd): %s\n",
-		    (void *)c, inst->ns->loc.name, obj->loc.id.value,
+		    (void *)c, inst->ns->loc.name, id,
 		    (intmax_t)ct, match ? "match" : "no match");
 		if (!match) {
 			next = rvl_rp_age_due(ct, c->value);
@@ -309,8 +333,8 @@ pass(objage *c, rvl_rp_t *rp)
 			flush_failed = true;
 			break;
 		}
-		inst->objects[inst->n_objects++] = obj->loc.id.value;
-		inst->cursor = nullptr;
+		inst->objects[inst->n_objects++] = id;
+		inst->cursor = false;
 		rvl_lut_iterator_advance(&inst->it);
 	}
 	if (!flush_failed &&

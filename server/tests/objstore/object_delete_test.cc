@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "objstore/object_delete.h"
 #include "object_fixture.h"
 #include "objstore/object_fork.h"
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;
@@ -102,9 +104,7 @@ protected:
 	rvl_object_t *
 	loaded(uint64_t id)
 	{
-		void *v = rvl_lut_get(&ns->objects, id);
-		return v == RVL_NS_INFLIGHT ? nullptr
-		                            : static_cast<rvl_object_t *>(v);
+		return held(id);
 	}
 
 	// Runs one request to its completion; false when init refused it.
@@ -473,4 +473,131 @@ TEST(DeletionTuples, TextFormsAndGrowth)
 	EXPECT_EQ(t.list->tuple_count, 301u);
 	EXPECT_EQ(t.list->valid_len, 301u * 19u);
 	EXPECT_EQ(t.alloclen, 8192u);
+}
+
+// Retained objects nobody uses are one packed word each in the object
+// table; lookups, deletions and new objects keep working over many of
+// them, and the table's memory stays a few bytes per object.
+TEST_F(Deletion, IdleObjectsArePackedAndComeBackOnLookup)
+{
+	constexpr int kObjects = 300;
+	std::vector<uint64_t> ids;
+	for (int i = 0; i < kObjects; i++)
+		ids.push_back(stored());
+	auto slot = [&](uint64_t id) { return rvl_lut_get(&ns->objects, id); };
+	// Buffers let go of their objects after a grace period.
+	auto settle = [] {
+		EXPECT_TRUE(rvl_test::GracePeriod());
+		EXPECT_TRUE(rvl_test::GracePeriod());
+	};
+	settle();
+	auto per_object = [&](size_t n) {
+		return (double)rvl_ns_objects_footprint(ns) / (double)n;
+	};
+	for (uint64_t id : ids) {
+		void *v = slot(id);
+		ASSERT_TRUE(rvl_ns_slot_packed(v))
+		    << id << " refs "
+		    << rvl_object_refs(static_cast<rvl_object_t *>(v)) << " buf "
+		    << static_cast<rvl_object_t *>(v)->buf;
+		struct stat st;
+		ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
+		// The time taken when the file was written; renames since
+		// moved the file's own by a moment at most.
+		int64_t t = rvl_ns_slot_ctime(slot(id));
+		EXPECT_GT(t, 0);
+		EXPECT_LE(std::llabs(t - (int64_t)st.st_ctim.tv_sec), 2);
+	}
+	// The slots' array only: at most twice the highest id, 8 bytes each.
+	EXPECT_LE(per_object(kObjects), 2.0 * sizeof(void *) + 1);
+
+	// The console's listing reads each object's size from its file, and
+	// the objects go back to their words.
+	char path[512], line[700];
+	ASSERT_GT(rvl_ns_path(path, sizeof path, ns, nullptr), 0);
+	std::string listing =
+	    rvl_test::console(std::string("namespace ls -l ") + path);
+	for (uint64_t id : {ids.front(), ids.back()}) {
+		struct stat st;
+		ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
+		snprintf(line, sizeof line, "o-- %10luB %s/tx.%04lX.json\n",
+		    (unsigned long)st.st_size, path, (unsigned long)id);
+		EXPECT_NE(listing.find(line), std::string::npos)
+		    << line << listing;
+	}
+	settle();
+	for (uint64_t id : ids)
+		ASSERT_TRUE(rvl_ns_slot_packed(slot(id))) << id;
+
+	// A lookup makes the record again; a second one finds the same record;
+	// the last close packs it again.
+	uint64_t id = ids[7];
+	rvl_error_t e = {};
+	rvl_object_t *a = rvl_object_open(
+	    ns, id, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
+	ASSERT_NE(a, nullptr) << msg(&e);
+	rvl_object_t *b = rvl_object_open(
+	    ns, id, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
+	EXPECT_EQ(a, b);
+	EXPECT_EQ(slot(id), (void *)a);
+	EXPECT_EQ(a->loc.format, RVL_OBJECT_FORMAT_JSON);
+	EXPECT_EQ(a->loc.flags & RVL_OBJECT_F_TX, RVL_OBJECT_F_TX);
+	EXPECT_EQ(a->loc.name, nullptr);
+	ASSERT_TRUE(rvl_object_metadata_load(a));
+	struct stat st;
+	ASSERT_EQ(stat(tx_file(id).c_str(), &st), 0);
+	EXPECT_EQ(a->stat.ost_size, st.st_size);
+	EXPECT_EQ(rvl_object_open(ns, id, RVL_OBJECT_FORMAT_ANY,
+	              O_CREAT | O_EXCL, 0, this, &e),
+	    nullptr);
+	EXPECT_EQ(msg(&e), "object already exists");
+	rvl_object_close(b, this);
+	EXPECT_EQ(slot(id), (void *)a) << "still in use";
+	rvl_object_close(a, this);
+	settle(); // the file read above is let go first
+	EXPECT_TRUE(rvl_ns_slot_packed(slot(id)));
+
+	// Deleting every third object, packed or in use.
+	rvl_object_t *busy = rvl_object_open(
+	    ns, ids[3], RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
+	ASSERT_NE(busy, nullptr);
+	Tuples t;
+	std::vector<uint64_t> kept;
+	for (size_t i = 0; i < ids.size(); i++) {
+		if (i % 3 == 0)
+			t.add(RVL_OBJECT_T_OBJECT, ids[i]);
+		else
+			kept.push_back(ids[i]);
+	}
+	Outcome o;
+	ASSERT_TRUE(run(t, 0, &o));
+	EXPECT_TRUE(o.errors.empty());
+	EXPECT_EQ(events.deleted, (kObjects + 2) / 3);
+	rvl_object_close(busy, this);
+	for (size_t i = 0; i < ids.size(); i += 3) {
+		EXPECT_FALSE(fs::exists(tx_file(ids[i]))) << ids[i];
+		EXPECT_FALSE(rvl_ns_slot_present(slot(ids[i]))) << ids[i];
+		EXPECT_EQ(rvl_object_open(ns, ids[i], RVL_OBJECT_FORMAT_ANY, 0,
+		              0, this, &e),
+		    nullptr);
+		EXPECT_EQ(msg(&e), "unknown object");
+	}
+	for (uint64_t k : kept) {
+		rvl_object_t *obj = rvl_object_open(
+		    ns, k, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
+		ASSERT_NE(obj, nullptr) << k << ": " << msg(&e);
+		EXPECT_EQ(obj->loc.id.value, k);
+		rvl_object_close(obj, this);
+		EXPECT_TRUE(rvl_ns_slot_packed(slot(k))) << k;
+	}
+
+	// Churn: as many new objects again, then the table still costs a few
+	// bytes per object and every live object is found.
+	for (int i = 0; i < kObjects; i++)
+		kept.push_back(stored());
+	settle();
+	EXPECT_LE(per_object(kept.size()), 4.0 * sizeof(void *));
+	for (uint64_t k : kept)
+		EXPECT_TRUE(rvl_ns_slot_packed(slot(k))) << k;
+	EXPECT_EQ(rvl_object_index_pending(), 0u);
 }

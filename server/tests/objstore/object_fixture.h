@@ -9,6 +9,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include <vector>
 
 #include "../pu_env.h"
 #include "../services/services_env.h"
@@ -102,12 +103,27 @@ protected:
 	void
 	TearDown() override
 	{
+		for (rvl_object_t *obj : held_)
+			rvl_object_close(obj, this);
+		held_.clear();
 		rvl_ns_event_del(ns, listener);
 		// A buffer's release, then the record it held, are reclaimed
 		// after grace periods: failed objects are freed by then.
 		EXPECT_TRUE(rvl_test::GracePeriod());
 		EXPECT_TRUE(rvl_test::GracePeriod());
 	}
+
+	// The record of a stored object as its namespace's table gives it,
+	// held by the test until it ends (null when the table has none).
+	rvl_object_t *
+	held(uint64_t id)
+	{
+		rvl_object_t *obj = rvl_ns_object_get(ns, id, this);
+		if (obj != nullptr)
+			held_.push_back(obj);
+		return obj;
+	}
+	std::vector<rvl_object_t *> held_;
 
 	// Opens a new object, writes content and publishes it; waits for the
 	// callback unless it finalized at once.

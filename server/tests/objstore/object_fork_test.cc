@@ -152,9 +152,7 @@ protected:
 		EXPECT_TRUE(p.ok) << p.error;
 		if (id_out != nullptr)
 			*id_out = p.id;
-		void *v = rvl_lut_get(&ns->objects, p.id);
-		return v == RVL_NS_INFLIGHT ? nullptr
-		                            : static_cast<rvl_object_t *>(v);
+		return held(p.id);
 	}
 
 	std::string
@@ -712,8 +710,7 @@ TEST_F(Forks, RenderingsRunThroughAForkHelperAndAreKept)
 	}
 	Published p = submit(RVL_OBJECT_FORMAT_PROGUARD, "hello world");
 	ASSERT_TRUE(p.ok) << p.error;
-	rvl_object_t *obj =
-	    static_cast<rvl_object_t *>(rvl_lut_get(&ns->objects, p.id));
+	rvl_object_t *obj = held(p.id);
 	ASSERT_NE(obj, nullptr);
 
 	Rendered first, busy, cached, failed, plain;
@@ -759,8 +756,7 @@ TEST_F(Forks, RenderingsRunThroughAForkHelperAndAreKept)
 	// JSON objects have no renderer.
 	Published j =
 	    submit(RVL_OBJECT_FORMAT_JSON, std::to_string(time(nullptr)));
-	rvl_object_t *jo =
-	    static_cast<rvl_object_t *>(rvl_lut_get(&ns->objects, j.id));
+	rvl_object_t *jo = held(j.id);
 	ASSERT_NE(jo, nullptr);
 	Rendered none;
 	Rendered *np = &none;

@@ -180,8 +180,8 @@ TEST_F(Objects, AMutationChangesOnlyTheObjectsOwnValues)
 	Published p = submit(RVL_OBJECT_FORMAT_JSON, std::to_string(now - 10));
 	ASSERT_TRUE(p.ok) << p.error;
 	rvl_error_t e = {};
-	rvl_object_t *parent = rvl_object_open(ns, p.id, RVL_OBJECT_FORMAT_ANY,
-	    0, RVL_OBJECT_F_CACHE_ONLY, this, &e);
+	rvl_object_t *parent = rvl_object_open(
+	    ns, p.id, RVL_OBJECT_FORMAT_ANY, 0, 0, this, &e);
 	ASSERT_NE(parent, nullptr);
 	std::map<std::string, std::variant<uint64_t, bool, std::string>> before;
 	{
