@@ -270,8 +270,8 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 		// while its file kept its received id, or an earlier try that
 		// drew a transaction id and failed) writes over that row,
 		// never a second one.
-		uint64_t row = rvl_object_loader_row_of(
-		    obj->loc.ns, obj->loc.id.value);
+		uint64_t row =
+		    rvl_object_loader_row_of(obj->loc.ns, obj->loc.id.value);
 		if (row == 0 && (flags & RVL_OBJECT_F_REINDEX) &&
 		    rvl_object_loader_rows_unknown(obj->loc.ns))
 			(void)already_indexed(obj, &row);

@@ -209,17 +209,6 @@ enqueue_cb(rvl_ns_t *ns, void *cl)
 }
 
 void
-raise_next_txid(rvl_ns_t *ns, uint64_t id)
-{
-	uint64_t want = id + 1;
-	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	while (cur < want &&
-	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
-	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-		;
-}
-
-void
 scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 {
 	rvl_error_t e = {};
@@ -249,7 +238,7 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		t->num_staged++;
 	t->last_oid = id;
 	if ((loc->flags & state_bits) == 0)
-		raise_next_txid(t->ns, id);
+		ol::raise_next_txid(t->ns, id);
 
 	rvl_error_t e = {};
 	rvl_object_t *obj = rvl_object_open(
@@ -732,6 +721,17 @@ read_config(json_object *json, unsigned *retry_interval)
 }
 
 } // namespace
+
+void
+ol::raise_next_txid(rvl_ns_t *ns, uint64_t id)
+{
+	uint64_t want = id + 1;
+	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+	while (cur < want &&
+	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
+}
 
 void
 rvl_object_loader_index(void)

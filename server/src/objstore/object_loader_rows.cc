@@ -55,9 +55,9 @@ struct report_hash {
 };
 
 struct report {
-	uint64_t row;  // 0: none yet
+	uint64_t row; // 0: none yet
 	int format;
-	bool waiting;  // kept on disk, due for the next retry round
+	bool waiting; // kept on disk, due for the next retry round
 };
 
 struct {
@@ -84,17 +84,6 @@ any_entry(void)
 }
 
 void
-raise_next_txid(rvl_ns_t *ns, uint64_t row)
-{
-	uint64_t want = row + 1;
-	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	while (cur < want &&
-	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
-	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-		;
-}
-
-void
 mark_unknown(rvl_ns_t *ns, const char *why)
 {
 	RVL_NS_LOG(RVL_LOG_WARNING, ns,
@@ -115,8 +104,7 @@ retry_task(rvl_pu_task_t *, void *cl)
 
 void
 retry_join(void *)
-{
-}
+{}
 
 void arm(void);
 
@@ -203,8 +191,10 @@ ol::rows_recover(rvl_ns_t *ns, const chunk_list *chunks)
 		for (uint32_t i = 0; i < c->valid_len; i++) {
 			const rvl_object_t *obj = items[i];
 			if (obj->loc.name == nullptr &&
-			    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
-			        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0)
+			    (__atomic_load_n(
+			         &obj->loc.flags, __ATOMIC_ACQUIRE) &
+			        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) !=
+			        0)
 				rxids.push_back(obj->loc.id.value);
 		}
 	}
@@ -267,7 +257,7 @@ ol::rows_recover(rvl_ns_t *ns, const chunk_list *chunks)
 				continue;
 			at->second.row = row;
 		}
-		raise_next_txid(ns, row);
+		ol::raise_next_txid(ns, row);
 		claimed++;
 	}
 	rvldb_sb_destroy(sb);
@@ -296,8 +286,7 @@ rvl_object_loader_rows_in_flight(void)
 {
 	std::lock_guard<std::mutex> g(rows.lock);
 	for (const auto &[k, r] : rows.reports)
-		if (r.row != 0 &&
-		    rvl_lut_get(&k.ns->objects, r.row) == nullptr)
+		if (r.row != 0 && rvl_lut_get(&k.ns->objects, r.row) == nullptr)
 			(void)rvl_lut_del(&k.ns->objects, r.row, nullptr, true);
 }
 

@@ -159,8 +159,8 @@ url_handler_get_done(
 			message =
 			    rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
 		// A stored object that does not read is damaged, not absent.
-		unsigned code = error != nullptr &&
-		        rvl_error_code(error) == EBADMSG
+		unsigned code =
+		    error != nullptr && rvl_error_code(error) == EBADMSG
 		    ? RVL_HTTPD_E_INTERNAL_ERROR
 		    : row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
 		                                   : RVL_HTTPD_E_NO_SUCH_OBJECT;

@@ -115,10 +115,8 @@ TEST(LoaderStartup, ChunkSizeAndRetryIntervalAreReadOrRefused)
 	    {", \"loader\": {\"retry_interval\": 2, \"chunk_size\": 8}", 8,
 	        false, 2, false},
 	    {", \"loader\": {\"retry_interval\": 0}", 512, false, 10, true},
-	    {", \"loader\": {\"retry_interval\": 86401}", 512, false, 10,
-	        true},
-	    {", \"loader\": {\"retry_interval\": \"5\"}", 512, false, 10,
-	        true},
+	    {", \"loader\": {\"retry_interval\": 86401}", 512, false, 10, true},
+	    {", \"loader\": {\"retry_interval\": \"5\"}", 512, false, 10, true},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
@@ -138,9 +136,10 @@ TEST(LoaderStartup, ChunkSizeAndRetryIntervalAreReadOrRefused)
 		              std::to_string(c.retry) + " seconds"),
 		    std::string::npos)
 		    << c.block;
-		EXPECT_EQ(r.err.find("Configuration error: Loader retry interval "
-		                     "must be a number of seconds from 1 to "
-		                     "86400, ignoring.\n") != std::string::npos,
+		EXPECT_EQ(
+		    r.err.find("Configuration error: Loader retry interval "
+		               "must be a number of seconds from 1 to "
+		               "86400, ignoring.\n") != std::string::npos,
 		    c.retry_refused)
 		    << c.block;
 		size_t indexing =

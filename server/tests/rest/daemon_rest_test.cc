@@ -732,16 +732,16 @@ TEST(DataEndpoints, ATruncatedObjectFileIsSaidToBeDamaged)
 	// Cut to: a few bytes, half the content, just short of the whole
 	// file (the trailer's last byte gone).
 	for (int cut = 0; cut < 3; cut++) {
-		const std::string report = crash_report(
-		    {"cut_" + std::to_string(cut), "main"});
+		const std::string report =
+		    crash_report({"cut_" + std::to_string(cut), "main"});
 		auto [object, fp] = s.submit(report);
 		ASSERT_FALSE(object.empty());
 		std::string path = file_of(object);
 		ASSERT_TRUE(fs::exists(path)) << path;
 		uintmax_t size = fs::file_size(path);
 		uintmax_t keep = cut == 0 ? 4
-		    : cut == 1           ? report.size() / 2
-		                         : size - 1;
+		    : cut == 1            ? report.size() / 2
+		                          : size - 1;
 		fs::resize_file(path, keep);
 		http_response r = s.as(root, "GET", get + object);
 		EXPECT_EQ(r.status, 500) << cut << " " << r.body;

@@ -576,7 +576,8 @@ TEST(ResourceExhaustion, FullDiskRefusalsLeaveNothingBehind)
 // idle connections hold every descriptor: their indexing fails for want of
 // one, they stay on disk, and once the connections go the loader's retry
 // rounds (every second here) index every one of them, without another start.
-TEST(ResourceExhaustion, ReportsLeftForWantOfDescriptorsAreIndexedWithoutARestart)
+TEST(ResourceExhaustion,
+    ReportsLeftForWantOfDescriptorsAreIndexedWithoutARestart)
 {
 	server s;
 	// One indexing unit: its dispatcher takes two descriptors.

@@ -378,8 +378,8 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
 		if (rvl_error_code(error) != ENOENT &&
 		    !rvl_object_resource_shortage(rvl_error_code(error))) {
 			std::string why = rvl_error_message(error);
-			rvl_error_printf(error, EBADMSG, "damaged object: %s",
-			    why.c_str());
+			rvl_error_printf(
+			    error, EBADMSG, "damaged object: %s", why.c_str());
 		}
 		return nullptr;
 	}
