@@ -67,14 +67,17 @@ repair_project(const rvl_objstore_project_t *p, void *)
 	return true;
 }
 
-// The stale in-flight slots of transactions that never finished, and the
-// re-index requests that this start has honoured.
+// The stale in-flight slots of transactions that never finished (but for
+// the rows claimed by reports to index again), and the re-index requests
+// that this start has honoured.
 void
 synchronise(void)
 {
 	cf.reprocess = false;
 	rvl_loader_addref(&loader_ctx);
 	rvl_objstore_tenancy()->project_foreach(clear_project, nullptr);
+	// The rows that reports indexed before the stop hold stay theirs.
+	rvl_object_loader_rows_in_flight();
 	rvl_loader_delref(&loader_ctx);
 }
 

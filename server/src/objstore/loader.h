@@ -13,6 +13,7 @@
 #include "objstore/storage.h"
 
 struct json_object;
+struct rvl_ns;
 struct qf_json_writer;
 
 typedef enum loader_state {
@@ -40,4 +41,25 @@ void _rvl_loader_delref(void *holder, const char *fn, size_t line);
 bool rvl_object_loader_init(
     struct json_object *json, rvl_storage_dispatcher_set_t *dps);
 void rvl_object_loader_index(void);
+
+/* Reports that hold a row before they are finalized: one indexed before a
+ * crash whose file kept its received name (found at start-up by its request
+ * id, once per namespace), or one whose indexing drew a transaction id and
+ * then failed for want of a resource. Their next indexing writes over that
+ * row instead of adding another. Any thread. */
+/* The row the report with this received id holds, or 0. */
+uint64_t rvl_object_loader_row_of(struct rvl_ns *ns, uint64_t rxid);
+/* Whether the namespace's rows could not be searched at start-up: its
+ * re-indexed reports are then looked up one by one. */
+bool rvl_object_loader_rows_unknown(struct rvl_ns *ns);
+/* An acknowledged report kept on disk for want of a resource: indexed again
+ * by the loader's retry rounds ("loader" "retry_interval"); `row` is the
+ * transaction id its failed indexing drew (0 for none). */
+void rvl_object_loader_retry(
+    struct rvl_ns *ns, uint64_t rxid, int format, uint64_t row);
+/* Marks the claimed rows in flight again in their namespaces' tables, once
+ * the stale in-flight slots are cleared. */
+void rvl_object_loader_rows_in_flight(void);
+/* The report is finalized: its row and any retry are forgotten. */
+void rvl_object_loader_indexed(struct rvl_ns *ns, uint64_t rxid);
 int rvl_object_loader_status_json(struct qf_json_writer *w);

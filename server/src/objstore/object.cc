@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "core/metrics.h"
 #include "base/misc.h"
+#include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_fork.h"
@@ -171,28 +172,18 @@ object_orphan(rvl_object_t *obj)
 bool
 resource_shortage(int code)
 {
-	switch (code) {
-	case EMFILE:
-	case ENFILE:
-	case ENOMEM:
-	case ENOBUFS:
-	case ENOSPC:
-	case EDQUOT:
-	case EAGAIN:
-		return true;
-	default:
-		return false;
-	}
+	return rvl_object_resource_shortage(code);
 }
 
 // Whether a main object whose indexing failed is kept on disk rather than
 // deleted: a received (acknowledged) object that failed for want of a
-// resource is indexed again later, by the next start at the latest. An
-// object marked for re-indexing gets its received name back, so that the
-// next start indexes it instead of taking it for one that broke the
-// indexer.
+// resource is indexed again later: by the loader's next retry round, or by
+// the next start at the latest. An object marked for re-indexing gets its
+// received name back, so that it is indexed instead of taken for one that
+// broke the indexer. `txid` is the transaction id its indexing drew (0 for
+// none): its next indexing writes that row again.
 bool
-keep_for_later(rvl_object_t *obj, const rvl_error_t *error)
+keep_for_later(rvl_object_t *obj, const rvl_error_t *error, uint64_t txid)
 {
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
 	if (obj->loc.name != nullptr || obj->backend == nullptr ||
@@ -215,13 +206,18 @@ keep_for_later(rvl_object_t *obj, const rvl_error_t *error)
 	    "Indexing failed for want of resources (%s): kept on disk to be "
 	    "indexed again.\n",
 	    rvl_error_message(error));
+	if (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	    RVL_OBJECT_F_READY)
+		rvl_object_loader_retry(
+		    obj->loc.ns, obj->loc.id.value, obj->loc.format, txid);
 	return true;
 }
 
 // The transaction id of the row that already holds the object's received
-// id, when there is one.
+// id, when there is one: looked up in the column, for the namespaces whose
+// rows could not be searched at start-up.
 bool
-already_indexed(rvl_object_t *obj, uint64_t *txid, rvl_error_t *)
+already_indexed(rvl_object_t *obj, uint64_t *txid)
 {
 	const rvl_object_attribute_ops_t *ops = rvl_object_attributes();
 	void *project = ops->project_from_ns != nullptr
@@ -245,10 +241,6 @@ already_indexed(rvl_object_t *obj, uint64_t *txid, rvl_error_t *)
 			return false;
 	} while (!__atomic_compare_exchange_n(&obj->loc.ns->next_txid, &cur,
 	    row + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-	OBJ_LOG(RVL_LOG_NOTICE, obj,
-	    "Already indexed as transaction %ju before the last stop: its "
-	    "row is reused.\n",
-	    (uintmax_t)row);
 	*txid = row;
 	return true;
 }
@@ -271,16 +263,24 @@ finalize_tx(rvl_object_writer_t *w, uint64_t *txid, bool *oid_is_txid,
 		return true;
 	}
 	uint32_t flags = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
-	// Indexed again after a crash: the row the interrupted indexing
-	// wrote may have reached the disk (its file kept its received id).
-	// That row is the object's: it is written over, never doubled.
-	if ((flags & RVL_OBJECT_F_REINDEX) &&
-	    already_indexed(obj, txid, error)) {
-		*oid_is_txid = true;
-		return true;
-	}
 	if (flags & (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) {
-		*txid = rvl_ns_transact(obj->loc.ns);
+		// A report that already holds a row (indexed before a crash
+		// while its file kept its received id, or an earlier try that
+		// drew a transaction id and failed) writes over that row,
+		// never a second one.
+		uint64_t row =
+		    rvl_object_loader_row_of(obj->loc.ns, obj->loc.id.value);
+		if (row == 0 && (flags & RVL_OBJECT_F_REINDEX) &&
+		    rvl_object_loader_rows_unknown(obj->loc.ns))
+			(void)already_indexed(obj, &row);
+		if (row != 0) {
+			OBJ_LOG(RVL_LOG_NOTICE, obj,
+			    "Already holds row %ju: written over.\n",
+			    (uintmax_t)row);
+			*txid = row;
+		} else {
+			*txid = rvl_ns_transact(obj->loc.ns);
+		}
 		if (*txid >= RVL_NS_TXID_END)
 			return rvl_error_set(error, "out of id space", ENOENT);
 		if (!rvl_object_writer_store_int(
@@ -448,6 +448,23 @@ fork_identify(rvl_object_fork_t *fork, bool *do_process)
 }
 
 } // namespace
+
+bool
+rvl_object_resource_shortage(int code)
+{
+	switch (code) {
+	case EMFILE:
+	case ENFILE:
+	case ENOMEM:
+	case ENOBUFS:
+	case ENOSPC:
+	case EDQUOT:
+	case EAGAIN:
+		return true;
+	default:
+		return false;
+	}
+}
 
 bool
 rvl_object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
@@ -1032,7 +1049,7 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 		    rvl_error_message(&e));
 		// Without a writer for want of a resource: its reindex mark
 		// goes, so that the next start indexes it again.
-		(void)keep_for_later(obj, &e);
+		(void)keep_for_later(obj, &e, 0);
 		rvl_object_close(obj, ctx);
 		return;
 	}
@@ -1068,10 +1085,20 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 	if (rvl_object_writer_orphaning(w) && obj->loc.name == nullptr)
 		object_orphan(obj);
 	bool success = false;
+	// A received main object: its received id, and the transaction id
+	// it drew.
+	const bool received = obj->loc.name == nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        (RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX)) != 0;
+	const uint64_t rxid = obj->loc.id.value;
+	uint64_t drawn = 0;
 	if (ok) {
 		uint64_t txid = 0;
 		bool oid_is_txid = false;
-		success = finalize_tx(w, &txid, &oid_is_txid, error) &&
+		success = finalize_tx(w, &txid, &oid_is_txid, error);
+		if (success && oid_is_txid && obj->loc.name == nullptr)
+			drawn = txid;
+		success = success &&
 		    rvl_object_writer_commit(w, txid, oid_is_txid, error);
 		if (success) {
 			writer_finalize(w);
@@ -1098,7 +1125,7 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 			ok = false;
 		}
 	}
-	if (!success && keep_for_later(obj, error)) {
+	if (!success && keep_for_later(obj, error, drawn)) {
 		// The file stays for a later indexing (at the next start at
 		// the latest): nothing is unlinked.
 		publish_event(obj, false);
@@ -1106,6 +1133,10 @@ rvl_object_finalize(rvl_object_writer_t *w, void *ctx, rvl_error_t *error)
 		rvl_object_close(obj, ctx);
 		return false;
 	}
+	// Done with, one way or another: what its earlier tries left is
+	// forgotten.
+	if (received)
+		rvl_object_loader_indexed(obj->loc.ns, rxid);
 	if (!rvl_object_writer_retaining(w)) {
 		rvl_error_t e;
 		if (obj->backend != nullptr &&

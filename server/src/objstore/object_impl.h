@@ -16,6 +16,9 @@ bool rvl_object_fork_writer_commit(
     rvl_object_t *fork, rvl_object_writer_t *w, rvl_error_t *error);
 // "object"."skip_buffer_open": records are created without opening files.
 bool rvl_object_skip_buffer_open(void);
+// Whether an error code says a resource (descriptors, memory, disk space)
+// ran out, rather than anything about the object itself.
+bool rvl_object_resource_shortage(int code);
 // Tells the namespace's listeners that obj is gone.
 void rvl_object_publish_delete(rvl_object_t *obj);
 // The main-object record behind obj (only for a main object).

@@ -27,6 +27,7 @@
 #include "base/misc.h"
 #include "objstore/ns_reload.h"
 #include "objstore/object_fork.h"
+#include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
 #include "objstore/objstore_tenancy.h"
 
@@ -208,17 +209,6 @@ enqueue_cb(rvl_ns_t *ns, void *cl)
 }
 
 void
-raise_next_txid(rvl_ns_t *ns, uint64_t id)
-{
-	uint64_t want = id + 1;
-	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
-	while (cur < want &&
-	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
-	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-		;
-}
-
-void
 scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 {
 	rvl_error_t e = {};
@@ -248,7 +238,7 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		t->num_staged++;
 	t->last_oid = id;
 	if ((loc->flags & state_bits) == 0)
-		raise_next_txid(t->ns, id);
+		ol::raise_next_txid(t->ns, id);
 
 	rvl_error_t e = {};
 	rvl_object_t *obj = rvl_object_open(
@@ -257,6 +247,11 @@ scan_object(ol::ns_task *t, const rvl_backing_info_t *info)
 		RVL_NS_LOG(RVL_LOG_ERROR, t->ns,
 		    "Unable to open obj %" PRIx64 ": %s\n", id,
 		    rvl_error_message(&e));
+		// A received report that found no descriptor: indexed by a
+		// retry round once they are back.
+		if ((loc->flags & RVL_OBJECT_F_READY) != 0 &&
+		    rvl_object_resource_shortage(rvl_error_code(&e)))
+			rvl_object_loader_retry(t->ns, id, loc->format, 0);
 		return;
 	}
 	uint32_t f = __atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE);
@@ -370,6 +365,7 @@ ns_task_join(void *cl)
 	on_maintenance();
 	auto *t = static_cast<ol::ns_task *>(cl);
 	ol::record *r = t->ol_record;
+	ol::rows_recover(t->ns, &t->obj_chunks);
 	list_splice_tail(&ol::ctx.obj_chunks, &t->obj_chunks);
 	list_splice_tail(&ol::ctx.fork_chunks, &t->fork_chunks);
 
@@ -693,7 +689,7 @@ retry_later(void)
 }
 
 void
-read_config(json_object *json)
+read_config(json_object *json, unsigned *retry_interval)
 {
 	json_object *block;
 	if (json == nullptr ||
@@ -701,6 +697,18 @@ read_config(json_object *json)
 		return;
 	json_object *v;
 	int64_t n = 0;
+	if (json_object_object_get_ex(block, "retry_interval", &v)) {
+		if (json_object_is_type(v, json_type_int) &&
+		    (n = json_object_get_int64(v)) > 0 && n <= 86400)
+			*retry_interval = (unsigned)n;
+		else
+			rvl_log(RVL_LOG_ERROR,
+			    "Configuration error: Loader retry interval must "
+			    "be a number of seconds from 1 to 86400, "
+			    "ignoring.\n");
+		if (!json_object_object_get_ex(block, "chunk_size", &v))
+			return;
+	}
 	if (json_object_object_get_ex(block, "chunk_size", &v) &&
 	    json_object_is_type(v, json_type_int) &&
 	    (n = json_object_get_int64(v)) > 0 && n <= UINT32_MAX) {
@@ -713,6 +721,17 @@ read_config(json_object *json)
 }
 
 } // namespace
+
+void
+ol::raise_next_txid(rvl_ns_t *ns, uint64_t id)
+{
+	uint64_t want = id + 1;
+	uint64_t cur = __atomic_load_n(&ns->next_txid, __ATOMIC_ACQUIRE);
+	while (cur < want &&
+	    !__atomic_compare_exchange_n(&ns->next_txid, &cur, want, false,
+	        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
+}
 
 void
 rvl_object_loader_index(void)
@@ -744,7 +763,9 @@ rvl_object_loader_init(json_object *json, rvl_storage_dispatcher_set_t *dps)
 	list_init(&ol::ctx.fork_chunks);
 	ol::ctx.chunks_inflight = 0;
 	ol::ctx.dps = dps;
-	read_config(json);
+	unsigned retry_interval = 0;
+	read_config(json, &retry_interval);
+	ol::rows_configure(retry_interval);
 	rvl_log(RVL_LOG_NOTICE, "Loading from disk with batch size %u...\n",
 	    ol::ctx.batch_size);
 

@@ -84,6 +84,14 @@ struct context {
 
 extern context ctx;
 
+// Raises the namespace's next transaction id past id.
+void raise_next_txid(rvl_ns_t *ns, uint64_t id);
+// Claims the rows that the namespace's reports to index again (main objects
+// of the chunks) already hold, before any new transaction id is drawn.
+void rows_recover(rvl_ns_t *ns, const chunk_list *chunks);
+// Starts the retry rounds, every `interval` seconds (0: the default).
+void rows_configure(unsigned interval);
+
 } // namespace rvl_object_loader
 
 // Registers the "loader" console command; exits 1 when it cannot.

@@ -158,10 +158,13 @@ url_handler_get_done(
 		if (message == nullptr || *message == '\0')
 			message =
 			    rvl_httpd_error_text(RVL_HTTPD_E_NO_SUCH_OBJECT);
-		rvl_httpd_response_error_printf(r,
-		    row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
-		                                 : RVL_HTTPD_E_NO_SUCH_OBJECT,
-		    message);
+		// A stored object that does not read is damaged, not absent.
+		unsigned code =
+		    error != nullptr && rvl_error_code(error) == EBADMSG
+		    ? RVL_HTTPD_E_INTERNAL_ERROR
+		    : row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
+		                                   : RVL_HTTPD_E_NO_SUCH_OBJECT;
+		rvl_httpd_response_error_printf(r, code, message);
 		fingerprint_header(r, s->project, row);
 	}
 	rvl_object_evict(s->obj);

@@ -96,19 +96,27 @@ TEST(Migrations, SkipAllRunsNoneAndStampsNothing)
 	EXPECT_TRUE(stamps(dir).empty());
 }
 
-TEST(LoaderStartup, ChunkSizeIsReadOrRefused)
+TEST(LoaderStartup, ChunkSizeAndRetryIntervalAreReadOrRefused)
 {
 	struct {
 		std::string block;
 		unsigned batch;
 		bool refused;
+		unsigned retry;
+		bool retry_refused;
 	} cases[] = {
-	    {"", 512, false},
-	    {", \"loader\": {\"chunk_size\": 64}", 64, false},
-	    {", \"loader\": {}", 512, true},
-	    {", \"loader\": {\"chunk_size\": 0}", 512, true},
-	    {", \"loader\": {\"chunk_size\": -4}", 512, true},
-	    {", \"loader\": {\"chunk_size\": \"8\"}", 512, true},
+	    {"", 512, false, 10, false},
+	    {", \"loader\": {\"chunk_size\": 64}", 64, false, 10, false},
+	    {", \"loader\": {}", 512, true, 10, false},
+	    {", \"loader\": {\"chunk_size\": 0}", 512, true, 10, false},
+	    {", \"loader\": {\"chunk_size\": -4}", 512, true, 10, false},
+	    {", \"loader\": {\"chunk_size\": \"8\"}", 512, true, 10, false},
+	    {", \"loader\": {\"retry_interval\": 3}", 512, false, 3, false},
+	    {", \"loader\": {\"retry_interval\": 2, \"chunk_size\": 8}", 8,
+	        false, 2, false},
+	    {", \"loader\": {\"retry_interval\": 0}", 512, false, 10, true},
+	    {", \"loader\": {\"retry_interval\": 86401}", 512, false, 10, true},
+	    {", \"loader\": {\"retry_interval\": \"5\"}", 512, false, 10, true},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
@@ -123,6 +131,16 @@ TEST(LoaderStartup, ChunkSizeIsReadOrRefused)
 		               "positive "
 		               "integer, ignoring.\n") != std::string::npos,
 		    c.refused)
+		    << c.block;
+		EXPECT_NE(r.err.find("indexed again every " +
+		              std::to_string(c.retry) + " seconds"),
+		    std::string::npos)
+		    << c.block;
+		EXPECT_EQ(
+		    r.err.find("Configuration error: Loader retry interval "
+		               "must be a number of seconds from 1 to "
+		               "86400, ignoring.\n") != std::string::npos,
+		    c.retry_refused)
 		    << c.block;
 		size_t indexing =
 		    r.err.find("Namespaces loaded, indexing started.\n");

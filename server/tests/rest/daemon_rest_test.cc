@@ -713,6 +713,49 @@ TEST(DataEndpoints, SubmittedCrashesAreFetchedAndDeleted)
 	    fingerprint_rows(s, root, fp_b).find(fp_b), std::string::npos);
 }
 
+// A stored report whose file was cut short on disk (its trailer, or part
+// of its content, gone) is answered as damaged, not as absent: 404 "no such
+// object" is for what was never stored or was deleted.
+TEST(DataEndpoints, ATruncatedObjectFileIsSaidToBeDamaged)
+{
+	tenant_server s;
+	ASSERT_NE(s.port, 0);
+	std::string root = s.login("admin");
+	ASSERT_FALSE(root.empty());
+	const std::string get = "/api/get?project=proj&object=";
+	auto file_of = [&](const std::string &object) {
+		unsigned id = (unsigned)std::stoul(object, nullptr, 16);
+		char name[32];
+		snprintf(name, sizeof name, "/tx.%04X.json", id);
+		return s.objects_dir("proj", id) + name;
+	};
+	// Cut to: a few bytes, half the content, just short of the whole
+	// file (the trailer's last byte gone).
+	for (int cut = 0; cut < 3; cut++) {
+		const std::string report =
+		    crash_report({"cut_" + std::to_string(cut), "main"});
+		auto [object, fp] = s.submit(report);
+		ASSERT_FALSE(object.empty());
+		std::string path = file_of(object);
+		ASSERT_TRUE(fs::exists(path)) << path;
+		uintmax_t size = fs::file_size(path);
+		uintmax_t keep = cut == 0 ? 4
+		    : cut == 1            ? report.size() / 2
+		                          : size - 1;
+		fs::resize_file(path, keep);
+		http_response r = s.as(root, "GET", get + object);
+		EXPECT_EQ(r.status, 500) << cut << " " << r.body;
+		EXPECT_EQ(r.body,
+		    error_body(65536, "damaged object: unexpected end of data"))
+		    << cut;
+		// Its row is still there, under the report's fingerprint.
+		EXPECT_EQ(r.header("X-Object-Fingerprint"), fp) << cut;
+	}
+	// Absent objects are still absent.
+	http_response r = s.as(root, "GET", get + "7ff");
+	EXPECT_EQ(r.status, 404) << r.body;
+}
+
 // What a superuser's session sees of the running server: latency
 // histograms switched on and read, the audit trail, the units' log rings,
 // the start-up progress and reloads.

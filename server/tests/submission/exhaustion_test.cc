@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ namespace {
 using submission_test::kTokenPost;
 using submission_test::kTokenSync;
 using submission_test::server;
+namespace fs = std::filesystem;
 
 const std::string kTokenQuery(64, '9'); // query:post
 
@@ -569,4 +572,76 @@ TEST(ResourceExhaustion, FullDiskRefusalsLeaveNothingBehind)
 		EXPECT_EQ(files_named(s.dir.path + "/disk", "stage."), 0u);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Acknowledged reports that the start finds received but not indexed while
+// idle connections hold every descriptor: their indexing fails for want of
+// one, they stay on disk, and once the connections go the loader's retry
+// rounds (every second here) index every one of them, without another start.
+TEST(ResourceExhaustion,
+    ReportsLeftForWantOfDescriptorsAreIndexedWithoutARestart)
+{
+	server s;
+	// One indexing unit: its dispatcher takes two descriptors.
+	s.conf = default_config(s.dir,
+	    ", \"loader\": {\"retry_interval\": 1}, \"indexing\": "
+	    "{\"cores\": 1}");
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	s.descriptor_limit = s.descriptors_beyond_idle(48);
+	// Received reports, as the store leaves them when their indexing
+	// never happened: "ready." files named by their received ids (at
+	// or above 2^40), in the buckets of those ids.
+	const unsigned reports = 40;
+	std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	for (unsigned i = 0; i < reports; i++) {
+		uint64_t rxid = 0x3900000000000000ull + i;
+		char bucket[32], name[64];
+		snprintf(bucket, sizeof bucket, "%04llX",
+		    (unsigned long long)(rxid >> 16));
+		snprintf(name, sizeof name, "/ready.%04llX.json",
+		    (unsigned long long)rxid);
+		fs::create_directories(objects + bucket);
+		std::string body = submission_test::crash_report("left");
+		body.replace(body.find("\"timestamp\""), 0,
+		    "\"hostname\":\"host-" + std::to_string(i) + "\",");
+		std::ofstream(objects + bucket + name) << body;
+	}
+	s.sqlite(s.rows);
+	s.rows.clear();
+	std::string hold = s.dir.file("loader.hold", "");
+	setenv("RVL_TEST_LOADER_HOLD", hold.c_str(), 1);
+	ravlend_process p(
+	    s.conf, {}, ravlend_network::shared, s.descriptor_limit);
+	unsetenv("RVL_TEST_LOADER_HOLD");
+	s.console_port = p.console_port(60000);
+	ASSERT_NE(s.console_port, 0) << p.err();
+	ASSERT_TRUE(p.wait_for("test hold: loader held", 60000)) << p.err();
+	s.process = &p;
+	std::vector<int> held = starve_console(s, 0);
+	ASSERT_GT(held.size(), 2u) << p.err();
+	ASSERT_EQ(unlink(hold.c_str()), 0);
+	// Descriptors come back one at a time, slower than the loader tries
+	// again to make its indexing unit's dispatcher: once it is made, none
+	// is left to read the reports with.
+	bool kept = false;
+	while (!held.empty() && !kept &&
+	    p.err().find("Loader complete.") == std::string::npos) {
+		close(held.front());
+		held.erase(held.begin());
+		kept = p.wait_for("kept on disk to be indexed again", 1500);
+	}
+	EXPECT_TRUE(kept) << p.err();
+	for (int fd : held)
+		close(fd);
+	long stored = 0;
+	for (int i = 0; i < 300 && stored != reports; i++) {
+		usleep(100000);
+		stored = stored_count(s.console_port);
+	}
+	s.process = nullptr;
+	ravlend_result r = p.stop();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(stored, (long)reports) << r.err;
+	EXPECT_EQ(files_named(objects, "ready."), 0u);
+	EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
 }

@@ -371,8 +371,16 @@ json_marshal(rvl_marshal_object_t *target, const char *resource,
 	bool parsed = rvl_object_to_json(target->obj, tok, &report, error);
 	json_tokener_free(tok);
 	if (!parsed) {
+		// The stored report does not read (a file cut short, bytes
+		// overwritten): it is there, but damaged.
 		rvl_log(RVL_LOG_WARNING, "Failed to parse as JSON: %s\n",
 		    rvl_error_message(error));
+		if (rvl_error_code(error) != ENOENT &&
+		    !rvl_object_resource_shortage(rvl_error_code(error))) {
+			std::string why = rvl_error_message(error);
+			rvl_error_printf(
+			    error, EBADMSG, "damaged object: %s", why.c_str());
+		}
 		return nullptr;
 	}
 	const char *kind = nullptr;
