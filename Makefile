@@ -43,10 +43,14 @@ test: asan
 STRESS_ROUNDS ?= 200
 STRESS_MAX_MS ?= 2000
 STRESS_NOFILE ?= 64
+# The test programs run directly: under ctest, each test's own time limit
+# would end the long forms early.
 stress: asan
-	RVL_CRASH_ROUNDS=$(STRESS_ROUNDS) RVL_CRASH_MAX_MS=$(STRESS_MAX_MS) \
+	for t in server_objstore_daemon_tests server_submission_crash_tests; do \
+	    RVL_CRASH_ROUNDS=$(STRESS_ROUNDS) RVL_CRASH_MAX_MS=$(STRESS_MAX_MS) \
 	    RVL_CRASH_NOFILE=$(STRESS_NOFILE) \
-	    ctest --test-dir $(BUILD)/asan --output-on-failure --timeout 7200 -R 'CrashConsistency'
+	    $(BUILD)/asan/server/$$t --gtest_filter='*CrashConsistency*' || exit 1; \
+	done
 
 run: release
 	@./scripts/default-config "$(VAR)" "$(CONFIG)" "$(abspath $(BUILD))/release"
