@@ -495,8 +495,7 @@ out:
 namespace {
 
 // The content in memory, when the buffer holds a copy of its whole file
-// (read in, or kept from its writes); null otherwise. The callers checked
-// the range against the buffer's size.
+// (read in, or kept from its writes); null otherwise.
 const char *
 read_copy(rvl_disk_buffer_t *db)
 {
@@ -507,6 +506,19 @@ read_copy(rvl_disk_buffer_t *db)
 	    : nullptr;
 }
 
+// A read from the copy answers as a read from the file would: a range
+// running past the end of the content is a short read.
+bool
+copy_range(const rvl_buffer_t *buf, size_t len, int64_t off, rvl_error_t *error)
+{
+	if (off < 0)
+		return rvl_error_set(error, rvl_strerror(EINVAL), EINVAL);
+	if ((uint64_t)off > (uint64_t)buf->size ||
+	    len > (uint64_t)buf->size - (uint64_t)off)
+		return rvl_error_set(error, "short read", EIO);
+	return true;
+}
+
 } // namespace
 
 bool
@@ -515,6 +527,8 @@ rvl_disk_buffer_read(
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
 	if (const char *copy = read_copy(db)) {
+		if (!copy_range(buf, len, off, error))
+			return false;
 		memcpy(dst, copy + off, len);
 		return true;
 	}
@@ -536,6 +550,8 @@ rvl_disk_buffer_read_cbuf(struct rvl_cbuf **out, rvl_buffer_t *buf, size_t len,
 {
 	rvl_disk_buffer_t *db = disk_buf(buf);
 	if (const char *copy = read_copy(db)) {
+		if (!copy_range(buf, len, off, error))
+			return false;
 		if (!rvl_cbuf_append(out, copy + off, len))
 			return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 		return true;
