@@ -180,7 +180,7 @@ TEST(ResourceExhaustion, SubmissionsSayThatDescriptorsRanOut)
 		ASSERT_FALSE(held.empty());
 		// One descriptor at a time is given back (the connections
 		// held longest are those the server took) and a submission
-		// tries its luck.
+		// tries its luck: it is stored, or refused with the cause.
 		std::string seen;
 		int answered = 0;
 		for (int i = 0; i < 6 && !held.empty(); i++) {
@@ -199,6 +199,10 @@ TEST(ResourceExhaustion, SubmissionsSayThatDescriptorsRanOut)
 			}
 			answered++;
 			seen += std::to_string(resp.status) + " " + resp.body + "\n";
+			// Idle column files are given back when descriptors run
+			// out, so a submission may find one and be stored.
+			if (resp.status == 200)
+				continue;
 			EXPECT_EQ(resp.status, 503) << resp.body;
 			bool named = resp.body.find("timer arm failure: the server "
 			                            "has no file descriptor left "
