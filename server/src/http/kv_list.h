@@ -16,7 +16,7 @@ typedef struct rvl_httpd_kv {
 } rvl_httpd_kv_t;
 
 #define RVL_HTTPD_KV_INLINE_PAIRS 16
-#define RVL_HTTPD_KV_INLINE_TEXT 1024
+#define RVL_HTTPD_KV_INLINE_TEXT 512
 // Pairs a cleared list keeps room for; beyond, the array is freed.
 #define RVL_HTTPD_KV_KEEP_PAIRS 64
 
