@@ -1,39 +1,95 @@
 #include "http/kv_list.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include "base/escape.h"
 
-static const size_t initial_pairs = 10;
+// A block of texts past the list's own.
+struct rvl_httpd_kv_block {
+	struct rvl_httpd_kv_block *next;
+	size_t size, used;
+	char text[];
+};
+
+namespace {
+
+// Text blocks past the list's own hold at least this much.
+const size_t block_min = 4096;
+
+// Room for `n` bytes of text that stay where they are until the list is
+// cleared: in the list's block, the newest extra block, or a new one.
+char *
+text_room(rvl_httpd_kv_list_t *l, size_t n)
+{
+	if (l->blocks == nullptr && n <= sizeof l->text - l->text_used) {
+		char *at = l->text + l->text_used;
+		l->text_used += n;
+		return at;
+	}
+	rvl_httpd_kv_block *b = l->blocks;
+	if (b != nullptr && n <= b->size - b->used) {
+		char *at = b->text + b->used;
+		b->used += n;
+		return at;
+	}
+	size_t size = n > block_min ? n : block_min;
+	b = static_cast<rvl_httpd_kv_block *>(
+	    malloc(sizeof(rvl_httpd_kv_block) + size));
+	if (b == nullptr)
+		return nullptr;
+	b->next = l->blocks;
+	b->size = size;
+	b->used = n;
+	l->blocks = b;
+	return b->text;
+}
+
+} // namespace
 
 rvl_httpd_kv_list_t *
 rvl_httpd_kv_list_create(void)
 {
 	auto *l = static_cast<rvl_httpd_kv_list_t *>(
-	    calloc(1, sizeof(rvl_httpd_kv_list_t)));
+	    malloc(sizeof(rvl_httpd_kv_list_t)));
 
 	if (l == nullptr)
 		return nullptr;
-	l->kvs = static_cast<rvl_httpd_kv_t *>(
-	    calloc(initial_pairs, sizeof(rvl_httpd_kv_t)));
-	if (l->kvs == nullptr) {
-		free(l);
-		return nullptr;
-	}
-	l->allocated = initial_pairs;
+	l->kvs = l->pairs;
+	l->length = 0;
+	l->allocated = RVL_HTTPD_KV_INLINE_PAIRS;
+	l->blocks = nullptr;
+	l->text_used = 0;
 	return l;
 }
 
 void
 rvl_httpd_kv_list_clear(rvl_httpd_kv_list_t *l)
 {
-	for (size_t i = 0; i < l->length; i++) {
-		free(l->kvs[i].key);
-		free(l->kvs[i].value);
+	while (l->blocks != nullptr) {
+		rvl_httpd_kv_block *b = l->blocks;
+		l->blocks = b->next;
+		free(b);
 	}
+	l->text_used = 0;
 	l->length = 0;
+	if (l->allocated > RVL_HTTPD_KV_KEEP_PAIRS) {
+		free(l->kvs);
+		l->kvs = l->pairs;
+		l->allocated = RVL_HTTPD_KV_INLINE_PAIRS;
+	}
+}
+
+size_t
+rvl_httpd_kv_list_heap_bytes(const rvl_httpd_kv_list_t *l)
+{
+	size_t n = l->kvs != l->pairs ? l->allocated * sizeof(rvl_httpd_kv_t)
+	                              : 0;
+	for (const rvl_httpd_kv_block *b = l->blocks; b != nullptr; b = b->next)
+		n += sizeof(*b) + b->size;
+	return n;
 }
 
 void
@@ -42,7 +98,8 @@ rvl_httpd_kv_list_destroy(rvl_httpd_kv_list_t *l)
 	if (l == nullptr)
 		return;
 	rvl_httpd_kv_list_clear(l);
-	free(l->kvs);
+	if (l->kvs != l->pairs)
+		free(l->kvs);
 	free(l);
 }
 
@@ -58,20 +115,29 @@ rvl_httpd_kv_list_append_len(rvl_httpd_kv_list_t *l, const char *key,
 {
 	if (l->length == l->allocated) {
 		size_t n = l->allocated * 2;
-		auto *kvs = static_cast<rvl_httpd_kv_t *>(
-		    reallocarray(l->kvs, n, sizeof(rvl_httpd_kv_t)));
+		auto *kvs = static_cast<rvl_httpd_kv_t *>(reallocarray(
+		    l->kvs != l->pairs ? l->kvs : nullptr, n,
+		    sizeof(rvl_httpd_kv_t)));
 		if (kvs == nullptr)
 			return false;
+		if (l->kvs == l->pairs)
+			memcpy(kvs, l->pairs, sizeof l->pairs);
 		l->kvs = kvs;
 		l->allocated = n;
 	}
-	char *k = strndup(key, key_length);
-	char *v = strndup(value, value_length);
-	if (k == nullptr || v == nullptr) {
-		free(k);
-		free(v);
+	// Texts end at their first NUL, as C strings.
+	key_length = strnlen(key, key_length);
+	value_length = strnlen(value, value_length);
+	if (key_length > SIZE_MAX / 2 - 1 || value_length > SIZE_MAX / 2 - 1)
 		return false;
-	}
+	char *k = text_room(l, key_length + value_length + 2);
+	if (k == nullptr)
+		return false;
+	char *v = k + key_length + 1;
+	memcpy(k, key, key_length);
+	k[key_length] = '\0';
+	memcpy(v, value, value_length);
+	v[value_length] = '\0';
 	l->kvs[l->length++] = {k, v};
 	return true;
 }
@@ -122,10 +188,17 @@ bool
 rvl_httpd_query_string_parse(
     rvl_httpd_kv_list_t *l, const char *text, size_t length)
 {
-	char *copy = strndup(text, length);
-
-	if (copy == nullptr)
+	// The pieces are decoded in place, in a copy: on the stack when the
+	// text is short (as nearly every query is).
+	char small[1024];
+	char *copy = small;
+	if (length < sizeof small) {
+		length = strnlen(text, length);
+		memcpy(small, text, length);
+		small[length] = '\0';
+	} else if ((copy = strndup(text, length)) == nullptr) {
 		return false;
+	}
 	char *save = nullptr;
 	bool ok = true;
 	// strtok_r would merge separators and skip empty pieces; an empty
@@ -153,6 +226,7 @@ rvl_httpd_query_string_parse(
 		piece = end + 1;
 	}
 	(void)save;
-	free(copy);
+	if (copy != small)
+		free(copy);
 	return ok;
 }

@@ -10,6 +10,7 @@ rvl_mem_builder_init(rvl_mem_builder_t *b, size_t max_size)
 	b->mem = nullptr;
 	b->allocated = 0;
 	b->max_size = max_size;
+	b->capacity = 0;
 }
 
 namespace {
@@ -44,11 +45,12 @@ rvl_mem_builder_append(rvl_mem_builder_t *b, const void *data, size_t length)
 	if (b->max_size != 0 && size > b->max_size)
 		return false;
 	char *m = b->mem;
-	size_t block = block_size(b, size);
-	if (m == nullptr || block != block_size(b, b->allocated)) {
+	if (m == nullptr || size > b->capacity) {
+		size_t block = block_size(b, size);
 		m = static_cast<char *>(realloc(b->mem, block));
 		if (m == nullptr)
 			return false;
+		b->capacity = block;
 	}
 	size_t old = b->allocated == 0 ? 0 : b->allocated - 1;
 	if (length > 0)
@@ -63,20 +65,23 @@ void
 _rvl_mem_builder_data_get(
     const rvl_mem_builder_t *b, const char **data, size_t *length)
 {
-	*data = b->mem;
+	*data = b->allocated == 0 ? nullptr : b->mem;
 	*length = b->allocated == 0 ? 0 : b->allocated - 1;
 }
 
 void
 rvl_mem_builder_reset(rvl_mem_builder_t *b)
 {
-	free(b->mem);
-	b->mem = nullptr;
 	b->allocated = 0;
+	if (b->capacity > RVL_MEM_BUILDER_KEEP)
+		rvl_mem_builder_deinit(b);
 }
 
 void
 rvl_mem_builder_deinit(rvl_mem_builder_t *b)
 {
-	rvl_mem_builder_reset(b);
+	free(b->mem);
+	b->mem = nullptr;
+	b->allocated = 0;
+	b->capacity = 0;
 }

@@ -1,13 +1,18 @@
 #pragma once
 // A memory builder accumulates bytes that arrive in pieces (a URL, a header
 // name or value, a body) into one zero-terminated block of bounded size.
+// Reset empties it and keeps a block of up to RVL_MEM_BUILDER_KEEP bytes
+// for the next use (a connection's next request); a larger one is freed.
 
 #include <stddef.h>
+
+#define RVL_MEM_BUILDER_KEEP 16384
 
 typedef struct rvl_mem_builder {
 	char *mem;
 	size_t allocated; // with the terminating zero; 0 while empty
 	size_t max_size;  // largest value of allocated; 0: no limit
+	size_t capacity;  // bytes of mem
 } rvl_mem_builder_t;
 
 void rvl_mem_builder_init(rvl_mem_builder_t *builder, size_t max_size);

@@ -504,7 +504,13 @@ on_headers_complete(http_parser *p)
 		httpd_route_select(s, path, path_len);
 	rvl_log(RVL_LOG_DEBUG, "[%p] url:[%zu](%.*s)\n", (void *)s, path_len,
 	    (int)path_len, path);
-	s->request.url = strndup(path, path_len);
+	rvl_mem_builder_reset(&s->path_builder);
+	if (rvl_mem_builder_append(&s->path_builder, path, path_len)) {
+		const char *url;
+		size_t url_len;
+		_rvl_mem_builder_data_get(&s->path_builder, &url, &url_len);
+		s->request.url = const_cast<char *>(url);
+	}
 	if (s->request.url == nullptr) {
 		s->state |= RVL_HTTPD_SESSION_F_REQUEST_FAILED;
 		return 0;

@@ -18,7 +18,9 @@ namespace {
 
 // The origin of the payment provider's checkout page, allowed to frame
 // the console.
-const char checkout_origin[] = "https://checkout.stripe.com";
+#define CHECKOUT_ORIGIN "https://checkout.stripe.com"
+const char frame_policy[] =
+    "frame-ancestors 'self'; frame-src 'self' " CHECKOUT_ORIGIN ";";
 
 struct reason {
 	unsigned int code;
@@ -76,9 +78,6 @@ origin_headers(rvl_httpd_session_t *s)
 	if ((s->ur->flags & RVL_URL_F_ORIGIN_WILDCARD) == 0 ||
 	    (s->state & RVL_HTTPD_SESSION_F_ORIGIN_SENT) != 0)
 		return true;
-	char csp[256];
-	snprintf(csp, sizeof(csp),
-	    "frame-ancestors 'self'; frame-src 'self' %s;", checkout_origin);
 	if (!rvl_httpd_kv_list_append(
 	        s->response.headers, "Access-Control-Allow-Origin", "*")) {
 		rvl_log(RVL_LOG_ERROR,
@@ -96,7 +95,7 @@ origin_headers(rvl_httpd_session_t *s)
 		return false;
 	}
 	if (!rvl_httpd_kv_list_append(
-	        s->response.headers, "Content-Security-Policy", csp)) {
+	        s->response.headers, "Content-Security-Policy", frame_policy)) {
 		rvl_log(RVL_LOG_ERROR,
 		    "[%p] Failed to append response CSP field, terminating "
 		    "connection.\n",

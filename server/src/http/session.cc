@@ -230,6 +230,25 @@ session_request_release(rvl_httpd_session_t *s)
 	}
 }
 
+// Empties a response buffer for the connection's next request; one that
+// grew past RVL_HTTPD_KEEP_BUFFER (a large answer) is replaced by one of
+// its first size, so that an idle connection holds no large answer's
+// memory. Should that fail, the large one is kept, emptied.
+void
+response_buffer_reuse(rvl_cbuf_t **b, size_t size)
+{
+	if (*b == nullptr)
+		return;
+	rvl_cbuf_reset(*b, nullptr);
+	if ((*b)->capacity <= RVL_HTTPD_KEEP_BUFFER)
+		return;
+	rvl_cbuf_t *fresh = rvl_cbuf_create(size);
+	if (fresh == nullptr)
+		return;
+	rvl_cbuf_destroy(*b);
+	*b = fresh;
+}
+
 } // namespace
 
 rvl_httpd_session_t *
@@ -286,6 +305,7 @@ httpd_session_request_state_init(rvl_httpd_session_t *s)
 	http_parser_init(&s->parser, HTTP_REQUEST);
 	s->parser.data = s;
 	rvl_mem_builder_init(&s->url_builder, RVL_HTTPD_URL_MAX);
+	rvl_mem_builder_init(&s->path_builder, RVL_HTTPD_URL_MAX);
 	rvl_mem_builder_init(&s->body_builder, RVL_HTTPD_BODY_MAX);
 	rvl_mem_builder_init(&s->header_builder.field, RVL_HTTPD_FIELD_MAX);
 	rvl_mem_builder_init(&s->header_builder.value, RVL_HTTPD_VALUE_MAX);
@@ -307,10 +327,11 @@ httpd_session_request_state_deinit(rvl_httpd_session_t *s)
 	rvl_cbuf_destroy(s->response_headers_buffer);
 	rvl_cbuf_destroy(s->response_body_buffer);
 	rvl_mem_builder_deinit(&s->url_builder);
+	rvl_mem_builder_deinit(&s->path_builder);
 	rvl_mem_builder_deinit(&s->body_builder);
 	rvl_mem_builder_deinit(&s->header_builder.field);
 	rvl_mem_builder_deinit(&s->header_builder.value);
-	free(s->request.url);
+	s->request.url = nullptr;
 	rvl_httpd_kv_list_destroy(s->request.params);
 	rvl_httpd_kv_list_destroy(s->request.headers);
 	rvl_httpd_kv_list_destroy(s->request.part_headers);
@@ -436,15 +457,16 @@ httpd_session_parser_reset(rvl_httpd_session_t *s)
 	rvl_mem_builder_reset(&s->header_builder.field);
 	rvl_mem_builder_reset(&s->header_builder.value);
 	s->request.method = RVL_HTTP_UNKNOWN;
-	free(s->request.url);
 	s->request.url = nullptr;
+	rvl_mem_builder_reset(&s->path_builder);
 	rvl_httpd_kv_list_clear(s->request.params);
 	rvl_httpd_kv_list_clear(s->request.headers);
 	rvl_httpd_kv_list_clear(s->request.part_headers);
 	s->response.status_code = 200;
 	rvl_httpd_kv_list_clear(s->response.headers);
-	rvl_cbuf_reset(s->response_headers_buffer, nullptr);
-	rvl_cbuf_reset(s->response_body_buffer, nullptr);
+	response_buffer_reuse(&s->response_headers_buffer,
+	    RVL_HTTPD_HEADERS_BUFFER);
+	response_buffer_reuse(&s->response_body_buffer, RVL_CBUF_DEFAULT_SIZE);
 }
 
 void

@@ -50,6 +50,8 @@ struct rvl_metric_counter;
 #define RVL_HTTPD_VALUE_MAX 8192
 #define RVL_HTTPD_HEADERS_BUFFER 8192
 #define RVL_HTTPD_WRITE_SLICE 32768
+// A response buffer larger than this is not kept for the next request.
+#define RVL_HTTPD_KEEP_BUFFER 65536
 #define RVL_HTTPD_INFLATE_WINDOW 4096
 // Decompressed bytes handed on at a time, so that a small compressed
 // fragment cannot grow one buffer without bound.
@@ -150,6 +152,8 @@ struct rvl_httpd_session {
 	const char *body_frag;
 	size_t body_frag_length;
 	rvl_mem_builder_t url_builder;
+	// The request's path (request.url points into it).
+	rvl_mem_builder_t path_builder;
 	rvl_mem_builder_t body_builder;
 	rvl_httpd_header_builder_t header_builder;
 	bool http_multipart_formdata;

@@ -293,7 +293,10 @@ post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
 		phs->oid = 0;
 		rvl_mem_builder_init(
 		    &phs->http.body_builder, POST_BODY_BUILDER_MAX);
-		phs->name_values = rvl_httpd_kv_list_create();
+		// Kept, cleared, from one request of the connection to the
+		// next.
+		if (phs->name_values == nullptr)
+			phs->name_values = rvl_httpd_kv_list_create();
 		if (phs->name_values == nullptr) {
 			rvl_log(RVL_LOG_ERROR, "kv list alloc failed: %s",
 			    rvl_strerror(ENOMEM));
@@ -975,9 +978,12 @@ phs_cleanup(post_handler_state *phs, bool final)
 	post_object_cleanup(phs);
 	if (phs->http.request != nullptr)
 		rvl_mem_builder_deinit(&phs->http.body_builder);
-	if (phs->name_values != nullptr)
+	if (final) {
 		rvl_httpd_kv_list_destroy(phs->name_values);
-	phs->name_values = nullptr;
+		phs->name_values = nullptr;
+	} else if (phs->name_values != nullptr) {
+		rvl_httpd_kv_list_clear(phs->name_values);
+	}
 	phs->oid = 0;
 	rvl_log(RVL_LOG_DEBUG, "[phs %p] post request end (flags %u)\n",
 	    (void *)phs, phs->flags);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,68 @@ TEST_P(Engine, KeepAliveThenGracefulClose)
 		EXPECT_EQ(r.body, "hi");
 		EXPECT_EQ(r.header("Connection"), "close");
 		EXPECT_TRUE(c.wait_closed());
+	});
+}
+
+// A kept-alive connection reuses its buffers, builders and lists from one
+// request to the next, but keeps nothing of a large one: after a large
+// body, a large answer, long headers or many parameters, the next request
+// finds the connection holding what a small one leaves, and at most the
+// small blocks its builders keep (each up to RVL_MEM_BUILDER_KEEP).
+TEST_P(Engine, AConnectionKeepsNothingOfALargeRequest)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		auto held = [&](const std::string &path) {
+			http_response r = c.request("GET", path);
+			EXPECT_EQ(r.status, 200);
+			return std::stoul(r.body.substr(0, r.body.find(':')));
+		};
+		held("/held");
+		size_t small = held("/held");
+		std::string many;
+		for (int i = 0; i < 300; i++)
+			many += "&p" + std::to_string(i) + "=" +
+			    std::string(40, 'v');
+		const struct {
+			const char *what;
+			std::function<void()> large;
+		} cases[] = {
+		    {"a large answer",
+		        [&] {
+			        http_response r =
+			            c.request("GET", "/held?pad=3000000");
+			        EXPECT_EQ(r.body.size(), r.body.find(':') + 3000001);
+		        }},
+		    {"a large collected body",
+		        [&] {
+			        http_response r = c.request(
+			            "POST", "/echo", std::string(600000, 'b'));
+			        EXPECT_EQ(r.body.size(), 600000u + 5);
+		        }},
+		    {"long headers",
+		        [&] {
+			        std::string headers;
+			        for (int i = 0; i < 20; i++)
+				        headers += "X-Long-" + std::to_string(i) +
+				            ": " + std::string(4000, 'h') + "\r\n";
+			        EXPECT_EQ(c.request("GET", "/hello", "", headers)
+			                      .status,
+			            200);
+		        }},
+		    {"many parameters",
+		        [&] {
+			        EXPECT_EQ(c.request("GET", "/hello?a=1" + many)
+			                      .status,
+			            200);
+		        }},
+		};
+		for (const auto &k : cases) {
+			SCOPED_TRACE(k.what);
+			k.large();
+			EXPECT_LE(held("/held"), small + RVL_HTTPD_KEEP_BUFFER);
+		}
 	});
 }
 

@@ -87,6 +87,58 @@ TEST(MemBuilder, PiecesAccumulateUpToAnyLimit)
 	}
 }
 
+// A connection's builders are reset after every request and reused: a
+// small block is kept (the next request allocates nothing), one grown past
+// the bound is freed, and whatever came before, the next content reads
+// exactly as appended.
+TEST(MemBuilder, ReuseAfterResetKeepsOnlySmallBlocks)
+{
+	rvl_mem_builder_t b;
+	rvl_mem_builder_init(&b, 0);
+	const size_t keep = RVL_MEM_BUILDER_KEEP;
+	// Sizes of successive requests: small, at the bound, past it, huge,
+	// then small again after the huge one.
+	for (size_t size : {size_t(5), keep - 1, keep, keep + 1,
+	         size_t(1) << 20, size_t(7), size_t(0)}) {
+		SCOPED_TRACE(size);
+		std::string text(size, 'a');
+		for (size_t i = 0; i < size; i++)
+			text[i] = (char)('a' + (i * 7 + size) % 26);
+		// In two pieces, as a body arrives.
+		ASSERT_TRUE(rvl_mem_builder_append(&b, text.data(), size / 2));
+		ASSERT_TRUE(rvl_mem_builder_append(
+		    &b, text.data() + size / 2, size - size / 2));
+		const char *data;
+		size_t len;
+		_rvl_mem_builder_data_get(&b, &data, &len);
+		ASSERT_NE(data, nullptr);
+		EXPECT_EQ(std::string(data, len), text);
+		EXPECT_EQ(data[len], '\0');
+		const char *block = b.mem;
+		rvl_mem_builder_reset(&b);
+		_rvl_mem_builder_data_get(&b, &data, &len);
+		EXPECT_EQ(data, nullptr);
+		EXPECT_EQ(len, 0u);
+		// Kept only while its block is within the bound.
+		EXPECT_LE(b.capacity, keep);
+		if (size + 1 <= keep) {
+			EXPECT_EQ(b.mem, block);
+		} else {
+			EXPECT_EQ(b.mem, nullptr);
+		}
+	}
+	// A limit still holds on a kept block larger than the limit allows
+	// for the next content.
+	rvl_mem_builder_t small;
+	rvl_mem_builder_init(&small, 8);
+	EXPECT_TRUE(rvl_mem_builder_append(&small, "abcdefg", 7));
+	rvl_mem_builder_reset(&small);
+	EXPECT_FALSE(rvl_mem_builder_append(&small, "abcdefgh", 8));
+	EXPECT_TRUE(rvl_mem_builder_append(&small, "xyz", 3));
+	rvl_mem_builder_deinit(&small);
+	rvl_mem_builder_deinit(&b);
+}
+
 TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
 {
 	rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
@@ -109,6 +161,64 @@ TEST(KvList, OrderDuplicatesAndCaseInsensitiveLookup)
 	    RVL_HTTPD_KV_LIST_ITER_ERROR);
 	rvl_httpd_kv_list_clear(l);
 	EXPECT_EQ(rvl_httpd_kv_list_length(l), 0u);
+	rvl_httpd_kv_list_destroy(l);
+}
+
+// A list serves one request after another on a connection: every text
+// stays where it was stored until the list is cleared (handlers keep the
+// pointers they looked up), texts end at their first NUL, and clearing
+// leaves nothing of a large request on the heap.
+TEST(KvList, ReusedListsKeepTextsInPlaceAndShrinkWhenCleared)
+{
+	struct request {
+		const char *what;
+		size_t pairs, key_size, value_size;
+	} requests[] = {
+	    {"a few headers", 4, 12, 20},
+	    {"more pairs than the list holds", 200, 6, 3},
+	    {"values past the list's own text", 5, 10, 900},
+	    {"one value larger than a text block", 2, 8, 20000},
+	    {"an empty key and value", 1, 0, 0},
+	    {"a few headers again", 4, 12, 20},
+	};
+	rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
+	ASSERT_NE(l, nullptr);
+	for (const auto &r : requests) {
+		SCOPED_TRACE(r.what);
+		std::vector<std::pair<std::string, std::string>> sent;
+		std::vector<const char *> stored;
+		for (size_t i = 0; i < r.pairs; i++) {
+			std::string k(r.key_size, 'k'), v(r.value_size, 'v');
+			if (!k.empty())
+				k += std::to_string(i);
+			if (!v.empty())
+				v += std::to_string(i);
+			ASSERT_TRUE(rvl_httpd_kv_list_append_len(
+			    l, k.data(), k.size(), v.data(), v.size()));
+			sent.emplace_back(k, v);
+			stored.push_back(l->kvs[i].value);
+		}
+		ASSERT_EQ(rvl_httpd_kv_list_length(l), r.pairs);
+		for (size_t i = 0; i < r.pairs; i++) {
+			EXPECT_EQ(l->kvs[i].key, sent[i].first);
+			EXPECT_EQ(l->kvs[i].value, sent[i].second);
+			// Where it was when it was appended.
+			EXPECT_EQ(l->kvs[i].value, stored[i]);
+		}
+		rvl_httpd_kv_list_clear(l);
+		EXPECT_EQ(rvl_httpd_kv_list_length(l), 0u);
+		EXPECT_EQ(rvl_httpd_kv_list_lookup(l, sent[0].first.c_str()),
+		    nullptr);
+		// Up to a few dozen pairs' room is kept; no text block is.
+		EXPECT_LE(rvl_httpd_kv_list_heap_bytes(l),
+		    RVL_HTTPD_KV_KEEP_PAIRS * sizeof(rvl_httpd_kv_t));
+	}
+	// A key or value holding a NUL ends there, as the C text it becomes.
+	const char key[] = {'H', 'o', 's', 't', '\0', 'x'};
+	const char value[] = {'a', '\0', 'b'};
+	ASSERT_TRUE(rvl_httpd_kv_list_append_len(
+	    l, key, sizeof key, value, sizeof value));
+	EXPECT_STREQ(rvl_httpd_kv_list_lookup(l, "host"), "a");
 	rvl_httpd_kv_list_destroy(l);
 }
 
@@ -136,6 +246,34 @@ TEST(QueryString, PiecesUntilTheFirstWithoutEquals)
 			EXPECT_EQ(l->kvs[i].value, c.pairs[i].second);
 		}
 		rvl_httpd_kv_list_destroy(l);
+	}
+}
+
+// Queries are decoded in a copy on the stack up to a bound and on the heap
+// past it: the same pairs on both sides of it, and a query holding a NUL
+// ends there on both.
+TEST(QueryString, LongAndShortQueriesGiveTheSamePairs)
+{
+	for (size_t size : {size_t(20), size_t(1022), size_t(1023),
+	         size_t(1024), size_t(5000)}) {
+		SCOPED_TRACE(size);
+		std::string value(size - 8, 'v');
+		std::string text = "a=" + value + "&b=%41";
+		ASSERT_EQ(text.size(), size);
+		for (bool nul : {false, true}) {
+			std::string t = text;
+			if (nul)
+				t[4] = '\0';
+			rvl_httpd_kv_list_t *l = rvl_httpd_kv_list_create();
+			EXPECT_TRUE(
+			    rvl_httpd_query_string_parse(l, t.data(), t.size()));
+			ASSERT_EQ(l->length, nul ? 1u : 2u);
+			EXPECT_EQ(l->kvs[0].key, std::string("a"));
+			EXPECT_EQ(l->kvs[0].value, nul ? value.substr(0, 2) : value);
+			if (!nul)
+				EXPECT_STREQ(l->kvs[1].value, "A");
+			rvl_httpd_kv_list_destroy(l);
+		}
 	}
 }
 

@@ -19,6 +19,7 @@
 #include "http/ssl.h"
 #include "console/http_console.h"
 #include "http/httpd.h"
+#include "http/session.h"
 #include "http_client.h"
 #include "tls_fixture.h"
 
@@ -57,6 +58,30 @@ echo(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
 	body_set(r,
 	    std::string(rvl_httpd_request_url_get(q)) + ":" +
 	        std::string(body != nullptr ? body : "", length));
+	return RVL_URL_OK;
+}
+
+// Answers the bytes its connection holds for requests and responses
+// beyond the session itself (response buffers, builders, lists), as they
+// are when this request is served, then "pad" bytes of padding.
+rvl_url_handler_status_t
+held(const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	rvl_httpd_session_t *s = rvl_httpd_request_session_get(q);
+	size_t n = s->response_headers_buffer->capacity +
+	    s->response_body_buffer->capacity + s->url_builder.capacity +
+	    s->path_builder.capacity + s->body_builder.capacity +
+	    s->header_builder.field.capacity +
+	    s->header_builder.value.capacity;
+	for (const rvl_httpd_kv_list_t *l : {s->request.params,
+	         s->request.headers, s->request.part_headers,
+	         s->response.headers})
+		n += rvl_httpd_kv_list_heap_bytes(l);
+	const char *pad = rvl_httpd_request_qs_get(q, "pad");
+	body_set(r,
+	    std::to_string(n) + ":" +
+	        std::string(pad != nullptr ? strtoul(pad, nullptr, 10) : 0,
+	            'p'));
 	return RVL_URL_OK;
 }
 
@@ -211,6 +236,7 @@ limited(const rvl_httpd_request_t *, rvl_httpd_response_t *r, void *)
 const rvl_httpd_route_t routes[] = {
     {"hello", 0, hello, nullptr, nullptr},
     {"echo", 0, echo, nullptr, nullptr},
+    {"held", 0, held, nullptr, nullptr},
     {"stream", RVL_URL_F_STREAM_READS, stream, nullptr, stream_cleanup},
     {"minidump/post", 0, multipart, nullptr, multipart_cleanup},
     {"defer", RVL_URL_F_SMR, defer, nullptr, nullptr},

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Heap allocations and system calls per JSON report, by unit, on one
+release ravlend (one submission unit) under wrk: evidence of direction for
+the per-report work, not a rate.
+
+    python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
+        [--size 4096] [--mode keepalive|close] [--seconds 3] \
+        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls]
+
+"allocs" counts malloc, calloc and realloc of each thread through uprobes
+on libc (perf probe; added for the run and removed after when they were not
+there before); "syscalls" attaches strace -c to every thread. Both run while
+wrk posts and until every accepted report is indexed, and print counts per
+accepted report. Probes slow each call a lot: keep --connections low, so
+that the indexing unit keeps up and no submission is refused. Needs root.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import ravlend_bench as rb  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
+PROBES = ["malloc", "calloc", "realloc"]
+
+
+def wait_indexed(server, want, timeout=120):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and server.count() < want:
+        time.sleep(0.2)
+
+
+def load(server, a):
+    env = dict(os.environ, BODY_SIZE=str(a.size), CLOSE="1" if a.mode == "close" else "0",
+               POST_PATH=f"/post?format=json&token={server.token}")
+    cmd = ["taskset", "-c", a.wrk_cpus, "wrk", "-t1", f"-c{a.connections}",
+           f"-d{a.seconds}s", "-s", os.path.join(HERE, "post.lua"),
+           f"http://127.0.0.1:{server.submit}/"]
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout
+    m = re.search(r"(\d+) requests in", out)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return (int(m.group(1)) if m else 0), (int(bad.group(1)) if bad else 0)
+
+
+def thread_names(pid):
+    names = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[tid] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
+def measured(server, a, tracer):
+    """Runs the load while `tracer` (attached to the server, ended by
+    SIGINT) counts, until the reports are indexed; the accepted reports."""
+    base = server.count()
+    holder = subprocess.Popen(tracer, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    time.sleep(2)  # the tracer attaches
+    requests, refused = load(server, a)
+    wait_indexed(server, base + requests - refused)
+    os.killpg(holder.pid, 2)
+    holder.wait()
+    if refused:
+        print(f"  {refused} refused: lower --connections", file=sys.stderr)
+    return requests - refused
+
+
+def allocs(server, a):
+    have = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
+    added = []
+    for p in PROBES:
+        if f"probe_libc:{p} " not in have:
+            subprocess.run(["perf", "probe", "-q", "-x", LIBC, "--add", p], check=True)
+            added.append(p)
+    out = f"{server.dir}/allocs.txt"
+    try:
+        events = ",".join(f"probe_libc:{p}" for p in PROBES)
+        n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
+                                 "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+    finally:
+        for p in added:
+            subprocess.run(["perf", "probe", "-q", "--del", f"probe_libc:{p}"])
+    names = thread_names(server.pid)
+    per = {}
+    for line in open(out):
+        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,]+)\s+probe_libc:(\w+)", line)
+        if m:
+            key = names.get(m.group(2), m.group(1))
+            per.setdefault(key, {}).setdefault(m.group(4), 0)
+            per[key][m.group(4)] += int(m.group(3).replace(",", ""))
+    print(f"allocations per report ({n} reports, {a.size} B, {a.mode}):")
+    total = 0
+    for name, counts in sorted(per.items(), key=lambda kv: -sum(kv[1].values())):
+        s = sum(counts.values())
+        total += s
+        if s >= n / 10:
+            print(f"  {name:24s} " + " ".join(f"{p} {counts.get(p, 0) / n:.1f}" for p in PROBES))
+    print(f"  all threads {total / n:.1f}")
+
+
+def syscalls(server, a):
+    out = f"{server.dir}/strace.txt"
+    args = []
+    for tid in os.listdir(f"/proc/{server.pid}/task"):
+        args += ["-p", tid]
+    n = measured(server, a, ["strace", "-c", "-f", "-o", out] + args)
+    print(f"system calls per report ({n} reports, {a.size} B, {a.mode}):")
+    total = 0
+    for line in open(out):
+        f = line.split()
+        if len(f) >= 5 and re.match(r"^[\d.]+$", f[0]) and f[-1] != "total":
+            calls = int(f[3])
+            total += calls
+            if calls >= n / 20:
+                print(f"  {f[-1]:16s} {calls / n:.2f}")
+    print(f"  all {total / n:.1f}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--size", type=int, default=4096)
+    p.add_argument("--mode", default="keepalive", choices=["keepalive", "close"])
+    p.add_argument("--seconds", type=int, default=3)
+    p.add_argument("--connections", type=int, default=2)
+    p.add_argument("--cpus", default="4")
+    p.add_argument("--wrk-cpus", default="6")
+    p.add_argument("--what", default="allocs,syscalls")
+    p.add_argument("--dir", default="/var/tmp")
+    a = p.parse_args()
+    server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir)
+    try:
+        server.tenant()
+        for what in a.what.split(","):
+            {"allocs": allocs, "syscalls": syscalls}[what](server, a)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
