@@ -23,6 +23,7 @@
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
 //     frames".
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libminidump/bp_minidump.h"
@@ -118,6 +120,25 @@ LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
 	    .LinuxMaps(maps);
 }
 
+// The system record a Linux crash reporter writes: the kernel's release
+// as the version numbers, its uname line as the service pack text.
+synth::SysInfoOpts
+LinuxSystem()
+{
+	synth::SysInfoOpts opts;
+	struct utsname u = {};
+	if (uname(&u) != 0)
+		return opts;
+	std::sscanf(
+	    u.release, "%u.%u.%u", &opts.major, &opts.minor, &opts.build);
+	const std::string line = std::string(u.sysname) + " " + u.release +
+	    " " + u.version + " " + u.machine;
+	opts.csd = std::u16string(line.begin(), line.end());
+	opts.processors =
+	    static_cast<uint8_t>(std::thread::hardware_concurrency());
+	return opts;
+}
+
 std::string
 ProcessDump(
     const real_process::Crash &crash, const ProcessShape &shape, int variant)
@@ -128,7 +149,7 @@ ProcessDump(
 		ctx.regs[i] = c.regs[i];
 	ctx.rip = c.regs[16];
 	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201);
+	dump.SystemInfo(9, 0x8201, LinuxSystem());
 	for (const real_process::Capture::Module &m : c.modules)
 		dump.Module({.base = m.base,
 		    .size = static_cast<uint32_t>(m.size),
@@ -247,8 +268,8 @@ Walk(const std::string &dir, double seconds, const std::string &names)
 		size_t end = names.find(':', at);
 		if (end == std::string::npos)
 			end = names.size();
-		std::ifstream in(dir + "/" + names.substr(at, end - at),
-		    std::ios::binary);
+		std::ifstream in(
+		    dir + "/" + names.substr(at, end - at), std::ios::binary);
 		dumps.emplace_back(std::istreambuf_iterator<char>(in),
 		    std::istreambuf_iterator<char>());
 		at = end + 1;
@@ -284,7 +305,8 @@ main(int argc, char **argv)
 	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "walk") == 0)
 		return Walk(argv[2], std::atof(argv[3]),
 		    argc == 5 ? argv[4] : "crash.dmp");
-	std::fprintf(stderr, "usage: e2e_dump prepare DIR [WORST_THREADS] | "
-	                     "e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]\n");
+	std::fprintf(stderr,
+	    "usage: e2e_dump prepare DIR [WORST_THREADS] | "
+	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]\n");
 	return 2;
 }

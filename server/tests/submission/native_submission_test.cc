@@ -430,8 +430,8 @@ TEST(NativeSubmission, MinidumpFromItsCopyInMemoryOrItsFileGivesTheSameCrash)
 {
 	native_server s;
 	demo_dump demo;
-	demo.dump.Dumpkit(3, 9999, 9999).Linux(
-	    0x47670004, "Name:\tdemo\nVmRSS:\t  2048 kB\nThreads:\t3\n");
+	demo.dump.Dumpkit(3, 9999, 9999)
+	    .Linux(0x47670004, "Name:\tdemo\nVmRSS:\t  2048 kB\nThreads:\t3\n");
 	const std::string small = demo.dump.Bytes();
 	synth::Section padding;
 	padding.Fill((5 << 20) + 123, 0x5a);
@@ -442,7 +442,8 @@ TEST(NativeSubmission, MinidumpFromItsCopyInMemoryOrItsFileGivesTheSameCrash)
 	auto form = [&](const std::string &dump) {
 		return "--" + boundary +
 		    "\r\nContent-Disposition: form-data; "
-		    "name=\"upload_file_minidump\"; filename=\"a.dmp\"\r\n\r\n" +
+		    "name=\"upload_file_minidump\"; "
+		    "filename=\"a.dmp\"\r\n\r\n" +
 		    dump + "\r\n--" + boundary + "--\r\n";
 	};
 	const std::string form_type =
@@ -484,7 +485,8 @@ TEST(NativeSubmission, MinidumpFromItsCopyInMemoryOrItsFileGivesTheSameCrash)
 				first = row;
 			EXPECT_EQ(row, first);
 		}
-		EXPECT_EQ(first["vm.rss.size"], "2048"); // kB, as the status gives it
+		EXPECT_EQ(
+		    first["vm.rss.size"], "2048"); // kB, as the status gives it
 		EXPECT_EQ(first["error.message"].rfind("SIGSEGV", 0), 0u);
 		EXPECT_NE(first["callstack"].find("demo"), std::string::npos)
 		    << first["callstack"];
