@@ -19,7 +19,8 @@ modules, and the streams a Linux crash reporter adds: its own record,
 /proc/cpuinfo, the process's status, command line, environment, auxiliary
 vector and maps, the release text; eight variants of each, which the
 submission runs post in turn), the SYMB files of its modules (program and system libraries) and
-the worst-case dump. `e2e_dump walk` loads each dump through the dump model
+the worst-case dump. `e2e_dump walk` loads each dump (its variants in the
+turn the submission runs post them) through the dump model
 on one thread as ravlend's minidump adapter does, symbols warm, pinned to
 the servers' first core, in every run: that is the walking time, and the
 summary gives ravlend's rate over it as the median (min-max) of each
@@ -107,14 +108,16 @@ def main():
                   "frames |")
             print("|---|---|---|---|")
             rates = {}
-            for name in names:
-                path = os.path.join(work, DUMPS[name])
+            for name, path in bodies:
+                # The same dumps in the same turn as the submission runs.
+                files = ":".join(os.path.basename(p) for p in path.split(":"))
                 walk = subprocess.run(
                     ["taskset", "-c", server_cpus, helper, "walk", work,
-                     str(0.5 if a.smoke else a.seconds), DUMPS[name]],
+                     str(0.5 if a.smoke else a.seconds), files],
                     check=True, capture_output=True, text=True).stdout.split()
                 rates[name] = float(walk[1])
-                print(f"| {name} | {os.path.getsize(path)} | {rates[name]:.1f} | "
+                print(f"| {name} | {os.path.getsize(path.split(':')[0])} | "
+                      f"{rates[name]:.1f} | "
                       f"{walk[3]} |")
             sys.stdout.flush()
             return rates

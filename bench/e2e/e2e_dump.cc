@@ -15,13 +15,15 @@
 //     DIR/worst.dmp, the costliest dump per byte for the walker
 //     (WORST_THREADS, 4096, threads whose stacks are full of return
 //     addresses).
-//   e2e_dump walk DIR SECONDS [DUMP]
-//     Loads DIR/DUMP (crash.dmp) through the dump model on this thread as
+//   e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]
+//     Loads DIR/DUMP (crash.dmp; several in turn, as the submission runs
+//     post them) through the dump model on this thread as
 //     ravlend's minidump adapter does (from memory, the crashed thread
 //     only, the symbol store's tag folder as the symbol path) for SECONDS
 //     after one cold load, and prints "walk <dumps/s> dumps/s <frames>
 //     frames".
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libminidump/bp_minidump.h"
 #include "real_process.h"
@@ -116,6 +120,25 @@ LinuxStreams(synth::Dump &dump, const real_process::Crash &crash, int variant)
 	    .LinuxMaps(maps);
 }
 
+// The system record a Linux crash reporter writes: the kernel's release
+// as the version numbers, its uname line as the service pack text.
+synth::SysInfoOpts
+LinuxSystem()
+{
+	synth::SysInfoOpts opts;
+	struct utsname u = {};
+	if (uname(&u) != 0)
+		return opts;
+	std::sscanf(
+	    u.release, "%u.%u.%u", &opts.major, &opts.minor, &opts.build);
+	const std::string line = std::string(u.sysname) + " " + u.release +
+	    " " + u.version + " " + u.machine;
+	opts.csd = std::u16string(line.begin(), line.end());
+	opts.processors =
+	    static_cast<uint8_t>(std::thread::hardware_concurrency());
+	return opts;
+}
+
 std::string
 ProcessDump(
     const real_process::Crash &crash, const ProcessShape &shape, int variant)
@@ -126,7 +149,7 @@ ProcessDump(
 		ctx.regs[i] = c.regs[i];
 	ctx.rip = c.regs[16];
 	synth::Dump dump;
-	dump.SystemInfo(9, 0x8201);
+	dump.SystemInfo(9, 0x8201, LinuxSystem());
 	for (const real_process::Capture::Module &m : c.modules)
 		dump.Module({.base = m.base,
 		    .size = static_cast<uint32_t>(m.size),
@@ -237,29 +260,38 @@ Load(const std::string &bytes, const char *path)
 }
 
 int
-Walk(const std::string &dir, double seconds, const std::string &name)
+Walk(const std::string &dir, double seconds, const std::string &names)
 {
-	std::ifstream in(dir + "/" + name, std::ios::binary);
-	const std::string bytes((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
+	// The dumps in turn, as the submission runs post them.
+	std::vector<std::string> dumps;
+	for (size_t at = 0; at <= names.size();) {
+		size_t end = names.find(':', at);
+		if (end == std::string::npos)
+			end = names.size();
+		std::ifstream in(
+		    dir + "/" + names.substr(at, end - at), std::ios::binary);
+		dumps.emplace_back(std::istreambuf_iterator<char>(in),
+		    std::istreambuf_iterator<char>());
+		at = end + 1;
+	}
 	const std::string symbols = dir + "/symbols/anon";
 	bp_minidump_init(false);
-	const long frames =
-	    Load(bytes, symbols.c_str()); // cold: maps the symbol files
+	// Cold: maps the symbol files. Every dump gives the same frames.
+	const long frames = Load(dumps[0], symbols.c_str());
 	if (frames < 0)
 		return 1;
-	uint64_t dumps = 0;
+	uint64_t n = 0;
 	const auto start = std::chrono::steady_clock::now();
 	double elapsed = 0;
 	do {
-		if (Load(bytes, symbols.c_str()) != frames)
+		if (Load(dumps[n % dumps.size()], symbols.c_str()) != frames)
 			return 1;
-		++dumps;
+		++n;
 		elapsed = std::chrono::duration<double>(
 		    std::chrono::steady_clock::now() - start)
 		              .count();
 	} while (elapsed < seconds);
-	std::printf("walk %.1f dumps/s %ld frames\n", dumps / elapsed, frames);
+	std::printf("walk %.1f dumps/s %ld frames\n", n / elapsed, frames);
 	return 0;
 }
 
@@ -273,7 +305,8 @@ main(int argc, char **argv)
 	if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "walk") == 0)
 		return Walk(argv[2], std::atof(argv[3]),
 		    argc == 5 ? argv[4] : "crash.dmp");
-	std::fprintf(stderr, "usage: e2e_dump prepare DIR [WORST_THREADS] | "
-	                     "e2e_dump walk DIR SECONDS [DUMP]\n");
+	std::fprintf(stderr,
+	    "usage: e2e_dump prepare DIR [WORST_THREADS] | "
+	    "e2e_dump walk DIR SECONDS [DUMP[:DUMP...]]\n");
 	return 2;
 }

@@ -2,9 +2,11 @@
 // and memory ranges.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "minidump_raw_internal.h"
@@ -178,11 +180,11 @@ IndexStreams(minidump_t *dump)
 bool
 MakeUuid(minidump_t *dump)
 {
-	int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	ssize_t got = read(fd, dump->uuid, 8);
-	close(fd);
+	// One system call, no descriptor (8 bytes never come short).
+	ssize_t got;
+	do
+		got = getrandom(dump->uuid, 8, 0);
+	while (got < 0 && errno == EINTR);
 	if (got != 8)
 		return false;
 	char state[128];

@@ -227,32 +227,6 @@ rvl_disk_buffer_open(rvl_object_t *obj, int flags, rvl_error_t *error)
 	return &db->buf;
 }
 
-bool
-rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
-{
-	rvl_disk_buffer_t *db = disk_buf(buf);
-
-	if (buf->size >= off + len || !rvl_disk_cf.do_fallocate)
-		return true;
-	int fd = lazy_fd(db);
-	const char *what = "fallocate";
-	int r = fd < 0 ? -1 : fallocate(fd, 0, off, len);
-	if (r != 0 && fd >= 0 && errno == EOPNOTSUPP) {
-		what = "ftruncate";
-		r = ftruncate(fd, off + len);
-	}
-	if (r != 0) {
-		rvl_log(RVL_LOG_ERROR,
-		    "[fd %d] %s(off %ld len %ld) failed: %s\n", fd, what,
-		    (long)off, (long)len, rvl_strerror(errno));
-		return false;
-	}
-	rvl_log(RVL_LOG_DEBUG, "Ensured buf %p id %04lX size %zu\n",
-	    (void *)buf, (unsigned long)buf->object->loc.id.value,
-	    (size_t)(off + len));
-	return true;
-}
-
 namespace {
 
 // Read-only files up to this size are read into memory rather than mapped:
@@ -309,8 +283,30 @@ block_take(size_t size)
 void
 block_give(read_block b)
 {
+	if (b.capacity < block_granule) {
+		free(b.mem);
+		return;
+	}
 	{
 		std::lock_guard<std::mutex> lock(pool.mutex);
+		// A full pool makes room by freeing its smallest blocks, when
+		// smaller than this one: a large block is the costly one to
+		// fault in again, and serves small reads as well.
+		while (pool.count > 0 &&
+		    (pool.count == pool_blocks ||
+		        pool.bytes + b.capacity > pool_bytes)) {
+			size_t smallest = 0;
+			for (size_t i = 1; i < pool.count; i++)
+				if (pool.blocks[i].capacity <
+				    pool.blocks[smallest].capacity)
+					smallest = i;
+			read_block s = pool.blocks[smallest];
+			if (s.capacity >= b.capacity)
+				break;
+			pool.blocks[smallest] = pool.blocks[--pool.count];
+			pool.bytes -= s.capacity;
+			free(s.mem);
+		}
 		if (pool.count < pool_blocks &&
 		    pool.bytes + b.capacity <= pool_bytes) {
 			pool.blocks[pool.count++] = b;
@@ -385,6 +381,43 @@ kept_drop(rvl_disk_buffer_t *db)
 	db->kept_len = -1;
 }
 
+// Makes room in the copy for `need` bytes (its content moved along);
+// false, the copy given up, when the bound or the memory refuses. The
+// block comes from the pool, whose blocks are already faulted in.
+bool
+kept_grow(rvl_disk_buffer_t *db, size_t need)
+{
+	if (need <= db->kept_capacity)
+		return true;
+	size_t want = db->kept_capacity != 0 ? db->kept_capacity * 2 : 0;
+	if (want < need)
+		want = need;
+	// Small copies (most reports) take small heap blocks; larger ones a
+	// pooled block.
+	read_block b = {nullptr, 4096};
+	if (want >= block_granule)
+		b = block_take(want);
+	else {
+		while (b.capacity < want)
+			b.capacity *= 2;
+		b.mem = malloc(b.capacity);
+	}
+	if (b.mem == nullptr || !kept_reserve(b.capacity)) {
+		if (b.mem != nullptr)
+			block_give(b);
+		kept_drop(db);
+		return false;
+	}
+	if (db->kept != nullptr) {
+		memcpy(b.mem, db->kept, (size_t)db->kept_len);
+		block_give({db->kept, db->kept_capacity});
+		kept_release(db->kept_capacity);
+	}
+	db->kept = b.mem;
+	db->kept_capacity = b.capacity;
+	return true;
+}
+
 // Adds a write that succeeded to the copy, while the writes go in order
 // from the start and stay within the bounds.
 void
@@ -397,34 +430,44 @@ kept_append(rvl_disk_buffer_t *db, const void *src, size_t len, int64_t off)
 		kept_drop(db);
 		return;
 	}
-	size_t need = (size_t)db->kept_len + len + 1; // a terminating zero
-	if (need > db->kept_capacity) {
-		size_t capacity = db->kept_capacity != 0 ? db->kept_capacity : 4096;
-		while (capacity < need)
-			capacity *= 2;
-		if (!kept_reserve(capacity)) {
-			kept_drop(db);
-			return;
-		}
-		void *mem = malloc(capacity);
-		if (mem == nullptr) {
-			kept_release(capacity);
-			kept_drop(db);
-			return;
-		}
-		if (db->kept != nullptr) {
-			memcpy(mem, db->kept, (size_t)db->kept_len);
-			block_give({db->kept, db->kept_capacity});
-			kept_release(db->kept_capacity);
-		}
-		db->kept = mem;
-		db->kept_capacity = capacity;
-	}
+	// A terminating zero follows the content.
+	if (!kept_grow(db, (size_t)db->kept_len + len + 1))
+		return;
 	memcpy(static_cast<char *>(db->kept) + db->kept_len, src, len);
 	db->kept_len += (int64_t)len;
 }
 
 } // namespace
+
+bool
+rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
+{
+	rvl_disk_buffer_t *db = disk_buf(buf);
+
+	// The size announced before the writes: the copy takes it at once,
+	// one block, rather than growing (and copying) as they come.
+	if (off == 0 && len > 0 && len < read_limit && db->kept_len == 0)
+		(void)kept_grow(db, (size_t)len + 1);
+	if (buf->size >= off + len || !rvl_disk_cf.do_fallocate)
+		return true;
+	int fd = lazy_fd(db);
+	const char *what = "fallocate";
+	int r = fd < 0 ? -1 : fallocate(fd, 0, off, len);
+	if (r != 0 && fd >= 0 && errno == EOPNOTSUPP) {
+		what = "ftruncate";
+		r = ftruncate(fd, off + len);
+	}
+	if (r != 0) {
+		rvl_log(RVL_LOG_ERROR,
+		    "[fd %d] %s(off %ld len %ld) failed: %s\n", fd, what,
+		    (long)off, (long)len, rvl_strerror(errno));
+		return false;
+	}
+	rvl_log(RVL_LOG_DEBUG, "Ensured buf %p id %04lX size %zu\n",
+	    (void *)buf, (unsigned long)buf->object->loc.id.value,
+	    (size_t)(off + len));
+	return true;
+}
 
 // The content of a read-only file up to read_limit is read into memory; a
 // larger or writable file is mapped over the start of a reserved anonymous

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,7 @@ struct written_case {
 	const char *what;
 	std::vector<piece> pieces;
 	bool from_memory; // read without the file once committed
+	int64_t announced = 0; // the size the writer announces first, if any
 };
 
 std::string
@@ -88,6 +90,7 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 	uint64_t id = 0x100;
 	// Records outlive the buffers' releases after the grace period.
 	static rvl_object_t objects[16];
+	static_assert(std::size(cases) <= std::size(objects));
 	size_t k = 0;
 	for (const written_case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -102,6 +105,8 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 		o->backend = ns->primary;
 		rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
 		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+		if (c.announced > 0)
+			ASSERT_TRUE(rvl_buffer_ensure(b, 0, c.announced));
 		for (const piece &p : c.pieces)
 			ASSERT_EQ(rvl_buffer_write(
 			              b, p.bytes.data(), p.bytes.size(), p.off),

@@ -421,6 +421,93 @@ TEST(NativeSubmission, MinidumpWithoutTimeStampTakesItsReceiveTime)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A new dump's indexing reads its content from the copy kept in memory as
+// it was written, or, when larger than a copy holds (4 MiB), from its file:
+// the same crash either way, sent as the body or as a form's file (which
+// announces more bytes than the dump has). Cut short, both are refused
+// alike and nothing is stored.
+TEST(NativeSubmission, MinidumpFromItsCopyInMemoryOrItsFileGivesTheSameCrash)
+{
+	native_server s;
+	demo_dump demo;
+	demo.dump.Dumpkit(3, 9999, 9999)
+	    .Linux(0x47670004, "Name:\tdemo\nVmRSS:\t  2048 kB\nThreads:\t3\n");
+	const std::string small = demo.dump.Bytes();
+	synth::Section padding;
+	padding.Fill((5 << 20) + 123, 0x5a);
+	demo.dump.Stream(0x7fff0001, padding); // a stream nobody reads
+	const std::string large = demo.dump.Bytes();
+	ASSERT_GT(large.size(), size_t(4 << 20));
+	const std::string boundary = "----dump-boundary";
+	auto form = [&](const std::string &dump) {
+		return "--" + boundary +
+		    "\r\nContent-Disposition: form-data; "
+		    "name=\"upload_file_minidump\"; "
+		    "filename=\"a.dmp\"\r\n\r\n" +
+		    dump + "\r\n--" + boundary + "--\r\n";
+	};
+	const std::string form_type =
+	    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+	const struct {
+		const char *what;
+		std::string body, headers;
+	} forms[] = {
+	    {"kept in memory", small, ""},
+	    {"read from its file", large, ""},
+	    {"in a form, kept", form(small), form_type},
+	    {"in a form, from its file", form(large), form_type},
+	};
+	const std::vector<std::string> columns = {"callstack", "fingerprint",
+	    "error.message", "fault.address", "classifiers", "vm.rss.size",
+	    "process.thread.count"};
+	const std::string path =
+	    "/api/post?format=minidump&sync=1&token=" + kToken;
+	ravlend_result r = s.run([&] {
+		std::string fingerprint;
+		std::map<std::string, std::string> first;
+		for (const auto &f : forms) {
+			SCOPED_TRACE(f.what);
+			http_client c(s.port, "", 60000);
+			http_response got =
+			    c.request("POST", path, f.body, f.headers);
+			ASSERT_EQ(got.status, 200) << got.body;
+			std::smatch m;
+			ASSERT_TRUE(std::regex_search(got.body, m,
+			    std::regex("\"fingerprint\":\"([0-9a-f]+)\"")))
+			    << got.body;
+			if (fingerprint.empty())
+				fingerprint = m[1];
+			EXPECT_EQ(m[1], fingerprint);
+			// One value a column over every row so far: the same.
+			std::map<std::string, std::string> row =
+			    s.row(fingerprint, columns);
+			if (first.empty())
+				first = row;
+			EXPECT_EQ(row, first);
+		}
+		EXPECT_EQ(
+		    first["vm.rss.size"], "2048"); // kB, as the status gives it
+		EXPECT_EQ(first["error.message"].rfind("SIGSEGV", 0), 0u);
+		EXPECT_NE(first["callstack"].find("demo"), std::string::npos)
+		    << first["callstack"];
+
+		// Cut short, one to a third (kept in memory), the other past
+		// what a copy holds (read from its file): each refused, nothing
+		// stored.
+		const std::string cut[] = {small.substr(0, small.size() / 3),
+		    large.substr(0, (4 << 20) + 4096)};
+		for (const std::string &body : cut) {
+			http_client c(s.port, "", 60000);
+			http_response got = c.request("POST", path, body);
+			EXPECT_NE(got.status, 200) << body.size() << got.body;
+		}
+		std::map<std::string, std::string> after =
+		    s.row(fingerprint, columns);
+		EXPECT_EQ(after, first);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A PLCrashReporter report, symbolicated from a text symbol file; the render
 // program named by the configuration.
 TEST(NativeSubmission, PlcrashReporterReport)
