@@ -3,6 +3,7 @@
 // read-only file, a copy in memory) is taken once and shared.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -357,11 +358,26 @@ read_whole(int fd, size_t size, rvl_error_t *error)
 constexpr size_t kept_bound = 64 << 20;
 std::atomic<size_t> kept_total{0};
 
+// The copies come in bursts (while indexing lags behind the replies) and go
+// when their objects are indexed. Freed among allocations that live on,
+// their memory stays in the allocator's arenas, resident, for good: when
+// the copies held fall to none after at least trim_after bytes were held
+// together since the last time, the allocator gives its free pages back.
+constexpr size_t trim_after = 8 << 20;
+std::atomic<size_t> kept_peak{0};
+
 bool
 kept_reserve(size_t n)
 {
-	if (kept_total.fetch_add(n, std::memory_order_relaxed) + n <= kept_bound)
+	size_t total = kept_total.fetch_add(n, std::memory_order_relaxed) + n;
+	if (total <= kept_bound) {
+		size_t peak = kept_peak.load(std::memory_order_relaxed);
+		while (peak < total &&
+		    !kept_peak.compare_exchange_weak(
+		        peak, total, std::memory_order_relaxed))
+			;
 		return true;
+	}
 	kept_total.fetch_sub(n, std::memory_order_relaxed);
 	return false;
 }
@@ -369,7 +385,11 @@ kept_reserve(size_t n)
 void
 kept_release(size_t n)
 {
-	kept_total.fetch_sub(n, std::memory_order_relaxed);
+	if (kept_total.fetch_sub(n, std::memory_order_acq_rel) != n)
+		return;
+	if (kept_peak.load(std::memory_order_relaxed) >= trim_after &&
+	    kept_peak.exchange(0, std::memory_order_relaxed) >= trim_after)
+		malloc_trim(0);
 }
 
 // Gives the copy up for good: the object is read from its file.
@@ -611,12 +631,12 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
 	    (unsigned long)obj->loc.id.value,
 	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
-	if (db->map_kept)
-		kept_release((size_t)db->map_size);
 	if (db->map_read)
 		block_give({db->map, (size_t)db->map_size});
 	else
 		rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
+	if (db->map_kept)
+		kept_release((size_t)db->map_size);
 	db->map = RVL_BUFFER_MAP_FAILED;
 	db->map_read = false;
 	db->map_kept = false;
