@@ -366,6 +366,13 @@ std::atomic<size_t> kept_total{0};
 constexpr size_t trim_after = 8 << 20;
 std::atomic<size_t> kept_peak{0};
 
+void
+trim_allocator(void)
+{
+	malloc_trim(0);
+}
+std::atomic<rvl_disk_buffer_trim_t *> kept_trim{trim_allocator};
+
 bool
 kept_reserve(size_t n)
 {
@@ -389,7 +396,7 @@ kept_release(size_t n)
 		return;
 	if (kept_peak.load(std::memory_order_relaxed) >= trim_after &&
 	    kept_peak.exchange(0, std::memory_order_relaxed) >= trim_after)
-		malloc_trim(0);
+		kept_trim.load(std::memory_order_acquire)();
 }
 
 // Gives the copy up for good: the object is read from its file.
@@ -445,6 +452,12 @@ kept_append(rvl_disk_buffer_t *db, const void *src, size_t len, int64_t off)
 }
 
 } // namespace
+
+rvl_disk_buffer_trim_t *
+rvl_disk_buffer_trim_set(rvl_disk_buffer_trim_t *trim)
+{
+	return kept_trim.exchange(trim, std::memory_order_acq_rel);
+}
 
 // The content of a read-only file up to read_limit is read into memory; a
 // larger or writable file is mapped over the start of a reserved anonymous
