@@ -67,6 +67,21 @@ bytes(size_t n, char seed)
 	return s;
 }
 
+// A new JSON object of ns under id, its buffer opened for writing.
+rvl_buffer_t *
+new_object(rvl_object_t *o, rvl_ns_t *ns, uint64_t id, rvl_error_t *e)
+{
+	*o = {};
+	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
+	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
+	o->loc.ns = ns;
+	o->loc.id.value = id;
+	o->loc.flags = RVL_OBJECT_F_STAGE;
+	o->loc.format = RVL_OBJECT_FORMAT_JSON;
+	o->backend = ns->primary;
+	return rvl_disk_buffer_open(o, O_RDWR | O_CREAT, e);
+}
+
 } // namespace
 
 TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
@@ -93,15 +108,7 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 	for (const written_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		rvl_object_t *o = &objects[k++];
-		*o = {};
-		rvl_refcount_init(&o->refs, __func__, __LINE__, o);
-		rvl_refcount_add(&o->refs, __func__, __LINE__, o);
-		o->loc.ns = ns;
-		o->loc.id.value = id++;
-		o->loc.flags = RVL_OBJECT_F_STAGE;
-		o->loc.format = RVL_OBJECT_FORMAT_JSON;
-		o->backend = ns->primary;
-		rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+		rvl_buffer_t *b = new_object(o, ns, id++, &e);
 		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
 		for (const piece &p : c.pieces)
 			ASSERT_EQ(rvl_buffer_write(
@@ -156,15 +163,7 @@ TEST(DiskBuffer, TheAllocatorIsTrimmedOnceTheCopiesOfABurstAreGone)
 	static rvl_object_t objects[8];
 	uint64_t id = 0x100;
 	auto committed = [&](rvl_object_t *o, size_t size) {
-		*o = {};
-		rvl_refcount_init(&o->refs, __func__, __LINE__, o);
-		rvl_refcount_add(&o->refs, __func__, __LINE__, o);
-		o->loc.ns = ns;
-		o->loc.id.value = id++;
-		o->loc.flags = RVL_OBJECT_F_STAGE;
-		o->loc.format = RVL_OBJECT_FORMAT_JSON;
-		o->backend = ns->primary;
-		rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+		rvl_buffer_t *b = new_object(o, ns, id++, &e);
 		EXPECT_NE(b, nullptr) << rvl_error_message(&e);
 		std::string content = bytes(size, 'a');
 		EXPECT_EQ(rvl_buffer_write(b, content.data(), content.size(),
