@@ -1,5 +1,7 @@
 #include "ravlend_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -278,6 +280,19 @@ ravlend_process::~ravlend_process()
 	quit_ = true;
 	if (reader_.joinable())
 		reader_.join();
+	// A server that went away in the middle of a test shows there only as
+	// refused connections: a failed test tells how its server ended and
+	// the end of what it logged.
+	if (pid_ > 0 && ::testing::Test::HasFailure()) {
+		const std::string &err = result_.err;
+		size_t from = err.size() > 6000 ? err.size() - 6000 : 0;
+		fprintf(stderr,
+		    "ravlend %d ended with status %d, signal %d%s; the end of "
+		    "its standard error:\n%s\n",
+		    (int)pid_, result_.status, result_.signal,
+		    result_.timed_out ? " (killed after the time to stop)" : "",
+		    err.substr(from).c_str());
+	}
 }
 
 void

@@ -62,11 +62,36 @@ grow_locked(rvl_lut_t *lut, uint64_t goal)
 	    realloc(lut->items, capacity * sizeof(void *)));
 	if (items == NULL)
 		return false;
-	memset(items + lut->capacity, (int)(lut->defval & 0xff),
-	    (capacity - lut->capacity) * sizeof(void *));
 	lut->items = items;
 	lut->capacity = capacity;
 	return true;
+}
+
+// A page of slots: what writing a slot past the filled ones fills at once.
+constexpr uint64_t fill_slots = 4096 / sizeof(void *);
+
+// The value of a slot below the capacity. Caller holds a lock.
+void *
+slot_get(const rvl_lut_t *lut, uint64_t index)
+{
+	return index < lut->filled ? lut->items[index] : (void *)lut->defval;
+}
+
+// Writes a slot below the capacity, filling the slots before it (to the
+// end of its page) with the default value first. Caller holds the write
+// lock.
+void
+slot_set(rvl_lut_t *lut, uint64_t index, void *value)
+{
+	if (index >= lut->filled) {
+		uint64_t end = (index / fill_slots + 1) * fill_slots;
+		if (end > lut->capacity)
+			end = lut->capacity;
+		memset(lut->items + lut->filled, (int)(lut->defval & 0xff),
+		    (end - lut->filled) * sizeof(void *));
+		lut->filled = end;
+	}
+	lut->items[index] = value;
 }
 
 } // namespace
@@ -85,6 +110,7 @@ rvl_lut_deinit(rvl_lut_t *table)
 	free(table->items);
 	table->items = NULL;
 	table->capacity = 0;
+	table->filled = 0;
 }
 
 void
@@ -116,7 +142,7 @@ rvl_lut_get(rvl_lut_t *table, uint64_t index)
 {
 	if (!lock_read(table))
 		return NULL;
-	void *v = index < table->capacity ? table->items[index] : NULL;
+	void *v = index < table->capacity ? slot_get(table, index) : NULL;
 	unlock(table);
 	return v;
 }
@@ -127,7 +153,7 @@ rvl_lut_get_with(rvl_lut_t *table, uint64_t index,
 {
 	if (!lock_read(table))
 		return NULL;
-	void *v = index < table->capacity ? table->items[index] : NULL;
+	void *v = index < table->capacity ? slot_get(table, index) : NULL;
 	fn(v, cl);
 	unlock(table);
 	return v;
@@ -138,10 +164,10 @@ rvl_lut_swap(rvl_lut_t *table, uint64_t index, void *expected, void *value,
     bool (*check)(void *cl), void *cl)
 {
 	lock_write(table);
-	bool ok = index < table->capacity && table->items[index] == expected &&
-	    (check == NULL || check(cl));
+	bool ok = index < table->capacity &&
+	    slot_get(table, index) == expected && (check == NULL || check(cl));
 	if (ok)
-		table->items[index] = value;
+		slot_set(table, index, value);
 	unlock(table);
 	if (tracing())
 		rvl_log(RVL_LOG_DEBUG, "[lut %p id %llu] val %p -> %p: %s\n",
@@ -159,9 +185,9 @@ _rvl_lut_set(
 	rvl_assert(off < RVL_LUT_INVALID_IDX);
 	bool ok = off < lut->capacity || grow_locked(lut, off + 1);
 	if (ok) {
-		rvl_assert(lut->items[off] == (void *)lut->defval ||
-		    lut->items[off] == value);
-		lut->items[off] = value;
+		rvl_assert(slot_get(lut, off) == (void *)lut->defval ||
+		    slot_get(lut, off) == value);
+		slot_set(lut, off, value);
 		if (lut->first_invalid < off + 1)
 			lut->first_invalid = off + 1;
 	}
@@ -177,9 +203,9 @@ bool
 rvl_lut_del(rvl_lut_t *table, uint64_t index, void *expected, bool to_default)
 {
 	lock_write(table);
-	bool ok = index < table->capacity && table->items[index] == expected;
+	bool ok = index < table->capacity && slot_get(table, index) == expected;
 	if (ok)
-		table->items[index] = to_default ? (void *)table->defval : NULL;
+		slot_set(table, index, to_default ? (void *)table->defval : NULL);
 	unlock(table);
 	if (tracing())
 		rvl_log(RVL_LOG_DEBUG, "[lut %p id %llu] val %p: %s\n",
@@ -219,7 +245,7 @@ rvl_lut_iterator_get(struct rvl_lut_iterator *it, void **value)
 	if (!lock_read(lut))
 		return false;
 	if (it->i < lut->first_invalid) {
-		v = lut->items[it->i];
+		v = slot_get(lut, it->i);
 		if (v == (void *)lut->defval &&
 		    (it->flags & RVL_LUT_ITERATOR_F_STALL))
 			outcome = "default value seen; stall requested";
@@ -258,7 +284,7 @@ rvl_lut_iterator_next_off(
 		outcome = "invalid index";
 	} else {
 		for (;;) {
-			void *v = lut->items[it->i];
+			void *v = slot_get(lut, it->i);
 			if (v == (void *)lut->defval &&
 			    (it->flags & RVL_LUT_ITERATOR_F_STALL)) {
 				outcome = "default value seen; stall requested";

@@ -14,6 +14,10 @@ struct rvl_lut {
 	uint64_t defval;        // one byte repeated eight times
 	uint64_t first;         // indexes below it are never set
 	uint64_t first_invalid; // one past the highest index ever set
+	// Slots below it hold their values; those from it to the capacity
+	// hold the default value without having been written, so that growth
+	// touches no memory ahead of the indexes set.
+	uint64_t filled;
 	pthread_rwlock_t rw;
 	void **items;
 };

@@ -3,6 +3,7 @@
 // read-only file, a copy in memory) is taken once and shared.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -353,11 +354,33 @@ read_whole(int fd, size_t size, rvl_error_t *error)
 constexpr size_t kept_bound = 64 << 20;
 std::atomic<size_t> kept_total{0};
 
+// The copies come in bursts (while indexing lags behind the replies) and go
+// when their objects are indexed. Freed among allocations that live on,
+// their memory stays in the allocator's arenas, resident, for good: when
+// the copies held fall to none after at least trim_after bytes were held
+// together since the last time, the allocator gives its free pages back.
+constexpr size_t trim_after = 8 << 20;
+std::atomic<size_t> kept_peak{0};
+
+void
+trim_allocator(void)
+{
+	malloc_trim(0);
+}
+std::atomic<rvl_disk_buffer_trim_t *> kept_trim{trim_allocator};
+
 bool
 kept_reserve(size_t n)
 {
-	if (kept_total.fetch_add(n, std::memory_order_relaxed) + n <= kept_bound)
+	size_t total = kept_total.fetch_add(n, std::memory_order_relaxed) + n;
+	if (total <= kept_bound) {
+		size_t peak = kept_peak.load(std::memory_order_relaxed);
+		while (peak < total &&
+		    !kept_peak.compare_exchange_weak(
+		        peak, total, std::memory_order_relaxed))
+			;
 		return true;
+	}
 	kept_total.fetch_sub(n, std::memory_order_relaxed);
 	return false;
 }
@@ -365,7 +388,11 @@ kept_reserve(size_t n)
 void
 kept_release(size_t n)
 {
-	kept_total.fetch_sub(n, std::memory_order_relaxed);
+	if (kept_total.fetch_sub(n, std::memory_order_acq_rel) != n)
+		return;
+	if (kept_peak.load(std::memory_order_relaxed) >= trim_after &&
+	    kept_peak.exchange(0, std::memory_order_relaxed) >= trim_after)
+		kept_trim.load(std::memory_order_acquire)();
 }
 
 // Gives the copy up for good: the object is read from its file.
@@ -467,6 +494,12 @@ rvl_disk_buffer_ensure(rvl_buffer_t *buf, int64_t off, int64_t len)
 	    (void *)buf, (unsigned long)buf->object->loc.id.value,
 	    (size_t)(off + len));
 	return true;
+}
+
+rvl_disk_buffer_trim_t *
+rvl_disk_buffer_trim_set(rvl_disk_buffer_trim_t *trim)
+{
+	return kept_trim.exchange(trim, std::memory_order_acq_rel);
 }
 
 // The content of a read-only file up to read_limit is read into memory; a
@@ -654,12 +687,12 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	    obj->loc.ns != nullptr ? obj->loc.ns->loc.name : "",
 	    (unsigned long)obj->loc.id.value,
 	    obj->loc.name != nullptr ? obj->loc.name : "", db->map);
-	if (db->map_kept)
-		kept_release((size_t)db->map_size);
 	if (db->map_read)
 		block_give({db->map, (size_t)db->map_size});
 	else
 		rvl_assert(munmap(db->map, (size_t)db->map_size) == 0);
+	if (db->map_kept)
+		kept_release((size_t)db->map_size);
 	db->map = RVL_BUFFER_MAP_FAILED;
 	db->map_read = false;
 	db->map_kept = false;

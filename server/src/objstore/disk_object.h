@@ -100,6 +100,11 @@ int rvl_disk_buffer_commit_begin(rvl_buffer_t *buf, rvl_error_t *error);
 void rvl_disk_buffer_commit_end(rvl_buffer_t *buf, bool ok);
 void rvl_disk_buffer_close(rvl_buffer_t *buf);
 void rvl_disk_buffer_reclaim(rvl_buffer_t *buf);
+/* What gives the allocator's free pages back to the system once the copies
+ * of a burst of new objects are gone (malloc_trim; tests count the calls):
+ * returns the one it replaces. */
+typedef void rvl_disk_buffer_trim_t(void);
+rvl_disk_buffer_trim_t *rvl_disk_buffer_trim_set(rvl_disk_buffer_trim_t *trim);
 
 rvl_ns_backend_t *rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns,
     rvl_storage_t *storage, uint32_t nsflags, int ioflags, rvl_error_t *error);

@@ -90,7 +90,7 @@ TEST(Lut, DefaultsFirstIndexAndGrowth)
 	EXPECT_EQ(rvl_lut_get(&lut, 100), nullptr);
 
 	EXPECT_TRUE(rvl_lut_set(&lut, 5, p(0x50))); // same value again
-	EXPECT_DEATH(rvl_lut_set(&lut, 5, p(0x51)), "lut->items\\[off\\]");
+	EXPECT_DEATH(rvl_lut_set(&lut, 5, p(0x51)), "slot_get\\(lut, off\\)");
 	EXPECT_DEATH(rvl_lut_set(&lut, 0, p(0x1)), "off >= lut->first");
 	EXPECT_DEATH(rvl_lut_set_defval(&lut, 0x0102), "failed");
 
@@ -99,6 +99,50 @@ TEST(Lut, DefaultsFirstIndexAndGrowth)
 	EXPECT_TRUE(rvl_lut_del(&lut, 5, p(0x50), true));
 	EXPECT_EQ(rvl_lut_get(&lut, 5), p(UINTPTR_MAX));
 	EXPECT_FALSE(rvl_lut_del(&lut, 50, p(UINTPTR_MAX), false));
+	rvl_lut_deinit(&lut);
+}
+
+// A table grown far ahead writes its slots a page at a time as indexes are
+// set, and every slot in between reads as the default value whichever
+// operation wrote past the slots written before.
+TEST(Lut, GrowthWritesNoSlotAheadOfTheIndexesSet)
+{
+	const void *none = p(UINTPTR_MAX);
+	rvl_lut_t lut;
+	ASSERT_TRUE(rvl_lut_init(&lut));
+	rvl_lut_set_defval(&lut, UINT64_MAX);
+	ASSERT_TRUE(rvl_lut_grow(&lut, 1 << 20));
+	EXPECT_EQ(lut.filled, 0u);
+	EXPECT_EQ(rvl_lut_get(&lut, 700000), none);
+
+	ASSERT_TRUE(rvl_lut_set(&lut, 3, p(0x30)));
+	EXPECT_EQ(lut.filled, 512u) << "one page of slots";
+	ASSERT_TRUE(rvl_lut_swap(&lut, 1000, p(UINTPTR_MAX), p(0x40), nullptr,
+	    nullptr));
+	EXPECT_EQ(lut.filled, 1024u);
+	ASSERT_TRUE(rvl_lut_del(&lut, 200000, p(UINTPTR_MAX), false));
+	ASSERT_TRUE(rvl_lut_set(&lut, 900000, p(0x90)));
+	EXPECT_LT(lut.filled, 901000u);
+	EXPECT_EQ(lut.capacity, 1u << 20);
+
+	const struct {
+		uint64_t index;
+		const void *value;
+	} slots[] = {{0, none}, {3, p(0x30)}, {511, none}, {512, none},
+	    {999, none}, {1000, p(0x40)}, {1023, none}, {1024, none},
+	    {199999, none}, {200000, nullptr}, {200001, none}, {899999, none},
+	    {900000, p(0x90)}, {900001, none}, {(1 << 20) - 1, none},
+	    {1 << 20, nullptr}};
+	for (const auto &s : slots)
+		EXPECT_EQ(rvl_lut_get(&lut, s.index), s.value) << s.index;
+
+	// Growing again keeps what was written.
+	ASSERT_TRUE(rvl_lut_set(&lut, 3 << 20, p(0x50)));
+	for (const auto &s : slots)
+		EXPECT_EQ(rvl_lut_get(&lut, s.index),
+		    s.index == 1 << 20 ? none : s.value)
+		    << s.index;
+	EXPECT_EQ(rvl_lut_get(&lut, 3 << 20), p(0x50));
 	rvl_lut_deinit(&lut);
 }
 

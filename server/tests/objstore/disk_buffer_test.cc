@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -68,6 +69,21 @@ bytes(size_t n, char seed)
 	return s;
 }
 
+// A new JSON object of ns under id, its buffer opened for writing.
+rvl_buffer_t *
+new_object(rvl_object_t *o, rvl_ns_t *ns, uint64_t id, rvl_error_t *e)
+{
+	*o = {};
+	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
+	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
+	o->loc.ns = ns;
+	o->loc.id.value = id;
+	o->loc.flags = RVL_OBJECT_F_STAGE;
+	o->loc.format = RVL_OBJECT_FORMAT_JSON;
+	o->backend = ns->primary;
+	return rvl_disk_buffer_open(o, O_RDWR | O_CREAT, e);
+}
+
 } // namespace
 
 TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
@@ -95,15 +111,7 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 	for (const written_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		rvl_object_t *o = &objects[k++];
-		*o = {};
-		rvl_refcount_init(&o->refs, __func__, __LINE__, o);
-		rvl_refcount_add(&o->refs, __func__, __LINE__, o);
-		o->loc.ns = ns;
-		o->loc.id.value = id++;
-		o->loc.flags = RVL_OBJECT_F_STAGE;
-		o->loc.format = RVL_OBJECT_FORMAT_JSON;
-		o->backend = ns->primary;
-		rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+		rvl_buffer_t *b = new_object(o, ns, id++, &e);
 		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
 		if (c.announced > 0)
 			ASSERT_TRUE(rvl_buffer_ensure(b, 0, c.announced));
@@ -142,4 +150,58 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 		rvl_buffer_close(b, nullptr);
 	}
 	EXPECT_TRUE(rvl_test::GracePeriod());
+}
+
+// The copies of a burst of new objects (more than 8 MiB held together) give
+// the allocator's free pages back once, when the last of them goes: not
+// while one is held, and not after copies that never came near the burst.
+TEST(DiskBuffer, TheAllocatorIsTrimmedOnceTheCopiesOfABurstAreGone)
+{
+	static std::atomic<int> trims;
+	trims = 0;
+	rvl_disk_buffer_trim_t *was =
+	    rvl_disk_buffer_trim_set([] { trims++; });
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+	    "disktrim", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	static rvl_object_t objects[8];
+	uint64_t id = 0x100;
+	auto committed = [&](rvl_object_t *o, size_t size) {
+		rvl_buffer_t *b = new_object(o, ns, id++, &e);
+		EXPECT_NE(b, nullptr) << rvl_error_message(&e);
+		std::string content = bytes(size, 'a');
+		EXPECT_EQ(rvl_buffer_write(b, content.data(), content.size(),
+		              RVL_BUFFER_CURSOR),
+		    (ssize_t)content.size());
+		EXPECT_TRUE(rvl_disk_buffer_commit(b, &e))
+		    << rvl_error_message(&e);
+		return b;
+	};
+
+	// Three copies of 3 MiB, held together.
+	rvl_buffer_t *burst[3];
+	for (size_t i = 0; i < 3; i++)
+		burst[i] = committed(&objects[i], 3 << 20);
+	rvl_buffer_close(burst[0], nullptr);
+	rvl_buffer_close(burst[1], nullptr);
+	ASSERT_TRUE(rvl_test::GracePeriod());
+	EXPECT_EQ(trims.load(), 0) << "one copy of the burst is still held";
+	rvl_buffer_close(burst[2], nullptr);
+	ASSERT_TRUE(rvl_test::GracePeriod());
+	EXPECT_EQ(trims.load(), 1);
+
+	// Small reports one after another, then two of 1 MiB held together:
+	// below a burst, nothing to give back.
+	for (size_t i = 3; i < 6; i++) {
+		rvl_buffer_close(committed(&objects[i], 2048), nullptr);
+		ASSERT_TRUE(rvl_test::GracePeriod());
+	}
+	rvl_buffer_t *pair[2] = {
+	    committed(&objects[6], 1 << 20), committed(&objects[7], 1 << 20)};
+	rvl_buffer_close(pair[0], nullptr);
+	rvl_buffer_close(pair[1], nullptr);
+	ASSERT_TRUE(rvl_test::GracePeriod());
+	EXPECT_EQ(trims.load(), 1);
+	rvl_disk_buffer_trim_set(was);
 }
