@@ -36,6 +36,7 @@
 // budget plus 2 s with a peak memory under M MiB (4096), or the benchmark
 // prints OUTSIDE and exits with status 1; --no-worst leaves it out.
 #include <json-c/json.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -203,6 +204,10 @@ generate(uint64_t n)
 	}
 	return d;
 }
+
+// What the generated rows take a row (Data's per-row vectors).
+constexpr size_t bytes_per_row = sizeof(uint64_t) + 7 * sizeof(uint32_t) +
+    2 * sizeof(uint8_t) + 16;
 
 uint64_t
 row_id(uint64_t i)
@@ -1340,6 +1345,20 @@ main(int argc, char **argv)
 	bool worst_inside = !o.worst || worst_case(db, o);
 
 	make_peers();
+	// The generated rows (54 bytes a row, 2.7 GB at 50M) are given back
+	// once nothing needs them: the peers' databases exist, and a DuckDB in
+	// memory either loads from its kept file or has had its CSV file.
+	const double rows_mb = double(o.rows) * bytes_per_row / 1048576.0;
+	auto drop_rows = [&] {
+		if (d.timestamp.empty())
+			return;
+		d = Data();
+		malloc_trim(0);
+	};
+	if (!use_duck || !o.duckdb_memory || std::filesystem::exists(duck_path))
+		drop_rows();
+	const double resident_mb = status_mb("VmRSS");
+	const bool rows_dropped = d.timestamp.empty();
 	sqlite3 *sq = nullptr;
 	double sqlite_mb = 0;
 	if (o.sqlite) {
@@ -1384,6 +1403,7 @@ main(int argc, char **argv)
 			if (!from_file)
 				std::filesystem::remove(csv);
 		}
+		drop_rows();
 		if (o.duckdb_file)
 			have_df = df.start(o.duckdb_dir,
 			    "{\"file\":" + json_string(duck_path) +
@@ -1448,6 +1468,10 @@ main(int argc, char **argv)
 	if (have_df)
 		printf(", DuckDB on its file %.0f MiB", df_mb);
 	printf(" (DuckDB: its whole Node.js process)\n");
+	printf("resident: %.0f MiB with rvldb loaded and checked, the "
+	       "generated rows (%.0f MiB) %s\n",
+	    resident_mb, rows_mb,
+	    rows_dropped ? "given back" : "kept for DuckDB's CSV file");
 
 	bool all_same = true;
 	auto check = [&](const Query &q, const Rows &rv, const Rows &peer,
