@@ -352,7 +352,10 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 	if (slab == nullptr)
 		return true;
 	try {
-		const size_t n_groups = qvm->results.partition.groups.n_entries;
+		// Accumulators for the groups the fold is for only (a sorted
+		// page's few of many groups stay in the nearest cache).
+		const fold_wanted_groups wanted(qvm);
+		const size_t n_groups = wanted.size();
 		// Each unit's accumulators, joined into the first's.
 		std::vector<fold_lanes<Acc>> units;
 		uint32_t n_units = fold_units(qvm, n_groups * 4 * sizeof(Acc));
@@ -362,7 +365,7 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 		if (!fold_scan_numbers(qvm, slab,
 		        static_cast<uint32_t>(units.size()), error,
 		        [&](uint32_t s, uint32_t gi, uint64_t v) {
-			        add(units[s].next(gi), v);
+			        add(units[s].next(wanted.dense(gi)), v);
 		        }))
 			return false;
 		fold_lanes<Acc> &acc = units[0];
@@ -375,7 +378,7 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 		bool ok = true;
 		return fold_set_every_group(qvm, index, error,
 		           [&](uint32_t gi) {
-			           void *v = slot(acc.acc[gi], &ok);
+			           void *v = slot(acc.acc[wanted.dense(gi)], &ok);
 			           return ok ? v : nullptr;
 		           }) &&
 		    (ok ||
