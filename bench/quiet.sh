@@ -174,7 +174,7 @@ run() {
     echo "\$ $*"
     "$@" >"$out/$name.txt" 2>"$out/$name.err"
     local rc=$?
-    grep -E '^\||^(load|peak|rows|resident|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|median)' \
+    grep -E '^\||^(load|peak|rows|resident|rvldb CPU|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|median)' \
         "$out/$name.txt"
     if [ $rc != 0 ]; then
         echo "FAILED (status $rc): see $out/$name.txt and $out/$name.err"

@@ -41,6 +41,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,12 +456,27 @@ set_units(rvldb_qvm *q, int units)
 	rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
 }
 
+// The processor time of this process (every thread, user and system) in
+// ms: what a query cost, little moved by other work on the machine.
+double
+process_cpu_ms()
+{
+	struct rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	auto ms = [](const timeval &t) {
+		return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+	};
+	return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double
 run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
-    std::string *document)
+    std::string *document, double *cpu_ms = nullptr)
 {
 	std::vector<double> times;
+	double cpu = 0;
 	for (int i = 0; i <= runs; i++) {
+		double cpu_before = process_cpu_ms();
 		rvldb_qvm *q = nullptr;
 		double ms = timed_ms([&] {
 			rvldb_error e = {};
@@ -481,12 +497,16 @@ run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
 			rvldb_qvm_pp_text_free(doc);
 			rvldb_qvm_pp_destroy(pp);
 		});
-		if (i > 0)
+		if (i > 0) {
 			times.push_back(ms);
+			cpu += process_cpu_ms() - cpu_before;
+		}
 		if (i == runs)
 			*answer = rq.answer(q);
 		rvldb_qvm_destroy(q);
 	}
+	if (cpu_ms != nullptr && runs > 0)
+		*cpu_ms = cpu / runs;
 	return median(times);
 }
 
@@ -1322,7 +1342,7 @@ main(int argc, char **argv)
 		return q.name.compare(0, o.only.size(), o.only) != 0;
 	});
 	struct Result {
-		std::vector<double> t_rv, t_sq, t_dm, t_df;
+		std::vector<double> t_rv, t_sq, t_dm, t_df, cpu_rv;
 		Rows a_rv, a_sq, a_dm, a_df;
 		bool doc_same = true;
 	};
@@ -1424,8 +1444,10 @@ main(int argc, char **argv)
 		for (size_t i = 0; i < qs.size(); i++) {
 			Rows scratch;
 			std::string doc;
-			res[i].t_rv.push_back(run_rvldb(
-			    db, qs[i].rvldb, o.runs, o.threads, &scratch, &doc));
+			double cpu = 0;
+			res[i].t_rv.push_back(run_rvldb(db, qs[i].rvldb, o.runs,
+			    o.threads, &scratch, &doc, &cpu));
+			res[i].cpu_rv.push_back(cpu);
 			if (sq != nullptr)
 				res[i].t_sq.push_back(
 				    run_sqlite(sq, qs[i].sql, o.runs, &scratch));
@@ -1530,6 +1552,12 @@ main(int argc, char **argv)
 		    spread(vs_dm).c_str(), spread(vs_df).c_str(),
 		    rv_ms * per_row, same ? "" : "  ANSWERS DIFFER");
 	}
+	printf("\nrvldb CPU a run (ms, every unit, user and system; median of "
+	       "the rounds' means, little moved by other work):");
+	for (size_t i = 0; i < qs.size(); i++)
+		printf("%s %s %.2f", i ? "," : "", qs[i].name.substr(0, 2).c_str(),
+		    median(res[i].cpu_rv));
+	printf("\n");
 	std::filesystem::remove(o.dir + "/sqlite-" + tag + "-i" +
 	    std::to_string(kSqliteSchema) + ".db");
 	if (o.peer_dir.empty())
