@@ -1953,11 +1953,11 @@ TEST_F(QvmTest, TimeBudgetStopsEveryUnit)
 		        return [q] { return q->results.partition.scan; };
 	        },
 	        2},
-	    {"head read in row order",
+	    {"tail read in row order",
 	        [](rvldb_qvm *q) {
 		        return [q] { return q->results.partition.scan; };
 	        },
-	        2, RVLDB_QUERY_P_HEAD, "d"},
+	        2, RVLDB_QUERY_P_TAIL, "d"},
 	};
 	for (const budget_case &c : cases) {
 		Qvm q = machine();

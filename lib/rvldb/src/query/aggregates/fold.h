@@ -152,7 +152,8 @@ fold_group_of(const void *of_row, uint64_t i)
 }
 
 // Calls use(group index, row) for every matched row of the groups the fold
-// is for in ranges [r0, r1) of the matched rows, in row-set order. Stops
+// is for in ranges [r0, r1) of the matched rows, in row-set order; a `use`
+// that returns false ends the scan there (it has what it needs). Stops
 // with the meter's error once the machine's time budget is spent. Only
 // where fold_scannable.
 template <class T, class Use>
@@ -184,7 +185,13 @@ fold_scan_rows_as(rvldb_qvm *qvm, uint32_t r0, uint32_t r1,
 				uint32_t gi = fold_group_of<T>(of_row, i++);
 				if (wanted != nullptr && wanted[gi] == 0)
 					continue;
-				use(gi, row);
+				if constexpr (std::is_same_v<
+				                  decltype(use(gi, row)), bool>) {
+					if (!use(gi, row))
+						return true;
+				} else {
+					use(gi, row);
+				}
 			}
 		}
 	}
@@ -277,7 +284,7 @@ fold_scan_units(
 }
 
 // fold_scan_rows_as over `n` spans on their own units, as fold_scan_units:
-// use(span, group index, row).
+// use(span, group index, row), false to end its span's scan.
 template <class Use>
 bool
 fold_scan_rows_units(
@@ -288,7 +295,7 @@ fold_scan_rows_units(
 	        qvm_budget_meter &meter, rvldb_error *e) {
 		    return fold_scan_rows_as<decltype(width)>(qvm, r0, r1,
 		        meter, e,
-		        [&](uint32_t gi, uint64_t row) { use(s, gi, row); });
+		        [&](uint32_t gi, uint64_t row) { return use(s, gi, row); });
 	    });
 }
 

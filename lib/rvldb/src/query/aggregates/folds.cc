@@ -519,7 +519,9 @@ enum text_pick { HEAD, TAIL, FIRST, LAST };
 // head and tail in one row-order scan (no group's rows placed): each
 // unit notes the first (head) or last (tail) row of each group the fold is
 // for in its span, the spans are joined in row order, and the text of that
-// row is read. `done` when it ran.
+// row is read. A span's head scan ends once it has met every group (a
+// sorted page's large groups are all met within the first rows). `done`
+// when it ran.
 template <text_pick Pick>
 bool
 text_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, bool *done,
@@ -537,11 +539,19 @@ text_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, bool *done,
 		    fold_units(qvm, n_groups * sizeof(uint64_t)));
 		for (auto &a : at)
 			a.assign(n_groups, kNone);
+		std::vector<uint64_t> met(at.size(), 0); // each span's groups met
 		if (!fold_scan_rows_units(qvm, static_cast<uint32_t>(at.size()),
 		        error, [&](uint32_t s, uint32_t gi, uint64_t row) {
 			        uint64_t &r = at[s][wanted.dense(gi)];
-			        if (Pick == TAIL || r == kNone)
+			        if (Pick == TAIL) {
 				        r = row;
+				        return true;
+			        }
+			        if (r == kNone) {
+				        r = row;
+				        met[s]++;
+			        }
+			        return met[s] < n_groups;
 		        }))
 			return false;
 		// Spans in row order: the first span's head, the last span's tail.
