@@ -14,10 +14,14 @@
 #                        or worker, the first two for two); default 4,5
 #   --wrk-cpus LIST      cores of wrk; default 6,7
 #   --sizes N,N          rvldb row counts; default 10000000,20000000 (add
-#                        50000000 on a machine with ~32 GB free)
+#                        50000000 with ~16 GB of memory free and its peers
+#                        prepared: about 25 GB of disk)
 #   --duckdb-modes M     DuckDB on its file and in memory ("file,memory",
-#                        the default), or one of them ("file" at 50M on a
-#                        machine under ~40 GB)
+#                        the default), or one of them
+#   --duckdb-memory-max N  the largest row count DuckDB also runs in memory
+#                        at (its uncompressed table wants about 5 GB every
+#                        10M rows); above it, on its file only; default
+#                        20000000
 #   --peer-dir D         where the SQLite and DuckDB databases are kept and
 #                        reused; default /var/tmp/ravlen-bench-peers
 #   --only LIST          parts: rvldb, ingest, sync, e2e, memory, query
@@ -48,6 +52,7 @@ wrk_cpus=6,7
 sizes=10000000,20000000
 peer_dir=/var/tmp/ravlen-bench-peers
 duckdb_modes=file,memory
+duckdb_memory_max=20000000
 only=rvldb,ingest,sync,e2e,memory
 seconds=3
 runs=3
@@ -66,6 +71,7 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift ;;
     --peer-dir) peer_dir=$2; shift ;;
     --duckdb-modes) duckdb_modes=$2; shift ;;
+    --duckdb-memory-max) duckdb_memory_max=$2; shift ;;
     --only) only=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --runs) runs=$2; shift ;;
@@ -168,7 +174,7 @@ run() {
     echo "\$ $*"
     "$@" >"$out/$name.txt" 2>"$out/$name.err"
     local rc=$?
-    grep -E '^\||^(load|peak|rows|resident|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|median)' \
+    grep -E '^\||^(load|peak|rows|resident|rvldb CPU|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|median)' \
         "$out/$name.txt"
     if [ $rc != 0 ]; then
         echo "FAILED (status $rc): see $out/$name.txt and $out/$name.err"
@@ -189,9 +195,13 @@ if want rvldb; then
         worst=--no-worst
         [ $first = 1 ] && worst=
         first=0
+        modes=$duckdb_modes
+        if [ "$n" -gt "$duckdb_memory_max" ] && [ "$modes" != memory ]; then
+            modes=file
+        fi
         run "rvldb-$n" taskset -c "$rvldb_cores" "$bench" --rows "$n" \
             --rounds "$rounds" --runs 3 --peer-dir "$peer_dir" \
-            --csv-dir "$peer_dir" --duckdb "$duck" --duckdb-modes "$duckdb_modes" $worst
+            --csv-dir "$peer_dir" --duckdb "$duck" --duckdb-modes "$modes" $worst
     done
 fi
 sub=(--binary "$ravlend" --server-cpus "$server_cpus" --wrk-cpus "$wrk_cpus"

@@ -36,10 +36,12 @@
 // budget plus 2 s with a peak memory under M MiB (4096), or the benchmark
 // prints OUTSIDE and exits with status 1; --no-worst leaves it out.
 #include <json-c/json.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +205,10 @@ generate(uint64_t n)
 	}
 	return d;
 }
+
+// What the generated rows take a row (Data's per-row vectors).
+constexpr size_t bytes_per_row = sizeof(uint64_t) + 7 * sizeof(uint32_t) +
+    2 * sizeof(uint8_t) + 16;
 
 uint64_t
 row_id(uint64_t i)
@@ -450,12 +456,27 @@ set_units(rvldb_qvm *q, int units)
 	rvldb_qvm_set_units(q, uint32_t(std::max(1, units)));
 }
 
+// The processor time of this process (every thread, user and system) in
+// ms: what a query cost, little moved by other work on the machine.
+double
+process_cpu_ms()
+{
+	struct rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	auto ms = [](const timeval &t) {
+		return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+	};
+	return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double
 run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
-    std::string *document)
+    std::string *document, double *cpu_ms = nullptr)
 {
 	std::vector<double> times;
+	double cpu = 0;
 	for (int i = 0; i <= runs; i++) {
+		double cpu_before = process_cpu_ms();
 		rvldb_qvm *q = nullptr;
 		double ms = timed_ms([&] {
 			rvldb_error e = {};
@@ -476,12 +497,16 @@ run_rvldb(rvldb *db, const RvldbQuery &rq, int runs, int units, Rows *answer,
 			rvldb_qvm_pp_text_free(doc);
 			rvldb_qvm_pp_destroy(pp);
 		});
-		if (i > 0)
+		if (i > 0) {
 			times.push_back(ms);
+			cpu += process_cpu_ms() - cpu_before;
+		}
 		if (i == runs)
 			*answer = rq.answer(q);
 		rvldb_qvm_destroy(q);
 	}
+	if (cpu_ms != nullptr && runs > 0)
+		*cpu_ms = cpu / runs;
 	return median(times);
 }
 
@@ -1317,7 +1342,7 @@ main(int argc, char **argv)
 		return q.name.compare(0, o.only.size(), o.only) != 0;
 	});
 	struct Result {
-		std::vector<double> t_rv, t_sq, t_dm, t_df;
+		std::vector<double> t_rv, t_sq, t_dm, t_df, cpu_rv;
 		Rows a_rv, a_sq, a_dm, a_df;
 		bool doc_same = true;
 	};
@@ -1340,6 +1365,20 @@ main(int argc, char **argv)
 	bool worst_inside = !o.worst || worst_case(db, o);
 
 	make_peers();
+	// The generated rows (54 bytes a row, 2.7 GB at 50M) are given back
+	// once nothing needs them: the peers' databases exist, and a DuckDB in
+	// memory either loads from its kept file or has had its CSV file.
+	const double rows_mb = double(o.rows) * bytes_per_row / 1048576.0;
+	auto drop_rows = [&] {
+		if (d.timestamp.empty())
+			return;
+		d = Data();
+		malloc_trim(0);
+	};
+	if (!use_duck || !o.duckdb_memory || std::filesystem::exists(duck_path))
+		drop_rows();
+	const double resident_mb = status_mb("VmRSS");
+	const bool rows_dropped = d.timestamp.empty();
 	sqlite3 *sq = nullptr;
 	double sqlite_mb = 0;
 	if (o.sqlite) {
@@ -1384,6 +1423,7 @@ main(int argc, char **argv)
 			if (!from_file)
 				std::filesystem::remove(csv);
 		}
+		drop_rows();
 		if (o.duckdb_file)
 			have_df = df.start(o.duckdb_dir,
 			    "{\"file\":" + json_string(duck_path) +
@@ -1404,8 +1444,10 @@ main(int argc, char **argv)
 		for (size_t i = 0; i < qs.size(); i++) {
 			Rows scratch;
 			std::string doc;
-			res[i].t_rv.push_back(run_rvldb(
-			    db, qs[i].rvldb, o.runs, o.threads, &scratch, &doc));
+			double cpu = 0;
+			res[i].t_rv.push_back(run_rvldb(db, qs[i].rvldb, o.runs,
+			    o.threads, &scratch, &doc, &cpu));
+			res[i].cpu_rv.push_back(cpu);
 			if (sq != nullptr)
 				res[i].t_sq.push_back(
 				    run_sqlite(sq, qs[i].sql, o.runs, &scratch));
@@ -1448,6 +1490,10 @@ main(int argc, char **argv)
 	if (have_df)
 		printf(", DuckDB on its file %.0f MiB", df_mb);
 	printf(" (DuckDB: its whole Node.js process)\n");
+	printf("resident: %.0f MiB with rvldb loaded and checked, the "
+	       "generated rows (%.0f MiB) %s\n",
+	    resident_mb, rows_mb,
+	    rows_dropped ? "given back" : "kept for DuckDB's CSV file");
 
 	bool all_same = true;
 	auto check = [&](const Query &q, const Rows &rv, const Rows &peer,
@@ -1506,6 +1552,12 @@ main(int argc, char **argv)
 		    spread(vs_dm).c_str(), spread(vs_df).c_str(),
 		    rv_ms * per_row, same ? "" : "  ANSWERS DIFFER");
 	}
+	printf("\nrvldb CPU a run (ms, every unit, user and system; median of "
+	       "the rounds' means, little moved by other work):");
+	for (size_t i = 0; i < qs.size(); i++)
+		printf("%s %s %.2f", i ? "," : "", qs[i].name.substr(0, 2).c_str(),
+		    median(res[i].cpu_rv));
+	printf("\n");
 	std::filesystem::remove(o.dir + "/sqlite-" + tag + "-i" +
 	    std::to_string(kSqliteSchema) + ".db");
 	if (o.peer_dir.empty())

@@ -1627,6 +1627,123 @@ TEST_F(QvmTest, FoldsReadInRowOrderOrThroughGroupsAgreeWithARowByRowCount)
 	}
 }
 
+// head, tail and unique over the groups of a page give each group's own
+// first text, last text and count of distinct texts, whether they read the
+// rows in row order on one unit or several (the page's groups numbered
+// apart from the grouping's: here the small groups come first) or through
+// each group's rows; the groups off the page get none of them.
+TEST_F(QvmTest, HeadTailAndUniqueOfAPageAreEachGroupsOwn)
+{
+	const uint64_t n_rows = 6 * 1008 + 55;
+	column("g", RVLDB_COLUMN_T_DICTIONARY);
+	column("t", RVLDB_COLUMN_T_DICTIONARY);
+	// "a" about half the rows, "b" a quarter, 29 small groups met first.
+	auto g_of = [](uint64_t r) -> std::string {
+		uint64_t k = (r + 50) % 64;
+		return k < 32 ? "a" : k < 48 ? "b" : "s" + std::to_string(r % 29);
+	};
+	// Each group its own number of distinct texts; some rows without one
+	// (s5's first row among them: its head is none).
+	auto t_of = [&](uint64_t r) -> std::string {
+		if (r % 13 == 5)
+			return "";
+		std::string g = g_of(r);
+		uint64_t m = g == "a" ? 11 : g == "b" ? 5 : 1 + r % 29 % 4;
+		return "t" + std::to_string(r * 7 % m);
+	};
+	struct expected {
+		uint64_t rows = 0;
+		std::string head, tail;
+		std::set<std::string> texts;
+	};
+	std::map<std::string, expected> want;
+	for (uint64_t r = 1; r <= n_rows; r++) {
+		put("g", r, g_of(r).c_str());
+		std::string t = t_of(r);
+		if (!t.empty())
+			put("t", r, t.c_str());
+		expected &x = want[g_of(r)];
+		if (x.rows++ == 0)
+			x.head = t;
+		x.tail = t;
+		if (!t.empty())
+			x.texts.insert(t);
+	}
+	ASSERT_EQ(want["s5"].head, "");
+	struct page_case {
+		const char *what;
+		rvldb_query_sort_order order;
+		uint64_t limit; // 0: every group
+		bool scan;      // whether the folds read in row order
+	} cases[] = {
+	    {"every group", RVLDB_QUERY_SORT_DESCENDING, 0, true},
+	    {"the two largest", RVLDB_QUERY_SORT_DESCENDING, 2, true},
+	    {"the three smallest", RVLDB_QUERY_SORT_ASCENDING, 3, false},
+	};
+	for (const page_case &c : cases)
+		for (uint32_t units : {1u, 3u}) {
+			std::string what = std::string(c.what) + ", " +
+			    std::to_string(units) + " unit(s)";
+			Qvm q = machine();
+			rvldb_qvm_set_units(q.get(), units);
+			q->unit_rows = 1;
+			std::vector<const char *> none = {nullptr};
+			filter(q.get(), RVLDB_QUERY_O_NE, "g", &none);
+			for (rvldb_query_pr kind : {RVLDB_QUERY_P_UNIQUE,
+			         RVLDB_QUERY_P_HEAD, RVLDB_QUERY_P_TAIL})
+				ASSERT_TRUE(rvldb_qvm_aggregate(
+				    q.get(), kind, "t", nullptr, 0, &e));
+			rvldb_query_group_term g = {"g"};
+			ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
+			rvldb_query_sort_term t = {c.order, ";count"};
+			ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+			if (c.limit != 0)
+				ASSERT_TRUE(rvldb_qvm_set_pagination_limit(
+				    q.get(), c.limit, &e));
+			ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+			EXPECT_EQ(q->results.partition.n_ranges, units) << what;
+			auto &groups = q->results.partition.groups;
+			ASSERT_EQ(groups.n_entries, want.size()) << what;
+			EXPECT_EQ(std::string(groups.values[0]->key.value.string),
+			    g_of(1))
+			    << what;
+			std::set<uint64_t> page;
+			rvldb_iterator *it = qvm_page_iterator(q.get(), true);
+			for (uint64_t gi; it->iface->next(it, &gi);)
+				page.insert(gi);
+			rvldb_iterator_destroy(it);
+			uint64_t page_rows = 0;
+			for (uint64_t gi : page)
+				page_rows += groups.values[gi]->rows.n_entries;
+			EXPECT_EQ(page_rows >= n_rows / 4, c.scan) << what;
+			auto text = [](void *slot) {
+				return slot != nullptr
+				    ? std::string(static_cast<const char *>(slot))
+				    : std::string();
+			};
+			for (uint32_t i = 0; i < groups.n_entries; i++) {
+				qvm_group *gr = groups.values[i];
+				std::string key = gr->key.value.string;
+				const expected &x = want[key];
+				ASSERT_EQ(gr->rows.n_entries, x.rows) << what << key;
+				if (page.count(i) == 0) {
+					for (uint32_t f = 0; f < 3; f++)
+						EXPECT_EQ(qvm_group_slot(gr, f), nullptr)
+						    << what << " " << key << " fold " << f;
+					continue;
+				}
+				EXPECT_EQ(reinterpret_cast<uintptr_t>(
+				              qvm_group_slot(gr, 0)),
+				    x.texts.size())
+				    << what << " " << key;
+				EXPECT_EQ(text(qvm_group_slot(gr, 1)), x.head)
+				    << what << " " << key;
+				EXPECT_EQ(text(qvm_group_slot(gr, 2)), x.tail)
+				    << what << " " << key;
+			}
+		}
+}
+
 // Groupings and their folds over several units give the documents one unit
 // gives: every fold kind, groupings by a dictionary (few and many groups),
 // by numbers (a group per row), collapsed and with two terms, sorted and
@@ -1822,6 +1939,8 @@ TEST_F(QvmTest, TimeBudgetStopsEveryUnit)
 		const char *what;
 		std::function<std::function<bool()>(rvldb_qvm *)> armed;
 		uint64_t late_at;
+		rvldb_query_pr fold = RVLDB_QUERY_P_SUM;
+		const char *folded = "n";
 	} cases[] = {
 	    // The stage's look at the budget and its start, then the units.
 	    {"grouping",
@@ -1834,6 +1953,11 @@ TEST_F(QvmTest, TimeBudgetStopsEveryUnit)
 		        return [q] { return q->results.partition.scan; };
 	        },
 	        2},
+	    {"tail read in row order",
+	        [](rvldb_qvm *q) {
+		        return [q] { return q->results.partition.scan; };
+	        },
+	        2, RVLDB_QUERY_P_TAIL, "d"},
 	};
 	for (const budget_case &c : cases) {
 		Qvm q = machine();
@@ -1841,7 +1965,7 @@ TEST_F(QvmTest, TimeBudgetStopsEveryUnit)
 		std::vector<const char *> none = {nullptr};
 		filter(q.get(), RVLDB_QUERY_O_NE, "d", &none);
 		ASSERT_TRUE(rvldb_qvm_aggregate(
-		    q.get(), RVLDB_QUERY_P_SUM, "n", nullptr, 0, &e));
+		    q.get(), c.fold, c.folded, nullptr, 0, &e));
 		rvldb_query_group_term g = {"d"};
 		ASSERT_TRUE(rvldb_qvm_group_by_term_push(q.get(), &g, &e));
 		q->unit_rows = 1;

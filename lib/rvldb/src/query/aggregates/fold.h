@@ -110,6 +110,39 @@ fold_wanted(const rvldb_qvm *qvm, uint32_t gi)
 	return w == nullptr || w[gi] != 0;
 }
 
+// The groups a row-order fold is for, numbered densely in group order
+// (every group, as it stands, when the fold is for all of them).
+struct fold_wanted_groups {
+	std::vector<uint32_t> to_dense; // empty: every group
+	uint64_t n = 0;
+
+	explicit fold_wanted_groups(const rvldb_qvm *qvm)
+	{
+		const auto &part = qvm->results.partition;
+		n = part.groups.n_entries;
+		const uint8_t *w = part.scan_groups;
+		if (w == nullptr)
+			return;
+		to_dense.assign(n, UINT32_MAX);
+		uint32_t k = 0;
+		for (uint32_t gi = 0; gi < n; gi++)
+			if (w[gi] != 0)
+				to_dense[gi] = k++;
+		n = k;
+	}
+	uint64_t
+	size() const
+	{
+		return n;
+	}
+	// The dense number of a group the fold is for.
+	uint32_t
+	dense(uint32_t gi) const
+	{
+		return to_dense.empty() ? gi : to_dense[gi];
+	}
+};
+
 // The group index of the `i`th matched row.
 template <class T>
 inline uint32_t
@@ -118,14 +151,14 @@ fold_group_of(const void *of_row, uint64_t i)
 	return static_cast<const T *>(of_row)[i];
 }
 
-// Calls use(group index, cell) for every matched row of the groups the
-// fold is for in ranges [r0, r1) of the matched rows, in row-set order (a
-// row-order scan of the column: no gathers through the groups' rows),
-// `cell` as fold_cells gives it. Stops with the meter's error once the
-// machine's time budget is spent. Only where fold_scannable.
+// Calls use(group index, row) for every matched row of the groups the fold
+// is for in ranges [r0, r1) of the matched rows, in row-set order; a `use`
+// that returns false ends the scan there (it has what it needs). Stops
+// with the meter's error once the machine's time budget is spent. Only
+// where fold_scannable.
 template <class T, class Use>
 bool
-fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t r0, uint32_t r1,
+fold_scan_rows_as(rvldb_qvm *qvm, uint32_t r0, uint32_t r1,
     qvm_budget_meter &meter, rvldb_error *error, Use &&use)
 {
 	const rvldb_sb *sb = qvm->results.filter.rows;
@@ -138,11 +171,7 @@ fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t r0, uint32_t r1,
 	                         : std::min(part.of_row_n, part.at[r1].index);
 	const size_t b1 = whole ? sb->length
 	                        : std::min<size_t>(sb->length, part.at[r1].block);
-	const uint32_t width = slab->value_bits / 8, pc = slab->pc;
-	rvldb_slab_cache cache = {};
-	uint64_t low = 1, end = 0; // the page of the last lookup
 	uint64_t i = whole ? 0 : part.at[r0].index;
-	const uint8_t *payload = nullptr;
 	for (size_t b = whole ? 0 : part.at[r0].block; b < b1; b++) {
 		const _rvldb_sb_block *blk = sb->blocks[b];
 		if (meter.spent(qvm, RVLDB_SB_BLOCK_ROWS, error))
@@ -156,21 +185,45 @@ fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t r0, uint32_t r1,
 				uint32_t gi = fold_group_of<T>(of_row, i++);
 				if (wanted != nullptr && wanted[gi] == 0)
 					continue;
-				if (row < low || row >= end) {
-					low = row - row % pc;
-					end = low + pc;
-					payload = static_cast<const uint8_t *>(
-					    rvldb_slab_lookup(
-					        slab, low, &cache, nullptr));
+				if constexpr (std::is_same_v<
+				                  decltype(use(gi, row)), bool>) {
+					if (!use(gi, row))
+						return true;
+				} else {
+					use(gi, row);
 				}
-				use(gi,
-				    payload != nullptr
-				        ? payload + (row - low) * width
-				        : nullptr);
 			}
 		}
 	}
 	return true;
+}
+
+// Calls use(group index, cell) for every matched row of the groups the
+// fold is for in ranges [r0, r1) of the matched rows, in row-set order (a
+// row-order scan of the column: no gathers through the groups' rows),
+// `cell` as fold_cells gives it. Stops with the meter's error once the
+// machine's time budget is spent. Only where fold_scannable.
+template <class T, class Use>
+bool
+fold_scan_as(rvldb_qvm *qvm, rvldb_slab *slab, uint32_t r0, uint32_t r1,
+    qvm_budget_meter &meter, rvldb_error *error, Use &&use)
+{
+	const uint32_t width = slab->value_bits / 8, pc = slab->pc;
+	rvldb_slab_cache cache = {};
+	uint64_t low = 1, end = 0; // the page of the last lookup
+	const uint8_t *payload = nullptr;
+	return fold_scan_rows_as<T>(qvm, r0, r1, meter, error,
+	    [&](uint32_t gi, uint64_t row) {
+		    if (row < low || row >= end) {
+			    low = row - row % pc;
+			    end = low + pc;
+			    payload = static_cast<const uint8_t *>(
+			        rvldb_slab_lookup(slab, low, &cache, nullptr));
+		    }
+		    use(gi,
+		        payload != nullptr ? payload + (row - low) * width
+		                           : nullptr);
+	    });
 }
 
 // How many units a row-order fold keeping `bytes` of state per unit may
@@ -186,6 +239,32 @@ fold_units(const rvldb_qvm *qvm, uint64_t bytes)
 	return n < 1 ? 1 : static_cast<uint32_t>(n);
 }
 
+// Runs scan(span, first range, end range, meter, error) for the machine's
+// ranges joined into `n` spans, each span on its own unit, with the width of
+// the grouping's notes as the scan's first template argument
+// (fold_scan_as, fold_scan_rows_as).
+template <class Scan>
+bool
+fold_spans(rvldb_qvm *qvm, uint32_t n, rvldb_error *error, Scan &&scan)
+{
+	uint32_t first[RVLDB_QVM_UNITS_MAX + 1];
+	n = qvm_ranges_join(qvm, n, first);
+	return qvm_units_for(qvm, n, error,
+	    [&](uint32_t s, qvm_budget_meter &meter, rvldb_error *e) {
+		    switch (qvm->results.partition.of_row_width) {
+		    case 1:
+			    return scan(uint8_t{}, s, first[s], first[s + 1],
+			        meter, e);
+		    case 2:
+			    return scan(uint16_t{}, s, first[s], first[s + 1],
+			        meter, e);
+		    default:
+			    return scan(uint32_t{}, s, first[s], first[s + 1],
+			        meter, e);
+		    }
+	    });
+}
+
 // fold_scan_as over the machine's ranges joined into `n` spans, each span on
 // its own unit: use(span, group index, cell), each span's rows in row-set
 // order. A span's state is its own; the caller joins the spans' states in
@@ -195,24 +274,28 @@ bool
 fold_scan_units(
     rvldb_qvm *qvm, rvldb_slab *slab, uint32_t n, rvldb_error *error, Use &&use)
 {
-	uint32_t first[RVLDB_QVM_UNITS_MAX + 1];
-	n = qvm_ranges_join(qvm, n, first);
-	return qvm_units_for(qvm, n, error,
-	    [&](uint32_t s, qvm_budget_meter &meter, rvldb_error *e) {
-		    auto in_span = [&](uint32_t gi, const uint8_t *cell) {
-			    use(s, gi, cell);
-		    };
-		    switch (qvm->results.partition.of_row_width) {
-		    case 1:
-			    return fold_scan_as<uint8_t>(qvm, slab, first[s],
-			        first[s + 1], meter, e, in_span);
-		    case 2:
-			    return fold_scan_as<uint16_t>(qvm, slab, first[s],
-			        first[s + 1], meter, e, in_span);
-		    default:
-			    return fold_scan_as<uint32_t>(qvm, slab, first[s],
-			        first[s + 1], meter, e, in_span);
-		    }
+	return fold_spans(qvm, n, error,
+	    [&](auto width, uint32_t s, uint32_t r0, uint32_t r1,
+	        qvm_budget_meter &meter, rvldb_error *e) {
+		    return fold_scan_as<decltype(width)>(qvm, slab, r0, r1,
+		        meter, e,
+		        [&](uint32_t gi, const uint8_t *cell) { use(s, gi, cell); });
+	    });
+}
+
+// fold_scan_rows_as over `n` spans on their own units, as fold_scan_units:
+// use(span, group index, row), false to end its span's scan.
+template <class Use>
+bool
+fold_scan_rows_units(
+    rvldb_qvm *qvm, uint32_t n, rvldb_error *error, Use &&use)
+{
+	return fold_spans(qvm, n, error,
+	    [&](auto width, uint32_t s, uint32_t r0, uint32_t r1,
+	        qvm_budget_meter &meter, rvldb_error *e) {
+		    return fold_scan_rows_as<decltype(width)>(qvm, r0, r1,
+		        meter, e,
+		        [&](uint32_t gi, uint64_t row) { return use(s, gi, row); });
 	    });
 }
 

@@ -72,19 +72,22 @@ sort_number(
 	return true;
 }
 
-// unique over every group in one row-order scan, when a bit per group and
-// identifier is small: `done` when it ran.
+// unique over the groups the fold is for in one row-order scan, when a bit
+// per such group and identifier is small: `done` when it ran.
 bool
 unique_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, bool *done,
     rvldb_error *error)
 {
 	constexpr uint64_t kMaxBits = uint64_t{1} << 25;
-	const uint64_t n_groups = qvm->results.partition.groups.n_entries;
 	const uint64_t n_ids = sc->lut.index.load() + 2;
 	*done = false;
-	if (n_groups == 0 || n_ids > kMaxBits / n_groups)
-		return true;
 	try {
+		// The groups the fold is for, numbered densely (a sorted page
+		// wants a few of many groups).
+		const fold_wanted_groups wanted(qvm);
+		const uint64_t n_groups = wanted.size();
+		if (n_groups == 0 || n_ids > kMaxBits / n_groups)
+			return true;
 		const uint64_t words = (n_groups * n_ids + 63) / 64;
 		std::vector<uint8_t> text(n_ids, 0); // identifiers with a text
 		for (uint64_t id = 1; id < n_ids; id++)
@@ -100,7 +103,7 @@ unique_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, bool *done,
 			        uint32_t id = fold_dict_id(cell);
 			        if (id >= n_ids)
 				        return;
-			        uint64_t bit = gi * n_ids + id;
+			        uint64_t bit = wanted.dense(gi) * n_ids + id;
 			        seen[s][bit / 64] |= uint64_t{1} << (bit % 64);
 		        }))
 			return false;
@@ -116,8 +119,9 @@ unique_scan(uint32_t index, rvldb_qvm *qvm, string_column *sc, bool *done,
 				distinct[bit / n_ids] += text[bit % n_ids];
 			}
 		*done = true;
-		return fold_set_every_group(qvm, index, error,
-		    [&](uint32_t gi) { return slot_number(distinct[gi]); });
+		return fold_set_every_group(qvm, index, error, [&](uint32_t gi) {
+			return slot_number(distinct[wanted.dense(gi)]);
+		});
 	} catch (...) {
 		return rvldb_error_set(error, "hash map allocation failure", 0);
 	}
@@ -348,7 +352,10 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 	if (slab == nullptr)
 		return true;
 	try {
-		const size_t n_groups = qvm->results.partition.groups.n_entries;
+		// Accumulators for the groups the fold is for only (a sorted
+		// page's few of many groups stay in the nearest cache).
+		const fold_wanted_groups wanted(qvm);
+		const size_t n_groups = wanted.size();
 		// Each unit's accumulators, joined into the first's.
 		std::vector<fold_lanes<Acc>> units;
 		uint32_t n_units = fold_units(qvm, n_groups * 4 * sizeof(Acc));
@@ -358,7 +365,7 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 		if (!fold_scan_numbers(qvm, slab,
 		        static_cast<uint32_t>(units.size()), error,
 		        [&](uint32_t s, uint32_t gi, uint64_t v) {
-			        add(units[s].next(gi), v);
+			        add(units[s].next(wanted.dense(gi)), v);
 		        }))
 			return false;
 		fold_lanes<Acc> &acc = units[0];
@@ -371,7 +378,7 @@ numbers_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, Acc init,
 		bool ok = true;
 		return fold_set_every_group(qvm, index, error,
 		           [&](uint32_t gi) {
-			           void *v = slot(acc.acc[gi], &ok);
+			           void *v = slot(acc.acc[wanted.dense(gi)], &ok);
 			           return ok ? v : nullptr;
 		           }) &&
 		    (ok ||
@@ -509,12 +516,93 @@ count_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *,
 // head, tail, first and last: one text per group.
 enum text_pick { HEAD, TAIL, FIRST, LAST };
 
+// head and tail in one row-order scan (no group's rows placed): each
+// unit notes the first (head) or last (tail) row of each group the fold is
+// for in its span, the spans are joined in row order, and the text of that
+// row is read. A span's head scan ends once it has met every group (a
+// sorted page's large groups are all met within the first rows). `done`
+// when it ran.
+template <text_pick Pick>
+bool
+text_scan(uint32_t index, rvldb_qvm *qvm, rvldb_column *column, bool *done,
+    rvldb_error *error)
+{
+	static_assert(Pick == HEAD || Pick == TAIL);
+	constexpr uint64_t kNone = ~uint64_t{0};
+	*done = false;
+	if (!fold_scannable(qvm))
+		return true;
+	try {
+		const fold_wanted_groups wanted(qvm);
+		const uint64_t n_groups = wanted.size();
+		std::vector<std::vector<uint64_t>> at(
+		    fold_units(qvm, n_groups * sizeof(uint64_t)));
+		for (auto &a : at)
+			a.assign(n_groups, kNone);
+		std::vector<uint64_t> met(at.size(), 0); // each span's groups met
+		if (!fold_scan_rows_units(qvm, static_cast<uint32_t>(at.size()),
+		        error, [&](uint32_t s, uint32_t gi, uint64_t row) {
+			        uint64_t &r = at[s][wanted.dense(gi)];
+			        if (Pick == TAIL) {
+				        r = row;
+				        return true;
+			        }
+			        if (r == kNone) {
+				        r = row;
+				        met[s]++;
+			        }
+			        return met[s] < n_groups;
+		        }))
+			return false;
+		// Spans in row order: the first span's head, the last span's tail.
+		std::vector<uint64_t> &row = at[0];
+		for (size_t s = 1; s < at.size(); s++)
+			for (uint64_t g = 0; g < n_groups; g++)
+				if (at[s][g] != kNone &&
+				    (Pick == TAIL || row[g] == kNone))
+					row[g] = at[s][g];
+		*done = true;
+		rvldb_slab_cache cache = {};
+		auto &groups = qvm->results.partition.groups;
+		qvm_budget_meter meter; // a text read a group
+		for (uint32_t gi = 0; gi < groups.n_entries; gi++) {
+			if (!fold_wanted(qvm, gi))
+				continue;
+			if (meter.spent(qvm, 1, error))
+				return false;
+			char *text = nullptr;
+			uint64_t r = row[wanted.dense(gi)];
+			if (r == kNone ||
+			    !rvldb_column_string_value(
+			        &text, &cache, column, {r}, nullptr) ||
+			    text == nullptr)
+				continue;
+			if (!qvm_group_slot_set(groups.values[gi], index, text)) {
+				free(text);
+				return rvldb_error_set(
+				    error, "memory allocation failure", ENOMEM);
+			}
+		}
+		return true;
+	} catch (...) {
+		return rvldb_error_set(
+		    error, "memory allocation failure", ENOMEM);
+	}
+}
+
 template <text_pick Pick>
 bool
 text_aggregate(uint32_t index, rvldb_qvm *qvm, rvldb *, rvldb_column *column,
     const rvldb_qvm_modifier *, uint32_t, rvldb_iterator *groups,
     rvldb_error *error)
 {
+	if constexpr (Pick == HEAD || Pick == TAIL) {
+		bool done = false;
+		if (!text_scan<Pick>(index, qvm, column, &done, error))
+			return false;
+		if (done)
+			return true;
+	}
 	rvldb_slab_cache cache = {};
 	return fold_groups(qvm, groups, error, [&](qvm_group *g) {
 		uint32_t n = g->rows.n_entries;
