@@ -47,11 +47,7 @@ open_in_bucket(int objdir, const char *name, int flags, mode_t mode)
 	int fd = open_at(objdir, name, flags, mode);
 	if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
 		return fd;
-	char bucket[256];
-	size_t bl = (size_t)(strchr(name, '/') - name);
-	memcpy(bucket, name, bl);
-	bucket[bl] = '\0';
-	if (mkdirat(objdir, bucket, 0700) != 0 && errno != EEXIST)
+	if (!rvl_disk_bucket_make(objdir, name))
 		return -1;
 	return open_at(objdir, name, flags, mode);
 }

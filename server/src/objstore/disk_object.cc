@@ -102,12 +102,7 @@ rename_step(int from_dir, const char *from, int to_dir, const char *to,
 bool
 make_bucket(int objdir, const char *filename)
 {
-	char bucket[256];
-	const char *slash = strchr(filename, '/');
-	size_t n = (size_t)(slash - filename);
-	memcpy(bucket, filename, n);
-	bucket[n] = '\0';
-	return mkdirat(objdir, bucket, 0700) == 0 || errno == EEXIST;
+	return rvl_disk_bucket_make(objdir, filename);
 }
 
 // A rename into a bucket directory that does not exist yet (or that a
@@ -233,6 +228,28 @@ ready_done(rvl_disk_flush_req_t *req)
 }
 
 } // namespace
+
+bool
+rvl_disk_bucket_make(int objdir, const char *filename)
+{
+	char bucket[256];
+	const char *slash = strchr(filename, '/');
+	size_t n = (size_t)(slash - filename);
+	memcpy(bucket, filename, n);
+	bucket[n] = '\0';
+	if (mkdirat(objdir, bucket, 0700) != 0)
+		return errno == EEXIST;
+	// A new bucket's name is in `_objects`: with "sync" on it is written
+	// to disk before any file in it counts.
+	if (rvl_disk_cf.do_sync && fsync(objdir) != 0) {
+		int e = errno;
+		rvl_log(RVL_LOG_ERROR, "Flushing the new bucket %s failed: %s\n",
+		    bucket, rvl_strerror(e));
+		errno = e;
+		return false;
+	}
+	return true;
+}
 
 const char *
 rvl_object_format_extension(rvl_object_format_t format)

@@ -62,6 +62,9 @@ bool rvl_disk_object_locate(
 /* The same from the status of its open file. */
 void rvl_disk_object_stat_set(rvl_object_t *obj, const struct stat *st);
 
+/* Makes the bucket directory of filename ("<bucket>/<name>") in objdir;
+ * true when it exists. With "sync" on a new one is flushed into objdir. */
+bool rvl_disk_bucket_make(int objdir, const char *filename);
 bool rvl_disk_object_path(char *buf, size_t len, const rvl_object_t *obj);
 bool rvl_disk_object_unlink(rvl_object_t *obj, rvl_error_t *error);
 bool rvl_disk_object_ready(rvl_object_t *obj, rvl_error_t *error);
