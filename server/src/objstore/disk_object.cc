@@ -99,12 +99,6 @@ rename_step(int from_dir, const char *from, int to_dir, const char *to,
 	return rvl_error_set(error, rvl_strerror(e), e);
 }
 
-bool
-make_bucket(int objdir, const char *filename)
-{
-	return rvl_disk_bucket_make(objdir, filename);
-}
-
 // A rename into a bucket directory that does not exist yet (or that a
 // namespace walk removed as empty) creates it and tries once more; buckets
 // are not looked up before every rename.
@@ -115,7 +109,7 @@ rename_into_bucket(
 	rvl_error_t first = {};
 	if (rename_step(objdir, from, objdir, to, mode, &first))
 		return true;
-	if (rvl_error_code(&first) == ENOENT && make_bucket(objdir, to))
+	if (rvl_error_code(&first) == ENOENT && rvl_disk_bucket_make(objdir, to))
 		return rename_step(objdir, from, objdir, to, mode, error);
 	if (error != nullptr)
 		*error = first;

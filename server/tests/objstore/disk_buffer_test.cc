@@ -73,15 +73,8 @@ bytes(size_t n, char seed)
 rvl_buffer_t *
 new_object(rvl_object_t *o, rvl_ns_t *ns, uint64_t id, rvl_error_t *e)
 {
-	*o = {};
-	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
-	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
-	o->loc.ns = ns;
-	o->loc.id.value = id;
-	o->loc.flags = RVL_OBJECT_F_STAGE;
-	o->loc.format = RVL_OBJECT_FORMAT_JSON;
-	o->backend = ns->primary;
-	return rvl_disk_buffer_open(o, O_RDWR | O_CREAT, e);
+	return rvl_test::open_staged_object(
+	    o, ns, id, RVL_OBJECT_FORMAT_JSON, e);
 }
 
 } // namespace

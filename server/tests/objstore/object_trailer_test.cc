@@ -74,18 +74,9 @@ staged(
 	    0, O_RDWR | O_CREAT, &e);
 	if (ns == nullptr)
 		return nullptr;
-	// The record lives on the test's stack: it holds its own reference and
-	// the buffer's, so the buffer's release (after a grace period, which
-	// each test waits for) finds it alive and never frees it.
-	*o = {};
-	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
-	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
-	o->loc.ns = ns;
-	o->loc.id.value = id;
-	o->loc.flags = RVL_OBJECT_F_STAGE;
-	o->loc.format = fmt;
-	o->backend = ns->primary;
-	rvl_buffer_t *b = rvl_disk_buffer_open(o, O_RDWR | O_CREAT, &e);
+	// The record lives on the test's stack (each test waits for the grace
+	// period in which the buffer's release still reads it).
+	rvl_buffer_t *b = rvl_test::open_staged_object(o, ns, id, fmt, &e);
 	if (b != nullptr)
 		EXPECT_EQ(rvl_buffer_write(
 		              b, content, strlen(content), RVL_BUFFER_CURSOR),

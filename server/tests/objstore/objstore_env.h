@@ -4,6 +4,7 @@
 // start-up.
 #pragma once
 
+#include <fcntl.h>
 #include <json-c/json.h>
 
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include "../services/services_env.h"
 #include "../temp_dir.h"
 #include "objstore/disk.h"
+#include "objstore/disk_object.h"
 #include "objstore/ns.h"
+#include "objstore/object.h"
 #include "objstore/subsystems.h"
 
 namespace rvl_test {
@@ -24,6 +27,24 @@ inline std::string
 disk_path(const char *name)
 {
 	return objstore_root->path() + "/" + name;
+}
+
+// A new staged object of ns under id, in o (which holds its own reference
+// and the buffer's, so the buffer's release after a grace period finds it
+// alive), its file opened for writing; null with e set on failure.
+inline rvl_buffer_t *
+open_staged_object(rvl_object_t *o, rvl_ns_t *ns, uint64_t id,
+    rvl_object_format_t fmt, rvl_error_t *e)
+{
+	*o = {};
+	rvl_refcount_init(&o->refs, __func__, __LINE__, o);
+	rvl_refcount_add(&o->refs, __func__, __LINE__, o);
+	o->loc.ns = ns;
+	o->loc.id.value = id;
+	o->loc.flags = RVL_OBJECT_F_STAGE;
+	o->loc.format = fmt;
+	o->backend = ns->primary;
+	return rvl_disk_buffer_open(o, O_RDWR | O_CREAT, e);
 }
 
 class ObjstoreEnv : public ServicesEnv {
