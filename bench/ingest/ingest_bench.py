@@ -263,7 +263,12 @@ def memory(binary, a):
         while ok < a.memory_reports:
             r = wrk(server.submit, path, a.memory_body, 2 if a.smoke else 10,
                     a.connections, wcpus, threads)
-            ok += r["requests"] - r["non2xx"]
+            stored = r["requests"] - r["non2xx"]
+            if stored <= 0:
+                failures.append(f"memory: a round stored no report "
+                                f"({r['non2xx']} refused)")
+                return failures
+            ok += stored
         if wait_indexed(server, ok, a.drain_limit_s) is None:
             failures.append(f"memory: {server.count()} of {ok} reports indexed")
         filled, _ = server.memory_kib()

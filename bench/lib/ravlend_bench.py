@@ -364,8 +364,12 @@ class Ravlend:
         self.dir = tempfile.mkdtemp(prefix="ravlen_bench_", dir=workdir)
         conf = {
             "storage": {"sync": sync,
+                        # A reserve in bytes rather than the default
+                        # share of the file system: a host whose disk is
+                        # over 95% full still runs the benchmark.
                         "disks": [{"name": "disk", "path": self.dir + "/disk",
-                                   "concurrency": units}]},
+                                   "concurrency": units,
+                                   "reserve": 256 << 20}]},
             "configuration": self.dir + "/db/config.db",
             "varprefix": self.dir + "/run",
             "listener": {
