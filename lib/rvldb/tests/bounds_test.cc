@@ -664,7 +664,8 @@ TEST_F(BoundsTest, EachChunksTopHoldsItsLargestValue)
 		std::map<uint64_t, uint64_t> cell;
 		for (uint64_t k = 0; k < chunks; k++) {
 			for (uint64_t j = 0; j < 300; j++) {
-				uint64_t r = k * per_chunk + j * 997 % per_chunk;
+				uint64_t r =
+				    k * per_chunk + j * 997 % per_chunk;
 				uint64_t v = rng() % w.top + 1;
 				ASSERT_TRUE(rvldb_column_string_put(
 				    c, std::to_string(v).c_str(), {r}, &e));
@@ -675,8 +676,8 @@ TEST_F(BoundsTest, EachChunksTopHoldsItsLargestValue)
 		// The largest value of the first chunk cleared, of the second
 		// rewritten smaller.
 		for (uint64_t k = 0; k < 2; k++) {
-			auto at = std::find_if(cell.begin(), cell.end(),
-			    [&](auto &rv) {
+			auto at = std::find_if(
+			    cell.begin(), cell.end(), [&](auto &rv) {
 				    return rv.first / per_chunk == k &&
 				        rv.second == given[k];
 			    });
@@ -695,10 +696,13 @@ TEST_F(BoundsTest, EachChunksTopHoldsItsLargestValue)
 			held[r / per_chunk] = std::max(held[r / per_chunk], v);
 		auto tops = [&]() {
 			std::vector<uint64_t> out;
-			rvldb_slab *s = fw_slab(rvldb_column_get(db, w.name)->md);
+			rvldb_slab *s =
+			    fw_slab(rvldb_column_get(db, w.name)->md);
 			for (uint64_t k = 0; k < chunks; k++) {
-				rvldb_slab_chunk *ch = rvldb_slab_chunk_find(s, k);
-				out.push_back(ch != nullptr ? ch->bound_top : 0);
+				rvldb_slab_chunk *ch =
+				    rvldb_slab_chunk_find(s, k);
+				out.push_back(
+				    ch != nullptr ? ch->bound_top : 0);
 			}
 			return out;
 		};

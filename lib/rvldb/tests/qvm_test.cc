@@ -170,7 +170,8 @@ protected:
 		out.windowed = q->results.window != nullptr;
 		out.pending = qvm_window_pending(q.get());
 		if (again)
-			EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+			EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e))
+			    << e.message;
 		rvldb_iterator *it = qvm_page_iterator(q.get(), false);
 		uint64_t r;
 		while (it->iface->next(it, &r))
@@ -903,9 +904,8 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort)
 	               uint64_t limit, bool again, std::vector<uint64_t> *page,
 	               std::vector<uint64_t> *matched, bool *windowed,
 	               uint64_t *pending) {
-		WindowRun got =
-		    sorted_page(ops, by, RVLDB_QUERY_SORT_DESCENDING, offset,
-		        limit, again);
+		WindowRun got = sorted_page(
+		    ops, by, RVLDB_QUERY_SORT_DESCENDING, offset, limit, again);
 		*page = got.page;
 		*matched = got.matched;
 		*windowed = got.windowed;
@@ -1006,7 +1006,8 @@ TEST_F(QvmTest, WindowedPagesAcrossChunksAgreeWithTheFullSort)
 			put("os", r, ("o" + std::to_string(r % 3)).c_str());
 			if (r % 17 != 0) // unset values on pages that exist
 				put("t", r,
-				    std::to_string(2000000 - k * 100000 + r - from)
+				    std::to_string(
+				        2000000 - k * 100000 + r - from)
 				        .c_str());
 		}
 		// One value on both sides of the chunk's first row.
@@ -1032,7 +1033,8 @@ TEST_F(QvmTest, WindowedPagesAcrossChunksAgreeWithTheFullSort)
 	// newest: that chunk comes first, and the chunks' tops stay as wide as
 	// their values were.
 	uint64_t newest = per_chunk / 2 + 1499;
-	ASSERT_TRUE(rvldb_column_clear(rvldb_column_get(db, "t"), {newest}, &e));
+	ASSERT_TRUE(
+	    rvldb_column_clear(rvldb_column_get(db, "t"), {newest}, &e));
 	put("t", 4 * per_chunk + per_chunk / 2 + 7, "3000000");
 	std::vector<std::vector<WindowOp>> filters = {
 	    {{RVLDB_QUERY_O_NE, "os", {"none"}, 0}},
@@ -1053,16 +1055,18 @@ TEST_F(QvmTest, WindowedPagesAcrossChunksAgreeWithTheFullSort)
 			    sorted_page(filters[f], "t", order, 0, 0, false);
 			ASSERT_FALSE(full.windowed);
 			for (auto [offset, limit] : pages) {
-				WindowRun got = sorted_page(
-				    filters[f], "t", order, offset, limit, false);
+				WindowRun got = sorted_page(filters[f], "t",
+				    order, offset, limit, false);
 				std::vector<uint64_t> want(full.page.begin() +
-				        std::min<uint64_t>(offset, full.page.size()),
+				        std::min<uint64_t>(
+				            offset, full.page.size()),
 				    full.page.begin() +
 				        std::min<uint64_t>(
 				            offset + limit, full.page.size()));
 				EXPECT_EQ(got.page, want)
 				    << "filter " << f << " order " << order
-				    << " offset " << offset << " limit " << limit;
+				    << " offset " << offset << " limit "
+				    << limit;
 				EXPECT_EQ(got.matched, full.matched)
 				    << "filter " << f << " order " << order;
 				EXPECT_EQ(got.windowed,

@@ -633,8 +633,8 @@ block_ranges(const std::vector<uint64_t> &blocks, std::vector<uint64_t> *ranges)
 
 // The first block from `from` on whose bit in `bits` is `set`, or `limit`.
 uint64_t
-next_block(const std::vector<uint64_t> &bits, uint64_t from, bool set,
-    uint64_t limit)
+next_block(
+    const std::vector<uint64_t> &bits, uint64_t from, bool set, uint64_t limit)
 {
 	while (from < limit) {
 		uint64_t word = bits[from / 64];
@@ -698,28 +698,31 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 	};
 	std::vector<page_max> pages;
 	std::vector<chunk_top> chunks;
-	std::vector<uint64_t> taken; // a bit per block of rows: filtered already
+	// A bit per block of rows: filtered already.
+	std::vector<uint64_t> taken;
 	std::vector<uint64_t> blocks, ranges;
 	auto *w = new (std::nothrow) qvm_window;
 	if (w == nullptr)
 		return rvldb_error_set(error, "allocation failure", 12);
-	bool corrupt = slab->flags.load(std::memory_order_acquire) &
-	    RVLDB_SLAB_CORRUPT;
+	bool corrupt =
+	    slab->flags.load(std::memory_order_acquire) & RVLDB_SLAB_CORRUPT;
 	try {
 		for (rvldb_slab_chunk *c =
 		         slab->active.load(std::memory_order_acquire);
 		     c != nullptr; c = c->next.load(std::memory_order_acquire))
-			chunks.push_back({corrupt
-			        ? ~uint64_t{0}
-			        : __atomic_load_n(&c->bound_top, __ATOMIC_ACQUIRE),
-			    c});
+			chunks.push_back(
+			    {corrupt ? ~uint64_t{0}
+			             : __atomic_load_n(
+			                   &c->bound_top, __ATOMIC_ACQUIRE),
+			        c});
 		taken.assign((n_blocks + 63) / 64, 0);
 	} catch (...) {
 		delete w;
 		return rvldb_error_set(error, "allocation failure", 12);
 	}
 	auto chunk_after = [](const chunk_top &a, const chunk_top &b) {
-		return a.top != b.top ? a.top < b.top : a.chunk->id > b.chunk->id;
+		return a.top != b.top ? a.top < b.top
+		                      : a.chunk->id > b.chunk->id;
 	};
 	std::make_heap(chunks.begin(), chunks.end(), chunk_after);
 	auto after = [](const page_max &a, const page_max &b) {
@@ -728,21 +731,23 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 	// The placed pages of a chunk from its index and bounds: a page's
 	// header is a memory page of its own, and reading tens of thousands of
 	// them cost more than the windows. Page flags are read only when the
-	// slab has corrupt pages.
+	// slab has corrupt pages. Last page first: values that grow with the
+	// rows then join the heap below their parents.
 	auto add_pages = [&](rvldb_slab_chunk *c) {
-		for (uint32_t cpo = 0; cpo < RVLDB_SLAB_CHUNK_PAGES; cpo++) {
+		for (uint32_t cpo = RVLDB_SLAB_CHUNK_PAGES; cpo-- > 0;) {
 			uint16_t pi =
 			    __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
 			if (pi >= RVLDB_SLAB_INDEX_BUSY)
 				continue;
 			auto *page = reinterpret_cast<rvldb_page_header *>(
 			    c->base + size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
-			uint64_t lo, hi = ~uint64_t{0};
 			uint32_t flags = corrupt
 			    ? __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE)
 			    : 0;
-			if (!(flags & RVLDB_PAGE_CORRUPT))
-				rvldb_slab_bounds(slab, c, pi, &lo, &hi);
+			uint64_t hi = flags & RVLDB_PAGE_CORRUPT
+			    ? ~uint64_t{0}
+			    : __atomic_load_n(
+			          &c->bound_max[pi], __ATOMIC_ACQUIRE);
 			pages.push_back(
 			    {(c->id * RVLDB_SLAB_CHUNK_PAGES + cpo) * slab->pc,
 			        hi});
@@ -753,8 +758,10 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 	// reaches it gave their pages; null when no page is left.
 	auto best = [&]() -> const page_max * {
 		while (!chunks.empty() &&
-		    (pages.empty() || chunks.front().top >= pages.front().max)) {
-			std::pop_heap(chunks.begin(), chunks.end(), chunk_after);
+		    (pages.empty() ||
+		        chunks.front().top >= pages.front().max)) {
+			std::pop_heap(
+			    chunks.begin(), chunks.end(), chunk_after);
 			rvldb_slab_chunk *c = chunks.back().chunk;
 			chunks.pop_back();
 			add_pages(c);
@@ -806,14 +813,16 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 			// page, or on no page of the sort column (those sort last).
 			if (heap.heap.size() == want &&
 			    heap.heap.front().present &&
-			    (top == nullptr || top->max < heap.heap.front().value))
+			    (top == nullptr ||
+			        top->max < heap.heap.front().value))
 				break;
 			if (top == nullptr) {
 				// The page is not full: the rows without a sort value too.
 				untaken_ranges(taken, n_blocks, &ranges);
 				whole = true;
-				if (!filter_window(qvm, qvm->results.filter.rows,
-				        ranges, &heap, error))
+				if (!filter_window(qvm,
+				        qvm->results.filter.rows, ranges, &heap,
+				        error))
 					return false;
 				break;
 			}
