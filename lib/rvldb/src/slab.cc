@@ -101,6 +101,7 @@ chunk_new(uint8_t *base, uint64_t file_offset, uint64_t id)
 	memset(c->bound_min, 0xff, sizeof(c->bound_min));
 	memset(c->bound_max, 0, sizeof(c->bound_max));
 	memset(c->bound_set, 0, sizeof(c->bound_set));
+	c->bound_top = 0;
 	c->offset = 0;
 	c->next.store(nullptr);
 	return c;
@@ -753,6 +754,7 @@ rvldb_slab_bounds_load(rvldb_slab *slab)
 			    *set = 0;
 			    break;
 		    }
+		    rvldb_slab_raise(&c->bound_top, *hi);
 	    });
 }
 

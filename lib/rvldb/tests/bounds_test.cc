@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -645,6 +646,73 @@ TEST_F(BoundsTest, PresenceFollowsWritersRacingOnACell)
 			want.push_back(r);
 	}
 	EXPECT_EQ(rows_of(sb.get()), want);
+}
+
+// Each chunk's top is the largest value its pages were given (a cleared or
+// rewritten value leaves it as wide as it was), and after a reopen the
+// largest value its pages hold, for every width.
+TEST_F(BoundsTest, EachChunksTopHoldsItsLargestValue)
+{
+	std::mt19937_64 rng(63);
+	for (const Width &w : kWidths) {
+		rvldb_column *c = column(w.name, w.type);
+		rvldb_slab *slab = fw_slab(c->md);
+		const uint64_t per_chunk =
+		    uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+		const uint64_t chunks = 3;
+		std::vector<uint64_t> given(chunks, 0), held(chunks, 0);
+		std::map<uint64_t, uint64_t> cell;
+		for (uint64_t k = 0; k < chunks; k++) {
+			for (uint64_t j = 0; j < 300; j++) {
+				uint64_t r =
+				    k * per_chunk + j * 997 % per_chunk;
+				uint64_t v = rng() % w.top + 1;
+				ASSERT_TRUE(rvldb_column_string_put(
+				    c, std::to_string(v).c_str(), {r}, &e));
+				cell[r] = v;
+				given[k] = std::max(given[k], v);
+			}
+		}
+		// The largest value of the first chunk cleared, of the second
+		// rewritten smaller.
+		for (uint64_t k = 0; k < 2; k++) {
+			auto at = std::find_if(
+			    cell.begin(), cell.end(), [&](auto &rv) {
+				    return rv.first / per_chunk == k &&
+				        rv.second == given[k];
+			    });
+			ASSERT_NE(at, cell.end());
+			if (k == 0) {
+				ASSERT_TRUE(
+				    rvldb_column_clear(c, {at->first}, &e));
+				cell.erase(at);
+			} else {
+				ASSERT_TRUE(rvldb_column_string_put(
+				    c, "1", {at->first}, &e));
+				at->second = 1;
+			}
+		}
+		for (auto [r, v] : cell)
+			held[r / per_chunk] = std::max(held[r / per_chunk], v);
+		auto tops = [&]() {
+			std::vector<uint64_t> out;
+			rvldb_slab *s =
+			    fw_slab(rvldb_column_get(db, w.name)->md);
+			for (uint64_t k = 0; k < chunks; k++) {
+				rvldb_slab_chunk *ch =
+				    rvldb_slab_chunk_find(s, k);
+				out.push_back(
+				    ch != nullptr ? ch->bound_top : 0);
+			}
+			return out;
+		};
+		EXPECT_EQ(tops(), given) << w.name;
+		ASSERT_TRUE(rvldb_sync(db, 0, nullptr, nullptr, &e))
+		    << e.message;
+		dbs.reset();
+		open();
+		EXPECT_EQ(tops(), held) << w.name << " reopened";
+	}
 }
 
 // A page marked corrupt is read value by value whatever its bounds say.

@@ -129,6 +129,58 @@ protected:
 		return doc;
 	}
 
+	// A filter: op(column, literal texts).
+	struct WindowOp {
+		rvldb_query_op op;
+		const char *col;
+		std::vector<const char *> lit;
+		uint64_t flags;
+	};
+	// A page of rows sorted by one column, the rows the filters matched,
+	// whether the run took its page from windows of rows, and the end of
+	// the rows it left unfiltered.
+	struct WindowRun {
+		std::vector<uint64_t> page, matched;
+		bool windowed = false;
+		uint64_t pending = 0;
+	};
+	// Runs the filters and a sort by `by` for a page (every row for a limit
+	// of 0), once, or twice when `again`.
+	WindowRun
+	sorted_page(const std::vector<WindowOp> &ops, const char *by,
+	    rvldb_query_sort_order order, uint64_t offset, uint64_t limit,
+	    bool again)
+	{
+		WindowRun out;
+		Qvm q = machine();
+		std::vector<std::vector<const char *>> lits;
+		for (const WindowOp &o : ops)
+			lits.push_back(o.lit);
+		for (size_t i = 0; i < ops.size(); i++)
+			filter(q.get(), ops[i].op, ops[i].col, &lits[i],
+			    ops[i].flags);
+		rvldb_query_sort_term t = {order, by};
+		EXPECT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
+		rvldb_qvm_set_pagination_limit(q.get(), limit, &e);
+		rvldb_qvm_set_pagination_offset(q.get(), offset, &e);
+		EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
+		// The machine keeps its own operands: the caller's may go.
+		for (auto &l : lits)
+			std::fill(l.begin(), l.end(), "overwritten");
+		out.windowed = q->results.window != nullptr;
+		out.pending = qvm_window_pending(q.get());
+		if (again)
+			EXPECT_TRUE(rvldb_qvm_execute(q.get(), &e))
+			    << e.message;
+		rvldb_iterator *it = qvm_page_iterator(q.get(), false);
+		uint64_t r;
+		while (it->iface->next(it, &r))
+			out.page.push_back(r);
+		rvldb_iterator_destroy(it);
+		out.matched = rows_of(rvldb_qvm_sb(q.get()));
+		return out;
+	}
+
 	rvldb_test::TempDir dir;
 	rvldb_test::Dbs dbs;
 	rvldb *db = nullptr;
@@ -847,50 +899,22 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort)
 			        .c_str());
 	}
 	const char *texts[] = {"o0", "o1", "o2", "o3", "o4", "none"};
-	struct Op {
-		rvldb_query_op op;
-		const char *col;
-		std::vector<const char *> lit;
-		uint64_t flags;
-	};
 	const char *by = "t";
-	auto run = [&](const std::vector<Op> &ops, uint64_t offset,
+	auto run = [&](const std::vector<WindowOp> &ops, uint64_t offset,
 	               uint64_t limit, bool again, std::vector<uint64_t> *page,
 	               std::vector<uint64_t> *matched, bool *windowed,
 	               uint64_t *pending) {
-		Qvm q = machine();
-		std::vector<std::vector<const char *>> lits;
-		for (const Op &o : ops)
-			lits.push_back(o.lit);
-		for (size_t i = 0; i < ops.size(); i++)
-			filter(q.get(), ops[i].op, ops[i].col, &lits[i],
-			    ops[i].flags);
-		rvldb_query_sort_term t = {RVLDB_QUERY_SORT_DESCENDING, by};
-		ASSERT_TRUE(rvldb_qvm_sort_term_push(q.get(), &t, &e));
-		rvldb_qvm_set_pagination_limit(q.get(), limit, &e);
-		rvldb_qvm_set_pagination_offset(q.get(), offset, &e);
-		ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e)) << e.message;
-		// The machine keeps its own operands: the caller's may go.
-		for (auto &l : lits)
-			std::fill(l.begin(), l.end(), "overwritten");
-		*windowed = q->results.window != nullptr;
-		*pending = qvm_window_pending(q.get());
-		if (again) {
-			ASSERT_TRUE(rvldb_qvm_execute(q.get(), &e))
-			    << e.message;
-		}
-		page->clear();
-		rvldb_iterator *it = qvm_page_iterator(q.get(), false);
-		uint64_t r;
-		while (it->iface->next(it, &r))
-			page->push_back(r);
-		rvldb_iterator_destroy(it);
-		*matched = rows_of(rvldb_qvm_sb(q.get()));
+		WindowRun got = sorted_page(
+		    ops, by, RVLDB_QUERY_SORT_DESCENDING, offset, limit, again);
+		*page = got.page;
+		*matched = got.matched;
+		*windowed = got.windowed;
+		*pending = got.pending;
 	};
 	int windowed_runs = 0, stopped_early = 0;
 	for (int i = 0; i < 80; i++) {
 		by = i % 2 ? "d" : "t";
-		std::vector<Op> ops;
+		std::vector<WindowOp> ops;
 		size_t n = 1 + rng() % 3;
 		for (size_t k = 0; k < n; k++) {
 			switch (rng() % 6) {
@@ -959,6 +983,99 @@ TEST_F(QvmTest, WindowedPagesAgreeWithTheFullSort)
 	}
 	EXPECT_EQ(windowed_runs, 80);
 	EXPECT_GT(stopped_early, 20);
+}
+
+// Rows over several chunks of the sort column, newest values in the lowest
+// chunk, ties on one value across chunk boundaries, unset and cleared values
+// and a filter that matches one row in each chunk: each page sorted from
+// windows of rows is the full sort's, in both orders and for pages at and
+// past the first.
+TEST_F(QvmTest, WindowedPagesAcrossChunksAgreeWithTheFullSort)
+{
+	column("t", RVLDB_COLUMN_T_U64);
+	column("os", RVLDB_COLUMN_T_DICTIONARY);
+	rvldb_slab *slab = fw_slab(rvldb_column_get(db, "t")->md);
+	const uint64_t per_chunk = uint64_t{slab->pc} * RVLDB_SLAB_CHUNK_PAGES;
+	const uint64_t chunks = 5;
+	for (uint64_t k = 0; k < chunks; k++) {
+		uint64_t base = k * per_chunk, from = base + per_chunk / 2;
+		// A run of rows: the lower the chunk, the newer their values;
+		// the last chunk's run takes more pages than a window.
+		uint64_t run = k == chunks - 1 ? 30000 : 1500;
+		for (uint64_t r = from; r < from + run; r++) {
+			put("os", r, ("o" + std::to_string(r % 3)).c_str());
+			if (r % 17 != 0) // unset values on pages that exist
+				put("t", r,
+				    std::to_string(
+				        2000000 - k * 100000 + r - from)
+				        .c_str());
+		}
+		// One value on both sides of the chunk's first row.
+		if (k > 0)
+			for (uint64_t r = base - 3; r < base + 3; r++) {
+				put("os", r, "o1");
+				put("t", r, "5000");
+			}
+		// One rare row a chunk: old values, a tie with the boundary
+		// rows, a row on no page of the sort column, a zero.
+		uint64_t rare = base + 1000 + k * 7919;
+		put("os", rare, "rare");
+		if (k == 2)
+			put("t", rare, "5000");
+		else if (k == 4)
+			put("t", rare, "0");
+		else if (k != 3)
+			put("t", rare, std::to_string(100 + k).c_str());
+	}
+	// A rare row past every page of the sort column.
+	put("os", chunks * per_chunk + 10, "rare");
+	// The newest value cleared, and an old row of the last chunk made the
+	// newest: that chunk comes first, and the chunks' tops stay as wide as
+	// their values were.
+	uint64_t newest = per_chunk / 2 + 1499;
+	ASSERT_TRUE(
+	    rvldb_column_clear(rvldb_column_get(db, "t"), {newest}, &e));
+	put("t", 4 * per_chunk + per_chunk / 2 + 7, "3000000");
+	std::vector<std::vector<WindowOp>> filters = {
+	    {{RVLDB_QUERY_O_NE, "os", {"none"}, 0}},
+	    {{RVLDB_QUERY_O_EQ, "os", {"rare"}, 0}},
+	    {{RVLDB_QUERY_O_EQ, "os", {"o1"}, 0}},
+	    {{RVLDB_QUERY_O_EQ, "os", {"rare", "o2"}, 0}},
+	    {{RVLDB_QUERY_O_EQ, "os", {"o1"}, 0},
+	        {RVLDB_QUERY_O_LT, "t", {"5001"}, 0}},
+	    {{RVLDB_QUERY_O_GTE, "t", {"1800000"}, 0}},
+	};
+	const std::pair<uint64_t, uint64_t> pages[] = {
+	    {0, 1}, {0, 3}, {2, 3}, {0, 50}, {600, 50}, {0, 1000}, {3000, 10}};
+	int stopped_early = 0;
+	for (size_t f = 0; f < filters.size(); f++) {
+		for (auto order :
+		    {RVLDB_QUERY_SORT_DESCENDING, RVLDB_QUERY_SORT_ASCENDING}) {
+			WindowRun full =
+			    sorted_page(filters[f], "t", order, 0, 0, false);
+			ASSERT_FALSE(full.windowed);
+			for (auto [offset, limit] : pages) {
+				WindowRun got = sorted_page(filters[f], "t",
+				    order, offset, limit, false);
+				std::vector<uint64_t> want(full.page.begin() +
+				        std::min<uint64_t>(
+				            offset, full.page.size()),
+				    full.page.begin() +
+				        std::min<uint64_t>(
+				            offset + limit, full.page.size()));
+				EXPECT_EQ(got.page, want)
+				    << "filter " << f << " order " << order
+				    << " offset " << offset << " limit "
+				    << limit;
+				EXPECT_EQ(got.matched, full.matched)
+				    << "filter " << f << " order " << order;
+				EXPECT_EQ(got.windowed,
+				    order == RVLDB_QUERY_SORT_DESCENDING);
+				stopped_early += got.pending > 0;
+			}
+		}
+	}
+	EXPECT_GT(stopped_early, 10);
 }
 
 // The bounds of corrupt pages do not count: the pages that hold the newest

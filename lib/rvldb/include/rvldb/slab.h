@@ -76,6 +76,10 @@ struct rvldb_slab_chunk {
 	uint64_t bound_min[RVLDB_SLAB_CHUNK_PAGES];
 	uint64_t bound_max[RVLDB_SLAB_CHUNK_PAGES];
 	uint16_t bound_set[RVLDB_SLAB_CHUNK_PAGES];
+	// At least the largest of `bound_max`: widened with them (before the
+	// value is stored), so that a reader can pass over every page of the
+	// chunk when this summary already says none can hold what it wants.
+	uint64_t bound_top;
 	// Which cells of each physical slot's page hold a non-zero value, a bit
 	// per cell (rvldb_slab_presence_words per slot), for slabs whose filters
 	// ask whether a row is set without reading its value (dictionary
@@ -214,21 +218,31 @@ void rvldb_slab_page_written(
 
 // Widens the bounds of a page to take `value`; called before the value is
 // stored, so a reader that sees the value sees bounds that hold it.
+// Raises `*at` to `value` unless it holds as much already.
+inline void
+rvldb_slab_raise(uint64_t *at, uint64_t value)
+{
+	uint64_t old = __atomic_load_n(at, __ATOMIC_ACQUIRE);
+	while (value > old &&
+	    !__atomic_compare_exchange_n(
+	        at, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+		;
+}
+
+// Widens the bounds of a page, and its chunk's top, to take `value`; called
+// before the value is stored, so a reader that sees the value sees bounds
+// that hold it.
 inline void
 rvldb_slab_widen(const rvldb_slab_place &at, uint64_t value)
 {
-	uint64_t *lo = &at.chunk->bound_min[at.slot],
-	         *hi = &at.chunk->bound_max[at.slot];
+	uint64_t *lo = &at.chunk->bound_min[at.slot];
 	uint64_t old = __atomic_load_n(lo, __ATOMIC_ACQUIRE);
 	while (value < old &&
 	    !__atomic_compare_exchange_n(
 	        lo, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
 		;
-	old = __atomic_load_n(hi, __ATOMIC_ACQUIRE);
-	while (value > old &&
-	    !__atomic_compare_exchange_n(
-	        hi, &old, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-		;
+	rvldb_slab_raise(&at.chunk->bound_top, value);
+	rvldb_slab_raise(&at.chunk->bound_max[at.slot], value);
 }
 
 // Stores `value` into the cell at `p` of a bounded page (values of 8 to 64
@@ -260,7 +274,8 @@ rvldb_slab_bounds(const rvldb_slab *slab, const rvldb_slab_chunk *c,
 }
 
 // Sets the bounds of every placed page from the values it holds (values of
-// 8 to 64 bits); run once after the slab is opened, before any writer.
+// 8 to 64 bits), and each chunk's top from them; run once after the slab is
+// opened, before any writer.
 void rvldb_slab_bounds_load(rvldb_slab *slab);
 
 // Words of presence bits a page takes.

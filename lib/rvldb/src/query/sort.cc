@@ -631,6 +631,39 @@ block_ranges(const std::vector<uint64_t> &blocks, std::vector<uint64_t> *ranges)
 	}
 }
 
+// The first block from `from` on whose bit in `bits` is `set`, or `limit`.
+uint64_t
+next_block(
+    const std::vector<uint64_t> &bits, uint64_t from, bool set, uint64_t limit)
+{
+	while (from < limit) {
+		uint64_t word = bits[from / 64];
+		word = (set ? word : ~word) & (~uint64_t{0} << (from % 64));
+		if (word != 0)
+			return std::min<uint64_t>(limit,
+			    from / 64 * 64 +
+			        static_cast<uint64_t>(__builtin_ctzll(word)));
+		from = from / 64 * 64 + 64;
+	}
+	return limit;
+}
+
+// The blocks of [0, n_blocks) whose bit in `taken` is clear, as row ranges
+// (pairs first, end).
+void
+untaken_ranges(const std::vector<uint64_t> &taken, uint64_t n_blocks,
+    std::vector<uint64_t> *ranges)
+{
+	ranges->clear();
+	for (uint64_t b = next_block(taken, 0, false, n_blocks); b < n_blocks;
+	     b = next_block(taken, b, false, n_blocks)) {
+		uint64_t e = next_block(taken, b, true, n_blocks);
+		ranges->push_back(b * RVLDB_SB_BLOCK_ROWS);
+		ranges->push_back(e * RVLDB_SB_BLOCK_ROWS);
+		b = e;
+	}
+}
+
 } // namespace
 
 bool
@@ -650,78 +683,110 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 	    (end + RVLDB_SB_BLOCK_ROWS - 1) / RVLDB_SB_BLOCK_ROWS;
 	// The pages of the sort column by the largest value they may hold, most
 	// first, and lower rows first among equals (they win ties): windows take
-	// the rows of the pages that may hold the best rows first. A corrupt
-	// page's bounds are not trusted: it comes first.
+	// the rows of the pages that may hold the best rows first. The pages
+	// join that heap a chunk at a time: the chunks wait in a heap of their
+	// own by their top, and a chunk's pages are read only once its top is
+	// as large as the best page's maximum, so a page found among the newest
+	// chunks reads no other. A corrupt page's bounds are not trusted: it
+	// comes first, and so do the chunks of a slab that has one.
 	struct page_max {
 		uint64_t low, max;
 	};
+	struct chunk_top {
+		uint64_t top;
+		rvldb_slab_chunk *chunk;
+	};
 	std::vector<page_max> pages;
-	std::vector<uint8_t> taken; // per block of rows: filtered already
+	std::vector<chunk_top> chunks;
+	// A bit per block of rows: filtered already.
+	std::vector<uint64_t> taken;
 	std::vector<uint64_t> blocks, ranges;
 	auto *w = new (std::nothrow) qvm_window;
 	if (w == nullptr)
 		return rvldb_error_set(error, "allocation failure", 12);
+	bool corrupt =
+	    slab->flags.load(std::memory_order_acquire) & RVLDB_SLAB_CORRUPT;
 	try {
-		// The placed pages from their chunks' index and bounds: a page's
-		// header is a memory page of its own, and reading tens of thousands
-		// of them cost more than the windows. Page flags are read only when
-		// the slab has corrupt pages.
-		bool corrupt = slab->flags.load(std::memory_order_acquire) &
-		    RVLDB_SLAB_CORRUPT;
 		for (rvldb_slab_chunk *c =
 		         slab->active.load(std::memory_order_acquire);
-		     c != nullptr;
-		     c = c->next.load(std::memory_order_acquire)) {
-			for (uint32_t cpo = 0; cpo < RVLDB_SLAB_CHUNK_PAGES;
-			     cpo++) {
-				uint16_t pi = __atomic_load_n(
-				    &c->index[cpo], __ATOMIC_ACQUIRE);
-				if (pi >= RVLDB_SLAB_INDEX_BUSY)
-					continue;
-				auto *page =
-				    reinterpret_cast<rvldb_page_header *>(
-				        c->base +
-				        size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
-				uint64_t lo, hi = ~uint64_t{0};
-				uint32_t flags = corrupt
-				    ? __atomic_load_n(
-				          &page->flags, __ATOMIC_ACQUIRE)
-				    : 0;
-				if (!(flags & RVLDB_PAGE_CORRUPT))
-					rvldb_slab_bounds(
-					    slab, c, pi, &lo, &hi);
-				pages.push_back(
-				    {(c->id * RVLDB_SLAB_CHUNK_PAGES + cpo) *
-				            slab->pc,
-				        hi});
-			}
-		}
-		taken.assign(n_blocks, 0);
+		     c != nullptr; c = c->next.load(std::memory_order_acquire))
+			chunks.push_back(
+			    {corrupt ? ~uint64_t{0}
+			             : __atomic_load_n(
+			                   &c->bound_top, __ATOMIC_ACQUIRE),
+			        c});
+		taken.assign((n_blocks + 63) / 64, 0);
 	} catch (...) {
 		delete w;
 		return rvldb_error_set(error, "allocation failure", 12);
 	}
-	// A heap: only the pages the windows take are ever ordered.
+	auto chunk_after = [](const chunk_top &a, const chunk_top &b) {
+		return a.top != b.top ? a.top < b.top
+		                      : a.chunk->id > b.chunk->id;
+	};
+	std::make_heap(chunks.begin(), chunks.end(), chunk_after);
 	auto after = [](const page_max &a, const page_max &b) {
 		return a.max != b.max ? a.max < b.max : a.low > b.low;
 	};
-	std::make_heap(pages.begin(), pages.end(), after);
-	size_t left = pages.size(); // the heap is pages[0, left)
+	// The placed pages of a chunk from its index and bounds: a page's
+	// header is a memory page of its own, and reading tens of thousands of
+	// them cost more than the windows. Page flags are read only when the
+	// slab has corrupt pages. Last page first: values that grow with the
+	// rows then join the heap below their parents.
+	auto add_pages = [&](rvldb_slab_chunk *c) {
+		for (uint32_t cpo = RVLDB_SLAB_CHUNK_PAGES; cpo-- > 0;) {
+			uint16_t pi =
+			    __atomic_load_n(&c->index[cpo], __ATOMIC_ACQUIRE);
+			if (pi >= RVLDB_SLAB_INDEX_BUSY)
+				continue;
+			auto *page = reinterpret_cast<rvldb_page_header *>(
+			    c->base + size_t{pi} * RVLDB_SLAB_PAGE_SIZE);
+			uint32_t flags = corrupt
+			    ? __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE)
+			    : 0;
+			uint64_t hi = flags & RVLDB_PAGE_CORRUPT
+			    ? ~uint64_t{0}
+			    : __atomic_load_n(
+			          &c->bound_max[pi], __ATOMIC_ACQUIRE);
+			pages.push_back(
+			    {(c->id * RVLDB_SLAB_CHUNK_PAGES + cpo) * slab->pc,
+			        hi});
+			std::push_heap(pages.begin(), pages.end(), after);
+		}
+	};
+	// The page that may hold the best rows left, after the chunks whose top
+	// reaches it gave their pages; null when no page is left.
+	auto best = [&]() -> const page_max * {
+		while (!chunks.empty() &&
+		    (pages.empty() ||
+		        chunks.front().top >= pages.front().max)) {
+			std::pop_heap(
+			    chunks.begin(), chunks.end(), chunk_after);
+			rvldb_slab_chunk *c = chunks.back().chunk;
+			chunks.pop_back();
+			add_pages(c);
+		}
+		return pages.empty() ? nullptr : &pages.front();
+	};
 	auto take_first = [&]() {
-		std::pop_heap(pages.begin(),
-		    pages.begin() + static_cast<ptrdiff_t>(left), after);
-		return pages[--left];
+		std::pop_heap(pages.begin(), pages.end(), after);
+		page_max p = pages.back();
+		pages.pop_back();
+		return p;
 	};
 	auto page_blocks = [&](const page_max &p, uint64_t *first,
 	                       uint64_t *last) {
 		*first = p.low / RVLDB_SB_BLOCK_ROWS;
 		*last = (p.low + slab->pc - 1) / RVLDB_SB_BLOCK_ROWS;
 	};
+	auto is_taken = [&](uint64_t b) {
+		return (taken[b / 64] >> (b % 64)) & 1;
+	};
 	auto covered = [&](const page_max &p) {
 		uint64_t first, last;
 		page_blocks(p, &first, &last);
 		for (uint64_t b = first; b <= last && b < n_blocks; b++)
-			if (!taken[b])
+			if (!is_taken(b))
 				return false;
 		return true;
 	};
@@ -739,38 +804,43 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 	uint64_t budget = std::max<uint64_t>(
 	    16, (2 * want + RVLDB_SB_BLOCK_ROWS - 1) / RVLDB_SB_BLOCK_ROWS);
 	try {
+		bool whole = false; // every block filtered
 		for (;;) {
-			while (left > 0 && covered(pages[0]))
+			const page_max *top;
+			while ((top = best()) != nullptr && covered(*top))
 				take_first();
 			// Every row left is on a page whose values cannot enter the full
 			// page, or on no page of the sort column (those sort last).
 			if (heap.heap.size() == want &&
 			    heap.heap.front().present &&
-			    (left == 0 ||
-			        pages[0].max < heap.heap.front().value))
+			    (top == nullptr ||
+			        top->max < heap.heap.front().value))
 				break;
-			blocks.clear();
-			if (left == 0) {
+			if (top == nullptr) {
 				// The page is not full: the rows without a sort value too.
-				for (uint64_t b = 0; b < n_blocks; b++)
-					if (!taken[b])
-						blocks.push_back(b);
+				untaken_ranges(taken, n_blocks, &ranges);
+				whole = true;
+				if (!filter_window(qvm,
+				        qvm->results.filter.rows, ranges, &heap,
+				        error))
+					return false;
+				break;
 			}
-			while (left > 0 && blocks.size() < budget) {
+			blocks.clear();
+			while (best() != nullptr && blocks.size() < budget) {
 				uint64_t first, last;
 				page_blocks(take_first(), &first, &last);
 				for (uint64_t b = first;
 				     b <= last && b < n_blocks; b++) {
-					if (!taken[b]) {
-						taken[b] = 1;
+					if (!is_taken(b)) {
+						taken[b / 64] |= uint64_t{1}
+						    << (b % 64);
 						blocks.push_back(b);
 					}
 				}
 			}
 			if (blocks.empty())
 				break;
-			for (uint64_t b : blocks)
-				taken[b] = 1;
 			std::sort(blocks.begin(), blocks.end());
 			block_ranges(blocks, &ranges);
 			if (!filter_window(qvm, qvm->results.filter.rows,
@@ -778,11 +848,8 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 				return false;
 			budget *= 2;
 		}
-		blocks.clear();
-		for (uint64_t b = 0; b < n_blocks; b++)
-			if (!taken[b])
-				blocks.push_back(b);
-		block_ranges(blocks, &w->pending);
+		if (!whole)
+			untaken_ranges(taken, n_blocks, &w->pending);
 	} catch (...) {
 		return rvldb_error_set(error, "allocation failure", 12);
 	}
