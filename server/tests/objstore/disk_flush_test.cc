@@ -31,6 +31,10 @@ struct journal {
 	bool hold = false;
 	bool holding = false;
 	int fail_fd = -1;
+	// The same for the first directory flush.
+	bool hold_dir = false;
+	bool holding_dir = false;
+	bool fail_dir = false;
 	void
 	add(const std::string &e)
 	{
@@ -78,14 +82,25 @@ data_flush(int fd)
 int
 dir_flush(int fd)
 {
-	j->add("dir " + std::to_string(fd));
+	std::unique_lock<std::mutex> l(j->mutex);
+	j->events.push_back("dir " + std::to_string(fd));
+	if (j->hold_dir) {
+		j->holding_dir = true;
+		j->cv.notify_all();
+		j->cv.wait(l, [] { return !j->hold_dir; });
+	}
+	if (j->fail_dir) {
+		errno = EIO;
+		return -1;
+	}
 	return 0;
 }
 
 struct test_req {
 	rvl_disk_flush_req_t req;
 	int index;
-	bool replied;
+	std::atomic<bool> replied;
+	std::thread::id replied_on;
 };
 
 bool
@@ -101,6 +116,7 @@ done(rvl_disk_flush_req_t *req)
 {
 	auto *t = reinterpret_cast<test_req *>(req);
 	j->add("done " + std::to_string(t->index));
+	t->replied_on = std::this_thread::get_id();
 	t->replied = true;
 }
 
@@ -140,6 +156,21 @@ protected:
 		t->req.dir_at = dirfd;
 		t->index = index;
 		t->replied = false;
+	}
+	// Sets a flag of the journal under its lock, waking the flushes.
+	void
+	set(bool journal::*flag, bool value)
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.*flag = value;
+		events.cv.notify_all();
+	}
+	bool
+	wait_for(bool journal::*flag)
+	{
+		std::unique_lock<std::mutex> l(events.mutex);
+		return events.cv.wait_for(l, std::chrono::seconds(30),
+		    [&] { return events.*flag; });
 	}
 	journal events;
 	rvl_test::TempDir dir;
@@ -258,3 +289,125 @@ TEST_F(DiskFlush, OffAUnitNothingIsQueued)
 	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 0u);
 }
 
+
+// While a round flushes its directory, the next round already flushes the
+// data of the objects queued meanwhile and renames them; each reply still
+// waits for the directory flush of its own round, and the rounds answer in
+// their order.
+TEST_F(DiskFlush, ARoundBeginsWhileTheLastOneFlushesItsDirectory)
+{
+	constexpr int n = 4;
+	test_req reqs[n];
+	for (int i = 0; i < n; i++)
+		make(&reqs[i], i);
+	set(&journal::hold_dir, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
+	ASSERT_TRUE(wait_for(&journal::holding_dir));
+	for (int i = 1; i < n; i++)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[i].req));
+	// The second round's data and renames, with the first round's
+	// directory flush still held.
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		return events.index("step " + std::to_string(n - 1)) != SIZE_MAX;
+	}));
+	for (int i = 1; i < n; i++)
+		EXPECT_NE(events.index("data " + std::to_string(reqs[i].req.fd)),
+		    SIZE_MAX);
+	EXPECT_EQ(events.count("dir "), 1u);
+	// Nobody is answered before the directory flush of its round.
+	rvl_test::run_until([] { return false; }, 100);
+	for (auto &t : reqs)
+		EXPECT_FALSE(t.replied) << t.index;
+	set(&journal::hold_dir, false);
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		for (auto &t : reqs)
+			if (!t.replied)
+				return false;
+		return true;
+	}));
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 2u);
+	EXPECT_EQ(reqs[0].req.round, 1u);
+	// The second round flushed the directory again, after its renames;
+	// its replies follow it and the first round's reply.
+	EXPECT_EQ(events.count("dir "), 2u);
+	size_t second_dir = SIZE_MAX;
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		for (size_t i = events.events.size(); i-- > 0;)
+			if (events.events[i].rfind("dir ", 0) == 0) {
+				second_dir = i;
+				break;
+			}
+	}
+	for (int i = 1; i < n; i++) {
+		EXPECT_EQ(reqs[i].req.round, 2u) << i;
+		EXPECT_TRUE(reqs[i].req.ok) << rvl_error_message(&reqs[i].req.error);
+		EXPECT_LT(events.index("step " + std::to_string(i)), second_dir);
+		EXPECT_LT(second_dir, events.index("done " + std::to_string(i)));
+		EXPECT_LT(events.index("done 0"),
+		    events.index("done " + std::to_string(i)));
+	}
+}
+
+// A directory that cannot be flushed fails every object renamed into it by
+// the round: none is answered with success, though its rename was made.
+TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
+{
+	test_req reqs[3];
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	set(&journal::fail_dir, true);
+	for (auto &t : reqs)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
+	}));
+	for (auto &t : reqs) {
+		EXPECT_FALSE(t.req.ok) << t.index;
+		EXPECT_TRUE(t.req.stepped) << t.index;
+		EXPECT_EQ(rvl_error_code(&t.req.error), 503) << t.index;
+		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
+		              .find("directory flush failed"),
+		    std::string::npos)
+		    << rvl_error_message(&t.req.error);
+	}
+}
+
+// A detached request (a rename whose bucket nobody waits for) has no file
+// and no step: its directory is flushed with a round's, shared with the
+// others naming it, and its end runs on the flusher, not on the unit that
+// queued it. Stopping the flusher ends every round queued.
+TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
+{
+	constexpr int n = 3;
+	test_req reqs[n];
+	for (int i = 0; i < n; i++) {
+		rvl_disk_flush_req_init(&reqs[i].req);
+		reqs[i].req.done = done;
+		reqs[i].req.detached = true;
+		reqs[i].req.dir_at = dirfd;
+		reqs[i].index = i;
+		reqs[i].replied = false;
+	}
+	test_req attached;
+	make(&attached, n);
+	set(&journal::hold, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &attached.req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	for (auto &t : reqs)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
+	set(&journal::hold, false);
+	ASSERT_TRUE(rvl_test::run_until([&] { return attached.replied.load(); }));
+	rvl_disk_flusher_destroy(flusher);
+	flusher = nullptr;
+	for (auto &t : reqs) {
+		EXPECT_TRUE(t.replied) << t.index;
+		EXPECT_TRUE(t.req.ok) << t.index;
+		EXPECT_EQ(t.req.round, 2u) << t.index;
+		EXPECT_NE(t.replied_on, std::this_thread::get_id()) << t.index;
+	}
+	EXPECT_EQ(attached.replied_on, std::this_thread::get_id());
+	// One flush for the first round, one for the three of the second.
+	EXPECT_EQ(events.count("dir "), 2u);
+	EXPECT_EQ(events.count("data "), 1u);
+}
