@@ -57,7 +57,6 @@ struct rvl_disk_flusher {
 // A round waiting for its directory flushes and replies.
 struct finishing {
 	rvl_disk_flush_req_t *list;
-	uint64_t round;
 	finishing *next;
 };
 
@@ -178,8 +177,9 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
 		if (r->fd >= 0)
 			work[n++] = r;
-	// Every file's writeback is started before the first is waited for.
-	if (flush_data_fn == fdatasync)
+	// Every file's writeback is started before the first is waited for
+	// (a lone file's by its flush itself).
+	if (flush_data_fn == fdatasync && n > 1)
 		for (size_t i = 0; i < n; i++)
 			(void)sync_file_range(
 			    work[i]->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -200,10 +200,11 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	free(work);
 }
 
-// The second half of a round: each directory its steps changed flushed
+// The second half of one or more rounds (their requests in one list, in
+// the order of the rounds): each directory their steps changed flushed
 // once, then every request sent back to its unit.
 void
-finish_round(rvl_disk_flush_req_t *list, uint64_t round)
+finish_rounds(rvl_disk_flush_req_t *list)
 {
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
 		if (r->stepped && r->dir_at >= 0)
@@ -212,7 +213,6 @@ finish_round(rvl_disk_flush_req_t *list, uint64_t round)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
-		r->round = round;
 		if (r->detached)
 			r->done(r);
 		else
@@ -221,6 +221,9 @@ finish_round(rvl_disk_flush_req_t *list, uint64_t round)
 }
 
 // A unit of its own, so that it can send each request back to its unit.
+// Every round that finished its renames while the last directory flushes
+// ran is finished at once: a directory renamed into by several of them is
+// flushed once for all.
 void
 dirs_main(void *cl)
 {
@@ -232,13 +235,20 @@ dirs_main(void *cl)
 		finishing *b = f->dirs.head;
 		if (b == nullptr)
 			break;
-		f->dirs.head = b->next;
-		if (f->dirs.head == nullptr)
-			f->dirs.tail = &f->dirs.head;
+		f->dirs.head = nullptr;
+		f->dirs.tail = &f->dirs.head;
 		f->dirs.busy = true;
 		pthread_mutex_unlock(&f->mutex);
-		finish_round(b->list, b->round);
-		free(b);
+		rvl_disk_flush_req_t *list = nullptr, **tail = &list;
+		while (b != nullptr) {
+			*tail = b->list;
+			while (*tail != nullptr)
+				tail = &(*tail)->next;
+			finishing *next = b->next;
+			free(b);
+			b = next;
+		}
+		finish_rounds(list);
 		pthread_mutex_lock(&f->mutex);
 		f->dirs.busy = false;
 		pthread_cond_broadcast(&f->dirs.idle);
@@ -257,6 +267,7 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 {
 	flush_data(f, list);
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
+		r->round = round;
 		if (!r->ok)
 			continue;
 		// A request without a step has nothing to do between its data
@@ -274,11 +285,10 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 		while (f->dirs.head != nullptr || f->dirs.busy)
 			pthread_cond_wait(&f->dirs.idle, &f->mutex);
 		pthread_mutex_unlock(&f->mutex);
-		finish_round(list, round);
+		finish_rounds(list);
 		return;
 	}
 	b->list = list;
-	b->round = round;
 	b->next = nullptr;
 	pthread_mutex_lock(&f->mutex);
 	*f->dirs.tail = b;

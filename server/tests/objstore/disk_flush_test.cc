@@ -217,8 +217,10 @@ TEST_F(DiskFlush, ObjectsQueuedDuringARoundShareTheNextOne)
 	EXPECT_EQ(reqs[0].req.round, 1u);
 	for (int i = 1; i < n; i++)
 		EXPECT_EQ(reqs[i].req.round, 2u) << i;
-	// One directory flush per round, not per object.
-	EXPECT_EQ(events.count("dir "), 2u);
+	// One directory flush per round at most, not per object (two rounds
+	// whose renames end together share one).
+	EXPECT_GE(events.count("dir "), 1u);
+	EXPECT_LE(events.count("dir "), 2u);
 	size_t second_dir = SIZE_MAX;
 	{
 		std::lock_guard<std::mutex> l(events.mutex);
@@ -290,45 +292,50 @@ TEST_F(DiskFlush, OffAUnitNothingIsQueued)
 }
 
 
-// While a round flushes its directory, the next round already flushes the
-// data of the objects queued meanwhile and renames them; each reply still
-// waits for the directory flush of its own round, and the rounds answer in
-// their order.
-TEST_F(DiskFlush, ARoundBeginsWhileTheLastOneFlushesItsDirectory)
+// While a round flushes its directory, the next rounds already flush the
+// data of the objects queued meanwhile and rename them; each reply still
+// waits for a directory flush begun after its rename, the rounds answer in
+// their order, and the rounds that renamed during one directory flush share
+// the next.
+TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
 {
-	constexpr int n = 4;
+	constexpr int n = 5;
 	test_req reqs[n];
 	for (int i = 0; i < n; i++)
 		make(&reqs[i], i);
 	set(&journal::hold_dir, true);
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
 	ASSERT_TRUE(wait_for(&journal::holding_dir));
-	for (int i = 1; i < n; i++)
-		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[i].req));
-	// The second round's data and renames, with the first round's
-	// directory flush still held.
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return events.index("step " + std::to_string(n - 1)) != SIZE_MAX;
-	}));
-	for (int i = 1; i < n; i++)
+	// Objects 1 and 2, then object 3, flush their data and are renamed
+	// by the rounds after it, with the first round's directory flush held.
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[1].req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[2].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 2") != SIZE_MAX; }));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[3].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 3") != SIZE_MAX; }));
+	// Object 4's data flush waits: the flusher has handed object 3's
+	// round to the directory flushes by then.
+	set(&journal::hold, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[4].req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	for (int i = 1; i < 4; i++)
 		EXPECT_NE(events.index("data " + std::to_string(reqs[i].req.fd)),
 		    SIZE_MAX);
 	EXPECT_EQ(events.count("dir "), 1u);
-	// Nobody is answered before the directory flush of its round.
+	// Nobody is answered before a directory flush begun after its rename.
 	rvl_test::run_until([] { return false; }, 100);
 	for (auto &t : reqs)
 		EXPECT_FALSE(t.replied) << t.index;
 	set(&journal::hold_dir, false);
 	ASSERT_TRUE(rvl_test::run_until([&] {
-		for (auto &t : reqs)
-			if (!t.replied)
+		for (int i = 0; i < 4; i++)
+			if (!reqs[i].replied)
 				return false;
 		return true;
 	}));
-	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 2u);
-	EXPECT_EQ(reqs[0].req.round, 1u);
-	// The second round flushed the directory again, after its renames;
-	// its replies follow it and the first round's reply.
+	// The rounds of objects 1 to 3 share the second flush.
 	EXPECT_EQ(events.count("dir "), 2u);
 	size_t second_dir = SIZE_MAX;
 	{
@@ -339,14 +346,25 @@ TEST_F(DiskFlush, ARoundBeginsWhileTheLastOneFlushesItsDirectory)
 				break;
 			}
 	}
-	for (int i = 1; i < n; i++) {
-		EXPECT_EQ(reqs[i].req.round, 2u) << i;
+	EXPECT_FALSE(reqs[4].replied);
+	set(&journal::hold, false);
+	ASSERT_TRUE(rvl_test::run_until([&] { return reqs[4].replied.load(); }));
+	EXPECT_EQ(events.count("dir "), 3u);
+	EXPECT_EQ(reqs[0].req.round, 1u);
+	EXPECT_GE(reqs[1].req.round, 2u);
+	EXPECT_GE(reqs[2].req.round, reqs[1].req.round);
+	EXPECT_GT(reqs[3].req.round, reqs[2].req.round);
+	EXPECT_EQ(reqs[4].req.round, reqs[3].req.round + 1);
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), reqs[4].req.round);
+	for (int i = 1; i < 4; i++) {
 		EXPECT_TRUE(reqs[i].req.ok) << rvl_error_message(&reqs[i].req.error);
 		EXPECT_LT(events.index("step " + std::to_string(i)), second_dir);
 		EXPECT_LT(second_dir, events.index("done " + std::to_string(i)));
-		EXPECT_LT(events.index("done 0"),
-		    events.index("done " + std::to_string(i)));
 	}
+	// The rounds answer in their order.
+	for (int i = 1; i < n; i++)
+		EXPECT_LT(events.index("done " + std::to_string(i - 1)),
+		    events.index("done " + std::to_string(i)));
 }
 
 // A directory that cannot be flushed fails every object renamed into it by
@@ -407,7 +425,9 @@ TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
 		EXPECT_NE(t.replied_on, std::this_thread::get_id()) << t.index;
 	}
 	EXPECT_EQ(attached.replied_on, std::this_thread::get_id());
-	// One flush for the first round, one for the three of the second.
-	EXPECT_EQ(events.count("dir "), 2u);
+	// The three of the second round share one flush (the first round's
+	// too, when its renames ended before that round's flush began).
+	EXPECT_GE(events.count("dir "), 1u);
+	EXPECT_LE(events.count("dir "), 2u);
 	EXPECT_EQ(events.count("data "), 1u);
 }
