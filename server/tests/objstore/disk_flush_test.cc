@@ -50,6 +50,16 @@ struct journal {
 				return i;
 		return SIZE_MAX;
 	}
+	// The last event beginning with prefix.
+	size_t
+	last(const std::string &prefix)
+	{
+		std::lock_guard<std::mutex> l(mutex);
+		for (size_t i = events.size(); i-- > 0;)
+			if (events[i].rfind(prefix, 0) == 0)
+				return i;
+		return SIZE_MAX;
+	}
 	size_t
 	count(const std::string &prefix)
 	{
@@ -221,15 +231,7 @@ TEST_F(DiskFlush, ObjectsQueuedDuringARoundShareTheNextOne)
 	// whose renames end together share one).
 	EXPECT_GE(events.count("dir "), 1u);
 	EXPECT_LE(events.count("dir "), 2u);
-	size_t second_dir = SIZE_MAX;
-	{
-		std::lock_guard<std::mutex> l(events.mutex);
-		for (size_t i = events.events.size(); i-- > 0;)
-			if (events.events[i].rfind("dir ", 0) == 0) {
-				second_dir = i;
-				break;
-			}
-	}
+	size_t second_dir = events.last("dir ");
 	for (int i = 0; i < n; i++) {
 		auto &t = reqs[i];
 		EXPECT_TRUE(t.req.ok) << rvl_error_message(&t.req.error);
@@ -337,15 +339,7 @@ TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
 	}));
 	// The rounds of objects 1 to 3 share the second flush.
 	EXPECT_EQ(events.count("dir "), 2u);
-	size_t second_dir = SIZE_MAX;
-	{
-		std::lock_guard<std::mutex> l(events.mutex);
-		for (size_t i = events.events.size(); i-- > 0;)
-			if (events.events[i].rfind("dir ", 0) == 0) {
-				second_dir = i;
-				break;
-			}
-	}
+	size_t second_dir = events.last("dir ");
 	EXPECT_FALSE(reqs[4].replied);
 	set(&journal::hold, false);
 	ASSERT_TRUE(rvl_test::run_until([&] { return reqs[4].replied.load(); }));
