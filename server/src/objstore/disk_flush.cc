@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -32,6 +33,17 @@ struct rvl_disk_flusher {
 	} data;
 	pthread_cond_t wake;
 	pthread_cond_t stopped_cond;
+	// The second stage: rounds whose data are flushed and whose steps
+	// ran, waiting (in order) for their directory flushes and replies,
+	// while the flusher already takes the next round.
+	struct {
+		struct finishing *head, **tail;
+		pthread_cond_t wake, idle;
+		bool running; // its unit exists
+		bool busy;    // a round is being finished
+		bool stop, stopped;
+		char *name;
+	} dirs;
 	rvl_disk_flush_req_t *head, **tail; // queued for the next round
 	size_t queued;
 	uint64_t rounds;
@@ -40,6 +52,12 @@ struct rvl_disk_flusher {
 	bool stop;
 	bool stopped;
 	char *name;
+};
+
+// A round waiting for its directory flushes and replies.
+struct finishing {
+	rvl_disk_flush_req_t *list;
+	finishing *next;
 };
 
 namespace {
@@ -159,8 +177,9 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
 		if (r->fd >= 0)
 			work[n++] = r;
-	// Every file's writeback is started before the first is waited for.
-	if (flush_data_fn == fdatasync)
+	// Every file's writeback is started before the first is waited for
+	// (a lone file's by its flush itself).
+	if (flush_data_fn == fdatasync && n > 1)
 		for (size_t i = 0; i < n; i++)
 			(void)sync_file_range(
 			    work[i]->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -181,18 +200,12 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	free(work);
 }
 
-// One round over the list of requests, in the order they were queued.
+// The second half of one or more rounds (their requests in one list, in
+// the order of the rounds): each directory their steps changed flushed
+// once, then every request sent back to its unit.
 void
-run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
+finish_rounds(rvl_disk_flush_req_t *list)
 {
-	flush_data(f, list);
-	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
-		if (!r->ok || r->step == nullptr)
-			continue;
-		r->stepped = r->step(r, &r->error);
-		if (!r->stepped)
-			r->ok = false;
-	}
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
 		if (r->stepped && r->dir_at >= 0)
 			flush_dir(list, r);
@@ -200,9 +213,88 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
-		r->round = round;
-		rvl_pu_send(r->unit, deliver, r, nullptr);
+		if (r->detached)
+			r->done(r);
+		else
+			rvl_pu_send(r->unit, deliver, r, nullptr);
 	}
+}
+
+// A unit of its own, so that it can send each request back to its unit.
+// Every round that finished its renames while the last directory flushes
+// ran is finished at once: a directory renamed into by several of them is
+// flushed once for all.
+void
+dirs_main(void *cl)
+{
+	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
+	pthread_mutex_lock(&f->mutex);
+	for (;;) {
+		while (f->dirs.head == nullptr && !f->dirs.stop)
+			pthread_cond_wait(&f->dirs.wake, &f->mutex);
+		finishing *b = f->dirs.head;
+		if (b == nullptr)
+			break;
+		f->dirs.head = nullptr;
+		f->dirs.tail = &f->dirs.head;
+		f->dirs.busy = true;
+		pthread_mutex_unlock(&f->mutex);
+		rvl_disk_flush_req_t *list = nullptr, **tail = &list;
+		while (b != nullptr) {
+			*tail = b->list;
+			while (*tail != nullptr)
+				tail = &(*tail)->next;
+			finishing *next = b->next;
+			free(b);
+			b = next;
+		}
+		finish_rounds(list);
+		pthread_mutex_lock(&f->mutex);
+		f->dirs.busy = false;
+		pthread_cond_broadcast(&f->dirs.idle);
+	}
+	f->dirs.stopped = true;
+	pthread_cond_broadcast(&f->dirs.idle);
+	pthread_mutex_unlock(&f->mutex);
+}
+
+// One round over the list of requests, in the order they were queued:
+// the data of their files, then their steps; the directory flushes and
+// the replies follow on the second stage, in the order of the rounds,
+// while the next round's data are flushed (or here, without that stage).
+void
+run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
+{
+	flush_data(f, list);
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next) {
+		r->round = round;
+		if (!r->ok)
+			continue;
+		// A request without a step has nothing to do between its data
+		// and its directory.
+		r->stepped = r->step == nullptr || r->step(r, &r->error);
+		if (!r->stepped)
+			r->ok = false;
+	}
+	auto *b = f->dirs.running
+	    ? static_cast<finishing *>(malloc(sizeof(finishing)))
+	    : nullptr;
+	if (b == nullptr) {
+		// In order with the rounds before it, then.
+		pthread_mutex_lock(&f->mutex);
+		while (f->dirs.head != nullptr || f->dirs.busy)
+			pthread_cond_wait(&f->dirs.idle, &f->mutex);
+		pthread_mutex_unlock(&f->mutex);
+		finish_rounds(list);
+		return;
+	}
+	b->list = list;
+	b->next = nullptr;
+	pthread_mutex_lock(&f->mutex);
+	*f->dirs.tail = b;
+	f->dirs.tail = &b->next;
+	pthread_cond_signal(&f->dirs.wake);
+	pthread_mutex_unlock(&f->mutex);
 }
 
 uint64_t
@@ -260,9 +352,32 @@ flusher_main(void *cl)
 		pthread_mutex_lock(&f->mutex);
 		f->last_ns = now_ns() - start;
 	}
+	// Every round handed to the second stage is finished before the
+	// flusher counts as stopped.
+	while (f->dirs.head != nullptr || f->dirs.busy)
+		pthread_cond_wait(&f->dirs.idle, &f->mutex);
 	f->stopped = true;
 	pthread_cond_broadcast(&f->stopped_cond);
 	pthread_mutex_unlock(&f->mutex);
+}
+
+// Ends the second stage (idle by then) and frees its conditions.
+void
+stop_dirs(rvl_disk_flusher_t *f)
+{
+	if (f->dirs.running) {
+		pthread_mutex_lock(&f->mutex);
+		f->dirs.stop = true;
+		pthread_cond_signal(&f->dirs.wake);
+		while (!f->dirs.stopped)
+			pthread_cond_wait(&f->dirs.idle, &f->mutex);
+		pthread_mutex_unlock(&f->mutex);
+	}
+	pthread_cond_destroy(&f->dirs.wake);
+	pthread_cond_destroy(&f->dirs.idle);
+	// A unit keeps its name: units are never removed.
+	if (!f->dirs.running)
+		free(f->dirs.name);
 }
 
 } // namespace
@@ -291,6 +406,7 @@ rvl_disk_flusher_create(const char *name)
 		return nullptr;
 	f->name = strdup(name);
 	f->tail = &f->head;
+	f->dirs.tail = &f->dirs.head;
 	if (f->name == nullptr ||
 	    pthread_mutex_init(&f->mutex, nullptr) != 0) {
 		free(f->name);
@@ -305,6 +421,16 @@ rvl_disk_flusher_create(const char *name)
 	pthread_cond_init(&f->stopped_cond, nullptr);
 	pthread_cond_init(&f->data.start, nullptr);
 	pthread_cond_init(&f->data.end, nullptr);
+	pthread_cond_init(&f->dirs.wake, nullptr);
+	pthread_cond_init(&f->dirs.idle, nullptr);
+	// Without the second stage, each round finishes before the next.
+	size_t len = strlen(name) + sizeof "/dirs";
+	f->dirs.name = static_cast<char *>(malloc(len));
+	if (f->dirs.name != nullptr) {
+		snprintf(f->dirs.name, len, "%s/dirs", name);
+		f->dirs.running = rvl_pu_spawn(dirs_main, f,
+		    RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL, f->dirs.name);
+	}
 	// A unit, so that it can send each request back to its own unit.
 	if (!rvl_pu_spawn(flusher_main, f, RVL_PU_WORKLOAD_DISK, RVL_PU_F_EPOLL,
 	        f->name)) {
@@ -312,6 +438,7 @@ rvl_disk_flusher_create(const char *name)
 		pthread_cond_destroy(&f->stopped_cond);
 		pthread_cond_destroy(&f->data.start);
 		pthread_cond_destroy(&f->data.end);
+		stop_dirs(f);
 		pthread_mutex_destroy(&f->mutex);
 		free(f->name);
 		free(f);
@@ -339,6 +466,7 @@ rvl_disk_flusher_destroy(rvl_disk_flusher_t *f)
 	pthread_mutex_unlock(&f->mutex);
 	for (unsigned i = 0; i < f->data.n_helpers; i++)
 		pthread_join(f->data.helpers[i], nullptr);
+	stop_dirs(f);
 	pthread_cond_destroy(&f->wake);
 	pthread_cond_destroy(&f->stopped_cond);
 	pthread_cond_destroy(&f->data.start);

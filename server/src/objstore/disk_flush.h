@@ -10,7 +10,11 @@
  * only then sends every request back to its unit, where its `done` runs.
  * While one round runs the next one's requests queue, so that N objects
  * written at once cost far fewer than N flushes, and no reply goes out
- * before the round covering its object has ended. After a round of
+ * before the round covering its object has ended. A round's directory
+ * flushes and replies run on a second stage, in the order of the rounds,
+ * while the next round already flushes its data and renames: a request
+ * queued during a round's directory flush waits for no more than the data
+ * flush in progress. After a round of
  * several, the next waits a moment (a quarter of that round at most) for
  * as many to queue, since their writers answered together send together.
  */
@@ -32,8 +36,10 @@ struct rvl_disk_flush_req {
 	 * flushed before the reply. False: the request failed (its error
 	 * set), and no directory of it is flushed. NULL: no step. */
 	bool (*step)(rvl_disk_flush_req_t *req, rvl_error_t *error);
-	/* Runs on the submitting unit once the round has ended. */
+	/* Runs on the submitting unit once the round has ended (on the
+	 * flusher itself when `detached`: nobody waits for the request). */
 	void (*done)(rvl_disk_flush_req_t *req);
+	bool detached;
 	int dir_at;        /* -1: no directory to flush */
 	char dir_name[64]; /* relative to dir_at; "" for dir_at itself */
 	/* Results, read by done. */

@@ -182,6 +182,53 @@ state_rename(rvl_object_t *obj, uint32_t clear, uint32_t set,
 	return ok;
 }
 
+// A bucket flush left to the disk's next round; nobody waits for it.
+void
+bucket_flushed(rvl_disk_flush_req_t *req)
+{
+	if (!req->ok)
+		rvl_log(RVL_LOG_ERROR, "Flushing the bucket %s failed: %s\n",
+		    req->dir_name, rvl_error_message(&req->error));
+	free(req);
+}
+
+// A rename of a file whose previous name is already on the disk (its
+// ready rename was flushed before its commit ended): should a crash take
+// the new name, the file is found under the old one and handled again
+// from there. With "sync" on, its bucket is flushed by the disk's next
+// round, shared with every rename made meanwhile, rather than here and
+// alone; without a flusher (or off a unit with a loop), here.
+bool
+state_rename_shared(rvl_object_t *obj, uint32_t clear, uint32_t set,
+    const uint64_t *new_id, int mode, rvl_error_t *error)
+{
+	rvl_disk_flusher_t *f = flusher_of(obj);
+	if (f == nullptr || !rvl_disk_object_ready_deferrable(obj))
+		return state_rename(obj, clear, set, new_id, mode, error);
+	char to[256];
+	int objdir = -1;
+	if (!rename_state(obj, clear, set, new_id, mode, &objdir, to, error))
+		return false;
+	auto *req = static_cast<rvl_disk_flush_req_t *>(
+	    malloc(sizeof(rvl_disk_flush_req_t)));
+	size_t n = (size_t)(strchr(to, '/') - to);
+	if (req == nullptr || n >= sizeof req->dir_name) {
+		free(req);
+		return sync_bucket(objdir, to, error);
+	}
+	rvl_disk_flush_req_init(req);
+	memcpy(req->dir_name, to, n);
+	req->dir_name[n] = '\0';
+	req->dir_at = objdir;
+	req->done = bucket_flushed;
+	req->detached = true;
+	if (!rvl_disk_flusher_submit(f, req)) {
+		free(req);
+		return sync_bucket(objdir, to, error);
+	}
+	return true;
+}
+
 // A ready commit waiting for the disk's flusher.
 struct ready_req {
 	rvl_disk_flush_req_t req; // first: the flusher hands it back
@@ -514,8 +561,8 @@ rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 	// A main object gets a fresh transaction id: a file already under that
 	// name belongs to another object and is never replaced. A fork takes
 	// its parent's id and replaces an older fork of the same name.
-	return state_rename(obj, RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX,
-	    RVL_OBJECT_F_TX, &txid,
+	return state_rename_shared(obj,
+	    RVL_OBJECT_F_READY | RVL_OBJECT_F_REINDEX, RVL_OBJECT_F_TX, &txid,
 	    obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
 }
 

@@ -31,6 +31,10 @@ struct journal {
 	bool hold = false;
 	bool holding = false;
 	int fail_fd = -1;
+	// The same for the first directory flush.
+	bool hold_dir = false;
+	bool holding_dir = false;
+	bool fail_dir = false;
 	void
 	add(const std::string &e)
 	{
@@ -43,6 +47,16 @@ struct journal {
 		std::lock_guard<std::mutex> l(mutex);
 		for (size_t i = 0; i < events.size(); i++)
 			if (events[i] == e)
+				return i;
+		return SIZE_MAX;
+	}
+	// The last event beginning with prefix.
+	size_t
+	last(const std::string &prefix)
+	{
+		std::lock_guard<std::mutex> l(mutex);
+		for (size_t i = events.size(); i-- > 0;)
+			if (events[i].rfind(prefix, 0) == 0)
 				return i;
 		return SIZE_MAX;
 	}
@@ -78,14 +92,25 @@ data_flush(int fd)
 int
 dir_flush(int fd)
 {
-	j->add("dir " + std::to_string(fd));
+	std::unique_lock<std::mutex> l(j->mutex);
+	j->events.push_back("dir " + std::to_string(fd));
+	if (j->hold_dir) {
+		j->holding_dir = true;
+		j->cv.notify_all();
+		j->cv.wait(l, [] { return !j->hold_dir; });
+	}
+	if (j->fail_dir) {
+		errno = EIO;
+		return -1;
+	}
 	return 0;
 }
 
 struct test_req {
 	rvl_disk_flush_req_t req;
 	int index;
-	bool replied;
+	std::atomic<bool> replied;
+	std::thread::id replied_on;
 };
 
 bool
@@ -101,6 +126,7 @@ done(rvl_disk_flush_req_t *req)
 {
 	auto *t = reinterpret_cast<test_req *>(req);
 	j->add("done " + std::to_string(t->index));
+	t->replied_on = std::this_thread::get_id();
 	t->replied = true;
 }
 
@@ -140,6 +166,21 @@ protected:
 		t->req.dir_at = dirfd;
 		t->index = index;
 		t->replied = false;
+	}
+	// Sets a flag of the journal under its lock, waking the flushes.
+	void
+	set(bool journal::*flag, bool value)
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.*flag = value;
+		events.cv.notify_all();
+	}
+	bool
+	wait_for(bool journal::*flag)
+	{
+		std::unique_lock<std::mutex> l(events.mutex);
+		return events.cv.wait_for(l, std::chrono::seconds(30),
+		    [&] { return events.*flag; });
 	}
 	journal events;
 	rvl_test::TempDir dir;
@@ -186,17 +227,11 @@ TEST_F(DiskFlush, ObjectsQueuedDuringARoundShareTheNextOne)
 	EXPECT_EQ(reqs[0].req.round, 1u);
 	for (int i = 1; i < n; i++)
 		EXPECT_EQ(reqs[i].req.round, 2u) << i;
-	// One directory flush per round, not per object.
-	EXPECT_EQ(events.count("dir "), 2u);
-	size_t second_dir = SIZE_MAX;
-	{
-		std::lock_guard<std::mutex> l(events.mutex);
-		for (size_t i = events.events.size(); i-- > 0;)
-			if (events.events[i].rfind("dir ", 0) == 0) {
-				second_dir = i;
-				break;
-			}
-	}
+	// One directory flush per round at most, not per object (two rounds
+	// whose renames end together share one).
+	EXPECT_GE(events.count("dir "), 1u);
+	EXPECT_LE(events.count("dir "), 2u);
+	size_t second_dir = events.last("dir ");
 	for (int i = 0; i < n; i++) {
 		auto &t = reqs[i];
 		EXPECT_TRUE(t.req.ok) << rvl_error_message(&t.req.error);
@@ -258,3 +293,135 @@ TEST_F(DiskFlush, OffAUnitNothingIsQueued)
 	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), 0u);
 }
 
+
+// While a round flushes its directory, the next rounds already flush the
+// data of the objects queued meanwhile and rename them; each reply still
+// waits for a directory flush begun after its rename, the rounds answer in
+// their order, and the rounds that renamed during one directory flush share
+// the next.
+TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
+{
+	constexpr int n = 5;
+	test_req reqs[n];
+	for (int i = 0; i < n; i++)
+		make(&reqs[i], i);
+	set(&journal::hold_dir, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[0].req));
+	ASSERT_TRUE(wait_for(&journal::holding_dir));
+	// Objects 1 and 2, then object 3, flush their data and are renamed
+	// by the rounds after it, with the first round's directory flush held.
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[1].req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[2].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 2") != SIZE_MAX; }));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[3].req));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return events.index("step 3") != SIZE_MAX; }));
+	// Object 4's data flush waits: the flusher has handed object 3's
+	// round to the directory flushes by then.
+	set(&journal::hold, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &reqs[4].req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	for (int i = 1; i < 4; i++)
+		EXPECT_NE(events.index("data " + std::to_string(reqs[i].req.fd)),
+		    SIZE_MAX);
+	EXPECT_EQ(events.count("dir "), 1u);
+	// Nobody is answered before a directory flush begun after its rename.
+	rvl_test::run_until([] { return false; }, 100);
+	for (auto &t : reqs)
+		EXPECT_FALSE(t.replied) << t.index;
+	set(&journal::hold_dir, false);
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		for (int i = 0; i < 4; i++)
+			if (!reqs[i].replied)
+				return false;
+		return true;
+	}));
+	// The rounds of objects 1 to 3 share the second flush.
+	EXPECT_EQ(events.count("dir "), 2u);
+	size_t second_dir = events.last("dir ");
+	EXPECT_FALSE(reqs[4].replied);
+	set(&journal::hold, false);
+	ASSERT_TRUE(rvl_test::run_until([&] { return reqs[4].replied.load(); }));
+	EXPECT_EQ(events.count("dir "), 3u);
+	EXPECT_EQ(reqs[0].req.round, 1u);
+	EXPECT_GE(reqs[1].req.round, 2u);
+	EXPECT_GE(reqs[2].req.round, reqs[1].req.round);
+	EXPECT_GT(reqs[3].req.round, reqs[2].req.round);
+	EXPECT_EQ(reqs[4].req.round, reqs[3].req.round + 1);
+	EXPECT_EQ(rvl_disk_flusher_rounds(flusher), reqs[4].req.round);
+	for (int i = 1; i < 4; i++) {
+		EXPECT_TRUE(reqs[i].req.ok) << rvl_error_message(&reqs[i].req.error);
+		EXPECT_LT(events.index("step " + std::to_string(i)), second_dir);
+		EXPECT_LT(second_dir, events.index("done " + std::to_string(i)));
+	}
+	// The rounds answer in their order.
+	for (int i = 1; i < n; i++)
+		EXPECT_LT(events.index("done " + std::to_string(i - 1)),
+		    events.index("done " + std::to_string(i)));
+}
+
+// A directory that cannot be flushed fails every object renamed into it by
+// the round: none is answered with success, though its rename was made.
+TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
+{
+	test_req reqs[3];
+	for (int i = 0; i < 3; i++)
+		make(&reqs[i], i);
+	set(&journal::fail_dir, true);
+	for (auto &t : reqs)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
+	ASSERT_TRUE(rvl_test::run_until([&] {
+		return reqs[0].replied && reqs[1].replied && reqs[2].replied;
+	}));
+	for (auto &t : reqs) {
+		EXPECT_FALSE(t.req.ok) << t.index;
+		EXPECT_TRUE(t.req.stepped) << t.index;
+		EXPECT_EQ(rvl_error_code(&t.req.error), 503) << t.index;
+		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
+		              .find("directory flush failed"),
+		    std::string::npos)
+		    << rvl_error_message(&t.req.error);
+	}
+}
+
+// A detached request (a rename whose bucket nobody waits for) has no file
+// and no step: its directory is flushed with a round's, shared with the
+// others naming it, and its end runs on the flusher, not on the unit that
+// queued it. Stopping the flusher ends every round queued.
+TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
+{
+	constexpr int n = 3;
+	test_req reqs[n];
+	for (int i = 0; i < n; i++) {
+		rvl_disk_flush_req_init(&reqs[i].req);
+		reqs[i].req.done = done;
+		reqs[i].req.detached = true;
+		reqs[i].req.dir_at = dirfd;
+		reqs[i].index = i;
+		reqs[i].replied = false;
+	}
+	test_req attached;
+	make(&attached, n);
+	set(&journal::hold, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &attached.req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	for (auto &t : reqs)
+		ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &t.req));
+	set(&journal::hold, false);
+	ASSERT_TRUE(rvl_test::run_until([&] { return attached.replied.load(); }));
+	rvl_disk_flusher_destroy(flusher);
+	flusher = nullptr;
+	for (auto &t : reqs) {
+		EXPECT_TRUE(t.replied) << t.index;
+		EXPECT_TRUE(t.req.ok) << t.index;
+		EXPECT_EQ(t.req.round, 2u) << t.index;
+		EXPECT_NE(t.replied_on, std::this_thread::get_id()) << t.index;
+	}
+	EXPECT_EQ(attached.replied_on, std::this_thread::get_id());
+	// The three of the second round share one flush (the first round's
+	// too, when its renames ended before that round's flush began).
+	EXPECT_GE(events.count("dir "), 1u);
+	EXPECT_LE(events.count("dir "), 2u);
+	EXPECT_EQ(events.count("data "), 1u);
+}
