@@ -357,11 +357,17 @@ await(rvl_timerset **slot)
 {
 	rvl_timerset *ts = *slot;
 
-	// A wheel left without timers keeps its descriptor for the unit's
-	// next ones (a connection's time-outs come and go with every
-	// connection); a descriptor still set may wake the loop once.
-	if (ts == nullptr || ts->num_timers == 0)
+	if (ts == nullptr)
 		return;
+	if (ts->num_timers == 0) {
+		rvl_log(RVL_LOG_DEBUG,
+		    "Destroying timerset resources for unused clock %s.\n",
+		    rvl_timer_clock_name(ts->clock));
+		rvl_io_event_destroy(ts->event);
+		free(ts);
+		*slot = nullptr;
+		return;
+	}
 	int64_t next = rvl_timerset_next_wakeup(ts);
 	// Still set for that second and not yet fired: nothing to change.
 	if ((ts->flags & 1u) != 0 && ts->armed_expiry == next)

@@ -181,12 +181,10 @@ TEST(Loop, IterationOrder)
 	    (std::vector<std::string>{
 	        "event", "timer", "recur from timer", "recur from event"}));
 
-	// The wheel that held the timer stays for the unit's next timers.
-	rvl_timerset *wheel = maintenance->reltimerset;
-	ASSERT_NE(wheel, nullptr);
+	// The wheel that held the timer is released by the next iteration.
+	EXPECT_NE(maintenance->reltimerset, nullptr);
 	rvl_io_iterate(&maintenance->notify, 0);
-	EXPECT_EQ(maintenance->reltimerset, wheel);
-	EXPECT_EQ(wheel->num_timers, 0u);
+	EXPECT_EQ(maintenance->reltimerset, nullptr);
 	rvl_io_event_destroy(ev);
 	close(p[1]);
 }
@@ -226,50 +224,13 @@ TEST(Timer, RealDelayFiresAfterWholeSeconds)
 	EXPECT_FALSE(rvl_io_timer_is_armed(&t));
 }
 
-// Timers that come and go one after another (a connection's time-outs,
-// one connection after the other) share the unit's one wheel and its one
-// descriptor: each fires exactly once, at its own time, and a timer
-// disarmed before its time never fires, whatever came before it.
-TEST(Timer, AWheelLeftEmptyServesTheNextTimers)
-{
-	rvl_io_timer_t first, second, third;
-	timer_fired = 0;
-	ASSERT_TRUE(rvl_io_timer_delay_init(&first, 1, count_timer));
-	ASSERT_TRUE(rvl_io_timer_arm(&first));
-	rvl_timerset *wheel = maintenance->reltimerset;
-	ASSERT_NE(wheel, nullptr);
-	int fd = wheel->timerfd;
-	ASSERT_TRUE(run_until([] { return timer_fired == 1; }, 3000));
-	rvl_io_iterate(&maintenance->notify, 0);
-	EXPECT_EQ(maintenance->reltimerset, wheel);
-	EXPECT_EQ(wheel->num_timers, 0u);
-
-	// Disarmed before its time: the next one alone fires.
-	ASSERT_TRUE(rvl_io_timer_delay_init(&second, 1, count_timer));
-	ASSERT_TRUE(rvl_io_timer_arm(&second));
-	ASSERT_TRUE(rvl_io_timer_disarm(&second));
-	rvl_io_iterate(&maintenance->notify, 0);
-	ASSERT_TRUE(rvl_io_timer_delay_init(&third, 1, count_timer));
-	ASSERT_TRUE(rvl_io_timer_arm(&third));
-	EXPECT_EQ(maintenance->reltimerset, wheel);
-	EXPECT_EQ(wheel->timerfd, fd);
-	ASSERT_TRUE(run_until([] { return timer_fired == 2; }, 3000));
-	EXPECT_FALSE(rvl_io_timer_is_armed(&third));
-	EXPECT_FALSE(run_until([] { return timer_fired > 2; }, 1500));
-	rvl_io_timer_deinit(&first);
-	rvl_io_timer_deinit(&second);
-	rvl_io_timer_deinit(&third);
-}
-
-// A unit without a wheel needs a descriptor to arm a timer: without one,
-// arming fails and errno says that descriptors ran out; with one, the same
-// timer arms. (The unit's own wheel is set aside for the test and put
-// back after.)
+// A unit whose wheel is gone needs a descriptor to arm a timer: without
+// one, arming fails and errno says that descriptors ran out; with one, the
+// same timer arms.
 TEST(Timer, ArmingWithoutADescriptorSaysWhy)
 {
-	rvl_timerset *kept = maintenance->reltimerset;
-	ASSERT_TRUE(kept == nullptr || kept->num_timers == 0);
-	maintenance->reltimerset = nullptr;
+	rvl_io_iterate(&maintenance->notify, 0); // an empty wheel goes
+	ASSERT_EQ(maintenance->reltimerset, nullptr);
 	rvl_io_timer_t t;
 	ASSERT_TRUE(rvl_io_timer_delay_init(&t, 100, count_timer));
 	struct rlimit old;
@@ -285,12 +246,6 @@ TEST(Timer, ArmingWithoutADescriptorSaysWhy)
 	EXPECT_EQ(err, EMFILE);
 	EXPECT_TRUE(rvl_io_timer_arm(&t));
 	rvl_io_timer_deinit(&t);
-	rvl_timerset *made = maintenance->reltimerset;
-	if (kept != nullptr && made != nullptr) {
-		rvl_io_event_destroy(made->event);
-		free(made);
-		maintenance->reltimerset = kept;
-	}
 }
 
 std::vector<int> signals_seen;
