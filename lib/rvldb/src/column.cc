@@ -140,9 +140,12 @@ rvldb_column_get(rvldb *db, const char *name)
 	rvldb_column *found = nullptr;
 	rvldb_rwlock_read_lock(&db->column_mutex);
 	uint32_t n = rvldb_column_count(db);
+	// Every stored attribute looks its column up: most names differ
+	// from the wanted one in their first byte, checked before the call.
 	for (uint32_t i = 0; i < n; i++) {
 		rvldb_column *c = rvldb_column_at_index(db, i);
-		if (c != nullptr && strcmp(c->name, name) == 0) {
+		if (c != nullptr && c->name[0] == name[0] &&
+		    strcmp(c->name, name) == 0) {
 			found = c;
 			break;
 		}

@@ -296,6 +296,9 @@ gc_sync(rvl_pu_task_t *, void *)
 		__atomic_store_n(
 		    &rvl_smr_global.futex_word, -1, __ATOMIC_SEQ_CST);
 		rvl_ck_synchronize_wait(rvl_smr_block_cb, nullptr);
+		// No collector waits any more: readers leaving a section until
+		// the next grace period have nobody to wake.
+		__atomic_store_n(&rvl_smr_global.futex_word, 0, __ATOMIC_SEQ_CST);
 		rvl_log(RVL_LOG_DEBUG, "Synchronize end.\n");
 
 		size_t n_requests = 0;

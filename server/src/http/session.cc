@@ -517,6 +517,18 @@ request_read(rvl_io_event_t *event, unsigned int mask)
 	(void)session_read(s);
 }
 
+// A read would find nothing: the plain socket was emptied by a short read
+// and no readiness (nor the peer's close) has been reported since. A read
+// from TLS may find bytes its library holds, so it is always tried; with
+// edge-triggered waits, bytes that arrive after the short read report
+// readiness again.
+static bool
+socket_drained(const rvl_httpd_session_t *s)
+{
+	return s->ssl == nullptr && (s->state & RVL_HTTPD_SESSION_F_DRAINED) &&
+	    (s->event->mask & (RVL_IO_EVENT_READ | RVL_IO_EVENT_CLOSE)) == 0;
+}
+
 // The request loop: parse what is buffered, read more when it is used
 // up, and answer each complete request before the next one is parsed.
 session_outcome
@@ -540,9 +552,16 @@ session_read(rvl_httpd_session_t *s)
 
 		if (b->cursor.read == b->cursor.write) {
 			read_buffer_compact(s);
-			ssize_t n = rvl_stream_read(s->stream,
-			    b->payload + b->cursor.write,
-			    b->capacity - b->cursor.write);
+			if (socket_drained(s)) {
+				if (!await_client(s))
+					return request_too_slow(s);
+				s->state &= ~RVL_HTTPD_SESSION_F_IN_READ;
+				return SESSION_WAITING;
+			}
+			size_t room = b->capacity - b->cursor.write;
+			ssize_t n = rvl_stream_read(
+			    s->stream, b->payload + b->cursor.write, room);
+			s->state &= ~RVL_HTTPD_SESSION_F_DRAINED;
 			if (n < 0) {
 				switch (rvl_stream_error_get(s->stream)) {
 				case RVL_STREAM_E_INTERRUPTED:
@@ -557,6 +576,10 @@ session_read(rvl_httpd_session_t *s)
 				default:
 					return session_stream_failed(s, false);
 				}
+			}
+			if (s->ssl == nullptr && (size_t)n < room) {
+				s->state |= RVL_HTTPD_SESSION_F_DRAINED;
+				rvl_io_event_mask(event, RVL_IO_EVENT_READ);
 			}
 			b->cursor.write += (size_t)n;
 			request_progress(s, (size_t)n);

@@ -43,6 +43,10 @@ struct rvl_metric_counter;
 // The request loop waits for more of the request from the client: the
 // request's deadline, when it comes before the idle time-out, is due.
 #define RVL_HTTPD_SESSION_F_AWAIT_CLIENT (1ull << 34)
+// A plain connection's last read took less than it asked for: the socket
+// was emptied, and the loop reads again only once the event loop says
+// more has come (its read bit set again) instead of reading to EAGAIN.
+#define RVL_HTTPD_SESSION_F_DRAINED (1ull << 35)
 
 #define RVL_HTTPD_URL_MAX 16384
 #define RVL_HTTPD_BODY_MAX 1048576

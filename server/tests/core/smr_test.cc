@@ -74,10 +74,19 @@ TEST(Smr, LongReaderDelaysReclamation)
 	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
 	EXPECT_FALSE(run_until([] { return callbacks == 1; }, 300));
 	EXPECT_EQ(freed, 0);
+	// The collector waits for the reader: a reader leaving wakes it.
+	EXPECT_EQ(__atomic_load_n(&rvl_smr_global.futex_word, __ATOMIC_SEQ_CST),
+	    -1);
 
 	r.leave = true;
 	ASSERT_TRUE(run_until([] { return callbacks == 1 && freed == 1; }));
 	EXPECT_EQ(maintenance->n_gc_reclaims >= 1, true);
+	// Once the grace period is over nobody waits, so readers leaving
+	// their sections make no wake-up call.
+	EXPECT_TRUE(run_until([] {
+		return __atomic_load_n(&rvl_smr_global.futex_word,
+		           __ATOMIC_SEQ_CST) == 0;
+	}, 2000));
 }
 
 std::atomic<int> freed_elsewhere;

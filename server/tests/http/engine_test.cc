@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -162,6 +163,42 @@ TEST_P(Engine, PipelinedRequestsAreAnsweredInOrder)
 		ASSERT_TRUE(c.read_response(&r));
 		EXPECT_EQ(r.body, "echo:xy");
 		EXPECT_EQ(r.header("X-Param"), "2");
+	});
+}
+
+// A request that arrives in pieces, each a short read that empties the
+// socket, is read as each piece comes (the loop then waits for readiness
+// instead of reading again), on a new connection and on a kept-alive one;
+// a client that sends a last request and shuts its side is answered.
+TEST_P(Engine, RequestsArrivingInPiecesAreServed)
+{
+	with_client([&] {
+		http_client c(port, ca);
+		ASSERT_TRUE(c.connected());
+		const std::string request =
+		    "POST /echo?q=7 HTTP/1.1\r\nContent-Length: 6\r\n\r\nabcdef";
+		for (int round = 0; round < 2; round++) {
+			for (size_t cut : {(size_t)4, (size_t)30, request.size() - 2}) {
+				ASSERT_TRUE(c.send(request.substr(0, cut)));
+				usleep(50 * 1000);
+				ASSERT_TRUE(c.send(request.substr(cut)));
+				http_response r;
+				ASSERT_TRUE(c.read_response(&r)) << cut;
+				EXPECT_EQ(r.body, "echo:abcdef") << cut;
+				EXPECT_EQ(r.header("X-Param"), "7") << cut;
+			}
+		}
+		// Answered, then idle: more comes after a pause.
+		usleep(100 * 1000);
+		EXPECT_EQ(c.request("GET", "/hello").body, "hi");
+		ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\n\r\n"));
+		if (!GetParam())
+			shutdown(c.fd(), SHUT_WR);
+		http_response r;
+		ASSERT_TRUE(c.read_response(&r));
+		EXPECT_EQ(r.body, "hi");
+		if (!GetParam())
+			EXPECT_TRUE(c.wait_closed());
 	});
 }
 
@@ -460,6 +497,14 @@ TEST_P(Engine, IdleConnectionsTimeOut)
 			EXPECT_FALSE(c->read_response(&r)) << r.status << r.body;
 			EXPECT_TRUE(c->wait_closed());
 		}
+		// The unit's wheel, left without timers by those two, serves
+		// the time-out of the next connection.
+		http_client later(port, ca);
+		ASSERT_TRUE(later.connected());
+		EXPECT_EQ(later.request("GET", "/hello").body, "hi");
+		http_response r;
+		EXPECT_FALSE(later.read_response(&r)) << r.status << r.body;
+		EXPECT_TRUE(later.wait_closed());
 	});
 }
 
