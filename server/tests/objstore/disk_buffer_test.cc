@@ -224,6 +224,8 @@ TEST(DiskBuffer, CopiesOfWaitingObjectsStayWithinTheirBound)
 	for (size_t i = 0; i < std::size(objects); i++) {
 		bufs[i] = new_object(&objects[i], ns, 0x200 + i, &e);
 		ASSERT_NE(bufs[i], nullptr) << rvl_error_message(&e);
+		// Not finalized yet: nobody else can reach it.
+		objects[i].loc.flags |= RVL_OBJECT_F_UNPUBLISHED;
 		contents[i] = bytes(70000, (char)('a' + i));
 		ASSERT_EQ(rvl_buffer_write(bufs[i], contents[i].data(),
 		              contents[i].size(), RVL_BUFFER_CURSOR),
