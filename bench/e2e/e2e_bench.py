@@ -7,6 +7,7 @@ submitted with every thread to walk, within time and memory bounds.
     bench/e2e/run.sh [--seconds S] [--connections C] [--units 1,2]
                      [--modes keepalive,close] [--sync off,on] [--runs N]
                      [--peers store,204,proxy] [--server-cpus LIST]
+                     [--indexing-units N]
                      [--wrk-cpus LIST]
                      [--dumps crash,64k,1m,5m] [--dir D]
                      [--worst-limit-s L] [--rss-limit-mib M] [--smoke]

@@ -142,7 +142,8 @@ def matrix(binary, bodies, a, run_ravlend_extra=None, lua=LUA,
                 for mode in a.modes}
             for sync in a.sync:
                 server = rb.Ravlend(binary, units=units, cpus=cpus,
-                                    workdir=a.dir, sync=sync == "on")
+                                    workdir=a.dir, sync=sync == "on",
+                                    extra_config=indexing_config(a))
                 try:
                     server.tenant()
                     base = run_ravlend_extra(server) if run_ravlend_extra else 0
@@ -347,9 +348,19 @@ def add_matrix_args(p, seconds=10, connections=64):
                    help="the whole matrix this many times; above 1, a summary "
                         "of each row's ratios follows")
     p.add_argument("--no-nginx", action="store_true")
+    p.add_argument("--indexing-units", type=int, default=0,
+                   help="ravlend's indexing units (0: one a usable core); "
+                        "fewer than the submission units make the "
+                        "backlog of reports waiting for their indexing")
     p.add_argument("--peers", default=",".join(rb.NGINX_PEERS),
                    help="the nginx peers: store (the ratios' peer), 204, proxy")
     rb.add_common_args(p, disk=True)
+
+
+def indexing_config(a):
+    """The configuration's "indexing" block of --indexing-units."""
+    n = getattr(a, "indexing_units", 0)
+    return {"indexing": {"cores": n}} if n > 0 else None
 
 
 def parse_matrix_args(a, smoke_units="1"):

@@ -344,6 +344,19 @@ void
 rvl_symdb_dumpkit_writer_finalize(rvl_object_writer_t *w, rvl_buffer_t **buffer,
     const char *buf_tag, bp_minidump_t **dump, uint32_t whitelisted)
 {
+	// The dump model and its content wait for the finalisation only when
+	// it hands their document over. Indexed objects may wait long for it
+	// (on the unit that wrote them, while it receives others): without a
+	// delivery they go now.
+	if (*dump != nullptr && symbol_store != nullptr &&
+	    symbol_store->delivers != nullptr && !symbol_store->delivers()) {
+		bp_minidump_unload(*dump);
+		*dump = nullptr;
+		if (*buffer != nullptr)
+			rvl_buffer_close(*buffer, (void *)buf_tag);
+		*buffer = nullptr;
+		return;
+	}
 	auto *ctx = reinterpret_cast<rvl_dumpkit_finalize_context_t *>(
 	    rvl_object_writer_finalize_context(w));
 	rvl_symdb_dumpkit_pre_finalize(ctx, buffer, buf_tag, dump, whitelisted);

@@ -45,6 +45,9 @@ typedef struct rvl_dumpkit_symbol_store_ops {
 	/* The project's symbol database, whose ProGuard and source-map caches
 	 * translate Java and JavaScript frames; none when it has none. */
 	struct rvl_symdb *(*symdb)(void *project);
+	/* Whether `deliver` hands documents over at all (a delivery mode is
+	 * configured); absent: it may. */
+	bool (*delivers)(void);
 } rvl_dumpkit_symbol_store_ops_t;
 
 void rvl_dumpkit_symbol_store_set(const rvl_dumpkit_symbol_store_ops_t *ops);

@@ -314,40 +314,17 @@ block_give(read_block b)
 	free(b.mem);
 }
 
-// The whole file of fd into a block one byte longer, that byte zero; a
-// block without memory, the error set, on failure.
-read_block
-read_whole(int fd, size_t size, rvl_error_t *error)
-{
-	read_block b = block_take(size + 1);
-	if (b.mem == nullptr) {
-		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
-		return b;
-	}
-	char *mem = static_cast<char *>(b.mem);
-	size_t done = 0;
-	while (done < size) {
-		ssize_t r = pread(fd, mem + done, size - done, (off_t)done);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0) {
-			int e = r < 0 ? errno : EIO;
-			rvl_error_set(error, rvl_strerror(e), e);
-			block_give(b);
-			return {nullptr, 0};
-		}
-		done += (size_t)r;
-	}
-	mem[size] = '\0';
-	return b;
-}
-
 // Copies of what a new object's writes put in its file, kept so that its
 // indexing reads the content from memory rather than opening the file
 // again: at most read_limit bytes each (larger objects are read back or
-// mapped, as any file), and kept_bound bytes together, which the objects
-// between their acknowledgement and their indexing share.
-constexpr size_t kept_bound = 64 << 20;
+// mapped, as any file). The copies in memory of object files, kept ones
+// and those read back from the file, share one bound: while indexing lags
+// behind the replies, thousands of objects may wait with their content,
+// before their indexing or (read back by it) until their buffer goes. A
+// copy the bound refuses is not made: a new object's content is read
+// from its file, and a file is mapped rather than read into memory.
+constexpr size_t default_kept_bound = 64 << 20;
+std::atomic<size_t> kept_bound{default_kept_bound};
 std::atomic<size_t> kept_total{0};
 
 // The copies come in bursts (while indexing lags behind the replies) and go
@@ -369,7 +346,7 @@ bool
 kept_reserve(size_t n)
 {
 	size_t total = kept_total.fetch_add(n, std::memory_order_relaxed) + n;
-	if (total <= kept_bound) {
+	if (total <= kept_bound.load(std::memory_order_relaxed)) {
 		size_t peak = kept_peak.load(std::memory_order_relaxed);
 		while (peak < total &&
 		    !kept_peak.compare_exchange_weak(
@@ -460,6 +437,40 @@ kept_append(rvl_disk_buffer_t *db, const void *src, size_t len, int64_t off)
 	db->kept_len += (int64_t)len;
 }
 
+// The whole file of fd into a block one byte longer, that byte zero,
+// counted against the bound of copies; a block without memory on failure,
+// the error set unless the bound refused the copy.
+read_block
+read_whole(int fd, size_t size, rvl_error_t *error)
+{
+	read_block b = block_take(size + 1);
+	if (b.mem == nullptr) {
+		rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+		return b;
+	}
+	if (!kept_reserve(b.capacity)) {
+		block_give(b);
+		return {nullptr, 0};
+	}
+	char *mem = static_cast<char *>(b.mem);
+	size_t done = 0;
+	while (done < size) {
+		ssize_t r = pread(fd, mem + done, size - done, (off_t)done);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			int e = r < 0 ? errno : EIO;
+			rvl_error_set(error, rvl_strerror(e), e);
+			block_give(b);
+			kept_release(b.capacity);
+			return {nullptr, 1};
+		}
+		done += (size_t)r;
+	}
+	mem[size] = '\0';
+	return b;
+}
+
 } // namespace
 
 bool
@@ -498,6 +509,18 @@ rvl_disk_buffer_trim_set(rvl_disk_buffer_trim_t *trim)
 	return kept_trim.exchange(trim, std::memory_order_acq_rel);
 }
 
+size_t
+rvl_disk_buffer_copies_held(void)
+{
+	return kept_total.load(std::memory_order_acquire);
+}
+
+size_t
+rvl_disk_buffer_copies_bound_set(size_t bound)
+{
+	return kept_bound.exchange(bound, std::memory_order_acq_rel);
+}
+
 // The content of a read-only file up to read_limit is read into memory; a
 // larger or writable file is mapped over the start of a reserved anonymous
 // region one byte longer than the file, rounded to pages. Either way the
@@ -525,14 +548,20 @@ rvl_disk_buffer_map(rvl_buffer_t *buf, int, rvl_error_t *error)
 		if ((db->flags & O_ACCMODE) != O_RDWR &&
 		    buf->size <= read_limit) {
 			read_block b = read_whole(fd, (size_t)buf->size, error);
-			close(fd);
-			if (b.mem == nullptr)
+			if (b.mem != nullptr) {
+				close(fd);
+				db->map_size = (int64_t)b.capacity;
+				db->map_read = true;
+				db->map_kept = true;
+				m = b.mem;
+				__atomic_store_n(&db->map, m, __ATOMIC_RELEASE);
 				goto out;
-			db->map_size = (int64_t)b.capacity;
-			db->map_read = true;
-			m = b.mem;
-			__atomic_store_n(&db->map, m, __ATOMIC_RELEASE);
-			goto out;
+			}
+			if (b.capacity != 0) { // the read failed
+				close(fd);
+				goto out;
+			}
+			// Over the bound of copies: mapped, as a larger file.
 		}
 		int prot = PROT_READ |
 		    ((db->flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
@@ -671,10 +700,14 @@ rvl_disk_buffer_write(rvl_buffer_t *buf, const void *src, size_t len,
 	return true;
 }
 
+namespace {
+
+// Gives the content in memory back (a copy or a mapping); a later use maps
+// or reads the file again.
 void
-rvl_disk_buffer_unmap(rvl_buffer_t *buf)
+content_release(rvl_disk_buffer_t *db)
 {
-	rvl_disk_buffer_t *db = disk_buf(buf);
+	rvl_buffer_t *buf = &db->buf;
 	rvl_object_t *obj = buf->object;
 
 	if (db->map == RVL_BUFFER_MAP_FAILED)
@@ -692,6 +725,14 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 	db->map = RVL_BUFFER_MAP_FAILED;
 	db->map_read = false;
 	db->map_kept = false;
+}
+
+} // namespace
+
+void
+rvl_disk_buffer_unmap(rvl_buffer_t *buf)
+{
+	content_release(disk_buf(buf));
 }
 
 namespace {
@@ -795,6 +836,19 @@ rvl_disk_buffer_close(rvl_buffer_t *buf)
 		close_locked(db);
 	else
 		db->close_when_unused = true;
+	// The last holder of a buffer of an object nobody else can reach yet
+	// (a new object, indexed and not yet finalized) is gone: its content
+	// in memory goes now, not at reclamation, which comes once the unit
+	// that closed it ends its round of tasks. An indexing unit closes one
+	// buffer a task, thousands a round while indexing lags behind.
+	rvl_object_t *obj = buf->object;
+	if (db->fd_users == 0 && obj != nullptr &&
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_UNPUBLISHED) != 0 &&
+	    __atomic_load_n(&buf->refs, __ATOMIC_ACQUIRE) == 0) {
+		kept_drop(db);
+		content_release(db);
+	}
 	pthread_mutex_unlock(&db->open_mtx);
 }
 

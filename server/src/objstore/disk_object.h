@@ -29,7 +29,7 @@ typedef struct rvl_disk_buffer {
 	int64_t map_size;
 	void *map; /* RVL_BUFFER_MAP_FAILED: no mapping */
 	bool map_read; /* map is a copy of the file in a block of map_size bytes */
-	bool map_kept; /* that copy was kept from the writes (counted) */
+	bool map_kept; /* that copy is counted against the bound of copies */
 	/* What was written, while it was written in order from the start:
 	 * the content once committed, without reading the file back. */
 	void *kept;
@@ -108,6 +108,14 @@ void rvl_disk_buffer_reclaim(rvl_buffer_t *buf);
  * returns the one it replaces. */
 typedef void rvl_disk_buffer_trim_t(void);
 rvl_disk_buffer_trim_t *rvl_disk_buffer_trim_set(rvl_disk_buffer_trim_t *trim);
+
+/* The bytes that copies of object files hold in memory (kept from the
+ * writes of new objects or read back from their files), and their bound:
+ * a copy that would exceed it is not made: the content is read from the
+ * file, or the file is mapped, instead.
+ * The setter returns the bound it replaces. */
+size_t rvl_disk_buffer_copies_held(void);
+size_t rvl_disk_buffer_copies_bound_set(size_t bound);
 
 rvl_ns_backend_t *rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns,
     rvl_storage_t *storage, uint32_t nsflags, int ioflags, rvl_error_t *error);

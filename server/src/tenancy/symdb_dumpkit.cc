@@ -76,6 +76,12 @@ missing_add(void *project, uint64_t ctime,
 }
 
 bool
+delivers(void)
+{
+	return rvl_symbol_ms_jlog_enabled() || rvl_symbol_ms_json_enabled();
+}
+
+bool
 deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
     rvl_object_t *obj, rvl_error_t *error)
 {
@@ -117,7 +123,8 @@ deliver(bp_minidump_t *dump, uint32_t whitelisted, uint64_t ctime,
 }
 
 const rvl_dumpkit_symbol_store_ops_t symbol_store_ops = {
-    symbol_paths, in_blacklist, in_whitelist, missing_add, deliver, symdb_of};
+    symbol_paths, in_blacklist, in_whitelist, missing_add, deliver, symdb_of,
+    delivers};
 
 } // namespace
 

@@ -216,6 +216,26 @@ TEST(MinidumpAdapter, OnlyRetainedCrashesReachTheDownloadDaemon)
 	EXPECT_EQ(SymbolStore::get().deliveries, 0);
 }
 
+// Without a delivery mode, nothing waits for the finalisation: the dump
+// model and the content go when the indexing ends (an indexed dump may
+// wait long for the unit that wrote it), and the dump is indexed the same.
+TEST(MinidumpAdapter, WithoutADeliveryTheDumpWaitsForNothing)
+{
+	AppProject p;
+	Indexed delivering = index_dump(p, p.ns(), CrashDump());
+	ASSERT_FALSE(delivering.aborted) << delivering.error;
+	EXPECT_TRUE(delivering.had_context);
+	SymbolStore::get().delivering = false;
+	SymbolStore::get().deliveries = 0;
+	Indexed r = index_dump(p, p.ns(), CrashDump());
+	ASSERT_FALSE(r.aborted) << r.error;
+	EXPECT_FALSE(r.had_context);
+	EXPECT_EQ(SymbolStore::get().deliveries, 0);
+	EXPECT_EQ(r.values, delivering.values);
+	EXPECT_EQ(r.signature, delivering.signature);
+	SymbolStore::get().delivering = true;
+}
+
 TEST(MinidumpAdapter, LinuxProcessStatus)
 {
 	AppProject p;

@@ -48,6 +48,7 @@ struct SymbolStore {
 	    missing; // as added, in order
 	int deliveries = 0;
 	uint32_t delivered_whitelisted = 0;
+	bool delivering = true; // a delivery mode is configured
 
 	static SymbolStore &
 	get()
@@ -90,16 +91,23 @@ struct SymbolStore {
 		get().delivered_whitelisted = whitelisted;
 		return true;
 	}
+	static bool
+	delivers()
+	{
+		return get().delivering;
+	}
 	void
 	install()
 	{
 		static const rvl_dumpkit_symbol_store_ops_t ops = {
-		    paths, blacklisted, whitelisted, add, deliver};
+		    paths, blacklisted, whitelisted, add, deliver, nullptr,
+		    delivers};
 		rvl_dumpkit_symbol_store_set(&ops);
 		blacklist.clear();
 		whitelist.clear();
 		missing.clear();
 		deliveries = 0;
+		delivering = true;
 	}
 };
 

@@ -198,3 +198,64 @@ TEST(DiskBuffer, TheAllocatorIsTrimmedOnceTheCopiesOfABurstAreGone)
 	EXPECT_EQ(trims.load(), 1);
 	rvl_disk_buffer_trim_set(was);
 }
+
+// Objects acknowledged faster than they are indexed wait with their
+// content in memory: the copies kept from their writes and those read back
+// from their files share one bound, past which a file is mapped instead;
+// every object still reads as its file. The copies of objects not yet
+// finalized go with their last holder, not a grace period later.
+TEST(DiskBuffer, CopiesOfWaitingObjectsStayWithinTheirBound)
+{
+	const size_t bound = 1 << 20;
+	const size_t held_before = rvl_disk_buffer_copies_held();
+	const size_t was = rvl_disk_buffer_copies_bound_set(bound);
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
+	    "diskbound", 0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	// 24 objects of 70,000 bytes: a copy of each takes a 128 KiB block,
+	// so that at most 8 fit the bound.
+	static rvl_object_t objects[24];
+	rvl_buffer_t *bufs[std::size(objects)] = {};
+	std::string contents[std::size(objects)];
+	auto within = [&] {
+		return rvl_disk_buffer_copies_held() - held_before <= bound;
+	};
+	for (size_t i = 0; i < std::size(objects); i++) {
+		bufs[i] = new_object(&objects[i], ns, 0x200 + i, &e);
+		ASSERT_NE(bufs[i], nullptr) << rvl_error_message(&e);
+		// Not finalized yet: nobody else can reach it.
+		objects[i].loc.flags |= RVL_OBJECT_F_UNPUBLISHED;
+		contents[i] = bytes(70000, (char)('a' + i));
+		ASSERT_EQ(rvl_buffer_write(bufs[i], contents[i].data(),
+		              contents[i].size(), RVL_BUFFER_CURSOR),
+		    (ssize_t)contents[i].size());
+		ASSERT_TRUE(rvl_disk_buffer_commit(bufs[i], &e))
+		    << rvl_error_message(&e);
+		EXPECT_TRUE(within()) << "after the commit of object " << i;
+	}
+	// Their indexing, all of them held: from the kept copy, a copy read
+	// back within the bound, or a mapping of the file past it.
+	size_t mapped = 0;
+	for (size_t i = 0; i < std::size(objects); i++) {
+		SCOPED_TRACE(i);
+		auto *m = static_cast<const char *>(
+		    rvl_disk_buffer_map(bufs[i], 0, &e));
+		ASSERT_NE((const void *)m, RVL_BUFFER_MAP_FAILED)
+		    << rvl_error_message(&e);
+		EXPECT_TRUE(std::string(m, contents[i].size()) == contents[i]);
+		EXPECT_TRUE(file_of(&objects[i]) == contents[i]);
+		EXPECT_EQ(m[contents[i].size()], '\0');
+		EXPECT_TRUE(within());
+		if (!reinterpret_cast<rvl_disk_buffer_t *>(bufs[i])->map_read)
+			mapped++;
+	}
+	EXPECT_GE(mapped, std::size(objects) - 8) << "past the bound";
+	EXPECT_GT(rvl_disk_buffer_copies_held(), held_before);
+	for (rvl_buffer_t *b : bufs)
+		rvl_buffer_close(b, nullptr);
+	EXPECT_EQ(rvl_disk_buffer_copies_held(), held_before)
+	    << "the copies go with their last holder";
+	EXPECT_TRUE(rvl_test::GracePeriod());
+	rvl_disk_buffer_copies_bound_set(was);
+}
