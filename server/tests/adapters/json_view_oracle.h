@@ -117,6 +117,20 @@ frames_text(rvl_callstack_t *cs, bool ok, rvl_error_t &e)
 	return out + "fingerprint " + sig;
 }
 
+// What `set` makes of a new call stack.
+template <class Set>
+std::string
+frames_made(Set &&set)
+{
+	rvl_callstack_t *cs =
+	    rvl_callstack_create(nullptr, nullptr, nullptr, nullptr, nullptr);
+	rvl_error_t e = {};
+	bool ok = set(cs, &e);
+	std::string out = frames_text(cs, ok, e);
+	rvl_callstack_destroy(cs);
+	return out;
+}
+
 // The frames of the main thread's stack: read from the tree, as
 // rvl_callstack_set_from_json does, and from the report's bytes, as the
 // handler does with an array.
@@ -133,13 +147,9 @@ tree_frames(json_object *report)
 	    !json_object_is_type(stack, json_type_array))
 		return "no array";
 	json_object_object_get_ex(report, "sourceCode", &sources);
-	rvl_callstack_t *cs =
-	    rvl_callstack_create(nullptr, nullptr, nullptr, nullptr, nullptr);
-	rvl_error_t e = {};
-	bool ok = rvl_callstack_set_from_json(cs, stack, sources, &e);
-	std::string out = frames_text(cs, ok, e);
-	rvl_callstack_destroy(cs);
-	return out;
+	return frames_made([&](rvl_callstack_t *cs, rvl_error_t *e) {
+		return rvl_callstack_set_from_json(cs, stack, sources, e);
+	});
 }
 
 inline std::string
@@ -149,13 +159,9 @@ span_frames(json_object *view, json_span stack)
 		return "no array";
 	json_object *sources = nullptr;
 	json_object_object_get_ex(view, "sourceCode", &sources);
-	rvl_callstack_t *cs =
-	    rvl_callstack_create(nullptr, nullptr, nullptr, nullptr, nullptr);
-	rvl_error_t e = {};
-	bool ok = json_stack_frames(cs, stack, sources, &e);
-	std::string out = frames_text(cs, ok, e);
-	rvl_callstack_destroy(cs);
-	return out;
+	return frames_made([&](rvl_callstack_t *cs, rvl_error_t *e) {
+		return json_stack_frames(cs, stack, sources, e);
+	});
 }
 
 // Whether the skimmer accepts the document exactly when the tokener does
