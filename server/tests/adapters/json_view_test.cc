@@ -426,6 +426,19 @@ TEST(JsonView, StackFramesGiveTheTreesFramesAndFingerprint)
 	        "yes|(none)|(none)|0\n"},
 	    {"many frames", head + R"~("threads":{"1":{"stack":[)~" + many + "]}}}",
 	        "f0|l.so|(none)|0\n"},
+	    {"a huge name", head + R"~("threads":{"1":{"stack":[{"funcName":")~" +
+	            std::string(300000, 'z') + R"~("},{"funcName":"g"}]}}})~",
+	        "zzz"},
+	    {"nesting inside a frame up to the limit",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"f","x":)~" +
+	            std::string(json_skim_max_level - 5, '[') +
+	            std::string(json_skim_max_level - 5, ']') + "}]}}}",
+	        "f|(none)|(none)|0\n"},
+	    {"nesting inside a frame past the limit",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"f","x":)~" +
+	            std::string(json_skim_max_level - 4, '[') +
+	            std::string(json_skim_max_level - 4, ']') + "}]}}}",
+	        nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -29,6 +29,9 @@ struct member {
 	json_span key, value;
 };
 
+// The room a reused text keeps from one report to the next.
+constexpr size_t kept_text_capacity = 64 * 1024;
+
 // What one indexing unit reuses from one report to the next.
 struct view_scratch {
 	std::string name;
@@ -195,6 +198,10 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 			return !(failed = true);
 		return true;
 	});
+	// A huge text is not kept for the next report.
+	for (std::string &t : scratch.texts)
+		if (t.capacity() > kept_text_capacity)
+			std::string().swap(t);
 	if (failed)
 		return false;
 	if (!ok)
