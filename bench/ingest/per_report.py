@@ -5,11 +5,13 @@ the per-report work, not a rate.
 
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
-        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls]
+        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls,cpu]
 
 "allocs" counts malloc, calloc and realloc of each thread through uprobes
 on libc (perf probe; added for the run and removed after when they were not
-there before); "syscalls" attaches strace -c to every thread. Both run while
+there before); "syscalls" attaches strace -c to every thread; "cpu" counts
+each thread's processor time (perf stat task-clock; under load, compare
+binaries one after the other, for direction only). Each runs while
 wrk posts and until every accepted report is indexed, and print counts per
 accepted report. Probes slow each call a lot: keep --connections low, so
 that the indexing unit keeps up and no submission is refused. Needs root.
@@ -109,6 +111,26 @@ def allocs(server, a):
     print(f"  all threads {total / n:.1f}")
 
 
+def cpu(server, a):
+    out = f"{server.dir}/cpu.txt"
+    n = measured(server, a, ["perf", "stat", "--per-thread", "-e", "task-clock",
+                             "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+    names = thread_names(server.pid)
+    per = {}
+    for line in open(out):
+        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,.]+)\s+msec\s+task-clock", line)
+        if m:
+            key = names.get(m.group(2), m.group(1))
+            per[key] = per.get(key, 0.0) + float(m.group(3).replace(",", ""))
+    print(f"processor time per report ({n} reports, {a.size} B, {a.mode}):")
+    total = 0.0
+    for name, ms in sorted(per.items(), key=lambda kv: -kv[1]):
+        total += ms
+        if ms * 1000 / n >= 1:
+            print(f"  {name:24s} {ms * 1000 / n:.1f} us")
+    print(f"  all threads {total * 1000 / n:.1f} us")
+
+
 def syscalls(server, a):
     out = f"{server.dir}/strace.txt"
     args = []
@@ -143,7 +165,7 @@ def main():
     try:
         server.tenant()
         for what in a.what.split(","):
-            {"allocs": allocs, "syscalls": syscalls}[what](server, a)
+            {"allocs": allocs, "syscalls": syscalls, "cpu": cpu}[what](server, a)
     finally:
         server.stop()
 
