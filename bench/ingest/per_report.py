@@ -78,6 +78,23 @@ def measured(server, a, tracer):
     return requests - refused
 
 
+def per_thread(server, a, events):
+    """Counts `events` (perf stat) on each thread while the load runs: the
+    accepted reports, and {thread name: {event: count}}."""
+    out = f"{server.dir}/perf_stat.txt"
+    n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
+                             "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+    names = thread_names(server.pid)
+    per = {}
+    for line in open(out):
+        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,.]+)\s+(?:msec\s+)?(\S+)", line)
+        if m:
+            key = names.get(m.group(2), m.group(1))
+            counts = per.setdefault(key, {})
+            counts[m.group(4)] = counts.get(m.group(4), 0) + float(m.group(3).replace(",", ""))
+    return n, per
+
+
 def allocs(server, a):
     have = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
     added = []
@@ -85,22 +102,12 @@ def allocs(server, a):
         if f"probe_libc:{p} " not in have:
             subprocess.run(["perf", "probe", "-q", "-x", LIBC, "--add", p], check=True)
             added.append(p)
-    out = f"{server.dir}/allocs.txt"
     try:
-        events = ",".join(f"probe_libc:{p}" for p in PROBES)
-        n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
-                                 "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+        n, per = per_thread(server, a, ",".join(f"probe_libc:{p}" for p in PROBES))
     finally:
         for p in added:
             subprocess.run(["perf", "probe", "-q", "--del", f"probe_libc:{p}"])
-    names = thread_names(server.pid)
-    per = {}
-    for line in open(out):
-        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,]+)\s+probe_libc:(\w+)", line)
-        if m:
-            key = names.get(m.group(2), m.group(1))
-            per.setdefault(key, {}).setdefault(m.group(4), 0)
-            per[key][m.group(4)] += int(m.group(3).replace(",", ""))
+    per = {t: {e.split(":")[-1]: v for e, v in c.items()} for t, c in per.items()}
     print(f"allocations per report ({n} reports, {a.size} B, {a.mode}):")
     total = 0
     for name, counts in sorted(per.items(), key=lambda kv: -sum(kv[1].values())):
@@ -112,16 +119,8 @@ def allocs(server, a):
 
 
 def cpu(server, a):
-    out = f"{server.dir}/cpu.txt"
-    n = measured(server, a, ["perf", "stat", "--per-thread", "-e", "task-clock",
-                             "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
-    names = thread_names(server.pid)
-    per = {}
-    for line in open(out):
-        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,.]+)\s+msec\s+task-clock", line)
-        if m:
-            key = names.get(m.group(2), m.group(1))
-            per[key] = per.get(key, 0.0) + float(m.group(3).replace(",", ""))
+    n, per = per_thread(server, a, "task-clock")
+    per = {t: c.get("task-clock", 0.0) for t, c in per.items()}
     print(f"processor time per report ({n} reports, {a.size} B, {a.mode}):")
     total = 0.0
     for name, ms in sorted(per.items(), key=lambda kv: -kv[1]):
