@@ -5,11 +5,13 @@ the per-report work, not a rate.
 
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
-        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls]
+        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls,cpu]
 
 "allocs" counts malloc, calloc and realloc of each thread through uprobes
 on libc (perf probe; added for the run and removed after when they were not
-there before); "syscalls" attaches strace -c to every thread. Both run while
+there before); "syscalls" attaches strace -c to every thread; "cpu" counts
+each thread's processor time (perf stat task-clock; under load, compare
+binaries one after the other, for direction only). Each runs while
 wrk posts and until every accepted report is indexed, and print counts per
 accepted report. Probes slow each call a lot: keep --connections low, so
 that the indexing unit keeps up and no submission is refused. Needs root.
@@ -76,6 +78,23 @@ def measured(server, a, tracer):
     return requests - refused
 
 
+def per_thread(server, a, events):
+    """Counts `events` (perf stat) on each thread while the load runs: the
+    accepted reports, and {thread name: {event: count}}."""
+    out = f"{server.dir}/perf_stat.txt"
+    n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
+                             "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+    names = thread_names(server.pid)
+    per = {}
+    for line in open(out):
+        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,.]+)\s+(?:msec\s+)?(\S+)", line)
+        if m:
+            key = names.get(m.group(2), m.group(1))
+            counts = per.setdefault(key, {})
+            counts[m.group(4)] = counts.get(m.group(4), 0) + float(m.group(3).replace(",", ""))
+    return n, per
+
+
 def allocs(server, a):
     have = subprocess.run(["perf", "probe", "-l"], capture_output=True, text=True).stdout
     added = []
@@ -83,22 +102,12 @@ def allocs(server, a):
         if f"probe_libc:{p} " not in have:
             subprocess.run(["perf", "probe", "-q", "-x", LIBC, "--add", p], check=True)
             added.append(p)
-    out = f"{server.dir}/allocs.txt"
     try:
-        events = ",".join(f"probe_libc:{p}" for p in PROBES)
-        n = measured(server, a, ["perf", "stat", "--per-thread", "-e", events,
-                                 "-p", str(server.pid), "-o", out, "--", "sleep", "3600"])
+        n, per = per_thread(server, a, ",".join(f"probe_libc:{p}" for p in PROBES))
     finally:
         for p in added:
             subprocess.run(["perf", "probe", "-q", "--del", f"probe_libc:{p}"])
-    names = thread_names(server.pid)
-    per = {}
-    for line in open(out):
-        m = re.match(r"\s*(\S+)-(\d+)\s+([\d,]+)\s+probe_libc:(\w+)", line)
-        if m:
-            key = names.get(m.group(2), m.group(1))
-            per.setdefault(key, {}).setdefault(m.group(4), 0)
-            per[key][m.group(4)] += int(m.group(3).replace(",", ""))
+    per = {t: {e.split(":")[-1]: v for e, v in c.items()} for t, c in per.items()}
     print(f"allocations per report ({n} reports, {a.size} B, {a.mode}):")
     total = 0
     for name, counts in sorted(per.items(), key=lambda kv: -sum(kv[1].values())):
@@ -107,6 +116,18 @@ def allocs(server, a):
         if s >= n / 10:
             print(f"  {name:24s} " + " ".join(f"{p} {counts.get(p, 0) / n:.1f}" for p in PROBES))
     print(f"  all threads {total / n:.1f}")
+
+
+def cpu(server, a):
+    n, per = per_thread(server, a, "task-clock")
+    per = {t: c.get("task-clock", 0.0) for t, c in per.items()}
+    print(f"processor time per report ({n} reports, {a.size} B, {a.mode}):")
+    total = 0.0
+    for name, ms in sorted(per.items(), key=lambda kv: -kv[1]):
+        total += ms
+        if ms * 1000 / n >= 1:
+            print(f"  {name:24s} {ms * 1000 / n:.1f} us")
+    print(f"  all threads {total * 1000 / n:.1f} us")
 
 
 def syscalls(server, a):
@@ -143,7 +164,7 @@ def main():
     try:
         server.tenant()
         for what in a.what.split(","):
-            {"allocs": allocs, "syscalls": syscalls}[what](server, a)
+            {"allocs": allocs, "syscalls": syscalls, "cpu": cpu}[what](server, a)
     finally:
         server.stop()
 

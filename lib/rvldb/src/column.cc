@@ -6,10 +6,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal.h"
 
+// The position of the first column of each name in the table: lookups by
+// name were a comparison with every column, for every stored value. The
+// keys are the columns' own names, held while they are in the table.
+struct rvldb_column_names {
+	std::unordered_map<std::string_view, uint32_t> first;
+};
+
 namespace {
+
+// A column that went into the table at `index`, the last one. Without
+// memory for the index the database goes back to comparing names.
+void
+names_add(rvldb *db, const rvldb_column *column, uint32_t index)
+{
+	if (db->names == nullptr)
+		return;
+	try {
+		db->names->first.emplace(std::string_view(column->name), index);
+	} catch (const std::bad_alloc &) {
+		rvldb_column_names_free(db);
+	}
+}
 
 void
 column_record_free(void *p)
@@ -75,6 +99,7 @@ _rvldb_free(rvldb *db)
 			rvldb_column_free(c);
 	}
 	rvldb_lut_deinit(&db->column);
+	rvldb_column_names_free(db);
 	rvldb_catalog_free(db);
 	free(db->path);
 	delete db;
@@ -124,6 +149,7 @@ rvldb_column_add_locked(rvldb *db, rvldb_column *column, rvldb_error *error)
 		return rvldb_error_set(error, "column insert failure", 0);
 	rvldb_lut_set(&db->column, n, column);
 	db->n_column.store(n + 1, std::memory_order_release);
+	names_add(db, column, n);
 	return true;
 }
 
@@ -134,20 +160,49 @@ rvldb_column_add(rvldb *db, rvldb_column *column, rvldb_error *error)
 	return rvldb_column_add_locked(db, column, error);
 }
 
+bool
+rvldb_column_names_create(rvldb *db)
+{
+	db->names = new (std::nothrow) rvldb_column_names;
+	return db->names != nullptr;
+}
+
+void
+rvldb_column_names_free(rvldb *db)
+{
+	delete db->names;
+	db->names = nullptr;
+}
+
+void
+rvldb_column_names_rebuild(rvldb *db)
+{
+	if (db->names == nullptr)
+		return;
+	db->names->first.clear();
+	uint32_t n = rvldb_column_count(db);
+	for (uint32_t i = 0; i < n; i++)
+		if (const rvldb_column *c = rvldb_column_at_index(db, i))
+			names_add(db, c, i);
+}
+
 rvldb_column *
 rvldb_column_get(rvldb *db, const char *name)
 {
 	rvldb_column *found = nullptr;
 	rvldb_rwlock_read_lock(&db->column_mutex);
-	uint32_t n = rvldb_column_count(db);
-	// Every stored attribute looks its column up: most names differ
-	// from the wanted one in their first byte, checked before the call.
-	for (uint32_t i = 0; i < n; i++) {
-		rvldb_column *c = rvldb_column_at_index(db, i);
-		if (c != nullptr && c->name[0] == name[0] &&
-		    strcmp(c->name, name) == 0) {
-			found = c;
-			break;
+	if (db->names != nullptr) {
+		auto it = db->names->first.find(std::string_view(name));
+		if (it != db->names->first.end())
+			found = rvldb_column_at_index(db, it->second);
+	} else {
+		uint32_t n = rvldb_column_count(db);
+		for (uint32_t i = 0; i < n; i++) {
+			rvldb_column *c = rvldb_column_at_index(db, i);
+			if (c != nullptr && strcmp(c->name, name) == 0) {
+				found = c;
+				break;
+			}
 		}
 	}
 	rvldb_rwlock_read_unlock(&db->column_mutex);
@@ -263,6 +318,7 @@ rvldb_column_open_definition(
 					rvldb_defer(column_record_free, v);
 				rvldb_lut_set(&db->column, i, nullptr);
 			}
+			rvldb_column_names_rebuild(db);
 			rvldb_column_free(c);
 		}
 	} else if (flags & RVLDB_OPEN_CREATE) {
@@ -322,8 +378,10 @@ rvldb_column_unlink_locked(
 			found = true;
 		}
 	}
-	if (!found && !(options & 1))
+	if (!found && !(options & 1)) {
+		rvldb_column_names_rebuild(db);
 		return true;
+	}
 	for (uint32_t i = 0; i < n; i++) {
 		rvldb_column *v = rvldb_column_at_index(db, i);
 		if (v != nullptr && v->virtual_ &&
@@ -332,6 +390,7 @@ rvldb_column_unlink_locked(
 			rvldb_defer(column_record_free, v);
 		}
 	}
+	rvldb_column_names_rebuild(db);
 	const rvldb_column_interface *iface =
 	    rvldb_type_interface(column->type);
 	if (iface == nullptr)

@@ -27,6 +27,7 @@ void
 db_free(rvldb *db)
 {
 	rvldb_lut_deinit(&db->column);
+	rvldb_column_names_free(db);
 	rvldb_catalog_free(db);
 	free(db->path);
 	delete db;
@@ -116,8 +117,11 @@ rvldb_open(const char *path, uint64_t flags, rvldb_error *error)
 		s.store(0, std::memory_order_relaxed);
 	db->row_key.store(nullptr, std::memory_order_relaxed);
 	db->catalog = nullptr;
-	if (db->path == nullptr || !rvldb_lut_init(&db->column, 16)) {
+	db->names = nullptr;
+	if (db->path == nullptr || !rvldb_lut_init(&db->column, 16) ||
+	    !rvldb_column_names_create(db)) {
 		rvldb_error_set(error, "allocation failure", ENOMEM);
+		rvldb_column_names_free(db);
 		free(db->path);
 		delete db;
 		return nullptr;
@@ -214,6 +218,7 @@ rvldb_load(rvldb *db, uint64_t flags, rvldb_error *error)
 			rvldb_lut_set(&db->column, i, nullptr);
 		}
 		db->n_column.store(0);
+		rvldb_column_names_rebuild(db);
 	}
 	return ok;
 }

@@ -40,6 +40,12 @@ bool rvldb_column_unlink_locked(
     rvldb *db, rvldb_column *column, unsigned options, rvldb_error *error);
 bool rvldb_column_add_locked(
     rvldb *db, rvldb_column *column, rvldb_error *error);
+// The names' index of the table of columns: made with the database, told of
+// every column added and of every change that takes columns out, each under
+// the write lock (or before anyone reads).
+bool rvldb_column_names_create(rvldb *db);
+void rvldb_column_names_free(rvldb *db);
+void rvldb_column_names_rebuild(rvldb *db);
 void rvldb_definition_free(column_definition *def);
 bool rvldb_metadata_read(const char *path, column_definition *def,
     bool *missing, rvldb_error *error);

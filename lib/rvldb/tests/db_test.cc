@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "rvldb/slab.h"
 #include "test_support.h"
@@ -243,6 +245,65 @@ TEST_F(DbTest, UnlinkRemovesMetaAndJoinedColumnsByWholeName)
 	ASSERT_NE(again, nullptr) << e.message;
 	EXPECT_EQ(rvldb_column_get(again, "x"), nullptr);
 	EXPECT_NE(rvldb_column_get(again, "xy"), nullptr);
+}
+
+// Lookups by name follow every change of the table: columns made, removed
+// with their meta columns, made again under the same name with another
+// type, and a reopen.
+TEST_F(DbTest, ColumnsAreFoundByNameThroughAddsRemovalsAndReopens)
+{
+	rvldb *db = open();
+	std::vector<std::string> names;
+	for (int i = 0; i < 40; i++)
+		names.push_back("c" + std::to_string(i));
+	for (const std::string &n : names)
+		ASSERT_TRUE(rvldb_column_open(db, n.c_str(), nullptr,
+		    RVLDB_COLUMN_T_DICTIONARY, RVLDB_OPEN_CREATE, nullptr, &e))
+		    << e.message;
+	// Every third column goes, then comes back as a number column.
+	for (size_t i = 0; i < names.size(); i += 3)
+		ASSERT_TRUE(rvldb_column_unlink(
+		    db, rvldb_column_get(db, names[i].c_str()), 0, &e));
+	for (size_t i = 0; i < names.size(); i++) {
+		rvldb_column *c = rvldb_column_get(db, names[i].c_str());
+		if (i % 3 == 0) {
+			EXPECT_EQ(c, nullptr) << names[i];
+			EXPECT_EQ(rvldb_column_get(
+			              db, (names[i] + ";first_seen").c_str()),
+			    nullptr);
+		} else {
+			ASSERT_NE(c, nullptr) << names[i];
+			EXPECT_STREQ(c->name, names[i].c_str());
+		}
+	}
+	for (size_t i = 0; i < names.size(); i += 3)
+		ASSERT_TRUE(rvldb_column_open(db, names[i].c_str(), nullptr,
+		    RVLDB_COLUMN_T_U32, RVLDB_OPEN_CREATE, nullptr, &e))
+		    << e.message;
+	auto check = [&](rvldb *d) {
+		for (size_t i = 0; i < names.size(); i++) {
+			rvldb_column *c = rvldb_column_get(d, names[i].c_str());
+			ASSERT_NE(c, nullptr) << names[i];
+			EXPECT_STREQ(c->name, names[i].c_str());
+			EXPECT_EQ(rvldb_column_type_get(c),
+			    i % 3 == 0 ? RVLDB_COLUMN_T_U32
+			               : RVLDB_COLUMN_T_DICTIONARY)
+			    << names[i];
+			EXPECT_EQ(rvldb_column_get(d,
+			              (names[i] + ";first_seen").c_str()) !=
+			        nullptr,
+			    i % 3 != 0)
+			    << names[i];
+		}
+		EXPECT_EQ(rvldb_column_get(d, "c"), nullptr);
+		EXPECT_EQ(rvldb_column_get(d, "c1 "), nullptr);
+		EXPECT_EQ(rvldb_column_get(d, ""), nullptr);
+	};
+	check(db);
+	rvldb_test::drain_deferred();
+	rvldb *again = open();
+	ASSERT_NE(again, nullptr) << e.message;
+	check(again);
 }
 
 TEST_F(DbTest, ClearSkipsMetaColumnsAndNamesTheFailure)

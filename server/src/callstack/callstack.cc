@@ -112,13 +112,13 @@ number_from_text(int32_t *out, const char *text)
 // The source of a JSON frame through the report's source table; NULL (with
 // a DEBUG line) when the frame's entry cannot be followed.
 const char *
-frame_source(json_object *element, json_object *sources)
+frame_source(const char *id, json_object *sources)
 {
-	const char *id, *path;
+	const char *path;
 	json_object *entry;
 	rvl_error_t why = {};
 
-	if (!rvl_json_get_string(&id, element, "sourceCode", nullptr)) {
+	if (id == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "no source identifier specified\n");
 		return nullptr;
 	}
@@ -321,51 +321,70 @@ rvl_callstack_set_from_json(rvl_callstack_t *cs, json_object *json,
 	}
 	if (!json_object_is_type(stack, json_type_array))
 		return rvl_error_set(error, "invalid stack format", EINVAL);
-	if (source_code != nullptr &&
-	    !json_object_is_type(source_code, json_type_object))
-		return rvl_error_set(
-		    error, "invalid sourceCode format", EINVAL);
+	if (!rvl_callstack_json_sources_check(source_code, error))
+		return false;
 
 	size_t n = json_object_array_length(stack);
 	for (size_t i = 0; i < n; i++) {
 		json_object *element = json_object_array_get_idx(stack, i);
 		if (element == nullptr)
 			break;
-		const char *function = nullptr, *object = nullptr, *text;
-		const char *source = nullptr;
-		int32_t state = 0, line = 0;
-		bool faulted = false;
-
+		rvl_callstack_json_frame_t f = {};
 		if (!rvl_json_get_string(
-		        &function, element, "funcName", nullptr))
+		        &f.function, element, "funcName", nullptr))
 			rvl_json_get_string(
-			    &function, element, "address", nullptr);
-		if (source_code != nullptr)
-			source = frame_source(element, source_code);
-		rvl_json_get_string(&object, element, "library", nullptr);
-		if (rvl_json_get_string(
-		        &text, element, "callstack_state", nullptr) &&
-		    !number_from_text(&state, text)) {
-			rvl_log(RVL_LOG_DEBUG,
-			    "Malformed state string '%s' ignored.\n", text);
-			state = 0;
-		}
-		if (rvl_json_get_bool(&faulted, element, "faulted", nullptr) &&
-		    faulted)
-			state |= RVL_CALLSTACK_STATE_FAULTED;
-		if (rvl_json_get_string(&text, element, "line", nullptr) &&
-		    !number_from_text(&line, text))
-			rvl_log(RVL_LOG_DEBUG,
-			    "Malformed line string '%s' ignored.\n", text);
+			    &f.function, element, "address", nullptr);
+		rvl_json_get_string(&f.source, element, "sourceCode", nullptr);
+		rvl_json_get_string(&f.library, element, "library", nullptr);
+		rvl_json_get_string(
+		    &f.state, element, "callstack_state", nullptr);
+		rvl_json_get_bool(&f.faulted, element, "faulted", nullptr);
+		rvl_json_get_string(&f.line, element, "line", nullptr);
+		if (!rvl_callstack_add_json_frame(cs, &f, source_code, error))
+			return false;
+	}
+	return true;
+}
 
-		rvl_callstack_frame_t *f = rvl_callstack_frame_create(
-		    source, object, function, line, 0, state);
-		if (f == nullptr)
-			return rvl_error_set(error, "Out of memory", ENOMEM);
-		if (!rvl_callstack_set_frame(cs, f, cs->input.length)) {
-			rvl_callstack_frame_destroy(f);
-			return rvl_error_set(error, "Out of memory", ENOMEM);
-		}
+bool
+rvl_callstack_json_sources_check(json_object *source_code, rvl_error_t *error)
+{
+	if (source_code != nullptr &&
+	    !json_object_is_type(source_code, json_type_object))
+		return rvl_error_set(
+		    error, "invalid sourceCode format", EINVAL);
+	return true;
+}
+
+bool
+rvl_callstack_add_json_frame(rvl_callstack_t *cs,
+    const rvl_callstack_json_frame_t *element, json_object *source_code,
+    rvl_error_t *error)
+{
+	const char *source = nullptr;
+	int32_t state = 0, line = 0;
+
+	if (source_code != nullptr)
+		source = frame_source(element->source, source_code);
+	if (element->state != nullptr &&
+	    !number_from_text(&state, element->state)) {
+		rvl_log(RVL_LOG_DEBUG, "Malformed state string '%s' ignored.\n",
+		    element->state);
+		state = 0;
+	}
+	if (element->faulted)
+		state |= RVL_CALLSTACK_STATE_FAULTED;
+	if (element->line != nullptr && !number_from_text(&line, element->line))
+		rvl_log(RVL_LOG_DEBUG, "Malformed line string '%s' ignored.\n",
+		    element->line);
+
+	rvl_callstack_frame_t *f = rvl_callstack_frame_create(
+	    source, element->library, element->function, line, 0, state);
+	if (f == nullptr)
+		return rvl_error_set(error, "Out of memory", ENOMEM);
+	if (!rvl_callstack_set_frame(cs, f, cs->input.length)) {
+		rvl_callstack_frame_destroy(f);
+		return rvl_error_set(error, "Out of memory", ENOMEM);
 	}
 	return true;
 }

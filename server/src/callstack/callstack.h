@@ -178,6 +178,27 @@ bool rvl_callstack_set_frame(
     rvl_callstack_t *cs, rvl_callstack_frame_t *frame, size_t index);
 bool rvl_callstack_set_from_json(rvl_callstack_t *cs, struct json_object *json,
     struct json_object *source_code, rvl_error_t *error);
+
+// The members of one element of a JSON "stack" array that make its frame,
+// each as text when it holds a string (a boolean as "true" or "false") and
+// NULL when it is missing or of another type.
+typedef struct rvl_callstack_json_frame {
+	const char *function; // "funcName", or "address" without it
+	const char *source;   // "sourceCode": an identifier in the sources
+	const char *library;
+	const char *state; // "callstack_state"
+	const char *line;
+	bool faulted; // "faulted" holds true
+} rvl_callstack_json_frame_t;
+
+// Whether `source_code` (a report's "sourceCode", NULL when missing) can be
+// the sources of its frames: an object or nothing.
+bool rvl_callstack_json_sources_check(
+    struct json_object *source_code, rvl_error_t *error);
+// Adds the frame an element of a "stack" array makes, after those set.
+bool rvl_callstack_add_json_frame(rvl_callstack_t *cs,
+    const rvl_callstack_json_frame_t *element, struct json_object *source_code,
+    rvl_error_t *error);
 void rvl_callstack_set_object_writer(
     rvl_callstack_t *cs, struct rvl_object_writer *writer);
 void rvl_callstack_logbuf_set(rvl_callstack_t *cs, struct rvl_cbuf **logbuf);

@@ -10,6 +10,7 @@
 
 #include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
+#include "callstack/callstack.h"
 
 namespace json_view_oracle {
 
@@ -95,18 +96,97 @@ reads(json_object *report)
 	return out;
 }
 
+// The frames a stack makes, one line each, and the fingerprint their
+// evaluation gives; or the error that refused them.
+inline std::string
+frames_text(rvl_callstack_t *cs, bool ok, rvl_error_t &e)
+{
+	if (!ok)
+		return std::string("refused: ") + rvl_error_message(&e);
+	std::string out;
+	for (size_t i = 0; i < cs->input.length; i++) {
+		const rvl_callstack_frame_t *f = cs->input.frames[i];
+		for (const char *t : {f->function, f->object, f->source})
+			out.append(t != nullptr ? t : "(none)").push_back('|');
+		out.append(std::to_string(f->state)).push_back('\n');
+	}
+	char sig[65] = "";
+	if (!rvl_callstack_evaluate(cs, 0, &e))
+		return out + "not evaluated: " + rvl_error_message(&e);
+	rvl_callstack_signature_string(sig, cs);
+	return out + "fingerprint " + sig;
+}
+
+// What `set` makes of a new call stack.
+template <class Set>
+std::string
+frames_made(Set &&set)
+{
+	rvl_callstack_t *cs =
+	    rvl_callstack_create(nullptr, nullptr, nullptr, nullptr, nullptr);
+	rvl_error_t e = {};
+	bool ok = set(cs, &e);
+	std::string out = frames_text(cs, ok, e);
+	rvl_callstack_destroy(cs);
+	return out;
+}
+
+// The frames of the main thread's stack: read from the tree, as
+// rvl_callstack_set_from_json does, and from the report's bytes, as the
+// handler does with an array.
+inline std::string
+tree_frames(json_object *report)
+{
+	json_object *main_thread, *threads, *thread, *stack, *sources = nullptr;
+	if (!json_object_object_get_ex(report, "mainThread", &main_thread) ||
+	    main_thread == nullptr ||
+	    !json_object_object_get_ex(report, "threads", &threads) ||
+	    !json_object_object_get_ex(threads,
+	        json_object_get_string(main_thread), &thread) ||
+	    !json_object_object_get_ex(thread, "stack", &stack) ||
+	    !json_object_is_type(stack, json_type_array))
+		return "no array";
+	json_object_object_get_ex(report, "sourceCode", &sources);
+	return frames_made([&](rvl_callstack_t *cs, rvl_error_t *e) {
+		return rvl_callstack_set_from_json(cs, stack, sources, e);
+	});
+}
+
+inline std::string
+span_frames(json_object *view, json_span stack)
+{
+	if (stack.empty() || *stack.begin != '[')
+		return "no array";
+	json_object *sources = nullptr;
+	json_object_object_get_ex(view, "sourceCode", &sources);
+	return frames_made([&](rvl_callstack_t *cs, rvl_error_t *e) {
+		return json_stack_frames(cs, stack, sources, e);
+	});
+}
+
 // Whether the skimmer accepts the document exactly when the tokener does
 // and the view reads as the full tree does; `why` says how they differ.
 inline bool
 agrees(json_tokener *tok, const std::string &doc, std::string *why)
 {
 	json_object *full = full_tree(tok, doc);
-	json_object *view = json_report_view(tok, doc.data(), doc.size());
+	json_span stack;
+	json_object *view =
+	    json_report_view(tok, doc.data(), doc.size(), &stack);
 	bool same = (view != nullptr) == (full != nullptr);
 	if (!same) {
 		*why = full != nullptr ? "view refused" : "view accepted";
 	} else if (full != nullptr) {
 		std::vector<std::string> a = reads(view), b = reads(full);
+		// The view holds the main thread without its stack, which
+		// stays a span of the report.
+		if (a.back() == "no stack" && !stack.empty()) {
+			json_object *v = json_report_value(tok, stack);
+			a.back() = "stack=" + text(v);
+			json_object_put(v);
+		}
+		a.push_back(span_frames(view, stack));
+		b.push_back(tree_frames(full));
 		for (size_t i = 0; same && i < a.size(); i++)
 			if (a[i] != b[i]) {
 				*why = "view: " + a[i] + ", tree: " + b[i];

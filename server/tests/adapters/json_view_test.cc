@@ -3,6 +3,8 @@
 // tokener makes an object of it, and the view holds what a tree of the whole
 // report holds at the places the handler reads.
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <json-c/json.h>
@@ -206,7 +208,9 @@ TEST(JsonView, AcceptsWhatTheTokenerAccepts)
 	    direct.tok, "{\"a\":{\"b\":1}//\0\n}", 17);
 	EXPECT_STREQ(text(inner).c_str(), "{\"b\":1}");
 	json_object_put(inner);
-	EXPECT_EQ(json_report_view(t.tok, "{\"a\":{\"b\":1}//\0\n}", 17),
+	json_span stack;
+	EXPECT_EQ(json_report_view(
+	              t.tok, "{\"a\":{\"b\":1}//\0\n}", 17, &stack),
 	    nullptr);
 }
 
@@ -342,6 +346,116 @@ TEST(JsonView, KeysDecodeAsTheTokenerDecodesThem)
 		json_object_put(s);
 		if (testing::Test::HasFailure())
 			return;
+	}
+}
+
+// The handler reads the main thread's frames from the report's bytes; the
+// tree reader gives the frames and the fingerprint it gave before. Each
+// report also holds what the frames must agree on: the expected first
+// frame, as the tree reads it.
+TEST(JsonView, StackFramesGiveTheTreesFramesAndFingerprint)
+{
+	Tokener t;
+	const std::string head = R"~({"uuid":"u","mainThread":"1",)~";
+	const std::string many = [] {
+		std::string s;
+		for (int i = 0; i < 300; i++)
+			s += std::string(i > 0 ? "," : "") +
+			    R"~({"funcName":"f)~" + std::to_string(i % 17) +
+			    R"~((int)","library":"/lib/l.so","line":")~" +
+			    std::to_string(i) + R"~("})~";
+		return s;
+	}();
+	struct {
+		const char *what;
+		std::string doc;
+		const char *first; // the first frame's line, as the tree reads it
+	} cases[] = {
+	    {"one frame", head + R"~("threads":{"1":{"stack":[{"funcName":"main"}]}}})~",
+	        "main|(none)|(none)|0\n"},
+	    {"several threads, the main one second",
+	        head + R"~("threads":{"0":{"stack":[{"funcName":"idle"}]},)~" +
+	            R"~("1":{"name":"m","stack":[{"funcName":"a::b(int)",)~" +
+	            R"~("library":"/usr/lib/libx.so","faulted":true},)~" +
+	            R"~({"address":"0x1234","library":"C:\\w\\y.dll"}]}}})~",
+	        "a::b|libx.so|(none)|1\n"},
+	    {"unicode escapes and raw UTF-8",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"\u00e9t\u00E9\ud83d\ude00",)~" +
+	            "\"library\":\"caf\xc3\xa9.so\"},{\"funcName\":\"x\\u0000y\"}]}}}",
+	        "\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80|caf\xc3\xa9.so|(none)|0\n"},
+	    {"state and line as strings, booleans as texts",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":true,)~" +
+	            R"~("callstack_state":"0x10","line":"12","faulted":"true"},)~" +
+	            R"~({"funcName":false,"callstack_state":"zz","line":7}]}}})~",
+	        "true|(none)|(none)|16\n"},
+	    {"wrong types fall back or are dropped",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":1,"address":"0xa",)~" +
+	            R"~("library":{"x":1},"faulted":1},{"funcName":null},5,"s",[1]]}}})~",
+	        "0xa|(none)|(none)|0\n"},
+	    {"duplicate members keep the last",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"a","funcName":"b",)~" +
+	            R"~("faulted":true,"faulted":false,"library":"x","library":null}]}}})~",
+	        "b|(none)|(none)|0\n"},
+	    {"sources through the report's table",
+	        head + R"~("sourceCode":{"7":{"path":"/src/a/b.cc"},"8":{"path":1},)~" +
+	            R"~("9":"x"},"threads":{"1":{"stack":[{"funcName":"f","sourceCode":"7"},)~" +
+	            R"~({"funcName":"g","sourceCode":"8"},{"funcName":"h","sourceCode":"9"},)~" +
+	            R"~({"funcName":"i","sourceCode":"6"},{"funcName":"j","sourceCode":7}]}}})~",
+	        "f|(none)|b.cc|0\n"},
+	    {"sources of another type refuse",
+	        head + R"~("sourceCode":[1],"threads":{"1":{"stack":[{"funcName":"f"}]}}})~",
+	        nullptr},
+	    {"a null element ends the frames",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"f"},nULL,{"funcName":"g"}]}}})~",
+	        "f|(none)|(none)|0\n"},
+	    {"NaN is an element, not an end",
+	        head + R"~("threads":{"1":{"stack":[NaN,{"funcName":"g"}]}}})~",
+	        "(none)|(none)|(none)|0\n"},
+	    {"an empty stack", head + R"~("threads":{"1":{"stack":[]}}})~", ""},
+	    {"lenient forms: comments, single quotes, trailing commas",
+	        head + "\"threads\":{\"1\":{\"stack\":[ /* c */ {'funcName':'q\\'',"
+	               "// line\n\"library\":'l',}, ]}}}",
+	        nullptr},
+	    {"lenient forms that parse",
+	        head + "\"threads\":{\"1\":{\"stack\":[ /* c */ {'funcName':'q\"',"
+	               "// line\n\"library\":'l',}, ]}}}",
+	        "q\"|l|(none)|0\n"},
+	    {"nested values inside frames are skipped",
+	        head + R"~("threads":{"1":{"stack":[{"x":{"funcName":"no"},)~" +
+	            R"~("y":[{"funcName":"no"}],"funcName":"yes"}]}}})~",
+	        "yes|(none)|(none)|0\n"},
+	    {"many frames", head + R"~("threads":{"1":{"stack":[)~" + many + "]}}}",
+	        "f0|l.so|(none)|0\n"},
+	    {"a huge name", head + R"~("threads":{"1":{"stack":[{"funcName":")~" +
+	            std::string(300000, 'z') + R"~("},{"funcName":"g"}]}}})~",
+	        "zzz"},
+	    {"nesting inside a frame up to the limit",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"f","x":)~" +
+	            std::string(json_skim_max_level - 5, '[') +
+	            std::string(json_skim_max_level - 5, ']') + "}]}}}",
+	        "f|(none)|(none)|0\n"},
+	    {"nesting inside a frame past the limit",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"f","x":)~" +
+	            std::string(json_skim_max_level - 4, '[') +
+	            std::string(json_skim_max_level - 4, ']') + "}]}}}",
+	        nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		agree(t.tok, c.doc);
+		json_object *full = full_tree(t.tok, c.doc);
+		if (c.first == nullptr && full == nullptr)
+			continue; // refused by the tokener, and by the view
+		ASSERT_NE(full, nullptr) << c.doc;
+		std::string frames = tree_frames(full);
+		json_object_put(full);
+		if (c.first == nullptr) {
+			EXPECT_EQ(frames.rfind("refused: ", 0), 0u) << frames;
+			continue;
+		}
+		EXPECT_EQ(frames.substr(0, strlen(c.first)), c.first);
+		EXPECT_NE(frames.find("fingerprint "), std::string::npos)
+		    << frames;
 	}
 }
 

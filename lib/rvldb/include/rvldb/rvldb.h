@@ -343,6 +343,9 @@ struct rvldb {
 	std::atomic<const char *> row_key;
 	// The list of the database's columns (library-internal).
 	struct rvldb_catalog *catalog;
+	// The columns' positions by name, under `column_mutex`
+	// (library-internal; none: names are looked up one by one).
+	struct rvldb_column_names *names;
 };
 
 struct rvldb_register {

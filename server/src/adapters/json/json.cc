@@ -42,7 +42,8 @@ struct json_handler_state {
 	json_object *report; // the members the handler reads
 	json_object *full;   // the whole report, for native symbolication
 	json_object *threads;
-	json_object *stack;
+	json_span stack_span; // the main thread's "stack", in `content`
+	json_object *stack;   // the same as a tree, when one is needed
 	json_object *source_code;
 	json_object *classifiers;
 	json_object *attributes;
@@ -63,6 +64,8 @@ struct json_handler_state {
 		report = nullptr;
 		json_object_put(full);
 		full = nullptr;
+		json_object_put(stack);
+		stack = nullptr;
 		if (buffer != nullptr)
 			rvl_buffer_close(buffer, this);
 		buffer = nullptr;
@@ -202,6 +205,15 @@ store_attributes(json_handler_state *s)
 	}
 }
 
+// The main thread's "stack" as a tree, parsed on first use.
+json_object *
+stack_tree(json_handler_state *s)
+{
+	if (s->stack == nullptr)
+		s->stack = json_report_value(scratch.tok, s->stack_span);
+	return s->stack;
+}
+
 bool
 plain_callstack(json_handler_state *s, rvl_error_t *error)
 {
@@ -211,9 +223,15 @@ plain_callstack(json_handler_state *s, rvl_error_t *error)
 		    error, "project rulesets are not available", EAGAIN);
 	s->cs =
 	    rvl_callstack_create(rules, nullptr, s->lang, s->platform, error);
-	return s->cs != nullptr &&
-	    rvl_callstack_set_from_json(
-	        s->cs, s->stack, s->source_code, error) &&
+	if (s->cs == nullptr)
+		return false;
+	// An array's frames are read from the report's bytes; any other
+	// value goes through the tree reader, which refuses it.
+	bool set = *s->stack_span.begin == '['
+	    ? json_stack_frames(s->cs, s->stack_span, s->source_code, error)
+	    : rvl_callstack_set_from_json(
+	          s->cs, stack_tree(s), s->source_code, error);
+	return set &&
 	    (rvl_callstack_set_object_writer(s->cs, s->writer), true) &&
 	    rvl_callstack_evaluate(s->cs, 0, error) &&
 	    rvl_object_writer_store_callstack(s->writer, s->cs, error);
@@ -233,7 +251,7 @@ mapped_callstack(json_handler_state *s, const generic_callstack_config_t *kind,
 	if (rules == nullptr)
 		return refuse(
 		    error, "project rulesets are not available", EAGAIN);
-	if (!json_object_is_type(s->stack, json_type_array))
+	if (!json_object_is_type(stack_tree(s), json_type_array))
 		return refuse(
 		    error, "thread object missing stack field", EINVAL);
 	s->cs =
@@ -400,7 +418,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 	}
 	s->content = mem;
 	s->content_len = content;
-	s->report = json_report_view(scratch.tok, mem, content);
+	s->report = json_report_view(scratch.tok, mem, content, &s->stack_span);
 	if (s->report == nullptr) {
 		rvl_log(RVL_LOG_DEBUG, "malformed json object\n");
 		return refuse(error, "malformed json object", EINVAL);
@@ -436,7 +454,7 @@ handle(json_handler_state *s, rvl_error_t *error)
 	        s->threads, text_of(main_thread), &thread) ||
 	    !json_object_is_type(thread, json_type_object))
 		return refuse(error, "json object missing main thread", EINVAL);
-	if (!json_object_object_get_ex(thread, "stack", &s->stack))
+	if (s->stack_span.empty())
 		return refuse(
 		    error, "json object missing main thread stack", EINVAL);
 

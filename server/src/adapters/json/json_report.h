@@ -12,6 +12,7 @@
 #include "objstore/object.h"
 
 struct json_object;
+struct json_span;
 struct json_tokener;
 struct rvl_callstack;
 struct rvl_symdb;
@@ -62,10 +63,19 @@ extern const generic_callstack_config_t config_sourcemap;
 // its indexed top-level members ("uuid", "timestamp", "lang",
 // "langVersion", "mainThread", "sourceCode", "classifiers", "attributes",
 // "symbolication") and of "threads" with the main thread alone, holding
-// only its "stack". None when the tokener would refuse the report or it is
-// no object.
-struct json_object *json_report_view(
-    struct json_tokener *tok, const char *mem, size_t len);
+// nothing; that thread's "stack" value goes to *stack (empty without one).
+// None when the tokener would refuse the report or it is no object.
+struct json_object *json_report_view(struct json_tokener *tok,
+    const char *mem, size_t len, struct json_span *stack);
+
+// The value at `span` of a report the view accepted, as a tree.
+struct json_object *json_report_value(
+    struct json_tokener *tok, struct json_span span);
+
+// Sets the frames of the "stack" array at `span` (a value of a report the
+// view accepted) in `cs`, as rvl_callstack_set_from_json does with its tree.
+bool json_stack_frames(struct rvl_callstack *cs, struct json_span stack,
+    struct json_object *source_code, rvl_error_t *error);
 
 // The kind named by a report's "symbolication" text, or none.
 const generic_callstack_config_t *json_mapping_kind(const char *text);

@@ -247,30 +247,6 @@ json_skimmer::number()
 }
 
 bool
-json_skimmer::array(int level)
-{
-	p_++; // '['
-	if (!space() || p_ >= end_)
-		return false;
-	if (*p_ == ']') {
-		p_++;
-		return true;
-	}
-	for (;;) {
-		if (!value(level + 1, nullptr) || !space() || p_ >= end_)
-			return false;
-		if (*p_ == ']')
-			break;
-		if (*p_++ != ',' || !space() || p_ >= end_)
-			return false;
-		if (*p_ == ']') // a trailing comma
-			break;
-	}
-	p_++;
-	return true;
-}
-
-bool
 json_skimmer::value(int level, json_span *out)
 {
 	if (level >= json_skim_max_level || p_ >= end_)
@@ -286,7 +262,8 @@ json_skimmer::value(int level, json_span *out)
 		    nullptr);
 		break;
 	case '[':
-		ok = array(level);
+		ok = elements(level,
+		    [this](int at) { return value(at + 1, nullptr); });
 		break;
 	case '"':
 	case '\'':

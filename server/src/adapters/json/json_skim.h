@@ -87,6 +87,35 @@ public:
 		return true;
 	}
 
+	// The array starting here, at `level`: for each element,
+	// on_element(level) is called where it starts and must consume it at
+	// level + 1, through `value`, `object` or `elements`.
+	template <class OnElement>
+	bool
+	elements(int level, OnElement &&on_element)
+	{
+		if (level >= json_skim_max_level || p_ >= end_ || *p_ != '[')
+			return false;
+		p_++;
+		if (!space() || p_ >= end_)
+			return false;
+		if (*p_ != ']') {
+			for (;;) {
+				if (!on_element(level) || !space() ||
+				    p_ >= end_)
+					return false;
+				if (*p_ == ']')
+					break;
+				if (*p_++ != ',' || !space() || p_ >= end_)
+					return false;
+				if (*p_ == ']') // a trailing comma
+					break;
+			}
+		}
+		p_++;
+		return true;
+	}
+
 	// Any value starting here, at `level`.
 	bool value(int level, json_span *out);
 
@@ -118,7 +147,6 @@ private:
 	bool string(json_span *out);
 	bool number();
 	bool literal(const char *rest);
-	bool array(int level);
 
 	const char *p_;
 	const char *end_;

@@ -1,8 +1,10 @@
 // The part of a report the handler reads, as a tree: the top-level members
-// it indexes, and "threads" cut down to the main thread's "stack". The
-// whole report is checked once by the skimmer; only those members are
-// parsed. Duplicate keys keep their last value, and keys compare as C
-// strings, as in a tree the tokener builds of the whole report.
+// it indexes, and "threads" cut down to the main thread; the main thread's
+// "stack" stays a span of the report, whose frames are read in one pass
+// without a tree. The whole report is checked once by the skimmer; only
+// those members are parsed. Duplicate keys keep their last value, and keys
+// compare as C strings, as in a tree the tokener builds of the whole
+// report.
 #include <string.h>
 
 #include <json-c/json.h>
@@ -13,6 +15,7 @@
 
 #include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
+#include "callstack/callstack.h"
 
 namespace {
 
@@ -26,12 +29,16 @@ struct member {
 	json_span key, value;
 };
 
+// The room a reused text keeps from one report to the next.
+constexpr size_t kept_text_capacity = 64 * 1024;
+
 // What one indexing unit reuses from one report to the next.
 struct view_scratch {
 	std::string name;
 	std::string copy;
 	std::vector<member> threads; // the members of "threads"
 	std::vector<member> thread;  // the members of the main thread
+	std::string texts[5];        // a frame's texts, as frame_texts
 };
 thread_local view_scratch scratch;
 
@@ -67,9 +74,10 @@ find(const std::vector<member> &members, const char *name)
 	return nullptr;
 }
 
-// The object at `span` with only its "stack" member, if it has one.
+// The object at `span`, holding nothing: its "stack" member, if it has
+// one, goes to *stack.
 json_object *
-thread_view(json_tokener *tok, json_span span)
+thread_view(json_span span, json_span *stack)
 {
 	json_skimmer sk(span.begin, span.size());
 	std::vector<member> &members = scratch.thread;
@@ -84,19 +92,127 @@ thread_view(json_tokener *tok, json_span span)
 		    return true;
 	    },
 	    nullptr);
-	json_object *thread = json_object_new_object();
-	const member *stack = ok ? find(members, "stack") : nullptr;
-	if (thread != nullptr && stack != nullptr)
-		json_object_object_add(
-		    thread, "stack", parse(tok, stack->value));
-	return thread;
+	const member *found = ok ? find(members, "stack") : nullptr;
+	if (found != nullptr)
+		*stack = found->value;
+	return json_object_new_object();
+}
+
+// The members of a stack element that make its frame, in the order of
+// `frame_texts` and then "faulted".
+const char *const frame_members[] = {"funcName", "address", "sourceCode",
+    "library", "callstack_state", "line", "faulted"};
+constexpr size_t n_frame_members =
+    sizeof frame_members / sizeof *frame_members;
+constexpr size_t faulted_member = n_frame_members - 1;
+
+// The value at `span` as the typed reader takes a text: a string (up to its
+// first NUL, as a C string of it reads), a boolean as "true" or "false";
+// none for any other type or a missing member.
+const char *
+text_at(json_span span, std::string *out)
+{
+	if (span.empty())
+		return nullptr;
+	switch (*span.begin) {
+	case '"':
+	case '\'':
+		json_skim_key(span, out);
+		return out->c_str();
+	case 't':
+	case 'T':
+		return "true";
+	case 'f':
+	case 'F':
+		return "false";
+	default:
+		return nullptr;
+	}
 }
 
 } // namespace
 
 json_object *
-json_report_view(json_tokener *tok, const char *mem, size_t len)
+json_report_value(json_tokener *tok, json_span span)
 {
+	return parse(tok, span);
+}
+
+bool
+json_stack_frames(rvl_callstack_t *cs, json_span stack,
+    json_object *source_code, rvl_error_t *error)
+{
+	if (!rvl_callstack_json_sources_check(source_code, error))
+		return false;
+	json_skimmer sk(stack.begin, stack.size());
+	bool ended = false, failed = false;
+	// The stack is a value of the main thread, three levels below the
+	// report, where the skimmer checked it.
+	bool ok = sk.elements(3, [&](int level) {
+		char first = sk.peek();
+		if (ended || first != '{') {
+			json_span v;
+			if (!sk.value(level + 1, &v))
+				return false;
+			// A null element ends the frames, as the end of the
+			// array does.
+			if (ended || ((first == 'n' || first == 'N') &&
+			                 v.size() > 1 &&
+			                 (v.begin[1] == 'u' || v.begin[1] == 'U'))) {
+				ended = true;
+				return true;
+			}
+			rvl_callstack_json_frame_t none = {};
+			if (!rvl_callstack_add_json_frame(
+			        cs, &none, source_code, error))
+				return !(failed = true);
+			return true;
+		}
+		json_span values[n_frame_members] = {};
+		if (!sk.object(
+		        level + 1,
+		        [&](json_span key, int at) {
+			        json_skim_key(key, &scratch.name);
+			        size_t i = 0;
+			        while (i < n_frame_members &&
+			            scratch.name != frame_members[i])
+				        i++;
+			        return sk.value(at + 1,
+			            i < n_frame_members ? &values[i] : nullptr);
+		        },
+		        nullptr))
+			return false;
+		std::string *t = scratch.texts;
+		rvl_callstack_json_frame_t f = {};
+		f.function = text_at(values[0], &t[0]);
+		if (f.function == nullptr)
+			f.function = text_at(values[1], &t[0]);
+		f.source = text_at(values[2], &t[1]);
+		f.library = text_at(values[3], &t[2]);
+		f.state = text_at(values[4], &t[3]);
+		f.line = text_at(values[5], &t[4]);
+		const json_span &faulted = values[faulted_member];
+		f.faulted = !faulted.empty() &&
+		    (*faulted.begin == 't' || *faulted.begin == 'T');
+		if (!rvl_callstack_add_json_frame(cs, &f, source_code, error))
+			return !(failed = true);
+		return true;
+	});
+	// A huge text is not kept for the next report.
+	for (std::string &t : scratch.texts)
+		if (t.capacity() > kept_text_capacity)
+			std::string().swap(t);
+	if (failed)
+		return false;
+	if (!ok)
+		return rvl_error_set(error, "invalid stack format", EINVAL);
+	return true;
+}
+json_object *
+json_report_view(
+    json_tokener *tok, const char *mem, size_t len, json_span *stack)
+{
+	*stack = {};
 	json_skimmer sk(mem, len);
 	json_span values[n_indexed];
 	bool present[n_indexed] = {};
@@ -168,8 +284,9 @@ json_report_view(json_tokener *tok, const char *mem, size_t len)
 		    : nullptr;
 		if (cut != nullptr && m != nullptr)
 			json_object_object_add(cut, main_name,
-			    *m->value.begin == '{' ? thread_view(tok, m->value)
-			                           : nullptr);
+			    *m->value.begin == '{'
+			        ? thread_view(m->value, stack)
+			        : nullptr);
 	}
 	json_object_object_add(view, "threads", cut);
 	return view;
