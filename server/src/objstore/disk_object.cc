@@ -116,16 +116,28 @@ rename_into_bucket(
 	return false;
 }
 
+// The bucket of filename ("<bucket>/<name>") into out, len bytes; false
+// when it does not fit.
+bool
+bucket_of(const char *filename, char *out, size_t len)
+{
+	size_t n = (size_t)(strchr(filename, '/') - filename);
+	if (n >= len)
+		return false;
+	memcpy(out, filename, n);
+	out[n] = '\0';
+	return true;
+}
+
 // Writes the bucket directory holding filename to disk, so that a rename
 // into it survives a crash.
 bool
 sync_bucket(int objdir, const char *filename, rvl_error_t *error)
 {
 	char bucket[256];
-	const char *slash = strchr(filename, '/');
-	size_t n = (size_t)(slash - filename);
-	memcpy(bucket, filename, n);
-	bucket[n] = '\0';
+	if (!bucket_of(filename, bucket, sizeof bucket))
+		return rvl_error_set(
+		    error, "bucket name too long", ENAMETOOLONG);
 	int fd = openat(objdir, bucket, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	bool ok = fd >= 0 && fsync(fd) == 0;
 	if (!ok)
@@ -211,14 +223,13 @@ state_rename_shared(rvl_object_t *obj, uint32_t clear, uint32_t set,
 		return false;
 	auto *req = static_cast<rvl_disk_flush_req_t *>(
 	    malloc(sizeof(rvl_disk_flush_req_t)));
-	size_t n = (size_t)(strchr(to, '/') - to);
-	if (req == nullptr || n >= sizeof req->dir_name) {
+	if (req != nullptr)
+		rvl_disk_flush_req_init(req);
+	if (req == nullptr ||
+	    !bucket_of(to, req->dir_name, sizeof req->dir_name)) {
 		free(req);
 		return sync_bucket(objdir, to, error);
 	}
-	rvl_disk_flush_req_init(req);
-	memcpy(req->dir_name, to, n);
-	req->dir_name[n] = '\0';
 	req->dir_at = objdir;
 	req->done = bucket_flushed;
 	req->detached = true;
@@ -249,11 +260,8 @@ ready_step(rvl_disk_flush_req_t *req, rvl_error_t *error)
 	if (!rename_state(r->obj, RVL_OBJECT_F_STAGE, RVL_OBJECT_F_READY,
 	        nullptr, RENAME_STRICT, &objdir, to, error))
 		return false;
-	size_t n = (size_t)(strchr(to, '/') - to);
-	if (n >= sizeof req->dir_name)
+	if (!bucket_of(to, req->dir_name, sizeof req->dir_name))
 		return rvl_error_set(error, "bucket name too long", EINVAL);
-	memcpy(req->dir_name, to, n);
-	req->dir_name[n] = '\0';
 	req->dir_at = objdir;
 	return true;
 }
@@ -274,10 +282,10 @@ bool
 rvl_disk_bucket_make(int objdir, const char *filename)
 {
 	char bucket[256];
-	const char *slash = strchr(filename, '/');
-	size_t n = (size_t)(slash - filename);
-	memcpy(bucket, filename, n);
-	bucket[n] = '\0';
+	if (!bucket_of(filename, bucket, sizeof bucket)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
 	if (mkdirat(objdir, bucket, 0700) != 0)
 		return errno == EEXIST;
 	// A new bucket's name is in `_objects`: with "sync" on it is written

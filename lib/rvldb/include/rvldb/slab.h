@@ -216,8 +216,6 @@ void *rvldb_slab_lookup(rvldb_slab *slab, uint64_t row, rvldb_slab_cache *cache,
 void rvldb_slab_page_written(
     rvldb_slab *slab, rvldb_page_header *page, bool data);
 
-// Widens the bounds of a page to take `value`; called before the value is
-// stored, so a reader that sees the value sees bounds that hold it.
 // Raises `*at` to `value` unless it holds as much already.
 inline void
 rvldb_slab_raise(uint64_t *at, uint64_t value)

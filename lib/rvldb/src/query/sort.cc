@@ -744,10 +744,9 @@ qvm_window_top_rows(rvldb_qvm *qvm, bool *done, rvldb_error *error)
 			uint32_t flags = corrupt
 			    ? __atomic_load_n(&page->flags, __ATOMIC_ACQUIRE)
 			    : 0;
-			uint64_t hi = flags & RVLDB_PAGE_CORRUPT
-			    ? ~uint64_t{0}
-			    : __atomic_load_n(
-			          &c->bound_max[pi], __ATOMIC_ACQUIRE);
+			uint64_t lo, hi = ~uint64_t{0};
+			if (!(flags & RVLDB_PAGE_CORRUPT))
+				rvldb_slab_bounds(slab, c, pi, &lo, &hi);
 			pages.push_back(
 			    {(c->id * RVLDB_SLAB_CHUNK_PAGES + cpo) * slab->pc,
 			        hi});

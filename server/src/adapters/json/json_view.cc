@@ -208,6 +208,7 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 		return rvl_error_set(error, "invalid stack format", EINVAL);
 	return true;
 }
+
 json_object *
 json_report_view(
     json_tokener *tok, const char *mem, size_t len, json_span *stack)
