@@ -458,51 +458,57 @@ class Session:
             result = run()
         finally:
             rec.stop()
-        return result, Profile(parse_perf(path), self.objects)
+        return result, self.profile(path)
+
+    def profile(self, path):
+        """The Profile of a perf.data, which is removed unless kept."""
+        prof = Profile(parse_perf(path), self.objects)
+        if not self.a.keep_data:
+            os.remove(path)
+        return prof
 
     def close(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def load(case, conns, a, units):
-    """The load of a case: what measure_ravlend and ib.wrk take."""
-    return types.SimpleNamespace(seconds=a.seconds, connections=conns,
-                                 drain_limit_s=120.0, units=units)
-
-
-def body_of(s, case):
-    """(lua, variable, value) of a case's bodies."""
-    _, kind, body, _, _, _ = CASES[case]
+def setup(s, case):
+    """What a server run of a case takes: its kind, units, connection mode;
+    the pinning; wrk's script, variable and bodies; the load (what
+    ib.measure_ravlend and ib.wrk read)."""
+    _, kind, body, units, mode, conns = CASES[case]
+    c = types.SimpleNamespace(kind=kind, units=units, mode=mode)
+    c.cpus, c.wcpus, c.threads = rb.pinning(units, s.a)
     if kind == "json":
-        return ib.LUA, "BODY_SIZE", body
-    _, path = eb.dump_bodies(s.dumps(), [body])[0]
-    return eb.LUA, "DUMP_FILE", path
+        c.lua, c.var, c.value = ib.LUA, "BODY_SIZE", body
+    else:
+        c.lua, c.var = eb.LUA, "DUMP_FILE"
+        _, c.value = eb.dump_bodies(s.dumps(), [body])[0]
+    c.load = types.SimpleNamespace(seconds=s.a.seconds, drain_limit_s=120.0,
+                                   connections=s.a.connections or conns)
+    c.warm = types.SimpleNamespace(**dict(vars(c.load), seconds=s.a.warmup_s))
+    return c
 
 
 def profile_ravlend(s, case, label, sync=False):
-    title, kind, body, units, mode, conns = CASES[case]
-    a = s.a
-    conns = a.connections or conns
-    cpus, wcpus, threads = rb.pinning(units, a)
-    lua, var, value = body_of(s, case)
-    server = rb.Ravlend(a.binary, units=units, cpus=cpus, workdir=a.dir, sync=sync)
+    c = setup(s, case)
+    server = rb.Ravlend(s.a.binary, units=c.units, cpus=c.cpus, workdir=s.a.dir,
+                        sync=sync)
     try:
         server.tenant()
         base = 0
-        if kind == "dump":
+        if c.kind == "dump":
             eb.install_symbols(server, s.dumps())
             status, _, _ = eb.submit_sync(server, os.path.join(s.dumps(), "crash.dmp"), 120)
             base = 1 if status == 200 else 0
-        fmt = "minidump" if kind == "dump" else "json"
+        fmt = "minidump" if c.kind == "dump" else "json"
         path = f"/post?format={fmt}&token={server.token}"
-        if a.warmup_s:
-            warm = types.SimpleNamespace(seconds=a.warmup_s, connections=conns,
-                                         drain_limit_s=120.0)
-            base += ib.measure_ravlend(server, path, value, warm, wcpus, threads,
-                                       mode, base, lua, var)["indexed"]
-        ld = load(case, conns, a, units)
-        r, prof = s.record(f"{case}-{label}", [server.pid], lambda: ib.measure_ravlend(
-            server, path, value, ld, wcpus, threads, mode, base, lua, var))
+
+        def run(load, base):
+            return ib.measure_ravlend(server, path, c.value, load, c.wcpus, c.threads,
+                                      c.mode, base, c.lua, c.var)
+        if s.a.warmup_s:
+            base += run(c.warm, base)["indexed"]
+        r, prof = s.record(f"{case}-{label}", [server.pid], lambda: run(c.load, base))
         if r["drain_s"] is None or r["indexed"] < r["ok"] or r["non2xx"]:
             s.failures.append(f"{case} {label}: {r['indexed']} of {r['ok']} accepted "
                               f"reports indexed, {r['non2xx']} refused")
@@ -514,25 +520,24 @@ def profile_ravlend(s, case, label, sync=False):
 
 
 def profile_nginx(s, case):
-    title, kind, body, units, mode, conns = CASES[case]
-    a = s.a
-    conns = a.connections or conns
-    cpus, wcpus, threads = rb.pinning(units, a)
-    lua, var, value = body_of(s, case)
-    nginx = rb.Nginx(units, cpus=cpus, workdir=a.dir, mode="store")
+    c = setup(s, case)
+    nginx = rb.Nginx(c.units, cpus=c.cpus, workdir=s.a.dir, mode="store")
     try:
-        def run(seconds):
-            return ib.wrk(nginx.port, "/post", value, seconds, conns, wcpus, threads,
-                          mode, cpu_pid=nginx.pid, lua=lua, body_var=var)
+        def run(load):
+            return ib.wrk(nginx.port, "/post", c.value, load.seconds, load.connections,
+                          c.wcpus, c.threads, c.mode, cpu_pid=nginx.pid, lua=c.lua,
+                          body_var=c.var)
         # The master listens before it starts its workers.
         end = time.monotonic() + 30
-        while len(rb._children(nginx.pid)) < units and time.monotonic() < end:
+        while len(rb._children(nginx.pid)) < c.units and time.monotonic() < end:
             time.sleep(0.05)
-        if a.warmup_s:
-            run(a.warmup_s)
+        if s.a.warmup_s:
+            run(c.warm)
         pids = [nginx.pid] + rb._children(nginx.pid)
-        r, prof = s.record(f"{case}-nginx", pids, lambda: run(a.seconds))
+        r, prof = s.record(f"{case}-nginx", pids, lambda: run(c.load))
         ok = r["requests"] - r["non2xx"]
+        if r["non2xx"] or not ok:
+            s.failures.append(f"{case} nginx: {ok} stored, {r['non2xx']} refused")
         return {"label": "nginx store", "reports": ok, "cpu_us": r["cpu_us"],
                 "note": f"{ok} bodies stored, {r['rps']:.0f} req/s", "profile": prof}
     finally:
@@ -556,7 +561,7 @@ def profile_walk(s, case):
          str(s.a.seconds), files], check=True, capture_output=True, text=True).stdout
     f = out.split()
     rate = float(f[f.index("walk") + 1])
-    prof = Profile(parse_perf(data), s.objects)
+    prof = s.profile(data)
     dumps = int(rate * s.a.seconds) + 1
     return {"label": WALK, "reports": dumps,
             "cpu_us": prof.clock_s * 1e6 / dumps,
