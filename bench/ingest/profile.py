@@ -271,7 +271,11 @@ def classify(frames, objects=None):
             break
         kernel.append(clean(sym))
     if kernel:
-        return classify_kernel(kernel)
+        cat, key = classify_kernel(kernel)
+        if key.startswith("interrupt: ") and len(frames) > len(kernel):
+            # The interrupted code names an interrupt of user space.
+            key = "interrupt: in " + clean(frames[len(kernel)][0])
+        return cat, key
     if not frames:
         return "user", "[unknown]"
     sym, dso = frames[0]

@@ -64,7 +64,7 @@ CASES = [
     ("a timer interrupt of user space",
      IRQ + [("irqentry_exit_to_user_mode", K),
             ("asm_sysvec_apic_timer_interrupt", K), ("walk_stack", SERVER)],
-     "kother", "interrupt: irqentry_exit_to_user_mode"),
+     "kother", "interrupt: in walk_stack"),
     ("a page fault of user space",
      [("clear_page_erms", K), ("handle_mm_fault", K), ("exc_page_fault", K),
       ("asm_exc_page_fault", K), ("memset", LIBC)], "fault", "clear_page_erms"),
