@@ -24,9 +24,12 @@
 #                        20000000
 #   --peer-dir D         where the SQLite and DuckDB databases are kept and
 #                        reused; default /var/tmp/ravlen-bench-peers
-#   --only LIST          parts: rvldb, ingest, sync, e2e, memory, query
-#                        (query: api/query against SQLite and DuckDB, not in
-#                        the default set); default rvldb,ingest,sync,e2e,memory
+#   --only LIST          parts: rvldb, ingest, sync, e2e, memory, profile,
+#                        query (profile: where each report's processor time
+#                        goes, ravlend and nginx side by side, every case of
+#                        the goal, about 5 minutes; query: api/query against
+#                        SQLite and DuckDB, not in the default set); default
+#                        rvldb,ingest,sync,e2e,memory,profile
 #   --seconds S          length of each submission run; default 3
 #   --runs N             runs of each submission matrix; default 3
 #   --rounds N           rounds of rvldb_bench; default 3 (of 3 warm runs)
@@ -53,7 +56,7 @@ sizes=10000000,20000000
 peer_dir=/var/tmp/ravlen-bench-peers
 duckdb_modes=file,memory
 duckdb_memory_max=20000000
-only=rvldb,ingest,sync,e2e,memory
+only=rvldb,ingest,sync,e2e,memory,profile
 seconds=3
 runs=3
 rounds=3
@@ -174,7 +177,7 @@ run() {
     echo "\$ $*"
     "$@" >"$out/$name.txt" 2>"$out/$name.err"
     local rc=$?
-    grep -E '^\||^(load|peak|rows|resident|rvldb CPU|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|median)' \
+    grep -E '^\||^(###|- |Top of|load|peak|rows|resident|rvldb CPU|worst|flood|Over|all engines|ANSWERS|OUTSIDE|SQLite plan|ingest:|e2e:|profile:|median)' \
         "$out/$name.txt"
     if [ $rc != 0 ]; then
         echo "FAILED (status $rc): see $out/$name.txt and $out/$name.err"
@@ -226,6 +229,11 @@ if want memory; then
     run memory python3 "$root/bench/ingest/ingest_bench.py" "${sub[@]}" \
         --sizes= --units 1 --runs 1 --memory-reports "$memory_reports" \
         --memory-idle-s "$memory_idle" --no-flood
+fi
+if want profile; then
+    part "profile: processor time per report by category, ravlend against nginx"
+    run profile python3 "$root/bench/ingest/profile.py" --binary "$ravlend" \
+        --helper "$helper" --server-cpus "$server_cpus" --wrk-cpus "$wrk_cpus"
 fi
 if want query; then
     part "api/query against SQLite and DuckDB"

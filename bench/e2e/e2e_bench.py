@@ -52,6 +52,20 @@ DUMPS = {"crash": "crash.dmp", "64k": "process-64k.dmp",
 VARIANTS = 8  # e2e_dump's kVariants
 
 
+def dump_bodies(work, names):
+    """(name, path) of each dump of `names`: the process dumps as their
+    variants joined by ":", which post_dump.lua posts in turn."""
+    bodies = []
+    for name in names:
+        path = os.path.join(work, DUMPS[name])
+        variants = [os.path.join(work, f"process-{name}.{v}.dmp")
+                    for v in range(VARIANTS)]
+        if name != "crash" and all(os.path.exists(v) for v in variants):
+            path = ":".join(variants)
+        bodies.append((name, path))
+    return bodies
+
+
 def install_symbols(server, work):
     """The prepared SYMB files into the project's default tag folder."""
     tag = os.path.join(server.dir, "disk", "bench", "crashes", "minidump", "anon")
@@ -123,16 +137,7 @@ def main():
             sys.stdout.flush()
             return rates
 
-        names = [d for d in a.dumps.split(",") if d]
-        bodies = []
-        for name in names:
-            path = os.path.join(work, DUMPS[name])
-            # The process dumps rotate through their variants.
-            variants = [os.path.join(work, f"process-{name}.{v}.dmp")
-                        for v in range(VARIANTS)]
-            if name != "crash" and all(os.path.exists(v) for v in variants):
-                path = ":".join(variants)
-            bodies.append((name, path))
+        bodies = dump_bodies(work, [d for d in a.dumps.split(",") if d])
 
         def warm(server):
             install_symbols(server, work)
