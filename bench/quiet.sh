@@ -207,6 +207,9 @@ if want rvldb; then
             --csv-dir "$peer_dir" --duckdb "$duck" --duckdb-modes "$modes" $worst
     done
 fi
+# Each server's data, removed after its run, is written out and dropped
+# from the caches before the next run (bench/lib/ravlend_bench.py).
+export RVL_BENCH_SETTLE_DISK=1
 sub=(--binary "$ravlend" --server-cpus "$server_cpus" --wrk-cpus "$wrk_cpus"
      --seconds "$seconds" --runs "$runs" --peers store)
 if want ingest; then

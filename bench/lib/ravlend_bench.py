@@ -24,6 +24,28 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+# Set by bench/quiet.sh: each server's data removed after its run is also
+# written out and dropped from the caches before the next run starts. On
+# an ext4 without a journal, a new inode is not taken from the inodes freed
+# in the last minutes while their blocks are cached: every file created
+# after a run's removal walks past the thousands its predecessor freed (an
+# openat cost several times a file's whole creation with "sync" on), a
+# toll of the benchmark's order that neither server pays in steady use.
+SETTLE_DISK = os.environ.get("RVL_BENCH_SETTLE_DISK") == "1"
+
+
+def remove_run_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    if not SETTLE_DISK:
+        return
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+    except OSError:
+        pass
+
+
 def build_dir():
     return os.environ.get("BUILD", os.path.join(ROOT, "build")) + "/bench"
 
@@ -337,7 +359,7 @@ http {{
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_run_dir(self.dir)
 
 
 def http(method, url, body=None, timeout=600.0, headers=None):
@@ -499,7 +521,7 @@ class Ravlend:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_run_dir(self.dir)
 
 
 class Sampler(threading.Thread):
