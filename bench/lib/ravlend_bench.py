@@ -30,7 +30,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # in the last minutes while their blocks are cached: every file created
 # after a run's removal walks past the thousands its predecessor freed (an
 # openat cost several times a file's whole creation with "sync" on), a
-# toll of the benchmark's order that neither server pays in steady use.
+# toll of the benchmarks' order rather than of either server.
 SETTLE_DISK = os.environ.get("RVL_BENCH_SETTLE_DISK") == "1"
 
 
