@@ -264,11 +264,23 @@ reply(rvl_disk_flush_req_t *list)
 		rvl_pu_send(to[i].unit, deliver, to[i].head, nullptr);
 }
 
-// Whether the second stage has rounds queued.
+// How long the detached requests of a batch wait for the next one.
+#define CARRY_WAIT_NS 2000000u
+
+// Whether the second stage has rounds queued, or gets some within
+// CARRY_WAIT_NS (the replies of the batch before are out by then).
 bool
 dirs_queued(rvl_disk_flusher_t *f)
 {
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	uint64_t ns = (uint64_t)until.tv_nsec + CARRY_WAIT_NS;
+	until.tv_sec += (time_t)(ns / 1000000000u);
+	until.tv_nsec = (long)(ns % 1000000000u);
 	pthread_mutex_lock(&f->mutex);
+	while (f->dirs.head == nullptr && !f->stop && !f->dirs.stop &&
+	    pthread_cond_timedwait(&f->dirs.wake, &f->mutex, &until) == 0)
+		;
 	bool queued = f->dirs.head != nullptr;
 	pthread_mutex_unlock(&f->mutex);
 	return queued;
@@ -283,6 +295,7 @@ dirs_queued(rvl_disk_flusher_t *f)
 // stage, the detached requests are returned instead, to be finished with
 // those rounds (their directories flushed once for both), unless one of
 // them was returned so before: none waits for more than one more batch.
+// A batch that comes within a moment counts as queued.
 rvl_disk_flush_req_t *
 finish_rounds(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 {
@@ -532,11 +545,11 @@ rvl_disk_flusher_create(const char *name)
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_cond_init(&f->wake, &attr);
+	pthread_cond_init(&f->dirs.wake, &attr);
 	pthread_condattr_destroy(&attr);
 	pthread_cond_init(&f->stopped_cond, nullptr);
 	pthread_cond_init(&f->data.start, nullptr);
 	pthread_cond_init(&f->data.end, nullptr);
-	pthread_cond_init(&f->dirs.wake, nullptr);
 	pthread_cond_init(&f->dirs.idle, nullptr);
 	// Without the second stage, each round finishes before the next.
 	size_t len = strlen(name) + sizeof "/dirs";

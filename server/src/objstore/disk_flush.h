@@ -17,8 +17,8 @@
  * flush in progress. The replies of a unit's requests go back to it in
  * one message per round; a directory only detached requests changed
  * (nobody waits for them) is flushed after the replies, not before, and
- * when more rounds already wait for the second stage, with theirs (once:
- * a detached request waits for one more batch at most). A
+ * when more rounds wait for the second stage by then or within 2 ms, with
+ * theirs (once: a detached request waits for one more batch at most). A
  * data flush wakes one helper thread per file beyond the first. After a
  * round of
  * several, the next waits a moment (a quarter of that round at most) for
