@@ -175,6 +175,19 @@ protected:
 		t->index = index;
 		t->replied = false;
 	}
+	// A detached request: no file, a rename into dir (nobody waits for
+	// its flush), its step recorded when `stepped`.
+	void
+	make_detached(test_req *t, int index, int dir, bool stepped = false)
+	{
+		rvl_disk_flush_req_init(&t->req);
+		t->req.step = stepped ? step : nullptr;
+		t->req.done = done;
+		t->req.detached = true;
+		t->req.dir_at = dir;
+		t->index = index;
+		t->replied = false;
+	}
 	// Sets a flag of the journal under its lock, waking the flushes.
 	void
 	set(bool journal::*flag, bool value)
@@ -401,14 +414,8 @@ TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
 {
 	constexpr int n = 3;
 	test_req reqs[n];
-	for (int i = 0; i < n; i++) {
-		rvl_disk_flush_req_init(&reqs[i].req);
-		reqs[i].req.done = done;
-		reqs[i].req.detached = true;
-		reqs[i].req.dir_at = dirfd;
-		reqs[i].index = i;
-		reqs[i].replied = false;
-	}
+	for (int i = 0; i < n; i++)
+		make_detached(&reqs[i], i, dirfd);
 	test_req attached;
 	make(&attached, n);
 	set(&journal::hold, true);
@@ -446,17 +453,10 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 	test_req first, waiting, detached[3];
 	make(&first, 0);
 	make(&waiting, 1);
-	for (int i = 0; i < 3; i++) {
-		test_req &t = detached[i];
-		rvl_disk_flush_req_init(&t.req);
-		t.req.done = done;
-		t.req.detached = true;
-		// Two into a directory nobody waits for, one into the
-		// waiting request's.
-		t.req.dir_at = i < 2 ? otherfd : dirfd;
-		t.index = 10 + i;
-		t.replied = false;
-	}
+	// Two into a directory nobody waits for, one into the waiting
+	// request's.
+	for (int i = 0; i < 3; i++)
+		make_detached(&detached[i], 10 + i, i < 2 ? otherfd : dirfd);
 	// The first round holds its data flush while the second one's
 	// requests queue.
 	set(&journal::hold, true);
@@ -523,12 +523,7 @@ TEST_F(DiskFlush, ADetachedRenameSharingAFailedDirectoryFlushFails)
 {
 	test_req waiting, detached;
 	make(&waiting, 0);
-	rvl_disk_flush_req_init(&detached.req);
-	detached.req.done = done;
-	detached.req.detached = true;
-	detached.req.dir_at = dirfd;
-	detached.index = 1;
-	detached.replied = false;
+	make_detached(&detached, 1, dirfd);
 	set(&journal::hold, true);
 	set(&journal::fail_dir, true);
 	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &waiting.req));
@@ -562,15 +557,8 @@ TEST_F(DiskFlush, DetachedRenamesRideTheNextBatchOnce)
 	make(&z0, 3);
 	make(&w1, 4);
 	make(&z1, 5);
-	for (int i = 0; i < 2; i++) {
-		rvl_disk_flush_req_init(&d[i].req);
-		d[i].req.step = step;
-		d[i].req.done = done;
-		d[i].req.detached = true;
-		d[i].req.dir_at = otherfd;
-		d[i].index = 10 + i;
-		d[i].replied = false;
-	}
+	for (int i = 0; i < 2; i++)
+		make_detached(&d[i], 10 + i, otherfd, true);
 	auto held = [&](int n) {
 		std::unique_lock<std::mutex> l(events.mutex);
 		return events.cv.wait_for(l, std::chrono::seconds(30),
