@@ -264,40 +264,14 @@ reply(rvl_disk_flush_req_t *list)
 		rvl_pu_send(to[i].unit, deliver, to[i].head, nullptr);
 }
 
-// How long the detached requests of a batch wait for the next one.
-#define CARRY_WAIT_NS 2000000u
-
-// Whether the second stage has rounds queued, or gets some within
-// CARRY_WAIT_NS (the replies of the batch before are out by then).
-bool
-dirs_queued(rvl_disk_flusher_t *f)
-{
-	struct timespec until;
-	clock_gettime(CLOCK_MONOTONIC, &until);
-	uint64_t ns = (uint64_t)until.tv_nsec + CARRY_WAIT_NS;
-	until.tv_sec += (time_t)(ns / 1000000000u);
-	until.tv_nsec = (long)(ns % 1000000000u);
-	pthread_mutex_lock(&f->mutex);
-	while (f->dirs.head == nullptr && !f->stop && !f->dirs.stop &&
-	    pthread_cond_timedwait(&f->dirs.wake, &f->mutex, &until) == 0)
-		;
-	bool queued = f->dirs.head != nullptr;
-	pthread_mutex_unlock(&f->mutex);
-	return queued;
-}
-
 // The second half of one or more rounds (their requests in one list, in
 // the order of the rounds): each directory that a waiting request's step
 // changed flushed once, then the waiting requests sent back to their
 // units; only then the directories that detached requests alone changed
 // (nobody waits for them: no reply waits for their flushes either), each
-// once too. With f given and more rounds already queued for the second
-// stage, the detached requests are returned instead, to be finished with
-// those rounds (their directories flushed once for both), unless one of
-// them was returned so before: none waits for more than one more batch.
-// A batch that comes within a moment counts as queued.
-rvl_disk_flush_req_t *
-finish_rounds(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
+// once too.
+void
+finish_rounds(rvl_disk_flush_req_t *list)
 {
 	rvl_disk_flush_req_t *waiting = nullptr, **wtail = &waiting;
 	rvl_disk_flush_req_t *detached = nullptr, **dtail = &detached;
@@ -323,16 +297,6 @@ finish_rounds(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 		if (r->stepped && r->dir_at >= 0)
 			(void)dir_shared(waiting, r);
 	reply(waiting);
-	bool carried = false;
-	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
-		carried |= r->carried;
-	if (detached != nullptr && f != nullptr && !carried &&
-	    dirs_queued(f)) {
-		for (rvl_disk_flush_req_t *r = detached; r != nullptr;
-		     r = r->next)
-			r->carried = true;
-		return detached;
-	}
 	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
 		if (r->stepped && r->dir_at >= 0 && !r->dir_flushed)
 			flush_dir(detached, r);
@@ -341,19 +305,16 @@ finish_rounds(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 		r->next = nullptr;
 		r->done(r);
 	}
-	return nullptr;
 }
 
 // A unit of its own, so that it can send each request back to its unit.
 // Every round that finished its renames while the last directory flushes
 // ran is finished at once: a directory renamed into by several of them is
-// flushed once for all. Detached requests that the last batch left (more
-// rounds were waiting) come first.
+// flushed once for all.
 void
 dirs_main(void *cl)
 {
 	auto *f = static_cast<rvl_disk_flusher_t *>(cl);
-	rvl_disk_flush_req_t *carry = nullptr;
 	pthread_mutex_lock(&f->mutex);
 	for (;;) {
 		while (f->dirs.head == nullptr && !f->dirs.stop)
@@ -365,9 +326,7 @@ dirs_main(void *cl)
 		f->dirs.tail = &f->dirs.head;
 		f->dirs.busy = true;
 		pthread_mutex_unlock(&f->mutex);
-		rvl_disk_flush_req_t *list = carry, **tail = &list;
-		while (*tail != nullptr)
-			tail = &(*tail)->next;
+		rvl_disk_flush_req_t *list = nullptr, **tail = &list;
 		while (b != nullptr) {
 			*tail = b->list;
 			while (*tail != nullptr)
@@ -376,7 +335,7 @@ dirs_main(void *cl)
 			free(b);
 			b = next;
 		}
-		carry = finish_rounds(f, list);
+		finish_rounds(list);
 		pthread_mutex_lock(&f->mutex);
 		f->dirs.busy = false;
 		pthread_cond_broadcast(&f->dirs.idle);
@@ -413,7 +372,7 @@ run_round(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list, uint64_t round)
 		while (f->dirs.head != nullptr || f->dirs.busy)
 			pthread_cond_wait(&f->dirs.idle, &f->mutex);
 		pthread_mutex_unlock(&f->mutex);
-		(void)finish_rounds(nullptr, list);
+		finish_rounds(list);
 		return;
 	}
 	b->list = list;
@@ -545,11 +504,11 @@ rvl_disk_flusher_create(const char *name)
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_cond_init(&f->wake, &attr);
-	pthread_cond_init(&f->dirs.wake, &attr);
 	pthread_condattr_destroy(&attr);
 	pthread_cond_init(&f->stopped_cond, nullptr);
 	pthread_cond_init(&f->data.start, nullptr);
 	pthread_cond_init(&f->data.end, nullptr);
+	pthread_cond_init(&f->dirs.wake, nullptr);
 	pthread_cond_init(&f->dirs.idle, nullptr);
 	// Without the second stage, each round finishes before the next.
 	size_t len = strlen(name) + sizeof "/dirs";
@@ -613,8 +572,6 @@ rvl_disk_flusher_submit(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *req)
 	req->unit = pu;
 	req->ok = true;
 	req->stepped = false;
-	req->dir_flushed = false;
-	req->carried = false;
 	req->next = nullptr;
 	pthread_mutex_lock(&f->mutex);
 	rvl_assert(!f->stop);

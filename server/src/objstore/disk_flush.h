@@ -16,9 +16,7 @@
  * queued during a round's directory flush waits for no more than the data
  * flush in progress. The replies of a unit's requests go back to it in
  * one message per round; a directory only detached requests changed
- * (nobody waits for them) is flushed after the replies, not before, and
- * when more rounds wait for the second stage by then or within 2 ms, with
- * theirs (once: a detached request waits for one more batch at most). A
+ * (nobody waits for them) is flushed after the replies, not before. A
  * data flush wakes one helper thread per file beyond the first. After a
  * round of
  * several, the next waits a moment (a quarter of that round at most) for
@@ -55,7 +53,6 @@ struct rvl_disk_flush_req {
 	uint64_t round; /* the number of the round that covered it (from 1) */
 	/* The flusher's own. */
 	bool dir_flushed; /* its directory's flush done (or shared) */
-	bool carried;     /* detached: left to the next batch once */
 	struct rvl_pu *unit;
 	rvl_disk_flush_req_t *next;
 };

@@ -36,9 +36,6 @@ struct journal {
 	bool holding_dir = false;
 	// When set, only the flushes of this descriptor are held.
 	int hold_dir_fd = -1;
-	// Held directory flushes so far, and how many of them may go on.
-	int held_dirs = 0;
-	int released_dirs = 0;
 	bool fail_dir = false;
 	void
 	add(const std::string &e)
@@ -100,12 +97,9 @@ dir_flush(int fd)
 	std::unique_lock<std::mutex> l(j->mutex);
 	j->events.push_back("dir " + std::to_string(fd));
 	if (j->hold_dir && (j->hold_dir_fd < 0 || j->hold_dir_fd == fd)) {
-		int ticket = j->held_dirs++;
 		j->holding_dir = true;
 		j->cv.notify_all();
-		j->cv.wait(l, [&] {
-			return !j->hold_dir || j->released_dirs > ticket;
-		});
+		j->cv.wait(l, [] { return !j->hold_dir; });
 	}
 	if (j->fail_dir) {
 		errno = EIO;
@@ -176,12 +170,11 @@ protected:
 		t->replied = false;
 	}
 	// A detached request: no file, a rename into dir (nobody waits for
-	// its flush), its step recorded when `stepped`.
+	// its flush).
 	void
-	make_detached(test_req *t, int index, int dir, bool stepped = false)
+	make_detached(test_req *t, int index, int dir)
 	{
 		rvl_disk_flush_req_init(&t->req);
-		t->req.step = stepped ? step : nullptr;
 		t->req.done = done;
 		t->req.detached = true;
 		t->req.dir_at = dir;
@@ -539,84 +532,4 @@ TEST_F(DiskFlush, ADetachedRenameSharingAFailedDirectoryFlushFails)
 	EXPECT_NE(std::string(rvl_error_message(&detached.req.error))
 	              .find("directory flush failed"),
 	    std::string::npos);
-}
-
-// Detached renames finished while further rounds already wait for their
-// directory flushes are left to the batch of those rounds, once: two
-// batches' detached renames into one directory share a single flush, and
-// none waits for more than one more batch.
-TEST_F(DiskFlush, DetachedRenamesRideTheNextBatchOnce)
-{
-	rvl_test::TempDir other;
-	int otherfd = open(other.path().c_str(), O_RDONLY | O_DIRECTORY);
-	ASSERT_GE(otherfd, 0);
-	test_req p, q, w0, z0, w1, z1, d[2];
-	make(&p, 0);
-	make(&q, 1);
-	make(&w0, 2);
-	make(&z0, 3);
-	make(&w1, 4);
-	make(&z1, 5);
-	for (int i = 0; i < 2; i++)
-		make_detached(&d[i], 10 + i, otherfd, true);
-	auto held = [&](int n) {
-		std::unique_lock<std::mutex> l(events.mutex);
-		return events.cv.wait_for(l, std::chrono::seconds(30),
-		    [&] { return events.held_dirs >= n; });
-	};
-	auto stepped = [&](int i) {
-		return rvl_test::run_until([&] {
-			return events.index("step " + std::to_string(i)) !=
-			    SIZE_MAX;
-		});
-	};
-	{
-		std::lock_guard<std::mutex> l(events.mutex);
-		events.hold_dir_fd = dirfd;
-		events.hold_dir = true;
-	}
-	// The first batch (p) holds its directory flush.
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &p.req));
-	ASSERT_TRUE(held(1));
-	// q, then w0 with the detached d0 in one round, queue behind it.
-	set(&journal::hold, true);
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &q.req));
-	ASSERT_TRUE(wait_for(&journal::holding));
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &w0.req));
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &d[0].req));
-	set(&journal::hold, false);
-	ASSERT_TRUE(stepped(10));
-	// A round begun after d0's makes sure d0's was handed on.
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &z0.req));
-	ASSERT_TRUE(stepped(3));
-	// The second batch (with d0) holds its directory flush in turn,
-	// while w1 and d1 are renamed and handed on.
-	{
-		std::lock_guard<std::mutex> l(events.mutex);
-		events.released_dirs = 1;
-		events.cv.notify_all();
-	}
-	ASSERT_TRUE(held(2));
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &w1.req));
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &d[1].req));
-	ASSERT_TRUE(stepped(11));
-	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &z1.req));
-	ASSERT_TRUE(stepped(5));
-	EXPECT_FALSE(d[0].replied);
-	set(&journal::hold_dir, false);
-	ASSERT_TRUE(rvl_test::run_until([&] {
-		return w0.replied && w1.replied && z1.replied;
-	}));
-	rvl_disk_flusher_destroy(flusher);
-	flusher = nullptr;
-	for (auto &t : d) {
-		EXPECT_TRUE(t.replied) << t.index;
-		EXPECT_TRUE(t.req.ok) << t.index;
-	}
-	// d0 rode the batch of w1 and d1: one flush of their directory, after
-	// both renames.
-	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
-	EXPECT_LT(events.index("step 11"),
-	    events.index("dir " + std::to_string(otherfd)));
-	close(otherfd);
 }
