@@ -5,13 +5,20 @@ the per-report work, not a rate.
 
     python3 bench/ingest/per_report.py --binary build/release/server/ravlend \
         [--size 4096] [--mode keepalive|close] [--seconds 3] \
-        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--what allocs,syscalls,cpu]
+        [--connections 2] [--cpus 4] [--wrk-cpus 6] [--sync off|on] \
+        [--what allocs,syscalls,cpu,flushes]
 
 "allocs" counts malloc, calloc and realloc of each thread through uprobes
 on libc (perf probe; added for the run and removed after when they were not
 there before); "syscalls" attaches strace -c to every thread; "cpu" counts
 each thread's processor time (perf stat task-clock; under load, compare
-binaries one after the other, for direction only). Each runs while
+binaries one after the other, for direction only); "flushes" counts the
+flush calls of every thread (fdatasync: a file's data; fsync: a bucket
+directory) and the other calls a round costs (eventfd writes and reads,
+futex, context switches) through perf's tracepoints, and the write and flush
+requests that reached the disk holding --dir (its /sys/dev/block stat;
+other programs writing to that disk meanwhile count too), with "sync" on
+(--sync on) the group commit's cost per report. Each runs while
 wrk posts and until every accepted report is indexed, and print counts per
 accepted report. Probes slow each call a lot: keep --connections low, so
 that the indexing unit keeps up and no submission is refused. Needs root.
@@ -130,6 +137,38 @@ def cpu(server, a):
     print(f"  all threads {total * 1000 / n:.1f} us")
 
 
+def disk_stat(path):
+    """(write requests, flush requests) completed by the disk holding path."""
+    st = os.stat(path)
+    with open(f"/sys/dev/block/{os.major(st.st_dev)}:{os.minor(st.st_dev)}/stat") as f:
+        v = [int(x) for x in f.read().split()]
+    return v[4], (v[15] if len(v) > 15 else 0)
+
+
+FLUSH_EVENTS = ["syscalls:sys_enter_fdatasync", "syscalls:sys_enter_fsync",
+                "syscalls:sys_enter_write", "syscalls:sys_enter_read",
+                "syscalls:sys_enter_futex", "context-switches"]
+
+
+def flushes(server, a):
+    before = disk_stat(server.dir)
+    n, per = per_thread(server, a, ",".join(FLUSH_EVENTS))
+    after = disk_stat(server.dir)
+    print(f"flushes per report ({n} reports, {a.size} B, {a.mode}, "
+          f"{a.connections} connections, sync {a.sync}):")
+    total = {}
+    for name, counts in sorted(per.items()):
+        for e, v in counts.items():
+            total[e] = total.get(e, 0) + v
+        if counts.get(FLUSH_EVENTS[0], 0) + counts.get(FLUSH_EVENTS[1], 0) >= n / 20:
+            print(f"  {name:24s} " + " ".join(
+                f"{e.split('_')[-1]} {counts.get(e, 0) / n:.2f}" for e in FLUSH_EVENTS[:2]))
+    print("  all threads " + " ".join(
+        f"{e.split('_')[-1]} {total.get(e, 0) / n:.2f}" for e in FLUSH_EVENTS))
+    print(f"  disk: write requests {(after[0] - before[0]) / n:.2f}, "
+          f"flush requests {(after[1] - before[1]) / n:.2f}")
+
+
 def syscalls(server, a):
     out = f"{server.dir}/strace.txt"
     args = []
@@ -159,12 +198,16 @@ def main():
     p.add_argument("--wrk-cpus", default="6")
     p.add_argument("--what", default="allocs,syscalls")
     p.add_argument("--dir", default="/var/tmp")
+    p.add_argument("--sync", default="off", choices=["off", "on"],
+                   help="the storage block's \"sync\"")
     a = p.parse_args()
-    server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir)
+    server = rb.Ravlend(a.binary, units=1, cpus=a.cpus, workdir=a.dir,
+                        sync=a.sync == "on")
     try:
         server.tenant()
         for what in a.what.split(","):
-            {"allocs": allocs, "syscalls": syscalls, "cpu": cpu}[what](server, a)
+            {"allocs": allocs, "syscalls": syscalls, "cpu": cpu,
+             "flushes": flushes}[what](server, a)
     finally:
         server.stop()
 

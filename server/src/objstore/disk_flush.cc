@@ -83,29 +83,53 @@ fail(rvl_disk_flush_req_t *req, const char *what, int e)
 	    &req->error, 503, "%s failed: %s", what, rvl_strerror(e));
 }
 
+// On a unit: the replies of its requests of one round (or of rounds
+// finished together), chained in their order.
 void *
 deliver(rvl_pu_task_t *, void *cl)
 {
-	auto *req = static_cast<rvl_disk_flush_req_t *>(cl);
-	req->done(req);
+	rvl_disk_flush_req_t *next;
+	for (auto *r = static_cast<rvl_disk_flush_req_t *>(cl); r != nullptr;
+	     r = next) {
+		next = r->next;
+		r->next = nullptr;
+		r->done(r);
+	}
 	return nullptr;
 }
 
-// Flushes the directory of req, or takes the result of an earlier request
-// of the round that named the same one.
-void
-flush_dir(rvl_disk_flush_req_t *first, rvl_disk_flush_req_t *req)
+bool
+same_dir(const rvl_disk_flush_req_t *a, const rvl_disk_flush_req_t *b)
 {
-	for (rvl_disk_flush_req_t *p = first; p != req; p = p->next) {
-		if (!p->stepped || p->dir_at != req->dir_at ||
-		    strcmp(p->dir_name, req->dir_name) != 0)
+	return a->dir_at == b->dir_at && strcmp(a->dir_name, b->dir_name) == 0;
+}
+
+// Takes the result of the flush of req's directory from the first request
+// of list that had the same one flushed; false when none did.
+bool
+dir_shared(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
+{
+	for (rvl_disk_flush_req_t *p = list; p != nullptr; p = p->next) {
+		if (p == req || !p->dir_flushed || !same_dir(p, req))
 			continue;
 		if (!p->ok) {
 			req->ok = false;
 			req->error = p->error;
 		}
-		return;
+		req->dir_flushed = true;
+		return true;
 	}
+	return false;
+}
+
+// Flushes the directory of req, or takes the result of an earlier request
+// of list that had the same one flushed.
+void
+flush_dir(rvl_disk_flush_req_t *list, rvl_disk_flush_req_t *req)
+{
+	if (dir_shared(list, req))
+		return;
+	req->dir_flushed = true;
 	int fd = req->dir_name[0] == '\0'
 	    ? req->dir_at
 	    : openat(req->dir_at, req->dir_name,
@@ -189,8 +213,10 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	f->data.next = 0;
 	f->data.done = 0;
 	f->data.phase++;
-	if (n > 1)
-		pthread_cond_broadcast(&f->data.start);
+	// One helper woken for each file beyond the flusher's own: a round
+	// of two wakes one thread, not every helper.
+	for (size_t i = 1; i < n && i <= f->data.n_helpers; i++)
+		pthread_cond_signal(&f->data.start);
 	data_take(f);
 	while (f->data.done < f->data.n)
 		pthread_cond_wait(&f->data.end, &f->mutex);
@@ -200,23 +226,84 @@ flush_data(rvl_disk_flusher_t *f, rvl_disk_flush_req_t *list)
 	free(work);
 }
 
-// The second half of one or more rounds (their requests in one list, in
-// the order of the rounds): each directory their steps changed flushed
-// once, then every request sent back to its unit.
+// Units answered by one batch of replies at most: the requests of a unit
+// beyond them are sent one by one.
+#define REPLY_UNITS 16
+
+// Sends every request of list back to its unit, those of one unit in one
+// message (one wake-up of the unit for all its replies).
 void
-finish_rounds(rvl_disk_flush_req_t *list)
+reply(rvl_disk_flush_req_t *list)
 {
-	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = r->next)
-		if (r->stepped && r->dir_at >= 0)
-			flush_dir(list, r);
+	struct {
+		rvl_pu_t *unit;
+		rvl_disk_flush_req_t *head, **tail;
+	} to[REPLY_UNITS];
+	unsigned n = 0;
 	rvl_disk_flush_req_t *next;
 	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
 		next = r->next;
 		r->next = nullptr;
-		if (r->detached)
-			r->done(r);
-		else
+		unsigned i = 0;
+		while (i < n && to[i].unit != r->unit)
+			i++;
+		if (i == REPLY_UNITS) {
 			rvl_pu_send(r->unit, deliver, r, nullptr);
+			continue;
+		}
+		if (i == n) {
+			to[n].unit = r->unit;
+			to[n].head = nullptr;
+			to[n].tail = &to[n].head;
+			n++;
+		}
+		*to[i].tail = r;
+		to[i].tail = &r->next;
+	}
+	for (unsigned i = 0; i < n; i++)
+		rvl_pu_send(to[i].unit, deliver, to[i].head, nullptr);
+}
+
+// The second half of one or more rounds (their requests in one list, in
+// the order of the rounds): each directory that a waiting request's step
+// changed flushed once, then the waiting requests sent back to their
+// units; only then the directories that detached requests alone changed
+// (nobody waits for them: no reply waits for their flushes either), each
+// once too.
+void
+finish_rounds(rvl_disk_flush_req_t *list)
+{
+	rvl_disk_flush_req_t *waiting = nullptr, **wtail = &waiting;
+	rvl_disk_flush_req_t *detached = nullptr, **dtail = &detached;
+	rvl_disk_flush_req_t *next;
+	for (rvl_disk_flush_req_t *r = list; r != nullptr; r = next) {
+		next = r->next;
+		r->next = nullptr;
+		r->dir_flushed = false;
+		if (r->detached) {
+			*dtail = r;
+			dtail = &r->next;
+		} else {
+			*wtail = r;
+			wtail = &r->next;
+		}
+	}
+	for (rvl_disk_flush_req_t *r = waiting; r != nullptr; r = r->next)
+		if (r->stepped && r->dir_at >= 0)
+			flush_dir(waiting, r);
+	// A detached request whose directory was flushed for a waiting one
+	// takes that flush (before the replies hand those requests away).
+	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
+		if (r->stepped && r->dir_at >= 0)
+			(void)dir_shared(waiting, r);
+	reply(waiting);
+	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = r->next)
+		if (r->stepped && r->dir_at >= 0 && !r->dir_flushed)
+			flush_dir(detached, r);
+	for (rvl_disk_flush_req_t *r = detached; r != nullptr; r = next) {
+		next = r->next;
+		r->next = nullptr;
+		r->done(r);
 	}
 }
 

@@ -14,7 +14,11 @@
  * flushes and replies run on a second stage, in the order of the rounds,
  * while the next round already flushes its data and renames: a request
  * queued during a round's directory flush waits for no more than the data
- * flush in progress. After a round of
+ * flush in progress. The replies of a unit's requests go back to it in
+ * one message per round; a directory only detached requests changed
+ * (nobody waits for them) is flushed after the replies, not before. A
+ * data flush wakes one helper thread per file beyond the first. After a
+ * round of
  * several, the next waits a moment (a quarter of that round at most) for
  * as many to queue, since their writers answered together send together.
  */
@@ -48,6 +52,7 @@ struct rvl_disk_flush_req {
 	rvl_error_t error;
 	uint64_t round; /* the number of the round that covered it (from 1) */
 	/* The flusher's own. */
+	bool dir_flushed; /* its directory's flush done (or shared) */
 	struct rvl_pu *unit;
 	rvl_disk_flush_req_t *next;
 };

@@ -34,6 +34,8 @@ struct journal {
 	// The same for the first directory flush.
 	bool hold_dir = false;
 	bool holding_dir = false;
+	// When set, only the flushes of this descriptor are held.
+	int hold_dir_fd = -1;
 	bool fail_dir = false;
 	void
 	add(const std::string &e)
@@ -94,7 +96,7 @@ dir_flush(int fd)
 {
 	std::unique_lock<std::mutex> l(j->mutex);
 	j->events.push_back("dir " + std::to_string(fd));
-	if (j->hold_dir) {
+	if (j->hold_dir && (j->hold_dir_fd < 0 || j->hold_dir_fd == fd)) {
 		j->holding_dir = true;
 		j->cv.notify_all();
 		j->cv.wait(l, [] { return !j->hold_dir; });
@@ -164,6 +166,18 @@ protected:
 		t->req.step = step;
 		t->req.done = done;
 		t->req.dir_at = dirfd;
+		t->index = index;
+		t->replied = false;
+	}
+	// A detached request: no file, a rename into dir (nobody waits for
+	// its flush).
+	void
+	make_detached(test_req *t, int index, int dir)
+	{
+		rvl_disk_flush_req_init(&t->req);
+		t->req.done = done;
+		t->req.detached = true;
+		t->req.dir_at = dir;
 		t->index = index;
 		t->replied = false;
 	}
@@ -393,14 +407,8 @@ TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
 {
 	constexpr int n = 3;
 	test_req reqs[n];
-	for (int i = 0; i < n; i++) {
-		rvl_disk_flush_req_init(&reqs[i].req);
-		reqs[i].req.done = done;
-		reqs[i].req.detached = true;
-		reqs[i].req.dir_at = dirfd;
-		reqs[i].index = i;
-		reqs[i].replied = false;
-	}
+	for (int i = 0; i < n; i++)
+		make_detached(&reqs[i], i, dirfd);
 	test_req attached;
 	make(&attached, n);
 	set(&journal::hold, true);
@@ -424,4 +432,104 @@ TEST_F(DiskFlush, DetachedRequestsShareTheRoundsDirectoryFlush)
 	EXPECT_GE(events.count("dir "), 1u);
 	EXPECT_LE(events.count("dir "), 2u);
 	EXPECT_EQ(events.count("data "), 1u);
+}
+
+// A round holding a waiting submission and detached renames: the waiting
+// one is answered once its own directory is flushed, while the flush of a
+// directory only detached renames changed is still running; a detached
+// rename into the waiting one's directory shares its flush.
+TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
+{
+	rvl_test::TempDir other;
+	int otherfd = open(other.path().c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(otherfd, 0);
+	test_req first, waiting, detached[3];
+	make(&first, 0);
+	make(&waiting, 1);
+	// Two into a directory nobody waits for, one into the waiting
+	// request's.
+	for (int i = 0; i < 3; i++)
+		make_detached(&detached[i], 10 + i, i < 2 ? otherfd : dirfd);
+	// The first round holds its data flush while the second one's
+	// requests queue.
+	set(&journal::hold, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &first.req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached[0].req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &waiting.req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached[1].req));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached[2].req));
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		events.hold_dir_fd = otherfd;
+		events.hold_dir = true;
+		events.hold = false;
+		events.cv.notify_all();
+	}
+	ASSERT_TRUE(wait_for(&journal::holding_dir));
+	ASSERT_TRUE(rvl_test::run_until(
+	    [&] { return first.replied && waiting.replied; }));
+	EXPECT_TRUE(waiting.req.ok) << rvl_error_message(&waiting.req.error);
+	EXPECT_EQ(waiting.req.round, 2u);
+	EXPECT_FALSE(detached[0].replied);
+	EXPECT_FALSE(detached[1].replied);
+	// The waiting request's reply followed its own directory's flush,
+	// begun after its rename.
+	size_t st = events.index("step 1");
+	size_t reply = events.index("done 1");
+	size_t own = SIZE_MAX;
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		for (size_t i = st; i < events.events.size(); i++)
+			if (events.events[i] == "dir " + std::to_string(dirfd)) {
+				own = i;
+				break;
+			}
+	}
+	ASSERT_NE(own, SIZE_MAX);
+	EXPECT_LT(own, reply);
+	set(&journal::hold_dir, false);
+	rvl_disk_flusher_destroy(flusher);
+	flusher = nullptr;
+	for (auto &t : detached) {
+		EXPECT_TRUE(t.replied) << t.index;
+		EXPECT_TRUE(t.req.ok) << t.index;
+		EXPECT_EQ(t.req.round, 2u) << t.index;
+	}
+	// Per directory, one flush in the second round: the detached rename
+	// into the waiting one's directory took that flush.
+	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
+	size_t dir_count = 0;
+	{
+		std::lock_guard<std::mutex> l(events.mutex);
+		for (size_t i = st; i < events.events.size(); i++)
+			dir_count += events.events[i] ==
+			    "dir " + std::to_string(dirfd);
+	}
+	EXPECT_EQ(dir_count, 1u);
+	close(otherfd);
+}
+
+// A failed flush of a directory that a waiting request and a detached one
+// share fails both; the waiting one is answered with the error.
+TEST_F(DiskFlush, ADetachedRenameSharingAFailedDirectoryFlushFails)
+{
+	test_req waiting, detached;
+	make(&waiting, 0);
+	make_detached(&detached, 1, dirfd);
+	set(&journal::hold, true);
+	set(&journal::fail_dir, true);
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &waiting.req));
+	ASSERT_TRUE(wait_for(&journal::holding));
+	ASSERT_TRUE(rvl_disk_flusher_submit(flusher, &detached.req));
+	set(&journal::hold, false);
+	ASSERT_TRUE(rvl_test::run_until([&] { return waiting.replied.load(); }));
+	rvl_disk_flusher_destroy(flusher);
+	flusher = nullptr;
+	EXPECT_FALSE(waiting.req.ok);
+	EXPECT_TRUE(detached.replied);
+	EXPECT_FALSE(detached.req.ok);
+	EXPECT_NE(std::string(rvl_error_message(&detached.req.error))
+	              .find("directory flush failed"),
+	    std::string::npos);
 }
