@@ -355,11 +355,11 @@ slave_pending(const rvl_pu_slave *s)
 
 // One round runs the tasks queued when it starts, then the unit goes back
 // to its loop: tasks queued meanwhile wait for the next round, which the
-// unit wakes itself for when they are still queued. A member fed without pause (a connection per request is
-// a task per request) would otherwise never wait for events again, and
-// its connections whose requests had not fully arrived when their task
-// ran, or the tasks sent to it point to point, would wait until the
-// stream of tasks stopped.
+// unit wakes itself for when they are still queued. A member fed without
+// pause (a connection per request is a task per request) would otherwise
+// never wait for events again, and its connections whose requests had not
+// fully arrived when their task ran, or the tasks sent to it point to
+// point, would wait until the stream of tasks stopped.
 static void
 rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 {

@@ -134,14 +134,16 @@ TEST(Fifo, AMemberEndingItsRoundTakesTheTasksLeftQueued)
 		gate &held = new_gate(), &released = new_gate();
 		ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &held, nullptr));
 		ASSERT_TRUE(run_until([&] { return held.started.load(); }));
-		ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &released, nullptr));
+		ASSERT_TRUE(
+		    rvl_pu_sched(dp, blocking_task, &released, nullptr));
 		ASSERT_TRUE(run_until([&] { return released.started.load(); }));
 		ASSERT_NE(held.ran_on, released.ran_on);
 		int before = *ran;
 		ASSERT_TRUE(rvl_pu_sched(dp, counting_task, ran, nullptr));
 		released.open = true;
 		EXPECT_TRUE(run_until([&] { return *ran == before + 1; }, 5000))
-		    << "round " << round << ": the task waited for the held member";
+		    << "round " << round
+		    << ": the task waited for the held member";
 		held.open = true;
 		ASSERT_TRUE(run_until([&] {
 			return g->active[0]->write.state == 0 &&
