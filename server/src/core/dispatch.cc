@@ -354,12 +354,12 @@ slave_pending(const rvl_pu_slave *s)
 }
 
 // One round runs the tasks queued when it starts, then the unit goes back
-// to its loop: tasks queued meanwhile have notified it again and wait for
-// the next round. A member fed without pause (a connection per request is
-// a task per request) would otherwise never wait for events again, and
-// its connections whose requests had not fully arrived when their task
-// ran, or the tasks sent to it point to point, would wait until the
-// stream of tasks stopped.
+// to its loop: tasks queued meanwhile wait for the next round, which the
+// unit wakes itself for when they are still queued. A member fed without
+// pause (a connection per request is a task per request) would otherwise
+// never wait for events again, and its connections whose requests had not
+// fully arrived when their task ran, or the tasks sent to it point to
+// point, would wait until the stream of tasks stopped.
 static void
 rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 {
@@ -369,7 +369,22 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 	rvl_pu_counter_take(event->fd);
 	kick_taken(&s->task_kick);
 	slave_task_drain(s, slave_pending(s));
+	// The member goes idle only once the ring is empty. Tasks queued
+	// during the round (a put that found every member busy woke one at
+	// random, maybe one deep in a long task) keep it chosen: it comes back
+	// for them after its other events instead of idling while they wait.
+	if (slave_pending(s) != 0) {
+		kick(&s->task_kick, s->notify.slave->fd);
+		return;
+	}
 	__atomic_store_n(&s->pu->write.state, 0u, __ATOMIC_RELEASE);
+	// A last look after going idle: a task queued between the drain and
+	// the store was handed to another member, which may be busy. Taking
+	// the member back (unless a put has just chosen it, and so woken it)
+	// brings it here once more.
+	if (slave_pending(s) != 0 &&
+	    __atomic_exchange_n(&s->pu->write.state, 1u, __ATOMIC_ACQ_REL) == 0)
+		kick(&s->task_kick, s->notify.slave->fd);
 }
 
 static void

@@ -111,6 +111,47 @@ TEST(Fifo, IdleMembersAreWokenInOrder)
 	first.open = second.open = true;
 }
 
+void *
+counting_task(rvl_pu_task_t *, void *cl)
+{
+	++*static_cast<std::atomic<int> *>(cl);
+	return nullptr;
+}
+
+// A member whose round ends while tasks are still queued takes them, even
+// when the put that queued them, finding both members busy, woke the other
+// one, still held by its task: the tasks never wait for a busy member while
+// one is free. The woken member is chosen at random, so the case is played
+// several times.
+TEST(Fifo, AMemberEndingItsRoundTakesTheTasksLeftQueued)
+{
+	rvl_pu_group_t *g = group("leftover", 2);
+	rvl_pu_dispatch_t *dp =
+	    rvl_pu_dispatch_create(g, RVL_PU_SCHED_FIFO, nullptr);
+	ASSERT_NE(dp, nullptr);
+	auto *ran = new std::atomic<int>(0); // read by members after the test
+	for (int round = 0; round < 12; round++) {
+		gate &held = new_gate(), &released = new_gate();
+		ASSERT_TRUE(rvl_pu_sched(dp, blocking_task, &held, nullptr));
+		ASSERT_TRUE(run_until([&] { return held.started.load(); }));
+		ASSERT_TRUE(
+		    rvl_pu_sched(dp, blocking_task, &released, nullptr));
+		ASSERT_TRUE(run_until([&] { return released.started.load(); }));
+		ASSERT_NE(held.ran_on, released.ran_on);
+		int before = *ran;
+		ASSERT_TRUE(rvl_pu_sched(dp, counting_task, ran, nullptr));
+		released.open = true;
+		EXPECT_TRUE(run_until([&] { return *ran == before + 1; }, 5000))
+		    << "round " << round
+		    << ": the task waited for the held member";
+		held.open = true;
+		ASSERT_TRUE(run_until([&] {
+			return g->active[0]->write.state == 0 &&
+			    g->active[1]->write.state == 0;
+		}));
+	}
+}
+
 std::vector<intptr_t> joined;
 
 void
