@@ -10,6 +10,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,11 +101,29 @@ thread_view(json_span span, json_span *stack)
 
 // The members of a stack element that make its frame, in the order of
 // `frame_texts` and then "faulted".
-const char *const frame_members[] = {"funcName", "address", "sourceCode",
-    "library", "callstack_state", "line", "faulted"};
+constexpr std::string_view frame_members[] = {"funcName", "address",
+    "sourceCode", "library", "callstack_state", "line", "faulted"};
 constexpr size_t n_frame_members =
     sizeof frame_members / sizeof *frame_members;
 constexpr size_t faulted_member = n_frame_members - 1;
+
+// The index in `names` of the name `key` reads, or n when it reads none. A
+// key without escapes reads as its text, compared where it stands (the
+// skimmer accepts no NUL in a string); any other is read as the tokener
+// reads it.
+size_t
+key_index(json_span key, const std::string_view *names, size_t n)
+{
+	std::string_view text(key.begin + 1, key.size() - 2);
+	if (text.find('\\') != std::string_view::npos) {
+		json_skim_key(key, &scratch.name);
+		text = scratch.name;
+	}
+	size_t i = 0;
+	while (i < n && text != names[i])
+		i++;
+	return i;
+}
 
 // The value at `span` as the typed reader takes a text: a string (up to its
 // first NUL, as a C string of it reads), a boolean as "true" or "false";
@@ -172,11 +191,8 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 		if (!sk.object(
 		        level + 1,
 		        [&](json_span key, int at) {
-			        json_skim_key(key, &scratch.name);
-			        size_t i = 0;
-			        while (i < n_frame_members &&
-			            scratch.name != frame_members[i])
-				        i++;
+			        size_t i = key_index(
+			            key, frame_members, n_frame_members);
 			        return sk.value(at + 1,
 			            i < n_frame_members ? &values[i] : nullptr);
 		        },
