@@ -63,15 +63,26 @@ parse(json_tokener *tok, json_span span)
 	    tok, scratch.copy.data(), (int)scratch.copy.size());
 }
 
+// The text a key reads, valid until the next key is read: a key without
+// escapes reads as its text, where it stands (the skimmer accepts no NUL in
+// a string); any other is read as the tokener reads it.
+std::string_view
+key_text(json_span key)
+{
+	std::string_view text(key.begin + 1, key.size() - 2);
+	if (text.find('\\') == std::string_view::npos)
+		return text;
+	json_skim_key(key, &scratch.name);
+	return scratch.name;
+}
+
 // The last member of `members` whose key reads `name`.
 const member *
-find(const std::vector<member> &members, const char *name)
+find(const std::vector<member> &members, std::string_view name)
 {
-	for (size_t i = members.size(); i-- > 0;) {
-		json_skim_key(members[i].key, &scratch.name);
-		if (scratch.name == name)
+	for (size_t i = members.size(); i-- > 0;)
+		if (key_text(members[i].key) == name)
 			return &members[i];
-	}
 	return nullptr;
 }
 
@@ -107,18 +118,11 @@ constexpr size_t n_frame_members =
     sizeof frame_members / sizeof *frame_members;
 constexpr size_t faulted_member = n_frame_members - 1;
 
-// The index in `names` of the name `key` reads, or n when it reads none. A
-// key without escapes reads as its text, compared where it stands (the
-// skimmer accepts no NUL in a string); any other is read as the tokener
-// reads it.
+// The index in `names` of the name `key` reads, or n when it reads none.
 size_t
 key_index(json_span key, const std::string_view *names, size_t n)
 {
-	std::string_view text(key.begin + 1, key.size() - 2);
-	if (text.find('\\') != std::string_view::npos) {
-		json_skim_key(key, &scratch.name);
-		text = scratch.name;
-	}
+	std::string_view text = key_text(key);
 	size_t i = 0;
 	while (i < n && text != names[i])
 		i++;
@@ -238,9 +242,8 @@ json_report_view(
 	scratch.threads.clear();
 	bool ok = sk.document(
 	    [&](json_span key, int level) {
-		    json_skim_key(key, &scratch.name);
-		    const char *name = scratch.name.c_str();
-		    if (strcmp(name, "threads") == 0) {
+		    std::string_view name = key_text(key);
+		    if (name == "threads") {
 			    has_threads = true;
 			    if (sk.peek() != '{')
 				    return sk.value(level + 1, &threads);
@@ -257,7 +260,7 @@ json_report_view(
 			        &threads);
 		    }
 		    for (size_t i = 0; i < n_indexed; i++)
-			    if (strcmp(name, indexed_members[i]) == 0) {
+			    if (name == indexed_members[i]) {
 				    present[i] = true;
 				    return sk.value(level + 1, &values[i]);
 			    }
