@@ -98,6 +98,8 @@ debug_to_log(void)
 	    1u;
 }
 
+// A string holding a signed 32-bit number, with trailing characters
+// ignored; false for anything else.
 bool
 number_from_text(int32_t *out, const char *text)
 {
