@@ -28,6 +28,7 @@ constexpr size_t n_indexed = sizeof indexed_members / sizeof *indexed_members;
 
 struct member {
 	json_span key, value;
+	json_span stack; // of a thread: its last "stack" member's value
 };
 
 // The room a reused text keeps from one report to the next.
@@ -38,7 +39,6 @@ struct view_scratch {
 	std::string name;
 	std::string copy;
 	std::vector<member> threads; // the members of "threads"
-	std::vector<member> thread;  // the members of the main thread
 	std::string texts[5];        // a frame's texts, as frame_texts
 };
 thread_local view_scratch scratch;
@@ -84,30 +84,6 @@ find(const std::vector<member> &members, std::string_view name)
 		if (key_text(members[i].key) == name)
 			return &members[i];
 	return nullptr;
-}
-
-// The object at `span`, holding nothing: its "stack" member, if it has
-// one, goes to *stack.
-json_object *
-thread_view(json_span span, json_span *stack)
-{
-	json_skimmer sk(span.begin, span.size());
-	std::vector<member> &members = scratch.thread;
-	members.clear();
-	bool ok = sk.object(
-	    2,
-	    [&](json_span key, int level) {
-		    member m = {key, {}};
-		    if (!sk.value(level + 1, &m.value))
-			    return false;
-		    members.push_back(m);
-		    return true;
-	    },
-	    nullptr);
-	const member *found = ok ? find(members, "stack") : nullptr;
-	if (found != nullptr)
-		*stack = found->value;
-	return json_object_new_object();
 }
 
 // The members of a stack element that make its frame, in the order of
@@ -251,11 +227,26 @@ json_report_view(
 			    return sk.object(
 			        level + 1,
 			        [&](json_span k, int at) {
-				        member m = {k, {}};
-				        if (!sk.value(at + 1, &m.value))
-					        return false;
-				        scratch.threads.push_back(m);
-				        return true;
+				        member m = {k, {}, {}};
+				        // A thread's "stack" is noted on the way,
+				        // so that the main thread is not skimmed
+				        // again once it is known.
+				        bool ok = sk.peek() != '{'
+				            ? sk.value(at + 1, &m.value)
+				            : sk.object(
+				                  at + 1,
+				                  [&](json_span tk, int in) {
+					                  json_span v;
+					                  if (!sk.value(in + 1, &v))
+						                  return false;
+					                  if (key_text(tk) == "stack")
+						                  m.stack = v;
+					                  return true;
+				                  },
+				                  &m.value);
+				        if (ok)
+					        scratch.threads.push_back(m);
+				        return ok;
 			        },
 			        &threads);
 		    }
@@ -302,11 +293,15 @@ json_report_view(
 		const member *m = main_name != nullptr
 		    ? find(scratch.threads, main_name)
 		    : nullptr;
-		if (cut != nullptr && m != nullptr)
+		// The main thread holds nothing in the view; its "stack"
+		// stays a span of the report.
+		if (cut != nullptr && m != nullptr) {
+			bool object = *m->value.begin == '{';
+			if (object)
+				*stack = m->stack;
 			json_object_object_add(cut, main_name,
-			    *m->value.begin == '{'
-			        ? thread_view(m->value, stack)
-			        : nullptr);
+			    object ? json_object_new_object() : nullptr);
+		}
 	}
 	json_object_object_add(view, "threads", cut);
 	return view;
