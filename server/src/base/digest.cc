@@ -11,14 +11,49 @@
 
 #include "base/misc.h"
 
+namespace {
+
+// The digest, looked up once: naming it by EVP_sha256() at every context's
+// start has the crypto library look it up again under its locks (every
+// stored report is hashed for its fingerprint).
+const EVP_MD *
+sha256_md(void)
+{
+	static const EVP_MD *const md = [] {
+		const EVP_MD *fetched = EVP_MD_fetch(NULL, "SHA256", NULL);
+		return fetched != NULL ? fetched : EVP_sha256();
+	}();
+	return md;
+}
+
+// A released context kept by its thread for the next digest there.
+struct spare_context {
+	EVP_MD_CTX *ctx = NULL;
+
+	~spare_context() { EVP_MD_CTX_free(ctx); }
+};
+thread_local spare_context spare;
+
+void
+context_release(EVP_MD_CTX *ctx)
+{
+	if (spare.ctx == NULL)
+		spare.ctx = ctx;
+	else
+		EVP_MD_CTX_free(ctx);
+}
+
+} // namespace
+
 bool
 rvl_sha256_init(struct rvl_sha256_session *session)
 {
 	memset(session, 0, sizeof *session);
-	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	if (ctx == NULL)
+	EVP_MD_CTX *ctx = spare.ctx;
+	spare.ctx = NULL;
+	if (ctx == NULL && (ctx = EVP_MD_CTX_new()) == NULL)
 		return false;
-	if (EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1) {
+	if (EVP_DigestInit_ex(ctx, sha256_md(), NULL) != 1) {
 		EVP_MD_CTX_free(ctx);
 		return false;
 	}
@@ -45,7 +80,7 @@ rvl_sha256_finalize(struct rvl_sha256_session *session)
 	unsigned int len = 0;
 	bool ok = EVP_DigestFinal_ex(ctx, session->value.value, &len) == 1 &&
 	    len == RVL_SHA256_LEN;
-	EVP_MD_CTX_free(ctx);
+	context_release(ctx);
 	session->ctx = NULL;
 	return ok;
 }
@@ -98,6 +133,13 @@ rvl_sha256_from_string(rvl_sha256_t *output, const char *input)
 	if (strnlen(input, 2 * RVL_SHA256_LEN) < 2 * RVL_SHA256_LEN)
 		return false;
 	for (int i = 0; i < RVL_SHA256_LEN; i++) {
+		int hi = rvl_hex_value(input[2 * i]),
+		    lo = rvl_hex_value(input[2 * i + 1]);
+		if (hi >= 0 && lo >= 0) {
+			v.value[i] = (uint8_t)(hi << 4 | lo);
+			continue;
+		}
+		// Anything but two digits goes by the conversion's rules.
 		char pair[3] = {input[2 * i], input[2 * i + 1], '\0'};
 		unsigned long byte;
 		if (!rvl_misc_strtoul(&byte, pair, 16) || byte > 255)

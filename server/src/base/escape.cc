@@ -1,6 +1,7 @@
 #include "base/escape.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,14 +12,14 @@
 namespace {
 
 // Bytes written as \u00XX by the JSON escaper.
-bool
+constexpr bool
 needs_unicode_escape(unsigned char c)
 {
 	return (c >= 1 && c <= 7) || c == 11 || (c >= 14 && c <= 31) ||
 	    c == 127;
 }
 
-char
+constexpr char
 short_escape(unsigned char c)
 {
 	switch (c) {
@@ -41,24 +42,45 @@ short_escape(unsigned char c)
 	}
 }
 
+// The length of each byte's JSON-escaped form: 1, 2 (as "\n") or 6 (as
+// "\u0001"); 0 for the NUL that ends a text.
+struct escaped_lengths {
+	uint8_t of[256];
+
+	constexpr escaped_lengths() : of()
+	{
+		for (int c = 1; c < 256; c++)
+			of[c] = needs_unicode_escape((unsigned char)c) ? 6
+			    : short_escape((unsigned char)c) != 0      ? 2
+			                                               : 1;
+	}
+};
+constexpr escaped_lengths escaped_length;
+
 } // namespace
 
 bool
 __escaped_json_sizeof(const char *input, size_t *len, size_t *len_)
 {
-	size_t escaped = 1, plain = 1;
-
-	for (const unsigned char *p = (const unsigned char *)input; *p; p++) {
-		size_t add = needs_unicode_escape(*p) ? 6
-		    : short_escape(*p) != 0           ? 2
-		                                      : 1;
-		if (__builtin_add_overflow(escaped, add, &escaped) ||
-		    __builtin_add_overflow(plain, 1, &plain))
-			return false;
-	}
+	size_t added = 0; // by the escapes
+	const unsigned char *p = (const unsigned char *)input;
+	for (; *p; p++)
+		added += escaped_length.of[*p] - 1u;
+	size_t plain = (size_t)(p - (const unsigned char *)input) + 1, escaped;
+	if (plain == 0 || __builtin_add_overflow(plain, added, &escaped))
+		return false;
 	*len = escaped;
 	*len_ = plain;
 	return true;
+}
+
+bool
+rvl_string_json_escapes(const char *input)
+{
+	for (const unsigned char *p = (const unsigned char *)input; *p; p++)
+		if (escaped_length.of[*p] != 1)
+			return true;
+	return false;
 }
 
 bool
@@ -77,6 +99,10 @@ rvl_string_json_escape(char **output, const char *input)
 		return false;
 	char *o = out;
 	for (const unsigned char *p = (const unsigned char *)input; *p; p++) {
+		if (escaped_length.of[*p] == 1) {
+			*o++ = (char)*p;
+			continue;
+		}
 		char e = short_escape(*p);
 		if (e != 0) {
 			*o++ = '\\';

@@ -9,6 +9,8 @@
 // its NUL. False on arithmetic overflow.
 bool __escaped_json_sizeof(const char *input, size_t *len, size_t *len_);
 bool rvl_string_json_escape(char **output, const char *input);
+// True when rvl_string_json_escape would change the text.
+bool rvl_string_json_escapes(const char *input);
 // Escapes only double quotes and backslashes.
 bool rvl_string_quote_escape(char **output, const char *input);
 // Drops each backslash directly followed by a double quote.

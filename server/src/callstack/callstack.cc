@@ -46,8 +46,8 @@ const platform_row platform_table[] = {
 
 // The part after the last '/' or '\\'; the whole text when there is none or
 // the text ends with one.
-char *
-base_name_copy(const char *path)
+const char *
+base_name(const char *path)
 {
 	const char *cut = nullptr;
 	for (const char *p = path; *p != '\0'; p++)
@@ -55,18 +55,19 @@ base_name_copy(const char *path)
 			cut = p;
 	if (cut != nullptr && cut[1] != '\0')
 		path = cut + 1;
-	return strdup(path);
+	return path;
 }
 
-// The function name without its argument list: the text before the '('
-// that opens the outermost parameter list, found by matching parentheses
-// back from the last ')' (so a function-pointer parameter, as in
-// "__terminate(void (*)())", stays inside the list it belongs to). A last
-// ')' followed by "::" closes a part of the name, "(anonymous namespace)",
-// not a list. Without any ')' the cut falls at the last '(' (a name cut
-// short). A name whose list would start at its first character stays whole.
-char *
-function_copy(const char *function)
+// The length of the function name without its argument list: the text
+// before the '(' that opens the outermost parameter list, found by matching
+// parentheses back from the last ')' (so a function-pointer parameter, as
+// in "__terminate(void (*)())", stays inside the list it belongs to). A
+// last ')' followed by "::" closes a part of the name, "(anonymous
+// namespace)", not a list. Without any ')' the cut falls at the last '(' (a
+// name cut short). A name whose list would start at its first character
+// stays whole.
+size_t
+function_name_length(const char *function)
 {
 	const char *paren = nullptr;
 	const char *close = strrchr(function, ')');
@@ -84,8 +85,8 @@ function_copy(const char *function)
 		}
 	}
 	if (paren == nullptr || paren == function)
-		return strdup(function);
-	return strndup(function, (size_t)(paren - function));
+		return strlen(function);
+	return (size_t)(paren - function);
 }
 
 bool
@@ -213,20 +214,34 @@ rvl_callstack_frame_create(const char *source, const char *object,
     const char *function, int32_t line, int32_t declaration, int32_t state)
 {
 	(void)line; // lines never enter a signature
-	auto *f = static_cast<rvl_callstack_frame_t *>(
-	    calloc(1, sizeof(rvl_callstack_frame_t)));
+	// The frame and its texts (the base names of the source and the
+	// object, the function without its argument list) are one block.
+	const char *texts[3] = {source != nullptr ? base_name(source) : nullptr,
+	    object != nullptr ? base_name(object) : nullptr, function};
+	size_t lengths[3] = {};
+	size_t size = sizeof(rvl_callstack_frame_t);
+	for (int i = 0; i < 3; i++) {
+		if (texts[i] == nullptr)
+			continue;
+		lengths[i] = i == 2 ? function_name_length(texts[i])
+		                    : strlen(texts[i]);
+		if (__builtin_add_overflow(size, lengths[i] + 1, &size))
+			return nullptr;
+	}
+	auto *f = static_cast<rvl_callstack_frame_t *>(calloc(1, size));
 	if (f == nullptr)
 		return nullptr;
 	f->declaration = declaration;
 	f->state = state;
-	if ((source != nullptr &&
-	        (f->source = base_name_copy(source)) == nullptr) ||
-	    (object != nullptr &&
-	        (f->object = base_name_copy(object)) == nullptr) ||
-	    (function != nullptr &&
-	        (f->function = function_copy(function)) == nullptr)) {
-		rvl_callstack_frame_destroy(f);
-		return nullptr;
+	char *at = reinterpret_cast<char *>(f + 1);
+	char **fields[3] = {&f->source, &f->object, &f->function};
+	for (int i = 0; i < 3; i++) {
+		if (texts[i] == nullptr)
+			continue;
+		memcpy(at, texts[i], lengths[i]);
+		at[lengths[i]] = '\0';
+		*fields[i] = at;
+		at += lengths[i] + 1;
 	}
 	return f;
 }
@@ -234,12 +249,7 @@ rvl_callstack_frame_create(const char *source, const char *object,
 void
 rvl_callstack_frame_destroy(rvl_callstack_frame_t *frame)
 {
-	if (frame == nullptr)
-		return;
-	free(frame->source);
-	free(frame->object);
-	free(frame->function);
-	free(frame);
+	free(frame); // its texts with it
 }
 
 bool
@@ -482,7 +492,6 @@ callstack_signature_clear(rvl_callstack_t *cs)
 bool
 callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 {
-	static const uint8_t zero[4] = {0, 0, 0, 0};
 	const bool verbose = (cs->flags & RVL_CALLSTACK_OPT_VERBOSE) != 0;
 
 	if (hash && !rvl_sha256_init(&cs->sha))
@@ -494,6 +503,12 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 		return rvl_error_set(
 		    error, "failed to create json buffer", ENOMEM);
 	}
+	// Room for a usual text at once, rather than by many small growths.
+	size_t frames = cs->fingerprint.length - cs->fingerprint.cursor;
+	qf_buf *room = qf_buf_reserve(
+	    bw->output, 64 + 64 * (frames < 256 ? frames : 256));
+	if (room != nullptr)
+		bw->output = room;
 	qf_json_writer *w = &bw->writer;
 	if (cs->flags & RVL_CALLSTACK_OPT_ESCAPED)
 		qf_json_setopt(w, QF_JSON_OPT_ESCAPE, true);
@@ -516,8 +531,7 @@ callstack_signature_step(rvl_callstack_t *cs, bool hash, rvl_error_t *error)
 					block[4 * k + b] =
 					    (uint8_t)((uint32_t)ints[k] >>
 					        (8 * b));
-			rvl_sha256_update(&cs->sha, block, 12);
-			rvl_sha256_update(&cs->sha, zero, sizeof zero);
+			rvl_sha256_update(&cs->sha, block, sizeof block);
 			for (const char *text :
 			    {f->source, f->object, f->function})
 				if (text != nullptr)

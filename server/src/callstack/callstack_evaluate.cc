@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -57,15 +59,17 @@ struct recursion_equal {
 };
 
 struct walk_state {
-	const char *skip_object;
-	bool skip_except_faulting;
-	bool faulting;
-	bool terminating;
+	const char *skip_object = nullptr;
+	bool skip_except_faulting = false;
+	bool faulting = false;
+	bool terminating = false;
 	// Input frames (with a function and an object) already examined, which
 	// the recursion test compares against.
-	std::unordered_set<const rvl_callstack_frame_t *, recursion_hash,
+	std::pmr::unordered_set<const rvl_callstack_frame_t *, recursion_hash,
 	    recursion_equal>
 	    outer;
+
+	explicit walk_state(std::pmr::memory_resource *room) : outer(room) {}
 };
 
 struct frame_state {
@@ -495,7 +499,11 @@ rvl_callstack_evaluate(
 	if (section)
 		rvl_smr_begin(&smr);
 	bool ok = true;
-	walk_state ws = {};
+	// The recursion test's set takes its memory from this frame's room
+	// while the stack is small, from the heap beyond.
+	alignas(std::max_align_t) char room[4096];
+	std::pmr::monotonic_buffer_resource pool(room, sizeof room);
+	walk_state ws(&pool);
 	for (size_t i = n; ok && i-- > 0;) {
 		ok = examine(cs, &ws, (long)i, requested, error);
 		if (ws.faulting || ws.terminating)

@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <sys/uio.h>
 
+#include <initializer_list>
+
 #include "core/io/io.h"
 #include "tenancy/session.h"
 #include "http/credentials.h"
@@ -106,6 +108,31 @@ origin_headers(rvl_httpd_session_t *s)
 	return true;
 }
 
+// The texts, one after the other.
+bool
+put(rvl_cbuf_t **b, std::initializer_list<const char *> texts)
+{
+	for (const char *t : texts)
+		if (!rvl_cbuf_append(b, t, strlen(t)))
+			return false;
+	return true;
+}
+
+// A number in decimal.
+bool
+put_decimal(rvl_cbuf_t **b, uint64_t v)
+{
+	char text[20];
+	size_t n = sizeof text;
+	do {
+		text[--n] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	return rvl_cbuf_append(b, text + n, sizeof text - n);
+}
+
+// The status line and the header fields, written without printf: every
+// answer has them.
 bool
 headers_format(rvl_httpd_session_t *s)
 {
@@ -114,8 +141,8 @@ headers_format(rvl_httpd_session_t *s)
 	bool has_length = false, has_connection = false;
 
 	rvl_cbuf_reset(*hb, nullptr);
-	if (rvl_cbuf_printf(hb, "HTTP/1.1 %u %s\r\n", status,
-	        rvl_httpd_status_reason(status)) < 0)
+	if (!put(hb, {"HTTP/1.1 "}) || !put_decimal(hb, status) ||
+	    !put(hb, {" ", rvl_httpd_status_reason(status), "\r\n"}))
 		return false;
 	const rvl_httpd_kv_list_t *h = s->response.headers;
 	for (size_t i = 0; i < h->length; i++) {
@@ -123,13 +150,13 @@ headers_format(rvl_httpd_session_t *s)
 			has_length = true;
 		if (strcasecmp(h->kvs[i].key, "Connection") == 0)
 			has_connection = true;
-		if (rvl_cbuf_printf(
-		        hb, "%s: %s\r\n", h->kvs[i].key, h->kvs[i].value) < 0)
+		if (!put(hb, {h->kvs[i].key, ": ", h->kvs[i].value, "\r\n"}))
 			return false;
 	}
 	if (!has_length &&
-	    rvl_cbuf_printf(hb, "Content-Length: %zu\r\n",
-	        rvl_cbuf_length(s->response_body_buffer)) < 0)
+	    (!put(hb, {"Content-Length: "}) ||
+	        !put_decimal(hb, rvl_cbuf_length(s->response_body_buffer)) ||
+	        !put(hb, {"\r\n"})))
 		return false;
 	// The connection ends with this answer (a refused request, or no
 	// keep-alive): the client is told, so that it does not send its next

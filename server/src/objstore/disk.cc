@@ -200,6 +200,11 @@ rvl_disk_free_bytes(const struct statvfs *st)
 	return (uint64_t)st->f_frsize * st->f_bavail;
 }
 
+// The snapshot is copied by words.
+static_assert(sizeof(struct statvfs) % sizeof(uint64_t) == 0 &&
+        alignof(struct statvfs) >= alignof(uint64_t),
+    "statvfs is copied word by word");
+
 bool
 rvl_disk_statvfs_update(rvl_storage_t *storage)
 {
@@ -212,12 +217,15 @@ rvl_disk_statvfs_update(rvl_storage_t *storage)
 	}
 	// One writer (the periodic unit, or start-up): odd while copying.
 	__atomic_add_fetch(&d->vfs.sequence, 1, __ATOMIC_ACQ_REL);
-	// Byte by byte as relaxed atomics: readers copy while this runs and
+	// Word by word as relaxed atomics: readers copy while this runs and
 	// retry on the sequence.
-	const unsigned char *src = reinterpret_cast<const unsigned char *>(&st);
-	unsigned char *dst = reinterpret_cast<unsigned char *>(&d->vfs.st);
-	for (size_t i = 0; i < sizeof st; i++)
-		__atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
+	uint64_t *dst = reinterpret_cast<uint64_t *>(&d->vfs.st);
+	for (size_t i = 0; i < sizeof st / sizeof *dst; i++) {
+		uint64_t word;
+		memcpy(&word, reinterpret_cast<const char *>(&st) + i * sizeof word,
+		    sizeof word);
+		__atomic_store_n(&dst[i], word, __ATOMIC_RELAXED);
+	}
 	__atomic_add_fetch(&d->vfs.sequence, 1, __ATOMIC_RELEASE);
 	__atomic_store_n(&d->admitted, 0, __ATOMIC_RELEASE);
 	rvl_log(RVL_LOG_DEBUG, "[%s] update: %lu bytes free\n", storage->url,
@@ -238,12 +246,13 @@ rvl_disk_statvfs_get(rvl_storage_t *storage, struct statvfs *out)
 			continue;
 		}
 		// A racing copy is detected by the sequence and retried; both
-		// sides copy bytes as relaxed atomics.
-		unsigned char *src =
-		    reinterpret_cast<unsigned char *>(&d->vfs.st);
-		unsigned char *dst = reinterpret_cast<unsigned char *>(out);
-		for (size_t i = 0; i < sizeof *out; i++)
-			dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+		// sides copy words as relaxed atomics.
+		uint64_t *src = reinterpret_cast<uint64_t *>(&d->vfs.st);
+		for (size_t i = 0; i < sizeof *out / sizeof *src; i++) {
+			uint64_t word = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+			memcpy(reinterpret_cast<char *>(out) + i * sizeof word,
+			    &word, sizeof word);
+		}
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
 		if (__atomic_load_n(&d->vfs.sequence, __ATOMIC_RELAXED) == seq)
 			return;

@@ -337,6 +337,44 @@ name_byte_escaped(unsigned char c)
 	    c == '%';
 }
 
+// A file name being written: its text, or a length past any file name's
+// once it does not fit.
+struct name_text {
+	char buf[512];
+	size_t n = 0;
+
+	void
+	put(const char *s)
+	{
+		size_t l = strlen(s);
+		if (n + l >= sizeof buf) {
+			n = sizeof buf;
+			return;
+		}
+		memcpy(buf + n, s, l + 1);
+		n += l;
+	}
+	// The value as "%04lX" writes it: upper-case digits, at least four.
+	void
+	hex(uint64_t v)
+	{
+		static const char digits[] = "0123456789ABCDEF";
+		char rev[16];
+		size_t k = 0;
+		do {
+			rev[k++] = digits[v & 15];
+			v >>= 4;
+		} while (v != 0);
+		while (k < 4)
+			rev[k++] = '0';
+		char text[17];
+		for (size_t i = 0; i < k; i++)
+			text[i] = rev[k - 1 - i];
+		text[k] = '\0';
+		put(text);
+	}
+};
+
 } // namespace
 
 bool
@@ -411,15 +449,26 @@ rvl_disk_object_filename(char *buf, size_t len, const rvl_object_t *obj)
 			buf[0] = '\0';
 		return false;
 	}
-	int n = snprintf(buf, cap, "%04lX/%s%04lX.%s%s%s",
-	    (unsigned long)(id >> 16), state, (unsigned long)id, ext,
-	    obj->loc.name != nullptr ? ":" : "",
-	    obj->loc.name != nullptr ? fork : "");
-	if (n < 0 || (size_t)n >= cap) {
+	// "%04lX/%s%04lX.%s%s%s" of the bucket, the state, the identifier,
+	// the extension and ":" with the fork name, written without printf:
+	// every stored report names its file two or three times.
+	name_text text;
+	text.hex(id >> 16);
+	text.put("/");
+	text.put(state);
+	text.hex(id);
+	text.put(".");
+	text.put(ext);
+	if (obj->loc.name != nullptr) {
+		text.put(":");
+		text.put(fork);
+	}
+	if (text.n >= cap) {
 		if (len > 0)
 			buf[0] = '\0';
 		return false;
 	}
+	memcpy(buf, text.buf, text.n + 1);
 	// A fork name must stay one entry of its bucket.
 	const char *slash = strchr(buf, '/');
 	if (obj->loc.name != nullptr && strchr(slash + 1, '/') != nullptr) {

@@ -657,13 +657,17 @@ rvl_attribute_store_str(rvl_project_t *p, const char *name, uint64_t row,
 		    error, "date column not supported", EINVAL);
 	case RVLDB_COLUMN_T_DICTIONARY:
 	case RVLDB_COLUMN_T_U128: {
+		// A text with nothing to escape is stored as it is, without an
+		// escaped copy.
 		char *escaped = NULL;
-		if (!rvl_string_json_escape(&escaped, text.c_str()))
+		if (rvl_string_json_escapes(text.c_str()) &&
+		    !rvl_string_json_escape(&escaped, text.c_str()))
 			return rvl_error_set(error, "out of memory", ENOMEM);
+		const char *stored = escaped != NULL ? escaped : text.c_str();
 		ok = type == RVLDB_COLUMN_T_DICTIONARY
 		    ? rvldb_column_string_put_flags(
-		          c, escaped, id, flags, (uint64_t)timestamp, &e)
-		    : rvldb_column_string_put(c, escaped, id, &e);
+		          c, stored, id, flags, (uint64_t)timestamp, &e)
+		    : rvldb_column_string_put(c, stored, id, &e);
 		free(escaped);
 		break;
 	}

@@ -420,6 +420,19 @@ TEST(JsonView, StackFramesGiveTheTreesFramesAndFingerprint)
 	        head + "\"threads\":{\"1\":{\"stack\":[ /* c */ {'funcName':'q\"',"
 	               "// line\n\"library\":'l',}, ]}}}",
 	        "q\"|l|(none)|0\n"},
+	    {"escaped member names read as the tokener reads them",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"a","func\u004eame":"b",)~" +
+	            R"~("\u006cibrary":"/x/e.so","faulted\u0000zz":true,"line\/":"no",)~" +
+	            R"~("sourceCode":1},{'func\u004eame':'c',"funcName ":"d"}]}}})~",
+	        "b|e.so|(none)|1\n"},
+	    {"the main thread's last stack",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"a"}],"x":{"stack":[]},)~" +
+	            R"~("stack":[{"funcName":"b"}]},"2":{"stack":[{"funcName":"o"}]}}})~",
+	        "b|(none)|(none)|0\n"},
+	    {"the last of two main threads, its stack named with an escape",
+	        head + R"~("threads":{"1":{"stack":[{"funcName":"a"}]},)~" +
+	            R"~("\u0031":{"st\u0061ck":[{"funcName":"c"}]}}})~",
+	        "c|(none)|(none)|0\n"},
 	    {"nested values inside frames are skipped",
 	        head + R"~("threads":{"1":{"stack":[{"x":{"funcName":"no"},)~" +
 	            R"~("y":[{"funcName":"no"}],"funcName":"yes"}]}}})~",

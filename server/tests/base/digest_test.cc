@@ -74,6 +74,21 @@ TEST(Sha256, TextRoundTripAndStrictParsing)
 	}
 	EXPECT_FALSE(
 	    rvl_sha256_from_string(&back, std::string(text, 63).c_str()));
+
+	// A pair that is not two digits converts as the unsigned number
+	// conversion reads it, whole or not at all.
+	struct {
+		const char *pair;
+		int byte; // -1: refused
+	} pairs[] = {{"0f", 0x0f}, {"F0", 0xf0}, {"+f", 0x0f}, {" a", 0x0a},
+	    {"-0", 0}, {"-1", -1}, {"f ", -1}, {"0x", -1}, {"x0", -1}};
+	for (const auto &p : pairs) {
+		std::string t = std::string(62, '0') + p.pair;
+		bool ok = rvl_sha256_from_string(&back, t.c_str());
+		EXPECT_EQ(ok, p.byte >= 0) << p.pair;
+		if (ok && p.byte >= 0)
+			EXPECT_EQ(back.value[31], p.byte) << p.pair;
+	}
 }
 
 TEST(Hmac, Rfc4231Vectors)

@@ -137,6 +137,23 @@ TEST(Escape, JsonEscaper)
 	char *out = reinterpret_cast<char *>(1);
 	EXPECT_TRUE(rvl_string_json_escape(&out, nullptr));
 	EXPECT_EQ(out, nullptr);
+
+	// Every byte, alone and inside a text: the escaper changes the text
+	// exactly when it says it would, and its sizes are the output's.
+	for (int c = 1; c < 256; c++) {
+		for (std::string in : {std::string(1, (char)c),
+		         "ab" + std::string(1, (char)c) + "cd"}) {
+			ASSERT_TRUE(rvl_string_json_escape(&out, in.c_str()));
+			std::string escaped = take(out);
+			EXPECT_EQ(rvl_string_json_escapes(in.c_str()), escaped != in)
+			    << c;
+			size_t len, plain;
+			ASSERT_TRUE(__escaped_json_sizeof(in.c_str(), &len, &plain));
+			EXPECT_EQ(len, escaped.size() + 1) << c;
+			EXPECT_EQ(plain, in.size() + 1) << c;
+		}
+	}
+	EXPECT_FALSE(rvl_string_json_escapes(""));
 }
 
 TEST(Escape, QuoteEscaperAndUnescape)

@@ -148,6 +148,8 @@ TEST(DiskObject, FileNamesFollowTheGrammar)
 {
 	rvl_ns_t *ns = managed_ns("names");
 	const std::string long_fork(240, 'f');
+	const std::string fork_233(233, 'g'), fork_234(234, 'g');
+	const std::string name_254 = "0000/ready.0001.blob:" + fork_233;
 	struct {
 		uint64_t id;
 		uint32_t flags;
@@ -172,6 +174,15 @@ TEST(DiskObject, FileNamesFollowTheGrammar)
 	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_JSON, "../../x",
 	        "<none>"},
 	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, long_fork.c_str(),
+	        "<none>"},
+	    {0xFEDCBA9876543210ull, RVL_OBJECT_F_STAGE, RVL_OBJECT_FORMAT_JSON,
+	        nullptr, "FEDCBA987654/stage.FEDCBA9876543210.json"},
+	    {0xabc0ull << 16, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON, nullptr,
+	        "ABC0/tx.ABC00000.json"},
+	    // The longest name there is room for (254 characters), one more.
+	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, fork_233.c_str(),
+	        name_254.c_str()},
+	    {1, RVL_OBJECT_F_READY, RVL_OBJECT_FORMAT_BLOB, fork_234.c_str(),
 	        "<none>"},
 	};
 	for (const auto &c : cases)

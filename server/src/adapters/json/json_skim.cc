@@ -389,6 +389,15 @@ json_skim_key(json_span key, std::string *out)
 	const char *p = key.begin + 1, *end = key.end - 1;
 	unsigned high = 0;
 	while (p < end) {
+		if (*p != '\\' && high == 0) {
+			// A run of plain text is copied at once.
+			const void *bs = memchr(p, '\\', (size_t)(end - p));
+			const char *stop =
+			    bs != nullptr ? static_cast<const char *>(bs) : end;
+			out->append(p, (size_t)(stop - p));
+			p = stop;
+			continue;
+		}
 		if (*p != '\\' || p[1] != 'u') {
 			if (high != 0)
 				out->append(replacement);

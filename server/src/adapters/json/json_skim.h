@@ -135,6 +135,9 @@ private:
 	bool
 	space()
 	{
+		// Most tokens follow one another without blanks.
+		if (p_ < end_ && *p_ > ' ' && *p_ != '/')
+			return true;
 		return blank(false);
 	}
 	bool

@@ -10,6 +10,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ constexpr size_t n_indexed = sizeof indexed_members / sizeof *indexed_members;
 
 struct member {
 	json_span key, value;
+	json_span stack; // of a thread: its last "stack" member's value
 };
 
 // The room a reused text keeps from one report to the next.
@@ -37,7 +39,6 @@ struct view_scratch {
 	std::string name;
 	std::string copy;
 	std::vector<member> threads; // the members of "threads"
-	std::vector<member> thread;  // the members of the main thread
 	std::string texts[5];        // a frame's texts, as frame_texts
 };
 thread_local view_scratch scratch;
@@ -62,49 +63,47 @@ parse(json_tokener *tok, json_span span)
 	    tok, scratch.copy.data(), (int)scratch.copy.size());
 }
 
-// The last member of `members` whose key reads `name`.
-const member *
-find(const std::vector<member> &members, const char *name)
+// The text a key reads, valid until the next key is read: a key without
+// escapes reads as its text, where it stands (the skimmer accepts no NUL in
+// a string); any other is read as the tokener reads it.
+std::string_view
+key_text(json_span key)
 {
-	for (size_t i = members.size(); i-- > 0;) {
-		json_skim_key(members[i].key, &scratch.name);
-		if (scratch.name == name)
-			return &members[i];
-	}
-	return nullptr;
+	std::string_view text(key.begin + 1, key.size() - 2);
+	if (text.find('\\') == std::string_view::npos)
+		return text;
+	json_skim_key(key, &scratch.name);
+	return scratch.name;
 }
 
-// The object at `span`, holding nothing: its "stack" member, if it has
-// one, goes to *stack.
-json_object *
-thread_view(json_span span, json_span *stack)
+// The last member of `members` whose key reads `name`.
+const member *
+find(const std::vector<member> &members, std::string_view name)
 {
-	json_skimmer sk(span.begin, span.size());
-	std::vector<member> &members = scratch.thread;
-	members.clear();
-	bool ok = sk.object(
-	    2,
-	    [&](json_span key, int level) {
-		    member m = {key, {}};
-		    if (!sk.value(level + 1, &m.value))
-			    return false;
-		    members.push_back(m);
-		    return true;
-	    },
-	    nullptr);
-	const member *found = ok ? find(members, "stack") : nullptr;
-	if (found != nullptr)
-		*stack = found->value;
-	return json_object_new_object();
+	for (size_t i = members.size(); i-- > 0;)
+		if (key_text(members[i].key) == name)
+			return &members[i];
+	return nullptr;
 }
 
 // The members of a stack element that make its frame, in the order of
 // `frame_texts` and then "faulted".
-const char *const frame_members[] = {"funcName", "address", "sourceCode",
-    "library", "callstack_state", "line", "faulted"};
+constexpr std::string_view frame_members[] = {"funcName", "address",
+    "sourceCode", "library", "callstack_state", "line", "faulted"};
 constexpr size_t n_frame_members =
     sizeof frame_members / sizeof *frame_members;
 constexpr size_t faulted_member = n_frame_members - 1;
+
+// The index in `names` of the name `key` reads, or n when it reads none.
+size_t
+key_index(json_span key, const std::string_view *names, size_t n)
+{
+	std::string_view text = key_text(key);
+	size_t i = 0;
+	while (i < n && text != names[i])
+		i++;
+	return i;
+}
 
 // The value at `span` as the typed reader takes a text: a string (up to its
 // first NUL, as a C string of it reads), a boolean as "true" or "false";
@@ -172,11 +171,8 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 		if (!sk.object(
 		        level + 1,
 		        [&](json_span key, int at) {
-			        json_skim_key(key, &scratch.name);
-			        size_t i = 0;
-			        while (i < n_frame_members &&
-			            scratch.name != frame_members[i])
-				        i++;
+			        size_t i = key_index(
+			            key, frame_members, n_frame_members);
 			        return sk.value(at + 1,
 			            i < n_frame_members ? &values[i] : nullptr);
 		        },
@@ -222,9 +218,8 @@ json_report_view(
 	scratch.threads.clear();
 	bool ok = sk.document(
 	    [&](json_span key, int level) {
-		    json_skim_key(key, &scratch.name);
-		    const char *name = scratch.name.c_str();
-		    if (strcmp(name, "threads") == 0) {
+		    std::string_view name = key_text(key);
+		    if (name == "threads") {
 			    has_threads = true;
 			    if (sk.peek() != '{')
 				    return sk.value(level + 1, &threads);
@@ -232,16 +227,31 @@ json_report_view(
 			    return sk.object(
 			        level + 1,
 			        [&](json_span k, int at) {
-				        member m = {k, {}};
-				        if (!sk.value(at + 1, &m.value))
-					        return false;
-				        scratch.threads.push_back(m);
-				        return true;
+				        member m = {k, {}, {}};
+				        // A thread's "stack" is noted on the way,
+				        // so that the main thread is not skimmed
+				        // again once it is known.
+				        bool ok = sk.peek() != '{'
+				            ? sk.value(at + 1, &m.value)
+				            : sk.object(
+				                  at + 1,
+				                  [&](json_span tk, int in) {
+					                  json_span v;
+					                  if (!sk.value(in + 1, &v))
+						                  return false;
+					                  if (key_text(tk) == "stack")
+						                  m.stack = v;
+					                  return true;
+				                  },
+				                  &m.value);
+				        if (ok)
+					        scratch.threads.push_back(m);
+				        return ok;
 			        },
 			        &threads);
 		    }
 		    for (size_t i = 0; i < n_indexed; i++)
-			    if (strcmp(name, indexed_members[i]) == 0) {
+			    if (name == indexed_members[i]) {
 				    present[i] = true;
 				    return sk.value(level + 1, &values[i]);
 			    }
@@ -283,11 +293,15 @@ json_report_view(
 		const member *m = main_name != nullptr
 		    ? find(scratch.threads, main_name)
 		    : nullptr;
-		if (cut != nullptr && m != nullptr)
+		// The main thread holds nothing in the view; its "stack"
+		// stays a span of the report.
+		if (cut != nullptr && m != nullptr) {
+			bool object = *m->value.begin == '{';
+			if (object)
+				*stack = m->stack;
 			json_object_object_add(cut, main_name,
-			    *m->value.begin == '{'
-			        ? thread_view(m->value, stack)
-			        : nullptr);
+			    object ? json_object_new_object() : nullptr);
+		}
 	}
 	json_object_object_add(view, "threads", cut);
 	return view;
