@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "dump_fixture.h"
@@ -7,6 +8,7 @@
 #include "log_capture.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/minidump_module.h"
 #include "processor/minidump/minidump_module_list.h"
 #include "processor/minidump/minidump_unloaded_module.h"
 
@@ -44,6 +46,34 @@ BuildId16()
 	for (int i = 1; i <= 20; i++)
 		id.push_back(static_cast<uint8_t>(i));
 	return id;
+}
+
+// The identifiers' text for the extreme field values, against the
+// formatted print of the same fields.
+TEST(ModuleIdentifierText, MatchesFormattedPrint)
+{
+	const uint32_t words[] = {0, 1, 0xf, 0x10, 0x7fffffff, 0x80000000,
+	    0xa0b0c0d0, 0xffffffff};
+	for (uint32_t a : words) {
+		for (uint32_t b : words) {
+			SCOPED_TRACE(testing::Message() << a << " " << b);
+			char want[64];
+			snprintf(want, sizeof want, "%08X%x", a, b);
+			EXPECT_EQ(stamp_and_count_hex(a, b), want);
+			MDGUID guid = {a, static_cast<uint16_t>(b),
+			    static_cast<uint16_t>(a >> 16),
+			    {static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+			        0, 0xff, 0x0a, 0xa0, static_cast<uint8_t>(a >> 24),
+			        static_cast<uint8_t>(b >> 8)}};
+			snprintf(want, sizeof want,
+			    "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x",
+			    guid.data1, guid.data2, guid.data3, guid.data4[0],
+			    guid.data4[1], guid.data4[2], guid.data4[3],
+			    guid.data4[4], guid.data4[5], guid.data4[6],
+			    guid.data4[7], b);
+			EXPECT_EQ(guid_and_age_to_debug_id(guid, b), want);
+		}
+	}
 }
 
 TEST_P(ModuleOrders, IdentifiersOfEachCodeViewKind)

@@ -576,8 +576,21 @@ std::unique_ptr<std::string>
 UTF16ToUTF8(const std::vector<uint16_t> &in, bool swap)
 {
 	auto out = std::make_unique<std::string>();
-	out->reserve(in.size());
-	for (size_t i = 0; i < in.size(); i++) {
+	// Module paths and most names are ASCII: their units are copied
+	// across until the first that is not.
+	size_t i = 0;
+	out->resize(in.size());
+	char *ascii = out->data();
+	for (; i < in.size(); i++) {
+		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
+		if (unit > 0x7f)
+			break;
+		ascii[i] = static_cast<char>(unit);
+	}
+	if (i == in.size())
+		return out;
+	out->resize(i);
+	for (; i < in.size(); i++) {
 		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
 		uint32_t code_point;
 		if (unit >= 0xdc00 && unit <= 0xdfff) {
