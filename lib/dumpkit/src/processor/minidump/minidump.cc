@@ -326,20 +326,15 @@ Minidump::ReadString(off_t offset)
 		             << " at offset " << offset;
 		return nullptr;
 	}
+	// The units are read as they lie, in the host's order, and turned
+	// round while converted when the dump's order is the other one.
 	std::vector<uint16_t> units(utf16_words);
-	if (utf16_words) {
-		std::vector<uint8_t> raw(bytes);
-		if (!ReadBytes(raw.data(), raw.size())) {
-			BPLOG(ERROR) << "ReadString could not read " << bytes
-			             << "-byte string at offset " << offset;
-			return nullptr;
-		}
-		ByteCursor cursor = Cursor(raw.data(), raw.size());
-		for (uint16_t &unit : units)
-			cursor.ReadU16(&unit);
+	if (utf16_words && !ReadBytes(units.data(), bytes)) {
+		BPLOG(ERROR) << "ReadString could not read " << bytes
+		             << "-byte string at offset " << offset;
+		return nullptr;
 	}
-	// The units were decoded in the dump's byte order already.
-	return UTF16ToUTF8(units, false);
+	return UTF16ToUTF8(units, swap_);
 }
 
 bool
