@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "dump_fixture.h"
 #include "dumpkit/processor/minidump/basic_code_modules.h"
@@ -343,6 +344,41 @@ TEST_P(ModuleOrders, LinuxOverlapCutsTheLowerModule)
 	EXPECT_EQ(list->GetModuleForAddress(0x1800)->code_file(), "/b");
 	EXPECT_EQ(list->GetModuleAtSequence(1)->code_file(), "/b");
 	EXPECT_EQ(list->GetMainModule()->code_file(), "/a");
+}
+
+// A copy answers positions in ascending address order, as the dump's own
+// list does, whatever order the dump lists its modules in; a position past
+// the end is refused as ever.
+TEST_P(ModuleOrders, CopyAnswersPositionsInAddressOrder)
+{
+	const uint64_t bases[] = {0x9000, 0x1000, 0x5000, 0x3000, 0x7000,
+	    0x2000, 0x8000};
+	std::vector<synth::ModuleSpec> specs;
+	for (uint64_t base : bases)
+		specs.push_back({.base = base,
+		    .size = 0x800,
+		    .name = "/m" + std::to_string(base)});
+	MinidumpModuleList *list = Modules(specs, 0x8201);
+	ASSERT_TRUE(list);
+	std::unique_ptr<const CodeModules> copy(list->Copy());
+	const unsigned n = sizeof bases / sizeof bases[0];
+	ASSERT_EQ(copy->module_count(), n);
+	uint64_t last = 0;
+	for (unsigned i = 0; i < n; i++) {
+		SCOPED_TRACE(i);
+		const CodeModule *m = copy->GetModuleAtSequence(i);
+		ASSERT_TRUE(m);
+		EXPECT_GT(m->base_address(), last);
+		last = m->base_address();
+		EXPECT_EQ(m->code_file(),
+		    list->GetModuleAtSequence(i)->code_file());
+		EXPECT_EQ(copy->GetModuleAtIndex(i), m);
+		EXPECT_EQ(copy->GetModuleForAddress(last), m);
+	}
+	LogCapture log;
+	EXPECT_EQ(copy->GetModuleAtSequence(n), nullptr);
+	EXPECT_TRUE(log.ErrorHas("Index out of range: 7/7"));
+	EXPECT_TRUE(log.ErrorHas("RetrieveRangeAtIndex failed for sequence 7"));
 }
 
 TEST_P(ModuleOrders, AndroidAdjustsOverlaps)
