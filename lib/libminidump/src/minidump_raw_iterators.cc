@@ -385,7 +385,9 @@ __minidump_raw_lx_status(minidump_lx_status *lxs, const char *line)
 	if (!colon)
 		return;
 	for (const auto &k : keys) {
-		if (strncmp(line, k.key, strlen(k.key)) != 0)
+		// Most lines match no key: the first letter turns them away.
+		if (line[0] != k.key[0] ||
+		    strncmp(line, k.key, strlen(k.key)) != 0)
 			continue;
 		errno = 0;
 		const unsigned long value = strtoul(colon + 1, nullptr, 0);

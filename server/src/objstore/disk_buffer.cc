@@ -235,8 +235,10 @@ constexpr int64_t read_limit = 4 << 20;
 // Blocks that read copies go back to when their buffer goes, for the next
 // read to land in: heap memory of these sizes, freed, goes back to the
 // system and would be faulted in again by every read. Bounded in count and
-// bytes; a block that does not fit is freed.
-constexpr size_t pool_blocks = 16;
+// bytes; a block that does not fit is freed. The count leaves room for a
+// burst of small copies (a 64 KiB dump's is a 128 KiB block): the bytes
+// bound the memory held.
+constexpr size_t pool_blocks = 256;
 constexpr size_t pool_bytes = 32 << 20;
 constexpr size_t block_granule = 64 << 10;
 

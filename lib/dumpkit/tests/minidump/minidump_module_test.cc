@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "dump_fixture.h"
 #include "dumpkit/processor/minidump/basic_code_modules.h"
 #include "log_capture.h"
 #include "minidump_builder.h"
 #include "processor/minidump/basic_code_module.h"
+#include "processor/minidump/minidump_module.h"
 #include "processor/minidump/minidump_module_list.h"
 #include "processor/minidump/minidump_unloaded_module.h"
 
@@ -44,6 +47,34 @@ BuildId16()
 	for (int i = 1; i <= 20; i++)
 		id.push_back(static_cast<uint8_t>(i));
 	return id;
+}
+
+// The identifiers' text for the extreme field values, against the
+// formatted print of the same fields.
+TEST(ModuleIdentifierText, MatchesFormattedPrint)
+{
+	const uint32_t words[] = {0, 1, 0xf, 0x10, 0x7fffffff, 0x80000000,
+	    0xa0b0c0d0, 0xffffffff};
+	for (uint32_t a : words) {
+		for (uint32_t b : words) {
+			SCOPED_TRACE(testing::Message() << a << " " << b);
+			char want[64];
+			snprintf(want, sizeof want, "%08X%x", a, b);
+			EXPECT_EQ(stamp_and_count_hex(a, b), want);
+			MDGUID guid = {a, static_cast<uint16_t>(b),
+			    static_cast<uint16_t>(a >> 16),
+			    {static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+			        0, 0xff, 0x0a, 0xa0, static_cast<uint8_t>(a >> 24),
+			        static_cast<uint8_t>(b >> 8)}};
+			snprintf(want, sizeof want,
+			    "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x",
+			    guid.data1, guid.data2, guid.data3, guid.data4[0],
+			    guid.data4[1], guid.data4[2], guid.data4[3],
+			    guid.data4[4], guid.data4[5], guid.data4[6],
+			    guid.data4[7], b);
+			EXPECT_EQ(guid_and_age_to_debug_id(guid, b), want);
+		}
+	}
 }
 
 TEST_P(ModuleOrders, IdentifiersOfEachCodeViewKind)
@@ -313,6 +344,41 @@ TEST_P(ModuleOrders, LinuxOverlapCutsTheLowerModule)
 	EXPECT_EQ(list->GetModuleForAddress(0x1800)->code_file(), "/b");
 	EXPECT_EQ(list->GetModuleAtSequence(1)->code_file(), "/b");
 	EXPECT_EQ(list->GetMainModule()->code_file(), "/a");
+}
+
+// A copy answers positions in ascending address order, as the dump's own
+// list does, whatever order the dump lists its modules in; a position past
+// the end is refused as ever.
+TEST_P(ModuleOrders, CopyAnswersPositionsInAddressOrder)
+{
+	const uint64_t bases[] = {0x9000, 0x1000, 0x5000, 0x3000, 0x7000,
+	    0x2000, 0x8000};
+	std::vector<synth::ModuleSpec> specs;
+	for (uint64_t base : bases)
+		specs.push_back({.base = base,
+		    .size = 0x800,
+		    .name = "/m" + std::to_string(base)});
+	MinidumpModuleList *list = Modules(specs, 0x8201);
+	ASSERT_TRUE(list);
+	std::unique_ptr<const CodeModules> copy(list->Copy());
+	const unsigned n = sizeof bases / sizeof bases[0];
+	ASSERT_EQ(copy->module_count(), n);
+	uint64_t last = 0;
+	for (unsigned i = 0; i < n; i++) {
+		SCOPED_TRACE(i);
+		const CodeModule *m = copy->GetModuleAtSequence(i);
+		ASSERT_TRUE(m);
+		EXPECT_GT(m->base_address(), last);
+		last = m->base_address();
+		EXPECT_EQ(m->code_file(),
+		    list->GetModuleAtSequence(i)->code_file());
+		EXPECT_EQ(copy->GetModuleAtIndex(i), m);
+		EXPECT_EQ(copy->GetModuleForAddress(last), m);
+	}
+	LogCapture log;
+	EXPECT_EQ(copy->GetModuleAtSequence(n), nullptr);
+	EXPECT_TRUE(log.ErrorHas("Index out of range: 7/7"));
+	EXPECT_TRUE(log.ErrorHas("RetrieveRangeAtIndex failed for sequence 7"));
 }
 
 TEST_P(ModuleOrders, AndroidAdjustsOverlaps)

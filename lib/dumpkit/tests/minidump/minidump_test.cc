@@ -224,6 +224,14 @@ TEST_P(MinidumpOrders, ReadStringLimitsAndUtf16)
 	    {"two bytes", u"\u00e9", {}, "\xc3\xa9", ""},
 	    {"three bytes", u"\u20ac", {}, "\xe2\x82\xac", ""},
 	    {"pair", u"\xd83d\xde00", {}, "\xf0\x9f\x98\x80", ""},
+	    // ASCII before and after the first unit that is not.
+	    {"ascii, then two bytes", u"ab\u00e9c", {}, "ab\xc3\xa9" "c", ""},
+	    {"last ascii, first not", u"\u007f\u0080", {}, "\x7f\xc2\x80",
+	        ""},
+	    {"ascii around a pair", u"x\xd83d\xde00y", {},
+	        "x\xf0\x9f\x98\x80y", ""},
+	    {"ascii, then lone low", u"ab\xde00", {}, nullptr,
+	        "UTF16ToUTF8 found low surrogate 0xde00 without high"},
 	    {"1024 units", std::u16string(1024, u'x'), {}, nullptr, ""},
 	    {"1025 units", std::u16string(1025, u'x'), {}, nullptr,
 	        "ReadString string length 1025 exceeds maximum 1024 at "

@@ -31,6 +31,10 @@ BasicCodeModules::BasicCodeModules(
 			             << " could not be stored";
 		}
 	}
+	by_sequence_.reserve(map_.GetCount());
+	map_.ForEachEntry([this](const linked_ptr<const CodeModule> &module) {
+		by_sequence_.push_back(module.get());
+	});
 	// Ranges cut from below carry the amount cut as their delta.
 	for (unsigned int i = 0; i < count; i++) {
 		const CodeModule *module = that->GetModuleAtIndex(i);
@@ -80,6 +84,8 @@ BasicCodeModules::GetMainModule() const
 const CodeModule *
 BasicCodeModules::GetModuleAtSequence(unsigned int sequence) const
 {
+	if (sequence < by_sequence_.size())
+		return by_sequence_[sequence];
 	linked_ptr<const CodeModule> module;
 	if (sequence > INT32_MAX ||
 	    !map_.RetrieveRangeAtIndex(static_cast<int>(sequence), &module)) {

@@ -326,20 +326,15 @@ Minidump::ReadString(off_t offset)
 		             << " at offset " << offset;
 		return nullptr;
 	}
+	// The units are read as they lie, in the host's order, and turned
+	// round while converted when the dump's order is the other one.
 	std::vector<uint16_t> units(utf16_words);
-	if (utf16_words) {
-		std::vector<uint8_t> raw(bytes);
-		if (!ReadBytes(raw.data(), raw.size())) {
-			BPLOG(ERROR) << "ReadString could not read " << bytes
-			             << "-byte string at offset " << offset;
-			return nullptr;
-		}
-		ByteCursor cursor = Cursor(raw.data(), raw.size());
-		for (uint16_t &unit : units)
-			cursor.ReadU16(&unit);
+	if (utf16_words && !ReadBytes(units.data(), bytes)) {
+		BPLOG(ERROR) << "ReadString could not read " << bytes
+		             << "-byte string at offset " << offset;
+		return nullptr;
 	}
-	// The units were decoded in the dump's byte order already.
-	return UTF16ToUTF8(units, false);
+	return UTF16ToUTF8(units, swap_);
 }
 
 bool
@@ -576,8 +571,21 @@ std::unique_ptr<std::string>
 UTF16ToUTF8(const std::vector<uint16_t> &in, bool swap)
 {
 	auto out = std::make_unique<std::string>();
-	out->reserve(in.size());
-	for (size_t i = 0; i < in.size(); i++) {
+	// Module paths and most names are ASCII: their units are copied
+	// across until the first that is not.
+	size_t i = 0;
+	out->resize(in.size());
+	char *ascii = out->data();
+	for (; i < in.size(); i++) {
+		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
+		if (unit > 0x7f)
+			break;
+		ascii[i] = static_cast<char>(unit);
+	}
+	if (i == in.size())
+		return out;
+	out->resize(i);
+	for (; i < in.size(); i++) {
 		const uint16_t unit = swap ? Reverse16(in[i]) : in[i];
 		uint32_t code_point;
 		if (unit >= 0xdc00 && unit <= 0xdfff) {

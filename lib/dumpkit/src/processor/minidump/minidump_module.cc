@@ -12,16 +12,58 @@
 
 namespace dumpkit {
 
+namespace {
+
+// Appends `value` as `digits` upper-case hexadecimal digits, zero-padded.
+void
+AppendHexFixed(std::string *out, uint32_t value, int digits)
+{
+	char text[8];
+	for (int i = digits - 1; i >= 0; i--, value >>= 4)
+		text[i] = "0123456789ABCDEF"[value & 0xf];
+	out->append(text, (size_t)digits);
+}
+
+// Appends `value` as lower-case hexadecimal digits without leading zeros
+// ("0" for zero).
+void
+AppendHexLower(std::string *out, uint32_t value)
+{
+	char text[8];
+	int at = sizeof text;
+	do
+		text[--at] = "0123456789abcdef"[value & 0xf];
+	while ((value >>= 4) != 0);
+	out->append(text + at, sizeof text - (size_t)at);
+}
+
+} // namespace
+
+// Every module of a dump gets its identifier in turn, for the walk's module
+// list and again for the index: formatted by hand, a module costs no
+// formatted print.
 std::string
 guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age)
 {
-	char buffer[41];
-	snprintf(buffer, sizeof buffer,
-	    "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", guid.data1,
-	    guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
-	    guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
-	    guid.data4[7], age);
-	return buffer;
+	std::string id;
+	id.reserve(40);
+	AppendHexFixed(&id, guid.data1, 8);
+	AppendHexFixed(&id, guid.data2, 4);
+	AppendHexFixed(&id, guid.data3, 4);
+	for (uint8_t byte : guid.data4)
+		AppendHexFixed(&id, byte, 2);
+	AppendHexLower(&id, age);
+	return id;
+}
+
+std::string
+stamp_and_count_hex(uint32_t stamp, uint32_t count)
+{
+	std::string id;
+	id.reserve(16);
+	AppendHexFixed(&id, stamp, 8);
+	AppendHexLower(&id, count);
+	return id;
 }
 
 bool
@@ -339,10 +381,8 @@ MinidumpModule::code_identifier() const
 	switch (raw_system_info->platform_id) {
 	case MD_OS_WIN32_NT:
 	case MD_OS_WIN32_WINDOWS: {
-		char buffer[17];
-		snprintf(buffer, sizeof buffer, "%08X%x",
+		return stamp_and_count_hex(
 		    module_.time_date_stamp, module_.size_of_image);
-		return buffer;
 	}
 	case MD_OS_LINUX:
 	case MD_OS_ANDROID:
@@ -426,10 +466,7 @@ MinidumpModule::debug_identifier() const
 			identifier =
 			    guid_and_age_to_debug_id(cv_.guid, cv_.age);
 		} else if (cv_record_signature_ == MD_CVINFOPDB20_SIGNATURE) {
-			char buffer[17];
-			snprintf(buffer, sizeof buffer, "%08X%x", cv_.signature,
-			    cv_.age);
-			identifier = buffer;
+			identifier = stamp_and_count_hex(cv_.signature, cv_.age);
 		} else if (cv_record_signature_ == MD_CVINFOELF_SIGNATURE) {
 			// The first 16 build-id bytes read as a little-endian GUID, age 0.
 			uint8_t bytes[16] = {};

@@ -14,6 +14,9 @@ namespace dumpkit {
 
 // 32 upper-case hex digits of the GUID, then the age in lower-case hex.
 std::string guid_and_age_to_debug_id(const MDGUID &guid, uint32_t age);
+// Eight upper-case hex digits of `stamp`, then `count` in lower-case hex
+// (a PDB 2.0 debug identifier, a Windows code identifier).
+std::string stamp_and_count_hex(uint32_t stamp, uint32_t count);
 bool string_ends_with(const std::string &s, const std::string &suffix);
 
 class MinidumpModule : public MinidumpObject, public CodeModule {

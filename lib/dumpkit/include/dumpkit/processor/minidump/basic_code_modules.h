@@ -34,6 +34,13 @@ protected:
 	uint64_t main_address_ = 0;
 	RangeMap<uint64_t, linked_ptr<const CodeModule>> map_;
 	std::vector<linked_ptr<const CodeModule>> shrunk_range_modules_;
+
+private:
+	// A copy's stored modules in ascending address order, taken once its
+	// ranges are stored: every module of a dump is looked up by position
+	// in turn, and walking the ranges to each would make that quadratic.
+	// Lists that fill map_ themselves leave it empty and walk.
+	std::vector<const CodeModule *> by_sequence_;
 };
 
 } // namespace dumpkit

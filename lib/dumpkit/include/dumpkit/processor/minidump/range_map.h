@@ -77,6 +77,15 @@ public:
 		return static_cast<int>(map_.size());
 	}
 
+	// Calls visit with every range's entry, in ascending address order.
+	template <typename Visit>
+	void
+	ForEachEntry(Visit visit) const
+	{
+		for (const auto &stored : map_)
+			visit(stored.second.entry);
+	}
+
 	// Removes every range; the strategy stays.
 	void
 	Clear()
