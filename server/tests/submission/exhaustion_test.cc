@@ -512,7 +512,16 @@ TEST(ResourceExhaustion, BackgroundTasksOutliveADescriptorShortage)
 			later = descriptor_file_generation(s.dir.path);
 		}
 		EXPECT_GT(later, starved_generation);
-		EXPECT_EQ(post_status(s.port, "after-shortage"), 200);
+		// The server closes its side of the released connections as it
+		// sees them go: until then a report may still be refused 503.
+		int status = 0;
+		for (int i = 0; i < 50 && status != 200; i++) {
+			if (i > 0)
+				usleep(200000);
+			status = post_status(s.port, "after-shortage");
+			EXPECT_TRUE(status == 200 || status == 503) << status;
+		}
+		EXPECT_EQ(status, 200);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.signal, 0);
