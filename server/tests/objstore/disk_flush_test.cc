@@ -497,16 +497,25 @@ TEST_F(DiskFlush, RepliesDoNotWaitForDirectoriesOnlyDetachedRenamesChanged)
 		EXPECT_EQ(t.req.round, 2u) << t.index;
 	}
 	// Per directory, one flush in the second round: the detached rename
-	// into the waiting one's directory took that flush.
+	// into the waiting one's directory took that flush. The first round's
+	// flush of that directory may come after the second round's renames
+	// (the rounds overlap); it ends before the first reply, and the
+	// second round's come after that reply.
 	EXPECT_EQ(events.count("dir " + std::to_string(otherfd)), 1u);
-	size_t dir_count = 0;
+	size_t first_reply = events.index("done 0");
+	ASSERT_NE(first_reply, SIZE_MAX);
+	size_t after_step = 0, after_both = 0;
 	{
 		std::lock_guard<std::mutex> l(events.mutex);
 		for (size_t i = st; i < events.events.size(); i++)
-			dir_count += events.events[i] ==
-			    "dir " + std::to_string(dirfd);
+			if (events.events[i] == "dir " + std::to_string(dirfd)) {
+				after_step++;
+				after_both += i > first_reply;
+			}
 	}
-	EXPECT_EQ(dir_count, 1u);
+	EXPECT_GE(after_step, 1u);
+	EXPECT_LE(after_both, 1u);
+	EXPECT_LE(after_step - after_both, 1u);
 	close(otherfd);
 }
 
