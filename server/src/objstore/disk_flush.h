@@ -18,9 +18,9 @@
  * one message per round; a directory only detached requests changed
  * (nobody waits for them) is flushed after the replies, not before. A
  * data flush wakes one helper thread per file beyond the first. After a
- * round of
- * several, the next waits a moment (a quarter of that round at most) for
- * as many to queue, since their writers answered together send together.
+ * round of several, the next waits a moment (a quarter of that round at
+ * most) for as many to queue, since their writers answered together send
+ * together.
  */
 #pragma once
 

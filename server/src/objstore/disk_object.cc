@@ -328,6 +328,10 @@ rvl_disk_format_parse(const char *text, size_t len, rvl_object_format_t *out)
 
 namespace {
 
+// The digits of file names, upper-case: identifiers, buckets and the
+// escapes of fork names.
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
 // Bytes of a fork name never written verbatim into a file name: control
 // characters, quotes, the backslash and the escape itself, each as "%XX".
 bool
@@ -344,34 +348,32 @@ struct name_text {
 	size_t n = 0;
 
 	void
-	put(const char *s)
+	put(const char *s, size_t l)
 	{
-		size_t l = strlen(s);
 		if (n + l >= sizeof buf) {
 			n = sizeof buf;
 			return;
 		}
-		memcpy(buf + n, s, l + 1);
+		memcpy(buf + n, s, l);
 		n += l;
+		buf[n] = '\0';
+	}
+	void
+	put(const char *s)
+	{
+		put(s, strlen(s));
 	}
 	// The value as "%04lX" writes it: upper-case digits, at least four.
 	void
 	hex(uint64_t v)
 	{
-		static const char digits[] = "0123456789ABCDEF";
-		char rev[16];
-		size_t k = 0;
+		char text[16];
+		size_t at = sizeof text;
 		do {
-			rev[k++] = digits[v & 15];
+			text[--at] = upper_hex[v & 15];
 			v >>= 4;
-		} while (v != 0);
-		while (k < 4)
-			rev[k++] = '0';
-		char text[17];
-		for (size_t i = 0; i < k; i++)
-			text[i] = rev[k - 1 - i];
-		text[k] = '\0';
-		put(text);
+		} while (v != 0 || at > sizeof text - 4);
+		put(text + at, sizeof text - at);
 	}
 };
 
@@ -380,7 +382,6 @@ struct name_text {
 bool
 rvl_disk_fork_name_encode(char *out, size_t cap, const char *name)
 {
-	static const char hex[] = "0123456789ABCDEF";
 	size_t n = 0;
 	for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
 		size_t need = name_byte_escaped(*p) ? 3 : 1;
@@ -391,8 +392,8 @@ rvl_disk_fork_name_encode(char *out, size_t cap, const char *name)
 			continue;
 		}
 		out[n++] = '%';
-		out[n++] = hex[*p >> 4];
-		out[n++] = hex[*p & 15];
+		out[n++] = upper_hex[*p >> 4];
+		out[n++] = upper_hex[*p & 15];
 	}
 	out[n] = '\0';
 	return true;

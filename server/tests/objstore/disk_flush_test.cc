@@ -154,32 +154,34 @@ protected:
 		close(dirfd);
 		j = nullptr;
 	}
+	// A request whose directory is dir, answered through `done`.
+	void
+	init(test_req *t, int index, int dir)
+	{
+		rvl_disk_flush_req_init(&t->req);
+		t->req.done = done;
+		t->req.dir_at = dir;
+		t->index = index;
+		t->replied = false;
+	}
 	// A request for a new file of the directory, to be renamed there.
 	void
 	make(test_req *t, int index)
 	{
-		rvl_disk_flush_req_init(&t->req);
+		init(t, index, dirfd);
 		std::string path = dir.path() + "/f" + std::to_string(index);
 		t->req.fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
 		ASSERT_GE(t->req.fd, 0);
 		files.push_back(t->req.fd);
 		t->req.step = step;
-		t->req.done = done;
-		t->req.dir_at = dirfd;
-		t->index = index;
-		t->replied = false;
 	}
 	// A detached request: no file, a rename into dir (nobody waits for
 	// its flush).
 	void
 	make_detached(test_req *t, int index, int dir)
 	{
-		rvl_disk_flush_req_init(&t->req);
-		t->req.done = done;
+		init(t, index, dir);
 		t->req.detached = true;
-		t->req.dir_at = dir;
-		t->index = index;
-		t->replied = false;
 	}
 	// Sets a flag of the journal under its lock, waking the flushes.
 	void
