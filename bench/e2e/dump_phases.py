@@ -18,6 +18,7 @@ Needs perf (linux-perf) and root.
 
 import argparse
 import collections
+import importlib.util
 import os
 import re
 import shutil
@@ -30,6 +31,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 import ravlend_bench as rb  # noqa: E402
 import e2e_bench as eb  # noqa: E402
 import ingest_bench as ib  # noqa: E402
+
+# bench/ingest/profile.py, by its path: "profile" alone names a module of
+# Python's own.
+_spec = importlib.util.spec_from_file_location(
+    "ingest_profile", os.path.join(os.path.dirname(__file__), "..", "ingest",
+                                   "profile.py"))
+profile = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(profile)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -66,20 +75,8 @@ PHASES = [
 
 def stacks(perf_data):
     """The set of function names on each sample's stack."""
-    out = subprocess.run(["perf", "script", "-i", perf_data, "-F", "tid,ip,sym"],
-                         capture_output=True, text=True).stdout
-    samples, current = [], None
-    for line in out.splitlines():
-        if not line.strip():
-            continue
-        if not line.startswith("\t"):
-            current = set()
-            samples.append(current)
-        elif current is not None:
-            parts = line.strip().split(" ", 1)
-            if len(parts) > 1:
-                current.add(parts[1].removesuffix(" (inlined)"))
-    return samples
+    return [{sym for sym, _ in frames}
+            for _, _, frames in profile.parse_perf(perf_data, demangle=True)]
 
 
 def classify(samples):

@@ -335,11 +335,13 @@ def object_index(binaries):
     return index
 
 
-def parse_perf(path):
-    """The samples of a perf.data: [(thread name, period, frames)]."""
-    out = subprocess.run(["perf", "script", "-i", path, "--no-demangle", "-F",
-                          "comm,tid,period,ip,sym,dso"],
-                         capture_output=True, text=True).stdout
+def parse_perf(path, demangle=False):
+    """The samples of a perf.data: [(thread name, period, frames)], each
+    frame (symbol, object); C++ symbols demangled when asked."""
+    cmd = ["perf", "script", "-i", path, "-F", "comm,tid,period,ip,sym,dso"]
+    if not demangle:
+        cmd.append("--no-demangle")
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
     samples, frames, head = [], None, None
     frame = re.compile(r"^\s+[0-9a-f]+ (.*) \((.*)\)$")
     for line in out.splitlines():
