@@ -7,6 +7,13 @@
 // or the parameters of an arrow function named by the assignment just
 // before it. Every change of the innermost named function is recorded as a
 // boundary at its position.
+//
+// TypeScript's types are passed over as if they were not there: the
+// annotation after a `:` of a parameter, a return type, a variable or a
+// class member, and the type parameters of a generic function, method or
+// arrow. The tokens of a type change no state, so that `name: T = () => {}`
+// reads as `name = () => {}` and `f(x: T): R {` as `f(x) {`. A `:` that
+// closes a `?` of its bracket is a conditional expression's, not a type's.
 #include "js_functions.h"
 
 #include <algorithm>
@@ -66,6 +73,7 @@ struct frame {
 	position start;
 	std::string name;       // CLASS: the class's name
 	bool body_seen = false; // ARROW: a token of the body was read
+	uint32_t ternary = 0;   // `?` read without their `:`
 };
 
 bool
@@ -104,6 +112,33 @@ control_word(std::string_view w)
 	    std::end(words);
 }
 
+// Words that start a type and are followed by another part of it.
+bool
+type_prefix_word(std::string_view w)
+{
+	static const std::string_view words[] = {"typeof", "keyof", "readonly",
+	    "unique", "infer", "new", "asserts", "abstract"};
+	return std::find(std::begin(words), std::end(words), w) !=
+	    std::end(words);
+}
+
+// Words before a class member's name.
+bool
+member_modifier(std::string_view w)
+{
+	static const std::string_view words[] = {"public", "private",
+	    "protected", "static", "readonly", "abstract", "override",
+	    "declare", "async", "get", "set", "accessor"};
+	return std::find(std::begin(words), std::end(words), w) !=
+	    std::end(words);
+}
+
+size_t
+count_of(std::string_view s, char c)
+{
+	return static_cast<size_t>(std::count(s.begin(), s.end(), c));
+}
+
 class scanner {
 public:
 	scanner(const char *text, size_t size)
@@ -120,7 +155,15 @@ public:
 	{
 		for (;;) {
 			token t = next();
-			if (t.kind == T_END || !step(t))
+			if (t.kind == T_END)
+				break;
+			if (type_.active ? skip_type(t) : starts_type(t)) {
+				// Not there for the rest of the scan: the next
+				// token takes this one's place.
+				count_ = t.index;
+				continue;
+			}
+			if (!step(t))
 				break;
 			prev3_ = prev2_;
 			prev2_ = prev_;
@@ -360,6 +403,184 @@ private:
 		return t;
 	}
 
+	// ---- TypeScript's types ----
+
+	enum type_context { ANNOTATION, ARROW_RETURN, PARAMETERS };
+
+	void
+	begin_type(type_context c)
+	{
+		type_ = type_state{};
+		type_.active = true;
+		type_.context = c;
+	}
+
+	// True when t starts a type: a `:` of an annotation, or the `<` of
+	// type parameters.
+	bool
+	starts_type(const token &t)
+	{
+		if (t.kind != T_PUNCT)
+			return false;
+		if (t.is(":")) {
+			uint32_t *ternary =
+			    stack_.empty() ? &ternary_ : &stack_.back().ternary;
+			bool optional = prev_.kind == T_PUNCT &&
+			    prev_.text.find('?') != std::string_view::npos &&
+			    prev_.end.line == t.start.line &&
+			    prev_.end.column == t.start.column;
+			if (*ternary > 0) {
+				--*ternary;
+				if (!optional)
+					return false;
+			}
+			frame_kind k =
+			    stack_.empty() ? BLOCK : stack_.back().kind;
+			bool named = prev_.kind == T_IDENT || prev_.is("]") ||
+			    prev_.is("}") || optional || prev_.is("!");
+			if (paren_closed_ && prev_.is(")") &&
+			    (closed_.head >= 0 || closed_.arrow >= 0)) {
+				// A return type: of an arrow when a `=>` follows.
+				begin_type(closed_.head >= 0 ? ANNOTATION
+				                             : ARROW_RETURN);
+				return true;
+			}
+			if (named && (k == PAREN || k == CLASS)) {
+				begin_type(ANNOTATION);
+				return true;
+			}
+			if (prev_.kind == T_IDENT &&
+			    (prev2_.is("let") || prev2_.is("const") ||
+			        prev2_.is("var"))) {
+				begin_type(ANNOTATION);
+				return true;
+			}
+			return false;
+		}
+		if (t.text[0] != '<' ||
+		    t.text.find('=') != std::string_view::npos)
+			return false;
+		// After `function name`, a class member's name, or where an
+		// expression starts (a generic arrow, an old-style assertion).
+		bool params = false;
+		if (prev_.kind == T_IDENT &&
+		    (prev2_.is("function") ||
+		        (prev2_.is("*") && prev3_.is("function")) ||
+		        (class_pending_ && prev2_.is("class"))))
+			params = true;
+		else if (prev_.kind == T_IDENT && in_class() &&
+		    !control_word(prev_.text) &&
+		    (prev_.newline_before || prev2_.is("{") || prev2_.is(";") ||
+		        prev2_.is("}") ||
+		        (prev2_.kind == T_IDENT &&
+		            member_modifier(prev2_.text))))
+			params = true;
+		else if (regex_allowed() && !prev_.is("<"))
+			params = true;
+		if (!params)
+			return false;
+		begin_type(PARAMETERS);
+		type_.depth = count_of(t.text, '<');
+		return true;
+	}
+
+	// Consumes t when it is part of the type being read; false at the
+	// token after it, which the scan reads as ever.
+	bool
+	skip_type(const token &t)
+	{
+		type_state &y = type_;
+		if (t.template_open) {
+			y.active = false; // a template type: read as code
+			return false;
+		}
+		if (y.depth > 0) {
+			if (t.kind == T_PUNCT) {
+				std::string_view s = t.text;
+				if (y.context == PARAMETERS && s == ";") {
+					// No list of type parameters.
+					y.active = false;
+					return false;
+				}
+				if (s == "(" || s == "[" || s == "{") {
+					y.depth++;
+				} else if (s == ")" || s == "]" || s == "}") {
+					y.depth--;
+				} else if (s != "=>") {
+					y.depth += count_of(s, '<');
+					size_t closing = count_of(s, '>');
+					y.depth -= std::min(closing, y.depth);
+				}
+			}
+			if (y.depth == 0) {
+				y.operand = true;
+				if (y.context == PARAMETERS)
+					y.active = false;
+			}
+			return true;
+		}
+		if (!y.operand) {
+			// Expecting a type.
+			if (t.kind == T_IDENT) {
+				y.operand = !type_prefix_word(t.text);
+				return true;
+			}
+			if (t.kind == T_STR || t.kind == T_NUM) {
+				y.operand = true;
+				return true;
+			}
+			if (t.is("(") || t.is("[") || t.is("{") ||
+			    (t.kind == T_PUNCT && t.text[0] == '<' &&
+			        t.text.find('>') == std::string_view::npos)) {
+				y.depth = t.text[0] == '<'
+				    ? count_of(t.text, '<')
+				    : 1;
+				return true;
+			}
+			if (t.is("|") || t.is("&") || t.is("-"))
+				return true;
+			y.active = false;
+			return false;
+		}
+		// After a type: what continues it.
+		if (t.kind == T_PUNCT) {
+			std::string_view s = t.text;
+			if (s == "." || s == "|" || s == "&") {
+				y.operand = false;
+				return true;
+			}
+			if (s == "[") {
+				y.depth = 1;
+				return true;
+			}
+			if (s[0] == '<' &&
+			    s.find('>') == std::string_view::npos) {
+				y.depth = count_of(s, '<');
+				return true;
+			}
+			if (s == "=>" && y.context != ARROW_RETURN) {
+				y.operand = false;
+				return true;
+			}
+			if (y.conditional > 0 && (s == "?" || s == ":")) {
+				if (s == ":")
+					y.conditional--;
+				y.operand = false;
+				return true;
+			}
+		} else if (t.kind == T_IDENT && !t.newline_before) {
+			if (t.text == "is" || t.text == "extends" ||
+			    t.text == "keyof") {
+				if (t.text == "extends")
+					y.conditional++;
+				y.operand = false;
+				return true;
+			}
+		}
+		y.active = false;
+		return false;
+	}
+
 	// ---- the structure ----
 
 	int32_t
@@ -538,6 +759,27 @@ private:
 		}
 	}
 
+	// A `?` waits for the `:` of its conditional expression, unless it
+	// is one of `?.` (followed by a `.` at once), `??` or `??=`.
+	void
+	note_ternary(const token &t)
+	{
+		uint32_t &ternary =
+		    stack_.empty() ? ternary_ : stack_.back().ternary;
+		if (t.is(".") && prev_.kind == T_PUNCT &&
+		    prev_.text.back() == '?' &&
+		    prev_.end.line == t.start.line &&
+		    prev_.end.column == t.start.column) {
+			if (ternary > 0)
+				ternary--;
+			return;
+		}
+		if (t.text.find('?') != std::string_view::npos &&
+		    t.text.find("??") == std::string_view::npos &&
+		    ternary < UINT32_MAX)
+			ternary++;
+	}
+
 	void
 	note_chain(const token &t)
 	{
@@ -599,6 +841,8 @@ private:
 			note_chain(t);
 			return true;
 		}
+		if (t.kind == T_PUNCT)
+			note_ternary(t);
 		if (t.kind == T_PUNCT)
 			note_assignment(t);
 		note_chain(t);
@@ -670,6 +914,16 @@ private:
 			class_pending_ = false;
 		return true;
 	}
+
+	struct type_state {
+		bool active = false;
+		type_context context = ANNOTATION;
+		size_t depth = 0;         // open brackets inside the type
+		bool operand = false;     // a type was read: what follows
+		uint32_t conditional = 0; // `extends` without their `:`
+	};
+	type_state type_;
+	uint32_t ternary_ = 0; // outside any bracket
 
 	const char *p_;
 	const char *end_;

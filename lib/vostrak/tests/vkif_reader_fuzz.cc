@@ -1,11 +1,13 @@
-// The full reader, the renderings of what it read and the section access
-// on hostile files: whatever the bytes, a read ends, whatever it built
-// renders (a damaged file's partial model included), and it is released.
+// The full reader, the renderings of what it read, the section access and
+// the damage check on hostile files: whatever the bytes, a read ends,
+// whatever it built renders (a damaged file's partial model included), and
+// it is released; the check ends and names what it refuses.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
@@ -93,6 +95,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	vkif_handle_destroy(h);
 	vostrak_array_free(vostrak_deserialized_logs_get(), free);
+	const char *failed = nullptr;
+	std::vector<vkif_stack_frame> stack;
+	if (!vkif_check(data, size, &failed, &stack) && failed == nullptr)
+		abort();
 	return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -887,6 +888,198 @@ TEST_F(VkifSnapshot, VerifyNamesTheSectionThatDoesNotRead)
 	EXPECT_STREQ(failed, "chain");
 	EXPECT_FALSE(vkif_verify(good.data(), 100, &failed));
 	EXPECT_STREQ(failed, "header");
+}
+
+// The damage check without reading: what the whole read refuses it
+// refuses naming the same section, in every compression; raw sections are
+// checked record by record, which the whole read is not: texts must be
+// UTF-8 and end where their section ends, symbol ids are given once. A file
+// cut inside an attached file is whole up to it.
+TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
+{
+	for (vkif_compression_t compression : {VKIF_COMPRESSION_BZIP2,
+	         VKIF_COMPRESSION_SNAPPY, VKIF_COMPRESSION_NONE}) {
+		SCOPED_TRACE(compression);
+		ASSERT_TRUE(init(compression));
+		const std::string good =
+		    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
+			    vkif_test::sample_snapshot(h, vx, "");
+		    });
+		ASSERT_FALSE(good.empty());
+		const char *failed = "unset";
+		std::vector<vkif_stack_frame> stack;
+		EXPECT_TRUE(
+		    vkif_check(good.data(), good.size(), &failed, &stack));
+		EXPECT_EQ(failed, nullptr);
+		ASSERT_FALSE(stack.empty());
+		EXPECT_EQ(stack.front().function, "crash_here");
+
+		vkif_header_t hd;
+		memcpy(&hd, good.data(), sizeof hd);
+		for (unsigned id : {VKIF_SECTION_METADATA, VKIF_SECTION_MEMMAP,
+		         VKIF_SECTION_VX_SUMMARY, VKIF_SECTION_VX_VERBOSE}) {
+			const vkif_section_t &sd = hd.section_table[id];
+			SCOPED_TRACE(vkif_section_name(id));
+			ASSERT_GT(sd.len, 16u);
+			std::string bad = good;
+			for (int i = 0; i < 8; i++)
+				bad[sd.start_byte + sd.len / 2 + i] ^= 0x5a;
+			const char *verified = nullptr;
+			EXPECT_FALSE(
+			    vkif_verify(bad.data(), bad.size(), &verified));
+			EXPECT_FALSE(
+			    vkif_check(bad.data(), bad.size(), &failed));
+			EXPECT_STREQ(failed, verified);
+		}
+		// A section where its entry does not say, a thread blob that
+		// leaves a gap.
+		std::string moved = good;
+		vkif_header_t mh = hd;
+		mh.section_table[VKIF_SECTION_MEMMAP].start_byte += 1;
+		memcpy(moved.data(), &mh, sizeof mh);
+		EXPECT_FALSE(vkif_check(moved.data(), moved.size(), &failed));
+		EXPECT_STREQ(failed, "memmap");
+		std::string gap = good;
+		const vkif_section_t &su =
+		    hd.section_table[VKIF_SECTION_VX_SUMMARY];
+		vkif_vx_section_t first;
+		const uint64_t extent =
+		    su.start_byte + sizeof(vkif_vx_section_header_t);
+		memcpy(&first, gap.data() + extent, sizeof first);
+		first.start_byte += 1;
+		memcpy(gap.data() + extent, &first, sizeof first);
+		EXPECT_FALSE(vkif_check(gap.data(), gap.size(), &failed));
+		EXPECT_STREQ(failed, "summary");
+
+		ASSERT_NE(hd.chain_start, 0u);
+		EXPECT_FALSE(
+		    vkif_check(good.data(), hd.chain_start + 10, &failed));
+		EXPECT_STREQ(failed, "chain");
+		vkif_section_t file;
+		memcpy(&file, good.data() + hd.chain_start, sizeof file);
+		EXPECT_TRUE(vkif_check(good.data(),
+		    hd.chain_start + VKIF_SECTION_SIZE + file.len / 2,
+		    &failed));
+		EXPECT_TRUE(vkif_verify(good.data(),
+		    hd.chain_start + VKIF_SECTION_SIZE + file.len / 2,
+		    &failed));
+		EXPECT_FALSE(vkif_check(good.data(), 100, &failed));
+		EXPECT_STREQ(failed, "header");
+	}
+
+	// The raw sections, assembled by hand.
+	const std::string kBadUtf8 = "cr\xc3\x28sh";
+	const struct {
+		const char *what;
+		std::function<void(vkif_test::Writer &)> build;
+		const char *failed; // none: whole
+	} cases[] = {
+	    {"every raw section well formed",
+	        [](vkif_test::Writer &w) {
+		        w.symbol(1, 1, "crash_h\xc3\xa9re")
+		            .symbol(2, 0, "main");
+	        },
+	        nullptr},
+	    {"a classifier that is no UTF-8",
+	        [&](vkif_test::Writer &w) { w.classifier(kBadUtf8); },
+	        "classifiers"},
+	    {"a tag that is no UTF-8",
+	        [&](vkif_test::Writer &w) { w.tag(kBadUtf8); }, "tags"},
+	    {"an attribute value that is no UTF-8",
+	        [&](vkif_test::Writer &w) { w.kv("region", kBadUtf8); },
+	        "kv_strings"},
+	    {"an attribute key without its value",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_KV_STRINGS,
+		            VKIF_SECTION_KV_STRINGS, 0, 0,
+		            std::string("region\0", 7));
+	        },
+	        "kv_strings"},
+	    {"an integer attribute cut short",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_KV_INTS, VKIF_SECTION_KV_INTS, 0,
+		            0, std::string("retries\0\x03\0\0", 11));
+	        },
+	        "kv_ints"},
+	    {"a label longer than its section",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_LABELS, VKIF_SECTION_LABELS, 0,
+		            0, std::string("owner\0\x09\0\0\0\0\0\0\0ab", 16));
+	        },
+	        "labels"},
+	    {"a symbol of id 0",
+	        [](vkif_test::Writer &w) { w.symbol(0, 0, "main"); },
+	        "symbols"},
+	    {"a symbol id given twice",
+	        [](vkif_test::Writer &w) {
+		        w.symbol(7, 0, "main").symbol(7, 0, "other");
+	        },
+	        "symbols"},
+	    {"a symbol's fault flag neither 0 nor 1",
+	        [](vkif_test::Writer &w) { w.symbol(3, 2, "main"); },
+	        "symbols"},
+	    {"a symbol that is no UTF-8",
+	        [&](vkif_test::Writer &w) { w.symbol(3, 0, kBadUtf8); },
+	        "symbols"},
+	    {"a symbol record cut short",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_SYMBOLS, VKIF_SECTION_SYMBOLS, 0,
+		            0, std::string("\x01\0\0\0", 4));
+	        },
+	        "symbols"},
+	    {"a signature without its terminator",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_SIGNATURE_JSON,
+		            VKIF_SECTION_SIGNATURE_JSON, 0, 0, "{}");
+	        },
+	        "signature_json"},
+	    {"a signature that is no UTF-8",
+	        [&](vkif_test::Writer &w) { w.signature(kBadUtf8); },
+	        "signature_json"},
+	    {"a raw section stored as a protobuf one",
+	        [](vkif_test::Writer &w) {
+		        w.section(VKIF_SECTION_TAGS, VKIF_SECTION_TAGS, 0,
+		            VKIF_FORMAT_PROTOBUF, std::string("x\0", 2));
+	        },
+	        "tags"},
+	    {"a metadata message with a field of the wrong wire type",
+	        [](vkif_test::Writer &w) {
+		        // Field 1 (state, a varint) as 8 fixed bytes.
+		        w.message(VKIF_SECTION_METADATA,
+		            std::string("\x09\1\2\3\4\5\6\7\x08", 9),
+		            VKIF_COMPRESSION_NONE);
+	        },
+	        "metadata"},
+	    {"a metadata message without its required fields",
+	        [](vkif_test::Writer &w) {
+		        w.message(VKIF_SECTION_METADATA,
+		            std::string("\x08\x01", 2),
+		            VKIF_COMPRESSION_SNAPPY);
+	        },
+	        "metadata"},
+	};
+	ASSERT_TRUE(init(VKIF_COMPRESSION_BZIP2));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		vkif_test::Writer w;
+		w.signature(R"({"frame":["crash_here"]})")
+		    .message(VKIF_SECTION_METADATA,
+		        vkif_test::metadata_message(), VKIF_COMPRESSION_BZIP2)
+		    .classifier("segv")
+		    .tag("nightly")
+		    .kv("region", "west")
+		    .kv_int("retries", 3)
+		    .label("owner", std::string("ab\0", 3));
+		c.build(w);
+		const std::string file = w.bytes();
+		const char *failed = "unset";
+		EXPECT_EQ(vkif_check(file.data(), file.size(), &failed),
+		    c.failed == nullptr);
+		if (c.failed == nullptr)
+			EXPECT_EQ(failed, nullptr);
+		else
+			EXPECT_STREQ(failed, c.failed);
+	}
 }
 
 TEST_F(VkifSnapshot, ADamagedAttachedFileIsKeptByItsName)

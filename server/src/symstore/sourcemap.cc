@@ -1,5 +1,5 @@
 // Converted source maps: the loader of the converter's JSON form, the
-// exact-position lookup and the keyed cache over a project's directory.
+// position lookup and the keyed cache over a project's directory.
 #include "symstore/sourcemap.h"
 
 #include <errno.h>
@@ -240,25 +240,29 @@ rvl_sourcemap_original_location_cmp(
 	return 0;
 }
 
+// A generated position belongs to the segment that starts at it or last
+// before it on the same line: a frame's column lies anywhere inside the
+// code a segment covers, not only where it starts.
 const rvl_sourcemap_original_location_t *
 rvl_sourcemap_deobfuscate(const rvl_sourcemap_mapping_t *m,
     const rvl_sourcemap_obfuscated_location_t *location)
 {
 	if (m == nullptr || location == nullptr)
 		return nullptr;
+	// The first entry after the position.
 	size_t lo = 0, hi = m->number_of_elements;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
-		int c = rvl_sourcemap_original_location_cmp(
-		    location, &m->elements[mid]->obfuscated);
-		if (c == 0)
-			return &m->elements[mid]->original;
-		if (c < 0)
+		if (rvl_sourcemap_original_location_cmp(
+		        location, &m->elements[mid]->obfuscated) < 0)
 			hi = mid;
 		else
 			lo = mid + 1;
 	}
-	return nullptr;
+	if (lo == 0)
+		return nullptr;
+	const rvl_sourcemap_mapping_tuple_t *t = m->elements[lo - 1];
+	return t->obfuscated.line == location->line ? &t->original : nullptr;
 }
 
 rvl_sourcemap_cache_t *

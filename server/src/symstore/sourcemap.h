@@ -1,5 +1,5 @@
 #pragma once
-// Converted source maps: loading, exact-position lookup and the per-project
+// Converted source maps: loading, position lookup and the per-project
 // cache that keeps them by symbolication identifier
 // ("<directory>/<identifier>.sourcemap").
 //
@@ -85,7 +85,8 @@ void rvl_sourcemap_cache_subsystem_init(void);
 // of order.
 rvl_sourcemap_mapping_t *rvl_sourcemap_mapping_from_file(const char *path);
 void rvl_sourcemap_mapping_destroy(rvl_sourcemap_mapping_t *mapping);
-// Exact match only; the result belongs to the mapping.
+// The entry at the position or the last one before it on its line;
+// none before the line's first entry. The result belongs to the mapping.
 const rvl_sourcemap_original_location_t *rvl_sourcemap_deobfuscate(
     const rvl_sourcemap_mapping_t *mapping,
     const rvl_sourcemap_obfuscated_location_t *location);

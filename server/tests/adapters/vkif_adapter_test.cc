@@ -281,10 +281,10 @@ TEST(VkifAdapter, VerboseCallstackAndSectionsThatStoreNothing)
 	    r.value("callstack.modules"), R"({ "frame": [ "\/lib\/x.so" ] })");
 	EXPECT_EQ(r.value("callstack.files"), R"({ "frame": [ "s.c" ] })");
 
-	// Signature JSON that is not JSON, an empty classifier section, and no
+	// Signature JSON without frames, an empty classifier section, and no
 	// fault address: accepted, with none of those attributes.
 	vkif_test::Writer w;
-	w.signature("{not json")
+	w.signature(R"({"key":"k1"})")
 	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
 	        VKIF_COMPRESSION_SNAPPY);
 	r = Snapshot(p, w.bytes()).index();
@@ -292,6 +292,18 @@ TEST(VkifAdapter, VerboseCallstackAndSectionsThatStoreNothing)
 	for (const char *absent : {"callstack", "classifiers", "fault.address"})
 		EXPECT_EQ(r.value(absent), "(absent)") << absent;
 	EXPECT_EQ(r.signature, std::string(64, '0'));
+	// Signature JSON that is no longer JSON: no checksum covers the raw
+	// text, so that is how its damage shows, and it is refused.
+	vkif_test::Writer d;
+	d.signature("{not json")
+	    .message(VKIF_SECTION_METADATA, vkif_test::metadata_message(),
+	        VKIF_COMPRESSION_SNAPPY);
+	testing::internal::CaptureStderr();
+	r = Snapshot(p, d.bytes()).index();
+	testing::internal::GetCapturedStderr();
+	EXPECT_TRUE(r.aborted);
+	EXPECT_EQ(r.error,
+	    "damaged snapshot: its signature_json section does not read");
 }
 
 // Hostile and broken snapshots end in a refusal, never a hang or a read
@@ -344,11 +356,11 @@ TEST(VkifAdapter, RefusesBrokenSnapshots)
 	        "metadata section out of bounds"},
 	    {"decompression bomb", bomb, "failed to deserialize metadata"},
 	    {"string running into the next section", unterminated,
-	        "unterminated string"},
+	        "damaged snapshot: its classifiers section does not read"},
 	    {"selected section past the end", edit([](vkif_header_t &h) {
 		     h.section_table[VKIF_SECTION_KV_STRINGS].len += 1000;
 	     }),
-	        "truncated snapshot"},
+	        "damaged snapshot: its kv_strings section does not read"},
 	};
 	testing::internal::CaptureStderr();
 	for (const auto &c : cases) {
@@ -400,15 +412,36 @@ TEST(VkifAdapter, AttachedFilesBecomeInlineAttachments)
 	};
 	EXPECT_EQ(got, want);
 
-	// A chain cut off after its second element keeps what came before it
-	// and reports the break.
-	std::string cut = file.substr(0, w.chain_offset(2) + 25);
+	// A file cut inside an attached file lists what came before it and
+	// the cut one, damaged: its compressed name does not decode, so its
+	// offset names it, and it has no content.
+	const uint64_t third = w.chain_offset(2);
+	std::string cut = file.substr(0, third + 25);
 	got.clear();
 	{
 		Snapshot s(p, cut);
+		EXPECT_TRUE(s.attachments(got, error)) << error;
+		auto *damaged =
+		    static_cast<rvl_object_attachment_t *>(s.trace.attachments);
+		while (damaged != nullptr && damaged->id != 1)
+			damaged = damaged->next;
+		ASSERT_NE(damaged, nullptr);
+		EXPECT_TRUE(damaged->flags & RVL_ATTACHMENT_F_DAMAGED);
+	}
+	std::map<uint64_t, std::pair<std::string, std::string>> want_cut = {
+	    {0, {"app.log", "log text"}},
+	    {1,
+	        {"attached file at offset " + std::to_string(third),
+	            "(unreadable)"}},
+	};
+	EXPECT_EQ(got, want_cut);
+	// Cut inside the chained entry itself: the chain is broken.
+	got.clear();
+	{
+		Snapshot s(p, file.substr(0, third + 10));
 		EXPECT_FALSE(s.attachments(got, error));
 	}
-	EXPECT_EQ(error, "section data truncated");
+	EXPECT_EQ(error, "section header truncated");
 	EXPECT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].first, "app.log");
 

@@ -26,6 +26,20 @@ RvlFuzzerSeeds(void (*add)(const uint8_t *, size_t, void *), void *ctx)
 	    "function t() { return `${(() => { '}'; })()}${ /[}]\\//g }`; }\r\n"
 	    "/* } */ // {\r'\xc3\xa9\xf0\x9f\x98\x80'",
 	    "#!/usr/bin/env node\n)))}}}]]] function h() { ((( `${",
+	    // TypeScript: annotations, generics, interfaces, enums,
+	    // modifiers, decorators, abstract members.
+	    "function f<T extends { id: number }>(x: T, y?: string): "
+	    "Promise<Map<string, T[]>> { return g(x); }\n"
+	    "const a = <T,>(v: T): T => v, b: (n: number) => void = "
+	    "(n) => {};\n"
+	    "interface I { m(): void; p?: (x: number) => string }\n"
+	    "enum E { A = 1, B = A << 1 }\ntype U = `t${string}` | 1;\n",
+	    "@sealed abstract class S<T = {}> implements I {\n"
+	    "  private readonly c: Map<string, number> = new Map();\n"
+	    "  [k: string]: unknown;\n  abstract area(): number;\n"
+	    "  constructor(public r: number, private s?: string) { super(); }\n"
+	    "  @log() m<U>(f: (x: T) => U): U[] { return a ? b : c; }\n"
+	    "  q = (x: number): boolean => x > 1 ? x < 2 : z?.w;\n}\n",
 	};
 	for (const char *s : seeds)
 		add(reinterpret_cast<const uint8_t *>(s), strlen(s), ctx);

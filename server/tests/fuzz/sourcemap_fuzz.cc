@@ -49,8 +49,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort(); // every entry is found at its own position
 		if (o->file != nullptr)
 			(void)strlen(o->file);
+		// A column inside the segment is found on the same line.
+		if (at.column == UINT64_MAX)
+			continue;
 		at.column++;
-		(void)rvl_sourcemap_deobfuscate(m, &at);
+		if (rvl_sourcemap_deobfuscate(m, &at) == nullptr)
+			abort();
 	}
 	rvl_sourcemap_mapping_destroy(m);
 	return 0;

@@ -764,8 +764,11 @@ const char *const kSectionNames[VKIF_SECTION_MAX] = {"signature_json",
 
 // Every section of a snapshot damaged in its middle: a section that no
 // longer decompresses or decodes is refused at the door with 400 naming it,
-// and nothing of the snapshot is stored; one whose damage still reads (a
-// byte of a raw text) is stored and renders. Never stored and unrenderable.
+// and nothing of the snapshot is stored. Raw sections are checked record by
+// record: bytes of a text that are no longer UTF-8, a terminator or a
+// symbol's id gone, a signature that is no longer JSON each name their own
+// section. A snapshot cut inside an attached file is stored, the file
+// listed and rendered as damaged. Never stored and unrenderable.
 TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 {
 	ASSERT_TRUE(vkif_test::init(0, true));
@@ -775,24 +778,55 @@ TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 	memcpy(&h, good.data(), sizeof h);
 	struct Case {
 		std::string what, body, section;
-		bool compressed;
+		// The section must be named (else damage may still read).
+		bool named;
+		// Stored: api/list names this file damaged.
+		std::string damaged_file = "";
 	};
 	std::vector<Case> cases;
 	for (const vkif_section_t &sd : h.section_table) {
 		if (sd.len < 16 || sd.id >= VKIF_SECTION_MAX)
 			continue;
+		const bool raw = sd.format == VKIF_FORMAT_RAW;
 		std::string bad = good;
+		// A raw section's texts lose their UTF-8 (and their
+		// terminators and ids with them).
 		for (uint64_t i = 0; i < 8; i++)
-			bad[sd.start_byte + sd.len / 2 - 4 + i] ^= 0x5a;
-		cases.push_back({kSectionNames[sd.id], bad, kSectionNames[sd.id],
-		    sd.compression != VKIF_COMPRESSION_NONE});
+			bad[sd.start_byte + sd.len / 2 - 4 + i] ^=
+			    raw ? 0x80 : 0x5a;
+		cases.push_back(
+		    {kSectionNames[sd.id], bad, kSectionNames[sd.id],
+		        raw || sd.compression != VKIF_COMPRESSION_NONE});
 	}
 	ASSERT_GE(cases.size(), 6u);
+	const vkif_section_t &sig =
+	    h.section_table[VKIF_SECTION_SIGNATURE_JSON];
+	ASSERT_GT(sig.len, 2u);
+	{
+		// Its closing brace becomes a quote: UTF-8, no longer JSON.
+		std::string bad = good;
+		bad[sig.start_byte + sig.len - 2] ^= 0x5a;
+		cases.push_back({"signature_json that is no JSON", bad,
+		    "signature_json", true});
+	}
 	// Cut exactly where the chain of attached files starts.
 	ASSERT_NE(h.chain_start, 0u);
 	cases.push_back(
 	    {"cut at the chain start", good.substr(0, h.chain_start), "chain",
 	        true});
+	{
+		// Cut in the middle of the attached file's data.
+		vkif_section_t file;
+		memcpy(&file, good.data() + h.chain_start, sizeof file);
+		ASSERT_EQ(file.id, VKIF_SECTION_CHAIN_FILE);
+		ASSERT_GT(file.len, 2u);
+		cases.push_back({"cut inside an attached file",
+		    good.substr(
+		        0, h.chain_start + VKIF_SECTION_SIZE + file.len / 2),
+		    "", false,
+		    "attached file at offset " +
+		        std::to_string(h.chain_start)});
+	}
 	server srv;
 	add_viewer(srv);
 	srv.run([&] {
@@ -803,18 +837,16 @@ TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 			http_client client(srv.port, "", 60000);
 			http_response r = client.request("POST",
 			    "/post?format=vxt&sync=1&token=" + kTokenSync, c.body);
-			if (c.compressed)
+			if (c.named)
 				EXPECT_EQ(r.status, 400) << r.body;
 			if (r.status == 400) {
-				// The section that does not read: the damaged one, or
-				// (damaged symbols) the threads that refer to them.
 				std::smatch m;
 				EXPECT_TRUE(std::regex_search(r.body, m,
 				    std::regex("damaged snapshot: its (\\w+) section "
 				               "does not read|failed to deserialize "
 				               "(metadata)")))
 				    << r.body;
-				if (c.compressed && m.size() > 2)
+				if (c.named && m.size() > 2)
 					EXPECT_EQ((m[1].matched ? m[1] : m[2]).str(), c.section)
 					    << r.body;
 				EXPECT_EQ(stored_objects(srv), accepted);
@@ -822,11 +854,27 @@ TEST(SnapshotSubmission, ADamagedSectionIsRefusedAtTheDoor)
 			}
 			ASSERT_EQ(r.status, 200) << r.body;
 			accepted++;
+			const std::string object = member(r.body, "object");
 			http_response g = console(srv.console_port, "GET",
 			    "/api/get?universe=acme&project=proj&object=" +
-			        member(r.body, "object") + "&resource=json.gz",
+			        object + "&resource=json.gz",
 			    "", session);
 			EXPECT_EQ(g.status, 200) << g.body.substr(0, 300);
+			if (c.damaged_file.empty())
+				continue;
+			EXPECT_NE(
+			    gunzip(g.body).find("\"name\":\"" + c.damaged_file +
+			        "\",\"size\":0,\"damaged\":true"),
+			    std::string::npos);
+			http_response l = console(srv.console_port, "GET",
+			    "/api/list?universe=acme&project=proj&object=" +
+			        object,
+			    "", session);
+			EXPECT_EQ(l.status, 200) << l.body;
+			EXPECT_TRUE(std::regex_search(l.body,
+			    std::regex("\"name\":\"" + c.damaged_file +
+			        "\"[^}]*\"damaged\":true")))
+			    << l.body;
 		}
 		EXPECT_EQ(stored_objects(srv), accepted);
 	});

@@ -438,6 +438,205 @@ TEST(DeobDaemon, MinifiedFramesAreNamedAfterTheirOriginalFunctions)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Submits the frames of a minified build under the mapping `id` and checks
+// them against the program's own: the fingerprint and the call stack, and
+// in the rendering each frame's name, file and line. A build's map need not
+// start a segment at the column of every call: the rendered column lies at
+// or before the call's own, on its line.
+std::string
+check_named_on(deob_server &s, const std::string &id,
+    const std::vector<frame> &minified, const std::vector<frame> &truth)
+{
+	std::vector<std::string> frames;
+	for (const frame &f : minified)
+		frames.push_back("{\"funcName\":" + json_text(f.name) +
+		    ",\"line\":" + std::to_string(f.line) +
+		    ",\"column\":" + std::to_string(f.column) + "}");
+	auto got = s.submit(report(frames, "javascript",
+	    "\"symbolication\":\"sourcemap\",\"attributes\":{"
+	    "\"symbolication_id\":\"" +
+	        id + "\"},"));
+	auto expected = s.submit(truth_report(truth, "javascript"));
+	EXPECT_EQ(got.fingerprint, expected.fingerprint);
+	EXPECT_EQ(s.callstack(got.fingerprint), signature_frames(truth));
+	http_response rendered = s.get(got.object, "json.gz");
+	EXPECT_EQ(rendered.status, 200) << rendered.body;
+	std::vector<frame> named = rendered_frames(gunzip(rendered.body));
+	EXPECT_EQ(named.size(), truth.size());
+	for (size_t i = 0; i < named.size() && i < truth.size(); i++) {
+		SCOPED_TRACE(truth[i]);
+		EXPECT_EQ(named[i].name, truth[i].name);
+		EXPECT_EQ(named[i].file, truth[i].file);
+		EXPECT_EQ(named[i].line, truth[i].line);
+		EXPECT_GE(named[i].column, 1);
+		EXPECT_LE(named[i].column, truth[i].column);
+	}
+	return got.fingerprint;
+}
+
+// A tool of the test's npm packages (installed by install_esbuild).
+std::string
+npm_tool(const std::string &w, const std::string &name)
+{
+	return w + "/node_modules/.bin/" + name;
+}
+
+// The JavaScript of the shapes program bundled by esbuild without
+// minifying, then minified by terser (top-level names too) with a map
+// that leads back through esbuild's to the sources.
+TEST(DeobDaemon, TerserFramesAreNamedAfterTheirOriginalFunctions)
+{
+	scratch_dir work;
+	const std::string w = work.path;
+	install_esbuild(w);
+	std::string built = shell_output("cd '" + w + "' && mkdir src && cp '" +
+	    here + "'/shapes/* src/ && '" + npm_tool(w, "esbuild") +
+	    "' src/main.js --bundle --sourcemap --platform=node "
+	    "--outfile=out/app.js 2>&1 && '" + npm_tool(w, "terser") +
+	    "' out/app.js --mangle toplevel --source-map "
+	    "\"content='out/app.js.map',includeSources\" "
+	    "-o out/app.min.js 2>&1");
+	ASSERT_TRUE(std::filesystem::exists(w + "/out/app.min.js.map"))
+	    << built;
+	std::vector<frame> truth = node_run(w, "src/main.js", ".js");
+	std::vector<frame> minified =
+	    node_run(w, "out/app.min.js", "/app.min.js");
+	ASSERT_EQ(truth.size(), 7u);
+	ASSERT_EQ(minified.size(), truth.size());
+	EXPECT_NE(minified[0].name, truth[0].name) << "not minified";
+	deob_server s;
+	ravlend_result r = s.run([&] {
+		s.upload_mapping(
+		    "sourcemap", file_text(w + "/out/app.min.js.map"));
+		check_named_on(s, kMapId, minified, truth);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The frames node prints for the program tsc compiled into `dir`/out/app.js,
+// placed in the TypeScript sources: each call is found by the text from its
+// column to the end of its line, which tsc keeps as written, on the one
+// line of the sources that holds it.
+std::vector<frame>
+typescript_truth(const std::string &dir)
+{
+	std::vector<frame> out = node_run(dir, "out/app.js", "/app.js");
+	std::vector<std::string> compiled;
+	{
+		std::istringstream in(file_text(dir + "/out/app.js"));
+		for (std::string line; std::getline(in, line);)
+			compiled.push_back(line);
+	}
+	for (frame &f : out) {
+		if (f.line < 1 || size_t(f.line) > compiled.size()) {
+			ADD_FAILURE() << f;
+			continue;
+		}
+		std::string call = compiled[f.line - 1].substr(f.column - 1);
+		call.erase(call.find_last_not_of(" \r") + 1);
+		int found = 0;
+		for (const char *file :
+		    {"checks.ts", "shapes.ts", "render.ts", "main.ts"}) {
+			std::istringstream in(file_text(dir + "/src/" + file));
+			int n = 0;
+			for (std::string line; std::getline(in, line);) {
+				n++;
+				size_t at = line.find(call);
+				if (at == std::string::npos ||
+				    at + call.size() != line.size())
+					continue;
+				found++;
+				f = {f.name, file, n, int(at) + 1};
+			}
+		}
+		EXPECT_EQ(found, 1) << call;
+	}
+	return out;
+}
+
+// A TypeScript program of four scripts (interfaces, an enum, generics, an
+// abstract class with access modifiers and a decorated method) compiled by
+// tsc into one file with its map, and that file minified by terser: both
+// crash, and their frames are named as node names the compiled program's
+// and placed in the TypeScript sources. Then a helper that has nothing to
+// do with the crash is added and the program built again: the crash keeps
+// its fingerprint.
+TEST(DeobDaemon, TypeScriptFramesComeBackAsTheSourcesHoldThem)
+{
+	scratch_dir work;
+	const std::string w = work.path;
+	install_esbuild(w);
+	const std::string before = w + "/before", after = w + "/after";
+	auto build = [&](const std::string &dir) {
+		std::string built = shell_output("cd '" + dir + "' && '" +
+		    npm_tool(w, "tsc") +
+		    "' --target es2022 --strict --lib es2022,dom --sourceMap "
+		    "--inlineSources --outFile out/app.js src/checks.ts "
+		    "src/shapes.ts src/render.ts src/main.ts 2>&1 && '" +
+		    npm_tool(w, "terser") +
+		    "' out/app.js --mangle toplevel --source-map "
+		    "\"content='out/app.js.map',includeSources\" "
+		    "-o out/app.min.js 2>&1");
+		EXPECT_TRUE(std::filesystem::exists(dir + "/out/app.min.js.map"))
+		    << built;
+	};
+	for (const std::string &dir : {before, after})
+		shell_output("mkdir -p '" + dir + "/src' && cp '" + here +
+		    "'/shapes-ts/* '" + dir + "/src/'");
+	{
+		std::ofstream checks(after + "/src/checks.ts");
+		checks << "const percent = (part: number, whole: number): "
+		          "number =>\n  Math.round((100 * part) / whole);\n\n"
+		       << file_text(before + "/src/checks.ts");
+		std::string main = file_text(before + "/src/main.ts");
+		main = std::regex_replace(main, std::regex("  const text"),
+		    "  console.log(`${percent(1, 3)}% of the shapes`);\n"
+		    "  const text");
+		std::ofstream(after + "/src/main.ts") << main;
+	}
+	build(before);
+	build(after);
+
+	std::vector<frame> truth = typescript_truth(before);
+	std::vector<std::string> names;
+	for (const frame &f : truth)
+		names.push_back(f.name);
+	ASSERT_EQ(names,
+	    (std::vector<std::string>{"checkValue", "bounded", "checkRange",
+	        "Circle.measure", "Circle.describe", "renderAll", "main"}));
+	std::vector<frame> truth_after = typescript_truth(after);
+	ASSERT_EQ(truth_after.size(), truth.size());
+	std::vector<frame> compiled = node_run(before, "out/app.js", "/app.js");
+	std::vector<frame> minified =
+	    node_run(before, "out/app.min.js", "/app.min.js");
+	std::vector<frame> minified_after =
+	    node_run(after, "out/app.min.js", "/app.min.js");
+	ASSERT_EQ(minified.size(), truth.size());
+	ASSERT_EQ(minified_after.size(), truth.size());
+	EXPECT_NE(minified[0].name, truth[0].name) << "not minified";
+	EXPECT_NE(minified_after, minified) << "the helper changed nothing";
+
+	const std::string minified_id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+	const std::string after_id = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e";
+	deob_server s;
+	ravlend_result r = s.run([&] {
+		s.upload_mapping(
+		    "sourcemap", file_text(before + "/out/app.js.map"));
+		s.upload_mapping("sourcemap",
+		    file_text(before + "/out/app.min.js.map"), minified_id);
+		s.upload_mapping("sourcemap",
+		    file_text(after + "/out/app.min.js.map"), after_id);
+		std::string plain = check_named_on(s, kMapId, compiled, truth);
+		std::string first =
+		    check_named_on(s, minified_id, minified, truth);
+		std::string second =
+		    check_named_on(s, after_id, minified_after, truth_after);
+		EXPECT_EQ(plain, first);
+		EXPECT_EQ(first, second);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A Java program obfuscated and optimised by ProGuard, which inlines one
 // method into its caller: the obfuscated frame of the two stands for both.
 TEST(DeobDaemon, JavaFramesComeBackAsTheProgramPrintsThem)

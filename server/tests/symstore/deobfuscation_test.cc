@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <tuple>
@@ -222,6 +223,11 @@ TEST(Sourcemap, LoaderEdgeCases)
 	    {3, 10, "main.js", 12, 4, "init"},
 	    {3, 12, nullptr, 5, 6, "9"},
 	    {5, 0, "main.js", 1, 1, "x"},
+	    // Inside a segment: the last one that starts before it on its
+	    // line, up to the line's end.
+	    {3, 11, "main.js", 12, 4, "init"},
+	    {3, 1ull << 32 | 10, nullptr, 5, 6, "9"},
+	    {5, 400, "main.js", 1, 1, "x"},
 	};
 	for (const auto &h : hits) {
 		SCOPED_TRACE(
@@ -237,8 +243,9 @@ TEST(Sourcemap, LoaderEdgeCases)
 		EXPECT_EQ(o->name == nullptr ? "<none>" : std::string(o->name),
 		    h.name == nullptr ? "<none>" : std::string(h.name));
 	}
-	for (auto miss : {std::pair<uint64_t, uint64_t>{3, 11}, {3, 9}, {4, 1},
-	         {6, 0}, {0, 0}, {1ull << 32 | 3, 10}, {3, 1ull << 32 | 10}}) {
+	// Before a line's first segment, a line without any, past the end.
+	for (auto miss : {std::pair<uint64_t, uint64_t>{3, 9}, {4, 1}, {6, 0},
+	         {0, 0}, {1ull << 32 | 3, 10}, {2, 5}}) {
 		rvl_sourcemap_obfuscated_location_t at = {
 		    miss.first, miss.second};
 		EXPECT_EQ(rvl_sourcemap_deobfuscate(m, &at), nullptr)
@@ -382,11 +389,23 @@ TEST(Sourcemap, LookupsMatchIndependentlyDecodedEntries)
 	}
 	EXPECT_EQ(checked, want.size());
 	json_object_put(doc);
+	// Any position: the entry that starts there or last before it on its
+	// line, none before the line's first.
 	for (int i = 0; i < 2000; i++) {
 		rvl_sourcemap_obfuscated_location_t at = {
 		    1 + rng() % 320, rng() % 220};
-		bool mapped = want.count({at.line, at.column}) != 0;
-		EXPECT_EQ(rvl_sourcemap_deobfuscate(m, &at) != nullptr, mapped);
+		auto after = want.upper_bound({at.line, at.column});
+		bool mapped = after != want.begin() &&
+		    std::prev(after)->first.first == at.line;
+		const rvl_sourcemap_original_location_t *o =
+		    rvl_sourcemap_deobfuscate(m, &at);
+		ASSERT_EQ(o != nullptr, mapped) << at.line << ":" << at.column;
+		if (mapped) {
+			EXPECT_EQ(
+			    o->line, std::get<1>(std::prev(after)->second));
+			EXPECT_EQ(
+			    o->column, std::get<2>(std::prev(after)->second));
+		}
 	}
 	rvl_sourcemap_mapping_destroy(m);
 }

@@ -111,6 +111,69 @@ TEST(JsFunctions, NamesTheEnclosingFunctionAsEnginesPrintIt)
 	        "}\n"
 	        "E3;\n",
 	        {{"E1", "t"}, {"E2", "n"}, {"E3", ""}}},
+	    // TypeScript: what its types add must not hide a function.
+	    {"TypeScript annotations of parameters, results and variables",
+	        "function area(r: number, opts?: { exact: boolean }): number "
+	        "{ T1; }\n"
+	        "const scale: (v: number) => number = (v: number): number => "
+	        "T2 * v;\n"
+	        "let label: string | undefined = undefined, T3;\n"
+	        "function pick({ a }: { a: number }, [b]: number[]): "
+	        "Promise<Map<string, number[]>> { T4; }\n"
+	        "function isCircle(s: Shape): s is Circle { return T5; }\n",
+	        {{"T1", "area"}, {"T2", "scale"}, {"T3", ""}, {"T4", "pick"},
+	            {"T5", "isCircle"}}},
+	    {"TypeScript generics",
+	        "function first<T extends { id: number }>(xs: T[]): T { G1; }\n"
+	        "const wrap = <T,>(x: T): Box<T> => ({ x: G2 });\n"
+	        "class Box<T extends object = {}> {\n"
+	        "  map<U>(f: (x: T) => U): Box<U> { G3; }\n"
+	        "  static of<V>(v: V) { G4; }\n"
+	        "}\n"
+	        "const n = new Map<string, number>(), m = a < b, k = c > d;\n"
+	        "function after() { G5; }\n",
+	        {{"G1", "first"}, {"G2", "wrap"}, {"G3", "Box.map"},
+	            {"G4", "Box.of"}, {"G5", "after"}}},
+	    {"TypeScript interfaces, type aliases and enums hold no code",
+	        "interface Shape { area(): number; name: string;\n"
+	        "  scale?: (f: number) => void }\n"
+	        "type Handler = (e: Event) => void;\n"
+	        "enum Color { Red = 1, Green = Red << 1 }\n"
+	        "const enum Kind { A, B }\n"
+	        "function paint(c: Color): void { I1; }\n",
+	        {{"I1", "paint"}}},
+	    {"TypeScript classes: modifiers, fields, abstract members",
+	        "abstract class Shape implements HasArea {\n"
+	        "  private readonly cache: Map<string, number> = new Map();\n"
+	        "  protected static count = 0;\n"
+	        "  declare kind: string;\n"
+	        "  size!: number;\n"
+	        "  [key: string]: unknown;\n"
+	        "  abstract area(): number;\n"
+	        "  constructor(public readonly r: number, private s?: "
+	        "string) { M1; }\n"
+	        "  public async measure(): Promise<number> { M2; }\n"
+	        "  private check = (x: number): boolean => M3 > x;\n"
+	        "  protected get perimeter(): number { M4; }\n"
+	        "  override toString(): string { return this.r ? `${M5}` : "
+	        "'none'; }\n"
+	        "}\n",
+	        {{"M1", "new Shape"}, {"M2", "Shape.measure"},
+	            {"M3", "Shape.check"}, {"M4", "Shape.perimeter"},
+	            {"M5", "Shape.toString"}}},
+	    {"TypeScript decorators",
+	        "@sealed\n"
+	        "class Circle {\n"
+	        "  @log() measure(@inject('r') r: number): number { D1; }\n"
+	        "  @memo\n"
+	        "  describe() { D2; }\n"
+	        "}\n",
+	        {{"D1", "Circle.measure"}, {"D2", "Circle.describe"}}},
+	    {"a conditional expression's colon is no annotation",
+	        "class A { v = f(x) ? g(y) : h; w() { Q2; } }\n"
+	        "const o = (a ? b : c), p = z?.q ? 1 : 2;\n"
+	        "function after(s = t ? u : v): void { Q3; }\n",
+	        {{"Q2", "A.w"}, {"Q3", "after"}}},
 	};
 	for (const scan_case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -41,6 +41,27 @@ struct vkif_stack_frame {
 bool vkif_verify(const void *data, size_t size, const char **failed,
     std::vector<vkif_stack_frame> *stack = nullptr);
 
+// Checks a whole file held in memory for damage without reading it into
+// the model, at a small part of vkif_verify's cost: the table's lengths and
+// offsets against the file; the raw sections record by record to their
+// exact end, every text terminated and UTF-8, symbol ids non-zero and given
+// once; each compressed payload decoded through its
+// checksums (bzip2) or its stream checked and decoded (snappy) to the
+// length the file announces; the protocol-buffer messages of the sections
+// that no checksum covers walked field by field against the schema; the
+// thread sections' extents following each other to the section's end; the
+// chain moving forward inside the file. An attached file cut short or not
+// decoding is no failure, as for vkif_verify. *failed names the part as
+// vkif_verify does. References between sections (a thread's symbol ids)
+// are not followed: a file damaged only there reads as checked and fails
+// when read whole.
+bool vkif_check(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack = nullptr);
+// The crashing thread's frames as vkif_verify gives them, reading only the
+// symbols and the summary threads (*failed names which did not read).
+bool vkif_crashing_stack(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack);
+
 // One chunk of a section handed out by vkif_section_get: a decompressed
 // copy (the caller's, released with the free hook) and, for the thread
 // sections, whether it is a fault thread's.

@@ -57,6 +57,24 @@ Reader::payload(const vkif_section_t &sd, std::string *out)
 	return vkif_read(h, out->data(), sd.len);
 }
 
+// What the file holds from the current position on, for a payload cut
+// short.
+void
+Reader::rest(std::string *out)
+{
+	out->clear();
+	if (h->map.data != nullptr) {
+		out->assign(reinterpret_cast<const char *>(h->map.last),
+		    h->map.size -
+		        static_cast<uint64_t>(h->map.last - h->map.data));
+		return;
+	}
+	char buf[4096];
+	ssize_t n;
+	while ((n = ::read(h->fd, buf, sizeof buf)) > 0)
+		out->append(buf, static_cast<size_t>(n));
+}
+
 bool
 Reader::decompressed(const vkif_section_t &sd, const std::string &in,
     uint64_t expected, std::string *out)
@@ -256,7 +274,18 @@ Reader::chain()
 		std::string b;
 		switch (sd.id) {
 		case VKIF_SECTION_CHAIN_FILE:
-			if (!payload(sd, &b) || !file(sd, b)) {
+			if (!payload(sd, &b)) {
+				// Cut short: what is there names it, and
+				// nothing can follow it.
+				VKIF_LOG(VOSTRAK_WARNING,
+				    "failed to read attached file at %lu",
+				    static_cast<unsigned long>(at));
+				rest(&b);
+				damaged_file(sd, b, at);
+				failed = nullptr;
+				return true;
+			}
+			if (!file(sd, b)) {
 				VKIF_LOG(VOSTRAK_WARNING,
 				    "failed to read attached file at %lu",
 				    static_cast<unsigned long>(at));
@@ -536,6 +565,57 @@ vkif_verify(const void *data, size_t size, const char **failed,
 	} catch (const std::bad_alloc &) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		*failed = "memory";
+	}
+	vexlund_deinit(&vx);
+	h->map.data = nullptr;
+	vkif_handle_destroy(h);
+	return ok;
+}
+
+bool
+vkif_crashing_stack(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack)
+{
+	*failed = "header";
+	if (size < VKIF_HEADER_SIZE)
+		return false;
+	vkif_handle_t *h = vkif_handle_create(nullptr, false, true, -1);
+	if (h == nullptr) {
+		*failed = "memory";
+		return false;
+	}
+	h->map.data = static_cast<const uint8_t *>(data);
+	h->map.last = h->map.data;
+	h->map.size = size;
+	std::memcpy(&h->header, data, VKIF_HEADER_SIZE);
+	vexlund_t vx = {};
+	bool ok = true;
+	try {
+		Reader r{h, &vx, h->d};
+		// The symbols, then the threads that name them.
+		for (unsigned id :
+		    {VKIF_SECTION_SYMBOLS, VKIF_SECTION_VX_SUMMARY}) {
+			const vkif_section_t &sd = h->header.section_table[id];
+			if (sd.len == 0 || sd.id != id)
+				continue;
+			*failed =
+			    id == VKIF_SECTION_SYMBOLS ? "symbols" : "summary";
+			std::string b;
+			ok = r.position(sd.start_byte) && r.payload(sd, &b) &&
+			    (id == VKIF_SECTION_SYMBOLS
+			            ? r.symbols(sd, b)
+			            : r.threads(sd, b, false));
+			if (!ok)
+				break;
+		}
+		if (ok) {
+			*failed = nullptr;
+			crashing_stack(&vx, stack);
+		}
+	} catch (const std::bad_alloc &) {
+		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
+		*failed = "memory";
+		ok = false;
 	}
 	vexlund_deinit(&vx);
 	h->map.data = nullptr;

@@ -102,6 +102,7 @@ struct Reader {
 
 	bool position(uint64_t offset);
 	bool payload(const vkif_section_t &sd, std::string *out);
+	void rest(std::string *out);
 	bool decompressed(const vkif_section_t &sd, const std::string &in,
 	    uint64_t expected, std::string *out);
 

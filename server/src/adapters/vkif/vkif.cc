@@ -169,11 +169,20 @@ store_signature_callstack(vkif_state *s, const char *text)
 }
 
 bool
-read_signature(vkif_state *s)
+read_signature(vkif_state *s, rvl_error_t *error)
 {
 	rvl_log(RVL_LOG_DEBUG, "Signature.\n");
 	const char *text;
 	if (vkif_parser_json_signature(&s->parser, &text)) {
+		// No checksum covers the text: damage shows as a text that is
+		// no longer JSON.
+		json_object *parsed = json_tokener_parse(text);
+		if (parsed == nullptr)
+			return rvl_error_set(error,
+			    "damaged snapshot: its signature_json section does "
+			    "not read",
+			    EINVAL);
+		json_object_put(parsed);
 		// Unsigned, the call stack is made from the crashing thread
 		// when it has one (known once the whole file was read).
 		if (s->unsigned_)
@@ -268,7 +277,8 @@ read_sections(vkif_state *s, rvl_error_t *error)
 		uint8_t fault;
 		switch (id) {
 		case VKIF_SECTION_SIGNATURE_JSON:
-			read_signature(s);
+			if (!read_signature(s, error))
+				return false;
 			break;
 		case VKIF_SECTION_SYMBOLS:
 			rvl_log(RVL_LOG_DEBUG, "Symbols.\n");
@@ -396,22 +406,24 @@ handle(vkif_state *s, rvl_error_t *error)
 		    "unsupported snapshot version %u (at most %d)",
 		    (unsigned)s->header.version, VKIF_VERSION);
 
-	vkif_parser_init(&s->parser, &s->header, section_mask);
-	s->parser_started = true;
-	vkif_parser_use(&s->parser, s->file, s->size);
-
-	if (!store_metadata(s, error) || !read_sections(s, error))
+	if (!store_metadata(s, error))
 		return false;
 
 	// Indexing reads a few sections only; the renderings read them all.
-	// A snapshot that would never render is refused now, before anything
-	// of it is stored.
+	// A damaged snapshot is refused now, before anything of it is stored:
+	// checked by its framing and checksums, not read whole.
 	const char *failed = nullptr;
 	std::vector<vkif_stack_frame> stack;
-	if (!vkif_verify(
+	if (!vkif_check(
 	        s->file, s->size, &failed, s->unsigned_ ? &stack : nullptr))
 		return rvl_error_printf(error, EINVAL,
 		    "damaged snapshot: its %s section does not read", failed);
+
+	vkif_parser_init(&s->parser, &s->header, section_mask);
+	s->parser_started = true;
+	vkif_parser_use(&s->parser, s->file, s->size);
+	if (!read_sections(s, error))
+		return false;
 
 	if (s->unsigned_ && !stack.empty())
 		return store_stack(s, stack, error) &&
@@ -505,11 +517,10 @@ vkif_marshal(rvl_marshal_object_t *target, const char *resource,
 // An attached file whose section does not decode is listed by its name
 // (as far as that decodes) and marked damaged, not left out unseen.
 void
-list_damaged(rvl_object_t *obj, const vkif_section_t *section,
-    uint64_t offset, uint64_t id)
+list_damaged(rvl_object_t *obj, const vkif_section_t *section, uint64_t offset,
+    uint64_t id, uint64_t stored)
 {
-	std::string name =
-	    vkif_damaged_file_name(section, section + 1, section->len);
+	std::string name = vkif_damaged_file_name(section, section + 1, stored);
 	if (name.empty())
 		name = "attached file at offset " + std::to_string(offset);
 	rvl_object_attachment_t *a;
@@ -552,7 +563,8 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 			rvl_log(RVL_LOG_DEBUG, "unable to extract file: %s\n",
 			    rvl_error_message(&e));
 			if (section->id == VKIF_SECTION_CHAIN_FILE)
-				list_damaged(obj, section, offset, next_id++);
+				list_damaged(obj, section, offset, next_id++,
+				    section->len);
 			continue;
 		}
 		rvl_object_attachment_t *a;
@@ -573,6 +585,19 @@ vkif_load_attachments(rvl_object_t *obj, rvl_error_t *error)
 		    message != nullptr ? ": " : "",
 		    message != nullptr ? message : "");
 		free(att.name);
+	}
+	// A file cut inside an attached file: what is there of it is listed,
+	// damaged, and the chain ends with it.
+	if (it.state == VKIF_CHAIN_ITERATOR_S_ERROR && it.buf_off >= it.end &&
+	    size >= VKIF_SECTION_SIZE &&
+	    it.buf_off <= size - VKIF_SECTION_SIZE) {
+		const auto *cut =
+		    reinterpret_cast<const vkif_section_t *>(file + it.buf_off);
+		const uint64_t stored = size - it.buf_off - VKIF_SECTION_SIZE;
+		if (cut->id == VKIF_SECTION_CHAIN_FILE && cut->len > stored) {
+			list_damaged(obj, cut, it.buf_off, next_id++, stored);
+			return true;
+		}
 	}
 	return vkif_chain_iterator_ok(&it, error);
 }
