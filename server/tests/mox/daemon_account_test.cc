@@ -230,6 +230,14 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	ASSERT_EQ(late.size(), 64u) << mail;
 	// Her account goes, then the newest one (so that the next account
 	// made takes her number), and an administrator makes a new one.
+	auto uid_of = [&](const std::string &name) {
+		return shell_output("sqlite3 '" + dir.path +
+		    "/db/config.db' \"SELECT uid FROM users WHERE username = "
+		    "'" +
+		    name + "'\"");
+	};
+	const std::string dana_uid = uid_of("dana");
+	ASSERT_FALSE(dana_uid.empty());
 	r = mox(admin,
 	    R"([{"action":"delete","type":"configuration/users",)"
 	    R"("key":{"username":"pam1","universe":1}},)"
@@ -246,6 +254,7 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	        R"(","universe":1,"superuser":0,"role":"admin"}}])");
 	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos)
 	    << r.body;
+	EXPECT_EQ(uid_of("erin"), dana_uid);
 	// Whoever holds dana's link tries it from afar: on the new account
 	// (a link is used up by its first try), then on hers.
 	for (const char *name : {"erin", "dana"}) {
