@@ -117,7 +117,310 @@ open_database(const char *path)
 	}
 }
 
+// What a key of the configuration file holds.
+enum key_kind {
+	K_BOOL,   // true or false (an integer: not 0 is true)
+	K_INT,    // an integer
+	K_STRING, // a text
+	K_ID,     // a name or a number (user and group)
+	K_ARRAY,  // a list
+	K_BOOL_OR_ARRAY,
+	K_OBJECT, // a block whose members are listed here
+	K_BLOCK,  // a block its reader checks member by member
+};
+
+struct config_key {
+	const char *path; // "/block/key"
+	key_kind kind;
+};
+
+// Every key the server reads, by path (docs/configuration.md lists them).
+const config_key config_keys[] = {
+    {"/abort_on_exit", K_BOOL},
+    {"/affinity", K_BOOL},
+    {"/api", K_STRING},
+    {"/audit", K_OBJECT},
+    {"/audit/path", K_STRING},
+    {"/audit/interval_seconds", K_INT},
+    {"/audit/age_seconds", K_INT},
+    {"/auth", K_OBJECT},
+    {"/auth/concurrency", K_INT},
+    {"/auth/member_privileges", K_ARRAY},
+    {"/auth/pam_service", K_STRING},
+    {"/cache", K_OBJECT},
+    {"/cache/entry_access_update_threshold", K_INT},
+    {"/cache/entry_eviction_threshold", K_INT},
+    {"/callstack", K_BLOCK},
+    {"/callstack_verbose", K_BOOL},
+    {"/configuration", K_STRING},
+    {"/console", K_OBJECT},
+    {"/console/bind", K_BLOCK},
+    {"/console/ssl", K_BLOCK},
+    {"/data_scrub", K_OBJECT},
+    {"/data_scrub/enable", K_BOOL},
+    {"/dumpkit", K_OBJECT},
+    {"/dumpkit/init_mode", K_INT},
+    {"/dumpkit/render", K_STRING},
+    {"/fork", K_INT},
+    {"/fork_log_stdout_pct", K_INT},
+    {"/frontend", K_STRING},
+    {"/gc_threshold", K_INT},
+    {"/httpd", K_OBJECT},
+    {"/httpd/idle_timeout", K_INT},
+    {"/httpd/header_timeout", K_INT},
+    {"/httpd/min_body_rate", K_INT},
+    {"/httpd/servers", K_BLOCK},
+    {"/httpd/read_buffer_size", K_INT},
+    {"/httpd/log_http_connection_errors", K_BOOL},
+    {"/httpd/body_log_length", K_INT},
+    {"/httpd/mimetypes", K_STRING},
+    {"/httpd/variables", K_BLOCK},
+    {"/httpd/authenticated", K_ARRAY},
+    {"/httpd/nolocalauth", K_BOOL},
+    {"/indexing", K_OBJECT},
+    {"/indexing/cores", K_INT},
+    {"/indexing/gc_threshold", K_INT},
+    {"/indexing/retain_all", K_BOOL_OR_ARRAY},
+    {"/indexing/retain_success", K_BOOL_OR_ARRAY},
+    {"/indexing/mutate", K_BOOL},
+    {"/indexing/mutate_freq", K_INT},
+    {"/insecure", K_BOOL},
+    {"/intercom", K_OBJECT},
+    {"/intercom/secret", K_STRING},
+    {"/intercom/company_id", K_STRING},
+    {"/journal", K_OBJECT},
+    {"/journal/path", K_STRING},
+    {"/kestrad", K_OBJECT},
+    {"/kestrad/enable", K_BOOL},
+    {"/kestrad/json", K_STRING},
+    {"/kestrad/json_enable", K_BOOL},
+    {"/kestrad/symbol_path", K_STRING},
+    {"/kestrad/flush_frequency", K_INT},
+    {"/kestrad/max_journal_entries", K_INT},
+    {"/kestrad/blacklist", K_STRING},
+    {"/kestrad/whitelist", K_STRING},
+    {"/listener", K_OBJECT},
+    {"/listener/locked", K_BOOL},
+    {"/listener/http-console", K_OBJECT},
+    {"/listener/http-console/threads", K_INT},
+    {"/listener/http-console/bind", K_ARRAY},
+    {"/listener/http-console/ssl", K_BLOCK},
+    {"/listener/http-console/gc_threshold", K_INT},
+    {"/listener/http-console/reset-path", K_STRING},
+    {"/listener/http-console/reset-timeout", K_INT},
+    {"/listener/http-console/concurrency", K_INT},
+    {"/listener/write", K_OBJECT},
+    {"/listener/write/threads", K_INT},
+    {"/listener/write/http_bind", K_ARRAY},
+    {"/listener/write/https_bind", K_ARRAY},
+    {"/listener/write/bind", K_ARRAY},
+    {"/listener/write/ssl", K_BLOCK},
+    {"/listener/write/sync_sample", K_INT},
+    {"/listener/write/concurrency", K_INT},
+    {"/loader", K_OBJECT},
+    {"/loader/chunk_size", K_INT},
+    {"/loader/retry_interval", K_INT},
+    {"/log", K_OBJECT},
+    {"/log/levels", K_ARRAY},
+    {"/log/stderr_levels", K_ARRAY},
+    {"/log/prefix", K_STRING},
+    {"/log/console_direct", K_BOOL},
+    {"/log/print_stderr", K_BOOL},
+    {"/log/include_pid", K_BOOL},
+    {"/log_error_set", K_BOOL},
+    {"/metrics", K_OBJECT},
+    {"/metrics/token", K_STRING},
+    {"/migrations", K_OBJECT},
+    {"/migrations/skip_all", K_BOOL},
+    {"/migrations/debug", K_BOOL},
+    {"/object", K_OBJECT},
+    {"/object/skip_buffer_open", K_BOOL},
+    {"/proguard", K_OBJECT},
+    {"/proguard/entry_count_limit", K_INT},
+    {"/pu", K_BLOCK},
+    {"/query_compress", K_BOOL},
+    {"/reclaim_mmap_memory", K_BOOL},
+    {"/refcount", K_OBJECT},
+    {"/refcount/tracking", K_BOOL},
+    {"/report", K_OBJECT},
+    {"/report/path", K_STRING},
+    {"/report/debug", K_BOOL},
+    {"/restrict_get", K_BOOL},
+    {"/rvldb", K_OBJECT},
+    {"/rvldb/path", K_STRING},
+    {"/rvldb/query_budget", K_INT},
+    {"/rvldb/open_files", K_INT},
+    {"/saml", K_OBJECT},
+    {"/saml/provider", K_STRING},
+    {"/sampling", K_OBJECT},
+    {"/sampling/type", K_STRING},
+    {"/sampling/buckets", K_INT},
+    {"/sampling/reset_interval", K_INT},
+    {"/sampling/backoffs", K_ARRAY},
+    {"/sampling/missing_symbols", K_OBJECT},
+    {"/sampling/missing_symbols/process_whitelisted", K_BOOL},
+    {"/sampling/missing_symbols/process_private", K_BOOL},
+    {"/security", K_OBJECT},
+    {"/security/uid", K_ID},
+    {"/security/gid", K_ID},
+    {"/security/max_auth_tries", K_INT},
+    {"/set_client_ip", K_BOOL},
+    {"/smtp", K_OBJECT},
+    {"/smtp/override", K_OBJECT},
+    {"/smtp/override/flags", K_STRING},
+    {"/source_store", K_BOOL},
+    {"/sourcemap", K_OBJECT},
+    {"/sourcemap/convert_path", K_STRING},
+    {"/ssl", K_OBJECT},
+    {"/ssl/cipher", K_STRING},
+    {"/ssl/prefer_server_ciphers", K_BOOL},
+    {"/ssl/dhparam", K_STRING},
+    {"/ssl/ecdh_curve", K_STRING},
+    {"/ssl/locked", K_BOOL},
+    {"/storage", K_OBJECT},
+    {"/storage/disks", K_ARRAY},
+    {"/storage/mode", K_STRING},
+    {"/storage/period", K_INT},
+    {"/storage/max_write_len", K_INT},
+    {"/storage/fallocate", K_BOOL},
+    {"/storage/sync", K_BOOL},
+    {"/storage/gc_threshold", K_INT},
+    {"/svclayer", K_OBJECT},
+    {"/svclayer/disabled", K_BOOL},
+    {"/svclayer/descriptorpaths", K_ARRAY},
+    {"/svclayer/varpath", K_STRING},
+    {"/svclayer/alldescriptorfile", K_STRING},
+    {"/svclayer/registration_intervals", K_BLOCK},
+    {"/svclayer/rescan_interval", K_INT},
+    {"/svclayer/proxy", K_OBJECT},
+    {"/svclayer/proxy/disabled", K_BOOL},
+    {"/svclayer/proxy/port", K_INT},
+    {"/svclayer/proxy/service", K_STRING},
+    {"/svclayer/proxy/address", K_STRING},
+    {"/symbol_archive_limits", K_BLOCK},
+    {"/symbol_converters", K_BLOCK},
+    {"/varprefix", K_STRING},
+    {"/watchdog", K_OBJECT},
+    {"/watchdog/interval", K_INT},
+    {"/watchdog/timeout", K_INT},
+    {"/workflow", K_OBJECT},
+    {"/workflow/path", K_STRING},
+    {"/workflow/debug", K_BOOL},
+    {"/workflow/href", K_STRING},
+    {"/workflow/schema", K_STRING},
+};
+
+const config_key *
+config_key_find(const std::string &path)
+{
+	for (const config_key &k : config_keys)
+		if (path == k.path)
+			return &k;
+	return NULL;
+}
+
+bool
+kind_holds(key_kind kind, struct json_object *v)
+{
+	json_type t = json_object_get_type(v);
+	switch (kind) {
+	case K_BOOL:
+		return t == json_type_boolean || t == json_type_int;
+	case K_INT:
+		return t == json_type_int;
+	case K_STRING:
+		return t == json_type_string;
+	case K_ID:
+		return t == json_type_string || t == json_type_int;
+	case K_ARRAY:
+		return t == json_type_array;
+	case K_BOOL_OR_ARRAY:
+		return t == json_type_boolean || t == json_type_int ||
+		    t == json_type_array;
+	case K_OBJECT:
+	case K_BLOCK:
+		return t == json_type_object;
+	}
+	return false;
+}
+
+const char *
+kind_name(key_kind kind)
+{
+	switch (kind) {
+	case K_BOOL:
+		return "a boolean";
+	case K_INT:
+		return "an integer";
+	case K_STRING:
+		return "a string";
+	case K_ID:
+		return "a name or a number";
+	case K_ARRAY:
+		return "a list";
+	case K_BOOL_OR_ARRAY:
+		return "a boolean or a list";
+	case K_OBJECT:
+	case K_BLOCK:
+		return "an object";
+	}
+	return "";
+}
+
+// The path as the documentation writes it: "httpd" "idle_timeout".
+std::string
+key_text(const std::string &path)
+{
+	std::string out;
+	size_t at = 1;
+	while (at <= path.size()) {
+		size_t end = path.find('/', at);
+		if (end == std::string::npos)
+			end = path.size();
+		out += (out.empty() ? "\"" : " \"") +
+		    path.substr(at, end - at) + "\"";
+		at = end + 1;
+	}
+	return out;
+}
+
+void
+block_check(
+    struct json_object *block, const std::string &prefix, const char *file)
+{
+	json_object_object_foreach(block, key, value)
+	{
+		std::string path = prefix + "/" + key;
+		const config_key *k = config_key_find(path);
+		if (k == NULL) {
+			rvl_log(RVL_LOG_WARNING,
+			    "Configuration file [%s]: unknown %skey %s "
+			    "(ignored).\n",
+			    file, prefix.empty() ? "top-level " : "",
+			    key_text(path).c_str());
+			continue;
+		}
+		// null is what a key left out reads as.
+		if (value == NULL)
+			continue;
+		if (!kind_holds(k->kind, value)) {
+			rvl_log(RVL_LOG_EMERG,
+			    "Configuration file [%s]: %s must be %s.\n", file,
+			    key_text(path).c_str(), kind_name(k->kind));
+			config_fail();
+		}
+		if (k->kind == K_OBJECT)
+			block_check(value, path, file);
+	}
+}
+
 } // namespace
+
+void
+rvl_config_check(struct json_object *json, const char *file)
+{
+	block_check(json, "", file);
+}
 
 void
 rvl_config_read_startup_keys(struct json_object *json)

@@ -41,3 +41,9 @@ void rvl_config_db_owner_set(uid_t uid, gid_t gid);
 // "reclaim_mmap_memory" (unless -m already set it), "varprefix" and
 // "log_error_set".
 void rvl_config_read_startup_keys(struct json_object *json);
+
+// Every key of the document against the keys the server reads: a key of
+// another type than its reader takes stops start-up (status 1) with a
+// message naming it; a key no reader takes, at any depth, is named in a
+// warning ("unknown key "httpd" "idle_timout" (ignored)").
+void rvl_config_check(struct json_object *json, const char *file);

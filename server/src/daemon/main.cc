@@ -206,37 +206,6 @@ configuration_load(const char *path)
 	return json;
 }
 
-// The top-level keys the server reads (docs/configuration.md lists them).
-const char *const known_top_level_keys[] = {"abort_on_exit", "api", "audit",
-    "auth", "cache", "callstack", "callstack_verbose", "configuration",
-    "console", "data_scrub", "dumpkit", "fork", "fork_log_stdout_pct",
-    "frontend", "gc_threshold", "httpd", "indexing", "insecure", "intercom",
-    "journal", "kestrad", "listener", "loader", "log", "log_error_set",
-    "metrics", "migrations", "object", "proguard", "pu",
-    "reclaim_mmap_memory", "refcount", "report", "rvldb", "saml", "sampling",
-    "security", "set_client_ip", "smtp", "sourcemap", "ssl", "storage",
-    "svclayer", "symbol_archive_limits", "symbol_converters", "varprefix",
-    "watchdog", "workflow"};
-
-// A key the server does not read is most likely a misspelt one ("listner"):
-// it is named, and start-up goes on without it.
-void
-unknown_keys_warn(struct json_object *json, const char *path)
-{
-	json_object_object_foreach(json, key, value)
-	{
-		(void)value;
-		bool known = false;
-		for (const char *k : known_top_level_keys)
-			known = known || strcmp(k, key) == 0;
-		if (!known)
-			rvl_log(RVL_LOG_WARNING,
-			    "Configuration file [%s]: unknown top-level key "
-			    "\"%s\" (ignored).\n",
-			    path, key);
-	}
-}
-
 // The run directory's ravlend.pid names the running server (the detached
 // process), so that it can be stopped with kill $(cat RUN/ravlend.pid); it
 // goes when the server stops.
@@ -377,7 +346,7 @@ main(int argc, char **argv)
 
 	// Logging, then metrics.
 	rvl_log_subsystem_init(json);
-	unknown_keys_warn(json, config_path);
+	rvl_config_check(json, config_path);
 	rvl_metric_subsystem_init(json);
 	descriptor_limit_raise();
 

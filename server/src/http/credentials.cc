@@ -521,7 +521,7 @@ rvl_httpd_token_authenticate(rvl_cred_t *cred, const rvl_httpd_request_t *r,
 	// A session without a user was opened before the first superuser
 	// and may do everything: only from where that was allowed anyway.
 	const rvl_user_t *user = rvl_session_user_get(s);
-	if (user == nullptr ? !rvl_httpd_request_override(r) : !user->active)
+	if (user == nullptr && !rvl_httpd_request_override(r))
 		return false;
 	rvl_httpd_request_login_session_set(r, s);
 	if (cred != nullptr)

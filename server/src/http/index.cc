@@ -316,8 +316,13 @@ url_handler_index(
 	rvl_smr_section_t section;
 	if (smr != nullptr)
 		rvl_smr_section_begin(smr, &section, __func__, __LINE__);
+	// A page of another site that sends the browser here with a session
+	// of its choosing (`/?token=...`) must not log it into that session,
+	// as api/login refuses it: such a navigation opens the page without
+	// one.
 	rvl_cred_t cred;
-	if (rvl_httpd_authenticate(
+	if (!rvl_httpd_request_foreign_page(request) &&
+	    rvl_httpd_authenticate(
 	        &cred, request, RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE) &&
 	    cred.session != nullptr) {
 		const char *r;

@@ -21,29 +21,38 @@
 
 namespace {
 
+// This route's own error envelope, with a text code ("invalid_request",
+// "invalid_json", "internal_error") that the console reads; status 500
+// unless given.
 rvl_url_handler_status_t
 report_error(rvl_httpd_response_t *response, const char *message,
-    unsigned int code = RVL_HTTPD_E_MALFORMED_REQ)
+    const char *code, int status = 500)
 {
-	// The one error envelope, with its numeric code; every refusal of
-	// this route keeps status 500.
-	rvl_httpd_response_error_printf(response, code, message);
-	rvl_httpd_response_status_code_set(response, 500);
+	rvl_httpd_response_status_code_set(
+	    response, (rvl_httpd_response_status_code_t)status);
+	json_object *o = json_object_new_object();
+	json_object *e = json_object_new_object();
+	json_object_object_add(e, "message", json_object_new_string(message));
+	json_object_object_add(e, "code", json_object_new_string(code));
+	json_object_object_add(o, "error", e);
+	rvl_cbuf_printf(rvl_httpd_response_body_get(response), "%s\n",
+	    json_object_to_json_string_ext(
+	        o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+	json_object_put(o);
 	return RVL_URL_ERROR;
 }
 
-// Every recipient (split at "," and " ", empty items skipped) must be an
-// address the mail sender accepts; at least one must be given.
 // A member of another type than the endpoint reads: 400 in this
 // endpoint's envelope, naming the member.
 rvl_url_handler_status_t
 report_refusal(rvl_httpd_response_t *response, const rvl_error_t *refusal)
 {
-	rvl_request_json_refuse(response, refusal);
-	rvl_httpd_response_status_code_set(response, RVL_HTTPD_S_BAD_REQUEST);
-	return RVL_URL_ERROR;
+	return report_error(response, rvl_error_message(refusal),
+	    "invalid_request", RVL_HTTPD_S_BAD_REQUEST);
 }
 
+// Every recipient (split at "," and " ", empty items skipped) must be an
+// address the mail sender accepts; at least one must be given.
 bool
 recipients_valid(const char *text)
 {
@@ -91,17 +100,19 @@ rvl_url_handler_report(
 	size_t length = 0;
 	rvl_httpd_request_body_get(request, &body, &length);
 	if (body == nullptr || length == 0)
-		return report_error(response, "invalid request");
+		return report_error(
+		    response, "invalid request", "invalid_request");
 	rvl_universe_t *universe = rvl_httpd_request_universe(request);
 	if (universe == nullptr || !rvl_user_access(user, universe))
-		return report_error(response, "universe not found");
+		return report_error(
+		    response, "universe not found", "invalid_request");
 	json_tokener *tok = json_tokener_new();
 	json_object *doc = json_tokener_parse_ex(tok, body, (int)length);
 	bool parsed = json_tokener_get_error(tok) == json_tokener_success;
 	json_tokener_free(tok);
 	if (!parsed || doc == nullptr) {
 		json_object_put(doc);
-		return report_error(response, "invalid json");
+		return report_error(response, "invalid json", "invalid_json");
 	}
 	std::unique_ptr<json_object, decltype(&json_object_put)> hold(
 	    doc, json_object_put);
@@ -113,40 +124,44 @@ rvl_url_handler_report(
 	int64_t rid = 0;
 	if (!rvl_request_json_string(&action, doc, "action", 0, &refusal))
 		return rvl_error_code(&refusal) == ENOENT
-		    ? report_error(response, "action is missing")
+		    ? report_error(
+		          response, "action is missing", "invalid_request")
 		    : report_refusal(response, &refusal);
 	if (strcmp(action, "send") != 0)
-		return report_error(response, "unknown action");
+		return report_error(
+		    response, "unknown action", "invalid_request");
 	if (!rvl_request_json_object(&form, doc, "form", 0, &refusal))
 		return rvl_error_code(&refusal) == ENOENT
-		    ? report_error(response, "missing form")
+		    ? report_error(response, "missing form", "invalid_request")
 		    : report_refusal(response, &refusal);
 	if (!rvl_request_json_string(&to, form, "rcpt", 0, &refusal))
 		return rvl_error_code(&refusal) == ENOENT
-		    ? report_error(response, "missing rcpt")
+		    ? report_error(response, "missing rcpt", "invalid_request")
 		    : report_refusal(response, &refusal);
 	if (!rvl_request_json_int_range(
 	        &rid, form, "id", INT32_MIN, INT32_MAX, 0, &refusal))
 		return rvl_error_code(&refusal) == ENOENT
-		    ? report_error(response, "missing report id")
+		    ? report_error(
+		          response, "missing report id", "invalid_request")
 		    : report_refusal(response, &refusal);
 	if (!recipients_valid(to))
-		return report_error(response, "invalid rcpt");
+		return report_error(
+		    response, "invalid rcpt", "invalid_request");
 	// The report must belong to a project of the request's universe, and
 	// a user must be at least a member there.
 	bool found = false;
 	rvl_project_t *p = rvl_project_from_id(rvl_report_project(rid, &found));
 	if (!found || p == nullptr || p->universe != universe)
 		return report_error(
-		    response, "report not found", RVL_HTTPD_E_INTERNAL_ERROR);
+		    response, "report not found", "internal_error");
 	if (user != nullptr && !rvl_user_role(user, RVL_USER_ROLE_MEMBER)) {
 		rvl_httpd_response_error(response, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_ERROR;
 	}
 	rvl_error_t e = {};
 	if (!rvl_report_send(rid, to, &e))
-		return report_error(response, rvl_error_message(&e),
-		    RVL_HTTPD_E_INTERNAL_ERROR);
+		return report_error(
+		    response, rvl_error_message(&e), "internal_error");
 	rvl_cbuf_printf(
 	    rvl_httpd_response_body_get(response), "{\"status\":\"ok\"}");
 	return RVL_URL_OK;

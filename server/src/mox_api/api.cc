@@ -351,23 +351,11 @@ action_modify(action *a)
 		reason = "permission denied";
 		goto audit;
 	}
-	{
-		// A stored `active` of 0 is what a create without it gives:
-		// only a change naming it deactivates or reactivates.
-		bool active = true, named = copy->id == MOX_CONFIGURATION_users &&
-		    rvl_json_as_bool(member(fields, "active"), &active);
-		int64_t uid = named
-		    ? reinterpret_cast<mox_configuration_users_t *>(copy)->uid
-		    : 0;
-		if (!_mox_object_mutate(copy, nullptr, &error)) {
-			mox_object_destroy(copy);
-			fail(a, ACTION_FAILED, error.message);
-			reason = a->text;
-			goto audit;
-		}
-		rvl_user_t *changed = named ? rvl_user_from_uid(uid) : nullptr;
-		if (changed != nullptr)
-			rvl_user_active_set(changed, active);
+	if (!_mox_object_mutate(copy, nullptr, &error)) {
+		mox_object_destroy(copy);
+		fail(a, ACTION_FAILED, error.message);
+		reason = a->text;
+		goto audit;
 	}
 	succeed(a, nullptr);
 	reason = nullptr;

@@ -36,6 +36,17 @@
 
 namespace {
 
+// An error reply is the JSON envelope, said so, and never sniffed into
+// something a browser runs (it may echo the request's names).
+void
+error_headers(rvl_httpd_response_t *r, bool nosniff)
+{
+	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
+	if (nosniff)
+		rvl_httpd_response_header_set(
+		    r, "X-Content-Type-Options", "nosniff");
+}
+
 // The closure of api/get; the object store keeps a copy for a completion
 // that runs after the handler returned.
 struct url_session {
@@ -137,6 +148,7 @@ url_handler_get_done(
 		rvl_error_t e = {};
 		if (!rvl_buffer_read_cbuf(
 		        rvl_httpd_response_body_get(r), target->buf, &e)) {
+			error_headers(r, false);
 			rvl_httpd_response_error_printf(r,
 			    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(&e));
 		} else {
@@ -164,6 +176,7 @@ url_handler_get_done(
 		    ? RVL_HTTPD_E_INTERNAL_ERROR
 		    : row_deleted(s->project, row) ? RVL_HTTPD_E_DELETED_OBJECT
 		                                   : RVL_HTTPD_E_NO_SUCH_OBJECT;
+		error_headers(r, false);
 		rvl_httpd_response_error_printf(r, code, message);
 		fingerprint_header(r, s->project, row);
 	}
@@ -250,11 +263,8 @@ attachment_id_parse(const char *text, uint64_t *id)
 	return true;
 }
 
-} // namespace
-
 rvl_url_handler_status_t
-rvl_url_handler_get(
-    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+get_handle(const rvl_httpd_request_t *q, rvl_httpd_response_t *r)
 {
 	rvl_cred_t cred;
 
@@ -339,8 +349,6 @@ rvl_url_handler_get(
 		return RVL_URL_ERROR;
 	if (s.obj == nullptr) {
 		// The completion's answer for an absent object, without one.
-		rvl_httpd_response_header_set(
-		    r, "X-Content-Type-Options", "nosniff");
 		rvl_httpd_response_error_printf(r,
 		    row_deleted(p, oid) ? RVL_HTTPD_E_DELETED_OBJECT
 		                        : RVL_HTTPD_E_NO_SUCH_OBJECT,
@@ -380,6 +388,18 @@ rvl_url_handler_get(
 		return RVL_URL_DEFERRED;
 	rvl_httpd_response_pin(r);
 	return RVL_URL_OK;
+}
+
+} // namespace
+
+rvl_url_handler_status_t
+rvl_url_handler_get(
+    const rvl_httpd_request_t *q, rvl_httpd_response_t *r, void *)
+{
+	rvl_url_handler_status_t status = get_handle(q, r);
+	if (status == RVL_URL_ERROR)
+		error_headers(r, true);
+	return status;
 }
 
 namespace {

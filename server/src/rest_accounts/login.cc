@@ -406,24 +406,27 @@ rvl_url_handler_login(
 		}
 		if (user != nullptr && !rvl_user_access(user, universe))
 			user = nullptr;
+		// A user who signs in elsewhere is told so (the console shows
+		// her where): no password is tried, so no failure is counted.
+		if (user != nullptr &&
+		    user->auth_descr.method == RVL_AUTH_METHOD_SAML) {
+			login_log(q, user, universe,
+			    "invalid login method used", false);
+			rvl_httpd_response_error_printf(r,
+			    RVL_HTTPD_E_WRONG_AUTH_METHOD,
+			    "incorrect authentication method: use SSO instead");
+			return RVL_URL_OK;
+		}
 		throttle_keys(q, universe_name, username, user, keys);
 		if (!throttle_admit(keys)) {
 			login_log(q, nullptr, universe, "repeated failures", false);
 			rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 			return RVL_URL_OK;
 		}
-		// An unknown name, an inactive user and a user who signs in
-		// elsewhere are checked against a password no one knows:
+		// An unknown name is checked against a password no one knows:
 		// answered as a wrong password is, after as long.
 		if (user == nullptr) {
 			login_log(q, user, universe, "no such username", false);
-			description = decoy_description();
-		} else if (!user->active) {
-			login_log(q, user, universe, "inactive user", false);
-			description = decoy_description();
-		} else if (user->auth_descr.method == RVL_AUTH_METHOD_SAML) {
-			login_log(q, user, universe,
-			    "invalid login method used", false);
 			description = decoy_description();
 		} else if (!rvl_user_auth_failed_admit(user)) {
 			login_log(q, user, universe,
@@ -477,9 +480,8 @@ rvl_url_handler_logout(
 	rvl_cred_t cred;
 
 	rvl_httpd_response_header_set(r, "Content-Type", "application/json");
-	// A GET changes nothing: an image on any page could send it.
-	if (rvl_httpd_request_method_get(q) != RVL_HTTP_POST)
-		return method_refused(r);
+	// Any method: the session cookie is SameSite=Strict, so a request
+	// another site makes the browser send carries no session to end.
 	if (!rvl_httpd_authenticate(&cred, q, RVL_CRED_F_SESSION)) {
 		rvl_httpd_response_error(r, RVL_HTTPD_E_ACCESS_DENIED);
 		return RVL_URL_OK;
@@ -581,7 +583,7 @@ rvl_url_handler_saml(
 	} else {
 		rvl_user_t *user = rvl_user_from_email(universe->name, email);
 		rvl_session_t *session = nullptr;
-		if (user == nullptr || !user->active) {
+		if (user == nullptr) {
 			status =
 			    saml_error(r, "no such user", "invalid_request");
 		} else if ((session = rvl_session_create(user, 0,

@@ -59,7 +59,6 @@ rvl_url_handler_reset(
 	if (user == nullptr)
 		user = rvl_user_from_email(universe->name, name);
 	if (user == nullptr || !rvl_user_access(user, universe) ||
-	    !user->active ||
 	    user->auth_descr.method != RVL_AUTH_METHOD_PASSWORD)
 		return answered(response);
 	const char *token;

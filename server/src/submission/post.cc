@@ -233,13 +233,6 @@ post_error_reply(
 		    response, (rvl_httpd_response_status_code_t)status);
 }
 
-unsigned int
-post_credential_code(const rvl_error_t *error)
-{
-	return rvl_error_code(error) == EACCES ? RVL_HTTPD_E_INVALID_TOKEN
-	                                       : RVL_HTTPD_E_ACCESS_DENIED;
-}
-
 rvl_url_handler_status_t
 post_refuse_error(
     post_handler_state *phs, unsigned int code, const rvl_error_t *error)
@@ -321,7 +314,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 
 	if (!rvl_httpd_token_authenticate(&cred, request, token,
 	        capability | RVL_CRED_F_SESSION | RVL_CRED_F_NO_OVERRIDE))
-		return rvl_error_set(error, "invalid token", EACCES);
+		return rvl_error_set(error, "invalid token", 1);
 	bool sync_wish =
 	    param_on(request, "_mod_sync") || param_on(request, "sync");
 	bool log_wish = param_on(request, "_mod_log");
@@ -332,11 +325,11 @@ post_authenticate(post_handler_state *phs, const char *token,
 	if (api == nullptr && strlen(token) == 64) {
 		api = rvl_token_get_by_string(token, capability);
 		if (api == nullptr)
-			return rvl_error_set(error, "invalid token", EACCES);
+			return rvl_error_set(error, "invalid token", 1);
 	}
 	if (api != nullptr) {
 		if (api->project == nullptr || api->project->deleted.load())
-			return rvl_error_set(error, "invalid token", EACCES);
+			return rvl_error_set(error, "invalid token", 1);
 		phs->token = api;
 		phs->project = api->project;
 		if (sync_wish && (api->capabilities & RVL_TOKEN_C_SYNC_POST))
@@ -344,7 +337,7 @@ post_authenticate(post_handler_state *phs, const char *token,
 	} else {
 		if (!rvl_httpd_token_authenticate(
 		        &cred, request, token, RVL_CRED_F_SESSION))
-			return rvl_error_set(error, "invalid session token", EACCES);
+			return rvl_error_set(error, "invalid session token", 1);
 		rvl_user_t *user = cred.session != nullptr
 		    ? rvl_session_user_get(cred.session)
 		    : nullptr;
@@ -1115,7 +1108,7 @@ url_handler_post(
 		    !post_authenticate(phs, token,
 		        rvl_httpd_request_qs_get(request, "project"),
 		        rvl_httpd_request_qs_get(request, "universe"), &error))
-			return post_refuse(phs, post_credential_code(&error),
+			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
 			    rvl_error_message(&error));
 		if (object != nullptr &&
 		    !rvl_object_id_from_oidstr(

@@ -157,10 +157,6 @@ void post_state_release(void *phs);
 bool post_start(post_handler_state *phs, const rvl_httpd_request_t *request,
     rvl_httpd_response_t *response, const post_handler_ops *ops,
     rvl_url_handler_status_t *status);
-// The reply code of a refused credential check: "invalid token" for a
-// token or session that is none (or may not post), "access denied" for
-// the rest of the check.
-unsigned int post_credential_code(const rvl_error_t *error);
 // The credential check: fills project, token and the sync flags.
 bool post_authenticate(post_handler_state *phs, const char *token,
     const char *project, const char *universe, rvl_error_t *error);

@@ -233,7 +233,7 @@ file_setup(post_handler_state *phs, size_t first_length)
 		if (!post_authenticate(phs, token,
 		        request_value(phs, "project"),
 		        request_value(phs, "universe"), &error))
-			return post_refuse(phs, post_credential_code(&error),
+			return post_refuse(phs, RVL_HTTPD_E_ACCESS_DENIED,
 			    rvl_error_message(&error));
 	}
 	if (phs->part_type == MULTIPART_TYPE_ROOT) {

@@ -93,13 +93,13 @@ fail(rvldb_error *error, const char *message, uint64_t code = 0)
 	return rvldb_error_set(error, message, code);
 }
 
-// The first column of a query document's filter, then of the selection,
-// that the table lacks; none when all exist.
+// The first column of a query document's filter, group, fold, then of the
+// selection, that the table lacks; none when all exist.
 const char *
 missing_column(
     rvldb *db, json_object *doc, const rvl_rvldb_projection *projection)
 {
-	json_object *filter, *element;
+	json_object *filter, *element, *group, *fold;
 	if (json_object_object_get_ex(doc, "filter", &filter) &&
 	    json_object_is_type(filter, json_type_array) &&
 	    (element = json_object_array_get_idx(filter, 0)) != NULL &&
@@ -107,6 +107,21 @@ missing_column(
 		json_object_object_foreach(element, column, conditions)
 		{
 			(void)conditions;
+			if (rvldb_column_get(db, column) == NULL)
+				return column;
+		}
+	}
+	if (json_object_object_get_ex(doc, "group", &group) &&
+	    json_object_is_type(group, json_type_array) &&
+	    (element = json_object_array_get_idx(group, 0)) != NULL &&
+	    json_object_is_type(element, json_type_string) &&
+	    rvldb_column_get(db, json_object_get_string(element)) == NULL)
+		return json_object_get_string(element);
+	if (json_object_object_get_ex(doc, "fold", &fold) &&
+	    json_object_is_type(fold, json_type_object)) {
+		json_object_object_foreach(fold, column, aggregates)
+		{
+			(void)aggregates;
 			if (rvldb_column_get(db, column) == NULL)
 				return column;
 		}
@@ -119,7 +134,8 @@ missing_column(
 
 // A query naming a column the table lacks (a custom attribute before its
 // configuration/attribute exists) is refused with the column's name, for
-// a selection as for a filter, rather than answering null or nothing.
+// a group, a fold or a selection as for a filter, rather than answering
+// one group of every row, null or nothing.
 bool
 columns_exist(rvldb *db, json_object *doc, json_object *tmpl_doc,
     const rvl_rvldb_projection *projection, rvldb_error *error)

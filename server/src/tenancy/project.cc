@@ -226,19 +226,6 @@ ns_unbind(rvl_ns_t *ns, rvl_project_t *p)
 }
 
 void
-columns_unlink(rvldb *db)
-{
-	if (db == NULL)
-		return;
-	rvldb_error e = {};
-	for (uint32_t n = rvldb_column_count(db); n > 0; n--) {
-		rvldb_column *c = rvldb_column_at_index(db, n - 1);
-		if (c != NULL && !c->virtual_)
-			(void)rvldb_column_unlink(db, c, 0, &e);
-	}
-}
-
-void
 record_free(rvl_project_t *p)
 {
 	rvl_attribute_set_destroy(p->attributes);
@@ -671,16 +658,11 @@ rvl_project_delete(rvl_project_t *p)
 	project_count_add(-1);
 	observability_unregister(p);
 	ns_unbind(p->ns, p);
-	if (p->disk.task != -1) {
-		rvl_storage_pd_remove_task(p->disk.storage, p->disk.task);
-		p->disk.task = -1;
-	}
-	rvl_project_flush(p);
-	// The databases go with the project: a project created again under
-	// the same name starts empty and reuses the open handles.
+	// The record, its column databases and its flush task stay: the
+	// stored objects keep their rows, and a project created again under
+	// the same name opens the same databases (one handle per set of
+	// files) and finds them there.
 	rvl_issues_db_close(p);
-	columns_unlink(p->issues.db);
-	columns_unlink(p->prvldb);
 	rvl_symdb_deinit(p->symdb);
 	p->symdb = NULL;
 }

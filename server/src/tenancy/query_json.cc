@@ -230,9 +230,13 @@ compile_fold(rvl_rvldb_compile *c, json_object *fold, rvldb_error *error)
 				if (strcmp(f.name,
 				        json_object_get_string(name)) == 0)
 					op = &f;
-			if (op == NULL)
-				return fail(
-				    error, "unknown aggregate operation");
+			if (op == NULL) {
+				// Named with its column, as a refused filter
+				// condition is.
+				fail(error, "unknown aggregate operation");
+				name_condition(column, agg, error);
+				return false;
+			}
 
 			rvldb_qvm_modifier mods[2] = {};
 			size_t n_mods = 0;

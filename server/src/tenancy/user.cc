@@ -336,7 +336,6 @@ create(users_object *o, mox_error_t *error)
 	auto *r = static_cast<rvl_user_t *>(calloc(1, sizeof(rvl_user_t)));
 	if (r == nullptr)
 		return mox_refuse(error, "failed to allocate user", ENOMEM);
-	r->active = true;
 	if (!fill(r, o, error) || !guid_make(r, o, error)) {
 		record_free_all(r);
 		return false;
@@ -378,7 +377,9 @@ remove(users_object *o, mox_error_t *error)
 	if (r->superuser)
 		user_ctx.superuser_count--;
 	rvl_universe_users_add(rvl_universe_from_id(r->universe_id), -1);
+	// Her access ends at once: every session, every reset link mailed.
 	rvl_session_destroy_uid(r->uid.id);
+	rvl_user_reset_forget(r->uid.id);
 	o->header.owner = nullptr;
 	rvl_smr_defer(record_free_all, r);
 	if (user_ctx.user_count != nullptr)
@@ -743,14 +744,6 @@ void
 rvl_user_auth_failed_reset(rvl_user_t *user)
 {
 	__atomic_store_n(&user->auth_failed, 0, __ATOMIC_RELAXED);
-}
-
-void
-rvl_user_active_set(rvl_user_t *user, bool active)
-{
-	__atomic_store_n(&user->active, active, __ATOMIC_RELEASE);
-	if (!active)
-		rvl_session_destroy_uid(user->uid.id);
 }
 
 bool

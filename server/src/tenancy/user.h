@@ -49,10 +49,6 @@ typedef struct rvl_user {
 	rvl_uid_t uid;
 	rvl_user_role_t role;
 	bool superuser;
-	// False once a change set `active` to 0, until one sets it again: no
-	// login, no session. Not read from the column, whose stored 0 is
-	// also what every create without it gives.
-	bool active;
 	rvl_auth_description_t auth_descr;
 	const char *email;    // borrowed from the object
 	const char *username; // borrowed from the object
@@ -106,8 +102,6 @@ bool rvl_user_auth_failed_exceeded(const rvl_user_t *user);
 // the count), so that attempts side by side cannot all pass the check
 // first: false when the configured maximum is exceeded.
 bool rvl_user_auth_failed_admit(rvl_user_t *user);
-// Deactivating ends the user's sessions.
-void rvl_user_active_set(rvl_user_t *user, bool active);
 // The configured maximum (0: no limit); the security settings set it.
 extern uint32_t rvl_user_max_auth_tries;
 
@@ -131,3 +125,6 @@ bool rvl_user_reset_token(
 // one: the token's user (NULL when it no longer exists), and the token can
 // never match again. Compared in constant time.
 bool rvl_user_reset_token_verify(const char *token, rvl_user_t **user);
+// Every pending reset token of the user stops matching (her account is
+// gone).
+void rvl_user_reset_forget(int64_t uid);

@@ -106,3 +106,18 @@ rvl_user_reset_token_verify(const char *token, rvl_user_t **user)
 	*user = rvl_user_from_uid(uid);
 	return *user != nullptr;
 }
+
+void
+rvl_user_reset_forget(int64_t uid)
+{
+	// The entries live in their timers' payloads and go when those
+	// expire; wiped, they can never match before.
+	pthread_rwlock_wrlock(&user_resets.lock);
+	reset_entry *e;
+	LIST_FOREACH(e, &user_resets.list, linkage)
+	{
+		if (e->uid == uid)
+			memset(e->token, 0, sizeof e->token);
+	}
+	pthread_rwlock_unlock(&user_resets.lock);
+}

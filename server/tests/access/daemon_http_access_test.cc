@@ -200,7 +200,7 @@ TEST(DaemonAccess, FirstSuperuserLoginTokenMasksAndConsole)
 	r = call(submit, query_token);
 	EXPECT_TRUE(refused(r)) << r.body;
 	EXPECT_EQ(
-	    r.body, "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}");
+	    r.body, "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}");
 
 	// The socket console answers.
 	{

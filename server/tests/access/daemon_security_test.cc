@@ -440,7 +440,7 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 	EXPECT_NE(r.body.find("rulesets"), std::string::npos) << r.body;
 
 	// Login from a page of another site, with a password or with the
-	// attacker's own session; a GET of api/logout ends nothing.
+	// attacker's own session.
 	const std::string password_form =
 	    std::string("username=mia&password=") + kPassword;
 	struct {
@@ -465,8 +465,46 @@ TEST(DaemonSecurity, MembersStayWithinTheirRights)
 		EXPECT_EQ(r.header("Set-Cookie").empty(), l.status != 200)
 		    << l.what;
 	}
-	r = request(s.web, "GET", "/api/logout", "", cookie(mia_session));
-	EXPECT_EQ(r.status, 405) << r.body;
+	// The console page with a session in its address, reached from a
+	// page of another site: that session is not set as the browser's.
+	struct {
+		const char *what, *headers;
+		bool cookie;
+	} pages[] = {
+	    {"foreign referer", "Referer: http://evil.example/x\r\n", false},
+	    {"foreign origin", "Origin: http://evil.example\r\n", false},
+	    {"own referer", "Referer: http://127.0.0.1/\r\n", true},
+	    {"typed in (neither)", "", true},
+	};
+	for (const auto &p : pages) {
+		r = request(s.web, "GET", "/?token=" + mia_session, "", p.headers);
+		EXPECT_EQ(r.status, 200) << p.what;
+		EXPECT_EQ(r.header("Set-Cookie").find("token=" + mia_session),
+		    p.cookie ? 0u : std::string::npos)
+		    << p.what << ": " << r.header("Set-Cookie");
+	}
+
+	// api/logout takes any method. A page of another site that makes the
+	// browser GET it sends no session (the cookie is SameSite=Strict):
+	// nothing ends. The session's own GET ends it.
+	const std::string logout_session =
+	    login(s.web, "alpha", "mia", kPassword);
+	ASSERT_EQ(logout_session.size(), 32u);
+	for (const char *from : {"Referer: http://evil.example/page\r\n",
+	         "Origin: http://evil.example\r\n"}) {
+		r = request(s.web, "GET", "/api/logout", "", from);
+		EXPECT_EQ(r.status, 403) << from << r.body;
+		EXPECT_EQ(r.body, kDenied) << from;
+	}
+	r = request(s.web, "GET", "/api/session", "",
+	    "X-Ravlen-Token: " + logout_session + "\r\n");
+	EXPECT_EQ(r.status, 200) << r.body;
+	r = request(s.web, "GET", "/api/logout", "", cookie(logout_session));
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+	r = request(s.web, "GET", "/api/session", "",
+	    "X-Ravlen-Token: " + logout_session + "\r\n");
+	EXPECT_EQ(r.status, 403) << r.body;
 	r = request(s.web, "GET", "/api/session", "",
 	    "X-Ravlen-Token: " + mia_session + "\r\n");
 	EXPECT_EQ(r.status, 200) << r.body;
@@ -693,8 +731,8 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 		usleep(1200 * 1000);
 	}
 
-	// One answer whether a name is known or not: password reset, sign-up
-	// outside the whitelist, and a user who signs in elsewhere.
+	// One answer whether a name is known or not: password reset and
+	// sign-up outside the whitelist.
 	http_response known = request(s.web, "GET",
 	    "/api/reset?universe=alpha&username=mia", "", "", "127.0.0.13");
 	unknown = request(s.web, "GET",
@@ -717,13 +755,18 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	    R"("universe":1,"role":"member","superuser":0}}])",
 	    "", "");
 	ASSERT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
-	r = request(s.web, "POST", "/api/login?universe=alpha",
-	    "username=sam&password=x", kForm, "127.0.0.14");
-	EXPECT_EQ(r.status, 403);
-	EXPECT_EQ(r.body, kDenied);
+	// A user who signs in elsewhere is told where (what the console
+	// shows her), and no failure is counted against her.
+	for (int i = 0; i < 4; i++) {
+		r = request(s.web, "POST", "/api/login?universe=alpha",
+		    "username=sam&password=x", kForm, "127.0.0.14");
+		EXPECT_EQ(r.status, 403);
+		EXPECT_EQ(r.body,
+		    "{\"error\":{\"code\":8, \"message\":\"incorrect "
+		    "authentication method: use SSO instead\"}}");
+	}
 
-	// A new password, whoever sets it, and deactivation end the user's
-	// sessions; an inactive user does not log in.
+	// A new password, whoever sets it, ends the user's sessions.
 	auto users_change = [](const char *name, int universe,
 	                        const std::string &fields) {
 		return std::string(R"([{"action":"modify",)"
@@ -762,19 +805,47 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	const std::string bo = login(s.web, "beta", "bo", kPassword,
 	    "127.0.0.17");
 	ASSERT_TRUE(alive(bo));
+	// `active` is a stored column only: 0 takes nothing away (a create
+	// without it stores 0 too).
 	r = mox(s.web, users_change("bo", 2, R"({"active":0})"),
 	    "X-Ravlen-Token: " + root + "\r\n");
 	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
-	EXPECT_FALSE(alive(bo));
-	r = request(s.web, "POST", "/api/login?universe=beta",
-	    std::string("username=bo&password=") + kPassword, kForm,
-	    "127.0.0.17");
-	EXPECT_EQ(r.body, kDenied);
-	r = mox(s.web, users_change("bo", 2, R"({"active":1})"),
-	    "X-Ravlen-Token: " + root + "\r\n");
-	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_TRUE(alive(bo));
 	EXPECT_EQ(login(s.web, "beta", "bo", kPassword, "127.0.0.18").size(),
 	    32u);
+	// Deleting the user is what removes an account: her sessions end at
+	// once, and her name opens nothing any more. (bo owns a project: his
+	// account cannot go before it.)
+	r = mox(s.web,
+	    R"([{"action":"delete","type":"configuration/users","key":)"
+	    R"({"username":"bo","universe":2}}])",
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 1) << r.body;
+	EXPECT_TRUE(alive(bo));
+	r = mox(s.web,
+	    R"([{"action":"create","type":"configuration/users","object":)"
+	    R"({"username":"cy","email":"cy@x.test","method":"password",)"
+	    R"("password":")" +
+	        hex(kPassword) +
+	        R"(","universe":2,"role":"member","superuser":0}}])",
+	    "X-Ravlen-Token: " + root + "\r\n");
+	ASSERT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	const std::string cy =
+	    login(s.web, "beta", "cy", kPassword, "127.0.0.19");
+	ASSERT_TRUE(alive(cy));
+	r = mox(s.web,
+	    R"([{"action":"delete","type":"configuration/users","key":)"
+	    R"({"username":"cy","universe":2}}])",
+	    "X-Ravlen-Token: " + root + "\r\n");
+	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
+	EXPECT_FALSE(alive(cy));
+	r = request(s.web, "POST", "/api/login?universe=beta", "token=" + cy,
+	    kForm, "127.0.0.20");
+	EXPECT_EQ(r.body, kDenied);
+	r = request(s.web, "POST", "/api/login?universe=beta",
+	    std::string("username=cy&password=") + kPassword, kForm,
+	    "127.0.0.20");
+	EXPECT_EQ(r.body, kDenied);
 	ravlend_result end = s.server.stop();
 	EXPECT_EQ(end.status, 0);
 }

@@ -119,8 +119,28 @@ TEST(Startup, ConfigurationFileFailures)
 	    {"{}", "noconf.json", "Failed to find configuration block.\n"},
 	    {"{\"configuration\": \"rel/db\"}", "relative.json",
 	        "Configuration database must be full path.\n"},
+	    // A key of another type than its reader takes is named, at any
+	    // depth (a string is no boolean: "yes" does not turn a switch
+	    // off unsaid).
 	    {"{\"configuration\": 5}", "number.json",
-	        "Configuration database must be full path.\n"},
+	        "Configuration file [" + dir.path +
+	            "/number.json]: \"configuration\" must be a string.\n"},
+	    {"{\"configuration\": \"/db\", \"storage\": {\"sync\": \"yes\"}}",
+	        "sync.json",
+	        "Configuration file [" + dir.path +
+	            "/sync.json]: \"storage\" \"sync\" must be a boolean.\n"},
+	    {"{\"configuration\": \"/db\", \"varprefix\": 7}", "varprefix.json",
+	        "\"varprefix\" must be a string.\n"},
+	    {"{\"configuration\": \"/db\", \"httpd\": {\"idle_timeout\": "
+	     "\"5\"}}",
+	        "timeout.json", "\"httpd\" \"idle_timeout\" must be an integer.\n"},
+	    {"{\"configuration\": \"/db\", \"sampling\": {\"missing_symbols\": "
+	     "{\"process_private\": []}}}",
+	        "deep.json",
+	        "\"sampling\" \"missing_symbols\" \"process_private\" must be "
+	        "a boolean.\n"},
+	    {"{\"configuration\": \"/db\", \"listener\": []}", "block.json",
+	        "\"listener\" must be an object.\n"},
 	    {"{\"configuration\": \"" + dir.path + "\"}", "dir.json",
 	        "Database '" + dir.path + "' not a file!\n"},
 	};
@@ -158,7 +178,7 @@ TEST(Startup, DatabaseCreatedWithPrivateModes)
 	std::string db = dir.path + "/a/b/configuration.db";
 	std::string conf = dir.file("c.json",
 	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
-	        "\", \"varprefix\": 7}");
+	        "\", \"varprefix\": \"" + dir.path + "/run\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_FALSE(r.timed_out);
@@ -217,8 +237,10 @@ TEST(Startup, LogBlock)
 	        {"prefix setting must have a string type\n"}, false},
 	    {"{\"levels\": [\"error\"]}", 0, {}, false},
 	    {"{\"stderr_levels\": [\"none\", \"error\"]}", 0, {}, false},
-	    {"{\"levels\": [\"Warning\", \"NOTICE\"], \"prefix\": 5}", 0,
+	    {"{\"levels\": [\"Warning\", \"NOTICE\"], \"prefix\": \"x\"}", 0,
 	        {"Initializing configuration sub-system.\n"}, true},
+	    {"{\"prefix\": 5}", 1, {"\"log\" \"prefix\" must be a string.\n"},
+	        false},
 	    {"{\"console_direct\": 1, \"print_stderr\": false}", 0,
 	        {"Initializing configuration sub-system.\n"}, true},
 	};
@@ -331,15 +353,24 @@ TEST(Startup, DaemonisesWithoutForeground)
 	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
 }
 
-// A top-level key the server does not read (a misspelt block) is named;
-// start-up goes on.
+// A key the server does not read (a misspelt block or member, at any
+// depth) is named; start-up goes on.
 TEST(Startup, UnknownTopLevelKeysAreNamed)
 {
 	scratch_dir dir;
-	ravlend_process server(default_config(dir, ", \"listner\": {}"));
+	ravlend_process server(default_config(dir,
+	    ", \"listner\": {}, \"httpd\": {\"idle_timout\": 5}, "
+	    "\"sampling\": {\"missing_symbols\": {\"private\": true}}"));
 	EXPECT_TRUE(server.wait_for("Configuration file [" + dir.path +
 	    "/ravlend.conf]: unknown top-level key \"listner\" (ignored).\n"))
 	    << server.err();
+	for (const char *key : {"\"httpd\" \"idle_timout\"",
+	         "\"sampling\" \"missing_symbols\" \"private\""})
+		EXPECT_NE(server.err().find("Configuration file [" + dir.path +
+		              "/ravlend.conf]: unknown key " + key +
+		              " (ignored).\n"),
+		    std::string::npos)
+		    << key << server.err();
 	EXPECT_NE(server.console_port(), 0) << server.err();
 	EXPECT_EQ(server.err().find("unknown top-level key \"listener\""),
 	    std::string::npos);

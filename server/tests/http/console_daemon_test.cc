@@ -161,8 +161,10 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 	} cases[] = {
 	    {console_block("\"bind\": []"), 1,
 	        "No thread count found in listener block."},
+	    // A text is no count: the key is named by the configuration check.
 	    {console_block("\"threads\": \"2\""), 1,
-	        "No thread count found in listener block."},
+	        "\"listener\" \"http-console\" \"threads\" must be an "
+	        "integer."},
 	    {console_block("\"threads\": 0"), 1,
 	        "Listener thread count is insufficient."},
 	    {console_block("\"threads\": 1, \"bind\": [{\"service\": \"0\"}]"),

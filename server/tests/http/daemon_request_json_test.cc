@@ -145,19 +145,17 @@ TEST(DaemonRequestJson, NullActionsAndRuleTypesAreRefusedByName)
 	EXPECT_EQ(r.body,
 	    "{\"error\":{\"message\":\"action is missing\","
 	    "\"code\":\"invalid_request\"}}\n");
-	// api/report answers in the standard envelope.
+	// api/report answers in its own envelope too, as api/signup does.
 	r = s.post(route("/api/report?universe=alpha", caller::guest),
 	    R"({"action":null})");
 	EXPECT_EQ(r.status, 400);
-	EXPECT_EQ(r.body,
-	    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
-	    "'action'\"}}");
+	EXPECT_EQ(r.body, kBadRequest);
 	r = s.post(route("/api/report?universe=alpha", caller::guest),
 	    R"({"action":"send","form":{"rcpt":"a@alpha.test","id":"1"}})");
 	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body,
-	    "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
-	    "'id'\"}}");
+	    "{\"error\":{\"message\":\"invalid parameter 'id'\","
+	    "\"code\":\"invalid_request\"}}\n");
 
 	// Routes in the standard envelope.
 	r = s.post(route("/api/session", caller::guest),

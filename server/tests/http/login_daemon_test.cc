@@ -248,8 +248,10 @@ TEST(Login, PasswordsUsersAndLockOut)
 	    {acme, login_body("bob", "x"), 403, denied},
 	    // A user of another universe is no user here.
 	    {acme, login_body("carol", t.alice_password), 403, denied},
-	    // Nor is a user who signs in elsewhere told apart.
-	    {acme, login_body("sam", "x"), 403, denied},
+	    // A user who signs in elsewhere is told where.
+	    {acme, login_body("sam", "x"), 403,
+	        "{\"error\":{\"code\":8, \"message\":\"incorrect "
+	        "authentication method: use SSO instead\"}}"},
 	    // Three failures lock the account, the right password too.
 	    {acme, login_body("alice", "wrong1"), 403, denied},
 	    {acme, login_body("alice", "wrong2"), 403, denied},

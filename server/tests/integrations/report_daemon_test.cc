@@ -181,11 +181,10 @@ TEST(DaemonReports, SendOnRequestChecksCallerReportAndRecipients)
 		return c.request(
 		    "POST", path, body, "Content-Type: application/json\r\n");
 	};
-	// The one error envelope, its code a number as on every route.
+	// The route's own envelope, its code a text the console reads.
 	auto err = [](const std::string &m, const std::string &c) {
-		return "{\"error\":{\"code\":" +
-		    std::string(c == "internal_error" ? "65536" : "32768") +
-		    ", \"message\":\"" + m + "\"}}";
+		return "{\"error\":{\"message\":\"" + m + "\",\"code\":\"" + c +
+		    "\"}}\n";
 	};
 	const std::string u = "/api/report?universe=acme";
 	struct {

@@ -937,7 +937,8 @@ TEST(SvcLayer, ConfigurationIsChecked)
 	    {"{\"service\": \"" + std::string(40, 'x') + "\"}", "",
 	        "Proxy service name too long."},
 	    {"{\"disabled\": true}", ", \"descriptorpaths\": \"/x\"",
-	        "svclayer.descriptorpaths must be an array"},
+	        // Named by the configuration check, by its type.
+	        "\"svclayer\" \"descriptorpaths\" must be a list."},
 	    {"{\"disabled\": true}",
 	        ", \"registration_intervals\": {\"first\": 0}",
 	        "svclayer.registration_intervals must be positive integers"},

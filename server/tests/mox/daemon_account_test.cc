@@ -214,10 +214,69 @@ TEST(DaemonAccounts, SignUpActivateAndResetThroughMail)
 	EXPECT_EQ(r.body, "{\"response\":\"ok\"}\n");
 	EXPECT_EQ(sink.count(), 2);
 
+	// Removed: a reset link mailed before her account was deleted, and
+	// the session she held, open nothing afterwards.
+	r = login("dana-second-password");
+	ASSERT_EQ(r.status, 200) << r.body;
+	const std::string held = token_of(r);
+	http_client again_reset(console, "", 120000);
+	r = again_reset.request(
+	    "GET", "/api/reset?universe=acme&username=dana");
+	ASSERT_EQ(r.body, "{\"response\":\"ok\"}\n");
+	mail = sink.message(3);
+	ASSERT_FALSE(mail.empty());
+	const std::string late =
+	    link_param(link_line(mail, base + "reset?"), "token");
+	ASSERT_EQ(late.size(), 64u) << mail;
+	// Her account goes, then the newest one (so that the next account
+	// made takes her number), and an administrator makes a new one.
+	auto uid_of = [&](const std::string &name) {
+		return shell_output("sqlite3 '" + dir.path +
+		    "/db/config.db' \"SELECT uid FROM users WHERE username = "
+		    "'" +
+		    name + "'\"");
+	};
+	const std::string dana_uid = uid_of("dana");
+	ASSERT_FALSE(dana_uid.empty());
+	r = mox(admin,
+	    R"([{"action":"delete","type":"configuration/users",)"
+	    R"("key":{"username":"pam1","universe":1}},)"
+	    R"({"action":"delete","type":"configuration/users",)"
+	    R"("key":{"username":"dana","universe":1}}])");
+	EXPECT_EQ(r.body.find("\"code\":1"), std::string::npos) << r.body;
+	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos)
+	    << r.body;
+	r = mox(admin,
+	    R"([{"action":"create","type":"configuration/users",
+	    "object":{"username":"erin","email":"erin@example.org",
+	    "method":"password","password":")" +
+	        hex("erin-first-password") +
+	        R"(","universe":1,"superuser":0,"role":"admin"}}])");
+	EXPECT_NE(r.body.find("\"text\":\"success\""), std::string::npos)
+	    << r.body;
+	EXPECT_EQ(uid_of("erin"), dana_uid);
+	// Whoever holds dana's link tries it from afar: on the new account
+	// (a link is used up by its first try), then on hers.
+	for (const char *name : {"erin", "dana"}) {
+		r = mox(admin,
+		    std::string(
+		        R"([{"action":"modify","type":"configuration/users",)"
+		        R"("key":{"username":")") +
+		        name + R"(","universe":1},"fields":{"password":")" +
+		        hex("taken-over-password") + "\"}}]",
+		    "?token=" + late, "127.0.0.2");
+		EXPECT_EQ(r.status, 403) << name << ": " << r.body;
+	}
+	http_client gone(console, "", 120000);
+	r = gone.request("POST", "/api/login", "token=" + held,
+	    "Content-Type: application/x-www-form-urlencoded\r\n");
+	EXPECT_EQ(r.status, 403) << r.body;
+	EXPECT_EQ(login("dana-second-password").status, 403);
+
 	ravlend_result done = server->stop();
 	EXPECT_EQ(done.status, 0) << done.err;
 	// No secret reached the log.
-	for (const std::string &secret : {token, reset, session,
+	for (const std::string &secret : {token, reset, late, session,
 	         hex("dana-first-password"), std::string("dana-first-password"),
 	         std::string("dana-second-password")})
 		EXPECT_EQ(done.err.find(secret), std::string::npos) << secret;

@@ -40,7 +40,8 @@ TEST(StorageStartup, EveryRefusedBlockEndsStartWithStatusOne)
 	    {"", {"Failed to find storage configuration block.\n"}},
 	    {"{\"mode\": \"99\", \"disks\": []}", {"Invalid disk mode.\n"}},
 	    {"{}", {"Failed to find disk configuration block.\n"}},
-	    {"{\"disks\": {}}", {"Failed to find disk configuration block.\n"}},
+	    // A block where a list belongs is named by the configuration check.
+	    {"{\"disks\": {}}", {"\"storage\" \"disks\" must be a list.\n"}},
 	    {"{\"disks\": []}", {"Disks not defined.\n"}},
 	    {"{\"period\": 0, \"disks\": []}",
 	        {"Task Period (0) must be greater than 0.\n"}},

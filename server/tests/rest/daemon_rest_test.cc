@@ -348,7 +348,26 @@ TEST(DataEndpoints, ObjectsAreFetchedListedAndDeleted)
 	                32768, "cannot specify both attachment and resource")},
 	        {"GET", q + "object=2" + t, "", 404,
 	            error_body(4, "No such file or directory")},
+	        // A name that is markup comes back escaped, in JSON.
+	        {"GET",
+	            "/api/get?object=1&project=" +
+	                url_encoded("<script>\"x\\</script>") + t,
+	            "", 404,
+	            error_body(3,
+	                "no such project '<script>\\\"x\\\\</script>'")},
 	    });
+	// Every refusal says it is JSON and is not sniffed into a page.
+	for (const std::string &path :
+	    {q + "object=1", "/api/get?project=" + url_encoded("<b>") +
+	             "&object=1" + t,
+	        q + "object=zz" + t, q + "object=2" + t}) {
+		http_response refused = s.request("GET", path);
+		EXPECT_GE(refused.status, 400) << path;
+		EXPECT_EQ(refused.header("Content-Type"), "application/json")
+		    << path;
+		EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff")
+		    << path;
+	}
 	// The object is there: a JSON report that asks for no symbolication is
 	// served as it was sent.
 	http_response got = s.request("GET", q + "object=1" + t);

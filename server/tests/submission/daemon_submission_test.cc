@@ -53,8 +53,10 @@ const std::string fp_re = "[0-9a-f]{64}";
 const std::string invalid_format =
     "{\"error\":{\"code\":32771, \"message\":\"invalid parameter "
     "'format'\"}}";
+// A refused submission credential is code 6, "access denied", with the
+// reason as its message: what client libraries in the field read.
 const std::string invalid_token =
-    "{\"error\":{\"code\":5, \"message\":\"invalid token\"}}";
+    "{\"error\":{\"code\":6, \"message\":\"invalid token\"}}";
 
 std::string
 wrong_format(const std::string &why)
@@ -102,8 +104,8 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	    {"a format name is case-sensitive", "POST",
 	        "/post?format=JSON&token=" + kTokenPost, crash, 400,
 	        invalid_format},
-	    // A token that is none, or may not post, is code 5 as on every
-	    // other route.
+	    // A token that is none, or may not post, is code 6 (the
+	    // submission route's own code, unlike the other routes' 5).
 	    {"unknown token", "POST", post + std::string(64, 'b'), crash, 403,
 	        invalid_token},
 	    {"a large body refused on its first fragment still gets its reply "

@@ -302,15 +302,37 @@ TEST(DocsApi, ExamplesRunAsWritten)
 {
 	auto s = run_api_sections({"api sessions", "api query", "api objects",
 	    "api operators", "api public", "api configuration",
-	    "api submissions", "api listener"});
+	    "api accounts", "api submissions", "api listener"});
 	const struct {
 		const char *section;
 		std::vector<std::string> shows;
 	} expected[] = {
 	    {"api sessions", {"\n1{\"session\":{\"token\":\"", "\"uid\":1,"}},
+	    // Every fold answers, per host; a fold of another name is refused
+	    // with its name and column.
 	    {"api query",
 	        {"[\"{\\\"frame\\\":[\\\"crash_here\\\",\\\"main\\\"]}\"]",
 	            "\"columns\":[[\"fingerprint\",\"sha256\"]]",
+	            "\"columns\":[[\"head(timestamp)\",\"unix_timestamp\"],"
+	            "[\"tail(timestamp)\",\"unix_timestamp\"],"
+	            "[\"first(timestamp)\",\"unix_timestamp\"],"
+	            "[\"last(timestamp)\",\"unix_timestamp\"],"
+	            "[\"sum(timestamp)\",\"unix_timestamp\"],"
+	            "[\"range(timestamp)\",\"unix_timestamp\"],"
+	            "[\"mean(timestamp)\",\"unix_timestamp\"],"
+	            "[\"bin(timestamp)\",\"unix_timestamp\"],"
+	            "[\"object(timestamp)\",\"unix_timestamp\"],"
+	            "[\"unique(fingerprint)\",\"sha256\"],"
+	            "[\"histogram(fingerprint)\",\"sha256\"],"
+	            "[\"distribution(fingerprint)\",\"sha256\"]]",
+	            // The one report's time stamp, as every fold of it
+	            // gives it.
+	            "\"values\":[[\"build-7\",[[\"1700000000\"],[\"1700000000\"],"
+	            "[\"1700000000\"],[\"1700000000\"],[1700000000],"
+	            "[1700000000,1700000000],[1.700000000000000000000e+09],"
+	            "[[1700000000,1700000001,1]],",
+	            "{\"error\":{\"message\":\"unknown aggregate operation: "
+	            "column \\\"timestamp\\\", operation \\\"max\\\"\",\"code\":0}}\n",
 	            "{\"status\":\"ok\""}},
 	    {"api objects",
 	        {"\"uuid\":\"7d0c6f5e-1b2a-4c3d-8e9f-0a1b2c3d4e5f\"",
@@ -329,6 +351,14 @@ TEST(DocsApi, ExamplesRunAsWritten)
 	            "\"invalid request\"", "<!DOCTYPE html>"}},
 	    {"api configuration",
 	        {"\"type\":\"http\\/writer\"", "\"config\": {", "\"log\":{"}},
+	    // The account removed: both deletions done, then her name and
+	    // her token refused.
+	    {"api accounts",
+	        {"\"text\":\"success\"\n    },\n    {\n      \"result\"",
+	            "\"text\":\"success\"\n    }\n  ]\n}\n",
+	            "{\"error\":{\"code\":6, \"message\":\"access "
+	            "denied\"}}\n{\"error\":{\"code\":6, \"message\":\"invalid "
+	            "token\"}}"}},
 	    {"api submissions",
 	        {"{\"response\":\"ok\",\"_rxid\":\"02",
 	            "{\"response\":\"ok\",\"_rxid\":\"03",

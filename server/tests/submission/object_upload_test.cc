@@ -316,7 +316,7 @@ TEST(ObjectUpload, RefusedUploads)
 		        "parameter 'format'\"}}"},
 		    {"a _kv upload is a crash-class upload",
 		        "token=" + kTokenSymbol + o + "&resource=_kv", 403,
-		        "{\"error\":{\"code\":5, \"message\":\"invalid "
+		        "{\"error\":{\"code\":6, \"message\":\"invalid "
 		        "token\"}}"},
 		    {"an identifier that is no number",
 		        t + "&object=xyz&attachment_name=a.txt", 400,

@@ -55,14 +55,20 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	    walkthrough(RVL_SOURCE_DIR "/README.md", "attribute walkthrough");
 	ASSERT_NE(attribute.find("configuration/attribute"), std::string::npos);
 	// Before the attribute exists, a query naming it is refused by name,
-	// a selection as a filter (a selection does not answer null).
+	// a selection, a group and a fold as a filter (a selection does not
+	// answer null, a group not one group of every row, a fold not an
+	// empty result).
 	const std::string curl = "curl -s \"http://$CONSOLE/api/query?"
 	                          "universe=acme&project=web&token=$TOKEN\" -d ";
-	script += "echo '== before'\n" + curl +
-	    "'{\"select\":[\"color\"]}'\necho\n" + curl +
-	    "'{\"filter\":[{\"color\":[[\"equal\",\"blue\"]]}]}'\n"
-	    "echo; echo '== attribute'\n" +
-	    attribute;
+	const std::vector<std::string> naming = {"{\"select\":[\"color\"]}",
+	    "{\"filter\":[{\"color\":[[\"equal\",\"blue\"]]}]}",
+	    "{\"group\":[\"color\"]}", "{\"fold\":{\"color\":[[\"head\"]]}}",
+	    "{\"group\":[\"hostname\"],\"fold\":{\"timestamp\":[[\"range\"]],"
+	    "\"color\":[[\"unique\"]]}}"};
+	script += "echo '== before'\n";
+	for (const std::string &q : naming)
+		script += curl + "'" + q + "'\necho\n";
+	script += "echo '== attribute'\n" + attribute;
 	scratch_dir dir;
 	std::string file = dir.file("walkthrough.sh", script);
 	ravlend_process server(default_config(dir));
@@ -83,8 +89,11 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	const std::string refused =
 	    "{\"error\":{\"message\":\"column not found: \\\"color\\\"\","
 	    "\"code\":0}}\n";
+	std::string all_refused;
+	for (size_t i = 0; i < naming.size(); i++)
+		all_refused += refused;
 	EXPECT_EQ(out.substr(before, after - before),
-	    "== before\n" + refused + refused)
+	    "== before\n" + all_refused)
 	    << out.substr(before);
 	std::string attributed = out.substr(after);
 	EXPECT_NE(attributed.find("\"text\":\"success\""), std::string::npos)

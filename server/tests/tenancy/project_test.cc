@@ -126,7 +126,10 @@ TEST(Project, FailedCreateLeavesNoTrace)
 	rvl_project_delete(p);
 }
 
-TEST(Project, CreatedAgainStartsClean)
+// Deleting a project keeps its column databases: the objects it stored
+// stay queryable, and a project created again under the same name opens
+// the same databases and finds their rows and columns.
+TEST(Project, CreatedAgainFindsItsRows)
 {
 	rvl_project_t *p = make_project(30, "again");
 	ASSERT_NE(p, nullptr);
@@ -140,19 +143,25 @@ TEST(Project, CreatedAgainStartsClean)
 	    p, "build", nullptr, "build id", "dictionary", &e));
 	rvldb *db = p->prvldb;
 	rvl_project_delete(p);
+	// The deleted record still holds its databases and their rows.
+	EXPECT_EQ(p->prvldb, db);
+	EXPECT_NE(rvldb_column_get(db, "hostname"), nullptr);
 
 	rvl_project_t *q = make_project(30, "again");
 	ASSERT_NE(q, nullptr);
 	EXPECT_NE(q, p);
-	// One handle per set of files; the old rows and columns are gone.
+	// One handle per set of files; the old rows and columns are there.
 	EXPECT_EQ(q->prvldb, db);
 	char *v = nullptr;
 	rvldb_error de = {};
-	rvldb_string_value(&v, q->prvldb, "hostname", {1}, &de);
-	EXPECT_EQ(v, nullptr);
+	EXPECT_TRUE(
+	    rvldb_string_value(&v, q->prvldb, "hostname", {1}, &de));
+	EXPECT_STREQ(v, "box");
 	free(v);
-	EXPECT_EQ(rvldb_column_get(q->prvldb, "build"), nullptr);
-	EXPECT_EQ(q->issues.count.load(), 0u);
+	EXPECT_NE(rvldb_column_get(q->prvldb, "build"), nullptr);
+	EXPECT_EQ(q->issues.count.load(), 1u);
+	// The attribute definitions are configuration objects: the new
+	// project has none until they are created again.
 	EXPECT_EQ(rvl_project_attribute_set_count(q), 0u);
 	rvl_project_delete(q);
 }

@@ -153,7 +153,19 @@ TEST_F(QueryJson, RefusalsCarryTheirMessages)
 	        false},
 	    {"{\"fold\":{\"n\":[[1]]}}", "fold operation must be string",
 	        false},
-	    {"{\"fold\":{\"n\":[[\"median\"]]}}", "unknown aggregate operation",
+	    // An unknown fold is named with its column; count, min and max
+	    // are no fold names.
+	    {"{\"fold\":{\"n\":[[\"median\"]]}}",
+	        "unknown aggregate operation: column \"n\", operation "
+	        "\"median\"",
+	        false},
+	    {"{\"fold\":{\"hostname\":[[\"head\"],[\"count\"]]}}",
+	        "unknown aggregate operation: column \"hostname\", operation "
+	        "\"count\"",
+	        false},
+	    {"{\"fold\":{\"timestamp\":[[\"min\"]]}}",
+	        "unknown aggregate operation: column \"timestamp\", "
+	        "operation \"min\"",
 	        false},
 	    {"{\"fold\":{\"n\":[[\"bin\",\"x\"]]}}",
 	        "granularity must be an integer", false},
