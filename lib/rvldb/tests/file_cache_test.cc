@@ -23,18 +23,34 @@ namespace {
 
 using rvldb_test::TempDir;
 
+// The descriptors of the process open on files under `under` (every one
+// when empty): a test counts its own files' descriptors only, whatever
+// else the process has open meanwhile (a sanitizer's log, a neighbour's).
 size_t
-descriptors_open()
+descriptors_open(const std::string &under = "")
 {
 	size_t n = 0;
 	DIR *d = opendir("/proc/self/fd");
 	if (d == nullptr)
 		return 0;
-	while (struct dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d))
+			continue;
+		if (under.empty()) {
 			n++;
+			continue;
+		}
+		char target[4096];
+		ssize_t len = readlink(
+		    (std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+		    sizeof target - 1);
+		if (len > 0 &&
+		    std::string(target, (size_t)len).compare(
+		        0, under.size() + 1, under + "/") == 0)
+			n++;
+	}
 	closedir(d);
-	return n - 1; // the directory's own
+	return n;
 }
 
 // The cache's bound for one test, restored after it.
@@ -64,7 +80,7 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 	rvldb_test::init();
 	TempDir dir;
 	Bound bound(2);
-	size_t before = descriptors_open();
+	size_t before = descriptors_open(dir.path());
 	std::vector<rvldb_file *> files;
 	for (int i = 0; i < 5; i++) {
 		files.push_back(
@@ -83,7 +99,7 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 		    static_cast<ssize_t>(text.size()));
 	}
 	EXPECT_EQ(rvldb_file_cache_open(), 2u);
-	EXPECT_EQ(descriptors_open(), before + 2);
+	EXPECT_EQ(descriptors_open(dir.path()), before + 2);
 
 	// A pinned file stays open whatever the bound: other files come and go
 	// around it, and its descriptor keeps naming it.
@@ -112,7 +128,7 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 	EXPECT_EQ(fcntl(pinned, F_GETFD), FD_CLOEXEC);
 	rvldb_file_unpin(files[0]);
 	EXPECT_EQ(rvldb_file_cache_open(), 0u);
-	EXPECT_EQ(descriptors_open(), before);
+	EXPECT_EQ(descriptors_open(dir.path()), before);
 
 	// A file removed while closed is not created again empty on its next
 	// use.
@@ -123,7 +139,7 @@ TEST(FileCache, IdleFilesBeyondTheBoundAreClosedAndReopenedOnUse)
 	EXPECT_NE(access(rvldb_file_path(files[3]), F_OK), 0);
 	for (rvldb_file *f : files)
 		rvldb_file_delete(f);
-	EXPECT_EQ(descriptors_open(), before);
+	EXPECT_EQ(descriptors_open(dir.path()), before);
 }
 
 // The highest descriptor number in use.
@@ -225,7 +241,7 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 	constexpr size_t kRows = 24;
 	constexpr int kThreads = 4;
 	Bound bound(3);
-	size_t before = descriptors_open();
+	size_t before = descriptors_open(dir.path());
 	{
 		rvldb_test::Dbs dbs;
 		std::vector<rvldb *> all;
@@ -272,7 +288,7 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 		syncer.join();
 		ASSERT_EQ(failures.load(), 0);
 		EXPECT_LE(rvldb_file_cache_open(), 3u);
-		EXPECT_LE(descriptors_open(), before + 3);
+		EXPECT_LE(descriptors_open(dir.path()), before + 3);
 		for (size_t d = 0; d < kDbs; d++) {
 			ASSERT_TRUE(
 			    rvldb_sync(all[d], 0, nullptr, nullptr, &e));
@@ -290,7 +306,7 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 		}
 	}
 	EXPECT_EQ(rvldb_file_cache_open(), 0u);
-	EXPECT_EQ(descriptors_open(), before);
+	EXPECT_EQ(descriptors_open(dir.path()), before);
 	// Opened again without recovery: every page and text must verify.
 	rvldb_test::Dbs dbs;
 	rvldb_error e = {};
@@ -310,7 +326,7 @@ TEST(FileCache, DatabasesBeyondTheBoundKeepTheirData)
 			}
 	}
 	EXPECT_LE(rvldb_file_cache_open(), 3u);
-	EXPECT_LE(descriptors_open(), before + 3);
+	EXPECT_LE(descriptors_open(dir.path()), before + 3);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -127,8 +128,18 @@ unsigned long
 rvl_fd_open_count(void)
 {
 	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return 0;
+	if (d == nullptr) {
+		// No descriptor left to read the list with (or no /proc):
+		// every number below the limit is asked instead, which takes
+		// none.
+		unsigned long limit = rvl_fd_limit(), n = 0;
+		if (limit == 0 || limit > (1ul << 20))
+			limit = 1ul << 20;
+		for (unsigned long fd = 0; fd < limit; fd++)
+			if (fcntl((int)fd, F_GETFD) != -1)
+				n++;
+		return n;
+	}
 	unsigned long n = 0;
 	for (struct dirent *e; (e = readdir(d)) != nullptr;)
 		if (e->d_name[0] != '.')

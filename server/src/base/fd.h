@@ -15,7 +15,8 @@ void _rvl_io_fd_close2(int *fdp, const char *fn, size_t line);
 // The soft limit on open descriptors (RLIMIT_NOFILE); 0 when unknown or
 // unlimited.
 unsigned long rvl_fd_limit(void);
-// The number of descriptors the process has open now (0 when unknown).
+// The number of descriptors the process has open now; counted without
+// taking one when the list of them cannot be opened (none left).
 unsigned long rvl_fd_open_count(void);
 
 #define rvl_io_fd_close(FD) _rvl_io_fd_close((FD), __func__, __LINE__)

@@ -173,10 +173,14 @@ fifo_put(rvl_pu_dispatch_t *dp, const rvl_pu_task_t *task)
 		dp->st.load += ((uint64_t)depth << 32) + 1;
 	}
 
+	// The task is in the ring before any member's state is read: pairs
+	// with the fence of a member going idle (rvl_pu_slave_base), so that
+	// either that member sees the task or this put sees it idle.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	rvl_pu_slave *chosen = nullptr;
 	for (unsigned int i = 0; i < dp->n_slave; i++) {
 		if (__atomic_exchange_n(&dp->slave[i].pu->write.state, 1u,
-		        __ATOMIC_ACQ_REL) == 0) {
+		        __ATOMIC_SEQ_CST) == 0) {
 			chosen = &dp->slave[i];
 			break;
 		}
@@ -377,13 +381,21 @@ rvl_pu_slave_base(rvl_io_event_t *event, unsigned int)
 		kick(&s->task_kick, s->notify.slave->fd);
 		return;
 	}
-	__atomic_store_n(&s->pu->write.state, 0u, __ATOMIC_RELEASE);
+	// The idle state and the look at the ring that follows must not be
+	// reordered (a store then a load): with a mere release store, the
+	// member could read the ring empty while a put that queued a task
+	// still reads the member busy, and the task would wait behind another
+	// member's long task. A sequentially consistent exchange and fence
+	// pair with the fence of fifo_put between its enqueue and its look at
+	// the members.
+	__atomic_exchange_n(&s->pu->write.state, 0u, __ATOMIC_SEQ_CST);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	// A last look after going idle: a task queued between the drain and
 	// the store was handed to another member, which may be busy. Taking
 	// the member back (unless a put has just chosen it, and so woken it)
 	// brings it here once more.
 	if (slave_pending(s) != 0 &&
-	    __atomic_exchange_n(&s->pu->write.state, 1u, __ATOMIC_ACQ_REL) == 0)
+	    __atomic_exchange_n(&s->pu->write.state, 1u, __ATOMIC_SEQ_CST) == 0)
 		kick(&s->task_kick, s->notify.slave->fd);
 }
 

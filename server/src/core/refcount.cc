@@ -85,6 +85,47 @@ rvl_refcount_add(
 	return prev + 1;
 }
 
+static void
+forget_holder(rvl_refcount_t *refs, const void *ctx)
+{
+	rvl_reference *found = nullptr;
+
+	for (rvl_reference **p = &refs->list; *p != nullptr;
+	     p = &(*p)->linkage) {
+		if ((*p)->ctx == ctx) {
+			found = *p;
+			*p = found->linkage;
+			break;
+		}
+	}
+	// Releasing with a holder that never took a reference.
+	rvl_assert(found != nullptr);
+	free(found);
+}
+
+bool
+rvl_refcount_del_from(rvl_refcount_t *refs, uint32_t held, const char *fn,
+    size_t line, const void *ctx)
+{
+	rvl_assert(held != 0 && ctx != nullptr);
+	// While tracking, the holders' list changes under its lock together
+	// with the count: whoever releases the last reference takes the lock
+	// after this one lets it go, and only then frees the object.
+	if (tracking)
+		lock(refs);
+	uint32_t expected = held;
+	bool ok = __atomic_compare_exchange_n(&refs->count, &expected, held - 1,
+	    false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	if (ok && tracking)
+		forget_holder(refs, ctx);
+	if (tracking)
+		unlock(refs);
+	if (ok)
+		rvl_log(RVL_LOG_DEBUG, "[%p] %s:%zu delref by %p -> %u\n",
+		    (void *)refs, fn, line, ctx, held - 1);
+	return ok;
+}
+
 unsigned int
 rvl_refcount_del(
     rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx)

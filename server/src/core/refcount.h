@@ -31,3 +31,9 @@ unsigned int rvl_refcount_add(
     rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx);
 unsigned int rvl_refcount_del(
     rvl_refcount_t *refs, const char *fn, size_t line, const void *ctx);
+// Releases ctx's reference only while exactly `held` references are held
+// (ctx's among them): false, and nothing released, when the count differs.
+// A holder that decides from the count what to do before it lets go reads
+// the object while its own reference still keeps it.
+bool rvl_refcount_del_from(rvl_refcount_t *refs, uint32_t held, const char *fn,
+    size_t line, const void *ctx);

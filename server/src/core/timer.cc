@@ -352,13 +352,16 @@ rvl_io_timers_dispatch_through_now(void)
 		rvl_timerset_dispatch_through_now(pu->reltimerset);
 }
 
-static void
+// Arms the wheel's descriptor for its next wake-up; false when that
+// failed (logged once per run of failures): the descriptor is then not
+// armed and the loop's wait must be bounded for the timers to fire.
+static bool
 await(rvl_timerset **slot)
 {
 	rvl_timerset *ts = *slot;
 
 	if (ts == nullptr)
-		return;
+		return true;
 	if (ts->num_timers == 0) {
 		rvl_log(RVL_LOG_DEBUG,
 		    "Destroying timerset resources for unused clock %s.\n",
@@ -366,31 +369,38 @@ await(rvl_timerset **slot)
 		rvl_io_event_destroy(ts->event);
 		free(ts);
 		*slot = nullptr;
-		return;
+		return true;
 	}
 	int64_t next = rvl_timerset_next_wakeup(ts);
 	// Still set for that second and not yet fired: nothing to change.
 	if ((ts->flags & 1u) != 0 && ts->armed_expiry == next)
-		return;
+		return true;
 	struct itimerspec its = {};
 	its.it_value.tv_sec = next;
 	if (timerfd_settime(ts->timerfd, TFD_TIMER_ABSTIME, &its, nullptr) !=
 	    0) {
-		rvl_log(RVL_LOG_EMERG, "Failed to %s timerfd %d: \"%s\".\n",
-		    "arm", ts->timerfd, rvl_strerror(errno));
-		abort();
+		// Tried again before every wait, as other timers that cannot
+		// be armed are: a unit never stops for it.
+		if ((ts->flags & 2u) == 0)
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to %s timerfd %d: \"%s\".\n", "arm",
+			    ts->timerfd, rvl_strerror(errno));
+		ts->flags = (ts->flags & ~1u) | 2u;
+		return false;
 	}
-	ts->flags |= 1u;
+	ts->flags = (ts->flags & ~2u) | 1u;
 	ts->armed_expiry = next;
+	return true;
 }
 
-void
+int
 rvl_io_timers_await_interval_set(void)
 {
 	rvl_pu *pu = rvl_pu_current();
 
 	if (pu == nullptr)
-		return;
-	await(&pu->reltimerset);
-	await(&pu->abstimerset);
+		return -1;
+	bool rel = await(&pu->reltimerset);
+	bool abs = await(&pu->abstimerset);
+	return rel && abs ? -1 : RVL_TIMERSET_REARM_RETRY_MS;
 }

@@ -56,7 +56,8 @@ struct rvl_timerset {
 	int timerfd;
 	struct rvl_io_event *event;
 	int64_t armed_expiry;
-	uint32_t flags; // bit 0: descriptor armed and not yet consumed
+	uint32_t flags; // bit 0: descriptor armed and not yet consumed;
+	                // bit 1: the last arm failed
 	uint32_t num_timers;
 	// Always epoch_origin + level1_cursor + 64 level2_cursor + 4096 level3_cursor.
 	int64_t current_time;
@@ -109,7 +110,13 @@ void rvl_io_timer_destroy(rvl_io_timer_t *timer);
 
 // Loop steps (the event loop calls them on the owning unit).
 void rvl_io_timers_dispatch_through_now(void);
-void rvl_io_timers_await_interval_set(void);
+// Arms the unit's timer descriptors for the coming wait: the longest the
+// wait may last in milliseconds, -1 for no bound. A descriptor that could
+// not be armed bounds it to RVL_TIMERSET_REARM_RETRY_MS, so that its
+// timers still fire (the timer step runs after every wait) and the arm is
+// tried again.
+#define RVL_TIMERSET_REARM_RETRY_MS 1000
+int rvl_io_timers_await_interval_set(void);
 
 // The wheel itself, independent of descriptors and units.
 bool rvl_timerset_init(

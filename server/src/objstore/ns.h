@@ -185,8 +185,9 @@ int64_t rvl_ns_slot_ctime(const void *v);
  * holds none or the in-flight marker, or memory runs out. */
 struct rvl_object *rvl_ns_object_get(rvl_ns_t *ns, uint64_t id, void *ctx);
 /* Packs a retained main object's record into its slot when only the
- * namespace holds it and it carries nothing the packed word cannot:
- * true when the record was let go (the namespace's reference dropped). */
+ * namespace and the caller hold it and it carries nothing the packed word
+ * cannot: true when the namespace's reference was dropped (the caller's
+ * still holds the record, and its release frees it). */
 bool rvl_ns_object_pack(struct rvl_object *obj);
 /* Bytes of memory the object table of a namespace takes: its slots plus
  * the records in it. */

@@ -68,10 +68,11 @@ pack_word(const rvl_object_t *obj)
 	return reinterpret_cast<void *>((uintptr_t)word);
 }
 
+// The namespace's reference and the packing caller's.
 bool
-only_namespace_holds(void *cl)
+namespace_and_caller_hold(void *cl)
 {
-	return rvl_object_refs(static_cast<rvl_object_t *>(cl)) == 1;
+	return rvl_object_refs(static_cast<rvl_object_t *>(cl)) == 2;
 }
 
 // Under the table's read lock: a record found gains the caller's reference
@@ -163,9 +164,10 @@ rvl_ns_object_pack(rvl_object_t *obj)
 	rvl_ns_t *ns = obj->loc.ns;
 	if (word == nullptr ||
 	    !rvl_lut_swap(&ns->objects, obj->loc.id.value, obj, word,
-	        only_namespace_holds, obj))
+	        namespace_and_caller_hold, obj))
 		return false;
-	rvl_object_close(obj, ns);
+	// The caller's reference still holds the record.
+	rvl_refcount_del(&obj->refs, __func__, __LINE__, ns);
 	return true;
 }
 

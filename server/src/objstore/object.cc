@@ -12,24 +12,25 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "services/buffer.h"
 #include "base/cbuf.h"
-#include "core/console.h"
-#include "core/pu.h"
-#include "core/smr.h"
-#include "core/topology.h"
 #include "base/digest.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
 #include "base/log.h"
-#include "core/metrics.h"
 #include "base/misc.h"
+#include "core/console.h"
+#include "core/metrics.h"
+#include "core/pu.h"
+#include "core/smr.h"
+#include "core/topology.h"
 #include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
 #include "objstore/object_fork.h"
 #include "objstore/object_impl.h"
 #include "objstore/object_writer.h"
+#include "objstore/storage.h"
+#include "services/buffer.h"
 
 extern const rvl_object_adapter_t *const __start_rvl_object_adapters_section[]
     __attribute__((weak));
@@ -307,6 +308,10 @@ object_finalize_join(void *cl)
 {
 	auto *t = static_cast<publish_tuple *>(cl);
 	rvl_object_t *obj = t->writer->obj;
+	// Finalizing releases the caller's reference; the record is read
+	// (the log, the callback's writer) until the end, under one of its
+	// own.
+	rvl_object_addref(obj, t);
 	if (!rvl_object_finalize(t->writer, t->ctx, &t->error))
 		OBJ_LOG(RVL_LOG_WARNING, obj,
 		    "Unable to finalize: %s:%zu: error %d: %s\n",
@@ -315,12 +320,14 @@ object_finalize_join(void *cl)
 	if (t->cb != nullptr)
 		t->cb(t->cl, t->writer, &t->error);
 	rvl_object_writer_destroy(t->writer);
+	rvl_object_close(obj, t);
 	rvl_object_index_delref(t);
 	free(t);
 }
 
+// This unit's dispatcher to the index units, made on first use.
 bool
-object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
+index_dispatch_ready(void)
 {
 	if (index_dispatch == nullptr) {
 		rvl_assert(obj_ctx.index_pool != nullptr &&
@@ -339,7 +346,40 @@ object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
 			return false;
 		}
 	}
-	return rvl_pu_sched(index_dispatch, task, cl, join);
+	return true;
+}
+
+bool
+object_sched(rvl_pu_task_cb_t *task, void *cl, rvl_pu_join_cb_t *join)
+{
+	return index_dispatch_ready() &&
+	    rvl_pu_sched(index_dispatch, task, cl, join);
+}
+
+// A disk unit's dispatcher is made at start-up rather than by its first
+// report: its descriptors are then among those the started server holds,
+// and a server started just within its descriptor limit does not run out
+// once reports have reached every disk unit.
+void *
+index_dispatch_prepare(rvl_pu_task_t *, void *cl)
+{
+	(void)index_dispatch_ready();
+	__atomic_sub_fetch(static_cast<unsigned *>(cl), 1u, __ATOMIC_ACQ_REL);
+	return nullptr;
+}
+
+bool
+disk_units_prepare(rvl_storage_t *storage, void *cl)
+{
+	rvl_pu_group_t *g = storage->dp.slave;
+	for (unsigned i = 0; g != nullptr && i < g->n_active; i++) {
+		if (g->active[i] == nullptr)
+			continue;
+		__atomic_add_fetch(
+		    static_cast<unsigned *>(cl), 1u, __ATOMIC_ACQ_REL);
+		rvl_pu_send(g->active[i], index_dispatch_prepare, cl, nullptr);
+	}
+	return true;
 }
 
 bool
@@ -615,6 +655,12 @@ rvl_object_subsystem_init(json_object *json)
 	}
 	rvl_pu_group_gc_threshold_set(obj_ctx.index_pool, gc);
 	rvl_log(RVL_LOG_INFO, "Started %d indexing PUs.\n", (int)cores);
+	static unsigned preparing;
+	rvl_storage_foreach(disk_units_prepare, &preparing);
+	for (int waited = 0; waited < 30000 &&
+	     __atomic_load_n(&preparing, __ATOMIC_ACQUIRE) != 0;
+	     waited++)
+		usleep(1000);
 	if (obj_ctx.mutate_objects)
 		rvl_log(RVL_LOG_INFO,
 		    "Objects will be mutated on %u%% frequency.\n",
@@ -663,23 +709,42 @@ _rvl_object_addref(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
 void
 _rvl_object_close(const char *fn, size_t line, rvl_object_t *obj, void *ctx)
 {
-	unsigned n = rvl_refcount_del(&obj->refs, fn, line, ctx);
-	rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] holds=%u ctx=%p\n", fn, line,
-	    (void *)obj, n, ctx);
-	if (n == 1) {
-		rvl_object_evict(obj);
-		if (obj->loc.name == nullptr)
-			rvl_ns_object_pack(obj);
-	} else if (n == 2 && obj->loc.name == nullptr &&
-	    __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE) != nullptr &&
-	    rvl_lut_get(&obj->loc.ns->objects, obj->loc.id.value) == obj) {
-		// Only the namespace and the record's own buffer hold it: the
-		// buffer goes, and its release packs the record.
-		rvl_object_evict(obj);
-	} else if (n == 0) {
-		rvl_log(RVL_LOG_DEBUG, "[%p] Scheduling object reclaim.\n",
-		    (void *)obj);
-		rvl_smr_call(&obj->smr, object_reclaim);
+	// Every look at the record happens while the caller's reference still
+	// holds it: once that reference is gone, another holder may pack the
+	// record and free it. The reference goes only while the count is the
+	// one the decision was taken on; a count that moved meanwhile is
+	// looked at again.
+	const bool unnamed = obj->loc.name == nullptr;
+	for (;;) {
+		uint32_t held = rvl_object_refs(obj);
+		if (held == 3 && unnamed &&
+		    __atomic_load_n(&obj->buf, __ATOMIC_ACQUIRE) != nullptr &&
+		    rvl_lut_get(&obj->loc.ns->objects, obj->loc.id.value) ==
+		        obj) {
+			// Only the namespace and the record's own buffer hold it
+			// besides the caller: the buffer goes, then the record
+			// is packed.
+			rvl_object_evict(obj);
+			continue;
+		}
+		if (held == 2) {
+			// One holder besides the caller: the record's buffer
+			// goes, and a main object held by its namespace alone
+			// is packed into its slot.
+			rvl_object_evict(obj);
+			if (unnamed && rvl_ns_object_pack(obj))
+				continue;
+		}
+		if (!rvl_refcount_del_from(&obj->refs, held, fn, line, ctx))
+			continue;
+		rvl_log(RVL_LOG_DEBUG, "[%s:%zu %p] holds=%u ctx=%p\n", fn,
+		    line, (void *)obj, held - 1, ctx);
+		if (held == 1) {
+			rvl_log(RVL_LOG_DEBUG,
+			    "[%p] Scheduling object reclaim.\n", (void *)obj);
+			rvl_smr_call(&obj->smr, object_reclaim);
+		}
+		return;
 	}
 }
 
@@ -904,13 +969,14 @@ mark_ready(rvl_object_t *obj)
 
 } // namespace
 
+namespace {
+
+// The commit past its preparation: the buffer's own commit, then the file
+// made ready.
 bool
-rvl_object_commit(
-    rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+commit_prepared(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
 	rvl_object_t *obj = w->obj;
-	if (!commit_prepare(w, buf, error))
-		return false;
 	rvl_buffer_t *b = *buf;
 	bool ok = b->ops->commit_cb == nullptr || b->ops->commit_cb(b, error);
 	b->cursor = 0;
@@ -922,6 +988,15 @@ rvl_object_commit(
 		return false;
 	mark_ready(obj);
 	return true;
+}
+
+} // namespace
+
+bool
+rvl_object_commit(
+    rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
+{
+	return commit_prepare(w, buf, error) && commit_prepared(w, buf, error);
 }
 
 void
@@ -1058,10 +1133,13 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 	            RVL_OBJECT_F_REINDEX)) == 0)
 		rvl_object_writer_set(w, RVL_OBJECT_WRITER_F_PRECIOUS);
 	rvl_object_consume(w, &e);
+	// Finalizing releases ctx's reference; the log reads the record.
+	rvl_object_addref(obj, w);
 	if (!rvl_object_finalize(w, ctx, &e))
 		OBJ_LOG(RVL_LOG_WARNING, obj, "Unable to finalize: %s\n",
 		    rvl_error_message(&e));
 	rvl_object_writer_destroy(w);
+	rvl_object_close(obj, w);
 }
 
 void
@@ -1322,6 +1400,25 @@ publish_flushed(void *cl, bool renamed, const rvl_error_t *failure)
 
 } // namespace
 
+namespace {
+
+// Publishes an object whose commit has been prepared.
+bool
+publish_prepared(rvl_buffer_t **buf, rvl_object_writer_t *w,
+    rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
+    rvl_error_t *error)
+{
+	if (commit_prepared(w, buf, error)) {
+		if (publish_committed(w, cb, cl, ctx, finalized, error))
+			return true;
+		if (*finalized)
+			return false;
+	}
+	return publish_failed(w, buf, ctx, finalized);
+}
+
+} // namespace
+
 bool
 rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
     rvl_object_publish_cb_t *cb, void *cl, void *ctx, bool *finalized,
@@ -1330,13 +1427,9 @@ rvl_object_publish(rvl_buffer_t **buf, rvl_object_writer_t **wp,
 	rvl_object_writer_t *w = *wp;
 	*wp = nullptr;
 	*finalized = false;
-	if (rvl_object_commit(w, buf, error)) {
-		if (publish_committed(w, cb, cl, ctx, finalized, error))
-			return true;
-		if (*finalized)
-			return false;
-	}
-	return publish_failed(w, buf, ctx, finalized);
+	if (!commit_prepare(w, buf, error))
+		return publish_failed(w, buf, ctx, finalized);
+	return publish_prepared(buf, w, cb, cl, ctx, finalized, error);
 }
 
 bool
@@ -1379,9 +1472,8 @@ rvl_object_publish_deferred(rvl_buffer_t **buf, rvl_object_writer_t **wp,
 	free(d);
 	if (r < 0)
 		return publish_failed(w, buf, ctx, finalized);
-	// Declined after all: the commit is done here.
-	*wp = w;
-	return rvl_object_publish(buf, wp, cb, cl, ctx, finalized, error);
+	// Declined after all: the commit, already prepared, is done here.
+	return publish_prepared(buf, w, cb, cl, ctx, finalized, error);
 }
 
 namespace {

@@ -4,15 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "base/fs.h"
 #include "../temp_dir.h"
+#include "base/fd.h"
+#include "base/fs.h"
 
 namespace {
 
@@ -112,4 +115,31 @@ TEST(Fs, EntryTypesAndSubdirectoryStreams)
 
 	rvl_fs_subsystem_init();
 	EXPECT_EQ(page_size, sysconf(_SC_PAGESIZE));
+}
+
+// The number of open descriptors is known even with none left to open the
+// list of them: the number the list gave, not 0.
+TEST(Fd, OpenCountWithNoDescriptorLeft)
+{
+	int highest = -1;
+	for (int fd = 0; fd < 65536; fd++)
+		if (fcntl(fd, F_GETFD) != -1)
+			highest = fd;
+	ASSERT_GE(highest, 2);
+	struct rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	struct rlimit none = old;
+	none.rlim_cur = (rlim_t)highest + 1;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+	// The free numbers below the limit taken: none is left.
+	std::vector<int> fill;
+	for (int fd; (fd = dup(0)) >= 0;)
+		fill.push_back(fd);
+	int err = errno;
+	unsigned long counted = rvl_fd_open_count();
+	for (int fd : fill)
+		close(fd);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+	EXPECT_EQ(err, EMFILE);
+	EXPECT_EQ(counted, (unsigned long)highest + 1);
 }

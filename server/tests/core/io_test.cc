@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,39 @@ TEST(Timer, ArmingWithoutADescriptorSaysWhy)
 	EXPECT_FALSE(armed);
 	EXPECT_EQ(err, EMFILE);
 	EXPECT_TRUE(rvl_io_timer_arm(&t));
+	rvl_io_timer_deinit(&t);
+}
+
+// A wheel whose descriptor cannot be armed (here it is no timer at all any
+// more) does not stop the unit: the failure is logged, the loop's wait is
+// bounded so that the timer still fires on time, and once the wheel is
+// released the next arm makes a working one.
+TEST(Timer, ARearmThatFailsIsRetried)
+{
+	rvl_io_iterate(&maintenance->notify, 0); // an empty wheel goes
+	ASSERT_EQ(maintenance->reltimerset, nullptr);
+	rvl_io_timer_t t;
+	timer_fired = 0;
+	ASSERT_TRUE(rvl_io_timer_delay_init(&t, 1, count_timer));
+	ASSERT_TRUE(rvl_io_timer_arm(&t));
+	rvl_timerset *ts = maintenance->reltimerset;
+	ASSERT_NE(ts, nullptr);
+	int not_a_timer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	ASSERT_GE(not_a_timer, 0);
+	ASSERT_EQ(dup2(not_a_timer, ts->timerfd), ts->timerfd);
+	close(not_a_timer);
+	ts->flags &= ~1u; // as if its last expiry had been consumed
+	EXPECT_EQ(
+	    rvl_io_timers_await_interval_set(), RVL_TIMERSET_REARM_RETRY_MS);
+	// Waits without a bound of their own end for the timer.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (timer_fired == 0 && std::chrono::steady_clock::now() < end)
+		rvl_io_iterate(&maintenance->notify, -1);
+	EXPECT_EQ(timer_fired, 1);
+	rvl_io_iterate(&maintenance->notify, 0); // the emptied wheel goes
+	EXPECT_EQ(maintenance->reltimerset, nullptr);
+	ASSERT_TRUE(rvl_io_timer_arm(&t));
+	EXPECT_EQ(rvl_io_timers_await_interval_set(), -1);
 	rvl_io_timer_deinit(&t);
 }
 

@@ -74,9 +74,15 @@ TEST(Smr, LongReaderDelaysReclamation)
 	ASSERT_TRUE(rvl_smr_gc(on_grace, nullptr));
 	EXPECT_FALSE(run_until([] { return callbacks == 1; }, 300));
 	EXPECT_EQ(freed, 0);
-	// The collector waits for the reader: a reader leaving wakes it.
-	EXPECT_EQ(__atomic_load_n(&rvl_smr_global.futex_word, __ATOMIC_SEQ_CST),
-	    -1);
+	// The collector comes to wait for the reader (it may not have yet, on
+	// a busy host): a reader leaving then wakes it.
+	EXPECT_TRUE(run_until(
+	    [] {
+		    return __atomic_load_n(&rvl_smr_global.futex_word,
+		               __ATOMIC_SEQ_CST) == -1;
+	    },
+	    30000));
+	EXPECT_EQ(freed, 0);
 
 	r.leave = true;
 	ASSERT_TRUE(run_until([] { return callbacks == 1 && freed == 1; }));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,9 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 	    {"a zero byte inside", {{C, std::string("ab\0cd", 5)}}, true},
 	    {"the end written first", {{2, "CD"}, {0, "AB"}}, false},
 	    {"larger than a copy holds", {{C, bytes(5 << 20, 'd')}}, false},
+	    {"its size announced first", {{C, bytes(3000, 'e')}}, true, 3000},
+	    {"more written than announced",
+	        {{C, bytes(2000, 'f')}, {C, bytes(9000, 'g')}}, true, 2000},
 	};
 	rvl_error_t e = {};
 	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0),
@@ -145,11 +150,51 @@ TEST(DiskBuffer, CommittedContentReadsAsTheFileWhateverTheWrites)
 	EXPECT_TRUE(rvl_test::GracePeriod());
 }
 
+// Bytes changed through a writable mapping of a new object, after writes
+// the buffer kept a copy of: what the committed buffer reads is the file,
+// the changed bytes included, not the copy of the earlier writes.
+TEST(DiskBuffer, WritesThroughAMappingReadBackAsTheFile)
+{
+	rvl_error_t e = {};
+	rvl_ns_t *ns = rvl_ns_open(nullptr, rvl_disk_storage_find(0), "diskmap",
+	    0, O_RDWR | O_CREAT, &e);
+	ASSERT_NE(ns, nullptr) << rvl_error_message(&e);
+	static rvl_object_t object;
+	rvl_buffer_t *b = new_object(&object, ns, 0x100, &e);
+	ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+	const std::string written = bytes(5000, 'a');
+	ASSERT_EQ(rvl_buffer_write(
+	              b, written.data(), written.size(), RVL_BUFFER_CURSOR),
+	    (ssize_t)written.size());
+	auto *m = static_cast<char *>(
+	    rvl_disk_buffer_map(b, PROT_READ | PROT_WRITE, &e));
+	ASSERT_NE((void *)m, RVL_BUFFER_MAP_FAILED) << rvl_error_message(&e);
+	ASSERT_TRUE(std::string(m, written.size()) == written);
+	memcpy(m + 100, "CHANGED", 7);
+	ASSERT_TRUE(rvl_disk_buffer_commit(b, &e)) << rvl_error_message(&e);
+	std::string want = written;
+	want.replace(100, 7, "CHANGED");
+	EXPECT_TRUE(file_of(&object) == want);
+	std::string got(want.size(), '\0');
+	ASSERT_TRUE(rvl_disk_buffer_read(b, got.data(), got.size(), 0, &e))
+	    << rvl_error_message(&e);
+	EXPECT_EQ(got.substr(100, 7), "CHANGED");
+	EXPECT_TRUE(got == want);
+	rvl_buffer_close(b, nullptr);
+	EXPECT_TRUE(rvl_test::GracePeriod());
+}
+
 // The copies of a burst of new objects (more than 8 MiB held together) give
 // the allocator's free pages back once, when the last of them goes: not
 // while one is held, and not after copies that never came near the burst.
 TEST(DiskBuffer, TheAllocatorIsTrimmedOnceTheCopiesOfABurstAreGone)
 {
+	// Trimming follows the copies of the whole process: those of earlier
+	// tests go with their grace periods first.
+	for (int i = 0; i < 100 && rvl_disk_buffer_copies_held() != 0; i++)
+		ASSERT_TRUE(rvl_test::GracePeriod());
+	ASSERT_EQ(rvl_disk_buffer_copies_held(), 0u)
+	    << "copies held by earlier tests";
 	static std::atomic<int> trims;
 	trims = 0;
 	rvl_disk_buffer_trim_t *was =

@@ -342,8 +342,11 @@ TEST_F(DiskFlush, RoundsBeginWhileTheLastOneFlushesItsDirectory)
 		EXPECT_NE(events.index("data " + std::to_string(reqs[i].req.fd)),
 		    SIZE_MAX);
 	EXPECT_EQ(events.count("dir "), 1u);
-	// Nobody is answered before a directory flush begun after its rename.
-	rvl_test::run_until([] { return false; }, 100);
+	// Nobody is answered before a directory flush begun after its rename:
+	// every flush is held now, and what they sent this unit before is
+	// taken without waiting.
+	for (int i = 0; i < 3; i++)
+		rvl_io_iterate(&rvl_pu_current()->notify, 0);
 	for (auto &t : reqs)
 		EXPECT_FALSE(t.replied) << t.index;
 	set(&journal::hold_dir, false);

@@ -9,12 +9,15 @@
 #include <string>
 
 #include "../pu_env.h"
-#include "services/buffer.h"
+#include "object_fixture.h"
+#include "objstore/disk.h"
+#include "objstore/disk_flush.h"
 #include "objstore/disk_object.h"
 #include "objstore/object.h"
-#include "object_fixture.h"
 #include "objstore/object_writer.h"
+#include "objstore/storage.h"
 #include "objstore_env.h"
+#include "services/buffer.h"
 
 namespace fs = std::filesystem;
 using rvl_test::AttributeHarness;
@@ -230,4 +233,130 @@ TEST(ObjectIds, RxidsStartAtTwoToTheForty)
 {
 	EXPECT_FALSE(rvl_object_id_is_rxid((1ull << 40) - 1));
 	EXPECT_TRUE(rvl_object_id_is_rxid(1ull << 40));
+}
+
+namespace {
+
+struct Resumed {
+	bool called = false, published = false, finalized = false;
+	std::string error;
+};
+
+void
+on_resume(void *cl, bool published, bool finalized, rvl_error_t *error)
+{
+	auto *r = static_cast<Resumed *>(cl);
+	r->called = true;
+	r->published = published;
+	r->finalized = finalized;
+	r->error = msg(error);
+}
+
+int pre_commits;
+bool (*real_pre_commit)(rvl_object_writer_t *, rvl_buffer_t **, rvl_error_t *);
+
+bool
+counted_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *e)
+{
+	pre_commits++;
+	return real_pre_commit == nullptr || real_pre_commit(w, buf, e);
+}
+
+// A disk that says it defers, then declines when asked.
+int
+decline(rvl_object_t *, rvl_buffer_t *, rvl_storage_flushed_cb_t *, void *,
+    rvl_error_t *)
+{
+	return 0;
+}
+
+bool
+deferrable(rvl_object_t *)
+{
+	return true;
+}
+
+} // namespace
+
+// With "sync" on, a report's publication waits for its disk's flush round:
+// the caller is told it is deferred, then resumed on its own unit once the
+// file is flushed and ready, and the object is indexed as any other, its
+// format's pre-commit run once. A disk that declines after saying it would
+// defer commits the object at once, still with one pre-commit.
+TEST_F(Objects, DeferredPublicationResumesOnceFlushedAndADeclineCommitsOnce)
+{
+	rvl_storage_t *storage = rvl_disk_storage_find(0);
+	rvl_disk_t *disk = rvl_disk_of(storage);
+	const bool was_sync = rvl_disk_cf.do_sync;
+	rvl_disk_cf.do_sync = true;
+	if (disk->flusher == nullptr)
+		disk->flusher = rvl_disk_flusher_create("flush:deferred");
+	ASSERT_NE(disk->flusher, nullptr);
+	auto *adapter = const_cast<rvl_object_adapter_t *>(
+	    rvl_object_adapter_get(RVL_OBJECT_FORMAT_JSON));
+	ASSERT_NE(adapter, nullptr);
+	real_pre_commit = adapter->pre_commit;
+	adapter->pre_commit = counted_pre_commit;
+	const rvl_storage_backend_ops_t *disk_ops = storage->ops;
+	rvl_storage_backend_ops_t declining = *disk_ops;
+	declining.flush_deferrable = deferrable;
+	declining.flush_ready_obj = decline;
+
+	struct round {
+		const char *what;
+		const rvl_storage_backend_ops_t *ops;
+		bool deferred;
+	} rounds[] = {
+	    {"deferred to the flush round", disk_ops, true},
+	    {"declined by the disk", &declining, false},
+	};
+	for (const round &r : rounds) {
+		SCOPED_TRACE(r.what);
+		storage->ops = r.ops;
+		pre_commits = 0;
+		rvl_error_t e = {};
+		rvl_object_t *obj =
+		    rvl_object_open(ns, 0, RVL_OBJECT_FORMAT_JSON,
+		        O_RDWR | O_CREAT | O_EXCL, 0, this, &e);
+		ASSERT_NE(obj, nullptr) << rvl_error_message(&e);
+		rvl_buffer_t *b =
+		    rvl_object_buffer_open(obj, O_RDWR | O_CREAT, &e);
+		ASSERT_NE(b, nullptr) << rvl_error_message(&e);
+		const std::string content = "{\"uuid\":\"deferred\"}";
+		ASSERT_EQ(rvl_buffer_write(b, content.data(), content.size(),
+		              RVL_BUFFER_CURSOR),
+		    (ssize_t)content.size());
+		rvl_object_writer_t *w = rvl_object_writer_create(obj, &e);
+		ASSERT_NE(w, nullptr);
+		Published p;
+		Resumed resumed;
+		bool finalized = false, deferred = false;
+		bool ok =
+		    rvl_object_publish_deferred(&b, &w, rvl_test::published, &p,
+		        this, &finalized, &deferred, on_resume, &resumed, &e);
+		EXPECT_TRUE(ok) << rvl_error_message(&e);
+		EXPECT_EQ(deferred, r.deferred);
+		EXPECT_EQ(w, nullptr);
+		if (deferred) {
+			EXPECT_EQ(b, nullptr);
+			ASSERT_TRUE(run_until([&] { return resumed.called; }));
+			EXPECT_TRUE(resumed.published) << resumed.error;
+			finalized = resumed.finalized;
+		} else {
+			EXPECT_FALSE(resumed.called);
+			if (b != nullptr)
+				rvl_buffer_close(b, obj);
+		}
+		if (!finalized)
+			ASSERT_TRUE(run_until([&] { return p.called; }));
+		EXPECT_TRUE(p.ok) << p.error;
+		EXPECT_EQ(pre_commits, 1);
+		EXPECT_FALSE(rvl_object_id_is_rxid(p.id));
+		EXPECT_TRUE(fs::exists(
+		    file_of(p.id, RVL_OBJECT_F_TX, RVL_OBJECT_FORMAT_JSON)))
+		    << p.id;
+	}
+	storage->ops = disk_ops;
+	adapter->pre_commit = real_pre_commit;
+	rvl_disk_cf.do_sync = was_sync;
 }

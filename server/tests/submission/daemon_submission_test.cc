@@ -5,8 +5,12 @@
 // project's column database holds afterwards.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex.h>
 #include <regex>
@@ -1143,6 +1147,60 @@ TEST(DaemonSubmission, FiltersCompareTextsAsSubmitted)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Whether the server took the connection whose client end is fd (port:
+// the server's) and read all that was sent on it: its end of the
+// connection, as the kernel lists it, belongs to a descriptor (an
+// accepted socket has an inode) and has nothing left to read.
+bool
+server_read_all(uint16_t port, int fd)
+{
+	struct sockaddr_in me = {};
+	socklen_t len = sizeof me;
+	if (getsockname(fd, (struct sockaddr *)&me, &len) != 0)
+		return false;
+	std::ifstream tcp("/proc/net/tcp");
+	std::string line;
+	std::getline(tcp, line); // the heading
+	while (std::getline(tcp, line)) {
+		unsigned local_port, remote_port, rx;
+		unsigned long inode;
+		if (sscanf(line.c_str(),
+		        " %*u: %*x:%x %*x:%x %*x %*x:%x %*x:%*x %*x %*u %*u "
+		        "%lu",
+		        &local_port, &remote_port, &rx, &inode) != 4)
+			continue;
+		if (local_port == port && remote_port == ntohs(me.sin_port))
+			return inode != 0 && rx == 0;
+	}
+	return false;
+}
+
+// Whether a new connection to 127.0.0.1:port is refused.
+bool
+refused(uint16_t port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bool r = connect(fd, (struct sockaddr *)&a, sizeof a) != 0;
+	close(fd);
+	return r;
+}
+
+// Polls pred every 20 ms for up to 30 s.
+bool
+eventually(const std::function<bool()> &pred)
+{
+	for (int i = 0; i < 1500; i++) {
+		if (pred())
+			return true;
+		usleep(20000);
+	}
+	return false;
+}
+
 // SIGTERM while a report is half sent: the server stops accepting at once,
 // answers the request in flight once its body is complete (and closes that
 // connection), then exits; the report is stored once.
@@ -1160,10 +1218,14 @@ TEST(DaemonSubmission, ShutdownFinishesTheRequestsInFlight)
 		    kTokenSync + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
 		    std::to_string(body.size()) + "\r\n\r\n" +
 		    body.substr(0, half)));
-		usleep(300000);
+		// The request is in flight once the server has read its
+		// first half.
+		ASSERT_TRUE(eventually(
+		    [&] { return server_read_all(s.port, c.fd()); }));
 		ASSERT_EQ(kill(s.process->pid(), SIGTERM), 0);
-		usleep(500000);
-		// No new connection is served any more.
+		// No new connection is taken any more ...
+		EXPECT_TRUE(eventually([&] { return refused(s.port); }));
+		// ... nor served.
 		http_client late(s.port, "", 2000);
 		EXPECT_FALSE(late.connected() &&
 		    late.request("POST", "/post?format=json&token=" + kTokenPost,

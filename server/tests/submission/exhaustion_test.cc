@@ -167,6 +167,65 @@ TEST(ResourceExhaustion, ListenerRecoversAfterADescriptorBurst)
 	    << r.err;
 }
 
+// Rounds of descriptor pressure on the submission listener itself, at a
+// limit a little above what the idle server holds: idle connections until
+// it cannot accept, submissions meanwhile (each stored or refused), then
+// everything closed. After every round the server gives back what the
+// round took: its descriptors fall back near where they were, and a
+// report is stored within seconds, not left to wait for good.
+TEST(ResourceExhaustion, SubmissionListenerRecoversAfterEachRoundOfPressure)
+{
+	server s;
+	s.descriptor_limit = s.descriptors_beyond_idle(20);
+	ravlend_result r = s.run([&] {
+		// A first report makes what a served server keeps for good
+		// (dispatchers, timers, column files).
+		ASSERT_EQ(post_status(s.port, "warm"), 200);
+		auto starvations = [&] {
+			std::string err = s.process->err();
+			size_t n = 0;
+			for (size_t at = 0; (at = err.find("cannot accept",
+			                         at)) != std::string::npos;
+			     at++)
+				n++;
+			return n;
+		};
+		for (int round = 0; round < 5; round++) {
+			SCOPED_TRACE("round " + std::to_string(round));
+			size_t starved_before = starvations();
+			std::vector<int> held;
+			while (held.size() < s.descriptor_limit + 64) {
+				int fd = connect_loopback(s.port);
+				if (fd < 0)
+					break;
+				held.push_back(fd);
+				if (s.process->open_descriptors() + 2 >=
+				        s.descriptor_limit &&
+				    held.size() % 8 == 0)
+					break;
+			}
+			for (int i = 0; i < 4; i++)
+				post_status(s.port, "pressed");
+			// The listener ran short in this round.
+			for (int i = 0;
+			     i < 100 && starvations() == starved_before; i++)
+				usleep(100000);
+			EXPECT_GT(starvations(), starved_before);
+			for (int fd : held)
+				close(fd);
+			long end = now_ms() + 60000;
+			int status = 0;
+			while (now_ms() < end &&
+			    (status = post_status(s.port, "after")) != 200)
+				usleep(200000);
+			ASSERT_EQ(status, 200)
+			    << s.process->open_descriptors() << " of "
+			    << s.descriptor_limit << " descriptors open";
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Submissions while the server has (next to) no descriptor left: each one
 // it answers is a 503 that says what ran out (a connection taken with the
 // last descriptor finds none for its timer, or none for its object), the
