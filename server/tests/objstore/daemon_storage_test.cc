@@ -205,7 +205,8 @@ TEST(StorageStartup, IndexingUnitsFollowTheAffinityMask)
 		scratch_dir dir;
 		std::string conf = dir.file("c.json",
 		    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
-		        storage_member(dir.path) + c.indexing + "}");
+		        storage_member(dir.path) + submission_member() +
+		        c.indexing + "}");
 		// The child inherits the mask of the thread that starts it.
 		cpu_set_t narrow;
 		CPU_ZERO(&narrow);
