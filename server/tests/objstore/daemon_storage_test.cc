@@ -21,7 +21,8 @@ const char kFailed[] = "Disk subsystem initialization has failed.\n";
 std::string
 conf_with(const scratch_dir &dir, const std::string &storage)
 {
-	std::string body = "{\"configuration\": \"" + dir.path + "/db/c.db\"";
+	std::string body = "{\"configuration\": \"" + dir.path + "/db/c.db\"" +
+	    submission_member();
 	if (!storage.empty())
 		body += ", \"storage\": " + storage;
 	return dir.file("c.json", body + "}");
