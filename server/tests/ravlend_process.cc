@@ -45,6 +45,13 @@ storage_member(const std::string &dir)
 	    dir + "/disk\", \"concurrency\": 1, \"reserve\": 1048576}]}";
 }
 
+std::string
+submission_member()
+{
+	return ", \"listener\": {\"write\": {\"threads\": 1, \"http_bind\": "
+	       "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}";
+}
+
 static long
 now_ms()
 {

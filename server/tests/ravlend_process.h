@@ -38,6 +38,11 @@ struct scratch_dir {
 // depends on how full the host's disk is.
 std::string storage_member(const std::string &dir);
 
+// A "listener" member with the submission side every configuration must
+// have: one unit, one plain HTTP submission listener on a free loopback
+// port (never the default ports, which parallel tests would share).
+std::string submission_member();
+
 // Runs ravlend with args until it exits, or until `timeout_ms` passes
 // (then it is killed). When `stop_when` is non-empty, `on_match` (if any)
 // is called with the process id once standard error contains it, and then

@@ -45,6 +45,11 @@ struct ReportSpec {
 	bool user_requested = false;
 	std::vector<uint8_t> report_uuid;
 	uint64_t start_time = 0; // absent when 0
+	// What the report says of the system, the application and its process.
+	std::string os_version = "13.4";
+	std::string app_identifier = "com.example.app", app_version = "1.0";
+	std::string process_name = "App";
+	uint64_t process_id = 42;
 
 	ReportSpec() { images[0].uuid.assign(kAppUuid, kAppUuid + 16); }
 
@@ -59,7 +64,7 @@ struct ReportSpec {
 			sys.operating_system = static_cast<
 			    Plcrash__CrashReport__SystemInfo__OperatingSystem>(
 			    os);
-		sys.os_version = const_cast<char *>("13.4");
+		sys.os_version = const_cast<char *>(os_version.c_str());
 		sys.architecture =
 		    static_cast<Plcrash__CrashReport__SystemInfo__Architecture>(
 		        arch);
@@ -67,8 +72,8 @@ struct ReportSpec {
 		report.system_info = &sys;
 		Plcrash__CrashReport__ApplicationInfo app =
 		    PLCRASH__CRASH_REPORT__APPLICATION_INFO__INIT;
-		app.identifier = const_cast<char *>("com.example.app");
-		app.version = const_cast<char *>("1.0");
+		app.identifier = const_cast<char *>(app_identifier.c_str());
+		app.version = const_cast<char *>(app_version.c_str());
 		if (with_application)
 			report.application_info = &app;
 		Plcrash__CrashReport__Signal signal =
@@ -98,8 +103,8 @@ struct ReportSpec {
 		    PLCRASH__CRASH_REPORT__PROCESS_INFO__INIT;
 		process.has_start_time = start_time != 0;
 		process.start_time = start_time;
-		process.process_name = const_cast<char *>("App");
-		process.process_id = 42;
+		process.process_name = const_cast<char *>(process_name.c_str());
+		process.process_id = process_id;
 		process.parent_process_id = 1;
 		process.native = 1;
 		if (with_process)

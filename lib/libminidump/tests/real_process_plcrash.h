@@ -8,6 +8,10 @@
 
 #if defined(__x86_64__) && defined(__linux__)
 
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -66,11 +70,26 @@ FramePointerWalk(const Capture &c)
 }
 
 // The report: the captured modules (the program's named `program`), and
-// one crashed thread.
+// one crashed thread. It describes the program that crashed, as the crash
+// reporter would: the program's name as the application and process, this
+// machine's system (PLCrashReporter has no operating-system value for
+// Linux: it is left out, the version names the system and its release)
+// and the time the report is written.
 inline std::string
 PlcrashReport(const Capture &capture, const std::string &program)
 {
 	plcrash_test::ReportSpec spec;
+	const size_t slash = program.rfind('/');
+	const std::string name =
+	    slash == std::string::npos ? program : program.substr(slash + 1);
+	spec.app_identifier = spec.process_name = name;
+	spec.app_version = "1";
+	struct utsname u;
+	spec.os = -1;
+	spec.os_version = uname(&u) == 0
+	    ? std::string(u.sysname) + " " + u.release
+	    : std::string("Linux");
+	spec.timestamp = static_cast<int64_t>(time(nullptr));
 	spec.images.clear();
 	for (const Capture::Module &m : capture.modules)
 		spec.images.push_back({m.base, m.size,

@@ -958,18 +958,6 @@ vx_bf_ctors_iterator_deinit(vx_bf_ctors_iterator *it)
 	it->ctors_data = it->dtors_data = nullptr;
 }
 
-void
-vx_bf_section_print(FILE *stream, vx_bf *, vx_bf_section *section, unsigned)
-{
-	fprintf(stream, "\t\t\"%s\" : {\n",
-	    section->name != nullptr && *section->name != '\0' ? section->name
-	                                                     : "<none>");
-	if (section->bf != nullptr && section->bf->adapter != nullptr &&
-	    section->bf->adapter->print_section != nullptr)
-		section->bf->adapter->print_section(stream, section, 3);
-	fputs("\t\t}", stream);
-}
-
 namespace {
 
 // A text as a JSON string's contents: quotes, backslashes and control
@@ -989,6 +977,21 @@ print_json_text(FILE *stream, const char *s)
 }
 
 } // namespace
+
+void
+vx_bf_section_print(FILE *stream, vx_bf *, vx_bf_section *section, unsigned)
+{
+	fputs("\t\t\"", stream);
+	print_json_text(stream,
+	    section->name != nullptr && *section->name != '\0' ? section->name
+	                                                     : "<none>");
+	fputs("\" : {\n", stream);
+	if (section->bf != nullptr && section->bf->adapter != nullptr &&
+	    section->bf->adapter->print_section != nullptr)
+		section->bf->adapter->print_section(stream, section, 3);
+	fputs("\t\t}", stream);
+}
+
 
 bool
 vx_bf_print(FILE *stream, vx_bf *bf, unsigned flags)

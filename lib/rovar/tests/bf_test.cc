@@ -395,4 +395,38 @@ TEST_F(BinaryFile, DumpIsJsonThatAgreesWithReadelfAndNm)
 	        " True " + line(functions) + "\n");
 }
 
+// Section names are the file's own bytes: one with a quote, a backslash or
+// a control character still dumps as JSON that names it as written.
+TEST_F(BinaryFile, DumpEscapesSectionNames)
+{
+	dir->Write("payload.bin", "x");
+	const std::string payload = dir->File("payload.bin");
+	const std::string names[] = {"q\"uote", "back\\slash", "tab\there"};
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		const std::string copy = dir->File("odd.so");
+		std::string quoted = "'";
+		for (char c : name)
+			quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		ASSERT_TRUE(vxtest::Run("objcopy --add-section " + quoted + "=" +
+		    payload + "' " + exe + " " + copy));
+		vx_bf *bf = vx_bf_open(copy.c_str(), 0, 0);
+		ASSERT_NE(bf, nullptr);
+		const std::string path = dir->File("odd.json");
+		FILE *f = fopen(path.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		EXPECT_TRUE(vx_bf_print(f, bf, 0));
+		fclose(f);
+		vx_bf_close(bf);
+		std::string read;
+		EXPECT_TRUE(vxtest::Run("python3 -c 'import json,sys\n"
+		                        "d = json.load(open(sys.argv[1]))\n"
+		                        "print(sys.argv[2] in d[\"sections\"])' " +
+		        path + " " + quoted + "'",
+		    &read))
+		    << read;
+		EXPECT_EQ(read, "True\n");
+	}
+}
+
 } // namespace

@@ -3,9 +3,11 @@
 // holding the program's data as gdb sees it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "fake_target.h"
 #include "fixture.h"
@@ -337,6 +339,104 @@ TEST(Variables, ValuesMatchGdbPrint)
 	ASSERT_TRUE(vx_variable_value(sz));
 	EXPECT_EQ(sz->value.v.ull, 4096u);
 	vx_variable_destroy(sz);
+}
+
+// Target lists: <sys/queue.h> lists laid out in the program's data, walked
+// entry by entry; their values are the initialisers', so the order and the
+// stops are known without running the program.
+const char *kQueueSource = R"(
+#include <sys/queue.h>
+struct item { int value; LIST_ENTRY(item) link; };
+struct item c3 = {3, {0, 0}};
+struct item c2 = {2, {&c3, 0}};
+struct item c1 = {1, {&c2, 0}};
+LIST_HEAD(ilist, item) g_list = {&c1};
+LIST_HEAD(elist, item) g_empty __attribute__((section(".data"))) = {0};
+struct item dangling = {7, {(struct item *)0x10, 0}};
+LIST_HEAD(blist, item) g_broken = {&dangling};
+struct titem { int value; TAILQ_ENTRY(titem) tq; };
+struct titem t2 = {20, {0, 0}};
+struct titem t1 = {10, {&t2, 0}};
+TAILQ_HEAD(tlist, titem) g_tailq = {&t1, &t2.tq.tqe_next};
+int *g_not_a_list = &c1.value;
+int main(void) { return c1.value + t1.value + dangling.value; }
+)";
+
+struct Walked {
+	std::vector<int64_t> values;
+	size_t stop_after = SIZE_MAX;
+};
+
+bool
+collect(vx_variable *entry, void *arg, vx_error *error)
+{
+	auto *w = static_cast<Walked *>(arg);
+	vx_variable *value = vx_variable_member_get(entry, "value");
+	if (value == nullptr || !vx_variable_value(value)) {
+		vx_error_set(error, "entry unreadable", entry->address);
+		return false;
+	}
+	w->values.push_back(value->value.v.ll);
+	return w->values.size() < w->stop_after;
+}
+
+TEST(Variables, TargetListsAreWalkedInOrder)
+{
+	Program p(kQueueSource, false);
+	struct Case {
+		const char *head;
+		bool tailq;
+		const char *link;
+		size_t stop_after;
+		bool ok;
+		std::vector<int64_t> values;
+		const char *error; // none: no error
+	} cases[] = {
+	    {"g_list", false, "link", SIZE_MAX, true, {1, 2, 3}, nullptr},
+	    {"g_tailq", true, "tq", SIZE_MAX, true, {10, 20}, nullptr},
+	    {"g_empty", false, "link", SIZE_MAX, true, {}, nullptr},
+	    // The callback's false stops the walk with failure.
+	    {"g_list", false, "link", 2, false, {1, 2}, nullptr},
+	    // A link member the entries do not have.
+	    {"g_list", false, "nope", SIZE_MAX, false, {1},
+	        "failed to load lentry"},
+	    {"g_tailq", true, "nope", SIZE_MAX, false, {10},
+	        "failed to load tqentry"},
+	    // A next pointer into memory the target does not have: the
+	    // entry there reads nothing, and the walk stops with failure.
+	    {"g_broken", false, "link", SIZE_MAX, false, {7},
+	        "entry unreadable"},
+	    // A head without the head member is no list: nothing to walk.
+	    {"g_list", true, "link", SIZE_MAX, true, {}, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.head) + " " + c.link);
+		vx_variable *head = p.Global(c.head);
+		ASSERT_NE(head, nullptr);
+		ASSERT_TRUE(vx_variable_value(head))
+		    << vx_error_message(&head->error);
+		Walked w;
+		w.stop_after = c.stop_after;
+		vx_error err = {"stale", 1};
+		bool ok = c.tailq
+		    ? vx_tailq_foreach(head, c.link, collect, &w, &err)
+		    : vx_list_foreach(head, c.link, collect, &w, &err);
+		EXPECT_EQ(ok, c.ok);
+		EXPECT_EQ(w.values, c.values);
+		if (c.error != nullptr)
+			EXPECT_STREQ(err.message, c.error);
+		else
+			EXPECT_EQ(err.message, nullptr);
+		vx_variable_destroy(head);
+	}
+	// A head that is no structure has no head member either.
+	vx_variable *v = p.Global("g_not_a_list");
+	ASSERT_TRUE(vx_variable_value(v));
+	Walked w;
+	vx_error err = {};
+	EXPECT_TRUE(vx_list_foreach(v, "link", collect, &w, &err));
+	EXPECT_TRUE(w.values.empty());
+	vx_variable_destroy(v);
 }
 
 TEST(Variables, ArraysAndStrings)

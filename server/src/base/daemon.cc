@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,4 +150,36 @@ rvl_daemon_ready(void)
 		close(null);
 	}
 	report_fd = -1;
+}
+
+bool
+rvl_daemon_syslog_reachable(const char *path, int *why)
+{
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	if (strlen(path) >= sizeof sa.sun_path) {
+		*why = ENAMETOOLONG;
+		return false;
+	}
+	strcpy(sa.sun_path, path);
+	*why = 0;
+	static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+	for (int type : types) {
+		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+		if (fd < 0) {
+			*why = errno;
+			return false;
+		}
+		int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
+		int e = errno;
+		close(fd);
+		if (rc == 0) {
+			*why = 0;
+			return true;
+		}
+		// A socket of the other type answers EPROTOTYPE.
+		if (*why == 0 || e != EPROTOTYPE)
+			*why = e;
+	}
+	return false;
 }

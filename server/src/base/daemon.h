@@ -11,6 +11,11 @@
 // False (nothing forked, or in the daemon) when a step fails.
 bool rvl_daemon_start(void);
 
+// Whether a syslog daemon takes records at path (/dev/log), where a
+// detached server's log goes: its socket accepts a connection, datagram or
+// stream. When not, *why is the errno.
+bool rvl_daemon_syslog_reachable(const char *path, int *why);
+
 // In the daemon, once start-up is complete: releases the starting process
 // with status 0. Nothing happens in the foreground.
 void rvl_daemon_ready(void);

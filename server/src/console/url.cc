@@ -10,6 +10,7 @@
 #include <json-c/json.h>
 
 #include "tenancy/auth.h"
+#include "http/listener.h"
 #include "http/listener_object.h"
 #include "http/ssl.h"
 #include "core/pu.h"
@@ -216,9 +217,13 @@ rvl_httpd_bootstrap(void)
 				    "HTTPD concurrency must be > 0.\n");
 			concurrency = (int)c;
 		}
-		rvl_log(RVL_LOG_INFO,
-		    "Creating HTTP console listener %s:%s from config file\n",
-		    host, service);
+		// On a later start the file's entry is only compared with the
+		// listener in effect, which the comparison names if it differs.
+		if (!rvl_listener_seed_comparing())
+			rvl_log(RVL_LOG_INFO,
+			    "Creating HTTP console listener %s:%s from config "
+			    "file\n",
+			    host, service);
 		if (!rvl_httpd_listener_create(
 		        "Default", host, service, ssl, concurrency))
 			exit(1);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -350,7 +351,16 @@ main(int argc, char **argv)
 	rvl_metric_subsystem_init(json);
 	descriptor_limit_raise();
 
-	// Daemonise: the starting process exits once start-up is done.
+	// Daemonise: the starting process exits once start-up is done. A
+	// detached server logs to syslog only: where no syslog daemon takes
+	// records, its log would be lost without a word.
+	int syslog_why = 0;
+	if (!foreground && !rvl_daemon_syslog_reachable(_PATH_LOG, &syslog_why))
+		rvl_log_stderr(RVL_LOG_WARNING,
+		    "No syslog daemon takes records at %s (%s): once detached, "
+		    "ravlend's log is lost. Run it with -f and keep its "
+		    "standard error, or start a syslog daemon.\n",
+		    _PATH_LOG, rvl_strerror(syslog_why));
 	if (!foreground && !rvl_daemon_start()) {
 		rvl_log(RVL_LOG_EMERG, "Failed to daemonize.\n");
 		exit(1);

@@ -112,6 +112,22 @@ is_mox_nossl(const rvl_listener_t *l)
 	    (l->flags & RVL_LISTENER_F_SSL) == 0;
 }
 
+// What a listener of a type serves, for the log: every listener of a
+// configuration is named "Default", so its lines name its type and role.
+const char *
+type_role(const char *type)
+{
+	if (type == nullptr)
+		return "unknown";
+	if (strcmp(type, "writer") == 0 || strcmp(type, "http/writer") == 0)
+		return "submissions";
+	if (strcmp(type, "http/console") == 0)
+		return "REST API and console";
+	if (strcmp(type, "http/mox") == 0)
+		return "administration";
+	return "other";
+}
+
 bool
 context_name_match(const char *name, const char *type)
 {
@@ -275,8 +291,9 @@ start_unix(rvl_listener_t *l, rvl_error_t *error)
 	}
 	if (listen(l->fd, l->backlog) != 0) {
 		int e = errno;
-		rvl_log(RVL_LOG_ERROR, "Failed to listen listener \"%s\": %s\n",
-		    l->name, rvl_strerror(e));
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to listen listener \"%s\" (%s: %s): %s\n", l->name,
+		    l->type, type_role(l->type), rvl_strerror(e));
 		return fail_socket(l, "listen failure", e, error);
 	}
 	rvl_log(
@@ -335,21 +352,24 @@ start_tcp(rvl_listener_t *l, rvl_error_t *error)
 	freeaddrinfo(res);
 	if (rc != 0) {
 		rvl_log(RVL_LOG_ERROR,
-		    "Failed to bind listener \"%s\" on %s port %s: %s\n",
-		    l->name,
+		    "Failed to bind listener \"%s\" (%s: %s) on %s port %s: "
+		    "%s\n",
+		    l->name, l->type, type_role(l->type),
 		    l->pd.tcp.hostname != nullptr ? l->pd.tcp.hostname : "*",
 		    l->pd.tcp.service, rvl_strerror(e));
 		return fail_socket(l, "bind failure", e, error);
 	}
 	if (listen(l->fd, l->backlog) != 0) {
 		e = errno;
-		rvl_log(RVL_LOG_ERROR, "Failed to listen listener \"%s\": %s\n",
-		    l->name, rvl_strerror(e));
+		rvl_log(RVL_LOG_ERROR,
+		    "Failed to listen listener \"%s\" (%s: %s): %s\n", l->name,
+		    l->type, type_role(l->type), rvl_strerror(e));
 		return fail_socket(l, "listen failure", e, error);
 	}
 	adopt_bound_port(l);
-	rvl_log(RVL_LOG_INFO, "[%s] TCP socket open on service '%s'.\n",
-	    l->name, l->pd.tcp.service);
+	rvl_log(RVL_LOG_INFO,
+	    "[%s] TCP socket open on service '%s' (%s: %s).\n", l->name,
+	    l->pd.tcp.service, l->type, type_role(l->type));
 	return true;
 }
 
@@ -817,19 +837,21 @@ rvl_listener_seed_compare(const struct rvl_listener_params *p)
 	}
 	if (!same && in_effect != nullptr)
 		rvl_log(RVL_LOG_NOTICE,
-		    "Listener \"%s\" (%s): the configuration file says %s port "
-		    "%s, the configuration database %s port %s, which is in "
-		    "effect (listeners change through api/mox, "
+		    "Listener \"%s\" (%s: %s): the configuration file says %s "
+		    "port %s, the configuration database %s port %s, which is "
+		    "in effect (listeners change through api/mox, "
 		    "configuration/listener).\n",
-		    p->groupname, p->type, p->address, p->service,
-		    in_effect->pd.tcp.hostname, in_effect->pd.tcp.service);
+		    p->groupname, p->type, type_role(p->type), p->address,
+		    p->service, in_effect->pd.tcp.hostname,
+		    in_effect->pd.tcp.service);
 	else if (!same)
 		rvl_log(RVL_LOG_NOTICE,
-		    "Listener \"%s\" (%s): the configuration file says %s port "
-		    "%s; the configuration database holds no such listener, "
-		    "so none is opened (listeners change through api/mox, "
-		    "configuration/listener).\n",
-		    p->groupname, p->type, p->address, p->service);
+		    "Listener \"%s\" (%s: %s): the configuration file says %s "
+		    "port %s; the configuration database holds no such "
+		    "listener, so none is opened (listeners change through "
+		    "api/mox, configuration/listener).\n",
+		    p->groupname, p->type, type_role(p->type), p->address,
+		    p->service);
 	pthread_mutex_unlock(&rvl_listeners_mutex);
 }
 
@@ -1151,7 +1173,8 @@ rvl_listener_bootstrap(void)
 		rvl_error_t error = {};
 		if (!listener_start(l, &error)) {
 			rvl_log(RVL_LOG_ERROR,
-			    "[%s] Failed to start listener: %s\n", l->name,
+			    "[%s] Failed to start listener (%s: %s): %s\n",
+			    l->name, l->type, type_role(l->type),
 			    rvl_error_message(&error));
 			continue;
 		}

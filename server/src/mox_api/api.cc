@@ -132,6 +132,32 @@ object_json(const mox_reference_t *ref, bool *encoded)
 	return json;
 }
 
+// The reply echoes the request's actions, but never a password: a reply
+// saved to a file would keep it in clear. Every "password" member, at any
+// depth, is echoed as null (as a users object reads back).
+void
+redact_passwords(struct json_object *json)
+{
+	if (json_object_is_type(json, json_type_array)) {
+		size_t n = json_object_array_length(json);
+		for (size_t i = 0; i < n; i++)
+			redact_passwords(json_object_array_get_idx(json, i));
+		return;
+	}
+	if (!json_object_is_type(json, json_type_object))
+		return;
+	bool has_password = false;
+	json_object_object_foreach(json, key, value)
+	{
+		if (strcmp(key, "password") == 0)
+			has_password = true;
+		else
+			redact_passwords(value);
+	}
+	if (has_password)
+		json_object_object_add(json, "password", nullptr);
+}
+
 // Looks an object up by a key given in mode key; the key object is gone
 // afterwards.
 bool
@@ -675,7 +701,16 @@ rvl_mox_handler_mox(
 		    response, ACTION_INVALID, "response allocation failed");
 		return;
 	}
-	json_object_object_add(reply, "actions", json_object_get(actions));
+	struct json_object *echoed = nullptr;
+	if (json_object_deep_copy(actions, &echoed, nullptr) != 0) {
+		json_object_put(reply);
+		json_object_put(json);
+		request_error(
+		    response, ACTION_INVALID, "response allocation failed");
+		return;
+	}
+	redact_passwords(echoed);
+	json_object_object_add(reply, "actions", echoed);
 	struct json_object *results = json_object_new_array();
 	if (results == nullptr) {
 		json_object_put(reply);

@@ -86,6 +86,21 @@ post_fulfill_cb(void *cl, rvl_object_writer_t *w, rvl_error_t *error)
 	post_fulfill(phs, w, error);
 }
 
+// "universe/project" of a failed submission's log line, so that an
+// operator can tell whose report failed.
+std::string
+project_label(const rvl_project_t *project)
+{
+	if (project == nullptr)
+		return "none";
+	const char *name = rvl_project_name_get(project);
+	std::string label = project->universe != nullptr &&
+	        project->universe->name != nullptr
+	    ? std::string(project->universe->name) + "/"
+	    : std::string();
+	return label + (name != nullptr ? name : "");
+}
+
 // A report acknowledged before its processing: a failure there is a
 // failed submission of its project, logged with the request id its reply
 // carried. The object is gone when the failure is told: what is needed of
@@ -102,10 +117,12 @@ post_processed_cb(void *cl, rvl_object_writer_t *, rvl_error_t *error)
 	if (post_error_set(error)) {
 		char rxid[RVL_UUID_STRING_LEN];
 		uuid_text(rxid, c->oid);
-		rvl_project_metric_add(rvl_project_from_id(c->project_id),
-		    RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
-		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid,
-		    rvl_error_message(error));
+		rvl_project_t *project = rvl_project_from_id(c->project_id);
+		rvl_project_metric_add(
+		    project, RVL_PROJECT_METRIC_POST_FAIL_COUNT, 1);
+		rvl_log(RVL_LOG_ERROR, "[%s] Failed post: %s (project %s)\n",
+		    rxid, rvl_error_message(error),
+		    project_label(project).c_str());
 	}
 	free(c);
 }
@@ -804,10 +821,15 @@ post_fulfill(
 			rvl_log(RVL_LOG_WARNING,
 			    "Failed post of kv resource: %s\n", msg);
 		else if (phs->oid == 0)
-			rvl_log(
-			    RVL_LOG_ERROR, "[%s] Failed post: %s\n", rxid, msg);
+			rvl_log(RVL_LOG_ERROR,
+			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
+			    project_label(phs->project).c_str());
 		else
-			rvl_log(RVL_LOG_WARNING, "Failed post: %s\n", msg);
+			// The request id the reply names (_rxid), so that a
+			// client's failed synchronous post can be found.
+			rvl_log(RVL_LOG_WARNING,
+			    "[%s] Failed post: %s (project %s)\n", rxid, msg,
+			    project_label(phs->project).c_str());
 		// The client did not ask to wait: it gets the success reply.
 		if (w != nullptr && (phs->flags & PHS_F_SAMPLED))
 			rvl_error_clear(error);

@@ -159,11 +159,11 @@ rvl_session_listener_config_entry(
 	struct json_object *host, *service, *concurrency;
 
 	if (!json_object_object_get_ex(entry, "hostname", &host))
-		fatal(RVL_LOG_EMERG, "Missing hostname setting.\n");
+		fatal(RVL_LOG_EMERG, "Missing hostname specification.\n");
 	if (!json_object_is_type(host, json_type_string))
 		fatal(RVL_LOG_EMERG, "Failed to specify host.\n");
 	if (!json_object_object_get_ex(entry, "service", &service))
-		fatal(RVL_LOG_EMERG, "Missing port setting.\n");
+		fatal(RVL_LOG_EMERG, "Missing port specification.\n");
 	if (!json_object_is_type(service, json_type_string))
 		fatal(RVL_LOG_EMERG, "Failed to specify service.\n");
 	int n = 0;
@@ -173,10 +173,14 @@ rvl_session_listener_config_entry(
 			fatal(
 			    RVL_LOG_ERROR, "HTTPD concurrency must be > 0.\n");
 	}
-	rvl_log(RVL_LOG_INFO,
-	    "Creating %s writer listener from config file at [%s]:%s (%s).\n",
-	    type, json_object_get_string(host), json_object_get_string(service),
-	    ssl ? "SSL" : "No SSL");
+	// On a later start the file's entry is only compared with the
+	// listener in effect, which the comparison names if it differs.
+	if (!rvl_listener_seed_comparing())
+		rvl_log(RVL_LOG_INFO,
+		    "Creating %s writer listener from config file at [%s]:%s "
+		    "(%s).\n",
+		    type, json_object_get_string(host),
+		    json_object_get_string(service), ssl ? "SSL" : "No SSL");
 	if (!rvl_session_listener_create(type, json_object_get_string(host),
 	        json_object_get_string(service), ssl, n))
 		exit(1);
@@ -249,18 +253,11 @@ rvl_httpd_post_subsystem_init(struct json_object *json)
 	if (json != nullptr &&
 	    json_object_object_get_ex(json, "set_client_ip", &v))
 		post_ctx.set_client_ip = json_object_get_boolean(v);
-	// Configurations without submission listeners still start (tests of
-	// other areas, and servers that only answer queries): no submission
-	// unit runs and no default listener is made.
 	if (json == nullptr ||
-	    !json_object_object_get_ex(json, "listener", &listener)) {
-		rvl_log(RVL_LOG_WARNING, "Failed to find listener block.\n");
-		return;
-	}
-	if (!json_object_object_get_ex(listener, "write", &write)) {
-		rvl_log(RVL_LOG_WARNING, "Failed to find native block.\n");
-		return;
-	}
+	    !json_object_object_get_ex(json, "listener", &listener))
+		fatal(RVL_LOG_ERROR, "Failed to find listener block.\n");
+	if (!json_object_object_get_ex(listener, "write", &write))
+		fatal(RVL_LOG_ERROR, "Failed to find native block.\n");
 	if (json_object_object_get_ex(write, "ssl", &post_ctx.ssl))
 		rvl_ssl_config_set(post_ctx.ssl);
 	if (json_object_object_get_ex(write, "sync_sample", &v)) {
@@ -288,7 +285,7 @@ rvl_httpd_post_subsystem_init(struct json_object *json)
 	post_ctx.binds.https = bind_member(write, "https_bind");
 	if (!json_object_object_get_ex(write, "threads", &v))
 		fatal(RVL_LOG_ERROR,
-		    "No thread count found in listener block.\n");
+		    "No thread specification found in listener block.\n");
 	int threads = json_object_get_int(v);
 	if (threads < 1)
 		fatal(

@@ -24,7 +24,7 @@ struct server {
 	std::string db = dir.path + "/db/configuration.db";
 	std::string socket_path = dir.path + "/run/ravlend.socket";
 	std::string conf = dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
+	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" + db +
 	        "\", \"varprefix\": \"" + dir.path +
 	        "/run\", "
 	        "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "

@@ -791,6 +791,28 @@ TEST(DaemonSecurity, NothingLeaksToCallersWithoutARight)
 	    "X-Ravlen-Token: " + own + "\r\n");
 	EXPECT_EQ(mox_outcomes(r).at(0).first, 0) << r.body;
 	EXPECT_FALSE(alive(other));
+	// No reply carries a password: the echoed actions hold it as null,
+	// for a change as for a creation (a reply saved to a file would
+	// otherwise keep it in clear).
+	EXPECT_EQ(r.body.find(hex(next)), std::string::npos) << r.body;
+	{
+		const std::string kit = "Kit-0wn-Passw0rd";
+		http_response made = mox(s.admin,
+		    R"([{"action":"create","type":"configuration/users",)"
+		    R"("object":{"username":"kit","email":"kit@x.test",)"
+		    R"("method":"password","password":")" +
+		        hex(kit) +
+		        R"(","universe":1,"role":"member","superuser":0}}])",
+		    "", "");
+		ASSERT_EQ(mox_outcomes(made).at(0).first, 0) << made.body;
+		EXPECT_EQ(made.body.find(hex(kit)), std::string::npos)
+		    << made.body;
+		EXPECT_NE(made.body.find("\"password\":null"), std::string::npos)
+		    << made.body;
+		EXPECT_EQ(login(s.web, "alpha", "kit", kit, "127.0.0.19")
+		              .size(),
+		    32u);
+	}
 	const std::string root = login(s.web, "alpha", "root", kPassword,
 	                      "127.0.0.15"),
 	                  again = login(s.web, "alpha", "mia", next,

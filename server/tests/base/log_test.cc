@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <regex>
 #include <string.h>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <json-c/json.h>
 
+#include "base/daemon.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/ring_log.h"
@@ -322,6 +324,59 @@ TEST(Syslog, ReceivesTheRecordWithoutTimeStamp)
 	    ".*: \\[\\d+/T0\\] \\[TestBody:\\d+\\] to syslog 42\n?");
 	EXPECT_TRUE(std::regex_match(got, origin)) << got;
 	EXPECT_EQ(got.find("Z ["), std::string::npos); // no time stamp of ours
+}
+
+// Whether a syslog daemon would take records: a socket of either kind
+// bound at the path answers; a missing path, a plain file or a socket that
+// nobody listens on do not, with their reason.
+TEST(Syslog, ReachabilityOfTheSocket)
+{
+	char dir[] = "/tmp/rvl-syslog-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	auto bound = [&](const char *name, int type, bool listening) {
+		std::string path = std::string(dir) + "/" + name;
+		int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		strcpy(addr.sun_path, path.c_str());
+		EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr),
+		              sizeof addr),
+		    0);
+		if (listening) {
+			EXPECT_EQ(listen(s, 1), 0);
+		}
+		return std::make_pair(s, path);
+	};
+	auto dgram = bound("dgram", SOCK_DGRAM, false);
+	auto stream = bound("stream", SOCK_STREAM, true);
+	auto deaf = bound("deaf", SOCK_STREAM, false);
+	std::string plain = std::string(dir) + "/plain";
+	close(open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
+	const struct {
+		std::string path;
+		bool reachable;
+		int why;
+	} cases[] = {
+	    {dgram.second, true, 0},
+	    {stream.second, true, 0},
+	    {std::string(dir) + "/missing", false, ENOENT},
+	    {plain, false, ECONNREFUSED},
+	    {deaf.second, false, ECONNREFUSED},
+	    {std::string(200, 'x'), false, ENAMETOOLONG},
+	};
+	for (const auto &c : cases) {
+		int why = -1;
+		EXPECT_EQ(rvl_daemon_syslog_reachable(c.path.c_str(), &why),
+		    c.reachable)
+		    << c.path;
+		EXPECT_EQ(why, c.why) << c.path << ": " << strerror(why);
+	}
+	for (const auto &b : {dgram, stream, deaf}) {
+		close(b.first);
+		unlink(b.second.c_str());
+	}
+	unlink(plain.c_str());
+	rmdir(dir);
 }
 
 // Bytes that are not UTF-8 in a message (a client's text quoted in it)

@@ -12,8 +12,8 @@ const char kStarted[] = "Initializing configuration sub-system.";
 std::string
 config(const scratch_dir &dir, const std::string &callstack)
 {
-	return "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	    dir.path + "/configuration.db\"" +
+	return "{" + storage_member(dir.path) + submission_member() +
+	    ", \"configuration\": \"" + dir.path + "/configuration.db\"" +
 	    (callstack.empty() ? "" : ", \"callstack\": " + callstack) + "}";
 }
 

@@ -59,7 +59,10 @@ struct server {
 		    << dir
 		    << "/disk\", \"concurrency\": 1}]}, \"configuration\": \""
 		    << dir << "/db/config.db\", \"varprefix\": \"" << dir
-		    << "/run\"" << (extra.empty() ? "" : ", ") << extra << "}";
+		    << "/run\", \"listener\": {\"write\": {\"threads\": 1, "
+		       "\"http_bind\": [{\"hostname\": \"127.0.0.1\", "
+		       "\"service\": \"0\"}]}}"
+		    << (extra.empty() ? "" : ", ") << extra << "}";
 		int p[2];
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 		pid = fork();

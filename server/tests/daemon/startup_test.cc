@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "../ravlend_process.h"
@@ -162,7 +165,7 @@ TEST(Startup, MappedConfigurationOfAWholePage)
 	// A document filling its pages exactly must parse without reading
 	// past the mapping.
 	scratch_dir dir;
-	std::string head = "{" + storage_member(dir.path) +
+	std::string head = "{" + storage_member(dir.path) + submission_member() +
 	    ", \"configuration\": \"" + dir.path + "/db\", \"pad\": \"";
 	std::string doc =
 	    head + std::string(4096 - head.size() - 2, 'x') + "\"}";
@@ -177,7 +180,7 @@ TEST(Startup, DatabaseCreatedWithPrivateModes)
 	scratch_dir dir;
 	std::string db = dir.path + "/a/b/configuration.db";
 	std::string conf = dir.file("c.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
+	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" + db +
 	        "\", \"varprefix\": \"" + dir.path + "/run\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf}, kStarted);
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -196,7 +199,7 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("c.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" +
 	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
 	for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
 		ravlend_result r =
@@ -213,7 +216,7 @@ TEST(Startup, StopsInOrderOnShutdownSignals)
 TEST(Startup, LogBlock)
 {
 	scratch_dir dir;
-	std::string db = storage_member(dir.path) + ", \"configuration\": \"" +
+	std::string db = storage_member(dir.path) + submission_member() + ", \"configuration\": \"" +
 	    dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"";
 	struct {
 		std::string log;
@@ -317,11 +320,36 @@ TEST(Startup, DaemonisesWithoutForeground)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("daemon.json",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
+	    "{" + storage_member(dir.path) + submission_member() + ", \"configuration\": \"" +
 	        dir.path + "/db\", \"varprefix\": \"" + dir.path + "/run\"}");
+	// Whether a syslog daemon takes records here, as the test finds it
+	// before and after the start (another test may stand in for one).
+	auto syslog_here = [] {
+		struct sockaddr_un sa = {};
+		sa.sun_family = AF_UNIX;
+		strcpy(sa.sun_path, "/dev/log");
+		for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+			int fd = socket(AF_UNIX, type, 0);
+			bool ok = connect(fd, (struct sockaddr *)&sa,
+			              sizeof sa) == 0;
+			close(fd);
+			if (ok)
+				return true;
+		}
+		return false;
+	};
+	bool syslog_before = syslog_here();
 	ravlend_result r = run_ravlend({"-c", conf});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(r.timed_out); // the parent returns once the daemon runs
+	// Without one, the starting terminal is told that the detached
+	// server's log would be lost.
+	if (syslog_before == syslog_here()) {
+		EXPECT_EQ(r.err.find("No syslog daemon takes records at "
+		                     "/dev/log") != std::string::npos,
+		    !syslog_before)
+		    << r.err;
+	}
 
 	// The daemon runs on, its fork helpers beside it as its children.
 	std::vector<int> pids = processes_naming(conf), daemons;

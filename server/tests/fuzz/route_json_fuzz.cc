@@ -56,7 +56,9 @@ write_config(const std::string &dir, uint16_t web, uint16_t admin)
 	    "\"}}, \"listener\": {\"http-console\": {\"threads\": 1, "
 	    "\"bind\": [{\"hostname\": \"127.0.0.1\", \"service\": \"" +
 	    std::to_string(web) +
-	    "\"}]}}, \"svclayer\": {\"proxy\": {\"disabled\": true}, "
+	    "\"}]}, \"write\": {\"threads\": 1, \"http_bind\": "
+	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}}, "
+	    "\"svclayer\": {\"proxy\": {\"disabled\": true}, "
 	    "\"descriptorpaths\": [\"" +
 	    dir + "/services.d/\"], \"varpath\": \"" + dir + "/svclayer/\"}}";
 	FILE *f = fopen(path.c_str(), "w");

@@ -29,10 +29,16 @@ listeners(const scratch_dir &dir)
 	    "WHERE type = \"http/console\" ORDER BY id'");
 }
 
+// The submission side every configuration carries.
+const std::string kWriteBlock =
+    ", \"write\": {\"threads\": 1, \"http_bind\": [{\"hostname\": "
+    "\"127.0.0.1\", \"service\": \"0\"}]}";
+
 std::string
 console_block(const std::string &members)
 {
-	return ", \"listener\": {\"http-console\": {" + members + "}}";
+	return ", \"listener\": {\"http-console\": {" + members + "}" +
+	    kWriteBlock + "}";
 }
 
 // A configuration whose listener block is the test's own.
@@ -176,7 +182,7 @@ TEST(ConsoleListener, ConfigurationIsChecked)
 	         "\"threads\": 1, \"bind\": [{\"hostname\": "
 	         "\"127.0.0.1\", \"service\": \"0\", \"concurrency\": 0}]"),
 	        1, "HTTPD concurrency must be > 0."},
-	    {", \"listener\": {}", 0, nullptr},
+	    {", \"listener\": {" + kWriteBlock.substr(2) + "}", 0, nullptr},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;

@@ -20,8 +20,9 @@ std::string
 config(const scratch_dir &dir, uint16_t port, const std::string &ssl)
 {
 	return dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	    "{" + storage_member(dir.path) + submission_member() +
+	        ", \"configuration\": \"" + dir.path +
+	        "/db/config.db\", \"varprefix\": \"" + dir.path +
 	        "/run\", "
 	        "\"httpd\": {\"log_http_connection_errors\": true}, "
 	        "\"console\": {\"bind\": {\"hostname\": \"127.0.0.1\", "
@@ -61,9 +62,9 @@ TEST(DaemonHttp, DefaultAdministrationListenerAnswers)
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string conf = config(dir, port, "");
-	ravlend_result r =
-	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
-	        SIGTERM, 30000, [&](int) { exercise(port, ""); });
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service '" + std::to_string(port) + "'",
+	    SIGTERM, 30000, [&](int) { exercise(port, ""); });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find("Listener type http/mox has no active listeners"),
 	    std::string::npos)
@@ -83,7 +84,8 @@ TEST(DaemonHttp, DefaultAdministrationListenerOverTls)
 	        "\"certificate\": \"" +
 	        f->cert_file + "\", \"method\": \"TLS\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf},
-	    "TCP socket open on service", SIGTERM, 30000, [&](int) {
+	    "TCP socket open on service '" + std::to_string(port) + "'",
+	    SIGTERM, 30000, [&](int) {
 		    exercise(port, f->ca_cert_file);
 		    // A plain client gets no answer from a TLS port.
 		    http_client plain(port, "", 3000);
@@ -107,8 +109,9 @@ TEST(DaemonHttp, BusyDefaultPortIsReportedAndTheServerGoesOn)
 	ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
 	ASSERT_EQ(listen(fd, 1), 0);
 	std::string conf = config(dir, port, "");
-	ravlend_result r = run_ravlend(
-	    {"-f", "-c", conf}, "Failed to start listener: bind failure");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "Failed to start listener (http/mox: administration): bind "
+	    "failure");
 	close(fd);
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -121,28 +124,32 @@ TEST(DaemonHttp, StoredListenerIsLoadedAgainAtRestart)
 	scratch_dir dir;
 	uint16_t port = free_loopback_port();
 	std::string conf = config(dir, port, "");
-	ravlend_result r =
-	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service");
+	const std::string open =
+	    "TCP socket open on service '" + std::to_string(port) + "'";
+	ravlend_result r = run_ravlend({"-f", "-c", conf}, open);
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string db = dir.path + "/db/config.db";
-	// Beside it, the default socket console.
+	// Beside it, the submission listener of the file and the default
+	// socket console.
 	EXPECT_EQ(shell_output("sqlite3 '" + db +
 	              "' 'SELECT groupname, type, "
 	              "address, service, ssl, undeletable FROM listener'"),
-	    "Default|console/socket|" + dir.path +
+	    "Default|http/writer|127.0.0.1|0|0|0\n"
+	    "Default|console/socket|" +
+	        dir.path +
 	        "/run/ravlend.socket||0|0\n"
 	        "Default|http/mox|127.0.0.1|" +
 	        std::to_string(port) + "|0|1\n");
 
 	config(dir, free_loopback_port(), ""); // another port: not used now
-	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
-	    SIGTERM, 30000, [&](int) { exercise(port, ""); });
+	r = run_ravlend({"-f", "-c", conf}, open, SIGTERM, 30000,
+	    [&](int) { exercise(port, ""); });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("has no active listeners"), std::string::npos)
 	    << r.err;
 	EXPECT_EQ(shell_output(
 	              "sqlite3 '" + db + "' 'SELECT count(*) FROM listener'"),
-	    "2\n");
+	    "3\n");
 }
 
 // The key files of the "console" "ssl" section are read once into the TLS
@@ -160,8 +167,8 @@ TEST(DaemonHttp, TlsIdentityIsStoredAndServedWithoutTheKeyFiles)
 	    ", \"ssl\": {\"key\": \"" + key +
 	        "\", \"password\": \"secret\", \"certificate\": \"" + cert +
 	        "\"}");
-	ravlend_result r =
-	    run_ravlend({"-f", "-c", conf}, "TCP socket open on service");
+	ravlend_result r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service '" + std::to_string(port) + "'");
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string db = dir.path + "/db/config.db";
 	EXPECT_EQ(shell_output("sqlite3 '" + db +
@@ -170,7 +177,8 @@ TEST(DaemonHttp, TlsIdentityIsStoredAndServedWithoutTheKeyFiles)
 	    "Default|2|1|1\n");
 	unlink(key.c_str());
 	unlink(cert.c_str());
-	r = run_ravlend({"-f", "-c", conf}, "TCP socket open on service",
+	r = run_ravlend({"-f", "-c", conf},
+	    "TCP socket open on service '" + std::to_string(port) + "'",
 	    SIGTERM, 30000, [&](int) { exercise(port, f->ca_cert_file); });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("Unable to read"), std::string::npos) << r.err;

@@ -23,8 +23,9 @@ struct server {
 	scratch_dir dir;
 	std::string db = dir.path + "/db/configuration.db";
 	std::string conf = dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" + db +
-	        "\", \"varprefix\": \"" + dir.path +
+	    "{" + storage_member(dir.path) + submission_member() +
+	        ", \"configuration\": \"" + db + "\", \"varprefix\": \"" +
+	        dir.path +
 	        "/run\", \"log\": "
 	        "{\"stderr_levels\": [\"all\"]}}");
 
@@ -141,8 +142,8 @@ TEST(ConfigurationDatabase, UnreadableDatabaseStopsTheStartUp)
 	server s;
 	std::ofstream(s.dir.path + "/garbage.db") << std::string(4096, 'x');
 	std::string conf = s.dir.file("bad.conf",
-	    "{" + storage_member(s.dir.path) + ", \"configuration\": \"" +
-	        s.dir.path + "/garbage.db\"}");
+	    "{" + storage_member(s.dir.path) + submission_member() +
+	        ", \"configuration\": \"" + s.dir.path + "/garbage.db\"}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf}, "", SIGTERM, 30000);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Failed to ensure [universe]: file is not a "

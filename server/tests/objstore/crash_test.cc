@@ -107,7 +107,8 @@ protected:
 		        "/db/c.db\", "
 		        "\"storage\": {\"sync\": true, \"disks\": [{\"name\": "
 		        "\"disk\", \"path\": \"" +
-		        dir.path + "/disk\", \"concurrency\": 2, \"reserve\": 1048576}]}}",
+		        dir.path + "/disk\", \"concurrency\": 2, \"reserve\": 1048576}]}" +
+		        submission_member() + "}",
 		    0600);
 		record = dir.path + "/record";
 		objects = dir.path + "/disk/users/feed/_objects";

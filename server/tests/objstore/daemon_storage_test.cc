@@ -21,7 +21,8 @@ const char kFailed[] = "Disk subsystem initialization has failed.\n";
 std::string
 conf_with(const scratch_dir &dir, const std::string &storage)
 {
-	std::string body = "{\"configuration\": \"" + dir.path + "/db/c.db\"";
+	std::string body = "{\"configuration\": \"" + dir.path + "/db/c.db\"" +
+	    submission_member();
 	if (!storage.empty())
 		body += ", \"storage\": " + storage;
 	return dir.file("c.json", body + "}");
@@ -206,7 +207,8 @@ TEST(StorageStartup, IndexingUnitsFollowTheAffinityMask)
 		scratch_dir dir;
 		std::string conf = dir.file("c.json",
 		    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
-		        storage_member(dir.path) + c.indexing + "}");
+		        storage_member(dir.path) + submission_member() +
+		        c.indexing + "}");
 		// The child inherits the mask of the thread that starts it.
 		cpu_set_t narrow;
 		CPU_ZERO(&narrow);

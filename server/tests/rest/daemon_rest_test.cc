@@ -985,7 +985,8 @@ TEST(DataEndpoints, ProjectMetricsAndHistograms)
 		EXPECT_EQ(r.status, 200) << r.body;
 		std::string rxid = unquote(json_doc(r.body).at("_rxid"));
 		EXPECT_TRUE(s.server->wait_for("[" + rxid +
-		    "] Failed post: truncated snapshot header"))
+		    "] Failed post: truncated snapshot header (project "
+		    "acme/metered)\n"))
 		    << s.server->err();
 	}
 	// The member switches the project's query histogram on.

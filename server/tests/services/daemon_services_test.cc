@@ -52,8 +52,9 @@ TEST(DaemonServicesTest, HelpersAreChildrenAndAKilledOneIsLogged)
 	scratch_dir dir;
 	std::string audit = dir.path + "/audit.db";
 	std::string conf = dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	    "{" + storage_member(dir.path) + submission_member() +
+	        ", \"configuration\": \"" + dir.path +
+	        "/db/config.db\", \"varprefix\": \"" + dir.path +
 	        "/run\", \"fork\": 3, \"audit\": {\"path\": \"" + audit +
 	        "\"}}");
 
@@ -103,8 +104,9 @@ TEST(DaemonServicesTest, WithoutAuditBlockNoDatabase)
 {
 	scratch_dir dir;
 	std::string conf = dir.file("ravlend.conf",
-	    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-	        dir.path + "/db/config.db\", \"varprefix\": \"" + dir.path +
+	    "{" + storage_member(dir.path) + submission_member() +
+	        ", \"configuration\": \"" + dir.path +
+	        "/db/config.db\", \"varprefix\": \"" + dir.path +
 	        "/run\", \"fork\": 1}");
 	ravlend_result r = run_ravlend({"-f", "-c", conf},
 	    "Initializing business objects", SIGTERM, 20000);

@@ -217,6 +217,21 @@ TEST(DaemonSubmission, RepliesForGoodRefusedAndMalformedSubmissions)
 	EXPECT_EQ(r.status, 0) << r.err;
 	// A refused request never leaves an object behind.
 	EXPECT_EQ(r.err.find("Failed post: zero-length"), std::string::npos);
+	// A synchronous report the adapter refuses is logged with the request
+	// id it was received under and with its project.
+	for (const char *why :
+	    {"json object missing uuid field", "invalid classifiers"}) {
+		std::regex logged("\\] \\[" + rxid_re + "\\] Failed post: " +
+		    why + " \\(project acme/proj\\)\n");
+		std::smatch m;
+		EXPECT_TRUE(std::regex_search(r.err, m, logged)) << why << r.err;
+		EXPECT_EQ(m.str().find("[00000000-0000-0000-0000-000000000000]"),
+		    std::string::npos)
+		    << m.str();
+		EXPECT_EQ(r.err.find(std::string("] Failed post: ") + why + "\n"),
+		    std::string::npos)
+		    << r.err;
+	}
 }
 
 // A client that holds its body back until told ("Expect: 100-continue",

@@ -19,13 +19,18 @@ namespace {
 // A configuration with the console and administration listeners on free
 // loopback ports and the test's own "write" block (its members).
 std::string
+listener_with_write(const std::string &write_members)
+{
+	return ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
+	       "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
+	       "\"write\": {" +
+	    write_members + "}}";
+}
+
+std::string
 config_with_write(const scratch_dir &dir, const std::string &write_members)
 {
-	return base_config(dir,
-	    ", \"listener\": {\"http-console\": {\"threads\": 1, \"bind\": "
-	    "[{\"hostname\": \"127.0.0.1\", \"service\": \"0\"}]}, "
-	    "\"write\": {" +
-	        write_members + "}}");
+	return base_config(dir, listener_with_write(write_members));
 }
 
 // The stored submission listeners: type, address, service, TLS and
@@ -47,38 +52,45 @@ bind_entry(const std::string &members)
 
 } // namespace
 
-// A faulty "write" block stops the server at start-up with status 1 and
-// its message.
+// A missing or faulty "listener" or "write" block stops the server at
+// start-up with status 1 and its message.
 TEST(SubmissionListeners, WriteBlockIsChecked)
 {
 	const std::string port = "\"service\": \"0\"";
 	const struct {
-		std::string members;
+		std::string listener; // the configuration's "listener" member
 		const char *message;
 	} cases[] = {
-	    {"\"http_bind\": " + bind_entry(port),
-	        "No thread count found in listener block."},
-	    {"\"threads\": 0", "Listener thread count is insufficient."},
-	    {"\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]",
-	        "Missing hostname setting."},
-	    {"\"threads\": 1, \"bind\": [{\"hostname\": 7, \"service\": "
-	     "\"0\"}]",
+	    {"", "Failed to find listener block."},
+	    {", \"listener\": {\"http-console\": {\"threads\": 1}}",
+	        "Failed to find native block."},
+	    {listener_with_write("\"http_bind\": " + bind_entry(port)),
+	        "No thread specification found in listener block."},
+	    {listener_with_write("\"threads\": 0"),
+	        "Listener thread count is insufficient."},
+	    {listener_with_write(
+	         "\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]"),
+	        "Missing hostname specification."},
+	    {listener_with_write("\"threads\": 1, \"bind\": [{\"hostname\": "
+	                         "7, \"service\": \"0\"}]"),
 	        "Failed to specify host."},
-	    {"\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1"),
-	        "Missing port setting."},
-	    {"\"threads\": 1, \"http_bind\": " + bind_entry("\"service\": 0"),
+	    {listener_with_write(
+	         "\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1")),
+	        "Missing port specification."},
+	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
+	         bind_entry("\"service\": 0")),
 	        "Failed to specify service."},
-	    {"\"threads\": 1, \"http_bind\": " +
-	            bind_entry(port + ", \"concurrency\": 0"),
+	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
+	         bind_entry(port + ", \"concurrency\": 0")),
 	        "HTTPD concurrency must be > 0."},
 	};
 	for (const auto &c : cases) {
 		scratch_dir dir;
-		ravlend_result r = run_ravlend(
-		    {"-f", "-c", config_with_write(dir, c.members)});
-		EXPECT_EQ(r.status, 1) << c.members << "\n" << r.err;
+		ravlend_result r =
+		    run_ravlend({"-f", "-c", base_config(dir, c.listener)});
+		EXPECT_EQ(r.status, 1) << c.listener << "\n" << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos)
-		    << c.members << "\n"
+		    << c.listener << "\n"
 		    << r.err;
 	}
 }
@@ -195,28 +207,41 @@ TEST(SubmissionListeners, TakenPortsAndChangedFilesAreNamed)
 		        bind_entry("\"service\": \"0\"") + "}}" +
 		        svclayer_member(dir));
 	};
+	// Every listener is named "Default": its lines name its type and what
+	// it serves.
 	{
 		ravlend_process server(config(port));
-		EXPECT_TRUE(server.wait_for("Failed to bind listener \"Default\" "
-		                            "on 127.0.0.1 port " +
+		EXPECT_TRUE(server.wait_for(
+		    "Failed to bind listener \"Default\" (http/console: REST API "
+		    "and console) on 127.0.0.1 port " +
 		    port + ": Address already in use\n"))
 		    << server.err();
-		EXPECT_NE(server.submission_port(), 0) << server.err();
+		uint16_t submissions = server.submission_port();
+		EXPECT_NE(submissions, 0) << server.err();
+		EXPECT_TRUE(server.wait_for("] TCP socket open on service '" +
+		    std::to_string(submissions) +
+		    "' (http/writer: submissions).\n"))
+		    << server.err();
+		EXPECT_TRUE(server.wait_for("' (http/mox: administration).\n"))
+		    << server.err();
 		EXPECT_EQ(server.stop().status, 0);
 	}
 	{
 		ravlend_process server(config("0"));
 		EXPECT_TRUE(server.wait_for(
-		    "Listener \"Default\" (http/console): the configuration file "
-		    "says 127.0.0.1 port 0, the configuration database 127.0.0.1 "
-		    "port " +
+		    "Listener \"Default\" (http/console: REST API and console): "
+		    "the configuration file says 127.0.0.1 port 0, the "
+		    "configuration database 127.0.0.1 port " +
 		    port + ", which is in effect"))
 		    << server.err();
 		// The submission listener's file entry is what the database
 		// holds: nothing to note.
 		EXPECT_NE(server.submission_port(), 0) << server.err();
-		EXPECT_EQ(server.err().find("(http/writer): the configuration"),
+		EXPECT_EQ(server.err().find("submissions): the configuration"),
 		    std::string::npos)
+		    << server.err();
+		// Nothing claims that the file's entries made listeners.
+		EXPECT_EQ(server.err().find("from config file"), std::string::npos)
 		    << server.err();
 		EXPECT_EQ(server.stop().status, 0);
 	}

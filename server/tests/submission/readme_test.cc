@@ -109,6 +109,13 @@ TEST(ReadmeWalkthrough, FirstCrashEndToEnd)
 	    std::filesystem::exists(made + "/mox.json"))
 	    << made;
 	EXPECT_FALSE(std::filesystem::exists(dir.path + "/mox.json"));
+	// The saved reply keeps no password: the superuser's (hex of
+	// "change-me-at-once") is echoed as null.
+	std::string saved = made.empty() ? "" : read_file(made + "/mox.json");
+	EXPECT_EQ(saved.find("6368616e67652d6d652d61742d6f6e6365"),
+	    std::string::npos)
+	    << saved;
+	EXPECT_NE(saved.find("\"password\":null"), std::string::npos) << saved;
 	ravlend_result r = server.stop();
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -158,7 +165,7 @@ run_after_the_first_crash(
 		std::string part =
 		    walkthrough(RVL_SOURCE_DIR "/README.md", name);
 		EXPECT_FALSE(part.empty()) << "no " << name << " found";
-		script += part;
+		script += "echo '== " + name + "'\n" + part;
 	}
 	scratch_dir dir;
 	ravlend_process server(default_config(dir,
@@ -186,66 +193,91 @@ module_debug_id(const std::string &sym)
 
 } // namespace
 
-// The minidump commands, after the walkthrough: the program's symbols
-// uploaded first, the dump's rendering and query then name the program's
-// own functions.
+// The section of the output that the named walkthrough section printed.
+std::string
+section_output(const std::string &out, const std::string &name)
+{
+	size_t at = out.find("== " + name + "\n");
+	if (at == std::string::npos)
+		return "";
+	size_t end = out.find("\n== ", at + 1);
+	return out.substr(at, end == std::string::npos ? end : end - at);
+}
+
+// The minidump commands, after the walkthrough: the symbols of the program
+// and of the libraries it ran with uploaded first, the dump's rendering and
+// query then name the program's own functions, and its walk ends at the C
+// runtime's entry; the text rendering is fetched without the token.
 TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 {
 	std::string sym;
-	std::string out =
-	    run_after_the_first_crash({"minidump walkthrough"}, &sym);
+	std::string out = run_after_the_first_crash(
+	    {"minidump walkthrough", "text rendering walkthrough"}, &sym);
 	ASSERT_FALSE(HasFatalFailure());
+	std::string dump = section_output(out, "minidump walkthrough");
 	// scripts/demo-crash built the program; symdump converted it.
 	std::string debug_id = module_debug_id(sym);
 	ASSERT_EQ(debug_id.size(), 33u) << sym.substr(0, 200) << out;
 	// The synchronous upload answers once the symbols are installed: the
 	// dump posted right after it finds them.
-	EXPECT_NE(out.find("\"debug_id\":\"" + debug_id +
+	EXPECT_NE(dump.find("\"debug_id\":\"" + debug_id +
 	              "\",\"symbols\":true"),
 	    std::string::npos)
-	    << "symbols not installed: " << out;
-	EXPECT_NE(
-	    out.find("\"object\":\"2\",\"fingerprint\":\""), std::string::npos)
-	    << out;
-	EXPECT_NE(out.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV"),
+	    << "symbols not installed: " << dump;
+	// The program's and at least the C library's symbols, then the dump.
+	size_t uploads = 0;
+	for (size_t at = dump.find("\"response\":\"ok\"");
+	     at != std::string::npos;
+	     at = dump.find("\"response\":\"ok\"", at + 1))
+		uploads++;
+	EXPECT_GE(uploads, 3u) << dump;
+	EXPECT_NE(dump.find("\"object\":\"2\",\"fingerprint\":\""),
 	    std::string::npos)
-	    << out;
+	    << dump;
+	EXPECT_NE(dump.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV"),
+	    std::string::npos)
+	    << dump;
 	// The rendering's crashed thread, then the query's callstack (the
 	// last command's output) name the program's functions.
-	size_t rendered = out.find("\"function\":\"crash_here\"");
-	EXPECT_NE(rendered, std::string::npos) << out;
-	EXPECT_NE(out.find("\"function\":\"middle\""), std::string::npos)
-	    << out;
-	size_t query = out.rfind("{\"_\" :");
+	size_t rendered = dump.find("\"function\":\"crash_here\"");
+	EXPECT_NE(rendered, std::string::npos) << dump;
+	EXPECT_NE(dump.find("\"function\":\"middle\""), std::string::npos)
+	    << dump;
+	// With the C library's symbols the walk ends at _start, and no frame
+	// is named after a symbol that merely lies near.
+	EXPECT_NE(dump.find("\"function\":\"_start\""), std::string::npos)
+	    << dump;
+	for (const char *near : {"\"function\":\"_init\"",
+	         "\"function\":\"_fini\""})
+		EXPECT_EQ(dump.find(near), std::string::npos) << near << dump;
+	size_t query = dump.rfind("{\"_\" :");
 	std::string queried =
-	    query == std::string::npos ? "" : out.substr(query);
+	    query == std::string::npos ? "" : dump.substr(query);
 	EXPECT_TRUE(rendered != std::string::npos &&
 	    queried.find("crash_here") != std::string::npos &&
 	    queried.find("outer") != std::string::npos)
 	    << queried;
+	// The text form, fetched from the server's host without the token.
+	std::string text = section_output(out, "text rendering walkthrough");
+	EXPECT_NE(text.find("crash_here"), std::string::npos) << out;
+	EXPECT_EQ(text.find("invalid parameter"), std::string::npos) << text;
 }
 
-// The system libraries' commands after the minidump's: api/symfile names
-// the C library among the missing symbols, and every library the program
-// ran with is converted and installed.
+// The system libraries' command after the minidump's: the libraries were
+// uploaded before the dump, so api/symfile misses none of them.
 TEST(ReadmeWalkthrough, SystemLibrariesAfterTheMinidump)
 {
 	std::string sym;
 	std::string out = run_after_the_first_crash(
 	    {"minidump walkthrough", "system libraries walkthrough"}, &sym);
 	ASSERT_FALSE(HasFatalFailure());
-	// api/symfile answers right after the minidump walkthrough's query.
-	size_t query = out.rfind("{\"_\" :");
-	ASSERT_NE(query, std::string::npos) << out;
-	EXPECT_NE(out.find("\"libc.so.6\"", query), std::string::npos) << out;
-	size_t uploads = 0;
-	for (size_t at = out.find("\"response\":\"ok\"");
-	     at != std::string::npos;
-	     at = out.find("\"response\":\"ok\"", at + 1))
-		uploads++;
-	// The program's symbols and its dump, then at least the C library.
-	EXPECT_GE(uploads, 3u) << out;
-	EXPECT_EQ(out.find("{\"error\":", query), std::string::npos) << out;
+	std::string missing =
+	    section_output(out, "system libraries walkthrough");
+	EXPECT_NE(missing.find("\"status\":\"ok\""), std::string::npos)
+	    << out;
+	EXPECT_EQ(missing.find("libc.so.6"), std::string::npos) << missing;
+	EXPECT_EQ(missing.find("crasher"), std::string::npos) << missing;
+	EXPECT_EQ(missing.find("{\"error\":"), std::string::npos) << missing;
 }
 
 // The PLCrashReporter commands after the minidump's: the report of the same
@@ -263,6 +295,19 @@ TEST(ReadmeWalkthrough, PlcrashReportAfterTheMinidump)
 	    after.find("\"crash\":{\"crashed\":true,\"reason\":\"SIGSEGV\""),
 	    std::string::npos)
 	    << after;
+	// The report describes the program that crashed on this machine: its
+	// name, and the system and release that uname names.
+	EXPECT_NE(after.find("\"application\":\"crasher\""), std::string::npos)
+	    << after;
+	std::string system = shell_output("uname -sr");
+	while (!system.empty() && system.back() == '\n')
+		system.pop_back();
+	EXPECT_NE(after.find("\"os_version\":\"" + system + "\""),
+	    std::string::npos)
+	    << system << "\n"
+	    << after;
+	EXPECT_EQ(after.find("com.example"), std::string::npos) << after;
+	EXPECT_EQ(after.find("MacOS"), std::string::npos) << after;
 	size_t rendered = after.find("\"function\":\"crash_here\"");
 	size_t middle = after.find("\"function\":\"middle\"");
 	EXPECT_TRUE(rendered != std::string::npos &&

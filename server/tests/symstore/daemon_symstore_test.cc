@@ -27,8 +27,9 @@ struct server {
 	config(const std::string &extra = "")
 	{
 		return dir.file("ravlend.conf",
-		    "{" + storage_member(dir.path) + ", \"configuration\": \"" +
-		        db + "\", \"varprefix\": \"" + dir.path +
+		    "{" + storage_member(dir.path) + submission_member() +
+		        ", \"configuration\": \"" + db +
+		        "\", \"varprefix\": \"" + dir.path +
 		        "/run\", \"log\": {\"stderr_levels\": [\"all\"]}" +
 		        extra + "}");
 	}

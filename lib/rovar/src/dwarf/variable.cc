@@ -891,3 +891,101 @@ vx_variable_destroy(vx_variable *v)
 	vx_variable_deinit(v);
 	free(v);
 }
+
+namespace {
+
+// The member names and texts of one kind of target list.
+struct queue_kind {
+	const char *first, *next;
+	const char *pointer, *value_type, *entry;
+};
+const queue_kind kList = {"lh_first", "le_next", "lptr",
+    "invalid list value type", "failed to load lentry"};
+const queue_kind kTailq = {"tqh_first", "tqe_next", "tqptr",
+    "invalid tailq value type", "failed to load tqentry"};
+
+bool
+queue_foreach(const queue_kind &kind, vx_variable *head, const char *link_name,
+    bool (*cb)(vx_variable *, void *, vx_error *), void *arg, vx_error *error)
+{
+	vx_error_clear(error);
+	vx_variable *pointer = vx_variable_member_get(head, kind.first);
+	if (pointer == nullptr)
+		return true;
+	// The pointer to follow lives in the entry before: two slots, the
+	// previous entry released once the next one is taken.
+	vx_variable entries[2] = {};
+	bool live[2] = {false, false};
+	unsigned current = 0;
+	bool ok = true;
+	for (;;) {
+		if (!vx_variable_value(pointer)) {
+			vx_log_debug("Failed to load %s @ %#lx\n", kind.pointer,
+			    (unsigned long)pointer->address);
+			if (error != nullptr &&
+			    pointer->error.message != nullptr)
+				*error = pointer->error;
+			else
+				vx_error_set(error, "Unable to load value",
+				    pointer->address);
+			ok = false;
+			break;
+		}
+		if (pointer->value.v.ull == 0)
+			break;
+		vx_variable *entry = &entries[current];
+		if (!vx_variable_deref(entry, pointer, error)) {
+			ok = false;
+			break;
+		}
+		live[current] = true;
+		if (live[current ^ 1]) {
+			vx_variable_deinit(&entries[current ^ 1]);
+			live[current ^ 1] = false;
+		}
+		if (!vx_variable_value(entry)) {
+			vx_error_set(
+			    error, "Unable to load value", entry->address);
+			ok = false;
+			break;
+		}
+		if (entry->value.type != VX_VARIABLE_TYPE_TUPLE) {
+			vx_error_set(error, kind.value_type, entry->address);
+			ok = false;
+			break;
+		}
+		if (!cb(entry, arg, error)) {
+			ok = false;
+			break;
+		}
+		vx_variable *link = vx_variable_member_get(entry, link_name);
+		if (link == nullptr || !vx_variable_value(link) ||
+		    (pointer = vx_variable_member_get(link, kind.next)) ==
+		        nullptr) {
+			vx_error_set(error, kind.entry, entry->address);
+			ok = false;
+			break;
+		}
+		current ^= 1;
+	}
+	for (unsigned i = 0; i < 2; i++)
+		if (live[i])
+			vx_variable_deinit(&entries[i]);
+	return ok;
+}
+
+} // namespace
+
+bool
+vx_list_foreach(vx_variable *lh, const char *le_name, list_foreach_cb *cb,
+    void *arg, vx_error *error)
+{
+	return queue_foreach(kList, lh, le_name, cb, arg, error);
+}
+
+bool
+vx_tailq_foreach(vx_variable *tqh, const char *tqe_name, tqh_foreach_cb *cb,
+    void *arg, vx_error *error)
+{
+	return queue_foreach(kTailq, tqh, tqe_name, cb, arg, error);
+}

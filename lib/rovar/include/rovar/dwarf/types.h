@@ -256,6 +256,18 @@ vx_variable *vx_variable_member_get(vx_variable *v, const char *name);
 void vx_variable_deinit(vx_variable *v);
 void vx_variable_destroy(vx_variable *v);
 
+// Walks a BSD <sys/queue.h> list that lives in the target's memory. The head
+// variable's value must be loaded; `le_name` / `tqe_name` names the entry's
+// link member. The callback gets each entry (loaded, valid for the call
+// only); false from it stops the walk with failure. An absent head member
+// or a null first pointer is an empty list.
+typedef bool list_foreach_cb(vx_variable *entry, void *arg, vx_error *error);
+typedef bool tqh_foreach_cb(vx_variable *entry, void *arg, vx_error *error);
+bool vx_list_foreach(vx_variable *lh, const char *le_name, list_foreach_cb *cb,
+    void *arg, vx_error *error);
+bool vx_tailq_foreach(vx_variable *tqh, const char *tqe_name,
+    tqh_foreach_cb *cb, void *arg, vx_error *error);
+
 // The frame record as variables read it: the rest belongs to frame
 // resolution and the unwinders.
 struct vx_frame {
