@@ -302,26 +302,40 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 	bp_minidump_frame fr;
 	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK)
 		all.push_back(fr);
-	const std::vector<bool> firm = firm_frames(all);
+	std::vector<bool> firm = firm_frames(all);
+	// A recursion is known by its many frames alike, scanned or not: the
+	// call stack starts at its innermost frame, which enters even when a
+	// scan found it (a walk without symbols meets nothing else in it).
+	std::vector<std::string> all_names;
+	for (const bp_minidump_frame &f : all)
+		all_names.push_back(signature_name(place_name(f)));
+	const size_t first =
+	    all.empty() ? 0 : recursion_start(dump, all[0], all_names);
+	if (first > 0) {
+		for (size_t i = 0; i < first; i++)
+			firm[i] = false;
+		for (size_t i = first;
+		     i < all.size() && all[i].stack_index == all[first].stack_index;
+		     i++)
+			firm[i] = true;
+	}
 	std::vector<bp_minidump_frame> walked;
+	std::vector<std::string> names;
 	for (size_t i = 0; i < all.size(); i++) {
-		if (firm[i])
+		if (firm[i]) {
 			walked.push_back(all[i]);
-		else
+			names.push_back(all_names[i]);
+		} else {
 			bp_minidump_frame_deinit(&all[i]);
+		}
 	}
 	const size_t kept = above_entry(walked);
-	std::vector<std::string> names;
-	for (size_t i = 0; i < kept && i < walked.size(); i++)
-		names.push_back(signature_name(place_name(walked[i])));
-	const size_t first =
-	    walked.empty() ? 0 : recursion_start(dump, walked[0], names);
 	size_t index = 0;
 	bool remembered = false, failed = false;
 	std::string source;
 	for (size_t i = 0; i < walked.size(); i++) {
 		bp_minidump_frame &f = walked[i];
-		if (failed || i < first || i >= kept) {
+		if (failed || i >= kept) {
 			bp_minidump_frame_deinit(&f);
 			continue;
 		}

@@ -708,7 +708,9 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 		// The same crash as a minidump: the same frames and lines,
 		// and one group with the report.
 		auto dump = s.submit("minidump", crash.Minidump());
-		EXPECT_EQ(dump.fingerprint, named.fingerprint);
+		EXPECT_EQ(dump.fingerprint, named.fingerprint)
+		    << s.row(dump.fingerprint, {"callstack"})["callstack"]
+		    << " and " << row["callstack"];
 		got = s.get(dump.object, "json.gz");
 		ASSERT_EQ(got.status, 200) << got.body;
 		std::vector<rendered_frame> walked =
