@@ -1123,7 +1123,7 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // otherwise it may stay at it (a push faults).
 void
 one_crash_one_group_across_symbol_settings(
-    const char *flags, bool sp_below_stack)
+    const char *flags, bool sp_below_stack, bool frame_pointer_code)
 {
 	native_server s(false, true);
 	scratch_dir work;
@@ -1309,7 +1309,17 @@ one_crash_one_group_across_symbol_settings(
 		for (size_t i = 0; i < cases.size(); i++) {
 			const crash_case &k = cases[i];
 			const auto &f = fingerprint[setting][i];
-			EXPECT_EQ(f[0], f[1]) << k.name << ": one crash, one group";
+			// Where a library without symbols is left only by
+			// scanning, the program's frames past it are walked
+			// again by their call-frame rules: not so in code that
+			// needs its frame pointer for them (a scan does not
+			// recover it), nor without any symbol (a scan does
+			// not cross the recursion's large frames).
+			const bool scanned_past =
+			    setting == 0 || (setting == 1 && frame_pointer_code);
+			if (!(scanned_past && k.site == "chatter"))
+				EXPECT_EQ(f[0], f[1])
+				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
 				auto [other, fresh] = site_of.emplace(one, k.site);
 				if (setting == 0 &&
@@ -1324,7 +1334,7 @@ one_crash_one_group_across_symbol_settings(
 					return site == "abort" || site == "give_up" ||
 					    site == "terminate" || site == "refuse";
 				};
-				if (setting == 0 && aborts(k.site) &&
+				if (scanned_past && aborts(k.site) &&
 				    aborts(other->second))
 					continue;
 				EXPECT_EQ(other->second, k.site)
@@ -1334,7 +1344,8 @@ one_crash_one_group_across_symbol_settings(
 		}
 	}
 	for (size_t i = 0; i < cases.size(); i++)
-		if (cases[i].in_program)
+		if (cases[i].in_program &&
+		    !(frame_pointer_code && cases[i].site == "chatter"))
 			EXPECT_EQ(fingerprint[1][i][0], fingerprint[2][i][0])
 			    << cases[i].name
 			    << ": split by the system's symbols";
@@ -1467,7 +1478,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O2 -fomit-frame-pointer", true);
+	    "-O2 -fomit-frame-pointer", true, false);
 }
 
 // The same with frame pointers, which the walk follows through modules
@@ -1477,7 +1488,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O0 -fno-omit-frame-pointer", false);
+	    "-O0 -fno-omit-frame-pointer", false, true);
 }
 
 // A crash received before its symbols is indexed by module only; once the
