@@ -1313,11 +1313,13 @@ one_crash_one_group_across_symbol_settings(
 			// scanning, the program's frames past it are walked
 			// again by their call-frame rules: not so in code that
 			// needs its frame pointer for them (a scan does not
-			// recover it), nor without any symbol (a scan does
-			// not cross the recursion's large frames).
+			// recover it), nor without any symbol. A scan does not
+			// cross frames larger than its window either: the
+			// recursion's own, or the C library's formatting
+			// frames when the stack runs out deep inside them.
 			const bool scanned_past =
 			    setting == 0 || (setting == 1 && frame_pointer_code);
-			if (!(scanned_past && k.site == "chatter"))
+			if (!(setting < 2 && k.site == "chatter"))
 				EXPECT_EQ(f[0], f[1])
 				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
@@ -1344,8 +1346,7 @@ one_crash_one_group_across_symbol_settings(
 		}
 	}
 	for (size_t i = 0; i < cases.size(); i++)
-		if (cases[i].in_program &&
-		    !(frame_pointer_code && cases[i].site == "chatter"))
+		if (cases[i].in_program && cases[i].site != "chatter")
 			EXPECT_EQ(fingerprint[1][i][0], fingerprint[2][i][0])
 			    << cases[i].name
 			    << ": split by the system's symbols";
