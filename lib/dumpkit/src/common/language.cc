@@ -180,15 +180,22 @@ OperatorLength(std::string_view name)
 	    ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z') ||
 	        (name[i] >= '0' && name[i] <= '9') || name[i] == '_'))
 		return 0; // "operator_thing" is an ordinary name
-	if (name.substr(i, 2) == "()" || name.substr(i, 2) == "[]")
-		return i + 2;
-	static const char kSymbols[] = "<>=!+-*/%^&|~,";
-	size_t j = i;
-	while (j < name.size() && strchr(kSymbols, name[j]) != nullptr &&
-	    name[j] != '\0')
-		j++;
-	if (j > i) // "operator< <int>": the blank before the arguments
-		return j < name.size() && name[j] == ' ' ? j + 1 : j;
+	// The longest operator token; a blank after it comes before
+	// template arguments ("operator< <int>", but "operator!=<int>").
+	static const char *const kTokens[] = {"<=>", "<<=", ">>=", "->*",
+	    "()", "[]", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "++",
+	    "--", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "->", ",",
+	    "<", ">", "=", "!", "+", "-", "*", "/", "%", "&", "|", "^", "~"};
+	for (const char *token : kTokens) {
+		const size_t n = strlen(token);
+		if (name.substr(i, n) == token) {
+			const size_t j = i + n;
+			return j < name.size() && name[j] == ' ' &&
+			        j + 1 < name.size() && name[j + 1] == '<'
+			    ? j + 1
+			    : j;
+		}
+	}
 	return i; // "operator new", a conversion: words follow
 }
 

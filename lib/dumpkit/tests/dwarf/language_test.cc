@@ -52,6 +52,8 @@ TEST(Language, TemplateFunctionsLoseTheirReturnType)
 	    {"_ZN12_GLOBAL__N_16hiddenIiEEPKcT_",
 	        "(anonymous namespace)::hidden<int>(int)"},
 	    {"_ZNK3FooltIdEEbT_", "Foo::operator< <double>(double) const"},
+	    {"_ZN2nsneIiEEbRKNS_1SIT_EEi",
+	        "ns::operator!=<int>(ns::S<int> const&, int)"},
 	    {"_ZNK3FooclEi", "Foo::operator()(int) const"},
 	    {"_ZNK3FoocvT_IlEEv", "Foo::operator long<long>() const"},
 	    {"_Znwm", "operator new(unsigned long)"},
