@@ -48,7 +48,7 @@ add_dependencies(ravlend ravlen-snapshot-render)
 
 # Minidumps and PLCrashReporter reports submitted to the real program; real
 # crashes compared with gdb take longer than the default time.
-rvl_add_gtest(NAME server_native_submission_tests COMPONENT server TIMEOUT 300
+rvl_add_gtest(NAME server_native_submission_tests COMPONENT server TIMEOUT 900
   SOURCES
     tests/submission/native_submission_test.cc
     tests/http/http_client.cc

@@ -79,6 +79,10 @@ static unsigned long stack_top(unsigned long sp, unsigned long *start) {
   return top;
 }
 
+/* The address a fault touched (a crash handler sets it from its siginfo);
+   written as the "fault" line when set. */
+static unsigned long capture_fault;
+
 static void write_capture(FILE *out, const greg_t *g) {
   unsigned long sp = (unsigned long)g[REG_RSP], start, top = stack_top(sp, &start);
   fprintf(out, "regs %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx\n",
@@ -86,6 +90,7 @@ static void write_capture(FILE *out, const greg_t *g) {
           g[REG_RDI], g[REG_R8], g[REG_R9], g[REG_R10], g[REG_R11], g[REG_R12], g[REG_R13],
           g[REG_R14], g[REG_R15], g[REG_RIP]);
   dl_iterate_phdr(module, out);
+  if (capture_fault != 0) fprintf(out, "fault %lx\n", capture_fault);
   fprintf(out, "stack %lx %lx\n", start, top - start);
   fwrite((const void *)start, 1, top - start, out);
 }
@@ -141,6 +146,10 @@ struct Capture {
 	std::vector<uint64_t>
 	    regs; // rax rcx rdx rbx rsp rbp rsi rdi r8..r15 rip
 	int signal = 11; // the "signal" line, when there is one
+	// The "fault" line, when there is one: the address the fault
+	// touched, which the dump records as the crash address (the
+	// instruction's address stands in for it without one).
+	uint64_t fault = 0;
 	std::vector<Module> modules;
 	uint64_t stack_start = 0;
 	std::string stack;
@@ -159,9 +168,14 @@ ReadCapture(const std::string &path, Capture *c)
 		in >> std::hex >> v;
 		c->regs.push_back(v);
 	}
-	while (in >> word && (word == "module" || word == "signal")) {
+	while (in >> word &&
+	    (word == "module" || word == "signal" || word == "fault")) {
 		if (word == "signal") {
 			in >> std::dec >> c->signal;
+			continue;
+		}
+		if (word == "fault") {
+			in >> std::hex >> c->fault;
 			continue;
 		}
 		Capture::Module m;
@@ -216,7 +230,8 @@ MinidumpOf(const Capture &capture, const std::string &program)
 		    .cv = synth::ElfCV{m.build_id}});
 	dump.Thread(4242, ctx, &stack)
 	    .Memory(stack)
-	    .Exception(4242, capture.signal, 0, capture.regs[16])
+	    .Exception(4242, capture.signal, 0,
+	        capture.fault != 0 ? capture.fault : capture.regs[16])
 	    .HeaderTimeDateStamp(kCrashTime);
 	return dump.Bytes();
 }

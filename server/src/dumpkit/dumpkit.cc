@@ -11,6 +11,7 @@
 
 #include <json-c/json.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,13 @@ rvl_dumpkit_symbol_paths(void *project, unsigned *count, rvl_error_t *error)
 }
 
 // The call stack, and so the signature, holds the frames the walk recovered
-// from the registers, call-frame rules or frame pointers: it ends before the
-// first frame found by scanning the stack (and that frame's inline frames).
-// What a scan finds depends on whatever the stack held before, and every
-// frame recovered from a scanned one depends on it too, so such frames would
-// give one crash several signatures. Renderings still show them.
+// from the registers, call-frame rules or frame pointers. A frame found by
+// scanning the stack (with its inline frames) never enters it: what a scan
+// finds depends on whatever the stack held before. Past such a frame, a
+// frame enters again when it was recovered by call-frame rules or frame
+// pointers and lies in a function that symbols name: the walk has left the
+// module it could only scan and is back on firm ground (a crash in a
+// library without symbols keeps its program frames apart by their sites).
 static bool
 found_by_scanning(const bp_minidump_frame &fr)
 {
@@ -163,6 +166,131 @@ place_name(const bp_minidump_frame &fr)
 	return std::string(rvl_basename(fr.module_name)) + offset;
 }
 
+// Which walked frames (innermost first) may enter the call stack: those
+// before the first scanned frame, and past it those recovered by call-frame
+// rules or frame pointers in a named function; never a scanned frame nor
+// its inline frames. Inline frames share their physical frame's verdict
+// (the physical frame comes last of its stack index).
+static std::vector<bool>
+firm_frames(const std::vector<bp_minidump_frame> &walked)
+{
+	std::vector<bool> firm(walked.size(), false);
+	bool scanned_before = false;
+	for (size_t i = 0; i < walked.size();) {
+		size_t end = i;
+		while (end + 1 < walked.size() &&
+		    walked[end + 1].stack_index == walked[i].stack_index)
+			end++;
+		const bp_minidump_frame &physical = walked[end];
+		bool enters;
+		if (found_by_scanning(physical)) {
+			enters = false;
+			scanned_before = true;
+		} else {
+			enters = !scanned_before ||
+			    ((physical.trust == BP_FRAME_TRUST_CFI ||
+			         physical.trust == BP_FRAME_TRUST_FP) &&
+			        has_function(physical));
+		}
+		for (size_t j = i; j <= end; j++)
+			firm[j] = enters;
+		i = end + 1;
+	}
+	return firm;
+}
+
+// The stack pointer of the innermost frame, when the dump's CPU is known.
+static bool
+stack_pointer(bp_minidump_t *dump, const bp_minidump_frame &fr, uint64_t *sp)
+{
+	switch (bp_minidump_cpu_arch(dump)) {
+	case BP_CPU_X86:
+		*sp = fr.regs.x86.sp;
+		return true;
+	case BP_CPU_X86_64:
+		*sp = fr.regs.x86_64.sp;
+		return true;
+	case BP_CPU_ARM:
+		*sp = fr.regs.arm.r[13];
+		return true;
+	case BP_CPU_ARM64:
+		*sp = fr.regs.arm64.x[31];
+		return true;
+	case BP_CPU_MIPS:
+		*sp = fr.regs.mips.sp;
+		return true;
+	default:
+		return false;
+	}
+}
+
+// A stack overflow by recursion: the fault lies next to the innermost stack
+// pointer and one function (or a cycle of them) recurs many times. Where
+// inside the recursion the stack ran out (in the recursing function itself,
+// or in whatever it was calling at that depth) depends on the process's
+// environment, so the call stack starts at the innermost frame of the
+// recursion. Gives that frame's index among `names`, or 0.
+static size_t
+recursion_start(bp_minidump_t *dump, const bp_minidump_frame &innermost,
+    const std::vector<std::string> &names)
+{
+	constexpr size_t kRecurring = 16;
+	constexpr uint64_t kNearStack = 64 * 1024;
+	if (names.size() < kRecurring)
+		return 0;
+	uint64_t sp;
+	bp_crashinfo ci;
+	const bool known = bp_minidump_crashinfo_get(dump, &ci);
+	const uint64_t fault = ci.crash_address;
+	bp_minidump_crashinfo_deinit(&ci);
+	if (!known || !stack_pointer(dump, innermost, &sp))
+		return 0;
+	const uint64_t distance = fault > sp ? fault - sp : sp - fault;
+	if (distance >= kNearStack)
+		return 0;
+	std::map<std::string, size_t> count;
+	for (const std::string &n : names)
+		if (!n.empty())
+			count[n]++;
+	for (size_t i = 0; i < names.size(); i++)
+		if (!names[i].empty() && count[names[i]] >= kRecurring)
+			return i;
+	return 0;
+}
+
+// The name a frame enters the call stack with. The call stack cuts a
+// function name at its last "(", taking what follows for the parameter
+// list: so the list is dropped here at its own opening bracket (a
+// parameter may hold brackets of its own, "f(void (*)(int))"), and a name
+// that still holds a bracket of its own ("Foo::operator()",
+// "f<int (*)(int)>") gets an empty list for the call stack to cut.
+static std::string
+signature_name(std::string name)
+{
+	const size_t close = name.rfind(')');
+	if (close != std::string::npos &&
+	    name.find_first_not_of(" &constvolatile", close + 1) ==
+	        std::string::npos) {
+		int depth = 0;
+		for (size_t at = close + 1; at-- > 0;) {
+			if (name[at] == ')') {
+				depth++;
+			} else if (name[at] == '(' && --depth == 0) {
+				// "operator()" itself is a name, not a list.
+				const bool call_operator = at >= 8 &&
+				    name.compare(at - 8, 8, "operator") == 0 &&
+				    at + 1 == close;
+				if (!call_operator && at > 0)
+					name.resize(at);
+				break;
+			}
+		}
+	}
+	if (name.find('(') != std::string::npos)
+		name += "()";
+	return name;
+}
+
 bool
 rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
     const bp_minidump_thread_t *thread, rvl_object_writer_t *w,
@@ -170,21 +298,35 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 {
 	bp_minidump_frame_iterator it;
 	bp_minidump_frame_iterator_init(&it, thread->callstack, dump);
-	std::vector<bp_minidump_frame> walked;
+	std::vector<bp_minidump_frame> all;
 	bp_minidump_frame fr;
-	while (
-	    bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK) {
-		bool scanned = found_by_scanning(fr);
-		int stack_index = fr.stack_index;
-		walked.push_back(fr);
-		if (scanned) {
-			// Its inline frames came just before it.
-			while (!walked.empty() &&
-			    walked.back().stack_index == stack_index) {
-				bp_minidump_frame_deinit(&walked.back());
-				walked.pop_back();
-			}
-			break;
+	while (bp_minidump_frame_iterator_next(&it, &fr) == BP_MINIDUMP_ITER_OK)
+		all.push_back(fr);
+	std::vector<bool> firm = firm_frames(all);
+	// A recursion is known by its many frames alike, scanned or not: the
+	// call stack starts at its innermost frame, which enters even when a
+	// scan found it (a walk without symbols meets nothing else in it).
+	std::vector<std::string> all_names;
+	for (const bp_minidump_frame &f : all)
+		all_names.push_back(signature_name(place_name(f)));
+	const size_t first =
+	    all.empty() ? 0 : recursion_start(dump, all[0], all_names);
+	if (first > 0) {
+		for (size_t i = 0; i < first; i++)
+			firm[i] = false;
+		for (size_t i = first;
+		     i < all.size() && all[i].stack_index == all[first].stack_index;
+		     i++)
+			firm[i] = true;
+	}
+	std::vector<bp_minidump_frame> walked;
+	std::vector<std::string> names;
+	for (size_t i = 0; i < all.size(); i++) {
+		if (firm[i]) {
+			walked.push_back(all[i]);
+			names.push_back(all_names[i]);
+		} else {
+			bp_minidump_frame_deinit(&all[i]);
 		}
 	}
 	const size_t kept = above_entry(walked);
@@ -197,11 +339,14 @@ rvl_dumpkit_callstack_store(rvl_callstack_t *cs, bp_minidump_t *dump,
 			bp_minidump_frame_deinit(&f);
 			continue;
 		}
-		const std::string name = place_name(f);
-		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(
-		    f.source_file_name, f.module_name,
-		    name.empty() ? nullptr : name.c_str(), f.source_line, 0,
-		    index == 0 ? first_state : 0);
+		const std::string &name = names[i];
+		// The frame's source file stays out of the signature: the call
+		// stack shows functions only, and a line's file (a header
+		// inlined into the function, say) moves with the build and the
+		// place of the fault, so what is hashed is what is shown.
+		rvl_callstack_frame_t *frame = rvl_callstack_frame_create(nullptr,
+		    f.module_name, name.empty() ? nullptr : name.c_str(),
+		    f.source_line, 0, index == 0 ? first_state : 0);
 		if (store_source && !remembered &&
 		    f.source_file_name != nullptr &&
 		    *f.source_file_name != '\0') {

@@ -82,13 +82,18 @@ void rvl_dumpkit_handler_finalize(
 /*
  * The call stack of a walked thread, the same for every adapter that walks
  * through the dump model: each frame of the thread (inline frames first,
- * each a frame of its own) becomes an input frame of `cs` at the next index,
- * with its source file, module, function and line, declaration 0 and
- * `first_state` on the first frame only (0 after it). With `store_source`
- * the first non-empty source file name is stored as "source". The writer is
- * then bound to the call stack, which is evaluated and stored with its
- * signature. False with the error when a frame cannot be made ("out of
- * memory") or evaluation or storing fails.
+ * each a frame of its own) that the walk recovered on firm ground (not by
+ * scanning; past a scanned frame, by call-frame rules or frame pointers in
+ * a named function) and that lies above the program's entry function
+ * becomes an input frame of `cs` at the next index, with its module,
+ * function and line (no source file: the signature covers what the call
+ * stack shows), declaration 0 and `first_state` on the first frame only
+ * (0 after it). A stack overflow by recursion starts at the innermost frame
+ * of the recursion. With `store_source` the first non-empty source file
+ * name is stored as "source". The writer is then bound to the call stack,
+ * which is evaluated and stored with its signature. False with the error
+ * when a frame cannot be made ("out of memory") or evaluation or storing
+ * fails.
  */
 bool rvl_dumpkit_callstack_store(struct rvl_callstack *cs, bp_minidump_t *dump,
     const bp_minidump_thread_t *thread, struct rvl_object_writer *w,

@@ -34,7 +34,8 @@ static const char *capture_path;
 
 static void capture(int sig, siginfo_t *si, void *ctx) {
   FILE *out = fopen(capture_path, "wb");
-  (void)sig; (void)si;
+  (void)sig;
+  if (sig == SIGSEGV) capture_fault = (unsigned long)si->si_addr;
   write_capture(out, ((ucontext_t *)ctx)->uc_mcontext.gregs);
   fclose(out);
   _exit(0);
@@ -59,9 +60,12 @@ static void capture_on_crash(const char *path) {
 
 // crasher CAPTURE HOW: HOW 0 faults in crash_here, 1 calls abort() there,
 // 2 faults in crash_here on a thread of its own, 3 calls strlen(NULL) and 4
-// a memcpy() to nowhere there (faults inside the C library).
+// a memcpy() to nowhere there (faults inside the C library); 5 faults in a
+// signal handler that interrupted busy_loop (run_job's), on the same stack;
+// 6 calls abort() in give_up, called by main.
 inline const char kCrasher[] = R"(#include "capture.h"
 #include <pthread.h>
+#include <sys/time.h>
 
 static volatile int *volatile nowhere;
 static char *volatile no_text;
@@ -89,6 +93,24 @@ static void *thread_main(void *arg) {
   return 0;
 }
 
+__attribute__((noinline)) void on_alarm(int sig) {
+  *nowhere = sig;
+}
+
+__attribute__((noinline)) void busy_loop(void) {
+  for (;;)
+    __asm__ volatile("");
+}
+
+__attribute__((noinline)) void run_job(void) {
+  busy_loop();
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void give_up(void) {
+  abort();
+}
+
 int main(int argc, char **argv) {
   int how = argc > 2 ? atoi(argv[2]) : 0;
   capture_on_crash(argv[1]);
@@ -99,6 +121,14 @@ int main(int argc, char **argv) {
     pthread_join(t, 0);
     return 3;
   }
+  if (how == 5) {
+    struct itimerval soon = {{0, 0}, {0, 1000}};
+    signal(SIGALRM, on_alarm);
+    setitimer(ITIMER_REAL, &soon, 0);
+    run_job();
+  }
+  if (how == 6)
+    give_up();
   outer(how);
   return 3;
 }
@@ -128,6 +158,7 @@ __attribute__((noinline)) int Total(const Square *s, int n) {
 )";
 
 inline const char kShapeProgram[] = R"(#include "capture.h"
+#include <stdexcept>
 namespace shape {
 struct Square;
 int Total(const Square *s, int n);
@@ -139,9 +170,17 @@ __attribute__((noinline)) int Measure(const shape::Square *s, int n) {
   return r;
 }
 }
+namespace app {
+__attribute__((noinline)) void Refuse() {
+  throw std::logic_error("nothing to measure");
+}
+}
 int main(int argc, char **argv) {
   capture_on_crash(argv[1]);
   const shape::Square *volatile none = nullptr;
+  // A third argument "refuse": an exception of the program's own.
+  if (argc > 3 && argv[3][0] == 'r')
+    app::Refuse();
   // A third argument: a negative count, whose exception nobody catches.
   return app::Measure(none, argc > 3 ? -1 : argc > 2 ? 2 : 1);
 }
@@ -150,7 +189,9 @@ int main(int argc, char **argv) {
 // overflow CAPTURE HOW: unbounded recursion on a stack of 1 MiB. HOW 1
 // catches the overflow on a signal stack of its own and captures it; HOW 0
 // has no handler (gdb captures it): it only notes its modules in
-// CAPTURE.modules first.
+// CAPTURE.modules first. HOW 2 recurses through chatter, which formats a
+// text at every depth, and captures as HOW 1 does: the stack runs out in
+// chatter or inside the C library's formatting, as the environment has it.
 inline const char kOverflow[] = R"(#include "capture.h"
 #include <sys/resource.h>
 
@@ -160,11 +201,22 @@ __attribute__((noinline)) int descend(int depth) {
   return descend(depth + 1) + frame[0]; /*DESCEND*/
 }
 
+__attribute__((noinline)) int chatter(int depth) {
+  char text[3000];
+  snprintf(text, sizeof text, "%d levels of %s %f", depth, "chatter",
+           depth * 0.5);
+  return chatter(depth + 1) + text[0];
+}
+
 int main(int argc, char **argv) {
   struct rlimit limit = {1 << 20, 1 << 20};
   char modules[4096];
   FILE *out;
   setrlimit(RLIMIT_STACK, &limit);
+  if (argc > 2 && argv[2][0] == '2') {
+    capture_on_crash(argv[1]);
+    return chatter(0);
+  }
   if (argc > 2 && argv[2][0] == '1') {
     capture_on_crash(argv[1]);
   } else {
@@ -207,6 +259,8 @@ def capture(path):
         out.write(("regs " + " ".join("%x" % r for r in regs) + "\n").encode())
         out.write(open(path + ".modules", "rb").read())
         out.write(b"signal 11\n")
+        fault = gdb.parse_and_eval("$_siginfo._sifields._sigfault.si_addr")
+        out.write(("fault %x\n" % (int(fault) & (2**64 - 1))).encode())
         out.write(("stack %x %x\n" % (start, top - start)).encode())
         out.write(bytes(inferior.read_memory(start, top - start)))
 )";

@@ -653,9 +653,11 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 	std::vector<rendered_frame> expected;
 	const char *const functions[] = {
 	    "crash_here", "middle", "outer", "main"};
+	// A caller's line is its call's, the instruction before its return
+	// address (the marked line), as gdb shows it.
 	for (int i = 0; i < 4; i++)
 		expected.push_back({functions[i], src, "crasher",
-		    crash.LineAt(pcs[i] - base)});
+		    crash.LineAt(pcs[i] - (i > 0 ? 1 : 0) - base)});
 	ravlend_result r = s.run([&] {
 		// Before its symbols: the program's frames by module only.
 		auto bare =
@@ -696,17 +698,27 @@ TEST(NativeSubmission, PlcrashReporterReportOfAProgramBuiltHere)
 		    std::vector<rendered_frame>(rf.begin(), rf.begin() + 4),
 		    expected);
 		EXPECT_EQ(reason, "SIGSEGV");
-		// The lines lie at the marked calls or just after them.
+		// The callers' lines are the marked calls.
 		const char *const markers[] = {
 		    "/*MIDDLE*/", "/*OUTER*/", "/*MAIN*/"};
-		for (int i = 1; i < 4; i++) {
-			EXPECT_GE(
-			    rf[i].line, real_process::LineOf(markers[i - 1]))
+		for (int i = 1; i < 4; i++)
+			EXPECT_EQ(rf[i].line, real_process::LineOf(markers[i - 1]))
 			    << rf[i];
-			EXPECT_LE(rf[i].line,
-			    real_process::LineOf(markers[i - 1]) + 2)
-			    << rf[i];
-		}
+
+		// The same crash as a minidump: the same frames and lines,
+		// and one group with the report.
+		auto dump = s.submit("minidump", crash.Minidump());
+		EXPECT_EQ(dump.fingerprint, named.fingerprint)
+		    << s.row(dump.fingerprint, {"callstack"})["callstack"]
+		    << " and " << row["callstack"];
+		got = s.get(dump.object, "json.gz");
+		ASSERT_EQ(got.status, 200) << got.body;
+		std::vector<rendered_frame> walked =
+		    crashed_frames(gunzip(got.body), &reason);
+		ASSERT_GE(walked.size(), 4u);
+		EXPECT_EQ(
+		    std::vector<rendered_frame>(walked.begin(), walked.begin() + 4),
+		    expected);
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -1111,7 +1123,7 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // otherwise it may stay at it (a push faults).
 void
 one_crash_one_group_across_symbol_settings(
-    const char *flags, bool sp_below_stack)
+    const char *flags, bool sp_below_stack, bool frame_pointer_code)
 {
 	native_server s(false, true);
 	scratch_dir work;
@@ -1143,6 +1155,24 @@ one_crash_one_group_across_symbol_settings(
 	        true, false},
 	    {"overflow, no handler", "overflow", {overflow.path, {"0"}}, true,
 	        true},
+	    // The walk goes on through the signal frame to the code the
+	    // handler interrupted, with the C library's symbols or without.
+	    {"fault in a signal handler", "signal", {c.path, {"5"}}, true,
+	        false},
+	    // Two abort() sites and two uncaught exceptions thrown at two
+	    // sites: the program's frames past the C library's (and the C++
+	    // library's) keep them apart without those libraries' symbols.
+	    {"abort()", "abort", {c.path, {"1"}}, false, false},
+	    {"abort() elsewhere", "give_up", {c.path, {"6"}}, false, false},
+	    {"uncaught exception of the program", "refuse",
+	        {cxx.path, {"x", "refuse"}}, false, false,
+	        "LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/debug"},
+	    // The stack runs out inside the C library's formatting or in the
+	    // recursing function, as the environment has it: one group, whose
+	    // call stack starts at the recursion (so the system's symbols do
+	    // not change it either).
+	    {"overflow in formatting", "chatter", {overflow.path, {"2"}}, true,
+	        false},
 	};
 	const std::string padding(3000, 'p');
 	auto run_case = [&](size_t i) {
@@ -1279,13 +1309,35 @@ one_crash_one_group_across_symbol_settings(
 		for (size_t i = 0; i < cases.size(); i++) {
 			const crash_case &k = cases[i];
 			const auto &f = fingerprint[setting][i];
-			EXPECT_EQ(f[0], f[1]) << k.name << ": one crash, one group";
+			// Where a library without symbols is left only by
+			// scanning, the program's frames past it are walked
+			// again by their call-frame rules: not so in code that
+			// needs its frame pointer for them (a scan does not
+			// recover it), nor without any symbol. A scan does not
+			// cross frames larger than its window either: the
+			// recursion's own, or the C library's formatting
+			// frames when the stack runs out deep inside them.
+			const bool scanned_past =
+			    setting == 0 || (setting == 1 && frame_pointer_code);
+			if (!(setting < 2 && k.site == "chatter"))
+				EXPECT_EQ(f[0], f[1])
+				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
 				auto [other, fresh] = site_of.emplace(one, k.site);
 				if (setting == 0 &&
 				    (k.site == "thread" || k.site == "fault") &&
 				    (other->second == "thread" ||
 				        other->second == "fault"))
+					continue;
+				// Without any symbol, every abort() (an uncaught
+				// exception's too) is one place of the C library,
+				// and nothing past it is walked but by scanning.
+				auto aborts = [](const std::string &site) {
+					return site == "abort" || site == "give_up" ||
+					    site == "terminate" || site == "refuse";
+				};
+				if (scanned_past && aborts(k.site) &&
+				    aborts(other->second))
 					continue;
 				EXPECT_EQ(other->second, k.site)
 				    << k.name << ": the same fingerprint as "
@@ -1294,7 +1346,7 @@ one_crash_one_group_across_symbol_settings(
 		}
 	}
 	for (size_t i = 0; i < cases.size(); i++)
-		if (cases[i].in_program)
+		if (cases[i].in_program && cases[i].site != "chatter")
 			EXPECT_EQ(fingerprint[1][i][0], fingerprint[2][i][0])
 			    << cases[i].name
 			    << ": split by the system's symbols";
@@ -1362,11 +1414,19 @@ one_crash_one_group_across_symbol_settings(
 		if (k.site == "fault" || k.site == "thread")
 			EXPECT_EQ(signature[i].back(),
 			    k.site == "thread" ? "thread_main" : "main");
-		if (k.site == "overflow") { // the recursion once
-			EXPECT_EQ(signature[i][0], "descend");
+		if (k.site == "overflow" || k.site == "chatter") {
+			// The recursion once, where the call stack starts.
+			const std::string recursing =
+			    k.site == "overflow" ? "descend" : "chatter";
+			EXPECT_EQ(signature[i][0], recursing);
 			EXPECT_EQ(std::count(signature[i].begin(),
-			              signature[i].end(), "descend"),
+			              signature[i].end(), recursing),
 			    1);
+		}
+		if (k.site == "signal") {
+			const std::vector<std::string> through = {"on_alarm",
+			    "__restore_rt", "busy_loop", "run_job", "main"};
+			EXPECT_EQ(signature[i], through);
 		}
 		if (k.site == "terminate")
 			EXPECT_NE(std::find(signature[i].begin(),
@@ -1419,7 +1479,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O2 -fomit-frame-pointer", true);
+	    "-O2 -fomit-frame-pointer", true, false);
 }
 
 // The same with frame pointers, which the walk follows through modules
@@ -1429,7 +1489,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O0 -fno-omit-frame-pointer", false);
+	    "-O0 -fno-omit-frame-pointer", false, true);
 }
 
 // A crash received before its symbols is indexed by module only; once the

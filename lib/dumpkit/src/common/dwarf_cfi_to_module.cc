@@ -183,10 +183,75 @@ DwarfCFIToModule::RegisterRule(uint64_t address, int reg, int base_register)
 	return true;
 }
 
+// The postfix form of the DWARF expressions a symbol file can carry: a
+// register plus a signed offset (DW_OP_bregN, DW_OP_bregx), optionally
+// followed by DW_OP_deref, which is what a C library's signal return
+// trampoline describes the interrupted frame's registers with (they lie in
+// the signal frame at fixed offsets from the stack pointer). False for any
+// other expression.
+bool
+DwarfCFIToModule::SimpleExpression(
+    const std::string &expression, std::string *postfix)
+{
+	const auto *p = reinterpret_cast<const uint8_t *>(expression.data());
+	const uint8_t *end = p + expression.size();
+	auto uleb = [&](uint64_t *v) {
+		*v = 0;
+		for (unsigned shift = 0; p < end && shift < 64; shift += 7) {
+			uint8_t b = *p++;
+			*v |= uint64_t(b & 0x7f) << shift;
+			if ((b & 0x80) == 0)
+				return true;
+		}
+		return false;
+	};
+	auto sleb = [&](int64_t *v) {
+		uint64_t r = 0;
+		unsigned shift = 0;
+		while (p < end && shift < 64) {
+			uint8_t b = *p++;
+			r |= uint64_t(b & 0x7f) << shift;
+			shift += 7;
+			if ((b & 0x80) == 0) {
+				if (shift < 64 && (b & 0x40))
+					r |= ~uint64_t(0) << shift;
+				*v = static_cast<int64_t>(r);
+				return true;
+			}
+		}
+		return false;
+	};
+	if (p == end)
+		return false;
+	uint64_t reg;
+	const uint8_t op = *p++;
+	if (op >= 0x70 && op <= 0x8f) // DW_OP_breg0 .. DW_OP_breg31
+		reg = op - 0x70;
+	else if (op != 0x92 || !uleb(&reg)) // DW_OP_bregx
+		return false;
+	int64_t offset;
+	if (!sleb(&offset) || reg >= register_names_.size() ||
+	    register_names_[reg].empty())
+		return false;
+	*postfix = register_names_[reg] + " " + std::to_string(offset) + " +";
+	if (p < end && *p == 0x06) { // DW_OP_deref
+		p++;
+		*postfix += " ^";
+	}
+	return p == end;
+}
+
 bool
 DwarfCFIToModule::ExpressionRule(
     uint64_t address, int reg, const std::string &expression)
 {
+	// The register is saved at the address the expression computes.
+	std::string postfix;
+	if (reg != Handler::kCFARegister &&
+	    SimpleExpression(expression, &postfix)) {
+		Record(address, reg, postfix + " ^");
+		return true;
+	}
 	reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
 	return true;
 }
@@ -195,6 +260,12 @@ bool
 DwarfCFIToModule::ValExpressionRule(
     uint64_t address, int reg, const std::string &expression)
 {
+	// The expression computes the value itself (the frame's address too).
+	std::string postfix;
+	if (SimpleExpression(expression, &postfix)) {
+		Record(address, reg, postfix);
+		return true;
+	}
 	reporter_->ExpressionsNotSupported(entry_offset_, RegisterName(reg));
 	return true;
 }

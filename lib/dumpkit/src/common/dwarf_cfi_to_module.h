@@ -76,6 +76,8 @@ public:
 
 private:
 	std::string RegisterName(int i);
+	bool SimpleExpression(
+	    const std::string &expression, std::string *postfix);
 	void Record(Module::Address address, int reg, const std::string &rule);
 
 	Module *module_;

@@ -800,7 +800,12 @@ void
 DwarfCUToModule::Finish()
 {
 	if (!cu_context_->language->HasFunctions()) {
-		// An assembly unit's rows wait for the symbols of their functions.
+		// An assembly unit's rows wait for the symbols of their functions,
+		// which its own names, in the order it gives them, name.
+		for (const Module::Function *f : cu_context_->functions)
+			if (!f->name.empty())
+				cu_context_->file_context->module()
+				    ->AddAssemblyName(f->address, f->name);
 		if (has_source_line_info_) {
 			ReadSourceLines(source_line_offset_);
 			cu_context_->file_context->module()->AddLooseLines(

@@ -164,6 +164,91 @@ const Language *const Language::Java = &kJava;
 const Language *const Language::Rust = &kRust;
 const Language *const Language::Assembler = &kAssembler;
 
+namespace {
+
+// The length of the operator's symbol when `name` starts with "operator"
+// followed by one ("operator<<", "operator()", "operator new[]"), so that
+// its brackets are not taken for nesting; 0 otherwise.
+size_t
+OperatorLength(std::string_view name)
+{
+	constexpr std::string_view kOperator = "operator";
+	if (name.substr(0, kOperator.size()) != kOperator)
+		return 0;
+	size_t i = kOperator.size();
+	if (i < name.size() &&
+	    ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z') ||
+	        (name[i] >= '0' && name[i] <= '9') || name[i] == '_'))
+		return 0; // "operator_thing" is an ordinary name
+	// The longest operator token; a blank after it comes before
+	// template arguments ("operator< <int>", but "operator!=<int>").
+	static const char *const kTokens[] = {"<=>", "<<=", ">>=", "->*",
+	    "()", "[]", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "++",
+	    "--", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "->", ",",
+	    "<", ">", "=", "!", "+", "-", "*", "/", "%", "&", "|", "^", "~"};
+	for (const char *token : kTokens) {
+		const size_t n = strlen(token);
+		if (name.substr(i, n) == token) {
+			const size_t j = i + n;
+			return j < name.size() && name[j] == ' ' &&
+			        j + 1 < name.size() && name[j + 1] == '<'
+			    ? j + 1
+			    : j;
+		}
+	}
+	return i; // "operator new", a conversion: words follow
+}
+
+} // namespace
+
+void
+DropReturnType(std::string *name)
+{
+	// The parameter list: the bracket that closes last, followed only
+	// by qualifiers (" const", " &&", ...).
+	const size_t close = name->rfind(')');
+	if (close == std::string::npos)
+		return;
+	int depth = 0;
+	size_t open = std::string::npos;
+	for (size_t i = close + 1; i-- > 0;) {
+		const char c = (*name)[i];
+		if (c == ')')
+			depth++;
+		else if (c == '(' && --depth == 0) {
+			open = i;
+			break;
+		}
+	}
+	if (open == std::string::npos || open == 0)
+		return;
+	// A space at nesting depth 0 before the name ends the return type.
+	const std::string_view head(name->data(), open);
+	size_t cut = std::string::npos;
+	depth = 0;
+	for (size_t i = 0; i < head.size(); i++) {
+		const char c = head[i];
+		if (depth == 0 && (i == 0 || head[i - 1] == ':' || head[i - 1] == ' ')) {
+			const size_t op = OperatorLength(head.substr(i));
+			if (op > 0) {
+				// Nothing after an operator's own words is a type.
+				if (op == 8)
+					break;
+				i += op - 1;
+				continue;
+			}
+		}
+		if (c == '<' || c == '(' || c == '[' || c == '{')
+			depth++;
+		else if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0)
+			depth--;
+		else if (c == ' ' && depth == 0)
+			cut = i;
+	}
+	if (cut != std::string::npos && cut + 1 < open)
+		name->erase(0, cut + 1);
+}
+
 bool
 DemangleCxx(const std::string &mangled, std::string *out)
 {
@@ -175,6 +260,7 @@ DemangleCxx(const std::string &mangled, std::string *out)
 	if (status != 0 || !text)
 		return false;
 	out->assign(text.get());
+	DropReturnType(out);
 	return true;
 }
 

@@ -42,6 +42,11 @@ public:
 // not a name it can decode.
 bool DemangleCxx(const std::string &mangled, std::string *out);
 
+// Drops the return type a demangled template function carries
+// ("double render::apply<double>(double)" becomes
+// "render::apply<double>(double)"), as debuggers name the function.
+void DropReturnType(std::string *name);
+
 // Rewrites a C++-decoded legacy Rust symbol ("path::h<16 hex digits>") into
 // its Rust form; false when the text is not one.
 bool RewriteLegacyRustName(const std::string &decoded, std::string *out);

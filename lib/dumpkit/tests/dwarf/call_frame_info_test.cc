@@ -406,6 +406,9 @@ OracleFrames(const std::string &path, const std::string &section)
 			// written as a caller at address 0.
 			if (v == "u" && name == ".ra")
 				rules[name] = "0";
+			// readelf does not show an expression: checked apart.
+			if (v == "exp" || v == "vexp")
+				rules[name] = "?";
 			if (v == "u" || v == "s" || v == "exp" || v == "vexp")
 				continue;
 			if (v[0] == 'c')
@@ -460,8 +463,13 @@ ExpectModuleMatchesReadelf(const std::string &path, const std::string &section)
 		EXPECT_EQ(e.size, fde.second.first);
 		for (auto row : fde.second.second) {
 			Rules got = StateAt(e, row.first);
-			if (row.second[".cfa"] == "?")
-				got.erase(".cfa"), row.second.erase(".cfa");
+			for (auto it = row.second.begin();
+			     it != row.second.end();)
+				if (it->second == "?")
+					got.erase(it->first),
+					    it = row.second.erase(it);
+				else
+					++it;
 			if (row.second[".cfa"].empty())
 				row.second.erase(".cfa");
 			EXPECT_EQ(got, row.second)
@@ -538,6 +546,8 @@ f:
 	.cfi_same_value %r12
 	.cfi_undefined %r14
 	.cfi_escape 0x16, 0x0f, 0x02, 0x77, 0x08
+	.cfi_escape 0x10, 0x0d, 0x04, 0x77, 0xa0, 0x01, 0x06
+	.cfi_escape 0x10, 0x0c, 0x02, 0x30, 0x1f
 	leave
 	.cfi_def_cfa %rsp, 8
 	ret
@@ -552,7 +562,10 @@ f:
 	ExpectModuleMatchesReadelf(dir.File("f"), ".eh_frame");
 	ExpectModuleMatchesReadelf(dir.File("f"), ".debug_frame");
 
-	// The unsupported rules are counted in one summary line.
+	// A register-plus-offset expression (the escape: r15's value is
+	// rsp + 8) becomes a rule, and so does one read through memory, as a C
+	// library's signal trampoline has them; any other expression is left
+	// out, and counted with the undefined registers in one summary line.
 	Module module("m", "Linux", "x86_64", "ID");
 	testing::StderrCapture capture;
 	LoadCFI(dir.File("f"), ".debug_frame", &module);
@@ -562,6 +575,12 @@ f:
 	        ": call frame information: 2 rules left out (1 'undefined' "
 	        "registers, 1 DWARF expressions), which the symbol file "
 	        "format cannot express\n");
+	ASSERT_EQ(module.stack_frame_entries().size(), 1u);
+	const Module::StackFrameEntry &e = *module.stack_frame_entries()[0];
+	const Rules rules = StateAt(e, e.address + e.size - 1);
+	EXPECT_EQ(rules.at("$r15"), "$rsp 8 +");
+	EXPECT_EQ(rules.at("$r13"), "$rsp 160 + ^ ^");
+	EXPECT_EQ(rules.count("$r12"), 0u);
 }
 
 TEST(DwarfCFIToModule, RuleTextsAndNames)

@@ -37,6 +37,35 @@ TEST(Language, CxxDemangling)
 	EXPECT_EQ(out, "");
 }
 
+// A template function's demangled name carries its return type, which a
+// debugger leaves out of the frame's name; nothing else is a return type
+// (operators, conversions, scopes with blanks of their own).
+TEST(Language, TemplateFunctionsLoseTheirReturnType)
+{
+	const struct {
+		const char *mangled, *name;
+	} cases[] = {
+	    {"_ZN6render5applyIdEET_S1_", "render::apply<double>(double)"},
+	    {"_Z4fillIdEvRSt6vectorIT_SaIS1_EE",
+	        "fill<double>(std::vector<double, std::allocator<double> >&)"},
+	    {"_Z5pairsIiESt6vectorISt4pairIT_iESaIS3_EES2_", "pairs<int>(int)"},
+	    {"_ZN12_GLOBAL__N_16hiddenIiEEPKcT_",
+	        "(anonymous namespace)::hidden<int>(int)"},
+	    {"_ZNK3FooltIdEEbT_", "Foo::operator< <double>(double) const"},
+	    {"_ZN2nsneIiEEbRKNS_1SIT_EEi",
+	        "ns::operator!=<int>(ns::S<int> const&, int)"},
+	    {"_ZNK3FooclEi", "Foo::operator()(int) const"},
+	    {"_ZNK3FoocvT_IlEEv", "Foo::operator long<long>() const"},
+	    {"_Znwm", "operator new(unsigned long)"},
+	    {"_ZN2ns1S1fEi", "ns::S::f(int)"},
+	};
+	for (const auto &c : cases) {
+		std::string out;
+		EXPECT_TRUE(DemangleCxx(c.mangled, &out)) << c.mangled;
+		EXPECT_EQ(out, c.name) << c.mangled;
+	}
+}
+
 TEST(Language, LegacyRustRewrite)
 {
 	const struct {

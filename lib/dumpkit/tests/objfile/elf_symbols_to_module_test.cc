@@ -58,17 +58,20 @@ TEST(ElfSymbolsToModule, DefinedFunctionsBecomeDemangledExterns)
 			    s.size(),
 			    reinterpret_cast<const uint8_t *>(strings.data()),
 			    strings.size(), big_endian, value_size, &m));
+			// "second" and "main" share an address: the greater
+			// name wins, as in a debugger.
 			std::vector<std::pair<uint64_t, std::string>> want = {
-			    {0x1000, "main"}, {0x2000, "ns::f(int)"},
+			    {0x1000, "second"}, {0x2000, "ns::f(int)"},
 			    {0x5000, ""}, {0x7000, "f"}};
 			EXPECT_EQ(Externs(m), want);
 		}
 	}
 }
 
-// One name per address, whatever the table's order: global before weak
-// before local, then the fewest leading underscores, then by name; a
-// version suffix is not part of the name; the size comes along.
+// One name per address, whatever the table's order, the one gdb names the
+// address by (checked with gdb's "info symbol" on every alias of Debian's
+// C library): a global or weak symbol before a local one, then the greatest
+// name; a version suffix is not part of the name; the size comes along.
 TEST(ElfSymbolsToModule, PublicNamesBeforeAliases)
 {
 	const uint8_t kLocal = 0x02, kGlobal = 0x12, kWeak = 0x22;
@@ -100,13 +103,54 @@ TEST(ElfSymbolsToModule, PublicNamesBeforeAliases)
 	    false, 8, &m));
 	std::vector<std::pair<uint64_t, std::string>> want = {
 	    {0x1000, "__libc_start_main"}, {0x2000, "clone3"},
-	    {0x3000, "__clone"}, {0x4000, "__memcpy_erms"}};
+	    {0x3000, "clone"}, {0x4000, "__memmove_erms"}};
 	EXPECT_EQ(Externs(m), want);
 	std::vector<const Module::Extern *> externs;
 	m.GetExterns(&externs);
 	ASSERT_EQ(externs.size(), 4u);
 	EXPECT_EQ(externs[0]->size, 0x141u);
 	EXPECT_EQ(externs[3]->size, 0x6deu);
+}
+
+// A symbol without a size covers the rest of its section, when the
+// section's end is known, and never the sections after it (".fini_array"
+// is not "_fini"); a symbol with a size keeps its own.
+TEST(ElfSymbolsToModule, SizelessSymbolEndsWithItsSection)
+{
+	const uint8_t kGlobal = 0x12;
+	const std::string strings =
+	    std::string("\0_fini\0_init\0main\0", 18);
+	synth::Section s;
+	testing::ElfSymbol(&s, true, 0, 0, 0, 0, 0);
+	testing::ElfSymbol(&s, true, 1, 0x1160, 0, kGlobal, 2);  // _fini
+	testing::ElfSymbol(&s, true, 7, 0x1000, 0, kGlobal, 1);  // _init
+	testing::ElfSymbol(&s, true, 13, 0x1100, 0x20, kGlobal, 3); // main
+	const struct {
+		const char *name;
+		std::vector<uint64_t> ends;
+		uint64_t fini, init, main;
+	} cases[] = {
+	    // sections: 1 .init ends 0x101b, 2 .fini 0x116d, 3 .text 0x1150
+	    {"sections known", {0, 0x101b, 0x116d, 0x1150}, 0xd, 0x1b, 0x20},
+	    {"no sections", {}, 0, 0, 0x20},
+	    {"section not in memory", {0, 0, 0, 0x1150}, 0, 0, 0x20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Module m("m", "Linux", "x86_64", "ID");
+		ASSERT_TRUE(ELFSymbolsToModule(s.bytes().data(), s.size(),
+		    reinterpret_cast<const uint8_t *>(strings.data()),
+		    strings.size(), false, 8, &m, c.ends));
+		std::vector<const Module::Extern *> externs;
+		m.GetExterns(&externs);
+		ASSERT_EQ(externs.size(), 3u);
+		EXPECT_EQ(externs[0]->name, "_init");
+		EXPECT_EQ(externs[0]->size, c.init);
+		EXPECT_EQ(externs[1]->name, "main");
+		EXPECT_EQ(externs[1]->size, c.main);
+		EXPECT_EQ(externs[2]->name, "_fini");
+		EXPECT_EQ(externs[2]->size, c.fini);
+	}
 }
 
 TEST(ElfSymbolsToModule, UnterminatedStringTableIsShortened)

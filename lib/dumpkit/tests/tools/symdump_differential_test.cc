@@ -198,8 +198,14 @@ TEST_P(SymdumpDifferential, FunctionsAndLinesMatchAddr2line)
 		with_lines += want.line != 0 || row;
 		// Where gcc moved a function's cold part away, addr2line may name the
 		// part's symbol "<function>.cold" instead of the function.
+		// addr2line names a template function with its return type,
+		// which gdb's frames, and symdump, leave out.
+		const std::string typed = " " + got.function_name;
 		const bool same_function = got.function_name == want.function ||
-		    got.function_name + ".cold" == want.function;
+		    got.function_name + ".cold" == want.function ||
+		    (want.function.size() > typed.size() &&
+		        want.function.compare(want.function.size() - typed.size(),
+		            typed.size(), typed) == 0);
 		bool same = same_function && got.source_line == want.line &&
 		    (want.line == 0 || got.source_file_name == want.file);
 		if (!same && same_function && row)

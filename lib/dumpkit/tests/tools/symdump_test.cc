@@ -214,6 +214,35 @@ TEST_F(SymdumpElf, DamageIsReportedAndAFileOfWhichNothingWasReadFails)
 // compilation directory: found there for a file named on the command line;
 // for files found under a -R directory (uploads) only beside the file, and
 // a unit without it is said to be missing.
+// A separate debug file (its code and call-frame sections hold no bytes)
+// is refused with the way to convert it: symdump -d on the program, which
+// then names the module after the program, with its call-frame rules and
+// the debug file's functions.
+TEST_F(SymdumpElf, SeparateDebugFileIsRefusedWithTheWayToConvertIt)
+{
+	std::filesystem::create_directories(dir_.File("debug"));
+	const std::string prog = dir_.File("upload/prog"),
+	                  debug = dir_.File("debug/prog.debug");
+	ASSERT_TRUE(RunCommand("objcopy --only-keep-debug '" + prog + "' '" +
+	    debug + "' && objcopy --strip-debug --add-gnu-debuglink='" +
+	    debug + "' '" + prog + "'"));
+	std::string err;
+	EXPECT_EQ(SymdumpErrors("'" + debug + "'", &err), 1);
+	EXPECT_NE(err.find(debug + ": a separate debug file, whose code lies "
+	                           "in its program: run symdump -d DIR on the "
+	                           "program"),
+	    std::string::npos)
+	    << err;
+	std::string out;
+	ASSERT_EQ(Symdump("-d '" + dir_.File("debug") + "' '" + prog + "'",
+	              &out),
+	    0);
+	EXPECT_EQ(out.rfind("MODULE Linux x86_64 " + id_ + " prog\n", 0), 0u)
+	    << out.substr(0, 200);
+	EXPECT_NE(out.find(" twice\n"), std::string::npos);
+	EXPECT_NE(out.find("STACK CFI INIT "), std::string::npos);
+}
+
 TEST(Symdump, SplitUnitsAreLookedForInTheirCompilationDirectory)
 {
 	TempDir dir;

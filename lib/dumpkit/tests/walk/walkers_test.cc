@@ -176,6 +176,90 @@ TEST(StackwalkerAMD64, ScanSkipsWordsThatAreNotCode)
 	EXPECT_TRUE(log.InfoHas("Couldn't load symbols for: m2|IDm2"));
 }
 
+// A handler returns into the kernel's restorer (here in a module without
+// symbols), whose stack pointer points at the ucontext the kernel saved:
+// the walk takes the interrupted code's registers from it, names the
+// restorer, and gives the interrupted instruction itself. A look-alike
+// whose flags, link or code segment are not the kernel's is no signal
+// frame.
+TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
+{
+	const struct {
+		const char *name;
+		uint64_t flags, link, segment;
+		bool signal;
+	} cases[] = {
+	    {"the kernel's frame", 7, 0, 0x2b0000000033ull, true},
+	    {"flags no kernel sets", 0x1000, 0, 0x33, false},
+	    {"a link", 7, 0x1234, 0x33, false},
+	    {"another code segment", 7, 0, 0x23, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1",
+		    "MODULE Linux x86_64 IDm1 m1\n"
+		    "FUNC 1000 100 0 handler\n"
+		    "FUNC 1100 100 0 interrupted\n"
+		    "STACK CFI INIT 1000 100 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n");
+		const uint64_t s = 0x80000000, uc = s + 8;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Word(64, kM2 + 0x500) // the restorer
+		    .Word(64, c.flags)
+		    .Word(64, c.link)
+		    .Word(64, 0)
+		    .Word(64, 0)
+		    .Word(64, 0); // uc_stack
+		// r8..r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp, rip
+		for (uint64_t r = 0; r < 15; r++)
+			stack.Word(64, 0x100 + r);
+		stack.Word(64, s + 0x200) // rsp
+		    .Word(64, kM1 + 0x1150) // rip
+		    .Word(64, 0x246)        // eflags
+		    .Word(64, c.segment)
+		    .Word(64, 0)
+		    .Word(64, 14)
+		    .Word(64, 0)
+		    .Word(64, 0)
+		    .Word(64, uc + 0x300); // the saved floating-point state
+		while (stack.size() < 0x220)
+			stack.Word(64, 0);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM1 + 0x1010;
+		context.rsp = s;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		ASSERT_GE(result.size(), 2u);
+		using F = dumpkit::StackFrameAMD64;
+		EXPECT_EQ(result.frame<F>(1).ReturnAddress(), kM2 + 0x500);
+		if (!c.signal) {
+			// Only a scan goes on, which takes the saved pc for a
+			// return address.
+			if (result.size() > 2)
+				EXPECT_EQ(result.frame<F>(2).trust,
+				    StackFrame::FRAME_TRUST_SCAN);
+			continue;
+		}
+		ASSERT_GE(result.size(), 3u);
+		EXPECT_EQ(result.frame<F>(1).function_name, "__restore_rt");
+		EXPECT_EQ(result.frame<F>(1).instruction, kM2 + 0x500);
+		const F &interrupted = result.frame<F>(2);
+		EXPECT_EQ(interrupted.function_name, "interrupted");
+		EXPECT_EQ(interrupted.instruction, kM1 + 0x1150);
+		EXPECT_EQ(interrupted.trust, StackFrame::FRAME_TRUST_CFI);
+		EXPECT_EQ(interrupted.context.rsp, s + 0x200);
+		EXPECT_EQ(interrupted.context.r8, 0x100u);
+		EXPECT_EQ(interrupted.context.rbp, 0x10au);
+		EXPECT_EQ(interrupted.context.rcx, 0x10eu);
+		EXPECT_EQ(interrupted.context_validity, F::CONTEXT_VALID_ALL);
+	}
+}
+
 TEST(StackwalkerAMD64, NaClTruncatesCallerRegisters)
 {
 	LogCapture log;

@@ -183,8 +183,10 @@ store_callstack(plcrash_state *s, rvl_object_writer_t *w)
 	    platform_of(s->report->system_info->operating_system), &s->error);
 	if (s->cs == nullptr)
 		return false;
+	// The first frame is the faulting one, as in a minidump: the same
+	// crash sent in either form gets one signature.
 	return rvl_dumpkit_callstack_store(
-	    s->cs, s->dump, &thread, w, 0, false, &s->error);
+	    s->cs, s->dump, &thread, w, 1, false, &s->error);
 }
 
 bool

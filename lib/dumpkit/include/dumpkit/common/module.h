@@ -140,6 +140,20 @@ public:
 	{
 		loose_lines_.insert(loose_lines_.end(), lines.begin(), lines.end());
 	}
+	// The name an assembly unit's debugging information gives the code at
+	// `address` (a debugger names such code by it, whatever aliases the
+	// symbol table holds); the last one given for an address stands.
+	void
+	AddAssemblyName(Address address, std::string_view name)
+	{
+		assembly_names_[address] = std::string(name);
+	}
+	const std::string *
+	AssemblyNameAt(Address address) const
+	{
+		auto at = assembly_names_.find(address);
+		return at != assembly_names_.end() ? &at->second : nullptr;
+	}
 	// Every public symbol with a size whose entry no function covers becomes
 	// a function of that extent (cut short where a function or the next
 	// symbol begins), with the loose lines inside it: a symbol then names
@@ -248,6 +262,7 @@ private:
 	std::vector<StackFrameEntry *> stack_frame_entries_;
 	std::set<Extern *, ExternCompare> externs_;
 	std::vector<Line> loose_lines_;
+	std::map<Address, std::string> assembly_names_;
 };
 
 } // namespace dumpkit

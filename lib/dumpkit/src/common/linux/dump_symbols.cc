@@ -56,6 +56,21 @@ constexpr uint32_t PT_LOAD = 1;
 constexpr uint16_t EM_386 = 3, EM_MIPS = 8, EM_ARM = 40, EM_X86_64 = 62,
                    EM_AARCH64 = 183;
 
+// The end address of each section, by index (0 for a section with no
+// place in memory or that wraps).
+std::vector<uint64_t>
+SectionEnds(const ElfImage &elf)
+{
+	std::vector<uint64_t> ends(elf.section_count(), 0);
+	for (size_t i = 0; i < ends.size(); i++) {
+		ElfSectionHeader h;
+		if (elf.GetSection(i, &h) && h.sh_addr != 0 &&
+		    h.sh_addr + h.sh_size > h.sh_addr)
+			ends[i] = h.sh_addr + h.sh_size;
+	}
+	return ends;
+}
+
 // Owns one file mapping; unmaps it when destroyed unless released.
 class MmapWrapper {
 public:
@@ -750,7 +765,7 @@ LoadSymbols(const std::string &obj_file, bool big_endian, const ElfImage &elf,
 			    contents.Get(strtab, &str_data, &str_size) &&
 			    ELFSymbolsToModule(sym_data, sym_size, str_data,
 			        str_size, big_endian, ElfClass::kAddrSize,
-			        module);
+			        module, SectionEnds(elf));
 			found_usable_info = result || found_debug_info_section;
 		} else {
 			found_usable_info = found_debug_info_section;

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/language.h"
 #include "dumpkit/byte_cursor.h"
 #include "dumpkit/common/module.h"
 
@@ -116,9 +117,11 @@ Demangle(const char *name)
 	int status = -1;
 	std::unique_ptr<char, void (*)(void *)> demangled(
 	    abi::__cxa_demangle(name, nullptr, nullptr, &status), free);
-	if (status == 0 && demangled)
-		return demangled.get();
-	return name;
+	if (status != 0 || !demangled)
+		return name;
+	std::string text = demangled.get();
+	DropReturnType(&text);
+	return text;
 }
 
 } // namespace
@@ -126,7 +129,8 @@ Demangle(const char *name)
 bool
 ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
     const uint8_t *string_section, size_t string_size, bool big_endian,
-    size_t value_size, Module *module)
+    size_t value_size, Module *module,
+    const std::vector<uint64_t> &section_ends)
 {
 	const char *strings = reinterpret_cast<const char *>(string_section);
 	// Shorten a table that does not end in NUL to its last NUL (which then
@@ -138,17 +142,17 @@ ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
 		          static_cast<const char *>(last_nul) - strings)
 		    : 0;
 	}
-	// One symbol names each address: a global symbol before a weak one
-	// before a local one (a local alias such as
+	// One symbol names each address, the one a debugger shows: a global
+	// or weak symbol before a local one (a local alias such as
 	// "__libc_start_main_alias_2" or "__GI___clone3" is not the name
-	// callers know); among those, the one with the fewest leading
-	// underscores (the public spelling: "clone3" before "__clone3"), then
-	// the first by name ("__memcpy_erms" before its alias "__memmove_erms"),
-	// whatever the table's order.
+	// callers know); among those, the greatest name by its bytes, without
+	// its version ("pthread_spin_unlock" before "pthread_spin_init" and
+	// "__pthread_spin_unlock", "clone3" before "__clone3",
+	// "__memmove_erms" before "__memcpy_erms"), whatever the table's order.
 	struct Candidate {
-		int kind, underscores;
+		int kind;
 		uint64_t size;
-		std::string name;
+		std::string raw, name;
 	};
 	std::map<uint64_t, Candidate> best;
 	for (ELFSymbolIterator it(
@@ -158,33 +162,37 @@ ELFSymbolsToModule(const uint8_t *symtab_section, size_t symtab_size,
 			continue;
 		const uint8_t binding = it->info >> 4;
 		Candidate c;
-		c.kind = binding == kStbLocal ? 2 : binding == kStbWeak ? 1 : 0;
+		c.kind = binding == kStbLocal ? 0 : 1;
 		c.size = it->size;
+		if (c.size == 0 && it->shndx < section_ends.size() &&
+		    section_ends[it->shndx] > it->value)
+			c.size = section_ends[it->shndx] - it->value;
 		// An empty table (no NUL at all) names every symbol "".
-		c.name = string_size
-		    ? Demangle(SymbolString(
-		          static_cast<ptrdiff_t>(it->name_offset), strings,
-		          string_size))
+		c.raw = string_size
+		    ? SymbolString(static_cast<ptrdiff_t>(it->name_offset),
+		          strings, string_size)
 		    : std::string();
 		// A versioned definition, "memcpy@@GLIBC_2.14", is the function
 		// "memcpy".
-		const size_t at = c.name.find('@');
-		if (at != std::string::npos && at > 0 &&
-		    c.name.compare(0, 2, "_Z") != 0)
-			c.name.resize(at);
-		c.underscores = int(std::min(c.name.find_first_not_of('_'),
-		    c.name.size()));
+		const size_t at = c.raw.find('@');
+		if (at != std::string::npos && at > 0)
+			c.raw.resize(at);
+		c.name = Demangle(c.raw.c_str());
 		auto [held, fresh] = best.emplace(it->value, c);
 		if (!fresh &&
-		    std::tie(c.kind, c.underscores, c.name) <
-		        std::tie(held->second.kind, held->second.underscores,
-		            held->second.name))
+		    std::tie(c.kind, c.raw) >
+		        std::tie(held->second.kind, held->second.raw))
 			held->second = std::move(c);
 	}
 	for (auto &[address, c] : best) {
 		auto ext = std::make_unique<Module::Extern>(address);
 		ext->size = c.size;
 		ext->name = std::move(c.name);
+		// Assembly code its own debugging information names goes by
+		// that name ("__memcpy_avx512_unaligned_erms" for the code
+		// "__memmove_avx512_unaligned_erms" shares).
+		if (const std::string *own = module->AssemblyNameAt(address))
+			ext->name = *own;
 		module->AddExtern(ext.release());
 	}
 	return true;

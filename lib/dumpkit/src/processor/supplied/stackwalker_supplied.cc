@@ -7,6 +7,24 @@
 
 namespace dumpkit {
 
+namespace {
+
+// A supplied frame past the first holds its return address: the call lies
+// just before it, and so do the call's function, line and inline frames
+// (a call at the end of a function returns to the next one). The frame
+// looks up the instruction before its return address and still shows the
+// return address, as a walked caller frame does.
+class SuppliedCallerFrame : public StackFrame {
+public:
+	uint64_t
+	ReturnAddress() const override
+	{
+		return instruction + 1;
+	}
+};
+
+} // namespace
+
 StackwalkerSupplied::StackwalkerSupplied(const CodeModules *modules,
     StackFrameSymbolizer *frame_symbolizer,
     std::unique_ptr<CrashThread> &thread,
@@ -32,7 +50,14 @@ StackwalkerSupplied::GetCallerFrame(const CallStack *, bool)
 	// 2^64); the report producers rely on exactly this shift.
 	if (frame->module && orig_modules_ && orig_modules_->IsLogicalMap())
 		frame->instruction += 2 * frame->module->base_address();
-	++idx_;
+	if (idx_++ > 0 && frame->instruction > 0) {
+		auto *caller = new SuppliedCallerFrame();
+		caller->instruction = frame->instruction - 1;
+		caller->module = frame->module;
+		caller->trust = frame->trust;
+		delete frame;
+		frame = caller;
+	}
 	return frame;
 }
 

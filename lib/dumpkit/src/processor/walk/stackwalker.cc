@@ -253,6 +253,24 @@ Stackwalker::CanGetCallerFrame(const CallStack *stack) const
 	return false;
 }
 
+void
+Stackwalker::NameSignalTrampoline(StackFrame *frame, uint64_t pc) const
+{
+	if (frame->instruction != pc) {
+		frame->instruction = pc;
+		frame->function_name.clear();
+		frame->function_base = 0;
+		frame->source_file_name.clear();
+		frame->source_line = 0;
+		frame->source_line_base = 0;
+		frame->inlines.clear();
+		frame_symbolizer_->FillSourceLineInfo(
+		    modules_, unloaded_modules_, system_info_, frame);
+	}
+	if (frame->function_name.empty() && frame->module != nullptr)
+		frame->function_name = "__restore_rt";
+}
+
 bool
 Stackwalker::InstructionAddressSeemsValid(uint64_t address) const
 {

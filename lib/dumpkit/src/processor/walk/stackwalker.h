@@ -112,6 +112,11 @@ protected:
 	bool TerminateWalk(uint64_t caller_ip, uint64_t caller_sp,
 	    uint64_t callee_sp, bool first_unwind, uint64_t caller_bp = 0,
 	    uint64_t callee_bp = 0) const;
+	// The frame of a signal return trampoline, found returned to at `pc`:
+	// its instruction is `pc` itself (the restorer starts there; the
+	// byte before it belongs to another function), looked up again, and
+	// named as the C library names it when no symbol does.
+	void NameSignalTrampoline(StackFrame *frame, uint64_t pc) const;
 	// True when address can be the address of code (loads symbols as a side effect).
 	bool InstructionAddressSeemsValid(uint64_t address) const;
 
@@ -124,8 +129,17 @@ protected:
 	    bool is_context_frame) const
 	{
 		int searchwords = kRASearchWords;
-		if (is_context_frame)
+		if (is_context_frame) {
 			searchwords *= 4;
+			// A stack overflow leaves the stack pointer below the
+			// thread's stack memory: the scan starts where that
+			// memory does, when it lies just above.
+			constexpr uint64_t kGuardGap = 64 * 1024;
+			if (memory_ && location_start < memory_->GetBase() &&
+			    memory_->GetBase() - location_start <= kGuardGap)
+				location_start =
+				    InstructionType(memory_->GetBase());
+		}
 		return ScanForReturnAddress(
 		    location_start, location_found, ip_found, searchwords);
 	}

@@ -138,6 +138,72 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 	return frame;
 }
 
+// A Linux signal frame: the handler returned into the kernel's restorer
+// (libc's __restore_rt), whose stack pointer then points at the ucontext the
+// kernel saved, holding every register of the interrupted code. Its layout
+// is the kernel's: uc_flags, uc_link, uc_stack (24 bytes), then the
+// sigcontext: r8-r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp, rip, eflags,
+// the segment word (cs first), err, trapno, oldmask, cr2 and the pointer to
+// the floating-point state the kernel saved just above. The frame is taken
+// for one only when all of that holds: the flags are the kernel's, no link,
+// cs is the user code segment, the saved floating-point state lies just
+// above, and the interrupted pc lies in code.
+StackFrameAMD64 *
+StackwalkerAMD64::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+{
+	if (frames.size() < 2)
+		return nullptr; // the restorer is only ever returned to
+	const auto *last = static_cast<const F *>(frames.back());
+	const uint64_t uc = last->context.rsp;
+	constexpr uint64_t kContextBytes = 40 + 8 * 32;
+	if (uc % 8 != 0 || uc > UINT64_MAX - kContextBytes)
+		return nullptr;
+	uint64_t flags, link, segments, fpstate;
+	if (!memory_->GetMemoryAtAddress(uc, &flags) ||
+	    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
+	    !memory_->GetMemoryAtAddress(uc + 40 + 18 * 8, &segments) ||
+	    !memory_->GetMemoryAtAddress(uc + 40 + 23 * 8, &fpstate))
+		return nullptr;
+	constexpr uint64_t kUserCodeSegment = 0x33;
+	if (flags > 0xff || link != 0 ||
+	    (segments & 0xffff) != kUserCodeSegment || fpstate == 0 ||
+	    fpstate <= uc || fpstate - uc > 0x10000)
+		return nullptr;
+	uint64_t gregs[17];
+	for (int i = 0; i < 17; i++)
+		if (!memory_->GetMemoryAtAddress(uc + 40 + 8 * i, &gregs[i]))
+			return nullptr;
+	if (!InstructionAddressSeemsValid(gregs[16]))
+		return nullptr;
+
+	auto frame = std::make_unique<F>();
+	frame->context = last->context;
+	MDRawContextAMD64 &c = frame->context;
+	c.r8 = gregs[0];
+	c.r9 = gregs[1];
+	c.r10 = gregs[2];
+	c.r11 = gregs[3];
+	c.r12 = gregs[4];
+	c.r13 = gregs[5];
+	c.r14 = gregs[6];
+	c.r15 = gregs[7];
+	c.rdi = gregs[8];
+	c.rsi = gregs[9];
+	c.rbp = gregs[10];
+	c.rbx = gregs[11];
+	c.rdx = gregs[12];
+	c.rax = gregs[13];
+	c.rcx = gregs[14];
+	c.rsp = gregs[15];
+	c.rip = gregs[16];
+	frame->context_validity = F::CONTEXT_VALID_ALL;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	// The interrupted instruction itself, not a return address.
+	frame->instruction = c.rip;
+	NameSignalTrampoline(frames.back(), last->context.rip);
+	return frame.release();
+}
+
 StackFrame *
 StackwalkerAMD64::GetCallerFrame(
     const CallStack *stack, bool stack_scan_allowed)
@@ -146,6 +212,16 @@ StackwalkerAMD64::GetCallerFrame(
 		return nullptr;
 	const std::vector<StackFrame *> &frames = *stack->frames();
 	const auto *last = static_cast<const F *>(frames.back());
+
+	// A signal frame first: its registers come from the saved context,
+	// whether or not the restorer's own call-frame rules are known.
+	if (F *signal = GetCallerBySignalFrame(frames)) {
+		if (signal->context.rip < 0x1000) {
+			delete signal;
+			return nullptr;
+		}
+		return signal;
+	}
 
 	std::unique_ptr<F> new_frame;
 	std::unique_ptr<CFIFrameInfo> cfi_frame_info(

@@ -27,6 +27,8 @@ private:
 	    const CFIFrameInfo *cfi_frame_info);
 	StackFrameAMD64 *GetCallerByFramePointerRecovery(
 	    const std::vector<StackFrame *> &frames);
+	StackFrameAMD64 *GetCallerBySignalFrame(
+	    const std::vector<StackFrame *> &frames);
 	StackFrameAMD64 *GetCallerByStackScan(
 	    const std::vector<StackFrame *> &frames);
 

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/linux/elfutils.h"
 #include "common/module_to_symb.h"
 #include "common/symb.h"
 #include "dumpkit/common/linux/dump_symbols.h"
@@ -196,6 +198,33 @@ Emit(const Options &options, std::unique_ptr<Module> module, Totals *totals)
 	return true;
 }
 
+// A separate debug file (what `objcopy --only-keep-debug` or a -dbgsym
+// package holds): its code sections keep their place but no bytes, and so
+// does its .eh_frame. Its symbols would be written under its own name with
+// no call-frame rules, a module no crash ever names.
+bool
+SeparateDebugFile(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	void *map = MAP_FAILED;
+	if (fstat(fd, &st) == 0 && st.st_size > 0)
+		map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE,
+		    fd, 0);
+	close(fd);
+	if (map == MAP_FAILED)
+		return false;
+	constexpr uint32_t kNoBits = 8;
+	dumpkit::ElfImage elf(map, (size_t)st.st_size);
+	dumpkit::ElfSectionHeader text;
+	const bool debug_only = elf.valid() &&
+	    elf.FindSectionByName(".text", kNoBits, &text);
+	munmap(map, (size_t)st.st_size);
+	return debug_only;
+}
+
 // A file named on the command line may send the reader to its split units
 // under their compilation directories; files found under a -R directory
 // (uploads, for the server's converter task) may not.
@@ -207,6 +236,14 @@ ConvertElf(const Options &options, const std::string &path, bool named,
 	dumpkit::DumpOptions dump(
 	    dumpkit::ALL_SYMBOL_DATA, true, options.binary);
 	dump.search_compilation_dirs = named;
+	if (SeparateDebugFile(path)) {
+		fprintf(stderr,
+		    "symdump: %s: a separate debug file, whose code lies in its "
+		    "program: run symdump -d DIR on the program, with DIR the "
+		    "directory that holds this file\n",
+		    path.c_str());
+		return false;
+	}
 	if (!dumpkit::ReadSymbolData(path, options.debug_dirs, dump, &raw) ||
 	    !raw) {
 		delete raw;
