@@ -157,13 +157,6 @@ rvl_disk_ns_open(rvl_ns_backend_t *parent, rvl_ns_t *ns, rvl_storage_t *storage,
 		if (!ok)
 			goto fail;
 	}
-	// Reports set aside are named at every start, and counted.
-	if (int objs = openat(
-	        nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	    objs >= 0) {
-		rvl_disk_orphans_note(objs, ns->loc.name);
-		close(objs);
-	}
 	{
 		struct rvl_ns_metadata md;
 		bool root = ns->loc.parent == nullptr;
