@@ -663,8 +663,8 @@ on_fatal(int sig, siginfo_t *, void *)
 		(void)mkdirat(guard.objdir, "_orphans", 0700);
 		if (renameat(guard.objdir, guard.name, guard.objdir,
 		        guard.orphan) == 0) {
-			write_text("ERROR: indexing this report crashed the "
-			           "server twice; it is set aside as ");
+			write_text("ERROR: indexing this report again crashed "
+			           "the server; it is set aside as ");
 			write_text(guard.orphan);
 			write_text("\n");
 		}

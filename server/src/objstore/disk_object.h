@@ -81,10 +81,10 @@ bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
 
-// A report whose indexing crashes the server (a fault, an abort) twice is
-// set aside: while this thread indexes a main object that an interrupted
-// indexing left behind ("reindex."), a fatal signal on it moves the file
-// into `_orphans` before the process dies. A server killed from outside
+// A report whose indexing at a start crashes the server (a fault, an
+// abort) is set aside: while this thread indexes a main object that an
+// interrupted indexing left behind ("reindex."), a fatal signal on it
+// moves the file into `_orphans` before the process dies. A server killed from outside
 // (kill -9, a power loss) sets nothing aside: the next start indexes the
 // file again. Installed once; the previous handlers still run after.
 void rvl_disk_object_crash_guard_install(void);

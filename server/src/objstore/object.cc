@@ -965,6 +965,13 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 	}
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_LIFO);
 	rvl_disk_object_crash_guard_arm(obj);
+	// Tests make the indexing of one report crash the server.
+	static const char *crash_id = getenv("RVL_TEST_INDEX_ABORT");
+	if (crash_id != nullptr && obj->loc.name == nullptr &&
+	    strtoull(crash_id, nullptr, 16) == obj->loc.id.value) {
+		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
+		abort();
+	}
 	a->handler(obj, w, error);
 	rvl_disk_object_crash_guard_disarm();
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_FIFO);
