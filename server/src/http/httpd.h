@@ -251,7 +251,8 @@ int _rvl_httpd_response_error_project(const char *fn, size_t line,
 // body past one of its bounds 413 (EMSGSIZE).
 // False when the number says nothing of it (the caller's code stands).
 #define RVL_STORAGE_E_DISK 503 // the storage layer's "disk failed"
-bool rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status);
+bool rvl_httpd_errno_reply(
+    int errnum, unsigned int *code, unsigned int *status);
 // Answers `error` by that mapping, with its message; `code` when the
 // mapping says nothing of its number.
 int _rvl_httpd_response_error_errno(const char *fn, size_t line,

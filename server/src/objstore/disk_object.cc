@@ -723,8 +723,8 @@ rvl_disk_object_crash_guard_disarm(void)
 void
 rvl_disk_orphans_note(int objects_dir, const char *ns_name)
 {
-	int fd = openat(objects_dir, "_orphans",
-	    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd =
+	    openat(objects_dir, "_orphans", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return;
 	DIR *d = fdopendir(fd);

@@ -346,8 +346,8 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 	uint16_t console = first.console_port();
 	ASSERT_NE(console, 0);
 	struct stat socket_before;
-	ASSERT_EQ(stat((dir.path + "/run/ravlend.socket").c_str(),
-	              &socket_before),
+	ASSERT_EQ(
+	    stat((dir.path + "/run/ravlend.socket").c_str(), &socket_before),
 	    0);
 	const std::string pid = std::to_string(first.pid());
 	const std::string text = shell_output("cat '" + conf + "'");
@@ -368,7 +368,8 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 	// database and run directory moved to another directory.
 	auto only = [&](bool disk, bool db, bool run) {
 		std::string t = text;
-		auto swap = [&](const std::string &from, const std::string &to) {
+		auto swap = [&](const std::string &from,
+		                const std::string &to) {
 			size_t at = t.find(from);
 			if (at != std::string::npos)
 				t.replace(at, from.size(), to);
@@ -391,11 +392,12 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 			args.push_back("-f");
 		ravlend_result r = run_ravlend(args, "", SIGTERM, 60000);
 		EXPECT_EQ(r.status, 1) << s.what << ": " << r.err;
-		EXPECT_NE(r.err.find(std::string("Unable to lock the ") +
-		              s.held),
+		EXPECT_NE(
+		    r.err.find(std::string("Unable to lock the ") + s.held),
 		    std::string::npos)
 		    << s.what << ": " << r.err;
-		EXPECT_NE(r.err.find("another server (pid " + pid + ") uses it"),
+		EXPECT_NE(
+		    r.err.find("another server (pid " + pid + ") uses it"),
 		    std::string::npos)
 		    << s.what << ": " << r.err;
 	}
@@ -405,9 +407,8 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 	pid_file >> named;
 	EXPECT_EQ(named, pid);
 	struct stat socket_after;
-	ASSERT_EQ(stat((dir.path + "/run/ravlend.socket").c_str(),
-	              &socket_after),
-	    0);
+	ASSERT_EQ(
+	    stat((dir.path + "/run/ravlend.socket").c_str(), &socket_after), 0);
 	EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
 	EXPECT_EQ(first.console_port(), console);
 	EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' "
@@ -423,8 +424,8 @@ TEST(Startup, SecondServerOnAStoreIsRefused)
 	std::filesystem::create_symlink(target, dir.path + "/run/ravlend.pid");
 	ravlend_result r = run_ravlend({"-c", conf, "-f"}, "", SIGTERM, 60000);
 	EXPECT_EQ(r.status, 1) << r.err;
-	EXPECT_NE(r.err.find("Unable to lock the run directory"),
-	    std::string::npos)
+	EXPECT_NE(
+	    r.err.find("Unable to lock the run directory"), std::string::npos)
 	    << r.err;
 	EXPECT_EQ(shell_output("cat '" + target + "'"), "keep me\n");
 	std::filesystem::remove(dir.path + "/run/ravlend.pid");

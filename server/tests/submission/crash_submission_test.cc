@@ -271,11 +271,11 @@ TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 	unsigned interrupted = 0;
 	for (unsigned n = 0; n < rounds; n++) {
 		ravlend_process p(s.conf);
-		ASSERT_TRUE(p.wait_for("Namespaces loaded, indexing started.",
-		    120000))
+		ASSERT_TRUE(
+		    p.wait_for("Namespaces loaded, indexing started.", 120000))
 		    << p.err();
-		usleep(std::uniform_int_distribution<unsigned>(0, 40)(rng) *
-		    1000);
+		usleep(
+		    std::uniform_int_distribution<unsigned>(0, 40)(rng) * 1000);
 		ravlend_result k = p.stop(SIGKILL);
 		interrupted +=
 		    k.err.find("Loader complete.") == std::string::npos;
@@ -307,7 +307,8 @@ TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
 		}
 	});
 	ASSERT_EQ(r.status, 0) << r.err;
-	std::map<std::string, int> stored = stored_markers(objects, &unfinished);
+	std::map<std::string, int> stored =
+	    stored_markers(objects, &unfinished);
 	size_t missing = 0, doubled = 0;
 	for (const auto &m : acked) {
 		auto it = stored.find(m);

@@ -120,7 +120,8 @@ TEST(DamagedState, AReportWhoseIndexingCrashesTheServerIsSetAside)
 		std::string body = submission_test::crash_report("left");
 		body.replace(body.find("\"timestamp\""), 0,
 		    "\"hostname\":\"host-" + std::to_string(i) + "\",");
-		std::ofstream(objects + bucket + "/ready." + id + ".json") << body;
+		std::ofstream(objects + bucket + "/ready." + id + ".json")
+		    << body;
 		if (i == 1)
 			poison = id;
 	}
@@ -141,10 +142,12 @@ TEST(DamagedState, AReportWhoseIndexingCrashesTheServerIsSetAside)
 				http_client q(s.console_port, "", 60000);
 				hosts = submission_test::json_member(
 				    q.request("POST",
-				         "/api/query?universe=acme&project=proj&"
+				         "/api/"
+				         "query?universe=acme&project=proj&"
 				         "token=" +
 				             query_token,
-				         "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
+				         "{\"fold\":{\"hostname\":[[\"unique\"]"
+				         "]}}")
 				        .body,
 				    "response.values.0.2");
 				if (hosts == "2")

@@ -728,16 +728,16 @@ TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
 	ravlend_result r = s.run([&] {
 		for (const fault &f : faults) {
 			for (const char *sync : {"0", "1"}) {
-				const std::string what =
-				    std::string(f.fault) + (f.form ? " form" : "") +
-				    " sync=" + sync;
+				const std::string what = std::string(f.fault) +
+				    (f.form ? " form" : "") + " sync=" + sync;
 				s.dir.file("fault", f.fault);
 				http_client c(s.port, "", 30000);
 				http_response resp = c.request("POST",
-				    std::string("/post?format=json&sync=") + sync +
-				        "&token=" + kTokenSync,
-				    f.form ? form_body
-				           : submission_test::crash_report(what),
+				    std::string("/post?format=json&sync=") +
+				        sync + "&token=" + kTokenSync,
+				    f.form
+				        ? form_body
+				        : submission_test::crash_report(what),
 				    f.form ? form_type : "");
 				unlink(control.c_str());
 				EXPECT_EQ(resp.status, f.status)
@@ -747,11 +747,12 @@ TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
 				    << what << ": " << resp.body;
 				// The server goes on storing once the disk does.
 				http_client ok(s.port, "", 30000);
-				EXPECT_EQ(ok.request("POST",
-				                "/post?format=json&sync=1&token=" +
-				                    kTokenSync,
-				                submission_test::crash_report("ok"))
-				              .status,
+				EXPECT_EQ(
+				    ok.request("POST",
+				          "/post?format=json&sync=1&token=" +
+				              kTokenSync,
+				          submission_test::crash_report("ok"))
+				        .status,
 				    200)
 				    << what;
 				acknowledged++;
@@ -768,14 +769,16 @@ TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
 		EXPECT_EQ(files_named(s.dir.path + "/disk", "stage."), 0u);
 		// (The attachments of a form whose crash could not be
 		// flushed are left as files of no report.)
-		EXPECT_EQ(shell_output("find '" + s.dir.path +
-		              "/disk' -name 'ready.*' ! -name '*_attachment-*'"),
+		EXPECT_EQ(
+		    shell_output("find '" + s.dir.path +
+		        "/disk' -name 'ready.*' ! -name '*_attachment-*'"),
 		    "");
 	});
 	EXPECT_EQ(r.status, 0) << r.err;
 	unsetenv("LD_PRELOAD");
 	unsetenv("RVL_FAULT_CONTROL");
 	// A restart finds no refused report to index.
-	r = s.run([&] { EXPECT_EQ(stored_count(s.console_port), acknowledged); });
+	r = s.run(
+	    [&] { EXPECT_EQ(stored_count(s.console_port), acknowledged); });
 	EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -353,8 +353,8 @@ TEST(SymbolUploadDaemon, MissingSymbolsOutliveARestart)
 	std::string modules, frames;
 	for (int i = 0; i < 3; i++) {
 		std::string n = std::to_string(i);
-		modules += std::string(i > 0 ? "," : "") +
-		    "{\"start\":\"" + std::to_string(4 + i) +
+		modules += std::string(i > 0 ? "," : "") + "{\"start\":\"" +
+		    std::to_string(4 + i) +
 		    "00000\",\"size\":4096,\"debug_file\":\"lib" + n +
 		    ".so\",\"debug_identifier\":\"AB1" + n + "\"}";
 		frames += std::string(i > 0 ? "," : "") + "{\"address\":\"" +
@@ -369,11 +369,11 @@ TEST(SymbolUploadDaemon, MissingSymbolsOutliveARestart)
 	    frames + "]}}}";
 	auto listed = [&] {
 		http_client c(s.console_port, "", 60000);
-		std::string body = c.request("POST",
-		                        "/api/symfile?universe=acme&project=proj",
-		                        "{\"action\":\"missing_symbols\",\"form\":{}}",
-		                        "Content-Type: application/json\r\n")
-		                       .body;
+		std::string body =
+		    c.request("POST", "/api/symfile?universe=acme&project=proj",
+		         "{\"action\":\"missing_symbols\",\"form\":{}}",
+		         "Content-Type: application/json\r\n")
+		        .body;
 		std::set<std::string> files;
 		for (int i = 0; i < 3; i++)
 			if (body.find("\"lib" + std::to_string(i) + ".so\"") !=

@@ -559,8 +559,7 @@ body_check(rvl_buffer_t *b, rvl_error_t *error)
 		return json_report_check(
 		    nullptr, b->size < 0 ? SIZE_MAX : (size_t)b->size, error);
 	if (scratch.cbuf == nullptr &&
-	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) ==
-	        nullptr)
+	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) == nullptr)
 		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
 	rvl_cbuf_reset(scratch.cbuf, nullptr);
 	if (!rvl_buffer_read_cbuf_impl(
