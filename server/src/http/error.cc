@@ -259,7 +259,6 @@ rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status)
 	case ETIMEDOUT:
 	case EIO:
 	case EROFS:
-	case EFBIG:
 	case ESTALE:
 	case ENODEV:
 	case ENXIO:
