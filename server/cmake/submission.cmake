@@ -54,9 +54,15 @@ rvl_add_gtest(NAME server_submission_exhaustion_tests COMPONENT server TIMEOUT 3
     tests/ravlend_process.cc
   LIBS rvl_server)
 if(TARGET server_submission_exhaustion_tests)
-  add_dependencies(server_submission_exhaustion_tests ravlend)
+  # Preloaded into ravlend to make flushes and directory opens fail.
+  add_library(rvl_test_fault_shim SHARED tests/submission/fault_shim.c)
+  target_compile_options(rvl_test_fault_shim PRIVATE -fno-sanitize=all)
+  target_link_options(rvl_test_fault_shim PRIVATE -fno-sanitize=all)
+  add_dependencies(server_submission_exhaustion_tests ravlend
+    rvl_test_fault_shim)
   target_compile_definitions(server_submission_exhaustion_tests PRIVATE
-    RAVLEND_PATH="$<TARGET_FILE:ravlend>")
+    RAVLEND_PATH="$<TARGET_FILE:ravlend>"
+    FAULT_SHIM_PATH="$<TARGET_FILE:rvl_test_fault_shim>")
 endif()
 
 # The README's walkthrough, as written.

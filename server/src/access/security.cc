@@ -118,6 +118,16 @@ rvl_security_subsystem_init(struct json_object *json)
 }
 
 bool
+rvl_security_owner(uid_t *uid, gid_t *gid)
+{
+	if (!security_cfg.should_drop)
+		return false;
+	*uid = security_cfg.target_uid;
+	*gid = security_cfg.target_gid;
+	return true;
+}
+
+bool
 rvl_security_privilege_drop(void)
 {
 	if (!security_cfg.should_drop)

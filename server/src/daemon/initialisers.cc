@@ -6,6 +6,9 @@
 #include "core/console.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/store_lock.h"
+#include "access/security.h"
+#include <unistd.h>
 #include "objstore/subsystems.h"
 
 namespace {
@@ -32,6 +35,18 @@ privilege_drop(struct json_object *)
 	return rvl_security_privilege_drop();
 }
 
+// One server per store, before any of it is opened.
+bool
+store_lock(struct json_object *json)
+{
+	uid_t uid = (uid_t)-1;
+	gid_t gid = (gid_t)-1;
+	if (geteuid() == 0)
+		(void)rvl_security_owner(&uid, &gid);
+	rvl_store_lock_take(json, uid, gid);
+	return true;
+}
+
 bool
 maintenance_unit(struct json_object *)
 {
@@ -51,6 +66,7 @@ maintenance_unit(struct json_object *)
 
 const struct rvl_initialiser rvl_initialisers[] = {
     JSON_INIT(rvl_security_subsystem_init),
+    {"rvl_store_lock_take", store_lock, NULL},
     JSON_INIT(rvl_config_subsystem_init),
     {"rvl_security_privilege_drop", privilege_drop,
         "Failed to drop privileges.\n"},

@@ -29,6 +29,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/store_lock.h"
 #include "mox/mox.h"
 #include "rvldb/rvldb.h"
 #include "objstore/subsystems.h"
@@ -223,40 +224,14 @@ pid_file_remove(const struct signalfd_siginfo *)
 void
 pid_file_write(void)
 {
-	if (snprintf(pid_path, sizeof pid_path, "%s/ravlend.pid",
-	        cf.varprefix) >= (int)sizeof pid_path) {
+	// Written when the run directory was locked, before anything else.
+	const char *path = rvl_store_lock_pid_path();
+	if (path == nullptr ||
+	    snprintf(pid_path, sizeof pid_path, "%s", path) >=
+	        (int)sizeof pid_path) {
 		pid_path[0] = '\0';
 		return;
 	}
-	// Another server of this run directory keeps its file.
-	long other = 0;
-	if (FILE *in = fopen(pid_path, "re"); in != NULL) {
-		if (fscanf(in, "%ld", &other) != 1)
-			other = 0;
-		fclose(in);
-	}
-	if (other > 0 && other != (long)getpid() &&
-	    kill((pid_t)other, 0) == 0) {
-		rvl_log(RVL_LOG_WARNING,
-		    "Another server (pid %ld) uses the run directory %s: "
-		    "%s left as it is.\n",
-		    other, cf.varprefix, pid_path);
-		pid_path[0] = '\0';
-		return;
-	}
-	char text[32];
-	int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
-	int fd = open(pid_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0 || write(fd, text, (size_t)n) != n) {
-		rvl_log(RVL_LOG_WARNING, "Failed to write %s: %s\n", pid_path,
-		    rvl_strerror(errno));
-		if (fd >= 0)
-			close(fd);
-		unlink(pid_path);
-		pid_path[0] = '\0';
-		return;
-	}
-	close(fd);
 	rvl_signal_shutdown_register_handler(pid_file_remove);
 	rvl_log(RVL_LOG_INFO, "Process id %ld written to %s.\n", (long)getpid(),
 	    pid_path);

@@ -237,19 +237,70 @@ _rvl_httpd_response_error_project(const char *fn, size_t line,
 	    RVL_HTTPD_E_MISSING_PARAM, "missing parameter '%s'", "project");
 }
 
+bool
+rvl_httpd_errno_reply(int errnum, unsigned int *code, unsigned int *status)
+{
+	*status = 0;
+	switch (errnum) {
+	// No room: retry later, once space is freed.
+	case ENOSPC:
+	case EDQUOT: // also the storage layer's "reserve reached"
+		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
+		*status = 507;
+		return true;
+	// A resource ran short or the disk failed: retry later.
+	case EMFILE:
+	case ENFILE:
+	case ENOMEM:
+	case ENOBUFS:
+	case EAGAIN:
+	case EBUSY:
+	case EINTR:
+	case ETIMEDOUT:
+	case EIO:
+	case EROFS:
+	case ESTALE:
+	case ENODEV:
+	case ENXIO:
+	case EUCLEAN:
+	case EBADF:
+	case RVL_STORAGE_E_DISK:
+		*code = RVL_HTTPD_E_STATUS_UNAVAIL;
+		return true;
+	// A name or argument of the request that cannot be stored.
+	case EINVAL:
+	case ENAMETOOLONG:
+		*code = RVL_HTTPD_E_MALFORMED_REQ;
+		return true;
+	// A body past one of its bounds (the message names the bound).
+	case EMSGSIZE:
+		*code = RVL_HTTPD_E_MALFORMED_REQ;
+		*status = 413;
+		return true;
+	// An attachment of that name is already stored with the object.
+	case EEXIST:
+		*code = RVL_HTTPD_E_MALFORMED_REQ;
+		*status = 409;
+		return true;
+	default:
+		return false;
+	}
+}
+
 int
 _rvl_httpd_response_error_errno(const char *fn, size_t line,
-    rvl_httpd_response_t *response, const struct rvl_error *error)
+    rvl_httpd_response_t *response, const struct rvl_error *error,
+    unsigned int code)
 {
-	int e = rvl_error_code(error);
-
-	if (e >= 1 && e <= 128) {
-		unsigned int code = e == EPERM ? RVL_HTTPD_E_ACCESS_DENIED
-		    : e == ENOMEM              ? RVL_HTTPD_E_OOM
-		                               : RVL_HTTPD_E_INTERNAL_ERROR;
-		return _rvl_httpd_response_error_printf(
-		    fn, line, response, code, rvl_strerror(e));
-	}
-	return _rvl_httpd_response_error_printf(fn, line, response,
-	    RVL_HTTPD_E_INTERNAL_ERROR, rvl_error_message(error));
+	unsigned int status = 0;
+	(void)rvl_httpd_errno_reply(rvl_error_code(error), &code, &status);
+	const char *message = rvl_error_message(error);
+	int n = message[0] != '\0'
+	    ? _rvl_httpd_response_error_printf(
+	          fn, line, response, code, message)
+	    : _rvl_httpd_response_error(fn, line, response, code);
+	if (status != 0)
+		rvl_httpd_response_status_code_set(
+		    response, (rvl_httpd_response_status_code_t)status);
+	return n;
 }

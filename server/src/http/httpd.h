@@ -244,8 +244,20 @@ int _rvl_httpd_response_error_universe(const char *fn, size_t line,
     const rvl_httpd_request_t *request, rvl_httpd_response_t *response);
 int _rvl_httpd_response_error_project(const char *fn, size_t line,
     const char *project_param, rvl_httpd_response_t *response);
+// The one mapping of a failed operation's error number to its reply: no
+// space (or a disk's reserve reached) is 507, a resource running short or
+// a storage failure 503 (the client retries later), a name or argument of
+// the request that cannot be stored 400 (409 for one already stored), a
+// body past one of its bounds 413 (EMSGSIZE).
+// False when the number says nothing of it (the caller's code stands).
+#define RVL_STORAGE_E_DISK 503 // the storage layer's "disk failed"
+bool rvl_httpd_errno_reply(
+    int errnum, unsigned int *code, unsigned int *status);
+// Answers `error` by that mapping, with its message; `code` when the
+// mapping says nothing of its number.
 int _rvl_httpd_response_error_errno(const char *fn, size_t line,
-    rvl_httpd_response_t *response, const struct rvl_error *error);
+    rvl_httpd_response_t *response, const struct rvl_error *error,
+    unsigned int code);
 #define rvl_httpd_response_error(R, C) \
 	_rvl_httpd_response_error(__func__, __LINE__, (R), (C))
 #define rvl_httpd_response_error_printf(R, C, T) \
@@ -260,8 +272,8 @@ int _rvl_httpd_response_error_errno(const char *fn, size_t line,
 	_rvl_httpd_response_error_universe(__func__, __LINE__, (Q), (R))
 #define rvl_httpd_response_error_project(P, R) \
 	_rvl_httpd_response_error_project(__func__, __LINE__, (P), (R))
-#define rvl_httpd_response_error_errno(R, E) \
-	_rvl_httpd_response_error_errno(__func__, __LINE__, (R), (E))
+#define rvl_httpd_response_error_errno(R, E, C) \
+	_rvl_httpd_response_error_errno(__func__, __LINE__, (R), (E), (C))
 
 // Answer of a route whose handler has not been built yet: 503 with
 // "not implemented", never a success.

@@ -739,12 +739,14 @@ rvl_disk_buffer_unmap(rvl_buffer_t *buf)
 
 namespace {
 
-// Logs a failed step of a commit and sets the error (503: the disk failed).
+// Logs a failed step of a commit and sets the error (503: the disk failed;
+// no space keeps its own number, which the client is answered 507 for).
 void
 commit_failed(rvl_buffer_t *buf, int fd, const char *what, rvl_error_t *error)
 {
 	int e = errno;
-	rvl_error_set(error, rvl_strerror(e), 503);
+	rvl_error_set(
+	    error, rvl_strerror(e), e == ENOSPC || e == EDQUOT ? e : 503);
 	rvl_log(RVL_LOG_ERROR, "[id %lx fd %d] %s failed: %s\n",
 	    (unsigned long)buf->object->loc.id.value, fd, what,
 	    rvl_strerror(e));

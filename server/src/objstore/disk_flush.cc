@@ -79,8 +79,10 @@ void
 fail(rvl_disk_flush_req_t *req, const char *what, int e)
 {
 	req->ok = false;
+	// The system's error number, which decides the reply (507 for no
+	// space, 503 for the rest).
 	rvl_error_printf(
-	    &req->error, 503, "%s failed: %s", what, rvl_strerror(e));
+	    &req->error, e, "%s failed: %s", what, rvl_strerror(e));
 }
 
 // On a unit: the replies of its requests of one round (or of rounds

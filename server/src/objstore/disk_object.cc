@@ -7,13 +7,18 @@
 // "tx."; id as "%04lX" (the txid for "tx." files, else the rxid).
 #include "objstore/disk_object.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "core/histogram.h"
 #include "core/tsc.h"
@@ -624,6 +629,133 @@ rvl_disk_object_finalize(rvl_object_t *obj, uint64_t txid, rvl_error_t *error)
 	    obj->loc.name == nullptr ? RENAME_EXCLUSIVE : RENAME_STRICT, error);
 }
 
+namespace {
+
+// What a fatal signal on this thread needs to set its report aside: the
+// objects directory, the file's name there and its name in `_orphans`.
+struct crash_guard {
+	bool armed;
+	int objdir;
+	char name[256];
+	char orphan[300];
+};
+thread_local crash_guard guard;
+
+constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previous[sizeof guarded_signals / sizeof *guarded_signals];
+
+std::atomic<uint64_t> orphans_found{0};
+
+void
+write_text(const char *text)
+{
+	(void)!write(STDERR_FILENO, text, strlen(text));
+}
+
+// Async-signal-safe: renames, then hands the signal to the handler that
+// was there before (a fault comes back as the instruction runs again, an
+// abort is raised again by abort()).
+void
+on_fatal(int sig, siginfo_t *, void *)
+{
+	if (guard.armed) {
+		guard.armed = false;
+		(void)mkdirat(guard.objdir, "_orphans", 0700);
+		if (renameat(guard.objdir, guard.name, guard.objdir,
+		        guard.orphan) == 0) {
+			write_text("ERROR: indexing this report again crashed "
+			           "the server; it is set aside as ");
+			write_text(guard.orphan);
+			write_text("\n");
+		}
+	}
+	for (size_t i = 0; i < sizeof guarded_signals / sizeof *guarded_signals;
+	     i++)
+		if (guarded_signals[i] == sig)
+			sigaction(sig, &previous[i], nullptr);
+}
+
+} // namespace
+
+void
+rvl_disk_object_crash_guard_install(void)
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		struct sigaction sa = {};
+		sa.sa_sigaction = on_fatal;
+		sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+		sigemptyset(&sa.sa_mask);
+		for (size_t i = 0;
+		     i < sizeof guarded_signals / sizeof *guarded_signals; i++)
+			sigaction(guarded_signals[i], &sa, &previous[i]);
+	});
+}
+
+void
+rvl_disk_object_crash_guard_arm(rvl_object_t *obj)
+{
+	guard.armed = false;
+	if (obj->backend == nullptr || obj->loc.name != nullptr ||
+	    (__atomic_load_n(&obj->loc.flags, __ATOMIC_ACQUIRE) &
+	        RVL_OBJECT_F_REINDEX) == 0)
+		return;
+	rvl_error_t e;
+	int objdir = rvl_disk_objects_dir(obj->backend, &e);
+	if (objdir < 0 ||
+	    !rvl_disk_object_filename(guard.name, sizeof guard.name, obj))
+		return;
+	const char *slash = strchr(guard.name, '/');
+	if (slash == nullptr ||
+	    snprintf(guard.orphan, sizeof guard.orphan, "_orphans/%s",
+	        slash + 1) >= (int)sizeof guard.orphan)
+		return;
+	guard.objdir = objdir;
+	guard.armed = true;
+}
+
+void
+rvl_disk_object_crash_guard_disarm(void)
+{
+	guard.armed = false;
+}
+
+void
+rvl_disk_orphans_note(int objects_dir, const char *ns_name)
+{
+	int fd =
+	    openat(objects_dir, "_orphans", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	DIR *d = fdopendir(fd);
+	if (d == nullptr) {
+		close(fd);
+		return;
+	}
+	while (struct dirent *de = readdir(d)) {
+		if (de->d_name[0] == '.')
+			continue;
+		orphans_found.fetch_add(1, std::memory_order_relaxed);
+		rvl_log(RVL_LOG_ERROR,
+		    "[%s] A report is set aside, never indexed: "
+		    "_objects/_orphans/%s\n",
+		    ns_name, de->d_name);
+	}
+	closedir(d);
+}
+
+uint64_t
+rvl_disk_orphans_count(void)
+{
+	return orphans_found.load(std::memory_order_relaxed);
+}
+
+static void
+rvl_disk_orphan_counted(void)
+{
+	orphans_found.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool
 rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 {
@@ -646,6 +778,13 @@ rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error)
 		    objdir, orphans);
 		ok = rename_step(
 		    objdir, name, orphans, leaf, RENAME_STRICT, error);
+		if (ok) {
+			rvl_disk_orphan_counted();
+			rvl_log(RVL_LOG_ERROR,
+			    "A report is set aside, never indexed: "
+			    "_objects/_orphans/%s\n",
+			    leaf);
+		}
 	}
 	if (orphans >= 0)
 		close(orphans);

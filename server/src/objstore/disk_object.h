@@ -80,6 +80,20 @@ bool rvl_disk_object_ready_deferrable(rvl_object_t *obj);
 bool rvl_disk_object_finalize(
     rvl_object_t *obj, uint64_t txid, rvl_error_t *error);
 bool rvl_disk_object_orphan(rvl_object_t *obj, rvl_error_t *error);
+
+// A report whose indexing at a start crashes the server (a fault, an
+// abort) is set aside: while this thread indexes a main object that an
+// interrupted indexing left behind ("reindex."), a fatal signal on it
+// moves the file into `_orphans` before the process dies. A server killed from outside
+// (kill -9, a power loss) sets nothing aside: the next start indexes the
+// file again. Installed once; the previous handlers still run after.
+void rvl_disk_object_crash_guard_install(void);
+void rvl_disk_object_crash_guard_arm(rvl_object_t *obj);
+void rvl_disk_object_crash_guard_disarm(void);
+// Files found in the `_orphans` directory of a namespace backend: each is
+// logged at ERROR and counted; the count since start.
+void rvl_disk_orphans_note(int objects_dir, const char *ns_name);
+uint64_t rvl_disk_orphans_count(void);
 bool rvl_disk_object_replace(
     rvl_object_t *dst, rvl_object_t *src, rvl_error_t *error);
 

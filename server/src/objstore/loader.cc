@@ -1,6 +1,7 @@
 // The loader's state machine: a count of outstanding work whose fall to
 // zero moves the state one step on, and the work of each new state.
 
+#include "objstore/disk_object.h"
 #include "objstore/loader.h"
 
 #include <inttypes.h>
@@ -205,6 +206,7 @@ void
 rvl_loader_subsystem_init(struct json_object *json)
 {
 	rvl_log(RVL_LOG_NOTICE, "Initializing loader subsystem.\n");
+	rvl_disk_object_crash_guard_install();
 	loader_ctx = {};
 	state_set(RVL_LOADER_STATE_PROCESSING);
 	rvl_loader_addref(&loader_ctx);

@@ -23,6 +23,7 @@
 #include "core/pu.h"
 #include "core/smr.h"
 #include "core/topology.h"
+#include "objstore/disk_object.h"
 #include "objstore/loader.h"
 #include "objstore/ns.h"
 #include "objstore/object_attachment.h"
@@ -1038,7 +1039,16 @@ rvl_object_consume(rvl_object_writer_t *w, rvl_error_t *error)
 		return;
 	}
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_LIFO);
+	rvl_disk_object_crash_guard_arm(obj);
+	// Tests make the indexing of one report crash the server.
+	static const char *crash_id = getenv("RVL_TEST_INDEX_ABORT");
+	if (crash_id != nullptr && obj->loc.name == nullptr &&
+	    strtoull(crash_id, nullptr, 16) == obj->loc.id.value) {
+		OBJ_LOG(RVL_LOG_NOTICE, obj, "test: indexing aborts\n");
+		abort();
+	}
 	a->handler(obj, w, error);
+	rvl_disk_object_crash_guard_disarm();
 	rvl_object_writer_order_set(w, RVL_OBJECT_WRITER_O_FIFO);
 	if (!rvl_object_writer_successful(w)) {
 		const char *m = rvl_error_message(error);
@@ -1094,12 +1104,13 @@ rvl_object_load(rvl_object_t *obj, void *ctx)
 		}
 	} else {
 		OBJ_LOG(RVL_LOG_DEBUG, obj, "checking flags %u\n", f);
-		if (f & RVL_OBJECT_F_REINDEX) {
-			// Its indexing was interrupted once already.
-			object_orphan(obj);
-			rvl_object_close(obj, ctx);
-			return;
-		}
+		// A file whose indexing was interrupted already is indexed
+		// again: a server killed from outside must lose no report. One
+		// whose indexing crashed the server set itself aside then
+		// (rvl_disk_object_crash_guard_arm), and is no longer here.
+		if (f & RVL_OBJECT_F_REINDEX)
+			OBJ_LOG(RVL_LOG_INFO, obj,
+			    "Indexing again after an interrupted indexing\n");
 		if (f & RVL_OBJECT_F_READY) {
 			rvl_error_t e = {};
 			if (obj->backend != nullptr &&

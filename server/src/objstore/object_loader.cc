@@ -15,6 +15,7 @@
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/config.h"
 #include "core/maintainer.h"
@@ -22,6 +23,7 @@
 #include "core/timer.h"
 #include "base/invariant.h"
 #include "base/json_access.h"
+#include "objstore/disk_object.h"
 #include "objstore/loader.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -342,6 +344,16 @@ ns_task_run(rvl_pu_task_t *, void *cl)
 		}
 	}
 	rvl_ns_iterator_destroy(&it);
+	// Reports set aside are named at every start, and counted.
+	int objdir = (t->ns->loc.flags & RVL_NS_F_UNMANAGED) == 0
+	    ? openat(t->nsb->fd, "_objects", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+	    : -1;
+	if (objdir >= 0) {
+		char path[4096];
+		rvl_ns_path(path, sizeof path, t->ns, nullptr);
+		rvl_disk_orphans_note(objdir, path);
+		close(objdir);
+	}
 	task_flush_partial(t);
 	if (rvl_ns_option(t->ns, RVL_NS_C_DIRTY)) {
 		if (t->ns->ops != nullptr && t->ns->ops->clean != nullptr)

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/smr.h"
 #include "objstore/loader.h"
+#include "objstore/disk_object.h"
 #include "base/log.h"
 #include "objstore/ns_reload.h"
 #include "objstore/object_loader.h"
@@ -168,6 +169,9 @@ rvl_object_loader_status_json(qf_json_writer *w)
 		}
 		qf_json_object_end(w);
 	}
+	// Reports set aside in `_orphans` (never indexed): found at start or
+	// set aside since.
+	uint_member(w, "orphans", rvl_disk_orphans_count());
 	qf_json_object_end(w);
 	if (rec != nullptr)
 		rvl_smr_section_close(rec, &section, __func__, __LINE__);

@@ -23,6 +23,7 @@
 #include "base/invariant.h"
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/store_lock.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ fork_slave(void *)
 	}
 	if (pid == 0) {
 		/* Only this thread lives on here: no lock is taken. */
+		rvl_store_lock_forget();
 		for (rvl_fork_child_state_t *o = rvl_fork.threads; o != nullptr;
 		     o = o->linkage)
 			if (o != s)

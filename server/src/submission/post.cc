@@ -215,39 +215,7 @@ void
 post_error_reply(
     rvl_httpd_response_t *response, const rvl_error_t *error, unsigned code)
 {
-	unsigned int status = 0;
-	switch (rvl_error_code(error)) {
-	case ENOSPC:
-	case EDQUOT:
-		code = RVL_HTTPD_E_STATUS_UNAVAIL;
-		status = 507;
-		break;
-	case EMFILE:
-	case ENFILE:
-	case ENOMEM:
-	case ENOBUFS:
-		code = RVL_HTTPD_E_STATUS_UNAVAIL;
-		break;
-	case EINVAL:
-	case ENAMETOOLONG:
-		code = RVL_HTTPD_E_MALFORMED_REQ;
-		break;
-	case EEXIST:
-		// An attachment of that name is already stored with the object.
-		code = RVL_HTTPD_E_MALFORMED_REQ;
-		status = 409;
-		break;
-	default:
-		break;
-	}
-	const char *message = rvl_error_message(error);
-	if (message[0] != '\0')
-		rvl_httpd_response_error_printf(response, code, message);
-	else
-		rvl_httpd_response_error(response, code);
-	if (status != 0)
-		rvl_httpd_response_status_code_set(
-		    response, (rvl_httpd_response_status_code_t)status);
+	rvl_httpd_response_error_errno(response, error, code);
 }
 
 rvl_url_handler_status_t
@@ -719,13 +687,16 @@ post_commit(post_handler_state *phs, rvl_error_t *error)
 	if (phs->name_values != nullptr)
 		rvl_httpd_kv_list_clear(phs->name_values);
 	// Attachments go first: they are stored under the crash object's
-	// identifier, and a failed one does not undo the crash.
-	if (phs->obj.n_attachments > 0) {
-		rvl_error_t e = {};
-		if (!multipart_attachments_publish(phs, &e))
-			rvl_log(RVL_LOG_WARNING,
-			    "[%" PRIx64 "] Failed post of an attachment: %s\n",
-			    obj->loc.id.value, rvl_error_message(&e));
+	// identifier. One that cannot be stored refuses the form, crash and
+	// all (the crash is still open, and discarded with the request), so
+	// that the client sends it again rather than lose the attachment.
+	if (phs->obj.n_attachments > 0 &&
+	    !multipart_attachments_publish(phs, error)) {
+		rvl_log(RVL_LOG_WARNING,
+		    "[%" PRIx64 "] Failed post of an attachment: %s\n",
+		    obj->loc.id.value, rvl_error_message(error));
+		rvl_object_writer_destroy(w);
+		return RVL_URL_ERROR;
 	}
 	if (sync) {
 		if (phs->logbuf != nullptr)

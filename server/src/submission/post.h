@@ -186,10 +186,11 @@ void post_fulfill(
 // Refuses the request with an error body and decides the reply.
 rvl_url_handler_status_t post_refuse(
     post_handler_state *phs, unsigned int code, const char *message);
-// The error body of a failure to receive or store a submission: 507 when
-// the disk is full (or its reserve reached) and 503 when descriptors or
-// memory ran out, so that clients retry; 400 for a name or argument the
-// request gave that cannot be stored; otherwise `code`.
+// The error body of a failure to receive or store a submission, by the
+// HTTP engine's one mapping of error numbers (rvl_httpd_errno_reply): 507
+// when the disk is full (or its reserve reached), 503 when a resource ran
+// out or the storage failed, so that clients retry; 400 for a name or
+// argument the request gave that cannot be stored; otherwise `code`.
 void post_error_reply(struct rvl_httpd_response *response,
     const rvl_error_t *error, unsigned int code);
 // post_refuse with the body of post_error_reply.

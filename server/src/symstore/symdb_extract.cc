@@ -265,9 +265,11 @@ member_copy(extraction *x, struct archive *in, struct archive *out,
 			    (slash != nullptr ? slash + 1 : inner) + ": " +
 			    (reason != nullptr ? reason : what);
 			rvl_symdb_archive_error_add(x->ar, "%s", x->skipped.c_str());
+			// What the upload holds is refused; a failed write
+			// is the disk's.
 			if (r < ARCHIVE_WARN)
-				return rvl_error_set(
-				    error, "error copy data", EIO);
+				return rvl_error_set(error, "error copy data",
+				    what[0] == 'r' ? EINVAL : EIO);
 			*skip = true;
 			return true;
 		}
@@ -293,7 +295,7 @@ extract_members(
 			rvl_symdb_archive_error_add(
 			    x->ar, "error reading archive header");
 			return rvl_error_set(
-			    error, "error reading archive header", EIO);
+			    error, "error reading archive header", EINVAL);
 		}
 		const char *path = archive_entry_pathname(entry);
 		std::string inner = path != nullptr ? path : "";
@@ -472,7 +474,7 @@ rvl_symdb_extract(rvl_symdb_t *db, rvl_object_t *obj, rvl_object_writer_t *w,
 		// libarchive says what it found instead (a bare symbol file
 		// is no archive).
 		const char *why = archive_error_string(in);
-		rvl_error_printf(error, EIO, "failed to open archive: %s",
+		rvl_error_printf(error, EINVAL, "failed to open archive: %s",
 		    why != nullptr ? why : "unreadable");
 		rvl_symdb_archive_error_add(x.ar, "%s", rvl_error_message(error));
 	} else {

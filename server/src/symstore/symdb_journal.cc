@@ -180,8 +180,13 @@ rvl_symdb_pms_write(rvl_symdb_t *db, const void *record, size_t length)
 {
 	if (db->jp_write == nullptr)
 		return false;
+	// Written through at once: a record waiting in the writer's buffer
+	// for the reader's next run would be lost by a restart meanwhile, and
+	// with it the missing symbols of reports already stored.
 	pthread_mutex_lock(&db->journal_lock);
-	bool ok = rvl_journal_write(db->jp_write, record, length);
+	rvl_error_t e;
+	bool ok = rvl_journal_write(db->jp_write, record, length) &&
+	    rvl_journal_flush(db->jp_write, &e);
 	pthread_mutex_unlock(&db->journal_lock);
 	return ok;
 }

@@ -3,6 +3,7 @@
 // tokener makes an object of it, and the view holds what a tree of the whole
 // report holds at the places the handler reads.
 
+#include <errno.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/json/json_report.h"
 #include "adapters/json/json_skim.h"
 #include "json_view_oracle.h"
 
@@ -473,3 +475,73 @@ TEST(JsonView, StackFramesGiveTheTreesFramesAndFingerprint)
 }
 
 } // namespace
+
+// The bounds checked before a report is stored: one JSON value and white
+// space, at most so many bytes, at most so many frames in any thread's
+// "stack" (and only there).
+TEST(JsonReportCheck, OneValueWithinItsBounds)
+{
+	auto stack_of = [](size_t frames) {
+		std::string s = "[";
+		for (size_t i = 0; i < frames; i++)
+			s += i > 0 ? ",{}" : "{}";
+		return s + "]";
+	};
+	const std::string full = stack_of(json_report_max_frames);
+	const std::string over = stack_of(json_report_max_frames + 1);
+	struct row {
+		const char *what;
+		std::string doc;
+		const char *refusal; // none: accepted
+		int code;
+	} rows[] = {
+	    {"an object", "{}", nullptr, 0},
+	    {"white space around it", " \t{}\r\n \n", nullptr, 0},
+	    {"a byte after it", "{} x",
+	        "malformed json object: more than one JSON value (byte 3 "
+	        "follows the report)",
+	        EINVAL},
+	    {"a second object", "{}{}", "more than one JSON value (byte 2",
+	        EINVAL},
+	    {"a comment after it", "{}//c\n", "more than one JSON value",
+	        EINVAL},
+	    {"a NUL after it", std::string("{}\0", 3),
+	        "more than one JSON value", EINVAL},
+	    {"no object", "[]", "malformed json object", EINVAL},
+	    {"cut off", "{\"a\":", "malformed json object", EINVAL},
+	    {"a full stack on another thread",
+	        "{\"mainThread\":\"1\",\"threads\":{\"1\":{\"stack\":[]},"
+	        "\"2\":{\"stack\":" +
+	            full + "}}}",
+	        nullptr, 0},
+	    {"one frame too many on another thread",
+	        "{\"mainThread\":\"1\",\"threads\":{\"1\":{\"stack\":[]},"
+	        "\"2\":{\"stack\":" +
+	            over + "}}}",
+	        "too many frames: a thread's stack holds at most 65536",
+	        EMSGSIZE},
+	    {"a long array that is no thread's stack",
+	        "{\"attributes\":{\"stack\":" + over + "},\"stack\":" + over +
+	            "}",
+	        nullptr, 0},
+	};
+	for (const row &r : rows) {
+		rvl_error_t e = {};
+		bool ok = json_report_check(r.doc.data(), r.doc.size(), &e);
+		EXPECT_EQ(ok, r.refusal == nullptr) << r.what;
+		if (r.refusal == nullptr)
+			continue;
+		EXPECT_NE(std::string(rvl_error_message(&e)).find(r.refusal),
+		    std::string::npos)
+		    << r.what << ": " << rvl_error_message(&e);
+		EXPECT_EQ(rvl_error_code(&e), r.code) << r.what;
+	}
+	// Past the byte bound nothing is read.
+	rvl_error_t e = {};
+	EXPECT_FALSE(json_report_check(nullptr, json_report_max_bytes + 1, &e));
+	EXPECT_EQ(rvl_error_code(&e), EMSGSIZE);
+	EXPECT_STREQ(rvl_error_message(&e),
+	    "report too large: a JSON report is at most 16777216 bytes, this "
+	    "one has 16777217");
+}
+

@@ -381,6 +381,110 @@ TEST(Startup, DaemonisesWithoutForeground)
 	EXPECT_FALSE(std::filesystem::exists(dir.path + "/run/ravlend.pid"));
 }
 
+// A second server on a store that a running one holds (its disk, its
+// configuration database or its run directory, alone or together) stops
+// at once with status 1, detached or not, naming what is held and the
+// holder's process id; the first keeps its pid file, its console socket
+// and its listeners. A pid file that is a symbolic link is not followed.
+TEST(Startup, SecondServerOnAStoreIsRefused)
+{
+	scratch_dir dir, other;
+	std::string conf = default_config(dir);
+	ravlend_process first(conf);
+	ASSERT_TRUE(first.wait_for("Domain socket open on", 60000))
+	    << first.err();
+	uint16_t console = first.console_port();
+	ASSERT_NE(console, 0);
+	struct stat socket_before;
+	ASSERT_EQ(
+	    stat((dir.path + "/run/ravlend.socket").c_str(), &socket_before),
+	    0);
+	const std::string pid = std::to_string(first.pid());
+	const std::string text = shell_output("cat '" + conf + "'");
+	const std::string d = dir.path, o = other.path;
+	struct second {
+		const char *what;
+		std::string config;
+		bool detached;
+		const char *held;
+	} seconds[] = {
+	    {"same configuration", text, false, "disk"},
+	    {"same configuration, detached", text, true, "disk"},
+	    {"the disk only", "", false, "disk"},
+	    {"the database only", "", false, "configuration database"},
+	    {"the run directory only", "", false, "run directory"},
+	};
+	// The first server's configuration with all but one of its disk,
+	// database and run directory moved to another directory.
+	auto only = [&](bool disk, bool db, bool run) {
+		std::string t = text;
+		auto swap = [&](const std::string &from,
+		                const std::string &to) {
+			size_t at = t.find(from);
+			if (at != std::string::npos)
+				t.replace(at, from.size(), to);
+		};
+		if (!disk)
+			swap("\"" + d + "/disk\"", "\"" + o + "/disk\"");
+		if (!db)
+			swap(d + "/db/config.db", o + "/db/config.db");
+		if (!run)
+			swap("\"" + d + "/run\"", "\"" + o + "/run\"");
+		return t;
+	};
+	seconds[2].config = only(true, false, false);
+	seconds[3].config = only(false, true, false);
+	seconds[4].config = only(false, false, true);
+	for (const second &s : seconds) {
+		std::string path = other.file("second.conf", s.config);
+		std::vector<std::string> args = {"-c", path};
+		if (!s.detached)
+			args.push_back("-f");
+		ravlend_result r = run_ravlend(args, "", SIGTERM, 60000);
+		EXPECT_EQ(r.status, 1) << s.what << ": " << r.err;
+		EXPECT_NE(
+		    r.err.find(std::string("Unable to lock the ") + s.held),
+		    std::string::npos)
+		    << s.what << ": " << r.err;
+		EXPECT_NE(
+		    r.err.find("another server (pid " + pid + ") uses it"),
+		    std::string::npos)
+		    << s.what << ": " << r.err;
+	}
+	// The first server is untouched and serves.
+	std::ifstream pid_file(dir.path + "/run/ravlend.pid");
+	std::string named;
+	pid_file >> named;
+	EXPECT_EQ(named, pid);
+	struct stat socket_after;
+	ASSERT_EQ(
+	    stat((dir.path + "/run/ravlend.socket").c_str(), &socket_after), 0);
+	EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
+	EXPECT_EQ(first.console_port(), console);
+	EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' "
+	                       "http://127.0.0.1:" +
+	              std::to_string(console) + "/robots.txt"),
+	    "200");
+	ravlend_result stopped = first.stop();
+	EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+	// Once it stopped, its store starts again; a pid file that is a
+	// symbolic link is refused, and what it points at is left alone.
+	std::string target = other.file("precious", "keep me\n");
+	std::filesystem::create_symlink(target, dir.path + "/run/ravlend.pid");
+	ravlend_result r = run_ravlend({"-c", conf, "-f"}, "", SIGTERM, 60000);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(
+	    r.err.find("Unable to lock the run directory"), std::string::npos)
+	    << r.err;
+	EXPECT_EQ(shell_output("cat '" + target + "'"), "keep me\n");
+	std::filesystem::remove(dir.path + "/run/ravlend.pid");
+	ravlend_process again(conf);
+	EXPECT_TRUE(again.wait_for("Domain socket open on", 60000))
+	    << again.err();
+	EXPECT_EQ(again.stop().status, 0);
+}
+
 // A key the server does not read (a misspelt block or member, at any
 // depth) is named; start-up goes on.
 TEST(Startup, UnknownTopLevelKeysAreNamed)

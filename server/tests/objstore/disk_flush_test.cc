@@ -287,7 +287,7 @@ TEST_F(DiskFlush, AFailedDataFlushFailsOnlyItsObject)
 	EXPECT_TRUE(reqs[2].req.ok);
 	EXPECT_FALSE(reqs[1].req.ok);
 	EXPECT_FALSE(reqs[1].req.stepped);
-	EXPECT_EQ(rvl_error_code(&reqs[1].req.error), 503);
+	EXPECT_EQ(rvl_error_code(&reqs[1].req.error), EIO);
 	EXPECT_NE(std::string(rvl_error_message(&reqs[1].req.error))
 	              .find("flush failed"),
 	    std::string::npos);
@@ -396,7 +396,7 @@ TEST_F(DiskFlush, AFailedDirectoryFlushFailsEveryObjectOfItsRound)
 	for (auto &t : reqs) {
 		EXPECT_FALSE(t.req.ok) << t.index;
 		EXPECT_TRUE(t.req.stepped) << t.index;
-		EXPECT_EQ(rvl_error_code(&t.req.error), 503) << t.index;
+		EXPECT_EQ(rvl_error_code(&t.req.error), EIO) << t.index;
 		EXPECT_NE(std::string(rvl_error_message(&t.req.error))
 		              .find("directory flush failed"),
 		    std::string::npos)

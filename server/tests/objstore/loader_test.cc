@@ -172,7 +172,8 @@ protected:
 		put(d1 + "0000/tx.0009.json", "1001");
 		put(rx + "stage.10D6370000000001.json", "10");
 		put(rx + "ready.10D6370000000002.json", "2000");
-		put(rx + "reindex.10D6370000000003.json", "3000");
+		// A report whose indexing crashed the server twice, set aside.
+		put(d0 + "_orphans/reindex.10D6370000000003.json", "3000");
 		put(d0 + "0000/tx.0077.blob:_attachment-1", "nobody's");
 		put(rx + "tx.10D6370000000004.blob:_attachment-1",
 		    "a parent being received");
@@ -223,7 +224,7 @@ TEST_F(Loader, EveryKindOfFileEndsWhereItBelongs)
 	}
 	EXPECT_TRUE(fs::exists(d0 + "0000/tx.0005.json"));
 	// The staged file is gone, the ready one indexed under the next txid,
-	// the one that failed before set aside.
+	// the one set aside left there (and counted, below).
 	EXPECT_FALSE(fs::exists(rx + "stage.10D6370000000001.json"));
 	EXPECT_FALSE(fs::exists(rx + "ready.10D6370000000002.json"));
 	EXPECT_TRUE(fs::exists(d0 + "0000/tx.000A.json"));
@@ -320,7 +321,7 @@ TEST_F(Loader, ConsoleAndStatusFollowTheStages)
 	                     ":: Valid subcommands: status\n";
 	EXPECT_EQ(console("loader"), usage);
 	EXPECT_EQ(console("loader stat"), usage);
-	EXPECT_EQ(status_json(), "{\"startup\":{}}");
+	EXPECT_EQ(status_json(), "{\"startup\":{\"orphans\":1}}");
 }
 
 TEST_F(Loader, ReloadsRunOncePerNamespaceAndClampToTheNextTxid)

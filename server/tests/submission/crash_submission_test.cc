@@ -232,3 +232,98 @@ TEST(SubmissionCrashConsistency, EverySuccessReplyIsStoredOnce)
 	    acked.size(), rounds, stored.size(), missing, doubled,
 	    row_count - unique_rxids);
 }
+
+// Kills while the start re-indexes what earlier runs received: reports
+// left "ready." (acknowledged, never indexed), some of them caught by a
+// kill in the middle of their indexing, again and again. No kill from
+// outside sets a report aside: the last start indexes every one, once,
+// and nothing lies in `_orphans`. RVL_CRASH_ROUNDS and
+// RVL_REINDEX_REPORTS lengthen the run ("make stress").
+TEST(SubmissionCrashConsistency, KillsDuringReindexingLoseNoReport)
+{
+	const unsigned rounds = env_or("RVL_CRASH_ROUNDS", 4);
+	const unsigned reports = env_or("RVL_REINDEX_REPORTS", 1500);
+	std::mt19937 rng(std::random_device{}());
+	server s;
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	// The project's tables, made by a first start.
+	ravlend_result r = s.run([] {});
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Received reports as a killed server leaves them: "ready." files
+	// named by their received ids, in the buckets of those ids.
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	std::vector<std::string> acked;
+	for (unsigned i = 0; i < reports; i++) {
+		uint64_t rxid = 0x3a00000000000000ull + i;
+		char bucket[32], name[64];
+		snprintf(bucket, sizeof bucket, "%04llX",
+		    (unsigned long long)(rxid >> 16));
+		snprintf(name, sizeof name, "/ready.%04llX.json",
+		    (unsigned long long)rxid);
+		fs::create_directories(objects + bucket);
+		std::string uuid;
+		std::string body = report(i + 1, &uuid);
+		body.replace(body.find("\"timestamp\""), 0,
+		    "\"hostname\":\"" + uuid + "\",");
+		std::ofstream(objects + bucket + name) << body;
+		acked.push_back(uuid);
+	}
+	unsigned interrupted = 0;
+	for (unsigned n = 0; n < rounds; n++) {
+		ravlend_process p(s.conf);
+		ASSERT_TRUE(
+		    p.wait_for("Namespaces loaded, indexing started.", 120000))
+		    << p.err();
+		usleep(
+		    std::uniform_int_distribution<unsigned>(0, 40)(rng) * 1000);
+		ravlend_result k = p.stop(SIGKILL);
+		interrupted +=
+		    k.err.find("Loader complete.") == std::string::npos;
+	}
+	// The last start indexes what is left; then a clean stop.
+	std::vector<std::string> unfinished;
+	long rows = -1;
+	r = s.run([&] {
+		for (int i = 0; i < 1200; i++) {
+			unfinished.clear();
+			stored_markers(objects, &unfinished);
+			if (unfinished.empty())
+				break;
+			usleep(100000);
+		}
+		for (int i = 0; i < 600 && rows != (long)reports; i++) {
+			http_client c(s.console_port, "", 60000);
+			rows = atol(submission_test::json_member(
+			    c.request("POST",
+			         "/api/query?universe=acme&project=proj&"
+			         "token=" +
+			             kTokenQuery,
+			         "{\"fold\":{\"hostname\":[[\"unique\"]]}}")
+			        .body,
+			    "response.values.0.2")
+			                .c_str());
+			if (rows != (long)reports)
+				usleep(100000);
+		}
+	});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::map<std::string, int> stored =
+	    stored_markers(objects, &unfinished);
+	size_t missing = 0, doubled = 0;
+	for (const auto &m : acked) {
+		auto it = stored.find(m);
+		missing += it == stored.end();
+		doubled += it != stored.end() && it->second > 1;
+	}
+	EXPECT_TRUE(unfinished.empty())
+	    << unfinished.size() << " files left, first "
+	    << (unfinished.empty() ? "" : unfinished[0]);
+	EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+	EXPECT_EQ(doubled, 0u);
+	EXPECT_EQ(rows, (long)reports);
+	EXPECT_EQ(shell_output("ls '" + objects + "_orphans' | wc -l"), "0\n");
+	printf("%zu reports acknowledged, %u kills (%u during re-indexing), "
+	       "%zu stored, %zu lost, %zu stored twice, %ld queryable\n",
+	    acked.size(), rounds, interrupted, stored.size(), missing, doubled,
+	    rows);
+}

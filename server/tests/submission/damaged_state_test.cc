@@ -96,3 +96,79 @@ TEST(DamagedState, ADamagedRowOrJournalIsSetAsideAndTheServerStarts)
 		EXPECT_TRUE(fs::exists(journal + "/metastore")) << d.what;
 	}
 }
+
+// A report whose indexing crashes the server while a start indexes it
+// again is set aside by the crashing server, so that the next start runs:
+// it names the report at ERROR, counts it in api/control's status, and
+// indexes every other report. (A test switch makes one report's indexing
+// abort.)
+TEST(DamagedState, AReportWhoseIndexingCrashesTheServerIsSetAside)
+{
+	const std::string query_token(64, '8');
+	server s;
+	s.password("secret-pw");
+	s.rows += server::token(query_token, 1, "query:post");
+	ravlend_result r = s.run([] {});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string objects = s.dir.path + "/disk/acme/proj/_objects/";
+	std::string poison;
+	for (unsigned i = 0; i < 3; i++) {
+		char bucket[32], id[32];
+		snprintf(id, sizeof id, "3B0000000000000%u", i);
+		snprintf(bucket, sizeof bucket, "%.12s", id);
+		fs::create_directories(objects + bucket);
+		std::string body = submission_test::crash_report("left");
+		body.replace(body.find("\"timestamp\""), 0,
+		    "\"hostname\":\"host-" + std::to_string(i) + "\",");
+		std::ofstream(objects + bucket + "/ready." + id + ".json")
+		    << body;
+		if (i == 1)
+			poison = id;
+	}
+	setenv("RVL_TEST_INDEX_ABORT", poison.c_str(), 1);
+	r = run_ravlend({"-f", "-c", s.conf}, "", SIGTERM, 120000);
+	unsetenv("RVL_TEST_INDEX_ABORT");
+	EXPECT_EQ(r.signal, SIGABRT) << r.status << r.err;
+	const std::string aside = "_orphans/reindex." + poison + ".json";
+	EXPECT_TRUE(fs::exists(objects + aside)) << r.err;
+	EXPECT_NE(r.err.find("it is set aside as " + aside), std::string::npos)
+	    << r.err;
+
+	for (int start = 0; start < 2; start++) {
+		std::string status, hosts;
+		r = s.run([&] {
+			std::string session = s.login("secret-pw");
+			for (int i = 0; i < 300; i++) {
+				http_client q(s.console_port, "", 60000);
+				hosts = submission_test::json_member(
+				    q.request("POST",
+				         "/api/"
+				         "query?universe=acme&project=proj&"
+				         "token=" +
+				             query_token,
+				         "{\"fold\":{\"hostname\":[[\"unique\"]"
+				         "]}}")
+				        .body,
+				    "response.values.0.2");
+				if (hosts == "2")
+					break;
+				usleep(100000);
+			}
+			http_client c(s.console_port, "", 60000);
+			status = c.request("POST", "/api/control",
+			              "{\"token\":\"" + session +
+			                  "\",\"action\":\"status\"}")
+			             .body;
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(hosts, "2") << start;
+		EXPECT_NE(status.find("\"orphans\":1"), std::string::npos)
+		    << status;
+		EXPECT_NE(r.err.find("A report is set aside, never indexed: "
+		                     "_objects/" +
+		              aside),
+		    std::string::npos)
+		    << r.err;
+		EXPECT_TRUE(fs::exists(objects + aside));
+	}
+}

@@ -717,3 +717,127 @@ TEST(ResourceExhaustion,
 	EXPECT_EQ(files_named(objects, "ready."), 0u);
 	EXPECT_EQ(files_named(objects, "tx."), (size_t)reports);
 }
+
+namespace {
+
+// The path of a loaded library whose name holds `part`, or "".
+std::string
+loaded_library(const char *part)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string maps((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	size_t at = maps.find(part);
+	if (at == std::string::npos)
+		return "";
+	size_t begin = maps.rfind(' ', at) + 1, end = maps.find('\n', at);
+	return maps.substr(begin, end - begin);
+}
+
+} // namespace
+
+// With "sync" on, a flush or a bucket open that fails is a storage failure
+// answered 5xx (507 for no space, 503 for the rest), in the plain and the
+// form path, and nothing of the refused report stays: neither now nor
+// after a restart. The faults come from a preloaded shim armed through a
+// control file while the server runs.
+TEST(ResourceExhaustion, FailedFlushesAreServerErrorsAndStoreNothing)
+{
+	server s;
+	std::string text = shell_output("cat '" + s.conf + "'");
+	size_t at = text.find("\"storage\": {");
+	ASSERT_NE(at, std::string::npos) << text;
+	text.insert(at + strlen("\"storage\": {"), "\"sync\": true, ");
+	s.dir.file("ravlend.conf", text);
+	s.rows += server::token(kTokenQuery, 1, "query:post");
+	const std::string control = s.dir.path + "/fault";
+	std::string preload = loaded_library("libasan");
+	preload += (preload.empty() ? "" : ":") + std::string(FAULT_SHIM_PATH);
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	setenv("RVL_FAULT_CONTROL", control.c_str(), 1);
+	const std::string form_body = [] {
+		return "--XyZ\r\nContent-Disposition: form-data; "
+		       "name=\"upload_file\"; filename=\"a.json\"\r\n"
+		       "Content-Type: application/json\r\n\r\n" +
+		    submission_test::crash_report("form") +
+		    "\r\n--XyZ\r\nContent-Disposition: form-data; "
+		    "name=\"attachment_log.txt\"; filename=\"log.txt\"\r\n"
+		    "Content-Type: text/plain\r\n\r\nsome log\r\n--XyZ--\r\n";
+	}();
+	const char *form_type =
+	    "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+	struct fault {
+		const char *fault;
+		bool form;
+		int status;
+		const char *message;
+	} faults[] = {
+	    {"fdatasync 5", false, 503, "flush failed: Input/output error"},
+	    {"fdatasync 28", false, 507, "No space left on device"},
+	    {"dirsync 5", false, 503,
+	        "directory flush failed: Input/output error"},
+	    {"dirsync 28", false, 507, "No space left on device"},
+	    {"bucketopen 24", false, 503,
+	        "directory open failed: Too many open files"},
+	    {"fdatasync 28", true, 507, "No space left on device"},
+	    {"fsync 5", true, 503, "Input/output error"},
+	    {"fsync 28", true, 507, "No space left on device"},
+	};
+	long acknowledged = 0;
+	ravlend_result r = s.run([&] {
+		for (const fault &f : faults) {
+			for (const char *sync : {"0", "1"}) {
+				const std::string what = std::string(f.fault) +
+				    (f.form ? " form" : "") + " sync=" + sync;
+				s.dir.file("fault", f.fault);
+				http_client c(s.port, "", 30000);
+				http_response resp = c.request("POST",
+				    std::string("/post?format=json&sync=") +
+				        sync + "&token=" + kTokenSync,
+				    f.form
+				        ? form_body
+				        : submission_test::crash_report(what),
+				    f.form ? form_type : "");
+				unlink(control.c_str());
+				EXPECT_EQ(resp.status, f.status)
+				    << what << ": " << resp.body;
+				EXPECT_NE(resp.body.find(f.message),
+				    std::string::npos)
+				    << what << ": " << resp.body;
+				// The server goes on storing once the disk does.
+				http_client ok(s.port, "", 30000);
+				EXPECT_EQ(
+				    ok.request("POST",
+				          "/post?format=json&sync=1&token=" +
+				              kTokenSync,
+				          submission_test::crash_report("ok"))
+				        .status,
+				    200)
+				    << what;
+				acknowledged++;
+			}
+		}
+		// Only the acknowledged reports are stored, whole.
+		long stored = -1;
+		for (int i = 0; i < 100 && stored != acknowledged; i++) {
+			stored = stored_count(s.console_port);
+			if (stored != acknowledged)
+				usleep(100000);
+		}
+		EXPECT_EQ(stored, acknowledged);
+		EXPECT_EQ(files_named(s.dir.path + "/disk", "stage."), 0u);
+		// (The attachments of a form whose crash could not be
+		// flushed are left as files of no report.)
+		EXPECT_EQ(
+		    shell_output("find '" + s.dir.path +
+		        "/disk' -name 'ready.*' ! -name '*_attachment-*'"),
+		    "");
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	unsetenv("LD_PRELOAD");
+	unsetenv("RVL_FAULT_CONTROL");
+	// A restart finds no refused report to index.
+	r = s.run(
+	    [&] { EXPECT_EQ(stored_count(s.console_port), acknowledged); });
+	EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -385,6 +385,31 @@ form_of(const std::string &boundary, const std::vector<form_part> &parts)
 // "_kv" to an object that is not there is a 404; a synchronous symbol
 // upload whose conversion fails says so; a multipart body whose
 // Content-Type names no boundary says so.
+// A crash report of exactly n bytes: a member nobody reads pads it.
+std::string
+report_of_size(size_t n)
+{
+	std::string r = submission_test::crash_report("big");
+	const std::string member = "\"padding\":\"\",";
+	r.insert(1, member);
+	r.insert(1 + member.size() - 2, std::string(n - r.size(), 'x'));
+	return r;
+}
+
+// A crash report whose main thread has n frames.
+std::string
+report_with_frames(size_t n)
+{
+	std::string frames;
+	for (size_t i = 0; i < n; i++)
+		frames += (i > 0 ? ",{\"funcName\":\"f" : "{\"funcName\":\"f") +
+		    std::to_string(i % 100) + "\"}";
+	std::string r = submission_test::crash_report("deep");
+	size_t begin = r.find("\"stack\":[") + 9;
+	size_t end = r.find(']', begin);
+	return r.replace(begin, end - begin, frames);
+}
+
 TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 {
 	server s;
@@ -478,6 +503,42 @@ TEST(HostileInput, SuccessesThatAreNotAndRefusalsThatSayWhy)
 		                {"attachment_a.txt", "", "first"},
 		                {"attachment_b.txt", "", "second"}}),
 		        mp, 200, "\"fingerprint\":", true},
+		    // A report is one JSON value, white space aside, whether
+		    // or not the client waits for its processing.
+		    {"trailing bytes after the report", t + "&format=json",
+		        submission_test::crash_report("segv") + " trailing", "",
+		        400,
+		        "malformed json object: more than one JSON value "
+		        "(byte ",
+		        false},
+		    {"two reports in one body, sync", t + "&format=json&sync=1",
+		        submission_test::crash_report("segv") +
+		            submission_test::crash_report("segv"),
+		        "", 400, "more than one JSON value", false},
+		    {"two reports as a form's crash", t + "&format=json",
+		        form_of(boundary,
+		            {{"upload_file", "c.json",
+		                submission_test::crash_report("segv") + "{}"}}),
+		        mp, 400, "more than one JSON value", false},
+		    {"white space after the report", t + "&format=json&sync=1",
+		        submission_test::crash_report("segv") + " \r\n\t\n", "",
+		        200, "\"fingerprint\":", true},
+		    // Bounds of one report, named in the refusal.
+		    {"a report over 16 MiB", t + "&format=json",
+		        report_of_size((16u << 20) + 1), "", 413,
+		        "report too large: a JSON report is at most 16777216 "
+		        "bytes, this one has 16777217",
+		        false},
+		    {"a report of 16 MiB exactly, sync",
+		        t + "&format=json&sync=1", report_of_size(16u << 20),
+		        "", 200, "\"fingerprint\":", true},
+		    {"a stack of 65537 frames", t + "&format=json",
+		        report_with_frames(65537), "", 413,
+		        "too many frames: a thread's stack holds at most 65536",
+		        false},
+		    {"a stack of 65536 frames, sync", t + "&format=json&sync=1",
+		        report_with_frames(65536), "", 200,
+		        "\"fingerprint\":", true},
 		    {"multipart without a boundary", t + "&format=json&sync=1",
 		        form_of(boundary,
 		            {{"upload_file", "c.json",

@@ -5,6 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +29,14 @@
 namespace {
 
 const std::string kTokenUpload(64, 'f'); // symbol:post sync:post
+const std::string kTokenCrashes(64, 'b'); // error:post sync:post
+
+std::string
+server_token_for_crashes()
+{
+	return submission_test::server::token(
+	    kTokenCrashes, 1, "error:post sync:post");
+}
 
 struct upload_server : submission_test::server {
 	std::string project = dir.path + "/disk/acme/proj";
@@ -332,6 +343,65 @@ error_of(const http_response &resp)
 
 // A PE image needs its PDB converted first; names from the upload never
 // leave the store, and refusals leave a failed archive with their reason.
+// The missing symbols of stored reports are a fact about them: a report
+// whose three modules have no symbols lists them in api/symfile, and a
+// restart right after (a stop, or a kill) lists them still.
+TEST(SymbolUploadDaemon, MissingSymbolsOutliveARestart)
+{
+	upload_server s;
+	s.rows += server_token_for_crashes();
+	std::string modules, frames;
+	for (int i = 0; i < 3; i++) {
+		std::string n = std::to_string(i);
+		modules += std::string(i > 0 ? "," : "") + "{\"start\":\"" +
+		    std::to_string(4 + i) +
+		    "00000\",\"size\":4096,\"debug_file\":\"lib" + n +
+		    ".so\",\"debug_identifier\":\"AB1" + n + "\"}";
+		frames += std::string(i > 0 ? "," : "") + "{\"address\":\"" +
+		    std::to_string(4 + i) + "00104\"}";
+	}
+	const std::string report =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174000\","
+	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
+	    "\"mainThread\":\"1\",\"symbolication\":\"minidump\","
+	    "\"modules\":[" +
+	    modules + "],\"threads\":{\"1\":{\"fault\":true,\"stack\":[" +
+	    frames + "]}}}";
+	auto listed = [&] {
+		http_client c(s.console_port, "", 60000);
+		std::string body =
+		    c.request("POST", "/api/symfile?universe=acme&project=proj",
+		         "{\"action\":\"missing_symbols\",\"form\":{}}",
+		         "Content-Type: application/json\r\n")
+		        .body;
+		std::set<std::string> files;
+		for (int i = 0; i < 3; i++)
+			if (body.find("\"lib" + std::to_string(i) + ".so\"") !=
+			    std::string::npos)
+				files.insert("lib" + std::to_string(i) + ".so");
+		return files;
+	};
+	const std::set<std::string> all = {"lib0.so", "lib1.so", "lib2.so"};
+	for (int stop : {SIGTERM, SIGKILL}) {
+		ravlend_result r = s.run(
+		    [&] {
+			    http_client c(s.port, "", 60000);
+			    http_response resp = c.request("POST",
+			        "/api/post?format=json&sync=1&token=" +
+			            kTokenCrashes,
+			        report);
+			    EXPECT_EQ(resp.status, 200) << resp.body;
+			    EXPECT_EQ(listed(), all);
+		    },
+		    stop);
+		if (stop == SIGTERM) {
+			EXPECT_EQ(r.status, 0) << r.err;
+		}
+		r = s.run([&] { EXPECT_EQ(listed(), all) << strsignal(stop); });
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+}
+
 TEST(SymbolUploadDaemon, WindowsUploadsAndRefusals)
 {
 	upload_server s;

@@ -416,6 +416,11 @@ handle(json_handler_state *s, rvl_error_t *error)
 		rvl_log(RVL_LOG_DEBUG, "Out of memory.\n");
 		return refuse(error, rvl_strerror(ENOMEM), ENOMEM);
 	}
+	// One report within its bounds, and nothing after it.
+	if (!json_report_check(mem, content, error)) {
+		rvl_log(RVL_LOG_DEBUG, "%s\n", rvl_error_message(error));
+		return false;
+	}
 	s->content = mem;
 	s->content_len = content;
 	s->report = json_report_view(scratch.tok, mem, content, &s->stack_span);
@@ -544,10 +549,38 @@ json_handler_init(rvl_error_t *error)
 	return rvl_symdb_dumpkit_handler_init(error);
 }
 
+// A body that is not one JSON report within its bounds is refused before
+// it is stored: the client learns why, whether or not it waits for the
+// processing.
+bool
+body_check(rvl_buffer_t *b, rvl_error_t *error)
+{
+	if (b->size < 0 || (uint64_t)b->size > json_report_max_bytes)
+		return json_report_check(
+		    nullptr, b->size < 0 ? SIZE_MAX : (size_t)b->size, error);
+	if (scratch.cbuf == nullptr &&
+	    (scratch.cbuf = rvl_cbuf_create(RVL_CBUF_DEFAULT_SIZE)) == nullptr)
+		return rvl_error_set(error, rvl_strerror(ENOMEM), ENOMEM);
+	rvl_cbuf_reset(scratch.cbuf, nullptr);
+	if (!rvl_buffer_read_cbuf_impl(
+	        &scratch.cbuf, b, (size_t)b->size, 0, error))
+		return false;
+	bool ok = json_report_check(
+	    rvl_cbuf_memory(scratch.cbuf, nullptr), (size_t)b->size, error);
+	// A large copy is not kept for the next report.
+	if (b->size > read_limit) {
+		rvl_cbuf_destroy(scratch.cbuf);
+		scratch.cbuf = nullptr;
+	}
+	return ok;
+}
+
 // A report submitted without parameters is stored exactly as received.
 bool
 json_pre_commit(rvl_object_writer_t *w, rvl_buffer_t **buf, rvl_error_t *error)
 {
+	if (!body_check(*buf, error))
+		return false;
 	const rvl_object_writer_kv_t *kv;
 	bool any = false;
 	STAILQ_FOREACH(kv, &w->values, linkage)

@@ -68,6 +68,17 @@ extern const generic_callstack_config_t config_sourcemap;
 struct json_object *json_report_view(struct json_tokener *tok,
     const char *mem, size_t len, struct json_span *stack);
 
+// The bounds of one JSON report: its bytes and the frames of any thread's
+// "stack", so that no single report takes unbounded time or memory.
+constexpr size_t json_report_max_bytes = 16u << 20;
+constexpr size_t json_report_max_frames = 65536;
+
+// Whether [mem, mem + len) is one JSON report within those bounds, and
+// nothing else but white space after it. False with the reason: "report
+// too large" or "too many frames" naming the bound (EMSGSIZE), or
+// "malformed json object" saying what is wrong (EINVAL).
+bool json_report_check(const char *mem, size_t len, rvl_error_t *error);
+
 // The value at `span` of a report the view accepted, as a tree.
 struct json_object *json_report_value(
     struct json_tokener *tok, struct json_span span);

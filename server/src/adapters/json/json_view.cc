@@ -5,6 +5,7 @@
 // those members are parsed. Duplicate keys keep their last value, and keys
 // compare as C strings, as in a tree the tokener builds of the whole
 // report.
+#include <errno.h>
 #include <string.h>
 
 #include <json-c/json.h>
@@ -205,6 +206,65 @@ json_stack_frames(rvl_callstack_t *cs, json_span stack,
 	return true;
 }
 
+bool
+json_report_check(const char *mem, size_t len, rvl_error_t *error)
+{
+	if (len > json_report_max_bytes)
+		return rvl_error_printf(error, EMSGSIZE,
+		    "report too large: a JSON report is at most %zu bytes, "
+		    "this one has %zu",
+		    json_report_max_bytes, len);
+	json_skimmer sk(mem, len);
+	bool too_deep = false;
+	// Counts the elements of a thread's "stack" as it skims them.
+	auto stack = [&](int level) {
+		size_t frames = 0;
+		return sk.elements(level, [&](int at) {
+			if (++frames > json_report_max_frames) {
+				too_deep = true;
+				return false;
+			}
+			return sk.value(at + 1, nullptr);
+		});
+	};
+	json_span report;
+	bool ok = sk.document(
+	    [&](json_span key, int level) {
+		    if (key_text(key) != "threads" || sk.peek() != '{')
+			    return sk.value(level + 1, nullptr);
+		    return sk.object(
+		        level + 1,
+		        [&](json_span, int at) {
+			        if (sk.peek() != '{')
+				        return sk.value(at + 1, nullptr);
+			        return sk.object(
+			            at + 1,
+			            [&](json_span tk, int in) {
+				            if (key_text(tk) == "stack" &&
+				                sk.peek() == '[')
+					            return stack(in + 1);
+				            return sk.value(in + 1, nullptr);
+			            },
+			            nullptr);
+		        },
+		        nullptr);
+	    },
+	    &report);
+	if (too_deep)
+		return rvl_error_printf(error, EMSGSIZE,
+		    "too many frames: a thread's stack holds at most %zu",
+		    json_report_max_frames);
+	if (!ok)
+		return rvl_error_set(error, "malformed json object", EINVAL);
+	for (const char *p = report.end; p < mem + len; p++)
+		if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+			return rvl_error_printf(error, EINVAL,
+			    "malformed json object: more than one JSON value "
+			    "(byte %zu follows the report)",
+			    (size_t)(p - mem));
+	return true;
+}
+
 json_object *
 json_report_view(
     json_tokener *tok, const char *mem, size_t len, json_span *stack)
@@ -237,9 +297,11 @@ json_report_view(
 				                  at + 1,
 				                  [&](json_span tk, int in) {
 					                  json_span v;
-					                  if (!sk.value(in + 1, &v))
+					                  if (!sk.value(
+					                          in + 1, &v))
 						                  return false;
-					                  if (key_text(tk) == "stack")
+					                  if (key_text(tk) ==
+					                      "stack")
 						                  m.stack = v;
 					                  return true;
 				                  },

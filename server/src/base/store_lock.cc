@@ -1,0 +1,160 @@
+#include "base/store_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/misc.h"
+
+namespace {
+
+std::vector<int> held;
+std::string pid_path;
+
+// The process id a lock file names; 0 when it names none.
+long
+holder_of(int fd)
+{
+	char text[32] = {};
+	ssize_t n = pread(fd, text, sizeof text - 1, 0);
+	if (n <= 0)
+		return 0;
+	char *end;
+	long pid = strtol(text, &end, 10);
+	return end != text && pid > 0 ? pid : 0;
+}
+
+[[noreturn]] void
+lock_fail(const std::string &what, const std::string &path, const char *why)
+{
+	rvl_log(RVL_LOG_EMERG, "Unable to lock the %s (%s): %s\n", what.c_str(),
+	    path.c_str(), why);
+	exit(1);
+}
+
+// Locks the file at path for this process and writes its id there.
+void
+lock_take(
+    const std::string &what, const std::string &path, uid_t uid, gid_t gid)
+{
+	// A holder that stops removes its pid file: a file locked after that
+	// is no longer the one the name leads to, and is taken again.
+	for (int attempt = 0; attempt < 16; attempt++) {
+		int fd = open(path.c_str(),
+		    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+		if (fd < 0)
+			lock_fail(what, path, rvl_strerror(errno));
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+			int e = errno;
+			long other = holder_of(fd);
+			close(fd);
+			if (e != EWOULDBLOCK)
+				lock_fail(what, path, rvl_strerror(e));
+			char why[128];
+			if (other > 0)
+				snprintf(why, sizeof why,
+				    "another server (pid %ld) uses it", other);
+			else
+				snprintf(
+				    why, sizeof why, "another server uses it");
+			lock_fail(what, path, why);
+		}
+		struct stat mine, named;
+		if (fstat(fd, &mine) != 0 || stat(path.c_str(), &named) != 0 ||
+		    mine.st_ino != named.st_ino ||
+		    mine.st_dev != named.st_dev) {
+			close(fd);
+			continue;
+		}
+		char text[32];
+		int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+		if (ftruncate(fd, 0) != 0 ||
+		    pwrite(fd, text, (size_t)n, 0) != n)
+			lock_fail(what, path, rvl_strerror(errno));
+		if ((uid != (uid_t)-1 || gid != (gid_t)-1) &&
+		    fchown(fd, uid, gid) != 0)
+			lock_fail(what, path, rvl_strerror(errno));
+		held.push_back(fd);
+		return;
+	}
+	lock_fail(what, path, "it keeps being replaced");
+}
+
+// Makes dir (and its missing parents) for the server's user.
+void
+directory_ensure(
+    const std::string &what, const std::string &dir, uid_t uid, gid_t gid)
+{
+	if (!rvl_fs_ensure_path(dir.c_str(), uid, gid, 0700))
+		lock_fail(what, dir, rvl_strerror(errno));
+}
+
+} // namespace
+
+void
+rvl_store_lock_take(struct json_object *json, uid_t uid, gid_t gid)
+{
+	struct json_object *storage, *disks, *v;
+	if (json_object_object_get_ex(json, "storage", &storage) &&
+	    json_object_object_get_ex(storage, "disks", &disks) &&
+	    json_object_is_type(disks, json_type_array)) {
+		size_t n = json_object_array_length(disks);
+		for (size_t i = 0; i < n; i++) {
+			struct json_object *d =
+			    json_object_array_get_idx(disks, i);
+			if (!json_object_object_get_ex(d, "path", &v) ||
+			    !json_object_is_type(v, json_type_string))
+				continue; // the disk's own checks refuse it
+			std::string dir = json_object_get_string(v);
+			if (dir.empty() || dir[0] != '/')
+				continue;
+			directory_ensure("disk", dir, uid, gid);
+			lock_take("disk", dir + "/ravlend.lock", uid, gid);
+		}
+	}
+	if (json_object_object_get_ex(json, "configuration", &v) &&
+	    json_object_is_type(v, json_type_string)) {
+		std::string db = json_object_get_string(v);
+		size_t slash = db.rfind('/');
+		if (!db.empty() && db[0] == '/' && slash + 1 < db.size()) {
+			if (slash > 0)
+				directory_ensure("configuration database",
+				    db.substr(0, slash), uid, gid);
+			lock_take(
+			    "configuration database", db + ".lock", uid, gid);
+		}
+	}
+	if (cf.varprefix != nullptr && cf.varprefix[0] != '\0') {
+		if (cf.varprefix[0] == '/')
+			directory_ensure(
+			    "run directory", cf.varprefix, uid, gid);
+		pid_path = std::string(cf.varprefix) + "/ravlend.pid";
+		lock_take("run directory", pid_path, uid, gid);
+	}
+}
+
+const char *
+rvl_store_lock_pid_path(void)
+{
+	return pid_path.empty() ? nullptr : pid_path.c_str();
+}
+
+void
+rvl_store_lock_forget(void)
+{
+	for (int fd : held)
+		close(fd);
+	held.clear();
+}
