@@ -567,8 +567,15 @@ vx_variable_value(vx_variable *v)
 		break;
 	case VX_VARIABLE_TYPE_ENUM: {
 		int64_t value = 0;
-		ok = vx_dwarf_expr_value_ll(
-		    e, &value, n_bit, v->bit_size, v->bit_offset, &err);
+		if (vx_type_enum_signed(base)) {
+			ok = vx_dwarf_expr_value_ll(
+			    e, &value, n_bit, v->bit_size, v->bit_offset, &err);
+		} else {
+			uint64_t u = 0;
+			ok = vx_dwarf_expr_value_ull(
+			    e, &u, n_bit, v->bit_size, v->bit_offset, &err);
+			value = static_cast<int64_t>(u);
+		}
 		v->value.v.enm = {nullptr, value};
 		for (uint32_t i = 0; ok && i < base->k.en.length; i++)
 			if (base->k.en.map[i].value == value) {

@@ -62,7 +62,13 @@ symbol_text(vx_variable *v, uint64_t address)
 	vx_unwind_cursor *c = vx_variable_cursor(v);
 	if (c == nullptr)
 		return nullptr;
-	return copy_text(vx_symbol_name_address(c, address));
+	uint64_t offset = 0;
+	const char *name = vx_symbol_name_offset(c, address, &offset);
+	if (name == nullptr || offset == 0)
+		return copy_text(name);
+	// Inside the symbol: "name+offset", as a debugger shows it.
+	return copy_text(
+	    (std::string(name) + "+" + std::to_string(offset)).c_str());
 }
 
 // Characters shown per text, as gdb's default "print elements".
