@@ -190,9 +190,35 @@ new_frame(vkif_handle_t *h, vostrak_thread_t *t, const vx_frame *vf)
 	return f;
 }
 
+// A frame whose variables were asked for but could not be read says why,
+// in a note on the frame: the object's DWARF is of a version not read,
+// or the reason the frame's debugging information was not found.
 void
-capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
-    vx_frame *vf, bool innermost, uint32_t depth)
+note_unread(vkif_handle_t *h, vexlund_t *vx, const frame_t *f, vx_bf *bf,
+    const vx_frame *vf)
+{
+	std::string why;
+	if (bf == nullptr)
+		why = "no object file holds its address";
+	else if (bf->unread_dwarf_version != 0)
+		why = "DWARF version " + std::to_string(bf->unread_dwarf_version) +
+		    " of " + bf->path + " is not read";
+	else
+		why = vx_error_message(&vf->error);
+	(void)h;
+	annotation_t *a = zalloc<annotation_t>();
+	a->obj_id = f->id;
+	a->type = 1; // a warning, its text in the annotation's one text
+	a->json = own(("variables not read: " + why).c_str());
+	if (!vostrak_array_append(&vx->annotations, a)) {
+		vkif_mem()->free(a->json);
+		vkif_mem()->free(a);
+	}
+}
+
+void
+capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
+    vostrak_thread_t *t, vx_frame *vf, bool innermost, uint32_t depth)
 {
 	uint64_t pc = vx_unwind_effective_pc(&vf->cursor);
 	vx_bf *bf = vx_process_backing_file(p, pc);
@@ -254,6 +280,8 @@ capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
 			f->si.pid = static_cast<uint64_t>(info.si_pid);
 			f->si.uid = info.si_uid;
 		}
+		if (depth != 0 && !resolved && c == vf)
+			note_unread(h, vx, f, bf, vf);
 		if (depth == 0 || !resolved || c != vf)
 			continue;
 		f->r_s |= VOSTRAK_RS_VARIABLES;
@@ -386,7 +414,7 @@ capture_attached(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 			ok = false;
 		}
 		for (size_t i = 0; i < stack.n_frame; i++)
-			capture_frame(h, p, t, &stack.frame[i], i == 0,
+			capture_frame(h, vx, p, t, &stack.frame[i], i == 0,
 			    options.depth);
 		vx_deinit(&stack);
 	}

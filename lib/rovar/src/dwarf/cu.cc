@@ -57,12 +57,14 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 		// Every walk over the units meets a refused unit again, and
 		// system debug files hold thousands of them: each version is
 		// reported once per object.
-		if (dwarf->refused_versions.insert(h->version).second)
+		// Said once per object, by this reader or the line reader.
+		if (dwarf->refused_versions.insert(h->version).second &&
+		    vx_bf_dwarf_unread(dwarf->bf, h->version))
 			vx_log_error("CU found with unsupported DWARF version: "
-			             "%u (unit at %#llx in %s): build with "
-			             "-gdwarf-4 for variables and lines\n",
+			             "%u (unit at %#llx in %s)%s\n",
 			    h->version, (unsigned long long)offset,
-			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
+			    dwarf->bf != nullptr ? dwarf->bf->path : "?",
+			    vx_bf_dwarf_unread_advice(dwarf->bf).c_str());
 		else
 			vx_log_debug("Unit of DWARF version %u at %#llx "
 			             "skipped\n",

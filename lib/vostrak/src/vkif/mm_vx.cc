@@ -321,9 +321,20 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 		}
 		break;
 	}
+	case VX_VARIABLE_TYPE_BOTTOM: {
+		// A pointer to a member function, by the method it names.
+		vx_unwind_cursor *c = vx_variable_cursor(v);
+		std::string method;
+		if (vx_variable_member_function(v,
+		        c != nullptr ? c->process : vx_variable_process(v),
+		        &method)) {
+			value_text_set(value, copy_text(method.c_str()));
+			value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
+		}
+		break;
+	}
 	case VX_VARIABLE_TYPE_TUPLE:
 	case VX_VARIABLE_TYPE_ARRAY:
-	case VX_VARIABLE_TYPE_BOTTOM:
 		break;
 	case VX_VARIABLE_TYPE_FUNCTION:
 		value_text_set(value, symbol_text(v, v->address));

@@ -222,8 +222,24 @@ json_globals(qf_json_writer *w, const global_variables_t *gv)
 	qf_json_array_end(w);
 }
 
+// The warning a capture left on an object (a frame whose variables could
+// not be read says why), or null.
+const char *
+note_of(const vexlund_t *vx, uint64_t id)
+{
+	for (size_t i = 0; vx != nullptr && i < vx->annotations.num; i++) {
+		const auto *a =
+		    static_cast<const annotation_t *>(vx->annotations.data[i]);
+		// A warning keeps its text in the annotation's one text field.
+		if (a != nullptr && a->obj_id == id && a->type == 1 &&
+		    a->json != nullptr)
+			return a->json;
+	}
+	return nullptr;
+}
+
 void
-json_frame(qf_json_writer *w, const frame_t *f)
+json_frame(qf_json_writer *w, const frame_t *f, const vexlund_t *vx)
 {
 	qf_json_array_element(w);
 	qf_json_object_begin(w);
@@ -251,6 +267,7 @@ json_frame(qf_json_writer *w, const frame_t *f)
 		field_string(w, "address", hex(f->si.addr));
 		qf_json_object_end(w);
 	}
+	field_text(w, "note", note_of(vx, f->id));
 	field(w, "variables");
 	qf_json_array_begin(w);
 	for (const variable_t *v = f->variables; v != nullptr; v = v->linkage)
@@ -260,7 +277,8 @@ json_frame(qf_json_writer *w, const frame_t *f)
 }
 
 void
-json_thread(qf_json_writer *w, const vostrak_thread_t *t)
+json_thread(
+    qf_json_writer *w, const vostrak_thread_t *t, const vexlund_t *vx)
 {
 	qf_json_array_element(w);
 	qf_json_object_begin(w);
@@ -270,7 +288,7 @@ json_thread(qf_json_writer *w, const vostrak_thread_t *t)
 	field(w, "frames");
 	qf_json_array_begin(w);
 	for (const frame_t *f = t->vexlund; f != nullptr; f = f->linkage)
-		json_frame(w, f);
+		json_frame(w, f, vx);
 	qf_json_array_end(w);
 	field(w, "variables");
 	json_globals(w, &t->variables);
@@ -358,10 +376,13 @@ vkif_render_value(const variable_t *v)
 {
 	const mm_variable_t *n = v->node;
 	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
-		// No location at this PC: the compiler kept no copy of it.
+		// No location at this PC, or a value at entry that no caller
+		// recorded: the compiler kept no copy of it.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
-		    "no location associated with variable"};
+		    "no location associated with variable",
+		    "call site parameter extraction failed",
+		    "failed to resolve caller frame"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&
 			    std::strncmp(v->error, why, std::strlen(why)) == 0)
@@ -459,7 +480,8 @@ vkif_render_json(
 		field_string(w, "fault_address", hex(vx->fault.address));
 	field(w, "threads");
 	qf_json_array_begin(w);
-	each_thread(vx, [&](const vostrak_thread_t *t) { json_thread(w, t); });
+	each_thread(
+	    vx, [&](const vostrak_thread_t *t) { json_thread(w, t, vx); });
 	qf_json_array_end(w);
 	field(w, "globals");
 	json_globals(w, &vx->variables);
@@ -512,6 +534,9 @@ vkif_render_text(
 		for (const frame_t *f = t->vexlund; f != nullptr;
 		     f = f->linkage) {
 			out.put(frame_line(f, index++));
+			if (const char *note = note_of(vx, f->id))
+				out.put("        note: " + std::string(note) +
+				    "\n");
 			if (f->si.num != 0)
 				out.put("        signal " +
 				    std::to_string(f->si.num) + " code " +
