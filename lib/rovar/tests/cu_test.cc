@@ -275,7 +275,8 @@ TEST_F(Units, SplitAndNestedFunctionsAreFoundByEveryRoute)
 	    {"_ZN5outer5twiceEi", "outer::twice"},
 	    {"main", "main"},
 	};
-	for (unsigned long route : {0ul, (unsigned long)VX_DWARF_RESOLVE_ARANGES}) {
+	for (unsigned long route :
+	    {0ul, (unsigned long)VX_DWARF_RESOLVE_ARANGES}) {
 		SCOPED_TRACE(route);
 		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
 		vx_dwarf *dwarf = vx_bf_dwarf(bf);
@@ -290,10 +291,12 @@ TEST_F(Units, SplitAndNestedFunctionsAreFoundByEveryRoute)
 				ASSERT_TRUE(vx_dwarf_frame_die(
 				    dwarf, pc, route, &cu, &die, nullptr));
 				ASSERT_NE(die, nullptr);
-				EXPECT_STREQ(vx_dwarf_die_qualified_name(die), name);
-				std::vector<std::pair<uint64_t, uint64_t>> ranges;
-				ASSERT_TRUE(
-				    vx_dwarf_die_pc_ranges(die, cu->low_pc, &ranges));
+				EXPECT_STREQ(
+				    vx_dwarf_die_qualified_name(die), name);
+				std::vector<std::pair<uint64_t, uint64_t>>
+				    ranges;
+				ASSERT_TRUE(vx_dwarf_die_pc_ranges(
+				    die, cu->low_pc, &ranges));
 				if (std::string(symbol).find("check") !=
 				    std::string::npos)
 					EXPECT_EQ(ranges.size(), 2u);

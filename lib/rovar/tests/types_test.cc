@@ -488,7 +488,8 @@ int main() { return (int)g_level + (int)g_delta + (int)g_wide + g_plain + g_inne
 		SCOPED_TRACE(c.name);
 		vx_variable *v = p.Global(c.name);
 		ASSERT_NE(v, nullptr);
-		ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
+		ASSERT_TRUE(vx_variable_value(v))
+		    << vx_error_message(&v->error);
 		const char *label = nullptr;
 		EXPECT_EQ(vx_variable_enum(v, &label), c.value);
 		EXPECT_STREQ(label, c.label);

@@ -487,7 +487,8 @@ subprogram_at(
 	for (vx_dwarf_die *c = parent->children.first; c != nullptr;
 	     c = c->linkage) {
 		if (c->tag == DW_TAG_namespace) {
-			if (vx_dwarf_die *d = subprogram_at(dwarf, c, c_base, pc))
+			if (vx_dwarf_die *d =
+			        subprogram_at(dwarf, c, c_base, pc))
 				return d;
 			continue;
 		}
@@ -496,7 +497,8 @@ subprogram_at(
 		vx_dwarf_die_attr *lv = nullptr, *hv = nullptr, *rv = nullptr;
 		const vx_dwarf_attribute *ha = nullptr;
 		for (uint32_t i = 0; i < c->abbrev->attributes.length; i++) {
-			const uint64_t name = c->abbrev->attributes.entry[i].name;
+			const uint64_t name =
+			    c->abbrev->attributes.entry[i].name;
 			if (name == DW_AT_low_pc)
 				lv = &c->attr[i];
 			else if (name == DW_AT_ranges)
@@ -564,8 +566,7 @@ vx_dwarf_cu_resolve_pc(vx_dwarf_cu *cu, vx_dwarf *dwarf, uint64_t pc)
 				return best;
 			continue;
 		}
-		if (vx_dwarf_die *d =
-		        subprogram_at(dwarf, top, cu->low_pc, pc))
+		if (vx_dwarf_die *d = subprogram_at(dwarf, top, cu->low_pc, pc))
 			return d;
 	}
 	vx_log_debug("%#llx => NULL\n", (unsigned long long)pc);

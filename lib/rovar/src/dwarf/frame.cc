@@ -149,7 +149,8 @@ frame_scan(vx_dwarf_die *die, vx_frame *frame, vx_frame *real, vx_dwarf *dwarf,
 			frame_scan(origin, frame, real, dwarf, c_base, pc,
 			    flags | 0x20);
 			if (frame->name == nullptr)
-				frame->name = vx_dwarf_die_qualified_name(origin);
+				frame->name =
+				    vx_dwarf_die_qualified_name(origin);
 		}
 	}
 }
@@ -234,7 +235,8 @@ vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long flags,
 	vx_dwarf_cu *cu = nullptr;
 	if ((flags & VX_DWARF_RESOLVE_ARANGES) &&
 	    dwarf->debug_aranges.start != nullptr) {
-		vx_dwarf_aranges *entry = vx_dwarf_aranges_resolve_pc(dwarf, pc);
+		vx_dwarf_aranges *entry =
+		    vx_dwarf_aranges_resolve_pc(dwarf, pc);
 		if (entry == nullptr)
 			return false;
 		if (entry->cu != nullptr) {
@@ -255,7 +257,8 @@ vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long flags,
 			vx_log_error("debug_aranges disabled or not found.\n");
 		if (process != nullptr)
 			die = vx_process_subprogram_get(process, nullptr, pc);
-		if (die != nullptr && die->dwarf == dwarf && die->cu != nullptr) {
+		if (die != nullptr && die->dwarf == dwarf &&
+		    die->cu != nullptr) {
 			cu = die->cu;
 		} else {
 			die = nullptr;

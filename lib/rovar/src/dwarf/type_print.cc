@@ -40,7 +40,7 @@ render(vx_type *t, std::string &out, std::unordered_set<vx_type *> &open,
 		out += std::string("enum(") + display_name(t) + ")";
 		break;
 	case VX_TYPE_KIND_POINTER:
-		out += t->die == nullptr ? "pointer("
+		out += t->die == nullptr                   ? "pointer("
 		    : t->die->tag == DW_TAG_reference_type ? "reference("
 		    : t->die->tag == DW_TAG_rvalue_reference_type
 		    ? "rvalue_reference("

@@ -1,8 +1,8 @@
 // Variables: locating them, reading their values by type, members, base
 // classes, dereferences, arrays and strings.
-#include <cxxabi.h>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "dwarf/call_site.h"
 #include "rovar/bf.h"
@@ -325,8 +325,7 @@ vx_variable_value(vx_variable *v)
 	// A pointer to member has no value of its own kind, but its place is
 	// kept so that a reader can show what it points to.
 	const bool member_pointer = base->h.kind == VX_TYPE_KIND_BOTTOM &&
-	    base->die != nullptr &&
-	    base->die->tag == DW_TAG_ptr_to_member_type;
+	    base->die != nullptr && base->die->tag == DW_TAG_ptr_to_member_type;
 	if (base->h.kind == VX_TYPE_KIND_BOTTOM && !member_pointer) {
 		v->value.type = VX_VARIABLE_TYPE_BOTTOM;
 		v->state |= VX_VARIABLE_STATE_READ;
@@ -961,8 +960,8 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 		if (op[0] != 0x10 || (op[1] & 0x80) || op[1] != slot)
 			continue;
 		const char *linkage = nullptr;
-		if (vx_dwarf_die_attr_get(m, DW_AT_linkage_name, &value,
-		        &attribute) ||
+		if (vx_dwarf_die_attr_get(
+		        m, DW_AT_linkage_name, &value, &attribute) ||
 		    vx_dwarf_die_attr_get(
 		        m, DW_AT_MIPS_linkage_name, &value, &attribute))
 			linkage = reinterpret_cast<const char *>(
