@@ -1051,3 +1051,24 @@ vx_bf_print(FILE *stream, vx_bf *bf, unsigned flags)
 	fputs("\t]\n}\n", stream);
 	return ferror(stream) == 0;
 }
+
+bool
+vx_bf_dwarf_unread(vx_bf *bf, unsigned version)
+{
+	if (bf == nullptr)
+		return true;
+	if (bf->unread_dwarf_version != 0)
+		return false;
+	bf->unread_dwarf_version = version;
+	return true;
+}
+
+std::string
+vx_bf_dwarf_unread_advice(const vx_bf *bf)
+{
+	if (bf != nullptr && bf->pair != nullptr)
+		return std::string(": its variables and lines are not "
+		                   "available (DWARF of the debug file ") +
+		    bf->pair->path + ")";
+	return ": build with -gdwarf-4 for variables and lines";
+}

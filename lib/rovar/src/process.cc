@@ -208,8 +208,9 @@ vx_process_cu_cache(vx_process *p, vx_dwarf_cu *cu)
 		vx_dwarf_cu_subprograms_hoist(record, cu);
 		std::sort(record->subprograms.begin(),
 		    record->subprograms.end(),
-		    [](vx_dwarf_die *a, vx_dwarf_die *b) {
-			    return a->low_pc < b->low_pc;
+		    [](const vx_process_subprogram_range &a,
+		        const vx_process_subprogram_range &b) {
+			    return a.low < b.low;
 		    });
 		p->cu.subprograms->push_back(record);
 	} catch (const std::bad_alloc &) {
@@ -253,13 +254,16 @@ bool
 vx_process_cache_subprogram(
     vx_process_cu_subprograms *record, vx_dwarf_die *die)
 {
-	uint64_t low = 0, high = 0;
-	if (!vx_dwarf_die_low_high(die, &low, &high)) {
-		vx_log_debug("Skipping subprogram; no pc range\n");
-		return true;
-	}
 	try {
-		record->subprograms.push_back(die);
+		std::vector<std::pair<uint64_t, uint64_t>> ranges;
+		if (!vx_dwarf_die_pc_ranges(die,
+		        record->cu != nullptr ? record->cu->low_pc : 0,
+		        &ranges)) {
+			vx_log_debug("Skipping subprogram; no pc range\n");
+			return true;
+		}
+		for (const auto &[low, high] : ranges)
+			record->subprograms.push_back({low, high, die});
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
@@ -275,20 +279,18 @@ vx_process_subprogram_get(vx_process *p, vx_dwarf_cu *cu, uint64_t pc)
 		if (cu != nullptr && record->cu != cu)
 			continue;
 		vx_dwarf_cu *unit = record->cu;
-		if (unit->low_pc != 0 &&
+		// A unit of several ranges keeps its low PC only, as a base.
+		if (unit->high_pc != 0 &&
 		    (pc < unit->low_pc || pc > unit->high_pc))
 			continue;
-		const std::vector<vx_dwarf_die *> &v = record->subprograms;
-		// The last function starting at or below pc.
+		const auto &v = record->subprograms;
+		// The last range starting at or below pc.
 		auto it = std::upper_bound(v.begin(), v.end(), pc,
-		    [](uint64_t x, vx_dwarf_die *d) { return x < d->low_pc; });
-		if (it != v.begin()) {
-			vx_dwarf_die *d = *(it - 1);
-			uint64_t low = 0, high = 0;
-			if (vx_dwarf_die_low_high(d, &low, &high) &&
-			    low <= pc && pc < high)
-				return d;
-		}
+		    [](uint64_t x, const vx_process_subprogram_range &r) {
+			    return x < r.low;
+		    });
+		if (it != v.begin() && pc < (it - 1)->high)
+			return (it - 1)->die;
 		if (cu != nullptr)
 			return nullptr;
 	}

@@ -229,3 +229,23 @@ vx_symbol_name_address(vx_unwind_cursor *cursor, uint64_t address)
 	vx_bf_symbol *s = bf ? vx_bf_symbol_address_get(bf, address) : nullptr;
 	return s ? vx_bf_symbol_demangle(s) : nullptr;
 }
+
+const char *
+vx_symbol_name_offset(
+    vx_unwind_cursor *cursor, uint64_t address, uint64_t *offset)
+{
+	*offset = 0;
+	if (cursor == nullptr || cursor->process == nullptr)
+		return nullptr;
+	vx_pmap_entry *e = vx_pmap_find(
+	    vx_pmap_get(cursor->process, VX_PMAP_EXECUTABLE), address);
+	vx_bf *bf = e ? vx_pmap_pe_bf(e) : nullptr;
+	vx_bf_symbol *s = bf ? vx_bf_symbol_address_get(bf, address) : nullptr;
+	if (s == nullptr)
+		return nullptr;
+	vx_bf *owner = s->bf != nullptr ? s->bf : bf;
+	const uint64_t at = address + owner->base - owner->map;
+	if (at > s->address)
+		*offset = at - s->address;
+	return vx_bf_symbol_demangle(s);
+}

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "rovar/bf.h"
 #include "rovar/dwarf/dwarf.h"
+#include "rovar/dwarf/frame.h"
 #include "rovar/dwarf/types.h"
 
 namespace {
@@ -241,6 +242,70 @@ TEST_F(Units, RangeListsCoverSplitFunctions)
 	EXPECT_FALSE(vx_dwarf_ranges(1, dwarf, cu->low_pc, v->value));
 	vx_dwarf_cu_destroy(cu, dwarf);
 	vx_bf_close(bf);
+}
+
+// A method split into hot and cold parts names its code by a range list,
+// and a function of a namespace sits below the namespace's DIE: each is
+// found from the first and last byte of every part, through
+// .debug_aranges and through the search of the units alike, and named
+// with its namespaces and class.
+TEST_F(Units, SplitAndNestedFunctionsAreFoundByEveryRoute)
+{
+	dir.Write("s.cc",
+	    "#include <stdlib.h>\n"
+	    "namespace outer {\n"
+	    "struct Holder { static int check(int x); };\n"
+	    "int __attribute__((noinline)) Holder::check(int x) {\n"
+	    "  if (__builtin_expect(x > 1000, 0)) abort(); return x; }\n"
+	    "int __attribute__((noinline)) twice(int x) { return 2 * x; }\n"
+	    "}\n"
+	    "int main(int c, char **) {\n"
+	    "  return outer::Holder::check(c) + outer::twice(c); }\n");
+	std::string log;
+	ASSERT_TRUE(vxtest::Run("cd " + dir.path() +
+	        " && g++ -g -gdwarf-4 -O2 -freorder-blocks-and-partition -o s "
+	        "s.cc 2>&1",
+	    &log))
+	    << log;
+	const std::string exe = dir.File("s");
+	auto fns = NmFunctions(exe);
+	const std::pair<const char *, const char *> parts[] = {
+	    {"_ZN5outer6Holder5checkEi", "outer::Holder::check"},
+	    {"_ZN5outer6Holder5checkEi.cold", "outer::Holder::check"},
+	    {"_ZN5outer5twiceEi", "outer::twice"},
+	    {"main", "main"},
+	};
+	for (unsigned long route :
+	    {0ul, (unsigned long)VX_DWARF_RESOLVE_ARANGES}) {
+		SCOPED_TRACE(route);
+		vx_bf *bf = vx_bf_open(exe.c_str(), 0, 0);
+		vx_dwarf *dwarf = vx_bf_dwarf(bf);
+		ASSERT_NE(dwarf, nullptr);
+		for (const auto &[symbol, name] : parts) {
+			SCOPED_TRACE(symbol);
+			ASSERT_TRUE(fns.count(symbol));
+			auto [addr, size] = fns[symbol];
+			for (uint64_t pc : {addr, addr + size - 1}) {
+				vx_dwarf_cu *cu = nullptr;
+				vx_dwarf_die *die = nullptr;
+				ASSERT_TRUE(vx_dwarf_frame_die(
+				    dwarf, pc, route, &cu, &die, nullptr));
+				ASSERT_NE(die, nullptr);
+				EXPECT_STREQ(
+				    vx_dwarf_die_qualified_name(die), name);
+				std::vector<std::pair<uint64_t, uint64_t>>
+				    ranges;
+				ASSERT_TRUE(vx_dwarf_die_pc_ranges(
+				    die, cu->low_pc, &ranges));
+				if (std::string(symbol).find("check") !=
+				    std::string::npos)
+					EXPECT_EQ(ranges.size(), 2u);
+				if (route == 0)
+					vx_dwarf_cu_destroy(cu, dwarf);
+			}
+		}
+		vx_bf_close(bf);
+	}
 }
 
 TEST_F(Units, TypeUnitSignaturesFindTheTypeAtItsOffset)

@@ -148,12 +148,18 @@ GdbArguments(const std::string &list)
 
 GdbView
 GdbInspect(const std::string &target, const std::vector<std::string> &prints,
-    const std::vector<std::string> &thread_prints)
+    const std::vector<std::string> &thread_prints,
+    const std::vector<std::string> &settings)
 {
 	GdbView out;
-	std::string cmd = "gdb -nx -batch " + target +
-	    " -ex 'set print thread-events off'"
-	    " -ex 'thread apply all bt full'";
+	std::string cmd = "gdb -nx -batch";
+	// Raw values: no pretty-printer scripts of the system's libraries.
+	if (!settings.empty())
+		cmd += " -iex 'set auto-load python-scripts off'";
+	cmd += " " + target + " -ex 'set print thread-events off'";
+	for (const std::string &s : settings)
+		cmd += " -ex '" + s + "'";
+	cmd += " -ex 'thread apply all bt full'";
 	for (const std::string &p : prints)
 		cmd += " -ex 'print " + p + "'";
 	for (const std::string &p : thread_prints)
@@ -239,6 +245,23 @@ ValuesFixture(const std::string &dwarf)
 	const std::string path = dir->File("values_fixture" + dwarf);
 	EXPECT_TRUE(Run("gcc -O0 -g " + dwarf + " -pthread -o " + path + " " +
 	        std::string(ROVAR_TEST_SOURCES) + "/values_fixture.c 2>&1",
+	    &log))
+	    << log;
+	return out = path;
+}
+
+const std::string &
+CxxFixture(const std::string &opt)
+{
+	static TempDir *dir = new TempDir();
+	static std::map<std::string, std::string> built;
+	std::string &out = built[opt];
+	if (!out.empty())
+		return out;
+	std::string log;
+	const std::string path = dir->File("cxx_fixture" + opt);
+	EXPECT_TRUE(Run("g++ " + opt + " -g -gdwarf-4 -pthread -o " + path +
+	        " " + std::string(ROVAR_TEST_SOURCES) + "/cxx_fixture.cc 2>&1",
 	    &log))
 	    << log;
 	return out = path;

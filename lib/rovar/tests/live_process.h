@@ -88,9 +88,12 @@ struct GdbView {
 	std::vector<std::string> printed;
 	std::map<pid_t, std::vector<std::string>> thread_printed;
 };
+// `settings` are gdb commands run before the others (e.g. "set print
+// static-members off").
 GdbView GdbInspect(const std::string &target,
     const std::vector<std::string> &prints,
-    const std::vector<std::string> &thread_prints);
+    const std::vector<std::string> &thread_prints,
+    const std::vector<std::string> &settings = {});
 std::map<pid_t, std::vector<GdbFrame>> GdbBtFull(pid_t pid);
 
 // The snapshot fixture (data/snapshot_fixture.c) built with its shared
@@ -102,6 +105,12 @@ const std::string &SnapshotFixture();
 // thread parked in a signal handler), built once per test program and
 // DWARF version flag.
 const std::string &ValuesFixture(const std::string &dwarf = "-gdwarf-4");
+
+// The C++ fixture (data/cxx_fixture.cc: classes with every kind of
+// inheritance, references, enum classes, static members, a shadowed
+// local, hot and cold parts at -O2), built with DWARF 4 at the
+// optimisation given ("-O0", "-O2"), once per test program and level.
+const std::string &CxxFixture(const std::string &opt);
 
 // Why the kernel cannot write a core into the fixture's working directory
 // here, or empty.

@@ -548,7 +548,53 @@ TEST(Variables, BaseClassMembersAreExpanded)
 		EXPECT_EQ(m->address, addr + f.first) << name;
 		EXPECT_EQ(m->value.v.ll, f.second) << name;
 	}
+	// The static member is a declaration in the class, not a part of
+	// the instance: it is not read at the instance's address.
+	EXPECT_EQ(vx_variable_member_get(d, "shared"), nullptr);
 	vx_variable_destroy(d);
+}
+
+// An enumeration is signed or unsigned as its underlying type: 200 in an
+// enum over unsigned char is 200, -3 over signed char is -3; labels are
+// spelled in full (an enum class's under its name).
+TEST(Types, EnumerationsTakeTheSignednessOfTheirUnderlyingType)
+{
+	Program p(R"(
+enum class Level : unsigned char { Low = 1, High = 200 };
+enum class Delta : signed char { Down = -3, Up = 3 };
+enum Wide : unsigned { Top = 0x80000000u };
+enum Plain { MINUS = -1 };
+namespace ns { enum Inner { DEEP = 7 }; }
+Level g_level = Level::High;
+Delta g_delta = Delta::Down;
+Wide g_wide = Top;
+Plain g_plain = MINUS;
+ns::Inner g_inner = ns::DEEP;
+int main() { return (int)g_level + (int)g_delta + (int)g_wide + g_plain + g_inner; }
+)",
+	    true);
+	struct Case {
+		const char *name;
+		int64_t value;
+		const char *label;
+	} cases[] = {
+	    {"g_level", 200, "Level::High"},
+	    {"g_delta", -3, "Delta::Down"},
+	    {"g_wide", 0x80000000ll, "Top"},
+	    {"g_plain", -1, "MINUS"},
+	    {"g_inner", 7, "ns::DEEP"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vx_variable *v = p.Global(c.name);
+		ASSERT_NE(v, nullptr);
+		ASSERT_TRUE(vx_variable_value(v))
+		    << vx_error_message(&v->error);
+		const char *label = nullptr;
+		EXPECT_EQ(vx_variable_enum(v, &label), c.value);
+		EXPECT_STREQ(label, c.label);
+		vx_variable_destroy(v);
+	}
 }
 
 } // namespace

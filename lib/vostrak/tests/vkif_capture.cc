@@ -108,20 +108,66 @@ capture_variable(vkif_handle_t *h, vx_variable *v, uint32_t level = 0,
 	return var;
 }
 
+// A C++ reference captured as what it refers to, under the reference's
+// name and type, marked so that it shows as "@address: value".
+variable_t *
+capture_reference(vkif_handle_t *h, vx_variable *ref, vx_variable *target,
+    uint32_t level, variable_t *owner)
+{
+	variable_t *var = zalloc<variable_t>();
+	var->depth = level;
+	var->owner = owner;
+	var->id = vkif_get_obj_id(h);
+	var->name = own(ref->name);
+	var->fprm_offset = static_cast<uint16_t>(ref->fprm_offset);
+	const bool read = vx_variable_value(target);
+	const char *type = vx_type_pp(ref->type, VX_TYPE_LANG_C);
+	mm_address_t *entry = nullptr;
+	mm_variable_t *node = vostrak_mm_variable_get(h, target->address,
+	    type, &entry, target->bit_size != 0 ? target->bit_offset : 0,
+	    target->bit_size);
+	if (node == nullptr) {
+		vostrak_mm_variable_populate(h, var, target, nullptr);
+		node = var->node;
+		keep_pointed_text(node, target);
+		vkif_mem()->free(node->type);
+		node->type = own(type);
+		node->value.vx_hint |= VOSTRAK_HINT_REFERENCE;
+		vostrak_mm_variable_insert(h, node, entry);
+	}
+	var->node = node;
+	vostrak_mm_variable_addref(node, var);
+	if (read)
+		var->state |= VOSTRAK_VARIABLE_RESOLVED;
+	else
+		var->error = own(vx_error_message(&target->error));
+	return var;
+}
+
 // A variable and, for a structure or union, its members after it, a level
-// deeper each, down to `max_depth` levels, in declaration order.
+// deeper each, down to `max_depth` levels, in declaration order. A
+// reference is followed to what it refers to.
 void
 capture_tree(vkif_handle_t *h, vx_variable *v, uint32_t level,
     variable_t *owner, uint32_t max_depth, std::vector<variable_t *> *out)
 {
-	variable_t *var = capture_variable(h, v, level, owner);
+	vx_variable target = {};
+	vx_error e = {};
+	const bool reference = v->type != nullptr &&
+	    vx_type_is_reference(v->type) && vx_variable_value(v) &&
+	    vx_variable_deref(&target, v, &e);
+	variable_t *var = reference
+	    ? capture_reference(h, v, &target, level, owner)
+	    : capture_variable(h, v, level, owner);
 	out->push_back(var);
-	if (level + 1 >= max_depth || !vx_variable_value(v) ||
-	    v->value.type != VX_VARIABLE_TYPE_TUPLE)
-		return;
-	for (uint32_t i = 0; i < v->value.v.tpl.length; i++)
-		capture_tree(h, &v->value.v.tpl.variable[i], level + 1, var,
-		    max_depth, out);
+	vx_variable *shown = reference ? &target : v;
+	if (level + 1 < max_depth && vx_variable_value(shown) &&
+	    shown->value.type == VX_VARIABLE_TYPE_TUPLE)
+		for (uint32_t i = 0; i < shown->value.v.tpl.length; i++)
+			capture_tree(h, &shown->value.v.tpl.variable[i],
+			    level + 1, var, max_depth, out);
+	if (reference)
+		vx_variable_deinit(&target);
 }
 
 frame_t *
@@ -144,9 +190,35 @@ new_frame(vkif_handle_t *h, vostrak_thread_t *t, const vx_frame *vf)
 	return f;
 }
 
+// A frame whose variables were asked for but could not be read says why,
+// in a note on the frame: the object's DWARF is of a version not read,
+// or the reason the frame's debugging information was not found.
 void
-capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
-    vx_frame *vf, bool innermost, uint32_t depth)
+note_unread(vkif_handle_t *h, vexlund_t *vx, const frame_t *f, vx_bf *bf,
+    const vx_frame *vf)
+{
+	std::string why;
+	if (bf == nullptr)
+		why = "no object file holds its address";
+	else if (bf->unread_dwarf_version != 0)
+		why = "DWARF version " + std::to_string(bf->unread_dwarf_version) +
+		    " of " + bf->path + " is not read";
+	else
+		why = vx_error_message(&vf->error);
+	(void)h;
+	annotation_t *a = zalloc<annotation_t>();
+	a->obj_id = f->id;
+	a->type = 1; // a warning, its text in the annotation's one text
+	a->json = own(("variables not read: " + why).c_str());
+	if (!vostrak_array_append(&vx->annotations, a)) {
+		vkif_mem()->free(a->json);
+		vkif_mem()->free(a);
+	}
+}
+
+void
+capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
+    vostrak_thread_t *t, vx_frame *vf, bool innermost, uint32_t depth)
 {
 	uint64_t pc = vx_unwind_effective_pc(&vf->cursor);
 	vx_bf *bf = vx_process_backing_file(p, pc);
@@ -154,7 +226,8 @@ capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
 	if (bf != nullptr) {
 		vx_dwarf *dwarf = vx_bf_dwarf(bf);
 		resolved = dwarf != nullptr &&
-		    vx_dwarf_resolve_frame(vf, dwarf, VX_DWARF_RESOLVE_INLINE);
+		    vx_dwarf_resolve_frame(vf, dwarf,
+		        VX_DWARF_RESOLVE_INLINE | VX_DWARF_RESOLVE_ARANGES);
 	}
 	// Inline frames first, innermost first, then the real frame.
 	std::vector<vx_frame *> chain;
@@ -207,13 +280,30 @@ capture_frame(vkif_handle_t *h, vx_process *p, vostrak_thread_t *t,
 			f->si.pid = static_cast<uint64_t>(info.si_pid);
 			f->si.uid = info.si_uid;
 		}
+		if (depth != 0 && !resolved && c == vf)
+			note_unread(h, vx, f, bf, vf);
 		if (depth == 0 || !resolved || c != vf)
 			continue;
 		f->r_s |= VOSTRAK_RS_VARIABLES;
-		for (vx_variable *v = vf->variables; v != nullptr;
-		     v = v->next) {
+		// Parameters, then the locals of the innermost block first,
+		// as a debugger lists them; each keeps its block depth, so
+		// that a local hidden by a deeper one of its name is known.
+		std::vector<vx_variable *> in_scope;
+		for (vx_variable *v = vf->variables; v != nullptr; v = v->next)
+			in_scope.push_back(v);
+		std::stable_sort(in_scope.begin(), in_scope.end(),
+		    [](vx_variable *a, vx_variable *b) {
+			    const bool pa = a->fprm_offset != 0,
+			               pb = b->fprm_offset != 0;
+			    if (pa != pb)
+				    return pa;
+			    return vx_variable_scope_depth(a) >
+			        vx_variable_scope_depth(b);
+		    });
+		for (vx_variable *v : in_scope) {
 			std::vector<variable_t *> tree;
 			capture_tree(h, v, 0, nullptr, depth, &tree);
+			tree.front()->offset = vx_variable_scope_depth(v);
 			for (variable_t *var : tree) {
 				frame_variable_append(f, var);
 				f->n_variables++;
@@ -236,7 +326,8 @@ capture_globals(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 	std::vector<vx_gv_query> q;
 	for (const std::string &n : names)
 		q.push_back({n.c_str(), nullptr, nullptr,
-		    VX_GV_QUERY_INDEX | VX_GV_QUERY_SYMTAB | VX_GV_QUERY_RUNTIME,
+		    VX_GV_QUERY_INDEX | VX_GV_QUERY_SYMTAB | VX_GV_QUERY_RUNTIME |
+		        VX_GV_QUERY_OPTIONAL,
 		    nullptr, nullptr});
 	vx_gv_resolver r = {};
 	if (vx_gv_resolve(&r, p, q.data(), static_cast<uint32_t>(q.size())) !=
@@ -323,7 +414,7 @@ capture_attached(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 			ok = false;
 		}
 		for (size_t i = 0; i < stack.n_frame; i++)
-			capture_frame(h, p, t, &stack.frame[i], i == 0,
+			capture_frame(h, vx, p, t, &stack.frame[i], i == 0,
 			    options.depth);
 		vx_deinit(&stack);
 	}

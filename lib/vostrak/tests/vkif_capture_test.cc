@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fixture.h"
 #include "live_process.h"
 #include "vkif_capture.h"
+#include "vostrak/render.h"
 #include "vkif_snapshot.h"
 #include "vkif_writer.h"
 #include "vostrak/reader.h"
@@ -175,8 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Compression, VkifCapture,
 namespace {
 
 // A program built in DWARF 5 (gcc 12's default) gives its symbols but no
-// variables or lines; the capture says so, naming the object, once for
-// its units and once for its line programs, not once per program.
+// variables or lines; the capture says so once per object (its units and
+// line programs together, not once per unit or program), advises DWARF 4
+// only for objects that carry their own debugging information (not for
+// a system library whose DWARF comes from the distribution's debug
+// file), and leaves on each frame whose variables it could not read a
+// note saying why, which the rendering shows.
 TEST(VkifCaptureLog, ADwarf5ObjectIsReportedOncePerObject)
 {
 	vxtest::InitLibrary();
@@ -196,22 +202,46 @@ TEST(VkifCaptureLog, ADwarf5ObjectIsReportedOncePerObject)
 	});
 	EXPECT_FALSE(file.empty());
 	const std::string &text = captured.text();
-	// "CU found with unsupported DWARF version: 5 ..." for the units,
-	// "Unsupported version: 5 ..." for the line programs.
-	size_t lines = 0, naming = 0;
-	for (size_t at = text.find("ersion: 5"); at != std::string::npos;
-	     at = text.find("ersion: 5", at + 1)) {
-		lines++;
-		const size_t end = text.find('\n', at);
-		if (text.substr(at, end - at).find(program) != std::string::npos)
-			naming++;
+	// "CU found with unsupported DWARF version: 5 ..." for the units or
+	// "Unsupported version: 5 ..." for the line programs: one line per
+	// object, the program's with the advice.
+	std::map<std::string, size_t> per_object;
+	for (const std::string &line : vxtest::Lines(text)) {
+		std::smatch m;
+		if (!std::regex_search(line, m,
+		        std::regex(R"(ersion: 5 \((?:unit|line program) at \S+ in ([^)\s]+))")))
+			continue;
+		per_object[m[1]]++;
+		const bool own = m[1] == program;
+		EXPECT_EQ(line.find("build with -gdwarf-4") != std::string::npos,
+		    own || line.find("debug file") == std::string::npos)
+		    << line;
 	}
-	EXPECT_GE(naming, 1u) << text.substr(0, 4000);
-	EXPECT_LE(naming, 2u) << text.substr(0, 4000);
-	// Once per object and kind at the most (the program, the C library,
-	// ...), not once per unit or line program (thousands in a C library).
-	EXPECT_LE(lines, 16u) << text.substr(0, 4000);
-	EXPECT_NE(text.find("build with -gdwarf-4"), std::string::npos);
+	EXPECT_EQ(per_object[program], 1u) << text.substr(0, 4000);
+	for (const auto &[object, n] : per_object)
+		EXPECT_EQ(n, 1u) << object;
+	// The frames of the program say why they have no variables.
+	vxtest::TempDir dir;
+	dir.Write("snapshot.vxt", file);
+	vkif_handle_t *r =
+	    vkif_handle_create(dir.File("snapshot.vxt").c_str(), true, true, -1);
+	ASSERT_NE(r, nullptr);
+	vexlund_t read = {};
+	ASSERT_TRUE(vkif_deserialize(r, &read));
+	std::string rendered;
+	EXPECT_TRUE(vkif_render_text(
+	    &read,
+	    [](void *closure, const char *data, size_t n) {
+		    static_cast<std::string *>(closure)->append(data, n);
+		    return true;
+	    },
+	    &rendered));
+	vexlund_deinit(&read);
+	vkif_handle_destroy(r);
+	EXPECT_NE(rendered.find("note: variables not read: DWARF version 5 of " +
+	              program + " is not read"),
+	    std::string::npos)
+	    << rendered.substr(0, 4000);
 }
 
 } // namespace

@@ -1235,7 +1235,8 @@ TEST(SnapshotValues, EveryLeafAsGdbPrintsIt)
 					for (const auto &[path, want] : leaves) {
 						kind.count(vars[path] == want);
 						EXPECT_EQ(vars[path], want)
-						    << theirs[f]->function << ":" << path;
+						    << theirs[f]->function << ":" << path
+						    << " (" << vars[path + " error"] << ")";
 					}
 				}
 			}
@@ -1306,5 +1307,346 @@ TEST(SnapshotSubmission, ADamagedAttachmentIsReportedByName)
 		EXPECT_NE(gunzip(r.body).find(
 		              R"("name":"/var/log/app.log","size":0,"damaged":true)"),
 		    std::string::npos);
+	});
+}
+
+namespace {
+
+// gdb's value of a C++ variable as a snapshot keeps it, leaf by leaf: the
+// parts of base classes ("<Base> = {...}") and anonymous unions belong to
+// the object itself, "<No data fields>" holds none, a reference
+// ("@0x...: {...}") is its address and then the members of what it refers
+// to, and a pointer printed on its own loses its type ("(T *) 0x...").
+void
+gdb_cxx_leaves(const std::string &path, std::string value,
+    std::vector<std::pair<std::string, std::string>> *out)
+{
+	std::smatch m;
+	if (std::regex_match(value, m, std::regex(R"(\([^()]*\*\) (0x.*))")))
+		value = m[1];
+	if (std::regex_match(value, m, std::regex(R"((@0x[0-9a-f]+): (\{.*\}))"))) {
+		out->emplace_back(path, m[1]);
+		value = m[2];
+	}
+	if (std::regex_match(value, m,
+	        std::regex(R"((0x[0-9a-f]+(?: <[^>]*>)?) (".*"))")))
+		value = m[2];
+	if (value == "{<No data fields>}")
+		return; // an empty class holds no leaf
+	if (value.size() < 2 || value.front() != '{' || value.back() != '}') {
+		out->emplace_back(path, value);
+		return;
+	}
+	static const std::regex member_re(R"(^([A-Za-z_][\w.$]*) = (.*)$)");
+	static const std::regex base_re(R"(^<[^=]*> = (\{.*\})$)");
+	const std::vector<std::string> items =
+	    top_level_items(value.substr(1, value.size() - 2));
+	bool named = false;
+	for (const std::string &item : items)
+		named = named || std::regex_match(item, member_re) ||
+		    std::regex_match(item, base_re);
+	if (!named) {
+		out->emplace_back(path, value); // an array
+		return;
+	}
+	std::vector<std::pair<std::string, std::string>> members;
+	for (const std::string &item : items) {
+		if (item == "<No data fields>")
+			continue;
+		if (std::regex_match(item, m, base_re)) {
+			gdb_cxx_leaves(path, m[1], out);
+			continue;
+		}
+		if (item.front() == '{' && item.back() == '}') {
+			gdb_cxx_leaves(path, item, out); // an anonymous union
+			continue;
+		}
+		if (std::regex_match(item, m, member_re))
+			members.emplace_back(m[1], m[2]);
+		else if (!members.empty())
+			members.back().second += ", " + item; // a text's repeats
+	}
+	for (const auto &[name, v] : members)
+		gdb_cxx_leaves(path + "." + name, v, out);
+}
+
+// path → value of a rendered list of variables: members under their
+// owners' paths, anonymous members ("?") under their owner's own; a
+// second local of a name (a shadowed one) as "name#2".
+void
+our_cxx_leaves(json_object *vars, std::map<std::string, std::string> *out)
+{
+	std::vector<std::string> stack;
+	for (size_t i = 0; vars != nullptr && i < json_object_array_length(vars);
+	     i++) {
+		json_object *v = json_object_array_get_idx(vars, i);
+		json_object *d = member_of(v, "depth");
+		size_t depth = d != nullptr ? (size_t)json_object_get_int(d) : 0;
+		stack.resize(depth);
+		std::string name = text_of(v, "name");
+		if (depth == 0 && out->count(name))
+			name += "#2";
+		stack.push_back(name);
+		std::string path;
+		for (const std::string &s : stack)
+			if (s != "?")
+				path += (path.empty() ? "" : ".") + s;
+		if (name != "?") {
+			(*out)[path] = text_of(v, "value");
+			(*out)[path + " error"] = text_of(v, "error");
+		}
+	}
+}
+
+// Values gdb assembles from pieces the optimised program keeps apart
+// (constants and registers, DW_OP_piece): the library does not compose
+// them yet. Counted apart, not compared.
+const std::set<std::string> kCxxComposite = {
+    "run:bits", "run:multi", "run:pmf"};
+
+const std::set<std::string> kCxxFunctions = {
+    "park", "Diamond::method", "run", "main", "blocker"};
+const std::vector<std::string> kCxxGlobals = {"g_str", "g_vec", "g_level",
+    "g_delta", "g_packed", "g_bits", "g_single", "g_multi", "g_diamond",
+    "g_pp", "g_pmf"};
+
+struct CxxTally {
+	Tally frames, parameters, locals, globals;
+	std::string shadowed; // the JSON of the shadowed local, if any
+	std::string libc_note; // why a C library frame has no variables
+	size_t composite = 0;  // leaves of kCxxComposite passed over
+};
+
+// One capture of the C++ fixture built at `opt`, posted and fetched back,
+// compared leaf by leaf with gdb on the same stopped process.
+void
+compare_cxx(const std::string &opt, CxxTally *tally)
+{
+	SCOPED_TRACE(opt);
+	const std::string &program = vxtest::CxxFixture(opt);
+	vxtest::LiveProcess fixture(program, "ready");
+	ASSERT_TRUE(fixture.ready());
+	const pid_t pid = fixture.pid();
+	const vxtest::GdbView gdb = vxtest::GdbInspect("-p " + std::to_string(pid),
+	    kCxxGlobals, {},
+	    {"set print static-members off", "set print frame-arguments all"});
+	ASSERT_EQ(gdb.threads.size(), 2u) << "gdb read no threads";
+	ASSERT_EQ(gdb.printed.size(), kCxxGlobals.size());
+
+	vkif_test::Options options;
+	options.loads = {""};
+	options.globals = kCxxGlobals;
+	std::string error;
+	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
+	                                                   vexlund_t *vx) {
+		ASSERT_TRUE(vkif_test::capture_live(h, vx, pid, pid, options, &error))
+		    << error;
+	});
+	ASSERT_FALSE(file.empty());
+
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		http_client c(srv.port, "", 60000);
+		http_response r = c.request(
+		    "POST", "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+		ASSERT_EQ(r.status, 200) << r.body;
+		const std::string session = login(srv.console_port);
+		r = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" +
+		        member(r.body, "object") + "&resource=json.gz",
+		    "", session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+		const std::string json = gunzip(r.body);
+		json_object *doc = json_tokener_parse(json.c_str());
+		ASSERT_NE(doc, nullptr) << json.substr(0, 300);
+		struct release {
+			json_object *o;
+			~release() { json_object_put(o); }
+		} hold{doc};
+
+		std::map<std::string, std::string> ours;
+		json_object *groups = member_of(doc, "globals");
+		for (size_t i = 0;
+		     groups != nullptr && i < json_object_array_length(groups); i++)
+			our_cxx_leaves(member_of(json_object_array_get_idx(groups, i),
+			                   "variables"),
+			    &ours);
+		for (size_t i = 0; i < kCxxGlobals.size(); i++) {
+			std::vector<std::pair<std::string, std::string>> leaves;
+			gdb_cxx_leaves(kCxxGlobals[i], gdb.printed[i], &leaves);
+			for (const auto &[path, value] : leaves) {
+				tally->globals.count(ours[path] == value);
+				EXPECT_EQ(ours[path], value) << path;
+			}
+		}
+		json_object *threads = member_of(doc, "threads");
+		ASSERT_NE(threads, nullptr);
+		for (size_t i = 0; i < json_object_array_length(threads); i++) {
+			json_object *t = json_object_array_get_idx(threads, i);
+			const pid_t tid = (pid_t)std::stol(text_of(t, "tid"));
+			SCOPED_TRACE("thread " + std::to_string(tid));
+			auto g = gdb.threads.find(tid);
+			ASSERT_NE(g, gdb.threads.end());
+			std::vector<json_object *> mine;
+			json_object *fs = member_of(t, "frames");
+			for (size_t f = 0;
+			     fs != nullptr && f < json_object_array_length(fs); f++) {
+				json_object *fr = json_object_array_get_idx(fs, f);
+				if (kCxxFunctions.count(text_of(fr, "function")))
+					mine.push_back(fr);
+				if (text_of(fr, "object") == "libc.so.6" &&
+				    member_of(fr, "note") != nullptr)
+					tally->libc_note = text_of(fr, "note");
+			}
+			std::vector<const vxtest::GdbFrame *> theirs;
+			for (const vxtest::GdbFrame &f : g->second)
+				if (kCxxFunctions.count(f.function))
+					theirs.push_back(&f);
+			ASSERT_FALSE(theirs.empty());
+			for (size_t f = 0; f < theirs.size(); f++) {
+				const bool same = f < mine.size() &&
+				    text_of(mine[f], "function") == theirs[f]->function;
+				tally->frames.count(same);
+				EXPECT_TRUE(same) << theirs[f]->function;
+				std::map<std::string, std::string> vars;
+				if (same) {
+					json_object *vs = member_of(mine[f], "variables");
+					our_cxx_leaves(vs, &vars);
+					for (size_t k = 0;
+					     vs != nullptr && k < json_object_array_length(vs);
+					     k++) {
+						json_object *v = json_object_array_get_idx(vs, k);
+						if (member_of(v, "shadowed") != nullptr)
+							tally->shadowed =
+							    json_object_to_json_string(v);
+					}
+				}
+				std::set<std::string> seen;
+				for (size_t v = 0; v < theirs[f]->variables.size(); v++) {
+					auto [name, value] = theirs[f]->variables[v];
+					if (!seen.insert(name).second)
+						name += "#2";
+					std::vector<std::pair<std::string, std::string>>
+					    leaves;
+					gdb_cxx_leaves(name, value, &leaves);
+					Tally &kind = v < theirs[f]->n_parameters
+					    ? tally->parameters
+					    : tally->locals;
+					if (opt == "-O2" &&
+					    kCxxComposite.count(
+					        theirs[f]->function + ":" + name)) {
+						tally->composite += leaves.size();
+						continue;
+					}
+					if (opt == "-O2" &&
+					    kCxxComposite.count(
+					        theirs[f]->function + ":" + name)) {
+						tally->composite += leaves.size();
+						continue;
+					}
+					for (const auto &[path, want] : leaves) {
+						kind.count(vars[path] == want);
+						EXPECT_EQ(vars[path], want)
+						    << theirs[f]->function << ":" << path
+						    << " (" << vars[path + " error"] << ")";
+					}
+				}
+			}
+		}
+	});
+}
+
+} // namespace
+
+// A C++ program (classes with single, multiple and virtual inheritance,
+// references, enum classes, a packed structure, signed bit-fields,
+// std::string and std::vector, a shadowed local, a thread blocked in
+// read(2)) built at -O0 and at -O2, where main and run are split into hot
+// and cold parts: every frame, parameter, local and global leaf as gdb
+// prints it on the same stopped process, pretty-printers off. One
+// program per test process: the library's global-variable index is built
+// once per process for the program it is first asked about.
+class CxxSnapshot : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CxxSnapshot, EveryLeafAsGdbPrintsIt)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string opt = GetParam();
+	CxxTally t;
+	compare_cxx(opt, &t);
+	std::cout << "[ c++ " << opt << " ] against gdb: frames "
+	          << t.frames.text() << ", parameters " << t.parameters.text()
+	          << ", locals " << t.locals.text() << ", globals "
+	          << t.globals.text() << ", composed of pieces (not compared) "
+	          << t.composite << std::endl;
+	// Both x of Diamond::method are there, the outer one marked hidden.
+	EXPECT_TRUE(std::regex_search(t.shadowed,
+	    std::regex(R"("name": ?"x".*"shadowed": ?true)")))
+	    << t.shadowed;
+	// The C library's frames (its DWARF, if any, is not read) say why
+	// they show no variables.
+	EXPECT_EQ(t.libc_note.rfind("variables not read: ", 0), 0u)
+	    << t.libc_note;
+	// The fixture's five frames, their references' members and every
+	// global's leaves were compared.
+	EXPECT_EQ(t.frames.total, 5u);
+	EXPECT_GE(t.parameters.total, 20u);
+	EXPECT_GE(t.locals.total, 20u);
+	EXPECT_GE(t.globals.total, 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimisation, CxxSnapshot,
+    ::testing::Values("-O0", "-O2"),
+    [](const ::testing::TestParamInfo<const char *> &i) {
+	    return std::string(i.param + 1);
+    });
+
+// Two processes whose stacks differ only in the class of one method
+// (Alpha::work against Beta::work) get different fingerprints: frames
+// are named with their classes.
+TEST(SnapshotValues, MethodsOfDifferentClassesFingerprintApart)
+{
+	const std::string why = vxtest::PtraceUnavailable();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	vxtest::InitLibrary();
+	ASSERT_TRUE(vkif_test::init());
+	const std::string &program = vxtest::CxxFixture("-O0");
+	std::vector<std::string> files;
+	for (const char *mode : {"alpha", "beta"}) {
+		vxtest::LiveProcess fixture(program, mode);
+		ASSERT_TRUE(fixture.ready());
+		std::string error;
+		files.push_back(vkif_test::serialized([&](vkif_handle_t *h,
+		                                          vexlund_t *vx) {
+			ASSERT_TRUE(vkif_test::capture_process(
+			    h, vx, fixture.pid(), fixture.pid(), 0, &error))
+			    << error;
+		}));
+		ASSERT_FALSE(files.back().empty());
+	}
+	server srv;
+	add_viewer(srv);
+	srv.run([&] {
+		std::vector<std::string> prints;
+		for (const std::string &file : files) {
+			http_client c(srv.port, "", 60000);
+			http_response r = c.request("POST",
+			    "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
+			ASSERT_EQ(r.status, 200) << r.body;
+			prints.push_back(member(r.body, "fingerprint"));
+		}
+		EXPECT_NE(prints[0], prints[1]);
+		for (const char *method : {"Alpha::work", "Beta::work"}) {
+			http_response q = query_fingerprint(srv.console_port,
+			    prints[method[0] == 'A' ? 0 : 1],
+			    "\"callstack\":[[\"head\"]]");
+			EXPECT_NE(q.body.find(method), std::string::npos) << q.body;
+		}
 	});
 }

@@ -232,7 +232,19 @@ struct vx_bf {
 	std::unordered_map<std::string_view, vx_bf_section *> *section_cache;
 	vx_lut sections;
 	uint32_t n_sections;
+	// The DWARF version of this object's units or line programs that is
+	// not read (0: none met), reported once for the object.
+	unsigned unread_dwarf_version;
 };
+
+// Notes that the object's DWARF of `version` is not read (its functions'
+// variables and its lines are not available); true the first time for
+// the object (or without one), when the reader that met it says so.
+bool vx_bf_dwarf_unread(vx_bf *bf, unsigned version);
+// What to add to that message: the advice to build with DWARF 4 for an
+// object that carries its own debugging information, not for one whose
+// DWARF comes from a separate (distribution's) debug file.
+std::string vx_bf_dwarf_unread_advice(const vx_bf *bf);
 
 bool vx_bf_init(void);
 void vx_bf_adapter_register(vx_bf_adapter *adapter);

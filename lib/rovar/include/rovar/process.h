@@ -145,9 +145,16 @@ struct vx_process_environ_entry {
 	char *value;
 };
 
+// One [low, high) code range of a function; a function split into parts
+// (DW_AT_ranges) has one per part.
+struct vx_process_subprogram_range {
+	uint64_t low, high;
+	vx_dwarf_die *die;
+};
+
 struct vx_process_cu_subprograms {
 	vx_dwarf_cu *cu;
-	std::vector<vx_dwarf_die *> subprograms; // sorted by low PC
+	std::vector<vx_process_subprogram_range> subprograms; // by low PC
 };
 
 struct vx_type;

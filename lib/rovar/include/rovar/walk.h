@@ -36,3 +36,6 @@ vx_process_siginfo_result vx_os_siginfo(
 // The demangled name of the symbol covering an address of the cursor's
 // process; borrowed from the symbol record.
 const char *vx_symbol_name_address(vx_unwind_cursor *cursor, uint64_t address);
+// The same, with the address's distance from the symbol's start.
+const char *vx_symbol_name_offset(
+    vx_unwind_cursor *cursor, uint64_t address, uint64_t *offset);

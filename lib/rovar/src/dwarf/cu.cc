@@ -57,12 +57,14 @@ read_unit_header(vx_dwarf *dwarf, uint64_t offset, unit_header *h)
 		// Every walk over the units meets a refused unit again, and
 		// system debug files hold thousands of them: each version is
 		// reported once per object.
-		if (dwarf->refused_versions.insert(h->version).second)
+		// Said once per object, by this reader or the line reader.
+		if (dwarf->refused_versions.insert(h->version).second &&
+		    vx_bf_dwarf_unread(dwarf->bf, h->version))
 			vx_log_error("CU found with unsupported DWARF version: "
-			             "%u (unit at %#llx in %s): build with "
-			             "-gdwarf-4 for variables and lines\n",
+			             "%u (unit at %#llx in %s)%s\n",
 			    h->version, (unsigned long long)offset,
-			    dwarf->bf != nullptr ? dwarf->bf->path : "?");
+			    dwarf->bf != nullptr ? dwarf->bf->path : "?",
+			    vx_bf_dwarf_unread_advice(dwarf->bf).c_str());
 		else
 			vx_log_debug("Unit of DWARF version %u at %#llx "
 			             "skipped\n",
@@ -473,6 +475,55 @@ high_is_constant(const vx_dwarf_attribute *a)
 	return false;
 }
 
+namespace {
+
+// The function among the children of a unit or namespace DIE whose code
+// holds pc: its own low and high PC, or its range list (a function split
+// into hot and cold parts); functions of nested namespaces too.
+vx_dwarf_die *
+subprogram_at(
+    vx_dwarf *dwarf, vx_dwarf_die *parent, uint64_t c_base, uint64_t pc)
+{
+	for (vx_dwarf_die *c = parent->children.first; c != nullptr;
+	     c = c->linkage) {
+		if (c->tag == DW_TAG_namespace) {
+			if (vx_dwarf_die *d =
+			        subprogram_at(dwarf, c, c_base, pc))
+				return d;
+			continue;
+		}
+		if (c->tag != DW_TAG_subprogram)
+			continue;
+		vx_dwarf_die_attr *lv = nullptr, *hv = nullptr, *rv = nullptr;
+		const vx_dwarf_attribute *ha = nullptr;
+		for (uint32_t i = 0; i < c->abbrev->attributes.length; i++) {
+			const uint64_t name =
+			    c->abbrev->attributes.entry[i].name;
+			if (name == DW_AT_low_pc)
+				lv = &c->attr[i];
+			else if (name == DW_AT_ranges)
+				rv = &c->attr[i];
+			else if (name == DW_AT_high_pc) {
+				hv = &c->attr[i];
+				ha = &c->abbrev->attributes.entry[i];
+			}
+		}
+		if (lv != nullptr && hv != nullptr) {
+			uint64_t high = high_is_constant(ha)
+			    ? lv->value + hv->value
+			    : hv->value;
+			if (lv->value <= pc && pc < high)
+				return c;
+		} else if (rv != nullptr &&
+		    vx_dwarf_ranges(pc, dwarf, c_base, rv->value)) {
+			return c;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
 vx_dwarf_die *
 vx_dwarf_cu_resolve_pc(vx_dwarf_cu *cu, vx_dwarf *dwarf, uint64_t pc)
 {
@@ -515,31 +566,8 @@ vx_dwarf_cu_resolve_pc(vx_dwarf_cu *cu, vx_dwarf *dwarf, uint64_t pc)
 				return best;
 			continue;
 		}
-		for (vx_dwarf_die *c = top->children.first; c != nullptr;
-		     c = c->linkage) {
-			if (c->tag != DW_TAG_subprogram)
-				continue;
-			vx_dwarf_die_attr *lv = nullptr, *hv = nullptr;
-			const vx_dwarf_attribute *ha = nullptr;
-			for (uint32_t i = 0; i < c->abbrev->attributes.length;
-			     i++) {
-				if (c->abbrev->attributes.entry[i].name ==
-				    DW_AT_low_pc)
-					lv = &c->attr[i];
-				else if (c->abbrev->attributes.entry[i].name ==
-				    DW_AT_high_pc) {
-					hv = &c->attr[i];
-					ha = &c->abbrev->attributes.entry[i];
-				}
-			}
-			if (lv == nullptr || hv == nullptr)
-				continue;
-			uint64_t high = high_is_constant(ha)
-			    ? lv->value + hv->value
-			    : hv->value;
-			if (lv->value <= pc && pc < high)
-				return c;
-		}
+		if (vx_dwarf_die *d = subprogram_at(dwarf, top, cu->low_pc, pc))
+			return d;
 	}
 	vx_log_debug("%#llx => NULL\n", (unsigned long long)pc);
 	return nullptr;
@@ -733,6 +761,49 @@ vx_dwarf_ranges(uint64_t pc, vx_dwarf *dwarf, uint64_t base, uint64_t offset)
 		}
 	}
 	return false;
+}
+
+bool
+vx_dwarf_range_list(vx_dwarf *dwarf, uint64_t base, uint64_t offset,
+    std::vector<std::pair<uint64_t, uint64_t>> *out)
+{
+	const vx_dwarf_section &sec = dwarf->debug_ranges;
+	if (sec.start == nullptr || offset >= uint64_t(sec.end - sec.start))
+		return false;
+	unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
+	uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
+	vx_reader r(sec.start + offset, sec.end);
+	while (r.left() >= 2u * width) {
+		uint64_t begin = r.sized(width), end = r.sized(width);
+		if (begin == all_ones) {
+			base = end + dwarf->relocate;
+			continue;
+		}
+		if (begin == 0 && end == 0)
+			return true;
+		if (begin < end)
+			out->emplace_back(base + begin, base + end);
+	}
+	// A list without its end entry is damaged.
+	return false;
+}
+
+bool
+vx_dwarf_die_pc_ranges(vx_dwarf_die *die, uint64_t c_base,
+    std::vector<std::pair<uint64_t, uint64_t>> *out)
+{
+	uint64_t low = 0, high = 0;
+	if (vx_dwarf_die_low_high(die, &low, &high)) {
+		out->emplace_back(low, high);
+		return true;
+	}
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	if (die->dwarf == nullptr ||
+	    !vx_dwarf_die_attr_get(die, DW_AT_ranges, &value, &attribute))
+		return false;
+	return vx_dwarf_range_list(die->dwarf, c_base, value->value, out) &&
+	    !out->empty();
 }
 
 bool

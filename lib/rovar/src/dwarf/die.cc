@@ -696,6 +696,68 @@ vx_dwarf_die_name(vx_dwarf_die *die)
 	return origin != nullptr ? origin->name : nullptr;
 }
 
+std::string
+vx_dwarf_die_scopes(vx_dwarf_die *die)
+{
+	std::string scopes;
+	for (vx_dwarf_die *p = die->parent; p != nullptr; p = p->parent) {
+		const char *scope = nullptr;
+		switch (p->tag) {
+		case DW_TAG_namespace:
+			scope = p->name != nullptr ? p->name
+			                           : "(anonymous namespace)";
+			break;
+		case DW_TAG_class_type:
+		case DW_TAG_structure_type:
+		case DW_TAG_union_type:
+		case DW_TAG_interface_type:
+			scope = vx_dwarf_die_name(p);
+			break;
+		default:
+			break;
+		}
+		if (scope != nullptr)
+			scopes.insert(0, std::string(scope) + "::");
+	}
+	return scopes;
+}
+
+const char *
+vx_dwarf_die_qualified_name(vx_dwarf_die *die)
+{
+	if (die == nullptr)
+		return nullptr;
+	// The DIE that sits in its scope: a definition names its
+	// declaration (inside the class), a concrete instance its origin.
+	vx_dwarf_die *decl = die;
+	for (unsigned hop = 0; hop < 16; hop++) {
+		vx_dwarf_die *next = vx_dwarf_die_declaration_of(decl);
+		if (next == nullptr)
+			next = vx_dwarf_die_abstract_origin(decl);
+		if (next == nullptr || next == decl)
+			break;
+		decl = next;
+	}
+	const char *name = vx_dwarf_die_name(die);
+	if (decl->name != nullptr)
+		name = decl->name;
+	if (name == nullptr || decl->dwarf == nullptr)
+		return name;
+	const std::string scopes = vx_dwarf_die_scopes(decl);
+	if (scopes.empty())
+		return name;
+	auto &names = decl->dwarf->qualified_names;
+	auto it = names.find(decl->offset);
+	if (it == names.end()) {
+		try {
+			it = names.emplace(decl->offset, scopes + name).first;
+		} catch (...) {
+			return name;
+		}
+	}
+	return it->second.c_str();
+}
+
 bool
 vx_dwarf_attribute_flag_value(const vx_dwarf_attr_pair *pair, bool *value)
 {

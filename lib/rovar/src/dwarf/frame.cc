@@ -1,5 +1,6 @@
 // Frame resolution: the function DIE of a frame's PC, its frame base, the
 // parameters and locals in scope, and synthetic frames for inlined calls.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,7 +81,7 @@ frame_inline(vx_dwarf_die *die, vx_frame *scanned, vx_frame *real,
 	f->cfa = real->cfa;
 	f->frame_base = real->frame_base;
 	f->parent = scanned;
-	f->name = vx_dwarf_die_name(origin);
+	f->name = vx_dwarf_die_qualified_name(origin);
 	f->line = unsigned(origin->line);
 	f->inlined = real->inlined;
 	real->inlined = f;
@@ -148,7 +149,8 @@ frame_scan(vx_dwarf_die *die, vx_frame *frame, vx_frame *real, vx_dwarf *dwarf,
 			frame_scan(origin, frame, real, dwarf, c_base, pc,
 			    flags | 0x20);
 			if (frame->name == nullptr)
-				frame->name = vx_dwarf_die_name(origin);
+				frame->name =
+				    vx_dwarf_die_qualified_name(origin);
 		}
 	}
 }
@@ -204,7 +206,7 @@ frame_tailcall(vx_frame *frame, unsigned long flags)
 		    ~(VX_UNWIND_SIGNAL | VX_UNWIND_SIGNAL_INLINE);
 		vx_register_set_value(&f->cursor.registers, VX_REG_RIP, ret_pc);
 		f->cursor.registers.ip = ret_pc;
-		f->name = vx_dwarf_die_name(fn);
+		f->name = vx_dwarf_die_qualified_name(fn);
 		f->line = unsigned(fn->line);
 		f->flags = VX_FRAME_TAILCALL;
 		if (i != 0)
@@ -226,15 +228,47 @@ frame_tailcall(vx_frame *frame, unsigned long flags)
 } // namespace
 
 bool
-vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long,
+vx_dwarf_frame_die(vx_dwarf *dwarf, uint64_t pc, unsigned long flags,
     vx_dwarf_cu **cu_out, vx_dwarf_die **die_out, vx_process *process)
 {
 	vx_dwarf_die *die = nullptr;
-	vx_dwarf_cu *cu = vx_dwarf_cu_pc(dwarf, pc, &die);
-	if (cu == nullptr) {
-		vx_log_debug(
-		    "No DIE found for %#llx.\n", (unsigned long long)pc);
-		return false;
+	vx_dwarf_cu *cu = nullptr;
+	if ((flags & VX_DWARF_RESOLVE_ARANGES) &&
+	    dwarf->debug_aranges.start != nullptr) {
+		vx_dwarf_aranges *entry =
+		    vx_dwarf_aranges_resolve_pc(dwarf, pc);
+		if (entry == nullptr)
+			return false;
+		if (entry->cu != nullptr) {
+			cu = entry->cu;
+			die = process != nullptr
+			    ? vx_process_subprogram_get(process, cu, pc)
+			    : vx_dwarf_cu_resolve_pc(cu, dwarf, pc);
+		} else {
+			cu = vx_dwarf_cu_create(dwarf, entry->die_offset, 1);
+			if (cu == nullptr)
+				return false;
+			entry->cu = cu;
+			die = vx_dwarf_cu_resolve_pc(cu, dwarf, pc);
+		}
+	} else {
+		static std::atomic<bool> told{false};
+		if (!told.exchange(true))
+			vx_log_error("debug_aranges disabled or not found.\n");
+		if (process != nullptr)
+			die = vx_process_subprogram_get(process, nullptr, pc);
+		if (die != nullptr && die->dwarf == dwarf &&
+		    die->cu != nullptr) {
+			cu = die->cu;
+		} else {
+			die = nullptr;
+			cu = vx_dwarf_cu_pc(dwarf, pc, &die);
+		}
+		if (cu == nullptr) {
+			vx_log_debug("No DIE found for %#llx.\n",
+			    (unsigned long long)pc);
+			return false;
+		}
 	}
 	if (process != nullptr)
 		vx_process_cu_cache(process, cu);
@@ -384,7 +418,7 @@ vx_dwarf_resolve_frame(vx_frame *frame, vx_dwarf *dwarf, unsigned long flags)
 	}
 	frame->frame_base = fb;
 	vx_unwind_cursor_frame(c, fb, frame->cfa);
-	frame->name = vx_dwarf_die_name(die);
+	frame->name = vx_dwarf_die_qualified_name(die);
 	frame->line = unsigned(die->line);
 	frame_scan(die, frame, frame, dwarf, c_base, pc, flags);
 	if (!(flags & VX_DWARF_RESOLVE_SYNTHETIC))

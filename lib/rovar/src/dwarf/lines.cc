@@ -62,12 +62,16 @@ read_header(vx_dwarf_lvm *lvm)
 		const unsigned long long at = program - vm->data;
 		if (!lvm->refused_reported) {
 			lvm->refused_reported = true;
-			vx_log_error("Unsupported version: %u (line program at "
-			             "%#llx in %s skipped, and every other of "
-			             "that version): build with -gdwarf-4 for "
-			             "lines and variables\n",
-			    vm->phdr.version, at,
-			    lvm->path != nullptr ? lvm->path : "?");
+			// Said once per object, by this reader or the unit
+			// reader.
+			if (vx_bf_dwarf_unread(lvm->bf, vm->phdr.version))
+				vx_log_error("Unsupported version: %u (line "
+				             "program at %#llx in %s skipped, "
+				             "and every other of that "
+				             "version)%s\n",
+				    vm->phdr.version, at,
+				    lvm->path != nullptr ? lvm->path : "?",
+				    vx_bf_dwarf_unread_advice(lvm->bf).c_str());
 		} else {
 			vx_log_debug("Line program of version %u at %#llx "
 			             "skipped\n",
@@ -326,6 +330,7 @@ vx_dwarf_lvm_bf_init(vx_dwarf_lvm *lvm, vx_bf *bf)
 	lvm->sorted = true;
 	lvm->base = vx_bf_relocate(bf);
 	lvm->path = bf->path;
+	lvm->bf = bf;
 	return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "rovar/dwarf/constants.h"
+#include "rovar/dwarf/dwarf.h"
 #include "rovar/dwarf/types.h"
 
 namespace {
@@ -38,7 +40,11 @@ render(vx_type *t, std::string &out, std::unordered_set<vx_type *> &open,
 		out += std::string("enum(") + display_name(t) + ")";
 		break;
 	case VX_TYPE_KIND_POINTER:
-		out += "pointer(";
+		out += t->die == nullptr                   ? "pointer("
+		    : t->die->tag == DW_TAG_reference_type ? "reference("
+		    : t->die->tag == DW_TAG_rvalue_reference_type
+		    ? "rvalue_reference("
+		    : "pointer(";
 		render(t->k.target, out, open, depth + 1);
 		out += ")";
 		break;

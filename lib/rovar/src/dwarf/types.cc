@@ -123,6 +123,21 @@ fill_tuple(vx_type *t, vx_dwarf *dwarf, vx_dwarf_die *die)
 			}
 			ps.parent[ps.length++] = {pt, off};
 		} else if (c->tag == DW_TAG_member) {
+			// A static data member is a declaration, not part of
+			// the instance: reading it at the instance's address
+			// would show the wrong bytes. So is a member of a
+			// structure or class without any place in it.
+			vx_dwarf_attr_pair place;
+			if (flag(c, DW_AT_declaration) ||
+			    (t->k.tpl.type != VX_TYPE_TUPLE_UNION &&
+			        !attr(c, DW_AT_data_member_location, &place) &&
+			        !attr(c, 0x6b /* DW_AT_data_bit_offset */,
+			            &place))) {
+				vx_log_debug("Static member %s.%s left out\n",
+				    t->name ? t->name : "",
+				    c->name ? c->name : "");
+				continue;
+			}
 			vx_dwarf_attr_pair type_p;
 			if (!attr(c, DW_AT_type, &type_p))
 				return false;
@@ -157,6 +172,49 @@ fill_tuple(vx_type *t, vx_dwarf *dwarf, vx_dwarf_die *die)
 	return true;
 }
 
+// An enumeration takes the signedness of its underlying type, else of its
+// own encoding; without either it is signed.
+void
+enum_encoding(vx_type *t, vx_dwarf_die *die)
+{
+	vx_dwarf_attr_pair e;
+	if (die->flags & VX_DIE_TYPE) {
+		vx_type *u = vx_dwarf_die_type_get(die);
+		vx_type *ub = u != nullptr ? vx_type_base(u) : nullptr;
+		if (ub != nullptr && ub->h.kind == VX_TYPE_KIND_BASE) {
+			t->encoding.value = ub->encoding.value;
+			return;
+		}
+	}
+	if (attr(die, DW_AT_encoding, &e) && constant(e))
+		t->encoding.value = static_cast<uint32_t>(e.die->value);
+}
+
+// An enumerator's name as the program spells it in full: an enum class's
+// under the enumeration's name, any other under the enumeration's scopes
+// ("ns::RED", "Level::High"); kept by the enumerator's reader.
+const char *
+enumerator_label(vx_dwarf_die *enumeration, vx_dwarf_die *e)
+{
+	if (e->dwarf == nullptr || enumeration->cu == nullptr)
+		return e->name;
+	std::string prefix = vx_dwarf_die_scopes(enumeration);
+	if (flag(enumeration, 0x6d /* DW_AT_enum_class */) &&
+	    enumeration->name != nullptr)
+		prefix += std::string(enumeration->name) + "::";
+	if (prefix.empty())
+		return e->name;
+	try {
+		auto &names = e->dwarf->qualified_names;
+		auto it = names.find(e->offset);
+		if (it == names.end())
+			it = names.emplace(e->offset, prefix + e->name).first;
+		return it->second.c_str();
+	} catch (...) {
+		return e->name;
+	}
+}
+
 bool
 fill_enum(vx_type *t, vx_dwarf_die *die)
 {
@@ -182,8 +240,28 @@ fill_enum(vx_type *t, vx_dwarf_die *die)
 			vx_log_error("Failed to create enum.\n");
 			return false;
 		}
-		en.map[en.length++] = {
-		    c->name, static_cast<int64_t>(v.die->value)};
+		// A fixed-size constant holds the value in the form's width:
+		// a signed enumeration's negative values are sign-extended.
+		int64_t value = static_cast<int64_t>(v.die->value);
+		unsigned width = 0;
+		switch (v.attribute->form) {
+		case DW_FORM_data1:
+			width = 8;
+			break;
+		case DW_FORM_data2:
+			width = 16;
+			break;
+		case DW_FORM_data4:
+			width = 32;
+			break;
+		default:
+			break;
+		}
+		if (width != 0 && vx_type_enum_signed(t) &&
+		    (v.die->value >> (width - 1) & 1))
+			value = static_cast<int64_t>(
+			    v.die->value | ~((uint64_t{1} << width) - 1));
+		en.map[en.length++] = {enumerator_label(die, c), value};
 	}
 	return true;
 }
@@ -409,6 +487,7 @@ fill(vx_type *t, vx_dwarf *dwarf, vx_dwarf_die *die)
 		}
 		if (attr(body, DW_AT_byte_size, &size) && constant(size))
 			t->encoding.n_bit = bits_of(size.die->value);
+		enum_encoding(t, body);
 		if (!fill_enum(t, body)) {
 			t->h.kind = VX_TYPE_KIND_BOTTOM;
 			return false;
@@ -587,6 +666,40 @@ vx_dwarf_die_type_get(vx_dwarf_die *die)
 		    next != nullptr ? next : vx_dwarf_die_abstract_origin(die);
 	}
 	return nullptr;
+}
+
+unsigned
+vx_variable_scope_depth(const vx_variable *v)
+{
+	unsigned depth = 0;
+	for (vx_dwarf_die *p = v->die != nullptr ? v->die->parent : nullptr;
+	     p != nullptr && p->tag == DW_TAG_lexical_block; p = p->parent)
+		depth++;
+	return depth;
+}
+
+bool
+vx_type_is_reference(vx_type *t)
+{
+	vx_type *b = vx_type_base(t);
+	return b != nullptr && b->h.kind == VX_TYPE_KIND_POINTER &&
+	    b->die != nullptr &&
+	    (b->die->tag == DW_TAG_reference_type ||
+	        b->die->tag == DW_TAG_rvalue_reference_type);
+}
+
+bool
+vx_type_enum_signed(const vx_type *t)
+{
+	switch (t->encoding.value) {
+	case DW_ATE_boolean:
+	case DW_ATE_unsigned:
+	case DW_ATE_unsigned_char:
+	case DW_ATE_UTF:
+		return false;
+	default:
+		return true;
+	}
 }
 
 vx_type *

@@ -2,6 +2,7 @@
 // classes, dereferences, arrays and strings.
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "dwarf/call_site.h"
 #include "rovar/bf.h"
@@ -321,7 +322,11 @@ vx_variable_value(vx_variable *v)
 	if (v->type == nullptr)
 		return fail(v, "no type information available");
 	vx_type *base = vx_type_base(v->type);
-	if (base->h.kind == VX_TYPE_KIND_BOTTOM) {
+	// A pointer to member has no value of its own kind, but its place is
+	// kept so that a reader can show what it points to.
+	const bool member_pointer = base->h.kind == VX_TYPE_KIND_BOTTOM &&
+	    base->die != nullptr && base->die->tag == DW_TAG_ptr_to_member_type;
+	if (base->h.kind == VX_TYPE_KIND_BOTTOM && !member_pointer) {
 		v->value.type = VX_VARIABLE_TYPE_BOTTOM;
 		v->state |= VX_VARIABLE_STATE_READ;
 		return true;
@@ -522,6 +527,9 @@ vx_variable_value(vx_variable *v)
 			    v, "unsupported encoding", base->encoding.value);
 		}
 		break;
+	case VX_TYPE_KIND_BOTTOM:
+		vt = VX_VARIABLE_TYPE_BOTTOM;
+		break;
 	default:
 		return fail(v, "unsupported type");
 	}
@@ -567,8 +575,15 @@ vx_variable_value(vx_variable *v)
 		break;
 	case VX_VARIABLE_TYPE_ENUM: {
 		int64_t value = 0;
-		ok = vx_dwarf_expr_value_ll(
-		    e, &value, n_bit, v->bit_size, v->bit_offset, &err);
+		if (vx_type_enum_signed(base)) {
+			ok = vx_dwarf_expr_value_ll(
+			    e, &value, n_bit, v->bit_size, v->bit_offset, &err);
+		} else {
+			uint64_t u = 0;
+			ok = vx_dwarf_expr_value_ull(
+			    e, &u, n_bit, v->bit_size, v->bit_offset, &err);
+			value = static_cast<int64_t>(u);
+		}
 		v->value.v.enm = {nullptr, value};
 		for (uint32_t i = 0; ok && i < base->k.en.length; i++)
 			if (base->k.en.map[i].value == value) {
@@ -601,6 +616,8 @@ vx_variable_value(vx_variable *v)
 	case VX_VARIABLE_TYPE_ARRAY:
 		if (base->k.arr.dim == nullptr && signed_char(base->k.arr.type))
 			v->hint |= VX_VARIABLE_HINT_STRING;
+		break;
+	case VX_VARIABLE_TYPE_BOTTOM: // a pointer to member, in place
 		break;
 	default:
 		return fail(v, "unsupported type");
@@ -988,4 +1005,74 @@ vx_tailq_foreach(vx_variable *tqh, const char *tqe_name, tqh_foreach_cb *cb,
     void *arg, vx_error *error)
 {
 	return queue_foreach(kTailq, tqh, tqe_name, cb, arg, error);
+}
+
+bool
+vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
+{
+	vx_type *base = v->type != nullptr ? vx_type_base(v->type) : nullptr;
+	if (base == nullptr || base->die == nullptr ||
+	    base->die->tag != DW_TAG_ptr_to_member_type ||
+	    !vx_variable_value(v) || v->address == 0 || p == nullptr)
+		return false;
+	vx_dwarf_die *ptm = base->die;
+	vx_dwarf_die_attr *value;
+	const vx_dwarf_attribute *attribute;
+	// Only a pointer to a member function: {function or vtable offset
+	// + 1, this adjustment}.
+	vx_type *target = vx_dwarf_die_type_get(ptm);
+	vx_type *tb = target != nullptr ? vx_type_base(target) : nullptr;
+	if (tb == nullptr || tb->h.kind != VX_TYPE_KIND_FUNCTION)
+		return false;
+	uint64_t words[2] = {};
+	vx_error e = {};
+	if (vx_process_read(p, v->address, words, sizeof words, &e) !=
+	    static_cast<ssize_t>(sizeof words))
+		return false;
+	if (words[0] == 0) {
+		*out = "NULL";
+		return true;
+	}
+	if ((words[0] & 1) == 0)
+		return false;
+	// Virtual: the slot of the method in its class's table.
+	const uint64_t slot = (words[0] - 1) / 8;
+	if (!vx_dwarf_die_attr_get(
+	        ptm, DW_AT_containing_type, &value, &attribute))
+		return false;
+	vx_dwarf_die *cls = vx_dwarf_die_get(ptm->dwarf, value->value);
+	if (cls == nullptr)
+		return false;
+	for (vx_dwarf_die *m = cls->children.first; m != nullptr;
+	     m = m->linkage) {
+		if (m->tag != DW_TAG_subprogram ||
+		    !vx_dwarf_die_attr_get(
+		        m, DW_AT_vtable_elem_location, &value, &attribute) ||
+		    !(attribute->form_class &
+		        (VX_DWARF_CLASS_BLOCK | VX_DWARF_CLASS_EXPRLOC)) ||
+		    value->length < 2)
+			continue;
+		const auto *op = reinterpret_cast<const uint8_t *>(
+		    static_cast<uintptr_t>(value->value));
+		// DW_OP_constu n, n small: one ULEB128 byte.
+		if (op[0] != 0x10 || (op[1] & 0x80) || op[1] != slot)
+			continue;
+		const char *linkage = nullptr;
+		if (vx_dwarf_die_attr_get(
+		        m, DW_AT_linkage_name, &value, &attribute) ||
+		    vx_dwarf_die_attr_get(
+		        m, DW_AT_MIPS_linkage_name, &value, &attribute))
+			linkage = reinterpret_cast<const char *>(
+			    static_cast<uintptr_t>(value->value));
+		int status = -1;
+		char *plain = linkage != nullptr
+		    ? abi::__cxa_demangle(linkage, nullptr, nullptr, &status)
+		    : nullptr;
+		if (plain == nullptr)
+			return false;
+		*out = std::string("&virtual ") + plain;
+		free(plain);
+		return true;
+	}
+	return false;
 }

@@ -82,6 +82,9 @@ enum : uint16_t {
 // than ten alike as <repeats N times>), to be shown as it stands.
 #define VOSTRAK_HINT_STRING UINT64_C(1)
 #define VOSTRAK_HINT_PRINTED UINT64_C(0x100)
+// The value of a C++ reference: the node holds the referred-to value at
+// the referred-to address, shown as "@address: value".
+#define VOSTRAK_HINT_REFERENCE UINT64_C(0x200)
 
 // Value kinds, numbered as the debugging library numbers its variable
 // types.

@@ -62,7 +62,13 @@ symbol_text(vx_variable *v, uint64_t address)
 	vx_unwind_cursor *c = vx_variable_cursor(v);
 	if (c == nullptr)
 		return nullptr;
-	return copy_text(vx_symbol_name_address(c, address));
+	uint64_t offset = 0;
+	const char *name = vx_symbol_name_offset(c, address, &offset);
+	if (name == nullptr || offset == 0)
+		return copy_text(name);
+	// Inside the symbol: "name+offset", as a debugger shows it.
+	return copy_text(
+	    (std::string(name) + "+" + std::to_string(offset)).c_str());
 }
 
 // Characters shown per text, as gdb's default "print elements".
@@ -315,9 +321,20 @@ value_read_vx(vostrak_variable_value_t *value, vx_variable *v)
 		}
 		break;
 	}
+	case VX_VARIABLE_TYPE_BOTTOM: {
+		// A pointer to a member function, by the method it names.
+		vx_unwind_cursor *c = vx_variable_cursor(v);
+		std::string method;
+		if (vx_variable_member_function(v,
+		        c != nullptr ? c->process : vx_variable_process(v),
+		        &method)) {
+			value_text_set(value, copy_text(method.c_str()));
+			value->vx_hint |= VOSTRAK_HINT_STRING | VOSTRAK_HINT_PRINTED;
+		}
+		break;
+	}
 	case VX_VARIABLE_TYPE_TUPLE:
 	case VX_VARIABLE_TYPE_ARRAY:
-	case VX_VARIABLE_TYPE_BOTTOM:
 		break;
 	case VX_VARIABLE_TYPE_FUNCTION:
 		value_text_set(value, symbol_text(v, v->address));

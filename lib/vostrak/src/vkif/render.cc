@@ -42,9 +42,24 @@ std::string
 integer(T v, const char *type)
 {
 	std::string s = std::to_string(v);
-	if (is_char_type(type) && v >= 0x20 && v < 0x7f)
-		s += " '" + std::string(1, static_cast<char>(v)) + "'";
-	return s;
+	if (!is_char_type(type))
+		return s;
+	// The character too, escaped as a debugger does.
+	static const char named[] = {'a', 'b', 't', 'n', 'v', 'f', 'r'};
+	const auto c = static_cast<unsigned char>(v);
+	s += " '";
+	if (c == '\\' || c == '\'')
+		s += std::string("\\") + static_cast<char>(c);
+	else if (c >= 0x20 && c < 0x7f)
+		s += static_cast<char>(c);
+	else if (c >= 7 && c <= 13)
+		s += std::string("\\") + named[c - 7];
+	else {
+		char octal[5];
+		std::snprintf(octal, sizeof octal, "\\%03o", c);
+		s += octal;
+	}
+	return s + "'";
 }
 
 std::string
@@ -143,8 +158,23 @@ field_bool(qf_json_writer *w, const char *name, bool value)
 	qf_json_bool(w, value);
 }
 
+// Whether a frame's local is hidden at the frame's PC by a local of the
+// same name in a deeper block (its `offset`: how many blocks enclose it).
+bool
+shadowed(const frame_t *f, const variable_t *v)
+{
+	if (f == nullptr || v->depth != 0 || v->name == nullptr)
+		return false;
+	for (const variable_t *o = f->variables; o != nullptr; o = o->linkage)
+		if (o != v && o->depth == 0 && o->name != nullptr &&
+		    o->offset > v->offset && std::strcmp(o->name, v->name) == 0)
+			return true;
+	return false;
+}
+
 void
-json_variable(qf_json_writer *w, const variable_t *v)
+json_variable(
+    qf_json_writer *w, const variable_t *v, const frame_t *f = nullptr)
 {
 	qf_json_array_element(w);
 	qf_json_object_begin(w);
@@ -158,6 +188,10 @@ json_variable(qf_json_writer *w, const variable_t *v)
 		field_uint(w, "depth", v->depth);
 	field_string(w, "value", vkif_render_value(v));
 	field_text(w, "error", v->error);
+	if (f != nullptr && v->depth == 0 && v->offset > 0)
+		field_uint(w, "scope", (uint64_t)v->offset);
+	if (shadowed(f, v))
+		field_bool(w, "shadowed", true);
 	qf_json_object_end(w);
 }
 
@@ -188,8 +222,24 @@ json_globals(qf_json_writer *w, const global_variables_t *gv)
 	qf_json_array_end(w);
 }
 
+// The warning a capture left on an object (a frame whose variables could
+// not be read says why), or null.
+const char *
+note_of(const vexlund_t *vx, uint64_t id)
+{
+	for (size_t i = 0; vx != nullptr && i < vx->annotations.num; i++) {
+		const auto *a =
+		    static_cast<const annotation_t *>(vx->annotations.data[i]);
+		// A warning keeps its text in the annotation's one text field.
+		if (a != nullptr && a->obj_id == id && a->type == 1 &&
+		    a->json != nullptr)
+			return a->json;
+	}
+	return nullptr;
+}
+
 void
-json_frame(qf_json_writer *w, const frame_t *f)
+json_frame(qf_json_writer *w, const frame_t *f, const vexlund_t *vx)
 {
 	qf_json_array_element(w);
 	qf_json_object_begin(w);
@@ -217,16 +267,18 @@ json_frame(qf_json_writer *w, const frame_t *f)
 		field_string(w, "address", hex(f->si.addr));
 		qf_json_object_end(w);
 	}
+	field_text(w, "note", note_of(vx, f->id));
 	field(w, "variables");
 	qf_json_array_begin(w);
 	for (const variable_t *v = f->variables; v != nullptr; v = v->linkage)
-		json_variable(w, v);
+		json_variable(w, v, f);
 	qf_json_array_end(w);
 	qf_json_object_end(w);
 }
 
 void
-json_thread(qf_json_writer *w, const vostrak_thread_t *t)
+json_thread(
+    qf_json_writer *w, const vostrak_thread_t *t, const vexlund_t *vx)
 {
 	qf_json_array_element(w);
 	qf_json_object_begin(w);
@@ -236,7 +288,7 @@ json_thread(qf_json_writer *w, const vostrak_thread_t *t)
 	field(w, "frames");
 	qf_json_array_begin(w);
 	for (const frame_t *f = t->vexlund; f != nullptr; f = f->linkage)
-		json_frame(w, f);
+		json_frame(w, f, vx);
 	qf_json_array_end(w);
 	field(w, "variables");
 	json_globals(w, &t->variables);
@@ -258,13 +310,16 @@ struct text_out {
 };
 
 std::string
-variable_line(const variable_t *v, unsigned indent)
+variable_line(
+    const variable_t *v, unsigned indent, const frame_t *f = nullptr)
 {
 	std::string s(indent + 2 * v->depth, ' ');
 	s += text_or(v->name, "?");
 	s += " = " + vkif_render_value(v);
 	if (v->node != nullptr && v->node->type != nullptr)
 		s += "  (" + std::string(v->node->type) + ")";
+	if (shadowed(f, v))
+		s += "  [shadowed]";
 	return s + "\n";
 }
 
@@ -320,9 +375,33 @@ std::string
 vkif_render_value(const variable_t *v)
 {
 	const mm_variable_t *n = v->node;
-	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED))
+	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
+		// No location at this PC, or a value at entry that no caller
+		// recorded: the compiler kept no copy of it.
+		static const char *const kNoLocation[] = {
+		    "no location entry found",
+		    "no location associated with variable",
+		    "call site parameter extraction failed",
+		    "failed to resolve caller frame"};
+		for (const char *why : kNoLocation)
+			if (v->error != nullptr &&
+			    std::strncmp(v->error, why, std::strlen(why)) == 0)
+				return "<optimized out>";
 		return "<unavailable>";
+	}
 	const vostrak_variable_value_t &val = n->value;
+	if (val.vx_hint & VOSTRAK_HINT_REFERENCE) {
+		// A reference: where it refers, then what is there; the
+		// members of a structure follow as the reference's own.
+		const std::string at = "@" + hex(n->address);
+		if (val.vx_type == VOSTRAK_VX_TUPLE)
+			return at;
+		mm_variable_t referred = *n;
+		referred.value.vx_hint &= ~VOSTRAK_HINT_REFERENCE;
+		variable_t shown = *v;
+		shown.node = &referred;
+		return at + ": " + vkif_render_value(&shown);
+	}
 	const bool text = (val.vx_hint & VOSTRAK_HINT_STRING) &&
 	    val.str != nullptr;
 	// Kept as gdb prints it, escapes and repeats included.
@@ -401,7 +480,8 @@ vkif_render_json(
 		field_string(w, "fault_address", hex(vx->fault.address));
 	field(w, "threads");
 	qf_json_array_begin(w);
-	each_thread(vx, [&](const vostrak_thread_t *t) { json_thread(w, t); });
+	each_thread(
+	    vx, [&](const vostrak_thread_t *t) { json_thread(w, t, vx); });
 	qf_json_array_end(w);
 	field(w, "globals");
 	json_globals(w, &vx->variables);
@@ -454,6 +534,9 @@ vkif_render_text(
 		for (const frame_t *f = t->vexlund; f != nullptr;
 		     f = f->linkage) {
 			out.put(frame_line(f, index++));
+			if (const char *note = note_of(vx, f->id))
+				out.put("        note: " + std::string(note) +
+				    "\n");
 			if (f->si.num != 0)
 				out.put("        signal " +
 				    std::to_string(f->si.num) + " code " +
@@ -461,7 +544,7 @@ vkif_render_text(
 				    hex(f->si.addr) + "\n");
 			for (const variable_t *v = f->variables; v != nullptr;
 			     v = v->linkage)
-				out.put(variable_line(v, 8));
+				out.put(variable_line(v, 8, f));
 		}
 		if (t->variables.objects.num != 0) {
 			out.put("  Thread variables\n");

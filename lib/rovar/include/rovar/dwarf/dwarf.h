@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -211,6 +212,8 @@ struct vx_dwarf {
 	vx_bf *bf;
 	// Unit versions refused and reported once for this object.
 	std::set<unsigned> refused_versions;
+	// Qualified names of functions built so far, by DIE offset.
+	std::unordered_map<uint64_t, std::string> qualified_names;
 };
 
 // Binding and sections.
@@ -247,6 +250,14 @@ bool vx_dwarf_die_either_attr_get(vx_dwarf_die *die, uint64_t a, uint64_t b,
     vx_dwarf_die_attr **value, const vx_dwarf_attribute **attribute);
 bool vx_dwarf_die_low_high(vx_dwarf_die *die, uint64_t *low, uint64_t *high);
 const char *vx_dwarf_die_name(vx_dwarf_die *die);
+// The name of a function DIE with its namespaces and classes
+// ("ns::Class::method"), found through its declaration and abstract
+// origin; kept as long as the DIE's reader. Its bare name when it has no
+// enclosing scope.
+const char *vx_dwarf_die_qualified_name(vx_dwarf_die *die);
+// The namespaces and classes enclosing a DIE, outermost first, each
+// followed by "::"; empty at file scope.
+std::string vx_dwarf_die_scopes(vx_dwarf_die *die);
 vx_dwarf_die *vx_dwarf_die_abstract_origin(vx_dwarf_die *die);
 vx_dwarf_die *vx_dwarf_die_declaration_of(vx_dwarf_die *die);
 bool vx_dwarf_attribute_flag_value(const vx_dwarf_attr_pair *pair, bool *value);
@@ -313,5 +324,13 @@ bool vx_ac_bf(vx_bf *bf, const char *alias, vx_so_resolver *resolver,
 vx_dwarf_aranges *vx_dwarf_aranges_resolve_pc(vx_dwarf *dwarf, uint64_t pc);
 bool vx_dwarf_ranges(
     uint64_t pc, vx_dwarf *dwarf, uint64_t base, uint64_t offset);
+// The [low, high) ranges of the range list at offset of .debug_ranges,
+// read against the unit base; false when the list is missing or damaged.
+bool vx_dwarf_range_list(vx_dwarf *dwarf, uint64_t base, uint64_t offset,
+    std::vector<std::pair<uint64_t, uint64_t>> *out);
+// The code ranges of a DIE: its low and high PC, else its range list
+// (read against its unit's base c_base); false when it has neither.
+bool vx_dwarf_die_pc_ranges(vx_dwarf_die *die, uint64_t c_base,
+    std::vector<std::pair<uint64_t, uint64_t>> *out);
 bool vx_dwarf_sig8_init(vx_dwarf *dwarf);
 vx_dwarf_sig8 *vx_dwarf_sig8_get(vx_dwarf *dwarf, uint64_t signature);

@@ -86,6 +86,7 @@ struct vx_dwarf_lvm {
 	// a system library holds thousands of them).
 	const char *path;
 	bool refused_reported;
+	struct vx_bf *bf;
 };
 
 vx_dwarf_lvm *vx_dwarf_lvm_create(void);

@@ -1,6 +1,7 @@
 // Types built from DWARF type DIEs, and variables whose values are read
 // through the expression machine.
 #pragma once
+#include <string>
 
 #include <cstdint>
 
@@ -115,6 +116,22 @@ vx_type *vx_type_base(vx_type *type);
 uint64_t vx_type_sizeof(vx_type *type);
 vx_type *vx_type_deref(vx_type *type);
 vx_type *vx_type_bottom(void);
+// Whether an enumeration's values are signed: by its underlying type, else
+// its encoding (signed without either).
+bool vx_type_enum_signed(const vx_type *t);
+// Whether a type (through typedefs and qualifiers) is a C++ reference
+// (lvalue or rvalue), which reads as the address it refers to.
+bool vx_type_is_reference(vx_type *t);
+// How many lexical blocks of its function enclose a local variable (0: the
+// function's own body); of two locals of one name the deeper one hides
+// the other.
+unsigned vx_variable_scope_depth(const struct vx_variable *v);
+// A pointer to a virtual member function as a debugger shows it
+// ("&virtual Base::get(int)", "NULL" when it is null); false for any
+// other variable or when the method is not found.
+struct vx_process;
+bool vx_variable_member_function(
+    struct vx_variable *v, struct vx_process *p, std::string *out);
 const char *vx_type_pp(vx_type *type, vx_type_lang lang);
 
 // The definition of a declaration, from the type cache of the asset
