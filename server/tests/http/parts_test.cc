@@ -565,13 +565,15 @@ TEST(JsonErrors, MessagesAreEscapedAndBounded)
 		error_session e;
 		rvl_error_t err = {};
 		rvl_error_set(&err, "disk on fire", 0);
-		rvl_httpd_response_error_errno(&e.s.response, &err);
+		rvl_httpd_response_error_errno(
+		    &e.s.response, &err, RVL_HTTPD_E_INTERNAL_ERROR);
 		EXPECT_EQ(e.body(),
 		    "{\"error\":{\"code\":65536, \"message\":\"disk on "
 		    "fire\"}}");
 		error_session f;
 		rvl_error_set(&err, "x", ENOMEM);
-		rvl_httpd_response_error_errno(&f.s.response, &err);
+		rvl_httpd_response_error_errno(
+		    &f.s.response, &err, RVL_HTTPD_E_INTERNAL_ERROR);
 		EXPECT_EQ(f.s.response.status_code, 503u);
 	}
 }
