@@ -114,13 +114,17 @@ endfunction()
 # (paths from the top of the tree) and compiled alone.
 option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
-set(RVL_UNITY_PROGRAMS "^rovar_|^server_objstore_")
+set(RVL_UNITY_PROGRAMS "^rovar_|^server_objstore_|^server_http_|^server_access_")
 set(RVL_UNITY_ALONE
   lib/rovar/tests/bt_full_test.cc
   lib/rovar/tests/core_test.cc
   lib/rovar/tests/expr_test.cc
   lib/rovar/tests/process_caches_test.cc
   lib/rovar/tests/types_test.cc
+  server/tests/access/daemon_security_test.cc
+  server/tests/access/daemon_session_test.cc
+  server/tests/access/daemon_tenancy_test.cc
+  server/tests/http/stream_test.cc
 )
 function(_rvl_unity_test_program target)
   if(NOT RVL_UNITY_TESTS OR NOT target MATCHES "${RVL_UNITY_PROGRAMS}")
