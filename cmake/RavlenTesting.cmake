@@ -81,6 +81,15 @@ function(rvl_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   _rvl_unity_test_program(${T_NAME})
+  # CTest starts a test program once per test case, and a sanitized,
+  # position-independent program spends about half a processor-second at
+  # each start applying its million relocations. Programs matching
+  # RVL_FIXED_PROGRAMS (checked to pass so) are linked at a fixed address
+  # (not under ThreadSanitizer, whose memory layout wants position-
+  # independent programs).
+  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND NOT RVL_TSAN)
+    target_link_options(${T_NAME} PRIVATE -no-pie)
+  endif()
   # Sources that several programs of this folder list (a harness, a main)
   # are compiled once: see _rvl_share_test_sources.
   set_property(DIRECTORY APPEND PROPERTY RVL_GTEST_TARGETS ${T_NAME})
@@ -112,6 +121,7 @@ endfunction()
 # program (it defines a helper or macro of the same name as another file)
 # fails to compile in its batch; it is then listed in RVL_UNITY_ALONE
 # (paths from the top of the tree) and compiled alone.
+set(RVL_FIXED_PROGRAMS "^server_objstore_|^server_http_|^server_access_")
 option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
 set(RVL_UNITY_PROGRAMS "^rovar_|^server_objstore_|^server_http_|^server_access_")
