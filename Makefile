@@ -3,6 +3,7 @@
 #   make test   install what is missing, build everything with sanitizers, run every test
 
 JOBS      ?= $(shell nproc)
+TEST_JOBS ?= $(JOBS)
 BUILD     ?= build
 VAR       ?= $(CURDIR)/var
 CONFIG    ?= $(VAR)/ravlend.conf
@@ -35,7 +36,7 @@ asan: deps $(BUILD)/asan/build.ninja
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 test: asan
-	ctest --test-dir $(BUILD)/asan -j $(JOBS) --output-on-failure --timeout 600
+	ctest --test-dir $(BUILD)/asan -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # Long forms of the crash-consistency tests: more kills, later in each run,
 # the starts after a kill with few descriptors (STRESS_NOFILE beyond what an

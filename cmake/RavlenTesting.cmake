@@ -80,6 +80,16 @@ function(rvl_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  _rvl_unity_test_program(${T_NAME})
+  # CTest starts a test program once per test case, and a sanitized,
+  # position-independent program spends about half a processor-second at
+  # each start applying its million relocations. Programs matching
+  # RVL_FIXED_PROGRAMS (checked to pass so) are linked at a fixed address
+  # (not under ThreadSanitizer, whose memory layout wants position-
+  # independent programs).
+  if(T_NAME MATCHES "${RVL_FIXED_PROGRAMS}" AND NOT RVL_TSAN)
+    target_link_options(${T_NAME} PRIVATE -no-pie)
+  endif()
   # Sources that several programs of this folder list (a harness, a main)
   # are compiled once: see _rvl_share_test_sources.
   set_property(DIRECTORY APPEND PROPERTY RVL_GTEST_TARGETS ${T_NAME})
@@ -97,6 +107,53 @@ function(rvl_add_gtest)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} RUN_SERIAL ${serial})
+endfunction()
+
+# Test programs are compiled in batches: each batch of RVL_UNITY_BATCH of a
+# program's sources is one translation unit, so the headers every test
+# file includes (gtest, the standard library's templates) are parsed and
+# their code generated once per batch instead of once per file. Only test
+# programs: the libraries and ravlend are compiled file by file.
+# Batching is on for the programs whose names match RVL_UNITY_PROGRAMS:
+# those checked to build and pass batched. A family of programs joins by
+# adding its name's pattern once all of its programs build and pass.
+# A test file that cannot share a translation unit with others of its
+# program (it defines a helper or macro of the same name as another file)
+# fails to compile in its batch; it is then listed in RVL_UNITY_ALONE
+# (paths from the top of the tree) and compiled alone.
+set(RVL_FIXED_PROGRAMS "^server_objstore_|^server_http_|^server_access_")
+option(RVL_UNITY_TESTS "Compile each test program's sources in batches" ON)
+set(RVL_UNITY_BATCH 6 CACHE STRING "Test sources per translation unit")
+set(RVL_UNITY_PROGRAMS "^rovar_|^server_objstore_|^server_http_|^server_access_")
+set(RVL_UNITY_ALONE
+  lib/rovar/tests/bt_full_test.cc
+  lib/rovar/tests/core_test.cc
+  lib/rovar/tests/expr_test.cc
+  lib/rovar/tests/process_caches_test.cc
+  lib/rovar/tests/types_test.cc
+  server/tests/access/daemon_security_test.cc
+  server/tests/access/daemon_session_test.cc
+  server/tests/access/daemon_tenancy_test.cc
+  server/tests/http/stream_test.cc
+)
+function(_rvl_unity_test_program target)
+  if(NOT RVL_UNITY_TESTS OR NOT target MATCHES "${RVL_UNITY_PROGRAMS}")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RVL_UNITY_BATCH})
+  get_filename_component(top ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.. ABSOLUTE)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${top} ${abs})
+    if(rel IN_LIST RVL_UNITY_ALONE)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Run at the end of each folder that declares test programs, once every
