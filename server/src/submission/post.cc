@@ -861,6 +861,7 @@ post_fulfill(
 				}
 			}
 		}
+		r.note = phs->conversion_note;
 		if (phs->logbuf != nullptr) {
 			rvl_cbuf_printf(&phs->logbuf, "]");
 			rvl_cbuf_append(&phs->logbuf, "", 1);
@@ -873,6 +874,8 @@ post_fulfill(
 		rvl_cbuf_destroy(buckets);
 		rvl_cbuf_destroy(phs->logbuf);
 		phs->logbuf = nullptr;
+		free(phs->conversion_note);
+		phs->conversion_note = nullptr;
 		const char *bucket = rvl_httpd_request_header_get(
 		    phs->http.request, "X-Submission-Bucket");
 		// After processing the object has its transaction id, which
@@ -950,6 +953,8 @@ void
 phs_cleanup(post_handler_state *phs, bool final)
 {
 	post_conversion_drop(phs);
+	free(phs->conversion_note);
+	phs->conversion_note = nullptr;
 	rvl_cbuf_destroy(phs->logbuf);
 	phs->logbuf = nullptr;
 	if (phs->obj.root.obj != nullptr &&

@@ -99,6 +99,8 @@ struct post_handler_state {
 		bool reply_waits;
 		uint64_t object_id;
 	} conversion;
+	// The ended conversion's note for the success reply (owned).
+	char *conversion_note;
 };
 
 // Process-wide settings and metrics, written once at start-up.

@@ -43,6 +43,13 @@ post_reply_render(rvl_cbuf_t **out, const post_reply *r)
 			    rvl_cbuf_printf(
 			        out, ",\"buckets\":{%s}", r->buckets) >= 0;
 	}
+	if (r->note != nullptr) {
+		char *note;
+		if (!rvl_string_json_escape(&note, r->note))
+			return false;
+		ok = ok && rvl_cbuf_printf(out, ",\"note\":\"%s\"", note) >= 0;
+		free(note);
+	}
 	if (r->log != nullptr)
 		ok = ok && rvl_cbuf_printf(out, ",\"log\":%s", r->log) >= 0;
 	return ok && rvl_cbuf_printf(out, "}\n") >= 0;

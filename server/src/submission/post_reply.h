@@ -1,6 +1,7 @@
 #pragma once
 // The success body of a submission: the identifiers of what was stored and,
-// after processing, the signature, the bucket counts and the processing log.
+// after processing, the signature, the bucket counts, the processing log
+// and a note (a symbol upload whose files no crash of the project missed).
 
 #include <stdint.h>
 
@@ -18,6 +19,7 @@ struct post_reply {
 	bool unique;
 	const char *buckets; // bucket members, when the token has a bucket
 	const char *log;     // the processing log document, or NULL
+	const char *note;    // what the client should know, or NULL
 };
 
 bool post_reply_render(struct rvl_cbuf **out, const struct post_reply *r);

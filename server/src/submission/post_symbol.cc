@@ -7,6 +7,8 @@
 // conversion runs in the fork helpers after the upload's processing, so
 // the reply waits for the store to say how it ended.
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/log.h"
 #include "tenancy/project.h"
@@ -23,12 +25,20 @@ phs_symdb(const post_handler_state *phs)
 }
 
 // A conversion that converted nothing fails the request: 422, with the
-// store's reason.
+// store's reason. One that converted files no missing symbol of the
+// project stands for leaves its note for the success reply.
 void
 conversion_outcome(post_handler_state *phs,
     const rvl_symdb_convert_waiter_t *waiter, rvl_error_t *error)
 {
-	if (!waiter->failed || post_error_set(error))
+	if (!waiter->failed) {
+		free(phs->conversion_note);
+		phs->conversion_note = waiter->note.empty()
+		    ? nullptr
+		    : strdup(waiter->note.c_str());
+		return;
+	}
+	if (post_error_set(error))
 		return;
 	rvl_error_printf(error, EINVAL, "%s", waiter->reason.c_str());
 	if (phs->http.response == nullptr)

@@ -192,6 +192,10 @@ struct rvl_symdb_convert_waiter {
 	// was converted, and the archive's errors.
 	bool failed;
 	std::string reason;
+	// The converted symbol files that stand for no missing symbol of
+	// the project, when there are any: said in the reply, which is
+	// still a success.
+	std::string note;
 	rvl_symdb_convert_waiter_t *next;
 };
 rvl_symdb_convert_waiter_t *rvl_symdb_convert_wait(rvl_symdb_t *symdb,

@@ -49,6 +49,7 @@ struct symbol_convert_task {
 	rvl_symdb_convert_waiter_t *waiters;
 	bool failed;
 	std::string reason;
+	std::string note;
 	symbol_convert_task *next;
 };
 
@@ -110,13 +111,15 @@ waiters_notify(rvl_symdb_convert_waiter_t *list)
 // Gives the waiters of the list an outcome and appends them to *out.
 void
 waiters_settle(rvl_symdb_convert_waiter_t **list, bool failed,
-    const std::string &reason, rvl_symdb_convert_waiter_t **out)
+    const std::string &reason, rvl_symdb_convert_waiter_t **out,
+    const std::string &note = std::string())
 {
 	while (*list != nullptr) {
 		rvl_symdb_convert_waiter_t *w = *list;
 		*list = w->next;
 		w->failed = failed;
 		w->reason = reason;
+		w->note = note;
 		w->next = *out;
 		*out = w;
 	}
@@ -136,6 +139,44 @@ archive_errors(const rvl_symbol_archive_object_t *ar)
 		p += n + 1;
 	}
 	return out;
+}
+
+// The converted files that match no missing symbol of the project (same
+// debug file and identifier; an image is known by its PDB's name), as the
+// note a waiting client gets: at most kNoteNames are named. Empty when all
+// match, or when the missing symbols cannot be read.
+constexpr size_t kNoteNames = 8;
+
+std::string
+unmatched_note(rvl_symdb_t *db, const rvl_symbol_object_list_t *list)
+{
+	rvl_error_t e = {};
+	if (!rvl_missing_symbol_refresh(db->source, &db->ms_cache, &e))
+		return std::string();
+	std::string note;
+	size_t named = 0, more = 0;
+	for (const rvl_symbol_object_t *o = list->head; o != nullptr;
+	     o = o->next) {
+		const mox_symbol_object_t *s = &o->object;
+		std::string file = s->debug_file;
+		if (rvl_symbol_suffix_match(s->debug_file, ".dll") ||
+		    rvl_symbol_suffix_match(s->debug_file, ".exe"))
+			file.replace(file.size() - 3, 3, "pdb");
+		if (rvl_missing_symbol_lookup(
+		        &db->ms_cache, file.c_str(), s->debug_id) != nullptr)
+			continue;
+		if (named == kNoteNames) {
+			more++;
+			continue;
+		}
+		note += std::string(named++ > 0 ? "; " : "") + file +
+		    " with identifier " + s->debug_id;
+	}
+	if (named == 0)
+		return std::string();
+	if (more > 0)
+		note += "; and " + std::to_string(more) + " more";
+	return "no missing symbol of the project matches " + note;
 }
 
 void
@@ -292,6 +333,10 @@ task_complete(symbol_convert_task *t, int rc)
 			link = &o->next;
 		}
 		converted = t->objects.head != nullptr;
+		// Judged before storing, which resolves the missing symbols
+		// the files stand for.
+		if (converted && !mapping && t->waiters != nullptr)
+			t->note = unmatched_note(db, &t->objects);
 		if (converted &&
 		    !rvl_symbol_insert(
 		        db->source, &db->cache, &t->objects, &insert_error)) {
@@ -364,7 +409,8 @@ queue_advance(rvl_symdb_t *db, rvl_fork_dispatch_t *dp)
 	pthread_mutex_lock(&db->symbol_convert_queue.mutex);
 	symbol_convert_task *done = db->symbol_convert_queue.head;
 	pop_head(db);
-	waiters_settle(&done->waiters, done->failed, done->reason, &settled);
+	waiters_settle(
+	    &done->waiters, done->failed, done->reason, &settled, done->note);
 	for (;;) {
 		symbol_convert_task *next = db->symbol_convert_queue.head;
 		if (next == nullptr || dispatch(dp, next))

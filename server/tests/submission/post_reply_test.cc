@@ -43,6 +43,12 @@ TEST(PostReply, Bodies)
 	processed.unique = true;
 	processed.buckets = R"("b":{"count":0,"token":null})";
 	processed.log = "[]";
+	// A symbol upload's note names files whose names come from the upload.
+	post_reply noted = plain;
+	noted.show_object = true;
+	noted.object_id = 0x2b;
+	noted.note = "no missing symbol of the project matches a\"b.so with "
+	             "identifier AB";
 
 	struct {
 		post_reply r;
@@ -62,6 +68,10 @@ TEST(PostReply, Bodies)
 	        std::string(R"({"response":"ok","_rxid":")") + kRxid +
 	            R"(","object":"2a","fingerprint":"5f148aeb83860e9b85f1ad1ac93ae03d366a5e2fa9b3073d5bbb884c977e6536",)"
 	            R"("unique":true,"buckets":{"b":{"count":0,"token":null}},"log":[]})" +
+	            "\n"},
+	    {noted,
+	        std::string(R"({"response":"ok","_rxid":")") + kRxid +
+	            R"(","object":"2b","note":"no missing symbol of the project matches a\"b.so with identifier AB"})" +
 	            "\n"},
 	};
 	for (const auto &c : cases)

@@ -224,6 +224,13 @@ TEST(ReadmeWalkthrough, MinidumpAfterTheFirstCrash)
 	              "\",\"symbols\":true"),
 	    std::string::npos)
 	    << "symbols not installed: " << dump;
+	// Uploaded before any dump, the program's symbols stand for no
+	// missing symbol yet: the reply says so.
+	EXPECT_NE(dump.find("\"note\":\"no missing symbol of the project "
+	                    "matches crasher with identifier " +
+	              debug_id + "\""),
+	    std::string::npos)
+	    << dump;
 	// The program's and at least the C library's symbols, then the dump.
 	size_t uploads = 0;
 	for (size_t at = dump.find("\"response\":\"ok\"");

@@ -988,6 +988,123 @@ TEST(SymbolUploadDaemon, SyncRepliesWaitForTheConversion)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// An upload is accepted and stored whether or not a crash of the project
+// missed it; one whose files stand for no missing symbol (another name, or
+// the right name with another identifier, as symbols of a separate debug
+// file get) says so in a note beside the usual members. An archive is
+// judged file by file, and its note names at most eight of them.
+TEST(SymbolUploadDaemon, UploadsThatNoCrashMissedSaySo)
+{
+	upload_server s;
+	s.rows += server_token_for_crashes();
+	// Identifiers as long as a build id's: "AB10" becomes AB1000…0.
+	auto id = [](const std::string &head) {
+		return head + std::string(kId.size() - head.size(), '0');
+	};
+	const std::string report =
+	    "{\"uuid\":\"123e4567-e89b-12d3-a456-426614174001\","
+	    "\"timestamp\":1700000000,\"lang\":\"c\",\"langVersion\":\"1\","
+	    "\"mainThread\":\"1\",\"symbolication\":\"minidump\","
+	    "\"modules\":[{\"start\":\"400000\",\"size\":4096,"
+	    "\"debug_file\":\"prog\",\"debug_identifier\":\"" +
+	    id("AB10") +
+	    "\"},"
+	    "{\"start\":\"500000\",\"size\":4096,"
+	    "\"debug_file\":\"libpacked.so\",\"debug_identifier\":\"" +
+	    id("AB11") +
+	    "\"}],"
+	    "\"threads\":{\"1\":{\"fault\":true,\"stack\":["
+	    "{\"address\":\"400104\"},{\"address\":\"500104\"}]}}}";
+	const std::string none = "no missing symbol of the project matches ";
+	std::vector<member> packed = {
+	    {"libpacked.so.sym", sym_file("libpacked.so", id("AB11"))}};
+	for (int i = 0; i < 9; i++)
+		packed.push_back({"lib" + std::to_string(i) + ".so.sym",
+		    sym_file("lib" + std::to_string(i) + ".so",
+		        id("AB2" + std::to_string(i)))});
+	const struct {
+		const char *what;
+		std::string query, body, note;
+		std::vector<std::string> stored; // name|identifier
+	} rows[] = {
+	    {"the missing file", "format=symbols", sym_file("prog", id("AB10")),
+	        "", {"prog|" + id("AB10")}},
+	    {"the same file again, once resolved", "format=symbols",
+	        sym_file("prog", id("AB10")), "", {"prog|" + id("AB10")}},
+	    {"its name with another identifier", "format=symbols",
+	        sym_file("prog"), none + "prog with identifier " + kId,
+	        {"prog|" + kId}},
+	    {"its identifier under another name", "format=symbols",
+	        sym_file("prog.debug", id("AB10")),
+	        none + "prog.debug with identifier " + id("AB10"),
+	        {"prog.debug|" + id("AB10")}},
+	    {"another tag", "format=symbols&tag=release",
+	        sym_file("libother.so"),
+	        none + "libother.so with identifier " + kId,
+	        {"libother.so|" + kId}},
+	    {"a mapping, which no crash misses",
+	        "format=proguard&symbolication_id=" + kMappingId, kMapping, "",
+	        {}},
+	    {"an archive of one missing file and nine others", "format=symbols",
+	        archive_of("tar", packed), "",
+	        {"libpacked.so|" + id("AB11"), "lib0.so|" + id("AB20"),
+	            "lib8.so|" + id("AB28")}},
+	};
+	ravlend_result r = s.run([&] {
+		http_client c(s.port, "", 60000);
+		http_response crash = c.request("POST",
+		    "/api/post?format=json&sync=1&token=" + kTokenCrashes,
+		    report);
+		ASSERT_EQ(crash.status, 200) << crash.body;
+		for (const auto &row : rows) {
+			http_response resp = s.upload(row.query, row.body);
+			EXPECT_EQ(resp.status, 200)
+			    << row.what << ": " << resp.body;
+			EXPECT_EQ(
+			    resp.body.rfind("{\"response\":\"ok\",\"_rxid\":"
+			                    "\"",
+			        0),
+			    0u)
+			    << row.what << ": " << resp.body;
+			EXPECT_NE(
+			    resp.body.find(",\"object\":\""), std::string::npos)
+			    << row.what << ": " << resp.body;
+			size_t at = resp.body.find("\"note\":\"");
+			std::string note = at == std::string::npos
+			    ? ""
+			    : resp.body.substr(
+			          at + 8, resp.body.find('"', at + 8) - at - 8);
+			if (std::string(row.what).rfind("an archive", 0) == 0) {
+				// Eight of the nine unknown files, then a count;
+				// the missing one is not among them.
+				EXPECT_EQ(note.rfind(none, 0), 0u) << note;
+				EXPECT_EQ(note.find("libpacked.so"),
+				    std::string::npos)
+				    << note;
+				size_t named = 0;
+				for (size_t p =
+				         note.find(" with identifier AB2");
+				     p != std::string::npos;
+				     p = note.find(
+				         " with identifier AB2", p + 1))
+					named++;
+				EXPECT_EQ(named, 8u) << note;
+				EXPECT_NE(note.find("; and 1 more"),
+				    std::string::npos)
+				    << note;
+			} else {
+				EXPECT_EQ(note, row.note) << row.what;
+			}
+			std::string symbols = s.symbols();
+			for (const std::string &file : row.stored)
+				EXPECT_NE(symbols.find("|" + file + "|"),
+				    std::string::npos)
+				    << row.what << ": " << symbols;
+		}
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A PE image and its PDB in one archive go under the PDB's name and the
 // identifier both carry; an image whose PDB is not there fails to convert.
 TEST(SymbolUploadDaemon, WindowsArchivesGiveThePdbIdentifier)
