@@ -78,6 +78,27 @@ query_symtab(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
 	return QUERY_OK;
 }
 
+// Whether a variable DIE is a declaration without a value: its own
+// DW_AT_declaration set and no DW_AT_const_value. A definition that names
+// its declaration (DW_AT_specification) is not one, although the lookup
+// of attributes follows it into the declaration.
+bool
+declaration_only(vx_dwarf_die *die)
+{
+	bool declaration = false;
+	for (uint32_t i = 0; i < die->abbrev->attributes.length; i++) {
+		const uint64_t name = die->abbrev->attributes.entry[i].name;
+		if (name == DW_AT_const_value)
+			return false;
+		if (name == DW_AT_declaration) {
+			vx_dwarf_attr_pair p{
+			    &die->attr[i], &die->abbrev->attributes.entry[i]};
+			vx_dwarf_attribute_flag_value(&p, &declaration);
+		}
+	}
+	return declaration;
+}
+
 // Answers a query from the cached DWARF index; true when it succeeded.
 bool
 query_index(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
@@ -114,6 +135,16 @@ query_index(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
 			    or_empty(m.symbol), or_empty(m.path),
 			    or_empty(m.cu_name));
 			ok = false;
+			continue;
+		}
+		// A declaration (an extern, a static member declared in its
+		// class) is not a variable of its own: its definition, where
+		// the index holds one, is another match; without one the
+		// symbol tables may answer. A declared constant keeps its value.
+		if (m.die != nullptr && declaration_only(m.die)) {
+			vx_log_debug("Passing over declaration of global "
+			             "variable %s\n",
+			    or_empty(m.symbol));
 			continue;
 		}
 		vx_variable_context context = {

@@ -319,14 +319,21 @@ capture_frame(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 bool
 capture_globals(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
     const std::map<pid_t, vostrak_thread_t *> &threads,
-    const std::vector<std::string> &names, std::string *error)
+    const std::vector<std::string> &names, bool program_globals,
+    std::string *error)
 {
-	if (names.empty())
+	if (names.empty() && !program_globals)
 		return true;
 	std::vector<vx_gv_query> q;
 	for (const std::string &n : names)
 		q.push_back({n.c_str(), nullptr, nullptr,
 		    VX_GV_QUERY_INDEX | VX_GV_QUERY_SYMTAB | VX_GV_QUERY_RUNTIME |
+		        VX_GV_QUERY_OPTIONAL,
+		    nullptr, nullptr});
+	// No name: every variable of the program's index.
+	if (program_globals)
+		q.push_back({nullptr, p->exec_path, nullptr,
+		    VX_GV_QUERY_INDEX | VX_GV_QUERY_RUNTIME |
 		        VX_GV_QUERY_OPTIONAL,
 		    nullptr, nullptr});
 	vx_gv_resolver r = {};
@@ -418,7 +425,9 @@ capture_attached(vkif_handle_t *h, vexlund_t *vx, vx_process *p,
 			    options.depth);
 		vx_deinit(&stack);
 	}
-	return capture_globals(h, vx, p, by_tid, options.globals, error) && ok;
+	return capture_globals(h, vx, p, by_tid, options.globals,
+	           options.program_globals, error) &&
+	    ok;
 }
 
 void

@@ -29,6 +29,8 @@ struct Options {
 	// Global and thread-local variables captured by name; one that is
 	// not found is left out.
 	std::vector<std::string> globals;
+	// Also every global variable the program's own index holds.
+	bool program_globals = false;
 };
 
 bool capture_live(vkif_handle_t *h, vexlund_t *vx, pid_t pid,

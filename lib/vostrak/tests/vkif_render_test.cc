@@ -166,9 +166,10 @@ TEST(RenderPartial, AModelWithoutNamesRenders)
 	EXPECT_NE(out.find(R"("frames":[{"address":"0x401020","object":"app")"),
 	    std::string::npos)
 	    << out;
-	EXPECT_NE(out.find(R"({"name":"?","value":"<unavailable>"})"),
-	    std::string::npos)
-	    << out;
+	// A frame's variable without a name is not listed (as gdb lists no
+	// parameter without a name); the frame is.
+	EXPECT_NE(out.find(R"("variables":[]})"), std::string::npos) << out;
+	EXPECT_EQ(out.find(R"("name":"?")"), std::string::npos) << out;
 	EXPECT_TRUE(vkif_render_text(&vx, append, &out));
 	EXPECT_NE(out.find("?? ()"), std::string::npos) << out;
 	f->variables = nullptr;

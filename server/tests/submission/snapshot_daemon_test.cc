@@ -1436,6 +1436,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 	vkif_test::Options options;
 	options.loads = {""};
 	options.globals = kCxxGlobals;
+	options.program_globals = true;
 	std::string error;
 	const std::string file = vkif_test::serialized([&](vkif_handle_t *h,
 	                                                   vexlund_t *vx) {
@@ -1452,9 +1453,10 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 		    "POST", "/post?format=vxt&sync=1&token=" + kTokenQuery, file);
 		ASSERT_EQ(r.status, 200) << r.body;
 		const std::string session = login(srv.console_port);
+		const std::string object = member(r.body, "object");
 		r = console(srv.console_port, "GET",
-		    "/api/get?universe=acme&project=proj&object=" +
-		        member(r.body, "object") + "&resource=json.gz",
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		        "&resource=json.gz",
 		    "", session);
 		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
 		const std::string json = gunzip(r.body);
@@ -1464,6 +1466,14 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 			json_object *o;
 			~release() { json_object_put(o); }
 		} hold{doc};
+		r = console(srv.console_port, "GET",
+		    "/api/get?universe=acme&project=proj&object=" + object +
+		        "&resource=txt.gz",
+		    "", session);
+		ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+		// The text names each frame as gdb's frame line does: the
+		// function, then its arguments in their own parentheses.
+		const std::string text = gunzip(r.body);
 
 		std::map<std::string, std::string> ours;
 		json_object *groups = member_of(doc, "globals");
@@ -1472,6 +1482,33 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 			our_cxx_leaves(member_of(json_object_array_get_idx(groups, i),
 			                   "variables"),
 			    &ours);
+		// Every variable the program's index lists is one it defines,
+		// with a value: declarations (extern ones from the C library's
+		// headers, static members declared in a class) are not globals
+		// of their own.
+		std::set<std::string> listed;
+		for (size_t i = 0;
+		     groups != nullptr && i < json_object_array_length(groups);
+		     i++) {
+			json_object *vs = member_of(
+			    json_object_array_get_idx(groups, i), "variables");
+			for (size_t k = 0;
+			     vs != nullptr && k < json_object_array_length(vs);
+			     k++) {
+				json_object *v =
+				    json_object_array_get_idx(vs, k);
+				if (member_of(v, "depth") != nullptr)
+					continue;
+				listed.insert(text_of(v, "name"));
+				EXPECT_NE(text_of(v, "value"), "<unavailable>")
+				    << text_of(v, "name") << ": "
+				    << text_of(v, "error");
+			}
+		}
+		for (const char *own : {"sink", "g_pipe", "g_pts", "parked"})
+			EXPECT_EQ(listed.count(own), 1u) << own;
+		for (const char *declared : {"stdout", "__dso_handle", "npos"})
+			EXPECT_EQ(listed.count(declared), 0u) << declared;
 		for (size_t i = 0; i < kCxxGlobals.size(); i++) {
 			std::vector<std::pair<std::string, std::string>> leaves;
 			gdb_cxx_leaves(kCxxGlobals[i], gdb.printed[i], &leaves);
@@ -1505,6 +1542,10 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 					theirs.push_back(&f);
 			ASSERT_FALSE(theirs.empty());
 			for (size_t f = 0; f < theirs.size(); f++) {
+				EXPECT_NE(text.find(" in " +
+				              theirs[f]->function + " ("),
+				    std::string::npos)
+				    << theirs[f]->function;
 				const bool same = f < mine.size() &&
 				    text_of(mine[f], "function") == theirs[f]->function;
 				tally->frames.count(same);
@@ -1513,6 +1554,25 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 				if (same) {
 					json_object *vs = member_of(mine[f], "variables");
 					our_cxx_leaves(vs, &vars);
+					// The frame's variables are gdb's, no more: a
+					// parameter without a name is not listed.
+					std::multiset<std::string> names, want;
+					for (size_t k = 0; vs != nullptr &&
+					     k < json_object_array_length(vs);
+					     k++)
+						if (member_of(
+						        json_object_array_get_idx(
+						            vs, k),
+						        "depth") == nullptr)
+							names.insert(text_of(
+							    json_object_array_get_idx(
+							        vs, k),
+							    "name"));
+					for (const auto &nv :
+					    theirs[f]->variables)
+						want.insert(nv.first);
+					EXPECT_EQ(names, want)
+					    << theirs[f]->function;
 					for (size_t k = 0;
 					     vs != nullptr && k < json_object_array_length(vs);
 					     k++) {

@@ -2,7 +2,8 @@
 // single, multiple and virtual inheritance, references of every kind,
 // enum classes over signed and unsigned bytes, a packed structure, signed
 // bit-fields, a member-function pointer, std::string and std::vector,
-// static members, a shadowed local and a thread blocked in a system call.
+// static members, a shadowed local, a parameter without a name, extern
+// declarations (stdout) and a thread blocked in a system call.
 //   ready - says "ready" once every thread is parked, and waits
 //   alpha, beta - park in Alpha::work or Beta::work (called alike from
 //                 main), say "ready" and wait
@@ -98,8 +99,9 @@ static volatile int parked;
 volatile int sink;
 static int g_pipe[2];
 
+// Its parameter has no name.
 NOINLINE void
-park()
+park(int)
 {
 	for (;;)
 		pause();
@@ -134,7 +136,7 @@ Diamond::method(int k, const Base2 &other)
 		int x = other.b2 + t;
 		sink = x;
 		ready();
-		park();
+		park(sink);
 	}
 	return x;
 }
@@ -143,14 +145,14 @@ NOINLINE void
 Alpha::work()
 {
 	ready();
-	park();
+	park(sink);
 }
 
 NOINLINE void
 Beta::work()
 {
 	ready();
-	park();
+	park(sink);
 }
 
 NOINLINE int

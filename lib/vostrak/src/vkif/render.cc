@@ -172,6 +172,22 @@ shadowed(const frame_t *f, const variable_t *v)
 	return false;
 }
 
+// Calls `fn` for each variable of a frame a debugger lists: a parameter
+// without a name (one the function does not use) is left out together
+// with its members, as gdb leaves it out.
+template <typename Fn>
+void
+each_listed(const frame_t *f, Fn fn)
+{
+	bool unnamed = false;
+	for (const variable_t *v = f->variables; v != nullptr; v = v->linkage) {
+		if (v->depth == 0)
+			unnamed = v->name == nullptr || *v->name == '\0';
+		if (!unnamed)
+			fn(v);
+	}
+}
+
 void
 json_variable(
     qf_json_writer *w, const variable_t *v, const frame_t *f = nullptr)
@@ -270,8 +286,7 @@ json_frame(qf_json_writer *w, const frame_t *f, const vexlund_t *vx)
 	field_text(w, "note", note_of(vx, f->id));
 	field(w, "variables");
 	qf_json_array_begin(w);
-	for (const variable_t *v = f->variables; v != nullptr; v = v->linkage)
-		json_variable(w, v, f);
+	each_listed(f, [&](const variable_t *v) { json_variable(w, v, f); });
 	qf_json_array_end(w);
 	qf_json_object_end(w);
 }
@@ -348,7 +363,8 @@ frame_line(const frame_t *f, size_t index)
 	    " in " + text_or(f->symbol, "??") + " (";
 	bool first = true;
 	for (const variable_t *v = f->variables; v != nullptr; v = v->linkage) {
-		if (v->depth != 0 || v->fprm_offset == 0)
+		if (v->depth != 0 || v->fprm_offset == 0 ||
+		    v->name == nullptr || *v->name == '\0')
 			continue;
 		s += std::string(first ? "" : ", ") + text_or(v->name, "?") +
 		    "=" + vkif_render_value(v);
@@ -542,9 +558,9 @@ vkif_render_text(
 				    std::to_string(f->si.num) + " code " +
 				    std::to_string(f->si.code) + " address " +
 				    hex(f->si.addr) + "\n");
-			for (const variable_t *v = f->variables; v != nullptr;
-			     v = v->linkage)
+			each_listed(f, [&](const variable_t *v) {
 				out.put(variable_line(v, 8, f));
+			});
 		}
 		if (t->variables.objects.num != 0) {
 			out.put("  Thread variables\n");
