@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "core/pu.h"
 #include "core/smr.h"
@@ -60,9 +61,6 @@ struct ns_binding {
 };
 const ns_binding BINDINGS[] = {
     {&rvl_symdb_t::archives, "symdb"},
-    {&rvl_symdb_t::root, "minidump"},
-    {&rvl_symdb_t::proguard, "proguard"},
-    {&rvl_symdb_t::sourcemap, "sourcemap"},
 };
 
 bool
@@ -107,26 +105,31 @@ store_disk(rvl_ns_t *project_ns)
 	                              : c.first;
 }
 
+// The store's directory name in the project's directory on the store's
+// disk, made when missing. Only its path is kept: a folder held open for
+// the project's life would cost every loaded project a descriptor.
 bool
-root_path(char **out, rvl_ns_t *ns, rvl_storage_t *storage, rvl_error_t *error)
+store_dir(char **out, rvl_ns_t *project_ns, rvl_storage_t *storage,
+    const char *name, rvl_error_t *error)
 {
+	char dir[PATH_LIMIT];
 	char path[PATH_LIMIT];
-	int n = rvl_ns_path(path, sizeof path, ns, storage);
-	if (n < 1 || n > 4095)
+	int n = rvl_ns_path(dir, sizeof dir, project_ns, storage);
+	int m = n < 1 ? -1 : snprintf(path, sizeof path, "%s/%s", dir, name);
+	if (m < 1 || m > 4095)
 		return rvl_error_set(
 		    error, "invalid symbol store path", ENAMETOOLONG);
+	if (mkdir(path, 0700) != 0 && errno != EEXIST)
+		return rvl_error_set(
+		    error, "failed to create symbol store directory", errno);
+	struct stat st;
+	if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+		return rvl_error_set(
+		    error, "symbol store path is not a directory", ENOTDIR);
 	*out = strdup(path);
 	if (*out == nullptr)
 		return rvl_error_set(error, "failed to allocate path", ENOMEM);
 	return true;
-}
-
-rvl_ns_t *
-child_open(rvl_ns_t *project_ns, rvl_storage_t *storage, const char *name,
-    rvl_error_t *error)
-{
-	return rvl_ns_open(project_ns, storage, name, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, error);
 }
 
 bool
@@ -555,9 +558,15 @@ store_remove(rvl_symdb_t *db)
 		empty_directory(objects.c_str(), "_orphans");
 		empty_directory((objects + "/_orphans").c_str());
 	}
-	for (const char *jpath : {db->pms_jpath, db->ms_jpath}) {
-		if (jpath == nullptr)
-			continue;
+	// The private journal is closed for good first: a late writer must
+	// not make it again.
+	std::vector<std::string> journals;
+	for (const char *jpath : {db->pms_jpath, db->ms_jpath})
+		if (jpath != nullptr)
+			journals.emplace_back(jpath);
+	rvl_symdb_pms_close(db);
+	for (const std::string &j : journals) {
+		const char *jpath = j.c_str();
 		const char *slash = strrchr(jpath, '/');
 		std::string parent(
 		    jpath, slash != nullptr ? (size_t)(slash - jpath) : 0);
@@ -683,17 +692,13 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 	        project_ns, db->storage, 0, O_CREAT | O_RDWR, error) == nullptr)
 		return fail();
 	rvl_ns_t *archives = rvl_symdb_ns_open(project_ns, error);
-	rvl_ns_t *root = archives != nullptr
-	    ? child_open(project_ns, db->storage, "minidump", error)
-	    : nullptr;
-	if (root == nullptr ||
-	    !root_path(&db->sym_root, root, db->storage, error))
+	if (archives == nullptr ||
+	    !store_dir(&db->sym_root, project_ns, db->storage, "minidump",
+	        error))
 		return fail();
 
-	rvl_ns_t *proguard =
-	    child_open(project_ns, db->storage, "proguard", error);
-	if (proguard == nullptr ||
-	    !root_path(&db->proguard_root, proguard, db->storage, error))
+	if (!store_dir(&db->proguard_root, project_ns, db->storage, "proguard",
+	        error))
 		return fail();
 	db->proguard_cache =
 	    rvl_proguard_cache_create(db->proguard_root, nullptr, &pe);
@@ -701,10 +706,8 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		rvl_log(RVL_LOG_ERROR, "Failed to create proguard cache: %s\n",
 		    rvl_strerror(pe.errnum));
 
-	rvl_ns_t *sourcemap =
-	    child_open(project_ns, db->storage, "sourcemap", error);
-	if (sourcemap == nullptr ||
-	    !root_path(&db->sourcemap_root, sourcemap, db->storage, error))
+	if (!store_dir(&db->sourcemap_root, project_ns, db->storage,
+	        "sourcemap", error))
 		return fail();
 	db->sourcemap_cache =
 	    rvl_sourcemap_cache_create(db->sourcemap_root, nullptr, &pe);
@@ -737,9 +740,6 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		return fail();
 
 	db->archives = archives;
-	db->root = root;
-	db->proguard = proguard;
-	db->sourcemap = sourcemap;
 	bind(db);
 	return db;
 }

@@ -2,7 +2,9 @@
 // through to symbols.db, and missing symbols carried by the private journal.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -315,6 +317,71 @@ TEST(MissingSymbols, ReaderAppliesAtMostOneBatchPerRun)
 	    sql_rows(db_path_of(p), "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"3000"});
 	rvl_project_delete(p);
+}
+
+// This process's descriptors open on files below dir.
+size_t
+open_below(const std::string &dir)
+{
+	size_t n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		char target[4096];
+		std::string link = std::string("/proc/self/fd/") + e->d_name;
+		ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+		if (len > 0 &&
+		    std::string(target, (size_t)len).rfind(dir + "/", 0) == 0)
+			n++;
+	}
+	closedir(d);
+	return n;
+}
+
+// Only the most recently used private journals stay open: one that was
+// closed in between loses none of its records and does not apply again
+// what its reader applied before.
+TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
+{
+	rvl_symdb_pms_open_max_set(1);
+	rvl_project_t *a = make_project(207, "jfirst");
+	rvl_project_t *b = make_project(208, "jsecond");
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	std::string ja = a->symdb->pms_jpath, jb = b->symdb->pms_jpath;
+	// b opened last: a's journal is closed.
+	EXPECT_EQ(open_below(ja), 0u);
+	EXPECT_GT(open_below(jb), 0u);
+
+	ASSERT_TRUE(crash_misses(a->symdb, 10, "liba.so", "A1"));
+	EXPECT_GT(open_below(ja), 0u);
+	EXPECT_EQ(open_below(jb), 0u);
+	ASSERT_TRUE(crash_misses(b->symdb, 20, "libb.so", "B1"));
+	ASSERT_TRUE(crash_misses(a->symdb, 30, "liba.so", "A2"));
+	ASSERT_TRUE(crash_misses(b->symdb, 40, "libb.so", "B2"));
+	EXPECT_EQ(open_below(ja), 0u);
+
+	EXPECT_EQ(rvl_symdb_pms_read(a->symdb), 2u);
+	EXPECT_EQ(rvl_symdb_pms_read(b->symdb), 2u);
+	EXPECT_EQ(rvl_symdb_pms_read(a->symdb), 0u);
+	EXPECT_EQ(rvl_symdb_pms_read(b->symdb), 0u);
+	EXPECT_EQ(sql_rows(db_path_of(a),
+	              "SELECT timestamp, debug_file, debug_id FROM "
+	              "missing_symbol ORDER BY timestamp"),
+	    (std::vector<std::string>{"10|liba.so|A1", "30|liba.so|A2"}));
+	EXPECT_EQ(sql_rows(db_path_of(b),
+	              "SELECT timestamp, debug_file, debug_id FROM "
+	              "missing_symbol ORDER BY timestamp"),
+	    (std::vector<std::string>{"20|libb.so|B1", "40|libb.so|B2"}));
+
+	// A deleted project's journal is closed and removed.
+	rvl_project_delete(a);
+	EXPECT_EQ(open_below(ja), 0u);
+	rvl_project_delete(b);
+	EXPECT_EQ(open_below(jb), 0u);
+	EXPECT_FALSE(exists(ja));
+	rvl_symdb_pms_open_max_set(0);
 }
 
 // Records come back from disk: nothing in them is trusted.
