@@ -693,12 +693,12 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		return fail();
 	rvl_ns_t *archives = rvl_symdb_ns_open(project_ns, error);
 	if (archives == nullptr ||
-	    !store_dir(&db->sym_root, project_ns, db->storage, "minidump",
-	        error))
+	    !store_dir(
+	        &db->sym_root, project_ns, db->storage, "minidump", error))
 		return fail();
 
-	if (!store_dir(&db->proguard_root, project_ns, db->storage, "proguard",
-	        error))
+	if (!store_dir(
+	        &db->proguard_root, project_ns, db->storage, "proguard", error))
 		return fail();
 	db->proguard_cache =
 	    rvl_proguard_cache_create(db->proguard_root, nullptr, &pe);

@@ -70,8 +70,8 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	EXPECT_EQ(std::string(db->sym_root), project + "/minidump");
 	EXPECT_EQ(std::string(db->proguard_root), project + "/proguard");
 	EXPECT_EQ(std::string(db->sourcemap_root), project + "/sourcemap");
-	for (const char *dir : {db->sym_root, db->proguard_root,
-	         db->sourcemap_root})
+	for (const char *dir :
+	    {db->sym_root, db->proguard_root, db->sourcemap_root})
 		EXPECT_EQ(mode_of(dir), 0700u) << dir;
 
 	write_file(anon + "/libfoo.so/ABC0/libfoo.so.sym",
