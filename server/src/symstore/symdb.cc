@@ -460,10 +460,93 @@ unbind(rvl_symdb_t *db)
 	db->bound = false;
 }
 
+// Projects whose symbols.db is open, most recently used first.
+pthread_mutex_t sql_open_lock = PTHREAD_MUTEX_INITIALIZER;
+rvl_symdb_t *sql_open_head;
+rvl_symdb_t *sql_open_tail;
+size_t sql_open_count;
+size_t sql_open_max = RVL_SYMDB_SQL_OPEN_MAX;
+
+void
+sql_unlink(rvl_symdb_t *db)
+{
+	if (!db->sql_listed)
+		return;
+	if (db->sql_prev != nullptr)
+		db->sql_prev->sql_next = db->sql_next;
+	else
+		sql_open_head = db->sql_next;
+	if (db->sql_next != nullptr)
+		db->sql_next->sql_prev = db->sql_prev;
+	else
+		sql_open_tail = db->sql_prev;
+	db->sql_prev = db->sql_next = nullptr;
+	db->sql_listed = false;
+	sql_open_count--;
+}
+
+// Caller holds db's sql_lock with no statement of it running.
+void
+sql_connection_close(rvl_symdb_t *db)
+{
+	if (db->source != nullptr && db->source->md != nullptr) {
+		if (sqlite3_close(db->source->md) != SQLITE_OK)
+			rvl_log(RVL_LOG_ERROR, "Failed to close %s: %s\n",
+			    db->db_path, sqlite3_errmsg(db->source->md));
+		else
+			db->source->md = nullptr;
+	}
+}
+
+// Makes db the most recently used and closes the least recently used
+// connections past the bound, passing over those in use. Caller holds
+// db's sql_lock.
+void
+sql_touch(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&sql_open_lock);
+	sql_unlink(db);
+	db->sql_next = sql_open_head;
+	if (sql_open_head != nullptr)
+		sql_open_head->sql_prev = db;
+	sql_open_head = db;
+	if (sql_open_tail == nullptr)
+		sql_open_tail = db;
+	db->sql_listed = true;
+	sql_open_count++;
+	for (rvl_symdb_t *v = sql_open_tail;
+	     v != nullptr && v != db && sql_open_count > sql_open_max;) {
+		rvl_symdb_t *prev = v->sql_prev;
+		if (pthread_mutex_trylock(&v->sql_lock) == 0) {
+			if (v->sql_depth == 0) {
+				sql_connection_close(v);
+				if (v->source == nullptr ||
+				    v->source->md == nullptr)
+					sql_unlink(v);
+			}
+			pthread_mutex_unlock(&v->sql_lock);
+		}
+		v = prev;
+	}
+	pthread_mutex_unlock(&sql_open_lock);
+}
+
+// Out of the list for good, its connection closed.
+void
+sql_forget(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&db->sql_lock);
+	pthread_mutex_lock(&sql_open_lock);
+	sql_unlink(db);
+	pthread_mutex_unlock(&sql_open_lock);
+	pthread_mutex_unlock(&db->sql_lock);
+}
+
 void
 record_release(void *p)
 {
 	auto *db = static_cast<rvl_symdb_t *>(p);
+	sql_forget(db);
 	rvl_symdb_journals_close(db);
 	for (rvl_symbol_tag_t *t = db->tags; t != nullptr;) {
 		rvl_symbol_tag_t *next = t->next;
@@ -623,6 +706,11 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 	}
 	// Writers on several units: wait for each other instead of failing.
 	sqlite3_busy_timeout(db->source->md, 10000);
+	rvl_symdb_sql_enter(db);
+	struct Leave {
+		rvl_symdb_t *db;
+		~Leave() { rvl_symdb_sql_leave(db); }
+	} leave{db};
 	for (const char *sql : CREATE_TABLES) {
 		char *msg = nullptr;
 		if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, &msg) !=
@@ -639,6 +727,48 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 }
 
 } // namespace
+
+void
+rvl_symdb_sql_enter(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&db->sql_lock);
+	db->sql_depth++;
+	if (db->source == nullptr)
+		return;
+	if (db->source->md == nullptr && db->db_path != nullptr) {
+		// Never made again here: a database removed with its project
+		// stays removed.
+		sqlite3 *md = nullptr;
+		if (sqlite3_open_v2(db->db_path, &md, SQLITE_OPEN_READWRITE,
+		        nullptr) == SQLITE_OK) {
+			sqlite3_busy_timeout(md, 10000);
+			db->source->md = md;
+		} else {
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to open symbol database %s: %s\n",
+			    db->db_path,
+			    md != nullptr ? sqlite3_errmsg(md) : "no memory");
+			sqlite3_close(md);
+		}
+	}
+	if (db->source->md != nullptr)
+		sql_touch(db);
+}
+
+void
+rvl_symdb_sql_leave(rvl_symdb_t *db)
+{
+	db->sql_depth--;
+	pthread_mutex_unlock(&db->sql_lock);
+}
+
+void
+rvl_symdb_sql_open_max_set(size_t max)
+{
+	pthread_mutex_lock(&sql_open_lock);
+	sql_open_max = max > 0 ? max : RVL_SYMDB_SQL_OPEN_MAX;
+	pthread_mutex_unlock(&sql_open_lock);
+}
 
 rvl_ns_t *
 rvl_symdb_ns_open(rvl_ns_t *project_ns, rvl_error_t *error)

@@ -50,6 +50,9 @@ struct rvl_symdb_convert_waiter;
 #define RVL_SYMDB_PMS_BATCH 1024
 // Private journals open at once over all projects, by default.
 #define RVL_SYMDB_PMS_OPEN_MAX 16
+// Symbol databases (symbols.db) open at once over all projects, by
+// default.
+#define RVL_SYMDB_SQL_OPEN_MAX 32
 
 typedef struct rvl_symbol_tag {
 	char *tag;
@@ -126,6 +129,16 @@ typedef struct rvl_symdb {
 	// connection); recursive, so that the journal reader can hold it over
 	// the transaction of a whole batch.
 	pthread_mutex_t sql_lock;
+	// symbols.db is open only while the project is among the last users
+	// of symbol databases (a bound shared by every project): its
+	// connection (source->md) is closed when it falls out and opened
+	// again at its next statement. sql_depth counts the holders of
+	// sql_lock inside rvl_symdb_sql_enter; the links of the list of open
+	// databases are guarded by that list's lock.
+	int sql_depth;
+	struct rvl_symdb *sql_prev;
+	struct rvl_symdb *sql_next;
+	bool sql_listed;
 	bool bound;
 	rvl_ck_entry_t smr;
 } rvl_symdb_t;
@@ -242,6 +255,14 @@ bool rvl_symdb_pms_write(rvl_symdb_t *symdb, const void *record, size_t length);
 size_t rvl_symdb_pms_read(rvl_symdb_t *symdb);
 // Sets how many private journals stay open at once (0: the default).
 void rvl_symdb_pms_open_max_set(size_t max);
+// Takes sql_lock (recursively) with symbols.db open: opened again when it
+// was closed for others; its connection stays open until the matching
+// leave. A database that cannot be opened leaves source->md NULL, which
+// fails every statement.
+void rvl_symdb_sql_enter(rvl_symdb_t *symdb);
+void rvl_symdb_sql_leave(rvl_symdb_t *symdb);
+// Sets how many symbol databases stay open at once (0: the default).
+void rvl_symdb_sql_open_max_set(size_t max);
 struct rvl_journal *rvl_symbol_ms_journal_reader(rvl_symdb_t *symdb);
 struct rvl_journal *rvl_symbol_ms_journal_writer(rvl_symdb_t *symdb);
 

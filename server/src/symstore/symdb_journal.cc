@@ -353,7 +353,7 @@ pms_read_pinned(rvl_symdb_t *db)
 		rvl_smr_begin(&section);
 	// The index's mutex first, as every writer takes them.
 	pthread_mutex_lock(&db->ms_cache.mutex);
-	pthread_mutex_lock(&db->sql_lock);
+	rvl_symdb_sql_enter(db);
 	bool committed = sql_exec(db, "BEGIN", &e);
 	if (committed) {
 		for (const std::string &r : batch) {
@@ -370,7 +370,7 @@ pms_read_pinned(rvl_symdb_t *db)
 			(void)sqlite3_exec(db->source->md, "ROLLBACK", nullptr,
 			    nullptr, nullptr);
 	}
-	pthread_mutex_unlock(&db->sql_lock);
+	rvl_symdb_sql_leave(db);
 	pthread_mutex_unlock(&db->ms_cache.mutex);
 	if (in_section)
 		rvl_smr_end(&section);
