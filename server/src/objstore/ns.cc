@@ -339,6 +339,15 @@ rvl_ns_metadata_set(rvl_ns_t *ns, rvl_ns_backend_t *nsb, uint64_t txid,
 		;
 }
 
+rvl_ns_t *
+rvl_ns_child_lookup(rvl_ns_t *parent, const char *name)
+{
+	pthread_mutex_lock(&parent->lock);
+	rvl_ns_t *ns = child_find(parent, name);
+	pthread_mutex_unlock(&parent->lock);
+	return ns;
+}
+
 rvl_ns_backend_t *
 rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage, uint32_t nsflags,
     int ioflags, rvl_error_t *error)

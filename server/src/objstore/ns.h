@@ -122,6 +122,8 @@ bool rvl_ns_backend_register(
 rvl_ns_t *rvl_ns_open(rvl_ns_t *parent, rvl_storage_t *storage,
     const char *name, uint32_t nsflags, int ioflags, rvl_error_t *error);
 void rvl_ns_close(rvl_ns_t *ns);
+/* The child of that name already open, or NULL; opens nothing. */
+rvl_ns_t *rvl_ns_child_lookup(rvl_ns_t *parent, const char *name);
 rvl_ns_backend_t *rvl_ns_backend_open(rvl_ns_t *ns, rvl_storage_t *storage,
     uint32_t nsflags, int ioflags, rvl_error_t *error);
 /* Length of the path, or -1 (and an empty buffer) when it does not fit. */

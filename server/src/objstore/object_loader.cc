@@ -213,6 +213,19 @@ enqueue_cb(rvl_ns_t *ns, void *cl)
 void
 scan_child(ol::ns_task *t, const rvl_backing_info_t *info)
 {
+	// A plain directory is left alone: opened as a namespace, it would
+	// hold a descriptor for the server's life. One already open as a
+	// managed namespace is loaded all the same.
+	if ((info->ns.flags & RVL_NS_F_UNMANAGED) != 0) {
+		rvl_ns_t *known = rvl_ns_child_lookup(t->ns, info->name);
+		if (known == nullptr ||
+		    (known->loc.flags & RVL_NS_F_UNMANAGED) != 0) {
+			rvl_log(RVL_LOG_DEBUG,
+			    "Not processing unmanaged ns %s/%s\n",
+			    t->ns->loc.name, info->name);
+			return;
+		}
+	}
 	rvl_error_t e = {};
 	rvl_ns_t *child = rvl_ns_open(
 	    t->ns, t->ol_record->storage, info->name, info->ns.flags, 0, &e);

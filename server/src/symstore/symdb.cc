@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "core/pu.h"
 #include "core/smr.h"
@@ -60,9 +61,6 @@ struct ns_binding {
 };
 const ns_binding BINDINGS[] = {
     {&rvl_symdb_t::archives, "symdb"},
-    {&rvl_symdb_t::root, "minidump"},
-    {&rvl_symdb_t::proguard, "proguard"},
-    {&rvl_symdb_t::sourcemap, "sourcemap"},
 };
 
 bool
@@ -107,26 +105,31 @@ store_disk(rvl_ns_t *project_ns)
 	                              : c.first;
 }
 
+// The store's directory name in the project's directory on the store's
+// disk, made when missing. Only its path is kept: a folder held open for
+// the project's life would cost every loaded project a descriptor.
 bool
-root_path(char **out, rvl_ns_t *ns, rvl_storage_t *storage, rvl_error_t *error)
+store_dir(char **out, rvl_ns_t *project_ns, rvl_storage_t *storage,
+    const char *name, rvl_error_t *error)
 {
+	char dir[PATH_LIMIT];
 	char path[PATH_LIMIT];
-	int n = rvl_ns_path(path, sizeof path, ns, storage);
-	if (n < 1 || n > 4095)
+	int n = rvl_ns_path(dir, sizeof dir, project_ns, storage);
+	int m = n < 1 ? -1 : snprintf(path, sizeof path, "%s/%s", dir, name);
+	if (m < 1 || m > 4095)
 		return rvl_error_set(
 		    error, "invalid symbol store path", ENAMETOOLONG);
+	if (mkdir(path, 0700) != 0 && errno != EEXIST)
+		return rvl_error_set(
+		    error, "failed to create symbol store directory", errno);
+	struct stat st;
+	if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+		return rvl_error_set(
+		    error, "symbol store path is not a directory", ENOTDIR);
 	*out = strdup(path);
 	if (*out == nullptr)
 		return rvl_error_set(error, "failed to allocate path", ENOMEM);
 	return true;
-}
-
-rvl_ns_t *
-child_open(rvl_ns_t *project_ns, rvl_storage_t *storage, const char *name,
-    rvl_error_t *error)
-{
-	return rvl_ns_open(project_ns, storage, name, RVL_NS_F_UNMANAGED,
-	    O_CREAT | O_RDWR, error);
 }
 
 bool
@@ -457,10 +460,93 @@ unbind(rvl_symdb_t *db)
 	db->bound = false;
 }
 
+// Projects whose symbols.db is open, most recently used first.
+pthread_mutex_t sql_open_lock = PTHREAD_MUTEX_INITIALIZER;
+rvl_symdb_t *sql_open_head;
+rvl_symdb_t *sql_open_tail;
+size_t sql_open_count;
+size_t sql_open_max = RVL_SYMDB_SQL_OPEN_MAX;
+
+void
+sql_unlink(rvl_symdb_t *db)
+{
+	if (!db->sql_listed)
+		return;
+	if (db->sql_prev != nullptr)
+		db->sql_prev->sql_next = db->sql_next;
+	else
+		sql_open_head = db->sql_next;
+	if (db->sql_next != nullptr)
+		db->sql_next->sql_prev = db->sql_prev;
+	else
+		sql_open_tail = db->sql_prev;
+	db->sql_prev = db->sql_next = nullptr;
+	db->sql_listed = false;
+	sql_open_count--;
+}
+
+// Caller holds db's sql_lock with no statement of it running.
+void
+sql_connection_close(rvl_symdb_t *db)
+{
+	if (db->source != nullptr && db->source->md != nullptr) {
+		if (sqlite3_close(db->source->md) != SQLITE_OK)
+			rvl_log(RVL_LOG_ERROR, "Failed to close %s: %s\n",
+			    db->db_path, sqlite3_errmsg(db->source->md));
+		else
+			db->source->md = nullptr;
+	}
+}
+
+// Makes db the most recently used and closes the least recently used
+// connections past the bound, passing over those in use. Caller holds
+// db's sql_lock.
+void
+sql_touch(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&sql_open_lock);
+	sql_unlink(db);
+	db->sql_next = sql_open_head;
+	if (sql_open_head != nullptr)
+		sql_open_head->sql_prev = db;
+	sql_open_head = db;
+	if (sql_open_tail == nullptr)
+		sql_open_tail = db;
+	db->sql_listed = true;
+	sql_open_count++;
+	for (rvl_symdb_t *v = sql_open_tail;
+	     v != nullptr && v != db && sql_open_count > sql_open_max;) {
+		rvl_symdb_t *prev = v->sql_prev;
+		if (pthread_mutex_trylock(&v->sql_lock) == 0) {
+			if (v->sql_depth == 0) {
+				sql_connection_close(v);
+				if (v->source == nullptr ||
+				    v->source->md == nullptr)
+					sql_unlink(v);
+			}
+			pthread_mutex_unlock(&v->sql_lock);
+		}
+		v = prev;
+	}
+	pthread_mutex_unlock(&sql_open_lock);
+}
+
+// Out of the list for good, its connection closed.
+void
+sql_forget(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&db->sql_lock);
+	pthread_mutex_lock(&sql_open_lock);
+	sql_unlink(db);
+	pthread_mutex_unlock(&sql_open_lock);
+	pthread_mutex_unlock(&db->sql_lock);
+}
+
 void
 record_release(void *p)
 {
 	auto *db = static_cast<rvl_symdb_t *>(p);
+	sql_forget(db);
 	rvl_symdb_journals_close(db);
 	for (rvl_symbol_tag_t *t = db->tags; t != nullptr;) {
 		rvl_symbol_tag_t *next = t->next;
@@ -555,9 +641,15 @@ store_remove(rvl_symdb_t *db)
 		empty_directory(objects.c_str(), "_orphans");
 		empty_directory((objects + "/_orphans").c_str());
 	}
-	for (const char *jpath : {db->pms_jpath, db->ms_jpath}) {
-		if (jpath == nullptr)
-			continue;
+	// The private journal is closed for good first: a late writer must
+	// not make it again.
+	std::vector<std::string> journals;
+	for (const char *jpath : {db->pms_jpath, db->ms_jpath})
+		if (jpath != nullptr)
+			journals.emplace_back(jpath);
+	rvl_symdb_pms_close(db);
+	for (const std::string &j : journals) {
+		const char *jpath = j.c_str();
 		const char *slash = strrchr(jpath, '/');
 		std::string parent(
 		    jpath, slash != nullptr ? (size_t)(slash - jpath) : 0);
@@ -614,6 +706,11 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 	}
 	// Writers on several units: wait for each other instead of failing.
 	sqlite3_busy_timeout(db->source->md, 10000);
+	rvl_symdb_sql_enter(db);
+	struct Leave {
+		rvl_symdb_t *db;
+		~Leave() { rvl_symdb_sql_leave(db); }
+	} leave{db};
 	for (const char *sql : CREATE_TABLES) {
 		char *msg = nullptr;
 		if (sqlite3_exec(db->source->md, sql, nullptr, nullptr, &msg) !=
@@ -630,6 +727,48 @@ open_database(rvl_symdb_t *db, rvl_ns_t *project_ns, bool *recreate_needed,
 }
 
 } // namespace
+
+void
+rvl_symdb_sql_enter(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&db->sql_lock);
+	db->sql_depth++;
+	if (db->source == nullptr)
+		return;
+	if (db->source->md == nullptr && db->db_path != nullptr) {
+		// Never made again here: a database removed with its project
+		// stays removed.
+		sqlite3 *md = nullptr;
+		if (sqlite3_open_v2(db->db_path, &md, SQLITE_OPEN_READWRITE,
+		        nullptr) == SQLITE_OK) {
+			sqlite3_busy_timeout(md, 10000);
+			db->source->md = md;
+		} else {
+			rvl_log(RVL_LOG_ERROR,
+			    "Failed to open symbol database %s: %s\n",
+			    db->db_path,
+			    md != nullptr ? sqlite3_errmsg(md) : "no memory");
+			sqlite3_close(md);
+		}
+	}
+	if (db->source->md != nullptr)
+		sql_touch(db);
+}
+
+void
+rvl_symdb_sql_leave(rvl_symdb_t *db)
+{
+	db->sql_depth--;
+	pthread_mutex_unlock(&db->sql_lock);
+}
+
+void
+rvl_symdb_sql_open_max_set(size_t max)
+{
+	pthread_mutex_lock(&sql_open_lock);
+	sql_open_max = max > 0 ? max : RVL_SYMDB_SQL_OPEN_MAX;
+	pthread_mutex_unlock(&sql_open_lock);
+}
 
 rvl_ns_t *
 rvl_symdb_ns_open(rvl_ns_t *project_ns, rvl_error_t *error)
@@ -683,17 +822,13 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 	        project_ns, db->storage, 0, O_CREAT | O_RDWR, error) == nullptr)
 		return fail();
 	rvl_ns_t *archives = rvl_symdb_ns_open(project_ns, error);
-	rvl_ns_t *root = archives != nullptr
-	    ? child_open(project_ns, db->storage, "minidump", error)
-	    : nullptr;
-	if (root == nullptr ||
-	    !root_path(&db->sym_root, root, db->storage, error))
+	if (archives == nullptr ||
+	    !store_dir(
+	        &db->sym_root, project_ns, db->storage, "minidump", error))
 		return fail();
 
-	rvl_ns_t *proguard =
-	    child_open(project_ns, db->storage, "proguard", error);
-	if (proguard == nullptr ||
-	    !root_path(&db->proguard_root, proguard, db->storage, error))
+	if (!store_dir(
+	        &db->proguard_root, project_ns, db->storage, "proguard", error))
 		return fail();
 	db->proguard_cache =
 	    rvl_proguard_cache_create(db->proguard_root, nullptr, &pe);
@@ -701,10 +836,8 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		rvl_log(RVL_LOG_ERROR, "Failed to create proguard cache: %s\n",
 		    rvl_strerror(pe.errnum));
 
-	rvl_ns_t *sourcemap =
-	    child_open(project_ns, db->storage, "sourcemap", error);
-	if (sourcemap == nullptr ||
-	    !root_path(&db->sourcemap_root, sourcemap, db->storage, error))
+	if (!store_dir(&db->sourcemap_root, project_ns, db->storage,
+	        "sourcemap", error))
 		return fail();
 	db->sourcemap_cache =
 	    rvl_sourcemap_cache_create(db->sourcemap_root, nullptr, &pe);
@@ -737,9 +870,6 @@ rvl_symdb_init(rvl_ns_t *project_ns, rvl_error_t *error)
 		return fail();
 
 	db->archives = archives;
-	db->root = root;
-	db->proguard = proguard;
-	db->sourcemap = sourcemap;
 	bind(db);
 	return db;
 }

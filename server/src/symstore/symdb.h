@@ -48,6 +48,11 @@ struct rvl_symdb_convert_waiter;
 #define RVL_SYMDB_PMS_INTERVAL 600
 // Records one reader run applies at most.
 #define RVL_SYMDB_PMS_BATCH 1024
+// Private journals open at once over all projects, by default.
+#define RVL_SYMDB_PMS_OPEN_MAX 16
+// Symbol databases (symbols.db) open at once over all projects, by
+// default.
+#define RVL_SYMDB_SQL_OPEN_MAX 32
 
 typedef struct rvl_symbol_tag {
 	char *tag;
@@ -65,12 +70,9 @@ typedef struct rvl_symdb_paths {
 
 typedef struct rvl_symdb {
 	struct rvl_ns *archives; // "symbols": upload objects
-	struct rvl_ns *root;     // "minidump": the symbol store
-	char *sym_root;
-	struct rvl_ns *proguard;
-	char *proguard_root;
-	struct rvl_ns *sourcemap;
-	char *sourcemap_root;
+	char *sym_root;          // "minidump": the symbol store
+	char *proguard_root;     // "proguard"
+	char *sourcemap_root;    // "sourcemap"
 	rvl_symbol_tag_t *tags;
 	rvl_symbol_tag_t *tags_tail;
 	size_t tag_count;
@@ -99,8 +101,19 @@ typedef struct rvl_symdb {
 	pthread_mutex_t symdb_lock;
 	char *pms_jpath;
 	int64_t pms_task;
+	// The private journal's handles are open only while the project is
+	// among the last users of private journals (a bound shared by every
+	// project): closed when it falls out, opened again when next used.
+	// Both are guarded by journal_lock; pms_pins counts readers that use
+	// jp_read outside of it, which keep the handles from being closed.
 	struct rvl_journal *jp_read;
 	struct rvl_journal *jp_write;
+	int pms_pins;
+	// Links of the list of projects with their private journal open,
+	// guarded by that list's lock.
+	struct rvl_symdb *pms_prev;
+	struct rvl_symdb *pms_next;
+	bool pms_listed;
 
 	// The disk of symbols.db and every root, and of the journals' tasks.
 	struct rvl_storage *storage;
@@ -116,6 +129,16 @@ typedef struct rvl_symdb {
 	// connection); recursive, so that the journal reader can hold it over
 	// the transaction of a whole batch.
 	pthread_mutex_t sql_lock;
+	// symbols.db is open only while the project is among the last users
+	// of symbol databases (a bound shared by every project): its
+	// connection (source->md) is closed when it falls out and opened
+	// again at its next statement. sql_depth counts the holders of
+	// sql_lock inside rvl_symdb_sql_enter; the links of the list of open
+	// databases are guarded by that list's lock.
+	int sql_depth;
+	struct rvl_symdb *sql_prev;
+	struct rvl_symdb *sql_next;
+	bool sql_listed;
 	bool bound;
 	rvl_ck_entry_t smr;
 } rvl_symdb_t;
@@ -228,10 +251,22 @@ bool rvl_symdb_journals_open(
 void rvl_symdb_journals_stop(rvl_symdb_t *symdb);
 // Closes the journal handles (after the grace period).
 void rvl_symdb_journals_close(rvl_symdb_t *symdb);
+// Closes the private journal for good: it is not opened again.
+void rvl_symdb_pms_close(rvl_symdb_t *symdb);
 // Appends one record to the private journal.
 bool rvl_symdb_pms_write(rvl_symdb_t *symdb, const void *record, size_t length);
 // One run of the private journal's reader; returns the records applied.
 size_t rvl_symdb_pms_read(rvl_symdb_t *symdb);
+// Sets how many private journals stay open at once (0: the default).
+void rvl_symdb_pms_open_max_set(size_t max);
+// Takes sql_lock (recursively) with symbols.db open: opened again when it
+// was closed for others; its connection stays open until the matching
+// leave. A database that cannot be opened leaves source->md NULL, which
+// fails every statement.
+void rvl_symdb_sql_enter(rvl_symdb_t *symdb);
+void rvl_symdb_sql_leave(rvl_symdb_t *symdb);
+// Sets how many symbol databases stay open at once (0: the default).
+void rvl_symdb_sql_open_max_set(size_t max);
 struct rvl_journal *rvl_symbol_ms_journal_reader(rvl_symdb_t *symdb);
 struct rvl_journal *rvl_symbol_ms_journal_writer(rvl_symdb_t *symdb);
 

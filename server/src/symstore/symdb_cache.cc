@@ -118,9 +118,9 @@ class SqlLock {
 public:
 	explicit SqlLock(rvl_symdb_t *db) : db_(db)
 	{
-		pthread_mutex_lock(&db_->sql_lock);
+		rvl_symdb_sql_enter(db_);
 	}
-	~SqlLock() { pthread_mutex_unlock(&db_->sql_lock); }
+	~SqlLock() { rvl_symdb_sql_leave(db_); }
 	SqlLock(const SqlLock &) = delete;
 	SqlLock &operator=(const SqlLock &) = delete;
 

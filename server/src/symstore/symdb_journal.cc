@@ -87,7 +87,105 @@ entry(qf_json_writer *w, const char *name, const char *id)
 	qf_json_string(w, text, strlen(text));
 }
 
+// Projects whose private journal is open, most recently used first. Every
+// open journal costs its writer's and its reader's descriptors, so that
+// only the last ones used stay open: a project's stays on disk, is opened
+// again at its next use and resumes at its reader's last checkpoint.
+pthread_mutex_t pms_open_lock = PTHREAD_MUTEX_INITIALIZER;
+rvl_symdb_t *pms_open_head;
+rvl_symdb_t *pms_open_tail;
+size_t pms_open_count;
+size_t pms_open_max = RVL_SYMDB_PMS_OPEN_MAX;
+
+void
+pms_unlink(rvl_symdb_t *db)
+{
+	if (!db->pms_listed)
+		return;
+	if (db->pms_prev != nullptr)
+		db->pms_prev->pms_next = db->pms_next;
+	else
+		pms_open_head = db->pms_next;
+	if (db->pms_next != nullptr)
+		db->pms_next->pms_prev = db->pms_prev;
+	else
+		pms_open_tail = db->pms_prev;
+	db->pms_prev = db->pms_next = nullptr;
+	db->pms_listed = false;
+	pms_open_count--;
+}
+
+// Caller holds db's journal_lock.
+void
+pms_handles_close(rvl_symdb_t *db)
+{
+	if (db->jp_write != nullptr) {
+		rvl_error_t e;
+		if (!rvl_journal_flush(db->jp_write, &e))
+			rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n",
+			    db->pms_jpath, rvl_error_message(&e));
+	}
+	rvl_journal_close(db->jp_read);
+	rvl_journal_close(db->jp_write);
+	db->jp_read = db->jp_write = nullptr;
+}
+
+// Makes db the most recently used and closes the least recently used ones
+// past the bound. Those in use (their lock taken, or a reader pinning
+// them) are passed over and closed at a later turn. Caller holds db's
+// journal_lock.
+void
+pms_touch(rvl_symdb_t *db)
+{
+	pthread_mutex_lock(&pms_open_lock);
+	pms_unlink(db);
+	db->pms_next = pms_open_head;
+	if (pms_open_head != nullptr)
+		pms_open_head->pms_prev = db;
+	pms_open_head = db;
+	if (pms_open_tail == nullptr)
+		pms_open_tail = db;
+	db->pms_listed = true;
+	pms_open_count++;
+	for (rvl_symdb_t *v = pms_open_tail;
+	     v != nullptr && v != db && pms_open_count > pms_open_max;) {
+		rvl_symdb_t *prev = v->pms_prev;
+		if (pthread_mutex_trylock(&v->journal_lock) == 0) {
+			if (v->pms_pins == 0) {
+				pms_handles_close(v);
+				pms_unlink(v);
+			}
+			pthread_mutex_unlock(&v->journal_lock);
+		}
+		v = prev;
+	}
+	pthread_mutex_unlock(&pms_open_lock);
+}
+
+// The private journal's handles, opened when closed. Caller holds db's
+// journal_lock.
+bool
+pms_open(rvl_symdb_t *db, rvl_error_t *error)
+{
+	if (db->pms_jpath == nullptr)
+		return rvl_error_set(error, "journal closed", EBADF);
+	if (db->jp_write == nullptr &&
+	    !rvl_journal_pair_open(db->pms_jpath, PRIVATE_SUBSCRIBER,
+	        &db->jp_write, &db->jp_read, error))
+		return false;
+	pms_touch(db);
+	return true;
+}
+
 } // namespace
+
+void
+rvl_symdb_pms_open_max_set(size_t max)
+{
+	pthread_mutex_lock(&pms_open_lock);
+	pms_open_max = max > 0 ? max : RVL_SYMDB_PMS_OPEN_MAX;
+	pthread_mutex_unlock(&pms_open_lock);
+}
 
 bool
 rvl_symdb_journals_open(
@@ -106,8 +204,10 @@ rvl_symdb_journals_open(
 	if (db->pms_jpath == nullptr)
 		return rvl_error_set(
 		    error, "invalid journal path", ENAMETOOLONG);
-	if (!rvl_journal_pair_open(db->pms_jpath, PRIVATE_SUBSCRIBER,
-	        &db->jp_write, &db->jp_read, error)) {
+	pthread_mutex_lock(&db->journal_lock);
+	bool opened = pms_open(db, error);
+	pthread_mutex_unlock(&db->journal_lock);
+	if (!opened) {
 		rvl_log(RVL_LOG_EMERG, "Failed to open jlog %s: %s\n",
 		    db->pms_jpath, rvl_error_message(error));
 		return false;
@@ -167,26 +267,43 @@ rvl_symdb_journals_close(rvl_symdb_t *db)
 	}
 	rvl_journal_close(db->j_read);
 	rvl_journal_close(db->j_write);
-	rvl_journal_close(db->jp_read);
-	rvl_journal_close(db->jp_write);
-	db->j_read = db->j_write = db->jp_read = db->jp_write = nullptr;
+	db->j_read = db->j_write = nullptr;
+	rvl_symdb_pms_close(db);
 	free(db->ms_jpath);
+	db->ms_jpath = nullptr;
+}
+
+void
+rvl_symdb_pms_close(rvl_symdb_t *db)
+{
+	// Out of the list, and never opened again: without its path, a late
+	// writer finds the journal closed.
+	pthread_mutex_lock(&db->journal_lock);
+	pthread_mutex_lock(&pms_open_lock);
+	pms_unlink(db);
+	pthread_mutex_unlock(&pms_open_lock);
+	pms_handles_close(db);
 	free(db->pms_jpath);
-	db->ms_jpath = db->pms_jpath = nullptr;
+	db->pms_jpath = nullptr;
+	pthread_mutex_unlock(&db->journal_lock);
 }
 
 bool
 rvl_symdb_pms_write(rvl_symdb_t *db, const void *record, size_t length)
 {
-	if (db->jp_write == nullptr)
-		return false;
+	rvl_error_t e;
+	pthread_mutex_lock(&db->journal_lock);
+	bool ok = pms_open(db, &e);
 	// Written through at once: a record waiting in the writer's buffer
 	// for the reader's next run would be lost by a restart meanwhile, and
 	// with it the missing symbols of reports already stored.
-	pthread_mutex_lock(&db->journal_lock);
-	rvl_error_t e;
-	bool ok = rvl_journal_write(db->jp_write, record, length) &&
-	    rvl_journal_flush(db->jp_write, &e);
+	if (ok)
+		ok = rvl_journal_write(db->jp_write, record, length) &&
+		    rvl_journal_flush(db->jp_write, &e);
+	else
+		rvl_log(RVL_LOG_ERROR, "Failed to open jlog %s: %s\n",
+		    db->pms_jpath != nullptr ? db->pms_jpath : "",
+		    rvl_error_message(&e));
 	pthread_mutex_unlock(&db->journal_lock);
 	return ok;
 }
@@ -208,18 +325,12 @@ sql_exec(rvl_symdb_t *db, const char *sql, rvl_error_t *error)
 // past the batch only once it is committed: a row write and a checkpoint
 // per record would cost several disk syncs each, minutes per batch on the
 // periodic unit. A record applied twice after a crash changes nothing.
+namespace {
+
 size_t
-rvl_symdb_pms_read(rvl_symdb_t *db)
+pms_read_pinned(rvl_symdb_t *db)
 {
 	rvl_error_t e;
-	pthread_mutex_lock(&db->journal_lock);
-	bool flushed = rvl_journal_flush(db->jp_write, &e);
-	pthread_mutex_unlock(&db->journal_lock);
-	if (!flushed) {
-		rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n",
-		    db->pms_jpath, rvl_error_message(&e));
-		return 0;
-	}
 	int count = rvl_journal_read_init(db->jp_read);
 	if (count <= 0)
 		return 0;
@@ -246,7 +357,7 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 		rvl_smr_begin(&section);
 	// The index's mutex first, as every writer takes them.
 	pthread_mutex_lock(&db->ms_cache.mutex);
-	pthread_mutex_lock(&db->sql_lock);
+	rvl_symdb_sql_enter(db);
 	bool committed = sql_exec(db, "BEGIN", &e);
 	if (committed) {
 		for (const std::string &r : batch) {
@@ -263,7 +374,7 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 			(void)sqlite3_exec(db->source->md, "ROLLBACK", nullptr,
 			    nullptr, nullptr);
 	}
-	pthread_mutex_unlock(&db->sql_lock);
+	rvl_symdb_sql_leave(db);
 	pthread_mutex_unlock(&db->ms_cache.mutex);
 	if (in_section)
 		rvl_smr_end(&section);
@@ -279,6 +390,33 @@ rvl_symdb_pms_read(rvl_symdb_t *db)
 		return 0;
 	}
 	return batch.size();
+}
+
+} // namespace
+
+// The reader runs outside journal_lock (a batch is applied under the
+// index's and the database's locks, which writers take before it): the
+// handles are pinned open meanwhile.
+size_t
+rvl_symdb_pms_read(rvl_symdb_t *db)
+{
+	rvl_error_t e;
+	pthread_mutex_lock(&db->journal_lock);
+	bool ready = pms_open(db, &e) && rvl_journal_flush(db->jp_write, &e);
+	if (ready)
+		db->pms_pins++;
+	pthread_mutex_unlock(&db->journal_lock);
+	if (!ready) {
+		rvl_log(RVL_LOG_ERROR, "error flush journal %s: %s\n",
+		    db->pms_jpath != nullptr ? db->pms_jpath : "",
+		    rvl_error_message(&e));
+		return 0;
+	}
+	size_t applied = pms_read_pinned(db);
+	pthread_mutex_lock(&db->journal_lock);
+	db->pms_pins--;
+	pthread_mutex_unlock(&db->journal_lock);
+	return applied;
 }
 
 rvl_journal_t *

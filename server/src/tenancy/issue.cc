@@ -438,15 +438,12 @@ rvl_issue_semantic_from_string(const char *text, rvl_issue_semantic_t *out)
 bool
 rvl_issues_db_open(rvl_project_t *p, rvl_error_t *error)
 {
-	rvl_ns_t *ns =
-	    rvl_project_child_ns_open(p, p->rvldb_storage, "database", error);
-	if (ns == NULL)
-		return false;
+	rvl_ns_t *ns = p->ns;
 	char path[4096];
-	int n = rvl_ns_path(path, sizeof path, ns, p->rvldb_storage);
+	int n = rvl_project_child_dir(
+	    p, p->rvldb_storage, "database", path, sizeof path, error);
 	if (n < 0)
-		return rvl_error_set(
-		    error, "failed to generate database namespace path", 0);
+		return false;
 	if ((size_t)n + sizeof "/issues" > sizeof path)
 		return rvl_error_set(
 		    error, "failed to generate issues database path", 0);

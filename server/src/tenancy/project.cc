@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -501,6 +503,35 @@ rvl_project_child_ns_open(rvl_project_t *p, rvl_storage_t *storage,
 	    p->ns, storage, name, RVL_NS_F_UNMANAGED, O_CREAT | O_RDWR, error);
 }
 
+int
+rvl_project_child_dir(rvl_project_t *p, rvl_storage_t *storage,
+    const char *name, char *path, size_t size, rvl_error_t *error)
+{
+	if (rvl_ns_backend_open(p->ns, storage, 0, O_CREAT | O_RDWR, error) ==
+	    NULL)
+		return -1;
+	int n = rvl_ns_path(path, size, p->ns, storage);
+	int m = n < 0 ? -1 : snprintf(path + n, size - (size_t)n, "/%s", name);
+	if (m < 0 || (size_t)m >= size - (size_t)n) {
+		rvl_error_set(error, "directory path too long", ENAMETOOLONG);
+		return -1;
+	}
+	struct stat st;
+	int err = 0;
+	if (mkdir(path, 0700) != 0 && errno != EEXIST)
+		err = errno;
+	else if (stat(path, &st) != 0)
+		err = errno;
+	else if (!S_ISDIR(st.st_mode))
+		err = ENOTDIR;
+	if (err != 0) {
+		rvl_error_printf(error, err, "failed to make %s: %s", path,
+		    rvl_strerror(err));
+		return -1;
+	}
+	return n + m;
+}
+
 rvl_project_t *
 rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 {
@@ -555,23 +586,17 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 		p->rvldb_storage =
 		    b != NULL ? b->storage : rvl_rvldb_storage_get();
 	}
-	rvl_ns_t *rns =
-	    rvl_project_child_ns_open(p, p->rvldb_storage, "rvldb", error);
-	if (rns == NULL) {
-		step_fail(error, "failed to open rvldb namespace");
-		record_free(p);
-		return NULL;
-	}
 	char path[4096];
-	if (rvl_ns_path(path, sizeof path, rns, p->rvldb_storage) < 0) {
-		step_fail(error, "failed to get rvldb namespace path");
+	if (rvl_project_child_dir(
+	        p, p->rvldb_storage, "rvldb", path, sizeof path, error) < 0) {
+		step_fail(error, "failed to open rvldb namespace");
 		record_free(p);
 		return NULL;
 	}
 	rvldb_error e = {};
 	p->prvldb = rvl_project_rvldb_open(path, &e);
 	if (p->prvldb == NULL) {
-		RVL_NS_LOG(RVL_LOG_ERROR, rns,
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns,
 		    "Failed to load project's rvldb attributes: %s\n",
 		    rvldb_error_text(e).c_str());
 		rvl_error_printf(
@@ -583,7 +608,7 @@ rvl_project_create(const rvl_project_spec_t *spec, rvl_error_t *error)
 	rvldb_row_key_set(p->prvldb, "_tx");
 	if (rvldb_corrupted(p->prvldb, &e)) {
 		const char *column = rvldb_corrupted_column(p->prvldb);
-		RVL_NS_LOG(RVL_LOG_ERROR, rns,
+		RVL_NS_LOG(RVL_LOG_ERROR, p->ns,
 		    "Project's attributes rvldb is corrupted: %s (%s%s%s in "
 		    "%s)\n",
 		    e.message != NULL ? e.message : "damaged",

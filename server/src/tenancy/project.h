@@ -188,6 +188,11 @@ struct rvl_ns *rvl_project_ns_open(rvl_project_t *p,
 // created again under the same path gets the handle already open.
 rvldb *rvl_project_rvldb_open(const char *path, rvldb_error *error);
 
+// A plain directory below the project's directory on one disk, made when
+// missing: its path goes to path (size bytes) and its length is returned,
+// or -1 with the error. Nothing is held open.
+int rvl_project_child_dir(rvl_project_t *p, struct rvl_storage *storage,
+    const char *name, char *path, size_t size, rvl_error_t *error);
 // A plain directory below the project's namespace on one disk.
 struct rvl_ns *rvl_project_child_ns_open(rvl_project_t *p,
     struct rvl_storage *storage, const char *name, rvl_error_t *error);

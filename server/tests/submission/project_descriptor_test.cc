@@ -1,8 +1,9 @@
 // The real ravlend with more projects than its descriptor limit could hold
-// if every project kept its column files open: column files are opened
-// when used and the idle ones closed past a bound, so the server starts,
-// takes a report for every project, answers every project's query, and
-// starts again, with descriptors to spare.
+// if every project kept its column files, symbol database and journal
+// open: those are opened when used and the idle ones closed past a bound,
+// and a project's plain folders are not held open at all, so the server
+// starts, takes a report for every project, answers every project's query,
+// and starts again, with descriptors to spare.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -19,17 +20,22 @@ namespace {
 
 using submission_test::server;
 
-constexpr int kProjects = 20;
 // Each project's databases hold well over a hundred column files: kept open
-// for good, 20 projects would need more than twice this limit. A quarter of
-// it is the column files' default bound.
+// for good, these would need several times this limit. Projects that kept
+// their folders, symbol database and journal open as well would cost 12
+// each, 720 for these, which with the server's own and the column files'
+// is past the limit. A quarter of the limit is the column files' default
+// bound; at most 32 symbol databases and 16 journals (two files each) stay
+// open.
+constexpr int kProjects = 60;
 constexpr unsigned kDescriptorLimit = 1024;
 constexpr unsigned kColumnFilesBound = kDescriptorLimit / 4;
+constexpr unsigned kSymbolDatabasesBound = 32;
+constexpr unsigned kJournalFilesBound = 2 * 16;
 
-// The server's descriptors open on column files (those below a database's
-// directory).
+// The server's descriptors open on files whose path holds part.
 unsigned
-column_files_open(pid_t pid)
+files_open(pid_t pid, const char *part)
 {
 	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
 	unsigned n = 0;
@@ -41,12 +47,19 @@ column_files_open(pid_t pid)
 		ssize_t len = readlink(
 		    (fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
 		if (len > 0 &&
-		    std::string(target, (size_t)len).find("/rvldb/") !=
+		    std::string(target, (size_t)len).find(part) !=
 		        std::string::npos)
 			n++;
 	}
 	closedir(d);
 	return n;
+}
+
+// Open on column files (those below a database's directory).
+unsigned
+column_files_open(pid_t pid)
+{
+	return files_open(pid, "/rvldb/");
 }
 
 std::string
@@ -165,6 +178,11 @@ TEST(ProjectDescriptors, ManyProjectsAtALowLimitStartServeAndRestart)
 			    << project_name(i);
 		EXPECT_LE(
 		    column_files_open(s.process->pid()), kColumnFilesBound);
+		EXPECT_LE(files_open(s.process->pid(), "/symbols.db"),
+		    kSymbolDatabasesBound);
+		EXPECT_LE(files_open(s.process->pid(),
+		              "/private_missing_symbol_journal/"),
+		    kJournalFilesBound);
 		EXPECT_LT(s.process->open_descriptors(), kDescriptorLimit);
 	});
 	EXPECT_EQ(again.status, 0) << again.err;

@@ -2,7 +2,9 @@
 // through to symbols.db, and missing symbols carried by the private journal.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -315,6 +317,138 @@ TEST(MissingSymbols, ReaderAppliesAtMostOneBatchPerRun)
 	    sql_rows(db_path_of(p), "SELECT count(*) FROM missing_symbol"),
 	    std::vector<std::string>{"3000"});
 	rvl_project_delete(p);
+}
+
+// This process's descriptors open on files below dir.
+size_t
+open_below(const std::string &dir)
+{
+	size_t n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		char target[4096];
+		std::string link = std::string("/proc/self/fd/") + e->d_name;
+		ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+		if (len > 0 &&
+		    std::string(target, (size_t)len).rfind(dir + "/", 0) == 0)
+			n++;
+	}
+	closedir(d);
+	return n;
+}
+
+// Only the most recently used private journals stay open: one that was
+// closed in between loses none of its records and does not apply again
+// what its reader applied before.
+TEST(MissingSymbols, PrivateJournalsOpenAtOnceAreBounded)
+{
+	rvl_symdb_pms_open_max_set(1);
+	rvl_project_t *a = make_project(207, "jfirst");
+	rvl_project_t *b = make_project(208, "jsecond");
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	std::string ja = a->symdb->pms_jpath, jb = b->symdb->pms_jpath;
+	// b opened last: a's journal is closed.
+	EXPECT_EQ(open_below(ja), 0u);
+	EXPECT_GT(open_below(jb), 0u);
+
+	ASSERT_TRUE(crash_misses(a->symdb, 10, "liba.so", "A1"));
+	EXPECT_GT(open_below(ja), 0u);
+	EXPECT_EQ(open_below(jb), 0u);
+	ASSERT_TRUE(crash_misses(b->symdb, 20, "libb.so", "B1"));
+	ASSERT_TRUE(crash_misses(a->symdb, 30, "liba.so", "A2"));
+	ASSERT_TRUE(crash_misses(b->symdb, 40, "libb.so", "B2"));
+	EXPECT_EQ(open_below(ja), 0u);
+
+	EXPECT_EQ(rvl_symdb_pms_read(a->symdb), 2u);
+	EXPECT_EQ(rvl_symdb_pms_read(b->symdb), 2u);
+	EXPECT_EQ(rvl_symdb_pms_read(a->symdb), 0u);
+	EXPECT_EQ(rvl_symdb_pms_read(b->symdb), 0u);
+	EXPECT_EQ(sql_rows(db_path_of(a),
+	              "SELECT timestamp, debug_file, debug_id FROM "
+	              "missing_symbol ORDER BY timestamp"),
+	    (std::vector<std::string>{"10|liba.so|A1", "30|liba.so|A2"}));
+	EXPECT_EQ(sql_rows(db_path_of(b),
+	              "SELECT timestamp, debug_file, debug_id FROM "
+	              "missing_symbol ORDER BY timestamp"),
+	    (std::vector<std::string>{"20|libb.so|B1", "40|libb.so|B2"}));
+
+	// A deleted project's journal is closed and removed.
+	rvl_project_delete(a);
+	EXPECT_EQ(open_below(ja), 0u);
+	rvl_project_delete(b);
+	EXPECT_EQ(open_below(jb), 0u);
+	EXPECT_FALSE(exists(ja));
+	rvl_symdb_pms_open_max_set(0);
+}
+
+// Only the most recently used symbol databases stay open; one closed in
+// between is opened again at its next statement and keeps what it held.
+TEST(SymbolIndex, DatabasesOpenAtOnceAreBounded)
+{
+	rvl_symdb_sql_open_max_set(1);
+	rvl_project_t *a = make_project(209, "sqlfirst");
+	rvl_project_t *b = make_project(210, "sqlsecond");
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	std::string da = db_path_of(a), db = db_path_of(b);
+	rvl_error_t e;
+	ASSERT_TRUE(add_symbol(a->symdb, "anon", "liba.so", "A", 1, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(add_symbol(b->symdb, "anon", "libb.so", "B", 2, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(add_symbol(a->symdb, "anon", "liba.so", "A2", 3, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(crash_misses(b->symdb, 5, "libc.so", "C"));
+	EXPECT_EQ(rvl_symdb_pms_read(b->symdb), 1u);
+	auto open_on = [](const std::string &path) {
+		size_t n = 0;
+		DIR *d = opendir("/proc/self/fd");
+		while (
+		    struct dirent *de = d != nullptr ? readdir(d) : nullptr) {
+			char target[4096];
+			std::string link =
+			    std::string("/proc/self/fd/") + de->d_name;
+			ssize_t len =
+			    readlink(link.c_str(), target, sizeof target - 1);
+			if (len > 0 && std::string(target, (size_t)len) == path)
+				n++;
+		}
+		if (d != nullptr)
+			closedir(d);
+		return n;
+	};
+	EXPECT_EQ(open_on(da), 0u);
+	EXPECT_EQ(open_on(db), 1u);
+	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
+	    (std::vector<std::string>{"A", "A2"}));
+	EXPECT_EQ(sql_rows(db, "SELECT debug_id FROM symbol"),
+	    std::vector<std::string>{"B"});
+	EXPECT_EQ(sql_rows(db, "SELECT debug_id FROM missing_symbol"),
+	    std::vector<std::string>{"C"});
+	// Started again, its connection closed for another's: what it held
+	// is read back and it takes more.
+	ASSERT_NE(reopen_symdb(a), nullptr);
+	ASSERT_TRUE(add_symbol(b->symdb, "anon", "libb.so", "B2", 4, &e));
+	EXPECT_EQ(open_on(da), 0u);
+	ASSERT_TRUE(rvl_symbol_refresh(a->symdb->source, &a->symdb->cache, &e))
+	    << rvl_error_message(&e);
+	ASSERT_TRUE(add_symbol(a->symdb, "anon", "liba.so", "A3", 5, &e))
+	    << rvl_error_message(&e);
+	EXPECT_EQ(length(a->symdb->cache.list.load()), 3u);
+	EXPECT_EQ(open_on(da), 1u);
+	EXPECT_EQ(open_on(db), 0u);
+	EXPECT_EQ(sql_rows(da, "SELECT debug_id FROM symbol ORDER BY id"),
+	    (std::vector<std::string>{"A", "A2", "A3"}));
+
+	// A deleted project's database is not made again.
+	rvl_project_delete(a);
+	EXPECT_FALSE(exists(da));
+	rvl_project_delete(b);
+	EXPECT_FALSE(exists(db));
+	rvl_symdb_sql_open_max_set(0);
 }
 
 // Records come back from disk: nothing in them is trusted.

@@ -48,7 +48,6 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	ASSERT_NE(db, nullptr);
 	EXPECT_EQ(rvl_symdb_from_ns(rvl_symdb_ns_get(db)), db);
 	EXPECT_EQ(rvl_symdb_from_ns(p->ns), nullptr);
-	EXPECT_EQ(rvl_symdb_from_ns(db->root), nullptr); // bound, as "minidump"
 
 	std::string dbpath = db_path_of(p);
 	EXPECT_EQ(sql_rows(dbpath,
@@ -71,6 +70,9 @@ TEST(Symdb, ProjectOpensItsStoreAndDeletionRemovesIt)
 	EXPECT_EQ(std::string(db->sym_root), project + "/minidump");
 	EXPECT_EQ(std::string(db->proguard_root), project + "/proguard");
 	EXPECT_EQ(std::string(db->sourcemap_root), project + "/sourcemap");
+	for (const char *dir :
+	    {db->sym_root, db->proguard_root, db->sourcemap_root})
+		EXPECT_EQ(mode_of(dir), 0700u) << dir;
 
 	write_file(anon + "/libfoo.so/ABC0/libfoo.so.sym",
 	    "MODULE Linux x86_64 ABC0 libfoo.so\n");
