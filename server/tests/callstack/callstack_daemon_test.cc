@@ -14,6 +14,7 @@ config(const scratch_dir &dir, const std::string &callstack)
 {
 	return "{" + storage_member(dir.path) + submission_member() +
 	    ", \"configuration\": \"" + dir.path + "/configuration.db\"" +
+	    ", \"varprefix\": \"" + dir.path + "/run\"" +
 	    (callstack.empty() ? "" : ", \"callstack\": " + callstack) + "}";
 }
 

@@ -104,7 +104,7 @@ protected:
 		    fs::perm_options::replace);
 		conf = dir.file("c.json",
 		    "{\"configuration\": \"" + dir.path +
-		        "/db/c.db\", "
+		        "/db/c.db\", \"varprefix\": \"" + dir.path + "/run\", "
 		        "\"storage\": {\"sync\": true, \"disks\": [{\"name\": "
 		        "\"disk\", \"path\": \"" +
 		        dir.path + "/disk\", \"concurrency\": 2, \"reserve\": 1048576}]}" +

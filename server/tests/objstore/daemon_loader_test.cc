@@ -25,6 +25,7 @@ config(const scratch_dir &dir, const std::string &extra)
 	    dir.path + "/db", fs::perms::owner_all, fs::perm_options::replace);
 	return dir.file("c.json",
 	    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
+	        "\"varprefix\": \"" + dir.path + "/run\", " +
 	        storage_member(dir.path) + submission_member() + extra + "}",
 	    0600);
 }

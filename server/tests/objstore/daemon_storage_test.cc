@@ -22,7 +22,7 @@ std::string
 conf_with(const scratch_dir &dir, const std::string &storage)
 {
 	std::string body = "{\"configuration\": \"" + dir.path + "/db/c.db\"" +
-	    submission_member();
+	    ", \"varprefix\": \"" + dir.path + "/run\"" + submission_member();
 	if (!storage.empty())
 		body += ", \"storage\": " + storage;
 	return dir.file("c.json", body + "}");
@@ -207,6 +207,7 @@ TEST(StorageStartup, IndexingUnitsFollowTheAffinityMask)
 		scratch_dir dir;
 		std::string conf = dir.file("c.json",
 		    "{\"configuration\": \"" + dir.path + "/db/c.db\", " +
+		        "\"varprefix\": \"" + dir.path + "/run\", " +
 		        storage_member(dir.path) + submission_member() +
 		        c.indexing + "}");
 		// The child inherits the mask of the thread that starts it.
