@@ -153,8 +153,7 @@ TEST(JsonAdapter, AcceptedReportsAndTheirSignatures)
 	    {"[]", std::string(64, '0'), R"({"frame":[]})"},
 	};
 	for (const auto &c : cases) {
-		r = index_report(
-		    p, report(c.stack) + "trailing bytes are ignored");
+		r = index_report(p, report(c.stack));
 		ASSERT_FALSE(r.aborted) << r.error;
 		EXPECT_EQ(r.signature, c.fingerprint) << c.stack;
 		EXPECT_EQ(r.values["callstack"], c.callstack) << c.stack;
@@ -197,6 +196,9 @@ TEST(JsonAdapter, RefusedReports)
 	        "json object missing main thread stack"},
 	    {"{\"uuid\":", "malformed json object"},
 	    {"[1,2]", "malformed json object"},
+	    {report() + "trailing bytes",
+	        "malformed json object: more than one JSON value (byte 217 "
+	        "follows the report)"},
 	    {"", "zero-length object"},
 	    // An empty classifier is refused with a message, never silently.
 	    {report("[]", R"(,"classifiers":["a",""])"), "invalid classifiers"},
@@ -274,7 +276,7 @@ TEST(JsonAdapter, AttributesAndClassifiers)
 	    report("[]",
 	        R"(,"classifiers":["a","b",null,"c"],)"
 	        R"("attributes":{"neg":-5,"pos":5,"obj":{},"flag":true,"quoted":"say \"hi\"",)"
-	        R"("uname.sysname":"Windows 10"}})"));
+	        R"("uname.sysname":"Windows 10"})"));
 	ASSERT_FALSE(r.aborted) << r.error;
 	EXPECT_EQ(r.values["classifiers"], "a b");
 	EXPECT_EQ(r.values.count("neg"), 0u);
