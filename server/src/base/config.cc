@@ -127,6 +127,8 @@ enum key_kind {
 	K_BOOL_OR_ARRAY,
 	K_OBJECT, // a block whose members are listed here
 	K_BLOCK,  // a block its reader checks member by member
+	K_OWN,    // a value its reader checks, taking its default with a
+	          // warning when the value is of another type
 };
 
 struct config_key {
@@ -218,8 +220,8 @@ const config_key config_keys[] = {
     {"/listener/write/sync_sample", K_INT},
     {"/listener/write/concurrency", K_INT},
     {"/loader", K_OBJECT},
-    {"/loader/chunk_size", K_INT},
-    {"/loader/retry_interval", K_INT},
+    {"/loader/chunk_size", K_OWN},
+    {"/loader/retry_interval", K_OWN},
     {"/log", K_OBJECT},
     {"/log/levels", K_ARRAY},
     {"/log/stderr_levels", K_ARRAY},
@@ -340,6 +342,8 @@ kind_holds(key_kind kind, struct json_object *v)
 	case K_OBJECT:
 	case K_BLOCK:
 		return t == json_type_object;
+	case K_OWN:
+		return true;
 	}
 	return false;
 }
@@ -363,6 +367,8 @@ kind_name(key_kind kind)
 	case K_OBJECT:
 	case K_BLOCK:
 		return "an object";
+	case K_OWN:
+		return "";
 	}
 	return "";
 }

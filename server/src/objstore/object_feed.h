@@ -7,15 +7,17 @@
 
 #include <string>
 
-// The content of object seq of process pid: its header line, then filler.
+// The content of object seq of process pid: one JSON value (the store
+// takes a JSON object only as that), its header, then filler.
 inline std::string
 rvl_object_feed_content(long pid, uint64_t seq)
 {
 	char head[64];
-	snprintf(head, sizeof head, "feed %ld %" PRIu64 "\n", pid, seq);
+	snprintf(head, sizeof head, "{\"feed\":[%ld,%" PRIu64 "],\"fill\":\"",
+	    pid, seq);
 	size_t len = 64 + (size_t)(seq * 7919 % 12000);
 	std::string s(head);
-	while (s.size() < len)
+	while (s.size() + 2 < len)
 		s.push_back((char)('a' + (s.size() + seq) % 26));
-	return s;
+	return s + "\"}";
 }

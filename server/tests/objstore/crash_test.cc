@@ -164,7 +164,8 @@ protected:
 			long pid;
 			uint64_t seq;
 			std::string head = slurp(path.string()).substr(0, 63);
-			ASSERT_EQ(sscanf(head.c_str(), "feed %ld %" SCNu64,
+			ASSERT_EQ(sscanf(head.c_str(),
+			              "{\"feed\":[%ld,%" SCNu64 "]",
 			              &pid, &seq),
 			    2)
 			    << name;
