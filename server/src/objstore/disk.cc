@@ -41,7 +41,10 @@ disk_fail(int index, const char *name, const char *why)
 	rvl_log(RVL_LOG_ERROR, "[%d/%s] %s\n", index,
 	    name != nullptr ? name : "UNKNOWN", why);
 	rvl_log(RVL_LOG_ERROR, "%s", kFailed);
-	exit(1);
+	// Units already run here: exit's destructors would free what they
+	// may still read. A failed start has nothing to write back, and the
+	// log is written as each record is made.
+	_exit(1);
 }
 
 void
