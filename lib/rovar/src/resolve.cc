@@ -79,9 +79,9 @@ query_symtab(vx_gv_resolver *r, vx_process *process, vx_gv_query *q)
 }
 
 // Whether a variable DIE is a declaration without a value: its own
-// DW_AT_declaration set and no DW_AT_const_value. A definition that names
-// its declaration (DW_AT_specification) is not one, although the lookup
-// of attributes follows it into the declaration.
+// DW_AT_declaration set and no DW_AT_const_value. A definition that
+// points back at its declaration is not one, although the lookup of
+// attributes follows that pointer into the declaration.
 bool
 declaration_only(vx_dwarf_die *die)
 {

@@ -65,18 +65,18 @@ TEST(SubmissionListeners, WriteBlockIsChecked)
 	    {", \"listener\": {\"http-console\": {\"threads\": 1}}",
 	        "Failed to find native block."},
 	    {listener_with_write("\"http_bind\": " + bind_entry(port)),
-	        "No thread specification found in listener block."},
+	        "No thread count found in listener block."},
 	    {listener_with_write("\"threads\": 0"),
 	        "Listener thread count is insufficient."},
 	    {listener_with_write(
 	         "\"threads\": 1, \"http_bind\": [{\"service\": \"0\"}]"),
-	        "Missing hostname specification."},
+	        "Missing hostname setting."},
 	    {listener_with_write("\"threads\": 1, \"bind\": [{\"hostname\": "
 	                         "7, \"service\": \"0\"}]"),
 	        "Failed to specify host."},
 	    {listener_with_write(
 	         "\"threads\": 1, \"https_bind\": " + bind_entry("\"x\": 1")),
-	        "Missing port specification."},
+	        "Missing port setting."},
 	    {listener_with_write("\"threads\": 1, \"http_bind\": " +
 	         bind_entry("\"service\": 0")),
 	        "Failed to specify service."},
