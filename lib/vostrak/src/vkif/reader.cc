@@ -536,9 +536,15 @@ vkif_damaged_file_name(
 	    static_cast<const char *>(nul));
 }
 
+namespace {
+
+// Runs read over a handle on the caller's bytes (the handle only reads
+// them) and a model it frees afterwards; *failed names what did not read,
+// "memory" when an allocation failed.
+template <typename Read>
 bool
-vkif_verify(const void *data, size_t size, const char **failed,
-    std::vector<vkif_stack_frame> *stack)
+over_borrowed_bytes(
+    const void *data, size_t size, const char **failed, Read read)
 {
 	*failed = "header";
 	if (size < VKIF_HEADER_SIZE)
@@ -548,7 +554,6 @@ vkif_verify(const void *data, size_t size, const char **failed,
 		*failed = "memory";
 		return false;
 	}
-	// The bytes are the caller's: the handle only reads them.
 	h->map.data = static_cast<const uint8_t *>(data);
 	h->map.last = h->map.data;
 	h->map.size = size;
@@ -557,61 +562,7 @@ vkif_verify(const void *data, size_t size, const char **failed,
 	bool ok = false;
 	try {
 		Reader r{h, &vx, h->d};
-		r.keep_logs = false;
-		ok = r.read();
-		*failed = ok ? nullptr : r.failed != nullptr ? r.failed : "file";
-		if (ok && stack != nullptr)
-			crashing_stack(&vx, stack);
-	} catch (const std::bad_alloc &) {
-		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
-		*failed = "memory";
-	}
-	vexlund_deinit(&vx);
-	h->map.data = nullptr;
-	vkif_handle_destroy(h);
-	return ok;
-}
-
-bool
-vkif_crashing_stack(const void *data, size_t size, const char **failed,
-    std::vector<vkif_stack_frame> *stack)
-{
-	*failed = "header";
-	if (size < VKIF_HEADER_SIZE)
-		return false;
-	vkif_handle_t *h = vkif_handle_create(nullptr, false, true, -1);
-	if (h == nullptr) {
-		*failed = "memory";
-		return false;
-	}
-	h->map.data = static_cast<const uint8_t *>(data);
-	h->map.last = h->map.data;
-	h->map.size = size;
-	std::memcpy(&h->header, data, VKIF_HEADER_SIZE);
-	vexlund_t vx = {};
-	bool ok = true;
-	try {
-		Reader r{h, &vx, h->d};
-		// The symbols, then the threads that name them.
-		for (unsigned id :
-		    {VKIF_SECTION_SYMBOLS, VKIF_SECTION_VX_SUMMARY}) {
-			const vkif_section_t &sd = h->header.section_table[id];
-			if (sd.len == 0 || sd.id != id)
-				continue;
-			*failed =
-			    id == VKIF_SECTION_SYMBOLS ? "symbols" : "summary";
-			std::string b;
-			ok = r.position(sd.start_byte) && r.payload(sd, &b) &&
-			    (id == VKIF_SECTION_SYMBOLS
-			            ? r.symbols(sd, b)
-			            : r.threads(sd, b, false));
-			if (!ok)
-				break;
-		}
-		if (ok) {
-			*failed = nullptr;
-			crashing_stack(&vx, stack);
-		}
+		ok = read(r, h, &vx);
 	} catch (const std::bad_alloc &) {
 		VKIF_LOG(VOSTRAK_ERR, "unable to allocate memory");
 		*failed = "memory";
@@ -621,6 +572,52 @@ vkif_crashing_stack(const void *data, size_t size, const char **failed,
 	h->map.data = nullptr;
 	vkif_handle_destroy(h);
 	return ok;
+}
+
+} // namespace
+
+bool
+vkif_verify(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack)
+{
+	return over_borrowed_bytes(data, size, failed,
+	    [&](Reader &r, vkif_handle_t *, vexlund_t *vx) {
+		    r.keep_logs = false;
+		    bool ok = r.read();
+		    *failed = ok ? nullptr
+		        : r.failed != nullptr ? r.failed
+		                              : "file";
+		    if (ok && stack != nullptr)
+			    crashing_stack(vx, stack);
+		    return ok;
+	    });
+}
+
+bool
+vkif_crashing_stack(const void *data, size_t size, const char **failed,
+    std::vector<vkif_stack_frame> *stack)
+{
+	return over_borrowed_bytes(data, size, failed,
+	    [&](Reader &r, vkif_handle_t *h, vexlund_t *vx) {
+		    // The symbols, then the threads that name them.
+		    for (unsigned id :
+		        {VKIF_SECTION_SYMBOLS, VKIF_SECTION_VX_SUMMARY}) {
+			    const vkif_section_t &sd = h->header.section_table[id];
+			    if (sd.len == 0 || sd.id != id)
+				    continue;
+			    *failed = id == VKIF_SECTION_SYMBOLS ? "symbols"
+			                                         : "summary";
+			    std::string b;
+			    if (!(r.position(sd.start_byte) && r.payload(sd, &b) &&
+			            (id == VKIF_SECTION_SYMBOLS
+			                    ? r.symbols(sd, b)
+			                    : r.threads(sd, b, false))))
+				    return false;
+		    }
+		    *failed = nullptr;
+		    crashing_stack(vx, stack);
+		    return true;
+	    });
 }
 
 // Sections on demand.
