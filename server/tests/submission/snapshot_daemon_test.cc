@@ -1398,9 +1398,9 @@ our_cxx_leaves(json_object *vars, std::map<std::string, std::string> *out)
 	}
 }
 
-// Values gdb assembles from pieces the optimised program keeps apart
-// (constants and registers, DW_OP_piece): the library does not compose
-// them yet. Counted apart, not compared.
+// Values the optimised program keeps in pieces (constants, registers,
+// DW_OP_piece and DW_OP_bit_piece), each composed from its pieces:
+// compared like every other value, and counted.
 const std::set<std::string> kCxxComposite = {
     "run:bits", "run:multi", "run:pmf"};
 
@@ -1414,7 +1414,7 @@ struct CxxTally {
 	Tally frames, parameters, locals, globals;
 	std::string shadowed; // the JSON of the shadowed local, if any
 	std::string libc_note; // why a C library frame has no variables
-	size_t composite = 0;  // leaves of kCxxComposite passed over
+	size_t composite = 0;  // leaves of kCxxComposite compared
 };
 
 // One capture of the C++ fixture built at `opt`, posted and fetched back,
@@ -1595,16 +1595,8 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 					    : tally->locals;
 					if (opt == "-O2" &&
 					    kCxxComposite.count(
-					        theirs[f]->function + ":" + name)) {
+					        theirs[f]->function + ":" + name))
 						tally->composite += leaves.size();
-						continue;
-					}
-					if (opt == "-O2" &&
-					    kCxxComposite.count(
-					        theirs[f]->function + ":" + name)) {
-						tally->composite += leaves.size();
-						continue;
-					}
 					for (const auto &[path, want] : leaves) {
 						kind.count(vars[path] == want);
 						EXPECT_EQ(vars[path], want)
@@ -1642,7 +1634,7 @@ TEST_P(CxxSnapshot, EveryLeafAsGdbPrintsIt)
 	std::cout << "[ c++ " << opt << " ] against gdb: frames "
 	          << t.frames.text() << ", parameters " << t.parameters.text()
 	          << ", locals " << t.locals.text() << ", globals "
-	          << t.globals.text() << ", composed of pieces (not compared) "
+	          << t.globals.text() << ", of them composed of pieces "
 	          << t.composite << std::endl;
 	// Both x of Diamond::method are there, the outer one marked hidden.
 	EXPECT_TRUE(std::regex_search(t.shadowed,
@@ -1658,6 +1650,9 @@ TEST_P(CxxSnapshot, EveryLeafAsGdbPrintsIt)
 	EXPECT_GE(t.parameters.total, 20u);
 	EXPECT_GE(t.locals.total, 20u);
 	EXPECT_GE(t.globals.total, 25u);
+	// At -O2 three locals of run live in pieces only.
+	if (opt == "-O2")
+		EXPECT_GE(t.composite, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Optimisation, CxxSnapshot,
