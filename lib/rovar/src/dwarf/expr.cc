@@ -610,6 +610,29 @@ vx_dwarf_expr_ull_type(struct vx_dwarf_expr *er, uint64_t *v, uint32_t *flags)
 
 namespace {
 
+// The bytes of a block entry: `n` bytes at its address, of which an
+// implicit value (a block with its length) holds `extent`, the rest zero;
+// a value shorter than the `need` bytes its type reads does not read.
+bool
+block_bytes(const vx_dwarf_expr_value &t, void *out, unsigned n, unsigned need,
+    vx_error *error)
+{
+	const auto *p =
+	    reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(t.value));
+	if (t.extent == 0) {
+		memcpy(out, p, n);
+		return true;
+	}
+	if (t.extent < need) {
+		vx_error_set(
+		    error, "implicit value shorter than its type", t.extent);
+		return false;
+	}
+	memset(out, 0, n);
+	memcpy(out, p, t.extent < n ? t.extent : n);
+	return true;
+}
+
 // The integer readers: the raw storage, then the bit field.
 bool
 integer_raw(
@@ -635,10 +658,8 @@ integer_raw(
 		    !read_memory(e->un, t.value, &value, bytes, error))
 			return false;
 	} else if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
-		memcpy(&value,
-		    reinterpret_cast<const void *>(
-		        static_cast<uintptr_t>(t.value)),
-		    8);
+		if (!block_bytes(t, &value, 8, bytes, error))
+			return false;
 	} else {
 		vx_error_set(error, "unsupported representation", t.flags);
 		return false;
@@ -749,10 +770,9 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 		return true;
 	}
 	if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
-		memcpy(out,
-		    reinterpret_cast<const void *>(
-		        static_cast<uintptr_t>(t.value)),
-		    max_bytes[kind]);
+		if (!block_bytes(t, buf, max_bytes[kind], bytes, error))
+			return false;
+		memcpy(out, buf, max_bytes[kind]);
 		return true;
 	}
 	vx_error_set(error,
