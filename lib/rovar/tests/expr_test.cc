@@ -90,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Expressions,
             VX_DWARF_EXPR_F_PIECE, 4, nullptr, 0},
         ExprCase{"stack_value ends the expression", {0x31, 0x9f, 0x32}, true, 1,
             V, 1, nullptr, 0},
+        // A value of several pieces goes on past each piece's stack_value.
+        ExprCase{"stack_value then piece goes on",
+            {0x31, 0x9f, 0x93, 4, 0x32, 0x9f, 0x93, 4}, true, 4,
+            VX_DWARF_EXPR_F_PIECE, 4, nullptr, 0},
+        ExprCase{"bit_piece counts bits", {0x31, 0x9f, 0x9d, 3, 0, 0x9d, 29, 0},
+            true, 3, VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BITS, 29, nullptr,
+            0},
+        ExprCase{"implicit_value cut short", {0x9e, 4, 1, 2}, false, 0, 0, 0,
+            "invalid DWARF expression", 0},
         ExprCase{"kind of the second operand: memory", {0x76, 0x78, 0x34, 0x22},
             true, 1, M, 0x6ffc, nullptr, 0},
         ExprCase{"kind of the second operand: value", {0x34, 0x76, 0x78, 0x22},
@@ -272,6 +281,39 @@ TEST(ValueReaders, IntegersBitFieldsAndFloats)
 	EXPECT_STREQ(err.message, "empty DWARF stack");
 	EXPECT_FALSE(vx_dwarf_expr_ull(&e, &u, VX_DWARF_EXPR_F_MEMORY, &err));
 	EXPECT_STREQ(err.message, "empty stack");
+}
+
+// DW_OP_implicit_value: the value is the expression's own bytes, read no
+// further than their length (the bytes end where the expression does).
+TEST(ValueReaders, ImplicitValuesReadOnlyTheirOwnBytes)
+{
+	vxtest::InitLibrary();
+	vxtest::FakeTarget t;
+	vx_dwarf_expr_context ctx = {VX_DWARF_DEBUG_CLASS_64, 0, 0, nullptr};
+	auto *code = new uint8_t[6]{0x9e, 4, 0x78, 0x56, 0x34, 0x12};
+	vx_dwarf_cursor ds = {code, code, code + 6, code + 6};
+	struct vx_dwarf_expr e;
+	vx_error err = {};
+	ASSERT_TRUE(
+	    vx_dwarf_expr(&e, &ctx, &ds, t.cursor(), nullptr, 0, nullptr, &err))
+	    << vx_error_message(&err);
+	ASSERT_EQ(e.head, 1u);
+	EXPECT_EQ(e.stack[0].flags, VX_DWARF_EXPR_F_BLOCK);
+	EXPECT_EQ(e.stack[0].extent, 4u);
+	int64_t s = 0;
+	ASSERT_TRUE(vx_dwarf_expr_value_ll(&e, &s, 32, 0, 0, &err));
+	EXPECT_EQ(s, 0x12345678);
+	uint64_t u = 0;
+	ASSERT_TRUE(vx_dwarf_expr_value_ull(&e, &u, 16, 0, 0, &err));
+	EXPECT_EQ(u, 0x5678u);
+	EXPECT_FALSE(vx_dwarf_expr_value_ll(&e, &s, 64, 0, 0, &err));
+	EXPECT_STREQ(err.message, "implicit value shorter than its type");
+	double d = 0;
+	EXPECT_FALSE(vx_dwarf_expr_value_dbl(&e, &d, 64, &err));
+	EXPECT_STREQ(err.message, "implicit value shorter than its type");
+	uint8_t wide[32];
+	EXPECT_FALSE(vx_dwarf_expr_value_cldbl(&e, wide, 256, &err));
+	delete[] code;
 }
 
 } // namespace

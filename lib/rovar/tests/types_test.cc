@@ -554,6 +554,64 @@ TEST(Variables, BaseClassMembersAreExpanded)
 	vx_variable_destroy(d);
 }
 
+// A value the optimiser keeps in pieces is composed from them, each from
+// its own place: a constant, memory, a bit piece of a constant, an
+// implicit value. A member no piece holds (an empty piece, a register the
+// context has not got) does not read, and nothing is read at the
+// structure's offset 0.
+TEST(Variables, ValuesInPiecesAreComposedFromTheirOwnPlaces)
+{
+	Program p(R"(
+struct parts { int a; int b; short c; unsigned flag : 1; int tail; long reg; };
+struct parts g_parts;
+int main(void) { return g_parts.a; }
+)",
+	    false);
+	vx_variable *v = p.Global("g_parts");
+	ASSERT_NE(v, nullptr);
+	p.target.Put<uint32_t>(0x5000, 0x22);
+	const uint64_t at = 0x5000 - p.dwarf->relocate;
+	std::vector<uint8_t> expr = {0x37, 0x9f, 0x93, 4, // a: 7
+	    0x03};                                        // b: memory
+	for (int i = 0; i < 8; i++)
+		expr.push_back(uint8_t(at >> (8 * i)));
+	const std::vector<uint8_t> rest = {0x93, 4, 0x93,
+	    2,                               // c: no piece holds it
+	    0x31, 0x9f, 0x9d, 1, 0,          // flag: bit 0 of 1
+	    0x9d, 15, 0,                     // the storage unit's other bits
+	    0x9e, 4, 0x2a, 0, 0, 0, 0x93, 4, // tail: 42
+	    0x50, 0x93, 8};                  // reg: rax, not in this context
+	expr.insert(expr.end(), rest.begin(), rest.end());
+	vx_dwarf_die_attr slot = {
+	    uint64_t(reinterpret_cast<uintptr_t>(expr.data())), expr.size()};
+	vx_dwarf_attribute a = {
+	    DW_AT_location, DW_FORM_exprloc, VX_DWARF_CLASS_EXPRLOC};
+	v->location.flags = VX_DIE_LOCATION;
+	v->location.value = {&slot, &a};
+	ASSERT_TRUE(vx_variable_value(v)) << vx_error_message(&v->error);
+	EXPECT_EQ(v->address, 0u);
+	const struct {
+		const char *name;
+		bool reads;
+		int64_t value;
+	} cases[] = {{"a", true, 7}, {"b", true, 0x22}, {"c", false, 0},
+	    {"flag", true, 1}, {"tail", true, 42}, {"reg", false, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		vx_variable *m = vx_variable_member_get(v, c.name);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(vx_variable_value(m), c.reads)
+		    << vx_error_message(&m->error);
+		if (c.reads)
+			EXPECT_EQ(m->value.v.ll, c.value);
+		else
+			EXPECT_STREQ(m->error.message,
+			    "no location for this part of the value");
+		EXPECT_EQ(m->address, 0u);
+	}
+	vx_variable_destroy(v);
+}
+
 // An enumeration is signed or unsigned as its underlying type: 200 in an
 // enum over unsigned char is 200, -3 over signed char is -3; labels are
 // spelled in full (an enum class's under its name).

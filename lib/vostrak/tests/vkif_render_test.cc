@@ -152,6 +152,28 @@ TEST(RenderValue, ValuesAsTheRenderingsShowThem)
 	}
 }
 
+// An unread value is optimised out when the compiler kept no copy of it
+// (no location here, no value at entry, bits no piece of it holds); any
+// other failure leaves it unavailable.
+TEST(RenderValue, UnreadValuesSayWhy)
+{
+	const std::pair<const char *, const char *> cases[] = {
+	    {"no location entry found", "<optimized out>"},
+	    {"failed to resolve caller frame", "<optimized out>"},
+	    {"no location for this part of the value", "<optimized out>"},
+	    {"optimized out", "<unavailable>"},
+	    {"short read", "<unavailable>"},
+	};
+	for (const auto &[error, want] : cases) {
+		mm_variable_t node = {};
+		node.type = const_cast<char *>("int");
+		variable_t v = {};
+		v.node = &node;
+		v.error = const_cast<char *>(error);
+		EXPECT_EQ(vkif_render_value(&v), want) << error;
+	}
+}
+
 // A model half read from a damaged file renders without fault.
 TEST(RenderPartial, AModelWithoutNamesRenders)
 {

@@ -846,55 +846,13 @@ TEST(VkifMemoryMap, BitFieldsOfOneStorageUnitKeepTheirOwnNodes)
 	vkif_handle_destroy(h);
 }
 
-// A file is checked whole without being kept: every table section must
-// decompress and decode and the chain must be whole, and the failure
-// names the part that does not read. An attached file that does not
-// decode is no failure; read back, it is kept by its name, marked damaged.
-TEST_F(VkifSnapshot, VerifyNamesTheSectionThatDoesNotRead)
-{
-	ASSERT_TRUE(init(VKIF_COMPRESSION_BZIP2));
-	const std::string good =
-	    vkif_test::serialized([](vkif_handle_t *h, vexlund_t *vx) {
-		    vkif_test::sample_snapshot(h, vx, "");
-	    });
-	ASSERT_FALSE(good.empty());
-	const char *failed = "unset";
-	std::vector<vkif_stack_frame> stack;
-	EXPECT_TRUE(vkif_verify(good.data(), good.size(), &failed, &stack));
-	EXPECT_EQ(failed, nullptr);
-	ASSERT_FALSE(stack.empty());
-	EXPECT_EQ(stack.front().function, "crash_here");
-
-	vkif_header_t hd;
-	memcpy(&hd, good.data(), sizeof hd);
-	const struct {
-		unsigned id;
-		const char *name;
-	} sections[] = {{VKIF_SECTION_METADATA, "metadata"},
-	    {VKIF_SECTION_MEMMAP, "memmap"}, {VKIF_SECTION_VX_SUMMARY, "summary"},
-	    {VKIF_SECTION_VX_VERBOSE, "verbose"}};
-	for (const auto &c : sections) {
-		SCOPED_TRACE(c.name);
-		const vkif_section_t &sd = hd.section_table[c.id];
-		ASSERT_GT(sd.len, 16u);
-		std::string bad = good;
-		for (int i = 0; i < 8; i++)
-			bad[sd.start_byte + sd.len / 2 + i] ^= 0x5a;
-		EXPECT_FALSE(vkif_verify(bad.data(), bad.size(), &failed));
-		EXPECT_STREQ(failed, c.name);
-	}
-	ASSERT_NE(hd.chain_start, 0u);
-	EXPECT_FALSE(vkif_verify(good.data(), hd.chain_start + 10, &failed));
-	EXPECT_STREQ(failed, "chain");
-	EXPECT_FALSE(vkif_verify(good.data(), 100, &failed));
-	EXPECT_STREQ(failed, "header");
-}
-
-// The damage check without reading: what the whole read refuses it
-// refuses naming the same section, in every compression; raw sections are
-// checked record by record, which the whole read is not: texts must be
-// UTF-8 and end where their section ends, symbol ids are given once. A file
-// cut inside an attached file is whole up to it.
+// The damage check without reading, and the whole read (a file checked
+// whole without being kept): every table section must decompress and
+// decode and the chain must be whole, and both name the part that does
+// not read, the same one, in every compression. Raw sections are checked
+// record by record, which the whole read is not: texts must be UTF-8 and
+// end where their section ends, symbol ids are given once. A file cut
+// inside an attached file is whole up to it.
 TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
 {
 	for (vkif_compression_t compression : {VKIF_COMPRESSION_BZIP2,
@@ -908,18 +866,28 @@ TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
 		ASSERT_FALSE(good.empty());
 		const char *failed = "unset";
 		std::vector<vkif_stack_frame> stack;
-		EXPECT_TRUE(
-		    vkif_check(good.data(), good.size(), &failed, &stack));
-		EXPECT_EQ(failed, nullptr);
-		ASSERT_FALSE(stack.empty());
-		EXPECT_EQ(stack.front().function, "crash_here");
+		for (auto *whole : {vkif_check, vkif_verify}) {
+			failed = "unset";
+			stack.clear();
+			EXPECT_TRUE(
+			    whole(good.data(), good.size(), &failed, &stack));
+			EXPECT_EQ(failed, nullptr);
+			ASSERT_FALSE(stack.empty());
+			EXPECT_EQ(stack.front().function, "crash_here");
+		}
 
 		vkif_header_t hd;
 		memcpy(&hd, good.data(), sizeof hd);
-		for (unsigned id : {VKIF_SECTION_METADATA, VKIF_SECTION_MEMMAP,
-		         VKIF_SECTION_VX_SUMMARY, VKIF_SECTION_VX_VERBOSE}) {
-			const vkif_section_t &sd = hd.section_table[id];
-			SCOPED_TRACE(vkif_section_name(id));
+		const struct {
+			unsigned id;
+			const char *name;
+		} sections[] = {{VKIF_SECTION_METADATA, "metadata"},
+		    {VKIF_SECTION_MEMMAP, "memmap"},
+		    {VKIF_SECTION_VX_SUMMARY, "summary"},
+		    {VKIF_SECTION_VX_VERBOSE, "verbose"}};
+		for (const auto &c : sections) {
+			const vkif_section_t &sd = hd.section_table[c.id];
+			SCOPED_TRACE(c.name);
 			ASSERT_GT(sd.len, 16u);
 			std::string bad = good;
 			for (int i = 0; i < 8; i++)
@@ -929,7 +897,8 @@ TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
 			    vkif_verify(bad.data(), bad.size(), &verified));
 			EXPECT_FALSE(
 			    vkif_check(bad.data(), bad.size(), &failed));
-			EXPECT_STREQ(failed, verified);
+			EXPECT_STREQ(verified, c.name);
+			EXPECT_STREQ(failed, c.name);
 		}
 		// A section where its entry does not say, a thread blob that
 		// leaves a gap.
@@ -952,9 +921,13 @@ TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
 		EXPECT_STREQ(failed, "summary");
 
 		ASSERT_NE(hd.chain_start, 0u);
-		EXPECT_FALSE(
-		    vkif_check(good.data(), hd.chain_start + 10, &failed));
-		EXPECT_STREQ(failed, "chain");
+		for (auto *whole : {vkif_check, vkif_verify}) {
+			EXPECT_FALSE(whole(good.data(), hd.chain_start + 10,
+			    &failed, nullptr));
+			EXPECT_STREQ(failed, "chain");
+			EXPECT_FALSE(whole(good.data(), 100, &failed, nullptr));
+			EXPECT_STREQ(failed, "header");
+		}
 		vkif_section_t file;
 		memcpy(&file, good.data() + hd.chain_start, sizeof file);
 		EXPECT_TRUE(vkif_check(good.data(),
@@ -963,8 +936,6 @@ TEST_F(VkifSnapshot, CheckNamesTheDamagedSectionWithoutReadingIt)
 		EXPECT_TRUE(vkif_verify(good.data(),
 		    hd.chain_start + VKIF_SECTION_SIZE + file.len / 2,
 		    &failed));
-		EXPECT_FALSE(vkif_check(good.data(), 100, &failed));
-		EXPECT_STREQ(failed, "header");
 	}
 
 	// The raw sections, assembled by hand.

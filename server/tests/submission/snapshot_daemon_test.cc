@@ -1009,38 +1009,70 @@ top_level_items(const std::string &s)
 	return out;
 }
 
-// The leaves of a value as gdb prints it: a structure's members by their
-// paths ("head.f.bits_a"), everything else (an array of numbers, a text
-// with its repeats) whole. A pointer to text is kept as its text.
+// gdb's value of a C or C++ variable as a snapshot keeps it, leaf by
+// leaf: a structure's members by their paths ("head.f.bits_a"), an array
+// of numbers or a text with its repeats whole, a pointer to text as its
+// text (the file keeps the text, not the pointer). The parts of base
+// classes ("<Base> = {...}") and anonymous unions belong to the object
+// itself, "<No data fields>" holds none, a reference ("@0x...: {...}") is
+// its address and then the members of what it refers to, and a pointer
+// printed on its own loses its type ("(T *) 0x...").
 void
-gdb_leaves(const std::string &path, const std::string &value,
+gdb_leaves(const std::string &path, std::string value,
     std::vector<std::pair<std::string, std::string>> *out)
 {
+	std::smatch m;
+	if (std::regex_match(value, m, std::regex(R"(\([^()]*\*\) (0x.*))")))
+		value = m[1];
+	if (std::regex_match(value, m, std::regex(R"((@0x[0-9a-f]+): (\{.*\}))"))) {
+		out->emplace_back(path, m[1]);
+		value = m[2];
+	}
+	if (std::regex_match(value, m,
+	        std::regex(R"((0x[0-9a-f]+(?: <[^>]*>)?) (".*"))")))
+		value = m[2];
+	if (value == "{<No data fields>}")
+		return; // an empty class holds no leaf
 	if (value.size() < 2 || value.front() != '{' || value.back() != '}') {
-		out->emplace_back(path, as_kept(value));
+		out->emplace_back(path, value);
 		return;
 	}
-	static const std::regex member_re(R"(^([A-Za-z_]\w*) = (.*)$)");
+	static const std::regex member_re(R"(^([A-Za-z_][\w.$]*) = (.*)$)");
+	static const std::regex base_re(R"(^<[^=]*> = (\{.*\})$)");
+	const std::vector<std::string> items =
+	    top_level_items(value.substr(1, value.size() - 2));
+	bool named = false;
+	for (const std::string &item : items)
+		named = named || std::regex_match(item, member_re) ||
+		    std::regex_match(item, base_re);
+	if (!named) {
+		out->emplace_back(path, value); // an array
+		return;
+	}
 	std::vector<std::pair<std::string, std::string>> members;
-	for (const std::string &item :
-	    top_level_items(value.substr(1, value.size() - 2))) {
-		std::smatch m;
+	for (const std::string &item : items) {
+		if (item == "<No data fields>")
+			continue;
+		if (std::regex_match(item, m, base_re)) {
+			gdb_leaves(path, m[1], out);
+			continue;
+		}
+		if (item.front() == '{' && item.back() == '}') {
+			gdb_leaves(path, item, out); // an anonymous union
+			continue;
+		}
 		if (std::regex_match(item, m, member_re))
 			members.emplace_back(m[1], m[2]);
 		else if (!members.empty())
-			// A text's repeats continue the member before.
-			members.back().second += ", " + item;
-		else {
-			out->emplace_back(path, value); // an array
-			return;
-		}
+			members.back().second += ", " + item; // a text's repeats
 	}
 	for (const auto &[name, v] : members)
 		gdb_leaves(path + "." + name, v, out);
 }
 
-// path → value of a rendered list of variables, members under their
-// owners' paths by depth.
+// path → value of a rendered list of variables: members under their
+// owners' paths, anonymous members ("?") under their owner's own; a
+// second local of a name (a shadowed one) as "name#2".
 void
 our_leaves(json_object *vars, std::map<std::string, std::string> *out)
 {
@@ -1051,12 +1083,18 @@ our_leaves(json_object *vars, std::map<std::string, std::string> *out)
 		json_object *d = member_of(v, "depth");
 		size_t depth = d != nullptr ? (size_t)json_object_get_int(d) : 0;
 		stack.resize(depth);
+		std::string name = text_of(v, "name");
+		if (depth == 0 && out->count(name))
+			name += "#2";
+		stack.push_back(name);
 		std::string path;
 		for (const std::string &s : stack)
-			path += s + ".";
-		path += text_of(v, "name");
-		stack.push_back(text_of(v, "name"));
-		(*out)[path] = text_of(v, "value");
+			if (s != "?")
+				path += (path.empty() ? "" : ".") + s;
+		if (name != "?") {
+			(*out)[path] = text_of(v, "value");
+			(*out)[path + " error"] = text_of(v, "error");
+		}
 	}
 }
 
@@ -1312,95 +1350,9 @@ TEST(SnapshotSubmission, ADamagedAttachmentIsReportedByName)
 
 namespace {
 
-// gdb's value of a C++ variable as a snapshot keeps it, leaf by leaf: the
-// parts of base classes ("<Base> = {...}") and anonymous unions belong to
-// the object itself, "<No data fields>" holds none, a reference
-// ("@0x...: {...}") is its address and then the members of what it refers
-// to, and a pointer printed on its own loses its type ("(T *) 0x...").
-void
-gdb_cxx_leaves(const std::string &path, std::string value,
-    std::vector<std::pair<std::string, std::string>> *out)
-{
-	std::smatch m;
-	if (std::regex_match(value, m, std::regex(R"(\([^()]*\*\) (0x.*))")))
-		value = m[1];
-	if (std::regex_match(value, m, std::regex(R"((@0x[0-9a-f]+): (\{.*\}))"))) {
-		out->emplace_back(path, m[1]);
-		value = m[2];
-	}
-	if (std::regex_match(value, m,
-	        std::regex(R"((0x[0-9a-f]+(?: <[^>]*>)?) (".*"))")))
-		value = m[2];
-	if (value == "{<No data fields>}")
-		return; // an empty class holds no leaf
-	if (value.size() < 2 || value.front() != '{' || value.back() != '}') {
-		out->emplace_back(path, value);
-		return;
-	}
-	static const std::regex member_re(R"(^([A-Za-z_][\w.$]*) = (.*)$)");
-	static const std::regex base_re(R"(^<[^=]*> = (\{.*\})$)");
-	const std::vector<std::string> items =
-	    top_level_items(value.substr(1, value.size() - 2));
-	bool named = false;
-	for (const std::string &item : items)
-		named = named || std::regex_match(item, member_re) ||
-		    std::regex_match(item, base_re);
-	if (!named) {
-		out->emplace_back(path, value); // an array
-		return;
-	}
-	std::vector<std::pair<std::string, std::string>> members;
-	for (const std::string &item : items) {
-		if (item == "<No data fields>")
-			continue;
-		if (std::regex_match(item, m, base_re)) {
-			gdb_cxx_leaves(path, m[1], out);
-			continue;
-		}
-		if (item.front() == '{' && item.back() == '}') {
-			gdb_cxx_leaves(path, item, out); // an anonymous union
-			continue;
-		}
-		if (std::regex_match(item, m, member_re))
-			members.emplace_back(m[1], m[2]);
-		else if (!members.empty())
-			members.back().second += ", " + item; // a text's repeats
-	}
-	for (const auto &[name, v] : members)
-		gdb_cxx_leaves(path + "." + name, v, out);
-}
-
-// path → value of a rendered list of variables: members under their
-// owners' paths, anonymous members ("?") under their owner's own; a
-// second local of a name (a shadowed one) as "name#2".
-void
-our_cxx_leaves(json_object *vars, std::map<std::string, std::string> *out)
-{
-	std::vector<std::string> stack;
-	for (size_t i = 0; vars != nullptr && i < json_object_array_length(vars);
-	     i++) {
-		json_object *v = json_object_array_get_idx(vars, i);
-		json_object *d = member_of(v, "depth");
-		size_t depth = d != nullptr ? (size_t)json_object_get_int(d) : 0;
-		stack.resize(depth);
-		std::string name = text_of(v, "name");
-		if (depth == 0 && out->count(name))
-			name += "#2";
-		stack.push_back(name);
-		std::string path;
-		for (const std::string &s : stack)
-			if (s != "?")
-				path += (path.empty() ? "" : ".") + s;
-		if (name != "?") {
-			(*out)[path] = text_of(v, "value");
-			(*out)[path + " error"] = text_of(v, "error");
-		}
-	}
-}
-
-// Values gdb assembles from pieces the optimised program keeps apart
-// (constants and registers, DW_OP_piece): the library does not compose
-// them yet. Counted apart, not compared.
+// Values the optimised program keeps in pieces (constants, registers,
+// DW_OP_piece and DW_OP_bit_piece), each composed from its pieces:
+// compared like every other value, and counted.
 const std::set<std::string> kCxxComposite = {
     "run:bits", "run:multi", "run:pmf"};
 
@@ -1414,7 +1366,7 @@ struct CxxTally {
 	Tally frames, parameters, locals, globals;
 	std::string shadowed; // the JSON of the shadowed local, if any
 	std::string libc_note; // why a C library frame has no variables
-	size_t composite = 0;  // leaves of kCxxComposite passed over
+	size_t composite = 0;  // leaves of kCxxComposite compared
 };
 
 // One capture of the C++ fixture built at `opt`, posted and fetched back,
@@ -1479,7 +1431,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 		json_object *groups = member_of(doc, "globals");
 		for (size_t i = 0;
 		     groups != nullptr && i < json_object_array_length(groups); i++)
-			our_cxx_leaves(member_of(json_object_array_get_idx(groups, i),
+			our_leaves(member_of(json_object_array_get_idx(groups, i),
 			                   "variables"),
 			    &ours);
 		// Every variable the program's index lists is one it defines,
@@ -1511,7 +1463,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 			EXPECT_EQ(listed.count(declared), 0u) << declared;
 		for (size_t i = 0; i < kCxxGlobals.size(); i++) {
 			std::vector<std::pair<std::string, std::string>> leaves;
-			gdb_cxx_leaves(kCxxGlobals[i], gdb.printed[i], &leaves);
+			gdb_leaves(kCxxGlobals[i], gdb.printed[i], &leaves);
 			for (const auto &[path, value] : leaves) {
 				tally->globals.count(ours[path] == value);
 				EXPECT_EQ(ours[path], value) << path;
@@ -1553,7 +1505,7 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 				std::map<std::string, std::string> vars;
 				if (same) {
 					json_object *vs = member_of(mine[f], "variables");
-					our_cxx_leaves(vs, &vars);
+					our_leaves(vs, &vars);
 					// The frame's variables are gdb's, no more: a
 					// parameter without a name is not listed.
 					std::multiset<std::string> names, want;
@@ -1589,22 +1541,14 @@ compare_cxx(const std::string &opt, CxxTally *tally)
 						name += "#2";
 					std::vector<std::pair<std::string, std::string>>
 					    leaves;
-					gdb_cxx_leaves(name, value, &leaves);
+					gdb_leaves(name, value, &leaves);
 					Tally &kind = v < theirs[f]->n_parameters
 					    ? tally->parameters
 					    : tally->locals;
 					if (opt == "-O2" &&
 					    kCxxComposite.count(
-					        theirs[f]->function + ":" + name)) {
+					        theirs[f]->function + ":" + name))
 						tally->composite += leaves.size();
-						continue;
-					}
-					if (opt == "-O2" &&
-					    kCxxComposite.count(
-					        theirs[f]->function + ":" + name)) {
-						tally->composite += leaves.size();
-						continue;
-					}
 					for (const auto &[path, want] : leaves) {
 						kind.count(vars[path] == want);
 						EXPECT_EQ(vars[path], want)
@@ -1642,7 +1586,7 @@ TEST_P(CxxSnapshot, EveryLeafAsGdbPrintsIt)
 	std::cout << "[ c++ " << opt << " ] against gdb: frames "
 	          << t.frames.text() << ", parameters " << t.parameters.text()
 	          << ", locals " << t.locals.text() << ", globals "
-	          << t.globals.text() << ", composed of pieces (not compared) "
+	          << t.globals.text() << ", of them composed of pieces "
 	          << t.composite << std::endl;
 	// Both x of Diamond::method are there, the outer one marked hidden.
 	EXPECT_TRUE(std::regex_search(t.shadowed,
@@ -1658,6 +1602,9 @@ TEST_P(CxxSnapshot, EveryLeafAsGdbPrintsIt)
 	EXPECT_GE(t.parameters.total, 20u);
 	EXPECT_GE(t.locals.total, 20u);
 	EXPECT_GE(t.globals.total, 25u);
+	// At -O2 three locals of run live in pieces only.
+	if (opt == "-O2")
+		EXPECT_GE(t.composite, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Optimisation, CxxSnapshot,

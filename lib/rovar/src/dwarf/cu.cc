@@ -730,17 +730,21 @@ vx_dwarf_aranges_resolve_pc(vx_dwarf *dwarf, uint64_t pc)
 	return nullptr;
 }
 
-bool
-vx_dwarf_ranges(uint64_t pc, vx_dwarf *dwarf, uint64_t base, uint64_t offset)
+namespace {
+
+enum class range_walk { stopped, ended, damaged };
+
+// The .debug_ranges list at `offset`, entry by entry: a base-address entry
+// moves the base, every range that is not empty is given to visit(low,
+// high) until visit returns true. A list that runs out before its end entry
+// (or lies outside the section) is damaged.
+template <typename Visit>
+range_walk
+walk_range_list(vx_dwarf *dwarf, uint64_t base, uint64_t offset, Visit visit)
 {
 	const vx_dwarf_section &sec = dwarf->debug_ranges;
-	if (sec.start == nullptr) {
-		vx_log_warning(
-		    "Ranges search but lacking ranges information.\n");
-		return false;
-	}
 	if (offset >= uint64_t(sec.end - sec.start))
-		return false;
+		return range_walk::damaged;
 	unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
 	uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
 	vx_reader r(sec.start + offset, sec.end);
@@ -751,15 +755,32 @@ vx_dwarf_ranges(uint64_t pc, vx_dwarf *dwarf, uint64_t base, uint64_t offset)
 			base = end + dwarf->relocate;
 			continue;
 		}
-		if (begin == 0 && end == 0) {
-			vx_log_debug("No match found.\n");
-			return false;
-		}
-		if (base + begin <= pc && pc < base + end) {
-			vx_log_debug("Match has been found.\n");
-			return true;
-		}
+		if (begin == 0 && end == 0)
+			return range_walk::ended;
+		if (begin < end && visit(base + begin, base + end))
+			return range_walk::stopped;
 	}
+	return range_walk::damaged;
+}
+
+} // namespace
+
+bool
+vx_dwarf_ranges(uint64_t pc, vx_dwarf *dwarf, uint64_t base, uint64_t offset)
+{
+	if (dwarf->debug_ranges.start == nullptr) {
+		vx_log_warning(
+		    "Ranges search but lacking ranges information.\n");
+		return false;
+	}
+	if (walk_range_list(
+	        dwarf, base, offset, [pc](uint64_t lo, uint64_t hi) {
+		        return lo <= pc && pc < hi;
+	        }) == range_walk::stopped) {
+		vx_log_debug("Match has been found.\n");
+		return true;
+	}
+	vx_log_debug("No match found.\n");
 	return false;
 }
 
@@ -767,25 +788,12 @@ bool
 vx_dwarf_range_list(vx_dwarf *dwarf, uint64_t base, uint64_t offset,
     std::vector<std::pair<uint64_t, uint64_t>> *out)
 {
-	const vx_dwarf_section &sec = dwarf->debug_ranges;
-	if (sec.start == nullptr || offset >= uint64_t(sec.end - sec.start))
-		return false;
-	unsigned width = dwarf->class_ == VX_DWARF_DEBUG_CLASS_64 ? 8 : 4;
-	uint64_t all_ones = width == 8 ? ~uint64_t{0} : 0xffffffffu;
-	vx_reader r(sec.start + offset, sec.end);
-	while (r.left() >= 2u * width) {
-		uint64_t begin = r.sized(width), end = r.sized(width);
-		if (begin == all_ones) {
-			base = end + dwarf->relocate;
-			continue;
-		}
-		if (begin == 0 && end == 0)
-			return true;
-		if (begin < end)
-			out->emplace_back(base + begin, base + end);
-	}
-	// A list without its end entry is damaged.
-	return false;
+	return dwarf->debug_ranges.start != nullptr &&
+	    walk_range_list(
+	        dwarf, base, offset, [out](uint64_t lo, uint64_t hi) {
+		        out->emplace_back(lo, hi);
+		        return false;
+	        }) == range_walk::ended;
 }
 
 bool

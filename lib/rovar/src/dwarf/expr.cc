@@ -29,6 +29,7 @@ struct machine {
 	{
 		e->stack[e->head].flags = kind;
 		e->stack[e->head].value = value;
+		e->stack[e->head].extent = 0;
 		e->head++;
 		if (e->head == VX_DWARF_EXPR_STACK)
 			e->full = true;
@@ -83,7 +84,7 @@ read_memory(vx_unwind_cursor *un, uint64_t address, void *out, size_t size,
 void
 finish(struct vx_dwarf_expr *e)
 {
-	if (e->head == 2 && (e->stack[1].flags & VX_DWARF_EXPR_F_PIECE) &&
+	if (e->head == 2 && e->stack[1].flags == VX_DWARF_EXPR_F_PIECE &&
 	    e->stack[1].value == 8)
 		e->head = 1;
 }
@@ -416,6 +417,23 @@ step(machine &m, uint8_t op, bool *done)
 	}
 	case 0x93:
 		return m.push(VX_DWARF_EXPR_F_PIECE, r.uleb());
+	case 0x9d: { // DW_OP_bit_piece: size, then offset, in bits
+		uint64_t size = r.uleb();
+		uint64_t offset = r.uleb();
+		m.push(VX_DWARF_EXPR_F_PIECE | VX_DWARF_EXPR_F_BITS, size);
+		m.top().extent = offset;
+		return true;
+	}
+	case 0x9e: { // DW_OP_implicit_value: the bytes are the value
+		uint64_t n = r.uleb();
+		if (n > r.left())
+			return m.fail("invalid DWARF expression");
+		m.push(VX_DWARF_EXPR_F_BLOCK,
+		    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.p)));
+		m.top().extent = n;
+		r.p += n;
+		return true;
+	}
 	case 0x94: { // DW_OP_deref_size
 		if (!m.operand(1, &v))
 			return false;
@@ -450,7 +468,8 @@ step(machine &m, uint8_t op, bool *done)
 		if (!m.needs(1))
 			return false;
 		m.top().flags |= VX_DWARF_EXPR_F_VALUE;
-		*done = true;
+		// A value that is one piece of several: the pieces go on.
+		*done = r.left() == 0 || (*r.p != 0x93 && *r.p != 0x9d);
 		return true;
 	case 0xa1:
 	case 0xf3:
@@ -591,6 +610,29 @@ vx_dwarf_expr_ull_type(struct vx_dwarf_expr *er, uint64_t *v, uint32_t *flags)
 
 namespace {
 
+// The bytes of a block entry: `n` bytes at its address, of which an
+// implicit value (a block with its length) holds `extent`, the rest zero;
+// a value shorter than the `need` bytes its type reads does not read.
+bool
+block_bytes(const vx_dwarf_expr_value &t, void *out, unsigned n, unsigned need,
+    vx_error *error)
+{
+	const auto *p =
+	    reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(t.value));
+	if (t.extent == 0) {
+		memcpy(out, p, n);
+		return true;
+	}
+	if (t.extent < need) {
+		vx_error_set(
+		    error, "implicit value shorter than its type", t.extent);
+		return false;
+	}
+	memset(out, 0, n);
+	memcpy(out, p, t.extent < n ? t.extent : n);
+	return true;
+}
+
 // The integer readers: the raw storage, then the bit field.
 bool
 integer_raw(
@@ -616,10 +658,8 @@ integer_raw(
 		    !read_memory(e->un, t.value, &value, bytes, error))
 			return false;
 	} else if (t.flags & VX_DWARF_EXPR_F_BLOCK) {
-		memcpy(&value,
-		    reinterpret_cast<const void *>(
-		        static_cast<uintptr_t>(t.value)),
-		    8);
+		if (!block_bytes(t, &value, 8, bytes, error))
+			return false;
 	} else {
 		vx_error_set(error, "unsupported representation", t.flags);
 		return false;
@@ -730,10 +770,9 @@ float_value(struct vx_dwarf_expr *e, void *out, unsigned n_bit, float_kind kind,
 		return true;
 	}
 	if ((t.flags & VX_DWARF_EXPR_F_BLOCK) && kind != FLT) {
-		memcpy(out,
-		    reinterpret_cast<const void *>(
-		        static_cast<uintptr_t>(t.value)),
-		    max_bytes[kind]);
+		if (!block_bytes(t, buf, max_bytes[kind], bytes, error))
+			return false;
+		memcpy(out, buf, max_bytes[kind]);
 		return true;
 	}
 	vx_error_set(error,

@@ -1,8 +1,11 @@
 // Variables: locating them, reading their values by type, members, base
 // classes, dereferences, arrays and strings.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+
+#include <vector>
 
 #include "dwarf/call_site.h"
 #include "rovar/bf.h"
@@ -254,6 +257,176 @@ add_parents(vx_variable *v, vx_type *type, uint64_t child_base,
 	return true;
 }
 
+// The bytes of a value made of pieces, and which of their bits are known.
+constexpr uint64_t kMaxComposed = 4096; // bytes of a value made of pieces
+constexpr uint64_t kComposedPad = 32;   // readers read up to 32 bytes
+
+} // namespace
+
+struct vx_variable_composed {
+	uint64_t size;
+	// `size` bytes, kComposedPad zero bytes, then one byte a bit of the
+	// value: 1 where the bit is known.
+	uint8_t data[];
+};
+
+namespace {
+
+uint8_t *
+composed_known(vx_variable_composed *c)
+{
+	return c->data + c->size + kComposedPad;
+}
+
+// Whether bits [from, from + n) of the value are all known.
+bool
+composed_whole(vx_variable_composed *c, uint64_t from, uint64_t n)
+{
+	if (from > c->size * 8 || n > c->size * 8 - from)
+		return false;
+	const uint8_t *known = composed_known(c);
+	for (uint64_t i = 0; i < n; i++)
+		if (!known[from + i])
+			return false;
+	return true;
+}
+
+// The bytes the pieces on the stack cover; 0 without pieces.
+uint64_t
+pieces_size(const struct vx_dwarf_expr *e)
+{
+	uint64_t bits = 0;
+	for (unsigned i = 0; i < e->head; i++) {
+		const vx_dwarf_expr_value &m = e->stack[i];
+		if (m.flags & VX_DWARF_EXPR_F_PIECE)
+			bits += (m.flags & VX_DWARF_EXPR_F_BITS)
+			    ? std::min<uint64_t>(m.value, kMaxComposed * 8)
+			    : std::min<uint64_t>(m.value, kMaxComposed) * 8;
+	}
+	return (bits + 7) / 8;
+}
+
+// The bytes a piece's location gives: `n` bits from bit `from` of what it
+// locates, into `out` (bytes) with `known` set per bit. Nothing is known
+// of a piece whose place does not read (no value is made up).
+void
+piece_bits(const vx_dwarf_expr_value &loc, vx_unwind_cursor *cursor,
+    uint64_t from, uint64_t n, uint8_t *out, uint8_t *known, uint64_t at)
+{
+	std::vector<uint8_t> src;
+	uint64_t have = 0; // bits of src that hold the value
+	if (loc.flags & VX_DWARF_EXPR_F_ENTRY)
+		return; // a value at entry stays with its caller
+	if (loc.flags & (VX_DWARF_EXPR_F_VALUE | VX_DWARF_EXPR_F_REGISTER)) {
+		uint64_t word = loc.value;
+		if (!(loc.flags & VX_DWARF_EXPR_F_VALUE) &&
+		    (!(cursor->flags & VX_UNWIND_REGISTERS) ||
+		        !vx_unwind_register(cursor, loc.value, &word)))
+			return;
+		src.resize(8);
+		memcpy(src.data(), &word, 8);
+		have = 64;
+	} else if (loc.flags & VX_DWARF_EXPR_F_BLOCK) {
+		if (loc.extent == 0)
+			return;
+		const auto *p = reinterpret_cast<const uint8_t *>(
+		    static_cast<uintptr_t>(loc.value));
+		src.assign(p, p + loc.extent);
+		have = loc.extent * 8;
+	} else {
+		// An address: the piece's bytes are in memory there.
+		if (from / 8 > kMaxComposed || cursor->process == nullptr)
+			return;
+		const uint64_t first = from / 8;
+		const uint64_t bytes = (from % 8 + n + 7) / 8;
+		src.resize(bytes);
+		vx_error err = {};
+		if (vx_process_read(cursor->process, loc.value + first,
+		        src.data(), bytes, &err) != ssize_t(bytes))
+			return;
+		from %= 8;
+		have = bytes * 8;
+	}
+	for (uint64_t i = 0; i < n && from + i < have; i++) {
+		const uint64_t b = from + i, to = at + i;
+		const bool bit = (src[b / 8] >> (b % 8)) & 1;
+		out[to / 8] = uint8_t((out[to / 8] & ~(1u << (to % 8))) |
+		    (unsigned(bit) << (to % 8)));
+		known[to] = 1;
+	}
+}
+
+// A value of `size` bytes composed from the pieces on the stack, each
+// piece from its own place; bits of no piece, or of an empty one, are not
+// known. Null when out of memory or larger than the bound.
+vx_variable_composed *
+compose(const struct vx_dwarf_expr *e, vx_unwind_cursor *cursor, uint64_t size)
+{
+	if (size == 0 || size > kMaxComposed)
+		return nullptr;
+	auto *c = static_cast<vx_variable_composed *>(calloc(
+	    1, sizeof(vx_variable_composed) + size + kComposedPad + size * 8));
+	if (c == nullptr)
+		return nullptr;
+	c->size = size;
+	uint64_t at = 0; // bits placed so far
+	for (unsigned i = 0; i < e->head && at < size * 8; i++) {
+		const vx_dwarf_expr_value &m = e->stack[i];
+		if (!(m.flags & VX_DWARF_EXPR_F_PIECE))
+			continue;
+		const bool bits = m.flags & VX_DWARF_EXPR_F_BITS;
+		uint64_t n =
+		    bits ? m.value : (m.value > size ? size * 8 : m.value * 8);
+		if (n > size * 8 - at)
+			n = size * 8 - at;
+		// The piece's place is the entry below its marker; another
+		// marker there (or none) leaves the piece empty.
+		if (i > 0 && !(e->stack[i - 1].flags & VX_DWARF_EXPR_F_PIECE))
+			piece_bits(e->stack[i - 1], cursor, bits ? m.extent : 0,
+			    n, c->data, composed_known(c), at);
+		at += n;
+	}
+	return c;
+}
+
+void
+composed_release(vx_variable *v)
+{
+	if (v->composed != nullptr &&
+	    (v->parent == nullptr || v->parent->composed != v->composed))
+		free(v->composed);
+	v->composed = nullptr;
+	v->composed_at = 0;
+}
+
+// The composed bytes of `v` as the readers' block, after checking that
+// the bits its type reads are known.
+bool
+composed_place(vx_variable *v, struct vx_dwarf_expr *e,
+    vx_dwarf_debug_class cls, vx_unwind_cursor *cursor, unsigned n_bit,
+    bool whole)
+{
+	vx_variable_composed *c = v->composed;
+	const uint64_t bytes = (n_bit + 7) / 8;
+	if (v->composed_at > c->size || bytes > c->size - v->composed_at)
+		return fail(v, "member lies outside its composed value");
+	uint64_t from = v->composed_at * 8, n = n_bit;
+	if (v->bit_size != 0) {
+		if (v->bit_size + v->bit_offset > n_bit)
+			return fail(v, "invalid bit field");
+		from += n_bit - v->bit_offset - v->bit_size;
+		n = v->bit_size;
+	}
+	if (whole && !composed_whole(c, from, n))
+		return fail(v, "no location for this part of the value");
+	vx_dwarf_expr_value x = {VX_DWARF_EXPR_F_BLOCK,
+	    static_cast<uint64_t>(
+	        reinterpret_cast<uintptr_t>(c->data + v->composed_at)),
+	    bytes};
+	vx_dwarf_expr_set(e, &x, 1, cls, cursor);
+	return true;
+}
+
 } // namespace
 
 vx_unwind_cursor *
@@ -319,6 +492,7 @@ vx_variable_value(vx_variable *v)
 	vx_error_clear(&v->error);
 	vx_unwind_cursor cursor = context_cursor(v);
 	v->bit_offset = v->bit_size = 0;
+	composed_release(v);
 	if (v->type == nullptr)
 		return fail(v, "no type information available");
 	vx_type *base = vx_type_base(v->type);
@@ -357,8 +531,38 @@ vx_variable_value(vx_variable *v)
 		vx_variable *array = v->parent;
 		if (array == nullptr)
 			abort(); // an element always has its array as parent
-		memory_at(array->address + v->base +
-		    (v->offset - 1) * (vx_type_sizeof(v->type) / 8));
+		const uint64_t at =
+		    v->base + (v->offset - 1) * (vx_type_sizeof(v->type) / 8);
+		if (array->composed != nullptr) {
+			v->composed = array->composed;
+			v->composed_at = array->composed_at + at;
+		} else {
+			memory_at(array->address + at);
+		}
+	} else if (v->parent != nullptr && v->parent->composed != nullptr) {
+		// A member of a value made of pieces: its bytes are the
+		// value's own, at the member's offset.
+		vx_dwarf_attr_pair loc;
+		uint64_t offset = 0;
+		if (die_attr(v->die, 0x6b /* DW_AT_data_bit_offset */, &loc))
+			return fail(v,
+			    "member located by DW_AT_data_bit_offset is "
+			    "unsupported");
+		if (die_attr(v->die, DW_AT_data_member_location, &loc)) {
+			if (!is_constant(loc))
+				return fail(v,
+				    "member of a composed value located by an "
+				    "expression");
+			offset = loc.die->value;
+		}
+		v->composed = v->parent->composed;
+		v->composed_at =
+		    v->parent->composed_at + v->inheritance_offset + offset;
+		vx_dwarf_attr_pair b;
+		if (die_attr(v->die, DW_AT_bit_size, &b))
+			v->bit_size = static_cast<uint32_t>(b.die->value);
+		if (die_attr(v->die, DW_AT_bit_offset, &b))
+			v->bit_offset = static_cast<uint32_t>(b.die->value);
 	} else if (v->parent != nullptr) {
 		if (v->parent->address == 0)
 			return fail(v, "parent lacks memory location");
@@ -463,6 +667,16 @@ vx_variable_value(vx_variable *v)
 	} else {
 		return fail(v, "no location associated with variable");
 	}
+	if (located && pieces_size(e) != 0) {
+		// No single place holds the value: its pieces are put
+		// together, each read from its own place. A type without a
+		// size (a pointer to member) takes the pieces' own.
+		uint64_t size = vx_type_sizeof(v->type) / 8;
+		v->composed =
+		    compose(e, &cursor, size != 0 ? size : pieces_size(e));
+		if (v->composed == nullptr)
+			return fail(v, "value of pieces unsupported");
+	}
 
 	unsigned n_bit = base->encoding.n_bit;
 	vx_variable_type vt;
@@ -533,6 +747,17 @@ vx_variable_value(vx_variable *v)
 	default:
 		return fail(v, "unsupported type");
 	}
+	if (v->composed != nullptr) {
+		// A structure, array or member pointer reads its parts; any
+		// other value needs all its bits.
+		const bool whole = vt != VX_VARIABLE_TYPE_TUPLE &&
+		    vt != VX_VARIABLE_TYPE_ARRAY &&
+		    vt != VX_VARIABLE_TYPE_BOTTOM;
+		if (!composed_place(
+		        v, e, cls, &cursor, whole ? n_bit : 0, whole))
+			return false;
+		located = true;
+	}
 	if (!located || e->head == 0)
 		return fail(v, "no location associated with variable");
 	const vx_dwarf_expr_value &top = e->stack[e->head - 1];
@@ -555,7 +780,12 @@ vx_variable_value(vx_variable *v)
 		    v->bit_size, v->bit_offset, &err);
 		break;
 	case VX_VARIABLE_TYPE_FLT:
-		ok = vx_dwarf_expr_value_flt(e, &v->value.v.flt, n_bit, &err);
+		if (v->composed != nullptr && n_bit == 32)
+			memcpy(&v->value.v.flt,
+			    v->composed->data + v->composed_at, 4);
+		else
+			ok = vx_dwarf_expr_value_flt(
+			    e, &v->value.v.flt, n_bit, &err);
 		break;
 	case VX_VARIABLE_TYPE_DBL:
 		ok = vx_dwarf_expr_value_dbl(e, &v->value.v.dbl, n_bit, &err);
@@ -593,7 +823,7 @@ vx_variable_value(vx_variable *v)
 		break;
 	}
 	case VX_VARIABLE_TYPE_TUPLE: {
-		if (!in_memory) {
+		if (!in_memory && v->composed == nullptr) {
 			if (!(cursor.flags & VX_UNWIND_REGISTERS))
 				return fail(v,
 				    "failed to find tuple base address without "
@@ -900,6 +1130,7 @@ vx_variable_deinit(vx_variable *v)
 		free(v->value.v.tpl.variable);
 		v->value.v.tpl = {};
 	}
+	composed_release(v);
 }
 
 void
@@ -1013,7 +1244,8 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 	vx_type *base = v->type != nullptr ? vx_type_base(v->type) : nullptr;
 	if (base == nullptr || base->die == nullptr ||
 	    base->die->tag != DW_TAG_ptr_to_member_type ||
-	    !vx_variable_value(v) || v->address == 0 || p == nullptr)
+	    !vx_variable_value(v) ||
+	    (v->composed == nullptr && (v->address == 0 || p == nullptr)))
 		return false;
 	vx_dwarf_die *ptm = base->die;
 	vx_dwarf_die_attr *value;
@@ -1026,9 +1258,15 @@ vx_variable_member_function(vx_variable *v, vx_process *p, std::string *out)
 		return false;
 	uint64_t words[2] = {};
 	vx_error e = {};
-	if (vx_process_read(p, v->address, words, sizeof words, &e) !=
-	    static_cast<ssize_t>(sizeof words))
+	if (v->composed != nullptr) {
+		if (!composed_whole(
+		        v->composed, v->composed_at * 8, sizeof words * 8))
+			return false;
+		memcpy(words, v->composed->data + v->composed_at, sizeof words);
+	} else if (vx_process_read(p, v->address, words, sizeof words, &e) !=
+	    static_cast<ssize_t>(sizeof words)) {
 		return false;
+	}
 	if (words[0] == 0) {
 		*out = "NULL";
 		return true;

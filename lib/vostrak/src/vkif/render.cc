@@ -392,13 +392,15 @@ vkif_render_value(const variable_t *v)
 {
 	const mm_variable_t *n = v->node;
 	if (n == nullptr || !(v->state & VOSTRAK_VARIABLE_RESOLVED)) {
-		// No location at this PC, or a value at entry that no caller
-		// recorded: the compiler kept no copy of it.
+		// No location at this PC, a value at entry that no caller
+		// recorded, or bits that no piece of the value holds: the
+		// compiler kept no copy of it.
 		static const char *const kNoLocation[] = {
 		    "no location entry found",
 		    "no location associated with variable",
 		    "call site parameter extraction failed",
-		    "failed to resolve caller frame"};
+		    "failed to resolve caller frame",
+		    "no location for this part of the value"};
 		for (const char *why : kNoLocation)
 			if (v->error != nullptr &&
 			    std::strncmp(v->error, why, std::strlen(why)) == 0)

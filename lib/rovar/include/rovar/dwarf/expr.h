@@ -22,6 +22,9 @@ enum : uint32_t {
 	VX_DWARF_EXPR_F_PIECE = 0x20,
 	VX_DWARF_EXPR_F_BLOCK = 0x40,
 	VX_DWARF_EXPR_F_ENTRY = 0x80,
+	// With PIECE: a bit piece; `value` counts bits, `extent` is the
+	// offset of its bits in the located value.
+	VX_DWARF_EXPR_F_BITS = 0x100,
 };
 enum : uint64_t { VX_DWARF_EXPR_TLS = 0x1 };
 
@@ -35,6 +38,9 @@ enum vx_dwarf_expr_result {
 struct vx_dwarf_expr_value {
 	uint32_t flags;
 	uint64_t value;
+	// The length of an implicit value's bytes (BLOCK pushed by
+	// DW_OP_implicit_value), a bit piece's offset; 0 otherwise.
+	uint64_t extent;
 };
 
 constexpr unsigned VX_DWARF_EXPR_STACK = 256;

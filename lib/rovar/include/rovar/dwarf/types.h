@@ -228,6 +228,12 @@ struct vx_variable {
 	uint64_t override_address;
 	vx_error error;
 	vx_variable *next;
+	// A value no single place holds (its location is made of pieces):
+	// its bytes composed by the library, shared with its members and
+	// owned by the variable that composed them; `composed_at` is this
+	// variable's first byte in them.
+	struct vx_variable_composed *composed;
+	uint64_t composed_at;
 };
 
 struct vx_variable_array_iterator {
