@@ -115,8 +115,20 @@ protected:
 	// The frame of a signal return trampoline, found returned to at `pc`:
 	// its instruction is `pc` itself (the restorer starts there; the
 	// byte before it belongs to another function), looked up again, and
-	// named as the C library names it when no symbol does.
-	void NameSignalTrampoline(StackFrame *frame, uint64_t pc) const;
+	// named `name` (what the C library or the kernel's vDSO calls the
+	// restorer) when no symbol names it, so the frame reads the same
+	// whether or not the restorer's module had symbols.
+	void NameSignalTrampoline(StackFrame *frame, uint64_t pc,
+	    const char *name = "__restore_rt") const;
+	// False when the dump is from a system other than Linux (or Android),
+	// whose stacks hold no Linux signal frames.
+	bool LinuxSignalFramesPossible() const;
+	// True when sig is a signal number Linux delivers (1 to 64).
+	static bool
+	IsLinuxSignal(uint64_t sig)
+	{
+		return sig >= 1 && sig <= 64;
+	}
 	// True when address can be the address of code (loads symbols as a side effect).
 	bool InstructionAddressSeemsValid(uint64_t address) const;
 

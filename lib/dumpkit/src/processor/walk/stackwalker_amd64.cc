@@ -149,9 +149,10 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 // cs is the user code segment, the saved floating-point state lies just
 // above, and the interrupted pc lies in code.
 StackFrameAMD64 *
-StackwalkerAMD64::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+StackwalkerAMD64::GetCallerBySignalFrame(
+    const std::vector<StackFrame *> &frames)
 {
-	if (frames.size() < 2)
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
 		return nullptr; // the restorer is only ever returned to
 	const auto *last = static_cast<const F *>(frames.back());
 	const uint64_t uc = last->context.rsp;
