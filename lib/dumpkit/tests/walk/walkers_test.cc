@@ -262,6 +262,99 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 	}
 }
 
+// A scan leaves a module without symbols (whose code used rbp for its own
+// ends) for a function built with frame pointers: the walk takes the
+// function's rbp from the words the callee pushed right after the call,
+// the first that points at a saved rbp with a code address above it, and
+// walks on by the function's rules to its caller. Only when those rules
+// reckon from rbp: otherwise nothing says the function keeps it.
+TEST(StackwalkerAMD64, ScannedFrameGetsItsFramePointerFromTheCallee)
+{
+	for (bool rbp_rules : {true, false}) {
+		SCOPED_TRACE(rbp_rules ? "rules from rbp" : "rules from rsp");
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1",
+		    std::string("MODULE Linux x86_64 IDm1 m1\n"
+		                "FUNC 1100 100 0 site\nFUNC 1200 100 0 main\n"
+		                "STACK CFI INIT 1100 200 .cfa: ") +
+		        (rbp_rules ? "$rbp 16 +" : "$rsp 16 +") +
+		        " .ra: .cfa 8 - ^ $rbp: .cfa 16 - ^\n");
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x100);
+		// The callee pushed r12 (a stack address with no code above
+		// it), then rbp; the return address into site is at 0x20.
+		stack.PutU64(0x18, s + 0x50);
+		stack.PutU64(0x10, s + 0x40);
+		stack.PutU64(0x20, kM1 + 0x1150);
+		stack.PutU64(0x40, 0); // site's saved rbp: the outermost
+		stack.PutU64(0x48, kM1 + 0x1250);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = 0x99; // the library's own use of rbp
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		using F = dumpkit::StackFrameAMD64;
+		ASSERT_GE(result.size(), 2u);
+		const F &site = result.frame<F>(1);
+		EXPECT_EQ(site.trust, StackFrame::FRAME_TRUST_SCAN);
+		EXPECT_EQ(site.function_name, "site");
+		if (!rbp_rules) {
+			EXPECT_FALSE(
+			    site.context_validity & F::CONTEXT_VALID_RBP);
+			continue;
+		}
+		EXPECT_EQ(site.context.rbp, s + 0x40);
+		ASSERT_GE(result.size(), 3u);
+		EXPECT_EQ(result.frame(2).function_name, "main");
+		EXPECT_EQ(result.frame(2).trust, StackFrame::FRAME_TRUST_CFI);
+		EXPECT_EQ(result.frame<F>(2).context.rsp, s + 0x50);
+	}
+}
+
+// A scan from a frame larger than its window finds nothing, unless the walk
+// is of a stack overflow, whose scans cross frames of up to 64 KiB.
+TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)
+{
+	for (bool overflow : {false, true}) {
+		SCOPED_TRACE(overflow ? "overflow" : "other crash");
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1", kSymbols64);
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x20000);
+		stack.PutU64(0x8000, kM1 + 0x1210); // past a 32 KiB frame
+		stack.PutU64(0x19000, kM1 + 0x1210); // past the bound
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		walker.set_overflow_scan(overflow);
+		WalkResult result;
+		RunWalk(walker, &result);
+		if (!overflow) {
+			EXPECT_EQ(result.size(), 1u);
+			continue;
+		}
+		// The first return address only: the second lies more
+		// than 64 KiB above it.
+		ASSERT_EQ(result.size(), 2u);
+		EXPECT_EQ(result.frame(1).function_name, "outer");
+		EXPECT_EQ(result.frame<dumpkit::StackFrameAMD64>(1).context.rsp,
+		    s + 0x8008);
+	}
+}
+
 // A signal handler of every other CPU family Linux runs on returns into
 // the restorer (in a module here with symbols naming it, or without any),
 // whose stack pointer is where the kernel laid the signal frame. The walk

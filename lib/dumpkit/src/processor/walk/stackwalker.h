@@ -4,6 +4,7 @@
 // (termination, code-address test, stack scan).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -103,6 +104,18 @@ public:
 
 	// Stack words searched for a return address by a scan.
 	static constexpr int kRASearchWords = 40;
+	// A walk of a stack overflow (the fault within this distance of the
+	// stack pointer) scans up to kOverflowScanBytes of stack for each
+	// return address, so that a scan crosses the large frames a recursion
+	// (or the library it calls, formatting, say) may leave; the thread's
+	// stack memory in the dump bounds it too.
+	static constexpr uint64_t kOverflowFaultDistance = 64 * 1024;
+	static constexpr uint64_t kOverflowScanBytes = 64 * 1024;
+	void
+	set_overflow_scan(bool on)
+	{
+		overflow_scan_ = on;
+	}
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
@@ -152,6 +165,9 @@ protected:
 				location_start =
 				    InstructionType(memory_->GetBase());
 		}
+		if (overflow_scan_)
+			searchwords = std::max<int>(searchwords,
+			    int(kOverflowScanBytes / sizeof(InstructionType)));
 		return ScanForReturnAddress(
 		    location_start, location_found, ip_found, searchwords);
 	}
@@ -262,6 +278,7 @@ private:
 	// budget cannot pay for it. A context frame is always paid for.
 	bool Charge(const StackFrame &frame, bool context_frame);
 
+	bool overflow_scan_ = false;
 	WalkBudget *budget_ = nullptr;
 	bool budget_exempt_ = false;
 	size_t frame_size_ = sizeof(StackFrame); // of the CPU's frame class
