@@ -136,6 +136,13 @@ protected:
 	// False when the dump is from a system other than Linux (or Android),
 	// whose stacks hold no Linux signal frames.
 	bool LinuxSignalFramesPossible() const;
+	// True when flags are what the kernel saves in a signal frame's
+	// uc_stack.ss_flags: 0, SS_ONSTACK (1) or SS_DISABLE (2).
+	static bool
+	IsSignalStackFlags(uint32_t flags)
+	{
+		return flags <= 2;
+	}
 	// True when sig is a signal number Linux delivers (1 to 64).
 	static bool
 	IsLinuxSignal(uint64_t sig)

@@ -205,6 +205,7 @@ StackwalkerAMD64::SavedFramePointerOfScannedFrame(
 // the segment word (cs first), err, trapno, oldmask, cr2 and the pointer to
 // the floating-point state the kernel saved just above. The frame is taken
 // for one only when all of that holds: the flags are the kernel's, no link,
+// uc_stack's flags are the kernel's (0, SS_ONSTACK or SS_DISABLE),
 // cs is the user code segment, the saved floating-point state lies just
 // above, and the interrupted pc lies in code.
 StackFrameAMD64 *
@@ -219,8 +220,11 @@ StackwalkerAMD64::GetCallerBySignalFrame(
 	if (uc % 8 != 0 || uc > UINT64_MAX - kContextBytes)
 		return nullptr;
 	uint64_t flags, link, segments, fpstate;
+	uint32_t ss_flags;
 	if (!memory_->GetMemoryAtAddress(uc, &flags) ||
 	    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
+	    !memory_->GetMemoryAtAddress(uc + 24, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags) ||
 	    !memory_->GetMemoryAtAddress(uc + 40 + 18 * 8, &segments) ||
 	    !memory_->GetMemoryAtAddress(uc + 40 + 23 * 8, &fpstate))
 		return nullptr;

@@ -158,7 +158,10 @@ StackwalkerARM::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
 		rt = true;
 	}
 	const uint64_t sc = uc + 20;
-	uint32_t regs[16], cpsr;
+	uint32_t regs[16], cpsr, ss_flags;
+	if (!memory_->GetMemoryAtAddress(uc + 12, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags))
+		return nullptr;
 	for (int i = 0; i < 16; i++)
 		if (!memory_->GetMemoryAtAddress(sc + 12 + 4 * i, &regs[i]))
 			return nullptr;

@@ -160,9 +160,11 @@ StackwalkerARM64::GetCallerBySignalFrame(
 	if (sp % 16 != 0 || sp > UINT64_MAX - kFrameBytes)
 		return nullptr;
 	const uint64_t uc = sp + 128, sc = uc + 176;
-	uint32_t sig, magic;
+	uint32_t sig, magic, ss_flags;
 	uint64_t flags, link, pstate;
 	if (!memory_->GetMemoryAtAddress(sp, &sig) || !IsLinuxSignal(sig) ||
+	    !memory_->GetMemoryAtAddress(uc + 24, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags) ||
 	    !memory_->GetMemoryAtAddress(uc, &flags) ||
 	    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
 	    !memory_->GetMemoryAtAddress(sc + 8 * 34, &pstate) ||

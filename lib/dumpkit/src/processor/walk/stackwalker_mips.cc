@@ -216,8 +216,12 @@ StackwalkerMIPS::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
 	    sp > (is32 ? 0xffffffffULL : UINT64_MAX) - kFrameBytes)
 		return nullptr;
 	const uint64_t uc = sp + 24 + 128;
-	uint32_t sig;
+	uint32_t sig, ss_flags;
 	uint64_t flags, link, pc, regs_at;
+	// uc_stack: ss_sp, ss_size, then ss_flags.
+	if (!memory_->GetMemoryAtAddress(uc + (is32 ? 16 : 32), &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags))
+		return nullptr;
 	if (is32) {
 		uint32_t f, l;
 		if (!memory_->GetMemoryAtAddress(uc, &f) ||

@@ -301,7 +301,8 @@ StackwalkerX86::GetCallerByEBPAtBase(
 // signal number. The sigcontext holds gs, fs, es, ds (a 32-bit word each),
 // edi, esi, ebp, esp, ebx, edx, ecx, eax, trapno, err, eip, cs, eflags,
 // esp_at_signal, ss. The frame is taken for one only when the signal number
-// is one, the ucontext has no link, cs and ss are user segments (those of a
+// is one, the ucontext has no link and uc_stack flags the kernel sets (0,
+// SS_ONSTACK or SS_DISABLE), cs and ss are user segments (those of a
 // 64-bit kernel or of a 32-bit one) and eip lies in code.
 StackFrameX86 *
 StackwalkerX86::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
@@ -318,10 +319,12 @@ StackwalkerX86::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
 	uint64_t sc;
 	const bool rt = pinfo == sp + 12 && puc == sp + 12 + 128;
 	if (rt) {
-		uint32_t flags, link;
+		uint32_t flags, link, ss_flags;
 		if (!memory_->GetMemoryAtAddress(uint64_t(puc), &flags) ||
 		    !memory_->GetMemoryAtAddress(uint64_t(puc) + 4, &link) ||
-		    flags > 0xff || link != 0)
+		    !memory_->GetMemoryAtAddress(
+		        uint64_t(puc) + 12, &ss_flags) ||
+		    flags > 0xff || link != 0 || !IsSignalStackFlags(ss_flags))
 			return nullptr;
 		sc = uint64_t(puc) + 20;
 	} else {
