@@ -1123,7 +1123,7 @@ TEST(NativeSubmission, OneCrashOneGroupAsGdbSeesIt)
 // otherwise it may stay at it (a push faults).
 void
 one_crash_one_group_across_symbol_settings(
-    const char *flags, bool sp_below_stack, bool frame_pointer_code)
+    const char *flags, bool sp_below_stack)
 {
 	native_server s(false, true);
 	scratch_dir work;
@@ -1311,15 +1311,16 @@ one_crash_one_group_across_symbol_settings(
 			const auto &f = fingerprint[setting][i];
 			// Where a library without symbols is left only by
 			// scanning, the program's frames past it are walked
-			// again by their call-frame rules: not so in code that
-			// needs its frame pointer for them (a scan does not
-			// recover it), nor without any symbol. A scan does not
-			// cross frames larger than its window either: the
-			// recursion's own, or the C library's formatting
-			// frames when the stack runs out deep inside them.
-			const bool scanned_past =
-			    setting == 0 || (setting == 1 && frame_pointer_code);
-			if (!(setting < 2 && k.site == "chatter"))
+			// again by their call-frame rules (code built with
+			// frame pointers gets its frame pointer back from what
+			// the library pushed): not so without any symbol, where
+			// nothing says a function keeps its frame pointer. An
+			// overflow's scans cross the large frames of the C
+			// library's formatting; without any symbol, though,
+			// nothing names the recursion, and which of its return
+			// addresses (or stale ones) recurs first varies.
+			const bool scanned_past = setting == 0;
+			if (!(setting == 0 && k.site == "chatter"))
 				EXPECT_EQ(f[0], f[1])
 				    << k.name << ": one crash, one group";
 			for (const std::string &one : f) {
@@ -1346,7 +1347,7 @@ one_crash_one_group_across_symbol_settings(
 		}
 	}
 	for (size_t i = 0; i < cases.size(); i++)
-		if (cases[i].in_program && cases[i].site != "chatter")
+		if (cases[i].in_program)
 			EXPECT_EQ(fingerprint[1][i][0], fingerprint[2][i][0])
 			    << cases[i].name
 			    << ": split by the system's symbols";
@@ -1479,7 +1480,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettings)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O2 -fomit-frame-pointer", true, false);
+	    "-O2 -fomit-frame-pointer", true);
 }
 
 // The same with frame pointers, which the walk follows through modules
@@ -1489,7 +1490,7 @@ TEST(NativeSubmission, OneCrashOneGroupAcrossSymbolSettingsWithFramePointers)
 	if (shell_output("command -v gdb").empty())
 		GTEST_SKIP() << "gdb missing";
 	one_crash_one_group_across_symbol_settings(
-	    "-O0 -fno-omit-frame-pointer", false, true);
+	    "-O0 -fno-omit-frame-pointer", false);
 }
 
 // A crash received before its symbols is indexed by module only; once the

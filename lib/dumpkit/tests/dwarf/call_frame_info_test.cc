@@ -612,5 +612,48 @@ TEST(DwarfCFIToModule, RuleTextsAndNames)
 	EXPECT_EQ(DwarfCFIToModule::RegisterNames::ARM64().size(), 96u);
 }
 
+// A signal trampoline's rules on every CPU family Linux runs on: a saved
+// register at the stack pointer plus an offset (DW_OP_bregN, DW_OP_bregx
+// with DW_OP_deref for the value the register held) become rules named in
+// the CPU's own register numbering.
+TEST(DwarfCFIToModule, SimpleExpressionsOnEveryCPU)
+{
+	const struct {
+		const char *arch;
+		std::vector<std::string> names;
+		std::string breg_sp; // the stack pointer's DW_OP_breg form
+		const char *sp;
+	} cases[] = {
+	    {"x86", DwarfCFIToModule::RegisterNames::I386(), "\x74", "$esp"},
+	    {"x86_64", DwarfCFIToModule::RegisterNames::X86_64(), "\x77",
+	        "$rsp"},
+	    {"arm", DwarfCFIToModule::RegisterNames::ARM(), "\x7d", "sp"},
+	    {"arm64", DwarfCFIToModule::RegisterNames::ARM64(),
+	        std::string("\x92\x1f", 2), "sp"},
+	    {"mips", DwarfCFIToModule::RegisterNames::MIPS(), "\x8d", "$sp"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arch);
+		Module module("m", "Linux", c.arch, "ID");
+		DwarfCFIToModule::Reporter reporter("f", ".eh_frame");
+		DwarfCFIToModule h(&module, c.names, &reporter);
+		testing::StderrCapture capture;
+		h.Entry(0x10, 0x2000, 0x40, 1, "", 3);
+		// The CFA: the saved stack pointer, 0xa0 (a two-byte SLEB)
+		// into the frame; register 1 saved at sp + 8.
+		h.ValExpressionRule(0x2000, DwarfCFIToModule::kCFARegister,
+		    c.breg_sp + std::string("\xa0\x01\x06", 3));
+		h.ExpressionRule(0x2000, 1, c.breg_sp + "\x08");
+		h.End();
+		EXPECT_EQ(capture.Stop(), "");
+		ASSERT_EQ(module.stack_frame_entries().size(), 1u);
+		const auto &e = *module.stack_frame_entries()[0];
+		EXPECT_EQ(
+		    e.initial_rules.at(".cfa"), std::string(c.sp) + " 160 + ^");
+		EXPECT_EQ(e.initial_rules.at(c.names[1]),
+		    std::string(c.sp) + " 8 + ^");
+	}
+}
+
 } // namespace
 } // namespace dumpkit

@@ -206,7 +206,8 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 		    "STACK CFI INIT 1000 100 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n");
 		const uint64_t s = 0x80000000, uc = s + 8;
 		synth::Stack stack(synth::kLittle, s);
-		stack.Word(64, kM2 + 0x500) // the restorer
+		stack
+		    .Word(64, kM2 + 0x500) // the restorer
 		    .Word(64, c.flags)
 		    .Word(64, c.link)
 		    .Word(64, 0)
@@ -215,7 +216,8 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 		// r8..r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp, rip
 		for (uint64_t r = 0; r < 15; r++)
 			stack.Word(64, 0x100 + r);
-		stack.Word(64, s + 0x200) // rsp
+		stack
+		    .Word(64, s + 0x200)    // rsp
 		    .Word(64, kM1 + 0x1150) // rip
 		    .Word(64, 0x246)        // eflags
 		    .Word(64, c.segment)
@@ -257,6 +259,425 @@ TEST(StackwalkerAMD64, SignalFrameGivesTheInterruptedRegisters)
 		EXPECT_EQ(interrupted.context.rbp, 0x10au);
 		EXPECT_EQ(interrupted.context.rcx, 0x10eu);
 		EXPECT_EQ(interrupted.context_validity, F::CONTEXT_VALID_ALL);
+	}
+}
+
+// A scan leaves a module without symbols (whose code used rbp for its own
+// ends) for a function built with frame pointers: the walk takes the
+// function's rbp from the words the callee pushed right after the call,
+// the first that points at a saved rbp with a code address above it, and
+// walks on by the function's rules to its caller. Only when those rules
+// reckon from rbp: otherwise nothing says the function keeps it.
+TEST(StackwalkerAMD64, ScannedFrameGetsItsFramePointerFromTheCallee)
+{
+	for (bool rbp_rules : {true, false}) {
+		SCOPED_TRACE(rbp_rules ? "rules from rbp" : "rules from rsp");
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1",
+		    std::string("MODULE Linux x86_64 IDm1 m1\n"
+		                "FUNC 1100 100 0 site\nFUNC 1200 100 0 main\n"
+		                "STACK CFI INIT 1100 200 .cfa: ") +
+		        (rbp_rules ? "$rbp 16 +" : "$rsp 16 +") +
+		        " .ra: .cfa 8 - ^ $rbp: .cfa 16 - ^\n");
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x100);
+		// The callee pushed r12 (a stack address with no code above
+		// it), then rbp; the return address into site is at 0x20.
+		stack.PutU64(0x18, s + 0x50);
+		stack.PutU64(0x10, s + 0x40);
+		stack.PutU64(0x20, kM1 + 0x1150);
+		stack.PutU64(0x40, 0); // site's saved rbp: the outermost
+		stack.PutU64(0x48, kM1 + 0x1250);
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		context.rbp = 0x99; // the library's own use of rbp
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		WalkResult result;
+		RunWalk(walker, &result);
+		using F = dumpkit::StackFrameAMD64;
+		ASSERT_GE(result.size(), 2u);
+		const F &site = result.frame<F>(1);
+		EXPECT_EQ(site.trust, StackFrame::FRAME_TRUST_SCAN);
+		EXPECT_EQ(site.function_name, "site");
+		if (!rbp_rules) {
+			EXPECT_FALSE(
+			    site.context_validity & F::CONTEXT_VALID_RBP);
+			continue;
+		}
+		EXPECT_EQ(site.context.rbp, s + 0x40);
+		ASSERT_GE(result.size(), 3u);
+		EXPECT_EQ(result.frame(2).function_name, "main");
+		EXPECT_EQ(result.frame(2).trust, StackFrame::FRAME_TRUST_CFI);
+		EXPECT_EQ(result.frame<F>(2).context.rsp, s + 0x50);
+	}
+}
+
+// A scan from a frame larger than its window finds nothing, unless the walk
+// is of a stack overflow, whose scans cross frames of up to 64 KiB.
+TEST(StackwalkerAMD64, OverflowScanCrossesLargeFrames)
+{
+	for (bool overflow : {false, true}) {
+		SCOPED_TRACE(overflow ? "overflow" : "other crash");
+		LogCapture log;
+		TestModules modules = Modules();
+		Symbols symbols;
+		symbols.supplier.Set("m1", kSymbols64);
+		const uint64_t s = 0x80000000;
+		synth::Stack stack(synth::kLittle, s);
+		stack.Fill(0x20000);
+		stack.PutU64(0x8000, kM1 + 0x1210); // past a 32 KiB frame
+		stack.PutU64(0x19000, kM1 + 0x1210); // past the bound
+		TestMemory memory(stack);
+		dumpkit::MDRawContextAMD64 context{};
+		context.rip = kM2 + 0x100;
+		context.rsp = s;
+		dumpkit::StackwalkerAMD64 walker(
+		    nullptr, &context, &memory, &modules, &symbols.symbolizer);
+		walker.set_overflow_scan(overflow);
+		WalkResult result;
+		RunWalk(walker, &result);
+		if (!overflow) {
+			EXPECT_EQ(result.size(), 1u);
+			continue;
+		}
+		// The first return address only: the second lies more
+		// than 64 KiB above it.
+		ASSERT_EQ(result.size(), 2u);
+		EXPECT_EQ(result.frame(1).function_name, "outer");
+		EXPECT_EQ(result.frame<dumpkit::StackFrameAMD64>(1).context.rsp,
+		    s + 0x8008);
+	}
+}
+
+// A signal handler of every other CPU family Linux runs on returns into
+// the restorer (in a module here with symbols naming it, or without any),
+// whose stack pointer is where the kernel laid the signal frame. The walk
+// takes the interrupted code's registers from the frame at the offsets of
+// the kernel's layout for that CPU, names the restorer as the C library or
+// the vDSO does whatever its module's symbols, gives the interrupted
+// instruction itself, and goes on by the interrupted function's rules to
+// its caller. A look-alike with one of the kernel's marks wrong is no
+// signal frame.
+struct SignalCase {
+	const char *name;
+	// The program's symbols: handler at 0x1000, interrupted at 0x1100,
+	// outer at 0x1200, with their call-frame rules.
+	const char *program;
+	const char *restorer; // what the restorer at kM2 + 0x500 is called
+	// Lays the kernel's frame at `frame` (a stack offset; the stack starts
+	// at kStack) for a thread interrupted at kM1 + 0x1150 with its stack
+	// pointer at kStack + 0x800 (outer's return address there or in the
+	// link register) and the callee-saved register value 0x5a5a; `forged`
+	// spoils one of the kernel's marks.
+	void (*lay)(synth::Stack *stack, uint64_t frame, bool forged);
+	// Walks from the handler at kM1 + 0x1010, stack pointer at kStack.
+	void (*walk)(TestModules *, Symbols *, TestMemory *, WalkResult *);
+	// The interrupted frame's stack pointer and callee-saved register.
+	uint64_t (*sp)(const StackFrame &);
+	uint64_t (*saved)(const StackFrame &);
+};
+
+constexpr uint64_t kStack = 0x80000000;
+constexpr uint64_t kInterrupted = kM1 + 0x1150, kOuterReturn = kM1 + 0x1220;
+
+TEST(StackwalkerLinux, SignalFrameOnEveryCPU)
+{
+	static const SignalCase cases[] = {
+	    {"x86 with siginfo",
+	        "MODULE Linux x86 IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 300 .cfa: $esp 4 + .ra: .cfa 4 - ^\n",
+	        "__restore_rt",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t uc = f + 12 + 128, sc = uc + 20;
+		        st->PutU32(f, 11);
+		        st->PutU32(f + 4, uint32_t(kStack + f + 12));
+		        st->PutU32(f + 8, uint32_t(kStack + uc));
+		        st->PutU32(f + 12, 11);                      // si_signo
+		        st->PutU32(uc, 1);                           // uc_flags
+		        st->PutU32(sc + 16 + 4 * 4, 0x5a5a);         // ebx
+		        st->PutU32(sc + 16 + 4 * 3, kStack + 0x800); // esp
+		        st->PutU32(sc + 56, kInterrupted);
+		        st->PutU32(sc + 60, forged ? 0x1b : 0x23);
+		        st->PutU32(sc + 72, 0x2b);
+		        st->PutU32(0x800, kOuterReturn);
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = kM1 + 0x1010;
+		        context.esp = kStack;
+		        dumpkit::StackwalkerX86 walker(
+		            nullptr, &context, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameX86 &>(f)
+		            .context.esp;
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameX86 &>(f)
+		            .context.ebx;
+	        }},
+	    {"x86 without siginfo",
+	        "MODULE Linux x86 IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 300 .cfa: $esp 4 + .ra: .cfa 4 - ^\n",
+	        "__restore",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t sc = f + 4;
+		        st->PutU32(f, 10);
+		        st->PutU32(sc + 16 + 4 * 4, 0x5a5a);         // ebx
+		        st->PutU32(sc + 16 + 4 * 3, kStack + 0x800); // esp
+		        st->PutU32(sc + 56, kInterrupted);
+		        st->PutU32(sc + 60, 0x73);
+		        st->PutU32(sc + 72, forged ? 0x2b : 0x7b);
+		        st->PutU32(0x800, kOuterReturn);
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextX86 context{};
+		        context.eip = kM1 + 0x1010;
+		        context.esp = kStack;
+		        dumpkit::StackwalkerX86 walker(
+		            nullptr, &context, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameX86 &>(f)
+		            .context.esp;
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameX86 &>(f)
+		            .context.ebx;
+	        }},
+	    {"arm with siginfo",
+	        "MODULE Linux arm IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 100 .cfa: sp 0 + .ra: lr\n"
+	        "STACK CFI INIT 1100 200 .cfa: sp 16 + .ra: lr\n",
+	        "__default_rt_sa_restorer",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t uc = f + 128, sc = uc + 20;
+		        st->PutU32(f, 11);
+		        st->PutU32(sc + 12 + 4 * 4, 0x5a5a);          // r4
+		        st->PutU32(sc + 12 + 4 * 13, kStack + 0x800); // sp
+		        st->PutU32(sc + 12 + 4 * 14, kOuterReturn);   // lr
+		        st->PutU32(sc + 12 + 4 * 15, kInterrupted);   // pc
+		        st->PutU32(sc + 76, forged ? 0x60000013 : 0x60000010);
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = kM1 + 0x1010;
+		        context.iregs[14] = kM2 + 0x500;
+		        context.iregs[13] = kStack + 0x100;
+		        dumpkit::StackwalkerARM walker(
+		            nullptr, &context, -1, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM &>(f)
+		            .context.iregs[13];
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM &>(f)
+		            .context.iregs[4];
+	        }},
+	    {"arm without siginfo",
+	        "MODULE Linux arm IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 100 .cfa: sp 0 + .ra: lr\n"
+	        "STACK CFI INIT 1100 200 .cfa: sp 16 + .ra: lr\n",
+	        "__default_sa_restorer",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t sc = f + 20;
+		        st->PutU32(f, forged ? 0x5ac3c35b : 0x5ac3c35a);
+		        st->PutU32(sc + 12 + 4 * 4, 0x5a5a);          // r4
+		        st->PutU32(sc + 12 + 4 * 13, kStack + 0x800); // sp
+		        st->PutU32(sc + 12 + 4 * 14, kOuterReturn);   // lr
+		        st->PutU32(sc + 12 + 4 * 15, kInterrupted);   // pc
+		        st->PutU32(sc + 76, 0x10);
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextARM context{};
+		        context.iregs[15] = kM1 + 0x1010;
+		        context.iregs[14] = kM2 + 0x500;
+		        context.iregs[13] = kStack + 0x100;
+		        dumpkit::StackwalkerARM walker(
+		            nullptr, &context, -1, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM &>(f)
+		            .context.iregs[13];
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM &>(f)
+		            .context.iregs[4];
+	        }},
+	    {"arm64",
+	        "MODULE Linux arm64 IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 100 .cfa: sp 0 + .ra: x30\n"
+	        "STACK CFI INIT 1100 200 .cfa: sp 16 + .ra: x30\n",
+	        "__kernel_rt_sigreturn",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t sc = f + 128 + 176;
+		        st->PutU32(f, 11);
+		        st->PutU64(sc + 8 + 8 * 19, 0x5a5a);         // x19
+		        st->PutU64(sc + 8 + 8 * 30, kOuterReturn);   // lr
+		        st->PutU64(sc + 8 + 8 * 31, kStack + 0x800); // sp
+		        st->PutU64(sc + 8 + 8 * 32, kInterrupted);   // pc
+		        st->PutU64(sc + 272, 0x60000000);            // pstate
+		        st->PutU32(sc + 288, forged ? 0x46508002 : 0x46508001);
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextARM64 context{};
+		        context.iregs[32] = kM1 + 0x1010;
+		        context.iregs[30] = kM2 + 0x500;
+		        context.iregs[31] = kStack + 0x100;
+		        dumpkit::StackwalkerARM64 walker(
+		            nullptr, &context, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM64 &>(f)
+		            .context.iregs[31];
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameARM64 &>(f)
+		            .context.iregs[19];
+	        }},
+	    {"mips o32",
+	        "MODULE Linux mips IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 100 .cfa: $sp 0 + .ra: $ra\n"
+	        "STACK CFI INIT 1100 200 .cfa: $sp 16 + .ra: $ra\n",
+	        "__vdso_rt_sigreturn",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t uc = f + 24 + 128, sc = uc + 24;
+		        st->PutU32(f + 24, 11);
+		        st->PutU64(sc + 8, kInterrupted);
+		        st->PutU64(sc + 16, forged ? 1 : 0);          // $zero
+		        st->PutU64(sc + 16 + 8 * 16, 0x5a5a);         // $s0
+		        st->PutU64(sc + 16 + 8 * 29, kStack + 0x800); // $sp
+		        st->PutU64(sc + 16 + 8 * 31, kOuterReturn);   // $ra
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00040007;
+		        context.epc = kM1 + 0x1010;
+		        context.iregs[31] = kM2 + 0x500;
+		        context.iregs[29] = kStack + 0x100;
+		        dumpkit::StackwalkerMIPS walker(
+		            nullptr, &context, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
+		            .context.iregs[29];
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
+		            .context.iregs[16];
+	        }},
+	    {"mips n64",
+	        "MODULE Linux mips64 IDm1 m1\nFUNC 1000 100 0 handler\n"
+	        "FUNC 1100 100 0 interrupted\nFUNC 1200 100 0 outer\n"
+	        "STACK CFI INIT 1000 100 .cfa: $sp 0 + .ra: $ra\n"
+	        "STACK CFI INIT 1100 200 .cfa: $sp 16 + .ra: $ra\n",
+	        "__vdso_rt_sigreturn",
+	        [](synth::Stack *st, uint64_t f, bool forged) {
+		        const uint64_t uc = f + 24 + 128, sc = uc + 40;
+		        st->PutU32(f + 24, forged ? 65 : 11);
+		        st->PutU64(sc + 8 * 16, 0x5a5a);         // $s0
+		        st->PutU64(sc + 8 * 29, kStack + 0x800); // $sp
+		        st->PutU64(sc + 8 * 31, kOuterReturn);   // $ra
+		        st->PutU64(sc + 8 * 72, kInterrupted);   // sc_pc
+	        },
+	        [](TestModules *m, Symbols *sy, TestMemory *mem,
+	            WalkResult *r) {
+		        dumpkit::MDRawContextMIPS context{};
+		        context.context_flags = 0x00080007;
+		        context.epc = kM1 + 0x1010;
+		        context.iregs[31] = kM2 + 0x500;
+		        context.iregs[29] = kStack + 0x100;
+		        dumpkit::StackwalkerMIPS walker(
+		            nullptr, &context, mem, m, &sy->symbolizer);
+		        RunWalk(walker, r);
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
+		            .context.iregs[29];
+	        },
+	        [](const StackFrame &f) -> uint64_t {
+		        return static_cast<const dumpkit::StackFrameMIPS &>(f)
+		            .context.iregs[16];
+	        }},
+	};
+	for (const SignalCase &c : cases) {
+		for (int variant = 0; variant < 3; variant++) {
+			const bool restorer_symbols = variant == 1;
+			const bool forged = variant == 2;
+			SCOPED_TRACE(std::string(c.name) +
+			    (forged ? ", forged"
+			            : restorer_symbols
+			            ? ", restorer with symbols"
+			            : ", restorer without symbols"));
+			LogCapture log;
+			TestModules modules = Modules();
+			Symbols symbols;
+			symbols.supplier.Set("m1", c.program);
+			if (restorer_symbols)
+				symbols.supplier.Set("m2",
+				    std::string("MODULE Linux any IDm2 "
+				                "m2\nFUNC 500 10 0 ") +
+				        c.restorer + "\n");
+			synth::Stack stack(synth::kLittle, kStack);
+			stack.Fill(0x1000);
+			// The handler's rules (or its return address, on x86)
+			// lead to the restorer with the frame's start in sp.
+			uint64_t frame = 0x100;
+			if (std::string(c.name).rfind("x86", 0) == 0) {
+				stack.PutU32(0, kM2 + 0x500);
+				frame = 4;
+			}
+			c.lay(&stack, frame, forged);
+			TestMemory memory(stack);
+			WalkResult result;
+			c.walk(&modules, &symbols, &memory, &result);
+			ASSERT_GE(result.size(), 2u);
+			EXPECT_EQ(result.frame(0).function_name, "handler");
+			if (forged) {
+				// Only a scan may go on, which takes the saved pc
+				// for a return address.
+				for (size_t i = 2; i < result.size(); i++)
+					EXPECT_EQ(result.frame(i).trust,
+					    StackFrame::FRAME_TRUST_SCAN);
+				continue;
+			}
+			ASSERT_GE(result.size(), 4u);
+			EXPECT_EQ(result.frame(1).function_name, c.restorer);
+			EXPECT_EQ(result.frame(1).instruction, kM2 + 0x500);
+			const StackFrame &interrupted = result.frame(2);
+			EXPECT_EQ(interrupted.function_name, "interrupted");
+			EXPECT_EQ(interrupted.instruction, kInterrupted);
+			EXPECT_EQ(
+			    interrupted.trust, StackFrame::FRAME_TRUST_CFI);
+			EXPECT_EQ(c.sp(interrupted), kStack + 0x800);
+			EXPECT_EQ(c.saved(interrupted), 0x5a5au);
+			EXPECT_EQ(result.frame(3).function_name, "outer");
+		}
 	}
 }
 

@@ -25,6 +25,42 @@
 namespace dumpkit {
 namespace {
 
+// The context's stack pointer, for the CPU families Linux runs on.
+bool
+ContextStackPointer(DumpContext &context, uint64_t *sp)
+{
+	switch (context.GetContextCPU()) {
+	case 0x00010000:
+		if (!context.GetContextX86())
+			return false;
+		*sp = context.GetContextX86()->esp;
+		return true;
+	case 0x00100000:
+		if (!context.GetContextAMD64())
+			return false;
+		*sp = context.GetContextAMD64()->rsp;
+		return true;
+	case 0x40000000:
+		if (!context.GetContextARM())
+			return false;
+		*sp = context.GetContextARM()->iregs[MD_CONTEXT_ARM_REG_SP];
+		return true;
+	case 0x00400000:
+		if (!context.GetContextARM64())
+			return false;
+		*sp = context.GetContextARM64()->iregs[MD_CONTEXT_ARM64_REG_SP];
+		return true;
+	case 0x00040000:
+	case 0x00080000:
+		if (!context.GetContextMIPS())
+			return false;
+		*sp = context.GetContextMIPS()->iregs[MD_CONTEXT_MIPS_REG_SP];
+		return true;
+	default:
+		return false;
+	}
+}
+
 struct Name {
 	uint32_t code;
 	const char *name;
@@ -312,6 +348,19 @@ MinidumpProcessor::Process(
 			BPLOG(ERROR) << "No stackwalker for " << description;
 		} else {
 			walker->set_budget(&budget, requesting);
+			// A fault next to the crashed thread's stack pointer is
+			// a stack overflow: its scans must cross frames of any
+			// size the recursion (or what it called) left.
+			uint64_t sp;
+			if (requesting && process_state->crashed_ && context &&
+			    ContextStackPointer(*context, &sp)) {
+				const uint64_t fault =
+				    process_state->crash_address_;
+				const uint64_t distance =
+				    fault > sp ? fault - sp : sp - fault;
+				walker->set_overflow_scan(distance <
+				    Stackwalker::kOverflowFaultDistance);
+			}
 			if (!walker->Walk(stack.get(),
 			        &process_state->modules_without_symbols_,
 			        &process_state

@@ -254,7 +254,8 @@ Stackwalker::CanGetCallerFrame(const CallStack *stack) const
 }
 
 void
-Stackwalker::NameSignalTrampoline(StackFrame *frame, uint64_t pc) const
+Stackwalker::NameSignalTrampoline(
+    StackFrame *frame, uint64_t pc, const char *name) const
 {
 	if (frame->instruction != pc) {
 		frame->instruction = pc;
@@ -268,7 +269,15 @@ Stackwalker::NameSignalTrampoline(StackFrame *frame, uint64_t pc) const
 		    modules_, unloaded_modules_, system_info_, frame);
 	}
 	if (frame->function_name.empty() && frame->module != nullptr)
-		frame->function_name = "__restore_rt";
+		frame->function_name = name;
+}
+
+bool
+Stackwalker::LinuxSignalFramesPossible() const
+{
+	return !system_info_ || system_info_->os_short.empty() ||
+	    system_info_->os_short == "linux" ||
+	    system_info_->os_short == "android";
 }
 
 bool

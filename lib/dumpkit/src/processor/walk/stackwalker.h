@@ -4,6 +4,7 @@
 // (termination, code-address test, stack scan).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -103,6 +104,18 @@ public:
 
 	// Stack words searched for a return address by a scan.
 	static constexpr int kRASearchWords = 40;
+	// A walk of a stack overflow (the fault within this distance of the
+	// stack pointer) scans up to kOverflowScanBytes of stack for each
+	// return address, so that a scan crosses the large frames a recursion
+	// (or the library it calls, formatting, say) may leave; the thread's
+	// stack memory in the dump bounds it too.
+	static constexpr uint64_t kOverflowFaultDistance = 64 * 1024;
+	static constexpr uint64_t kOverflowScanBytes = 64 * 1024;
+	void
+	set_overflow_scan(bool on)
+	{
+		overflow_scan_ = on;
+	}
 
 protected:
 	Stackwalker(const SystemInfo *system_info, MemoryRegion *memory,
@@ -115,8 +128,27 @@ protected:
 	// The frame of a signal return trampoline, found returned to at `pc`:
 	// its instruction is `pc` itself (the restorer starts there; the
 	// byte before it belongs to another function), looked up again, and
-	// named as the C library names it when no symbol does.
-	void NameSignalTrampoline(StackFrame *frame, uint64_t pc) const;
+	// named `name` (what the C library or the kernel's vDSO calls the
+	// restorer) when no symbol names it, so the frame reads the same
+	// whether or not the restorer's module had symbols.
+	void NameSignalTrampoline(StackFrame *frame, uint64_t pc,
+	    const char *name = "__restore_rt") const;
+	// False when the dump is from a system other than Linux (or Android),
+	// whose stacks hold no Linux signal frames.
+	bool LinuxSignalFramesPossible() const;
+	// True when flags are what the kernel saves in a signal frame's
+	// uc_stack.ss_flags: 0, SS_ONSTACK (1) or SS_DISABLE (2).
+	static bool
+	IsSignalStackFlags(uint32_t flags)
+	{
+		return flags <= 2;
+	}
+	// True when sig is a signal number Linux delivers (1 to 64).
+	static bool
+	IsLinuxSignal(uint64_t sig)
+	{
+		return sig >= 1 && sig <= 64;
+	}
 	// True when address can be the address of code (loads symbols as a side effect).
 	bool InstructionAddressSeemsValid(uint64_t address) const;
 
@@ -140,6 +172,9 @@ protected:
 				location_start =
 				    InstructionType(memory_->GetBase());
 		}
+		if (overflow_scan_)
+			searchwords = std::max<int>(searchwords,
+			    int(kOverflowScanBytes / sizeof(InstructionType)));
 		return ScanForReturnAddress(
 		    location_start, location_found, ip_found, searchwords);
 	}
@@ -250,6 +285,7 @@ private:
 	// budget cannot pay for it. A context frame is always paid for.
 	bool Charge(const StackFrame &frame, bool context_frame);
 
+	bool overflow_scan_ = false;
 	WalkBudget *budget_ = nullptr;
 	bool budget_exempt_ = false;
 	size_t frame_size_ = sizeof(StackFrame); // of the CPU's frame class

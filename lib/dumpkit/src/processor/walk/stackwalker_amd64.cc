@@ -128,14 +128,73 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 			    caller_rbp > caller_rip_address) {
 				frame->context.rbp = caller_rbp;
 				frame->context_validity |= F::CONTEXT_VALID_RBP;
+				return frame;
 			}
-		} else if (caller_rip_address <= UINT64_MAX - 8 &&
+		}
+	}
+	uint64_t saved_rbp;
+	if (SavedFramePointerOfScannedFrame(
+	        caller_rip, caller_rip_address, &saved_rbp)) {
+		frame->context.rbp = saved_rbp;
+		frame->context_validity |= F::CONTEXT_VALID_RBP;
+		return frame;
+	}
+	if (last->context_validity & F::CONTEXT_VALID_RBP) {
+		uint64_t p = last->context.rbp;
+		if (caller_rip_address <= UINT64_MAX - 8 &&
 		    p >= caller_rip_address + 8) {
 			frame->context.rbp = p;
 			frame->context_validity |= F::CONTEXT_VALID_RBP;
 		}
 	}
 	return frame;
+}
+
+// A scan found the return address at `slot` into a function whose
+// call-frame rules reckon its CFA from rbp at the call (code built with
+// frame pointers): the function's rbp points at its saved rbp, with its
+// own return address just above. The callee it called saved that rbp among
+// the registers it pushed right after the call (glibc's abort pushes it
+// first, libstdc++'s __cxa_throw second), unless it never touched rbp.
+// So the pushed words just below the slot are tried, nearest first: a
+// value is taken only when it lies on the stack above the slot, 8-aligned,
+// and points at a saved rbp (zero or higher still) with a code address
+// above it. Without such rules (no symbols for the function) nothing says
+// the function keeps rbp at that address, and nothing is taken; the
+// callee's rbp register is then kept when it lies above the slot.
+bool
+StackwalkerAMD64::SavedFramePointerOfScannedFrame(
+    uint64_t return_address, uint64_t slot, uint64_t *rbp)
+{
+	F probe;
+	probe.instruction = return_address - 1;
+	frame_symbolizer_->FillSourceLineInfo(
+	    modules_, unloaded_modules_, system_info_, &probe);
+	if (!probe.module)
+		return false;
+	std::unique_ptr<CFIFrameInfo> rules(
+	    frame_symbolizer_->FindCFIFrameInfo(&probe));
+	if (!rules || rules->cfa_rule().rfind("$rbp ", 0) != 0)
+		return false;
+	auto plausible = [&](uint64_t candidate) {
+		uint64_t next, ra;
+		return candidate % 8 == 0 && slot <= UINT64_MAX - 8 &&
+		    candidate >= slot + 8 && candidate <= UINT64_MAX - 16 &&
+		    memory_->GetMemoryAtAddress(candidate, &next) &&
+		    memory_->GetMemoryAtAddress(candidate + 8, &ra) &&
+		    (next == 0 || next > candidate) &&
+		    InstructionAddressSeemsValid(ra);
+	};
+	constexpr int kPushedRegisters = 6; // rbx, rbp, r12-r15
+	for (int i = 1; i <= kPushedRegisters && slot >= uint64_t(8 * i); i++) {
+		uint64_t candidate;
+		if (memory_->GetMemoryAtAddress(slot - 8 * i, &candidate) &&
+		    plausible(candidate)) {
+			*rbp = candidate;
+			return true;
+		}
+	}
+	return false;
 }
 
 // A Linux signal frame: the handler returned into the kernel's restorer
@@ -146,12 +205,14 @@ StackwalkerAMD64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 // the segment word (cs first), err, trapno, oldmask, cr2 and the pointer to
 // the floating-point state the kernel saved just above. The frame is taken
 // for one only when all of that holds: the flags are the kernel's, no link,
+// uc_stack's flags are the kernel's (0, SS_ONSTACK or SS_DISABLE),
 // cs is the user code segment, the saved floating-point state lies just
 // above, and the interrupted pc lies in code.
 StackFrameAMD64 *
-StackwalkerAMD64::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+StackwalkerAMD64::GetCallerBySignalFrame(
+    const std::vector<StackFrame *> &frames)
 {
-	if (frames.size() < 2)
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
 		return nullptr; // the restorer is only ever returned to
 	const auto *last = static_cast<const F *>(frames.back());
 	const uint64_t uc = last->context.rsp;
@@ -159,8 +220,11 @@ StackwalkerAMD64::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames
 	if (uc % 8 != 0 || uc > UINT64_MAX - kContextBytes)
 		return nullptr;
 	uint64_t flags, link, segments, fpstate;
+	uint32_t ss_flags;
 	if (!memory_->GetMemoryAtAddress(uc, &flags) ||
 	    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
+	    !memory_->GetMemoryAtAddress(uc + 24, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags) ||
 	    !memory_->GetMemoryAtAddress(uc + 40 + 18 * 8, &segments) ||
 	    !memory_->GetMemoryAtAddress(uc + 40 + 23 * 8, &fpstate))
 		return nullptr;

@@ -29,6 +29,10 @@ private:
 	    const std::vector<StackFrame *> &frames);
 	StackFrameAMD64 *GetCallerBySignalFrame(
 	    const std::vector<StackFrame *> &frames);
+	// The rbp of the frame a scan found returning to `return_address`
+	// from `slot`, when that frame's rules need it; false when unknown.
+	bool SavedFramePointerOfScannedFrame(
+	    uint64_t return_address, uint64_t slot, uint64_t *rbp);
 	StackFrameAMD64 *GetCallerByStackScan(
 	    const std::vector<StackFrame *> &frames);
 

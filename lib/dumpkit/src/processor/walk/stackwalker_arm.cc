@@ -121,6 +121,73 @@ StackwalkerARM::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 	    frames, MD_CONTEXT_ARM_REG_SP, MD_CONTEXT_ARM_REG_PC);
 }
 
+// A Linux ARM signal frame. The handler returns to the restorer with the
+// stack pointer where the kernel laid the frame. With SA_SIGINFO (libc's
+// __default_rt_sa_restorer) the frame is the siginfo (128 bytes) followed
+// by the ucontext, whose uc_flags and uc_link the kernel sets to zero;
+// without it (__default_sa_restorer) the frame starts with the ucontext,
+// whose uc_flags the kernel sets to 0x5ac3c35a. The ucontext holds
+// uc_flags, uc_link, uc_stack (12 bytes), then the sigcontext: trap_no,
+// error_code, oldmask, r0-r10, fp, ip, sp, lr, pc, cpsr. The frame is taken
+// for one only when those words are the kernel's, cpsr is in user mode and
+// pc lies in code.
+StackFrameARM *
+StackwalkerARM::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+{
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
+		return nullptr; // the restorer is only ever returned to
+	const auto *last = static_cast<const F *>(frames.back());
+	const uint64_t sp = last->context.iregs[MD_CONTEXT_ARM_REG_SP];
+	constexpr uint32_t kSigframeFlags = 0x5ac3c35a;
+	uint32_t word;
+	uint64_t uc;
+	bool rt;
+	if (!memory_->GetMemoryAtAddress(sp, &word))
+		return nullptr;
+	if (word == kSigframeFlags) {
+		uc = sp;
+		rt = false;
+	} else {
+		uint32_t flags, link;
+		if (!IsLinuxSignal(word) ||
+		    !memory_->GetMemoryAtAddress(sp + 128, &flags) ||
+		    !memory_->GetMemoryAtAddress(sp + 132, &link) ||
+		    flags != 0 || link != 0)
+			return nullptr;
+		uc = sp + 128;
+		rt = true;
+	}
+	const uint64_t sc = uc + 20;
+	uint32_t regs[16], cpsr, ss_flags;
+	if (!memory_->GetMemoryAtAddress(uc + 12, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags))
+		return nullptr;
+	for (int i = 0; i < 16; i++)
+		if (!memory_->GetMemoryAtAddress(sc + 12 + 4 * i, &regs[i]))
+			return nullptr;
+	if (!memory_->GetMemoryAtAddress(sc + 76, &cpsr))
+		return nullptr;
+	constexpr uint32_t kModeMask = 0x1f, kUserMode = 0x10;
+	const uint32_t pc = regs[MD_CONTEXT_ARM_REG_PC];
+	if ((cpsr & kModeMask) != kUserMode || pc < 0x1000 ||
+	    !InstructionAddressSeemsValid(pc))
+		return nullptr;
+
+	auto *frame = new F;
+	frame->context = last->context;
+	for (int i = 0; i < 16; i++)
+		frame->context.iregs[i] = regs[i];
+	frame->context.cpsr = cpsr;
+	frame->context_validity = F::CONTEXT_VALID_ALL;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	// The interrupted instruction itself, not a return address.
+	frame->instruction = pc;
+	NameSignalTrampoline(frames.back(),
+	    last->context.iregs[MD_CONTEXT_ARM_REG_PC],
+	    rt ? "__default_rt_sa_restorer" : "__default_sa_restorer");
+	return frame;
+}
+
 StackFrame *
 StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 {
@@ -128,6 +195,11 @@ StackwalkerARM::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 		return nullptr;
 	const std::vector<StackFrame *> &frames = *stack->frames();
 	const auto *last = static_cast<const F *>(frames.back());
+
+	// A signal frame first: its registers come from the saved context,
+	// whether or not the restorer's own call-frame rules are known.
+	if (F *signal = GetCallerBySignalFrame(frames))
+		return signal;
 
 	std::unique_ptr<F> frame;
 	if (!system_info_ || system_info_->os != "iOS") {

@@ -36,6 +36,10 @@ private:
 	StackFrameARM *GetCallerByCFIFrameInfo(
 	    const std::vector<StackFrame *> &frames,
 	    const CFIFrameInfo *cfi_frame_info);
+	// The interrupted code's frame when the last frame is a Linux
+	// signal restorer returned to by a handler; null otherwise.
+	StackFrameARM *GetCallerBySignalFrame(
+	    const std::vector<StackFrame *> &frames);
 	StackFrameARM *GetCallerByFramePointer(
 	    const std::vector<StackFrame *> &frames);
 	StackFrameARM *GetCallerByStackScan(

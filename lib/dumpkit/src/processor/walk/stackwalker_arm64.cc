@@ -139,6 +139,67 @@ StackwalkerARM64::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 	    frames, MD_CONTEXT_ARM64_REG_SP, MD_CONTEXT_ARM64_REG_PC);
 }
 
+// A Linux arm64 signal frame. The handler returns to the kernel's
+// restorer (the vDSO's __kernel_rt_sigreturn) with the stack pointer at the
+// frame the kernel laid: the siginfo (128 bytes), then the ucontext:
+// uc_flags and uc_link (both set to zero by the kernel), uc_stack (24
+// bytes), uc_sigmask with its padding to 128 bytes, and at offset 176 the
+// sigcontext: fault_address, x0-x30, sp, pc, pstate, then the records of
+// the extra state, the floating-point one first (magic 0x46508001). The
+// frame is taken for one only when the signal number is one, those words
+// are the kernel's, pstate is user mode (EL0, 64-bit) and pc lies in code.
+StackFrameARM64 *
+StackwalkerARM64::GetCallerBySignalFrame(
+    const std::vector<StackFrame *> &frames)
+{
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
+		return nullptr; // the restorer is only ever returned to
+	const auto *last = static_cast<const F *>(frames.back());
+	const uint64_t sp = last->context.iregs[MD_CONTEXT_ARM64_REG_SP];
+	constexpr uint64_t kFrameBytes = 128 + 176 + 8 * 36 + 8;
+	if (sp % 16 != 0 || sp > UINT64_MAX - kFrameBytes)
+		return nullptr;
+	const uint64_t uc = sp + 128, sc = uc + 176;
+	uint32_t sig, magic, ss_flags;
+	uint64_t flags, link, pstate;
+	if (!memory_->GetMemoryAtAddress(sp, &sig) || !IsLinuxSignal(sig) ||
+	    !memory_->GetMemoryAtAddress(uc + 24, &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags) ||
+	    !memory_->GetMemoryAtAddress(uc, &flags) ||
+	    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
+	    !memory_->GetMemoryAtAddress(sc + 8 * 34, &pstate) ||
+	    !memory_->GetMemoryAtAddress(sc + 8 * 36, &magic))
+		return nullptr;
+	constexpr uint64_t kModeMask = 0x1f; // M[4] (32-bit) and M[3:0]
+	constexpr uint32_t kFPSIMDMagic = 0x46508001;
+	if (flags != 0 || link != 0 || (pstate & kModeMask) != 0 ||
+	    magic != kFPSIMDMagic)
+		return nullptr;
+	uint64_t regs[33]; // x0-x30, sp, pc: the context's register order
+	for (int i = 0; i < 33; i++)
+		if (!memory_->GetMemoryAtAddress(sc + 8 + 8 * i, &regs[i]))
+			return nullptr;
+	const uint64_t pc = regs[MD_CONTEXT_ARM64_REG_PC];
+	if (pc < 0x1000 || !InstructionAddressSeemsValid(pc))
+		return nullptr;
+
+	auto *frame = new F;
+	frame->context = last->context;
+	for (int i = 0; i < 33; i++)
+		frame->context.iregs[i] = regs[i];
+	frame->context.iregs[MD_CONTEXT_ARM64_REG_LR] =
+	    PtrauthStrip(regs[MD_CONTEXT_ARM64_REG_LR]);
+	frame->context.cpsr = uint32_t(pstate);
+	frame->context_validity = F::CONTEXT_VALID_ALL;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	// The interrupted instruction itself, not a return address.
+	frame->instruction = pc;
+	NameSignalTrampoline(frames.back(),
+	    last->context.iregs[MD_CONTEXT_ARM64_REG_PC],
+	    "__kernel_rt_sigreturn");
+	return frame;
+}
+
 StackFrame *
 StackwalkerARM64::GetCallerFrame(
     const CallStack *stack, bool stack_scan_allowed)
@@ -147,6 +208,11 @@ StackwalkerARM64::GetCallerFrame(
 		return nullptr;
 	const std::vector<StackFrame *> &frames = *stack->frames();
 	const auto *last = static_cast<const F *>(frames.back());
+
+	// A signal frame first: its registers come from the saved context,
+	// whether or not the restorer's own call-frame rules are known.
+	if (F *signal = GetCallerBySignalFrame(frames))
+		return signal;
 
 	std::unique_ptr<F> frame;
 	std::unique_ptr<CFIFrameInfo> cfi(

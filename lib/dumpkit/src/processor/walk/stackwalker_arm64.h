@@ -32,6 +32,10 @@ private:
 	StackFrameARM64 *GetCallerByCFIFrameInfo(
 	    const std::vector<StackFrame *> &frames,
 	    const CFIFrameInfo *cfi_frame_info);
+	// The interrupted code's frame when the last frame is the kernel's
+	// signal restorer returned to by a handler; null otherwise.
+	StackFrameARM64 *GetCallerBySignalFrame(
+	    const std::vector<StackFrame *> &frames);
 	StackFrameARM64 *GetCallerByFramePointer(
 	    const std::vector<StackFrame *> &frames);
 	StackFrameARM64 *GetCallerByStackScan(

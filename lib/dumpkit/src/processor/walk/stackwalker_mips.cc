@@ -55,6 +55,8 @@ CallerFromRules(const StackFrameMIPS &last, const CFIFrameInfo &cfi,
 	caller_registers["$pc"] = pc;
 
 	auto *frame = new F;
+	// The caller runs in the same mode (32- or 64-bit) as the callee.
+	frame->context.context_flags = last.context.context_flags;
 	for (int i = 0; i < kRegisterCount; ++i) {
 		auto it = caller_registers.find(kRegisterNames[i]);
 		if (it != caller_registers.end()) {
@@ -188,6 +190,83 @@ StackwalkerMIPS::GetCallerByStackScan(const std::vector<StackFrame *> &frames)
 	return ScanWithFramePointerCheck<uint64_t>(*last, sp, 128);
 }
 
+// A Linux MIPS signal frame with a siginfo (every frame of a 64-bit kernel,
+// and a 32-bit kernel's for an SA_SIGINFO handler). The handler returns to
+// the kernel's restorer (the vDSO's __vdso_rt_sigreturn) with the stack
+// pointer at the frame: argument space and padding (24 bytes), the siginfo
+// (128 bytes), then the ucontext: uc_flags and uc_link (both set to zero
+// by the kernel), uc_stack, then the sigcontext (at offset 24 of the
+// ucontext for o32, 40 for n64). o32's sigcontext holds sc_regmask,
+// sc_status, sc_pc, then sc_regs[32], each 64 bits; n64's holds sc_regs[32],
+// sc_fpregs[32], eight multiply registers, then sc_pc. The frame is taken
+// for one only when the signal number is one, those words are the
+// kernel's, the saved zero register is zero and pc lies in code.
+StackFrameMIPS *
+StackwalkerMIPS::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+{
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
+		return nullptr; // the restorer is only ever returned to
+	const auto *last = static_cast<const F *>(frames.back());
+	if (!(last->context_validity & F::CONTEXT_VALID_RA))
+		return nullptr;
+	const bool is32 = Is32Bit(last->context);
+	const uint64_t sp = last->context.iregs[MD_CONTEXT_MIPS_REG_SP];
+	constexpr uint64_t kFrameBytes = 192 + 8 * 73;
+	if (sp % 8 != 0 ||
+	    sp > (is32 ? 0xffffffffULL : UINT64_MAX) - kFrameBytes)
+		return nullptr;
+	const uint64_t uc = sp + 24 + 128;
+	uint32_t sig, ss_flags;
+	uint64_t flags, link, pc, regs_at;
+	// uc_stack: ss_sp, ss_size, then ss_flags.
+	if (!memory_->GetMemoryAtAddress(uc + (is32 ? 16 : 32), &ss_flags) ||
+	    !IsSignalStackFlags(ss_flags))
+		return nullptr;
+	if (is32) {
+		uint32_t f, l;
+		if (!memory_->GetMemoryAtAddress(uc, &f) ||
+		    !memory_->GetMemoryAtAddress(uc + 4, &l))
+			return nullptr;
+		flags = f;
+		link = l;
+		if (!memory_->GetMemoryAtAddress(uc + 24 + 8, &pc))
+			return nullptr;
+		pc = uint32_t(pc);
+		regs_at = uc + 24 + 16;
+	} else {
+		if (!memory_->GetMemoryAtAddress(uc, &flags) ||
+		    !memory_->GetMemoryAtAddress(uc + 8, &link) ||
+		    !memory_->GetMemoryAtAddress(uc + 40 + 8 * 72, &pc))
+			return nullptr;
+		regs_at = uc + 40;
+	}
+	if (!memory_->GetMemoryAtAddress(sp + 24, &sig) ||
+	    !IsLinuxSignal(sig) || flags != 0 || link != 0)
+		return nullptr;
+	uint64_t regs[32];
+	for (int i = 0; i < 32; i++) {
+		if (!memory_->GetMemoryAtAddress(regs_at + 8 * i, &regs[i]))
+			return nullptr;
+		if (is32)
+			regs[i] = uint32_t(regs[i]);
+	}
+	if (regs[0] != 0 || pc < 0x1000 || !InstructionAddressSeemsValid(pc))
+		return nullptr;
+
+	auto *frame = new F;
+	frame->context = last->context;
+	for (int i = 0; i < 32; i++)
+		frame->context.iregs[i] = regs[i];
+	frame->context.epc = pc;
+	frame->context_validity = F::CONTEXT_VALID_ALL;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	// The interrupted instruction itself, not a return address.
+	frame->instruction = pc;
+	NameSignalTrampoline(frames.back(),
+	    last->context.iregs[MD_CONTEXT_MIPS_REG_RA], "__vdso_rt_sigreturn");
+	return frame;
+}
+
 StackFrame *
 StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 {
@@ -195,6 +274,11 @@ StackwalkerMIPS::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 		return nullptr;
 	const std::vector<StackFrame *> &frames = *stack->frames();
 	const auto *last = static_cast<const F *>(frames.back());
+
+	// A signal frame first: its registers come from the saved context,
+	// whether or not the restorer's own call-frame rules are known.
+	if (F *signal = GetCallerBySignalFrame(frames))
+		return signal;
 
 	std::unique_ptr<F> frame;
 	std::unique_ptr<CFIFrameInfo> cfi(

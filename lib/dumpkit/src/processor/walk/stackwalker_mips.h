@@ -23,6 +23,10 @@ private:
 	StackFrameMIPS *GetCallerByCFIFrameInfo(
 	    const std::vector<StackFrame *> &frames,
 	    const CFIFrameInfo *cfi_frame_info);
+	// The interrupted code's frame when the last frame is the kernel's
+	// signal restorer returned to by a handler; null otherwise.
+	StackFrameMIPS *GetCallerBySignalFrame(
+	    const std::vector<StackFrame *> &frames);
 	StackFrameMIPS *GetCallerByStackScan(
 	    const std::vector<StackFrame *> &frames);
 	template <typename Word>

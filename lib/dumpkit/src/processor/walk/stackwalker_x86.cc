@@ -292,6 +292,80 @@ StackwalkerX86::GetCallerByEBPAtBase(
 	return frame;
 }
 
+// A Linux i386 signal frame. The handler's return popped the frame's
+// return address, leaving the stack pointer at the signal number. With
+// SA_SIGINFO (libc's __restore_rt) the kernel's frame goes on with the
+// pointers to the siginfo (128 bytes, just above them) and to the ucontext
+// just above the siginfo: uc_flags, uc_link, uc_stack (12 bytes), then the
+// sigcontext. Without it (libc's __restore) the sigcontext follows the
+// signal number. The sigcontext holds gs, fs, es, ds (a 32-bit word each),
+// edi, esi, ebp, esp, ebx, edx, ecx, eax, trapno, err, eip, cs, eflags,
+// esp_at_signal, ss. The frame is taken for one only when the signal number
+// is one, the ucontext has no link and uc_stack flags the kernel sets (0,
+// SS_ONSTACK or SS_DISABLE), cs and ss are user segments (those of a
+// 64-bit kernel or of a 32-bit one) and eip lies in code.
+StackFrameX86 *
+StackwalkerX86::GetCallerBySignalFrame(const std::vector<StackFrame *> &frames)
+{
+	if (frames.size() < 2 || !LinuxSignalFramesPossible())
+		return nullptr; // the restorer is only ever returned to
+	const auto *last = static_cast<const F *>(frames.back());
+	const uint64_t sp = last->context.esp;
+	uint32_t sig, pinfo = 0, puc = 0;
+	if (!memory_->GetMemoryAtAddress(sp, &sig) || !IsLinuxSignal(sig))
+		return nullptr;
+	memory_->GetMemoryAtAddress(sp + 4, &pinfo);
+	memory_->GetMemoryAtAddress(sp + 8, &puc);
+	uint64_t sc;
+	const bool rt = pinfo == sp + 12 && puc == sp + 12 + 128;
+	if (rt) {
+		uint32_t flags, link, ss_flags;
+		if (!memory_->GetMemoryAtAddress(uint64_t(puc), &flags) ||
+		    !memory_->GetMemoryAtAddress(uint64_t(puc) + 4, &link) ||
+		    !memory_->GetMemoryAtAddress(
+		        uint64_t(puc) + 12, &ss_flags) ||
+		    flags > 0xff || link != 0 || !IsSignalStackFlags(ss_flags))
+			return nullptr;
+		sc = uint64_t(puc) + 20;
+	} else {
+		sc = sp + 4;
+	}
+	uint32_t regs[8], eip, cs, ss;
+	for (int i = 0; i < 8; i++)
+		if (!memory_->GetMemoryAtAddress(sc + 16 + 4 * i, &regs[i]))
+			return nullptr;
+	if (!memory_->GetMemoryAtAddress(sc + 56, &eip) ||
+	    !memory_->GetMemoryAtAddress(sc + 60, &cs) ||
+	    !memory_->GetMemoryAtAddress(sc + 72, &ss))
+		return nullptr;
+	cs &= 0xffff;
+	ss &= 0xffff;
+	if (!((cs == 0x23 && ss == 0x2b) || (cs == 0x73 && ss == 0x7b)))
+		return nullptr;
+	if (eip < 0x1000 || !InstructionAddressSeemsValid(eip))
+		return nullptr;
+
+	auto *frame = new F;
+	frame->context = last->context;
+	MDRawContextX86 &c = frame->context;
+	c.edi = regs[0];
+	c.esi = regs[1];
+	c.ebp = regs[2];
+	c.esp = regs[3];
+	c.ebx = regs[4];
+	c.edx = regs[5];
+	c.ecx = regs[6];
+	c.eax = regs[7];
+	c.eip = eip;
+	frame->context_validity = F::CONTEXT_VALID_ALL;
+	frame->trust = StackFrame::FRAME_TRUST_CFI;
+	// The interrupted instruction itself, not a return address.
+	frame->instruction = eip;
+	NameSignalTrampoline(frames.back(), last->context.eip,
+	    rt ? "__restore_rt" : "__restore");
+	return frame;
+}
+
 StackFrame *
 StackwalkerX86::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 {
@@ -299,6 +373,11 @@ StackwalkerX86::GetCallerFrame(const CallStack *stack, bool stack_scan_allowed)
 		return nullptr;
 	const std::vector<StackFrame *> &frames = *stack->frames();
 	const auto *last = static_cast<const F *>(frames.back());
+
+	// A signal frame first: its registers come from the saved context,
+	// whether or not the restorer's own call-frame rules are known.
+	if (F *signal = GetCallerBySignalFrame(frames))
+		return signal;
 
 	std::unique_ptr<F> new_frame;
 	if (WindowsFrameInfo *info =

@@ -30,6 +30,10 @@ private:
 	StackFrameX86 *GetCallerByCFIFrameInfo(
 	    const std::vector<StackFrame *> &frames,
 	    CFIFrameInfo *cfi_frame_info);
+	// The interrupted code's frame when the last frame is a Linux
+	// signal restorer returned to by a handler; null otherwise.
+	StackFrameX86 *GetCallerBySignalFrame(
+	    const std::vector<StackFrame *> &frames);
 	StackFrameX86 *GetCallerByEBPAtBase(
 	    const std::vector<StackFrame *> &frames, bool stack_scan_allowed);
 
